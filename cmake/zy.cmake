@@ -1,0 +1,57 @@
+# Areas: one OBJECT library per folder, so that no static registration is
+# dropped by the linker. Executables link every area up to their own.
+set(ZY_AREA_ORDER "" CACHE INTERNAL "")
+# Every executable links at least the foundation group (the host layer, the
+# IOP modules and subsystem 1), whose parts call each other.
+set(ZY_FOUNDATION_LAST net)
+
+function(zy_area name dir)
+  set(order ${ZY_AREA_ORDER})
+  list(APPEND order ${name})
+  set(ZY_AREA_ORDER "${order}" CACHE INTERNAL "")
+  set_property(GLOBAL PROPERTY ZY_AREA_DIR_${name} ${dir})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/area.cmake)
+    set(ZY_AREA_HAS_CMAKE TRUE)
+  else()
+    set(ZY_AREA_HAS_CMAKE FALSE)
+  endif()
+  if(srcs OR ZY_AREA_HAS_CMAKE)
+    add_library(zy_${name} OBJECT ${srcs})
+    target_include_directories(zy_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/platform)
+    target_link_libraries(zy_${name} PUBLIC Threads::Threads)
+    if(ZY_AREA_HAS_CMAKE)
+      # area.cmake may add generated sources and link libraries (PUBLIC).
+      set(ZY_AREA_TARGET zy_${name})
+      include(${CMAKE_SOURCE_DIR}/${dir}/area.cmake)
+    endif()
+    set_property(GLOBAL PROPERTY ZY_AREA_EXISTS_${name} TRUE)
+  endif()
+endfunction()
+
+# Link every existing area up to and including `upto` (and at least the
+# foundation group) into target.
+function(zy_link_upto target upto)
+  list(FIND ZY_AREA_ORDER ${upto} last)
+  list(FIND ZY_AREA_ORDER ${ZY_FOUNDATION_LAST} flast)
+  if(last LESS flast)
+    set(last ${flast})
+  endif()
+  set(i 0)
+  foreach(a IN LISTS ZY_AREA_ORDER)
+    if(i GREATER last)
+      break()
+    endif()
+    get_property(exists GLOBAL PROPERTY ZY_AREA_EXISTS_${a})
+    if(exists)
+      target_link_libraries(${target} PRIVATE zy_${a})
+    endif()
+    math(EXPR i "${i} + 1")
+  endforeach()
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/platform)
+endfunction()
+
+function(zy_link_all target)
+  list(GET ZY_AREA_ORDER -1 lastarea)
+  zy_link_upto(${target} ${lastarea})
+endfunction()

@@ -1,0 +1,22 @@
+#!/bin/sh
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Run as root; safe to run again.
+set -e
+if [ "$(id -u)" != 0 ]; then
+  echo "setup.sh: run as root" >&2
+  exit 1
+fi
+PACKAGES="
+  build-essential g++ clang cmake ninja-build pkg-config python3
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+"
+# Skip apt when everything is already there (a rerun, or CI on a warm machine).
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends $missing
+fi
