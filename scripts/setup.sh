@@ -9,6 +9,10 @@ fi
 PACKAGES="
   build-essential g++ clang cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libeigen3-dev
+  xorriso genisoimage
+  libiberty-dev python3-crcmod libssl-dev
+  libpng-dev libosmesa6-dev python3-pil
 "
 # Skip apt when everything is already there (a rerun, or CI on a warm machine).
 missing=""

@@ -1,0 +1,159 @@
+// The GS model's rasteriser against Mesa's llvmpipe on one thread, on the
+// same primitives at 640 x 448: Gouraud triangles and bilinear textured
+// sprites.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "hw/gs.h"
+#include "platform/hw/gl_reference.h"
+#include "platform/hw/gs_test_util.h"
+
+namespace {
+
+using namespace gs;
+using namespace gstest;
+
+constexpr int kW = 640, kH = 448, kCount = 10000;
+constexpr uint32_t kOx = 2048 - kW / 2, kOy = 2048 - kH / 2;
+
+struct Tri {
+  double x[3], y[3];
+  int r[3], g[3], b[3];
+};
+
+std::vector<Tri> triangles() {
+  std::mt19937 rng(11);
+  std::vector<Tri> t(kCount);
+  for (Tri& tri : t) {
+    const double cx = rng() % (kW - 64), cy = rng() % (kH - 64);
+    for (int i = 0; i < 3; ++i) {
+      tri.x[i] = cx + (rng() % 1024) / 16.0;
+      tri.y[i] = cy + (rng() % 1024) / 16.0;
+      tri.r[i] = int(rng() % 256);
+      tri.g[i] = int(rng() % 256);
+      tri.b[i] = int(rng() % 256);
+    }
+  }
+  return t;
+}
+
+std::vector<std::pair<double, double>> spritePositions() {
+  std::mt19937 rng(12);
+  std::vector<std::pair<double, double>> p(kCount);
+  for (auto& s : p) s = {double(rng() % (kW - 32)), double(rng() % (kH - 32))};
+  return p;
+}
+
+void setupGs(Gs& g) {
+  g.writeRegister(FRAME_1, frame(0, kW / 64, PSMCT32));
+  g.writeRegister(ZBUF_1, zbuf(0, PSMZ32, true));
+  g.writeRegister(SCISSOR_1, scissor(0, kW - 1, 0, kH - 1));
+  g.writeRegister(XYOFFSET_1, xyoffset(kOx * 16, kOy * 16));
+  g.writeRegister(TEST_1, 0x30000);
+  g.writeRegister(PRMODECONT, 1);
+  g.writeRegister(COLCLAMP, 1);
+}
+
+void BM_GsGouraudTriangles(benchmark::State& state) {
+  Gs g;
+  setupGs(g);
+  const std::vector<Tri> tris = triangles();
+  for (auto _ : state) {
+    g.writeRegister(PRIM, 0x0B);
+    for (const Tri& t : tris)
+      for (int i = 0; i < 3; ++i) {
+        g.writeRegister(RGBAQ, rgbaq(t.r[i], t.g[i], t.b[i], 0x80));
+        g.writeRegister(XYZ2, xyz(t.x[i], t.y[i], 0, kOx, kOy));
+      }
+  }
+}
+
+void BM_LlvmpipeGouraudTriangles(benchmark::State& state) {
+  GlReference gl(kW, kH);
+  const std::vector<Tri> tris = triangles();
+  glShadeModel(GL_SMOOTH);
+  for (auto _ : state) {
+    glBegin(GL_TRIANGLES);
+    for (const Tri& t : tris)
+      for (int i = 0; i < 3; ++i) {
+        glColor3ub(GLubyte(t.r[i]), GLubyte(t.g[i]), GLubyte(t.b[i]));
+        glVertex2d(t.x[i], t.y[i]);
+      }
+    glEnd();
+    gl.pixels();  // glFinish
+  }
+}
+
+std::vector<uint8_t> texture() {
+  std::vector<uint8_t> t(64 * 64 * 4);
+  for (size_t i = 0; i < t.size(); ++i) t[i] = uint8_t(i * 37 + (i >> 8));
+  return t;
+}
+
+void BM_GsBilinearSprites(benchmark::State& state) {
+  Gs g;
+  setupGs(g);
+  upload(g, PSMCT32, 4096, 1, 0, 0, 64, 64, texture());
+  g.writeRegister(TEX0_1, tex0(4096, 1, PSMCT32, 6, 6, 1, 0));
+  g.writeRegister(TEX1_1, 0x60);
+  const auto pos = spritePositions();
+  for (auto _ : state) {
+    g.writeRegister(PRIM, 0x16);
+    g.writeRegister(RGBAQ, rgbaq(0x80, 0x80, 0x80, 0x80));
+    for (const auto& p : pos) {
+      g.writeRegister(ST, st(0.1f, 0.2f));
+      g.writeRegister(XYZ2, xyz(p.first, p.second, 0, kOx, kOy));
+      g.writeRegister(ST, st(0.6f, 0.7f));
+      g.writeRegister(XYZ2, xyz(p.first + 32, p.second + 32, 0, kOx, kOy));
+    }
+  }
+}
+
+void BM_LlvmpipeBilinearSprites(benchmark::State& state) {
+  GlReference gl(kW, kH);
+  const std::vector<uint8_t> tex = texture();
+  GLuint id;
+  glGenTextures(1, &id);
+  glBindTexture(GL_TEXTURE_2D, id);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, tex.data());
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+  glEnable(GL_TEXTURE_2D);
+  const auto pos = spritePositions();
+  for (auto _ : state) {
+    glBegin(GL_QUADS);
+    glColor3ub(255, 255, 255);
+    for (const auto& p : pos) {
+      glTexCoord2f(0.1f, 0.2f);
+      glVertex2d(p.first, p.second);
+      glTexCoord2f(0.6f, 0.2f);
+      glVertex2d(p.first + 32, p.second);
+      glTexCoord2f(0.6f, 0.7f);
+      glVertex2d(p.first + 32, p.second + 32);
+      glTexCoord2f(0.1f, 0.7f);
+      glVertex2d(p.first, p.second + 32);
+    }
+    glEnd();
+    gl.pixels();
+  }
+}
+
+BENCHMARK(BM_GsGouraudTriangles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LlvmpipeGouraudTriangles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GsBilinearSprites)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LlvmpipeBilinearSprites)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("LP_NUM_THREADS", "1", 1);  // llvmpipe on one thread, like the model
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,153 @@
+// Object-store hot paths: MD5 of class names against OpenSSL, and the data
+// stream's write and read of mixed values against a plain memcpy.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+
+#include "kernel/store/dstream.h"
+#include "kernel/store/md5.h"
+
+namespace {
+
+const std::vector<std::string>& names() {
+  static const std::vector<std::string> list = {
+      "ZytGeom", "Zy_ZytDatabase", "BTree<OID,ZytOIDiRef,0>", "StreamableOrderedVector<POS<WNMInfo>>",
+      "SIntervalSet<unsigned int>", "ZytFxClassParticle", "BTreeNode<POS<IndexKey>,OID,0>",
+      "Utils_OrderedVector<VolumeRootEntry,Utils_OrderByLess<VolumeRootEntry>>"};
+  return list;
+}
+
+void BM_Md5ShortNames(benchmark::State& state) {
+  u8 digest[16];
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& n : names()) {
+      Md5::digest(n.data(), n.size(), digest);
+      benchmark::DoNotOptimize(digest);
+      bytes += n.size();
+    }
+  }
+  state.SetBytesProcessed((int64_t)bytes);
+  state.SetItemsProcessed(state.iterations() * (int64_t)names().size());
+}
+BENCHMARK(BM_Md5ShortNames);
+
+void BM_OpenSslMd5ShortNames(benchmark::State& state) {
+  u8 digest[16];
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& n : names()) {
+      MD5((const unsigned char*)n.data(), n.size(), digest);
+      benchmark::DoNotOptimize(digest);
+      bytes += n.size();
+    }
+  }
+  state.SetBytesProcessed((int64_t)bytes);
+  state.SetItemsProcessed(state.iterations() * (int64_t)names().size());
+}
+BENCHMARK(BM_OpenSslMd5ShortNames);
+
+const std::string& bulk() {
+  static const std::string data(1 << 20, 'x');
+  return data;
+}
+
+void BM_Md5Bulk(benchmark::State& state) {
+  u8 digest[16];
+  for (auto _ : state) {
+    Md5::digest(bulk().data(), bulk().size(), digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * (int64_t)bulk().size());
+}
+BENCHMARK(BM_Md5Bulk);
+
+void BM_OpenSslMd5Bulk(benchmark::State& state) {
+  u8 digest[16];
+  for (auto _ : state) {
+    MD5((const unsigned char*)bulk().data(), bulk().size(), digest);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * (int64_t)bulk().size());
+}
+BENCHMARK(BM_OpenSslMd5Bulk);
+
+const int kValues = 1000000;
+
+// One million values in a fixed mix of the stream's types.
+void writeMixed(DStream& s) {
+  for (int i = 0; i < kValues; i += 8) {
+    s.writeUInt8((u8)i);
+    s.writeUInt16((u16)i);
+    s.writeUInt32((u32)i * 2654435761u);
+    s.writeInt32(-i);
+    s.writeInt64((s64)i << 20);
+    s.writeFloat((float)i * 0.5f);
+    s.writeDouble((double)i * 0.25);
+    s.writeOid(OID(0xC0D1F1ED, (u32)i, 7));
+  }
+}
+
+bool readMixed(DStream& s) {
+  u8 b;
+  u16 h;
+  u32 w;
+  s32 v;
+  s64 l;
+  float f;
+  double d;
+  OID o;
+  for (int i = 0; i < kValues; i += 8) {
+    if (s.readUInt8(b) || s.readUInt16(h) || s.readUInt32(w) || s.readInt32(v) || s.readInt64(l) ||
+        s.readFloat(f) || s.readDouble(d) || s.readOid(o))
+      return false;
+  }
+  benchmark::DoNotOptimize(o);
+  return true;
+}
+
+void BM_StreamRoundTrip(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    DStream s;
+    writeMixed(s);
+    if (!readMixed(s)) state.SkipWithError("read failed");
+    bytes += s.length();
+  }
+  state.SetBytesProcessed((int64_t)bytes);
+  state.SetItemsProcessed(state.iterations() * kValues);
+}
+BENCHMARK(BM_StreamRoundTrip)->Unit(benchmark::kMillisecond);
+
+void BM_StreamRead(benchmark::State& state) {
+  DStream written;
+  writeMixed(written);
+  for (auto _ : state) {
+    DStream s(0, written.buffer(), nullptr);
+    if (!readMixed(s)) state.SkipWithError("read failed");
+  }
+  state.SetBytesProcessed(state.iterations() * (int64_t)written.length());
+}
+BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpySameBytes(benchmark::State& state) {
+  DStream written;
+  writeMixed(written);
+  std::vector<u8> copy(written.length());
+  for (auto _ : state) {
+    memcpy(copy.data(), written.data(), written.length());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * (int64_t)written.length());
+}
+BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,207 @@
+#include "ee/intc.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "ee/kernel.h"
+
+namespace {
+
+// A queued interrupt (cause >= 0) or deferred call (cause < 0). Nodes come
+// from the C heap: any host thread may post.
+struct Pending {
+  Pending* next;
+  int cause;
+  void (*fn)(void*);
+  void* arg;
+};
+
+constexpr int HANDLERS_PER_CAUSE = 16;
+
+struct Handler {
+  int id;
+  IntcHandler plain;
+  IntcHandler2 withArgument;
+  void* argument;
+};
+
+struct Intc {
+  std::mutex lock;
+  Pending* head = nullptr;
+  Pending** tail = &head;
+  int queued = 0;
+  uint32_t pendingCauses = 0;
+  uint32_t disabledCauses = 0;
+  int nextHandlerId = 1;
+  Handler handlers[INTC_CAUSE_COUNT][HANDLERS_PER_CAUSE] = {};
+  int handlerCount[INTC_CAUSE_COUNT] = {};
+};
+
+Intc& intc() {
+  alignas(Intc) static unsigned char storage[sizeof(Intc)];
+  static Intc* i = new (storage) Intc;
+  return *i;
+}
+
+thread_local bool t_inInterrupt = false;
+
+bool causeInRange(int cause) { return cause >= 0 && cause < INTC_CAUSE_COUNT; }
+
+bool deliverable(const Intc& c, const Pending* p) {
+  return p->cause < 0 || !(c.disabledCauses & (1u << p->cause));
+}
+
+void enqueue(Intc& c, Pending* p) {
+  p->next = nullptr;
+  *c.tail = p;
+  c.tail = &p->next;
+  ++c.queued;
+}
+
+// Unlinks and answers the first deliverable entry, or null.
+Pending* takeDeliverable(Intc& c) {
+  for (Pending** link = &c.head; *link; link = &(*link)->next) {
+    Pending* p = *link;
+    if (!deliverable(c, p)) continue;
+    *link = p->next;
+    if (c.tail == &p->next) c.tail = link;
+    --c.queued;
+    if (p->cause >= 0) c.pendingCauses &= ~(1u << p->cause);
+    return p;
+  }
+  return nullptr;
+}
+
+int addHandler(int cause, IntcHandler plain, IntcHandler2 withArgument, int next, void* argument) {
+  if (!causeInRange(cause) || (!plain && !withArgument)) return -1;
+  Intc& c = intc();
+  std::lock_guard<std::mutex> guard(c.lock);
+  int& count = c.handlerCount[cause];
+  if (count == HANDLERS_PER_CAUSE) return -1;
+  Handler* list = c.handlers[cause];
+  const Handler h{c.nextHandlerId++, plain, withArgument, argument};
+  if (next == 0) {
+    list[count] = h;
+  } else {
+    for (int i = count; i > 0; --i) list[i] = list[i - 1];
+    list[0] = h;
+  }
+  ++count;
+  return h.id;
+}
+
+int setCauseDisabled(int cause, bool disabled) {
+  if (!causeInRange(cause)) return -1;
+  Intc& c = intc();
+  {
+    std::lock_guard<std::mutex> guard(c.lock);
+    const uint32_t bit = 1u << cause;
+    if (((c.disabledCauses & bit) != 0) == disabled) return 0;
+    c.disabledCauses ^= bit;
+  }
+  if (!disabled) eeKernelInterruptRaised();
+  return 1;
+}
+
+}  // namespace
+
+void eeRaiseInterrupt(int cause) {
+  if (!causeInRange(cause)) return;
+  Intc& c = intc();
+  {
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.pendingCauses & (1u << cause)) return;
+    Pending* p = static_cast<Pending*>(std::malloc(sizeof(Pending)));
+    if (!p) std::abort();
+    p->cause = cause;
+    p->fn = nullptr;
+    p->arg = nullptr;
+    c.pendingCauses |= 1u << cause;
+    enqueue(c, p);
+  }
+  eeKernelInterruptRaised();
+}
+
+void eePostDeferred(void (*fn)(void*), void* arg) {
+  if (!fn) return;
+  Intc& c = intc();
+  {
+    std::lock_guard<std::mutex> guard(c.lock);
+    Pending* p = static_cast<Pending*>(std::malloc(sizeof(Pending)));
+    if (!p) std::abort();
+    p->cause = -1;
+    p->fn = fn;
+    p->arg = arg;
+    enqueue(c, p);
+  }
+  eeKernelInterruptRaised();
+}
+
+bool eeIntcDeliverable() {
+  if (!eeInterruptsEnabled()) return false;
+  Intc& c = intc();
+  std::lock_guard<std::mutex> guard(c.lock);
+  for (const Pending* p = c.head; p; p = p->next)
+    if (deliverable(c, p)) return true;
+  return false;
+}
+
+void eeIntcDeliver() {
+  Intc& c = intc();
+  const bool outer = t_inInterrupt;
+  t_inInterrupt = true;
+  while (eeInterruptsEnabled()) {
+    Handler chain[HANDLERS_PER_CAUSE];
+    int chainLength = 0;
+    Pending* p;
+    {
+      std::lock_guard<std::mutex> guard(c.lock);
+      p = takeDeliverable(c);
+      if (!p) break;
+      if (p->cause >= 0) {
+        chainLength = c.handlerCount[p->cause];
+        for (int i = 0; i < chainLength; ++i) chain[i] = c.handlers[p->cause][i];
+      }
+    }
+    if (p->cause < 0) {
+      p->fn(p->arg);
+    } else {
+      for (int i = 0; i < chainLength; ++i) {
+        const Handler& h = chain[i];
+        const int answer = h.plain ? h.plain(p->cause) : h.withArgument(p->cause, h.argument);
+        if (answer != 0) break;
+      }
+    }
+    std::free(p);
+  }
+  t_inInterrupt = outer;
+}
+
+bool eeInInterrupt() { return t_inInterrupt; }
+
+int AddIntcHandler(int cause, IntcHandler handler, int next) {
+  return addHandler(cause, handler, nullptr, next, nullptr);
+}
+
+int AddIntcHandler2(int cause, IntcHandler2 handler, int next, void* argument) {
+  return addHandler(cause, nullptr, handler, next, argument);
+}
+
+int RemoveIntcHandler(int cause, int handlerId) {
+  if (!causeInRange(cause)) return -1;
+  Intc& c = intc();
+  std::lock_guard<std::mutex> guard(c.lock);
+  int& count = c.handlerCount[cause];
+  Handler* list = c.handlers[cause];
+  for (int i = 0; i < count; ++i) {
+    if (list[i].id != handlerId) continue;
+    for (int j = i; j + 1 < count; ++j) list[j] = list[j + 1];
+    --count;
+    return 0;
+  }
+  return -1;
+}
+
+int EnableIntc(int cause) { return setCauseDisabled(cause, false); }
+
+int DisableIntc(int cause) { return setCauseDisabled(cause, true); }

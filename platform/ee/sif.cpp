@@ -1,0 +1,139 @@
+#include "ee/sif.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "ee/intc.h"
+#include "iop/iophost.h"
+#include "iop/iopmodule.h"
+#include "iop/sifcmd.h"
+
+// The host record of one call: the IOP's call record, the copy of the
+// request, and the waiting caller's completion flag.
+struct SifRpcHostCall {
+  iop::host::RpcCall call;
+  SifRpcClientData_t* client;
+  void* sendCopy;
+  bool wait;
+  bool done;
+};
+
+namespace {
+
+char gRebootImage[1024];
+int gRebootCount = 0;
+
+void deliverEnd(void* p) {
+  SifRpcClientData_t* cd = static_cast<SifRpcClientData_t*>(p);
+  SifRpcHostCall* hc = cd->hostCall;
+  const SifRpcEndFunc_t fn = cd->endFunction;
+  void* const param = cd->endParam;
+  cd->hostCall = nullptr;
+  std::free(hc);
+  // The client is free again once its end function has seen the answer.
+  if (fn) fn(param);
+  cd->busy = 0;
+}
+
+// Runs on the server's IOP thread with the CPU lock held.
+void completeCall(iop::host::RpcCall* call) {
+  SifRpcHostCall* hc = static_cast<SifRpcHostCall*>(call->user);
+  std::free(hc->sendCopy);
+  hc->sendCopy = nullptr;
+  if (hc->wait) {
+    hc->done = true;
+    iop::host::hostWake().notify_all();
+    return;
+  }
+  eePostDeferred(deliverEnd, hc->client);
+}
+
+}  // namespace
+
+void sceSifInitRpc(int) {}
+
+int sceSifBindRpc(SifRpcClientData_t* cd, int sid, int) {
+  if (!cd) return -1;
+  std::lock_guard<std::mutex> lk(iop::host::cpuMutex());
+  iop::SifRpcServerData_t* sd = iop::host::findRpcServer(sid);
+  cd->server = sd;
+  cd->sid = sid;
+  cd->generation = iop::host::generation();
+  cd->busy = 0;
+  cd->hostCall = nullptr;
+  return 0;
+}
+
+int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, int ssize, void* receive,
+                  int rsize, SifRpcEndFunc_t endFunction, void* endParam) {
+  if (!cd || !cd->server || ssize < 0 || rsize < 0 || (ssize > 0 && !send)) return -1;
+  if (cd->busy) {
+    std::fprintf(stderr, "sif: RPC call to server %d while its previous call is in progress\n", cd->sid);
+    return -1;
+  }
+  SifRpcHostCall* hc = static_cast<SifRpcHostCall*>(std::calloc(1, sizeof(SifRpcHostCall)));
+  if (!hc) return -1;
+  if (ssize > 0) {
+    hc->sendCopy = std::malloc(size_t(ssize));
+    if (!hc->sendCopy) {
+      std::free(hc);
+      return -1;
+    }
+    std::memcpy(hc->sendCopy, send, size_t(ssize));
+  }
+  hc->client = cd;
+  hc->wait = (mode & SIF_RPC_M_NOWAIT) == 0;
+  hc->call.fno = fno;
+  hc->call.send = hc->sendCopy;
+  hc->call.ssize = ssize;
+  hc->call.recv = receive;
+  hc->call.rsize = receive ? rsize : 0;
+  hc->call.complete = completeCall;
+  hc->call.user = hc;
+
+  std::unique_lock<std::mutex> lk(iop::host::cpuMutex());
+  iop::SifRpcServerData_t* sd = static_cast<iop::SifRpcServerData_t*>(cd->server);
+  if (cd->generation != iop::host::generation() || iop::host::submitRpc(sd, &hc->call) < 0) {
+    std::free(hc->sendCopy);
+    std::free(hc);
+    return -1;
+  }
+  cd->busy = 1;
+  cd->endFunction = endFunction;
+  cd->endParam = endParam;
+  cd->hostCall = hc;
+  if (!hc->wait) return 0;
+
+  const uint32_t gen = cd->generation;
+  iop::host::hostWake().wait(lk, [&] { return hc->done || iop::host::generation() != gen; });
+  const bool done = hc->done;
+  cd->hostCall = nullptr;
+  cd->busy = 0;
+  std::free(hc->sendCopy);  // still held when a reboot dropped the call
+  std::free(hc);
+  return done ? 0 : -1;
+}
+
+int sceSifCheckStatRpc(SifRpcClientData_t* cd) { return cd && cd->busy ? 1 : 0; }
+
+int sceSifInitIopHeap() { return 0; }
+
+int sceSifRebootIop(const char* imagePath) {
+  std::snprintf(gRebootImage, sizeof gRebootImage, "%s", imagePath ? imagePath : "");
+  ++gRebootCount;
+  iop::host::reboot();
+  return 1;
+}
+
+int sceSifSyncIop() { return 1; }
+void sceSifLoadFileReset() {}
+void sceFsReset() {}
+
+int sceSifLoadModule(const char* path, int argLength, const char* args) {
+  return iop::host::loadModule(path, argLength, args);
+}
+
+const char* sifLastRebootImage() { return gRebootImage; }
+int sifRebootCount() { return gRebootCount; }

@@ -1,0 +1,155 @@
+// Host model of the graphics synthesizer: general registers written as
+// (address, 64-bit value) pairs, IMAGE data quadwords, local-to-host
+// read-back, the privileged display registers and a display read-out.
+//
+// Drawing happens at the vertex kick, synchronously, so FINISH completes at
+// once. Anything the model does not implement, and anything that would reach
+// past local memory, is a loud failure naming the register values.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hw/gsmem.h"
+
+namespace gs {
+
+// General register addresses.
+enum Reg : uint32_t {
+  PRIM = 0x00, RGBAQ = 0x01, ST = 0x02, UV = 0x03, XYZF2 = 0x04, XYZ2 = 0x05,
+  TEX0_1 = 0x06, TEX0_2 = 0x07, CLAMP_1 = 0x08, CLAMP_2 = 0x09, FOG = 0x0A,
+  XYZF3 = 0x0C, XYZ3 = 0x0D, NOP = 0x0F,
+  TEX1_1 = 0x14, TEX1_2 = 0x15, TEX2_1 = 0x16, TEX2_2 = 0x17,
+  XYOFFSET_1 = 0x18, XYOFFSET_2 = 0x19, PRMODECONT = 0x1A, PRMODE = 0x1B,
+  TEXCLUT = 0x1C, SCANMSK = 0x22,
+  MIPTBP1_1 = 0x34, MIPTBP1_2 = 0x35, MIPTBP2_1 = 0x36, MIPTBP2_2 = 0x37,
+  TEXA = 0x3B, FOGCOL = 0x3D, TEXFLUSH = 0x3F,
+  SCISSOR_1 = 0x40, SCISSOR_2 = 0x41, ALPHA_1 = 0x42, ALPHA_2 = 0x43,
+  DIMX = 0x44, DTHE = 0x45, COLCLAMP = 0x46, TEST_1 = 0x47, TEST_2 = 0x48,
+  PABE = 0x49, FBA_1 = 0x4A, FBA_2 = 0x4B, FRAME_1 = 0x4C, FRAME_2 = 0x4D,
+  ZBUF_1 = 0x4E, ZBUF_2 = 0x4F,
+  BITBLTBUF = 0x50, TRXPOS = 0x51, TRXREG = 0x52, TRXDIR = 0x53,
+  HWREG = 0x54, SIGNAL = 0x60, FINISH = 0x61, LABEL = 0x62,
+};
+
+// CSR bits the model keeps.
+constexpr uint64_t kCsrFinish = 1u << 1;
+
+// Privileged registers; they will sit on the EE register bus later.
+struct Privileged {
+  uint64_t pmode = 0, smode2 = 0;
+  uint64_t dispfb1 = 0, display1 = 0, dispfb2 = 0, display2 = 0;
+  uint64_t bgcolor = 0, busdir = 0, imr = 0;
+};
+
+// An RGB picture in host memory (malloc'd: not EE memory).
+class Picture {
+ public:
+  Picture() = default;
+  ~Picture();
+  Picture(const Picture&) = delete;
+  Picture& operator=(const Picture&) = delete;
+  void resize(uint32_t width, uint32_t height);
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  uint8_t* rgb() { return rgb_; }
+  const uint8_t* rgb() const { return rgb_; }
+  const uint8_t* pixel(uint32_t x, uint32_t y) const { return rgb_ + (size_t(y) * width_ + x) * 3; }
+
+ private:
+  uint32_t width_ = 0, height_ = 0;
+  uint8_t* rgb_ = nullptr;
+};
+
+struct DrawState;
+
+class Gs {
+ public:
+  Gs();
+  ~Gs();
+  Gs(const Gs&) = delete;
+  Gs& operator=(const Gs&) = delete;
+
+  LocalMemory& memory() { return mem_; }
+  const LocalMemory& memory() const { return mem_; }
+
+  // One A+D style register write.
+  void writeRegister(uint32_t address, uint64_t value);
+  // IMAGE data for the active host-to-local transfer; bytes past the last
+  // pixel of the transfer in its final quadword are ignored.
+  void writeImage(const void* qwords, size_t count);
+  // Local-to-host: quadwords waiting after TRXDIR = 1, and taking them.
+  size_t readBackPending() const { return readCount_ - readPos_; }
+  size_t readBack(void* out, size_t maxQwords);
+
+  // Privileged registers.
+  Privileged& privileged() { return priv_; }
+  const Privileged& privileged() const { return priv_; }
+  void setPmode(uint64_t v) { priv_.pmode = v; }
+  void setSmode2(uint64_t v) { priv_.smode2 = v; }
+  void setDispfb1(uint64_t v) { priv_.dispfb1 = v; }
+  void setDisplay1(uint64_t v) { priv_.display1 = v; }
+  void setDispfb2(uint64_t v) { priv_.dispfb2 = v; }
+  void setDisplay2(uint64_t v) { priv_.display2 = v; }
+  void setBusdir(uint64_t v) { priv_.busdir = v; }
+  void setImr(uint64_t v) { priv_.imr = v; }
+  // Writing a 1 to an event bit clears it.
+  void writeCsr(uint64_t v) { csr_ &= ~(v & 0x1F); }
+  uint64_t csr() const { return csr_; }
+
+  // Composes what the display circuits select into pic; false (pic empty)
+  // when no circuit is enabled.
+  bool readOut(Picture& pic) const;
+
+ private:
+  struct Vertex {
+    int32_t x, y;  // 12.4, window relative
+    uint32_t z;
+    int32_t r, g, b, a;
+    float s, t, q;
+    int32_t f;
+  };
+  struct Context {
+    uint64_t xyoffset = 0, scissor = 0, frame = 0, zbuf = 0, test = 0, alpha = 0;
+    uint64_t tex0 = 0, tex1 = 0, miptbp1 = 0, miptbp2 = 0, clamp = 0;
+  };
+  void kick(uint64_t xyz, bool withFog);
+  void startTransfer(uint64_t trxdir);
+  void loadClut(uint64_t tex0);
+  uint64_t primAttributes() const;
+  void prepare(DrawState& ds, uint64_t attr);
+  void drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b, const Vertex& c);
+  void drawSprite(DrawState& ds, const Vertex& a, const Vertex& b);
+  void drawLine(DrawState& ds, const Vertex& a, const Vertex& b);
+
+  LocalMemory mem_;
+  Privileged priv_;
+  uint64_t csr_ = 0;
+  Context ctx_[2];
+  uint64_t prim_ = 0, prmodecont_ = 1, prmode_ = 0, rgbaq_ = 0, st_ = 0, fog_ = 0;
+  uint64_t fogcol_ = 0, dimx_ = 0, dthe_ = 0, colclamp_ = 0, pabe_ = 0, texa_ = 0;
+  uint64_t bitbltbuf_ = 0, trxpos_ = 0, trxreg_ = 0;
+  uint32_t clut_[256] = {};
+  uint32_t cbp0_ = 0, cbp1_ = 0;
+
+  Vertex queue_[3] = {};
+  uint32_t queued_ = 0;  // vertices held for the current primitive
+
+  // Host-to-local transfer in progress.
+  struct Transfer {
+    bool active = false;
+    uint32_t psm = 0, x0 = 0, y0 = 0, w = 0, h = 0;
+    uint64_t next = 0, total = 0;
+    uint8_t carry[20] = {};
+    uint32_t carryLen = 0;
+  } xfer_;
+  AddressTable xferTable_;
+
+  // Local-to-host data (malloc'd).
+  uint8_t* readData_ = nullptr;
+  size_t readCount_ = 0, readPos_ = 0;
+
+  DrawState* ds_;
+};
+
+}  // namespace gs

@@ -1,0 +1,262 @@
+#include "iop/cdvdman.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "iop/iophost.h"
+
+namespace iop {
+namespace {
+
+constexpr u32 kSector = 2048;
+
+struct Drive {
+  bool configured = false;
+  int imageFd = -1;
+  u64 imageBytes = 0;
+  int discType = SCECdNODISC;
+  bool trayOpen = false;
+  bool trayChanged = false;
+  int error = SCECdErNO;
+  // The accepted command whose data arrives at the next sync.
+  bool pending = false;
+  bool inProgress = false;
+  u32 lsn = 0;
+  u32 sectors = 0;
+  void* buf = nullptr;
+  // Injected faults.
+  int refuseCount = 0;
+  int refuseError = SCECdErNO;
+  int injectError = SCECdErNO;
+  bool failInit = false;
+  bool failTrayQuery = false;
+  int readCommands = 0;
+  int sectorsRead = 0;
+};
+
+Drive gDrive;
+
+void openImage(const char* path, int type) {
+  if (gDrive.imageFd >= 0) ::close(gDrive.imageFd);
+  gDrive.imageFd = -1;
+  gDrive.imageBytes = 0;
+  gDrive.discType = SCECdNODISC;
+  if (!path || !*path) return;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    std::fprintf(stderr, "cdvdman: cannot open disc image %s\n", path);
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  gDrive.imageFd = fd;
+  gDrive.imageBytes = u64(st.st_size);
+  gDrive.discType = type;
+}
+
+// Reads the settings on first use.
+Drive& drive() {
+  if (!gDrive.configured) {
+    gDrive.configured = true;
+    const char* type = std::getenv("ZY_DISC_TYPE");
+    openImage(std::getenv("ZY_DISC_IMAGE"), type && strcasecmp(type, "cd") == 0 ? SCECdPS2CD : SCECdPS2DVD);
+  }
+  return gDrive;
+}
+
+// Delivers the pending command's data. Runs without the CPU lock held.
+int transfer(int fd, u64 imageBytes, u32 lsn, u32 sectors, void* buf) {
+  const u64 offset = u64(lsn) * kSector;
+  const u64 bytes = u64(sectors) * kSector;
+  if (fd < 0) return SCECdErTRMOPN;
+  if (offset + bytes > imageBytes) return SCECdErEOM;
+  u64 done = 0;
+  while (done < bytes) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, size_t(bytes - done), off_t(offset + done));
+    if (n <= 0) return SCECdErREAD;
+    done += u64(n);
+  }
+  return SCECdErNO;
+}
+
+// Completes the pending command. On an IOP thread the CPU lock is released
+// during the transfer.
+void complete() {
+  Drive& d = drive();
+  if (host::onIopThread()) host::blockUntil([] { return !gDrive.inProgress; });
+  if (!d.pending) return;
+  d.pending = false;
+  int error = d.injectError;
+  d.injectError = SCECdErNO;
+  if (error == SCECdErNO) {
+    d.inProgress = true;
+    const int fd = d.imageFd;
+    const u64 bytes = d.imageBytes;
+    const u32 lsn = d.lsn, sectors = d.sectors;
+    void* buf = d.buf;
+    const bool iopThread = host::onIopThread();
+    if (iopThread) host::cpuHold().unlock();
+    error = transfer(fd, bytes, lsn, sectors, buf);
+    if (iopThread) host::cpuHold().lock();
+    d.inProgress = false;
+    host::iopWake().notify_all();
+    host::hostWake().notify_all();
+    if (iopThread) host::blockUntil([] { return true; });  // stops here after a reboot
+    if (error == SCECdErNO) d.sectorsRead += int(sectors);
+  }
+  d.error = error;
+}
+
+void resetOnReboot() {
+  gDrive.pending = false;
+  gDrive.error = SCECdErNO;
+}
+
+struct RebootHook {
+  RebootHook() { host::addRebootHook(resetOnReboot); }
+} gRebootHook;
+
+}  // namespace
+
+int sceCdInit(int) {
+  Drive& d = drive();
+  return d.failInit ? 0 : 1;
+}
+
+int sceCdRead(u32 lsn, u32 sectors, void* buf, const sceCdRMode*) {
+  Drive& d = drive();
+  if (d.pending || d.inProgress || !buf || sectors == 0) return 0;
+  if (d.refuseCount != 0) {
+    if (d.refuseCount > 0) --d.refuseCount;
+    d.error = d.refuseError;
+    return 0;
+  }
+  if (d.trayOpen || d.imageFd < 0) {
+    d.error = d.trayOpen ? SCECdErTRMOPN : SCECdErREAD;
+    return 0;
+  }
+  d.error = SCECdErNO;
+  d.pending = true;
+  d.lsn = lsn;
+  d.sectors = sectors;
+  d.buf = buf;
+  ++d.readCommands;
+  return 1;
+}
+
+int sceCdGetError() { return drive().error; }
+
+int sceCdSync(int mode) {
+  Drive& d = drive();
+  complete();
+  (void)mode;
+  return d.pending ? 1 : 0;
+}
+
+int sceCdGetDiskType() {
+  Drive& d = drive();
+  return d.trayOpen ? SCECdNODISC : d.discType;
+}
+
+int sceCdTrayReq(int param, u32* traychk) {
+  Drive& d = drive();
+  if (d.failTrayQuery) return 0;
+  switch (param) {
+    case 0: d.trayOpen = true; d.trayChanged = true; break;
+    case 1: d.trayOpen = false; d.trayChanged = true; break;
+    case 2:
+      if (traychk) *traychk = d.trayChanged ? 1 : 0;
+      d.trayChanged = false;
+      break;
+    default: return 0;
+  }
+  return 1;
+}
+
+int sceCdStatus() {
+  Drive& d = drive();
+  if (d.trayOpen) return SCECdStatShellOpen;
+  return d.pending ? SCECdStatPause : SCECdStatStop;
+}
+
+int sceCdBreak() {
+  Drive& d = drive();
+  if (!d.pending) return 0;
+  d.pending = false;
+  d.error = SCECdErABRT;
+  return 1;
+}
+
+int sceCdMmode(int media) { return media == SCECdMmodeCd || media == SCECdMmodeDvd ? 1 : 0; }
+
+namespace host {
+namespace {
+template <class F>
+void locked(F f) {
+  if (onIopThread()) {
+    f(drive());
+  } else {
+    std::lock_guard<std::mutex> lk(cpuMutex());
+    f(drive());
+  }
+}
+}  // namespace
+
+void cdSetImage(const char* path, int discType) {
+  if (!onIopThread()) {
+    // Not while a transfer reads the old image.
+    std::unique_lock<std::mutex> lk(cpuMutex());
+    drive();
+    hostWake().wait(lk, [] { return !gDrive.inProgress; });
+    openImage(path, discType);
+    gDrive.trayChanged = true;
+    return;
+  }
+  locked([&](Drive& d) {
+    openImage(path, discType);
+    d.trayChanged = true;
+  });
+}
+void cdRefuseReads(int count, int error) {
+  locked([&](Drive& d) {
+    d.refuseCount = count;
+    d.refuseError = error;
+  });
+}
+void cdInjectError(int error) {
+  locked([&](Drive& d) { d.injectError = error; });
+}
+void cdSetTrayOpen(bool open) {
+  locked([&](Drive& d) {
+    d.trayOpen = open;
+    d.trayChanged = true;
+  });
+}
+void cdFailInit(bool fail) {
+  locked([&](Drive& d) { d.failInit = fail; });
+}
+void cdFailTrayQuery(bool fail) {
+  locked([&](Drive& d) { d.failTrayQuery = fail; });
+}
+int cdReadCommands() {
+  int n = 0;
+  locked([&](Drive& d) { n = d.readCommands; });
+  return n;
+}
+int cdSectorsRead() {
+  int n = 0;
+  locked([&](Drive& d) { n = d.sectorsRead; });
+  return n;
+}
+int cdDiscTypeForEe() {
+  int t = 0;
+  locked([&](Drive& d) { t = d.trayOpen ? SCECdNODISC : d.discType; });
+  return t;
+}
+}  // namespace host
+
+}  // namespace iop

@@ -1,0 +1,305 @@
+#include "iop/ioman.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "iop/iophost.h"
+
+namespace iop {
+namespace {
+
+constexpr int kMaxFds = 32;
+
+enum Kind { kFree = 0, kFile = 1, kDir = 2 };
+
+struct Fd {
+  Kind kind;
+  int hostFd;
+  DIR* dir;
+  std::string dirPath;
+};
+
+Fd gFds[kMaxFds];
+
+// A reboot closes every descriptor.
+void closeAll() {
+  for (Fd& f : gFds) {
+    if (f.kind == kFile) ::close(f.hostFd);
+    if (f.kind == kDir) closedir(f.dir);
+    f.kind = kFree;
+    f.dir = nullptr;
+  }
+}
+
+struct RebootHook {
+  RebootHook() { host::addRebootHook(closeAll); }
+} gRebootHook;
+
+int err(int e) { return e > 0 ? -e : -EIO; }
+
+int freeSlot() {
+  for (int i = 0; i < kMaxFds; ++i)
+    if (gFds[i].kind == kFree) return i;
+  return -1;
+}
+
+Fd* slot(int fd, Kind kind) {
+  if (fd < 0 || fd >= kMaxFds || gFds[fd].kind != kind) return nullptr;
+  return &gFds[fd];
+}
+
+// The host directory of a device prefix; negative when absent.
+int deviceRoot(const std::string& device, std::string& root) {
+  const char* var = nullptr;
+  if (device == "host0") var = "ZY_HOST0_DIR";
+  else if (device == "mc00") var = "ZY_MC00_DIR";
+  else if (device == "mc01") var = "ZY_MC01_DIR";
+  else return -ENODEV;
+  const char* dir = std::getenv(var);
+  if (!dir || !*dir) {
+    if (device != "host0") return -ENODEV;
+    dir = ".";
+  }
+  char real[PATH_MAX];
+  if (!realpath(dir, real)) return -ENODEV;
+  root = real;
+  return 0;
+}
+
+bool inside(const std::string& root, const std::string& path) {
+  if (path == root) return true;
+  const std::string prefix = root == "/" ? root : root + "/";
+  return path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Splits "dev:rest", joins the rest's components under the device's
+// directory and checks that the result stays inside it. `isRoot` tells
+// whether the path names the device directory itself.
+int resolve(const char* name, std::string& out, bool* isRoot = nullptr) {
+  if (!name) return -ENOENT;
+  const char* colon = std::strchr(name, ':');
+  if (!colon) return -ENODEV;
+  std::string root;
+  const int rc = deviceRoot(std::string(name, size_t(colon - name)), root);
+  if (rc < 0) return rc;
+  std::string path = root;
+  std::string comp;
+  int components = 0;
+  for (const char* p = colon + 1;; ++p) {
+    const char c = *p;
+    if (c == '/' || c == '\\' || c == 0) {
+      if (comp == "..") return -EACCES;
+      if (!comp.empty() && comp != ".") {
+        if (path.back() != '/') path += '/';
+        path += comp;
+        ++components;
+      }
+      comp.clear();
+      if (c == 0) break;
+    } else {
+      comp += c;
+    }
+  }
+  // Symbolic links must not lead out of the device's directory: check the
+  // real location of the path, or of its parent when it does not exist yet.
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real)) {
+    if (!inside(root, real)) return -EACCES;
+  } else {
+    if (errno != ENOENT) return err(errno);
+    const std::string parent = path.substr(0, path.find_last_of('/'));
+    if (!realpath(parent.empty() ? "/" : parent.c_str(), real)) return err(errno);
+    if (!inside(root, real)) return -EACCES;
+    // A dangling link as the last component could still point outside.
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return -EACCES;
+  }
+  if (isRoot) *isRoot = components == 0;
+  out = path;
+  return 0;
+}
+
+int hostFlags(int flags) {
+  int f = 0;
+  switch (flags & IO_RDWR) {
+    case IO_RDONLY: f = O_RDONLY; break;
+    case IO_WRONLY: f = O_WRONLY; break;
+    case IO_RDWR: f = O_RDWR; break;
+    default: return -1;
+  }
+  if (flags & IO_APPEND) f |= O_APPEND;
+  if (flags & IO_CREAT) f |= O_CREAT;
+  if (flags & IO_TRUNC) f |= O_TRUNC;
+  if (flags & IO_EXCL) f |= O_EXCL;
+  return f | O_CLOEXEC;
+}
+
+void fillStat(const struct stat& st, io_stat_t& out) {
+  out = io_stat_t{};
+  if (S_ISDIR(st.st_mode)) out.mode = FIO_S_IFDIR;
+  else if (S_ISREG(st.st_mode)) out.mode = FIO_S_IFREG;
+  out.mode |= st.st_mode & 0777;
+  const uint64_t size = uint64_t(st.st_size);
+  out.size = u32(size);
+  out.hisize = u32(size >> 32);
+}
+
+}  // namespace
+
+int open(const char* name, int flags, int mode) {
+  std::string path;
+  int rc = resolve(name, path);
+  if (rc < 0) return rc;
+  const int hf = hostFlags(flags);
+  if (hf < 0) return -EINVAL;
+  const int i = freeSlot();
+  if (i < 0) return -EMFILE;
+  const int fd = ::open(path.c_str(), hf, mode ? mode : 0666);
+  if (fd < 0) return err(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -EISDIR;
+  }
+  gFds[i].kind = kFile;
+  gFds[i].hostFd = fd;
+  return i;
+}
+
+int close(int fd) {
+  Fd* f = slot(fd, kFile);
+  if (!f) return -EBADF;
+  ::close(f->hostFd);
+  f->kind = kFree;
+  return 0;
+}
+
+int read(int fd, void* buf, int nbytes) {
+  Fd* f = slot(fd, kFile);
+  if (!f) return -EBADF;
+  if (nbytes < 0 || !buf) return -EINVAL;
+  size_t done = 0;
+  while (done < size_t(nbytes)) {
+    const ssize_t n = ::read(f->hostFd, static_cast<char*>(buf) + done, size_t(nbytes) - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done ? int(done) : err(errno);
+    }
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  return int(done);
+}
+
+int write(int fd, const void* buf, int nbytes) {
+  Fd* f = slot(fd, kFile);
+  if (!f) return -EBADF;
+  if (nbytes < 0 || !buf) return -EINVAL;
+  size_t done = 0;
+  while (done < size_t(nbytes)) {
+    const ssize_t n = ::write(f->hostFd, static_cast<const char*>(buf) + done, size_t(nbytes) - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done ? int(done) : err(errno);
+    }
+    done += size_t(n);
+  }
+  return int(done);
+}
+
+int lseek(int fd, int offset, int whence) {
+  Fd* f = slot(fd, kFile);
+  if (!f) return -EBADF;
+  const int w = whence == IO_SEEK_SET ? SEEK_SET : whence == IO_SEEK_CUR ? SEEK_CUR : whence == IO_SEEK_END ? SEEK_END : -1;
+  if (w < 0) return -EINVAL;
+  const off_t pos = ::lseek(f->hostFd, off_t(offset), w);
+  if (pos < 0) return err(errno);
+  if (pos > INT_MAX) return -EOVERFLOW;
+  return int(pos);
+}
+
+int remove(const char* name) {
+  std::string path;
+  bool isRoot = false;
+  int rc = resolve(name, path, &isRoot);
+  if (rc < 0) return rc;
+  if (isRoot) return -EACCES;
+  return ::unlink(path.c_str()) == 0 ? 0 : err(errno);
+}
+
+int mkdir(const char* name, int mode) {
+  std::string path;
+  bool isRoot = false;
+  int rc = resolve(name, path, &isRoot);
+  if (rc < 0) return rc;
+  if (isRoot) return -EEXIST;
+  return ::mkdir(path.c_str(), mode_t(mode & 0777)) == 0 ? 0 : err(errno);
+}
+
+int rmdir(const char* name) {
+  std::string path;
+  bool isRoot = false;
+  int rc = resolve(name, path, &isRoot);
+  if (rc < 0) return rc;
+  if (isRoot) return -EACCES;
+  return ::rmdir(path.c_str()) == 0 ? 0 : err(errno);
+}
+
+int dopen(const char* name) {
+  std::string path;
+  int rc = resolve(name, path);
+  if (rc < 0) return rc;
+  const int i = freeSlot();
+  if (i < 0) return -EMFILE;
+  DIR* d = opendir(path.c_str());
+  if (!d) return err(errno);
+  gFds[i].kind = kDir;
+  gFds[i].dir = d;
+  gFds[i].dirPath = path;
+  return i;
+}
+
+int dclose(int fd) {
+  Fd* f = slot(fd, kDir);
+  if (!f) return -EBADF;
+  closedir(f->dir);
+  f->dir = nullptr;
+  f->dirPath.clear();
+  f->kind = kFree;
+  return 0;
+}
+
+int dread(int fd, io_dirent_t* entry) {
+  Fd* f = slot(fd, kDir);
+  if (!f || !entry) return -EBADF;
+  errno = 0;
+  const dirent* d = readdir(f->dir);
+  if (!d) return errno ? err(errno) : 0;
+  *entry = io_dirent_t{};
+  std::snprintf(entry->name, sizeof entry->name, "%s", d->d_name);
+  struct stat st;
+  const std::string full = f->dirPath + "/" + d->d_name;
+  if (stat(full.c_str(), &st) == 0) fillStat(st, entry->stat);
+  const int len = int(strlen(entry->name));
+  return len > 0 ? len : 1;
+}
+
+namespace host {
+int iomanHostPath(const char* name, char* out, int outSize) {
+  std::string path;
+  const int rc = resolve(name, path);
+  if (rc < 0) return rc;
+  if (int(path.size()) >= outSize) return -ENAMETOOLONG;
+  std::memcpy(out, path.c_str(), path.size() + 1);
+  return 0;
+}
+}  // namespace host
+
+}  // namespace iop

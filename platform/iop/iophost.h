@@ -1,0 +1,53 @@
+// Host-side machinery of the IOP model, used by the IOP libraries, the EE's
+// SIF calls and tests: the IOP CPU lock, blocking waits that release it,
+// running code on an IOP thread from a foreign host thread, and the reboot.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+#include "iop/iopkernel.h"
+
+namespace iop {
+namespace host {
+
+// The IOP CPU lock. IOP threads hold it while they run.
+std::mutex& cpuMutex();
+// Woken whenever anything an IOP thread may wait for changes.
+std::condition_variable& iopWake();
+// Woken whenever anything a foreign (EE or test) host thread may wait for
+// on the IOP changes.
+std::condition_variable& hostWake();
+
+// True on an IOP thread (a host thread holding the IOP CPU lock as a thread
+// of the model).
+bool onIopThread();
+// The calling IOP thread's hold of the CPU lock.
+std::unique_lock<std::mutex>& cpuHold();
+// The IOP's generation: it grows at every reboot.
+u32 generation();
+
+// Blocks the calling IOP thread until pred() holds, releasing the CPU lock
+// meanwhile. A thread whose IOP was rebooted while it waited never returns.
+template <class Pred>
+void blockUntil(Pred pred);
+void blockUntilRaw(bool (*pred)(void*), void* arg);
+
+template <class Pred>
+void blockUntil(Pred pred) {
+  blockUntilRaw([](void* p) { return (*static_cast<Pred*>(p))(); }, &pred);
+}
+
+// Runs fn(arg) on a fresh IOP thread and waits for its answer. From an IOP
+// thread, fn runs at once on the caller.
+int runOnIop(int (*fn)(void*), void* arg);
+
+// Reboots the IOP: every IOP thread stops at its next wait, semaphores,
+// threads, library exports and system memory are forgotten, and the hooks
+// (RPC servers, loaded modules, drive) run. Takes the CPU lock itself.
+void reboot();
+// A hook run (with the CPU lock held) by every reboot.
+void addRebootHook(void (*fn)());
+
+}  // namespace host
+}  // namespace iop

@@ -1,0 +1,45 @@
+// The television of a host run: every shown frame is read out of the GS
+// model and, when its index is in the chosen range, written as a PNG file.
+// Settings come from the environment (ZY_FRAMES_DIR, ZY_FRAMES_FIRST,
+// ZY_FRAMES_LAST, ZY_FRAMES_LIMIT); without ZY_FRAMES_DIR nothing is written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "hw/gs.h"
+
+namespace run {
+
+struct FrameSettings {
+  std::string dir;                  // empty: no files
+  uint64_t first = 0;               // first shown frame written
+  uint64_t last = UINT64_MAX;       // last shown frame written
+  uint64_t limit = 0;               // shown frames before a close request; 0 never
+
+  static FrameSettings fromEnvironment();
+};
+
+// Writes pic as an 8-bit RGB PNG; false (and a message on stderr) on failure.
+bool writePng(const std::string& path, const gs::Picture& pic);
+
+class FrameOutput {
+ public:
+  explicit FrameOutput(const FrameSettings& settings);
+
+  // One frame was shown: reads the display out of gs and writes it when its
+  // index is in range. Answers closeRequested().
+  bool present(const gs::Gs& gs);
+
+  uint64_t shownFrames() const { return shown_; }
+  bool closeRequested() const { return settings_.limit != 0 && shown_ >= settings_.limit; }
+  // Path of the file for shown frame n.
+  std::string pathOf(uint64_t n) const;
+
+ private:
+  FrameSettings settings_;
+  uint64_t shown_ = 0;
+  gs::Picture picture_;
+};
+
+}  // namespace run

@@ -1,0 +1,67 @@
+// Storable class registration: stored class names made from the compiler's
+// run-time type names, and the static-initialiser step that enters classes
+// into the native class registry.
+#pragma once
+
+#include <new>
+#include <typeinfo>
+
+#include "kernel/store/oidref.h"
+#include "utils/types.h"
+#include "utils/zstring.h"
+
+class ZytStreamable;
+
+typedef ZytStreamable* (*StorableFactory)();
+
+// Demangles a run-time type name and normalises it: no "> ", ", ",
+// "struct " or "class "; "false"/"true" become "0"/"1"; "::" becomes "_".
+String normaliseTypeName(const char* typeName);
+
+// Enters the class into the native class registry and points
+// nativeClassRef at its record. data and length are both given or both 0.
+ZytOIDRefBase& registerStorableClass(ZytOIDRefBase& nativeClassRef, const String& name,
+                                     StorableFactory factory, const void* data, u32 length);
+
+// The stored class name of C, computed once.
+template <typename C>
+String storedClassName() {
+  static String cached;
+  if (cached.isEmpty()) cached = normaliseTypeName(typeid(C).name());
+  return cached;
+}
+
+// A class's native class reference: static storage that lives until the
+// program ends (registrations are never undone).
+template <typename C>
+ZytOIDRefBase& nativeClassRefOf() {
+  alignas(ZytOIDRefBase) static unsigned char storage[sizeof(ZytOIDRefBase)];
+  static ZytOIDRefBase* ref = new (storage) ZytOIDRefBase();
+  return *ref;
+}
+
+template <typename C>
+ZytStreamable* makeEmptyInstance() {
+  return new C();
+}
+
+// The registration step of a storable class with a factory; runs once per
+// translation unit that defines a registrar for it.
+template <typename C>
+struct StorableRegistrar {
+  StorableRegistrar() {
+    static int counter = 0;
+    if (++counter == 1)
+      registerStorableClass(nativeClassRefOf<C>(), storedClassName<C>(), &makeEmptyInstance<C>,
+                            nullptr, 0);
+  }
+};
+
+#define ZY_STORE_CONCAT2(a, b) a##b
+#define ZY_STORE_CONCAT(a, b) ZY_STORE_CONCAT2(a, b)
+// Registers a storable class with a factory from this unit's static
+// initialiser. Use at namespace scope.
+#define ZY_REGISTER_STORABLE(...)                                              \
+  namespace {                                                                  \
+  const StorableRegistrar<__VA_ARGS__> ZY_STORE_CONCAT(s_storableRegistrar, __LINE__); \
+  }

@@ -1,0 +1,425 @@
+#include "kernel/store/dstream.h"
+
+#include <cstring>
+
+#include "kernel/store/oididx.h"
+#include "kernel/store/oidinfo.h"
+#include "kernel/store/oidref.h"
+#include "kernel/store/storable.h"
+#include "kernel/store/storei.h"
+#include "kernel/store/wnminfo.h"
+#include "kernel/store/storelog.h"
+#include "utils/result.h"
+
+namespace {
+
+const char kSource[] = "dstream";
+
+struct CrcTable {
+  u32 entries[256];
+  CrcTable() {
+    for (u32 b = 0; b < 256; ++b) {
+      u32 c = b << 24;
+      for (int i = 0; i < 8; ++i) c = (c & 0x80000000u) ? (c << 1) ^ 0xAFu : (c << 1);
+      entries[b] = c;
+    }
+  }
+};
+
+const CrcTable& crcTable() {
+  static const CrcTable table;
+  return table;
+}
+
+inline u32 loadLE32(const u8* p) {
+  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+
+inline void storeLE32(u8* p, u32 v) {
+  p[0] = (u8)v;
+  p[1] = (u8)(v >> 8);
+  p[2] = (u8)(v >> 16);
+  p[3] = (u8)(v >> 24);
+}
+
+}  // namespace
+
+DStream::~DStream() {}
+
+bool DStream::alwaysFalse() const { return false; }
+
+void DStream::writeRaw16(u16 v) {
+  const u8 b[2] = {(u8)v, (u8)(v >> 8)};
+  appendRaw(b, 2);
+}
+
+void DStream::writeRaw32(u32 v) {
+  u8 b[4];
+  storeLE32(b, v);
+  appendRaw(b, 4);
+}
+
+void DStream::writeRawFloat(float v) {
+  u32 bits;
+  memcpy(&bits, &v, 4);
+  writeRaw32(bits);
+}
+
+void DStream::writeRaw64(u64 v) {
+  u8 b[8];
+  storeLE32(b, (u32)v);
+  storeLE32(b + 4, (u32)(v >> 32));
+  appendRaw(b, 8);
+}
+
+void DStream::writeRaw8(u8 c) { appendRaw(&c, 1); }
+
+void DStream::writeUInt8(u8 v) {
+  const u8 b[2] = {TYPE_UINT8, v};
+  appendRaw(b, 2);
+}
+
+void DStream::writeUInt16(u16 v) {
+  const u8 b[3] = {TYPE_UINT16, (u8)v, (u8)(v >> 8)};
+  appendRaw(b, 3);
+}
+
+void DStream::writeUInt32(u32 v) {
+  u8 b[5] = {TYPE_UINT32};
+  storeLE32(b + 1, v);
+  appendRaw(b, 5);
+}
+
+void DStream::writeInt32(s32 v) {
+  u8 b[5] = {TYPE_INT32};
+  storeLE32(b + 1, (u32)v);
+  appendRaw(b, 5);
+}
+
+namespace {
+// 'K'/'k' form: high word, then low word.
+void pairBytes(u8* b, u8 type, u32 high, u32 low) {
+  b[0] = type;
+  storeLE32(b + 1, high);
+  storeLE32(b + 5, low);
+}
+}  // namespace
+
+void DStream::writeInt64(s64 v) {
+  const u32 low = (u32)v;
+  if (v == (s64)(s32)low) {
+    writeInt32((s32)low);
+    return;
+  }
+  u8 b[9];
+  pairBytes(b, TYPE_INT64, (u32)((u64)v >> 32), low);
+  appendRaw(b, 9);
+}
+
+void DStream::writeUInt64(u64 v) {
+  if ((v >> 32) == 0) {
+    writeUInt32((u32)v);
+    return;
+  }
+  u8 b[9];
+  pairBytes(b, TYPE_UINT64, (u32)(v >> 32), (u32)v);
+  appendRaw(b, 9);
+}
+
+void DStream::writeWordPair(const u32 pair[2]) {
+  if (pair[1] == 0) {
+    writeUInt32(pair[0]);
+    return;
+  }
+  u8 b[9];
+  pairBytes(b, TYPE_INT64, pair[1], pair[0]);
+  appendRaw(b, 9);
+}
+
+void DStream::writeFloat(float v) {
+  u8 b[5] = {TYPE_FLOAT};
+  memcpy(b + 1, &v, 4);  // the host is little-endian
+  appendRaw(b, 5);
+}
+
+void DStream::writeDouble(double v) {
+  u8 b[9] = {TYPE_DOUBLE};
+  memcpy(b + 1, &v, 8);
+  appendRaw(b, 9);
+}
+
+void DStream::writeBytes(const void* data, u32 n) {
+  u8 b[6] = {TYPE_BLOCK};
+  storeLE32(b + 1, n);
+  b[5] = TYPE_UINT8;
+  appendRaw(b, 6);
+  if (n) appendRaw(data, n);
+}
+
+void DStream::writeString(const String& s) { writeBytes(s.cStr(), s.length()); }
+
+void DStream::writeCString(const char* s) { writeBytes(s ? s : "", s ? (u32)strlen(s) : 0); }
+
+void DStream::writeOid(const OID& oid) {
+  u8 b[16] = {TYPE_OID};
+  for (int i = 0; i < 3; ++i) {
+    b[1 + 5 * i] = TYPE_UINT32;
+    storeLE32(b + 2 + 5 * i, oid.words[i]);
+  }
+  appendRaw(b, 16);
+}
+
+void DStream::writeReference(const ZytOIDRefBase& ref) { writeOid(ref.oid()); }
+
+ZyResult DStream::writeObject(ZytStreamable& obj) {
+  writeOid(obj.metaClass().oid());
+  return obj.write(*this);
+}
+
+ZyResult DStream::corrupt() {
+  ZY_DB_ERROR(kSource, "corrupt file");
+  return Utils::raiseError(ZY_E_FAIL);
+}
+
+bool DStream::expect(u8 type, u32 valueBytes) {
+  if (m_position >= length()) return false;
+  const u8 found = data()[m_position++];
+  return found == type && remaining() >= valueBytes;
+}
+
+u32 DStream::takeRaw32() {
+  const u32 v = loadLE32(data() + m_position);
+  m_position += 4;
+  return v;
+}
+
+ZyResult DStream::readUInt8(u8& out) {
+  if (!expect(TYPE_UINT8, 1)) return corrupt();
+  out = data()[m_position++];
+  return ZY_OK;
+}
+
+ZyResult DStream::readUInt16(u16& out) {
+  if (!expect(TYPE_UINT16, 2)) return corrupt();
+  const u8* p = data() + m_position;
+  out = (u16)(p[0] | (p[1] << 8));
+  m_position += 2;
+  return ZY_OK;
+}
+
+ZyResult DStream::readUInt32(u32& out) {
+  if (remaining() && data()[m_position] == TYPE_INT64) {
+    if (!expect(TYPE_INT64, 8)) return corrupt();
+    const u32 high = takeRaw32();
+    out = takeRaw32();
+    if (high != 0) ZY_DB_WARNING(kSource, "64bit value truncated");
+    return ZY_OK;
+  }
+  if (!expect(TYPE_UINT32, 4)) return corrupt();
+  out = takeRaw32();
+  return ZY_OK;
+}
+
+ZyResult DStream::readInt32(s32& out) {
+  if (!expect(TYPE_INT32, 4)) return corrupt();
+  out = (s32)takeRaw32();
+  return ZY_OK;
+}
+
+ZyResult DStream::readInt64(s64& out) {
+  if (remaining() && data()[m_position] == TYPE_INT32) {
+    if (!expect(TYPE_INT32, 4)) return corrupt();
+    out = (s64)(s32)takeRaw32();
+    return ZY_OK;
+  }
+  if (!expect(TYPE_INT64, 8)) return corrupt();
+  const u32 high = takeRaw32();
+  const u32 low = takeRaw32();
+  out = (s64)(((u64)high << 32) | low);
+  return ZY_OK;
+}
+
+ZyResult DStream::readUInt64(u64& out) {
+  if (remaining() && data()[m_position] == TYPE_UINT32) {
+    if (!expect(TYPE_UINT32, 4)) return corrupt();
+    out = takeRaw32();
+    return ZY_OK;
+  }
+  if (!expect(TYPE_UINT64, 8)) return corrupt();
+  const u32 high = takeRaw32();
+  const u32 low = takeRaw32();
+  out = ((u64)high << 32) | low;
+  return ZY_OK;
+}
+
+ZyResult DStream::readWordPair(u32 out[2]) {
+  if (remaining() && data()[m_position] == TYPE_UINT32) {
+    if (!expect(TYPE_UINT32, 4)) return corrupt();
+    out[0] = takeRaw32();
+    out[1] = 0;
+    return ZY_OK;
+  }
+  if (!expect(TYPE_INT64, 8)) return corrupt();
+  out[1] = takeRaw32();
+  out[0] = takeRaw32();
+  return ZY_OK;
+}
+
+ZyResult DStream::readFloat(float& out) {
+  if (!expect(TYPE_FLOAT, 4)) return corrupt();
+  memcpy(&out, data() + m_position, 4);
+  m_position += 4;
+  return ZY_OK;
+}
+
+ZyResult DStream::readDouble(double& out) {
+  if (!expect(TYPE_DOUBLE, 8)) return corrupt();
+  memcpy(&out, data() + m_position, 8);
+  m_position += 8;
+  return ZY_OK;
+}
+
+ZyResult DStream::readBytes(void* dest, u32 max) {
+  if (max == 1 && remaining() && data()[m_position] == TYPE_UINT8) {
+    u8 v;
+    const ZyResult r = readUInt8(v);
+    if (ZY_SUCCEEDED(r) && dest) *static_cast<u8*>(dest) = v;
+    return r;
+  }
+  if (!expect(TYPE_BLOCK, 5)) return corrupt();
+  const u32 n = takeRaw32();
+  if (data()[m_position++] != TYPE_UINT8) return corrupt();
+  // The count comes from the stream: it must lie inside the buffer.
+  if (n > remaining()) return corrupt();
+  if (dest) memcpy(dest, data() + m_position, (max != 0 && n >= max) ? max : n);
+  m_position += n;
+  return ZY_OK;
+}
+
+ZyResult DStream::readString(String& out) {
+  if (!expect(TYPE_BLOCK, 5)) return corrupt();
+  const u32 n = takeRaw32();
+  if (data()[m_position++] != TYPE_UINT8) return corrupt();
+  if (n > remaining()) return corrupt();
+  out = String(reinterpret_cast<const char*>(data()) + m_position, n);
+  m_position += n;
+  return ZY_OK;
+}
+
+ZyResult DStream::readOid(OID& out) {
+  if (!expect(TYPE_OID, 0)) return corrupt();
+  return out.read(*this);
+}
+
+ZyResult DStream::readReference(ZytOIDRefBase& out) {
+  OID oid;
+  const ZyResult r = readOid(oid);
+  if (ZY_FAILED(r)) return r;
+  out.release();
+  if (!OID::isSet(oid)) return ZY_OK;
+  if (OID::kind(oid) != 15) out = ZytOIDRef<>::fromIndex(oid, m_owner);
+  if (out.isNull()) {
+    ObjectStore* store = ObjectStore::instance();
+    if (store) store->find(oid, out, nullptr);
+  }
+  if (out.isNull()) {
+    const String text = OID::toString(oid);
+    ZY_DB_WARNING(kSource, "Could not resolve persistent reference %s", text.cStr());
+  }
+  return ZY_OK;
+}
+
+ZyResult DStream::readIndexEntry(ZytOIDRefBase& out) {
+  OID oid;
+  const ZyResult r = readOid(oid);
+  if (ZY_FAILED(r)) return r;
+  out.release();
+  if (!OID::isSet(oid) || !m_owner) return ZY_OK;
+  OIDInfo* record = m_owner->findNodeRecord(oid);
+  if (record) {
+    record->setOwner(m_owner);
+    out = ZytOIDRef<>(record);
+  }
+  return ZY_OK;
+}
+
+ZyResult DStream::readObject(ZytStreamable& obj) {
+  OID classId;
+  const ZyResult r = readOid(classId);
+  if (ZY_FAILED(r)) return r;
+  return obj.read(*this);
+}
+
+ZyResult DStream::readPolymorphic(ZytStreamable*& out) {
+  out = nullptr;
+  OID classId;
+  ZyResult r = readOid(classId);
+  if (ZY_FAILED(r)) return r;
+  out = NativeClassRegistry::instance().createInstance(classId);
+  if (!out) return ZY_OK;
+  r = out->read(*this);
+  if (ZY_FAILED(r)) return r;
+  out->setModified(false);
+  return ZY_OK;
+}
+
+float DStream::readRawFloat() {
+  float v = 0.0f;
+  if (remaining() < 4) {
+    m_position = length();
+    return v;
+  }
+  memcpy(&v, data() + m_position, 4);
+  m_position += 4;
+  return v;
+}
+
+void DStream::clear() {
+  m_buffer = String();
+  m_position = 0;
+}
+
+void DStream::append(const DStream& other) {
+  if (m_buffer.isNull()) {
+    m_buffer = other.m_buffer;
+    return;
+  }
+  m_buffer.appendChars(other.m_buffer.cStr(), other.length());
+}
+
+void DStream::prepend(const DStream& other) {
+  if (other.length() == 0) return;
+  m_buffer.insert(other.m_buffer.cStr(), other.length(), 0);
+}
+
+void DStream::resize(u32 n) {
+  const u32 len = length();
+  if (n < len) {
+    m_buffer.erase(n, len - n);
+  } else if (n > len) {
+    m_buffer.padTo(n);
+  }
+}
+
+void DStream::discardRead() {
+  if (m_position >= length()) {
+    m_buffer = String();
+  } else if (m_position) {
+    m_buffer.erase(0, m_position);
+  }
+  m_position = 0;
+}
+
+u32 DStream::checksum() const {
+  if (!remaining()) return 0;
+  return crc32Xfer(data() + m_position, remaining());
+}
+
+u32 DStream::crc32Xfer(const void* data, size_t size, u32 crc) {
+  const u32* table = crcTable().entries;
+  const u8* p = static_cast<const u8*>(data);
+  for (size_t i = 0; i < size; ++i) crc = table[(crc >> 24) ^ p[i]] ^ (crc << 8);
+  return crc;
+}
+
+ZyResult DStream::decryptWithKey(const ZytOIDRefBase&) { return Utils::raiseError(ZY_E_NOTIMPL); }

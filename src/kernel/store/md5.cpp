@@ -1,0 +1,158 @@
+// MD5 as RFC 1321 describes it, with the four rounds unrolled.
+#include "kernel/store/md5.h"
+
+#include <cstring>
+
+namespace {
+
+inline u32 rotl(u32 x, int c) { return (x << c) | (x >> (32 - c)); }
+
+inline u32 loadLE(const u8* p) {
+  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
+}
+
+inline void storeLE(u8* p, u32 v) {
+  p[0] = (u8)v;
+  p[1] = (u8)(v >> 8);
+  p[2] = (u8)(v >> 16);
+  p[3] = (u8)(v >> 24);
+}
+
+}  // namespace
+
+#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define MD5_STEP(f, a, b, c, d, x, t, s) \
+  (a) += f((b), (c), (d)) + (x) + (u32)(t); \
+  (a) = rotl((a), (s)) + (b)
+
+void Md5::reset() {
+  m_state[0] = 0x67452301;
+  m_state[1] = 0xefcdab89;
+  m_state[2] = 0x98badcfe;
+  m_state[3] = 0x10325476;
+  m_length = 0;
+}
+
+void Md5::transform(const u8* block) {
+  u32 x[16];
+  for (int i = 0; i < 16; ++i) x[i] = loadLE(block + 4 * i);
+  u32 a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
+
+  MD5_STEP(MD5_F, a, b, c, d, x[0], 0xd76aa478, 7);
+  MD5_STEP(MD5_F, d, a, b, c, x[1], 0xe8c7b756, 12);
+  MD5_STEP(MD5_F, c, d, a, b, x[2], 0x242070db, 17);
+  MD5_STEP(MD5_F, b, c, d, a, x[3], 0xc1bdceee, 22);
+  MD5_STEP(MD5_F, a, b, c, d, x[4], 0xf57c0faf, 7);
+  MD5_STEP(MD5_F, d, a, b, c, x[5], 0x4787c62a, 12);
+  MD5_STEP(MD5_F, c, d, a, b, x[6], 0xa8304613, 17);
+  MD5_STEP(MD5_F, b, c, d, a, x[7], 0xfd469501, 22);
+  MD5_STEP(MD5_F, a, b, c, d, x[8], 0x698098d8, 7);
+  MD5_STEP(MD5_F, d, a, b, c, x[9], 0x8b44f7af, 12);
+  MD5_STEP(MD5_F, c, d, a, b, x[10], 0xffff5bb1, 17);
+  MD5_STEP(MD5_F, b, c, d, a, x[11], 0x895cd7be, 22);
+  MD5_STEP(MD5_F, a, b, c, d, x[12], 0x6b901122, 7);
+  MD5_STEP(MD5_F, d, a, b, c, x[13], 0xfd987193, 12);
+  MD5_STEP(MD5_F, c, d, a, b, x[14], 0xa679438e, 17);
+  MD5_STEP(MD5_F, b, c, d, a, x[15], 0x49b40821, 22);
+
+  MD5_STEP(MD5_G, a, b, c, d, x[1], 0xf61e2562, 5);
+  MD5_STEP(MD5_G, d, a, b, c, x[6], 0xc040b340, 9);
+  MD5_STEP(MD5_G, c, d, a, b, x[11], 0x265e5a51, 14);
+  MD5_STEP(MD5_G, b, c, d, a, x[0], 0xe9b6c7aa, 20);
+  MD5_STEP(MD5_G, a, b, c, d, x[5], 0xd62f105d, 5);
+  MD5_STEP(MD5_G, d, a, b, c, x[10], 0x02441453, 9);
+  MD5_STEP(MD5_G, c, d, a, b, x[15], 0xd8a1e681, 14);
+  MD5_STEP(MD5_G, b, c, d, a, x[4], 0xe7d3fbc8, 20);
+  MD5_STEP(MD5_G, a, b, c, d, x[9], 0x21e1cde6, 5);
+  MD5_STEP(MD5_G, d, a, b, c, x[14], 0xc33707d6, 9);
+  MD5_STEP(MD5_G, c, d, a, b, x[3], 0xf4d50d87, 14);
+  MD5_STEP(MD5_G, b, c, d, a, x[8], 0x455a14ed, 20);
+  MD5_STEP(MD5_G, a, b, c, d, x[13], 0xa9e3e905, 5);
+  MD5_STEP(MD5_G, d, a, b, c, x[2], 0xfcefa3f8, 9);
+  MD5_STEP(MD5_G, c, d, a, b, x[7], 0x676f02d9, 14);
+  MD5_STEP(MD5_G, b, c, d, a, x[12], 0x8d2a4c8a, 20);
+
+  MD5_STEP(MD5_H, a, b, c, d, x[5], 0xfffa3942, 4);
+  MD5_STEP(MD5_H, d, a, b, c, x[8], 0x8771f681, 11);
+  MD5_STEP(MD5_H, c, d, a, b, x[11], 0x6d9d6122, 16);
+  MD5_STEP(MD5_H, b, c, d, a, x[14], 0xfde5380c, 23);
+  MD5_STEP(MD5_H, a, b, c, d, x[1], 0xa4beea44, 4);
+  MD5_STEP(MD5_H, d, a, b, c, x[4], 0x4bdecfa9, 11);
+  MD5_STEP(MD5_H, c, d, a, b, x[7], 0xf6bb4b60, 16);
+  MD5_STEP(MD5_H, b, c, d, a, x[10], 0xbebfbc70, 23);
+  MD5_STEP(MD5_H, a, b, c, d, x[13], 0x289b7ec6, 4);
+  MD5_STEP(MD5_H, d, a, b, c, x[0], 0xeaa127fa, 11);
+  MD5_STEP(MD5_H, c, d, a, b, x[3], 0xd4ef3085, 16);
+  MD5_STEP(MD5_H, b, c, d, a, x[6], 0x04881d05, 23);
+  MD5_STEP(MD5_H, a, b, c, d, x[9], 0xd9d4d039, 4);
+  MD5_STEP(MD5_H, d, a, b, c, x[12], 0xe6db99e5, 11);
+  MD5_STEP(MD5_H, c, d, a, b, x[15], 0x1fa27cf8, 16);
+  MD5_STEP(MD5_H, b, c, d, a, x[2], 0xc4ac5665, 23);
+
+  MD5_STEP(MD5_I, a, b, c, d, x[0], 0xf4292244, 6);
+  MD5_STEP(MD5_I, d, a, b, c, x[7], 0x432aff97, 10);
+  MD5_STEP(MD5_I, c, d, a, b, x[14], 0xab9423a7, 15);
+  MD5_STEP(MD5_I, b, c, d, a, x[5], 0xfc93a039, 21);
+  MD5_STEP(MD5_I, a, b, c, d, x[12], 0x655b59c3, 6);
+  MD5_STEP(MD5_I, d, a, b, c, x[3], 0x8f0ccc92, 10);
+  MD5_STEP(MD5_I, c, d, a, b, x[10], 0xffeff47d, 15);
+  MD5_STEP(MD5_I, b, c, d, a, x[1], 0x85845dd1, 21);
+  MD5_STEP(MD5_I, a, b, c, d, x[8], 0x6fa87e4f, 6);
+  MD5_STEP(MD5_I, d, a, b, c, x[15], 0xfe2ce6e0, 10);
+  MD5_STEP(MD5_I, c, d, a, b, x[6], 0xa3014314, 15);
+  MD5_STEP(MD5_I, b, c, d, a, x[13], 0x4e0811a1, 21);
+  MD5_STEP(MD5_I, a, b, c, d, x[4], 0xf7537e82, 6);
+  MD5_STEP(MD5_I, d, a, b, c, x[11], 0xbd3af235, 10);
+  MD5_STEP(MD5_I, c, d, a, b, x[2], 0x2ad7d2bb, 15);
+  MD5_STEP(MD5_I, b, c, d, a, x[9], 0xeb86d391, 21);
+
+  m_state[0] += a;
+  m_state[1] += b;
+  m_state[2] += c;
+  m_state[3] += d;
+}
+
+void Md5::update(const void* data, size_t size) {
+  const u8* p = static_cast<const u8*>(data);
+  size_t used = (size_t)(m_length & 63);
+  m_length += size;
+  if (used) {
+    size_t room = 64 - used;
+    if (size < room) {
+      memcpy(m_buffer + used, p, size);
+      return;
+    }
+    memcpy(m_buffer + used, p, room);
+    transform(m_buffer);
+    p += room;
+    size -= room;
+  }
+  for (; size >= 64; p += 64, size -= 64) transform(p);
+  if (size) memcpy(m_buffer, p, size);
+}
+
+void Md5::finish(u8 digest[kDigestSize]) {
+  const u64 bits = m_length * 8;
+  size_t used = (size_t)(m_length & 63);
+  m_buffer[used++] = 0x80;
+  if (used > 56) {
+    memset(m_buffer + used, 0, 64 - used);
+    transform(m_buffer);
+    used = 0;
+  }
+  memset(m_buffer + used, 0, 56 - used);
+  storeLE(m_buffer + 56, (u32)bits);
+  storeLE(m_buffer + 60, (u32)(bits >> 32));
+  transform(m_buffer);
+  for (int i = 0; i < 4; ++i) storeLE(digest + 4 * i, m_state[i]);
+  reset();
+}
+
+void Md5::digest(const void* data, size_t size, u8 out[kDigestSize]) {
+  Md5 md5;
+  md5.update(data, size);
+  md5.finish(out);
+}

@@ -1,0 +1,102 @@
+#include "kernel/store/storable.h"
+
+#include <new>
+
+#include "kernel/store/oidinfo.h"
+#include "kernel/store/storei.h"
+
+namespace {
+KnowableForgetHook g_forgetHook = nullptr;
+}
+
+void setKnowableForgetHook(KnowableForgetHook hook) { g_forgetHook = hook; }
+KnowableForgetHook knowableForgetHook() { return g_forgetHook; }
+
+ZytStreamable::~ZytStreamable() {}
+ZyResult ZytStreamable::write(DStream&) { return ZY_OK; }
+ZyResult ZytStreamable::read(DStream&) { return ZY_OK; }
+const ZytOIDRefBase& ZytStreamable::nativeClass() { return defaultNativeClass(); }
+const ZytOIDRefBase& ZytStreamable::metaClass() { return nativeClass(); }
+bool ZytStreamable::isModified() { return false; }
+void ZytStreamable::setModified(bool) {}
+String ZytStreamable::className() { return String(); }
+int ZytStreamable::onLoaded() { return 0; }
+void ZytStreamable::prepareSave(int) {}
+u32 ZytStreamable::memorySize() { return 0; }
+bool ZytStreamable::isPersistable() { return false; }
+const ZytOIDRefBase& ZytStreamable::defaultNativeClass() { return ZytOIDRef<>::nullRef(); }
+
+ZytStorableBase::ZytStorableBase() : m_memorySize(0) {
+  makeRecord(nullptr);
+  registerNew();
+}
+
+ZytStorableBase::ZytStorableBase(const OID* id) : m_memorySize(0) {
+  if (!id) return;
+  ObjectStore* store = ObjectStore::instance();
+  ZytOIDRef<> existing;
+  if (store) store->find(*id, existing, nullptr);
+  makeRecord(existing.isNull() ? id : nullptr);
+  registerNew();
+}
+
+ZytStorableBase::~ZytStorableBase() {
+  // A record must not keep pointing at a deleted instance.
+  if (!m_record.isNull() && m_record->instance() == this) m_record->setInstance(nullptr);
+}
+
+void ZytStorableBase::makeRecord(const OID* id) {
+  if (id) {
+    OIDInfo* record = new OIDInfo(*id);
+    if (record) record->setInstance(this);
+    m_record = ZytOIDRef<>(record);
+    return;
+  }
+  OIDInfo* record = OIDInfo::OIDInfoForInstance(this);
+  // A generated id must not name a record the store already holds.
+  ObjectStore* store = ObjectStore::instance();
+  while (record && store && store->findInMemory(record->oid())) {
+    OID fresh;
+    OID::generate(fresh);
+    record->setOid(fresh);
+  }
+  m_record = ZytOIDRef<>(record);
+}
+
+void ZytStorableBase::registerNew() {
+  m_memorySize = 0;
+  setModified(true);
+  ObjectStore* store = ObjectStore::instance();
+  if (store && !m_record.isNull()) store->addInMemory(m_record.oid(), m_record.record());
+}
+
+const ZytOIDRefBase& ZytStorableBase::metaClass() {
+  return m_record.isNull() ? ZytOIDRef<>::nullRef() : m_record->classMeta();
+}
+
+bool ZytStorableBase::isModified() {
+  return !m_record.isNull() && (m_record->flags() & OIDInfo::MODIFIED);
+}
+
+void ZytStorableBase::setModified(bool flag) {
+  if (!m_record.isNull()) m_record->setModified(flag);
+}
+
+u32 ZytStorableBase::memorySize() { return m_memorySize; }
+bool ZytStorableBase::isPersistable() { return true; }
+
+ZyResult ZytStorableBase::destroy() {
+  if (m_record.isNull()) return ZY_E_INVALIDARG;
+  return m_record->destroy(true, true) ? ZY_OK : ZY_E_FAIL;
+}
+
+void ZytStorableBase::purge() {}
+bool ZytStorableBase::canDisplace() { return true; }
+u32 ZytStorableBase::typeId() { return 1; }
+
+void ZytStorableBase::clearHeader() {
+  resetCount();
+  // The slot holds no counted reference yet.
+  new (&m_record) ZytOIDRef<>();
+  m_memorySize = 0;
+}

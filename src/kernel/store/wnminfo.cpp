@@ -1,0 +1,108 @@
+#include "kernel/store/wnminfo.h"
+
+#include <cstring>
+
+#include "kernel/store/oidinfo.h"
+
+ZY_REGISTER_STORABLE(StreamableOrderedVector<POS<WNMInfo>>)
+ZY_REGISTER_STORABLE(PS<WNMInfo>)
+ZY_REGISTER_STORABLE(POS<WNMInfo>)
+
+WNMInfo::WNMInfo(const String& name, StorableFactory factory)
+    : m_classId(oidOfName(name.cStr())),
+      m_name(name),
+      m_factory(factory),
+      m_data(nullptr),
+      m_length(0) {}
+
+WNMInfo::~WNMInfo() { resetData(); }
+
+OID WNMInfo::oidOfName(const char* name) {
+  OID id;
+  OID::fromName(id, name ? name : "", 0);
+  return id;
+}
+
+void WNMInfo::setData(const void* data, u32 length) {
+  if (!data || !length) return;
+  m_data = new u8[length];
+  if (!m_data) return;
+  memcpy(m_data, data, length);
+  m_length = length;
+}
+
+void WNMInfo::resetData() {
+  delete[] m_data;
+  m_data = nullptr;
+  m_length = 0;
+}
+
+void WNMInfo::makeClassRef() { m_classRef = ZytOIDRef<>(new OIDInfo(m_classId)); }
+
+NativeClassRegistry& NativeClassRegistry::instance() {
+  static NativeClassRegistry* registry = new NativeClassRegistry();
+  return *registry;
+}
+
+WNMInfo* NativeClassRegistry::find(const OID& classId) const {
+  const VectorType& records = vector();
+  u32 lo = 0, hi = records.count();
+  while (lo < hi) {
+    const u32 mid = lo + (hi - lo) / 2;
+    WNMInfo* info = records[mid].get();
+    const int c = OID::compare(info->classId(), classId);
+    if (c == 0) return info;
+    if (c > 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return nullptr;
+}
+
+const ZytOIDRefBase& NativeClassRegistry::registerClass(const String& name, StorableFactory factory,
+                                                        const void* data, u32 length) {
+  const OID classId = WNMInfo::oidOfName(name.cStr());
+  WNMInfo* existing = find(classId);
+  if (existing) return existing->classRef();
+  WNMInfo* info = new WNMInfo(name, factory);
+  if (!info) return ZytOIDRef<>::nullRef();
+  info->setData(data, length);
+  info->makeClassRef();
+  vector().insert(POS<WNMInfo>(info));
+  return info->classRef();
+}
+
+const ZytOIDRefBase& NativeClassRegistry::findByName(const char* name, const void** data,
+                                                     u32* length) const {
+  WNMInfo* info = find(WNMInfo::oidOfName(name));
+  if (!info) return ZytOIDRef<>::nullRef();
+  if (data) *data = info->data();
+  if (length) *length = info->length();
+  return info->classRef();
+}
+
+ZytStreamable* NativeClassRegistry::createInstance(const OID& classId) const {
+  WNMInfo* info = find(classId);
+  // A class registered with a prototype only cannot be made here.
+  if (!info || !info->factory()) return nullptr;
+  return info->factory()();
+}
+
+String NativeClassRegistry::nameOfId(const OID& classId) const {
+  WNMInfo* info = find(classId);
+  return info ? info->name() : String();
+}
+
+const ZytOIDRefBase& NativeClassRegistry::refOfId(const OID& classId) const {
+  WNMInfo* info = find(classId);
+  return info ? info->classRef() : ZytOIDRef<>::nullRef();
+}
+
+bool NativeClassRegistry::findDataById(const OID& classId, const void** data, u32* length) const {
+  WNMInfo* info = find(classId);
+  if (!info || !info->data()) return false;
+  if (data) *data = info->data();
+  if (length) *length = info->length();
+  return true;
+}

@@ -1,0 +1,85 @@
+// The global allocation operators. Every form answers null instead of
+// throwing. They use the engine heap, or the system allocator when
+// ZY_SYSTEM_ALLOC is defined (so that the sanitizers see every block).
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "utils/allocator.h"
+
+namespace {
+
+const size_t HEAP_ALIGNMENT = 16;
+
+#if defined(ZY_SYSTEM_ALLOC)
+// Same limit as the engine heap's.
+inline void* allocate(size_t size) {
+  if (size > Utils::MemoryAllocator::MAX_REQUEST) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+inline void release(void* p) { std::free(p); }
+#else
+inline void* allocate(size_t size) { return Utils::Allocator::global()->alloc(size); }
+inline void release(void* p) { Utils::Allocator::global()->free(p); }
+#endif
+
+// Over-aligned blocks keep the address of the underlying block in the word
+// just before the address handed out.
+void* allocateAligned(size_t size, std::align_val_t alignment) {
+  const size_t align = static_cast<size_t>(alignment);
+  if (align <= HEAP_ALIGNMENT) return allocate(size);
+  if (size > SIZE_MAX - align) return nullptr;
+  void* base = allocate(size + align);
+  if (base == nullptr) return nullptr;
+  const uintptr_t p = (reinterpret_cast<uintptr_t>(base) + align) & ~(uintptr_t)(align - 1);
+  reinterpret_cast<void**>(p)[-1] = base;
+  return reinterpret_cast<void*>(p);
+}
+
+void releaseAligned(void* p, std::align_val_t alignment) {
+  if (p == nullptr) return;
+  if (static_cast<size_t>(alignment) <= HEAP_ALIGNMENT) {
+    release(p);
+    return;
+  }
+  release(reinterpret_cast<void**>(p)[-1]);
+}
+
+}  // namespace
+
+namespace Utils {
+void* operatorNew(size_t size) { return allocate(size); }
+void operatorDelete(void* p) {
+  if (p != nullptr) release(p);
+}
+}  // namespace Utils
+
+void* operator new(size_t size) { return Utils::operatorNew(size); }
+void* operator new[](size_t size) { return Utils::operatorNew(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return Utils::operatorNew(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Utils::operatorNew(size); }
+void* operator new(size_t size, std::align_val_t a) { return allocateAligned(size, a); }
+void* operator new[](size_t size, std::align_val_t a) { return allocateAligned(size, a); }
+void* operator new(size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocateAligned(size, a);
+}
+void* operator new[](size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocateAligned(size, a);
+}
+
+void operator delete(void* p) noexcept { Utils::operatorDelete(p); }
+void operator delete[](void* p) noexcept { Utils::operatorDelete(p); }
+void operator delete(void* p, size_t) noexcept { Utils::operatorDelete(p); }
+void operator delete[](void* p, size_t) noexcept { Utils::operatorDelete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Utils::operatorDelete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Utils::operatorDelete(p); }
+void operator delete(void* p, std::align_val_t a) noexcept { releaseAligned(p, a); }
+void operator delete[](void* p, std::align_val_t a) noexcept { releaseAligned(p, a); }
+void operator delete(void* p, size_t, std::align_val_t a) noexcept { releaseAligned(p, a); }
+void operator delete[](void* p, size_t, std::align_val_t a) noexcept { releaseAligned(p, a); }
+void operator delete(void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
+  releaseAligned(p, a);
+}
+void operator delete[](void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
+  releaseAligned(p, a);
+}

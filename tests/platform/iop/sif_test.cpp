@@ -1,0 +1,234 @@
+// SIF RPC between the EE and the host IOP, SIF DMA bounds, the module
+// registry and the reboot.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "ee/eememory.h"
+#include "ee/intc.h"
+#include "ee/sif.h"
+#include "iop/iophost.h"
+#include "iop/iopmodule.h"
+#include "iop/sifcmd.h"
+#include "utils/allocator.h"
+
+namespace {
+
+constexpr int kEchoServer = 0x7E57;
+constexpr int kRecv = 64;
+constexpr int kReply = 32;
+
+// A small module: server kEchoServer answers the request reversed, padded
+// with the function number, in a reply of kReply bytes.
+alignas(64) unsigned char gRecv[kRecv];
+unsigned char gReply[kReply];
+iop::SifRpcDataQueue_t gQueue;
+iop::SifRpcServerData_t gServer;
+int gStarts = 0;
+int gCalls = 0;
+
+void* echo(int fno, void* data, int size) {
+  ++gCalls;
+  std::memset(gReply, fno, sizeof gReply);
+  const unsigned char* in = static_cast<const unsigned char*>(data);
+  for (int i = 0; i < size && i < kReply; ++i) gReply[i] = in[size - 1 - i];
+  return gReply;
+}
+
+void echoThread(void*) {
+  iop::sceSifSetRpcQueue(&gQueue, iop::GetThreadId());
+  gServer = iop::SifRpcServerData_t{};
+  gServer.buffSize = kRecv;
+  gServer.replySize = kReply;
+  iop::sceSifRegisterRpc(&gServer, kEchoServer, echo, gRecv, nullptr, nullptr, &gQueue);
+  for (;;) {
+    while (iop::SifRpcServerData_t* sd = iop::sceSifGetNextRequest(&gQueue)) iop::sceSifExecRequest(sd);
+    iop::SleepThread();
+  }
+}
+
+int echoStart(int argc, char** argv) {
+  ++gStarts;
+  if (argc > 1 && std::strcmp(argv[1], "fail") == 0) return iop::NO_RESIDENT_END;
+  const iop::iop_thread_t t{0x2000000, 0, echoThread, 0x1000, 100};
+  iop::StartThread(iop::CreateThread(&t), nullptr);
+  return iop::RESIDENT_END;
+}
+
+const iop::ModuleRegistration gEchoModule("echotest.irx", echoStart);
+
+bool bindEcho(SifRpcClientData_t& cd) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    if (sceSifBindRpc(&cd, kEchoServer, 0) < 0) return false;
+    if (cd.server) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class Sif : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sceSifRebootIop("test");
+    ASSERT_GT(sceSifLoadModule("host0:iop/bin/ECHOTEST.IRX", 0, nullptr), 0);
+    ASSERT_TRUE(bindEcho(cd_));
+  }
+  SifRpcClientData_t cd_{};
+};
+
+TEST_F(Sif, WaitingCallCopiesRequestInAndAtMostTheReplySizeBack) {
+  const unsigned char req[4] = {1, 2, 3, 4};
+  struct Case {
+    int rsize;
+    int copied;
+  } cases[] = {{8, 8}, {kReply, kReply}, {kReply + 16, kReply}, {0, 0}};
+  for (const Case& c : cases) {
+    std::vector<unsigned char> rep(size_t(kReply + 16), 0xAA);
+    ASSERT_EQ(sceSifCallRpc(&cd_, 9, 0, req, 4, rep.data(), c.rsize, nullptr, nullptr), 0);
+    const unsigned char expect[8] = {4, 3, 2, 1, 9, 9, 9, 9};
+    for (int i = 0; i < int(rep.size()); ++i) {
+      const unsigned char want = i < c.copied ? (i < 8 ? expect[i] : 9) : 0xAA;
+      EXPECT_EQ(rep[size_t(i)], want) << "rsize " << c.rsize << " byte " << i;
+    }
+  }
+  EXPECT_EQ(sceSifCheckStatRpc(&cd_), 0);
+}
+
+TEST_F(Sif, RequestLongerThanTheReceiveBufferIsRefused) {
+  std::vector<unsigned char> big(kRecv + 1, 7);
+  unsigned char rep[kReply];
+  const int before = gCalls;
+  EXPECT_LT(sceSifCallRpc(&cd_, 1, 0, big.data(), kRecv + 1, rep, kReply, nullptr, nullptr), 0);
+  EXPECT_EQ(gCalls, before);
+  EXPECT_EQ(sceSifCallRpc(&cd_, 1, 0, big.data(), kRecv, rep, kReply, nullptr, nullptr), 0);
+  EXPECT_EQ(gCalls, before + 1);
+}
+
+struct Completion {
+  int calls = 0;
+  bool returned = false;
+  bool calledBeforeReturn = false;
+};
+
+void onDone(void* p) {
+  Completion* c = static_cast<Completion*>(p);
+  if (!c->returned) c->calledBeforeReturn = true;
+  ++c->calls;
+}
+
+TEST_F(Sif, NoWaitCallCompletesAtACooperativePointAfterReturning) {
+  Completion done;
+  unsigned char req[2] = {5, 6};
+  unsigned char rep[kReply] = {};
+  ASSERT_EQ(sceSifCallRpc(&cd_, 3, SIF_RPC_M_NOWAIT, req, 2, rep, kReply, onDone, &done), 0);
+  done.returned = true;
+  // Busy until the completion function has run; a second call is refused.
+  EXPECT_EQ(sceSifCheckStatRpc(&cd_), 1);
+  EXPECT_LT(sceSifCallRpc(&cd_, 3, 0, req, 2, rep, kReply, nullptr, nullptr), 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sceSifCheckStatRpc(&cd_) && std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(done.calls, 0);  // nothing arrives between cooperative points
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    eeCooperativePoint();
+  }
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_FALSE(done.calledBeforeReturn);
+  EXPECT_EQ(rep[0], 6);
+  EXPECT_EQ(rep[1], 5);
+  EXPECT_EQ(rep[2], 3);
+  EXPECT_EQ(sceSifCheckStatRpc(&cd_), 0);
+}
+
+TEST_F(Sif, RebootForgetsServersAndModules) {
+  EXPECT_TRUE(iop::host::moduleLoaded("echotest.irx"));
+  const int starts = gStarts;
+  ASSERT_EQ(sceSifRebootIop("cdrom0:\\IOP\\BIN\\IOPRP280.IMG;1"), 1);
+  EXPECT_STREQ(sifLastRebootImage(), "cdrom0:\\IOP\\BIN\\IOPRP280.IMG;1");
+  EXPECT_EQ(sceSifSyncIop(), 1);
+  EXPECT_FALSE(iop::host::moduleLoaded("echotest.irx"));
+  EXPECT_EQ(iop::host::loadedModuleCount(), 0);
+  unsigned char rep[kReply];
+  EXPECT_LT(sceSifCallRpc(&cd_, 1, 0, rep, 1, rep, kReply, nullptr, nullptr), 0);  // old binding
+  SifRpcClientData_t fresh{};
+  ASSERT_EQ(sceSifBindRpc(&fresh, kEchoServer, 0), 0);
+  EXPECT_EQ(fresh.server, nullptr);
+  EXPECT_EQ(iop::QueryAllocatedMemory(), 0u);
+  // Loading it again starts it afresh.
+  ASSERT_GT(sceSifLoadModule("echotest.irx", 0, nullptr), 0);
+  EXPECT_EQ(gStarts, starts + 1);
+  ASSERT_TRUE(bindEcho(fresh));
+  EXPECT_EQ(sceSifCallRpc(&fresh, 1, 0, rep, 1, rep, kReply, nullptr, nullptr), 0);
+}
+
+TEST(SifModules, LoadingByPathName) {
+  sceSifRebootIop("test");
+  struct Case {
+    const char* path;
+    bool loads;
+  } cases[] = {
+      {"cdrom0:\\IOP\\BIN\\SIO2MAN.IRX;1", true},  // the console's own: accepted
+      {"host0:iop/bin/mcman.irx", true},
+      {"PADMAN.IRX", true},
+      {"rom0:libsd.irx", true},
+      {"host0:iop/bin/unknown.irx", false},         // as a missing file
+      {"host0:iop/bin/", false},
+      {"host0:iop/bin/sio2man.irx.bak", false},
+  };
+  for (const Case& c : cases) {
+    const int id = sceSifLoadModule(c.path, 0, nullptr);
+    EXPECT_EQ(id > 0, c.loads) << c.path;
+    if (!c.loads) {
+      EXPECT_EQ(id, -2) << c.path;
+    }
+  }
+  EXPECT_TRUE(iop::host::moduleLoaded("sio2man.irx"));
+  // A start routine that declines to stay resident fails the load.
+  const char args[] = "fail";
+  EXPECT_LT(sceSifLoadModule("echotest.irx", int(sizeof args), args), 0);
+  EXPECT_FALSE(iop::host::moduleLoaded("echotest.irx"));
+}
+
+// Queues the transfer and waits until it is done.
+int dmaOnIop(void* p) {
+  const iop::SifDmaTransfer_t* t = static_cast<const iop::SifDmaTransfer_t*>(p);
+  const uint32_t id = iop::sceSifSetDma(t, 1);
+  while (id && iop::sceSifDmaStat(id) >= 0) {
+  }
+  return int(id);
+}
+
+TEST(SifDma, WritesOnlyInsideEeMemory) {
+  unsigned char* ee = static_cast<unsigned char*>(Utils::Allocator::global()->alloc(256));
+  ASSERT_NE(ee, nullptr);
+  ASSERT_TRUE(eeMemoryContainsPtr(ee, 256));
+  std::memset(ee, 0, 256);
+  static unsigned char src[64];
+  std::memset(src, 0x42, sizeof src);
+  const uint32_t brk = eeMemoryBreak();
+  struct Case {
+    uint32_t dest;
+    int size;
+    bool accepted;
+  } cases[] = {
+      {eeAddress(ee), 64, true},
+      {0x10, 16, false},                 // below EE memory
+      {brk - 16, 32, false},             // runs past its end
+      {0xFFFFFFF0u, 32, false},          // wraps
+      {eeAddress(ee), -1, false},
+  };
+  for (const Case& c : cases) {
+    iop::SifDmaTransfer_t t{src, c.dest, c.size, 0};
+    const int id = iop::host::runOnIop(dmaOnIop, &t);
+    EXPECT_EQ(id != 0, c.accepted) << std::hex << c.dest;
+  }
+  EXPECT_EQ(ee[0], 0x42);
+  EXPECT_EQ(ee[63], 0x42);
+  EXPECT_EQ(ee[64], 0);
+  Utils::Allocator::global()->free(ee);
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "hw/gs.h"
+#include "platform/hw/gs_test_util.h"
+#include "run/frames.h"
+
+namespace {
+
+using namespace gs;
+using namespace gstest;
+using namespace run;
+namespace fs = std::filesystem;
+
+std::string workDir(const std::string& name) {
+  const fs::path p = fs::path(ZY_TEST_WORK_DIR) / "frames" / name;
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p.string();
+}
+
+// Opens the file with Pillow; answers its size and RGB bytes.
+bool readWithPillow(const std::string& png, uint32_t* w, uint32_t* h, std::vector<uint8_t>* rgb) {
+  const std::string raw = png + ".raw", size = png + ".size";
+  // Debian's interpreter, where python3-pil installs Pillow.
+  const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                          "open(sys.argv[2], 'w').write('%d %d' % im.size); "
+                          "open(sys.argv[3], 'wb').write(im.convert('RGB').tobytes())\" '" +
+                          png + "' '" + size + "' '" + raw + "'";
+  if (std::system(cmd.c_str()) != 0) return false;
+  std::ifstream s(size);
+  s >> *w >> *h;
+  std::ifstream r(raw, std::ios::binary);
+  rgb->assign(std::istreambuf_iterator<char>(r), std::istreambuf_iterator<char>());
+  return bool(s);
+}
+
+std::vector<uint8_t> fileBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Draw state for a w x h buffer at page fbp, as the engine's buffers set it.
+void target(Gs& g, uint32_t fbp, uint32_t w, uint32_t h, uint32_t psm) {
+  g.writeRegister(FRAME_1, frame(fbp, w / 64, psm));
+  g.writeRegister(SCISSOR_1, scissor(0, w - 1, 0, h - 1));
+  g.writeRegister(XYOFFSET_1, xyoffset((2048 - w / 2) * 16, (2048 - h / 2) * 16));
+  g.writeRegister(TEST_1, 0x30000);
+  g.writeRegister(ZBUF_1, zbuf(0, PSMZ32, true));
+  g.writeRegister(PRMODECONT, 1);
+  g.writeRegister(COLCLAMP, 1);
+}
+
+void rect(Gs& g, uint32_t w, uint32_t h, double x0, double y0, double x1, double y1, uint32_t r, uint32_t gg,
+          uint32_t b) {
+  g.writeRegister(PRIM, 6);
+  g.writeRegister(RGBAQ, rgbaq(r, gg, b, 0x80));
+  g.writeRegister(XYZ2, xyz(x0, y0, 0, 2048 - w / 2, 2048 - h / 2));
+  g.writeRegister(XYZ2, xyz(x1, y1, 0, 2048 - w / 2, 2048 - h / 2));
+}
+
+// The display set-up of a screen buffer at page fbp.
+void display(Gs& g, int mode, uint32_t fbp, uint32_t w, uint32_t h, uint32_t psm) {
+  const uint64_t dx = 636 + 10, dy = 50 - 10, magh = (2559 + w) / w - 1, dw = 2559;
+  const uint64_t fb = fbp | uint64_t(w / 64) << 9 | uint64_t(psm) << 15;
+  const uint64_t disp = dx | dy << 12 | magh << 23 | dw << 32;
+  if (mode == 0) {
+    g.setDispfb2(fb);
+    g.setDisplay2(disp | uint64_t(h - 1) << 44);
+    g.setPmode(0x66);
+    g.setSmode2(2);
+  } else {
+    g.setDispfb2(fb | 1ull << 43);
+    g.setDispfb1(fb);
+    g.setDisplay2(disp | uint64_t(h - 2) << 44);
+    g.setDisplay1(disp | uint64_t(h - 1) << 44);
+    g.setPmode(0x8067);
+    g.setSmode2(1);
+  }
+}
+
+void writeAndRead(Gs& g, const std::string& name, uint32_t* w, uint32_t* h, std::vector<uint8_t>* rgb) {
+  FrameSettings s;
+  s.dir = workDir(name);
+  FrameOutput out(s);
+  out.present(g);
+  ASSERT_TRUE(readWithPillow(out.pathOf(0), w, h, rgb)) << "/usr/bin/python3 with Pillow could not open " << out.pathOf(0);
+}
+
+const uint8_t* at(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t x, uint32_t y) { return &rgb[(y * w + x) * 3]; }
+
+TEST(FrameOutput, Mode2BlendsEachLineWithTheNextAt640x448) {
+  Gs g;
+  target(g, 0, 640, 448, PSMCT32);
+  rect(g, 640, 448, 0, 0, 640, 448, 0, 0, 0);
+  rect(g, 640, 448, 100, 50, 200, 150, 255, 0, 0);
+  display(g, 2, 0, 640, 448, PSMCT32);
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  writeAndRead(g, "mode2", &w, &h, &rgb);
+  ASSERT_EQ(w, 640u);
+  ASSERT_EQ(h, 448u);
+  ASSERT_EQ(rgb.size(), 640u * 448 * 3);
+  EXPECT_EQ(at(rgb, w, 150, 100)[0], 255);  // inside: both lines red
+  EXPECT_EQ(at(rgb, w, 150, 49)[0], 127);   // the line above the edge: half
+  EXPECT_EQ(at(rgb, w, 150, 50)[0], 255);
+  EXPECT_EQ(at(rgb, w, 150, 149)[0], 127);  // the last red line blends with black
+  EXPECT_EQ(at(rgb, w, 150, 150)[0], 0);
+  EXPECT_EQ(at(rgb, w, 99, 100)[0], 0);
+  EXPECT_EQ(at(rgb, w, 100, 100)[0], 255);
+  EXPECT_EQ(at(rgb, w, 200, 100)[0], 0);
+}
+
+TEST(FrameOutput, Mode0ShowsCircuitTwoAt640x224) {
+  Gs g;
+  target(g, 0, 640, 224, PSMCT32);
+  rect(g, 640, 224, 0, 0, 640, 224, 10, 20, 30);
+  rect(g, 640, 224, 600, 200, 640, 224, 200, 100, 50);
+  display(g, 0, 0, 640, 224, PSMCT32);
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  writeAndRead(g, "mode0", &w, &h, &rgb);
+  ASSERT_EQ(w, 640u);
+  ASSERT_EQ(h, 224u);
+  const std::vector<uint8_t> buf = download(g, PSMCT32, 0, 10, 0, 0, 640, 224);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(at(rgb, w, x, y)[c], buf[(y * 640 + x) * 4 + c]) << x << "," << y;
+}
+
+TEST(FrameOutput, Mode3ScalesTheWideBufferIntoTheDisplayBuffer) {
+  // A 1024 x 448 screen buffer on NTSC: a 32-bit 640 x 448 display buffer at
+  // block 0 (4480 blocks), the 16-bit wide buffer from page 140.
+  const uint32_t ww = 1024, wh = 448, wpsm = PSMCT16S, block = 4480, page = 140;
+  Gs g;
+  target(g, page, ww, wh, wpsm);
+  rect(g, ww, wh, 0, 0, 512, wh, 255, 0, 0);
+  rect(g, ww, wh, 512, 0, ww, wh, 0, 255, 0);
+  rect(g, ww, wh, 0, 400, ww, wh, 0, 0, 255);
+  // The display blit: display buffer as target, the wide buffer as a
+  // bilinear 1024 x 1024 decal texture, drawn as 32 strips.
+  g.writeRegister(XYOFFSET_1, xyoffset((2048 - 320) * 16, (2048 - 224) * 16));
+  g.writeRegister(SCISSOR_1, scissor(0, 639, 0, 447));
+  g.writeRegister(FRAME_1, frame(0, 10, PSMCT32));
+  g.writeRegister(TEST_1, 0);
+  g.writeRegister(TEXFLUSH, 0);
+  g.writeRegister(TEX1_1, 0x100000261ull);
+  g.writeRegister(TEX0_1, block | uint64_t((ww + 63) / 64) << 14 | uint64_t(wpsm) << 20 | 0xEA8000000ull);
+  g.writeRegister(RGBAQ, 0x3F80000080808080ull);
+  g.writeRegister(PRIM, 0x16);
+  const uint32_t strips = ww / 32;
+  for (uint32_t i = 0; i < strips; ++i) {
+    const float s0 = (1 + 32.0f * i) / 1024, s1 = (1 + 32.0f * (i + 1)) / 1024;
+    const uint32_t x0 = (2048 - 320 + i * 640 / strips) * 16;
+    const uint32_t x1 = (i + 1 == strips ? 2048 + 320 : 2048 - 320 + (i + 1) * 640 / strips) * 16;
+    g.writeRegister(ST, st(s0, 1.0f / 1024));
+    g.writeRegister(XYZ2, x0 | uint64_t((2048 - 224) * 16) << 16);
+    g.writeRegister(ST, st(s1, float(wh) / 1024));
+    g.writeRegister(XYZ2, x1 | uint64_t((2048 + 224) * 16) << 16);
+  }
+  g.writeRegister(DTHE, 1);
+  display(g, 3, 0, 640, 448, PSMCT32);
+  uint32_t w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  writeAndRead(g, "mode3", &w, &h, &rgb);
+  ASSERT_EQ(w, 640u);
+  ASSERT_EQ(h, 448u);
+  // The read-out is the display buffer as drawn, each line blended with the next.
+  const std::vector<uint8_t> buf = download(g, PSMCT32, 0, 10, 0, 0, 640, 448);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const uint32_t a = buf[(y * 640 + x) * 4 + c], b = y + 1 < h ? buf[((y + 1) * 640 + x) * 4 + c] : 0;
+        ASSERT_EQ(at(rgb, w, x, y)[c], (a * 128 + b * 128) >> 8) << x << "," << y;
+      }
+  // And the display buffer holds the wide picture scaled to 640 pixels.
+  EXPECT_EQ(at(rgb, w, 100, 200)[0], 248);
+  EXPECT_EQ(at(rgb, w, 100, 200)[1], 0);
+  EXPECT_EQ(at(rgb, w, 500, 200)[1], 248);
+  EXPECT_EQ(at(rgb, w, 500, 420)[2], 248);
+  EXPECT_EQ(at(rgb, w, 500, 420)[1], 0);
+}
+
+TEST(FrameOutput, FrameRangeLimitAndIdenticalFiles) {
+  const std::string dir = workDir("range");
+  setenv("ZY_FRAMES_DIR", dir.c_str(), 1);
+  setenv("ZY_FRAMES_FIRST", "1", 1);
+  setenv("ZY_FRAMES_LAST", "3", 1);
+  setenv("ZY_FRAMES_LIMIT", "5", 1);
+  FrameOutput out(FrameSettings::fromEnvironment());
+  Gs g;
+  target(g, 0, 640, 224, PSMCT32);
+  rect(g, 640, 224, 0, 0, 640, 224, 1, 2, 3);
+  display(g, 0, 0, 640, 224, PSMCT32);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(out.present(g)) << i;
+  EXPECT_TRUE(out.present(g));
+  EXPECT_TRUE(out.closeRequested());
+  EXPECT_EQ(out.shownFrames(), 5u);
+  for (uint64_t n = 0; n < 5; ++n) EXPECT_EQ(fs::exists(out.pathOf(n)), n >= 1 && n <= 3) << n;
+  // The same picture gives the same bytes.
+  EXPECT_EQ(fileBytes(out.pathOf(1)), fileBytes(out.pathOf(2)));
+  EXPECT_FALSE(fileBytes(out.pathOf(1)).empty());
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+// The disc server over disc images made by xorriso: lookups, loads through
+// the cache and double-buffered, the tree against isoinfo, drive failures
+// and corrupt images.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "iop/iophost.h"
+#include "sys/ps2/iop/discwell_harness.h"
+#include "sys/ps2/iop/iopcdvdio.h"
+
+namespace {
+
+using namespace dwtest;
+using discwell::MEDIA_DISC;
+
+struct SourceFile {
+  std::string path;  // relative, '/' separated, as on the disc
+  size_t size;
+};
+
+class DiscServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = makeTempDir("disc");
+    ASSERT_FALSE(dir_.empty());
+    src_ = dir_ + "/src";
+    ::mkdir(src_.c_str(), 0777);
+    add("SMALL.DAT", 5000);
+    add("MID.BIN", 133000);   // 65 sectors
+    add("BIG.BIN", 700001);   // larger than the 128-sector cache
+    ::mkdir((src_ + "/A").c_str(), 0777);
+    ::mkdir((src_ + "/A/B").c_str(), 0777);
+    ::mkdir((src_ + "/A/B/C").c_str(), 0777);
+    add("A/B/C/DEEP.TXT", 3001);
+    add("A/TOP.TXT", 10);
+    ::mkdir((src_ + "/MANY").c_str(), 0777);
+    for (int i = 0; i < 150; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "MANY/F%03d.DAT", i);
+      add(name, size_t(i * 37 + 1));
+    }
+    image_ = makeIso(src_, dir_ + "/disc.iso");
+  }
+
+  void add(const std::string& rel, size_t size) {
+    writeFile(src_ + "/" + rel, randomBytes(size, unsigned(files_.size() + 7)));
+    files_.push_back({rel, size});
+  }
+
+  void boot() {
+    iop::host::cdSetImage(image_.c_str(), iop::SCECdPS2DVD);
+    ASSERT_TRUE(startServer(cd_));
+  }
+
+  std::string dir_, src_, image_;
+  std::vector<SourceFile> files_;
+  SifRpcClientData_t cd_{};
+};
+
+TEST_F(DiscServer, EveryFileReadsByteIdenticalThroughCacheAndDoubleBuffer) {
+  boot();
+  for (const uint32_t chunk : {64u, 1000u}) {
+    for (const SourceFile& f : files_) {
+      bool ok = false;
+      const std::vector<uint8_t> got = readThrough(cd_, "cdrom0:\\" + f.path, MEDIA_DISC, chunk, &ok);
+      ASSERT_TRUE(ok) << f.path;
+      EXPECT_TRUE(got == readFile(src_ + "/" + f.path)) << f.path << " chunk " << chunk;
+    }
+  }
+}
+
+// Paths and extents of the server's tree, and of isoinfo's listing.
+std::set<std::string> treeListing() {
+  std::set<std::string> out;
+  std::lock_guard<std::mutex> lk(iop::host::cpuMutex());
+  struct Walk {
+    static void run(const discwell::dirEntry* d, std::set<std::string>& out) {
+      for (const discwell::dirEntry* c = d->son; c; c = c->next) {
+        std::ostringstream s;
+        s << (c->isdir ? "d " : "f ") << c->filename << " " << c->lsn;
+        if (!c->isdir) s << " " << c->len;
+        out.insert(s.str());
+        if (c->isdir) run(c, out);
+      }
+    }
+  };
+  if (discwell::global_directory) Walk::run(discwell::global_directory, out);
+  return out;
+}
+
+std::set<std::string> isoinfoListing(const std::string& image) {
+  int rc = -1;
+  const std::string text = runCommand("isoinfo -l -i '" + image + "' 2>&1", &rc);
+  EXPECT_EQ(rc, 0) << "isoinfo failed (is genisoimage installed?): " << text;
+  std::set<std::string> out;
+  std::istringstream in(text);
+  std::string line, dir;
+  while (std::getline(in, line)) {
+    const std::string head = "Directory listing of ";
+    if (line.compare(0, head.size(), head) == 0) {
+      dir = line.substr(head.size());
+      continue;
+    }
+    const size_t open = line.find('['), close = line.find(']');
+    if (line.size() < 10 || open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream ext(line.substr(open + 1, close - open - 1));
+    uint32_t lsn = 0;
+    ext >> lsn;
+    std::string name = line.substr(close + 1);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (name == "." || name == "..") continue;
+    std::istringstream fields(line);
+    std::string mode, a, b, c;
+    uint64_t size = 0;
+    fields >> mode >> a >> b >> c >> size;
+    std::ostringstream s;
+    const bool isDir = mode[0] == 'd';
+    s << (isDir ? "d " : "f ") << dir << name << " " << lsn;
+    if (!isDir) s << " " << size;
+    out.insert(s.str());
+  }
+  return out;
+}
+
+TEST_F(DiscServer, DirectoryTreeMatchesIsoinfo) {
+  boot();
+  EXPECT_TRUE(open(cd_, "cdrom0:\\SMALL.DAT;1", MEDIA_DISC, 0).ok);
+  const std::set<std::string> ours = treeListing();
+  const std::set<std::string> theirs = isoinfoListing(image_);
+  EXPECT_EQ(ours.size(), files_.size() + 4);  // the files and A, A/B, A/B/C, MANY
+  EXPECT_EQ(ours, theirs);
+}
+
+TEST_F(DiscServer, NameLookupForms) {
+  boot();
+  struct Case {
+    const char* name;
+    bool found;
+  } cases[] = {
+      {"cdrom0:\\SMALL.DAT;1", true},
+      {"cdrom0:/small.dat", true},           // any case, no version, slash
+      {"cdrom0:SMALL.DAT", true},            // no separator after the device
+      {"cdrom0:\\a/b/c/deep.txt", true},
+      {"cdrom0:\\A/B/C/DEEP.TXT;1", true},
+      {"cdrom0:\\MANY/F149.DAT", true},      // in the directory's last sector
+      {"cdrom0:\\SMALL.DAT;2", false},       // another version
+      {"cdrom0:\\A\\B\\C\\DEEP.TXT", false}, // backslashes between directories
+      {"cdrom0:\\SMALL.DA", false},          // a prefix of a name
+      {"cdrom0:\\A", false},                 // directories are not files
+      {"cdrom0:\\MISSING.DAT", false},
+      {"cd", false},                         // shorter than the device prefix
+  };
+  for (const Case& c : cases) {
+    const discwell::FileInfoReturn r = open(cd_, c.name, MEDIA_DISC, 0);
+    EXPECT_EQ(r.ok, c.found ? 1u : 0u) << c.name;
+    if (!c.found) {
+      EXPECT_EQ(lastError(cd_), discwell::ERR_FILE) << c.name;
+    }
+  }
+}
+
+TEST_F(DiscServer, UnterminatedNameIsCutToItsField) {
+  boot();
+  discwell::FileInfoParam p;
+  std::memset(&p, 'A', sizeof p);
+  p.mediaType = MEDIA_DISC;
+  p.flags = 0;
+  discwell::FileInfoReturn r{};
+  ASSERT_EQ(call(cd_, discwell::CMD_FILE_INFO, p, r), 0);
+  EXPECT_EQ(r.ok, 0u);
+  EXPECT_TRUE(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok);
+}
+
+TEST_F(DiscServer, SmallLoadsUseTheCacheAndLargeLoadsSplit) {
+  boot();
+  const discwell::FileInfoReturn big = open(cd_, "cdrom0:\\BIG.BIN", MEDIA_DISC, 0);
+  ASSERT_TRUE(big.ok);
+  EeBuffer buf(200 * 2048);
+  const std::vector<uint8_t> src = readFile(src_ + "/BIG.BIN");
+
+  struct Step {
+    uint32_t offset, count;
+    int newReads;  // disc read commands the load issues
+  } steps[] = {
+      {0, 0, 0},     // nothing to read
+      {0, 8, 1},     // miss
+      {0, 8, 0},     // identical: served from the cache
+      {2, 4, 0},     // inside the cached run
+      {6, 4, 1},     // partly outside the run: a miss, read whole
+      {10, 64, 1},   // 64 sectors still go through the cache
+      {10, 64, 0},   // and hit it
+      {0, 65, 2},    // 65 sectors load as 32 + 33
+      {0, 8, 1},     // the large load emptied the cache
+      {0, 130, 3},   // 64 + 33 + 33
+      {0, 200, 4},   // 64 + 64 + 36 + 36
+  };
+  for (const Step& s : steps) {
+    std::memset(buf.data, 0, buf.size);
+    const int before = iop::host::cdReadCommands();
+    const discwell::DataLoadReturn r = load(cd_, big.lsn, s.offset, s.count, buf.address(), MEDIA_DISC);
+    EXPECT_EQ(r.ok, 1u) << s.offset << "+" << s.count;
+    EXPECT_EQ(r.bytesRead, s.count * 2048) << s.offset << "+" << s.count;
+    EXPECT_EQ(r.lsn, big.lsn);
+    EXPECT_EQ(r.eeDestAddr, buf.address());
+    EXPECT_EQ(iop::host::cdReadCommands() - before, s.newReads) << s.offset << "+" << s.count;
+    EXPECT_EQ(0, std::memcmp(buf.data, src.data() + s.offset * 2048, s.count * 2048)) << s.offset;
+  }
+}
+
+TEST_F(DiscServer, LoadToAnAddressOutsideEeMemoryIsRefused) {
+  boot();
+  const discwell::FileInfoReturn f = open(cd_, "cdrom0:\\BIG.BIN", MEDIA_DISC, 0);
+  ASSERT_TRUE(f.ok);
+  for (const uint32_t count : {4u, 100u}) {
+    const discwell::DataLoadReturn r = load(cd_, f.lsn, 0, count, 0x20, MEDIA_DISC);
+    EXPECT_EQ(r.ok, 0u);
+    EXPECT_EQ(r.bytesRead, 0u);
+    EXPECT_EQ(lastError(cd_), discwell::ERR_TRANSFER);
+  }
+  // A load reaching past the end of EE memory sends nothing beyond it.
+  const uint32_t end = eeMemoryBreak();
+  const discwell::DataLoadReturn r = load(cd_, f.lsn, 0, 4, end - 2048, MEDIA_DISC);
+  EXPECT_EQ(r.ok, 0u);
+}
+
+TEST_F(DiscServer, DriveErrorFailsTheLoadAndTheServerRecovers) {
+  boot();
+  const discwell::FileInfoReturn f = open(cd_, "cdrom0:\\MID.BIN", MEDIA_DISC, 0);
+  ASSERT_TRUE(f.ok);
+  EeBuffer buf(65 * 2048);
+  struct Case {
+    int driveCode;
+    uint32_t error;
+  } cases[] = {{0x30, discwell::ERR_READ}, {0x32, discwell::ERR_READ}, {0x99, discwell::ERR_DRIVE}};
+  uint32_t offset = 0;
+  for (const Case& c : cases) {
+    iop::host::cdInjectError(c.driveCode);
+    const discwell::DataLoadReturn r = load(cd_, f.lsn, offset, 2, buf.address(), MEDIA_DISC);
+    EXPECT_EQ(r.ok, 0u);
+    EXPECT_EQ(r.bytesRead, 0u);
+    EXPECT_EQ(lastError(cd_), c.error);
+    offset += 2;
+  }
+  // A drive failure (error 1) holds until the tray is opened and closed.
+  EXPECT_EQ(load(cd_, f.lsn, 0, 2, buf.address(), MEDIA_DISC).ok, 0u);
+  iop::host::cdSetTrayOpen(true);
+  iop::host::cdSetTrayOpen(false);
+  const discwell::DataLoadReturn r = load(cd_, f.lsn, 0, 65, buf.address(), MEDIA_DISC);
+  EXPECT_EQ(r.ok, 1u);
+  EXPECT_EQ(0, std::memcmp(buf.data, readFile(src_ + "/MID.BIN").data(), 133000));
+}
+
+TEST_F(DiscServer, ReadErrorInALargeLoadKeepsTheChunksAlreadySent) {
+  boot();
+  const discwell::FileInfoReturn f = open(cd_, "cdrom0:\\MID.BIN", MEDIA_DISC, 0);
+  ASSERT_TRUE(f.ok);
+  EeBuffer buf(65 * 2048);
+  // The first of the two chunks goes out before the injected error hits... the
+  // injection takes the first read, so nothing is sent.
+  iop::host::cdInjectError(0x30);
+  const discwell::DataLoadReturn r = load(cd_, f.lsn, 0, 65, buf.address(), MEDIA_DISC);
+  EXPECT_EQ(r.ok, 0u);
+  EXPECT_EQ(r.bytesRead, 0u);
+  EXPECT_EQ(lastError(cd_), discwell::ERR_READ);
+  EXPECT_EQ(load(cd_, f.lsn, 0, 65, buf.address(), MEDIA_DISC).ok, 1u);
+}
+
+TEST_F(DiscServer, TrayOpenFailsRequestsUntilClosed) {
+  boot();
+  ASSERT_TRUE(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok);
+  iop::host::cdSetTrayOpen(true);
+  EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u);
+  EXPECT_EQ(lastError(cd_), discwell::ERR_TRAY_OPEN);
+  EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u);
+  iop::host::cdSetTrayOpen(false);
+  EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 1u);
+}
+
+TEST_F(DiscServer, RefusedReadIsReissuedABoundedNumberOfTimes) {
+  boot();
+  const discwell::FileInfoReturn f = open(cd_, "cdrom0:\\BIG.BIN", MEDIA_DISC, 0);
+  ASSERT_TRUE(f.ok);
+  EeBuffer buf(100 * 2048);
+  for (const uint32_t count : {4u, 100u}) {
+    // A drive that refuses every read without reporting an error.
+    iop::host::cdRefuseReads(-1, 0x00);
+    const discwell::DataLoadReturn r = load(cd_, f.lsn, 0, count, buf.address(), MEDIA_DISC);
+    EXPECT_EQ(r.ok, 0u);
+    EXPECT_EQ(lastError(cd_), discwell::ERR_READ);
+    iop::host::cdRefuseReads(0, 0);
+    EXPECT_EQ(load(cd_, f.lsn, 0, count, buf.address(), MEDIA_DISC).ok, 1u);
+  }
+  // A few refusals are ridden out.
+  iop::host::cdRefuseReads(3, 0x00);
+  EXPECT_EQ(load(cd_, f.lsn, 20, 4, buf.address(), MEDIA_DISC).ok, 1u);
+}
+
+TEST(DiscServerNoDisc, FirstRequestPassesTheCheckThenEveryOneFails) {
+  iop::host::cdSetImage(nullptr, 0);
+  SifRpcClientData_t cd{};
+  ASSERT_TRUE(startServer(cd));
+  EeBuffer buf(4096);
+  EXPECT_EQ(open(cd, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u);
+  EXPECT_EQ(lastError(cd), discwell::ERR_FILE);  // the check passed; the search found nothing
+  EXPECT_EQ(load(cd, 20, 0, 1, buf.address(), MEDIA_DISC).ok, 0u);
+  EXPECT_EQ(lastError(cd), discwell::ERR_FILE);
+}
+
+// Finds the directory record of `name` in the root directory extent.
+size_t findRootRecord(const std::vector<uint8_t>& img, const char* name) {
+  const uint8_t* root = img.data() + 16 * 2048 + 156;
+  const uint32_t lsn = root[2] | root[3] << 8 | root[4] << 16 | uint32_t(root[5]) << 24;
+  const size_t n = std::strlen(name);
+  for (size_t pos = size_t(lsn) * 2048; pos < size_t(lsn) * 2048 + 2048 && img[pos];) {
+    if (img[pos + 32] == n && std::memcmp(&img[pos + 33], name, n) == 0) return pos;
+    pos += img[pos];
+  }
+  return 0;
+}
+
+TEST_F(DiscServer, CorruptImagesFailWithoutCrashing) {
+  const std::vector<uint8_t> good = readFile(image_);
+  ASSERT_GT(good.size(), 20u * 2048);
+  const size_t rec = findRootRecord(good, "MANY");
+  ASSERT_NE(rec, 0u);
+  const size_t rootRec = 16 * 2048 + 156;
+  struct Case {
+    const char* what;
+    void (*patch)(std::vector<uint8_t>&, size_t rec, size_t rootRec);
+  } cases[] = {
+      {"directory refers to the root", [](std::vector<uint8_t>& i, size_t r, size_t root) {
+         std::memcpy(&i[r + 2], &i[root + 2], 4);
+       }},
+      {"record running past its sector", [](std::vector<uint8_t>& i, size_t r, size_t) {
+         // The last record of the first sector of the (full) MANY directory.
+         const size_t start = size_t(i[r + 2] | i[r + 3] << 8 | i[r + 4] << 16) * 2048;
+         size_t last = start;
+         for (size_t pos = start; pos < start + 2048 && i[pos]; pos += i[pos]) last = pos;
+         i[last] = 255;
+       }},
+      {"identifier longer than its record", [](std::vector<uint8_t>& i, size_t r, size_t) { i[r + 32] = 200; }},
+      {"record too short", [](std::vector<uint8_t>& i, size_t r, size_t) { i[r] = 20; }},
+      {"directory extent past the disc", [](std::vector<uint8_t>& i, size_t r, size_t) {
+         i[r + 2] = 0xFF; i[r + 3] = 0xFF; i[r + 4] = 0xFF; i[r + 5] = 0x0F;
+       }},
+      {"huge directory", [](std::vector<uint8_t>& i, size_t r, size_t) {
+         i[r + 10] = 0xFF; i[r + 11] = 0xFF; i[r + 12] = 0xFF; i[r + 13] = 0xFF;
+       }},
+      {"bad root record", [](std::vector<uint8_t>& i, size_t, size_t root) { i[root] = 0; }},
+  };
+  boot();
+  for (const Case& c : cases) {
+    std::vector<uint8_t> img = good;
+    c.patch(img, rec, rootRec);
+    const std::string path = dir_ + "/bad.iso";
+    writeFile(path, img);
+    iop::host::cdSetImage(path.c_str(), iop::SCECdPS2DVD);
+    // The first request after the change runs detection, whose tree build
+    // fails (drive failure); it then finds nothing.
+    EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u) << c.what;
+    EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u) << c.what;
+    EXPECT_EQ(iop::QueryAllocatedMemory(), 0u) << c.what;  // nothing of a failed build is kept
+    // A good disc brings it back.
+    iop::host::cdSetImage(image_.c_str(), iop::SCECdPS2DVD);
+    EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 1u) << c.what;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,588 @@
+#include "utils/allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Utils::Allocator;
+using Utils::MemoryAllocator;
+
+// Arenas for a private heap, cut from one buffer of the global heap (whose
+// addresses fit the heap's 32-bit words).
+class TestParent : public Allocator {
+public:
+  explicit TestParent(u32 capacity) : m_capacity(capacity) {
+    m_buffer = static_cast<unsigned char*>(Allocator::global()->alloc(capacity));
+    m_next = m_buffer;
+  }
+  ~TestParent() override { Allocator::global()->free(m_buffer); }
+
+  void* alloc(size_t size) override {
+    ++calls;
+    lastAsked = static_cast<u32>(size);
+    if (fail) return nullptr;
+    u32 grant = static_cast<u32>(size) < minGrant ? minGrant : static_cast<u32>(size);
+    if (grantOnly != 0) grant = grantOnly;
+    unsigned char* a = m_next + skip;
+    if (overlapNext) a = m_next - 8;  // starts 4 bytes before the heap's end marker
+    if (a + grant > m_buffer + m_capacity) return nullptr;
+    m_next = a + grant;
+    m_lastSize = grant;
+    return a;
+  }
+  void free(void*) override {}
+  u32 blockSize(const void*) const override { return m_lastSize; }
+  u32 bytesInUse() const override { return 0; }
+  u32 bytesFree() const override { return 0; }
+
+  int calls = 0;
+  u32 lastAsked = 0;
+  bool fail = false;
+  u32 minGrant = 65536;
+  u32 grantOnly = 0;  // grant exactly this, whatever is asked
+  u32 skip = 0;       // bytes left out before the next arena
+  bool overlapNext = false;
+
+private:
+  u32 m_capacity;
+  unsigned char* m_buffer;
+  unsigned char* m_next;
+  u32 m_lastSize = 0;
+};
+
+inline u32 at(u32 address) { return *reinterpret_cast<const u32*>(static_cast<uintptr_t>(address)); }
+inline u32 addr(const void* p) { return static_cast<u32>(reinterpret_cast<uintptr_t>(p)); }
+
+struct Live {
+  size_t size;
+  int tag;
+  u32 usable;
+  unsigned char fill;
+};
+
+struct HeapView {
+  std::set<u32> freeLarge;     // header addresses
+  std::set<u32> slabs;         // in-use blocks holding small blocks
+  std::vector<u32> gaps;
+  u32 smallFree = 0;
+};
+
+// Walks the tree below node; checks weights, order and balance.
+void walkTree(u32 node, std::vector<u32>& blocks) {
+  if (node == 0) return;
+  const u32 left = at(node + 4), right = at(node + 8);
+  walkTree(left, blocks);
+  blocks.push_back(node - 4);
+  walkTree(right, blocks);
+  const u32 wl = left ? at(left) : 1, wr = right ? at(right) : 1;
+  EXPECT_EQ(at(node), wl + wr);
+  EXPECT_GE(70u * wr, 29u * wl);
+  EXPECT_GE(239u * wl, 99u * wr);
+}
+
+// Checks every invariant of the heap's layout and counters; with a ledger,
+// also the live blocks and the per-tag counts of tags other than 0.
+void checkHeap(const MemoryAllocator& heap, const std::map<void*, Live>* ledger, HeapView* view = nullptr) {
+  HeapView local;
+  HeapView& v = view ? *view : local;
+  std::map<int, u32> freeByTag;
+  std::set<u32> inUse;
+  u32 freeSum = 0;
+  bool previousFree = false;
+  u32 b = heap.heapStart();
+  while (b != 0 && b < heap.endMarker()) {
+    const u32 h = at(b);
+    u32 size;
+    if (h & 2) {
+      size = (h & 0x3ffffff) - 3;
+      ASSERT_EQ(h & 1, 1u) << "gap block not in use at " << b;
+      v.gaps.push_back(b);
+    } else {
+      size = h & 0x3fffff0;
+      ASSERT_GE(size, 80u) << "large block too small at " << b;
+    }
+    ASSERT_EQ(size % 16, 0u);
+    ASSERT_LE(b + size, heap.endMarker()) << "block passes the end marker at " << b;
+    ASSERT_EQ(at(b + size - 4), size | 1) << "footer of block " << b;
+    if (!(h & 1)) {
+      ASSERT_EQ(h >> 26, 0u) << "free block keeps a tag";
+      ASSERT_FALSE(previousFree) << "two free neighbours at " << b;
+      v.freeLarge.insert(b);
+      freeByTag[at(b + 16) & 63] += size;
+      freeSum += size;
+    } else if (!(h & 2)) {
+      inUse.insert(b);
+    }
+    previousFree = !(h & 1);
+    b += size;
+  }
+  ASSERT_EQ(b, heap.endMarker());
+
+  std::vector<u32> treeBlocks;
+  walkTree(heap.freeTreeRoot(), treeBlocks);
+  for (size_t i = 1; i < treeBlocks.size(); ++i) {
+    const u32 s0 = at(treeBlocks[i - 1]) & 0x3fffff0, s1 = at(treeBlocks[i]) & 0x3fffff0;
+    ASSERT_TRUE(s0 < s1 || (s0 == s1 && treeBlocks[i - 1] < treeBlocks[i])) << "tree out of order";
+  }
+  ASSERT_EQ(std::set<u32>(treeBlocks.begin(), treeBlocks.end()), v.freeLarge);
+  ASSERT_EQ(treeBlocks.size(), v.freeLarge.size());
+
+  for (int k = 5; k <= 6; ++k) {
+    const u32 c = 1u << k;
+    u32 count = 0;
+    for (u32 s = heap.smallListHead(k); s != 0; s = at(s + 4)) {
+      ASSERT_LT(++count, 10000000u) << "small list loops";
+      ASSERT_EQ(at(s), c) << "small free block header";
+      ASSERT_EQ((s + 4) % 16, 0u);
+      auto slab = inUse.upper_bound(s);
+      ASSERT_NE(slab, inUse.begin()) << "small block outside any slab";
+      --slab;
+      ASSERT_LE(s + c, *slab + (at(*slab) & 0x3fffff0) - 4) << "small block outside its slab";
+      v.slabs.insert(*slab);
+      freeByTag[at(s + 16) & 63] += c;
+      freeSum += c;
+      v.smallFree += c;
+    }
+  }
+  ASSERT_EQ(heap.bytesFree(), freeSum);
+  u32 inUseSum = 0;
+  for (int t = 0; t < 64; ++t) {
+    ASSERT_EQ(heap.bytesFreeForTag(t), freeByTag[t]) << "free counter of tag " << t;
+    inUseSum += heap.bytesInUseForTag(t);
+  }
+  ASSERT_EQ(heap.bytesInUse(), inUseSum);
+  if (ledger == nullptr) return;
+
+  std::map<int, u32> usedByTag;
+  for (const auto& e : *ledger) {
+    const unsigned char* p = static_cast<const unsigned char*>(e.first);
+    ASSERT_EQ(addr(p) % 16, 0u);
+    ASSERT_EQ(heap.blockSize(p), e.second.usable);
+    ASSERT_EQ(heap.tagOf(p), e.second.tag);
+    if (e.second.usable > 56) {
+      ASSERT_TRUE(heap.isValidBlock(p));
+    }
+    usedByTag[e.second.tag] += e.second.usable + 8;
+  }
+  for (int t = 1; t < 64; ++t) ASSERT_EQ(heap.bytesInUseForTag(t), usedByTag[t]) << "tag " << t;
+}
+
+// The usable size a fresh heap gives for a request.
+u32 expectedUsable(size_t size) {
+  u32 s = static_cast<u32>((size + 23) & ~size_t(15));
+  if (s < 32) s = 32;
+  if (s <= 64) s = s <= 32 ? 32 : 64;
+  return s - 8;
+}
+
+class HeapTest : public ::testing::Test {
+protected:
+  HeapTest() : parent(4 << 20), heap(&parent) { heap.init(); }
+
+  void* allocate(size_t size, int tag) {
+    void* p = heap.allocTagged(size, tag);
+    if (p != nullptr) {
+      const unsigned char fill = static_cast<unsigned char>(rng());
+      std::memset(p, fill, size);
+      ledger[p] = Live{size, tag, heap.blockSize(p), fill};
+    }
+    return p;
+  }
+  // A block's contents must survive until it is freed.
+  void release(void* p) {
+    const Live& live = ledger.at(p);
+    const unsigned char* bytes = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < live.size; ++i)
+      ASSERT_EQ(bytes[i], live.fill) << "block " << addr(p) << " overwritten at " << i;
+    ledger.erase(p);
+    heap.free(p);
+  }
+  void check() { checkHeap(heap, &ledger); }
+
+  TestParent parent;
+  MemoryAllocator heap;
+  std::map<void*, Live> ledger;
+  std::mt19937 rng{7};
+};
+
+TEST_F(HeapTest, BlockSizesAndClasses) {
+  struct Case {
+    size_t request;
+    u32 usable;
+  } cases[] = {{0, 24},   {1, 24},   {24, 24},     {25, 56},     {56, 56},
+               {57, 72},  {72, 72},  {73, 88},     {100, 104},   {1000, 1000},
+               {4000, 4008}, {10240, 10248}, {100000, 100008}};
+  for (const Case& c : cases) {
+    TestParent p(1 << 20);
+    MemoryAllocator h(&p);
+    h.init();
+    void* a = h.allocTagged(c.request, 1);
+    ASSERT_NE(a, nullptr) << c.request;
+    EXPECT_EQ(h.blockSize(a), c.usable) << c.request;
+    EXPECT_EQ(h.blockSize(a), expectedUsable(c.request)) << c.request;
+    EXPECT_EQ(addr(a) % 16, 0u);
+    EXPECT_EQ(h.bytesInUseForTag(1), c.usable + 8) << c.request;
+    checkHeap(h, nullptr);
+  }
+}
+
+TEST_F(HeapTest, RequestsBeyondTheSizeFieldAnswerNull) {
+  for (size_t size : {size_t(0x4000000), size_t(0x3ffffff), size_t(0x3ffffe9), ~size_t(0)}) {
+    EXPECT_EQ(heap.alloc(size), nullptr) << size;
+    EXPECT_EQ(heap.allocTagged(size, 2), nullptr) << size;
+  }
+  EXPECT_EQ(parent.calls, 0);
+  EXPECT_EQ(heap.bytesInUse(), 0u);
+}
+
+TEST_F(HeapTest, FirstSmallBlockComesFromANewSlab) {
+  void* p = allocate(10, 3);
+  ASSERT_NE(p, nullptr);
+  // The slab is a 10,240-byte request charged to tag 0.
+  EXPECT_EQ(heap.bytesInUseForTag(0), 10256u);
+  EXPECT_EQ(heap.bytesInUseForTag(3), 32u);
+  EXPECT_EQ(heap.bytesInUse(), 10256u + 32u);
+  check();
+  // Freed small blocks go back to their list: the next one is the same.
+  release(p);
+  EXPECT_EQ(heap.bytesInUseForTag(3), 0u);
+  EXPECT_EQ(heap.bytesFreeForTag(3), 32u);
+  check();
+  EXPECT_EQ(allocate(20, 4), p);
+  EXPECT_EQ(heap.bytesFreeForTag(3), 0u);
+  check();
+}
+
+TEST_F(HeapTest, SlabTakenFromAFreeBlockIsNotCountedInUse) {
+  void* big = allocate(20000, 1);
+  void* guard = allocate(200, 1);
+  ASSERT_NE(guard, nullptr);
+  release(big);
+  const u32 parentCalls = parent.calls;
+  void* s = allocate(40, 2);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(parent.calls, parentCalls);
+  EXPECT_EQ(heap.bytesInUseForTag(0), 0u);
+  EXPECT_EQ(heap.bytesInUseForTag(2), 64u);
+  // The slab lies where the freed block was.
+  EXPECT_GE(addr(s), addr(big));
+  EXPECT_LT(addr(s), addr(big) + 10240);
+  check();
+}
+
+TEST_F(HeapTest, FreeMergesBothNeighbours) {
+  void* a = allocate(500, 1);
+  void* b = allocate(600, 1);
+  void* c = allocate(700, 1);
+  void* guard = allocate(100, 1);
+  ASSERT_NE(guard, nullptr);
+  release(a);
+  release(c);
+  check();
+  release(b);
+  HeapView view;
+  checkHeap(heap, &ledger, &view);
+  ASSERT_TRUE(view.freeLarge.count(addr(a) - 4));
+  EXPECT_EQ(at(addr(a) - 4), 512u + 608u + 720u);
+  void* again = allocate(1800, 5);
+  EXPECT_EQ(again, a);
+  check();
+}
+
+TEST_F(HeapTest, ExactFitAndSplitThresholds) {
+  void* x = allocate(1064, 1);  // block 1072
+  void* guard = allocate(100, 1);
+  ASSERT_NE(guard, nullptr);
+  release(x);
+  // A block 64 bytes larger than needed is handed out whole.
+  void* y = allocate(1000, 2);  // needs 1008
+  EXPECT_EQ(y, x);
+  EXPECT_EQ(heap.blockSize(y), 1064u);
+  release(y);
+  // 80 bytes larger: split, leaving an 80-byte free block.
+  void* z = allocate(984, 2);  // needs 992
+  EXPECT_EQ(z, x);
+  EXPECT_EQ(heap.blockSize(z), 984u);
+  HeapView view;
+  checkHeap(heap, &ledger, &view);
+  const u32 rest = addr(z) - 4 + 992;
+  ASSERT_TRUE(view.freeLarge.count(rest));
+  EXPECT_EQ(at(rest), 80u);
+}
+
+TEST_F(HeapTest, ArenasApartAreJoinedByAGapThatNeverMerges) {
+  parent.minGrant = 4096;
+  // Fill the first arena exactly so that the next request needs a new one.
+  void* a = allocate(4096 - 16 - 8, 1);
+  ASSERT_NE(a, nullptr);
+  parent.skip = 48;
+  void* b = allocate(4096 - 16 - 8, 1);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(parent.calls, 2);
+  HeapView view;
+  checkHeap(heap, &ledger, &view);
+  ASSERT_EQ(view.gaps.size(), 1u);
+  EXPECT_EQ(view.gaps[0], addr(a) - 4 + 4080);  // at the old end marker
+  EXPECT_EQ(at(view.gaps[0]), (addr(b) - 4 - view.gaps[0]) | 3);
+  release(a);
+  release(b);
+  view = HeapView();
+  checkHeap(heap, &ledger, &view);
+  EXPECT_EQ(view.freeLarge, (std::set<u32>{addr(a) - 4, addr(b) - 4}));
+}
+
+TEST_F(HeapTest, ArenaStartingAtTheEndMarkerContinuesTheHeap) {
+  parent.minGrant = 4096;
+  void* a = allocate(4096 - 16 - 8, 1);
+  parent.overlapNext = true;
+  void* b = allocate(2000, 1);
+  ASSERT_NE(b, nullptr);
+  // The new block begins at the old end marker, with no gap.
+  EXPECT_EQ(addr(b) - 4, addr(a) - 4 + 4080);
+  HeapView view;
+  checkHeap(heap, &ledger, &view);
+  EXPECT_TRUE(view.gaps.empty());
+  release(a);
+  release(b);
+  view = HeapView();
+  checkHeap(heap, &ledger, &view);
+  EXPECT_EQ(view.freeLarge.size(), 1u);
+}
+
+TEST_F(HeapTest, ArenaSmallerThanAskedIsKeptForSmallerRequests) {
+  parent.minGrant = 0;
+  parent.grantOnly = 1024;
+  EXPECT_EQ(allocate(5000, 1), nullptr);
+  EXPECT_EQ(parent.calls, 1);
+  check();
+  EXPECT_EQ(heap.bytesInUse(), 0u);
+  EXPECT_EQ(heap.bytesFree(), 1024u - 16u);
+  // A smaller request is served from it without asking the parent again.
+  void* p = allocate(500, 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(parent.calls, 1);
+  check();
+  // An arena too small for any block is not used at all.
+  parent.grantOnly = 64;
+  EXPECT_EQ(allocate(5000, 1), nullptr);
+  check();
+}
+
+TEST_F(HeapTest, ParentFailureAnswersNull) {
+  parent.fail = true;
+  EXPECT_EQ(heap.alloc(10), nullptr);
+  EXPECT_EQ(heap.alloc(1000), nullptr);
+  EXPECT_EQ(heap.bytesInUse(), 0u);
+  check();
+}
+
+TEST_F(HeapTest, TagsFollowTheThreadSlot) {
+  int saved = -1;
+  EXPECT_EQ(heap.pushTag(3, &saved), ZY_OK);
+  EXPECT_EQ(saved, 0);
+  EXPECT_EQ(heap.currentTag(), 3);
+  void* p = heap.alloc(100);
+  EXPECT_EQ(heap.tagOf(p), 3);
+  EXPECT_EQ(heap.bytesInUseForTag(3), 112u);
+  heap.pushTag(saved);
+  EXPECT_EQ(heap.currentTag(), 0);
+  heap.free(p);
+  EXPECT_EQ(heap.bytesInUseForTag(3), 0u);
+  // Merged with the arena's free tail, whose bytes now count for tag 3.
+  EXPECT_EQ(heap.bytesFreeForTag(3), heap.bytesFree());
+  // Tags are kept modulo 64.
+  void* q = heap.allocTagged(100, 64 + 5);
+  EXPECT_EQ(heap.tagOf(q), 5);
+  EXPECT_EQ(heap.bytesInUseForTag(5), 112u);
+  EXPECT_EQ(heap.adjustTagBytes(5, -12), 112u);
+  EXPECT_EQ(heap.bytesInUseForTag(5), 100u);
+}
+
+TEST_F(HeapTest, ForeignPointersAreRefusedAndChangeNothing) {
+  void* large = allocate(300, 0);
+  void* small = allocate(16, 0);
+  const u32 inUse = heap.bytesInUse(), freeBytes = heap.bytesFree();
+  int onStack = 0;
+  alignas(16) static unsigned char outside[64];
+  const void* foreign[] = {nullptr, &onStack, outside, static_cast<char*>(large) + 1,
+                           static_cast<char*>(large) + 8,
+                           reinterpret_cast<void*>(uintptr_t(heap.endMarker()) + 4),
+                           reinterpret_cast<void*>(uintptr_t(heap.heapStart()) - 12)};
+  for (const void* p : foreign) {
+    EXPECT_EQ(heap.blockSize(p), 0u) << p;
+    EXPECT_EQ(heap.tagOf(p), 0) << p;
+    EXPECT_FALSE(heap.isValidBlock(p)) << p;
+    EXPECT_EQ(heap.chargeBlock(const_cast<void*>(p), 1), ZY_E_INVALIDARG) << p;
+  }
+  EXPECT_TRUE(heap.isValidBlock(large));
+  // A freed block answers as absent.
+  void* gone = allocate(400, 0);
+  release(gone);
+  EXPECT_EQ(heap.blockSize(gone), 0u);
+  EXPECT_FALSE(heap.isValidBlock(gone));
+  EXPECT_EQ(heap.chargeBlock(gone, 1), ZY_E_INVALIDARG);
+  // chargeBlock refuses tag 0 and blocks that already carry a tag.
+  EXPECT_EQ(heap.chargeBlock(large, 64), ZY_E_INVALIDARG);
+  void* tagged = allocate(300, 2);
+  EXPECT_EQ(heap.chargeBlock(tagged, 1), ZY_E_INVALIDARG);
+  heap.free(nullptr);
+  ledger.erase(tagged);
+  heap.free(tagged);
+  EXPECT_EQ(heap.bytesInUse(), inUse);
+  EXPECT_EQ(heap.bytesFree(), freeBytes);
+  check();
+  // An untagged block moves to the tag it is charged to.
+  EXPECT_EQ(heap.chargeBlock(small, 4), ZY_OK);
+  EXPECT_EQ(heap.tagOf(small), 4);
+  EXPECT_EQ(heap.bytesInUseForTag(4), 32u);
+  ledger[small].tag = 4;
+  check();
+}
+
+// Random allocations and frees against a ledger, every invariant checked
+// after each step.
+TEST_F(HeapTest, RandomWorkloadKeepsEveryInvariant) {
+  parent.minGrant = 32768;
+  std::vector<void*> live;
+  for (int step = 0; step < 3000; ++step) {
+    const u32 r = rng() % 100;
+    if (r < 55 || live.empty()) {
+      size_t size;
+      const u32 kind = rng() % 10;
+      if (kind < 5) size = rng() % 57;
+      else if (kind < 9) size = 57 + rng() % 2000;
+      else size = 2000 + rng() % 40000;
+      if ((step / 500) % 3 == 1) parent.skip = 16 * (rng() % 4);
+      void* p = allocate(size, 1 + static_cast<int>(rng() % 7));
+      ASSERT_NE(p, nullptr) << "step " << step;
+      ASSERT_EQ(heap.blockSize(p) >= size, true);
+      live.push_back(p);
+    } else {
+      const size_t i = rng() % live.size();
+      ASSERT_NO_FATAL_FAILURE(release(live[i]));
+      live[i] = live.back();
+      live.pop_back();
+    }
+    check();
+    if (HasFatalFailure() || HasFailure()) FAIL() << "step " << step;
+  }
+  for (void* p : live) release(p);
+  HeapView view;
+  checkHeap(heap, &ledger, &view);
+  for (int t = 1; t < 64; ++t) EXPECT_EQ(heap.bytesInUseForTag(t), 0u);
+  EXPECT_EQ(heap.bytesInUse(), heap.bytesInUseForTag(0));
+}
+
+TEST(GlobalHeapTest, PushAndPopTagAroundWork) {
+  Allocator* g = Allocator::global();
+  EXPECT_EQ(Allocator::global(), g);
+  int saved = -1;
+  Allocator::pushTag(saved, 3);
+  EXPECT_EQ(saved, 0);
+  const u32 before = g->bytesInUseForTag(3);
+  void* p = g->alloc(100);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(g->tagOf(p), 3);
+  EXPECT_EQ(g->bytesInUseForTag(3), before + 112);
+  Allocator::popTag(saved);
+  EXPECT_EQ(g->currentTag(), 0);
+  g->free(p);
+  EXPECT_EQ(g->bytesInUseForTag(3), before);
+  EXPECT_EQ(addr(p) % 16, 0u);
+}
+
+TEST(GlobalHeapTest, OperatorsAnswerNullAndAlign) {
+  volatile size_t huge = size_t(1) << 40;
+  EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
+  EXPECT_EQ(::operator new[](huge), nullptr);
+  EXPECT_EQ(::operator new(size_t(0x4000000)), nullptr);
+  for (size_t align : {size_t(16), size_t(32), size_t(64), size_t(4096)}) {
+    void* p = ::operator new(100, std::align_val_t(align));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % align, 0u) << align;
+    std::memset(p, 0xAB, 100);
+    ::operator delete(p, std::align_val_t(align));
+  }
+  int* v = new int[10];
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(v) % 16, 0u);
+#if !defined(ZY_SYSTEM_ALLOC)
+  EXPECT_TRUE(Allocator::global()->blockSize(v) >= 40);
+#endif
+  delete[] v;
+}
+
+TEST(GlobalHeapTest, DemanglerHooksCopyAndRelease) {
+  char* a = static_cast<char*>(Utils::demangleAlloc(8));
+  ASSERT_NE(a, nullptr);
+  std::memcpy(a, "abcdefgh", 8);
+  char* b = static_cast<char*>(Utils::demangleRealloc(a, 8, 200));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::memcmp(b, "abcdefgh", 8), 0);
+  char* c = static_cast<char*>(Utils::demangleRealloc(b, 200, 4));
+  EXPECT_EQ(std::memcmp(c, "abcd", 4), 0);
+  Utils::demangleFree(c);
+}
+
+// Host threads that are no engine threads allocate at the same time; the
+// heap stays whole and their blocks carry tag 0.
+TEST_F(HeapTest, HostThreadsAllocateSafely) {
+  parent.minGrant = 256 << 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrongTags{0};
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t, &wrongTags, &failures] {
+      std::mt19937 r(t);
+      std::vector<void*> mine;
+      mine.reserve(64);
+      for (int i = 0; i < 20000; ++i) {
+        if (mine.size() < 64 && r() % 2) {
+          void* p = heap.alloc(r() % 3000);
+          if (p == nullptr) {
+            ++failures;
+            continue;
+          }
+          if (heap.tagOf(p) != 0) ++wrongTags;
+          mine.push_back(p);
+        } else if (!mine.empty()) {
+          heap.free(mine.back());
+          mine.pop_back();
+        }
+      }
+      for (void* p : mine) heap.free(p);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrongTags.load(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  check();
+  for (int t = 1; t < 64; ++t) EXPECT_EQ(heap.bytesInUseForTag(t), 0u);
+}
+
+TEST(GlobalHeapTest, OperatorsFromHostThreadsBalance) {
+  Allocator* g = Allocator::global();
+  const u32 before = g->bytesInUse();
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t] {
+        std::mt19937 r(t);
+        for (int i = 0; i < 20000; ++i) {
+          char* p = new char[r() % 2000];
+          delete[] p;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(g->bytesInUse(), before);
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+#include "utils/result.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sys/ps2/systhread.h"
+#include "utils/log.h"
+#include "utils/object.h"
+
+namespace {
+
+class CaptureLogger : public Utils::Logger {
+public:
+  int write(int channel, const char* line, va_list args) override {
+    char text[1024];
+    va_list copy;
+    va_copy(copy, args);
+    vsnprintf(text, sizeof text, line, copy);
+    va_end(copy);
+    channels.push_back(channel);
+    lines.push_back(text);
+    return 1;
+  }
+  std::vector<int> channels;
+  std::vector<std::string> lines;
+};
+
+// Routes the global log into a capture logger for one test.
+class ResultTest : public ::testing::Test {
+protected:
+  ResultTest() : capture(new CaptureLogger) {
+    capture->addRef();
+    Utils::Log::global()->setLogger(capture);
+  }
+  ~ResultTest() override {
+    Utils::Log::global()->setVerbosity(0);
+    Utils::Log::global()->setLogger(Utils::StdLogger::shared());
+    Utils::releaseObject(capture);
+    Utils::clearLastError();
+  }
+
+  CaptureLogger* capture;
+};
+
+TEST(ResultTextTest, NumericForms) {
+  const struct {
+    ZyResult code;
+    const char* text;
+  } cases[] = {
+      {(ZyResult)0x80000002, "Failure #0x80000002"}, {0, "Success #0x00000000"},
+      {1, "Success #0x00000001"},                    {0x40705, "Success #0x00040705"},
+      {0x7fffffff, "Success #0x7fffffff"},           {(ZyResult)0xabcdef01, "Failure #0xabcdef01"},
+      {-1, "Failure #0xffffffff"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(c.text, Utils::resultText(c.code));
+}
+
+TEST_F(ResultTest, RaiseRecordsLogsAndAnswersTheCode) {
+  EXPECT_EQ(0, Utils::lastError());
+  const ZyResult codes[] = {ZY_E_INVALIDARG, ZY_S_READ_ONLY, 0};
+  for (ZyResult code : codes) {
+    EXPECT_EQ(code, Utils::raiseError(code));
+    EXPECT_EQ(code, Utils::lastError());
+  }
+  const std::vector<std::string> expected = {
+      "error|utils|Raising error: Failure #0x80000003",
+      "error|utils|Raising error: Success #0x00040705",
+      "error|utils|Raising error: Success #0x00000000",
+  };
+  EXPECT_EQ(expected, capture->lines);
+  EXPECT_EQ(std::vector<int>(3, 0), capture->channels);
+
+  Utils::Log::global()->setVerbosity(1);
+  Utils::raiseError(ZY_E_FILE_NOT_FOUND);
+  EXPECT_EQ("error|utils|result:65|Raising error: Failure #0x8004070b", capture->lines.back());
+
+  Utils::clearLastError();
+  EXPECT_EQ(0, Utils::lastError());
+}
+
+TEST_F(ResultTest, IgnoredCodesAreRecordedButNotLoggedAndCallsNest) {
+  const ZyResult a = (ZyResult)0x80040309, b = (ZyResult)0x80040308;
+  Utils::ignoreError(a);
+  Utils::ignoreError(b);
+  Utils::ignoreError(a);
+  EXPECT_EQ(a, Utils::raiseError(a));
+  EXPECT_EQ(a, Utils::lastError());
+  EXPECT_TRUE(capture->lines.empty());
+
+  Utils::unignoreError(a);
+  Utils::raiseError(a);
+  EXPECT_TRUE(capture->lines.empty()) << "still ignored once more";
+  Utils::unignoreError(a);
+  Utils::unignoreError(a);  // nothing left to remove
+  Utils::raiseError(a);
+  Utils::raiseError(b);
+  ASSERT_EQ(1u, capture->lines.size());
+  EXPECT_EQ("error|utils|Raising error: Failure #0x80040309", capture->lines[0]);
+  EXPECT_EQ(b, Utils::lastError());
+  Utils::unignoreError(b);
+}
+
+struct OrderListener : Utils::ErrorListener {
+  OrderListener(int id, std::vector<std::pair<int, ZyResult>>* calls) : id(id), calls(calls) {}
+  void onError(ZyResult code) override { calls->push_back({id, code}); }
+  int id;
+  std::vector<std::pair<int, ZyResult>>* calls;
+};
+
+TEST_F(ResultTest, ListenersHearCodesInRegistrationOrder) {
+  std::vector<std::pair<int, ZyResult>> calls;
+  OrderListener first(1, &calls), second(2, &calls), third(3, &calls);
+  Utils::addErrorListener(&first);
+  Utils::addErrorListener(&second);
+  Utils::addErrorListener(&third);
+  Utils::raiseError(ZY_E_CORRUPT);
+  Utils::removeErrorListener(&second);
+  Utils::ignoreError(ZY_E_NOTIMPL);
+  Utils::raiseError(ZY_E_NOTIMPL);  // ignored codes reach no listener
+  Utils::unignoreError(ZY_E_NOTIMPL);
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  Utils::removeErrorListener(&first);
+  Utils::removeErrorListener(&third);
+  Utils::raiseError(ZY_E_CORRUPT);
+  const std::vector<std::pair<int, ZyResult>> expected = {
+      {1, ZY_E_CORRUPT}, {2, ZY_E_CORRUPT}, {3, ZY_E_CORRUPT},
+      {1, ZY_E_OUTOFMEMORY}, {3, ZY_E_OUTOFMEMORY}};
+  EXPECT_EQ(expected, calls);
+}
+
+TEST_F(ResultTest, RegisteredTextsReplaceTheNumericForm) {
+  const ZyResult code = (ZyResult)0x80040777;
+  EXPECT_TRUE(Utils::registerResultText(code, "widget missing"));
+  EXPECT_FALSE(Utils::registerResultText(code, "second text"));  // the first one stays
+  EXPECT_STREQ("widget missing", Utils::resultText(code));
+  Utils::raiseError(code);
+  ASSERT_EQ(1u, capture->lines.size());
+  EXPECT_EQ("error|utils|Raising error: widget missing", capture->lines[0]);
+  Utils::unregisterResultText(code);
+  EXPECT_STREQ("Failure #0x80040777", Utils::resultText(code));
+  Utils::unregisterResultText(code);  // no text: no change
+
+  // Many texts: each code keeps its own.
+  for (int i = 0; i < 64; ++i) Utils::registerResultText(i * 7919, i % 2 ? "odd" : "even");
+  for (int i = 0; i < 64; ++i) EXPECT_STREQ(i % 2 ? "odd" : "even", Utils::resultText(i * 7919));
+  for (int i = 0; i < 64; i += 2) Utils::unregisterResultText(i * 7919);
+  for (int i = 0; i < 64; ++i) {
+    if (i % 2) {
+      EXPECT_STREQ("odd", Utils::resultText(i * 7919));
+    } else {
+      EXPECT_STRNE("even", Utils::resultText(i * 7919));
+    }
+  }
+  {
+    Utils::ResultTextRegistrar registrar(ZY_E_WRONG_TYPE, "wrong type");
+    EXPECT_STREQ("wrong type", Utils::resultText(ZY_E_WRONG_TYPE));
+    {
+      // A refused registrar does not take the first one's text away.
+      Utils::ResultTextRegistrar late(ZY_E_WRONG_TYPE, "late");
+    }
+    EXPECT_STREQ("wrong type", Utils::resultText(ZY_E_WRONG_TYPE));
+  }
+  EXPECT_STREQ("Failure #0x80040704", Utils::resultText(ZY_E_WRONG_TYPE));
+}
+
+TEST_F(ResultTest, NoLoggerOnTheErrorChannelStillRecords) {
+  Utils::Log::global()->setChannelLogger(0, nullptr);
+  EXPECT_EQ(ZY_E_CORRUPT, Utils::raiseError(ZY_E_CORRUPT));
+  EXPECT_EQ(ZY_E_CORRUPT, Utils::lastError());
+  EXPECT_TRUE(capture->lines.empty());
+}
+
+struct ThreadResult {
+  ZyResult raise;
+  ZyResult before;
+  ZyResult after;
+};
+
+void raiseOnThread(void* argument) {
+  ThreadResult* r = static_cast<ThreadResult*>(argument);
+  r->before = Utils::lastError();
+  Utils::raiseError(r->raise);
+  sysYield();
+  r->after = Utils::lastError();
+}
+
+TEST_F(ResultTest, EachThreadReadsItsOwnLastError) {
+  // With the system allocator no allocation brings the thread manager up.
+  sysThreadInit(nullptr);
+  Utils::raiseError(ZY_E_NOTIMPL);
+  ThreadResult one = {ZY_E_CORRUPT, 1, 1}, two = {ZY_E_OUTOFMEMORY, 1, 1};
+  s64 idOne = -1, idTwo = -1;
+  ASSERT_EQ(0, sysCreateThreadRaw(raiseOnThread, &one, &idOne));
+  ASSERT_EQ(0, sysCreateThreadRaw(raiseOnThread, &two, &idTwo));
+  ASSERT_EQ(0, sysDestroyThread((int)idOne));
+  ASSERT_EQ(0, sysDestroyThread((int)idTwo));
+  EXPECT_EQ(0, one.before);
+  EXPECT_EQ(0, two.before);
+  EXPECT_EQ(ZY_E_CORRUPT, one.after);
+  EXPECT_EQ(ZY_E_OUTOFMEMORY, two.after);
+  EXPECT_EQ(ZY_E_NOTIMPL, Utils::lastError());
+}
+
+struct Counted : Utils::Object {
+  explicit Counted(bool* flag) : deleted(flag) {}
+  ~Counted() override { *deleted = true; }
+  bool* deleted;
+};
+
+TEST(ObjectTest, LastReleaseDeletes) {
+  bool deleted = false;
+  Counted* object = new Counted(&deleted);
+  EXPECT_EQ(0u, object->refCount());
+  Utils::retainObject(object);
+  Utils::retainObject(object);
+  EXPECT_EQ(2u, object->refCount());
+  Utils::releaseObject(object);
+  EXPECT_FALSE(deleted);
+  Utils::releaseObject(object);
+  EXPECT_TRUE(deleted);
+  Utils::releaseObject(nullptr);
+
+  Utils::Countable count;
+  count.addRef();
+  count.addRef();
+  EXPECT_EQ(1, count.releaseCount());
+  count.resetCount();
+  EXPECT_EQ(0u, count.refCount());
+}
+
+}  // namespace
