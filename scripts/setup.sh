@@ -13,6 +13,10 @@ PACKAGES="
   xorriso genisoimage
   libiberty-dev python3-crcmod libssl-dev
   libpng-dev libosmesa6-dev python3-pil
+  ffmpeg sox espeak-ng alsa-utils libavcodec-dev libavutil-dev
+  libjpeg62-turbo-dev imagemagick netpbm libjpeg-turbo-progs pngcheck libstb-dev
+  libsqlite3-dev
+  default-jdk-headless
 "
 # Skip apt when everything is already there (a rerun, or CI on a warm machine).
 missing=""

@@ -126,6 +126,7 @@ void dispatch(Kernel& k) {
 // terminated meanwhile.
 bool waitForCpu(Kernel& k, Guard& guard, int id, uint32_t generation) {
   KThread& t = k.threads[id];
+  bool spun = false;
   for (;;) {
     if (t.generation != generation) return false;
     if (k.running.load() == id) return true;
@@ -138,12 +139,15 @@ bool waitForCpu(Kernel& k, Guard& guard, int id, uint32_t generation) {
       dispatch(k);
       continue;
     }
-    // A hand-over usually comes within microseconds: spin briefly before
-    // sleeping on the host.
-    guard.unlock();
-    for (int i = 0; i < SPIN_ROUNDS && k.running.load() != id; ++i) sched_yield();
-    guard.lock();
-    if (k.running.load() == id || t.generation != generation) continue;
+    // A hand-over usually comes within microseconds: spin briefly once
+    // before sleeping on the host (and check everything again after it).
+    if (!spun) {
+      spun = true;
+      guard.unlock();
+      for (int i = 0; i < SPIN_ROUNDS && k.running.load() != id; ++i) sched_yield();
+      guard.lock();
+      continue;
+    }
     t.wake.wait(guard);
   }
 }

@@ -113,6 +113,8 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   cd->busy = 0;
   std::free(hc->sendCopy);  // still held when a reboot dropped the call
   std::free(hc);
+  // A waiting call's end function, too, runs only after the call returned.
+  if (done && endFunction) eePostDeferred(endFunction, endParam);
   return done ? 0 : -1;
 }
 

@@ -161,6 +161,12 @@ void plot(LocalMemory& mem, const DrawState& ds, int32_t x, int32_t y, uint64_t 
                          uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a) << 24);
     return;
   }
+  if (ds.directTextured) {
+    c = textureFunction(ds, unpack(filterLevel(mem, ds, 0, u, v, ds.mmag == 1)), c);
+    mem.write32Unchecked(ds.frameTable.unit(uint32_t(x), uint32_t(y)),
+                         uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a) << 24);
+    return;
+  }
   if (textured) c = textureFunction(ds, unpack(sampleTexture(mem, ds, u, v, q)), c);
   if (ds.fogged) {
     f = clamp255(f);
@@ -310,6 +316,7 @@ void Gs::prepare(DrawState& ds, uint64_t attr) {
   ds.fogG = int32_t(bits(fogcol_, 8, 8));
   ds.fogB = int32_t(bits(fogcol_, 16, 8));
 
+  ds.directTextured = false;
   ds.direct = !ds.textured && !ds.fogged && !ds.ate && ds.ztst == 1 && ds.zmsk && !ds.blended && !ds.dither &&
               ds.fbmsk == 0 && ds.fpsm == PSMCT32;
   if (!ds.textured) return;
@@ -342,6 +349,8 @@ void Gs::prepare(DrawState& ds, uint64_t attr) {
   const bool nearestBoth = ds.mmag == 0 && (ds.mmin == 0 || ds.mmin == 2 || ds.mmin == 3);
   const bool linearBoth = ds.mmag == 1 && (ds.mmin == 1 || ds.mmin == 4 || ds.mmin == 5);
   ds.lodNeeded = !(ds.mxl == 0 && (nearestBoth || linearBoth));
+  ds.directTextured = !ds.lodNeeded && !ds.fogged && !ds.ate && ds.ztst == 1 && ds.zmsk && !ds.blended &&
+                      !ds.dither && ds.fbmsk == 0 && ds.fpsm == PSMCT32;
   const uint32_t levels = ds.mmin >= 2 ? ds.mxl + 1 : 1;
   for (uint32_t i = 0; i < levels; ++i) {
     uint64_t reg = tex0;

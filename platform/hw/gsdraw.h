@@ -51,6 +51,8 @@ struct DrawState {
 
   // Untextured, untested, unblended 32-bit writes: the direct path.
   bool direct = false;
+  // The same with one texture level whose filter does not depend on the LOD.
+  bool directTextured = false;
   // Whether the level of detail has to be computed per pixel.
   bool lodNeeded = true;
 

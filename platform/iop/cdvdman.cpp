@@ -32,6 +32,7 @@ struct Drive {
   int refuseCount = 0;
   int refuseError = SCECdErNO;
   int injectError = SCECdErNO;
+  int injectSkip = 0;
   bool failInit = false;
   bool failTrayQuery = false;
   int readCommands = 0;
@@ -39,6 +40,8 @@ struct Drive {
 };
 
 Drive gDrive;
+// Signalled when a transfer ends, for host threads that change the disc.
+std::condition_variable gTransferDone;
 
 void openImage(const char* path, int type) {
   if (gDrive.imageFd >= 0) ::close(gDrive.imageFd);
@@ -90,8 +93,11 @@ void complete() {
   if (host::onIopThread()) host::blockUntil([] { return !gDrive.inProgress; });
   if (!d.pending) return;
   d.pending = false;
-  int error = d.injectError;
-  d.injectError = SCECdErNO;
+  int error = SCECdErNO;
+  if (d.injectError != SCECdErNO && d.injectSkip-- <= 0) {
+    error = d.injectError;
+    d.injectError = SCECdErNO;
+  }
   if (error == SCECdErNO) {
     d.inProgress = true;
     const int fd = d.imageFd;
@@ -104,7 +110,7 @@ void complete() {
     if (iopThread) host::cpuHold().lock();
     d.inProgress = false;
     host::iopWake().notify_all();
-    host::hostWake().notify_all();
+    gTransferDone.notify_all();
     if (iopThread) host::blockUntil([] { return true; });  // stops here after a reboot
     if (error == SCECdErNO) d.sectorsRead += int(sectors);
   }
@@ -112,6 +118,8 @@ void complete() {
 }
 
 void resetOnReboot() {
+  // A transfer still reading into IOP memory ends before that memory goes.
+  gTransferDone.wait(host::rebootHold(), [] { return !gDrive.inProgress; });
   gDrive.pending = false;
   gDrive.error = SCECdErNO;
 }
@@ -211,7 +219,7 @@ void cdSetImage(const char* path, int discType) {
     // Not while a transfer reads the old image.
     std::unique_lock<std::mutex> lk(cpuMutex());
     drive();
-    hostWake().wait(lk, [] { return !gDrive.inProgress; });
+    gTransferDone.wait(lk, [] { return !gDrive.inProgress; });
     openImage(path, discType);
     gDrive.trayChanged = true;
     return;
@@ -227,8 +235,11 @@ void cdRefuseReads(int count, int error) {
     d.refuseError = error;
   });
 }
-void cdInjectError(int error) {
-  locked([&](Drive& d) { d.injectError = error; });
+void cdInjectError(int error, int skip) {
+  locked([&](Drive& d) {
+    d.injectError = error;
+    d.injectSkip = skip;
+  });
 }
 void cdSetTrayOpen(bool open) {
   locked([&](Drive& d) {

@@ -65,8 +65,9 @@ void cdSetImage(const char* path, int discType);
 // The next `count` reads are refused (-1: every read); the drive error is
 // then `error`.
 void cdRefuseReads(int count, int error);
-// The next read completes with this drive error (and delivers no data).
-void cdInjectError(int error);
+// The read after the next `skip` reads completes with this drive error
+// (and delivers no data).
+void cdInjectError(int error, int skip = 0);
 // Opens or closes the tray; either marks it as changed.
 void cdSetTrayOpen(bool open);
 void cdFailInit(bool fail);

@@ -24,6 +24,7 @@ struct Fd {
   int hostFd;
   DIR* dir;
   std::string dirPath;
+  std::string root;  // the device directory a listing must not leave
 };
 
 Fd gFds[kMaxFds];
@@ -82,7 +83,7 @@ bool inside(const std::string& root, const std::string& path) {
 // Splits "dev:rest", joins the rest's components under the device's
 // directory and checks that the result stays inside it. `isRoot` tells
 // whether the path names the device directory itself.
-int resolve(const char* name, std::string& out, bool* isRoot = nullptr) {
+int resolve(const char* name, std::string& out, bool* isRoot = nullptr, std::string* rootOut = nullptr) {
   if (!name) return -ENOENT;
   const char* colon = std::strchr(name, ':');
   if (!colon) return -ENODEV;
@@ -122,6 +123,7 @@ int resolve(const char* name, std::string& out, bool* isRoot = nullptr) {
     if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return -EACCES;
   }
   if (isRoot) *isRoot = components == 0;
+  if (rootOut) *rootOut = root;
   out = path;
   return 0;
 }
@@ -253,8 +255,8 @@ int rmdir(const char* name) {
 }
 
 int dopen(const char* name) {
-  std::string path;
-  int rc = resolve(name, path);
+  std::string path, root;
+  int rc = resolve(name, path, nullptr, &root);
   if (rc < 0) return rc;
   const int i = freeSlot();
   if (i < 0) return -EMFILE;
@@ -263,6 +265,7 @@ int dopen(const char* name) {
   gFds[i].kind = kDir;
   gFds[i].dir = d;
   gFds[i].dirPath = path;
+  gFds[i].root = root;
   return i;
 }
 
@@ -284,9 +287,11 @@ int dread(int fd, io_dirent_t* entry) {
   if (!d) return errno ? err(errno) : 0;
   *entry = io_dirent_t{};
   std::snprintf(entry->name, sizeof entry->name, "%s", d->d_name);
+  // An entry that is a link leading out of the device reports no kind.
   struct stat st;
   const std::string full = f->dirPath + "/" + d->d_name;
-  if (stat(full.c_str(), &st) == 0) fillStat(st, entry->stat);
+  char real[PATH_MAX];
+  if (realpath(full.c_str(), real) && inside(f->root, real) && stat(full.c_str(), &st) == 0) fillStat(st, entry->stat);
   const int len = int(strlen(entry->name));
   return len > 0 ? len : 1;
 }

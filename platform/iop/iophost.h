@@ -46,8 +46,10 @@ int runOnIop(int (*fn)(void*), void* arg);
 // threads, library exports and system memory are forgotten, and the hooks
 // (RPC servers, loaded modules, drive) run. Takes the CPU lock itself.
 void reboot();
-// A hook run (with the CPU lock held) by every reboot.
+// A hook run by every reboot, before the IOP's memory is given back, with
+// the CPU lock held through rebootHold() (a hook may wait on it).
 void addRebootHook(void (*fn)());
+std::unique_lock<std::mutex>& rebootHold();
 
 }  // namespace host
 }  // namespace iop

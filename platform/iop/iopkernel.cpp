@@ -189,11 +189,23 @@ void addRebootHook(void (*fn)()) {
   if (s.hookCount < kMaxHooks) s.hooks[s.hookCount++] = fn;
 }
 
+namespace {
+std::unique_lock<std::mutex>* gRebootHold = nullptr;
+}
+
+std::unique_lock<std::mutex>& rebootHold() { return *gRebootHold; }
+
 void reboot() {
-  std::unique_lock<std::mutex> lk(st().cpu, std::defer_lock);
-  if (!tlsHold) lk.lock();
+  std::unique_lock<std::mutex> own(st().cpu, std::defer_lock);
+  if (!tlsHold) own.lock();
+  std::unique_lock<std::mutex>& hold = tlsHold ? *tlsHold : own;
   State& s = st();
   ++s.gen;
+  // Hooks first: they may wait for work in flight (a disc transfer into IOP
+  // memory) to end before that memory goes.
+  gRebootHold = &hold;
+  for (int i = 0; i < s.hookCount; ++i) s.hooks[i]();
+  gRebootHold = nullptr;
   for (ThreadSlot& t : s.threads) t = ThreadSlot{};
   for (SemaSlot& m : s.semas) m = SemaSlot{};
   for (iop_library_t*& l : s.libs) l = nullptr;
@@ -204,7 +216,6 @@ void reboot() {
   }
   s.memUsed = 0;
   s.intrDepth = 0;
-  for (int i = 0; i < s.hookCount; ++i) s.hooks[i]();
   s.iopCv.notify_all();
   s.hostCv.notify_all();
 }

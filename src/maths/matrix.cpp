@@ -80,23 +80,29 @@ using MathsSimd::load;
 using MathsSimd::splat;
 using MathsSimd::store;
 
+// Row r of a times b's rows, all four columns.
+inline F4 rowTimes4(const float* r, F4 b0, F4 b1, F4 b2, F4 b3) {
+  return splat(r[0]) * b0 + splat(r[1]) * b1 + splat(r[2]) * b2 + splat(r[3]) * b3;
+}
+inline F4 rowTimes3(const float* r, F4 b0, F4 b1, F4 b2) {
+  return splat(r[0]) * b0 + splat(r[1]) * b1 + splat(r[2]) * b2;
+}
+
 // The product without kind shortcuts, into out (which must differ from a, b).
 void fullProduct(Matrix4& out, const Matrix4& a, const Matrix4& b) {
   const F4 b0 = load(b.m[0]), b1 = load(b.m[1]), b2 = load(b.m[2]), b3 = load(b.m[3]);
-  for (int i = 0; i < 4; ++i) {
-    const float* r = a.m[i];
-    store(out.m[i], splat(r[0]) * b0 + splat(r[1]) * b1 + splat(r[2]) * b2 + splat(r[3]) * b3);
-  }
+  store(out.m[0], rowTimes4(a.m[0], b0, b1, b2, b3));
+  store(out.m[1], rowTimes4(a.m[1], b0, b1, b2, b3));
+  store(out.m[2], rowTimes4(a.m[2], b0, b1, b2, b3));
+  store(out.m[3], rowTimes4(a.m[3], b0, b1, b2, b3));
 }
 
 void affineProduct(Matrix4& out, const Matrix4& a, const Matrix4& b) {
   const F4 b0 = load(b.m[0]), b1 = load(b.m[1]), b2 = load(b.m[2]), b3 = load(b.m[3]);
-  for (int i = 0; i < 3; ++i) {
-    const float* r = a.m[i];
-    store(out.m[i], splat(r[0]) * b0 + splat(r[1]) * b1 + splat(r[2]) * b2);
-  }
-  const float* t = a.m[3];
-  store(out.m[3], splat(t[0]) * b0 + splat(t[1]) * b1 + splat(t[2]) * b2 + b3);
+  store(out.m[0], rowTimes3(a.m[0], b0, b1, b2));
+  store(out.m[1], rowTimes3(a.m[1], b0, b1, b2));
+  store(out.m[2], rowTimes3(a.m[2], b0, b1, b2));
+  store(out.m[3], rowTimes3(a.m[3], b0, b1, b2) + b3);
   setColumn3Affine(out);
 }
 
@@ -107,8 +113,7 @@ void productInto(Matrix4& out, const Matrix4& a, const Matrix4& b) {
     store(out.m[0], b0);
     store(out.m[1], b1);
     store(out.m[2], b2);
-    const float* t = a.m[3];
-    store(out.m[3], splat(t[0]) * b0 + splat(t[1]) * b1 + splat(t[2]) * b2 + b3);
+    store(out.m[3], rowTimes3(a.m[3], b0, b1, b2) + b3);
   } else if (b.kind < 2) {
     const F4 t = F4{b.m[3][0], b.m[3][1], b.m[3][2], 0.0f};
     for (int i = 0; i < 4; ++i) {

@@ -78,15 +78,14 @@ namespace {
 thread_local char t_lockIdentity;
 }
 
-void HeapLock::lock() {
-  const uintptr_t me = reinterpret_cast<uintptr_t>(&t_lockIdentity);
-  if (m_owner.load(std::memory_order_relaxed) == me) {
-    ++m_depth;
-    return;
-  }
+// Any address that differs per thread names the owner.
+uintptr_t HeapLock::identity() { return reinterpret_cast<uintptr_t>(&t_lockIdentity); }
+
+void HeapLock::wait(uintptr_t me) {
   for (u32 spins = 0;; ++spins) {
     uintptr_t expected = 0;
-    if (m_owner.compare_exchange_weak(expected, me, std::memory_order_acquire,
+    if (m_owner.load(std::memory_order_relaxed) == 0 &&
+        m_owner.compare_exchange_weak(expected, me, std::memory_order_acquire,
                                       std::memory_order_relaxed))
       break;
     if (spins > 64) std::this_thread::yield();

@@ -58,12 +58,26 @@ private:
 class HeapLock {
 public:
   HeapLock() : m_owner(0), m_depth(0) {}
-  void lock();
+  void lock() {
+    const uintptr_t me = identity();
+    uintptr_t expected = 0;
+    if (m_owner.compare_exchange_strong(expected, me, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+      m_depth = 1;
+    } else if (expected == me) {
+      ++m_depth;
+    } else {
+      wait(me);
+    }
+  }
   void unlock() {
     if (--m_depth == 0) m_owner.store(0, std::memory_order_release);
   }
 
 private:
+  static uintptr_t identity();
+  void wait(uintptr_t me);
+
   std::atomic<uintptr_t> m_owner;
   u32 m_depth;
 };

@@ -8,6 +8,7 @@
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/systhread.h"
+#include "utils/filelogger.h"
 #include "utils/format.h"
 
 namespace Utils {
@@ -456,8 +457,18 @@ void Log::readSettings(const LogSettings& settings) {
     if (strcmp(text, "null") == 0) {
       Logger* logger = new NullLogger;
       if (logger) setLogger(logger);
+    } else if (strcmp(text, "file") == 0) {
+      char name[1024];
+      if (settings.getString("ZyUtils.Log.Filename", name, sizeof name) >= 0) {
+        name[sizeof name - 1] = '\0';
+        char mode[32] = "";
+        if (settings.getString("ZyUtils.Log.FileOpenMode", mode, sizeof mode) < 0) mode[0] = '\0';
+        mode[sizeof mode - 1] = '\0';
+        Logger* logger = new FileLogger(name, strcmp(mode, "replace") != 0);
+        if (logger) setLogger(logger);
+      }
     }
-    // "stdout" keeps the standard-error logger; "file" needs the file layer.
+    // "stdout" keeps the standard-error logger.
   }
 }
 

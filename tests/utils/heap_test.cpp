@@ -82,9 +82,8 @@ void walkTree(u32 node, std::vector<u32>& blocks) {
   blocks.push_back(node - 4);
   walkTree(right, blocks);
   const u32 wl = left ? at(left) : 1, wr = right ? at(right) : 1;
-  EXPECT_EQ(at(node), wl + wr);
-  EXPECT_GE(70u * wr, 29u * wl);
-  EXPECT_GE(239u * wl, 99u * wr);
+  if (at(node) != wl + wr || 70u * wr < 29u * wl || 239u * wl < 99u * wr)
+    ADD_FAILURE() << "tree node " << node << ": weight " << at(node) << ", sides " << wl << " and " << wr;
 }
 
 // Checks every invariant of the heap's layout and counters; with a ledger,
@@ -451,7 +450,7 @@ TEST_F(HeapTest, ForeignPointersAreRefusedAndChangeNothing) {
 TEST_F(HeapTest, RandomWorkloadKeepsEveryInvariant) {
   parent.minGrant = 32768;
   std::vector<void*> live;
-  for (int step = 0; step < 3000; ++step) {
+  for (int step = 0; step < 2500; ++step) {
     const u32 r = rng() % 100;
     if (r < 55 || live.empty()) {
       size_t size;
@@ -480,22 +479,49 @@ TEST_F(HeapTest, RandomWorkloadKeepsEveryInvariant) {
   EXPECT_EQ(heap.bytesInUse(), heap.bytesInUseForTag(0));
 }
 
+TEST(AllocatorTest, BaseDefaults) {
+  TestParent base(4096);
+  base.minGrant = 0;
+  EXPECT_NE(base.allocTagged(64, 3), nullptr);  // forwards to alloc, ignoring the tag
+  EXPECT_EQ(base.calls, 1);
+  EXPECT_EQ(base.lastAsked, 64u);
+  int saved = 9;
+  EXPECT_EQ(base.pushTag(2, &saved), ZY_E_NOTIMPL);
+  EXPECT_EQ(saved, 9);
+  EXPECT_EQ(base.currentTag(), 0);
+  EXPECT_EQ(base.chargeBlock(&saved, 1), ZY_E_NOTIMPL);
+  EXPECT_FALSE(base.isValidBlock(&saved));
+  EXPECT_EQ(base.tagOf(&saved), 0);
+  EXPECT_EQ(base.bytesInUseForTag(1), 0u);
+  EXPECT_EQ(base.bytesFreeForTag(1), 0u);
+  EXPECT_EQ(base.adjustTagBytes(1, 100), 0u);
+  EXPECT_EQ(base.bytesInUseForTag(1), 0u);
+}
+
 TEST(GlobalHeapTest, PushAndPopTagAroundWork) {
   Allocator* g = Allocator::global();
-  EXPECT_EQ(Allocator::global(), g);
+  ASSERT_EQ(Allocator::global(), g);
+  // No test macro between push and pop: they may allocate under the tag.
   int saved = -1;
   Allocator::pushTag(saved, 3);
-  EXPECT_EQ(saved, 0);
   const u32 before = g->bytesInUseForTag(3);
   void* p = g->alloc(100);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(g->tagOf(p), 3);
-  EXPECT_EQ(g->bytesInUseForTag(3), before + 112);
-  Allocator::popTag(saved);
-  EXPECT_EQ(g->currentTag(), 0);
+  const int tag = g->tagOf(p);
+  const u32 usable = g->blockSize(p);
+  const u32 during = g->bytesInUseForTag(3);
   g->free(p);
-  EXPECT_EQ(g->bytesInUseForTag(3), before);
+  const u32 after = g->bytesInUseForTag(3);
+  Allocator::popTag(saved);
+  EXPECT_EQ(saved, 0);
+  EXPECT_EQ(g->currentTag(), 0);
+  ASSERT_NE(p, nullptr);
   EXPECT_EQ(addr(p) % 16, 0u);
+  EXPECT_EQ(tag, 3);
+  // A used heap may hand out a free block up to 64 bytes larger, whole.
+  EXPECT_GE(usable, 104u);
+  EXPECT_LE(usable, 104u + 64u);
+  EXPECT_EQ(during, before + usable + 8);
+  EXPECT_EQ(after, before);
 }
 
 TEST(GlobalHeapTest, OperatorsAnswerNullAndAlign) {

@@ -31,9 +31,9 @@ void checkTree(const WTreeNodeBase* n, std::vector<int>& keys) {
   checkTree(n->right, keys);
   const u32 wl = weightOf(n->left);
   const u32 wr = weightOf(n->right);
-  EXPECT_EQ(n->weight, wl + wr) << "key " << static_cast<const Item*>(n)->key;
-  EXPECT_GE(70u * wr, 29u * wl) << "left heavy at " << static_cast<const Item*>(n)->key;
-  EXPECT_GE(239u * wl, 99u * wr) << "right heavy at " << static_cast<const Item*>(n)->key;
+  if (n->weight != wl + wr || 70u * wr < 29u * wl || 239u * wl < 99u * wr)
+    ADD_FAILURE() << "key " << static_cast<const Item*>(n)->key << ": weight " << n->weight
+                  << ", sides " << wl << " and " << wr;
 }
 
 class WTreeTest : public ::testing::Test {

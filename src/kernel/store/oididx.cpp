@@ -1,12 +1,49 @@
 #include "kernel/store/oididx.h"
 
+#include "kernel/store/ramedia.h"
+#include "kernel/store/storei.h"
+#include "kernel/store/storelog.h"
+#include "kernel/store/vol.h"
 #include "kernel/store/wnminfo.h"
+#include "utils/result.h"
+
+ZY_REGISTER_STORABLE(OIDTree)
+ZY_REGISTER_STORABLE(OIDTreeNode)
+ZY_REGISTER_STORABLE(StreamableVector<OID>)
+ZY_REGISTER_STORABLE(StreamableVector<ZytOIDiRef>)
+ZY_REGISTER_STORABLE(StreamableVector<OIDTreeNode::Link>)
+ZY_REGISTER_STORABLE(StreamableOrderedVector<ZytOIDiRef>)
+
+namespace {
+const char* const kSource = "oididx";
+}
+
+// Index nodes resolve the classes of the records they carry.
+template <>
+int BTreeNode<OID, ZytOIDiRef, false>::onLoaded() {
+  auto& vs = values();
+  for (u32 i = 0; i < vs.count(); ++i) {
+    OIDInfo* record = vs[i].get();
+    if (!record) continue;
+    if (!record->owner()) record->setOwner(this->record()->owner());
+    record->buildMeta();
+  }
+  return 1;
+}
 
 OIDIndexable::~OIDIndexable() {}
 
 int OIDIndexable::internOne(const ZytOIDRefBase&, const ZytOIDRefBase&) { return 0; }
 
 OIDInfo* OIDIndexable::findNodeRecord(const OID&) { return nullptr; }
+
+OIDIndex::OIDIndex(VolumeHeader* volume)
+    : OIDIndex(volume, String("masterIndex"), String("classNameIndex")) {}
+
+OIDIndex::OIDIndex(VolumeHeader* volume, const String& masterRootName, const String& classRootName)
+    : m_volume(volume), m_tree(ORDER), m_masterRootName(masterRootName), m_classRootName(classRootName) {}
+
+OIDIndex::~OIDIndex() { shutdown(); }
 
 const OID& OIDIndex::metaObjectClassOid() {
   static OID cached;
@@ -16,4 +53,266 @@ const OID& OIDIndex::metaObjectClassOid() {
     if (!ref.isNull()) cached = ref.oid();
   }
   return cached;
+}
+
+bool OIDIndex::nodeRecordPosition(const OID& oid, u32& at) const {
+  const auto& v = m_nodeRecords.vector();
+  s64 lo = -1, hi = v.count();
+  while (hi - lo >= 2) {
+    const u32 mid = (u32)((lo + hi) / 2);
+    const OID& id = BTreeElement<ZytOIDiRef>::idOf(v[mid]);
+    if (BTreeElement<OID>::equal(id, oid)) {
+      at = mid;
+      return true;
+    }
+    if (BTreeElement<OID>::less(id, oid))
+      lo = mid;
+    else
+      hi = mid;
+  }
+  at = (u32)hi;
+  return false;
+}
+
+OIDInfo* OIDIndex::findNodeRecord(const OID& oid) {
+  u32 at = 0;
+  return nodeRecordPosition(oid, at) ? m_nodeRecords.vector()[at].get() : nullptr;
+}
+
+ZyResult OIDIndex::open() {
+  m_tree.setOrder(ORDER);
+  if (!m_volume) return Utils::raiseError(ZY_E_FAIL);
+  const ZyResult opened = m_volume->open();
+  if (ZY_FAILED(opened)) return opened;
+  if (m_volume->findRoot(m_masterRootName, nullptr) == 0) return opened;
+  DStream stream;
+  stream.setOwner(this);
+  ZyResult r = m_volume->readRoot(stream, m_masterRootName);
+  u32 rootPosition = 0;
+  if (ZY_SUCCEEDED(r)) r = stream.readObject(m_nodeRecords);
+  if (ZY_SUCCEEDED(r)) r = stream.readUInt32(rootPosition);
+  auto& records = m_nodeRecords.vector();
+  for (u32 i = 0; ZY_SUCCEEDED(r) && i < records.count(); ++i) {
+    OIDInfo* record = records[i].get();
+    // Searches need the records in ascending order, each one present.
+    if (!record || (i && !BTreeElement<ZytOIDiRef>::less(records[i - 1], records[i]))) {
+      r = ZY_E_CORRUPT;
+      break;
+    }
+    record->setOwner(this);
+    record->buildMeta();
+  }
+  if (ZY_SUCCEEDED(r) && rootPosition < records.count()) {
+    m_tree.setRoot(ZytOIDRef<>(records[rootPosition].get()));
+    StorablePtr root;
+    r = m_tree.root().deref(root);
+    OIDTreeNode* node = static_cast<OIDTreeNode*>(root.get());
+    if (ZY_SUCCEEDED(r) && (!node || !dynamic_cast<OIDTreeNode*>(root.get()))) r = ZY_E_CORRUPT;
+    if (ZY_SUCCEEDED(r)) m_tree.setOrder(node->order());
+  }
+  if (ZY_FAILED(r)) {
+    ZY_DB_ERROR(kSource, "Failed to restore %s", m_masterRootName.cStr());
+    m_tree.setRoot(ZytOIDRef<>());
+    records.clear();
+    m_volume->close();
+    return Utils::raiseError(ZY_E_CORRUPT);
+  }
+  if (m_volume->findRoot(m_classRootName, nullptr) != 0) {
+    DStream names;
+    names.setOwner(this);
+    if (ZY_SUCCEEDED(m_volume->readRoot(names, m_classRootName)) && names.remaining()) {
+      if (ZY_SUCCEEDED(names.readReference(m_classNameIndex)) && m_classNameIndex.isNull()) {
+        ZY_DB_ERROR(kSource, "Failed to restore %s", m_classRootName.cStr());
+        Utils::raiseError(ZY_E_CORRUPT);
+      }
+    }
+  }
+  return opened;
+}
+
+u32 OIDIndex::saveAll() {
+  u32 written = 0;
+  auto visit = [&written](const ZytOIDRefBase&, OIDTreeNode* node) {
+    auto& vs = node->values();
+    for (u32 i = 0; i < vs.count(); ++i) {
+      OIDInfo* record = vs[i].get();
+      if (record && record->isModifiedFlag() && record->isLoaded() && record->save()) ++written;
+    }
+  };
+  if (!m_tree.root().isNull()) m_tree.visitPostOrder(m_tree.root(), visit, false);
+  return written;
+}
+
+u32 OIDIndex::purge() {
+  auto unused = [](const ZytOIDiRef* value) { return !value || !value->get() || !value->get()->isLoaded(); };
+  return m_tree.purge(unused);
+}
+
+ZyResult OIDIndex::flush() {
+  if (!m_volume || m_volume->accessMode() == 0) return ZY_OK;
+  ZyResult result = ZY_OK;
+  if (!m_classNameIndex.isNull() && m_classNameIndex->isModifiedFlag()) {
+    DStream names;
+    names.writeReference(m_classNameIndex);
+    if (!m_volume->rewriteRoot(names, m_classRootName, VolumeHeader::TYPE_OBJECT)) result = ZY_E_SHORT_WRITE;
+  }
+  saveAll();
+  auto& records = m_nodeRecords.vector();
+  for (u32 i = 0; i < records.count(); ++i)
+    if (records[i].get() && !records[i].get()->save()) result = ZY_E_SHORT_WRITE;
+  u32 rootPosition = 0;
+  if (!m_tree.root().isNull()) nodeRecordPosition(m_tree.root().oid(), rootPosition);
+  DStream master;
+  master.setOwner(this);
+  ZyResult r = master.writeObject(m_nodeRecords);
+  if (ZY_FAILED(r)) return r;
+  master.writeUInt32(rootPosition);
+  if (!m_volume->rewriteRoot(master, m_masterRootName, VolumeHeader::TYPE_OBJECT)) result = ZY_E_SHORT_WRITE;
+  return ZY_FAILED(result) ? Utils::raiseError(result) : ZY_OK;
+}
+
+void OIDIndex::shutdown() {
+  if (!m_volume) return;
+  if (m_volume->media() && m_volume->media()->isOpen()) {
+    flush();
+    m_volume->flushIfWritable();
+  }
+  if (!m_tree.root().isNull()) {
+    auto detach = [](const ZytOIDRefBase&, OIDTreeNode* node) {
+      auto& vs = node->values();
+      for (u32 i = 0; i < vs.count(); ++i) {
+        OIDInfo* record = vs[i].get();
+        if (!record) continue;
+        const bool loaded = record->isLoaded();
+        record->destroy(false, false);
+        if (loaded && record->isPersistentClass()) record->setUnloadOnRelease();
+      }
+    };
+    m_tree.visitPostOrder(m_tree.root(), detach, false);
+    // Parents and children hold each other's records: cut the links.
+    auto unlink = [](const ZytOIDRefBase&, OIDTreeNode* node) { node->clearLinks(); };
+    m_tree.visitPostOrder(m_tree.root(), unlink, false);
+  }
+  m_tree.setRoot(ZytOIDRef<>());
+  m_classNameIndex.release();
+  auto& records = m_nodeRecords.vector();
+  for (u32 i = 0; i < records.count(); ++i)
+    if (records[i].get()) records[i].get()->setOwner(nullptr);
+  records.clear();
+  m_volume = nullptr;
+}
+
+OIDInfo* OIDIndex::find(const OID& oid) {
+  OIDTree::Cursor c(m_tree, true);
+  return c.seek(oid) ? c.currentValue().get() : nullptr;
+}
+
+OIDInfo* OIDIndex::findLoaded(const OID& oid) {
+  OIDTree::Cursor c(m_tree, false);
+  return c.seek(oid) ? c.currentValue().get() : nullptr;
+}
+
+ZytOIDRef<> OIDIndex::findByName(const String&) {
+  // Class descriptions are filed by name once the class-name index exists.
+  return ZytOIDRef<>();
+}
+
+int OIDIndex::internOne(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference) {
+  if (reference.isNull()) return 0;
+  if (reference->owner()) return 1;
+  return insert(reference, classReference);
+}
+
+void OIDIndex::adoptNewNodes(const BTreeNodeList& created) {
+  ObjectStore* store = ObjectStore::instance();
+  auto& records = m_nodeRecords.vector();
+  for (u32 i = 0; i < created.count(); ++i) {
+    OIDInfo* record = created[i].record();
+    if (!record) continue;
+    if (store) store->removeInMemory(record);
+    record->setOwner(this);
+    record->buildMeta();
+    u32 at = 0;
+    if (!nodeRecordPosition(record->oid(), at)) records.insertAt(ZytOIDiRef(record), at);
+  }
+}
+
+void OIDIndex::dropNodes(const BTreeNodeList& dropped) {
+  auto& records = m_nodeRecords.vector();
+  for (u32 i = 0; i < dropped.count(); ++i) {
+    OIDInfo* record = dropped[i].record();
+    if (!record) continue;
+    u32 at = 0;
+    if (!nodeRecordPosition(record->oid(), at)) continue;
+    // The node's element would otherwise stay allocated for good.
+    if (m_volume && record->dataPosition()) m_volume->freeElement(record->dataPosition());
+    record->setElement(0, 0);
+    record->setOwner(nullptr);
+    StorablePtr hold;
+    OIDTreeNode* node = btreeNodeOf<OIDTreeNode>(dropped[i], hold, false);
+    if (node) node->clearLinks();
+    records.removeAt(at);
+  }
+}
+
+int OIDIndex::insert(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference) {
+  if (reference.isNull()) return 0;
+  OIDInfo* record = reference.record();
+  const OID oid = record->oid();
+  {
+    OIDTree::Cursor c(m_tree, true);
+    if (c.seek(oid)) return 0;
+  }
+  ObjectStore* store = ObjectStore::instance();
+  if (store) store->removeInMemory(record);
+  if (record->classReference().isNull() && !classReference.isNull()) record->setClassReference(classReference);
+  record->setOwner(this);
+  record->setFlags(record->flags() & ~OIDInfo::DELETED);
+  BTreeNodeList created;
+  OIDTree::Cursor c(m_tree, true);
+  c.insertOrAssign(oid, ZytOIDiRef(record), &created);
+  adoptNewNodes(created);
+  ZytStorableBase* instance = record->instance();
+  if (instance && instance->isPersistable() && instance->ZytStorableBase::memorySize() == 0)
+    instance->setMemorySize(measure(reference));
+  return 1;
+}
+
+int OIDIndex::remove(const ZytOIDRefBase& reference) {
+  if (reference.isNull()) return 0;
+  BTreeNodeList dropped;
+  m_tree.remove(reference.oid(), &dropped);
+  dropNodes(dropped);
+  return 1;
+}
+
+ZyResult OIDIndex::readObjectElement(DStream& stream, u32 dataPosition, u32 size) {
+  if (!m_volume) return Utils::raiseError(ZY_E_FAIL);
+  const ZyResult r = m_volume->readElement(stream, dataPosition, size);
+  stream.setOwner(this);
+  return r;
+}
+
+u32 OIDIndex::writeObjectElement(DStream& stream, u32 oldDataPosition) {
+  if (!m_volume) return 0;
+  return m_volume->rewriteElement(stream, oldDataPosition, VolumeHeader::TYPE_OBJECT);
+}
+
+ZyResult OIDIndex::freeObjectElement(u32 dataPosition) {
+  if (!m_volume) return Utils::raiseError(ZY_E_FAIL);
+  return m_volume->freeElement(dataPosition);
+}
+
+bool OIDIndex::markEntryModified(const OID& oid) {
+  OIDTree::Cursor c(m_tree, false);
+  if (!c.seek(oid)) return false;
+  StorablePtr hold;
+  OIDTreeNode* node = btreeNodeOf<OIDTreeNode>(c.nodeRef(), hold, false);
+  if (node) node->setModified(true);
+  return node != nullptr;
+}
+
+u32 OIDIndex::measure(const ZytOIDRefBase& reference) {
+  if (reference.isNull() || !reference->instance()) return 0;
+  return reference->instance()->memorySize();
 }

@@ -1,9 +1,13 @@
-// The OID index of a volume: the table from object id to object record.
-// Only what records, references and streams call is declared here so far.
+// The OID index of a volume: the table from object id to object record,
+// a persistent B-tree whose nodes are stored objects of the volume, with
+// the records of its own nodes kept beside it.
 #pragma once
 
+#include "kernel/store/btree.h"
 #include "kernel/store/oid.h"
+#include "kernel/store/oidiref.h"
 #include "kernel/store/oidref.h"
+#include "kernel/store/svector.h"
 #include "utils/types.h"
 #include "utils/zstring.h"
 
@@ -26,27 +30,65 @@ public:
   virtual OIDInfo* findNodeRecord(const OID& oid);
 };
 
+typedef BTree<OID, ZytOIDiRef, false> OIDTree;
+typedef BTreeNode<OID, ZytOIDiRef, false> OIDTreeNode;
+
 class OIDIndex : public OIDIndexable {
 public:
-  explicit OIDIndex(VolumeHeader* volume) : m_volume(volume) {}
+  enum : u32 { ORDER = 1020 };
+
+  explicit OIDIndex(VolumeHeader* volume);
+  OIDIndex(VolumeHeader* volume, const String& masterRootName, const String& classRootName);
+  ~OIDIndex() override;
 
   VolumeHeader* volume() const { return m_volume; }
 
+  ZyResult open();
+  ZyResult flush();
+  // Flushes an open volume and detaches every loaded record from it.
+  void shutdown();
+
+  OIDInfo* find(const OID& oid) override;
+  OIDInfo* findLoaded(const OID& oid) override;
+  OIDInfo* findNodeRecord(const OID& oid) override;
+  ZytOIDRef<> findByName(const String& name) override;
+  int internOne(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference) override;
+  // 1 when inserted; 0 when the tree already holds the id.
+  virtual int insert(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference);
+  int remove(const ZytOIDRefBase& reference) override;
+  // Saves every modified object in loaded nodes; answers how many.
+  u32 saveAll();
+  // Unloads the index nodes in memory whose objects are all out of memory
+  // (the root stays); answers how many went.
+  u32 purge();
+
   // Element access for the records.
-  virtual ZyResult readObjectElement(DStream& stream, u32 dataPosition, u32 size) = 0;
+  virtual ZyResult readObjectElement(DStream& stream, u32 dataPosition, u32 size);
   // Writes the stream as the new version of an element; answers the new
   // data position, 0 when the write failed (position 0 is the volume's
   // header, never an object).
-  virtual u32 writeObjectElement(DStream& stream, u32 oldDataPosition) = 0;
-  virtual ZyResult freeObjectElement(u32 dataPosition) = 0;
-  virtual bool markEntryModified(const OID& oid) = 0;
+  virtual u32 writeObjectElement(DStream& stream, u32 oldDataPosition);
+  virtual ZyResult freeObjectElement(u32 dataPosition);
+  virtual bool markEntryModified(const OID& oid);
   // The memory size of an object.
-  virtual u32 measure(const ZytOIDRefBase& reference) = 0;
+  virtual u32 measure(const ZytOIDRefBase& reference);
+
+  OIDTree& tree() { return m_tree; }
+  u32 nodeRecordCount() const { return m_nodeRecords.vector().count(); }
 
   // The class id of "ZytMetaObject", looked up once in the native class
   // registry.
   static const OID& metaObjectClassOid();
 
 private:
+  bool nodeRecordPosition(const OID& oid, u32& at) const;
+  void adoptNewNodes(const BTreeNodeList& created);
+  void dropNodes(const BTreeNodeList& dropped);
+
   VolumeHeader* m_volume;
+  OIDTree m_tree;
+  StreamableOrderedVector<ZytOIDiRef> m_nodeRecords;
+  ZytOIDRef<> m_classNameIndex;
+  String m_masterRootName;
+  String m_classRootName;
 };

@@ -1,27 +1,122 @@
-// The object store: the open volumes and the table of records that belong
-// to no volume. Only what records and references call is declared here so
-// far; the store installs itself as the instance.
+// The object store: the open volumes in search order, the table of records
+// that belong to no volume, and the store-wide lookups and interning.
 #pragma once
+
+#include <stdint.h>
 
 #include "kernel/store/oid.h"
 #include "kernel/store/oidref.h"
+#include "kernel/store/rectree.h"
 #include "utils/types.h"
+#include "utils/vector.h"
+#include "utils/zstring.h"
 
 class OIDInfo;
+class OIDIndex;
 class VolumeHeader;
+class ZytOIDiRef;
+template <typename K, typename V, bool allowDuplicates>
+class BTreeCursor;
+
+// Order of the in-memory table: by id, then by record address.
+struct InMemoryOrder {
+  static bool keyEqual(const OID& a, const OID& b) {
+    return a.words[0] == b.words[0] && a.words[1] == b.words[1] && a.words[2] == b.words[2];
+  }
+  static bool keyLess(const OID& a, const OID& b) {
+    for (int i = 0; i < 3; ++i)
+      if (a.words[i] != b.words[i]) return a.words[i] < b.words[i];
+    return false;
+  }
+  static bool valueEqual(OIDInfo* a, OIDInfo* b) { return a == b; }
+  static bool valueLess(OIDInfo* a, OIDInfo* b) { return (uintptr_t)a < (uintptr_t)b; }
+};
+
+typedef ZytOIDRef<> (*StoreResolverHook)(const OID& oid);
 
 class ObjectStore {
 public:
+  // Store modes of a volume.
+  enum : u32 { MODE_READ = 1, MODE_WRITE = 2, MODE_TARGET = 4 };
+
+  ObjectStore();
   virtual ~ObjectStore();
 
-  // Null until a store is installed.
+  // The store, created on first use unless one was installed.
   static ObjectStore* instance();
+  // Installs a store (tests); null makes the next instance() a fresh one.
   static void setInstance(ObjectStore* store);
+
+  ZyResult openVolume(const String& path, u32 accessMode, u32 openFlags, u32 storeMode,
+                      VolumeHeader** volumeOut);
+  // 1 when the volume was open here (it is then destroyed), else 0.
+  int closeVolume(VolumeHeader* volume);
+  VolumeHeader* volumeAt(u32 position) const;
+  u32 volumeCount() const { return m_volumes.count(); }
+  void flushAll();
+  bool allVolumesCurrent() const;
+  VolumeHeader* volumeOf(const ZytOIDRefBase& reference) const;
 
   // With a volume: that volume's answer. Without one: every open volume in
   // order; the volume found is written back.
-  virtual void find(const OID& oid, ZytOIDRefBase& referenceOut, VolumeHeader** volumeInOut) = 0;
-  virtual void addInMemory(const OID& oid, OIDInfo* record) = 0;
-  virtual bool removeInMemory(OIDInfo* record) = 0;
-  virtual OIDInfo* findInMemory(const OID& oid) = 0;
+  virtual void find(const OID& oid, ZytOIDRefBase& referenceOut, VolumeHeader** volumeInOut);
+  void resolve(const OID& oid, ZytOIDRefBase& referenceOut);
+  void setResolverHook(StoreResolverHook hook) { m_resolver = hook; }
+
+  virtual void addInMemory(const OID& oid, OIDInfo* record);
+  virtual bool removeInMemory(OIDInfo* record);
+  virtual OIDInfo* findInMemory(const OID& oid);
+  u32 inMemoryCount() const { return m_inMemory.count(); }
+
+  // Makes a transient object persistent in a volume (the first target
+  // volume when none is given). 1 when it is (or already was) stored.
+  int intern(const ZytOIDRefBase& reference, VolumeHeader* volume);
+
+private:
+  ObjectStore(const ObjectStore&) = delete;
+  ObjectStore& operator=(const ObjectStore&) = delete;
+
+  Utils::Vector<VolumeHeader*> m_volumes;
+  RecordTree<OID, OIDInfo*, InMemoryOrder> m_inMemory;
+  StoreResolverHook m_resolver;
+};
+
+// Walks the volumes in search order.
+class VolumeIterator {
+public:
+  explicit VolumeIterator(ObjectStore* store = nullptr) { begin(store); }
+  void begin(ObjectStore* store);
+  void next();
+  VolumeHeader* current() const { return m_store->volumeAt(m_position); }
+
+private:
+  ObjectStore* m_store;
+  u32 m_position;
+};
+
+// Walks the stored objects of every volume (or of one), in each volume's
+// index order, optionally only those of one class.
+class ObjectStoreIterator {
+public:
+  ObjectStoreIterator(ObjectStore* store, const OID& classOid);
+  ObjectStoreIterator(VolumeHeader* volume, const OID& classOid);
+  ~ObjectStoreIterator();
+
+  bool isValid() const;
+  ZytOIDRef<> current() const;
+  void next();
+  void seek();
+
+private:
+  ObjectStoreIterator(const ObjectStoreIterator&) = delete;
+  ObjectStoreIterator& operator=(const ObjectStoreIterator&) = delete;
+
+  bool matches() const;
+  void startOn(VolumeHeader* volume);
+  void dropCursor();
+
+  VolumeIterator m_volumes;
+  BTreeCursor<OID, ZytOIDiRef, false>* m_cursor;
+  OID m_class;
+  VolumeHeader* m_fixed;
 };

@@ -1,20 +1,228 @@
-// A database volume: one open volume file. Only what the record layer
-// needs is declared here so far.
+// A database volume: one volume file, a heap of checksummed elements with
+// a 1024-byte header element at position 0, a free-space set and a table
+// of named roots.
 #pragma once
 
+#include "kernel/store/dstream.h"
+#include "kernel/store/storable.h"
+#include "kernel/store/svector.h"
 #include "utils/types.h"
+#include "utils/vector.h"
+#include "utils/zstring.h"
 
-class VolumeHeader {
+class RAMedia;
+
+// A set of disjoint, non-touching half-open ranges [start, end), sorted,
+// with a running total length.
+class SIntervalSet : public ZytStreamable {
+public:
+  struct Node {
+    u32 start;
+    u32 end;
+    Node* next;
+  };
+
+  class Cursor {
+  public:
+    explicit Cursor(SIntervalSet& set) : m_set(set), m_node(set.m_head), m_prev(nullptr) {}
+    Node* current() const { return m_node; }
+    void next() {
+      m_prev = m_node;
+      m_node = m_node ? m_node->next : nullptr;
+    }
+    // Moves the current node's start up to a position inside it.
+    void moveStart(u32 position);
+    // Drops the current node; the cursor moves to the following one.
+    void erase();
+
+  private:
+    SIntervalSet& m_set;
+    Node* m_node;
+    Node* m_prev;
+  };
+
+  SIntervalSet() : m_head(nullptr), m_total(0) {}
+  SIntervalSet(const SIntervalSet& other);
+  SIntervalSet& operator=(const SIntervalSet& other);
+  ~SIntervalSet() override;
+
+  void insert(u32 start, u32 end);
+  void insertAll(const SIntervalSet& other);
+  void clear();
+  // Whether [start, end) lies wholly inside one range.
+  bool contains(u32 start, u32 end) const;
+  // Whether any range meets [start, end).
+  bool overlaps(u32 start, u32 end) const;
+  u32 total() const { return m_total; }
+  u32 count() const;
+  const Node* first() const { return m_head; }
+
+  ZyResult write(DStream& stream) override;
+  ZyResult read(DStream& stream) override;
+
+private:
+  Node* m_head;
+  u32 m_total;
+};
+
+class VolumeRootEntry : public ZytStreamable {
+public:
+  VolumeRootEntry() : m_position(0), m_size(0) {}
+  VolumeRootEntry(const String& name, u32 position, u32 size)
+      : m_name(name), m_position(position), m_size(size) {}
+
+  ZyResult write(DStream& stream) override;
+  ZyResult read(DStream& stream) override;
+  const ZytOIDRefBase& nativeClass() override;
+  String className() override { return "VolumeRootEntry"; }
+
+  bool operator==(const VolumeRootEntry& o) const { return m_name == o.m_name; }
+  bool operator<(const VolumeRootEntry& o) const { return m_name < o.m_name; }
+
+  String m_name;
+  u32 m_position;
+  u32 m_size;
+};
+
+inline ZyResult writeStreamElement(DStream& s, const VolumeRootEntry& v) {
+  return s.writeObject(const_cast<VolumeRootEntry&>(v));
+}
+inline ZyResult readStreamElement(DStream& s, VolumeRootEntry& v) { return s.readObject(v); }
+
+typedef StreamableOrderedVector<VolumeRootEntry> VolumeRootTable;
+
+class OIDIndex;
+
+class VolumeHeader : public ZytStreamable {
 public:
   // Access mode 0 means read-only; a writable open asks for 4.
   enum : u32 { ACCESS_READ_ONLY = 0, ACCESS_WRITE = 4 };
+  enum : u32 {
+    ELEMENT_TAG = 0xB10B0000,
+    FLAG_ENCRYPTED = 0x2000,
+    FLAG_NAMED_ROOT = 0x4000,
+    FLAG_FREED = 0x8000,
+    TYPE_HEADER = 1,
+    TYPE_FREE_SET = 2,
+    TYPE_ROOT_TABLE = 3,
+    TYPE_OBJECT = 15,
+    HEAD_SIZE = 16,
+    HEADER_SIZE = 1024,
+    MAGIC = 0x4F584556,  // "VEXO" in file order
+    VERSION_MAJOR = 0,
+    VERSION_MINOR = 906,
+    VERSION_MINOR_OLD = 904,
+  };
 
-  explicit VolumeHeader(u32 accessMode) : m_accessMode(accessMode) {}
-  virtual ~VolumeHeader() {}
+  VolumeHeader();
+  explicit VolumeHeader(u32 accessMode);
+  VolumeHeader(const String& path, u32 accessMode, u32 openFlags);
+  ~VolumeHeader() override;
+
+  // The streamable part: the seven header values.
+  ZyResult write(DStream& stream) override;
+  ZyResult read(DStream& stream) override;
+  const ZytOIDRefBase& nativeClass() override;
+  String className() override { return "VolumeHeader"; }
+
+  // Makes the media of volumes built from a path (tests put in-memory
+  // files behind the store); null restores the file layer's.
+  typedef RAMedia* (*MediaFactory)(const String& path);
+  static void setMediaFactory(MediaFactory factory);
+
+  // Replaces the media (before open); the volume owns it.
+  void setMedia(RAMedia* media);
+  RAMedia* media() const { return m_media; }
+  const String& path() const;
+
+  ZyResult open();
+  ZyResult load();
+  ZyResult flush();
+  ZyResult flushIfWritable();
+  void close();
+
+  u32 allocate(u32& size);
+  u32 writeElement(DStream& stream, u32 elementPosition, u32 allocatedSize, u32 flags);
+  u32 writeNewElement(DStream& stream, u32 flags);
+  u32 rewriteElement(DStream& stream, u32 oldDataPosition, u32 flags);
+  ZyResult readElement(DStream& stream, u32 dataPosition, u32 size);
+  ZyResult readRaw(DStream& stream, u32 position, u32 n);
+  ZyResult freeElement(u32 dataPosition);
+
+  u32 writeRoot(DStream& stream, const String& name, u32 flags);
+  u32 rewriteRoot(DStream& stream, const String& name, u32 flags);
+  ZyResult readRoot(DStream& stream, const String& name);
+  u32 findRoot(const String& name, u32* size) const;
+  u32 rootCount() const { return m_rootTable.vector().count(); }
+
+  ZyResult recover();
+  u32 freeBytes() const { return m_freeSet.total(); }
+  const SIntervalSet& freeSet() const { return m_freeSet; }
+  u32 endMark() const { return m_endMark; }
 
   u32 accessMode() const { return m_accessMode; }
   void setAccessMode(u32 mode) { m_accessMode = mode; }
+  bool appendOnly() const { return m_appendOnly; }
+  void setAppendOnly(bool flag) { m_appendOnly = flag; }
+  bool isCurrentFormat() const { return m_currentFormat; }
+  u32 minorVersion() const { return m_minor; }
+
+  // Kept for the store.
+  OIDIndex* index() const { return m_index; }
+  void setIndex(OIDIndex* index) { m_index = index; }
+  u32 storeMode() const { return m_storeMode; }
+  void setStoreMode(u32 mode) { m_storeMode = mode; }
 
 private:
+  struct Extent {
+    u32 position;
+    u32 size;
+    bool operator==(const Extent& o) const { return position == o.position && size == o.size; }
+  };
+
+  void resetValues();
+  bool versionKnown();
+  ZyResult failOpen(ZyResult code);
+  // Reads the head at an element position; false when it cannot be read
+  // or fails the head test.
+  bool readHead(u32 position, u32& tag, u32& allocated);
+  // Gives up the space of an element that the file's last header still
+  // reaches only once a newer header has been written.
+  ZyResult releaseElement(u32 position, u32* tagOut);
+  void markFreed(u32 position, u32 tag);
+  void settlePending();
+  void noteWritten(u32 position, u32 n);
+
+  RAMedia* m_media;
+  SIntervalSet m_freeSet;
+  u32 m_endMark;
+  VolumeRootTable m_rootTable;
+  bool m_rootTableModified;
   u32 m_accessMode;
+  u32 m_openFlags;
+  bool m_appendOnly;
+  bool m_currentFormat;
+
+  // The stored header values.
+  u32 m_magic;
+  u32 m_major;
+  u32 m_minor;
+  u32 m_freeSetPosition;
+  u32 m_freeSetSize;
+  u32 m_rootPosition;
+  u32 m_rootSize;
+
+  // Space handed out since the file's header was last written: no stored
+  // state refers to it, so it may be reused at once.
+  SIntervalSet m_fresh;
+  // Elements given up that the file's header still reaches.
+  Utils::Vector<Extent> m_pending;
+  // Free-set and root-table elements of the file's header.
+  u32 m_diskFreeSetPosition;
+  u32 m_diskRootPosition;
+  // The file's length, kept so reads need no size query.
+  u32 m_fileSize;
+
+  OIDIndex* m_index;
+  u32 m_storeMode;
 };

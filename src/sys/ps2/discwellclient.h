@@ -7,6 +7,9 @@
 #include "sys/ps2/iop/iopdiscwell.h"
 #include "utils/types.h"
 
+class Ps2FileHandle;
+struct SysFindRecord;
+
 class DiscwellClient {
  public:
   static constexpr int sectorSize() { return int(discwell::kSectorSize); }
@@ -18,6 +21,32 @@ class DiscwellClient {
   // True once server 100 is bound.
   static bool isBound();
 
+  // The one client (its state is static).
+  static DiscwellClient* instance();
+
+  // Every call first waits for the previous one to finish. Paths longer
+  // than the server's name field are refused without a call.
+  static bool open(const char* path, int mode, Ps2FileHandle* handle);
+  static bool close(Ps2FileHandle* handle);
+  // Loads `bytes` (whole sectors) from the handle's sector start into
+  // destination (EE memory); completes through the handle's completeRead.
+  static bool readAsync(void* destination, u32 bytes, Ps2FileHandle* handle);
+  // Writes at the handle's position in chunks of 1,024 bytes; answers the
+  // bytes of the chunks written in full.
+  static s32 write(const void* source, s32 n, Ps2FileHandle* handle);
+  static bool remove(const char* path);
+  static bool findFirst(const char* path, SysFindRecord* record);
+  static bool findNext(SysFindRecord* record);
+  static bool findClose(SysFindRecord* record);
+  static bool makeDirectory(const char* path);
+  static bool removeDirectory(const char* path);
+  // With wait, yields until the previous call is over. True when idle.
+  static bool waitIdle(bool wait);
+
  private:
+  static void readDone(void* param);
+  // A waiting call of `command`; false when it could not be made.
+  static bool callServer(int command, const void* request, int requestSize, int replySize);
+
   static SifRpcClientData_t s_client;
 };

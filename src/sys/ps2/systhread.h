@@ -2,7 +2,9 @@
 // kernel thread; exactly one runs at a time and control changes hands only
 // inside these calls (yield, sleep, event wait, suspend, resume, priority
 // change, destroy). Priorities are 0 (never runs) to 4 (highest); new
-// threads start at 3.
+// threads start at 3. On a host thread that is no engine thread (IOP and
+// host-layer threads) every call but sysThreadManager, sysThreadInit and the
+// key calls does nothing and answers its failure (-1, false, 0).
 #pragma once
 
 #include "utils/types.h"
@@ -35,7 +37,9 @@ bool sysIsThreadBlocked(int id);
 // 0, or -1 for an invalid or finished thread.
 int sysSetThreadSuspended(int id, int suspend);
 
-// 0 (returns at once for seconds <= 0), -1 when the caller is no live thread.
+// 0 (returns at once for seconds <= 0); -1 when the caller is no live
+// thread, or a poll hook or interrupt handler (which cannot give the
+// processor away).
 int sysSleep(float seconds);
 int sysSleepSeconds(double seconds);
 
@@ -57,7 +61,8 @@ int sysThreadId();
 u64 sysThreadTime();
 
 // Waits until the thread's entry function has returned, then frees the
-// thread; 0, or -1 for an invalid or finished thread.
+// thread (one that already finished is freed at once); 0, or -1 for an
+// invalid id, the calling thread or thread 0.
 int sysDestroyThread(int id);
 
 // Thread-local slots: 32 keys of 64-bit values per thread. A host thread
@@ -68,7 +73,8 @@ void sysFreeTlsKey(int key);
 u64 sysGetTls(int key);
 void sysSetTls(int key, u64 value);
 
-// Cooperative events, ids from 1. Bad ids are ignored.
+// Cooperative events, ids from 1. Bad ids are ignored. Destroying an event
+// readies its waiters, whose waits then end.
 int sysCreateEvent(bool manualReset, bool signalled);
 void sysSetEvent(int id);
 void sysResetEvent(int id);

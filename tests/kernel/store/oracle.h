@@ -11,7 +11,9 @@
 
 inline std::string runPython(const std::string& script) {
   // A file of its own: test processes run side by side.
-  std::string path = ::testing::TempDir() + "store_oracle_XXXXXX";
+  static int serial = 0;
+  std::string path = ::testing::TempDir() + "store_oracle_" + std::to_string(getpid()) + "_" +
+                     std::to_string(serial++) + "_XXXXXX";
   const int fd = mkstemp(&path[0]);
   if (fd < 0) return std::string();
   FILE* f = fdopen(fd, "w");

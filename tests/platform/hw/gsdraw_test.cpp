@@ -169,6 +169,7 @@ void setTexEnv(bool modulate) {
 TEST_F(GsDraw, TexturedSpritesAndTrianglesNearestAndBilinear) {
   const std::vector<uint8_t> tex = smoothTexture(32, 32, 5);
   upload(g, PSMCT32, 1000, 1, 0, 0, 32, 32, tex);
+  g.writeRegister(ZBUF_1, zbuf(kZbp, PSMZ24, true));  // no depth: the model's direct path
   struct Case {
     const char* name;
     bool linear, modulate, triangle;
@@ -238,34 +239,42 @@ TEST_F(GsDraw, IndexedTexturesReadTheirClut) {
 }
 
 TEST_F(GsDraw, MipMappedTextureAtFixedLevels) {
-  // Levels of 64, 32 and 16 texels placed one after another by block counts.
+  // Levels of 64 down to 2 texels placed one after another by block counts
+  // (the small ones a block each), as the texture uploads place them.
+  constexpr int kLevels = 6;
   uint32_t block = 1200;
-  uint32_t bases[3];
-  std::vector<uint8_t> levels[3];
-  for (int l = 0; l < 3; ++l) {
+  uint32_t bases[kLevels];
+  std::vector<uint8_t> levels[kLevels];
+  for (int l = 0; l < kLevels; ++l) {
     const int side = 64 >> l;
     levels[l] = smoothTexture(side, side, 20 + l);
     bases[l] = block;
     upload(g, PSMCT32, block, 1, 0, 0, side, side, levels[l]);
-    block += side * side * 4 / 256;
+    block += (side * side * 4 + 255) / 256;
   }
+  auto mip = [&](int first) {
+    uint64_t v = 0;
+    for (int i = 0; i < 3; ++i) v |= (uint64_t(bases[first + i]) | 1ull << 14) << (20 * i);
+    return v;
+  };
   g.writeRegister(TEX0_1, tex0(bases[0], 1, PSMCT32, 6, 6, 1, 1));
-  g.writeRegister(MIPTBP1_1, uint64_t(bases[1]) | 1ull << 14 | uint64_t(bases[2]) << 20 | 1ull << 34);
+  g.writeRegister(MIPTBP1_1, mip(1));
+  g.writeRegister(MIPTBP2_1, uint64_t(bases[4]) | 1ull << 14 | (uint64_t(bases[5]) | 1ull << 14) << 20);
   GLuint id;
   glGenTextures(1, &id);
   glBindTexture(GL_TEXTURE_2D, id);
-  for (int l = 0; l < 3; ++l) {
+  for (int l = 0; l < kLevels; ++l) {
     std::vector<uint8_t> t(levels[l]);
     for (size_t i = 3; i < t.size(); i += 4) t[i] = uint8_t(std::min(255, 2 * t[i]));
     glTexImage2D(GL_TEXTURE_2D, l, GL_RGBA, 64 >> l, 64 >> l, 0, GL_RGBA, GL_UNSIGNED_BYTE, t.data());
   }
   setTexEnv(false);
-  for (int level : {1, 2}) {
+  for (int level : {1, 2, 4, 5}) {
     for (bool linear : {false, true}) {
       clear(0, 0, 0, 0);
-      // Fixed LOD K = level, MXL 2, nearest level, texels nearest or linear.
+      // Fixed LOD K = level, MXL 5, nearest level, texels nearest or linear.
       const uint64_t mmin = linear ? 4 : 2;
-      g.writeRegister(TEX1_1, 1 | 2 << 2 | (linear ? 1 << 5 : 0) | mmin << 6 | uint64_t(level * 16) << 32);
+      g.writeRegister(TEX1_1, 1 | 5 << 2 | (linear ? 1 << 5 : 0) | mmin << 6 | uint64_t(level * 16) << 32);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, level);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, level);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, linear ? GL_LINEAR_MIPMAP_NEAREST : GL_NEAREST_MIPMAP_NEAREST);

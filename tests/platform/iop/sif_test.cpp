@@ -143,6 +143,19 @@ TEST_F(Sif, NoWaitCallCompletesAtACooperativePointAfterReturning) {
   EXPECT_EQ(sceSifCheckStatRpc(&cd_), 0);
 }
 
+TEST_F(Sif, WaitingCallRunsItsEndFunctionAtTheNextCooperativePoint) {
+  Completion done;
+  unsigned char req[1] = {1};
+  unsigned char rep[kReply] = {};
+  ASSERT_EQ(sceSifCallRpc(&cd_, 3, 0, req, 1, rep, kReply, onDone, &done), 0);
+  done.returned = true;
+  EXPECT_EQ(rep[0], 1);  // the answer is there at once
+  EXPECT_EQ(done.calls, 0);
+  eeCooperativePoint();
+  EXPECT_EQ(done.calls, 1);
+  EXPECT_FALSE(done.calledBeforeReturn);
+}
+
 TEST_F(Sif, RebootForgetsServersAndModules) {
   EXPECT_TRUE(iop::host::moduleLoaded("echotest.irx"));
   const int starts = gStarts;

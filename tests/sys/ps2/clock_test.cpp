@@ -79,8 +79,12 @@ TEST(CalendarTest, DriveClockGivesSecondsSince1970) {
 }
 
 TEST(CalendarTest, WallClockFollowsTheHost) {
+  // The base is the host's UTC time when the clock started, at most as long
+  // ago as this program has run.
   const double now = (double)time(nullptr);
-  EXPECT_NEAR(now, sysTimeSeconds(), 5.0);
+  const double base = sysTimeSeconds() - (double)sysTicks() / 585937.0;
+  EXPECT_LE(base, now + 1);
+  EXPECT_GE(base, now - 600);
   s64 out = 0;
   EXPECT_EQ((s64)(sysTimeSeconds() * 0.001), sysTimeScaled(&out));
   EXPECT_EQ(out, sysTimeScaled(nullptr));

@@ -6,6 +6,7 @@
 
 #include "ee/eememory.h"
 #include "utils/allocator.h"
+#include "utils/result.h"
 
 namespace {
 
@@ -78,6 +79,25 @@ TEST(SysHeapTest, GrowthIsAlignedWritableAndStopsAtTheLimit) {
         }
         if (eeMemoryBreak() > eeMemoryLimit() || total == 0) std::exit(5);
         std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SysHeapTest, HostAllocatorReportsGrantsAndRunningOut) {
+  EXPECT_EXIT(
+      {
+        Utils::HostAllocator host;
+        for (int i = 0; i < 1000; ++i) {
+          void* block = host.alloc(0x100000);
+          if (block == nullptr) {
+            const bool ok = host.blockSize(nullptr) == 0 && Utils::lastError() == ZY_E_OUTOFMEMORY;
+            std::exit(ok ? 0 : 2);
+          }
+          // The grant, whatever block is named.
+          if (host.blockSize(nullptr) < 0x10 || sysHeapEnd(0) != static_cast<char*>(block) + host.blockSize(block))
+            std::exit(3);
+        }
+        std::exit(4);
       },
       ::testing::ExitedWithCode(0), "");
 }

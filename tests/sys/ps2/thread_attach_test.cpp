@@ -46,8 +46,9 @@ public:
 };
 
 TEST(ThreadAttachTest, CallsDuringTheFirstAttachSeeNoThread) {
-  FixedClock clock;
-  ReentrantManager m(&clock);
+  // Like the real one, the manager releases nothing: keep it reachable.
+  static FixedClock clock;
+  static ReentrantManager& m = *new ReentrantManager(&clock);
   EXPECT_EQ(0u, m.getTls(0));  // before any attach
   ASSERT_EQ(0, m.attachMainThread(nullptr));
   EXPECT_EQ(0, m.key);

@@ -12,6 +12,7 @@ void iopdirectoryOpen(const DirectoryNameParam* param, DirectoryReturn* ret) {
 
 void iopdirectoryRead(const DirectoryFdParam* param, DirectoryReadReturn* ret) {
   iop::io_dirent_t entry;
+  int kind = 0;
   for (;;) {
     if (iop::dread(param->fd, &entry) <= 0) {
       ret->ok = 0;
@@ -20,20 +21,20 @@ void iopdirectoryRead(const DirectoryFdParam* param, DirectoryReadReturn* ret) {
       ret->path[0] = 0;
       return;
     }
-    if (entry.name[0] != '.') break;
+    // Names beginning with '.' are passed over, and so are entries that are
+    // neither directories nor files: the client takes a "not ok" answer for
+    // the end of the listing.
+    kind = int((entry.stat.mode >> 12) & 7);
+    if (entry.name[0] != '.' && (kind == 1 || kind == 2)) break;
   }
   const int n = int(iop::strlen(entry.name));
   const int keep = n < int(sizeof ret->path) - 1 ? n : int(sizeof ret->path) - 1;
   iop::memcpy(ret->path, entry.name, size_t(keep));
   ret->path[keep] = 0;
   ret->ok = 1;
+  ret->isDir = kind == 1 ? 1 : 0;
   // The entry's size: its low 32 bits.
   ret->size = s32(entry.stat.size);
-  switch ((entry.stat.mode >> 12) & 7) {
-    case 1: ret->isDir = 1; break;
-    case 2: ret->isDir = 0; break;
-    default: ret->ok = 0; break;
-  }
 }
 
 void iopdirectoryClose(const DirectoryFdParam* param, DirectoryReturn* ret) {

@@ -255,17 +255,22 @@ TEST_F(DiscServer, DriveErrorFailsTheLoadAndTheServerRecovers) {
 
 TEST_F(DiscServer, ReadErrorInALargeLoadKeepsTheChunksAlreadySent) {
   boot();
-  const discwell::FileInfoReturn f = open(cd_, "cdrom0:\\MID.BIN", MEDIA_DISC, 0);
+  const discwell::FileInfoReturn f = open(cd_, "cdrom0:\\BIG.BIN", MEDIA_DISC, 0);
   ASSERT_TRUE(f.ok);
-  EeBuffer buf(65 * 2048);
-  // The first of the two chunks goes out before the injected error hits... the
-  // injection takes the first read, so nothing is sent.
-  iop::host::cdInjectError(0x30);
-  const discwell::DataLoadReturn r = load(cd_, f.lsn, 0, 65, buf.address(), MEDIA_DISC);
+  const std::vector<uint8_t> src = readFile(src_ + "/BIG.BIN");
+  EeBuffer buf(130 * 2048);
+  std::memset(buf.data, 0, buf.size);
+  // 130 sectors load as 64 + 33 + 33: the second read fails.
+  iop::host::cdInjectError(0x30, 1);
+  const discwell::DataLoadReturn r = load(cd_, f.lsn, 0, 130, buf.address(), MEDIA_DISC);
   EXPECT_EQ(r.ok, 0u);
-  EXPECT_EQ(r.bytesRead, 0u);
+  EXPECT_EQ(r.bytesRead, 64u * 2048);
   EXPECT_EQ(lastError(cd_), discwell::ERR_READ);
-  EXPECT_EQ(load(cd_, f.lsn, 0, 65, buf.address(), MEDIA_DISC).ok, 1u);
+  EXPECT_EQ(0, std::memcmp(buf.data, src.data(), 64 * 2048));
+  EXPECT_EQ(buf.data[64 * 2048], 0);
+  const discwell::DataLoadReturn again = load(cd_, f.lsn, 0, 130, buf.address(), MEDIA_DISC);
+  EXPECT_EQ(again.ok, 1u);
+  EXPECT_EQ(0, std::memcmp(buf.data, src.data(), 130 * 2048));
 }
 
 TEST_F(DiscServer, TrayOpenFailsRequestsUntilClosed) {

@@ -157,6 +157,13 @@ TEST_F(HostServer, WritesInChunksDeletesAndRefusesOversizedChunks) {
   close(f.lsn);
   EXPECT_TRUE(readFile(host("out.bin")) == data);
 
+  // An unknown command changes nothing: the reply is the last one again.
+  const uint32_t error = lastError(cd_);
+  discwell::GetLastErrorReturn again{};
+  again.error = 0xDEAD;
+  ASSERT_EQ(call(cd_, 12, f, again), 0);
+  EXPECT_EQ(again.error, error);
+
   EXPECT_EQ(remove("host0:out.bin"), 1u);
   EXPECT_FALSE(fileExists(host("out.bin")));
   EXPECT_EQ(remove("host0:out.bin"), 0u);
@@ -169,6 +176,8 @@ TEST_F(HostServer, DirectoriesMakeListAndRemove) {
   writeFile(host("d/a.dat"), randomBytes(1234, 1));
   writeFile(host("d/.hidden"), randomBytes(5, 1));
   writeFile(host("d/b.bin"), randomBytes(0, 1));
+  writeFile(outside_ + "/secret.dat", randomBytes(77, 1));
+  ASSERT_EQ(::symlink((outside_ + "/secret.dat").c_str(), host("d/link").c_str()), 0);
 
   const discwell::DirectoryReturn o = dirCall(discwell::CMD_DIR_OPEN, "host0:d");
   ASSERT_EQ(o.ok, 1);

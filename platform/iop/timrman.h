@@ -1,0 +1,53 @@
+// The host IOP's hardware timers (timrman) and the IOP clock that drives
+// them and the SPU2.
+//
+// IOP time is counted in system clocks (36.864 MHz) and follows the EE's
+// time base: the host's monotonic clock, or, with ZY_CLOCK=deterministic,
+// the run's stepped clock. A host thread of ours runs what falls due in time
+// order, holding the IOP CPU lock: the SPU2 renders 800 samples at every
+// 1/60 s and a timer's handler runs at its compare time, in interrupt
+// context. A handler answers the next compare value (0 stops the timer).
+#pragma once
+
+#include "iop/iopkernel.h"
+
+namespace iop {
+
+typedef unsigned int (*TimerHandler)(void* common);
+
+// Timer sources and prescales the stand-in counts with.
+enum { TC_SYSCLOCK = 1 };
+
+// Answers a timer id (1 or more) or a negative code. Only the system clock
+// is modelled; size is 16 or 32 bits; prescale 1, 8, 16 or 256.
+int AllocHardTimer(int source, int size, int prescale);
+int SetTimerHandler(int timid, unsigned long compare, TimerHandler handler, void* common);
+int SetupHardTimer(int timid, int source, int mode, int prescale);
+int StartHardTimer(int timid);
+
+namespace host {
+
+constexpr u64 kIopClockHz = 36864000;
+// System clocks per 1/60 s: one SPU2 tick.
+constexpr u64 kClocksPerTick = kIopClockHz / 60;
+
+// True while a timer handler runs. Calls that may block fail loudly there.
+bool inTimerInterrupt();
+// Aborts with a message naming call when called from a timer handler.
+void requireThreadContext(const char* call);
+
+// Called with the CPU lock held at every 1/60 s tick (the SPU2's render).
+void setTickHandler(void (*fn)());
+// Starts the clock thread (idempotent); libsd's init and the timers do.
+void startClock();
+// IOP system clocks since the clock's time base began.
+u64 clockNow();
+
+// Tests: a manual clock has no thread; time moves only by advanceClock,
+// which runs what falls due on the caller (taking the CPU lock unless the
+// caller is an IOP thread). Choose before anything starts the clock.
+void setManualClock(bool manual);
+void advanceClock(u64 clocks);
+
+}  // namespace host
+}  // namespace iop

@@ -1,0 +1,140 @@
+#include "run/padscript.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "iop/iopmodule.h"
+
+namespace run {
+namespace {
+
+struct ButtonName {
+  const char* name;
+  uint16_t bit;
+};
+const ButtonName kButtons[] = {
+    {"l2", 0x0001},    {"r2", 0x0002},     {"l1", 0x0004},    {"r1", 0x0008},
+    {"triangle", 0x0010}, {"circle", 0x0020}, {"cross", 0x0040}, {"square", 0x0080},
+    {"select", 0x0100}, {"l3", 0x0200},     {"r3", 0x0400},    {"start", 0x0800},
+    {"up", 0x1000},    {"right", 0x2000},  {"down", 0x4000},  {"left", 0x8000},
+};
+
+bool parseNumber(const std::string& word, unsigned long max, unsigned long& out) {
+  if (word.empty()) return false;
+  char* end = nullptr;
+  out = std::strtoul(word.c_str(), &end, 0);
+  return *end == 0 && out <= max && word[0] != '-';
+}
+
+bool parseLine(const std::string& line, PadScriptEvent& e, std::string& why) {
+  std::istringstream in(line);
+  std::string word;
+  unsigned long n;
+  e = PadScriptEvent{};
+  if (!(in >> word) || !parseNumber(word, ~0ul, n)) return why = "a frame number comes first", false;
+  e.frame = n;
+  if (!(in >> word)) return why = "an event must follow the frame", false;
+  if (word == "p0" || word == "p1") {
+    e.port = word[1] - '0';
+    if (!(in >> word)) return why = "an event must follow the port", false;
+  }
+  std::vector<std::string> args;
+  for (std::string a; in >> a;) args.push_back(a);
+  if (word == "plug" || word == "unplug" || word == "error") {
+    e.kind = word == "plug" ? PadScriptEvent::PLUG : word == "unplug" ? PadScriptEvent::UNPLUG : PadScriptEvent::ERROR;
+    return args.empty() || (why = word + " takes no arguments", false);
+  }
+  if (word == "buttons") {
+    e.kind = PadScriptEvent::BUTTONS;
+    for (const std::string& a : args) {
+      if (a == "none") continue;
+      if (parseNumber(a, 0xFFFF, n)) {
+        e.buttons |= uint16_t(n);
+        continue;
+      }
+      const auto it = std::find_if(std::begin(kButtons), std::end(kButtons),
+                                   [&](const ButtonName& b) { return a == b.name; });
+      if (it == std::end(kButtons)) return why = "unknown button \"" + a + "\"", false;
+      e.buttons |= it->bit;
+    }
+    return true;
+  }
+  if (word == "sticks") {
+    e.kind = PadScriptEvent::STICKS;
+    if (args.size() != 4) return why = "sticks takes four values 0-255", false;
+    for (int i = 0; i < 4; ++i) {
+      if (!parseNumber(args[i], 255, n)) return why = "sticks takes four values 0-255", false;
+      e.sticks[i] = uint8_t(n);
+    }
+    return true;
+  }
+  if (word == "mode") {
+    if (args.size() != 1) return why = "mode takes accept, refuse or fail", false;
+    if (args[0] == "accept") e.kind = PadScriptEvent::MODE_ACCEPT;
+    else if (args[0] == "refuse") e.kind = PadScriptEvent::MODE_REFUSE;
+    else if (args[0] == "fail") e.kind = PadScriptEvent::MODE_FAIL;
+    else return why = "mode takes accept, refuse or fail", false;
+    return true;
+  }
+  if (word == "id") {
+    e.kind = PadScriptEvent::ID;
+    if (args.size() != 1 || !parseNumber(args[0], 15, n)) return why = "id takes a number 0-15", false;
+    e.id = int(n);
+    return true;
+  }
+  return why = "unknown event \"" + word + "\"", false;
+}
+
+int padmanStart(int, char**) {
+  return installPadScriptFromEnvironment() ? iop::RESIDENT_END : iop::NO_RESIDENT_END;
+}
+
+iop::ModuleRegistration g_padman("padman.irx", padmanStart);
+
+}  // namespace
+
+bool parsePadScript(const std::string& text, std::vector<PadScriptEvent>& events, std::string& error) {
+  events.clear();
+  std::istringstream in(text);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    const size_t hash = line.find('#');
+    if (hash != std::string::npos) line.erase(hash);
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    PadScriptEvent e;
+    std::string why;
+    if (!parseLine(line, e, why)) {
+      error = "pad script line " + std::to_string(number) + ": " + why;
+      return false;
+    }
+    events.push_back(e);
+  }
+  std::stable_sort(events.begin(), events.end(),
+                   [](const PadScriptEvent& a, const PadScriptEvent& b) { return a.frame < b.frame; });
+  return true;
+}
+
+bool installPadScriptFromEnvironment() {
+  const char* path = std::getenv("ZY_PAD_SCRIPT");
+  if (!path || !*path) return true;
+  std::ifstream file(path);
+  if (!file) {
+    std::fprintf(stderr, "ZY_PAD_SCRIPT: cannot read \"%s\"\n", path);
+    return false;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  std::vector<PadScriptEvent> events;
+  std::string error;
+  if (!parsePadScript(text.str(), events, error)) {
+    std::fprintf(stderr, "ZY_PAD_SCRIPT: %s: %s\n", path, error.c_str());
+    return false;
+  }
+  padHostSetScript(events.data(), events.size());
+  return true;
+}
+
+}  // namespace run

@@ -1,0 +1,31 @@
+// The pad of a host run: a script file (ZY_PAD_SCRIPT) of timed pad states,
+// installed into the pad stand-in when "padman.irx" starts. One event per
+// line, '#' starts a comment:
+//
+//   <frame> [p0|p1] plug | unplug | error
+//   <frame> [p0|p1] buttons <name>... | buttons 0x<mask> | buttons none
+//   <frame> [p0|p1] sticks <right x> <right y> <left x> <left y>
+//   <frame> [p0|p1] mode accept | refuse | fail
+//   <frame> [p0|p1] id <controller id while digital>
+//
+// Frames count from the port's opening, 59.94 per second of EE time (the
+// deterministic clock's frames in deterministic mode). Button names: l2 r2
+// l1 r1 triangle circle cross square select l3 r3 start up right down left.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "ee/libpad.h"
+
+namespace run {
+
+// Parses a script; false (and the reason in error) on a bad line.
+bool parsePadScript(const std::string& text, std::vector<PadScriptEvent>& events,
+                    std::string& error);
+
+// Reads ZY_PAD_SCRIPT, when set, into the pad stand-in; false (reported on
+// standard error) when it cannot be read or parsed.
+bool installPadScriptFromEnvironment();
+
+}  // namespace run

@@ -1,0 +1,155 @@
+#include "run/sound.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "hw/spu2.h"
+
+namespace run {
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kChannels = 2;
+constexpr uint32_t kBytesPerFrame = kChannels * 2;
+constexpr size_t kHeaderBytes = 44;
+// The RIFF size field must not wrap.
+constexpr uint32_t kMaxData = 0xFFFFFFFFu - 36u - 0xFFFFu;
+
+void put16(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+  put16(p, v & 0xFFFF);
+  put16(p + 2, v >> 16);
+}
+
+void wavHeader(uint8_t (&h)[kHeaderBytes], uint32_t data) {
+  std::memcpy(h, "RIFF", 4);
+  put32(h + 4, 36 + data);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put32(h + 16, 16);  // fmt chunk size
+  put16(h + 20, 1);   // PCM
+  put16(h + 22, kChannels);
+  put32(h + 24, kRate);
+  put32(h + 28, kRate * kBytesPerFrame);
+  put16(h + 32, kBytesPerFrame);
+  put16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  put32(h + 40, data);
+}
+
+void spuOutput(const int16_t* frames, int count) { soundOutput().write(frames, count); }
+
+const bool kConnected = (spu2::setOutput(spuOutput), true);
+
+}  // namespace
+
+SoundSettings SoundSettings::fromEnvironment() {
+  SoundSettings s;
+  if (const char* f = std::getenv("ZY_SOUND_FILE"); f && *f) s.file = f;
+  const char* m = std::getenv("ZY_SOUND");
+  if (!m || !*m || std::strcmp(m, "none") == 0) s.mode = kNone;
+  else if (std::strcmp(m, "wav") == 0) s.mode = kWav;
+  else if (std::strcmp(m, "aplay") == 0) s.mode = kAplay;
+  else std::fprintf(stderr, "ZY_SOUND=%s: expected wav, aplay or none; no sound\n", m);
+  return s;
+}
+
+// ---- WavWriter ---------------------------------------------------------------
+
+WavWriter::~WavWriter() { close(); }
+
+bool WavWriter::open(const std::string& path) {
+  close();
+  file_ = std::fopen(path.c_str(), "wb");
+  if (!file_) {
+    std::fprintf(stderr, "sound: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  data_ = 0;
+  if (!writeHeader()) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool WavWriter::writeHeader() {
+  uint8_t h[kHeaderBytes];
+  wavHeader(h, data_);
+  return std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(h, 1, sizeof h, file_) == sizeof h &&
+         std::fseek(file_, 0, SEEK_END) == 0 && std::fflush(file_) == 0;
+}
+
+bool WavWriter::write(const int16_t* frames, int count) {
+  if (!file_ || count < 0) return false;
+  const uint32_t bytes = uint32_t(count) * kBytesPerFrame;
+  if (bytes > kMaxData - data_) return false;
+  uint8_t buf[4096];
+  uint32_t done = 0;
+  const uint32_t samples = uint32_t(count) * kChannels;
+  while (done < samples) {
+    uint32_t n = 0;
+    for (; n < sizeof buf / 2 && done < samples; ++n, ++done) put16(buf + 2 * n, uint16_t(frames[done]));
+    if (std::fwrite(buf, 2, n, file_) != n) return false;
+  }
+  data_ += bytes;
+  return writeHeader();
+}
+
+void WavWriter::close() {
+  if (!file_) return;
+  std::fclose(file_);
+  file_ = nullptr;
+}
+
+// ---- SoundOutput -------------------------------------------------------------
+
+SoundOutput::~SoundOutput() { close(); }
+
+void SoundOutput::write(const int16_t* frames, int count) {
+  if (failed_ || settings_.mode == SoundSettings::kNone) return;
+  if (!opened_) {
+    opened_ = true;
+    if (settings_.mode == SoundSettings::kWav) {
+      failed_ = !wav_.open(settings_.file);
+    } else {
+      // A sound card that goes away must not kill the run.
+      std::signal(SIGPIPE, SIG_IGN);
+      pipe_ = popen("aplay -q -t raw -f S16_LE -c 2 -r 48000 -", "w");
+      if (!pipe_) std::fprintf(stderr, "sound: cannot start aplay\n");
+      failed_ = !pipe_;
+    }
+    if (failed_) return;
+  }
+  bool ok;
+  if (settings_.mode == SoundSettings::kWav) {
+    ok = wav_.write(frames, count);
+  } else {
+    static_assert(sizeof(int16_t) == 2, "16-bit samples");
+    ok = std::fwrite(frames, kBytesPerFrame, size_t(count), pipe_) == size_t(count) && std::fflush(pipe_) == 0;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "sound: output stopped (%s)\n",
+                 settings_.mode == SoundSettings::kWav ? settings_.file.c_str() : "aplay");
+    failed_ = true;
+  }
+}
+
+void SoundOutput::close() {
+  wav_.close();
+  if (pipe_) {
+    pclose(pipe_);
+    pipe_ = nullptr;
+  }
+}
+
+SoundOutput& soundOutput() {
+  static SoundOutput* out = new SoundOutput(SoundSettings::fromEnvironment());
+  return *out;
+}
+
+}  // namespace run

@@ -1,0 +1,62 @@
+// Choosing a codec by content type; the memory stream.
+#include "image/source.h"
+
+#include <cstring>
+
+#include "image/bmp.h"
+#include "image/imagelog.h"
+#include "image/jpeg.h"
+#include "image/png.h"
+#include "image/tga.h"
+#include "utils/result.h"
+
+namespace Image {
+
+bool MemoryInputStream::read(void* buffer, u32 size, u32* count) {
+  u32 n = m_size - m_position;
+  if (n > size) n = size;
+  if (m_chunk && n > m_chunk) n = m_chunk;
+  if (n) std::memcpy(buffer, m_data + m_position, n);
+  m_position += n;
+  *count = n;
+  return true;
+}
+
+bool Source::acceptsPixmap(const Pixmap* pixmap) const {
+  return pixmap && pixmap->hasPixels() && pixmap->width() == width() &&
+         pixmap->height() == height();
+}
+
+ZyResult Destination::fail(ZyResult code, const char* what) {
+  IMAGE_LOG_ERROR("Image write failed: %s", what);
+  m_status = code;
+  return Utils::raiseError(code);
+}
+
+Source* openSource(InputStream* stream, const char* contentType) {
+  if (!stream || !contentType) return nullptr;
+  Source* source = nullptr;
+  if (std::strcmp(contentType, "image/jpeg") == 0) {
+    source = new JPEGSource(stream);
+  } else if (std::strcmp(contentType, "image/tga") == 0) {
+    source = new TGASource(stream);
+  } else if (std::strcmp(contentType, "image/bmp") == 0) {
+    source = new BMPSource(stream);
+  } else if (std::strcmp(contentType, "image/png") == 0) {
+    source = new PNGSource(stream);
+  }
+  if (source && !source->isOpen()) {
+    delete source;
+    source = nullptr;
+  }
+  return source;
+}
+
+Destination* openDestination(OutputStream* stream, const char* contentType, Pixmap* pixmap) {
+  if (!stream || !contentType || !pixmap) return nullptr;
+  if (std::strcmp(contentType, "image/bmp") == 0) return new BMPDestination(stream, pixmap);
+  if (std::strcmp(contentType, "image/png") == 0) return new PNGDestination(stream, pixmap);
+  return nullptr;
+}
+
+}  // namespace Image

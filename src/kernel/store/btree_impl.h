@@ -1,0 +1,394 @@
+// Cursor moves and updates of the persistent B-tree (included by btree.h).
+#pragma once
+
+template <typename K, typename V, bool D>
+void BTreeCursor<K, V, D>::step(s32 n) {
+  while (n > 0) {
+    StorablePtr hold;
+    Node* nd = node(hold);
+    if (!nd) return;
+    const ZytOIDRef<> child = nd->children()[m_index + 1];
+    StorablePtr childHold;
+    if (reach(child, childHold)) {
+      m_node = child;
+      m_index = 0;
+      descendLeft();
+      --n;
+    } else if (m_index + 1 < nd->count()) {
+      const u32 room = nd->count() - 1 - m_index;
+      const u32 d = (u32)n < room ? (u32)n : room;
+      m_index += d;
+      n -= (s32)d;
+    } else {
+      climb();
+      --n;
+    }
+  }
+  while (n < 0) {
+    StorablePtr hold;
+    Node* nd = node(hold);
+    if (!nd) return;
+    const ZytOIDRef<> child = nd->children()[m_index];
+    StorablePtr childHold;
+    Node* c = reach(child, childHold);
+    if (c) {
+      m_node = child;
+      m_index = c->count() - 1;
+      descendRight();
+      ++n;
+    } else if (m_index > 0) {
+      const u32 d = (u32)(-n) < m_index ? (u32)(-n) : m_index;
+      m_index -= d;
+      n += (s32)d;
+    } else {
+      while (m_index == 0) {
+        StorablePtr h;
+        Node* cur = node(h);
+        StorablePtr ph;
+        Node* p = cur ? reach(cur->parent(), ph) : nullptr;
+        if (!p) {
+          m_node.release();
+          break;
+        }
+        m_index = p->positionOf(m_node);
+        m_node = cur->parent();
+      }
+      if (!m_node.isNull()) --m_index;
+      ++n;
+    }
+  }
+}
+
+template <typename K, typename V, bool D>
+void BTreeCursor<K, V, D>::adopt(Node* node, const ZytOIDRefBase& nodeRef, u32 from, u32 to) {
+  for (u32 i = from; i < to; ++i) {
+    const ZytOIDRef<> child = node->children()[i];
+    StorablePtr hold;
+    Node* c = btreeNodeOf<Node>(child, hold, true);
+    if (c) c->setParent(nodeRef);
+  }
+}
+
+template <typename K, typename V, bool D>
+bool BTreeCursor<K, V, D>::insertOrAssign(const K& key, const V& value, BTreeNodeList* created) {
+  if (!m_tree->root().isNull() && seekPair(key, value)) {
+    StorablePtr hold;
+    Node* nd = node(hold);
+    if (nd && m_index < nd->count()) {
+      nd->values()[m_index] = value;
+      nd->setModified(true);
+    }
+    return false;
+  }
+  return insert(key, value, created);
+}
+
+template <typename K, typename V, bool D>
+bool BTreeCursor<K, V, D>::insert(const K& key, const V& value, BTreeNodeList* created) {
+  if (m_tree->root().isNull()) {
+    Node* root = new Node((u16)m_tree->order());
+    if (!root) return false;
+    StorablePtr pin(root);
+    m_tree->setRoot(root->record());
+    if (created) created->append(root->record());
+    toRoot();
+  } else {
+    seekPair(key, value);
+  }
+  StorablePtr hold;
+  Node* nd = node(hold);
+  if (!nd) return false;
+  ZytOIDRef<> newRoot;
+  const ZytOIDRef<> here = m_node;
+  insertEntry(nd, here, key, value, ZytOIDRef<>(), ZytOIDRef<>(), m_index, created, newRoot);
+  if (!newRoot.isNull()) m_tree->setRoot(newRoot);
+  return true;
+}
+
+template <typename K, typename V, bool D>
+typename BTreeCursor<K, V, D>::Node* BTreeCursor<K, V, D>::insertEntry(
+    Node* nd, const ZytOIDRefBase& nodeRef, const K& key, const V& value, const ZytOIDRefBase& left,
+    const ZytOIDRefBase& right, u32 i, BTreeNodeList* created, ZytOIDRef<>& newRoot) {
+  typedef typename Node::Link Link;
+  nd->setModified(true);
+  nd->keys().insertAt(key, i);
+  nd->values().insertAt(value, i);
+  nd->children().insertAt(Link(left), i);
+  if (nd->children().count() < 2) nd->children().insertAt(Link(right), i + 1);
+  const u32 order = nd->order();
+  if (nd->count() != order) return nullptr;
+  const ZytOIDRef<> parentRef = nd->parent();
+  StorablePtr parentHold;
+  Node* p = btreeNodeOf<Node>(parentRef, parentHold, true);
+  if (p) {
+    const u32 c = p->positionOf(nodeRef);
+    if (c < p->count()) {
+      const ZytOIDRef<> sibRef = p->children()[c + 1];
+      StorablePtr sh;
+      Node* s = btreeNodeOf<Node>(sibRef, sh, true);
+      if (s && s->count() < order - 1) {
+        shiftRight(nd, p, c, s, sibRef);
+        return nullptr;
+      }
+    }
+    if (c > 0) {
+      const ZytOIDRef<> sibRef = p->children()[c - 1];
+      StorablePtr sh;
+      Node* s = btreeNodeOf<Node>(sibRef, sh, true);
+      if (s && s->count() < order - 1) {
+        shiftLeft(nd, p, c, s, sibRef);
+        return nullptr;
+      }
+    }
+  }
+  split(nd, nodeRef, created, newRoot);
+  return nullptr;
+}
+
+template <typename K, typename V, bool D>
+void BTreeCursor<K, V, D>::shiftRight(Node* nd, Node* p, u32 c, Node* sib, const ZytOIDRefBase& sibRef) {
+  const u32 order = nd->order();
+  const u32 keep = (order + sib->count()) / 2;
+  const u32 moved = order - 1 - keep;
+  sib->keys().insertAt(p->keys()[c], 0);
+  sib->values().insertAt(p->values()[c], 0);
+  sib->keys().insertRange(nd->keys().data() + keep + 1, moved, 0);
+  sib->values().insertRange(nd->values().data() + keep + 1, moved, 0);
+  sib->children().insertRange(nd->children().data() + keep + 1, moved + 1, 0);
+  adopt(sib, sibRef, 0, moved + 1);
+  p->keys()[c] = nd->keys()[keep];
+  p->values()[c] = nd->values()[keep];
+  nd->keys().removeRange(keep, order);
+  nd->values().removeRange(keep, order);
+  nd->children().removeRange(keep + 1, order + 1);
+  sib->setModified(true);
+  p->setModified(true);
+}
+
+template <typename K, typename V, bool D>
+void BTreeCursor<K, V, D>::shiftLeft(Node* nd, Node* p, u32 c, Node* sib, const ZytOIDRefBase& sibRef) {
+  const u32 order = nd->order();
+  const u32 moved = order - (order + sib->count()) / 2;
+  const u32 first = sib->children().count();
+  sib->keys().append(p->keys()[c - 1]);
+  sib->values().append(p->values()[c - 1]);
+  sib->keys().appendRange(nd->keys().data(), moved - 1);
+  sib->values().appendRange(nd->values().data(), moved - 1);
+  sib->children().appendRange(nd->children().data(), moved);
+  adopt(sib, sibRef, first, sib->children().count());
+  p->keys()[c - 1] = nd->keys()[moved - 1];
+  p->values()[c - 1] = nd->values()[moved - 1];
+  nd->keys().removeRange(0, moved);
+  nd->values().removeRange(0, moved);
+  nd->children().removeRange(0, moved);
+  sib->setModified(true);
+  p->setModified(true);
+}
+
+template <typename K, typename V, bool D>
+void BTreeCursor<K, V, D>::split(Node* nd, const ZytOIDRefBase& nodeRef, BTreeNodeList* created,
+                                 ZytOIDRef<>& newRoot) {
+  const u32 half = nd->order() / 2;
+  const K median = nd->keys()[half];
+  const V medianValue = nd->values()[half];
+  Node* left = new Node(nd->order());
+  if (!left) return;
+  StorablePtr leftPin(left);
+  const ZytOIDRef<> leftRef = left->record();
+  left->keys().appendRange(nd->keys().data(), half);
+  left->values().appendRange(nd->values().data(), half);
+  left->children().appendRange(nd->children().data(), half + 1);
+  adopt(left, leftRef, 0, half + 1);
+  nd->keys().removeRange(0, half + 1);
+  nd->values().removeRange(0, half + 1);
+  nd->children().removeRange(0, half + 1);
+  nd->setModified(true);
+  if (created) created->append(leftRef);
+  const ZytOIDRef<> parentRef = nd->parent();
+  StorablePtr parentHold;
+  Node* p = btreeNodeOf<Node>(parentRef, parentHold, true);
+  if (!p) {
+    Node* root = new Node(nd->order());
+    if (!root) return;
+    StorablePtr rootPin(root);
+    const ZytOIDRef<> rootRef = root->record();
+    root->keys().append(median);
+    root->values().append(medianValue);
+    root->children().append(typename Node::Link(leftRef));
+    root->children().append(typename Node::Link(nodeRef));
+    left->setParent(rootRef);
+    nd->setParent(rootRef);
+    if (created) created->append(rootRef);
+    newRoot = rootRef;
+    return;
+  }
+  left->setParent(parentRef);
+  const u32 c = p->positionOf(nodeRef);
+  insertEntry(p, parentRef, median, medianValue, leftRef, nodeRef, c, created, newRoot);
+}
+
+template <typename K, typename V, bool D>
+bool BTreeCursor<K, V, D>::removeCurrent(BTreeNodeList* dropped) {
+  StorablePtr hold;
+  Node* nd = node(hold);
+  if (!nd || m_index >= nd->count()) return false;
+  if (!nd->children()[m_index + 1].isNull()) {
+    BTreeCursor successor(*this);
+    successor.step(1);
+    nd->keys()[m_index] = successor.currentKey();
+    nd->values()[m_index] = successor.currentValue();
+    nd->setModified(true);
+    return successor.removeCurrent(dropped);
+  }
+  removeEntryLeft(nd, m_index);
+  rebalance(dropped);
+  return true;
+}
+
+template <typename K, typename V, bool D>
+void BTreeCursor<K, V, D>::rebalance(BTreeNodeList* dropped) {
+  typedef typename Node::Link Link;
+  const u32 order = m_tree->order();
+  const u32 min = order / 2 - 1 > 0 ? order / 2 - 1 : 1;
+  for (;;) {
+    StorablePtr hold;
+    Node* nd = btreeNodeOf<Node>(m_node, hold, true);
+    if (!nd) return;
+    const u32 n = nd->count();
+    if (n >= min) return;
+    const ZytOIDRef<> parentRef = nd->parent();
+    StorablePtr parentHold;
+    Node* p = btreeNodeOf<Node>(parentRef, parentHold, true);
+    if (!p) {
+      if (n > 0) return;
+      const ZytOIDRef<> childRef = nd->children()[0];
+      StorablePtr childHold;
+      Node* child = btreeNodeOf<Node>(childRef, childHold, true);
+      if (child) child->setParent(ZytOIDRef<>());
+      m_tree->setRoot(childRef);
+      if (dropped) dropped->append(m_node);
+      toRoot();
+      return;
+    }
+    const u32 c = p->positionOf(m_node);
+    const ZytOIDRef<> sibRef = c == 0 ? p->children()[1] : p->children()[c - 1];
+    StorablePtr sibHold;
+    Node* s = btreeNodeOf<Node>(sibRef, sibHold, true);
+    if (!s) return;
+    const u32 sc = s->count();
+    if (sc < min + 1) {
+      Node* into = c == 0 ? nd : s;
+      Node* from = c == 0 ? s : nd;
+      const ZytOIDRef<> intoRef = c == 0 ? m_node : sibRef;
+      const u32 sep = c == 0 ? 0 : c - 1;
+      const u32 first = into->children().count();
+      into->keys().append(p->keys()[sep]);
+      into->values().append(p->values()[sep]);
+      into->keys().appendRange(from->keys().data(), from->count());
+      into->values().appendRange(from->values().data(), from->count());
+      into->children().appendRange(from->children().data(), from->children().count());
+      adopt(into, intoRef, first, into->children().count());
+      into->setModified(true);
+      if (dropped) dropped->append(c == 0 ? sibRef : m_node);
+      removeEntryRight(p, sep);
+      m_node = parentRef;
+      continue;
+    }
+    if (c == 0) {
+      nd->keys().append(p->keys()[0]);
+      nd->values().append(p->values()[0]);
+      const ZytOIDRef<> moved = s->children()[0];
+      nd->children().append(Link(moved));
+      adopt(nd, m_node, nd->children().count() - 1, nd->children().count());
+      p->keys()[0] = s->keys()[0];
+      p->values()[0] = s->values()[0];
+      removeEntryLeft(s, 0);
+    } else {
+      nd->keys().insertAt(p->keys()[c - 1], 0);
+      nd->values().insertAt(p->values()[c - 1], 0);
+      const ZytOIDRef<> moved = s->children()[sc];
+      nd->children().insertAt(Link(moved), 0);
+      adopt(nd, m_node, 0, 1);
+      p->keys()[c - 1] = s->keys()[sc - 1];
+      p->values()[c - 1] = s->values()[sc - 1];
+      removeEntryRight(s, sc - 1);
+    }
+    nd->setModified(true);
+    p->setModified(true);
+    return;
+  }
+}
+
+template <typename K, typename V, bool D>
+bool BTree<K, V, D>::remove(const K& key, BTreeNodeList* dropped) {
+  Cursor c(*this, true);
+  return c.seek(key) && c.removeCurrent(dropped);
+}
+
+template <typename K, typename V, bool D>
+bool BTree<K, V, D>::remove(const K& key, const V& value, BTreeNodeList* dropped) {
+  Cursor c(*this, true);
+  return c.seekPair(key, value) && c.removeCurrent(dropped);
+}
+
+template <typename K, typename V, bool D>
+template <typename F>
+void BTree<K, V, D>::visitPostOrder(const ZytOIDRefBase& nodeRef, F& visitor, bool load) {
+  StorablePtr hold;
+  Node* nd = btreeNodeOf<Node>(nodeRef, hold, load);
+  if (!nd) return;
+  for (u32 i = 0; i < nd->children().count(); ++i) {
+    const ZytOIDRef<> child = nd->children()[i];
+    if (!child.isNull()) visitPostOrder(child, visitor, load);
+  }
+  visitor(nodeRef, nd);
+}
+
+template <typename K, typename V, bool D>
+void BTree<K, V, D>::unloadLoadedNodes() {
+  if (m_root.isNull() || !m_root->isLoaded()) return;
+  BTreeNodeList loaded;
+  auto collect = [&loaded, this](const ZytOIDRefBase& ref, Node*) {
+    if (ref.record() != m_root.record()) loaded.append(ZytOIDRef<>(ref));
+  };
+  visitPostOrder(m_root, collect, false);
+  for (u32 i = 0; i < loaded.count(); ++i) {
+    OIDInfo* record = loaded[i].record();
+    if (!record->isLoaded()) continue;
+    if (record->owner() && record->isModifiedFlag()) record->save();
+    // Dropping the instance drops its links, so parents and children
+    // that hold each other's records can go.
+    record->detachInstance();
+  }
+}
+
+template <typename K, typename V, bool D>
+template <typename F>
+u32 BTree<K, V, D>::purge(F& callback) {
+  if (m_root.isNull() || !m_root->isLoaded()) return 0;
+  // Only nodes already in memory are looked at: loading a node to unload
+  // it again gains nothing.
+  BTreeNodeList order;
+  auto collect = [&order](const ZytOIDRefBase& ref, Node*) { order.append(ZytOIDRef<>(ref)); };
+  visitPostOrder(m_root, collect, false);
+  u32 unloaded = 0;
+  for (u32 i = 0; i < order.count(); ++i) {
+    if (order[i].record() == m_root.record()) continue;
+    StorablePtr hold;
+    Node* node = btreeNodeOf<Node>(order[i], hold, false);
+    if (!node) continue;
+    bool keep = false;
+    for (u32 c = 0; c < node->children().count() && !keep; ++c) {
+      const ZytOIDRefBase& child = node->children()[c];
+      keep = !child.isNull() && child->isLoaded();
+    }
+    for (u32 v = 0; v < node->count() && !keep; ++v) keep = !callback(&node->values()[v]);
+    if (keep) continue;
+    hold.release();
+    if (order[i]->unload()) {
+      ++unloaded;
+      callback(static_cast<const V*>(nullptr));
+    }
+  }
+  return unloaded;
+}

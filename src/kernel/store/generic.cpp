@@ -1,0 +1,259 @@
+#include "kernel/store/generic.h"
+
+#include <cstring>
+#include <new>
+
+#include "kernel/store/dstream.h"
+#include "kernel/store/jclink.h"
+#include "kernel/store/jdparse.h"
+#include "kernel/store/metaobj.h"
+#include "kernel/store/oididx.h"
+#include "kernel/store/storelog.h"
+#include "kernel/store/wnminfo.h"
+#include "utils/result.h"
+#include "utils/vector.h"
+
+namespace {
+
+const char kSource[] = "oidinfo";
+
+struct GenericTable {
+  Utils::Vector<GenericClassInfo*> classes;
+};
+
+GenericTable& genericTable() {
+  // Kept for the program's life: registrations are never undone.
+  static GenericTable* table = new GenericTable();
+  return *table;
+}
+
+// Objects of a class that has no native counterpart: a storable base with
+// the stored fields in the raw bytes after it.
+class ZytGenericObject : public ZytStorable<ZytGenericObject> {
+public:
+  ZytGenericObject() : ZytStorable<ZytGenericObject>(static_cast<const OID*>(nullptr)) {}
+  static void* operator new(size_t, u32 total) { return ::operator new(total, std::nothrow); }
+  static void operator delete(void* p) { ::operator delete(p); }
+  static void operator delete(void* p, u32) { ::operator delete(p); }
+};
+
+const GenericStorage s_storage = {&genericWrite, &genericRestore};
+
+struct GenericStorageInstaller {
+  GenericStorageInstaller() { OIDInfo::setGenericStorage(&s_storage); }
+};
+const GenericStorageInstaller s_installer;
+
+ZytMetaObject* classOf(OIDInfo& record, StorablePtr& hold) {
+  const ZytOIDRefBase& classRef = record.classMeta();
+  if (classRef.isNull()) return nullptr;
+  classRef.deref(hold);
+  return dynamic_cast<ZytMetaObject*>(hold.get());
+}
+
+}  // namespace
+
+void registerGenericClass(const String& name, u32 size, u32 alignment, ZytStorableBase* (*make)()) {
+  if (findGenericClass(name.cStr())) return;
+  GenericClassInfo* info = new GenericClassInfo{name, size, alignment, make};
+  if (info) genericTable().classes.append(info);
+}
+
+const GenericClassInfo* findGenericClass(const char* name) {
+  const GenericTable& table = genericTable();
+  for (u32 i = 0; i < table.classes.count(); ++i)
+    if (strcmp(table.classes[i]->name.cStr(), name) == 0) return table.classes[i];
+  return nullptr;
+}
+
+u32 genericClassCount() { return genericTable().classes.count(); }
+const GenericClassInfo* genericClassAt(u32 i) {
+  return i < genericClassCount() ? genericTable().classes[i] : nullptr;
+}
+
+// ---- callbacks ----------------------------------------------------------
+
+ZyResult displaceGenericOp(char code, const char* text, void* address, s32 count, JDContext* context) {
+  DStream& stream = context->stream();
+  switch (code) {
+    case '@':
+      stream.writeReference(*static_cast<ZytOIDRefBase*>(address));
+      return ZY_OK;
+    case 'B':
+    case 'b':
+      if (count == 1)
+        stream.writeUInt8(*static_cast<u8*>(address));
+      else
+        stream.writeBytes(address, (u32)count);
+      return ZY_OK;
+    case 'D': stream.writeDouble(*static_cast<double*>(address)); return ZY_OK;
+    case 'F': stream.writeFloat(*static_cast<float*>(address)); return ZY_OK;
+    case 'I':
+    case 'i': stream.writeUInt32(*static_cast<u32*>(address)); return ZY_OK;
+    case 'J':
+    case 'j': stream.writeUInt64(*static_cast<u64*>(address)); return ZY_OK;
+    case 'K':
+    case 'k': stream.writeWordPair(static_cast<u32*>(address)); return ZY_OK;
+    case 'S':
+    case 's': stream.writeUInt16(*static_cast<u16*>(address)); return ZY_OK;
+    case 'T': {
+      const char* s = static_cast<const char*>(address);
+      stream.writeBytes(s, (u32)strlen(s) + 1);
+      return ZY_OK;
+    }
+    case 'Z': stream.writeUInt8(*static_cast<bool*>(address) ? 1 : 0); return ZY_OK;
+    default:
+      ZY_DB_ERROR(kSource, "displaceGenericOp, expect base type code %c", text && *text ? *text : code);
+      return Utils::raiseError(ZY_E_FAIL);
+  }
+}
+
+ZyResult restoreGenericOp(char code, const char* text, void* address, s32 count, JDContext* context) {
+  DStream& stream = context->stream();
+  switch (code) {
+    case '@': {
+      ZytOIDRef<> temporary;
+      const ZyResult r = stream.readReference(temporary);
+      if (ZY_FAILED(r)) return r;
+      // The slot holds no counted reference yet.
+      ZytOIDRefBase* slot = new (address) ZytOIDRefBase();
+      slot->assign(temporary);
+      return ZY_OK;
+    }
+    case 'B':
+    case 'b': {
+      if (count == 1) return stream.readBytes(address, 1);
+      // A stored run must be exactly as long as the field.
+      String block;
+      const ZyResult r = stream.readString(block);
+      if (ZY_FAILED(r)) return r;
+      if (block.length() != (u32)count) {
+        ZY_DB_ERROR(kSource, "restoreGenericOp, block of %u bytes for %d", block.length(), (int)count);
+        return Utils::raiseError(ZY_E_FAIL);
+      }
+      if (address) memcpy(address, block.cStr(), (size_t)count);
+      return ZY_OK;
+    }
+    case 'D': return stream.readDouble(*static_cast<double*>(address));
+    case 'F': return stream.readFloat(*static_cast<float*>(address));
+    case 'I':
+    case 'i': return stream.readUInt32(*static_cast<u32*>(address));
+    case 'J':
+    case 'j': return stream.readUInt64(*static_cast<u64*>(address));
+    case 'K':
+    case 'k': return stream.readWordPair(static_cast<u32*>(address));
+    case 'S':
+    case 's': return stream.readUInt16(*static_cast<u16*>(address));
+    case 'T': {
+      // count is the room at the address, terminator included.
+      String block;
+      const ZyResult r = stream.readString(block);
+      if (ZY_FAILED(r)) return r;
+      const u32 length = (u32)strnlen(block.cStr(), block.length());
+      if (count <= 0 || length >= (u32)count) {
+        ZY_DB_ERROR(kSource, "restoreGenericOp, type name of %u bytes does not fit", block.length());
+        return Utils::raiseError(ZY_E_FAIL);
+      }
+      memcpy(address, block.cStr(), length);
+      static_cast<char*>(address)[length] = '\0';
+      return ZY_OK;
+    }
+    case 'Z': {
+      u8 v = 0;
+      const ZyResult r = stream.readUInt8(v);
+      if (ZY_FAILED(r)) return r;
+      *static_cast<bool*>(address) = v != 0;
+      return ZY_OK;
+    }
+    default:
+      ZY_DB_ERROR(kSource, "restoreGenericOp, expect base type code %c", text && *text ? *text : code);
+      return Utils::raiseError(ZY_E_FAIL);
+  }
+}
+
+// ---- write and restore --------------------------------------------------
+
+ZyResult genericWrite(OIDInfo& record, DStream& stream) {
+  if (!record.isPersistentClass()) return Utils::raiseError(ZY_E_FAIL);
+  StorablePtr instance;
+  ZyResult r = record.getInstance(instance);
+  if (ZY_FAILED(r)) return r;
+  if (instance.isNull()) return Utils::raiseError(ZY_E_FAIL);
+  StorablePtr classHold;
+  ZytMetaObject* meta = classOf(record, classHold);
+  if (!meta) return Utils::raiseError(ZY_E_FAIL);
+  JDContext context(stream);
+  JDParser walker(meta, instance.get(), &displaceGenericOp, &context);
+  // Never read past the object the native class made.
+  const GenericClassInfo* info = findGenericClass(trueClassName(classDescriptor(meta->className())).cStr());
+  if (info) walker.setObjectLimit(info->size);
+  return walker.run(true, nullptr);
+}
+
+ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook startHook,
+                                u32* loadSize) {
+  StorablePtr classHold;
+  ZytMetaObject* meta = classOf(record, classHold);
+  if (!meta) return nullptr;
+  JDContext context(stream);
+  context.setMemoryMode(0);
+  context.setStartHook(startHook);
+  const u32 start = stream.position();
+
+  u32 size = meta->instanceSize;
+  if (size == 0) {
+    JDParser measure(meta, nullptr, nullptr, nullptr);
+    if (ZY_FAILED(measure.walkClass())) return nullptr;
+    if (!measure.fieldSizedArray) meta->instanceSize = measure.offset();
+    if (measure.maxAlignment() > meta->instanceAlignment) meta->instanceAlignment = measure.maxAlignment();
+    size = meta->instanceSize;
+  }
+  if (size == 0) {
+    // Arrays sized by fields: this object's size comes from its values.
+    JDParser measure(meta, nullptr, &restoreGenericOp, &context);
+    const ZyResult r = measure.walkClass();
+    stream.setPosition(start);
+    if (ZY_FAILED(r)) return nullptr;
+    size = measure.offset();
+  }
+
+  const String nativeName = trueClassName(classDescriptor(meta->className()));
+  const GenericClassInfo* info = findGenericClass(nativeName.cStr());
+  ZytStorableBase* object = nullptr;
+  u32 limit = size;
+  if (info) {
+    if (size > info->size) {
+      ZY_DB_WARNING("jdparse", "Object overrun.");
+      return nullptr;
+    }
+    object = info->make();
+    limit = info->size;
+  } else {
+    const void* data = nullptr;
+    u32 length = 0;
+    if (!NativeClassRegistry::instance().findByName(nativeName.cStr(), &data, &length).isNull()) {
+      // A native class this layer cannot make (a prototype only, or no
+      // known size): restoring over it would be guesswork.
+      ZY_DB_ERROR("jdparse", "Unable to locate vTable for %s", nativeName.cStr());
+      return nullptr;
+    }
+    const u32 base = (u32)sizeof(ZytGenericObject);
+    const u32 total = size > base ? size : base;
+    object = new (total) ZytGenericObject();
+    if (object) memset(reinterpret_cast<u8*>(object) + jdStorableBaseDataSize(), 0, total - jdStorableBaseDataSize());
+    limit = total;
+  }
+  if (!object) return nullptr;
+
+  JDParser walker(meta, object, &restoreGenericOp, &context);
+  walker.setObjectLimit(limit);
+  walker.setStartHook(startHook);
+  u32 pointeeBytes = 0;
+  const ZyResult r = walker.run(true, &pointeeBytes);
+  if (ZY_FAILED(r)) {
+    delete object;
+    return nullptr;
+  }
+  if (loadSize) *loadSize = limit + pointeeBytes;
+  return object;
+}

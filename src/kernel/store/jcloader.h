@@ -1,0 +1,52 @@
+// The class loader: supplies a class description that an index lacks, from
+// a class file named after the class or by instantiating a template.
+#pragma once
+
+#include "kernel/store/oididx.h"
+#include "kernel/store/oidref.h"
+#include "utils/zstring.h"
+
+class OIDIndexable;
+
+class JCLoader {
+public:
+  explicit JCLoader(OIDIndexable* index, const String& directory = String())
+      : m_index(index), m_directory(directory) {}
+
+  ZytOIDRef<> find(const String& name);
+  ZytOIDRef<> load(const String& name);
+
+  OIDIndexable* index() const { return m_index; }
+  // The directory class files are read from ("" is the file layer's own
+  // current place).
+  const String& directory() const { return m_directory; }
+  void setDirectory(const String& directory) { m_directory = directory; }
+
+  // The file a class name is read from, or an empty text for a name that
+  // would reach outside the directory.
+  String classFilePath(const String& name) const;
+
+private:
+  OIDIndexable* m_index;
+  String m_directory;
+};
+
+// Walks the class descriptions stored in one OID index, in key order.
+class ClassDescriptionIterator {
+public:
+  explicit ClassDescriptionIterator(OIDIndex* index);
+  ~ClassDescriptionIterator();
+
+  // Null once the walk is over.
+  ZytOIDRef<> current();
+  void next();
+
+private:
+  ClassDescriptionIterator(const ClassDescriptionIterator&) = delete;
+  ClassDescriptionIterator& operator=(const ClassDescriptionIterator&) = delete;
+
+  void advance();
+
+  OIDTree::Cursor* m_cursor;
+  OIDIndex* m_index;
+};

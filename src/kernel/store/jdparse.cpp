@@ -1,0 +1,1028 @@
+#include "kernel/store/jdparse.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <typeinfo>
+
+#include "kernel/store/classreg.h"
+#include "kernel/store/dstream.h"
+#include "kernel/store/generic.h"
+#include "kernel/store/jcloader.h"
+#include "kernel/store/jclink.h"
+#include "kernel/store/metaobj.h"
+#include "kernel/store/oididx.h"
+#include "kernel/store/storelog.h"
+#include "kernel/store/wnminfo.h"
+#include "utils/result.h"
+
+namespace {
+
+const char kSource[] = "jdparse";
+const char kScalarCodes[] = "BbDSsIiJjFZKkL";
+// Largest block a stored count may ask for.
+const u64 kMaxBlock = 16u << 20;
+const int kMaxDepth = 64;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the "L...;" term at text, the ';' at bracket depth 0 included.
+u32 classTermLength(const char* text) {
+  int depth = 0;
+  u32 i = 1;
+  for (; text[i]; ++i) {
+    if (text[i] == '<') ++depth;
+    if (text[i] == '>') --depth;
+    if (text[i] == ';' && depth <= 0) return i + 1;
+  }
+  return i;
+}
+
+struct ProbeStorable : public ZytStorable<ProbeStorable> {
+  ProbeStorable() : ZytStorable<ProbeStorable>(static_cast<const OID*>(nullptr)) {}
+  char first;
+};
+
+struct ProbeStreamable : public ZytStreamable {
+  char first;
+};
+
+}  // namespace
+
+u32 jdStorableBaseDataSize() {
+  static const u32 size = [] {
+    alignas(ProbeStorable) unsigned char storage[sizeof(ProbeStorable)];
+    ProbeStorable* probe = new (storage) ProbeStorable();
+    const u32 offset = (u32)(reinterpret_cast<char*>(&probe->first) - reinterpret_cast<char*>(probe));
+    probe->~ProbeStorable();
+    return offset;
+  }();
+  return size;
+}
+
+u32 jdStreamableBaseDataSize() {
+  static const u32 size = [] {
+    ProbeStreamable probe;
+    return (u32)(reinterpret_cast<char*>(&probe.first) - reinterpret_cast<char*>(&probe));
+  }();
+  return size;
+}
+
+// ---- context ------------------------------------------------------------
+
+JDContext::JDContext(DStream& stream)
+    : m_ownsStream(false), m_stream(&stream), m_walker(nullptr), m_memoryMode(1),
+      m_startHook(nullptr) {}
+
+JDContext::JDContext()
+    : m_ownsStream(true), m_stream(new DStream()), m_walker(nullptr), m_memoryMode(1),
+      m_startHook(nullptr) {}
+
+JDContext::~JDContext() {
+  if (m_ownsStream) delete m_stream;
+}
+
+// ---- sizes --------------------------------------------------------------
+
+u32 JDParser::storedSize(char code) {
+  switch (code) {
+    case 'B': case 'b': return 1;
+    case 'S': case 's': return 2;
+    case 'I': case 'i': case 'F': case 'Z': case '*': case '&': case '@': return 4;
+    case 'J': case 'j': case 'K': case 'k': case 'D': return 8;
+    default:
+      ZY_DB_ERROR(kSource, "unexpected term in descriptor %s.", String(code).cStr());
+      return 0;
+  }
+}
+
+u32 JDParser::storedAlignment(char code) {
+  switch (code) {
+    case 'B': case 'b': return 1;
+    case 'S': case 's': return 2;
+    case 'I': case 'i': case 'F': case 'Z': case '*': case '&': case '@': return 4;
+    case 'J': case 'j': case 'K': case 'k': case 'D': return 8;
+    default:
+      ZY_DB_ERROR(kSource, "unexpected term in descriptor %s.", String(code).cStr());
+      return 1;
+  }
+}
+
+u32 JDParser::hostSize(char code) {
+  switch (code) {
+    case 'B': case 'b': return 1;
+    case 'S': case 's': return 2;
+    case 'I': case 'i': case 'F': return 4;
+    case 'J': case 'j': case 'K': case 'k': case 'D': return 8;
+    case 'Z': return (u32)sizeof(bool);
+    case '*': case '&': case '(': return (u32)sizeof(void*);
+    case '@': return (u32)sizeof(ZytOIDRef<>);
+    default: return 0;
+  }
+}
+
+u32 JDParser::hostAlignment(char code) {
+  switch (code) {
+    case 'Z': return (u32)alignof(bool);
+    case '*': case '&': case '(': return (u32)alignof(void*);
+    case '@': return (u32)alignof(ZytOIDRef<>);
+    default: {
+      const u32 size = hostSize(code);
+      return size ? size : 1;
+    }
+  }
+}
+
+// ---- construction -------------------------------------------------------
+
+JDParser::JDParser(ZytMetaObject* cls, void* base, JDCallback callback, JDContext* context)
+    : reportClasses(false), reportPointers(false), reportReferences(false),
+      nameReferenceTargets(false), checkDestructor(false), needsDestruction(false),
+      fieldSizedArray(false), persistentBase(false), persistentElement(false), m_class(cls),
+      m_root(cls), m_text(""), m_index(0), m_field(nullptr), m_transient(false),
+      m_position((uintptr_t)base), m_base(static_cast<u8*>(base)), m_callback(callback),
+      m_context(context), m_limit(0), m_table(nullptr), m_depth(0),
+      m_maxAlign(1), m_dataEnd(0), m_notPlain(false), m_loader(nullptr), m_startHook(nullptr) {
+  if (context) context->setWalker(this);
+}
+
+JDParser::JDParser(const JDParser& parent, ZytMetaObject* cls)
+    : reportClasses(parent.reportClasses), reportPointers(parent.reportPointers),
+      reportReferences(parent.reportReferences), nameReferenceTargets(parent.nameReferenceTargets),
+      checkDestructor(parent.checkDestructor), needsDestruction(false), fieldSizedArray(false),
+      persistentBase(false), persistentElement(false), m_class(cls), m_root(parent.m_root),
+      m_text(""), m_index(0), m_field(nullptr), m_transient(parent.m_transient),
+      m_position(parent.m_position), m_base(parent.m_base), m_callback(parent.m_callback),
+      m_context(parent.m_context), m_limit(parent.m_limit), m_table(parent.m_table),
+      m_depth(parent.m_depth + 1), m_maxAlign(1), m_dataEnd(0),
+      m_notPlain(false), m_loader(parent.m_loader), m_startHook(parent.m_startHook) {
+  if (m_table) m_table->addRef();
+}
+
+JDParser::~JDParser() {
+  if (m_table && m_table->releaseCount() == 0) delete m_table;
+}
+
+bool JDParser::restoring() const { return m_context && m_context->memoryMode() == 0; }
+bool JDParser::writing() const { return m_context && m_context->memoryMode() == 1; }
+
+ZyResult JDParser::fail(ZyResult code) { return Utils::raiseError(code); }
+
+ZyResult JDParser::align(u32 n) {
+  if (n > m_maxAlign) m_maxAlign = n;
+  if (n <= 1) return ZY_OK;
+  const uintptr_t origin = (uintptr_t)m_base;
+  const uintptr_t offset = m_position - origin;
+  const uintptr_t aligned = (offset + n - 1) & ~(uintptr_t)(n - 1);
+  if (aligned != offset) {
+    m_position = origin + aligned;
+    if (m_class) m_class->markNotFlat();
+  }
+  return ZY_OK;
+}
+
+ZyResult JDParser::reserve(u64 bytes) {
+  if (!m_base || !m_limit) return ZY_OK;
+  if ((u64)offset() + bytes > m_limit) {
+    // Writing on would run past the object.
+    ZY_DB_WARNING(kSource, "Object overrun.");
+    return fail(ZY_E_FAIL);
+  }
+  return ZY_OK;
+}
+
+// ---- run ----------------------------------------------------------------
+
+ZyResult JDParser::run(bool withSelf, u32* pointeeBytes) {
+  if (m_table && m_table->releaseCount() == 0) delete m_table;
+  m_table = new JDPointerTable();
+  if (!m_table) return fail(ZY_E_OUTOFMEMORY);
+  m_table->addRef();
+  if (withSelf && m_base) addPointer(m_base, nullptr, String("self"), 1, nullptr, false);
+  const ZyResult r = walkClass();
+  if (ZY_FAILED(r)) return r;
+  m_limit = 0;
+  return walkPointees(pointeeBytes);
+}
+
+u32 JDParser::addPointer(void* pointee, void** slot, const String& descriptor, u32 count,
+                         FieldInfo* field, bool array) {
+  Utils::Vector<JDPointerRecord>& records = m_table->records;
+  for (u32 i = 0; i < records.count(); ++i)
+    if (records[i].pointee == pointee) return records[i].id;
+  JDPointerRecord record{pointee, slot, m_table->nextId++, descriptor, count, field, array};
+  records.append(record);
+  return record.id;
+}
+
+ZyResult JDParser::walkClass() {
+  if (m_startHook) m_startHook();
+  if (!m_class) return fail(ZY_E_FAIL);
+  if (m_depth > kMaxDepth) {
+    ZY_DB_ERROR(kSource, "unexpected term in descriptor %s.", m_class->className().cStr());
+    return fail(ZY_E_FAIL);
+  }
+  m_positions.clear();
+  const uintptr_t start = m_position;
+  // This host's compiler puts a class's own vtable pointer first.
+  if (m_class->introducesVirtualTable()) {
+    m_notPlain = true;
+    align((u32)alignof(void*));
+    ZyResult r = reserve(sizeof(void*));
+    if (ZY_FAILED(r)) return r;
+    m_position += sizeof(void*);
+  }
+  for (u32 i = 0; i < m_class->parentCount(); ++i) {
+    const ZyResult r = parentStep(m_class->parent(i));
+    if (ZY_FAILED(r)) return r;
+  }
+  uintptr_t extent = m_position;
+  for (u32 i = 0; i < m_class->fieldCount(); ++i) {
+    FieldInfo* f = m_class->field(i);
+    if (!f || f->isStatic()) continue;
+    m_field = f;
+    const String descriptor = f->descriptor();
+    m_text = descriptor.cStr();
+    m_index = 0;
+    // A field's recorded place is where its first value lies.
+    align(termAlignment(m_text));
+    if (m_context) {
+      m_positions.append(restoring() ? m_context->stream().position() : offset());
+    } else {
+      m_positions.append(offset());
+    }
+    const bool wasTransient = m_transient;
+    if (f->isTransient()) m_transient = true;
+    const ZyResult r = termStep(1);
+    m_transient = wasTransient;
+    m_text = "";
+    if (ZY_FAILED(r)) return r;
+    if (m_position > extent) extent = m_position;
+  }
+  m_field = nullptr;
+  m_position = extent > start ? extent : start;
+  m_dataEnd = offset();
+  align(m_maxAlign);
+  return ZY_OK;
+}
+
+ZyResult JDParser::parentStep(const char* parent) {
+  needsDestruction = true;
+  m_notPlain = true;
+  if (strncmp(parent, "LZytStorable", 12) == 0) {
+    // Restores run over an object made by its native class: the base is
+    // already constructed and is left alone.
+    align((u32)alignof(ZytStorableBase));
+    const u32 size = jdStorableBaseDataSize();
+    ZyResult r = reserve(size);
+    if (ZY_FAILED(r)) return r;
+    if (restoring() && m_base && m_depth == 0) prototypeCopy();
+    m_position += size;
+    persistentBase = true;
+    return ZY_OK;
+  }
+  if (strcmp(parent, "LZytStreamable;") == 0) {
+    align((u32)alignof(ZytStreamable));
+    const u32 size = jdStreamableBaseDataSize();
+    ZyResult r = reserve(size);
+    if (ZY_FAILED(r)) return r;
+    m_position += size;
+    return ZY_OK;
+  }
+  ZytMetaObject* meta = classByDescriptor(parent, (u32)strlen(parent));
+  if (!meta) {
+    ZY_DB_WARNING(kSource, "Failed to locate meta information for %s", parent);
+    return fail(ZY_E_FAIL);
+  }
+  const JDHostLayout layout = meta->hostLayout();
+  align(layout.alignment);
+  const uintptr_t start = m_position;
+  JDParser sub(*this, meta);
+  const ZyResult r = sub.walkClass();
+  if (ZY_FAILED(r)) return r;
+  if (sub.m_maxAlign > m_maxAlign) m_maxAlign = sub.m_maxAlign;
+  if (sub.persistentBase) persistentBase = true;
+  // An empty base takes no room; a base that is not a plain struct lends
+  // its tail padding to what follows.
+  if (layout.size == 0)
+    m_position = start;
+  else
+    m_position = start + (layout.plain ? layout.size : layout.dataSize);
+  return ZY_OK;
+}
+
+void JDParser::prototypeCopy() {
+  // Restores construct the object through its native class instead of
+  // copying prototype bytes; only the lookup is kept for diagnostics.
+  if (!m_root || m_root->prototypeLooked) return;
+  m_root->prototypeLooked = true;
+  const String name = trueClassName(classDescriptor(m_root->className()));
+  const void* data = nullptr;
+  u32 length = 0;
+  const ZytOIDRefBase& ref = NativeClassRegistry::instance().findByName(name.cStr(), &data, &length);
+  if (ref.isNull()) {
+    ZY_DB_ERROR(kSource, "Unable to locate vTable for %s", m_root->className().cStr());
+    return;
+  }
+  m_root->prototype = data;
+  m_root->prototypeSize = length;
+}
+
+u32 JDParser::termAlignment(const char* text) {
+  while (*text == '[') {
+    ++text;
+    if (*text == '(') {
+      const char* close = strchr(text, ')');
+      if (!close) return 1;
+      text = close + 1;
+    }
+    while (isDigit(*text)) ++text;
+  }
+  switch (*text) {
+    case '*': case '&': case '(': return (u32)alignof(void*);
+    case '@': return (u32)alignof(ZytOIDRef<>);
+    case 'L': {
+      ZytMetaObject* meta = classForEmbedded(text, classTermLength(text));
+      return meta ? meta->hostLayout().alignment : 1;
+    }
+    default: return strchr(kScalarCodes, *text) && *text ? hostAlignment(*text) : 1;
+  }
+}
+
+// ---- terms --------------------------------------------------------------
+
+ZyResult JDParser::termStep(s64 count) {
+  const char c = m_text[m_index];
+  if (c && strchr(kScalarCodes, c)) return c == 'L' ? embeddedStep(count) : scalarStep(c, count);
+  switch (c) {
+    case '*':
+    case '&':
+      ++m_index;
+      return pointerStep(count);
+    case '@':
+      ++m_index;
+      return referenceStep(count);
+    case '(': {
+      align((u32)alignof(void*));
+      if (!m_transient) {
+        ZY_DB_ERROR(kSource, "Non transient function pointer: %s in %s", m_text,
+                    m_class->className().cStr());
+        if (m_field) m_field->setFlags(m_field->flags() | JCF_TRANSIENT);
+      }
+      const u64 bytes = sizeof(void*) * (u64)count;
+      ZyResult r = reserve(bytes);
+      if (ZY_FAILED(r)) return r;
+      if (restoring() && m_base) memset((void*)m_position, 0, (size_t)bytes);
+      m_position += (uintptr_t)bytes;
+      return ZY_OK;
+    }
+    case 'V':
+      ZY_DB_ERROR(kSource, "Void member of %s", m_class->className().cStr());
+      return fail(ZY_E_FAIL);
+    case '[': {
+      ++m_index;
+      s64 n = 0;
+      const ZyResult r = arraySize(n);
+      if (ZY_FAILED(r)) return r;
+      if (n < 0) {
+        ZY_DB_ERROR(kSource, "unexpected term in descriptor %s.", m_text);
+        return fail(ZY_E_FAIL);
+      }
+      const s64 total = count * n;
+      if (n && total / n != count) return fail(ZY_E_FAIL);
+      if (total == 0) return ZY_OK;
+      return termStep(total);
+    }
+    default:
+      ZY_DB_ERROR(kSource, "unexpected term in descriptor %s.", m_text);
+      return fail(ZY_E_FAIL);
+  }
+}
+
+ZyResult JDParser::scalarStep(char code, s64 count) {
+  const u32 size = hostSize(code);
+  align(hostAlignment(code));
+  const u64 bytes = (u64)size * (u64)count;
+  if (m_base) {
+    const ZyResult r = reserve(bytes);
+    if (ZY_FAILED(r)) return r;
+  } else if (restoring() && bytes > kMaxBlock) {
+    return fail(ZY_E_FAIL);
+  }
+  const char* text = m_text + m_index;
+  ++m_index;
+  if (m_context && !m_transient && m_callback) {
+    if (code == 'B' || code == 'b') {
+      const ZyResult r = m_callback(code, text, m_base ? (void*)m_position : nullptr, (s32)count, m_context);
+      if (ZY_FAILED(r)) return r;
+      m_position += (uintptr_t)bytes;
+      return ZY_OK;
+    }
+    for (s64 i = 0; i < count; ++i) {
+      u64 scratch[2] = {0, 0};
+      void* address = m_base ? (void*)m_position : (void*)scratch;
+      const ZyResult r = m_callback(code, text, address, 1, m_context);
+      if (ZY_FAILED(r)) return r;
+      m_position += size;
+    }
+    return ZY_OK;
+  }
+  if (m_transient && restoring() && m_base) memset((void*)m_position, 0, (size_t)bytes);
+  m_position += (uintptr_t)bytes;
+  return ZY_OK;
+}
+
+ZyResult JDParser::embeddedStep(s64 count) {
+  const char* text = m_text + m_index;
+  const u32 length = classTermLength(text);
+  ZytMetaObject* meta = classForEmbedded(text, length);
+  if (!meta) {
+    ZY_DB_ERROR(kSource, "JDParser, can't find referenced class %s from %s", String(text, length).cStr(),
+                m_class->className().cStr());
+    return fail(ZY_E_FAIL);
+  }
+  if (m_depth > kMaxDepth) {
+    ZY_DB_ERROR(kSource, "unexpected term in descriptor %s.", text);
+    return fail(ZY_E_FAIL);
+  }
+  const JDHostLayout layout = meta->hostLayout();
+  const u32 elementSize = layout.size ? layout.size : 1;
+  align(layout.alignment);
+  if (m_base) {
+    const ZyResult r = reserve((u64)elementSize * (u64)count);
+    if (ZY_FAILED(r)) return r;
+  } else if (restoring() && (u64)elementSize * (u64)count > kMaxBlock) {
+    return fail(ZY_E_FAIL);
+  }
+  if (reportClasses && !m_transient && m_callback) {
+    const ZyResult r = m_callback('L', text, meta, (s32)count, m_context);
+    if (ZY_FAILED(r)) return r;
+  }
+  if (checkDestructor && !needsDestruction) needsDestruction = meta->hasDestructor();
+  if (restoring() && m_base) meta->computePointerFlags();
+  if (!layout.plain) m_notPlain = true;
+  for (s64 i = 0; i < count; ++i) {
+    const uintptr_t start = m_position;
+    JDParser sub(*this, meta);
+    const ZyResult r = sub.walkClass();
+    if (ZY_FAILED(r)) return r;
+    persistentElement = sub.persistentBase;
+    if (!needsDestruction) needsDestruction = sub.needsDestruction;
+    if (sub.fieldSizedArray) fieldSizedArray = true;
+    m_position = start + elementSize;
+  }
+  m_index += length;
+  return ZY_OK;
+}
+
+ZyResult JDParser::pointerStep(s64 count) {
+  const char* text = m_text + m_index - 1;
+  align((u32)alignof(void*));
+  const u64 bytes = sizeof(void*) * (u64)count;
+  if (reportPointers && !m_transient && m_callback) {
+    const ZyResult r = m_callback('*', text, nullptr, (s32)count, m_context);
+    if (ZY_FAILED(r)) return r;
+  }
+  if (!m_context) {
+    m_position += (uintptr_t)bytes;
+    return ZY_OK;
+  }
+  s64 elements = 1;
+  bool explicitSize = false;
+  if (isDigit(m_text[m_index]) || m_text[m_index] == '(') {
+    const ZyResult r = arraySize(elements);
+    if (ZY_FAILED(r)) return r;
+    explicitSize = true;
+    if (elements < 0) elements = 1;
+  }
+  const char* term = m_text + m_index;
+  ZytMetaObject* pointeeClass = nullptr;
+  if (*term == 'L' && !m_transient && m_base) {
+    pointeeClass = classForEmbedded(term, classTermLength(term));
+    if (!pointeeClass)
+      ZY_DB_ERROR(kSource, "Can't find meta class for %s needed for possible downcast.", term);
+  }
+  const bool polymorphic = pointeeClass && pointeeClass->hasVirtualMethods();
+  if (m_base) {
+    const ZyResult r = reserve(bytes);
+    if (ZY_FAILED(r)) return r;
+  }
+  if (writing() && m_base && !m_transient) {
+    for (s64 i = 0; i < count; ++i) {
+      void** slot = reinterpret_cast<void**>(m_position);
+      void* pointee = *slot;
+      u32 id = 0;
+      if (pointee && m_table) {
+        String descriptor;
+        FieldInfo* field = m_field;
+        if (polymorphic) {
+          // The run-time type, from the type information behind the
+          // pointee's vtable pointer.
+          const std::type_info* const* vtable = *reinterpret_cast<const std::type_info* const* const*>(pointee);
+          descriptor = typeToDescriptor(normaliseTypeName(vtable[-1]->name()).cStr());
+          field = nullptr;
+          if (elements != 1) ZY_DB_ERROR(kSource, "Multiple polymorphic classes.");
+        } else {
+          descriptor = String(term);
+        }
+        id = addPointer(pointee, slot, descriptor, (u32)elements, field, explicitSize);
+      }
+      const ZyResult r = m_callback ? m_callback('I', text, &id, 1, m_context) : ZY_OK;
+      if (ZY_FAILED(r)) return r;
+      m_position += sizeof(void*);
+    }
+    return ZY_OK;
+  }
+  if (restoring()) {
+    for (s64 i = 0; i < count; ++i) {
+      u32 id = 0;
+      if (!m_transient && m_callback) {
+        const ZyResult r = m_callback('I', text, &id, 1, m_context);
+        if (ZY_FAILED(r)) return r;
+      }
+      if (m_base) {
+        void** slot = reinterpret_cast<void**>(m_position);
+        *slot = nullptr;
+        if (id && m_table) {
+          JDPointerRecord record{nullptr, slot, id, String(term), (u32)elements,
+                                 polymorphic ? nullptr : m_field, explicitSize};
+          m_table->records.append(record);
+        }
+      }
+      m_position += sizeof(void*);
+    }
+    return ZY_OK;
+  }
+  m_position += (uintptr_t)bytes;
+  return ZY_OK;
+}
+
+ZyResult JDParser::referenceStep(s64 count) {
+  const char* text = m_text + m_index - 1;
+  align((u32)alignof(ZytOIDRef<>));
+  needsDestruction = true;
+  m_notPlain = true;
+  const u32 size = (u32)sizeof(ZytOIDRef<>);
+  const u64 bytes = (u64)size * (u64)count;
+  if (reportReferences && m_callback && !m_transient) {
+    const ZyResult r = m_callback('&', text, nullptr, (s32)count, m_context);
+    if (ZY_FAILED(r)) return r;
+  }
+  if (m_base) {
+    const ZyResult r = reserve(bytes);
+    if (ZY_FAILED(r)) return r;
+  }
+  if (m_context && m_callback) {
+    if (isDigit(m_text[m_index]) || m_text[m_index] == '(') {
+      s64 unused = 0;
+      const ZyResult r = arraySize(unused);
+      if (ZY_FAILED(r)) return r;
+    }
+    if (restoring()) {
+      for (s64 i = 0; i < count; ++i) {
+        if (!m_transient) {
+          ZytOIDRef<> scratch;
+          void* address = m_base ? (void*)m_position : (void*)&scratch;
+          const ZyResult r = m_callback('@', text, address, 1, m_context);
+          if (ZY_FAILED(r)) return r;
+        } else if (m_base) {
+          new ((void*)m_position) ZytOIDRef<>();
+        }
+        m_position += size;
+      }
+      return ZY_OK;
+    }
+    if (m_base && !m_transient) {
+      for (s64 i = 0; i < count; ++i) {
+        ZytOIDRefBase* ref = reinterpret_cast<ZytOIDRefBase*>(m_position);
+        String named;
+        if (nameReferenceTargets && !ref->isNull()) {
+          StorablePtr target;
+          ref->deref(target);
+          if (!target.isNull()) named = classDescriptor(target->className());
+        }
+        const ZyResult r = m_callback('@', named.isEmpty() ? text : named.cStr(), ref, 1, m_context);
+        if (ZY_FAILED(r)) return r;
+        m_position += size;
+      }
+      return ZY_OK;
+    }
+  }
+  m_position += (uintptr_t)bytes;
+  return ZY_OK;
+}
+
+ZyResult JDParser::arraySize(s64& out) {
+  const char* text = m_text + m_index;
+  if (isDigit(text[0])) {
+    s64 value = 0;
+    u32 i = 0;
+    for (; isDigit(text[i]); ++i) {
+      value = value * 10 + (text[i] - '0');
+      if (value > 0x7FFFFFFF) {
+        ZY_DB_ERROR(kSource, "unexpected term in descriptor %s.", m_text);
+        return fail(ZY_E_FAIL);
+      }
+    }
+    m_index += i;
+    out = value;
+    return ZY_OK;
+  }
+  if (text[0] != '(') {
+    out = -1;
+    return ZY_OK;
+  }
+  const char* close = strchr(text, ')');
+  if (!close) {
+    ZY_DB_ERROR(kSource, "unexpected term in descriptor %s.", m_text);
+    return fail(ZY_E_FAIL);
+  }
+  const u32 length = (u32)(close - text - 1);
+  m_index += length + 2;
+  bool digits = length > 0;
+  for (u32 i = 0; i < length; ++i) digits = digits && isDigit(text[1 + i]);
+  if (digits) {
+    s64 value = 0;
+    for (u32 i = 0; i < length; ++i) {
+      value = value * 10 + (text[1 + i] - '0');
+      if (value > 0x7FFFFFFF) return fail(ZY_E_FAIL);
+    }
+    out = value;
+    return ZY_OK;
+  }
+  fieldSizedArray = true;
+  s64 value = 0;
+  if (!scalarFieldValue(text + 1, length, value)) {
+    ZY_DB_ERROR(kSource, "JDParse, unable to locate field ref %s", String(text + 1, length).cStr());
+    return fail(ZY_E_FAIL);
+  }
+  if (value < 0) {
+    ZY_DB_ERROR(kSource, "JDParse, negative array size %d", (int)value);
+    return fail(ZY_E_FAIL);
+  }
+  out = value;
+  return ZY_OK;
+}
+
+bool JDParser::scalarFieldValue(const char* name, u32 length, s64& out) {
+  const bool fromStream = restoring();
+  if (!fromStream && !(writing() && m_base)) {
+    out = 1;
+    return true;
+  }
+  u32 rank = 0;
+  FieldInfo* found = nullptr;
+  for (u32 i = 0; i < m_class->fieldCount(); ++i) {
+    FieldInfo* f = m_class->field(i);
+    if (!f || f->isStatic()) continue;
+    if (f->name() && strlen(f->name()) == length && memcmp(f->name(), name, length) == 0) {
+      found = f;
+      break;
+    }
+    ++rank;
+  }
+  if (!found) return false;
+  if (rank >= m_positions.count() || found == m_field) {
+    ZY_DB_ERROR(kSource, "scalarFieldValue, forward data refernence");
+    return false;
+  }
+  const String descriptor = found->descriptor();
+  const char code = descriptor.cStr()[0];
+  if (!fromStream) {
+    const u8* at = m_base + m_positions[rank];
+    switch (code) {
+      case 'B': out = *(const s8*)at; return true;
+      case 'b': out = *at; return true;
+      case 'S': out = *(const s16*)at; return true;
+      case 's': out = *(const u16*)at; return true;
+      case 'I': out = *(const s32*)at; return true;
+      case 'i': out = *(const u32*)at; return true;
+      case 'J': case 'j': case 'K': case 'k': {
+        u64 v;
+        memcpy(&v, at, 8);
+        out = code == 'J' && (s64)v < 0 ? (s64)v : (s64)(u32)v;
+        return true;
+      }
+      default:
+        ZY_DB_ERROR(kSource, "scalarFieldValue, illegal type %s", descriptor.cStr());
+        return false;
+    }
+  }
+  DStream& stream = m_context->stream();
+  const u32 saved = stream.position();
+  stream.setPosition(m_positions[rank]);
+  ZyResult r = ZY_E_FAIL;
+  switch (code) {
+    case 'B':
+    case 'b': {
+      u8 v = 0;
+      r = stream.readBytes(&v, 1);
+      out = code == 'B' ? (s64)(s8)v : (s64)v;
+      break;
+    }
+    case 'S':
+    case 's': {
+      u16 v = 0;
+      r = stream.readUInt16(v);
+      out = code == 'S' ? (s64)(s16)v : (s64)v;
+      break;
+    }
+    case 'I':
+    case 'i': {
+      u32 v = 0;
+      r = stream.readUInt32(v);
+      out = code == 'I' ? (s64)(s32)v : (s64)v;
+      break;
+    }
+    case 'J':
+    case 'j': {
+      u64 v = 0;
+      r = stream.readUInt64(v);
+      out = code == 'J' && (s64)v < 0 ? (s64)v : (s64)(u32)v;
+      break;
+    }
+    case 'K':
+    case 'k': {
+      u32 pair[2] = {0, 0};
+      r = stream.readWordPair(pair);
+      out = pair[0];
+      break;
+    }
+    default:
+      ZY_DB_ERROR(kSource, "scalarFieldValue, illegal type %s", descriptor.cStr());
+      break;
+  }
+  stream.setPosition(saved);
+  return ZY_SUCCEEDED(r);
+}
+
+// ---- class lookups ------------------------------------------------------
+
+ZytMetaObject* JDParser::classByDescriptor(const char* descriptor, u32 length) {
+  if (length < 2) return nullptr;
+  const String name(descriptor + 1, length - 2);
+  OIDIndexable* index = m_class && !m_class->record().isNull() ? m_class->record()->owner() : nullptr;
+  if (!index && m_loader) index = m_loader->index();
+  ZytOIDRef<> ref;
+  if (index) ref = index->findByName(name);
+  if (ref.isNull() && m_loader) ref = m_loader->find(name);
+  if (ref.isNull()) return nullptr;
+  StorablePtr hold;
+  ref.deref(hold);
+  return dynamic_cast<ZytMetaObject*>(hold.get());
+}
+
+ZytMetaObject* JDParser::classForEmbedded(const char* descriptor, u32 length) {
+  if (m_field && m_field->cachedClass()) return m_field->cachedClass();
+  ZytMetaObject* found = nullptr;
+  String idText;
+  if (m_field && (m_field->flags() & JCF_TYPELINKED) && length >= 2)
+    idText = String(descriptor + 1, length - 2);
+  else if (m_field)
+    idText = m_field->attributeValue("classID");
+  if (!idText.isEmpty()) {
+    OIDIndexable* index = m_class && !m_class->record().isNull() ? m_class->record()->owner() : nullptr;
+    OIDInfo* record = index ? index->find(OID(idText.cStr())) : nullptr;
+    if (record) {
+      StorablePtr hold;
+      ZytOIDRef<>(record).deref(hold);
+      found = dynamic_cast<ZytMetaObject*>(hold.get());
+    }
+  } else {
+    found = classByDescriptor(descriptor, length);
+  }
+  if (found && m_field) m_field->setCachedClass(found);
+  return found;
+}
+
+// ---- pointees -----------------------------------------------------------
+
+ZyResult JDParser::walkPointees(u32* pointeeBytes) {
+  if (pointeeBytes) *pointeeBytes = 0;
+  if (!m_context || !m_table) return ZY_OK;
+  u32 bytes = 0;
+  u32 largestId = 0;
+  const bool restore = restoring();
+  for (u32 i = 0; i < m_table->records.count(); ++i) {
+    JDPointerRecord record = m_table->records[i];
+    if (restore) {
+      if (record.id <= largestId) {
+        for (u32 j = 0; j < i; ++j) {
+          const JDPointerRecord& earlier = m_table->records[j];
+          if (earlier.id == record.id && earlier.pointee) {
+            *record.slot = earlier.pointee;
+            m_table->records[i].pointee = earlier.pointee;
+            break;
+          }
+        }
+        continue;
+      }
+      largestId = record.id;
+      if (record.descriptor == String("self")) continue;
+      const ZyResult r = restorePointee(m_table->records[i], &bytes);
+      if (ZY_FAILED(r)) return r;
+      continue;
+    }
+    if (record.descriptor == String("self")) continue;
+    m_pointeeText = record.descriptor;
+    m_text = m_pointeeText.cStr();
+    m_index = 0;
+    m_field = record.field;
+    m_base = static_cast<u8*>(record.pointee);
+    m_position = (uintptr_t)record.pointee;
+    if (!record.field) {
+      if (record.count != 1) ZY_DB_ERROR(kSource, "Pointer to multiple polymophics.");
+      const ZyResult r = m_callback ? m_callback('T', m_text, (void*)m_text, (s32)record.count, m_context) : ZY_OK;
+      if (ZY_FAILED(r)) return r;
+    }
+    const ZyResult r = termStep(record.count);
+    if (ZY_FAILED(r)) return r;
+    bytes += offset();
+  }
+  if (pointeeBytes) *pointeeBytes = bytes;
+  return ZY_OK;
+}
+
+ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
+  char typeBuffer[128];
+  m_pointeeText = record.descriptor;
+  if (!record.field) {
+    typeBuffer[0] = '\0';
+    const ZyResult r = m_callback('T', m_pointeeText.cStr(), typeBuffer, (s32)sizeof typeBuffer, m_context);
+    if (ZY_FAILED(r)) return r;
+    m_pointeeText = String(typeBuffer);
+    if (m_pointeeText.isEmpty() || m_pointeeText.cStr()[0] != 'L') return fail(ZY_E_FAIL);
+    if (!classByDescriptor(m_pointeeText.cStr(), m_pointeeText.length()))
+      ZY_DB_ERROR(kSource, "Unable to locate meta class for %s", m_pointeeText.cStr());
+  }
+  m_field = record.field;
+  m_text = m_pointeeText.cStr();
+  m_index = 0;
+
+  // Measure one element without memory; the stream is set back after.
+  DStream& stream = m_context->stream();
+  const u32 saved = stream.position();
+  JDParser measure(*this, m_class);
+  measure.m_base = nullptr;
+  measure.m_position = 0;
+  measure.m_limit = 0;
+  measure.m_text = m_text;
+  measure.m_index = 0;
+  measure.m_field = m_field;
+  measure.checkDestructor = record.array;
+  ZyResult r = measure.termStep(1);
+  stream.setPosition(saved);
+  if (ZY_FAILED(r)) return r;
+  const u32 elementSize = measure.offset();
+  u32 count = record.count ? record.count : 1;
+  if (elementSize == 0) return fail(ZY_E_FAIL);
+
+  void* block = nullptr;
+  u8* pointee = nullptr;
+  u64 total = 0;
+  ZytStorableBase* persistent = nullptr;
+  ZytMetaObject* pointeeClass =
+      m_text[0] == 'L' ? classByDescriptor(m_text, classTermLength(m_text)) : nullptr;
+  const bool needsConstruction =
+      measure.persistentElement || (pointeeClass && pointeeClass->hasVirtualMethods());
+  if (needsConstruction) {
+    if (count > 1) ZY_DB_ERROR(kSource, "Pointer to multiple Storables don't work.");
+    count = 1;
+    const String name = trueClassName(m_pointeeText);
+    const GenericClassInfo* info = findGenericClass(name.cStr());
+    if (!info || info->size < elementSize) {
+      ZY_DB_ERROR(kSource, "Unable to locate vTable for %s", name.cStr());
+      return fail(ZY_E_FAIL);
+    }
+    persistent = info->make();
+    if (!persistent) return fail(ZY_E_OUTOFMEMORY);
+    pointee = reinterpret_cast<u8*>(persistent);
+    total = info->size;
+  } else {
+    total = (u64)elementSize * count;
+    if (total > kMaxBlock) {
+      ZY_DB_ERROR(kSource, "JDParse, negative array size %d", (int)count);
+      return fail(ZY_E_FAIL);
+    }
+    if (record.array && measure.needsDestruction) {
+      // The layout of an array of objects with destructors: the count in
+      // a word in front of the elements.
+      block = ::operator new[]((size_t)total + 8, std::nothrow);
+      if (!block) return fail(ZY_E_OUTOFMEMORY);
+      memset(block, 0, (size_t)total + 8);
+      *static_cast<size_t*>(block) = count;
+      pointee = static_cast<u8*>(block) + 8;
+      total += 8;
+    } else if (record.array) {
+      block = ::operator new[]((size_t)total, std::nothrow);
+      if (!block) return fail(ZY_E_OUTOFMEMORY);
+      memset(block, 0, (size_t)total);
+      pointee = static_cast<u8*>(block);
+    } else {
+      block = ::operator new((size_t)total, std::nothrow);
+      if (!block) return fail(ZY_E_OUTOFMEMORY);
+      memset(block, 0, (size_t)total);
+      pointee = static_cast<u8*>(block);
+    }
+  }
+  *pointeeBytes += (u32)total;
+  *record.slot = pointee;
+  record.pointee = pointee;
+  m_base = pointee;
+  m_position = (uintptr_t)pointee;
+  m_limit = needsConstruction ? (u32)total : (u32)((u64)elementSize * count);
+  m_index = 0;
+  r = termStep(count);
+  if (ZY_FAILED(r)) return r;
+  if (persistent) persistent->onLoaded();
+  return ZY_OK;
+}
+
+// ---- type names ---------------------------------------------------------
+
+String JDParser::typeToDescriptor(const char* typeName) {
+  String text(typeName ? typeName : "");
+  u32 marks = 0;
+  static const struct {
+    const char* prefix;
+    u32 mark;
+  } kPrefixes[] = {{"unsigned ", 1}, {"signed ", 2}, {"short ", 4}, {"long ", 8}};
+  const char* s = text.cStr();
+  for (const auto& p : kPrefixes) {
+    const size_t n = strlen(p.prefix);
+    if (strncmp(s, p.prefix, n) == 0) {
+      marks |= p.mark;
+      s += n;
+    }
+  }
+  const bool unsignedMark = (marks & 1) != 0;
+  if (strcmp(s, "char") == 0) return String(unsignedMark ? "b" : "B");
+  if (strcmp(s, "void") == 0) return String("V");
+  if (strcmp(s, "double") == 0) return String("D");
+  if (strcmp(s, "short") == 0) return String(unsignedMark ? "s" : "S");
+  if (strcmp(s, "int") == 0) {
+    if (marks & 4) return String(unsignedMark ? "s" : "S");
+    if (marks & 8) return String(unsignedMark ? "j" : "J");
+    return String(unsignedMark ? "i" : "I");
+  }
+  if (strcmp(s, "float") == 0) return String("F");
+  if (strcmp(s, "bool") == 0) return String("Z");
+  if (strcmp(s, "__int64") == 0) return String(unsignedMark ? "k" : "K");
+  if (strcmp(s, "1") == 0) return String("Ltrue;");
+  if (strcmp(s, "0") == 0) return String("Lfalse;");
+
+  String out("L");
+  const char* open = strchr(typeName, '<');
+  if (!open) {
+    out += typeName;
+    out.appendChar(';');
+    return out;
+  }
+  out.appendChars(typeName, (u32)(open - typeName + 1));
+  // Split the arguments at commas of depth 0 up to the matching '>'.
+  const char* p = open + 1;
+  int depth = 0;
+  String argument;
+  bool first = true;
+  for (; *p; ++p) {
+    const char c = *p;
+    if ((c == ',' && depth == 0) || (c == '>' && depth == 0)) {
+      if (!first) out.appendChar(',');
+      first = false;
+      out += typeToDescriptor(argument.cStr());
+      argument = String();
+      if (c == '>') break;
+      continue;
+    }
+    if (c == '<') ++depth;
+    if (c == '>') --depth;
+    if (c != ' ') argument.appendChar(c);
+  }
+  out.appendChar('>');
+  out.appendChar(';');
+  return out;
+}
+
+String JDParser::valueText(char code, const void* address) {
+  char buffer[64];
+  buffer[0] = '\0';
+  switch (code) {
+    case 'B': snprintf(buffer, sizeof buffer, "%d", *(const s8*)address); break;
+    case 'S': snprintf(buffer, sizeof buffer, "%d", *(const s16*)address); break;
+    case 'b': snprintf(buffer, sizeof buffer, "%u", *(const u8*)address); break;
+    case 's': snprintf(buffer, sizeof buffer, "%u", *(const u16*)address); break;
+    case 'i': snprintf(buffer, sizeof buffer, "%u", *(const u32*)address); break;
+    case 'I':
+    case 'K':
+    case 'k': snprintf(buffer, sizeof buffer, "%d", *(const s32*)address); break;
+    case 'J': snprintf(buffer, sizeof buffer, "%ld", (long)*(const s64*)address); break;
+    case 'j': snprintf(buffer, sizeof buffer, "%lu", (unsigned long)*(const u64*)address); break;
+    case 'F': snprintf(buffer, sizeof buffer, "%f", *(const float*)address); break;
+    case 'D': snprintf(buffer, sizeof buffer, "%f", *(const double*)address); break;
+    case 'Z': return String(*(const u8*)address ? "true" : "false");
+    default: break;
+  }
+  return String(buffer);
+}
+
+String JDParser::indent(int depth) { return String((u32)(depth > 0 ? 2 * depth : 0), ' '); }

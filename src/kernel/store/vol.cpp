@@ -1,0 +1,707 @@
+#include "kernel/store/vol.h"
+
+#include <new>
+
+#include "kernel/store/oididx.h"
+#include "kernel/store/ramedia.h"
+#include "kernel/store/storei.h"
+#include "kernel/store/storelog.h"
+#include "utils/result.h"
+
+ZY_REGISTER_STORABLE(VolumeHeader)
+ZY_REGISTER_STORABLE(VolumeRootEntry)
+ZY_REGISTER_STORABLE(VolumeRootTable)
+
+namespace {
+
+const char* const kSource = "vol";
+
+// Remainders below this are given to the element instead of kept free.
+const u32 kSplitMinimum = 128;
+
+u32 le32(const u8* p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24); }
+
+bool headTagOk(u32 tag) { return (tag & VolumeHeader::ELEMENT_TAG) == VolumeHeader::ELEMENT_TAG; }
+
+VolumeHeader::MediaFactory g_mediaFactory = nullptr;
+
+RAMedia* makeMedia(const String& path) {
+  return g_mediaFactory ? g_mediaFactory(path) : new (std::nothrow) RAMedia(path);
+}
+
+void emptyStream(DStream& stream) { stream = DStream(0, String(), stream.owner()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- SIntervalSet
+
+SIntervalSet::SIntervalSet(const SIntervalSet& other) : ZytStreamable(), m_head(nullptr), m_total(0) {
+  insertAll(other);
+}
+
+SIntervalSet& SIntervalSet::operator=(const SIntervalSet& other) {
+  if (this != &other) {
+    clear();
+    insertAll(other);
+  }
+  return *this;
+}
+
+SIntervalSet::~SIntervalSet() { clear(); }
+
+void SIntervalSet::clear() {
+  Node* node = m_head;
+  while (node) {
+    Node* next = node->next;
+    delete node;
+    node = next;
+  }
+  m_head = nullptr;
+  m_total = 0;
+}
+
+void SIntervalSet::insertAll(const SIntervalSet& other) {
+  for (const Node* n = other.m_head; n; n = n->next) insert(n->start, n->end);
+}
+
+void SIntervalSet::insert(u32 s, u32 e) {
+  if (e <= s) return;
+  Node* prev = nullptr;
+  for (Node* n = m_head; n && n->start < s; n = n->next) prev = n;
+  if (prev && s < prev->end) {
+    if (e <= prev->end) return;
+    s = prev->end;
+  }
+  Node** link = prev ? &prev->next : &m_head;
+  while (*link && (*link)->start < e) {
+    Node* n = *link;
+    if (n->end <= e) {
+      *link = n->next;
+      m_total -= n->end - n->start;
+      delete n;
+    } else {
+      e = n->start;
+      break;
+    }
+  }
+  if (s == e) return;
+  m_total += e - s;
+  Node* node;
+  if (prev && prev->end == s) {
+    prev->end = e;
+    node = prev;
+  } else {
+    node = new (std::nothrow) Node;
+    if (!node) {
+      m_total -= e - s;
+      return;
+    }
+    node->start = s;
+    node->end = e;
+    node->next = *link;
+    *link = node;
+  }
+  Node* after = node->next;
+  if (after && after->start == node->end) {
+    node->end = after->end;
+    node->next = after->next;
+    delete after;
+  }
+}
+
+bool SIntervalSet::contains(u32 start, u32 end) const {
+  for (const Node* n = m_head; n && n->start <= start; n = n->next)
+    if (start >= n->start && end <= n->end) return true;
+  return false;
+}
+
+bool SIntervalSet::overlaps(u32 start, u32 end) const {
+  for (const Node* n = m_head; n && n->start < end; n = n->next)
+    if (n->end > start) return true;
+  return false;
+}
+
+u32 SIntervalSet::count() const {
+  u32 n = 0;
+  for (const Node* node = m_head; node; node = node->next) ++n;
+  return n;
+}
+
+void SIntervalSet::Cursor::moveStart(u32 position) {
+  if (!m_node || position <= m_node->start || position >= m_node->end) return;
+  m_set.m_total -= position - m_node->start;
+  m_node->start = position;
+}
+
+void SIntervalSet::Cursor::erase() {
+  if (!m_node) return;
+  Node* gone = m_node;
+  m_set.m_total -= gone->end - gone->start;
+  m_node = gone->next;
+  if (m_prev)
+    m_prev->next = m_node;
+  else
+    m_set.m_head = m_node;
+  delete gone;
+}
+
+ZyResult SIntervalSet::write(DStream& stream) {
+  stream.writeUInt32(count());
+  for (const Node* n = m_head; n; n = n->next) {
+    stream.writeUInt32(n->start);
+    stream.writeUInt32(n->end);
+  }
+  return ZY_OK;
+}
+
+ZyResult SIntervalSet::read(DStream& stream) {
+  clear();
+  u32 n = 0;
+  ZyResult r = stream.readUInt32(n);
+  if (ZY_FAILED(r)) return r;
+  for (u32 i = 0; i < n; ++i) {
+    u32 s = 0, e = 0;
+    r = stream.readUInt32(s);
+    if (ZY_SUCCEEDED(r)) r = stream.readUInt32(e);
+    if (ZY_FAILED(r)) return r;
+    insert(s, e);
+  }
+  return ZY_OK;
+}
+
+// ------------------------------------------------------------- VolumeRootEntry
+
+ZyResult VolumeRootEntry::write(DStream& stream) {
+  stream.writeString(m_name);
+  stream.writeUInt32(m_position);
+  stream.writeUInt32(m_size);
+  return ZY_OK;
+}
+
+ZyResult VolumeRootEntry::read(DStream& stream) {
+  m_position = 0;
+  m_size = 0;
+  ZyResult r = stream.readString(m_name);
+  if (ZY_SUCCEEDED(r)) r = stream.readUInt32(m_position);
+  if (ZY_SUCCEEDED(r)) r = stream.readUInt32(m_size);
+  return r;
+}
+
+const ZytOIDRefBase& VolumeRootEntry::nativeClass() { return nativeClassRefOf<VolumeRootEntry>(); }
+
+// ---------------------------------------------------------------- VolumeHeader
+
+VolumeHeader::VolumeHeader() : VolumeHeader(String(), ACCESS_READ_ONLY, 0) {}
+
+VolumeHeader::VolumeHeader(u32 accessMode) : VolumeHeader(String(), accessMode, 0) {}
+
+VolumeHeader::VolumeHeader(const String& path, u32 accessMode, u32 openFlags)
+    : m_media(makeMedia(path)),
+      m_endMark(HEADER_SIZE),
+      m_rootTableModified(false),
+      m_accessMode(accessMode),
+      m_openFlags(openFlags),
+      m_appendOnly(false),
+      m_currentFormat(true),
+      m_diskFreeSetPosition(0),
+      m_diskRootPosition(0),
+      m_fileSize(0),
+      m_index(nullptr),
+      m_storeMode(1) {
+  resetValues();
+}
+
+VolumeHeader::~VolumeHeader() {
+  close();
+  delete m_media;
+}
+
+void VolumeHeader::resetValues() {
+  m_magic = MAGIC;
+  m_major = VERSION_MAJOR;
+  m_minor = VERSION_MINOR;
+  m_freeSetPosition = 0;
+  m_freeSetSize = 0;
+  m_rootPosition = 0;
+  m_rootSize = 0;
+}
+
+void VolumeHeader::setMediaFactory(MediaFactory factory) { g_mediaFactory = factory; }
+
+void VolumeHeader::setMedia(RAMedia* media) {
+  if (media == m_media) return;
+  close();
+  delete m_media;
+  m_media = media;
+}
+
+const String& VolumeHeader::path() const {
+  static const String empty;
+  return m_media ? m_media->name() : empty;
+}
+
+void VolumeHeader::close() {
+  if (m_media) m_media->close();
+}
+
+ZyResult VolumeHeader::write(DStream& stream) {
+  stream.writeUInt32(m_magic);
+  stream.writeUInt32(m_major);
+  stream.writeUInt32(m_minor);
+  stream.writeUInt32(m_freeSetPosition);
+  stream.writeUInt32(m_freeSetSize);
+  stream.writeUInt32(m_rootPosition);
+  stream.writeUInt32(m_rootSize);
+  return ZY_OK;
+}
+
+ZyResult VolumeHeader::read(DStream& stream) {
+  resetValues();
+  u32* const fields[] = {&m_magic,        &m_major,        &m_minor,   &m_freeSetPosition,
+                         &m_freeSetSize, &m_rootPosition, &m_rootSize};
+  for (u32* field : fields) {
+    const ZyResult r = stream.readUInt32(*field);
+    if (ZY_FAILED(r)) return r;
+  }
+  return ZY_OK;
+}
+
+const ZytOIDRefBase& VolumeHeader::nativeClass() { return nativeClassRefOf<VolumeHeader>(); }
+
+// ------------------------------------------------------------------ elements
+
+u32 VolumeHeader::allocate(u32& size) {
+  if (size > 0xFFFFFFFFu - HEAD_SIZE) return 0;
+  size += HEAD_SIZE;
+  if (!m_appendOnly) {
+    for (SIntervalSet::Cursor c(m_freeSet); c.current(); c.next()) {
+      const u32 start = c.current()->start;
+      const u32 length = c.current()->end - start;
+      if (length < size) continue;
+      if (length - size < kSplitMinimum) {
+        size = length;
+        c.erase();
+      } else {
+        c.moveStart(start + size);
+      }
+      m_fresh.insert(start, start + size);
+      return start;
+    }
+  }
+  if (m_endMark > 0xFFFFFFFFu - size) return 0;
+  const u32 position = m_endMark;
+  m_endMark += size;
+  m_fresh.insert(position, m_endMark);
+  return position;
+}
+
+u32 VolumeHeader::writeElement(DStream& stream, u32 elementPosition, u32 allocatedSize, u32 flags) {
+  const u32 length = stream.remaining();
+  if (!m_media || allocatedSize < HEAD_SIZE || allocatedSize - HEAD_SIZE < length) return 0;
+  DStream out;
+  out.writeRaw32(ELEMENT_TAG | flags);
+  out.writeRaw32(allocatedSize);
+  out.writeRaw32(0);
+  out.writeRaw32(stream.checksum());
+  if (stream.position() == 0) {
+    out.append(stream);
+  } else {
+    out.append(DStream(0, String(reinterpret_cast<const char*>(stream.data()) + stream.position(), length), nullptr));
+  }
+  u32 moved = 0;
+  // A failed write must not hand out a position that holds nothing.
+  if (ZY_FAILED(m_media->writeAt(elementPosition, out.data(), out.length(), moved))) return 0;
+  noteWritten(elementPosition, out.length());
+  return elementPosition + HEAD_SIZE;
+}
+
+u32 VolumeHeader::writeNewElement(DStream& stream, u32 flags) {
+  u32 size = stream.remaining();
+  const u32 position = allocate(size);
+  if (position == 0) return 0;
+  const u32 dataPosition = writeElement(stream, position, size, flags);
+  if (dataPosition == 0) m_freeSet.insert(position, position + size);
+  return dataPosition;
+}
+
+u32 VolumeHeader::rewriteElement(DStream& stream, u32 oldDataPosition, u32 flags) {
+  // The new version goes to fresh space; the old one stays intact until
+  // nothing stored reaches it any more.
+  const u32 dataPosition = writeNewElement(stream, flags);
+  if (dataPosition == 0 || oldDataPosition == 0) return dataPosition;
+  releaseElement(oldDataPosition - HEAD_SIZE, nullptr);
+  return dataPosition;
+}
+
+bool VolumeHeader::readHead(u32 position, u32& tag, u32& allocated) {
+  DStream head;
+  if (ZY_FAILED(readRaw(head, position, HEAD_SIZE))) return false;
+  tag = le32(head.data());
+  allocated = le32(head.data() + 4);
+  return headTagOk(tag);
+}
+
+ZyResult VolumeHeader::releaseElement(u32 position, u32* tagOut) {
+  u32 tag = 0, allocated = 0;
+  if (position < HEADER_SIZE || !readHead(position, tag, allocated) || allocated < HEAD_SIZE ||
+      allocated > m_endMark || position > m_endMark - allocated || (tag & FLAG_FREED) ||
+      m_freeSet.overlaps(position, position + allocated)) {
+    // Never free space on the word of a head that does not look right.
+    ZY_DB_ERROR(kSource, "Corrupt file element, invalid type %d", (int)tag);
+    return Utils::raiseError(ZY_E_CORRUPT);
+  }
+  if (tagOut) *tagOut = tag;
+  if (m_fresh.contains(position, position + allocated)) {
+    m_freeSet.insert(position, position + allocated);
+    markFreed(position, tag);
+    return ZY_OK;
+  }
+  const Extent extent = {position, allocated};
+  if (!m_pending.find(extent)) m_pending.append(extent);
+  return ZY_OK;
+}
+
+void VolumeHeader::noteWritten(u32 position, u32 n) {
+  if (position + n > m_fileSize) m_fileSize = position + n;
+}
+
+void VolumeHeader::markFreed(u32 position, u32 tag) {
+  u8 bytes[4];
+  const u32 v = tag | FLAG_FREED;
+  for (int i = 0; i < 4; ++i) bytes[i] = (u8)(v >> (8 * i));
+  u32 moved = 0;
+  if (m_media && ZY_SUCCEEDED(m_media->writeAt(position, bytes, 4, moved))) noteWritten(position, 4);
+}
+
+void VolumeHeader::settlePending() {
+  for (const Extent& e : m_pending) {
+    u32 tag = 0, allocated = 0;
+    if (readHead(e.position, tag, allocated) && allocated == e.size) markFreed(e.position, tag);
+    m_freeSet.insert(e.position, e.position + e.size);
+  }
+  m_pending.clear();
+  m_fresh.clear();
+}
+
+ZyResult VolumeHeader::readRaw(DStream& stream, u32 position, u32 n) {
+  emptyStream(stream);
+  if (!m_media || !m_media->isOpen()) return Utils::raiseError(ZY_E_FAIL);
+  if (position > m_fileSize || n > m_fileSize - position) {
+    ZY_DB_ERROR("ramedia", "Read %s, of %d bytes failed.", path().cStr(), (int)n);
+    return Utils::raiseError(ZY_E_DATA_NOT_READ);
+  }
+  char* buffer = new (std::nothrow) char[n ? n : 1];
+  if (!buffer) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  u32 moved = 0;
+  const ZyResult r = m_media->readAt(position, buffer, n, moved);
+  if (ZY_SUCCEEDED(r)) stream = DStream(0, String(buffer, n), stream.owner());
+  delete[] buffer;
+  return r;
+}
+
+ZyResult VolumeHeader::readElement(DStream& stream, u32 dataPosition, u32 size) {
+  if (dataPosition < HEADER_SIZE + HEAD_SIZE || size > 0xFFFFFFFFu - HEAD_SIZE) {
+    emptyStream(stream);
+    ZY_DB_ERROR(kSource, "Corrupt file element, expected %d not %d", (int)size, 0);
+    return Utils::raiseError(ZY_E_CORRUPT);
+  }
+  ZyResult r = readRaw(stream, dataPosition - HEAD_SIZE, size + HEAD_SIZE);
+  if (ZY_FAILED(r)) return r;
+  const u32 tag = le32(stream.data());
+  if (!headTagOk(tag)) {
+    ZY_DB_ERROR(kSource, "Corrupt file element, invalid type %d", (int)tag);
+    emptyStream(stream);
+    return Utils::raiseError(ZY_E_CORRUPT);
+  }
+  const u32 allocated = le32(stream.data() + 4);
+  if (allocated < HEAD_SIZE || allocated - HEAD_SIZE < size) {
+    ZY_DB_ERROR(kSource, "Corrupt file element, expected %d not %d", (int)size,
+                (int)(allocated - HEAD_SIZE));
+    emptyStream(stream);
+    return Utils::raiseError(ZY_E_CORRUPT);
+  }
+  const u32 stored = le32(stream.data() + 12);
+  stream.setPosition(HEAD_SIZE);
+  if (tag & FLAG_ENCRYPTED) {
+    OID key;
+    r = stream.readOid(key);
+    ZytOIDRef<> keyRef;
+    ObjectStore* store = ObjectStore::instance();
+    if (ZY_SUCCEEDED(r) && store) store->find(key, keyRef, nullptr);
+    if (keyRef.isNull()) {
+      ZY_DB_ERROR(kSource, "Missing key %s for encrypted object.", OID::toString(key).cStr());
+      emptyStream(stream);
+      return Utils::raiseError(ZY_E_CORRUPT);
+    }
+    return stream.decryptWithKey(keyRef);
+  }
+  if (stream.checksum() != stored) {
+    ZY_DB_ERROR(kSource, "Volume data CRC fail.");
+    emptyStream(stream);
+    return Utils::raiseError(ZY_E_CORRUPT);
+  }
+  return ZY_OK;
+}
+
+ZyResult VolumeHeader::freeElement(u32 dataPosition) {
+  if (dataPosition == 0) return ZY_OK;
+  if (dataPosition < HEADER_SIZE + HEAD_SIZE) return Utils::raiseError(ZY_E_CORRUPT);
+  u32 tag = 0;
+  const ZyResult r = releaseElement(dataPosition - HEAD_SIZE, &tag);
+  if (ZY_FAILED(r)) return r;
+  if (tag & FLAG_NAMED_ROOT) {
+    auto& table = m_rootTable.vector();
+    for (u32 i = 0; i < table.count(); ++i) {
+      if (table[i].m_position == dataPosition) {
+        table.removeAt(i);
+        m_rootTableModified = true;
+        break;
+      }
+    }
+  }
+  return ZY_OK;
+}
+
+// ------------------------------------------------------------------- roots
+
+u32 VolumeHeader::findRoot(const String& name, u32* size) const {
+  u32 at = 0;
+  if (!m_rootTable.vector().findPosition(VolumeRootEntry(name, 0, 0), &at)) return 0;
+  const VolumeRootEntry& entry = m_rootTable.vector()[at];
+  if (size) *size = entry.m_size;
+  return entry.m_position;
+}
+
+u32 VolumeHeader::writeRoot(DStream& stream, const String& name, u32 flags) {
+  const u32 length = stream.remaining();
+  const u32 dataPosition = writeNewElement(stream, flags | FLAG_NAMED_ROOT);
+  if (dataPosition == 0) return 0;
+  m_rootTable.vector().insert(VolumeRootEntry(name, dataPosition, length));
+  m_rootTableModified = true;
+  return dataPosition;
+}
+
+u32 VolumeHeader::rewriteRoot(DStream& stream, const String& name, u32 flags) {
+  const u32 old = findRoot(name, nullptr);
+  const u32 length = stream.remaining();
+  const u32 dataPosition = rewriteElement(stream, old, flags | FLAG_NAMED_ROOT);
+  if (dataPosition == 0) return 0;
+  auto& table = m_rootTable.vector();
+  u32 at = 0;
+  if (table.findPosition(VolumeRootEntry(name, 0, 0), &at)) {
+    table[at].m_position = dataPosition;
+    table[at].m_size = length;
+  } else {
+    table.insert(VolumeRootEntry(name, dataPosition, length));
+  }
+  m_rootTableModified = true;
+  return dataPosition;
+}
+
+ZyResult VolumeHeader::readRoot(DStream& stream, const String& name) {
+  u32 size = 0;
+  const u32 position = findRoot(name, &size);
+  if (position == 0) {
+    emptyStream(stream);
+    return ZY_OK;
+  }
+  return readElement(stream, position, size);
+}
+
+// ------------------------------------------------------------------- flush
+
+ZyResult VolumeHeader::flushIfWritable() {
+  if (!m_media || !m_media->isOpen() || m_accessMode == 0) return ZY_OK;
+  return flush();
+}
+
+ZyResult VolumeHeader::flush() {
+  if (m_accessMode == 0 || !m_media || !m_media->isOpen()) return Utils::raiseError(ZY_E_FAIL);
+  const u32 savedRootPosition = m_rootPosition, savedRootSize = m_rootSize;
+  if (m_rootTableModified) {
+    DStream table;
+    ZyResult r = table.writeObject(m_rootTable);
+    if (ZY_FAILED(r)) return r;
+    const u32 length = table.length();
+    const u32 position = rewriteElement(table, m_rootPosition, TYPE_ROOT_TABLE);
+    if (position == 0) return Utils::raiseError(ZY_E_SHORT_WRITE);
+    m_rootPosition = position;
+    m_rootSize = length;
+  }
+  // The free-set element the file's header names becomes free with the new
+  // header, so the new free set lists it.
+  if (m_diskFreeSetPosition >= HEADER_SIZE + HEAD_SIZE) {
+    u32 tag = 0, allocated = 0;
+    const u32 at = m_diskFreeSetPosition - HEAD_SIZE;
+    if (readHead(at, tag, allocated) && allocated >= HEAD_SIZE && allocated <= m_endMark &&
+        at <= m_endMark - allocated) {
+      const Extent extent = {at, allocated};
+      if (!m_pending.find(extent)) m_pending.append(extent);
+    }
+  }
+  u32 size = 10 + 10 * (m_freeSet.count() + m_pending.count() + 1);
+  const u32 position = allocate(size);
+  if (position == 0) return Utils::raiseError(ZY_E_SHORT_WRITE);
+  SIntervalSet listed(m_freeSet);
+  for (const Extent& e : m_pending) listed.insert(e.position, e.position + e.size);
+  DStream freeSet;
+  freeSet.writeUInt32(m_endMark);
+  listed.write(freeSet);
+  const u32 savedFreePosition = m_freeSetPosition, savedFreeSize = m_freeSetSize;
+  m_freeSetSize = freeSet.length();
+  m_freeSetPosition = writeElement(freeSet, position, size, TYPE_FREE_SET);
+  DStream header;
+  ZyResult r = m_freeSetPosition ? header.writeObject(*this) : ZY_E_SHORT_WRITE;
+  if (ZY_SUCCEEDED(r) && writeElement(header, 0, HEADER_SIZE, TYPE_HEADER) == 0) r = ZY_E_SHORT_WRITE;
+  if (ZY_FAILED(r)) {
+    // The file's header still names the old free set and root table.
+    m_freeSet.insert(position, position + size);
+    m_freeSetPosition = savedFreePosition;
+    m_freeSetSize = savedFreeSize;
+    if (m_rootPosition != savedRootPosition) {
+      freeElement(m_rootPosition);
+      m_rootPosition = savedRootPosition;
+      m_rootSize = savedRootSize;
+    }
+    return Utils::raiseError(r);
+  }
+  m_diskFreeSetPosition = m_freeSetPosition;
+  m_diskRootPosition = m_rootPosition;
+  settlePending();
+  m_rootTableModified = false;
+  return ZY_OK;
+}
+
+// -------------------------------------------------------------------- open
+
+ZyResult VolumeHeader::open() {
+  if (!m_media) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (m_media->isOpen()) return ZY_OK;
+  u32 mode = m_accessMode ? m_accessMode : 1;
+  const bool existed = m_media->exists();
+  bool fellBack = false;
+  if (m_accessMode != 0 && existed) {
+    if (ZY_FAILED(m_media->open(mode, m_openFlags))) {
+      ZY_DB_INFO(kSource, "Opening volume %s only read only", path().cStr());
+      m_accessMode = 0;
+      mode = 1;
+      fellBack = true;
+    }
+  }
+  if (!m_media->isOpen()) {
+    const ZyResult r = m_media->open(mode, m_openFlags);
+    if (ZY_FAILED(r)) return r;
+  }
+  m_fileSize = (u32)(m_media->size() > 0 ? m_media->size() : 0);
+  if (!existed) return ZY_OK;
+  const ZyResult r = load();
+  if (ZY_FAILED(r)) return r;
+  return fellBack ? ZY_S_READ_ONLY : ZY_OK;
+}
+
+bool VolumeHeader::versionKnown() {
+  if (m_major == VERSION_MAJOR && m_minor == VERSION_MINOR) return true;
+  m_currentFormat = false;
+  return m_major == VERSION_MAJOR && m_minor == VERSION_MINOR_OLD;
+}
+
+ZyResult VolumeHeader::failOpen(ZyResult code) {
+  close();
+  return Utils::raiseError(code);
+}
+
+ZyResult VolumeHeader::load() {
+  DStream header;
+  ZyResult r = readRaw(header, HEAD_SIZE, HEADER_SIZE - HEAD_SIZE);
+  if (ZY_SUCCEEDED(r)) r = header.readObject(*this);
+  if (ZY_FAILED(r)) {
+    ZY_DB_ERROR(kSource, "Failed to open database \"%s\", invalid format", path().cStr());
+    return failOpen(ZY_E_CORRUPT);
+  }
+  const bool magicOk = m_magic == MAGIC;
+  if (!(magicOk && versionKnown() && m_freeSetPosition != 0 && m_freeSetSize != 0)) {
+    if (!magicOk)
+      ZY_DB_ERROR(kSource, "Failed to open database \"%s\", invalid magic header.", path().cStr());
+    else if (m_major == VERSION_MAJOR && m_minor == VERSION_MINOR)
+      ZY_DB_ERROR(kSource, "Failed to open database \"%s\", corrupt header", path().cStr());
+    else
+      ZY_DB_ERROR(kSource, "Failed to open database \"%s\", version is %d.%03d, expecting %d.%03d.",
+                  path().cStr(), (int)m_major, (int)m_minor, (int)VERSION_MAJOR, (int)VERSION_MINOR);
+    return failOpen(ZY_E_CORRUPT);
+  }
+  m_freeSet.clear();
+  m_fresh.clear();
+  m_pending.clear();
+  DStream freeSet;
+  r = readElement(freeSet, m_freeSetPosition, m_freeSetSize);
+  if (ZY_SUCCEEDED(r)) {
+    // Keep the free-set element itself inside handed-out space.
+    const u32 freeSetEnd = m_freeSetPosition - HEAD_SIZE + le32(freeSet.data() + 4);
+    if (freeSet.remaining() == 0) {
+      recover();
+    } else {
+      r = freeSet.readUInt32(m_endMark);
+      if (ZY_SUCCEEDED(r)) r = m_freeSet.read(freeSet);
+      // The element itself and every free extent lie inside handed-out space.
+      const SIntervalSet::Node* last = m_freeSet.first();
+      while (last && last->next) last = last->next;
+      if (ZY_SUCCEEDED(r) &&
+          (m_endMark < HEADER_SIZE || (m_freeSet.first() && m_freeSet.first()->start < HEADER_SIZE) ||
+           (last && last->end > m_endMark)))
+        r = ZY_E_CORRUPT;
+      if (ZY_SUCCEEDED(r) && m_endMark < freeSetEnd && freeSetEnd <= m_fileSize) m_endMark = freeSetEnd;
+    }
+  }
+  if (ZY_SUCCEEDED(r) && m_rootPosition != 0) {
+    DStream table;
+    r = readElement(table, m_rootPosition, m_rootSize);
+    if (ZY_SUCCEEDED(r)) r = table.remaining() ? table.readObject(m_rootTable) : ZY_E_FAIL;
+  }
+  if (ZY_FAILED(r)) {
+    ZY_DB_ERROR(kSource, "Failed to open database \"%s\", corrupt source", path().cStr());
+    m_freeSet.clear();
+    return failOpen(ZY_E_CORRUPT);
+  }
+  m_diskFreeSetPosition = m_freeSetPosition;
+  m_diskRootPosition = m_rootPosition;
+  m_rootTableModified = false;
+  return ZY_OK;
+}
+
+// ----------------------------------------------------------------- recover
+
+ZyResult VolumeHeader::recover() {
+  ZY_DB_INFO(kSource, "Attempt to recover volume %s", path().cStr());
+  m_freeSet.clear();
+  m_fresh.clear();
+  m_pending.clear();
+  if (!m_media) return Utils::raiseError(ZY_E_FAIL);
+  if (!m_media->isOpen()) {
+    const ZyResult r = m_media->open(1, 1);
+    if (ZY_FAILED(r)) return r;
+  }
+  const s32 sized = m_media->size();
+  const u32 fileSize = sized > 0 ? (u32)sized : 0;
+  m_fileSize = fileSize;
+  u32 position = HEADER_SIZE;
+  while (position < fileSize && fileSize - position >= HEAD_SIZE) {
+    DStream head;
+    readRaw(head, position, HEAD_SIZE);
+    if (head.length() < HEAD_SIZE) {
+      ZY_DB_ERROR(kSource, "Recovery failed to read element head");
+      break;
+    }
+    const u32 tag = le32(head.data());
+    const u32 allocated = le32(head.data() + 4);
+    // A size below a head would never advance the walk.
+    if (!headTagOk(tag) || allocated < HEAD_SIZE || allocated > fileSize - position) {
+      ZY_DB_ERROR(kSource, "Recovery found a corrupt element head, tag 0x%08x size %d at %d",
+                  (unsigned)tag, (int)allocated, (int)position);
+      break;
+    }
+    if (tag & FLAG_FREED) m_freeSet.insert(position, position + allocated);
+    position += allocated;
+  }
+  m_endMark = fileSize < HEADER_SIZE ? HEADER_SIZE : fileSize;
+  return ZY_OK;
+}

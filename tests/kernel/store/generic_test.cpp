@@ -1,0 +1,604 @@
+// Field-by-field storage: host layout against the compiler's, objects of a
+// table of classes written and restored through their descriptions,
+// descriptor strings and signatures, and refused input.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+
+#include "jclass_support.h"
+#include "kernel/store/dstream.h"
+#include "kernel/store/generic.h"
+#include "kernel/store/jcloader.h"
+#include "kernel/store/jdparse.h"
+#include "kernel/store/metaobj.h"
+#include "kernel/store/storei.h"
+#include "kernel/store/vol.h"
+#include "sys/ps2/sysplatform.h"
+#include "sys/ps2/sysstartup.h"
+#include "kernel/store/wnminfo.h"
+#include "utils/result.h"
+
+struct GenInner {
+  int a;
+  double b;
+};
+
+struct GenScalars : public ZytStorable<GenScalars> {
+  char b = 0;
+  unsigned char ub = 0;
+  short s = 0;
+  unsigned short us = 0;
+  int i = 0;
+  unsigned int ui = 0;
+  long l = 0;
+  unsigned long ul = 0;
+  float f = 0;
+  double d = 0;
+  bool z = false;
+};
+ZY_REGISTER_GENERIC(GenScalars)
+
+struct GenRecord : public ZytStorable<GenRecord> {
+  ~GenRecord() override {
+    delete[] values;
+    delete owned;
+  }
+  int n = 0;
+  GenInner inner = {0, 0};
+  GenInner pair[2] = {};
+  char name[16] = {};
+  ZytOIDRef<> ref;
+  int count = 0;
+  int* values = nullptr;
+  GenInner* owned = nullptr;
+  GenInner* alias = nullptr;
+  GenRecord* self = nullptr;
+  float ratio = 0;
+  bool done = false;
+};
+ZY_REGISTER_GENERIC(GenRecord)
+
+// Only scalars, texts, references and pointers to scalars: no class
+// lookups by name.
+struct GenFlat : public ZytStorable<GenFlat> {
+  ~GenFlat() override { delete[] values; }
+  int n = 0;
+  char name[16] = {};
+  ZytOIDRef<> ref;
+  int count = 0;
+  int* values = nullptr;
+  int* same = nullptr;
+  bool done = false;
+};
+ZY_REGISTER_GENERIC(GenFlat)
+
+// A polymorphic family and an owner of one of its objects.
+struct GenShape : public ZytStorable<GenShape> {
+  virtual float area() { return 0; }
+  int sides = 0;
+};
+ZY_REGISTER_GENERIC(GenShape)
+
+struct GenSquare : public GenShape {
+  float area() override { return side * side; }
+  float side = 0;
+};
+ZY_REGISTER_GENERIC(GenSquare)
+
+struct GenOwner : public ZytStorable<GenOwner> {
+  ~GenOwner() override {
+    delete shape;
+    delete child;
+  }
+  GenShape* shape = nullptr;
+  GenScalars* child = nullptr;
+  short tag = 0;
+};
+ZY_REGISTER_GENERIC(GenOwner)
+
+struct GenSmall : public ZytStorable<GenSmall> {
+  int a = 0;
+};
+ZY_REGISTER_GENERIC(GenSmall)
+
+namespace {
+
+const char kStorableParent[] = "LZytStorable<LGenRecord;>;";
+
+template <typename T, typename M>
+u32 offsetIn(const T& object, const M& member) {
+  return (u32)(reinterpret_cast<const char*>(&member) - reinterpret_cast<const char*>(&object));
+}
+
+class GenericTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    errors = jcCapture(Utils::LOG_ERROR);
+    warnings = jcCapture(Utils::LOG_WARNING);
+    inner = addClass(index, "GenInner", nullptr, {{"I", "a", 0}, {"D", "b", 0}});
+    scalars = addClass(index, "GenScalars", "LZytStorable<LGenScalars;>;",
+                       {{"B", "b", 0}, {"b", "ub", 0}, {"S", "s", 0}, {"s", "us", 0},
+                        {"I", "i", 0}, {"i", "ui", 0}, {"J", "l", 0}, {"j", "ul", 0},
+                        {"F", "f", 0}, {"D", "d", 0}, {"Z", "z", 0}, {"I", "K", JCF_STATIC}});
+    addClass(index, "GenFlat", "LZytStorable<LGenFlat;>;",
+             {{"I", "n", 0}, {"[16B", "name", 0}, {"@", "ref", 0}, {"I", "count", 0},
+              {"*(count)I", "values", 0}, {"*(count)I", "same", 0}, {"Z", "done", 0}});
+    record = addClass(index, "GenRecord", kStorableParent,
+                      {{"I", "n", 0},
+                       {"LGenInner;", "inner", 0},
+                       {"[2LGenInner;", "pair", 0},
+                       {"[16B", "name", 0},
+                       {"@", "ref", 0},
+                       {"I", "count", 0},
+                       {"*(count)I", "values", 0},
+                       {"*LGenInner;", "owned", 0},
+                       {"*LGenInner;", "alias", 0},
+                       {"*LGenRecord;", "self", 0},
+                       {"F", "ratio", JCF_TRANSIENT},
+                       {"Z", "done", 0}});
+  }
+  void TearDown() override { index.clear(); }
+
+  // Writes the object through its record and restores a new one.
+  ZytStorableBase* roundTrip(ZytStorableBase* object, const ZytOIDRef<>& meta, DStream& stream,
+                             u32* loadSize = nullptr) {
+    object->record()->setClassReference(meta);
+    EXPECT_EQ(genericWrite(*object->record().record(), stream), ZY_OK);
+    stream.setPosition(0);
+    OIDInfo target;
+    target.setClassReference(meta);
+    u32 size = 0;
+    ZytStorableBase* back = genericRestore(target, stream, nullptr, &size);
+    if (loadSize) *loadSize = size;
+    return back;
+  }
+
+  ClassIndex index;
+  ZytOIDRef<> inner, scalars, record;
+  JCCapture* errors = nullptr;
+  JCCapture* warnings = nullptr;
+};
+
+TEST_F(GenericTest, WalkerLayoutIsTheCompilers) {
+  GenRecord r;
+  JDParser walker(instanceOf(record), nullptr, nullptr, nullptr);
+  ASSERT_EQ(walker.walkClass(), ZY_OK);
+  EXPECT_EQ(walker.offset(), sizeof(GenRecord));
+  EXPECT_EQ(walker.maxAlignment(), alignof(GenRecord));
+  const u32 expected[] = {offsetIn(r, r.n),      offsetIn(r, r.inner), offsetIn(r, r.pair),
+                          offsetIn(r, r.name),   offsetIn(r, r.ref),   offsetIn(r, r.count),
+                          offsetIn(r, r.values), offsetIn(r, r.owned), offsetIn(r, r.alias),
+                          offsetIn(r, r.self),   offsetIn(r, r.ratio), offsetIn(r, r.done)};
+  ASSERT_EQ(walker.fieldPositions().count(), 12u);
+  for (u32 i = 0; i < 12; ++i) EXPECT_EQ(walker.fieldPositions()[i], expected[i]) << i;
+
+  GenScalars s;
+  JDParser scalarWalker(instanceOf(scalars), nullptr, nullptr, nullptr);
+  ASSERT_EQ(scalarWalker.walkClass(), ZY_OK);
+  EXPECT_EQ(scalarWalker.offset(), sizeof(GenScalars));
+  EXPECT_EQ(scalarWalker.fieldPositions()[0], offsetIn(s, s.b));
+  EXPECT_EQ(scalarWalker.fieldPositions()[10], offsetIn(s, s.z));
+
+  // Every native class stored this way that has a description here.
+  for (u32 i = 0; i < genericClassCount(); ++i) {
+    const GenericClassInfo* info = genericClassAt(i);
+    ZytMetaObject* meta = instanceOf(index.findByName(info->name));
+    if (!meta || info->name == String("GenSmall")) continue;
+    EXPECT_EQ(meta->hostLayout().size, info->size) << info->name.cStr();
+    EXPECT_EQ(meta->hostLayout().alignment, info->alignment) << info->name.cStr();
+  }
+}
+
+TEST_F(GenericTest, ScalarsRoundTrip) {
+  GenScalars* s = new GenScalars();
+  ZytOIDRef<> hold(s->record());
+  s->b = -5;
+  s->ub = 250;
+  s->s = -1234;
+  s->us = 60000;
+  s->i = -1;
+  s->ui = 4000000000u;
+  s->l = -1234567890123L;
+  s->ul = 0xFEDCBA9876543210ul;
+  s->f = 1.25f;
+  s->d = -2.5e300;
+  s->z = true;
+  DStream stream;
+  ZytStorableBase* back = roundTrip(s, scalars, stream);
+  ASSERT_NE(back, nullptr);
+  GenScalars* r = dynamic_cast<GenScalars*>(back);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->b, -5);
+  EXPECT_EQ(r->ub, 250);
+  EXPECT_EQ(r->s, -1234);
+  EXPECT_EQ(r->us, 60000);
+  EXPECT_EQ(r->i, -1);
+  EXPECT_EQ(r->ui, 4000000000u);
+  EXPECT_EQ(r->l, -1234567890123L);
+  EXPECT_EQ(r->ul, 0xFEDCBA9876543210ul);
+  EXPECT_EQ(r->f, 1.25f);
+  EXPECT_EQ(r->d, -2.5e300);
+  EXPECT_TRUE(r->z);
+  // The stream form of the values: one typed value each, in field order.
+  const u8* data = stream.data();
+  EXPECT_EQ(data[0], 'B');
+  EXPECT_EQ(data[1], 0xFB);
+  EXPECT_EQ(data[4], 's');
+  // A bool is one 'B' byte; an int of -1 is 'i' FF FF FF FF.
+  EXPECT_EQ(stream.data()[stream.length() - 2], 'B');
+  EXPECT_EQ(stream.data()[stream.length() - 1], 1);
+  const u8 minusOne[] = {'i', 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_NE(std::string((const char*)data, stream.length()).find(std::string((const char*)minusOne, 5)),
+            std::string::npos);
+  // Measured once: the size is cached on the description.
+  EXPECT_EQ(instanceOf(scalars)->instanceSize, sizeof(GenScalars));
+  delete back;
+}
+
+TEST_F(GenericTest, RecordWithEmbeddedPointeesAndReferencesRoundTrips) {
+  GenRecord* g = new GenRecord();
+  ZytOIDRef<> hold(g->record());
+  g->n = 7;
+  g->inner = {1, 2.5};
+  g->pair[0] = {3, 4.5};
+  g->pair[1] = {5, 6.5};
+  strcpy(g->name, "walker");
+  g->ref = nativeClassRefOf<JavaClass>();
+  g->count = 3;
+  g->values = new int[3]{10, -20, 30};
+  g->owned = new GenInner{8, 9.5};
+  g->alias = g->owned;
+  g->self = g;
+  g->ratio = 1.5f;
+  g->done = true;
+  DStream stream;
+  u32 loadSize = 0;
+  ZytStorableBase* back = roundTrip(g, record, stream, &loadSize);
+  ASSERT_NE(back, nullptr);
+  GenRecord* r = dynamic_cast<GenRecord*>(back);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->n, 7);
+  EXPECT_EQ(r->inner.a, 1);
+  EXPECT_EQ(r->inner.b, 2.5);
+  EXPECT_EQ(r->pair[1].a, 5);
+  EXPECT_EQ(r->pair[1].b, 6.5);
+  EXPECT_STREQ(r->name, "walker");
+  EXPECT_EQ(r->ref, nativeClassRefOf<JavaClass>());
+  ASSERT_EQ(r->count, 3);
+  ASSERT_NE(r->values, nullptr);
+  EXPECT_EQ(r->values[0], 10);
+  EXPECT_EQ(r->values[1], -20);
+  EXPECT_EQ(r->values[2], 30);
+  ASSERT_NE(r->owned, nullptr);
+  EXPECT_NE(r->owned, g->owned);
+  EXPECT_EQ(r->owned->a, 8);
+  EXPECT_EQ(r->owned->b, 9.5);
+  // One pointee reached twice is one block; a pointer to itself is itself.
+  EXPECT_EQ(r->alias, r->owned);
+  EXPECT_EQ(r->self, r);
+  // Transient fields are not stored and come back zero.
+  EXPECT_EQ(r->ratio, 0.0f);
+  EXPECT_TRUE(r->done);
+  EXPECT_GE(loadSize, sizeof(GenRecord) + 3 * sizeof(int) + sizeof(GenInner));
+  delete back;
+}
+
+TEST_F(GenericTest, DescriptorStringsAndSignatures) {
+  EXPECT_STREQ(instanceOf(scalars)->descriptor().cStr(), "BbSsIiJjFDZ");
+  EXPECT_STREQ(instanceOf(record)->descriptor().cStr(), "IppppIDppppIDIDBBBBBBBBBBBBBBBB&I****Z");
+  EXPECT_STREQ(instanceOf(scalars)->signatureText().cStr(), "GenScalars_BbSsIiJjFDZ");
+  OID id;
+  instanceOf(scalars)->signatureId(id);
+  // The id is a digest of the text alone: the same in every run.
+  OID fromText;
+  OID::fromName(fromText, "GenScalars_BbSsIiJjFDZ", 15);
+  EXPECT_EQ(id, fromText);
+  EXPECT_STREQ(OID::toString(id).cStr(), "88705928FB42C48FC665D0A");
+  EXPECT_EQ(OID::kind(id), 15u);
+
+  struct Case {
+    const char* name;
+    std::vector<FieldSpec> fields;
+    const char* descriptor;
+    u32 alignment;
+  };
+  addClass(index, "Align8", nullptr, {{"I", "x", 0}, {"D", "y", 0}});
+  const Case cases[] = {
+      {"IntFloatPointer", {{"I", "i", 0}, {"F", "f", 0}, {"*I", "p", 0}}, "IF*", 4},
+      {"CharInt", {{"B", "c", 0}, {"I", "i", 0}}, "BI", 4},
+      {"EmbedsAlign8", {{"B", "c", 0}, {"LAlign8;", "e", 0}}, "BppppID", 8},
+      {"Skips", {{"I", "a", JCF_STATIC}, {"(I)V", "fn", JCF_TRANSIENT}, {"S", "b", JCF_TRANSIENT}}, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZytOIDRef<> ref = addClass(index, c.name, nullptr, c.fields);
+    ZytMetaObject* meta = instanceOf(ref);
+    EXPECT_STREQ(meta->descriptor().cStr(), c.descriptor);
+    EXPECT_EQ(meta->alignment(), c.alignment);
+  }
+  ZytMetaObject* charInt = instanceOf(index.findByName(String("CharInt")));
+  charInt->computePointerFlags();
+  EXPECT_TRUE(charInt->metaFlags() & ZytMetaObject::NOT_FLAT);
+  // Same name, other layout: another id; a template's id is its name's.
+  ZytOIDRef<> other = addClass(index, "Another", nullptr, {{"I", "a", 0}});
+  ZytOIDRef<> otherLayout = addClass(index, "Another", nullptr, {{"D", "a", 0}});
+  OID a, b;
+  instanceOf(other)->signatureId(a);
+  instanceOf(otherLayout)->signatureId(b);
+  EXPECT_NE(a, b);
+  ZytOIDRef<> tmpl = addClass(index, "Tmpl", nullptr, {{"LT;", "t", 0}}, {}, "<class T>");
+  EXPECT_STREQ(instanceOf(tmpl)->signatureText().cStr(), "Tmpl");
+  instanceOf(scalars)->applySignature();
+  EXPECT_EQ(scalars.oid(), id);
+}
+
+TEST_F(GenericTest, OwnedStorablesAndPolymorphicPointeesRoundTrip) {
+  addClass(index, "GenShape", "LZytStorable<LGenShape;>;", {{"I", "sides", 0}},
+           {{"()F", "area", JCF_VIRTUAL}});
+  addClass(index, "GenSquare", "LGenShape;", {{"F", "side", 0}}, {{"()F", "area", JCF_VIRTUAL}});
+  ZytOIDRef<> owner = addClass(index, "GenOwner", "LZytStorable<LGenOwner;>;",
+                               {{"*LGenShape;", "shape", 0}, {"*LGenScalars;", "child", 0}, {"S", "tag", 0}});
+  GenSquare probe;
+  EXPECT_EQ(instanceOf(index.findByName(String("GenSquare")))->hostLayout().size, sizeof(GenSquare));
+  EXPECT_EQ(instanceOf(owner)->hostLayout().size, sizeof(GenOwner));
+
+  GenOwner* o = new GenOwner();
+  ZytOIDRef<> hold(o->record());
+  GenSquare* square = new GenSquare();
+  square->sides = 4;
+  square->side = 1.5f;
+  o->shape = square;
+  o->child = new GenScalars();
+  o->child->i = 77;
+  o->tag = -3;
+  DStream stream;
+  ZytStorableBase* back = roundTrip(o, owner, stream);
+  ASSERT_NE(back, nullptr);
+  GenOwner* r = dynamic_cast<GenOwner*>(back);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->tag, -3);
+  // The pointee comes back as its run-time class, written under its name.
+  GenSquare* s = dynamic_cast<GenSquare*>(r->shape);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->sides, 4);
+  EXPECT_EQ(s->area(), 2.25f);
+  ASSERT_NE(r->child, nullptr);
+  EXPECT_EQ(r->child->i, 77);
+  EXPECT_NE(std::string((const char*)stream.data(), stream.length()).find("LGenSquare;"), std::string::npos);
+  delete back;
+}
+
+TEST_F(GenericTest, ClassWithoutNativeCounterpartRoundTrips) {
+  ZytOIDRef<> loose = addClass(index, "Loose", "LZytStorable<LLoose;>;",
+                               {{"I", "count", 0}, {"[(count)I", "data", 0}, {"S", "tail", 0}});
+  DStream stream;
+  stream.writeUInt32(3);
+  stream.writeUInt32(11);
+  stream.writeUInt32(22);
+  stream.writeUInt32(33);
+  stream.writeUInt16(44);
+  OIDInfo target;
+  target.setClassReference(loose);
+  u32 size = 0;
+  ZytStorableBase* back = genericRestore(target, stream, nullptr, &size);
+  ASSERT_NE(back, nullptr);
+  // An array sized by a field: no size is cached.
+  EXPECT_EQ(instanceOf(loose)->instanceSize, 0u);
+  const u8* fields = reinterpret_cast<const u8*>(back) + jdStorableBaseDataSize();
+  int values[4];
+  memcpy(values, fields, sizeof values);
+  EXPECT_EQ(values[0], 3);
+  EXPECT_EQ(values[3], 33);
+  // Written again, the same values come out.
+  back->setRecord(ZytOIDRef<>(&target));
+  target.addRef();
+  target.setInstance(back);
+  DStream again;
+  ASSERT_EQ(genericWrite(target, again), ZY_OK);
+  EXPECT_EQ(std::string((const char*)again.data(), again.length()),
+            std::string((const char*)stream.data(), stream.length()));
+  target.setInstance(nullptr);
+  delete back;
+}
+
+TEST_F(GenericTest, BadStreamsAreRefused) {
+  // Counts from the stream that would overflow or are negative.
+  ZytOIDRef<> counted = addClass(index, "Counted", "LZytStorable<LCounted;>;",
+                                 {{"I", "count", 0}, {"[(count)I", "data", 0}});
+  for (u32 count : {0x7FFFFFFFu, 0xFFFFFFFFu, 0x40000001u}) {
+    SCOPED_TRACE(count);
+    DStream stream;
+    stream.writeUInt32(count);
+    stream.writeUInt32(1);
+    OIDInfo target;
+    target.setClassReference(counted);
+    EXPECT_EQ(genericRestore(target, stream, nullptr, nullptr), nullptr);
+  }
+  EXPECT_TRUE(errors->saw("JDParse, negative array size"));
+
+  // A pointer count from the stream.
+  GenRecord* g = new GenRecord();
+  ZytOIDRef<> hold(g->record());
+  g->count = 2;
+  g->values = new int[2]{1, 2};
+  g->record()->setClassReference(record);
+  DStream stream;
+  ASSERT_EQ(genericWrite(*g->record().record(), stream), ZY_OK);
+  std::string bytes((const char*)stream.data(), stream.length());
+  // The count is the first 'i' after the 16-byte name block.
+  const size_t at = bytes.find(std::string("i\x02\x00\x00\x00", 5));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 4] = 0x7F;
+  DStream tampered(0, String(bytes.data(), (u32)bytes.size()), nullptr);
+  OIDInfo target;
+  target.setClassReference(record);
+  EXPECT_EQ(genericRestore(target, tampered, nullptr, nullptr), nullptr);
+
+  // A type name longer than the buffer it is read into.
+  DStream names;
+  names.writeBytes(std::string(200, 'L').c_str(), 200);
+  JDContext context(names);
+  char buffer[128];
+  EXPECT_LT(restoreGenericOp('T', "T", buffer, sizeof buffer, &context), 0);
+  // A block of another length than the field.
+  DStream block;
+  block.writeBytes("0123456789", 10);
+  JDContext blockContext(block);
+  char field[4];
+  EXPECT_LT(restoreGenericOp('B', "[4B", field, 4, &blockContext), 0);
+  EXPECT_LT(restoreGenericOp('X', "X", field, 1, &blockContext), 0);
+  EXPECT_TRUE(errors->saw("restoreGenericOp, expect base type code X"));
+}
+
+TEST_F(GenericTest, ClassesTheRestoreCannotMakeAreRefused) {
+  // A class registered with a prototype block only.
+  const char prototype[8] = {};
+  NativeClassRegistry::instance().registerClass(String("GenProtoOnly"), nullptr, prototype, 8);
+  ZytOIDRef<> proto = addClass(index, "GenProtoOnly", "LZytStorable<LGenProtoOnly;>;", {{"I", "x", 0}});
+  DStream stream;
+  stream.writeUInt32(5);
+  OIDInfo target;
+  target.setClassReference(proto);
+  EXPECT_EQ(genericRestore(target, stream, nullptr, nullptr), nullptr);
+  EXPECT_TRUE(errors->saw("Unable to locate vTable for GenProtoOnly"));
+
+  // A description larger than the native object it would fill.
+  ZytOIDRef<> small = addClass(index, "GenSmall", "LZytStorable<LGenSmall;>;",
+                               {{"I", "a", 0}, {"I", "b", 0}, {"D", "c", 0}});
+  DStream values;
+  values.writeUInt32(1);
+  values.writeUInt32(2);
+  values.writeDouble(3);
+  OIDInfo smallTarget;
+  smallTarget.setClassReference(small);
+  EXPECT_EQ(genericRestore(smallTarget, values, nullptr, nullptr), nullptr);
+  EXPECT_TRUE(warnings->saw("Object overrun."));
+
+  // A void member and an unknown term stop the walk.
+  for (const char* descriptor : {"V", "Q", "[I"}) {
+    ZytOIDRef<> bad = addClass(index, "Bad", nullptr, {{descriptor, "v", 0}});
+    JDParser walker(instanceOf(bad), nullptr, nullptr, nullptr);
+    EXPECT_LT(walker.walkClass(), 0) << descriptor;
+  }
+  EXPECT_TRUE(errors->saw("Void member of Bad"));
+}
+
+// Descriptions and objects in a real volume, closed and opened again.
+class GenericVolumeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    sysStartupReset();
+    std::string templ = ::testing::TempDir() + "genericXXXXXX";
+    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+    setenv("ZY_HOST0_DIR", templ.c_str(), 1);
+    sysStartup("");
+    ObjectStore::setInstance(nullptr);
+    store = ObjectStore::instance();
+  }
+  void TearDown() override {
+    while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
+    sysStartupReset();
+  }
+
+  // A description made in memory and stored in the volume.
+  ZytOIDRef<> storeClass(VolumeHeader* volume, const char* name, const char* super,
+                         const std::vector<FieldSpec>& fields) {
+    ClassIndex scratch;
+    ZytOIDRef<> ref = addClass(scratch, name, super, fields);
+    ref->setOwner(nullptr);
+    scratch.byName.clear();
+    ZytMetaObject* meta = instanceOf(ref);
+    meta->setModified(true);
+    meta->applySignature();
+    EXPECT_EQ(store->intern(ref, volume), 1);
+    return ref;
+  }
+
+  ObjectStore* store = nullptr;
+};
+
+TEST_F(GenericVolumeTest, ObjectsComeBackEqualAfterReopening) {
+  VolumeHeader* v = nullptr;
+  ASSERT_EQ(store->openVolume(String("host0:gen.zy"), VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+  OID scalarsClass, recordClass, scalarsId, recordId;
+  {
+    {
+      // Before any description is stored the walk is over at once.
+      ClassDescriptionIterator empty(v->index());
+      EXPECT_TRUE(empty.current().isNull());
+    }
+    ZytOIDRef<> scalarsMeta = storeClass(v, "GenScalars", "LZytStorable<LGenScalars;>;",
+                                         {{"B", "b", 0}, {"b", "ub", 0}, {"S", "s", 0}, {"s", "us", 0},
+                                          {"I", "i", 0}, {"i", "ui", 0}, {"J", "l", 0}, {"j", "ul", 0},
+                                          {"F", "f", 0}, {"D", "d", 0}, {"Z", "z", 0}});
+    ZytOIDRef<> recordMeta = storeClass(v, "GenFlat", "LZytStorable<LGenFlat;>;",
+                                        {{"I", "n", 0}, {"[16B", "name", 0}, {"@", "ref", 0},
+                                         {"I", "count", 0}, {"*(count)I", "values", 0},
+                                         {"*(count)I", "same", 0}, {"Z", "done", 0}});
+    scalarsClass = scalarsMeta.oid();
+    recordClass = recordMeta.oid();
+    EXPECT_EQ(OID::kind(scalarsClass), 15u);
+
+    GenScalars* s = new GenScalars();
+    StorablePtr pinScalars(s);
+    s->i = -7;
+    s->d = 0.125;
+    s->z = true;
+    s->record()->setClassReference(scalarsMeta);
+    ASSERT_EQ(store->intern(s->record(), v), 1);
+    scalarsId = s->oid();
+
+    GenFlat* g = new GenFlat();
+    StorablePtr pinRecord(g);
+    g->n = 11;
+    strcpy(g->name, "volume");
+    g->ref = scalarsMeta;
+    g->count = 2;
+    g->values = new int[2]{-1, 99};
+    g->same = g->values;
+    g->done = true;
+    g->record()->setClassReference(recordMeta);
+    ASSERT_EQ(store->intern(g->record(), v), 1);
+    recordId = g->oid();
+    store->flushAll();
+  }
+  ASSERT_EQ(store->closeVolume(v), 1);
+
+  ASSERT_EQ(store->openVolume(String("host0:gen.zy"), 0, 1, 7, &v), ZY_OK);
+  ZytOIDRef<> scalarsRef, recordRef;
+  store->find(scalarsId, scalarsRef, nullptr);
+  store->find(recordId, recordRef, nullptr);
+  ASSERT_FALSE(scalarsRef.isNull());
+  ASSERT_FALSE(recordRef.isNull());
+  StorablePtr ps, pr;
+  ASSERT_EQ(scalarsRef.deref(ps), ZY_OK);
+  ASSERT_EQ(recordRef.deref(pr), ZY_OK);
+  GenScalars* s = dynamic_cast<GenScalars*>(ps.get());
+  GenFlat* r = dynamic_cast<GenFlat*>(pr.get());
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(s->i, -7);
+  EXPECT_EQ(s->d, 0.125);
+  EXPECT_TRUE(s->z);
+  EXPECT_EQ(r->n, 11);
+  EXPECT_STREQ(r->name, "volume");
+  EXPECT_EQ(r->ref.oid(), scalarsClass);
+  ASSERT_NE(r->values, nullptr);
+  EXPECT_EQ(r->values[0], -1);
+  EXPECT_EQ(r->values[1], 99);
+  EXPECT_EQ(r->same, r->values);
+  EXPECT_TRUE(r->done);
+  EXPECT_EQ(recordRef->classOid(), recordClass);
+  // The descriptions of the volume, in id order, and nothing else.
+  std::vector<OID> seen;
+  for (ClassDescriptionIterator it(v->index()); !it.current().isNull(); it.next()) seen.push_back(it.current().oid());
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0] < seen[1]);
+  EXPECT_TRUE((seen[0] == scalarsClass && seen[1] == recordClass) ||
+              (seen[1] == scalarsClass && seen[0] == recordClass));
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// Generic indexes: string keys to ids, several ids under one key, kept in a
+// volume like any stored object.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_store.h"
+#include "kernel/store/gindex.h"
+#include "kernel/store/oididx.h"
+#include "kernel/store/storei.h"
+#include "kernel/store/vol.h"
+#include "memmedia.h"
+
+namespace {
+
+IndexKey* key(const std::string& text) { return new IndexKeyString(String(text.c_str())); }
+
+std::vector<std::pair<std::string, OID>> entries(ZytGenericIndex& index) {
+  std::vector<std::pair<std::string, OID>> out;
+  for (ZytGenericIndex::Cursor c(index, true); c.isValid(); c.step(1)) {
+    const POS<IndexKey> k = c.currentKey();
+    out.push_back({static_cast<IndexKeyString*>(k.get())->text().cStr(), c.currentValue()});
+  }
+  return out;
+}
+
+struct PairLess {
+  bool operator()(const std::pair<std::string, OID>& a, const std::pair<std::string, OID>& b) const {
+    const int c = strcmp(a.first.c_str(), b.first.c_str());
+    if (c) return c < 0;
+    return BTreeElement<OID>::less(a.second, b.second);
+  }
+};
+
+class GenericIndexTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ObjectStore::setInstance(nullptr);
+    MemFiles::reset();
+  }
+};
+
+TEST_F(GenericIndexTest, PairsUnderOneKey) {
+  ZytGenericIndex* index = new ZytGenericIndex(120);
+  StorablePtr pin(index);
+  const OID a(1, 0, 1), b(1, 0, 2);
+  EXPECT_EQ(index->add(key("Thing"), a), 1);
+  EXPECT_EQ(index->add(key("Thing"), a), 0);
+  EXPECT_EQ(index->add(key("Thing"), b), 1);
+  EXPECT_EQ(entries(*index).size(), 2u);
+  OID found;
+  ASSERT_TRUE(index->findFirst(key("Thing"), found));
+  EXPECT_TRUE(found == a || found == b);
+  EXPECT_FALSE(index->findFirst(key("thing"), found));
+  EXPECT_TRUE(index->remove(key("Thing")));
+  EXPECT_TRUE(index->remove(key("Thing")));
+  EXPECT_FALSE(index->remove(key("Thing")));
+  // strcmp order: upper case before lower case, the empty text first.
+  for (const char* t : {"abc", "Abc", "", "b"}) index->add(key(t), a);
+  const auto e = entries(*index);
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0].first, "");
+  EXPECT_EQ(e[1].first, "Abc");
+  EXPECT_EQ(e[2].first, "abc");
+  EXPECT_EQ(e[3].first, "b");
+}
+
+TEST_F(GenericIndexTest, MatchesModelAtSmallOrder) {
+  ZytGenericIndex* index = new ZytGenericIndex(4);
+  StorablePtr pin(index);
+  std::set<std::pair<std::string, OID>, PairLess> model;
+  std::mt19937 rng(5);
+  for (int step = 0; step < 1500; ++step) {
+    const std::string text = "k" + std::to_string(rng() % 60);
+    if (rng() % 3) {
+      const OID id(2, 0, rng() % 4);
+      EXPECT_EQ(index->add(key(text), id), model.insert({text, id}).second ? 1 : 0);
+    } else {
+      OID first;
+      const bool present = index->findFirst(key(text), first);
+      auto it = model.lower_bound({text, OID(0, 0, 0)});
+      ASSERT_EQ(present, it != model.end() && it->first == text);
+      if (present) {
+        // The entry a search meets is the one removed.
+        ASSERT_TRUE(index->remove(key(text)));
+        ASSERT_EQ(model.erase({text, first}), 1u);
+      }
+    }
+    const auto e = entries(*index);
+    ASSERT_EQ(e.size(), model.size()) << step;
+    ASSERT_TRUE(std::equal(e.begin(), e.end(), model.begin(),
+                           [](const std::pair<std::string, OID>& x, const std::pair<std::string, OID>& y) {
+                             return x.first == y.first && x.second == y.second;
+                           }))
+        << step;
+  }
+}
+
+RAMedia* memMedia(const String& path) { return new MemMedia(path.cStr()); }
+
+TEST_F(GenericIndexTest, StoredIndexComesBackFromItsVolume) {
+  VolumeHeader::setMediaFactory(&memMedia);
+  ObjectStore* store = ObjectStore::instance();
+  VolumeHeader* v = nullptr;
+  ASSERT_EQ(store->openVolume(String("names.zy"), 4, 1, 7, &v), ZY_OK);
+  OID indexId;
+  {
+    ZytGenericIndex* index = new ZytGenericIndex(4);
+    StorablePtr pin(index);
+    ASSERT_EQ(store->intern(index->record(), v), 1);
+    indexId = index->oid();
+    for (u32 n = 0; n < 400; ++n) index->add(key("name" + std::to_string(n)), OID(3, 0, n));
+    for (u32 n = 0; n < 400; n += 4) ASSERT_TRUE(index->remove(key("name" + std::to_string(n))));
+  }
+  EXPECT_GT(v->index()->nodeRecordCount(), 0u);
+  store->flushAll();
+  store->closeVolume(v);
+  ASSERT_EQ(store->openVolume(String("names.zy"), 0, 1, 1, &v), ZY_OK);
+  ZytOIDRef<> ref;
+  store->find(indexId, ref, nullptr);
+  ASSERT_FALSE(ref.isNull());
+  StorablePtr p;
+  ASSERT_EQ(ref.deref(p), ZY_OK);
+  ZytGenericIndex* index = dynamic_cast<ZytGenericIndex*>(p.get());
+  ASSERT_NE(index, nullptr);
+  for (u32 n = 0; n < 400; ++n) {
+    OID found;
+    ASSERT_EQ(index->findFirst(key("name" + std::to_string(n)), found), n % 4 != 0) << n;
+    if (n % 4) {
+      EXPECT_TRUE(found == OID(3, 0, n));
+    }
+  }
+  EXPECT_EQ(entries(*index).size(), 300u);
+  store->closeVolume(v);
+  VolumeHeader::setMediaFactory(nullptr);
+}
+
+}  // namespace

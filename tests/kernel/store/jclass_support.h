@@ -1,0 +1,130 @@
+// Helpers of the class-description tests: a log capture, a class-name
+// index and descriptions built in memory.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kernel/store/jclass.h"
+#include "kernel/store/metaobj.h"
+#include "kernel/store/oididx.h"
+#include "kernel/store/oidinfo.h"
+#include "utils/log.h"
+
+class JCCapture : public Utils::Logger {
+public:
+  int write(int, const char* line, va_list args) override {
+    char buffer[512];
+    vsnprintf(buffer, sizeof(buffer), line, args);
+    lines.push_back(buffer);
+    return 0;
+  }
+  bool saw(const std::string& text) const {
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> lines;
+};
+
+inline JCCapture* jcCapture(int channel) {
+  JCCapture* logger = new JCCapture();
+  Utils::Log::global()->setChannelLogger(channel, logger);
+  return logger;
+}
+
+// An index that knows class descriptions by name and records by id; it
+// holds no volume.
+class ClassIndex : public OIDIndex {
+public:
+  ClassIndex() : OIDIndex(nullptr) {}
+  ~ClassIndex() override { clear(); }
+
+  void clear() {
+    for (auto& e : byName) {
+      e.second->setOwner(nullptr);
+      e.second.release();
+    }
+    byName.clear();
+    byId.clear();
+  }
+
+  OIDInfo* find(const OID& oid) override {
+    auto it = byId.find(oid);
+    return it == byId.end() ? nullptr : it->second;
+  }
+  OIDInfo* findLoaded(const OID& oid) override { return find(oid); }
+  ZytOIDRef<> findByName(const String& name) override {
+    auto it = byName.find(name.cStr());
+    return it == byName.end() ? ZytOIDRef<>() : it->second;
+  }
+  int internOne(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference) override {
+    return insert(reference, classReference);
+  }
+  int insert(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference) override {
+    if (reference.isNull()) return 0;
+    StorablePtr p;
+    reference.deref(p);
+    JavaClass* cls = dynamic_cast<JavaClass*>(p.get());
+    if (!cls) return 0;
+    reference->setClassReference(classReference);
+    reference->setOwner(this);
+    byName[cls->className().cStr()] = reference;
+    byId[reference.oid()] = reference.record();
+    ++interned;
+    return 1;
+  }
+  int remove(const ZytOIDRefBase&) override { return 0; }
+
+  std::map<std::string, ZytOIDRef<>> byName;
+  std::map<OID, OIDInfo*> byId;
+  int interned = 0;
+};
+
+struct FieldSpec {
+  const char* descriptor;
+  const char* name;
+  u16 flags;
+};
+
+// A description built in memory and filed in the index under its name.
+inline ZytOIDRef<> addClass(ClassIndex& index, const char* name, const char* super,
+                            const std::vector<FieldSpec>& fields,
+                            const std::vector<FieldSpec>& methods = {},
+                            const char* signature = nullptr) {
+  ZytMetaObject* meta = new ZytMetaObject();
+  ZytOIDRef<> ref(meta->record());
+  meta->makeEmpty();
+  meta->setThisClass(name);
+  if (super) meta->setSuperClass(super);
+  for (const FieldSpec& f : fields) {
+    FieldInfo* info = new FieldInfo(meta);
+    info->setFlags(f.flags ? f.flags : (u16)JCF_PUBLIC);
+    info->setName(f.name);
+    info->setDescriptor(f.descriptor);
+    meta->addField(info);
+  }
+  for (const FieldSpec& m : methods) {
+    FieldInfo* info = new FieldInfo(meta);
+    info->setFlags(m.flags ? m.flags : (u16)JCF_PUBLIC);
+    info->setName(m.name);
+    info->setDescriptor(m.descriptor);
+    meta->addMethod(info);
+  }
+  if (signature) meta->setAttribute("signature", String(signature), meta);
+  meta->toBytes();
+  index.insert(ref, meta->nativeClass());
+  // Nothing to save: the index has no volume.
+  meta->setModified(false);
+  return ref;
+}
+
+template <typename T = ZytMetaObject>
+T* instanceOf(const ZytOIDRefBase& ref) {
+  StorablePtr p;
+  ref.deref(p);
+  return dynamic_cast<T*>(p.get());
+}

@@ -1,0 +1,405 @@
+// Class descriptions in class-file form: real class files made by javac,
+// checked against javap's reading of them; rebuilds after edits; corrupt
+// bytes.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "jclass_support.h"
+#include "kernel/store/dstream.h"
+#include "kernel/store/jclass.h"
+#include "utils/result.h"
+
+namespace {
+
+std::string dataDir() {
+  std::string file = __FILE__;
+  return file.substr(0, file.rfind('/')) + "/../../data/jclass/";
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  pclose(p);
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Compiles the Java fixtures once per test process.
+const std::string& classDir() {
+  static std::string dir;
+  if (dir.empty()) {
+    std::string templ = ::testing::TempDir() + "jclassXXXXXX";
+    if (!mkdtemp(&templ[0])) return dir;
+    const std::string command = "javac --release 8 -d " + templ + " " + dataDir() + "Sample.java " +
+                                dataDir() + "Pair.java 2>&1";
+    const std::string log = run(command);
+    if (!log.empty()) ADD_FAILURE() << log;
+    dir = templ + "/";
+  }
+  return dir;
+}
+
+struct JavapPoolEntry {
+  std::string kind;
+  std::string value;
+};
+
+struct JavapMember {
+  std::string declaration;
+  std::string descriptor;
+  unsigned flags = 0;
+};
+
+struct Javap {
+  std::map<int, JavapPoolEntry> pool;
+  std::vector<JavapMember> fields;
+  std::vector<JavapMember> methods;
+  int major = 0;
+  int minor = 0;
+};
+
+Javap javap(const std::string& classFile) {
+  Javap out;
+  std::istringstream in(run("javap -v -p " + classFile + " 2>&1"));
+  std::string line;
+  const std::regex poolLine(R"(^\s*#(\d+) = (\w+)\s+(.*?)\s*(//.*)?$)");
+  const std::regex versionLine(R"(^\s*(minor|major) version: (\d+))");
+  bool inPool = false, inBody = false;
+  JavapMember* current = nullptr;
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, versionLine)) {
+      (m[1] == "major" ? out.major : out.minor) = std::stoi(m[2]);
+      continue;
+    }
+    if (line == "Constant pool:") {
+      inPool = true;
+      continue;
+    }
+    if (inPool && line == "{") {
+      inPool = false;
+      inBody = true;
+      continue;
+    }
+    if (inPool && std::regex_match(line, m, poolLine)) {
+      out.pool[std::stoi(m[1])] = {m[2], m[3]};
+      continue;
+    }
+    if (!inBody) continue;
+    if (line.size() > 2 && line[0] == ' ' && line[1] == ' ' && line[2] != ' ' && line.back() == ';') {
+      const bool method = line.find('(') != std::string::npos;
+      (method ? out.methods : out.fields).push_back({line.substr(2), "", 0});
+      current = method ? &out.methods.back() : &out.fields.back();
+      continue;
+    }
+    if (!current) continue;
+    const size_t d = line.find("descriptor: ");
+    if (d != std::string::npos && current->descriptor.empty()) current->descriptor = line.substr(d + 12);
+    const size_t f = line.find("flags: (0x");
+    if (f != std::string::npos) current->flags = std::stoul(line.substr(f + 10, 4), nullptr, 16);
+  }
+  return out;
+}
+
+int tagOf(const std::string& kind) {
+  static const std::map<std::string, int> tags = {
+      {"Utf8", 1},       {"Integer", 3},   {"Float", 4},     {"Long", 5},
+      {"Double", 6},     {"Class", 7},     {"String", 8},    {"Fieldref", 9},
+      {"Methodref", 10}, {"InterfaceMethodref", 11},         {"NameAndType", 12}};
+  auto it = tags.find(kind);
+  return it == tags.end() ? -1 : it->second;
+}
+
+std::unique_ptr<JavaClass> parseFile(const std::string& path) {
+  const std::string bytes = readFile(path);
+  std::unique_ptr<JavaClass> cls(new JavaClass(static_cast<const OID*>(nullptr)));
+  EXPECT_EQ(cls->setBytes(bytes.data(), (u32)bytes.size()), ZY_OK);
+  return cls;
+}
+
+// Members as the text form shows them (flags, descriptor, name, attributes).
+std::vector<std::string> memberTexts(JavaClass& cls, bool methods) {
+  std::vector<std::string> out;
+  const u32 n = methods ? cls.methodCount() : cls.fieldCount();
+  for (u32 i = 0; i < n; ++i) {
+    FieldInfo* f = methods ? cls.method(i) : cls.field(i);
+    out.push_back(f ? f->text().cStr() : "<none>");
+  }
+  return out;
+}
+
+std::vector<std::string> classAttributes(JavaClass& cls) {
+  std::vector<std::string> out;
+  for (u32 i = 0; i < cls.attributeCount(); ++i) out.push_back(cls.attribute(i)->text().cStr());
+  return out;
+}
+
+TEST(JavaClassFile, PoolMembersAndAttributesMatchJavap) {
+  const std::string path = classDir() + "Sample.class";
+  const Javap expected = javap(path);
+  ASSERT_FALSE(expected.pool.empty());
+  std::unique_ptr<JavaClass> cls = parseFile(path);
+
+  EXPECT_EQ(cls->majorVersion(), expected.major);
+  EXPECT_EQ(cls->minorVersion(), expected.minor);
+  EXPECT_EQ(cls->poolCount(), (u32)expected.pool.rbegin()->first + 1 +
+                                  (expected.pool.rbegin()->second.kind == "Long" ||
+                                           expected.pool.rbegin()->second.kind == "Double"
+                                       ? 1
+                                       : 0));
+  for (const auto& e : expected.pool) {
+    SCOPED_TRACE("#" + std::to_string(e.first) + " " + e.second.kind);
+    CONSTANT_info* entry = cls->constantAt((u32)e.first);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->tag(), tagOf(e.second.kind));
+    EXPECT_EQ(entry->poolIndex(), e.first);
+    const std::string& v = e.second.value;
+    switch (entry->tag()) {
+      case JCF_UTF8: EXPECT_EQ(entry->text().cStr(), v); break;
+      case JCF_INTEGER: EXPECT_EQ(static_cast<CONSTANT_Integer_info*>(entry)->value(), std::stol(v)); break;
+      case JCF_LONG:
+        EXPECT_EQ(static_cast<CONSTANT_Long_info*>(entry)->value(), std::stoll(v));
+        // The slot after a Long holds no record.
+        EXPECT_EQ(cls->constantAt((u32)e.first + 1), nullptr);
+        break;
+      case JCF_DOUBLE: EXPECT_EQ(static_cast<CONSTANT_Double_info*>(entry)->value(), std::stod(v)); break;
+      case JCF_FLOAT: EXPECT_EQ(static_cast<CONSTANT_Float_info*>(entry)->value(), std::stof(v)); break;
+      case JCF_CLASS:
+      case JCF_STRING:
+        EXPECT_EQ("#" + std::to_string(static_cast<CONSTANT_Class_info*>(entry)->name->poolIndex()), v);
+        break;
+      case JCF_NAME_AND_TYPE: {
+        auto* nt = static_cast<CONSTANT_NameAndType_info*>(entry);
+        EXPECT_EQ("#" + std::to_string(nt->name->poolIndex()) + ":#" +
+                      std::to_string(nt->descriptor->poolIndex()),
+                  v);
+        break;
+      }
+      default: {
+        auto* ref = static_cast<CONSTANT_Ref_info*>(entry);
+        EXPECT_EQ("#" + std::to_string(ref->classEntry->poolIndex()) + ".#" +
+                      std::to_string(ref->nameAndType->poolIndex()),
+                  v);
+      }
+    }
+  }
+
+  EXPECT_STREQ(cls->className().cStr(), "Sample");
+  EXPECT_STREQ(cls->superClassName().cStr(), "Base");
+  ASSERT_EQ(cls->fieldCount(), expected.fields.size());
+  for (u32 i = 0; i < cls->fieldCount(); ++i) {
+    FieldInfo* f = cls->field(i);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->descriptor().cStr(), expected.fields[i].descriptor);
+    EXPECT_EQ(f->flags(), expected.fields[i].flags);
+    const std::string& decl = expected.fields[i].declaration;
+    const size_t end = decl.find_first_of(" =;", decl.rfind(' ', decl.find(';') - 1) + 1);
+    EXPECT_EQ(f->name(), decl.substr(decl.rfind(' ', decl.find(';') - 1) + 1, end - decl.rfind(' ', decl.find(';') - 1) - 1));
+  }
+  ASSERT_EQ(cls->methodCount(), expected.methods.size());
+  for (u32 i = 0; i < cls->methodCount(); ++i) {
+    EXPECT_EQ(cls->method(i)->descriptor().cStr(), expected.methods[i].descriptor);
+    EXPECT_EQ(cls->method(i)->flags(), expected.methods[i].flags);
+  }
+  // A constant field carries its value's pool index in its attribute.
+  FieldInfo* answer = cls->field(0);
+  const String constant = answer->attributeValue("ConstantValue");
+  ASSERT_EQ(constant.length(), 2u);
+  const u32 index = ((u8)constant.cStr()[0] << 8) | (u8)constant.cStr()[1];
+  ASSERT_NE(cls->constantAt(index), nullptr);
+  EXPECT_STREQ(cls->constantAt(index)->text().cStr(), "42");
+  EXPECT_EQ(cls->attributeValue("SourceFile").length(), 2u);
+  EXPECT_EQ(cls->parentCount(), 1u);
+}
+
+TEST(JavaClassFile, EditedDescriptionRebuildsToTheSameModel) {
+  std::unique_ptr<JavaClass> cls = parseFile(classDir() + "Sample.class");
+  cls->setAttribute("alignment", String("8"), cls.get());
+  cls->setAttribute("SourceFile", String("\x01\x02", 2), cls.get());
+  FieldInfo* added = new FieldInfo(cls.get());
+  added->setFlags(JCF_PUBLIC | JCF_STATIC);
+  added->setName("extra");
+  added->setDescriptor("*LSample;");
+  EXPECT_EQ(cls->addField(added), 18u);
+  cls->field(3)->setName(nullptr);
+  cls->setSuperClass("LBase; LMixin;");
+  EXPECT_TRUE(cls->isStale());
+  const std::vector<std::string> fields = memberTexts(*cls, false);
+  const std::vector<std::string> methods = memberTexts(*cls, true);
+  const std::vector<std::string> attributes = classAttributes(*cls);
+  cls->toBytes();
+  EXPECT_FALSE(cls->isStale());
+
+  JavaClass again(static_cast<const OID*>(nullptr));
+  ASSERT_EQ(again.setBytes(cls->bytes(), cls->byteLength()), ZY_OK);
+  EXPECT_EQ(memberTexts(again, false), fields);
+  EXPECT_EQ(memberTexts(again, true), methods);
+  EXPECT_EQ(classAttributes(again), attributes);
+  EXPECT_STREQ(again.className().cStr(), "Sample");
+  EXPECT_EQ(again.field(3)->name(), nullptr);
+  EXPECT_STREQ(again.field(18)->text().cStr(), "public static *LSample; extra");
+  ASSERT_EQ(again.parentCount(), 2u);
+  u32 cursor = 0;
+  EXPECT_STREQ(again.nextParentName(cursor).cStr(), "Base");
+  EXPECT_STREQ(again.nextParentName(cursor).cStr(), "Mixin");
+  EXPECT_TRUE(again.nextParentName(cursor).isEmpty());
+  // Interfaces are dropped, and the rebuilt bytes are a fixed point.
+  EXPECT_EQ(again.bytes()[10 + 0] != 0, true);
+  again.markStale();
+  again.toBytes();
+  EXPECT_EQ(again.byteLength(), cls->byteLength());
+  EXPECT_EQ(memcmp(again.bytes(), cls->bytes(), cls->byteLength()), 0);
+  // The stored form is the class file in one block.
+  DStream stream;
+  ASSERT_EQ(cls->write(stream), ZY_OK);
+  JavaClass read(static_cast<const OID*>(nullptr));
+  ASSERT_EQ(read.read(stream), ZY_OK);
+  EXPECT_EQ(memberTexts(read, false), fields);
+}
+
+TEST(JavaClassFile, PoolEditsInternAndCompact) {
+  std::unique_ptr<JavaClass> cls = parseFile(classDir() + "Pair.class");
+  const u32 slots = cls->poolSlots();
+  // A text the pool holds is found, not added.
+  JCFPtr<CONSTANT_Utf8_info> same(new CONSTANT_Utf8_info(cls.get(), String("first")));
+  const u16 at = cls->intern(same);
+  EXPECT_EQ(cls->poolSlots(), slots);
+  EXPECT_FALSE(cls->isStale());
+  EXPECT_STREQ(cls->constantAt(at)->text().cStr(), "first");
+  // An entry nobody refers to disappears at the rebuild.
+  JCFPtr<CONSTANT_Utf8_info> lonely(new CONSTANT_Utf8_info(cls.get(), String("lonely")));
+  cls->intern(lonely);
+  lonely.reset();
+  EXPECT_TRUE(cls->isStale());
+  cls->toBytes();
+  EXPECT_LT(cls->poolSlots(), slots);
+  for (u32 i = 1; i < cls->poolSlots(); ++i) {
+    CONSTANT_info* e = cls->constantAt(i);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->poolIndex(), i);
+    EXPECT_STRNE(e->text().cStr(), "lonely");
+  }
+  EXPECT_STREQ(cls->field(1)->text().cStr(), "J second");
+}
+
+TEST(JavaClassFile, EmptyClassAndTextForms) {
+  JavaClass cls(static_cast<const OID*>(nullptr));
+  cls.makeEmpty();
+  EXPECT_EQ(cls.byteLength(), 24u);
+  EXPECT_EQ(cls.poolSlots(), 1u);
+  EXPECT_EQ(cls.fieldCount(), 0u);
+  EXPECT_STREQ(cls.superClassName().cStr(), "Object");
+  EXPECT_EQ(cls.superClassEntry(), JavaClass::objectEntry());
+  EXPECT_EQ(cls.parentCount(), 0u);
+
+  FieldInfo* f = new FieldInfo(&cls);
+  f->setFlags(JCF_PUBLIC | JCF_STATIC);
+  f->setName("count");
+  f->setDescriptor("I");
+  f->setAttribute("note", String("a\n\xff", 3), &cls);
+  cls.addField(f);
+  EXPECT_STREQ(f->text().cStr(), "public static I count note:a\\0:\\??");
+  EXPECT_FALSE(cls.setAttribute("b", String("2"), &cls));
+  EXPECT_FALSE(cls.setAttribute("a", String("1"), &cls));
+  EXPECT_TRUE(cls.setAttribute("b", String("3"), &cls));
+  EXPECT_STREQ(cls.attribute(0)->nameText().cStr(), "a");
+  EXPECT_STREQ(cls.attributeValue("b").cStr(), "3");
+  cls.toBytes();
+  JavaClass back(static_cast<const OID*>(nullptr));
+  ASSERT_EQ(back.setBytes(cls.bytes(), cls.byteLength()), ZY_OK);
+  EXPECT_STREQ(back.field(0)->text().cStr(), "public static I count note:a\\0:\\??");
+  EXPECT_EQ(back.bytes()[cls.byteLength() - 1 - 0], (u8)'3');
+}
+
+// A hand-made class file: one Utf8 "I" (#1), one Utf8 "n" (#2), one field.
+std::string smallClass(u16 nameIndex, u32 attributeLength = 0, bool attribute = false) {
+  std::string b = {'\xCA', '\xFE', '\xBA', '\xBE', 0, 3, 0, 45, 0, 3};
+  b += std::string("\x01\x00\x01I", 4);
+  b += std::string("\x01\x00\x01n", 4);
+  b += std::string("\x00\x00\x00\x00\x00\x00\x00\x00", 8);  // flags, this, super, interfaces
+  b += std::string("\x00\x01", 2);
+  b += std::string("\x00\x01", 2);
+  b += (char)(nameIndex >> 8);
+  b += (char)nameIndex;
+  b += std::string("\x00\x01", 2);
+  b += std::string(attribute ? "\x00\x01" : "\x00\x00", 2);
+  if (attribute) {
+    b += std::string("\x00\x02", 2);
+    b += (char)(attributeLength >> 24);
+    b += (char)(attributeLength >> 16);
+    b += (char)(attributeLength >> 8);
+    b += (char)attributeLength;
+    b += "xy";
+  }
+  b += std::string("\x00\x00\x00\x00", 4);  // methods, attributes
+  return b;
+}
+
+TEST(JavaClassFile, CorruptBytesAreRefused) {
+  JCCapture* errors = jcCapture(Utils::LOG_ERROR);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    ZyResult result;
+  };
+  std::string badTag = smallClass(2);
+  badTag[10] = 2;
+  std::string longUtf8 = smallClass(2);
+  longUtf8[12] = 100;
+  const std::string truncated = smallClass(2).substr(0, 30);
+  const Case cases[] = {
+      {"sound", smallClass(2), ZY_OK},
+      {"unknown tag", badTag, (ZyResult)0x80040004},
+      {"utf8 past the end", longUtf8, (ZyResult)0x80040004},
+      {"truncated members", truncated, (ZyResult)0x80040004},
+      {"attribute past the end", smallClass(2, 0x7FFFFFF0, true), (ZyResult)0x80040004},
+      {"header only", std::string("\xCA\xFE\xBA\xBE", 4), (ZyResult)0x80040004},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    JavaClass cls(static_cast<const OID*>(nullptr));
+    EXPECT_EQ(cls.setBytes(c.bytes.data(), (u32)c.bytes.size()), c.result);
+    if (c.result == ZY_OK) {
+      EXPECT_STREQ(cls.field(0)->name(), "n");
+    } else {
+      EXPECT_EQ(cls.fieldCount(), 0u);
+    }
+  }
+  EXPECT_TRUE(errors->saw("buildPool; corrupt tag"));
+
+  // Indexes outside the pool or of another kind give no record.
+  for (u16 index : {0, 3, 999, 0xFFFF}) {
+    const std::string bytes = smallClass(index);
+    JavaClass cls(static_cast<const OID*>(nullptr));
+    ASSERT_EQ(cls.setBytes(bytes.data(), (u32)bytes.size()), ZY_OK);
+    ASSERT_NE(cls.field(0), nullptr);
+    EXPECT_EQ(cls.field(0)->name(), nullptr);
+    EXPECT_STREQ(cls.field(0)->descriptor().cStr(), "I");
+    EXPECT_EQ(cls.constantAt(index), nullptr);
+  }
+  // Through the store's read: the failure is logged, the read succeeds.
+  DStream stream;
+  stream.writeBytes(badTag.data(), (u32)badTag.size());
+  JavaClass cls(static_cast<const OID*>(nullptr));
+  EXPECT_EQ(cls.read(stream), ZY_OK);
+  EXPECT_EQ(cls.fieldCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+// The class linker's template instances and native names, and the class
+// loader's files and templates.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "jclass_support.h"
+#include "kernel/store/jclink.h"
+#include "kernel/store/jcloader.h"
+#include "kernel/store/jdparse.h"
+#include "sys/ps2/sysplatform.h"
+#include "sys/ps2/sysstartup.h"
+
+namespace {
+
+std::string mapText(const JCLinker& linker) {
+  std::string out;
+  for (u32 i = 0; i < linker.templateMap().count(); ++i) {
+    out += linker.templateMap()[i].key.cStr();
+    out += "=";
+    out += linker.templateMap()[i].value.cStr();
+    out += " ";
+  }
+  return out;
+}
+
+class LinkerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    errors = jcCapture(Utils::LOG_ERROR);
+    warnings = jcCapture(Utils::LOG_WARNING);
+    info = jcCapture(Utils::LOG_INFO);
+  }
+  void TearDown() override { index.clear(); }
+  ClassIndex index;
+  JCCapture* errors = nullptr;
+  JCCapture* warnings = nullptr;
+  JCCapture* info = nullptr;
+};
+
+TEST_F(LinkerTest, TrueClassNames) {
+  const struct {
+    const char* descriptor;
+    const char* name;
+  } cases[] = {
+      {"123", "123"},
+      {"", ""},
+      {"LZytGeom;", "ZytGeom"},
+      {"@LZytGeom;", "ZytOIDRef<ZytGeom>"},
+      {"*LZytGeom;", "ZytGeom*"},
+      {"&I", "int&"},
+      {"*&b", "unsigned char*&"},
+      {"LP<LZytGeom;,1>;", "P<ZytGeom,1>"},
+      {"LP<LR<LA;,LB;>;,LC;>;", "P<R<A,B>,C>"},
+      {"LZytStorable<LGenRecord;>;", "ZytStorable<GenRecord>"},
+      {"Lfoo_true;", "foo_1"},
+      {"J", ""},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(trueClassName(String(c.descriptor)).cStr(), c.name) << c.descriptor;
+  EXPECT_TRUE(errors->saw("trueClassName, unknown type J"));
+  // What the walker makes of a native type name, the name gives back.
+  EXPECT_STREQ(JDParser::typeToDescriptor("P<ZytGeom, 1>").cStr(), "LP<LZytGeom;,Ltrue;>;");
+  EXPECT_STREQ(JDParser::typeToDescriptor("unsigned long int").cStr(), "j");
+  EXPECT_STREQ(JDParser::typeToDescriptor("short int").cStr(), "S");
+  EXPECT_STREQ(JDParser::typeToDescriptor("bool").cStr(), "Z");
+}
+
+TEST_F(LinkerTest, TemplateArgumentMaps) {
+  JCLinker linker;
+  const struct {
+    const char* parameters;
+    const char* instance;
+    ZyResult result;
+    const char* map;
+  } cases[] = {
+      {"class T,class U", "P<LZytGeom;,LZytMesh;>", ZY_OK, "LT;=LZytGeom; LU;=LZytMesh; "},
+      {"class T,class U", "P<LR<LA;,LB;>;,LC;>", ZY_OK, "LT;=LR<LA;,LB;>; LU;=LC; "},
+      {"class T,int N", "P<LZytGeom;,1>", ZY_OK, "LN;=1 LT;=LZytGeom; "},
+      {"class T, class U", "P<LA;,LB;>", ZY_OK, "LT;=LA; Lclass U;=LB; "},
+      {"class T,class U=D", "P<LA;>", ZY_OK, "LT;=LA; LU=D; "},
+      {"class T,class U", "P<LA;>", ZY_E_FAIL, "LT;=LA; "},
+      {"class T", "P<LA;,LB;,LC;>", ZY_OK, "LT;=LA; "},
+      {"class T,class U", "P<LA;,LB;", ZY_OK, "LT;=LA; LU;=LB; "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.instance);
+    EXPECT_EQ(linker.mapTemplateArguments(String(c.parameters), String(c.instance)), c.result);
+    EXPECT_EQ(mapText(linker), c.map);
+  }
+  EXPECT_TRUE(errors->saw("createTemplateMap, P<LA;> template instance class mismatch."));
+
+  linker.mapTemplateArguments(String("class T,class U"), String("P<LZytGeom;,LZytMesh;>"));
+  String text("LT;");
+  EXPECT_TRUE(linker.substituteParameters(text));
+  EXPECT_STREQ(text.cStr(), "LZytGeom;");
+  text = "*LU;";
+  EXPECT_TRUE(linker.substituteParameters(text));
+  EXPECT_STREQ(text.cStr(), "*LZytMesh;");
+  text = "[4I";
+  EXPECT_FALSE(linker.substituteParameters(text));
+  EXPECT_STREQ(text.cStr(), "[4I");
+
+  ZytOIDRef<> notTemplate = addClass(index, "Plain", nullptr, {{"I", "a", 0}});
+  EXPECT_EQ(linker.createTemplateMap(notTemplate, String("Plain<LA;>")), ZY_E_FAIL);
+  EXPECT_TRUE(errors->saw("createTemplateMap, class Plain<LA;> is not a template."));
+  ZytOIDRef<> illegal = addClass(index, "Bad", nullptr, {}, {}, "class T");
+  EXPECT_EQ(linker.createTemplateMap(illegal, String("Bad<LA;>")), ZY_E_FAIL);
+  EXPECT_TRUE(errors->saw("JCLinker, illegal template class T"));
+}
+
+TEST_F(LinkerTest, InstantiatedTemplateGetsItsNameAndDescription) {
+  addClass(index, "GenInnerT", nullptr, {{"I", "a", 0}, {"D", "b", 0}});
+  ZytOIDRef<> tmpl = addClass(index, "Holder", "LZytStorable<LHolder<LT;,LU;>;>; LT;",
+                              {{"LT;", "first", 0}, {"*LU;", "second", 0}, {"I", "n", 0},
+                               {"LT;", "shared", JCF_STATIC}},
+                              {{"(LU;)V", "set", JCF_VIRTUAL}}, "<class T,class U>");
+  JCLinker linker;
+  linker.setIndex(&index);
+  const String name("Holder<LGenInnerT;,LPlainU;>");
+  ASSERT_EQ(linker.createTemplateMap(tmpl, name), ZY_OK);
+  ZytOIDRef<> made = linker.instantiateTemplate(tmpl, name);
+  ASSERT_FALSE(made.isNull());
+  ZytMetaObject* meta = instanceOf(made);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_STREQ(meta->className().cStr(), name.cStr());
+  EXPECT_FALSE(meta->hasSignatureAttribute());
+  EXPECT_FALSE(meta->isStale());
+  EXPECT_STREQ(meta->field(0)->descriptor().cStr(), "LGenInnerT;");
+  EXPECT_STREQ(meta->field(1)->descriptor().cStr(), "*LPlainU;");
+  EXPECT_STREQ(meta->field(2)->descriptor().cStr(), "I");
+  EXPECT_STREQ(meta->field(3)->descriptor().cStr(), "LT;");  // static fields are left
+  EXPECT_STREQ(meta->method(0)->descriptor().cStr(), "(LPlainU;)V");
+  EXPECT_STREQ(meta->superClassName().cStr(), "LZytStorable<LHolder<LGenInnerT;,LPlainU;>;>; LGenInnerT;");
+  // Filed in the index under the instance's name; the template is unchanged.
+  EXPECT_EQ(index.findByName(name), made);
+  EXPECT_STREQ(instanceOf(tmpl)->field(0)->descriptor().cStr(), "LT;");
+  // Its bytes parse again to the same description.
+  JavaClass again(static_cast<const OID*>(nullptr));
+  ASSERT_EQ(again.setBytes(meta->bytes(), meta->byteLength()), ZY_OK);
+  EXPECT_STREQ(again.className().cStr(), name.cStr());
+  EXPECT_STREQ(again.field(1)->text().cStr(), "public *LPlainU; second");
+
+  // Resolving a descriptor instantiates what the index lacks.
+  bool created = false;
+  ZytOIDRef<> viaDescriptor =
+      linker.resolveDescriptorClass(String("[2LHolder<LGenInnerT;,LGenInnerT;>;"), created);
+  EXPECT_TRUE(created);
+  ASSERT_FALSE(viaDescriptor.isNull());
+  EXPECT_STREQ(instanceOf(viaDescriptor)->className().cStr(), "Holder<LGenInnerT;,LGenInnerT;>");
+  EXPECT_EQ(linker.resolveDescriptorClass(String("LGenInnerT;"), created), index.findByName(String("GenInnerT")));
+  EXPECT_FALSE(created);
+  EXPECT_TRUE(linker.resolveDescriptorClass(String("LMissing<LA;>;"), created).isNull());
+  EXPECT_TRUE(warnings->saw("Link can't find template Missing"));
+  EXPECT_TRUE(linker.resolveDescriptorClass(String("LNowhere;"), created).isNull());
+  EXPECT_TRUE(warnings->saw("Link can't find class Nowhere"));
+  EXPECT_TRUE(linker.resolveDescriptorClass(String("(LA;)I"), created).isNull());
+}
+
+class LoaderTest : public LinkerTest {
+protected:
+  void SetUp() override {
+    LinkerTest::SetUp();
+    sysStartupReset();
+    std::string templ = ::testing::TempDir() + "jcloaderXXXXXX";
+    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+    dir = templ;
+    ASSERT_EQ(mkdir((dir + "/classes").c_str(), 0755), 0);
+    setenv("ZY_HOST0_DIR", dir.c_str(), 1);
+    sysStartup("");
+  }
+  void TearDown() override {
+    LinkerTest::TearDown();
+    sysStartupReset();
+  }
+  void writeClass(const std::string& path, ZytMetaObject* meta) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(meta->bytes()), meta->byteLength());
+  }
+  bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+  }
+  std::string dir;
+};
+
+TEST_F(LoaderTest, ImportsClassFilesAndTemplates) {
+  ClassIndex scratch;
+  ZytOIDRef<> geom = addClass(scratch, "ZytGeomX", nullptr, {{"I", "a", 0}, {"F", "b", 0}});
+  writeClass(dir + "/classes/ZytGeomX.class", instanceOf(geom));
+  addClass(index, "P", nullptr, {{"LT;", "t", 0}, {"I", "n", 0}}, {}, "<class T,int N>");
+
+  JCLoader loader(&index, String("host0:classes"));
+  ZytOIDRef<> loaded = loader.find(String("ZytGeomX"));
+  ASSERT_FALSE(loaded.isNull());
+  EXPECT_STREQ(instanceOf(loaded)->className().cStr(), "ZytGeomX");
+  EXPECT_STREQ(instanceOf(loaded)->field(1)->descriptor().cStr(), "F");
+  EXPECT_TRUE(info->saw("Imported ZytGeomX"));
+  EXPECT_EQ(index.findByName(String("ZytGeomX")), loaded);
+  // Found in the index from then on.
+  EXPECT_EQ(loader.find(String("ZytGeomX")), loaded);
+
+  index.byName.erase("ZytGeomX");
+  ZytOIDRef<> instance = loader.find(String("P<LZytGeomX;,1>"));
+  ASSERT_FALSE(instance.isNull());
+  EXPECT_STREQ(instanceOf(instance)->field(0)->descriptor().cStr(), "LZytGeomX;");
+  // The class argument was loaded again; the value argument loads nothing.
+  EXPECT_FALSE(index.findByName(String("ZytGeomX")).isNull());
+  EXPECT_FALSE(warnings->saw("Can't find 1"));
+
+  EXPECT_TRUE(loader.find(String("Q<LZytGeomX;>")).isNull());
+  EXPECT_TRUE(warnings->saw("Can't find Q"));
+  EXPECT_TRUE(warnings->saw("JCLoader, Cannot locate class Q"));
+  EXPECT_FALSE(loader.find(String("P<LZytGeomX;,1")).isNull());
+  scratch.clear();
+}
+
+TEST_F(LoaderTest, NamesStayInsideTheDirectoryAndCreateNothing) {
+  // A class file outside the loader's directory, and a device path.
+  ClassIndex scratch;
+  ZytOIDRef<> outside = addClass(scratch, "Outside", nullptr, {{"I", "a", 0}});
+  writeClass(dir + "/Outside.class", instanceOf(outside));
+  JCLoader loader(&index, String("host0:classes"));
+  for (const char* name : {"../Outside", "host0:Outside", "/tmp/Outside", "..\\Outside", "..", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(loader.classFilePath(String(name)).isEmpty());
+    EXPECT_TRUE(loader.find(String(name)).isNull());
+  }
+  EXPECT_STREQ(loader.classFilePath(String("Inside")).cStr(), "host0:classes/Inside.class");
+  // A missing class is reported and leaves no file behind.
+  EXPECT_TRUE(loader.find(String("ZytGeom")).isNull());
+  EXPECT_TRUE(warnings->saw("Can't find ZytGeom"));
+  EXPECT_FALSE(exists(dir + "/classes/ZytGeom.class"));
+  EXPECT_EQ(index.interned, 0);
+  scratch.clear();
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// Random-access media over the real file layer and the host IOP's disc
+// server, and a volume written and read back through it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "fake_store.h"
+#include "kernel/store/ramedia.h"
+#include "kernel/store/vol.h"
+#include "sys/ps2/sysfile.h"
+#include "sys/ps2/sysplatform.h"
+#include "sys/ps2/sysstartup.h"
+
+namespace {
+
+class MediaTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    sysStartupReset();
+    std::string templ = ::testing::TempDir() + "ramediaXXXXXX";
+    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+    dir = templ;
+    setenv("ZY_HOST0_DIR", dir.c_str(), 1);
+    sysStartup("");
+    errors = captureChannel(Utils::LOG_ERROR);
+  }
+  void TearDown() override { sysStartupReset(); }
+
+  std::string hostFile(const char* name) {
+    std::ifstream in(dir + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string dir;
+  CaptureLogger* errors = nullptr;
+};
+
+TEST_F(MediaTest, PositionedTransfersAndSizes) {
+  RAMedia m(String("host0:data.bin"));
+  EXPECT_EQ(m.size(), 0);
+  EXPECT_EQ(m.close(), ZY_OK);
+  ASSERT_EQ(m.open(SYS_FILE_UPDATE, 1), ZY_OK);
+  u32 moved = 0;
+  const char text[] = "0123456789abcdef";
+  ASSERT_EQ(m.writeAt(0, text, 16, moved), ZY_OK);
+  EXPECT_EQ(moved, 16u);
+  ASSERT_EQ(m.writeAt(4000, "XY", 2, moved), ZY_OK);
+  EXPECT_EQ(m.size(), 4002);
+  char back[4] = {};
+  ASSERT_EQ(m.readAt(10, back, 4, moved), ZY_OK);
+  EXPECT_EQ(std::string(back, 4), "abcd");
+  // A read past the end is a failure, never a partial transfer.
+  EXPECT_EQ(m.readAt(4000, back, 4, moved), ZY_E_DATA_NOT_READ);
+  EXPECT_TRUE(errors->saw("Read host0:data.bin, of 4 bytes failed."));
+  EXPECT_EQ(m.close(), ZY_OK);
+  EXPECT_FALSE(m.isOpen());
+  EXPECT_EQ(hostFile("data.bin").size(), 4002u);
+
+  RAMedia other(String("host0:data.bin"));
+  EXPECT_TRUE(other.exists());
+  EXPECT_FALSE(other.isOpen());
+}
+
+TEST_F(MediaTest, MissingDiscFileDoesNotOpen) {
+  RAMedia m(String("cdrom0:\\NOPE.ZY;1"));
+  EXPECT_FALSE(m.exists());
+  EXPECT_EQ(m.open(1, 0), ZY_E_FILE_NOT_FOUND);
+  EXPECT_TRUE(errors->saw("failed to open \"cdrom0:\\NOPE.ZY;1\", cannot find or access it"));
+  EXPECT_FALSE(m.isOpen());
+}
+
+TEST_F(MediaTest, VolumeRoundTripThroughTheFileLayer) {
+  std::vector<std::pair<u32, std::string>> stored;
+  {
+    VolumeHeader v(String("host0:world.zy"), VolumeHeader::ACCESS_WRITE, 1);
+    ASSERT_EQ(v.open(), ZY_OK);
+    for (u32 k = 0; k < 50; ++k) {
+      DStream s;
+      for (u32 w = 0; w <= k; ++w) s.writeUInt32(k * 1000 + w);
+      const std::string bytes((const char*)s.data(), s.length());
+      const u32 p = v.writeNewElement(s, VolumeHeader::TYPE_OBJECT);
+      ASSERT_NE(p, 0u);
+      stored.push_back({p, bytes});
+    }
+    DStream root;
+    root.writeUInt32(7);
+    ASSERT_NE(v.writeRoot(root, String("masterIndex"), 0), 0u);
+    ASSERT_EQ(v.flush(), ZY_OK);
+  }
+  const std::string onDisk = hostFile("world.zy");
+  ASSERT_GT(onDisk.size(), 1024u);
+  EXPECT_EQ(onDisk.substr(33, 4), "VEXO");
+
+  VolumeHeader v(String("host0:world.zy"), VolumeHeader::ACCESS_READ_ONLY, 1);
+  ASSERT_EQ(v.open(), ZY_OK);
+  for (const auto& e : stored) {
+    DStream s;
+    ASSERT_EQ(v.readElement(s, e.first, (u32)e.second.size()), ZY_OK);
+    EXPECT_EQ(std::string((const char*)s.data() + s.position(), s.remaining()), e.second);
+  }
+  u32 size = 0;
+  EXPECT_NE(v.findRoot(String("masterIndex"), &size), 0u);
+  EXPECT_EQ(size, 5u);
+}
+
+}  // namespace

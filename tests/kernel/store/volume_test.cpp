@@ -1,0 +1,617 @@
+// Volume files: the bytes as laid down, read back by a reader written here
+// from the format's tables; reopening; damaged files; allocation; crash
+// safety of rewrites and flushes; recovery.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_store.h"
+#include "kernel/store/vol.h"
+#include "memmedia.h"
+
+namespace {
+
+// CRC-32/XFER: polynomial 0xAF, initial 0, not reflected, no final XOR.
+u32 crcXfer(const std::string& bytes, size_t from, size_t n) {
+  u32 crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= (u32)(u8)bytes[from + i] << 24;
+    for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0xAFu : crc << 1;
+  }
+  return crc;
+}
+
+u32 le(const std::string& f, size_t at) {
+  return (u32)(u8)f[at] | ((u32)(u8)f[at + 1] << 8) | ((u32)(u8)f[at + 2] << 16) |
+         ((u32)(u8)f[at + 3] << 24);
+}
+
+void putLe(std::string& f, size_t at, u32 v) {
+  for (int i = 0; i < 4; ++i) f[at + i] = (char)(v >> (8 * i));
+}
+
+// A reader of the stored form, independent of DStream.
+struct Reader {
+  const std::string& f;
+  size_t at;
+  u32 i() {
+    EXPECT_EQ(f.at(at), 'i') << "at " << at;
+    const u32 v = le(f, at + 1);
+    at += 5;
+    return v;
+  }
+  void oid() {
+    EXPECT_EQ(f.at(at), '@') << "at " << at;
+    at += 1;
+    for (int k = 0; k < 3; ++k) i();
+  }
+  std::string str() {
+    EXPECT_EQ(f.at(at), '[');
+    const u32 n = le(f, at + 1);
+    EXPECT_EQ(f.at(at + 5), 'B');
+    std::string s = f.substr(at + 6, n);
+    at += 6 + n;
+    return s;
+  }
+};
+
+struct Head {
+  u32 tag, allocated, zero, crc;
+};
+
+Head headAt(const std::string& f, size_t at) {
+  return Head{le(f, at), le(f, at + 4), le(f, at + 8), le(f, at + 12)};
+}
+
+struct Element {
+  u32 position;  // element position
+  u32 allocated;
+};
+
+struct Decoded {
+  u32 freePos, freeSize, rootPos, rootSize;
+  u32 endMark;
+  std::vector<std::pair<u32, u32>> freeExtents;
+  std::map<std::string, std::pair<u32, u32>> roots;
+};
+
+// Decodes header, free set and root table, checking every head and checksum.
+Decoded decode(const std::string& f) {
+  Decoded d{};
+  const Head h = headAt(f, 0);
+  EXPECT_EQ(h.tag, 0xB10B0001u);
+  EXPECT_EQ(h.allocated, 1024u);
+  EXPECT_EQ(h.zero, 0u);
+  EXPECT_EQ(h.crc, crcXfer(f, 16, 51));
+  Reader r{f, 16};
+  r.oid();
+  EXPECT_EQ(r.at, 32u);
+  EXPECT_EQ(f[32], 'i');
+  EXPECT_EQ(f.substr(33, 4), "VEXO");
+  r.at = 37;
+  EXPECT_EQ(r.i(), 0u);
+  EXPECT_EQ(r.i(), 906u);
+  d.freePos = r.i();
+  d.freeSize = r.i();
+  d.rootPos = r.i();
+  d.rootSize = r.i();
+  EXPECT_EQ(r.at, 67u);
+
+  const Head fh = headAt(f, d.freePos - 16);
+  EXPECT_EQ(fh.tag, 0xB10B0002u);
+  EXPECT_GE(fh.allocated, 16 + d.freeSize);
+  EXPECT_EQ(fh.crc, crcXfer(f, d.freePos, d.freeSize));
+  Reader fr{f, d.freePos};
+  d.endMark = fr.i();
+  const u32 n = fr.i();
+  for (u32 k = 0; k < n; ++k) {
+    const u32 s = fr.i();
+    const u32 e = fr.i();
+    d.freeExtents.push_back({s, e});
+  }
+  EXPECT_EQ(fr.at, (size_t)d.freePos + d.freeSize);
+  EXPECT_EQ(d.freeSize, 10 + 10 * n);
+  for (size_t k = 0; k < d.freeExtents.size(); ++k) {
+    EXPECT_LT(d.freeExtents[k].first, d.freeExtents[k].second);
+    EXPECT_GE(d.freeExtents[k].first, 1024u);
+    EXPECT_LE(d.freeExtents[k].second, d.endMark);
+    if (k) {
+      EXPECT_LT(d.freeExtents[k - 1].second, d.freeExtents[k].first);
+    }
+  }
+
+  if (d.rootPos) {
+    const Head rh = headAt(f, d.rootPos - 16);
+    EXPECT_EQ(rh.tag, 0xB10B0003u);
+    EXPECT_EQ(rh.crc, crcXfer(f, d.rootPos, d.rootSize));
+    Reader rr{f, d.rootPos};
+    rr.oid();
+    const u32 count = rr.i();
+    std::string last;
+    for (u32 k = 0; k < count; ++k) {
+      rr.oid();
+      const std::string name = rr.str();
+      const u32 pos = rr.i();
+      const u32 size = rr.i();
+      EXPECT_LT(last, name) << "root table out of order";
+      last = name;
+      d.roots[name] = {pos, size};
+      const Head eh = headAt(f, pos - 16);
+      EXPECT_EQ(eh.tag & 0xFFFF4000u, 0xB10B4000u) << name;
+      EXPECT_EQ(eh.crc, crcXfer(f, pos, size)) << name;
+    }
+    EXPECT_EQ(rr.at, (size_t)d.rootPos + d.rootSize);
+  }
+  return d;
+}
+
+bool overlapsFree(const Decoded& d, u32 start, u32 end) {
+  for (const auto& e : d.freeExtents)
+    if (e.first < end && start < e.second) return true;
+  return false;
+}
+
+class VolumeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    MemFiles::reset();
+    errors = captureChannel(Utils::LOG_ERROR);
+    infos = captureChannel(Utils::LOG_INFO);
+  }
+
+  std::unique_ptr<VolumeHeader> make(const char* path, u32 access = VolumeHeader::ACCESS_WRITE) {
+    std::unique_ptr<VolumeHeader> v(new VolumeHeader(String(path), access, 1));
+    v->setMedia(new MemMedia(path));
+    return v;
+  }
+
+  static DStream payload(u32 seed, u32 words) {
+    DStream s;
+    for (u32 k = 0; k < words; ++k) s.writeUInt32(seed * 7919u + k);
+    return s;
+  }
+
+  static std::string bytesOf(const DStream& s) {
+    return std::string(reinterpret_cast<const char*>(s.data()) + s.position(), s.remaining());
+  }
+
+  std::string file(const char* path) { return MemFiles::get(path); }
+
+  CaptureLogger* errors = nullptr;
+  CaptureLogger* infos = nullptr;
+};
+
+TEST_F(VolumeTest, FreshVolumeLaysDownHeaderFreeSetAndRootTable) {
+  {
+    auto v = make("fresh.zy");
+    EXPECT_EQ(v->open(), ZY_OK);
+    EXPECT_EQ(v->endMark(), 1024u);
+    EXPECT_EQ(v->flush(), ZY_OK);
+  }
+  std::string f = file("fresh.zy");
+  Decoded d = decode(f);
+  // First flush of an empty volume: the free set is the first element.
+  EXPECT_EQ(d.freePos, 1040u);
+  EXPECT_EQ(d.rootPos, 0u);
+  EXPECT_TRUE(d.freeExtents.empty());
+  EXPECT_EQ(d.endMark, 1024u + headAt(f, 1024).allocated);
+
+  DStream scope;
+  scope.writeUInt32(0xABCD);
+  u32 kbPos = 0;
+  {
+    auto v = make("fresh.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    kbPos = v->writeRoot(scope, String("KBScope"), VolumeHeader::TYPE_OBJECT);
+    DStream mi = payload(1, 3);
+    v->writeRoot(mi, String("masterIndex"), VolumeHeader::TYPE_OBJECT);
+    ASSERT_EQ(v->flush(), ZY_OK);
+  }
+  f = file("fresh.zy");
+  d = decode(f);
+  ASSERT_EQ(d.roots.size(), 2u);
+  EXPECT_EQ(d.roots["KBScope"].first, kbPos);
+  EXPECT_EQ(d.roots["KBScope"].second, 5u);
+  EXPECT_EQ(headAt(f, kbPos - 16).tag, 0xB10B400Fu);
+  EXPECT_EQ(le(f, kbPos + 1), 0xABCDu);
+  // No live element lies in free space, and the old free set is free again.
+  for (u32 p : {d.freePos, d.rootPos, kbPos, d.roots["masterIndex"].first})
+    EXPECT_FALSE(overlapsFree(d, p - 16, p - 16 + headAt(f, p - 16).allocated)) << p;
+  EXPECT_TRUE(overlapsFree(d, 1024, 1025));
+  EXPECT_TRUE(errors->lines.empty());
+}
+
+TEST_F(VolumeTest, ReopenedVolumeGivesBackEveryObjectAndRoot) {
+  std::map<u32, std::string> live;  // data position -> bytes
+  {
+    auto v = make("many.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    std::vector<u32> positions;
+    for (u32 k = 0; k < 300; ++k) {
+      DStream s = payload(k, 1 + k % 40);
+      const std::string bytes = bytesOf(s);
+      const u32 p = v->writeNewElement(s, VolumeHeader::TYPE_OBJECT);
+      ASSERT_NE(p, 0u);
+      live[p] = bytes;
+      positions.push_back(p);
+    }
+    ASSERT_EQ(v->flush(), ZY_OK);
+    // Rewrite a third, free a third, then flush again.
+    for (u32 k = 0; k < 300; k += 3) {
+      DStream s = payload(k + 1000, 1 + (k * 7) % 50);
+      const std::string bytes = bytesOf(s);
+      const u32 p = v->rewriteElement(s, positions[k], VolumeHeader::TYPE_OBJECT);
+      ASSERT_NE(p, 0u);
+      live.erase(positions[k]);
+      live[p] = bytes;
+      ASSERT_EQ(v->freeElement(positions[k + 1]), ZY_OK);
+      live.erase(positions[k + 1]);
+    }
+    DStream root = payload(77, 2);
+    v->rewriteRoot(root, String("masterIndex"), 0);
+    ASSERT_EQ(v->flush(), ZY_OK);
+  }
+  auto v = make("many.zy", VolumeHeader::ACCESS_READ_ONLY);
+  ASSERT_EQ(v->open(), ZY_OK);
+  for (const auto& e : live) {
+    DStream s;
+    ASSERT_EQ(v->readElement(s, e.first, (u32)e.second.size()), ZY_OK) << e.first;
+    EXPECT_EQ(bytesOf(s), e.second);
+  }
+  u32 size = 0;
+  EXPECT_NE(v->findRoot(String("masterIndex"), &size), 0u);
+  EXPECT_EQ(size, 10u);
+  DStream none;
+  EXPECT_EQ(v->readRoot(none, String("KBScope")), ZY_OK);
+  EXPECT_EQ(none.length(), 0u);
+  // Nothing live sits in the free set.
+  const Decoded d = decode(file("many.zy"));
+  for (const auto& e : live) {
+    const u32 at = e.first - 16;
+    EXPECT_FALSE(overlapsFree(d, at, at + headAt(file("many.zy"), at).allocated));
+  }
+  EXPECT_EQ(v->flush(), ZY_E_FAIL);
+}
+
+TEST_F(VolumeTest, MissingFileAndReadOnlyFallback) {
+  {
+    auto v = make("none.zy", VolumeHeader::ACCESS_READ_ONLY);
+    EXPECT_EQ(v->open(), ZY_E_FILE_NOT_FOUND);
+  }
+  {
+    auto v = make("ro.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    ASSERT_EQ(v->flush(), ZY_OK);
+  }
+  MemFiles::readOnly()["ro.zy"] = true;
+  auto v = make("ro.zy");
+  EXPECT_EQ(v->open(), ZY_S_READ_ONLY);
+  EXPECT_TRUE(infos->saw("Opening volume ro.zy only read only"));
+  EXPECT_EQ(v->accessMode(), 0u);
+  EXPECT_EQ(v->flush(), ZY_E_FAIL);
+}
+
+// A well-formed file with a few objects, as the base of damaged copies.
+class DamagedVolumeTest : public VolumeTest {
+protected:
+  void SetUp() override {
+    VolumeTest::SetUp();
+    auto v = make("good.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    DStream a = payload(1, 4);
+    objectPos = v->writeNewElement(a, VolumeHeader::TYPE_OBJECT);
+    DStream r = payload(2, 2);
+    v->writeRoot(r, String("masterIndex"), 0);
+    ASSERT_EQ(v->flush(), ZY_OK);
+    good = file("good.zy");
+  }
+
+  ZyResult openCopy(const std::string& bytes, u32 access = VolumeHeader::ACCESS_WRITE) {
+    MemFiles::put("bad.zy", bytes);
+    auto v = make("bad.zy", access);
+    return v->open();
+  }
+
+  std::string good;
+  u32 objectPos = 0;
+};
+
+TEST_F(DamagedVolumeTest, DamagedHeadersAndElementsFailTheOpen) {
+  const Decoded d = decode(good);
+  struct Case {
+    const char* name;
+    void (*mutate)(std::string&, const Decoded&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"truncated", [](std::string& f, const Decoded&) { f.resize(500); }, "invalid format"},
+      {"magic", [](std::string& f, const Decoded&) { f[33] = 'W'; }, "invalid magic header."},
+      {"version", [](std::string& f, const Decoded&) { putLe(f, 43, 905); },
+       "version is 0.905, expecting 0.906."},
+      {"free set position 0", [](std::string& f, const Decoded&) { putLe(f, 48, 0); }, "corrupt header"},
+      {"free set tag", [](std::string& f, const Decoded& dd) { f[dd.freePos - 16 + 3] = 0x31; },
+       "corrupt source"},
+      {"free set size 0",
+       [](std::string& f, const Decoded& dd) { putLe(f, dd.freePos - 16 + 4, 0); }, "corrupt source"},
+      {"free set checksum", [](std::string& f, const Decoded& dd) { f[dd.freePos + 2] ^= 1; },
+       "Volume data CRC fail."},
+      {"free set past the end", [](std::string& f, const Decoded&) { putLe(f, 48, 0x7FFFFF00); },
+       "corrupt source"},
+      {"root table checksum", [](std::string& f, const Decoded& dd) { f[dd.rootPos + 20] ^= 0x40; },
+       "corrupt source"},
+      {"free extent outside the file",
+       [](std::string& f, const Decoded& dd) {
+         // End mark below the header: the free set lies about handed-out space.
+         putLe(f, dd.freePos + 1, 16);
+         putLe(f, dd.freePos - 16 + 12, crcXfer(f, dd.freePos, dd.freeSize));
+       },
+       "corrupt source"},
+  };
+  for (const Case& c : cases) {
+    errors->lines.clear();
+    std::string bad = good;
+    c.mutate(bad, d);
+    EXPECT_EQ(openCopy(bad), ZY_E_CORRUPT) << c.name;
+    EXPECT_TRUE(errors->saw(c.message)) << c.name;
+    // A failed open writes nothing.
+    EXPECT_EQ(file("bad.zy"), bad) << c.name;
+  }
+}
+
+TEST_F(DamagedVolumeTest, OlderVersionOpensAsNotCurrent) {
+  std::string old = good;
+  putLe(old, 43, 904);
+  MemFiles::put("old.zy", old);
+  auto v = make("old.zy");
+  EXPECT_EQ(v->open(), ZY_OK);
+  EXPECT_FALSE(v->isCurrentFormat());
+  EXPECT_EQ(v->minorVersion(), 904u);
+}
+
+TEST_F(DamagedVolumeTest, DamagedElementsFailTheirRead) {
+  const u32 size = 20;
+  struct Case {
+    const char* name;
+    u32 position, size;
+    void (*mutate)(std::string&, u32);
+    ZyResult code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"flipped data byte", 0, size, [](std::string& f, u32 p) { f[p + 7] ^= 0x10; }, ZY_E_CORRUPT,
+       "Volume data CRC fail."},
+      {"tag lacks a bit", 0, size, [](std::string& f, u32 p) { f[p - 16 + 2] = 0x0A; }, ZY_E_CORRUPT,
+       "Corrupt file element, invalid type"},
+      {"bigger than allocated", 0, 60, [](std::string&, u32) {}, ZY_E_CORRUPT,
+       "Corrupt file element, expected 60 not 20"},
+      {"allocated size 0", 0, size, [](std::string& f, u32 p) { putLe(f, p - 12, 0); }, ZY_E_CORRUPT,
+       "Corrupt file element, expected"},
+      {"allocated size 8", 0, size, [](std::string& f, u32 p) { putLe(f, p - 12, 8); }, ZY_E_CORRUPT,
+       "Corrupt file element, expected"},
+      {"past the end of the file", 0x100000, size, [](std::string&, u32) {}, ZY_E_DATA_NOT_READ,
+       "of 36 bytes failed."},
+      {"inside the header", 20, size, [](std::string&, u32) {}, ZY_E_CORRUPT, "Corrupt file element"},
+      {"encrypted without its key", 0, size,
+       [](std::string& f, u32 p) { f[p - 16 + 1] |= 0x20; }, ZY_E_CORRUPT,
+       "for encrypted object."},
+  };
+  for (const Case& c : cases) {
+    errors->lines.clear();
+    std::string bad = good;
+    c.mutate(bad, objectPos);
+    MemFiles::put("bad.zy", bad);
+    auto v = make("bad.zy", VolumeHeader::ACCESS_READ_ONLY);
+    ASSERT_EQ(v->open(), ZY_OK) << c.name;
+    DStream s = payload(9, 9);
+    EXPECT_EQ(v->readElement(s, c.position ? c.position : objectPos, c.size), c.code) << c.name;
+    EXPECT_EQ(s.length(), 0u) << c.name;
+    EXPECT_TRUE(errors->saw(c.message)) << c.name << ": " << (errors->lines.empty() ? "" : errors->lines[0]);
+  }
+}
+
+TEST_F(VolumeTest, AllocationTakesWholeExtentsUnder128BytesOfSlack) {
+  auto v = make("alloc.zy");
+  ASSERT_EQ(v->open(), ZY_OK);
+  struct Case {
+    u32 hole;  // allocated size of the freed element
+    u32 expectAllocated;
+    u32 expectFreeAfter;
+  };
+  for (const Case c : {Case{243, 243, 0}, Case{244, 116, 128}}) {
+    DStream block;
+    block.writeBytes(std::string(c.hole - 16 - 6, 'x').data(), c.hole - 16 - 6);
+    u32 size = block.length();
+    const u32 at = v->allocate(size);
+    ASSERT_EQ(size, c.hole);
+    ASSERT_NE(v->writeElement(block, at, size, VolumeHeader::TYPE_OBJECT), 0u);
+    DStream fence = payload(1, 1);
+    ASSERT_NE(v->writeNewElement(fence, VolumeHeader::TYPE_OBJECT), 0u);
+    ASSERT_EQ(v->freeElement(at + 16), ZY_OK);
+    EXPECT_EQ(v->freeBytes(), c.hole);
+    u32 hundred = 100;
+    EXPECT_EQ(v->allocate(hundred), at);
+    EXPECT_EQ(hundred, c.expectAllocated);
+    EXPECT_EQ(v->freeBytes(), c.expectFreeAfter);
+    if (c.expectFreeAfter) {
+      DStream filler;
+      filler.writeBytes(std::string(106, 'y').data(), 106);
+      ASSERT_NE(v->writeNewElement(filler, VolumeHeader::TYPE_OBJECT), 0u);
+      EXPECT_EQ(v->freeBytes(), 0u);
+    }
+  }
+  // Append-only ignores free space; neighbouring frees merge.
+  DStream a = payload(1, 10), b = payload(2, 10);
+  const u32 pa = v->writeNewElement(a, VolumeHeader::TYPE_OBJECT);
+  const u32 pb = v->writeNewElement(b, VolumeHeader::TYPE_OBJECT);
+  ASSERT_EQ(v->freeElement(pa), ZY_OK);
+  ASSERT_EQ(v->freeElement(pb), ZY_OK);
+  EXPECT_EQ(v->freeSet().count(), 1u);
+  EXPECT_EQ(v->freeBytes(), 2u * (16 + 50));
+  v->setAppendOnly(true);
+  const u32 end = v->endMark();
+  u32 small = 10;
+  EXPECT_EQ(v->allocate(small), end);
+}
+
+TEST_F(VolumeTest, FreeingABogusPositionFreesNothing) {
+  auto v = make("bogus.zy");
+  ASSERT_EQ(v->open(), ZY_OK);
+  DStream a = payload(1, 10);
+  const u32 p = v->writeNewElement(a, VolumeHeader::TYPE_OBJECT);
+  EXPECT_EQ(v->freeElement(p + 8), ZY_E_CORRUPT);
+  EXPECT_EQ(v->freeElement(0x7000), ZY_E_CORRUPT);
+  EXPECT_EQ(v->freeElement(p), ZY_OK);
+  EXPECT_EQ(v->freeElement(p), ZY_E_CORRUPT);  // twice
+  EXPECT_EQ(v->freeBytes(), 16u + 50u);
+}
+
+TEST_F(VolumeTest, RepeatedFlushesReuseTheirSpace) {
+  auto v = make("flushes.zy");
+  ASSERT_EQ(v->open(), ZY_OK);
+  DStream r = payload(3, 3);
+  v->writeRoot(r, String("masterIndex"), 0);
+  ASSERT_EQ(v->flush(), ZY_OK);
+  ASSERT_EQ(v->flush(), ZY_OK);
+  const size_t size = file("flushes.zy").size();
+  for (int k = 0; k < 40; ++k) {
+    const long before = MemFiles::writeCount();
+    ASSERT_EQ(v->flush(), ZY_OK);
+    // Free set, header and the freed mark of the old free set; the root
+    // table is unchanged and not written again.
+    EXPECT_EQ(MemFiles::writeCount() - before, 3);
+  }
+  EXPECT_LE(file("flushes.zy").size(), size + 64);
+  decode(file("flushes.zy"));
+}
+
+// Rewrites every object and the index root, then flushes, with writes
+// failing from step k on (torn or clean). Reopening must find each object
+// either in its old or in its new state, consistently with the index root.
+TEST_F(VolumeTest, CrashAtAnyWriteLeavesOldOrNewState) {
+  const u32 kObjects = 6;
+  auto indexStream = [](const std::vector<u32>& pos, const std::vector<u32>& len, u32 generation) {
+    DStream s;
+    s.writeUInt32(generation);
+    for (size_t k = 0; k < pos.size(); ++k) {
+      s.writeUInt32(pos[k]);
+      s.writeUInt32(len[k]);
+    }
+    return s;
+  };
+  std::string base;
+  std::vector<u32> pos0, len0;
+  {
+    auto v = make("crash.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    for (u32 k = 0; k < kObjects; ++k) {
+      DStream s = payload(k, 2 + k);
+      len0.push_back(s.length());
+      pos0.push_back(v->writeNewElement(s, VolumeHeader::TYPE_OBJECT));
+    }
+    DStream idx = indexStream(pos0, len0, 0);
+    v->writeRoot(idx, String("masterIndex"), 0);
+    ASSERT_EQ(v->flush(), ZY_OK);
+    base = file("crash.zy");
+  }
+  for (int torn = 0; torn < 2; ++torn) {
+    for (long failAt = 0;; ++failAt) {
+      MemFiles::reset();
+      MemFiles::put("crash.zy", base);
+      bool completed = false;
+      {
+        auto v = make("crash.zy");
+        ASSERT_EQ(v->open(), ZY_OK);
+        MemFiles::writesLeft() = failAt;
+        MemFiles::tornBytes() = torn ? 9 : 0;
+        std::vector<u32> pos1 = pos0, len1 = len0;
+        bool ok = true;
+        for (u32 k = 0; k < kObjects && ok; ++k) {
+          DStream s = payload(100 + k, 2 + (k * 5) % 9);
+          len1[k] = s.length();
+          pos1[k] = v->rewriteElement(s, pos0[k], VolumeHeader::TYPE_OBJECT);
+          ok = pos1[k] != 0;
+        }
+        if (ok) {
+          DStream idx = indexStream(pos1, len1, 1);
+          ok = v->rewriteRoot(idx, String("masterIndex"), 0) != 0;
+        }
+        if (ok) ok = v->flush() == ZY_OK;
+        completed = ok && MemFiles::writesLeft() != 0;
+      }
+      MemFiles::writesLeft() = -1;
+      auto v = make("crash.zy", VolumeHeader::ACCESS_READ_ONLY);
+      ASSERT_EQ(v->open(), ZY_OK) << "fail at " << failAt;
+      DStream idx;
+      ASSERT_EQ(v->readRoot(idx, String("masterIndex")), ZY_OK) << failAt;
+      u32 generation = 9;
+      ASSERT_EQ(idx.readUInt32(generation), ZY_OK);
+      const Decoded d = decode(file("crash.zy"));
+      for (u32 k = 0; k < kObjects; ++k) {
+        u32 p = 0, n = 0;
+        ASSERT_EQ(idx.readUInt32(p), ZY_OK);
+        ASSERT_EQ(idx.readUInt32(n), ZY_OK);
+        DStream s;
+        ASSERT_EQ(v->readElement(s, p, n), ZY_OK) << "fail at " << failAt << " object " << k;
+        const DStream expect = generation ? payload(100 + k, 2 + (k * 5) % 9) : payload(k, 2 + k);
+        EXPECT_EQ(bytesOf(s), bytesOf(expect)) << failAt;
+        EXPECT_FALSE(overlapsFree(d, p - 16, p - 16 + headAt(file("crash.zy"), p - 16).allocated));
+      }
+      if (completed) {
+        EXPECT_EQ(generation, 1u);
+        EXPECT_GT(failAt, (long)kObjects + 2);  // every step was hit
+        break;
+      }
+      ASSERT_LT(failAt, 100);
+    }
+  }
+}
+
+TEST_F(VolumeTest, RecoveryEndsOnBadHeadsAndNeverFreesLiveElements) {
+  std::vector<u32> live;
+  {
+    auto v = make("rec.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    std::vector<u32> all;
+    for (u32 k = 0; k < 20; ++k) {
+      DStream s = payload(k, 3 + k);
+      all.push_back(v->writeNewElement(s, VolumeHeader::TYPE_OBJECT));
+    }
+    ASSERT_EQ(v->flush(), ZY_OK);
+    for (u32 k = 0; k < 20; k += 2) {
+      DStream s = payload(k + 50, 3 + k);
+      all[k] = v->rewriteElement(s, all[k], VolumeHeader::TYPE_OBJECT);
+    }
+    // Crash before the next flush: nothing the file's header reaches may be
+    // marked freed.
+    live = all;
+  }
+  {
+    auto v = make("rec.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    ASSERT_EQ(v->recover(), ZY_OK);
+    EXPECT_TRUE(infos->saw("Attempt to recover volume rec.zy"));
+    const std::string& f = file("rec.zy");
+    EXPECT_EQ(v->endMark(), (u32)f.size());
+    for (u32 p : live) {
+      const u32 at = p - 16;
+      EXPECT_FALSE(v->freeSet().overlaps(at, at + headAt(f, at).allocated)) << p;
+    }
+  }
+  // A head whose size is 0 or below a head ends the walk.
+  for (u32 bad : {0u, 8u}) {
+    std::string f = file("rec.zy");
+    putLe(f, live[3] - 16 + 4, bad);
+    MemFiles::put("rec2.zy", f);
+    auto v = make("rec2.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    errors->lines.clear();
+    EXPECT_EQ(v->recover(), ZY_OK);
+    EXPECT_TRUE(errors->saw("Recovery found a corrupt element head"));
+  }
+}
+
+}  // namespace

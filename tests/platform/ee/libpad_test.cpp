@@ -1,0 +1,197 @@
+// The pad stand-in driven by a pad script through every state the pad
+// driver's connection state machine tells apart.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ee/eeclock.h"
+#include "ee/libpad.h"
+#include "iop/iophost.h"
+#include "iop/iopmodule.h"
+#include "run/padscript.h"
+
+namespace {
+
+class LibpadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    eeClockSetDeterministic(true);
+    padHostReset();
+  }
+  void TearDown() override { padPortClose(0, 0); }
+
+  void loadModules() {
+    ASSERT_GT(iop::host::loadModule("rom0:SIO2MAN.IRX", 0, nullptr), 0);
+    ASSERT_GT(iop::host::loadModule("rom0:PADMAN.IRX", 0, nullptr), 0);
+  }
+  void script(const char* text) {
+    std::vector<PadScriptEvent> events;
+    std::string error;
+    ASSERT_TRUE(run::parsePadScript(text, events, error)) << error;
+    padHostSetScript(events.data(), events.size());
+  }
+  void open() {
+    ASSERT_EQ(1, padPortOpen(0, 0, buffer));
+    frame = 0;
+  }
+  // Moves EE time to `f` frames after the port's opening.
+  void at(uint64_t f) {
+    while (frame < f) {
+      eeClockStep(9776);  // a little over one frame
+      ++frame;
+    }
+  }
+  alignas(64) uint8_t buffer[256] = {};
+  uint64_t frame = 0;
+};
+
+TEST_F(LibpadTest, ScriptDrivesEveryConnectionState) {
+  loadModules();
+  script(R"(
+    # no pad at first; plugged at frame 3
+    3 plug
+    6 mode fail
+    9 mode refuse
+    12 mode accept
+    15 buttons cross l2
+    15 sticks 0 255 10 20
+    20 unplug
+    22 plug
+    30 error
+    32 plug
+    32 id 7
+  )");
+  open();
+  struct Step {
+    uint64_t frame;
+    int state;
+  };
+  // Disconnected, searching, found, stable.
+  for (const Step& s : std::vector<Step>{{0, 0}, {2, 0}, {3, 1}, {4, 2}, {5, 6}}) {
+    at(s.frame);
+    EXPECT_EQ(s.state, padGetState(0, 0)) << "frame " << s.frame;
+  }
+  EXPECT_EQ(PAD_ID_DIGITAL, padControllerId(0, 0));
+
+  // A mode request that is accepted but fails: busy, then failed; still digital.
+  at(6);
+  EXPECT_EQ(1, padSetMainMode(0, 0, 1, 3));
+  EXPECT_EQ(PAD_REQ_BUSY, padGetReqState(0, 0));
+  EXPECT_EQ(PAD_STATE_BUSY, padGetState(0, 0));
+  at(7);
+  EXPECT_EQ(PAD_REQ_FAILED, padGetReqState(0, 0));
+  EXPECT_EQ(PAD_ID_DIGITAL, padControllerId(0, 0));
+
+  at(9);
+  EXPECT_EQ(0, padSetMainMode(0, 0, 1, 3));  // refused
+
+  at(12);
+  EXPECT_EQ(1, padSetMainMode(0, 0, 1, 3));
+  at(13);
+  EXPECT_EQ(PAD_REQ_COMPLETE, padGetReqState(0, 0));
+  EXPECT_EQ(PAD_ID_ANALOG, padControllerId(0, 0));
+  uint8_t data[32];
+  EXPECT_EQ(32, padRead(0, 0, data));
+  EXPECT_EQ(0, data[0]);
+  EXPECT_EQ(0x73, data[1]);
+  EXPECT_EQ(0xFF, data[2]);
+  EXPECT_EQ(0xFF, data[3]);
+  EXPECT_EQ(128, data[4]);
+
+  // Buttons active low, the four stick bytes.
+  at(15);
+  EXPECT_EQ(32, padRead(0, 0, data));
+  const uint16_t b = uint16_t(~(data[2] << 8 | data[3]));
+  EXPECT_EQ(0x0041, b);  // cross and L2
+  EXPECT_EQ((std::vector<int>{0, 255, 10, 20}), (std::vector<int>{data[4], data[5], data[6], data[7]}));
+
+  // Unplugged and back: searching again, digital again.
+  at(20);
+  EXPECT_EQ(PAD_STATE_DISCONNECTED, padGetState(0, 0));
+  EXPECT_EQ(0, padRead(0, 0, data));
+  at(22);
+  EXPECT_EQ(PAD_STATE_SEARCHING, padGetState(0, 0));
+  at(24);
+  EXPECT_EQ(PAD_STATE_STABLE, padGetState(0, 0));
+  EXPECT_EQ(PAD_ID_DIGITAL, padControllerId(0, 0));
+
+  at(30);
+  EXPECT_EQ(PAD_STATE_ERROR, padGetState(0, 0));
+  // A pad that is not a digital pad when found.
+  at(34);
+  EXPECT_EQ(PAD_STATE_STABLE, padGetState(0, 0));
+  EXPECT_EQ(7, padControllerId(0, 0));
+}
+
+TEST_F(LibpadTest, WithoutAScriptAPadSitsInPortZero) {
+  loadModules();
+  open();
+  at(2);
+  EXPECT_EQ(PAD_STATE_STABLE, padGetState(0, 0));
+  EXPECT_EQ(PAD_ID_DIGITAL, padControllerId(0, 0));
+  EXPECT_EQ(PAD_STATE_DISCONNECTED, padGetState(1, 0));  // not open
+}
+
+TEST_F(LibpadTest, PortOpenRefusesBadArgumentsAndMissingModules) {
+  iop::host::reboot();  // no module loaded
+  EXPECT_EQ(0, padPortOpen(0, 0, buffer));
+  loadModules();
+  EXPECT_EQ(0, padPortOpen(0, 0, buffer + 8));  // not 64-byte aligned
+  EXPECT_EQ(0, padPortOpen(2, 0, buffer));
+  EXPECT_EQ(0, padPortOpen(0, 1, buffer));
+  EXPECT_EQ(1, padPortOpen(0, 0, buffer));
+  EXPECT_EQ(0, padPortOpen(0, 0, buffer));  // already open
+  EXPECT_EQ(1, padPortClose(0, 0));
+  EXPECT_EQ(0, padPortClose(0, 0));
+}
+
+TEST(PadScriptTest, BadLinesAreReportedWithTheirNumber) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0 plug\nx unplug\n", "line 2: a frame number comes first"},
+      {"5 buttons cross fire\n", "line 1: unknown button \"fire\""},
+      {"5 sticks 1 2 3\n", "line 1: sticks takes four values"},
+      {"5 sticks 1 2 3 256\n", "line 1: sticks takes four values"},
+      {"5 mode maybe\n", "line 1: mode takes accept"},
+      {"# comment\n5 jump\n", "line 2: unknown event \"jump\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<PadScriptEvent> events;
+    std::string error;
+    EXPECT_FALSE(run::parsePadScript(c.text, events, error)) << c.text;
+    EXPECT_NE(std::string::npos, error.find(c.error)) << error;
+  }
+  std::vector<PadScriptEvent> events;
+  std::string error;
+  ASSERT_TRUE(run::parsePadScript("10 p1 buttons 0x8001 start\n2 unplug\n", events, error));
+  ASSERT_EQ(2u, events.size());
+  EXPECT_EQ(2u, events[0].frame);  // in frame order
+  EXPECT_EQ(1, events[1].port);
+  EXPECT_EQ(0x8801, events[1].buttons);
+}
+
+TEST_F(LibpadTest, PadmanReadsTheScriptNamedByTheEnvironment) {
+  const std::string path = std::string(ZY_TEST_WORK_DIR) + "/pad_script_test.txt";
+  std::system(("mkdir -p " + std::string(ZY_TEST_WORK_DIR)).c_str());
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  std::fputs("1 plug\n", f);
+  std::fclose(f);
+  setenv("ZY_PAD_SCRIPT", path.c_str(), 1);
+  loadModules();
+  open();
+  EXPECT_EQ(PAD_STATE_DISCONNECTED, padGetState(0, 0));
+  at(1);
+  EXPECT_EQ(PAD_STATE_SEARCHING, padGetState(0, 0));
+  setenv("ZY_PAD_SCRIPT", (path + ".missing").c_str(), 1);
+  EXPECT_LT(iop::host::loadModule("padman.irx", 0, nullptr), 0);
+  unsetenv("ZY_PAD_SCRIPT");
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// The host disc drive: sectors from an image file, delivered at the next
+// sync; tray changes; injected faults.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "iop/cdvdman.h"
+#include "iop/iophost.h"
+
+namespace {
+
+struct DriveCall {
+  int (*fn)(DriveCall&);
+  unsigned char* buf;
+  unsigned lsn, sectors;
+  int a, b, c;
+};
+
+int run(DriveCall& c) {
+  return iop::host::runOnIop([](void* p) { auto* d = static_cast<DriveCall*>(p); return d->fn(*d); }, &c);
+}
+
+// Sector s of the image holds the byte s throughout.
+std::string makeImage(const char* name, int sectors) {
+  const std::string path = std::string(ZY_TEST_WORK_DIR) + "_" + name + ".img";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  for (int s = 0; s < sectors; ++s) {
+    std::vector<unsigned char> sector(2048, static_cast<unsigned char>(s));
+    std::fwrite(sector.data(), 1, sector.size(), f);
+  }
+  std::fclose(f);
+  return path;
+}
+
+TEST(Cdvdman, ReadDeliversAtTheNextSync) {
+  iop::host::cdSetImage(makeImage("cdvdman_read", 8).c_str(), iop::SCECdPS2CD);
+  std::vector<unsigned char> buf(3 * 2048, 0xEE);
+  DriveCall c{[](DriveCall& d) {
+                const iop::sceCdRMode mode{10, 0, 0, 0};
+                d.a = iop::sceCdRead(d.lsn, d.sectors, d.buf, &mode);
+                d.b = d.buf[0];                  // nothing yet
+                d.c = iop::sceCdRead(0, 1, d.buf, &mode);  // busy: refused
+                iop::sceCdSync(0);
+                return iop::sceCdGetError();
+              },
+              buf.data(), 5, 3, 0, 0, 0};
+  EXPECT_EQ(run(c), iop::SCECdErNO);
+  EXPECT_EQ(c.a, 1);
+  EXPECT_EQ(c.b, 0xEE);
+  EXPECT_EQ(c.c, 0);
+  EXPECT_EQ(buf[0], 5);
+  EXPECT_EQ(buf[2048], 6);
+  EXPECT_EQ(buf[3 * 2048 - 1], 7);
+
+  // Past the end of the disc: an error, no data.
+  c.lsn = 7;
+  c.sectors = 2;
+  std::fill(buf.begin(), buf.end(), 0xEE);
+  EXPECT_EQ(run(c), iop::SCECdErEOM);
+  EXPECT_EQ(buf[0], 0xEE);
+}
+
+TEST(Cdvdman, TrayDiscTypeAndInjectedFaults) {
+  iop::host::cdSetImage(makeImage("cdvdman_tray", 4).c_str(), iop::SCECdPS2DVD);
+  std::vector<unsigned char> buf(2048);
+  DriveCall query{[](DriveCall& d) {
+                    unsigned changed = 9;
+                    d.a = iop::sceCdTrayReq(2, &changed);
+                    d.b = int(changed);
+                    d.c = iop::sceCdGetDiskType();
+                    return iop::sceCdStatus();
+                  },
+                  buf.data(), 0, 1, 0, 0, 0};
+  run(query);
+  EXPECT_EQ(query.b, 1);  // the image change counts as a tray change
+  EXPECT_EQ(query.c, iop::SCECdPS2DVD);
+  run(query);
+  EXPECT_EQ(query.b, 0);  // cleared by the query
+  iop::host::cdSetTrayOpen(true);
+  EXPECT_EQ(run(query), iop::SCECdStatShellOpen);
+  EXPECT_EQ(query.b, 1);
+  EXPECT_EQ(query.c, iop::SCECdNODISC);
+
+  DriveCall read{[](DriveCall& d) {
+                   const iop::sceCdRMode mode{10, 0, 0, 0};
+                   d.a = iop::sceCdRead(d.lsn, d.sectors, d.buf, &mode);
+                   iop::sceCdSync(0);
+                   return iop::sceCdGetError();
+                 },
+                 buf.data(), 1, 1, 0, 0, 0};
+  EXPECT_EQ(run(read), iop::SCECdErTRMOPN);  // refused while open
+  EXPECT_EQ(read.a, 0);
+  iop::host::cdSetTrayOpen(false);
+  iop::host::cdRefuseReads(2, 0x00);
+  run(read);
+  EXPECT_EQ(read.a, 0);
+  run(read);
+  EXPECT_EQ(read.a, 0);
+  run(read);
+  EXPECT_EQ(read.a, 1);
+  iop::host::cdInjectError(0x30);
+  EXPECT_EQ(run(read), 0x30);
+  EXPECT_EQ(run(read), iop::SCECdErNO);
+  iop::host::cdSetImage(nullptr, 0);
+  run(query);
+  EXPECT_EQ(query.c, iop::SCECdNODISC);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The run's sound output: WAV files readable by sox while they grow, the
+// aplay pipe, the settings, and the SPU2's mix arriving tick by tick.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "hw/spu2.h"
+#include "iop/libsd.h"
+#include "iop/timrman.h"
+#include "run/sound.h"
+
+namespace {
+
+std::string workDir() {
+  const std::string dir = std::string(ZY_TEST_WORK_DIR) + "/sound";
+  std::system(("mkdir -p '" + dir + "'").c_str());
+  return dir;
+}
+
+std::string capture(const std::string& cmd) {
+  std::string out;
+  if (std::FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::vector<uint8_t> out;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+std::vector<int16_t> ramp(int frames, int start) {
+  std::vector<int16_t> v(size_t(frames) * 2);
+  for (int i = 0; i < frames; ++i) {
+    v[size_t(2 * i)] = int16_t(start + i);
+    v[size_t(2 * i + 1)] = int16_t(-(start + i));
+  }
+  return v;
+}
+
+// sox reads the file while it is still open and growing, and after it is
+// closed; the samples come back as written.
+TEST(SoundWav, ReadableBySoxWhileItGrows) {
+  ASSERT_EQ(std::system("command -v soxi >/dev/null 2>&1"), 0) << "sox is missing: run scripts/setup.sh";
+  const std::string path = workDir() + "/grow.wav";
+  run::WavWriter wav;
+  ASSERT_TRUE(wav.open(path));
+  const std::string soxi = "soxi -V1 ";
+  EXPECT_EQ(capture(soxi + "-s '" + path + "'"), "0");
+  const std::vector<int16_t> a = ramp(4800, 0), b = ramp(2400, 4800);
+  ASSERT_TRUE(wav.write(a.data(), 4800));
+  EXPECT_EQ(capture(soxi + "-r '" + path + "'"), "48000");
+  EXPECT_EQ(capture(soxi + "-c '" + path + "'"), "2");
+  EXPECT_EQ(capture(soxi + "-b '" + path + "'"), "16");
+  EXPECT_EQ(capture(soxi + "-s '" + path + "'"), "4800");
+  ASSERT_TRUE(wav.write(b.data(), 2400));
+  EXPECT_EQ(capture(soxi + "-s '" + path + "'"), "7200");
+  wav.close();
+  EXPECT_EQ(capture(soxi + "-D '" + path + "'"), "0.150000");
+  const std::string raw = path + ".raw";
+  ASSERT_EQ(std::system(("sox -V1 '" + path + "' -t raw -e signed -b 16 -L '" + raw + "'").c_str()), 0);
+  const std::vector<uint8_t> bytes = readFile(raw);
+  ASSERT_EQ(bytes.size(), 7200u * 4);
+  for (size_t i = 0; i < 7200 * 2; ++i) {
+    const int16_t want = i < 9600 ? a[i] : b[i - 9600];
+    ASSERT_EQ(int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8), want) << i;
+  }
+}
+
+TEST(SoundWav, UnwritablePathFails) {
+  run::WavWriter wav;
+  EXPECT_FALSE(wav.open("/nonexistent-dir/x.wav"));
+  const int16_t s[2] = {1, 2};
+  EXPECT_FALSE(wav.write(s, 1));
+}
+
+TEST(SoundSettings, FromTheEnvironment) {
+  struct Case {
+    const char* sound;
+    const char* file;
+    run::SoundSettings::Mode mode;
+    const char* wantFile;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, run::SoundSettings::kNone, "zysound.wav"},
+      {"wav", nullptr, run::SoundSettings::kWav, "zysound.wav"},
+      {"wav", "/tmp/x.wav", run::SoundSettings::kWav, "/tmp/x.wav"},
+      {"aplay", nullptr, run::SoundSettings::kAplay, "zysound.wav"},
+      {"none", "/tmp/x.wav", run::SoundSettings::kNone, "/tmp/x.wav"},
+      {"speakers", nullptr, run::SoundSettings::kNone, "zysound.wav"},
+  };
+  for (const Case& c : cases) {
+    if (c.sound) setenv("ZY_SOUND", c.sound, 1);
+    else unsetenv("ZY_SOUND");
+    if (c.file) setenv("ZY_SOUND_FILE", c.file, 1);
+    else unsetenv("ZY_SOUND_FILE");
+    const run::SoundSettings s = run::SoundSettings::fromEnvironment();
+    EXPECT_EQ(s.mode, c.mode) << (c.sound ? c.sound : "(unset)");
+    EXPECT_EQ(s.file, c.wantFile);
+  }
+}
+
+// The aplay sink pipes the raw 16-bit stereo stream to "aplay" found on the
+// PATH; a stand-in script records its arguments and the stream.
+TEST(SoundAplay, PipesTheRawStream) {
+  const std::string dir = workDir() + "/fakebin";
+  std::system(("mkdir -p '" + dir + "'").c_str());
+  const std::string out = dir + "/stream.raw", args = dir + "/args.txt";
+  {
+    std::FILE* f = std::fopen((dir + "/aplay").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\necho \"$@\" > '%s'\ncat > '%s'\n", args.c_str(), out.c_str());
+    std::fclose(f);
+  }
+  ASSERT_EQ(std::system(("chmod +x '" + dir + "/aplay'").c_str()), 0);
+  setenv("PATH", (dir + ":" + std::getenv("PATH")).c_str(), 1);
+  run::SoundSettings s;
+  s.mode = run::SoundSettings::kAplay;
+  {
+    run::SoundOutput sink(s);
+    const std::vector<int16_t> a = ramp(800, 100);
+    sink.write(a.data(), 800);
+    sink.write(a.data(), 800);
+  }
+  const std::vector<uint8_t> bytes = readFile(out);
+  ASSERT_EQ(bytes.size(), 1600u * 4);
+  EXPECT_EQ(int16_t(bytes[4] | bytes[5] << 8), 101);
+  EXPECT_EQ(int16_t(bytes[6] | bytes[7] << 8), -101);
+  EXPECT_EQ(capture("cat '" + args + "'"), "-q -t raw -f S16_LE -c 2 -r 48000 -");
+}
+
+// With ZY_SOUND=wav the SPU2's mix lands in the file, 800 frames per tick.
+TEST(SoundRun, SpuMixGoesToTheWavFile) {
+  ASSERT_EQ(std::system("command -v soxi >/dev/null 2>&1"), 0) << "sox is missing: run scripts/setup.sh";
+  const std::string path = workDir() + "/run.wav";
+  setenv("ZY_SOUND", "wav", 1);
+  setenv("ZY_SOUND_FILE", path.c_str(), 1);
+  iop::host::setManualClock(true);
+  ASSERT_EQ(iop::sceSdInit(0), 0);
+  iop::host::advanceClock(iop::host::kClocksPerTick * 6);
+  EXPECT_EQ(capture("soxi -V1 -s '" + path + "'"), "4800");
+  iop::host::advanceClock(iop::host::kClocksPerTick * 3);
+  EXPECT_EQ(capture("soxi -V1 -s '" + path + "'"), "7200");
+}
+
+}  // namespace
