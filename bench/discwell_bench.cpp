@@ -118,6 +118,30 @@ void BM_HostLoad1MiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kLoadBytes);
 }
 
+// One RPC round trip with nothing to read: the last-error query.
+void BM_RoundTrip(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.ok) return state.SkipWithError("set-up failed");
+  discwell::GetLastErrorReturn r{};
+  const char none = 0;
+  for (auto _ : state)
+    if (sceSifCallRpc(&s.cd, discwell::CMD_LAST_ERROR, 0, &none, 0, &r, sizeof r, nullptr, nullptr) != 0)
+      return state.SkipWithError("call failed");
+}
+
+// A 4-sector disc load served from the sector cache.
+void BM_CachedLoad8KiB(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.ok) return state.SkipWithError("set-up failed");
+  discwell::DataLoadParam p{s.discLsn, 0, 4, eeAddress(s.ee), discwell::MEDIA_DISC, {0, 0, 0}};
+  discwell::DataLoadReturn r{};
+  for (auto _ : state) {
+    sceSifCallRpc(&s.cd, discwell::CMD_LOAD, 0, &p, sizeof p, &r, sizeof r, nullptr, nullptr);
+    if (!r.ok) return state.SkipWithError("load failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * 4 * discwell::kSectorSize);
+}
+
 void BM_Pread1MiB(benchmark::State& state) {
   Setup& s = setup();
   if (!s.ok) return state.SkipWithError("set-up failed");
@@ -130,6 +154,8 @@ void BM_Pread1MiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kLoadBytes);
 }
 
+BENCHMARK(BM_RoundTrip)->UseRealTime();
+BENCHMARK(BM_CachedLoad8KiB)->UseRealTime();
 BENCHMARK(BM_Pread1MiB)->UseRealTime();
 BENCHMARK(BM_DiscLoad1MiB)->UseRealTime();
 BENCHMARK(BM_HostLoad1MiB)->UseRealTime();

@@ -17,6 +17,7 @@ PACKAGES="
   libjpeg62-turbo-dev imagemagick netpbm libjpeg-turbo-progs pngcheck libstb-dev
   libsqlite3-dev
   default-jdk-headless
+  libx11-dev xvfb xdotool
 "
 # Skip apt when everything is already there (a rerun, or CI on a warm machine).
 missing=""

@@ -12,6 +12,7 @@
 
 #include "ee/eeclock.h"
 #include "ee/intc.h"
+#include "ee/libgraph.h"
 
 namespace {
 
@@ -510,9 +511,14 @@ void eeKernelInterruptRaised() {
 }
 
 void eeIdleWait(uint64_t ticks) {
-  if (eeClockDeterministic() && ticks != UINT64_MAX) {
-    eeClockStep(ticks);
-    return;
+  if (eeClockDeterministic()) {
+    if (ticks != UINT64_MAX) {
+      eeClockStep(ticks);
+      eeVblankPoll();
+      return;
+    }
+    // Nothing else can wake the EE: the next vertical blank comes now.
+    eeVblankIdle();
   }
   // Short enough that callers polling the IOP through hooks see no delay.
   const uint64_t capNs = 200000;

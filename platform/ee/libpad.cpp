@@ -8,6 +8,7 @@
 #include "ee/eeclock.h"
 #include "ee/libgraph.h"
 #include "iop/iopmodule.h"
+#include "run/window.h"
 
 namespace {
 
@@ -171,19 +172,24 @@ int padGetReqState(int port, int slot) {
 
 int padRead(int port, int slot, uint8_t* data) {
   if (!data) return 0;
-  return withPort(port, slot, 0, [data](Port& s) {
+  // While a display window is open its keys hold the first pad.
+  run::PadKeys keys;
+  const bool fromWindow = port == 0 && run::windowPadKeys(keys);
+  return withPort(port, slot, 0, [data, fromWindow, &keys](Port& s) {
     std::memset(data, 0, PAD_READ_BYTES);
     const int state = stateOf(s);
     if (state != PAD_STATE_STABLE && state != PAD_STATE_FOUND) {
       data[0] = 0xFF;
       return 0;
     }
-    const uint16_t released = uint16_t(~s.buttons);
+    const uint16_t buttons = fromWindow ? keys.buttons : s.buttons;
+    const uint8_t* sticks = fromWindow ? keys.sticks : s.sticks;
+    const uint16_t released = uint16_t(~buttons);
     data[0] = 0;
     data[1] = s.analog ? 0x73 : 0x41;
     data[2] = uint8_t(released >> 8);
     data[3] = uint8_t(released);
-    if (s.analog) std::memcpy(data + 4, s.sticks, 4);
+    if (s.analog) std::memcpy(data + 4, sticks, 4);
     return PAD_READ_BYTES;
   });
 }

@@ -17,10 +17,12 @@ struct SifRpcHostCall {
   SifRpcClientData_t* client;
   void* sendCopy;
   bool wait;
-  bool done;
+  bool done;  // written under the CPU lock, read by a spinning caller too
 };
 
 namespace {
+
+constexpr int kCallSpinMicros = 30;
 
 char gRebootImage[1024];
 int gRebootCount = 0;
@@ -43,7 +45,7 @@ void completeCall(iop::host::RpcCall* call) {
   std::free(hc->sendCopy);
   hc->sendCopy = nullptr;
   if (hc->wait) {
-    hc->done = true;
+    __atomic_store_n(&hc->done, true, __ATOMIC_RELEASE);
     iop::host::hostWake().notify_all();
     return;
   }
@@ -75,7 +77,11 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   }
   SifRpcHostCall* hc = static_cast<SifRpcHostCall*>(std::calloc(1, sizeof(SifRpcHostCall)));
   if (!hc) return -1;
-  if (ssize > 0) {
+  hc->wait = (mode & SIF_RPC_M_NOWAIT) == 0;
+  // A waiting caller keeps its send buffer until the call returns, so the
+  // server copies the request straight from it; a call that does not wait
+  // lets go of it at once and needs a copy of its own.
+  if (ssize > 0 && !hc->wait) {
     hc->sendCopy = std::malloc(size_t(ssize));
     if (!hc->sendCopy) {
       std::free(hc);
@@ -84,9 +90,8 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
     std::memcpy(hc->sendCopy, send, size_t(ssize));
   }
   hc->client = cd;
-  hc->wait = (mode & SIF_RPC_M_NOWAIT) == 0;
   hc->call.fno = fno;
-  hc->call.send = hc->sendCopy;
+  hc->call.send = hc->wait ? send : hc->sendCopy;
   hc->call.ssize = ssize;
   hc->call.recv = receive;
   hc->call.rsize = receive ? rsize : 0;
@@ -107,6 +112,11 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   if (!hc->wait) return 0;
 
   const uint32_t gen = cd->generation;
+  // Most answers come within microseconds: spin with the IOP CPU released
+  // before sleeping on the host.
+  lk.unlock();
+  iop::host::spinUntil([hc] { return __atomic_load_n(&hc->done, __ATOMIC_ACQUIRE); }, kCallSpinMicros);
+  lk.lock();
   iop::host::hostWake().wait(lk, [&] { return hc->done || iop::host::generation() != gen; });
   const bool done = hc->done;
   cd->hostCall = nullptr;

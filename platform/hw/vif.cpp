@@ -299,6 +299,7 @@ uint32_t Vif::readStat() const {
 void Vif::writeFbrst(uint32_t value) {
   if (value & 1) {  // RST: drop the code in progress and any stall
     inCode_ = false;
+    position_ = 0;
     code_ = need_ = have_ = directLeft_ = partialWords_ = 0;
     intStall_ = intFlag_ = waitPath3_ = false;
   }

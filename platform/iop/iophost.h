@@ -3,6 +3,7 @@
 // running code on an IOP thread from a foreign host thread, and the reboot.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -38,6 +39,12 @@ void blockUntil(Pred pred) {
   blockUntilRaw([](void* p) { return (*static_cast<Pred*>(p))(); }, &pred);
 }
 
+// Spins for at most `micros` microseconds until pred() holds, without any
+// lock; true when it held. Callers spin before sleeping on a condition
+// variable when the wake-up they expect usually comes within microseconds.
+template <class Pred>
+bool spinUntil(Pred pred, int micros);
+
 // Runs fn(arg) on a fresh IOP thread and waits for its answer. From an IOP
 // thread, fn runs at once on the caller.
 int runOnIop(int (*fn)(void*), void* arg);
@@ -50,6 +57,20 @@ void reboot();
 // the CPU lock held through rebootHold() (a hook may wait on it).
 void addRebootHook(void (*fn)());
 std::unique_lock<std::mutex>& rebootHold();
+
+template <class Pred>
+bool spinUntil(Pred pred, int micros) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (pred()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= until) return pred();
+  }
+}
 
 }  // namespace host
 }  // namespace iop

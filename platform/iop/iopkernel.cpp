@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -13,6 +14,7 @@ constexpr int kMaxThreads = 64;
 constexpr int kMaxSemas = 128;
 constexpr int kMaxLibraries = 32;
 constexpr int kMaxHooks = 16;
+constexpr int kSleepSpinMicros = 20;
 
 struct ThreadSlot {
   bool used;
@@ -50,6 +52,9 @@ struct State {
   iop_library_t* libs[kMaxLibraries] = {};
   void (*hooks[kMaxHooks])() = {};
   int hookCount = 0;
+  // Grows at every wake-up, read without the lock by threads spinning
+  // before they sleep.
+  std::atomic<u32> wakeSeq{0};
   MemBlock* mem = nullptr;
   u32 memUsed = 0;
   int intrDepth = 0;
@@ -255,6 +260,16 @@ int GetThreadId() { return tlsHold ? tlsThreadId : KE_ERROR; }
 
 int SleepThread() {
   const int me = tlsThreadId;
+  ThreadSlot* self = threadSlot(me);
+  if (self && self->wakeups == 0 && tlsHold) {
+    // A server thread's next request usually follows within microseconds:
+    // spin with the CPU released before sleeping on the host.
+    State& s = st();
+    const u32 seq = s.wakeSeq.load(std::memory_order_acquire);
+    tlsHold->unlock();
+    host::spinUntil([&] { return s.wakeSeq.load(std::memory_order_acquire) != seq; }, kSleepSpinMicros);
+    tlsHold->lock();
+  }
   host::blockUntil([me] {
     ThreadSlot* t = threadSlot(me);
     return !t || t->wakeups > 0;
@@ -267,6 +282,7 @@ int WakeupThread(int thid) {
   ThreadSlot* t = threadSlot(thid);
   if (!t) return KE_UNKNOWN_THID;
   ++t->wakeups;
+  st().wakeSeq.fetch_add(1, std::memory_order_release);
   st().iopCv.notify_all();
   return KE_OK;
 }

@@ -1,7 +1,3 @@
 find_package(Eigen3 REQUIRED NO_MODULE)
 target_link_libraries(${ZY_TEST_TARGET} PRIVATE Eigen3::Eigen)
-# Textures read pixel maps from the image layer.
-if(TARGET zy_image)
-  target_link_libraries(${ZY_TEST_TARGET} PRIVATE zy_image)
-endif()
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/recording_device.cpp)

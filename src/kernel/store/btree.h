@@ -363,6 +363,21 @@ public:
 
   bool seek(const K& key) { return search(key, nullptr); }
   bool seekPair(const K& key, const V& value) { return search(key, &value); }
+  // The first entry with the key in entry order (trees with equal keys).
+  bool seekFirst(const K& key) {
+    if (!seek(key)) return false;
+    ZytOIDRef<> node = m_node;
+    u32 index = m_index;
+    for (;;) {
+      step(-1);
+      if (!isValid() || !BTreeElement<K>::equal(currentKey(), key)) break;
+      node = m_node;
+      index = m_index;
+    }
+    m_node = node;
+    m_index = index;
+    return true;
+  }
 
   void step(s32 n);
 

@@ -92,8 +92,20 @@ bool BTreeCursor<K, V, D>::insert(const K& key, const V& value, BTreeNodeList* c
     m_tree->setRoot(root->record());
     if (created) created->append(root->record());
     toRoot();
-  } else {
-    seekPair(key, value);
+  } else if (seekPair(key, value) && D) {
+    // An equal pair found in an inner node: the copy goes to the end of the
+    // rightmost leaf on its left, just before it in entry order.
+    StorablePtr h;
+    Node* at = node(h);
+    const ZytOIDRef<> child = at ? at->children()[m_index] : ZytOIDRef<>();
+    StorablePtr ch;
+    Node* c = reach(child, ch);
+    if (c) {
+      m_node = child;
+      m_index = c->count() - 1;
+      descendRight();
+      ++m_index;
+    }
   }
   StorablePtr hold;
   Node* nd = node(hold);

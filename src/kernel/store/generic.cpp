@@ -122,7 +122,9 @@ ZyResult restoreGenericOp(char code, const char* text, void* address, s32 count,
     }
     case 'B':
     case 'b': {
-      if (count == 1) return stream.readBytes(address, 1);
+      // A single value may be stored as one 'B' value.
+      if (count == 1 && stream.remaining() && stream.data()[stream.position()] == DStream::TYPE_UINT8)
+        return stream.readBytes(address, 1);
       // A stored run must be exactly as long as the field.
       String block;
       const ZyResult r = stream.readString(block);

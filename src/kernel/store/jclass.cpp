@@ -1039,6 +1039,8 @@ bool JavaClass::hasVirtualMethods() {
   }
   u32 cursor = 0;
   for (String name = nextParentName(cursor); !name.isEmpty(); name = nextParentName(cursor)) {
+    // The native bases have no description to look at.
+    if (strncmp(name.cStr(), "ZytStorable", 11) == 0 || name == String("ZytStreamable")) continue;
     StorablePtr hold;
     JavaClass* parent = findParent(name, hold);
     if (!parent) {

@@ -92,7 +92,7 @@ ZytOIDRef<> JCLoader::load(const String& name) {
 }
 
 ClassDescriptionIterator::ClassDescriptionIterator(OIDIndex* index)
-    : m_cursor(index ? new OIDTree::Cursor(index->tree(), true) : nullptr), m_index(index) {
+    : m_cursor(index ? new OIDTree::Cursor(index->tree(), true) : nullptr) {
   advance();
 }
 

@@ -48,5 +48,4 @@ private:
   void advance();
 
   OIDTree::Cursor* m_cursor;
-  OIDIndex* m_index;
 };

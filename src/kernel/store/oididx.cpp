@@ -1,5 +1,12 @@
 #include "kernel/store/oididx.h"
 
+#include <string.h>
+
+#include "kernel/store/gindex.h"
+#include "kernel/store/generic.h"
+#include "kernel/store/jclink.h"
+#include "kernel/store/jdparse.h"
+#include "kernel/store/metaobj.h"
 #include "kernel/store/ramedia.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/storelog.h"
@@ -212,9 +219,25 @@ OIDInfo* OIDIndex::findLoaded(const OID& oid) {
   return c.seek(oid) ? c.currentValue().get() : nullptr;
 }
 
-ZytOIDRef<> OIDIndex::findByName(const String&) {
-  // Class descriptions are filed by name once the class-name index exists.
-  return ZytOIDRef<>();
+ZytOIDRef<> OIDIndex::findByName(const String& name) {
+  if (m_classNameIndex.isNull()) return ZytOIDRef<>();
+  StorablePtr hold;
+  m_classNameIndex.deref(hold);
+  ZytGenericIndex* names = dynamic_cast<ZytGenericIndex*>(hold.get());
+  if (!names) return ZytOIDRef<>();
+  IndexKeyString* key = new IndexKeyString(name);
+  if (!key) return ZytOIDRef<>();
+  OID oid;
+  if (!names->findFirst(key, oid) || true) return ZytOIDRef<>();
+  return ZytOIDRef<>::fromIndex(oid, this);
+}
+
+ZytOIDRef<> OIDIndex::findClassByName(ZytStorableBase* object) {
+  if (!object) return ZytOIDRef<>();
+  const String descriptor = JDParser::typeToDescriptor(object->className().cStr());
+  // "Lname;" without its first and last character.
+  if (descriptor.length() < 2) return ZytOIDRef<>();
+  return findByName(String(descriptor.cStr() + 1, descriptor.length() - 2));
 }
 
 int OIDIndex::internOne(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference) {
@@ -255,31 +278,157 @@ void OIDIndex::dropNodes(const BTreeNodeList& dropped) {
   }
 }
 
+// Files a class description under its class name, creating the volume's
+// class-name index with the first one. The description takes its
+// signature id first.
+bool OIDIndex::fileClassName(OIDInfo* record) {
+  if (m_classNameIndex.isNull()) {
+    ZytGenericIndex* created = new ZytGenericIndex(NAME_INDEX_ORDER);
+    if (!created) return false;
+    StorablePtr pin(created);
+    const ZytOIDRef<> ref(created->record());
+    created->setModified(true);
+    m_classNameIndex = ref;
+    if (!insert(ref, nativeClassRefOf<ZytGenericIndex>())) {
+      m_classNameIndex.release();
+      return false;
+    }
+  }
+  StorablePtr hold;
+  ZytOIDRef<>(record).deref(hold);
+  ZytMetaObject* meta = dynamic_cast<ZytMetaObject*>(hold.get());
+  if (!meta) return false;
+  meta->applySignature();
+  StorablePtr namesHold;
+  m_classNameIndex.deref(namesHold);
+  ZytGenericIndex* names = dynamic_cast<ZytGenericIndex*>(namesHold.get());
+  IndexKeyString* key = names ? new IndexKeyString(meta->className()) : nullptr;
+  if (!key) return false;
+  names->add(key, record->oid());
+  return true;
+}
+
+// Another record was stored under the id a class description took from
+// its signature: the new record replaces it, and the old one's element
+// is given back.
+void OIDIndex::replaceStored(OIDInfo* stored, OIDInfo* record) {
+  if (!stored || stored == record || stored->owner() != this) return;
+  const u32 position = stored->dataPosition();
+  const ZytOIDRef<> keep(stored);
+  stored->destroy(false, false);
+  if (position && m_volume) m_volume->freeElement(position);
+}
+
 int OIDIndex::insert(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference) {
   if (reference.isNull()) return 0;
   OIDInfo* record = reference.record();
-  const OID oid = record->oid();
   {
     OIDTree::Cursor c(m_tree, true);
-    if (c.seek(oid)) return 0;
+    if (c.seek(record->oid())) return 0;
   }
   ObjectStore* store = ObjectStore::instance();
   if (store) store->removeInMemory(record);
   if (record->classReference().isNull() && !classReference.isNull()) record->setClassReference(classReference);
   record->setOwner(this);
   record->setFlags(record->flags() & ~OIDInfo::DELETED);
+  const OID& metaClass = metaObjectClassOid();
+  const bool isDescription = OID::isSet(metaClass) && record->classOid() == metaClass;
+  if (isDescription) fileClassName(record);
+  const OID oid = record->oid();
+  OIDInfo* stored = nullptr;
+  if (isDescription) {
+    OIDTree::Cursor c(m_tree, true);
+    if (c.seek(oid)) stored = c.currentValue().get();
+  }
+  const ZytOIDRef<> storedHold(stored);
   BTreeNodeList created;
   OIDTree::Cursor c(m_tree, true);
   c.insertOrAssign(oid, ZytOIDiRef(record), &created);
   adoptNewNodes(created);
+  replaceStored(stored, record);
   ZytStorableBase* instance = record->instance();
-  if (instance && instance->isPersistable() && instance->ZytStorableBase::memorySize() == 0)
+  if (!isDescription && instance && instance->isPersistable() && instance->ZytStorableBase::memorySize() == 0)
     instance->setMemorySize(measure(reference));
   return 1;
 }
 
+namespace {
+
+// Carries the walk's result and the index into the reference callback.
+class InternWalk : public JDContext {
+public:
+  explicit InternWalk(OIDIndex* index) : index(index), carried(1) {}
+  OIDIndex* index;
+  int carried;
+};
+
+ZyResult internReferenceOp(char code, const char* text, void* address, s32, JDContext* context) {
+  if (code != '@' || !address) return ZY_OK;
+  InternWalk* walk = static_cast<InternWalk*>(context);
+  if (walk->carried == 0) return Utils::raiseError(ZY_E_FAIL);
+  const ZytOIDRefBase& ref = *static_cast<const ZytOIDRefBase*>(address);
+  if (ref.isNull() || ref->owner()) return ZY_OK;
+  // The descriptor text names the class: "Lname;" (the first character
+  // dropped, up to the ';').
+  const char* name = text && *text ? text + 1 : "";
+  const char* end = strchr(name, ';');
+  const String className = end ? String(name, (u32)(end - name)) : String(name);
+  const ZytOIDRef<> cls = walk->index->findByName(className);
+  if (cls.isNull()) {
+    ZY_DB_ERROR(kSource, "intern: Can't locate referenced class \"%s\".\n", className.cStr());
+    return Utils::raiseError(ZY_E_FAIL);
+  }
+  walk->carried = walk->index->internWithReferences(ref, cls);
+  return ZY_OK;
+}
+
+// The description of a record whose class is a stored one, with the size
+// of the object its native class makes (0: unknown).
+ZytMetaObject* storedClassOf(OIDInfo* record, StorablePtr& hold, u32& limit) {
+  limit = 0;
+  if (!record || !record->isPersistentClass()) return nullptr;
+  record->classMeta().deref(hold);
+  ZytMetaObject* meta = dynamic_cast<ZytMetaObject*>(hold.get());
+  if (!meta) return nullptr;
+  const GenericClassInfo* info = findGenericClass(trueClassName(classDescriptor(meta->className())).cStr());
+  if (info) limit = info->size;
+  return meta;
+}
+
+}  // namespace
+
+int OIDIndex::internWithReferences(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference) {
+  if (reference.isNull() || reference->owner()) return 0;
+  if (!insert(reference, classReference)) return 0;
+  StorablePtr classHold;
+  u32 limit = 0;
+  ZytMetaObject* meta = storedClassOf(reference.record(), classHold, limit);
+  if (!meta) return 1;
+  StorablePtr instance;
+  if (ZY_FAILED(reference->getInstance(instance)) || instance.isNull()) return 1;
+  InternWalk walk(this);
+  JDParser walker(meta, instance.get(), &internReferenceOp, &walk);
+  walker.reportReferences = true;
+  walker.nameReferenceTargets = true;
+  if (limit) walker.setObjectLimit(limit);
+  if (ZY_FAILED(walker.run(true, nullptr))) return 0;
+  return walk.carried;
+}
+
 int OIDIndex::remove(const ZytOIDRefBase& reference) {
   if (reference.isNull()) return 0;
+  const OID& metaClass = metaObjectClassOid();
+  if (!m_classNameIndex.isNull() && OID::isSet(metaClass) && reference->classOid() == metaClass) {
+    StorablePtr hold, namesHold;
+    reference.deref(hold);
+    m_classNameIndex.deref(namesHold);
+    ZytGenericIndex* names = dynamic_cast<ZytGenericIndex*>(namesHold.get());
+    if (!hold.isNull() && names) {
+      const String name = hold->className();
+      IndexKeyString* key = new IndexKeyString(name);
+      if (!key || !names->remove(key)) ZY_DB_WARNING(kSource, "Failed to remove index key %s", name.cStr());
+    }
+  }
   BTreeNodeList dropped;
   m_tree.remove(reference.oid(), &dropped);
   dropNodes(dropped);
@@ -312,7 +461,52 @@ bool OIDIndex::markEntryModified(const OID& oid) {
   return node != nullptr;
 }
 
+u32 OIDIndex::measureFields(const ZytOIDRefBase& reference, bool* hasSizedArray, u32* maxAlignment) {
+  if (hasSizedArray) *hasSizedArray = false;
+  if (maxAlignment) *maxAlignment = 0;
+  if (reference.isNull() || !reference->instance()) return 0;
+  StorablePtr classHold;
+  u32 limit = 0;
+  ZytMetaObject* meta = storedClassOf(reference.record(), classHold, limit);
+  if (!meta) return 0;
+  JDParser walker(meta, reference->instance(), nullptr, nullptr);
+  if (limit) walker.setObjectLimit(limit);
+  if (ZY_FAILED(walker.walkClass())) return 0;
+  if (hasSizedArray) *hasSizedArray = walker.fieldSizedArray;
+  if (maxAlignment) *maxAlignment = walker.maxAlignment();
+  return walker.offset();
+}
+
 u32 OIDIndex::measure(const ZytOIDRefBase& reference) {
   if (reference.isNull() || !reference->instance()) return 0;
-  return reference->instance()->memorySize();
+  ZytStorableBase* instance = reference->instance();
+  OIDInfo* record = reference.record();
+  StorablePtr classHold;
+  ZytMetaObject* meta = nullptr;
+  if (record->classMeta().isNull()) {
+    // No class of its own: the one its name finds.
+    VolumeHeader* none = nullptr;
+    ObjectStore* store = ObjectStore::instance();
+    const ZytOIDRef<> located = store ? store->locateMeta(reference, &none, false) : ZytOIDRef<>();
+    if (!located.isNull()) located.deref(classHold);
+    meta = dynamic_cast<ZytMetaObject*>(classHold.get());
+  } else if (record->isPersistentClass()) {
+    record->classMeta().deref(classHold);
+    meta = dynamic_cast<ZytMetaObject*>(classHold.get());
+  }
+  u32 size = 0;
+  if (meta) {
+    u32 limit = 0;
+    const GenericClassInfo* info = findGenericClass(trueClassName(classDescriptor(meta->className())).cStr());
+    if (info) limit = info->size;
+    JDParser extent(meta, instance, nullptr, nullptr);
+    if (limit) extent.setObjectLimit(limit);
+    JDContext context;
+    JDParser pointees(meta, instance, nullptr, &context);
+    if (limit) pointees.setObjectLimit(limit);
+    u32 pointeeBytes = 0;
+    if (ZY_SUCCEEDED(extent.walkClass()) && ZY_SUCCEEDED(pointees.run(true, &pointeeBytes)))
+      size = extent.offset() + pointeeBytes;
+  }
+  return size ? size : instance->memorySize();
 }

@@ -35,7 +35,7 @@ typedef BTreeNode<OID, ZytOIDiRef, false> OIDTreeNode;
 
 class OIDIndex : public OIDIndexable {
 public:
-  enum : u32 { ORDER = 1020 };
+  enum : u32 { ORDER = 1020, NAME_INDEX_ORDER = 120 };
 
   explicit OIDIndex(VolumeHeader* volume);
   OIDIndex(VolumeHeader* volume, const String& masterRootName, const String& classRootName);
@@ -52,9 +52,15 @@ public:
   OIDInfo* findLoaded(const OID& oid) override;
   OIDInfo* findNodeRecord(const OID& oid) override;
   ZytOIDRef<> findByName(const String& name) override;
+  // The description of the object's class filed in this volume.
+  ZytOIDRef<> findClassByName(ZytStorableBase* object);
   int internOne(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference) override;
   // 1 when inserted; 0 when the tree already holds the id.
   virtual int insert(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference);
+  // Inserts the object and, through its description, every object it
+  // references that is in no volume yet. 0 when the object was already
+  // owned, or when a referenced object could not be interned.
+  int internWithReferences(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference);
   int remove(const ZytOIDRefBase& reference) override;
   // Saves every modified object in loaded nodes; answers how many.
   u32 saveAll();
@@ -72,6 +78,9 @@ public:
   virtual bool markEntryModified(const OID& oid);
   // The memory size of an object.
   virtual u32 measure(const ZytOIDRefBase& reference);
+  // The extent of the object's own fields walked with its description.
+  u32 measureFields(const ZytOIDRefBase& reference, bool* hasSizedArray, u32* maxAlignment);
+  const ZytOIDRefBase& classNameIndex() const { return m_classNameIndex; }
 
   OIDTree& tree() { return m_tree; }
   u32 nodeRecordCount() const { return m_nodeRecords.vector().count(); }
@@ -84,6 +93,8 @@ private:
   bool nodeRecordPosition(const OID& oid, u32& at) const;
   void adoptNewNodes(const BTreeNodeList& created);
   void dropNodes(const BTreeNodeList& dropped);
+  bool fileClassName(OIDInfo* record);
+  void replaceStored(OIDInfo* stored, OIDInfo* record);
 
   VolumeHeader* m_volume;
   OIDTree m_tree;

@@ -3,6 +3,7 @@
 #include "kernel/store/budget.h"
 #include "kernel/store/classreg.h"
 #include "kernel/store/dstream.h"
+#include "kernel/store/metaobj.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/storelog.h"
@@ -389,6 +390,52 @@ void OIDInfo::buildMeta() {
     if (!found.isNull()) m_classRef = found;
   }
   if (m_classRef.isNull()) ZY_DB_ERROR(kSource, "OIDInfo::loaded, failed to build meta");
+}
+
+ZytOIDRef<> OIDInfo::ensureClassIn(VolumeHeader* targetVolume) {
+  ObjectStore* store = ObjectStore::instance();
+  if (!targetVolume || !store) return ZytOIDRef<>();
+  ZytOIDRef<> found;
+  VolumeHeader* in = targetVolume;
+  store->find(classOid(), found, &in);
+  if (!found.isNull() || m_classRef.isNull()) return found;
+  StorablePtr sourceHold;
+  m_classRef.deref(sourceHold);
+  ZytMetaObject* source = dynamic_cast<ZytMetaObject*>(sourceHold.get());
+  if (!source) return ZytOIDRef<>();
+  ZytMetaObject* copy = new ZytMetaObject();
+  if (!copy) return ZytOIDRef<>();
+  StorablePtr pin(copy);
+  const ZytOIDRef<> copyRef(copy->record());
+  source->copyInto(copy);
+  copy->setModified(true);
+  if (!store->internInVolume(copyRef, m_classRef->classMeta(), targetVolume, false)) return ZytOIDRef<>();
+  return copyRef;
+}
+
+ZytOIDRef<> OIDInfo::transferInstance(ZytStorableBase* instance, VolumeHeader* targetVolume) {
+  if (!instance || instance != m_instance || !targetVolume || !targetVolume->index()) return ZytOIDRef<>();
+  if (m_classRef.isNull()) return ZytOIDRef<>();
+  const OID& metaClass = OIDIndex::metaObjectClassOid();
+  if (OID::isSet(metaClass) && classOid() == metaClass) return ZytOIDRef<>();
+  const ZytOIDRef<> cls = ensureClassIn(targetVolume);
+  if (cls.isNull()) return ZytOIDRef<>();
+  OIDInfo* moved = new OIDInfo(m_oid);
+  if (!moved) return ZytOIDRef<>();
+  const ZytOIDRef<> movedRef(moved);
+  const ZytOIDRef<> self(this);
+  MemoryBudget::instance().retake(this);
+  moved->setClassReference(cls);
+  moved->m_instance = instance;
+  m_instance = nullptr;
+  instance->setRecord(movedRef);
+  instance->setModified(true);
+  if (targetVolume->index()->internOne(movedRef, cls)) return movedRef;
+  // The target refused it (its id is taken there): the instance stays here.
+  moved->m_instance = nullptr;
+  m_instance = instance;
+  instance->setRecord(self);
+  return ZytOIDRef<>();
 }
 
 void OIDInfo::setGenericStorage(const GenericStorage* storage) { g_genericStorage = storage; }

@@ -83,6 +83,12 @@ public:
   DStream* readElementData();
   bool destroy(bool remove, bool keep);
   void buildMeta();
+  // The reference to this object's class description in another volume,
+  // copied there first when missing; null when it cannot be had.
+  ZytOIDRef<> ensureClassIn(VolumeHeader* targetVolume);
+  // Moves the live instance to a new record of the same id in another
+  // volume; answers that record, null when refused.
+  ZytOIDRef<> transferInstance(ZytStorableBase* instance, VolumeHeader* targetVolume);
   // Field-by-field write and restore through the installed GenericStorage.
   ZyResult writeGeneric(DStream& stream);
   ZytStorableBase* restoreGeneric(DStream& stream, StoreStartHook startHook, u32* loadSize);

@@ -1,6 +1,9 @@
 #include "kernel/store/storei.h"
 
+#include "kernel/store/budget.h"
+#include "kernel/store/dstream.h"
 #include "kernel/store/oididx.h"
+#include "kernel/store/wnminfo.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/ramedia.h"
 #include "kernel/store/storelog.h"
@@ -126,9 +129,70 @@ void ObjectStore::resolve(const OID& oid, ZytOIDRefBase& referenceOut) {
   referenceOut.release();
   if (m_resolver) referenceOut = m_resolver(oid);
   if (!referenceOut.isNull()) return;
+  for (u32 i = 0; i < m_volumes.count(); ++i) {
+    OIDIndex* index = m_volumes[i]->index();
+    OIDInfo* record = index ? index->findLoaded(oid) : nullptr;
+    if (record && record->isLoaded()) {
+      referenceOut = ZytOIDRef<>(record);
+      return;
+    }
+  }
   OIDInfo* record = findInMemory(oid);
   if (record) referenceOut = ZytOIDRef<>(record);
 }
+
+ZytOIDRef<> ObjectStore::findNamed(const String& name, VolumeHeader** volumeInOut) {
+  const void* data = nullptr;
+  u32 length = 0;
+  const ZytOIDRefBase& native = NativeClassRegistry::instance().findByName(name.cStr(), &data, &length);
+  if (!native.isNull() && !data) return ZytOIDRef<>(native);
+  if (volumeInOut && *volumeInOut)
+    return (*volumeInOut)->index() ? (*volumeInOut)->index()->findByName(name) : ZytOIDRef<>();
+  for (u32 i = 0; i < m_volumes.count(); ++i) {
+    if (!m_volumes[i]->index()) continue;
+    ZytOIDRef<> found = m_volumes[i]->index()->findByName(name);
+    if (found.isNull()) continue;
+    if (volumeInOut) *volumeInOut = m_volumes[i];
+    return found;
+  }
+  return ZytOIDRef<>();
+}
+
+ZytOIDRef<> ObjectStore::insertElementData(DStream& stream, const OID& oid,
+                                           const ZytOIDRefBase& classReference, VolumeHeader* volume) {
+  for (u32 i = 0; !volume && i < m_volumes.count(); ++i)
+    if (m_volumes[i]->storeMode() & MODE_TARGET) volume = m_volumes[i];
+  if (!volume || !volume->index() || classReference.isNull()) return ZytOIDRef<>();
+  ZytOIDRef<> existing;
+  VolumeHeader* in = volume;
+  find(oid, existing, &in);
+  if (!existing.isNull()) return existing;
+  const u32 length = stream.remaining();
+  const u32 position = volume->writeNewElement(stream, VolumeHeader::TYPE_OBJECT);
+  if (position == 0) return ZytOIDRef<>();
+  const ZytOIDRef<> ref(OIDInfo::OIDInfoForElement(oid, classReference, position, length));
+  if (ref.isNull() || !volume->index()->internOne(ref, classReference)) return ZytOIDRef<>();
+  return ref;
+}
+
+u32 ObjectStore::remeasure(const ZytOIDRefBase& reference) {
+  if (reference.isNull()) return 0;
+  StorablePtr p;
+  reference->instanceFor(false, p);
+  if (p.isNull()) return 0;
+  OIDIndex* index = reference->owner();
+  const u32 size = index ? index->measure(reference) : p->memorySize();
+  if (size != p->memorySize()) {
+    MemoryBudget& budget = MemoryBudget::instance();
+    const bool listed = budget.contains(reference.record());
+    if (listed) budget.retake(reference.record());
+    p->setMemorySize(size);
+    if (listed) budget.displace(reference.record());
+  }
+  return size;
+}
+
+void ObjectStore::purgeAll() { OIDInfo::purge(true); }
 
 void ObjectStore::addInMemory(const OID& oid, OIDInfo* record) { m_inMemory.insertOrAssign(oid, record); }
 
@@ -145,24 +209,108 @@ OIDInfo* ObjectStore::findInMemory(const OID& oid) {
   return record ? *record : nullptr;
 }
 
+ZytOIDRef<> ObjectStore::locateMeta(const ZytOIDRefBase& reference, VolumeHeader** volumeInOut,
+                                    bool writableOnly) {
+  if (reference.isNull()) return ZytOIDRef<>();
+  // The class name is only needed when the record has no class of its own.
+  ZytOIDRef<> meta(reference->classMeta());
+  String name;
+  if (meta.isNull()) {
+    StorablePtr instance;
+    reference->getInstance(instance);
+    if (!instance.isNull()) name = instance->className();
+    if (name.isEmpty()) return ZytOIDRef<>();
+  }
+  if (volumeInOut && *volumeInOut) {
+    if (meta.isNull()) meta = findNamed(name, volumeInOut);
+    return meta;
+  }
+  for (u32 i = 0; i < m_volumes.count(); ++i) {
+    VolumeHeader* volume = m_volumes[i];
+    if (writableOnly && !(volume->storeMode() & MODE_TARGET)) continue;
+    if (volumeInOut) *volumeInOut = volume;
+    if (meta.isNull()) meta = findNamed(name, &volume);
+    if (!meta.isNull()) break;
+  }
+  return meta;
+}
+
 int ObjectStore::intern(const ZytOIDRefBase& reference, VolumeHeader* volume) {
+  return internObject(reference, volume, false);
+}
+
+int ObjectStore::internWithReferences(const ZytOIDRefBase& reference, VolumeHeader* volume) {
+  return internObject(reference, volume, true);
+}
+
+int ObjectStore::internObject(const ZytOIDRefBase& reference, VolumeHeader* volume, bool withReferences) {
   if (reference.isNull()) return 0;
   if (reference->owner()) return 1;
-  for (u32 i = 0; !volume && i < m_volumes.count(); ++i)
-    if (m_volumes[i]->storeMode() & MODE_TARGET) volume = m_volumes[i];
-  if (!volume || !volume->index()) return 0;
-  const ZytOIDRefBase& meta = reference->classMeta();
+  VolumeHeader* in = volume;
+  const ZytOIDRef<> meta = locateMeta(reference, &in, true);
   if (meta.isNull()) {
-    const String text = OID::toString(reference.oid());
-    ZY_DB_ERROR(kSource, "Intern, can't locate meta object for %s", text.cStr());
+    StorablePtr instance;
+    reference->instanceFor(false, instance);
+    const String name = instance.isNull() ? OID::toString(reference.oid()) : instance->className();
+    ZY_DB_ERROR(kSource, "Intern, can't locate meta object for %s", name.cStr());
     return 0;
   }
-  if (volume->index()->insert(reference, meta)) return 1;
+  return internInVolume(reference, meta, in, withReferences);
+}
+
+int ObjectStore::internInVolume(const ZytOIDRefBase& reference, const ZytOIDRefBase& meta,
+                                VolumeHeader* volume, bool withReferences) {
+  if (reference.isNull()) return 0;
+  if (reference->owner()) return 1;
+  for (u32 i = 0; !volume && i < m_volumes.count(); ++i) {
+    VolumeHeader* v = m_volumes[i];
+    if ((v->storeMode() & MODE_TARGET) && v->index() && !meta.isNull() && v->index()->find(meta.oid()))
+      volume = v;
+  }
+  if (!volume || !volume->index()) return 0;
+  OIDIndex* index = volume->index();
+  const OID& metaClass = OIDIndex::metaObjectClassOid();
+  const bool isDescription = !meta.isNull() && OID::isSet(metaClass) && meta.oid() == metaClass;
+  const bool storedClass = !meta.isNull() && OID::isSet(metaClass) && meta->classOid() == metaClass;
+  int answer = 0;
+  if (!isDescription && withReferences && storedClass) {
+    answer = index->internWithReferences(reference, meta);
+    // Placed, but something it references could not be.
+    if (!answer && reference->owner() == index) return 0;
+  } else {
+    answer = index->internOne(reference, meta);
+  }
+  if (answer) return 1;
   // Another object is stored under this id: never drop the new one silently.
   const String text = OID::toString(reference.oid());
   ZY_DB_ERROR(kSource, "Intern, id %s is already stored", text.cStr());
   Utils::raiseError(ZY_E_NAME_EXISTS);
   return 0;
+}
+
+ZytOIDRef<> ObjectStore::transferObject(const ZytOIDRefBase& reference, VolumeHeader* target, bool move) {
+  if (!target || !target->index() || reference.isNull() || !reference->owner()) return ZytOIDRef<>();
+  OIDInfo* record = reference.record();
+  if (record->classMeta().isNull()) return ZytOIDRef<>();
+  VolumeHeader* source = volumeOf(reference);
+  if (!source || source == target) return ZytOIDRef<>();
+  if (!(target->storeMode() & MODE_TARGET)) return ZytOIDRef<>();
+  if (move && !(source->storeMode() & MODE_TARGET)) return ZytOIDRef<>();
+  if (!move && record->isModifiedFlag()) record->save();
+  ZytOIDRef<> result;
+  if (record->isLoaded()) {
+    StorablePtr instance;
+    record->instanceFor(false, instance);
+    result = record->transferInstance(instance.get(), target);
+  } else {
+    DStream* data = record->readElementData();
+    if (!data) return ZytOIDRef<>();
+    const ZytOIDRef<> cls = record->ensureClassIn(target);
+    if (data->remaining() && !cls.isNull()) result = insertElementData(*data, record->oid(), cls, target);
+    delete data;
+  }
+  if (move && !result.isNull()) record->destroy(true, false);
+  return result;
 }
 
 // ------------------------------------------------------------- iterators

@@ -11,6 +11,7 @@
 #include "utils/vector.h"
 #include "utils/zstring.h"
 
+class DStream;
 class OIDInfo;
 class OIDIndex;
 class VolumeHeader;
@@ -60,7 +61,21 @@ public:
   // With a volume: that volume's answer. Without one: every open volume in
   // order; the volume found is written back.
   virtual void find(const OID& oid, ZytOIDRefBase& referenceOut, VolumeHeader** volumeInOut);
+  // The knowledge base's hook first, then live objects of the volumes
+  // (index nodes in memory only), then the in-memory table.
   void resolve(const OID& oid, ZytOIDRefBase& referenceOut);
+  // The class description called name: a native class without a data
+  // block, else the volume's (or the first volume's) filed description.
+  ZytOIDRef<> findNamed(const String& name, VolumeHeader** volumeInOut);
+  // Stores raw element data as a new object of a volume (the first target
+  // volume when none is given); an object already held under the id is
+  // answered as it is.
+  ZytOIDRef<> insertElementData(DStream& stream, const OID& oid, const ZytOIDRefBase& classReference,
+                                VolumeHeader* volume);
+  // The object's memory size measured again; the budget follows.
+  u32 remeasure(const ZytOIDRefBase& reference);
+  // Unloads every displaced instance.
+  void purgeAll();
   void setResolverHook(StoreResolverHook hook) { m_resolver = hook; }
 
   virtual void addInMemory(const OID& oid, OIDInfo* record);
@@ -68,9 +83,23 @@ public:
   virtual OIDInfo* findInMemory(const OID& oid);
   u32 inMemoryCount() const { return m_inMemory.count(); }
 
+  // The class description to use for an object (its own, else the one
+  // its class name finds), and the volume to put it in when none is given
+  // (the first one, or the first target volume when writableOnly is set).
+  ZytOIDRef<> locateMeta(const ZytOIDRefBase& reference, VolumeHeader** volumeInOut, bool writableOnly);
   // Makes a transient object persistent in a volume (the first target
   // volume when none is given). 1 when it is (or already was) stored.
   int intern(const ZytOIDRefBase& reference, VolumeHeader* volume);
+  // The same with every object it references that is in no volume yet; 0
+  // also when one of those could not be interned.
+  int internWithReferences(const ZytOIDRefBase& reference, VolumeHeader* volume);
+  int internObject(const ZytOIDRefBase& reference, VolumeHeader* volume, bool withReferences);
+  // Interning with the class description already known.
+  int internInVolume(const ZytOIDRefBase& reference, const ZytOIDRefBase& meta, VolumeHeader* volume,
+                     bool withReferences);
+  // Copies (or moves) a stored object to another target volume under the
+  // same id; answers the object there, or null when refused.
+  ZytOIDRef<> transferObject(const ZytOIDRefBase& reference, VolumeHeader* target, bool move);
 
 private:
   ObjectStore(const ObjectStore&) = delete;

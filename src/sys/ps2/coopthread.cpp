@@ -223,9 +223,10 @@ bool CoopThreadManagerImpl::runPollHooks() {
 
 void CoopThreadManagerImpl::waitForRunnable() {
   for (;;) {
-    runPollHooks();
-    if (anyRunnable()) return;
+    // Interrupts first, so the hooks see what they raised.
     eeCooperativePoint();
+    if (anyRunnable()) return;
+    runPollHooks();
     if (anyRunnable()) return;
     m_clock->sample();
     u64 wait = ~(u64)0;

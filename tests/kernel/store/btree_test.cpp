@@ -149,4 +149,32 @@ TEST(PersistentBTreeShapes, FirstEntriesAndFirstSplit) {
   EXPECT_EQ(root->children()[0].record(), created[0].record());
 }
 
+TEST(PersistentBTreeShapes, EqualPairsInATreeThatAllowsThem) {
+  ObjectStore::setInstance(nullptr);
+  typedef BTree<OID, OID, true> Facts;
+  Facts facts(4);
+  std::multiset<std::pair<u32, u32>> model;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 600; ++i) {
+    const u32 k = rng() % 20, val = rng() % 3;
+    Facts::Cursor c(facts, true);
+    ASSERT_TRUE(c.insert(OID(k, 0, 0), OID(val, 0, 0), nullptr));
+    model.insert({k, val});
+  }
+  std::vector<std::pair<u32, u32>> seen;
+  for (Facts::Cursor c(facts, true); c.isValid(); c.step(1))
+    seen.push_back({c.currentKey().words[0], c.currentValue().words[0]});
+  const std::vector<std::pair<u32, u32>> expect(model.begin(), model.end());
+  EXPECT_EQ(seen, expect);
+  for (u32 k = 0; k < 20; ++k) {
+    Facts::Cursor c(facts, true);
+    if (!model.count({k, 0}) && !model.count({k, 1}) && !model.count({k, 2})) continue;
+    ASSERT_TRUE(c.seekFirst(OID(k, 0, 0)));
+    Facts::Cursor before(c);
+    before.step(-1);
+    EXPECT_TRUE(!before.isValid() || before.currentKey().words[0] < k) << k;
+    EXPECT_EQ(c.currentValue().words[0], model.lower_bound({k, 0})->second);
+  }
+}
+
 }  // namespace

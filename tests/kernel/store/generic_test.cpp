@@ -104,6 +104,19 @@ struct GenSmall : public ZytStorable<GenSmall> {
 };
 ZY_REGISTER_GENERIC(GenSmall)
 
+struct GenVirtual {
+  virtual ~GenVirtual() {}
+  char c = 0;
+  int a = 0;
+};
+struct GenEmpty {};
+struct GenWithEmpty : public GenEmpty {
+  short x = 0;
+};
+struct GenDerived : public GenVirtual {
+  char d = 0;
+};
+
 namespace {
 
 const char kStorableParent[] = "LZytStorable<LGenRecord;>;";
@@ -181,6 +194,36 @@ TEST_F(GenericTest, WalkerLayoutIsTheCompilers) {
   EXPECT_EQ(scalarWalker.offset(), sizeof(GenScalars));
   EXPECT_EQ(scalarWalker.fieldPositions()[0], offsetIn(s, s.b));
   EXPECT_EQ(scalarWalker.fieldPositions()[10], offsetIn(s, s.z));
+
+  // A class's own vtable pointer comes first; an empty base takes no room;
+  // a derived class's fields may sit in its base's tail padding.
+  const struct {
+    const char* name;
+    const char* super;
+    std::vector<FieldDef> fields;
+    std::vector<FieldDef> methods;
+    u32 size;
+    u32 lastOffset;
+  } natives[] = {
+      {"GenVirtual", nullptr, {{"B", "c", 0}, {"I", "a", 0}}, {{"()V", "~GenVirtual", JCF_VIRTUAL}},
+       (u32)sizeof(GenVirtual), (u32)(sizeof(void*) + 4)},
+      {"GenEmpty", nullptr, {}, {}, 0, 0},
+      {"GenWithEmpty", "LGenEmpty;", {{"S", "x", 0}}, {}, (u32)sizeof(GenWithEmpty), 0},
+      {"GenDerived", "LGenVirtual;", {{"B", "d", 0}}, {}, (u32)sizeof(GenDerived), 0},
+  };
+  GenDerived derived;
+  for (const auto& n : natives) {
+    SCOPED_TRACE(n.name);
+    ZytOIDRef<> ref = addClass(index, n.name, n.super, n.fields, n.methods);
+    JDParser w(instanceOf(ref), nullptr, nullptr, nullptr);
+    ASSERT_EQ(w.walkClass(), ZY_OK);
+    EXPECT_EQ(w.offset(), n.size);
+    if (std::string(n.name) == "GenDerived") {
+      EXPECT_EQ(w.fieldPositions()[0], offsetIn(derived, derived.d));
+    } else if (!n.fields.empty()) {
+      EXPECT_EQ(w.fieldPositions()[n.fields.size() - 1], n.lastOffset);
+    }
+  }
 
   // Every native class stored this way that has a description here.
   for (u32 i = 0; i < genericClassCount(); ++i) {
@@ -301,7 +344,7 @@ TEST_F(GenericTest, DescriptorStringsAndSignatures) {
 
   struct Case {
     const char* name;
-    std::vector<FieldSpec> fields;
+    std::vector<FieldDef> fields;
     const char* descriptor;
     u32 alignment;
   };
@@ -486,6 +529,45 @@ TEST_F(GenericTest, ClassesTheRestoreCannotMakeAreRefused) {
   EXPECT_TRUE(errors->saw("Void member of Bad"));
 }
 
+TEST(GenericCallbacks, ValueEncodings) {
+  DStream stream;
+  JDContext context(stream);
+  bool yes = true;
+  ASSERT_EQ(displaceGenericOp('Z', "Z", &yes, 1, &context), ZY_OK);
+  u8 one = 0x5A;
+  ASSERT_EQ(displaceGenericOp('B', "B", &one, 1, &context), ZY_OK);
+  const char four[4] = {1, 2, 3, 4};
+  ASSERT_EQ(displaceGenericOp('b', "[4b", (void*)four, 4, &context), ZY_OK);
+  u32 word = 0xFFFFFFFFu;
+  ASSERT_EQ(displaceGenericOp('I', "I", &word, 1, &context), ZY_OK);
+  const u8 expected[] = {'B', 1, 'B', 0x5A, '[', 4, 0, 0, 0, 'B', 1, 2, 3, 4, 'i', 0xFF, 0xFF, 0xFF, 0xFF};
+  ASSERT_EQ(stream.length(), sizeof expected);
+  EXPECT_EQ(memcmp(stream.data(), expected, sizeof expected), 0);
+
+  stream.setPosition(0);
+  bool z = false;
+  u8 b = 0;
+  char block[4] = {};
+  u32 back = 0;
+  ASSERT_EQ(restoreGenericOp('Z', "Z", &z, 1, &context), ZY_OK);
+  EXPECT_TRUE(z);
+  ASSERT_EQ(restoreGenericOp('B', "B", &b, 1, &context), ZY_OK);
+  EXPECT_EQ(b, 0x5A);
+  ASSERT_EQ(restoreGenericOp('b', "[4b", block, 4, &context), ZY_OK);
+  EXPECT_EQ(memcmp(block, four, 4), 0);
+  ASSERT_EQ(restoreGenericOp('I', "I", &back, 1, &context), ZY_OK);
+  EXPECT_EQ(back, 0xFFFFFFFFu);
+
+  for (u8 v : {0, 7}) {
+    DStream bytes;
+    bytes.writeUInt8(v);
+    JDContext c(bytes);
+    bool flag = v == 0;
+    ASSERT_EQ(restoreGenericOp('Z', "Z", &flag, 1, &c), ZY_OK);
+    EXPECT_EQ(flag, v != 0);
+  }
+}
+
 // Descriptions and objects in a real volume, closed and opened again.
 class GenericVolumeTest : public ::testing::Test {
 protected:
@@ -505,14 +587,13 @@ protected:
 
   // A description made in memory and stored in the volume.
   ZytOIDRef<> storeClass(VolumeHeader* volume, const char* name, const char* super,
-                         const std::vector<FieldSpec>& fields) {
+                         const std::vector<FieldDef>& fields) {
     ClassIndex scratch;
     ZytOIDRef<> ref = addClass(scratch, name, super, fields);
     ref->setOwner(nullptr);
     scratch.byName.clear();
     ZytMetaObject* meta = instanceOf(ref);
     meta->setModified(true);
-    meta->applySignature();
     EXPECT_EQ(store->intern(ref, volume), 1);
     return ref;
   }

@@ -84,7 +84,7 @@ public:
   int interned = 0;
 };
 
-struct FieldSpec {
+struct FieldDef {
   const char* descriptor;
   const char* name;
   u16 flags;
@@ -92,22 +92,22 @@ struct FieldSpec {
 
 // A description built in memory and filed in the index under its name.
 inline ZytOIDRef<> addClass(ClassIndex& index, const char* name, const char* super,
-                            const std::vector<FieldSpec>& fields,
-                            const std::vector<FieldSpec>& methods = {},
+                            const std::vector<FieldDef>& fields,
+                            const std::vector<FieldDef>& methods = {},
                             const char* signature = nullptr) {
   ZytMetaObject* meta = new ZytMetaObject();
   ZytOIDRef<> ref(meta->record());
   meta->makeEmpty();
   meta->setThisClass(name);
   if (super) meta->setSuperClass(super);
-  for (const FieldSpec& f : fields) {
+  for (const FieldDef& f : fields) {
     FieldInfo* info = new FieldInfo(meta);
     info->setFlags(f.flags ? f.flags : (u16)JCF_PUBLIC);
     info->setName(f.name);
     info->setDescriptor(f.descriptor);
     meta->addField(info);
   }
-  for (const FieldSpec& m : methods) {
+  for (const FieldDef& m : methods) {
     FieldInfo* info = new FieldInfo(meta);
     info->setFlags(m.flags ? m.flags : (u16)JCF_PUBLIC);
     info->setName(m.name);

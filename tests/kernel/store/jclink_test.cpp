@@ -11,6 +11,7 @@
 #include "kernel/store/jclink.h"
 #include "kernel/store/jcloader.h"
 #include "kernel/store/jdparse.h"
+#include "kernel/store/oid.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 
@@ -157,6 +158,42 @@ TEST_F(LinkerTest, InstantiatedTemplateGetsItsNameAndDescription) {
   EXPECT_TRUE(linker.resolveDescriptorClass(String("LNowhere;"), created).isNull());
   EXPECT_TRUE(warnings->saw("Link can't find class Nowhere"));
   EXPECT_TRUE(linker.resolveDescriptorClass(String("(LA;)I"), created).isNull());
+}
+
+TEST_F(LinkerTest, LinkingRewritesFieldsToClassIds) {
+  ZytOIDRef<> innerRef = addClass(index, "GenInnerT", nullptr, {{"I", "a", 0}, {"D", "b", 0}});
+  addClass(index, "Holder", nullptr, {{"LT;", "first", 0}, {"*LU;", "second", 0}}, {}, "<class T,class U>");
+  ZytOIDRef<> linked = addClass(index, "Linked", nullptr,
+                                {{"I", "n", 0},
+                                 {"*(n)LGenInnerT;", "items", 0},
+                                 {"LHolder<LGenInnerT;,LGenInnerT;>;", "h", 0},
+                                 {"LGenInnerT;", "keep", JCF_TRANSIENT},
+                                 {"LMissingX;", "m", 0}});
+  JCLinker linker;
+  linker.setIndex(&index);
+  EXPECT_TRUE(linker.linkOne(linked));
+  ASSERT_EQ(linker.queue().count(), 2u);  // the class and the instance it made
+  ZytMetaObject* meta = instanceOf(linked);
+  EXPECT_STREQ(meta->field(0)->name(), "n");  // a count keeps its name
+  EXPECT_EQ(meta->field(1)->flags() & JCF_TYPELINKED, JCF_TYPELINKED);
+  const std::string expected = std::string("*(n)L") + OID::toString(innerRef.oid()).cStr();
+  EXPECT_EQ(meta->field(1)->descriptor().cStr(), expected);
+  EXPECT_EQ(meta->field(1)->name(), nullptr);
+  EXPECT_STREQ(meta->field(3)->name(), "keep");
+  EXPECT_STREQ(meta->field(3)->descriptor().cStr(), "LGenInnerT;");
+  EXPECT_EQ(meta->field(4)->name(), nullptr);
+  EXPECT_STREQ(meta->field(4)->descriptor().cStr(), "LMissingX;");
+  EXPECT_TRUE(warnings->saw("Link can't find class MissingX"));
+  EXPECT_FALSE(index.findByName(String("Holder<LGenInnerT;,LGenInnerT;>")).isNull());
+  // A typelinked field finds its class by id, whatever its name.
+  ZytOIDRef<> reader = addClass(index, "Reader", nullptr, {{"I", "x", 0}});
+  FieldInfo* byId = new FieldInfo(instanceOf(reader));
+  byId->setFlags(JCF_PUBLIC | JCF_TYPELINKED);
+  byId->setDescriptor((std::string("L") + OID::toString(innerRef.oid()).cStr() + ";").c_str());
+  instanceOf(reader)->addField(byId);
+  JDParser walker(instanceOf(reader), nullptr, nullptr, nullptr);
+  ASSERT_EQ(walker.walkClass(), ZY_OK);
+  EXPECT_EQ(walker.offset(), 24u);
 }
 
 class LoaderTest : public LinkerTest {

@@ -185,6 +185,36 @@ TEST_F(StoreTest, IteratorVisitsEveryObjectVolumeByVolume) {
   EXPECT_FALSE(nothing.isValid());
 }
 
+TEST_F(StoreTest, ResolveNamedClassesAndRawElementData) {
+  VolumeHeader* v = nullptr;
+  ASSERT_EQ(store->openVolume(String(path("r.zy").c_str()), 4, 1, 7, &v), ZY_OK);
+  // Raw element data becomes an object of the volume under the given id.
+  Blob source(77, "raw");
+  DStream data;
+  ASSERT_EQ(data.writeObject(source), ZY_OK);
+  const OID id(0x12345678, 0x40000000, 9);
+  const ZytOIDRef<> raw = store->insertElementData(data, id, nativeClassRefOf<Blob>(), nullptr);
+  ASSERT_FALSE(raw.isNull());
+  EXPECT_EQ(store->volumeOf(raw), v);
+  DStream again;
+  again.writeUInt32(1);
+  EXPECT_EQ(store->insertElementData(again, id, nativeClassRefOf<Blob>(), v).record(), raw.record());
+  // Not loaded yet: resolve does not answer the volume's record.
+  ZytOIDRef<> resolved;
+  store->resolve(id, resolved);
+  EXPECT_TRUE(resolved.isNull());
+  StorablePtr p;
+  ASSERT_EQ(raw.deref(p), ZY_OK);
+  EXPECT_EQ(p.as<Blob>()->number, 77u);
+  EXPECT_EQ(p.as<Blob>()->bytes, "raw");
+  store->resolve(id, resolved);
+  EXPECT_EQ(resolved.record(), raw.record());
+  // A native class without a data block is its own description.
+  VolumeHeader* none = nullptr;
+  EXPECT_EQ(store->findNamed(storedClassName<Blob>(), &none).record(), nativeClassRefOf<Blob>().record());
+  EXPECT_TRUE(store->findNamed(String("NoSuchClass"), &none).isNull());
+}
+
 TEST_F(StoreTest, CollidingIdIsReportedNotDropped) {
   VolumeHeader* v = nullptr;
   ASSERT_EQ(store->openVolume(String(path("c.zy").c_str()), 4, 1, 7, &v), ZY_OK);

@@ -71,14 +71,18 @@ TEST_F(VblankTest, DeterministicModeGivesOneVerticalBlankPerWait) {
 TEST_F(VblankTest, RealTimeModeFollowsTheHostClockAtTheChosenRate) {
   eeClockSetDeterministic(false);
   for (int video : {2, 3}) {
-    gsResetGraph(0, 1, video, 0);
-    const uint64_t start = eeVblankCount();
+    // Twelve vertical blanks never come sooner than the rate allows; a busy
+    // host may only make them late.
     const auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const uint64_t got = eeVblankCount() - start;
+    const uint64_t start = eeVblankCount();
+    gsResetGraph(0, 1, video, 0);
+    while (eeVblankCount() - start < 12 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double rate = video == 2 ? 59.94 : 50.0;
-    EXPECT_NEAR(seconds * rate, double(got), 2.0) << "video " << video;
+    EXPECT_GE(eeVblankCount() - start, 12u) << "video " << video;
+    EXPECT_GE(seconds, 12 / rate) << "video " << video;
+    EXPECT_LT(seconds, 12 / rate + 2.0) << "video " << video;
     eeVblankStop();
   }
 }

@@ -3,6 +3,8 @@
 // register bus's loud failures.
 #include "dma_fixture.h"
 
+#include "ee/intc.h"
+#include "ee/kernel.h"
 #include "ee/libdma.h"
 
 using namespace dmatest;
@@ -115,6 +117,18 @@ TEST_F(DmaTest, Cop0WaitReturnsWhenTheArmedChannelEnds) {
   EXPECT_EQ(range(7, 1), recorder.imageWords());
 }
 
+TEST_F(DmaTest, AStartedTransferMovesAtTheNextCooperativePoint) {
+  GetThreadId();  // this thread is the EE
+  eeCooperativePoint();
+  const Block header = imageHeader(1);
+  const Block a = numbered(3, 1);
+  Block head = block({tag(REF, 1, header.address()), tag(REF, 1, a.address()), tag(END, 0, 0)});
+  kickChain(2, head.address());
+  EXPECT_TRUE(recorder.events.empty());  // nothing moves by itself
+  eeCooperativePoint();                  // a yield, sleep or wait
+  EXPECT_EQ(range(3, 1), recorder.imageWords());
+}
+
 TEST_F(DmaTest, CheckingModeAcceptsUntouchedChains) {
   hw::dmaSetChecking(true);
   const Block header = imageHeader(2);
@@ -175,6 +189,18 @@ TEST_F(DmaDeathTest, CheckingModeReportsMemoryRewrittenAfterTheKick) {
 TEST_F(DmaDeathTest, AWaitThatCanNeverEndFailsWithTheChannelStates) {
   arm(1);  // armed but never started
   EXPECT_DEATH(eeCop0Wait(), "can never end(.|\n)*DMA channel 1");
+}
+
+TEST_F(DmaDeathTest, PollingAStallThatNothingReleasesFailsLoudly) {
+  // VIF1 stalls on an interrupt bit and no handler writes STC.
+  const Block b = wordBlock({0x80000000u, 0, 0, 0});
+  sendNormal(1, b.address(), b.count);
+  EXPECT_DEATH(
+      {
+        while (running(1)) {
+        }
+      },
+      "can never end(.|\n)*DMA channel 1 \\(VIF1\\): CHCR 00000101");
 }
 
 TEST_F(DmaDeathTest, RegisterBusRefusesUnknownAddressesAndWidths) {

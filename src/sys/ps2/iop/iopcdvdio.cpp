@@ -199,6 +199,11 @@ dirEntry* findIn(const char* name, int has_version, dirEntry* dir, int depth) {
   return nullptr;
 }
 
+void dropDirectory() {
+  if (global_directory) cdvdDeleteDir(global_directory);
+  global_directory = nullptr;
+}
+
 }  // namespace
 
 void cdvdStart() {
@@ -246,6 +251,10 @@ int cdvdTrayChanged() {
 
 void cdvdInitMedia() {
   sceCdSync(0);
+  // The tree and the cached sectors belong to the disc detected last; they
+  // must not answer for whatever is in the drive now.
+  dropDirectory();
+  flushSectorCache();
   u32 changed = 0;
   if (!sceCdTrayReq(2, &changed)) {
     global_status = STATUS_DRIVE_FAILURE;
@@ -304,8 +313,6 @@ void cdvdInitMedia() {
     return;
   }
   if (cdvdParseError()) return;
-  if (global_directory) cdvdDeleteDir(global_directory);
-  global_directory = nullptr;
   cdvdBuildToc();
 }
 
@@ -324,6 +331,13 @@ int cdvdCheckStatus() {
   if (cdvdTrayChanged()) {
     cdvdInitMedia();
     return global_status >= STATUS_INITIALISING && global_status != STATUS_NOT_STARTED ? 1 : 0;
+  }
+  if (global_status == STATUS_READY && !global_directory) {
+    // A disc whose descriptor or tree could not be read (reads refused or
+    // failing at the time) is read again, so the server recovers once the
+    // drive works instead of waiting for a tray change.
+    cdvdInitMedia();
+    return global_status == STATUS_READY && global_directory ? 1 : 0;
   }
   if (global_error == ERR_DRIVE) return 0;
   return global_status >= STATUS_INITIALISING && global_status != STATUS_NOT_STARTED ? 1 : 0;

@@ -102,10 +102,11 @@ void rpcSectorCacheLoad(const DataLoadParam* p, DataLoadReturn* r) {
     }
   }
   if (!src) {
+    // The drive check may detect a new disc, which empties the cache.
+    if (disc && !cdvdCheckStatus()) return;
     if (kCacheSectors - global_cacheSectorsUsed < p->sCount) flushSectorCache();
     u8* dst = global_cacheBufferPos;
     if (disc) {
-      if (!cdvdCheckStatus()) return;
       if (!cdvdIssueRead(p->lsn, p->offset, p->sCount, dst, 0)) return;
       if (!cdvdReadStatus(1)) return;
       addToSectorCache(first, p->sCount);

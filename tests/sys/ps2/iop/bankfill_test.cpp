@@ -314,7 +314,11 @@ TEST_F(SampleLoader, FailedDiscReadsAnswerZero) {
   writeFile(src_ + "/BIG.VAG", file);
   boot();
   const LoadRequest r = request("cdrom0:\\BIG.VAG", 0, kMono + 0x28000, 0x8000, discwell::MEDIA_DISC);
-  // The first read refused, then a later chunk failing in the drive.
+  // Every read refused from the first lookup on, then a later chunk failing
+  // in the drive; each load after the fault ends reads the whole run.
+  iop::host::cdRefuseReads(-1, 0x30);
+  EXPECT_EQ(load(r), 0u);
+  iop::host::cdRefuseReads(0, 0);
   EXPECT_EQ(load(r), 0x28000u);
   iop::host::cdRefuseReads(-1, 0x30);
   EXPECT_EQ(load(r), 0u);

@@ -303,6 +303,75 @@ TEST_F(DiscServer, RefusedReadIsReissuedABoundedNumberOfTimes) {
   EXPECT_EQ(load(cd_, f.lsn, 20, 4, buf.address(), MEDIA_DISC).ok, 1u);
 }
 
+// The drive fails while the first lookup reads the disc's descriptor or
+// directories; once it works again the same lookup and its loads succeed.
+TEST_F(DiscServer, FirstLookupWithFailingReadsRecoversOnceTheDriveWorks) {
+  struct Case {
+    const char* what;
+    void (*fail)();
+  } cases[] = {
+      {"every read refused with a read error", [] { iop::host::cdRefuseReads(-1, 0x30); }},
+      {"every read refused without an error", [] { iop::host::cdRefuseReads(-1, 0x00); }},
+      {"the root directory read failing", [] { iop::host::cdInjectError(0x30, 1); }},
+      {"a deep directory read failing", [] { iop::host::cdInjectError(0x32, 3); }},
+  };
+  const std::vector<uint8_t> want = readFile(src_ + "/A/B/C/DEEP.TXT");
+  for (const Case& c : cases) {
+    boot();
+    c.fail();
+    EXPECT_EQ(open(cd_, "cdrom0:\\A/B/C/DEEP.TXT", MEDIA_DISC, 0).ok, 0u) << c.what;
+    EXPECT_NE(lastError(cd_), discwell::ERR_NONE) << c.what;
+    iop::host::cdRefuseReads(0, 0);
+    iop::host::cdInjectError(0, 0);
+    bool ok = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::vector<uint8_t> got = readThrough(cd_, "cdrom0:\\A/B/C/DEEP.TXT", MEDIA_DISC, 1, &ok);
+      EXPECT_TRUE(ok) << c.what << ", attempt " << attempt;
+      EXPECT_TRUE(got == want) << c.what << ", attempt " << attempt;
+    }
+  }
+}
+
+// A new disc whose descriptor cannot be read must not be searched with the
+// old disc's tree; it is read once the drive works.
+TEST_F(DiscServer, ChangedDiscUnreadableAtFirstForgetsTheOldTree) {
+  const std::string other = dir_ + "/other";
+  ::mkdir(other.c_str(), 0777);
+  const std::vector<uint8_t> fresh = randomBytes(9000, 99);
+  writeFile(other + "/FRESH.DAT", fresh);
+  const std::string otherImage = makeIso(other, dir_ + "/other.iso");
+  boot();
+  ASSERT_TRUE(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok);
+  iop::host::cdSetImage(otherImage.c_str(), iop::SCECdPS2DVD);
+  iop::host::cdRefuseReads(-1, 0x30);
+  EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u);
+  EXPECT_EQ(open(cd_, "cdrom0:\\FRESH.DAT", MEDIA_DISC, 0).ok, 0u);
+  iop::host::cdRefuseReads(0, 0);
+  EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u);
+  bool ok = false;
+  EXPECT_TRUE(readThrough(cd_, "cdrom0:\\FRESH.DAT", MEDIA_DISC, 64, &ok) == fresh);
+  EXPECT_TRUE(ok);
+}
+
+// Sectors cached from one disc are not served once another is detected.
+TEST_F(DiscServer, NewDiscEmptiesTheSectorCache) {
+  const std::string other = dir_ + "/other";
+  ::mkdir(other.c_str(), 0777);
+  writeFile(other + "/FRESH.DAT", randomBytes(9000, 98));
+  const std::string otherImage = makeIso(other, dir_ + "/other.iso");
+  boot();
+  EeBuffer buf(2 * 2048);
+  // The volume descriptors of the two discs differ.
+  ASSERT_EQ(load(cd_, 16, 0, 1, buf.address(), MEDIA_DISC).ok, 1u);
+  ASSERT_EQ(0, std::memcmp(buf.data, readFile(image_).data() + 16 * 2048, 2048));
+  iop::host::cdSetImage(otherImage.c_str(), iop::SCECdPS2DVD);
+  ASSERT_TRUE(open(cd_, "cdrom0:\\FRESH.DAT", MEDIA_DISC, 0).ok);
+  const int reads = iop::host::cdReadCommands();
+  ASSERT_EQ(load(cd_, 16, 0, 1, buf.address(), MEDIA_DISC).ok, 1u);
+  EXPECT_EQ(iop::host::cdReadCommands(), reads + 1);
+  EXPECT_EQ(0, std::memcmp(buf.data, readFile(otherImage).data() + 16 * 2048, 2048));
+}
+
 TEST(DiscServerNoDisc, FirstRequestPassesTheCheckThenEveryOneFails) {
   iop::host::cdSetImage(nullptr, 0);
   SifRpcClientData_t cd{};
