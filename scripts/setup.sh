@@ -18,6 +18,7 @@ PACKAGES="
   libsqlite3-dev
   default-jdk-headless
   libx11-dev xvfb xdotool
+  bison
 "
 # Skip apt when everything is already there (a rerun, or CI on a warm machine).
 missing=""

@@ -129,11 +129,13 @@ ZyResult restoreGenericOp(char code, const char* text, void* address, s32 count,
       String block;
       const ZyResult r = stream.readString(block);
       if (ZY_FAILED(r)) return r;
+      // Without memory (sizing one element) the run is only skipped.
+      if (!address) return ZY_OK;
       if (block.length() != (u32)count) {
         ZY_DB_ERROR(kSource, "restoreGenericOp, block of %u bytes for %d", block.length(), (int)count);
         return Utils::raiseError(ZY_E_FAIL);
       }
-      if (address) memcpy(address, block.cStr(), (size_t)count);
+      memcpy(address, block.cStr(), (size_t)count);
       return ZY_OK;
     }
     case 'D': return stream.readDouble(*static_cast<double*>(address));

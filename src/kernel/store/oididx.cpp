@@ -228,7 +228,7 @@ ZytOIDRef<> OIDIndex::findByName(const String& name) {
   IndexKeyString* key = new IndexKeyString(name);
   if (!key) return ZytOIDRef<>();
   OID oid;
-  if (!names->findFirst(key, oid) || true) return ZytOIDRef<>();
+  if (!names->findFirst(key, oid)) return ZytOIDRef<>();
   return ZytOIDRef<>::fromIndex(oid, this);
 }
 
@@ -423,11 +423,9 @@ int OIDIndex::remove(const ZytOIDRefBase& reference) {
     reference.deref(hold);
     m_classNameIndex.deref(namesHold);
     ZytGenericIndex* names = dynamic_cast<ZytGenericIndex*>(namesHold.get());
-    if (!hold.isNull() && names) {
-      const String name = hold->className();
-      IndexKeyString* key = new IndexKeyString(name);
-      if (!key || !names->remove(key)) ZY_DB_WARNING(kSource, "Failed to remove index key %s", name.cStr());
-    }
+    const String name = hold.isNull() ? OID::toString(reference.oid()) : hold->className();
+    IndexKeyString* key = names && !hold.isNull() ? new IndexKeyString(name) : nullptr;
+    if (!key || !names->remove(key)) ZY_DB_WARNING(kSource, "Failed to remove index key %s", name.cStr());
   }
   BTreeNodeList dropped;
   m_tree.remove(reference.oid(), &dropped);

@@ -360,6 +360,11 @@ DStream* OIDInfo::readElementData() {
 bool OIDInfo::destroy(bool remove, bool keep) {
   OIDIndex* owner = m_owner;
   if (!owner) return true;
+  // A class description leaves the class-name index by its name: load it
+  // while its element can still be read.
+  StorablePtr description;
+  const OID& metaClass = OIDIndex::metaObjectClassOid();
+  if (remove && OID::isSet(metaClass) && classOid() == metaClass) getInstance(description);
   MemoryBudget::instance().retake(this);
   ObjectStore* store = ObjectStore::instance();
   if (keep && store) store->addInMemory(m_oid, this);

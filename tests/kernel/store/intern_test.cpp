@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "blob.h"
@@ -33,12 +35,17 @@ ZY_REGISTER_GENERIC(IxLeaf)
 
 // Embeds one IxInner, owns another, and refers to a stored object.
 struct IxOuter : public ZytStorable<IxOuter> {
-  ~IxOuter() override { delete owned; }
+  ~IxOuter() override {
+    delete owned;
+    delete[] text;
+  }
   String className() override { return storedClassName<IxOuter>(); }
   int n = 0;
   IxInner inner = {0, 0};
   IxInner* owned = nullptr;
   ZytOIDRef<> ref;
+  int textLength = 0;
+  char* text = nullptr;
 };
 ZY_REGISTER_GENERIC(IxOuter)
 
@@ -47,7 +54,8 @@ namespace {
 const std::vector<FieldDef> kInnerFields = {{"I", "a", 0}, {"D", "b", 0}};
 const std::vector<FieldDef> kLeafFields = {{"I", "v", 0}};
 const std::vector<FieldDef> kOuterFields = {
-    {"I", "n", 0}, {"LIxInner;", "inner", 0}, {"*LIxInner;", "owned", 0}, {"@", "ref", 0}};
+    {"I", "n", 0}, {"LIxInner;", "inner", 0}, {"*LIxInner;", "owned", 0}, {"@", "ref", 0},
+    {"I", "textLength", 0}, {"*(textLength)B", "text", 0}};
 
 template <typename T>
 T* live(const ZytOIDRefBase& ref, StorablePtr& hold) {
@@ -134,13 +142,16 @@ TEST_F(InternTest, EmbeddingAndPointingClassesAreFoundByNameAfterReopening) {
     o->inner = {1, 2.5};
     o->owned = new IxInner{3, 4.5};
     o->ref = leaf->record();
+    o->textLength = 9;
+    o->text = new char[9];
+    memcpy(o->text, "run of 9!", 9);
     o->record()->setClassReference(outerMeta);
     // The leaf is in no volume: it goes in with the object.
     ASSERT_EQ(store->internWithReferences(o->record(), v), 1);
     EXPECT_EQ(leaf->record()->owner(), v->index());
     EXPECT_EQ(v->index()->findClassByName(o), outerMeta);
     // Embedded and pointee bytes count in the object's size.
-    EXPECT_EQ(v->index()->measure(o->record()), (u32)(sizeof(IxOuter) + sizeof(IxInner)));
+    EXPECT_EQ(v->index()->measure(o->record()), (u32)(sizeof(IxOuter) + sizeof(IxInner) + 9));
     outerObject = o->oid();
     leafObject = leaf->oid();
     store->flushAll();
@@ -177,6 +188,9 @@ TEST_F(InternTest, EmbeddingAndPointingClassesAreFoundByNameAfterReopening) {
   EXPECT_EQ(back->owned->a, 3);
   EXPECT_EQ(back->owned->b, 4.5);
   EXPECT_EQ(back->ref.oid(), leafObject);
+  ASSERT_EQ(back->textLength, 9);
+  ASSERT_NE(back->text, nullptr);
+  EXPECT_EQ(std::string(back->text, 9), "run of 9!");
   IxLeaf* leaf = live<IxLeaf>(back->ref, leafHold);
   ASSERT_NE(leaf, nullptr);
   EXPECT_EQ(leaf->v, 9);
@@ -196,15 +210,17 @@ TEST_F(InternTest, ClassNameIndexFollowsRemovalAndRestoring) {
   v = open("remove.zy");
   ZytOIDRef<> inner = v->index()->findByName(String("IxInner"));
   ASSERT_FALSE(inner.isNull());
-  StorablePtr hold;
-  ASSERT_NE(live<ZytMetaObject>(inner, hold), nullptr);
+  // Not loaded: its name is read before its element goes.
+  ASSERT_FALSE(inner->isLoaded());
   EXPECT_TRUE(inner->destroy(true, false));
+  EXPECT_FALSE(warnings->saw("Failed to remove index key"));
   EXPECT_TRUE(v->index()->findByName(String("IxInner")).isNull());
   EXPECT_FALSE(v->index()->findByName(String("IxLeaf")).isNull());
   store->flushAll();
   ASSERT_EQ(store->closeVolume(v), 1);
 
   v = open("remove.zy", VolumeHeader::ACCESS_READ_ONLY, 1);
+  StorablePtr hold;
   EXPECT_TRUE(v->index()->findByName(String("IxInner")).isNull());
   const ZytOIDRef<> leaf = v->index()->findByName(String("IxLeaf"));
   ASSERT_FALSE(leaf.isNull());
@@ -339,6 +355,43 @@ TEST_F(InternTest, TransferCopiesAndMovesObjectsWithTheirClasses) {
   EXPECT_TRUE(store->transferObject(fromB, a, true).isNull());
   EXPECT_TRUE(store->transferObject(blobInC, b, false).isNull());
   EXPECT_NE(b->index()->find(copiedId), nullptr);
+}
+
+TEST_F(InternTest, LiveInstanceStaysWhenTheTargetRefusesIt) {
+  VolumeHeader* a = open("taken_a.zy");
+  VolumeHeader* b = open("taken_b.zy");
+  storeAllClasses(a);
+  StorablePtr pin;
+  IxLeaf* leaf = newLeaf(5, pin);
+  ASSERT_EQ(store->intern(leaf->record(), a), 1);
+  store->flushAll();
+  const ZytOIDRef<> source = leaf->record();
+  // Descriptions themselves are not handed over this way.
+  StorablePtr metaHold;
+  ZytMetaObject* meta = live<ZytMetaObject>(leafMeta, metaHold);
+  ASSERT_NE(meta, nullptr);
+  EXPECT_TRUE(leafMeta->transferInstance(meta, b).isNull());
+  EXPECT_EQ(leafMeta->owner(), a->index());
+
+  // Copied as element data first (the instance set aside meanwhile), so
+  // that the target already holds the id.
+  ASSERT_TRUE(source->save());
+  source->setInstance(nullptr);
+  const ZytOIDRef<> copy = store->transferObject(source, b, false);
+  source->setInstance(leaf);
+  ASSERT_FALSE(copy.isNull());
+  EXPECT_NE(copy.record(), source.record());
+  const ZytOIDRef<> cls = b->index()->findByName(String("IxLeaf"));
+  ASSERT_FALSE(cls.isNull());
+  EXPECT_EQ(source->ensureClassIn(b), cls);
+
+  EXPECT_TRUE(source->transferInstance(leaf, b).isNull());
+  EXPECT_EQ(leaf->record(), source);
+  EXPECT_EQ(source->instance(), leaf);
+  EXPECT_EQ(b->index()->find(leaf->oid()), copy.record());
+  // A move that cannot place the object keeps the source.
+  EXPECT_TRUE(store->transferObject(source, b, true).isNull());
+  EXPECT_EQ(a->index()->find(leaf->oid()), source.record());
 }
 
 TEST_F(InternTest, MeasureWalksStoredClassesAndAsksNativeOnes) {

@@ -1,0 +1,44 @@
+// The fact iterator: the pairs of one subject's fact trees, optionally under
+// one relation, across the knowledge base's scopes or within one scope.
+#pragma once
+
+#include "kernel/kb/kbscope.h"
+
+class KnowledgeBase;
+
+class KBFactIterator {
+public:
+  KBFactIterator();
+  // Over the whole knowledge base.
+  KBFactIterator(KnowledgeBase* kb, const ZytOIDRefBase& subject, const ZytOIDRefBase& relation);
+
+  // Within one scope only.
+  void init(ZytKBScope* scope, const ZytOIDRefBase& subject, const ZytOIDRefBase& relation);
+  void reset();
+  void first();
+  void next();
+  bool atEnd() const { return !OID::isSet(m_key); }
+  ZytOIDRef<> key() const;
+  ZytOIDRef<> value() const;
+  const OID& keyOid() const { return m_key; }
+  const OID& valueOid() const { return m_value; }
+  ZytKBScope* scope() const { return m_scope.as<ZytKBScope>(); }
+  bool removeCurrent();
+
+  // The iterator that has nothing to walk.
+  static const KBFactIterator& empty();
+
+private:
+  void nextScope();
+  void positionInScope();
+  void clearPair();
+
+  KnowledgeBase* m_kb;
+  u32 m_nextScope;
+  u32 m_stop;
+  StorablePtr m_scope;
+  ZytOIDRef<> m_subject;
+  ZytOIDRef<> m_relation;
+  OID m_key;
+  OID m_value;
+};

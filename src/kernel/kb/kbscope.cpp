@@ -1,0 +1,717 @@
+#include "kernel/kb/kbscope.h"
+
+#include "kernel/kb/kbconst.h"
+#include "kernel/kb/kbfact.h"
+
+#include <string.h>
+
+#include "kernel/store/oididx.h"
+#include "kernel/store/storei.h"
+#include "kernel/store/vol.h"
+#include "utils/log.h"
+#include "utils/result.h"
+
+ZY_REGISTER_STORABLE(ZytKBScope)
+
+namespace {
+
+const char* const kStandardLabels[2] = {"isa", "assets"};
+const char* const kRootName = "KBScope";
+
+u32 byteReversed(u32 w) {
+  return (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24);
+}
+
+OID reversedOid(const OID& oid) {
+  return OID(byteReversed(oid.words[0]), byteReversed(oid.words[1]), byteReversed(oid.words[2]));
+}
+
+String labelText(const ZytOIDRefBase& concept) {
+  StorablePtr hold;
+  ZytConcept* c = conceptOf(concept, hold);
+  return String(c ? c->label() : "");
+}
+
+// Dropped nodes lose their links first, so that nodes linked both ways can
+// go; those of a volume are deleted from it.
+template <typename Node>
+void destroyNodes(BTreeNodeList& dropped) {
+  for (u32 i = 0; i < dropped.count(); ++i) {
+    if (dropped[i].isNull()) continue;
+    StorablePtr hold;
+    Node* node = btreeNodeOf<Node>(dropped[i], hold, false);
+    if (node) node->clearLinks();
+    hold.release();
+    if (dropped[i]->owner()) dropped[i].destroy();
+  }
+}
+
+bool conceptComplete(const ZytOIDRefBase& concept) {
+  StorablePtr hold;
+  ZytConcept* c = conceptOf(concept, hold);
+  return c && c->isComplete();
+}
+
+ZytKBConstValue* constantOf(const ZytOIDRefBase& reference, StorablePtr& hold) {
+  hold.release();
+  if (reference.isNull() || isConcept(reference) || reference.deref(hold) != ZY_OK) return nullptr;
+  return dynamic_cast<ZytKBConstValue*>(hold.get());
+}
+
+}  // namespace
+
+OwnedCString makeObjectLabel(const char* name, const char* className) {
+  String text(className ? className : "");
+  text.appendChar('$');
+  for (const char* p = name ? name : ""; *p; ++p) text.appendChar(*p == '$' ? '_' : *p);
+  return OwnedCString(text.cStr());
+}
+
+// ------------------------------------------------------------------ scope
+
+ZytKBScope::ZytKBScope()
+    : ZytStorable<ZytKBScope>(static_cast<const OID*>(nullptr)), m_volume(nullptr), m_standardCreated(0) {}
+
+ZytKBScope::ZytKBScope(New) : m_volume(nullptr), m_standardCreated(0) {
+  record()->setClassReference(nativeClassRefOf<ZytKBScope>());
+}
+
+ZytKBScope::~ZytKBScope() {
+  m_objectMapLive.release();
+  m_standard[0].release();
+  m_standard[1].release();
+  m_objectMap.release();
+  m_labelIndex.release();
+}
+
+ZyResult ZytKBScope::write(DStream& stream) {
+  stream.writeReference(m_labelIndex);
+  stream.writeReference(m_objectMap);
+  return ZY_OK;
+}
+
+ZyResult ZytKBScope::read(DStream& stream) {
+  ZyResult r = stream.readReference(m_labelIndex);
+  if (ZY_SUCCEEDED(r)) r = stream.readReference(m_objectMap);
+  return r;
+}
+
+const ZytOIDRefBase& ZytKBScope::nativeClass() { return nativeClassRefOf<ZytKBScope>(); }
+
+String ZytKBScope::className() { return storedClassName<ZytKBScope>(); }
+
+int ZytKBScope::onLoaded() {
+  initTransients();
+  return 1;
+}
+
+void ZytKBScope::initTransients() {
+  m_volume = nullptr;
+  m_standardCreated = 0;
+  m_objectMapLive.release();
+  if (!m_objectMap.isNull()) m_objectMap.deref(m_objectMapLive);
+}
+
+OIDIndex* ZytKBScope::volumeIndex() const { return m_volume ? m_volume->index() : nullptr; }
+
+bool ZytKBScope::ownsReference(const ZytOIDRefBase& reference) const {
+  OIDIndex* index = volumeIndex();
+  return index && !reference.isNull() && reference->owner() == index;
+}
+
+bool ZytKBScope::internHere(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference) {
+  OIDIndex* index = volumeIndex();
+  if (!index) return true;
+  return index->internOne(reference, classReference) != 0;
+}
+
+void ZytKBScope::internNodes(const BTreeNodeList& created, const ZytOIDRefBase& classReference) {
+  for (u32 i = 0; i < created.count(); ++i) internHere(created[i], classReference);
+}
+
+ZytGenericIndex* ZytKBScope::labelIndexLive(StorablePtr& hold) {
+  hold.release();
+  if (m_labelIndex.isNull() || m_labelIndex.deref(hold) != ZY_OK) return nullptr;
+  return hold.as<ZytGenericIndex>();
+}
+
+ZytKBObjectMap* ZytKBScope::objectMapLive() {
+  if (m_objectMap.isNull()) return nullptr;
+  if (m_objectMapLive.isNull()) m_objectMap.deref(m_objectMapLive);
+  return m_objectMapLive.as<ZytKBObjectMap>();
+}
+
+const ZytOIDRef<>& ZytKBScope::nullReference() { return ZytOIDRef<>::nullRef(); }
+
+void ZytKBScope::createConcept(const char* label, ZytOIDRef<>& out) {
+  out.release();
+  ZytConcept* c = new ZytConcept(label);
+  if (!c) return;
+  const ZytOIDRef<> made = c->record();  // frees it when refused
+  StorablePtr pin(c);
+  addConcept(c->record(), out);
+}
+
+void ZytKBScope::addConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out) {
+  out.release();
+  const String label = labelText(concept);
+  if (label.isEmpty()) {
+    out = concept;
+    return;
+  }
+  if (m_labelIndex.isNull()) {
+    ZytGenericIndex* index = new ZytGenericIndex(ZytConcept::ORDER);
+    if (!index) return;
+    const ZytOIDRef<> made = index->record();  // frees it when refused
+    StorablePtr pin(index);
+    if (!internHere(index->record(), nativeClassRefOf<ZytGenericIndex>())) return;
+    m_labelIndex = index->record();
+    setModified(true);
+  }
+  StorablePtr indexHold;
+  ZytGenericIndex* index = labelIndexLive(indexHold);
+  if (!index) return;
+  // A second concept under a taken label could never be found by it.
+  OID existing;
+  if (index->findFirst(new IndexKeyString(label), existing)) {
+    Utils::Log::writeNamed(nullptr, Utils::LOG_WARNING, "database", -2, "kbscope", 318,
+                           "addConcept, label exists: %s", label.cStr());
+    return;
+  }
+  if (!internHere(concept, nativeClassRefOf<ZytConcept>())) {
+    Utils::Log::writeNamed(nullptr, Utils::LOG_ERROR, "database", -3, "kbscope", 305,
+                           "KBScope, intern failure for %s", OID::toString(concept.oid()).cStr());
+    return;
+  }
+  out = concept;
+  index->add(new IndexKeyString(label), concept.oid());
+  holdObject(out);
+}
+
+void ZytKBScope::findConcept(const char* label, ZytOIDRef<>& out) {
+  out.release();
+  if (!label || !*label) return;
+  StorablePtr hold;
+  ZytGenericIndex* index = labelIndexLive(hold);
+  OID id;
+  if (!index || !index->findFirst(new IndexKeyString(String(label)), id)) return;
+  const ZytOIDRef<> found = resolve(id);
+  if (isConcept(found)) out = found;
+}
+
+void ZytKBScope::findOrCreateConcept(const char* label, ZytOIDRef<>& out) {
+  findConcept(label, out);
+  if (out.isNull()) createConcept(label, out);
+}
+
+ZytOIDRef<> ZytKBScope::resolve(const OID& oid) {
+  ZytOIDRef<> out;
+  if (!OID::isSet(oid)) return out;
+  OIDIndex* index = volumeIndex();
+  OIDInfo* rec = index ? index->find(oid) : nullptr;
+  if (rec) return ZytOIDRef<>(rec);
+  ObjectStore::instance()->find(oid, out, nullptr);
+  return out;
+}
+
+int ZytKBScope::releaseHeld(const OID&) { return 0; }
+
+int ZytKBScope::holdObject(const ZytOIDRefBase&) { return 0; }
+
+void ZytKBScope::dropLabel(const ZytOIDRefBase& concept) {
+  const String label = labelText(concept);
+  if (label.isEmpty()) return;
+  StorablePtr hold;
+  ZytGenericIndex* index = labelIndexLive(hold);
+  OID id;
+  // Only this concept's own entry goes.
+  if (index && index->findFirst(new IndexKeyString(label), id) && id == concept.oid() &&
+      index->remove(new IndexKeyString(label)))
+    return;
+  Utils::Log::writeNamed(nullptr, Utils::LOG_WARNING, "database", -2, "kbscope", 356,
+                         "removeConcept, unable to remove label %s", label.cStr());
+}
+
+void ZytKBScope::removeConcept(const ZytOIDRefBase& concept) {
+  if (concept.isNull()) return;
+  const ZytOIDRef<> keep = concept;
+  dropLabel(keep);
+  releaseHeld(keep.oid());
+  if (keep->owner()) keep.destroy();
+}
+
+bool ZytKBScope::relabelConcept(const ZytOIDRefBase& concept, const char* label) {
+  if (!label || !*label || concept.isNull()) return false;
+  StorablePtr hold;
+  ZytGenericIndex* index = labelIndexLive(hold);
+  OID id;
+  if (!index || index->findFirst(new IndexKeyString(String(label)), id)) return false;
+  StorablePtr conceptHold;
+  ZytConcept* c = conceptOf(concept, conceptHold);
+  if (!c) return false;
+  const String old(c->label());
+  if (!old.isEmpty() && index->findFirst(new IndexKeyString(old), id) && id == concept.oid())
+    index->remove(new IndexKeyString(old));
+  index->add(new IndexKeyString(String(label)), concept.oid());
+  setModified(true);
+  c->setLabel(label);
+  return true;
+}
+
+const ZytOIDRef<>& ZytKBScope::standardConcepts(u32 index, bool create) {
+  if (index > 1) return ZytOIDRef<>::nullRef();
+  if (!m_standard[index].isNull() || m_standardCreated) return m_standard[index];
+  bool all = true;
+  for (u32 i = 0; i < 2; ++i) {
+    if (!m_standard[i].isNull()) continue;
+    if (create)
+      findOrCreateConcept(kStandardLabels[i], m_standard[i]);
+    else
+      findConcept(kStandardLabels[i], m_standard[i]);
+    all = all && !m_standard[i].isNull();
+  }
+  // A failed creation is tried again next time.
+  if (create && all) m_standardCreated = 1;
+  return m_standard[index];
+}
+
+// ---------------------------------------------------------- volume roots
+
+ZyResult ZytKBScope::restore(VolumeHeader* volume, ZytOIDRef<>& out) {
+  out.release();
+  if (!volume || volume->findRoot(String(kRootName), nullptr) == 0) return ZY_OK;
+  DStream stream;
+  ZyResult r = volume->readRoot(stream, String(kRootName));
+  if (ZY_FAILED(r)) return r;
+  ZytOIDRef<> ref;
+  if (stream.remaining() > 0) {
+    OID stored;
+    r = stream.readOid(stored);
+    if (ZY_FAILED(r)) return r;
+    const OID id = reversedOid(stored);
+    OIDInfo* rec = OID::isSet(id) && volume->index() ? volume->index()->find(id) : nullptr;
+    if (rec) ref = ZytOIDRef<>(rec);
+  }
+  StorablePtr live;
+  if (!ref.isNull() && ref.deref(live) == ZY_OK && !live.isNull() && live->typeId() == 163) {
+    live.as<ZytKBScope>()->setVolume(volume);
+    out = ref;
+    return ZY_OK;
+  }
+  Utils::Log::writeNamed(nullptr, Utils::LOG_ERROR, "database", -3, "kbscope", 78, "Failed to restore KBScope");
+  return Utils::raiseError((ZyResult)0x80040004);
+}
+
+bool ZytKBScope::createForVolume(VolumeHeader* volume, ZytOIDRef<>& out) {
+  out.release();
+  if (!volume || !(volume->storeMode() & ObjectStore::MODE_TARGET) || !volume->index()) return false;
+  ZytKBScope* scope = new ZytKBScope(New());
+  if (!scope) return false;
+  const ZytOIDRef<> made = scope->record();  // frees it when refused
+  StorablePtr pin(scope);
+  scope->setVolume(volume);
+  if (!scope->internHere(scope->record(), nativeClassRefOf<ZytKBScope>())) return false;
+  DStream stream;
+  stream.writeOid(reversedOid(scope->oid()));
+  if (volume->writeRoot(stream, String(kRootName), VolumeHeader::TYPE_OBJECT) == 0) {
+    scope->record().destroy();
+    return false;
+  }
+  out = scope->record();
+  // The root must never name a scope the file does not hold yet.
+  volume->index()->flush();
+  volume->flushIfWritable();
+  return true;
+}
+
+// ------------------------------------------------------------ fact trees
+
+void ZytKBScope::valuesOf(const ZytOIDRefBase& concept, const OID& relation, Utils::Vector<OID>& out) {
+  StorablePtr hold;
+  ZytConcept* c = conceptOf(concept, hold);
+  if (!c || c->root().isNull()) return;
+  ZytFactTree::Cursor cursor(*c, true);
+  const OID2 key(relation);
+  if (!cursor.seekFirst(key)) return;
+  while (cursor.isValid() && BTreeElement<OID>::equal(cursor.currentKey(), key)) {
+    out.append(cursor.currentValue());
+    cursor.step(1);
+  }
+}
+
+void ZytKBScope::pairsOf(const ZytOIDRefBase& concept, Utils::Vector<OID>& keys, Utils::Vector<OID>& values) {
+  StorablePtr hold;
+  ZytConcept* c = conceptOf(concept, hold);
+  if (!c || c->root().isNull()) return;
+  ZytFactTree::Cursor cursor(*c, true);
+  while (cursor.isValid()) {
+    keys.append(cursor.currentKey());
+    values.append(cursor.currentValue());
+    cursor.step(1);
+  }
+}
+
+bool ZytKBScope::insertPair(const ZytOIDRefBase& concept, const OID& key, const OID& value) {
+  StorablePtr hold;
+  ZytConcept* c = conceptOf(concept, hold);
+  if (!c) return false;
+  ZytFactTree::Cursor cursor(*c, true);
+  if (cursor.seekPair(OID2(key), value)) return true;
+  BTreeNodeList created;
+  const bool inserted = cursor.insert(OID2(key), value, &created);
+  internNodes(created, nativeClassRefOf<ZytFactTree::Node>());
+  return inserted;
+}
+
+bool ZytKBScope::removePair(const ZytOIDRefBase& concept, const OID& key, const OID& value) {
+  StorablePtr hold;
+  ZytConcept* c = conceptOf(concept, hold);
+  if (!c || c->root().isNull()) return false;
+  BTreeNodeList dropped;
+  const bool removed = c->remove(OID2(key), value, &dropped);
+  destroyNodes<ZytFactTree::Node>(dropped);
+  return removed;
+}
+
+bool ZytKBScope::hasFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
+                         const ZytOIDRefBase& value, bool* complete) {
+  if (complete) *complete = false;
+  const ZytOIDRef<> s = localConcept(subject);
+  if (s.isNull()) return false;
+  if (complete && conceptComplete(s)) *complete = true;
+  if (relation.isNull()) return true;
+  const ZytOIDRef<> r = localConcept(relation);
+  if (r.isNull()) return false;
+  StorablePtr hold;
+  ZytConcept* c = conceptOf(s, hold);
+  if (!c || c->root().isNull()) return false;
+  ZytFactTree::Cursor cursor(*c, true);
+  if (value.isNull()) return cursor.seek(OID2(r.oid()));
+  const ZytOIDRef<> v = localValue(value);
+  return !v.isNull() && cursor.seekPair(OID2(r.oid()), v.oid());
+}
+
+KBFactIterator ZytKBScope::instancesOf(const char* classLabel) {
+  ZytOIDRef<> klass;
+  findConcept(classLabel, klass);
+  const ZytOIDRef<> isa = standardConcepts(0, false);
+  if (klass.isNull() || isa.isNull()) return KBFactIterator::empty();
+  KBFactIterator it;
+  it.init(this, isa, klass);
+  return it;
+}
+
+bool ZytKBScope::insertFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
+                            const ZytOIDRefBase& value, bool inverse) {
+  if (!insertPair(subject, relation.oid(), value.oid())) return false;
+  if (inverse && !insertPair(relation, value.oid(), subject.oid())) {
+    removePair(subject, relation.oid(), value.oid());
+    return false;
+  }
+  return true;
+}
+
+bool ZytKBScope::addFactIfAbsent(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
+                                 const ZytOIDRefBase& value, bool inverse) {
+  if (hasFact(subject, relation, value, nullptr)) return false;
+  return insertFact(subject, relation, value, inverse);
+}
+
+bool ZytKBScope::assertFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
+                            const ZytOIDRefBase& value, bool inverse) {
+  if (!isConcept(subject) || !isConcept(relation) || value.isNull()) return false;
+  if (conceptComplete(subject)) return false;
+  const ZytOIDRef<> s = importConcept(subject);
+  const ZytOIDRef<> r = importConcept(relation);
+  if (s.isNull() || r.isNull()) return false;
+  // A value that could not be stored here must not be named by a fact.
+  const ZytOIDRef<> v = importValue(value);
+  if (v.isNull()) return false;
+  return addFactIfAbsent(s, r, v, inverse);
+}
+
+bool ZytKBScope::assertValueFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
+                                 const ZytOIDRefBase& value, bool inverse) {
+  if (value.isNull() || !isConcept(subject) || !isConcept(relation)) return false;
+  bool complete = false;
+  if (hasFact(subject, relation, value, &complete) || complete) return false;
+  if (conceptComplete(subject)) return false;
+  const ZytOIDRef<> s = importConcept(subject);
+  const ZytOIDRef<> r = importConcept(relation);
+  if (s.isNull() || r.isNull()) return false;
+  StorablePtr given;
+  const ZytKBConstValue* constant = constantOf(value, given);
+  if (constant) {
+    // One relation may carry several constants, but never two equal ones.
+    Utils::Vector<OID> values;
+    valuesOf(s, r.oid(), values);
+    for (u32 i = 0; i < values.count(); ++i) {
+      StorablePtr hold;
+      const ZytKBConstValue* there = constantOf(resolve(values[i]), hold);
+      if (there && ZytKBConstValue::equals(there, constant)) return false;
+    }
+  }
+  const ZytOIDRef<> v = importValue(value);
+  if (v.isNull() || hasFact(s, r, v, nullptr)) return false;
+  return insertFact(s, r, v, inverse);
+}
+
+bool ZytKBScope::removeKeyed(const ZytOIDRefBase& concept, const OID& key, const OID& value) {
+  Utils::Vector<OID> values;
+  valuesOf(concept, key, values);
+  bool answer = false;
+  for (u32 i = 0; i < values.count(); ++i) {
+    if (OID::isSet(value) && values[i] != value) continue;
+    answer = removePair(concept, key, values[i]);
+    if (OID::isSet(value)) break;
+  }
+  return answer;
+}
+
+bool ZytKBScope::removeForwardFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
+                                    const OID& value) {
+  return removeKeyed(subject, relation.oid(), value);
+}
+
+bool ZytKBScope::removeFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const OID& value,
+                            bool inverse) {
+  if (!inverse) return removeForwardFacts(subject, relation, value);
+  Utils::Vector<OID> values;
+  valuesOf(subject, relation.oid(), values);
+  bool answer = false;
+  for (u32 i = 0; i < values.count(); ++i) {
+    if (OID::isSet(value) && values[i] != value) continue;
+    if (isConceptOid(values[i])) removeKeyed(relation, values[i], subject.oid());
+    answer = removePair(subject, relation.oid(), values[i]);
+  }
+  return answer;
+}
+
+void ZytKBScope::removeConceptFacts(const ZytOIDRefBase& concept) {
+  if (concept.isNull()) return;
+  const ZytOIDRef<> keep = concept;
+  Utils::Vector<OID> keys, values;
+  pairsOf(keep, keys, values);
+  OID previous;
+  for (u32 i = 0; i < keys.count(); ++i) {
+    if (!isConceptOid(keys[i])) {
+      Utils::Log::writeNamed(nullptr, Utils::LOG_WARNING, "database", -2, "kbscope", 984,
+                             "Don't know how to remove term facts.");
+      continue;
+    }
+    if (i > 0 && keys[i] == previous) continue;
+    previous = keys[i];
+    const ZytOIDRef<> relation = resolve(keys[i]);
+    if (relation.isNull())
+      removeKeyed(keep, keys[i], OID::null());
+    else
+      removeFact(keep, relation, OID::null(), true);
+  }
+  removeConcept(keep);
+}
+
+String ZytKBScope::typeLabel(const ZytOIDRefBase& concept) {
+  const ZytOIDRef<> isa = standardConcepts(0, false);
+  const ZytOIDRef<> s = localConcept(concept);
+  if (isa.isNull() || s.isNull()) return String();
+  Utils::Vector<OID> values;
+  valuesOf(s, isa.oid(), values);
+  if (values.count() == 0) return String();
+  const ZytOIDRef<> v = resolve(values[0]);
+  return isConcept(v) ? labelText(v) : String();
+}
+
+// --------------------------------------------------- values and concepts
+
+ZytOIDRef<> ZytKBScope::localConcept(const ZytOIDRefBase& concept) {
+  ZytOIDRef<> out;
+  if (concept.isNull()) return out;
+  if (ownsReference(concept)) return ZytOIDRef<>(concept);
+  findConcept(labelText(concept).cStr(), out);
+  return out;
+}
+
+ZytOIDRef<> ZytKBScope::localValue(const ZytOIDRefBase& value) {
+  if (isConcept(value)) return localConcept(value);
+  return ZytOIDRef<>(value);
+}
+
+ZytOIDRef<> ZytKBScope::importConcept(const ZytOIDRefBase& concept) {
+  ZytOIDRef<> out;
+  if (concept.isNull()) return out;
+  if (ownsReference(concept)) return ZytOIDRef<>(concept);
+  const String label = labelText(concept);
+  findConcept(label.cStr(), out);
+  if (!out.isNull()) return out;
+  ZytConcept* c = new ZytConcept(label.cStr(), concept.oid());
+  if (!c) return out;
+  const ZytOIDRef<> made = c->record();  // frees it when refused
+  StorablePtr pin(c);
+  addConcept(c->record(), out);
+  return out;
+}
+
+ZytOIDRef<> ZytKBScope::importValue(const ZytOIDRefBase& value) {
+  if (value.isNull()) return ZytOIDRef<>();
+  if (isConcept(value)) return importConcept(value);
+  if (ownsReference(value)) return ZytOIDRef<>(value);
+  StorablePtr hold;
+  const ZytKBConstValue* constant = constantOf(value, hold);
+  if (constant) {
+    // Each fact gets its own copy of a constant.
+    ZytKBConstValue* copy = ZytKBConstValue::copy(constant);
+    if (!copy) return ZytOIDRef<>();
+    const ZytOIDRef<> made = copy->record();
+    StorablePtr pin(copy);
+    return addObject(made) ? made : ZytOIDRef<>();
+  }
+  if (!addObject(value)) return ZytOIDRef<>();
+  return ZytOIDRef<>(value);
+}
+
+bool ZytKBScope::addObject(const ZytOIDRefBase& object) {
+  if (object.isNull()) return false;
+  if (m_volume) {
+    if (!ObjectStore::instance()->intern(object, m_volume)) return false;
+    // An object another database holds cannot become a value here.
+    if (!ownsReference(object)) return false;
+  }
+  holdObject(object);
+  return true;
+}
+
+bool ZytKBScope::addInstance(const ZytOIDRefBase& object) {
+  StorablePtr live;
+  if (object.isNull() || object.deref(live) != ZY_OK || live.isNull()) return false;
+  if (!internHere(object, live->nativeClass().isNull() ? object->classReference() : live->nativeClass()))
+    return false;
+  holdObject(object);
+  ZytOIDRef<> classConcept;
+  findOrCreateConcept(live->className().cStr(), classConcept);
+  const ZytOIDRef<> isa = standardConcepts(0, true);
+  if (classConcept.isNull() || isa.isNull()) return false;
+  return insertPair(isa, classConcept.oid(), object.oid());
+}
+
+// ------------------------------------------------------ named objects
+
+bool ZytKBScope::mapLookup(const OID& key, OID& out) {
+  ZytKBObjectMap* map = objectMapLive();
+  if (!map || map->root().isNull()) return false;
+  ZytObjectMapTree::Cursor cursor(*map, true);
+  if (!cursor.seek(OID3(key))) return false;
+  out = cursor.currentValue();
+  return true;
+}
+
+bool ZytKBScope::internObjectMap(const OID& object, const OID& concept) {
+  if (m_objectMap.isNull()) {
+    ZytKBObjectMap* map = new ZytKBObjectMap(ZytKBObjectMap::New());
+    if (!map) return false;
+    const ZytOIDRef<> made = map->record();  // frees it when refused
+    StorablePtr pin(map);
+    if (!internHere(map->record(), nativeClassRefOf<ZytKBObjectMap>())) {
+      // A map only in memory would lose every name at the next load.
+      Utils::Log::writeNamed(nullptr, Utils::LOG_ERROR, "database", -3, "kbscope", 844,
+                             "Failed to intern kbobjectmap");
+      return false;
+    }
+    m_objectMap = map->record();
+    m_objectMapLive = pin;
+    setModified(true);
+  }
+  ZytKBObjectMap* map = objectMapLive();
+  if (!map) return false;
+  BTreeNodeList created;
+  {
+    ZytObjectMapTree::Cursor cursor(*map, true);
+    cursor.insert(OID3(object), concept, &created);
+  }
+  {
+    ZytObjectMapTree::Cursor cursor(*map, true);
+    cursor.insert(OID3(concept), object, &created);
+  }
+  internNodes(created, nativeClassRefOf<ZytObjectMapTree::Node>());
+  return true;
+}
+
+int ZytKBScope::mapObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) {
+  OID found;
+  if (mapLookup(concept.oid(), found) || mapLookup(object.oid(), found)) return 0;
+  return internObjectMap(object.oid(), concept.oid()) ? 1 : 0;
+}
+
+int ZytKBScope::unmapObject(const ZytOIDRefBase& object, const ZytOIDRefBase& concept) {
+  ZytKBObjectMap* map = objectMapLive();
+  if (!map) return 0;
+  BTreeNodeList dropped;
+  map->remove(OID3(object.oid()), &dropped);
+  const bool second = map->remove(OID3(concept.oid()), &dropped);
+  destroyNodes<ZytObjectMapTree::Node>(dropped);
+  return second ? 1 : 0;
+}
+
+void ZytKBScope::objectOfConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out) {
+  out.release();
+  OID id;
+  if (concept.isNull() || !mapLookup(concept.oid(), id)) return;
+  OIDIndex* index = volumeIndex();
+  OIDInfo* rec = index ? index->find(id) : nullptr;
+  if (rec)
+    out = ZytOIDRef<>(rec);
+  else
+  {
+    VolumeHeader* where = m_volume;
+    ObjectStore::instance()->find(id, out, where ? &where : nullptr);
+  }
+}
+
+void ZytKBScope::conceptOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& out) {
+  OID id;
+  if (object.isNull() || !mapLookup(object.oid(), id)) return;
+  const ZytOIDRef<> found = resolve(id);
+  if (isConcept(found)) out = found;
+}
+
+bool ZytKBScope::createObject(const ZytOIDRefBase& object, const char* name, const char* className) {
+  if (object.isNull()) return false;
+  ZytOIDRef<> classConcept;
+  findOrCreateConcept(className, classConcept);
+  const ZytOIDRef<> isa = standardConcepts(0, true);
+  if (classConcept.isNull() || isa.isNull()) return false;
+  const OwnedCString label = makeObjectLabel(name, className);
+  ZytOIDRef<> concept;
+  findConcept(label.cStr(), concept);
+  if (!concept.isNull()) return false;
+  createConcept(label.cStr(), concept);
+  if (concept.isNull()) return false;
+  if (!internObjectMap(object.oid(), concept.oid())) {
+    removeConcept(concept);
+    return false;
+  }
+  addFactIfAbsent(concept, isa, classConcept, true);
+  return true;
+}
+
+void ZytKBScope::forgetObject(const ZytOIDRefBase& object) {
+  ZytOIDRef<> concept;
+  conceptOfObject(object, concept);
+  if (concept.isNull()) return;
+  const ZytOIDRef<> keepObject = object;
+  const OID conceptId = concept.oid();
+  removeConceptFacts(concept);
+  ZytKBObjectMap* map = objectMapLive();
+  if (!map) return;
+  BTreeNodeList dropped;
+  map->remove(OID3(keepObject.oid()), &dropped);
+  map->remove(OID3(conceptId), &dropped);
+  destroyNodes<ZytObjectMapTree::Node>(dropped);
+}
+
+void ZytKBScope::findNamedObject(const char* name, const char* className, ZytOIDRef<>& out) {
+  out.release();
+  const OwnedCString label = makeObjectLabel(name, className);
+  ZytOIDRef<> concept;
+  findConcept(label.cStr(), concept);
+  if (!concept.isNull()) objectOfConcept(concept, out);
+}

@@ -1,0 +1,177 @@
+// Knowledge scopes: the persistent scope of one database (label index,
+// object map, standard concepts) and the in-memory context that keeps the
+// same knowledge in memory only. Facts and named objects are shared scope
+// work.
+#pragma once
+
+#include "kernel/kb/concept.h"
+#include "kernel/store/gindex.h"
+#include "utils/vector.h"
+#include "utils/zstring.h"
+
+class VolumeHeader;
+class OIDIndex;
+class KBFactIterator;
+
+// "Class$name", with every '$' of the name made '_'.
+OwnedCString makeObjectLabel(const char* name, const char* className);
+
+class ZytKBScope : public ZytStorable<ZytKBScope> {
+public:
+  // The factory's scope: no record (the loading record adopts it).
+  ZytKBScope();
+  ~ZytKBScope() override;
+
+  ZyResult write(DStream& stream) override;
+  ZyResult read(DStream& stream) override;
+  const ZytOIDRefBase& nativeClass() override;
+  String className() override;
+  int onLoaded() override;
+  bool canDisplace() override { return false; }
+  u32 typeId() override { return 163; }
+
+  // Scope operations.
+  virtual const ZytOIDRef<>& nullReference();
+  virtual void createConcept(const char* label, ZytOIDRef<>& out);
+  virtual void addConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out);
+  virtual void findConcept(const char* label, ZytOIDRef<>& out);
+  virtual void conceptOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& out);
+  virtual void findOrCreateConcept(const char* label, ZytOIDRef<>& out);
+  virtual void removeConceptFacts(const ZytOIDRefBase& concept);
+  virtual int unmapObject(const ZytOIDRefBase& object, const ZytOIDRefBase& concept);
+  virtual int mapObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object);
+  virtual bool createObject(const ZytOIDRefBase& object, const char* name, const char* className);
+  virtual void forgetObject(const ZytOIDRefBase& object);
+  virtual void objectOfConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out);
+  virtual ZytOIDRef<> resolve(const OID& oid);
+  virtual int releaseHeld(const OID& oid);
+  virtual int holdObject(const ZytOIDRefBase& reference);
+  virtual ZytOIDRef<> localConcept(const ZytOIDRefBase& concept);
+  virtual ZytOIDRef<> localValue(const ZytOIDRefBase& value);
+  virtual ZytOIDRef<> importConcept(const ZytOIDRefBase& concept);
+  virtual ZytOIDRef<> importValue(const ZytOIDRefBase& value);
+  virtual bool relabelConcept(const ZytOIDRefBase& concept, const char* label);
+
+  // Restores a database's scope from its "KBScope" root; out stays null
+  // when the database has none.
+  static ZyResult restore(VolumeHeader* volume, ZytOIDRef<>& out);
+  static bool createForVolume(VolumeHeader* volume, ZytOIDRef<>& out);
+  void initTransients();
+  // The cached reference of standard concept index (0 "isa", 1 "assets").
+  const ZytOIDRef<>& standardConcepts(u32 index, bool create);
+  void removeConcept(const ZytOIDRefBase& concept);
+
+  VolumeHeader* volume() const { return m_volume; }
+  void setVolume(VolumeHeader* volume) { m_volume = volume; }
+  OIDIndex* volumeIndex() const;
+  // Whether the reference lives in this scope's volume.
+  bool ownsReference(const ZytOIDRefBase& reference) const;
+
+  // Facts.
+  bool assertFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const ZytOIDRefBase& value,
+                  bool inverse);
+  bool assertValueFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
+                       const ZytOIDRefBase& value, bool inverse);
+  bool addFactIfAbsent(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
+                       const ZytOIDRefBase& value, bool inverse);
+  bool insertFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const ZytOIDRefBase& value,
+                  bool inverse);
+  bool insertPair(const ZytOIDRefBase& concept, const OID& key, const OID& value);
+  bool removeFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const OID& value,
+                  bool inverse);
+  bool removeForwardFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const OID& value);
+  bool removePair(const ZytOIDRefBase& concept, const OID& key, const OID& value);
+  bool addObject(const ZytOIDRefBase& object);
+  bool addInstance(const ZytOIDRefBase& object);
+  // Whether this scope stores the fact; complete reports a complete local
+  // subject.
+  bool hasFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const ZytOIDRefBase& value,
+               bool* complete);
+  // The value ids of (concept, relation) in this scope's concept tree.
+  static void valuesOf(const ZytOIDRefBase& concept, const OID& relation, Utils::Vector<OID>& out);
+  // Every (key, value) pair of a concept's tree.
+  static void pairsOf(const ZytOIDRefBase& concept, Utils::Vector<OID>& keys, Utils::Vector<OID>& values);
+  String typeLabel(const ZytOIDRefBase& concept);
+  // The instances of a class: the values under the class in the "isa" tree.
+  KBFactIterator instancesOf(const char* classLabel);
+
+  // Object map.
+  bool internObjectMap(const OID& object, const OID& concept);
+  void findNamedObject(const char* name, const char* className, ZytOIDRef<>& out);
+  const ZytOIDRef<>& objectMap() const { return m_objectMap; }
+  const ZytOIDRef<>& labelIndex() const { return m_labelIndex; }
+
+protected:
+  struct New {};
+  // A new transient scope with a record.
+  explicit ZytKBScope(New);
+  bool internHere(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference);
+  void internNodes(const BTreeNodeList& created, const ZytOIDRefBase& classReference);
+  ZytGenericIndex* labelIndexLive(StorablePtr& hold);
+  ZytKBObjectMap* objectMapLive();
+  bool mapLookup(const OID& key, OID& out);
+  // Takes the concept's label out of the scope's label lookup.
+  virtual void dropLabel(const ZytOIDRefBase& concept);
+  bool removeKeyed(const ZytOIDRefBase& concept, const OID& key, const OID& value);
+
+  ZytOIDRef<> m_labelIndex;
+  ZytOIDRef<> m_objectMap;
+  VolumeHeader* m_volume;
+  ZytOIDRef<> m_standard[2];
+  u32 m_standardCreated;
+  StorablePtr m_objectMapLive;
+};
+
+// Scope knowledge kept in memory only: the default "lightKB" and the
+// contexts of installed knowledge slices.
+class ZytKBContext : public ZytKBScope {
+public:
+  ZytKBContext();
+  ~ZytKBContext() override;
+
+  void createConcept(const char* label, ZytOIDRef<>& out) override;
+  void addConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out) override;
+  void findConcept(const char* label, ZytOIDRef<>& out) override;
+  void conceptOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& out) override;
+  void findOrCreateConcept(const char* label, ZytOIDRef<>& out) override;
+  void removeConceptFacts(const ZytOIDRefBase& concept) override;
+  int unmapObject(const ZytOIDRefBase& object, const ZytOIDRefBase& concept) override;
+  int mapObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) override;
+  bool createObject(const ZytOIDRefBase& object, const char* name, const char* className) override;
+  void forgetObject(const ZytOIDRefBase& object) override;
+  void objectOfConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out) override;
+  ZytOIDRef<> resolve(const OID& oid) override;
+  int releaseHeld(const OID& oid) override;
+  int holdObject(const ZytOIDRefBase& reference) override;
+  ZytOIDRef<> localConcept(const ZytOIDRefBase& concept) override;
+  ZytOIDRef<> localValue(const ZytOIDRefBase& value) override;
+  ZytOIDRef<> importConcept(const ZytOIDRefBase& concept) override;
+  ZytOIDRef<> importValue(const ZytOIDRefBase& value) override;
+  bool relabelConcept(const ZytOIDRefBase& concept, const char* label) override;
+
+  void trimStorage();
+  const String& name() const { return m_name; }
+  void setName(const String& name) { m_name = name; }
+  OIDIndex* homeIndex() const { return m_homeIndex; }
+  void setHomeIndex(OIDIndex* index) { m_homeIndex = index; }
+  u32 heldCount() const { return m_held.count(); }
+  u32 conceptCount() const { return m_byLabel.count(); }
+
+private:
+  struct RefPair {
+    ZytOIDRef<> key;
+    ZytOIDRef<> value;
+  };
+  // Position of the first held reference whose id is not below oid.
+  u32 heldLowerBound(const OID& oid) const;
+  u32 labelLowerBound(const char* label);
+  static bool findPair(const Utils::Vector<RefPair>& map, const ZytOIDRefBase& key, u32& at);
+  void dropLabel(const ZytOIDRefBase& concept) override;
+
+  Utils::Vector<ZytOIDRef<>> m_held;
+  Utils::Vector<StorablePtr> m_byLabel;
+  String m_name;
+  Utils::Vector<RefPair> m_conceptToObject;
+  Utils::Vector<RefPair> m_objectToConcept;
+  OIDIndex* m_homeIndex;
+};

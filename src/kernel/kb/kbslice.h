@@ -1,0 +1,73 @@
+// Knowledge slices: a self-contained extract of the knowledge base (the
+// concepts a group of objects needs, their facts and ancestry, the constants
+// used as values and the object links) that is installed into a fresh
+// in-memory context when the group becomes resident.
+#pragma once
+
+#include "kernel/kb/kbconst.h"
+#include "kernel/kb/kbfact.h"
+#include "kernel/store/storable.h"
+#include "utils/dlist.h"
+#include "utils/vector.h"
+
+class ZytKBSlice : public ZytStorable<ZytKBSlice> {
+public:
+  enum : u32 { TYPE_ID = 1565 };
+  enum : u32 { CONCEPT_OBJECT = 1 };
+  enum : u16 { FACT_INVERSE = 1, FACT_CONSTANT = 2 };
+
+  struct ConceptEntry {
+    OwnedCString label;
+    OID concept;
+    OID object;
+    u32 flags = 0;
+  };
+  struct FactEntry {
+    u32 subject = 0;
+    u32 relation = 0;
+    u32 value = 0;
+    u16 flags = 0;
+  };
+
+  ZytKBSlice();
+  ~ZytKBSlice() override;
+
+  const ZytOIDRefBase& nativeClass() override;
+  String className() override;
+  u32 typeId() override { return TYPE_ID; }
+
+  u32 addConcept(const ZytOIDRefBase& concept, const ZytOIDRefBase& object, bool flag);
+  u32 addValue(const ZytOIDRefBase& constant);
+  void addFact(const FactEntry& record);
+  void addAncestry(const ZytOIDRefBase& concept);
+  // Records every fact of the object's concept over the knowledge base.
+  bool addObjectFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase& object);
+  void install(ZytKBScope* scope);
+
+  // No bounds check: callers check against conceptCount().
+  const char* label(u32 index) const { return m_concepts[index].label.cStr(); }
+  static bool isRecordedLabel(const char* label);
+
+  u32 conceptCount() const { return m_concepts.count(); }
+  u32 factCount() const { return m_facts.count(); }
+  u32 valueCount() const { return m_values.count(); }
+  const ConceptEntry& conceptAt(u32 i) const { return m_concepts[i]; }
+  const FactEntry& factAt(u32 i) const { return m_facts[i]; }
+  const ZytKBConstValueBase* valueAt(u32 i) const { return i < m_values.count() ? m_values[i] : nullptr; }
+
+private:
+  ZytKBSlice(const ZytKBSlice&) = delete;
+  ZytKBSlice& operator=(const ZytKBSlice&) = delete;
+
+  bool recordableConcept(const ZytOIDRefBase& reference) const;
+  void installConcepts(ZytKBScope* scope, Utils::Vector<ZytOIDRef<>>& installed);
+  void installFacts(ZytKBScope* scope, const Utils::Vector<ZytOIDRef<>>& installed);
+  void installConstantFact(ZytKBScope* scope, const FactEntry& fact, const ZytOIDRef<>& subject,
+                           const ZytOIDRef<>& relation);
+  void installFlags(const Utils::Vector<ZytOIDRef<>>& installed);
+  void installObjects(ZytKBScope* scope, const Utils::Vector<ZytOIDRef<>>& installed);
+
+  Utils::Vector<ConceptEntry> m_concepts;
+  Utils::Vector<FactEntry> m_facts;
+  Utils::Vector<ZytKBConstValueBase*> m_values;
+};
