@@ -13,30 +13,11 @@
 #include "draw/rendererimpl.h"
 #include "recording_device.h"
 #include "utils/log.h"
+#include "support/logcapture.h"
 
 namespace DrawTest {
 
-class CaptureLogger : public Utils::Logger {
-public:
-  int write(int channel, const char* line, va_list args) override {
-    char buffer[512];
-    vsnprintf(buffer, sizeof(buffer), line, args);
-    lines.push_back(std::to_string(channel) + ":" + buffer);
-    return 1;
-  }
-  bool saw(const std::string& text) const {
-    for (const std::string& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  size_t countOf(const std::string& text) const {
-    size_t n = 0;
-    for (const std::string& l : lines)
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
+using CaptureLogger = TestLogger;
 
 // Captures the error and info channels while it lives.
 class LogCapture {

@@ -16,6 +16,7 @@
 #include "maths/quat.h"
 #include "maths/scalar.h"
 #include "utils/log.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -261,16 +262,7 @@ TEST(Matrix4Kinds, AffineInverseOfHugeDeterminantIsTheIdentity) {
 
 // ---------------------------------------------------------------- singular matrices
 
-class CaptureLogger : public Utils::Logger {
-public:
-  int write(int channel, const char* line, va_list args) override {
-    char buffer[512];
-    vsnprintf(buffer, sizeof(buffer), line, args);
-    lines.push_back(std::to_string(channel) + ":" + buffer);
-    return 1;
-  }
-  std::vector<std::string> lines;
-};
+using CaptureLogger = TestLogger;
 
 TEST(Matrix4Singular, GeneralInverseLogsOnceAndLeavesTheOutput) {
   CaptureLogger* logger = new CaptureLogger;

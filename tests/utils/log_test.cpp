@@ -13,30 +13,14 @@
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/systhread.h"
 #include "utils/format.h"
+#include "support/logcapture.h"
 
 namespace {
 
 using Utils::Log;
 using Utils::LogSite;
 
-// Formats every line it receives, as a real logger would.
-class CaptureLogger : public Utils::Logger {
-public:
-  int write(int channel, const char* line, va_list args) override {
-    char text[2048];
-    va_list copy;
-    va_copy(copy, args);
-    vsnprintf(text, sizeof text, line, copy);
-    va_end(copy);
-    channels.push_back(channel);
-    formats.push_back(line);
-    lines.push_back(text);
-    return 1;
-  }
-  std::vector<int> channels;
-  std::vector<std::string> formats;
-  std::vector<std::string> lines;
-};
+using CaptureLogger = TestLogger;
 
 class FakeSettings : public Utils::LogSettings {
 public:

@@ -9,24 +9,11 @@
 #include "sys/ps2/systhread.h"
 #include "utils/log.h"
 #include "utils/object.h"
+#include "support/logcapture.h"
 
 namespace {
 
-class CaptureLogger : public Utils::Logger {
-public:
-  int write(int channel, const char* line, va_list args) override {
-    char text[1024];
-    va_list copy;
-    va_copy(copy, args);
-    vsnprintf(text, sizeof text, line, copy);
-    va_end(copy);
-    channels.push_back(channel);
-    lines.push_back(text);
-    return 1;
-  }
-  std::vector<int> channels;
-  std::vector<std::string> lines;
-};
+using CaptureLogger = TestLogger;
 
 // Routes the global log into a capture logger for one test.
 class ResultTest : public ::testing::Test {

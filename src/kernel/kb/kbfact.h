@@ -23,6 +23,9 @@ public:
   const OID& keyOid() const { return m_key; }
   const OID& valueOid() const { return m_value; }
   ZytKBScope* scope() const { return m_scope.as<ZytKBScope>(); }
+  // The subject and relation as the current scope knows them.
+  const ZytOIDRef<>& subject() const { return m_subject; }
+  const ZytOIDRef<>& relation() const { return m_relation; }
   bool removeCurrent();
 
   // The iterator that has nothing to walk.

@@ -56,7 +56,7 @@ u32 ZytKBSlice::addConcept(const ZytOIDRefBase& concept, const ZytOIDRefBase& ob
   if (!concept.isNull()) entry.label.assign(KnowledgeBase::conceptLabel(concept).cStr());
   entry.concept = concept.oid();
   if (!object.isNull()) entry.object = object.oid();
-  entry.flags = flag ? CONCEPT_OBJECT : 0;
+  entry.flags = flag ? (u32)CONCEPT_OBJECT : 0u;
   for (u32 i = 0; i < m_concepts.count(); ++i) {
     ConceptEntry& existing = m_concepts[i];
     if (strcmp(existing.label.cStr(), entry.label.cStr()) != 0) continue;
@@ -139,7 +139,8 @@ bool ZytKBSlice::addObjectFacts(const ZytOIDRefBase& subject, const ZytOIDRefBas
       fact.relation = addConcept(key, none, false);
       fact.value = addConcept(value, none, false);
       ZytKBScope* scope = iterator.scope();
-      if (scope && scope->hasFact(value, key, subject, nullptr)) fact.flags |= FACT_INVERSE;
+      // The inverse entry lives in the relation's tree: (value, subject).
+      if (scope && scope->hasFact(key, value, subject, nullptr)) fact.flags |= FACT_INVERSE;
       addFact(fact);
       continue;
     }

@@ -118,3 +118,37 @@ TEST_P(FactsTest, EqualConstantsAreAssertedOnce) {
     EXPECT_TRUE(scope->ownsReference(scope->resolve(values[0])));
   }
 }
+
+TEST_P(FactsTest, TermKeyedFactsAreReportedAndTheConceptStillGoes) {
+  ASSERT_TRUE(scope->assertFact(door, colour, red, true));
+  ASSERT_TRUE(scope->insertPair(door, OID(1, 2, 3), red.oid()));  // key of no concept
+  scope->ZytKBScope::removeConceptFacts(door);
+  EXPECT_TRUE(warnings->saw("Don't know how to remove term facts."));
+  EXPECT_EQ(pairCount(colour), 0u);
+  ZytOIDRef<> found;
+  scope->findConcept("door", found);
+  EXPECT_TRUE(found.isNull());
+}
+
+// A concept whose id the database already holds under another label cannot
+// be stored there: the fact is refused and nothing is written.
+TEST_F(KnowledgeTest, AnUnstorableSubjectRefusesTheFact) {
+  VolumeHeader* a = nullptr;
+  VolumeHeader* b = nullptr;
+  ZytKBScope* from = scopedDatabase("a.zy", &a);
+  ZytKBScope* to = scopedDatabase("b.zy", &b);
+  const ZytOIDRef<> x = concept(from, "x");
+  const ZytOIDRef<> rel = concept(to, "rel");
+  const ZytOIDRef<> val = concept(to, "val");
+  const ZytOIDRef<> copy = to->importConcept(x);
+  ASSERT_FALSE(copy.isNull());
+  ASSERT_TRUE(to->relabelConcept(copy, "y"));
+  errors->lines.clear();
+  EXPECT_FALSE(to->assertFact(x, rel, val, true));
+  EXPECT_TRUE(errors->saw("KBScope, intern failure for"));
+  EXPECT_EQ(pairCount(rel), 0u);
+  EXPECT_EQ(pairCount(copy), 0u);
+  ZytOIDRef<> found;
+  to->findConcept("x", found);
+  EXPECT_TRUE(found.isNull());
+}

@@ -21,22 +21,9 @@
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "utils/log.h"
+#include "support/logcapture.h"
 
-class KBLines : public Utils::Logger {
-public:
-  int write(int, const char* line, va_list args) override {
-    char buffer[512];
-    vsnprintf(buffer, sizeof(buffer), line, args);
-    lines.push_back(buffer);
-    return 0;
-  }
-  bool saw(const std::string& text) const {
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
-};
+using KBLines = TestLogger;
 
 // A named stored object.
 class Widget : public ZytKnowable<Widget> {

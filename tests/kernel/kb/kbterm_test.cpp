@@ -14,6 +14,7 @@
 
 #include "kernel/kb/kbterm.h"
 #include "utils/log.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -30,21 +31,7 @@ std::string textOf(ZytKBTerm& term) { return term.text().cStr(); }
 
 const OID* const kNoRecord = nullptr;
 
-class Capture : public Utils::Logger {
-public:
-  int write(int, const char* line, va_list args) override {
-    char buffer[512];
-    vsnprintf(buffer, sizeof(buffer), line, args);
-    lines.push_back(buffer);
-    return 0;
-  }
-  bool saw(const std::string& text) const {
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
-};
+using Capture = TestLogger;
 
 const std::vector<u8> kEmptyClass = {0xCA, 0xFE, 0xBA, 0xBE, 0, 3, 0, 0x2D, 0, 0, 0, 0,
                                      0,    0,    0,    0,    0, 0, 0, 0,    0, 0, 0, 0};

@@ -115,27 +115,7 @@ public:
 #include <vector>
 
 #include "utils/log.h"
+#include "support/logcapture.h"
 
-// Collects the lines of one log channel.
-class CaptureLogger : public Utils::Logger {
-public:
-  int write(int, const char* line, va_list args) override {
-    char buffer[512];
-    vsnprintf(buffer, sizeof(buffer), line, args);
-    lines.push_back(buffer);
-    return 0;
-  }
-  bool saw(const std::string& text) const {
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
-};
+using CaptureLogger = TestLogger;
 
-// Installs a capture logger on a channel for the fixture's lifetime.
-inline CaptureLogger* captureChannel(int channel) {
-  CaptureLogger* logger = new CaptureLogger();
-  Utils::Log::global()->setChannelLogger(channel, logger);
-  return logger;
-}

@@ -13,28 +13,11 @@
 #include "kernel/store/oididx.h"
 #include "kernel/store/oidinfo.h"
 #include "utils/log.h"
+#include "support/logcapture.h"
 
-class JCCapture : public Utils::Logger {
-public:
-  int write(int, const char* line, va_list args) override {
-    char buffer[512];
-    vsnprintf(buffer, sizeof(buffer), line, args);
-    lines.push_back(buffer);
-    return 0;
-  }
-  bool saw(const std::string& text) const {
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::vector<std::string> lines;
-};
+using JCCapture = TestLogger;
 
-inline JCCapture* jcCapture(int channel) {
-  JCCapture* logger = new JCCapture();
-  Utils::Log::global()->setChannelLogger(channel, logger);
-  return logger;
-}
+inline JCCapture* jcCapture(int channel) { return captureChannel(channel); }
 
 // An index that knows class descriptions by name and records by id; it
 // holds no volume.
