@@ -24,6 +24,11 @@ const KBFactIterator& KBFactIterator::empty() {
   return shared;
 }
 
+ZytConcept* KBFactIterator::subjectConcept() {
+  if (m_subjectHold.isNull()) return conceptOf(m_subject, m_subjectHold);
+  return m_subjectHold.as<ZytConcept>();
+}
+
 void KBFactIterator::clearPair() {
   OID::clear(m_key);
   OID::clear(m_value);
@@ -48,6 +53,7 @@ void KBFactIterator::reset() {
   m_scope.release();
   m_subject.release();
   m_relation.release();
+  m_subjectHold.release();
   clearPair();
 }
 
@@ -70,6 +76,7 @@ void KBFactIterator::nextScope() {
     if (m_stop) return;
     if (m_nextScope >= m_kb->scopeCount()) {
       m_scope.release();
+      m_subjectHold.release();
       return;
     }
     ZytKBScope* scope = m_kb->scopeAt(m_nextScope++);
@@ -77,6 +84,7 @@ void KBFactIterator::nextScope() {
     if (local.isNull()) continue;
     m_scope = StorablePtr(scope);
     m_subject = local;
+    m_subjectHold.release();
     m_stop = subjectComplete(local) ? 1 : 0;
     if (!m_relation.isNull()) {
       const ZytOIDRef<> relation = scope->localConcept(m_relation);
@@ -91,8 +99,7 @@ void KBFactIterator::nextScope() {
 void KBFactIterator::positionInScope() {
   clearPair();
   if (m_subject.isNull() || m_scope.isNull()) return;
-  StorablePtr hold;
-  ZytConcept* c = conceptOf(m_subject, hold);
+  ZytConcept* c = subjectConcept();
   if (!c || c->root().isNull()) return;
   ZytFactTree::Cursor cursor(*c, true);
   if (!m_relation.isNull()) {
@@ -105,8 +112,7 @@ void KBFactIterator::positionInScope() {
 
 void KBFactIterator::next() {
   if (!atEnd()) {
-    StorablePtr hold;
-    ZytConcept* c = conceptOf(m_subject, hold);
+    ZytConcept* c = subjectConcept();
     const OID key = m_key, value = m_value;
     clearPair();
     if (c && !c->root().isNull()) {

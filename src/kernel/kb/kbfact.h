@@ -5,6 +5,7 @@
 #include "kernel/kb/kbscope.h"
 
 class KnowledgeBase;
+class ZytConcept;
 
 class KBFactIterator {
 public:
@@ -35,6 +36,7 @@ private:
   void nextScope();
   void positionInScope();
   void clearPair();
+  ZytConcept* subjectConcept();
 
   KnowledgeBase* m_kb;
   u32 m_nextScope;
@@ -44,4 +46,7 @@ private:
   ZytOIDRef<> m_relation;
   OID m_key;
   OID m_value;
+  // The subject's concept stays loaded while the walk is in one scope, so
+  // each step does not park it in the purge list and take it out again.
+  StorablePtr m_subjectHold;
 };
