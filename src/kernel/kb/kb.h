@@ -27,6 +27,8 @@ public:
   // The default in-memory context "lightKB".
   ZytKBContext* defaultContext() const { return m_default; }
   u32 scopeCount() const { return m_scopes.count(); }
+  // The scope's position in the list, -1 when it is not there.
+  s32 indexOf(ZytKBScope* scope) const;
   ZytKBScope* scopeAt(u32 i) const { return m_scopes[i].as<ZytKBScope>(); }
 
   void findConcept(const char* label, ZytOIDRef<>& out, ZytKBScope** scopeInOut);
@@ -71,7 +73,6 @@ private:
   KnowledgeBase(const KnowledgeBase&) = delete;
   KnowledgeBase& operator=(const KnowledgeBase&) = delete;
 
-  s32 indexOf(ZytKBScope* scope) const;
   void chooseTarget(VolumeHeader* excluded);
   // The scope for transient knowledge: the default context, never a
   // slice's, which goes away with its slice.

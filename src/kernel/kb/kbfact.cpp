@@ -63,6 +63,7 @@ void KBFactIterator::first() {
   if (m_kb) {
     m_nextScope = 0;
     m_stop = 0;
+    m_scope.release();
     nextScope();
   } else {
     positionInScope();
@@ -71,6 +72,13 @@ void KBFactIterator::first() {
 
 void KBFactIterator::nextScope() {
   if (!m_kb) return;
+  // Go on behind the scope the walk was in, wherever it stands now: a
+  // context installed at the front, or a scope removed before it, must not
+  // make the walk visit a scope twice or skip one.
+  if (!m_scope.isNull()) {
+    const s32 at = m_kb->indexOf(scope());
+    if (at >= 0) m_nextScope = (u32)at + 1;
+  }
   for (;;) {
     clearPair();
     if (m_stop) return;

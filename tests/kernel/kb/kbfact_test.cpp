@@ -99,3 +99,17 @@ TEST_F(FactIteratorTest, InstancesAndDescendantsFollowIsa) {
   kb->collectDescendants(widget, all);
   EXPECT_EQ(all.count(), 3u);
 }
+
+// A context installed at the front while a walk is under way moves every
+// scope one place down; the walk still visits each scope once.
+TEST_F(FactIteratorTest, AScopeAddedInFrontDuringAWalkIsNotVisitedTwice) {
+  KBFactIterator it(kb, door, colour);
+  ASSERT_FALSE(it.atEnd());
+  ZytKBContext* front = new ZytKBContext();
+  const ZytOIDRef<> frontRef = front->record();
+  ASSERT_EQ(kb->addScope(front), ZY_OK);
+  std::vector<OID> seen;
+  for (; !it.atEnd(); it.next()) seen.push_back(it.valueOid());
+  EXPECT_EQ(seen.size(), 4u);
+  ASSERT_EQ(kb->removeScope(front), ZY_OK);
+}
