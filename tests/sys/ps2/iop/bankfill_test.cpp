@@ -1,7 +1,9 @@
 // The sample loader over RPC server 200: samples on an ISO image made by
 // xorriso and in a host folder, loaded into SPU2 memory through the disc
 // server's export and compared with a reference of the block flagging.
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "iop/cdvdman.h"
 #include "iop/libsd.h"
@@ -452,6 +454,94 @@ TEST_F(SampleLoader, LoadedToneIsHeardWhenTheVoiceDriverPlaysIt) {
   EXPECT_GT(peak, 2000);
   const double hz = crossings / 2.0 * 48000.0 / frames;
   EXPECT_NEAR(hz, 48000.0 / 56.0, 60.0);
+}
+
+
+// Once the attack and the driver's volume ramp have settled, each output
+// sample is ffmpeg's decoding of the file times the envelope and the
+// volumes (the model's integer chain), to one least significant bit.
+TEST_F(SampleLoader, HeardSamplesAreTheDecodingTimesEnvelopeAndVolumes) {
+  if (std::system("command -v ffmpeg > /dev/null") != 0) FAIL() << "ffmpeg is missing";
+  std::vector<uint8_t> vag(kMono, 0);
+  std::memcpy(vag.data(), "VAGp", 4);
+  const uint32_t blocks = 600;
+  const uint32_t dataSize = (blocks + 1) * 16;
+  for (int i = 0; i < 4; ++i) vag[12 + i] = uint8_t(dataSize >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) vag[16 + i] = uint8_t(48000u >> (24 - 8 * i));
+  uint32_t seed = 12345;
+  for (uint32_t b = 0; b < blocks; ++b) {
+    uint8_t blk[16] = {uint8_t(0x10 | (8 + b % 3)), 0};  // filter 1, shifts 8-10: never clamps
+    for (int i = 2; i < 16; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      blk[i] = uint8_t(seed >> 16);
+    }
+    vag.insert(vag.end(), blk, blk + 16);
+  }
+  const uint8_t marker[16] = {0, 7};
+  vag.insert(vag.end(), marker, marker + 16);
+  writeFile(src_ + "/NOISE.VAG", vag);
+
+  // The oracle: ffmpeg's decoding of the same file.
+  const std::string raw = src_ + "/NOISE.raw";
+  const std::string cmd = "ffmpeg -nostdin -v error -y -f vag -i '" + src_ + "/NOISE.VAG' -f s16le -acodec pcm_s16le '" + raw + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::vector<uint8_t> rawBytes = readFile(raw);
+  std::vector<int16_t> decoded(rawBytes.size() / 2);
+  for (size_t i = 0; i < decoded.size(); ++i) decoded[i] = int16_t(rawBytes[2 * i] | (rawBytes[2 * i + 1] << 8));
+  ASSERT_GE(decoded.size(), size_t(blocks) * 28);
+
+  boot(true);
+  const LoadRequest r = request("host0:NOISE.VAG", 0, uint32_t(vag.size()), 0x5000 + 0x10000, discwell::MEDIA_HOST);
+  ASSERT_EQ(load(r), dataSize);
+
+  gMix.clear();
+  spu2::setOutput(collect);
+  using namespace sndtest;
+  auto send = [&](const Stream& st) {
+    tick();
+    Reply rep;
+    const std::vector<uint8_t> bytes = st.build();
+    EXPECT_EQ(sceSifCallRpc(&cd300_, 0, 0, bytes.data(), int(bytes.size()), &rep, int(sizeof rep), nullptr, nullptr), 0);
+  };
+  send(Stream());
+  tick(2);
+  const size_t start = gMix.size() / 2;  // frames before the key-on
+  send(Stream()
+           .add(voicebox::OP_SET_VOICE, setVoice(0, 0, 0x1000, 0x3FFF, 0x3FFF, 5))
+           .add(voicebox::OP_PLAY_VOICE, play(0, 0, 0x15000, false)));
+  tick(10);
+  spu2::setOutput(nullptr);
+
+  // Settled: envelope and volumes no longer move.
+  const spu2::Spu2& spu = spu2::machine();
+  const int32_t env = spu.voiceParam(0, 0, spu2::kEnvelope);
+  const int32_t vl = int32_t(int16_t(uint16_t(spu.voiceParam(0, 0, spu2::kVolLeft) << 1))) >> 1;
+  const int32_t ml = int32_t(int16_t(uint16_t(spu.coreParam(0, spu2::kMasterLeft) << 1))) >> 1;
+  ASSERT_GT(env, 0);
+  auto clamp16 = [](int32_t v) { return std::min(32767, std::max(-32768, v)); };
+  auto expected = [&](int16_t sample) {
+    const int32_t e = (int32_t(sample) * env) >> 15;
+    return clamp16((clamp16((e * vl) >> 14) * ml) >> 14);
+  };
+
+  // The frames of the last 5 ticks are all settled; find where in the
+  // sample they stand, then compare every one.
+  const size_t frames = gMix.size() / 2;
+  const size_t from = frames - 800 * 5;
+  ASSERT_GT(from, start);
+  const size_t guess = from - start;  // samples played so far, give or take the start-up
+  long best = -1;
+  // The key-on takes effect at a tick boundary, up to two ticks late.
+  for (long d = -1600; d <= 64 && best < 0; ++d) {
+    const long at = long(guess) + d;
+    if (at < 0 || size_t(at) + 800 * 5 > decoded.size()) continue;
+    bool all = true;
+    for (size_t i = 0; i < 64 && all; ++i) all = std::abs(gMix[2 * (from + i)] - expected(decoded[size_t(at) + i])) <= 1;
+    if (all) best = at;
+  }
+  ASSERT_GE(best, 0) << "the mix never lines up with ffmpeg's decoding";
+  for (size_t i = 0; i < 800 * 5; ++i)
+    ASSERT_LE(std::abs(gMix[2 * (from + i)] - expected(decoded[size_t(best) + i])), 1) << "frame " << from + i;
 }
 
 }  // namespace
