@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmain.h"
 #include "kernel/store/storei.h"
 #include "sound/base/clip.h"
 #include "sys/ps2/sysplatform.h"
@@ -78,12 +79,5 @@ BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   // The clip's 8 MiB of packets plus the source block outgrow the default
   // EE heap.
-  if (!getenv("ZY_EE_HEAP_LIMIT")) {
-    setenv("ZY_EE_HEAP_LIMIT", "0x4000000", 1);
-    execv("/proc/self/exe", argv);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return runWithHeapLimit(argc, argv, "0x4000000");
 }

@@ -14,6 +14,7 @@
 #define STB_IMAGE_RESIZE_STATIC
 #include <stb/stb_image_resize.h>
 
+#include "benchmain.h"
 #include "image/formats.h"
 #include "image/png.h"
 #include "image/source.h"
@@ -146,12 +147,5 @@ BENCHMARK(BM_MipChainStbDefault)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // A 2048 x 2048 8888 map is 16 MiB: more than the default EE heap holds.
-  if (!getenv("ZY_EE_HEAP_LIMIT")) {
-    setenv("ZY_EE_HEAP_LIMIT", "0x8000000", 1);
-    execv("/proc/self/exe", argv);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return runWithHeapLimit(argc, argv, "0x8000000");
 }

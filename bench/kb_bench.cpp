@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmain.h"
 #include "kernel/kb/kb.h"
 #include "kernel/kb/kbfact.h"
 #include "kernel/kb/kbscope.h"
@@ -193,12 +194,5 @@ BENCHMARK(BM_SqliteIterateBySubject)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // Several databases of 100,000 facts stay open: more than the default heap.
-  if (!getenv("ZY_EE_HEAP_LIMIT")) {
-    setenv("ZY_EE_HEAP_LIMIT", "0x10000000", 1);
-    execv("/proc/self/exe", argv);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return runWithHeapLimit(argc, argv, "0x10000000");
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmain.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
@@ -237,12 +238,5 @@ BENCHMARK(BM_SqliteLoad100k)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // A million records need more than the default EE heap.
-  if (!getenv("ZY_EE_HEAP_LIMIT")) {
-    setenv("ZY_EE_HEAP_LIMIT", "0x10000000", 1);
-    execv("/proc/self/exe", argv);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return runWithHeapLimit(argc, argv, "0x10000000");
 }
