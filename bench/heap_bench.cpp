@@ -64,8 +64,9 @@ BENCHMARK(BM_BestFitGlibc)->Iterations(PAIRS);
 
 // What the heap's host lock costs per alloc/free pair (two lock/unlock pairs),
 // next to an uncontended std::mutex.
-void BM_HeapLockPair(benchmark::State& state) {
-  Utils::HeapLock lock;
+template <typename Lock>
+void BM_LockPair(benchmark::State& state) {
+  Lock lock;
   for (auto _ : state) {
     lock.lock();
     lock.unlock();
@@ -74,16 +75,8 @@ void BM_HeapLockPair(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-void BM_StdMutexPair(benchmark::State& state) {
-  std::mutex lock;
-  for (auto _ : state) {
-    lock.lock();
-    lock.unlock();
-    lock.lock();
-    lock.unlock();
-    benchmark::ClobberMemory();
-  }
-}
+void BM_HeapLockPair(benchmark::State& state) { BM_LockPair<Utils::HeapLock>(state); }
+void BM_StdMutexPair(benchmark::State& state) { BM_LockPair<std::mutex>(state); }
 BENCHMARK(BM_HeapLockPair)->Iterations(PAIRS);
 BENCHMARK(BM_StdMutexPair)->Iterations(PAIRS);
 

@@ -56,15 +56,6 @@ bool ZytKBContext::findPair(const Utils::Vector<RefPair>& map, const ZytOIDRefBa
   return false;
 }
 
-void ZytKBContext::createConcept(const char* label, ZytOIDRef<>& out) {
-  out.release();
-  ZytConcept* c = new ZytConcept(label);
-  if (!c) return;
-  const ZytOIDRef<> made = c->record();  // frees it when refused
-  StorablePtr pin(c);
-  addConcept(c->record(), out);
-}
-
 void ZytKBContext::addConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out) {
   out = concept;
   StorablePtr live;
@@ -113,24 +104,8 @@ int ZytKBContext::mapObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& o
   return 1;
 }
 
-bool ZytKBContext::createObject(const ZytOIDRefBase& object, const char* name, const char* className) {
-  if (object.isNull()) return false;
-  ZytOIDRef<> classConcept;
-  findOrCreateConcept(className, classConcept);
-  const ZytOIDRef<> isa = standardConcepts(0, true);
-  if (classConcept.isNull() || isa.isNull()) return false;
-  const OwnedCString label = makeObjectLabel(name, className);
-  ZytOIDRef<> concept;
-  findConcept(label.cStr(), concept);
-  if (!concept.isNull()) return false;
-  createConcept(label.cStr(), concept);
-  if (concept.isNull()) return false;
-  if (!mapObject(concept, object)) {
-    removeConcept(concept);
-    return false;
-  }
-  addFactIfAbsent(concept, isa, classConcept, true);
-  return true;
+bool ZytKBContext::mapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) {
+  return mapObject(concept, object) != 0;
 }
 
 void ZytKBContext::forgetObject(const ZytOIDRefBase& object) {

@@ -685,12 +685,16 @@ bool ZytKBScope::createObject(const ZytOIDRefBase& object, const char* name, con
   if (!concept.isNull()) return false;
   createConcept(label.cStr(), concept);
   if (concept.isNull()) return false;
-  if (!internObjectMap(object.oid(), concept.oid())) {
+  if (!mapNewObject(concept, object)) {
     removeConcept(concept);
     return false;
   }
   addFactIfAbsent(concept, isa, classConcept, true);
   return true;
+}
+
+bool ZytKBScope::mapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) {
+  return internObjectMap(object.oid(), concept.oid());
 }
 
 void ZytKBScope::forgetObject(const ZytOIDRefBase& object) {

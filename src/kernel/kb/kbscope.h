@@ -103,6 +103,8 @@ public:
 
 protected:
   struct New {};
+  // Records a new named object's concept in the object map.
+  virtual bool mapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object);
   // A new transient scope with a record.
   explicit ZytKBScope(New);
   bool internHere(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference);
@@ -129,7 +131,6 @@ public:
   ZytKBContext();
   ~ZytKBContext() override;
 
-  void createConcept(const char* label, ZytOIDRef<>& out) override;
   void addConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out) override;
   void findConcept(const char* label, ZytOIDRef<>& out) override;
   void conceptOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& out) override;
@@ -137,7 +138,7 @@ public:
   void removeConceptFacts(const ZytOIDRefBase& concept) override;
   int unmapObject(const ZytOIDRefBase& object, const ZytOIDRefBase& concept) override;
   int mapObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) override;
-  bool createObject(const ZytOIDRefBase& object, const char* name, const char* className) override;
+  bool mapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) override;
   void forgetObject(const ZytOIDRefBase& object) override;
   void objectOfConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out) override;
   ZytOIDRef<> resolve(const OID& oid) override;

@@ -96,16 +96,10 @@ u32 JDParser::storedSize(char code) {
   }
 }
 
+// Stored scalars are aligned to their own size.
 u32 JDParser::storedAlignment(char code) {
-  switch (code) {
-    case 'B': case 'b': return 1;
-    case 'S': case 's': return 2;
-    case 'I': case 'i': case 'F': case 'Z': case '*': case '&': case '@': return 4;
-    case 'J': case 'j': case 'K': case 'k': case 'D': return 8;
-    default:
-      ZY_DB_ERROR(kSource, "unexpected term in descriptor %s.", String(code).cStr());
-      return 1;
-  }
+  const u32 size = storedSize(code);
+  return size ? size : 1;
 }
 
 u32 JDParser::hostSize(char code) {

@@ -110,11 +110,6 @@ public:
   std::multimap<OID, OIDInfo*> inMemory;
 };
 
-#include <cstdarg>
-#include <cstdio>
-#include <vector>
-
-#include "utils/log.h"
 #include "support/logcapture.h"
 
 using CaptureLogger = TestLogger;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "hw/spu2.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -23,14 +24,7 @@ std::string workDir() {
   return dir;
 }
 
-// vagenc is built next to the tests: <build>/tools/vagenc.
-std::string vagenc() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string();
-  dir = dir.substr(0, dir.find_last_of('/'));
-  return dir.substr(0, dir.find_last_of('/')) + "/tools/vagenc";
-}
+std::string vagenc() { return builtTool("vagenc"); }
 
 void requireTool(const char* tool) {
   const std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
@@ -82,11 +76,9 @@ std::vector<uint8_t> monoVag(const std::vector<uint8_t>& blocks, uint32_t rate) 
 
 // Decodes a mono VAG file through ffmpeg into 16-bit samples.
 std::vector<int16_t> ffmpegDecode(const std::string& vag) {
-  const std::string raw = vag + ".raw";
-  std::remove(raw.c_str());
-  const std::string cmd = "ffmpeg -nostdin -v error -y -f vag -i '" + vag + "' -f s16le -acodec pcm_s16le '" + raw + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  return toSamples(readFile(raw));
+  std::vector<int16_t> samples = ffmpegDecodeVag(vag);
+  EXPECT_FALSE(samples.empty()) << "ffmpeg could not decode " << vag;
+  return samples;
 }
 
 std::vector<int16_t> modelDecode(const std::vector<uint8_t>& blocks) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "hw/spu2.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -220,15 +221,7 @@ TEST_F(Spu2Voice, PitchInterpolatesLinearly) {
   }
 }
 
-// A 22,050 Hz sine played at its pitch word lasts as long and sounds at the
-// same frequency at 48 kHz. The sample is made by sox and vagenc.
-std::string vagenc() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string();
-  dir = dir.substr(0, dir.find_last_of('/'));
-  return dir.substr(0, dir.find_last_of('/')) + "/tools/vagenc";
-}
+std::string vagenc() { return builtTool("vagenc"); }
 
 TEST_F(Spu2Voice, ResampledSineKeepsFrequencyAndLength) {
   ASSERT_EQ(std::system("command -v sox >/dev/null 2>&1"), 0) << "sox is missing: run scripts/setup.sh";

@@ -47,45 +47,6 @@ std::vector<uint8_t> fileBytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// Draw state for a w x h buffer at page fbp, as the engine's buffers set it.
-void target(Gs& g, uint32_t fbp, uint32_t w, uint32_t h, uint32_t psm) {
-  g.writeRegister(FRAME_1, frame(fbp, w / 64, psm));
-  g.writeRegister(SCISSOR_1, scissor(0, w - 1, 0, h - 1));
-  g.writeRegister(XYOFFSET_1, xyoffset((2048 - w / 2) * 16, (2048 - h / 2) * 16));
-  g.writeRegister(TEST_1, 0x30000);
-  g.writeRegister(ZBUF_1, zbuf(0, PSMZ32, true));
-  g.writeRegister(PRMODECONT, 1);
-  g.writeRegister(COLCLAMP, 1);
-}
-
-void rect(Gs& g, uint32_t w, uint32_t h, double x0, double y0, double x1, double y1, uint32_t r, uint32_t gg,
-          uint32_t b) {
-  g.writeRegister(PRIM, 6);
-  g.writeRegister(RGBAQ, rgbaq(r, gg, b, 0x80));
-  g.writeRegister(XYZ2, xyz(x0, y0, 0, 2048 - w / 2, 2048 - h / 2));
-  g.writeRegister(XYZ2, xyz(x1, y1, 0, 2048 - w / 2, 2048 - h / 2));
-}
-
-// The display set-up of a screen buffer at page fbp.
-void display(Gs& g, int mode, uint32_t fbp, uint32_t w, uint32_t h, uint32_t psm) {
-  const uint64_t dx = 636 + 10, dy = 50 - 10, magh = (2559 + w) / w - 1, dw = 2559;
-  const uint64_t fb = fbp | uint64_t(w / 64) << 9 | uint64_t(psm) << 15;
-  const uint64_t disp = dx | dy << 12 | magh << 23 | dw << 32;
-  if (mode == 0) {
-    g.setDispfb2(fb);
-    g.setDisplay2(disp | uint64_t(h - 1) << 44);
-    g.setPmode(0x66);
-    g.setSmode2(2);
-  } else {
-    g.setDispfb2(fb | 1ull << 43);
-    g.setDispfb1(fb);
-    g.setDisplay2(disp | uint64_t(h - 2) << 44);
-    g.setDisplay1(disp | uint64_t(h - 1) << 44);
-    g.setPmode(0x8067);
-    g.setSmode2(1);
-  }
-}
-
 void writeAndRead(Gs& g, const std::string& name, uint32_t* w, uint32_t* h, std::vector<uint8_t>* rgb) {
   FrameSettings s;
   s.dir = workDir(name);

@@ -96,58 +96,20 @@ std::string workDir(const std::string& name) {
   return p.string();
 }
 
-void target(Gs& g, uint32_t w, uint32_t h) {
-  g.writeRegister(FRAME_1, frame(0, w / 64, PSMCT32));
-  g.writeRegister(SCISSOR_1, scissor(0, w - 1, 0, h - 1));
-  g.writeRegister(XYOFFSET_1, xyoffset((2048 - w / 2) * 16, (2048 - h / 2) * 16));
-  g.writeRegister(TEST_1, 0x30000);
-  g.writeRegister(ZBUF_1, zbuf(0, PSMZ32, true));
-  g.writeRegister(PRMODECONT, 1);
-  g.writeRegister(COLCLAMP, 1);
-}
-
-void rect(Gs& g, uint32_t w, uint32_t h, double x0, double y0, double x1, double y1, uint32_t r, uint32_t gg,
-          uint32_t b) {
-  g.writeRegister(PRIM, 6);
-  g.writeRegister(RGBAQ, rgbaq(r, gg, b, 0x80));
-  g.writeRegister(XYZ2, xyz(x0, y0, 0, 2048 - w / 2, 2048 - h / 2));
-  g.writeRegister(XYZ2, xyz(x1, y1, 0, 2048 - w / 2, 2048 - h / 2));
-}
-
-// Mode 0 (circuit 2 alone, w x h) or mode 2 (both circuits, one line apart).
-void display(Gs& g, int mode, uint32_t w, uint32_t h) {
-  const uint64_t dx = 646, dy = 40, magh = (2559 + w) / w - 1, dw = 2559;
-  const uint64_t fb = uint64_t(w / 64) << 9;
-  const uint64_t disp = dx | dy << 12 | magh << 23 | dw << 32;
-  if (mode == 0) {
-    g.setDispfb2(fb);
-    g.setDisplay2(disp | uint64_t(h - 1) << 44);
-    g.setPmode(0x66);
-    g.setSmode2(2);
-  } else {
-    g.setDispfb2(fb | 1ull << 43);
-    g.setDispfb1(fb);
-    g.setDisplay2(disp | uint64_t(h - 2) << 44);
-    g.setDisplay1(disp | uint64_t(h - 1) << 44);
-    g.setPmode(0x8067);
-    g.setSmode2(1);
-  }
-}
-
 // A 640 x 224 picture in mode 0: red left half, green right half.
 void firstFrame(Gs& g) {
-  target(g, 640, 224);
+  target(g, 0, 640, 224, PSMCT32);
   rect(g, 640, 224, 0, 0, 320, 224, 200, 0, 0);
   rect(g, 640, 224, 320, 0, 640, 224, 0, 180, 0);
-  display(g, 0, 640, 224);
+  display(g, 0, 0, 640, 224, PSMCT32);
 }
 
 // A 640 x 448 picture in mode 2: blue with a yellow square.
 void secondFrame(Gs& g) {
-  target(g, 640, 448);
+  target(g, 0, 640, 448, PSMCT32);
   rect(g, 640, 448, 0, 0, 640, 448, 0, 0, 220);
   rect(g, 640, 448, 200, 100, 400, 300, 240, 230, 10);
-  display(g, 2, 640, 448);
+  display(g, 2, 0, 640, 448, PSMCT32);
 }
 
 std::vector<uint8_t> bytesOf(const Picture& pic) {

@@ -10,6 +10,7 @@
 #include "sys/ps2/iop/bankfill.h"
 #include "sys/ps2/iop/discwell_harness.h"
 #include "sys/ps2/iop/sound_harness.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -482,12 +483,7 @@ TEST_F(SampleLoader, HeardSamplesAreTheDecodingTimesEnvelopeAndVolumes) {
   writeFile(src_ + "/NOISE.VAG", vag);
 
   // The oracle: ffmpeg's decoding of the same file.
-  const std::string raw = src_ + "/NOISE.raw";
-  const std::string cmd = "ffmpeg -nostdin -v error -y -f vag -i '" + src_ + "/NOISE.VAG' -f s16le -acodec pcm_s16le '" + raw + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const std::vector<uint8_t> rawBytes = readFile(raw);
-  std::vector<int16_t> decoded(rawBytes.size() / 2);
-  for (size_t i = 0; i < decoded.size(); ++i) decoded[i] = int16_t(rawBytes[2 * i] | (rawBytes[2 * i + 1] << 8));
+  const std::vector<int16_t> decoded = ffmpegDecodeVag(src_ + "/NOISE.VAG");
   ASSERT_GE(decoded.size(), size_t(blocks) * 28);
 
   boot(true);

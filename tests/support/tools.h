@@ -1,0 +1,36 @@
+// Paths of the programs the build makes under tools/, for tests that run them.
+#pragma once
+
+#include <unistd.h>
+
+#include <string>
+
+// The test programs live in <build>/tests, the tools in <build>/tools.
+inline std::string builtTool(const char* name) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = n > 0 ? std::string(self, size_t(n)) : std::string();
+  dir = dir.substr(0, dir.find_last_of('/'));
+  return dir.substr(0, dir.find_last_of('/')) + "/tools/" + name;
+}
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+// A mono VAG file decoded by ffmpeg into 16-bit samples; empty when ffmpeg
+// fails.
+inline std::vector<int16_t> ffmpegDecodeVag(const std::string& vag) {
+  const std::string raw = vag + ".raw";
+  std::remove(raw.c_str());
+  const std::string cmd = "ffmpeg -nostdin -v error -y -f vag -i '" + vag + "' -f s16le -acodec pcm_s16le '" + raw + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream f(raw, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  return samples;
+}
