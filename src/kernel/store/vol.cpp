@@ -109,6 +109,43 @@ void SIntervalSet::insert(u32 s, u32 e) {
   }
 }
 
+void SIntervalSet::remove(u32 s, u32 e) {
+  if (e <= s) return;
+  Node** link = &m_head;
+  while (*link && (*link)->start < e) {
+    Node* n = *link;
+    if (n->end <= s) {
+      link = &n->next;
+      continue;
+    }
+    if (n->start < s && n->end > e) {
+      // The range holds [s, e) with room on both sides: split it.
+      Node* tail = new (std::nothrow) Node;
+      if (!tail) return;
+      tail->start = e;
+      tail->end = n->end;
+      tail->next = n->next;
+      n->next = tail;
+      n->end = s;
+      m_total -= e - s;
+      return;
+    }
+    if (n->start < s) {
+      m_total -= n->end - s;
+      n->end = s;
+      link = &n->next;
+    } else if (n->end > e) {
+      m_total -= e - n->start;
+      n->start = e;
+      return;
+    } else {
+      *link = n->next;
+      m_total -= n->end - n->start;
+      delete n;
+    }
+  }
+}
+
 bool SIntervalSet::contains(u32 start, u32 end) const {
   for (const Node* n = m_head; n && n->start <= start; n = n->next)
     if (start >= n->start && end <= n->end) return true;
@@ -350,6 +387,11 @@ ZyResult VolumeHeader::releaseElement(u32 position, u32* tagOut) {
     ZY_DB_ERROR(kSource, "Corrupt file element, invalid type %d", (int)tag);
     return Utils::raiseError(ZY_E_CORRUPT);
   }
+  if (coversLiveHead(position, allocated)) {
+    ZY_DB_ERROR(kSource, "Corrupt file element at %d, size %d covers another element", (int)position,
+                (int)allocated);
+    return Utils::raiseError(ZY_E_CORRUPT);
+  }
   if (tagOut) *tagOut = tag;
   if (m_fresh.contains(position, position + allocated)) {
     m_freeSet.insert(position, position + allocated);
@@ -359,6 +401,39 @@ ZyResult VolumeHeader::releaseElement(u32 position, u32* tagOut) {
   const Extent extent = {position, allocated};
   if (!m_pending.find(extent)) m_pending.append(extent);
   return ZY_OK;
+}
+
+bool VolumeHeader::coversLiveHead(u32 position, u32 allocated) {
+  // Bytes past the file's end were never written and hold no head.
+  const u32 n = m_fileSize - position < allocated ? m_fileSize - position : allocated;
+  if (n < 2 * HEAD_SIZE) return false;
+  DStream span;
+  if (ZY_FAILED(readRaw(span, position, n))) return true;
+  const u8* bytes = span.data();
+  for (u32 at = HEAD_SIZE; at + HEAD_SIZE <= n; ++at) {
+    const u32 tag = le32(bytes + at);
+    if (!headTagOk(tag) || (tag & FLAG_FREED) || le32(bytes + at + 8) != 0) continue;
+    const u32 size = le32(bytes + at + 4);
+    if (size < HEAD_SIZE || size > m_endMark - (position + at)) continue;
+    if (isLiveElement(position + at, size, le32(bytes + at + 12))) return true;
+  }
+  return false;
+}
+
+bool VolumeHeader::isLiveElement(u32 position, u32 allocated, u32 checksum) {
+  const u32 room = m_fileSize - position - HEAD_SIZE;
+  const u32 n = allocated - HEAD_SIZE < room ? allocated - HEAD_SIZE : room;
+  DStream data;
+  if (ZY_FAILED(readRaw(data, position + HEAD_SIZE, n))) return false;
+  // The data's length is not stored: any length up to the allocated size
+  // whose checksum matches makes it an element.
+  u32 crc = 0;
+  if (crc == checksum) return true;
+  for (u32 i = 0; i < n; ++i) {
+    crc = DStream::crc32Xfer(data.data() + i, 1, crc);
+    if (crc == checksum) return true;
+  }
+  return false;
 }
 
 void VolumeHeader::noteWritten(u32 position, u32 n) {
@@ -636,7 +711,8 @@ ZyResult VolumeHeader::load() {
   r = readElement(freeSet, m_freeSetPosition, m_freeSetSize);
   if (ZY_SUCCEEDED(r)) {
     // Keep the free-set element itself inside handed-out space.
-    const u32 freeSetEnd = m_freeSetPosition - HEAD_SIZE + le32(freeSet.data() + 4);
+    const u64 spanEnd = (u64)m_freeSetPosition - HEAD_SIZE + le32(freeSet.data() + 4);
+    const u32 freeSetEnd = spanEnd > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)spanEnd;
     if (freeSet.remaining() == 0) {
       recover();
     } else {
@@ -650,6 +726,11 @@ ZyResult VolumeHeader::load() {
            (last && last->end > m_endMark)))
         r = ZY_E_CORRUPT;
       if (ZY_SUCCEEDED(r) && m_endMark < freeSetEnd && freeSetEnd <= m_fileSize) m_endMark = freeSetEnd;
+      // A writer may list the free-set element's own space as free (the set
+      // is taken before the element is placed). The file's header names
+      // that element until the next flush has written a new one, so the
+      // space is held until then, as for any element given up.
+      m_freeSet.remove(m_freeSetPosition - HEAD_SIZE, freeSetEnd);
     }
   }
   if (ZY_SUCCEEDED(r) && m_rootPosition != 0) {

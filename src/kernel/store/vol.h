@@ -48,6 +48,8 @@ public:
 
   void insert(u32 start, u32 end);
   void insertAll(const SIntervalSet& other);
+  // Takes [start, end) out of the set, splitting a range that holds it.
+  void remove(u32 start, u32 end);
   void clear();
   // Whether [start, end) lies wholly inside one range.
   bool contains(u32 start, u32 end) const;
@@ -189,6 +191,12 @@ private:
   // Gives up the space of an element that the file's last header still
   // reaches only once a newer header has been written.
   ZyResult releaseElement(u32 position, u32* tagOut);
+  // Whether [position, position + allocated) holds the head of a live
+  // element other than its own (a damaged size word would free it).
+  bool coversLiveHead(u32 position, u32 allocated);
+  // Whether a head at a position is a live element whose data matches
+  // the head's checksum at some length within its allocated size.
+  bool isLiveElement(u32 position, u32 allocated, u32 checksum);
   void markFreed(u32 position, u32 tag);
   void settlePending();
   void noteWritten(u32 position, u32 n);
