@@ -671,7 +671,7 @@ ZyResult VolumeHeader::open() {
   if (!existed) return ZY_OK;
   const ZyResult r = load();
   if (ZY_FAILED(r)) return r;
-  return fellBack ? ZY_S_READ_ONLY : ZY_OK;
+  return fellBack ? ZY_S_READ_ONLY : r;
 }
 
 bool VolumeHeader::versionKnown() {
@@ -746,7 +746,21 @@ ZyResult VolumeHeader::load() {
   m_diskFreeSetPosition = m_freeSetPosition;
   m_diskRootPosition = m_rootPosition;
   m_rootTableModified = false;
+  // A torn header write can leave parts of two headers, which read well
+  // enough but would lose objects once written to: such a file is only read.
+  if (m_accessMode != 0 && !headerChecksumOk(header)) {
+    ZY_DB_WARNING(kSource, "Volume %s header checksum fails, opening it read only", path().cStr());
+    m_accessMode = 0;
+    if (ZY_FAILED(m_media->open(1, m_openFlags))) return failOpen(ZY_E_CORRUPT);
+    return ZY_S_READ_ONLY;
+  }
   return ZY_OK;
+}
+
+bool VolumeHeader::headerChecksumOk(const DStream& header) {
+  DStream head;
+  if (ZY_FAILED(readRaw(head, 0, HEAD_SIZE))) return false;
+  return le32(head.data() + 12) == DStream::crc32Xfer(header.data(), header.position());
 }
 
 // ----------------------------------------------------------------- recover

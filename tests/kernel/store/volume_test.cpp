@@ -152,6 +152,9 @@ Decoded decode(const std::string& f) {
   return d;
 }
 
+// Writes the header's checksum for its 51 data bytes again.
+void resealHeader(std::string& f) { putLe(f, 12, crcXfer(f, 16, 51)); }
+
 bool overlapsFree(const Decoded& d, u32 start, u32 end) {
   for (const auto& e : d.freeExtents)
     if (e.first < end && start < e.second) return true;
@@ -163,6 +166,7 @@ protected:
   void SetUp() override {
     MemFiles::reset();
     errors = captureChannel(Utils::LOG_ERROR);
+    warnings = captureChannel(Utils::LOG_WARNING);
     infos = captureChannel(Utils::LOG_INFO);
   }
 
@@ -188,6 +192,7 @@ protected:
                          const std::function<std::string(u32 generation, u32 k)>& expected, long leastSteps);
 
   CaptureLogger* errors = nullptr;
+  CaptureLogger* warnings = nullptr;
   CaptureLogger* infos = nullptr;
 };
 
@@ -371,11 +376,45 @@ TEST_F(DamagedVolumeTest, DamagedHeadersAndElementsFailTheOpen) {
 TEST_F(DamagedVolumeTest, OlderVersionOpensAsNotCurrent) {
   std::string old = good;
   putLe(old, 43, 904);
+  resealHeader(old);
   MemFiles::put("old.zy", old);
   auto v = make("old.zy");
   EXPECT_EQ(v->open(), ZY_OK);
   EXPECT_FALSE(v->isCurrentFormat());
   EXPECT_EQ(v->minorVersion(), 904u);
+}
+
+// A header torn between two flushes: the new free set with the old root
+// table. Its checksum fails, so a writable open reads it only.
+TEST_F(DamagedVolumeTest, TornHeaderOpensReadOnly) {
+  {
+    auto v = make("good.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    DStream r = payload(3, 5);
+    v->rewriteRoot(r, String("masterIndex"), 0);
+    DStream more = payload(4, 30);
+    ASSERT_NE(v->writeNewElement(more, VolumeHeader::TYPE_OBJECT), 0u);
+    ASSERT_EQ(v->flush(), ZY_OK);
+  }
+  std::string torn = file("good.zy");
+  ASSERT_NE(torn.substr(57, 10), good.substr(57, 10));
+  // Everything up to the free-set size is new, the root-table fields old.
+  torn.replace(57, 10, good.substr(57, 10));
+  MemFiles::put("torn.zy", torn);
+  auto v = make("torn.zy");
+  EXPECT_EQ(v->open(), ZY_S_READ_ONLY);
+  EXPECT_EQ(v->accessMode(), 0u);
+  EXPECT_TRUE(warnings->saw("Volume torn.zy header checksum fails, opening it read only"));
+  DStream a;
+  EXPECT_EQ(v->readElement(a, objectPos, 20), ZY_OK);
+  EXPECT_EQ(v->flush(), ZY_E_FAIL);
+  v.reset();
+  EXPECT_EQ(file("torn.zy"), torn);
+  // Read-only opens do not look at it; an intact header opens writable.
+  auto r = make("torn.zy", VolumeHeader::ACCESS_READ_ONLY);
+  EXPECT_EQ(r->open(), ZY_OK);
+  auto w = make("good.zy");
+  EXPECT_EQ(w->open(), ZY_OK);
 }
 
 TEST_F(DamagedVolumeTest, DamagedElementsFailTheirRead) {
