@@ -105,12 +105,16 @@ public:
     m_children.vector().reserve(order + 1u);
   }
 
+  // Keys go out as an ordered vector and children as a vector of node
+  // references, as the stored form names them; reading skips the ids, so
+  // nodes stored under the plain vector ids read too.
   ZyResult write(DStream& stream) override {
     stream.writeUInt32(((u32)m_flags << 16) | m_order);
     stream.writeReference(m_parent);
-    ZyResult r = stream.writeObject(m_keys);
+    ZyResult r = writeStreamVectorAs<StreamableOrderedVector<K>>(stream, m_keys.vector());
     if (ZY_SUCCEEDED(r)) r = stream.writeObject(m_values);
-    if (ZY_SUCCEEDED(r)) r = stream.writeObject(m_children);
+    if (ZY_SUCCEEDED(r))
+      r = writeStreamVectorAs<StreamableVector<ZytOIDRef<BTreeNode>>>(stream, m_children.vector());
     return r;
   }
 

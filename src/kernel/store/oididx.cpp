@@ -20,6 +20,8 @@ ZY_REGISTER_STORABLE(StreamableVector<OID>)
 ZY_REGISTER_STORABLE(StreamableVector<ZytOIDiRef>)
 ZY_REGISTER_STORABLE(StreamableVector<OIDTreeNode::Link>)
 ZY_REGISTER_STORABLE(StreamableOrderedVector<ZytOIDiRef>)
+ZY_REGISTER_STORABLE(StreamableOrderedVector<OID>)
+ZY_REGISTER_STORABLE(StreamableVector<ZytOIDRef<OIDTreeNode>>)
 
 namespace {
 const char* const kSource = "oididx";

@@ -11,6 +11,7 @@
 ZY_REGISTER_STORABLE(VolumeHeader)
 ZY_REGISTER_STORABLE(VolumeRootEntry)
 ZY_REGISTER_STORABLE(VolumeRootTable)
+ZY_REGISTER_STORABLE_NAMED("SIntervalSet<unsigned int>", SIntervalSet)
 
 namespace {
 
@@ -205,6 +206,8 @@ ZyResult SIntervalSet::read(DStream& stream) {
   }
   return ZY_OK;
 }
+
+const ZytOIDRefBase& SIntervalSet::nativeClass() { return nativeClassRefOf<SIntervalSet>(); }
 
 // ------------------------------------------------------------- VolumeRootEntry
 

@@ -61,6 +61,8 @@ public:
 
   ZyResult write(DStream& stream) override;
   ZyResult read(DStream& stream) override;
+  const ZytOIDRefBase& nativeClass() override;
+  String className() override { return "SIntervalSet<unsigned int>"; }
 
 private:
   Node* m_head;
