@@ -249,13 +249,18 @@ public:
   }
   ZyResult read(DStream& stream) override {
     ZyResult r = stream.readUInt32(m_order);
+    if (ZY_SUCCEEDED(r) && !orderSupported(m_order)) r = stream.reportCorrupt();
     typename Node::Link root;
     if (ZY_SUCCEEDED(r)) r = readStreamElement(stream, root);
     if (ZY_SUCCEEDED(r)) m_root = root;
     return r;
   }
+  // Below 3 a split leaves an empty half; nodes keep the order in 16 bits.
+  static bool orderSupported(u32 order) { return order >= 3 && order <= 0xFFFF; }
   const ZytOIDRefBase& nativeClass() override { return nativeClassRefOf<BTree>(); }
   String className() override { return storedClassName<BTree>(); }
+  // 28, plus the root node's charge (loading it) when there is one.
+  u32 memorySize() override;
 
   const ZytOIDRef<>& root() const { return m_root; }
   void setRoot(const ZytOIDRefBase& root) {
@@ -302,6 +307,13 @@ Node* btreeNodeOf(const ZytOIDRefBase& ref, StorablePtr& hold, bool load) {
   else
     ref.record()->instanceFor(false, hold);
   return static_cast<Node*>(hold.get());
+}
+
+template <typename K, typename V, bool allowDuplicates>
+u32 BTree<K, V, allowDuplicates>::memorySize() {
+  StorablePtr hold;
+  Node* root = btreeNodeOf<Node>(m_root, hold, true);
+  return 28 + (root ? root->memorySize() : 0);
 }
 
 template <typename K, typename V, bool allowDuplicates>

@@ -85,6 +85,7 @@ bool BTreeCursor<K, V, D>::insertOrAssign(const K& key, const V& value, BTreeNod
 
 template <typename K, typename V, bool D>
 bool BTreeCursor<K, V, D>::insert(const K& key, const V& value, BTreeNodeList* created) {
+  if (!Tree::orderSupported(m_tree->order())) return false;
   if (m_tree->root().isNull()) {
     Node* root = new Node((u16)m_tree->order());
     if (!root) return false;
@@ -261,7 +262,7 @@ template <typename K, typename V, bool D>
 void BTreeCursor<K, V, D>::rebalance(BTreeNodeList* dropped) {
   typedef typename Node::Link Link;
   const u32 order = m_tree->order();
-  const u32 min = order / 2 - 1 > 0 ? order / 2 - 1 : 1;
+  const u32 min = order / 2 > 1 ? order / 2 - 1 : 1;
   for (;;) {
     StorablePtr hold;
     Node* nd = btreeNodeOf<Node>(m_node, hold, true);

@@ -215,10 +215,21 @@ TEST_F(GenericIndexTest, StoredIndexComesBackFromItsVolume) {
   ZytOIDRef<> ref;
   store->find(indexId, ref, nullptr);
   ASSERT_FALSE(ref.isNull());
+  CaptureLogger* warnings = captureChannel(Utils::LOG_WARNING);
   StorablePtr p;
   ASSERT_EQ(ref.deref(p), ZY_OK);
   ZytGenericIndex* index = dynamic_cast<ZytGenericIndex*>(p.get());
   ASSERT_NE(index, nullptr);
+  // A tree is charged 28 and its root node's charge: 28 and three vectors
+  // of 12 plus capacity times 16 (keys), 12 (ids) and 4 (children).
+  EXPECT_FALSE(warnings->saw("no loadsize"));
+  StorablePtr rootHold;
+  ASSERT_EQ(index->root().deref(rootHold), ZY_OK);
+  GenericIndexTree::Node* root = static_cast<GenericIndexTree::Node*>(rootHold.get());
+  const u32 rootCharge = 28 + (12 + root->keys().capacity() * 16) + (12 + root->values().capacity() * 12) +
+                         (12 + root->children().capacity() * 4);
+  EXPECT_EQ(index->memorySize(), 28 + rootCharge);
+  EXPECT_EQ(ZytGenericIndex(120).memorySize(), 28u);
   for (u32 n = 0; n < 400; ++n) {
     OID found;
     ASSERT_EQ(index->findFirst(key("name" + std::to_string(n)), found), n % 4 != 0) << n;
