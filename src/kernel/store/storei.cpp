@@ -368,7 +368,7 @@ void ObjectStoreIterator::seek() {
     while (isValid() && !matches()) next();
     return;
   }
-  m_volumes.begin(nullptr);
+  m_volumes.begin(m_volumes.store());
   startOn(m_volumes.current());
   if (!matches()) next();
 }
