@@ -62,7 +62,7 @@ const int kSeekEnd = 2;
 
 Media::~Media() {}
 
-s32 Media::size() { return -1; }
+s64 Media::size() { return -1; }
 
 RAMedia::~RAMedia() { close(); }
 
@@ -106,20 +106,20 @@ ZyResult RAMedia::write(const void* buffer, u32 count, u32& transferred) {
   return ZY_OK;
 }
 
-s32 RAMedia::seek(u32 position) {
+s64 RAMedia::seek(u32 position) {
   const s64 at = isOpen() ? fileSeek(m_handle, position, kSeekSet) : -1;
   if (at == -1) {
-    ZY_DB_ERROR(kSource, "Seek in %s, to %d, failed", m_name.cStr(), (int)position);
+    ZY_DB_ERROR(kSource, "Seek in %s, to %u, failed", m_name.cStr(), (unsigned)position);
     return -1;
   }
-  return (s32)at;
+  return at;
 }
 
-s32 RAMedia::size() {
+s64 RAMedia::size() {
   if (!isOpen()) return 0;
   const s64 length = fileSeek(m_handle, 0, kSeekEnd);
   fileSeek(m_handle, 0, kSeekSet);
-  return length < 0 ? 0 : (s32)length;
+  return length < 0 ? 0 : length;
 }
 
 ZyResult RAMedia::readAt(u32 position, void* buffer, u32 count, u32& transferred) {

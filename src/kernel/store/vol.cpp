@@ -311,7 +311,8 @@ const ZytOIDRefBase& VolumeHeader::nativeClass() { return nativeClassRefOf<Volum
 // ------------------------------------------------------------------ elements
 
 u32 VolumeHeader::allocate(u32& size) {
-  if (size > 0xFFFFFFFFu - HEAD_SIZE) return 0;
+  // Positions are stored in 32 bits: a volume never passes 4 GiB.
+  if (size > 0xFFFFFFFFu - HEAD_SIZE) return refuseFull(size);
   size += HEAD_SIZE;
   if (!m_appendOnly) {
     for (SIntervalSet::Cursor c(m_freeSet); c.current(); c.next()) {
@@ -328,11 +329,17 @@ u32 VolumeHeader::allocate(u32& size) {
       return start;
     }
   }
-  if (m_endMark > 0xFFFFFFFFu - size) return 0;
+  if (m_endMark > 0xFFFFFFFFu - size) return refuseFull(size);
   const u32 position = m_endMark;
   m_endMark += size;
   m_fresh.insert(position, m_endMark);
   return position;
+}
+
+u32 VolumeHeader::refuseFull(u32 size) {
+  ZY_DB_ERROR(kSource, "Volume %s is full, %u bytes refused", path().cStr(), (unsigned)size);
+  Utils::raiseError(ZY_E_SHORT_WRITE);
+  return 0;
 }
 
 u32 VolumeHeader::writeElement(DStream& stream, u32 elementPosition, u32 allocatedSize, u32 flags) {
@@ -408,7 +415,7 @@ ZyResult VolumeHeader::releaseElement(u32 position, u32* tagOut) {
 
 bool VolumeHeader::coversLiveHead(u32 position, u32 allocated) {
   // Bytes past the file's end were never written and hold no head.
-  const u32 n = m_fileSize - position < allocated ? m_fileSize - position : allocated;
+  const u32 n = m_fileSize - position < allocated ? (u32)(m_fileSize - position) : allocated;
   if (n < 2 * HEAD_SIZE) return false;
   DStream span;
   if (ZY_FAILED(readRaw(span, position, n))) return true;
@@ -424,8 +431,8 @@ bool VolumeHeader::coversLiveHead(u32 position, u32 allocated) {
 }
 
 bool VolumeHeader::isLiveElement(u32 position, u32 allocated, u32 checksum) {
-  const u32 room = m_fileSize - position - HEAD_SIZE;
-  const u32 n = allocated - HEAD_SIZE < room ? allocated - HEAD_SIZE : room;
+  const u64 room = m_fileSize - position - HEAD_SIZE;
+  const u32 n = allocated - HEAD_SIZE < room ? allocated - HEAD_SIZE : (u32)room;
   DStream data;
   if (ZY_FAILED(readRaw(data, position + HEAD_SIZE, n))) return false;
   // The data's length is not stored: any length up to the allocated size
@@ -440,7 +447,7 @@ bool VolumeHeader::isLiveElement(u32 position, u32 allocated, u32 checksum) {
 }
 
 void VolumeHeader::noteWritten(u32 position, u32 n) {
-  if (position + n > m_fileSize) m_fileSize = position + n;
+  if ((u64)position + n > m_fileSize) m_fileSize = (u64)position + n;
 }
 
 void VolumeHeader::markFreed(u32 position, u32 tag) {
@@ -670,7 +677,8 @@ ZyResult VolumeHeader::open() {
     const ZyResult r = m_media->open(mode, m_openFlags);
     if (ZY_FAILED(r)) return r;
   }
-  m_fileSize = (u32)(m_media->size() > 0 ? m_media->size() : 0);
+  const s64 length = m_media->size();
+  m_fileSize = length > 0 ? (u64)length : 0;
   if (!existed) return ZY_OK;
   const ZyResult r = load();
   if (ZY_FAILED(r)) return r;
@@ -778,9 +786,10 @@ ZyResult VolumeHeader::recover() {
     const ZyResult r = m_media->open(1, 1);
     if (ZY_FAILED(r)) return r;
   }
-  const s32 sized = m_media->size();
-  const u32 fileSize = sized > 0 ? (u32)sized : 0;
-  m_fileSize = fileSize;
+  const s64 sized = m_media->size();
+  m_fileSize = sized > 0 ? (u64)sized : 0;
+  // No element lies past the last 32-bit position.
+  const u32 fileSize = m_fileSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)m_fileSize;
   u32 position = HEADER_SIZE;
   while (position < fileSize && fileSize - position >= HEAD_SIZE) {
     DStream head;

@@ -185,6 +185,8 @@ private:
   };
 
   void resetValues();
+  // Logs that an allocation would pass the last 32-bit position; answers 0.
+  u32 refuseFull(u32 size);
   bool versionKnown();
   ZyResult failOpen(ZyResult code);
   // Whether the header's head checksums the values parsed from it.
@@ -232,8 +234,9 @@ private:
   // Free-set and root-table elements of the file's header.
   u32 m_diskFreeSetPosition;
   u32 m_diskRootPosition;
-  // The file's length, kept so reads need no size query.
-  u32 m_fileSize;
+  // The file's length, kept so reads need no size query; it may pass 4 GiB
+  // though no element does.
+  u64 m_fileSize;
 
   OIDIndex* m_index;
   u32 m_storeMode;

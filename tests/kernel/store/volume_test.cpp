@@ -306,6 +306,58 @@ TEST_F(VolumeTest, MissingFileAndReadOnlyFallback) {
   EXPECT_EQ(v->flush(), ZY_E_FAIL);
 }
 
+// A file whose length passes 2 GiB (its tail beyond the elements reads as
+// nothing here): the size must come through whole for the volume to read.
+class LongMedia : public MemMedia {
+public:
+  explicit LongMedia(const char* name) : MemMedia(name) {}
+  s64 size() override { return MemMedia::size() + 0x80000000ll; }
+};
+
+TEST_F(VolumeTest, FilesPastTwoGibibytesStillRead) {
+  std::vector<std::pair<u32, std::string>> stored;
+  {
+    auto v = make("long.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    for (u32 k = 0; k < 5; ++k) {
+      DStream s = payload(k, 3);
+      stored.push_back({v->writeNewElement(s, VolumeHeader::TYPE_OBJECT), bytesOf(s)});
+    }
+    ASSERT_EQ(v->flush(), ZY_OK);
+  }
+  VolumeHeader v(String("long.zy"), VolumeHeader::ACCESS_READ_ONLY, 1);
+  v.setMedia(new LongMedia("long.zy"));
+  ASSERT_EQ(v.open(), ZY_OK);
+  for (const auto& e : stored) {
+    DStream s;
+    ASSERT_EQ(v.readElement(s, e.first, (u32)e.second.size()), ZY_OK);
+    EXPECT_EQ(bytesOf(s), e.second);
+  }
+}
+
+// Positions are stored in 32 bits: an element that would reach past 4 GiB
+// is refused, one that fits is placed.
+TEST_F(VolumeTest, NothingIsPlacedPastFourGibibytes) {
+  {
+    auto v = make("full.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    ASSERT_EQ(v->flush(), ZY_OK);
+  }
+  std::string f = file("full.zy");
+  const Decoded d = decode(f);
+  putLe(f, d.freePos + 1, 0xFFFFFF00u);
+  putLe(f, d.freePos - 16 + 12, crcXfer(f, d.freePos, d.freeSize));
+  MemFiles::put("full.zy", f);
+  auto v = make("full.zy");
+  ASSERT_EQ(v->open(), ZY_OK);
+  DStream big = payload(1, 60);
+  EXPECT_EQ(v->writeNewElement(big, VolumeHeader::TYPE_OBJECT), 0u);
+  EXPECT_TRUE(errors->saw("Volume full.zy is full"));
+  EXPECT_EQ(file("full.zy"), f);
+  u32 small = 100;
+  EXPECT_EQ(v->allocate(small), 0xFFFFFF00u);
+}
+
 // A well-formed file with a few objects, as the base of damaged copies.
 class DamagedVolumeTest : public VolumeTest {
 protected:
@@ -525,7 +577,9 @@ TEST(FreeSetTest, InsertAndRemoveMatchAModel) {
     std::vector<bool> seen(model.size(), false);
     for (const SIntervalSet::Node* n = set.first(); n; n = n->next) {
       ASSERT_LT(n->start, n->end);
-      if (!first) ASSERT_LT(last, n->start) << "touching or unordered at step " << step;
+      if (!first) {
+        ASSERT_LT(last, n->start) << "touching or unordered at step " << step;
+      }
       first = false;
       last = n->end;
       total += n->end - n->start;
