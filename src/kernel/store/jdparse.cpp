@@ -72,14 +72,34 @@ u32 jdStreamableBaseDataSize() {
 
 JDContext::JDContext(DStream& stream)
     : m_ownsStream(false), m_stream(&stream), m_walker(nullptr), m_memoryMode(1),
-      m_startHook(nullptr) {}
+      m_startHook(nullptr), m_restored(nullptr) {}
 
 JDContext::JDContext()
     : m_ownsStream(true), m_stream(new DStream()), m_walker(nullptr), m_memoryMode(1),
-      m_startHook(nullptr) {}
+      m_startHook(nullptr), m_restored(nullptr) {}
 
 JDContext::~JDContext() {
   if (m_ownsStream) delete m_stream;
+}
+
+void JDRestoredParts::add(Kind kind, void* address) {
+  if (address) m_parts.append(Part{address, kind});
+}
+
+void JDRestoredParts::release() {
+  // References may sit in the blocks: they go first.
+  for (u32 i = m_parts.count(); i-- > 0;)
+    if (m_parts[i].kind == REFERENCE) static_cast<ZytOIDRefBase*>(m_parts[i].address)->release();
+  for (u32 i = m_parts.count(); i-- > 0;) {
+    void* address = m_parts[i].address;
+    switch (m_parts[i].kind) {
+      case BLOCK: ::operator delete(address); break;
+      case ARRAY: ::operator delete[](address); break;
+      case OBJECT: delete static_cast<ZytStorableBase*>(address); break;
+      case REFERENCE: break;
+    }
+  }
+  m_parts.clear();
 }
 
 // ---- sizes --------------------------------------------------------------
@@ -577,7 +597,11 @@ ZyResult JDParser::referenceStep(s64 count) {
         if (!m_transient) {
           ZytOIDRef<> scratch;
           void* address = m_base ? (void*)m_position : (void*)&scratch;
+          // A reference read only to measure is nothing the object keeps.
+          JDRestoredParts* const parts = m_context->restored();
+          if (!m_base) m_context->setRestored(nullptr);
           const ZyResult r = m_callback('@', text, address, 1, m_context);
+          m_context->setRestored(parts);
           if (ZY_FAILED(r)) return r;
         } else if (m_base) {
           new ((void*)m_position) ZytOIDRef<>();
@@ -892,10 +916,12 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
     if (!persistent) return fail(ZY_E_OUTOFMEMORY);
     pointee = reinterpret_cast<u8*>(persistent);
     total = info->size;
+    if (m_context->restored()) m_context->restored()->add(JDRestoredParts::OBJECT, persistent);
   } else {
     total = (u64)elementSize * count;
     if (total > kMaxBlock) {
-      ZY_DB_ERROR(kSource, "JDParse, negative array size %d", (int)count);
+      ZY_DB_ERROR(kSource, "JDParse, block of %u elements of %u bytes is too large", (unsigned)count,
+                  (unsigned)elementSize);
       return fail(ZY_E_FAIL);
     }
     if (record.array && measure.needsDestruction) {
@@ -907,16 +933,19 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
       *static_cast<size_t*>(block) = count;
       pointee = static_cast<u8*>(block) + 8;
       total += 8;
+      if (m_context->restored()) m_context->restored()->add(JDRestoredParts::ARRAY, block);
     } else if (record.array) {
       block = ::operator new[]((size_t)total, std::nothrow);
       if (!block) return fail(ZY_E_OUTOFMEMORY);
       memset(block, 0, (size_t)total);
       pointee = static_cast<u8*>(block);
+      if (m_context->restored()) m_context->restored()->add(JDRestoredParts::ARRAY, block);
     } else {
       block = ::operator new((size_t)total, std::nothrow);
       if (!block) return fail(ZY_E_OUTOFMEMORY);
       memset(block, 0, (size_t)total);
       pointee = static_cast<u8*>(block);
+      if (m_context->restored()) m_context->restored()->add(JDRestoredParts::BLOCK, block);
     }
   }
   *pointeeBytes += (u32)total;
@@ -926,7 +955,11 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
   m_position = (uintptr_t)pointee;
   m_limit = needsConstruction ? (u32)total : (u32)((u64)elementSize * count);
   m_index = 0;
+  // A constructed object's own destructor gives back what is restored in it.
+  JDRestoredParts* const parts = m_context->restored();
+  if (persistent) m_context->setRestored(nullptr);
   r = termStep(count);
+  m_context->setRestored(parts);
   if (ZY_FAILED(r)) return r;
   if (persistent) persistent->onLoaded();
   return ZY_OK;
