@@ -262,9 +262,12 @@ int ObjectStore::internInVolume(const ZytOIDRefBase& reference, const ZytOIDRefB
                                 VolumeHeader* volume, bool withReferences) {
   if (reference.isNull()) return 0;
   if (reference->owner()) return 1;
+  // The index holds the description when it finds its id as find does: a
+  // native class id through the class registry.
   for (u32 i = 0; !volume && i < m_volumes.count(); ++i) {
     VolumeHeader* v = m_volumes[i];
-    if ((v->storeMode() & MODE_TARGET) && v->index() && !meta.isNull() && v->index()->find(meta.oid()))
+    if ((v->storeMode() & MODE_TARGET) && v->index() && !meta.isNull() &&
+        !ZytOIDRef<>::fromIndex(meta.oid(), v->index()).isNull())
       volume = v;
   }
   if (!volume || !volume->index()) return 0;
