@@ -22,6 +22,8 @@ const char kSource[] = "jdparse";
 const char kScalarCodes[] = "BbDSsIiJjFZKkL";
 // Largest block a stored count may ask for.
 const u64 kMaxBlock = 16u << 20;
+// Largest object (fixed arrays included) a stored description may lay out.
+const u64 kMaxInstance = 1u << 20;
 const int kMaxDepth = 64;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -182,6 +184,29 @@ bool JDParser::writing() const { return m_context && m_context->memoryMode() == 
 
 ZyResult JDParser::fail(ZyResult code) { return Utils::raiseError(code); }
 
+ZyResult JDParser::refuseBlock(u64 count, u64 elementSize, ZyResult code) {
+  ZY_DB_ERROR(kSource, "JDParse, block of %llu elements of %llu bytes is too large", (unsigned long long)count,
+              (unsigned long long)elementSize);
+  return fail(code);
+}
+
+u64 JDParser::termSize() {
+  // One element walked over nothing, reporting nothing.
+  JDParser probe(*this, m_class);
+  probe.m_base = nullptr;
+  probe.m_position = 0;
+  probe.m_limit = 0;
+  probe.m_text = m_text;
+  probe.m_index = m_index;
+  probe.m_field = m_field;
+  probe.m_transient = true;
+  probe.m_callback = nullptr;
+  probe.m_context = nullptr;
+  probe.reportClasses = probe.reportPointers = probe.reportReferences = false;
+  if (ZY_FAILED(probe.termStep(1))) return 1;
+  return probe.offset() ? probe.offset() : 1;
+}
+
 ZyResult JDParser::align(u32 n) {
   if (n > m_maxAlign) m_maxAlign = n;
   if (n <= 1) return ZY_OK;
@@ -272,6 +297,10 @@ ZyResult JDParser::walkClass() {
     m_text = "";
     if (ZY_FAILED(r)) return r;
     if (m_position > extent) extent = m_position;
+    if (extent - start > kMaxInstance) {
+      ZY_DB_ERROR(kSource, "JDParse, class %s is too large", m_class->className().cStr());
+      return fail(ZY_E_CORRUPT);
+    }
   }
   m_field = nullptr;
   m_position = extent > start ? extent : start;
@@ -403,8 +432,12 @@ ZyResult JDParser::termStep(s64 count) {
         return fail(ZY_E_FAIL);
       }
       const s64 total = count * n;
-      if (n && total / n != count) return fail(ZY_E_FAIL);
+      if (n && total / n != count) return refuseBlock((u64)count, (u64)n, ZY_E_CORRUPT);
       if (total == 0) return ZY_OK;
+      // A stored count must not make the walk (or the object) unbounded.
+      const u64 elementSize = termSize();
+      if ((u64)total > kMaxInstance || (u64)total * elementSize > kMaxInstance)
+        return refuseBlock((u64)total, elementSize, ZY_E_CORRUPT);
       return termStep(total);
     }
     default:
@@ -919,11 +952,7 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
     if (m_context->restored()) m_context->restored()->add(JDRestoredParts::OBJECT, persistent);
   } else {
     total = (u64)elementSize * count;
-    if (total > kMaxBlock) {
-      ZY_DB_ERROR(kSource, "JDParse, block of %u elements of %u bytes is too large", (unsigned)count,
-                  (unsigned)elementSize);
-      return fail(ZY_E_FAIL);
-    }
+    if (total > kMaxBlock) return refuseBlock(count, elementSize, ZY_E_FAIL);
     if (record.array && measure.needsDestruction) {
       // The layout of an array of objects with destructors: the count in
       // a word in front of the elements.

@@ -165,6 +165,10 @@ private:
                  bool array);
   void prototypeCopy();
   ZyResult fail(ZyResult code);
+  // Logs a block (an array of a stored count) too large to walk or make.
+  ZyResult refuseBlock(u64 count, u64 elementSize, ZyResult code);
+  // The room one element of the term at the current index takes.
+  u64 termSize();
 
   ZytMetaObject* m_class;
   ZytMetaObject* m_root;

@@ -624,6 +624,36 @@ TEST_F(GenericTest, BadStreamsAreRefused) {
   EXPECT_TRUE(errors->saw("restoreGenericOp, expect base type code X"));
 }
 
+// Fixed-array counts come from stored descriptions: an array, or a class,
+// whose room would pass 1 MiB is a corrupt description, found at once.
+TEST_F(GenericTest, HugeFixedArraysAreCorrupt) {
+  const struct {
+    const char* name;
+    std::vector<FieldDef> fields;
+  } cases[] = {
+      {"ManyRefs", {{"[1000000000@", "r", 0}}},
+      {"ManyInts", {{"I", "n", 0}, {"[1000000000I", "v", 0}}},
+      {"Nested", {{"[100000[100000B", "b", 0}}},
+      {"Overflowing", {{"[2147483647[2147483647[2147483647I", "v", 0}}},
+      {"ManyFields", {{"[600000B", "a", 0}, {"[600000B", "b", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors->lines.clear();
+    ZytMetaObject* meta = instanceOf(addClass(index, c.name, nullptr, c.fields));
+    EXPECT_LT(meta->descriptor().length(), 20000000u);
+    EXPECT_EQ(Utils::lastError(), ZY_E_CORRUPT);
+    EXPECT_TRUE(errors->saw("is too large"));
+    JDParser walker(meta, nullptr, nullptr, nullptr);
+    EXPECT_EQ(walker.walkClass(), ZY_E_CORRUPT);
+  }
+  // Up to the bound, arrays walk as before.
+  ZytMetaObject* fits = instanceOf(addClass(index, "Fits", nullptr, {{"[1000I", "v", 0}}));
+  JDParser walker(fits, nullptr, nullptr, nullptr);
+  EXPECT_EQ(walker.walkClass(), ZY_OK);
+  EXPECT_EQ(walker.offset(), 4000u);
+}
+
 TEST_F(GenericTest, ClassesTheRestoreCannotMakeAreRefused) {
   // A class registered with a prototype block only.
   const char prototype[8] = {};
