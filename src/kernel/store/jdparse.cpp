@@ -175,6 +175,15 @@ JDParser::JDParser(const JDParser& parent, ZytMetaObject* cls)
   if (m_table) m_table->addRef();
 }
 
+JDParser::JDParser(const JDParser& parent, ZytMetaObject* cls, MeasureTerm) : JDParser(parent, cls) {
+  m_base = nullptr;
+  m_position = 0;
+  m_limit = 0;
+  m_text = parent.m_text;
+  m_index = parent.m_index;
+  m_field = parent.m_field;
+}
+
 JDParser::~JDParser() {
   if (m_table && m_table->releaseCount() == 0) delete m_table;
 }
@@ -192,13 +201,7 @@ ZyResult JDParser::refuseBlock(u64 count, u64 elementSize, ZyResult code) {
 
 u64 JDParser::termSize() {
   // One element walked over nothing, reporting nothing.
-  JDParser probe(*this, m_class);
-  probe.m_base = nullptr;
-  probe.m_position = 0;
-  probe.m_limit = 0;
-  probe.m_text = m_text;
-  probe.m_index = m_index;
-  probe.m_field = m_field;
+  JDParser probe(*this, m_class, MeasureTerm());
   probe.m_transient = true;
   probe.m_callback = nullptr;
   probe.m_context = nullptr;
@@ -913,13 +916,7 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
   // Measure one element without memory; the stream is set back after.
   DStream& stream = m_context->stream();
   const u32 saved = stream.position();
-  JDParser measure(*this, m_class);
-  measure.m_base = nullptr;
-  measure.m_position = 0;
-  measure.m_limit = 0;
-  measure.m_text = m_text;
-  measure.m_index = 0;
-  measure.m_field = m_field;
+  JDParser measure(*this, m_class, MeasureTerm());
   measure.checkDestructor = record.array;
   ZyResult r = measure.termStep(1);
   stream.setPosition(saved);

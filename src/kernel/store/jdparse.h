@@ -143,6 +143,10 @@ public:
 
 private:
   JDParser(const JDParser& parent, ZytMetaObject* cls);
+  // A sub-walker over no memory at the parent's term, to measure one
+  // element of it.
+  struct MeasureTerm {};
+  JDParser(const JDParser& parent, ZytMetaObject* cls, MeasureTerm);
   JDParser& operator=(const JDParser&) = delete;
 
   bool restoring() const;
