@@ -74,12 +74,12 @@ Utils::LumpAllocator& recordCells() {
 }
 }  // namespace
 
-void* OIDInfo::operator new(size_t size) { return recordCells().alloc(size); }
+void* OIDInfo::operator new(size_t size) noexcept { return recordCells().alloc(size); }
 
 void OIDInfo::operator delete(void* cell) { recordCells().free(cell); }
 #else
 // The sanitizers see every record as a block of its own.
-void* OIDInfo::operator new(size_t size) { return ::operator new(size, std::nothrow); }
+void* OIDInfo::operator new(size_t size) noexcept { return ::operator new(size, std::nothrow); }
 
 void OIDInfo::operator delete(void* cell) { ::operator delete(cell); }
 #endif
