@@ -743,16 +743,10 @@ protected:
     sysStartupReset();
   }
 
-  // A description made in memory and stored in the volume.
   ZytOIDRef<> storeClass(VolumeHeader* volume, const char* name, const char* super,
                          const std::vector<FieldDef>& fields) {
-    ClassIndex scratch;
-    ZytOIDRef<> ref = addClass(scratch, name, super, fields);
-    ref->setOwner(nullptr);
-    scratch.byName.clear();
-    ZytMetaObject* meta = instanceOf(ref);
-    meta->setModified(true);
-    EXPECT_EQ(store->intern(ref, volume), 1);
+    ZytOIDRef<> ref = ::storeClass(store, volume, name, super, fields);
+    EXPECT_FALSE(ref.isNull());
     return ref;
   }
 
