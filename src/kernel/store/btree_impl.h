@@ -77,6 +77,7 @@ bool BTreeCursor<K, V, D>::insertOrAssign(const K& key, const V& value, BTreeNod
     if (nd && m_index < nd->count()) {
       nd->values()[m_index] = value;
       nd->setModified(true);
+      m_tree->noteChange();
     }
     return false;
   }
@@ -86,6 +87,7 @@ bool BTreeCursor<K, V, D>::insertOrAssign(const K& key, const V& value, BTreeNod
 template <typename K, typename V, bool D>
 bool BTreeCursor<K, V, D>::insert(const K& key, const V& value, BTreeNodeList* created) {
   if (!Tree::orderSupported(m_tree->order())) return false;
+  m_tree->noteChange();
   if (m_tree->root().isNull()) {
     Node* root = new Node((u16)m_tree->order());
     if (!root) return false;
@@ -245,6 +247,7 @@ bool BTreeCursor<K, V, D>::removeCurrent(BTreeNodeList* dropped) {
   StorablePtr hold;
   Node* nd = node(hold);
   if (!nd || m_index >= nd->count()) return false;
+  m_tree->noteChange();
   if (!nd->children()[m_index + 1].isNull()) {
     BTreeCursor successor(*this);
     successor.step(1);
