@@ -504,7 +504,7 @@ TEST_F(GenericTest, ObjectWithoutNativeCounterpartGivesBackWhatItHolds) {
   // Whole (the first time fills the class caches), cut short, whole again.
   for (u32 cut : {0u, 5u, 0u}) {
     SCOPED_TRACE(cut);
-    const u32 bytesBefore = Utils::Allocator::global()->bytesInUseForTag(tag);
+    [[maybe_unused]] const u32 bytesBefore = Utils::Allocator::global()->bytesInUseForTag(tag);
     int saved = 0;
     Utils::Allocator::pushTag(saved, tag);
     {
@@ -550,7 +550,7 @@ TEST_F(GenericTest, NativeOwnerFreesItsRestoredPointees) {
   }
   const int tag = 41;
   for (int round = 0; round < 2; ++round) {  // the first fills the class caches
-    const u32 bytesBefore = Utils::Allocator::global()->bytesInUseForTag(tag);
+    [[maybe_unused]] const u32 bytesBefore = Utils::Allocator::global()->bytesInUseForTag(tag);
     int saved = 0;
     Utils::Allocator::pushTag(saved, tag);
     {

@@ -232,7 +232,6 @@ TEST_F(LoaderTest, ImportsClassFilesAndTemplates) {
   addClass(index, "P", nullptr, {{"LT;", "t", 0}, {"I", "n", 0}}, {}, "<class T,int N>");
 
   // Imported classes go to the store's target volume.
-  ObjectStore::setInstance(nullptr);
   ObjectStore* store = ObjectStore::instance();
   VolumeHeader* target = nullptr;
   ASSERT_EQ(store->openVolume(String("host0:target.zy"), 4, 1, 7, &target), ZY_OK);
