@@ -18,7 +18,7 @@ namespace {
 constexpr u32 kQueueCapacity = 4096;
 // A server that has not registered after this many binds (a few seconds
 // of spinning) never will: its module is missing or did not start.
-constexpr int kBindAttempts = 100000;
+constexpr int kBindAttempts = 300000;
 constexpr int kBindSpin = 10000;
 
 // One step below the f32 nearest 0.05.

@@ -49,11 +49,12 @@ inline std::string vagenc(const std::string& wav, const std::string& vag) {
 
 inline uint32_t fileSize(const std::string& path) { return uint32_t(readFile(path).size()); }
 
-// Boots the host IOP with `dir` as host0: and starts the file layer.
+// Boots a fresh host IOP with `dir` as host0: and starts the file layer.
 inline void bootHost(const std::string& dir) {
   sysStartupReset();
   setenv("ZY_HOST0_DIR", dir.c_str(), 1);
   iop::host::cdSetImage(nullptr, 0);
+  sceSifRebootIop("host0:test");
   sysStartup("");
 }
 
