@@ -39,7 +39,10 @@ void ManagerImpl::registerFactory() {
 }
 
 void ManagerImpl::resetFactory() {
-  if (s_factory) s_factory->reset();
+  if (!s_factory) return;
+  // The listener holds the manager too: let go of it first.
+  if (ManagerImpl* manager = s_factory->instance()) manager->setListener(nullptr);
+  s_factory->reset();
 }
 
 DeviceRef::DeviceRef() : m_device(nullptr) {

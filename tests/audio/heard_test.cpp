@@ -207,12 +207,14 @@ TEST_F(HeardTest, LevelsFollowThePositionalGainFromEveryKindOfUpload) {
     }
     tone.sample->releaseBuffer();
     if (big >= 0) sysFileClose(big);
+    // A fresh manager and device for the next boot.
     settle();
+    device = nullptr;
+    AudioData::release(samples.ptr);
+    AudioData::release(manager.ptr);
     resetSingletons();
     manager.ptr = makeAudio<Manager2>(CLSID_ManagerImpl);
-    AudioData::release(samples.ptr);
     manager->QueryInterface(Manager::IID, reinterpret_cast<void**>(&samples.ptr));
-    device = nullptr;
   }
 }
 
