@@ -97,4 +97,17 @@ public:
 
 constexpr const char* kDriverType = "Sound";
 
+// A driver whose devices are new DeviceT objects; it registers itself under
+// "Sound" with its name when constructed (drivers are static objects).
+template <class DeviceT>
+class DriverOf : public Driver {
+public:
+  explicit DriverOf(const char* name) : Driver(name) { Zy::registerDriver(kDriverType, this); }
+  ZyResult createDevice(Device** out) override {
+    if (!out) return ZY_E_INVALIDARG;
+    *out = Utils::retainObject(new DeviceT);
+    return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
+  }
+};
+
 }  // namespace Audio

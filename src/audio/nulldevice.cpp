@@ -76,17 +76,7 @@ private:
   }
 };
 
-class NullDriver : public Driver {
-public:
-  NullDriver() : Driver("Null") { Zy::registerDriver(kDriverType, this); }
-  ZyResult createDevice(Device** out) override {
-    if (!out) return ZY_E_INVALIDARG;
-    *out = Utils::retainObject(new NullDevice);
-    return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
-  }
-};
-
-NullDriver s_nullDriver;
+DriverOf<NullDevice> s_nullDriver("Null");
 
 }  // namespace
 

@@ -49,23 +49,7 @@ void writePayload(u8* payload, const Record& record) {
   if (payload) std::memcpy(payload, &record, sizeof record);
 }
 
-}  // namespace
-
-// Driver
-
-namespace {
-
-class Ps2Driver : public Driver {
-public:
-  Ps2Driver() : Driver("PS2") { Zy::registerDriver(kDriverType, this); }
-  ZyResult createDevice(Device** out) override {
-    if (!out) return ZY_E_INVALIDARG;
-    *out = Utils::retainObject(new Ps2Device);
-    return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
-  }
-};
-
-Ps2Driver s_ps2Driver;
+DriverOf<Ps2Device> s_ps2Driver("PS2");
 
 }  // namespace
 

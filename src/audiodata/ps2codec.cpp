@@ -54,17 +54,6 @@ Format* vagFormat(u32 codeType, u32 container, u32 channels, u32 bitRate, u32 he
   return f;
 }
 
-ZyResult supportsCodeType(Format* source, Format* target, u32 codeType) {
-  return source && target && source->codeType() == codeType && target->codeType() == codeType ? ZY_OK : ZY_E_FAIL;
-}
-
-template <class Instance>
-ZyResult newInstance(CodecInstance** out) {
-  if (!out) return ZY_E_INVALIDARG;
-  *out = new Instance;
-  return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
-}
-
 }  // namespace
 
 u32 bigEndian32(const u8* p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | u32(p[3]); }
@@ -92,19 +81,6 @@ ZyResult readStereoVagLayout(const u8* header, StereoVagLayout* out) {
 
 // Mono codec
 
-void Ps2CodecImpl::registerFactory() {
-  Com::registerClassFactory(CLSID_Ps2CodecImpl, new Com::SingletonClassFactory<Ps2CodecImpl>);
-}
-
-ZyResult Ps2CodecImpl::name(String& out) {
-  out = "Ps2 codec";
-  return ZY_OK;
-}
-
-ZyResult Ps2CodecImpl::supports(Format* source, Format* target) {
-  return supportsCodeType(source, target, CODE_VAG_ADPCM);
-}
-
 ZyResult Ps2CodecImpl::readHeader(AudioDataLocation* location, Format* format, u32* dataSize) {
   u8 header[kMonoVagHeader];
   if (!readLocation(location, 0, header, sizeof header)) return ZY_E_FAIL;
@@ -115,24 +91,7 @@ ZyResult Ps2CodecImpl::readHeader(AudioDataLocation* location, Format* format, u
   return mergeRead(read, format);
 }
 
-ZyResult Ps2CodecImpl::createInstance(Sample*, Format*, CodecInstance** out) {
-  return newInstance<CodecInstanceImpl>(out);
-}
-
 // Stereo codec
-
-void Ps2StereoCodecImpl::registerFactory() {
-  Com::registerClassFactory(CLSID_Ps2StereoCodecImpl, new Com::SingletonClassFactory<Ps2StereoCodecImpl>);
-}
-
-ZyResult Ps2StereoCodecImpl::name(String& out) {
-  out = "Ps2 stereo codec";
-  return ZY_OK;
-}
-
-ZyResult Ps2StereoCodecImpl::supports(Format* source, Format* target) {
-  return supportsCodeType(source, target, CODE_STEREO_VAG_ADPCM);
-}
 
 ZyResult Ps2StereoCodecImpl::readHeader(AudioDataLocation* location, Format* format, u32* dataSize) {
   u8 header[kStereoVagHeader];
@@ -149,10 +108,6 @@ ZyResult Ps2StereoCodecImpl::readHeader(AudioDataLocation* location, Format* for
   read->setCodecData(codecData, sizeof codecData);
   if (dataSize) *dataSize = u32(size);
   return mergeRead(read, format);
-}
-
-ZyResult Ps2StereoCodecImpl::createInstance(Sample*, Format*, CodecInstance** out) {
-  return newInstance<SVAGCodecInstanceImpl>(out);
 }
 
 }  // namespace AudioData

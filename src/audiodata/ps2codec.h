@@ -25,24 +25,28 @@ ZyResult readStereoVagLayout(const u8* header, StereoVagLayout* out);
 u32 bigEndian32(const u8* p);
 u32 littleEndian32(const u8* p);
 
-class Ps2CodecImpl : public Com::ComObjectExtending<Codec, Ps2CodecImpl, ZytPs2Codec> {
+// What both codecs share: the name, the one code type they convert to
+// itself (they convert nothing), their instances and their factory.
+template <class Interface, class Impl>
+class VagCodec : public Com::ComObjectExtending<Codec, Impl, Interface> {
 public:
-  ZyResult name(String& out) override;
-  ZyResult supports(Format* source, Format* target) override;
-  ZyResult readHeader(AudioDataLocation* location, Format* format, u32* dataSize) override;
-  ZyResult createInstance(Sample* source, Format* target, CodecInstance** out) override;
-
-  static void registerFactory();
-};
-
-class Ps2StereoCodecImpl : public Com::ComObjectExtending<Codec, Ps2StereoCodecImpl, ZytPs2StereoCodec> {
-public:
-  ZyResult name(String& out) override;
-  ZyResult supports(Format* source, Format* target) override;
-  ZyResult readHeader(AudioDataLocation* location, Format* format, u32* dataSize) override;
-  ZyResult createInstance(Sample* source, Format* target, CodecInstance** out) override;
-
-  static void registerFactory();
+  ZyResult name(String& out) override {
+    out = Impl::kName;
+    return ZY_OK;
+  }
+  ZyResult supports(Format* source, Format* target) override {
+    return source && target && source->codeType() == Impl::kCodeType && target->codeType() == Impl::kCodeType
+               ? ZY_OK
+               : ZY_E_FAIL;
+  }
+  ZyResult createInstance(Sample*, Format*, CodecInstance** out) override {
+    if (!out) return ZY_E_INVALIDARG;
+    *out = new typename Impl::Instance;
+    return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
+  }
+  static void registerFactory() {
+    Com::registerClassFactory(Impl::kClassId, new Com::SingletonClassFactory<Impl>);
+  }
 };
 
 // The instances hand out their header size and convert nothing.
@@ -58,5 +62,25 @@ public:
 
 typedef VagCodecInstance<kMonoVagHeader> CodecInstanceImpl;
 typedef VagCodecInstance<kStereoVagHeader> SVAGCodecInstanceImpl;
+
+class Ps2CodecImpl : public VagCodec<ZytPs2Codec, Ps2CodecImpl> {
+public:
+  static constexpr const char* kName = "Ps2 codec";
+  static constexpr u32 kCodeType = CODE_VAG_ADPCM;
+  static constexpr const Com::Guid& kClassId = CLSID_Ps2CodecImpl;
+  typedef CodecInstanceImpl Instance;
+
+  ZyResult readHeader(AudioDataLocation* location, Format* format, u32* dataSize) override;
+};
+
+class Ps2StereoCodecImpl : public VagCodec<ZytPs2StereoCodec, Ps2StereoCodecImpl> {
+public:
+  static constexpr const char* kName = "Ps2 stereo codec";
+  static constexpr u32 kCodeType = CODE_STEREO_VAG_ADPCM;
+  static constexpr const Com::Guid& kClassId = CLSID_Ps2StereoCodecImpl;
+  typedef SVAGCodecInstanceImpl Instance;
+
+  ZyResult readHeader(AudioDataLocation* location, Format* format, u32* dataSize) override;
+};
 
 }  // namespace AudioData

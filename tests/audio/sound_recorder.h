@@ -220,16 +220,7 @@ private:
   }
 };
 
-class RecordingDriver : public Audio::Driver {
-public:
-  RecordingDriver() : Audio::Driver("Recorder") { Zy::registerDriver(Audio::kDriverType, this); }
-  ZyResult createDevice(Audio::Device** out) override {
-    *out = Utils::retainObject(new RecordingDevice);
-    return ZY_OK;
-  }
-};
-
 // Registers the driver on first use.
-inline void useRecordingDriver() { static RecordingDriver driver; }
+inline void useRecordingDriver() { static Audio::DriverOf<RecordingDevice> driver("Recorder"); }
 
 }  // namespace autest
