@@ -13,7 +13,7 @@ PACKAGES="
   xorriso genisoimage
   libiberty-dev python3-crcmod libssl-dev
   libpng-dev libosmesa6-dev python3-pil
-  ffmpeg sox espeak-ng alsa-utils libavcodec-dev libavutil-dev
+  ffmpeg sox espeak-ng alsa-utils libavcodec-dev libavutil-dev libsndfile1-dev
   libjpeg62-turbo-dev imagemagick netpbm libjpeg-turbo-progs pngcheck libstb-dev
   libsqlite3-dev
   default-jdk-headless

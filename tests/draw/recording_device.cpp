@@ -33,7 +33,7 @@ public:
   }
   ~RecordingBuffer() override { Utils::releaseObject(m_texture); }
   int isValid() override { return 1; }
-  void* nativeHandle() override { return nullptr; }
+  void* nativeHandle() override { return deviceConfig().nativeHandle; }
   void getPixelAspect(Vec2f& out) override { out = deviceConfig().pixelAspect; }
   void getSize(u32& w, u32& h) override {
     w = m_width;

@@ -36,6 +36,7 @@ struct DeviceConfig {
   u32 bottomLevel = 0, topLevel = 3;
   u32 levelSideShift = 0;
   int levelFormat = 5;
+  void* nativeHandle = nullptr;  // what the display buffers hand to attached clients
 };
 
 CallLog& callLog();
