@@ -41,7 +41,10 @@ struct DeviceConfig {
 CallLog& callLog();
 DeviceConfig& deviceConfig();
 
-// Registers the recording driver under the type "Display" with this name.
+// Registers the recording driver under the type "Display" with this name
+// (once per name) and starts the recording afresh: an empty call log, the
+// default configuration, no queued answers or draw hook, models counted
+// from 1.
 void registerRecordingDriver(const char* name);
 
 class RecordingTexture : public Draw::DisplayTexture {
