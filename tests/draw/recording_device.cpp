@@ -369,7 +369,8 @@ RecordingTexture::RecordingTexture(u32 levels)
     : m_bottom(deviceConfig().bottomLevel), m_top(levels < deviceConfig().topLevel ? levels : deviceConfig().topLevel) {
   m_levels.resize(m_top, nullptr);
   for (u32 n = m_bottom; n < m_top; ++n)
-    m_levels[n] = Utils::retainObject(new Image::Pixmap(1u << (n + deviceConfig().levelSideShift),
+    if ((int)n != deviceConfig().missingLevel)
+      m_levels[n] = Utils::retainObject(new Image::Pixmap(1u << (n + deviceConfig().levelSideShift),
                                                        1u << (n + deviceConfig().levelSideShift),
                                                        Image::getFormat(deviceConfig().levelFormat)));
 }

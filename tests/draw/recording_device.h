@@ -34,6 +34,7 @@ struct DeviceConfig {
   // Texture levels the device holds: level n has side 2^n; a level outside
   // [bottomLevel, topLevel) answers null from lockLevel.
   u32 bottomLevel = 0, topLevel = 3;
+  int missingLevel = -1;  // a level inside that range the device does not hold either
   u32 levelSideShift = 0;
   int levelFormat = 5;
 };
