@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <random>
@@ -556,35 +557,47 @@ TEST(GlobalHeapTest, DemanglerHooksCopyAndRelease) {
   Utils::demangleFree(c);
 }
 
-// Host threads that are no engine threads allocate at the same time; the
-// heap stays whole and their blocks carry tag 0.
+// Host threads that are no engine threads allocate at the same time as the
+// engine thread (this one); the heap stays whole, the host threads' blocks
+// carry tag 0 and the engine thread's its own tag.
 TEST_F(HeapTest, HostThreadsAllocateSafely) {
+  ASSERT_TRUE(sysOnEngineThread());
   parent.minGrant = 256 << 10;
-  std::vector<std::thread> threads;
   std::atomic<int> wrongTags{0};
   std::atomic<int> failures{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([this, t, &wrongTags, &failures] {
-      std::mt19937 r(t);
-      std::vector<void*> mine;
-      mine.reserve(64);
-      for (int i = 0; i < 20000; ++i) {
-        if (mine.size() < 64 && r() % 2) {
-          void* p = heap.alloc(r() % 3000);
-          if (p == nullptr) {
-            ++failures;
-            continue;
-          }
-          if (heap.tagOf(p) != 0) ++wrongTags;
-          mine.push_back(p);
-        } else if (!mine.empty()) {
-          heap.free(mine.back());
-          mine.pop_back();
+  std::atomic<int> running{0};
+  auto work = [this, &wrongTags, &failures](int seed, int tag) {
+    std::mt19937 r(seed);
+    std::vector<void*> mine;
+    mine.reserve(64);
+    for (int i = 0; i < 20000; ++i) {
+      if (mine.size() < 64 && r() % 2) {
+        void* p = heap.alloc(r() % 3000);
+        if (p == nullptr) {
+          ++failures;
+          continue;
         }
+        if (heap.tagOf(p) != tag) ++wrongTags;
+        mine.push_back(p);
+      } else if (!mine.empty()) {
+        heap.free(mine.back());
+        mine.pop_back();
       }
-      for (void* p : mine) heap.free(p);
+    }
+    for (void* p : mine) heap.free(p);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&work, &running, t] {
+      ++running;
+      work(t, 0);
     });
   }
+  while (running.load() < 4) std::this_thread::yield();
+  int saved = 0;
+  heap.pushTag(5, &saved);
+  work(99, 5);
+  heap.pushTag(saved);
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrongTags.load(), 0);
   EXPECT_EQ(failures.load(), 0);
