@@ -565,26 +565,38 @@ TEST_F(HeapTest, HostThreadsAllocateSafely) {
   parent.minGrant = 256 << 10;
   std::atomic<int> wrongTags{0};
   std::atomic<int> failures{0};
+  std::atomic<int> overwritten{0};
   std::atomic<int> running{0};
-  auto work = [this, &wrongTags, &failures](int seed, int tag) {
+  // Each block is filled with its owner's byte and checked before it goes
+  // back: a block handed out twice shows.
+  auto work = [this, &wrongTags, &failures, &overwritten](int seed, int tag) {
     std::mt19937 r(seed);
-    std::vector<void*> mine;
+    std::vector<std::pair<u8*, u32>> mine;
     mine.reserve(64);
+    const u8 fill = u8(0x40 + seed);
     for (int i = 0; i < 20000; ++i) {
       if (mine.size() < 64 && r() % 2) {
-        void* p = heap.alloc(r() % 3000);
+        const u32 size = r() % 3000;
+        u8* p = static_cast<u8*>(heap.alloc(size));
         if (p == nullptr) {
           ++failures;
           continue;
         }
         if (heap.tagOf(p) != tag) ++wrongTags;
-        mine.push_back(p);
+        std::memset(p, fill, size);
+        mine.emplace_back(p, size);
       } else if (!mine.empty()) {
-        heap.free(mine.back());
+        const std::pair<u8*, u32> b = mine.back();
+        for (u32 k = 0; k < b.second; ++k)
+          if (b.first[k] != fill) {
+            ++overwritten;
+            break;
+          }
+        heap.free(b.first);
         mine.pop_back();
       }
     }
-    for (void* p : mine) heap.free(p);
+    for (const auto& b : mine) heap.free(b.first);
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -601,6 +613,7 @@ TEST_F(HeapTest, HostThreadsAllocateSafely) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrongTags.load(), 0);
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overwritten.load(), 0);
   check();
   for (int t = 1; t < 64; ++t) EXPECT_EQ(heap.bytesInUseForTag(t), 0u);
 }
