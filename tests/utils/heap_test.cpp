@@ -618,6 +618,38 @@ TEST_F(HeapTest, HostThreadsAllocateSafely) {
   for (int t = 1; t < 64; ++t) EXPECT_EQ(heap.bytesInUseForTag(t), 0u);
 }
 
+// The heap's lock alone: the engine thread (this one) and host threads
+// never hold it at the same time, whichever side comes first.
+TEST(HeapLockTest, EngineAndHostThreadsExcludeEachOther) {
+  ASSERT_TRUE(sysOnEngineThread());
+  static Utils::HeapLock lock;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  volatile long counter = 0;
+  const int kRounds = 20000;
+  auto rounds = [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      lock.lock();
+      if (inside.exchange(1, std::memory_order_relaxed) != 0) ++overlaps;
+      counter = counter + 1;
+      inside.store(0, std::memory_order_relaxed);
+      lock.unlock();
+    }
+  };
+  std::atomic<int> running{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 3; ++t)
+    hosts.emplace_back([&] {
+      ++running;
+      rounds();
+    });
+  while (running.load() < 3) std::this_thread::yield();
+  rounds();
+  for (std::thread& t : hosts) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, 4L * kRounds);
+}
+
 TEST(GlobalHeapTest, OperatorsFromHostThreadsBalance) {
   Allocator* g = Allocator::global();
   const u32 before = g->bytesInUse();
