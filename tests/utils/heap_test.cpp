@@ -626,12 +626,13 @@ TEST(HeapLockTest, EngineAndHostThreadsExcludeEachOther) {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   volatile long counter = 0;
-  const int kRounds = 20000;
+  const int kRounds = 20000, kSteps = 200;
   auto rounds = [&] {
     for (int i = 0; i < kRounds; ++i) {
       lock.lock();
       if (inside.exchange(1, std::memory_order_relaxed) != 0) ++overlaps;
-      counter = counter + 1;
+      // Long enough for a side that comes in too early to be caught inside.
+      for (int k = 0; k < kSteps; ++k) counter = counter + 1;
       inside.store(0, std::memory_order_relaxed);
       lock.unlock();
     }
@@ -647,7 +648,7 @@ TEST(HeapLockTest, EngineAndHostThreadsExcludeEachOther) {
   rounds();
   for (std::thread& t : hosts) t.join();
   EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(counter, 4L * kRounds);
+  EXPECT_EQ(counter, 4L * kRounds * kSteps);
 }
 
 TEST(GlobalHeapTest, OperatorsFromHostThreadsBalance) {
