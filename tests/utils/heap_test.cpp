@@ -619,20 +619,21 @@ TEST_F(HeapTest, HostThreadsAllocateSafely) {
 }
 
 // The heap's lock alone: the engine thread (this one) and host threads
-// never hold it at the same time, whichever side comes first.
+// never hold it at the same time, whichever side comes first. The engine
+// side stays inside for longer than a host thread takes to come in, so a
+// side that comes in too early is caught inside.
 TEST(HeapLockTest, EngineAndHostThreadsExcludeEachOther) {
   ASSERT_TRUE(sysOnEngineThread());
   static Utils::HeapLock lock;
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
   volatile long counter = 0;
-  const int kRounds = 20000, kSteps = 200;
-  auto rounds = [&] {
+  const int kRounds = 4000, kHostSteps = 100, kEngineSteps = 5000;
+  auto rounds = [&](int steps) {
     for (int i = 0; i < kRounds; ++i) {
       lock.lock();
       if (inside.exchange(1, std::memory_order_relaxed) != 0) ++overlaps;
-      // Long enough for a side that comes in too early to be caught inside.
-      for (int k = 0; k < kSteps; ++k) counter = counter + 1;
+      for (int k = 0; k < steps; ++k) counter = counter + 1;
       inside.store(0, std::memory_order_relaxed);
       lock.unlock();
     }
@@ -642,13 +643,13 @@ TEST(HeapLockTest, EngineAndHostThreadsExcludeEachOther) {
   for (int t = 0; t < 3; ++t)
     hosts.emplace_back([&] {
       ++running;
-      rounds();
+      rounds(kHostSteps);
     });
   while (running.load() < 3) std::this_thread::yield();
-  rounds();
+  rounds(kEngineSteps);
   for (std::thread& t : hosts) t.join();
   EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(counter, 4L * kRounds * kSteps);
+  EXPECT_EQ(counter, long(kRounds) * (3 * kHostSteps + kEngineSteps));
 }
 
 TEST(GlobalHeapTest, OperatorsFromHostThreadsBalance) {
