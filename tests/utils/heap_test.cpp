@@ -619,37 +619,44 @@ TEST_F(HeapTest, HostThreadsAllocateSafely) {
 }
 
 // The heap's lock alone: the engine thread (this one) and host threads
-// never hold it at the same time, whichever side comes first. The engine
-// side stays inside for longer than a host thread takes to come in, so a
-// side that comes in too early is caught inside.
+// never hold it at the same time, whichever side comes first. The host
+// threads go on while the engine thread takes its rounds, pausing between
+// theirs so that it gets in, and it stays inside for longer than a host
+// thread takes to come in, so that a side coming in too early is caught.
 TEST(HeapLockTest, EngineAndHostThreadsExcludeEachOther) {
   ASSERT_TRUE(sysOnEngineThread());
   static Utils::HeapLock lock;
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
+  std::atomic<bool> engineDone{false};
   volatile long counter = 0;
-  const int kRounds = 4000, kHostSteps = 100, kEngineSteps = 5000;
-  auto rounds = [&](int steps) {
-    for (int i = 0; i < kRounds; ++i) {
-      lock.lock();
-      if (inside.exchange(1, std::memory_order_relaxed) != 0) ++overlaps;
-      for (int k = 0; k < steps; ++k) counter = counter + 1;
-      inside.store(0, std::memory_order_relaxed);
-      lock.unlock();
-    }
+  const int kEngineRounds = 2000, kHostSteps = 100, kEngineSteps = 5000;
+  auto round = [&](int steps) {
+    lock.lock();
+    if (inside.exchange(1, std::memory_order_relaxed) != 0) ++overlaps;
+    for (int k = 0; k < steps; ++k) counter = counter + 1;
+    inside.store(0, std::memory_order_relaxed);
+    lock.unlock();
   };
+  std::atomic<long> hostRounds{0};
   std::atomic<int> running{0};
   std::vector<std::thread> hosts;
   for (int t = 0; t < 3; ++t)
     hosts.emplace_back([&] {
       ++running;
-      rounds(kHostSteps);
+      while (!engineDone.load()) {
+        round(kHostSteps);
+        ++hostRounds;
+        for (volatile int k = 0; k < 2000; k = k + 1) {
+        }
+      }
     });
   while (running.load() < 3) std::this_thread::yield();
-  rounds(kEngineSteps);
+  for (int i = 0; i < kEngineRounds; ++i) round(kEngineSteps);
+  engineDone = true;
   for (std::thread& t : hosts) t.join();
   EXPECT_EQ(overlaps.load(), 0);
-  EXPECT_EQ(counter, long(kRounds) * (3 * kHostSteps + kEngineSteps));
+  EXPECT_EQ(counter, hostRounds.load() * kHostSteps + long(kEngineRounds) * kEngineSteps);
 }
 
 TEST(GlobalHeapTest, OperatorsFromHostThreadsBalance) {
