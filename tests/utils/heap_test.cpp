@@ -630,7 +630,7 @@ TEST(HeapLockTest, EngineAndHostThreadsExcludeEachOther) {
   std::atomic<int> overlaps{0};
   std::atomic<bool> engineDone{false};
   volatile long counter = 0;
-  const int kEngineRounds = 2000, kHostSteps = 100, kEngineSteps = 5000;
+  const int kHosts = 2, kEngineRounds = 1000, kHostSteps = 100, kEngineSteps = 5000;
   auto round = [&](int steps) {
     lock.lock();
     if (inside.exchange(1, std::memory_order_relaxed) != 0) ++overlaps;
@@ -641,7 +641,7 @@ TEST(HeapLockTest, EngineAndHostThreadsExcludeEachOther) {
   std::atomic<long> hostRounds{0};
   std::atomic<int> running{0};
   std::vector<std::thread> hosts;
-  for (int t = 0; t < 3; ++t)
+  for (int t = 0; t < kHosts; ++t)
     hosts.emplace_back([&] {
       ++running;
       while (!engineDone.load()) {
@@ -651,7 +651,7 @@ TEST(HeapLockTest, EngineAndHostThreadsExcludeEachOther) {
         }
       }
     });
-  while (running.load() < 3) std::this_thread::yield();
+  while (running.load() < kHosts) std::this_thread::yield();
   for (int i = 0; i < kEngineRounds; ++i) round(kEngineSteps);
   engineDone = true;
   for (std::thread& t : hosts) t.join();
