@@ -126,18 +126,22 @@ HeapLock::HeapLock()
       m_hostActive(0),
       m_hostHeld(0),
       m_hostWaiters(0),
+      m_engineWaiting(0),
       m_hostOwner(0),
       m_hostDepth(0) {}
 
 void HeapLock::waitForHosts() {
   // A host thread is in or on its way in: step back until it has left.
+  // Host threads that come later let this one in first.
+  m_engineWaiting.store(1, std::memory_order_relaxed);
   for (;;) {
     m_engineInside.store(0, std::memory_order_release);
     for (u32 round = 0; m_hostActive.load(std::memory_order_acquire) != 0; ++round) pauseBriefly(round);
     m_engineInside.store(1, std::memory_order_relaxed);
     lightBarrier();
-    if (m_hostActive.load(std::memory_order_acquire) == 0) return;
+    if (m_hostActive.load(std::memory_order_acquire) == 0) break;
   }
+  m_engineWaiting.store(0, std::memory_order_relaxed);
 }
 
 void HeapLock::lockHost() {
@@ -159,6 +163,7 @@ void HeapLock::lockHost() {
   m_hostDepth = 1;
   // Handed over by another host thread: the engine threads stayed out.
   if (m_hostActive.load(std::memory_order_relaxed) != 0) return;
+  for (u32 round = 0; m_engineWaiting.load(std::memory_order_relaxed) != 0; ++round) pauseBriefly(round);
   m_hostActive.store(1, std::memory_order_relaxed);
   // Either the engine thread's announcement is visible now, or it will see
   // this one and step back.
@@ -170,8 +175,9 @@ void HeapLock::unlockHost() {
   if (--m_hostDepth != 0) return;
   m_hostOwner.store(0, std::memory_order_relaxed);
   // With host threads waiting, the heap passes to them and the engine
-  // threads stay out; otherwise they may come in again.
-  if (m_hostWaiters.load(std::memory_order_relaxed) == 0) m_hostActive.store(0, std::memory_order_release);
+  // threads stay out, unless one of them waits too.
+  if (m_hostWaiters.load(std::memory_order_relaxed) == 0 || m_engineWaiting.load(std::memory_order_relaxed) != 0)
+    m_hostActive.store(0, std::memory_order_release);
   m_hostHeld.store(0, std::memory_order_release);
 }
 

@@ -111,6 +111,7 @@ private:
   std::atomic<u32> m_hostActive;   // a host thread holds the heap or is taking it
   std::atomic<u32> m_hostHeld;     // the host threads' own mutex
   std::atomic<u32> m_hostWaiters;  // host threads waiting for that mutex
+  std::atomic<u32> m_engineWaiting;  // an engine thread waits for the host threads to leave
   std::atomic<uintptr_t> m_hostOwner;
   u32 m_hostDepth;
 };

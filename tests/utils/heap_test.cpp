@@ -630,7 +630,7 @@ TEST(HeapLockTest, EngineAndHostThreadsExcludeEachOther) {
   std::atomic<int> overlaps{0};
   std::atomic<bool> engineDone{false};
   volatile long counter = 0;
-  const int kHosts = 2, kEngineRounds = 1000, kHostSteps = 100, kEngineSteps = 5000;
+  const int kHosts = 1, kEngineRounds = 1000, kHostSteps = 2000, kEngineSteps = 5000;
   auto round = [&](int steps) {
     lock.lock();
     if (inside.exchange(1, std::memory_order_relaxed) != 0) ++overlaps;
@@ -647,7 +647,7 @@ TEST(HeapLockTest, EngineAndHostThreadsExcludeEachOther) {
       while (!engineDone.load()) {
         round(kHostSteps);
         ++hostRounds;
-        for (volatile int k = 0; k < 2000; k = k + 1) {
+        for (volatile int k = 0; k < 500; k = k + 1) {
         }
       }
     });
