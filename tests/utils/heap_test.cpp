@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -657,6 +658,50 @@ TEST(HeapLockTest, EngineAndHostThreadsExcludeEachOther) {
   for (std::thread& t : hosts) t.join();
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(counter, hostRounds.load() * kHostSteps + long(kEngineRounds) * kEngineSteps);
+}
+
+// Whichever side holds the lock, the other waits until it lets go.
+TEST(HeapLockTest, WhoeverIsInsideKeepsTheOtherSideOut) {
+  ASSERT_TRUE(sysOnEngineThread());
+  static Utils::HeapLock lock;
+  for (const bool engineFirst : {true, false}) {
+    SCOPED_TRACE(engineFirst ? "engine first" : "host first");
+    std::atomic<int> hostState{0};  // 1 holds the lock, 2 has let it go
+    std::atomic<bool> hostInside{false};
+    std::atomic<bool> released{false};
+    if (engineFirst) lock.lock();
+    std::thread host([&] {
+      if (engineFirst) {
+        lock.lock();
+        hostInside = true;
+        lock.unlock();
+        return;
+      }
+      lock.lock();
+      hostState = 1;
+      while (!released.load()) std::this_thread::yield();
+      hostState = 2;
+      lock.unlock();
+    });
+    if (engineFirst) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_FALSE(hostInside.load());  // still waiting
+      lock.unlock();
+      host.join();
+      EXPECT_TRUE(hostInside.load());
+      continue;
+    }
+    while (hostState.load() != 1) std::this_thread::yield();
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      released = true;
+    });
+    lock.lock();
+    EXPECT_EQ(hostState.load(), 2);  // in only once the host let go
+    lock.unlock();
+    releaser.join();
+    host.join();
+  }
 }
 
 TEST(GlobalHeapTest, OperatorsFromHostThreadsBalance) {
