@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "image/format.h"
 #include "image/pixmap.h"
@@ -353,16 +354,23 @@ std::function<void(uintptr_t)>& drawHook() {
 }
 
 void registerRecordingDriver(const char* name) {
-  // Drivers are never unregistered; each test runs in a process of its own.
-  RecordingDriver* driver = new RecordingDriver(name);
-  Zy::registerDriver("Display", driver);
+  // Drivers are never unregistered: one per name serves every test of the
+  // program.
+  static std::set<std::string> registered;
+  if (registered.insert(name).second) Zy::registerDriver("Display", new RecordingDriver(name));
+  callLog().clear();
+  deviceConfig() = DeviceConfig();
+  modelAnswers().clear();
+  drawHook() = nullptr;
+  g_modelsMade = 0;
 }
 
 RecordingTexture::RecordingTexture(u32 levels)
     : m_bottom(deviceConfig().bottomLevel), m_top(levels < deviceConfig().topLevel ? levels : deviceConfig().topLevel) {
   m_levels.resize(m_top, nullptr);
   for (u32 n = m_bottom; n < m_top; ++n)
-    m_levels[n] = Utils::retainObject(new Image::Pixmap(1u << (n + deviceConfig().levelSideShift),
+    if ((int)n != deviceConfig().missingLevel)
+      m_levels[n] = Utils::retainObject(new Image::Pixmap(1u << (n + deviceConfig().levelSideShift),
                                                        1u << (n + deviceConfig().levelSideShift),
                                                        Image::getFormat(deviceConfig().levelFormat)));
 }

@@ -34,6 +34,7 @@ struct DeviceConfig {
   // Texture levels the device holds: level n has side 2^n; a level outside
   // [bottomLevel, topLevel) answers null from lockLevel.
   u32 bottomLevel = 0, topLevel = 3;
+  int missingLevel = -1;  // a level inside that range the device does not hold either
   u32 levelSideShift = 0;
   int levelFormat = 5;
   void* nativeHandle = nullptr;  // what the display buffers hand to attached clients
@@ -42,7 +43,10 @@ struct DeviceConfig {
 CallLog& callLog();
 DeviceConfig& deviceConfig();
 
-// Registers the recording driver under the type "Display" with this name.
+// Registers the recording driver under the type "Display" with this name
+// (once per name) and starts the recording afresh: an empty call log, the
+// default configuration, no queued answers or draw hook, models counted
+// from 1.
 void registerRecordingDriver(const char* name);
 
 class RecordingTexture : public Draw::DisplayTexture {

@@ -73,6 +73,8 @@ private:
   // Index of the entry with the greatest start not above offset; -1 when
   // every entry starts after it.
   s32 floorEntry(u32 offset) const;
+  // Room for count entries; the map grows by half again when full.
+  bool reserveEntries(u32 count);
   bool insertPacket(u32 start, const ZytOIDRef<>& packet, u32 size);
   void removeEntry(u32 index);
   bool makePackets(u32 position, const u8* bytes, u32 count, u32* written);
@@ -86,6 +88,11 @@ private:
   ZytClipEntry* m_entries;  // ordered by start, owned
   u32 m_packetCapacity;
   u32 m_reserved;
+
+  // Not stored: the slots of the map's block, valid while m_entries is the
+  // block they were counted for.
+  u32 m_entrySlots;
+  const ZytClipEntry* m_slotsBlock;
 };
 
 // The stored class names of the module's classes.

@@ -328,22 +328,23 @@ void setMixer(const SetMixerParam& p) {
     return;
   }
   const int core = int(p.core);
-  const bool effect = (p.flags & MIXER_EFFECT_ON) != 0;
-  if (effect && (p.effectMode >= u32(kEffectModes) || p.effectDelay > u32(kEffectParamMax) ||
-                 p.effectFeedback > u32(kEffectParamMax))) {
-    printf("### voicebox set mixer, bad effect mode %u delay %u feedback %u, skipped\n", p.effectMode,
-           p.effectDelay, p.effectFeedback);
-    return;
-  }
   if (p.flags & MIXER_SET_MASTER) setMasterVolume(p.masterVol);
   if (p.flags & MIXER_SET_INPUT) {
     sceSdSetParam(u16(kSdInputVolLeft | core), p.inputLeft);
     sceSdSetParam(u16(kSdInputVolRight | core), p.inputRight);
   }
-  if (effect)
-    enableEffects(core, int(p.effectMode), p.effectLeft, p.effectRight, int(p.effectDelay), int(p.effectFeedback));
-  else
+  if ((p.flags & MIXER_EFFECT_ON) == 0) {
     disableEffects(core);
+    return;
+  }
+  // A bad effect leaves the unit as it was; the volumes above still apply.
+  if (p.effectMode >= u32(kEffectModes) || p.effectDelay > u32(kEffectParamMax) ||
+      p.effectFeedback > u32(kEffectParamMax)) {
+    printf("### voicebox set mixer, bad effect mode %u delay %u feedback %u, effect change skipped\n",
+           p.effectMode, p.effectDelay, p.effectFeedback);
+    return;
+  }
+  enableEffects(core, int(p.effectMode), p.effectLeft, p.effectRight, int(p.effectDelay), int(p.effectFeedback));
 }
 
 void playVoice(const PlayVoiceParam& p) {
