@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <typeinfo>
+
 
 #include "kernel/store/budget.h"
 #include "kernel/store/classdecl.h"
@@ -320,8 +322,9 @@ void importClass(JCLoader& loader, const String& name, Utils::Vector<String>& do
 ZytOIDRef<> importDeclaredClass(ObjectStore& store, const ZytOIDRefBase& reference, VolumeHeader*& volume) {
   StorablePtr instance;
   reference->instanceFor(false, instance);
-  const String name = instance.isNull() ? String() : instance->className();
-  if (name.isEmpty()) return ZytOIDRef<>();
+  if (instance.isNull()) return ZytOIDRef<>();
+  String name = instance->className();
+  if (name.isEmpty()) name = normaliseTypeName(typeid(*instance.get()).name());
   const void* data = nullptr;
   u32 length = 0;
   if (NativeClassRegistry::instance().findByName(name.cStr(), &data, &length).isNull() || !data)

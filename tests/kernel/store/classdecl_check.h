@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,14 +88,10 @@ inline std::string scratchDirectory() {
 
 }  // namespace classdecl_check
 
-// Checks every declaration of the program. An abstract class is measured
-// against the given instance of one of its subclasses (the address of its
-// own part), and only sized without one.
-inline void checkDeclaredClasses(const std::map<std::string, const void*>& abstractInstances = {}) {
-  using namespace classdecl_check;
+// Every declaration of the program by name, each description built into
+// the index.
+inline void buildDeclaredClasses(ClassIndex& index, std::map<std::string, const ClassDecl*>& byName) {
   ASSERT_GT(classDeclCount(), 0u);
-  ClassIndex index;
-  std::map<std::string, const ClassDecl*> byName;
   for (u32 i = 0; i < classDeclCount(); ++i) {
     const ClassDecl* decl = classDeclAt(i);
     const std::string name = decl->name().cStr();
@@ -105,6 +102,16 @@ inline void checkDeclaredClasses(const std::map<std::string, const void*>& abstr
     index.insert(ref, meta->nativeClass());
     meta->setModified(false);
   }
+}
+
+// Each description walks to its class's size, alignment and member
+// offsets. An abstract class is measured against the given instance of one
+// of its subclasses (the address of its own part), and only sized without.
+inline void checkDeclaredLayouts(const std::map<std::string, const void*>& abstractInstances = {}) {
+  ClassIndex index;
+  std::map<std::string, const ClassDecl*> byName;
+  buildDeclaredClasses(index, byName);
+  if (::testing::Test::HasFatalFailure()) return;
 
   for (const auto& entry : byName) {
     const ClassDecl& decl = *entry.second;
@@ -134,8 +141,19 @@ inline void checkDeclaredClasses(const std::map<std::string, const void*>& abstr
     EXPECT_EQ(stored, walker.fieldPositions().count());
     if (made) decl.deleteInstance(made);
   }
+}
 
-  // The files, read through the program's classes folder.
+// Each class file the build wrote reads back, through the program's own
+// classes folder, to the builder's bytes, and javap shows its version,
+// class, parents and fields in order. Classes a test declares for itself
+// have no file from the build: they are named in testClasses.
+inline void checkDeclaredClassFiles(const std::set<std::string>& testClasses = {}) {
+  using namespace classdecl_check;
+  ClassIndex index;
+  std::map<std::string, const ClassDecl*> byName;
+  buildDeclaredClasses(index, byName);
+  if (::testing::Test::HasFatalFailure()) return;
+  for (const std::string& name : testClasses) byName.erase(name);
   const std::string host = scratchDirectory();
   ASSERT_FALSE(host.empty());
   ASSERT_TRUE(installClassFiles(host));
@@ -181,4 +199,10 @@ inline void checkDeclaredClasses(const std::map<std::string, const void*>& abstr
       EXPECT_EQ(fields[f].second, decl.fields[f].descriptor);
     }
   }
+}
+
+inline void checkDeclaredClasses(const std::map<std::string, const void*>& abstractInstances = {},
+                                  const std::set<std::string>& testClasses = {}) {
+  checkDeclaredLayouts(abstractInstances);
+  checkDeclaredClassFiles(testClasses);
 }

@@ -1,0 +1,71 @@
+// The box tree: a k-d tree over six-dimensional points, each the box
+// {min, max} of a body read as (min.x, min.y, min.z, max.x, max.y, max.z).
+// Built by median splits cycling through the six dimensions, it takes
+// insertions between rebuilds, marks removed entries dead and answers range
+// queries with an explicit stack.
+#pragma once
+
+#include "kernel/store/oidref.h"
+#include "maths/bounds.h"
+#include "utils/types.h"
+
+// A box and the body it belongs to; a probe's null body matches any body.
+struct NBTreeItem {
+  Box3f box;
+  StorablePtr body;
+
+  float key(u32 d) const { return reinterpret_cast<const float*>(&box)[d]; }
+};
+
+struct NBTreeNode {
+  u32 dead;  // 1: removed, kept routing until the next rebuild
+  NBTreeItem item;
+  NBTreeNode* l_;  // keys at most this node's in its dimension
+  NBTreeNode* r_;  // keys greater
+};
+
+class NBTree {
+public:
+  enum : u32 { DIMENSIONS = 6 };
+
+  // Answers 0 to stop a query.
+  typedef int (*Visit)(const NBTreeItem& item, void* argument);
+
+  NBTree() : root(nullptr), m_live(0), m_depth(0) {}
+  ~NBTree() { clear(); }
+
+  static bool itemEquals(const NBTreeItem& stored, const NBTreeItem& probe);
+
+  NBTreeNode* insert(const NBTreeItem& item);
+  bool find(const NBTreeItem& probe, NBTreeNode** out) const;
+  bool remove(const NBTreeItem& probe);
+  // 0 when a visit stopped the walk, else 1 (also for an empty tree).
+  int query(const float lo[6], const float hi[6], Visit visit, void* argument) const;
+  void rebuild();
+  const NBTreeItem* findMin(u32 dimension) const;
+  const NBTreeItem* findMax(u32 dimension) const;
+  u32 countLive() const { return m_live; }
+  NBTreeNode* firstPostOrder() const;
+  NBTreeNode* nextPostOrder(const NBTreeNode* node) const;
+  // Frees every node, releasing the bodies.
+  void clear();
+
+  // The longest path from the root, in nodes (0 for an empty tree).
+  u32 depth() const { return m_depth; }
+
+  NBTreeNode* root;
+
+  // The rebuild's steps, open for tests of the median rule.
+  static u32 flatten(NBTreeNode*& list);
+  static NBTreeNode* sortList(NBTreeNode*& list, u32 n, u32 d);
+  static NBTreeNode* build(NBTreeNode* list, u32 d, u32 n, u32 depth, u32* maxDepth);
+
+private:
+  NBTree(const NBTree&) = delete;
+  NBTree& operator=(const NBTree&) = delete;
+
+  const NBTreeItem* findExtreme(u32 dimension, bool largest) const;
+
+  u32 m_live;
+  u32 m_depth;
+};

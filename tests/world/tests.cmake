@@ -1,0 +1,5 @@
+# The renderer runs on the draw tests' recording display driver; Boost's
+# geometry (headers only) is the reference for boxes and polygons.
+find_package(Boost REQUIRED)
+target_include_directories(${ZY_TEST_TARGET} SYSTEM PRIVATE ${Boost_INCLUDE_DIRS})
+target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/draw/recording_device.cpp)
