@@ -1,5 +1,6 @@
 #include "world/nbtree.h"
 
+#include <cstring>
 #include <new>
 
 #include "utils/lumpalloc.h"
@@ -26,6 +27,7 @@ NBTreeNode* newNode(const NBTreeItem& item) {
   node->item.body = item.body;
   node->l_ = nullptr;
   node->r_ = nullptr;
+  node->bounds = item.box;
   return node;
 }
 
@@ -89,6 +91,30 @@ struct WalkEntry {
 
 u32 nextDimension(u32 d) { return d + 1 == NBTree::DIMENSIONS ? 0 : d + 1; }
 
+// Whether no item in the box can have its keys in the range: every min
+// coordinate above the range, or every max coordinate below it.
+bool outside(const Box3f& bounds, const float lo[6], const float hi[6]) {
+  const float* low = &bounds.min.x;
+  const float* high = &bounds.max.x;
+  for (u32 a = 0; a < 3; ++a)
+    if (low[a] > hi[a] || high[a] < lo[a + 3]) return true;
+  return false;
+}
+
+// Where the split goes among n sorted keys, given the run [runStart,
+// runEnd] of keys equal to the middle one (index n / 2): the lower
+// candidate before the run or the upper one at its end, the nearer one
+// (the lower on a tie). The answer is n when every key is the same.
+u32 medianIndex(u32 n, u32 runStart, u32 runEnd) {
+  const u32 h = n / 2;
+  const bool lower = runStart > 0;
+  const bool upper = runEnd + 1 < n;
+  if (!lower && !upper) return n;
+  const u32 j = runStart - 1;
+  if (lower && upper) return runEnd - h < h - j ? runEnd : j;
+  return lower ? j : runEnd;
+}
+
 // Threads a tree into one pre-order list through r_, in place: each left
 // subtree is spliced in before its right sibling. Takes no memory.
 void threadPreOrder(NBTreeNode* tree) {
@@ -126,6 +152,7 @@ NBTreeNode* NBTree::insert(const NBTreeItem& item) {
   u32 depth = 1;
   while (*link) {
     NBTreeNode* n = *link;
+    Box3f::extend(n->bounds, item.box);
     link = item.key(d) <= n->item.key(d) ? &n->l_ : &n->r_;
     d = nextDimension(d);
     ++depth;
@@ -165,6 +192,10 @@ int NBTree::query(const float lo[6], const float hi[6], Visit visit, void* argum
   while (current.node) {
     const NBTreeNode* n = current.node;
     const u32 d = current.d;
+    if (outside(n->bounds, lo, hi)) {
+      if (!stack.pop(current)) current.node = nullptr;
+      continue;
+    }
     if (!n->dead) {
       bool inside = true;
       for (u32 i = 0; i < DIMENSIONS && inside; ++i) {
@@ -272,31 +303,25 @@ NBTreeNode* NBTree::build(NBTreeNode* list, u32 d, u32 n, u32 depth, u32* maxDep
     const u32 h = n / 2;
     u32 index = 0;
     float k = 0.0f;
-    for (NBTreeNode* p = sorted; index <= h; p = p->l_, ++index) k = p->item.key(d);
+    for (const NBTreeNode* p = sorted; index <= h; p = p->l_, ++index) k = p->item.key(d);
     u32 runStart = n, runEnd = 0;
     index = 0;
-    for (NBTreeNode* p = sorted; p; p = p->l_, ++index) {
+    for (const NBTreeNode* p = sorted; p; p = p->l_, ++index) {
       if (p->item.key(d) != k) continue;
       if (runStart == n) runStart = index;
       runEnd = index;
     }
-    const bool lower = runStart > 0;
-    const bool upper = runEnd + 1 < n;
+    const u32 c = medianIndex(n, runStart, runEnd);
     NBTreeNode* left = nullptr;
     NBTreeNode* right = nullptr;
-    NBTreeNode* median = nullptr;
+    NBTreeNode* median = sorted;
     u32 leftCount = 0;
-    if (!lower && !upper) {
+    if (c == n) {
       // Every key is the same: the first node over all the others.
-      median = sorted;
       left = sorted->l_;
       leftCount = n - 1;
     } else {
-      const u32 j = runStart - 1;
-      u32 c = lower ? j : runEnd;
-      if (lower && upper && runEnd - h < h - j) c = runEnd;
       NBTreeNode* before = nullptr;
-      median = sorted;
       for (u32 i = 0; i < c; ++i) {
         before = median;
         median = median->l_;
@@ -322,12 +347,205 @@ NBTreeNode* NBTree::build(NBTreeNode* list, u32 d, u32 n, u32 depth, u32* maxDep
   return top;
 }
 
+namespace {
+
+// A float's bits in an order that sorts as the floats do (both zeros as
+// one, as the list's comparisons see them).
+u32 sortableBits(float f) {
+  if (f == 0.0f) return 0x80000000u;
+  u32 bits;
+  memcpy(&bits, &f, sizeof bits);
+  return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
+// Stable sort of a slice of entries by one key: insertion for a short
+// slice, else radix over (key, position) words and one gather.
+void sortEntries(NBTreeEntry* e, u32 n, u32 d, NBTreeScratch* scratch) {
+  if (!scratch || n < 48) {
+    for (u32 i = 1; i < n; ++i) {
+      const NBTreeEntry moving = e[i];
+      u32 j = i;
+      for (; j > 0 && e[j - 1].key[d] > moving.key[d]; --j) e[j] = e[j - 1];
+      e[j] = moving;
+    }
+    return;
+  }
+  u64* from = scratch->pairs;
+  u64* to = scratch->spare;
+  for (u32 i = 0; i < n; ++i) from[i] = (u64)sortableBits(e[i].key[d]) << 32 | i;
+  for (u32 shift = 32; shift < 64; shift += 8) {
+    u32 counts[256] = {};
+    for (u32 i = 0; i < n; ++i) ++counts[(from[i] >> shift) & 0xFF];
+    if (counts[(from[0] >> shift) & 0xFF] == n) continue;  // one digit: already in order
+    u32 sum = 0;
+    for (u32 b = 0; b < 256; ++b) {
+      const u32 c = counts[b];
+      counts[b] = sum;
+      sum += c;
+    }
+    for (u32 i = 0; i < n; ++i) to[counts[(from[i] >> shift) & 0xFF]++] = from[i];
+    u64* t = from;
+    from = to;
+    to = t;
+  }
+  for (u32 i = 0; i < n; ++i) scratch->entries[i] = e[from[i] & 0xFFFFFFFFu];
+  memcpy(e, scratch->entries, sizeof(NBTreeEntry) * n);
+}
+
+// The box around the items of a slice.
+Box3f boundsOf(const NBTreeEntry* e, u32 n) {
+  Box3f b = {{e[0].key[0], e[0].key[1], e[0].key[2]}, {e[0].key[3], e[0].key[4], e[0].key[5]}};
+  for (u32 i = 1; i < n; ++i) {
+    const float* k = e[i].key;
+    if (k[0] < b.min.x) b.min.x = k[0];
+    if (k[1] < b.min.y) b.min.y = k[1];
+    if (k[2] < b.min.z) b.min.z = k[2];
+    if (k[3] > b.max.x) b.max.x = k[3];
+    if (k[4] > b.max.y) b.max.y = k[4];
+    if (k[5] > b.max.z) b.max.z = k[5];
+  }
+  return b;
+}
+
+}  // namespace
+
+NBTreeNode* NBTree::buildSorted(NBTreeEntry* entries, u32 n, u32 d, u32 depth, u32* maxDepth,
+                                NBTreeScratch* scratch) {
+  NBTreeNode* top = nullptr;
+  NBTreeNode** link = &top;
+  while (n) {
+    if (maxDepth && depth > *maxDepth) *maxDepth = depth;
+    const u32 next = nextDimension(d);
+    const Box3f bounds = boundsOf(entries, n);
+    if (n <= 2) {
+      NBTreeNode* first = entries[0].node;
+      first->l_ = nullptr;
+      first->r_ = nullptr;
+      first->bounds = first->item.box;
+      if (n == 2) {
+        NBTreeNode* second = entries[1].node;
+        second->l_ = nullptr;
+        second->r_ = nullptr;
+        second->bounds = second->item.box;
+        if (maxDepth && depth + 1 > *maxDepth) *maxDepth = depth + 1;
+        // Equal keys: the second becomes the root.
+        if (entries[0].key[d] <= entries[1].key[d])
+          second->l_ = first, first = second;
+        else
+          first->l_ = second;
+        first->bounds = bounds;
+      }
+      *link = first;
+      break;
+    }
+    sortEntries(entries, n, d, scratch);
+    const u32 h = n / 2;
+    const float k = entries[h].key[d];
+    u32 runStart = h, runEnd = h;
+    while (runStart > 0 && entries[runStart - 1].key[d] == k) --runStart;
+    while (runEnd + 1 < n && entries[runEnd + 1].key[d] == k) ++runEnd;
+    const u32 c = medianIndex(n, runStart, runEnd);
+    NBTreeNode* median = entries[c == n ? 0 : c].node;
+    median->bounds = bounds;
+    if (c == n) {
+      // Every key is the same: the first node over all the others.
+      median->r_ = nullptr;
+      entries += 1;
+      n -= 1;
+    } else {
+      median->r_ = buildSorted(entries + c + 1, n - c - 1, next, depth + 1, maxDepth, scratch);
+      n = c;
+    }
+    median->l_ = nullptr;
+    *link = median;
+    link = &median->l_;
+    d = next;
+    ++depth;
+  }
+  return top;
+}
+
+void NBTree::computeBounds(NBTreeNode* tree, u32 depth) {
+  struct Frame {
+    NBTreeNode* node;
+    bool childrenDone;
+  };
+  WalkStack<Frame> stack(2 * depth + 2);
+  if (tree) stack.push({tree, false});
+  Frame f;
+  while (stack.pop(f)) {
+    NBTreeNode* n = f.node;
+    if (!f.childrenDone) {
+      stack.push({n, true});
+      if (n->r_) stack.push({n->r_, false});
+      if (n->l_) stack.push({n->l_, false});
+      continue;
+    }
+    n->bounds = n->item.box;
+    if (n->l_) Box3f::extend(n->bounds, n->l_->bounds);
+    if (n->r_) Box3f::extend(n->bounds, n->r_->bounds);
+  }
+}
+
 void NBTree::rebuild() {
   if (!root) return;
-  NBTreeNode* list = root;
-  const u32 live = flatten(list);
   u32 depth = 0;
-  root = build(list, 0, live, 1, &depth);
+  // The same tree either way: sorting an array of keys is much faster than
+  // sorting the list, but the list needs no memory.
+  NBTreeEntry* entries = new (std::nothrow) NBTreeEntry[2 * m_live + 2];
+  u64* pairs = entries ? new (std::nothrow) u64[2 * m_live + 2] : nullptr;
+  if (!entries || !pairs) {
+    delete[] entries;
+    NBTreeNode* list = root;
+    m_live = flatten(list);
+    root = build(list, 0, m_live, 1, &depth);
+    computeBounds(root, depth);
+    m_depth = depth;
+    return;
+  }
+  // The live nodes in pre-order, the order the list would have; the dead
+  // are freed on the way.
+  u32 live = 0;
+  bool sortable = true;
+  WalkStack<NBTreeNode*> pending(m_depth + 1);
+  for (NBTreeNode* n = root; n;) {
+    NBTreeNode* left = n->l_;
+    NBTreeNode* right = n->r_;
+    if (n->dead) {
+      freeNode(n);
+    } else {
+      NBTreeEntry& e = entries[live++];
+      for (u32 d = 0; d < DIMENSIONS; ++d) {
+        e.key[d] = n->item.key(d);
+        // A key that is no number has no place in a sort.
+        if (e.key[d] != e.key[d]) sortable = false;
+      }
+      e.node = n;
+    }
+    if (left) {
+      if (right) pending.push(right);
+      n = left;
+    } else if (right) {
+      n = right;
+    } else if (!pending.pop(n)) {
+      n = nullptr;
+    }
+  }
+  if (live == 0) {
+    root = nullptr;
+  } else if (sortable) {
+    NBTreeScratch scratch = {pairs, pairs + live, entries + live};
+    root = buildSorted(entries, live, 0, 1, &depth, &scratch);
+  } else {
+    for (u32 i = 0; i < live; ++i) {
+      entries[i].node->l_ = i + 1 < live ? entries[i + 1].node : nullptr;
+      entries[i].node->r_ = nullptr;
+    }
+    root = build(entries[0].node, 0, live, 1, &depth);
+    computeBounds(root, depth);
+  }
+  delete[] pairs;
+  delete[] entries;
   m_live = live;
   m_depth = depth;
 }

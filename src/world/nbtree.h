@@ -22,6 +22,22 @@ struct NBTreeNode {
   NBTreeItem item;
   NBTreeNode* l_;  // keys at most this node's in its dimension
   NBTreeNode* r_;  // keys greater
+  // The box around the items of this subtree (dead ones included): a
+  // query skips a subtree whose items all lie outside its range.
+  Box3f bounds;
+};
+
+// A live node's keys, for the rebuild's sorts.
+struct NBTreeEntry {
+  float key[6];
+  NBTreeNode* node;
+};
+
+// Room for the rebuild's sorts of n entries: 2n words and n entries.
+struct NBTreeScratch {
+  u64* pairs;
+  u64* spare;
+  NBTreeEntry* entries;
 };
 
 class NBTree {
@@ -55,10 +71,18 @@ public:
 
   NBTreeNode* root;
 
-  // The rebuild's steps, open for tests of the median rule.
+  // The rebuild's steps, open for tests of the median rule. build works on
+  // the list and takes no memory; buildSorted makes the same tree from the
+  // list's entries in an array, sorted in place (the rebuild's way when it
+  // gets the array).
   static u32 flatten(NBTreeNode*& list);
   static NBTreeNode* sortList(NBTreeNode*& list, u32 n, u32 d);
   static NBTreeNode* build(NBTreeNode* list, u32 d, u32 n, u32 depth, u32* maxDepth);
+  // Without scratch room the sorts are insertion sorts.
+  static NBTreeNode* buildSorted(NBTreeEntry* entries, u32 n, u32 d, u32 depth, u32* maxDepth,
+                                 NBTreeScratch* scratch);
+  // Sets every node's bounds from its subtree.
+  static void computeBounds(NBTreeNode* root, u32 depth);
 
 private:
   NBTree(const NBTree&) = delete;

@@ -156,6 +156,58 @@ TEST(NBTreeMedian, SplitNodesFollowTheCandidateRule) {
   }
 }
 
+// Shape of a built tree as parent-child index pairs.
+std::vector<std::pair<int, int>> shapeOf(const std::vector<NBTreeNode>& nodes, const NBTreeNode* root) {
+  std::vector<std::pair<int, int>> out;
+  auto index = [&](const NBTreeNode* n) { return n ? (int)(n - nodes.data()) : -1; };
+  out.emplace_back(-1, index(root));
+  for (const NBTreeNode& n : nodes) {
+    out.emplace_back(index(n.l_), index(n.r_));
+  }
+  return out;
+}
+
+// The rebuild sorts an array of keys in place of the list; with every kind
+// of tie (both zeros among them) it makes the very tree the list makes.
+TEST(NBTreeMedian, TheArrayBuildMakesTheListsTree) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const u32 n = 1 + rng() % 600;
+    const int spread = 1 + (int)(rng() % 6);
+    std::vector<NBTreeNode> listNodes(n), arrayNodes(n), insertionNodes(n);
+    std::vector<NBTreeEntry> entries(n), plain(n);
+    for (u32 i = 0; i < n; ++i) {
+      float k[6];
+      for (float& v : k) {
+        const int r = (int)(rng() % (unsigned)(2 * spread + 1)) - spread;
+        v = r == 0 && rng() % 2 ? -0.0f : (float)r * 0.5f;
+      }
+      for (std::vector<NBTreeNode>* set : {&listNodes, &arrayNodes, &insertionNodes}) {
+        NBTreeNode& node = (*set)[i];
+        node.dead = 0;
+        node.item.box = box(k[0], k[1], k[2], k[3], k[4], k[5]);
+        node.l_ = i + 1 < n ? &(*set)[i + 1] : nullptr;
+        node.r_ = nullptr;
+      }
+      std::copy(k, k + 6, entries[i].key);
+      entries[i].node = &arrayNodes[i];
+      plain[i] = entries[i];
+      plain[i].node = &insertionNodes[i];
+    }
+    u32 listDepth = 0, arrayDepth = 0, plainDepth = 0;
+    const NBTreeNode* listRoot = NBTree::build(&listNodes[0], 0, n, 1, &listDepth);
+    std::vector<u64> pairs(2 * n);
+    std::vector<NBTreeEntry> spare(n);
+    NBTreeScratch scratch = {pairs.data(), pairs.data() + n, spare.data()};
+    const NBTreeNode* arrayRoot = NBTree::buildSorted(entries.data(), n, 0, 1, &arrayDepth, &scratch);
+    const NBTreeNode* plainRoot = NBTree::buildSorted(plain.data(), n, 0, 1, &plainDepth, nullptr);
+    ASSERT_EQ(shapeOf(arrayNodes, arrayRoot), shapeOf(listNodes, listRoot));
+    ASSERT_EQ(shapeOf(insertionNodes, plainRoot), shapeOf(listNodes, listRoot));
+    EXPECT_EQ(arrayDepth, listDepth);
+  }
+}
+
 TEST(NBTree, RemovedEntriesAreGoneBeforeAnyRebuild) {
   Bodies bodies;
   NBTree tree;
@@ -271,6 +323,59 @@ TEST(NBTree, EveryOperationAgreesWithBruteForce) {
     for (const NBTreeNode* n = tree.firstPostOrder(); n; n = tree.nextPostOrder(n)) walked.push_back(n);
     ASSERT_EQ(walked, expected);
   }
+}
+
+// The list a rebuild sorts when it has no memory: the live nodes in
+// pre-order, the dead ones freed.
+TEST(NBTree, FlattenListsTheLiveNodesInPreOrder) {
+  std::mt19937 rng(8);
+  Bodies bodies;
+  NBTree tree;
+  std::vector<ModelItem> items;
+  for (int i = 0; i < 300; ++i) {
+    items.push_back({randomBox(rng), bodies.make()});
+    tree.insert(item(items.back().box, items.back().body));
+  }
+  for (int i = 0; i < 300; i += 3) ASSERT_TRUE(tree.remove(item(items[(size_t)i].box, items[(size_t)i].body)));
+  std::vector<const NBTreeNode*> expected;
+  std::vector<const NBTreeNode*> stack{tree.root};
+  while (!stack.empty()) {
+    const NBTreeNode* n = stack.back();
+    stack.pop_back();
+    if (!n) continue;
+    if (!n->dead) expected.push_back(n);
+    stack.push_back(n->r_);
+    stack.push_back(n->l_);
+  }
+  NBTreeNode* list = tree.root;
+  ASSERT_EQ(NBTree::flatten(list), 200u);
+  std::vector<const NBTreeNode*> got;
+  for (const NBTreeNode* n = list; n; n = n->l_) {
+    got.push_back(n);
+    EXPECT_EQ(n->r_, nullptr);
+  }
+  EXPECT_EQ(got, expected);
+  // The list builds back into a tree that the tree frees.
+  u32 depth = 0;
+  tree.root = NBTree::build(list, 0, 200, 1, &depth);
+  expectSplits(tree.root, 0);
+}
+
+// A key that is no number cannot be sorted: the rebuild falls back to the
+// list, and every other entry is found as before.
+TEST(NBTree, ARebuildWithANaNKeyKeepsTheRest) {
+  Bodies bodies;
+  NBTree tree;
+  std::vector<ModelItem> items;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 50; ++i) {
+    items.push_back({randomBox(rng), bodies.make()});
+    tree.insert(item(items.back().box, items.back().body));
+  }
+  tree.insert(item(box(std::nanf(""), 0, 0, 1, 1, 1), bodies.make()));
+  tree.rebuild();
+  EXPECT_EQ(tree.countLive(), 51u);
+  for (const ModelItem& m : items) EXPECT_TRUE(tree.find(item(m.box, m.body), nullptr));
 }
 
 // findMin past a dead node of its own dimension still finds the live key
