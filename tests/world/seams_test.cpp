@@ -25,7 +25,7 @@ class SeamTest : public DrawTest::RendererTest {
 protected:
   void SetUp() override {
     DrawTest::RendererTest::SetUp();
-    ObjectStore::setInstance(nullptr);
+    delete ObjectStore::instance();
     for (auto& t : things) {
       t = new Thing();
       pins.emplace_back(t);
@@ -36,6 +36,7 @@ protected:
     WorldFake::uninstall();
     for (StorablePtr& p : pins) p->record()->setUnloadOnRelease();
     pins.clear();
+    delete ObjectStore::instance();
     DrawTest::RendererTest::TearDown();
   }
   const ZytOIDRefBase& ref(int i) const { return things[i]->record(); }

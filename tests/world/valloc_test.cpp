@@ -355,7 +355,9 @@ TEST(WedgeStore, PoolsAndFreeListsComeBackAndWeldingGoesOn) {
   }
   setenv("ZY_HOST0_DIR", dir.c_str(), 1);
   sysStartup("");
-  ObjectStore::setInstance(nullptr);
+  // A store of this test's own: the old one goes (its destructor forgets
+  // it as the instance).
+  delete ObjectStore::instance();
   ObjectStore* store = ObjectStore::instance();
   VolumeHeader* v = nullptr;
   ASSERT_EQ(store->openVolume(String("host0:wedges.zy"), VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
@@ -415,6 +417,7 @@ TEST(WedgeStore, PoolsAndFreeListsComeBackAndWeldingGoesOn) {
   hold.release();
   ref.release();
   while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
+  delete store;
   sysStartupReset();
 }
 

@@ -71,7 +71,7 @@ void enterClassDecl(const ClassDecl& decl, ZytOIDRefBase& nativeClassRef) {
   registerGenericClass(name, decl.size, decl.alignment, decl.make);
   // The registry keeps a copy of the prototype's bytes; the data block also
   // tells the store to look for the class's description in its volumes.
-  void* prototype = decl.newInstance();
+  void* prototype = decl.newPrototype();
   if (!prototype) return;
   declTable().prototypes.append(prototype);
   registerStorableClass(nativeClassRef, name, nullptr, prototype, decl.size);

@@ -18,13 +18,21 @@
 //   ZY_STORED_CLASS;
 //
 // ZY_DECLARE_STORED is a top-level stored class (made on restore by its
-// constructor taking an OID*, given null); ZY_DECLARE_POINTEE a polymorphic
-// class restored behind a pointer (made by its default constructor);
+// constructor taking an OID*, given null, which must leave owned pointers
+// null: the restore fills them; ZY_DECLARE_STORED_DEFAULT when its
+// registry prototype is made by its default constructor); ZY_DECLARE_POINTEE a polymorphic class
+// restored behind a pointer (made by its default constructor);
 // ZY_DECLARE_EMBEDDED a struct stored by value or a non-polymorphic pointee;
 // ZY_DECLARE_ABSTRACT an abstract base. A stored field is ZY_FIELD (its
 // stored name is the member's name without "m_"), ZY_TRANSIENT (room only:
-// runtime state), ZY_STATIC_FIELD (no room) or ZY_NAMED_FIELD (a stored
-// name of its own).
+// runtime state; a runtime pointer is "*B"), ZY_STATIC_FIELD (no room) or
+// ZY_NAMED_FIELD (a stored name of its own). Declarations go at global
+// scope, every field of the class in stored order; parents are "LZytStorable
+// <LC;>;" (over ZytStorable<C> or ZytKnowable<C>), "LZytStreamable;" or
+// "LBase;" of another declared class. A vector is stored as a count field
+// and an owned block ("*(count)X"), grown with StoredArray
+// (kernel/store/storedarray.h). The class's className() answers its stored
+// name (ZytKnowable does; else the run-time type name is used).
 #pragma once
 
 #include <cstddef>
@@ -50,6 +58,9 @@ struct ClassDeclField {
 
 enum ClassDeclKind : u8 {
   CLASSDECL_STORED,    // a stored object of its own
+  // The same, with a registry prototype made by the default constructor
+  // (itself a transient stored object of the running store).
+  CLASSDECL_STORED_DEFAULT,
   CLASSDECL_POINTEE,   // polymorphic, owned through a pointer
   CLASSDECL_EMBEDDED,  // by value, or a plain owned record
   CLASSDECL_ABSTRACT,  // a base that is never made itself
@@ -66,6 +77,8 @@ struct ClassDecl {
   // A new instance and its deletion (null for an abstract class). The
   // pointer is the declared class's own address.
   void* (*newInstance)();
+  // The registry's prototype of a class the store makes.
+  void* (*newPrototype)();
   void (*deleteInstance)(void* instance);
   // The object a restore fills: the instance above as a streamable.
   ZytStreamable* (*make)();
@@ -117,8 +130,8 @@ ZytStreamable* makeDefaultInstance() {
 
 template <ClassDeclKind K, typename C>
 ClassDecl makeClassDecl(const char* super, const ClassDeclField* fields, u32 count) {
-  static_assert(K != CLASSDECL_STORED ||
-                    (std::is_base_of<ZytStorableBase, C>::value && std::is_constructible<C, const OID*>::value),
+  constexpr bool stored = K == CLASSDECL_STORED || K == CLASSDECL_STORED_DEFAULT;
+  static_assert(!stored || (std::is_base_of<ZytStorableBase, C>::value && std::is_constructible<C, const OID*>::value),
                 "a stored class is a storable with a constructor taking an OID*");
   static_assert(K != CLASSDECL_POINTEE || (std::is_base_of<ZytStreamable, C>::value &&
                                            std::is_polymorphic<C>::value && std::is_default_constructible<C>::value),
@@ -133,16 +146,22 @@ ClassDecl makeClassDecl(const char* super, const ClassDeclField* fields, u32 cou
   d.polymorphic = std::is_polymorphic<C>::value;
   d.destructor = !std::is_trivially_destructible<C>::value;
   d.newInstance = nullptr;
+  d.newPrototype = nullptr;
   d.deleteInstance = nullptr;
   d.make = nullptr;
   d.fields = fields;
   d.fieldCount = count;
-  if constexpr (K == CLASSDECL_STORED) {
+  if constexpr (stored) {
     d.newInstance = &newStoredInstance<C>;
     d.deleteInstance = &deleteDeclaredInstance<C>;
     d.make = &makeStoredInstance<C>;
+    if constexpr (K == CLASSDECL_STORED_DEFAULT)
+      d.newPrototype = &newDefaultInstance<C>;
+    else
+      d.newPrototype = &newStoredInstance<C>;
   } else if constexpr (K == CLASSDECL_POINTEE) {
     d.newInstance = &newDefaultInstance<C>;
+    d.newPrototype = &newDefaultInstance<C>;
     d.deleteInstance = &deleteDeclaredInstance<C>;
     d.make = &makeDefaultInstance<C>;
   } else if constexpr (!std::is_abstract<C>::value && std::is_default_constructible<C>::value) {
@@ -186,6 +205,8 @@ struct ClassDeclRegistrar {
   }
 
 #define ZY_DECLARE_STORED(C, SUPER, ...) ZY_DECLARE_CLASS_AS(CLASSDECL_STORED, C, SUPER, __VA_ARGS__)
+#define ZY_DECLARE_STORED_DEFAULT(C, SUPER, ...) \
+  ZY_DECLARE_CLASS_AS(CLASSDECL_STORED_DEFAULT, C, SUPER, __VA_ARGS__)
 #define ZY_DECLARE_POINTEE(C, SUPER, ...) ZY_DECLARE_CLASS_AS(CLASSDECL_POINTEE, C, SUPER, __VA_ARGS__)
 #define ZY_DECLARE_EMBEDDED(C, SUPER, ...) ZY_DECLARE_CLASS_AS(CLASSDECL_EMBEDDED, C, SUPER, __VA_ARGS__)
 #define ZY_DECLARE_ABSTRACT(C, SUPER, ...) ZY_DECLARE_CLASS_AS(CLASSDECL_ABSTRACT, C, SUPER, __VA_ARGS__)

@@ -324,7 +324,10 @@ ZytOIDRef<> importDeclaredClass(ObjectStore& store, const ZytOIDRefBase& referen
   reference->instanceFor(false, instance);
   if (instance.isNull()) return ZytOIDRef<>();
   String name = instance->className();
-  if (name.isEmpty()) name = normaliseTypeName(typeid(*instance.get()).name());
+  if (name.isEmpty()) {
+    const ZytStorableBase& object = *instance.get();
+    name = normaliseTypeName(typeid(object).name());
+  }
   const void* data = nullptr;
   u32 length = 0;
   if (NativeClassRegistry::instance().findByName(name.cStr(), &data, &length).isNull() || !data)

@@ -59,7 +59,42 @@ ZY_DECLARE_STORED(DeclThing, "LZytStorable<LDeclThing;>;",
                   ZY_TRANSIENT("*B", m_cache),
                   ZY_FIELD("D", m_scale))
 
+// A class whose registry prototype would be made by its default
+// constructor. Not registered here: such a prototype is a stored object of
+// the running store, made before any test.
+class DeclMarked : public ZytStorable<DeclMarked> {
+public:
+  DeclMarked() : marker(0x5EED) {}
+  explicit DeclMarked(const OID* id) : ZytStorable<DeclMarked>(id), marker(0) {}
+  u32 marker;
+};
+
 namespace {
+
+// The registry's copy of a class's prototype, read as that class.
+template <typename C>
+const C* prototypeOf(const char* name) {
+  const void* data = nullptr;
+  u32 length = 0;
+  NativeClassRegistry::instance().findByName(name, &data, &length);
+  return length == sizeof(C) ? static_cast<const C*>(data) : nullptr;
+}
+
+TEST(ClassDeclaration, PrototypesComeFromTheConstructorDeclared) {
+  const ClassDecl marked = makeClassDecl<CLASSDECL_STORED_DEFAULT, DeclMarked>("LZytStorable<LDeclMarked;>;", nullptr, 0);
+  void* prototype = marked.newPrototype();
+  EXPECT_EQ(static_cast<DeclMarked*>(prototype)->marker, 0x5EEDu);
+  EXPECT_FALSE(static_cast<DeclMarked*>(prototype)->record().isNull());
+  marked.deleteInstance(prototype);
+  // A restore still starts from the constructor taking an OID*.
+  ZytStreamable* made = marked.make();
+  EXPECT_EQ(static_cast<DeclMarked*>(made)->marker, 0u);
+  EXPECT_TRUE(static_cast<DeclMarked*>(made)->record().isNull());
+  delete made;
+  const DeclThing* thing = prototypeOf<DeclThing>("DeclThing");
+  ASSERT_NE(thing, nullptr);
+  EXPECT_EQ(thing->scale(), 1.0);
+}
 
 TEST(ClassDeclaration, RegistersAPrototypeAndDescribesTheClass) {
   const ClassDecl* thing = findClassDecl("DeclThing");
@@ -125,12 +160,13 @@ protected:
     }
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
-    ObjectStore::setInstance(nullptr);
+    delete ObjectStore::instance();
     store = ObjectStore::instance();
     info = captureChannel(Utils::LOG_INFO);
   }
   void TearDown() override {
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
+    delete store;
     sysStartupReset();
   }
 
