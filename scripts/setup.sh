@@ -17,6 +17,7 @@ PACKAGES="
   libjpeg62-turbo-dev imagemagick netpbm libjpeg-turbo-progs pngcheck libstb-dev
   libsqlite3-dev
   default-jdk-headless
+  libboost-dev
   libx11-dev xvfb xdotool
   bison
 "

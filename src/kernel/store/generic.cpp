@@ -75,7 +75,7 @@ ZytMetaObject* classOf(OIDInfo& record, StorablePtr& hold) {
 
 }  // namespace
 
-void registerGenericClass(const String& name, u32 size, u32 alignment, ZytStorableBase* (*make)()) {
+void registerGenericClass(const String& name, u32 size, u32 alignment, ZytStreamable* (*make)()) {
   if (findGenericClass(name.cStr())) return;
   GenericClassInfo* info = new GenericClassInfo{name, size, alignment, make};
   if (info) genericTable().classes.append(info);
@@ -253,7 +253,9 @@ ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook
       ZY_DB_WARNING("jdparse", "Object overrun.");
       return nullptr;
     }
-    object = info->make();
+    ZytStreamable* made = info->make();
+    object = dynamic_cast<ZytStorableBase*>(made);
+    if (!object) delete made;
     limit = info->size;
   } else {
     const void* data = nullptr;

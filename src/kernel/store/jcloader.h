@@ -10,8 +10,12 @@ class OIDIndexable;
 
 class JCLoader {
 public:
-  explicit JCLoader(OIDIndexable* index, const String& directory = String())
-      : m_index(index), m_directory(directory) {}
+  // Without a directory, class files are read from the program's own
+  // "classes" folder.
+  explicit JCLoader(OIDIndexable* index) : m_index(index), m_directory(defaultDirectory()) {}
+  JCLoader(OIDIndexable* index, const String& directory) : m_index(index), m_directory(directory) {}
+
+  static String defaultDirectory() { return String("root:classes/"); }
 
   ZytOIDRef<> find(const String& name);
   ZytOIDRef<> load(const String& name);

@@ -928,7 +928,7 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
   void* block = nullptr;
   u8* pointee = nullptr;
   u64 total = 0;
-  ZytStorableBase* persistent = nullptr;
+  ZytStreamable* persistent = nullptr;
   ZytMetaObject* pointeeClass =
       m_text[0] == 'L' ? classByDescriptor(m_text, classTermLength(m_text)) : nullptr;
   const bool needsConstruction =

@@ -38,6 +38,21 @@ u32 decimalValue(const String& text) {
 
 }  // namespace
 
+ZY_DECLARE_EMBEDDED(ZytClipEntry, nullptr,
+                    ZY_FIELD("I", start),
+                    ZY_FIELD("@", packet),
+                    ZY_FIELD("I", size))
+
+ZY_DECLARE_STORED(ZytClip, "LZytStorable<LZytClip;>;",
+                  ZY_FIELD("D", m_creationDate),
+                  ZY_FIELD("D", m_modificationDate),
+                  ZY_FIELD("I", m_typeLength),
+                  ZY_FIELD("*(typeLength)B", m_contentType),
+                  ZY_FIELD("I", m_entryCount),
+                  ZY_FIELD("*(entryCount)LZytClipEntry;", m_entries),
+                  ZY_FIELD("I", m_packetCapacity),
+                  ZY_FIELD("I", m_reserved))
+
 String clipClassName() { return storedClassName<ZytClip>(); }
 String packetClassName() { return storedClassName<ZytPacket>(); }
 

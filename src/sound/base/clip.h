@@ -3,6 +3,7 @@
 // as zeros.
 #pragma once
 
+#include "kernel/store/classdecl.h"
 #include "kernel/store/storable.h"
 #include "sound/base/packet.h"
 #include "utils/int64.h"
@@ -65,6 +66,7 @@ public:
 private:
   // Tests build damaged maps through it.
   friend struct ZytClipInspector;
+  ZY_STORED_CLASS;
 
   ZytClip(const ZytClip&) = delete;
   ZytClip& operator=(const ZytClip&) = delete;
