@@ -84,10 +84,11 @@ ZytOIDRef<> JCLoader::load(const String& name) {
   ZytOIDRef<> result(meta->record());
   meta->readClass(media);
   media.close();
-  // Into the store's target volume for new objects, with the description's
-  // class; the description is answered either way.
+  // Into the loader's volume, else the store's target volume for new
+  // objects, with the description's class; the description is answered
+  // either way.
   ObjectStore* store = ObjectStore::instance();
-  if (store && store->internInVolume(result, meta->nativeClass(), nullptr, false))
+  if (store && store->internInVolume(result, meta->nativeClass(), m_volume, false))
     ZY_DB_INFO(kSource, "Imported %s", name.cStr());
   else
     ZY_DB_WARNING(kSource, "Failed to import %s", name.cStr());

@@ -7,6 +7,7 @@
 #include "utils/zstring.h"
 
 class OIDIndexable;
+class VolumeHeader;
 
 class JCLoader {
 public:
@@ -25,6 +26,10 @@ public:
   // current place).
   const String& directory() const { return m_directory; }
   void setDirectory(const String& directory) { m_directory = directory; }
+  // The volume loaded descriptions are interned into; null: the store's
+  // target volume for new objects.
+  VolumeHeader* volume() const { return m_volume; }
+  void setVolume(VolumeHeader* volume) { m_volume = volume; }
 
   // The file a class name is read from, or an empty text for a name that
   // would reach outside the directory.
@@ -33,6 +38,7 @@ public:
 private:
   OIDIndexable* m_index;
   String m_directory;
+  VolumeHeader* m_volume = nullptr;
 };
 
 // Walks the class descriptions stored in one OID index, in key order.

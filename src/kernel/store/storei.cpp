@@ -337,6 +337,7 @@ ZytOIDRef<> importDeclaredClass(ObjectStore& store, const ZytOIDRefBase& referen
     if (store.volumeAt(i)->storeMode() & ObjectStore::MODE_TARGET) target = store.volumeAt(i);
   if (!target || !target->index()) return ZytOIDRef<>();
   JCLoader loader(target->index());
+  loader.setVolume(target);
   Utils::Vector<String> done;
   importClass(loader, name, done);
   const ZytOIDRef<> meta = target->index()->findByName(name);

@@ -51,7 +51,9 @@ ZY_DECLARE_STORED(ZytClip, "LZytStorable<LZytClip;>;",
                   ZY_FIELD("I", m_entryCount),
                   ZY_FIELD("*(entryCount)LZytClipEntry;", m_entries),
                   ZY_FIELD("I", m_packetCapacity),
-                  ZY_FIELD("I", m_reserved))
+                  ZY_FIELD("I", m_reserved),
+                  ZY_TRANSIENT("I", m_entrySlots),
+                  ZY_TRANSIENT("*B", m_slotsBlock))
 
 String clipClassName() { return storedClassName<ZytClip>(); }
 String packetClassName() { return storedClassName<ZytPacket>(); }
