@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cmath>
+#include <new>
 
 #include "kernel/store/storedarray.h"
 #include "maths/bounds.h"
@@ -80,52 +81,37 @@ private:
   bool m_tooLarge = false;
 };
 
-// The front-to-back walk. Leaf(items, count, tNear, tFar) tests a leaf's
-// items over the leaf's range and answers whether it hit; the walk ends at
-// the first leaf that hit.
-struct ZytTreeWalk {
-  const ZytTreeNode* nodes;
-  u32 nodeCount;
-  const u16* runs;
-  u32 runCount;
-
-  enum : u32 { INLINE_STACK = 32 };
+// The front-to-back walk over any flattened tree. Nodes answers, for a
+// record index, isLeaf, axis, plane, lower and upper; Leaf(index, tNear,
+// tFar) tests a leaf over the leaf's range and answers whether it hit; the
+// walk ends at the first leaf that hit. A child must come after its parent
+// (so every walk ends) and lie in the table; a record that breaks this
+// ends its branch. The stack grows as deep as the tree goes.
+template <typename Nodes, typename Leaf>
+bool walkTree(const Nodes& nodes, u32 count, const Ray& ray, float tNear, float tFar, Leaf&& leaf) {
   struct Entry {
     u32 node;
     float tNear, tFar;
   };
-
-  // A child must come after its parent (so every walk ends) and lie in
-  // the table; a record that breaks this ends its branch.
-  template <typename Leaf>
-  bool walk(const Ray& ray, float tNear, float tFar, Leaf&& leaf) const;
-};
-
-template <typename Leaf>
-bool ZytTreeWalk::walk(const Ray& ray, float tNear, float tFar, Leaf&& leaf) const {
-  if (nodeCount == 0) return false;
+  if (count == 0) return false;
   const float origin[3] = {ray.origin.x, ray.origin.y, ray.origin.z};
   const float recip[3] = {ray.reciprocal.x, ray.reciprocal.y, ray.reciprocal.z};
-  Entry inlineStack[INLINE_STACK];
+  Entry inlineStack[32];
   Entry* stack = inlineStack;
-  u32 room = INLINE_STACK, depth = 0;
-  u32 node = 0;
+  u32 room = 32, depth = 0, node = 0;
   bool hit = false;
   for (;;) {
-    const ZytTreeNode& n = nodes[node];
     bool descend = false;
-    if (!n.isLeaf()) {
-      const u32 k = n.axis();
-      const u32 lo = n.lower(), up = n.upper();
-      if (k < 3 && lo > node && up > node && lo < nodeCount && up < nodeCount) {
-        const float s = n.plane() - origin[k];
+    if (!nodes.isLeaf(node)) {
+      const u32 k = nodes.axis(node), lo = nodes.lower(node), up = nodes.upper(node);
+      if (k < 3 && lo > node && up > node && lo < count && up < count) {
+        const float s = nodes.plane(node) - origin[k];
         const float t = s * recip[k];
         const u32 nearChild = s >= 0.0f ? lo : up;
         const u32 farChild = s >= 0.0f ? up : lo;
         descend = true;
         if (t >= 0.0f && t >= tNear && t <= tFar) {
           if (depth == room) {
-            // Deeper than any tree this engine builds: grow on the heap.
             Entry* grown = new (std::nothrow) Entry[(size_t)room * 2];
             if (!grown) break;
             for (u32 i = 0; i < depth; ++i) grown[i] = stack[i];
@@ -142,13 +128,9 @@ bool ZytTreeWalk::walk(const Ray& ray, float tNear, float tFar, Leaf&& leaf) con
           node = farChild;
         }
       }
-    } else {
-      u16 inlineItems[ZytTreeNode::INLINE_ITEMS];
-      const u16* items = n.leafItems(runs, runCount, inlineItems);
-      if (items && leaf(items, n.leafCount(), tNear, tFar)) {
-        hit = true;
-        break;
-      }
+    } else if (leaf(node, tNear, tFar)) {
+      hit = true;
+      break;
     }
     if (descend) continue;
     if (depth == 0) break;
@@ -160,6 +142,16 @@ bool ZytTreeWalk::walk(const Ray& ray, float tNear, float tFar, Leaf&& leaf) con
   if (stack != inlineStack) delete[] stack;
   return hit;
 }
+
+// The walk's view of an array of ZytTreeNode records.
+struct ZytTreeNodes {
+  const ZytTreeNode* nodes;
+  bool isLeaf(u32 i) const { return nodes[i].isLeaf(); }
+  u32 axis(u32 i) const { return nodes[i].axis(); }
+  float plane(u32 i) const { return nodes[i].plane(); }
+  u32 lower(u32 i) const { return nodes[i].lower(); }
+  u32 upper(u32 i) const { return nodes[i].upper(); }
+};
 
 inline float ZytTreeNode::plane() const {
   float f;

@@ -69,6 +69,13 @@ void corners(const ZytMeshTriangle& t, const ZytWedgeAllocator& a, Vec3f p[3]) {
 }
 
 template <typename T>
+bool dropMissingBlock(T*& data, u32& count) {
+  if (count == 0 || data) return false;
+  count = 0;
+  return true;
+}
+
+template <typename T>
 StoredArray<T> arrayOf(T*& data, u32& count, u32& room) {
   return StoredArray<T>(data, count, room);
 }
@@ -355,10 +362,17 @@ void ZytMesh::prepareSave(int) {
 }
 
 int ZytMesh::onLoaded() {
-  bool damaged = false;
+  // A count whose block did not come back holds nothing.
+  bool damaged = dropMissingBlock(m_surfaces, m_surfaceCount) | dropMissingBlock(m_triangles, m_triangleCount) |
+                 dropMissingBlock(m_used, m_usedCount) | dropMissingBlock(m_nodes, m_nodeCount) |
+                 dropMissingBlock(m_treeTriangles, m_treeTriangleCount);
+  if (m_allocator && !m_allocator->isSound()) {
+    delete m_allocator;
+    m_allocator = nullptr;
+  }
   if (!m_allocator) {
     m_allocator = new (std::nothrow) ZytWedgeAllocator();
-    damaged = m_triangleCount != 0;
+    damaged = true;
   }
   Utils::Vector<u8> freeWedges, freePositions, inUse;
   if (m_allocator) {
@@ -434,9 +448,11 @@ bool ZytMesh::intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytRayH
   maths->loadBox(m_bounds);
   float tn = tNear, tf = tFar;
   if (!maths->intersectRayBox(ray, tn, tf) || m_nodeCount == 0) return false;
-  const ZytTreeWalk walk{m_nodes, m_nodeCount, m_treeTriangles, m_treeTriangleCount};
   const ZytWedgeAllocator& pools = *m_allocator;
-  return walk.walk(ray, tNear, tFar, [&](const u16* items, u32 count, float lo, float hi) {
+  return walkTree(ZytTreeNodes{m_nodes}, m_nodeCount, ray, tNear, tFar, [&](u32 node, float lo, float hi) {
+    u16 inlineItems[ZytTreeNode::INLINE_ITEMS];
+    const u16* items = m_nodes[node].leafItems(m_treeTriangles, m_treeTriangleCount, inlineItems);
+    const u32 count = items ? m_nodes[node].leafCount() : 0;
     bool any = false;
     for (u32 i = 0; i < count; ++i) {
       const u32 t = items[i];

@@ -40,6 +40,7 @@ public:
 
   // ---- storable ------------------------------------------------------------
   u32 typeId() override { return TYPE_ID; }
+  String className() override { return storedClassName<ZytMesh>(); }
   // Checks what was restored: triangles naming wedges or positions outside
   // their pools, a used list naming slots that are not triangles, a broken
   // free list or tree are dropped (logged), and the geometry is rebuilt

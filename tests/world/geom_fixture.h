@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <string>
 
 #include "fakes.h"
@@ -33,6 +34,8 @@ protected:
     Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, errors);
   }
   void TearDown() override {
+    if (HasFailure())
+      for (const std::string& line : errors->lines) std::fprintf(stderr, "error line: %s\n", line.c_str());
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
     WorldFake::uninstall();
     sysStartupReset();

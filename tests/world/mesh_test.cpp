@@ -549,3 +549,71 @@ TEST_F(MeshTest, SwitchingIntersectableDropsAndRebuildsTheTree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mesh with free slots and two surfaces, saved and reopened: clean, with
+// the tree it was saved with, the same triangles and the same answers.
+TEST_F(MeshTest, AStoredMeshComesBackCleanWithItsTree) {
+  VolumeHeader* v = openVolume("meshes.zy");
+  OID id;
+  std::multiset<std::tuple<u16, u16, u16, OID>> triangles;
+  std::vector<std::pair<bool, float>> answers;
+  std::vector<Ray> rays;
+  {
+    ZytMesh* m = newMesh();
+    const ZytOIDRef<> s1 = newSurface(), s2 = newSurface();
+    addShape(*m, displacedGrid(20, 20, 10, 10, 1), s1);
+    m->addBox(Box3f{{2, 2, 2}, {4, 3, 5}}, s2);
+    for (u32 t : {3u, 17u, 250u, 801u}) ASSERT_EQ(m->removeTriangle(t), ZY_OK);
+    for (u32 i = 0; i < m->usedCount(); ++i) {
+      const ZytMesh::Triangle& t = m->triangle(m->usedTriangles()[i]);
+      triangles.insert({t.wedge[0], t.wedge[1], t.wedge[2], m->surface(t.surface).oid()});
+    }
+    std::mt19937 rng(8);
+    for (int i = 0; i < 300; ++i) {
+      Ray r;
+      r.origin = pick(rng, Box3f{{-1, 4, -1}, {11, 8, 11}});
+      const Vec3f to = pick(rng, Box3f{{0, -1, 0}, {10, 1, 10}});
+      r.direction = Vec3f{to.x - r.origin.x, to.y - r.origin.y, to.z - r.origin.z};
+      Ray::init(r);
+      ZytRayHit h;
+      h.distance = 1e30f;
+      const bool hit = m->intersectRay(r, true, 0, &h, 0, 1e30f);
+      answers.push_back({hit, h.distance});
+      rays.push_back(r);
+    }
+    for (const ZytOIDRef<>& s : {s1, s2}) ASSERT_TRUE(store->intern(s, v));
+    ASSERT_TRUE(store->intern(m->record(), v));
+    id = m->oid();
+    held.clear();
+  }
+  closeVolume(v);
+  v = openVolume("meshes.zy");
+  StorablePtr hold;
+  ZytMesh* m = find<ZytMesh>(id, hold);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->meshFlags(), (u32)ZytMesh::TreeBuilt);
+  EXPECT_GT(m->treeNodeCount(), 1u);
+  EXPECT_EQ(m->flags(), 0x7Eu);
+  EXPECT_EQ(m->freeTriangle(), 63000u);
+  std::multiset<std::tuple<u16, u16, u16, OID>> back;
+  for (u32 i = 0; i < m->usedCount(); ++i) {
+    const ZytMesh::Triangle& t = m->triangle(m->usedTriangles()[i]);
+    back.insert({t.wedge[0], t.wedge[1], t.wedge[2], m->surface(t.surface).oid()});
+  }
+  EXPECT_EQ(back, triangles);
+  for (size_t i = 0; i < rays.size(); ++i) {
+    ZytRayHit h;
+    h.distance = 1e30f;
+    EXPECT_EQ(m->intersectRay(rays[i], true, 0, &h, 0, 1e30f), answers[i].first) << i;
+    if (answers[i].first) {
+      EXPECT_EQ(h.distance, answers[i].second) << i;
+    }
+  }
+  // The stored tree answered: nothing was rebuilt.
+  EXPECT_EQ(m->meshFlags(), (u32)ZytMesh::TreeBuilt);
+  EXPECT_EQ(errors->lines.size(), 0u);
+}
+
+}  // namespace
