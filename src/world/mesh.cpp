@@ -7,6 +7,7 @@
 #include "maths/fastmaths.h"
 #include "world/surface.h"
 #include "world/tolerance.h"
+#include "world/body.h"
 #include "world/worldlog.h"
 
 ZY_DECLARE_EMBEDDED(ZytMeshTriangle, nullptr,
@@ -499,6 +500,7 @@ void ZytMesh::getBounds(Box3f& out) {
 }
 
 void ZytMesh::setEnabled(bool disabled, ZytBody* body) {
+  // The flag means disabled.
   if (body) {
     body->setVisible(!disabled);
     return;
@@ -508,13 +510,13 @@ void ZytMesh::setEnabled(bool disabled, ZytBody* body) {
 }
 
 ZyResult ZytMesh::setVisible(bool on) {
-  setBit(CapsVisible, on);
+  setCapsBit(CapsVisible, on);
   return setDisabled(!on);
 }
 
 ZyResult ZytMesh::setIntersectable(bool on) {
   if (hasCaps(CapsIntersectable) == on) return ZY_OK;
-  setBit(CapsIntersectable, on);
+  setCapsBit(CapsIntersectable, on);
   if (on)
     buildTree();
   else

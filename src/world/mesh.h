@@ -8,7 +8,7 @@
 #include "kernel/store/classdecl.h"
 #include "maths/bounds.h"
 #include "utils/types.h"
-#include "world/geomstub.h"
+#include "world/geom.h"
 #include "world/kdtree.h"
 #include "world/valloc.h"
 
@@ -88,9 +88,9 @@ public:
 
   ZyResult setVisible(bool on) override;
   ZyResult setIntersectable(bool on) override;
-  ZyResult setCollider(bool on) override { return setBit(CapsCollider, on); }
-  ZyResult setCollidee(bool on) override { return setBit(CapsCollidee, on); }
-  ZyResult setBoundsEvent(bool on) override { return setBit(CapsBoundsEvent, on); }
+  ZyResult setCollider(bool on) override { return changeCaps(CapsCollider, on); }
+  ZyResult setCollidee(bool on) override { return changeCaps(CapsCollidee, on); }
+  ZyResult setBoundsEvent(bool on) override { return changeCaps(CapsBoundsEvent, on); }
 
   // ---- triangle helpers --------------------------------------------------------
   // The unit normal (zero for a degenerate triangle) and d = -(n . p0).

@@ -5,6 +5,7 @@
 
 #include "kernel/store/classdecl_check.h"
 #include "texeffect_stub.h"
+#include "world/region.h"
 
 namespace {
 
@@ -18,8 +19,11 @@ public:
 TEST(WorldDeclarations, EachDescriptionIsItsNativeClass) {
   PlainEffect effect;
   const ZytTextureEffect& base = effect;
+  // A region's geom part stands for the abstract geom.
+  ZytRegion region(static_cast<const OID*>(nullptr));
+  const ZytGeom& geom = region;
   // WeldHolder is the wedge tests' own class.
-  checkDeclaredClasses({{"ZytTextureEffect", &base}}, {"WeldHolder"});
+  checkDeclaredClasses({{"ZytTextureEffect", &base}, {"ZytGeom", &geom}}, {"WeldHolder"});
 }
 
 }  // namespace

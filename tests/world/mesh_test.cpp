@@ -64,7 +64,7 @@ protected:
 
 TEST_F(MeshTest, ANewMeshIsEmptyWithCaps0x7EAndAnEmptyTree) {
   ZytMesh* m = newMesh();
-  EXPECT_EQ(m->flags(), 0x7Eu);
+  EXPECT_EQ(m->capsFlags(), 0x7Eu);
   EXPECT_EQ(m->meshFlags(), (u32)ZytMesh::TreeBuilt);
   ASSERT_EQ(m->treeNodeCount(), 1u);
   EXPECT_EQ(m->treeNodes()[0].word0, 1u);
@@ -595,7 +595,7 @@ TEST_F(MeshTest, AStoredMeshComesBackCleanWithItsTree) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->meshFlags(), (u32)ZytMesh::TreeBuilt);
   EXPECT_GT(m->treeNodeCount(), 1u);
-  EXPECT_EQ(m->flags(), 0x7Eu);
+  EXPECT_EQ(m->capsFlags(), 0x7Eu);
   EXPECT_EQ(m->freeTriangle(), 63000u);
   std::multiset<std::tuple<u16, u16, u16, OID>> back;
   for (u32 i = 0; i < m->usedCount(); ++i) {
