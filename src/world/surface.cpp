@@ -3,6 +3,7 @@
 #include "image/format.h"
 #include "image/pixmap.h"
 #include "world/texeffect.h"
+#include "world/world.h"
 
 ZY_DECLARE_STORED(ZytSurface, "LZytStorable<LZytSurface;>;",
                   ZY_FIELD("i", m_flags),
@@ -31,7 +32,10 @@ ZytTextureEffect* effectOf(const ZytOIDRefBase& map, StorablePtr& hold) {
 }
 
 // The cache manager of the world's current client, or null.
-World::CacheManager* worldCacheManager() { return nullptr; }
+World::CacheManager* worldCacheManager() {
+  const ZytWorldClient* client = ZytWorld::instance()->currentClient();
+  return client ? client->manager : nullptr;
+}
 
 }  // namespace
 

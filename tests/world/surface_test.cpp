@@ -9,6 +9,7 @@
 #include "image/format.h"
 #include "image/pixmap.h"
 #include "world/surface.h"
+#include "world/world.h"
 #include "texeffect_stub.h"
 
 namespace {
@@ -190,9 +191,24 @@ TEST_F(SurfaceTest, AStoredSurfaceComesBackEqual) {
   }
   closeVolume(v);
   v = openVolume("surfaces.zy");
+  // A shader cache the world's cache manager already holds for the
+  // surface is attached again when the surface is loaded.
+  WorldFake::CacheManager manager;
+  ZytWorldClient client;
+  client.manager = &manager;
+  ZytWorld::instance()->addClient(&client);
+  ZytOIDRef<> ref;
+  store->find(id, ref, nullptr);
+  ASSERT_FALSE(ref.isNull());
+  auto* cache = new WorldFake::ShaderCache(&manager);
+  manager.shaderCaches[ref.record()] = cache;
   StorablePtr hold;
   ZytSurface* s = find<ZytSurface>(id, hold);
+  ZytWorld::instance()->removeClient(&client);
   ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->shaderCache(), cache);
+  s->setShaderCache(nullptr);
+  delete cache;
   EXPECT_EQ(s->flags(), 0x11u);
   EXPECT_TRUE(same4(s->emissiveColor(), 0.1f, 0.2f, 0.3f, 0.4f));
   EXPECT_TRUE(same4(s->ambientColor(), 0.5f, 0.6f, 0.7f, 0.8f));
@@ -201,7 +217,6 @@ TEST_F(SurfaceTest, AStoredSurfaceComesBackEqual) {
   EXPECT_EQ(s->shininess(), 42.5f);
   EXPECT_EQ(s->diffuseMap().oid(), otherId);
   EXPECT_TRUE(s->specularMap().isNull());
-  EXPECT_EQ(s->shaderCache(), nullptr);
 }
 
 }  // namespace
