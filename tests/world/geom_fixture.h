@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fakes.h"
+#include "kernel/kb/kb.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "support/classfiles.h"
@@ -38,6 +39,7 @@ protected:
       for (const std::string& line : errors->lines) std::fprintf(stderr, "error line: %s\n", line.c_str());
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
     WorldFake::uninstall();
+    KnowledgeBase::reset();
     sysStartupReset();
   }
 

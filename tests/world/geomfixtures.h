@@ -178,4 +178,38 @@ inline u32 compareRays(const EmbreeOracle& oracle, const Query& query, const Ray
   return compared;
 }
 
+// Answers recorded for random rays, to be asked again of the same object
+// after it changed form (reordered, saved and reopened).
+struct RecordedRays {
+  std::vector<Ray> rays;
+  std::vector<std::pair<bool, float>> answers;
+
+  void record(const Query& query, const Box3f& from, const Box3f& to, u32 count, u32 seed) {
+    std::mt19937 rng(seed);
+    for (u32 i = 0; i < count; ++i) {
+      Ray r;
+      r.origin = pick(rng, from);
+      const Vec3f target = pick(rng, to);
+      r.direction = Vec3f{target.x - r.origin.x, target.y - r.origin.y, target.z - r.origin.z};
+      Ray::init(r);
+      ZytRayHit h;
+      h.distance = 1e30f;
+      const bool hit = query(r, true, h, 0, 1e30f);
+      answers.push_back({hit, h.distance});
+      rays.push_back(r);
+    }
+  }
+  // The same hits at the same distances.
+  void check(const Query& query) const {
+    for (size_t i = 0; i < rays.size(); ++i) {
+      ZytRayHit h;
+      h.distance = 1e30f;
+      EXPECT_EQ(query(rays[i], true, h, 0, 1e30f), answers[i].first) << i;
+      if (answers[i].first) {
+        EXPECT_EQ(h.distance, answers[i].second) << i;
+      }
+    }
+  }
+};
+
 }  // namespace GeomFixtures

@@ -402,35 +402,15 @@ TEST_F(MeshTest, PreparingASaveKeepsTheTrianglesAndTheirAnswers) {
   ASSERT_GT(m->freeTriangle(), 0u);
   ASSERT_LT(m->usedCount(), m->triangleSlots());
   const auto before = triangleSet(*m);
-  std::vector<std::pair<bool, float>> answers;
-  std::mt19937 rays(4);
-  std::vector<Ray> rayList;
-  for (int i = 0; i < 600; ++i) {
-    Ray r;
-    r.origin = pick(rays, Box3f{{-2, 4, -2}, {17, 8, 17}});
-    const Vec3f to = pick(rays, Box3f{{0, -2, 0}, {15, 2, 15}});
-    r.direction = Vec3f{to.x - r.origin.x, to.y - r.origin.y, to.z - r.origin.z};
-    Ray::init(r);
-    ZytRayHit h;
-    h.distance = 1e30f;
-    const bool hit = m->intersectRay(r, true, 0, &h, 0, 1e30f);
-    answers.push_back({hit, h.distance});
-    rayList.push_back(r);
-  }
+  RecordedRays rays;
+  rays.record(meshQuery(*m, 0), Box3f{{-2, 4, -2}, {17, 8, 17}}, Box3f{{0, -2, 0}, {15, 2, 15}}, 600, 4);
   m->prepareSave(0);
   EXPECT_EQ(triangleSet(*m), before);
   EXPECT_EQ(m->triangleSlots(), m->usedCount());
   EXPECT_EQ(m->freeTriangle(), 63000u);
   for (u32 i = 0; i < m->usedCount(); ++i) EXPECT_EQ(m->usedTriangles()[i], i);
   EXPECT_EQ(m->meshFlags(), (u32)ZytMesh::TreeBuilt);
-  for (size_t i = 0; i < rayList.size(); ++i) {
-    ZytRayHit h;
-    h.distance = 1e30f;
-    EXPECT_EQ(m->intersectRay(rayList[i], true, 0, &h, 0, 1e30f), answers[i].first) << i;
-    if (answers[i].first) {
-      EXPECT_EQ(h.distance, answers[i].second) << i;
-    }
-  }
+  rays.check(meshQuery(*m, 0));
   // Editing goes on from the compact table.
   const u32 slot = m->addTriangle(1, 2, 33, 0);
   EXPECT_EQ(slot, m->usedCount() - 1);
@@ -558,8 +538,7 @@ TEST_F(MeshTest, AStoredMeshComesBackCleanWithItsTree) {
   VolumeHeader* v = openVolume("meshes.zy");
   OID id;
   std::multiset<std::tuple<u16, u16, u16, OID>> triangles;
-  std::vector<std::pair<bool, float>> answers;
-  std::vector<Ray> rays;
+  RecordedRays rays;
   {
     ZytMesh* m = newMesh();
     const ZytOIDRef<> s1 = newSurface(), s2 = newSurface();
@@ -570,19 +549,7 @@ TEST_F(MeshTest, AStoredMeshComesBackCleanWithItsTree) {
       const ZytMesh::Triangle& t = m->triangle(m->usedTriangles()[i]);
       triangles.insert({t.wedge[0], t.wedge[1], t.wedge[2], m->surface(t.surface).oid()});
     }
-    std::mt19937 rng(8);
-    for (int i = 0; i < 300; ++i) {
-      Ray r;
-      r.origin = pick(rng, Box3f{{-1, 4, -1}, {11, 8, 11}});
-      const Vec3f to = pick(rng, Box3f{{0, -1, 0}, {10, 1, 10}});
-      r.direction = Vec3f{to.x - r.origin.x, to.y - r.origin.y, to.z - r.origin.z};
-      Ray::init(r);
-      ZytRayHit h;
-      h.distance = 1e30f;
-      const bool hit = m->intersectRay(r, true, 0, &h, 0, 1e30f);
-      answers.push_back({hit, h.distance});
-      rays.push_back(r);
-    }
+    rays.record(meshQuery(*m, 0), Box3f{{-1, 4, -1}, {11, 8, 11}}, Box3f{{0, -1, 0}, {10, 1, 10}}, 300, 8);
     for (const ZytOIDRef<>& s : {s1, s2}) ASSERT_TRUE(store->intern(s, v));
     ASSERT_TRUE(store->intern(m->record(), v));
     id = m->oid();
@@ -603,14 +570,7 @@ TEST_F(MeshTest, AStoredMeshComesBackCleanWithItsTree) {
     back.insert({t.wedge[0], t.wedge[1], t.wedge[2], m->surface(t.surface).oid()});
   }
   EXPECT_EQ(back, triangles);
-  for (size_t i = 0; i < rays.size(); ++i) {
-    ZytRayHit h;
-    h.distance = 1e30f;
-    EXPECT_EQ(m->intersectRay(rays[i], true, 0, &h, 0, 1e30f), answers[i].first) << i;
-    if (answers[i].first) {
-      EXPECT_EQ(h.distance, answers[i].second) << i;
-    }
-  }
+  rays.check(meshQuery(*m, 0));
   // The stored tree answered: nothing was rebuilt.
   EXPECT_EQ(m->meshFlags(), (u32)ZytMesh::TreeBuilt);
   EXPECT_EQ(errors->lines.size(), 0u);
