@@ -115,7 +115,15 @@ TEST_F(MoverTest, RandomHierarchiesMatchEigen) {
       movers[i]->updateIfDirty();
       const Matrix4 w = movers[i]->getWorldMatrix();
       EXPECT_TRUE(near4(w, expectedWorld(movers[i]))) << when << ", mover " << i;
-      EXPECT_EQ(w.kind, movers[i]->hasFlags(ZytMover::MoverScaled) ? 11u : 3u);
+      // Scaled when the mover or one above it (below the root) scales.
+      bool scaled = false;
+      for (ZytMover* m = movers[i]; m && !m->isCellRoot();) {
+        scaled = scaled || m->hasFlags(ZytMover::MoverScaled);
+        if (m->hasFlags(ZytMover::MoverTopLevel)) break;
+        StorablePtr up;
+        m = ZytMover::load(m->parentRef(), up);
+      }
+      EXPECT_EQ(w.kind, scaled ? 11u : 3u) << when << ", mover " << i;
     }
   };
   check("built");
