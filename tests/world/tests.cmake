@@ -9,3 +9,6 @@ target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fakes.cpp)
 find_package(embree 3 REQUIRED)
 target_link_libraries(${ZY_TEST_TARGET} PRIVATE embree)
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/embree_oracle.cpp)
+# Eigen is the reference for mover transforms and relative accessors.
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+target_link_libraries(${ZY_TEST_TARGET} PRIVATE Eigen3::Eigen)
