@@ -580,5 +580,3 @@ bool ZytIntersectionMesh::intersectRay(const Ray& ray, bool findNearest, u32 det
   });
   return any;
 }
-
-CacheGeom* ZytIntersectionMesh::createCache(World::CacheManager*) { return nullptr; }

@@ -627,5 +627,3 @@ void ZytMesh::interpolateCorner(const Triangle& t, const ZytWedgeAllocator& a, c
   out.u = w[0]->u + wa * (w[1]->u - w[0]->u) + wb * (w[2]->u - w[0]->u);
   out.v = w[0]->v + wa * (w[1]->v - w[0]->v) + wb * (w[2]->v - w[0]->v);
 }
-
-CacheGeom* ZytMesh::createCache(World::CacheManager*) { return nullptr; }

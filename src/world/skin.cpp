@@ -64,5 +64,3 @@ u32 ZytSkin::getBoneCount() const {
       }
   return (u32)(largest + 1);
 }
-
-CacheGeom* ZytSkin::createCache(World::CacheManager*) { return nullptr; }

@@ -106,6 +106,8 @@ public:
 
   ZytOIDRef<> surface;
   std::vector<u16> triangles;
+  // The array the element was made over, kept so tests can read it back.
+  Draw::VertexArray* vertices;
 
 private:
   Draw::Model* m_model;
