@@ -108,12 +108,12 @@ bool raySphereOverlap(const Vec3f& c, float radius, const Ray& ray, float t0, fl
 }
 
 float largestScale(const Matrix4& m) {
-  float most = 0;
-  for (int i = 0; i < 3; ++i) {
-    const float s = m.m[i][0] * m.m[i][0] + m.m[i][1] * m.m[i][1] + m.m[i][2] * m.m[i][2];
-    if (s > most) most = s;
-  }
-  return std::sqrt(most);
+  // The root of the sum of squares bounds the largest stretch of any
+  // direction, skewed products of scales included.
+  float sum = 0;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) sum += m.m[i][j] * m.m[i][j];
+  return std::sqrt(sum);
 }
 
 // ---- poses -------------------------------------------------------------------------

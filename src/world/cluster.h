@@ -183,5 +183,6 @@ ZytGeom* loadGeom(const ZytOIDRefBase& ref, StorablePtr& hold);
 // Whether a ray meets a sphere within [t0, t1], for a direction of any
 // length.
 bool raySphereOverlap(const Vec3f& centre, float radius, const Ray& ray, float t0, float t1);
-// The largest factor by which a matrix's linear part stretches a length.
+// A bound on the factor by which a matrix's linear part stretches a
+// length.
 float largestScale(const Matrix4& m);
