@@ -358,23 +358,18 @@ void ZytClusterInstance::getBounds(Box3f& out) {
   Box3f::setEmpty(out);
   ZytCluster* c = cluster();
   if (!c) return;
+  // The cluster's own matrices and part spheres current, then every state,
+  // at most once a world frame for an animated instance.
+  c->update();
+  updateTransforms();
   const ZytClusterGeomList& list = c->geomList();
-  Utils::Vector<u32> chain;
   for (u32 i = 0; i < list.partCount; ++i) {
     const ZytClusterPart& part = list.parts[i];
     if (part.transform >= m_stateCount) continue;
     StorablePtr hold;
     ZytGeom* g = loadGeom(list.geom(part.geom), hold);
-    if (!g || g->hasCaps(CapsLightSource)) continue;
-    // The transform and its ancestors, root first.
-    chain.popAll();
-    for (u32 t = part.transform; t < m_stateCount; t = c->transform(t).parent) {
-      chain.insertAt(t, 0);
-      if (c->transform(t).parent >= t) break;
-    }
-    for (u32 t : chain) updateTransform(t);
     const u16 slot = m_states[part.transform].matrixHandle;
-    if (slot == kNone) continue;
+    if (!g || g->hasCaps(CapsLightSource) || slot == kNone) continue;
     Matrix4 m;
     maths()->loadMatrixHandle(slot);
     maths()->storeMatrix(m);
@@ -408,6 +403,7 @@ bool ZytClusterInstance::intersectRay(const Ray& ray, bool findNearest, u32 deta
   Matrix4::inverseTransformPoint(local.origin, ray.origin, world);
   Matrix4::inverseRotateVector(local.direction, ray.direction, world);
   Ray::init(local);
+  c->update();
   updateTransforms();
   const ZytClusterGeomList& list = c->geomList();
   bool result = false;
