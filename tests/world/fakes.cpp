@@ -128,7 +128,8 @@ void GeomHolder::cacheDestroyed(CacheGeom* dying) {
   if (cache == dying) cache = nullptr;
 }
 
-bool GeomHolder::render(CacheObject* bodyCache, u32, void*, bool request) {
+bool GeomHolder::render(CacheObject* bodyCache, u32, void* blend, bool request) {
+  blends.push_back(blend ? *static_cast<const float*>(blend) : -1.0f);
   if (!cache) {
     if (request) ++requests;
     return false;

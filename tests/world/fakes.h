@@ -89,6 +89,9 @@ public:
   u32 resolves = 0;
   u32 requests = 0;
   std::vector<CacheObject*> drawnFor;
+  // The blend factor of each render asked for (-1 without a blend), drawn
+  // or not.
+  std::vector<float> blends;
   std::vector<u32> prefetches;
   std::vector<CacheGeom*> destroyed;
   static u32& deleted();
