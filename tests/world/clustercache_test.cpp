@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
-#include <algorithm>
 
 #include "maths/fastmaths.h"
 #include "world/clustercache.h"
@@ -14,7 +13,7 @@
 #include "world/mesh.h"
 #include "world/skin.h"
 #include "world/surface.h"
-#include "world_fixture.h"
+#include "cache_fixture.h"
 
 using namespace WorldTest;
 
@@ -38,38 +37,15 @@ EMat4 slotMatrix(u16 slot) {
   return ::testing::AssertionSuccess();
 }
 
-class ClusterCacheTest : public WorldTestBase {
+class ClusterCacheTest : public CacheTest {
 protected:
-  void SetUp() override {
-    WorldTestBase::SetUp();
-    manager = new WorldFake::CacheManager(renderer);
-    cell = newCell();
-  }
-  void TearDown() override {
-    // Body caches first: they let go of the geom caches they draw.
-    for (CacheObject* o : manager->lru())
-      if (dynamic_cast<CacheBody*>(o)) manager->removeObject(o);
-    // Geom caches that were used sit in the list too.
-    const std::vector<CacheObject*> linked = manager->lru();
-    for (CacheGeom* c : owned)
-      if (std::find(linked.begin(), linked.end(), c) == linked.end()) delete c;
-    delete manager;
-    WorldTestBase::TearDown();
-  }
   ZytOIDRef<> newSurface() { return ZytOIDRef<>(keep(new ZytSurface())->record()); }
   ZytMesh* newBox() {
     ZytMesh* m = keep(new ZytMesh());
     m->addBox(Box3f{{-1, -1, -1}, {1, 1, 1}}, newSurface());
     return m;
   }
-  // A holder of the manager's, loaded with a stand-in cache reporting the
-  // given data word.
-  WorldFake::GeomHolder* loaded(ZytGeom* g, u32 data = 0) {
-    auto* h = static_cast<WorldFake::GeomHolder*>(manager->getGeomHolder(g->record()));
-    h->cache = reinterpret_cast<CacheGeom*>(&dummy);
-    h->cacheData = data;
-    return h;
-  }
+  WorldFake::GeomHolder* loaded(ZytGeom* g, u32 data = 0) { return CacheTest::holderOf(g, true, data); }
   WorldFake::GeomHolder* holderOf(ZytGeom* g) {
     return static_cast<WorldFake::GeomHolder*>(manager->getGeomHolder(g->record()));
   }
@@ -81,8 +57,7 @@ protected:
     return c;
   }
   CacheCluster* cacheOf(ZytCluster* c) {
-    CacheCluster* cc = new CacheCluster(c, manager);
-    owned.push_back(cc);
+    CacheCluster* cc = own(new CacheCluster(c, manager));
     manager->geomCaches[c->record().record()] = cc;
     return cc;
   }
@@ -95,10 +70,6 @@ protected:
     return depth;
   }
 
-  WorldFake::CacheManager* manager = nullptr;
-  ZytCell* cell = nullptr;
-  std::vector<CacheGeom*> owned;
-  int dummy = 0;
 };
 
 TEST_F(ClusterCacheTest, OnlyVisibleGeomsWithLoadedHoldersAreDrawn) {
