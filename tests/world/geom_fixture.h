@@ -7,10 +7,14 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "fakes.h"
 #include "kernel/kb/kb.h"
+#include "kernel/store/dstream.h"
+#include "kernel/store/oididx.h"
+#include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "support/classfiles.h"
@@ -62,6 +66,37 @@ protected:
     store->find(id, ref, nullptr);
     if (ref.isNull() || ZY_FAILED(ref.deref(hold))) return nullptr;
     return dynamic_cast<T*>(hold.get());
+  }
+
+  // Rewrites the stored element of an object that is not loaded, as a
+  // damaged volume would hold it.
+  bool patchElement(const OID& id, const std::function<void(std::string&)>& patch) {
+    ZytOIDRef<> ref;
+    store->find(id, ref, nullptr);
+    OIDInfo* record = ref.record();
+    if (!record || record->isLoaded() || !record->owner()) return false;
+    DStream* read = record->readElementData();
+    std::string bytes(reinterpret_cast<const char*>(read->data()), read->length());
+    delete read;
+    patch(bytes);
+    DStream out;
+    out.setOwner(record->owner());
+    for (char c : bytes) out.writeRaw8((u8)c);
+    const u32 position = record->owner()->writeObjectElement(out, record->dataPosition());
+    if (!position) return false;
+    record->setElement(position, out.length());
+    return true;
+  }
+  // Every typed 16-bit value `from` in a stored element becomes `to`.
+  static u32 replaceU16(std::string& bytes, u16 from, u16 to) {
+    const std::string pattern{(char)DStream::TYPE_UINT16, (char)(from & 0xFF), (char)(from >> 8)};
+    u32 n = 0;
+    for (size_t at = bytes.find(pattern); at != std::string::npos; at = bytes.find(pattern, at + 3)) {
+      bytes[at + 1] = (char)(to & 0xFF);
+      bytes[at + 2] = (char)(to >> 8);
+      ++n;
+    }
+    return n;
   }
 
   std::string dir;
