@@ -140,6 +140,8 @@ protected:
     polygon->setPlane(Plane{{0, 0, nz}, 0});
     polygon->setFlags(ZytPolygon::NEEDS_ORDERING);
     polygon->update();
+    // As the builder does: turned to face the given normal.
+    if (polygon->plane().normal.z * nz < 0) polygon->flip();
     p->setPolygon(polygon);
     return p;
   }
