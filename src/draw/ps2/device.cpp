@@ -360,11 +360,12 @@ void Ps2DisplayDevice::setupDisplay(int reset, DmaChain& chain) {
   }
   m_packetPools->appendRegisterPacket(b->envPacket(), Ps2Buffer::ENV_QWORDS, chain);
   if (!reset) return;
+  // The draw buffer is selected before the clear draws into it.
   for (int i = 0; i < 2; ++i) {
     showFrame();
     switchDrawBuffer();
-    b->clear(7);
     m_packetPools->appendRegisterPacket(b->drawPacket(), Ps2Buffer::DRAW_QWORDS, chain);
+    b->clear(7);
   }
 }
 
