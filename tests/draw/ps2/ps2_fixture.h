@@ -129,3 +129,31 @@ class DeviceTest : public ::testing::Test {
 };
 
 }  // namespace ps2test
+
+namespace ps2test {
+
+// The tags of a chain as the DMA controller meets them, from its first block
+// to where it is written up to (or an end tag): next tags are followed, the
+// chains that call tags name are not.
+struct Tag {
+  uint32_t id, qwc, address;
+};
+inline std::vector<Tag> chainTags(const Draw::DmaChain& chain) {
+  std::vector<Tag> tags;
+  const Qword* q = Draw::dmaView<Qword>(chain.first() & 0x0FFFFFFF, 16);
+  const Qword* stop = chain.currentBlock() + chain.index();
+  for (int guard = 0; q != stop && guard < 1000000; ++guard) {
+    const uint64_t t = Draw::qwordLow(*q);
+    const Tag tag{(uint32_t)(t >> 28) & 7, (uint32_t)t & 0xFFFF, (uint32_t)(t >> 32)};
+    if (tag.id == Draw::DMA_NEXT) {
+      q = Draw::dmaView<Qword>(tag.address, 16);
+      continue;
+    }
+    tags.push_back(tag);
+    if (tag.id == Draw::DMA_END) break;
+    ++q;
+  }
+  return tags;
+}
+
+}  // namespace ps2test
