@@ -5,6 +5,7 @@
 
 #include "draw/drawlog.h"
 #include "ee/libdma.h"
+#include "ee/libgraph.h"
 #include "hw/regbus.h"
 #include "utils/allocator.h"
 
@@ -270,6 +271,9 @@ Ps2DmaManager::Ps2DmaManager(Ps2DisplayDevice* device)
       m_frameCount(0) {
   std::memset(m_sink, 0, sizeof(m_sink));
   eeDmaReset(1);
+  // A device closed before may have left PATH3 masked: the image pool
+  // sends on the GIF before the display state resets the paths.
+  gsResetPath();
   static const u8 kIds[] = {DMA_REF, DMA_END, DMA_CALL, DMA_RET, DMA_NEXT};
   for (u8 id : kIds) {
     Qword* t = static_cast<Qword*>(Utils::Allocator::global()->alloc(16));
