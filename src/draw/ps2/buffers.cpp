@@ -149,7 +149,11 @@ void Ps2Buffer::getTexture(DisplayTexture** out) {
 }
 
 void Ps2Buffer::setClearColour(u32 colour) {
-  m_clearColour = (colour & 0x00FFFFFFu) | (((colour >> 24) + 1) >> 1) << 24;
+  const u32 converted = (colour & 0x00FFFFFFu) | (((colour >> 24) + 1) >> 1) << 24;
+  if (converted == m_clearColour) return;
+  m_clearColour = converted;
+  // A started frame may still read the old packet: the colour goes into a new one.
+  retirePacket(m_clearPacket);
   writeClearPacket();
 }
 
