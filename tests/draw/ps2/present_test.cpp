@@ -116,7 +116,9 @@ TEST_F(PresentTest, PresentsShowTheTwoHalvesOneFrameBehind) {
   for (int k = 0; k < 6; ++k) {
     frameWithClear(colours[k], 1);
     pages.push_back(hw::gsModel().privileged().dispfb2 & 0x1FF);
-    if (k > 0) EXPECT_EQ(colours[k - 1] & 0xFFFFFFu, shown()) << "frame " << k << " shows frame " << k - 1;
+    if (k > 0) {
+      EXPECT_EQ(colours[k - 1] & 0xFFFFFFu, shown()) << "frame " << k << " shows frame " << k - 1;
+    }
   }
   for (int k = 1; k < 6; ++k) EXPECT_NE(pages[k], pages[k - 1]) << k;
   EXPECT_EQ(pages[0], pages[2]);
