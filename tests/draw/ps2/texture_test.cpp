@@ -538,3 +538,160 @@ TEST_F(TextureTest, UploadedLevelsReadBackFromTheirPlannedBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shader with one texture layer.
+struct TexturedShader {
+  TexturedShader(Draw::Ps2DisplayDevice* device, Ps2Texture* texture) : shader(device) {
+    shader.setLayer(0, Draw::DeviceShaderLayer{0, 3, texture, 1, 0});
+    shader.prepare();
+  }
+  Draw::Ps2Shader shader;
+};
+
+TEST_F(TextureTest, GroupsAlternateHalvesAndNeverOverwriteTheHalfTheLastGroupDrawsFrom) {
+  Draw::Ps2FrameChains* chains = device()->frameChains();
+  Draw::Ps2PacketPools* pools = device()->packetPools();
+  std::vector<TexturedShader*> shaders;
+  std::vector<Qword*> markers;
+  for (uint32_t g = 0; g < 3; ++g) {
+    shaders.push_back(new TexturedShader(device(), texture(7, g == 1 ? Image::FORMAT_888 : Image::FORMAT_8888)));
+    Draw::DmaChain& sub = chains->subChainFor(chains->groupFor(&shaders.back()->shader, 0x4, 1), 0x4);
+    // A register write that marks where the group's draws run (AREF, unused).
+    markers.push_back(pools->makeShaderPacket(0x30000 | (g + 1) << 4, 0x30000, 0, 0, nullptr));
+    pools->appendShaderPacket(markers.back(), sub);
+  }
+  EXPECT_EQ(3u, chains->pendingGroups());
+  tap.writes.clear();
+  renderer->swapBuffers();
+  settle();
+  // Transfers (four levels a group, in group order) and markers, as they came.
+  struct Event {
+    int group;  // -1: a transfer
+    uint32_t block;
+  };
+  std::vector<Event> events;
+  uint32_t lastBlock = 0;
+  for (const GsTap::Write& w : tap.writes) {
+    if (w.reg == Draw::GS_BITBLTBUF) lastBlock = (uint32_t)(w.value >> 32) & 0x3FFF;
+    if (w.reg == Draw::GS_TRXDIR) events.push_back(Event{-1, lastBlock});
+    if (w.reg == Draw::GS_TEST_1 && (w.value >> 4 & 0xFF) && (w.value >> 4 & 0xFF) <= 3)
+      events.push_back(Event{(int)(w.value >> 4 & 0xFF) - 1, 0});
+  }
+  const uint32_t halfBlocks = memory()->halfBlocks();
+  const auto halfOf = [&](uint32_t block) { return block >= memory()->halfBase(1) ? 1 : 0; };
+  std::vector<int> uploadHalf, transferAt(3, -1), markerAt(3, -1);
+  int transfers = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].group >= 0) {
+      markerAt[events[i].group] = (int)i;
+      continue;
+    }
+    const int group = transfers++ / 4;
+    ASSERT_LT(group, 3);
+    EXPECT_LT(events[i].block, memory()->halfBase(0) + 2 * halfBlocks);
+    if (transfers % 4 == 1) uploadHalf.push_back(halfOf(events[i].block));
+    transferAt[group] = (int)i;
+  }
+  EXPECT_EQ(12, transfers);
+  EXPECT_EQ((std::vector<int>{0, 1, 0}), uploadHalf) << "consecutive groups alternate halves";
+  for (int g = 0; g < 3; ++g) {
+    ASSERT_GE(markerAt[g], 0);
+    EXPECT_LT(transferAt[g], markerAt[g]) << "group " << g << " draws after its upload";
+    for (int later = g + 1; later < 3; ++later)
+      if (uploadHalf[later] == uploadHalf[g]) {
+        EXPECT_GT(transferAt[later] - 3, markerAt[g]) << "group " << later << " overwrote group " << g << "'s half";
+      }
+  }
+  for (Qword* m : markers) pools->releaseShaderPacket(m);
+  renderer->swapBuffers();
+  for (TexturedShader* s : shaders) delete s;
+}
+
+TEST_F(TextureTest, ARenderToTextureBufferReadsBackAsItsClearColour) {
+  Draw::Texture* generic = nullptr;
+  Draw::Buffer* buffer = renderer->createBuffer(256, 256, 0, &generic);
+  ASSERT_NE(nullptr, buffer);
+  buffer->addRef();
+  ASSERT_NE(nullptr, generic);
+  Ps2Texture* t = static_cast<Ps2Texture*>(static_cast<Draw::TextureImpl*>(generic)->deviceTexture());
+  EXPECT_TRUE(t->isBuffer());
+  EXPECT_EQ(8u, t->bottom());
+  EXPECT_EQ(nullptr, t->lockLevel(8));
+  EXPECT_EQ(ZY_E_FAIL, t->commitLevel(8));
+  EXPECT_EQ(1, t->requestLevels(1));
+  Draw::Buffer* screenBuffer = renderer->getScreenBuffer();
+  renderer->setRenderTarget(buffer);
+  // Channels at 8k + 4 stay one 5-bit value under the 16-bit dither.
+  buffer->setClearColour(0xFF84C444u);
+  renderer->clear(7);
+  renderer->setRenderTarget(screenBuffer);
+  tap.writes.clear();
+  Image::Pixmap* picture = Utils::retainObject(t->lockTopLevel());
+  ASSERT_NE(nullptr, picture);
+  ASSERT_EQ(256u, picture->width());
+  std::vector<uint32_t> colours;
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) colours.push_back(picture->format()->getPixel(x, y, picture));
+  EXPECT_EQ(std::vector<uint32_t>(colours.size(), 0x8080C040u), colours);
+  // One chunk of 8192 quadwords: 256 x 256 at 16 bits, 4 pages wide.
+  const std::vector<uint64_t> directions = tap.values(Draw::GS_TRXDIR);
+  EXPECT_EQ(std::vector<uint64_t>{1}, directions);
+  const uint64_t blit = tap.values(Draw::GS_BITBLTBUF).back();
+  EXPECT_EQ(4u, (blit >> 16) & 0x3F);
+  EXPECT_EQ(2u, (blit >> 24) & 0x3F);
+  EXPECT_EQ((uint64_t)t->getLevelGsBlock(8), blit & 0x3FFF);
+  Utils::releaseObject(picture);
+  Utils::releaseObject(buffer);
+}
+
+TEST_F(TextureTest, ThreeHundredFramesInCheckingModeReadNothingRewritten) {
+  ASSERT_TRUE(hw::dmaChecking());
+  Draw::Texture* generic = nullptr;
+  Draw::Buffer* target = renderer->createBuffer(64, 64, 0, &generic);
+  target->addRef();
+  Draw::Buffer* screenBuffer = renderer->getScreenBuffer();
+  Ps2Texture* texture1 = texture(7, Image::FORMAT_8888);
+  Ps2Texture* texture2 = texture(7, Image::FORMAT_PAL8);
+  TexturedShader* one = new TexturedShader(device(), texture1);
+  Draw::Ps2Shader two(device());
+  two.setLayer(0, Draw::DeviceShaderLayer{0, 3, texture2, 1, 0});
+  two.setLayer(1, Draw::DeviceShaderLayer{0, 3, static_cast<Draw::TextureImpl*>(generic)->deviceTexture(), 6, 7});
+  two.prepare();
+  Draw::Ps2FrameChains* chains = device()->frameChains();
+  Draw::Ps2PacketPools* pools = device()->packetPools();
+  for (int frame = 0; frame < 300; ++frame) {
+    renderer->getScreenBuffer()->setClearColour(0xFF000000u | (uint32_t)frame * 0x010203u);
+    renderer->clear(frame % 7 + 1);
+    const float scissor[4] = {(float)(frame % 50), 0.0f, 600.0f, 400.0f};
+    device()->setScissor(scissor);
+    for (Draw::Ps2Shader* s : {&one->shader, &two}) {
+      Draw::DmaChain& sub = chains->subChainFor(chains->groupFor(s, 0x4, 1), 0x4);
+      pools->appendEnvPacket(sub);
+      s->gsState()->useInFrame(sub, chains->drawList().states);
+    }
+    if (frame % 3 == 0) {
+      renderer->setRenderTarget(target);
+      renderer->clear(7);
+      renderer->setRenderTarget(screenBuffer);
+    }
+    if (frame % 40 == 20) {
+      // A texture goes while the frame still uploads it; a new one takes its place.
+      Ps2Texture* old = texture1;
+      texture1 = texture(frame % 80 == 20 ? 6 : 7, Image::FORMAT_8888);
+      TexturedShader* next = new TexturedShader(device(), texture1);
+      drop(old);
+      delete one;
+      one = next;
+    }
+    renderer->swapBuffers();
+  }
+  delete one;
+  settle();
+  renderer->swapBuffers();
+  renderer->swapBuffers();
+  Utils::releaseObject(target);
+}
+
+}  // namespace
