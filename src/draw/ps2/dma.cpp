@@ -104,11 +104,11 @@ DmaChain::~DmaChain() {
 void DmaChain::init(Ps2DmaManager* manager, u32 first, Qword* block, u32 fixedQwords,
                     int channel) {
   m_manager = manager;
+  m_templates = manager->tagTemplates();
   m_first = first;
-  m_current = block;
+  m_current = m_cursor = block;
+  m_end = block + (fixedQwords ? fixedQwords : (u32)CHUNK_PAYLOAD);
   m_fixedQwords = fixedQwords;
-  m_index = 0;
-  m_limit = fixedQwords ? fixedQwords : (u32)CHUNK_PAYLOAD;
   m_blocks = 1;
   m_channel = channel;
   const u32 base = dmaChannelBase(channel);
@@ -124,34 +124,26 @@ void DmaChain::init(Ps2DmaManager* manager, u32 first, Qword* block, u32 fixedQw
 void DmaChain::breakChain() {
   if (!m_broken) ZY_DRAW_ERROR(kSource, "DMA chain out of memory: its frame is dropped");
   m_broken = true;
-  m_current = m_manager->sinkChunk();
-  m_index = 0;
-  m_limit = CHUNK_QWORDS;
-}
-
-void DmaChain::writeTag(u32 id, u32 qwc, u32 address) {
-  if (m_index == m_limit) overflow();
-  const Qword& t = m_manager->tagTemplate(id);
-  Qword& q = m_current[m_index++];
-  setQword(q, qwordLow(t) | (u64)(address & DMA_ADDRESS_MASK) << 32 | (qwc & 0xFFFF), qwordHigh(t));
+  m_current = m_cursor = m_manager->sinkChunk();
+  m_end = m_current + CHUNK_QWORDS;
 }
 
 void DmaChain::overflow() {
   if (m_broken || m_fixedQwords) {
     // A fixed block is full, or the chain already writes nowhere.
     if (!m_broken) breakChain();
-    m_index = 0;
+    m_cursor = m_current;
     return;
   }
-  const u32 chunk = m_manager->newChunk(DMA_ACCELERATED_BITS);
+  Qword* chunk = m_manager->newChunkBlock();
   if (!chunk) {
     breakChain();
     return;
   }
   const Qword& t = m_manager->tagTemplate(DMA_NEXT);
-  setQword(m_current[m_index], qwordLow(t) | (u64)(chunk & DMA_ADDRESS_MASK) << 32, qwordHigh(t));
-  m_current = dmaView<Qword>(chunk, CHUNK_QWORDS * 16);
-  m_index = 0;
+  setQword(*m_cursor, qwordLow(t) | (u64)dmaAddress(chunk) << 32, qwordHigh(t));
+  m_current = m_cursor = chunk;
+  m_end = m_current + CHUNK_PAYLOAD;
   ++m_blocks;
 }
 
@@ -159,8 +151,8 @@ void DmaChain::splice(const DmaChain& other) {
   writeTag(DMA_NEXT, 0, other.m_first);
   if (m_broken) return;
   m_current = other.m_current;
-  m_index = other.m_index;
-  m_limit = other.m_limit;
+  m_cursor = other.m_cursor;
+  m_end = other.m_end;
   m_blocks += other.m_blocks;
   if (other.m_broken) breakChain();
 }
@@ -168,10 +160,10 @@ void DmaChain::splice(const DmaChain& other) {
 Qword* DmaChain::reserve(u32 n) {
   if (n > MAX_RESERVE) return nullptr;
   // A growing chain's reservation never covers its chunk's qword 62.
-  const u32 end = (m_fixedQwords || m_broken) ? m_limit : CHUNK_PAYLOAD - 1;
-  if (m_index + n > end) overflow();
-  Qword* space = m_current + m_index;
-  m_index += n;
+  const Qword* end = (m_fixedQwords || m_broken) ? m_end : m_current + (CHUNK_PAYLOAD - 1);
+  if (m_cursor + n > end) overflow();
+  Qword* space = m_cursor;
+  m_cursor += n;
   return space;
 }
 
@@ -275,13 +267,7 @@ Ps2DmaManager::Ps2DmaManager(Ps2DisplayDevice* device)
   // sends on the GIF before the display state resets the paths.
   gsResetPath();
   static const u8 kIds[] = {DMA_REF, DMA_END, DMA_CALL, DMA_RET, DMA_NEXT};
-  for (u8 id : kIds) {
-    Qword* t = static_cast<Qword*>(Utils::Allocator::global()->alloc(16));
-    if (!t) continue;
-    std::memset(t, 0, 16);
-    reinterpret_cast<u8*>(t)[3] = (u8)(id << 4);
-    m_templates[id] = t;
-  }
+  for (u8 id : kIds) reinterpret_cast<u8*>(&m_templates[id])[3] = (u8)(id << 4);
   hw::regWrite32(hw::D_CTRL, 1);
   resetScratchpad();
   m_chunkPool = new Ps2PacketPool("dmatags", this, DMA_UNCACHED_ACCELERATED, CHUNK_BYTES, nullptr);
@@ -300,20 +286,10 @@ Ps2DmaManager::~Ps2DmaManager() {
     deleteChains(*list);
   while (!m_retiringSets.isEmpty()) delete m_retiringSets.pop();
   delete m_chunkPool;
-  for (Qword*& t : m_templates) {
-    Utils::Allocator::global()->free(t);
-    t = nullptr;
-  }
 }
 
 void Ps2DmaManager::deleteChains(Ps2List<DmaChain>& list) {
   while (!list.isEmpty()) delete list.pop();
-}
-
-const Qword& Ps2DmaManager::tagTemplate(u32 id) const {
-  static const Qword kZero = {{0, 0, 0, 0}};
-  const Qword* t = id < 8 ? m_templates[id] : nullptr;
-  return t ? *t : kZero;
 }
 
 u32 Ps2DmaManager::kindBits(u32 kind) {
@@ -383,7 +359,7 @@ void Ps2DmaManager::free(u32 address) {
 }
 
 u32 Ps2DmaManager::newChunk(u32 bits) {
-  Qword* chunk = m_chunkPool->takeForFrame();
+  Qword* chunk = newChunkBlock();
   return chunk ? dmaAddress(chunk) | bits : 0;
 }
 

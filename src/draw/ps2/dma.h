@@ -60,6 +60,12 @@ void dmaScratchpadBoth(u32 toSprSpr, u32 toSprMem, u32 toSprQwc, u32 fromSprSpr,
 // 0 host to GS, 1 GS to host (VIF1_STAT FDR and GS BUSDIR).
 void setGsTransferDirection(u32 direction);
 
+// One REF tag's operands.
+struct DmaRef {
+  u32 address;
+  u32 qwc;
+};
+
 // A chain under construction for one channel: growing (1 KiB chunks of 63
 // payload quadwords and a link) or over one fixed block.
 class DmaChain {
@@ -67,9 +73,13 @@ public:
   enum { CHUNK_QWORDS = 64, CHUNK_PAYLOAD = 63 };
 
   void addRef(u32 address, u32 qwc) { writeTag(DMA_REF, qwc, address); }
+  // n REF tags, the i-th being source(i) (a DmaRef): the quick road for a
+  // long run of references.
+  template <class Source>
+  void addRefs(u32 n, Source&& source);
   void addQword(const void* qword) {
-    if (m_index == m_limit) overflow();
-    std::memcpy(&m_current[m_index++], qword, 16);
+    if (m_cursor == m_end) overflow();
+    std::memcpy(m_cursor++, qword, 16);
   }
   void addCall(const DmaChain& other) { writeTag(DMA_CALL, 0, other.m_first); }
   // A call of the chain at an EE address (which ends with a return tag).
@@ -82,12 +92,12 @@ public:
   void terminate() { writeTag(DMA_END, 0, 0); }
   // Starts the channel in source-chain mode at the first block.
   void kick();
-  bool isEmpty() const { return m_blocks == 1 && m_index == 0; }
+  bool isEmpty() const { return m_blocks == 1 && m_cursor == m_current; }
 
   u32 first() const { return m_first; }
   int channel() const { return m_channel; }
   u32 blocks() const { return m_blocks; }
-  u32 index() const { return m_index; }
+  u32 index() const { return (u32)(m_cursor - m_current); }
   bool isFixed() const { return m_fixedQwords != 0; }
   // Ran out of DMA memory: it writes nowhere and is never started.
   bool isBroken() const { return m_broken; }
@@ -102,16 +112,17 @@ private:
 
   void init(Ps2DmaManager* manager, u32 first, Qword* block, u32 fixedQwords, int channel);
   enum { MAX_RESERVE = 62 };
-  void writeTag(u32 id, u32 qwc, u32 address);
+  inline void writeTag(u32 id, u32 qwc, u32 address);
   void overflow();
   void breakChain();
 
   Ps2DmaManager* m_manager = nullptr;
+  const Qword* m_templates = nullptr;  // the manager's, by tag id
   u32 m_first = 0;
-  Qword* m_current = nullptr;
+  Qword* m_current = nullptr;  // the block being filled
+  Qword* m_cursor = nullptr;   // its next free quadword
+  Qword* m_end = nullptr;      // where the payload ends (a growing chunk's link slot)
   u32 m_fixedQwords = 0;
-  u32 m_index = 0;
-  u32 m_limit = 0;
   u32 m_blocks = 0;
   int m_channel = 0;
   u32 m_madr = 0, m_tadr = 0, m_qwc = 0, m_chcr = 0;
@@ -180,6 +191,8 @@ public:
   void free(u32 address);
   // One chain chunk for this frame (back in the pool two switches later).
   u32 newChunk(u32 bits);
+  // The same, as the host pointer (null when there is no memory).
+  Qword* newChunkBlock() { return m_chunkPool->takeForFrame(); }
   // A growing chain, recycled two frame switches after this frame.
   DmaChain* newChain(u32 kind, int channel);
   // A chain over one block of qwords quadwords, owned by the caller.
@@ -196,7 +209,9 @@ public:
   Ps2DisplayDevice* device() const { return m_device; }
   u32 bytesInUse() const { return m_bytesInUse; }
   u32 parity() const { return m_parity; }
-  const Qword& tagTemplate(u32 id) const;
+  // The template tag of an id: zero but for its ID byte.
+  const Qword& tagTemplate(u32 id) const { return m_templates[id & 7]; }
+  const Qword* tagTemplates() const { return m_templates; }
   Ps2PacketPool& chunkPool() { return *m_chunkPool; }
   u32 readyChainCount() const { return m_readyChains.count(); }
   u32 idleChainCount() const { return m_idleChains.count(); }
@@ -216,7 +231,7 @@ private:
   u32 m_spr4k[SPR_SLOTS_4K];
   u32 m_spr1k[SPR_SLOTS_1K];
   u32 m_bytesInUse;
-  Qword* m_templates[8];  // by tag id: ref, end, call, ret, next
+  Qword m_templates[8];  // by tag id: ref, end, call, ret, next
   Ps2PacketPool* m_chunkPool;
   Utils::Vector<Ps2UploadSet*> m_uploadSets;
   Ps2List<Ps2UploadSet> m_retiringSets;
@@ -227,5 +242,38 @@ private:
   Ps2List<DmaChain> m_retire[2];
   Qword m_sink[DmaChain::CHUNK_QWORDS];
 };
+
+// Copies the template of the tag and ORs in address and count. Everything
+// is read before the quadword is written (the write may alias the chain).
+inline void DmaChain::writeTag(u32 id, u32 qwc, u32 address) {
+  if (m_cursor == m_end) overflow();
+  Qword* q = m_cursor++;
+  u64 low = qwordLow(m_templates[id]);
+  const u64 high = qwordHigh(m_templates[id]);
+  low |= (u64)(address & DMA_ADDRESS_MASK) << 32 | (qwc & 0xFFFF);
+  setQword(*q, low, high);
+}
+
+template <class Source>
+void DmaChain::addRefs(u32 n, Source&& source) {
+  // Cursor, end and template stay in locals: a store through the chain's
+  // own members in the loop would make every tag wait for the last one.
+  Qword* cursor = m_cursor;
+  Qword* end = m_end;
+  const u64 low = qwordLow(m_templates[DMA_REF]);
+  const u64 high = qwordHigh(m_templates[DMA_REF]);
+  for (u32 i = 0; i < n; ++i) {
+    if (cursor == end) {
+      m_cursor = cursor;
+      overflow();
+      cursor = m_cursor;
+      end = m_end;
+    }
+    const DmaRef r = source(i);
+    const u64 tag[2] = {low | (u64)(r.address & DMA_ADDRESS_MASK) << 32 | (r.qwc & 0xFFFF), high};
+    std::memcpy(cursor++, tag, sizeof tag);
+  }
+  m_cursor = cursor;
+}
 
 }  // namespace Draw

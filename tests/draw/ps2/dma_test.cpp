@@ -103,9 +103,17 @@ TEST_F(DmaTest, AChainDeliversExactlyWhatWasAppended) {
   uint32_t value = 1;
   for (int op = 0; op < 400; ++op) {
     const int what = (int)(random() % 10);
-    if (what < 7) {
+    if (what < 6) {
       chain->addRef(gifPacket(value), 2);
       expected.push_back(value++);
+    } else if (what < 7) {
+      // A run of references in one call, across chunk edges.
+      std::vector<uint32_t> run;
+      for (uint32_t n = random() % 140; n; --n) {
+        run.push_back(gifPacket(value));
+        expected.push_back(value++);
+      }
+      chain->addRefs((uint32_t)run.size(), [&](uint32_t i) { return Draw::DmaRef{run[i], 2}; });
     } else if (what < 9) {
       // A called chain of its own, ending with a return.
       const uint32_t n = 1 + random() % 5;
