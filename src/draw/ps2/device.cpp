@@ -75,6 +75,7 @@ Ps2DisplayDevice::Ps2DisplayDevice(const Ps2DisplayParameters* parameters, Event
       m_scissorRect{-1, -1, -1, -1},
       m_frameReady(0),
       m_frameShown(0),
+      m_frameStarted(false),
       m_vblankHandler(-1),
       m_presentEvent(0),
       m_stateValues{},
@@ -410,7 +411,8 @@ ZyResult Ps2DisplayDevice::present() {
     m_frameChains->flush();
     sysWaitEvent(m_presentEvent);
     if (m_gpuSampler) {
-      m_gpuSampler->draw();
+      // The first present has no finished frame to draw over.
+      if (m_frameStarted) m_gpuSampler->draw();
       m_gpuSampler->reset();
     }
   } else {
@@ -422,6 +424,7 @@ ZyResult Ps2DisplayDevice::present() {
   switchDrawBuffer();
   armDmaChannel(DMA_CH_VIF1);
   endFrameChains();
+  m_frameStarted = true;
   m_displayState->emitDisplayBlit(m_frameChains->vifChain());
   m_displayState->emitDrawBufferPackets(m_frameChains->vifChain());
   postCloseRequest();

@@ -177,6 +177,8 @@ private:
   s32 m_viewportRect[4];
   s32 m_scissorRect[4];
   volatile u32 m_frameReady, m_frameShown;
+  // A frame chain has run: the GS draw registers hold a draw buffer.
+  bool m_frameStarted;
   int m_vblankHandler;
   int m_presentEvent;
   u16 m_stateValues[256];
