@@ -153,8 +153,10 @@ TEST_F(TextureTest, LockingAndCommittingRefusals) {
   ASSERT_EQ(2u, p->width());
   p->format()->setPixel(0, 0, 0xFF336699u, p);
   EXPECT_EQ(0, one->commitLevel(0));
-  const uint32_t* stored = reinterpret_cast<const uint32_t*>(one->levels()->lockTopPixmap()->pixels());
+  Image::Pixmap* top = Utils::retainObject(one->levels()->lockTopPixmap());
+  const uint32_t* stored = reinterpret_cast<const uint32_t*>(top->pixels());
   for (int i = 0; i < 4; ++i) EXPECT_EQ(Draw::Format8888P::pack(0xFF336699u), stored[i]) << i;
+  Utils::releaseObject(top);
 }
 
 TEST_F(TextureTest, RequestingLevels) {
