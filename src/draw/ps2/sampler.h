@@ -29,6 +29,7 @@ public:
   void setStep(u32 step) { m_step = step; }
   u32 step() const { return m_step; }
   u32 sampleCount() const { return m_sampleCount; }
+  u32 period() const { return m_period; }
   u32 capacity() const { return m_capacity; }
   u32 vblankMarkCount() const { return m_vblankMarkCount; }
   u32 vifMarkCount() const { return m_vifMarkCount; }

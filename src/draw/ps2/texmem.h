@@ -124,6 +124,7 @@ public:
   u32 uploadBlocks() const { return m_uploadBlocks; }
   Ps2TextureLevel* record(u32 i) const { return i < m_count ? m_records[i] : nullptr; }
   u32 bitsPerPixel() const { return m_bits; }
+  Ps2Texture* texture() const { return m_texture; }
 
   // GS blocks of a level of side 2^n in these bits (24-bit counts 32).
   static u32 levelGsBlocks(u32 n, u32 bits);

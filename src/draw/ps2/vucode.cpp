@@ -15,7 +15,7 @@ struct Entry {
 
 // In section order: lighting, primitive, static, skinning, particles.
 // "terminate_vu1" ends both the lighting and the static programs.
-const Entry kSection[] = {
+constexpr Entry kSection[] = {
     {"get_buffer_addresses", 10},
     {"check_visibility_lit_setup", 10},
     {"check_visibility_nonlit_setup", 6},
