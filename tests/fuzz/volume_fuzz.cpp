@@ -3,6 +3,7 @@
 // object it indexes is loaded; then the same is done through a writable
 // open (recovery and the free-space checks), which is flushed and closed.
 // Every class a volume may name is linked in, the fuzz classes included.
+// The media makes element checksums right as it reads them.
 #include "fuzz.h"
 #include "fuzz_classes.h"
 #include "kernel/kb/kb.h"
@@ -17,7 +18,28 @@ const char kName[] = "fuzz.zy";
 // Enough objects to reach every kind a small volume holds.
 constexpr int kMaxObjects = 512;
 
-RAMedia* memMedia(const String& path) { return new MemMedia(path.cStr()); }
+// Element reads come back with their checksum made right, so that changed
+// bytes reach the readers behind the check instead of all stopping there.
+// (An element is read with its head in one piece of exactly the length the
+// reader expects, which is what the checksum covers.)
+class ChecksummedMedia : public MemMedia {
+public:
+  explicit ChecksummedMedia(const char* name) : MemMedia(name) {}
+  ZyResult read(void* buffer, u32 count, u32& transferred) override {
+    const ZyResult r = MemMedia::read(buffer, count, transferred);
+    u8* bytes = static_cast<u8*>(buffer);
+    if (ZY_SUCCEEDED(r) && count > VolumeHeader::HEAD_SIZE && (word(bytes) & 0xFFFF0000u) == VolumeHeader::ELEMENT_TAG) {
+      const u32 crc = DStream::crc32Xfer(bytes + VolumeHeader::HEAD_SIZE, count - VolumeHeader::HEAD_SIZE);
+      for (int i = 0; i < 4; ++i) bytes[12 + i] = u8(crc >> (8 * i));
+    }
+    return r;
+  }
+
+private:
+  static u32 word(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
+};
+
+RAMedia* memMedia(const String& path) { return new ChecksummedMedia(path.cStr()); }
 
 void loadObjects(VolumeHeader* volume) {
   int n = 0;
