@@ -11,11 +11,11 @@
 #   build/clang/tests/fuzz/zy_fuzz_TARGET -minimize_crash=1 -runs=20000 CRASH
 # and keep the result in tests/fuzz/corpus/TARGET/, where CI replays it.
 set -e
-cd "$(dirname "$0")/.."
 if [ $# -lt 1 ]; then
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
   exit 2
 fi
+cd "$(dirname "$0")/.."
 target=$1
 seconds=${2:-60}
 shift
