@@ -42,7 +42,8 @@ u32 classTermLength(const char* text) {
 // pointee: it must point at the same kind and at no more elements than the
 // block holds. "self" is the restored object, of the root class.
 bool mayShare(const JDPointerRecord& earlier, const JDPointerRecord& record, const String& rootTerm) {
-  if (earlier.descriptor == String("self")) return !record.array && record.count <= 1 && record.descriptor == rootTerm;
+  if (earlier.descriptor == String("self"))
+    return !record.array && record.count <= 1 && record.descriptor == rootTerm;
   return earlier.descriptor == record.descriptor && earlier.array == record.array && earlier.count >= record.count;
 }
 
