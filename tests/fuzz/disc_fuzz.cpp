@@ -5,10 +5,10 @@
 // looked up by its own name and its first sectors are loaded into EE
 // memory. Then the drive is emptied, which must give back every byte of
 // IOP memory the tree took.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,6 +25,7 @@ constexpr size_t kMaxFiles = 32;
 constexpr u32 kLoadSectors = 2;
 
 SifRpcClientData_t g_client;
+int g_imageFd = -1;
 std::string g_image;
 u32 g_baseline = 0;
 
@@ -62,9 +63,13 @@ void collect(const discwell::dirEntry* node, int depth, std::vector<std::string>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quietLog();
-  const char* dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  g_image = std::string(dir) + "/zy-fuzz-disc-" + std::to_string(::getpid()) + ".iso";
-  std::atexit([] { ::unlink(g_image.c_str()); });
+  // The image file is unlinked at once and reached through this process's
+  // descriptor, so that no run, however it ends, leaves one behind.
+  std::string path = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/zy-fuzz-discXXXXXX";
+  g_imageFd = ::mkstemp(&path[0]);
+  if (g_imageFd < 0) fuzz::fail("cannot make the disc image file");
+  ::unlink(path.c_str());
+  g_image = "/proc/self/fd/" + std::to_string(g_imageFd);
   fuzz::bootIop({"discwell.irx"});
   fuzz::bindServer(g_client, discwell::kRpcServer);
   // With no disc in the drive, the server holds no tree.
@@ -75,12 +80,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(g_image.c_str(), "wb");
-  if (!f) fuzz::fail("cannot write the disc image");
-  const std::vector<u8> systemArea(kSystemArea, 0);
-  std::fwrite(systemArea.data(), 1, systemArea.size(), f);
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
+  static const std::vector<u8> systemArea(kSystemArea, 0);
+  if (::ftruncate(g_imageFd, 0) != 0 ||
+      ::pwrite(g_imageFd, systemArea.data(), systemArea.size(), 0) != ssize_t(systemArea.size()) ||
+      ::pwrite(g_imageFd, data, size, off_t(kSystemArea)) != ssize_t(size))
+    fuzz::fail("cannot write the disc image");
 
   iop::host::cdSetImage(g_image.c_str(), iop::SCECdPS2DVD);
   lookUp("cdrom0:\\SYSTEM.CNF;1");
