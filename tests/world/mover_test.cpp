@@ -56,18 +56,6 @@ EMat4 localOf(const Vec3f& t, const Quat4f& q, const Vec3f& s) {
 EMat3 rotationRows(const EMat4& m) { return m.block<3, 3>(0, 0); }
 ERow3 row(const Vec3f& v) { return ERow3(v.x, v.y, v.z); }
 
-Quat4f randomRotation(std::mt19937& rng) {
-  std::normal_distribution<float> n(0, 1);
-  Quat4f q{n(rng), n(rng), n(rng), n(rng)};
-  const float l = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-  return Quat4f{q.x / l, q.y / l, q.z / l, q.w / l};
-}
-
-Quat4f axisAngle(const Vec3f& axis, float angle) {
-  const float s = std::sin(angle / 2);
-  return Quat4f{axis.x * s, axis.y * s, axis.z * s, std::cos(angle / 2)};
-}
-
 class MoverTest : public WorldTestBase {
 protected:
   // The reference world matrix of a mover from the movers' own fields.

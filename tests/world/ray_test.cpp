@@ -15,15 +15,6 @@ using namespace WorldTest;
 
 typedef Eigen::Matrix<double, 4, 4, Eigen::RowMajor> EMat4;
 
-Quat4f randomRotation(std::mt19937& rng) {
-  std::normal_distribution<float> n(0, 1);
-  Quat4f q{n(rng), n(rng), n(rng), n(rng)};
-  const float l = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-  return Quat4f{q.x / l, q.y / l, q.z / l, q.w / l};
-}
-
-Quat4f turnY(float angle) { return Quat4f{0, std::sin(angle / 2), 0, std::cos(angle / 2)}; }
-
 // The entry parameter of a ray into a box, in double; none when the ray
 // misses, leaves it behind the origin or starts inside or on it.
 bool slab(const double o[3], const double d[3], const Box3f& b, double& t) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
+#include <random>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -138,6 +140,8 @@ protected:
     polygon->setPlane(Plane{{0, 0, nz}, 0});
     polygon->setFlags(ZytPolygon::NEEDS_ORDERING);
     polygon->update();
+    // As the builder does: turned to face the given normal.
+    if (polygon->plane().normal.z * nz < 0) polygon->flip();
     p->setPolygon(polygon);
     return p;
   }
@@ -159,6 +163,20 @@ protected:
 };
 
 inline Vec3f v3(float x, float y, float z) { return Vec3f{x, y, z}; }
+
+inline Quat4f randomRotation(std::mt19937& rng) {
+  std::normal_distribution<float> n(0, 1);
+  Quat4f q{n(rng), n(rng), n(rng), n(rng)};
+  const float l = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+  return Quat4f{q.x / l, q.y / l, q.z / l, q.w / l};
+}
+
+inline Quat4f axisAngle(const Vec3f& axis, float angle) {
+  const float s = std::sin(angle / 2);
+  return Quat4f{axis.x * s, axis.y * s, axis.z * s, std::cos(angle / 2)};
+}
+
+inline Quat4f turnY(float angle) { return axisAngle(Vec3f{0, 1, 0}, angle); }
 inline Box3f box(float x0, float y0, float z0, float x1, float y1, float z1) {
   return Box3f{{x0, y0, z0}, {x1, y1, z1}};
 }
