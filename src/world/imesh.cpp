@@ -31,7 +31,8 @@ ZY_DECLARE_STORED_DEFAULT(ZytIntersectionMesh, "LZytGeom;",
                           ZY_FIELD("I", m_nodeCount),
                           ZY_FIELD("*(nodeCount)LZytIMeshNode;", m_nodes),
                           ZY_TRANSIENT("*B", m_triangles),
-                          ZY_TRANSIENT("*B", m_triangleSurfaces))
+                          ZY_TRANSIENT("*B", m_triangleSurfaces),
+                          ZY_TRANSIENT("*B", m_leafBoxes))
 
 namespace {
 
@@ -140,10 +141,13 @@ bool ZytIMeshTriangle::intersectRay(const Ray& ray, u32 detail, ZytRayHit* hit, 
   const float t = num / denom;
   const Vec3f p{ray.origin.x + t * ray.direction.x, ray.origin.y + t * ray.direction.y,
                 ray.origin.z + t * ray.direction.z};
-  Matrix4 frameM;
-  frameMatrix(frameM);
-  Vec3f local;
-  Matrix4::inverseTransformPoint(local, p, frameM);
+  // P in the frame: the rows of the frame's rotation and its translation
+  // as frameMatrix makes them, inverted as a rigid transform.
+  const float x = frame.x, y = frame.y, z = frame.z, w = frame.w;
+  const Vec3f dp{p.x - -d * n.x, p.y - -d * n.y, p.z - -d * n.z};
+  const Vec3f local{dp.x * (1.0f - 2.0f * (y * y + z * z)) + dp.y * (2.0f * (x * y + w * z)) + dp.z * (2.0f * (x * z - w * y)),
+                    0.0f,
+                    dp.x * (2.0f * (x * z + w * y)) + dp.y * (2.0f * (y * z - w * x)) + dp.z * (1.0f - 2.0f * (x * x + y * y))};
   const float* c = corners;
   const bool s = signOf(cross2(c[2] - c[0], c[3] - c[1], c[4] - c[2], c[5] - c[3]));
   const float edges[3] = {cross2(c[2] - c[0], c[3] - c[1], local.x - c[2], local.z - c[3]),
@@ -165,7 +169,7 @@ bool ZytIMeshTriangle::intersectRay(const Ray& ray, u32 detail, ZytRayHit* hit, 
 ZytIntersectionMesh::ZytIntersectionMesh()
     : ZytGeom((u32)CapsIntersectable), m_surfaceCount(0), m_surfaces(nullptr), m_surfaceRoom(0), m_storedCount(0),
       m_storedTriangles(nullptr), m_storedSurfaces(nullptr), m_nodeCount(0), m_nodes(nullptr), m_triangles(nullptr),
-      m_triangleSurfaces(nullptr) {
+      m_triangleSurfaces(nullptr), m_leafBoxes(nullptr) {
   Box3f::setEmpty(m_bounds);
   ensureArrays();
 }
@@ -173,7 +177,7 @@ ZytIntersectionMesh::ZytIntersectionMesh()
 ZytIntersectionMesh::ZytIntersectionMesh(const OID* id)
     : ZytGeom(id), m_surfaceCount(0), m_surfaces(nullptr), m_surfaceRoom(0), m_storedCount(0),
       m_storedTriangles(nullptr), m_storedSurfaces(nullptr), m_nodeCount(0), m_nodes(nullptr), m_triangles(nullptr),
-      m_triangleSurfaces(nullptr) {
+      m_triangleSurfaces(nullptr), m_leafBoxes(nullptr) {
   Box3f::setEmpty(m_bounds);
 }
 
@@ -202,6 +206,8 @@ void ZytIntersectionMesh::dropStoredArrays() {
 }
 
 void ZytIntersectionMesh::dropTree() {
+  delete m_leafBoxes;
+  m_leafBoxes = nullptr;
   delete[] m_nodes;
   m_nodes = nullptr;
   m_nodeCount = 0;
@@ -348,15 +354,46 @@ public:
     }
   };
 
-  bool build() {
+  // Nodes are split level by level (levelOrder), so that the node budget
+  // is spent evenly over the mesh, or depth first, lower child first, where
+  // the first leaves take the budget and the last ones what is left.
+  bool build(bool levelOrder) {
     const u32 n = m_mesh.m_triangles->count();
     m_corners.resize(n);
     for (u32 i = 0; i < n; ++i) (*m_mesh.m_triangles)[i].worldCorners(m_corners[i].p);
-    Utils::Vector<u32> all;
-    all.resize(n);
-    for (u32 i = 0; i < n; ++i) all[i] = i;
     m_root = new (std::nothrow) Node();
-    return m_root && buildNode(*m_root, all, m_mesh.m_bounds) && !m_failed;
+    if (!m_root) return false;
+    Pending* head = new (std::nothrow) Pending{m_root, Utils::Vector<u32>(), m_mesh.m_bounds, nullptr};
+    if (!head || !head->list.resize(n)) {
+      delete head;
+      return false;
+    }
+    for (u32 i = 0; i < n; ++i) head->list[i] = i;
+    while (head && !m_failed) {
+      Pending* node = head;
+      head = head->next;
+      Pending* children[2] = {nullptr, nullptr};
+      splitNode(*node, children);
+      delete node;
+      for (int c = levelOrder ? 0 : 1; c >= 0 && c < 2; c += levelOrder ? 1 : -1) {
+        Pending* child = children[c];
+        if (!child) continue;
+        if (levelOrder) {
+          Pending** end = &head;
+          while (*end) end = &(*end)->next;
+          *end = child;
+        } else {
+          child->next = head;
+          head = child;
+        }
+      }
+    }
+    while (head) {
+      Pending* done = head;
+      head = head->next;
+      delete done;
+    }
+    return !m_failed;
   }
   Node* root() const { return m_root; }
   u32 nodes() const { return m_nodes; }
@@ -365,6 +402,13 @@ public:
 private:
   struct Corners {
     Vec3f p[3];
+  };
+  // A node waiting to be split, with its triangles and box.
+  struct Pending {
+    Node* node;
+    Utils::Vector<u32> list;
+    Box3f box;
+    Pending* next;
   };
 
   bool inBox(u32 t, const Box3f& grown) const { return Box3f::intersectsPolygon(grown, m_corners[t].p, 3); }
@@ -386,13 +430,17 @@ private:
     m_references += list.count();
   }
 
-  bool buildNode(Node& node, const Utils::Vector<u32>& list, const Box3f& box) {
+  // The node rule: a leaf, or a split into the two children given back.
+  void splitNode(Pending& p, Pending* children[2]) {
+    Node& node = *p.node;
+    const Utils::Vector<u32>& list = p.list;
+    const Box3f& box = p.box;
     const u32 n = list.count();
     const u32 working = m_mesh.m_triangles->count();
     if (n <= ZytIntersectionMesh::LEAF_TRIANGLES || m_references > 2 * working ||
         m_nodes > ZytIntersectionMesh::NODE_LIMIT) {
       makeLeaf(node, list);
-      return true;
+      return;
     }
     const float half = (float)n / 2;
     bool found = false;
@@ -420,23 +468,36 @@ private:
     }
     if (!found) {
       makeLeaf(node, list);
-      return true;
+      return;
     }
     node.leaf = false;
     node.axis = bestAxis;
     node.plane = bestPlane;
-    const Box3f lowerBox = side(box, bestAxis, bestPlane, true), upperBox = side(box, bestAxis, bestPlane, false);
-    Utils::Vector<u32> lowerList, upperList;
-    for (u32 j = 0; j < n; ++j) {
-      if (inBox(list[j], lowerBox) && lowerList.append(list[j]) < 0) m_failed = true;
-      if (inBox(list[j], upperBox) && upperList.append(list[j]) < 0) m_failed = true;
-    }
+    Pending* lower = new (std::nothrow) Pending{nullptr, Utils::Vector<u32>(), side(box, bestAxis, bestPlane, true), nullptr};
+    Pending* upper = new (std::nothrow) Pending{nullptr, Utils::Vector<u32>(), side(box, bestAxis, bestPlane, false), nullptr};
     node.lower = new (std::nothrow) Node();
     node.upper = new (std::nothrow) Node();
     m_nodes += 2;
-    if (!node.lower || !node.upper || m_failed) return false;
-    if (lowerList.count() && !buildNode(*node.lower, lowerList, lowerBox)) return false;
-    return upperList.count() == 0 || buildNode(*node.upper, upperList, upperBox);
+    if (!lower || !upper || !node.lower || !node.upper) {
+      delete lower;
+      delete upper;
+      m_failed = true;
+      return;
+    }
+    lower->node = node.lower;
+    upper->node = node.upper;
+    for (u32 j = 0; j < n; ++j) {
+      if (inBox(list[j], lower->box) && lower->list.append(list[j]) < 0) m_failed = true;
+      if (inBox(list[j], upper->box) && upper->list.append(list[j]) < 0) m_failed = true;
+    }
+    // A child whose list is empty is an empty leaf.
+    children[0] = lower;
+    children[1] = upper;
+    for (int c = 0; c < 2; ++c) {
+      if (children[c]->list.count() != 0) continue;
+      delete children[c];
+      children[c] = nullptr;
+    }
   }
 
   ZytIntersectionMesh& m_mesh;
@@ -465,64 +526,99 @@ void ZytIntersectionMesh::storeWithoutTree() {
   m_storedCount = n;
 }
 
+// Flattens a built tree into the stored arrays, depth first, lower child
+// first; false (nothing stored) when an index would pass the records' 14
+// bits.
+void ZytIntersectionMesh::makeLeafBoxes() {
+  if (!m_leafBoxes) m_leafBoxes = new (std::nothrow) ZytLeafBoxes();
+  if (!m_leafBoxes || !m_leafBoxes->reset(m_nodeCount)) {
+    delete m_leafBoxes;
+    m_leafBoxes = nullptr;
+    return;
+  }
+  for (u32 n = 0; n < m_nodeCount; ++n) {
+    if (!m_nodes[n].isLeaf()) continue;
+    const u32 first = m_nodes[n].a & Node::INDEX_MASK, count = m_nodes[n].b & Node::INDEX_MASK;
+    for (u32 i = first; i < first + count && i < m_storedCount; ++i) {
+      Vec3f p[3];
+      m_storedTriangles[i].worldCorners(p);
+      for (const Vec3f& v : p) m_leafBoxes->extend(n, v);
+    }
+  }
+}
+
+bool ZytIntersectionMesh::storeTree(const ZytIMeshTreeBuilder& builder) {
+  dropStoredArrays();
+  dropTree();
+  if (builder.nodes() > MAX_RECORDS) return false;
+  const u32 total = builder.references();
+  m_storedTriangles = new (std::nothrow) Triangle[total ? total : 1];
+  m_storedSurfaces = m_surfaceCount >= 2 ? new (std::nothrow) u16[total ? total : 1] : nullptr;
+  m_nodes = new (std::nothrow) Node[builder.nodes()];
+  bool fits = m_storedTriangles && (m_surfaceCount < 2 || m_storedSurfaces) && m_nodes;
+  m_nodeCount = builder.nodes();
+  struct Waiting {
+    const ZytIMeshTreeBuilder::Node* node;
+    u32 index;
+  };
+  Utils::Vector<Waiting> stack;
+  u32 next = 1, stored = 0, index = 0;
+  for (const ZytIMeshTreeBuilder::Node* node = builder.root(); fits && node;) {
+    Node& out = m_nodes[index];
+    if (!node->leaf) {
+      const u32 lo = next, up = next + 1;
+      next += 2;
+      out.plane = node->plane;
+      out.a = (u16)(lo | node->axis << 14);
+      out.b = (u16)up;
+      stack.append(Waiting{node->upper, up});
+      node = node->lower;
+      index = lo;
+      continue;
+    }
+    const u32 count = node->items.count();
+    if (stored > Node::INDEX_MASK || count > Node::INDEX_MASK) {
+      fits = false;
+      break;
+    }
+    out.plane = 0;
+    out.a = (u16)stored;
+    out.b = (u16)(count | Node::LEAF);
+    for (u32 i = 0; i < count; ++i) {
+      const u32 t = node->items[i];
+      m_storedTriangles[stored + i] = (*m_triangles)[t];
+      if (m_storedSurfaces) m_storedSurfaces[stored + i] = (*m_triangleSurfaces)[t];
+    }
+    stored += count;
+    if (stack.count() == 0) break;
+    node = stack[stack.count() - 1].node;
+    index = stack[stack.count() - 1].index;
+    stack.removeAt(stack.count() - 1);
+  }
+  m_storedCount = stored;
+  if (!fits) {
+    dropStoredArrays();
+    dropTree();
+    return false;
+  }
+  makeLeafBoxes();
+  return true;
+}
+
 void ZytIntersectionMesh::buildTree() {
   if (m_nodes) return;
   ensureArrays();
   if (!m_triangles || !m_triangleSurfaces) return;
-  ZytIMeshTreeBuilder builder(*this);
-  const bool built = builder.build();
   const String name = record().name();
-  // The records' 14-bit fields must hold every index and count.
-  bool fits = built && builder.nodes() <= MAX_RECORDS;
-  if (fits) {
-    dropStoredArrays();
-    const u32 total = builder.references();
-    m_storedTriangles = new (std::nothrow) Triangle[total ? total : 1];
-    m_storedSurfaces = m_surfaceCount >= 2 ? new (std::nothrow) u16[total ? total : 1] : nullptr;
-    m_nodes = new (std::nothrow) Node[builder.nodes()];
-    if (!m_storedTriangles || (m_surfaceCount >= 2 && !m_storedSurfaces) || !m_nodes) fits = false;
-    m_nodeCount = builder.nodes();
-    struct Pending {
-      const ZytIMeshTreeBuilder::Node* node;
-      u32 index;
-    };
-    Utils::Vector<Pending> stack;
-    u32 next = 1, stored = 0;
-    const ZytIMeshTreeBuilder::Node* node = builder.root();
-    u32 index = 0;
-    while (fits && node) {
-      Node& out = m_nodes[index];
-      if (!node->leaf) {
-        const u32 lo = next, up = next + 1;
-        next += 2;
-        out.plane = node->plane;
-        out.a = (u16)(lo | node->axis << 14);
-        out.b = (u16)up;
-        stack.append(Pending{node->upper, up});
-        node = node->lower;
-        index = lo;
-        continue;
-      }
-      const u32 count = node->items.count();
-      if (stored > Node::INDEX_MASK || count > Node::INDEX_MASK) {
-        fits = false;
-        break;
-      }
-      out.plane = 0;
-      out.a = (u16)stored;
-      out.b = (u16)(count | Node::LEAF);
-      for (u32 i = 0; i < count; ++i) {
-        const u32 t = node->items[i];
-        m_storedTriangles[stored + i] = (*m_triangles)[t];
-        if (m_storedSurfaces) m_storedSurfaces[stored + i] = (*m_triangleSurfaces)[t];
-      }
-      stored += count;
-      if (stack.count() == 0) break;
-      node = stack[stack.count() - 1].node;
-      index = stack[stack.count() - 1].index;
-      stack.removeAt(stack.count() - 1);
+  // Level by level first; a tree whose last leaves start past 14 bits is
+  // built again depth first, where they start sooner.
+  bool fits = false;
+  for (bool levelOrder : {true, false}) {
+    ZytIMeshTreeBuilder builder(*this);
+    if (builder.build(levelOrder) && storeTree(builder)) {
+      fits = true;
+      break;
     }
-    m_storedCount = stored;
   }
   if (!fits) {
     ZY_WORLD_ERROR(kSource, "Intersection mesh %s: its tree would not fit its records; stored without a tree",
@@ -564,7 +660,9 @@ bool ZytIntersectionMesh::intersectRay(const Ray& ray, bool findNearest, u32 det
   float tn = tNear, tf = tFar;
   if (!maths->intersectRayBox(ray, tn, tf) || !m_nodes || m_nodeCount == 0) return false;
   bool any = false;
+  if (!m_leafBoxes) makeLeafBoxes();
   walkTree(IMeshNodes{m_nodes}, m_nodeCount, ray, tNear, tFar, [&](u32 index, float, float leafFar) {
+    if (m_leafBoxes && !m_leafBoxes->mayHit(index, ray, tNear, tFar)) return false;
     const Node& n = m_nodes[index];
     const u32 first = n.a & Node::INDEX_MASK, count = n.b & Node::INDEX_MASK;
     if (first + count > m_storedCount) return false;

@@ -12,6 +12,7 @@
 #include "utils/types.h"
 #include "utils/vector.h"
 #include "world/geom.h"
+#include "world/kdtree.h"
 
 // A triangle in its plane frame: the frame's local y axis is the unit
 // normal, the first edge lies in its x-z plane; d places the plane
@@ -51,6 +52,8 @@ struct ZytIMeshNode {
 };
 
 static_assert(sizeof(ZytIMeshNode) == 8, "tree records are 8 bytes");
+
+class ZytIMeshTreeBuilder;
 
 class ZytIntersectionMesh : public ZytGeom {
 public:
@@ -119,6 +122,8 @@ private:
   void dropTree();
   // The tree's stored arrays kept in working order, without a tree.
   void storeWithoutTree();
+  bool storeTree(const ZytIMeshTreeBuilder& builder);
+  void makeLeafBoxes();
 
   u32 m_surfaceCount;
   ZytOIDRef<>* m_surfaces;
@@ -131,4 +136,5 @@ private:
   Node* m_nodes;
   Utils::Vector<Triangle>* m_triangles;  // runtime
   Utils::Vector<u16>* m_triangleSurfaces;  // runtime
+  ZytLeafBoxes* m_leafBoxes;               // runtime, made with the tree
 };

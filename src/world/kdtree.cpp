@@ -77,6 +77,31 @@ bool zytTreeIsSound(const ZytTreeNode* nodes, u32 count, const u16* runs, u32 ru
   return true;
 }
 
+// ---- leaf boxes -------------------------------------------------------------
+
+bool ZytLeafBoxes::reset(u32 records) {
+  clear();
+  m_boxes = new (std::nothrow) Box3f[records ? records : 1];
+  if (!m_boxes) return false;
+  m_count = records;
+  for (u32 i = 0; i < records; ++i) Box3f::setEmpty(m_boxes[i]);
+  return true;
+}
+
+bool ZytLeafBoxes::mayHit(u32 record, const Ray& ray, float tNear, float tFar) const {
+  if (!m_boxes || record >= m_count) return true;
+  const Box3f& b = m_boxes[record];
+  if (!Box3f::isValid(b)) return false;
+  // Grown by the geometry tolerance and a relative margin, so that rounding
+  // in the slab test never passes over a triangle the exact test accepts.
+  const float size = std::fabs(b.min.x) + std::fabs(b.min.y) + std::fabs(b.min.z) + std::fabs(b.max.x) +
+                     std::fabs(b.max.y) + std::fabs(b.max.z);
+  Box3f grown;
+  Box3f::inflate(grown, b, 0.001f + size * 1e-5f);
+  float lo = tNear - 0.001f - std::fabs(tNear) * 1e-5f, hi = tFar + std::fabs(tFar) * 1e-5f;
+  return Box3f::intersectRay(grown, ray, lo, hi);
+}
+
 // ---- building -------------------------------------------------------------
 
 struct ZytTreeBuilder::Node {

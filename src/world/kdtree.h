@@ -143,6 +143,34 @@ bool walkTree(const Nodes& nodes, u32 count, const Ray& ray, float tNear, float 
   return hit;
 }
 
+// Tight boxes of the leaves of a tree, kept beside it (never stored): a
+// leaf whose box the ray misses is passed over without testing its items.
+class ZytLeafBoxes {
+public:
+  ZytLeafBoxes() : m_boxes(nullptr), m_count(0) {}
+  ~ZytLeafBoxes() { clear(); }
+  void clear() {
+    delete[] m_boxes;
+    m_boxes = nullptr;
+    m_count = 0;
+  }
+  bool empty() const { return m_boxes == nullptr; }
+  // One box per record, every one empty; false without memory.
+  bool reset(u32 records);
+  void extend(u32 record, const Vec3f& p) {
+    if (record < m_count) Box3f::extendByPoint(m_boxes[record], p);
+  }
+  // False only when the ray misses the record's box grown a little, over
+  // the range widened by the triangle tests' slack; true without boxes.
+  bool mayHit(u32 record, const Ray& ray, float tNear, float tFar) const;
+
+private:
+  ZytLeafBoxes(const ZytLeafBoxes&) = delete;
+  ZytLeafBoxes& operator=(const ZytLeafBoxes&) = delete;
+  Box3f* m_boxes;
+  u32 m_count;
+};
+
 // The walk's view of an array of ZytTreeNode records.
 struct ZytTreeNodes {
   const ZytTreeNode* nodes;

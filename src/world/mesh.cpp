@@ -34,7 +34,8 @@ ZY_DECLARE_STORED(ZytMesh, "LZytGeom;",
                   ZY_FIELD("I", m_treeTriangleCount),
                   ZY_FIELD("*(treeTriangleCount)s", m_treeTriangles),
                   ZY_TRANSIENT("I", m_treeTriangleRoom),
-                  ZY_FIELD("*LZytWedgeAllocator;", m_allocator))
+                  ZY_FIELD("*LZytWedgeAllocator;", m_allocator),
+                  ZY_TRANSIENT("*B", m_leafBoxes))
 
 namespace {
 
@@ -102,7 +103,8 @@ ZytMesh::ZytMesh()
     : m_meshFlags(0), m_surfaceCount(0), m_surfaces(nullptr), m_surfaceRoom(0), m_triangleCount(0),
       m_triangles(nullptr), m_triangleRoom(0), m_freeTriangle(NO_TRIANGLE), m_usedCount(0), m_used(nullptr),
       m_usedRoom(0), m_nodeCount(0), m_nodes(nullptr), m_nodeRoom(0), m_treeTriangleCount(0),
-      m_treeTriangles(nullptr), m_treeTriangleRoom(0), m_allocator(new (std::nothrow) ZytWedgeAllocator()) {
+      m_treeTriangles(nullptr), m_treeTriangleRoom(0), m_allocator(new (std::nothrow) ZytWedgeAllocator()),
+      m_leafBoxes(nullptr) {
   Box3f::setEmpty(m_bounds);
   setLightable(true);
   setVisible(true);
@@ -116,7 +118,7 @@ ZytMesh::ZytMesh(const OID* id)
     : ZytGeom(id), m_meshFlags(0), m_surfaceCount(0), m_surfaces(nullptr), m_surfaceRoom(0), m_triangleCount(0),
       m_triangles(nullptr), m_triangleRoom(0), m_freeTriangle(NO_TRIANGLE), m_usedCount(0), m_used(nullptr),
       m_usedRoom(0), m_nodeCount(0), m_nodes(nullptr), m_nodeRoom(0), m_treeTriangleCount(0),
-      m_treeTriangles(nullptr), m_treeTriangleRoom(0), m_allocator(nullptr) {
+      m_treeTriangles(nullptr), m_treeTriangleRoom(0), m_allocator(nullptr), m_leafBoxes(nullptr) {
   Box3f::setEmpty(m_bounds);
 }
 
@@ -260,6 +262,7 @@ void ZytMesh::buildTree() {
                     arrayOf(m_treeTriangles, m_treeTriangleCount, m_treeTriangleRoom));
   if (r == ZytTreeBuilder::BUILT || r == ZytTreeBuilder::EMPTY) {
     m_meshFlags |= TreeBuilt;
+    makeLeafBoxes();
     return;
   }
   m_meshFlags &= ~TreeBuilt;
@@ -273,6 +276,8 @@ void ZytMesh::buildTree() {
 
 void ZytMesh::dropTree() {
   m_meshFlags &= ~TreeBuilt;
+  delete m_leafBoxes;
+  m_leafBoxes = nullptr;
   arrayOf(m_nodes, m_nodeCount, m_nodeRoom).clear();
   arrayOf(m_treeTriangles, m_treeTriangleCount, m_treeTriangleRoom).clear();
 }
@@ -440,6 +445,27 @@ int ZytMesh::onLoaded() {
   return 0;
 }
 
+bool ZytMesh::makeLeafBoxes() {
+  if (!m_leafBoxes) m_leafBoxes = new (std::nothrow) ZytLeafBoxes();
+  if (!m_leafBoxes || !m_allocator || !m_leafBoxes->reset(m_nodeCount)) {
+    delete m_leafBoxes;
+    m_leafBoxes = nullptr;
+    return false;
+  }
+  for (u32 n = 0; n < m_nodeCount; ++n) {
+    if (!m_nodes[n].isLeaf()) continue;
+    u16 inlineItems[ZytTreeNode::INLINE_ITEMS];
+    const u16* items = m_nodes[n].leafItems(m_treeTriangles, m_treeTriangleCount, inlineItems);
+    for (u32 i = 0; items && i < m_nodes[n].leafCount(); ++i) {
+      if (items[i] >= m_triangleCount) continue;
+      Vec3f p[3];
+      corners(m_triangles[items[i]], *m_allocator, p);
+      for (const Vec3f& v : p) m_leafBoxes->extend(n, v);
+    }
+  }
+  return true;
+}
+
 // ---- geom operations ------------------------------------------------------------------
 
 bool ZytMesh::intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear, float tFar) {
@@ -450,7 +476,9 @@ bool ZytMesh::intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytRayH
   float tn = tNear, tf = tFar;
   if (!maths->intersectRayBox(ray, tn, tf) || m_nodeCount == 0) return false;
   const ZytWedgeAllocator& pools = *m_allocator;
+  if (!m_leafBoxes) makeLeafBoxes();
   return walkTree(ZytTreeNodes{m_nodes}, m_nodeCount, ray, tNear, tFar, [&](u32 node, float lo, float hi) {
+    if (m_leafBoxes && !m_leafBoxes->mayHit(node, ray, lo, hi)) return false;
     u16 inlineItems[ZytTreeNode::INLINE_ITEMS];
     const u16* items = m_nodes[node].leafItems(m_treeTriangles, m_treeTriangleCount, inlineItems);
     const u32 count = items ? m_nodes[node].leafCount() : 0;

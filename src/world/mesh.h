@@ -135,6 +135,8 @@ private:
   friend struct ZytMeshTreeItems;
 
   void freeStorage();
+  // The tight boxes of the tree's leaves; false when there is no memory.
+  bool makeLeafBoxes();
   void setTriangleLink(u32 slot, u32 next);
   // Face of four corners counter-clockwise from outside: two triangles.
   u32 addFace(const Vec3f* corners, const Vec3f& normal, u32 colour, u8 surface);
@@ -158,4 +160,5 @@ private:
   u16* m_treeTriangles;
   u32 m_treeTriangleRoom;
   ZytWedgeAllocator* m_allocator;
+  ZytLeafBoxes* m_leafBoxes;  // runtime, made with the tree
 };

@@ -67,7 +67,7 @@ Quat4f randomRotation(std::mt19937& rng) {
   return Quat4f{q.x * s, q.y * s, q.z * s, q.w * s};
 }
 
-class ClusterTest : public GeomTest {
+class ClusterTest : public GeometryTest {
 protected:
   template <typename T, typename... A>
   T* make(A&&... args) {

@@ -23,7 +23,7 @@
 #include "sys/ps2/sysstartup.h"
 #include "utils/log.h"
 
-class GeomTest : public ::testing::Test {
+class GeometryTest : public ::testing::Test {
 protected:
   void SetUp() override {
     sysStartupReset();

@@ -17,7 +17,7 @@ using namespace GeomFixtures;
 
 namespace {
 
-class GeomStoreTest : public GeomTest {
+class GeomStoreTest : public GeometryTest {
 protected:
   template <typename T, typename... A>
   T* make(A&&... args) {

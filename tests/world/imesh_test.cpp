@@ -16,7 +16,7 @@ using namespace GeomFixtures;
 
 namespace {
 
-class IMeshTest : public GeomTest {
+class IMeshTest : public GeometryTest {
 protected:
   ZytIntersectionMesh* newMesh() {
     ZytIntersectionMesh* m = new ZytIntersectionMesh();

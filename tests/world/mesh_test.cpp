@@ -20,7 +20,7 @@ using namespace GeomFixtures;
 
 namespace {
 
-class MeshTest : public GeomTest {
+class MeshTest : public GeometryTest {
 protected:
   ZytMesh* newMesh() {
     ZytMesh* m = new ZytMesh();

@@ -11,7 +11,7 @@ using namespace GeomFixtures;
 
 namespace {
 
-class SkinTest : public GeomTest {
+class SkinTest : public GeometryTest {
 protected:
   ZytSkin* newSkin(u32 k, u32 wedges) {
     ZytSkin* s = new ZytSkin(k);

@@ -39,7 +39,7 @@ private:
   u32 m_width;
 };
 
-class SurfaceTest : public GeomTest {
+class SurfaceTest : public GeometryTest {
 protected:
   ZytSurface* newSurface() {
     ZytSurface* s = new ZytSurface();
