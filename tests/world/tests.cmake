@@ -5,3 +5,7 @@ target_include_directories(${ZY_TEST_TARGET} SYSTEM PRIVATE ${Boost_INCLUDE_DIRS
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/draw/recording_device.cpp)
 # Stand-ins for the areas above the world, behind its interfaces.
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fakes.cpp)
+# The image tests' helpers: work directories, outside tools, PNM oracles.
+find_package(ZLIB REQUIRED)
+target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/image/imagetest.cpp)
+target_link_libraries(${ZY_TEST_TARGET} PRIVATE ZLIB::ZLIB)
