@@ -19,22 +19,12 @@ using DrawTest::deviceConfig;
 
 class FrameTextureTest : public WorldImageTest {
 protected:
-  void SetUp() override {
-    WorldImageTest::SetUp();
-    deviceConfig().topLevel = 16;
-    manager = new WorldFake::CacheManager(renderer);
-  }
-  void TearDown() override {
-    delete manager;
-    WorldImageTest::TearDown();
-  }
   // The matrix on top of the texture-coordinate stack.
   Matrix4 textureMatrix() {
     Matrix4 m;
     EXPECT_EQ(renderer->getMatrix(1, m), ZY_OK);
     return m;
   }
-  WorldFake::CacheManager* manager = nullptr;
 };
 
 TEST_F(FrameTextureTest, TheFrameCellOfEachObject) {

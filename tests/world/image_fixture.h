@@ -41,12 +41,16 @@ protected:
     kb = KnowledgeBase::instance();
     ZytBitmap::resetRegistry();
     DrawTest::RendererTest::SetUp();
+    // Driver textures of up to 16 levels.
+    DrawTest::deviceConfig().topLevel = 16;
+    manager = new WorldFake::CacheManager(renderer);
     WorldFake::install();
     work = ImageTest::workDir();
     volume = openDatabase("images.zy");
   }
 
   void TearDown() override {
+    delete manager;
     WorldFake::uninstall();
     ZytBitmap::resetRegistry();
     unpinAll();
@@ -193,5 +197,6 @@ protected:
   ObjectStore* store = nullptr;
   KnowledgeBase* kb = nullptr;
   VolumeHeader* volume = nullptr;
+  WorldFake::CacheManager* manager = nullptr;
   std::vector<StorablePtr> pins;
 };

@@ -26,13 +26,7 @@ class StoredPlayback : public ZytStorable<StoredPlayback>, public WorldFake::Pla
 
 class TextureTest : public WorldImageTest {
 protected:
-  void SetUp() override {
-    WorldImageTest::SetUp();
-    deviceConfig().topLevel = 16;
-    manager = new WorldFake::CacheManager(renderer);
-  }
   void TearDown() override {
-    delete manager;
     Utils::Log* log = Utils::Log::global();
     log->setCategoryEnabled(log->categoryIndex("textures"), false);
     WorldImageTest::TearDown();
@@ -85,8 +79,6 @@ protected:
       EXPECT_LE(channelDistance(pixelsOf(d->level(k)), magickHalf(d->level(k + 1), "half" + std::to_string(k))), 1);
     }
   }
-
-  WorldFake::CacheManager* manager = nullptr;
 };
 
 TEST_F(TextureTest, NineLevelsWithOnlyTheTopStoredAreDerivedFromOneDecode) {
