@@ -9,8 +9,6 @@
 #include "fuzz.h"
 #include "image/pixmap.h"
 #include "image/source.h"
-#include "kernel/kb/kb.h"
-#include "kernel/store/budget.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
@@ -89,17 +87,11 @@ void readClips(size_t seed) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quietLog();
-  VolumeHeader::setMediaFactory(&fuzz::checksummedMedia);
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::startVolumeTarget(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MemFiles::reset();
-  MemFiles::put(kName, std::string(reinterpret_cast<const char*>(data), size));
+  fuzz::putVolume(kName, data, size);
   readClips(size);
-  KnowledgeBase::reset();
-  MemoryBudget::instance().resetForTesting();
+  fuzz::forgetVolume();
   return 0;
 }

@@ -5,6 +5,12 @@
 // reader expects, which is what the checksum covers.)
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "fuzz.h"
+#include "kernel/kb/kb.h"
+#include "kernel/store/budget.h"
 #include "kernel/store/dstream.h"
 #include "kernel/store/memmedia.h"
 #include "kernel/store/vol.h"
@@ -29,5 +35,24 @@ private:
 };
 
 inline RAMedia* checksummedMedia(const String& path) { return new ChecksummedMedia(path.cStr()); }
+
+// Start-up of a target: quiet logs, volumes on the media above.
+inline int startVolumeTarget() {
+  quietLog();
+  VolumeHeader::setMediaFactory(&checksummedMedia);
+  return 0;
+}
+
+// The input as the one file there is.
+inline void putVolume(const char* name, const uint8_t* data, size_t size) {
+  MemFiles::reset();
+  MemFiles::put(name, std::string(reinterpret_cast<const char*>(data), size));
+}
+
+// What one input leaves behind: the knowledge base and the budget's counts.
+inline void forgetVolume() {
+  KnowledgeBase::reset();
+  MemoryBudget::instance().resetForTesting();
+}
 
 }  // namespace fuzz
