@@ -16,6 +16,14 @@ namespace {
 // A packet's bytes end its element as one stored block: '[', the byte
 // count (little-endian), 'B', then the bytes.
 const u32 kBlockHead = 6;
+// A read that continues this many bytes read one after the other is a
+// stream through the clip (a picture's header is not): the file layer
+// reads ahead of it, half its ring at a time.
+const u32 kSequentialRun = 32u << 10;
+const u32 kReadAhead = 512u << 10;
+// Windows start on the file layer's 2,048-byte sectors: a window that
+// spilled over half the ring would push out the one being read.
+const u32 kSector = 2048;
 
 bool isBlockHead(const u8* head, u32 size) {
   return head[0] == DStream::TYPE_BLOCK && head[5] == DStream::TYPE_UINT8 &&
@@ -49,7 +57,8 @@ bool elementOf(OIDInfo* packet, VolumeHeader** volume, u32* position, u32* size)
 
 ZytClipStream::ZytClipStream(const ZytOIDRefBase& clip)
     : m_mediaObject(nullptr), m_clip(nullptr), m_position(0), m_reserved(0), m_checkedPosition(0),
-      m_checkedElementSize(0), m_checkedPacketSize(0) {
+      m_checkedElementSize(0), m_checkedPacketSize(0), m_sequential(0), m_aheadMedia(nullptr), m_aheadStart(0),
+      m_aheadEnd(0) {
   if (!clip.isNull() && ZY_SUCCEEDED(clip.deref(m_clipHold))) m_clip = dynamic_cast<ZytClip*>(m_clipHold.get());
   if (ZY_FAILED(Com::createInstance(Net::CLSID_MediaObjectImpl, nullptr, Net::MediaObject::IID,
                                     reinterpret_cast<void**>(&m_mediaObject), Net::kModuleName)))
@@ -101,6 +110,7 @@ int ZytClipStream::read(void* buffer, u32 n, u32* count) {
     m_position += got;
     if (got < want) break;
   }
+  m_sequential = !total ? 0 : m_sequential + (u64)total > kSequentialRun ? kSequentialRun : m_sequential + total;
   if (count) *count = total;
   return total != 0;
 }
@@ -132,10 +142,41 @@ bool ZytClipStream::readFromFile(OIDInfo* packet, u32 packetStart, u32 packetSiz
     m_checkedElementSize = elementSize;
     m_checkedPacketSize = packetSize;
   }
-  u32 transferred = 0;
-  if (ZY_FAILED(media->readAt((u32)dataStart + (m_position - packetStart), out, n, transferred))) return false;
-  *got = transferred;
+  return readSpan(media, (u32)dataStart + (m_position - packetStart), out, n, got);
+}
+
+bool ZytClipStream::readSpan(RAMedia* media, u32 at, u8* out, u32 n, u32* got) {
+  readAhead(media, at);
+  *got = 0;
+  while (*got < n) {
+    const u32 here = at + *got;
+    u32 piece = n - *got;
+    // One window at a time, each whole from the ring.
+    if (media == m_aheadMedia && here >= m_aheadStart && here < m_aheadEnd) {
+      const u32 left = kReadAhead - (here - m_aheadStart) % kReadAhead;
+      if (piece > left) piece = left;
+    }
+    u32 transferred = 0;
+    if (ZY_FAILED(media->readAt(here, out + *got, piece, transferred))) return *got != 0;
+    *got += transferred;
+  }
   return true;
+}
+
+void ZytClipStream::readAhead(RAMedia* media, u32 at) {
+  if (m_sequential < kSequentialRun) return;
+  if (media != m_aheadMedia || at < m_aheadStart || at > m_aheadEnd) {
+    // A new run: from here on.
+    m_aheadMedia = media;
+    m_aheadStart = at - at % kSector;
+    m_aheadEnd = m_aheadStart;
+  }
+  // The window being read and the next one: the two halves of the ring.
+  const u64 wanted = (u64)at + kReadAhead - (at - m_aheadStart) % kReadAhead + kReadAhead;
+  while (m_aheadEnd < wanted && m_aheadEnd <= 0xFFFFFFFFu - kReadAhead) {
+    media->prefetch(m_aheadEnd, kReadAhead);
+    m_aheadEnd += kReadAhead;
+  }
 }
 
 int ZytClipStream::write(const void* buffer, u32 n, u32* count) {

@@ -10,6 +10,7 @@
 #include "utils/types.h"
 
 class OIDInfo;
+class RAMedia;
 class ZytClip;
 
 class ZytClipStream : public Com::ComObject2<Net::ReadStream, Net::WriteStream, ZytClipStream> {
@@ -36,7 +37,10 @@ public:
   void setWriter(Com::Unknown*) override {}
 
   u32 position() const { return m_position; }
-  void setPosition(u32 position) { m_position = position; }
+  void setPosition(u32 position) {
+    if (position != m_position) m_sequential = 0;
+    m_position = position;
+  }
 
 private:
   ZytClipStream(const ZytClipStream&) = delete;
@@ -48,6 +52,10 @@ private:
   // recorded, and the bytes must come through the clip.
   bool readFromFile(OIDInfo* packet, u32 packetStart, u32 packetSize, u8* out, u32 n, u32* got,
                     bool* verified);
+  // [at, at + n) of the file; false when none of it could be read.
+  bool readSpan(RAMedia* media, u32 at, u8* out, u32 n, u32* got);
+  // Keeps the file's read-ahead in front of a long sequential read.
+  void readAhead(RAMedia* media, u32 at);
 
   Net::MediaObject* m_mediaObject;
   StorablePtr m_clipHold;
@@ -60,4 +68,10 @@ private:
   u32 m_checkedPosition;
   u32 m_checkedElementSize;
   u32 m_checkedPacketSize;
+  // Bytes read one after the other up to the position, and the part of
+  // the file asked to be read ahead.
+  u32 m_sequential;
+  RAMedia* m_aheadMedia;
+  u32 m_aheadStart;
+  u32 m_aheadEnd;
 };

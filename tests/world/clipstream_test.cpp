@@ -118,6 +118,27 @@ TEST_F(ClipStreamTest, RandomReadsGiveTheWrittenBytesAndLeaveUnloadedPacketsOnDi
   for (u32 i = 0; i < 5; ++i) EXPECT_EQ(packetLoaded(*clip, i), i == 1 || i == 3) << i;
 }
 
+TEST_F(ClipStreamTest, LongSequentialReadsGiveTheWrittenBytesPassAfterPass) {
+  // The file layer reads ahead of such reads, past the file's end at the
+  // end of each pass.
+  const std::vector<unsigned char> bytes = patternBytes(3u << 20, 6);
+  ZytClip* clip = storedClip(bytes);
+  ASSERT_NE(clip, nullptr);
+  std::vector<unsigned char> out(65536);
+  for (int pass = 0; pass < 24; ++pass) {
+    Net::ReadStream* in = ZytClipStream::open(clip->record());
+    u32 got = 0;
+    size_t total = 0;
+    while (in->read(out.data(), (u32)out.size(), &got)) {
+      ASSERT_TRUE(std::equal(out.begin(), out.begin() + got, bytes.begin() + (long)total)) << pass << " at " << total;
+      total += got;
+    }
+    in->Release();
+    ASSERT_EQ(total, bytes.size()) << pass;
+  }
+  for (u32 i = 0; i < clip->packetCount(); ++i) EXPECT_FALSE(packetLoaded(*clip, i)) << i;
+}
+
 TEST_F(ClipStreamTest, WritesMakePacketsAndReadBack) {
   const ZytOIDRef<> ref = storeClip({}, "application/octet-stream", "empty");
   ZytClip* clip = live<ZytClip>(ref);
