@@ -162,14 +162,20 @@ Setup& setup() {
   return *s;
 }
 
+// The stored texture, loaded (hold pins it); null after reporting a failed
+// set-up.
+ZytTexture* storedTexture(benchmark::State& state, StorablePtr& hold) {
+  Setup& s = setup();
+  ZytTexture* texture = s.ok ? s.live<ZytTexture>(s.textureId, hold) : nullptr;
+  if (!texture) state.SkipWithError("set-up failed");
+  return texture;
+}
+
 void BM_TextureCreateDriverTexture(benchmark::State& state) {
   Setup& s = setup();
   StorablePtr hold;
-  ZytTexture* texture = s.ok ? s.live<ZytTexture>(s.textureId, hold) : nullptr;
-  if (!texture) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
+  ZytTexture* texture = storedTexture(state, hold);
+  if (!texture) return;
   for (auto _ : state) {
     CacheRef<World::CacheTexture> cache = texture->createDriverTexture(s.manager, 0);
     if (cache.isNull() || cache->loadedLevels() != kTopLevel + 1) state.SkipWithError("no driver texture");
@@ -181,11 +187,8 @@ BENCHMARK(BM_TextureCreateDriverTexture)->Unit(benchmark::kMillisecond)->UseReal
 void BM_TextureProgressiveUnpack(benchmark::State& state) {
   Setup& s = setup();
   StorablePtr hold;
-  ZytTexture* texture = s.ok ? s.live<ZytTexture>(s.textureId, hold) : nullptr;
-  if (!texture) {
-    state.SkipWithError("set-up failed");
-    return;
-  }
+  ZytTexture* texture = storedTexture(state, hold);
+  if (!texture) return;
   for (auto _ : state) {
     Draw::Texture* driver = Utils::retainObject(s.renderer->createTexture(kTopLevel + 1, Image::getFormat(5), 0));
     CacheRef<World::CacheTexture> cache(
