@@ -301,6 +301,35 @@ CacheRef<World::CacheTexture> ZytTexture::buildDriverTexture(ZytTextureEffect* e
 
 // ---- unpacking -------------------------------------------------------------------
 
+World::TextureUnpackState* ZytTexture::startUnpack(World::CacheTexture* cache, Draw::Texture* driver, u32 level) {
+  StorablePtr bitmapHold;
+  ZytBitmap* bitmap = levelBitmap(level, bitmapHold);
+  Image::Source* reader = bitmap ? bitmap->openDecoder() : nullptr;
+  // An image of another size than the level's is not the level's; a level
+  // the driver handed out for it goes back as it was.
+  Image::Pixmap* pix = reader && fitsLevel(reader, level) ? driver->lockLevel(level) : nullptr;
+  if (pix && (pix->width() != reader->width() || pix->height() != reader->height())) {
+    driver->commitLevel(level);
+    pix = nullptr;
+    Utils::releaseObject(reader);
+    reader = nullptr;
+  }
+  World::TextureUnpackState* state =
+      reader && fitsLevel(reader, level) ? new (std::nothrow) World::TextureUnpackState() : nullptr;
+  if (!state) {
+    if (pix) driver->commitLevel(level);
+    Utils::releaseObject(reader);
+    cache->setPendingLoad(false);
+    return nullptr;
+  }
+  state->reader = reader;
+  state->pixmap = Utils::retainObject(pix);
+  state->level = pix ? level : 0;
+  state->mipChain = driver->getLevelCount();
+  cache->setUnpackState(state);
+  return state;
+}
+
 s32 ZytTexture::unpackLevels(u32 level, u32 low, u32 rows) {
   World::CacheTexture* cache = this->cache();
   if (!cache) return 0;
@@ -313,33 +342,8 @@ s32 ZytTexture::unpackLevels(u32 level, u32 low, u32 rows) {
 
   World::TextureUnpackState* state = cache->unpackState();
   if (!state) {
-    StorablePtr bitmapHold;
-    ZytBitmap* bitmap = levelBitmap(level, bitmapHold);
-    Image::Source* reader = bitmap ? bitmap->openDecoder() : nullptr;
-    // An image of another size than the level's is not the level's.
-    Image::Pixmap* pix = reader && fitsLevel(reader, level) ? driver->lockLevel(level) : nullptr;
-    if (pix && (pix->width() != reader->width() || pix->height() != reader->height())) {
-      driver->commitLevel(level);
-      Utils::releaseObject(reader);
-      reader = nullptr;
-    }
-    if (!reader || !fitsLevel(reader, level)) {
-      Utils::releaseObject(reader);
-      cache->setPendingLoad(false);
-      return 0;
-    }
-    state = new (std::nothrow) World::TextureUnpackState();
-    if (!state) {
-      if (pix) driver->commitLevel(level);
-      Utils::releaseObject(reader);
-      cache->setPendingLoad(false);
-      return 0;
-    }
-    state->reader = reader;
-    state->pixmap = Utils::retainObject(pix);
-    state->level = pix ? level : 0;
-    state->mipChain = driver->getLevelCount();
-    cache->setUnpackState(state);
+    state = startUnpack(cache, driver, level);
+    if (!state) return 0;
   } else {
     TEXTURE_TRACE(4, "Continuing load");
     if (driver->getLevelCount() != state->mipChain) {

@@ -92,6 +92,9 @@ private:
 
   // The level's bitmap when it is stored and a bitmap.
   class ZytBitmap* levelBitmap(u32 level, StorablePtr& hold);
+  // A new unpack of a stored level of the level's size, held by the cache;
+  // null (nothing pending any more) when there is none.
+  World::TextureUnpackState* startUnpack(World::CacheTexture* cache, Draw::Texture* driver, u32 level);
 
   u8 m_levelCount;
   u8 m_flags;
