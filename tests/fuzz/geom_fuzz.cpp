@@ -6,8 +6,6 @@
 // Stored indices outside their tables must be refused or skipped: a read
 // outside an array or a walk that does not end is a fault.
 #include "fuzz.h"
-#include "kernel/kb/kb.h"
-#include "kernel/store/budget.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "volume_media.h"
@@ -98,23 +96,24 @@ void openAndExercise(bool writable) {
     exercise(object.get());
   }
   if (writable) store->flushAll();
+  // A mover and its bodies name each other: neither record ever drops to
+  // its instance's own reference, so the instances are let go here.
+  n = 0;
+  for (ObjectStoreIterator it(volume, OID::null()); it.isValid() && n < kMaxObjects; it.next(), ++n) {
+    const ZytOIDRef<> ref = it.current();
+    if (!ref.isNull() && ref->isLoaded()) ref->detachInstance();
+  }
   store->closeVolume(volume);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quietLog();
-  VolumeHeader::setMediaFactory(&fuzz::checksummedMedia);
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::startVolumeTarget(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MemFiles::reset();
-  MemFiles::put(kName, std::string(reinterpret_cast<const char*>(data), size));
+  fuzz::putVolume(kName, data, size);
   openAndExercise(false);
   openAndExercise(true);
-  KnowledgeBase::reset();
-  MemoryBudget::instance().resetForTesting();
+  fuzz::forgetVolume();
   return 0;
 }
