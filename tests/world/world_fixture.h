@@ -91,6 +91,8 @@ protected:
     world->resetForTesting();
     WorldFake::uninstall();
     MemoryBudget::instance().resetForTesting();
+    // Closed first: a store deleted with volumes open would make another.
+    while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
     ObjectStore::setInstance(nullptr);
     delete store;
     store = nullptr;
