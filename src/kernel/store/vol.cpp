@@ -247,7 +247,9 @@ VolumeHeader::VolumeHeader(const String& path, u32 accessMode, u32 openFlags)
       m_diskRootPosition(0),
       m_fileSize(0),
       m_index(nullptr),
-      m_storeMode(1) {
+      m_storeMode(1),
+      m_saveStrict(true),
+      m_opener(nullptr) {
   resetValues();
 }
 
