@@ -98,7 +98,7 @@ Concept Concept::ofType(u32 typeId) { return Concept(typeId); }
 Object Concept::object() const {
   ZytOIDRef<> object;
   const ZytOIDRefBase& record = recordOf(*this);
-  if (!record.isNull()) kb()->objectOfConcept(record, object);
+  if (isConcept(record)) kb()->objectOfConcept(record, object);
   return handleFor<Object>(object);
 }
 

@@ -186,7 +186,11 @@ u32 Object::diskSize() const {
 
 u32 Object::memorySize() const {
   const ZytOIDRefBase& record = recordOf(*this);
-  return record.isNull() ? 0 : ObjectStore::instance()->remeasure(record);
+  if (record.isNull()) return 0;
+  // Measured loaded: the store measures only a live instance.
+  StorablePtr object;
+  record.deref(object);
+  return object.isNull() ? 0 : ObjectStore::instance()->remeasure(record);
 }
 
 }  // namespace Zy

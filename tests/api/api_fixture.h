@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <set>
+#include <vector>
 #include <fstream>
 #include <string>
 
@@ -143,6 +145,25 @@ protected:
       object->setModified(true);
     }
     return thing;
+  }
+
+  // A call that fails an argument check: its message, and whether it gave
+  // the neutral answer.
+  struct CheckCase {
+    const char* message;
+    std::function<bool()> call;
+  };
+  // Each call answers neutrally, logs its message first with the
+  // argument-check record and leaves 0x80000003 as the last error.
+  void expectCheckMessages(const std::vector<CheckCase>& cases) {
+    for (const CheckCase& c : cases) {
+      errors->lines.clear();
+      Utils::clearLastError();
+      EXPECT_TRUE(c.call()) << c.message;
+      ASSERT_FALSE(errors->lines.empty()) << c.message;
+      EXPECT_EQ(errors->lines[0], std::string("error|api|") + c.message);
+      EXPECT_EQ(Utils::lastError(), ZY_E_INVALIDARG) << c.message;
+    }
   }
 
   // Ends the frame: the handle table's purge, then the store unloads what

@@ -250,4 +250,7 @@ private:
   u32 m_storeMode;
   bool m_saveStrict;
   ZytStorableBase* m_opener;
+  // Whether anything was written or given up since the file's header was
+  // last written.
+  bool m_unflushed;
 };
