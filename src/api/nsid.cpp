@@ -22,9 +22,11 @@ SidTable::SidTable()
   m_parked[0] = m_parked[1] = nullptr;
 }
 
-SidTable& SidTable::instance() {
-  static SidTable* table = new SidTable();
-  return *table;
+SidTable* SidTable::s_table = nullptr;
+
+SidTable& SidTable::create() {
+  if (!s_table) s_table = new SidTable();
+  return *s_table;
 }
 
 // ------------------------------------------------------------------ lists
@@ -162,13 +164,9 @@ Sid SidTable::countedSid(const ZytOIDRefBase& reference) {
   return sid;
 }
 
-bool SidTable::addRef(Sid sid) {
-  if (!sid) return false;
-  SidEntry* e = SidEntry::of(sid);
+void SidTable::moveToInUse(SidEntry* e) {
   unlink(e);
   link(m_inUse, e);
-  ++e->count;
-  return true;
 }
 
 bool SidTable::shouldPark(const SidEntry* e) const {
@@ -179,7 +177,7 @@ bool SidTable::shouldPark(const SidEntry* e) const {
   return record->owner() != nullptr || record->refCount() != 2;
 }
 
-bool SidTable::release(Sid sid) {
+bool SidTable::releaseLast(Sid sid) {
   if (!sid) {
     const Utils::LogSite site = {nullptr, 178, "nsid", Utils::LOG_ERROR, -3};
     Utils::Log::writeNamedAtV(site, "api", "sid %d does not exist", 0);

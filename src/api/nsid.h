@@ -44,7 +44,7 @@ class SidTable {
 public:
   // Built on first use and never destroyed: handles held by static objects
   // are released after every other static is gone.
-  static SidTable& instance();
+  static SidTable& instance() { return s_table ? *s_table : create(); }
 
   // The entry's record, without loading; the shared null reference for
   // SID 0. Required: an empty record raises 0x80040703.
@@ -57,9 +57,22 @@ public:
   Sid sidFor(const ZytOIDRefBase& reference);
   // sidFor followed by addRef: the word of a new handle.
   Sid countedSid(const ZytOIDRefBase& reference);
-  bool addRef(Sid sid);
+  bool addRef(Sid sid) {
+    if (!sid) return false;
+    SidEntry* e = SidEntry::of(sid);
+    if (m_inUse != e) moveToInUse(e);
+    ++e->count;
+    return true;
+  }
   // True when the entry was freed or parked.
-  bool release(Sid sid);
+  bool release(Sid sid) {
+    SidEntry* e = SidEntry::of(sid);
+    if (sid && e->count > 1) {
+      --e->count;
+      return false;
+    }
+    return releaseLast(sid);
+  }
   // The frame's purge: drops every loaded pointer, frees the entries parked
   // two purges ago.
   void purge();
@@ -92,6 +105,8 @@ private:
   SidTable(const SidTable&) = delete;
   SidTable& operator=(const SidTable&) = delete;
 
+  void moveToInUse(SidEntry* e);
+  bool releaseLast(Sid sid);
   static void link(SidEntry*& head, SidEntry* e);
   static void unlink(SidEntry* e);
   void linkResident(SidEntry* e);
@@ -111,7 +126,10 @@ private:
   u32 m_deferral;
   u32 m_entryCount;
 
+  static SidTable& create();
+
   static const Utils::ATreeOps s_mapOps;
+  static SidTable* s_table;
 };
 
 }  // namespace Zy
