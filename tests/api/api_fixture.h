@@ -91,7 +91,9 @@ protected:
     markKnowledgeDatabases();
     setenv("ZY_HOST0_DIR", hostDir.c_str(), 1);
     sysStartup("");
-    ObjectStore::setInstance(nullptr);
+    // A store of the test's own; the one before goes (its destructor
+    // forgets it as the instance).
+    delete ObjectStore::instance();
     store = ObjectStore::instance();
     KnowledgeBase::reset();
     kb = KnowledgeBase::instance();
@@ -119,6 +121,8 @@ protected:
     }
     KnowledgeBase::reset();
     MemoryBudget::instance().resetForTesting();
+    delete store;
+    store = nullptr;
     sysStartupReset();
   }
 
