@@ -28,6 +28,7 @@
 #include "sys/ps2/sysstartup.h"
 #include "utils/log.h"
 #include "utils/result.h"
+#include "world/world.h"
 
 // Every instance of the test classes alive now.
 inline std::set<const void*>& liveThings() {
@@ -120,6 +121,7 @@ protected:
       store->closeVolume(v);
     }
     KnowledgeBase::reset();
+    ZytWorld::instance()->resetForTesting();
     MemoryBudget::instance().resetForTesting();
     delete store;
     store = nullptr;

@@ -10,6 +10,8 @@
 #include "kernel/store/memmedia.h"
 #include "sys/ps2/discwellclient.h"
 #include "sys/ps2/iop/discwell_harness.h"
+#include "world/reslink.h"
+#include "world/world.h"
 
 namespace {
 
@@ -296,6 +298,34 @@ TEST_F(Databases, PurgeAllUnloadsWhatNothingHolds) {
   EXPECT_EQ(table.findEntry(Zy::recordOf(held)), held.sid());
   EXPECT_FALSE(Zy::recordOf(held)->isLoaded());
   EXPECT_EQ(numberOf(held), 1u);
+}
+
+// A scope of the world that leaves it when it goes, as residency's do.
+class TestScope : public ZytStorable<TestScope>, public World::ZytScope {
+public:
+  TestScope() { ZytWorld::instance()->addScope(this); }
+  ~TestScope() override { ZytWorld::instance()->removeScope(this); }
+  ZytOIDRef<> target() override { return ZytOIDRef<>(); }
+  u32 depth() override { return 0; }
+};
+
+bool inWorld(World::ZytScope* scope) { return ZytWorld::instance()->scopes().find(scope); }
+
+TEST_F(Databases, PurgeAllTakesTheScopesOutAndBack) {
+  Zy::SidTable::instance().setDeferral(1);
+  TestScope* held = new TestScope();
+  TestScope* parked = new TestScope();
+  const Zy::Object heldHandle = Zy::handleFor<Zy::Object>(ZytOIDRef<>(held->record()));
+  // A list keeps the second scope's entry parked once its handle goes.
+  Zy::List list = Zy::List::create();
+  list.setItem(0, Zy::handleFor<Zy::Object>(ZytOIDRef<>(parked->record())));
+  list = Zy::List();
+  ASSERT_TRUE(inWorld(held) && inWorld(parked));
+  EXPECT_EQ(Database::purgeAll(), ZY_OK);
+  // The scope that a handle holds is back; the other went with its entry,
+  // and took itself out of the world.
+  EXPECT_TRUE(inWorld(held));
+  EXPECT_EQ(ZytWorld::instance()->scopes().count(), 1u);
 }
 
 }  // namespace
