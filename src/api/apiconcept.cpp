@@ -271,7 +271,11 @@ Object Concept::transferUnnamed(const Object& object, const Database& database, 
   if (!concept.isNull() || isConcept(record)) return Object();
   ObjectStore* store = ObjectStore::instance();
   if (store->volumeOf(record) == volume) return handleFor<Object>(record);
-  return handleFor<Object>(store->transferObject(record, volume, mode != 0));
+  const ZytOIDRef<> source(record);
+  const ZytOIDRef<> moved = store->transferObject(source, volume, mode != 0);
+  // Handles name an object by its id: after a move they follow it.
+  if (mode != 0 && !moved.isNull()) SidTable::instance().rebind(source, moved);
+  return handleFor<Object>(moved);
 }
 
 // --------------------------------------------------------------- values

@@ -55,7 +55,9 @@ public:
   bool relocatable() const;
   ZyResult setRelocatable(bool relocatable) const;
   // Moves or copies (mode non-zero: move) an object that no scope names
-  // into the database's volume; the object as it lies there.
+  // into the database's volume; the object as it lies there. Handles name
+  // an object by its id: after a move they follow it, after a copy they
+  // (and the answer) still name the source while it has a handle.
   static Object transferUnnamed(const Object& object, const Database& database, u32 mode);
 
   // Values.

@@ -112,6 +112,11 @@ TEST_F(Concepts, EveryCheckMessage) {
   errors->lines.clear();
   EXPECT_EQ(concept.assertFact(relation, make("Red")), ZY_E_INVALIDARG);
   EXPECT_EQ(errors->lines.at(0), "error|api|assert, failed");
+  // A parent the knowledge base does not record is refused too.
+  Utils::clearLastError();
+  EXPECT_EQ(concept.addParent(make("Parent")), ZY_E_INVALIDARG);
+  EXPECT_EQ(Utils::lastError(), ZY_E_INVALIDARG);
+  EXPECT_FALSE(concept.isA(Concept("Parent")));
 }
 
 TEST_F(Concepts, CreationAndItsRefusals) {
@@ -186,6 +191,34 @@ TEST_F(Concepts, FactsRelationsAndRelocation) {
   EXPECT_EQ(Concept::cast(dog), dog);
   EXPECT_FALSE(Concept::cast(Concept(2)).isValid());
   EXPECT_FALSE(Concept::cast(lamp).isValid());
+}
+
+TEST_F(Concepts, UnnamedObjectsMoveBetweenDatabases) {
+  Zy::Database other(path("other.zy").c_str(), 3);
+  Thing* thing = new Thing(8u);
+  const Zy::Object unnamed = Zy::handleFor<Zy::Object>(ZytOIDRef<>(thing->record()));
+  ASSERT_TRUE(store->intern(Zy::recordOf(unnamed), Zy::databaseVolume(database)));
+  ASSERT_EQ(Zy::Database::ofObject(unnamed), database);
+  // Without a database: the null-handle code.
+  Utils::clearLastError();
+  EXPECT_FALSE(Concept::transferUnnamed(unnamed, Zy::Database(), 1).isValid());
+  EXPECT_EQ(Utils::lastError(), ZY_E_NULL_HANDLE);
+  // Named objects and null objects are not moved, and nothing is raised.
+  const Zy::Object named = makeThing("named", database);
+  Utils::clearLastError();
+  EXPECT_FALSE(Concept::transferUnnamed(named, other, 1).isValid());
+  EXPECT_FALSE(Concept::transferUnnamed(Zy::Object(), other, 1).isValid());
+  EXPECT_EQ(Utils::lastError(), 0);
+  // Already there: the same object.
+  EXPECT_EQ(Concept::transferUnnamed(unnamed, database, 0), unnamed);
+  // Moved: the object as it lies in the other database.
+  const Zy::Object moved = Concept::transferUnnamed(unnamed, other, 1);
+  ASSERT_TRUE(moved.isValid());
+  EXPECT_EQ(moved.oid(), unnamed.oid());
+  EXPECT_EQ(Zy::Database::ofObject(moved), other);
+  EXPECT_EQ(Zy::implOf<Thing>(moved)->number, 8u);
+  // Handles taken before the move follow the object.
+  EXPECT_EQ(Zy::Database::ofObject(unnamed), other);
 }
 
 TEST_F(Concepts, AnIsACycleEndsEveryWalk) {

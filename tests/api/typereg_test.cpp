@@ -67,6 +67,32 @@ TEST(TypeRegistry, EveryRowIsTheProductOfItsPrimesInTableOrder) {
   }
 }
 
+// The families of this layer, which the knowledge base does not name.
+TEST(TypeRegistry, TheCoreFamiliesTypeIds) {
+  struct Family {
+    const char* name;
+    u32 typeId;
+    std::vector<u32> primes;
+  } families[] = {
+      {"Concept", Zy::Concept::typeId(), {5, 191}},
+      {"ConceptIterator", Zy::ConceptIterator::typeId(), {5, 193}},
+      {"ObjectIterator", Zy::ObjectIterator::typeId(), {5, 199}},
+      {"List", Zy::List::typeId(), {5, 211}},
+      {"Database", Zy::Database::typeId(), {5, 223}},
+      {"KnowledgeSlice", Zy::KnowledgeSlice::typeId(), {5, 313}},
+      {"client query", Zy::TYPE_CLIENT_QUERY, {5, 197}},
+  };
+  for (const Family& f : families) {
+    u32 product = 1;
+    for (u32 p : f.primes) {
+      EXPECT_TRUE(isPrime(p)) << f.name;
+      product *= p;
+    }
+    EXPECT_EQ(f.typeId, product) << f.name;
+    EXPECT_TRUE(Zy::TypeRegistry::className(f.typeId).isEmpty()) << f.name;
+  }
+}
+
 TEST(TypeRegistry, UnknownIdsAndNames) {
   EXPECT_TRUE(Zy::TypeRegistry::className(955).isEmpty());  // concepts are not named
   EXPECT_TRUE(Zy::TypeRegistry::className(1055).isEmpty());
