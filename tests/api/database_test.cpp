@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "api_fixture.h"
+#include "api/clientapp.h"
 #include "iop/cdvdman.h"
 #include "kernel/kb/kbconst.h"
 #include "kernel/store/memmedia.h"
@@ -176,6 +177,27 @@ TEST_F(Databases, OpenFlags) {
 }
 
 RAMedia* memMedia(const String& path) { return new MemMedia(path.cStr()); }
+
+// The application's start-up check, as the application fills it in.
+class CountingClient : public Zy::ZytClientApp {
+public:
+  void checkInit() override { ++checks; }
+  int checks = 0;
+};
+
+TEST_F(Databases, OpeningAsksTheApplicationWhetherItStarted) {
+  EXPECT_EQ(Zy::ZytClientApp::installed(), nullptr);
+  errors->lines.clear();
+  EXPECT_TRUE(Database(path("app.zy").c_str(), 3).isValid());  // nothing to ask
+  EXPECT_TRUE(errors->lines.empty());
+  CountingClient client;
+  Zy::ZytClientApp::install(&client);
+  EXPECT_TRUE(Database(path("app.zy").c_str(), 1).isValid());
+  Database connected;
+  EXPECT_EQ(connected.connect(path("missing.zy").c_str(), 1), ZY_E_FILE_NOT_FOUND);
+  Zy::ZytClientApp::install(nullptr);
+  EXPECT_EQ(client.checks, 2);
+}
 
 TEST_F(Databases, AReceivingDatabaseOnAFileThatCanOnlyBeRead) {
   MemFiles::reset();
