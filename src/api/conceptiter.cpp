@@ -8,7 +8,7 @@
 namespace Zy {
 
 ZytConceptIterator::ZytConceptIterator(const ZytOIDRefBase& root, u32 depthLimit)
-    : m_depthLimit(depthLimit), m_leavesOnly(1), m_store(nullptr) {
+    : m_depthLimit(depthLimit), m_store(nullptr) {
   KnowledgeBase* kb = KnowledgeBase::instance();
   if (!root.isNull()) {
     m_isa = kb->standardConcept(KnowledgeBase::STD_ISA);

@@ -47,7 +47,6 @@ private:
   Utils::Vector<KBFactIterator*> m_cursors;
   Utils::Vector<ZytOIDRef<>> m_parents;
   u32 m_depthLimit;
-  u32 m_leavesOnly;
   ZytOIDRef<> m_current;
   ZytOIDRef<> m_isa;
   StoreWalk* m_store;
