@@ -1,0 +1,69 @@
+// A store of the test's own over a temporary host directory holding the
+// build's class files, one writable volume, and a way to close and reopen
+// it; log lines captured on the error channel.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "kernel/store/oidinfo.h"
+#include "kernel/store/storei.h"
+#include "kernel/store/vol.h"
+#include "support/classfiles.h"
+#include "support/logcapture.h"
+#include "sys/ps2/sysplatform.h"
+#include "sys/ps2/sysstartup.h"
+
+class StoreFixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    sysStartupReset();
+    std::string dir = ::testing::TempDir() + "animXXXXXX";
+    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    ASSERT_TRUE(installClassFiles(dir));
+    setenv("ZY_HOST0_DIR", dir.c_str(), 1);
+    sysStartup("");
+    delete ObjectStore::instance();
+    store = ObjectStore::instance();
+    errors = captureChannel(Utils::LOG_ERROR);
+    openVolume();
+  }
+  void TearDown() override {
+    while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
+    delete store;
+    store = nullptr;
+    Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
+    sysStartupReset();
+  }
+
+  void openVolume() {
+    ASSERT_EQ(store->openVolume(String("host0:anim.zy"), VolumeHeader::ACCESS_WRITE, 1, 7, &volume), ZY_OK);
+  }
+  // Stores the object in the volume; its id.
+  OID keep(ZytStorableBase* object) {
+    StorablePtr pin(object);
+    EXPECT_EQ(store->intern(object->record(), volume), 1);
+    return object->oid();
+  }
+  // Writes everything, closes the volume and opens it again.
+  void reopen() {
+    store->flushAll();
+    ASSERT_EQ(store->closeVolume(volume), 1);
+    volume = nullptr;
+    openVolume();
+  }
+  // The stored object of an id, loaded.
+  template <typename T>
+  T* load(const OID& id, StorablePtr& hold) {
+    ZytOIDRef<> ref;
+    store->find(id, ref, nullptr);
+    if (ZY_FAILED(ref.deref(hold))) return nullptr;
+    return dynamic_cast<T*>(hold.get());
+  }
+
+  ObjectStore* store = nullptr;
+  VolumeHeader* volume = nullptr;
+  TestLogger* errors = nullptr;
+};
