@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "kernel/store/classdecl.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
@@ -67,3 +68,39 @@ protected:
   VolumeHeader* volume = nullptr;
   TestLogger* errors = nullptr;
 };
+
+// The stored fields of two objects of one declared class (its declared
+// parents' first) hold the same: scalars and embedded values byte for byte
+// (each field up to the next one's place), references the same object id.
+// Owned blocks ("*" fields) and run-time fields are left to the caller.
+inline void expectStoredFieldsEqual(const char* className, const void* a, const void* b) {
+  const ClassDecl* decl = findClassDecl(className);
+  ASSERT_NE(decl, nullptr) << className;
+  if (decl->super && decl->super[0] == 'L' && strncmp(decl->super, "LZytStorable<", 13) != 0) {
+    const std::string parent(decl->super + 1, strcspn(decl->super + 1, ";"));
+    expectStoredFieldsEqual(parent.c_str(), a, b);
+  }
+  for (u32 i = 0; i < decl->fieldCount; ++i) {
+    const ClassDeclField& f = decl->fields[i];
+    if (!f.offset || (f.flags & JCF_TRANSIENT_FLAG) || f.descriptor[0] == '*') continue;
+    const u32 at = f.offset(a);
+    u32 end = decl->size;
+    for (u32 j = i + 1; j < decl->fieldCount; ++j)
+      if (decl->fields[j].offset) {
+        end = decl->fields[j].offset(a);
+        break;
+      }
+    const char* pa = static_cast<const char*>(a) + at;
+    const char* pb = static_cast<const char*>(b) + at;
+    if (f.descriptor[0] == '@') {
+      const ZytOIDRefBase& ra = *reinterpret_cast<const ZytOIDRefBase*>(pa);
+      const ZytOIDRefBase& rb = *reinterpret_cast<const ZytOIDRefBase*>(pb);
+      EXPECT_EQ(ra.isNull(), rb.isNull()) << className << "." << f.name;
+      if (!ra.isNull() && !rb.isNull()) {
+        EXPECT_TRUE(ra.oid() == rb.oid()) << className << "." << f.name;
+      }
+      continue;
+    }
+    EXPECT_EQ(memcmp(pa, pb, end - at), 0) << className << "." << f.name;
+  }
+}
