@@ -204,8 +204,27 @@ void ZytAnimation::initFields() {
 
 ZytAnimation::~ZytAnimation() {
   delete[] m_segments;
-  for (u32 i = 0; i < m_trackCount; ++i) delete m_tracks[i];
+  // A restore that failed midway can leave a count without its block.
+  for (u32 i = 0; m_tracks && i < m_trackCount; ++i) delete m_tracks[i];
   delete[] m_tracks;
+}
+
+int ZytAnimation::onLoaded() {
+  // Stored counts without their blocks (a damaged database) count nothing;
+  // a missing track is an empty one.
+  if (!m_tracks) m_trackCount = 0;
+  if (!m_segments) m_segmentCount = 0;
+  for (u32 i = 0; i < m_trackCount; ++i) {
+    if (!m_tracks[i]) m_tracks[i] = new (std::nothrow) ZytAnimationTrack(0);
+    if (!m_tracks[i]) {
+      m_trackCount = i;
+      break;
+    }
+    ZytAnimationTrack& t = *m_tracks[i];
+    if (!t.keys) t.keyCount = 0;
+    t.temporary = 0;
+  }
+  return ZytKnowable<ZytAnimation>::onLoaded();
 }
 
 void ZytAnimation::prepareSave(int flag) {
@@ -327,14 +346,14 @@ ZyResult ZytAnimation::sample(u32 track, Vec4f& value, float time) const {
 float ZytAnimation::getStartTime() const {
   float start = 1e37f;
   for (u32 i = 0; i < m_trackCount; ++i)
-    if (m_tracks[i]->keyCount && m_tracks[i]->firstTime() < start) start = m_tracks[i]->firstTime();
+    if (getTrack(i) && m_tracks[i]->firstTime() < start) start = m_tracks[i]->firstTime();
   return start;
 }
 
 float ZytAnimation::getEndTime() const {
   float end = 0.0f;
   for (u32 i = 0; i < m_trackCount; ++i)
-    if (m_tracks[i]->keyCount && m_tracks[i]->lastTime() > end) end = m_tracks[i]->lastTime();
+    if (getTrack(i) && m_tracks[i]->lastTime() > end) end = m_tracks[i]->lastTime();
   return end;
 }
 

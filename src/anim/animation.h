@@ -62,6 +62,8 @@ public:
   u32 typeId() override { return TYPE_ID; }
   // Trims the track vector's room to its count.
   void prepareSave(int flag) override;
+  // Makes a restored animation whole again.
+  int onLoaded() override;
 
   // The track's value at time basis.y; keyIndex is the consumer's cached
   // key index (NO_KEY for none), updated unless the track has no keys.
@@ -104,7 +106,7 @@ private:
 
   void initFields();
   bool editable();
-  ZytAnimationTrack* trackAt(u32 track) const { return track < m_trackCount ? m_tracks[track] : nullptr; }
+  ZytAnimationTrack* trackAt(u32 track) const { return track < m_trackCount && m_tracks ? m_tracks[track] : nullptr; }
   // Tracks up to index exist; false without memory.
   bool growTracks(u32 index);
 

@@ -245,6 +245,12 @@ void ZytFxClassSequence::initFields() {
 
 ZytFxClassSequence::~ZytFxClassSequence() { delete[] m_entries; }
 
+int ZytFxClassSequence::onLoaded() {
+  // A stored count without its block counts nothing.
+  if (!m_entries) m_entryCount = 0;
+  return ZytKnowable<ZytFxClassSequence>::onLoaded();
+}
+
 void ZytFxClassSequence::setEntry(u32 index, const ZytFxSequenceEntry& entry) {
   if (index >= m_entryCount) {
     ZY_WORLD_ERROR("fxclass", "Vector bounds error");

@@ -159,6 +159,7 @@ public:
   ~ZytFxClassSequence() override;
 
   u32 typeId() override { return TYPE_ID; }
+  int onLoaded() override;
 
   // "Vector bounds error" past the end.
   void setEntry(u32 index, const ZytFxSequenceEntry& entry);
