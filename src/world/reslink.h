@@ -53,6 +53,7 @@ public:
   virtual u32 changeCounter() = 0;
   // Bit SCALED: the current model matrix scales.
   virtual u32 flags() = 0;
+  virtual void setFlags(u32 flags) = 0;
   // The level-of-detail bias, in [0, 1].
   virtual float detailFactor() = 0;
 
@@ -284,6 +285,11 @@ public:
   static ZytLoadTask* create();
 };
 
+// A clump-tree entry with its load statistics; residency's record.
+struct ZytClumpInterval;
+// The clump planner's record; residency's, made through the service table.
+struct ZytClumpBuildState;
+
 // The clump trees of an open database.
 class ZytClumpTree {
 public:
@@ -291,9 +297,26 @@ public:
   // The clump that groups the object for the wanting cell (or cell
   // transition), or null.
   virtual ZytOIDRef<> findClump(const ZytOIDRefBase& wanting, const ZytOIDRefBase& object) = 0;
-  // A released clump: its knowledge context leaves the knowledge base and
-  // its slot is no longer busy. False when the tree has no such clump.
-  virtual bool releaseClump(const ZytOIDRefBase& clump) = 0;
+  // A released cell: the knowledge contexts of the entries keyed by it
+  // leave the knowledge base and their slots are no longer busy. False when
+  // the tree has no such entry.
+  virtual bool releaseClump(const ZytOIDRefBase& key) = 0;
+  // The first entry keyed by the object, or null.
+  virtual ZytClumpInterval* findInterval(const ZytOIDRefBase& key) = 0;
+};
+
+// A new zeroed clump-build record (null without residency).
+ZytClumpBuildState* createClumpBuildState();
+
+// The load the load task is running, as the world reads it: the object,
+// its owner, and the destination cell when it loads a clump.
+class ZytCurrentLoad {
+public:
+  virtual ~ZytCurrentLoad() {}
+  virtual ZytOIDRef<> object() = 0;
+  virtual ZytOIDRef<> owner() = 0;
+  // Null unless the load is a clump's.
+  virtual ZytOIDRef<> clumpDestination() = 0;
 };
 
 // A residency scope: cells within depth portal hops of its target mover

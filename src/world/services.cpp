@@ -80,6 +80,11 @@ ZytLoadTask* ZytLoadTask::create() {
   return f ? f() : nullptr;
 }
 
+ZytClumpBuildState* createClumpBuildState() {
+  const auto f = entry(&Services::createClumpBuildState, "ZytClumpBuildState::create");
+  return f ? f() : nullptr;
+}
+
 void ZytAnimation::sampleTrack(const ZytAnimationTrack* track, const Vec4f& basis, Vec4f& value, u32& keyIndex) {
   const auto f = entry(&Services::sampleTrack, "ZytAnimation::sampleTrack");
   if (f) f(track, basis, value, keyIndex);

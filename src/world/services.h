@@ -30,6 +30,7 @@ struct Services {
                                      const ZytOIDRefBase& object, uintptr_t managerOrWord, u32 flags);
   void (*queueDependency)(ZytSimpleLoadObject* load, const ZytOIDRefBase& reference);
   ZytLoadTask* (*createLoadTask)();
+  ZytClumpBuildState* (*createClumpBuildState)();
   MeshElement* (*createMeshElement)(Draw::VertexArray* vertices, CacheManager* manager,
                                     const ZytOIDRefBase& surface);
   // Animation.

@@ -1,5 +1,7 @@
 #include "fakes.h"
 
+#include "world/world.h"
+
 #include <algorithm>
 #include <cmath>
 #include <tuple>
@@ -379,16 +381,54 @@ void install() {
   s.soundManager = &soundManager;
   s.hearSound = &hear;
   s.loseSound = &lose;
+  s.ambientSounds = []() -> World::ZytAmbientSoundRegistry* { return &ambient(); };
+  s.audioEffects = []() -> World::ZytAudioEffectRegistry* { return &effects(); };
 }
 
 void uninstall() {
   World::resetServices();
+  // The world forgets the task this set made.
+  ZytWorld::instance()->installLoadTask(nullptr);
   Residency& r = residency();
   delete r.task;
   r.task = nullptr;
   r = Residency();
   sound().activeMicrophones.clear();
   sound().hearing.clear();
+  ambient().links.clear();
+  ambient().removed.clear();
+  effects().links.clear();
+  effects().removed.clear();
+}
+
+AmbientSounds& ambient() {
+  static AmbientSounds a;
+  return a;
+}
+
+AudioEffects& effects() {
+  static AudioEffects e;
+  return e;
+}
+
+ZytOIDRef<> AmbientSounds::ambientSound(const ZytOIDRefBase& environment) {
+  auto it = links.find(environment.record());
+  return it == links.end() ? ZytOIDRef<>() : it->second;
+}
+
+void AmbientSounds::remove(const ZytOIDRefBase& environment) {
+  links.erase(environment.record());
+  removed.push_back(environment.record());
+}
+
+void AudioEffects::environmentEffect(const ZytOIDRefBase& environment, ZytOIDRefBase& effect) {
+  auto it = links.find(environment.record());
+  effect = it == links.end() ? ZytOIDRef<>() : it->second;
+}
+
+void AudioEffects::removeEnvironment(const ZytOIDRefBase& environment) {
+  links.erase(environment.record());
+  removed.push_back(environment.record());
 }
 
 }  // namespace WorldFake

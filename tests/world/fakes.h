@@ -32,6 +32,7 @@ public:
   Draw::Renderer* renderer() override { return m_renderer; }
   u32 changeCounter() override { return changes; }
   u32 flags() override { return flagWord; }
+  void setFlags(u32 f) override { flagWord = f; }
   float detailFactor() override { return detail; }
 
   void pushView() override;
@@ -249,6 +250,24 @@ struct Sound : public World::ZytSoundManager {
   std::vector<std::tuple<OIDInfo*, OIDInfo*, bool>> hearing;
 };
 Sound& sound();
+
+// The registries of an environment's ambient sound and audio effect: what
+// each links, and every environment dropped.
+struct AmbientSounds : public World::ZytAmbientSoundRegistry {
+  ZytOIDRef<> ambientSound(const ZytOIDRefBase& environment) override;
+  void remove(const ZytOIDRefBase& environment) override;
+  std::map<OIDInfo*, ZytOIDRef<>> links;
+  std::vector<OIDInfo*> removed;
+};
+AmbientSounds& ambient();
+
+struct AudioEffects : public World::ZytAudioEffectRegistry {
+  void environmentEffect(const ZytOIDRefBase& environment, ZytOIDRefBase& effect) override;
+  void removeEnvironment(const ZytOIDRefBase& environment) override;
+  std::map<OIDInfo*, ZytOIDRef<>> links;
+  std::vector<OIDInfo*> removed;
+};
+AudioEffects& effects();
 
 // Fills the service table with these stand-ins (a fresh set of each).
 void install();
