@@ -5,14 +5,17 @@
 #include "app/base/apimsg.h"
 #include "kernel/store/storedarray.h"
 #include "utils/result.h"
+#include "world/world.h"
 #include "world/worldlog.h"
 
 namespace {
 
 const char kSource[] = "playback";
 
+void joinWorld(ZytPlayback* playback) { ZytWorld::instance()->addPlayback(playback); }
+
 ZytPlayback::Activator& activator() {
-  static ZytPlayback::Activator a = nullptr;
+  static ZytPlayback::Activator a = &joinWorld;
   return a;
 }
 
@@ -47,7 +50,7 @@ ZY_DECLARE_STORED(ZytPlayback, "LZytStorable<LZytPlayback;>; LWorld_ZytPlayback;
                   ZY_TRANSIENT("LZytPlaybackEntry;", m_queued),
                   ZY_TRANSIENT("*B", m_posed))
 
-void ZytPlayback::setActivator(Activator a) { activator() = a; }
+void ZytPlayback::setActivator(Activator a) { activator() = a ? a : &joinWorld; }
 
 ZytPlayback::ZytPlayback() { initFields(); }
 
@@ -168,7 +171,7 @@ void ZytPlayback::post(u32 kind, const ZytPlaybackEntry& entry) {
 void ZytPlayback::beginEntry(bool postBegin) {
   for (u32 i = 0; i < m_targetCount; ++i) m_targets[i]->keyIndex = ZytAnimation::NO_KEY;
   if (postBegin) post(PACKET_ANIMATION_STARTED, m_current);
-  if (m_state == STOPPED && activator()) activator()(this);
+  if (m_state == STOPPED) activator()(this);
   ZytAnimation* animation = m_current.anim();
   if (m_current.blend > 0.0f) {
     for (u32 i = 0; i < m_targetCount; ++i)

@@ -65,8 +65,8 @@ public:
   World::ZytPlaybackTarget* acquireTarget(u32 id) override;
   void releaseTarget(World::ZytPlaybackTarget* target) override;
 
-  // Joins a playback that begins to play to the world's active set; null:
-  // nothing joins (tests drive update themselves).
+  // What a playback that begins to play from stopped joins: the world's
+  // active set, or what a test puts instead (null: the world's again).
   typedef void (*Activator)(ZytPlayback* playback);
   static void setActivator(Activator activator);
 
