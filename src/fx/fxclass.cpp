@@ -4,6 +4,7 @@
 
 #include "kernel/store/storedarray.h"
 #include "maths/scalar.h"
+#include "world/services.h"
 #include "world/worldlog.h"
 
 ZY_DECLARE_EMBEDDED(ZytFxParameter, nullptr,
@@ -54,6 +55,26 @@ ZY_DECLARE_STORED(ZytFxClassSequence, "LZytStorable<LZytFxClassSequence;>;",
                   ZY_TRANSIENT("i", m_entryRoom))
 
 namespace {
+
+bool fxDependencies(ZytStorableBase* object, Utils::Vector<ZytOIDRef<>>& out) {
+  if (!object) return false;
+  if (object->typeId() == ZytFxClassSequence::TYPE_ID) {
+    const ZytFxClassSequence* s = static_cast<ZytFxClassSequence*>(object);
+    for (u32 i = 0; i < s->entryCount(); ++i)
+      if (!s->entryAt(i).cls.isNull()) out.append(s->entryAt(i).cls);
+    return true;
+  }
+  if (object->typeId() % ZytFxClass::TYPE_ID == 0) {
+    const ZytFxClass* c = static_cast<ZytFxClass*>(object);
+    if (!c->texture().isNull()) out.append(c->texture());
+    return true;
+  }
+  return false;
+}
+
+struct InstallDependencies {
+  InstallDependencies() { World::services().fxDependencies = &fxDependencies; }
+} s_installDependencies;
 
 bool differs(const Vec4f& a, const Vec4f& b) { return a.x != b.x || a.y != b.y || a.z != b.z || a.w != b.w; }
 

@@ -16,6 +16,8 @@
 #include "world/reslink.h"
 #include "world/soundlink.h"
 
+class ZytStorableBase;
+
 namespace World {
 
 struct Services {
@@ -35,6 +37,10 @@ struct Services {
                                     const ZytOIDRefBase& surface);
   // Animation.
   void (*sampleTrack)(const ZytAnimationTrack* track, const Vec4f& basis, Vec4f& value, u32& keyIndex);
+  // Particles: what a stored particle object needs loaded after it, in
+  // order (a class sequence: the class of each entry that has one; a
+  // particle class: its texture, when set). False for any other object.
+  bool (*fxDependencies)(ZytStorableBase* object, Utils::Vector<ZytOIDRef<>>& out);
   // World sound.
   ZytSoundManager* (*soundManager)();
   void (*hearSound)(const ZytOIDRefBase& microphone, const ZytOIDRefBase& sound);

@@ -9,6 +9,7 @@
 
 #include "anim/store_fixture.h"
 #include "fx/fxclass.h"
+#include "world/services.h"
 
 namespace {
 
@@ -161,6 +162,23 @@ TEST_F(FxClassTest, SequencesRefuseEntriesPastTheEnd) {
   EXPECT_EQ(s->longestLife(), 4.0f);
   s->setEntry(1, e);
   EXPECT_TRUE(s->entryAt(1).equals(e));
+  // What residency loads after a sequence and after a class.
+  ASSERT_NE(World::services().fxDependencies, nullptr);
+  ZytFxSequenceEntry none;
+  none.lifetime = e.lifetime;
+  s->insertEntry(none);
+  Utils::Vector<ZytOIDRef<>> deps;
+  ASSERT_TRUE(World::services().fxDependencies(s, deps));
+  ASSERT_EQ(deps.count(), 2u);
+  EXPECT_TRUE(deps[0] == c->record() && deps[1] == c->record());
+  deps.clear();
+  ASSERT_TRUE(World::services().fxDependencies(c, deps));
+  EXPECT_EQ(deps.count(), 0u);
+  c->setTexture(s->record());
+  ASSERT_TRUE(World::services().fxDependencies(c, deps));
+  ASSERT_EQ(deps.count(), 1u);
+  EXPECT_TRUE(deps[0] == s->record());
+  c->setTexture(ZytOIDRef<>());
   s->clear();
   EXPECT_EQ(s->entryCount(), 0u);
   s->insertEntry(f);
