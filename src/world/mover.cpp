@@ -420,6 +420,23 @@ void ZytMover::recomputeWorldTransform() {
     maths()->multiplyMatrixHandles(m_matrixHandle, p->m_matrixHandle, m_matrixHandle);
 }
 
+bool ZytMover::isChainScaled() {
+  if (hasFlags(MoverScaled)) return true;
+  if (hasFlags(MoverTopLevel)) return false;
+  StorablePtr hold;
+  ZytMover* p = load(m_parent, hold);
+  // Bounded: the hierarchy has no cycles.
+  for (u32 guard = 0; p && !p->isCellRoot() && guard < 0x100000; ++guard) {
+    if (p->hasFlags(MoverScaled)) return true;
+    if (p->hasFlags(MoverTopLevel)) return false;
+    StorablePtr up;
+    ZytMover* next = load(p->m_parent, up);
+    hold = up;
+    p = next;
+  }
+  return false;
+}
+
 Matrix4 ZytMover::getWorldMatrix() {
   Matrix4 m;
   Matrix4::setIdentity(m);
@@ -427,8 +444,10 @@ Matrix4 ZytMover::getWorldMatrix() {
     maths()->loadMatrixHandle(m_matrixHandle);
     maths()->storeMatrix(m);
   }
-  m.kind = hasFlags(MoverScaled) ? (u32)(Matrix4::TRANSLATION | Matrix4::ROTATION | Matrix4::NON_UNIFORM_SCALE)
-                                 : (u32)(Matrix4::TRANSLATION | Matrix4::ROTATION);
+  // A scale anywhere on the chain makes the matrix more than rigid, and
+  // its inverse must be the full one.
+  m.kind = isChainScaled() ? (u32)(Matrix4::TRANSLATION | Matrix4::ROTATION | Matrix4::NON_UNIFORM_SCALE)
+                           : (u32)(Matrix4::TRANSLATION | Matrix4::ROTATION);
   return m;
 }
 

@@ -113,8 +113,10 @@ public:
   // The local matrix as the maths manager's current matrix (and in out).
   void computeLocalMatrix(Matrix4* out);
   Matrix4 getLocalMatrix();
-  // The slot's matrix with the kind word 3 (11 when scaled).
+  // The slot's matrix with the kind word 3 (11 when the mover or a mover
+  // above it, below the cell root, is scaled).
   Matrix4 getWorldMatrix();
+  bool isChainScaled();
   Vec3f getWorldPosition();
   void setFromMatrix(const Matrix4& m);
   void updateIfDirty();

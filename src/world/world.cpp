@@ -24,7 +24,7 @@ const char kSource[] = "world";
 // 0.1 s, one unit below the nearest float.
 float residencyInterval() { return floatFromBits(0x3DCCCCCCu); }
 
-ZytCell* asCell(const StorablePtr& p) { return p.as<ZytCell>(); }
+ZytCell* asCell(const StorablePtr& p) { return dynamic_cast<ZytCell*>(p.get()); }
 
 }  // namespace
 

@@ -15,7 +15,9 @@ T* loadAs(const ZytOIDRefBase& ref, StorablePtr& hold) {
   hold.release();
   if (ref.isNull()) return nullptr;
   ref.deref(hold);
-  return dynamic_cast<T*>(hold.get());
+  T* object = dynamic_cast<T*>(hold.get());
+  if (!object) hold.release();
+  return object;
 }
 
 // The same for an object already in memory; nothing is loaded.
