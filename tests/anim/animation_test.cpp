@@ -20,118 +20,119 @@
 
 namespace {
 
-using AnimationTest = StoreFixture;
+class AnimationTest : public StoreFixture {
+protected:
+  // A fresh animation, open for editing.
+  ZytAnimation* edited() {
+    ZytAnimation* a = own(new ZytAnimation());
+    a->open();
+    return a;
+  }
+};
 
 bool same(const Vec4f& a, const Vec4f& b) { return memcmp(&a, &b, sizeof a) == 0; }
 
-// A fresh animation, open for editing, pinned while the test runs.
-struct Edited {
-  ZytAnimation* a = new ZytAnimation();
-  StorablePtr pin{a};
-  Edited() { a->open(); }
-};
-
 TEST_F(AnimationTest, NewAnimationIsEmpty) {
-  Edited e;
-  EXPECT_EQ(e.a->getTrackCount(), 0u);
-  EXPECT_EQ(e.a->getStartTime(), 1e37f);
-  EXPECT_EQ(e.a->getEndTime(), 0.0f);
-  EXPECT_EQ(e.a->typeId(), 1405u);
+  ZytAnimation* const a = edited();
+  EXPECT_EQ(a->getTrackCount(), 0u);
+  EXPECT_EQ(a->getStartTime(), 1e37f);
+  EXPECT_EQ(a->getEndTime(), 0.0f);
+  EXPECT_EQ(a->typeId(), 1405u);
 }
 
 TEST_F(AnimationTest, KeysAreInsertedByTime) {
-  Edited e;
-  EXPECT_EQ(e.a->addKey(0, 1, Vec4f{2, 0, 0, 0}, 2.0f), 0);
-  EXPECT_EQ(e.a->addKey(0, 2, Vec4f{0, 0, 0, 0}, 0.0f), 0);
-  EXPECT_EQ(e.a->addKey(0, 3, Vec4f{1, 0, 0, 0}, 1.0f), 1);
+  ZytAnimation* const a = edited();
+  EXPECT_EQ(a->addKey(0, 1, Vec4f{2, 0, 0, 0}, 2.0f), 0);
+  EXPECT_EQ(a->addKey(0, 2, Vec4f{0, 0, 0, 0}, 0.0f), 0);
+  EXPECT_EQ(a->addKey(0, 3, Vec4f{1, 0, 0, 0}, 1.0f), 1);
   // A second key at time 1 goes before the first one.
-  EXPECT_EQ(e.a->addKey(0, 4, Vec4f{9, 0, 0, 0}, 1.0f), 1);
+  EXPECT_EQ(a->addKey(0, 4, Vec4f{9, 0, 0, 0}, 1.0f), 1);
   const u32 tags[] = {2, 4, 3, 1};
   const float times[] = {0, 1, 1, 2};
   for (u32 i = 0; i < 4; ++i) {
     u32 tag = 0;
     float time = -1;
-    ASSERT_TRUE(e.a->getKey(0, i, &tag, &time, nullptr));
+    ASSERT_TRUE(a->getKey(0, i, &tag, &time, nullptr));
     EXPECT_EQ(tag, tags[i]) << i;
     EXPECT_EQ(time, times[i]) << i;
   }
-  EXPECT_TRUE(e.a->removeKey(0, 1));
+  EXPECT_TRUE(a->removeKey(0, 1));
   u32 tag = 0;
-  ASSERT_TRUE(e.a->getKey(0, 1, &tag, nullptr, nullptr));
+  ASSERT_TRUE(a->getKey(0, 1, &tag, nullptr, nullptr));
   EXPECT_EQ(tag, 3u);
 }
 
 TEST_F(AnimationTest, TracksGrowToTheIndexAndEmptyOnesAreAbsent) {
-  Edited e;
-  ASSERT_EQ(e.a->addKey(1, 0, Vec4f{}, 0.0f), 0);
-  ASSERT_EQ(e.a->getTrackCount(), 2u);
-  const ZytAnimationTrack* first = e.a->getTrack(1);
-  ASSERT_EQ(e.a->addKey(5, 0, Vec4f{}, 3.0f), 0);
-  EXPECT_EQ(e.a->getTrackCount(), 6u);
+  ZytAnimation* const a = edited();
+  ASSERT_EQ(a->addKey(1, 0, Vec4f{}, 0.0f), 0);
+  ASSERT_EQ(a->getTrackCount(), 2u);
+  const ZytAnimationTrack* first = a->getTrack(1);
+  ASSERT_EQ(a->addKey(5, 0, Vec4f{}, 3.0f), 0);
+  EXPECT_EQ(a->getTrackCount(), 6u);
   for (u32 t = 2; t < 5; ++t) {
-    EXPECT_EQ(e.a->getTrack(t), nullptr) << t;
-    EXPECT_EQ(e.a->getKeyCount(t), 0u) << t;
+    EXPECT_EQ(a->getTrack(t), nullptr) << t;
+    EXPECT_EQ(a->getKeyCount(t), 0u) << t;
   }
   // Tracks stay where they were while the vector grows.
-  EXPECT_EQ(e.a->getTrack(1), first);
-  EXPECT_EQ(e.a->getStartTime(), 0.0f);
-  EXPECT_EQ(e.a->getEndTime(), 3.0f);
+  EXPECT_EQ(a->getTrack(1), first);
+  EXPECT_EQ(a->getStartTime(), 0.0f);
+  EXPECT_EQ(a->getEndTime(), 3.0f);
 }
 
 TEST_F(AnimationTest, RefusalsChangeNothing) {
-  Edited e;
-  ASSERT_EQ(e.a->addKey(0, 0, Vec4f{}, -3.0f), 0);
+  ZytAnimation* const a = edited();
+  ASSERT_EQ(a->addKey(0, 0, Vec4f{}, -3.0f), 0);
   // Index checks with neutral answers.
-  EXPECT_EQ(e.a->getKeyCount(7), 0u);
-  EXPECT_EQ(e.a->isQuaternionTrack(7), 0u);
-  EXPECT_EQ(e.a->setQuaternionTrack(7, 1), ZY_E_FAIL);
-  EXPECT_FALSE(e.a->getKey(0, 1, nullptr, nullptr, nullptr));
-  EXPECT_FALSE(e.a->removeKey(0, 1));
-  EXPECT_EQ(e.a->getSegment(0, nullptr, nullptr, nullptr), ZY_E_INDEX_RANGE);
-  EXPECT_EQ(e.a->findSegment("x", nullptr, nullptr), ZY_E_INDEX_RANGE);
+  EXPECT_EQ(a->getKeyCount(7), 0u);
+  EXPECT_EQ(a->isQuaternionTrack(7), 0u);
+  EXPECT_EQ(a->setQuaternionTrack(7, 1), ZY_E_FAIL);
+  EXPECT_FALSE(a->getKey(0, 1, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(a->removeKey(0, 1));
+  EXPECT_EQ(a->getSegment(0, nullptr, nullptr, nullptr), ZY_E_INDEX_RANGE);
+  EXPECT_EQ(a->findSegment("x", nullptr, nullptr), ZY_E_INDEX_RANGE);
   // Keys all before 0: the end time stays 0.
-  EXPECT_EQ(e.a->getEndTime(), 0.0f);
+  EXPECT_EQ(a->getEndTime(), 0.0f);
   // No track beyond what a 16-bit target reaches.
-  EXPECT_EQ(e.a->addKey(0xFFFF, 0, Vec4f{}, 0.0f), 0);
-  EXPECT_EQ(e.a->addKey(0x10000, 0, Vec4f{}, 0.0f), -1);
-  EXPECT_EQ(e.a->addKey(0xFFFFFFFFu, 0, Vec4f{}, 0.0f), -1);
-  EXPECT_EQ(e.a->getTrackCount(), 0x10000u);
+  EXPECT_EQ(a->addKey(0xFFFF, 0, Vec4f{}, 0.0f), 0);
+  EXPECT_EQ(a->addKey(0x10000, 0, Vec4f{}, 0.0f), -1);
+  EXPECT_EQ(a->addKey(0xFFFFFFFFu, 0, Vec4f{}, 0.0f), -1);
+  EXPECT_EQ(a->getTrackCount(), 0x10000u);
   // Edits of a closed animation.
-  ASSERT_EQ(e.a->close(), ZY_OK);
-  EXPECT_EQ(e.a->close(), ZY_E_FAIL);
+  ASSERT_EQ(a->close(), ZY_OK);
+  EXPECT_EQ(a->close(), ZY_E_FAIL);
   EXPECT_TRUE(errors->saw("can't close animation when not open"));
-  EXPECT_EQ(e.a->addKey(0, 0, Vec4f{}, 1.0f), -1);
-  EXPECT_FALSE(e.a->removeKey(0, 0));
+  EXPECT_EQ(a->addKey(0, 0, Vec4f{}, 1.0f), -1);
+  EXPECT_FALSE(a->removeKey(0, 0));
   EXPECT_EQ(errors->countOf("attempted to edit non-open animation"), 2u);
-  EXPECT_EQ(e.a->getKeyCount(0), 1u);
+  EXPECT_EQ(a->getKeyCount(0), 1u);
   // Start and stop bracket plays; open is refused meanwhile.
-  EXPECT_EQ(e.a->stop(), ZY_E_FAIL);
-  ASSERT_EQ(e.a->start(), ZY_OK);
-  EXPECT_EQ(e.a->open(), ZY_E_FAIL);
+  EXPECT_EQ(a->stop(), ZY_E_FAIL);
+  ASSERT_EQ(a->start(), ZY_OK);
+  EXPECT_EQ(a->open(), ZY_E_FAIL);
   EXPECT_TRUE(errors->saw("can't open animation while playing"));
-  ASSERT_EQ(e.a->stop(), ZY_OK);
-  ASSERT_EQ(e.a->open(), ZY_OK);
-  EXPECT_EQ(e.a->start(), ZY_E_FAIL);
+  ASSERT_EQ(a->stop(), ZY_OK);
+  ASSERT_EQ(a->open(), ZY_OK);
+  EXPECT_EQ(a->start(), ZY_E_FAIL);
   // A missing or empty track samples as zeros with an error.
   Vec4f v{1, 1, 1, 1};
-  EXPECT_EQ(e.a->sample(3, v, 0.0f), ZY_E_INVALIDARG);
+  EXPECT_EQ(a->sample(3, v, 0.0f), ZY_E_INVALIDARG);
   EXPECT_TRUE(same(v, Vec4f{0, 0, 0, 0}));
-  EXPECT_EQ(e.a->sample(1, v, 0.0f), ZY_E_INVALIDARG);
+  EXPECT_EQ(a->sample(1, v, 0.0f), ZY_E_INVALIDARG);
 }
 
 TEST_F(AnimationTest, SegmentsAreFoundByWholeName) {
-  Edited e;
-  EXPECT_EQ(e.a->addSegment("walk", 0, 1), 0);
-  EXPECT_EQ(e.a->addSegment("walker", 5, 6), 1);
-  EXPECT_EQ(e.a->addSegment("walk", 2, 3), 2);
+  ZytAnimation* const a = edited();
+  EXPECT_EQ(a->addSegment("walk", 0, 1), 0);
+  EXPECT_EQ(a->addSegment("walker", 5, 6), 1);
+  EXPECT_EQ(a->addSegment("walk", 2, 3), 2);
   float s = -1, t = -1;
-  ASSERT_EQ(e.a->findSegment("walk", &s, &t), ZY_OK);
+  ASSERT_EQ(a->findSegment("walk", &s, &t), ZY_OK);
   EXPECT_EQ(s, 0.0f);
   EXPECT_EQ(t, 1.0f);
-  ASSERT_EQ(e.a->findSegment("walker", &s, &t), ZY_OK);
+  ASSERT_EQ(a->findSegment("walker", &s, &t), ZY_OK);
   EXPECT_EQ(s, 5.0f);
-  EXPECT_EQ(e.a->findSegment("wal", &s, &t), ZY_E_INDEX_RANGE);
-  EXPECT_EQ(e.a->getSegmentCount(), 3u);
+  EXPECT_EQ(a->findSegment("wal", &s, &t), ZY_E_INDEX_RANGE);
+  EXPECT_EQ(a->getSegmentCount(), 3u);
 }
 
 // ---- sampling ------------------------------------------------------------

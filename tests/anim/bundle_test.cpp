@@ -48,9 +48,9 @@ protected:
     playback->play(0, nullptr, 1, 0, 0, 0);
     ZytWorld::instance()->update(0);
     ZytPacketQueue::instance()->dispatch((u32)-1);
-    for (auto& h : holdMovers) h.release();
-    holdPlayback.release();
-    holdAnimation.release();
+    for (auto& h : holdMovers) letGo(h);
+    letGo(holdPlayback);
+    letGo(holdAnimation);
     StoreFixture::TearDown();
   }
 
@@ -82,8 +82,7 @@ TEST_F(BundleTest, TheWorldAdvancesAPlaybackAndMoversPullTheirTracks) {
 }
 
 TEST_F(BundleTest, BundlesBindTheirMovers) {
-  ZytAnimationBundle* bundle = new ZytAnimationBundle();
-  StorablePtr hold(bundle);
+  ZytAnimationBundle* bundle = own(new ZytAnimationBundle());
   EXPECT_EQ(bundle->typeId(), 1465u);
   EXPECT_EQ(bundle->addMover(movers[0]->record(), 0), 0);
   EXPECT_TRUE(movers[0]->getPlayback().isNull());
@@ -107,8 +106,7 @@ TEST_F(BundleTest, BundlesBindTheirMovers) {
   EXPECT_FLOAT_EQ(movers[1]->translation().x, -1.0f);
   EXPECT_FLOAT_EQ(movers[1]->translation().x * -1, movers[0]->translation().x);
   // One entry bound to another playback: the bundle keeps its own.
-  ZytPlayback* other = new ZytPlayback();
-  StorablePtr holdOther(other);
+  ZytPlayback* other = own(new ZytPlayback());
   ASSERT_EQ(bundle->bindEntry(1, other->record()), ZY_OK);
   EXPECT_TRUE(bundle->getEntryPlayback(1) == other->record());
   EXPECT_TRUE(bundle->getEntryPlayback(0) == playback->record());

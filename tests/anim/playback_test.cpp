@@ -49,9 +49,9 @@ protected:
   void TearDown() override {
     ZytPlayback::setActivator(nullptr);
     drain();
-    holdP.release();
-    holdA.release();
-    holdB.release();
+    letGo(holdP);
+    letGo(holdA);
+    letGo(holdB);
     StoreFixture::TearDown();
   }
   static std::vector<ZytPlayback*>& joined() {
@@ -240,7 +240,7 @@ TEST_F(PlaybackTest, SeekPosesOnlyWhenStopped) {
   expectVec(t9->value, 9, 9, 9, 9);
   EXPECT_EQ(t9->track, nullptr);
   // The posed animation stays loaded for its targets.
-  holdA.release();
+  letGo(holdA);
   expectVec(pull(t0), 1.5f, 3, 4.5f, 6);
   p->play(0, b, 1, 0, 0, 1);
   EXPECT_EQ(p->seek(b, 0.5f), ZY_E_FAIL);
@@ -291,10 +291,10 @@ TEST_F(PlaybackTest, StoredPlaybackComesBackStoppedWithItsSpeed) {
   p->play(0, a, 1, 0, 0, 2);
   p->update(0.5f);
   const OID id = keep(p);
-  holdP.release();
+  letGo(holdP);
   p = nullptr;
-  holdA.release();
-  holdB.release();
+  letGo(holdA);
+  letGo(holdB);
   drain();
   reopen();
   StorablePtr hold;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "kernel/store/classdecl.h"
 #include "kernel/store/oidinfo.h"
@@ -32,11 +33,33 @@ protected:
     openVolume();
   }
   void TearDown() override {
+    releaseOwned();
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
     delete store;
     store = nullptr;
     Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
     sysStartupReset();
+  }
+
+  // A new object of the test's own, pinned until the end of the test. A
+  // transient object without users otherwise stays in memory (findable by
+  // its id) for the life of the process; these leave with their last user.
+  template <typename T>
+  T* own(T* object) {
+    owned.emplace_back(object);
+    return object;
+  }
+  // Lets go of the test's own object: it leaves memory with its last user.
+  static void letGo(StorablePtr& pin) {
+    if (!pin.isNull() && !pin->record().isNull()) pin->record()->setUnloadOnRelease();
+    pin.release();
+  }
+  // The test's own objects let go, the latest first.
+  void releaseOwned() {
+    while (!owned.empty()) {
+      letGo(owned.back());
+      owned.pop_back();
+    }
   }
 
   void openVolume() {
@@ -67,6 +90,7 @@ protected:
   ObjectStore* store = nullptr;
   VolumeHeader* volume = nullptr;
   TestLogger* errors = nullptr;
+  std::vector<StorablePtr> owned;
 };
 
 // The stored fields of two objects of one declared class (its declared

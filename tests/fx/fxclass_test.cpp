@@ -28,8 +28,7 @@ FxParticle blank() {
 }
 
 TEST_F(FxClassTest, DefaultsAndTheFrameGrid) {
-  ZytFxClassParticle* c = new ZytFxClassParticle();
-  StorablePtr pin(c);
+  ZytFxClassParticle* c = own(new ZytFxClassParticle());
   EXPECT_EQ(c->typeId(), 43165u);
   EXPECT_EQ(c->typeId() % 445, 0u);
   EXPECT_EQ(c->recordSize(), 52u);
@@ -52,8 +51,7 @@ TEST_F(FxClassTest, DefaultsAndTheFrameGrid) {
 }
 
 TEST_F(FxClassTest, NewParticlesAndParticlesPassingOn) {
-  ZytFxClassParticle* c = new ZytFxClassParticle();
-  StorablePtr pin(c);
+  ZytFxClassParticle* c = own(new ZytFxClassParticle());
   c->setInitialRadius(ZytFxParameter{2.0f, 0, 2});
   c->setInitialOrientation(ZytFxParameter{0.5f, 0, 2});
   c->setDeltaRadius(ZytFxParameter{-1.0f, 0, 2});
@@ -110,8 +108,7 @@ void modelIntegrate(double r1, double r2, double invMass, const FxParticle& in, 
 }
 
 TEST_F(FxClassTest, IntegrationAgreesWithAModel) {
-  ZytFxClassParticle* c = new ZytFxClassParticle();
-  StorablePtr pin(c);
+  ZytFxClassParticle* c = own(new ZytFxClassParticle());
   std::mt19937 rng(445);
   std::uniform_real_distribution<float> any(-5.0f, 5.0f), small(0.0f, 0.3f), step(0.0f, 0.1f);
   for (int i = 0; i < 2000; ++i) {
@@ -144,10 +141,8 @@ TEST_F(FxClassTest, IntegrationAgreesWithAModel) {
 }
 
 TEST_F(FxClassTest, SequencesRefuseEntriesPastTheEnd) {
-  ZytFxClassSequence* s = new ZytFxClassSequence();
-  StorablePtr pin(s);
-  ZytFxClassParticle* c = new ZytFxClassParticle();
-  StorablePtr pinClass(c);
+  ZytFxClassSequence* s = own(new ZytFxClassSequence());
+  ZytFxClassParticle* c = own(new ZytFxClassParticle());
   ZytFxSequenceEntry e;
   e.cls.assign(c->record());
   e.lifetime = ZytFxParameter{1.0f, 0.5f, FX_UNIFORM};

@@ -28,8 +28,7 @@ protected:
     DrawTest::registerRecordingDriver("FxRecorder");
     renderer = Utils::retainObject(Draw::createRenderer(nullptr, 0, "FxRecorder", 640, 448, 32, 0));
     ASSERT_NE(renderer, nullptr);
-    sequence = new ZytFxClassSequence();
-    holdSequence = StorablePtr(sequence);
+    sequence = own(new ZytFxClassSequence());
     memset(&shape, 0, sizeof shape);
     shape.distributionsConstant();
     Matrix4::setIdentity(emitter.world);
@@ -39,8 +38,6 @@ protected:
   }
   void TearDown() override {
     delete system;
-    classes.clear();
-    holdSequence.release();
     renderer->close();
     Utils::releaseObject(renderer);
     fxRandomReset();
@@ -48,8 +45,7 @@ protected:
   }
   // A class appended to the sequence with a lifetime in it.
   ZytFxClassParticle* addClass(ZytFxParameter lifetime) {
-    ZytFxClassParticle* c = new ZytFxClassParticle();
-    classes.push_back(StorablePtr(c));
+    ZytFxClassParticle* c = own(new ZytFxClassParticle());
     ZytFxSequenceEntry e;
     e.cls.assign(c->record());
     e.lifetime = lifetime;
@@ -88,8 +84,6 @@ protected:
   } shape;
   Draw::Renderer* renderer = nullptr;
   ZytFxClassSequence* sequence = nullptr;
-  StorablePtr holdSequence;
-  std::vector<StorablePtr> classes;
   FxEmitter emitter;
   CacheFxInstanceState* system = nullptr;
 };
