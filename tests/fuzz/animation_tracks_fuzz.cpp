@@ -97,6 +97,9 @@ void use(ZytAnimation* a) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quietLog();
+  // No world runs here: a playback that begins joins no active set (the
+  // set would keep a pointer to a playback this target deletes).
+  ZytPlayback::setActivator([](ZytPlayback*) {});
   return 0;
 }
 
