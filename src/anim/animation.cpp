@@ -247,12 +247,19 @@ ZytAnimation::~ZytAnimation() {
   // without its block.
   forgetSharedBlocks();
   delete[] m_segments;
-  for (u32 i = 0; m_tracks && i < m_trackCount; ++i) delete m_tracks[i];
+  for (u32 i = 0; i < heldTracks(); ++i) delete m_tracks[i];
   delete[] m_tracks;
 }
 
+u32 ZytAnimation::heldTracks() const {
+  // A restore makes a block of one slot for a count of 0; the slots of a
+  // built animation beyond its count are not set.
+  if (!m_tracks) return 0;
+  return m_trackCount || m_trackRoom ? m_trackCount : 1;
+}
+
 void ZytAnimation::forgetSharedBlocks() {
-  const u32 tracks = m_tracks ? m_trackCount : 0;
+  const u32 tracks = heldTracks();
   forgetRepeats(
       tracks, [this](u32 i) { return (const void*)m_tracks[i]; }, [this](u32 i) { m_tracks[i] = nullptr; });
   forgetRepeats(
@@ -275,9 +282,16 @@ int ZytAnimation::onLoaded() {
   if (!m_segments) m_segmentCount = 0;
   forgetSharedBlocks();
   for (u32 i = 0; i < m_segmentCount; ++i) makeNameWhole(m_segments[i].name);
+  if (m_tracks && m_trackCount == 0) {
+    delete m_tracks[0];
+    delete[] m_tracks;
+    m_tracks = nullptr;
+  }
   for (u32 i = 0; i < m_trackCount; ++i) {
     if (!m_tracks[i]) m_tracks[i] = new (std::nothrow) ZytAnimationTrack(0);
     if (!m_tracks[i]) {
+      // Without memory the animation ends before the track.
+      for (u32 j = i + 1; j < m_trackCount; ++j) delete m_tracks[j];
       m_trackCount = i;
       break;
     }

@@ -109,6 +109,8 @@ private:
   ZytAnimationTrack* trackAt(u32 track) const { return track < m_trackCount && m_tracks ? m_tracks[track] : nullptr; }
   // Tracks up to index exist; false without memory.
   bool growTracks(u32 index);
+  // The track slots that hold a track or null.
+  u32 heldTracks() const;
   // Slots that share a block with an earlier slot let go of it.
   void forgetSharedBlocks();
 
