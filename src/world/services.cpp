@@ -34,6 +34,13 @@ MeshElement* MeshElement::create(Draw::VertexArray* vertices, CacheManager* mana
   return f ? f(vertices, manager, surface) : nullptr;
 }
 
+CacheShader* CacheShader::create(const ZytOIDRefBase& surface, const ZytOIDRefBase& firstTexture,
+                                 const ZytOIDRefBase& secondTexture, CacheManager* manager, bool additive,
+                                 bool withMaterial) {
+  const auto f = entry(&Services::createShaderCache, "CacheShader::create");
+  return f ? f(surface, firstTexture, secondTexture, manager, additive, withMaterial) : nullptr;
+}
+
 ZytActivePathSeed* ZytActivePathSeed::create(const ZytOIDRefBase& object, ZytWorldClient* owner) {
   const auto f = entry(&Services::createSeed, "ZytActivePathSeed::create");
   return f ? f(object, owner) : nullptr;

@@ -35,6 +35,9 @@ struct Services {
   ZytClumpBuildState* (*createClumpBuildState)();
   MeshElement* (*createMeshElement)(Draw::VertexArray* vertices, CacheManager* manager,
                                     const ZytOIDRefBase& surface);
+  CacheShader* (*createShaderCache)(const ZytOIDRefBase& surface, const ZytOIDRefBase& firstTexture,
+                                    const ZytOIDRefBase& secondTexture, CacheManager* manager, bool additive,
+                                    bool withMaterial);
   // Animation.
   void (*sampleTrack)(const ZytAnimationTrack* track, const Vec4f& basis, Vec4f& value, u32& keyIndex);
   // Particles: what a stored particle object needs loaded after it, in

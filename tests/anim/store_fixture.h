@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ protected:
   }
   void TearDown() override {
     releaseOwned();
+    // Loaded objects that refer to each other (a mover and its bodies)
+    // leave memory before their volume closes.
+    store->purgeAll();
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
     delete store;
     store = nullptr;
@@ -74,6 +78,7 @@ protected:
   // Writes everything, closes the volume and opens it again.
   void reopen() {
     store->flushAll();
+    store->purgeAll();
     ASSERT_EQ(store->closeVolume(volume), 1);
     volume = nullptr;
     openVolume();
@@ -93,10 +98,33 @@ protected:
   std::vector<StorablePtr> owned;
 };
 
+// The bytes a field of a descriptor takes: a scalar's, an embedded
+// class's declared size, a fixed array's; 0 when not known here.
+inline u32 storedFieldBytes(const char* d) {
+  u32 count = 1;
+  if (d[0] == '[') {
+    count = (u32)strtoul(d + 1, const_cast<char**>(&d), 10);
+    if (count == 0) return 0;
+  }
+  switch (d[0]) {
+    case 'B': case 'b': case 'Z': return count;
+    case 'S': case 's': return 2 * count;
+    case 'F': case 'I': case 'i': return 4 * count;
+    case 'D': case 'J': case 'j': return 8 * count;
+    case 'L': {
+      const std::string name(d + 1, strcspn(d + 1, ";"));
+      const ClassDecl* decl = findClassDecl(name.c_str());
+      return decl ? decl->size * count : 0;
+    }
+    default: return 0;
+  }
+}
+
 // The stored fields of two objects of one declared class (its declared
 // parents' first) hold the same: scalars and embedded values byte for byte
-// (each field up to the next one's place), references the same object id.
-// Owned blocks ("*" fields) and run-time fields are left to the caller.
+// (each field over its own bytes, or up to the next one's place when its
+// size is not known here), references the same object id. Owned blocks
+// ("*" fields) and run-time fields are left to the caller.
 inline void expectStoredFieldsEqual(const char* className, const void* a, const void* b) {
   const ClassDecl* decl = findClassDecl(className);
   ASSERT_NE(decl, nullptr) << className;
@@ -114,6 +142,8 @@ inline void expectStoredFieldsEqual(const char* className, const void* a, const 
         end = decl->fields[j].offset(a);
         break;
       }
+    // Padding after a field is nobody's.
+    if (const u32 bytes = storedFieldBytes(f.descriptor)) end = at + bytes;
     const char* pa = static_cast<const char*>(a) + at;
     const char* pb = static_cast<const char*>(b) + at;
     if (f.descriptor[0] == '@') {

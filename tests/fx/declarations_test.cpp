@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fx/fxclass.h"
+#include "fx/fxsource.h"
 #include "kernel/store/classdecl_check.h"
 
 namespace {
@@ -11,7 +12,9 @@ namespace {
 TEST(FxDeclarations, EachDescriptionIsItsNativeClass) {
   ZytFxClassParticle particle(static_cast<const OID*>(nullptr));
   const ZytFxClass& base = particle;
-  checkDeclaredClasses({{"ZytFxClass", &base}});
+  ZytFxSourceCuboid cuboid(static_cast<const OID*>(nullptr));
+  const ZytFxSource& source = cuboid;
+  checkDeclaredClasses({{"ZytFxClass", &base}, {"ZytFxSource", &source}});
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Particle systems: emission at a rate with the fraction carried, the step
 // bounded by the longest life, the end of a life in its class and the
 // passage into the next, frame and colour tables, a paused clock, bad
-// parameters, and every particle inside the box its source can reach.
+// parameters.
 #include <gtest/gtest.h>
 
 #include <cmath>
