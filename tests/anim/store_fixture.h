@@ -14,6 +14,7 @@
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "kernel/store/wnminfo.h"
 #include "support/classfiles.h"
 #include "support/logcapture.h"
 #include "sys/ps2/sysplatform.h"
@@ -157,4 +158,19 @@ inline void expectStoredFieldsEqual(const char* className, const void* a, const 
     }
     EXPECT_EQ(memcmp(pa, pb, end - at), 0) << className << "." << f.name;
   }
+}
+
+// A class of the world's table: registered by its stored name with a
+// prototype of the class's own size and no factory.
+template <typename C>
+void expectRegisteredWithPrototype() {
+  const String name = storedClassName<C>();
+  SCOPED_TRACE(name.cStr());
+  const void* data = nullptr;
+  u32 length = 0;
+  const ZytOIDRefBase& ref = NativeClassRegistry::instance().findByName(name.cStr(), &data, &length);
+  ASSERT_FALSE(ref.isNull());
+  EXPECT_NE(data, nullptr);
+  EXPECT_EQ(length, (u32)sizeof(C));
+  EXPECT_EQ(NativeClassRegistry::instance().createInstance(ref.oid()), nullptr);
 }

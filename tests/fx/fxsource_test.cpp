@@ -15,7 +15,6 @@
 #include "draw/recording_device.h"
 #include "fx/fxcache.h"
 #include "fx/fxsource.h"
-#include "kernel/store/wnminfo.h"
 #include "sys/ps2/sysclock.h"
 #include "world/fakes.h"
 #include "world/mover.h"
@@ -504,23 +503,10 @@ TEST_F(FxSourceTest, SourcesAndInstancesComeBackFieldByField) {
 // Each particle class is registered by its stored name with a prototype
 // of its own size and no factory.
 TEST(FxClassTable, ParticleClassesHavePrototypes) {
-  const struct {
-    String name;
-    u32 size;
-  } rows[] = {{storedClassName<ZytFxSourceCuboid>(), (u32)sizeof(ZytFxSourceCuboid)},
-              {storedClassName<ZytFxInstance>(), (u32)sizeof(ZytFxInstance)},
-              {storedClassName<ZytFxClassParticle>(), (u32)sizeof(ZytFxClassParticle)},
-              {storedClassName<ZytFxClassSequence>(), (u32)sizeof(ZytFxClassSequence)}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name.cStr());
-    const void* data = nullptr;
-    u32 length = 0;
-    const ZytOIDRefBase& ref = NativeClassRegistry::instance().findByName(row.name.cStr(), &data, &length);
-    ASSERT_FALSE(ref.isNull());
-    EXPECT_NE(data, nullptr);
-    EXPECT_EQ(length, row.size);
-    EXPECT_EQ(NativeClassRegistry::instance().createInstance(ref.oid()), nullptr);
-  }
+  expectRegisteredWithPrototype<ZytFxSourceCuboid>();
+  expectRegisteredWithPrototype<ZytFxInstance>();
+  expectRegisteredWithPrototype<ZytFxClassParticle>();
+  expectRegisteredWithPrototype<ZytFxClassSequence>();
 }
 
 }  // namespace
