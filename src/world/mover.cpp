@@ -117,8 +117,9 @@ int ZytMover::onLoaded() {
 }
 
 void ZytMover::initTransient() {
+  // The slot is run-time state: a restored mover gets one of its own.
   ZyFastMaths::MatrixHandle h;
-  if (m_matrixHandle == ZY_NO_MATRIX_HANDLE && ZY_SUCCEEDED(maths()->allocMatrixHandle(h))) m_matrixHandle = h;
+  m_matrixHandle = ZY_SUCCEEDED(maths()->allocMatrixHandle(h)) ? h : (u16)ZY_NO_MATRIX_HANDLE;
   if (!m_bodies && !isCellRoot() && !hasFlags(MoverTopLevel)) m_cell.release();
   m_flags = (u16)((m_flags | MoverLocalDirty | MoverResetReference) & ~MoverUpdateOnce);
   if (m_bodies) {

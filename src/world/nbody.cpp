@@ -362,6 +362,15 @@ void NBody::removeBodiesInBox(const Box3f& box, const ZytOIDRefBase& cellA, cons
     ZytBodyPtrList separated, touched, still;
     ZytBody* b = items[i].body.as<ZytBody>();
     update(b, &items[i].box, nullptr, separated, touched, still);
+    // The body is evicted, not moving: its exit must not travel back into
+    // its own cell, whose entry stays.
+    for (u32 k = 0; k < separated.count();) {
+      const StorablePtr behind = static_cast<ZytPortalInstance*>(separated[k].get())->getLoadedDestinationCell();
+      if (!behind.isNull() && behind->record() == b->cellRef())
+        separated.removeAt(k);
+      else
+        ++k;
+    }
     if (separated.count() && owner) ZytCell::propagateThroughPortals(b, separated, &items[i].box, nullptr, false);
   }
 }

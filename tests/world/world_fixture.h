@@ -91,6 +91,8 @@ protected:
     world->resetForTesting();
     WorldFake::uninstall();
     MemoryBudget::instance().resetForTesting();
+    // Closed first: a store deleted with volumes open would make another.
+    while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
     ObjectStore::setInstance(nullptr);
     delete store;
     store = nullptr;
@@ -140,6 +142,8 @@ protected:
     polygon->setPlane(Plane{{0, 0, nz}, 0});
     polygon->setFlags(ZytPolygon::NEEDS_ORDERING);
     polygon->update();
+    // As the builder does: turned to face the given normal.
+    if (polygon->plane().normal.z * nz < 0) polygon->flip();
     p->setPolygon(polygon);
     return p;
   }
