@@ -219,10 +219,10 @@ void BM_BodyIndexFrames(benchmark::State& state) {
   std::vector<StorablePtr> bodies;
   for (u32 i = 0; i < kBodies; ++i) {
     ZytBody* b = new ZytBody(ZytOIDRef<>(), geom->record());
-    b->setAllFlags(CapsMicrophone);
+    // Each of a touching pair hears the other: two calls per pair.
+    b->setAllFlags(CapsMicrophone | CapsSoundEmitter);
     bodies.emplace_back(b);
   }
-  for (u32 i = 0; i < kBodies; i += 2) bodies[i].as<ZytBody>()->setAllFlags(CapsSoundEmitter);
   u64 updates = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -252,8 +252,8 @@ void BM_BodyIndexFrames(benchmark::State& state) {
     delete index;
     state.ResumeTiming();
   }
-  state.counters["touched"] = (double)g_touched;
-  state.counters["separated"] = (double)g_separated;
+  state.counters["touched"] = (double)g_touched / 2;
+  state.counters["separated"] = (double)g_separated / 2;
   state.counters["updates"] = (double)updates / (double)state.iterations();
   state.counters["ms/frame"] = benchmark::Counter((double)kFrames * state.iterations(),
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -379,17 +379,22 @@ void BM_WorldUpdateFiveCells(benchmark::State& state) {
     m->getMotion()->velocity = Vec3f{unit(rng) - 0.5f, unit(rng) - 0.5f, unit(rng) - 0.5f};
     if (!target) target = m;
   }
+  // Residency without a client asks nothing; the seeds it cancels are none.
+  World::services().cancelSeedsForObject = [](const ZytOIDRefBase&) {};
   BenchScope scope(cells[0]->rootMover(), 4);
   world->addScope(&scope);
-  world->tickResidency(0);
-  world->update(1.0f / 60);
-  world->tickResidency(1);
-  world->update(1.0f / 60);
+  // Each scope update reaches one cell further, as each active cell is
+  // indexed.
+  for (int i = 0; i < 6; ++i) {
+    world->tickResidency(1);
+    world->update(1.0f / 60);
+  }
   for (auto _ : state) world->update(1.0f / 60);
   state.counters["active cells"] = (double)world->activeCells().count();
   state.counters["world boxes"] = (double)world->frameCounter(0);
   world->removeScope(&scope);
   world->resetForTesting();
+  World::resetServices();
   for (StorablePtr& p : pins)
     if (ZytCell* cell = dynamic_cast<ZytCell*>(p.get())) cell->purge();
   for (StorablePtr& p : pins) p->record()->setUnloadOnRelease();

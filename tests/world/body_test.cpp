@@ -75,6 +75,26 @@ TEST_F(BodyTest, StillBodiesKeepTheTightBoxMovingOnesAreSweptAndGrown) {
   EXPECT_EQ(b->worldBox().max.x, before.max.x);
 }
 
+TEST_F(BodyTest, ABodyWithAnInvalidLocalBoxIsNeverIndexed) {
+  activeCell();
+  ZytBody* b = newBody(mover, newRegion(box(0, 0, 0, 1, 1, 1)));
+  b->setLocalBox(box(1, 0, 0, 0, 1, 1), true);
+  for (int i = 0; i < 3; ++i) {
+    mover->setPositionRelativeTo(ZytOIDRef<>(), v3((float)i, 0, 0));
+    world->update(0.1f);
+  }
+  EXPECT_EQ(cell->index()->tree().countLive(), 0u);
+  EXPECT_TRUE(b->cellRef().isNull());
+  // Nor is it hit by rays.
+  Ray ray;
+  ray.origin = v3(-5, 0.5f, 0.5f);
+  ray.direction = v3(1, 0, 0);
+  Ray::init(ray);
+  ZytRayHit hit;
+  hit.distance = 100;
+  EXPECT_FALSE(cell->query(ray, true, RayDetailBody, nullptr, &hit));
+}
+
 TEST_F(BodyTest, NegativeZeroVelocityCountsAsMoving) {
   activeCell();
   ZytRegion* r = newRegion(box(0, 0, 0, 2, 2, 2));

@@ -19,6 +19,7 @@
 #include "kernel/store/vol.h"
 #include "support/classfiles.h"
 #include "support/logcapture.h"
+#include "support/soundfiles.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "utils/log.h"
@@ -26,12 +27,11 @@
 class GeometryTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    sysStartupReset();
     dir = ::testing::TempDir() + "geomXXXXXX";
     ASSERT_NE(mkdtemp(&dir[0]), nullptr);
     ASSERT_TRUE(installClassFiles(dir));
-    setenv("ZY_HOST0_DIR", dir.c_str(), 1);
-    sysStartup("");
+    // A fresh IOP each time: modules loaded by earlier tests do not pile up.
+    sndfiles::bootHost(dir);
     ObjectStore::setInstance(nullptr);
     store = ObjectStore::instance();
     WorldFake::install();

@@ -178,6 +178,39 @@ TEST_F(GeomTest, BoxCacheIsAClosedBoxWithOutwardFaces) {
   cache->release();
 }
 
+TEST_F(GeomTest, PortalsCopyTheirVerticesOnceEach) {
+  ZytPortal* p = keep(new ZytPortal());
+  EXPECT_EQ(p->capsFlags(), 0x106u);
+  Box3f b;
+  p->getBounds(b);
+  EXPECT_EQ(b.max.x, 0.0f);
+  ZytPolygon* polygon = new ZytPolygon();
+  const Vec3f corners[] = {v3(0, 0, 0), v3(2, 0, 0), v3(2.0005f, 0, 0), v3(2, 2, 0), v3(0, 2, 0)};
+  for (const Vec3f& c : corners) polygon->addVertex(c);
+  polygon->setPlane(Plane{{0, 0, 1}, 0});
+  p->setPolygon(polygon);
+  p->getBounds(b);
+  EXPECT_EQ(b.max.x, 2.0005f);
+  EXPECT_EQ(b.max.y, 2.0f);
+  Vec3f out[8];
+  struct Case {
+    u32 capacity;
+    bool forward;
+    float tolerance;
+    std::vector<int> expected;  // indexes into corners
+  } cases[] = {
+      {8, true, 0.001f, {0, 1, 3, 4}},
+      {8, true, 0.0001f, {0, 1, 2, 3, 4}},
+      {8, false, 0.001f, {4, 3, 2, 0}},
+      {2, true, 0.001f, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    const u32 n = p->collectVertices(c.capacity, out, c.forward, c.tolerance);
+    ASSERT_EQ(n, c.expected.size());
+    for (u32 i = 0; i < n; ++i) EXPECT_EQ(out[i].x, corners[c.expected[i]].x) << i;
+  }
+}
+
 TEST_F(GeomTest, LightsDeriveAttenuationKindAndBounds) {
   ZytLight* light = keep(new ZytLight());
   EXPECT_EQ(light->capsFlags(), 0x80u);

@@ -9,10 +9,10 @@ target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/fakes.cpp)
 find_package(embree 3 REQUIRED)
 target_link_libraries(${ZY_TEST_TARGET} PRIVATE embree)
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/embree_oracle.cpp)
-# Eigen is the reference for mover transforms and relative accessors.
-find_package(Eigen3 3.3 REQUIRED NO_MODULE)
-target_link_libraries(${ZY_TEST_TARGET} PRIVATE Eigen3::Eigen)
 # The image tests' helpers: work directories, outside tools, PNM oracles.
 find_package(ZLIB REQUIRED)
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/image/imagetest.cpp)
 target_link_libraries(${ZY_TEST_TARGET} PRIVATE ZLIB::ZLIB)
+# Eigen is the reference for mover and cluster transforms and relative accessors.
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+target_link_libraries(${ZY_TEST_TARGET} PRIVATE Eigen3::Eigen)

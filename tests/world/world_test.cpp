@@ -203,6 +203,14 @@ TEST_F(FiveCells, NoLoadThroughPortalsStopTheScopeButNotTheBulkLoad) {
 TEST_F(FiveCells, ATopLevelMoverCrossingAPortalMovesIntoTheNextCell) {
   newScope(target->record(), 1);
   settle();
+  // A disabled opening carries nobody across.
+  forward[0]->setDisabled(true);
+  target->getMotion()->velocity = v3(20, 0, 0);
+  for (int i = 0; i < 3; ++i) world->update(0.1f);
+  EXPECT_EQ(target->parentRef(), cells[0]->rootMover());
+  target->getMotion()->velocity = v3(-20, 0, 0);
+  for (int i = 0; i < 3; ++i) world->update(0.1f);
+  forward[0]->setDisabled(false);
   target->getMotion()->velocity = v3(20, 0, 0);
   for (int i = 0; i < 3; ++i) world->update(0.1f);
   // From 5 to 11: across the portal at 10.
