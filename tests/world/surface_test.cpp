@@ -1,14 +1,17 @@
 // Surfaces: defaults and flag words, the alpha-mask detection over a
 // texture effect's decoded top level, what reaches an attached shader
-// cache, dependencies, detaching, and a surface stored and reopened.
+// cache, dependencies, detaching, and a surface stored and reopened; the
+// alpha-mask detection again over stored textures of real pictures.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "geom_fixture.h"
+#include "image_fixture.h"
 #include "image/format.h"
 #include "image/pixmap.h"
 #include "world/surface.h"
+#include "world/texture.h"
 #include "world/world.h"
 #include "texeffect_stub.h"
 
@@ -106,6 +109,34 @@ TEST_F(SurfaceTest, OptimizeMasksOnlyMapsWhoseAlphasAreAllOpaqueOrClear) {
   s->setDiffuseMap(newMap(Image::FORMAT_8888, {0x80000000u}, 1)->record());
   s->optimize();
   EXPECT_EQ(s->flags(), 0x43u);
+}
+
+// The same through stored textures: pictures made by ImageMagick, decoded
+// by the texture's own top level.
+class SurfaceTextureTest : public WorldImageTest {};
+
+TEST_F(SurfaceTextureTest, OptimizeReadsTheTopLevelOfAStoredTexture) {
+  struct Case {
+    const char* file;
+    const char* picture;
+    u32 flags;
+  };
+  const Case cases[] = {
+      {"PNG32:clear.png", "-size 8x8 xc:red -alpha set -region 4x8+0+0 -alpha transparent +region", 0x43},
+      {"PNG32:half.png",
+       "-size 8x8 xc:red -alpha set -region 4x8+0+0 -alpha transparent +region "
+       "-region 1x1+6+6 -channel A -evaluate set 50% +channel +region",
+       0x03},
+      {"PNG24:opaque.png", "-size 8x8 xc:red", 0x03},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.file).substr(6);
+    ZytTexture* texture = pin(new ZytTexture(4));
+    ASSERT_EQ(texture->addMipLevel(3, storeBitmap(convert(c.picture, c.file), "image/png", name)->record()), ZY_OK);
+    ZytSurface* s = pin(new ZytSurface(texture->record()));
+    EXPECT_EQ(s->optimize(), ZY_OK);
+    EXPECT_EQ(s->flags(), c.flags) << c.file;
+  }
 }
 
 TEST_F(SurfaceTest, ColoursReachTheShaderCacheAtOnceFlagsAndMapsDoNot) {
