@@ -51,7 +51,8 @@ ZY_DECLARE_STORED(ZytCluster, "LZytGeom;",
                   ZY_FIELD("I", m_treePartCount),
                   ZY_FIELD("*(treePartCount)s", m_treeParts),
                   ZY_TRANSIENT("I", m_treePartRoom),
-                  ZY_TRANSIENT("Z", m_busy))
+                  ZY_TRANSIENT("Z", m_busy),
+                  ZY_TRANSIENT("Z", m_slotsLive))
 
 namespace {
 
@@ -245,7 +246,8 @@ bool ZytClusterGeomList::sanitise(u32 limit) {
 
 ZytCluster::ZytCluster()
     : m_clusterFlags(0), m_transformCount(0), m_transforms(nullptr), m_transformRoom(0), m_nodeCount(0),
-      m_nodes(nullptr), m_nodeRoom(0), m_treePartCount(0), m_treeParts(nullptr), m_treePartRoom(0), m_busy(false) {
+      m_nodes(nullptr), m_nodeRoom(0), m_treePartCount(0), m_treeParts(nullptr), m_treePartRoom(0), m_busy(false),
+      m_slotsLive(true) {
   Box3f::setEmpty(m_bounds);
   setVisible(true);
   setIntersectable(true);
@@ -258,7 +260,7 @@ ZytCluster::ZytCluster()
 ZytCluster::ZytCluster(const OID* id)
     : ZytGeom(id), m_clusterFlags(0), m_transformCount(0), m_transforms(nullptr), m_transformRoom(0),
       m_nodeCount(0), m_nodes(nullptr), m_nodeRoom(0), m_treePartCount(0), m_treeParts(nullptr), m_treePartRoom(0),
-      m_busy(false) {
+      m_busy(false), m_slotsLive(false) {
   Box3f::setEmpty(m_bounds);
 }
 
@@ -269,6 +271,7 @@ ZytCluster::~ZytCluster() {
 }
 
 void ZytCluster::freeSlots() {
+  if (!m_slotsLive || !m_transforms) return;
   for (u32 i = 0; i < m_transformCount; ++i) {
     if (m_transforms[i].matrixHandle == NO_MATRIX) continue;
     maths()->freeMatrixHandle(m_transforms[i].matrixHandle);
@@ -287,6 +290,7 @@ int ZytCluster::onLoaded() {
       sound = false;
     }
   }
+  m_slotsLive = true;
   sound = m_geomList.sanitise(m_transformCount) && sound;
   if (m_nodeCount && !zytTreeIsSound(m_nodes, m_nodeCount, m_treeParts, m_treePartCount, nullptr,
                                      m_geomList.partCount)) {

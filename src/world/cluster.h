@@ -176,6 +176,9 @@ private:
   u16* m_treeParts;
   u32 m_treePartRoom;
   bool m_busy;  // runtime: a part's geom that leads back here is not asked again
+  // runtime: the matrix handles are this run's (a restore that never
+  // reached onLoaded holds none to give back)
+  bool m_slotsLive;
 };
 
 // Loads a geom reference; null when it cannot be loaded or is no geom.

@@ -24,7 +24,8 @@ ZY_DECLARE_STORED(ZytClusterInstance, "LZytBody;",
                   ZY_TRANSIENT("I", m_stateRoom),
                   ZY_FIELD("LZytClusterGeomList;", m_geomList),
                   ZY_FIELD("i", m_animated),
-                  ZY_TRANSIENT("*B", m_cluster))
+                  ZY_TRANSIENT("*B", m_cluster),
+                  ZY_TRANSIENT("Z", m_slotsLive))
 
 namespace {
 
@@ -134,14 +135,14 @@ void ZytClusterTransformState::releaseSlot() {
 
 ZytClusterInstance::ZytClusterInstance(const ZytOIDRefBase& parent, const ZytOIDRefBase& cluster)
     : ZytBody(parent, cluster), m_geomChanges(0), m_instanceFlags(0), m_stateCount(0), m_states(nullptr),
-      m_stateRoom(0), m_animated(0) {
+      m_stateRoom(0), m_animated(0), m_slotsLive(true) {
   resolveCluster();
   buildStates();
 }
 
 ZytClusterInstance::ZytClusterInstance(const OID* id)
     : ZytBody(id), m_geomChanges(0), m_instanceFlags(0), m_stateCount(0), m_states(nullptr), m_stateRoom(0),
-      m_animated(0) {}
+      m_animated(0), m_slotsLive(false) {}
 
 ZytClusterInstance::~ZytClusterInstance() {
   releaseStates();
@@ -150,6 +151,7 @@ ZytClusterInstance::~ZytClusterInstance() {
 }
 
 void ZytClusterInstance::releaseStates() {
+  if (!m_states) return;
   for (u32 i = 0; i < m_stateCount; ++i) {
     TransformState& s = m_states[i];
     if (s.binding) {
@@ -157,7 +159,7 @@ void ZytClusterInstance::releaseStates() {
       delete s.binding;
       s.binding = nullptr;
     }
-    s.releaseSlot();
+    if (m_slotsLive) s.releaseSlot();
   }
 }
 
@@ -214,6 +216,7 @@ int ZytClusterInstance::onLoaded() {
       posed = true;
     }
   }
+  m_slotsLive = true;
   if (posed && !m_animated) m_instanceFlags |= InstancePoseChanged | InstanceBoundsDirty;
   resolveCluster();
   m_geomList.sanitise(cluster() ? cluster()->transformCount() : 0);
@@ -225,7 +228,8 @@ ZyResult ZytClusterInstance::destroy() {
   StorablePtr self(this);
   m_cluster.release();
   const ZyResult r = ZytBody::destroy();
-  for (u32 i = 0; i < m_stateCount; ++i) m_states[i].releaseSlot();
+  if (m_slotsLive && m_states)
+    for (u32 i = 0; i < m_stateCount; ++i) m_states[i].releaseSlot();
   return r;
 }
 

@@ -127,4 +127,7 @@ private:
   ZytClusterGeomList m_geomList;
   u32 m_animated;
   StorablePtr m_cluster;  // runtime
+  // runtime: the states' slots are this run's (a restore that never reached
+  // onLoaded holds none to give back)
+  bool m_slotsLive;
 };

@@ -1,11 +1,15 @@
 // Geometry written to a volume and opened again: cluster instances with
 // their own poses and geoms, transitions, their instances and
 // level-of-detail holders; and stored meshes and intersection meshes whose
-// indices point outside their tables, refused part by part when loaded.
+// indices point outside their tables, refused part by part when loaded;
+// clusters and instances whose restore fails partway.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "geom_fixture.h"
 #include "geomfixtures.h"
+#include "maths/fastmaths.h"
 #include "world/clusterinst.h"
 #include "world/imesh.h"
 #include "world/lod.h"
@@ -201,3 +205,47 @@ TEST_F(GeomStoreTest, DamagedIntersectionMeshesLoseTheirTree) {
 }
 
 }  // namespace
+
+// Clusters and instances whose restore fails partway (a bad value at the
+// end of their element) are let go before they were ever loaded: their matrix slots were
+// never taken, so none is given back and the maths manager hands out each
+// slot once.
+TEST_F(GeomStoreTest, RestoresThatFailGiveBackNoMatrixSlots) {
+  VolumeHeader* v = openVolume("failing.zy");
+  OID clusterId, instanceId;
+  {
+    ZytCluster* c = make<ZytCluster>();
+    for (u16 t = 0; t < 4; ++t)
+      c->addTransform(Vec3f{(float)t, 0, 0}, Vec3f{1, 1, 1}, Quat4f{0, 0, 0, 1}, t ? (u16)(t - 1) : 0xFFFF);
+    c->addGeom(3, newBox(Box3f{{-1, -1, -1}, {1, 1, 1}})->record());
+    ZytClusterInstance* i = make<ZytClusterInstance>(make<ZytMover>()->record(), c->record());
+    ZytClusterPose p;
+    p.translation = Vec3f{0, 2, 0};
+    p.scale = Vec3f{1, 1, 1};
+    p.rotation[0] = p.rotation[1] = p.rotation[2] = 0;
+    p.rotation[3] = 16384;
+    for (u32 t = 0; t < 4; ++t) ASSERT_EQ(i->setTransformPose(t, p), ZY_OK);
+    i->updateTransforms();
+    clusterId = c->oid();
+    instanceId = i->oid();
+  }
+  v = saveAll(v, "failing.zy");
+  for (const OID& id : {clusterId, instanceId}) {
+    // The last value's type becomes one that does not exist.
+    ASSERT_TRUE(patchElement(id, [](std::string& bytes) {
+      const size_t at = bytes[bytes.size() - 5] == (char)DStream::TYPE_UINT32 ? bytes.size() - 5 : bytes.size() - 3;
+      EXPECT_TRUE(bytes[at] == (char)DStream::TYPE_UINT32 || bytes[at] == (char)DStream::TYPE_UINT16);
+      bytes[at] = 1;
+    }));
+    StorablePtr hold;
+    EXPECT_EQ(find<ZytStorableBase>(id, hold), nullptr);
+  }
+  ZyFastMaths::MathsManager* maths = ZyFastMaths::MathsManager::instance();
+  std::set<u16> taken;
+  for (int n = 0; n < 8; ++n) {
+    ZyFastMaths::MatrixHandle h;
+    ASSERT_EQ(maths->allocMatrixHandle(h), ZY_OK);
+    EXPECT_TRUE(taken.insert(h).second) << "slot " << h << " handed out twice";
+  }
+  for (u16 h : taken) maths->freeMatrixHandle(h);
+}
