@@ -8,6 +8,7 @@
 #include "fuzz.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "support/letgo.h"
 #include "volume_media.h"
 #include "world/clusterinst.h"
 #include "world/imesh.h"
@@ -96,13 +97,7 @@ void openAndExercise(bool writable) {
     exercise(object.get());
   }
   if (writable) store->flushAll();
-  // A mover and its bodies name each other: neither record ever drops to
-  // its instance's own reference, so the instances are let go here.
-  n = 0;
-  for (ObjectStoreIterator it(volume, OID::null()); it.isValid() && n < kMaxObjects; it.next(), ++n) {
-    const ZytOIDRef<> ref = it.current();
-    if (!ref.isNull() && ref->isLoaded()) ref->detachInstance();
-  }
+  letGoOfLoaded(volume, kMaxObjects);
   store->closeVolume(volume);
 }
 

@@ -30,6 +30,7 @@
 #include "sound/base/clip.h"
 #include "sys/ps2/iop/bankfill.h"
 #include "sys/ps2/iop/voicebox.h"
+#include "support/letgo.h"
 #include "kernel/store/classdecl.h"
 #include "world/clusterinst.h"
 #include "world/imesh.h"
@@ -120,6 +121,7 @@ VolumeHeader* openNew(const char* name) {
 void closeAndSave(VolumeHeader* v, const char* name, const char* target = "volume") {
   ObjectStore* store = ObjectStore::instance();
   store->flushAll();
+  letGoOfLoaded(v);
   store->closeVolume(v);
   save(target, name, MemFiles::get(name));
 }

@@ -18,6 +18,7 @@
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "support/classfiles.h"
+#include "support/letgo.h"
 #include "support/logcapture.h"
 #include "support/soundfiles.h"
 #include "sys/ps2/sysplatform.h"
@@ -32,7 +33,9 @@ protected:
     ASSERT_TRUE(installClassFiles(dir));
     // A fresh IOP each time: modules loaded by earlier tests do not pile up.
     sndfiles::bootHost(dir);
-    ObjectStore::setInstance(nullptr);
+    // A store of this test's own; the one before goes (the store made at
+    // start-up holds the prototypes' records, and is not left unreachable).
+    delete ObjectStore::instance();
     store = ObjectStore::instance();
     WorldFake::install();
     errors = new TestLogger();
@@ -41,7 +44,10 @@ protected:
   void TearDown() override {
     if (HasFailure())
       for (const std::string& line : errors->lines) std::fprintf(stderr, "error line: %s\n", line.c_str());
-    while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
+    while (store->volumeCount()) {
+      letGoOfLoaded(store->volumeAt(1));
+      store->closeVolume(store->volumeAt(1));
+    }
     WorldFake::uninstall();
     KnowledgeBase::reset();
     sysStartupReset();
@@ -57,6 +63,7 @@ protected:
   // Writes everything and closes the database.
   void closeVolume(VolumeHeader* v) {
     store->flushAll();
+    letGoOfLoaded(v);
     EXPECT_EQ(store->closeVolume(v), 1);
   }
   // The live object of an id in the open databases, or null.

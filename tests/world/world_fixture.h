@@ -67,7 +67,9 @@ class WorldTestBase : public DrawTest::RendererTest {
 protected:
   void SetUp() override {
     DrawTest::RendererTest::SetUp();
-    ObjectStore::setInstance(nullptr);
+    // A store of this test's own; the one before goes (the store made at
+    // start-up holds the prototypes' records, and is not left unreachable).
+    delete ObjectStore::instance();
     store = ObjectStore::instance();
     MemoryBudget::instance().resetForTesting();
     WorldFake::install();
