@@ -1,0 +1,106 @@
+// Four lanes of VU arithmetic at a time, with the rules of the scalar
+// functions in vu.h: operands that are infinite or NaN count as the largest
+// float of their sign, results that overflow become the largest float,
+// denormals are zero, and conversions to integer saturate. The microcode
+// bodies run their per-vertex work through these.
+//
+// Every value a body keeps has been through vuLoad4 or one of the
+// operations, so the operations take their inputs as already clean.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace hw {
+
+typedef float Vf4 __attribute__((vector_size(16)));
+typedef int32_t Vi4 __attribute__((vector_size(16)));
+
+constexpr int32_t VU_FLOAT_MAX_BITS = 0x7F7FFFFF;
+
+// A value as the VU sees it.
+inline Vf4 vuClean4(Vf4 a) {
+  const Vi4 bits = (Vi4)a;
+  const Vi4 magnitude = bits & 0x7FFFFFFF;
+  const Vi4 sign = bits & (int32_t)0x80000000u;
+  const Vi4 big = magnitude > VU_FLOAT_MAX_BITS;  // infinite or NaN
+  const Vi4 tiny = magnitude < 0x00800000;        // zero or denormal
+  const Vi4 r = (bits & ~(big | tiny)) | (big & (sign | VU_FLOAT_MAX_BITS)) | (tiny & sign);
+  return (Vf4)r;
+}
+
+inline Vf4 vuLoad4(const void* p) {
+  Vf4 v;
+  std::memcpy(&v, p, sizeof v);
+  return vuClean4(v);
+}
+inline void vuStore4(void* p, Vf4 v) { std::memcpy(p, &v, sizeof v); }
+inline Vf4 vuSplat(float x) { return vuClean4(Vf4{x, x, x, x}); }
+
+inline Vf4 vuAdd4(Vf4 a, Vf4 b) { return vuClean4(a + b); }
+inline Vf4 vuSub4(Vf4 a, Vf4 b) { return vuClean4(a - b); }
+inline Vf4 vuMul4(Vf4 a, Vf4 b) { return vuClean4(a * b); }
+// acc + a x b, rounded twice.
+inline Vf4 vuMadd4(Vf4 acc, Vf4 a, Vf4 b) { return vuClean4(acc + vuClean4(a * b)); }
+// a / b; a zero divisor gives the largest float with the sign of a x b.
+inline Vf4 vuDiv4(Vf4 a, Vf4 b) {
+  const Vi4 zero = ((Vi4)b & 0x7FFFFFFF) == 0;
+  const Vi4 sign = ((Vi4)a ^ (Vi4)b) & (int32_t)0x80000000u;
+  const Vf4 one = {1.0f, 1.0f, 1.0f, 1.0f};
+  const Vf4 safe = (Vf4)(((Vi4)b & ~zero) | ((Vi4)one & zero));
+  const Vi4 q = (Vi4)vuClean4(a / safe);
+  return (Vf4)((q & ~zero) | (zero & (sign | VU_FLOAT_MAX_BITS)));
+}
+
+// Lane-wise minimum and maximum.
+inline Vf4 vuMin4(Vf4 a, Vf4 b) {
+  const Vi4 m = a < b;
+  return (Vf4)(((Vi4)a & m) | ((Vi4)b & ~m));
+}
+inline Vf4 vuMax4(Vf4 a, Vf4 b) {
+  const Vi4 m = a < b;
+  return (Vf4)(((Vi4)b & m) | ((Vi4)a & ~m));
+}
+inline Vf4 vuClamp4(Vf4 a, float lo, float hi) {
+  return vuMin4(vuMax4(a, Vf4{lo, lo, lo, lo}), Vf4{hi, hi, hi, hi});
+}
+
+// One value as the VU sees it (vuClean4 on a single lane).
+inline float vuClean1(float x) {
+  int32_t bits;
+  std::memcpy(&bits, &x, 4);
+  const int32_t magnitude = bits & 0x7FFFFFFF;
+  const int32_t sign = bits & (int32_t)0x80000000u;
+  if (magnitude > VU_FLOAT_MAX_BITS) bits = sign | VU_FLOAT_MAX_BITS;
+  else if (magnitude < 0x00800000) bits = sign;
+  std::memcpy(&x, &bits, 4);
+  return x;
+}
+
+// x y z dot product (the w lanes are left out), summed x + y, then + z.
+inline float vuDot3(Vf4 a, Vf4 b) {
+  const Vf4 p = vuMul4(a, b);
+  return vuClean1(vuClean1(p[0] + p[1]) + p[2]);
+}
+
+// Row-vector transform: v.x r0 + v.y r1 + v.z r2 + v.w r3.
+inline Vf4 vuTransform4(Vf4 v, const Vf4 m[4]) {
+  Vf4 r = vuMul4(m[0], vuSplat(v[0]));
+  r = vuMadd4(r, m[1], vuSplat(v[1]));
+  r = vuMadd4(r, m[2], vuSplat(v[2]));
+  return vuMadd4(r, m[3], vuSplat(v[3]));
+}
+
+// FTOI0/4/12/15 on four lanes: truncation, saturating at the int32 range.
+inline Vi4 vuFtoi4(Vf4 a, int fractionBits) {
+  const float scale = float(1u << fractionBits);
+  const Vf4 s = a * Vf4{scale, scale, scale, scale};
+  const Vf4 lo = {-2147483648.0f, -2147483648.0f, -2147483648.0f, -2147483648.0f};
+  const Vf4 hi = {2147483648.0f, 2147483648.0f, 2147483648.0f, 2147483648.0f};
+  const Vi4 over = s >= hi;
+  const Vf4 inRange = vuMax4(vuMin4(s, Vf4{2147483520.0f, 2147483520.0f, 2147483520.0f, 2147483520.0f}), lo);
+  Vi4 r = __builtin_convertvector(inRange, Vi4);
+  return (r & ~over) | (over & 0x7FFFFFFF);
+}
+
+}  // namespace hw
