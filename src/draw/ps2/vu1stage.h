@@ -152,13 +152,15 @@ inline Screen project(Vf4 clip, const Vf4 viewport[4]) {
   const float q = hw::vuDiv(1.0f, clip[3]);
   const Vf4 ndc = hw::vuMul4(xyz(clip, 1.0f), Vf4{q, q, q, 1.0f});
   const Vf4 s = hw::vuTransform4(ndc, viewport);
-  const hw::Vi4 fixed = hw::vuFtoi4(s, 4);
+  // To the nearest sixteenth of a pixel.
+  const hw::Vi4 fixed = hw::vuFtoi4(hw::vuAdd4(s, Vf4{1.0f / 32, 1.0f / 32, 0, 0}), 4);
   const hw::Vi4 whole = hw::vuFtoi4(s, 0);
   return Screen{clampField(fixed[0], 0xFFFF), clampField(fixed[1], 0xFFFF), clampField(whole[2], 0xFFFFFF), q};
 }
-// A colour and fog in GS units: RGBA 0-255 and F 0-255.
+// A colour and fog in GS units: RGBA 0-255 (rounded to the nearest) and F
+// 0-255.
 inline void gsColour(Vf4 colour, float fog, GsVertex& v) {
-  const hw::Vi4 c = hw::vuFtoi4(colour, 0);
+  const hw::Vi4 c = hw::vuFtoi4(hw::vuAdd4(colour, Vf4{0.5f, 0.5f, 0.5f, 0.5f}), 0);
   v.r = (s32)clampField(c[0], 255);
   v.g = (s32)clampField(c[1], 255);
   v.b = (s32)clampField(c[2], 255);

@@ -312,6 +312,11 @@ class GoldenTest : public DeviceTest {
     std::string first;
     const int bad = testgl::pictureMismatches(ours.data(), gl->pixels(), W, H, tol, background, &first);
     EXPECT_EQ(0, bad) << what << " " << first;
+    if (getenv("ZY_GOLDEN_TOLERANCE")) {
+      int t = 0;
+      while (t < 255 && testgl::pictureMismatches(ours.data(), gl->pixels(), W, H, t, background, nullptr)) ++t;
+      printf("%s: passes at %d\n", what, t);
+    }
     const char* wanted = getenv("ZY_GOLDEN_DUMP");
     if (wanted && (bad || std::string(wanted) == "all")) dump(ours, what);
   }

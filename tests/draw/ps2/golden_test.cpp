@@ -142,4 +142,112 @@ TEST_F(SceneTest, TexturedModelTrilinear) {
   expectMatch(ours, 2, "trilinear");
 }
 
+// One light of a scene, for both renderers.
+struct LightSpec {
+  int kind;  // 0 directional, 1 point, 2 spot
+  float colour[3];
+  float position[3];
+  float direction[3];
+  float attenuation[3];
+  float range;
+  float angle;  // spot: full cone angle, inner and outer alike
+};
+
+// A lit sphere under directional, point and spot lights, with and without
+// specular, with the viewer at infinity or at the eye. Widened tolerances:
+// lit colours reach the GS in its range of 0-128 for 1.0 (the texture
+// function multiplies by colour / 128), steps of two levels of the
+// reference's 0-255, so 3 in general; 5 for the spot light, whose cone
+// ends between vertices with steep gradients; 24 with specular, whose power
+// is the microcode's approximation through the float's bits (the material
+// packet's power words).
+TEST_F(SceneTest, LitModel) {
+  const LightSpec sun = {0, {0.9f, 0.8f, 0.6f}, {0, 0, 0}, {0.4f, -0.6f, 0.7f}, {1, 0, 0}, 0, 0};
+  const LightSpec lamp = {1, {0.2f, 0.6f, 1.0f}, {-1.5f, 1.0f, -3.0f}, {0, 0, 0}, {0.3f, 0.2f, 0.05f}, 100, 0};
+  const LightSpec spot = {2, {1.0f, 0.3f, 0.3f}, {1.5f, 1.2f, -4.0f}, {-1.3f, -1.5f, 4.0f}, {0.8f, 0.05f, 0.0f}, 100,
+                          0.4f};
+  const struct {
+    const char* name;
+    std::vector<LightSpec> lights;
+    bool specular, local;
+    int tol;
+  } cases[] = {
+      {"directional", {sun}, false, false, 3},
+      {"point", {lamp}, false, false, 3},
+      {"spot", {spot}, false, false, 5},
+      {"directional_specular", {sun}, true, false, 24},
+      {"all_specular_local", {sun, lamp, spot}, true, true, 24},
+  };
+  const Mesh ball = sphere(1.2f, 10, 16);
+  Draw::Model* m = model(ball, 0x441);
+  Draw::Texture* white = whiteTexture();
+  const float emissive[4] = {0.05f, 0.0f, 0.05f, 1}, ambient[4] = {0.3f, 0.3f, 0.3f, 1},
+              diffuse[4] = {0.8f, 0.7f, 0.6f, 1}, specular[4] = {0.9f, 0.9f, 0.9f, 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    camera(-7.0f);
+    renderer->setFogColour(Vec3f{0.25f, 0.2f, 0.3f});
+    renderer->setFogMode(c.local ? 0x10 : 0);
+    Draw::LightList* list = keep(renderer->createLightList());
+    for (const LightSpec& l : c.lights) {
+      Draw::Light* light = keep(renderer->createLight(l.kind));
+      light->setColour(Vec3f{l.colour[0], l.colour[1], l.colour[2]});
+      light->setPosition(Vec3f{l.position[0], l.position[1], l.position[2]});
+      light->setDirection(Vec3f{l.direction[0], l.direction[1], l.direction[2]});
+      light->setAttenuation(Vec3f{l.attenuation[0], l.attenuation[1], l.attenuation[2]});
+      light->setRange(l.range);
+      light->setOuterAngle(l.angle);
+      light->setInnerAngle(l.angle);
+      list->addLight(light);
+    }
+    Draw::Shader* s = keep(renderer->createShader());
+    Draw::ShaderLayer layer;
+    Draw::ShaderLayer::init(layer, 0, white, 1, 0);
+    layer.flagMask = c.specular ? 3 : 1;
+    s->setLayer(0, layer);
+    glStart();
+    Draw::Material* mat = material(emissive, ambient, diffuse, specular, 12.0f);
+    renderer->clear(7);
+    renderer->drawModel(m, s, mat, list, 0);
+    const std::vector<uint8_t> ours = frame();
+
+    glEnable(GL_LIGHTING);
+    glEnable(GL_CULL_FACE);
+    glFrontFace(GL_CW);
+    const float* scene = device()->fogRecord();
+    const float sceneAmbient[4] = {scene[0], scene[1], scene[2], 1};
+    glLightModelfv(GL_LIGHT_MODEL_AMBIENT, sceneAmbient);
+    glLightModeli(GL_LIGHT_MODEL_LOCAL_VIEWER, c.local ? 1 : 0);
+    glModelView(view());
+    for (size_t i = 0; i < c.lights.size(); ++i) {
+      const LightSpec& l = c.lights[i];
+      const GLenum id = GL_LIGHT0 + (GLenum)i;
+      const float black[4] = {0, 0, 0, 1}, colour[4] = {l.colour[0], l.colour[1], l.colour[2], 1};
+      glEnable(id);
+      glLightfv(id, GL_AMBIENT, black);
+      glLightfv(id, GL_DIFFUSE, colour);
+      glLightfv(id, GL_SPECULAR, c.specular ? colour : black);
+      const float len = std::sqrt(l.direction[0] * l.direction[0] + l.direction[1] * l.direction[1] +
+                                  l.direction[2] * l.direction[2]);
+      const float towards[4] = {-l.direction[0] / len, -l.direction[1] / len, -l.direction[2] / len, 0};
+      const float at[4] = {l.position[0], l.position[1], l.position[2], 1};
+      glLightfv(id, GL_POSITION, l.kind == 0 ? towards : at);
+      glLightf(id, GL_CONSTANT_ATTENUATION, l.kind == 0 ? 1.0f : l.attenuation[0]);
+      glLightf(id, GL_LINEAR_ATTENUATION, l.kind == 0 ? 0.0f : l.attenuation[1]);
+      glLightf(id, GL_QUADRATIC_ATTENUATION, l.kind == 0 ? 0.0f : l.attenuation[2]);
+      const float down[3] = {l.direction[0] / len, l.direction[1] / len, l.direction[2] / len};
+      glLightfv(id, GL_SPOT_DIRECTION, down);
+      glLightf(id, GL_SPOT_CUTOFF, l.kind == 2 ? l.angle / 2 * 57.29578f : 180.0f);
+      glLightf(id, GL_SPOT_EXPONENT, 0.0f);
+    }
+    glTexture({{0xFFFFFFFFu}}, 1, GL_NEAREST, GL_NEAREST);
+    glModel(Mat::identity());
+    glMesh(ball, 0x441);
+    for (size_t i = 0; i < c.lights.size(); ++i) glDisable(GL_LIGHT0 + (GLenum)i);
+    glDisable(GL_LIGHTING);
+    glDisable(GL_CULL_FACE);
+    expectMatch(ours, c.tol, c.name);
+  }
+}
+
 }  // namespace
