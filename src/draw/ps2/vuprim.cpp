@@ -228,17 +228,24 @@ void writePass(PacketWriter& out, const u32* tmpl, Shape shape, const Emitted* p
 }
 
 // Both passes: the first in context 1 after its texture state, the second
-// (a second texture layer) in context 2.
-void emitPasses(Vu& vu, Shape shape, const Emitted* prims, u32 count, const u32* firstTag, const u32* secondTag) {
-  if (!count) return;
+// (a second texture layer) in context 2 after its own. write(out, tag)
+// writes one pass.
+template <class Write>
+void emitPasses(Vu& vu, const u32* firstTag, const u32* secondTag, Write write) {
   PacketWriter out(vu);
   if (tagTextured(firstTag) && hasTexState(vu, TEXSTATE_FIRST)) vu.xgkick(TEXSTATE_FIRST);
-  writePass(out, firstTag, shape, prims, count);
+  write(out, firstTag);
   out.flush();
   if (!tagTextured(secondTag)) return;
   if (hasTexState(vu, TEXSTATE_SECOND)) vu.xgkick(TEXSTATE_SECOND);
-  writePass(out, secondTag, shape, prims, count);
+  write(out, secondTag);
   out.flush();
+}
+
+void emitPrimitives(Vu& vu, Shape shape, const Emitted* prims, u32 count, const u32* firstTag, const u32* secondTag) {
+  if (!count) return;
+  emitPasses(vu, firstTag, secondTag,
+             [&](PacketWriter& out, const u32* tag) { writePass(out, tag, shape, prims, count); });
 }
 
 enum { MAX_PRIMITIVES = 31 };
@@ -271,7 +278,7 @@ bool build(Vu& vu, Shape shape, bool indexed, bool clipped, s32 winding) {
     for (u32 j = 0; j < (u32)shape; ++j) e.v[j] = gsVertex(vertexOf(vu, b, idx[j]), b);
     if (keeps(b, e.v, (u32)shape)) ++count;
   }
-  emitPasses(vu, shape, prims, count, vu.word(TAG_FIRST), vu.word(TAG_SECOND));
+  emitPrimitives(vu, shape, prims, count, vu.word(TAG_FIRST), vu.word(TAG_SECOND));
   u32* state = vu.word(CLIP_STATE);
   state[0] = crossing;
   state[1] = (u32)shape;
@@ -401,7 +408,6 @@ void writeFans(PacketWriter& out, const u32* tmpl, const Polygon* polys, u32 cou
     out.tag(tmpl, polys[p].n, 3 * polys[p].n);
     for (u32 k = 0; k < polys[p].n; ++k) out.vertex(polys[p].v[k]);
   }
-  out.flush();
 }
 
 VuStep clipPolygons(Vu& vu) {
@@ -424,11 +430,9 @@ VuStep clipPolygons(Vu& vu) {
     for (u32 k = 0; k < n; ++k) out.v[k] = gsVertex(poly[k], b);
     if (keeps(b, out.v, n)) ++count;
   }
-  if (count) {
-    PacketWriter out(vu);
-    writeFans(out, vu.word(TAG_FAN_FIRST), polys, count);
-    if (tagTextured(vu.word(TAG_FAN_SECOND))) writeFans(out, vu.word(TAG_FAN_SECOND), polys, count);
-  }
+  if (count)
+    emitPasses(vu, vu.word(TAG_FAN_FIRST), vu.word(TAG_FAN_SECOND),
+               [&](PacketWriter& out, const u32* tag) { writeFans(out, tag, polys, count); });
   return VuStep::end();
 }
 
@@ -456,7 +460,7 @@ VuStep clipLines(Vu& vu) {
     lines[count].v[1] = gsVertex(c, b);
     ++count;
   }
-  emitPasses(vu, LINE, lines, count, vu.word(TAG_FAN_FIRST), vu.word(TAG_FAN_SECOND));
+  emitPrimitives(vu, LINE, lines, count, vu.word(TAG_FAN_FIRST), vu.word(TAG_FAN_SECOND));
   return VuStep::end();
 }
 

@@ -124,6 +124,34 @@ inline Mesh sphere(float radius, int rings, int segments) {
   return m;
 }
 
+// A grid of (n x n) quads over the rectangle from (x0, z0) to (x1, z1) at
+// height y, cut into triangles clockwise seen from above (+y); texture
+// coordinates 0-uvScale across it, colours from a corner to the other.
+inline Mesh floorGrid(float x0, float z0, float x1, float z1, float y, int n, float uvScale) {
+  Mesh m;
+  for (int j = 0; j <= n; ++j)
+    for (int i = 0; i <= n; ++i) {
+      const float fx = float(i) / n, fz = float(j) / n;
+      Vert v{{x0 + (x1 - x0) * fx, y, z0 + (z1 - z0) * fz}, {0, 1, 0},
+             0xFF000000u | (uint32_t)(255 * fx) << 16 | (uint32_t)(255 * (1 - fz)) << 8 | 0xA0, {fx * uvScale, fz * uvScale}};
+      m.v.push_back(v);
+    }
+  for (int j = 0; j < n; ++j)
+    for (int i = 0; i < n; ++i) {
+      const uint16_t a = (uint16_t)(j * (n + 1) + i), b = (uint16_t)(a + 1), c = (uint16_t)(a + n + 1), d = (uint16_t)(c + 1);
+      for (uint16_t k : {a, c, b, b, c, d}) m.idx.push_back(k);
+    }
+  return m;
+}
+
+// A checker of two colours, cells of cell texels.
+inline std::vector<uint32_t> checker(int side, int cell, uint32_t a, uint32_t b) {
+  std::vector<uint32_t> t((size_t)side * side);
+  for (int y = 0; y < side; ++y)
+    for (int x = 0; x < side; ++x) t[(size_t)y * side + x] = ((x / cell + y / cell) & 1) ? a : b;
+  return t;
+}
+
 class GoldenTest : public DeviceTest {
  protected:
   static constexpr uint32_t kWidth = 640, kHeight = 224;
@@ -308,7 +336,17 @@ class GoldenTest : public DeviceTest {
     glProjection();
   }
 
+  // Pixels that differ from the background: a scene that drew nothing in
+  // both pictures would match.
+  int covered(const std::vector<uint8_t>& picture) const {
+    int n = 0;
+    for (int i = 0; i < W * H; ++i)
+      n += picture[4 * i] != background[0] || picture[4 * i + 1] != background[1] || picture[4 * i + 2] != background[2];
+    return n;
+  }
+
   void expectMatch(const std::vector<uint8_t>& ours, int tol, const char* what = "") {
+    EXPECT_GT(covered(ours), W * H / 50) << what << ": the scene drew almost nothing";
     std::string first;
     const int bad = testgl::pictureMismatches(ours.data(), gl->pixels(), W, H, tol, background, &first);
     EXPECT_EQ(0, bad) << what << " " << first;

@@ -250,4 +250,74 @@ TEST_F(SceneTest, LitModel) {
   }
 }
 
+// Linear fog over a floor reaching away from the camera, drawn lit without
+// lights (its material's emissive and ambient colours). Widened to 6: the GS
+// interpolates the fog value in screen space between vertices, GL its fog
+// distance with perspective, and the GS keeps 8 bits of it.
+TEST_F(SceneTest, LinearFog) {
+  const Mesh floor = floorGrid(-3, 1.5f, 3, 25, -1, 16, 8);
+  Draw::Model* m = model(floor, 0x4C1);
+  Draw::Texture* t = whiteTexture();
+  camera(0);
+  const uint32_t fogColour = 0xFF5080C0u;
+  renderer->setClearColour(fogColour);
+  renderer->setFogColour(Vec3f{0.3f, 0.3f, 0.3f});
+  renderer->setFogStart(4.0f);
+  renderer->setFogEnd(18.0f);
+  renderer->setFogMode(0x80);
+  glStart();
+  const float zero[4] = {0, 0, 0, 1}, emissive[4] = {0.5f, 0.4f, 0.2f, 1}, ambient[4] = {0.6f, 0.6f, 0.6f, 1};
+  Draw::Material* mat = material(emissive, ambient, zero, zero, 1.0f);
+  renderer->clear(7);
+  renderer->drawModel(m, shader(t), mat, nullptr, 0);
+  const std::vector<uint8_t> ours = frame();
+  renderer->setFogMode(0);
+
+  glEnable(GL_LIGHTING);
+  glEnable(GL_CULL_FACE);
+  glFrontFace(GL_CW);
+  const float* scene = device()->fogRecord();
+  const float sceneAmbient[4] = {scene[0], scene[1], scene[2], 1};
+  glLightModelfv(GL_LIGHT_MODEL_AMBIENT, sceneAmbient);
+  glEnable(GL_FOG);
+  const float fogRgba[4] = {((fogColour >> 16) & 255) / 255.0f, ((fogColour >> 8) & 255) / 255.0f,
+                            (fogColour & 255) / 255.0f, 1};
+  glFogfv(GL_FOG_COLOR, fogRgba);
+  glFogi(GL_FOG_MODE, GL_LINEAR);
+  glFogf(GL_FOG_START, 4.0f);
+  glFogf(GL_FOG_END, 18.0f);
+  glTexture({{0xFFFFFFFFu}}, 1, GL_NEAREST, GL_NEAREST);
+  glModel(Mat::identity());
+  glMesh(floor, 0x4C1);
+  glDisable(GL_FOG);
+  glDisable(GL_LIGHTING);
+  glDisable(GL_CULL_FACE);
+  expectMatch(ours, 6, "fog");
+}
+
+// A floor far wider than the guard band that also passes behind the
+// camera: the clipped build stages send its triangles through the clipper.
+// Unlit, with one vertex colour (the GS interpolates colours on the screen,
+// GL with perspective, which differ over triangles this deep) and a
+// point-sampled checker whose smaller level is the same checker (so that
+// the GS's choice of level by depth and GL's by texel rate give one
+// picture).
+TEST_F(SceneTest, ModelCrossingTheGuardBandAndTheNearPlane) {
+  Mesh floor = floorGrid(-200, -40, 200, 12, -1, 4, 20);
+  for (Vert& v : floor.v) v.c = 0xFFE0A060u;
+  const std::vector<uint32_t> tex = checker(4, 2, 0xFFFFFFFFu, 0xFF606060u);
+  Draw::Texture* t = texture(4, tex, 3);
+  camera(0);
+  // Looking down at the floor.
+  renderer->loadMatrix(2, Mat::rotation(1, 0, 0, 0.3f).engine());
+  renderer->clear(7);
+  renderer->drawModel(model(floor, 0x4C1), shader(t), nullptr, nullptr, 0);
+  const std::vector<uint8_t> ours = frame();
+  glStart();
+  glTexture({tex}, 4, GL_NEAREST, GL_NEAREST);
+  glModel(Mat::identity());
+  glMesh(floor, 0x4C1);
+  expectMatch(ours, 3, "clipped");
+}
+
 }  // namespace
