@@ -320,4 +320,119 @@ TEST_F(SceneTest, ModelCrossingTheGuardBandAndTheNearPlane) {
   expectMatch(ours, 3, "clipped");
 }
 
+// Lit geometry is culled by its winding: with the renderer's clipping switch
+// off (its default, a left-handed view) clockwise triangles on the screen
+// stay, with it on (a right-handed view) counter-clockwise ones. A fan of
+// triangles of both windings, drawn in both modes.
+TEST_F(SceneTest, BackFaceCullingInBothWindingModes) {
+  Mesh fan;
+  const float pi = 3.14159265f;
+  fan.v.push_back(Vert{{0, 0, 0}, {0, 0, -1}, 0xFFFFFFFFu, {0, 0}});
+  for (int k = 0; k <= 8; ++k) {
+    const float a = 2 * pi * k / 8;
+    fan.v.push_back(Vert{{1.3f * std::cos(a), 1.0f * std::sin(a), 0}, {0, 0, -1}, 0xFFFFFFFFu, {0, 0}});
+  }
+  // Even triangles one way round, odd ones the other.
+  for (uint16_t k = 0; k < 8; ++k) {
+    const uint16_t a = (uint16_t)(1 + k), b = (uint16_t)(2 + k);
+    fan.idx.push_back(0);
+    fan.idx.push_back(k % 2 ? a : b);
+    fan.idx.push_back(k % 2 ? b : a);
+  }
+  Draw::Texture* white = whiteTexture();
+  for (int clipping = 0; clipping < 2; ++clipping) {
+    SCOPED_TRACE(clipping);
+    // Facing the camera, on the -z side of the fan or the +z side.
+    for (Vert& v : fan.v) v.n[2] = clipping ? 1.0f : -1.0f;
+    Draw::Model* m = model(fan, 0x441);
+    renderer->setClipping(clipping);
+    camera(clipping ? 5.0f : -5.0f);
+    Draw::LightList* list = keep(renderer->createLightList());
+    Draw::Light* light = keep(renderer->createLight(0));
+    light->setColour(Vec3f{0.8f, 0.9f, 0.7f});
+    light->setDirection(Vec3f{0.2f, 0.1f, clipping ? -1.0f : 1.0f});
+    list->addLight(light);
+    renderer->setFogColour(Vec3f{0.2f, 0.2f, 0.2f});
+    glStart();
+    const float zero[4] = {0, 0, 0, 1}, grey[4] = {0.5f, 0.5f, 0.5f, 1}, diffuse[4] = {0.9f, 0.6f, 0.3f, 1};
+    Draw::Material* mat = material(zero, grey, diffuse, zero, 1.0f);
+    renderer->clear(7);
+    renderer->drawModel(m, shader(white), mat, list, 0);
+    const std::vector<uint8_t> ours = frame();
+    glEnable(GL_LIGHTING);
+    glEnable(GL_LIGHT0);
+    const float colour[4] = {0.8f, 0.9f, 0.7f, 1}, black[4] = {0, 0, 0, 1};
+    glLightfv(GL_LIGHT0, GL_DIFFUSE, colour);
+    glLightfv(GL_LIGHT0, GL_AMBIENT, black);
+    glLightfv(GL_LIGHT0, GL_SPECULAR, black);
+    const float* scene = device()->fogRecord();
+    const float sceneAmbient[4] = {scene[0], scene[1], scene[2], 1};
+    glLightModelfv(GL_LIGHT_MODEL_AMBIENT, sceneAmbient);
+    glModelView(view());
+    const float d[3] = {0.2f, 0.1f, clipping ? -1.0f : 1.0f}, l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const float towards[4] = {-d[0] / l, -d[1] / l, -d[2] / l, 0};
+    glLightfv(GL_LIGHT0, GL_POSITION, towards);
+    glEnable(GL_CULL_FACE);
+    glFrontFace(clipping ? GL_CCW : GL_CW);
+    glTexture({{0xFFFFFFFFu}}, 1, GL_NEAREST, GL_NEAREST);
+    glModel(Mat::identity());
+    glMesh(fan, 0x441);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_LIGHTING);
+    glDisable(GL_LIGHT0);
+    // Half the fan in each mode.
+    const int drawn = covered(ours);
+    expectMatch(ours, 3, clipping ? "culled_rh" : "culled");
+    EXPECT_LT(drawn, W * H / 5);
+  }
+  renderer->setClipping(0);
+}
+
+// Indexed quads (drawn as strips of 0, 1, 3, 2) and lines, unlit. The
+// quads' texture is a smooth ramp (every level of it the same ramp, so that
+// the GS's choice of level by depth and GL's by texel rate agree), their
+// coordinates within the texture so that no filter reaches round the edge.
+TEST_F(SceneTest, IndexedQuadsAndLines) {
+  Mesh quads;
+  for (int q = 0; q < 3; ++q) {
+    const float x = -2.4f + 1.7f * q;
+    const uint32_t colours[4] = {0xFFE06060u, 0xFF60E060u, 0xFF6060E0u, 0xFFE0E060u};
+    const float corners[4][2] = {{0, 0}, {1.3f, 0.2f * q}, {1.4f, 1.3f}, {-0.1f, 1.1f}};
+    for (int k = 0; k < 4; ++k) {
+      const Vert v = {{x + corners[k][0], -1 + corners[k][1], 0.3f * q}, {0, 0, -1}, colours[(k + q) % 4],
+                      {0.1f + corners[k][0] * 0.5f, 0.1f + corners[k][1] * 0.55f}};
+      quads.v.push_back(v);
+    }
+    for (int k : {0, 3, 2, 1}) quads.idx.push_back((uint16_t)(4 * q + k));
+  }
+  quads.kind = 3;
+  Mesh lines;
+  for (int k = 0; k < 12; ++k) {
+    const float a = 6.2831853f * k / 12;
+    lines.v.push_back(Vert{{0.35f * std::cos(a), 1.0f + 0.3f * std::sin(a), -0.5f}, {0, 0, -1}, 0xFFFFFFFFu, {0, 0}});
+    lines.v.push_back(Vert{{0.9f * std::cos(a), 1.0f + 0.7f * std::sin(a), -0.5f}, {0, 0, -1},
+                           0xFF000000u | (uint32_t)(20 * k) << 16 | 0x80C0, {0, 0}});
+    lines.idx.push_back((uint16_t)(2 * k));
+    lines.idx.push_back((uint16_t)(2 * k + 1));
+  }
+  lines.kind = 1;
+  std::vector<uint32_t> ramp(16 * 16);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) ramp[y * 16 + x] = 0xFF000000u | (uint32_t)(40 + 13 * x) << 16 | 0xC000 | (uint32_t)(30 + 14 * y);
+  Draw::Shader* s = shader(texture(16, ramp, 5));
+  Draw::Shader* plain = shader(whiteTexture());
+  camera(-6.0f);
+  renderer->clear(7);
+  renderer->drawModel(model(quads, 0x4C1), s, nullptr, nullptr, 0);
+  renderer->drawModel(model(lines, 0xC1), plain, nullptr, nullptr, 0);
+  const std::vector<uint8_t> ours = frame();
+  glStart();
+  glModel(Mat::identity());
+  glTexture({ramp}, 16, GL_LINEAR, GL_LINEAR);
+  glMesh(quads, 0x4C1);
+  glTexture({{0xFFFFFFFFu}}, 1, GL_NEAREST, GL_NEAREST);
+  glMesh(lines, 0xC1);
+  expectMatch(ours, 2, "quads_lines");
+}
+
 }  // namespace
