@@ -251,7 +251,7 @@ TEST_F(SceneTest, LitModel) {
 }
 
 // Linear fog over a floor reaching away from the camera, drawn lit without
-// lights (its material's emissive and ambient colours). Widened to 6: the GS
+// lights (its material's emissive and ambient colours). Widened to 4: the GS
 // interpolates the fog value in screen space between vertices, GL its fog
 // distance with perspective, and the GS keeps 8 bits of it.
 TEST_F(SceneTest, LinearFog) {
@@ -292,7 +292,7 @@ TEST_F(SceneTest, LinearFog) {
   glDisable(GL_FOG);
   glDisable(GL_LIGHTING);
   glDisable(GL_CULL_FACE);
-  expectMatch(ours, 6, "fog");
+  expectMatch(ours, 4, "fog");
 }
 
 // A floor far wider than the guard band that also passes behind the
@@ -433,6 +433,104 @@ TEST_F(SceneTest, IndexedQuadsAndLines) {
   glTexture({{0xFFFFFFFFu}}, 1, GL_NEAREST, GL_NEAREST);
   glMesh(lines, 0xC1);
   expectMatch(ours, 2, "quads_lines");
+}
+
+// A 2D overlay: textured quads with vertex colours written into a dynamic
+// model each frame, under an orthographic projection in pixels.
+TEST_F(SceneTest, OverlayOfTexturedQuads) {
+  std::vector<uint32_t> ramp(16 * 16);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) ramp[y * 16 + x] = 0xFF000000u | (uint32_t)(60 + 12 * x) << 16 | (uint32_t)(200 - 9 * y) << 8 | 0x90;
+  Draw::Shader* s = shader(texture(16, ramp, 5));
+  Draw::DynamicModel* overlay = keep(renderer->createDynamicModelOfKind(3, 0x481));
+  struct V2 {
+    float p[3];
+    uint32_t c;
+    float uv[2];
+  };
+  std::vector<V2> v;
+  Mesh mesh;
+  mesh.kind = 3;
+  for (int q = 0; q < 4; ++q) {
+    const float x = 30.0f + 150.0f * q, y = 40.0f + 20.0f * q, w = 120.0f, h = 90.0f + 20.0f * q;
+    const uint32_t tint = 0xFF000000u | (uint32_t)(255 - 40 * q) << 16 | (uint32_t)(160 + 30 * q) << 8 | 0xFF;
+    const float corners[4][2] = {{0, 0}, {w, 0}, {w, h}, {0, h}};
+    for (int k = 0; k < 4; ++k) {
+      const V2 vertex = {{x + corners[k][0], y + corners[k][1], 0.5f}, k == 2 ? 0xFFFFFFFFu : tint,
+                         {0.05f + 0.9f * corners[k][0] / w, 0.05f + 0.9f * corners[k][1] / h}};
+      v.push_back(vertex);
+      mesh.v.push_back(Vert{{vertex.p[0], vertex.p[1], vertex.p[2]}, {0, 0, 1}, vertex.c, {vertex.uv[0], vertex.uv[1]}});
+      mesh.idx.push_back((uint16_t)(4 * q + k));
+    }
+  }
+  const float rect[4] = {0, 0, (float)W, (float)H};
+  renderer->setOrthographic(rect, 0.0f, 1.0f);
+  renderer->loadMatrix(2, Mat::identity().engine());
+  renderer->loadMatrix(0, Mat::identity().engine());
+  renderer->clear(7);
+  overlay->clear();
+  EXPECT_EQ((int)v.size(), overlay->addVertices(v.data(), (uint32_t)v.size()));
+  renderer->drawPrimitives(overlay->asRenderable(), s, nullptr, nullptr, 0);
+  const std::vector<uint8_t> ours = frame();
+  glStart();
+  glModel(Mat::identity());
+  glTexture({ramp}, 16, GL_LINEAR, GL_LINEAR);
+  glMesh(mesh, 0x481);
+  expectMatch(ours, 2, "overlay");
+}
+
+// A particle batch: each particle a square facing the camera, its half side
+// the particle's radius, turned by the table angle of its rotation, with its
+// texture rectangle and its colour halved to GS units.
+TEST_F(SceneTest, ParticleBatch) {
+  std::vector<uint32_t> ramp(16 * 16);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) ramp[y * 16 + x] = 0xFF000000u | (uint32_t)(80 + 10 * x) << 16 | (uint32_t)(230 - 8 * y) << 8 | 0x70;
+  Draw::Shader* s = shader(texture(16, ramp, 5));
+  Draw::DynamicModel* particles = keep(renderer->createDynamicModelOfKind(8, 0x909));
+  struct Particle {
+    float p[3], radius, angle;
+    uint32_t colour;
+    float rect[4];
+  };
+  std::vector<Particle> batch;
+  for (int i = 0; i < 30; ++i) {
+    const float x = -2.6f + 0.9f * (i % 7), y = -0.75f + 0.75f * (float)(i / 7) * 0.6f, z = 0.5f * (i % 3);
+    const uint32_t c = 0xFF000000u | (uint32_t)(255 - 6 * i) << 16 | (uint32_t)(100 + 5 * i) << 8 | (uint32_t)(8 * i);
+    batch.push_back(Particle{{x, y, z}, 0.15f + 0.01f * i, -3.0f + 0.37f * i, c,
+                             {0.1f + 0.02f * i, 0.1f, 0.6f + 0.01f * i, 0.8f}});
+  }
+  camera(-6.0f);
+  renderer->loadMatrix(0, Mat::translation(0.1f, 0.2f, 0).engine());
+  renderer->clear(7);
+  particles->clear();
+  EXPECT_EQ(30, particles->addVertices(batch.data(), (uint32_t)batch.size()));
+  renderer->drawPrimitives(particles->asRenderable(), s, nullptr, nullptr, 0);
+  const Mat modelView = modelMatrix() * view();
+  const std::vector<uint8_t> ours = frame();
+  glStart();
+  glModelView(Mat::identity());
+  glTexture({ramp}, 16, GL_LINEAR, GL_LINEAR);
+  const double pi2 = 6.283185307179586;
+  for (const Particle& p : batch) {
+    float e[3];
+    for (int k = 0; k < 3; ++k)
+      e[k] = p.p[0] * modelView.m[k] + p.p[1] * modelView.m[4 + k] + p.p[2] * modelView.m[8 + k] + modelView.m[12 + k];
+    const int step = (int)(p.angle * 40.5845f);
+    const double a = -pi2 + (((unsigned)step & 255) + 255) * pi2 / 256;
+    const float sn = (float)std::sin(a), cs = (float)std::cos(a), r = p.radius;
+    const float corners[4][2] = {{-r, r}, {r, r}, {-r, -r}, {r, -r}};
+    const float uv[4][2] = {{p.rect[0], p.rect[1]}, {p.rect[2], p.rect[1]}, {p.rect[0], p.rect[3]}, {p.rect[2], p.rect[3]}};
+    glColor4ub((GLubyte)(((p.colour >> 16) & 255) >> 1 << 1), (GLubyte)(((p.colour >> 8) & 255) >> 1 << 1),
+               (GLubyte)((p.colour & 255) >> 1 << 1), 255);
+    glBegin(GL_TRIANGLE_STRIP);
+    for (int k = 0; k < 4; ++k) {
+      glTexCoord2fv(uv[k]);
+      glVertex3f(e[0] + cs * corners[k][0] - sn * corners[k][1], e[1] + sn * corners[k][0] + cs * corners[k][1], e[2]);
+    }
+    glEnd();
+  }
+  expectMatch(ours, 2, "particles");
 }
 
 }  // namespace
