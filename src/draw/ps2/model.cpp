@@ -582,6 +582,7 @@ void Ps2Model::skin(DmaChain& chain) {
   }
   Ps2UploadChain* upload = m_skin.uploadSet->acquire();
   if (upload) {
+    m_skin.lastOutput = upload->workAddress();
     if (m_vertexCount <= SKIN_PASS_VERTICES)
       skinVertices(m_skin.source, dmaView<Qword>(upload->workAddress(), m_vertexCount * 16), m_vertexCount);
     else

@@ -105,6 +105,9 @@ public:
   u32 maxBonesPerVertex() const { return m_skin.maxBones; }
   const u8* skinSource() const { return m_skin.source; }
   Ps2UploadSet* uploadSet() const { return m_skin.uploadSet; }
+  // The work block the last skinning pass wrote (16 bytes a vertex), 0
+  // before the first.
+  u32 lastSkinOutput() const { return m_skin.lastOutput; }
 
   // Greedy batching of primitives in index order (exposed for the tests of
   // the batching rules).
@@ -122,6 +125,7 @@ private:
     u32 sourceAddress = 0;
     Utils::Vector<u8> bones;
     u16 maxBones = 2;
+    u32 lastOutput = 0;
     // Index parts, which the upload chains read.
     Ps2ModelData* indexParts = nullptr;
   };

@@ -207,12 +207,14 @@ class GoldenTest : public DeviceTest {
   }
   Draw::Texture* whiteTexture() { return texture(1, {0xFFFFFFFFu}); }
 
-  Draw::Shader* shader(Draw::Texture* t, bool culled = true) {
+  // A shader of one texture layer; its flag mask's bit 0 draws, bit 1 adds
+  // specular light.
+  Draw::Shader* shader(Draw::Texture* t, uint32_t flagMask = 3) {
     Draw::Shader* s = keep(renderer->createShader());
     Draw::ShaderLayer layer;
     Draw::ShaderLayer::initTextured(layer, t);
+    layer.flagMask = flagMask;
     s->setLayer(0, layer);
-    (void)culled;
     return s;
   }
 
@@ -294,6 +296,13 @@ class GoldenTest : public DeviceTest {
   void perspective(float halfWidth, float halfHeight, float nearZ, float farZ) {
     const float r[4] = {-halfWidth, -halfHeight, halfWidth, halfHeight};
     renderer->setPerspective(r, nearZ, farZ);
+  }
+  // The camera at (0, 0, z), looking along +z (or, with the renderer's
+  // clipping switch on, -z); the model matrix the identity.
+  void camera(float z = -5.0f) {
+    perspective(0.5f, 0.25f, 1.0f, 100.0f);
+    renderer->loadMatrix(2, Mat::translation(0, 0, z).engine());
+    renderer->loadMatrix(0, Mat::identity().engine());
   }
 
   // The frame drawn so far: presented, and read from its frame buffer.

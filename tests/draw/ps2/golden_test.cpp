@@ -31,11 +31,6 @@ Mesh facingQuad(float x, float y, float z, float e, float u, uint32_t colour = 0
 
 class SceneTest : public GoldenTest {
  protected:
-  void camera(float z = -5.0f) {
-    perspective(0.5f, 0.25f, 1.0f, 100.0f);
-    renderer->loadMatrix(2, Mat::translation(0, 0, z).engine());
-    renderer->loadMatrix(0, Mat::identity().engine());
-  }
   void glModel(const Mat& model) { glModelView(model * view()); }
   Draw::Material* material(const float emissive[4], const float ambient[4], const float diffuse[4],
                            const float specular[4], float shininess) {
@@ -200,11 +195,7 @@ TEST_F(SceneTest, LitModel) {
       light->setInnerAngle(l.angle);
       list->addLight(light);
     }
-    Draw::Shader* s = keep(renderer->createShader());
-    Draw::ShaderLayer layer;
-    Draw::ShaderLayer::init(layer, 0, white, 1, 0);
-    layer.flagMask = c.specular ? 3 : 1;
-    s->setLayer(0, layer);
+    Draw::Shader* s = shader(white, c.specular ? 3 : 1);
     glStart();
     Draw::Material* mat = material(emissive, ambient, diffuse, specular, 12.0f);
     renderer->clear(7);
