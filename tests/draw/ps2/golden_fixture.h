@@ -229,10 +229,10 @@ class GoldenTest : public DeviceTest {
   }
 
   Draw::Model* model(Draw::VertexArray* va, uint32_t kind, const std::vector<uint16_t>& indices) {
-    const uint32_t per = kind == 1 ? 2 : kind == 2 ? 3 : 4;
+    const uint32_t per = kind == 0 ? 1 : kind == 1 ? 2 : kind == 2 ? 3 : 4;
     Draw::Model* m = keep(renderer->createModel(va, kind, (uint32_t)indices.size() / per));
     uint16_t* p = m->lockIndices();
-    std::copy(indices.begin(), indices.end(), p);
+    if (p) std::copy(indices.begin(), indices.end(), p);
     m->unlockIndices();
     return m;
   }
