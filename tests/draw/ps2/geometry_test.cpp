@@ -4,6 +4,8 @@
 // the mipmap offset, the lifetime of a model's packets, dynamic models and
 // particle batches, and bad input.
 #include <cmath>
+#include <memory>
+#include <utility>
 #include <set>
 
 #include "draw/model.h"
@@ -402,6 +404,139 @@ TEST_F(GeometryTest, AModelDestroyedInTheFrameThatDrewItKeepsItsPacketsUntilItsD
   // The end of the next frame ends the first frame's use: the packets go.
   drawFrame(nullptr);
   EXPECT_LE(device()->dmaManager()->bytesInUse() + 64 * blocks, before);
+}
+
+// ---------------------------------------------------------------- dynamic models
+
+uint32_t word(const Draw::Qword* packet, uint32_t byte) {
+  uint32_t w;
+  std::memcpy(&w, reinterpret_cast<const uint8_t*>(packet) + byte, 4);
+  return w;
+}
+
+TEST_F(GeometryTest, DynamicVerticesFillPacketsOfWholePrimitives) {
+  Draw::SimpleDynamicModel* raw = nullptr;
+  ASSERT_EQ(0, device()->createDynamicModel(2, 0x481, &raw));
+  std::unique_ptr<Draw::Ps2DynamicModel> m(static_cast<Draw::Ps2DynamicModel*>(raw));
+  ASSERT_TRUE(m->isValid());
+  // 93 triangle vertices (position, colour, one texture set).
+  std::vector<float> v(93 * 6);
+  for (int i = 0; i < 93; ++i) {
+    const float f[6] = {(float)i, 2.0f * i, 3.0f * i, 0, 0.5f * i, 0.25f * i};
+    std::memcpy(&v[6 * i], f, sizeof f);
+    const uint32_t c = 0xFF000000u | (uint32_t)i;
+    std::memcpy(&v[6 * i + 3], &c, 4);
+  }
+  EXPECT_EQ(93, m->addVertices(v.data(), 93));
+  ASSERT_EQ(4u, m->packetCount());
+  m->draw(nullptr, nullptr, nullptr, 0);
+  const uint32_t primitives[4] = {10, 10, 10, 1}, counts[4] = {30, 30, 30, 3};
+  for (uint32_t p = 0; p < 4; ++p) {
+    EXPECT_EQ(primitives[p], word(m->packet(p), 12));
+    EXPECT_EQ(counts[p], word(m->packet(p), 16));
+  }
+  // Vertex 31 is the second packet's vertex 1: position and u, normal (none)
+  // and v, and the colour word.
+  const Draw::Qword* second = m->packet(1);
+  EXPECT_EQ(31.0f, asFloat(word(second, 728 + 16)));
+  EXPECT_EQ(93.0f, asFloat(word(second, 728 + 16 + 8)));
+  EXPECT_EQ(15.5f, asFloat(word(second, 728 + 16 + 12)));
+  EXPECT_EQ(7.75f, asFloat(word(second, 100 + 16 + 12)));
+  EXPECT_EQ(0xFF00001Fu, word(second, 600 + 4));
+  // After the draw, vertices wait for the next reset.
+  EXPECT_EQ(93, m->addVertices(v.data(), 3));
+  EXPECT_EQ(4u, m->packetCount());
+  m->reset();
+  EXPECT_EQ(3, m->addVertices(v.data(), 3));
+  EXPECT_EQ(1u, m->packetCount());
+}
+
+TEST_F(GeometryTest, ParticlePacketsHoldTwentySevenWithHalvedColoursAndTheTableRotation) {
+  // The tables: sine and cosine of -2 pi + k x 2 pi / 256.
+  for (uint32_t k : {0u, 100u, 255u, 256u, 511u}) {
+    const double a = -6.283185307179586 + k * 6.283185307179586 / 256;
+    EXPECT_NEAR(std::sin(a), Draw::Ps2DynamicModel::sineTable()[k], 1e-6);
+    EXPECT_NEAR(std::cos(a), Draw::Ps2DynamicModel::cosineTable()[k], 1e-6);
+  }
+  // Index (trunc(a x 40.5845) AND 255) + 255.
+  EXPECT_EQ(255u, Draw::Ps2DynamicModel::rotationIndex(0.0f));
+  EXPECT_EQ((uint32_t)(40 + 255), Draw::Ps2DynamicModel::rotationIndex(1.0f));
+  EXPECT_EQ((uint32_t)((-40 & 255) + 255), Draw::Ps2DynamicModel::rotationIndex(-1.0f)) << "truncated towards 0";
+  EXPECT_EQ(255u, Draw::Ps2DynamicModel::rotationIndex(std::nanf(""))) << "no conversion of NaN";
+  Draw::SimpleDynamicModel* raw = nullptr;
+  ASSERT_EQ(0, device()->createDynamicModel(8, 0x909, &raw));
+  std::unique_ptr<Draw::Ps2DynamicModel> m(static_cast<Draw::Ps2DynamicModel*>(raw));
+  struct P {
+    float p[3], radius, angle;
+    uint32_t colour;
+    float uv[4];
+  };
+  std::vector<P> ps;
+  for (int i = 0; i < 30; ++i)
+    ps.push_back(P{{(float)i, 1, 2}, 0.5f, 0.0f, 0x80FF4001u + (uint32_t)i, {0.1f, 0.2f, 0.3f, 0.4f}});
+  EXPECT_EQ(30, m->addVertices(ps.data(), 30));
+  ASSERT_EQ(2u, m->packetCount());
+  EXPECT_EQ(78u, m->packetQwords());
+  m->draw(nullptr, nullptr, nullptr, 0);
+  EXPECT_EQ(27u | 27u << 16, word(m->packet(0), 12)) << "the count twice";
+  EXPECT_EQ(3u | 3u << 16, word(m->packet(1), 12));
+  // Particle 28 = the second packet's 1: position and radius, texture sets,
+  // colour bytes halved, rotation pair of angle 0 (index 255).
+  const Draw::Qword* q = m->packet(1);
+  EXPECT_EQ(28.0f, asFloat(word(q, 32 + 32)));
+  EXPECT_EQ(0.5f, asFloat(word(q, 32 + 32 + 12)));
+  EXPECT_EQ(0.3f, asFloat(word(q, 48 + 32 + 8)));
+  const uint32_t c = 0x80FF4001u + 28;
+  EXPECT_EQ((c & 0xFEFEFEFEu) >> 1, word(q, 904 + 4));
+  EXPECT_NEAR(std::sin(-6.283185307179586 / 256), asFloat(word(q, 1020 + 8)), 1e-6);
+  EXPECT_NEAR(std::cos(-6.283185307179586 / 256), asFloat(word(q, 1020 + 12)), 1e-6);
+}
+
+TEST_F(GeometryTest, UnsupportedDynamicKindsAndFormatsWriteAndDrawNothing) {
+  for (const auto& c : {std::make_pair(4u, 0x481u), std::make_pair(0u, 0x481u), std::make_pair(8u, 0x481u),
+                        std::make_pair(6u, 0x481u)}) {
+    Draw::SimpleDynamicModel* raw = nullptr;
+    ASSERT_EQ(0, device()->createDynamicModel(c.first, c.second, &raw));
+    std::unique_ptr<Draw::Ps2DynamicModel> m(static_cast<Draw::Ps2DynamicModel*>(raw));
+    EXPECT_FALSE(m->isValid()) << c.first;
+    const float v[24] = {};
+    EXPECT_EQ(0, m->addVertices(v, 4));
+    EXPECT_EQ(0u, m->packetCount());
+  }
+}
+
+// A dynamic model draws its packets each time it is drawn in a frame; drawn
+// again in a later frame without a reset, its packets (taken for the earlier
+// frame, which the pool may have given to someone else) are not sent.
+TEST_F(GeometryTest, DynamicModelsDrawOnlyTheirOwnFramesPackets) {
+  Draw::Shader* s = shader(whiteTexture());
+  Draw::DynamicModel* m = keep(renderer->createDynamicModelOfKind(2, 0x81));
+  const float colour = asFloat(0xFFFFFFFFu);
+  const float tri[12] = {-1, -1, 0, colour, 1, -1, 0, colour, 0, 1, 0, colour};
+  camera(-5);
+  tap.record = true;
+  auto kicked = [&]() {
+    const size_t n = tap.count(gs::XYZF2);
+    tap.writes.clear();
+    return n;
+  };
+  renderer->clear(7);
+  m->clear();
+  m->addVertices(tri, 3);
+  renderer->drawPrimitives(m->asRenderable(), s, nullptr, nullptr, 0);
+  renderer->drawPrimitives(m->asRenderable(), s, nullptr, nullptr, 0);
+  frame();
+  EXPECT_EQ(6u, kicked()) << "twice in its frame";
+  renderer->clear(7);
+  renderer->drawPrimitives(m->asRenderable(), s, nullptr, nullptr, 0);
+  frame();
+  EXPECT_EQ(0u, kicked()) << "a later frame without a reset";
+  renderer->clear(7);
+  m->clear();
+  m->addVertices(tri, 3);
+  renderer->drawPrimitives(m->asRenderable(), s, nullptr, nullptr, 0);
+  frame();
+  EXPECT_EQ(3u, kicked());
 }
 
 }  // namespace
