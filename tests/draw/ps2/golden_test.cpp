@@ -6,6 +6,13 @@
 // pixel), widened where the microcode approximates, as each test says.
 #include "golden_fixture.h"
 
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+
+#include "support/xserver.h"
+
 using namespace ps2test;
 
 namespace {
@@ -522,6 +529,147 @@ TEST_F(SceneTest, ParticleBatch) {
     glEnd();
   }
   expectMatch(ours, 2, "particles");
+}
+
+// Fog whose start equals its end: 1 / 0 in the scene data. The fog stage's
+// saturating arithmetic keeps the factor finite: unfogged before the end,
+// fully fogged from it on. GL's own answer to an empty fog range is its
+// implementation's choice, so the reference draws a step of a hundredth
+// and the two pictures are compared away from the band where the GS blends
+// across the triangles that straddle the step.
+TEST_F(SceneTest, FogStartingWhereItEnds) {
+  const Mesh floor = floorGrid(-3, 1.5f, 3, 25, -1, 16, 8);
+  Draw::Model* m = model(floor, 0x4C1);
+  camera(0);
+  renderer->setClearColour(0xFF5080C0u);
+  renderer->setFogColour(Vec3f{0.3f, 0.3f, 0.3f});
+  renderer->setFogStart(9.0f);
+  renderer->setFogEnd(9.0f);
+  renderer->setFogMode(0x80);
+  glStart();
+  const float zero[4] = {0, 0, 0, 1}, emissive[4] = {0.5f, 0.4f, 0.2f, 1}, ambient[4] = {0.6f, 0.6f, 0.6f, 1};
+  Draw::Material* mat = material(emissive, ambient, zero, zero, 1.0f);
+  renderer->clear(7);
+  renderer->drawModel(m, shader(whiteTexture()), mat, nullptr, 0);
+  const std::vector<uint8_t> ours = frame();
+  renderer->setFogMode(0);
+  glEnable(GL_LIGHTING);
+  glEnable(GL_CULL_FACE);
+  glFrontFace(GL_CW);
+  const float* scene = device()->fogRecord();
+  const float sceneAmbient[4] = {scene[0], scene[1], scene[2], 1};
+  glLightModelfv(GL_LIGHT_MODEL_AMBIENT, sceneAmbient);
+  glEnable(GL_FOG);
+  const float fogRgba[4] = {0x50 / 255.0f, 0x80 / 255.0f, 0xC0 / 255.0f, 1};
+  glFogfv(GL_FOG_COLOR, fogRgba);
+  glFogi(GL_FOG_MODE, GL_LINEAR);
+  glFogf(GL_FOG_START, 8.99f);
+  glFogf(GL_FOG_END, 9.0f);
+  glTexture({{0xFFFFFFFFu}}, 1, GL_NEAREST, GL_NEAREST);
+  glModel(Mat::identity());
+  glMesh(floor, 0x4C1);
+  glDisable(GL_FOG);
+  glDisable(GL_LIGHTING);
+  glDisable(GL_CULL_FACE);
+  const uint8_t* ref = gl->pixels();
+  int fogged = 0, clear = 0, bad = 0;
+  for (int y = 2; y < H - 2; ++y)
+    for (int x = 2; x < W - 2; ++x) {
+      const uint8_t* q = ref + 4 * (y * W + x);
+      // Only where the reference is uniform over the rows around.
+      bool uniform = true;
+      for (int dy = -12; dy <= 12 && uniform; ++dy) {
+        const int yy = std::min(H - 1, std::max(0, y + dy));
+        uniform = std::memcmp(q, ref + 4 * (yy * W + x), 3) == 0;
+      }
+      if (!uniform || (q[0] == background[0] && q[1] == background[1] && q[2] == background[2])) continue;
+      const uint8_t* p = ours.data() + 4 * (y * W + x);
+      const bool isFog = q[0] == 0x50 && q[1] == 0x80 && q[2] == 0xC0;
+      (isFog ? fogged : clear)++;
+      for (int c = 0; c < 3; ++c) bad += std::abs((int)p[c] - (int)q[c]) > 2;
+    }
+  EXPECT_GT(fogged, 1000);
+  EXPECT_GT(clear, 1000);
+  EXPECT_EQ(0, bad);
+}
+
+// Vertices far apart (1e30) and near the float limit give a clamped picture,
+// not a failure.
+TEST_F(SceneTest, HugeVertexValuesAreClamped) {
+  const float big = 1e30f, limit = 3.0e38f;
+  Draw::VertexArray* va = vertices(0x1, {-1, -1, 0, 1, -1, 0, 0, 1, 0, -big, 0, big, big, 0, big, 0, limit, -limit});
+  Draw::Model* m = model(va, 2, {0, 2, 1, 3, 4, 5});
+  camera(-5);
+  renderer->clear(7);
+  renderer->drawModel(m, shader(whiteTexture()), nullptr, nullptr, 0);
+  const std::vector<uint8_t> ours = frame();
+  EXPECT_EQ(W * H * 4, (int)ours.size());
+}
+
+// The same scene drawn twice in deterministic mode gives byte-identical
+// PNG frames.
+class DeterministicFrames : public DeviceTest {};
+
+TEST_F(DeterministicFrames, TheSameSceneGivesTheSamePngFiles) {
+  std::vector<std::string> dirs;
+  for (int run = 0; run < 2; ++run) {
+    const std::string dir = testx::freshDir("ps2", "deterministic" + std::to_string(run));
+    dirs.push_back(dir);
+    setenv("ZY_FRAMES_DIR", dir.c_str(), 1);
+    run::displayOutputReset();
+    resetHost();
+    setenv("ZY_FRAMES_DIR", dir.c_str(), 1);
+    run::displayOutputReset();
+    ASSERT_NE(nullptr, openRenderer(640, 224, 32));
+    {
+      const Mesh ball = sphere(1.2f, 10, 16);
+      Draw::VertexArray* va = renderer->createVertexArray(0x4C1, (uint32_t)ball.v.size());
+      va->addRef();
+      const std::vector<float> data = packVertices(ball, 0x4C1);
+      std::memcpy(va->lock(2), data.data(), data.size() * 4);
+      va->unlock();
+      Draw::Model* m = renderer->createModel(va, 2, (uint32_t)ball.idx.size() / 3);
+      m->addRef();
+      std::copy(ball.idx.begin(), ball.idx.end(), m->lockIndices());
+      m->unlockIndices();
+      Draw::LightList* list = renderer->createLightList();
+      list->addRef();
+      Draw::Light* light = renderer->createLight(1);
+      light->addRef();
+      light->setColour(Vec3f{1, 0.8f, 0.5f});
+      light->setPosition(Vec3f{-2, 1, -3});
+      light->setAttenuation(Vec3f{1, 0, 0});
+      light->setRange(100);
+      list->addLight(light);
+      Draw::Shader* s = renderer->createShader();
+      s->addRef();
+      const float r[4] = {-0.5f, -0.25f, 0.5f, 0.25f};
+      renderer->setPerspective(r, 1, 100);
+      for (int f = 0; f < 4; ++f) {
+        renderer->loadMatrix(2, Mat::translation(0.1f * f, 0, -6).engine());
+        renderer->loadMatrix(0, Mat::rotation(0, 1, 0, 0.2f * f).engine());
+        renderer->clear(7);
+        renderer->drawModel(m, s, nullptr, list, 0);
+        renderer->swapBuffers();
+      }
+      settle();
+      for (Utils::Object* o : std::initializer_list<Utils::Object*>{m, va, list, light, s}) Utils::releaseObject(o);
+    }
+    closeRenderer();
+    settle();
+  }
+  unsetenv("ZY_FRAMES_DIR");
+  run::displayOutputReset();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dirs[0])) names.push_back(e.path().filename().string());
+  ASSERT_GE(names.size(), 3u);
+  for (const std::string& n : names) {
+    std::ifstream a(dirs[0] + "/" + n, std::ios::binary), b(dirs[1] + "/" + n, std::ios::binary);
+    const std::string x((std::istreambuf_iterator<char>(a)), std::istreambuf_iterator<char>());
+    const std::string y((std::istreambuf_iterator<char>(b)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(x.empty()) << n;
+    EXPECT_TRUE(x == y) << n;
+  }
 }
 
 }  // namespace
