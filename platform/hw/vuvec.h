@@ -13,13 +13,15 @@
 
 namespace hw {
 
+#define ZY_VU_INLINE inline __attribute__((always_inline))
+
 typedef float Vf4 __attribute__((vector_size(16)));
 typedef int32_t Vi4 __attribute__((vector_size(16)));
 
 constexpr int32_t VU_FLOAT_MAX_BITS = 0x7F7FFFFF;
 
 // A value as the VU sees it.
-inline Vf4 vuClean4(Vf4 a) {
+ZY_VU_INLINE Vf4 vuClean4(Vf4 a) {
   const Vi4 bits = (Vi4)a;
   const Vi4 magnitude = bits & 0x7FFFFFFF;
   const Vi4 sign = bits & (int32_t)0x80000000u;
@@ -29,21 +31,34 @@ inline Vf4 vuClean4(Vf4 a) {
   return (Vf4)r;
 }
 
-inline Vf4 vuLoad4(const void* p) {
+ZY_VU_INLINE Vf4 vuLoad4(const void* p) {
   Vf4 v;
   std::memcpy(&v, p, sizeof v);
   return vuClean4(v);
 }
-inline void vuStore4(void* p, Vf4 v) { std::memcpy(p, &v, sizeof v); }
-inline Vf4 vuSplat(float x) { return vuClean4(Vf4{x, x, x, x}); }
+// A value the microcode stored itself (clean already), or one whose use
+// ends in a cleaning store or conversion.
+ZY_VU_INLINE Vf4 vuLoadRaw4(const void* p) {
+  Vf4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+ZY_VU_INLINE void vuStore4(void* p, Vf4 v) {
+  v = vuClean4(v);
+  std::memcpy(p, &v, sizeof v);
+}
+ZY_VU_INLINE Vf4 vuSplat(float x) { return vuClean4(Vf4{x, x, x, x}); }
 
-inline Vf4 vuAdd4(Vf4 a, Vf4 b) { return vuClean4(a + b); }
-inline Vf4 vuSub4(Vf4 a, Vf4 b) { return vuClean4(a - b); }
-inline Vf4 vuMul4(Vf4 a, Vf4 b) { return vuClean4(a * b); }
-// acc + a x b, rounded twice.
-inline Vf4 vuMadd4(Vf4 acc, Vf4 a, Vf4 b) { return vuClean4(acc + vuClean4(a * b)); }
+// Arithmetic in single precision, a multiply-add rounded twice as on the
+// VU. Between the points where values are stored or converted (vuStore4
+// and the conversions clean them) an overflow may run on as an infinity;
+// what is stored or converted is always a VU value.
+ZY_VU_INLINE Vf4 vuAdd4(Vf4 a, Vf4 b) { return a + b; }
+ZY_VU_INLINE Vf4 vuSub4(Vf4 a, Vf4 b) { return a - b; }
+ZY_VU_INLINE Vf4 vuMul4(Vf4 a, Vf4 b) { return a * b; }
+ZY_VU_INLINE Vf4 vuMadd4(Vf4 acc, Vf4 a, Vf4 b) { return acc + a * b; }
 // a / b; a zero divisor gives the largest float with the sign of a x b.
-inline Vf4 vuDiv4(Vf4 a, Vf4 b) {
+ZY_VU_INLINE Vf4 vuDiv4(Vf4 a, Vf4 b) {
   const Vi4 zero = ((Vi4)b & 0x7FFFFFFF) == 0;
   const Vi4 sign = ((Vi4)a ^ (Vi4)b) & (int32_t)0x80000000u;
   const Vf4 one = {1.0f, 1.0f, 1.0f, 1.0f};
@@ -53,20 +68,20 @@ inline Vf4 vuDiv4(Vf4 a, Vf4 b) {
 }
 
 // Lane-wise minimum and maximum.
-inline Vf4 vuMin4(Vf4 a, Vf4 b) {
+ZY_VU_INLINE Vf4 vuMin4(Vf4 a, Vf4 b) {
   const Vi4 m = a < b;
   return (Vf4)(((Vi4)a & m) | ((Vi4)b & ~m));
 }
-inline Vf4 vuMax4(Vf4 a, Vf4 b) {
+ZY_VU_INLINE Vf4 vuMax4(Vf4 a, Vf4 b) {
   const Vi4 m = a < b;
   return (Vf4)(((Vi4)b & m) | ((Vi4)a & ~m));
 }
-inline Vf4 vuClamp4(Vf4 a, float lo, float hi) {
+ZY_VU_INLINE Vf4 vuClamp4(Vf4 a, float lo, float hi) {
   return vuMin4(vuMax4(a, Vf4{lo, lo, lo, lo}), Vf4{hi, hi, hi, hi});
 }
 
 // One value as the VU sees it (vuClean4 on a single lane).
-inline float vuClean1(float x) {
+ZY_VU_INLINE float vuClean1(float x) {
   int32_t bits;
   std::memcpy(&bits, &x, 4);
   const int32_t magnitude = bits & 0x7FFFFFFF;
@@ -77,14 +92,44 @@ inline float vuClean1(float x) {
   return x;
 }
 
+// The scalar operations of vu.h, inline.
+ZY_VU_INLINE float vuAdd1(float a, float b) { return vuClean1(vuClean1(a) + vuClean1(b)); }
+ZY_VU_INLINE float vuSub1(float a, float b) { return vuClean1(vuClean1(a) - vuClean1(b)); }
+ZY_VU_INLINE float vuMul1(float a, float b) { return vuClean1(vuClean1(a) * vuClean1(b)); }
+ZY_VU_INLINE float vuMadd1(float acc, float a, float b) { return vuAdd1(acc, vuMul1(a, b)); }
+ZY_VU_INLINE float vuDiv1(float a, float b) {
+  a = vuClean1(a);
+  b = vuClean1(b);
+  if (b == 0.0f) {
+    int32_t ba, bb;
+    std::memcpy(&ba, &a, 4);
+    std::memcpy(&bb, &b, 4);
+    const int32_t bits = ((ba ^ bb) & (int32_t)0x80000000u) | VU_FLOAT_MAX_BITS;
+    float r;
+    std::memcpy(&r, &bits, 4);
+    return r;
+  }
+  return vuClean1(a / b);
+}
+ZY_VU_INLINE float vuSqrt1(float a) {
+  return vuClean1(__builtin_sqrtf(__builtin_fabsf(vuClean1(a))));
+}
+ZY_VU_INLINE float vuRsqrt1(float a, float b) { return vuDiv1(a, vuSqrt1(b)); }
+ZY_VU_INLINE int32_t vuFtoi1(float a, int fractionBits) {
+  const float s = vuClean1(a) * float(1u << fractionBits);
+  if (s >= 2147483648.0f) return 0x7FFFFFFF;
+  if (s <= -2147483648.0f) return (int32_t)0x80000000u;
+  return (int32_t)s;
+}
+
 // x y z dot product (the w lanes are left out), summed x + y, then + z.
-inline float vuDot3(Vf4 a, Vf4 b) {
-  const Vf4 p = vuMul4(a, b);
-  return vuClean1(vuClean1(p[0] + p[1]) + p[2]);
+ZY_VU_INLINE float vuDot3(Vf4 a, Vf4 b) {
+  const Vf4 p = a * b;
+  return vuClean1((p[0] + p[1]) + p[2]);
 }
 
 // Row-vector transform: v.x r0 + v.y r1 + v.z r2 + v.w r3.
-inline Vf4 vuTransform4(Vf4 v, const Vf4 m[4]) {
+ZY_VU_INLINE Vf4 vuTransform4(Vf4 v, const Vf4 m[4]) {
   Vf4 r = vuMul4(m[0], vuSplat(v[0]));
   r = vuMadd4(r, m[1], vuSplat(v[1]));
   r = vuMadd4(r, m[2], vuSplat(v[2]));
@@ -92,9 +137,9 @@ inline Vf4 vuTransform4(Vf4 v, const Vf4 m[4]) {
 }
 
 // FTOI0/4/12/15 on four lanes: truncation, saturating at the int32 range.
-inline Vi4 vuFtoi4(Vf4 a, int fractionBits) {
+ZY_VU_INLINE Vi4 vuFtoi4(Vf4 a, int fractionBits) {
   const float scale = float(1u << fractionBits);
-  const Vf4 s = a * Vf4{scale, scale, scale, scale};
+  const Vf4 s = vuClean4(a) * Vf4{scale, scale, scale, scale};
   const Vf4 lo = {-2147483648.0f, -2147483648.0f, -2147483648.0f, -2147483648.0f};
   const Vf4 hi = {2147483648.0f, 2147483648.0f, 2147483648.0f, 2147483648.0f};
   const Vi4 over = s >= hi;

@@ -67,11 +67,13 @@ enum : u32 { V_COLOUR = 0, V_NORMAL = 1, V_POSITION = 2, V_FINAL = 3 };
 enum : u32 { S_EYE = 0, S_NORMAL = 1, S_VIEWER = 2, S_DIFFUSE = 3, S_SPECULAR = 4, S_OVERRIDE = 5, S_QWORDS = 6 };
 
 // VI registers the lighting and primitive programs keep between stages.
-enum : int { VI_CULL = 1, VI_PASS = 2, VI_LIGHTS_ON = 3 };
+enum : int { VI_CULL = 1, VI_PASS = 2, VI_LIGHTS_ON = 3, VI_OVERRIDES = 8 };
 // VF registers: the view matrix, from set_model_matrix to setup_vu_lights.
 enum : int { VF_VIEW = 20 };
 
 inline Vf4 load(hw::Vu& vu, u32 a) { return hw::vuLoad4(vu.word(a)); }
+// A quadword a stage of this program stored (already clean).
+inline Vf4 loadOwn(hw::Vu& vu, u32 a) { return hw::vuLoadRaw4(vu.word(a)); }
 inline void store(hw::Vu& vu, u32 a, Vf4 v) { hw::vuStore4(vu.word(a), v); }
 inline s32 loadInt(hw::Vu& vu, u32 a, u32 lane) { return (s32)vu.word(a)[lane]; }
 inline void loadMatrix(hw::Vu& vu, u32 a, Vf4 m[4]) {
@@ -149,13 +151,12 @@ struct Screen {
 };
 inline u32 clampField(s32 v, s32 hi) { return v < 0 ? 0 : v > hi ? (u32)hi : (u32)v; }
 inline Screen project(Vf4 clip, const Vf4 viewport[4]) {
-  const float q = hw::vuDiv(1.0f, clip[3]);
+  const float q = hw::vuDiv1(1.0f, clip[3]);
   const Vf4 ndc = hw::vuMul4(xyz(clip, 1.0f), Vf4{q, q, q, 1.0f});
   const Vf4 s = hw::vuTransform4(ndc, viewport);
-  // To the nearest sixteenth of a pixel.
-  const hw::Vi4 fixed = hw::vuFtoi4(hw::vuAdd4(s, Vf4{1.0f / 32, 1.0f / 32, 0, 0}), 4);
-  const hw::Vi4 whole = hw::vuFtoi4(s, 0);
-  return Screen{clampField(fixed[0], 0xFFFF), clampField(fixed[1], 0xFFFF), clampField(whole[2], 0xFFFFFF), q};
+  // x and y to the nearest sixteenth of a pixel, z whole.
+  const hw::Vi4 k = hw::vuFtoi4(hw::vuMul4(hw::vuAdd4(s, Vf4{1.0f / 32, 1.0f / 32, 0, 0}), Vf4{16, 16, 1, 1}), 0);
+  return Screen{clampField(k[0], 0xFFFF), clampField(k[1], 0xFFFF), clampField(k[2], 0xFFFFFF), q};
 }
 // A colour and fog in GS units: RGBA 0-255 (rounded to the nearest) and F
 // 0-255.
@@ -165,7 +166,7 @@ inline void gsColour(Vf4 colour, float fog, GsVertex& v) {
   v.g = (s32)clampField(c[1], 255);
   v.b = (s32)clampField(c[2], 255);
   v.a = (s32)clampField(c[3], 255);
-  v.f = clampField(hw::vuFtoi(fog, 0), 255);
+  v.f = clampField(hw::vuFtoi1(fog, 0), 255);
 }
 
 // Registers a fragment body under the code section's id for its name.

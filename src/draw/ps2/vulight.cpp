@@ -37,7 +37,7 @@ u32 vertices(Vu& vu, const char* what) {
 Vf4 unit(Vf4 v) {
   const float l2 = vuDot3(v, v);
   if (!(l2 > 0.0f)) return Vf4{0, 0, 0, 0};
-  return vuMul4(xyz(v, 0.0f), vuSplat(vuRsqrt(1.0f, l2)));
+  return vuMul4(xyz(v, 0.0f), vuSplat(vuRsqrt1(1.0f, l2)));
 }
 
 Vf4 bytesToFloats(const u32* q, float scale) {
@@ -106,7 +106,7 @@ VuStep visibilityGuardBand(Vu& vu) {
     outside[3] += c[1] < -w;
     outside[4] += c[2] > w;
     outside[5] += c[2] < -w;
-    const float gx = vuMul(guard[2], w), gy = vuMul(guard[3], w);
+    const float gx = vuMul1(guard[2], w), gy = vuMul1(guard[3], w);
     crossing = crossing || c[0] > gx || c[0] < -gx || c[1] > gy || c[1] < -gy || c[2] > w || c[2] < -w;
   }
   for (u32 p : outside)
@@ -151,8 +151,8 @@ VuStep toEyeSpace(Vu& vu, bool renormalise) {
   loadMatrix(vu, MODEL_EYE, eye);
   loadMatrix(vu, NORMAL_EYE, normal);
   for (u32 i = 0; i < n; ++i) {
-    const Vf4 p = vuTransform4(xyz(load(vu, vertexAddress(vu, i, V_POSITION)), 1.0f), eye);
-    Vf4 nrm = xyz(vuTransform4(xyz(load(vu, vertexAddress(vu, i, V_NORMAL)), 1.0f), normal), 0.0f);
+    const Vf4 p = vuTransform4(xyz(vuLoadRaw4(vu.word(vertexAddress(vu, i, V_POSITION))), 1.0f), eye);
+    Vf4 nrm = xyz(vuTransform4(xyz(vuLoadRaw4(vu.word(vertexAddress(vu, i, V_NORMAL))), 1.0f), normal), 0.0f);
     if (renormalise) nrm = unit(nrm);
     store(vu, scratch(vu, i, S_EYE), xyz(p, 1.0f));
     store(vu, scratch(vu, i, S_NORMAL), nrm);
@@ -198,13 +198,19 @@ VuStep initialiseLighting(Vu& vu) {
 float power(float x, Vf4 material) {
   u32 bits;
   std::memcpy(&bits, &x, 4);
-  const float scaled = vuAdd(vuMul(material[3], (float)bits), material[2]);
-  const s32 b = vuFtoi(scaled, 0);
+  const float scaled = vuAdd1(vuMul1(material[3], (float)bits), material[2]);
+  const s32 b = vuFtoi1(scaled, 0);
   if (b <= 0) return 0.0f;
   return vuClean1(bitsFloat((u32)b));
 }
 
 enum Kind { DIRECTIONAL, POINT, SPOT };
+
+// One light as the loops read it.
+struct Light {
+  Vf4 q0, q2, q3, colour;
+  float c0, c1, c2, range2;
+};
 
 // Adds the diffuse (and specular) light of every light of one kind.
 VuStep lightKind(Vu& vu, Kind kind, bool specular) {
@@ -213,47 +219,58 @@ VuStep lightKind(Vu& vu, Kind kind, bool specular) {
   const u32 size[3] = {2, 3, 4};
   u32 address = LIGHTS;
   for (u32 k = 0; k < (u32)kind; ++k) address += size[k] * counts[k];
-  const Vf4 material = load(vu, MAT_POWER);
-  vu.check(address, size[kind] * counts[kind], "light table");
-  for (u32 l = 0; l < counts[kind]; ++l, address += size[kind]) {
-    const Vf4 q0 = load(vu, address), q1 = load(vu, address + 1);
-    const Vf4 q2 = kind == DIRECTIONAL ? Vf4{0, 0, 0, 0} : load(vu, address + 2);
-    const Vf4 q3 = kind == SPOT ? load(vu, address + 3) : Vf4{0, 0, 0, 0};
-    const Vf4 colour = xyz(q1, 0.0f);
+  const u32 count = counts[kind] < 8 ? counts[kind] : 8;
+  if (!count) return VuStep::next();
+  vu.check(address, size[kind] * count, "light table");
+  Light lights[8];
+  for (u32 l = 0; l < count; ++l, address += size[kind]) {
+    Light& t = lights[l];
+    t.q0 = load(vu, address);
+    const Vf4 q1 = load(vu, address + 1);
+    t.q2 = kind == DIRECTIONAL ? Vf4{0, 0, 0, 0} : load(vu, address + 2);
+    t.q3 = kind == SPOT ? load(vu, address + 3) : Vf4{0, 0, 0, 0};
+    t.colour = xyz(q1, 0.0f);
     // Attenuation constants and the squared range.
-    const float c0 = kind == POINT ? q2[0] : q0[3], c1 = kind == POINT ? q0[3] : q1[3];
-    const float c2 = kind == POINT ? q1[3] : q2[3], range2 = kind == POINT ? q2[3] : q3[2];
-    for (u32 i = 0; i < n; ++i) {
-      const Vf4 nrm = load(vu, scratch(vu, i, S_NORMAL));
-      Vf4 toLight;
+    t.c0 = kind == POINT ? t.q2[0] : t.q0[3];
+    t.c1 = kind == POINT ? t.q0[3] : q1[3];
+    t.c2 = kind == POINT ? q1[3] : t.q2[3];
+    t.range2 = kind == POINT ? t.q2[3] : t.q3[2];
+  }
+  const Vf4 material = load(vu, MAT_POWER);
+  const u32 base = outputBuffer(vu);
+  for (u32 i = 0; i < n; ++i) {
+    const u32 at = base + S_QWORDS * i;
+    const Vf4 nrm = loadOwn(vu, at + S_NORMAL), eye = loadOwn(vu, at + S_EYE);
+    const Vf4 viewer = specular ? loadOwn(vu, at + S_VIEWER) : Vf4{0, 0, 0, 0};
+    Vf4 diffuseSum = loadOwn(vu, at + S_DIFFUSE), specularSum = loadOwn(vu, at + S_SPECULAR);
+    for (u32 l = 0; l < count; ++l) {
+      const Light& t = lights[l];
+      Vf4 toLight = t.q0;
       float scale = 1.0f;
-      if (kind == DIRECTIONAL) {
-        toLight = q0;
-      } else {
-        const Vf4 d = xyz(vuSub4(q0, load(vu, scratch(vu, i, S_EYE))), 0.0f);
+      if (kind != DIRECTIONAL) {
+        const Vf4 d = xyz(t.q0 - eye, 0.0f);
         const float d2 = vuDot3(d, d);
-        if (d2 > range2) continue;
-        const float distance = vuSqrt(d2);
-        toLight = vuMul4(d, vuSplat(vuDiv(1.0f, distance)));
-        scale = vuDiv(1.0f, vuAdd(vuAdd(c0, vuMul(c1, distance)), vuMul(c2, d2)));
+        if (d2 > t.range2) continue;
+        const float distance = vuSqrt1(d2);
+        toLight = d * vuSplat(vuDiv1(1.0f, distance));
+        scale = vuDiv1(1.0f, vuAdd1(vuAdd1(t.c0, vuMul1(t.c1, distance)), vuMul1(t.c2, d2)));
         if (kind == SPOT) {
-          const float cosine = -vuDot3(toLight, q2);
-          float cone = vuMul(vuAdd(cosine, q3[0]), q3[1]);
+          const float cosine = -vuDot3(toLight, t.q2);
+          float cone = vuMul1(vuAdd1(cosine, t.q3[0]), t.q3[1]);
           cone = cone < 0.0f ? 0.0f : cone > 1.0f ? 1.0f : cone;
-          scale = vuMul(scale, cone);
+          scale = vuMul1(scale, cone);
         }
       }
       const float diffuse = vuDot3(nrm, toLight);
       if (!(diffuse > 0.0f) || !(scale > 0.0f)) continue;
-      const u32 sum = scratch(vu, i, S_DIFFUSE);
-      store(vu, sum, vuMadd4(load(vu, sum), colour, vuSplat(vuMul(diffuse, scale))));
+      diffuseSum += t.colour * vuSplat(vuMul1(diffuse, scale));
       if (!specular) continue;
-      const Vf4 half = unit(vuAdd4(toLight, load(vu, scratch(vu, i, S_VIEWER))));
+      const Vf4 half = unit(toLight + viewer);
       const float h = vuDot3(nrm, half);
-      if (!(h > 0.0f)) continue;
-      const u32 spec = scratch(vu, i, S_SPECULAR);
-      store(vu, spec, vuMadd4(load(vu, spec), colour, vuSplat(vuMul(power(h, material), scale))));
+      if (h > 0.0f) specularSum += t.colour * vuSplat(vuMul1(power(h, material), scale));
     }
+    store(vu, at + S_DIFFUSE, diffuseSum);
+    if (specular) store(vu, at + S_SPECULAR, specularSum);
   }
   return VuStep::next();
 }
@@ -278,16 +295,16 @@ VuStep checkForSpecular(Vu& vu) {
 
 // ---------------------------------------------------------------- material
 
-// The colour is built in the final-colour quadword: the first pass the red,
-// green and blue terms, the second the alpha; the slots between them add
-// one term each, from the material or from the override colour (the
-// vertex's colour, or white).
+// The material run: two passes of one-instruction slots, each choosing where
+// a term comes from (the material, or the override colour: the vertex's
+// colour, or white), then one step that combines them. The choices are kept
+// in VI registers: the pass, whether light reaches the diffuse term, and a
+// bit per term and pass for the override.
+enum : u16 { OVERRIDE_AMBIENT = 1, OVERRIDE_EMISSIVE = 2, OVERRIDE_DIFFUSE = 4, OVERRIDE_ALPHA = 8 };
+
 VuStep modulate(Vu& vu, u16 pass) {
   vu.regs().setVi(VI_PASS, pass);
-  if (pass == 1) {
-    const u32 n = vertices(vu, "modulate_material_1");
-    for (u32 i = 0; i < n; ++i) store(vu, vertexAddress(vu, i, V_FINAL), Vf4{0, 0, 0, 1});
-  }
+  if (pass == 1) vu.regs().setVi(VI_OVERRIDES, 0);
   return VuStep::next();
 }
 VuStep modulate1(Vu& vu) { return modulate(vu, 1); }
@@ -305,27 +322,12 @@ VuStep nullifyLightDiffuse(Vu& vu) {
 enum Term { AMBIENT, EMISSIVE, DIFFUSE };
 
 VuStep term(Vu& vu, Term t, bool fromOverride) {
-  const u32 pass = vu.regs().vi(VI_PASS);
-  if (pass == 2 && t != DIFFUSE) return VuStep::next();
-  const u32 n = vertices(vu, "material term");
-  const u32 source = t == AMBIENT ? MAT_AMBIENT : t == EMISSIVE ? MAT_EMISSIVE : MAT_DIFFUSE;
-  const Vf4 material = load(vu, source), scene = xyz(load(vu, SCENE_COLOUR), 0.0f);
-  const bool lights = vu.regs().vi(VI_LIGHTS_ON) != 0;
-  for (u32 i = 0; i < n; ++i) {
-    const Vf4 colour = fromOverride ? load(vu, scratch(vu, i, S_OVERRIDE)) : material;
-    const u32 at = vertexAddress(vu, i, V_FINAL);
-    Vf4 acc = load(vu, at);
-    if (pass == 2) {
-      acc[3] = colour[3];
-    } else if (t == AMBIENT) {
-      acc = vuMadd4(acc, xyz(colour, 0.0f), scene);
-    } else if (t == EMISSIVE) {
-      acc = vuAdd4(acc, xyz(colour, 0.0f));
-    } else if (lights) {
-      acc = vuMadd4(acc, xyz(colour, 0.0f), load(vu, scratch(vu, i, S_DIFFUSE)));
-    }
-    store(vu, at, acc);
-  }
+  const bool second = vu.regs().vi(VI_PASS) == 2;
+  if (second && t != DIFFUSE) return VuStep::next();
+  const u16 bit = second ? OVERRIDE_ALPHA
+                         : t == AMBIENT ? OVERRIDE_AMBIENT : t == EMISSIVE ? OVERRIDE_EMISSIVE : OVERRIDE_DIFFUSE;
+  const u16 overrides = vu.regs().vi(VI_OVERRIDES);
+  vu.regs().setVi(VI_OVERRIDES, fromOverride ? overrides | bit : overrides & ~bit);
   return VuStep::next();
 }
 VuStep materialAmbient(Vu& vu) { return term(vu, AMBIENT, false); }
@@ -335,13 +337,27 @@ VuStep overrideEmissive(Vu& vu) { return term(vu, EMISSIVE, true); }
 VuStep materialDiffuse(Vu& vu) { return term(vu, DIFFUSE, false); }
 VuStep overrideDiffuse(Vu& vu) { return term(vu, DIFFUSE, true); }
 
-// The sum with the specular term, limited to 1 and scaled to GS units.
+// emissive + ambient x the scene's ambient colour + diffuse x the light's
+// diffuse sum + the specular term, limited to 1 and scaled to GS units;
+// alpha the diffuse colour's.
 VuStep modulate3(Vu& vu) {
   const u32 n = vertices(vu, "modulate_material_3");
+  const u16 overrides = vu.regs().vi(VI_OVERRIDES);
+  const bool lights = vu.regs().vi(VI_LIGHTS_ON) != 0;
+  const Vf4 emissive = xyz(load(vu, MAT_EMISSIVE), 0.0f), ambient = xyz(load(vu, MAT_AMBIENT), 0.0f);
+  const Vf4 diffuse = load(vu, MAT_DIFFUSE), scene = xyz(load(vu, SCENE_COLOUR), 0.0f);
+  const u32 base = outputBuffer(vu);
   for (u32 i = 0; i < n; ++i) {
-    const u32 at = vertexAddress(vu, i, V_FINAL);
-    const Vf4 c = vuAdd4(load(vu, at), load(vu, scratch(vu, i, S_SPECULAR)));
-    store(vu, at, vuMul4(vuClamp4(c, 0.0f, 1.0f), vuSplat(GS_ONE)));
+    const u32 at = base + S_QWORDS * i;
+    const Vf4 own = loadOwn(vu, at + S_OVERRIDE);
+    const Vf4 e = (overrides & OVERRIDE_EMISSIVE) ? xyz(own, 0.0f) : emissive;
+    const Vf4 a = (overrides & OVERRIDE_AMBIENT) ? xyz(own, 0.0f) : ambient;
+    const Vf4 d = (overrides & OVERRIDE_DIFFUSE) ? own : diffuse;
+    Vf4 c = vuMadd4(e, a, scene);
+    if (lights) c = vuMadd4(c, xyz(d, 0.0f), loadOwn(vu, at + S_DIFFUSE));
+    c = vuAdd4(c, loadOwn(vu, at + S_SPECULAR));
+    c[3] = (overrides & OVERRIDE_ALPHA) ? own[3] : diffuse[3];
+    store(vu, vertexAddress(vu, i, V_FINAL), vuMul4(vuClamp4(c, 0.0f, 1.0f), vuSplat(GS_ONE)));
   }
   return VuStep::next();
 }
@@ -357,9 +373,9 @@ VuStep fogLinear(Vu& vu) {
   const float inverse = load(vu, FOG)[2];
   for (u32 i = 0; i < n; ++i) {
     const float distance = load(vu, scratch(vu, i, S_EYE))[2];
-    float f = vuMul(vuSub(end, distance < 0.0f ? -distance : distance), inverse);
+    float f = vuMul1(vuSub1(end, distance < 0.0f ? -distance : distance), inverse);
     f = f < 0.0f ? 0.0f : f > 1.0f ? 1.0f : f;
-    vu.vec(vertexAddress(vu, i, V_COLOUR))[3] = vuMul(f, 255.0f);
+    vu.vec(vertexAddress(vu, i, V_COLOUR))[3] = vuMul1(f, 255.0f);
   }
   return VuStep::next();
 }
@@ -372,7 +388,7 @@ VuStep mipmapLodOffset(Vu& vu) {
   if (!vu.word(CLIP_ENTRIES)[1]) return VuStep::next();
   float cone = load(vu, vu.top() + 4)[3];
   cone = cone < 0.0f ? 0.0f : cone > 1.0f ? 1.0f : cone;
-  s32 k = (s32)vu.word(PER_MODEL)[1] + vuFtoi(vuMul(cone, 40.9f), 0);
+  s32 k = (s32)vu.word(PER_MODEL)[1] + vuFtoi1(vuMul1(cone, 40.9f), 0);
   k = k < -2048 ? -2048 : k > 2047 ? 2047 : k;
   vu.word(TEXSTATE_FIRST + 3)[1] = (u32)k;
   vu.word(TEXSTATE_SECOND + 3)[1] = (u32)k;
@@ -383,13 +399,13 @@ VuStep textureTransform(Vu& vu) {
   const u32 n = vertices(vu, "texture_transform");
   const Vf4 r0 = load(vu, TEXTURE_MATRIX), r1 = load(vu, TEXTURE_MATRIX + 1), r3 = load(vu, TEXTURE_MATRIX + 3);
   float* bias = vu.vec(vu.top() + 1);
-  const float bu = vuFloat(bias[0]), bv = vuFloat(bias[1]);
+  const float bu = vuClean1(bias[0]), bv = vuClean1(bias[1]);
   for (u32 i = 0; i < n; ++i) {
     float* pu = vu.vec(vertexAddress(vu, i, V_POSITION)) + 3;
     float* pv = vu.vec(vertexAddress(vu, i, V_NORMAL)) + 3;
-    const float u = vuAdd(vuFloat(*pu), bu), v = vuAdd(vuFloat(*pv), bv);
-    *pu = vuAdd(vuMadd(vuMul(u, r0[0]), v, r1[0]), r3[0]);
-    *pv = vuAdd(vuMadd(vuMul(u, r0[1]), v, r1[1]), r3[1]);
+    const float u = vuAdd1(vuClean1(*pu), bu), v = vuAdd1(vuClean1(*pv), bv);
+    *pu = vuAdd1(vuMadd1(vuMul1(u, r0[0]), v, r1[0]), r3[0]);
+    *pv = vuAdd1(vuMadd1(vuMul1(u, r0[1]), v, r1[1]), r3[1]);
   }
   bias[0] = bias[1] = 0.0f;
   return VuStep::next();

@@ -20,7 +20,7 @@ using namespace hw;
 enum : u32 { PARTICLES_MAX = 27, TEXSTATE_QWORDS = 6 };
 
 bool insideGuard(Vf4 c, Vf4 guard) {
-  const float w = c[3], gx = vuMul(guard[2], w), gy = vuMul(guard[3], w);
+  const float w = c[3], gx = vuMul1(guard[2], w), gy = vuMul1(guard[3], w);
   return w > 0.0f && c[0] <= gx && c[0] >= -gx && c[1] <= gy && c[1] >= -gy && c[2] <= w && c[2] >= -w;
 }
 
@@ -54,8 +54,8 @@ VuStep particles(Vu& vu, bool fogged) {
     float fog = 255.0f;
     if (fogged) {
       const float depth = e[2] < 0.0f ? -e[2] : e[2];
-      float f = vuMul(vuSub(fogEnd, depth), fogInverse);
-      fog = vuMul(f < 0.0f ? 0.0f : f > 1.0f ? 1.0f : f, 255.0f);
+      float f = vuMul1(vuSub1(fogEnd, depth), fogInverse);
+      fog = vuMul1(f < 0.0f ? 0.0f : f > 1.0f ? 1.0f : f, 255.0f);
     }
     writeTag(vu.word(at), tmpl, 4, false);
     lastTag = at++;
@@ -64,12 +64,12 @@ VuStep particles(Vu& vu, bool fogged) {
     const float uv[4][2] = {{rect[0], rect[1]}, {rect[2], rect[1]}, {rect[0], rect[3]}, {rect[2], rect[3]}};
     for (u32 k = 0; k < 4; ++k) {
       const float ox = corners[k][0], oy = corners[k][1];
-      const float dx = vuSub(vuMul(co, ox), vuMul(s, oy)), dy = vuAdd(vuMul(s, ox), vuMul(co, oy));
+      const float dx = vuSub1(vuMul1(co, ox), vuMul1(s, oy)), dy = vuAdd1(vuMul1(s, ox), vuMul1(co, oy));
       const Vf4 p = vuMadd4(vuMadd4(clip, projection[0], vuSplat(dx)), projection[1], vuSplat(dy));
       const Screen sc = project(p, viewport);
       GsVertex v;
-      v.s = vuMul(uv[k][0], sc.q);
-      v.t = vuMul(uv[k][1], sc.q);
+      v.s = vuMul1(uv[k][0], sc.q);
+      v.t = vuMul1(uv[k][1], sc.q);
       v.q = sc.q;
       gsColour(Vf4{(float)(c[2] & 0xFF), (float)(c[1] & 0xFF), (float)(c[0] & 0xFF), (float)(c[3] & 0xFF)}, fog, v);
       v.x = sc.x;

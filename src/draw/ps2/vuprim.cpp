@@ -33,7 +33,7 @@ enum : u32 {
 enum Shape { LINE = 2, TRIANGLE = 3, QUAD = 4 };
 
 u32 outcode(Vf4 c, Vf4 guard) {
-  const float w = c[3], gx = vuMul(guard[2], w), gy = vuMul(guard[3], w);
+  const float w = c[3], gx = vuMul1(guard[2], w), gy = vuMul1(guard[3], w);
   u32 code = 0;
   if (c[0] > gx) code |= G_X_HI;
   if (c[0] < -gx) code |= G_X_LO;
@@ -56,7 +56,7 @@ void transformVertices(Vu& vu, bool codes) {
   loadMatrix(vu, MODEL_CLIP, clip);
   const Vf4 guard = load(vu, GUARD);
   for (u32 i = 0; i < n; ++i) {
-    const Vf4 c = vuTransform4(xyz(load(vu, vertexAddress(vu, i, V_POSITION)), 1.0f), clip);
+    const Vf4 c = vuClean4(vuTransform4(xyz(vuLoadRaw4(vu.word(vertexAddress(vu, i, V_POSITION))), 1.0f), clip));
     float* normal = vu.vec(vertexAddress(vu, i, V_NORMAL));
     u32* colour = vu.word(vertexAddress(vu, i, V_COLOUR));
     const float w = c[3];
@@ -98,7 +98,7 @@ Batch batchOf(Vu& vu, Shape shape, bool indexed, s32 winding) {
 bool primitiveVertices(Vu& vu, const Batch& b, u32 p, u32 out[4]) {
   for (u32 j = 0; j < (u32)b.shape; ++j) {
     out[j] = b.indexed ? vu.word(vu.top() + IN_INDICES + p)[j] >> 2 : p * (u32)b.shape + j;
-    if (out[j] >= b.n) return false;
+    if (out[j] >= b.n || out[j] >= (u32)MAX_VERTICES) return false;
   }
   return true;
 }
@@ -111,15 +111,17 @@ struct ClipVertex {
   float fog;
 };
 
+// The clip position and the final colour were stored by this program's
+// stages; texture coordinates and fog are cleaned on their way out.
 ClipVertex vertexOf(Vu& vu, const Batch& b, u32 i) {
-  const Vf4 colourIn = load(vu, vertexAddress(vu, i, V_COLOUR));
-  const Vf4 normal = load(vu, vertexAddress(vu, i, V_NORMAL));
-  const Vf4 position = load(vu, vertexAddress(vu, i, V_POSITION));
+  const Vf4 colourIn = loadOwn(vu, vertexAddress(vu, i, V_COLOUR));
+  const Vf4 normal = loadOwn(vu, vertexAddress(vu, i, V_NORMAL));
+  const Vf4 position = loadOwn(vu, vertexAddress(vu, i, V_POSITION));
   ClipVertex v;
   v.position = Vf4{normal[0], normal[1], normal[2], colourIn[2]};
-  v.u = vuAdd(position[3], b.biasU);
-  v.v = vuAdd(normal[3], b.biasV);
-  v.colour = load(vu, vertexAddress(vu, i, V_FINAL));
+  v.u = vuAdd1(position[3], b.biasU);
+  v.v = vuAdd1(normal[3], b.biasV);
+  v.colour = loadOwn(vu, vertexAddress(vu, i, V_FINAL));
   v.fog = colourIn[3];
   return v;
 }
@@ -127,8 +129,8 @@ ClipVertex vertexOf(Vu& vu, const Batch& b, u32 i) {
 GsVertex gsVertex(const ClipVertex& c, const Batch& b) {
   const Screen s = project(c.position, b.viewport);
   GsVertex v;
-  v.s = vuMul(c.u, s.q);
-  v.t = vuMul(c.v, s.q);
+  v.s = vuMul1(c.u, s.q);
+  v.t = vuMul1(c.v, s.q);
   v.q = s.q;
   gsColour(c.colour, c.fog, v);
   v.x = s.x;
@@ -256,6 +258,9 @@ enum { MAX_PRIMITIVES = 31 };
 bool build(Vu& vu, Shape shape, bool indexed, bool clipped, s32 winding) {
   const Batch b = batchOf(vu, shape, indexed, winding);
   Emitted prims[MAX_PRIMITIVES];
+  // Each vertex projected once, when a primitive first needs it.
+  GsVertex projected[MAX_VERTICES];
+  bool done[MAX_VERTICES] = {};
   u32 count = 0, crossing = 0;
   const u32 total = b.primitives < (u32)MAX_PRIMITIVES ? b.primitives : (u32)MAX_PRIMITIVES;
   for (u32 p = 0; p < total; ++p) {
@@ -275,7 +280,14 @@ bool build(Vu& vu, Shape shape, bool indexed, bool clipped, s32 winding) {
       }
     }
     Emitted& e = prims[count];
-    for (u32 j = 0; j < (u32)shape; ++j) e.v[j] = gsVertex(vertexOf(vu, b, idx[j]), b);
+    for (u32 j = 0; j < (u32)shape; ++j) {
+      const u32 i = idx[j];
+      if (!done[i]) {
+        projected[i] = gsVertex(vertexOf(vu, b, i), b);
+        done[i] = true;
+      }
+      e.v[j] = projected[i];
+    }
     if (keeps(b, e.v, (u32)shape)) ++count;
   }
   emitPrimitives(vu, shape, prims, count, vu.word(TAG_FIRST), vu.word(TAG_SECOND));
@@ -359,9 +371,9 @@ ClipVertex lerp(const ClipVertex& a, const ClipVertex& b, float t) {
   ClipVertex r;
   r.position = vuMadd4(a.position, vuSub4(b.position, a.position), tt);
   r.colour = vuMadd4(a.colour, vuSub4(b.colour, a.colour), tt);
-  r.u = vuMadd(a.u, vuSub(b.u, a.u), t);
-  r.v = vuMadd(a.v, vuSub(b.v, a.v), t);
-  r.fog = vuMadd(a.fog, vuSub(b.fog, a.fog), t);
+  r.u = vuMadd1(a.u, vuSub1(b.u, a.u), t);
+  r.v = vuMadd1(a.v, vuSub1(b.v, a.v), t);
+  r.fog = vuMadd1(a.fog, vuSub1(b.fog, a.fog), t);
   return r;
 }
 
@@ -369,12 +381,12 @@ ClipVertex lerp(const ClipVertex& a, const ClipVertex& b, float t) {
 float planeDistance(const ClipVertex& v, Vf4 guard, u32 k) {
   const Vf4 p = v.position;
   switch (k) {
-    case 0: return vuSub(vuMul(guard[2], p[3]), p[0]);
-    case 1: return vuAdd(vuMul(guard[2], p[3]), p[0]);
-    case 2: return vuSub(vuMul(guard[3], p[3]), p[1]);
-    case 3: return vuAdd(vuMul(guard[3], p[3]), p[1]);
-    case 4: return vuSub(p[3], p[2]);
-    default: return vuAdd(p[3], p[2]);
+    case 0: return vuSub1(vuMul1(guard[2], p[3]), p[0]);
+    case 1: return vuAdd1(vuMul1(guard[2], p[3]), p[0]);
+    case 2: return vuSub1(vuMul1(guard[3], p[3]), p[1]);
+    case 3: return vuAdd1(vuMul1(guard[3], p[3]), p[1]);
+    case 4: return vuSub1(p[3], p[2]);
+    default: return vuAdd1(p[3], p[2]);
   }
 }
 
@@ -390,7 +402,7 @@ u32 clipPolygon(ClipVertex* poly, u32 n, Vf4 guard) {
       const ClipVertex& b = poly[(i + 1) % n];
       const float da = planeDistance(a, guard, k), db = planeDistance(b, guard, k);
       if (da >= 0.0f && m < MAX_CLIPPED) work[m++] = a;
-      if ((da >= 0.0f) != (db >= 0.0f) && m < MAX_CLIPPED) work[m++] = lerp(a, b, vuDiv(da, vuSub(da, db)));
+      if ((da >= 0.0f) != (db >= 0.0f) && m < MAX_CLIPPED) work[m++] = lerp(a, b, vuDiv1(da, vuSub1(da, db)));
     }
     for (u32 i = 0; i < m; ++i) poly[i] = work[i];
     n = m;
@@ -452,8 +464,8 @@ VuStep clipLines(Vu& vu) {
     for (u32 k = 0; k < 6 && visible; ++k) {
       const float da = planeDistance(a, guard, k), dc = planeDistance(c, guard, k);
       if (da < 0.0f && dc < 0.0f) visible = false;
-      else if (da < 0.0f) a = lerp(a, c, vuDiv(da, vuSub(da, dc)));
-      else if (dc < 0.0f) c = lerp(c, a, vuDiv(dc, vuSub(dc, da)));
+      else if (da < 0.0f) a = lerp(a, c, vuDiv1(da, vuSub1(da, dc)));
+      else if (dc < 0.0f) c = lerp(c, a, vuDiv1(dc, vuSub1(dc, da)));
     }
     if (!visible) continue;
     lines[count].v[0] = gsVertex(a, b);

@@ -244,8 +244,6 @@ TEST_F(GeometryTest, PrimitiveArrayCapacitiesAndIndexParts) {
 
 // ---------------------------------------------------------------- models
 
-std::vector<float> positions(const std::vector<float>& xyz) { return xyz; }
-
 TEST_F(GeometryTest, GreedyBatchesByVerticesAndPrimitives) {
   // 19 triangles over 3 shared vertices: 18 and 1.
   Draw::Ps2VertexArray* three = deviceArray(0x1, {0, 0, 0, 1, 0, 0, 0, 1, 0});
@@ -356,7 +354,9 @@ TEST_F(GeometryTest, BoundsTextureRangeAndTheMipmapOffset) {
     EXPECT_EQ(0.0f, d->bounds().min.x);
     EXPECT_EQ(1.0f, d->bounds().max.y);
     EXPECT_EQ(5.0f, d->bounds().max.z);
-    if (c.textured) EXPECT_EQ(c.uvExtent, d->textureRange()[3]);
+    if (c.textured) {
+      EXPECT_EQ(c.uvExtent, d->textureRange()[3]);
+    }
     // The set-up packet: scale, translation (the box minimum less 384 x the
     // extent), the normals' decoding, and the two per-model words.
     const uint32_t* q = d->setupPacket()[1].w;
