@@ -7,7 +7,7 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 PACKAGES="
-  build-essential g++ clang cmake ninja-build pkg-config python3
+  build-essential g++ clang libclang-rt-dev cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libeigen3-dev
   xorriso genisoimage

@@ -231,6 +231,12 @@ ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook
   if (size == 0) {
     JDParser measure(meta, nullptr, nullptr, nullptr);
     if (ZY_FAILED(measure.walkClass())) return nullptr;
+    // The object starts with the storable base (vtable pointer, count,
+    // record): a description without it would lay values over those.
+    if (!measure.persistentBase) {
+      ZY_DB_ERROR("jdparse", "%s is not a storable class", meta->className().cStr());
+      return nullptr;
+    }
     if (!measure.fieldSizedArray) meta->instanceSize = measure.offset();
     if (measure.maxAlignment() > meta->instanceAlignment) meta->instanceAlignment = measure.maxAlignment();
     size = meta->instanceSize;

@@ -40,6 +40,15 @@ u32 classTermLength(const char* text) {
   return i;
 }
 
+// Whether a pointer restored under an id already used may share that
+// pointee: it must point at the same kind and at no more elements than the
+// block holds. "self" is the restored object, of the root class.
+bool mayShare(const JDPointerRecord& earlier, const JDPointerRecord& record, const String& rootTerm) {
+  if (earlier.descriptor == String("self"))
+    return !record.array && record.count <= 1 && record.descriptor == rootTerm;
+  return earlier.descriptor == record.descriptor && earlier.array == record.array && earlier.count >= record.count;
+}
+
 struct ProbeStorable : public ZytStorable<ProbeStorable> {
   ProbeStorable() : ZytStorable<ProbeStorable>(static_cast<const OID*>(nullptr)) {}
   char first;
@@ -864,6 +873,12 @@ ZyResult JDParser::walkPointees(u32* pointeeBytes) {
         for (u32 j = 0; j < i; ++j) {
           const JDPointerRecord& earlier = m_table->records[j];
           if (earlier.id == record.id && earlier.pointee) {
+            // Stored ids are outside input: one must not make a pointer of
+            // one type point at a block of another, or at a smaller one.
+            if (!mayShare(earlier, record, m_root ? classDescriptor(m_root->className()) : String())) {
+              ZY_DB_ERROR(kSource, "JDParse, pointer %u does not fit the block it shares", record.id);
+              return fail(ZY_E_FAIL);
+            }
             *record.slot = earlier.pointee;
             m_table->records[i].pointee = earlier.pointee;
             break;

@@ -41,6 +41,7 @@ constexpr u32 kEffectStart[kCores] = {0x1C7F80, 0x1E7F80};
 constexpr u32 kEffectEnd[kCores] = {0x1DFFFF, 0x1FFFFF};
 constexpr int kEffectModes = 10;
 constexpr int kEffectParamMax = 127;
+constexpr u32 kSoundMemoryBytes = 0x200000;
 
 struct TimerRecord {
   int id;
@@ -349,6 +350,11 @@ void setMixer(const SetMixerParam& p) {
 
 void playVoice(const PlayVoiceParam& p) {
   if (!voiceInRange(p.core, p.voice, "play voice")) return;
+  // The address comes from the EE: one past sound memory would stop the chip.
+  if (p.address >= kSoundMemoryBytes) {
+    printf("### voicebox play voice, start address 0x%x past sound memory, skipped\n", p.address);
+    return;
+  }
   const int core = int(p.core);
   const int voice = int(p.voice);
   VoiceStatus& vs = SpuVoiceStatus[core][voice];

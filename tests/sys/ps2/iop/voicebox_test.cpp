@@ -308,6 +308,8 @@ TEST_F(VoiceDriver, MalformedStreamsStopOrSkipAndTheServerAnswersOn) {
       {"mixer on core 3", Stream().add(OP_SET_MIXER, mixer(3, 0x3F, 1)).build()},
       {"effect mode 12", Stream().add(OP_SET_MIXER, mixer(0, 0x02, 12)).build()},
       {"opcode 9", Stream().word(9).add(OP_PLAY_VOICE, play(0, 2, kTone, false)).build()},
+      {"start far past sound memory", Stream().add(OP_PLAY_VOICE, play(0, 1, 0x00FFFFFF, false)).build()},
+      {"start just past sound memory", Stream().add(OP_PLAY_VOICE, play(1, 4, spu2::kMemoryBytes, false)).build()},
       {"refused opcodes", Stream().add(voicebox::OP_LOAD, std::array<uint8_t, 292>{})
                               .add(voicebox::OP_FREE, std::array<uint8_t, 8>{}).build()},
   };
@@ -323,6 +325,13 @@ TEST_F(VoiceDriver, MalformedStreamsStopOrSkipAndTheServerAnswersOn) {
   const Reply r = send(Stream().add(OP_PLAY_VOICE, play(1, 30, kTone, false)).add(OP_PLAY_VOICE, play(1, 2, kTone, false)));
   EXPECT_NE(r.at(1, 2), kNone);
   EXPECT_EQ(keySwitch(1, spu2::kKeyOn), 1u << 2);
+  // Nor does one that starts past sound memory.
+  const Reply r2 = send(Stream()
+                            .add(OP_PLAY_VOICE, play(0, 5, spu2::kMemoryBytes, true))
+                            .add(OP_PLAY_VOICE, play(0, 6, spu2::kMemoryBytes - 16, false)));
+  EXPECT_EQ(r2.at(0, 5), kNone);
+  EXPECT_NE(r2.at(0, 6), kNone);
+  EXPECT_EQ(voiceAddr(0, 6, spu2::kStartAddr), spu2::kMemoryBytes - 16);
 }
 
 TEST(VoiceDriverFatal, FailedSoundLibraryGivesStatusOnlyReplies) {
