@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "draw/ps2/gspacket.h"
+#include "draw/ps2/vucode.h"
 #include "hw/vu.h"
 #include "hw/vuvec.h"
 #include "utils/types.h"
@@ -75,7 +76,6 @@ inline Vf4 load(hw::Vu& vu, u32 a) { return hw::vuLoad4(vu.word(a)); }
 // A quadword a stage of this program stored (already clean).
 inline Vf4 loadOwn(hw::Vu& vu, u32 a) { return hw::vuLoadRaw4(vu.word(a)); }
 inline void store(hw::Vu& vu, u32 a, Vf4 v) { hw::vuStore4(vu.word(a), v); }
-inline s32 loadInt(hw::Vu& vu, u32 a, u32 lane) { return (s32)vu.word(a)[lane]; }
 inline void loadMatrix(hw::Vu& vu, u32 a, Vf4 m[4]) {
   vu.check(a, 4, "matrix");
   for (u32 i = 0; i < 4; ++i) m[i] = load(vu, a + i);
@@ -90,7 +90,6 @@ inline void multiply(const Vf4 a[4], const Vf4 b[4], Vf4 out[4]) {
   for (u32 i = 0; i < 4; ++i) r[i] = hw::vuTransform4(a[i], b);
   for (u32 i = 0; i < 4; ++i) out[i] = r[i];
 }
-inline float lane(Vf4 v, u32 i) { return v[i]; }
 inline Vf4 xyz(Vf4 v, float w) { return Vf4{v[0], v[1], v[2], w}; }
 
 // The header of the batch at TOP.
@@ -168,9 +167,6 @@ inline void gsColour(Vf4 colour, float fog, GsVertex& v) {
   v.a = (s32)clampField(c[3], 255);
   v.f = clampField(hw::vuFtoi1(fog, 0), 255);
 }
-
-// Registers a fragment body under the code section's id for its name.
-void registerStage(const char* name, hw::VuBody body);
 
 }  // namespace vu1
 }  // namespace Draw

@@ -90,8 +90,8 @@ VuStep particlesFogged(Vu& vu) { return particles(vu, true); }
 
 struct Registrar {
   Registrar() {
-    registerStage("particlepipe_fullbuffer", particlesPlain);
-    registerStage("particlepipe_fog_fullbuffer", particlesFogged);
+    ps2RegisterStage("particlepipe_fullbuffer", particlesPlain);
+    ps2RegisterStage("particlepipe_fog_fullbuffer", particlesFogged);
   }
 } g_registrar;
 

@@ -8,6 +8,7 @@
 // clockwise primitives, their _rh twins counter-clockwise ones.
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "draw/ps2/vu1stage.h"
 
@@ -476,40 +477,36 @@ VuStep clipLines(Vu& vu) {
   return VuStep::end();
 }
 
+// The indexed and plain builders of one shape and winding, unclipped and
+// clipped.
+template <Shape S, int W>
+void registerBuilders(const char* shape) {
+  const std::string suffix = std::string(shape) + (W < 0 ? "_rh" : "");
+  ps2RegisterStage(("noclip_build_index_" + suffix).c_str(), noclipIndexed<S, W>);
+  ps2RegisterStage(("clipped_build_index_" + suffix).c_str(), clippedIndexed<S, W>);
+  ps2RegisterStage(("noclip_build_" + suffix).c_str(), noclipPlain<S, W>);
+  ps2RegisterStage(("clipped_build_" + suffix).c_str(), clippedPlain<S, W>);
+}
+
 struct Registrar {
   Registrar() {
-    registerStage("noclip_transform_vertices", noclipTransform);
-    registerStage("clipped_transform_vertices", clippedTransform);
-    registerStage("noclip_build_index_line", noclipIndexed<LINE, 1>);
-    registerStage("clipped_build_index_line", clippedIndexed<LINE, 1>);
-    registerStage("noclip_build_index_tri", noclipIndexed<TRIANGLE, 1>);
-    registerStage("clipped_build_index_tri", clippedIndexed<TRIANGLE, 1>);
-    registerStage("noclip_build_index_quad", noclipIndexed<QUAD, 1>);
-    registerStage("clipped_build_index_quad", clippedIndexed<QUAD, 1>);
-    registerStage("noclip_build_index_tri_rh", noclipIndexed<TRIANGLE, -1>);
-    registerStage("clipped_build_index_tri_rh", clippedIndexed<TRIANGLE, -1>);
-    registerStage("noclip_build_index_quad_rh", noclipIndexed<QUAD, -1>);
-    registerStage("clipped_build_index_quad_rh", clippedIndexed<QUAD, -1>);
-    registerStage("setup_clipper_index_tri", setupClipper);
-    registerStage("setup_clipper_index_quad", setupClipper);
-    registerStage("noclip_build_line", noclipPlain<LINE, 1>);
-    registerStage("clipped_build_line", clippedPlain<LINE, 1>);
-    registerStage("noclip_build_tri", noclipPlain<TRIANGLE, 1>);
-    registerStage("clipped_build_tri", clippedPlain<TRIANGLE, 1>);
-    registerStage("noclip_build_quad", noclipPlain<QUAD, 1>);
-    registerStage("clipped_build_quad", clippedPlain<QUAD, 1>);
-    registerStage("noclip_build_tri_rh", noclipPlain<TRIANGLE, -1>);
-    registerStage("clipped_build_tri_rh", clippedPlain<TRIANGLE, -1>);
-    registerStage("noclip_build_quad_rh", noclipPlain<QUAD, -1>);
-    registerStage("clipped_build_quad_rh", clippedPlain<QUAD, -1>);
+    ps2RegisterStage("noclip_transform_vertices", noclipTransform);
+    ps2RegisterStage("clipped_transform_vertices", clippedTransform);
+    registerBuilders<LINE, 1>("line");
+    registerBuilders<TRIANGLE, 1>("tri");
+    registerBuilders<QUAD, 1>("quad");
+    registerBuilders<TRIANGLE, -1>("tri");
+    registerBuilders<QUAD, -1>("quad");
+    ps2RegisterStage("setup_clipper_index_tri", setupClipper);
+    ps2RegisterStage("setup_clipper_index_quad", setupClipper);
     for (const char* name : {"noclip_build_tristrip", "clipped_build_tristrip", "noclip_build_index_tristrip",
                              "clipped_build_index_tristrip", "setup_clipper_index_tristrip", "noclip_build_tristrip_rh",
                              "clipped_build_tristrip_rh", "noclip_build_index_tristrip_rh",
                              "clipped_build_index_tristrip_rh"})
-      registerStage(name, stripEnd);
-    registerStage("generate_clip_flags_2pass", generateClipFlags);
-    registerStage("clip_polygon_2pass", clipPolygons);
-    registerStage("clip_line_to_plane_2pass", clipLines);
+      ps2RegisterStage(name, stripEnd);
+    ps2RegisterStage("generate_clip_flags_2pass", generateClipFlags);
+    ps2RegisterStage("clip_polygon_2pass", clipPolygons);
+    ps2RegisterStage("clip_line_to_plane_2pass", clipLines);
   }
 } g_registrar;
 

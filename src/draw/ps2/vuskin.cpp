@@ -7,14 +7,12 @@
 // next call runs; the two per-vertex stages hand over to each other.
 #include <cstring>
 
+#include "draw/ps2/vucode.h"
 #include "hw/vu.h"
 #include "hw/vuvec.h"
 #include "utils/types.h"
 
 namespace Draw {
-namespace vu1 {
-void registerStage(const char* name, hw::VuBody body);
-}
 
 namespace {
 
@@ -85,13 +83,13 @@ VuStep vertex(Vu& vu) {
 
 struct Registrar {
   Registrar() {
-    vu1::registerStage("transformskin", transformSkin);
-    vu1::registerStage("transformskin_2_initialise", initialise);
-    vu1::registerStage("transformskin_4_initialise", initialise);
-    vu1::registerStage("transformskin_2_process_vertex0", vertex<2, VERTEX1>);
-    vu1::registerStage("transformskin_2_process_vertex1", vertex<2, VERTEX0>);
-    vu1::registerStage("transformskin_4_process_vertex0", vertex<4, VERTEX1>);
-    vu1::registerStage("transformskin_4_process_vertex1", vertex<4, VERTEX0>);
+    ps2RegisterStage("transformskin", transformSkin);
+    ps2RegisterStage("transformskin_2_initialise", initialise);
+    ps2RegisterStage("transformskin_4_initialise", initialise);
+    ps2RegisterStage("transformskin_2_process_vertex0", vertex<2, VERTEX1>);
+    ps2RegisterStage("transformskin_2_process_vertex1", vertex<2, VERTEX0>);
+    ps2RegisterStage("transformskin_4_process_vertex0", vertex<4, VERTEX1>);
+    ps2RegisterStage("transformskin_4_process_vertex1", vertex<4, VERTEX0>);
   }
 } g_registrar;
 

@@ -7,15 +7,9 @@
 #include <cstring>
 
 #include "draw/ps2/vu1stage.h"
-#include "draw/ps2/vucode.h"
 
 namespace Draw {
 namespace vu1 {
-
-void registerStage(const char* name, hw::VuBody body) {
-  const Ps2VuFragment* f = ps2FindFragment(name);
-  if (f) hw::vuRegisterFragment(f->id, f->name, f->length, body);
-}
 
 namespace {
 
@@ -192,14 +186,14 @@ hw::VuStep setupVuLights(hw::Vu& vu) {
 
 struct Registrar {
   Registrar() {
-    registerStage("set_gs_registers", setGsRegisters);
-    registerStage("setup_texstate", setupTexstate);
-    registerStage("terminate_vu1", terminate);
-    registerStage("copy_static_data", copyStaticData);
-    registerStage("set_model_matrix", setModelMatrix);
-    registerStage("set_nonlit_model_matrix", setNonlitModelMatrix);
-    registerStage("set_particle_matrices", setParticleMatrices);
-    registerStage("setup_vu_lights", setupVuLights);
+    ps2RegisterStage("set_gs_registers", setGsRegisters);
+    ps2RegisterStage("setup_texstate", setupTexstate);
+    ps2RegisterStage("terminate_vu1", terminate);
+    ps2RegisterStage("copy_static_data", copyStaticData);
+    ps2RegisterStage("set_model_matrix", setModelMatrix);
+    ps2RegisterStage("set_nonlit_model_matrix", setNonlitModelMatrix);
+    ps2RegisterStage("set_particle_matrices", setParticleMatrices);
+    ps2RegisterStage("setup_vu_lights", setupVuLights);
   }
 } g_registrar;
 

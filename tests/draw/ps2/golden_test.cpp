@@ -13,6 +13,10 @@
 
 #include "support/xserver.h"
 
+// The sanitizer build's leak check: Mesa keeps a few allocations of its own
+// until process exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libOSMesa.so\n"; }
+
 using namespace ps2test;
 
 namespace {
