@@ -18,6 +18,8 @@ PACKAGES="
   libsqlite3-dev
   default-jdk-headless
   libboost-dev
+  python3-numpy
+  libbullet-dev
   libx11-dev xvfb xdotool
   bison
 "

@@ -6,6 +6,7 @@
 
 #include "kernel/store/storedarray.h"
 #include "world/rayhit.h"
+#include "world/worldref.h"
 
 ZY_DECLARE_EMBEDDED(ZytPolygon, nullptr,
                     ZY_FIELD("LPlane;", m_plane),
@@ -16,15 +17,9 @@ ZY_DECLARE_EMBEDDED(ZytPolygon, nullptr,
 
 namespace {
 
-float bitsAsFloat(u32 bits) {
-  float f;
-  memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
 // 0.001 and 0.0001 rounded down in single precision.
-float orderingTolerance() { return bitsAsFloat(0x3A83126Eu); }
-float rayTolerance() { return bitsAsFloat(0x38D1B717u); }
+float orderingTolerance() { return geometryTolerance(); }
+float rayTolerance() { return floatFromBits(0x38D1B717u); }
 
 float component(const Vec3f& v, u32 i) { return (&v.x)[i]; }
 

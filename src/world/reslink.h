@@ -16,6 +16,7 @@
 #include "world/cacheobj.h"
 
 namespace Draw {
+class Buffer;
 class Light;
 class Material;
 class Model;
@@ -31,6 +32,8 @@ class Source;
 }  // namespace Image
 
 class CacheGeom;
+class ZytTextureEffect;
+class ZytBody;
 class ZytWorldClient;
 struct ZytAnimationTrack;
 
@@ -53,6 +56,7 @@ public:
   virtual u32 changeCounter() = 0;
   // Bit SCALED: the current model matrix scales.
   virtual u32 flags() = 0;
+  virtual void setFlags(u32 flags) = 0;
   // The level-of-detail bias, in [0, 1].
   virtual float detailFactor() = 0;
 
@@ -122,11 +126,33 @@ public:
 // A surface's shader cache, shared by count (32-bit).
 class CacheShader : public CacheObject {
 public:
+  // Drawing faded: the diffuse alpha is multiplied by factor; a non-zero
+  // depthWriteOff stops depth writes meanwhile.
+  struct Fade {
+    float factor;
+    u32 depthWriteOff;
+  };
+
   explicit CacheShader(CacheManager* manager) : CacheObject(manager), m_useCount(0), m_holder(0) {}
 
   // Reads the surface's colours, shininess, diffuse alpha and specular
   // settings into the driver material again.
   virtual void applySurface(const ZytOIDRefBase& surface) = 0;
+  // The driver shader; null when the cache has none.
+  virtual Draw::Shader* shader() { return nullptr; }
+  // Binds the textures (with the first texture's effect for the body, when
+  // one is given) and answers the shader to draw with, or null when there
+  // is none to draw with.
+  virtual Draw::Shader* begin(ZytBody* /*body*/, const Fade* /*fade*/) { return nullptr; }
+  // Undoes what begin set.
+  virtual void end(const Fade* /*fade*/) {}
+
+  // A new shader cache for a surface (null: none) with a first and second
+  // texture (null: none), additive blending or not, and a material when
+  // asked; no count is taken. Null on failure.
+  static CacheShader* create(const ZytOIDRefBase& surface, const ZytOIDRefBase& firstTexture,
+                             const ZytOIDRefBase& secondTexture, CacheManager* manager, bool additive,
+                             bool withMaterial);
 
   u32& useCount() { return m_useCount; }
   // Non-zero: a surface must not delete the cache.
@@ -154,13 +180,20 @@ private:
 
 // A texture effect's driver-side cache, shared by count (16-bit). The
 // texture reads and writes its levels, its pending-load mark and its
-// unpack state; residency decides when levels load.
+// unpack state; residency decides when levels load. A cache made for an
+// effect attaches itself to it (the effect's setCache) and, when it goes,
+// detaches itself from an effect that still points at it.
 class CacheTexture : public CacheObject {
 public:
   explicit CacheTexture(CacheManager* manager)
       : CacheObject(manager), m_driver(nullptr), m_useCount(0), m_firstStored(0), m_loadedLevels(0),
-        m_wantedLevels(0), m_pendingLoad(false), m_unpack(nullptr) {}
-  ~CacheTexture() override { delete m_unpack; }
+        m_wantedLevels(0), m_pendingLoad(false), m_unpack(nullptr), m_effect(nullptr) {}
+  ~CacheTexture() override;
+
+  // A new cache over the driver texture for the effect, attached to it
+  // (counts of 0 for the caller); null when none can be made.
+  static CacheTexture* create(Draw::Texture* driver, bool hasAlpha, CacheManager* manager, ZytTextureEffect* effect,
+                              u32 loadedLevels, u32 wantedLevels);
 
   Draw::Texture* driverTexture() const { return m_driver; }
   u16& useCount() { return m_useCount; }
@@ -174,8 +207,15 @@ public:
     if (state != m_unpack) delete m_unpack;
     m_unpack = state;
   }
+  // The effect the cache was made for (not counted); null once the effect
+  // is gone.
+  ZytTextureEffect* effect() const { return m_effect; }
+  void forgetEffect() { m_effect = nullptr; }
 
 protected:
+  // Records the effect and attaches the cache to it.
+  void attachTo(ZytTextureEffect* effect);
+
   Draw::Texture* m_driver;
   u16 m_useCount;
   u32 m_firstStored;
@@ -183,6 +223,22 @@ protected:
   u32 m_wantedLevels;
   bool m_pendingLoad;
   TextureUnpackState* m_unpack;
+  ZytTextureEffect* m_effect;
+};
+
+// A camera texture's cache: its buffer takes the camera's view.
+class CacheCameraTexture : public CacheTexture {
+public:
+  explicit CacheCameraTexture(CacheManager* manager) : CacheTexture(manager) {}
+
+  // A new cache over the buffer and its texture for the camera texture,
+  // attached to it, with one loaded and one wanted level; null when none
+  // can be made.
+  static CacheCameraTexture* create(Draw::Texture* driver, CacheManager* manager, ZytTextureEffect* effect,
+                                    Draw::Buffer* buffer);
+
+  // Renders the world from the camera into the buffer now.
+  virtual void render() = 0;
 };
 
 // A light body's driver light.
@@ -284,6 +340,11 @@ public:
   static ZytLoadTask* create();
 };
 
+// A clump-tree entry with its load statistics; residency's record.
+struct ZytClumpInterval;
+// The clump planner's record; residency's, made through the service table.
+struct ZytClumpBuildState;
+
 // The clump trees of an open database.
 class ZytClumpTree {
 public:
@@ -291,9 +352,26 @@ public:
   // The clump that groups the object for the wanting cell (or cell
   // transition), or null.
   virtual ZytOIDRef<> findClump(const ZytOIDRefBase& wanting, const ZytOIDRefBase& object) = 0;
-  // A released clump: its knowledge context leaves the knowledge base and
-  // its slot is no longer busy. False when the tree has no such clump.
-  virtual bool releaseClump(const ZytOIDRefBase& clump) = 0;
+  // A released cell: the knowledge contexts of the entries keyed by it
+  // leave the knowledge base and their slots are no longer busy. False when
+  // the tree has no such entry.
+  virtual bool releaseClump(const ZytOIDRefBase& key) = 0;
+  // The first entry keyed by the object, or null.
+  virtual ZytClumpInterval* findInterval(const ZytOIDRefBase& key) = 0;
+};
+
+// A new zeroed clump-build record (null without residency).
+ZytClumpBuildState* createClumpBuildState();
+
+// The load the load task is running, as the world reads it: the object,
+// its owner, and the destination cell when it loads a clump.
+class ZytCurrentLoad {
+public:
+  virtual ~ZytCurrentLoad() {}
+  virtual ZytOIDRef<> object() = 0;
+  virtual ZytOIDRef<> owner() = 0;
+  // Null unless the load is a clump's.
+  virtual ZytOIDRef<> clumpDestination() = 0;
 };
 
 // A residency scope: cells within depth portal hops of its target mover

@@ -34,6 +34,25 @@ MeshElement* MeshElement::create(Draw::VertexArray* vertices, CacheManager* mana
   return f ? f(vertices, manager, surface) : nullptr;
 }
 
+CacheTexture* CacheTexture::create(Draw::Texture* driver, bool hasAlpha, CacheManager* manager,
+                                   ZytTextureEffect* effect, u32 loadedLevels, u32 wantedLevels) {
+  const auto f = entry(&Services::createTextureCache, "CacheTexture::create");
+  return f ? f(driver, hasAlpha, manager, effect, loadedLevels, wantedLevels) : nullptr;
+}
+
+CacheCameraTexture* CacheCameraTexture::create(Draw::Texture* driver, CacheManager* manager,
+                                               ZytTextureEffect* effect, Draw::Buffer* buffer) {
+  const auto f = entry(&Services::createCameraTextureCache, "CacheCameraTexture::create");
+  return f ? f(driver, manager, effect, buffer) : nullptr;
+}
+
+CacheShader* CacheShader::create(const ZytOIDRefBase& surface, const ZytOIDRefBase& firstTexture,
+                                 const ZytOIDRefBase& secondTexture, CacheManager* manager, bool additive,
+                                 bool withMaterial) {
+  const auto f = entry(&Services::createShaderCache, "CacheShader::create");
+  return f ? f(surface, firstTexture, secondTexture, manager, additive, withMaterial) : nullptr;
+}
+
 ZytActivePathSeed* ZytActivePathSeed::create(const ZytOIDRefBase& object, ZytWorldClient* owner) {
   const auto f = entry(&Services::createSeed, "ZytActivePathSeed::create");
   return f ? f(object, owner) : nullptr;
@@ -77,6 +96,11 @@ void ZytSimpleLoadObject::queueDependency(ZytSimpleLoadObject* load, const ZytOI
 
 ZytLoadTask* ZytLoadTask::create() {
   const auto f = entry(&Services::createLoadTask, "ZytLoadTask::create");
+  return f ? f() : nullptr;
+}
+
+ZytClumpBuildState* createClumpBuildState() {
+  const auto f = entry(&Services::createClumpBuildState, "ZytClumpBuildState::create");
   return f ? f() : nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kernel/store/classdecl_check.h"
+#include "world/region.h"
 #include "world/texeffect.h"
 
 namespace {
@@ -37,8 +38,11 @@ public:
 TEST(WorldDeclarations, EachDescriptionIsItsNativeClass) {
   PlainEffect effect;
   const ZytTextureEffect& base = effect;
+  // A region's geom part stands for the abstract geom.
+  ZytRegion region(static_cast<const OID*>(nullptr));
+  const ZytGeom& geom = region;
   // WeldHolder is the wedge tests' own class.
-  checkDeclaredClasses({{"ZytTextureEffect", &base}}, {"WeldHolder"});
+  checkDeclaredClasses({{"ZytTextureEffect", &base}, {"ZytGeom", &geom}}, {"WeldHolder"});
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ public:
   Draw::Renderer* renderer() override { return m_renderer; }
   u32 changeCounter() override { return changes; }
   u32 flags() override { return flagWord; }
+  void setFlags(u32 f) override { flagWord = f; }
   float detailFactor() override { return detail; }
 
   void pushView() override;
@@ -111,12 +112,28 @@ private:
 };
 
 // A texture cache over a real driver texture: the pending-load mark and
-// the unpack state are the interface's own.
+// the unpack state are the interface's own. Made for an effect, it
+// attaches itself to it.
 class TextureCache : public World::CacheTexture {
 public:
-  TextureCache(World::CacheManager* manager, Draw::Texture* driver, u32 loaded, u32 wanted);
+  TextureCache(World::CacheManager* manager, Draw::Texture* driver, u32 loaded, u32 wanted,
+               ZytTextureEffect* effect = nullptr, bool hasAlpha = false);
   ~TextureCache() override;
+  bool hasAlpha;
   static u32& deleted();
+};
+
+// A camera texture's cache over its render buffer. Rendering paints the
+// buffer's picture with the next colour of a count, so that each read
+// back is told from the last.
+class CameraTextureCache : public World::CacheCameraTexture {
+public:
+  CameraTextureCache(World::CacheManager* manager, Draw::Texture* driver, ZytTextureEffect* effect,
+                     Draw::Buffer* buffer);
+  ~CameraTextureCache() override;
+  void render() override;
+  Draw::Buffer* buffer;
+  u32 renders = 0;
 };
 
 // A shader cache that counts how often a surface was applied.
@@ -249,6 +266,24 @@ struct Sound : public World::ZytSoundManager {
   std::vector<std::tuple<OIDInfo*, OIDInfo*, bool>> hearing;
 };
 Sound& sound();
+
+// The registries of an environment's ambient sound and audio effect: what
+// each links, and every environment dropped.
+struct AmbientSounds : public World::ZytAmbientSoundRegistry {
+  ZytOIDRef<> ambientSound(const ZytOIDRefBase& environment) override;
+  void remove(const ZytOIDRefBase& environment) override;
+  std::map<OIDInfo*, ZytOIDRef<>> links;
+  std::vector<OIDInfo*> removed;
+};
+AmbientSounds& ambient();
+
+struct AudioEffects : public World::ZytAudioEffectRegistry {
+  void environmentEffect(const ZytOIDRefBase& environment, ZytOIDRefBase& effect) override;
+  void removeEnvironment(const ZytOIDRefBase& environment) override;
+  std::map<OIDInfo*, ZytOIDRef<>> links;
+  std::vector<OIDInfo*> removed;
+};
+AudioEffects& effects();
 
 // Fills the service table with these stand-ins (a fresh set of each).
 void install();

@@ -275,6 +275,15 @@ ZyResult JDParser::walkClass() {
   }
   m_positions.clear();
   const uintptr_t start = m_position;
+  // A walk that imports brings the parents first: whether the class has a
+  // vtable of its own depends on theirs, and is remembered.
+  if (m_loader) {
+    for (u32 i = 0; i < m_class->parentCount(); ++i) {
+      const char* parent = m_class->parent(i);
+      if (strncmp(parent, "LZytStorable", 12) != 0 && strcmp(parent, "LZytStreamable;") != 0)
+        classByDescriptor(parent, (u32)strlen(parent));
+    }
+  }
   // This host's compiler puts a class's own vtable pointer first.
   if (m_class->introducesVirtualTable()) {
     m_notPlain = true;
