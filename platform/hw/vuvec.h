@@ -128,12 +128,14 @@ ZY_VU_INLINE float vuDot3(Vf4 a, Vf4 b) {
   return vuClean1((p[0] + p[1]) + p[2]);
 }
 
-// Row-vector transform: v.x r0 + v.y r1 + v.z r2 + v.w r3.
+// Row-vector transform: v.x r0 + v.y r1 + v.z r2 + v.w r3. The vector is
+// cleaned once, so that its lanes need no cleaning when they are spread.
 ZY_VU_INLINE Vf4 vuTransform4(Vf4 v, const Vf4 m[4]) {
-  Vf4 r = vuMul4(m[0], vuSplat(v[0]));
-  r = vuMadd4(r, m[1], vuSplat(v[1]));
-  r = vuMadd4(r, m[2], vuSplat(v[2]));
-  return vuMadd4(r, m[3], vuSplat(v[3]));
+  v = vuClean4(v);
+  Vf4 r = vuMul4(m[0], Vf4{v[0], v[0], v[0], v[0]});
+  r = vuMadd4(r, m[1], Vf4{v[1], v[1], v[1], v[1]});
+  r = vuMadd4(r, m[2], Vf4{v[2], v[2], v[2], v[2]});
+  return vuMadd4(r, m[3], Vf4{v[3], v[3], v[3], v[3]});
 }
 
 // FTOI0/4/12/15 on four lanes: truncation, saturating at the int32 range.

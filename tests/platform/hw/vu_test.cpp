@@ -222,4 +222,24 @@ TEST(VuNumbersTest, FourLaneAndInlineFormsFollowTheScalarRules) {
   }
 }
 
+// A transform takes the vector's infinite or NaN lanes as the largest float
+// of their sign, so that they vanish against a zero in the matrix (the
+// host's infinity x 0 would be NaN).
+TEST(VuNumbersTest, TransformsTakeNonNumbersAsTheLargestFloat) {
+  const hw::Vf4 m[4] = {{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {1, 2, 3, 1}};
+  const struct {
+    hw::Vf4 v;
+    float want[4];
+  } cases[] = {
+      {{NAN, INFINITY, -INFINITY, 1.0f}, {1.0f, FLT_MAX, -FLT_MAX, 1.0f}},
+      {{-INFINITY, 4.0f, -NAN, 2.0f}, {2.0f, 8.0f, -FLT_MAX, 2.0f}},
+      {{1e-39f, 0.5f, 0.25f, 0.0f}, {0.0f, 0.5f, 0.25f, 0.0f}},
+  };
+  for (const auto& c : cases) {
+    float got[4];
+    hw::vuStore4(got, hw::vuTransform4(c.v, m));
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(c.want[l], got[l]) << l;
+  }
+}
+
 }  // namespace
