@@ -366,6 +366,12 @@ TEST_F(GeometryTest, BoundsTextureRangeAndTheMipmapOffset) {
     EXPECT_EQ(5.0f, asFloat(d->setupPacket()[2].w[2]));
     EXPECT_EQ((uint32_t)c.offset, d->setupPacket()[4].w[1]);
   }
+  // A textured model without extent has no ratio (t / 0): offset 0.
+  Mesh point;
+  for (int k = 0; k < 3; ++k) point.v.push_back(Vert{{2, 3, 4}, {0, 0, 1}, 0, {0.5f * k, 0.25f * k}});
+  Draw::Ps2Model* d = deviceModel(deviceArray(0x401, packVertices(point, 0x401)), {0, 1, 2}, 2);
+  ASSERT_TRUE(d->isValid());
+  EXPECT_EQ(0, d->lodOffset());
 }
 
 TEST_F(GeometryTest, AModelDestroyedInTheFrameThatDrewItKeepsItsPacketsUntilItsDmaIsDone) {

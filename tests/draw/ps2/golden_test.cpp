@@ -598,16 +598,56 @@ TEST_F(SceneTest, FogStartingWhereItEnds) {
 }
 
 // Vertices far apart (1e30) and near the float limit give a clamped picture,
-// not a failure.
+// not a failure (quantised over so wide a box, the model's small triangle
+// collapses); so do dynamic vertices and particles that are no numbers or
+// infinite, which reach the stages unchecked. A sound model drawn with them
+// is still drawn.
 TEST_F(SceneTest, HugeVertexValuesAreClamped) {
-  const float big = 1e30f, limit = 3.0e38f;
+  const float big = 1e30f, limit = 3.0e38f, inf = INFINITY, nan = NAN;
   Draw::VertexArray* va = vertices(0x1, {-1, -1, 0, 1, -1, 0, 0, 1, 0, -big, 0, big, big, 0, big, 0, limit, -limit});
   Draw::Model* m = model(va, 2, {0, 2, 1, 3, 4, 5});
+  Draw::Model* sound = model(vertices(0x1, {-1, -1, 0, 1, -1, 0, 0, 1, 0}), 2, {0, 2, 1});
+  Draw::Shader* s = shader(whiteTexture());
+  Draw::DynamicModel* tris = keep(renderer->createDynamicModelOfKind(2, 0x81));
+  const float white = [] {
+    const uint32_t c = 0xFFFFFFFFu;
+    float f;
+    std::memcpy(&f, &c, 4);
+    return f;
+  }();
+  const float bad[] = {nan, 0, 0, white, 1, inf, 0, white, 0, 1, -inf, white,
+                       -big, nan, big, white, inf, -inf, nan, white, limit, 0, 1, white};
+  Draw::DynamicModel* sprites = keep(renderer->createDynamicModelOfKind(8, 0x909));
+  struct Particle {
+    float p[3], radius, angle;
+    uint32_t colour;
+    float rect[4];
+  };
+  const Particle particles[] = {{{nan, 0, 0}, 0.2f, 0, 0xFFFFFFFFu, {0, 0, 1, 1}},
+                                {{0, inf, 0}, nan, nan, 0xFFFFFFFFu, {nan, 0, inf, 1}},
+                                {{0, 0, -inf}, inf, inf, 0xFFFFFFFFu, {0, 0, 1, 1}},
+                                {{big, -big, big}, limit, -limit, 0xFFFFFFFFu, {0, 0, 1, 1}}};
   camera(-5);
+  // Fogged, so lit: no lights, the scene's ambient colour on the material's
+  // ambient (1 in a new material).
+  renderer->setFogColour(Vec3f{0.8f, 0.8f, 0.8f});
+  Draw::Material* mat = keep(renderer->createMaterial());
+  renderer->setFogMode(0x80);
+  renderer->setFogStart(1.0f);
+  renderer->setFogEnd(50.0f);
   renderer->clear(7);
-  renderer->drawModel(m, shader(whiteTexture()), nullptr, nullptr, 0);
+  renderer->drawModel(m, s, nullptr, nullptr, 0);
+  renderer->drawModel(sound, s, mat, nullptr, 0);
+  tris->clear();
+  tris->addVertices(bad, 6);
+  renderer->drawPrimitives(tris->asRenderable(), s, mat, nullptr, 0);
+  sprites->clear();
+  sprites->addVertices(particles, 4);
+  renderer->drawPrimitives(sprites->asRenderable(), s, nullptr, nullptr, 0);
   const std::vector<uint8_t> ours = frame();
-  EXPECT_EQ(W * H * 4, (int)ours.size());
+  renderer->setFogMode(0);
+  ASSERT_EQ(W * H * 4, (int)ours.size());
+  EXPECT_GT(covered(ours), 0);
 }
 
 // The same scene drawn twice in deterministic mode gives byte-identical

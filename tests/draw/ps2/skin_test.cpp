@@ -193,6 +193,8 @@ TEST_F(SkinTest, OnePassAndScratchpadPassesMatchEigen) {
       {"two bones, scratchpad", 12, 16, false},
       {"four bones, scratchpad", 12, 16, true},
       {"three bones", 3, 8, true},
+      // A flat sheet (no extent in z): its quantisation scale is 0 there.
+      {"flat", 3, 8, false},
   };
   const std::vector<Bone> bones = {boneMatrix(0.2f, 0.1f, 0.0f), boneMatrix(-0.5f, 0.0f, 0.3f),
                                    boneMatrix(0.4f, -0.2f, 0.1f), boneMatrix(1.0f, 0.3f, -0.2f)};
@@ -206,6 +208,9 @@ TEST_F(SkinTest, OnePassAndScratchpadPassesMatchEigen) {
     // stages still, since the two-weight ones would lose the third.
     if (std::string(c.name) == "three bones")
       for (SkinVert& v : t.v) v.w[0] = 0.5f, v.w[1] = 0.3f, v.w[2] = 0.2f;
+    const bool flat = std::string(c.name) == "flat";
+    if (flat)
+      for (SkinVert& v : t.v) v.p[2] = 0.0f;
     Draw::Model* m = skinnedModel(t, format);
     setBones(bones);
     renderer->drawModel(m, s, nullptr, nullptr, 0);
@@ -215,6 +220,10 @@ TEST_F(SkinTest, OnePassAndScratchpadPassesMatchEigen) {
     EXPECT_EQ(c.rings > 3, d->vertexCount() > Draw::Ps2Model::SKIN_PASS_VERTICES);
     // The second draw quantises over the bounds the first one found.
     const Quantisation q = quantisationOf(d);
+    if (flat) {
+      EXPECT_EQ(0.0f, q.scale[2]);
+      EXPECT_EQ(0.0f, q.low[2]);
+    }
     renderer->drawModel(m, s, nullptr, nullptr, 0);
     expectSkinned(d, t, format, bones, q);
     frame();
