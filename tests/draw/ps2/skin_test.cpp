@@ -7,6 +7,7 @@
 #include "draw/model.h"
 #include "draw/ps2/model.h"
 #include "golden_fixture.h"
+#include "hw/vu0regs.h"
 #include "maths/fastmaths.h"
 #include "support/logcapture.h"
 
@@ -213,7 +214,14 @@ TEST_F(SkinTest, OnePassAndScratchpadPassesMatchEigen) {
       for (SkinVert& v : t.v) v.p[2] = 0.0f;
     Draw::Model* m = skinnedModel(t, format);
     setBones(bones);
+    // The maths manager's current matrix (VF28-VF31) outlives the pass.
+    Matrix4 current;
+    current.kind = Matrix4::PROJECTIVE | Matrix4::NON_UNIFORM_SCALE | Matrix4::ROTATION | Matrix4::TRANSLATION;
+    for (int k = 0; k < 16; ++k) current.m[k / 4][k % 4] = 0.5f + k;
+    ZyFastMaths::MathsManager::instance()->loadMatrix(current);
     renderer->drawModel(m, s, nullptr, nullptr, 0);
+    for (int r = 0; r < 4; ++r)
+      EXPECT_EQ(0, std::memcmp(Hw::vu0Registers().vf(28 + r), current.m[r], 16)) << "row " << r;
     Draw::Ps2Model* d = deviceModel(m);
     ASSERT_TRUE(d && d->isValid());
     EXPECT_EQ(c.four ? 4u : 2u, d->maxBonesPerVertex());
