@@ -6,6 +6,7 @@
 
 #include "draw/model.h"
 #include "draw/ps2/model.h"
+#include "draw/ps2/vupipeline.h"
 #include "golden_fixture.h"
 #include "hw/vu0regs.h"
 #include "maths/fastmaths.h"
@@ -225,6 +226,13 @@ TEST_F(SkinTest, OnePassAndScratchpadPassesMatchEigen) {
     Draw::Ps2Model* d = deviceModel(m);
     ASSERT_TRUE(d && d->isValid());
     EXPECT_EQ(c.four ? 4u : 2u, d->maxBonesPerVertex());
+    // The pass ran the per-vertex stages of that many weights: the
+    // dispatch register names one of them.
+    typedef Draw::Ps2VUPipeline P;
+    const P* vu = device()->vuPipeline();
+    const uint16_t next = Hw::vu0Registers().vi(12);
+    EXPECT_TRUE(next == vu->stageAddress(c.four ? P::STAGE_SKIN4_VERTEX0 : P::STAGE_SKIN2_VERTEX0) ||
+                next == vu->stageAddress(c.four ? P::STAGE_SKIN4_VERTEX1 : P::STAGE_SKIN2_VERTEX1));
     EXPECT_EQ(c.rings > 3, d->vertexCount() > Draw::Ps2Model::SKIN_PASS_VERTICES);
     // The second draw quantises over the bounds the first one found.
     const Quantisation q = quantisationOf(d);
