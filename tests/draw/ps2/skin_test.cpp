@@ -247,7 +247,9 @@ TEST_F(SkinTest, OnePassAndScratchpadPassesMatchEigen) {
 }
 
 // The box follows the skinned positions outwards at once, and inwards only
-// while a side stays beyond 0.9 of its old distance from the box centre.
+// while a side stays beyond 0.9 of its old distance from the box centre
+// (measured from the centre, not the origin, so that a box far from the
+// origin follows too).
 TEST_F(SkinTest, BoundsGrowWithHysteresis) {
   const Tube t = tube(3, 8, false);
   Draw::Model* m = skinnedModel(t, kTwoBones);
@@ -280,6 +282,21 @@ TEST_F(SkinTest, BoundsGrowWithHysteresis) {
     EXPECT_NEAR(step.expectedHalfX, d->bounds().max.x, 1e-4f);
     EXPECT_NEAR(-step.expectedHalfX, d->bounds().min.x, 1e-4f);
   }
+  // Away from the origin (x 998.5..1001.5) a side still follows its
+  // vertices outwards: moved by -0.3, the minimum goes to 998.2 (not below
+  // 0.9 of 998.5, but 1.8 from the centre against 1.5) and the maximum
+  // stays (1.2 from the centre, within a tenth of 1.5).
+  Tube far = tube(3, 8, false);
+  for (SkinVert& v : far.v) v.p[0] += 1000.0f;
+  Draw::Model* fm = skinnedModel(far, kTwoBones);
+  setBones({boneMatrix(0, 0, 0), boneMatrix(0, 0, 0)});
+  renderer->drawModel(fm, s, nullptr, nullptr, 0);
+  setBones({boneMatrix(0, -0.3f, 0), boneMatrix(0, -0.3f, 0)});
+  renderer->drawModel(fm, s, nullptr, nullptr, 0);
+  Draw::Ps2Model* fd = deviceModel(fm);
+  ASSERT_TRUE(fd && fd->isValid());
+  EXPECT_NEAR(998.2f, fd->bounds().min.x, 1e-3f);
+  EXPECT_NEAR(1001.5f, fd->bounds().max.x, 1e-3f);
   frame();
 }
 
