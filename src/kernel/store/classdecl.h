@@ -95,6 +95,8 @@ void registerClassDecl(const ClassDecl* decl);
 
 // A new transient class description built from a declaration.
 ZytOIDRef<> buildClassDescription(const ClassDecl& decl);
+// The same into an empty description.
+void describeDeclaredClass(ZytMetaObject& description, const ClassDecl& decl);
 
 // A field name as stored: the member's name without its "m_".
 constexpr const char* storedFieldName(const char* member) {
