@@ -215,7 +215,7 @@ ZyResult JDParser::refuseBlock(u64 count, u64 elementSize, ZyResult code) {
   return fail(code);
 }
 
-u64 JDParser::termSize() {
+ZyResult JDParser::termSize(u64& size) {
   // One element walked over nothing, reporting nothing.
   JDParser probe(*this, m_class, MeasureTerm());
   probe.m_transient = true;
@@ -223,9 +223,13 @@ u64 JDParser::termSize() {
   probe.m_callback = nullptr;
   probe.m_context = nullptr;
   probe.reportClasses = probe.reportPointers = probe.reportReferences = false;
-  if (ZY_FAILED(probe.termStep(1))) return 1;
-  return probe.offset() ? probe.offset() : 1;
+  const ZyResult r = probe.termStep(1);
+  if (ZY_FAILED(r)) return r;
+  size = probe.offset() ? probe.offset() : 1;
+  return ZY_OK;
 }
+
+bool JDParser::measuring() const { return !m_base && !m_context && !m_callback && !m_layout; }
 
 ZyResult JDParser::align(u32 n) {
   if (n > m_maxAlign) m_maxAlign = n;
@@ -603,10 +607,24 @@ ZyResult JDParser::termStep(s64 count) {
       const s64 total = count * n;
       if (n && total / n != count) return refuseBlock((u64)count, (u64)n, ZY_E_CORRUPT);
       if (total == 0) return ZY_OK;
+      if ((u64)total > kMaxInstance) return refuseBlock((u64)total, 1, ZY_E_CORRUPT);
+      if (measuring()) {
+        // Over no memory the elements are all alike: one is walked and the
+        // rest take its room, so nested arrays cost no more than one.
+        align(termAlignment(m_text + m_index));
+        const uintptr_t start = m_position;
+        const ZyResult walked = termStep(1);
+        if (ZY_FAILED(walked)) return walked;
+        const u64 stride = m_position - start;
+        if ((u64)total * stride > kMaxInstance) return refuseBlock((u64)total, stride, ZY_E_CORRUPT);
+        m_position = start + (uintptr_t)(stride * (u64)total);
+        return ZY_OK;
+      }
       // A stored count must not make the walk (or the object) unbounded.
-      const u64 elementSize = termSize();
-      if ((u64)total > kMaxInstance || (u64)total * elementSize > kMaxInstance)
-        return refuseBlock((u64)total, elementSize, ZY_E_CORRUPT);
+      u64 elementSize = 0;
+      const ZyResult measured = termSize(elementSize);
+      if (ZY_FAILED(measured)) return measured;
+      if ((u64)total * elementSize > kMaxInstance) return refuseBlock((u64)total, elementSize, ZY_E_CORRUPT);
       return termStep(total);
     }
     default:

@@ -226,7 +226,10 @@ private:
   // Logs a block (an array of a stored count) too large to walk or make.
   ZyResult refuseBlock(u64 count, u64 elementSize, ZyResult code);
   // The room one element of the term at the current index takes.
-  u64 termSize();
+  ZyResult termSize(u64& size);
+  // A walk over no memory that only measures (no context, no callback, no
+  // trace).
+  bool measuring() const;
 
   ZytMetaObject* m_class;
   ZytMetaObject* m_root;
