@@ -83,7 +83,7 @@ struct Setup {
   }
 
   bool load(uint32_t lsn, uint32_t offset, uint32_t media) {
-    discwell::DataLoadParam p{lsn, offset, kSectors, eeAddress(ee), media, {0, 0, 0}};
+    discwell::DataLoadParam p{lsn, offset, kSectors, eeAddress(ee), media, 0, {0, 0}};
     discwell::DataLoadReturn r{};
     sceSifCallRpc(&cd, discwell::CMD_LOAD, 0, &p, sizeof p, &r, sizeof r, nullptr, nullptr);
     return r.ok && r.bytesRead == kLoadBytes;
@@ -133,7 +133,7 @@ void BM_RoundTrip(benchmark::State& state) {
 void BM_CachedLoad8KiB(benchmark::State& state) {
   Setup& s = setup();
   if (!s.ok) return state.SkipWithError("set-up failed");
-  discwell::DataLoadParam p{s.discLsn, 0, 4, eeAddress(s.ee), discwell::MEDIA_DISC, {0, 0, 0}};
+  discwell::DataLoadParam p{s.discLsn, 0, 4, eeAddress(s.ee), discwell::MEDIA_DISC, 0, {0, 0}};
   discwell::DataLoadReturn r{};
   for (auto _ : state) {
     sceSifCallRpc(&s.cd, discwell::CMD_LOAD, 0, &p, sizeof p, &r, sizeof r, nullptr, nullptr);
