@@ -22,7 +22,7 @@ struct SifRpcHostCall {
 
 namespace {
 
-constexpr int kCallSpinMicros = 30;
+constexpr int kCallSpinMicros = 2000;
 
 char gRebootImage[1024];
 int gRebootCount = 0;
@@ -98,7 +98,8 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   hc->call.complete = completeCall;
   hc->call.user = hc;
 
-  std::unique_lock<std::mutex> lk(iop::host::cpuMutex());
+  std::unique_lock<std::mutex> lk(iop::host::cpuMutex(), std::defer_lock);
+  iop::host::lockCpu(lk);
   iop::SifRpcServerData_t* sd = static_cast<iop::SifRpcServerData_t*>(cd->server);
   if (cd->generation != iop::host::generation() || iop::host::submitRpc(sd, &hc->call) < 0) {
     std::free(hc->sendCopy);
@@ -116,7 +117,7 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   // before sleeping on the host.
   lk.unlock();
   iop::host::spinUntil([hc] { return __atomic_load_n(&hc->done, __ATOMIC_ACQUIRE); }, kCallSpinMicros);
-  lk.lock();
+  iop::host::lockCpu(lk);
   iop::host::hostWake().wait(lk, [&] { return hc->done || iop::host::generation() != gen; });
   const bool done = hc->done;
   cd->hostCall = nullptr;

@@ -110,7 +110,7 @@ void complete() {
     const bool iopThread = host::onIopThread();
     if (iopThread) host::cpuHold().unlock();
     error = transfer(fd, bytes, lsn, sectors, buf);
-    if (iopThread) host::cpuHold().lock();
+    if (iopThread) host::lockCpu(host::cpuHold());
     d.inProgress = false;
     host::iopWake().notify_all();
     gTransferDone.notify_all();

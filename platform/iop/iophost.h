@@ -45,6 +45,10 @@ void blockUntil(Pred pred) {
 template <class Pred>
 bool spinUntil(Pred pred, int micros);
 
+// Takes the CPU lock, spinning a little first: its holders release it
+// within microseconds, and sleeping on it costs a host wake-up each time.
+void lockCpu(std::unique_lock<std::mutex>& lock);
+
 // Runs fn(arg) on a fresh IOP thread and waits for its answer. From an IOP
 // thread, fn runs at once on the caller.
 int runOnIop(int (*fn)(void*), void* arg);
