@@ -113,8 +113,10 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   if (!hc->wait) return 0;
 
   const uint32_t gen = cd->generation;
-  // Most answers come within microseconds: spin with the IOP CPU released
-  // before sleeping on the host.
+  // The server is working on the call and answers within microseconds (a
+  // megabyte load within a tenth of a millisecond): spin with the IOP CPU
+  // released rather than sleep, since taking the CPU lock to sleep would
+  // hold up the server each time it takes the lock back.
   lk.unlock();
   iop::host::spinUntil([hc] { return __atomic_load_n(&hc->done, __ATOMIC_ACQUIRE); }, kCallSpinMicros);
   iop::host::lockCpu(lk);
