@@ -74,17 +74,18 @@ Setup& setup() {
 }
 
 // Reads the file in pieces while keeping the read-ahead ring full: a
-// quarter-ring prefetch goes out whenever none is in flight, up to three
-// ahead of the one being read (a fourth would take its place in the ring).
-uint64_t streamWithPrefetch(const char* path, uint8_t* out) {
+// prefetch of 1/parts of the ring goes out whenever none is in flight, up
+// to parts - 1 ahead of the one being read (one more would take its place
+// in the ring).
+uint64_t streamWithPrefetch(const char* path, uint8_t* out, uint32_t parts) {
   const SysFileHandle f = sysFileOpen(path, SYS_FILE_READ, 0);
   if (f == SYS_FILE_INVALID) return 0;
-  const uint32_t chunk = sysFilePrefetchLimit() / 4;
+  const uint32_t chunk = sysFilePrefetchLimit() / parts;
   const uint32_t size = sysFileSize(f);
   uint64_t total = 0;
   uint32_t issued = 0;
   for (uint32_t p = 0; p < size;) {
-    if (issued < size && issued / chunk < p / chunk + 4 && sysFilePrefetchDone(f, false) == 0) {
+    if (issued < size && issued / chunk < p / chunk + parts && sysFilePrefetchDone(f, false) == 0) {
       sysFilePrefetch(f, issued, chunk);
       issued += chunk;
       sysFileSeek(f, p, 0);
@@ -104,7 +105,8 @@ void streamFile(benchmark::State& state, const char* path) {
   if (!setup().ok) return state.SkipWithError("set-up failed");
   std::vector<uint8_t> out(kPiece);
   for (auto _ : state) {
-    if (streamWithPrefetch(path, out.data()) != kFileBytes) return state.SkipWithError("short read");
+    if (streamWithPrefetch(path, out.data(), uint32_t(state.range(0))) != kFileBytes)
+      return state.SkipWithError("short read");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kFileBytes);
@@ -135,9 +137,10 @@ void BM_PreadHostFile(benchmark::State& state) { preadFile(state, setup().file, 
 void BM_PreadImageExtent(benchmark::State& state) { preadFile(state, setup().image, setup().imageOffset); }
 
 BENCHMARK(BM_PreadHostFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PrefetchedHostFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The argument: the ring's parts one prefetch takes.
+BENCHMARK(BM_PrefetchedHostFile)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreadImageExtent)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PrefetchedDiscFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PrefetchedDiscFile)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

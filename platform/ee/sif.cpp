@@ -22,7 +22,10 @@ struct SifRpcHostCall {
 
 namespace {
 
-constexpr int kCallSpinMicros = 2000;
+// A waiting call spins this long for the server to take it, and then, once
+// the server runs it, this much longer for the answer before sleeping.
+constexpr int kCallSpinMicros = 30;
+constexpr int kServedCallSpinMicros = 2000;
 
 char gRebootImage[1024];
 int gRebootCount = 0;
@@ -113,12 +116,14 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   if (!hc->wait) return 0;
 
   const uint32_t gen = cd->generation;
-  // The server is working on the call and answers within microseconds (a
+  // Answers come within microseconds once the server runs the call (a
   // megabyte load within a tenth of a millisecond): spin with the IOP CPU
-  // released rather than sleep, since taking the CPU lock to sleep would
-  // hold up the server each time it takes the lock back.
+  // released rather than sleep, since sleeping takes the CPU lock, which
+  // holds up the server each time it takes the lock back.
   lk.unlock();
-  iop::host::spinUntil([hc] { return __atomic_load_n(&hc->done, __ATOMIC_ACQUIRE); }, kCallSpinMicros);
+  const auto answered = [hc] { return __atomic_load_n(&hc->done, __ATOMIC_ACQUIRE); };
+  if (!iop::host::spinUntil(answered, kCallSpinMicros) && __atomic_load_n(&hc->call.started, __ATOMIC_ACQUIRE))
+    iop::host::spinUntil(answered, kServedCallSpinMicros);
   iop::host::lockCpu(lk);
   iop::host::hostWake().wait(lk, [&] { return hc->done || iop::host::generation() != gen; });
   const bool done = hc->done;
