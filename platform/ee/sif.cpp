@@ -22,10 +22,8 @@ struct SifRpcHostCall {
 
 namespace {
 
-// A waiting call spins this long for the server to take it, and then, once
-// the server runs it, this much longer for the answer before sleeping.
-constexpr int kCallSpinMicros = 30;
-constexpr int kServedCallSpinMicros = 2000;
+// How long a waiting call spins for its answer before it sleeps.
+constexpr int kCallSpinMicros = 2000;
 
 char gRebootImage[1024];
 int gRebootCount = 0;
@@ -116,14 +114,14 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   if (!hc->wait) return 0;
 
   const uint32_t gen = cd->generation;
-  // Answers come within microseconds once the server runs the call (a
-  // megabyte load within a tenth of a millisecond): spin with the IOP CPU
-  // released rather than sleep, since sleeping takes the CPU lock, which
-  // holds up the server each time it takes the lock back.
+  // Answers come within microseconds (a megabyte load within a tenth of a
+  // millisecond): spin with the IOP CPU released rather than sleep. A caller
+  // that sleeps is slow to come back with its next call, by which time the
+  // server has gone to sleep too, and each call then pays two host wake-ups;
+  // sleeping also takes the CPU lock, which holds up the server each time it
+  // takes the lock back.
   lk.unlock();
-  const auto answered = [hc] { return __atomic_load_n(&hc->done, __ATOMIC_ACQUIRE); };
-  if (!iop::host::spinUntil(answered, kCallSpinMicros) && __atomic_load_n(&hc->call.started, __ATOMIC_ACQUIRE))
-    iop::host::spinUntil(answered, kServedCallSpinMicros);
+  iop::host::spinUntil([hc] { return __atomic_load_n(&hc->done, __ATOMIC_ACQUIRE); }, kCallSpinMicros);
   iop::host::lockCpu(lk);
   iop::host::hostWake().wait(lk, [&] { return hc->done || iop::host::generation() != gen; });
   const bool done = hc->done;

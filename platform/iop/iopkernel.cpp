@@ -14,7 +14,7 @@ constexpr int kMaxThreads = 64;
 constexpr int kMaxSemas = 128;
 constexpr int kMaxLibraries = 32;
 constexpr int kMaxHooks = 16;
-constexpr int kSleepSpinMicros = 20;
+constexpr int kSleepSpinMicros = 50;
 constexpr int kLockSpinMicros = 20;
 
 struct ThreadSlot {

@@ -61,7 +61,6 @@ void sceSifExecRequest(SifRpcServerData_t* sd) {
   host::RpcCall* c = sd->current;
   if (!c) return;
   sd->current = nullptr;
-  __atomic_store_n(&c->started, 1, __ATOMIC_RELEASE);
   if (c->ssize > 0) memcpy(sd->buff, c->send, size_t(c->ssize));
   void* reply = sd->func(c->fno, sd->buff, c->ssize);
   int n = c->rsize < sd->replySize ? c->rsize : sd->replySize;

@@ -79,7 +79,6 @@ struct RpcCall {
   // copied back; the caller then owns the record again.
   void (*complete)(RpcCall* call);
   void* user;
-  int started;  // set (atomically) once the server runs the call
 };
 
 // Both run with the CPU lock held.
