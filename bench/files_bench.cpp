@@ -74,18 +74,22 @@ Setup& setup() {
 }
 
 // Reads the file in pieces while keeping the read-ahead ring full: a
-// prefetch of 1/parts of the ring goes out whenever none is in flight, up
-// to parts - 1 ahead of the one being read (one more would take its place
-// in the ring).
+// prefetch of 1/parts of the ring goes out as soon as the one before has
+// landed, up to parts - 1 ahead of the one being read (one more would take
+// its place in the ring). A piece whose data is still on its way waits for
+// that prefetch first, so that the next one follows it at once.
 uint64_t streamWithPrefetch(const char* path, uint8_t* out, uint32_t parts) {
   const SysFileHandle f = sysFileOpen(path, SYS_FILE_READ, 0);
   if (f == SYS_FILE_INVALID) return 0;
   const uint32_t chunk = sysFilePrefetchLimit() / parts;
   const uint32_t size = sysFileSize(f);
   uint64_t total = 0;
-  uint32_t issued = 0;
+  uint32_t issued = 0;  // prefetched up to here
+  uint32_t landed = 0;  // in the ring up to here
   for (uint32_t p = 0; p < size;) {
-    if (issued < size && issued / chunk < p / chunk + parts && sysFilePrefetchDone(f, false) == 0) {
+    if (p >= landed && issued > landed) sysFilePrefetchDone(f, true);
+    if (sysFilePrefetchDone(f, false) == 0) landed = issued;
+    if (issued < size && landed == issued && issued / chunk < p / chunk + parts) {
       sysFilePrefetch(f, issued, chunk);
       issued += chunk;
       sysFileSeek(f, p, 0);
@@ -95,7 +99,7 @@ uint64_t streamWithPrefetch(const char* path, uint8_t* out, uint32_t parts) {
     if (got <= 0) break;
     p += uint32_t(got);
     total += uint32_t(got);
-    sysYieldIfPreempted();  // where the finished prefetch is reported
+    sysYieldIfPreempted();  // where a finished prefetch is reported
   }
   sysFileClose(f);
   return total;
