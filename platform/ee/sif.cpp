@@ -22,8 +22,10 @@ struct SifRpcHostCall {
 
 namespace {
 
-// How long a waiting call spins for its answer before it sleeps.
-constexpr int kCallSpinMicros = 2000;
+// How long a waiting call spins for its answer, then spins giving way to
+// other host threads, before it sleeps.
+constexpr int kCallSpinMicros = 50;
+constexpr int kCallYieldMicros = 2000;
 
 char gRebootImage[1024];
 int gRebootCount = 0;
@@ -121,7 +123,8 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   // sleeping also takes the CPU lock, which holds up the server each time it
   // takes the lock back.
   lk.unlock();
-  iop::host::spinUntil([hc] { return __atomic_load_n(&hc->done, __ATOMIC_ACQUIRE); }, kCallSpinMicros);
+  const auto answered = [hc] { return __atomic_load_n(&hc->done, __ATOMIC_ACQUIRE); };
+  if (!iop::host::spinUntil(answered, kCallSpinMicros)) iop::host::yieldUntil(answered, kCallYieldMicros);
   iop::host::lockCpu(lk);
   iop::host::hostWake().wait(lk, [&] { return hc->done || iop::host::generation() != gen; });
   const bool done = hc->done;
