@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "benchmain.h"
+#include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
 #include "sound/base/clip.h"
 #include "sys/ps2/sysplatform.h"
@@ -73,6 +74,27 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed((int64_t)state.iterations() * kTotal);
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+// A clip of n small packets with gaps between them, written in order: the
+// packet map must grow by more than one entry at a time, or the copies
+// grow with the square of n.
+void BM_ClipManyPackets(benchmark::State& state) {
+  const u32 n = (u32)state.range(0);
+  const u8 byte = 7;
+  for (auto _ : state) {
+    ZytClip* clip = new ZytClip();
+    StorablePtr pin(clip);
+    for (u32 i = 0; i < n; ++i) clip->write(2 * i, &byte, 1, nullptr);
+    benchmark::DoNotOptimize(clip->packetCount());
+    state.PauseTiming();
+    clip->truncate(0);
+    clip->record()->setUnloadOnRelease();
+    pin.release();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed((int64_t)state.iterations() * n);
+}
+BENCHMARK(BM_ClipManyPackets)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

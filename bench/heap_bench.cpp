@@ -62,8 +62,8 @@ BENCHMARK(BM_SmallGlibc)->Iterations(PAIRS);
 BENCHMARK(BM_BestFitEngine)->Iterations(PAIRS);
 BENCHMARK(BM_BestFitGlibc)->Iterations(PAIRS);
 
-// What the heap's host lock costs per alloc/free pair (two lock/unlock pairs),
-// next to an uncontended std::mutex.
+// What the heap's lock costs an engine thread per alloc/free pair (two
+// lock/unlock pairs), next to an uncontended std::mutex.
 template <typename Lock>
 void BM_LockPair(benchmark::State& state) {
   Lock lock;

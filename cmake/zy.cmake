@@ -26,12 +26,44 @@ function(zy_area name dir)
       include(${CMAKE_SOURCE_DIR}/${dir}/area.cmake)
     endif()
     set_property(GLOBAL PROPERTY ZY_AREA_EXISTS_${name} TRUE)
+    if(ZY_FUZZ)
+      zy_fuzz_copy(zy_${name} zy_fz_${name})
+    endif()
   endif()
 endfunction()
 
+# Flags of everything a libFuzzer program links: coverage for the fuzzer,
+# ASan and UBSan, the system allocator behind the global operators.
+set(ZY_FUZZ_COMPILE_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+
+# A second, instrumented build of an area for the fuzz programs, so that
+# the preset's own tests and benchmarks stay uninstrumented. It takes the
+# area's sources (generated ones included) and link libraries as they are.
+function(zy_fuzz_copy from to)
+  get_target_property(srcs ${from} SOURCES)
+  add_library(${to} OBJECT ${srcs})
+  target_include_directories(${to} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/platform)
+  get_target_property(libs ${from} INTERFACE_LINK_LIBRARIES)
+  if(libs)
+    target_link_libraries(${to} PUBLIC ${libs})
+  endif()
+  get_target_property(incs ${from} INCLUDE_DIRECTORIES)
+  if(incs)
+    target_include_directories(${to} PRIVATE ${incs})
+  endif()
+  target_compile_definitions(${to} PUBLIC ZY_SYSTEM_ALLOC=1)
+  target_compile_options(${to} PUBLIC ${ZY_FUZZ_COMPILE_FLAGS})
+endfunction()
+
 # Link every existing area up to and including `upto` (and at least the
-# foundation group) into target.
+# foundation group) into target; the optional third argument is the name
+# prefix of the areas' libraries (zy_fz_ for the instrumented copies).
 function(zy_link_upto target upto)
+  set(prefix zy_)
+  if(ARGC GREATER 2)
+    set(prefix ${ARGV2})
+  endif()
   list(FIND ZY_AREA_ORDER ${upto} last)
   list(FIND ZY_AREA_ORDER ${ZY_FOUNDATION_LAST} flast)
   if(last LESS flast)
@@ -44,7 +76,7 @@ function(zy_link_upto target upto)
     endif()
     get_property(exists GLOBAL PROPERTY ZY_AREA_EXISTS_${a})
     if(exists)
-      target_link_libraries(${target} PRIVATE zy_${a})
+      target_link_libraries(${target} PRIVATE ${prefix}${a})
     endif()
     math(EXPR i "${i} + 1")
   endforeach()

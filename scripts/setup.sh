@@ -7,16 +7,19 @@ if [ "$(id -u)" != 0 ]; then
   exit 1
 fi
 PACKAGES="
-  build-essential g++ clang cmake ninja-build pkg-config python3
+  build-essential g++ clang libclang-rt-dev cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libeigen3-dev
   xorriso genisoimage
   libiberty-dev python3-crcmod libssl-dev
   libpng-dev libosmesa6-dev python3-pil
-  ffmpeg sox espeak-ng alsa-utils libavcodec-dev libavutil-dev
+  ffmpeg sox espeak-ng alsa-utils libavcodec-dev libavutil-dev libsndfile1-dev
   libjpeg62-turbo-dev imagemagick netpbm libjpeg-turbo-progs pngcheck libstb-dev
   libsqlite3-dev
   default-jdk-headless
+  libboost-dev
+  python3-numpy
+  libbullet-dev
   libx11-dev xvfb xdotool
   bison
 "

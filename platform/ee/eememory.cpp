@@ -10,6 +10,8 @@
 #include <mutex>
 #include <new>
 
+#include "hw/regbus.h"
+
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
@@ -120,3 +122,5 @@ bool eeMemoryContainsPtr(const void* p, size_t length) {
   if (a > UINT32_MAX || length > UINT32_MAX) return false;
   return eeMemoryContains(static_cast<uint32_t>(a), static_cast<uint32_t>(length));
 }
+
+void* eeView(uint32_t address, uint32_t bytes) { return hw::dmaHostPointer(address, bytes, "EE view"); }

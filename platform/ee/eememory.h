@@ -45,6 +45,13 @@ inline uint32_t eeAddress(const void* p) {
   return static_cast<uint32_t>(a);
 }
 
+// The view an EE program has of an address it may dereference: main memory
+// through any of its segments (cached, uncached 0x20000000, uncached
+// accelerated 0x30000000), the scratchpad (0x70000000) or a VU memory, for
+// [address, address + bytes). On the host every segment of a main-memory
+// block is the block itself. Anything else fails loudly.
+void* eeView(uint32_t address, uint32_t bytes);
+
 // Parses a limit setting (decimal or 0x hex); answers the default for a
 // missing or unusable value and reports why on standard error.
 uint32_t eeParseMemoryLimit(const char* text);

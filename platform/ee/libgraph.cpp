@@ -13,6 +13,7 @@
 #include "hw/gif.h"
 #include "hw/regbus.h"
 #include "hw/vu.h"
+#include "run/window.h"
 
 namespace {
 
@@ -135,6 +136,10 @@ uint64_t gsPutImr(uint64_t mask) {
   hw::regWrite64(hw::GS_IMR, mask);
   return old;
 }
+
+void gsFrameShown() { run::displayOutput().present(hw::gsModel()); }
+
+bool gsTakeCloseRequest() { return run::displayOutput().takeCloseRequest(); }
 
 uint32_t eeVuStatusWord() { return hw::vuStatusWord(); }
 

@@ -39,6 +39,14 @@ void gsResetPath();
 uint64_t gsGetImr();
 uint64_t gsPutImr(uint64_t mask);
 
+// The display device showed a frame: the GS model's display read-out goes
+// to the run's television (PNG files, the window; platform/run). Call once
+// per frame shown.
+void gsFrameShown();
+// True once per close request of the run (the window was closed, or the
+// frame limit of shown frames was reached); false otherwise.
+bool gsTakeCloseRequest();
+
 // COP2 control register 29.
 uint32_t eeVuStatusWord();
 

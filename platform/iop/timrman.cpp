@@ -1,6 +1,7 @@
 #include "iop/timrman.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -30,6 +31,9 @@ struct Clock {
   bool running = false;  // thread started, or manual time began
   bool manual = false;
   u64 manualNow = 0;
+  u64 generation = 0;  // a clock thread of an older generation ends
+  u64 passes = 0;      // passes of the clock thread over what fell due
+  std::condition_variable passDone;
 };
 
 Clock& clk() {
@@ -81,12 +85,16 @@ u64 nextEvent() {
   return next;
 }
 
-void clockThread() {
+void clockThread(u64 generation) {
   std::mutex& m = host::cpuMutex();
+  Clock& c = clk();
   for (;;) {
     std::unique_lock<std::mutex> lk(m);
+    if (c.generation != generation) return;
     const u64 now = host::clockNow();
     runDue(now);
+    ++c.passes;
+    c.passDone.notify_all();
     const u64 wait = nextEvent() > now ? nextEvent() - now : 0;
     lk.unlock();
     // The stepped clock moves under someone else's hand: look again soon.
@@ -165,10 +173,28 @@ void startClock() {
   if (c.running) return;
   c.running = true;
   c.nextTick = clockNow() + kClocksPerTick;
-  if (!c.manual) std::thread(clockThread).detach();
+  if (!c.manual) std::thread(clockThread, c.generation).detach();
 }
 
-void setManualClock(bool manual) { clk().manual = manual; }
+void setManualClock(bool manual) {
+  Clock& c = clk();
+  std::lock_guard<std::mutex> lk(cpuMutex());
+  ++c.generation;
+  for (Timer& t : c.timers) t = Timer{};
+  c.running = false;
+  c.nextTick = 0;
+  c.manualNow = 0;
+  c.manual = manual;
+}
+
+void waitClockPass() {
+  Clock& c = clk();
+  std::unique_lock<std::mutex> lk(cpuMutex());
+  if (c.manual || !c.running) return;
+  // The lock is held between passes, so the next one to end began after now.
+  const u64 seen = c.passes;
+  c.passDone.wait(lk, [&] { return c.passes != seen; });
+}
 
 void advanceClock(u64 clocks) {
   Clock& c = clk();

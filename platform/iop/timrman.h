@@ -45,9 +45,14 @@ u64 clockNow();
 
 // Tests: a manual clock has no thread; time moves only by advanceClock,
 // which runs what falls due on the caller (taking the CPU lock unless the
-// caller is an IOP thread). Choose before anything starts the clock.
+// caller is an IOP thread). Choosing starts the clock afresh: a clock thread
+// ends, every timer is freed and time restarts; the next start (libsd's
+// init, a timer) begins the tick schedule again.
 void setManualClock(bool manual);
 void advanceClock(u64 clocks);
+// Tests: waits until the clock thread has run everything due at the time
+// base's present value (at once for a manual clock or one not started).
+void waitClockPass();
 
 }  // namespace host
 }  // namespace iop

@@ -103,6 +103,21 @@ using ComObject3 = Detail::ComObjectN<Impl, I1, I2, I3>;
 template <class I1, class I2, class I3, class I4, class Impl>
 using ComObject4 = Detail::ComObjectN<Impl, I1, I2, I3, I4>;
 
+// As ComObjectN, with the first interface's view answering also for Base,
+// the interface it extends (both keep the same slots).
+template <class Base, class Impl, class First, class... Rest>
+class ComObjectExtending : public Detail::ComObjectN<Impl, First, Rest...> {
+public:
+  ZyResult QueryInterface(const Guid& iid, void** out) override {
+    if (out && iid == Base::IID) {
+      this->addRefCore();
+      *out = static_cast<First*>(static_cast<Impl*>(this));
+      return ZY_OK;
+    }
+    return Detail::ComObjectN<Impl, First, Rest...>::QueryInterface(iid, out);
+  }
+};
+
 // The core of an object that may live inside an outer object: the
 // delegating operations forward to the outer object; the non-delegating
 // release counts the inner object itself.
@@ -213,6 +228,12 @@ public:
   }
 
   T* instance() const { return m_instance; }
+  // Drops the factory's object; the next request makes a new one (tests
+  // start afresh this way).
+  void reset() {
+    if (m_instance) m_instance->Release();
+    m_instance = nullptr;
+  }
 
 private:
   T* m_instance;
@@ -230,6 +251,31 @@ ZyResult createInstance(const Guid& clsid, Unknown* outer, const Guid& iid, void
                         const char* moduleName);
 // 0 when the platform loaded the module, ZY_E_INVALIDARG when it did not.
 ZyResult loadModule(const char* moduleName);
+
+// An object made by class id (no module is loaded for it) and held for the
+// length of a scope through view I, seen as T; null when the class is not
+// registered.
+template <class T, class I = T>
+class ScopedInstance {
+public:
+  explicit ScopedInstance(const Guid& clsid) : m_object(nullptr) {
+    I* view = nullptr;
+    if (createInstance(clsid, nullptr, I::IID, reinterpret_cast<void**>(&view), nullptr) >= 0)
+      m_object = static_cast<T*>(view);
+  }
+  ~ScopedInstance() {
+    if (m_object) m_object->Release();
+  }
+  T* operator->() const { return m_object; }
+  T* get() const { return m_object; }
+  explicit operator bool() const { return m_object != nullptr; }
+
+private:
+  ScopedInstance(const ScopedInstance&) = delete;
+  ScopedInstance& operator=(const ScopedInstance&) = delete;
+
+  T* m_object;
+};
 
 // Empties and frees the registry (the module's static destructor does this
 // at exit; tests may call it to start afresh).

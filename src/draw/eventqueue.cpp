@@ -13,6 +13,7 @@ u32 g_nextDeviceId = 1;
 EventQueue::EventQueue()
     : m_mutex(sysCreateMutex()),
       m_available(sysCreateSemaphore(CAPACITY)),
+      m_posted(sysCreateEvent(true, false)),
       m_writeIndex(0),
       m_readIndex(0),
       m_count(0) {
@@ -20,6 +21,7 @@ EventQueue::EventQueue()
 }
 
 EventQueue::~EventQueue() {
+  sysDestroyEvent(m_posted);
   sysDestroySemaphore(m_available);
   sysDestroyMutex(m_mutex);
 }
@@ -35,8 +37,12 @@ void EventQueue::get(InputEvent& out, int wait) {
   }
   sysUnlockMutex(m_mutex);
   // A bare kernel wait would hold the cooperative baton and starve the
-  // posting thread: let the other threads run until an event is counted.
-  while (sysSemaphoreCount(m_available) <= 0) sysThreadYield();
+  // posting thread, and a yield loop keeps a waiter that outranks the poster
+  // running: the waiter sleeps in the thread manager until a post.
+  while (sysSemaphoreCount(m_available) <= 0) {
+    sysResetEvent(m_posted);
+    sysWaitEvent(m_posted);
+  }
   sysWaitSemaphore(m_available);
   sysLockMutex(m_mutex);
   out = m_ring[m_readIndex];
@@ -56,6 +62,7 @@ void EventQueue::post(const InputEvent& event) {
   ++m_count;
   sysUnlockMutex(m_mutex);
   sysSignalSemaphore(m_available, 1);
+  sysSetEvent(m_posted);
 }
 
 u32 EventQueue::newDeviceId() { return g_nextDeviceId++; }

@@ -39,6 +39,7 @@ public:
 private:
   int m_mutex;
   int m_available;
+  int m_posted;  // cooperative event set by every post; waiting gets sleep on it
   u32 m_writeIndex;
   u32 m_readIndex;
   u32 m_count;

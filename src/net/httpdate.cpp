@@ -1,5 +1,6 @@
 #include "net/httpdate.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -23,22 +24,29 @@ int indexIn(const char* const* table, int n, const char* name) {
   return -1;
 }
 
-s64 floorDiv(s64 a, s64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+template <typename T>
+T floorDiv(T a, T b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
-// Days from 1970-01-01 to the first of the month (proleptic Gregorian).
-s64 daysFromCivil(s64 y, int m) {
+// Wide enough that no field of any value overflows on the way.
+typedef __int128 Wide;
+
+// Days from 1970-01-01 to the first of month m (1-12) of year y (proleptic
+// Gregorian).
+Wide daysFromCivil(Wide y, int m) {
   y -= m <= 2;
-  const s64 era = floorDiv(y, 400);
-  const s64 yoe = y - era * 400;
-  const s64 mp = (m + 9) % 12;
-  const s64 doy = (153 * mp + 2) / 5;
-  const s64 doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const Wide era = floorDiv<Wide>(y, 400);
+  const Wide yoe = y - era * 400;
+  const Wide mp = (m + 9) % 12;
+  const Wide doy = (153 * mp + 2) / 5;
+  const Wide doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
 
 void civilFromDays(s64 z, s64* year, int* month, int* day) {
   z += 719468;
-  const s64 era = floorDiv(z, 146097);
+  const s64 era = floorDiv<s64>(z, 146097);
   const s64 doe = z - era * 146097;
   const s64 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const s64 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -103,11 +111,18 @@ int HttpDate::longDayIndex(const char* name) { return indexIn(kLongDays, 7, name
 int HttpDate::monthIndex(const char* name) { return indexIn(kMonths, 12, name); }
 
 s64 HttpDate::toSeconds(s64 year, int month, int day, s64 timeOfDay) {
-  return (daysFromCivil(year, month) + day - 1) * 86400 + timeOfDay;
+  // Months outside 1-12 carry into the year first.
+  const Wide months = Wide(month) - 1;
+  const Wide carry = floorDiv<Wide>(months, 12);
+  const Wide seconds =
+      (daysFromCivil(Wide(year) + carry, int(months - carry * 12) + 1) + day - 1) * 86400 + timeOfDay;
+  // Like mktime, -1 for a time that has no 64-bit value.
+  if (seconds < Wide(INT64_MIN) || seconds > Wide(INT64_MAX)) return -1;
+  return s64(seconds);
 }
 
 String HttpDate::format(s64 seconds) {
-  const s64 days = floorDiv(seconds, 86400);
+  const s64 days = floorDiv<s64>(seconds, 86400);
   const s64 rem = seconds - days * 86400;
   s64 year;
   int month, day;

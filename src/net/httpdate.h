@@ -30,7 +30,8 @@ class HttpDate {
   static int monthIndex(const char* name);
 
   // Seconds of a broken-down GMT time; fields outside their ranges carry
-  // over as the C library's mktime does. No time zone applies.
+  // over as the C library's mktime does. No time zone applies. A time
+  // beyond the 64-bit range answers -1, as mktime does.
   static s64 toSeconds(s64 year, int month, int day, s64 timeOfDay);
 
  private:

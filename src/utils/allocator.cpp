@@ -1,5 +1,11 @@
 #include "utils/allocator.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -75,33 +81,116 @@ void* HostAllocator::alloc(size_t size) {
 // HeapLock
 
 namespace {
+
 thread_local char t_lockIdentity;
-}
 
 // Any address that differs per thread names the owner.
-uintptr_t HeapLock::identity() { return reinterpret_cast<uintptr_t>(&t_lockIdentity); }
+uintptr_t lockIdentity() { return reinterpret_cast<uintptr_t>(&t_lockIdentity); }
 
-void HeapLock::wait(uintptr_t me) {
-  for (u32 spins = 0;; ++spins) {
-    uintptr_t expected = 0;
-    if (m_owner.load(std::memory_order_relaxed) == 0 &&
-        m_owner.compare_exchange_weak(expected, me, std::memory_order_acquire,
-                                      std::memory_order_relaxed))
-      break;
-    if (spins > 64) std::this_thread::yield();
+long membarrierCall(int command) { return syscall(SYS_membarrier, command, 0, 0); }
+
+// With the process-wide barrier the engine side needs only a compiler
+// barrier; without it (an old kernel) both sides fence.
+bool registerAsymmetricBarrier() {
+  const long commands = membarrierCall(MEMBARRIER_CMD_QUERY);
+  if (commands < 0 || !(commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) return false;
+  return membarrierCall(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+}
+
+bool asymmetricBarrier() {
+  static const bool registered = registerAsymmetricBarrier();
+  return registered;
+}
+
+void heavyBarrier() {
+  if (asymmetricBarrier()) {
+    if (membarrierCall(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
+      std::fputs("heap: the process-wide memory barrier failed\n", stderr);
+      std::abort();
+    }
+    return;
   }
-  m_depth = 1;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void pauseBriefly(u32 round) {
+  if (round > 64) std::this_thread::yield();
+}
+
+}  // namespace
+
+HeapLock::HeapLock()
+    : m_asymmetric(asymmetricBarrier()),
+      m_engineInside(0),
+      m_engineDepth(0),
+      m_hostActive(0),
+      m_hostHeld(0),
+      m_hostWaiters(0),
+      m_engineWaiting(0),
+      m_hostOwner(0),
+      m_hostDepth(0) {}
+
+void HeapLock::waitForHosts() {
+  // A host thread is in or on its way in: step back until it has left.
+  // Host threads that come later let this one in first.
+  m_engineWaiting.store(1, std::memory_order_relaxed);
+  for (;;) {
+    m_engineInside.store(0, std::memory_order_release);
+    for (u32 round = 0; m_hostActive.load(std::memory_order_acquire) != 0; ++round) pauseBriefly(round);
+    m_engineInside.store(1, std::memory_order_relaxed);
+    lightBarrier();
+    if (m_hostActive.load(std::memory_order_acquire) == 0) break;
+  }
+  m_engineWaiting.store(0, std::memory_order_relaxed);
+}
+
+void HeapLock::lockHost() {
+  const uintptr_t me = lockIdentity();
+  if (m_hostOwner.load(std::memory_order_relaxed) == me) {
+    ++m_hostDepth;
+    return;
+  }
+  m_hostWaiters.fetch_add(1, std::memory_order_relaxed);
+  for (u32 round = 0;; ++round) {
+    u32 expected = 0;
+    if (m_hostHeld.load(std::memory_order_relaxed) == 0 &&
+        m_hostHeld.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      break;
+    pauseBriefly(round);
+  }
+  m_hostWaiters.fetch_sub(1, std::memory_order_relaxed);
+  m_hostOwner.store(me, std::memory_order_relaxed);
+  m_hostDepth = 1;
+  // Handed over by another host thread: the engine threads stayed out.
+  if (m_hostActive.load(std::memory_order_relaxed) != 0) return;
+  for (u32 round = 0; m_engineWaiting.load(std::memory_order_relaxed) != 0; ++round) pauseBriefly(round);
+  m_hostActive.store(1, std::memory_order_relaxed);
+  // Either the engine thread's announcement is visible now, or it will see
+  // this one and step back.
+  heavyBarrier();
+  for (u32 round = 0; m_engineInside.load(std::memory_order_acquire) != 0; ++round) pauseBriefly(round);
+}
+
+void HeapLock::unlockHost() {
+  if (--m_hostDepth != 0) return;
+  m_hostOwner.store(0, std::memory_order_relaxed);
+  // With host threads waiting, the heap passes to them and the engine
+  // threads stay out, unless one of them waits too.
+  if (m_hostWaiters.load(std::memory_order_relaxed) == 0 || m_engineWaiting.load(std::memory_order_relaxed) != 0)
+    m_hostActive.store(0, std::memory_order_release);
+  m_hostHeld.store(0, std::memory_order_release);
 }
 
 namespace {
 
 class HeapGuard {
 public:
-  explicit HeapGuard(HeapLock& lock) : m_lock(lock) { m_lock.lock(); }
-  ~HeapGuard() { m_lock.unlock(); }
+  explicit HeapGuard(HeapLock& lock) : m_lock(lock), m_engine(lock.enter()) {}
+  ~HeapGuard() { m_lock.leave(m_engine); }
 
 private:
   HeapLock& m_lock;
+  const bool m_engine;
 };
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "sys/ps2/enginethread.h"
 #include "utils/types.h"
 
 namespace Utils {
@@ -53,33 +54,66 @@ private:
   u32 m_lastSize;
 };
 
-// Recursive spin lock for host threads that allocate; the heap re-enters it
-// during its own initialisation.
+// The heap's lock. Engine threads run one at a time, so among themselves
+// they need no lock: an engine thread only announces that it is inside,
+// with plain stores and loads. A host thread (the IOP model, the host
+// layer) takes a host mutex, announces itself and waits until no engine
+// thread is inside; an engine thread that sees a host thread announced
+// steps back until it has left. The two announcements meet through an
+// asymmetric barrier: the host side's process-wide barrier stands in for
+// the fence the engine side leaves out. Both sides may re-enter (the heap
+// logs, and so allocates, when its parent fails).
 class HeapLock {
 public:
-  HeapLock() : m_owner(0), m_depth(0) {}
-  void lock() {
-    const uintptr_t me = identity();
-    uintptr_t expected = 0;
-    if (m_owner.compare_exchange_strong(expected, me, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-      m_depth = 1;
-    } else if (expected == me) {
-      ++m_depth;
-    } else {
-      wait(me);
-    }
+  HeapLock();
+  // Answers which side entered, for leave.
+  bool enter() {
+    const bool engine = onEngineThread();
+    if (engine)
+      lockEngine();
+    else
+      lockHost();
+    return engine;
   }
-  void unlock() {
-    if (--m_depth == 0) m_owner.store(0, std::memory_order_release);
+  void leave(bool engine) {
+    if (engine)
+      unlockEngine();
+    else
+      unlockHost();
   }
+  void lock() { enter(); }
+  void unlock() { leave(onEngineThread()); }
 
 private:
-  static uintptr_t identity();
-  void wait(uintptr_t me);
+  static bool onEngineThread() { return sysOnEngineThread(); }
+  void lockEngine() {
+    if (m_engineDepth++ != 0) return;
+    m_engineInside.store(1, std::memory_order_relaxed);
+    lightBarrier();
+    if (m_hostActive.load(std::memory_order_acquire) != 0) waitForHosts();
+  }
+  void unlockEngine() {
+    if (--m_engineDepth == 0) m_engineInside.store(0, std::memory_order_release);
+  }
+  void lightBarrier() const {
+    if (m_asymmetric)
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  void waitForHosts();
+  void lockHost();
+  void unlockHost();
 
-  std::atomic<uintptr_t> m_owner;
-  u32 m_depth;
+  bool m_asymmetric;  // the host side has the process-wide barrier
+  std::atomic<u32> m_engineInside;
+  u32 m_engineDepth;  // touched by the engine thread inside only
+  std::atomic<u32> m_hostActive;   // a host thread holds the heap or is taking it
+  std::atomic<u32> m_hostHeld;     // the host threads' own mutex
+  std::atomic<u32> m_hostWaiters;  // host threads waiting for that mutex
+  std::atomic<u32> m_engineWaiting;  // an engine thread waits for the host threads to leave
+  std::atomic<uintptr_t> m_hostOwner;
+  u32 m_hostDepth;
 };
 
 // Small requests come from 32- and 64-byte classes carved out of slabs; the

@@ -167,6 +167,10 @@ public:
   bool equalsCString(const char* text) const;
 
 private:
+  // Layers above may declare how the holder is stored.
+  template <typename>
+  friend struct StoredClass;
+
   u32 m_size;
   char* m_chars;
 };

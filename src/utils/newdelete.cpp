@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "ee/eememory.h"
+#include "sys/ps2/enginethread.h"
 #include "utils/allocator.h"
 
 namespace {
@@ -19,8 +21,27 @@ inline void* allocate(size_t size) {
 }
 inline void release(void* p) { std::free(p); }
 #else
-inline void* allocate(size_t size) { return Utils::Allocator::global()->alloc(size); }
-inline void release(void* p) { Utils::Allocator::global()->free(p); }
+// The engine heap serves engine threads. The threads of the IOP model and
+// the host layer stand for other processors and hardware, whose memory is
+// not EE memory: their blocks come from the system allocator, so they never
+// wait on the heap. A block goes back to whichever allocator its address
+// names.
+inline bool inEngineHeap(const void* p) {
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  return a >= EE_MEMORY_BASE && a < EE_MEMORY_MAX_LIMIT;
+}
+inline void* allocate(size_t size) {
+  Utils::Allocator* heap = Utils::Allocator::global();  // the first use makes this an engine thread
+  if (sysOnEngineThread()) return heap->alloc(size);
+  if (size > Utils::MemoryAllocator::MAX_REQUEST) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+inline void release(void* p) {
+  if (inEngineHeap(p))
+    Utils::Allocator::global()->free(p);
+  else
+    std::free(p);
+}
 #endif
 
 // Over-aligned blocks keep the address of the underlying block in the word

@@ -35,9 +35,10 @@ public:
   static void* operatorNew(size_t bytes);
   static void operatorDelete(void* p);
 
-  static void* operator new(size_t bytes) { return operatorNew(bytes); }
-  static void* operator new(size_t bytes, const std::nothrow_t&) { return operatorNew(bytes); }
-  static void* operator new(size_t, void* place) { return place; }
+  // Non-throwing, so that every compiler checks for null before building.
+  static void* operator new(size_t bytes) noexcept { return operatorNew(bytes); }
+  static void* operator new(size_t bytes, const std::nothrow_t&) noexcept { return operatorNew(bytes); }
+  static void* operator new(size_t, void* place) noexcept { return place; }
   static void operator delete(void* p) { operatorDelete(p); }
   static void operator delete(void* p, const std::nothrow_t&) { operatorDelete(p); }
   static void operator delete(void*, void*) {}

@@ -1,5 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "draw/buffer.h"
 #include "draw/input.h"
 #include "draw/warehouse.h"
@@ -47,24 +56,69 @@ void poster(void* argument) {
   PosterArgs* a = static_cast<PosterArgs*>(argument);
   a->trace->push_back("post");
   a->queue->post(eventNumber(42));
+  a->trace->push_back("posted");
 }
 
-TEST(EventQueue, WaitingGetSleepsUntilAnotherThreadPosts) {
+// Ends the program when a wait does not come back, so that a hang fails
+// the test instead of stalling the run.
+class Watchdog {
+public:
+  explicit Watchdog(const char* what) : m_thread([this, what] {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_done.wait_for(lock, std::chrono::seconds(20), [this] { return m_finished; })) {
+      std::fprintf(stderr, "%s did not return\n", what);
+      std::abort();
+    }
+  }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_finished = true;
+    }
+    m_done.notify_one();
+    m_thread.join();
+  }
+
+private:
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  bool m_finished = false;
+  std::thread m_thread;
+};
+
+// The waiter (this thread) above, level with and below the poster at 3.
+class WaitingGet : public ::testing::TestWithParam<int> {};
+
+TEST_P(WaitingGet, SleepsUntilAnotherThreadPostsWhateverTheirPriorities) {
+  const int waiterPriority = GetParam();
   eeClockSetDeterministic(true);
   Draw::EventQueue* q = Utils::retainObject(new Draw::EventQueue());
   std::vector<std::string> trace;
   PosterArgs args{q, &trace};
   s64 id = 0;
+  ASSERT_EQ(0, sysSetThreadPriority(sysCurrentThread(), waiterPriority));
   ASSERT_EQ(0, sysCreateThread(poster, &args, &id, 0, 3));
   Draw::InputEvent e{};
   trace.push_back("wait");
-  q->get(e, 1);
+  {
+    Watchdog watchdog("a waiting get");
+    q->get(e, 1);
+  }
   trace.push_back("got");
-  EXPECT_EQ((std::vector<std::string>{"wait", "post", "got"}), trace);
-  EXPECT_EQ(42u, e.payload[0]);
   sysDestroyThread((int)id);
+  // A woken waiter that outranks the poster runs before the poster goes on.
+  const std::vector<std::string> expected =
+      waiterPriority > 3 ? std::vector<std::string>{"wait", "post", "got", "posted"}
+                         : std::vector<std::string>{"wait", "post", "posted", "got"};
+  EXPECT_EQ(expected, trace);
+  EXPECT_EQ(42u, e.payload[0]);
+  EXPECT_EQ(0u, q->queuedCount());
+  sysSetThreadPriority(sysCurrentThread(), 3);
+  eeClockSetDeterministic(false);
   Utils::releaseObject(q);
 }
+
+INSTANTIATE_TEST_SUITE_P(WaiterAgainstPoster, WaitingGet, ::testing::Values(4, 3, 2));
 
 TEST(EventQueue, DeviceIdsCountFromOne) {
   Draw::EventQueue* q = Utils::retainObject(new Draw::EventQueue());

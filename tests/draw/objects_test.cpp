@@ -137,16 +137,62 @@ TEST_F(Objects, SetLevelWritesTheMipChainAndCommitsEachLevel) {
   Utils::releaseObject(t);
 }
 
+// The pixels of a square pixmap, row by row.
+std::vector<u32> pixelsOf(const Image::Pixmap* p) {
+  std::vector<u32> out;
+  for (int y = 0; y < p->height(); ++y)
+    for (int x = 0; x < p->width(); ++x) out.push_back(p->format()->getPixel(x, y, p));
+  return out;
+}
+
+// The 2 x 2 floor average of each channel of a square image of this side.
+std::vector<u32> halved(const std::vector<u32>& pixels, u32 side) {
+  std::vector<u32> out;
+  for (u32 y = 0; y < side / 2; ++y)
+    for (u32 x = 0; x < side / 2; ++x) {
+      u32 value = 0;
+      for (int shift = 0; shift < 32; shift += 8) {
+        u32 sum = 0;
+        for (u32 k = 0; k < 4; ++k) sum += (pixels[(2 * y + (k >> 1)) * side + 2 * x + (k & 1)] >> shift) & 0xFF;
+        value |= (sum / 4) << shift;
+      }
+      out.push_back(value);
+    }
+  return out;
+}
+
 TEST_F(Objects, SetLevelContinuesThroughLevelsTheDeviceDoesNotHold) {
-  deviceConfig().bottomLevel = 2;
-  deviceConfig().levelSideShift = 4;
-  Draw::Texture* t = hold(renderer->createTexture(3, Image::getFormat(Image::FORMAT_888), 0));
-  Image::Pixmap* source = randomPixmap(64, 9);
-  callLog().clear();
-  EXPECT_EQ(0, t->setLevel(2, source));
-  EXPECT_EQ(4u, callLog().count("commitLevel"));
-  Utils::releaseObject(source);
-  Utils::releaseObject(t);
+  // Levels of sides 16, 32 and 64; the device holds only those named.
+  const struct {
+    u32 bottom;
+    int missing;
+  } cases[] = {{2, -1}, {0, 1}, {1, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bottom * 10 + c.missing);
+    deviceConfig().bottomLevel = c.bottom;
+    deviceConfig().missingLevel = c.missing;
+    deviceConfig().levelSideShift = 4;
+    Draw::TextureImpl* t = static_cast<Draw::TextureImpl*>(
+        hold(renderer->createTexture(3, Image::getFormat(Image::FORMAT_888), 0)));
+    RecordingTexture* device = static_cast<RecordingTexture*>(t->deviceTexture());
+    Image::Pixmap* source = randomPixmap(64, 9);
+    callLog().clear();
+    EXPECT_EQ(0, t->setLevel(2, source));
+    EXPECT_EQ(4u, callLog().count("commitLevel"));
+    // Each level is filtered from the one above it, held or not.
+    const std::vector<u32> level2 = pixelsOf(source);
+    const std::vector<u32> level1 = halved(level2, 64);
+    const std::vector<u32> level0 = halved(level1, 32);
+    const std::vector<u32>* expected[] = {&level0, &level1, &level2};
+    for (u32 n = 0; n < 3; ++n) {
+      if (device->level(n)) {
+        EXPECT_EQ(pixelsOf(device->level(n)), *expected[n]) << "level " << n;
+      }
+      EXPECT_EQ(device->level(n) == nullptr, n < c.bottom || (int)n == c.missing) << "level " << n;
+    }
+    Utils::releaseObject(source);
+    Utils::releaseObject(t);
+  }
 }
 
 TEST_F(Objects, LockedLevelCountAndPriority) {

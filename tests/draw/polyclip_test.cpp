@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
+#include "draw/buffer.h"
 #include "draw/polyclip.h"
 #include "draw/varray.h"
 #include "renderer_fixture.h"
@@ -106,42 +108,141 @@ TEST_F(PolygonClipping, VertexLimits) {
   EXPECT_TRUE(log->saw("Polygon too big for clipping"));
 }
 
-TEST_F(PolygonClipping, RandomPolygonsStayInsideTheWindowAndDepthRange) {
+// A clip-space vertex of the reference clipper.
+struct RefVertex {
+  double x, y, z, w;
+};
+
+// What the reference makes of one polygon: the window points, or nothing;
+// close marks a polygon with a vertex so near a plane that single precision
+// may take the other side of it.
+struct RefClip {
+  std::vector<RefVertex> points;
+  bool close = false;
+};
+
+// Sutherland-Hodgman in double precision against the window x0 <= x/w <= x1,
+// y0 <= y/w <= y1 and the depth range 0 <= z <= w, plane by plane in the
+// order left, right, top, bottom, near, far, over the planes some vertex
+// lies outside of. A pass leaving fewer than 3 vertices, or more than the
+// clipper's work buffers hold, leaves nothing.
+RefClip referenceClip(const std::vector<RefVertex>& polygon, const double rect[4]) {
+  auto distance = [&](int plane, const RefVertex& v) {
+    switch (plane) {
+      case 0: return v.x - rect[0] * v.w;
+      case 1: return rect[2] * v.w - v.x;
+      case 2: return v.y - rect[1] * v.w;
+      case 3: return rect[3] * v.w - v.y;
+      case 4: return v.z;
+      default: return v.w - v.z;
+    }
+  };
+  RefClip result;
+  std::vector<RefVertex> current = polygon;
+  bool any[6] = {};
+  for (const RefVertex& v : polygon)
+    for (int plane = 0; plane < 6; ++plane) {
+      const double d = distance(plane, v);
+      any[plane] = any[plane] || d < 0;
+      const double scale = std::fabs(v.w) + std::fabs(v.x) + std::fabs(v.y) + std::fabs(v.z);
+      result.close = result.close || std::fabs(d) < 1e-5 * scale;
+    }
+  for (int plane = 0; plane < 6; ++plane) {
+    if (!any[plane]) continue;
+    std::vector<RefVertex> next;
+    for (size_t i = 0; i < current.size(); ++i) {
+      const RefVertex& v = current[i];
+      const RefVertex& prev = current[i == 0 ? current.size() - 1 : i - 1];
+      const double dv = distance(plane, v), dp = distance(plane, prev);
+      if ((dv < 0) != (dp < 0)) {
+        const double s = dv / (dv - dp);
+        next.push_back(RefVertex{v.x + s * (prev.x - v.x), v.y + s * (prev.y - v.y), v.z + s * (prev.z - v.z),
+                                 v.w + s * (prev.w - v.w)});
+      }
+      if (dv >= 0) next.push_back(v);
+    }
+    if (next.size() < 3 || next.size() > (size_t)Draw::CLIP_WORK_VERTICES) return result;
+    current = next;
+  }
+  for (const RefVertex& v : current) result.points.push_back(RefVertex{v.x / v.w, v.y / v.w, v.z / v.w, 1});
+  return result;
+}
+
+template <typename Point>
+double shoelaceArea(const std::vector<Point>& points) {
+  double twice = 0;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const Point& a = points[i];
+    const Point& b = points[(i + 1) % points.size()];
+    twice += (double)a.x * (double)b.y - (double)b.x * (double)a.y;
+  }
+  return twice / 2;
+}
+
+TEST_F(PolygonClipping, RandomPolygonsMatchADoublePrecisionReferenceClip) {
+  const float* window = static_cast<Draw::BufferImpl*>(renderer->getRenderTarget())->view().clip;
+  const double rect[4] = {window[0], window[1], window[2], window[3]};
+  ASSERT_EQ(640.0, rect[2]);
+  // The model-to-window transform, column by column, to carry the polygons
+  // into clip space in double precision.
+  Vec4f origin, axis[3];
+  u32 code;
+  renderer->getPointOutcode(Vec3f{0, 0, 0}, origin, code);
+  renderer->getPointOutcode(Vec3f{1, 0, 0}, axis[0], code);
+  renderer->getPointOutcode(Vec3f{0, 1, 0}, axis[1], code);
+  renderer->getPointOutcode(Vec3f{0, 0, 1}, axis[2], code);
+  auto toClip = [&](const Vec3f& p) {
+    const double c[3] = {p.x, p.y, p.z};
+    RefVertex v{origin.x, origin.y, origin.z, origin.w};
+    for (int k = 0; k < 3; ++k) {
+      v.x += c[k] * ((double)axis[k].x - origin.x);
+      v.y += c[k] * ((double)axis[k].y - origin.y);
+      v.z += c[k] * ((double)axis[k].z - origin.z);
+      v.w += c[k] * ((double)axis[k].w - origin.w);
+    }
+    return v;
+  };
+
   std::mt19937 rng(17);
   std::uniform_real_distribution<float> u(-1, 1);
-  int clipped = 0, refused = 0;
+  int compared = 0, refused = 0;
   for (int n = 0; n < 400; ++n) {
+    SCOPED_TRACE(n);
     const u32 count = 3 + rng() % 29;
     const bool star = n % 2 == 1;
     const Vec3f centre{12 * u(rng), 9 * u(rng), 12 + 14 * u(rng)};
     const Vec3f e1{u(rng), u(rng), u(rng)}, e2{u(rng), u(rng), u(rng)};
     const float radius = 1 + 15 * std::fabs(u(rng));
     std::vector<Vec3f> polygon;
+    std::vector<RefVertex> inClip;
     for (u32 i = 0; i < count; ++i) {
       const float a = 2.0f * 3.14159265f * (float)i / (float)count;
       const float r = star && (i % 2) ? radius * 0.2f : radius;
       const float c = r * std::cos(a), s = r * std::sin(a);
       polygon.push_back(Vec3f{centre.x + c * e1.x + s * e2.x, centre.y + c * e1.y + s * e2.y,
                               centre.z + c * e1.z + s * e2.z});
+      inClip.push_back(toClip(polygon.back()));
     }
+    const RefClip expected = referenceClip(inClip, rect);
     std::vector<Vec3f> out;
-    if (!clip(polygon, out)) {
+    const int answer = clip(polygon, out);
+    if (expected.close) continue;  // single precision may decide a vertex either way
+    ASSERT_EQ(answer, expected.points.empty() ? 0 : 1);
+    if (!answer) {
       ++refused;
       continue;
     }
-    ++clipped;
-    EXPECT_GE(out.size(), 3u);
-    EXPECT_LE(out.size(), (size_t)Draw::CLIP_WORK_VERTICES);
-    for (const Vec3f& p : out) {
-      EXPECT_GE(p.x, -0.05f);
-      EXPECT_LE(p.x, 640.05f);
-      EXPECT_GE(p.y, -0.05f);
-      EXPECT_LE(p.y, 448.05f);
-      EXPECT_GE(p.z, -1e-4f);
-      EXPECT_LE(p.z, 1.0001f);
+    ++compared;
+    ASSERT_EQ(out.size(), expected.points.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_NEAR(out[i].x, expected.points[i].x, 0.01) << "vertex " << i;
+      EXPECT_NEAR(out[i].y, expected.points[i].y, 0.01) << "vertex " << i;
+      EXPECT_NEAR(out[i].z, expected.points[i].z, 1e-4) << "vertex " << i;
     }
+    const double area = shoelaceArea(expected.points);
+    EXPECT_NEAR(shoelaceArea(out), area, 1e-4 * std::fabs(area) + 0.05);
   }
-  EXPECT_GT(clipped, 100);
+  EXPECT_GT(compared, 100);
   EXPECT_GT(refused, 10);
 }
 

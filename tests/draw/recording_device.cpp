@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "image/format.h"
 #include "image/pixmap.h"
@@ -27,13 +28,13 @@ u32 g_modelsMade = 0;
 
 class RecordingBuffer : public Draw::DisplayBuffer {
 public:
-  RecordingBuffer(u32 w, u32 h, bool textured, u32 id)
+  RecordingBuffer(u32 w, u32 h, bool textured, u32 id, int formatId = 4)
       : m_width(w), m_height(h), m_texture(nullptr), m_id(id) {
-    if (textured) m_texture = Utils::retainObject(new RecordingTexture(1));
+    if (textured) m_texture = Utils::retainObject(new RecordingTexture(w, h, formatId));
   }
   ~RecordingBuffer() override { Utils::releaseObject(m_texture); }
   int isValid() override { return 1; }
-  void* nativeHandle() override { return nullptr; }
+  void* nativeHandle() override { return deviceConfig().nativeHandle; }
   void getPixelAspect(Vec2f& out) override { out = deviceConfig().pixelAspect; }
   void getSize(u32& w, u32& h) override {
     w = m_width;
@@ -168,19 +169,30 @@ private:
 
 class RecordingDynamicModel : public Draw::SimpleDynamicModel {
 public:
-  int addVertices(const void*, u32 count) override {
+  explicit RecordingDynamicModel(u32 format) : m_stride(Draw::VertexFormat(format).stride) {}
+  int addVertices(const void* vertices, u32 count) override {
+    const u8* bytes = static_cast<const u8*>(vertices);
+    m_bytes.insert(m_bytes.end(), bytes, bytes + (size_t)count * m_stride);
     m_held += count;
     return (int)m_held;
   }
-  void reset() override { m_held = 0; }
+  void reset() override {
+    m_held = 0;
+    m_bytes.clear();
+    ++m_resets;
+  }
   ZyResult draw(Draw::SimpleShader*, Draw::SimpleMaterial*, Draw::SimpleLightList*,
                 uintptr_t userArg) override {
     callLog().add(fmt("draw u=%lu", (unsigned long)userArg));
+    dynamicDraws().push_back({userArg, m_held, m_resets, m_bytes});
     return 7;
   }
 
 private:
+  u32 m_stride;
   u32 m_held = 0;
+  u32 m_resets = 0;
+  std::vector<u8> m_bytes;
 };
 
 class RecordingDevice : public Draw::DisplayDevice, public Draw::TandLPipeline {
@@ -211,7 +223,11 @@ public:
   ZyResult createTextureBuffer(u32 w, u32 h, const Image::Format* format,
                                Draw::DisplayBuffer** out) override {
     callLog().add(fmt("createTextureBuffer %u %u %d", w, h, format ? format->id() : -1));
-    *out = new RecordingBuffer(w, h, true, ++m_buffers);
+    if (deviceConfig().refuseTextureBuffers) {
+      *out = nullptr;
+      return ZY_E_FAIL;
+    }
+    *out = new RecordingBuffer(w, h, true, ++m_buffers, format ? format->id() : 4);
     return 0;
   }
   void createOffscreenBuffer(u32 w, u32 h, Draw::DisplayBuffer** out) override {
@@ -243,7 +259,7 @@ public:
   }
   ZyResult createDynamicModel(u32 kind, u32 format, Draw::SimpleDynamicModel** out) override {
     callLog().add(fmt("createDynamicModel %u %x", kind, format));
-    *out = new RecordingDynamicModel();
+    *out = new RecordingDynamicModel(format);
     return 0;
   }
   void setRenderTarget(Draw::DisplayBuffer* b) override {
@@ -347,24 +363,51 @@ std::deque<ZyResult>& modelAnswers() {
 
 u32 deviceModelsMade() { return g_modelsMade; }
 
+std::vector<DynamicDraw>& dynamicDraws() {
+  static std::vector<DynamicDraw> draws;
+  return draws;
+}
+
 std::function<void(uintptr_t)>& drawHook() {
   static std::function<void(uintptr_t)> hook;
   return hook;
 }
 
 void registerRecordingDriver(const char* name) {
-  // Drivers are never unregistered; each test runs in a process of its own.
-  RecordingDriver* driver = new RecordingDriver(name);
-  Zy::registerDriver("Display", driver);
+  // Drivers are never unregistered: one per name serves every test of the
+  // program.
+  static std::set<std::string> registered;
+  if (registered.insert(name).second) Zy::registerDriver("Display", new RecordingDriver(name));
+  callLog().clear();
+  deviceConfig() = DeviceConfig();
+  modelAnswers().clear();
+  dynamicDraws().clear();
+  drawHook() = nullptr;
+  g_modelsMade = 0;
 }
 
 RecordingTexture::RecordingTexture(u32 levels)
     : m_bottom(deviceConfig().bottomLevel), m_top(levels < deviceConfig().topLevel ? levels : deviceConfig().topLevel) {
   m_levels.resize(m_top, nullptr);
-  for (u32 n = m_bottom; n < m_top; ++n)
-    m_levels[n] = Utils::retainObject(new Image::Pixmap(1u << (n + deviceConfig().levelSideShift),
-                                                       1u << (n + deviceConfig().levelSideShift),
-                                                       Image::getFormat(deviceConfig().levelFormat)));
+  for (u32 n = m_bottom; n < m_top; ++n) m_levels[n] = makeLevel(n);
+}
+
+Image::Pixmap* RecordingTexture::makeLevel(u32 n) const {
+  if (n < m_bottom || n >= deviceConfig().topLevel || (int)n == deviceConfig().missingLevel) return nullptr;
+  const u32 side = 1u << (n + deviceConfig().levelSideShift);
+  return Utils::retainObject(new Image::Pixmap(side, side, Image::getFormat(deviceConfig().levelFormat)));
+}
+
+RecordingTexture::RecordingTexture(u32 width, u32 height, int formatId) : m_bottom(0), m_top(1) {
+  m_levels.push_back(Utils::retainObject(new Image::Pixmap(width, height, Image::getFormat(formatId))));
+}
+
+void RecordingTexture::setLevelCount(u32 n) {
+  for (u32 i = n; i < m_levels.size(); ++i) Utils::releaseObject(m_levels[i]);
+  const u32 old = (u32)m_levels.size();
+  m_levels.resize(n, nullptr);
+  for (u32 i = old; i < n; ++i) m_levels[i] = makeLevel(i);
+  m_top = n;
 }
 
 RecordingTexture::~RecordingTexture() {

@@ -34,19 +34,27 @@ struct DeviceConfig {
   // Texture levels the device holds: level n has side 2^n; a level outside
   // [bottomLevel, topLevel) answers null from lockLevel.
   u32 bottomLevel = 0, topLevel = 3;
+  int missingLevel = -1;  // a level inside that range the device does not hold either
   u32 levelSideShift = 0;
   int levelFormat = 5;
+  bool refuseTextureBuffers = false;  // createTextureBuffer makes none
+  void* nativeHandle = nullptr;  // what the display buffers hand to attached clients
 };
 
 CallLog& callLog();
 DeviceConfig& deviceConfig();
 
-// Registers the recording driver under the type "Display" with this name.
+// Registers the recording driver under the type "Display" with this name
+// (once per name) and starts the recording afresh: an empty call log, the
+// default configuration, no queued answers or draw hook, models counted
+// from 1.
 void registerRecordingDriver(const char* name);
 
 class RecordingTexture : public Draw::DisplayTexture {
 public:
   explicit RecordingTexture(u32 levels);
+  // One level of the given size and format: a texture buffer's picture.
+  RecordingTexture(u32 width, u32 height, int formatId);
   ~RecordingTexture() override;
   u32 getLevelCount() override { return m_top; }
   u32 getLoadedLevelCount() override { return m_top; }
@@ -56,9 +64,15 @@ public:
   int requestLevels(u32) override { return 0; }
   Image::Pixmap* lockTopLevel() override;
   Image::Pixmap* level(u32 n) const { return n < m_levels.size() ? m_levels[n] : nullptr; }
+  // The mip chain changes: levels from n up go, or new ones below the
+  // configured top come (made as the constructor makes them).
+  void setLevelCount(u32 n);
   ZyResult commitAnswer = 0;
 
 private:
+  // Level n as the configuration makes it; null where the device holds none.
+  Image::Pixmap* makeLevel(u32 n) const;
+
   std::vector<Image::Pixmap*> m_levels;
   u32 m_bottom, m_top;
 };
@@ -91,5 +105,15 @@ std::deque<ZyResult>& modelAnswers();
 std::function<void(uintptr_t)>& drawHook();
 // Number of device models made so far.
 u32 deviceModelsMade();
+
+// Each draw of a dynamic model: its user argument, the vertices it held
+// (their bytes, in the model's format) and how often it had been emptied.
+struct DynamicDraw {
+  uintptr_t userArg;
+  u32 vertexCount;
+  u32 resets;
+  std::vector<u8> bytes;
+};
+std::vector<DynamicDraw>& dynamicDraws();
 
 }  // namespace DrawTest

@@ -2,6 +2,10 @@
 // checked against Python's email.utils.formatdate(usegmt=True).
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -41,6 +45,35 @@ TEST(HttpDate, TwoDigitYearsAndCarriedFields) {
   // name is checked but does not count.
   EXPECT_EQ(Net::HttpDate::parse("Mon, 31 Feb 2000 25:61:61 GMT"), Net::HttpDate::parse("Fri, 03 Mar 2000 02:02:01 GMT"));
   EXPECT_STREQ(Net::HttpDate::format(-1).cStr(), "Wed, 31 Dec 1969 23:59:59 GMT");
+}
+
+// Fields far outside their ranges carry over without overflow: each case
+// gives what the C library's timegm gives, and a time past the 64-bit range
+// answers -1.
+TEST(HttpDate, CarriedFieldsMatchTheCLibrary) {
+  const struct {
+    s64 year;
+    int month, day;
+    s64 timeOfDay;
+  } cases[] = {
+      {1994, 11, 6, 31777},      {2000, 13, 1, 0},          {2000, 0, 1, 0},
+      {2000, -13, 1, 0},         {2000, -1, 0, -1},         {1969, 12, 31, 86399},
+      {1970, INT_MAX, 1, 0},     {1970, INT_MIN + 1, 1, 0}, {2000, INT_MAX, INT_MAX, INT_MAX},
+      {-2000, INT_MIN + 1, INT_MIN, INT_MIN},
+  };
+  for (const auto& c : cases) {
+    struct tm t = {};
+    t.tm_year = int(c.year - 1900);
+    t.tm_mon = c.month - 1;
+    t.tm_mday = c.day;
+    t.tm_sec = int(c.timeOfDay);
+    const time_t expected = timegm(&t);
+    EXPECT_EQ(Net::HttpDate::toSeconds(c.year, c.month, c.day, c.timeOfDay), s64(expected))
+        << c.year << " " << c.month << " " << c.day << " " << c.timeOfDay;
+  }
+  EXPECT_EQ(Net::HttpDate::toSeconds(INT64_MAX, INT_MAX, 1, 0), -1);
+  EXPECT_EQ(Net::HttpDate::toSeconds(INT64_MIN, INT_MIN, INT_MIN, INT64_MIN), -1);
+  EXPECT_EQ(Net::HttpDate::toSeconds(292277026596LL, 12, 4, 15 * 3600 + 30 * 60 + 7), INT64_MAX);
 }
 
 TEST(HttpDate, TextsThatAreNoDateAnswerMinusOne) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -556,40 +558,150 @@ TEST(GlobalHeapTest, DemanglerHooksCopyAndRelease) {
   Utils::demangleFree(c);
 }
 
-// Host threads that are no engine threads allocate at the same time; the
-// heap stays whole and their blocks carry tag 0.
+// Host threads that are no engine threads allocate at the same time as the
+// engine thread (this one); the heap stays whole, the host threads' blocks
+// carry tag 0 and the engine thread's its own tag.
 TEST_F(HeapTest, HostThreadsAllocateSafely) {
+  ASSERT_TRUE(sysOnEngineThread());
   parent.minGrant = 256 << 10;
-  std::vector<std::thread> threads;
   std::atomic<int> wrongTags{0};
   std::atomic<int> failures{0};
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([this, t, &wrongTags, &failures] {
-      std::mt19937 r(t);
-      std::vector<void*> mine;
-      mine.reserve(64);
-      for (int i = 0; i < 20000; ++i) {
-        if (mine.size() < 64 && r() % 2) {
-          void* p = heap.alloc(r() % 3000);
-          if (p == nullptr) {
-            ++failures;
-            continue;
-          }
-          if (heap.tagOf(p) != 0) ++wrongTags;
-          mine.push_back(p);
-        } else if (!mine.empty()) {
-          heap.free(mine.back());
-          mine.pop_back();
+  std::atomic<int> overwritten{0};
+  std::atomic<int> running{0};
+  // Each block is filled with its owner's byte and checked before it goes
+  // back: a block handed out twice shows.
+  auto work = [this, &wrongTags, &failures, &overwritten](int seed, int tag) {
+    std::mt19937 r(seed);
+    std::vector<std::pair<u8*, u32>> mine;
+    mine.reserve(64);
+    const u8 fill = u8(0x40 + seed);
+    for (int i = 0; i < 20000; ++i) {
+      if (mine.size() < 64 && r() % 2) {
+        const u32 size = r() % 3000;
+        u8* p = static_cast<u8*>(heap.alloc(size));
+        if (p == nullptr) {
+          ++failures;
+          continue;
         }
+        if (heap.tagOf(p) != tag) ++wrongTags;
+        std::memset(p, fill, size);
+        mine.emplace_back(p, size);
+      } else if (!mine.empty()) {
+        const std::pair<u8*, u32> b = mine.back();
+        for (u32 k = 0; k < b.second; ++k)
+          if (b.first[k] != fill) {
+            ++overwritten;
+            break;
+          }
+        heap.free(b.first);
+        mine.pop_back();
       }
-      for (void* p : mine) heap.free(p);
+    }
+    for (const auto& b : mine) heap.free(b.first);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&work, &running, t] {
+      ++running;
+      work(t, 0);
     });
   }
+  while (running.load() < 4) std::this_thread::yield();
+  int saved = 0;
+  heap.pushTag(5, &saved);
+  work(99, 5);
+  heap.pushTag(saved);
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrongTags.load(), 0);
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(overwritten.load(), 0);
   check();
   for (int t = 1; t < 64; ++t) EXPECT_EQ(heap.bytesInUseForTag(t), 0u);
+}
+
+// The heap's lock alone: the engine thread (this one) and host threads
+// never hold it at the same time, whichever side comes first. The host
+// threads go on while the engine thread takes its rounds, pausing between
+// theirs so that it gets in, and it stays inside for longer than a host
+// thread takes to come in, so that a side coming in too early is caught.
+TEST(HeapLockTest, EngineAndHostThreadsExcludeEachOther) {
+  ASSERT_TRUE(sysOnEngineThread());
+  static Utils::HeapLock lock;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<bool> engineDone{false};
+  volatile long counter = 0;
+  const int kHosts = 1, kEngineRounds = 1000, kHostSteps = 2000, kEngineSteps = 5000;
+  auto round = [&](int steps) {
+    lock.lock();
+    if (inside.exchange(1, std::memory_order_relaxed) != 0) ++overlaps;
+    for (int k = 0; k < steps; ++k) counter = counter + 1;
+    inside.store(0, std::memory_order_relaxed);
+    lock.unlock();
+  };
+  std::atomic<long> hostRounds{0};
+  std::atomic<int> running{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kHosts; ++t)
+    hosts.emplace_back([&] {
+      ++running;
+      while (!engineDone.load()) {
+        round(kHostSteps);
+        ++hostRounds;
+        for (volatile int k = 0; k < 500; k = k + 1) {
+        }
+      }
+    });
+  while (running.load() < kHosts) std::this_thread::yield();
+  for (int i = 0; i < kEngineRounds; ++i) round(kEngineSteps);
+  engineDone = true;
+  for (std::thread& t : hosts) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, hostRounds.load() * kHostSteps + long(kEngineRounds) * kEngineSteps);
+}
+
+// Whichever side holds the lock, the other waits until it lets go.
+TEST(HeapLockTest, WhoeverIsInsideKeepsTheOtherSideOut) {
+  ASSERT_TRUE(sysOnEngineThread());
+  static Utils::HeapLock lock;
+  for (const bool engineFirst : {true, false}) {
+    SCOPED_TRACE(engineFirst ? "engine first" : "host first");
+    std::atomic<int> hostState{0};  // 1 holds the lock, 2 has let it go
+    std::atomic<bool> hostInside{false};
+    std::atomic<bool> released{false};
+    if (engineFirst) lock.lock();
+    std::thread host([&] {
+      if (engineFirst) {
+        lock.lock();
+        hostInside = true;
+        lock.unlock();
+        return;
+      }
+      lock.lock();
+      hostState = 1;
+      while (!released.load()) std::this_thread::yield();
+      hostState = 2;
+      lock.unlock();
+    });
+    if (engineFirst) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_FALSE(hostInside.load());  // still waiting
+      lock.unlock();
+      host.join();
+      EXPECT_TRUE(hostInside.load());
+      continue;
+    }
+    while (hostState.load() != 1) std::this_thread::yield();
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      released = true;
+    });
+    lock.lock();
+    EXPECT_EQ(hostState.load(), 2);  // in only once the host let go
+    lock.unlock();
+    releaser.join();
+    host.join();
+  }
 }
 
 TEST(GlobalHeapTest, OperatorsFromHostThreadsBalance) {

@@ -59,9 +59,14 @@ TEST(VectorGrowth, ReserveUsesDoublingBelow17AndTenPercentAbove) {
   EXPECT_EQ(w.capacity(), 111u);
   w.reserve(17);
   EXPECT_EQ(w.capacity(), 111u);
-  Vector<int> x;
-  x.reserve(17);
-  EXPECT_EQ(x.capacity(), 19u);
+  // (110 n + 110) / 100 for n of 17 and more, worked by hand; the rows
+  // ending in 9 tell + 110 from + 100.
+  const std::pair<u32, u32> table[] = {{17, 19}, {19, 22}, {29, 33}, {99, 110}, {999, 1100}, {5000, 5501}};
+  for (const auto& row : table) {
+    Vector<int> x;
+    x.reserve(row.first);
+    EXPECT_EQ(x.capacity(), row.second) << "reserve " << row.first;
+  }
 }
 
 TEST(VectorEdit, RemoveAtOutsideTheRangeChangesNothing) {

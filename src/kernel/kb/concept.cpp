@@ -9,6 +9,12 @@ ZY_REGISTER_STORABLE(ZytKBObjectMap)
 ZY_REGISTER_STORABLE(ZytObjectMapTree::Node)
 ZY_REGISTER_STORABLE(StreamableVector<OID3>)
 ZY_REGISTER_STORABLE(StreamableVector<ZytFactTree::Node::Link>)
+ZY_REGISTER_STORABLE(ZytFactTree)
+ZY_REGISTER_STORABLE(ZytObjectMapTree)
+ZY_REGISTER_STORABLE(StreamableOrderedVector<OID2>)
+ZY_REGISTER_STORABLE(StreamableOrderedVector<OID3>)
+ZY_REGISTER_STORABLE(StreamableVector<ZytOIDRef<ZytFactTree::Node>>)
+ZY_REGISTER_STORABLE(StreamableVector<ZytOIDRef<ZytObjectMapTree::Node>>)
 
 template <>
 int BTreeNode<OID2, OID, true>::onLoaded() {

@@ -9,11 +9,14 @@
 #include "kernel/store/classreg.h"
 #include "kernel/store/oidinfo.h"
 
-ZY_REGISTER_STORABLE(ZytKBConstValue)
-ZY_REGISTER_STORABLE(ZytKBConstValueInt)
-ZY_REGISTER_STORABLE(ZytKBConstValueFloat)
-ZY_REGISTER_STORABLE(ZytKBConstValueDouble)
-ZY_REGISTER_STORABLE(ZytKBConstValueString)
+// A constant and its holder are stored field by field; the holder comes
+// back as its own kind.
+ZY_DECLARE_ABSTRACT(ZytKBConstValueBase, "LZytStreamable;")
+ZY_DECLARE_POINTEE(ZytKBConstValueInt, "LZytKBConstValueBase;", ZY_FIELD("I", value))
+ZY_DECLARE_POINTEE(ZytKBConstValueFloat, "LZytKBConstValueBase;", ZY_FIELD("F", value))
+ZY_DECLARE_POINTEE(ZytKBConstValueDouble, "LZytKBConstValueBase;", ZY_FIELD("D", value))
+ZY_DECLARE_POINTEE(ZytKBConstValueString, "LZytKBConstValueBase;", ZY_FIELD("LOwnedCString;", value))
+ZY_DECLARE_STORED(ZytKBConstValue, "LZytStorable<LZytKBConstValue;>;", ZY_FIELD("*LZytKBConstValueBase;", m_holder))
 
 String ZytKBConstValueInt::className() { return storedClassName<ZytKBConstValueInt>(); }
 String ZytKBConstValueFloat::className() { return storedClassName<ZytKBConstValueFloat>(); }

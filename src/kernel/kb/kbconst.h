@@ -2,6 +2,7 @@
 // that tell concepts, terms and other objects apart among fact values.
 #pragma once
 
+#include "kernel/store/classdecl.h"
 #include "kernel/store/oidref.h"
 #include "kernel/store/storable.h"
 #include "utils/dlist.h"
@@ -56,7 +57,8 @@ class ZytKBConstValue : public ZytStorable<ZytKBConstValue> {
 public:
   // A new transient constant owning the holder (null: none).
   explicit ZytKBConstValue(ZytKBConstValueBase* holder = nullptr);
-  // For a given id (null: no record).
+  // For a given id (null: no record), without a holder or with one.
+  explicit ZytKBConstValue(const OID* id) : ZytKBConstValue(id, nullptr) {}
   ZytKBConstValue(const OID* id, ZytKBConstValueBase* holder);
   ~ZytKBConstValue() override;
 
@@ -79,6 +81,7 @@ public:
 private:
   ZytKBConstValue(const ZytKBConstValue&) = delete;
   ZytKBConstValue& operator=(const ZytKBConstValue&) = delete;
+  ZY_STORED_CLASS;
 
   ZytKBConstValueBase* m_holder;
 };

@@ -12,10 +12,10 @@ bool subjectComplete(const ZytOIDRefBase& concept) {
 
 }  // namespace
 
-KBFactIterator::KBFactIterator() : m_kb(nullptr), m_nextScope(0), m_stop(0) {}
+KBFactIterator::KBFactIterator() : m_kb(nullptr), m_nextScope(0), m_stop(0), m_changes(0) {}
 
 KBFactIterator::KBFactIterator(KnowledgeBase* kb, const ZytOIDRefBase& subject, const ZytOIDRefBase& relation)
-    : m_kb(kb), m_nextScope(0), m_stop(0), m_subject(subject), m_relation(relation) {
+    : m_kb(kb), m_nextScope(0), m_stop(0), m_subject(subject), m_relation(relation), m_changes(0) {
   first();
 }
 
@@ -27,6 +27,43 @@ const KBFactIterator& KBFactIterator::empty() {
 ZytConcept* KBFactIterator::subjectConcept() {
   if (m_subjectHold.isNull()) return conceptOf(m_subject, m_subjectHold);
   return m_subjectHold.as<ZytConcept>();
+}
+
+void KBFactIterator::dropSubject() {
+  m_nodeHold.release();
+  m_cursor = ZytFactTree::Cursor();
+  m_subjectHold.release();
+}
+
+bool KBFactIterator::cursorHolds(ZytConcept* c) const {
+  return !m_nodeHold.isNull() && m_cursor.tree() == c && c->changes() == m_changes;
+}
+
+void KBFactIterator::keepCursor(ZytConcept* c) {
+  btreeNodeOf<ZytFactTree::Node>(m_cursor.nodeRef(), m_nodeHold, true);
+  m_changes = c->changes();
+}
+
+void KBFactIterator::advanceCursor(ZytConcept* c) {
+  if (m_cursor.stepInLeaf(m_nodeHold.as<ZytFactTree::Node>())) return;
+  m_cursor.step(1);
+  keepCursor(c);
+}
+
+bool KBFactIterator::cursorOn(const OID& key, const OID& value) const {
+  const ZytFactTree::Node* n = m_nodeHold.as<ZytFactTree::Node>();
+  const u32 i = m_cursor.index();
+  return n && i < n->count() && n->keys()[i] == key && n->values()[i] == value;
+}
+
+void KBFactIterator::takeCursorPair() {
+  clearPair();
+  ZytFactTree::Node* n = m_nodeHold.as<ZytFactTree::Node>();
+  const u32 i = m_cursor.index();
+  if (!n || i >= n->count()) return;
+  if (!m_relation.isNull() && !(n->keys()[i] == m_relation.oid())) return;
+  m_key = n->keys()[i];
+  m_value = n->values()[i];
 }
 
 void KBFactIterator::clearPair() {
@@ -50,10 +87,10 @@ void KBFactIterator::reset() {
   m_kb = nullptr;
   m_nextScope = 0;
   m_stop = 0;
+  dropSubject();
   m_scope.release();
   m_subject.release();
   m_relation.release();
-  m_subjectHold.release();
   clearPair();
 }
 
@@ -83,8 +120,8 @@ void KBFactIterator::nextScope() {
     clearPair();
     if (m_stop) return;
     if (m_nextScope >= m_kb->scopeCount()) {
+      dropSubject();
       m_scope.release();
-      m_subjectHold.release();
       return;
     }
     ZytKBScope* scope = m_kb->scopeAt(m_nextScope++);
@@ -92,7 +129,7 @@ void KBFactIterator::nextScope() {
     if (local.isNull()) continue;
     m_scope = StorablePtr(scope);
     m_subject = local;
-    m_subjectHold.release();
+    dropSubject();
     m_stop = subjectComplete(local) ? 1 : 0;
     if (!m_relation.isNull()) {
       const ZytOIDRef<> relation = scope->localConcept(m_relation);
@@ -109,13 +146,10 @@ void KBFactIterator::positionInScope() {
   if (m_subject.isNull() || m_scope.isNull()) return;
   ZytConcept* c = subjectConcept();
   if (!c || c->root().isNull()) return;
-  ZytFactTree::Cursor cursor(*c, true);
-  if (!m_relation.isNull()) {
-    if (!cursor.seekFirst(OID2(m_relation.oid()))) return;
-  }
-  if (!cursor.isValid()) return;
-  m_key = cursor.currentKey();
-  m_value = cursor.currentValue();
+  m_cursor = ZytFactTree::Cursor(*c, true);
+  if (!m_relation.isNull() && !m_cursor.seekFirst(OID2(m_relation.oid()))) return;
+  keepCursor(c);
+  takeCursorPair();
 }
 
 void KBFactIterator::next() {
@@ -124,13 +158,14 @@ void KBFactIterator::next() {
     const OID key = m_key, value = m_value;
     clearPair();
     if (c && !c->root().isNull()) {
-      ZytFactTree::Cursor cursor(*c, true);
-      cursor.seekPair(OID2(key), value);
-      while (cursor.isValid() && cursor.currentKey() == key && cursor.currentValue() == value) cursor.step(1);
-      if (cursor.isValid() && (m_relation.isNull() || cursor.currentKey() == m_relation.oid())) {
-        m_key = cursor.currentKey();
-        m_value = cursor.currentValue();
+      if (!cursorHolds(c)) {
+        // The tree changed: find the pair again, or what followed it.
+        m_cursor = ZytFactTree::Cursor(*c, true);
+        if (!m_cursor.seekPair(OID2(key), value)) m_cursor.settle();
+        keepCursor(c);
       }
+      while (cursorOn(key, value)) advanceCursor(c);
+      takeCursorPair();
     }
   }
   if (atEnd()) nextScope();

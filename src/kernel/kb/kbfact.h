@@ -2,6 +2,7 @@
 // one relation, across the knowledge base's scopes or within one scope.
 #pragma once
 
+#include "kernel/kb/concept.h"
 #include "kernel/kb/kbscope.h"
 
 class KnowledgeBase;
@@ -37,6 +38,17 @@ private:
   void positionInScope();
   void clearPair();
   ZytConcept* subjectConcept();
+  void dropSubject();
+  // The cursor's place holds while the tree has not changed since it was
+  // kept there.
+  bool cursorHolds(ZytConcept* c) const;
+  // Holds the cursor's node and notes the tree's change count.
+  void keepCursor(ZytConcept* c);
+  void advanceCursor(ZytConcept* c);
+  bool cursorOn(const OID& key, const OID& value) const;
+  // The pair under the cursor becomes the current one when the walk
+  // reports it.
+  void takeCursorPair();
 
   KnowledgeBase* m_kb;
   u32 m_nextScope;
@@ -49,4 +61,10 @@ private:
   // The subject's concept stays loaded while the walk is in one scope, so
   // each step does not park it in the purge list and take it out again.
   StorablePtr m_subjectHold;
+  // The cursor stays on the current pair between calls, with its node held,
+  // so that a step is a move of the cursor; when the tree has changed
+  // meanwhile, the pair is sought again.
+  ZytFactTree::Cursor m_cursor;
+  StorablePtr m_nodeHold;
+  u32 m_changes;
 };

@@ -6,11 +6,33 @@
 #include "kernel/kb/concept.h"
 #include "kernel/kb/kb.h"
 #include "kernel/store/classreg.h"
+#include "kernel/store/storedarray.h"
 #include "kernel/store/storei.h"
 #include "sys/ps2/systhread.h"
 #include "utils/allocator.h"
 
-ZY_REGISTER_STORABLE(ZytKBSlice)
+ZY_DECLARE_EMBEDDED(ZytKBSlice::ConceptEntry, nullptr,
+                    ZY_FIELD("LOwnedCString;", label),
+                    ZY_FIELD("LOID;", concept),
+                    ZY_FIELD("LOID;", object),
+                    ZY_FIELD("i", flags))
+
+ZY_DECLARE_EMBEDDED(ZytKBSlice::FactEntry, nullptr,
+                    ZY_FIELD("i", subject),
+                    ZY_FIELD("i", relation),
+                    ZY_FIELD("i", value),
+                    ZY_FIELD("s", flags))
+
+ZY_DECLARE_STORED(ZytKBSlice, "LZytStorable<LZytKBSlice;>;",
+                  ZY_FIELD("I", m_conceptCount),
+                  ZY_FIELD("*(conceptCount)LZytKBSlice_ConceptEntry;", m_concepts),
+                  ZY_TRANSIENT("I", m_conceptRoom),
+                  ZY_FIELD("I", m_factCount),
+                  ZY_FIELD("*(factCount)LZytKBSlice_FactEntry;", m_facts),
+                  ZY_TRANSIENT("I", m_factRoom),
+                  ZY_FIELD("I", m_valueCount),
+                  ZY_FIELD("*(valueCount)*LZytKBConstValueBase;", m_values),
+                  ZY_TRANSIENT("I", m_valueRoom))
 
 namespace {
 
@@ -34,13 +56,24 @@ private:
 
 }  // namespace
 
-ZytKBSlice::ZytKBSlice() {}
+ZytKBSlice::ZytKBSlice() { initTables(); }
+
+ZytKBSlice::ZytKBSlice(const OID* id) : ZytStorable<ZytKBSlice>(id) { initTables(); }
 
 ZytKBSlice::~ZytKBSlice() {
-  for (u32 i = 0; i < m_values.count(); ++i) delete m_values[i];
-  m_values.clear();
-  m_facts.clear();
-  m_concepts.clear();
+  for (u32 i = 0; i < m_valueCount; ++i) delete m_values[i];
+  storedArray(m_values, m_valueCount, m_valueRoom).clear();
+  storedArray(m_facts, m_factCount, m_factRoom).clear();
+  storedArray(m_concepts, m_conceptCount, m_conceptRoom).clear();
+}
+
+void ZytKBSlice::initTables() {
+  m_conceptCount = m_conceptRoom = 0;
+  m_concepts = nullptr;
+  m_factCount = m_factRoom = 0;
+  m_facts = nullptr;
+  m_valueCount = m_valueRoom = 0;
+  m_values = nullptr;
 }
 
 const ZytOIDRefBase& ZytKBSlice::nativeClass() { return nativeClassRefOf<ZytKBSlice>(); }
@@ -57,15 +90,16 @@ u32 ZytKBSlice::addConcept(const ZytOIDRefBase& concept, const ZytOIDRefBase& ob
   entry.concept = concept.oid();
   if (!object.isNull()) entry.object = object.oid();
   entry.flags = flag ? (u32)CONCEPT_OBJECT : 0u;
-  for (u32 i = 0; i < m_concepts.count(); ++i) {
+  for (u32 i = 0; i < m_conceptCount; ++i) {
     ConceptEntry& existing = m_concepts[i];
     if (strcmp(existing.label.cStr(), entry.label.cStr()) != 0) continue;
     existing.flags |= entry.flags;
     if (!object.isNull()) existing.object = entry.object;
     return i;
   }
-  m_concepts.append(entry);
-  return m_concepts.count() - 1;
+  storedArray(m_concepts, m_conceptCount, m_conceptRoom).append(entry);
+  setModified(true);
+  return m_conceptCount - 1;
 }
 
 u32 ZytKBSlice::addValue(const ZytOIDRefBase& constant) {
@@ -73,12 +107,13 @@ u32 ZytKBSlice::addValue(const ZytOIDRefBase& constant) {
   StorablePtr hold;
   const ZytKBConstValue* value = constantOf(constant, hold);
   ZytKBConstValueBase* copy = value ? ZytKBConstValue::cloneHolder(value->holder()) : nullptr;
-  m_values.append(copy);
-  return m_values.count() - 1;
+  if (!storedArray(m_values, m_valueCount, m_valueRoom).append(copy)) delete copy;
+  setModified(true);
+  return m_valueCount - 1;
 }
 
 void ZytKBSlice::addFact(const FactEntry& record) {
-  for (u32 i = 0; i < m_facts.count(); ++i) {
+  for (u32 i = 0; i < m_factCount; ++i) {
     FactEntry& existing = m_facts[i];
     if (existing.subject == record.subject && existing.relation == record.relation &&
         existing.value == record.value) {
@@ -86,7 +121,8 @@ void ZytKBSlice::addFact(const FactEntry& record) {
       return;
     }
   }
-  m_facts.append(record);
+  storedArray(m_facts, m_factCount, m_factRoom).append(record);
+  setModified(true);
 }
 
 void ZytKBSlice::addAncestry(const ZytOIDRefBase& concept) {
@@ -171,7 +207,7 @@ void ZytKBSlice::install(ZytKBScope* scope) {
 
 void ZytKBSlice::installConcepts(ZytKBScope* scope, Utils::Vector<ZytOIDRef<>>& installed) {
   KnowledgeBase* kb = KnowledgeBase::instance();
-  for (u32 i = 0; i < m_concepts.count(); ++i) {
+  for (u32 i = 0; i < m_conceptCount; ++i) {
     const ConceptEntry& entry = m_concepts[i];
     ZytOIDRef<> existing;
     if (entry.flags & CONCEPT_OBJECT) kb->findConceptByOid(entry.concept, existing);
@@ -191,7 +227,7 @@ void ZytKBSlice::installConcepts(ZytKBScope* scope, Utils::Vector<ZytOIDRef<>>& 
 }
 
 void ZytKBSlice::installFacts(ZytKBScope* scope, const Utils::Vector<ZytOIDRef<>>& installed) {
-  for (u32 i = 0; i < m_facts.count(); ++i) {
+  for (u32 i = 0; i < m_factCount; ++i) {
     const FactEntry& fact = m_facts[i];
     if (fact.subject >= installed.count() || fact.relation >= installed.count()) continue;
     const ZytOIDRef<>& subject = installed[fact.subject];
@@ -237,7 +273,7 @@ void ZytKBSlice::installConstantFact(ZytKBScope* scope, const FactEntry& fact, c
 }
 
 void ZytKBSlice::installFlags(const Utils::Vector<ZytOIDRef<>>& installed) {
-  for (u32 i = 0; i < m_concepts.count() && i < installed.count(); ++i) {
+  for (u32 i = 0; i < m_conceptCount && i < installed.count(); ++i) {
     if (!m_concepts[i].flags) continue;
     StorablePtr hold;
     ZytConcept* concept = conceptOf(installed[i], hold);
@@ -249,7 +285,7 @@ void ZytKBSlice::installFlags(const Utils::Vector<ZytOIDRef<>>& installed) {
 
 void ZytKBSlice::installObjects(ZytKBScope* scope, const Utils::Vector<ZytOIDRef<>>& installed) {
   ObjectStore* store = ObjectStore::instance();
-  for (u32 i = 0; i < m_concepts.count() && i < installed.count(); ++i) {
+  for (u32 i = 0; i < m_conceptCount && i < installed.count(); ++i) {
     const ConceptEntry& entry = m_concepts[i];
     if (!OID::isSet(entry.object) || installed[i].isNull()) continue;
     ZytOIDRef<> object;

@@ -6,6 +6,7 @@
 
 #include "kernel/kb/kbconst.h"
 #include "kernel/kb/kbfact.h"
+#include "kernel/store/classdecl.h"
 #include "kernel/store/storable.h"
 #include "utils/dlist.h"
 #include "utils/vector.h"
@@ -30,6 +31,8 @@ public:
   };
 
   ZytKBSlice();
+  // A restored slice, or the registry's prototype: empty tables, no record.
+  explicit ZytKBSlice(const OID* id);
   ~ZytKBSlice() override;
 
   const ZytOIDRefBase& nativeClass() override;
@@ -48,14 +51,16 @@ public:
   const char* label(u32 index) const { return m_concepts[index].label.cStr(); }
   static bool isRecordedLabel(const char* label);
 
-  u32 conceptCount() const { return m_concepts.count(); }
-  u32 factCount() const { return m_facts.count(); }
-  u32 valueCount() const { return m_values.count(); }
+  u32 conceptCount() const { return m_conceptCount; }
+  u32 factCount() const { return m_factCount; }
+  u32 valueCount() const { return m_valueCount; }
   const ConceptEntry& conceptAt(u32 i) const { return m_concepts[i]; }
   const FactEntry& factAt(u32 i) const { return m_facts[i]; }
-  const ZytKBConstValueBase* valueAt(u32 i) const { return i < m_values.count() ? m_values[i] : nullptr; }
+  const ZytKBConstValueBase* valueAt(u32 i) const { return i < m_valueCount ? m_values[i] : nullptr; }
 
 private:
+  ZY_STORED_CLASS;
+
   ZytKBSlice(const ZytKBSlice&) = delete;
   ZytKBSlice& operator=(const ZytKBSlice&) = delete;
 
@@ -67,7 +72,17 @@ private:
   void installFlags(const Utils::Vector<ZytOIDRef<>>& installed);
   void installObjects(ZytKBScope* scope, const Utils::Vector<ZytOIDRef<>>& installed);
 
-  Utils::Vector<ConceptEntry> m_concepts;
-  Utils::Vector<FactEntry> m_facts;
-  Utils::Vector<ZytKBConstValueBase*> m_values;
+  void initTables();
+
+  // The three tables, each a count and an owned block (the room is runtime
+  // state).
+  u32 m_conceptCount;
+  ConceptEntry* m_concepts;
+  u32 m_conceptRoom;
+  u32 m_factCount;
+  FactEntry* m_facts;
+  u32 m_factRoom;
+  u32 m_valueCount;
+  ZytKBConstValueBase** m_values;  // each holder owned
+  u32 m_valueRoom;
 };

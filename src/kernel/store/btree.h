@@ -105,12 +105,16 @@ public:
     m_children.vector().reserve(order + 1u);
   }
 
+  // Keys go out as an ordered vector and children as a vector of node
+  // references, as the stored form names them; reading skips the ids, so
+  // nodes stored under the plain vector ids read too.
   ZyResult write(DStream& stream) override {
     stream.writeUInt32(((u32)m_flags << 16) | m_order);
     stream.writeReference(m_parent);
-    ZyResult r = stream.writeObject(m_keys);
+    ZyResult r = writeStreamVectorAs<StreamableOrderedVector<K>>(stream, m_keys.vector());
     if (ZY_SUCCEEDED(r)) r = stream.writeObject(m_values);
-    if (ZY_SUCCEEDED(r)) r = stream.writeObject(m_children);
+    if (ZY_SUCCEEDED(r))
+      r = writeStreamVectorAs<StreamableVector<ZytOIDRef<BTreeNode>>>(stream, m_children.vector());
     return r;
   }
 
@@ -129,6 +133,8 @@ public:
   u32 count() const { return m_keys.vector().count(); }
   Utils::Vector<K>& keys() { return m_keys.vector(); }
   Utils::Vector<V>& values() { return m_values.vector(); }
+  const Utils::Vector<K>& keys() const { return m_keys.vector(); }
+  const Utils::Vector<V>& values() const { return m_values.vector(); }
   Utils::Vector<Link>& children() { return m_children.vector(); }
   const ZytOIDRefBase& parent() const { return m_parent; }
   void setParent(const ZytOIDRefBase& p) {
@@ -245,21 +251,31 @@ public:
   }
   ZyResult read(DStream& stream) override {
     ZyResult r = stream.readUInt32(m_order);
+    if (ZY_SUCCEEDED(r) && !orderSupported(m_order)) r = stream.reportCorrupt();
     typename Node::Link root;
     if (ZY_SUCCEEDED(r)) r = readStreamElement(stream, root);
     if (ZY_SUCCEEDED(r)) m_root = root;
     return r;
   }
+  // Below 3 a split leaves an empty half; nodes keep the order in 16 bits.
+  static bool orderSupported(u32 order) { return order >= 3 && order <= 0xFFFF; }
   const ZytOIDRefBase& nativeClass() override { return nativeClassRefOf<BTree>(); }
   String className() override { return storedClassName<BTree>(); }
+  // 28, plus the root node's charge (loading it) when there is one.
+  u32 memorySize() override;
 
   const ZytOIDRef<>& root() const { return m_root; }
   void setRoot(const ZytOIDRefBase& root) {
     m_root = root;
+    noteChange();
     if (!this->record().isNull()) this->setModified(true);
   }
   u32 order() const { return m_order; }
   void setOrder(u32 order) { m_order = order; }
+  // Counts the updates made through cursors (held in memory only), so that
+  // a cursor kept between calls can tell whether its place still holds.
+  u32 changes() const { return m_changes; }
+  void noteChange() { ++m_changes; }
 
   ~BTree() override {
     unloadLoadedNodes();
@@ -285,6 +301,7 @@ public:
 private:
   ZytOIDRef<> m_root;
   u32 m_order;
+  u32 m_changes = 0;
 };
 
 // Takes a node from its reference: loading it (load mode 1) or only when
@@ -301,11 +318,20 @@ Node* btreeNodeOf(const ZytOIDRefBase& ref, StorablePtr& hold, bool load) {
 }
 
 template <typename K, typename V, bool allowDuplicates>
+u32 BTree<K, V, allowDuplicates>::memorySize() {
+  StorablePtr hold;
+  Node* root = btreeNodeOf<Node>(m_root, hold, true);
+  return 28 + (root ? root->memorySize() : 0);
+}
+
+template <typename K, typename V, bool allowDuplicates>
 class BTreeCursor {
 public:
   typedef BTreeNode<K, V, allowDuplicates> Node;
   typedef BTree<K, V, allowDuplicates> Tree;
 
+  // On no tree: invalid until assigned a cursor on one.
+  BTreeCursor() : m_tree(nullptr), m_index(0), m_load(true) {}
   BTreeCursor(Tree& tree, bool load) : m_tree(&tree), m_index(0), m_load(load) {
     toRoot();
     descendLeft();
@@ -360,6 +386,22 @@ public:
   }
   const ZytOIDRef<>& nodeRef() const { return m_node; }
   u32 index() const { return m_index; }
+  Tree* tree() const { return m_tree; }
+
+  // Where a search for an absent entry ends past its leaf's last entry,
+  // goes on to the entry that follows in order (none past the end).
+  void settle() {
+    StorablePtr hold;
+    Node* n = node(hold);
+    if (n && m_index >= n->count()) climb();
+  }
+  // One entry forward inside the current node when it is a leaf that holds
+  // one; the caller passes the node, which it holds. False: use step(1).
+  bool stepInLeaf(Node* n) {
+    if (m_index + 1 >= n->count() || !n->children()[m_index + 1].isNull()) return false;
+    ++m_index;
+    return true;
+  }
 
   bool seek(const K& key) { return search(key, nullptr); }
   bool seekPair(const K& key, const V& value) { return search(key, &value); }
@@ -369,6 +411,15 @@ public:
     ZytOIDRef<> node = m_node;
     u32 index = m_index;
     for (;;) {
+      {
+        // Back along a leaf by index, without going through references.
+        StorablePtr hold;
+        Node* n = this->node(hold);
+        if (n && n->children()[m_index].isNull()) {
+          while (m_index > 0 && BTreeElement<K>::equal(n->keys()[m_index - 1], key)) --m_index;
+          index = m_index;
+        }
+      }
       step(-1);
       if (!isValid() || !BTreeElement<K>::equal(currentKey(), key)) break;
       node = m_node;

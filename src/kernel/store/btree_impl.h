@@ -77,6 +77,7 @@ bool BTreeCursor<K, V, D>::insertOrAssign(const K& key, const V& value, BTreeNod
     if (nd && m_index < nd->count()) {
       nd->values()[m_index] = value;
       nd->setModified(true);
+      m_tree->noteChange();
     }
     return false;
   }
@@ -85,6 +86,8 @@ bool BTreeCursor<K, V, D>::insertOrAssign(const K& key, const V& value, BTreeNod
 
 template <typename K, typename V, bool D>
 bool BTreeCursor<K, V, D>::insert(const K& key, const V& value, BTreeNodeList* created) {
+  if (!Tree::orderSupported(m_tree->order())) return false;
+  m_tree->noteChange();
   if (m_tree->root().isNull()) {
     Node* root = new Node((u16)m_tree->order());
     if (!root) return false;
@@ -244,6 +247,7 @@ bool BTreeCursor<K, V, D>::removeCurrent(BTreeNodeList* dropped) {
   StorablePtr hold;
   Node* nd = node(hold);
   if (!nd || m_index >= nd->count()) return false;
+  m_tree->noteChange();
   if (!nd->children()[m_index + 1].isNull()) {
     BTreeCursor successor(*this);
     successor.step(1);
@@ -261,7 +265,7 @@ template <typename K, typename V, bool D>
 void BTreeCursor<K, V, D>::rebalance(BTreeNodeList* dropped) {
   typedef typename Node::Link Link;
   const u32 order = m_tree->order();
-  const u32 min = order / 2 - 1 > 0 ? order / 2 - 1 : 1;
+  const u32 min = order / 2 > 1 ? order / 2 - 1 : 1;
   for (;;) {
     StorablePtr hold;
     Node* nd = btreeNodeOf<Node>(m_node, hold, true);

@@ -27,6 +27,8 @@ String normaliseTypeName(const char* typeName) {
   return text;
 }
 
+OID classIdOfName(const String& name) { return WNMInfo::oidOfName(name.cStr()); }
+
 ZytOIDRefBase& registerStorableClass(ZytOIDRefBase& nativeClassRef, const String& name,
                                      StorableFactory factory, const void* data, u32 length) {
   nativeClassRef.assign(NativeClassRegistry::instance().registerClass(name, factory, data, length));

@@ -31,6 +31,16 @@ String storedClassName() {
   return cached;
 }
 
+// The class id of a stored class name (kind 0).
+OID classIdOfName(const String& name);
+
+// The class id of C's stored class name, whether or not C is registered.
+template <typename C>
+const OID& storedClassId() {
+  static const OID id = classIdOfName(storedClassName<C>());
+  return id;
+}
+
 // A class's native class reference: static storage that lives until the
 // program ends (registrations are never undone).
 template <typename C>
@@ -57,6 +67,17 @@ struct StorableRegistrar {
   }
 };
 
+// The same under a stored name given in full (a class whose stored name is
+// not its type name).
+template <typename C>
+struct NamedStorableRegistrar {
+  explicit NamedStorableRegistrar(const char* name) {
+    static int counter = 0;
+    if (++counter == 1)
+      registerStorableClass(nativeClassRefOf<C>(), String(name), &makeEmptyInstance<C>, nullptr, 0);
+  }
+};
+
 #define ZY_STORE_CONCAT2(a, b) a##b
 #define ZY_STORE_CONCAT(a, b) ZY_STORE_CONCAT2(a, b)
 // Registers a storable class with a factory from this unit's static
@@ -64,4 +85,8 @@ struct StorableRegistrar {
 #define ZY_REGISTER_STORABLE(...)                                              \
   namespace {                                                                  \
   const StorableRegistrar<__VA_ARGS__> ZY_STORE_CONCAT(s_storableRegistrar, __LINE__); \
+  }
+#define ZY_REGISTER_STORABLE_NAMED(name, ...)                                  \
+  namespace {                                                                  \
+  const NamedStorableRegistrar<__VA_ARGS__> ZY_STORE_CONCAT(s_storableRegistrar, __LINE__)(name); \
   }

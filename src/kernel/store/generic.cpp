@@ -28,13 +28,35 @@ GenericTable& genericTable() {
 }
 
 // Objects of a class that has no native counterpart: a storable base with
-// the stored fields in the raw bytes after it.
+// the stored fields in the raw bytes after it. No native destructor knows
+// those fields, so what the restore made in them is kept in front of the
+// object and given back with it.
 class ZytGenericObject : public ZytStorable<ZytGenericObject> {
 public:
   ZytGenericObject() : ZytStorable<ZytGenericObject>(static_cast<const OID*>(nullptr)) {}
-  static void* operator new(size_t, u32 total) { return ::operator new(total, std::nothrow); }
-  static void operator delete(void* p) { ::operator delete(p); }
-  static void operator delete(void* p, u32) { ::operator delete(p); }
+  ~ZytGenericObject() override {
+    delete partsOf(this);
+    partsOf(this) = nullptr;
+  }
+  static void* operator new(size_t, u32 total) noexcept {
+    u8* block = static_cast<u8*>(::operator new((size_t)total + kPrefix, std::nothrow));
+    if (!block) return nullptr;
+    *reinterpret_cast<JDRestoredParts**>(block) = nullptr;
+    return block + kPrefix;
+  }
+  static void operator delete(void* p) { release(p); }
+  static void operator delete(void* p, u32) { release(p); }
+
+  static JDRestoredParts*& partsOf(ZytGenericObject* object) {
+    return *reinterpret_cast<JDRestoredParts**>(reinterpret_cast<u8*>(object) - kPrefix);
+  }
+
+private:
+  // Keeps the object at the allocator's 16-byte alignment.
+  static const size_t kPrefix = 16;
+  static void release(void* p) {
+    if (p) ::operator delete(static_cast<u8*>(p) - kPrefix);
+  }
 };
 
 const GenericStorage s_storage = {&genericWrite, &genericRestore};
@@ -53,7 +75,7 @@ ZytMetaObject* classOf(OIDInfo& record, StorablePtr& hold) {
 
 }  // namespace
 
-void registerGenericClass(const String& name, u32 size, u32 alignment, ZytStorableBase* (*make)()) {
+void registerGenericClass(const String& name, u32 size, u32 alignment, ZytStreamable* (*make)()) {
   if (findGenericClass(name.cStr())) return;
   GenericClassInfo* info = new GenericClassInfo{name, size, alignment, make};
   if (info) genericTable().classes.append(info);
@@ -118,6 +140,7 @@ ZyResult restoreGenericOp(char code, const char* text, void* address, s32 count,
       // The slot holds no counted reference yet.
       ZytOIDRefBase* slot = new (address) ZytOIDRefBase();
       slot->assign(temporary);
+      if (context->restored()) context->restored()->add(JDRestoredParts::REFERENCE, slot);
       return ZY_OK;
     }
     case 'B':
@@ -208,6 +231,12 @@ ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook
   if (size == 0) {
     JDParser measure(meta, nullptr, nullptr, nullptr);
     if (ZY_FAILED(measure.walkClass())) return nullptr;
+    // The object starts with the storable base (vtable pointer, count,
+    // record): a description without it would lay values over those.
+    if (!measure.persistentBase) {
+      ZY_DB_ERROR("jdparse", "%s is not a storable class", meta->className().cStr());
+      return nullptr;
+    }
     if (!measure.fieldSizedArray) meta->instanceSize = measure.offset();
     if (measure.maxAlignment() > meta->instanceAlignment) meta->instanceAlignment = measure.maxAlignment();
     size = meta->instanceSize;
@@ -230,7 +259,9 @@ ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook
       ZY_DB_WARNING("jdparse", "Object overrun.");
       return nullptr;
     }
-    object = info->make();
+    ZytStreamable* made = info->make();
+    object = dynamic_cast<ZytStorableBase*>(made);
+    if (!object) delete made;
     limit = info->size;
   } else {
     const void* data = nullptr;
@@ -243,8 +274,13 @@ ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook
     }
     const u32 base = (u32)sizeof(ZytGenericObject);
     const u32 total = size > base ? size : base;
-    object = new (total) ZytGenericObject();
-    if (object) memset(reinterpret_cast<u8*>(object) + jdStorableBaseDataSize(), 0, total - jdStorableBaseDataSize());
+    ZytGenericObject* loose = new (total) ZytGenericObject();
+    if (loose) {
+      memset(reinterpret_cast<u8*>(loose) + jdStorableBaseDataSize(), 0, total - jdStorableBaseDataSize());
+      ZytGenericObject::partsOf(loose) = new JDRestoredParts();
+      context.setRestored(ZytGenericObject::partsOf(loose));
+    }
+    object = loose;
     limit = total;
   }
   if (!object) return nullptr;

@@ -19,21 +19,22 @@ ZyResult genericWrite(OIDInfo& record, DStream& stream);
 ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook startHook,
                                 u32* loadSize);
 
-// A native class whose objects are restored over a new instance.
+// A native class whose objects are restored over a new instance: a stored
+// object, or a polymorphic object owned through a pointer.
 struct GenericClassInfo {
   String name;
   u32 size;
   u32 alignment;
-  ZytStorableBase* (*make)();
+  ZytStreamable* (*make)();
 };
 
-void registerGenericClass(const String& name, u32 size, u32 alignment, ZytStorableBase* (*make)());
+void registerGenericClass(const String& name, u32 size, u32 alignment, ZytStreamable* (*make)());
 const GenericClassInfo* findGenericClass(const char* name);
 u32 genericClassCount();
 const GenericClassInfo* genericClassAt(u32 i);
 
 template <typename C>
-ZytStorableBase* makeGenericInstance() {
+ZytStreamable* makeGenericInstance() {
   return new C();
 }
 

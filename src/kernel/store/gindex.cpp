@@ -8,6 +8,10 @@ ZY_REGISTER_STORABLE(ZytGenericIndex)
 ZY_REGISTER_STORABLE(GenericIndexTree::Node)
 ZY_REGISTER_STORABLE(StreamableVector<POS<IndexKey>>)
 ZY_REGISTER_STORABLE(StreamableVector<GenericIndexTree::Node::Link>)
+ZY_REGISTER_STORABLE(GenericIndexTree)
+ZY_REGISTER_STORABLE(PS<IndexKey>)
+ZY_REGISTER_STORABLE(StreamableOrderedVector<POS<IndexKey>>)
+ZY_REGISTER_STORABLE(StreamableVector<ZytOIDRef<GenericIndexTree::Node>>)
 
 int ZytGenericIndex::add(IndexKey* key, const OID& oid) {
   // The caller's key may be fresh: the index shares it from here on.

@@ -897,8 +897,8 @@ ZyResult JavaClass::readClass(Media& media) {
     const ZyResult r = media.open(1, 1);
     if (ZY_FAILED(r)) return r;
   }
-  const s32 size = media.size();
-  if (size == -1) {
+  const s64 size = media.size();
+  if (size < 0 || size > 0x7FFFFFFF) {
     ZY_DB_ERROR(kSource, "readClass; media size not supported");
     return Utils::raiseError(kCorrupt);
   }

@@ -7,6 +7,7 @@
 #include "kernel/store/oididx.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/ramedia.h"
+#include "kernel/store/storei.h"
 #include "kernel/store/storelog.h"
 
 namespace {
@@ -83,8 +84,11 @@ ZytOIDRef<> JCLoader::load(const String& name) {
   ZytOIDRef<> result(meta->record());
   meta->readClass(media);
   media.close();
-  const int interned = m_index ? m_index->internOne(result, meta->nativeClass()) : -1;
-  if (interned >= 0)
+  // Into the loader's volume, else the store's target volume for new
+  // objects, with the description's class; the description is answered
+  // either way.
+  ObjectStore* store = ObjectStore::instance();
+  if (store && store->internInVolume(result, meta->nativeClass(), m_volume, false))
     ZY_DB_INFO(kSource, "Imported %s", name.cStr());
   else
     ZY_DB_WARNING(kSource, "Failed to import %s", name.cStr());

@@ -7,11 +7,16 @@
 #include "utils/zstring.h"
 
 class OIDIndexable;
+class VolumeHeader;
 
 class JCLoader {
 public:
-  explicit JCLoader(OIDIndexable* index, const String& directory = String())
-      : m_index(index), m_directory(directory) {}
+  // Without a directory, class files are read from the program's own
+  // "classes" folder.
+  explicit JCLoader(OIDIndexable* index) : m_index(index), m_directory(defaultDirectory()) {}
+  JCLoader(OIDIndexable* index, const String& directory) : m_index(index), m_directory(directory) {}
+
+  static String defaultDirectory() { return String("root:classes/"); }
 
   ZytOIDRef<> find(const String& name);
   ZytOIDRef<> load(const String& name);
@@ -21,6 +26,10 @@ public:
   // current place).
   const String& directory() const { return m_directory; }
   void setDirectory(const String& directory) { m_directory = directory; }
+  // The volume loaded descriptions are interned into; null: the store's
+  // target volume for new objects.
+  VolumeHeader* volume() const { return m_volume; }
+  void setVolume(VolumeHeader* volume) { m_volume = volume; }
 
   // The file a class name is read from, or an empty text for a name that
   // would reach outside the directory.
@@ -29,6 +38,7 @@ public:
 private:
   OIDIndexable* m_index;
   String m_directory;
+  VolumeHeader* m_volume = nullptr;
 };
 
 // Walks the class descriptions stored in one OID index, in key order.

@@ -22,6 +22,8 @@ const char kSource[] = "jdparse";
 const char kScalarCodes[] = "BbDSsIiJjFZKkL";
 // Largest block a stored count may ask for.
 const u64 kMaxBlock = 16u << 20;
+// Largest object (fixed arrays included) a stored description may lay out.
+const u64 kMaxInstance = 1u << 20;
 const int kMaxDepth = 64;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -36,6 +38,15 @@ u32 classTermLength(const char* text) {
     if (text[i] == ';' && depth <= 0) return i + 1;
   }
   return i;
+}
+
+// Whether a pointer restored under an id already used may share that
+// pointee: it must point at the same kind and at no more elements than the
+// block holds. "self" is the restored object, of the root class.
+bool mayShare(const JDPointerRecord& earlier, const JDPointerRecord& record, const String& rootTerm) {
+  if (earlier.descriptor == String("self"))
+    return !record.array && record.count <= 1 && record.descriptor == rootTerm;
+  return earlier.descriptor == record.descriptor && earlier.array == record.array && earlier.count >= record.count;
 }
 
 struct ProbeStorable : public ZytStorable<ProbeStorable> {
@@ -72,14 +83,34 @@ u32 jdStreamableBaseDataSize() {
 
 JDContext::JDContext(DStream& stream)
     : m_ownsStream(false), m_stream(&stream), m_walker(nullptr), m_memoryMode(1),
-      m_startHook(nullptr) {}
+      m_startHook(nullptr), m_restored(nullptr) {}
 
 JDContext::JDContext()
     : m_ownsStream(true), m_stream(new DStream()), m_walker(nullptr), m_memoryMode(1),
-      m_startHook(nullptr) {}
+      m_startHook(nullptr), m_restored(nullptr) {}
 
 JDContext::~JDContext() {
   if (m_ownsStream) delete m_stream;
+}
+
+void JDRestoredParts::add(Kind kind, void* address) {
+  if (address) m_parts.append(Part{address, kind});
+}
+
+void JDRestoredParts::release() {
+  // References may sit in the blocks: they go first.
+  for (u32 i = m_parts.count(); i-- > 0;)
+    if (m_parts[i].kind == REFERENCE) static_cast<ZytOIDRefBase*>(m_parts[i].address)->release();
+  for (u32 i = m_parts.count(); i-- > 0;) {
+    void* address = m_parts[i].address;
+    switch (m_parts[i].kind) {
+      case BLOCK: ::operator delete(address); break;
+      case ARRAY: ::operator delete[](address); break;
+      case OBJECT: delete static_cast<ZytStorableBase*>(address); break;
+      case REFERENCE: break;
+    }
+  }
+  m_parts.clear();
 }
 
 // ---- sizes --------------------------------------------------------------
@@ -153,6 +184,15 @@ JDParser::JDParser(const JDParser& parent, ZytMetaObject* cls)
   if (m_table) m_table->addRef();
 }
 
+JDParser::JDParser(const JDParser& parent, ZytMetaObject* cls, MeasureTerm) : JDParser(parent, cls) {
+  m_base = nullptr;
+  m_position = 0;
+  m_limit = 0;
+  m_text = parent.m_text;
+  m_index = parent.m_index;
+  m_field = parent.m_field;
+}
+
 JDParser::~JDParser() {
   if (m_table && m_table->releaseCount() == 0) delete m_table;
 }
@@ -161,6 +201,23 @@ bool JDParser::restoring() const { return m_context && m_context->memoryMode() =
 bool JDParser::writing() const { return m_context && m_context->memoryMode() == 1; }
 
 ZyResult JDParser::fail(ZyResult code) { return Utils::raiseError(code); }
+
+ZyResult JDParser::refuseBlock(u64 count, u64 elementSize, ZyResult code) {
+  ZY_DB_ERROR(kSource, "JDParse, block of %llu elements of %llu bytes is too large", (unsigned long long)count,
+              (unsigned long long)elementSize);
+  return fail(code);
+}
+
+u64 JDParser::termSize() {
+  // One element walked over nothing, reporting nothing.
+  JDParser probe(*this, m_class, MeasureTerm());
+  probe.m_transient = true;
+  probe.m_callback = nullptr;
+  probe.m_context = nullptr;
+  probe.reportClasses = probe.reportPointers = probe.reportReferences = false;
+  if (ZY_FAILED(probe.termStep(1))) return 1;
+  return probe.offset() ? probe.offset() : 1;
+}
 
 ZyResult JDParser::align(u32 n) {
   if (n > m_maxAlign) m_maxAlign = n;
@@ -218,6 +275,15 @@ ZyResult JDParser::walkClass() {
   }
   m_positions.clear();
   const uintptr_t start = m_position;
+  // A walk that imports brings the parents first: whether the class has a
+  // vtable of its own depends on theirs, and is remembered.
+  if (m_loader) {
+    for (u32 i = 0; i < m_class->parentCount(); ++i) {
+      const char* parent = m_class->parent(i);
+      if (strncmp(parent, "LZytStorable", 12) != 0 && strcmp(parent, "LZytStreamable;") != 0)
+        classByDescriptor(parent, (u32)strlen(parent));
+    }
+  }
   // This host's compiler puts a class's own vtable pointer first.
   if (m_class->introducesVirtualTable()) {
     m_notPlain = true;
@@ -252,6 +318,10 @@ ZyResult JDParser::walkClass() {
     m_text = "";
     if (ZY_FAILED(r)) return r;
     if (m_position > extent) extent = m_position;
+    if (extent - start > kMaxInstance) {
+      ZY_DB_ERROR(kSource, "JDParse, class %s is too large", m_class->className().cStr());
+      return fail(ZY_E_CORRUPT);
+    }
   }
   m_field = nullptr;
   m_position = extent > start ? extent : start;
@@ -383,8 +453,12 @@ ZyResult JDParser::termStep(s64 count) {
         return fail(ZY_E_FAIL);
       }
       const s64 total = count * n;
-      if (n && total / n != count) return fail(ZY_E_FAIL);
+      if (n && total / n != count) return refuseBlock((u64)count, (u64)n, ZY_E_CORRUPT);
       if (total == 0) return ZY_OK;
+      // A stored count must not make the walk (or the object) unbounded.
+      const u64 elementSize = termSize();
+      if ((u64)total > kMaxInstance || (u64)total * elementSize > kMaxInstance)
+        return refuseBlock((u64)total, elementSize, ZY_E_CORRUPT);
       return termStep(total);
     }
     default:
@@ -577,7 +651,11 @@ ZyResult JDParser::referenceStep(s64 count) {
         if (!m_transient) {
           ZytOIDRef<> scratch;
           void* address = m_base ? (void*)m_position : (void*)&scratch;
+          // A reference read only to measure is nothing the object keeps.
+          JDRestoredParts* const parts = m_context->restored();
+          if (!m_base) m_context->setRestored(nullptr);
           const ZyResult r = m_callback('@', text, address, 1, m_context);
+          m_context->setRestored(parts);
           if (ZY_FAILED(r)) return r;
         } else if (m_base) {
           new ((void*)m_position) ZytOIDRef<>();
@@ -804,6 +882,12 @@ ZyResult JDParser::walkPointees(u32* pointeeBytes) {
         for (u32 j = 0; j < i; ++j) {
           const JDPointerRecord& earlier = m_table->records[j];
           if (earlier.id == record.id && earlier.pointee) {
+            // Stored ids are outside input: one must not make a pointer of
+            // one type point at a block of another, or at a smaller one.
+            if (!mayShare(earlier, record, m_root ? classDescriptor(m_root->className()) : String())) {
+              ZY_DB_ERROR(kSource, "JDParse, pointer %u does not fit the block it shares", record.id);
+              return fail(ZY_E_FAIL);
+            }
             *record.slot = earlier.pointee;
             m_table->records[i].pointee = earlier.pointee;
             break;
@@ -856,13 +940,7 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
   // Measure one element without memory; the stream is set back after.
   DStream& stream = m_context->stream();
   const u32 saved = stream.position();
-  JDParser measure(*this, m_class);
-  measure.m_base = nullptr;
-  measure.m_position = 0;
-  measure.m_limit = 0;
-  measure.m_text = m_text;
-  measure.m_index = 0;
-  measure.m_field = m_field;
+  JDParser measure(*this, m_class, MeasureTerm());
   measure.checkDestructor = record.array;
   ZyResult r = measure.termStep(1);
   stream.setPosition(saved);
@@ -874,7 +952,7 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
   void* block = nullptr;
   u8* pointee = nullptr;
   u64 total = 0;
-  ZytStorableBase* persistent = nullptr;
+  ZytStreamable* persistent = nullptr;
   ZytMetaObject* pointeeClass =
       m_text[0] == 'L' ? classByDescriptor(m_text, classTermLength(m_text)) : nullptr;
   const bool needsConstruction =
@@ -892,12 +970,10 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
     if (!persistent) return fail(ZY_E_OUTOFMEMORY);
     pointee = reinterpret_cast<u8*>(persistent);
     total = info->size;
+    if (m_context->restored()) m_context->restored()->add(JDRestoredParts::OBJECT, persistent);
   } else {
     total = (u64)elementSize * count;
-    if (total > kMaxBlock) {
-      ZY_DB_ERROR(kSource, "JDParse, negative array size %d", (int)count);
-      return fail(ZY_E_FAIL);
-    }
+    if (total > kMaxBlock) return refuseBlock(count, elementSize, ZY_E_FAIL);
     if (record.array && measure.needsDestruction) {
       // The layout of an array of objects with destructors: the count in
       // a word in front of the elements.
@@ -907,16 +983,19 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
       *static_cast<size_t*>(block) = count;
       pointee = static_cast<u8*>(block) + 8;
       total += 8;
+      if (m_context->restored()) m_context->restored()->add(JDRestoredParts::ARRAY, block);
     } else if (record.array) {
       block = ::operator new[]((size_t)total, std::nothrow);
       if (!block) return fail(ZY_E_OUTOFMEMORY);
       memset(block, 0, (size_t)total);
       pointee = static_cast<u8*>(block);
+      if (m_context->restored()) m_context->restored()->add(JDRestoredParts::ARRAY, block);
     } else {
       block = ::operator new((size_t)total, std::nothrow);
       if (!block) return fail(ZY_E_OUTOFMEMORY);
       memset(block, 0, (size_t)total);
       pointee = static_cast<u8*>(block);
+      if (m_context->restored()) m_context->restored()->add(JDRestoredParts::BLOCK, block);
     }
   }
   *pointeeBytes += (u32)total;
@@ -926,7 +1005,11 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
   m_position = (uintptr_t)pointee;
   m_limit = needsConstruction ? (u32)total : (u32)((u64)elementSize * count);
   m_index = 0;
+  // A constructed object's own destructor gives back what is restored in it.
+  JDRestoredParts* const parts = m_context->restored();
+  if (persistent) m_context->setRestored(nullptr);
   r = termStep(count);
+  m_context->setRestored(parts);
   if (ZY_FAILED(r)) return r;
   if (persistent) persistent->onLoaded();
   return ZY_OK;

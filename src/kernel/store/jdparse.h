@@ -19,6 +19,31 @@ class ZytMetaObject;
 typedef ZyResult (*JDCallback)(char code, const char* text, void* address, s32 count,
                                JDContext* context);
 
+// What a restore made inside an object that has no native class to undo
+// it: counted references constructed in place and pointee blocks. They are
+// given back, references first, when the object goes.
+class JDRestoredParts {
+public:
+  enum Kind : u8 { REFERENCE, BLOCK, ARRAY, OBJECT };
+  JDRestoredParts() {}
+  ~JDRestoredParts() { release(); }
+  // BLOCK and ARRAY name the allocation's start (operator new, new[]);
+  // OBJECT a storable made by its class.
+  void add(Kind kind, void* address);
+  void release();
+
+private:
+  JDRestoredParts(const JDRestoredParts&) = delete;
+  JDRestoredParts& operator=(const JDRestoredParts&) = delete;
+
+  struct Part {
+    void* address;
+    Kind kind;
+    bool operator==(const Part& o) const { return address == o.address && kind == o.kind; }
+  };
+  Utils::Vector<Part> m_parts;
+};
+
 // A walk context: the stream, the walker, the memory mode (1: values go
 // out of memory; 0: values come from the stream into memory).
 class JDContext {
@@ -38,6 +63,9 @@ public:
   void setMemoryMode(int mode) { m_memoryMode = mode; }
   StoreStartHook startHook() const { return m_startHook; }
   void setStartHook(StoreStartHook hook) { m_startHook = hook; }
+  // Where a restore records what it constructs (null: nothing recorded).
+  JDRestoredParts* restored() const { return m_restored; }
+  void setRestored(JDRestoredParts* parts) { m_restored = parts; }
 
 private:
   JDContext(const JDContext&) = delete;
@@ -48,6 +76,7 @@ private:
   JDParser* m_walker;
   int m_memoryMode;
   StoreStartHook m_startHook;
+  JDRestoredParts* m_restored;
 };
 
 // The shared pointer table of one run.
@@ -114,6 +143,10 @@ public:
 
 private:
   JDParser(const JDParser& parent, ZytMetaObject* cls);
+  // A sub-walker over no memory at the parent's term, to measure one
+  // element of it.
+  struct MeasureTerm {};
+  JDParser(const JDParser& parent, ZytMetaObject* cls, MeasureTerm);
   JDParser& operator=(const JDParser&) = delete;
 
   bool restoring() const;
@@ -136,6 +169,10 @@ private:
                  bool array);
   void prototypeCopy();
   ZyResult fail(ZyResult code);
+  // Logs a block (an array of a stored count) too large to walk or make.
+  ZyResult refuseBlock(u64 count, u64 elementSize, ZyResult code);
+  // The room one element of the term at the current index takes.
+  u64 termSize();
 
   ZytMetaObject* m_class;
   ZytMetaObject* m_root;

@@ -105,6 +105,8 @@ const String& ZytMetaObject::descriptor() {
   walker.reportReferences = true;
   OIDIndex* index = record().isNull() ? nullptr : record()->owner();
   JCLoader loader(index);
+  // Classes it names land beside the description.
+  if (index) loader.setVolume(index->volume());
   if (index) walker.setImportContext(&loader);
   walker.walkClass();
   m_descriptor = context.text;
@@ -190,6 +192,8 @@ const JDHostLayout& ZytMetaObject::hostLayout() {
   JDParser walker(this, nullptr, nullptr, nullptr);
   OIDIndex* index = record().isNull() ? nullptr : record()->owner();
   JCLoader loader(index);
+  // Classes it names land beside the description.
+  if (index) loader.setVolume(index->volume());
   if (index) walker.setImportContext(&loader);
   walker.walkClass();
   m_layout.size = walker.offset();

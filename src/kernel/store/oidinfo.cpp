@@ -74,12 +74,12 @@ Utils::LumpAllocator& recordCells() {
 }
 }  // namespace
 
-void* OIDInfo::operator new(size_t size) { return recordCells().alloc(size); }
+void* OIDInfo::operator new(size_t size) noexcept { return recordCells().alloc(size); }
 
 void OIDInfo::operator delete(void* cell) { recordCells().free(cell); }
 #else
 // The sanitizers see every record as a block of its own.
-void* OIDInfo::operator new(size_t size) { return ::operator new(size, std::nothrow); }
+void* OIDInfo::operator new(size_t size) noexcept { return ::operator new(size, std::nothrow); }
 
 void OIDInfo::operator delete(void* cell) { ::operator delete(cell); }
 #endif
@@ -323,8 +323,13 @@ bool OIDInfo::save() {
   if (!m_instance || !m_owner || !(m_flags & MODIFIED)) return true;
   m_flags &= ~MODIFIED;
   if (!volumeWritable(0)) {
-    setModified(true);
-    return false;
+    // A read-only volume keeps the change and reports the failure while
+    // it saves strictly; otherwise the change is dropped.
+    if (!m_owner->volume() || m_owner->volume()->saveStrict()) {
+      setModified(true);
+      return false;
+    }
+    return true;
   }
   m_instance->prepareSave(0);
   DStream stream;

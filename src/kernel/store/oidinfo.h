@@ -129,7 +129,8 @@ public:
   bool operator==(const OIDInfo& o) const { return m_oid == o.m_oid; }
   bool operator<(const OIDInfo& o) const { return m_oid < o.m_oid; }
 
-  static void* operator new(size_t size);
+  // Null when no cell is left; non-throwing, so nothing is built on null.
+  static void* operator new(size_t size) noexcept;
   static void operator delete(void* cell);
 
 private:

@@ -20,7 +20,7 @@ public:
   virtual ZyResult read(void* buffer, u32 count, u32& transferred) = 0;
   virtual ZyResult write(const void* buffer, u32 count, u32& transferred) = 0;
   // The file's length; -1 when unknown.
-  virtual s32 size();
+  virtual s64 size();
 
   const String& name() const { return m_name; }
 
@@ -40,12 +40,16 @@ public:
   ZyResult read(void* buffer, u32 count, u32& transferred) override;
   ZyResult write(const void* buffer, u32 count, u32& transferred) override;
   // Leaves the file position at 0.
-  s32 size() override;
+  s64 size() override;
 
   // The new position, or -1.
-  virtual s32 seek(u32 position);
+  virtual s64 seek(u32 position);
   virtual ZyResult readAt(u32 position, void* buffer, u32 count, u32& transferred);
   virtual ZyResult writeAt(u32 position, const void* buffer, u32 count, u32& transferred);
+  // Starts bringing [position, position + count) in ahead of reads that
+  // will want it (the file layer's read-ahead); media without one ignore
+  // it. Moves the read position.
+  virtual void prefetch(u32 position, u32 count);
   // Whether the name opens for reading; the media's own state is untouched.
   virtual bool exists();
 

@@ -210,7 +210,7 @@ public:
 
     void rebalance() {
       const u32 order = m_tree->m_order;
-      const u32 min = order / 2 - 1 > 0 ? order / 2 - 1 : 1;
+      const u32 min = order / 2 > 1 ? order / 2 - 1 : 1;
       for (;;) {
         Node* node = m_node;
         const u32 n = node->count();

@@ -1,7 +1,15 @@
 #include "kernel/store/storei.h"
 
+#include <string.h>
+
+#include <typeinfo>
+
+
 #include "kernel/store/budget.h"
+#include "kernel/store/classdecl.h"
 #include "kernel/store/dstream.h"
+#include "kernel/store/jclass.h"
+#include "kernel/store/jcloader.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/wnminfo.h"
 #include "kernel/store/oidinfo.h"
@@ -243,11 +251,130 @@ int ObjectStore::internWithReferences(const ZytOIDRefBase& reference, VolumeHead
   return internObject(reference, volume, true);
 }
 
+namespace {
+
+bool isNativeBase(const String& name) {
+  return name.startsWithChars("ZytStorable") || name == String("ZytStreamable");
+}
+
+// The class a field descriptor's term names ("L" name ";" after any array,
+// pointer and size prefixes), or an empty text.
+String namedClassOf(const char* s) {
+  while (*s == '[' || *s == '*' || *s == '&') {
+    ++s;
+    if (*s == '(') {
+      while (*s && *s != ')') ++s;
+      if (*s) ++s;
+    }
+    while (*s >= '0' && *s <= '9') ++s;
+  }
+  if (*s != 'L') return String();
+  const char* start = ++s;
+  int depth = 0;
+  for (; *s && !(*s == ';' && depth == 0); ++s) {
+    if (*s == '<') ++depth;
+    if (*s == '>') --depth;
+  }
+  return *s ? String(start, (u32)(s - start)) : String();
+}
+
+// Imports a declared class and everything an object of it may need later:
+// its parents, the classes its fields name (behind pointers too) and the
+// declared classes derived from each, as a polymorphic pointee may be one.
+void importClass(JCLoader& loader, const String& name, Utils::Vector<String>& done) {
+  if (name.isEmpty() || isNativeBase(name)) return;
+  u32 at = 0;
+  if (done.find(name, &at)) return;
+  done.append(name);
+  // A description is measured against its parents as it enters the volume:
+  // the declared parents go in first.
+  if (const ClassDecl* decl = findClassDecl(name.cStr())) {
+    for (const char* p = decl->super; p && *p;) {
+      while (*p == ' ') ++p;
+      const char* end = strchr(p, ' ');
+      const u32 length = end ? (u32)(end - p) : (u32)strlen(p);
+      if (length > 2 && p[0] == 'L' && p[length - 1] == ';') importClass(loader, String(p + 1, length - 2), done);
+      p += length;
+    }
+  }
+  const ZytOIDRef<> found = loader.find(name);
+  StorablePtr hold;
+  if (found.isNull() || ZY_FAILED(found.deref(hold))) return;
+  JavaClass* cls = dynamic_cast<JavaClass*>(hold.get());
+  if (!cls) return;
+  u32 cursor = 0;
+  for (String parent = cls->nextParentName(cursor); !parent.isEmpty(); parent = cls->nextParentName(cursor))
+    importClass(loader, parent, done);
+  for (u32 i = 0; i < cls->fieldCount(); ++i) {
+    FieldInfo* field = cls->field(i);
+    if (field && !field->isStatic()) importClass(loader, namedClassOf(field->descriptor().cStr()), done);
+  }
+  String asParent("L");
+  asParent += name;
+  asParent.appendChar(';');
+  for (u32 i = 0; i < classDeclCount(); ++i) {
+    const ClassDecl* decl = classDeclAt(i);
+    if (!decl->super) continue;
+    // The parents are blank-separated descriptors.
+    for (const char* p = strstr(decl->super, asParent.cStr()); p; p = strstr(p + 1, asParent.cStr())) {
+      const char after = p[asParent.length()];
+      if ((p == decl->super || p[-1] == ' ') && (after == 0 || after == ' ')) {
+        importClass(loader, decl->name(), done);
+        break;
+      }
+    }
+  }
+}
+
+// An object of a class declared for field-by-field storage whose
+// description no volume holds yet: the description is imported from its
+// class file into the volume the object goes to (the given one, else the
+// first target volume).
+ZytOIDRef<> importDeclaredClass(ObjectStore& store, const ZytOIDRefBase& reference, VolumeHeader*& volume) {
+  StorablePtr instance;
+  reference->instanceFor(false, instance);
+  if (instance.isNull()) return ZytOIDRef<>();
+  String name = instance->className();
+  if (name.isEmpty()) {
+    const ZytStorableBase& object = *instance.get();
+    name = normaliseTypeName(typeid(object).name());
+  }
+  const void* data = nullptr;
+  u32 length = 0;
+  if (NativeClassRegistry::instance().findByName(name.cStr(), &data, &length).isNull() || !data)
+    return ZytOIDRef<>();
+  VolumeHeader* target = volume;
+  for (u32 i = 1; !target && i <= store.volumeCount(); ++i)
+    if (store.volumeAt(i)->storeMode() & ObjectStore::MODE_TARGET) target = store.volumeAt(i);
+  if (!target || !target->index()) return ZytOIDRef<>();
+  JCLoader loader(target->index());
+  loader.setVolume(target);
+  Utils::Vector<String> done;
+  importClass(loader, name, done);
+  const ZytOIDRef<> meta = target->index()->findByName(name);
+  if (!meta.isNull()) volume = target;
+  return meta;
+}
+
+}  // namespace
+
 int ObjectStore::internObject(const ZytOIDRefBase& reference, VolumeHeader* volume, bool withReferences) {
   if (reference.isNull()) return 0;
   if (reference->owner()) return 1;
   VolumeHeader* in = volume;
-  const ZytOIDRef<> meta = locateMeta(reference, &in, true);
+  ZytOIDRef<> meta = locateMeta(reference, &in, true);
+  // A native class with a prototype is stored by its description, never by
+  // its registry record (whose objects write nothing).
+  const void* data = nullptr;
+  u32 length = 0;
+  if (!meta.isNull() && OID::kind(meta.oid()) == 0 &&
+      NativeClassRegistry::instance().findDataById(meta.oid(), &data, &length))
+    meta.release();
+  if (meta.isNull()) {
+    in = volume;
+    meta = importDeclaredClass(*this, reference, in);
+    if (!meta.isNull()) reference->setClassReference(meta);
+  }
   if (meta.isNull()) {
     StorablePtr instance;
     reference->instanceFor(false, instance);
@@ -262,9 +389,12 @@ int ObjectStore::internInVolume(const ZytOIDRefBase& reference, const ZytOIDRefB
                                 VolumeHeader* volume, bool withReferences) {
   if (reference.isNull()) return 0;
   if (reference->owner()) return 1;
+  // The index holds the description when it finds its id as find does: a
+  // native class id through the class registry.
   for (u32 i = 0; !volume && i < m_volumes.count(); ++i) {
     VolumeHeader* v = m_volumes[i];
-    if ((v->storeMode() & MODE_TARGET) && v->index() && !meta.isNull() && v->index()->find(meta.oid()))
+    if ((v->storeMode() & MODE_TARGET) && v->index() && !meta.isNull() &&
+        !ZytOIDRef<>::fromIndex(meta.oid(), v->index()).isNull())
       volume = v;
   }
   if (!volume || !volume->index()) return 0;
@@ -368,7 +498,7 @@ void ObjectStoreIterator::seek() {
     while (isValid() && !matches()) next();
     return;
   }
-  m_volumes.begin(nullptr);
+  m_volumes.begin(m_volumes.store());
   startOn(m_volumes.current());
   if (!matches()) next();
 }

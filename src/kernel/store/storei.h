@@ -117,6 +117,7 @@ public:
   void begin(ObjectStore* store);
   void next();
   VolumeHeader* current() const { return m_store->volumeAt(m_position); }
+  ObjectStore* store() const { return m_store; }
 
 private:
   ObjectStore* m_store;

@@ -164,6 +164,15 @@ ZyResult readStreamVector(DStream& stream, V& vector) {
   return ZY_OK;
 }
 
+// A vector's stream form under the class id of the vector class the stored
+// form names (a node keeps its keys in a plain vector but stores them as
+// an ordered one).
+template <typename Named, typename V>
+ZyResult writeStreamVectorAs(DStream& stream, const V& vector) {
+  stream.writeOid(storedClassId<Named>());
+  return writeStreamVector(stream, vector);
+}
+
 template <typename T>
 class StreamableVector : public ZytStreamable {
 public:

@@ -11,6 +11,7 @@
 ZY_REGISTER_STORABLE(VolumeHeader)
 ZY_REGISTER_STORABLE(VolumeRootEntry)
 ZY_REGISTER_STORABLE(VolumeRootTable)
+ZY_REGISTER_STORABLE_NAMED("SIntervalSet<unsigned int>", SIntervalSet)
 
 namespace {
 
@@ -109,6 +110,43 @@ void SIntervalSet::insert(u32 s, u32 e) {
   }
 }
 
+void SIntervalSet::remove(u32 s, u32 e) {
+  if (e <= s) return;
+  Node** link = &m_head;
+  while (*link && (*link)->start < e) {
+    Node* n = *link;
+    if (n->end <= s) {
+      link = &n->next;
+      continue;
+    }
+    if (n->start < s && n->end > e) {
+      // The range holds [s, e) with room on both sides: split it.
+      Node* tail = new (std::nothrow) Node;
+      if (!tail) return;
+      tail->start = e;
+      tail->end = n->end;
+      tail->next = n->next;
+      n->next = tail;
+      n->end = s;
+      m_total -= e - s;
+      return;
+    }
+    if (n->start < s) {
+      m_total -= n->end - s;
+      n->end = s;
+      link = &n->next;
+    } else if (n->end > e) {
+      m_total -= e - n->start;
+      n->start = e;
+      return;
+    } else {
+      *link = n->next;
+      m_total -= n->end - n->start;
+      delete n;
+    }
+  }
+}
+
 bool SIntervalSet::contains(u32 start, u32 end) const {
   for (const Node* n = m_head; n && n->start <= start; n = n->next)
     if (start >= n->start && end <= n->end) return true;
@@ -169,6 +207,8 @@ ZyResult SIntervalSet::read(DStream& stream) {
   return ZY_OK;
 }
 
+const ZytOIDRefBase& SIntervalSet::nativeClass() { return nativeClassRefOf<SIntervalSet>(); }
+
 // ------------------------------------------------------------- VolumeRootEntry
 
 ZyResult VolumeRootEntry::write(DStream& stream) {
@@ -207,7 +247,10 @@ VolumeHeader::VolumeHeader(const String& path, u32 accessMode, u32 openFlags)
       m_diskRootPosition(0),
       m_fileSize(0),
       m_index(nullptr),
-      m_storeMode(1) {
+      m_storeMode(1),
+      m_saveStrict(true),
+      m_opener(nullptr),
+      m_unflushed(true) {
   resetValues();
 }
 
@@ -271,7 +314,8 @@ const ZytOIDRefBase& VolumeHeader::nativeClass() { return nativeClassRefOf<Volum
 // ------------------------------------------------------------------ elements
 
 u32 VolumeHeader::allocate(u32& size) {
-  if (size > 0xFFFFFFFFu - HEAD_SIZE) return 0;
+  // Positions are stored in 32 bits: a volume never passes 4 GiB.
+  if (size > 0xFFFFFFFFu - HEAD_SIZE) return refuseFull(size);
   size += HEAD_SIZE;
   if (!m_appendOnly) {
     for (SIntervalSet::Cursor c(m_freeSet); c.current(); c.next()) {
@@ -288,11 +332,17 @@ u32 VolumeHeader::allocate(u32& size) {
       return start;
     }
   }
-  if (m_endMark > 0xFFFFFFFFu - size) return 0;
+  if (m_endMark > 0xFFFFFFFFu - size) return refuseFull(size);
   const u32 position = m_endMark;
   m_endMark += size;
   m_fresh.insert(position, m_endMark);
   return position;
+}
+
+u32 VolumeHeader::refuseFull(u32 size) {
+  ZY_DB_ERROR(kSource, "Volume %s is full, %u bytes refused", path().cStr(), (unsigned)size);
+  Utils::raiseError(ZY_E_SHORT_WRITE);
+  return 0;
 }
 
 u32 VolumeHeader::writeElement(DStream& stream, u32 elementPosition, u32 allocatedSize, u32 flags) {
@@ -350,7 +400,13 @@ ZyResult VolumeHeader::releaseElement(u32 position, u32* tagOut) {
     ZY_DB_ERROR(kSource, "Corrupt file element, invalid type %d", (int)tag);
     return Utils::raiseError(ZY_E_CORRUPT);
   }
+  if (coversLiveHead(position, allocated)) {
+    ZY_DB_ERROR(kSource, "Corrupt file element at %d, size %d covers another element", (int)position,
+                (int)allocated);
+    return Utils::raiseError(ZY_E_CORRUPT);
+  }
   if (tagOut) *tagOut = tag;
+  m_unflushed = true;
   if (m_fresh.contains(position, position + allocated)) {
     m_freeSet.insert(position, position + allocated);
     markFreed(position, tag);
@@ -361,8 +417,42 @@ ZyResult VolumeHeader::releaseElement(u32 position, u32* tagOut) {
   return ZY_OK;
 }
 
+bool VolumeHeader::coversLiveHead(u32 position, u32 allocated) {
+  // Bytes past the file's end were never written and hold no head.
+  const u32 n = m_fileSize - position < allocated ? (u32)(m_fileSize - position) : allocated;
+  if (n < 2 * HEAD_SIZE) return false;
+  DStream span;
+  if (ZY_FAILED(readRaw(span, position, n))) return true;
+  const u8* bytes = span.data();
+  for (u32 at = HEAD_SIZE; at + HEAD_SIZE <= n; ++at) {
+    const u32 tag = le32(bytes + at);
+    if (!headTagOk(tag) || (tag & FLAG_FREED) || le32(bytes + at + 8) != 0) continue;
+    const u32 size = le32(bytes + at + 4);
+    if (size < HEAD_SIZE || size > m_endMark - (position + at)) continue;
+    if (isLiveElement(position + at, size, le32(bytes + at + 12))) return true;
+  }
+  return false;
+}
+
+bool VolumeHeader::isLiveElement(u32 position, u32 allocated, u32 checksum) {
+  const u64 room = m_fileSize - position - HEAD_SIZE;
+  const u32 n = allocated - HEAD_SIZE < room ? allocated - HEAD_SIZE : (u32)room;
+  DStream data;
+  if (ZY_FAILED(readRaw(data, position + HEAD_SIZE, n))) return false;
+  // The data's length is not stored: any length up to the allocated size
+  // whose checksum matches makes it an element.
+  u32 crc = 0;
+  if (crc == checksum) return true;
+  for (u32 i = 0; i < n; ++i) {
+    crc = DStream::crc32Xfer(data.data() + i, 1, crc);
+    if (crc == checksum) return true;
+  }
+  return false;
+}
+
 void VolumeHeader::noteWritten(u32 position, u32 n) {
-  if (position + n > m_fileSize) m_fileSize = position + n;
+  if ((u64)position + n > m_fileSize) m_fileSize = (u64)position + n;
+  m_unflushed = true;
 }
 
 void VolumeHeader::markFreed(u32 position, u32 tag) {
@@ -517,6 +607,8 @@ ZyResult VolumeHeader::flushIfWritable() {
 
 ZyResult VolumeHeader::flush() {
   if (m_accessMode == 0 || !m_media || !m_media->isOpen()) return Utils::raiseError(ZY_E_FAIL);
+  // The file already says everything: a flush writes nothing.
+  if (!m_unflushed && !m_rootTableModified) return ZY_OK;
   const u32 savedRootPosition = m_rootPosition, savedRootSize = m_rootSize;
   if (m_rootTableModified) {
     DStream table;
@@ -569,6 +661,7 @@ ZyResult VolumeHeader::flush() {
   m_diskRootPosition = m_rootPosition;
   settlePending();
   m_rootTableModified = false;
+  m_unflushed = false;
   return ZY_OK;
 }
 
@@ -592,11 +685,12 @@ ZyResult VolumeHeader::open() {
     const ZyResult r = m_media->open(mode, m_openFlags);
     if (ZY_FAILED(r)) return r;
   }
-  m_fileSize = (u32)(m_media->size() > 0 ? m_media->size() : 0);
+  const s64 length = m_media->size();
+  m_fileSize = length > 0 ? (u64)length : 0;
   if (!existed) return ZY_OK;
   const ZyResult r = load();
   if (ZY_FAILED(r)) return r;
-  return fellBack ? ZY_S_READ_ONLY : ZY_OK;
+  return fellBack ? ZY_S_READ_ONLY : r;
 }
 
 bool VolumeHeader::versionKnown() {
@@ -632,13 +726,16 @@ ZyResult VolumeHeader::load() {
   m_freeSet.clear();
   m_fresh.clear();
   m_pending.clear();
+  bool recovered = false;
   DStream freeSet;
   r = readElement(freeSet, m_freeSetPosition, m_freeSetSize);
   if (ZY_SUCCEEDED(r)) {
     // Keep the free-set element itself inside handed-out space.
-    const u32 freeSetEnd = m_freeSetPosition - HEAD_SIZE + le32(freeSet.data() + 4);
+    const u64 spanEnd = (u64)m_freeSetPosition - HEAD_SIZE + le32(freeSet.data() + 4);
+    const u32 freeSetEnd = spanEnd > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)spanEnd;
     if (freeSet.remaining() == 0) {
       recover();
+      recovered = true;
     } else {
       r = freeSet.readUInt32(m_endMark);
       if (ZY_SUCCEEDED(r)) r = m_freeSet.read(freeSet);
@@ -650,6 +747,11 @@ ZyResult VolumeHeader::load() {
            (last && last->end > m_endMark)))
         r = ZY_E_CORRUPT;
       if (ZY_SUCCEEDED(r) && m_endMark < freeSetEnd && freeSetEnd <= m_fileSize) m_endMark = freeSetEnd;
+      // A writer may list the free-set element's own space as free (the set
+      // is taken before the element is placed). The file's header names
+      // that element until the next flush has written a new one, so the
+      // space is held until then, as for any element given up.
+      m_freeSet.remove(m_freeSetPosition - HEAD_SIZE, freeSetEnd);
     }
   }
   if (ZY_SUCCEEDED(r) && m_rootPosition != 0) {
@@ -665,13 +767,30 @@ ZyResult VolumeHeader::load() {
   m_diskFreeSetPosition = m_freeSetPosition;
   m_diskRootPosition = m_rootPosition;
   m_rootTableModified = false;
+  // What was just read is what the file says; a recovery rebuilt it.
+  m_unflushed = recovered;
+  // A torn header write can leave parts of two headers, which read well
+  // enough but would lose objects once written to: such a file is only read.
+  if (m_accessMode != 0 && !headerChecksumOk(header)) {
+    ZY_DB_WARNING(kSource, "Volume %s header checksum fails, opening it read only", path().cStr());
+    m_accessMode = 0;
+    if (ZY_FAILED(m_media->open(1, m_openFlags))) return failOpen(ZY_E_CORRUPT);
+    return ZY_S_READ_ONLY;
+  }
   return ZY_OK;
+}
+
+bool VolumeHeader::headerChecksumOk(const DStream& header) {
+  DStream head;
+  if (ZY_FAILED(readRaw(head, 0, HEAD_SIZE))) return false;
+  return le32(head.data() + 12) == DStream::crc32Xfer(header.data(), header.position());
 }
 
 // ----------------------------------------------------------------- recover
 
 ZyResult VolumeHeader::recover() {
   ZY_DB_INFO(kSource, "Attempt to recover volume %s", path().cStr());
+  m_unflushed = true;
   m_freeSet.clear();
   m_fresh.clear();
   m_pending.clear();
@@ -680,9 +799,10 @@ ZyResult VolumeHeader::recover() {
     const ZyResult r = m_media->open(1, 1);
     if (ZY_FAILED(r)) return r;
   }
-  const s32 sized = m_media->size();
-  const u32 fileSize = sized > 0 ? (u32)sized : 0;
-  m_fileSize = fileSize;
+  const s64 sized = m_media->size();
+  m_fileSize = sized > 0 ? (u64)sized : 0;
+  // No element lies past the last 32-bit position.
+  const u32 fileSize = m_fileSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)m_fileSize;
   u32 position = HEADER_SIZE;
   while (position < fileSize && fileSize - position >= HEAD_SIZE) {
     DStream head;

@@ -48,6 +48,8 @@ public:
 
   void insert(u32 start, u32 end);
   void insertAll(const SIntervalSet& other);
+  // Takes [start, end) out of the set, splitting a range that holds it.
+  void remove(u32 start, u32 end);
   void clear();
   // Whether [start, end) lies wholly inside one range.
   bool contains(u32 start, u32 end) const;
@@ -59,6 +61,8 @@ public:
 
   ZyResult write(DStream& stream) override;
   ZyResult read(DStream& stream) override;
+  const ZytOIDRefBase& nativeClass() override;
+  String className() override { return "SIntervalSet<unsigned int>"; }
 
 private:
   Node* m_head;
@@ -173,6 +177,14 @@ public:
   u32 storeMode() const { return m_storeMode; }
   void setStoreMode(u32 mode) { m_storeMode = mode; }
 
+  // While set (as built), saving a changed object of a read-only volume
+  // fails and keeps the change; while clear the change is dropped.
+  bool saveStrict() const { return m_saveStrict; }
+  void setSaveStrict(bool strict) { m_saveStrict = strict; }
+  // The object that opened the volume for the game (not stored), or null.
+  ZytStorableBase* opener() const { return m_opener; }
+  void setOpener(ZytStorableBase* opener) { m_opener = opener; }
+
 private:
   struct Extent {
     u32 position;
@@ -181,14 +193,24 @@ private:
   };
 
   void resetValues();
+  // Logs that an allocation would pass the last 32-bit position; answers 0.
+  u32 refuseFull(u32 size);
   bool versionKnown();
   ZyResult failOpen(ZyResult code);
+  // Whether the header's head checksums the values parsed from it.
+  bool headerChecksumOk(const DStream& header);
   // Reads the head at an element position; false when it cannot be read
   // or fails the head test.
   bool readHead(u32 position, u32& tag, u32& allocated);
   // Gives up the space of an element that the file's last header still
   // reaches only once a newer header has been written.
   ZyResult releaseElement(u32 position, u32* tagOut);
+  // Whether [position, position + allocated) holds the head of a live
+  // element other than its own (a damaged size word would free it).
+  bool coversLiveHead(u32 position, u32 allocated);
+  // Whether a head at a position is a live element whose data matches
+  // the head's checksum at some length within its allocated size.
+  bool isLiveElement(u32 position, u32 allocated, u32 checksum);
   void markFreed(u32 position, u32 tag);
   void settlePending();
   void noteWritten(u32 position, u32 n);
@@ -220,9 +242,15 @@ private:
   // Free-set and root-table elements of the file's header.
   u32 m_diskFreeSetPosition;
   u32 m_diskRootPosition;
-  // The file's length, kept so reads need no size query.
-  u32 m_fileSize;
+  // The file's length, kept so reads need no size query; it may pass 4 GiB
+  // though no element does.
+  u64 m_fileSize;
 
   OIDIndex* m_index;
   u32 m_storeMode;
+  bool m_saveStrict;
+  ZytStorableBase* m_opener;
+  // Whether anything was written or given up since the file's header was
+  // last written.
+  bool m_unflushed;
 };

@@ -38,6 +38,23 @@ u32 decimalValue(const String& text) {
 
 }  // namespace
 
+ZY_DECLARE_EMBEDDED(ZytClipEntry, nullptr,
+                    ZY_FIELD("I", start),
+                    ZY_FIELD("@", packet),
+                    ZY_FIELD("I", size))
+
+ZY_DECLARE_STORED(ZytClip, "LZytStorable<LZytClip;>;",
+                  ZY_FIELD("D", m_creationDate),
+                  ZY_FIELD("D", m_modificationDate),
+                  ZY_FIELD("I", m_typeLength),
+                  ZY_FIELD("*(typeLength)B", m_contentType),
+                  ZY_FIELD("I", m_entryCount),
+                  ZY_FIELD("*(entryCount)LZytClipEntry;", m_entries),
+                  ZY_FIELD("I", m_packetCapacity),
+                  ZY_FIELD("I", m_reserved),
+                  ZY_TRANSIENT("I", m_entrySlots),
+                  ZY_TRANSIENT("*B", m_slotsBlock))
+
 String clipClassName() { return storedClassName<ZytClip>(); }
 String packetClassName() { return storedClassName<ZytPacket>(); }
 
@@ -63,6 +80,8 @@ void ZytClip::initFields() {
   m_entries = nullptr;
   m_packetCapacity = DEFAULT_PACKET_CAPACITY;
   m_reserved = 0;
+  m_entrySlots = 0;
+  m_slotsBlock = nullptr;
 }
 
 ZyResult ZytClip::destroy() {
@@ -84,19 +103,32 @@ s32 ZytClip::floorEntry(u32 offset) const {
   return (s32)lo - 1;
 }
 
+bool ZytClip::reserveEntries(u32 count) {
+  // A map the store restored (or any block this clip did not size) holds
+  // exactly its entries.
+  const u32 slots = m_entries == m_slotsBlock ? m_entrySlots : m_entryCount;
+  if (count <= slots) return true;
+  u32 grown = slots < 4 ? 4 : slots + slots / 2;
+  if (grown < count) grown = count;
+  ZytClipEntry* block = new (std::nothrow) ZytClipEntry[grown];
+  if (!block) return false;
+  for (u32 i = 0; i < m_entryCount; ++i) block[i] = m_entries[i];
+  delete[] m_entries;
+  m_entries = block;
+  m_slotsBlock = block;
+  m_entrySlots = grown;
+  return true;
+}
+
 bool ZytClip::insertPacket(u32 start, const ZytOIDRef<>& packet, u32 size) {
   const s32 at = floorEntry(start);
   if (at >= 0 && m_entries[at].start == start) return false;
-  ZytClipEntry* grown = new (std::nothrow) ZytClipEntry[m_entryCount + 1];
-  if (!grown) return false;
+  if (!reserveEntries(m_entryCount + 1)) return false;
   const u32 slot = (u32)(at + 1);
-  for (u32 i = 0; i < slot; ++i) grown[i] = m_entries[i];
-  grown[slot].start = start;
-  grown[slot].packet = packet;
-  grown[slot].size = size;
-  for (u32 i = slot; i < m_entryCount; ++i) grown[i + 1] = m_entries[i];
-  delete[] m_entries;
-  m_entries = grown;
+  for (u32 i = m_entryCount; i > slot; --i) m_entries[i] = m_entries[i - 1];
+  m_entries[slot].start = start;
+  m_entries[slot].packet = packet;
+  m_entries[slot].size = size;
   ++m_entryCount;
 
   // A clip in a volume keeps its packets in the same volume.
@@ -119,6 +151,8 @@ void ZytClip::removeEntry(u32 index) {
   if (m_entryCount == 0) {
     delete[] m_entries;
     m_entries = nullptr;
+    m_slotsBlock = nullptr;
+    m_entrySlots = 0;
   }
 }
 
@@ -181,14 +215,18 @@ bool ZytClip::write(u32 offset, const void* bytes, u32 count, u32* bytesWritten)
   if (floor >= 0) {
     const ZytClipEntry& e = m_entries[floor];
     i = (u32)floor;
-    if (offset < entryEnd(e) && count) {
-      const u32 stop = minU32(end, entryEnd(e));
-      StorablePtr hold;
-      ZytPacket* packet = packetOf(e.packet, hold);
-      if (packet) written += packet->writeAt(offset - e.start, in, stop - offset);
-      position = stop;
+    // A packet that starts at the offset joins the walk below, where a
+    // write that covers it wholly replaces it.
+    if (e.start < offset) {
+      if (offset < entryEnd(e) && count) {
+        const u32 stop = minU32(end, entryEnd(e));
+        StorablePtr hold;
+        ZytPacket* packet = packetOf(e.packet, hold);
+        if (packet) written += packet->writeAt(offset - e.start, in, stop - offset);
+        position = stop;
+      }
+      ++i;
     }
-    ++i;
   }
   while (i < m_entryCount && position < end) {
     const ZytClipEntry& e = m_entries[i];

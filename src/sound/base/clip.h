@@ -3,6 +3,7 @@
 // as zeros.
 #pragma once
 
+#include "kernel/store/classdecl.h"
 #include "kernel/store/storable.h"
 #include "sound/base/packet.h"
 #include "utils/int64.h"
@@ -65,6 +66,7 @@ public:
 private:
   // Tests build damaged maps through it.
   friend struct ZytClipInspector;
+  ZY_STORED_CLASS;
 
   ZytClip(const ZytClip&) = delete;
   ZytClip& operator=(const ZytClip&) = delete;
@@ -73,6 +75,8 @@ private:
   // Index of the entry with the greatest start not above offset; -1 when
   // every entry starts after it.
   s32 floorEntry(u32 offset) const;
+  // Room for count entries; the map grows by half again when full.
+  bool reserveEntries(u32 count);
   bool insertPacket(u32 start, const ZytOIDRef<>& packet, u32 size);
   void removeEntry(u32 index);
   bool makePackets(u32 position, const u8* bytes, u32 count, u32* written);
@@ -86,6 +90,11 @@ private:
   ZytClipEntry* m_entries;  // ordered by start, owned
   u32 m_packetCapacity;
   u32 m_reserved;
+
+  // Not stored: the slots of the map's block, valid while m_entries is the
+  // block they were counted for.
+  u32 m_entrySlots;
+  const ZytClipEntry* m_slotsBlock;
 };
 
 // The stored class names of the module's classes.

@@ -4,6 +4,13 @@
 
 #include <new>
 
+// The byte block is the last stored field, so a packet's bytes end its
+// element in the volume.
+ZY_DECLARE_STORED(ZytPacket, "LZytStorable<LZytPacket;>;",
+                  ZY_FIELD("I", m_size),
+                  ZY_FIELD("J", m_timeStamp),
+                  ZY_FIELD("*(size)B", m_data))
+
 ZytPacket::ZytPacket() { init(); }
 
 ZytPacket::ZytPacket(const OID* id) : ZytStorable<ZytPacket>(id) { init(); }

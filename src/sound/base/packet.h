@@ -3,6 +3,7 @@
 // packet's element in the volume.
 #pragma once
 
+#include "kernel/store/classdecl.h"
 #include "kernel/store/storable.h"
 #include "utils/types.h"
 #include "utils/zstring.h"
@@ -38,6 +39,7 @@ public:
 private:
   // Tests build damaged records through it.
   friend struct ZytClipInspector;
+  ZY_STORED_CLASS;
 
   ZytPacket(const ZytPacket&) = delete;
   ZytPacket& operator=(const ZytPacket&) = delete;

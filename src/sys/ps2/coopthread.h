@@ -3,6 +3,8 @@
 // changes only inside the manager's calls.
 #pragma once
 
+#include "sys/ps2/enginethread.h"
+
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/systhread.h"
 #include "utils/types.h"
@@ -176,6 +178,3 @@ struct Ps2ThreadRecord : CoopThreadRecord {
   bool started;
   void* stackBlock;
 };
-
-// True on the host thread of an attached or created engine thread.
-bool sysOnEngineThread();

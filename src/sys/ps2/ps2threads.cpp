@@ -6,8 +6,6 @@
 
 namespace {
 
-thread_local bool t_engineThread = false;
-
 struct StartBlock {
   Ps2ThreadManagerThreads* manager;
   Ps2ThreadRecord* record;
@@ -21,8 +19,6 @@ Ps2ThreadRecord* newRecord() {
 
 }  // namespace
 
-bool sysOnEngineThread() { return t_engineThread; }
-
 CoopThreadRecord* Ps2ThreadManagerThreads::attachCurrentThread(void*) {
   const int kernelId = GetThreadId();
   if (kernelId < 0) return nullptr;
@@ -31,7 +27,7 @@ CoopThreadRecord* Ps2ThreadManagerThreads::attachCurrentThread(void*) {
   r->kernelId = kernelId;
   r->started = true;
   ChangeThreadPriority(kernelId, KERNEL_PRIORITY);
-  t_engineThread = true;
+  sysdetail::t_engineThread = true;
   return r;
 }
 
@@ -94,6 +90,6 @@ void Ps2ThreadManagerThreads::threadEntry(void* startBlock) {
   Ps2ThreadRecord* r = block->record;
   delete block;
   r->started = true;
-  t_engineThread = true;
+  sysdetail::t_engineThread = true;
   manager->threadMain(r);
 }

@@ -231,15 +231,16 @@ u8* ReadLease::prepare(u32 n, bool fromRing) {
 }
 
 void ReadLease::complete(u64 offset, u32 bytes) {
-  const bool transferred = m_busy;
+  // Nothing was prepared for this completion (a prefetch with nothing to
+  // read): the buffer still holds the transfer before, whose ring block is
+  // listed with its bytes and must stay so.
+  if (!m_busy) return;
   m_busy = false;
   m_offset = offset;
   m_valid = bytes;
-  // A transfer that was never set up (a prefetch with nothing to read)
-  // leaves the buffer alone: a ring block from an earlier prefetch belongs
-  // to the cache list now. A ring block evicted while its transfer was in
-  // flight is no longer this handle's: its bytes may be another file's.
-  if (!transferred || !m_fromRing || !m_cache->ring() || !m_cache->ring()->isListed(m_buffer, m_cache)) return;
+  // A ring block evicted while its transfer was in flight is no longer
+  // this handle's: its bytes may be another file's.
+  if (!m_fromRing || !m_cache->ring() || !m_cache->ring()->isListed(m_buffer, m_cache)) return;
   if (bytes == 0 || !m_cache->add(offset, bytes, m_buffer)) m_cache->ring()->release(m_buffer);
 }
 

@@ -144,6 +144,9 @@ class Ps2FileHandle : public ReadHost {
   // Opens through the client; false when the server refused.
   bool open(const char* path, int mode);
   s32 read(void* destination, s32 n);
+  // Reads from `start` without moving the handle's position; *end receives
+  // the position after the last byte delivered.
+  s32 readFrom(u64 start, void* destination, s32 n, u64* end);
   s32 write(const void* source, s32 n);
   s64 seek(s64 offset, int whence);
   void startPrefetch(u32 n);

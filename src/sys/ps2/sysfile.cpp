@@ -125,14 +125,22 @@ void Ps2FileHandle::copyFromReadBuffer(u8* destination, const u8* source, u32 n)
 }
 
 s32 Ps2FileHandle::read(void* destination, s32 n) {
+  u64 end = m_position;
+  const s32 delivered = readFrom(m_position, destination, n, &end);
+  m_position = u32(end);
+  return delivered;
+}
+
+s32 Ps2FileHandle::readFrom(u64 start, void* destination, s32 n, u64* end) {
+  *end = start;
   if (n <= 0) return 0;
   u8* out = static_cast<u8*>(destination);
-  const u32 got = m_lease.copyOut(out, m_position, u32(n), false);
+  const u32 got = m_lease.copyOut(out, start, u32(n), false);
   if (got == u32(n)) {
-    m_position += got;
+    *end = start + got;
     return n;
   }
-  u64 position = u64(m_position) + got;
+  u64 position = start + got;
   u32 rest = u32(n) - got;
   u32 delivered = got;
   while (rest > 0 && position < m_size) {
@@ -169,7 +177,7 @@ s32 Ps2FileHandle::read(void* destination, s32 n) {
     unlock();
     if (u64(step) < wanted) break;  // the transfer failed or the file ended
   }
-  m_position = u32(position);
+  *end = position;
   return s32(delivered);
 }
 
@@ -301,6 +309,12 @@ int sysFileClose(SysFileHandle file) {
 s32 sysFileRead(SysFileHandle file, void* destination, s32 count) {
   Ps2FileHandle* h = fileOf(file);
   return h ? h->read(destination, count) : 0;
+}
+
+s32 sysFileReadAt(SysFileHandle file, u64 position, void* destination, s32 count) {
+  Ps2FileHandle* h = fileOf(file);
+  u64 end = 0;
+  return h ? h->readFrom(position, destination, count, &end) : 0;
 }
 
 s32 sysFileWrite(SysFileHandle file, const void* source, s32 count) {

@@ -43,6 +43,9 @@ SysFileHandle sysFileOpen(const char* path, int mode, int unused);
 int sysFileClose(SysFileHandle file);
 // Bytes delivered; a null destination skips them.
 s32 sysFileRead(SysFileHandle file, void* destination, s32 count);
+// Bytes delivered from `position`; the handle's read position stays where
+// it was, so readers sharing a handle do not move each other.
+s32 sysFileReadAt(SysFileHandle file, u64 position, void* destination, s32 count);
 s32 sysFileWrite(SysFileHandle file, const void* source, s32 count);
 // whence 0: from the start; 1: from the position; 2: back from the end
 // (size - offset). The new position, never below 0.

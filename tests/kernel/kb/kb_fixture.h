@@ -21,6 +21,7 @@
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "utils/log.h"
+#include "support/classfiles.h"
 #include "support/logcapture.h"
 
 using KBLines = TestLogger;
@@ -45,6 +46,8 @@ protected:
     sysStartupReset();
     std::string templ = ::testing::TempDir() + "kbXXXXXX";
     ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+    // Constants and slices are stored from the build's class files.
+    ASSERT_TRUE(installClassFiles(templ));
     setenv("ZY_HOST0_DIR", templ.c_str(), 1);
     sysStartup("");
     ObjectStore::setInstance(nullptr);

@@ -2,6 +2,8 @@
 // walking, and the single-scope form.
 #include "kb_fixture.h"
 
+#include <set>
+
 class FactIteratorTest : public KnowledgeTest {
 protected:
   void SetUp() override {
@@ -112,4 +114,83 @@ TEST_F(FactIteratorTest, AScopeAddedInFrontDuringAWalkIsNotVisitedTwice) {
   for (; !it.atEnd(); it.next()) seen.push_back(it.valueOid());
   EXPECT_EQ(seen.size(), 4u);
   ASSERT_EQ(kb->removeScope(front), ZY_OK);
+}
+
+// A subject whose facts fill more than one leaf of its tree: removing the
+// current fact at every position in turn, the walk goes on with the pair
+// that followed it and ends with every pair seen once, as a sorted model
+// of the pairs says.
+TEST_F(FactIteratorTest, RemovalAtEveryPositionOfAManyLeafSubject) {
+  const u32 kFacts = 1100;  // past one node of 999 entries
+  const ZytOIDRef<> subject = concept(db, "many"), has = concept(db, "has");
+  std::vector<ZytOIDRef<>> values;
+  std::vector<OID> model;
+  for (u32 n = 0; n < kFacts; ++n) {
+    values.push_back(concept(db, ("v" + std::to_string(n)).c_str()));
+    ASSERT_TRUE(db->assertFact(subject, has, values.back(), false));
+    model.push_back(values.back().oid());
+  }
+  std::sort(model.begin(), model.end(), [](const OID& a, const OID& b) { return BTreeElement<OID>::less(a, b); });
+  auto valueAt = [&](const OID& id) {
+    for (const ZytOIDRef<>& v : values)
+      if (v.oid() == id) return v;
+    return ZytOIDRef<>();
+  };
+  for (u32 at = 0; at < kFacts; ++at) {
+    std::vector<OID> seen;
+    KBFactIterator it(kb, subject, has);
+    for (u32 k = 0; !it.atEnd(); ++k, it.next()) {
+      seen.push_back(it.valueOid());
+      if (k == at) {
+        ASSERT_TRUE(it.removeCurrent()) << at;
+      }
+    }
+    ASSERT_EQ(seen, model) << "removing at " << at;
+    ASSERT_TRUE(db->assertFact(subject, has, valueAt(model[at]), false));
+  }
+}
+
+// Facts asserted and removed anywhere in the subject's tree while a walk is
+// under way: the walk reports pairs in ascending order, only pairs that
+// are there when it reaches them, and every pair that stays all along.
+TEST_F(FactIteratorTest, ChangesDuringAWalkAreSeen) {
+  const ZytOIDRef<> subject = concept(db, "busy"), has = concept(db, "has");
+  std::vector<ZytOIDRef<>> pool;
+  for (u32 n = 0; n < 1600; ++n) pool.push_back(concept(db, ("w" + std::to_string(n)).c_str()));
+  auto less = [](const OID& a, const OID& b) { return BTreeElement<OID>::less(a, b); };
+  std::set<OID, decltype(less)> present(less), everRemoved(less);
+  for (u32 n = 0; n < 1100; ++n) {
+    ASSERT_TRUE(db->assertFact(subject, has, pool[n], false));
+    present.insert(pool[n].oid());
+  }
+  const std::set<OID, decltype(less)> atStart = present;
+  u32 seed = 99;
+  auto rnd = [&seed](u32 n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  std::vector<OID> seen;
+  for (KBFactIterator it(kb, subject, has); !it.atEnd(); it.next()) {
+    const OID v = it.valueOid();
+    ASSERT_TRUE(present.count(v)) << seen.size();
+    if (!seen.empty()) {
+      ASSERT_TRUE(less(seen.back(), v)) << seen.size();
+    }
+    seen.push_back(v);
+    const ZytOIDRef<>& other = pool[rnd((u32)pool.size())];
+    if (present.count(other.oid())) {
+      ASSERT_TRUE(db->removeFact(subject, has, other.oid(), false));
+      present.erase(other.oid());
+      everRemoved.insert(other.oid());
+    } else {
+      ASSERT_TRUE(db->assertFact(subject, has, other, false));
+      present.insert(other.oid());
+    }
+  }
+  const std::set<OID, decltype(less)> reported(seen.begin(), seen.end(), less);
+  for (const OID& v : atStart) {
+    if (!everRemoved.count(v)) {
+      EXPECT_TRUE(reported.count(v));
+    }
+  }
 }

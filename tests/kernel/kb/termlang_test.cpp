@@ -186,10 +186,7 @@ std::string run(const std::string& command) {
   return out;
 }
 
-std::string sourceDir() {
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind('/') + 1);
-}
+std::string sourceDir() { return ZY_SOURCE_DIR "/tests/kernel/kb/"; }
 
 class RandomTerms {
 public:

@@ -57,6 +57,25 @@ struct OidLess {
   bool operator()(const OID& a, const OID& b) const { return BTreeElement<OID>::less(a, b); }
 };
 
+// Orders below 3 (a split would leave an empty half) or past 16 bits (the
+// nodes keep theirs in 16) are refused: nothing is inserted, and a stored
+// tree that names one is corrupt.
+TEST(BTreeOrders, UnsupportedOrdersAreRefused) {
+  ObjectStore::setInstance(nullptr);
+  for (u32 order : {0u, 1u, 2u, 0x10000u, 3u}) {
+    const bool supported = order == 3;
+    Tree tree(order);
+    Tree::Cursor c(tree, true);
+    EXPECT_EQ(c.insert(idOf(1), ZytOIDiRef(), nullptr), supported) << order;
+    EXPECT_EQ(tree.root().isNull(), !supported) << order;
+    DStream stored;
+    stored.writeUInt32(order);
+    stored.writeOid(OID::null());
+    Tree read;
+    EXPECT_EQ(ZY_SUCCEEDED(read.read(stored)), supported) << order;
+  }
+}
+
 class PersistentBTree : public ::testing::TestWithParam<u32> {
 protected:
   void SetUp() override { ObjectStore::setInstance(nullptr); }

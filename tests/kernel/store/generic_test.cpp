@@ -19,6 +19,7 @@
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "kernel/store/wnminfo.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 struct GenInner {
@@ -447,6 +448,129 @@ TEST_F(GenericTest, ClassWithoutNativeCounterpartRoundTrips) {
   delete back;
 }
 
+// Sends error and warning lines nowhere while it lives, so that nothing a
+// log capture keeps is charged to a tag being measured.
+class QuietLogs {
+public:
+  QuietLogs() {
+    for (int c : {Utils::LOG_ERROR, Utils::LOG_WARNING}) {
+      m_saved[c] = Utils::retainObject(Utils::Log::global()->channelLogger(c));
+      Utils::Log::global()->setChannelLogger(c, nullptr);
+    }
+  }
+  ~QuietLogs() {
+    for (int c : {Utils::LOG_ERROR, Utils::LOG_WARNING}) {
+      Utils::Log::global()->setChannelLogger(c, m_saved[c]);
+      Utils::releaseObject(m_saved[c]);
+    }
+  }
+
+private:
+  Utils::Logger* m_saved[2];
+};
+
+// An object without a native counterpart gives back, when it goes, what
+// its restore made: references counted in its fields and in its pointees,
+// pointee blocks and arrays, and a storable it owns. The same holds when
+// the restore fails half-way.
+TEST_F(GenericTest, ObjectWithoutNativeCounterpartGivesBackWhatItHolds) {
+  addClass(index, "GenSmall", "LZytStorable<LGenSmall;>;", {{"I", "a", 0}});
+  addClass(index, "LooseHolder", nullptr, {{"@", "ref", 0}, {"I", "n", 0}});
+  ZytOIDRef<> owner = addClass(index, "LooseOwner", "LZytStorable<LLooseOwner;>;",
+                               {{"@", "ref", 0},
+                                {"I", "count", 0},
+                                {"*(count)I", "values", 0},
+                                {"*LGenInner;", "owned", 0},
+                                {"*LLooseHolder;", "holder", 0},
+                                {"*LGenSmall;", "small", 0}});
+  const ZytOIDRefBase& target = nativeClassRefOf<JavaClass>();
+  DStream full;
+  full.writeReference(target);
+  for (u32 v : {2u, 2u, 3u, 4u, 5u}) full.writeUInt32(v);  // count, then pointer ids 2 to 5
+  full.writeUInt32(10);
+  full.writeUInt32(20);  // the values
+  full.writeUInt32(7);
+  full.writeDouble(0.5);  // the owned inner
+  full.writeReference(target);
+  full.writeUInt32(9);  // the holder
+  full.writeUInt32(42);  // the small storable
+  const u32 before = target->refCount();
+  const int tag = 40;
+  {
+    // The thread's error record is made once, by the first error raised.
+    QuietLogs quiet;
+    Utils::raiseError(ZY_E_FAIL);
+  }
+  // Whole (the first time fills the class caches), cut short, whole again.
+  for (u32 cut : {0u, 5u, 0u}) {
+    SCOPED_TRACE(cut);
+    [[maybe_unused]] const u32 bytesBefore = Utils::Allocator::global()->bytesInUseForTag(tag);
+    int saved = 0;
+    Utils::Allocator::pushTag(saved, tag);
+    {
+      QuietLogs quiet;
+      DStream stream(0, String(reinterpret_cast<const char*>(full.data()), full.length() - cut), nullptr);
+      OIDInfo record;
+      record.setClassReference(owner);
+      ZytStorableBase* back = genericRestore(record, stream, nullptr, nullptr);
+      if (cut == 0) {
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(target->refCount(), before + 2);
+        delete back;
+      } else {
+        EXPECT_EQ(back, nullptr);
+      }
+    }
+    Utils::Allocator::popTag(saved);
+    EXPECT_EQ(target->refCount(), before);
+#if !defined(ZY_SYSTEM_ALLOC)
+    // (With the system allocator the leak checker sees the blocks.)
+    if (cut || bytesBefore) {
+      EXPECT_EQ(Utils::Allocator::global()->bytesInUseForTag(tag), bytesBefore);
+    }
+#endif
+  }
+}
+
+// A native class's pointees come back in the blocks its own destructor
+// gives back (single objects and arrays as the compiler allocates them).
+TEST_F(GenericTest, NativeOwnerFreesItsRestoredPointees) {
+  GenRecord* g = new GenRecord();
+  ZytOIDRef<> hold(g->record());
+  g->count = 3;
+  g->values = new int[3]{1, 2, 3};
+  g->owned = new GenInner{4, 5.5};
+  g->alias = g->owned;
+  g->record()->setClassReference(record);
+  DStream stream;
+  ASSERT_EQ(genericWrite(*g->record().record(), stream), ZY_OK);
+  {
+    QuietLogs quiet;
+    Utils::raiseError(ZY_E_FAIL);
+  }
+  const int tag = 41;
+  for (int round = 0; round < 2; ++round) {  // the first fills the class caches
+    [[maybe_unused]] const u32 bytesBefore = Utils::Allocator::global()->bytesInUseForTag(tag);
+    int saved = 0;
+    Utils::Allocator::pushTag(saved, tag);
+    {
+      stream.setPosition(0);
+      OIDInfo target;
+      target.setClassReference(record);
+      ZytStorableBase* back = genericRestore(target, stream, nullptr, nullptr);
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(static_cast<GenRecord*>(back)->values[2], 3);
+      delete back;
+    }
+    Utils::Allocator::popTag(saved);
+#if !defined(ZY_SYSTEM_ALLOC)
+    if (round) {
+      EXPECT_EQ(Utils::Allocator::global()->bytesInUseForTag(tag), bytesBefore);
+    }
+#endif
+  }
+}
+
 TEST_F(GenericTest, BadStreamsAreRefused) {
   // Counts from the stream that would overflow or are negative.
   ZytOIDRef<> counted = addClass(index, "Counted", "LZytStorable<LCounted;>;",
@@ -478,7 +602,11 @@ TEST_F(GenericTest, BadStreamsAreRefused) {
   DStream tampered(0, String(bytes.data(), (u32)bytes.size()), nullptr);
   OIDInfo target;
   target.setClassReference(record);
+  errors->lines.clear();
   EXPECT_EQ(genericRestore(target, tampered, nullptr, nullptr), nullptr);
+  // A count that is merely too large is not called negative.
+  EXPECT_TRUE(errors->saw("JDParse, block of 2130706434 elements of 4 bytes is too large"));
+  EXPECT_FALSE(errors->saw("negative array size"));
 
   // A type name longer than the buffer it is read into.
   DStream names;
@@ -494,6 +622,36 @@ TEST_F(GenericTest, BadStreamsAreRefused) {
   EXPECT_LT(restoreGenericOp('B', "[4B", field, 4, &blockContext), 0);
   EXPECT_LT(restoreGenericOp('X', "X", field, 1, &blockContext), 0);
   EXPECT_TRUE(errors->saw("restoreGenericOp, expect base type code X"));
+}
+
+// Fixed-array counts come from stored descriptions: an array, or a class,
+// whose room would pass 1 MiB is a corrupt description, found at once.
+TEST_F(GenericTest, HugeFixedArraysAreCorrupt) {
+  const struct {
+    const char* name;
+    std::vector<FieldDef> fields;
+  } cases[] = {
+      {"ManyRefs", {{"[1000000000@", "r", 0}}},
+      {"ManyInts", {{"I", "n", 0}, {"[1000000000I", "v", 0}}},
+      {"Nested", {{"[100000[100000B", "b", 0}}},
+      {"Overflowing", {{"[2147483647[2147483647[2147483647I", "v", 0}}},
+      {"ManyFields", {{"[600000B", "a", 0}, {"[600000B", "b", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors->lines.clear();
+    ZytMetaObject* meta = instanceOf(addClass(index, c.name, nullptr, c.fields));
+    EXPECT_LT(meta->descriptor().length(), 20000000u);
+    EXPECT_EQ(Utils::lastError(), ZY_E_CORRUPT);
+    EXPECT_TRUE(errors->saw("is too large"));
+    JDParser walker(meta, nullptr, nullptr, nullptr);
+    EXPECT_EQ(walker.walkClass(), ZY_E_CORRUPT);
+  }
+  // Up to the bound, arrays walk as before.
+  ZytMetaObject* fits = instanceOf(addClass(index, "Fits", nullptr, {{"[1000I", "v", 0}}));
+  JDParser walker(fits, nullptr, nullptr, nullptr);
+  EXPECT_EQ(walker.walkClass(), ZY_OK);
+  EXPECT_EQ(walker.offset(), 4000u);
 }
 
 TEST_F(GenericTest, ClassesTheRestoreCannotMakeAreRefused) {
@@ -585,16 +743,10 @@ protected:
     sysStartupReset();
   }
 
-  // A description made in memory and stored in the volume.
   ZytOIDRef<> storeClass(VolumeHeader* volume, const char* name, const char* super,
                          const std::vector<FieldDef>& fields) {
-    ClassIndex scratch;
-    ZytOIDRef<> ref = addClass(scratch, name, super, fields);
-    ref->setOwner(nullptr);
-    scratch.byName.clear();
-    ZytMetaObject* meta = instanceOf(ref);
-    meta->setModified(true);
-    EXPECT_EQ(store->intern(ref, volume), 1);
+    ZytOIDRef<> ref = ::storeClass(store, volume, name, super, fields);
+    EXPECT_FALSE(ref.isNull());
     return ref;
   }
 

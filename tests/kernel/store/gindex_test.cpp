@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <memory>
 #include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "memmedia.h"
+#include "oracle.h"
 
 namespace {
 
@@ -101,6 +104,94 @@ TEST_F(GenericIndexTest, MatchesModelAtSmallOrder) {
   }
 }
 
+std::string hexOf(const DStream& s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (u32 i = 0; i < s.length(); ++i) {
+    out += digits[s.data()[i] >> 4];
+    out += digits[s.data()[i] & 15];
+  }
+  return out;
+}
+
+// The stored bytes of an index node, decoded from the format's tables by a
+// reader written in python: each vector goes out under the id of the class
+// the stored form names.
+TEST_F(GenericIndexTest, NodesStoreTheirVectorsUnderTheFormatsClassIds) {
+  ZytGenericIndex* index = new ZytGenericIndex(4);
+  StorablePtr pin(index);
+  for (u32 n = 0; n < 12; ++n) index->add(key("k" + std::to_string(n)), OID(3, 0, n));
+  StorablePtr rootHold;
+  ASSERT_EQ(index->root().deref(rootHold), ZY_OK);
+  GenericIndexTree::Node* root = static_cast<GenericIndexTree::Node*>(rootHold.get());
+  ASSERT_FALSE(root->children()[0].isNull());  // an inner node
+  DStream bytes;
+  ASSERT_EQ(bytes.writeObject(*root), ZY_OK);
+  std::ostringstream script;
+  script << "import hashlib\n"
+            "def cid(name):\n"
+            "  d = hashlib.md5(name.encode()).digest()\n"
+            "  return (int.from_bytes(d[8:12], 'big'), int.from_bytes(d[4:8], 'big') & 0x0FFFFFFF,\n"
+            "          int.from_bytes(d[0:4], 'big'))\n"
+            "b = bytes.fromhex('" << hexOf(bytes) << "')\n"
+            "at = 0\n"
+            "def i():\n"
+            "  global at\n"
+            "  assert b[at] == ord('i'), at\n"
+            "  at += 5\n"
+            "  return int.from_bytes(b[at - 4:at], 'little')\n"
+            "def oid():\n"
+            "  global at\n"
+            "  assert b[at] == ord('@'), at\n"
+            "  at += 1\n"
+            "  return (i(), i(), i())\n"
+            "def text():\n"
+            "  global at\n"
+            "  n = int.from_bytes(b[at + 1:at + 5], 'little')\n"
+            "  assert b[at] == ord('[') and b[at + 5] == ord('B')\n"
+            "  at += 6 + n\n"
+            "node = oid(); word = i(); parent = oid()\n"
+            "keys = oid(); n = i()\n"
+            "for k in range(n):\n"
+            "  assert oid() == cid('POS<IndexKey>') and oid() == cid('IndexKeyString')\n"
+            "  text()\n"
+            "values = oid(); assert i() == n\n"
+            "for k in range(n): oid()\n"
+            "children = oid(); assert i() == n + 1\n"
+            "for k in range(n + 1): oid()\n"
+            "assert at == len(b)\n"
+            "print(node == cid('BTreeNode<POS<IndexKey>,OID,0>'), word, parent == (0, 0, 0),\n"
+            "      keys == cid('StreamableOrderedVector<POS<IndexKey>>'), values == cid('StreamableVector<OID>'),\n"
+            "      children == cid('StreamableVector<ZytOIDRef<BTreeNode<POS<IndexKey>,OID,0>>>'), n)\n";
+  EXPECT_EQ(runPython(script.str()), "True 4 True True True True " + std::to_string(root->count()) + "\n");
+
+  // Nodes written before under the plain vector ids read the same.
+  std::string old(reinterpret_cast<const char*>(bytes.data()), bytes.length());
+  auto idBytes = [](const OID& id) {
+    DStream s;
+    s.writeOid(id);
+    return std::string(reinterpret_cast<const char*>(s.data()), s.length());
+  };
+  const std::pair<OID, OID> swaps[] = {
+      {storedClassId<StreamableOrderedVector<POS<IndexKey>>>(), storedClassId<StreamableVector<POS<IndexKey>>>()},
+      {storedClassId<StreamableVector<ZytOIDRef<GenericIndexTree::Node>>>(),
+       storedClassId<StreamableVector<GenericIndexTree::Node::Link>>()}};
+  for (const auto& swap : swaps) {
+    const size_t at = old.find(idBytes(swap.first));
+    ASSERT_NE(at, std::string::npos);
+    old.replace(at, 16, idBytes(swap.second));
+  }
+  DStream in(0, String(old.data(), (u32)old.size()), nullptr);
+  ZytStreamable* made = nullptr;
+  ASSERT_EQ(in.readPolymorphic(made), ZY_OK);
+  std::unique_ptr<GenericIndexTree::Node> node(dynamic_cast<GenericIndexTree::Node*>(made));
+  ASSERT_NE(node, nullptr);
+  ASSERT_EQ(node->count(), root->count());
+  for (u32 k = 0; k < node->count(); ++k)
+    EXPECT_EQ(static_cast<IndexKeyString*>(node->keys()[k].get())->text(),
+              static_cast<IndexKeyString*>(root->keys()[k].get())->text());
+}
+
 RAMedia* memMedia(const String& path) { return new MemMedia(path.cStr()); }
 
 TEST_F(GenericIndexTest, StoredIndexComesBackFromItsVolume) {
@@ -124,10 +215,21 @@ TEST_F(GenericIndexTest, StoredIndexComesBackFromItsVolume) {
   ZytOIDRef<> ref;
   store->find(indexId, ref, nullptr);
   ASSERT_FALSE(ref.isNull());
+  CaptureLogger* warnings = captureChannel(Utils::LOG_WARNING);
   StorablePtr p;
   ASSERT_EQ(ref.deref(p), ZY_OK);
   ZytGenericIndex* index = dynamic_cast<ZytGenericIndex*>(p.get());
   ASSERT_NE(index, nullptr);
+  // A tree is charged 28 and its root node's charge: 28 and three vectors
+  // of 12 plus capacity times 16 (keys), 12 (ids) and 4 (children).
+  EXPECT_FALSE(warnings->saw("no loadsize"));
+  StorablePtr rootHold;
+  ASSERT_EQ(index->root().deref(rootHold), ZY_OK);
+  GenericIndexTree::Node* root = static_cast<GenericIndexTree::Node*>(rootHold.get());
+  const u32 rootCharge = 28 + (12 + root->keys().capacity() * 16) + (12 + root->values().capacity() * 12) +
+                         (12 + root->children().capacity() * 4);
+  EXPECT_EQ(index->memorySize(), 28 + rootCharge);
+  EXPECT_EQ(ZytGenericIndex(120).memorySize(), 28u);
   for (u32 n = 0; n < 400; ++n) {
     OID found;
     ASSERT_EQ(index->findFirst(key("name" + std::to_string(n)), found), n % 4 != 0) << n;

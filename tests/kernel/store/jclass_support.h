@@ -12,6 +12,7 @@
 #include "kernel/store/metaobj.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/oidinfo.h"
+#include "kernel/store/storei.h"
 #include "utils/log.h"
 #include "support/logcapture.h"
 
@@ -103,6 +104,20 @@ inline ZytOIDRef<> addClass(ClassIndex& index, const char* name, const char* sup
   // Nothing to save: the index has no volume.
   meta->setModified(false);
   return ref;
+}
+
+// A description made in memory and interned, to be written, in a volume
+// of the store; null when the store refuses it.
+inline ZytOIDRef<> storeClass(ObjectStore* store, VolumeHeader* volume, const char* name, const char* super,
+                              const std::vector<FieldDef>& fields) {
+  ClassIndex scratch;
+  ZytOIDRef<> ref = addClass(scratch, name, super, fields);
+  ref->setOwner(nullptr);
+  scratch.byName.clear();
+  StorablePtr meta;
+  ref.deref(meta);
+  meta->setModified(true);
+  return store->intern(ref, volume) == 1 ? ref : ZytOIDRef<>();
 }
 
 template <typename T = ZytMetaObject>

@@ -20,10 +20,7 @@
 
 namespace {
 
-std::string dataDir() {
-  std::string file = __FILE__;
-  return file.substr(0, file.rfind('/')) + "/../../data/jclass/";
-}
+std::string dataDir() { return ZY_TEST_DATA_DIR "/jclass/"; }
 
 std::string run(const std::string& command) {
   std::string out;

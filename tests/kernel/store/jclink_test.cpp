@@ -12,6 +12,8 @@
 #include "kernel/store/jcloader.h"
 #include "kernel/store/jdparse.h"
 #include "kernel/store/oid.h"
+#include "kernel/store/storei.h"
+#include "kernel/store/vol.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 
@@ -229,28 +231,41 @@ TEST_F(LoaderTest, ImportsClassFilesAndTemplates) {
   writeClass(dir + "/classes/ZytGeomX.class", instanceOf(geom));
   addClass(index, "P", nullptr, {{"LT;", "t", 0}, {"I", "n", 0}}, {}, "<class T,int N>");
 
+  // Imported classes go to the store's target volume.
+  ObjectStore* store = ObjectStore::instance();
+  VolumeHeader* target = nullptr;
+  ASSERT_EQ(store->openVolume(String("host0:target.zy"), 4, 1, 7, &target), ZY_OK);
   JCLoader loader(&index, String("host0:classes"));
   ZytOIDRef<> loaded = loader.find(String("ZytGeomX"));
   ASSERT_FALSE(loaded.isNull());
   EXPECT_STREQ(instanceOf(loaded)->className().cStr(), "ZytGeomX");
   EXPECT_STREQ(instanceOf(loaded)->field(1)->descriptor().cStr(), "F");
-  EXPECT_TRUE(info->saw("Imported ZytGeomX"));
-  EXPECT_EQ(index.findByName(String("ZytGeomX")), loaded);
-  // Found in the index from then on.
-  EXPECT_EQ(loader.find(String("ZytGeomX")), loaded);
+  EXPECT_EQ(info->countOf("Imported ZytGeomX"), 1u);
+  EXPECT_EQ(store->volumeOf(loaded), target);
+  VolumeHeader* in = nullptr;
+  EXPECT_EQ(store->findNamed(String("ZytGeomX"), &in), loaded);
+  EXPECT_EQ(in, target);
+  EXPECT_TRUE(index.findByName(String("ZytGeomX")).isNull());
 
-  index.byName.erase("ZytGeomX");
   ZytOIDRef<> instance = loader.find(String("P<LZytGeomX;,1>"));
   ASSERT_FALSE(instance.isNull());
   EXPECT_STREQ(instanceOf(instance)->field(0)->descriptor().cStr(), "LZytGeomX;");
-  // The class argument was loaded again; the value argument loads nothing.
-  EXPECT_FALSE(index.findByName(String("ZytGeomX")).isNull());
+  // The class argument was loaded; the value argument loads nothing.
+  EXPECT_EQ(info->countOf("Imported ZytGeomX"), 2u);
   EXPECT_FALSE(warnings->saw("Can't find 1"));
 
   EXPECT_TRUE(loader.find(String("Q<LZytGeomX;>")).isNull());
   EXPECT_TRUE(warnings->saw("Can't find Q"));
   EXPECT_TRUE(warnings->saw("JCLoader, Cannot locate class Q"));
   EXPECT_FALSE(loader.find(String("P<LZytGeomX;,1")).isNull());
+  EXPECT_FALSE(warnings->saw("Failed to import"));
+
+  // Without a target volume the description is answered, not stored.
+  store->closeVolume(target);
+  ZytOIDRef<> loose = loader.find(String("ZytGeomX"));
+  ASSERT_FALSE(loose.isNull());
+  EXPECT_TRUE(warnings->saw("Failed to import ZytGeomX"));
+  EXPECT_EQ(loose->owner(), nullptr);
   scratch.clear();
 }
 

@@ -120,15 +120,15 @@ public:
     transferred = count;
     return ZY_OK;
   }
-  s32 size() override {
+  s64 size() override {
     if (!m_open) return 0;
     m_pos = 0;
-    return (s32)MemFiles::files()[key()].size();
+    return (s64)MemFiles::files()[key()].size();
   }
-  s32 seek(u32 position) override {
+  s64 seek(u32 position) override {
     if (!m_open) return -1;
     m_pos = position;
-    return (s32)position;
+    return position;
   }
   bool exists() override { return MemFiles::files().count(key()) != 0; }
 

@@ -175,6 +175,15 @@ TEST_F(StoreTest, IteratorVisitsEveryObjectVolumeByVolume) {
   }
   EXPECT_EQ(count, inA.size() + inB.size());
   EXPECT_EQ(order, (std::vector<VolumeHeader*>{b, a}));
+  // The walk stays in the store it was given, whichever is current.
+  {
+    ObjectStore other;
+    ObjectStore::setInstance(&other);
+    u32 again = 0;
+    for (ObjectStoreIterator it(store, OID::null()); it.isValid(); it.next()) ++again;
+    ObjectStore::setInstance(store);
+    EXPECT_EQ(again, count);
+  }
 
   u32 inOne = 0;
   for (ObjectStoreIterator it(a, nativeClassRefOf<Blob>().oid()); it.isValid(); it.next()) ++inOne;

@@ -4,15 +4,30 @@
 // mark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <cstring>
 #include <vector>
 
 #include "blob.h"
 #include "fake_store.h"
+#include "jclass_support.h"
+#include "kernel/store/generic.h"
 #include "kernel/store/budget.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "memmedia.h"
+
+// A class stored field by field, described here.
+struct PurgeNote : public ZytStorable<PurgeNote> {
+  int number = 0;
+  char text[20] = {};
+  int edits = 0;
+};
+ZY_REGISTER_GENERIC(PurgeNote)
 
 namespace {
 
@@ -62,6 +77,8 @@ TEST_F(PurgeTest, HundredThousandObjectsWalkUnderTheBudget) {
   for (u32 n = 0; n < kObjects; ++n) {
     Blob* b = new Blob(n, "12345678");
     StorablePtr pin(b);
+    // Sized already: the stand-in description has nothing to measure with.
+    b->setMemorySize(b->memorySize());
     const ZytOIDRef<> ref = b->record();
     ref->setClassReference(describedBlob);
     ASSERT_EQ(store->intern(ref, v), 1);
@@ -116,6 +133,68 @@ TEST_F(PurgeTest, HundredThousandObjectsWalkUnderTheBudget) {
   u32 again = 0;
   for (OIDTree::Cursor k(v->index()->tree(), true); k.isValid(); k.step(1)) ++again;
   EXPECT_EQ(again, kObjects);
+}
+
+// Objects stored field by field through a description in the volume:
+// created, changed and left unsaved, all under the budget. The purge saves
+// each change before it unloads the object, and everything comes back,
+// also after the volume is closed and opened again.
+TEST_F(PurgeTest, FieldByFieldObjectsAreSavedBeforeTheyAreUnloaded) {
+  VolumeHeader* v = nullptr;
+  ASSERT_EQ(store->openVolume(String("notes.zy"), VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+  const ZytOIDRef<> meta = storeClass(store, v, "PurgeNote", "LZytStorable<LPurgeNote;>;",
+                                      {{"I", "number", 0}, {"[20B", "text", 0}, {"I", "edits", 0}});
+  ASSERT_FALSE(meta.isNull());
+  const u32 kNotes = 4000;
+  auto textOf = [](u32 n) { return "note " + std::to_string(n); };
+  std::vector<OID> ids;
+  u32 most = 0;
+  for (u32 n = 0; n < kNotes; ++n) {
+    PurgeNote* note = new PurgeNote();
+    StorablePtr pin(note);
+    note->number = (int)n;
+    snprintf(note->text, sizeof note->text, "%s", textOf(n).c_str());
+    note->record()->setClassReference(meta);
+    ASSERT_EQ(store->intern(note->record(), v), 1);
+    ids.push_back(note->oid());
+    pin.release();
+    most = std::max(most, purgeIfDue());
+  }
+  EXPECT_LE(most, kMark);
+  EXPECT_GT(MemFiles::files()["notes.zy"].size(), 2u * kMark);
+
+  // Change every note and let it go without saving.
+  auto visit = [&](const std::function<void(u32, PurgeNote*)>& check) {
+    for (u32 n = 0; n < kNotes; ++n) {
+      ZytOIDRef<> ref;
+      VolumeHeader* in = v;
+      store->find(ids[n], ref, &in);
+      ASSERT_FALSE(ref.isNull()) << n;
+      StorablePtr p;
+      ASSERT_EQ(ref.deref(p), ZY_OK) << n;
+      PurgeNote* note = dynamic_cast<PurgeNote*>(p.get());
+      ASSERT_NE(note, nullptr) << n;
+      ASSERT_EQ(note->number, (int)n);
+      ASSERT_EQ(textOf(n), note->text);
+      check(n, note);
+      p.release();
+      most = std::max(most, purgeIfDue());
+    }
+  };
+  most = 0;
+  visit([](u32 n, PurgeNote* note) {
+    note->edits = (int)n * 3;
+    note->setModified(true);
+  });
+  EXPECT_LE(most, kMark);
+  OIDInfo::purge(true);
+  EXPECT_EQ(MemoryBudget::instance().heldBytes(), 0u);
+  visit([](u32 n, PurgeNote* note) { EXPECT_EQ(note->edits, (int)n * 3) << n; });
+
+  store->flushAll();
+  ASSERT_EQ(store->closeVolume(v), 1);
+  ASSERT_EQ(store->openVolume(String("notes.zy"), 0, 1, 1, &v), ZY_OK);
+  visit([](u32 n, PurgeNote* note) { EXPECT_EQ(note->edits, (int)n * 3) << n; });
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 
 namespace {
 
+// Records come from cells that run out: the allocation function answers
+// null without throwing, so no compiler builds a record on null.
+static_assert(noexcept(OIDInfo::operator new(sizeof(OIDInfo))), "record allocation answers null");
+
 struct Counters {
   int live = 0;
   int loaded = 0;

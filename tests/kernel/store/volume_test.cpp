@@ -3,7 +3,10 @@
 // safety of rewrites and flushes; recovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -149,6 +152,9 @@ Decoded decode(const std::string& f) {
   return d;
 }
 
+// Writes the header's checksum for its 51 data bytes again.
+void resealHeader(std::string& f) { putLe(f, 12, crcXfer(f, 16, 51)); }
+
 bool overlapsFree(const Decoded& d, u32 start, u32 end) {
   for (const auto& e : d.freeExtents)
     if (e.first < end && start < e.second) return true;
@@ -160,6 +166,7 @@ protected:
   void SetUp() override {
     MemFiles::reset();
     errors = captureChannel(Utils::LOG_ERROR);
+    warnings = captureChannel(Utils::LOG_WARNING);
     infos = captureChannel(Utils::LOG_INFO);
   }
 
@@ -181,7 +188,11 @@ protected:
 
   std::string file(const char* path) { return MemFiles::get(path); }
 
+  void crashAtEveryWrite(const std::string& base, const std::function<bool(VolumeHeader&)>& change,
+                         const std::function<std::string(u32 generation, u32 k)>& expected, long leastSteps);
+
   CaptureLogger* errors = nullptr;
+  CaptureLogger* warnings = nullptr;
   CaptureLogger* infos = nullptr;
 };
 
@@ -295,6 +306,58 @@ TEST_F(VolumeTest, MissingFileAndReadOnlyFallback) {
   EXPECT_EQ(v->flush(), ZY_E_FAIL);
 }
 
+// A file whose length passes 2 GiB (its tail beyond the elements reads as
+// nothing here): the size must come through whole for the volume to read.
+class LongMedia : public MemMedia {
+public:
+  explicit LongMedia(const char* name) : MemMedia(name) {}
+  s64 size() override { return MemMedia::size() + 0x80000000ll; }
+};
+
+TEST_F(VolumeTest, FilesPastTwoGibibytesStillRead) {
+  std::vector<std::pair<u32, std::string>> stored;
+  {
+    auto v = make("long.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    for (u32 k = 0; k < 5; ++k) {
+      DStream s = payload(k, 3);
+      stored.push_back({v->writeNewElement(s, VolumeHeader::TYPE_OBJECT), bytesOf(s)});
+    }
+    ASSERT_EQ(v->flush(), ZY_OK);
+  }
+  VolumeHeader v(String("long.zy"), VolumeHeader::ACCESS_READ_ONLY, 1);
+  v.setMedia(new LongMedia("long.zy"));
+  ASSERT_EQ(v.open(), ZY_OK);
+  for (const auto& e : stored) {
+    DStream s;
+    ASSERT_EQ(v.readElement(s, e.first, (u32)e.second.size()), ZY_OK);
+    EXPECT_EQ(bytesOf(s), e.second);
+  }
+}
+
+// Positions are stored in 32 bits: an element that would reach past 4 GiB
+// is refused, one that fits is placed.
+TEST_F(VolumeTest, NothingIsPlacedPastFourGibibytes) {
+  {
+    auto v = make("full.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    ASSERT_EQ(v->flush(), ZY_OK);
+  }
+  std::string f = file("full.zy");
+  const Decoded d = decode(f);
+  putLe(f, d.freePos + 1, 0xFFFFFF00u);
+  putLe(f, d.freePos - 16 + 12, crcXfer(f, d.freePos, d.freeSize));
+  MemFiles::put("full.zy", f);
+  auto v = make("full.zy");
+  ASSERT_EQ(v->open(), ZY_OK);
+  DStream big = payload(1, 60);
+  EXPECT_EQ(v->writeNewElement(big, VolumeHeader::TYPE_OBJECT), 0u);
+  EXPECT_TRUE(errors->saw("Volume full.zy is full"));
+  EXPECT_EQ(file("full.zy"), f);
+  u32 small = 100;
+  EXPECT_EQ(v->allocate(small), 0xFFFFFF00u);
+}
+
 // A well-formed file with a few objects, as the base of damaged copies.
 class DamagedVolumeTest : public VolumeTest {
 protected:
@@ -365,11 +428,45 @@ TEST_F(DamagedVolumeTest, DamagedHeadersAndElementsFailTheOpen) {
 TEST_F(DamagedVolumeTest, OlderVersionOpensAsNotCurrent) {
   std::string old = good;
   putLe(old, 43, 904);
+  resealHeader(old);
   MemFiles::put("old.zy", old);
   auto v = make("old.zy");
   EXPECT_EQ(v->open(), ZY_OK);
   EXPECT_FALSE(v->isCurrentFormat());
   EXPECT_EQ(v->minorVersion(), 904u);
+}
+
+// A header torn between two flushes: the new free set with the old root
+// table. Its checksum fails, so a writable open reads it only.
+TEST_F(DamagedVolumeTest, TornHeaderOpensReadOnly) {
+  {
+    auto v = make("good.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    DStream r = payload(3, 5);
+    v->rewriteRoot(r, String("masterIndex"), 0);
+    DStream more = payload(4, 30);
+    ASSERT_NE(v->writeNewElement(more, VolumeHeader::TYPE_OBJECT), 0u);
+    ASSERT_EQ(v->flush(), ZY_OK);
+  }
+  std::string torn = file("good.zy");
+  ASSERT_NE(torn.substr(57, 10), good.substr(57, 10));
+  // Everything up to the free-set size is new, the root-table fields old.
+  torn.replace(57, 10, good.substr(57, 10));
+  MemFiles::put("torn.zy", torn);
+  auto v = make("torn.zy");
+  EXPECT_EQ(v->open(), ZY_S_READ_ONLY);
+  EXPECT_EQ(v->accessMode(), 0u);
+  EXPECT_TRUE(warnings->saw("Volume torn.zy header checksum fails, opening it read only"));
+  DStream a;
+  EXPECT_EQ(v->readElement(a, objectPos, 20), ZY_OK);
+  EXPECT_EQ(v->flush(), ZY_E_FAIL);
+  v.reset();
+  EXPECT_EQ(file("torn.zy"), torn);
+  // Read-only opens do not look at it; an intact header opens writable.
+  auto r = make("torn.zy", VolumeHeader::ACCESS_READ_ONLY);
+  EXPECT_EQ(r->open(), ZY_OK);
+  auto w = make("good.zy");
+  EXPECT_EQ(w->open(), ZY_OK);
 }
 
 TEST_F(DamagedVolumeTest, DamagedElementsFailTheirRead) {
@@ -457,6 +554,42 @@ TEST_F(VolumeTest, AllocationTakesWholeExtentsUnder128BytesOfSlack) {
   EXPECT_EQ(v->allocate(small), end);
 }
 
+// Free sets against a model of single positions: ranges stay sorted,
+// disjoint, not touching, and their total is the count of free positions.
+TEST(FreeSetTest, InsertAndRemoveMatchAModel) {
+  SIntervalSet set;
+  std::vector<bool> model(300, false);
+  u32 seed = 12345;
+  auto rnd = [&seed](u32 n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int step = 0; step < 4000; ++step) {
+    const u32 s = rnd(300), e = std::min(s + rnd(40), 300u);
+    const bool add = rnd(2) == 0;
+    if (add)
+      set.insert(s, e);
+    else
+      set.remove(s, e);
+    for (u32 p = s; p < e; ++p) model[p] = add;
+    u32 total = 0, last = 0;
+    bool first = true;
+    std::vector<bool> seen(model.size(), false);
+    for (const SIntervalSet::Node* n = set.first(); n; n = n->next) {
+      ASSERT_LT(n->start, n->end);
+      if (!first) {
+        ASSERT_LT(last, n->start) << "touching or unordered at step " << step;
+      }
+      first = false;
+      last = n->end;
+      total += n->end - n->start;
+      for (u32 p = n->start; p < n->end; ++p) seen[p] = true;
+    }
+    ASSERT_EQ(total, set.total());
+    ASSERT_EQ(seen, model) << "step " << step;
+  }
+}
+
 TEST_F(VolumeTest, FreeingABogusPositionFreesNothing) {
   auto v = make("bogus.zy");
   ASSERT_EQ(v->open(), ZY_OK);
@@ -469,39 +602,155 @@ TEST_F(VolumeTest, FreeingABogusPositionFreesNothing) {
   EXPECT_EQ(v->freeBytes(), 16u + 50u);
 }
 
+// A damaged allocated-size word that reaches over a live neighbour: reads
+// go on as before, and continuing the volume must not free the neighbour.
+TEST_F(VolumeTest, DamagedSizeWordNeverFreesALiveNeighbour) {
+  std::vector<u32> pos;
+  std::vector<std::string> bytes;
+  {
+    auto v = make("size.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    for (u32 k = 0; k < 4; ++k) {
+      DStream s = payload(k, 8);
+      bytes.push_back(bytesOf(s));
+      pos.push_back(v->writeNewElement(s, VolumeHeader::TYPE_OBJECT));
+    }
+    ASSERT_EQ(v->flush(), ZY_OK);
+  }
+  const std::string good = file("size.zy");
+  const u32 own = headAt(good, pos[1] - 16).allocated;
+  // Just over the next head, exactly the next element, and up to the end
+  // of the last one.
+  for (u32 enlarged : {own + 20, own + headAt(good, pos[2] - 16).allocated, pos[3] - pos[1] + own}) {
+    std::string bad = good;
+    putLe(bad, pos[1] - 16 + 4, enlarged);
+    MemFiles::put("size.zy", bad);
+    errors->lines.clear();
+    {
+      auto v = make("size.zy");
+      ASSERT_EQ(v->open(), ZY_OK);
+      DStream s;
+      ASSERT_EQ(v->readElement(s, pos[1], (u32)bytes[1].size()), ZY_OK);
+      EXPECT_EQ(v->freeElement(pos[1]), ZY_E_CORRUPT) << enlarged;
+      EXPECT_TRUE(errors->saw("covers another element")) << enlarged;
+      EXPECT_EQ(file("size.zy"), bad) << enlarged;
+      // Two flushes, so that whatever was given up is written over.
+      for (u32 round = 0; round < 2; ++round) {
+        for (u32 k = 0; k < 6; ++k) {
+          DStream more = payload(50 + k, 8);
+          ASSERT_NE(v->writeNewElement(more, VolumeHeader::TYPE_OBJECT), 0u);
+        }
+        ASSERT_EQ(v->flush(), ZY_OK);
+      }
+    }
+    auto v = make("size.zy", VolumeHeader::ACCESS_READ_ONLY);
+    ASSERT_EQ(v->open(), ZY_OK);
+    for (u32 k = 0; k < 4; ++k) {
+      DStream s;
+      ASSERT_EQ(v->readElement(s, pos[k], (u32)bytes[k].size()), ZY_OK) << enlarged << " " << k;
+      EXPECT_EQ(bytesOf(s), bytes[k]);
+    }
+  }
+  // Undamaged, the same element frees.
+  MemFiles::put("size.zy", good);
+  auto v = make("size.zy");
+  ASSERT_EQ(v->open(), ZY_OK);
+  EXPECT_EQ(v->freeElement(pos[1]), ZY_OK);
+}
+
 TEST_F(VolumeTest, RepeatedFlushesReuseTheirSpace) {
   auto v = make("flushes.zy");
   ASSERT_EQ(v->open(), ZY_OK);
   DStream r = payload(3, 3);
   v->writeRoot(r, String("masterIndex"), 0);
   ASSERT_EQ(v->flush(), ZY_OK);
+  // Nothing changed since: the flush writes nothing.
+  const long idle = MemFiles::writeCount();
   ASSERT_EQ(v->flush(), ZY_OK);
+  EXPECT_EQ(MemFiles::writeCount(), idle);
   const size_t size = file("flushes.zy").size();
   for (int k = 0; k < 40; ++k) {
+    // An element written and given up again before the flush.
+    DStream e = payload((u32)k, 2);
+    const u32 at = v->writeNewElement(e, VolumeHeader::TYPE_OBJECT);
+    ASSERT_NE(at, 0u);
+    ASSERT_EQ(v->freeElement(at), ZY_OK);
     const long before = MemFiles::writeCount();
     ASSERT_EQ(v->flush(), ZY_OK);
     // Free set, header and the freed mark of the old free set; the root
     // table is unchanged and not written again.
     EXPECT_EQ(MemFiles::writeCount() - before, 3);
   }
-  EXPECT_LE(file("flushes.zy").size(), size + 64);
+  // Forty rounds of an element and a free set each: without reuse the file
+  // would grow by well over a kilobyte.
+  EXPECT_LE(file("flushes.zy").size(), size + 128);
   decode(file("flushes.zy"));
 }
 
-// Rewrites every object and the index root, then flushes, with writes
-// failing from step k on (torn or clean). Reopening must find each object
-// either in its old or in its new state, consistently with the index root.
+// The index root of the crash tests: a generation, then (data position,
+// length) of every live object.
+DStream indexStream(const std::vector<u32>& pos, const std::vector<u32>& len, u32 generation) {
+  DStream s;
+  s.writeUInt32(generation);
+  for (size_t k = 0; k < pos.size(); ++k) {
+    s.writeUInt32(pos[k]);
+    s.writeUInt32(len[k]);
+  }
+  return s;
+}
+
+// Runs a change over a copy of the file with writes failing from step k
+// on (torn or clean), for every k until the change completes. Reopening
+// must always work and find the index root's generation 0 or 1 with each
+// object it names exactly as that generation wrote it.
+void VolumeTest::crashAtEveryWrite(const std::string& base, const std::function<bool(VolumeHeader&)>& change,
+                                   const std::function<std::string(u32 generation, u32 k)>& expected,
+                                   long leastSteps) {
+  for (int torn = 0; torn < 2; ++torn) {
+    for (long failAt = 0;; ++failAt) {
+      MemFiles::reset();
+      MemFiles::put("crash.zy", base);
+      bool completed = false;
+      {
+        auto v = make("crash.zy");
+        ASSERT_EQ(v->open(), ZY_OK);
+        MemFiles::writesLeft() = failAt;
+        MemFiles::tornBytes() = torn ? 9 : 0;
+        completed = change(*v) && MemFiles::writesLeft() != 0;
+      }
+      MemFiles::writesLeft() = -1;
+      auto v = make("crash.zy", VolumeHeader::ACCESS_READ_ONLY);
+      ASSERT_EQ(v->open(), ZY_OK) << "fail at " << failAt << " torn " << torn;
+      DStream idx;
+      ASSERT_EQ(v->readRoot(idx, String("masterIndex")), ZY_OK) << failAt;
+      u32 generation = 9;
+      ASSERT_EQ(idx.readUInt32(generation), ZY_OK);
+      ASSERT_LE(generation, 1u);
+      const Decoded d = decode(file("crash.zy"));
+      for (u32 k = 0; idx.remaining(); ++k) {
+        u32 p = 0, n = 0;
+        ASSERT_EQ(idx.readUInt32(p), ZY_OK);
+        ASSERT_EQ(idx.readUInt32(n), ZY_OK);
+        DStream s;
+        ASSERT_EQ(v->readElement(s, p, n), ZY_OK) << "fail at " << failAt << " object " << k;
+        EXPECT_EQ(bytesOf(s), expected(generation, k)) << failAt;
+        EXPECT_FALSE(overlapsFree(d, p - 16, p - 16 + headAt(file("crash.zy"), p - 16).allocated));
+      }
+      if (completed) {
+        EXPECT_EQ(generation, 1u);
+        EXPECT_GT(failAt, leastSteps);  // every step was hit
+        break;
+      }
+      ASSERT_LT(failAt, 100);
+    }
+  }
+}
+
+// Rewrites every object and the index root, then flushes, crashing at
+// every write. Reopening must find each object either in its old or in its
+// new state, consistently with the index root.
 TEST_F(VolumeTest, CrashAtAnyWriteLeavesOldOrNewState) {
   const u32 kObjects = 6;
-  auto indexStream = [](const std::vector<u32>& pos, const std::vector<u32>& len, u32 generation) {
-    DStream s;
-    s.writeUInt32(generation);
-    for (size_t k = 0; k < pos.size(); ++k) {
-      s.writeUInt32(pos[k]);
-      s.writeUInt32(len[k]);
-    }
-    return s;
-  };
   std::string base;
   std::vector<u32> pos0, len0;
   {
@@ -517,57 +766,243 @@ TEST_F(VolumeTest, CrashAtAnyWriteLeavesOldOrNewState) {
     ASSERT_EQ(v->flush(), ZY_OK);
     base = file("crash.zy");
   }
-  for (int torn = 0; torn < 2; ++torn) {
-    for (long failAt = 0;; ++failAt) {
-      MemFiles::reset();
-      MemFiles::put("crash.zy", base);
-      bool completed = false;
-      {
-        auto v = make("crash.zy");
-        ASSERT_EQ(v->open(), ZY_OK);
-        MemFiles::writesLeft() = failAt;
-        MemFiles::tornBytes() = torn ? 9 : 0;
-        std::vector<u32> pos1 = pos0, len1 = len0;
-        bool ok = true;
-        for (u32 k = 0; k < kObjects && ok; ++k) {
-          DStream s = payload(100 + k, 2 + (k * 5) % 9);
-          len1[k] = s.length();
-          pos1[k] = v->rewriteElement(s, pos0[k], VolumeHeader::TYPE_OBJECT);
-          ok = pos1[k] != 0;
-        }
-        if (ok) {
-          DStream idx = indexStream(pos1, len1, 1);
-          ok = v->rewriteRoot(idx, String("masterIndex"), 0) != 0;
-        }
-        if (ok) ok = v->flush() == ZY_OK;
-        completed = ok && MemFiles::writesLeft() != 0;
-      }
-      MemFiles::writesLeft() = -1;
-      auto v = make("crash.zy", VolumeHeader::ACCESS_READ_ONLY);
-      ASSERT_EQ(v->open(), ZY_OK) << "fail at " << failAt;
-      DStream idx;
-      ASSERT_EQ(v->readRoot(idx, String("masterIndex")), ZY_OK) << failAt;
-      u32 generation = 9;
-      ASSERT_EQ(idx.readUInt32(generation), ZY_OK);
-      const Decoded d = decode(file("crash.zy"));
-      for (u32 k = 0; k < kObjects; ++k) {
-        u32 p = 0, n = 0;
-        ASSERT_EQ(idx.readUInt32(p), ZY_OK);
-        ASSERT_EQ(idx.readUInt32(n), ZY_OK);
-        DStream s;
-        ASSERT_EQ(v->readElement(s, p, n), ZY_OK) << "fail at " << failAt << " object " << k;
-        const DStream expect = generation ? payload(100 + k, 2 + (k * 5) % 9) : payload(k, 2 + k);
-        EXPECT_EQ(bytesOf(s), bytesOf(expect)) << failAt;
-        EXPECT_FALSE(overlapsFree(d, p - 16, p - 16 + headAt(file("crash.zy"), p - 16).allocated));
-      }
-      if (completed) {
-        EXPECT_EQ(generation, 1u);
-        EXPECT_GT(failAt, (long)kObjects + 2);  // every step was hit
-        break;
-      }
-      ASSERT_LT(failAt, 100);
+  auto change = [&](VolumeHeader& v) {
+    std::vector<u32> pos1 = pos0, len1 = len0;
+    for (u32 k = 0; k < kObjects; ++k) {
+      DStream s = payload(100 + k, 2 + (k * 5) % 9);
+      len1[k] = s.length();
+      pos1[k] = v.rewriteElement(s, pos0[k], VolumeHeader::TYPE_OBJECT);
+      if (pos1[k] == 0) return false;
     }
+    DStream idx = indexStream(pos1, len1, 1);
+    return v.rewriteRoot(idx, String("masterIndex"), 0) != 0 && v.flush() == ZY_OK;
+  };
+  auto expected = [](u32 generation, u32 k) {
+    return bytesOf(generation ? payload(100 + k, 2 + (k * 5) % 9) : payload(k, 2 + k));
+  };
+  crashAtEveryWrite(base, change, expected, kObjects + 2);
+}
+
+// Writes a volume the way the format itself flushes, byte by byte from the
+// format tables: first-fit allocation that gives remainders under 128 bytes
+// to the element, rewrites that release the old space before allocating,
+// and a free set taken before its own element is placed (so that element
+// may sit in space its own data lists as free). Earlier free-set elements
+// are never given back.
+struct FormatWriter {
+  std::string f;
+  std::map<u32, u32> freeSet;  // start -> end
+  u32 endMark = 1024;
+  std::map<std::string, std::pair<u32, u32>> roots;  // name -> data position, size
+  bool rootsModified = false;
+  u32 freePos = 0, freeSize = 0, rootPos = 0, rootSize = 0;
+
+  static void putI(std::string& s, u32 v) {
+    s += 'i';
+    for (int k = 0; k < 4; ++k) s += (char)(v >> (8 * k));
   }
+  static void putClass(std::string& s, const char* name) {
+    OID id;
+    OID::fromName(id, name, 0);
+    s += '@';
+    for (u32 w : id.words) putI(s, w);
+  }
+  static void putText(std::string& s, const std::string& text) {
+    s += '[';
+    for (int k = 0; k < 4; ++k) s += (char)(text.size() >> (8 * k));
+    s += 'B';
+    s += text;
+  }
+
+  void put(u32 at, const std::string& bytes) {
+    if (f.size() < at + bytes.size()) f.resize(at + bytes.size(), '\0');
+    f.replace(at, bytes.size(), bytes);
+  }
+  void insertFree(u32 s, u32 e) {
+    auto next = freeSet.lower_bound(s);
+    if (next != freeSet.begin()) {
+      auto prev = std::prev(next);
+      if (prev->second == s) {
+        s = prev->first;
+        freeSet.erase(prev);
+      }
+    }
+    if (next != freeSet.end() && next->first == e) {
+      e = next->second;
+      freeSet.erase(next);
+    }
+    freeSet[s] = e;
+  }
+  u32 allocate(u32& size) {
+    size += 16;
+    for (auto it = freeSet.begin(); it != freeSet.end(); ++it) {
+      const u32 start = it->first, end = it->second;
+      if (end - start < size) continue;
+      freeSet.erase(it);
+      if (end - start - size < 128)
+        size = end - start;
+      else
+        freeSet[start + size] = end;
+      return start;
+    }
+    const u32 at = endMark;
+    endMark += size;
+    return at;
+  }
+  u32 writeElement(const std::string& data, u32 at, u32 allocated, u32 type) {
+    std::string head;
+    for (u32 w : {0xB10B0000u | type, allocated, 0u, crcXfer(data, 0, data.size())})
+      for (int k = 0; k < 4; ++k) head += (char)(w >> (8 * k));
+    put(at, head + data);
+    return at + 16;
+  }
+  u32 writeNew(const std::string& data, u32 type) {
+    u32 size = (u32)data.size();
+    const u32 at = allocate(size);
+    return writeElement(data, at, size, type);
+  }
+  u32 release(u32 at) {
+    insertFree(at, at + le(f, at + 4));
+    return le(f, at);
+  }
+  u32 rewrite(const std::string& data, u32 oldData, u32 type) {
+    const u32 tag = oldData ? release(oldData - 16) : 0;
+    u32 size = (u32)data.size();
+    const u32 at = allocate(size);
+    if (oldData && at != oldData - 16) putLe(f, oldData - 16, tag | 0x8000);
+    return writeElement(data, at, size, type);
+  }
+  void freeElement(u32 data) { putLe(f, data - 16, release(data - 16) | 0x8000); }
+  void rewriteRoot(const std::string& data, const std::string& name) {
+    const auto it = roots.find(name);
+    roots[name] = {rewrite(data, it == roots.end() ? 0 : it->second.first, 0x400F), (u32)data.size()};
+    rootsModified = true;
+  }
+  void flush() {
+    if (rootsModified) {
+      std::string table;
+      putClass(table, "StreamableOrderedVector<VolumeRootEntry>");
+      putI(table, (u32)roots.size());
+      for (const auto& r : roots) {
+        putClass(table, "VolumeRootEntry");
+        putText(table, r.first);
+        putI(table, r.second.first);
+        putI(table, r.second.second);
+      }
+      rootSize = (u32)table.size();
+      rootPos = rewrite(table, rootPos, 3);
+    }
+    std::string set;
+    putI(set, endMark);
+    putI(set, (u32)freeSet.size());
+    for (const auto& e : freeSet) {
+      putI(set, e.first);
+      putI(set, e.second);
+    }
+    freeSize = (u32)set.size();
+    freePos = writeNew(set, 2);
+    std::string header;
+    putClass(header, "VolumeHeader");
+    header += "iVEXO";
+    for (u32 v : {0u, 906u, freePos, freeSize, rootPos, rootSize}) putI(header, v);
+    writeElement(header, 0, 1024, 1);
+  }
+  // A new session starts from what the file's header names.
+  void reopen() {
+    const Decoded d = decode(f);
+    endMark = d.endMark;
+    freeSet.clear();
+    for (const auto& e : d.freeExtents) freeSet[e.first] = e.second;
+    rootsModified = false;
+  }
+};
+
+// A volume whose free set lists its own element: continuing it must keep
+// every object, also when the continuation crashes at any write.
+class ContinuationTest : public VolumeTest {
+protected:
+  void SetUp() override {
+    VolumeTest::SetUp();
+    // First session: three objects; the index root names the first and the
+    // last, the middle one is garbage to be freed.
+    std::vector<std::string> bytes;
+    std::vector<u32> pos;
+    for (u32 k = 0; k < 3; ++k) {
+      bytes.push_back(bytesOf(payload(k, k == 1 ? 40 : 6)));
+      pos.push_back(w.writeNew(bytes[k], 15));
+    }
+    for (u32 k : {0u, 2u}) {
+      objects.push_back(bytes[k]);
+      positions.push_back(pos[k]);
+    }
+    w.rewriteRoot(indexBytes(0), "masterIndex");
+    w.flush();
+    // Second session frees the middle object; the free set's element then
+    // takes the front of that space, which the set itself lists as free.
+    w.reopen();
+    w.freeElement(pos[1]);
+    w.flush();
+    const Decoded d = decode(w.f);
+    ASSERT_EQ(d.freePos, pos[1]);
+    ASSERT_TRUE(overlapsFree(d, d.freePos - 16, d.freePos));
+  }
+
+  std::string indexBytes(u32 generation) const {
+    std::vector<u32> len;
+    for (const std::string& o : objects) len.push_back((u32)o.size());
+    return bytesOf(indexStream(positions, len, generation));
+  }
+  // Adds objects and rewrites the index root; false when a write failed.
+  bool addObjects(VolumeHeader& v, u32 seed, u32 n) {
+    for (u32 k = 0; k < n; ++k) {
+      DStream s = payload(seed + k, 3 + k);
+      const std::string bytes = bytesOf(s);
+      const u32 p = v.writeNewElement(s, VolumeHeader::TYPE_OBJECT);
+      if (p == 0) return false;
+      objects.push_back(bytes);
+      positions.push_back(p);
+    }
+    DStream idx(0, String(indexBytes(1).data(), (u32)indexBytes(1).size()), nullptr);
+    return v.rewriteRoot(idx, String("masterIndex"), VolumeHeader::TYPE_OBJECT) != 0;
+  }
+
+  FormatWriter w;
+  std::vector<std::string> objects;
+  std::vector<u32> positions;
+};
+
+TEST_F(ContinuationTest, EveryObjectComesBackAfterTwoContinuations) {
+  MemFiles::put("cont.zy", w.f);
+  for (u32 round = 0; round < 2; ++round) {
+    auto v = make("cont.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    ASSERT_TRUE(addObjects(*v, 100 * (round + 1), 3));
+    ASSERT_EQ(v->flush(), ZY_OK);
+  }
+  auto v = make("cont.zy", VolumeHeader::ACCESS_READ_ONLY);
+  ASSERT_EQ(v->open(), ZY_OK);
+  const std::string f = file("cont.zy");
+  const Decoded d = decode(f);
+  for (size_t k = 0; k < objects.size(); ++k) {
+    DStream s;
+    ASSERT_EQ(v->readElement(s, positions[k], (u32)objects[k].size()), ZY_OK) << k;
+    EXPECT_EQ(bytesOf(s), objects[k]) << k;
+    const u32 at = positions[k] - 16;
+    EXPECT_FALSE(overlapsFree(d, at, at + headAt(f, at).allocated)) << k;
+  }
+  EXPECT_TRUE(errors->lines.empty()) << errors->lines[0];
+}
+
+TEST_F(ContinuationTest, CrashAtAnyWriteOfTheContinuation) {
+  const std::vector<std::string> before = objects;
+  const std::vector<u32> beforePositions = positions;
+  auto change = [&](VolumeHeader& v) {
+    objects = before;
+    positions = beforePositions;
+    return addObjects(v, 100, 3) && v.flush() == ZY_OK;
+  };
+  auto expected = [&](u32, u32 k) { return k < objects.size() ? objects[k] : std::string(); };
+  crashAtEveryWrite(w.f, change, expected, 3 + 2);
 }
 
 TEST_F(VolumeTest, RecoveryEndsOnBadHeadsAndNeverFreesLiveElements) {

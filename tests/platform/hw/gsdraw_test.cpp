@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -238,9 +239,13 @@ TEST_F(GsDraw, IndexedTexturesReadTheirClut) {
   }
 }
 
-TEST_F(GsDraw, MipMappedTextureAtFixedLevels) {
-  // Levels of 64 down to 2 texels placed one after another by block counts
-  // (the small ones a block each), as the texture uploads place them.
+namespace {
+
+// Six levels of 64 down to 2 texels, each its own random picture so that a
+// wrong level shows, placed one after another by block counts (the small
+// ones a block each) as the texture uploads place them, in the GS model
+// (TEX0 and MIPTBP1/2 of context 1) and in a GL texture.
+void mipChain(gs::Gs& g) {
   constexpr int kLevels = 6;
   uint32_t block = 1200;
   uint32_t bases[kLevels];
@@ -269,6 +274,23 @@ TEST_F(GsDraw, MipMappedTextureAtFixedLevels) {
     glTexImage2D(GL_TEXTURE_2D, l, GL_RGBA, 64 >> l, 64 >> l, 0, GL_RGBA, GL_UNSIGNED_BYTE, t.data());
   }
   setTexEnv(false);
+}
+
+// The GL filter of a GS MMIN value.
+GLenum glMinFilter(int mmin) {
+  const GLenum filters[] = {GL_NEAREST,
+                            GL_LINEAR,
+                            GL_NEAREST_MIPMAP_NEAREST,
+                            GL_NEAREST_MIPMAP_LINEAR,
+                            GL_LINEAR_MIPMAP_NEAREST,
+                            GL_LINEAR_MIPMAP_LINEAR};
+  return filters[mmin];
+}
+
+}  // namespace
+
+TEST_F(GsDraw, MipMappedTextureAtFixedLevels) {
+  mipChain(g);
   for (int level : {1, 2, 4, 5}) {
     for (bool linear : {false, true}) {
       clear(0, 0, 0, 0);
@@ -277,12 +299,71 @@ TEST_F(GsDraw, MipMappedTextureAtFixedLevels) {
       g.writeRegister(TEX1_1, 1 | 5 << 2 | (linear ? 1 << 5 : 0) | mmin << 6 | uint64_t(level * 16) << 32);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, level);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, level);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, linear ? GL_LINEAR_MIPMAP_NEAREST : GL_NEAREST_MIPMAP_NEAREST);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, glMinFilter(int(mmin)));
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, linear ? GL_LINEAR : GL_NEAREST);
       draw(texturedSprite(4.25, 4.25, 100.25, 84.25, false));
       std::string first;
       EXPECT_EQ(mismatches(2, &first), 0) << "level " << level << (linear ? " linear " : " nearest ") << first;
     }
+  }
+}
+
+// The level of detail from Q, as the display device sends it (LCM 0):
+// LOD = K + log2(1 / Q) x 2^L. A square showing the whole 64-texel texture
+// at a side of s pixels has the level of detail log2(64 / s); the GS gets
+// a Q that gives it that. GL is held to it exactly by its level-of-detail
+// clamps, since llvmpipe's own estimate from the screen derivatives is a
+// close approximation only.
+TEST_F(GsDraw, LevelOfDetailFromQAndTrilinearFiltering) {
+  mipChain(g);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 5);
+  struct Case {
+    const char* name;
+    int mmin, mmag;
+    double side;  // pixels, on the GS's sixteenth-pixel grid
+    int l, k16;   // L, and K in sixteenths
+    bool triangles;
+  };
+  const Case cases[] = {
+      {"trilinear", 5, 1, 45.25, 0, 0, false},
+      {"trilinear", 5, 1, 27, 0, 0, false},
+      {"trilinear", 5, 1, 9.5, 0, 0, false},
+      {"trilinear, L 1", 5, 1, 27, 1, 0, false},
+      {"trilinear, L 2", 5, 1, 24.25, 2, 0, false},
+      {"trilinear, K 1", 5, 1, 22.625, 0, 16, false},
+      {"trilinear, K -0.75", 5, 1, 27, 0, -12, false},
+      {"trilinear on triangles", 5, 1, 13.4375, 0, 0, true},
+      {"nearest texels, linear levels", 3, 0, 22.625, 0, 0, false},
+      {"nearest level", 2, 0, 26, 0, 0, false},
+      {"bilinear, nearest level", 4, 1, 9.875, 0, 0, true},
+      {"magnified", 5, 1, 83, 0, -6, false},
+      {"magnified nearest", 5, 0, 76.125, 0, -8, false},
+  };
+  for (const Case& c : cases) {
+    clear(0, 0, 0, 0);
+    const double lod = std::log2(64.0 / c.side);
+    const float q = float(std::exp2(-(lod - c.k16 / 16.0) / double(1 << c.l)));
+    g.writeRegister(TEX1_1, 0 | 5 << 2 | c.mmag << 5 | c.mmin << 6 | c.l << 19 | uint64_t(c.k16 & 0xFFF) << 32);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, glMinFilter(c.mmin));
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, c.mmag ? GL_LINEAR : GL_NEAREST);
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MIN_LOD, float(lod));
+    glTexParameterf(GL_TEXTURE_2D, GL_TEXTURE_MAX_LOD, float(lod));
+    const double x0 = 4.25, y0 = 4.25, x1 = x0 + c.side, y1 = y0 + c.side;
+    Prim p{c.triangles ? kStrip : kSprite, false, true, false, false, false, 0, {}};
+    auto corner = [&](double x, double y, float s, float t) {
+      return Vtx{x, y, 1, 0x80, 0x80, 0x80, 0x80, s * q, t * q, q};
+    };
+    if (c.triangles)
+      p.v = {corner(x0, y0, 0, 0), corner(x1, y0, 1, 0), corner(x0, y1, 0, 1), corner(x1, y1, 1, 1)};
+    else
+      p.v = {corner(x0, y0, 0, 0), corner(x1, y1, 1, 1)};
+    draw(p);
+    // A blend of two levels rounds three times in the model (two bilinear
+    // samples and the blend) where llvmpipe keeps more bits: one more step.
+    const bool twoLevels = (c.mmin == 3 || c.mmin == 5) && lod > 0 && lod != std::floor(lod);
+    std::string first;
+    EXPECT_EQ(mismatches(twoLevels ? 3 : 2, &first), 0) << c.name << ", level of detail " << lod << " " << first;
   }
 }
 

@@ -153,6 +153,7 @@ unsigned int tick(void* p) {
 }
 
 TEST_F(Libsd, TimerTicksWithTheSpu2) {
+  gFrames = 0;
   spu2::setOutput(countFrames);
   iop_sys_clock_t clock;
   USec2SysClock(16666, &clock);
@@ -249,15 +250,19 @@ TEST(LibsdThreads, WaitingReleasesTheIopCpu) {
 // stepped clock and nothing while the clock stands still.
 TEST(LibsdClock, DeterministicTicksFollowTheRunsClock) {
   eeClockSetDeterministic(true);
+  host::setManualClock(false);  // the clock thread on the run's clock
+  gFrames = 0;
   spu2::setOutput(countFrames);
   ASSERT_EQ(host::runOnIop([](void*) { return sceSdInit(0); }, nullptr), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  host::waitClockPass();
   EXPECT_EQ(gFrames.load(), 0);
   eeClockStepSeconds(0.5 + 1e-4);
-  for (int i = 0; i < 200 && gFrames.load() < 30 * spu2::kSamplesPerTick; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  host::waitClockPass();
   EXPECT_EQ(gFrames.load(), 30 * spu2::kSamplesPerTick);
+  eeClockStepSeconds(1.0 / 60 - 2e-4);  // just short of the 31st tick
+  host::waitClockPass();
+  EXPECT_EQ(gFrames.load(), 30 * spu2::kSamplesPerTick);
+  eeClockSetDeterministic(false);
 }
 
 TEST(LibsdModule, LoadsAsAConsoleModule) {

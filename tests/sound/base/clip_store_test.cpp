@@ -2,10 +2,11 @@
 // ending its element in the file, an audio packet on file before any flush.
 #include <string.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "../../kernel/store/jclass_support.h"
+#include "../../kernel/store/classdecl_check.h"
 #include "clip_support.h"
 #include "kernel/store/vol.h"
 
@@ -25,46 +26,15 @@ struct WrittenVolume {
 
 class ClipStoreTest : public ClipFixture {
 protected:
-  // A description made in memory and stored in the volume.
-  ZytOIDRef<> storeClass(VolumeHeader* volume, const char* name, const char* super,
-                         const std::vector<FieldDef>& fields) {
-    ClassIndex scratch;
-    ZytOIDRef<> ref = addClass(scratch, name, super, fields);
-    ref->setOwner(nullptr);
-    scratch.byName.clear();
-    ZytMetaObject* meta = instanceOf(ref);
-    meta->setModified(true);
-    meta->applySignature();
-    EXPECT_EQ(store->intern(ref, volume), 1);
-    return ref;
-  }
-
-  ZytOIDRef<> storeClipClasses(VolumeHeader* v) {
-    storeClass(v, "ZytClipEntry", nullptr, {{"I", "start", 0}, {"@", "packet", 0}, {"I", "size", 0}});
-    storeClass(v, "ZytPacket", "LZytStorable<LZytPacket;>;",
-               {{"I", "size", 0}, {"J", "timeStamp", 0}, {"*(size)B", "data", 0}});
-    return storeClass(v, "ZytClip", "LZytStorable<LZytClip;>;",
-                      {{"D", "creationDate", 0},
-                       {"D", "modificationDate", 0},
-                       {"I", "typeLength", 0},
-                       {"*(typeLength)B", "contentType", 0},
-                       {"I", "entryCount", 0},
-                       {"*(entryCount)LZytClipEntry;", "entries", 0},
-                       {"I", "packetCapacity", 0},
-                       {"I", "reserved", 0}});
-  }
-
-  ZytClip* newClipIn(VolumeHeader* v, const ZytOIDRef<>& meta, const char* type) {
+  ZytClip* newClipIn(VolumeHeader* v, const char* type) {
     ZytClip* clip = newClip();
     clip->setContentType(type);
-    clip->record()->setClassReference(meta);
     EXPECT_EQ(store->intern(clip->record(), v), 1);
     return clip;
   }
 
   void writeClips(VolumeHeader* v, WrittenVolume& w) {
-    const ZytOIDRef<> meta = storeClipClasses(v);
-    ZytClip* clip = newClipIn(v, meta, "image/png");
+    ZytClip* clip = newClipIn(v, "image/png");
     w.imageId = clip->oid();
     clip->write(0, w.image.data(), (u32)w.image.size(), nullptr);
     clip->write(400000, w.tail.data(), (u32)w.tail.size(), nullptr);
@@ -72,7 +42,7 @@ protected:
     for (u32 i = 0; i < clip->packetCount(); ++i) EXPECT_EQ(clip->entryAt(i).packet->owner(), v->index());
 
     // The audio packet is on file at once, before any flush.
-    ZytClip* audio = newClipIn(v, meta, "audio/pcm/8000/mono");
+    ZytClip* audio = newClipIn(v, "audio/pcm/8000/mono");
     w.soundId = audio->oid();
     u32 written = 0;
     audio->write(0, w.sound.data(), (u32)w.sound.size(), &written);
@@ -139,8 +109,6 @@ TEST_F(ClipStoreTest, PacketsEndTheirElementsOnFile) {
   }
 }
 
-// Off until the store restores counted byte blocks behind pointers: its
-// restore measures the pointee as one byte and refuses the stored run.
 TEST_F(ClipStoreTest, BytesComeBackAfterReopening) {
   VolumeHeader* v = nullptr;
   ASSERT_EQ(store->openVolume(String("host0:clips.zy"), VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
@@ -185,6 +153,72 @@ TEST_F(ClipStoreTest, BytesComeBackAfterReopening) {
     EXPECT_EQ(got, x.sizes.size() == 1 ? 50000u : 301000u);
     EXPECT_EQ(back, expect);
   }
+}
+
+TEST(SoundBaseDeclarations, EachDescriptionIsItsNativeClass) { checkDeclaredClasses(); }
+
+// The line of a log capture that is exactly this text.
+bool sawLine(const TestLogger& log, const std::string& text) {
+  for (const std::string& l : log.lines)
+    if (l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0) return true;
+  return false;
+}
+
+// A clip stored in a fresh volume brings its class descriptions with it:
+// its own, the embedded entry's through the walker, and the packet's with
+// the first packet.
+TEST_F(ClipStoreTest, StoringAClipImportsItsClassesIntoItsVolume) {
+  TestLogger* info = captureChannel(Utils::LOG_INFO);
+  VolumeHeader* v = nullptr;
+  ASSERT_EQ(store->openVolume(String("host0:clips.zy"), VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+  EXPECT_TRUE(v->index()->findByName(String("ZytClip")).isNull());
+  ZytClip* clip = newClipIn(v, "text/plain");
+  EXPECT_EQ(clip->record()->owner(), v->index());
+  EXPECT_TRUE(sawLine(*info, "Imported ZytClip"));
+  EXPECT_TRUE(sawLine(*info, "Imported ZytClipEntry"));
+  EXPECT_FALSE(sawLine(*info, "Imported ZytPacket"));
+  const std::vector<u8> bytes = pattern(1000, 4);
+  ASSERT_TRUE(clip->write(0, bytes.data(), (u32)bytes.size(), nullptr));
+  EXPECT_TRUE(sawLine(*info, "Imported ZytPacket"));
+  for (const char* name : {"ZytClip", "ZytClipEntry", "ZytPacket"}) {
+    SCOPED_TRACE(name);
+    const ZytOIDRef<> stored = v->index()->findByName(String(name));
+    ASSERT_FALSE(stored.isNull());
+    EXPECT_EQ(stored->owner(), v->index());
+    const ZytOIDRef<> built = buildClassDescription(*findClassDecl(name));
+    const ZytMetaObject* a = instanceOf(stored);
+    const ZytMetaObject* b = instanceOf(built);
+    ASSERT_EQ(a->byteLength(), b->byteLength());
+    EXPECT_EQ(memcmp(a->bytes(), b->bytes(), b->byteLength()), 0);
+  }
+}
+
+// Two volumes made alike, one of them asked to store a clip whose class
+// file is missing: the two files end byte for byte the same.
+TEST_F(ClipStoreTest, WithoutItsClassFileAClipIsRefusedAndTheVolumeKept) {
+  std::filesystem::remove_all(dir + "/classes");
+  TestLogger* warnings = captureChannel(Utils::LOG_WARNING);
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  for (const char* name : {"host0:plain.zy", "host0:tried.zy"}) {
+    VolumeHeader* v = nullptr;
+    ASSERT_EQ(store->openVolume(String(name), VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+    if (std::string(name) == "host0:tried.zy") {
+      ZytClip* clip = newClip();
+      clip->setContentType("text/plain");
+      EXPECT_EQ(store->intern(clip->record(), v), 0);
+      EXPECT_EQ(clip->record()->owner(), nullptr);
+    }
+    store->flushAll();
+    ASSERT_EQ(store->closeVolume(v), 1);
+  }
+  EXPECT_TRUE(sawLine(*warnings, "Can't find ZytClip"));
+  EXPECT_TRUE(sawLine(*errors, "Intern, can't locate meta object for ZytClip"));
+  auto bytes = [this](const char* file) {
+    std::ifstream f(dir + "/" + file, std::ios::binary);
+    return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_FALSE(bytes("plain.zy").empty());
+  EXPECT_EQ(bytes("tried.zy"), bytes("plain.zy"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Shared fixture of the clip tests: a started system with a fresh store
-// over a scratch host directory.
+// over a scratch host directory that holds the build's class files.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
 #include "sound/base/clip.h"
+#include "support/classfiles.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 
@@ -20,6 +21,7 @@ protected:
     sysStartupReset();
     dir = ::testing::TempDir() + "clipXXXXXX";
     ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    ASSERT_TRUE(installClassFiles(dir));
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
     ObjectStore::setInstance(nullptr);

@@ -2,7 +2,11 @@
 // run against a plain byte array, overflowing ranges and damaged maps.
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <random>
+#include <string>
 
 #include "clip_support.h"
 
@@ -185,10 +189,70 @@ TEST_F(ClipTest, RangesPastFourGigabytesAreRefused) {
 }
 
 // Writes, reads and truncations against a byte array with a hole map.
-TEST_F(ClipTest, RandomizedAgainstPlainBytes) {
+// The packet layout writes and truncations must leave, start -> size, kept
+// apart from the clip: a write fills the packet it starts inside, fills a
+// packet it ends inside from its start, replaces the packets it covers
+// (also one that starts at the offset) and cuts what is left into new
+// packets of the capacity (an audio clip: one packet, whose size becomes
+// the capacity).
+struct LayoutModel {
+  std::map<u32, u32> packets;
+  u32 capacity;
+  bool audio;
+
+  void write(u32 offset, u32 count) {
+    u32 end = offset + count;
+    u32 position = offset;
+    auto next = packets.upper_bound(offset);
+    if (next != packets.begin()) {
+      const auto floor = std::prev(next);
+      if (floor->first < offset && offset < floor->first + floor->second)
+        position = std::min(end, floor->first + floor->second);
+    }
+    for (auto w = packets.lower_bound(offset); w != packets.end() && position < end;) {
+      if (end <= w->first) break;
+      if (end <= w->first + w->second) {
+        end = w->first;
+        break;
+      }
+      w = packets.erase(w);
+    }
+    for (u32 done = 0; position + done < end;) {
+      u32 size = end - position - done;
+      if (audio)
+        capacity = size;
+      else if (capacity <= size && (size - capacity) * 2 >= capacity)
+        size = capacity;
+      packets[position + done] = size;
+      done += size;
+    }
+  }
+  void truncate(u32 n) {
+    for (auto w = packets.begin(); w != packets.end();) {
+      if (w->first >= n) {
+        w = packets.erase(w);
+        continue;
+      }
+      if (w->first + w->second > n) w->second = n - w->first;
+      ++w;
+    }
+  }
+};
+
+std::map<u32, u32> layoutOf(const ZytClip& clip) {
+  std::map<u32, u32> layout;
+  for (u32 i = 0; i < clip.packetCount(); ++i) layout[clip.entryAt(i).start] = clip.entryAt(i).size;
+  return layout;
+}
+
+class ClipRandom : public ClipFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ClipRandom, BytesAndPacketLayoutFollowTheModels) {
   const u32 kSpace = 6000;
   ZytClip* clip = newClip();
+  clip->setContentType(GetParam());
   clip->setPacketCapacity(256);
+  LayoutModel model{{}, 256, std::string(GetParam()).compare(0, 6, "audio/") == 0};
   std::vector<u8> bytes(kSpace, 0);
   std::vector<bool> held(kSpace, false);
   std::mt19937 rng(20261212);
@@ -197,11 +261,18 @@ TEST_F(ClipTest, RandomizedAgainstPlainBytes) {
     SCOPED_TRACE(step);
     const u32 op = pick(10);
     if (op < 5) {
-      const u32 offset = pick(kSpace - 1);
+      // Writes often start or end on a packet's edge.
+      u32 offset = pick(kSpace - 1);
+      if (!model.packets.empty() && pick(2)) {
+        auto edge = model.packets.begin();
+        std::advance(edge, pick((u32)model.packets.size()));
+        offset = pick(2) ? edge->first : std::min(kSpace - 1, edge->first + edge->second);
+      }
       const u32 count = pick(std::min<u32>(kSpace - offset, op == 0 ? 1500 : 120));
       const std::vector<u8> data = pattern(count, (u32)step);
       u32 written = 0;
       clip->write(offset, data.data(), count, &written);
+      model.write(offset, count);
       ASSERT_EQ(written, count);
       for (u32 i = 0; i < count; ++i) {
         bytes[offset + i] = data[i];
@@ -223,6 +294,7 @@ TEST_F(ClipTest, RandomizedAgainstPlainBytes) {
     } else {
       const u32 n = pick(kSpace);
       clip->truncate(n);
+      model.truncate(n);
       for (u32 i = n; i < kSpace; ++i) {
         held[i] = false;
         bytes[i] = 0;
@@ -232,8 +304,48 @@ TEST_F(ClipTest, RandomizedAgainstPlainBytes) {
     for (u32 i = 0; i < kSpace; ++i)
       if (held[i]) size = i + 1;
     ASSERT_EQ(clip->size(), size);
+    ASSERT_EQ(layoutOf(*clip), model.packets);
+    ASSERT_EQ(clip->packetCapacity(), model.capacity);
     expectSoundMap(*clip);
     if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ClipRandom, ::testing::Values("image/png", "audio/pcm/8000/mono"));
+
+TEST_F(ClipTest, AWriteCoveringThePacketAtItsOffsetReplacesIt) {
+  const struct {
+    const char* type;
+    u32 first, offset, count;
+    std::map<u32, u32> layout;
+    bool sameFirstPacket;
+  } cases[] = {
+      // The sample loader needs a sound in one packet.
+      {"audio/x-vag/22050/mono", 300, 0, 500, {{0, 500}}, false},
+      {"audio/x-vag/22050/mono", 300, 0, 300, {{0, 300}}, true},
+      {"audio/x-vag/22050/mono", 300, 0, 200, {{0, 300}}, true},
+      {"image/png", 300, 0, 500, {{0, 500}}, false},
+      {"image/png", 300, 100, 500, {{0, 300}, {300, 300}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.count) + " at " + std::to_string(c.offset));
+    ZytClip* clip = newClip();
+    clip->setContentType(c.type);
+    const std::vector<u8> first = pattern(c.first, 13), second = pattern(c.count, 14);
+    clip->write(0, first.data(), c.first, nullptr);
+    const ZytOIDRef<> original = clip->entryAt(0).packet;
+    u32 written = 0;
+    EXPECT_TRUE(clip->write(c.offset, second.data(), c.count, &written));
+    EXPECT_EQ(written, c.count);
+    EXPECT_EQ(layoutOf(*clip), c.layout);
+    EXPECT_EQ(clip->entryAt(0).packet == original, c.sameFirstPacket);
+    expectSoundMap(*clip);
+    std::vector<u8> expect = first;
+    expect.resize(std::max(c.first, c.offset + c.count));
+    memcpy(expect.data() + c.offset, second.data(), c.count);
+    std::vector<u8> back(expect.size());
+    clip->read(0, back.data(), (u32)back.size(), nullptr);
+    EXPECT_EQ(back, expect);
   }
 }
 

@@ -52,10 +52,11 @@ class Startup : public ::testing::Test {
 
 TEST_F(Startup, HostBootRootsAtTheDirectoryAndStartsTheDiscServer) {
   iop::host::cdSetImage(nullptr, 0);
+  const int reboots = sifRebootCount();
   sysStartup("data/game");
   EXPECT_EQ(sysBootMode(), SYS_BOOT_HOST);
   EXPECT_STREQ(sysRoot(), "host0:data/game");
-  EXPECT_EQ(sifRebootCount(), 1);  // only the fixture's own reboot
+  EXPECT_EQ(sifRebootCount(), reboots);  // a host boot does not reboot the IOP
   EXPECT_TRUE(DiscwellClient::isBound());
   ASSERT_EQ(sysLoadedIopModuleCount(), 3);
   EXPECT_STREQ(sysLoadedIopModule(0), "discwell.irx");
@@ -135,10 +136,10 @@ TEST_F(Startup, ModuleTableHoldsThirtyTwoNames) {
   EXPECT_EQ(sysLoadedIopModuleCount(), loaded);
   for (const char* name : kFillers) {
     const bool ok = sysLoadIopModule(name, 0, nullptr);
-    EXPECT_EQ(ok, loaded < kSysMaxIopModules) << name;
+    EXPECT_EQ(ok, loaded < 32) << name;
     if (ok) ++loaded;
   }
-  EXPECT_EQ(sysLoadedIopModuleCount(), kSysMaxIopModules);
+  EXPECT_EQ(sysLoadedIopModuleCount(), 32);
   EXPECT_TRUE(sysLoadIopModule("fill00.irx", 0, nullptr));  // known names still answer true
 }
 

@@ -41,6 +41,7 @@ constexpr u32 kEffectStart[kCores] = {0x1C7F80, 0x1E7F80};
 constexpr u32 kEffectEnd[kCores] = {0x1DFFFF, 0x1FFFFF};
 constexpr int kEffectModes = 10;
 constexpr int kEffectParamMax = 127;
+constexpr u32 kSoundMemoryBytes = 0x200000;
 
 struct TimerRecord {
   int id;
@@ -328,26 +329,32 @@ void setMixer(const SetMixerParam& p) {
     return;
   }
   const int core = int(p.core);
-  const bool effect = (p.flags & MIXER_EFFECT_ON) != 0;
-  if (effect && (p.effectMode >= u32(kEffectModes) || p.effectDelay > u32(kEffectParamMax) ||
-                 p.effectFeedback > u32(kEffectParamMax))) {
-    printf("### voicebox set mixer, bad effect mode %u delay %u feedback %u, skipped\n", p.effectMode,
-           p.effectDelay, p.effectFeedback);
-    return;
-  }
   if (p.flags & MIXER_SET_MASTER) setMasterVolume(p.masterVol);
   if (p.flags & MIXER_SET_INPUT) {
     sceSdSetParam(u16(kSdInputVolLeft | core), p.inputLeft);
     sceSdSetParam(u16(kSdInputVolRight | core), p.inputRight);
   }
-  if (effect)
-    enableEffects(core, int(p.effectMode), p.effectLeft, p.effectRight, int(p.effectDelay), int(p.effectFeedback));
-  else
+  if ((p.flags & MIXER_EFFECT_ON) == 0) {
     disableEffects(core);
+    return;
+  }
+  // A bad effect leaves the unit as it was; the volumes above still apply.
+  if (p.effectMode >= u32(kEffectModes) || p.effectDelay > u32(kEffectParamMax) ||
+      p.effectFeedback > u32(kEffectParamMax)) {
+    printf("### voicebox set mixer, bad effect mode %u delay %u feedback %u, effect change skipped\n",
+           p.effectMode, p.effectDelay, p.effectFeedback);
+    return;
+  }
+  enableEffects(core, int(p.effectMode), p.effectLeft, p.effectRight, int(p.effectDelay), int(p.effectFeedback));
 }
 
 void playVoice(const PlayVoiceParam& p) {
   if (!voiceInRange(p.core, p.voice, "play voice")) return;
+  // The address comes from the EE: one past sound memory would stop the chip.
+  if (p.address >= kSoundMemoryBytes) {
+    printf("### voicebox play voice, start address 0x%x past sound memory, skipped\n", p.address);
+    return;
+  }
   const int core = int(p.core);
   const int voice = int(p.voice);
   VoiceStatus& vs = SpuVoiceStatus[core][voice];

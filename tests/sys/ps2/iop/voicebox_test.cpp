@@ -2,6 +2,7 @@
 // record, the tick stepped by hand on a manual IOP clock, and the SPU2
 // model's registers, the key writes and the reply checked after each step.
 #include <array>
+#include <string>
 
 #include "iop/libsd.h"
 #include "sys/ps2/iop/sound_harness.h"
@@ -80,6 +81,9 @@ TEST_F(VoiceDriver, StartUpStateAndTheBareStream) {
     }
     EXPECT_EQ(chip.coreAddr(0, spu2::kEffectStart), 0x1C7F80u);
     EXPECT_EQ(chip.coreAddr(1, spu2::kEffectStart), 0x1E7F80u);
+    // Both cores start in mode 0, so neither pushes the other's area down.
+    EXPECT_EQ(chip.coreAddr(0, spu2::kEffectEnd), 0x1FFFFFu);
+    EXPECT_EQ(chip.coreAddr(1, spu2::kEffectEnd), 0x1FFFFFu);
     EXPECT_EQ(voicebox::SpuMasterVolSet, 0x3FFF);
   });
 
@@ -141,7 +145,7 @@ TEST_P(VoiceDriverCore, OneShotParksItsLoopAndIsKeyedOffAtItsEnd) {
   EXPECT_EQ(voiceReg(core, 0, spu2::kAdsr2), 0x1FCD);
   EXPECT_EQ(status(core, 0).loopState, voicebox::LOOP_ONESHOT_NEW);
   tick();
-  EXPECT_EQ(voiceAddr(core, 0, spu2::kLoopAddr), voicebox::kParkedLoopAddr);
+  EXPECT_EQ(voiceAddr(core, 0, spu2::kLoopAddr), 0x5000u);
   EXPECT_EQ(status(core, 0).loopState, voicebox::LOOP_ONESHOT);
   EXPECT_EQ(status(core, 0).state, voicebox::VOICE_SOUNDING);
   clearKeyWrites();
@@ -205,8 +209,10 @@ TEST_F(VoiceDriver, EffectsOnBothCoresShareTheTopOfSoundMemory) {
       {0, 0x02, 2, 0x1FFFFF, 1},  // the other core is in mode 0: the top area
       {1, 0x08, 3, 0x1DFFFF, 1},  // below the first
       {1, 0x00, 0, 0x1DFFFF, 0},  // off
-      {0, 0x20, 5, 0x1FFFFF, 1},  // a new mode on the running core 0
-      {1, 0x10, 9, 0x1DFFFF, 1},
+      {0, 0x00, 0, 0x1FFFFF, 0},  // both off
+      {1, 0x02, 7, 0x1FFFFF, 1},  // core 0's area ends at the top but its mode is 0
+      {0, 0x20, 5, 0x1DFFFF, 1},  // below core 1
+      {1, 0x10, 9, 0x1FFFFF, 1},  // a new mode on core 1: core 0 now sits below
   };
   for (const Step& s : steps) {
     send(Stream().add(OP_SET_MIXER, mixer(s.core, s.flags, s.mode, 0x1111, 0x2222)));
@@ -230,6 +236,42 @@ TEST_F(VoiceDriver, EffectsOnBothCoresShareTheTopOfSoundMemory) {
     EXPECT_EQ(spu2::machine().coreParam(1, spu2::kInputLeft), 0x0123);
     EXPECT_EQ(spu2::machine().coreParam(1, spu2::kInputRight), 0x0456);
   });
+}
+
+TEST_F(VoiceDriver, BadEffectSkipsOnlyTheEffectChangeOfItsMixerRecord) {
+  send(Stream().add(OP_SET_MIXER, mixer(0, 0x02, 3, 0x1111, 0x2222)));
+  struct Case {
+    const char* name;
+    uint32_t mode, delay, feedback;
+  } cases[] = {{"mode 10", 10, 0, 0}, {"delay 128", 4, 128, 0}, {"feedback 200", 4, 0, 200}};
+  uint16_t volume = 0x0100;
+  for (const Case& c : cases) {
+    voicebox::SetMixerParam m =
+        mixer(0, voicebox::MIXER_SET_MASTER | voicebox::MIXER_SET_INPUT | 0x02, c.mode, 0x0333, 0x0444);
+    m.effectDelay = c.delay;
+    m.effectFeedback = c.feedback;
+    m.masterVol = volume;
+    m.inputLeft = uint16_t(volume + 1);
+    m.inputRight = uint16_t(volume + 2);
+    testing::internal::CaptureStdout();
+    send(Stream().add(OP_SET_MIXER, m));
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("effect change skipped"), std::string::npos) << c.name << ": " << out;
+    onIop([&] {
+      const spu2::Spu2& chip = spu2::machine();
+      EXPECT_EQ(voicebox::SpuMasterVolSet, volume) << c.name;
+      EXPECT_EQ(chip.coreParam(0, spu2::kInputLeft), volume + 1) << c.name;
+      EXPECT_EQ(chip.coreParam(0, spu2::kInputRight), volume + 2) << c.name;
+      // The effect unit keeps its mode, area and return volumes.
+      EXPECT_EQ(chip.coreAttr(0, 2), 1) << c.name;
+      EXPECT_EQ(chip.effectAttr(0).mode, 3) << c.name;
+      EXPECT_EQ(chip.coreAddr(0, spu2::kEffectEnd), 0x1FFFFFu) << c.name;
+      EXPECT_EQ(chip.coreParam(0, spu2::kEffectLeft), 0x1111) << c.name;
+      EXPECT_EQ(chip.coreParam(0, spu2::kEffectRight), 0x2222) << c.name;
+    });
+    volume = uint16_t(volume + 0x0100);
+  }
 }
 
 TEST_F(VoiceDriver, MalformedStreamsStopOrSkipAndTheServerAnswersOn) {
@@ -266,6 +308,8 @@ TEST_F(VoiceDriver, MalformedStreamsStopOrSkipAndTheServerAnswersOn) {
       {"mixer on core 3", Stream().add(OP_SET_MIXER, mixer(3, 0x3F, 1)).build()},
       {"effect mode 12", Stream().add(OP_SET_MIXER, mixer(0, 0x02, 12)).build()},
       {"opcode 9", Stream().word(9).add(OP_PLAY_VOICE, play(0, 2, kTone, false)).build()},
+      {"start far past sound memory", Stream().add(OP_PLAY_VOICE, play(0, 1, 0x00FFFFFF, false)).build()},
+      {"start just past sound memory", Stream().add(OP_PLAY_VOICE, play(1, 4, spu2::kMemoryBytes, false)).build()},
       {"refused opcodes", Stream().add(voicebox::OP_LOAD, std::array<uint8_t, 292>{})
                               .add(voicebox::OP_FREE, std::array<uint8_t, 8>{}).build()},
   };
@@ -281,6 +325,13 @@ TEST_F(VoiceDriver, MalformedStreamsStopOrSkipAndTheServerAnswersOn) {
   const Reply r = send(Stream().add(OP_PLAY_VOICE, play(1, 30, kTone, false)).add(OP_PLAY_VOICE, play(1, 2, kTone, false)));
   EXPECT_NE(r.at(1, 2), kNone);
   EXPECT_EQ(keySwitch(1, spu2::kKeyOn), 1u << 2);
+  // Nor does one that starts past sound memory.
+  const Reply r2 = send(Stream()
+                            .add(OP_PLAY_VOICE, play(0, 5, spu2::kMemoryBytes, true))
+                            .add(OP_PLAY_VOICE, play(0, 6, spu2::kMemoryBytes - 16, false)));
+  EXPECT_EQ(r2.at(0, 5), kNone);
+  EXPECT_NE(r2.at(0, 6), kNone);
+  EXPECT_EQ(voiceAddr(0, 6, spu2::kStartAddr), spu2::kMemoryBytes - 16);
 }
 
 TEST(VoiceDriverFatal, FailedSoundLibraryGivesStatusOnlyReplies) {

@@ -1,0 +1,397 @@
+// The box tree against Boost.Geometry's R*-tree: 100,000 boxes in each,
+// one million small box-overlap queries on each, and a rebuild of the tree
+// against the R-tree's bulk load of the same boxes. The body index of a cell
+// against Bullet's dynamic-tree broadphase: 10,000 loose boxes, 1,000 of them
+// moving each frame for 300 frames, every pair that starts or stops
+// touching counted. One world update of five cells with 2,000 animated
+// bodies.
+#include <benchmark/benchmark.h>
+#include <btBulletCollisionCommon.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <boost/function_output_iterator.hpp>
+#include <boost/geometry.hpp>
+#include <boost/geometry/index/rtree.hpp>
+
+#include "benchmain.h"
+#include "kernel/store/oidinfo.h"
+#include "kernel/store/storable.h"
+#include "world/body.h"
+#include "world/cell.h"
+#include "world/mover.h"
+#include "world/nbody.h"
+#include "world/nbtree.h"
+#include "world/portal.h"
+#include "world/region.h"
+#include "world/services.h"
+#include "world/world.h"
+
+namespace bg = boost::geometry;
+namespace bgi = boost::geometry::index;
+
+namespace {
+
+typedef bg::model::point<float, 3, bg::cs::cartesian> Point3;
+typedef bg::model::box<Point3> Box3;
+typedef std::pair<Box3, u32> Value;
+
+const u32 kBoxes = 100000;
+const u32 kQueries = 1000000;
+
+class BenchBody : public ZytStorable<BenchBody> {
+public:
+  BenchBody() : ZytStorable<BenchBody>(static_cast<const OID*>(nullptr)) {}
+};
+
+// Bodies spread through a 2000-unit cube, a few units across each, as the
+// loose boxes of a level are; the queries are boxes of the same size.
+struct Scene {
+  std::vector<std::unique_ptr<BenchBody>> bodies;
+  std::vector<Box3f> boxes;
+  std::vector<Box3f> queries;
+  std::vector<Value> values;
+
+  Scene() {
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<float> pos(-1000.0f, 1000.0f), size(0.5f, 6.0f);
+    auto make = [&] {
+      const float x = pos(rng), y = pos(rng), z = pos(rng);
+      return Box3f{{x, y, z}, {x + size(rng), y + size(rng), z + size(rng)}};
+    };
+    for (u32 i = 0; i < kBoxes; ++i) {
+      bodies.emplace_back(new BenchBody());
+      boxes.push_back(make());
+      const Box3f& b = boxes.back();
+      values.emplace_back(Box3(Point3(b.min.x, b.min.y, b.min.z), Point3(b.max.x, b.max.y, b.max.z)), i);
+    }
+    for (u32 i = 0; i < kQueries; ++i) queries.push_back(make());
+  }
+
+  void fill(NBTree& tree) const {
+    for (u32 i = 0; i < kBoxes; ++i) {
+      NBTreeItem item;
+      item.box = boxes[i];
+      item.body = StorablePtr(bodies[i].get());
+      tree.insert(item);
+    }
+    tree.rebuild();
+  }
+};
+
+const Scene& scene() {
+  static const Scene* s = new Scene();
+  return *s;
+}
+
+int countHit(const NBTreeItem&, void* argument) {
+  ++*static_cast<u64*>(argument);
+  return 1;
+}
+
+void BM_NBTreeQueries(benchmark::State& state) {
+  const Scene& s = scene();
+  NBTree tree;
+  s.fill(tree);
+  const float far = 4000000.0f;
+  u64 hits = 0;
+  for (auto _ : state) {
+    for (const Box3f& q : s.queries) {
+      const float lo[6] = {-far, -far, -far, q.min.x, q.min.y, q.min.z};
+      const float hi[6] = {q.max.x, q.max.y, q.max.z, far, far, far};
+      tree.query(lo, hi, &countHit, &hits);
+    }
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["hits"] = (double)hits / (double)state.iterations();
+  state.SetItemsProcessed((int64_t)state.iterations() * kQueries);
+}
+BENCHMARK(BM_NBTreeQueries)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RStarTreeQueries(benchmark::State& state) {
+  const Scene& s = scene();
+  // Inserted one by one: the R* split rule.
+  bgi::rtree<Value, bgi::rstar<16>> tree;
+  for (const Value& v : s.values) tree.insert(v);
+  u64 hits = 0;
+  auto counter = boost::make_function_output_iterator([&hits](const Value&) { ++hits; });
+  for (auto _ : state) {
+    for (const Box3f& q : s.queries)
+      tree.query(bgi::intersects(Box3(Point3(q.min.x, q.min.y, q.min.z), Point3(q.max.x, q.max.y, q.max.z))), counter);
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["hits"] = (double)hits / (double)state.iterations();
+  state.SetItemsProcessed((int64_t)state.iterations() * kQueries);
+}
+BENCHMARK(BM_RStarTreeQueries)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_NBTreeRebuild(benchmark::State& state) {
+  const Scene& s = scene();
+  NBTree tree;
+  s.fill(tree);
+  for (auto _ : state) tree.rebuild();
+  state.SetItemsProcessed((int64_t)state.iterations() * kBoxes);
+}
+BENCHMARK(BM_NBTreeRebuild)->Unit(benchmark::kMillisecond);
+
+void BM_RStarTreeBulkLoad(benchmark::State& state) {
+  const Scene& s = scene();
+  for (auto _ : state) {
+    bgi::rtree<Value, bgi::rstar<16>> tree(s.values.begin(), s.values.end());
+    benchmark::DoNotOptimize(tree.size());
+  }
+  state.SetItemsProcessed((int64_t)state.iterations() * kBoxes);
+}
+BENCHMARK(BM_RStarTreeBulkLoad)->Unit(benchmark::kMillisecond);
+
+// ---- the body index against Bullet's broadphase ---------------------------
+
+const u32 kBodies = 10000;
+const u32 kMoving = 1000;
+const u32 kFrames = 300;
+
+// Each body's tight box moves; the index holds a loose box, grown by the
+// swept move and 5% on each side, and changed only when the tight box
+// leaves it (as bodies do).
+struct Motion {
+  std::vector<Box3f> tight, loose;
+  // Per frame: the bodies that move and their steps.
+  std::vector<std::vector<std::pair<u32, Vec3f>>> frames;
+
+  Motion() {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> pos(-250.0f, 250.0f), size(1.0f, 4.0f), step(-1.5f, 1.5f);
+    for (u32 i = 0; i < kBodies; ++i) {
+      const float x = pos(rng), y = pos(rng) * 0.2f, z = pos(rng), s = size(rng);
+      tight.push_back(Box3f{{x, y, z}, {x + s, y + s, z + s}});
+    }
+    loose = tight;
+    for (u32 f = 0; f < kFrames; ++f) {
+      frames.emplace_back();
+      for (u32 k = 0; k < kMoving; ++k)
+        frames.back().emplace_back((u32)(rng() % kBodies), Vec3f{step(rng), step(rng) * 0.2f, step(rng)});
+    }
+  }
+
+  // Moves a body; true (with the new loose box) when it left its loose box.
+  static bool move(Box3f& t, Box3f& l, const Vec3f& d) {
+    t = Box3f{{t.min.x + d.x, t.min.y + d.y, t.min.z + d.z}, {t.max.x + d.x, t.max.y + d.y, t.max.z + d.z}};
+    if (Box3f::isValid(l) && t.min.x >= l.min.x && t.min.y >= l.min.y && t.min.z >= l.min.z && t.max.x <= l.max.x &&
+        t.max.y <= l.max.y && t.max.z <= l.max.z)
+      return false;
+    Box3f n = t;
+    Box3f::extend(n, Box3f{{t.min.x + d.x, t.min.y + d.y, t.min.z + d.z}, {t.max.x + d.x, t.max.y + d.y, t.max.z + d.z}});
+    const Vec3f e{(n.max.x - n.min.x) * 0.05f, (n.max.y - n.min.y) * 0.05f, (n.max.z - n.min.z) * 0.05f};
+    l = Box3f{{n.min.x - e.x, n.min.y - e.y, n.min.z - e.z}, {n.max.x + e.x, n.max.y + e.y, n.max.z + e.z}};
+    return true;
+  }
+};
+
+const Motion& motion() {
+  static const Motion* m = new Motion();
+  return *m;
+}
+
+u64 g_touched = 0, g_separated = 0;
+
+void countTouch(const ZytOIDRefBase&, const ZytOIDRefBase&) { ++g_touched; }
+void countSeparation(const ZytOIDRefBase&, const ZytOIDRefBase&) { ++g_separated; }
+
+void BM_BodyIndexFrames(benchmark::State& state) {
+  const Motion& m = motion();
+  // Every pair is reported through the sound reaction: each body hears.
+  World::services().hearSound = &countTouch;
+  World::services().loseSound = &countSeparation;
+  ZytRegion* geom = new ZytRegion(Box3f{{0, 0, 0}, {1, 1, 1}});
+  StorablePtr geomHold(geom);
+  std::vector<StorablePtr> bodies;
+  for (u32 i = 0; i < kBodies; ++i) {
+    ZytBody* b = new ZytBody(ZytOIDRef<>(), geom->record());
+    // Each of a touching pair hears the other: two calls per pair.
+    b->setAllFlags(CapsMicrophone | CapsSoundEmitter);
+    bodies.emplace_back(b);
+  }
+  u64 updates = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Box3f> tight = m.tight, loose = m.loose;
+    NBody* index = new NBody();
+    ZytBodyPtrList s, t, st;
+    for (u32 i = 0; i < kBodies; ++i) index->update(bodies[i].as<ZytBody>(), nullptr, &loose[i], s, t, st);
+    index->markDirty();
+    index->rebuildIfNeeded(true);
+    g_touched = g_separated = 0;
+    state.ResumeTiming();
+    for (const auto& frame : m.frames) {
+      index->markDirty();
+      for (const auto& move : frame) {
+        const Box3f old = loose[move.first];
+        if (!Motion::move(tight[move.first], loose[move.first], move.second)) continue;
+        s.clear();
+        t.clear();
+        st.clear();
+        index->update(bodies[move.first].as<ZytBody>(), &old, &loose[move.first], s, t, st);
+        ++updates;
+      }
+      index->rebuildIfNeeded(false);
+    }
+    state.PauseTiming();
+    index->clearTree();
+    delete index;
+    state.ResumeTiming();
+  }
+  state.counters["touched"] = (double)g_touched / 2;
+  state.counters["separated"] = (double)g_separated / 2;
+  state.counters["updates"] = (double)updates / (double)state.iterations();
+  state.counters["ms/frame"] = benchmark::Counter((double)kFrames * state.iterations(),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  for (StorablePtr& b : bodies) b->record()->setUnloadOnRelease();
+  bodies.clear();
+  World::resetServices();
+}
+BENCHMARK(BM_BodyIndexFrames)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Counts the pairs the broadphase adds and removes.
+class PairCounter : public btOverlappingPairCallback {
+public:
+  btBroadphasePair* addOverlappingPair(btBroadphaseProxy*, btBroadphaseProxy*) override {
+    ++added;
+    return nullptr;
+  }
+  void* removeOverlappingPair(btBroadphaseProxy*, btBroadphaseProxy*, btDispatcher*) override {
+    ++removed;
+    return nullptr;
+  }
+  void removeOverlappingPairsContainingProxy(btBroadphaseProxy*, btDispatcher*) override {}
+  u64 added = 0, removed = 0;
+};
+
+btVector3 bt(const Vec3f& v) { return btVector3(v.x, v.y, v.z); }
+
+void BM_BulletDbvtFrames(benchmark::State& state) {
+  const Motion& m = motion();
+  PairCounter counter;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Box3f> tight = m.tight, loose = m.loose;
+    btHashedOverlappingPairCache* cache = new btHashedOverlappingPairCache();
+    static_cast<btOverlappingPairCache*>(cache)->setInternalGhostPairCallback(&counter);
+    btDbvtBroadphase* broadphase = new btDbvtBroadphase(cache);
+    // Every pair checked each frame, so that separations are found at once.
+    broadphase->m_cupdates = 100;
+    std::vector<btBroadphaseProxy*> proxies;
+    for (u32 i = 0; i < kBodies; ++i)
+      proxies.push_back(broadphase->createProxy(bt(loose[i].min), bt(loose[i].max), BOX_SHAPE_PROXYTYPE,
+                                                nullptr, 1, -1, nullptr));
+    broadphase->calculateOverlappingPairs(nullptr);
+    counter.added = counter.removed = 0;
+    state.ResumeTiming();
+    for (const auto& frame : m.frames) {
+      for (const auto& move : frame) {
+        Motion::move(tight[move.first], loose[move.first], move.second);
+        broadphase->setAabb(proxies[move.first], bt(loose[move.first].min), bt(loose[move.first].max), nullptr);
+      }
+      broadphase->calculateOverlappingPairs(nullptr);
+    }
+    state.PauseTiming();
+    for (btBroadphaseProxy* p : proxies) broadphase->destroyProxy(p, nullptr);
+    delete broadphase;
+    delete cache;
+    state.ResumeTiming();
+  }
+  state.counters["touched"] = (double)counter.added;
+  state.counters["separated"] = (double)counter.removed;
+  state.counters["ms/frame"] = benchmark::Counter((double)kFrames * state.iterations(),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BulletDbvtFrames)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- one world update ------------------------------------------------------
+
+class BenchScope : public World::ZytScope {
+public:
+  BenchScope(const ZytOIDRefBase& target, u32 depth) : m_target(target), m_depth(depth) {}
+  ZytOIDRef<> target() override { return m_target; }
+  u32 depth() override { return m_depth; }
+
+private:
+  ZytOIDRef<> m_target;
+  u32 m_depth;
+};
+
+void BM_WorldUpdateFiveCells(benchmark::State& state) {
+  ZytWorld* world = ZytWorld::instance();
+  world->resetForTesting();
+  std::vector<StorablePtr> pins;
+  auto keep = [&](ZytStorableBase* o) {
+    pins.emplace_back(o);
+    return o;
+  };
+  ZytPortal* portal = static_cast<ZytPortal*>(keep(new ZytPortal()));
+  ZytPolygon* polygon = new ZytPolygon();
+  for (const Vec3f& v : {Vec3f{-1, -1, 0}, Vec3f{1, -1, 0}, Vec3f{1, 1, 0}, Vec3f{-1, 1, 0}}) polygon->addVertex(v);
+  polygon->setPlane(Plane{{0, 0, 1}, 0});
+  polygon->setFlags(ZytPolygon::NEEDS_ORDERING);
+  polygon->update();
+  portal->setPolygon(polygon);
+  ZytCell* cells[5];
+  for (ZytCell*& c : cells) c = static_cast<ZytCell*>(keep(new ZytCell()));
+  auto moverIn = [&](ZytCell* c, const Vec3f& at, const Quat4f& q) {
+    ZytMover* m = static_cast<ZytMover*>(keep(new ZytMover()));
+    m->setParent(c->rootMover(), true, false);
+    m->setPositionRelativeTo(ZytOIDRef<>(), at);
+    m->setRotationRelativeTo(ZytOIDRef<>(), q);
+    return m;
+  };
+  const float s = std::sin(0.7853982f), c = std::cos(0.7853982f);
+  for (int i = 0; i < 4; ++i) {
+    ZytPortalInstance* f = static_cast<ZytPortalInstance*>(
+        keep(new ZytPortalInstance(moverIn(cells[i], Vec3f{10.0f * (i + 1), 0, 0}, Quat4f{0, -s, 0, c})->record(),
+                                   portal->record())));
+    ZytPortalInstance* b = static_cast<ZytPortalInstance*>(
+        keep(new ZytPortalInstance(moverIn(cells[i + 1], Vec3f{10.0f * (i + 1), 0, 0}, Quat4f{0, s, 0, c})->record(),
+                                   portal->record())));
+    f->setDestination(b->record());
+    b->setDestination(f->record());
+  }
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> unit(0, 1);
+  ZytRegion* geom = static_cast<ZytRegion*>(keep(new ZytRegion(Box3f{{-0.3f, -0.3f, -0.3f}, {0.3f, 0.3f, 0.3f}})));
+  geom->setAllFlags(CapsCollider | CapsVisible | CapsIntersectable);
+  ZytMover* target = nullptr;
+  for (int i = 0; i < 2000; ++i) {
+    const int cell = i % 5;
+    ZytMover* m = moverIn(cells[cell], Vec3f{10.0f * cell + 1 + unit(rng) * 8, unit(rng) * 8 - 4, unit(rng) * 8 - 4},
+                          Quat4f{0, 0, 0, 1});
+    keep(new ZytBody(m->record(), geom->record()));
+    m->getMotion()->velocity = Vec3f{unit(rng) - 0.5f, unit(rng) - 0.5f, unit(rng) - 0.5f};
+    if (!target) target = m;
+  }
+  // Residency without a client asks nothing; the seeds it cancels are none.
+  World::services().cancelSeedsForObject = [](const ZytOIDRefBase&) {};
+  BenchScope scope(cells[0]->rootMover(), 4);
+  world->addScope(&scope);
+  // Each scope update reaches one cell further, as each active cell is
+  // indexed.
+  for (int i = 0; i < 6; ++i) {
+    world->tickResidency(1);
+    world->update(1.0f / 60);
+  }
+  for (auto _ : state) world->update(1.0f / 60);
+  state.counters["active cells"] = (double)world->activeCells().count();
+  state.counters["world boxes"] = (double)world->frameCounter(0);
+  world->removeScope(&scope);
+  world->resetForTesting();
+  World::resetServices();
+  for (StorablePtr& p : pins)
+    if (ZytCell* cell = dynamic_cast<ZytCell*>(p.get())) cell->purge();
+  for (StorablePtr& p : pins) p->record()->setUnloadOnRelease();
+  pins.clear();
+}
+BENCHMARK(BM_WorldUpdateFiveCells)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return runWithHeapLimit(argc, argv, "0x10000000"); }

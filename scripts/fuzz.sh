@@ -1,0 +1,36 @@
+#!/bin/sh
+# Runs one fuzz target for a while:
+#
+#   scripts/fuzz.sh TARGET [SECONDS] [libFuzzer options...]
+#
+# TARGET is a tests/fuzz/TARGET_fuzz.cpp (e.g. volume, png, disc); SECONDS
+# defaults to 60. The target is built in the clang preset (libFuzzer, ASan,
+# UBSan), the seeds are made once, and the run starts from the checked-in
+# corpus and the seeds. New inputs go to build/clang/fuzz/TARGET/corpus,
+# crashing inputs to build/clang/fuzz/TARGET/. Minimise one with
+#   build/clang/tests/fuzz/zy_fuzz_TARGET -minimize_crash=1 -runs=20000 CRASH
+# and keep the result in tests/fuzz/corpus/TARGET/, where CI replays it.
+set -e
+if [ $# -lt 1 ]; then
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
+  exit 2
+fi
+cd "$(dirname "$0")/.."
+target=$1
+seconds=${2:-60}
+shift
+[ $# -gt 0 ] && shift
+build=build/clang
+[ -f $build/build.ninja ] || cmake --preset clang >/dev/null
+cmake --build $build -j "${ZB_JOBS:-2}" --target zy_fuzz_$target zy_fuzz_seedgen vagenc
+seeds=$build/tests/fuzz/seeds
+if [ ! -d $seeds/$target ]; then
+  sh tests/fuzz/make_seeds.sh $seeds $build/tests/fuzz/zy_fuzz_seedgen tests/data $build/tools/vagenc
+fi
+work=$build/fuzz/$target
+mkdir -p $work/corpus
+set --  -max_total_time="$seconds" -timeout=10 -artifact_prefix=$work/ -print_final_stats=1 -close_fd_mask=1 "$@"
+[ -f tests/fuzz/dict/$target.dict ] && set -- -dict=tests/fuzz/dict/$target.dict "$@"
+corpus=
+[ -d tests/fuzz/corpus/$target ] && corpus=tests/fuzz/corpus/$target
+exec $build/tests/fuzz/zy_fuzz_$target "$@" $work/corpus $corpus $seeds/$target

@@ -1,0 +1,26 @@
+#!/bin/sh
+# programs.sh BUILD_DIR [JOBS]: runs every test program of a build as one
+# process, the way gtest runs it by hand, JOBS programs at a time. Prints
+# the end of a failing program's output and fails when any program fails.
+set -e
+build=$1
+jobs=${2:-$(nproc)}
+cd "$build/tests"
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+ls | grep -E '^zy_test_[a-z0-9_]+$' | xargs -P "$jobs" -I{} sh -c '
+  if timeout 1800 ./{} > "$1/{}.log" 2>&1; then
+    echo "one process: {} passed"
+  else
+    echo "one process: {} FAILED"
+    touch "$1/{}.failed"
+  fi' sh "$logs"
+failed=0
+for f in "$logs"/*.failed; do
+  [ -e "$f" ] || continue
+  name=$(basename "$f" .failed)
+  echo "---- $name (last 60 lines)"
+  tail -n 60 "$logs/$name.log"
+  failed=1
+done
+exit $failed

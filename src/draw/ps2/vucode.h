@@ -1,0 +1,30 @@
+// The VU code section: every microcode fragment of the display device, by
+// name, with its length in 64-bit instructions and the id under which its
+// body runs in the VU (host-layer rule 9). The section's image holds each
+// fragment's marker words, one fragment after another; program builders copy
+// fragments out of it. The bodies of fragments that read geometry are
+// registered by the geometry code under these ids.
+#pragma once
+
+#include "utils/types.h"
+
+namespace Draw {
+
+struct Ps2VuFragment {
+  const char* name;
+  u32 length;  // instructions
+  u32 id;      // below 1024
+  u32 offset;  // first instruction in the code image
+};
+
+// The fragment of that exact name, or null.
+const Ps2VuFragment* ps2FindFragment(const char* name);
+u32 ps2FragmentCount();
+const Ps2VuFragment& ps2FragmentAt(u32 index);
+// The code image, ps2CodeImageLength() instructions.
+const u64* ps2CodeImage();
+u32 ps2CodeImageLength();
+// A fragment's instructions inside the image.
+inline const u64* ps2FragmentCode(const Ps2VuFragment& f) { return ps2CodeImage() + f.offset; }
+
+}  // namespace Draw

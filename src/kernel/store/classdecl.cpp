@@ -1,0 +1,115 @@
+#include "kernel/store/classdecl.h"
+
+#include <cstring>
+
+#include "kernel/store/generic.h"
+#include "kernel/store/jclass.h"
+#include "kernel/store/metaobj.h"
+#include "maths/bounds.h"
+#include "maths/color.h"
+#include "maths/matrix.h"
+#include "maths/quat.h"
+#include "maths/vec.h"
+#include "utils/dlist.h"
+#include "utils/vector.h"
+
+static_assert((u32)JCF_STATIC_FLAG == (u32)JCF_STATIC && (u32)JCF_TRANSIENT_FLAG == (u32)JCF_TRANSIENT,
+              "declarations use the class-file model's member flags");
+
+namespace {
+
+struct ClassDeclTable {
+  Utils::Vector<const ClassDecl*> decls;
+  // Prototypes live for the whole run; kept here so they stay reachable.
+  Utils::Vector<void*> prototypes;
+};
+
+ClassDeclTable& declTable() {
+  static ClassDeclTable* table = new ClassDeclTable();
+  return *table;
+}
+
+void addMember(ZytMetaObject* meta, const char* descriptor, const char* name, u16 flags, bool method) {
+  FieldInfo* info = new FieldInfo(meta);
+  if (!info) return;
+  info->setFlags(flags ? flags : (u16)JCF_PUBLIC);
+  info->setName(name);
+  info->setDescriptor(descriptor);
+  if (method)
+    meta->addMethod(info);
+  else
+    meta->addField(info);
+}
+
+}  // namespace
+
+u32 classDeclCount() { return declTable().decls.count(); }
+
+const ClassDecl* classDeclAt(u32 i) { return i < classDeclCount() ? declTable().decls[i] : nullptr; }
+
+const ClassDecl* findClassDecl(const char* name) {
+  if (!name) return nullptr;
+  const ClassDeclTable& table = declTable();
+  for (u32 i = 0; i < table.decls.count(); ++i)
+    if (table.decls[i]->name() == String(name)) return table.decls[i];
+  return nullptr;
+}
+
+void registerClassDecl(const ClassDecl* decl) {
+  if (!decl) return;
+  ClassDeclTable& table = declTable();
+  for (u32 i = 0; i < table.decls.count(); ++i)
+    if (table.decls[i] == decl) return;
+  // Two classes under one stored name are kept, so the build can refuse them.
+  table.decls.append(decl);
+}
+
+void enterClassDecl(const ClassDecl& decl, ZytOIDRefBase& nativeClassRef) {
+  registerClassDecl(&decl);
+  if (!decl.make) return;
+  const String name = decl.name();
+  registerGenericClass(name, decl.size, decl.alignment, decl.make);
+  // The registry keeps a copy of the prototype's bytes; the data block also
+  // tells the store to look for the class's description in its volumes.
+  void* prototype = decl.newPrototype();
+  if (!prototype) return;
+  declTable().prototypes.append(prototype);
+  registerStorableClass(nativeClassRef, name, nullptr, prototype, decl.size);
+}
+
+ZytOIDRef<> buildClassDescription(const ClassDecl& decl) {
+  ZytMetaObject* meta = new ZytMetaObject();
+  if (!meta) return ZytOIDRef<>();
+  ZytOIDRef<> ref(meta->record());
+  const String name = decl.name();
+  meta->makeEmpty();
+  meta->setThisClass(name.cStr());
+  if (decl.super) meta->setSuperClass(decl.super);
+  for (u32 i = 0; i < decl.fieldCount; ++i) {
+    const ClassDeclField& f = decl.fields[i];
+    addMember(meta, f.descriptor, f.name, f.flags, false);
+  }
+  // The walker learns of a virtual table, and of a destructor that arrays
+  // of the class must run, from a destructor method.
+  if (decl.polymorphic || decl.destructor) {
+    String destructor("~");
+    destructor += name;
+    addMember(meta, "()V", destructor.cStr(), decl.polymorphic ? (u16)JCF_VIRTUAL : (u16)0, true);
+  }
+  meta->toBytes();
+  return ref;
+}
+
+// ---- the foundation's stored types --------------------------------------
+
+ZY_DECLARE_EMBEDDED(Vec2f, nullptr, ZY_FIELD("F", x), ZY_FIELD("F", y))
+ZY_DECLARE_EMBEDDED(Vec3f, nullptr, ZY_FIELD("F", x), ZY_FIELD("F", y), ZY_FIELD("F", z))
+ZY_DECLARE_EMBEDDED(Vec4f, nullptr, ZY_FIELD("F", x), ZY_FIELD("F", y), ZY_FIELD("F", z), ZY_FIELD("F", w))
+ZY_DECLARE_EMBEDDED(Quat4f, nullptr, ZY_FIELD("F", x), ZY_FIELD("F", y), ZY_FIELD("F", z), ZY_FIELD("F", w))
+ZY_DECLARE_EMBEDDED(Box3f, nullptr, ZY_FIELD("LVec3f;", min), ZY_FIELD("LVec3f;", max))
+ZY_DECLARE_EMBEDDED(Sphere, nullptr, ZY_FIELD("LVec3f;", centre), ZY_FIELD("F", radius))
+ZY_DECLARE_EMBEDDED(Plane, nullptr, ZY_FIELD("LVec3f;", normal), ZY_FIELD("F", d))
+ZY_DECLARE_EMBEDDED(Matrix4, nullptr, ZY_FIELD("i", kind), ZY_FIELD("[16F", m))
+ZY_DECLARE_EMBEDDED(Color4b, nullptr, ZY_FIELD("b", r), ZY_FIELD("b", g), ZY_FIELD("b", b), ZY_FIELD("b", a))
+ZY_DECLARE_EMBEDDED(OID, nullptr, ZY_FIELD("[3i", words))
+ZY_DECLARE_EMBEDDED(OwnedCString, nullptr, ZY_FIELD("i", m_size), ZY_FIELD("*(size)B", m_chars))

@@ -1,0 +1,252 @@
+#include "world/cell.h"
+
+#include <cmath>
+
+#include "world/body.h"
+#include "world/mover.h"
+#include "world/portal.h"
+#include "world/world.h"
+#include "world/worldref.h"
+
+ZY_DECLARE_STORED(ZytCell, "LZytStorable<LZytCell;>;",
+                  ZY_FIELD("@", m_rootMover),
+                  ZY_FIELD("@", m_environment),
+                  ZY_TRANSIENT("*B", m_index),
+                  ZY_TRANSIENT("*B", m_pending))
+
+namespace {
+
+bool isIdentity(const Matrix4& m) { return m.kind == 0; }
+
+
+}  // namespace
+
+ZytCell::ZytCell() : m_index(nullptr), m_pending(nullptr) { createTransient(); }
+
+ZytCell::ZytCell(const OID* id) : ZytKnowable<ZytCell>(id), m_index(nullptr), m_pending(nullptr) {}
+
+ZytCell::~ZytCell() {
+  delete m_pending;
+  delete m_index;
+}
+
+int ZytCell::onLoaded() {
+  createTransient();
+  return 0;
+}
+
+void ZytCell::createTransient() {
+  if (!m_index) m_index = new NBody();
+  if (!m_pending) m_pending = new PendingLists();
+  if (m_rootMover.isNull()) {
+    ZytMover* root = new ZytMover();
+    if (!root) return;
+    m_rootMover = root->record();
+    root->setFlags(ZytMover::MoverCellRoot);
+    root->cacheCellRef(record());
+  }
+}
+
+void ZytCell::setEnvironment(const ZytOIDRefBase& environment) {
+  setModified(true);
+  m_environment = environment;
+}
+
+bool ZytCell::isActive() { return ZytWorld::instance()->isCellActive(record()); }
+
+const ZytBodyPtrList& ZytCell::getPortalInstances() const {
+  static const ZytBodyPtrList* none = new ZytBodyPtrList();
+  return m_index ? m_index->portalInstances() : *none;
+}
+
+// ---- the frame step ---------------------------------------------------------
+
+void ZytCell::update(float seconds) {
+  if (!m_pending || !m_index) return;
+  StorablePtr self(this);
+  if (!m_pending->registered()) {
+    StorablePtr hold;
+    if (ZytMover* root = ZytMover::load(m_rootMover, hold)) root->registerTreeWithCell(m_pending);
+    m_pending->setRegistered(true);
+  }
+  m_pending->swap();
+  m_index->markDirty();
+  MoverStepContext context{nullptr, this, Vec3f{0, 0, 0}};
+  while (m_pending) {
+    PendingLists::Node* node = m_pending->takeCurrent();
+    if (!node) break;
+    ZytStorableBase* object = node->object.get();
+    if (object && object->typeId() == ZytMover::TYPE_ID)
+      static_cast<ZytMover*>(object)->updateInCell(node->handle, m_pending, context, seconds);
+    else if (ZytBody* body = dynamic_cast<ZytBody*>(object))
+      body->updateWorldBox(node->handle, m_pending, context, seconds);
+    delete node;
+  }
+  if (m_index) m_index->rebuildIfNeeded(false);
+}
+
+void ZytCell::addPendingMover(u16 parentHandle, ZytStorableBase* object) {
+  if (m_pending) m_pending->add(parentHandle, object);
+}
+
+void ZytCell::clearPendingLists() {
+  if (m_pending) m_pending->clear();
+}
+
+void ZytCell::render(World::CacheManager* manager) {
+  if (!manager) return;
+  manager->applyEnvironment(m_environment, record());
+  if (m_index) m_index->renderVisible(manager);
+}
+
+void ZytCell::purge() {
+  if (!m_index) return;
+  StorablePtr self(this);
+  m_index->markDirty();
+  StorablePtr hold;
+  if (ZytMover* root = ZytMover::load(m_rootMover, hold)) root->purge();
+  m_index->rebuildIfNeeded(true);
+  clearPendingLists();
+  if (m_index->tree().countLive()) {
+    m_index->markDirty();
+    // Bodies of neighbouring cells, indexed here through portal regions,
+    // are left alone.
+    ZytBodyPtrList own;
+    for (NBTreeNode* n = m_index->tree().firstPostOrder(); n; n = m_index->tree().nextPostOrder(n)) {
+      ZytBody* b = n->item.body.as<ZytBody>();
+      if (b && b->cellRef() == record()) own.append(n->item.body);
+    }
+    for (u32 i = 0; i < own.count(); ++i) own[i]->purge();
+    m_index->rebuildIfNeeded(true);
+  }
+  m_index->clearTree();
+}
+
+// ---- queries ------------------------------------------------------------------
+
+bool ZytCell::query(const Ray& ray, bool findNearest, u32 detail, ZytMover* exclude, ZytRayHit* hit) {
+  return queryHops(ray, findNearest, detail, exclude, hit, 0);
+}
+
+bool ZytCell::queryHops(const Ray& ray, bool findNearest, u32 detail, ZytMover* exclude, ZytRayHit* hit, u32 hops) {
+  if (!hit || !m_index) return false;
+  ZytRayHit local;
+  local.distance = hit->distance;
+  if (!m_index->intersectRay(ray, findNearest, detail, exclude, &local)) return false;
+  StorablePtr bodyHold;
+  local.body.deref(bodyHold);
+  const u32 through = RayDetailBody | 0x4;
+  if ((detail & through) == through && ZytPortalInstance::isPortalInstance(bodyHold.get())) {
+    ZytPortalInstance* portal = static_cast<ZytPortalInstance*>(bodyHold.get());
+    const ZytOIDRef<> destination = portal->getDestinationRef();
+    if (destination.isNull()) return false;
+    StorablePtr destHold;
+    destination.deref(destHold);
+    ZytPortalInstance* dest = ZytPortalInstance::isPortalInstance(destHold.get())
+                                  ? static_cast<ZytPortalInstance*>(destHold.get())
+                                  : nullptr;
+    if (!dest || dest->hasCaps(CapsDisabled)) return false;
+    const StorablePtr cellHold = cellOfMover(dest->parentRef(), true);
+    ZytCell* next = dynamic_cast<ZytCell*>(cellHold.get());
+    // Portals leading round a cycle end the continuation after a bound.
+    if (!next || next == this || hops + 1 > MAX_RAY_HOPS) return false;
+    const Matrix4& crossing = portal->getCrossing();
+    Ray moved = ray;
+    Matrix4::transformPoint(moved.origin, ray.origin, crossing);
+    Matrix4::rotateVector(moved.direction, ray.direction, crossing);
+    const float len2 = Vec3f::dot(moved.direction, moved.direction);
+    const float inv = invSqrt(len2);
+    moved.direction = Vec3f{moved.direction.x * inv, moved.direction.y * inv, moved.direction.z * inv};
+    Ray::init(moved);
+    return next->queryHops(moved, findNearest, detail, exclude, hit, hops + 1);
+  }
+  *hit = local;
+  return true;
+}
+
+ZytBodyPtrList& ZytCell::collectBodies(ZytBodyPtrList& out) {
+  if (!isActive()) {
+    update(0.0f);
+    clearPendingLists();
+  }
+  if (!m_index) return out;
+  for (NBTreeNode* n = m_index->tree().firstPostOrder(); n; n = m_index->tree().nextPostOrder(n))
+    out.append(n->item.body);
+  return out;
+}
+
+void ZytCell::getBounds(Box3f& out) {
+  if (!isActive()) {
+    update(0.0f);
+    clearPendingLists();
+  }
+  if (m_index)
+    m_index->getBounds(out);
+  else
+    out = Box3f{{0, 0, 0}, {0, 0, 0}};
+}
+
+// ---- index upkeep through portal regions ------------------------------------------
+
+void ZytCell::updateBodyInIndexes(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytCell* oldCell,
+                                  ZytCell* newCell, bool propagate) {
+  if (!body) return;
+  ZytBodyPtrList left, entered, still;
+  if (oldCell && oldCell == newCell) {
+    if (!oldCell->m_index || !oldCell->m_index->update(body, oldBox, newBox, left, entered, still)) return;
+    propagateThroughPortals(body, left, oldBox, nullptr, false);
+    if (still.count()) propagateThroughPortals(body, still, oldBox, newBox, false);
+    if (entered.count()) propagateThroughPortals(body, entered, nullptr, newBox, false);
+    return;
+  }
+  if (oldCell && oldCell->m_index) {
+    ZytBodyPtrList e, s;
+    if (oldCell->m_index->update(body, oldBox, nullptr, left, e, s) && left.count())
+      propagateThroughPortals(body, left, oldBox, nullptr, false);
+  }
+  if (newCell && newCell->m_index) {
+    ZytBodyPtrList l, s;
+    const bool spread = oldCell || propagate || body->typeId() == ZytBody::SOUND_INSTANCE_TYPE_ID;
+    if (newCell->m_index->update(body, nullptr, newBox, l, entered, s) && entered.count() && spread)
+      propagateThroughPortals(body, entered, nullptr, newBox, oldCell ? true : propagate);
+  }
+}
+
+void ZytCell::propagateThroughPortals(ZytBody* body, const ZytBodyPtrList& portals, const Box3f* oldBox,
+                                      const Box3f* newBox, bool propagate) {
+  for (u32 i = 0; i < portals.count(); ++i) {
+    ZytPortalInstance* portal = static_cast<ZytPortalInstance*>(portals[i].get());
+    if (!portal) continue;
+    const StorablePtr destination = portal->getLoadedDestinationCell();
+    ZytCell* d = destination.as<ZytCell>();
+    if (!d) continue;
+    Box3f o, n;
+    const Matrix4& crossing = portal->getCrossing();
+    const bool moved = !isIdentity(crossing);
+    if (oldBox) {
+      o = *oldBox;
+      if (moved) Box3f::transformBy(o, o, crossing);
+    }
+    if (newBox) {
+      n = *newBox;
+      if (moved) Box3f::transformBy(n, n, crossing);
+    }
+    updateBodyInIndexes(body, oldBox ? &o : nullptr, newBox ? &n : nullptr, oldBox ? d : nullptr,
+                        newBox ? d : nullptr, propagate);
+  }
+}
+
+void ZytCell::updatePortalRegion(const Box3f* oldBox, const Box3f* newBox, const ZytOIDRefBase& neighbour) {
+  StorablePtr self(this);
+  if (oldBox && m_index) {
+    if (!neighbour.isNull())
+      m_index->removeBodiesInBox(*oldBox, neighbour, ZytOIDRef<>(), this);
+    else
+      m_index->removeBodiesInBox(*oldBox, ZytOIDRef<>(), record(), this);
+  }
+  if (newBox && m_index && !neighbour.isNull()) {
+    StorablePtr hold;
+    ZytCell* source = loadAs<ZytCell>(neighbour, hold);
+    if (source) m_index->copyBodiesFrom(*newBox, source);
+  }
+}

@@ -1,0 +1,1053 @@
+#include "world/mover.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "kernel/store/oidinfo.h"
+#include "kernel/store/storedarray.h"
+#include "maths/fastmaths.h"
+#include "world/body.h"
+#include "world/cell.h"
+#include "world/portal.h"
+#include "world/world.h"
+#include "world/worldref.h"
+
+ZY_DECLARE_EMBEDDED(ZytMover::Motion, nullptr,
+                    ZY_FIELD("LVec3f;", velocity),
+                    ZY_FIELD("LVec3f;", spinAxis),
+                    ZY_FIELD("F", reserved),
+                    ZY_FIELD("F", spinRate))
+
+ZY_DECLARE_EMBEDDED(ZytMover::BodyList, nullptr,
+                    ZY_FIELD("I", bodyCount),
+                    ZY_FIELD("*(bodyCount)@", bodyRefs),
+                    ZY_TRANSIENT("I", bodyRoom),
+                    ZY_TRANSIENT("@", bodyCell),
+                    ZY_TRANSIENT("LVec3f;", referencePoint),
+                    ZY_TRANSIENT("LVec3f;", smoothedVelocity))
+
+ZY_DECLARE_STORED(ZytMover, "LZytStorable<LZytMover;>;",
+                  ZY_FIELD("s", m_flags),
+                  ZY_TRANSIENT("s", m_matrixHandle),
+                  ZY_FIELD("*LZytMover_Motion;", m_motion),
+                  ZY_FIELD("*LZytMover_BodyList;", m_bodies),
+                  ZY_FIELD("@", m_cell),
+                  ZY_FIELD("@", m_parent),
+                  ZY_FIELD("@", m_firstChild),
+                  ZY_FIELD("@", m_nextSibling),
+                  ZY_FIELD("LVec3f;", m_translation),
+                  ZY_FIELD("LQuat4f;", m_rotation),
+                  ZY_FIELD("LVec3f;", m_scale),
+                  ZY_TRANSIENT("*B", m_binding),
+                  ZY_TRANSIENT("LVec3f;", m_lastPosition))
+
+namespace {
+
+using ZyFastMaths::MathsManager;
+
+MathsManager* maths() { return MathsManager::instance(); }
+
+// Moves smaller than 0.01 (squared) do not test portals.
+const float kMoveThreshold = 9.999999e-5f;
+const float kTraceStep = 0.01f;
+
+Vec3f sub(const Vec3f& a, const Vec3f& b) { return Vec3f{a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3f add(const Vec3f& a, const Vec3f& b) { return Vec3f{a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec3f scaled(const Vec3f& a, float s) { return Vec3f{a.x * s, a.y * s, a.z * s}; }
+Vec3f centreOf(const Box3f& b) {
+  return Vec3f{(b.min.x + b.max.x) / 2, (b.min.y + b.max.y) / 2, (b.min.z + b.max.z) / 2};
+}
+
+ZytCell* loadedCell(const ZytOIDRefBase& ref, StorablePtr& hold) { return liveAs<ZytCell>(ref, hold); }
+ZytCell* cellOf(const ZytOIDRefBase& ref, StorablePtr& hold) { return loadAs<ZytCell>(ref, hold); }
+ZytBody* bodyOf(const ZytOIDRefBase& ref, StorablePtr& hold) { return loadAs<ZytBody>(ref, hold); }
+
+}  // namespace
+
+// ---- records ------------------------------------------------------------
+
+ZytMover::BodyList::BodyList()
+    : bodyCount(0), bodyRefs(nullptr), bodyRoom(0), referencePoint{0, 0, 0}, smoothedVelocity{0, 0, 0} {}
+
+ZytMover::BodyList::~BodyList() { storedArray(bodyRefs, bodyCount, bodyRoom).clear(); }
+
+s32 ZytMover::BodyList::indexOf(const ZytOIDRefBase& body) const {
+  for (u32 i = 0; i < bodyCount; ++i)
+    if (bodyRefs[i] == body) return (s32)i;
+  return -1;
+}
+
+// ---- life cycle ---------------------------------------------------------
+
+ZytMover::ZytMover() : m_flags(NEW_FLAGS) {
+  ZyFastMaths::MatrixHandle h;
+  if (ZY_SUCCEEDED(maths()->allocMatrixHandle(h))) m_matrixHandle = h;
+}
+
+ZytMover::ZytMover(const OID* id) : ZytKnowable<ZytMover>(id) {}
+
+ZytMover::~ZytMover() {
+  // Children that live only in memory lose a parent that leaves it.
+  if (!record().isNull() && record()->owner() && !m_firstChild.isNull()) {
+    ZytOIDRef<> child = m_firstChild;
+    while (!child.isNull() && child->isLoaded()) {
+      StorablePtr hold;
+      ZytMover* c = load(child, hold);
+      if (!c) break;
+      ZytOIDRef<> next = c->m_nextSibling;
+      if (!c->record()->owner()) {
+        c->m_parent.release();
+        c->m_cell.release();
+        c->setFlagsInSubtree(MoverFrozen, true);
+      }
+      child = next;
+    }
+  }
+  if (m_matrixHandle != ZY_NO_MATRIX_HANDLE) maths()->freeMatrixHandle(m_matrixHandle);
+  unbind(false);
+  delete m_binding;
+  delete m_motion;
+  delete m_bodies;
+}
+
+int ZytMover::onLoaded() {
+  initTransient();
+  return 0;
+}
+
+void ZytMover::initTransient() {
+  // The slot is run-time state: a restored mover gets one of its own.
+  ZyFastMaths::MatrixHandle h;
+  m_matrixHandle = ZY_SUCCEEDED(maths()->allocMatrixHandle(h)) ? h : (u16)ZY_NO_MATRIX_HANDLE;
+  if (!m_bodies && !isCellRoot() && !hasFlags(MoverTopLevel)) m_cell.release();
+  m_flags = (u16)((m_flags | MoverLocalDirty | MoverResetReference) & ~MoverUpdateOnce);
+  if (m_bodies) {
+    StoredArray<ZytOIDRef<>> refs = storedArray(m_bodies->bodyRefs, m_bodies->bodyCount, m_bodies->bodyRoom);
+    for (u32 i = 0; i < m_bodies->bodyCount;) {
+      if (m_bodies->bodyRefs[i].isNull())
+        refs.removeAt(i);
+      else
+        ++i;
+    }
+    if (m_bodies->bodyCount == 0) {
+      delete m_bodies;
+      m_bodies = nullptr;
+    }
+  }
+}
+
+ZytMover* ZytMover::load(const ZytOIDRefBase& reference, StorablePtr& hold) {
+  return loadAs<ZytMover>(reference, hold);
+}
+
+void ZytMover::purge() {
+  for (u32 i = 0; i < getBodyCount(); ++i) {
+    const ZytOIDRef<>& ref = m_bodies->bodyRefs[i];
+    if (ref.isNull() || !ref->isLoaded()) continue;
+    StorablePtr hold;
+    if (ZytBody* b = bodyOf(ref, hold)) b->purge();
+  }
+  m_flags |= MoverResetReference;
+  ZytOIDRef<> child = m_firstChild;
+  while (!child.isNull()) {
+    ZytOIDRef<> next;
+    if (child->isLoaded()) {
+      StorablePtr hold;
+      if (ZytMover* c = load(child, hold)) {
+        next = c->m_nextSibling;
+        c->purge();
+      }
+    }
+    // An unloaded child has no transient state; its siblings are not
+    // known without loading it.
+    child = next;
+  }
+}
+
+ZyResult ZytMover::destroyBodies() {
+  ZyResult r = ZY_OK;
+  while (ZY_SUCCEEDED(r) && m_bodies && m_bodies->bodyCount) {
+    ZytOIDRef<> first = m_bodies->bodyRefs[0];
+    StorablePtr hold;
+    ZytBody* b = bodyOf(first, hold);
+    if (b) r = b->destroy();
+    // A body that cannot be loaded (or did not detach itself) leaves the
+    // list here, so the walk ends.
+    if (m_bodies && m_bodies->bodyCount && m_bodies->bodyRefs[0] == first) removeBody(first);
+  }
+  return r;
+}
+
+ZyResult ZytMover::destroy() {
+  StorablePtr self(this);
+  setParent(ZytOIDRef<>(), false, true);
+  ZyResult r = ZytKnowable<ZytMover>::destroy();
+  if (ZY_SUCCEEDED(r)) r = destroyBodies();
+  ZytOIDRef<> child = m_firstChild;
+  while (ZY_SUCCEEDED(r) && !child.isNull()) {
+    StorablePtr hold;
+    ZytMover* c = load(child, hold);
+    if (!c) break;
+    child = c->m_nextSibling;
+    c->destroySubtree();
+  }
+  return r;
+}
+
+void ZytMover::destroySubtree() {
+  m_cell.release();
+  m_parent.release();
+  ZytKnowable<ZytMover>::destroy();
+  destroyBodies();
+  ZytOIDRef<> child = m_firstChild;
+  while (!child.isNull()) {
+    StorablePtr hold;
+    ZytMover* c = load(child, hold);
+    if (!c) break;
+    child = c->m_nextSibling;
+    c->destroySubtree();
+  }
+}
+
+// ---- hierarchy ------------------------------------------------------------
+
+bool ZytMover::isAncestorOf(const ZytOIDRefBase& reference) {
+  if (reference.isNull()) return false;
+  ZytOIDRef<> p = m_parent;
+  // Bounded by the movers in memory: a broken stored chain cannot loop.
+  for (u32 guard = 0; !p.isNull() && guard < 0x100000; ++guard) {
+    if (p == reference) return true;
+    StorablePtr hold;
+    ZytMover* m = load(p, hold);
+    if (!m) return false;
+    p = m->m_parent;
+  }
+  return false;
+}
+
+void ZytMover::clearCellPendingLists() {
+  StorablePtr hold;
+  if (ZytCell* c = loadedCell(currentCell(), hold)) c->clearPendingLists();
+}
+
+ZyResult ZytMover::setParent(const ZytOIDRefBase& newParent, bool checkCell, bool destroying) {
+  StorablePtr newHold;
+  ZytMover* n = nullptr;
+  if (!newParent.isNull()) {
+    n = load(newParent, newHold);
+    // A parent that is missing, the mover itself or one of its descendants
+    // would leave the mover nowhere or make the hierarchy a cycle.
+    if (!n || n == this || n->isAncestorOf(record())) return ZY_E_INVALIDARG;
+  }
+  if (m_parent == newParent) return ZY_OK;
+  StorablePtr self(this);
+
+  ZytOIDRef<> oldCell;
+  if (!m_parent.isNull()) {
+    StorablePtr oldHold;
+    ZytMover* p = load(m_parent, oldHold);
+    if (p) {
+      if (p->m_firstChild == record()) {
+        p->m_firstChild = m_nextSibling;
+        p->setModified(true);
+      } else {
+        ZytOIDRef<> c = p->m_firstChild;
+        while (!c.isNull()) {
+          StorablePtr h;
+          ZytMover* m = load(c, h);
+          if (!m) break;
+          if (m->m_nextSibling == record()) {
+            m->m_nextSibling = m_nextSibling;
+            m->setModified(true);
+            break;
+          }
+          c = m->m_nextSibling;
+        }
+      }
+      oldCell = p->currentCell();
+    }
+    if (!oldCell.isNull()) {
+      if (destroying) {
+        setFlagsInSubtree(MoverFrozen, true);
+      } else {
+        StorablePtr h;
+        if (ZytCell* c = loadedCell(oldCell, h)) c->clearPendingLists();
+      }
+    }
+    m_nextSibling.release();
+  }
+
+  m_parent = newParent;
+  if (n && !n->isCellRoot()) {
+    m_flags &= (u16)~MoverTopLevel;
+    if (!m_bodies && !isCellRoot()) m_cell.release();
+  } else {
+    m_flags |= MoverTopLevel;
+  }
+
+  if (!n) {
+    if (!oldCell.isNull()) purge();
+    cacheCellRef(ZytOIDRef<>());
+  } else {
+    m_flags |= MoverLocalDirty;
+    const ZytOIDRef<> newCell = n->currentCell();
+    if (checkCell && oldCell != newCell) m_flags |= MoverCellDirty;
+    cacheCellRef(newCell);
+    m_nextSibling = n->m_firstChild;
+    n->m_firstChild = record();
+    n->setModified(true);
+    invalidate(n->hasFlags(MoverAnimated) || hasFlags(MoverAnimated), true);
+  }
+  setModified(true);
+  return ZY_OK;
+}
+
+bool ZytMover::addBody(const ZytOIDRefBase& body) {
+  if (body.isNull()) return false;
+  if (!m_bodies) {
+    m_bodies = new (std::nothrow) BodyList();
+    if (!m_bodies) return false;
+  }
+  if (m_bodies->indexOf(body) >= 0) return false;
+  if (!storedArray(m_bodies->bodyRefs, m_bodies->bodyCount, m_bodies->bodyRoom).append(ZytOIDRef<>(body)))
+    return false;
+  setModified(true);
+  clearCellPendingLists();
+  m_bodies->bodyCell.release();
+  invalidate(false, false);
+  return true;
+}
+
+bool ZytMover::removeBody(const ZytOIDRefBase& body) {
+  if (!m_bodies) return false;
+  const s32 at = m_bodies->indexOf(body);
+  if (at < 0) return false;
+  storedArray(m_bodies->bodyRefs, m_bodies->bodyCount, m_bodies->bodyRoom).removeAt((u32)at);
+  setModified(true);
+  clearCellPendingLists();
+  if (m_bodies->bodyCount == 0) {
+    delete m_bodies;
+    m_bodies = nullptr;
+    if (!isCellRoot() && !hasFlags(MoverTopLevel)) m_cell.release();
+  }
+  return true;
+}
+
+const ZytOIDRef<>& ZytMover::getBody(u32 index) const {
+  if (!m_bodies) return ZytOIDRef<>::nullRef();
+  return m_bodies->bodyRefs[index];
+}
+
+void ZytMover::collectStaticBodies(Utils::Vector<StorablePtr>& out) {
+  for (u32 i = 0; i < getBodyCount(); ++i) {
+    StorablePtr hold;
+    ZytBody* b = bodyOf(m_bodies->bodyRefs[i], hold);
+    if (b && b->hasCaps(CapsStatic)) out.append(hold);
+  }
+  ZytOIDRef<> child = m_firstChild;
+  while (!child.isNull()) {
+    StorablePtr hold;
+    ZytMover* c = load(child, hold);
+    if (!c) break;
+    c->collectStaticBodies(out);
+    child = c->m_nextSibling;
+  }
+}
+
+void ZytMover::markChildrenDirty() {
+  ZytOIDRef<> child = m_firstChild;
+  while (!child.isNull()) {
+    StorablePtr hold;
+    ZytMover* c = load(child, hold);
+    if (!c) break;
+    c->m_flags |= MoverLocalDirty;
+    child = c->m_nextSibling;
+  }
+}
+
+void ZytMover::markSubtreeMoved() { setFlagsInSubtree(MoverResetReference, true); }
+
+void ZytMover::setFlagsInSubtree(u16 bits, bool on) {
+  if (on)
+    m_flags |= bits;
+  else
+    m_flags &= (u16)~bits;
+  ZytOIDRef<> child = m_firstChild;
+  while (!child.isNull()) {
+    StorablePtr hold;
+    ZytMover* c = load(child, hold);
+    if (!c) break;
+    c->setFlagsInSubtree(bits, on);
+    child = c->m_nextSibling;
+  }
+}
+
+// ---- transforms -----------------------------------------------------------
+
+void ZytMover::computeLocalMatrix(Matrix4* out) {
+  Matrix4 m;
+  Matrix4::setIdentity(m);
+  Matrix4::setRotationFromQuat(m, m_rotation);
+  Matrix4::setTranslation(m, m_translation);
+  MathsManager* mm = maths();
+  if (hasFlags(MoverScaled)) {
+    // Scale, then rotate, then translate.
+    Matrix4 s;
+    Matrix4::setIdentity(s);
+    Matrix4::preScale(s, m_scale);
+    mm->loadMatrix(s);
+    mm->multiplyMatrix(m);
+  } else {
+    mm->loadMatrix(m);
+  }
+  if (out) mm->storeMatrix(*out);
+}
+
+Matrix4 ZytMover::getLocalMatrix() {
+  Matrix4 m;
+  computeLocalMatrix(&m);
+  return m;
+}
+
+void ZytMover::recomputeWorldTransform() {
+  if (m_matrixHandle == ZY_NO_MATRIX_HANDLE) return;
+  computeLocalMatrix(nullptr);
+  maths()->storeMatrixHandle(m_matrixHandle);
+  if (m_parent.isNull() || hasFlags(MoverTopLevel)) return;
+  StorablePtr hold;
+  ZytMover* p = load(m_parent, hold);
+  if (p && p->m_matrixHandle != ZY_NO_MATRIX_HANDLE)
+    maths()->multiplyMatrixHandles(m_matrixHandle, p->m_matrixHandle, m_matrixHandle);
+}
+
+bool ZytMover::isChainScaled() {
+  if (hasFlags(MoverScaled)) return true;
+  if (hasFlags(MoverTopLevel)) return false;
+  StorablePtr hold;
+  ZytMover* p = load(m_parent, hold);
+  // Bounded: the hierarchy has no cycles.
+  for (u32 guard = 0; p && !p->isCellRoot() && guard < 0x100000; ++guard) {
+    if (p->hasFlags(MoverScaled)) return true;
+    if (p->hasFlags(MoverTopLevel)) return false;
+    StorablePtr up;
+    ZytMover* next = load(p->m_parent, up);
+    hold = up;
+    p = next;
+  }
+  return false;
+}
+
+Matrix4 ZytMover::getWorldMatrix() {
+  Matrix4 m;
+  Matrix4::setIdentity(m);
+  if (m_matrixHandle != ZY_NO_MATRIX_HANDLE) {
+    maths()->loadMatrixHandle(m_matrixHandle);
+    maths()->storeMatrix(m);
+  }
+  // A scale anywhere on the chain makes the matrix more than rigid, and
+  // its inverse must be the full one.
+  m.kind = isChainScaled() ? (u32)(Matrix4::TRANSLATION | Matrix4::ROTATION | Matrix4::NON_UNIFORM_SCALE)
+                           : (u32)(Matrix4::TRANSLATION | Matrix4::ROTATION);
+  return m;
+}
+
+Vec3f ZytMover::getWorldPosition() {
+  const float* f = m_matrixHandle == ZY_NO_MATRIX_HANDLE ? nullptr : maths()->matrixHandleAddress(m_matrixHandle);
+  if (!f) return Vec3f{0, 0, 0};
+  return Vec3f{f[12], f[13], f[14]};
+}
+
+void ZytMover::setFromMatrix(const Matrix4& m) {
+  m_translation = Vec3f{m.m[3][0], m.m[3][1], m.m[3][2]};
+  Quat4f::fromMatrix4(m_rotation, m, true);
+  m_flags |= MoverLocalDirty;
+  setModified(true);
+}
+
+// The flags of a mover below a moved one are set only in an active cell:
+// the walk up finds a dirty ancestor in any cell.
+void ZytMover::updateIfDirty() { updateFromTopDirty(nullptr); }
+
+bool ZytMover::updateFromTopDirty(ZytMover* requester) {
+  ZytMover* r = hasFlags(MoverLocalDirty) ? this : requester;
+  bool res = false;
+  StorablePtr hold;
+  ZytMover* p = load(m_parent, hold);
+  if (p && !p->isCellRoot()) res = p->updateFromTopDirty(r);
+  const bool update = r == this || res;
+  if (update) {
+    recomputeWorldTransform();
+    markChildrenDirty();
+    m_flags &= (u16)~MoverLocalDirty;
+  }
+  return update;
+}
+
+bool ZytMover::scaleIsScaling(const Vec3f& v) {
+  const float t = geometryTolerance();
+  if (std::fabs(v.x - v.y) <= t && std::fabs(v.x - v.z) <= t && std::fabs(v.z - v.y) <= t)
+    return std::fabs(v.x - 1.0f) > t;
+  return true;
+}
+
+void ZytMover::setUniformScale(float s) { setScale(Vec3f{s, s, s}); }
+
+void ZytMover::setScale(const Vec3f& v) {
+  invalidate(false, false);
+  setModified(true);
+  m_scale = v;
+  m_flags |= MoverLocalDirty;
+  if (scaleIsScaling(v))
+    m_flags |= MoverScaled;
+  else
+    m_flags &= (u16)~MoverScaled;
+  pushBinding();
+}
+
+void ZytMover::setLocalDirty() { m_flags |= MoverLocalDirty; }
+
+// ---- relative accessors ----------------------------------------------------
+
+bool ZytMover::referenceIsLocal(const ZytOIDRefBase& reference) const {
+  return reference.isNull() || reference == m_parent;
+}
+
+namespace {
+
+// The reference mover, or null when the reference is local or missing.
+ZytMover* referenceMover(const ZytOIDRefBase& reference, StorablePtr& hold) {
+  return ZytMover::load(reference, hold);
+}
+
+}  // namespace
+
+Vec3f ZytMover::getPositionRelativeTo(const ZytOIDRefBase& reference) {
+  StorablePtr hold;
+  ZytMover* r = referenceIsLocal(reference) ? nullptr : referenceMover(reference, hold);
+  if (!r) return m_translation;
+  updateIfDirty();
+  const Vec3f w = getWorldPosition();
+  if (r->isCellRoot()) return w;
+  r->updateIfDirty();
+  Vec3f out;
+  Matrix4::inverseTransformPoint(out, w, r->getWorldMatrix());
+  return out;
+}
+
+void ZytMover::setPositionRelativeTo(const ZytOIDRefBase& reference, const Vec3f& position) {
+  invalidate(false, false);
+  setModified(true);
+  Vec3f p = position;
+  StorablePtr hold;
+  ZytMover* r = referenceIsLocal(reference) ? nullptr : referenceMover(reference, hold);
+  if (r) {
+    updateIfDirty();
+    if (!r->isCellRoot()) {
+      r->updateIfDirty();
+      Vec3f q;
+      Matrix4::transformPoint(q, p, r->getWorldMatrix());
+      p = q;
+    }
+    StorablePtr parentHold;
+    ZytMover* parent = load(m_parent, parentHold);
+    if (parent && !parent->isCellRoot()) {
+      Vec3f q;
+      Matrix4::inverseTransformPoint(q, p, parent->getWorldMatrix());
+      p = q;
+    }
+  }
+  m_translation = p;
+  setLocalDirty();
+  pushBinding();
+}
+
+Quat4f ZytMover::getRotationRelativeTo(const ZytOIDRefBase& reference) {
+  StorablePtr hold;
+  ZytMover* r = referenceIsLocal(reference) ? nullptr : referenceMover(reference, hold);
+  if (!r) return m_rotation;
+  updateIfDirty();
+  Matrix4 w = getWorldMatrix();
+  if (!r->isCellRoot()) {
+    r->updateIfDirty();
+    Matrix4::multiplyByInverse(w, w, r->getWorldMatrix());
+  }
+  Quat4f q;
+  Quat4f::fromMatrix4(q, w, true);
+  return q;
+}
+
+void ZytMover::setRotationRelativeTo(const ZytOIDRefBase& reference, const Quat4f& rotation) {
+  invalidate(false, false);
+  setModified(true);
+  StorablePtr hold;
+  ZytMover* r = referenceIsLocal(reference) ? nullptr : referenceMover(reference, hold);
+  if (!r) {
+    m_rotation = rotation;
+  } else {
+    updateIfDirty();
+    Matrix4 m;
+    Matrix4::setIdentity(m);
+    Matrix4::setRotationFromQuat(m, rotation);
+    if (!r->isCellRoot()) {
+      r->updateIfDirty();
+      Matrix4::multiply(m, m, r->getWorldMatrix());
+    }
+    StorablePtr parentHold;
+    ZytMover* parent = load(m_parent, parentHold);
+    if (parent && !parent->isCellRoot()) Matrix4::multiplyByInverse(m, m, parent->getWorldMatrix());
+    Quat4f::fromMatrix4(m_rotation, m, true);
+  }
+  setLocalDirty();
+  pushBinding();
+}
+
+namespace {
+
+enum MotionField { VELOCITY, SPIN_AXIS };
+
+Vec3f& motionField(ZytMover::Motion* m, MotionField f) { return f == VELOCITY ? m->velocity : m->spinAxis; }
+
+}  // namespace
+
+// The motion vectors relative to a reference: set applies the inverse of
+// this mover's rotation first and the reference's rotation second; get
+// the reverse.
+static void setMotionVector(ZytMover* self, const ZytOIDRefBase& reference, bool local, const Vec3f& v,
+                            MotionField field) {
+  ZytMover::Motion* motion = self->getMotion();
+  if (!motion) return;
+  StorablePtr hold;
+  ZytMover* r = local ? nullptr : ZytMover::load(reference, hold);
+  if (!r) {
+    motionField(motion, field) = v;
+  } else {
+    self->updateIfDirty();
+    Vec3f t;
+    Matrix4::inverseRotateVector(t, v, self->getWorldMatrix());
+    if (r->isCellRoot()) {
+      motionField(motion, field) = t;
+    } else {
+      r->updateIfDirty();
+      Vec3f u;
+      Matrix4::rotateVector(u, t, r->getWorldMatrix());
+      motionField(motion, field) = u;
+    }
+  }
+  self->setModified(true);
+}
+
+static Vec3f getMotionVector(ZytMover* self, const ZytOIDRefBase& reference, bool local, MotionField field) {
+  const ZytMover::Motion* motion = self->motion();
+  if (!motion) return Vec3f{0, 0, 0};
+  const Vec3f value = field == VELOCITY ? motion->velocity : motion->spinAxis;
+  StorablePtr hold;
+  ZytMover* r = local ? nullptr : ZytMover::load(reference, hold);
+  if (!r) return value;
+  self->updateIfDirty();
+  Vec3f t;
+  Matrix4::rotateVector(t, value, self->getWorldMatrix());
+  if (r->isCellRoot()) return t;
+  r->updateIfDirty();
+  Vec3f u;
+  Matrix4::inverseRotateVector(u, t, r->getWorldMatrix());
+  return u;
+}
+
+Vec3f ZytMover::getVelocityRelativeTo(const ZytOIDRefBase& reference) {
+  return getMotionVector(this, reference, referenceIsLocal(reference), VELOCITY);
+}
+
+void ZytMover::setVelocityRelativeTo(const ZytOIDRefBase& reference, const Vec3f& velocity) {
+  setMotionVector(this, reference, referenceIsLocal(reference), velocity, VELOCITY);
+}
+
+Vec3f ZytMover::getSpinAxisRelativeTo(const ZytOIDRefBase& reference) {
+  return getMotionVector(this, reference, referenceIsLocal(reference), SPIN_AXIS);
+}
+
+void ZytMover::setSpinAxisRelativeTo(const ZytOIDRefBase& reference, const Vec3f& axis) {
+  setMotionVector(this, reference, referenceIsLocal(reference), axis, SPIN_AXIS);
+}
+
+void ZytMover::setSpinRate(float rate) {
+  Motion* m = getMotion();
+  if (!m) return;
+  m->spinRate = rate;
+  setModified(true);
+}
+
+ZytMover::Motion* ZytMover::getMotion() {
+  if (!m_motion) {
+    m_motion = new (std::nothrow) Motion();
+    if (!m_motion) return nullptr;
+    invalidate(true, false);
+    setModified(true);
+  }
+  return m_motion;
+}
+
+// ---- cell and registration -------------------------------------------------
+
+ZytOIDRef<> ZytMover::getCellRef() {
+  if (!m_cell.isNull()) {
+    if (hasFlags(MoverCellDirty)) refreshCell();
+    return m_cell;
+  }
+  StorablePtr hold;
+  ZytMover* p = load(m_parent, hold);
+  if (!p) return ZytOIDRef<>();
+  const ZytOIDRef<> c = p->currentCell();
+  cacheCellRef(c);
+  return c;
+}
+
+ZytOIDRef<> ZytMover::currentCell() {
+  if (!m_cell.isNull() && !hasFlags(MoverCellDirty)) return m_cell;
+  return getCellRef();
+}
+
+void ZytMover::cacheCellRef(const ZytOIDRefBase& cell) {
+  if (!m_bodies && !isCellRoot() && !hasFlags(MoverTopLevel)) return;
+  if (m_cell == cell) return;
+  m_cell = cell;
+  setModified(true);
+}
+
+void ZytMover::invalidate(bool continuous, bool force) {
+  if (!force) {
+    if (hasFlags(MoverAnimated)) return;
+    if (!continuous && hasFlags(MoverUpdateOnce)) return;
+  }
+  StorablePtr cellHold;
+  if (!continuous) {
+    ZytCell* c = cellOf(currentCell(), cellHold);
+    if (!c || !c->isActive() || !c->pending() || !c->pending()->registered()) return;
+  }
+  ZytMover* top = this;
+  StorablePtr topHold(this);
+  StorablePtr parentHold;
+  ZytMover* p = load(m_parent, parentHold);
+  while (p) {
+    if (top->hasFlags(MoverTopLevel)) break;
+    if (p->hasFlags(MoverAnimated)) break;
+    if (!continuous && p->hasFlags(MoverUpdateOnce)) break;
+    top = p;
+    topHold = parentHold;
+    p = load(top->m_parent, parentHold);
+  }
+  ZytCell* c = cellOf(top->currentCell(), cellHold);
+  if (c && c->isActive() && c->pending() && c->pending()->registered())
+    top->registerSubtreeWithCell(p ? p->m_matrixHandle : (u16)ZY_NO_MATRIX_HANDLE, c->pending());
+  top->setFlagsInSubtree(continuous ? MoverAnimated : MoverUpdateOnce, true);
+}
+
+void ZytMover::registerTreeWithCell(ZytCellPendingLists* lists) {
+  registerSubtreeWithCell(ZY_NO_MATRIX_HANDLE, lists);
+}
+
+void ZytMover::registerSubtreeWithCell(u16 parentHandle, ZytCellPendingLists* lists) {
+  if (!lists) return;
+  lists->add(parentHandle, this);
+  for (u32 i = 0; i < getBodyCount(); ++i) {
+    StorablePtr hold;
+    if (ZytBody* b = bodyOf(m_bodies->bodyRefs[i], hold)) lists->add(m_matrixHandle, b);
+  }
+  ZytOIDRef<> child = m_firstChild;
+  while (!child.isNull()) {
+    StorablePtr hold;
+    ZytMover* c = load(child, hold);
+    if (!c) break;
+    c->registerSubtreeWithCell(m_matrixHandle, lists);
+    child = c->m_nextSibling;
+  }
+}
+
+// ---- the step ---------------------------------------------------------------
+
+void ZytMover::updateInCell(u16 parentHandle, ZytCellPendingLists* lists, MoverStepContext& context, float dt) {
+  context.mover = this;
+  if (hasFlags(MoverFrozen)) return;
+  if (hasFlags(MoverAnimated) && lists) lists->add(parentHandle, this);
+  m_flags &= (u16)~MoverUpdateOnce;
+  if (m_motion) {
+    const Vec3f& v = m_motion->velocity;
+    if (v.x != 0.0f || v.y != 0.0f || v.z != 0.0f) m_translation = add(m_translation, scaled(v, dt));
+  }
+  if (m_binding) pullAnimation();
+  if (m_matrixHandle != ZY_NO_MATRIX_HANDLE) {
+    computeLocalMatrix(nullptr);
+    maths()->storeMatrixHandle(m_matrixHandle);
+    if (parentHandle != ZY_NO_MATRIX_HANDLE)
+      maths()->multiplyMatrixHandles(m_matrixHandle, parentHandle, m_matrixHandle);
+  }
+  m_flags &= (u16)~MoverLocalDirty;
+  if (hasFlags(MoverCellDirty)) refreshCell();
+  if (!m_bodies && !isCellRoot() && !hasFlags(MoverTopLevel)) return;
+
+  Vec3f d{0, 0, 0};
+  const Vec3f w = getWorldPosition();
+  bool recorded = true;
+  if (hasFlags(MoverResetReference)) {
+    if (m_bodies && m_bodies->bodyCount) {
+      StorablePtr hold;
+      if (ZytBody* b = bodyOf(m_bodies->bodyRefs[0], hold)) {
+        const Matrix4 world = getWorldMatrix();
+        Matrix4::transformPoint(m_bodies->referencePoint, centreOf(b->localBox()), world);
+      }
+    }
+  } else {
+    d = sub(w, m_lastPosition);
+    if (Vec3f::dot(d, d) < kMoveThreshold)
+      recorded = false;
+    else
+      stepPortals(w);
+  }
+  if (recorded) m_lastPosition = w;
+
+  if (m_bodies) {
+    Vec3f v{0, 0, 0};
+    if (dt != 0.0f) v = scaled(d, 1.0f / dt);
+    Vec3f& s = m_bodies->smoothedVelocity;
+    s = Vec3f{(s.x * 7 + v.x) * 0.125f, (s.y * 7 + v.y) * 0.125f, (s.z * 7 + v.z) * 0.125f};
+    const ZytOIDRef<> cell = currentCell();
+    StorablePtr hold;
+    if (ZytCell* c = cellOf(cell, hold)) {
+      if (context.cell != c) context.cell = c;
+    }
+    context.velocity = s;
+    if (m_bodies->bodyCell != cell) m_bodies->bodyCell = cell;
+  }
+  m_flags &= (u16)~MoverResetReference;
+}
+
+// The mover moved by at least 0.01: test the portals its bodies' centre
+// (or its own position) swept past.
+void ZytMover::stepPortals(const Vec3f& w) {
+  StorablePtr cellHold;
+  ZytCell* cell = cellOf(currentCell(), cellHold);
+  if (!cell || !cell->index()) return;
+  Vec3f newPoint, oldPoint;
+  if (m_bodies) {
+    Box3f b;
+    Box3f::setEmpty(b);
+    const Matrix4 world = getWorldMatrix();
+    for (u32 i = 0; i < m_bodies->bodyCount; ++i) {
+      StorablePtr hold;
+      ZytBody* body = bodyOf(m_bodies->bodyRefs[i], hold);
+      if (!body) continue;
+      Vec3f c;
+      Matrix4::transformPoint(c, centreOf(body->localBox()), world);
+      Box3f::extendByPoint(b, c);
+    }
+    newPoint = Box3f::isValid(b) ? centreOf(b) : w;
+    oldPoint = m_bodies->referencePoint;
+    m_bodies->referencePoint = newPoint;
+  } else {
+    newPoint = w;
+    oldPoint = m_lastPosition;
+  }
+  Box3f swept;
+  Box3f::setEmpty(swept);
+  Box3f::extendByPoint(swept, oldPoint);
+  Box3f::extendByPoint(swept, newPoint);
+  MathsManager* mm = maths();
+  mm->loadBox(swept);
+  const ZytBodyPtrList& portals = cell->index()->portalInstances();
+  for (u32 i = 0; i < portals.count(); ++i) {
+    const StorablePtr portal = portals[i];
+    ZytPortalInstance* instance = static_cast<ZytPortalInstance*>(portal.get());
+    if (!instance || !mm->boxOverlaps(instance->worldBox())) continue;
+    Box3f saved;
+    mm->storeBox(saved);
+    crossPortals(instance, newPoint, oldPoint);
+    mm->loadBox(saved);
+  }
+}
+
+void ZytMover::crossPortals(ZytPortalInstance* portal, const Vec3f& newPoint, const Vec3f& oldPoint) {
+  if (!portal || portal->getDestinationRef().isNull() || portal->hasCaps(CapsDisabled)) return;
+  const StorablePtr destination = portal->getDestinationCell();
+  if (destination.isNull()) return;
+  StorablePtr parentHold;
+  ZytMover* portalMover = load(portal->parentRef(), parentHold);
+  StorablePtr geomHold;
+  ZytPortal* geom = portal->portal(geomHold);
+  if (!portalMover || !geom) return;
+  Vec3f p;
+  Matrix4::inverseTransformPoint(p, newPoint, portalMover->getWorldMatrix());
+  if (geom->isInFront(p)) return;
+  Vec3f dir = sub(newPoint, oldPoint);
+  const float len2 = Vec3f::dot(dir, dir);
+  const float len = len2 > 0.0f ? std::sqrt(len2) : 0.0f;
+  dir = scaled(dir, invSqrt(len2));
+  Ray ray;
+  ray.origin = oldPoint;
+  ray.direction = dir;
+  Ray::init(ray);
+  ZytRayHit hit;
+  hit.distance = len;
+  if (!portal->intersectRay(ray, true, 0, nullptr, &hit, 0.0f, len)) return;
+  cacheCellRef(destination->record());
+  if (hasFlags(MoverTopLevel)) ZytWorld::instance()->queueCellChange(record());
+}
+
+void ZytMover::refreshCell() {
+  updateIfDirty();
+  m_flags &= (u16)~MoverCellDirty;
+  updateCellMembership();
+  ZytOIDRef<> child = m_firstChild;
+  while (!child.isNull()) {
+    StorablePtr hold;
+    ZytMover* c = load(child, hold);
+    if (!c) break;
+    c->refreshCell();
+    child = c->m_nextSibling;
+  }
+}
+
+void ZytMover::updateCellMembership() {
+  if (hasFlags(MoverTopLevel)) return;
+  StorablePtr parentHold;
+  ZytMover* parent = load(m_parent, parentHold);
+  if (!parent) return;
+  if (hasFlags(MoverLocalDirty)) {
+    recomputeWorldTransform();
+    m_flags |= MoverResetReference;
+  }
+  const Vec3f pp = parent->getWorldPosition();
+  const Vec3f mp = getWorldPosition();
+  float dist = Vec3f::distance(pp, mp);
+  if (!(dist > 0.0f) || !std::isfinite(dist)) {
+    cacheCellRef(parent->currentCell());
+    return;
+  }
+  const Vec3f dir = scaled(sub(mp, pp), 1.0f / dist);
+  Ray ray;
+  ray.origin = pp;
+  ray.direction = dir;
+  Ray::init(ray);
+  ZytRayHit hit;
+  hit.distance = dist;
+  for (;;) {
+    const ZytOIDRef<> parentCell = parent->currentCell();
+    StorablePtr cellHold;
+    ZytCell* cell = cellOf(parentCell, cellHold);
+    if (!cell || !cell->query(ray, true, RayDetailBody, nullptr, &hit)) {
+      cacheCellRef(parentCell);
+      return;
+    }
+    StorablePtr bodyHold;
+    hit.body.deref(bodyHold);
+    ZytPortalInstance* portal =
+        ZytPortalInstance::isPortalInstance(bodyHold.get()) ? static_cast<ZytPortalInstance*>(bodyHold.get()) : nullptr;
+    if (portal && !portal->getDestinationRef().isNull()) {
+      const StorablePtr destination = portal->getDestinationCell();
+      cacheCellRef(destination.isNull() ? ZytOIDRef<>() : ZytOIDRef<>(destination->record()));
+      return;
+    }
+    // Step past the body (a portal leading nowhere too): every step uses
+    // up the distance to the hit and the step beyond it, so the trace ends.
+    dist -= hit.distance + kTraceStep;
+    if (!(dist > 0.0f)) {
+      cacheCellRef(parentCell);
+      return;
+    }
+    ray.origin = add(hit.point, scaled(dir, kTraceStep));
+    Ray::init(ray);
+    hit.body.release();
+    hit.distance = dist;
+  }
+}
+
+void ZytMover::pullAnimation() {
+  if (!m_binding || !m_binding->playback) return;
+  World::ZytPlayback* playback = m_binding->playback;
+  const Vec4f& basis = playback->timeBasis();
+  World::ZytPlaybackTarget* states[3] = {m_binding->translationState, m_binding->rotationState,
+                                         m_binding->scaleState};
+  for (World::ZytPlaybackTarget* s : states)
+    if (s && s->track) World::ZytAnimation::sampleTrack(s->track, basis, s->value, s->keyIndex);
+  if (const World::ZytPlaybackTarget* t = m_binding->translationState)
+    m_translation = Vec3f{t->value.x, t->value.y, t->value.z};
+  if (const World::ZytPlaybackTarget* r = m_binding->rotationState) {
+    const Vec4f& q = r->value;
+    const float len2 = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    const float inv = invSqrt(len2);
+    // A zero (or broken) sample keeps the previous rotation.
+    if (inv != 0.0f && std::isfinite(inv) && std::isfinite(len2))
+      m_rotation = Quat4f{q.x * inv, q.y * inv, q.z * inv, q.w * inv};
+  }
+  if (const World::ZytPlaybackTarget* s = m_binding->scaleState) {
+    m_scale = Vec3f{s->value.x, s->value.y, s->value.z};
+    if (s->track) {
+      if (scaleIsScaling(m_scale))
+        m_flags |= MoverScaled;
+      else
+        m_flags &= (u16)~MoverScaled;
+    }
+  }
+}
+
+void ZytMover::unbind(bool pull) {
+  if (!m_binding || !m_binding->playback) {
+    if (m_binding) {
+      m_binding->playbackRef.release();
+      m_binding->playbackHold.release();
+      m_binding->playback = nullptr;
+    }
+    return;
+  }
+  if (pull) {
+    pullAnimation();
+    m_flags |= MoverLocalDirty;
+  }
+  World::ZytPlayback* playback = m_binding->playback;
+  World::ZytPlaybackTarget** states[3] = {&m_binding->translationState, &m_binding->rotationState,
+                                          &m_binding->scaleState};
+  for (World::ZytPlaybackTarget** s : states) {
+    if (*s) playback->releaseTarget(*s);
+    *s = nullptr;
+  }
+  m_binding->playbackRef.release();
+  m_binding->playback = nullptr;
+  m_binding->playbackHold.release();
+}
+
+ZyResult ZytMover::bindPlayback(const ZytOIDRefBase& playback, u32 target) {
+  if (!m_binding) {
+    m_binding = new (std::nothrow) Binding();
+    if (!m_binding) return ZY_E_OUTOFMEMORY;
+    invalidate(true, false);
+  }
+  if (m_binding->playbackRef == playback) return ZY_OK;
+  if (m_binding->playback) unbind(true);
+  if (playback.isNull()) return ZY_OK;
+  m_binding->playbackRef = playback;
+  m_binding->baseTarget = target;
+  playback.deref(m_binding->playbackHold);
+  World::ZytPlayback* p = dynamic_cast<World::ZytPlayback*>(m_binding->playbackHold.get());
+  if (!p) {
+    // A playback that cannot be had drives nothing.
+    m_binding->playbackHold.release();
+    return ZY_OK;
+  }
+  m_binding->playback = p;
+  m_binding->translationState = p->acquireTarget(target);
+  m_binding->rotationState = p->acquireTarget(target + 1);
+  m_binding->scaleState = p->acquireTarget(target + 2);
+  pushBinding();
+  return ZY_OK;
+}
+
+ZytOIDRef<> ZytMover::getPlayback() const { return m_binding ? m_binding->playbackRef : ZytOIDRef<>(); }
+
+void ZytMover::pushBinding() {
+  if (!m_binding || !m_binding->playback) return;
+  if (World::ZytPlaybackTarget* t = m_binding->translationState)
+    t->value = Vec4f{m_translation.x, m_translation.y, m_translation.z, 1.0f};
+  if (World::ZytPlaybackTarget* r = m_binding->rotationState)
+    r->value = Vec4f{m_rotation.x, m_rotation.y, m_rotation.z, m_rotation.w};
+  if (World::ZytPlaybackTarget* s = m_binding->scaleState)
+    s->value = Vec4f{m_scale.x, m_scale.y, m_scale.z, 1.0f};
+}

@@ -1,0 +1,443 @@
+#include "world/nbody.h"
+
+#include <set>
+
+#include "draw/draw.h"
+#include "maths/fastmaths.h"
+#include "utils/log.h"
+#include "world/body.h"
+#include "world/cell.h"
+#include "world/mover.h"
+#include "world/portal.h"
+#include "world/services.h"
+#include "world/world.h"
+
+namespace {
+
+const char kSource[] = "nbody";
+// The world's coordinate limit: boxes beyond it are never found.
+const float kLimit = 4000000.0f;
+
+ZytBody* bodyOfItem(const NBTreeItem& item) { return item.body.as<ZytBody>(); }
+
+struct Collector {
+  ZytBodyPtrList* out;
+  u32 limit;    // 0: no limit
+  bool full;    // a further body was met past the limit
+  bool intersectableOnly;
+};
+
+int collectBody(const NBTreeItem& item, void* argument) {
+  Collector* c = static_cast<Collector*>(argument);
+  ZytBody* b = bodyOfItem(item);
+  if (!b) return 1;
+  if (c->intersectableOnly && !b->hasCaps(CapsIntersectable)) return 1;
+  if (c->limit && c->out->count() >= c->limit) {
+    c->full = true;
+    return 0;
+  }
+  c->out->append(item.body);
+  return 1;
+}
+
+void removeFrom(ZytBodyPtrList& list, ZytBody* body) {
+  for (u32 i = 0; i < list.count(); ++i) {
+    if (list[i].get() == body) {
+      list.removeAt(i);
+      return;
+    }
+  }
+}
+
+s32 indexIn(const ZytBodyPtrList& list, const ZytStorableBase* body) {
+  for (u32 i = 0; i < list.count(); ++i)
+    if (list[i].get() == body) return (s32)i;
+  return -1;
+}
+
+bool lightContact(ZytBody* a, ZytBody* b) {
+  const u32 lit = CapsLightable | CapsVisible;
+  return (a->hasCaps(CapsLightSource) || b->hasCaps(CapsLightSource)) &&
+         ((a->capsFlags() & lit) == lit || (b->capsFlags() & lit) == lit);
+}
+
+}  // namespace
+
+NBody::NBody() : m_flags(0), m_updateCount(0) {}
+
+NBody::~NBody() {}
+
+void NBody::rangeOf(const Box3f& box, float lo[6], float hi[6]) {
+  lo[0] = lo[1] = lo[2] = -kLimit;
+  lo[3] = box.min.x;
+  lo[4] = box.min.y;
+  lo[5] = box.min.z;
+  hi[0] = box.max.x;
+  hi[1] = box.max.y;
+  hi[2] = box.max.z;
+  hi[3] = hi[4] = hi[5] = kLimit;
+}
+
+void NBody::rebuildIfNeeded(bool forced) {
+  if (!(m_flags & REBUILD_REQUESTED)) return;
+  m_flags &= ~(u32)REBUILD_REQUESTED;
+  if (!forced && m_updateCount < REBUILD_AFTER) return;
+  m_tree.rebuild();
+  m_updateCount = 0;
+}
+
+void NBody::collectOverlaps(const Box3f& box, ZytBodyPtrList& out) const {
+  float lo[6], hi[6];
+  rangeOf(box, lo, hi);
+  Collector c{&out, 0, false, false};
+  m_tree.query(lo, hi, &collectBody, &c);
+}
+
+void NBody::insertItem(ZytBody* body, const Box3f& box) {
+  NBTreeItem item;
+  item.box = box;
+  item.body.construct(body);
+  m_tree.insert(item);
+  const u32 type = body->typeId();
+  if (type == ZytPortalInstance::TYPE_ID)
+    m_portalInstances.append(item.body);
+  else if (type == ZytBody::MICROPHONE_TYPE_ID)
+    m_microphones.append(item.body);
+  ++m_updateCount;
+}
+
+bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytBodyPtrList& separated,
+                   ZytBodyPtrList& touched, ZytBodyPtrList& still) {
+  if (oldBox == newBox) {
+    Utils::Log::writeNamed(nullptr, Utils::LOG_INFO, "render", -1, kSource, 562,
+                           "NBody update old box and new box the same");
+    return false;
+  }
+  if (!body) return false;
+  StorablePtr hold(body);
+  if (newBox) {
+    NBTreeItem probe;
+    probe.box = *newBox;
+    probe.body.construct(body);
+    NBTreeNode* found = nullptr;
+    if (m_tree.find(probe, &found)) return false;
+  }
+  const u32 type = body->typeId();
+  if (oldBox) {
+    NBTreeItem probe;
+    probe.box = *oldBox;
+    probe.body.construct(body);
+    if (!m_tree.remove(probe)) return false;
+    if (type == ZytPortalInstance::TYPE_ID)
+      removeFrom(m_portalInstances, body);
+    else if (type == ZytBody::MICROPHONE_TYPE_ID)
+      removeFrom(m_microphones, body);
+    ++m_updateCount;
+  }
+  if (!oldBox) {
+    ZytBodyPtrList b;
+    collectOverlaps(*newBox, b);
+    for (u32 i = 0; i < b.count(); ++i) {
+      ZytBody* other = b[i].as<ZytBody>();
+      if (other == body) continue;
+      onPairTouching(body, other);
+      if (other->typeId() == ZytPortalInstance::TYPE_ID) touched.append(b[i]);
+    }
+    insertItem(body, *newBox);
+    return true;
+  }
+  if (!newBox) {
+    ZytBodyPtrList a;
+    collectOverlaps(*oldBox, a);
+    for (u32 i = 0; i < a.count(); ++i) {
+      ZytBody* other = a[i].as<ZytBody>();
+      if (other == body) continue;
+      onPairSeparated(body, other);
+      if (other->typeId() == ZytPortalInstance::TYPE_ID) separated.append(a[i]);
+    }
+    return true;
+  }
+  ZytBodyPtrList a, b;
+  collectOverlaps(*oldBox, a);
+  collectOverlaps(*newBox, b);
+  removeFrom(a, body);
+  removeFrom(b, body);
+  insertItem(body, *newBox);
+  if (a.count() < 6 || b.count() < 6) {
+    for (u32 i = 0; i < a.count(); ++i) {
+      ZytBody* other = a[i].as<ZytBody>();
+      const bool portal = other->typeId() == ZytPortalInstance::TYPE_ID;
+      const s32 at = indexIn(b, other);
+      if (at >= 0) {
+        if (portal) still.append(a[i]);
+        b.removeAt((u32)at);
+      } else {
+        if (portal) separated.append(a[i]);
+        onPairSeparated(body, other);
+      }
+    }
+    for (u32 i = 0; i < b.count(); ++i) {
+      ZytBody* other = b[i].as<ZytBody>();
+      if (other->typeId() == ZytPortalInstance::TYPE_ID) touched.append(b[i]);
+      onPairTouching(body, other);
+    }
+    return true;
+  }
+  // Many neighbours: an ordered set of the old ones by identity.
+  std::set<ZytStorableBase*> before;
+  for (u32 i = 0; i < a.count(); ++i) before.insert(a[i].get());
+  for (u32 i = 0; i < b.count(); ++i) {
+    ZytBody* other = b[i].as<ZytBody>();
+    const bool portal = other->typeId() == ZytPortalInstance::TYPE_ID;
+    auto it = before.find(other);
+    if (it != before.end()) {
+      if (portal) still.append(b[i]);
+      before.erase(it);
+    } else {
+      if (portal) touched.append(b[i]);
+      onPairTouching(body, other);
+    }
+  }
+  for (ZytStorableBase* left : before) {
+    ZytBody* other = static_cast<ZytBody*>(left);
+    if (other->typeId() == ZytPortalInstance::TYPE_ID) {
+      StorablePtr p(other);
+      separated.append(p);
+    }
+    onPairSeparated(body, other);
+  }
+  return true;
+}
+
+void NBody::onPairTouching(ZytBody* a, ZytBody* b) {
+  if (!a || !b) return;
+  if (lightContact(a, b)) {
+    b->addContact(a);
+    a->addContact(b);
+  }
+  if (a->hasCaps(CapsMicrophone) && b->hasCaps(CapsSoundEmitter)) World::ZytMicrophone::hearSound(a->record(), b->record());
+  if (b->hasCaps(CapsMicrophone) && a->hasCaps(CapsSoundEmitter)) World::ZytMicrophone::hearSound(b->record(), a->record());
+  if (a->takesPartInTests() && b->takesPartInTests()) ZytWorld::instance()->addTestPair(a, b);
+}
+
+void NBody::onPairSeparated(ZytBody* a, ZytBody* b) {
+  if (!a || !b) return;
+  if (lightContact(a, b)) {
+    b->removeContact(a);
+    a->removeContact(b);
+  }
+  if (a->hasCaps(CapsMicrophone) && b->hasCaps(CapsSoundEmitter)) World::ZytMicrophone::loseSound(a->record(), b->record());
+  if (b->hasCaps(CapsMicrophone) && a->hasCaps(CapsSoundEmitter)) World::ZytMicrophone::loseSound(b->record(), a->record());
+  if (a->takesPartInTests() && b->takesPartInTests()) ZytWorld::instance()->removeTestPair(a, b);
+}
+
+namespace {
+
+struct BoxQuery {
+  NBody::QueryVisit visit;
+  void* argument;
+};
+
+int visitTested(const NBTreeItem& item, void* argument) {
+  const BoxQuery* q = static_cast<const BoxQuery*>(argument);
+  ZytBody* b = bodyOfItem(item);
+  if (!b) return 1;
+  if (b->takesPartInTests()) return q->visit(item, q->argument, 1);
+  if (b->hasCaps(CapsStatic)) return q->visit(item, q->argument, 0);
+  return 1;
+}
+
+}  // namespace
+
+void NBody::queryBox(const Box3f& box, QueryVisit visit, void* argument) const {
+  if (!visit) return;
+  float lo[6], hi[6];
+  rangeOf(box, lo, hi);
+  BoxQuery q{visit, argument};
+  m_tree.query(lo, hi, &visitTested, &q);
+}
+
+bool NBody::intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytMover* exclude, ZytRayHit* hit) const {
+  if (!hit) return false;
+  const float end = hit->distance;
+  if (!(end >= 0.0f)) return false;
+  float t0 = 0.0f, t1 = end;
+  for (;;) {
+    Box3f segment;
+    Box3f::setEmpty(segment);
+    Box3f::extendByPoint(segment, Vec3f{ray.origin.x + t0 * ray.direction.x, ray.origin.y + t0 * ray.direction.y,
+                                        ray.origin.z + t0 * ray.direction.z});
+    Box3f::extendByPoint(segment, Vec3f{ray.origin.x + t1 * ray.direction.x, ray.origin.y + t1 * ray.direction.y,
+                                        ray.origin.z + t1 * ray.direction.z});
+    float lo[6], hi[6];
+    rangeOf(segment, lo, hi);
+    ZytBodyPtrList bodies;
+    bool batched = t1 - t0 >= 2.0f;
+    if (batched) {
+      Collector c{&bodies, RAY_BATCH, false, true};
+      m_tree.query(lo, hi, &collectBody, &c);
+      if (c.full) {
+        const float half = (t0 + t1) * 0.5f;
+        // A halving that no longer shortens the segment walks it whole.
+        if (half < t1 && half > t0) {
+          t1 = half;
+          continue;
+        }
+        bodies.clear();
+        batched = false;
+      }
+    }
+    if (!batched) {
+      Collector c{&bodies, 0, false, true};
+      m_tree.query(lo, hi, &collectBody, &c);
+    }
+    bool found = false;
+    for (u32 i = 0; i < bodies.count(); ++i) {
+      ZytBody* b = bodies[i].as<ZytBody>();
+      if (!b->intersectRay(ray, findNearest, detail, exclude, hit, t0, t1)) continue;
+      found = true;
+      if (!findNearest) return true;
+      if (hit->distance < t1) t1 = hit->distance;
+    }
+    if (found) return true;
+    if (t1 == end) return false;
+    t0 = t1;
+    t1 = end;
+  }
+}
+
+namespace {
+
+// The cell a body's index entry belongs to: its own cell or its mover's.
+struct RemovalFilter {
+  const ZytOIDRefBase* cellA;
+  const ZytOIDRefBase* cellB;
+  Utils::Vector<NBTreeItem>* out;
+};
+
+int collectForRemoval(const NBTreeItem& item, void* argument) {
+  RemovalFilter* f = static_cast<RemovalFilter*>(argument);
+  ZytBody* b = bodyOfItem(item);
+  if (!b) return 1;
+  StorablePtr hold;
+  ZytMover* m = ZytMover::load(b->parentRef(), hold);
+  const ZytOIDRef<> moverCell = m ? m->currentCell() : ZytOIDRef<>();
+  bool take;
+  if (!f->cellA->isNull())
+    take = b->cellRef() == *f->cellA || moverCell == *f->cellA;
+  else
+    take = moverCell != *f->cellB;
+  if (take) f->out->append(item);
+  return 1;
+}
+
+struct CopyFilter {
+  Utils::Vector<NBTreeItem>* out;
+};
+
+int collectForCopy(const NBTreeItem& item, void* argument) {
+  CopyFilter* f = static_cast<CopyFilter*>(argument);
+  ZytBody* b = bodyOfItem(item);
+  if (!b) return 1;
+  bool take = b->typeId() == ZytBody::SOUND_INSTANCE_TYPE_ID;
+  if (!take) {
+    StorablePtr hold;
+    ZytMover* m = ZytMover::load(b->parentRef(), hold);
+    take = m && m->hasFlags(ZytMover::MoverUpdateOnce | ZytMover::MoverAnimated);
+  }
+  if (take) f->out->append(item);
+  return 1;
+}
+
+}  // namespace
+
+void NBody::removeBodiesInBox(const Box3f& box, const ZytOIDRefBase& cellA, const ZytOIDRefBase& cellB,
+                              ZytCell* owner) {
+  Utils::Vector<NBTreeItem> items;
+  RemovalFilter f{&cellA, &cellB, &items};
+  float lo[6], hi[6];
+  rangeOf(box, lo, hi);
+  m_tree.query(lo, hi, &collectForRemoval, &f);
+  for (u32 i = 0; i < items.count(); ++i) {
+    ZytBodyPtrList separated, touched, still;
+    ZytBody* b = items[i].body.as<ZytBody>();
+    update(b, &items[i].box, nullptr, separated, touched, still);
+    // The body is evicted, not moving: its exit must not travel back into
+    // its own cell, whose entry stays.
+    for (u32 k = 0; k < separated.count();) {
+      const StorablePtr behind = static_cast<ZytPortalInstance*>(separated[k].get())->getLoadedDestinationCell();
+      if (!behind.isNull() && behind->record() == b->cellRef())
+        separated.removeAt(k);
+      else
+        ++k;
+    }
+    if (separated.count() && owner) ZytCell::propagateThroughPortals(b, separated, &items[i].box, nullptr, false);
+  }
+}
+
+void NBody::copyBodiesFrom(const Box3f& box, ZytCell* source) {
+  if (!source || !source->index() || source->index() == this) return;
+  Utils::Vector<NBTreeItem> items;
+  CopyFilter f{&items};
+  float lo[6], hi[6];
+  rangeOf(box, lo, hi);
+  source->index()->m_tree.query(lo, hi, &collectForCopy, &f);
+  for (u32 i = 0; i < items.count(); ++i) {
+    ZytBodyPtrList separated, touched, still;
+    update(items[i].body.as<ZytBody>(), nullptr, &items[i].box, separated, touched, still);
+  }
+}
+
+void NBody::visitView(World::CacheManager* manager) const {
+  if (!manager) return;
+  CacheView* view = manager->currentView();
+  Draw::Renderer* renderer = manager->renderer();
+  if (!view || !renderer) return;
+  const float n = view->frontClip, f = view->farClip;
+  const float k = (f - 0.01f) / n;
+  Box3f cameraBox;
+  Box3f::setEmpty(cameraBox);
+  Box3f::extendByPoint(cameraBox, Vec3f{k * view->x0, k * view->y0, 0.0f});
+  Box3f::extendByPoint(cameraBox, Vec3f{k * view->x1, k * view->y1, f});
+  Matrix4 camera;
+  renderer->getMatrix(2, camera);
+  ZyFastMaths::MathsManager* mm = ZyFastMaths::MathsManager::instance();
+  mm->loadMatrix(camera);
+  Box3f worldBox;
+  mm->transformBox(cameraBox, worldBox);
+  float lo[6], hi[6];
+  rangeOf(worldBox, lo, hi);
+  ZytBodyPtrList bodies;
+  Collector c{&bodies, 0, false, false};
+  m_tree.query(lo, hi, &collectBody, &c);
+  for (u32 i = 0; i < bodies.count(); ++i) {
+    ZytBody* b = bodies[i].as<ZytBody>();
+    if (b->hasCaps(CapsVisible | CapsSoundEmitter)) b->requestResident(manager, true);
+  }
+}
+
+void NBody::renderVisible(World::CacheManager* manager) const {
+  visitView(manager);
+  if (!m_microphones.count()) return;
+  World::ZytSoundManager* sound = World::ZytSoundManager::instance();
+  if (!sound) return;
+  for (u32 i = 0; i < m_microphones.count(); ++i) sound->addActiveMicrophone(m_microphones[i]->record());
+}
+
+void NBody::getBounds(Box3f& out) const {
+  float mn[3], mx[3];
+  for (u32 a = 0; a < 3; ++a) {
+    const NBTreeItem* lo = m_tree.findMin(a);
+    const NBTreeItem* hi = m_tree.findMax(a + 3);
+    mn[a] = lo ? lo->key(a) : 0.0f;
+    mx[a] = hi ? hi->key(a + 3) : 0.0f;
+  }
+  out = Box3f{{mn[0], mn[1], mn[2]}, {mx[0], mx[1], mx[2]}};
+}
+
+void NBody::clearTree() {
+  m_tree.clear();
+  m_portalInstances.clear();
+  m_microphones.clear();
+  m_flags = 0;
+}

@@ -1,0 +1,623 @@
+#include "world/nbtree.h"
+
+#include <cstring>
+#include <new>
+
+#include "utils/lumpalloc.h"
+#include "world/worldlog.h"
+
+namespace {
+
+const char kSource[] = "nbtree";
+
+// Every tree's nodes come from one cell allocator, made on first use and
+// kept for the program's life.
+Utils::LumpAllocator& nodeCells() {
+  static Utils::LumpAllocator* cells =
+      new Utils::LumpAllocator((u32)sizeof(NBTreeNode), 32768, 65536, (u32)alignof(NBTreeNode));
+  return *cells;
+}
+
+NBTreeNode* newNode(const NBTreeItem& item) {
+  void* cell = nodeCells().alloc(sizeof(NBTreeNode));
+  if (!cell) return nullptr;
+  NBTreeNode* node = new (cell) NBTreeNode();
+  node->dead = 0;
+  node->item.box = item.box;
+  node->item.body = item.body;
+  node->l_ = nullptr;
+  node->r_ = nullptr;
+  node->bounds = item.box;
+  return node;
+}
+
+void freeNode(NBTreeNode* node) {
+  node->~NBTreeNode();
+  nodeCells().free(node);
+}
+
+// The build's invariants; the construction never breaks them.
+bool holds(bool condition, const char* expression, int line) {
+  if (!condition) ZY_WORLD_ERROR_AT(kSource, line, "Assertion failed: %s", expression);
+  return condition;
+}
+
+// A walk's pending entries: on the C stack for every tree of sane depth,
+// on the heap for a deeper one.
+template <typename Entry>
+class WalkStack {
+public:
+  explicit WalkStack(u32 needed) : m_entries(m_local), m_count(0) {
+    if (needed > kLocal) {
+      Entry* heap = new (std::nothrow) Entry[needed];
+      if (heap) {
+        m_entries = heap;
+        m_capacity = needed;
+        return;
+      }
+    }
+    m_capacity = kLocal;
+  }
+  ~WalkStack() {
+    if (m_entries != m_local) delete[] m_entries;
+  }
+  // False when full: only a tree deeper than its recorded depth fills it.
+  bool push(const Entry& e) {
+    if (m_count == m_capacity) return false;
+    m_entries[m_count++] = e;
+    return true;
+  }
+  bool pop(Entry& out) {
+    if (m_count == 0) return false;
+    out = m_entries[--m_count];
+    return true;
+  }
+
+private:
+  WalkStack(const WalkStack&) = delete;
+  WalkStack& operator=(const WalkStack&) = delete;
+
+  static const u32 kLocal = 64;
+  Entry m_local[kLocal];
+  Entry* m_entries;
+  u32 m_capacity;
+  u32 m_count;
+};
+
+struct WalkEntry {
+  const NBTreeNode* node;
+  u32 d;
+};
+
+u32 nextDimension(u32 d) { return d + 1 == NBTree::DIMENSIONS ? 0 : d + 1; }
+
+// Whether no item in the box can have its keys in the range: every min
+// coordinate above the range, or every max coordinate below it.
+bool outside(const Box3f& bounds, const float lo[6], const float hi[6]) {
+  const float* low = &bounds.min.x;
+  const float* high = &bounds.max.x;
+  for (u32 a = 0; a < 3; ++a)
+    if (low[a] > hi[a] || high[a] < lo[a + 3]) return true;
+  return false;
+}
+
+// Where the split goes among n sorted keys, given the run [runStart,
+// runEnd] of keys equal to the middle one (index n / 2): the lower
+// candidate before the run or the upper one at its end, the nearer one
+// (the lower on a tie). The answer is n when every key is the same.
+u32 medianIndex(u32 n, u32 runStart, u32 runEnd) {
+  const u32 h = n / 2;
+  const bool lower = runStart > 0;
+  const bool upper = runEnd + 1 < n;
+  if (!lower && !upper) return n;
+  const u32 j = runStart - 1;
+  if (lower && upper) return runEnd - h < h - j ? runEnd : j;
+  return lower ? j : runEnd;
+}
+
+// Threads a tree into one pre-order list through r_, in place: each left
+// subtree is spliced in before its right sibling. Takes no memory.
+void threadPreOrder(NBTreeNode* tree) {
+  for (NBTreeNode* cur = tree; cur; cur = cur->r_) {
+    if (!cur->l_) continue;
+    NBTreeNode* last = cur->l_;
+    while (last->r_) last = last->r_;
+    last->r_ = cur->r_;
+    cur->r_ = cur->l_;
+    cur->l_ = nullptr;
+  }
+}
+
+// Cut the first node off a list linked through l_.
+NBTreeNode* cutFirst(NBTreeNode*& list) {
+  NBTreeNode* node = list;
+  list = node->l_;
+  node->l_ = nullptr;
+  return node;
+}
+
+}  // namespace
+
+bool NBTree::itemEquals(const NBTreeItem& stored, const NBTreeItem& probe) {
+  for (u32 i = 0; i < DIMENSIONS; ++i)
+    if (stored.key(i) - probe.key(i) != 0.0f) return false;
+  return probe.body.get() == nullptr || probe.body.get() == stored.body.get();
+}
+
+NBTreeNode* NBTree::insert(const NBTreeItem& item) {
+  NBTreeNode* node = newNode(item);
+  if (!node) return nullptr;
+  NBTreeNode** link = &root;
+  u32 d = 0;
+  u32 depth = 1;
+  while (*link) {
+    NBTreeNode* n = *link;
+    Box3f::extend(n->bounds, item.box);
+    link = item.key(d) <= n->item.key(d) ? &n->l_ : &n->r_;
+    d = nextDimension(d);
+    ++depth;
+  }
+  *link = node;
+  ++m_live;
+  if (depth > m_depth) m_depth = depth;
+  return node;
+}
+
+bool NBTree::find(const NBTreeItem& probe, NBTreeNode** out) const {
+  NBTreeNode* n = root;
+  u32 d = 0;
+  while (n) {
+    if (!n->dead && itemEquals(n->item, probe)) {
+      if (out) *out = n;
+      return true;
+    }
+    n = probe.key(d) <= n->item.key(d) ? n->l_ : n->r_;
+    d = nextDimension(d);
+  }
+  return false;
+}
+
+bool NBTree::remove(const NBTreeItem& probe) {
+  NBTreeNode* node = nullptr;
+  if (!find(probe, &node)) return false;
+  node->dead = 1;
+  node->item.body.release();
+  --m_live;
+  return true;
+}
+
+int NBTree::query(const float lo[6], const float hi[6], Visit visit, void* argument) const {
+  WalkStack<WalkEntry> stack(m_depth + 1);
+  WalkEntry current = {root, 0};
+  while (current.node) {
+    const NBTreeNode* n = current.node;
+    const u32 d = current.d;
+    if (outside(n->bounds, lo, hi)) {
+      if (!stack.pop(current)) current.node = nullptr;
+      continue;
+    }
+    if (!n->dead) {
+      bool inside = true;
+      for (u32 i = 0; i < DIMENSIONS && inside; ++i) {
+        const float k = n->item.key(i);
+        inside = k - lo[i] >= 0.0f && hi[i] - k >= 0.0f;
+      }
+      if (inside && visit(n->item, argument) == 0) return 0;
+    }
+    const float k = n->item.key(d);
+    const bool left = n->l_ && k - lo[d] >= 0.0f;
+    const bool right = n->r_ && hi[d] - k >= 0.0f;
+    const u32 next = nextDimension(d);
+    if (left && right) {
+      if (!stack.push({n->r_, next})) {
+        ZY_WORLD_ERROR(kSource, "Query deeper than the tree");
+        return 1;
+      }
+      current = {n->l_, next};
+    } else if (left) {
+      current = {n->l_, next};
+    } else if (right) {
+      current = {n->r_, next};
+    } else if (!stack.pop(current)) {
+      current.node = nullptr;
+    }
+  }
+  return 1;
+}
+
+u32 NBTree::flatten(NBTreeNode*& list) {
+  threadPreOrder(list);
+  // Relink through l_, dropping the dead.
+  NBTreeNode* head = nullptr;
+  NBTreeNode** tail = &head;
+  u32 live = 0;
+  for (NBTreeNode* n = list; n;) {
+    NBTreeNode* next = n->r_;
+    n->r_ = nullptr;
+    n->l_ = nullptr;
+    if (n->dead) {
+      freeNode(n);
+    } else {
+      *tail = n;
+      tail = &n->l_;
+      ++live;
+    }
+    n = next;
+  }
+  list = head;
+  return live;
+}
+
+NBTreeNode* NBTree::sortList(NBTreeNode*& list, u32 n, u32 d) {
+  if (n == 0) return nullptr;
+  if (n == 1) return cutFirst(list);
+  NBTreeNode* a = sortList(list, n / 2, d);
+  NBTreeNode* b = sortList(list, n - n / 2, d);
+  NBTreeNode* head = nullptr;
+  NBTreeNode** tail = &head;
+  while (a && b) {
+    // Stable: the first run wins ties.
+    NBTreeNode*& from = a->item.key(d) <= b->item.key(d) ? a : b;
+    *tail = from;
+    tail = &from->l_;
+    from = from->l_;
+  }
+  *tail = a ? a : b;
+  return head;
+}
+
+NBTreeNode* NBTree::build(NBTreeNode* list, u32 d, u32 n, u32 depth, u32* maxDepth) {
+  NBTreeNode* top = nullptr;
+  NBTreeNode** link = &top;
+  // A left list is built in this loop, a right one by recursion: a run of
+  // equal keys makes a long left chain.
+  while (n) {
+    if (maxDepth && depth > *maxDepth) *maxDepth = depth;
+    const u32 next = nextDimension(d);
+    if (n == 1) {
+      holds(list->l_ == nullptr, "nodes->l_ == 0", 673);
+      list->r_ = nullptr;
+      *link = list;
+      break;
+    }
+    if (n == 2) {
+      NBTreeNode* first = list;
+      NBTreeNode* second = first->l_;
+      if (first->item.key(d) <= second->item.key(d)) {
+        first->l_ = nullptr;
+        first->r_ = nullptr;
+        second->r_ = nullptr;
+        second->l_ = first;
+        *link = second;
+        if (maxDepth && depth + 1 > *maxDepth) *maxDepth = depth + 1;
+      } else {
+        holds(second->l_ == nullptr, "b->l_ == 0", 664);
+        second->r_ = nullptr;
+        first->r_ = nullptr;
+        *link = first;
+        if (maxDepth && depth + 1 > *maxDepth) *maxDepth = depth + 1;
+      }
+      break;
+    }
+    NBTreeNode* sorted = sortList(list, n, d);
+    const u32 h = n / 2;
+    u32 index = 0;
+    float k = 0.0f;
+    for (const NBTreeNode* p = sorted; index <= h; p = p->l_, ++index) k = p->item.key(d);
+    u32 runStart = n, runEnd = 0;
+    index = 0;
+    for (const NBTreeNode* p = sorted; p; p = p->l_, ++index) {
+      if (p->item.key(d) != k) continue;
+      if (runStart == n) runStart = index;
+      runEnd = index;
+    }
+    const u32 c = medianIndex(n, runStart, runEnd);
+    NBTreeNode* left = nullptr;
+    NBTreeNode* right = nullptr;
+    NBTreeNode* median = sorted;
+    u32 leftCount = 0;
+    if (c == n) {
+      // Every key is the same: the first node over all the others.
+      left = sorted->l_;
+      leftCount = n - 1;
+    } else {
+      NBTreeNode* before = nullptr;
+      for (u32 i = 0; i < c; ++i) {
+        before = median;
+        median = median->l_;
+      }
+      holds(median != nullptr, "tl", 613);
+      right = median->l_;
+      if (before) {
+        before->l_ = nullptr;
+        left = sorted;
+      }
+      leftCount = c;
+      holds(c == 0 || left != nullptr, "medianl == 0", 622);
+    }
+    median->l_ = nullptr;
+    median->r_ = build(right, next, n - leftCount - 1, depth + 1, maxDepth);
+    *link = median;
+    link = &median->l_;
+    list = left;
+    n = leftCount;
+    d = next;
+    ++depth;
+  }
+  return top;
+}
+
+namespace {
+
+// A float's bits in an order that sorts as the floats do (both zeros as
+// one, as the list's comparisons see them).
+u32 sortableBits(float f) {
+  if (f == 0.0f) return 0x80000000u;
+  u32 bits;
+  memcpy(&bits, &f, sizeof bits);
+  return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
+}
+
+// Stable sort of a slice of entries by one key: insertion for a short
+// slice, else radix over (key, position) words and one gather.
+void sortEntries(NBTreeEntry* e, u32 n, u32 d, NBTreeScratch* scratch) {
+  if (!scratch || n < 48) {
+    for (u32 i = 1; i < n; ++i) {
+      const NBTreeEntry moving = e[i];
+      u32 j = i;
+      for (; j > 0 && e[j - 1].key[d] > moving.key[d]; --j) e[j] = e[j - 1];
+      e[j] = moving;
+    }
+    return;
+  }
+  u64* from = scratch->pairs;
+  u64* to = scratch->spare;
+  for (u32 i = 0; i < n; ++i) from[i] = (u64)sortableBits(e[i].key[d]) << 32 | i;
+  for (u32 shift = 32; shift < 64; shift += 8) {
+    u32 counts[256] = {};
+    for (u32 i = 0; i < n; ++i) ++counts[(from[i] >> shift) & 0xFF];
+    if (counts[(from[0] >> shift) & 0xFF] == n) continue;  // one digit: already in order
+    u32 sum = 0;
+    for (u32 b = 0; b < 256; ++b) {
+      const u32 c = counts[b];
+      counts[b] = sum;
+      sum += c;
+    }
+    for (u32 i = 0; i < n; ++i) to[counts[(from[i] >> shift) & 0xFF]++] = from[i];
+    u64* t = from;
+    from = to;
+    to = t;
+  }
+  for (u32 i = 0; i < n; ++i) scratch->entries[i] = e[from[i] & 0xFFFFFFFFu];
+  memcpy(e, scratch->entries, sizeof(NBTreeEntry) * n);
+}
+
+// The box around the items of a slice.
+Box3f boundsOf(const NBTreeEntry* e, u32 n) {
+  Box3f b = {{e[0].key[0], e[0].key[1], e[0].key[2]}, {e[0].key[3], e[0].key[4], e[0].key[5]}};
+  for (u32 i = 1; i < n; ++i) {
+    const float* k = e[i].key;
+    if (k[0] < b.min.x) b.min.x = k[0];
+    if (k[1] < b.min.y) b.min.y = k[1];
+    if (k[2] < b.min.z) b.min.z = k[2];
+    if (k[3] > b.max.x) b.max.x = k[3];
+    if (k[4] > b.max.y) b.max.y = k[4];
+    if (k[5] > b.max.z) b.max.z = k[5];
+  }
+  return b;
+}
+
+}  // namespace
+
+NBTreeNode* NBTree::buildSorted(NBTreeEntry* entries, u32 n, u32 d, u32 depth, u32* maxDepth,
+                                NBTreeScratch* scratch) {
+  NBTreeNode* top = nullptr;
+  NBTreeNode** link = &top;
+  while (n) {
+    if (maxDepth && depth > *maxDepth) *maxDepth = depth;
+    const u32 next = nextDimension(d);
+    const Box3f bounds = boundsOf(entries, n);
+    if (n <= 2) {
+      NBTreeNode* first = entries[0].node;
+      first->l_ = nullptr;
+      first->r_ = nullptr;
+      first->bounds = first->item.box;
+      if (n == 2) {
+        NBTreeNode* second = entries[1].node;
+        second->l_ = nullptr;
+        second->r_ = nullptr;
+        second->bounds = second->item.box;
+        if (maxDepth && depth + 1 > *maxDepth) *maxDepth = depth + 1;
+        // Equal keys: the second becomes the root.
+        if (entries[0].key[d] <= entries[1].key[d])
+          second->l_ = first, first = second;
+        else
+          first->l_ = second;
+        first->bounds = bounds;
+      }
+      *link = first;
+      break;
+    }
+    sortEntries(entries, n, d, scratch);
+    const u32 h = n / 2;
+    const float k = entries[h].key[d];
+    u32 runStart = h, runEnd = h;
+    while (runStart > 0 && entries[runStart - 1].key[d] == k) --runStart;
+    while (runEnd + 1 < n && entries[runEnd + 1].key[d] == k) ++runEnd;
+    const u32 c = medianIndex(n, runStart, runEnd);
+    NBTreeNode* median = entries[c == n ? 0 : c].node;
+    median->bounds = bounds;
+    if (c == n) {
+      // Every key is the same: the first node over all the others.
+      median->r_ = nullptr;
+      entries += 1;
+      n -= 1;
+    } else {
+      median->r_ = buildSorted(entries + c + 1, n - c - 1, next, depth + 1, maxDepth, scratch);
+      n = c;
+    }
+    median->l_ = nullptr;
+    *link = median;
+    link = &median->l_;
+    d = next;
+    ++depth;
+  }
+  return top;
+}
+
+void NBTree::computeBounds(NBTreeNode* tree, u32 depth) {
+  struct Frame {
+    NBTreeNode* node;
+    bool childrenDone;
+  };
+  WalkStack<Frame> stack(2 * depth + 2);
+  if (tree) stack.push({tree, false});
+  Frame f;
+  while (stack.pop(f)) {
+    NBTreeNode* n = f.node;
+    if (!f.childrenDone) {
+      stack.push({n, true});
+      if (n->r_) stack.push({n->r_, false});
+      if (n->l_) stack.push({n->l_, false});
+      continue;
+    }
+    n->bounds = n->item.box;
+    if (n->l_) Box3f::extend(n->bounds, n->l_->bounds);
+    if (n->r_) Box3f::extend(n->bounds, n->r_->bounds);
+  }
+}
+
+void NBTree::rebuild() {
+  if (!root) return;
+  u32 depth = 0;
+  // The same tree either way: sorting an array of keys is much faster than
+  // sorting the list, but the list needs no memory.
+  NBTreeEntry* entries = new (std::nothrow) NBTreeEntry[2 * m_live + 2];
+  u64* pairs = entries ? new (std::nothrow) u64[2 * m_live + 2] : nullptr;
+  if (!entries || !pairs) {
+    delete[] entries;
+    NBTreeNode* list = root;
+    m_live = flatten(list);
+    root = build(list, 0, m_live, 1, &depth);
+    computeBounds(root, depth);
+    m_depth = depth;
+    return;
+  }
+  // The live nodes in pre-order, the order the list would have; the dead
+  // are freed on the way.
+  u32 live = 0;
+  bool sortable = true;
+  WalkStack<NBTreeNode*> pending(m_depth + 1);
+  for (NBTreeNode* n = root; n;) {
+    NBTreeNode* left = n->l_;
+    NBTreeNode* right = n->r_;
+    if (n->dead) {
+      freeNode(n);
+    } else {
+      NBTreeEntry& e = entries[live++];
+      for (u32 d = 0; d < DIMENSIONS; ++d) {
+        e.key[d] = n->item.key(d);
+        // A key that is no number has no place in a sort.
+        if (e.key[d] != e.key[d]) sortable = false;
+      }
+      e.node = n;
+    }
+    if (left) {
+      if (right) pending.push(right);
+      n = left;
+    } else if (right) {
+      n = right;
+    } else if (!pending.pop(n)) {
+      n = nullptr;
+    }
+  }
+  if (live == 0) {
+    root = nullptr;
+  } else if (sortable) {
+    NBTreeScratch scratch = {pairs, pairs + live, entries + live};
+    root = buildSorted(entries, live, 0, 1, &depth, &scratch);
+  } else {
+    for (u32 i = 0; i < live; ++i) {
+      entries[i].node->l_ = i + 1 < live ? entries[i + 1].node : nullptr;
+      entries[i].node->r_ = nullptr;
+    }
+    root = build(entries[0].node, 0, live, 1, &depth);
+    computeBounds(root, depth);
+  }
+  delete[] pairs;
+  delete[] entries;
+  m_live = live;
+  m_depth = depth;
+}
+
+void NBTree::clear() {
+  threadPreOrder(root);
+  for (NBTreeNode* n = root; n;) {
+    NBTreeNode* next = n->r_;
+    freeNode(n);
+    n = next;
+  }
+  root = nullptr;
+  m_live = 0;
+  m_depth = 0;
+}
+
+const NBTreeItem* NBTree::findExtreme(u32 dimension, bool largest) const {
+  if (dimension >= DIMENSIONS) return nullptr;
+  const NBTreeItem* best = nullptr;
+  WalkStack<WalkEntry> stack(m_depth + 1);
+  WalkEntry current = {root, 0};
+  while (current.node) {
+    const NBTreeNode* n = current.node;
+    if (!n->dead) {
+      const float k = n->item.key(dimension);
+      if (!best || (largest ? k > best->key(dimension) : k < best->key(dimension))) best = &n->item;
+    }
+    const u32 next = nextDimension(current.d);
+    // Past a live node of this dimension only one side can hold a better
+    // key; past a dead one the other side may hold the only live ones.
+    const bool split = current.d == dimension && !n->dead;
+    const NBTreeNode* first = split ? (largest ? n->r_ : n->l_) : n->l_;
+    const NBTreeNode* second = split ? nullptr : n->r_;
+    if (first && second) {
+      stack.push({second, next});
+      current = {first, next};
+    } else if (first || second) {
+      current = {first ? first : second, next};
+    } else if (!stack.pop(current)) {
+      current.node = nullptr;
+    }
+  }
+  return best;
+}
+
+const NBTreeItem* NBTree::findMin(u32 dimension) const { return findExtreme(dimension, false); }
+const NBTreeItem* NBTree::findMax(u32 dimension) const { return findExtreme(dimension, true); }
+
+NBTreeNode* NBTree::firstPostOrder() const {
+  NBTreeNode* n = root;
+  if (!n) return nullptr;
+  while (n->l_ || n->r_) n = n->l_ ? n->l_ : n->r_;
+  return n->dead ? nextPostOrder(n) : n;
+}
+
+NBTreeNode* NBTree::nextPostOrder(const NBTreeNode* node) const {
+  while (node && node != root) {
+    // The parent, found by the node's key as an insertion would route it.
+    NBTreeNode* parent = root;
+    u32 d = 0;
+    while (parent && parent->l_ != node && parent->r_ != node) {
+      parent = node->item.key(d) <= parent->item.key(d) ? parent->l_ : parent->r_;
+      d = nextDimension(d);
+    }
+    if (!parent) return nullptr;
+    NBTreeNode* next = parent;
+    if (parent->l_ == node && parent->r_) {
+      next = parent->r_;
+      while (next->l_ || next->r_) next = next->l_ ? next->l_ : next->r_;
+    }
+    if (!next->dead) return next;
+    node = next;
+  }
+  return nullptr;
+}

@@ -1,0 +1,95 @@
+// The box tree: a k-d tree over six-dimensional points, each the box
+// {min, max} of a body read as (min.x, min.y, min.z, max.x, max.y, max.z).
+// Built by median splits cycling through the six dimensions, it takes
+// insertions between rebuilds, marks removed entries dead and answers range
+// queries with an explicit stack.
+#pragma once
+
+#include "kernel/store/oidref.h"
+#include "maths/bounds.h"
+#include "utils/types.h"
+
+// A box and the body it belongs to; a probe's null body matches any body.
+struct NBTreeItem {
+  Box3f box;
+  StorablePtr body;
+
+  float key(u32 d) const { return reinterpret_cast<const float*>(&box)[d]; }
+};
+
+struct NBTreeNode {
+  u32 dead;  // 1: removed, kept routing until the next rebuild
+  NBTreeItem item;
+  NBTreeNode* l_;  // keys at most this node's in its dimension
+  NBTreeNode* r_;  // keys greater
+  // The box around the items of this subtree (dead ones included): a
+  // query skips a subtree whose items all lie outside its range.
+  Box3f bounds;
+};
+
+// A live node's keys, for the rebuild's sorts.
+struct NBTreeEntry {
+  float key[6];
+  NBTreeNode* node;
+};
+
+// Room for the rebuild's sorts of n entries: 2n words and n entries.
+struct NBTreeScratch {
+  u64* pairs;
+  u64* spare;
+  NBTreeEntry* entries;
+};
+
+class NBTree {
+public:
+  enum : u32 { DIMENSIONS = 6 };
+
+  // Answers 0 to stop a query.
+  typedef int (*Visit)(const NBTreeItem& item, void* argument);
+
+  NBTree() : root(nullptr), m_live(0), m_depth(0) {}
+  ~NBTree() { clear(); }
+
+  static bool itemEquals(const NBTreeItem& stored, const NBTreeItem& probe);
+
+  NBTreeNode* insert(const NBTreeItem& item);
+  bool find(const NBTreeItem& probe, NBTreeNode** out) const;
+  bool remove(const NBTreeItem& probe);
+  // 0 when a visit stopped the walk, else 1 (also for an empty tree).
+  int query(const float lo[6], const float hi[6], Visit visit, void* argument) const;
+  void rebuild();
+  const NBTreeItem* findMin(u32 dimension) const;
+  const NBTreeItem* findMax(u32 dimension) const;
+  u32 countLive() const { return m_live; }
+  NBTreeNode* firstPostOrder() const;
+  NBTreeNode* nextPostOrder(const NBTreeNode* node) const;
+  // Frees every node, releasing the bodies.
+  void clear();
+
+  // The longest path from the root, in nodes (0 for an empty tree).
+  u32 depth() const { return m_depth; }
+
+  NBTreeNode* root;
+
+  // The rebuild's steps, open for tests of the median rule. build works on
+  // the list and takes no memory; buildSorted makes the same tree from the
+  // list's entries in an array, sorted in place (the rebuild's way when it
+  // gets the array).
+  static u32 flatten(NBTreeNode*& list);
+  static NBTreeNode* sortList(NBTreeNode*& list, u32 n, u32 d);
+  static NBTreeNode* build(NBTreeNode* list, u32 d, u32 n, u32 depth, u32* maxDepth);
+  // Without scratch room the sorts are insertion sorts.
+  static NBTreeNode* buildSorted(NBTreeEntry* entries, u32 n, u32 d, u32 depth, u32* maxDepth,
+                                 NBTreeScratch* scratch);
+  // Sets every node's bounds from its subtree.
+  static void computeBounds(NBTreeNode* root, u32 depth);
+
+private:
+  NBTree(const NBTree&) = delete;
+  NBTree& operator=(const NBTree&) = delete;
+
+  const NBTreeItem* findExtreme(u32 dimension, bool largest) const;
+
+  u32 m_live;
+  u32 m_depth;
+};

@@ -1,0 +1,64 @@
+// The records a cell's frame step runs on: the two pending lists of movers
+// and bodies to step (each entry with its parent's matrix handle), and the
+// context a mover hands to the bodies stepped after it in the same pass.
+#pragma once
+
+#include "kernel/store/oidref.h"
+#include "maths/vec.h"
+#include "utils/types.h"
+
+class ZytCell;
+class ZytMover;
+
+enum : u16 { ZY_NO_MATRIX_HANDLE = 65535 };
+
+struct MoverStepContext {
+  ZytMover* mover;  // stepped last in this pass
+  ZytCell* cell;    // the cell of the last mover with bodies
+  Vec3f velocity;   // that mover's smoothed world velocity
+};
+
+// Two singly linked lists: entries go to the one that is not current; a
+// frame swaps them and processes the current one.
+class ZytCellPendingLists {
+public:
+  struct Node {
+    StorablePtr object;
+    u16 handle;  // the parent's matrix handle, 65535 for none
+    Node* next;
+  };
+
+  ZytCellPendingLists();
+  ~ZytCellPendingLists();
+
+  // Appends to the list that is not current; takes the object back from
+  // the store's displacement list when nobody counted it.
+  void add(u16 handle, ZytStorableBase* object);
+  void swap() { m_current = (u8)(1 - m_current); }
+  // The head of the current list, unlinked (the caller deletes it), or
+  // null when the list is empty.
+  Node* takeCurrent();
+  // Empties both lists and clears the registered mark.
+  void clear();
+
+  bool registered() const { return m_registered != 0; }
+  void setRegistered(bool on) { m_registered = on ? 1 : 0; }
+  u8 current() const { return m_current; }
+  // Entries of a list (0 or 1).
+  u32 count(u32 list) const;
+  const Node* head(u32 list) const { return m_lists[list & 1].head; }
+
+private:
+  ZytCellPendingLists(const ZytCellPendingLists&) = delete;
+  ZytCellPendingLists& operator=(const ZytCellPendingLists&) = delete;
+
+  struct List {
+    Node* head;
+    Node** tail;  // the address of the last link
+  };
+  static void empty(List& list);
+
+  List m_lists[2];
+  u8 m_current;
+  u32 m_registered;
+};

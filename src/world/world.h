@@ -1,0 +1,312 @@
+// The world object: the one live instance that ties the world together at
+// run time (active playbacks, scopes and the cells they keep active and
+// resident, intersection test pairs, the reference table that pins loaded
+// objects for their owners, the load task, residency clients and clump
+// trees, the pause handshake with threads that build clumps).
+#pragma once
+
+#include "kernel/store/oidref.h"
+#include "utils/types.h"
+#include "utils/vector.h"
+#include "utils/wtree.h"
+#include "utils/zstring.h"
+#include "world/cacheobj.h"
+#include "world/reslink.h"
+
+class VolumeHeader;
+class ZytBody;
+class ZytCell;
+class ZytPortalInstance;
+
+namespace ZyFastMaths {
+class MathsManager;
+}
+
+// A residency client record: its first word is the client's cache manager
+// (null without a screen); the world fills in its name and a back link.
+class ZytWorldClient {
+public:
+  ZytWorldClient() : manager(nullptr), world(nullptr), buffer(nullptr) {}
+  ~ZytWorldClient() { clearBuffer(); }
+  void clearBuffer() {
+    delete[] buffer;
+    buffer = nullptr;
+  }
+
+  World::CacheManager* manager;
+  u32* world;  // the world's client link word
+  String name;
+  u8* buffer;  // owned
+
+private:
+  ZytWorldClient(const ZytWorldClient&) = delete;
+  ZytWorldClient& operator=(const ZytWorldClient&) = delete;
+};
+
+// What the statistics layer reads of the load task.
+struct ZytLoadStatistics {
+  u32 seedCount;
+  u32 queueLength;
+  u32 reserved;  // 0
+  String trace;
+  float loadSeconds;
+};
+
+// Cells as counted instances, each at most once.
+typedef Utils::Vector<StorablePtr> ZytCellSet;
+
+// A step from the cell that holds a portal instance to its destination
+// cell; also the key of the clump lookups.
+struct ZytCellTransition {
+  ZytOIDRef<> from;
+  ZytOIDRef<> to;
+  bool operator==(const ZytCellTransition& o) const { return from == o.from && to == o.to; }
+};
+
+// An intersection test pair: two bodies whose boxes the world tests every
+// frame under their movers' matrices.
+struct ZytTestPair {
+  s32 count;  // outstanding add requests
+  StorablePtr bodyA;  // the lower instance address
+  StorablePtr bodyB;
+  StorablePtr moverA;
+  StorablePtr moverB;
+  u32 state;  // CONTACT while the boxes overlap
+
+  enum : u32 { CONTACT = 0x1 };
+
+  ZytTestPair() : count(0), state(0) {}
+  // 1 when a orders before b, -1 after, 0 equal.
+  static int compare(const ZytTestPair& a, const ZytTestPair& b);
+};
+
+// Pins loaded objects on behalf of owners: an object stays in memory while
+// any owner holds it.
+class WorldRefTable {
+public:
+  struct PinNode {
+    Utils::WTreeNodeBase link;
+    OIDInfo* key;
+    s32 count;  // 1 for the tree plus 1 per owner entry
+    StorablePtr instance;
+    ZytOIDRef<> ref;
+  };
+  struct Owner {
+    Utils::WTreeNodeBase link;
+    OIDInfo* key;
+    s32 count;
+    ZytOIDRef<> owner;
+    Utils::Vector<PinNode*> dependents;
+  };
+
+  WorldRefTable() : m_owners(nullptr), m_pins(nullptr) {}
+  ~WorldRefTable() { clear(); }
+
+  // Pins the object for the owner; true.
+  bool add(const ZytOIDRefBase& object, const ZytOIDRefBase& owner);
+  // One hold less; at none the owner's objects are unpinned. True when the
+  // owner existed and reached 0.
+  bool release(const ZytOIDRefBase& owner);
+  // True when made (count 1), false when it existed.
+  bool findOrCreateOwner(const ZytOIDRefBase& owner, Owner** out);
+  // Unpins, from the owner, each listed object that is in memory.
+  void releaseDependents(const ZytOIDRefBase& owner, const Utils::Vector<ZytOIDRef<>>& objects);
+  void clear();
+  // The first owner in key order that lists the object, or null.
+  ZytOIDRef<> findOwnerOf(const ZytOIDRefBase& object) const;
+  PinNode* findPin(const ZytOIDRefBase& object) const;
+  Owner* findOwner(const ZytOIDRefBase& owner) const;
+  void unpin(PinNode* node);
+  bool isEmpty() const { return !m_owners && !m_pins; }
+
+private:
+  WorldRefTable(const WorldRefTable&) = delete;
+  WorldRefTable& operator=(const WorldRefTable&) = delete;
+
+  static void dropPin(PinNode* node);
+
+  Utils::WTreeNodeBase* m_owners;
+  Utils::WTreeNodeBase* m_pins;
+};
+
+class ZytWorld {
+public:
+  enum : u32 { LOAD_RESERVE = 0x80000, STOPPED_PRIORITY = 4, RUNNING_PRIORITY = 2, RESIDENCY_PRIORITY = 2 };
+  enum : s32 { NO_THREAD = -1 };
+
+  // The world, made by its unit's static initialiser.
+  static ZytWorld* instance();
+
+  // ---- frame entry points --------------------------------------------
+  // Counts down; at 0 the scopes are updated and the countdown restarts at
+  // 0.1 s (the first tick after construction updates at once).
+  void tickResidency(float seconds);
+  // Playbacks, active cells, cell changes, test pairs, store purge, then
+  // the pause handshake.
+  void update(float seconds);
+  // Renders what the camera instance sees, cell by cell through the
+  // portals, breadth first.
+  void renderView(World::CacheManager* manager, const ZytOIDRefBase& camera);
+
+  // ---- lists -----------------------------------------------------------
+  void addPlayback(World::ZytPlayback* playback);
+  u32 playbackCount() const { return m_playbacks.count(); }
+  // A new scope forces an update at the next tick; removing one updates at
+  // once and restarts the 0.1 s countdown.
+  void addScope(World::ZytScope* scope);
+  void removeScope(World::ZytScope* scope);
+  const Utils::Vector<World::ZytScope*>& scopes() const { return m_scopes; }
+  bool isCellActive(const ZytOIDRefBase& cell) const;
+  void queueCellChange(const ZytOIDRefBase& mover);
+  // Takes the caller's bodies (the vector is left empty).
+  void setBoundsSources(Utils::Vector<StorablePtr>& bodies);
+  void addClient(ZytWorldClient* client);
+  // Removes the client and cancels every seed it owns.
+  void removeClient(ZytWorldClient* client);
+  ZytWorldClient* currentClient() const { return m_clients.count() ? m_clients[0] : nullptr; }
+  void setClientName(const char* name);
+  const ZytCellSet& activeCells() const { return m_activeCells; }
+  const ZytCellSet& reachableCells() const { return m_reachableCells; }
+  const Utils::Vector<ZytOIDRef<>>& pendingReleases() const { return m_pendingReleases; }
+
+  // ---- load task -------------------------------------------------------
+  // The task's start steps run when it is installed (reserve 0x80000,
+  // priority 4, started); null forgets the task. Without one installed,
+  // the first use asks residency for one.
+  void installLoadTask(World::ZytLoadTask* task);
+  World::ZytLoadTask* loadTask();
+  void queueLoad(World::ZytSimpleLoadObject* load);
+  void queueTextureLoad(World::ZytSimpleLoadObject* load);
+  void startLoadTask();
+  void resumeLoadTask();
+  void stopLoadTask();
+  void cancelAllSeeds();
+  // In use, free, 0, secondary allocator, heap.
+  void getMemoryStatistics(u32 out[5]);
+  void getLoadStatistics(ZytLoadStatistics& out);
+  u32 loadFlags() const { return m_loadFlags; }
+  void setFlushArgument(u32 argument) { m_flushArgument = argument; }
+  u32 flushArgument() const { return m_flushArgument; }
+
+  // ---- pause -----------------------------------------------------------
+  // A pause requested from another thread is acknowledged by the world
+  // thread at the end of its next update, which then suspends itself; one
+  // requested on the world thread, or with no world thread recorded, is
+  // acknowledged at once and suspends nothing.
+  void setPaused(bool paused);
+  bool pauseRequested() const { return m_pauseRequested != 0; }
+  bool pauseAcknowledged() const { return m_pauseAcknowledged != 0; }
+  void setWorldThread(s32 thread) { m_worldThread = thread; }
+  s32 worldThread() const { return m_worldThread; }
+
+  // ---- store hooks -----------------------------------------------------
+  void installStoreHooks();
+  static int loadStartHook();
+  static void onObjectCreated(const ZytOIDRefBase& record, u32 word);
+
+  // ---- test pairs ------------------------------------------------------
+  void addTestPair(ZytBody* a, ZytBody* b);
+  void removeTestPair(ZytBody* a, ZytBody* b);
+  void updateTestPairs();
+  const Utils::Vector<ZytTestPair>& testPairs() const { return m_testPairs; }
+
+  // ---- the reference table ---------------------------------------------
+  void registerResident(const ZytOIDRefBase& object, const ZytOIDRefBase& owner);
+  bool addReferenceCount(const ZytOIDRefBase& owner);
+  bool releaseReference(const ZytOIDRefBase& owner);
+  // While a clump load is current, pins each reference for the clump's
+  // destination cell; otherwise does nothing.
+  void addDependent(const Utils::Vector<ZytOIDRef<>>& references);
+  // While a load is in progress, unpins each listed object that is in
+  // memory from the loading owner; otherwise does nothing.
+  void releaseGeomDependents(const Utils::Vector<ZytOIDRef<>>& references);
+  // Set and cleared by the load object around each load.
+  void setCurrentLoad(World::ZytCurrentLoad* load) { m_currentLoad = load; }
+  World::ZytCurrentLoad* currentLoad() const { return m_currentLoad; }
+  WorldRefTable& references() { return m_references; }
+
+  // ---- residency scopes ------------------------------------------------
+  void updateScopes();
+  void collectCellsThroughPortals(ZytCell* cell, u32 depth, ZytCellSet& set,
+                                  Utils::Vector<ZytCellTransition>* transitions);
+  void visitPortal(ZytPortalInstance* portal, ZytCellSet& set, Utils::Vector<ZytCellTransition>* transitions);
+  void requestResident(const ZytOIDRefBase& wanter, const ZytOIDRefBase& cell, u32 priority = RESIDENCY_PRIORITY);
+  void requestLoad(const ZytOIDRefBase& wanter, const ZytOIDRefBase& object, World::ZytActivePathSeed* seed,
+                   u32 priority);
+  void releaseResident(const ZytOIDRefBase& cell);
+  void loadAllReachable(World::ZytScope* scope);
+  void collectAllReachable(World::ZytScope* scope, ZytCellSet& out);
+  void collectReachableCells(ZytPortalInstance* portal, u32 depth, ZytCellSet& out);
+  // Meant to be called until count is 0; answers 0.
+  ZyResult flushLoads(u32& count, u32 argument);
+  void addDatabaseClumps(VolumeHeader* volume);
+  void removeDatabaseClumps(VolumeHeader* volume);
+  void addClumpTree(const ZytOIDRefBase& tree);
+  void removeClumpTree(const ZytOIDRefBase& tree);
+  u32 clumpTreeCount() const { return m_clumpTrees.count(); }
+  ZytOIDRef<> findClump(const ZytOIDRefBase& wanting, const ZytOIDRefBase& object);
+  World::ZytClumpInterval* findClumpInterval(const ZytOIDRefBase& object);
+  World::ZytClumpBuildState* getClumpBuildState();
+  void clearClumpBuildState() { m_clumpBuildState = nullptr; }
+  bool isCellUnwanted(ZytCell* cell) const;
+
+  // Updates the scopes, clears the reference table, empties the test
+  // pairs and the bounds sources (a database was closed).
+  void reset();
+
+  // ---- frame counters --------------------------------------------------
+  u32 frameNumber() const { return m_frameNumber; }
+  u32 frameCounter(u32 i) const { return m_frameCounters[i % 3]; }
+  void countFrame(u32 i) { ++m_frameCounters[i % 3]; }
+  float residencyCountdown() const { return m_residencyCountdown; }
+
+  // Back to the state after construction, every list emptied (tests).
+  void resetForTesting();
+
+private:
+  ZytWorld();
+  ~ZytWorld();
+  ZytWorld(const ZytWorld&) = delete;
+  ZytWorld& operator=(const ZytWorld&) = delete;
+  friend struct ZytWorldHolder;
+
+  struct PlaybackEntry {
+    StorablePtr hold;
+    World::ZytPlayback* playback;
+  };
+  struct ClumpTreeEntry {
+    StorablePtr hold;
+    World::ZytClumpTree* tree;
+  };
+
+  void clearLists();
+  void forgetPendingRelease(const ZytOIDRefBase& cell);
+  static bool isBoundsSource(const Utils::Vector<StorablePtr>& sources, ZytBody* body);
+  void postPairMessage(u32 kind, const ZytOIDRefBase& a, const ZytOIDRefBase& b);
+
+  ZyFastMaths::MathsManager* m_maths;
+  Utils::Vector<PlaybackEntry> m_playbacks;
+  Utils::Vector<World::ZytScope*> m_scopes;
+  ZytCellSet m_activeCells;
+  ZytCellSet m_reachableCells;
+  Utils::Vector<ZytOIDRef<>> m_pendingReleases;
+  Utils::Vector<ZytTestPair> m_testPairs;
+  Utils::Vector<ZytOIDRef<>> m_cellChanges;
+  float m_residencyCountdown;
+  Utils::Vector<StorablePtr> m_boundsSources;
+  World::ZytLoadTask* m_loadTask;
+  s32 m_worldThread;
+  u32 m_flushArgument;
+  u32 m_shuttingDown;
+  u32 m_pauseRequested;
+  u32 m_pauseAcknowledged;
+  Utils::Vector<ZytWorldClient*> m_clients;
+  u32 m_clientLink;
+  u32 m_frameCounters[3];
+  World::ZytClumpBuildState* m_clumpBuildState;
+  Utils::Vector<ClumpTreeEntry> m_clumpTrees;
+  u32 m_loadFlags;
+  u32 m_frameNumber;
+  WorldRefTable m_references;
+  World::ZytCurrentLoad* m_currentLoad;
+};

@@ -1,0 +1,297 @@
+// The world's intersection test pairs and its reference table.
+#include <new>
+
+#include "app/base/apimsg.h"
+#include "kernel/store/budget.h"
+#include "kernel/store/oidinfo.h"
+#include "maths/fastmaths.h"
+#include "world/body.h"
+#include "world/mover.h"
+#include "world/world.h"
+#include "world/worldlog.h"
+
+namespace {
+
+const char kSource[] = "world";
+
+// Keys are record identities, just behind each tree node.
+int compareRecords(const void* treeKey, const void* searchKey) {
+  const uintptr_t t = (uintptr_t)*static_cast<OIDInfo* const*>(treeKey);
+  const uintptr_t s = (uintptr_t)*static_cast<OIDInfo* const*>(searchKey);
+  return s > t ? 1 : (s < t ? -1 : 0);
+}
+
+template <typename Node>
+Node* findNode(Utils::WTreeNodeBase* root, OIDInfo* key) {
+  Utils::WTreeNodeBase* n = root;
+  while (n) {
+    const int c = compareRecords(n + 1, &key);
+    if (c == 0) return reinterpret_cast<Node*>(n);
+    n = c < 0 ? n->left : n->right;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+static_assert(offsetof(WorldRefTable::PinNode, key) == sizeof(Utils::WTreeNodeBase), "key behind the node");
+static_assert(offsetof(WorldRefTable::Owner, key) == sizeof(Utils::WTreeNodeBase), "key behind the node");
+
+// ---- the reference table ----------------------------------------------------
+
+WorldRefTable::PinNode* WorldRefTable::findPin(const ZytOIDRefBase& object) const {
+  return object.isNull() ? nullptr : findNode<PinNode>(m_pins, object.record());
+}
+
+WorldRefTable::Owner* WorldRefTable::findOwner(const ZytOIDRefBase& owner) const {
+  return owner.isNull() ? nullptr : findNode<Owner>(m_owners, owner.record());
+}
+
+void WorldRefTable::dropPin(PinNode* node) {
+  if (node && --node->count == 0) delete node;
+}
+
+bool WorldRefTable::findOrCreateOwner(const ZytOIDRefBase& owner, Owner** out) {
+  Owner* o = findOwner(owner);
+  if (o) {
+    if (out) *out = o;
+    return false;
+  }
+  o = new (std::nothrow) Owner();
+  if (!o) {
+    if (out) *out = nullptr;
+    return false;
+  }
+  o->key = owner.record();
+  o->count = 1;
+  o->owner = owner;
+  Utils::wbTreeInsert(&o->link, &m_owners, &compareRecords);
+  if (out) *out = o;
+  return true;
+}
+
+bool WorldRefTable::add(const ZytOIDRefBase& object, const ZytOIDRefBase& owner) {
+  if (object.isNull() || owner.isNull()) return true;
+  PinNode* pin = findPin(object);
+  if (!pin) {
+    pin = new (std::nothrow) PinNode();
+    if (!pin) return true;
+    pin->key = object.record();
+    pin->count = 1;
+    object.deref(pin->instance);
+    pin->ref = object;
+    Utils::wbTreeInsert(&pin->link, &m_pins, &compareRecords);
+  }
+  Owner* o = nullptr;
+  findOrCreateOwner(owner, &o);
+  if (!o) return true;
+  if (o->dependents.append(pin) >= 0) ++pin->count;
+  return true;
+}
+
+void WorldRefTable::unpin(PinNode* node) {
+  if (!node || node->count != 1) return;
+  ++node->count;
+  Utils::wbTreeRemoveNode(&m_pins, &node->link, &compareRecords);
+  --node->count;
+  dropPin(node);
+}
+
+bool WorldRefTable::release(const ZytOIDRefBase& owner) {
+  Owner* o = findOwner(owner);
+  if (!o) return false;
+  if (--o->count > 0) return false;
+  while (o->dependents.count()) {
+    const u32 last = o->dependents.count() - 1;
+    PinNode* pin = o->dependents[last];
+    o->dependents.removeAt(last);
+    --pin->count;
+    unpin(pin);
+  }
+  Utils::wbTreeRemoveNode(&m_owners, &o->link, &compareRecords);
+  delete o;
+  return true;
+}
+
+void WorldRefTable::releaseDependents(const ZytOIDRefBase& owner, const Utils::Vector<ZytOIDRef<>>& objects) {
+  Owner* o = findOwner(owner);
+  if (!o) return;
+  for (u32 i = 0; i < objects.count(); ++i) {
+    const ZytOIDRef<>& x = objects[i];
+    if (x.isNull() || !x->isLoaded()) continue;
+    for (u32 j = 0; j < o->dependents.count(); ++j) {
+      PinNode* pin = o->dependents[j];
+      if (pin->ref != x) continue;
+      o->dependents.removeAt(j);
+      --pin->count;
+      unpin(pin);
+      break;
+    }
+  }
+}
+
+void WorldRefTable::clear() {
+  while (m_owners) {
+    Owner* o = reinterpret_cast<Owner*>(m_owners);
+    Utils::wbTreeRemoveNode(&m_owners, &o->link, &compareRecords);
+    for (u32 i = 0; i < o->dependents.count(); ++i) dropPin(o->dependents[i]);
+    delete o;
+  }
+  while (m_pins) {
+    PinNode* p = reinterpret_cast<PinNode*>(m_pins);
+    Utils::wbTreeRemoveNode(&m_pins, &p->link, &compareRecords);
+    dropPin(p);
+  }
+}
+
+ZytOIDRef<> WorldRefTable::findOwnerOf(const ZytOIDRefBase& object) const {
+  if (object.isNull()) return ZytOIDRef<>();
+  Utils::WTreeNodeBase* root = m_owners;
+  for (Utils::WTreeNodeBase* n = Utils::wbTreeFirst(&root); n; n = Utils::wbTreeNext(n, root, &compareRecords)) {
+    const Owner* o = reinterpret_cast<const Owner*>(n);
+    for (u32 i = 0; i < o->dependents.count(); ++i)
+      if (o->dependents[i]->ref == object) return o->owner;
+  }
+  return ZytOIDRef<>();
+}
+
+// ---- the world's use of it -----------------------------------------------------
+
+void ZytWorld::registerResident(const ZytOIDRefBase& object, const ZytOIDRefBase& owner) {
+  m_references.add(object, owner);
+  if (!object.isNull()) MemoryBudget::instance().retake(object.record());
+}
+
+bool ZytWorld::addReferenceCount(const ZytOIDRefBase& owner) {
+  WorldRefTable::Owner* o = nullptr;
+  if (m_references.findOrCreateOwner(owner, &o)) return false;
+  if (!o) return false;
+  ++o->count;
+  return true;
+}
+
+bool ZytWorld::releaseReference(const ZytOIDRefBase& owner) { return m_references.release(owner); }
+
+void ZytWorld::addDependent(const Utils::Vector<ZytOIDRef<>>& references) {
+  if (!m_currentLoad) return;
+  const ZytOIDRef<> destination = m_currentLoad->clumpDestination();
+  if (destination.isNull()) return;
+  for (u32 i = 0; i < references.count(); ++i) m_references.add(references[i], destination);
+}
+
+void ZytWorld::releaseGeomDependents(const Utils::Vector<ZytOIDRef<>>& references) {
+  if (!m_currentLoad) return;
+  m_references.releaseDependents(m_currentLoad->owner(), references);
+}
+
+// ---- test pairs ------------------------------------------------------------------
+
+int ZytTestPair::compare(const ZytTestPair& a, const ZytTestPair& b) {
+  const uintptr_t a0 = (uintptr_t)a.bodyA.get(), b0 = (uintptr_t)b.bodyA.get();
+  if (a0 != b0) return a0 < b0 ? 1 : -1;
+  const uintptr_t a1 = (uintptr_t)a.bodyB.get(), b1 = (uintptr_t)b.bodyB.get();
+  if (a1 != b1) return a1 < b1 ? 1 : -1;
+  return 0;
+}
+
+namespace {
+
+// The position of the pair (found) or where it belongs.
+bool searchPair(const Utils::Vector<ZytTestPair>& pairs, const ZytTestPair& key, u32* at) {
+  u32 lo = 0, hi = pairs.count();
+  while (lo < hi) {
+    const u32 mid = lo + (hi - lo) / 2;
+    const int c = ZytTestPair::compare(pairs[mid], key);
+    if (c == 0) {
+      *at = mid;
+      return true;
+    }
+    if (c > 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  *at = lo;
+  return false;
+}
+
+void orderPair(ZytBody* b1, ZytBody* b2, ZytTestPair& pair) {
+  ZytBody* a = b1;
+  ZytBody* b = b2;
+  if ((uintptr_t)b2 < (uintptr_t)b1) {
+    a = b2;
+    b = b1;
+  }
+  pair.bodyA.construct(a);
+  pair.bodyB.construct(b);
+}
+
+}  // namespace
+
+bool ZytWorld::isBoundsSource(const Utils::Vector<StorablePtr>& sources, ZytBody* body) {
+  for (u32 i = 0; i < sources.count(); ++i)
+    if (sources[i].get() == body) return true;
+  return false;
+}
+
+void ZytWorld::postPairMessage(u32 kind, const ZytOIDRefBase& a, const ZytOIDRefBase& b) {
+  ZytAPIMessage* m = new ZytAPIMessage(kind, a, b);
+  if (m) ZytPacketQueue::instance()->post(m, 0, nullptr);
+}
+
+void ZytWorld::addTestPair(ZytBody* b1, ZytBody* b2) {
+  if (!b1 || !b2) return;
+  if (!isBoundsSource(m_boundsSources, b1) && !isBoundsSource(m_boundsSources, b2)) return;
+  ZytTestPair pair;
+  orderPair(b1, b2, pair);
+  u32 at = 0;
+  if (!searchPair(m_testPairs, pair, &at)) {
+    ZytMover::load(pair.bodyA.as<ZytBody>()->parentRef(), pair.moverA);
+    ZytMover::load(pair.bodyB.as<ZytBody>()->parentRef(), pair.moverB);
+    if (!m_testPairs.insertAt(pair, at)) return;
+  }
+  ++m_testPairs[at].count;
+}
+
+void ZytWorld::removeTestPair(ZytBody* b1, ZytBody* b2) {
+  if (!b1 || !b2) return;
+  ZytTestPair key;
+  orderPair(b1, b2, key);
+  u32 at = 0;
+  if (!searchPair(m_testPairs, key, &at)) return;
+  ZytTestPair& pair = m_testPairs[at];
+  if (--pair.count > 0) return;
+  if (pair.state & ZytTestPair::CONTACT) postPairMessage(PACKET_EXIT_BOUNDS, b1->record(), b2->record());
+  m_testPairs.removeAt(at);
+}
+
+void ZytWorld::updateTestPairs() {
+  for (u32 i = 0; i < m_testPairs.count();) {
+    ZytTestPair& pair = m_testPairs[i];
+    ZytMover* ma = pair.moverA.as<ZytMover>();
+    ZytMover* mb = pair.moverB.as<ZytMover>();
+    if (!ma || !mb) {
+      ZY_WORLD_ERROR(kSource, "Invalid test pair detected");
+      m_testPairs.removeAt(i);
+      continue;
+    }
+    ZytBody* a = pair.bodyA.as<ZytBody>();
+    ZytBody* b = pair.bodyB.as<ZytBody>();
+    Box3f boxA, boxB;
+    m_maths->loadMatrixHandle(mb->matrixHandle());
+    m_maths->transformBox(b->localBox(), boxB);
+    m_maths->loadMatrixHandle(ma->matrixHandle());
+    m_maths->transformBox(a->localBox(), boxA);
+    m_maths->loadBox(boxA);
+    const bool overlap = m_maths->boxOverlaps(boxB);
+    const bool contact = (pair.state & ZytTestPair::CONTACT) != 0;
+    if (!overlap && contact) {
+      pair.state &= ~(u32)ZytTestPair::CONTACT;
+      postPairMessage(PACKET_EXIT_BOUNDS, a->record(), b->record());
+    } else if (overlap && !contact) {
+      pair.state |= ZytTestPair::CONTACT;
+      postPairMessage(PACKET_ENTER_BOUNDS, a->record(), b->record());
+    }
+    ++i;
+  }
+}

@@ -1,0 +1,106 @@
+// The disc server's ISO 9660 directory parse: the input is a disc image
+// from sector 16 on (the 16 sectors before it, the system area, are
+// zeros). The image goes into the drive, a lookup through RPC server 100
+// makes the server read its directory tree, every file of the tree is
+// looked up by its own name and its first sectors are loaded into EE
+// memory. Then the drive is emptied, which must give back every byte of
+// IOP memory the tree took.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ee/eememory.h"
+#include "iop/cdvdman.h"
+#include "iop_target.h"
+#include "sys/ps2/iop/iopcdvdio.h"
+#include "sys/ps2/iop/iopdiscwell.h"
+
+namespace {
+
+constexpr size_t kSystemArea = 16 * discwell::kSectorSize;
+constexpr size_t kMaxFiles = 32;
+constexpr u32 kLoadSectors = 2;
+
+SifRpcClientData_t g_client;
+int g_imageFd = -1;
+std::string g_image;
+u32 g_baseline = 0;
+
+discwell::FileInfoReturn lookUp(const std::string& name) {
+  discwell::FileInfoParam p{};
+  std::snprintf(p.filename, sizeof p.filename, "%s", name.c_str());
+  p.mediaType = discwell::MEDIA_DISC;
+  discwell::FileInfoReturn r{};
+  sceSifCallRpc(&g_client, discwell::CMD_FILE_INFO, 0, &p, int(sizeof p), &r, int(sizeof r), nullptr, nullptr);
+  return r;
+}
+
+void load(u32 lsn, u32 sectors, fuzz::EeBuffer& into) {
+  discwell::DataLoadParam p{};
+  p.lsn = lsn;
+  p.sCount = sectors;
+  p.eeDestAddr = eeAddress(into.data());
+  p.mediaType = discwell::MEDIA_DISC;
+  discwell::DataLoadReturn r{};
+  sceSifCallRpc(&g_client, discwell::CMD_LOAD, 0, &p, int(sizeof p), &r, int(sizeof r), nullptr, nullptr);
+}
+
+// The names of the tree's files, as the EE would ask for them.
+void collect(const discwell::dirEntry* node, int depth, std::vector<std::string>& names) {
+  for (; node && names.size() < kMaxFiles; node = node->next) {
+    if (node->isdir) {
+      if (depth < 8) collect(node->son, depth + 1, names);
+    } else {
+      names.push_back(std::string("cdrom0:\\") + (node->filename[0] == '/' ? node->filename + 1 : node->filename));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quietLog();
+  // The image file is unlinked at once and reached through this process's
+  // descriptor, so that no run, however it ends, leaves one behind.
+  std::string path = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/zy-fuzz-discXXXXXX";
+  g_imageFd = ::mkstemp(&path[0]);
+  if (g_imageFd < 0) fuzz::fail("cannot make the disc image file");
+  ::unlink(path.c_str());
+  g_image = "/proc/self/fd/" + std::to_string(g_imageFd);
+  fuzz::bootIop({"discwell.irx"});
+  fuzz::bindServer(g_client, discwell::kRpcServer);
+  // With no disc in the drive, the server holds no tree.
+  iop::host::cdSetImage(nullptr, iop::SCECdPS2DVD);
+  lookUp("cdrom0:\\NONE");
+  g_baseline = fuzz::onIop([] { return iop::QueryAllocatedMemory(); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::vector<u8> systemArea(kSystemArea, 0);
+  if (::ftruncate(g_imageFd, 0) != 0 ||
+      ::pwrite(g_imageFd, systemArea.data(), systemArea.size(), 0) != ssize_t(systemArea.size()) ||
+      ::pwrite(g_imageFd, data, size, off_t(kSystemArea)) != ssize_t(size))
+    fuzz::fail("cannot write the disc image");
+
+  iop::host::cdSetImage(g_image.c_str(), iop::SCECdPS2DVD);
+  lookUp("cdrom0:\\SYSTEM.CNF;1");
+  std::vector<std::string> names;
+  fuzz::onIop([&] { collect(discwell::global_directory ? discwell::global_directory->son : nullptr, 0, names); });
+  fuzz::EeBuffer buffer(kLoadSectors * discwell::kSectorSize);
+  for (const std::string& name : names) {
+    const discwell::FileInfoReturn r = lookUp(name);
+    if (!r.ok) continue;
+    const u32 sectors = (r.size + discwell::kSectorSize - 1) / discwell::kSectorSize;
+    load(r.lsn, sectors < kLoadSectors ? sectors : kLoadSectors, buffer);
+  }
+
+  iop::host::cdSetImage(nullptr, iop::SCECdPS2DVD);
+  lookUp("cdrom0:\\NONE");
+  fuzz::check(fuzz::onIop([] { return iop::QueryAllocatedMemory(); }) == g_baseline,
+              "the directory tree kept IOP memory after the disc went");
+  return 0;
+}

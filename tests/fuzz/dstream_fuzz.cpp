@@ -1,0 +1,123 @@
+// Data streams. The first byte chooses what the rest is read as:
+//   0  typed values, each read by the reader its type byte names;
+//   1  objects of any registered class, one after another, each made by
+//      the native class registry and read by its own reader;
+//   2  a free set, then a root table, then an object record; each that
+//      reads is written and read again and must give the same bytes.
+#include "fuzz.h"
+#include "kernel/store/dstream.h"
+#include "kernel/store/oidinfo.h"
+#include "kernel/store/oidref.h"
+#include "kernel/store/vol.h"
+
+namespace {
+
+constexpr int kMaxReads = 4096;
+
+template <typename T>
+ZyResult readValue(DStream& s, ZyResult (DStream::*reader)(T&)) {
+  T value;
+  return (s.*reader)(value);
+}
+
+void readValues(DStream& s) {
+  for (int n = 0; n < kMaxReads && s.remaining(); ++n) {
+    const u32 at = s.position();
+    ZyResult r = ZY_OK;
+    switch (s.data()[at]) {
+      case DStream::TYPE_UINT8: r = readValue(s, &DStream::readUInt8); break;
+      case DStream::TYPE_UINT16: r = readValue(s, &DStream::readUInt16); break;
+      case DStream::TYPE_UINT32: r = readValue(s, &DStream::readUInt32); break;
+      case DStream::TYPE_INT32: r = readValue(s, &DStream::readInt32); break;
+      case DStream::TYPE_INT64: r = readValue(s, &DStream::readInt64); break;
+      case DStream::TYPE_FLOAT: r = readValue(s, &DStream::readFloat); break;
+      case DStream::TYPE_DOUBLE: r = readValue(s, &DStream::readDouble); break;
+      case DStream::TYPE_UINT64: {
+        // Also read as a pair of words, as 64-bit fields of objects are.
+        r = readValue(s, &DStream::readUInt64);
+        s.setPosition(at);
+        u32 pair[2];
+        if (ZY_SUCCEEDED(s.readWordPair(pair))) r = ZY_OK;
+        break;
+      }
+      case DStream::TYPE_BLOCK: {
+        u8 head[3];
+        r = s.readBytes(head, sizeof head);
+        if (ZY_SUCCEEDED(r)) {
+          s.setPosition(at);
+          r = readValue(s, &DStream::readString);
+        }
+        break;
+      }
+      case DStream::TYPE_OID: {
+        ZytOIDRef<> ref;
+        r = s.readReference(ref);
+        if (ZY_SUCCEEDED(r)) {
+          s.setPosition(at);
+          r = s.readIndexEntry(ref);
+        }
+        break;
+      }
+      default:
+        (void)s.readRawFloat();
+        break;
+    }
+    // Past a refused value, go on from the next byte.
+    if (ZY_FAILED(r)) s.setPosition(at + 1);
+  }
+}
+
+void readObjects(DStream& s) {
+  for (int n = 0; n < kMaxReads && s.remaining(); ++n) {
+    ZytStreamable* made = nullptr;
+    const ZyResult r = s.readPolymorphic(made);
+    if (made) {
+      (void)made->memorySize();
+      (void)made->className();
+    }
+    delete made;
+    if (ZY_FAILED(r)) break;
+  }
+}
+
+// Reads one streamable; when it reads, its written form must read back and
+// write to the same bytes.
+template <typename T>
+void readOne(DStream& s) {
+  T first;
+  if (ZY_FAILED(first.read(s))) return;
+  DStream once;
+  if (ZY_FAILED(first.write(once))) return;
+  T second;
+  fuzz::check(ZY_SUCCEEDED(second.read(once)), "written value does not read back");
+  DStream twice;
+  fuzz::check(ZY_SUCCEEDED(second.write(twice)), "read value does not write");
+  fuzz::check(once.buffer() == twice.buffer(), "value changes through its stored form");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quietLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  DStream s(0, String(reinterpret_cast<const char*>(data) + 1, u32(size - 1)), nullptr);
+  (void)s.checksum();
+  switch (data[0] % 3) {
+    case 0:
+      readValues(s);
+      break;
+    case 1:
+      readObjects(s);
+      break;
+    default:
+      readOne<SIntervalSet>(s);
+      readOne<VolumeRootTable>(s);
+      readOne<OIDInfo>(s);
+      break;
+  }
+  return 0;
+}

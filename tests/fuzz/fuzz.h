@@ -1,0 +1,50 @@
+// Helpers shared by the fuzz targets.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "utils/log.h"
+
+namespace fuzz {
+
+// Formats every line (so that a bad argument still shows under the
+// sanitizers) and drops it: a fuzz run logs thousands of refusals.
+class QuietLogger : public Utils::Logger {
+public:
+  int write(int, const char* line, va_list args) override {
+    char text[1024];
+    va_list copy;
+    va_copy(copy, args);
+    std::vsnprintf(text, sizeof text, line, copy);
+    va_end(copy);
+    return 1;
+  }
+};
+
+inline void quietLog() {
+  for (int c = 0; c < Utils::LOG_CHANNEL_COUNT; ++c) Utils::Log::global()->setChannelLogger(c, new QuietLogger());
+}
+
+// A property the target checks failed: stop with the message, as a crash,
+// so the fuzzer keeps the input.
+[[noreturn]] inline void fail(const char* what) {
+  std::fprintf(stderr, "fuzz: %s\n", what);
+  std::abort();
+}
+
+inline void check(bool ok, const char* what) {
+  if (!ok) fail(what);
+}
+
+// The input as text: its bytes up to the first NUL.
+inline std::string text(const uint8_t* data, size_t size) {
+  std::string s(reinterpret_cast<const char*>(data), size);
+  const size_t nul = s.find('\0');
+  return nul == std::string::npos ? s : s.substr(0, nul);
+}
+
+}  // namespace fuzz

@@ -1,0 +1,7 @@
+// The jpeg source over arbitrary bytes.
+#include "image_target.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::decodeImage(data, size, "image/jpeg");
+  return 0;
+}

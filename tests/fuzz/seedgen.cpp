@@ -1,0 +1,457 @@
+// Writes the seeds that the engine's own writers make, one folder per fuzz
+// target under the folder given: volumes (field-by-field objects with their
+// class descriptions, a knowledge base, clips), data streams, class
+// descriptions and terms, descriptor texts with stored values, and the
+// voice driver's and sample loader's wire records.
+//
+//   zy_fuzz_seedgen OUT
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_classes.h"
+#include "kernel/kb/kb.h"
+#include "kernel/kb/kbconst.h"
+#include "kernel/kb/kbterm.h"
+#include "kernel/kb/termlang.h"
+#include "kernel/store/dstream.h"
+#include "kernel/store/memmedia.h"
+#include "kernel/store/storei.h"
+#include "kernel/store/vol.h"
+#include "image/format.h"
+#include "image/pixmap.h"
+#include "image/source.h"
+#include "net/stream.h"
+#include "sound/base/clip.h"
+#include "sys/ps2/iop/bankfill.h"
+#include "sys/ps2/iop/voicebox.h"
+#include "world/clipstream.h"
+
+namespace {
+
+std::string g_out;
+
+void save(const char* target, const std::string& name, const std::string& bytes) {
+  const std::string dir = g_out + "/" + target;
+  ::mkdir(dir.c_str(), 0777);
+  const std::string path = dir + "/" + name;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+    std::fprintf(stderr, "seedgen: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::fclose(f);
+}
+
+std::string bytesOf(const DStream& s) { return std::string(reinterpret_cast<const char*>(s.data()), s.length()); }
+
+// ---- populated objects of the fuzz classes --------------------------------
+
+FzScalars* newScalars() {
+  FzScalars* s = new FzScalars();
+  s->b = -5;
+  s->ub = 250;
+  s->s = -1234;
+  s->us = 60000;
+  s->i = -1;
+  s->ui = 4000000000u;
+  s->l = -1234567890123L;
+  s->ul = 0xFEDCBA9876543210ul;
+  s->f = 1.25f;
+  s->d = -2.5e300;
+  s->z = true;
+  return s;
+}
+
+FzRecord* newRecord(const ZytOIDRefBase& ref) {
+  FzRecord* r = new FzRecord();
+  r->n = 7;
+  r->inner = {1, 2.5};
+  r->pair[0] = {3, 4.5};
+  r->pair[1] = {5, 6.5};
+  std::strcpy(r->name, "walker");
+  r->ref = ref;
+  r->count = 3;
+  r->values = new int[3]{10, -20, 30};
+  r->owned = new FzInner{8, 9.5};
+  r->alias = r->owned;
+  r->self = r;
+  r->done = true;
+  return r;
+}
+
+FzOwner* newOwner() {
+  FzOwner* o = new FzOwner();
+  FzSquare* square = new FzSquare();
+  square->sides = 4;
+  square->side = 1.5f;
+  o->shape = square;
+  o->child = newScalars();
+  o->tag = -3;
+  return o;
+}
+
+// ---- volumes ----------------------------------------------------------------
+
+RAMedia* memMedia(const String& path) { return new MemMedia(path.cStr()); }
+
+VolumeHeader* openNew(const char* name) {
+  VolumeHeader* v = nullptr;
+  if (ObjectStore::instance()->openVolume(String(name), VolumeHeader::ACCESS_WRITE, 1, 7, &v) != ZY_OK) {
+    std::fprintf(stderr, "seedgen: cannot make volume %s\n", name);
+    std::exit(1);
+  }
+  return v;
+}
+
+void closeAndSave(VolumeHeader* v, const char* name) {
+  ObjectStore* store = ObjectStore::instance();
+  store->flushAll();
+  store->closeVolume(v);
+  save("volume", name, MemFiles::get(name));
+}
+
+// A description made in memory and stored in the volume.
+ZytOIDRef<> storeClass(VolumeHeader* v, const fuzz::ClassDef& def) {
+  ClassIndex scratch;
+  ZytOIDRef<> ref = fuzz::buildClass(scratch, def);
+  ref->setOwner(nullptr);
+  scratch.byName.clear();
+  instanceOf(ref)->setModified(true);
+  ObjectStore::instance()->intern(ref, v);
+  return ref;
+}
+
+void internAs(ZytStorableBase* object, const ZytOIDRefBase& meta, VolumeHeader* v) {
+  StorablePtr pin(object);
+  object->record()->setClassReference(meta);
+  ObjectStore::instance()->intern(object->record(), v);
+}
+
+void genericVolume() {
+  VolumeHeader* v = openNew("generic.zy");
+  const std::vector<fuzz::ClassDef> defs = fuzz::classDefs();
+  ZytOIDRef<> scalars, record, owner;
+  for (const fuzz::ClassDef& d : defs) {
+    const ZytOIDRef<> ref = storeClass(v, d);
+    if (d.name == "FzScalars") scalars = ref;
+    if (d.name == "FzRecord") record = ref;
+    if (d.name == "FzOwner") owner = ref;
+  }
+  internAs(newScalars(), scalars, v);
+  internAs(newRecord(scalars), record, v);
+  internAs(newOwner(), owner, v);
+  closeAndSave(v, "generic.zy");
+}
+
+void knowledgeVolume() {
+  VolumeHeader* v = openNew("kb.zy");
+  KnowledgeBase* kb = KnowledgeBase::instance();
+  ZytOIDRef<> root;
+  ZytKBScope::createForVolume(v, root);
+  ObjectStore::instance()->flushAll();
+  kb->openVolumeScope(v);
+  ZytKBScope* scope = kb->scopeOfVolume(v);
+  ZytOIDRef<> door, colour, red;
+  scope->findOrCreateConcept("door", door);
+  scope->findOrCreateConcept("colour", colour);
+  scope->findOrCreateConcept("red", red);
+  scope->assertFact(door, colour, red, true);
+  for (int i = 0; i < 40; ++i) {
+    ZytOIDRef<> tag;
+    scope->findOrCreateConcept(("tag" + std::to_string(i)).c_str(), tag);
+    scope->assertFact(door, colour, tag, false);
+  }
+  ZytKBConstValue* count = new ZytKBConstValue(new ZytKBConstValueInt(42));
+  const ZytOIDRef<> countRef = count->record();
+  scope->assertFact(red, colour, countRef, false);
+  kb->closeVolumeScope(v);
+  closeAndSave(v, "kb.zy");
+  KnowledgeBase::reset();
+}
+
+void clipVolume() {
+  VolumeHeader* v = openNew("clip.zy");
+  const u16 none = 0;
+  const std::vector<fuzz::ClassDef> defs = {
+      {"ZytClipEntry", "", {{false, "start", "I", none}, {false, "packet", "@", none}, {false, "size", "I", none}}},
+      {"ZytPacket",
+       "LZytStorable<LZytPacket;>;",
+       {{false, "size", "I", none}, {false, "timeStamp", "J", none}, {false, "data", "*(size)B", none}}},
+      {"ZytClip",
+       "LZytStorable<LZytClip;>;",
+       {{false, "creationDate", "D", none},
+        {false, "modificationDate", "D", none},
+        {false, "typeLength", "I", none},
+        {false, "contentType", "*(typeLength)B", none},
+        {false, "entryCount", "I", none},
+        {false, "entries", "*(entryCount)LZytClipEntry;", none},
+        {false, "packetCapacity", "I", none},
+        {false, "reserved", "I", none}}},
+  };
+  ZytOIDRef<> meta;
+  for (const fuzz::ClassDef& d : defs) {
+    meta = storeClass(v, d);
+    instanceOf(meta)->applySignature();
+  }
+  std::vector<u8> bytes(2500);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = u8(i * 167 + (i >> 9));
+  const char* types[] = {"image/png", "audio/pcm/8000/mono"};
+  for (const char* type : types) {
+    ZytClip* clip = new ZytClip();
+    StorablePtr pin(clip);
+    clip->setContentType(type);
+    clip->setPacketCapacity(1000);
+    clip->record()->setClassReference(meta);
+    ObjectStore::instance()->intern(clip->record(), v);
+    clip->write(0, bytes.data(), u32(bytes.size()), nullptr);
+    clip->write(3000, bytes.data(), 100, nullptr);
+  }
+  // A picture the engine's PNG writer puts through a clip stream, in small
+  // packets.
+  ZytClip* picture = new ZytClip();
+  StorablePtr pin(picture);
+  picture->setContentType(String("image/png"));
+  picture->setPacketCapacity(200);
+  picture->record()->setClassReference(meta);
+  ObjectStore::instance()->intern(picture->record(), v);
+  Net::ReadStream* in = ZytClipStream::open(picture->record());
+  void* out = nullptr;
+  in->QueryInterface(Net::WriteStream::IID, &out);
+  Image::Pixmap* map = Utils::retainObject(new Image::Pixmap(12, 9, Image::getFormat(Image::FORMAT_8888)));
+  for (u32 y = 0; y < 9; ++y)
+    for (u32 x = 0; x < 12; ++x) map->format()->setPixel(int(x), int(y), 0x80000000u | x * 0x150000u | y * 0x1C00u, map);
+  Image::Destination* writer = Utils::retainObject(Image::openDestination(static_cast<Net::WriteStream*>(out), map));
+  if (writer) writer->write();
+  Utils::releaseObject(writer);
+  Utils::releaseObject(map);
+  static_cast<Net::WriteStream*>(out)->Release();
+  in->Release();
+  closeAndSave(v, "clip.zy");
+}
+
+void volumes() {
+  VolumeHeader::setMediaFactory(&memMedia);
+  closeAndSave(openNew("empty.zy"), "empty.zy");
+  genericVolume();
+  knowledgeVolume();
+  clipVolume();
+  VolumeHeader::setMediaFactory(nullptr);
+}
+
+// ---- data streams -------------------------------------------------------------
+
+void streams() {
+  ClassIndex index;
+  const ZytOIDRef<> meta = fuzz::buildClass(index, fuzz::classDefs()[1]);
+
+  DStream values;
+  values.writeUInt8(200);
+  values.writeUInt16(60000);
+  values.writeUInt32(4000000000u);
+  values.writeInt32(-7);
+  values.writeInt64(-1234567890123LL);
+  values.writeUInt64(0xFEDCBA9876543210ull);
+  const u32 pair[2] = {1, 2};
+  values.writeWordPair(pair);
+  values.writeFloat(1.25f);
+  values.writeDouble(-2.5e300);
+  values.writeBytes("block", 5);
+  values.writeString(String("text"));
+  values.writeOid(meta.oid());
+  values.writeReference(meta);
+  values.writeReference(ZytOIDRef<>());
+  // The first byte of each seed is the target's mode byte.
+  save("dstream", "values", std::string(1, '\0') + bytesOf(values));
+
+  SIntervalSet free;
+  free.insert(1024, 2048);
+  free.insert(4096, 4160);
+  VolumeRootTable roots;
+  roots.vector().insert(VolumeRootEntry(String("KBScope"), 1040, 96));
+  roots.vector().insert(VolumeRootEntry(String("classNameIndex"), 2064, 400));
+  OIDInfo record(meta.oid());
+  record.setClassReference(meta);
+  record.setElement(5000, 123);
+
+  DStream objects;
+  objects.writeObject(free);
+  objects.writeObject(roots);
+  objects.writeObject(record);
+  ZytKBConstValueInt number(42);
+  objects.writeObject(number);
+  save("dstream", "objects", std::string(1, '\1') + bytesOf(objects));
+
+  DStream plain;
+  free.write(plain);
+  roots.write(plain);
+  record.write(plain);
+  save("dstream", "plain", std::string(1, '\2') + bytesOf(plain));
+  index.clear();
+}
+
+// ---- class descriptions, terms and descriptor texts -----------------------------
+
+void classFiles() {
+  ClassIndex index;
+  for (const fuzz::ClassDef& d : fuzz::classDefs()) {
+    const ZytOIDRef<> ref = fuzz::buildClass(index, d);
+    save("classfile", d.name + ".class", std::string(instanceOf(ref)->bytesAsString().cStr(),
+                                                     instanceOf(ref)->byteLength()));
+  }
+  index.clear();
+  const char* terms[] = {"x = 1 + y * 2.5", "colour(door) -> red & not open(door)", "f(\"a b\", -3, 1e5) ^ 2"};
+  int n = 0;
+  for (const char* text : terms) {
+    ZytKBTerm term(static_cast<const OID*>(nullptr));
+    if (TermLang::compile(&term, text) != TermLang::COMPILE_OK) continue;
+    term.toBytes();
+    const String bytes = term.bytesAsString();
+    save("classfile", "term" + std::to_string(n++), std::string(bytes.cStr(), bytes.length()));
+  }
+}
+
+// The text of the classes named, then the stored values of the object.
+void descriptorSeed(const char* name, const std::vector<const char*>& classes, ZytStorableBase* object) {
+  const std::vector<fuzz::ClassDef> defs = fuzz::classDefs();
+  ClassIndex index;
+  std::string text;
+  ZytOIDRef<> first;
+  for (const char* c : classes) {
+    const fuzz::ClassDef* d = fuzz::findDef(defs, c);
+    text += fuzz::classText(*d);
+    const ZytOIDRef<> ref = fuzz::buildClass(index, *d);
+    if (first.isNull()) first = ref;
+  }
+  DStream stream;
+  if (object) {
+    StorablePtr pin(object);
+    object->record()->setClassReference(first);
+    genericWrite(*object->record().record(), stream);
+  } else {
+    // FzLoose: a count, that many values, a tail.
+    stream.writeUInt32(3);
+    for (u32 v : {5u, 6u, 7u}) stream.writeUInt32(v);
+    stream.writeUInt16(9);
+  }
+  save("descriptor", name, text + "stream\n" + bytesOf(stream));
+  index.clear();
+}
+
+void descriptors() {
+  descriptorSeed("scalars", {"FzScalars"}, newScalars());
+  descriptorSeed("record", {"FzRecord", "FzInner"}, newRecord(ZytOIDRef<>()));
+  descriptorSeed("owner", {"FzOwner", "FzShape", "FzSquare", "FzScalars"}, newOwner());
+  descriptorSeed("loose", {"FzLoose"}, nullptr);
+}
+
+// ---- the voice driver's and sample loader's records -----------------------------
+
+// A command stream: the total word, then records, padded to 16 bytes.
+class Stream {
+public:
+  Stream() { word(0); }
+  template <class Payload>
+  Stream& add(u32 op, const Payload& p) {
+    word(op);
+    const u8* b = reinterpret_cast<const u8*>(&p);
+    m_bytes.insert(m_bytes.end(), b, b + sizeof p);
+    return *this;
+  }
+  // The frame the fuzz target reads: a 16-bit length, then the stream.
+  std::string frame() const {
+    std::vector<u8> out = m_bytes;
+    const u32 total = u32(out.size());
+    std::memcpy(out.data(), &total, 4);
+    out.resize((out.size() + 15) / 16 * 16, 0);
+    std::string f;
+    f += char(out.size() & 0xFF);
+    f += char(out.size() >> 8);
+    return f + std::string(out.begin(), out.end());
+  }
+
+private:
+  void word(u32 w) {
+    for (int i = 0; i < 4; ++i) m_bytes.push_back(u8(w >> (8 * i)));
+  }
+  std::vector<u8> m_bytes;
+};
+
+void voiceStreams() {
+  using namespace voicebox;
+  SetMixerParam mixer{};
+  mixer.core = 1;
+  mixer.inputLeft = mixer.inputRight = 0x7FFF;
+  mixer.effectLeft = mixer.effectRight = 0x3000;
+  mixer.masterVol = 0x3FFF;
+  mixer.effectMode = 3;
+  mixer.effectDelay = 40;
+  mixer.effectFeedback = 60;
+  mixer.flags = MIXER_SET_INPUT | MIXER_SET_MASTER | MIXER_EFFECT_ON;
+  SetVoiceParam voice{};
+  voice.core = 1;
+  voice.voice = 5;
+  voice.pitch = 0x0800;
+  voice.effect = 1;
+  voice.volLeft = voice.volRight = 0x3FFF;
+  voice.flags = VOICE_SET_PITCH | VOICE_SET_VOLUME;
+  PlayVoiceParam play{0, 3, 0, 0x2000, 0, 0};
+  PlayVoiceParam loop{1, 5, 1, 0x4000, 0, 0};
+  const StopVoiceParam stop{0, 3};
+  save("voicebox", "empty", Stream().frame());
+  save("voicebox", "play-stop", Stream().add(OP_PLAY_VOICE, play).add(OP_STOP_VOICE, stop).frame());
+  save("voicebox", "mixer-voice-loop",
+       Stream().add(OP_SET_MIXER, mixer).add(OP_SET_VOICE, voice).add(OP_PLAY_VOICE, loop).frame() +
+           Stream().add(OP_NOP, std::array<u8, 16>{}).frame() + Stream().add(OP_STOP_VOICE, StopVoiceParam{1, 5}).frame());
+}
+
+bankfill::LoadRequest loadRequest(const char* path, u32 offset, u32 size, u32 addr, u32 media) {
+  bankfill::LoadRequest r{};
+  r.command = bankfill::kCommandLoad;
+  std::snprintf(r.sample.path, sizeof r.sample.path, "%s", path);
+  r.sample.location = 0xFFFFFFFFu;
+  r.sample.offset = offset;
+  r.sample.size = size;
+  r.sample.reservedSize = 0x40000;
+  r.sample.spuAddr = addr;
+  r.sample.mediaType = media;
+  return r;
+}
+
+std::string bytesOfRequest(const bankfill::LoadRequest& r) {
+  return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
+void loadRequests() {
+  save("bankfill", "disc-mono", bytesOfRequest(loadRequest("cdrom0:\\TONE.VAG;1", 0, 4096, 0x1000, 2)));
+  save("bankfill", "host-long", bytesOfRequest(loadRequest("host0:LONG.VAG", 0, 0x20001 + 48, 0x10000, 0)));
+  bankfill::LoadRequest stereo = loadRequest("cdrom0:\\STEREO.VAG;1", 0, 8192, 0x40000, 2);
+  stereo.sample.stereo = 1;
+  stereo.sample.stereoLayout = 1;
+  stereo.sample.spuAddrRight = 0x50000;
+  bankfill::LoadRequest byLocation = loadRequest("", 2048 + 16, 3000, 0x60000, 2);
+  byLocation.sample.location = 24;
+  save("bankfill", "stereo-then-location", bytesOfRequest(stereo) + bytesOfRequest(byLocation));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: zy_fuzz_seedgen OUT\n");
+    return 2;
+  }
+  g_out = argv[1];
+  ::mkdir(g_out.c_str(), 0777);
+  volumes();
+  streams();
+  classFiles();
+  descriptors();
+  voiceStreams();
+  loadRequests();
+  return 0;
+}

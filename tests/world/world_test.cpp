@@ -1,0 +1,422 @@
+// The world object over a fixture of five cells in a row, each joined to
+// the next by a pair of portals: scope depths and the active and reachable
+// sets, requests and releases, clumps of cell transitions, the bulk load,
+// movers crossing portals, the breadth-first view walk and the portal view
+// test; test-pair messages, the reference table against a model, the
+// residency tick, playbacks, the pause handshake and the after-load hook.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "support/logcapture.h"
+#include "sys/ps2/systhread.h"
+#include "world_fixture.h"
+
+namespace {
+
+using namespace WorldTest;
+
+const float kHalfTurn = 1.5707964f;
+
+// A clump tree that groups one object for one wanting cell.
+class FakeClumpTree : public ZytStorable<FakeClumpTree>, public World::ZytClumpTree {
+public:
+  ZytOIDRef<> findClump(const ZytOIDRefBase& wanting, const ZytOIDRefBase& object) override {
+    return wanting == wantingCell && object == wanted ? clump : ZytOIDRef<>();
+  }
+  bool releaseClump(const ZytOIDRefBase& key) override {
+    released.push_back(key.record());
+    return true;
+  }
+  World::ZytClumpInterval* findInterval(const ZytOIDRefBase&) override { return nullptr; }
+  ZytOIDRef<> wantingCell, wanted, clump;
+  std::vector<OIDInfo*> released;
+};
+
+class FiveCells : public WorldTestBase {
+protected:
+  void SetUp() override {
+    WorldTestBase::SetUp();
+    world->addClient(&client);
+    portal = newPortal();
+    for (int i = 0; i < 5; ++i) cells[i] = newCell();
+    for (int i = 0; i < 4; ++i) {
+      forward[i] = portalAt(cells[i], 10.0f * (i + 1), -kHalfTurn);
+      backward[i] = portalAt(cells[i + 1], 10.0f * (i + 1), kHalfTurn);
+      forward[i]->setDestination(backward[i]->record());
+      backward[i]->setDestination(forward[i]->record());
+    }
+    // Something each cell keeps resident, to see its release.
+    for (int i = 0; i < 5; ++i) {
+      tokens[i] = newRegion(box(0, 0, 0, 1, 1, 1));
+      world->registerResident(tokens[i]->record(), cells[i]->record());
+    }
+    target = newMover(cells[0]);
+    target->setPositionRelativeTo(ZytOIDRef<>(), v3(5, 0, 0));
+    newBody(target, newRegion(box(-0.25f, -0.25f, -0.25f, 0.25f, 0.25f, 0.25f)));
+  }
+  void TearDown() override {
+    world->removeClient(&client);
+    WorldTestBase::TearDown();
+  }
+
+  // A portal instance at x in the cell, turned about y (facing -x for a
+  // negative quarter turn).
+  ZytPortalInstance* portalAt(ZytCell* c, float x, float turn) {
+    ZytMover* m = newMover(c);
+    m->setPositionRelativeTo(ZytOIDRef<>(), v3(x, 0, 0));
+    m->setRotationRelativeTo(ZytOIDRef<>(), turnY(turn));
+    return newPortalInstance(m, portal);
+  }
+
+  // Residency updates and frames until the sets settle.
+  void settle(int rounds = 6) {
+    for (int i = 0; i < rounds; ++i) {
+      world->tickResidency(1.0f);
+      world->update(0.0f);
+    }
+  }
+
+  std::set<int> indexesOf(const ZytCellSet& set) {
+    std::set<int> out;
+    for (u32 i = 0; i < set.count(); ++i)
+      for (int c = 0; c < 5; ++c)
+        if (set[i].get() == cells[c]) out.insert(c);
+    return out;
+  }
+  std::set<int> active() { return indexesOf(world->activeCells()); }
+  std::set<int> reachable() { return indexesOf(world->reachableCells()); }
+  bool resident(int c) { return world->references().findOwner(cells[c]->record()) != nullptr; }
+  // The cells the fake residency was asked to load, in order.
+  std::vector<OIDInfo*> requested() {
+    std::vector<OIDInfo*> out;
+    for (WorldFake::LoadObject* l : WorldFake::residency().loads)
+      if (l) out.push_back(l->object.record());
+    return out;
+  }
+  int cellIndex(OIDInfo* record) {
+    for (int c = 0; c < 5; ++c)
+      if (cells[c]->record().record() == record) return c;
+    return -1;
+  }
+
+  ZytWorldClient client;
+  ZytPortal* portal = nullptr;
+  ZytCell* cells[5] = {};
+  ZytPortalInstance* forward[4] = {};
+  ZytPortalInstance* backward[4] = {};
+  ZytRegion* tokens[5] = {};
+  ZytMover* target = nullptr;
+};
+
+TEST_F(FiveCells, ScopeDepthsGiveTheActiveAndReachableSets) {
+  Scope* scope = newScope(target->record(), 0);
+  struct Case {
+    u32 depth;
+    std::set<int> active, reachable;
+  } cases[] = {
+      {0, {0}, {0, 1}},
+      {1, {0, 1}, {0, 1, 2}},
+      {2, {0, 1, 2}, {0, 1, 2, 3}},
+      {4, {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    scope->setDepth(c.depth);
+    settle();
+    EXPECT_EQ(active(), c.active);
+    EXPECT_EQ(reachable(), c.reachable);
+  }
+}
+
+TEST_F(FiveCells, NewlyReachableCellsAreRequestedAndLeaversReleasedOnTime) {
+  FakeClumpTree* tree = keep(new FakeClumpTree());
+  ZytRegion* clump = newRegion(box(0, 0, 0, 1, 1, 1));
+  tree->wantingCell = cells[1]->record();
+  tree->wanted = cells[2]->record();
+  tree->clump = clump->record();
+  world->addClumpTree(tree->record());
+  world->addClumpTree(tree->record());
+  EXPECT_EQ(world->clumpTreeCount(), 1u);
+
+  Scope* scope = newScope(target->record(), 2);
+  settle();
+  // Each cell asked for once, the step from 1 to 2 as its clump.
+  std::map<OIDInfo*, int> asked;
+  for (OIDInfo* r : requested()) ++asked[r];
+  for (int c : {0, 1, 3}) EXPECT_EQ(asked[cells[c]->record().record()], 1) << c;
+  EXPECT_EQ(asked[clump->record().record()], 1);
+  EXPECT_EQ(asked.count(cells[2]->record().record()), 0u);
+  EXPECT_EQ(asked.count(cells[4]->record().record()), 0u);
+  for (WorldFake::LoadObject* l : WorldFake::residency().loads)
+    if (l) {
+      EXPECT_EQ(l->priority(), 2u);
+      EXPECT_EQ(l->flags(), 1u);
+    }
+
+  // Depth 0: cell 3 was only reachable and goes at once; cell 2 was active
+  // and goes one update later.
+  scope->setDepth(0);
+  world->updateScopes();
+  EXPECT_EQ(active(), (std::set<int>{0}));
+  EXPECT_EQ(reachable(), (std::set<int>{0, 1}));
+  EXPECT_FALSE(resident(3));
+  EXPECT_TRUE(resident(2));
+  ASSERT_EQ(world->pendingReleases().count(), 1u);
+  EXPECT_EQ(world->pendingReleases()[0], cells[2]->record());
+  world->updateScopes();
+  EXPECT_FALSE(resident(2));
+  EXPECT_TRUE(resident(0));
+  EXPECT_TRUE(resident(1));
+  // The clump trees heard of the releases.
+  EXPECT_NE(std::find(tree->released.begin(), tree->released.end(), cells[2]->record().record()),
+            tree->released.end());
+
+  // Removing the last scope purges the active cells: released next time.
+  scopes.clear();
+  EXPECT_TRUE(active().empty());
+  EXPECT_TRUE(resident(0));
+  world->updateScopes();
+  EXPECT_FALSE(resident(0));
+  world->removeClumpTree(tree->record());
+  EXPECT_EQ(world->clumpTreeCount(), 0u);
+}
+
+TEST_F(FiveCells, NoLoadThroughPortalsStopTheScopeButNotTheBulkLoad) {
+  Scope* scope = newScope(target->record(), 2);
+  settle();
+  forward[1]->setNoLoadThrough(true);
+  settle();
+  EXPECT_EQ(active(), (std::set<int>{0, 1}));
+  EXPECT_EQ(reachable(), (std::set<int>{0, 1}));
+
+  WorldFake::residency().loads.clear();
+  world->loadAllReachable(scope);
+  std::set<int> loaded;
+  for (OIDInfo* r : requested()) loaded.insert(cellIndex(r));
+  EXPECT_EQ(loaded, (std::set<int>{0, 1, 2}));
+  ASSERT_NE(WorldFake::residency().task, nullptr);
+  EXPECT_EQ(WorldFake::residency().task->priority(), 2u);
+}
+
+TEST_F(FiveCells, ATopLevelMoverCrossingAPortalMovesIntoTheNextCell) {
+  newScope(target->record(), 1);
+  settle();
+  // A disabled opening carries nobody across.
+  forward[0]->setDisabled(true);
+  target->getMotion()->velocity = v3(20, 0, 0);
+  for (int i = 0; i < 3; ++i) world->update(0.1f);
+  EXPECT_EQ(target->parentRef(), cells[0]->rootMover());
+  target->getMotion()->velocity = v3(-20, 0, 0);
+  for (int i = 0; i < 3; ++i) world->update(0.1f);
+  forward[0]->setDisabled(false);
+  target->getMotion()->velocity = v3(20, 0, 0);
+  for (int i = 0; i < 3; ++i) world->update(0.1f);
+  // From 5 to 11: across the portal at 10.
+  EXPECT_EQ(target->parentRef(), cells[1]->rootMover());
+  EXPECT_EQ(target->cachedCell(), cells[1]->record());
+  EXPECT_TRUE(target->hasFlags(ZytMover::MoverTopLevel));
+  settle(2);
+  EXPECT_EQ(active(), (std::set<int>{0, 1, 2}));
+}
+
+// A cache manager that keeps what each view held when it ends.
+class KeepingManager : public WorldFake::CacheManager {
+public:
+  explicit KeepingManager(Draw::Renderer* r) : WorldFake::CacheManager(r) {}
+  void popView() override {
+    if (CacheView* v = currentView()) {
+      kept.emplace_back();
+      DListRec* head = v->cells.head();
+      for (DListRec* rec = head; rec; rec = rec->next == head ? nullptr : rec->next) {
+        const CacheCellEntry* e = static_cast<const CacheCellEntry*>(rec);
+        kept.back().emplace_back(e->cell.record(), e->window);
+      }
+    }
+    WorldFake::CacheManager::popView();
+  }
+  std::vector<std::vector<std::pair<OIDInfo*, ZytRect>>> kept;
+};
+
+TEST_F(FiveCells, TheViewWalksCellsBreadthFirstOneRecordEach) {
+  // A second pair between cells 0 and 1, off to the side.
+  ZytPortalInstance* side = portalAt(cells[0], 10, -kHalfTurn);
+  ZytPortalInstance* sideBack = portalAt(cells[1], 10, kHalfTurn);
+  StorablePtr h;
+  ZytMover::load(side->parentRef(), h)->setPositionRelativeTo(ZytOIDRef<>(), v3(10, 3, 0));
+  ZytMover::load(sideBack->parentRef(), h)->setPositionRelativeTo(ZytOIDRef<>(), v3(10, 3, 0));
+  side->setDestination(sideBack->record());
+  sideBack->setDestination(side->record());
+
+  ZytMover* eye = newMover(cells[0]);
+  eye->setPositionRelativeTo(ZytOIDRef<>(), v3(1, 1, 0));
+  eye->setRotationRelativeTo(ZytOIDRef<>(), turnY(kHalfTurn));
+  ZytCameraInstance* camera = keep(new ZytCameraInstance(eye->record()));
+  camera->setViewParameters(ZytCameraInstance::ViewParameters{1.0f, 60.0f, -0.5f, 0.5f, 0.5f, -0.5f});
+  newScope(target->record(), 4);
+  settle();
+
+  KeepingManager manager(renderer);
+  for (u32 i = 0; i < world->activeCells().count(); ++i)
+    manager.activeCells.insert(world->activeCells()[i]->record().record());
+  eye->updateIfDirty();
+  renderer->loadMatrix(2, eye->getWorldMatrix());
+  world->renderView(&manager, camera->record());
+
+  // Each cell rendered once, in the breadth-first order 0 to 4.
+  std::vector<int> order;
+  for (const auto& e : manager.environments) order.push_back(cellIndex(e.second));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  ASSERT_EQ(manager.kept.size(), 1u);
+  const auto& records = manager.kept[0];
+  ASSERT_EQ(records.size(), 5u);
+  const float* whole = renderer->getRenderTarget()->getClipRect();
+  EXPECT_EQ(records[0].second.minX, whole[0]);
+  EXPECT_EQ(records[0].second.maxY, whole[3]);
+  // Cell 1 is seen through both openings: its window spans the
+  // projections of all eight corners.
+  ZytRect expected{1e30f, 1e30f, -1e30f, -1e30f};
+  for (float y0 : {0.0f, 3.0f})
+    for (float y : {-1.0f, 1.0f})
+      for (float z : {-1.0f, 1.0f}) {
+        Vec4f c;
+        u32 code;
+        renderer->getPointOutcode(v3(10, y0 + y, z), c, code);
+        ASSERT_EQ(code, 0u);
+        expected.minX = std::min(expected.minX, c.x / c.w);
+        expected.maxX = std::max(expected.maxX, c.x / c.w);
+        expected.minY = std::min(expected.minY, c.y / c.w);
+        expected.maxY = std::max(expected.maxY, c.y / c.w);
+      }
+  const ZytRect& got = records[1].second;
+  EXPECT_EQ(cellIndex(records[1].first), 1);
+  EXPECT_NEAR(got.minX, expected.minX, 1e-2);
+  EXPECT_NEAR(got.maxX, expected.maxX, 1e-2);
+  EXPECT_NEAR(got.minY, expected.minY, 1e-2);
+  EXPECT_NEAR(got.maxY, expected.maxY, 1e-2);
+}
+
+TEST_F(FiveCells, ThePortalViewTestWindows) {
+  newScope(target->record(), 4);
+  settle();
+  WorldFake::CacheManager manager(renderer);
+  for (u32 i = 0; i < world->activeCells().count(); ++i)
+    manager.activeCells.insert(world->activeCells()[i]->record().record());
+  const float* whole = renderer->getRenderTarget()->getClipRect();
+  // A far plane beyond the distances below.
+  const float window[4] = {-0.5f, -0.5f, 0.5f, 0.5f};
+  renderer->setPerspective(window, 1.0f, 10000.0f);
+  // The eye on the x axis looking along +x at the portal at x = 10, which
+  // faces -x. The window pushed for cell 1, if any.
+  auto windowFrom = [&](float eyeX, ZytRect* out) {
+    Matrix4 camera;
+    Matrix4::setIdentity(camera);
+    Matrix4::setRotationFromQuat(camera, turnY(kHalfTurn));
+    Matrix4::setTranslation(camera, v3(eyeX, 0, 0));
+    renderer->loadMatrix(2, camera);
+    manager.pushView();
+    CacheView* view = manager.currentView();
+    CacheCellEntry* root = new CacheCellEntry();
+    root->cell = cells[0]->record();
+    manager.renderCell(root);
+    view->current = root;
+    forward[0]->requestResident(&manager, true);
+    const CacheCellEntry* pushed = view->find(cells[1]->record());
+    const bool found = pushed != nullptr;
+    if (found) {
+      EXPECT_EQ(pushed->portal, backward[0]->record());
+      *out = pushed->window;
+    }
+    view->current = nullptr;
+    manager.popView();
+    return found;
+  };
+  ZytRect r;
+  auto isWhole = [&](const ZytRect& w) {
+    return w.minX == whole[0] && w.minY == whole[1] && w.maxX == whole[2] && w.maxY == whole[3];
+  };
+  ASSERT_TRUE(windowFrom(5.0f, &r));
+  EXPECT_FALSE(isWhole(r));
+  const float width5 = r.maxX - r.minX;
+  ASSERT_GT(width5, 2.0f);
+  // In the opening: the whole viewport; further behind: nothing.
+  ASSERT_TRUE(windowFrom(10.005f, &r));
+  EXPECT_TRUE(isWhole(r));
+  EXPECT_FALSE(windowFrom(10.02f, &r));
+  // The projection shrinks with distance: 0.8 units wide pushes nothing,
+  // 1.25 units wide pushes a window.
+  EXPECT_FALSE(windowFrom(10.0f - 5.0f * width5 / 0.8f, &r));
+  ASSERT_TRUE(windowFrom(10.0f - 5.0f * width5 / 1.25f, &r));
+  EXPECT_NEAR(r.maxX - r.minX, 1.25f, 0.01f);
+  // A disabled instance opens nothing.
+  forward[0]->setDisabled(true);
+  EXPECT_FALSE(windowFrom(5.0f, &r));
+  forward[0]->setDisabled(false);
+}
+
+TEST_F(FiveCells, WatchedBodiesGiveOneBeginAndOneEndPerContact) {
+  newScope(target->record(), 0);
+  settle();
+  ZytMover* a = newMover(cells[0]);
+  ZytMover* b = newMover(cells[0]);
+  a->setPositionRelativeTo(ZytOIDRef<>(), v3(3, 5, 0));
+  b->setPositionRelativeTo(ZytOIDRef<>(), v3(7, 5, 0));
+  ZytBody* ba = newBody(a, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollider));
+  ZytBody* bb = newBody(b, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollidee));
+  Utils::Vector<StorablePtr> watched;
+  watched.append(StorablePtr(ba));
+  world->setBoundsSources(watched);
+  EXPECT_EQ(watched.count(), 0u);
+  world->update(0.1f);
+  takePosted();
+  auto messages = [&]() {
+    std::vector<u32> kinds;
+    for (const Posted& p : takePosted())
+      if (p.kind == 1 || p.kind == 2) {
+        kinds.push_back(p.kind);
+        // A begin names (body A, body B), the lower address first; an end
+        // from the last separation names the bodies as reported.
+        if (p.kind == 1) {
+          EXPECT_EQ(p.first, std::min(ba, bb) == ba ? ba->record().record() : bb->record().record());
+        }
+        EXPECT_NE(p.first, p.second);
+      }
+    return kinds;
+  };
+  for (int round = 0; round < 2; ++round) {
+    a->setPositionRelativeTo(ZytOIDRef<>(), v3(6, 5, 0));
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    EXPECT_EQ(messages(), (std::vector<u32>{1}));
+    a->setPositionRelativeTo(ZytOIDRef<>(), v3(3, 5, 0));
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    EXPECT_EQ(messages(), (std::vector<u32>{2}));
+  }
+  // Bodies nobody watches make no pair.
+  Utils::Vector<StorablePtr> none;
+  world->setBoundsSources(none);
+  a->setPositionRelativeTo(ZytOIDRef<>(), v3(6, 5, 0));
+  for (int i = 0; i < 3; ++i) world->update(0.1f);
+  EXPECT_TRUE(messages().empty());
+  EXPECT_TRUE(world->testPairs().isEmpty());
+}
+
+TEST_F(FiveCells, TheResidencyTickAndTheScopeList) {
+  EXPECT_EQ(world->residencyCountdown(), 0.0f);
+  world->tickResidency(0.016f);
+  EXPECT_NEAR(world->residencyCountdown(), 0.1f, 1e-6);
+  Scope* scope = newScope(target->record(), 0);
+  EXPECT_EQ(world->scopes().count(), 1u);
+  EXPECT_EQ(world->scopes()[0], scope);
+  EXPECT_EQ(world->residencyCountdown(), 0.0f) << "a new scope updates at the next tick";
+  EXPECT_TRUE(active().empty());
+  world->tickResidency(0.016f);
+  EXPECT_EQ(active(), (std::set<int>{0}));
+  world->tickResidency(0.05f);
+  EXPECT_GT(world->residencyCountdown(), 0.0f);
+  scopes.clear();
+  EXPECT_TRUE(active().empty()) << "removing a scope updates at once";
+  EXPECT_NEAR(world->residencyCountdown(), 0.1f, 1e-6);
+}
+
+}  // namespace
