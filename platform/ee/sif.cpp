@@ -123,7 +123,13 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   // sleeping also takes the CPU lock, which holds up the server each time it
   // takes the lock back.
   lk.unlock();
-  const auto answered = [hc] { return __atomic_load_n(&hc->done, __ATOMIC_ACQUIRE); };
+  // While it waits, the caller makes the SIF DMA copies the server queues
+  // (the data it asked for, often), beside the server's next reads.
+  const auto answered = [hc] {
+    if (__atomic_load_n(&hc->done, __ATOMIC_ACQUIRE)) return true;
+    iop::host::sifDmaHelp();
+    return __atomic_load_n(&hc->done, __ATOMIC_ACQUIRE) != 0;
+  };
   if (!iop::host::spinUntil(answered, kCallSpinMicros)) iop::host::yieldUntil(answered, kCallYieldMicros);
   iop::host::lockCpu(lk);
   iop::host::hostWake().wait(lk, [&] { return hc->done || iop::host::generation() != gen; });
