@@ -35,8 +35,7 @@ protected:
     ASSERT_TRUE(installClassFiles(host));
     // A fresh IOP each time: modules loaded by earlier tests do not pile up.
     sndfiles::bootHost(host);
-    // A store of this test's own; the one before goes (the store made at
-    // start-up holds the prototypes' records, and is not left unreachable).
+    // A store of this test's own; the one a test before left goes.
     delete ObjectStore::instance();
     store = ObjectStore::instance();
     KnowledgeBase::reset();

@@ -67,8 +67,7 @@ class WorldTestBase : public DrawTest::RendererTest {
 protected:
   void SetUp() override {
     DrawTest::RendererTest::SetUp();
-    // A store of this test's own; the one before goes (the store made at
-    // start-up holds the prototypes' records, and is not left unreachable).
+    // A store of this test's own; the one a test before left goes.
     delete ObjectStore::instance();
     store = ObjectStore::instance();
     MemoryBudget::instance().resetForTesting();
