@@ -18,6 +18,7 @@ PACKAGES="
   libsqlite3-dev
   default-jdk-headless
   libboost-dev
+  libembree-dev
   libbullet-dev
   libx11-dev xvfb xdotool
   bison

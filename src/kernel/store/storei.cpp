@@ -286,6 +286,15 @@ void importClass(JCLoader& loader, const String& name, Utils::Vector<String>& do
   u32 at = 0;
   if (done.find(name, &at)) return;
   done.append(name);
+  // Declared parents first: a description's layout is worked out when it is
+  // filed, and a parent the volume does not hold yet would be missed.
+  if (const ClassDecl* decl = findClassDecl(name.cStr())) {
+    for (const char* p = decl->super; p && *p;) {
+      importClass(loader, namedClassOf(p), done);
+      p = strchr(p, ' ');
+      while (p && *p == ' ') ++p;
+    }
+  }
   const ZytOIDRef<> found = loader.find(name);
   StorablePtr hold;
   if (found.isNull() || ZY_FAILED(found.deref(hold))) return;

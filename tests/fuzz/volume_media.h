@@ -1,0 +1,33 @@
+// An in-memory volume media whose element reads come back with their
+// checksum made right, so that changed bytes reach the readers behind the
+// check instead of all stopping there. (An element is read with its head
+// in one piece of exactly the length the reader expects, which is what the
+// checksum covers.)
+#pragma once
+
+#include "kernel/store/dstream.h"
+#include "kernel/store/memmedia.h"
+#include "kernel/store/vol.h"
+
+namespace fuzz {
+
+class ChecksummedMedia : public MemMedia {
+public:
+  explicit ChecksummedMedia(const char* name) : MemMedia(name) {}
+  ZyResult read(void* buffer, u32 count, u32& transferred) override {
+    const ZyResult r = MemMedia::read(buffer, count, transferred);
+    u8* bytes = static_cast<u8*>(buffer);
+    if (ZY_SUCCEEDED(r) && count > VolumeHeader::HEAD_SIZE && (word(bytes) & 0xFFFF0000u) == VolumeHeader::ELEMENT_TAG) {
+      const u32 crc = DStream::crc32Xfer(bytes + VolumeHeader::HEAD_SIZE, count - VolumeHeader::HEAD_SIZE);
+      for (int i = 0; i < 4; ++i) bytes[12 + i] = u8(crc >> (8 * i));
+    }
+    return r;
+  }
+
+private:
+  static u32 word(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
+};
+
+inline RAMedia* checksummedMedia(const String& path) { return new ChecksummedMedia(path.cStr()); }
+
+}  // namespace fuzz
