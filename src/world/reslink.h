@@ -16,6 +16,7 @@
 #include "world/cacheobj.h"
 
 namespace Draw {
+class Buffer;
 class Light;
 class Material;
 class Model;
@@ -31,6 +32,7 @@ class Source;
 }  // namespace Image
 
 class CacheGeom;
+class ZytTextureEffect;
 class ZytWorldClient;
 struct ZytAnimationTrack;
 
@@ -155,13 +157,20 @@ private:
 
 // A texture effect's driver-side cache, shared by count (16-bit). The
 // texture reads and writes its levels, its pending-load mark and its
-// unpack state; residency decides when levels load.
+// unpack state; residency decides when levels load. A cache made for an
+// effect attaches itself to it (the effect's setCache) and, when it goes,
+// detaches itself from an effect that still points at it.
 class CacheTexture : public CacheObject {
 public:
   explicit CacheTexture(CacheManager* manager)
       : CacheObject(manager), m_driver(nullptr), m_useCount(0), m_firstStored(0), m_loadedLevels(0),
-        m_wantedLevels(0), m_pendingLoad(false), m_unpack(nullptr) {}
-  ~CacheTexture() override { delete m_unpack; }
+        m_wantedLevels(0), m_pendingLoad(false), m_unpack(nullptr), m_effect(nullptr) {}
+  ~CacheTexture() override;
+
+  // A new cache over the driver texture for the effect, attached to it
+  // (counts of 0 for the caller); null when none can be made.
+  static CacheTexture* create(Draw::Texture* driver, bool hasAlpha, CacheManager* manager, ZytTextureEffect* effect,
+                              u32 loadedLevels, u32 wantedLevels);
 
   Draw::Texture* driverTexture() const { return m_driver; }
   u16& useCount() { return m_useCount; }
@@ -175,8 +184,15 @@ public:
     if (state != m_unpack) delete m_unpack;
     m_unpack = state;
   }
+  // The effect the cache was made for (not counted); null once the effect
+  // is gone.
+  ZytTextureEffect* effect() const { return m_effect; }
+  void forgetEffect() { m_effect = nullptr; }
 
 protected:
+  // Records the effect and attaches the cache to it.
+  void attachTo(ZytTextureEffect* effect);
+
   Draw::Texture* m_driver;
   u16 m_useCount;
   u32 m_firstStored;
@@ -184,6 +200,22 @@ protected:
   u32 m_wantedLevels;
   bool m_pendingLoad;
   TextureUnpackState* m_unpack;
+  ZytTextureEffect* m_effect;
+};
+
+// A camera texture's cache: its buffer takes the camera's view.
+class CacheCameraTexture : public CacheTexture {
+public:
+  explicit CacheCameraTexture(CacheManager* manager) : CacheTexture(manager) {}
+
+  // A new cache over the buffer and its texture for the camera texture,
+  // attached to it, with one loaded and one wanted level; null when none
+  // can be made.
+  static CacheCameraTexture* create(Draw::Texture* driver, CacheManager* manager, ZytTextureEffect* effect,
+                                    Draw::Buffer* buffer);
+
+  // Renders the world from the camera into the buffer now.
+  virtual void render() = 0;
 };
 
 // A light body's driver light.

@@ -34,6 +34,18 @@ MeshElement* MeshElement::create(Draw::VertexArray* vertices, CacheManager* mana
   return f ? f(vertices, manager, surface) : nullptr;
 }
 
+CacheTexture* CacheTexture::create(Draw::Texture* driver, bool hasAlpha, CacheManager* manager,
+                                   ZytTextureEffect* effect, u32 loadedLevels, u32 wantedLevels) {
+  const auto f = entry(&Services::createTextureCache, "CacheTexture::create");
+  return f ? f(driver, hasAlpha, manager, effect, loadedLevels, wantedLevels) : nullptr;
+}
+
+CacheCameraTexture* CacheCameraTexture::create(Draw::Texture* driver, CacheManager* manager,
+                                               ZytTextureEffect* effect, Draw::Buffer* buffer) {
+  const auto f = entry(&Services::createCameraTextureCache, "CacheCameraTexture::create");
+  return f ? f(driver, manager, effect, buffer) : nullptr;
+}
+
 ZytActivePathSeed* ZytActivePathSeed::create(const ZytOIDRefBase& object, ZytWorldClient* owner) {
   const auto f = entry(&Services::createSeed, "ZytActivePathSeed::create");
   return f ? f(object, owner) : nullptr;

@@ -33,6 +33,10 @@ struct Services {
   ZytClumpBuildState* (*createClumpBuildState)();
   MeshElement* (*createMeshElement)(Draw::VertexArray* vertices, CacheManager* manager,
                                     const ZytOIDRefBase& surface);
+  CacheTexture* (*createTextureCache)(Draw::Texture* driver, bool hasAlpha, CacheManager* manager,
+                                      ZytTextureEffect* effect, u32 loadedLevels, u32 wantedLevels);
+  CacheCameraTexture* (*createCameraTextureCache)(Draw::Texture* driver, CacheManager* manager,
+                                                  ZytTextureEffect* effect, Draw::Buffer* buffer);
   // Animation.
   void (*sampleTrack)(const ZytAnimationTrack* track, const Vec4f& basis, Vec4f& value, u32& keyIndex);
   // World sound.

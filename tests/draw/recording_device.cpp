@@ -28,9 +28,9 @@ u32 g_modelsMade = 0;
 
 class RecordingBuffer : public Draw::DisplayBuffer {
 public:
-  RecordingBuffer(u32 w, u32 h, bool textured, u32 id)
+  RecordingBuffer(u32 w, u32 h, bool textured, u32 id, int formatId = 4)
       : m_width(w), m_height(h), m_texture(nullptr), m_id(id) {
-    if (textured) m_texture = Utils::retainObject(new RecordingTexture(1));
+    if (textured) m_texture = Utils::retainObject(new RecordingTexture(w, h, formatId));
   }
   ~RecordingBuffer() override { Utils::releaseObject(m_texture); }
   int isValid() override { return 1; }
@@ -212,7 +212,11 @@ public:
   ZyResult createTextureBuffer(u32 w, u32 h, const Image::Format* format,
                                Draw::DisplayBuffer** out) override {
     callLog().add(fmt("createTextureBuffer %u %u %d", w, h, format ? format->id() : -1));
-    *out = new RecordingBuffer(w, h, true, ++m_buffers);
+    if (deviceConfig().refuseTextureBuffers) {
+      *out = nullptr;
+      return ZY_E_FAIL;
+    }
+    *out = new RecordingBuffer(w, h, true, ++m_buffers, format ? format->id() : 4);
     return 0;
   }
   void createOffscreenBuffer(u32 w, u32 h, Draw::DisplayBuffer** out) override {
@@ -368,11 +372,25 @@ void registerRecordingDriver(const char* name) {
 RecordingTexture::RecordingTexture(u32 levels)
     : m_bottom(deviceConfig().bottomLevel), m_top(levels < deviceConfig().topLevel ? levels : deviceConfig().topLevel) {
   m_levels.resize(m_top, nullptr);
-  for (u32 n = m_bottom; n < m_top; ++n)
-    if ((int)n != deviceConfig().missingLevel)
-      m_levels[n] = Utils::retainObject(new Image::Pixmap(1u << (n + deviceConfig().levelSideShift),
-                                                       1u << (n + deviceConfig().levelSideShift),
-                                                       Image::getFormat(deviceConfig().levelFormat)));
+  for (u32 n = m_bottom; n < m_top; ++n) m_levels[n] = makeLevel(n);
+}
+
+Image::Pixmap* RecordingTexture::makeLevel(u32 n) const {
+  if (n < m_bottom || n >= deviceConfig().topLevel || (int)n == deviceConfig().missingLevel) return nullptr;
+  const u32 side = 1u << (n + deviceConfig().levelSideShift);
+  return Utils::retainObject(new Image::Pixmap(side, side, Image::getFormat(deviceConfig().levelFormat)));
+}
+
+RecordingTexture::RecordingTexture(u32 width, u32 height, int formatId) : m_bottom(0), m_top(1) {
+  m_levels.push_back(Utils::retainObject(new Image::Pixmap(width, height, Image::getFormat(formatId))));
+}
+
+void RecordingTexture::setLevelCount(u32 n) {
+  for (u32 i = n; i < m_levels.size(); ++i) Utils::releaseObject(m_levels[i]);
+  const u32 old = (u32)m_levels.size();
+  m_levels.resize(n, nullptr);
+  for (u32 i = old; i < n; ++i) m_levels[i] = makeLevel(i);
+  m_top = n;
 }
 
 RecordingTexture::~RecordingTexture() {

@@ -37,6 +37,7 @@ struct DeviceConfig {
   int missingLevel = -1;  // a level inside that range the device does not hold either
   u32 levelSideShift = 0;
   int levelFormat = 5;
+  bool refuseTextureBuffers = false;  // createTextureBuffer makes none
   void* nativeHandle = nullptr;  // what the display buffers hand to attached clients
 };
 
@@ -52,6 +53,8 @@ void registerRecordingDriver(const char* name);
 class RecordingTexture : public Draw::DisplayTexture {
 public:
   explicit RecordingTexture(u32 levels);
+  // One level of the given size and format: a texture buffer's picture.
+  RecordingTexture(u32 width, u32 height, int formatId);
   ~RecordingTexture() override;
   u32 getLevelCount() override { return m_top; }
   u32 getLoadedLevelCount() override { return m_top; }
@@ -61,9 +64,15 @@ public:
   int requestLevels(u32) override { return 0; }
   Image::Pixmap* lockTopLevel() override;
   Image::Pixmap* level(u32 n) const { return n < m_levels.size() ? m_levels[n] : nullptr; }
+  // The mip chain changes: levels from n up go, or new ones below the
+  // configured top come (made as the constructor makes them).
+  void setLevelCount(u32 n);
   ZyResult commitAnswer = 0;
 
 private:
+  // Level n as the configuration makes it; null where the device holds none.
+  Image::Pixmap* makeLevel(u32 n) const;
+
   std::vector<Image::Pixmap*> m_levels;
   u32 m_bottom, m_top;
 };

@@ -27,12 +27,14 @@ data=$(abs "$data")
 vagenc=$(abs "$vagenc")
 work=$out/work
 mkdir -p "$work"
-for t in volume geom dstream classfile descriptor png jpeg tga bmp termlang url httpdate voicebox bankfill disc \
+for t in volume geom clipstream dstream classfile descriptor png jpeg tga bmp termlang url httpdate voicebox bankfill disc \
          wav_header vag_header svag_header; do
   mkdir -p "$out/$t"
 done
 
 "$seedgen" "$out"
+# Clips with packets, one a picture, read through clip streams.
+cp "$out/volume/clip.zy" "$out/clipstream/"
 
 # Pictures: small, so that a mutation touches the parts that matter.
 cd "$work"

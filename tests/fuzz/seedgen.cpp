@@ -23,6 +23,10 @@
 #include "kernel/store/memmedia.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "image/format.h"
+#include "image/pixmap.h"
+#include "image/source.h"
+#include "net/stream.h"
 #include "sound/base/clip.h"
 #include "sys/ps2/iop/bankfill.h"
 #include "sys/ps2/iop/voicebox.h"
@@ -34,6 +38,7 @@
 #include "world/mover.h"
 #include "world/skin.h"
 #include "world/surface.h"
+#include "world/clipstream.h"
 
 namespace {
 
@@ -215,6 +220,26 @@ void clipVolume() {
     clip->write(0, bytes.data(), u32(bytes.size()), nullptr);
     clip->write(3000, bytes.data(), 100, nullptr);
   }
+  // A picture the engine's PNG writer puts through a clip stream, in small
+  // packets.
+  ZytClip* picture = new ZytClip();
+  StorablePtr pin(picture);
+  picture->setContentType(String("image/png"));
+  picture->setPacketCapacity(200);
+  picture->record()->setClassReference(meta);
+  ObjectStore::instance()->intern(picture->record(), v);
+  Net::ReadStream* in = ZytClipStream::open(picture->record());
+  void* out = nullptr;
+  in->QueryInterface(Net::WriteStream::IID, &out);
+  Image::Pixmap* map = Utils::retainObject(new Image::Pixmap(12, 9, Image::getFormat(Image::FORMAT_8888)));
+  for (u32 y = 0; y < 9; ++y)
+    for (u32 x = 0; x < 12; ++x) map->format()->setPixel(int(x), int(y), 0x80000000u | x * 0x150000u | y * 0x1C00u, map);
+  Image::Destination* writer = Utils::retainObject(Image::openDestination(static_cast<Net::WriteStream*>(out), map));
+  if (writer) writer->write();
+  Utils::releaseObject(writer);
+  Utils::releaseObject(map);
+  static_cast<Net::WriteStream*>(out)->Release();
+  in->Release();
   closeAndSave(v, "clip.zy");
 }
 

@@ -8,7 +8,6 @@
 #include "fuzz_classes.h"
 #include "kernel/kb/kb.h"
 #include "kernel/store/budget.h"
-#include "kernel/store/memmedia.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "volume_media.h"
@@ -47,18 +46,12 @@ void openAndLoad(bool writable) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::quietLog();
-  VolumeHeader::setMediaFactory(&fuzz::checksummedMedia);
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::startVolumeTarget(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  MemFiles::reset();
-  MemFiles::put(kName, std::string(reinterpret_cast<const char*>(data), size));
+  fuzz::putVolume(kName, data, size);
   openAndLoad(false);
   openAndLoad(true);
-  KnowledgeBase::reset();
-  MemoryBudget::instance().resetForTesting();
+  fuzz::forgetVolume();
   return 0;
 }

@@ -1,10 +1,16 @@
-// An in-memory volume media whose element reads come back with their
-// checksum made right, so that changed bytes reach the readers behind the
-// check instead of all stopping there. (An element is read with its head
-// in one piece of exactly the length the reader expects, which is what the
-// checksum covers.)
+// The media of the fuzz targets that take a volume file: in memory, with
+// element checksums made right as elements are read, so that changed bytes
+// reach the readers behind the check instead of all stopping there. (An
+// element is read with its head in one piece of exactly the length the
+// reader expects, which is what the checksum covers.)
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include "fuzz.h"
+#include "kernel/kb/kb.h"
+#include "kernel/store/budget.h"
 #include "kernel/store/dstream.h"
 #include "kernel/store/memmedia.h"
 #include "kernel/store/vol.h"
@@ -29,5 +35,24 @@ private:
 };
 
 inline RAMedia* checksummedMedia(const String& path) { return new ChecksummedMedia(path.cStr()); }
+
+// Start-up of a target: quiet logs, volumes on the media above.
+inline int startVolumeTarget() {
+  quietLog();
+  VolumeHeader::setMediaFactory(&checksummedMedia);
+  return 0;
+}
+
+// The input as the one file there is.
+inline void putVolume(const char* name, const uint8_t* data, size_t size) {
+  MemFiles::reset();
+  MemFiles::put(name, std::string(reinterpret_cast<const char*>(data), size));
+}
+
+// What one input leaves behind: the knowledge base and the budget's counts.
+inline void forgetVolume() {
+  KnowledgeBase::reset();
+  MemoryBudget::instance().resetForTesting();
+}
 
 }  // namespace fuzz

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <tuple>
 
+#include "image/format.h"
+#include "image/pixmap.h"
+
 namespace WorldFake {
 
 // ---- cache manager ------------------------------------------------------
@@ -156,11 +159,36 @@ bool MeshElement::addTriangle(u16 a, u16 b, u16 c) {
   return true;
 }
 
-TextureCache::TextureCache(World::CacheManager* manager, Draw::Texture* driver, u32 loaded, u32 wanted)
-    : World::CacheTexture(manager) {
+TextureCache::TextureCache(World::CacheManager* manager, Draw::Texture* driver, u32 loaded, u32 wanted,
+                           ZytTextureEffect* effect, bool hasAlpha)
+    : World::CacheTexture(manager), hasAlpha(hasAlpha) {
   m_driver = Utils::retainObject(driver);
   m_loadedLevels = loaded;
   m_wantedLevels = wanted;
+  attachTo(effect);
+}
+
+CameraTextureCache::CameraTextureCache(World::CacheManager* manager, Draw::Texture* driver,
+                                       ZytTextureEffect* effect, Draw::Buffer* buffer)
+    : World::CacheCameraTexture(manager), buffer(Utils::retainObject(buffer)) {
+  m_driver = Utils::retainObject(driver);
+  m_loadedLevels = 1;
+  m_wantedLevels = 1;
+  attachTo(effect);
+}
+
+CameraTextureCache::~CameraTextureCache() {
+  Utils::releaseObject(m_driver);
+  Utils::releaseObject(buffer);
+}
+
+void CameraTextureCache::render() {
+  ++renders;
+  Image::Pixmap* picture = m_driver ? m_driver->lockTopLevel() : nullptr;
+  if (!picture || !picture->hasPixels()) return;
+  for (u32 y = 0; y < picture->height(); ++y)
+    for (u32 x = 0; x < picture->width(); ++x)
+      picture->format()->setPixel((int)x, (int)y, 0xFF000000u | renders * 0x010203u, picture);
 }
 
 TextureCache::~TextureCache() {
@@ -284,6 +312,16 @@ World::ZytLoadTask* createLoadTask() {
   return residency().task;
 }
 
+World::CacheTexture* createTextureCache(Draw::Texture* driver, bool hasAlpha, World::CacheManager* manager,
+                                        ZytTextureEffect* effect, u32 loaded, u32 wanted) {
+  return new TextureCache(manager, driver, loaded, wanted, effect, hasAlpha);
+}
+
+World::CacheCameraTexture* createCameraTextureCache(Draw::Texture* driver, World::CacheManager* manager,
+                                                    ZytTextureEffect* effect, Draw::Buffer* buffer) {
+  return new CameraTextureCache(manager, driver, effect, buffer);
+}
+
 World::MeshElement* createMeshElement(Draw::VertexArray* vertices, World::CacheManager* manager,
                                       const ZytOIDRefBase& surface) {
   return new MeshElement(vertices, manager, surface);
@@ -381,6 +419,8 @@ void install() {
   s.queueDependency = &queueDependency;
   s.createLoadTask = &createLoadTask;
   s.createMeshElement = &createMeshElement;
+  s.createTextureCache = &createTextureCache;
+  s.createCameraTextureCache = &createCameraTextureCache;
   s.sampleTrack = &sampleTrack;
   s.soundManager = &soundManager;
   s.hearSound = &hear;

@@ -117,12 +117,28 @@ private:
 };
 
 // A texture cache over a real driver texture: the pending-load mark and
-// the unpack state are the interface's own.
+// the unpack state are the interface's own. Made for an effect, it
+// attaches itself to it.
 class TextureCache : public World::CacheTexture {
 public:
-  TextureCache(World::CacheManager* manager, Draw::Texture* driver, u32 loaded, u32 wanted);
+  TextureCache(World::CacheManager* manager, Draw::Texture* driver, u32 loaded, u32 wanted,
+               ZytTextureEffect* effect = nullptr, bool hasAlpha = false);
   ~TextureCache() override;
+  bool hasAlpha;
   static u32& deleted();
+};
+
+// A camera texture's cache over its render buffer. Rendering paints the
+// buffer's picture with the next colour of a count, so that each read
+// back is told from the last.
+class CameraTextureCache : public World::CacheCameraTexture {
+public:
+  CameraTextureCache(World::CacheManager* manager, Draw::Texture* driver, ZytTextureEffect* effect,
+                     Draw::Buffer* buffer);
+  ~CameraTextureCache() override;
+  void render() override;
+  Draw::Buffer* buffer;
+  u32 renders = 0;
 };
 
 // A shader cache that counts how often a surface was applied.

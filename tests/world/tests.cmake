@@ -12,3 +12,7 @@ target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/embree_oracle
 # Eigen is the reference for mover transforms and relative accessors.
 find_package(Eigen3 3.3 REQUIRED NO_MODULE)
 target_link_libraries(${ZY_TEST_TARGET} PRIVATE Eigen3::Eigen)
+# The image tests' helpers: work directories, outside tools, PNM oracles.
+find_package(ZLIB REQUIRED)
+target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/image/imagetest.cpp)
+target_link_libraries(${ZY_TEST_TARGET} PRIVATE ZLIB::ZLIB)

@@ -46,6 +46,7 @@ s64 fileWrite(intptr_t h, const void* p, u32 n) {
 s64 fileSeek(intptr_t h, s64 offset, int whence) {
   return (s64)sysFileSeek(fromWord(h), offset, whence);
 }
+void filePrefetch(intptr_t h, u32 offset, u32 count) { sysFilePrefetch(fromWord(h), offset, count); }
 #else
 // Without the file layer nothing opens.
 intptr_t fileOpen(const char*, u32, u32) { return -1; }
@@ -53,6 +54,7 @@ int fileClose(intptr_t) { return 0; }
 s64 fileRead(intptr_t, void*, u32) { return 0; }
 s64 fileWrite(intptr_t, const void*, u32) { return 0; }
 s64 fileSeek(intptr_t, s64, int) { return -1; }
+void filePrefetch(intptr_t, u32, u32) {}
 #endif
 
 const int kSeekSet = 0;
@@ -125,6 +127,10 @@ s64 RAMedia::size() {
 ZyResult RAMedia::readAt(u32 position, void* buffer, u32 count, u32& transferred) {
   if (seek(position) == -1) return Utils::raiseError(ZY_E_DATA_NOT_READ);
   return read(buffer, count, transferred);
+}
+
+void RAMedia::prefetch(u32 position, u32 count) {
+  if (m_handle != -1) filePrefetch(m_handle, position, count);
 }
 
 ZyResult RAMedia::writeAt(u32 position, const void* buffer, u32 count, u32& transferred) {

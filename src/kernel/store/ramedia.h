@@ -46,6 +46,10 @@ public:
   virtual s64 seek(u32 position);
   virtual ZyResult readAt(u32 position, void* buffer, u32 count, u32& transferred);
   virtual ZyResult writeAt(u32 position, const void* buffer, u32 count, u32& transferred);
+  // Starts bringing [position, position + count) in ahead of reads that
+  // will want it (the file layer's read-ahead); media without one ignore
+  // it. Moves the read position.
+  virtual void prefetch(u32 position, u32 count);
   // Whether the name opens for reading; the media's own state is untouched.
   virtual bool exists();
 

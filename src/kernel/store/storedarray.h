@@ -40,6 +40,16 @@ struct StoredArray {
     return true;
   }
 
+  // Shifts the tail up from index (at most count); false (nothing changed)
+  // without memory.
+  bool insertAt(const T& value, u32 index) {
+    if (index > count) return false;
+    if (!append(value)) return false;
+    for (u32 i = count - 1; i > index; --i) data[i] = data[i - 1];
+    data[index] = value;
+    return true;
+  }
+
   // Shifts the tail down; the freed last slot gets a default element.
   void removeAt(u32 index) {
     if (index >= count) return;

@@ -188,6 +188,28 @@ TEST_F(FileLayer, PrefetchedRangeIsServedFromTheRingUntilEvicted) {
   sysFileClose(f);
 }
 
+// A prefetch with nothing left to read leaves the one before it in the
+// ring: listed bytes stay in ring memory no later prefetch reuses unseen.
+TEST_F(FileLayer, APrefetchPastTheEndKeepsTheOneBefore) {
+  bootHost();
+  const std::vector<uint8_t> data = randomBytes(0x200000, 6);
+  writeFile(host("e.bin"), data);
+  const SysFileHandle f = sysFileOpen("host0:e.bin", SYS_FILE_READ, 0);
+  ASSERT_NE(f, SYS_FILE_INVALID);
+  sysFilePrefetch(f, 0x180000, 0x80000);
+  EXPECT_EQ(sysFilePrefetchDone(f, true), 0);
+  sysFilePrefetch(f, 0x200000, 0x80000);
+  EXPECT_EQ(sysFilePrefetchDone(f, true), 0);
+  EXPECT_EQ(readAt(f, 0x181000, 100), slice(data, 0x181000, 100));
+  // Both halves of the ring taken by other parts of the file.
+  sysFilePrefetch(f, 0, 0x80000);
+  sysFilePrefetch(f, 0x80000, 0x80000);
+  EXPECT_EQ(sysFilePrefetchDone(f, true), 0);
+  EXPECT_EQ(readAt(f, 0x181000, 100), slice(data, 0x181000, 100));
+  EXPECT_EQ(readAt(f, 0x1000, 100), slice(data, 0x1000, 100));
+  sysFileClose(f);
+}
+
 TEST_F(FileLayer, WritesRecreationAndSeeks) {
   bootHost();
   const SysFileHandle f = sysFileOpen("host0:w.bin", SYS_FILE_CREATE, 1);

@@ -1,0 +1,171 @@
+#include "world/bitmap.h"
+
+#include "image/pixmap.h"
+#include "image/source.h"
+#include "kernel/kb/kb.h"
+#include "sound/base/clip.h"
+#include "utils/log.h"
+#include "utils/vector.h"
+#include "world/clipstream.h"
+#include "world/storedtext.h"
+
+ZY_DECLARE_STORED(ZytBitmap, "LZytStorable<LZytBitmap;>;", ZY_FIELD("LOwnedCString;", m_clipName))
+
+namespace {
+
+// The bitmap clip registry: each bitmap's record (not counted; the entry
+// goes with the bitmap) to its clip.
+struct ClipEntry {
+  OIDInfo* bitmap;
+  ZytOIDRef<> clip;
+};
+
+struct ByBitmap {
+  static bool less(const ClipEntry& a, const ClipEntry& b) { return a.bitmap < b.bitmap; }
+  static bool equal(const ClipEntry& a, const ClipEntry& b) { return a.bitmap == b.bitmap; }
+};
+
+typedef Utils::OrderedVector<ClipEntry, ByBitmap> ClipRegistry;
+
+// Made on first use.
+ClipRegistry*& registry() {
+  static ClipRegistry* r = nullptr;
+  return r;
+}
+
+ClipEntry* findEntry(OIDInfo* bitmap, u32* position) {
+  ClipRegistry* r = registry();
+  if (!r) return nullptr;
+  const ClipEntry key = {bitmap, ZytOIDRef<>()};
+  return r->findPosition(key, position) ? &(*r)[*position] : nullptr;
+}
+
+void recordClip(OIDInfo* bitmap, const ZytOIDRefBase& clip) {
+  if (!bitmap) return;
+  u32 position = 0;
+  if (ClipEntry* e = findEntry(bitmap, &position)) {
+    e->clip = clip;
+    return;
+  }
+  if (!registry()) registry() = new ClipRegistry();
+  if (registry()) registry()->insert(ClipEntry{bitmap, ZytOIDRef<>(clip)});
+}
+
+}  // namespace
+
+ZytBitmap::ZytBitmap(const ZytOIDRefBase& clip) { attachClip(clip); }
+
+ZytBitmap::ZytBitmap(const OID* id) : ZytKnowable<ZytBitmap>(id) {}
+
+ZytBitmap::~ZytBitmap() {
+  u32 position = 0;
+  if (findEntry(record().record(), &position)) registry()->removeAt(position);
+}
+
+void ZytBitmap::resetRegistry() {
+  delete registry();
+  registry() = nullptr;
+}
+
+String ZytBitmap::clipName() const { return storedText(m_clipName); }
+
+void ZytBitmap::attachClip(const ZytOIDRefBase& clip) {
+  String name;
+  KnowledgeBase* kb = KnowledgeBase::instance();
+  if (!clip.isNull() && kb) {
+    ZytOIDRef<> concept;
+    kb->conceptOfObject(clip, concept);
+    if (!concept.isNull()) name = KnowledgeBase::objectName(concept);
+  }
+  m_clipName.assign(name.cStr());
+  setModified(true);
+  recordClip(record().record(), clip);
+}
+
+ZytOIDRef<> ZytBitmap::getClip() {
+  u32 position = 0;
+  if (const ClipEntry* e = findEntry(record().record(), &position)) return e->clip;
+  ZytOIDRef<> clip;
+  KnowledgeBase* kb = KnowledgeBase::instance();
+  const String name = clipName();
+  if (kb && !name.isEmpty()) kb->findNamedObject(name.cStr(), clipClassName().cStr(), clip);
+  if (!clip.isNull()) recordClip(record().record(), clip);
+  return clip;
+}
+
+Image::Source* ZytBitmap::openDecoder() {
+  const ZytOIDRef<> clip = getClip();
+  Net::ReadStream* stream = ZytClipStream::open(clip);
+  if (!stream) return nullptr;
+  Image::Source* reader = Utils::retainObject(Image::openSource(stream));
+  if (!reader) {
+    StorablePtr hold;
+    const ZytClip* c = nullptr;
+    if (!clip.isNull() && ZY_SUCCEEDED(clip.deref(hold))) c = dynamic_cast<ZytClip*>(hold.get());
+    const String type = c ? c->contentTypeField(1) : String();
+    Utils::Log::writeNamed(nullptr, Utils::LOG_ERROR, "render", -3, "bitmap", 141,
+                           "Could not unpack texture %s, unknown texture format %s", clipName().cStr(), type.cStr());
+  }
+  stream->Release();
+  return reader;
+}
+
+Image::Pixmap* ZytBitmap::decodeInto() {
+  Image::Source* reader = openDecoder();
+  if (!reader) return nullptr;
+  Image::Pixmap* pixmap = Utils::retainObject(new Image::Pixmap(reader->width(), reader->height(), reader->format()));
+  if (pixmap) reader->read(pixmap, 0);
+  if (pixmap && (!reader->isOpen() || !pixmap->hasPixels())) {
+    Utils::releaseObject(pixmap);
+    pixmap = nullptr;
+  }
+  Utils::releaseObject(reader);
+  return pixmap;
+}
+
+namespace {
+
+// What a reader opened for one question answers; 0 without one.
+template <typename F>
+u32 askReader(ZytBitmap* bitmap, F question) {
+  Image::Source* reader = bitmap->openDecoder();
+  if (!reader) return 0;
+  const u32 answer = question(reader);
+  Utils::releaseObject(reader);
+  return answer;
+}
+
+}  // namespace
+
+u32 ZytBitmap::getWidth() {
+  return askReader(this, [](Image::Source* r) { return r->width(); });
+}
+
+u32 ZytBitmap::getHeight() {
+  return askReader(this, [](Image::Source* r) { return r->height(); });
+}
+
+u32 ZytBitmap::getDepth() {
+  return askReader(this, [](Image::Source* r) { return r->format() ? (u32)r->format()->bitsPerPixel() : 0u; });
+}
+
+bool ZytBitmap::isSquarePowerOfTwo(u32* n) {
+  u32 width = 0, height = 0;
+  askReader(this, [&](Image::Source* r) {
+    width = r->width();
+    height = r->height();
+    return 0u;
+  });
+  if (!width || !height || width != height) return false;
+  u32 exponent = 0;
+  if (width > 1) {
+    exponent = 1;
+    while (((u64)1 << exponent) < width) ++exponent;
+  }
+  if (n) *n = exponent;
+  return ((u64)1 << exponent) == width;
+}
+
+void ZytBitmap::queueDependencies(World::ZytSimpleLoadObject* load) {
+  World::ZytSimpleLoadObject::queueDependency(load, getClip());
+}
