@@ -19,6 +19,7 @@ PACKAGES="
   default-jdk-headless
   libboost-dev
   libembree-dev
+  python3-numpy
   libbullet-dev
   libx11-dev xvfb xdotool
   bison

@@ -33,6 +33,7 @@ class Source;
 
 class CacheGeom;
 class ZytTextureEffect;
+class ZytBody;
 class ZytWorldClient;
 struct ZytAnimationTrack;
 
@@ -125,11 +126,33 @@ public:
 // A surface's shader cache, shared by count (32-bit).
 class CacheShader : public CacheObject {
 public:
+  // Drawing faded: the diffuse alpha is multiplied by factor; a non-zero
+  // depthWriteOff stops depth writes meanwhile.
+  struct Fade {
+    float factor;
+    u32 depthWriteOff;
+  };
+
   explicit CacheShader(CacheManager* manager) : CacheObject(manager), m_useCount(0), m_holder(0) {}
 
   // Reads the surface's colours, shininess, diffuse alpha and specular
   // settings into the driver material again.
   virtual void applySurface(const ZytOIDRefBase& surface) = 0;
+  // The driver shader; null when the cache has none.
+  virtual Draw::Shader* shader() { return nullptr; }
+  // Binds the textures (with the first texture's effect for the body, when
+  // one is given) and answers the shader to draw with, or null when there
+  // is none to draw with.
+  virtual Draw::Shader* begin(ZytBody* /*body*/, const Fade* /*fade*/) { return nullptr; }
+  // Undoes what begin set.
+  virtual void end(const Fade* /*fade*/) {}
+
+  // A new shader cache for a surface (null: none) with a first and second
+  // texture (null: none), additive blending or not, and a material when
+  // asked; no count is taken. Null on failure.
+  static CacheShader* create(const ZytOIDRefBase& surface, const ZytOIDRefBase& firstTexture,
+                             const ZytOIDRefBase& secondTexture, CacheManager* manager, bool additive,
+                             bool withMaterial);
 
   u32& useCount() { return m_useCount; }
   // Non-zero: a surface must not delete the cache.

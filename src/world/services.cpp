@@ -46,6 +46,13 @@ CacheCameraTexture* CacheCameraTexture::create(Draw::Texture* driver, CacheManag
   return f ? f(driver, manager, effect, buffer) : nullptr;
 }
 
+CacheShader* CacheShader::create(const ZytOIDRefBase& surface, const ZytOIDRefBase& firstTexture,
+                                 const ZytOIDRefBase& secondTexture, CacheManager* manager, bool additive,
+                                 bool withMaterial) {
+  const auto f = entry(&Services::createShaderCache, "CacheShader::create");
+  return f ? f(surface, firstTexture, secondTexture, manager, additive, withMaterial) : nullptr;
+}
+
 ZytActivePathSeed* ZytActivePathSeed::create(const ZytOIDRefBase& object, ZytWorldClient* owner) {
   const auto f = entry(&Services::createSeed, "ZytActivePathSeed::create");
   return f ? f(object, owner) : nullptr;

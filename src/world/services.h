@@ -16,6 +16,8 @@
 #include "world/reslink.h"
 #include "world/soundlink.h"
 
+class ZytStorableBase;
+
 namespace World {
 
 struct Services {
@@ -37,8 +39,15 @@ struct Services {
                                       ZytTextureEffect* effect, u32 loadedLevels, u32 wantedLevels);
   CacheCameraTexture* (*createCameraTextureCache)(Draw::Texture* driver, CacheManager* manager,
                                                   ZytTextureEffect* effect, Draw::Buffer* buffer);
+  CacheShader* (*createShaderCache)(const ZytOIDRefBase& surface, const ZytOIDRefBase& firstTexture,
+                                    const ZytOIDRefBase& secondTexture, CacheManager* manager, bool additive,
+                                    bool withMaterial);
   // Animation.
   void (*sampleTrack)(const ZytAnimationTrack* track, const Vec4f& basis, Vec4f& value, u32& keyIndex);
+  // Particles: what a stored particle object needs loaded after it, in
+  // order (a class sequence: the class of each entry that has one; a
+  // particle class: its texture, when set). False for any other object.
+  bool (*fxDependencies)(ZytStorableBase* object, Utils::Vector<ZytOIDRef<>>& out);
   // World sound.
   ZytSoundManager* (*soundManager)();
   void (*hearSound)(const ZytOIDRefBase& microphone, const ZytOIDRefBase& sound);

@@ -169,19 +169,30 @@ private:
 
 class RecordingDynamicModel : public Draw::SimpleDynamicModel {
 public:
-  int addVertices(const void*, u32 count) override {
+  explicit RecordingDynamicModel(u32 format) : m_stride(Draw::VertexFormat(format).stride) {}
+  int addVertices(const void* vertices, u32 count) override {
+    const u8* bytes = static_cast<const u8*>(vertices);
+    m_bytes.insert(m_bytes.end(), bytes, bytes + (size_t)count * m_stride);
     m_held += count;
     return (int)m_held;
   }
-  void reset() override { m_held = 0; }
+  void reset() override {
+    m_held = 0;
+    m_bytes.clear();
+    ++m_resets;
+  }
   ZyResult draw(Draw::SimpleShader*, Draw::SimpleMaterial*, Draw::SimpleLightList*,
                 uintptr_t userArg) override {
     callLog().add(fmt("draw u=%lu", (unsigned long)userArg));
+    dynamicDraws().push_back({userArg, m_held, m_resets, m_bytes});
     return 7;
   }
 
 private:
+  u32 m_stride;
   u32 m_held = 0;
+  u32 m_resets = 0;
+  std::vector<u8> m_bytes;
 };
 
 class RecordingDevice : public Draw::DisplayDevice, public Draw::TandLPipeline {
@@ -248,7 +259,7 @@ public:
   }
   ZyResult createDynamicModel(u32 kind, u32 format, Draw::SimpleDynamicModel** out) override {
     callLog().add(fmt("createDynamicModel %u %x", kind, format));
-    *out = new RecordingDynamicModel();
+    *out = new RecordingDynamicModel(format);
     return 0;
   }
   void setRenderTarget(Draw::DisplayBuffer* b) override {
@@ -352,6 +363,11 @@ std::deque<ZyResult>& modelAnswers() {
 
 u32 deviceModelsMade() { return g_modelsMade; }
 
+std::vector<DynamicDraw>& dynamicDraws() {
+  static std::vector<DynamicDraw> draws;
+  return draws;
+}
+
 std::function<void(uintptr_t)>& drawHook() {
   static std::function<void(uintptr_t)> hook;
   return hook;
@@ -365,6 +381,7 @@ void registerRecordingDriver(const char* name) {
   callLog().clear();
   deviceConfig() = DeviceConfig();
   modelAnswers().clear();
+  dynamicDraws().clear();
   drawHook() = nullptr;
   g_modelsMade = 0;
 }

@@ -106,4 +106,14 @@ std::function<void(uintptr_t)>& drawHook();
 // Number of device models made so far.
 u32 deviceModelsMade();
 
+// Each draw of a dynamic model: its user argument, the vertices it held
+// (their bytes, in the model's format) and how often it had been emptied.
+struct DynamicDraw {
+  uintptr_t userArg;
+  u32 vertexCount;
+  u32 resets;
+  std::vector<u8> bytes;
+};
+std::vector<DynamicDraw>& dynamicDraws();
+
 }  // namespace DrawTest

@@ -1,0 +1,167 @@
+#include "fx/fxcache.h"
+
+#include <cstddef>
+#include <new>
+
+#include "fx/fxsource.h"
+#include "sys/ps2/sysclock.h"
+#include "utils/atree.h"
+#include "world/body.h"
+#include "world/mover.h"
+
+// ---- the systems by instance ---------------------------------------------
+
+struct FxSystemMap::Node {
+  Utils::ATreeNode head;
+  ZytOIDRef<> instance;  // keeps the record the node is keyed by
+  CacheFxInstanceState* system;
+};
+
+const Utils::ATreeOps FxSystemMap::kOps = {offsetof(FxSystemMap, m_root)};
+
+namespace {
+
+uintptr_t keyOf(const ZytOIDRefBase& instance) { return (uintptr_t)instance.record(); }
+
+}  // namespace
+
+FxSystemMap::Node* FxSystemMap::findNode(const ZytOIDRefBase& instance) const {
+  const uintptr_t key = keyOf(instance);
+  Node* n = static_cast<Node*>(m_root);
+  while (n && keyOf(n->instance) != key)
+    n = static_cast<Node*>(key < keyOf(n->instance) ? n->head.left : n->head.right);
+  return n;
+}
+
+CacheFxInstanceState* FxSystemMap::find(const ZytOIDRefBase& instance) const {
+  const Node* n = findNode(instance);
+  return n ? n->system : nullptr;
+}
+
+bool FxSystemMap::insert(const ZytOIDRefBase& instance, CacheFxInstanceState* system) {
+  Node* node = new (std::nothrow) Node();
+  if (!node) {
+    delete system;
+    return false;
+  }
+  node->instance.assign(instance);
+  node->system = system;
+  const uintptr_t key = keyOf(instance);
+  Utils::ATreeCursor cursor(&kOps, &Utils::g_aTreeNodeHeadOps, this);
+  cursor.toRoot();
+  while (cursor.pos_) {
+    Node* n = static_cast<Node*>(cursor.pos_);
+    cursor.insertAddr_ = key < keyOf(n->instance) ? cursor.leftLink(n) : cursor.rightLink(n);
+    if (!*cursor.insertAddr_) break;
+    cursor.pos_ = *cursor.insertAddr_;
+  }
+  node->head.balance_ = 0;
+  node->head.parent = cursor.pos_;
+  node->head.left = nullptr;
+  node->head.right = nullptr;
+  *cursor.insertAddr_ = node;
+  if (cursor.pos_) cursor.rebalanceAfterInsert();
+  ++m_count;
+  return true;
+}
+
+void FxSystemMap::erase(const ZytOIDRefBase& instance) {
+  Node* n = findNode(instance);
+  if (!n) return;
+  Utils::ATreeCursor cursor(&kOps, &Utils::g_aTreeNodeHeadOps, this);
+  cursor.pos_ = n;
+  cursor.remove();
+  delete n->system;
+  delete n;
+  --m_count;
+}
+
+void FxSystemMap::deleteTree(Node* node) {
+  if (!node) return;
+  deleteTree(static_cast<Node*>(node->head.left));
+  deleteTree(static_cast<Node*>(node->head.right));
+  delete node->system;
+  delete node;
+}
+
+void FxSystemMap::clear() {
+  deleteTree(static_cast<Node*>(m_root));
+  m_root = nullptr;
+  m_count = 0;
+}
+
+// ---- the cache ------------------------------------------------------------
+
+CacheFxSourceCuboid::CacheFxSourceCuboid(ZytFxSourceCuboid* source, World::CacheManager* manager)
+    : CacheGeom(manager, source ? source->record() : ZytOIDRef<>()) {
+  m_source.construct(source);
+  updateShader(true);
+}
+
+CacheFxSourceCuboid::~CacheFxSourceCuboid() {
+  m_systems.clear();
+  m_texture.release();
+  m_shader.release();
+  m_source.release();
+}
+
+void CacheFxSourceCuboid::updateShader(bool force) {
+  ZytFxSourceCuboid* source = m_source.as<ZytFxSourceCuboid>();
+  StorablePtr hold;
+  const ZytFxClass* first = source ? source->firstClass(hold) : nullptr;
+  const ZytOIDRef<> texture = first ? first->texture() : ZytOIDRef<>();
+  if (!force && texture == m_texture) return;
+  World::CacheShader* made =
+      World::CacheShader::create(ZytOIDRef<>(), texture, ZytOIDRef<>(), m_manager, first && first->blend(), false);
+  if (made && made->shader()) made->shader()->setLayerFlag(0, 3);
+  m_shader.assign(made);
+  m_texture = texture;
+}
+
+bool CacheFxSourceCuboid::render(CacheObject* user, u32, void*) {
+  CacheBody* bodyCache = dynamic_cast<CacheBody*>(user);
+  ZytFxSourceCuboid* source = m_source.as<ZytFxSourceCuboid>();
+  ZytBody* body = bodyCache ? bodyCache->getBody().as<ZytBody>() : nullptr;
+  Draw::Renderer* renderer = m_manager ? m_manager->renderer() : nullptr;
+  if (!source || !body) return false;
+
+  CacheFxInstanceState* system = m_systems.find(body->record());
+  if (!system) {
+    system = new (std::nothrow) CacheFxInstanceState(renderer, source->record());
+    if (!system || !m_systems.insert(body->record(), system)) return false;
+  }
+  const float rate = body->typeId() == ZytFxInstance::TYPE_ID ? static_cast<ZytFxInstance*>(body)->getGenerationRate()
+                                                               : source->generationRate();
+  FxEmitter emitter;
+  ZytMover* mover = bodyCache->getMover().as<ZytMover>();
+  if (mover) {
+    emitter.world = mover->getWorldMatrix();
+    emitter.velocity = mover->getVelocityRelativeTo(ZytOIDRef<>());
+  } else {
+    Matrix4::setIdentity(emitter.world);
+    emitter.velocity = Vec3f{0, 0, 0};
+  }
+  emitter.gravity = source->gravity();
+  emitter.shape = &source->shape();
+  system->advance(source->classSequence(), emitter, rate, Utils::ScaledClock::global().now());
+
+  if (system->count() == 0 || !renderer || !system->model()) return true;
+  updateShader(false);
+  World::CacheShader* cache = m_shader.get();
+  if (!cache) return true;
+  if (Draw::Shader* shader = cache->begin(body, nullptr)) {
+    // The particles are in world space: drawn without the body's transform,
+    // the stack left as the caller's pop expects it.
+    const bool popped = ZY_SUCCEEDED(renderer->popMatrix(0));
+    renderer->drawPrimitives(system->model()->asRenderable(), shader, nullptr, nullptr, (uintptr_t)bodyCache);
+    if (popped) renderer->pushMatrix(0);
+  }
+  cache->end(nullptr);
+  return true;
+}
+
+void CacheFxSourceCuboid::releaseUser(CacheObject* user) {
+  const CacheBody* bodyCache = dynamic_cast<CacheBody*>(user);
+  const ZytStorableBase* body = bodyCache ? bodyCache->getBody().get() : nullptr;
+  if (body) m_systems.erase(body->record());
+}
