@@ -26,7 +26,7 @@ const u32 kSpineRoom = 80;
 
 ZytLoadTask::ZytLoadTask()
     : ZytQueueTask(THREAD_MODE), m_root(nullptr), m_traceCount(0), m_reserve(0), m_enabled(0), m_urgent(0),
-      m_stopAsked(0) {
+      m_stopAsked(0), m_manual(0) {
   m_trace[0] = 0;
 }
 
@@ -39,7 +39,7 @@ void ZytLoadTask::step(ZytQueuePacket**, int) { run(); }
 
 void ZytLoadTask::start() {
   m_stopAsked = 0;
-  ZytQueueTask::start();
+  if (!m_manual) ZytQueueTask::start();
 }
 
 // ---- the heap -----------------------------------------------------------------

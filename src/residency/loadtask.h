@@ -45,6 +45,9 @@ public:
   ZytLoadObject* peek() const { return m_root ? m_root->object : nullptr; }
   const HeapNode* heapRoot() const { return m_root; }
 
+  // Activations run by the caller (tests): start makes no thread.
+  void setManual(bool manual) { m_manual = manual ? 1 : 0; }
+
   bool isEnabled() const { return m_enabled != 0; }
   bool isUrgent() const { return m_urgent != 0; }
   s32 memoryReserve() const { return m_reserve; }
@@ -81,4 +84,5 @@ private:
   u32 m_enabled;
   u32 m_urgent;
   u32 m_stopAsked;
+  u32 m_manual;
 };
