@@ -464,13 +464,19 @@ World::ZytClumpInterval* ZytClumpTree::findInterval(const ZytOIDRefBase& key) {
 
 namespace {
 
-// Makes the object persistent: in the preferred volume when that is a
-// target for new objects (else, or when that fails, in the default one).
-bool persist(const ZytOIDRefBase& reference, VolumeHeader* preferred) {
-  ObjectStore* store = ObjectStore::instance();
-  if (preferred && (preferred->storeMode() & ObjectStore::MODE_TARGET) && store->intern(reference, preferred) == 1)
+// Makes the clump persistent with its knowledge slice (the slice first, so
+// that its class description is there): in the preferred volume when that
+// is a target for new objects, else (or when that fails) in the default
+// one.
+bool persistIn(ObjectStore* store, const ZytClump* clump, VolumeHeader* volume) {
+  if (!clump->slice().isNull() && store->intern(clump->slice(), volume) != 1) return false;
+  return store->intern(clump->record(), volume) == 1;
+}
+
+bool persist(ObjectStore* store, const ZytClump* clump, VolumeHeader* preferred) {
+  if (preferred && (preferred->storeMode() & ObjectStore::MODE_TARGET) && persistIn(store, clump, preferred))
     return true;
-  return store->intern(reference, nullptr) == 1;
+  return persistIn(store, clump, nullptr);
 }
 
 }  // namespace
@@ -514,8 +520,7 @@ ZyResult ZytClumpTree::buildForAllCells() {
     StorablePtr hold;
     clumps[i].deref(hold);
     const ZytClump* clump = dynamic_cast<ZytClump*>(hold.get());
-    VolumeHeader* home = clump ? store->volumeOf(clump->destination()) : nullptr;
-    if (!persist(clumps[i], home)) result = E_NOT_PERSISTED;
+    if (!clump || !persist(store, clump, store->volumeOf(clump->destination()))) result = E_NOT_PERSISTED;
   }
   return result;
 }

@@ -56,7 +56,7 @@ struct ZytClumpBuildState {
 
   // Builds every clump from the record, appends each new clump's
   // reference to the list and, with a tree, hands the slots to it.
-  void buildClumps(Utils::Vector<ZytOIDRef<>>& clumps, ZytClumpTree* tree);
+  void buildClumps(Utils::Vector<ZytOIDRef<>>& clumps, ::ZytClumpTree* tree);
 
   // The cell's recorded assets; null when it recorded none.
   const Utils::Vector<ZytClumpAsset>* assetsOf(const ZytOIDRefBase& cell) const;

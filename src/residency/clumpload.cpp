@@ -21,6 +21,7 @@ namespace {
 
 bool g_readAheadBusy = false;
 u32 g_live = 0;
+u32 g_starts = 0;
 u32 g_ends = 0;
 
 ZytClumpLoadState* stateOf(ZytCallbackLoadObject* object) {
@@ -84,6 +85,7 @@ ZytClumpLoadState::ZytClumpLoadState(ZytClumpTree* tree, const ZytClumpKey& key)
       m_readTicks(0), m_loadTicks(0), m_totalTicks(0), m_readStart(0), m_loadStart(0), m_created(sysThreadTime()),
       m_tree(tree), m_key(key) {
   ++g_live;
+  ++g_starts;
 }
 
 ZytClumpLoadState::~ZytClumpLoadState() {
@@ -94,10 +96,12 @@ ZytClumpLoadState::~ZytClumpLoadState() {
 bool ZytClumpLoadState::readAheadBusy() { return g_readAheadBusy; }
 void ZytClumpLoadState::setReadAheadBusy(bool busy) { g_readAheadBusy = busy; }
 u32 ZytClumpLoadState::liveCount() { return g_live; }
+u32 ZytClumpLoadState::startCount() { return g_starts; }
 u32 ZytClumpLoadState::endCount() { return g_ends; }
 
 void ZytClumpLoadState::resetForTesting() {
   g_readAheadBusy = false;
+  g_starts = 0;
   g_ends = 0;
 }
 

@@ -68,7 +68,8 @@ public:
   static void setReadAheadBusy(bool busy);
   // States alive (tests count them).
   static u32 liveCount();
-  // The times a load ended (tests count them).
+  // The loads started and the times a load ended (tests count them).
+  static u32 startCount();
   static u32 endCount();
   static void resetForTesting();
 

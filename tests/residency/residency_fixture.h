@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "residency/scope.h"
 #include "residency/seed.h"
 #include "residency/simpleload.h"
+#include "sys/ps2/systhread.h"
 #include "world/body.h"
 #include "world/cell.h"
 #include "world/light.h"
@@ -228,11 +230,16 @@ protected:
 
   // ---- the load task ---------------------------------------------------------------
 
-  // Activations until the queue is empty (at most `limit`); how many ran.
-  u32 drain(u32 limit = 10000) {
+  // Activations until the queue is empty (at most `limit`, and at most
+  // 30 s); how many ran. Between two, as the task's thread does, a
+  // cooperative point: read-aheads complete there, in their own time, while
+  // the continuation polls them.
+  u32 drain(u32 limit = 50000000) {
+    const auto start = std::chrono::steady_clock::now();
     u32 n = 0;
-    while (n < limit && task->getQueueLength()) {
+    while (n < limit && task->getQueueLength() && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
       task->run();
+      sysYieldIfPreempted();
       ++n;
     }
     return n;
