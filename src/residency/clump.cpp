@@ -230,16 +230,20 @@ VolumeHeader* ZytClump::volume() const {
   return index ? index->volume() : nullptr;
 }
 
+bool ZytClump::isRestorable(u32 index, u64 fileEnd) const {
+  if (index >= m_entryCount) return false;
+  const ZytClumpEntry& e = m_entries[index];
+  // Damaged entries are skipped: a class outside the table, an element
+  // outside the file.
+  return e.classIndex < m_classCount && e.position != 0 && e.size != 0 && (u64)e.position + e.size <= fileEnd;
+}
+
 bool ZytClump::loadEntry(u32 index, const ZytOIDRefBase& reference, StorablePtr& instance) {
   instance.release();
   if (index >= m_entryCount || reference.isNull()) return false;
   const ZytClumpEntry& e = m_entries[index];
   VolumeHeader* v = volume();
-  // Damaged entries are skipped: a class outside the table, an element
-  // outside the file.
-  if (!v || e.classIndex >= m_classCount || e.position == 0 || e.size == 0 ||
-      (u64)e.position + e.size > v->fileSize())
-    return false;
+  if (!v || !isRestorable(index, v->fileSize())) return false;
   ZytOIDRef<> cls;
   VolumeHeader* in = v;
   ObjectStore::instance()->find(m_classes[e.classIndex], cls, &in);
@@ -281,31 +285,29 @@ ZytClump::PrefetchObserver g_prefetchObserver = nullptr;
 
 void ZytClump::setPrefetchObserver(PrefetchObserver observer) { g_prefetchObserver = observer; }
 
-bool ZytClump::startPrefetch(ZytClumpLoadState& state) {
-  const u32 n = m_entryCount;
-  VolumeHeader* v = volume();
-  // Never committed: no ranges to read ahead; the entries come from their
-  // own records.
-  if (m_dataStart >= m_dataEnd || !v) {
-    state.prefetchPosition = n;
-    return true;
-  }
+u32 ZytClump::largestReadAhead() {
   const u32 limit = sysFilePrefetchLimit();
-  const u64 largest = (limit - limit / 10) / 2;
-  const u64 fileEnd = v->fileSize();
-  u32 i = state.prefetchPosition;
+  return (limit - limit / 10) / 2;
+}
+
+void ZytClump::planReadAhead(u32& position, u64 fileEnd, u32& start, u32& length) const {
+  const u32 n = m_entryCount;
+  const u64 largest = largestReadAhead();
+  start = 0;
+  length = 0;
+  u32 i = position;
   while (i < n && (m_entries[i].flags & ZytClumpEntry::IN_SOURCE)) ++i;
   if (i >= n) {
-    state.prefetchPosition = n;
-    return true;
+    position = n;
+    return;
   }
-  const u64 start = m_entries[i].position;
-  u64 end = start + m_entries[i].size;
+  const u64 first = m_entries[i].position;
+  u64 end = first + m_entries[i].size;
   // An element at least as large as the largest read-ahead (or one that is
   // not in the file) is read without one.
-  if (end - start >= largest || end > fileEnd) {
-    state.prefetchPosition = i + 1;
-    return true;
+  if (end - first >= largest || end > fileEnd) {
+    position = i + 1;
+    return;
   }
   u32 j = i + 1;
   for (; j < n; ++j) {
@@ -314,17 +316,31 @@ bool ZytClump::startPrefetch(ZytClumpLoadState& state) {
     const u64 next = (u64)e.position + e.size;
     // Elements lie in entry order; one out of order or out of the file ends
     // the range before it.
-    if (e.position < end || next > fileEnd || next - start >= largest) break;
+    if (e.position < end || next > fileEnd || next - first >= largest) break;
     end = next;
   }
-  state.prefetchPosition = j;
-  const u32 length = (u32)(end - start);
+  position = j;
+  start = (u32)first;
+  length = (u32)(end - first);
+}
+
+bool ZytClump::startPrefetch(ZytClumpLoadState& state) {
+  VolumeHeader* v = volume();
+  // Never committed: no ranges to read ahead; the entries come from their
+  // own records.
+  if (m_dataStart >= m_dataEnd || !v) {
+    state.prefetchPosition = m_entryCount;
+    return true;
+  }
+  u32 start = 0, length = 0;
+  planReadAhead(state.prefetchPosition, v->fileSize(), start, length);
+  if (length == 0) return true;
   state.bytesRead += length;
-  if (g_prefetchObserver) g_prefetchObserver(this, (u32)start, length);
+  if (g_prefetchObserver) g_prefetchObserver(this, start, length);
   RAMedia* media = v->media();
   const intptr_t file = media ? media->fileHandle() : -1;
   if (file == -1) return true;
-  const SysFileHandle handle = sysFilePrefetch((SysFileHandle)file, (u32)start, length);
+  const SysFileHandle handle = sysFilePrefetch((SysFileHandle)file, start, length);
   if (sysFilePrefetchDone(handle, false) == 1) {
     state.prefetchHandle = (u64)handle + 1;
     return false;

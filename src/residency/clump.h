@@ -77,6 +77,17 @@ public:
   // knowledge base; null without a slice.
   StorablePtr createKBContext();
 
+  // Whether an entry's element can be restored from a file of that length:
+  // its class index lies in the table and its element in the file.
+  bool isRestorable(u32 index, u64 fileEnd) const;
+  // The next read-ahead from the entry at position on, in a file of that
+  // length: [start, start + length) and position moved past the entries it
+  // covers; length 0 when there is nothing to read ahead (every remaining
+  // entry resident through the source, or the first element too large to
+  // read ahead).
+  void planReadAhead(u32& position, u64 fileEnd, u32& start, u32& length) const;
+  // Nine tenths of half the read-ahead ring.
+  static u32 largestReadAhead();
   // Plans and starts the next read-ahead: false when one is now in flight,
   // true when there is nothing to wait for.
   bool startPrefetch(ZytClumpLoadState& state);

@@ -83,24 +83,6 @@ void exercise(ZytStorableBase* object) {
   }
 }
 
-void openAndExercise(bool writable) {
-  ObjectStore* store = ObjectStore::instance();
-  VolumeHeader* volume = nullptr;
-  const u32 access = writable ? VolumeHeader::ACCESS_WRITE : VolumeHeader::ACCESS_READ_ONLY;
-  const u32 mode = writable ? ObjectStore::MODE_READ | ObjectStore::MODE_WRITE | ObjectStore::MODE_TARGET
-                            : ObjectStore::MODE_READ;
-  if (store->openVolume(String(kName), access, 1, mode, &volume) != ZY_OK || !volume) return;
-  int n = 0;
-  for (ObjectStoreIterator it(volume, OID::null()); it.isValid() && n < kMaxObjects; it.next(), ++n) {
-    const ZytOIDRef<> ref = it.current();
-    StorablePtr object;
-    if (ZY_FAILED(ref.deref(object)) || object.isNull()) continue;
-    exercise(object.get());
-  }
-  if (writable) store->flushAll();
-  store->closeVolume(volume);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -112,8 +94,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemFiles::reset();
   MemFiles::put(kName, std::string(reinterpret_cast<const char*>(data), size));
-  openAndExercise(false);
-  openAndExercise(true);
+  for (bool writable : {false, true})
+    fuzz::visitVolume(kName, writable, kMaxObjects, [](ZytStorableBase* object, VolumeHeader*) { exercise(object); });
   KnowledgeBase::reset();
   MemoryBudget::instance().resetForTesting();
   return 0;

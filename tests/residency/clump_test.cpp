@@ -129,6 +129,24 @@ protected:
     ASSERT_TRUE(clump->record()->save());
   }
 
+  // The built scene with the initial clump of cell A given its ranges, its
+  // entries and their flags noted, and the database opened afresh with the
+  // tree registered.
+  void committedClumpOfA(std::vector<OID>& entries, std::vector<u32>& flags, OID& clumpId) {
+    buildScene();
+    buildAll();
+    ZytClump* a = clumpFor(nullptr, "cellA");
+    ASSERT_NE(a, nullptr);
+    giveRanges(a);
+    for (u32 i = 0; i < a->entryCount(); ++i) {
+      entries.push_back(a->entry(i).object);
+      flags.push_back(a->entry(i).flags);
+    }
+    clumpId = a->oid();
+    trees.push_back(storedTrees().at(0));
+    reopenWithTrees();
+  }
+
   // A want for an object by reference, loaded with the world's flags.
   ZytActivePathSeed* wantRef(const ZytOIDRefBase& object, s32 priority = 2) {
     StorablePtr hold;
@@ -340,20 +358,10 @@ TEST_F(ClumpTest, BuildRecordMergesEntriesAndReportsTransitionsWithoutAssets) {
 }
 
 TEST_F(ClumpTest, LoadingACellThroughItsClumpRestoresItsEntriesFromReadAheads) {
-  buildScene();
-  buildAll();
-  ZytClump* a = clumpFor(nullptr, "cellA");
-  ASSERT_NE(a, nullptr);
-  giveRanges(a);
   std::vector<OID> entries;
   std::vector<u32> flags;
-  for (u32 i = 0; i < a->entryCount(); ++i) {
-    entries.push_back(a->entry(i).object);
-    flags.push_back(a->entry(i).flags);
-  }
-  const OID clumpId = a->oid();
-  trees.push_back(storedTrees().at(0));
-  reopenWithTrees();
+  OID clumpId;
+  ASSERT_NO_FATAL_FAILURE(committedClumpOfA(entries, flags, clumpId));
   ZytActivePathSeed* seed = want("cellA");
   drain();
   // Nothing of the clump is drawn yet: visual-only entries wait for the
@@ -394,22 +402,14 @@ TEST_F(ClumpTest, LoadingACellThroughItsClumpRestoresItsEntriesFromReadAheads) {
 }
 
 TEST_F(ClumpTest, VisualOnlyEntriesLoadWhileAnEntryAheadIsDrawn) {
-  buildScene();
-  buildAll();
-  ZytClump* a = clumpFor(nullptr, "cellA");
-  ASSERT_NE(a, nullptr);
-  giveRanges(a);
   std::vector<OID> entries;
   std::vector<u32> flags, visual;
-  for (u32 i = 0; i < a->entryCount(); ++i) {
-    entries.push_back(a->entry(i).object);
-    flags.push_back(a->entry(i).flags);
-    if (flags.back() & 0x4) visual.push_back(i);
-  }
+  OID clumpId;
+  ASSERT_NO_FATAL_FAILURE(committedClumpOfA(entries, flags, clumpId));
+  for (u32 i = 0; i < flags.size(); ++i)
+    if (flags[i] & 0x4) visual.push_back(i);
   ASSERT_GE(visual.size(), 3u);
   const u32 drawn = visual[visual.size() / 2];
-  trees.push_back(storedTrees().at(0));
-  reopenWithTrees();
   // The manager holds a (failed) cache entry for a geom in the middle of
   // the visual-only entries: the scan finds it, so they load up to it;
   // past it the scan finds nothing drawn any more.
