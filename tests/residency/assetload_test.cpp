@@ -151,6 +151,32 @@ TEST_F(AssetLoadTest, ResidentObjectLoadedAgainForAnotherWantQueuesItsDependenci
   second->release();
 }
 
+TEST_F(AssetLoadTest, ClipsLoadTheirPacketsUnlessTheyAreSound) {
+  buildScene();
+  ZytActivePathSeed* data = want("dataClip");
+  keepResident("moverB");
+  data->setPinnedRef(ref("moverB"));
+  ZytActivePathSeed* sound = want("audioClip");
+  drain();
+  for (const char* name : {"dataClip", "audioClip"}) {
+    StorablePtr hold;
+    ref(name).deref(hold);
+    const ZytClip* clip = static_cast<ZytClip*>(hold.get());
+    ASSERT_EQ(clip->packetCount(), 2u) << name;
+    const bool audio = std::string(name) == "audioClip";
+    for (u32 i = 0; i < 2; ++i) {
+      const ZytOIDRef<>& packet = clip->entryAt(i).packet;
+      EXPECT_EQ(packet->isLoaded(), !audio) << name << i;
+      // Kept resident for the pinned object of the want.
+      if (!audio) {
+        EXPECT_EQ(world->references().findOwnerOf(packet), ref("moverB")) << i;
+      }
+    }
+  }
+  data->release();
+  sound->release();
+}
+
 TEST_F(AssetLoadTest, CycleOfAssetsFactsComesToRest) {
   buildScene();
   // extra -> extraLight -> extra, besides cell A -> extra.

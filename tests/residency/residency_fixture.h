@@ -174,6 +174,17 @@ protected:
 
     ZytMesh* extra = newMesh(ZytOIDRef<>());
     ZytLight* extraLight = pin(new ZytLight());
+    // Clips of two writes each: data, and sound that is streamed.
+    const std::vector<unsigned char> bytes(1000, 0x5a);
+    for (const char* clip : {"dataClip", "audioClip"}) {
+      const bool sound = std::string(clip) == "audioClip";
+      const ZytOIDRef<> made = storeClip(bytes, sound ? "audio/x-wav" : "application/octet-stream", clip);
+      StorablePtr hold;
+      made.deref(hold);
+      u32 written = 0;
+      EXPECT_TRUE(static_cast<ZytClip*>(hold.get())->write(1000, bytes.data(), 1000, &written));
+      ids[clip] = made.oid();
+    }
 
     const std::vector<std::pair<std::string, ZytStorableBase*>> all = {
         {"cellA", cellA},     {"cellB", cellB},         {"moverA", moverA},     {"moverB", moverB},
