@@ -369,7 +369,11 @@ ZytClumpKey ZytClumpSlot::key() const {
 
 void ZytClumpSlot::dropContext() {
   ZytKBContext* c = context.as<ZytKBContext>();
-  if (c) KnowledgeBase::instance()->removeScope(c);
+  if (c) {
+    KnowledgeBase::instance()->removeScope(c);
+    // An in-memory scope: deleted with its last user, not parked.
+    if (!c->record().isNull()) c->record()->setUnloadOnRelease();
+  }
   context.release();
 }
 
@@ -495,6 +499,18 @@ bool persist(ObjectStore* store, const ZytClump* clump, VolumeHeader* preferred)
   return persistIn(store, clump, nullptr);
 }
 
+// The build's scopes, destroyed with the list (not parked in the purge
+// list, which would keep them in the world): their cells are released.
+struct ScopeList {
+  Utils::Vector<StorablePtr> list;
+  ~ScopeList() {
+    for (u32 i = 0; i < list.count(); ++i) {
+      if (!list[i]->record().isNull()) list[i]->record()->setUnloadOnRelease();
+      list[i].release();
+    }
+  }
+};
+
 }  // namespace
 
 ZyResult ZytClumpTree::buildForAllCells() {
@@ -505,14 +521,14 @@ ZyResult ZytClumpTree::buildForAllCells() {
 
   // A depth-0 scope on the root mover of every stored cell makes the world
   // load the cell and everything it refers to.
-  Utils::Vector<StorablePtr> scopes;
+  ScopeList scopes;
   for (ObjectStoreIterator it(store, cellClass.oid()); it.isValid(); it.next()) {
     StorablePtr cell;
     if (ZY_FAILED(it.current().deref(cell)) || cell.isNull()) continue;
     const ZytCell* c = dynamic_cast<ZytCell*>(cell.get());
     if (!c || c->rootMover().isNull()) continue;
     ZytScope* scope = new ZytScope(c->rootMover(), 0);
-    if (scope) scopes.append(StorablePtr(scope));
+    if (scope) scopes.list.append(StorablePtr(scope));
   }
 
   ZytWorld* world = ZytWorld::instance();

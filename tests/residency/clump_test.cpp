@@ -224,6 +224,9 @@ TEST_F(ClumpTest, BuildGivesInitialAndTransitionClumpsWithTheirFlags) {
   buildScene();
   const std::string out = buildAll();
   EXPECT_EQ(out, "built 3 initial clumps\nbuilding clumps for 4 cell transitions\n");
+  // The build's scopes are gone from the world, and its record.
+  EXPECT_EQ(world->scopes().count(), 0u);
+  EXPECT_EQ(world->clumpBuildState(), nullptr);
   ASSERT_EQ(storedTrees().size(), 1u);
   for (const auto& pair : std::vector<std::pair<const char*, const char*>>{
            {nullptr, "cellA"}, {nullptr, "cellB"}, {nullptr, "cellC"}, {"cellA", "cellB"},

@@ -11,7 +11,11 @@
 
 namespace {
 
-TEST(ResidencyDeclarations, EachDescriptionIsItsNativeClass) { checkDeclaredClasses(); }
+TEST(ResidencyDeclarations, EachDescriptionIsItsNativeClass) {
+  checkDeclaredClasses();
+  // The check's descriptions leave with the store it used.
+  delete ObjectStore::instance();
+}
 
 TEST(ResidencyDeclarations, ResidencyClassesHavePrototypes) {
   expectRegisteredWithPrototype<ZytScope>();

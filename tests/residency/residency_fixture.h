@@ -56,6 +56,9 @@ public:
 class ResidencyWorldTest : public WorldImageTest {
 protected:
   void SetUp() override {
+    // The store the program made before (at start-up, or a check's) goes
+    // now: the base fixture only forgets it.
+    delete ObjectStore::instance();
     WorldImageTest::SetUp();
     Residency::install();
     ZytActivePathSeed::resetForTesting();
@@ -84,6 +87,10 @@ protected:
     ZytActivePathSeed::resetForTesting();
     ZytClumpLoadState::resetForTesting();
     residents.clear();
+    // Loaded objects that refer to each other (movers and their bodies)
+    // leave memory before their volume closes.
+    unpinAll();
+    unloadAll();
     WorldImageTest::TearDown();
     // The stand-ins' uninstall emptied the table: residency again, as at
     // start-up.
@@ -218,11 +225,25 @@ protected:
     reopenWorld();
   }
 
+  // Every loaded object of the database saved and let go of, so that
+  // objects that refer to each other (movers and their bodies) leave
+  // memory before their volume closes.
+  void unloadAll() {
+    store->flushAll();
+    for (ObjectStoreIterator it(volume, OID::null()); it.isValid(); it.next()) {
+      const ZytOIDRef<> r = it.current();
+      if (!r.isNull() && r->isLoaded()) r->unload();
+    }
+    store->purgeAll();
+  }
+
   // Everything written and the database opened afresh.
   void reopenWorld() {
     world->resetForTesting();
     world->installLoadTask(task);
     world->addClient(&client);
+    unpinAll();
+    unloadAll();
     reopen();
   }
 
