@@ -404,6 +404,30 @@ TEST_F(ClumpTest, LoadingACellThroughItsClumpRestoresItsEntriesFromReadAheads) {
   again->release();
 }
 
+TEST_F(ClumpTest, ResidencyReportOfACellHeldByAClumpWaitsBehindTheClumpsLoads) {
+  std::vector<OID> entries;
+  std::vector<u32> flags;
+  OID clumpId;
+  ASSERT_NO_FATAL_FAILURE(committedClumpOfA(entries, flags, clumpId));
+  ZytActivePathSeed* seed = want("cellA", 1);
+  ZytEventLoadObject* report = ZytEventLoadObject::create(ZytLoadObject::nextSequence(), 1, seed, ref("cellA"));
+  task->queueObject(report);
+  // The cell's load (sequence before the report's) finds the clump; the
+  // report then queues itself again at priority 5, sequence 0.
+  while (report->priority() == 1 && task->getQueueLength()) task->run();
+  EXPECT_EQ(report->priority(), 5);
+  EXPECT_EQ(report->sequence(), 0u);
+  EXPECT_TRUE(takeMessages().empty());
+  drain();
+  const std::vector<std::pair<u32, OID>> posted = takeMessages();
+  // The clump's message, then the cell's.
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0], std::make_pair(7u, clumpId));
+  EXPECT_EQ(posted[1], std::make_pair(3u, ids["cellA"]));
+  Utils::releaseObject(report);
+  seed->release();
+}
+
 TEST_F(ClumpTest, VisualOnlyEntriesLoadWhileAnEntryAheadIsDrawn) {
   std::vector<OID> entries;
   std::vector<u32> flags, visual;
