@@ -43,6 +43,7 @@
 #include "world/body.h"
 #include "world/camera.h"
 #include "world/cell.h"
+#include "residency/clump.h"
 #include "world/clusterinst.h"
 #include "world/imesh.h"
 #include "world/lod.h"
@@ -408,6 +409,62 @@ void geometryVolumes() {
   VolumeHeader::setMediaFactory(nullptr);
 }
 
+// ---- clumps -----------------------------------------------------------------------
+
+// A clip of some packets, a clump of the packets with their element ranges
+// (as the commit gives them) and a tree holding the clump; damaged: one
+// entry's class outside the table, one element past the file.
+void clumpVolume(const char* name, bool damaged) {
+  VolumeHeader* v = openNew(name);
+  ObjectStore* store = ObjectStore::instance();
+  internDescriptions(v, {"ZytClip", "ZytPacket", "ZytClump", "ZytClumpTree"});
+  ZytClip* clip = new ZytClip();
+  StorablePtr clipHold(clip);
+  store->intern(clip->record(), v);
+  clip->setContentType(String("application/octet-stream"));
+  std::string bytes(0x1ffe0 + 500, 0);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7);
+  u32 written = 0;
+  clip->write(0, bytes.data(), u32(bytes.size()), &written);
+  ZytClump* clump = new ZytClump(ZytOIDRef<>(), clip->record());
+  StorablePtr clumpHold(clump);
+  for (u32 i = 0; i < clip->packetCount(); ++i) clump->insertEntry(clip->entryAt(i).packet, i);
+  store->intern(clump->record(), v);
+  store->flushAll();
+  u32 low = 0xFFFFFFFFu, high = 0;
+  for (u32 i = 0; i < clump->entryCount(); ++i) {
+    const ZytOIDRef<>& packet = clip->entryAt(i).packet;
+    clump->setEntryRange(i, packet->dataPosition(), packet->dataSize());
+    low = std::min(low, packet->dataPosition());
+    high = std::max(high, packet->dataPosition() + packet->dataSize());
+  }
+  if (damaged) {
+    const_cast<ZytClumpEntry&>(clump->entry(0)).classIndex = 7;
+    clump->setEntryRange(1, 0x7FFFFF00u, 0x1000u);
+  }
+  clump->setDataRange(low, high);
+  ZytClumpTree* tree = new ZytClumpTree();
+  StorablePtr treeHold(tree);
+  ZytClumpSlot slot;
+  slot.destination = clip->record();
+  slot.clump = clump->record();
+  Utils::Vector<ZytClumpSlot*> slots;
+  slots.append(&slot);
+  tree->takeSlots(slots);
+  store->intern(tree->record(), v);
+  clipHold.release();
+  clumpHold.release();
+  treeHold.release();
+  closeAndSave(v, name, "clump_entries");
+}
+
+void clumpVolumes() {
+  VolumeHeader::setMediaFactory(&memMedia);
+  clumpVolume("clump.zy", false);
+  clumpVolume("damaged.zy", true);
+  VolumeHeader::setMediaFactory(nullptr);
+}
+
 void volumes() {
   VolumeHeader::setMediaFactory(&memMedia);
   closeAndSave(openNew("empty.zy"), "empty.zy");
@@ -760,6 +817,7 @@ int main(int argc, char** argv) {
   ::mkdir(g_out.c_str(), 0777);
   volumes();
   geometryVolumes();
+  clumpVolumes();
   worldVolume();
   streams();
   classFiles();
