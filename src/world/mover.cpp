@@ -465,9 +465,9 @@ void ZytMover::setFromMatrix(const Matrix4& m) {
   setModified(true);
 }
 
-void ZytMover::updateIfDirty() {
-  if (hasFlags(MoverLocalDirty | MoverUpdateOnce | MoverAnimated)) updateFromTopDirty(nullptr);
-}
+// The flags of a mover below a moved one are set only in an active cell:
+// the walk up finds a dirty ancestor in any cell.
+void ZytMover::updateIfDirty() { updateFromTopDirty(nullptr); }
 
 bool ZytMover::updateFromTopDirty(ZytMover* requester) {
   ZytMover* r = hasFlags(MoverLocalDirty) ? this : requester;

@@ -249,7 +249,7 @@ void ZytTexture::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
       ZytBitmap* bitmap = levelBitmap(i, hold);
       const ZytOIDRef<> clip = bitmap ? bitmap->getClip() : ZytOIDRef<>();
       if (!clip.isNull() && ZY_SUCCEEDED(clip.deref(clipHold)))
-        if (const ZytClip* c = dynamic_cast<ZytClip*>(clipHold.get())) c->appendReferences(out);
+        if (const ZytClip* stored = dynamic_cast<ZytClip*>(clipHold.get())) stored->appendReferences(out);
       out.append(level);
     }
   }

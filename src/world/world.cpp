@@ -19,7 +19,6 @@
 
 namespace {
 
-const char kSource[] = "world";
 
 // 0.1 s, one unit below the nearest float.
 float residencyInterval() { return floatFromBits(0x3DCCCCCCu); }

@@ -85,13 +85,13 @@ TEST_F(MoverTest, RandomHierarchiesMatchEigen) {
       parent = movers[rng() % movers.size()]->record();
     }
     ZytMover* m = newMover(parent);
-    place(m, v3(pos(rng), pos(rng), pos(rng)), randomRotation(rng));
+    place(m, draw3(pos, rng), randomRotation(rng));
     switch (kind(rng)) {
       case 1:
         m->setUniformScale(scale(rng));
         break;
       case 2:
-        m->setScale(v3(scale(rng), scale(rng), scale(rng)));
+        m->setScale(draw3(scale, rng));
         break;
       default:
         break;
@@ -237,10 +237,10 @@ TEST_F(MoverTest, RelativeAccessorsFollowTheirFormulas) {
   ZytMover* m = newMover(p->record());
   ZytMover* ref = newMover(cell);
   ZytMover* refChild = newMover(ref->record());
-  place(p, v3(pos(rng), pos(rng), pos(rng)), randomRotation(rng));
-  place(m, v3(pos(rng), pos(rng), pos(rng)), randomRotation(rng));
-  place(ref, v3(pos(rng), pos(rng), pos(rng)), randomRotation(rng));
-  place(refChild, v3(pos(rng), pos(rng), pos(rng)), randomRotation(rng));
+  place(p, draw3(pos, rng), randomRotation(rng));
+  place(m, draw3(pos, rng), randomRotation(rng));
+  place(ref, draw3(pos, rng), randomRotation(rng));
+  place(refChild, draw3(pos, rng), randomRotation(rng));
   const ZytOIDRef<> root = cell->rootMover();
 
   for (ZytMover* r : {ref, refChild}) {
@@ -254,7 +254,7 @@ TEST_F(MoverTest, RelativeAccessorsFollowTheirFormulas) {
     Eigen::Matrix<double, 1, 4> w4(W(3, 0), W(3, 1), W(3, 2), 1);
     EXPECT_TRUE(near3(m->getPositionRelativeTo(r->record()), (w4 * R.inverse()).head<3>()));
     // Setting a position relative to the reference and reading it back.
-    const Vec3f target = v3(pos(rng), pos(rng), pos(rng));
+    const Vec3f target = draw3(pos, rng);
     m->setPositionRelativeTo(r->record(), target);
     Eigen::Matrix<double, 1, 4> t4(target.x, target.y, target.z, 1);
     EXPECT_TRUE(near3(m->translation(), (t4 * R * P.inverse()).head<3>()));

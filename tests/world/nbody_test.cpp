@@ -43,7 +43,7 @@ TEST_F(IndexTest, RandomMovesMatchABruteForceOverlapModel) {
   Utils::Vector<StorablePtr> sources;
   for (int i = 0; i < 80; ++i) {
     ZytMover* m = newMover(cell);
-    m->setPositionRelativeTo(ZytOIDRef<>(), v3(pos(rng), pos(rng), pos(rng)));
+    m->setPositionRelativeTo(ZytOIDRef<>(), draw3(pos, rng));
     const float s = size(rng);
     ZytRegion* r = newRegion(box(-s / 2, -s / 2, -s / 2, s / 2, s * 0.7f, s / 2));
     ZytBody* b = newBody(m, r);
@@ -69,12 +69,14 @@ TEST_F(IndexTest, RandomMovesMatchABruteForceOverlapModel) {
       ZytMover* m = movers[rng() % movers.size()];
       const float choice = unit(rng);
       if (choice < 0.3f) {
-        m->setPositionRelativeTo(ZytOIDRef<>(), v3(pos(rng), pos(rng), pos(rng)));
+        m->setPositionRelativeTo(ZytOIDRef<>(), draw3(pos, rng));
       } else if (choice < 0.7f) {
         const Vec3f p = m->getPositionRelativeTo(ZytOIDRef<>());
-        m->setPositionRelativeTo(ZytOIDRef<>(), v3(p.x + nudge(rng), p.y + nudge(rng), p.z + nudge(rng)));
+        const Vec3f d = draw3(nudge, rng);
+        m->setPositionRelativeTo(ZytOIDRef<>(), v3(p.x + d.x, p.y + d.y, p.z + d.z));
       } else {
-        m->getMotion()->velocity = choice < 0.9f ? v3(nudge(rng) * 20, nudge(rng) * 20, 0) : v3(0, 0, 0);
+        const Vec3f d = draw3(nudge, rng, 20);
+        m->getMotion()->velocity = choice < 0.9f ? v3(d.x, d.y, 0) : v3(0, 0, 0);
       }
     }
     world->update(0.1f);

@@ -166,6 +166,15 @@ protected:
 
 inline Vec3f v3(float x, float y, float z) { return Vec3f{x, y, z}; }
 
+// Three draws in order (the order of a call's arguments is not fixed).
+template <typename D>
+Vec3f draw3(D& d, std::mt19937& rng, float scale = 1.0f) {
+  const float x = d(rng) * scale;
+  const float y = d(rng) * scale;
+  const float z = d(rng) * scale;
+  return Vec3f{x, y, z};
+}
+
 inline Quat4f randomRotation(std::mt19937& rng) {
   std::normal_distribution<float> n(0, 1);
   Quat4f q{n(rng), n(rng), n(rng), n(rng)};

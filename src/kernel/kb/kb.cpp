@@ -136,14 +136,17 @@ ZyResult KnowledgeBase::closeVolumeScope(VolumeHeader* volume) {
   return ZY_OK;
 }
 
+ZytKBScope* KnowledgeBase::findScopeOfVolume(VolumeHeader* volume) {
+  const s32 at = volume ? volumeEntry(volume) : -1;
+  if (at < 0) return nullptr;
+  StorablePtr live;
+  if (m_volumeScopes[(u32)at].scope.deref(live) == ZY_OK && !live.isNull()) return live.as<ZytKBScope>();
+  return nullptr;
+}
+
 ZytKBScope* KnowledgeBase::scopeOfVolume(VolumeHeader* volume) {
   if (!volume) return nullptr;
-  const s32 at = volumeEntry(volume);
-  if (at >= 0) {
-    StorablePtr live;
-    if (m_volumeScopes[(u32)at].scope.deref(live) == ZY_OK && !live.isNull()) return live.as<ZytKBScope>();
-    return nullptr;
-  }
+  if (volumeEntry(volume) >= 0) return findScopeOfVolume(volume);
   if (!(volume->storeMode() & ObjectStore::MODE_TARGET)) return nullptr;
   VolumeHeader* where = volume;
   if (ObjectStore::instance()->findNamed(String("ZytKB"), &where).isNull()) return nullptr;

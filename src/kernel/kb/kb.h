@@ -22,6 +22,8 @@ public:
   ZyResult openVolumeScope(VolumeHeader* volume);
   ZyResult closeVolumeScope(VolumeHeader* volume);
   ZytKBScope* scopeOfVolume(VolumeHeader* volume);
+  // The volume's scope when the list holds one; never creates it.
+  ZytKBScope* findScopeOfVolume(VolumeHeader* volume);
   ZytKBScope* scopeFor(const ZytOIDRefBase& reference);
   ZytKBScope* targetScope();
   // The default in-memory context "lightKB".

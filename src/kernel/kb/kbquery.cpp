@@ -43,7 +43,7 @@ ZytClientQuery::~ZytClientQuery() {
   m_scope.release();
 }
 
-String ZytClientQuery::className() { return String("Zy::ZytClientQuery"); }
+::String ZytClientQuery::className() { return ::String("Zy::ZytClientQuery"); }
 
 bool ZytClientQuery::setCurrent(const ZytOIDRefBase& value) {
   if (m_iterator.atEnd() || value.isNull()) return false;

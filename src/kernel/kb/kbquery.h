@@ -7,6 +7,9 @@
 
 namespace Zy {
 
+// The engine API's handle types, defined above the knowledge base.
+class Object;
+
 class ZytClientQuery : public ZytStorable<ZytClientQuery> {
 public:
   enum : u32 { TYPE_ID = 985 };
@@ -17,7 +20,7 @@ public:
   ZytClientQuery(ZytKBScope* scope, const ZytOIDRefBase& concept, const ZytOIDRefBase& relation);
   ~ZytClientQuery() override;
 
-  String className() override;
+  ::String className() override;
   u32 typeId() override { return TYPE_ID; }
 
   bool isValid() const { return !m_iterator.atEnd(); }
@@ -39,6 +42,22 @@ public:
   static StorablePtr query(const ZytOIDRefBase& concept, const ZytOIDRefBase& relation);
   // Checked fact test; a null value matches any value under the relation.
   static bool hasFact(const ZytOIDRefBase& concept, const ZytOIDRefBase& relation, const ZytOIDRefBase& value);
+
+  // The same calls by API handle, defined with the API. Concept, relation
+  // and value handles may be null; a query handle that does not resolve
+  // raises 0x80040703 and the call does nothing.
+  static Object query(const Object& concept, const Object& relation);
+  static Object query(const Object& concept);
+  static bool isValid(const Object& query);
+  static void first(const Object& query);
+  static void next(const Object& query);
+  static Object key(const Object& query);
+  static Object value(const Object& query);
+  static void remove(const Object& query);
+  static bool setCurrent(const Object& query, const Object& value);
+  static bool isInMemory(const Object& query);
+  static bool hasFact(const Object& concept, const Object& relation, const Object& value);
+  static Object cast(const Object& object);
 
 private:
   ZytClientQuery(const ZytClientQuery&) = delete;

@@ -25,6 +25,13 @@ ZY_REGISTER_STORABLE(StreamableVector<ZytOIDRef<OIDTreeNode>>)
 
 namespace {
 const char* const kSource = "oididx";
+
+// The bytes of a stream, kept to tell whether a root would change.
+void keepBytes(Utils::Vector<u8>& kept, const DStream& stream) { kept.assign(stream.data(), stream.length()); }
+bool sameBytes(const Utils::Vector<u8>& kept, const DStream& stream) {
+  return kept.count() == stream.length() && (kept.count() == 0 || memcmp(kept.data(), stream.data(), kept.count()) == 0);
+}
+
 }
 
 // Index nodes resolve the classes of the records they carry.
@@ -97,6 +104,7 @@ ZyResult OIDIndex::open() {
   DStream stream;
   stream.setOwner(this);
   ZyResult r = m_volume->readRoot(stream, m_masterRootName);
+  if (ZY_SUCCEEDED(r)) keepBytes(m_writtenMaster, stream);
   u32 rootPosition = 0;
   if (ZY_SUCCEEDED(r)) r = stream.readObject(m_nodeRecords);
   if (ZY_SUCCEEDED(r)) r = stream.readUInt32(rootPosition);
@@ -176,7 +184,14 @@ ZyResult OIDIndex::flush() {
   ZyResult r = master.writeObject(m_nodeRecords);
   if (ZY_FAILED(r)) return r;
   master.writeUInt32(rootPosition);
-  if (!m_volume->rewriteRoot(master, m_masterRootName, VolumeHeader::TYPE_OBJECT)) result = ZY_E_SHORT_WRITE;
+  // An unchanged index root is not written again, so that a flush with
+  // nothing to save leaves the file as it is.
+  if (!sameBytes(m_writtenMaster, master)) {
+    if (m_volume->rewriteRoot(master, m_masterRootName, VolumeHeader::TYPE_OBJECT))
+      keepBytes(m_writtenMaster, master);
+    else
+      result = ZY_E_SHORT_WRITE;
+  }
   return ZY_FAILED(result) ? Utils::raiseError(result) : ZY_OK;
 }
 

@@ -102,4 +102,6 @@ private:
   ZytOIDRef<> m_classNameIndex;
   String m_masterRootName;
   String m_classRootName;
+  // The index root as the file holds it.
+  Utils::Vector<u8> m_writtenMaster;
 };

@@ -323,8 +323,13 @@ bool OIDInfo::save() {
   if (!m_instance || !m_owner || !(m_flags & MODIFIED)) return true;
   m_flags &= ~MODIFIED;
   if (!volumeWritable(0)) {
-    setModified(true);
-    return false;
+    // A read-only volume keeps the change and reports the failure while
+    // it saves strictly; otherwise the change is dropped.
+    if (!m_owner->volume() || m_owner->volume()->saveStrict()) {
+      setModified(true);
+      return false;
+    }
+    return true;
   }
   m_instance->prepareSave(0);
   DStream stream;

@@ -247,7 +247,10 @@ VolumeHeader::VolumeHeader(const String& path, u32 accessMode, u32 openFlags)
       m_diskRootPosition(0),
       m_fileSize(0),
       m_index(nullptr),
-      m_storeMode(1) {
+      m_storeMode(1),
+      m_saveStrict(true),
+      m_opener(nullptr),
+      m_unflushed(true) {
   resetValues();
 }
 
@@ -403,6 +406,7 @@ ZyResult VolumeHeader::releaseElement(u32 position, u32* tagOut) {
     return Utils::raiseError(ZY_E_CORRUPT);
   }
   if (tagOut) *tagOut = tag;
+  m_unflushed = true;
   if (m_fresh.contains(position, position + allocated)) {
     m_freeSet.insert(position, position + allocated);
     markFreed(position, tag);
@@ -448,6 +452,7 @@ bool VolumeHeader::isLiveElement(u32 position, u32 allocated, u32 checksum) {
 
 void VolumeHeader::noteWritten(u32 position, u32 n) {
   if ((u64)position + n > m_fileSize) m_fileSize = (u64)position + n;
+  m_unflushed = true;
 }
 
 void VolumeHeader::markFreed(u32 position, u32 tag) {
@@ -602,6 +607,8 @@ ZyResult VolumeHeader::flushIfWritable() {
 
 ZyResult VolumeHeader::flush() {
   if (m_accessMode == 0 || !m_media || !m_media->isOpen()) return Utils::raiseError(ZY_E_FAIL);
+  // The file already says everything: a flush writes nothing.
+  if (!m_unflushed && !m_rootTableModified) return ZY_OK;
   const u32 savedRootPosition = m_rootPosition, savedRootSize = m_rootSize;
   if (m_rootTableModified) {
     DStream table;
@@ -654,6 +661,7 @@ ZyResult VolumeHeader::flush() {
   m_diskRootPosition = m_rootPosition;
   settlePending();
   m_rootTableModified = false;
+  m_unflushed = false;
   return ZY_OK;
 }
 
@@ -718,6 +726,7 @@ ZyResult VolumeHeader::load() {
   m_freeSet.clear();
   m_fresh.clear();
   m_pending.clear();
+  bool recovered = false;
   DStream freeSet;
   r = readElement(freeSet, m_freeSetPosition, m_freeSetSize);
   if (ZY_SUCCEEDED(r)) {
@@ -726,6 +735,7 @@ ZyResult VolumeHeader::load() {
     const u32 freeSetEnd = spanEnd > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)spanEnd;
     if (freeSet.remaining() == 0) {
       recover();
+      recovered = true;
     } else {
       r = freeSet.readUInt32(m_endMark);
       if (ZY_SUCCEEDED(r)) r = m_freeSet.read(freeSet);
@@ -757,6 +767,8 @@ ZyResult VolumeHeader::load() {
   m_diskFreeSetPosition = m_freeSetPosition;
   m_diskRootPosition = m_rootPosition;
   m_rootTableModified = false;
+  // What was just read is what the file says; a recovery rebuilt it.
+  m_unflushed = recovered;
   // A torn header write can leave parts of two headers, which read well
   // enough but would lose objects once written to: such a file is only read.
   if (m_accessMode != 0 && !headerChecksumOk(header)) {
@@ -778,6 +790,7 @@ bool VolumeHeader::headerChecksumOk(const DStream& header) {
 
 ZyResult VolumeHeader::recover() {
   ZY_DB_INFO(kSource, "Attempt to recover volume %s", path().cStr());
+  m_unflushed = true;
   m_freeSet.clear();
   m_fresh.clear();
   m_pending.clear();

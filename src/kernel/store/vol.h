@@ -177,6 +177,14 @@ public:
   u32 storeMode() const { return m_storeMode; }
   void setStoreMode(u32 mode) { m_storeMode = mode; }
 
+  // While set (as built), saving a changed object of a read-only volume
+  // fails and keeps the change; while clear the change is dropped.
+  bool saveStrict() const { return m_saveStrict; }
+  void setSaveStrict(bool strict) { m_saveStrict = strict; }
+  // The object that opened the volume for the game (not stored), or null.
+  ZytStorableBase* opener() const { return m_opener; }
+  void setOpener(ZytStorableBase* opener) { m_opener = opener; }
+
 private:
   struct Extent {
     u32 position;
@@ -240,4 +248,9 @@ private:
 
   OIDIndex* m_index;
   u32 m_storeMode;
+  bool m_saveStrict;
+  ZytStorableBase* m_opener;
+  // Whether anything was written or given up since the file's header was
+  // last written.
+  bool m_unflushed;
 };

@@ -664,16 +664,26 @@ TEST_F(VolumeTest, RepeatedFlushesReuseTheirSpace) {
   DStream r = payload(3, 3);
   v->writeRoot(r, String("masterIndex"), 0);
   ASSERT_EQ(v->flush(), ZY_OK);
+  // Nothing changed since: the flush writes nothing.
+  const long idle = MemFiles::writeCount();
   ASSERT_EQ(v->flush(), ZY_OK);
+  EXPECT_EQ(MemFiles::writeCount(), idle);
   const size_t size = file("flushes.zy").size();
   for (int k = 0; k < 40; ++k) {
+    // An element written and given up again before the flush.
+    DStream e = payload((u32)k, 2);
+    const u32 at = v->writeNewElement(e, VolumeHeader::TYPE_OBJECT);
+    ASSERT_NE(at, 0u);
+    ASSERT_EQ(v->freeElement(at), ZY_OK);
     const long before = MemFiles::writeCount();
     ASSERT_EQ(v->flush(), ZY_OK);
     // Free set, header and the freed mark of the old free set; the root
     // table is unchanged and not written again.
     EXPECT_EQ(MemFiles::writeCount() - before, 3);
   }
-  EXPECT_LE(file("flushes.zy").size(), size + 64);
+  // Forty rounds of an element and a free set each: without reuse the file
+  // would grow by well over a kilobyte.
+  EXPECT_LE(file("flushes.zy").size(), size + 128);
   decode(file("flushes.zy"));
 }
 

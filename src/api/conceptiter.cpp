@@ -1,0 +1,158 @@
+#include "api/conceptiter.h"
+
+#include "api/zyimp.h"
+#include "kernel/kb/kb.h"
+#include "kernel/store/storei.h"
+#include "utils/result.h"
+
+namespace Zy {
+
+ZytConceptIterator::ZytConceptIterator(const ZytOIDRefBase& root, u32 depthLimit)
+    : m_depthLimit(depthLimit), m_store(nullptr) {
+  KnowledgeBase* kb = KnowledgeBase::instance();
+  if (!root.isNull()) {
+    m_isa = kb->standardConcept(KnowledgeBase::STD_ISA);
+    push(root);
+    if (!m_cursors[0]->atEnd()) {
+      descend();
+    } else {
+      pop();
+      // A root without children is its own only leaf, unless levels count.
+      if (m_depthLimit == 0) m_current = root;
+    }
+    return;
+  }
+  VolumeHeader* anywhere = nullptr;
+  const ZytOIDRef<> conceptClass = ObjectStore::instance()->findNamed(::String("ZytConcept"), &anywhere);
+  if (conceptClass.isNull()) return;
+  m_store = new StoreWalk(nullptr, conceptClass.oid());
+  if (m_store) m_current = m_store->current();
+}
+
+ZytConceptIterator::~ZytConceptIterator() {
+  delete m_store;
+  m_current.release();
+  while (m_cursors.count()) pop();
+}
+
+::String ZytConceptIterator::className() { return storedClassName<ZytConceptIterator>(); }
+
+void ZytConceptIterator::push(const ZytOIDRefBase& parent) {
+  KBFactIterator* cursor = new KBFactIterator(KnowledgeBase::instance(), m_isa, parent);
+  m_cursors.append(cursor);
+  m_parents.append(ZytOIDRef<>(parent));
+}
+
+void ZytConceptIterator::pop() {
+  const u32 top = m_cursors.count() - 1;
+  delete m_cursors[top];
+  m_cursors.removeAt(top);
+  m_parents.removeAt(top);
+}
+
+void ZytConceptIterator::takeTop() {
+  m_current.release();
+  const KBFactIterator* top = m_cursors[m_cursors.count() - 1];
+  if (top->atEnd()) return;
+  const ZytOIDRef<> value = top->value();
+  if (isConcept(value)) m_current = value;
+}
+
+bool ZytConceptIterator::onStack(const ZytOIDRefBase& concept) const {
+  const ::String label = KnowledgeBase::conceptLabel(concept);
+  for (u32 i = 0; i < m_parents.count(); ++i) {
+    if (m_parents[i].oid() == concept.oid()) return true;
+    // Scopes know one concept under one label.
+    if (!label.isEmpty() && KnowledgeBase::conceptLabel(m_parents[i]) == label) return true;
+  }
+  return false;
+}
+
+void ZytConceptIterator::descend() {
+  takeTop();
+  while (!m_current.isNull() && (m_depthLimit == 0 || m_cursors.count() < m_depthLimit)) {
+    // An "isa" cycle: a concept already walked counts as a leaf.
+    if (onStack(m_current)) return;
+    push(m_current);
+    if (m_cursors[m_cursors.count() - 1]->atEnd()) {
+      pop();
+      return;
+    }
+    takeTop();
+  }
+}
+
+void ZytConceptIterator::next() {
+  if (m_store) {
+    m_store->next();
+    m_current = m_store->current();
+    return;
+  }
+  m_current.release();
+  if (!m_cursors.count() || m_cursors[m_cursors.count() - 1]->atEnd()) return;
+  while (m_cursors.count()) {
+    KBFactIterator* top = m_cursors[m_cursors.count() - 1];
+    top->next();
+    if (!top->atEnd()) {
+      descend();
+      return;
+    }
+    pop();
+  }
+}
+
+void ZytConceptIterator::endWalk() {
+  m_current.release();
+  while (m_cursors.count()) pop();
+}
+
+void ZytConceptIterator::volumeClosing(VolumeHeader* volume) {
+  if (m_store) {
+    m_store->volumeClosing(volume);
+    if (!m_store->isValid()) m_current.release();
+    return;
+  }
+  for (u32 i = 0; i < m_cursors.count(); ++i) {
+    ZytKBScope* scope = m_cursors[i]->scope();
+    if (scope && scope->volume() == volume) {
+      endWalk();
+      return;
+    }
+  }
+}
+
+// ------------------------------------------------------------------ handles
+
+ConceptIterator::ConceptIterator(const Concept& root, u32 depthLimit) {
+  ZytConceptIterator* iterator = new ZytConceptIterator(recordOf(root), depthLimit);
+  if (iterator) adoptSid(SidTable::instance().countedSid(ZytOIDRef<>(iterator->record())));
+}
+
+bool ConceptIterator::valid() const {
+  ZytConceptIterator* iterator = implOf<ZytConceptIterator>(*this);
+  return iterator && iterator->valid();
+}
+
+Concept ConceptIterator::current() const {
+  ZytConceptIterator* iterator = implOf<ZytConceptIterator>(*this);
+  return iterator ? handleFor<Concept>(iterator->value()) : Concept();
+}
+
+ZyResult ConceptIterator::next() const {
+  ZytConceptIterator* iterator = nullptr;
+  const ZyResult r = resolveAs(*this, iterator);
+  if (ZY_FAILED(r)) return r;
+  iterator->next();
+  return ZY_OK;
+}
+
+u32 ConceptIterator::depth() const {
+  ZytConceptIterator* iterator = implOf<ZytConceptIterator>(*this);
+  return iterator ? iterator->depth() : 0;
+}
+
+ConceptIterator ConceptIterator::cast(const Object& object) {
+  return castIsA<ConceptIterator>(object, TYPE_CONCEPT_ITERATOR);
+}
+
+}  // namespace Zy

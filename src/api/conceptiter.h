@@ -1,0 +1,70 @@
+// The concept iterator: walks, depth first, the leaves of the is-a tree
+// below a concept (children in fact order, scopes in the knowledge base's
+// order), or every stored concept of every open volume.
+#pragma once
+
+#include "api/apiconcept.h"
+#include "api/storewalk.h"
+#include "api/typereg.h"
+#include "kernel/kb/kbfact.h"
+#include "kernel/store/storable.h"
+#include "utils/vector.h"
+
+namespace Zy {
+
+class ZytConceptIterator : public ZytStorable<ZytConceptIterator>, public VolumeWatcher {
+public:
+  // Below the root (null: every stored concept); a limit of 0 sets no
+  // depth limit.
+  ZytConceptIterator(const ZytOIDRefBase& root, u32 depthLimit);
+  ~ZytConceptIterator() override;
+
+  ::String className() override;
+  u32 typeId() override { return TYPE_CONCEPT_ITERATOR; }
+
+  // A new reference to the current concept; null at the end.
+  ZytOIDRef<> value() const { return m_current; }
+  void clearValue() { m_current.release(); }
+  bool valid() const { return !m_current.isNull(); }
+  void next();
+  // The number of open levels; 0 for the walk over stored concepts.
+  u32 depth() const { return m_cursors.count(); }
+
+  void volumeClosing(VolumeHeader* volume) override;
+
+private:
+  // Opens levels below the current concept until a leaf or the limit.
+  void descend();
+  // The current concept from the top cursor: its value when a concept.
+  void takeTop();
+  // Whether the concept is one whose children a level already walks.
+  bool onStack(const ZytOIDRefBase& concept) const;
+  void push(const ZytOIDRefBase& parent);
+  void pop();
+  void endWalk();
+
+  // One cursor per open level over the children of the level's parent.
+  Utils::Vector<KBFactIterator*> m_cursors;
+  Utils::Vector<ZytOIDRef<>> m_parents;
+  u32 m_depthLimit;
+  ZytOIDRef<> m_current;
+  ZytOIDRef<> m_isa;
+  StoreWalk* m_store;
+};
+
+class ConceptIterator : public Object {
+public:
+  ConceptIterator() {}
+  // Always a live iterator, also when the walk is empty.
+  ConceptIterator(const Concept& root, u32 depthLimit);
+
+  bool valid() const;
+  Concept current() const;
+  ZyResult next() const;
+  u32 depth() const;
+
+  static u32 typeId() { return TYPE_CONCEPT_ITERATOR; }
+  static ConceptIterator cast(const Object& object);
+};
+
+}  // namespace Zy

@@ -1,0 +1,81 @@
+// Databases: one volume file of the object store opened for the game. The
+// implementation is a transient object owning the opened volume for as long
+// as a handle to it lives; the last handle closes it.
+#pragma once
+
+#include "api/handle.h"
+#include "api/typereg.h"
+#include "kernel/store/storable.h"
+
+class VolumeHeader;
+
+namespace Zy {
+
+class ObjectIterator;
+
+class ZytDatabase : public ZytStorable<ZytDatabase> {
+public:
+  ZytDatabase();
+  // Closes the volume: flushed, every handle of its objects detached, its
+  // clump trees and knowledge scope withdrawn, taken out of the store.
+  ~ZytDatabase() override;
+
+  ::String className() override;
+  u32 typeId() override { return TYPE_DATABASE; }
+
+  // Flags 1 read, 2 read and write, 3 read, write and receive new objects;
+  // 0 is refused; any other value opens for reading.
+  ZyResult open(const char* name, int flags);
+  // Writes the object index and the volume back (nothing for a read-only
+  // volume).
+  ZyResult flush();
+  VolumeHeader* volume() const { return m_volume; }
+  int flags() const { return m_flags; }
+
+  // The database that opened the volume; null for a volume opened without
+  // the API.
+  static ZytDatabase* ofVolume(const VolumeHeader* volume);
+
+private:
+  ZytDatabase(const ZytDatabase&) = delete;
+  ZytDatabase& operator=(const ZytDatabase&) = delete;
+
+  VolumeHeader* m_volume;
+  int m_flags;
+};
+
+class Database : public Object {
+public:
+  Database() {}
+  // Opens the database; a null handle when opening fails.
+  Database(const char* name, int flags);
+
+  // Opens a database into this null handle; 0x8004070a when it already
+  // holds one.
+  ZyResult connect(const char* name, int flags);
+  ZyResult flush() const;
+  // The open flags; 0 when the handle does not resolve.
+  int flags() const;
+  // True only when the flags are the database's own: they never change.
+  bool setFlags(int flags) const;
+  // The path the volume was opened with.
+  String name() const;
+  bool hasClumpTree() const;
+  // Whether saving a changed object of a read-only volume fails and keeps
+  // the change (else the change is dropped).
+  bool isSaveStrict() const;
+  // Only for a read-only volume.
+  ZyResult setSaveStrict(bool strict) const;
+
+  // The database of the first open volume that holds the object.
+  static Database ofObject(const Object& object);
+  // The objects that are zones, in all databases.
+  static ObjectIterator allZones();
+  // Unloads everything nothing holds.
+  static ZyResult purgeAll();
+
+  static u32 typeId() { return TYPE_DATABASE; }
+  static Database cast(const Object& object);
+};
+
+}  // namespace Zy

@@ -1,0 +1,32 @@
+#include "api/dbworld.h"
+
+#include "api/nsid.h"
+#include "kernel/store/storable.h"
+#include "kernel/store/storei.h"
+#include "utils/vector.h"
+#include "world/world.h"
+
+namespace Zy {
+
+void addDatabaseClumps(VolumeHeader* volume) { ZytWorld::instance()->addDatabaseClumps(volume); }
+
+void removeDatabaseClumps(VolumeHeader* volume) { ZytWorld::instance()->removeDatabaseClumps(volume); }
+
+void purgeWorldAndStore() {
+  ZytWorld* world = ZytWorld::instance();
+  // A copy: taking scopes out changes the world's list. Each scope stays
+  // alive while it is out, though a purge may free its last handle.
+  const Utils::Vector<World::ZytScope*> scopes = world->scopes();
+  Utils::Vector<StorablePtr> pins;
+  for (World::ZytScope* scope : scopes) pins.append(StorablePtr(dynamic_cast<ZytStorableBase*>(scope)));
+  for (World::ZytScope* scope : scopes) world->removeScope(scope);
+  world->reset();
+  // Every entry parked in either generation goes.
+  SidTable& table = SidTable::instance();
+  table.purge();
+  table.purge();
+  ObjectStore::instance()->purgeAll();
+  for (World::ZytScope* scope : scopes) world->addScope(scope);
+}
+
+}  // namespace Zy

@@ -1,0 +1,16 @@
+// What databases ask of the world: their clump trees registered while they
+// are open, and the world's scopes taken out around a full purge.
+#pragma once
+
+class VolumeHeader;
+
+namespace Zy {
+
+void addDatabaseClumps(VolumeHeader* volume);
+void removeDatabaseClumps(VolumeHeader* volume);
+// Takes every scope out of the world and resets it, purges the handle
+// table twice, unloads every displaced object of the store, and adds the
+// scopes back.
+void purgeWorldAndStore();
+
+}  // namespace Zy

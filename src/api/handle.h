@@ -1,0 +1,93 @@
+// Handles: the one-word value under every API class (Zy::SidHandle), and
+// the API base of every persistent engine object (Zy::Object). Copies add
+// and destructions drop a count of the handle table's entry.
+#pragma once
+
+#include "api/apistring.h"
+#include "api/nsid.h"
+#include "kernel/store/oid.h"
+#include "utils/types.h"
+
+namespace Zy {
+
+class ObjectIterator;
+
+class SidHandle {
+public:
+  SidHandle() : m_sid(0) {}
+  SidHandle(const SidHandle& other) : m_sid(other.m_sid) {
+    if (m_sid) SidTable::instance().addRef(m_sid);
+  }
+  // A move hands the count over.
+  SidHandle(SidHandle&& other) noexcept : m_sid(other.m_sid) { other.m_sid = 0; }
+  ~SidHandle() {
+    if (m_sid) SidTable::instance().release(m_sid);
+  }
+  SidHandle& operator=(const SidHandle& other) {
+    setSid(other.m_sid);
+    return *this;
+  }
+  SidHandle& operator=(SidHandle&& other) noexcept;
+
+  // As assignment, from a raw SID (the answer of a cast).
+  void setSid(Sid sid);
+  // Takes over a SID whose count the caller already holds.
+  void adoptSid(Sid sid);
+  Sid sid() const { return m_sid; }
+  void addRef() const {
+    if (m_sid) SidTable::instance().addRef(m_sid);
+  }
+  void release() const {
+    if (m_sid) SidTable::instance().release(m_sid);
+  }
+
+  bool operator==(const SidHandle& o) const { return m_sid == o.m_sid; }
+  bool operator!=(const SidHandle& o) const { return m_sid != o.m_sid; }
+  bool operator<(const SidHandle& o) const { return m_sid < o.m_sid; }
+  bool operator<=(const SidHandle& o) const { return m_sid <= o.m_sid; }
+
+  // A non-zero SID whose entry still names its object.
+  bool isValid() const;
+  // The object's own type id; 0 for a null handle, an empty record or an
+  // object that cannot be loaded.
+  u32 typeId() const;
+
+protected:
+  Sid m_sid;
+};
+
+class Object : public SidHandle {
+public:
+  Object() {}
+
+  // Whether the object is loaded; false for a null handle.
+  bool resident() const;
+  // The values of the object's concept under "assets" / "loadAssets".
+  ObjectIterator assets() const;
+  ObjectIterator loadAssets() const;
+  ZyResult addAsset(const Object& other) const;
+  ZyResult removeAsset(const Object& other) const;
+  ZyResult addLoadAsset(const Object& other) const;
+  ZyResult removeLoadAsset(const Object& other) const;
+  // Destroys the object; every handle of it stops resolving.
+  ZyResult destroy() const;
+  // The null id for a null handle or an empty record.
+  OID oid() const;
+  static Object fromOid(const OID& oid);
+  // The object of that name whose class is the type id's class.
+  static Object find(const char* name, u32 typeId);
+  // The same with the class named by a class concept.
+  static Object find(const char* name, const Object& classConcept);
+  // The object's name: the text after the first "$" of its concept's label
+  // (a concept's whole label); "" when the handle does not resolve.
+  String name() const;
+  // Names the object anew (a concept takes the bare text).
+  bool rename(const char* text) const;
+  u16 generation() const;
+  bool isPersistent() const;
+  u32 diskSize() const;
+  // Measured afresh; 0 for an object that cannot be loaded.
+  u32 memorySize() const;
+};
+
+}  // namespace Zy

@@ -1,0 +1,104 @@
+#include "api/zyimp.h"
+
+#include <cstring>
+
+#include "kernel/kb/kb.h"
+#include "kernel/store/oidinfo.h"
+#include "kernel/store/storei.h"
+#include "utils/log.h"
+#include "utils/result.h"
+
+namespace Zy {
+
+// ------------------------------------------------------ argument checks
+
+ZyResult argumentErrorAt(const char* source, int line, const char* message) {
+  const Utils::LogSite site = {nullptr, line, source, Utils::LOG_ERROR, -3};
+  Utils::Log::writeNamedAtV(site, "api", "%s", message);
+  return Utils::raiseError(ZY_E_INVALIDARG);
+}
+
+ZyResult argumentError(const char* message) { return argumentErrorAt("zyimp", 352, message); }
+
+float positiveTolerance() {
+  const u32 bits = 0x3A83126E;
+  float t;
+  std::memcpy(&t, &bits, sizeof t);
+  return t;
+}
+
+bool isPositive(float value) {
+  const float t = positiveTolerance();
+  const float below = -value - t;
+  const float within = t - (value < 0.0f ? -value : value);
+  return below < 0.0f && within < 0.0f;
+}
+
+// -------------------------------------------------------------- resolving
+
+const ZytOIDRefBase& recordOf(const SidHandle& handle, bool required) {
+  const ZytOIDRefBase* record = nullptr;
+  SidTable::instance().resolveRef(handle.sid(), record, required);
+  return *record;
+}
+
+ZyResult wrongType() { return Utils::raiseError(ZY_E_WRONG_TYPE); }
+
+// ------------------------------------------------------- returning objects
+
+Sid findNamedSid(const char* name, const ::String& className) {
+  ZytOIDRef<> found;
+  KnowledgeBase::instance()->findNamedObject(name, className.cStr(), found);
+  return SidTable::instance().countedSid(found);
+}
+
+// ----------------------------------------------------------------- create
+
+bool createNameFree(const char* name, const ::String& className) {
+  if (!name) return true;
+  // An empty name could never be found again: refused before anything is
+  // made.
+  if (!*name) {
+    Utils::raiseError(ZY_E_NAME_EXISTS);
+    return false;
+  }
+  ZytOIDRef<> found;
+  KnowledgeBase::instance()->findNamedObject(name, className.cStr(), found);
+  if (found.isNull()) return true;
+  Utils::raiseError(ZY_E_NAME_EXISTS);
+  return false;
+}
+
+Sid enterCreated(ZytStorableBase* object, const char* name, const ::String& className, const SidHandle& database,
+                 InternMode mode) {
+  if (!object) {
+    Utils::raiseError(ZY_E_CREATE_FAILED);
+    return 0;
+  }
+  // Held here until the handle holds it; letting go of this reference alone
+  // deletes the new object.
+  ZytOIDRef<> reference(object->record());
+  if (reference.isNull()) {
+    delete object;
+    Utils::raiseError(ZY_E_CREATE_FAILED);
+    return 0;
+  }
+  if (!name) return SidTable::instance().countedSid(reference);
+  ObjectStore* store = ObjectStore::instance();
+  VolumeHeader* volume = createTarget(database);
+  const int stored = mode == INTERN_PLAIN ? store->intern(reference, volume)
+                                          : store->internWithReferences(reference, volume);
+  if (!stored) {
+    Utils::raiseError(ZY_E_CREATE_FAILED);
+    return 0;
+  }
+  if (!KnowledgeBase::instance()->createNamedObject(reference, name, className.cStr())) {
+    // Nothing may stay stored that no name finds.
+    reference->destroy(true, true);
+    Utils::raiseError(ZY_E_NAME_EXISTS);
+    return 0;
+  }
+  return SidTable::instance().countedSid(reference);
+}
+
+}  // namespace Zy

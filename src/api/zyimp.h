@@ -1,0 +1,138 @@
+// The frame every API operation is written in: resolve the handles, check
+// the plain arguments, call the implementation, mark what changed, answer a
+// value or a result code. Internal to the API families.
+#pragma once
+
+#include "api/handle.h"
+#include "api/nsid.h"
+#include "api/typereg.h"
+#include "kernel/store/oidref.h"
+#include "kernel/store/storable.h"
+#include "utils/types.h"
+#include "utils/zstring.h"
+
+class VolumeHeader;
+
+namespace Zy {
+
+// ------------------------------------------------------ argument checks
+
+// Logs the check's message with the argument-check record (global log,
+// "zyimp" line 352, error channel, level -3, category "api") and answers
+// Utils::raiseError(0x80000003).
+ZyResult argumentError(const char* message);
+// The same record under another source and line.
+ZyResult argumentErrorAt(const char* source, int line, const char* message);
+
+// The tolerance of "greater than 0" checks: the float whose bits are
+// 0x3A83126E, just below 0.001.
+float positiveTolerance();
+// Whether the value passes a "greater than 0" check: both -v - t and
+// t - |v| are negative (NaN fails).
+bool isPositive(float value);
+
+// -------------------------------------------------------------- resolving
+
+// The handle's record without loading; the shared null reference when it
+// does not resolve (then 0x80040703 raised when required).
+const ZytOIDRefBase& recordOf(const SidHandle& handle, bool required = false);
+
+// Raises 0x80040704.
+ZyResult wrongType();
+
+// The loaded object behind the handle as the family's implementation
+// class. A handle that does not resolve raises 0x80040703, one that names
+// another class 0x80040704; out is then null and the code answered.
+template <typename T>
+ZyResult resolveAs(const SidHandle& handle, T*& out) {
+  out = nullptr;
+  ZytStorableBase* object = nullptr;
+  const ZyResult r = SidTable::instance().resolveImpl(handle.sid(), object, true);
+  if (ZY_FAILED(r)) return r;
+  out = dynamic_cast<T*>(object);
+  return out ? ZY_OK : wrongType();
+}
+// The loaded object as the class without requiring it: nothing raised.
+template <typename T>
+T* peekImpl(const SidHandle& handle) {
+  ZytStorableBase* object = nullptr;
+  SidTable::instance().resolveImpl(handle.sid(), object, false);
+  return dynamic_cast<T*>(object);
+}
+// The same answering only the object (getters: null means "answer the
+// zero value").
+template <typename T>
+T* implOf(const SidHandle& handle) {
+  T* out = nullptr;
+  resolveAs(handle, out);
+  return out;
+}
+// ------------------------------------------------------- returning objects
+
+// A new handle on the reference's object (null for a null reference).
+template <typename H>
+H handleFor(const ZytOIDRefBase& reference) {
+  H handle;
+  handle.adoptSid(SidTable::instance().countedSid(reference));
+  return handle;
+}
+
+// The object of that name and class (the family's implementation class
+// name); null when none. Nothing is logged.
+Sid findNamedSid(const char* name, const ::String& className);
+template <typename H>
+H findByName(const char* name, const ::String& className) {
+  H handle;
+  handle.adoptSid(findNamedSid(name, className));
+  return handle;
+}
+
+// The family cast: the object's SID when its type fits.
+template <typename H>
+H castExact(const SidHandle& object, u32 typeId) {
+  H handle;
+  handle.setSid(exactCast(object, typeId));
+  return handle;
+}
+template <typename H>
+H castIsA(const SidHandle& object, u32 typeId) {
+  H handle;
+  handle.setSid(isACast(object, typeId));
+  return handle;
+}
+
+// ----------------------------------------------------------------- create
+
+// How a created object is entered into the store: with every transient
+// object it references, or alone.
+enum InternMode { INTERN_WITH_REFERENCES, INTERN_PLAIN };
+
+// The database's volume; null for a null handle or one that names no
+// open database.
+VolumeHeader* databaseVolume(const SidHandle& database);
+// The volume that receives objects created with the database: the
+// database's own when it was opened with flags 3, else none.
+VolumeHeader* createTarget(const SidHandle& database);
+
+// The first steps of create: a non-null name must be new and not empty
+// (else 0x80040707 is raised and false answered).
+bool createNameFree(const char* name, const ::String& className);
+// The last steps of create for an object just built: a null name leaves it
+// transient; otherwise it is entered into the database's volume (or the
+// store's choice) and named. Answers the SID with one count, or 0 with
+// 0x80040706 (the store refused) or 0x80040707 (the name was refused; the
+// object is taken out of the store again) raised.
+Sid enterCreated(ZytStorableBase* object, const char* name, const ::String& className, const SidHandle& database,
+                 InternMode mode);
+
+// create(name, ..., database): make builds the implementation object once
+// the name is known to be free.
+template <typename H, typename Make>
+H createObject(const char* name, const ::String& className, const SidHandle& database, InternMode mode, Make make) {
+  H handle;
+  if (!createNameFree(name, className)) return handle;
+  handle.adoptSid(enterCreated(make(), name, className, database, mode));
+  return handle;
+}
+
+}  // namespace Zy
