@@ -150,7 +150,8 @@ void CacheCameraTexture::render() {
   if (!camera) return;
   ++m_renders;
 
-  Draw::Buffer* previous = Utils::retainObject(renderer->getRenderTarget());
+  // The renderer's own target: not counted here.
+  Draw::Buffer* previous = renderer->getRenderTarget();
   renderer->setRenderTarget(m_buffer);
   renderer->clear(7);
   Matrix4 identity;
@@ -171,5 +172,4 @@ void CacheCameraTexture::render() {
   if (placed) renderer->popMatrix(2);
   if (model) renderer->popMatrix(0);
   if (previous) renderer->setRenderTarget(previous);
-  Utils::releaseObject(previous);
 }
