@@ -33,6 +33,8 @@ SurfaceSettings::SurfaceSettings(const ZytSurface* surface) : shininess(0), flag
   if (!surface) {
     defaults = StorablePtr(new ZytSurface());
     surface = defaults.as<ZytSurface>();
+    // Made for its values only: gone with the last reference.
+    if (surface) defaults->record()->setUnloadOnRelease();
   }
   const float zero[4] = {0, 0, 0, 0};
   copyFour(emissive, surface ? surface->emissiveColor() : zero);

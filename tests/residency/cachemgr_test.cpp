@@ -71,6 +71,19 @@ protected:
     return c;
   }
   // The geom's holder, with a count for the test.
+  // Every object evicted: each trim runs with the limit just below the
+  // memory in use, so the list's head goes; a block of the renderer's
+  // memory at the most recent end makes the memory fall at the last.
+  void evictAll() {
+    std::vector<int> unused;
+    manager->addObject(new TaggedCache(manager, 4096, &unused, 0));
+    for (int i = 0; i < 100 && manager->objectCount(); ++i) {
+      manager->setMemoryLimit(manager->getAllocatedMemory() - 100);
+      manager->trim();
+    }
+    manager->setMemoryLimit(0);
+    EXPECT_EQ(manager->objectCount(), 0u);
+  }
   GeomHolder* holderOf(ZytGeom* g) {
     GeomHolder* h = static_cast<GeomHolder*>(manager->getGeomHolder(g->record()));
     if (h) h->addRef();
@@ -125,8 +138,7 @@ TEST_F(CacheManagerTest, AGeomCacheIsMadeOnceAndKeptInTheGeomsHolder) {
   EXPECT_EQ(manager->leastRecentlyUsed(), cache);
   EXPECT_EQ(manager->getGeomCache(ZytOIDRef<>()), nullptr);
   // Evicted: the holder is empty and, held by the map alone, gone.
-  manager->setMemoryLimit(1);
-  manager->trim();
+  evictAll();
   EXPECT_EQ(manager->findGeomHolder(region->record()), nullptr);
   EXPECT_EQ(manager->findGeomCache(region->record()), nullptr);
   EXPECT_NE(manager->getGeomCache(region->record()), nullptr) << "made again";
@@ -354,8 +366,7 @@ TEST_F(LightCacheTest, AnEvictedLightIsMadeAgain) {
   World::CacheLight* first = manager->getLightCache(body->record());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(manager->getLightCache(body->record()), first);
-  manager->setMemoryLimit(1);
-  manager->trim();
+  evictAll();
   EXPECT_EQ(manager->objectCount(), 0u);
   World::CacheLight* again = manager->getLightCache(body->record());
   ASSERT_NE(again, nullptr);
