@@ -12,6 +12,7 @@
 #include "residency/cacheshader.h"
 #include "residency/cachetex.h"
 #include "utils/allocator.h"
+#include "utils/vector.h"
 #include "world/body.h"
 #include "world/environ.h"
 #include "world/geom.h"
@@ -22,22 +23,10 @@
 
 namespace {
 
-// Managers alive, newest last. A screen has one; tests may have a few.
-const u32 kMaxLive = 8;
-CacheManager* g_live[kMaxLive];
-u32 g_liveCount = 0;
-
-void addLive(CacheManager* manager) {
-  if (g_liveCount < kMaxLive) g_live[g_liveCount++] = manager;
-}
-
-void removeLive(CacheManager* manager) {
-  for (u32 i = 0; i < g_liveCount; ++i) {
-    if (g_live[i] != manager) continue;
-    for (u32 j = i + 1; j < g_liveCount; ++j) g_live[j - 1] = g_live[j];
-    --g_liveCount;
-    return;
-  }
+// Managers alive, newest last. A screen has one.
+Utils::Vector<CacheManager*>& liveManagers() {
+  static Utils::Vector<CacheManager*> managers;
+  return managers;
 }
 
 // Most levels first, then fewest wanted, then the higher address: a
@@ -90,7 +79,7 @@ CacheManager::CacheManager(Draw::Renderer* renderer)
       m_changes(0),
       m_flags(0) {
   // Live first: the default caches check their manager.
-  addLive(this);
+  liveManagers().append(this);
   buildDefaults();
 }
 
@@ -110,7 +99,8 @@ CacheManager::~CacheManager() {
   m_shaders.clear();
   m_lights.clear();
   // Caches that outlive the manager no longer reach it.
-  removeLive(this);
+  u32 at = 0;
+  if (liveManagers().find(this, &at)) liveManagers().removeAt(at);
   Utils::releaseObject(m_renderer);
 }
 
@@ -133,11 +123,15 @@ void CacheManager::paintDefaultTextureOn(Draw::Texture* texture) {
   texture->commitLevel(0);
 }
 
-CacheManager* CacheManager::current() { return g_liveCount ? g_live[g_liveCount - 1] : nullptr; }
+CacheManager* CacheManager::current() {
+  const Utils::Vector<CacheManager*>& managers = liveManagers();
+  return managers.count() ? managers[managers.count() - 1] : nullptr;
+}
 
 CacheManager* CacheManager::live(World::CacheManager* manager) {
-  for (u32 i = 0; i < g_liveCount; ++i)
-    if (g_live[i] == manager) return g_live[i];
+  const Utils::Vector<CacheManager*>& managers = liveManagers();
+  for (u32 i = 0; i < managers.count(); ++i)
+    if (managers[i] == manager) return managers[i];
   return nullptr;
 }
 

@@ -190,6 +190,28 @@ TEST_F(ShaderCacheTest, ATextureTransformIsPushedForTheBodyThatHasOne) {
   EXPECT_EQ(m->pops, 1u);
 }
 
+// Flat drawing: the surface's first map and blend, no material, and the
+// surface's own shader cache left alone.
+TEST_F(ShaderCacheTest, AShaderForFlatDrawingIsTheCallersOwn) {
+  ZytSurface* s = surface();
+  TestTexture* m = map(true);
+  s->setDiffuseMap(m->record());
+  s->setAdditiveBlend(true);
+  CacheShader* flat = manager->createShaderForSurface(s->record());
+  ASSERT_NE(flat, nullptr);
+  EXPECT_EQ(flat->material(), nullptr);
+  EXPECT_EQ(layer(flat->shader(), 0).texture, m->driver);
+  EXPECT_EQ(layer(flat->shader(), 0).blendWord, 6u);
+  EXPECT_EQ(layer(flat->shader(), 0).extraWord, 1u) << "additive";
+  EXPECT_EQ(s->shaderCache(), nullptr);
+  EXPECT_EQ(manager->lookupShaderCache(s->record()), nullptr);
+  delete flat;
+  CacheShader* plain = manager->createShaderForSurface(ZytOIDRef<>());
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(layer(plain->shader(), 0).texture, manager->defaultTextureCache()->driverTexture());
+  delete plain;
+}
+
 // ---- mesh elements -------------------------------------------------------------------
 
 class MeshElementTest : public ShaderCacheTest {

@@ -144,6 +144,14 @@ TEST_F(ViewTest, ViewsNestTwoDeepAndAThirdIsRefused) {
   EXPECT_EQ(manager->viewDepth(), 0u);
 }
 
+TEST_F(ViewTest, TheDetailFactorStaysWithinZeroAndOne) {
+  const std::pair<float, float> cases[] = {{0.5f, 0.5f}, {-1.0f, 0.0f}, {2.0f, 1.0f}, {1.0f, 1.0f}, {0.0f, 0.0f}};
+  for (const auto& c : cases) {
+    manager->setDetailFactor(c.first);
+    EXPECT_EQ(manager->detailFactor(), c.second) << c.first;
+  }
+}
+
 // A cell reached twice is listed once, its window the union; an inactive
 // cell stays the caller's.
 TEST_F(ViewTest, CellsAreListedOnceWithMergedWindowsAndOnlyWhenActive) {
