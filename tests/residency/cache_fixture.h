@@ -115,8 +115,6 @@ public:
 class CacheFixture : public WorldTest::WorldTestBase {
 protected:
   void SetUp() override {
-    // The store a static initialiser made goes with the test's.
-    delete ObjectStore::instance();
     WorldTest::WorldTestBase::SetUp();
     Residency::installCacheServices();
     textureCalls().clear();

@@ -16,8 +16,6 @@ namespace {
 class TextureLoadTest : public WorldImageTest {
 protected:
   void SetUp() override {
-    // The store a static initialiser made goes with the test's.
-    delete ObjectStore::instance();
     WorldImageTest::SetUp();
     Residency::installCacheServices();
     caches = new CacheManager(renderer);

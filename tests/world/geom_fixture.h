@@ -32,7 +32,8 @@ protected:
     ASSERT_TRUE(installClassFiles(dir));
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
-    ObjectStore::setInstance(nullptr);
+    // The store a static initialiser made goes too.
+    delete ObjectStore::instance();
     store = ObjectStore::instance();
     WorldFake::install();
     errors = new TestLogger();

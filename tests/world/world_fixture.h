@@ -67,7 +67,8 @@ class WorldTestBase : public DrawTest::RendererTest {
 protected:
   void SetUp() override {
     DrawTest::RendererTest::SetUp();
-    ObjectStore::setInstance(nullptr);
+    // The store a static initialiser made goes too.
+    delete ObjectStore::instance();
     store = ObjectStore::instance();
     MemoryBudget::instance().resetForTesting();
     WorldFake::install();
