@@ -67,7 +67,7 @@ class WorldTestBase : public DrawTest::RendererTest {
 protected:
   void SetUp() override {
     DrawTest::RendererTest::SetUp();
-    // The store a static initialiser made goes too.
+    // A store of this test's own; the one a test before left goes.
     delete ObjectStore::instance();
     store = ObjectStore::instance();
     MemoryBudget::instance().resetForTesting();
