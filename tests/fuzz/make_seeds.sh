@@ -27,13 +27,8 @@ data=$(abs "$data")
 vagenc=$(abs "$vagenc")
 work=$out/work
 mkdir -p "$work"
-<<<<<<< HEAD
 for t in volume geom clipstream dstream classfile descriptor png jpeg tga bmp termlang url httpdate voicebox bankfill disc \
-         wav_header vag_header svag_header animation_tracks; do
-=======
-for t in volume clipstream dstream classfile descriptor png jpeg tga bmp termlang url httpdate voicebox bankfill disc \
          wav_header vag_header svag_header animation_tracks world; do
->>>>>>> main
   mkdir -p "$out/$t"
 done
 

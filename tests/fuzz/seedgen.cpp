@@ -36,22 +36,18 @@
 #include "support/classfiles.h"
 #include "sys/ps2/iop/bankfill.h"
 #include "sys/ps2/iop/voicebox.h"
-<<<<<<< HEAD
 #include "kernel/store/classdecl.h"
-#include "world/clusterinst.h"
-#include "world/imesh.h"
-#include "world/lod.h"
-#include "world/mesh.h"
-#include "world/mover.h"
-#include "world/skin.h"
-#include "world/surface.h"
-=======
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "world/body.h"
 #include "world/camera.h"
 #include "world/cell.h"
->>>>>>> main
+#include "world/clusterinst.h"
+#include "world/imesh.h"
+#include "world/lod.h"
+#include "world/mesh.h"
+#include "world/skin.h"
+#include "world/surface.h"
 #include "world/clipstream.h"
 #include "world/environ.h"
 #include "world/light.h"
@@ -759,11 +755,8 @@ int main(int argc, char** argv) {
   g_out = argv[1];
   ::mkdir(g_out.c_str(), 0777);
   volumes();
-<<<<<<< HEAD
   geometryVolumes();
-=======
   worldVolume();
->>>>>>> main
   streams();
   classFiles();
   descriptors();

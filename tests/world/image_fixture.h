@@ -35,11 +35,7 @@ protected:
     ASSERT_TRUE(installClassFiles(host));
     setenv("ZY_HOST0_DIR", host.c_str(), 1);
     sysStartup("");
-<<<<<<< HEAD
-    // The store a static initialiser made goes too.
-=======
     // A store of this test's own; the one a test before left goes.
->>>>>>> main
     delete ObjectStore::instance();
     store = ObjectStore::instance();
     KnowledgeBase::reset();
