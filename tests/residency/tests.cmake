@@ -1,7 +1,8 @@
 # The scenes are drawn by the renderer over the draw tests' recording
-# display driver, with the world tests' stand-ins for what lies above
-# residency (render caches, animation, world sound); the image tests'
-# helpers make the pictures with ImageMagick.
+# display driver; the render caches' own tests run behind the world's
+# fixture with its stand-ins for the load task and seeds (tests/world
+# fakes); the image tests' helpers make the pictures with ImageMagick and
+# read them through zlib.
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/draw/recording_device.cpp
                                          ${CMAKE_SOURCE_DIR}/tests/world/fakes.cpp
                                          ${CMAKE_SOURCE_DIR}/tests/image/imagetest.cpp)
