@@ -36,10 +36,6 @@ World::CacheShader* makeShaderCache(const ZytOIDRefBase& surface, const ZytOIDRe
                : nullptr;
 }
 
-struct InstallCaches {
-  InstallCaches() { Residency::installCacheServices(); }
-} s_installCaches;
-
 }  // namespace
 
 void Residency::installCacheServices() {

@@ -274,6 +274,15 @@ CacheGeom* CacheManager::findGeomCache(const ZytOIDRefBase& geom) {
   return holder && isRealCache(holder->cache()) ? holder->cache() : nullptr;
 }
 
+bool CacheManager::hasGeomEntry(const ZytOIDRefBase& geom) const {
+  const GeomHolder* holder = findGeomHolder(geom);
+  return holder && holder->cache();
+}
+
+void CacheManager::unlinkGeomCache(const ZytOIDRefBase& geom) {
+  if (GeomHolder* holder = findGeomHolder(geom)) holder->setCache(nullptr);
+}
+
 CacheGeom* CacheManager::getGeomCache(const ZytOIDRefBase& geom) {
   if (geom.isNull()) return nullptr;
   if (CacheGeom* cache = findGeomCache(geom)) return cache;

@@ -111,6 +111,11 @@ public:
   // ---- caches by world object --------------------------------------------
   // The geom's holder, or null when the map has none.
   GeomHolder* findGeomHolder(const ZytOIDRefBase& geom) const;
+  // Whether the geom has a cache entry: a cache, or the mark of a request
+  // in flight or of a failed build (which findGeomCache does not answer).
+  bool hasGeomEntry(const ZytOIDRefBase& geom) const;
+  // The geom's holder, when there is one, lets go of its cache.
+  void unlinkGeomCache(const ZytOIDRefBase& geom);
   void setGeomCache(const ZytOIDRefBase& geom, CacheGeom* cache);
   // The references the geom holds go to the world's reference table.
   void recordGeomDependents(ZytGeom* geom);
@@ -189,8 +194,8 @@ private:
 namespace Residency {
 
 // Puts the render caches' makers in the world's service table (mesh
-// elements, texture, camera-texture and shader caches). Done at start-up;
-// tests that empty the table call it again.
+// elements, texture, camera-texture and shader caches). Part of residency's
+// install; tests that empty the table call it again.
 void installCacheServices();
 
 }  // namespace Residency

@@ -5,6 +5,7 @@
 #include "kernel/store/ramedia.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "residency/cachemgr.h"
 #include "residency/clump.h"
 #include "residency/loadtask.h"
 #include "residency/residency.h"
@@ -232,7 +233,7 @@ void ZytClumpLoadState::continueClumpLoad(ZytCallbackLoadObject* continuation) {
 
 // ---- the loader ------------------------------------------------------------------------
 
-void ZytClumpLoadState::scanVisualNeeds(ZytClump* clump, World::CacheManager* manager) {
+void ZytClumpLoadState::scanVisualNeeds(ZytClump* clump, CacheManager* manager) {
   m_scanned = 1;
   m_visualFound = 0;
   ObjectStore* store = ObjectStore::instance();
@@ -242,7 +243,7 @@ void ZytClumpLoadState::scanVisualNeeds(ZytClump* clump, World::CacheManager* ma
     if (e.flags & ZytClumpEntry::IN_SOURCE) continue;
     ZytOIDRef<> ref;
     store->find(e.object, ref, nullptr);
-    if (!ref.isNull() && manager->findGeomCache(ref)) {
+    if (!ref.isNull() && manager->hasGeomEntry(ref)) {
       m_visualFound = 1;
       break;
     }
@@ -293,7 +294,7 @@ void ZytClumpLoadState::loadClumpEntries(ZytCallbackLoadObject* loader) {
   ZytClump* clump = clumpOf(loader);
   if (!state || !clump || state->m_ended) return;
   const ZytActivePathSeed* seed = loader->owner();
-  World::CacheManager* manager = seed ? Residency::liveManager(seed->cacheManager()) : nullptr;
+  CacheManager* manager = seed ? seed->cacheManager() : nullptr;
   ClumpCurrentLoad current(loader, clump);
   const Residency::CurrentLoadScope currentScope(&current);
   ZytLoadTask* task = Residency::loadTask();

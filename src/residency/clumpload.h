@@ -10,11 +10,9 @@
 #include "utils/object.h"
 #include "utils/types.h"
 
+class CacheManager;
 class ZytActivePathSeed;
 class ZytCallbackLoadObject;
-namespace World {
-class CacheManager;
-}
 class ZytClump;
 class ZytClumpTree;
 struct ZytClumpSlot;
@@ -84,7 +82,7 @@ private:
   // cancelled meanwhile.
   bool loadOne(ZytCallbackLoadObject* loader, ZytClump* clump);
   // The scan for visual needs from the load position.
-  void scanVisualNeeds(ZytClump* clump, World::CacheManager* manager);
+  void scanVisualNeeds(ZytClump* clump, CacheManager* manager);
 
   u32 m_reading;
   u32 m_loading;

@@ -1,14 +1,13 @@
 // Residency behind the world's interfaces: the service entries for seeds,
-// loads, the load task and the clump-building record, installed at
-// start-up, and the hooks through which the render caches and world sound
-// join in.
+// loads, the load task, the clump-building record and the render caches,
+// installed at start-up, and the hooks through which world sound joins in.
+#include "residency/cachemgr.h"
 #include "residency/clump.h"
 #include "residency/loadtask.h"
 #include "residency/residency.h"
 #include "residency/seed.h"
 #include "residency/simpleload.h"
 #include "residency/soundhooks.h"
-#include "utils/vector.h"
 #include "world/services.h"
 #include "world/world.h"
 
@@ -49,11 +48,6 @@ World::ZytLoadTask* createLoadTask() { return new ZytLoadTask(); }
 
 World::ZytClumpBuildState* createBuildState() { return new World::ZytClumpBuildState(); }
 
-Utils::Vector<void (*)()>& installers() {
-  static Utils::Vector<void (*)()> list;
-  return list;
-}
-
 void installOwn() {
   World::Services& s = World::services();
   s.createSeed = &createSeed;
@@ -91,27 +85,9 @@ CurrentLoadScope::CurrentLoadScope(World::ZytCurrentLoad* load) : m_previous(Zyt
 
 CurrentLoadScope::~CurrentLoadScope() { ZytWorld::instance()->setCurrentLoad(m_previous); }
 
-CacheHooks& cacheHooks() {
-  static CacheHooks hooks = {};
-  return hooks;
-}
-
-World::CacheManager* liveManager(World::CacheManager* manager) {
-  if (!manager) return nullptr;
-  bool (*isLive)(World::CacheManager*) = cacheHooks().isLive;
-  return !isLive || isLive(manager) ? manager : nullptr;
-}
-
 void install() {
   installOwn();
-  const Utils::Vector<void (*)()>& list = installers();
-  for (u32 i = 0; i < list.count(); ++i) list[i]();
-}
-
-void addInstaller(void (*installer)()) {
-  if (!installer) return;
-  installers().append(installer);
-  installer();
+  installCacheServices();
 }
 
 }  // namespace Residency

@@ -1,6 +1,7 @@
 #include "residency/loadobj.h"
 
 #include "app/base/apimsg.h"
+#include "residency/cachemgr.h"
 #include "residency/residency.h"
 #include "residency/seed.h"
 #include "residency/simpleload.h"
@@ -77,7 +78,7 @@ ZytCallbackInternGeom::ZytCallbackInternGeom(u32 sequence, s32 priority, ZytActi
 }
 
 bool ZytCallbackInternGeom::load() {
-  World::CacheManager* manager = m_owner ? m_owner->cacheManager() : nullptr;
+  CacheManager* manager = m_owner ? m_owner->cacheManager() : nullptr;
   if (manager && !m_geom.isNull()) manager->getGeomCache(m_geom->record());
   return true;
 }

@@ -1,20 +1,15 @@
 // What the residency code shares: the class ids it dispatches on, the
-// world's load task as residency's own, the clump build in progress, what
-// the loads ask of the render caches, and the start-up installation of
-// residency behind the world's interfaces.
+// world's load task as residency's own, the clump build in progress, and
+// the start-up installation of residency behind the world's interfaces.
 #pragma once
-
-#include <cstdint>
 
 #include "kernel/store/oidref.h"
 #include "utils/types.h"
 
 class ZytLoadObject;
 class ZytLoadTask;
-class ZytTextureEffect;
 
 namespace World {
-class CacheManager;
 class ZytCurrentLoad;
 struct ZytClumpBuildState;
 }  // namespace World
@@ -55,10 +50,6 @@ inline bool isGeomClass(u32 id) { return id % GEOM_FACTOR == 0; }
 inline bool isBodyClass(u32 id) { return id % BODY_FACTOR == 0; }
 inline bool isTextureClass(u32 id) { return id % TEXTURE_FACTOR == 0; }
 
-// A cache slot that holds a cache: neither empty nor the mark of a request
-// in flight (or of a failed build), which is all ones.
-inline bool isRealCache(const void* cache) { return cache && cache != reinterpret_cast<const void*>(~uintptr_t(0)); }
-
 // The world's load task when it is residency's; null otherwise.
 ZytLoadTask* loadTask();
 // Queues on the world's load task (nothing without one).
@@ -80,29 +71,9 @@ private:
   World::ZytCurrentLoad* m_previous;
 };
 
-// What the loads ask of a cache manager beyond the world's view of it. The
-// render-cache code fills the entries from its installer (addInstaller);
-// an empty entry answers as a manager without that cache would.
-struct CacheHooks {
-  // Whether the manager still exists: loads carry it as a plain word and
-  // may outlive it. Empty: every non-null manager is taken as alive.
-  bool (*isLive)(World::CacheManager* manager);
-  // Makes the texture effect's cache through the manager unless it has
-  // one; the reference answered is dropped.
-  void (*makeTextureCache)(World::CacheManager* manager, ZytTextureEffect* texture);
-  // The geom's holder, when the manager has one, lets go of its cache.
-  void (*unlinkGeomHolder)(World::CacheManager* manager, const ZytOIDRefBase& geom);
-};
-CacheHooks& cacheHooks();
-// The manager when it is non-null and alive, else null.
-World::CacheManager* liveManager(World::CacheManager* manager);
-
-// Fills the world's service table with residency's entries, then runs
-// every installer added so far. Runs once at start-up; tests run it again
-// after resetting the table.
+// Fills the world's service table with residency's entries, the render
+// caches' makers included. Runs once at start-up; tests run it again after
+// resetting the table.
 void install();
-// Adds an installer of code that hooks into residency (the render caches):
-// it runs now and again at every later install.
-void addInstaller(void (*installer)());
 
 }  // namespace Residency

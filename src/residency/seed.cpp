@@ -1,6 +1,7 @@
 #include "residency/seed.h"
 
 #include "kernel/store/storable.h"
+#include "residency/cachemgr.h"
 #include "world/world.h"
 
 namespace {
@@ -120,7 +121,7 @@ ZytOIDRef<> ZytActivePathSeed::getObjectRef() const {
   return m_object.isNull() ? ZytOIDRef<>() : ZytOIDRef<>(m_object->record());
 }
 
-World::CacheManager* ZytActivePathSeed::cacheManager() const { return m_owner ? m_owner->manager : nullptr; }
+CacheManager* ZytActivePathSeed::cacheManager() const { return m_owner ? CacheManager::live(m_owner->manager) : nullptr; }
 
 bool ZytWalkedSet::mark(const ZytOIDRefBase& object, uintptr_t extra) {
   const uintptr_t key = (uintptr_t)object.record();

@@ -11,6 +11,7 @@
 #include "utils/vector.h"
 #include "world/reslink.h"
 
+class CacheManager;
 class ZytWorldClient;
 
 // The objects a spread of loads has walked (queued the references of),
@@ -58,8 +59,9 @@ public:
   ZytOIDRef<> getObjectRef() const;
   ZytStorableBase* object() const { return m_object.get(); }
   ZytWorldClient* owner() const { return m_owner; }
-  // The owner's cache manager, or null.
-  World::CacheManager* cacheManager() const;
+  // The owner's cache manager while it is a live render-cache manager,
+  // else null.
+  CacheManager* cacheManager() const;
   const ZytOIDRef<>& getPinnedRef() const { return m_pinned; }
   void setPinnedRef(const ZytOIDRefBase& reference) { m_pinned.assign(reference); }
   u32 seedId() const { return m_id; }

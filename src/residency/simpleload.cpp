@@ -6,6 +6,7 @@
 #include "kernel/kb/kbscope.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
+#include "residency/cachemgr.h"
 #include "residency/clump.h"
 #include "residency/clumpload.h"
 #include "residency/residency.h"
@@ -84,8 +85,11 @@ ZytOIDRef<> ZytSimpleLoadObject::owner() {
   return m_owner ? m_owner->getObjectRef() : ZytOIDRef<>();
 }
 
-World::CacheManager* ZytSimpleLoadObject::clientManager() const {
-  return m_owner ? m_owner->cacheManager() : nullptr;
+CacheManager* ZytSimpleLoadObject::clientManager() const { return m_owner ? m_owner->cacheManager() : nullptr; }
+
+CacheManager* ZytSimpleLoadObject::extraManager() const {
+  // Only compared until found alive: the manager may be gone.
+  return CacheManager::live(reinterpret_cast<World::CacheManager*>(m_extra));
 }
 
 // ---- queueing what an object needs ----------------------------------------------
@@ -239,12 +243,13 @@ void ZytSimpleLoadObject::loadByClass(ZytStorableBase* object, bool walk) {
 void ZytSimpleLoadObject::loadGeom(ZytStorableBase* object, bool walk) {
   ZytGeom* geom = dynamic_cast<ZytGeom*>(object);
   if (!geom) return;
-  World::CacheManager* manager = Residency::liveManager(extraManager());
+  CacheManager* manager = extraManager();
   if (!manager) {
     if (walk) geom->queueDependencies(this);
     return;
   }
-  if (Residency::isRealCache(manager->findGeomCache(m_reference))) return;
+  // A real cache only: a requested or failed one is built again.
+  if (manager->findGeomCache(m_reference)) return;
   if (walk) geom->queueDependencies(this);
   ZytCallbackInternGeom* intern =
       new ZytCallbackInternGeom(ZytLoadObject::nextSequence(), m_priority, m_owner, geom);
@@ -257,10 +262,11 @@ void ZytSimpleLoadObject::loadGeom(ZytStorableBase* object, bool walk) {
 void ZytSimpleLoadObject::loadBody(ZytBody* body, bool walk) {
   if (!body || body->geomRef().isNull()) return;
   const ZytOIDRef<> geom = body->geomRef();
-  World::CacheManager* manager = clientManager();
+  CacheManager* manager = clientManager();
   const bool visible = body->hasCaps(CapsVisible);
   const bool intersectable = body->hasCaps(CapsIntersectable);
-  const bool cached = manager && manager->findGeomCache(geom) != nullptr;
+  // A failed or requested cache counts too.
+  const bool cached = manager && manager->hasGeomEntry(geom);
   const bool geomLoaded = geom->isLoaded();
 
   if (walk) {
@@ -297,9 +303,9 @@ void ZytSimpleLoadObject::loadTexture(ZytStorableBase* object, bool walk) {
     if (walk) texture->queueDependencies(this);
     return;
   }
-  World::CacheManager* manager = Residency::liveManager(clientManager());
-  void (*make)(World::CacheManager*, ZytTextureEffect*) = Residency::cacheHooks().makeTextureCache;
-  if (!texture->cache() && manager && make) make(manager, texture);
+  // Made and dropped: the reference answered is the only count.
+  CacheManager* manager = clientManager();
+  if (!texture->cache() && manager) manager->getTextureCache(texture, 0);
 }
 
 // ---- knowledge-base assets ----------------------------------------------------------
@@ -380,7 +386,7 @@ void ZytSimpleLoadObject::loadClipPackets(ZytClip* clip, const ZytOIDRefBase& pi
 // ---- interning -------------------------------------------------------------------
 
 void ZytSimpleLoadObject::internBody(ZytActivePathSeed* owner, ZytBody* body) {
-  World::CacheManager* manager = owner ? owner->cacheManager() : nullptr;
+  CacheManager* manager = owner ? owner->cacheManager() : nullptr;
   if (!manager || !body || !body->hasCaps(CapsVisible) || body->geomRef().isNull()) return;
   u32 geomType = body->geomTypeId();
   if (geomType == 0) {
@@ -406,8 +412,6 @@ void ZytSimpleLoadObject::unload() {
   } else if (Residency::isBodyClass(id)) {
     if (ZytBody* body = dynamic_cast<ZytBody*>(object)) body->setCache(nullptr);
   } else if (Residency::isGeomClass(id)) {
-    World::CacheManager* manager = Residency::liveManager(extraManager());
-    void (*unlink)(World::CacheManager*, const ZytOIDRefBase&) = Residency::cacheHooks().unlinkGeomHolder;
-    if (manager && unlink) unlink(manager, m_reference);
+    if (CacheManager* manager = extraManager()) manager->unlinkGeomCache(m_reference);
   }
 }

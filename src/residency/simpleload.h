@@ -11,6 +11,7 @@
 #include "utils/types.h"
 #include "world/reslink.h"
 
+class CacheManager;
 class ZytBody;
 class ZytClip;
 class ZytPortalInstance;
@@ -94,8 +95,9 @@ private:
   // object was resident and this spread walked it already.
   bool mayWalk(bool wasLoaded);
   // The owner's client's cache manager, or null.
-  World::CacheManager* clientManager() const;
-  World::CacheManager* extraManager() const { return reinterpret_cast<World::CacheManager*>(m_extra); }
+  CacheManager* clientManager() const;
+  // The cache manager the extra word names while it is alive, or null.
+  CacheManager* extraManager() const;
   void record(const ZytOIDRefBase& asset, u32 mode);
 
   ZytOIDRef<> m_reference;

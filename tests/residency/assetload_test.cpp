@@ -3,6 +3,7 @@
 // texture caches, the walk bound on cycles of "assets" facts.
 #include <algorithm>
 
+#include "residency/cacheholder.h"
 #include "residency/residency_fixture.h"
 
 namespace {
@@ -12,16 +13,34 @@ using namespace ResidencyTest;
 class AssetLoadTest : public ResidencyWorldTest {
 protected:
   void TearDown() override {
-    Residency::cacheHooks() = Residency::CacheHooks();
     madeTextureCaches().clear();
     ResidencyWorldTest::TearDown();
   }
-  static std::vector<std::pair<World::CacheManager*, OID>>& madeTextureCaches() {
-    static std::vector<std::pair<World::CacheManager*, OID>> made;
+  // Texture caches made through the service table: the manager, the
+  // texture and the trace's length then.
+  struct Made {
+    World::CacheManager* manager;
+    OID texture;
+    size_t traceLength;
+  };
+  static std::vector<Made>& madeTextureCaches() {
+    static std::vector<Made> made;
     return made;
   }
-  static void recordTextureCache(World::CacheManager* manager, ZytTextureEffect* texture) {
-    madeTextureCaches().push_back(std::make_pair(manager, texture->oid()));
+  static ZytLoadTask*& tracedTask() {
+    static ZytLoadTask* task = nullptr;
+    return task;
+  }
+  // Records each texture cache the render caches' own maker then makes.
+  void recordTextureCaches() {
+    tracedTask() = task;
+    static decltype(World::Services::createTextureCache) maker;
+    maker = World::services().createTextureCache;
+    World::services().createTextureCache = [](Draw::Texture* driver, bool hasAlpha, World::CacheManager* manager,
+                                              ZytTextureEffect* texture, u32 loaded, u32 wanted) {
+      madeTextureCaches().push_back(Made{manager, texture->oid(), tracedTask()->getTrace().length()});
+      return maker(driver, hasAlpha, manager, texture, loaded, wanted);
+    };
   }
   // The trace cut into runs of the given lengths, each sorted: loads of
   // one priority and sequence may run in either order.
@@ -39,13 +58,15 @@ protected:
 };
 
 // Everything cell A reaches by reference and by its two facts, and nothing
-// beyond its portal: bitmaps wait for the texture caches' level requests.
-const std::set<std::string> kCellASpread = {"cellA", "rootA",   "moverA",   "bodyA",    "meshA",
-                                            "surface", "texture1", "texture2", "lamp",     "light",
-                                            "portalA", "portal",   "extra",    "extraLight"};
+// beyond its portal; a texture's cache unpacks its first stored level, so
+// the bitmaps and their clips come with the textures' loads.
+const std::set<std::string> kCellASpread = {"cellA",   "rootA",   "moverA",   "bodyA",   "meshA",
+                                            "surface", "texture1", "texture2", "lamp",    "light",
+                                            "portalA", "portal",  "extra",    "extraLight", "bitmap1",
+                                            "bitmap2", "clip1",   "clip2"};
 
 TEST_F(AssetLoadTest, CellLoadMakesItsSpreadResidentInPriorityAndSequenceOrder) {
-  Residency::cacheHooks().makeTextureCache = &recordTextureCache;
+  recordTextureCaches();
   buildScene();
   ASSERT_TRUE(loadedNames().empty());
   ZytActivePathSeed* seed = want("cellA");
@@ -62,10 +83,20 @@ TEST_F(AssetLoadTest, CellLoadMakesItsSpreadResidentInPriorityAndSequenceOrder) 
   EXPECT_EQ(groups(trace, {1, 1, 1, 1, 5, 3, 3, 1}),
             (std::vector<std::string>{"G", "m", "l", "G", "ITT^m", "Igl", "Pgp", "g"}))
       << trace;
-  // Each texture asked the client's manager for its cache once.
-  std::vector<std::pair<World::CacheManager*, OID>> expected = {{manager, ids["texture1"]},
-                                                                {manager, ids["texture2"]}};
-  EXPECT_EQ(madeTextureCaches(), expected);
+  // Each texture's own load made its cache through the client's manager
+  // (and dropped it); body A's interning made both again for its surface.
+  const std::vector<Made>& made = madeTextureCaches();
+  ASSERT_EQ(made.size(), 4u);
+  std::set<OID> byTheirLoads;
+  for (size_t i = 0; i < made.size(); ++i) {
+    EXPECT_EQ(made[i].manager, caches) << i;
+    ASSERT_LT(made[i].traceLength, trace.size()) << i;
+    // The letter of the load that made it comes next in the trace.
+    if (trace[made[i].traceLength] == 'T') byTheirLoads.insert(made[i].texture);
+  }
+  EXPECT_EQ(byTheirLoads, (std::set<OID>{ids["texture1"], ids["texture2"]}));
+  EXPECT_EQ(made[2].traceLength, made[3].traceLength);
+  EXPECT_EQ(trace[made[3].traceLength], 'g') << trace;
   // The spread's loads held the seed; once they are gone it is the
   // caller's alone.
   EXPECT_EQ(seed->refCount(), 1u);
@@ -110,27 +141,77 @@ TEST_F(AssetLoadTest, BodyLoadsItsGeomOnlyWithTheBodyFlag) {
   full->release();
 }
 
-TEST_F(AssetLoadTest, VisibleBodyWhoseGeomIsCachedGetsItsCacheAtOnce) {
+// A visible body whose geom has a cache entry in the client's manager (a
+// cache, or the mark of a request in flight) gets its cache in its own
+// load: one activation (the seed restored the body), no interning
+// callback.
+TEST_F(AssetLoadTest, VisibleBodyWhoseGeomHasACacheEntryGetsItsCacheAtOnce) {
   buildScene();
-  keepResident("meshA");
-  StorablePtr mesh;
-  ref("meshA").deref(mesh);
-  CacheObject* made = static_cast<ZytGeom*>(mesh.get())->createCache(manager);
-  ASSERT_NE(made, nullptr);
-  manager->addObject(made);
-  manager->geomCaches[mesh->record().record()] = static_cast<CacheGeom*>(made);
-  keepResident("bodyA");
-  ZytActivePathSeed* seed = want("bodyA");
-  // One activation: the body's load (trivial, the seed restored it) gives
-  // it its cache; the geom's load follows.
-  task->run();
-  StorablePtr hold;
-  ref("bodyA").deref(hold);
-  const ZytBody* body = static_cast<ZytBody*>(hold.get());
-  EXPECT_TRUE(body->hasLoadedCache());
+  struct Case {
+    const char* body;
+    const char* mesh;
+    bool requested;
+  };
+  for (const Case& c : {Case{"bodyA", "meshA", false}, Case{"bodyB", "meshB", true}}) {
+    SCOPED_TRACE(c.body);
+    keepResident(c.mesh);
+    if (c.requested) {
+      // A holder that asked for the geom (no seed holds a cell for it, so
+      // nothing is queued).
+      World::GeomHolder* holder = caches->getGeomHolder(ref(c.mesh));
+      ASSERT_NE(holder, nullptr);
+      EXPECT_FALSE(holder->render(nullptr, 0, nullptr, true));
+      ASSERT_EQ(caches->findGeomCache(ref(c.mesh)), nullptr);
+      ASSERT_EQ(task->getQueueLength(), 0u);
+    } else {
+      ASSERT_NE(caches->getGeomCache(ref(c.mesh)), nullptr);
+    }
+    keepResident(c.body);
+    const size_t traced = task->getTrace().length();
+    ZytActivePathSeed* seed = want(c.body);
+    task->run();
+    StorablePtr hold;
+    ref(c.body).deref(hold);
+    EXPECT_TRUE(static_cast<ZytBody*>(hold.get())->hasLoadedCache());
+    EXPECT_NE(caches->findGeomCache(ref(c.mesh)), nullptr);
+    drain();
+    const std::string trace = std::string(task->getTrace().cStr()).substr(traced);
+    EXPECT_EQ(trace.find('g'), std::string::npos) << trace;
+    seed->release();
+  }
+}
+
+// A geom holder's request carries its manager: the load builds the geom's
+// cache into the holder once; asked again while the cache stands, nothing
+// more is built; a request withdrawn before it runs unloads, and the
+// holder lets go of its cache.
+TEST_F(AssetLoadTest, HolderRequestBuildsTheGeomsCacheOnceAndItsWithdrawalUnlinksIt) {
+  buildScene();
+  keepResident("cellB");
+  StorablePtr cell;
+  ref("cellB").deref(cell);
+  ZytActivePathSeed* seed = ZytActivePathSeed::create(cell.get(), &client);
+  GeomHolder* holder = caches->findGeomHolder(ref("meshB"));
+  ASSERT_EQ(holder, nullptr);
+  holder = static_cast<GeomHolder*>(caches->getGeomHolder(ref("meshB")));
+  ASSERT_NE(holder, nullptr);
+  holder->requestResident(ref("cellB"), caches, false);
+  ASSERT_EQ(task->getQueueLength(), 1u);
   drain();
-  // No interning callback ran.
-  EXPECT_EQ(std::string(task->getTrace().cStr()).find('g'), std::string::npos) << task->getTrace().cStr();
+  ASSERT_TRUE(holder->isLoaded());
+  CacheGeom* built = holder->cache();
+  EXPECT_EQ(caches->findGeomCache(ref("meshB")), built);
+  const u32 cachesBefore = caches->objectCount();
+  holder->requestResident(ref("cellB"), caches, false);
+  drain();
+  EXPECT_EQ(holder->cache(), built);
+  EXPECT_EQ(caches->objectCount(), cachesBefore);
+  holder->requestResident(ref("cellB"), caches, false);
+  ASSERT_EQ(task->getQueueLength(), 1u);
+  ZytActivePathSeed::cancelForObject(seed->object());
+  drain();
+  EXPECT_FALSE(holder->isLoaded());
+  EXPECT_FALSE(caches->hasGeomEntry(ref("meshB")));
   seed->release();
 }
 
@@ -142,11 +223,13 @@ TEST_F(AssetLoadTest, ResidentObjectLoadedAgainForAnotherWantQueuesItsDependenci
   const std::string firstTrace = task->getTrace().cStr();
   task->resetPeriodCount();
   // A second want walks the resident mover again: its bodies' loads run,
-  // trivially, and nothing new is read.
+  // trivially, and nothing new is read. Body A and the portal instance
+  // find their geoms' caches and take theirs at once; a light keeps no
+  // geom cache, so the lamp's interning runs again.
   ZytActivePathSeed* second = want("moverA");
   const u32 runs = drain();
   EXPECT_GE(runs, 1u);
-  EXPECT_EQ(std::string(task->getTrace().cStr()), std::string("ggg")) << "first " << firstTrace;
+  EXPECT_EQ(std::string(task->getTrace().cStr()), std::string("g")) << "first " << firstTrace;
   first->release();
   second->release();
 }

@@ -28,6 +28,20 @@ void notePrefetch(const ZytClump* clump, u32, u32 length) {
   prefetches().lengths.push_back(std::make_pair(clump, length));
 }
 
+// The objects the store restored, in order.
+std::vector<OID>& restoreOrder() {
+  static std::vector<OID> order;
+  return order;
+}
+AfterLoadHook& hookBeforeNotes() {
+  static AfterLoadHook hook = nullptr;
+  return hook;
+}
+void noteRestore(const ZytOIDRefBase& record, u32 word) {
+  if (hookBeforeNotes()) hookBeforeNotes()(record, word);
+  if (!record.isNull()) restoreOrder().push_back(record.oid());
+}
+
 // A load that notes how many objects the store had restored when it ran.
 u32& restored() {
   static u32 n = 0;
@@ -50,8 +64,12 @@ protected:
     ResidencyWorldTest::SetUp();
     prefetches() = PrefetchLog();
     ZytClump::setPrefetchObserver(&notePrefetch);
+    restoreOrder().clear();
   }
   void TearDown() override {
+    if (s_restoreHookSet)
+      MemoryBudget::instance().setHooks(MemoryBudget::instance().beforeLoadHook(), hookBeforeNotes());
+    s_restoreHookSet = false;
     ZytClump::setPrefetchObserver(nullptr);
     prefetches() = PrefetchLog();
     s_queueUrgent = false;
@@ -212,12 +230,32 @@ protected:
     }
   }
 
+  // From now on the store's restores are noted in order.
+  void noteRestores() {
+    hookBeforeNotes() = MemoryBudget::instance().afterLoadHook();
+    MemoryBudget::instance().setHooks(MemoryBudget::instance().beforeLoadHook(), &noteRestore);
+    s_restoreHookSet = true;
+  }
+  // Whether entry i was restored in its turn: before every later entry
+  // that is not visual-only (of those restored while restores were noted).
+  // A skipped visual-only entry that a drawn body's caches restore later
+  // comes after such an entry.
+  static bool restoredInTurn(const std::vector<OID>& entries, const std::vector<u32>& flags, size_t i) {
+    const std::vector<OID>& order = restoreOrder();
+    const auto at = [&](const OID& id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
+    for (size_t j = i + 1; j < entries.size(); ++j)
+      if (!(flags[j] & 0x4) && at(entries[j]) < at(entries[i])) return false;
+    return true;
+  }
+
   std::vector<ZytOIDRef<>> trees;
   std::vector<OID> treeIds;
+  static bool s_restoreHookSet;
   static bool s_queueUrgent;
   static AfterLoadHook s_previousHook;
 };
 bool ClumpTest::s_queueUrgent = false;
+bool ClumpTest::s_restoreHookSet = false;
 AfterLoadHook ClumpTest::s_previousHook = nullptr;
 
 TEST_F(ClumpTest, BuildGivesInitialAndTransitionClumpsWithTheirFlags) {
@@ -365,16 +403,26 @@ TEST_F(ClumpTest, LoadingACellThroughItsClumpRestoresItsEntriesFromReadAheads) {
   std::vector<u32> flags;
   OID clumpId;
   ASSERT_NO_FATAL_FAILURE(committedClumpOfA(entries, flags, clumpId));
+  // The want restores the cell itself first.
+  keepResident("cellA");
+  ASSERT_NO_FATAL_FAILURE(noteRestores());
   ZytActivePathSeed* seed = want("cellA");
   drain();
   // Nothing of the clump is drawn yet: visual-only entries wait for the
-  // caches to ask for them; every other entry is restored.
+  // caches to ask for them, which they do once a drawn body is interned
+  // (body A's mesh needs its surface, textures and bitmaps); every entry
+  // ends up resident.
+  u32 visualOnly = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     ZytOIDRef<> r;
     store->find(entries[i], r, nullptr);
     ASSERT_FALSE(r.isNull());
-    EXPECT_EQ(r->isLoaded(), !(flags[i] & 0x4)) << i << " flags " << flags[i];
+    EXPECT_TRUE(r->isLoaded()) << i << " flags " << flags[i];
+    if (!(flags[i] & 0x4)) continue;
+    ++visualOnly;
+    EXPECT_FALSE(restoredInTurn(entries, flags, i)) << i;
   }
+  EXPECT_GE(visualOnly, 3u);
   const std::vector<std::pair<u32, OID>> posted = takeMessages();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].first, 7u);
@@ -437,19 +485,25 @@ TEST_F(ClumpTest, VisualOnlyEntriesLoadWhileAnEntryAheadIsDrawn) {
     if (flags[i] & 0x4) visual.push_back(i);
   ASSERT_GE(visual.size(), 3u);
   const u32 drawn = visual[visual.size() / 2];
-  // The manager holds a (failed) cache entry for a geom in the middle of
-  // the visual-only entries: the scan finds it, so they load up to it;
-  // past it the scan finds nothing drawn any more.
+  // The manager holds a cache entry for a geom in the middle of the
+  // visual-only entries, the mark of a holder that asked for it (no seed
+  // holds its cell yet, so nothing is queued): the scan finds it, so they
+  // load up to it; past it the scan finds nothing drawn any more.
   const ZytOIDRef<> marked = find(entries[drawn]);
-  manager->geomCaches[marked.record()] = reinterpret_cast<CacheGeom*>(~(uintptr_t)0);
+  World::GeomHolder* holder = caches->getGeomHolder(marked);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_FALSE(holder->render(nullptr, 0, nullptr, true));
+  ASSERT_EQ(caches->findGeomCache(marked), nullptr);
+  ASSERT_TRUE(caches->hasGeomEntry(marked));
+  ASSERT_EQ(task->getQueueLength(), 0u);
+  // The want restores the cell itself first.
+  keepResident("cellA");
+  ASSERT_NO_FATAL_FAILURE(noteRestores());
   ZytActivePathSeed* seed = want("cellA");
   drain();
-  manager->geomCaches.erase(marked.record());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    ZytOIDRef<> r;
-    store->find(entries[i], r, nullptr);
-    EXPECT_EQ(r->isLoaded(), !(flags[i] & 0x4) || i <= drawn) << i;
-  }
+  // Past the marked entry the visual-only ones wait until a drawn body's
+  // caches ask for them.
+  for (const u32 i : visual) EXPECT_EQ(restoredInTurn(entries, flags, i), i <= drawn) << i;
   seed->release();
 }
 

@@ -3,8 +3,9 @@
 // bodies, meshes, a surface with two textures whose bitmaps are PNGs made
 // by ImageMagick, a light, "assets" and "loadAssets" facts), written and
 // opened afresh so that nothing of it is in memory; the real residency
-// behind the world's interfaces, the render caches' stand-in as the
-// client's cache manager, and a load task whose activations the test runs.
+// behind the world's interfaces, a cache manager of its own on the
+// renderer as the client's, and a load task whose activations the test
+// runs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "app/base/apimsg.h"
 #include "kernel/kb/kb.h"
 #include "kernel/store/budget.h"
+#include "residency/cachemgr.h"
 #include "residency/clump.h"
 #include "residency/clumpload.h"
 #include "residency/loadtask.h"
@@ -69,7 +71,7 @@ protected:
     task = new ZytLoadTask();
     task->setManual(true);
     world->installLoadTask(task);
-    client.manager = manager;
+    freshCaches();
     world->addClient(&client);
     drain();
     for (u32 kind : {3u, 7u}) ZytPacketQueue::instance()->subscribe(kind, &messages);
@@ -79,6 +81,10 @@ protected:
     scopes.clear();
     world->removeClient(&client);
     task->clearQueue();
+    // The render caches go before the objects they draw.
+    delete caches;
+    caches = nullptr;
+    client.manager = nullptr;
     discardClumpBuildState();
     world->resetForTesting();
     delete task;
@@ -237,10 +243,19 @@ protected:
     store->purgeAll();
   }
 
-  // Everything written and the database opened afresh.
+  // The client's render caches begun afresh (the old ones go first).
+  void freshCaches() {
+    delete caches;
+    caches = new CacheManager(renderer);
+    client.manager = caches;
+  }
+
+  // Everything written and the database opened afresh, with new render
+  // caches: the old ones drew objects that leave memory now.
   void reopenWorld() {
     world->resetForTesting();
     world->installLoadTask(task);
+    freshCaches();
     world->addClient(&client);
     unpinAll();
     unloadAll();
@@ -303,6 +318,7 @@ protected:
 
   ZytWorld* world = nullptr;
   ZytLoadTask* task = nullptr;
+  CacheManager* caches = nullptr;
   ZytWorldClient client;
   Ids ids;
   Messages messages;
