@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fakes.h"
 #include "kernel/kb/kb.h"
@@ -44,6 +45,11 @@ protected:
   void TearDown() override {
     if (HasFailure())
       for (const std::string& line : errors->lines) std::fprintf(stderr, "error line: %s\n", line.c_str());
+    // What the test made goes with its last reference: an object in no
+    // volume would otherwise stay with its record after the store is gone.
+    for (StorablePtr& p : held)
+      if (!p.isNull() && !p->record().isNull()) p->record()->setUnloadOnRelease();
+    held.clear();
     while (store->volumeCount()) {
       letGoOfLoaded(store->volumeAt(1));
       store->closeVolume(store->volumeAt(1));
@@ -109,4 +115,6 @@ protected:
   std::string dir;
   ObjectStore* store = nullptr;
   TestLogger* errors = nullptr;
+  // The objects the test made, until it ends.
+  std::vector<StorablePtr> held;
 };
