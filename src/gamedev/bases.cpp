@@ -92,6 +92,9 @@ ZyResult EntityBase::QueryInterface(const Com::Guid& iid, void** out) {
 }
 
 
+u32 EntityBase::AddRef() { return addRefCore(); }
+u32 EntityBase::Release() { return releaseShared(this); }
+
 bool EntityBase::attach(EntityInstance* instance) {
   if (instance) instance->AddRef();
   EntityInstance* old = m_instance;

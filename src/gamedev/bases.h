@@ -40,6 +40,8 @@ public:
   // Entity and Com::Unknown answer the entity view, MessagePeer the peer
   // view; both share one count.
   ZyResult QueryInterface(const Com::Guid& iid, void** out) override;
+  u32 AddRef() override;
+  u32 Release() override;
 
   bool attach(EntityInstance* instance) override;
   // Leaves every message link, then lets the instance go.

@@ -31,3 +31,13 @@ add_custom_command(
   COMMENT "Generating the framework's identifier bytes with Python's uuid module")
 target_sources(${ZY_TEST_TARGET} PRIVATE ${ZY_GAMEDEV_GUIDS})
 target_include_directories(${ZY_TEST_TARGET} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+
+# The tick manager's random sequence, computed in Python.
+set(ZY_TICK_RANDOM ${CMAKE_CURRENT_BINARY_DIR}/generated/gamedev/tick_random.h)
+add_custom_command(
+  OUTPUT ${ZY_TICK_RANDOM}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated/gamedev
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/gamedev/tick_random_oracle.py ${ZY_TICK_RANDOM} 1003
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/gamedev/tick_random_oracle.py
+  COMMENT "Generating the tick generator's sequence with Python")
+target_sources(${ZY_TEST_TARGET} PRIVATE ${ZY_TICK_RANDOM})
