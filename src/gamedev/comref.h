@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "com/com.h"
+#include "utils/object.h"
 
 namespace Zy {
 
@@ -82,6 +83,28 @@ public:
 
 private:
   T* m_p;
+};
+
+// A counted holder of a Utils::Object (count starts at 0, deleted at 0):
+// copies take a count, destruction drops one.
+template <class T>
+struct ObjectRef {
+  T* p = nullptr;
+  ObjectRef() {}
+  ObjectRef(const ObjectRef& o) : p(Utils::retainObject(o.p)) {}
+  ObjectRef& operator=(const ObjectRef& o) {
+    T* old = p;
+    p = Utils::retainObject(o.p);
+    Utils::releaseObject(old);
+    return *this;
+  }
+  ~ObjectRef() { Utils::releaseObject(p); }
+  // Takes over a count the caller holds.
+  void adopt(T* q) {
+    T* old = p;
+    p = q;
+    Utils::releaseObject(old);
+  }
 };
 
 // Stores an added reference to p in *out (out may be null).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "com/com.h"
+#include "gamedev/comref.h"
 #include "gamedev/peerref.h"
 #include "gamedev/treemap.h"
 #include "utils/vector.h"
@@ -59,10 +60,6 @@ protected:
 // {379B3230-EB36-497A-9D43-4DDDCF72505D}
 constexpr Com::Guid CLSID_ScriptRepositoryImpl = {0x379B3230, 0xEB36, 0x497A, {0x9D, 0x43, 0x4D, 0xDD, 0xCF, 0x72, 0x50, 0x5D}};
 
-struct StringOrder {
-  static int compare(const Utils::String& a, const Utils::String& b) { return a.compare(b); }
-};
-
 class ScriptRepositoryImpl : public Com::ComObjectExtending<ScriptRepository, ScriptRepositoryImpl, ZytScriptRepository> {
 public:
   ScriptRepositoryImpl();
@@ -85,30 +82,10 @@ public:
   u32 listenerCount(const char* name) const;
 
 private:
-  // Holds one count of a handle or a reference; nodes release it.
-  template <class T>
-  struct Counted {
-    T* p = nullptr;
-    Counted() {}
-    Counted(const Counted& o) : p(Utils::retainObject(o.p)) {}
-    Counted& operator=(const Counted& o) {
-      T* old = p;
-      p = Utils::retainObject(o.p);
-      Utils::releaseObject(old);
-      return *this;
-    }
-    ~Counted() { Utils::releaseObject(p); }
-    void adopt(T* q) {
-      T* old = p;
-      p = q;
-      Utils::releaseObject(old);
-    }
-  };
-
   void tellListeners(const Utils::String& name, MessagePeer* peer, s32 registered);
 
-  TreeMap<MessagePeer*, Counted<Handle<MessagePeer>>> m_handles;
-  TreeMap<Utils::String, Counted<PeerPointerRef>, StringOrder> m_named;
+  TreeMap<MessagePeer*, ObjectRef<Handle<MessagePeer>>> m_handles;
+  TreeMap<Utils::String, ObjectRef<PeerPointerRef>, StringOrder> m_named;
   TreeMap<Utils::String, Utils::Vector<PeerNameListener*>, StringOrder> m_listeners;
 };
 

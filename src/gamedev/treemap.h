@@ -7,6 +7,7 @@
 
 #include "utils/atree.h"
 #include "utils/types.h"
+#include "utils/zstring.h"
 
 namespace Zy {
 
@@ -14,6 +15,11 @@ namespace Zy {
 template <class K>
 struct LessOrder {
   static int compare(const K& a, const K& b) { return a < b ? -1 : (b < a ? 1 : 0); }
+};
+
+// Texts in character order, the empty text first.
+struct StringOrder {
+  static int compare(const Utils::String& a, const Utils::String& b) { return a.compare(b); }
 };
 
 template <class K, class V, class Order = LessOrder<K>>

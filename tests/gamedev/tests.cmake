@@ -41,3 +41,6 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/tests/gamedev/tick_random_oracle.py
   COMMENT "Generating the tick generator's sequence with Python")
 target_sources(${ZY_TEST_TARGET} PRIVATE ${ZY_TICK_RANDOM})
+
+# The API's fixture (a store and knowledge base over a temporary host0).
+target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/api/api_fixture.cpp)
