@@ -150,10 +150,35 @@ ZyResult MessageManagerImpl::messageType(const char* name, MessageType** out) {
   return ZY_OK;
 }
 
-bool MessageManagerImpl::Filter::accepts(MessageType* t) const {
-  if (type && type.get() != t) return false;
-  if (mask == 0) return true;
-  return (t && ((u32)t->id() & mask) != 0);
+namespace {
+
+// A filter naming a type takes only that type; then mask 0 takes every
+// type, another mask the types whose id shares a bit with it.
+bool accepts(const MessageType* filterType, u32 mask, MessageType* t) {
+  if (filterType && filterType != t) return false;
+  return mask == 0 || (t && ((u32)t->id() & mask) != 0);
+}
+
+}  // namespace
+
+MessageManagerImpl::Receivers::~Receivers() {
+  for (const Item& item : items) {
+    if (item.type) comRelease(item.type);
+    comRelease(item.peer);
+  }
+}
+
+MessageManagerImpl::Receivers* MessageManagerImpl::receiversOf(Entry& entry) {
+  if (!entry.receivers.p) {
+    Receivers* list = new Receivers;
+    if (!list) return nullptr;
+    for (Inner::Node* node = entry.inner.first(); node; node = Inner::next(node)) {
+      const Receivers::Item item = {node->key.share(), node->value.type.share(), node->value.mask};
+      list->items.append(item);
+    }
+    entry.receivers.adopt(Utils::retainObject(list));
+  }
+  return entry.receivers.p;
 }
 
 MessageManagerImpl::Links::Node* MessageManagerImpl::entryOf(MessagePeer* peer) const {
@@ -166,7 +191,7 @@ MessageManagerImpl::Inner::Node* MessageManagerImpl::innerOf(const Inner& inner,
 
 bool MessageManagerImpl::hasLink(MessagePeer* source, MessagePeer* listener) const {
   Links::Node* entry = entryOf(source);
-  return entry && innerOf(entry->value, listener);
+  return entry && innerOf(entry->value.inner, listener);
 }
 
 ZyResult MessageManagerImpl::sendMessage(MessagePeer* sender, MessagePeer* target, Message* message,
@@ -181,12 +206,12 @@ ZyResult MessageManagerImpl::sendMessage(MessagePeer* sender, MessagePeer* targe
   if (!type) return ZY_OK;
   Links::Node* entry = entryOf(sender);
   if (!entry) return ZY_OK;
-  // Collected with references before the first delivery: receivers may
-  // change the links.
-  Utils::Vector<ComRef<MessagePeer>> receivers;
-  for (Inner::Node* node = entry->value.first(); node; node = Inner::next(node))
-    if (node->value.accepts(type.get())) receivers.append(node->key);
-  for (const ComRef<MessagePeer>& receiver : receivers) receiver->receiveMessage(sender, message, result);
+  // Held for the whole delivery: receivers may change the links.
+  Receivers* list = Utils::retainObject(receiversOf(entry->value));
+  if (!list) return ZY_E_OUTOFMEMORY;
+  for (const Receivers::Item& item : list->items)
+    if (accepts(item.type, item.mask, type.get())) item.peer->receiveMessage(sender, message, result);
+  Utils::releaseObject(list);
   return ZY_OK;
 }
 
@@ -203,13 +228,16 @@ ZyResult MessageManagerImpl::link(MessagePeer* listener, MessagePeer* source, Me
   // The listener's own record of the source, through which its departure
   // finds the source; an existing one keeps its filter.
   Links::Node* own = m_links.insert(ComRef<MessagePeer>(listener));
-  if (!own || !own->value.insert(ComRef<MessagePeer>(source))) return ZY_E_OUTOFMEMORY;
+  bool added = false;
+  if (!own || !own->value.inner.insert(ComRef<MessagePeer>(source), &added)) return ZY_E_OUTOFMEMORY;
+  if (added) own->value.receivers.adopt(nullptr);
   if (deliver) {
     Links::Node* entry = m_links.insert(ComRef<MessagePeer>(source));
-    Inner::Node* inner = entry ? entry->value.insert(ComRef<MessagePeer>(listener)) : nullptr;
+    Inner::Node* inner = entry ? entry->value.inner.insert(ComRef<MessagePeer>(listener)) : nullptr;
     if (!inner) return ZY_E_OUTOFMEMORY;
     inner->value.type.set(type);
     inner->value.mask = mask;
+    entry->value.receivers.adopt(nullptr);
   }
   return ZY_OK;
 }
@@ -233,8 +261,11 @@ ZyResult MessageManagerImpl::subscribeEx(MessagePeer* listener, MessagePeer* sou
 void MessageManagerImpl::removeLink(MessagePeer* owner, MessagePeer* other) {
   Links::Node* entry = entryOf(owner);
   if (!entry) return;
-  if (Inner::Node* inner = innerOf(entry->value, other)) entry->value.erase(inner);
-  if (entry->value.isEmpty()) m_links.erase(entry);
+  if (Inner::Node* inner = innerOf(entry->value.inner, other)) {
+    entry->value.inner.erase(inner);
+    entry->value.receivers.adopt(nullptr);
+  }
+  if (entry->value.inner.isEmpty()) m_links.erase(entry);
 }
 
 ZyResult MessageManagerImpl::unsubscribe(MessagePeer* listener, MessagePeer* source) {
@@ -251,19 +282,22 @@ ZyResult MessageManagerImpl::unsubscribeAll(MessagePeer* peer) {
   const ComRef<MessagePeer> hold(peer);
   if (Links::Node* entry = entryOf(peer)) {
     Utils::Vector<ComRef<MessagePeer>> others;
-    for (Inner::Node* node = entry->value.first(); node; node = Inner::next(node))
+    for (Inner::Node* node = entry->value.inner.first(); node; node = Inner::next(node))
       if (node->key.get() != peer) others.append(node->key);
     Utils::Vector<ComRef<MessagePeer>> emptied;
     for (const ComRef<MessagePeer>& other : others) {
       Links::Node* otherEntry = entryOf(other.get());
       if (!otherEntry) continue;
-      if (Inner::Node* inner = innerOf(otherEntry->value, peer)) otherEntry->value.erase(inner);
-      if (otherEntry->value.isEmpty()) emptied.append(other);
+      if (Inner::Node* inner = innerOf(otherEntry->value.inner, peer)) {
+        otherEntry->value.inner.erase(inner);
+        otherEntry->value.receivers.adopt(nullptr);
+      }
+      if (otherEntry->value.inner.isEmpty()) emptied.append(other);
     }
     if (Links::Node* own = entryOf(peer)) m_links.erase(own);
     for (const ComRef<MessagePeer>& other : emptied) {
       Links::Node* otherEntry = entryOf(other.get());
-      if (otherEntry && otherEntry->value.isEmpty()) m_links.erase(otherEntry);
+      if (otherEntry && otherEntry->value.inner.isEmpty()) m_links.erase(otherEntry);
     }
   }
   ZytMessageQueue::instance().dropMessagesOf(peer);

@@ -174,13 +174,30 @@ private:
   struct Filter {
     ComRef<MessageType> type;
     u32 mask = 0;
-    bool accepts(MessageType* t) const;
   };
   typedef TreeMap<ComRef<MessagePeer>, Filter, PeerOrder> Inner;
-  typedef TreeMap<ComRef<MessagePeer>, Inner, PeerOrder> Links;
+  // The receivers of a source's broadcasts in key order, each with a
+  // reference, made on its first broadcast after a change of its links.
+  // A broadcast holds the list it walks: links changed meanwhile make a new
+  // list and leave that one as it was.
+  struct Receivers : Utils::Object {
+    struct Item {
+      MessagePeer* peer;
+      MessageType* type;
+      u32 mask;
+    };
+    ~Receivers() override;
+    Utils::Vector<Item> items;
+  };
+  struct Entry {
+    Inner inner;
+    ObjectRef<Receivers> receivers;
+  };
+  typedef TreeMap<ComRef<MessagePeer>, Entry, PeerOrder> Links;
 
   ZyResult link(MessagePeer* listener, MessagePeer* source, MessageType* type, u32 mask, bool deliver);
   Links::Node* entryOf(MessagePeer* peer) const;
+  static Receivers* receiversOf(Entry& entry);
   static Inner::Node* innerOf(const Inner& inner, MessagePeer* peer);
   // Removes the link from owner to other; drops owner's entry when empty.
   void removeLink(MessagePeer* owner, MessagePeer* other);

@@ -1,5 +1,7 @@
 #include "gamedev/tickmgr.h"
 
+#include <algorithm>
+
 namespace Zy {
 
 namespace {
@@ -8,6 +10,7 @@ TickManagerImpl* s_tickManager = nullptr;
 u32 s_randomState = 1234567;
 
 typedef TickManagerImpl::Record Record;
+
 
 // Binary insertion: a key equal to the one at mid goes in at mid; else the
 // new record goes before an element it precedes.
@@ -106,24 +109,39 @@ void TickManagerImpl::clear() {
 void TickManagerImpl::runDue(double seconds) {
   if (m_records.isEmpty()) return;
   const Utils::TimeValue now = Utils::TimeValue::fromSecondsDouble(seconds);
-  Utils::Vector<Record*> pass;
+  Record** records = m_records.data();
+  const u32 count = m_records.count();
   u32 taken = 0;
-  for (; taken < m_records.count() && m_records[taken]->due.value <= now.value; ++taken) {
-    Record* r = m_records[taken];
-    if (!r->listener) {
-      delete r;
-      continue;
-    }
-    insertSorted(
-        pass, r, [](const Record* n, const Record* e) { return n->priority > e->priority; },
-        [](const Record* n, const Record* e) { return n->priority == e->priority; });
-  }
+  while (taken < count && records[taken]->due.value <= now.value) ++taken;
   if (taken == 0) return;
-  m_records.removeRange(0, taken);
-  for (Record* r : pass) {
-    r->due = Utils::TimeValue(now.value + r->period.value);
-    insertByDue(r);
+
+  // The due records by priority, higher first; equal priorities keep their
+  // due order. Cancelled ones are freed.
+  Utils::Vector<Record*> pass;
+  pass.reserve(taken);
+  for (u32 i = 0; i < taken; ++i) {
+    Record* r = records[i];
+    if (r->listener)
+      pass.append(r);
+    else
+      delete r;
   }
+  std::stable_sort(pass.begin(), pass.end(), [](const Record* a, const Record* b) { return a->priority > b->priority; });
+
+  // Back into the schedule a period on, merged in place into the slots the
+  // due records left at the front: each goes before the records already due
+  // at the same time.
+  Utils::Vector<Record*> again;
+  again.assign(pass.data(), pass.count());
+  for (Record* r : again) r->due = Utils::TimeValue(now.value + r->period.value);
+  std::stable_sort(again.begin(), again.end(), [](const Record* a, const Record* b) { return a->due.value < b->due.value; });
+  u32 out = 0, a = 0, rest = taken;
+  const u32 back = again.count();
+  while (a < back && rest < count)
+    records[out++] = again[a]->due.value <= records[rest]->due.value ? again[a++] : records[rest++];
+  while (a < back) records[out++] = again[a++];
+  while (rest < count) records[out++] = records[rest++];
+  if (out < count) m_records.removeRange(out, count);
 
   Utils::Vector<Record*>* outer = m_pass;
   m_pass = &pass;
