@@ -128,14 +128,14 @@ ZyResult BranchAction2Impl::setMachine(Com::Unknown* machine) {
     m_definition = nullptr;
     return ZY_OK;
   }
-  ComPtr<ZytMachine> view = queryView<ZytMachine>(machine);
+  ComRef<ZytMachine> view = queryView<ZytMachine>(machine);
   if (!view) return ZY_E_INVALIDARG;
   m_definition = view->graph();
   return ZY_OK;
 }
 
 ZyResult BranchAction2Impl::machine(AnimationMachine* from, AnimationMachine** out) {
-  ComPtr<ZytMachine> view = queryView<ZytMachine>(from);
+  ComRef<ZytMachine> view = queryView<ZytMachine>(from);
   if (!view) return ZY_E_INVALIDARG;
   return view->findMachine(m_definition, out);
 }

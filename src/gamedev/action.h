@@ -3,7 +3,7 @@
 #pragma once
 
 #include "gamedev/animiface.h"
-#include "gamedev/comptr.h"
+#include "gamedev/machcom.h"
 
 namespace Zy {
 
@@ -49,7 +49,7 @@ public:
   ZyResult setEvent(AnimationEventEd* event) override;
 
 private:
-  ComPtr<AnimationEventEd> m_event;
+  ComRef<AnimationEventEd> m_event;
 };
 
 class ModeActionImpl : public ActionBase<ModeActionImpl, ModeActionEd> {
@@ -59,7 +59,7 @@ public:
   ZyResult setMode(AnimationModeEd* mode) override;
 
 private:
-  ComPtr<AnimationModeEd> m_mode;
+  ComRef<AnimationModeEd> m_mode;
 };
 
 class BranchActionImpl : public ActionBase<BranchActionImpl, BranchActionEd> {
@@ -115,7 +115,7 @@ public:
   ZyResult setUserAction(UserActionEd* action) override;
 
 private:
-  ComPtr<UserActionEd> m_action;
+  ComRef<UserActionEd> m_action;
 };
 
 }  // namespace Zy

@@ -88,7 +88,7 @@ ZyResult AnimationFactoryImpl::createTransition(AnimationModeEd* mode, SequenceE
                                                 u32 weight, ZytTransition** out) {
   if (!out) return ZY_E_INVALIDARG;
   *out = nullptr;
-  ComPtr<ZytTransition> transition;
+  ComRef<ZytTransition> transition;
   const ZyResult created = Com::createInstance(CLSID_TransitionImpl, nullptr, ZytTransition::IID,
                                                reinterpret_cast<void**>(transition.out()), nullptr);
   if (!transition) return ZY_FAILED(created) ? created : ZY_E_FAIL;

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "gamedev/animiface.h"
-#include "gamedev/comptr.h"
+#include "gamedev/machcom.h"
 #include "utils/vector.h"
 
 namespace Zy {

@@ -4,8 +4,8 @@ namespace Zy {
 
 namespace {
 
-bool lists(const Utils::Vector<ComPtr<AnimationModeEd>>& modes, AnimationModeEd* mode) {
-  for (const ComPtr<AnimationModeEd>& m : modes) {
+bool lists(const Utils::Vector<ComRef<AnimationModeEd>>& modes, AnimationModeEd* mode) {
+  for (const ComRef<AnimationModeEd>& m : modes) {
     if (m.get() == mode) return true;
   }
   return false;
@@ -14,7 +14,7 @@ bool lists(const Utils::Vector<ComPtr<AnimationModeEd>>& modes, AnimationModeEd*
 }  // namespace
 
 ZytState* parentStateOf(ZytState* state) {
-  ComPtr<AnimationStateEd> parent;
+  ComRef<AnimationStateEd> parent;
   if (state) state->parent(parent.out());
   return queryView<ZytState>(parent.get()).get();
 }

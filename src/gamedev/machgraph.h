@@ -5,7 +5,7 @@
 
 #include "api/handle.h"
 #include "gamedev/animiface.h"
-#include "gamedev/comptr.h"
+#include "gamedev/machcom.h"
 #include "gamedev/markupiface.h"
 #include "utils/object.h"
 #include "utils/vector.h"
@@ -26,11 +26,11 @@ public:
   bool refusesMode(AnimationModeEd* mode) const;
 
   Object animation;
-  Utils::Vector<ComPtr<ZytState>> states;
-  Utils::Vector<ComPtr<AnimationModeEd>> modes;
-  Utils::Vector<ComPtr<AnimationModeEd>> failures;
-  ComPtr<ZytState> startState;
-  ComPtr<IndexNodeEd> binding;
+  Utils::Vector<ComRef<ZytState>> states;
+  Utils::Vector<ComRef<AnimationModeEd>> modes;
+  Utils::Vector<ComRef<AnimationModeEd>> failures;
+  ComRef<ZytState> startState;
+  ComRef<IndexNodeEd> binding;
 };
 
 // The parent state of a state (not counted), or null.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "gamedev/animiface.h"
-#include "gamedev/comptr.h"
+#include "gamedev/machcom.h"
 
 namespace MachineSyntax {
 class MultiNode;
@@ -53,8 +53,8 @@ private:
   MachineReader(const MachineReader&) = delete;
   MachineReader& operator=(const MachineReader&) = delete;
 
-  ComPtr<AnimationReaderListenerEd> m_listener;
-  ComPtr<AnimationReaderContextEd> m_context;
+  ComRef<AnimationReaderListenerEd> m_listener;
+  ComRef<AnimationReaderContextEd> m_context;
 };
 
 }  // namespace Zy

@@ -25,13 +25,13 @@ Registration s_registration;
 
 // What a sequence stores for an action argument: a holder around a user
 // action, else the object's engine view; null for anything else.
-ComPtr<ZytAction> wrapAction(Com::Unknown* action) {
-  ComPtr<UserActionEd> user = queryView<UserActionEd>(action);
+ComRef<ZytAction> wrapAction(Com::Unknown* action) {
+  ComRef<UserActionEd> user = queryView<UserActionEd>(action);
   if (!user) return queryView<ZytAction>(action);
-  ComPtr<ZytUserActionHolder> holder = createView<ZytUserActionHolder>(CLSID_UserActionHolderImpl);
-  if (!holder) return ComPtr<ZytAction>();
+  ComRef<ZytUserActionHolder> holder = createView<ZytUserActionHolder>(CLSID_UserActionHolderImpl);
+  if (!holder) return ComRef<ZytAction>();
   holder->setUserAction(user.get());
-  return ComPtr<ZytAction>(holder.get());
+  return ComRef<ZytAction>(holder.get());
 }
 
 u32 s_random = 1234567;
@@ -57,14 +57,14 @@ ZyResult SequenceImpl::actionAt(u32 index, AnimationActionEd** out) {
 
 ZyResult SequenceImpl::setAction(u32 index, Com::Unknown* action) {
   if (index >= m_actions.count()) return ZY_E_INVALIDARG;
-  ComPtr<ZytAction> wrapped = wrapAction(action);
+  ComRef<ZytAction> wrapped = wrapAction(action);
   if (!wrapped) return ZY_E_INVALIDARG;
   m_actions[index] = wrapped;
   return ZY_OK;
 }
 
 ZyResult SequenceImpl::appendAction(Com::Unknown* action) {
-  ComPtr<ZytAction> wrapped = wrapAction(action);
+  ComRef<ZytAction> wrapped = wrapAction(action);
   if (!wrapped) return ZY_E_INVALIDARG;
   return m_actions.append(wrapped) >= 0 ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
@@ -113,20 +113,21 @@ ZyResult StateImpl::transitions(TransitionIteratorEd** out) {
   TransitionIteratorImpl* iterator = new TransitionIteratorImpl;
   if (!iterator) return ZY_E_OUTOFMEMORY;
   for (auto* node = m_transitions.first(); node; node = m_transitions.next(node)) {
-    for (const Entry& entry : node->value.entries) iterator->m_items.append(ComPtr<TransitionEd>(entry.transition.get()));
+    for (const Entry& entry : node->value.entries) iterator->m_items.append(ComRef<TransitionEd>(entry.transition.get()));
   }
   *out = iterator;
   return ZY_OK;
 }
 
 ZyResult StateImpl::addTransition(Com::Unknown* object) {
-  ComPtr<ZytTransition> transition = queryView<ZytTransition>(object);
+  ComRef<ZytTransition> transition = queryView<ZytTransition>(object);
   if (!transition) return ZY_E_INVALIDARG;
-  ComPtr<AnimationModeEd> mode;
+  ComRef<AnimationModeEd> mode;
   transition->mode(mode.out());
   const u32 weight = transition->weight();
-  ModeEntries* list = m_transitions.findOrInsert(mode);
-  if (!list) return ZY_E_OUTOFMEMORY;
+  ModeMap::Node* node = m_transitions.insert(mode);
+  if (!node) return ZY_E_OUTOFMEMORY;
+  ModeEntries* list = &node->value;
   // Entries stay in address order.
   u32 at = 0;
   while (at < list->entries.count() && AddressOrder::compare(list->entries[at].transition, transition) < 0) ++at;
@@ -136,7 +137,7 @@ ZyResult StateImpl::addTransition(Com::Unknown* object) {
     return ZY_OK;
   }
   if (!list->entries.insertAt(Entry{transition, weight}, at)) {
-    if (list->entries.isEmpty()) m_transitions.remove(mode);
+    if (list->entries.isEmpty()) m_transitions.erase(node);
     return ZY_E_OUTOFMEMORY;
   }
   list->total += weight;
@@ -144,29 +145,35 @@ ZyResult StateImpl::addTransition(Com::Unknown* object) {
 }
 
 ZyResult StateImpl::removeTransition(Com::Unknown* object) {
-  ComPtr<ZytTransition> transition = queryView<ZytTransition>(object);
+  ComRef<ZytTransition> transition = queryView<ZytTransition>(object);
   if (!transition) return ZY_E_INVALIDARG;
-  ComPtr<AnimationModeEd> mode;
+  ComRef<AnimationModeEd> mode;
   transition->mode(mode.out());
-  ModeEntries* list = m_transitions.find(mode);
-  if (!list) return ZY_OK;
+  ModeMap::Node* node = modeNode(mode.get());
+  if (!node) return ZY_OK;
+  ModeEntries* list = &node->value;
   for (u32 i = 0; i < list->entries.count(); ++i) {
     if (!(list->entries[i].transition == transition)) continue;
     list->total -= list->entries[i].weight;
     list->entries.removeAt(i);
     break;
   }
-  if (list->entries.isEmpty()) m_transitions.remove(mode);
+  if (list->entries.isEmpty()) m_transitions.erase(node);
   return ZY_OK;
 }
 
 ZyResult StateImpl::removeTransitions(AnimationModeEd* mode) {
-  m_transitions.remove(mode);
+  m_transitions.erase(modeNode(mode));
   return ZY_OK;
 }
 
+StateImpl::ModeMap::Node* StateImpl::modeNode(AnimationModeEd* mode) const {
+  return m_transitions.findWith(
+      mode, [](AnimationModeEd* m, const ComRef<AnimationModeEd>& key) { return AddressOrder::compare(m, key); });
+}
+
 ZyResult StateImpl::setParent(AnimationStateEd* parent) {
-  ComPtr<ZytState> view = queryView<ZytState>(parent);
+  ComRef<ZytState> view = queryView<ZytState>(parent);
   // A state may not become its own ancestor: finding a transition would
   // walk up for ever.
   if (visitStateChain(view.get(), [this](ZytState* up) { return up == this; })) return ZY_E_INVALIDARG;
@@ -177,8 +184,9 @@ ZyResult StateImpl::setParent(AnimationStateEd* parent) {
 ZyResult StateImpl::findTransition(AnimationModeEd* mode, ZytTransition** out) {
   if (!out) return ZY_E_INVALIDARG;
   *out = nullptr;
-  const ModeEntries* list = m_transitions.find(mode);
-  if (!list || list->entries.isEmpty()) return ZY_E_FAIL;
+  const ModeMap::Node* node = modeNode(mode);
+  if (!node || node->value.entries.isEmpty()) return ZY_E_FAIL;
+  const ModeEntries* list = &node->value;
   if (list->entries.count() == 1) return handOut(list->entries[0].transition.get(), out);
   // u in [0, 1) from the mantissa bits; r in [0, total).
   const u32 x = machineRandomNext();

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "gamedev/animiface.h"
-#include "gamedev/comptr.h"
-#include "gamedev/treemap.h"
+#include "gamedev/machcom.h"
+#include "gamedev/machtree.h"
 #include "utils/vector.h"
 
 namespace Zy {
@@ -22,7 +22,7 @@ public:
   ZytAction* actionOf(u32 index) const { return index < m_actions.count() ? m_actions[index].get() : nullptr; }
 
 private:
-  Utils::Vector<ComPtr<ZytAction>> m_actions;
+  Utils::Vector<ComRef<ZytAction>> m_actions;
 };
 
 class TransitionImpl : public ComChain<TransitionImpl, ZytTransition, Also<TransitionEd>> {
@@ -35,8 +35,8 @@ public:
   ZyResult set(AnimationModeEd* mode, SequenceEd* sequence, float blendTime, u32 weight) override;
 
 private:
-  ComPtr<AnimationModeEd> m_mode;
-  ComPtr<ZytSequence> m_sequence;
+  ComRef<AnimationModeEd> m_mode;
+  ComRef<ZytSequence> m_sequence;
   float m_blendTime;
   u32 m_weight;
 };
@@ -48,7 +48,7 @@ public:
   ZyResult next() override;
   u32 hasMore() override { return m_position < m_items.count(); }
 
-  Utils::Vector<ComPtr<TransitionEd>> m_items;
+  Utils::Vector<ComRef<TransitionEd>> m_items;
 
 private:
   u32 m_position;
@@ -70,7 +70,7 @@ public:
 
 private:
   struct Entry {
-    ComPtr<ZytTransition> transition;
+    ComRef<ZytTransition> transition;
     u32 weight;
   };
   // The transitions of one mode, by address, and their summed weight.
@@ -80,10 +80,14 @@ private:
     u32 total;
   };
 
-  ComPtr<ZytSequence> m_sequence;
+  typedef TreeMap<ComRef<AnimationModeEd>, ModeEntries, AddressOrder> ModeMap;
+  // The node of a mode, or null.
+  ModeMap::Node* modeNode(AnimationModeEd* mode) const;
+
+  ComRef<ZytSequence> m_sequence;
   ZytState* m_parent;  // not counted
   // By mode address; the null mode (the default transitions) first.
-  TreeMap<ComPtr<AnimationModeEd>, ModeEntries, AddressOrder> m_transitions;
+  ModeMap m_transitions;
 };
 
 }  // namespace Zy

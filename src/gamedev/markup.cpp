@@ -39,8 +39,8 @@ ZyResult newSet(IndexSetEd** out) {
 }
 
 // The set a child evaluates to; an empty one when it gives none.
-ComPtr<IndexSetEd> evaluated(IndexNodeEd* node, IndexMarkerEd* target, u32 count) {
-  ComPtr<IndexSetEd> set;
+ComRef<IndexSetEd> evaluated(IndexNodeEd* node, IndexMarkerEd* target, u32 count) {
+  ComRef<IndexSetEd> set;
   node->evaluate(target, count, set.out());
   if (!set) set.adopt(IndexSetImpl::create());
   return set;
@@ -115,8 +115,8 @@ ZyResult OperatorIndexNodeImpl::evaluate(IndexMarkerEd* target, u32 count, Index
   if (out) *out = nullptr;
   if (!m_children[0]) return ZY_E_INVALIDARG;
   if (!m_children[1]) return m_children[0]->evaluate(target, count, out);
-  ComPtr<IndexSetEd> left = evaluated(m_children[0].get(), target, count);
-  ComPtr<IndexSetEd> right = evaluated(m_children[1].get(), target, count);
+  ComRef<IndexSetEd> left = evaluated(m_children[0].get(), target, count);
+  ComRef<IndexSetEd> right = evaluated(m_children[1].get(), target, count);
   const ZyResult made = newSet(out);
   if (ZY_FAILED(made)) return made;
   const u32 n = left ? left->count() : 0;

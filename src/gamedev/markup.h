@@ -2,7 +2,7 @@
 // bindings are made of.
 #pragma once
 
-#include "gamedev/comptr.h"
+#include "gamedev/machcom.h"
 #include "gamedev/markupiface.h"
 #include "utils/vector.h"
 
@@ -56,7 +56,7 @@ public:
 
 private:
   s32 m_op;
-  ComPtr<IndexNodeEd> m_children[2];
+  ComRef<IndexNodeEd> m_children[2];
 };
 
 class IndexMarkupIteratorImpl : public Com::ComObject<IndexMarkupIteratorEd, IndexMarkupIteratorImpl> {

@@ -10,15 +10,15 @@ namespace {
 using namespace Zy;
 
 template <class I>
-ComPtr<I> make(const Com::Guid& clsid) {
-  ComPtr<I> p = createView<I>(clsid);
+ComRef<I> make(const Com::Guid& clsid) {
+  ComRef<I> p = createView<I>(clsid);
   EXPECT_TRUE(p);
   return p;
 }
 
 ActionDescription describe(Com::Unknown* action) {
   ActionDescription d = {0xDEAD, reinterpret_cast<void*>(1), reinterpret_cast<void*>(2), reinterpret_cast<void*>(3)};
-  ComPtr<ZytAction> view = queryView<ZytAction>(action);
+  ComRef<ZytAction> view = queryView<ZytAction>(action);
   EXPECT_TRUE(view);
   if (view) {
     EXPECT_EQ(view->describe(&d), ZY_OK);
@@ -36,7 +36,7 @@ __attribute__((noinline)) u32 countOf(Com::Unknown* p) {
 }
 
 TEST(Actions, DefaultsAndDescriptions) {
-  ComPtr<PlayActionEd> play = make<PlayActionEd>(CLSID_PlayActionImpl);
+  ComRef<PlayActionEd> play = make<PlayActionEd>(CLSID_PlayActionImpl);
   EXPECT_EQ(play->start(), 0.0f);
   EXPECT_EQ(play->end(), 0.0f);
   EXPECT_EQ(play->speed(), 1.0f);
@@ -50,24 +50,24 @@ TEST(Actions, DefaultsAndDescriptions) {
   EXPECT_EQ(*static_cast<float*>(d.second), 1.0f);
   EXPECT_EQ(*static_cast<float*>(d.third), 4.0f);
 
-  ComPtr<TransitionActionEd> go = make<TransitionActionEd>(CLSID_TransitionActionImpl);
+  ComRef<TransitionActionEd> go = make<TransitionActionEd>(CLSID_TransitionActionImpl);
   d = describe(go.get());
   EXPECT_EQ(d.kind, 1u);
   EXPECT_EQ(d.first, nullptr);
   EXPECT_EQ(d.second, word(2));  // words a kind does not use stay
   EXPECT_EQ(d.third, word(3));
 
-  ComPtr<EventActionEd> event = make<EventActionEd>(CLSID_EventActionImpl);
+  ComRef<EventActionEd> event = make<EventActionEd>(CLSID_EventActionImpl);
   d = describe(event.get());
   EXPECT_EQ(d.kind, 3u);
   EXPECT_EQ(d.first, nullptr);
 
-  ComPtr<ModeActionEd> mode = make<ModeActionEd>(CLSID_ModeActionImpl);
+  ComRef<ModeActionEd> mode = make<ModeActionEd>(CLSID_ModeActionImpl);
   d = describe(mode.get());
   EXPECT_EQ(d.kind, 4u);
   EXPECT_EQ(d.first, nullptr);
 
-  ComPtr<BranchActionEd> branch = make<BranchActionEd>(CLSID_BranchActionImpl);
+  ComRef<BranchActionEd> branch = make<BranchActionEd>(CLSID_BranchActionImpl);
   EXPECT_EQ(branch->index(), 0u);
   EXPECT_EQ(branch->blendTime(), 0.0f);
   d = describe(branch.get());
@@ -78,7 +78,7 @@ TEST(Actions, DefaultsAndDescriptions) {
   EXPECT_EQ(*static_cast<float*>(d.second), -1.0f);
   EXPECT_EQ(d.third, nullptr);
 
-  ComPtr<BranchActionEd2> branch2 = make<BranchActionEd2>(CLSID_BranchAction2Impl);
+  ComRef<BranchActionEd2> branch2 = make<BranchActionEd2>(CLSID_BranchAction2Impl);
   EXPECT_EQ(branch2->blendTime(), 0.0f);
   d = describe(branch2.get());
   EXPECT_EQ(d.kind, 6u);
@@ -87,7 +87,7 @@ TEST(Actions, DefaultsAndDescriptions) {
   branch2->setBlendTime(0.5f);
   EXPECT_EQ(*static_cast<float*>(d.second), 0.5f);
 
-  ComPtr<MergeActionEd> merge = make<MergeActionEd>(CLSID_MergeActionImpl);
+  ComRef<MergeActionEd> merge = make<MergeActionEd>(CLSID_MergeActionImpl);
   EXPECT_EQ(merge->value(), 0.0f);
   d = describe(merge.get());
   EXPECT_EQ(d.kind, 7u);
@@ -95,15 +95,15 @@ TEST(Actions, DefaultsAndDescriptions) {
 }
 
 TEST(Actions, EventsAndModesAreCounted) {
-  ComPtr<AnimationFactoryEd> f = createView<AnimationFactoryEd>(CLSID_AnimationFactoryImpl);
-  ComPtr<AnimationEventEd> e;
+  ComRef<AnimationFactoryEd> f = createView<AnimationFactoryEd>(CLSID_AnimationFactoryImpl);
+  ComRef<AnimationEventEd> e;
   f->event("step", e.out());
-  ComPtr<EventActionEd> event = make<EventActionEd>(CLSID_EventActionImpl);
+  ComRef<EventActionEd> event = make<EventActionEd>(CLSID_EventActionImpl);
   event->setEvent(e.get());
   AnimationEventEd* raw = e.get();
   e.reset();
   // The action keeps the event alive.
-  ComPtr<AnimationEventEd> found;
+  ComRef<AnimationEventEd> found;
   EXPECT_EQ(f->findEvent("step", found.out()), ZY_OK);
   EXPECT_EQ(found.get(), raw);
   EXPECT_EQ(describe(event.get()).first, raw);
@@ -113,16 +113,16 @@ TEST(Actions, EventsAndModesAreCounted) {
 }
 
 TEST(Actions, StatesAreNotHeld) {
-  ComPtr<AnimationStateEd> state = make<AnimationStateEd>(CLSID_StateImpl);
-  ComPtr<TransitionActionEd> go = make<TransitionActionEd>(CLSID_TransitionActionImpl);
-  ComPtr<BranchActionEd2> branch = make<BranchActionEd2>(CLSID_BranchAction2Impl);
+  ComRef<AnimationStateEd> state = make<AnimationStateEd>(CLSID_StateImpl);
+  ComRef<TransitionActionEd> go = make<TransitionActionEd>(CLSID_TransitionActionImpl);
+  ComRef<BranchActionEd2> branch = make<BranchActionEd2>(CLSID_BranchAction2Impl);
   go->setState(state.get());
   branch->setState(state.get());
   // Only the test's reference.
   EXPECT_EQ(countOf(state.get()), 1u);
   EXPECT_EQ(describe(go.get()).first, static_cast<void*>(static_cast<ZytState*>(state.get())));
   EXPECT_EQ(describe(branch.get()).third, static_cast<void*>(static_cast<ZytState*>(state.get())));
-  ComPtr<AnimationStateEd> back;
+  ComRef<AnimationStateEd> back;
   go->state(back.out());
   EXPECT_EQ(back.get(), state.get());
   // An object that is no state clears the target.
@@ -144,7 +144,7 @@ TEST(Actions, InterfaceAnswers) {
       {CLSID_MergeActionImpl, MergeActionEd::IID},
   };
   for (const Kind& k : kinds) {
-    ComPtr<Com::Unknown> object = createView<Com::Unknown>(k.clsid);
+    ComRef<Com::Unknown> object = createView<Com::Unknown>(k.clsid);
     ASSERT_TRUE(object);
     void* ed = nullptr;
     void* common = nullptr;
@@ -178,12 +178,12 @@ public:
 };
 
 TEST(Actions, UserActionHolderAnswersForWhatItHolds) {
-  ComPtr<ZytUserActionHolder> holder = make<ZytUserActionHolder>(CLSID_UserActionHolderImpl);
+  ComRef<ZytUserActionHolder> holder = make<ZytUserActionHolder>(CLSID_UserActionHolderImpl);
   void* view = word(1);
   // Empty: nothing to answer for.
   EXPECT_EQ(holder->QueryInterface(UserActionEd::IID, &view), ZY_E_NOINTERFACE);
   EXPECT_EQ(view, nullptr);
-  ComPtr<CountingAction> hold;
+  ComRef<CountingAction> hold;
   hold.adopt(new CountingAction);
   CountingAction* game = hold.get();
   holder->setUserAction(game);
@@ -204,8 +204,8 @@ TEST(Actions, UserActionHolderAnswersForWhatItHolds) {
 }
 
 TEST(Actions, BranchByDefinitionNeedsMachines) {
-  ComPtr<BranchActionEd2> branch = make<BranchActionEd2>(CLSID_BranchAction2Impl);
-  ComPtr<PlayActionEd> notAMachine = make<PlayActionEd>(CLSID_PlayActionImpl);
+  ComRef<BranchActionEd2> branch = make<BranchActionEd2>(CLSID_BranchAction2Impl);
+  ComRef<PlayActionEd> notAMachine = make<PlayActionEd>(CLSID_PlayActionImpl);
   EXPECT_EQ(branch->setMachine(notAMachine.get()), ZY_E_INVALIDARG);
   EXPECT_EQ(branch->setMachine(nullptr), ZY_OK);
   AnimationMachine* out = nullptr;

@@ -21,7 +21,7 @@ std::string nameOf(AnimationEventEd* e) { return e->name().text() ? e->name().te
 std::string nameOf(AnimationModeEd* m) { return m->name().text() ? m->name().text() : "(null)"; }
 
 TEST(AnimationFactory, InternsEventsByExactName) {
-  ComPtr<AnimationFactoryEd> f;
+  ComRef<AnimationFactoryEd> f;
   f.adopt(factory());
   ASSERT_TRUE(f);
   AnimationEventEd* first = nullptr;
@@ -45,36 +45,36 @@ TEST(AnimationFactory, InternsEventsByExactName) {
 }
 
 TEST(AnimationFactory, EventsAndModesAreIndependent) {
-  ComPtr<AnimationFactoryEd> f;
+  ComRef<AnimationFactoryEd> f;
   f.adopt(factory());
-  ComPtr<AnimationEventEd> event;
-  ComPtr<AnimationModeEd> mode;
+  ComRef<AnimationEventEd> event;
+  ComRef<AnimationModeEd> mode;
   EXPECT_EQ(f->event("walk", event.out()), ZY_OK);
   EXPECT_EQ(f->mode("walk", mode.out()), ZY_OK);
   EXPECT_NE(static_cast<void*>(event.get()), static_cast<void*>(mode.get()));
   // The three lookups of modes agree.
-  ComPtr<AnimationModeEd> a, b, c;
+  ComRef<AnimationModeEd> a, b, c;
   EXPECT_EQ(f->findMode("walk", a.out()), ZY_OK);
   EXPECT_EQ(f->findModeByName("walk", b.out()), ZY_OK);
-  ComPtr<AnimationFactory2> second = queryView<AnimationFactory2>(f.get());
+  ComRef<AnimationFactory2> second = queryView<AnimationFactory2>(f.get());
   ASSERT_TRUE(second);
   EXPECT_EQ(second->mode("walk", c.out()), ZY_E_NAME_EXISTS);
   EXPECT_EQ(a.get(), mode.get());
   EXPECT_EQ(b.get(), mode.get());
   EXPECT_EQ(c.get(), mode.get());
-  ComPtr<AnimationModeEd> none;
+  ComRef<AnimationModeEd> none;
   EXPECT_EQ(f->findMode("run", none.out()), ZY_E_LISTENER_NOT_REGISTERED);
   // Mode names are their own: a second mode may not take this one's name.
-  ComPtr<AnimationModeEd> other;
+  ComRef<AnimationModeEd> other;
   EXPECT_EQ(f->mode("run", other.out()), ZY_OK);
   EXPECT_EQ(other->setName("walk"), ZY_E_NAME_EXISTS);
   EXPECT_EQ(nameOf(other.get()), "run");
 }
 
 TEST(AnimationFactory, Renaming) {
-  ComPtr<AnimationFactoryEd> f;
+  ComRef<AnimationFactoryEd> f;
   f.adopt(factory());
-  ComPtr<AnimationEventEd> step, fire;
+  ComRef<AnimationEventEd> step, fire;
   f->event("step", step.out());
   f->event("fire", fire.out());
   EXPECT_EQ(step->setName("step"), ZY_OK);
@@ -82,17 +82,17 @@ TEST(AnimationFactory, Renaming) {
   EXPECT_EQ(nameOf(step.get()), "step");
   EXPECT_EQ(nameOf(fire.get()), "fire");
   EXPECT_EQ(step->setName("stomp"), ZY_OK);
-  ComPtr<AnimationEventEd> found;
+  ComRef<AnimationEventEd> found;
   EXPECT_EQ(f->findEvent("stomp", found.out()), ZY_OK);
   EXPECT_EQ(found.get(), step.get());
   EXPECT_EQ(f->findEvent("step", found.out()), ZY_E_LISTENER_NOT_REGISTERED);
 }
 
 TEST(AnimationFactory, ComponentAnswers) {
-  ComPtr<AnimationFactoryEd> f;
+  ComRef<AnimationFactoryEd> f;
   f.adopt(factory());
   // A singleton: every request gives the same object.
-  ComPtr<AnimationFactoryEd> again;
+  ComRef<AnimationFactoryEd> again;
   again.adopt(factory());
   EXPECT_EQ(f.get(), again.get());
   void* view = nullptr;
@@ -109,27 +109,27 @@ TEST(AnimationFactory, ComponentAnswers) {
   EXPECT_EQ(Com::createInstance(CLSID_AnimationFactoryImpl, f.get(), AnimationFactoryEd::IID, &view, nullptr),
             ZY_E_NOAGGREGATION);
 
-  ComPtr<AnimationModeEd> mode;
+  ComRef<AnimationModeEd> mode;
   f->mode("m", mode.out());
   ASSERT_EQ(mode->QueryInterface(AnimationMode::IID, &view), ZY_OK);
   EXPECT_EQ(view, static_cast<void*>(mode.get()));
   static_cast<AnimationMode*>(view)->Release();
   EXPECT_EQ(mode->QueryInterface(AnimationEventEd::IID, &view), ZY_E_NOINTERFACE);
-  ComPtr<AnimationEventEd> event;
+  ComRef<AnimationEventEd> event;
   f->event("e", event.out());
   EXPECT_EQ(event->QueryInterface(AnimationModeEd::IID, &view), ZY_E_NOINTERFACE);
 }
 
 TEST(AnimationFactory, CreatesTransitions) {
-  ComPtr<AnimationFactoryEd> f;
+  ComRef<AnimationFactoryEd> f;
   f.adopt(factory());
-  ComPtr<AnimationModeEd> mode;
+  ComRef<AnimationModeEd> mode;
   f->mode("jump", mode.out());
-  ComPtr<SequenceEd> sequence = createView<SequenceEd>(CLSID_SequenceImpl);
-  ComPtr<ZytTransition> transition;
+  ComRef<SequenceEd> sequence = createView<SequenceEd>(CLSID_SequenceImpl);
+  ComRef<ZytTransition> transition;
   ASSERT_EQ(f->createTransition(mode.get(), sequence.get(), 0.25f, 3, transition.out()), ZY_OK);
-  ComPtr<AnimationModeEd> m;
-  ComPtr<SequenceEd> s;
+  ComRef<AnimationModeEd> m;
+  ComRef<SequenceEd> s;
   transition->mode(m.out());
   transition->sequence(s.out());
   EXPECT_EQ(m.get(), mode.get());
@@ -143,7 +143,7 @@ TEST(AnimationFactory, CreatesTransitions) {
 }
 
 TEST(AnimationFactory, NullStreamsAreRefused) {
-  ComPtr<AnimationFactoryEd> f;
+  ComRef<AnimationFactoryEd> f;
   f.adopt(factory());
   AnimationMachineEd* machine = reinterpret_cast<AnimationMachineEd*>(1);
   EXPECT_EQ(f->readMachine(nullptr, Object(), nullptr, nullptr, &machine), ZY_E_INVALIDARG);

@@ -27,25 +27,25 @@ protected:
   }
   void TearDown() override { machineRandomReset(); }
 
-  ComPtr<AnimationModeEd> mode(const char* name) {
-    ComPtr<AnimationModeEd> m;
+  ComRef<AnimationModeEd> mode(const char* name) {
+    ComRef<AnimationModeEd> m;
     factory->mode(name, m.out());
     return m;
   }
-  ComPtr<ZytState> state() { return createView<ZytState>(CLSID_StateImpl); }
-  ComPtr<ZytTransition> transition(AnimationModeEd* m, u32 weight = 1, float blend = 0.0f) {
-    ComPtr<ZytTransition> t;
-    ComPtr<SequenceEd> s = createView<SequenceEd>(CLSID_SequenceImpl);
+  ComRef<ZytState> state() { return createView<ZytState>(CLSID_StateImpl); }
+  ComRef<ZytTransition> transition(AnimationModeEd* m, u32 weight = 1, float blend = 0.0f) {
+    ComRef<ZytTransition> t;
+    ComRef<SequenceEd> s = createView<SequenceEd>(CLSID_SequenceImpl);
     factory->createTransition(m, s.get(), blend, weight, t.out());
     return t;
   }
   // The transitions the iterator lists, in its order.
   static std::vector<TransitionEd*> listed(AnimationStateEd* s) {
     std::vector<TransitionEd*> out;
-    ComPtr<TransitionIteratorEd> it;
+    ComRef<TransitionIteratorEd> it;
     s->transitions(it.out());
     for (; it->hasMore(); it->next()) {
-      ComPtr<TransitionEd> t;
+      ComRef<TransitionEd> t;
       it->current(t.out());
       out.push_back(t.get());
     }
@@ -56,21 +56,21 @@ protected:
                                   int n) {
     std::vector<int> out;
     for (int i = 0; i < n; ++i) {
-      ComPtr<ZytTransition> t;
+      ComRef<ZytTransition> t;
       EXPECT_EQ(s->findTransition(m, t.out()), ZY_OK);
       out.push_back((int)(std::find(byAddress.begin(), byAddress.end(), t.get()) - byAddress.begin()));
     }
     return out;
   }
 
-  ComPtr<AnimationFactoryEd> factory;
+  ComRef<AnimationFactoryEd> factory;
 };
 
 TEST_F(States, FilingByModeAndIteratorOrder) {
-  ComPtr<ZytState> s = state();
-  ComPtr<AnimationModeEd> a = mode("a"), b = mode("b");
-  ComPtr<ZytTransition> ta1 = transition(a.get()), ta2 = transition(a.get()), tb = transition(b.get());
-  ComPtr<ZytTransition> td = transition(nullptr);
+  ComRef<ZytState> s = state();
+  ComRef<AnimationModeEd> a = mode("a"), b = mode("b");
+  ComRef<ZytTransition> ta1 = transition(a.get()), ta2 = transition(a.get()), tb = transition(b.get());
+  ComRef<ZytTransition> td = transition(nullptr);
   for (ZytTransition* t : {tb.get(), ta1.get(), td.get(), ta2.get()}) EXPECT_EQ(s->addTransition(t), ZY_OK);
   // The default list first, then the modes by address, each by address.
   std::vector<TransitionEd*> expected = {td.get()};
@@ -85,7 +85,7 @@ TEST_F(States, FilingByModeAndIteratorOrder) {
   EXPECT_EQ(listed(s.get()).size(), 4u);
   // Removing the only transition of a mode removes the mode.
   EXPECT_EQ(s->removeTransition(tb.get()), ZY_OK);
-  ComPtr<ZytTransition> found;
+  ComRef<ZytTransition> found;
   EXPECT_EQ(s->findTransition(b.get(), found.out()), ZY_E_FAIL);
   EXPECT_FALSE(found);
   EXPECT_EQ(listed(s.get()).size(), 3u);
@@ -127,9 +127,9 @@ std::vector<int> pythonChoices(const std::vector<unsigned>& weights, int n, unsi
 }
 
 TEST_F(States, WeightedChoiceFollowsTheSharedSource) {
-  ComPtr<ZytState> s = state();
-  ComPtr<AnimationModeEd> m = mode("m");
-  std::vector<ComPtr<ZytTransition>> ts;
+  ComRef<ZytState> s = state();
+  ComRef<AnimationModeEd> m = mode("m");
+  std::vector<ComRef<ZytTransition>> ts;
   for (u32 w : {2u, 0u, 5u, 1u}) ts.push_back(transition(m.get(), w));
   for (auto& t : ts) s->addTransition(t.get());
   const std::vector<TransitionEd*> byAddress = listed(s.get());
@@ -141,9 +141,9 @@ TEST_F(States, WeightedChoiceFollowsTheSharedSource) {
 }
 
 TEST_F(States, WeightsSplitTheChoices) {
-  ComPtr<ZytState> s = state();
-  ComPtr<AnimationModeEd> m = mode("m");
-  ComPtr<ZytTransition> one = transition(m.get(), 1), three = transition(m.get(), 3);
+  ComRef<ZytState> s = state();
+  ComRef<AnimationModeEd> m = mode("m");
+  ComRef<ZytTransition> one = transition(m.get(), 1), three = transition(m.get(), 3);
   s->addTransition(one.get());
   s->addTransition(three.get());
   const std::vector<TransitionEd*> byAddress = listed(s.get());
@@ -159,43 +159,43 @@ TEST_F(States, WeightsSplitTheChoices) {
 
   // Re-adding with a new weight replaces the old one in the total.
   s->removeTransition(three.get());
-  ComPtr<ZytTransition> zero = transition(m.get(), 0), five = transition(m.get(), 5);
+  ComRef<ZytTransition> zero = transition(m.get(), 0), five = transition(m.get(), 5);
   s->removeTransition(one.get());
   s->addTransition(zero.get());
   s->addTransition(five.get());
   for (int i = 0; i < 2000; ++i) {
-    ComPtr<ZytTransition> t;
+    ComRef<ZytTransition> t;
     ASSERT_EQ(s->findTransition(m.get(), t.out()), ZY_OK);
     EXPECT_EQ(t.get(), five.get());
   }
 }
 
 TEST_F(States, ReAddingAChangedWeightMovesTheTotal) {
-  ComPtr<ZytState> s = state();
-  ComPtr<AnimationModeEd> m = mode("m");
-  ComPtr<ZytTransition> a = transition(m.get(), 1), b = transition(m.get(), 1);
+  ComRef<ZytState> s = state();
+  ComRef<AnimationModeEd> m = mode("m");
+  ComRef<ZytTransition> a = transition(m.get(), 1), b = transition(m.get(), 1);
   s->addTransition(a.get());
   s->addTransition(b.get());
   // Weight 0 filed again: a is never chosen; a total that kept the old
   // weight would leave a quarter of the choices to nobody.
-  ComPtr<SequenceEd> seq;
+  ComRef<SequenceEd> seq;
   a->sequence(seq.out());
   a->set(m.get(), seq.get(), 0.0f, 0);
   s->addTransition(a.get());
   EXPECT_EQ(listed(s.get()).size(), 2u);
   for (int i = 0; i < 500; ++i) {
-    ComPtr<ZytTransition> t;
+    ComRef<ZytTransition> t;
     ASSERT_EQ(s->findTransition(m.get(), t.out()), ZY_OK);
     EXPECT_EQ(t.get(), b.get());
   }
 }
 
 TEST_F(States, AllWeightsZeroAnswerNothing) {
-  ComPtr<ZytState> s = state();
-  ComPtr<AnimationModeEd> m = mode("m");
-  ComPtr<ZytTransition> a = transition(m.get(), 0), b = transition(m.get(), 0);
+  ComRef<ZytState> s = state();
+  ComRef<AnimationModeEd> m = mode("m");
+  ComRef<ZytTransition> a = transition(m.get(), 0), b = transition(m.get(), 0);
   s->addTransition(a.get());
-  ComPtr<ZytTransition> t;
+  ComRef<ZytTransition> t;
   // One entry answers whatever its weight.
   EXPECT_EQ(s->findTransition(m.get(), t.out()), ZY_OK);
   EXPECT_EQ(t.get(), a.get());
@@ -205,12 +205,12 @@ TEST_F(States, AllWeightsZeroAnswerNothing) {
 }
 
 TEST_F(States, ParentsMayNotFormACycle) {
-  ComPtr<ZytState> a = state(), b = state(), c = state();
+  ComRef<ZytState> a = state(), b = state(), c = state();
   EXPECT_EQ(a->setParent(a.get()), ZY_E_INVALIDARG);
   EXPECT_EQ(b->setParent(a.get()), ZY_OK);
   EXPECT_EQ(c->setParent(b.get()), ZY_OK);
   EXPECT_EQ(a->setParent(c.get()), ZY_E_INVALIDARG);
-  ComPtr<AnimationStateEd> p;
+  ComRef<AnimationStateEd> p;
   a->parent(p.out());
   EXPECT_FALSE(p);
   EXPECT_EQ(c->setParent(nullptr), ZY_OK);
@@ -240,12 +240,12 @@ public:
 TEST_F(States, LookupThroughTheDefinitionAndAncestors) {
   ZytGraph* graph = new ZytGraph;
   graph->addRef();
-  ComPtr<AnimationModeEd> owned = mode("owned"), foreign = mode("foreign"), other = mode("other");
+  ComRef<AnimationModeEd> owned = mode("owned"), foreign = mode("foreign"), other = mode("other");
   graph->modes.append(owned);
-  ComPtr<ZytState> base = state(), child = state();
+  ComRef<ZytState> base = state(), child = state();
   child->setParent(base.get());
-  ComPtr<ZytTransition> childDefault = transition(nullptr), baseDefault = transition(nullptr);
-  ComPtr<ZytTransition> baseOther = transition(other.get());
+  ComRef<ZytTransition> childDefault = transition(nullptr), baseDefault = transition(nullptr);
+  ComRef<ZytTransition> baseOther = transition(other.get());
   child->addTransition(childDefault.get());
   base->addTransition(baseDefault.get());
   base->addTransition(baseOther.get());
@@ -265,11 +265,11 @@ TEST_F(States, LookupThroughTheDefinitionAndAncestors) {
       {nullptr, ZY_OK, childDefault.get()},
   };
   for (const Case& c : cases) {
-    ComPtr<ZytTransition> t;
+    ComRef<ZytTransition> t;
     EXPECT_EQ(ZytGraph::findTransition(graph, child.get(), c.mode, t.out()), c.result);
     EXPECT_EQ(t.get(), c.transition);
   }
-  ComPtr<ZytTransition> t;
+  ComRef<ZytTransition> t;
   EXPECT_EQ(ZytGraph::findTransition(graph, nullptr, nullptr, t.out()), ZY_E_INVALIDARG);
   // The ancestor's default list answers only the null mode.
   child->removeTransition(childDefault.get());
@@ -290,15 +290,15 @@ TEST_F(States, LookupThroughTheDefinitionAndAncestors) {
 }
 
 TEST_F(States, SequencesWrapTheirActions) {
-  ComPtr<ZytSequence> s = createView<ZytSequence>(CLSID_SequenceImpl);
-  ComPtr<Com::Unknown> play = createView<Com::Unknown>(CLSID_PlayActionImpl);
-  ComPtr<Com::Unknown> merge = createView<Com::Unknown>(CLSID_MergeActionImpl);
+  ComRef<ZytSequence> s = createView<ZytSequence>(CLSID_SequenceImpl);
+  ComRef<Com::Unknown> play = createView<Com::Unknown>(CLSID_PlayActionImpl);
+  ComRef<Com::Unknown> merge = createView<Com::Unknown>(CLSID_MergeActionImpl);
   EXPECT_EQ(s->appendAction(play.get()), ZY_OK);
   EXPECT_EQ(s->appendAction(nullptr), ZY_E_INVALIDARG);
   EXPECT_EQ(s->appendAction(s.get()), ZY_E_INVALIDARG);
   EXPECT_EQ(s->count(), 1u);
   EXPECT_EQ(s->setAction(0, merge.get()), ZY_OK);
-  ComPtr<AnimationActionEd> ed;
+  ComRef<AnimationActionEd> ed;
   s->actionAt(0, ed.out());
   EXPECT_EQ(static_cast<void*>(ed.get()), static_cast<void*>(merge.get()));
   EXPECT_EQ(s->removeAction(0), ZY_OK);

@@ -35,22 +35,22 @@ public:
   }
 };
 
-ComPtr<IndexNodeEd> leaf(const char* name, s32 bracketed = 0) {
-  ComPtr<MarkupIndexNodeEd> node = createView<MarkupIndexNodeEd>(CLSID_MarkupIndexNodeImpl);
+ComRef<IndexNodeEd> leaf(const char* name, s32 bracketed = 0) {
+  ComRef<MarkupIndexNodeEd> node = createView<MarkupIndexNodeEd>(CLSID_MarkupIndexNodeImpl);
   node->setName(name);
   node->setBracketed(bracketed);
-  return ComPtr<IndexNodeEd>(node.get());
+  return ComRef<IndexNodeEd>(node.get());
 }
 
-ComPtr<IndexNodeEd> op(s32 code, IndexNodeEd* left, IndexNodeEd* right) {
-  ComPtr<OperatorIndexNodeEd> node = createView<OperatorIndexNodeEd>(CLSID_OperatorIndexNodeImpl);
+ComRef<IndexNodeEd> op(s32 code, IndexNodeEd* left, IndexNodeEd* right) {
+  ComRef<OperatorIndexNodeEd> node = createView<OperatorIndexNodeEd>(CLSID_OperatorIndexNodeImpl);
   node->setOperator(code);
   node->setChild(0, left);
   node->setChild(1, right);
-  return ComPtr<IndexNodeEd>(node.get());
+  return ComRef<IndexNodeEd>(node.get());
 }
 
-ComPtr<IndexNodeEd> all() { return createView<IndexNodeEd>(CLSID_CompleteIndexNodeImpl); }
+ComRef<IndexNodeEd> all() { return createView<IndexNodeEd>(CLSID_CompleteIndexNodeImpl); }
 
 struct Evaluated {
   ZyResult result;
@@ -58,7 +58,7 @@ struct Evaluated {
 };
 
 Evaluated evaluate(IndexNodeEd* node, IndexMarkerEd* target, u32 count) {
-  ComPtr<IndexSetEd> set;
+  ComRef<IndexSetEd> set;
   const ZyResult r = node->evaluate(target, count, set.out());
   return {r, indices(set.get())};
 }
@@ -68,7 +68,7 @@ TEST(IndexNodes, Evaluation) {
   target->markers = {{"arm", {3, 4, 5}}, {"leg", {1, 2}}, {"hand", {4}}};
   struct Case {
     const char* what;
-    ComPtr<IndexNodeEd> node;
+    ComRef<IndexNodeEd> node;
     u32 count;
     ZyResult result;
     std::vector<u32> set;
@@ -101,14 +101,14 @@ TEST(IndexNodes, Evaluation) {
 }
 
 TEST(IndexNodes, OperatorChildrenOutsideTheirRangeAreRefused) {
-  ComPtr<OperatorIndexNodeEd> node = createView<OperatorIndexNodeEd>(CLSID_OperatorIndexNodeImpl);
+  ComRef<OperatorIndexNodeEd> node = createView<OperatorIndexNodeEd>(CLSID_OperatorIndexNodeImpl);
   EXPECT_EQ(node->operatorCode(), 0);
-  ComPtr<IndexNodeEd> child;
+  ComRef<IndexNodeEd> child;
   EXPECT_EQ(node->child(0, child.out()), ZY_OK);
   EXPECT_FALSE(child);
   EXPECT_EQ(node->setChild(2, all().get()), ZY_E_INVALIDARG);
   EXPECT_EQ(node->child(2, child.out()), ZY_E_INVALIDARG);
-  ComPtr<IndexSetEd> set = createView<IndexSetEd>(CLSID_IndexSetImpl);
+  ComRef<IndexSetEd> set = createView<IndexSetEd>(CLSID_IndexSetImpl);
   set->add(4);
   set->add(4);
   set->add(1);
@@ -144,7 +144,7 @@ protected:
   }
   std::map<std::string, u32> listed() {
     std::map<std::string, u32> out;
-    ComPtr<IndexMarkupIteratorEd> it;
+    ComRef<IndexMarkupIteratorEd> it;
     EXPECT_EQ(markup->markers(it.out()), ZY_OK);
     for (; it && it->isValid(); it->next()) out[it->name().text()] = it->index();
     return out;
@@ -156,7 +156,7 @@ protected:
 
   Zy::Database database;
   Zy::Object thing;
-  ComPtr<IndexMarkupEd> markup;
+  ComRef<IndexMarkupEd> markup;
 };
 
 TEST_F(Markers, SetFoundListedAndKeptByTheDatabase) {
@@ -186,10 +186,10 @@ TEST_F(Markers, SetFoundListedAndKeptByTheDatabase) {
 TEST_F(Markers, Refusals) {
   EXPECT_EQ(markup->setMarker("", 1), ZY_E_FAIL);
   EXPECT_EQ(markup->setMarker(nullptr, 1), ZY_E_FAIL);
-  ComPtr<IndexMarkupEd> none = createView<IndexMarkupEd>(CLSID_IndexMarkupImpl);
+  ComRef<IndexMarkupEd> none = createView<IndexMarkupEd>(CLSID_IndexMarkupImpl);
   EXPECT_EQ(none->setMarker("gun", 1), ZY_E_FAIL);
   EXPECT_EQ(none->findMarker("gun", nullptr), 0u);
-  ComPtr<IndexMarkupIteratorEd> it;
+  ComRef<IndexMarkupIteratorEd> it;
   EXPECT_EQ(none->markers(it.out()), ZY_E_FAIL);
   EXPECT_FALSE(it);
   // Before any marker exists there is no marker relation at all.
