@@ -205,6 +205,23 @@ void OwnedCString::assign(const char* text) {
   m_size = size;
 }
 
+void OwnedCString::makeWhole() {
+  if (!m_chars) {
+    m_size = 0;
+    return;
+  }
+  if (m_size && std::memchr(m_chars, 0, m_size) == m_chars + m_size - 1) return;
+  const u32 length = m_size ? (u32)strnlen(m_chars, m_size) : 0;
+  char* copy = length ? new (std::nothrow) char[length + 1] : nullptr;
+  if (copy) {
+    std::memcpy(copy, m_chars, length);
+    copy[length] = 0;
+  }
+  delete[] m_chars;
+  m_chars = copy;
+  m_size = copy ? length + 1 : 0;
+}
+
 void OwnedCString::assignFrom(const OwnedCString& other) { assign(other.m_chars); }
 
 bool OwnedCString::operator==(const OwnedCString& other) const {

@@ -165,6 +165,9 @@ public:
   bool operator==(const OwnedCString& other) const;
   bool operator!=(const OwnedCString& other) const { return !(*this == other); }
   bool equalsCString(const char* text) const;
+  // A restored text whose characters do not end where its size says (a
+  // damaged database) is cut at its first terminator, or at its size.
+  void makeWhole();
 
 private:
   // Layers above may declare how the holder is stored.
