@@ -90,8 +90,9 @@ ZyResult ZytSimpleSound::setFadeTimes(float fadeIn, float fadeOut) {
     if (fadeOut == 0.0f) {
       r->fadeOutStart = -1.0f;
     } else {
-      // The fade still ends where the sample ends.
-      r->fadeOutStart += old - fadeOut;
+      // The fade still ends where the sample ends; a play that had no
+      // fade-out gets one that ends there too, not one that starts at once.
+      r->fadeOutStart = r->fadeOutStart == -1.0f ? r->sound->getDuration() - fadeOut : r->fadeOutStart + (old - fadeOut);
       if (r->fadeOutStart < 0.0f) r->fadeOutStart = 0.0f;
     }
   }

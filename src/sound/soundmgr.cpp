@@ -145,9 +145,11 @@ ZyResult ZytSoundManager::findBuffer(const ZytBufferKey& key, Audio::Buffer2** o
   return ZY_OK;
 }
 
-void ZytSoundManager::dropEntry(ZytBufferCacheEntry* entry) {
+void ZytSoundManager::dropEntry(ZytBufferCacheEntry* entry, bool keepPlaying) {
   m_recency.unlink(entry);
-  if (entry->buffer) entry->buffer->unload();
+  // A playing buffer let go of keeps its sounds; it is unloaded when the
+  // last of them lets go of it.
+  if (entry->buffer && !(keepPlaying && entry->buffer->isPlaying())) entry->buffer->unload();
   delete entry;
 }
 
@@ -156,7 +158,7 @@ void ZytSoundManager::forgetBuffer(const ZytBufferKey& key) {
   if (!locateKey(key, &at)) return;
   ZytBufferCacheEntry* entry = m_keys[at].entry;
   m_keys.removeAt(at);
-  if (entry) dropEntry(entry);
+  if (entry) dropEntry(entry, true);
 }
 
 void ZytSoundManager::recordFailedKey(const ZytBufferKey& key) {
@@ -208,7 +210,7 @@ ZyResult ZytSoundManager::makeRoom(u32 needed, const String& description) {
     ZytBufferCacheEntry* entry = static_cast<ZytBufferCacheEntry*>(m_recency.head());
     u32 at = 0;
     if (locateKey(entry->key, &at)) m_keys.removeAt(at);
-    dropEntry(entry);
+    dropEntry(entry, false);
   }
   if (factory->freeSize() < needed) {
     ZY_SOUND_ERROR("cannot create audio buffer, the size of the %s(%d) cannot fit in the audio cache (free size=%d)",
@@ -598,7 +600,7 @@ void ZytSoundManager::update() {
 // ---- shutdown -----------------------------------------------------------------------
 
 void ZytSoundManager::clearBuffers() {
-  while (!m_recency.isEmpty()) dropEntry(static_cast<ZytBufferCacheEntry*>(m_recency.head()));
+  while (!m_recency.isEmpty()) dropEntry(static_cast<ZytBufferCacheEntry*>(m_recency.head()), false);
   // Records still held by instances live on with them.
   for (u32 i = 0; i < m_records.count(); ++i) {
     ZytSoundRecord* record = m_records[i].record;

@@ -95,6 +95,7 @@ public:
   // 0x80000000 for an absent key; 0 with no buffer for a failed one; else
   // 0 with the buffer (out may be null) and the entry most recently used.
   ZyResult findBuffer(const ZytBufferKey& key, Audio::Buffer2** out);
+  // A buffer that plays is not stopped: its sounds go on with it.
   void forgetBuffer(const ZytBufferKey& key);
   ZyResult allocateInstanceBuffers(ZytSoundRecord* record, s32 index, Audio::Buffer2** out);
   void touchInstanceBuffer(ZytSoundRecord* record, s32 index);
@@ -162,7 +163,7 @@ private:
   bool locateRecord(const OIDInfo* sound, u32* at) const;
   bool locateSimple(const OIDInfo* simpleSound, u32* at) const;
   void recordFailedKey(const ZytBufferKey& key);
-  void dropEntry(ZytBufferCacheEntry* entry);
+  void dropEntry(ZytBufferCacheEntry* entry, bool keepPlaying);
   bool audioInitialised() const;
   ZyResult loadBuffer(const ZytBufferKey& key, AudioData::Sample* sample, const String& description, u32 flags,
                       Audio::Buffer2** out);
