@@ -20,6 +20,7 @@ PACKAGES="
   libboost-dev
   python3-numpy
   libbullet-dev
+  libopenal-dev
   libx11-dev xvfb xdotool
   bison
 "

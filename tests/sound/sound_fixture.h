@@ -79,6 +79,7 @@ protected:
     autest::recorder().clear();
     audio = WorldSound::createAudio<Audio::Manager2>(Audio::CLSID_ManagerImpl);
     ASSERT_TRUE(audio);
+    ASSERT_NE(volume(), nullptr);
     errors = captureChannel(Utils::LOG_ERROR);
     warnings = captureChannel(Utils::LOG_WARNING);
     eeClockSetDeterministic(true);

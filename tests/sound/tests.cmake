@@ -5,3 +5,5 @@ target_sources(${ZY_TEST_TARGET} PRIVATE
   ${CMAKE_SOURCE_DIR}/tests/draw/recording_device.cpp
   ${CMAKE_SOURCE_DIR}/tests/world/fakes.cpp)
 target_include_directories(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/world)
+# Fixtures are encoded by the build's VAG encoder.
+add_dependencies(${ZY_TEST_TARGET} vagenc)
