@@ -113,6 +113,8 @@ protected:
     device = nullptr;
     SoundTest::TearDown();
     iop::host::sdFailInit(false);
+    // The next start-up boots from the host folder again.
+    iop::host::cdSetImage(nullptr, 0);
   }
 
   // ffmpeg's decoding of a VAG file, resampled to 48 kHz by sox.
