@@ -3,10 +3,17 @@
 #include "sound/soundmodule.h"
 
 #include "sound/effect.h"
+#include "sound/simplesound.h"
 #include "sound/soundmgr.h"
 #include "sound/soundobj.h"
 #include "world/services.h"
 #include "world/worldref.h"
+
+// Residency's hooks, once residency declares them.
+#if __has_include("residency/soundhooks.h")
+#include "residency/soundhooks.h"
+#define ZY_RESIDENCY_SOUND_HOOKS 1
+#endif
 
 namespace {
 
@@ -30,8 +37,43 @@ void lose(const ZytOIDRefBase& microphone, const ZytOIDRefBase& sound) {
 World::ZytAmbientSoundRegistry* ambientSounds() { return ZytAmbientSoundRegistry::instance(); }
 World::ZytAudioEffectRegistry* audioEffects() { return ZytAudioEffectRegistry::instance(); }
 
+#ifdef ZY_RESIDENCY_SOUND_HOOKS
+// The sample of a simple sound as it is loaded: made, then let go of (the
+// cache keeps it).
+void allocateSimpleBuffer(ZytStorableBase* object) {
+  ZytSimpleSound* s = dynamic_cast<ZytSimpleSound*>(object);
+  if (!s) return;
+  WorldSound::ComRef<Audio::Buffer2> buffer;
+  s->allocateBuffer(buffer.out());
+}
+
+bool simpleSource(ZytStorableBase* object, String& name, u32& kind) {
+  const ZytSimpleSound* s = dynamic_cast<const ZytSimpleSound*>(object);
+  if (!s) return false;
+  name = String(s->sourceName());
+  kind = (u32)s->sourceKind();
+  return true;
+}
+
+void allocateSoundBuffers(ZytStorableBase* object) {
+  if (ZytSound* s = dynamic_cast<ZytSound*>(object)) s->allocateBuffers();
+}
+
+void installResidencyHooks() {
+  ResidencySoundHooks& hooks = residencySoundHooks();
+  hooks.allocateBuffer = &allocateSimpleBuffer;
+  hooks.source = &simpleSource;
+  hooks.allocateBuffers = &allocateSoundBuffers;
+}
+#else
+void installResidencyHooks() {}
+#endif
+
 struct InstallWorldSound {
-  InstallWorldSound() { installWorldSoundServices(); }
+  InstallWorldSound() {
+    installWorldSoundServices();
+    installResidencyHooks();
+  }
 } s_install;
 
 }  // namespace
