@@ -17,7 +17,7 @@ ZY_DECLARE_STORED(ZytSound, "LZytGeom;",
                   ZY_FIELD("F", m_maxDistance),
                   ZY_FIELD("F", m_fadeInTime),
                   ZY_FIELD("F", m_fadeOutTime),
-                  ZY_TRANSIENT("@", m_sampleIterator),
+                  ZY_TRANSIENT("*B", m_sampleIterator),
                   ZY_FIELD("I", m_sampleCount),
                   ZY_FIELD("*(sampleCount)LOwnedCString;", m_samples),
                   ZY_TRANSIENT("I", m_sampleRoom))
@@ -47,6 +47,7 @@ ZytSound::ZytSound()
       m_maxDistance(100.0f),
       m_fadeInTime(0.0f),
       m_fadeOutTime(0.0f),
+      m_sampleIterator(nullptr),
       m_sampleCount(0),
       m_samples(nullptr),
       m_sampleRoom(0) {
@@ -61,6 +62,7 @@ ZytSound::ZytSound(const OID* id)
       m_maxDistance(100.0f),
       m_fadeInTime(0.0f),
       m_fadeOutTime(0.0f),
+      m_sampleIterator(nullptr),
       m_sampleCount(0),
       m_samples(nullptr),
       m_sampleRoom(0) {}
@@ -68,7 +70,6 @@ ZytSound::ZytSound(const OID* id)
 ZytSound::~ZytSound() {
   if (!record().isNull()) ZytAudioEffectRegistry::instance()->removeSound(record());
   storedArray(m_samples, m_sampleCount, m_sampleRoom).clear();
-  m_sampleIterator.release();
 }
 
 int ZytSound::onLoaded() {
@@ -155,11 +156,12 @@ void ZytSound::removeSample(u32 index) {
 }
 
 ZytOIDRef<> ZytSound::sampleIterator() {
-  if (m_sampleIterator.isNull()) {
-    ZytSampleIterator* it = new ZytSampleIterator(record());
-    if (it) m_sampleIterator = it->record();
-  }
-  return m_sampleIterator;
+  if (!m_sampleIterator) m_sampleIterator = new ZytSampleIterator(record());
+  return m_sampleIterator ? ZytOIDRef<>(m_sampleIterator->record()) : ZytOIDRef<>();
+}
+
+void ZytSound::forgetIterator(const ZytSampleIterator* iterator) {
+  if (m_sampleIterator == iterator) m_sampleIterator = nullptr;
 }
 
 void ZytSound::queueDependencies(World::ZytSimpleLoadObject* load) {
@@ -188,6 +190,11 @@ void ZytSound::allocateBuffers() {
 ZytSampleIterator::ZytSampleIterator(const ZytOIDRefBase& sound) : m_sound(sound), m_index(0) {}
 
 ZytSampleIterator::ZytSampleIterator(const OID* id) : ZytStorable<ZytSampleIterator>(id), m_index(0) {}
+ZytSampleIterator::~ZytSampleIterator() {
+  // The sound, when it is in memory, forgets this iterator.
+  StorablePtr hold;
+  if (ZytSound* s = liveAs<ZytSound>(m_sound, hold)) s->forgetIterator(this);
+}
 
 ZytSound* ZytSampleIterator::sound(StorablePtr& hold) const { return loadAs<ZytSound>(m_sound, hold); }
 

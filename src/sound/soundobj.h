@@ -18,6 +18,7 @@
 
 class ZytMicrophone;
 class ZytMover;
+class ZytSampleIterator;
 struct ZytEnvironmentEffectCache;
 struct ZytSoundRecord;
 
@@ -57,8 +58,11 @@ public:
   s32 addSample(const char* name);
   void setSampleName(u32 index, const char* name);
   void removeSample(u32 index);
-  // The sound's one iterator, made on first use.
+  // The sound's one iterator, made on first use. The iterator holds the
+  // sound; the sound does not hold its iterator (the two would keep each
+  // other in memory), which lives while someone holds it.
   ZytOIDRef<> sampleIterator();
+  void forgetIterator(const ZytSampleIterator* iterator);
 
   // Makes the buffers of the named clips exist (residency, as the sound is
   // loaded).
@@ -73,7 +77,7 @@ private:
   float m_maxDistance;
   float m_fadeInTime;
   float m_fadeOutTime;
-  ZytOIDRef<> m_sampleIterator;  // transient
+  ZytSampleIterator* m_sampleIterator;  // transient, not counted
   u32 m_sampleCount;
   OwnedCString* m_samples;
   u32 m_sampleRoom;  // transient
@@ -85,6 +89,7 @@ public:
 
   explicit ZytSampleIterator(const ZytOIDRefBase& sound);
   explicit ZytSampleIterator(const OID* id);
+  ~ZytSampleIterator() override;
 
   u32 typeId() override { return TYPE_ID; }
   String className() override { return storedClassName<ZytSampleIterator>(); }

@@ -104,6 +104,7 @@ protected:
     ASSERT_EQ(store->volumeCount(), 0u);
     ::mkdir((dir + "/disc").c_str(), 0777);
     sndfiles::writeFile(dir + "/disc/SOUND.ZY", sndfiles::readFile(dir + "/sound.zy"));
+    sndfiles::writeFile(dir + "/disc/TONE.VAG", sndfiles::readFile(tonePath));
   }
   void TearDown() override {
     spu2::setOutput(previousOutput);
@@ -251,6 +252,12 @@ TEST_F(HeardTest, ToneAndWordSoundWhereTheirInstancesAre) {
     ASSERT_EQ(at[0]->play(1, 0), ZY_OK);
     screenFrame(1, 0.0);
     screenFrame(74);
+    // A simple sound of the tone file, loaded by the sample loader by path.
+    const size_t playedFile = written();
+    const Zy::SimpleSound file = Zy::SimpleSound::createFromFile(disc ? "cdrom0:\\TONE.VAG;1" : "host0:tone.vag");
+    ASSERT_EQ(file.play(false), ZY_OK);
+    screenFrame(1, 0.0);
+    screenFrame(74);
     const size_t end = written();
     const std::vector<int16_t> mix = recorded();
     ASSERT_EQ(mix.size() / 2, end);
@@ -301,10 +308,18 @@ TEST_F(HeardTest, ToneAndWordSoundWhereTheirInstancesAre) {
         refLast = i;
       }
     const size_t firstWord = onset(mix, playedWord);
-    const size_t lastWord = lastSound(mix, playedWord, end);
+    const size_t lastWord = lastSound(mix, playedWord, playedFile);
     EXPECT_NEAR(double(lastWord - firstWord), double(refLast - refFirst), 2.0 * kRender);
     EXPECT_EQ(rms(mix, firstWord + kRamp, lastWord - firstWord - kRamp, 0), 0.0);
     EXPECT_GT(correlation(mix, firstWord + 4 * kRender, 1, wordRef, long(refFirst + 4 * kRender), 400, 4096), 0.95);
+
+    // The simple sound: not positional, both channels alike, the whole tone.
+    const size_t firstFile = onset(mix, playedFile);
+    const size_t lastFile = lastSound(mix, playedFile, end);
+    EXPECT_NEAR(double(lastFile - firstFile), 48000.0, double(kRender));
+    EXPECT_NEAR(rms(mix, firstFile + kRamp, frames, 0), rms(mix, firstFile + kRamp, frames, 1), 1.0);
+    EXPECT_GT(rms(mix, firstFile + kRamp, frames, 0), 100.0);
+    EXPECT_GT(correlation(mix, firstFile + kRamp, 0, toneRef, long(kRamp), 64, 8192), 0.95);
 
     // Ready for the next boot: world sound and audio afresh.
     for (ZytSoundInstance* i : at) i->stop();

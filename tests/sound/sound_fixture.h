@@ -67,6 +67,9 @@ protected:
     if (knowledgeMarker.isNull()) registerStorableClass(knowledgeMarker, String("ZytKB"), nullptr, nullptr, 0);
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
+    // A store made before this test (by a check that needed one) goes; the
+    // world's base makes a fresh one.
+    delete ObjectStore::instance();
     WorldTest::WorldTestBase::SetUp();
     installWorldSoundServices();
     KnowledgeBase::reset();
@@ -91,6 +94,21 @@ protected:
     audio.reset();
     Audio::resetSingletons();
     AudioData::resetManager();
+    // A mover and its bodies name each other: the bodies are taken off, so
+    // that both can leave memory when the database closes.
+    for (StorablePtr& p : pins) {
+      ZytMover* m = dynamic_cast<ZytMover*>(p.get());
+      while (m && m->getBodyCount()) {
+        const ZytOIDRef<> body = m->getBody(0);
+        StorablePtr hold;
+        body.deref(hold);
+        if (ZytBody* b = dynamic_cast<ZytBody*>(hold.get()))
+          b->setParent(ZytOIDRef<>());
+        else
+          m->removeBody(body);
+      }
+      if (ZytCell* c = dynamic_cast<ZytCell*>(p.get())) c->purge();
+    }
     for (StorablePtr& p : pins)
       if (!p.isNull() && !p->record().isNull()) p->record()->setUnloadOnRelease();
     pins.clear();
@@ -98,6 +116,10 @@ protected:
     Zy::SidTable& table = Zy::SidTable::instance();
     table.purge();
     table.purge();
+    // Objects that name each other (a sound and its iterator) leave memory
+    // one after the other: one purge lets the next go.
+    store->purgeAll();
+    store->purgeAll();
     while (store->volumeCount()) {
       VolumeHeader* v = store->volumeAt(1);
       kb->closeVolumeScope(v);

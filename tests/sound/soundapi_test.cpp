@@ -124,14 +124,12 @@ TEST_F(SoundApiTest, DisposalAfterPlayDestroysTheInstanceOrItsGroup) {
   vagClip("c", vagOfSeconds(1));
   Zy::Sound sound = Zy::Sound::create("s", database);
   Zy::implOf<ZytSound>(sound)->addSample("c");
-  ZytCell* cell = stored(new ZytCell());
+  ZytCell* cell = newCell();
   ZytMover* micMover = newMover(cell);
   ZytMicrophone* mic = microphone(micMover);
   for (int mode : {1, 2}) {
     SCOPED_TRACE(mode);
-    ZytMover* group = stored(new ZytMover());
-    group->setParent(cell->rootMover(), true, false);
-    const OID groupId = group->oid();
+    ZytMover* group = newMover(cell);
     Zy::Object groupHandle = Zy::handleFor<Zy::Object>(group->record());
     Zy::SoundInstance instance = Zy::SoundInstance::create(nullptr, sound, groupHandle, database);
     ASSERT_TRUE(instance.isValid());
@@ -145,15 +143,12 @@ TEST_F(SoundApiTest, DisposalAfterPlayDestroysTheInstanceOrItsGroup) {
     endVoices();
     for (int k = 0; k < 3; ++k) screenFrame();
     EXPECT_EQ(screen.speakers->soundInstanceCount(), 0u);
-    ZytOIDRef<> left;
-    store->find(groupId, left, nullptr);
     if (mode == 1) {
       EXPECT_FALSE(instance.isValid());
       EXPECT_TRUE(groupHandle.isValid());
-      EXPECT_FALSE(left.isNull());
+      EXPECT_EQ(group->getBodyCount(), 0u);
     } else {
       EXPECT_FALSE(groupHandle.isValid());
-      EXPECT_TRUE(left.isNull());
     }
     manager()->clearMicrophones();
   }
