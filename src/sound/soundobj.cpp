@@ -34,8 +34,6 @@ ZY_DECLARE_STORED(ZytMicrophone, "LZytBody;",
 
 namespace {
 
-const char kSource[] = "soundobj";
-
 ZytSoundManager* manager() { return ZytSoundManager::instance(); }
 
 }  // namespace

@@ -131,8 +131,10 @@ TEST_F(PlaybackTest, ALoopingSoundHeardLateStartsWhereItWouldBe) {
   frame(0.0);
   const std::vector<std::string> starts = calls("playBufferPos");
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0].substr(0, 18), "playBufferPos 1.5 ");
-  EXPECT_EQ(inst->state(0).startTime.value, started.value + Utils::TimeValue::fromSeconds(4.0f).value);
+  // Two whole lengths are taken off: 1.5 s in (the clock may have moved a
+  // little more while threads waited), and the start time moved by 4 s.
+  EXPECT_NEAR(std::stod(starts[0].substr(14)), 1.5, 0.05);
+  EXPECT_NEAR(double(inst->state(0).startTime.value - started.value), 4.0 * 65536.0, 2.0);
 }
 
 TEST_F(PlaybackTest, ALoopingSoundOfNoLengthStartsFromItsBeginning) {
