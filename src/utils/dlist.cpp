@@ -187,6 +187,24 @@ SListRec* SListIterator::next() {
   return m_current;
 }
 
+void OwnedCString::makeWhole() {
+  if (!m_chars) {
+    m_size = 0;
+    return;
+  }
+  const u32 n = m_size;
+  if (n && std::memchr(m_chars, 0, n) == m_chars + n - 1) return;
+  const u32 length = n ? (u32)strnlen(m_chars, n) : 0;
+  char* whole = length ? new (std::nothrow) char[length + 1] : nullptr;
+  if (whole) {
+    std::memcpy(whole, m_chars, length);
+    whole[length] = 0;
+  }
+  delete[] m_chars;
+  m_chars = whole;
+  m_size = whole ? length + 1 : 0;
+}
+
 void OwnedCString::assign(const char* text) {
   if (text == m_chars) return;
   // The copy is made before the old text goes, as text may point into it.
@@ -203,23 +221,6 @@ void OwnedCString::assign(const char* text) {
   delete[] m_chars;
   m_chars = copy;
   m_size = size;
-}
-
-void OwnedCString::makeWhole() {
-  if (!m_chars) {
-    m_size = 0;
-    return;
-  }
-  if (m_size && std::memchr(m_chars, 0, m_size) == m_chars + m_size - 1) return;
-  const u32 length = m_size ? (u32)strnlen(m_chars, m_size) : 0;
-  char* copy = length ? new (std::nothrow) char[length + 1] : nullptr;
-  if (copy) {
-    std::memcpy(copy, m_chars, length);
-    copy[length] = 0;
-  }
-  delete[] m_chars;
-  m_chars = copy;
-  m_size = copy ? length + 1 : 0;
 }
 
 void OwnedCString::assignFrom(const OwnedCString& other) { assign(other.m_chars); }

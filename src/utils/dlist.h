@@ -165,8 +165,8 @@ public:
   bool operator==(const OwnedCString& other) const;
   bool operator!=(const OwnedCString& other) const { return !(*this == other); }
   bool equalsCString(const char* text) const;
-  // A restored text whose characters do not end where its size says (a
-  // damaged database) is cut at its first terminator, or at its size.
+  // A text restored from outside bytes made sound: it ends within its size
+  // and its size counts its own length (a size without text counts none).
   void makeWhole();
 
 private:

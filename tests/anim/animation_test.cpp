@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "anim/animation.h"
 #include "anim/store_fixture.h"
 #include "world/services.h"
@@ -169,13 +171,17 @@ std::string toJson(const std::vector<SampleCase>& cases) {
 // Every number of numpy's answer, in order.
 std::vector<double> numpyExpected(const std::vector<SampleCase>& cases) {
   const std::string dir = ::testing::TempDir();
-  const std::string in = dir + "interp_in.json", out = dir + "interp_out.json";
+  // Named by process: test runs share the temporary directory.
+  const std::string stem = dir + "interp_" + std::to_string(getpid());
+  const std::string in = stem + "_in.json", out = stem + "_out.json";
   std::ofstream(in) << toJson(cases);
   const std::string cmd = std::string("/usr/bin/python3 ") + ZY_SOURCE_DIR + "/tests/anim/interp_oracle.py < '" + in +
                           "' > '" + out + "'";
-  if (std::system(cmd.c_str()) != 0) return {};
+  const bool ran = std::system(cmd.c_str()) == 0;
   std::ifstream f(out);
-  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string text = ran ? std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()) : "";
+  std::remove(in.c_str());
+  std::remove(out.c_str());
   std::vector<double> numbers;
   const char* p = text.c_str();
   while (*p) {
