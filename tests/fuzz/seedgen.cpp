@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "declared_classes.h"
 #include "fuzz_classes.h"
 #include "kernel/kb/kb.h"
 #include "kernel/kb/kbconst.h"
@@ -33,6 +34,10 @@
 #include "kernel/kb/kbscope.h"
 #include "net/stream.h"
 #include "sound/base/clip.h"
+#include "sound/effect.h"
+#include "sound/simplesound.h"
+#include "sound/soundmgr.h"
+#include "sound/soundobj.h"
 #include "support/classfiles.h"
 #include "sys/ps2/iop/bankfill.h"
 #include "sys/ps2/iop/voicebox.h"
@@ -808,6 +813,47 @@ void loadRequests() {
 
 }  // namespace
 
+// World sound's stored objects: a selector byte (the class), then the
+// object's stored values as the generic writer writes them.
+void soundSeed(const char* name, u8 selector, ZytStorableBase* object) {
+  StorablePtr pin(object);
+  object->record()->setClassReference(fuzz::declaredClasses().findByName(object->className()));
+  DStream stream;
+  genericWrite(*object->record().record(), stream);
+  save("sound_objects", name, std::string(1, char(selector)) + bytesOf(stream));
+}
+
+void soundObjects() {
+  // Each new object is held from the start: a transient object whose last
+  // reference goes is deleted.
+  ZytSound* sound = new ZytSound();
+  StorablePtr holdSound(sound);
+  for (const char* n : {"step", "", "splash"}) sound->addSample(n);
+  sound->setFadeTimes(0.5f, 1.5f);
+  soundSeed("sound", 0, sound);
+  soundSeed("sample-iterator", 1, new ZytSampleIterator(sound->record()));
+  ZytSoundInstance* instance = new ZytSoundInstance(ZytOIDRef<>(), sound->record());
+  StorablePtr holdInstance(instance);
+  instance->setVolume(-6.0f);
+  instance->setPolyphonic(1);
+  soundSeed("sound-instance", 2, instance);
+  ZytMicrophone* microphone = new ZytMicrophone(ZytOIDRef<>());
+  StorablePtr holdMicrophone(microphone);
+  microphone->setVolume(-3.0f);
+  soundSeed("microphone", 3, microphone);
+  ZytSimpleSound* simple = new ZytSimpleSound();
+  StorablePtr holdSimple(simple);
+  simple->setSource("wind", ZytSimpleSound::SOURCE_CLIP);
+  simple->setFadeTimes(1.0f, 2.0f);
+  soundSeed("simple-sound", 4, simple);
+  ZytAudioEffect* effect = new ZytAudioEffect();
+  StorablePtr holdEffect(effect);
+  effect->setType(3);
+  effect->setIntParameter(1, 0, 7);
+  soundSeed("audio-effect", 5, effect);
+  exitWorldSound();
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: zy_fuzz_seedgen OUT\n");
@@ -824,5 +870,6 @@ int main(int argc, char** argv) {
   descriptors();
   voiceStreams();
   loadRequests();
+  soundObjects();
   return 0;
 }

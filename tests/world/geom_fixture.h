@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,6 +58,7 @@ protected:
     WorldFake::uninstall();
     KnowledgeBase::reset();
     sysStartupReset();
+    std::filesystem::remove_all(dir);
   }
 
   // Opens (creating when missing) a writable database in the host folder.
