@@ -109,7 +109,7 @@ TEST_F(SoundLoadTest, SimpleSoundLoadMakesItsSampleOrRecordsItsClipWhileClumpsAr
 
   // Building clumps: the clip is recorded as an asset of the want's
   // object, and no sample is made.
-  ZytCell* cell = stored(newCell());
+  ZytCell* cell = newCell();
   World::ZytClumpBuildState* build = world->getClumpBuildState();
   ASSERT_NE(build, nullptr);
   ZytActivePathSeed* building = ZytActivePathSeed::create(cell, &client);
