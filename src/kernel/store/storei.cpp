@@ -358,6 +358,11 @@ ZytOIDRef<> importDeclaredClass(ObjectStore& store, const ZytOIDRefBase& referen
 
 }  // namespace
 
+ZytOIDRef<> ObjectStore::importClassOf(const ZytOIDRefBase& reference, VolumeHeader* volume) {
+  if (reference.isNull()) return ZytOIDRef<>();
+  return importDeclaredClass(*this, reference, volume);
+}
+
 int ObjectStore::internObject(const ZytOIDRefBase& reference, VolumeHeader* volume, bool withReferences) {
   if (reference.isNull()) return 0;
   if (reference->owner()) return 1;

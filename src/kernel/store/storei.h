@@ -94,6 +94,10 @@ public:
   // also when one of those could not be interned.
   int internWithReferences(const ZytOIDRefBase& reference, VolumeHeader* volume);
   int internObject(const ZytOIDRefBase& reference, VolumeHeader* volume, bool withReferences);
+  // Files the description of the object's declared class in the volume (or
+  // the first target volume) from the build's class files; null when the
+  // class is not declared or the volume takes no class.
+  ZytOIDRef<> importClassOf(const ZytOIDRefBase& reference, VolumeHeader* volume);
   // Interning with the class description already known.
   int internInVolume(const ZytOIDRefBase& reference, const ZytOIDRefBase& meta, VolumeHeader* volume,
                      bool withReferences);
