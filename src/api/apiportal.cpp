@@ -113,7 +113,10 @@ ZyResult PortalInstance::setNeighbour(const PortalInstance& neighbour) const {
   if (ZY_FAILED(r)) return r;
   ZytOIDRef<> ref;
   r = refCast(TYPE_PORTAL_INSTANCE, neighbour, ref);
-  return ZY_FAILED(r) ? r : p->setDestination(ref);
+  if (ZY_FAILED(r)) return r;
+  p->setDestination(ref);
+  // No neighbour unlinks a link by name as well.
+  return ref.isNull() ? p->setDestinationName("") : ZY_OK;
 }
 
 ZyResult PortalInstance::setNeighbourName(const char* name) const {

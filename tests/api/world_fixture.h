@@ -62,8 +62,11 @@ protected:
   // portal hops) and steps the world once, so that its index is current.
   void activate(const Zy::Group& target, u32 depth = 0) {
     scopes.emplace_back(new TargetScope(Zy::recordOf(target), depth));
-    world->updateScopes();
-    world->update(0.0f);
+    // A zone's portal instances are known once it has stepped.
+    for (int i = 0; i < 2; ++i) {
+      world->updateScopes();
+      world->update(0.0f);
+    }
   }
 
   // Steps the world (the active zones, the playbacks).
