@@ -399,7 +399,8 @@ Playback Group::playback() const {
 
 s32 Group::playbackTrackOffset() const {
   ZytMover* m = implOf<ZytMover>(*this);
-  return m ? (s32)m->getPlaybackTarget() : 0;
+  // The binding keeps its offset when it lets its playback go.
+  return m && !m->getPlayback().isNull() ? (s32)m->getPlaybackTarget() : 0;
 }
 
 ZyResult Group::setPlayback(const Playback& playback, u32 trackOffset) const {

@@ -24,6 +24,7 @@
 #include "kernel/store/vol.h"
 #include "support/classfiles.h"
 #include "support/logcapture.h"
+#include "ee/sif.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "utils/log.h"
@@ -91,6 +92,8 @@ protected:
     ASSERT_TRUE(installTestClassFiles(hostDir));
     markKnowledgeDatabases();
     setenv("ZY_HOST0_DIR", hostDir.c_str(), 1);
+    // A fresh IOP: the last test's modules and their threads go.
+    sceSifRebootIop("host0:test");
     sysStartup("");
     // A store of the test's own; the one before goes (its destructor
     // forgets it as the instance).
