@@ -1,8 +1,10 @@
 // Classes stored field by field, shared by the seed writer and the fuzz
-// targets that restore them: native classes (restored over an instance
-// their maker makes) and their class descriptions, plus one description
-// without a native counterpart. Descriptions also have a text form, the
-// input of the descriptor target:
+// targets that restore them: declared native classes (restored over an
+// instance their declaration makes, and held to their declared layout) and
+// their class descriptions, plus one description without a native
+// counterpart. Include this header in one unit of a program only (it
+// defines the declarations). Descriptions also have a text form, the input
+// of the descriptor target:
 //   class NAME [SUPER]
 //   field NAME DESCRIPTOR [FLAGS]
 //   method NAME DESCRIPTOR [FLAGS]
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/store/classdecl.h"
 #include "kernel/store/generic.h"
 #include "kernel/store/jclass_support.h"
 
@@ -23,6 +26,8 @@ struct FzInner {
 };
 
 struct FzScalars : public ZytStorable<FzScalars> {
+  FzScalars() {}
+  explicit FzScalars(const OID* id) : ZytStorable<FzScalars>(id) {}
   char b = 0;
   unsigned char ub = 0;
   short s = 0;
@@ -35,11 +40,13 @@ struct FzScalars : public ZytStorable<FzScalars> {
   double d = 0;
   bool z = false;
 };
-ZY_REGISTER_GENERIC(FzScalars)
 
 struct FzRecord : public ZytStorable<FzRecord> {
+  FzRecord() {}
+  explicit FzRecord(const OID* id) : ZytStorable<FzRecord>(id) {}
   ~FzRecord() override {
     delete[] values;
+    if (alias != owned) delete alias;
     delete owned;
   }
   int n = 0;
@@ -55,21 +62,24 @@ struct FzRecord : public ZytStorable<FzRecord> {
   float ratio = 0;
   bool done = false;
 };
-ZY_REGISTER_GENERIC(FzRecord)
 
 struct FzShape : public ZytStorable<FzShape> {
+  FzShape() {}
+  explicit FzShape(const OID* id) : ZytStorable<FzShape>(id) {}
   virtual float area() { return 0; }
   int sides = 0;
 };
-ZY_REGISTER_GENERIC(FzShape)
 
 struct FzSquare : public FzShape {
+  FzSquare() {}
+  explicit FzSquare(const OID* id) : FzShape(id) {}
   float area() override { return side * side; }
   float side = 0;
 };
-ZY_REGISTER_GENERIC(FzSquare)
 
 struct FzOwner : public ZytStorable<FzOwner> {
+  FzOwner() {}
+  explicit FzOwner(const OID* id) : ZytStorable<FzOwner>(id) {}
   ~FzOwner() override {
     delete shape;
     delete child;
@@ -78,7 +88,21 @@ struct FzOwner : public ZytStorable<FzOwner> {
   FzScalars* child = nullptr;
   short tag = 0;
 };
-ZY_REGISTER_GENERIC(FzOwner)
+
+ZY_DECLARE_EMBEDDED(FzInner, nullptr, ZY_FIELD("I", a), ZY_FIELD("D", b))
+ZY_DECLARE_STORED(FzScalars, "LZytStorable<LFzScalars;>;",
+                  ZY_FIELD("B", b), ZY_FIELD("b", ub), ZY_FIELD("S", s), ZY_FIELD("s", us),
+                  ZY_FIELD("I", i), ZY_FIELD("i", ui), ZY_FIELD("J", l), ZY_FIELD("j", ul),
+                  ZY_FIELD("F", f), ZY_FIELD("D", d), ZY_FIELD("Z", z), ZY_STATIC_FIELD("I", "K"))
+ZY_DECLARE_STORED(FzRecord, "LZytStorable<LFzRecord;>;",
+                  ZY_FIELD("I", n), ZY_FIELD("LFzInner;", inner), ZY_FIELD("[2LFzInner;", pair),
+                  ZY_FIELD("[16B", name), ZY_FIELD("@", ref), ZY_FIELD("I", count),
+                  ZY_FIELD("*(count)I", values), ZY_FIELD("*LFzInner;", owned), ZY_FIELD("*LFzInner;", alias),
+                  ZY_FIELD("*LFzRecord;", self), ZY_TRANSIENT("F", ratio), ZY_FIELD("Z", done))
+ZY_DECLARE_STORED(FzShape, "LZytStorable<LFzShape;>;", ZY_FIELD("I", sides))
+ZY_DECLARE_STORED(FzSquare, "LFzShape;", ZY_FIELD("F", side))
+ZY_DECLARE_STORED(FzOwner, "LZytStorable<LFzOwner;>;",
+                  ZY_FIELD("*LFzShape;", shape), ZY_FIELD("*LFzScalars;", child), ZY_FIELD("S", tag))
 
 namespace fuzz {
 

@@ -332,6 +332,16 @@ void descriptorSeed(const char* name, const std::vector<const char*>& classes, Z
     StorablePtr pin(object);
     object->record()->setClassReference(first);
     genericWrite(*object->record().record(), stream);
+    // A seed the declared classes refuse would teach the fuzzer nothing.
+    DStream back(0, stream.buffer(), nullptr);
+    OIDInfo target;
+    target.setClassReference(first);
+    ZytStorableBase* restored = genericRestore(target, back, nullptr, nullptr);
+    if (!restored) {
+      std::fprintf(stderr, "seedgen: seed %s does not restore\n", name);
+      std::exit(1);
+    }
+    delete restored;
   } else {
     // FzLoose: a count, that many values, a tail.
     stream.writeUInt32(3);

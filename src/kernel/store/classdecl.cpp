@@ -50,8 +50,9 @@ const ClassDecl* classDeclAt(u32 i) { return i < classDeclCount() ? declTable().
 const ClassDecl* findClassDecl(const char* name) {
   if (!name) return nullptr;
   const ClassDeclTable& table = declTable();
+  const String wanted(name);
   for (u32 i = 0; i < table.decls.count(); ++i)
-    if (table.decls[i]->name() == String(name)) return table.decls[i];
+    if (table.decls[i]->name() == wanted) return table.decls[i];
   return nullptr;
 }
 
@@ -81,6 +82,12 @@ ZytOIDRef<> buildClassDescription(const ClassDecl& decl) {
   ZytMetaObject* meta = new ZytMetaObject();
   if (!meta) return ZytOIDRef<>();
   ZytOIDRef<> ref(meta->record());
+  describeDeclaredClass(*meta, decl);
+  return ref;
+}
+
+void describeDeclaredClass(ZytMetaObject& description, const ClassDecl& decl) {
+  ZytMetaObject* meta = &description;
   const String name = decl.name();
   meta->makeEmpty();
   meta->setThisClass(name.cStr());
@@ -97,7 +104,6 @@ ZytOIDRef<> buildClassDescription(const ClassDecl& decl) {
     addMember(meta, "()V", destructor.cStr(), decl.polymorphic ? (u16)JCF_VIRTUAL : (u16)0, true);
   }
   meta->toBytes();
-  return ref;
 }
 
 // ---- the foundation's stored types --------------------------------------

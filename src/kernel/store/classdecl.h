@@ -4,7 +4,10 @@
 // descriptor and where the member lies in this host's object. The build
 // writes a class file from every declaration; a volume that lacks a class
 // description imports it from that file when an object of the class is
-// first stored there.
+// first stored there. The declaration is also what a stored description of
+// the class is held to before an object is restored or written by it
+// (nativefit.h): it must be complete and exact, which the declaration check
+// of each declaring area's tests proves.
 //
 // Declaring a class, in its .cpp:
 //
@@ -95,6 +98,8 @@ void registerClassDecl(const ClassDecl* decl);
 
 // A new transient class description built from a declaration.
 ZytOIDRef<> buildClassDescription(const ClassDecl& decl);
+// The same into an empty description.
+void describeDeclaredClass(ZytMetaObject& description, const ClassDecl& decl);
 
 // A field name as stored: the member's name without its "m_".
 constexpr const char* storedFieldName(const char* member) {

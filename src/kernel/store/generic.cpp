@@ -7,6 +7,7 @@
 #include "kernel/store/jclink.h"
 #include "kernel/store/jdparse.h"
 #include "kernel/store/metaobj.h"
+#include "kernel/store/nativefit.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/storelog.h"
 #include "kernel/store/wnminfo.h"
@@ -209,10 +210,16 @@ ZyResult genericWrite(OIDInfo& record, DStream& stream) {
   StorablePtr classHold;
   ZytMetaObject* meta = classOf(record, classHold);
   if (!meta) return Utils::raiseError(ZY_E_FAIL);
+  // Never read past the object the native class made, nor a pointer where
+  // it keeps something else.
+  const String nativeName = trueClassName(classDescriptor(meta->className()));
+  const GenericClassInfo* info = findGenericClass(nativeName.cStr());
+  if (info) {
+    r = checkNativeFit(meta, nativeName);
+    if (ZY_FAILED(r)) return r;
+  }
   JDContext context(stream);
   JDParser walker(meta, instance.get(), &displaceGenericOp, &context);
-  // Never read past the object the native class made.
-  const GenericClassInfo* info = findGenericClass(trueClassName(classDescriptor(meta->className())).cStr());
   if (info) walker.setObjectLimit(info->size);
   return walker.run(true, nullptr);
 }
@@ -226,6 +233,10 @@ ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook
   context.setMemoryMode(0);
   context.setStartHook(startHook);
   const u32 start = stream.position();
+  const String nativeName = trueClassName(classDescriptor(meta->className()));
+  const GenericClassInfo* info = findGenericClass(nativeName.cStr());
+  // Stored values go only where the native class keeps such fields.
+  if (info && ZY_FAILED(checkNativeFit(meta, nativeName))) return nullptr;
 
   u32 size = meta->instanceSize;
   if (size == 0) {
@@ -250,8 +261,6 @@ ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook
     size = measure.offset();
   }
 
-  const String nativeName = trueClassName(classDescriptor(meta->className()));
-  const GenericClassInfo* info = findGenericClass(nativeName.cStr());
   ZytStorableBase* object = nullptr;
   u32 limit = size;
   if (info) {

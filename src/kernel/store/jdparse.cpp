@@ -11,6 +11,7 @@
 #include "kernel/store/jcloader.h"
 #include "kernel/store/jclink.h"
 #include "kernel/store/metaobj.h"
+#include "kernel/store/nativefit.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/storelog.h"
 #include "kernel/store/wnminfo.h"
@@ -25,6 +26,10 @@ const u64 kMaxBlock = 16u << 20;
 // Largest object (fixed arrays included) a stored description may lay out.
 const u64 kMaxInstance = 1u << 20;
 const int kMaxDepth = 64;
+// Bounds of a layout trace: far beyond any native class, short of what a
+// damaged description could make the trace grow to.
+const u32 kMaxTraceCells = 1u << 16;
+const u32 kMaxTraceFrames = 256;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -167,7 +172,8 @@ JDParser::JDParser(ZytMetaObject* cls, void* base, JDCallback callback, JDContex
       m_root(cls), m_text(""), m_index(0), m_field(nullptr), m_transient(false),
       m_position((uintptr_t)base), m_base(static_cast<u8*>(base)), m_callback(callback),
       m_context(context), m_limit(0), m_table(nullptr), m_depth(0),
-      m_maxAlign(1), m_dataEnd(0), m_notPlain(false), m_loader(nullptr), m_startHook(nullptr) {
+      m_maxAlign(1), m_dataEnd(0), m_notPlain(false), m_loader(nullptr), m_startHook(nullptr),
+      m_layout(nullptr), m_frame(0) {
   if (context) context->setWalker(this);
 }
 
@@ -180,7 +186,8 @@ JDParser::JDParser(const JDParser& parent, ZytMetaObject* cls)
       m_position(parent.m_position), m_base(parent.m_base), m_callback(parent.m_callback),
       m_context(parent.m_context), m_limit(parent.m_limit), m_table(parent.m_table),
       m_depth(parent.m_depth + 1), m_maxAlign(1), m_dataEnd(0),
-      m_notPlain(false), m_loader(parent.m_loader), m_startHook(parent.m_startHook) {
+      m_notPlain(false), m_loader(parent.m_loader), m_startHook(parent.m_startHook),
+      m_layout(parent.m_layout), m_frame(parent.m_frame) {
   if (m_table) m_table->addRef();
 }
 
@@ -208,16 +215,21 @@ ZyResult JDParser::refuseBlock(u64 count, u64 elementSize, ZyResult code) {
   return fail(code);
 }
 
-u64 JDParser::termSize() {
+ZyResult JDParser::termSize(u64& size) {
   // One element walked over nothing, reporting nothing.
   JDParser probe(*this, m_class, MeasureTerm());
   probe.m_transient = true;
+  probe.m_layout = nullptr;
   probe.m_callback = nullptr;
   probe.m_context = nullptr;
   probe.reportClasses = probe.reportPointers = probe.reportReferences = false;
-  if (ZY_FAILED(probe.termStep(1))) return 1;
-  return probe.offset() ? probe.offset() : 1;
+  const ZyResult r = probe.termStep(1);
+  if (ZY_FAILED(r)) return r;
+  size = probe.offset() ? probe.offset() : 1;
+  return ZY_OK;
 }
+
+bool JDParser::measuring() const { return !m_base && !m_context && !m_callback && !m_layout; }
 
 ZyResult JDParser::align(u32 n) {
   if (n > m_maxAlign) m_maxAlign = n;
@@ -239,6 +251,154 @@ ZyResult JDParser::reserve(u64 bytes) {
     ZY_DB_WARNING(kSource, "Object overrun.");
     return fail(ZY_E_FAIL);
   }
+  return ZY_OK;
+}
+
+// ---- layout trace ---------------------------------------------------------
+
+namespace {
+
+// Codes that put the same bytes in memory trace as one kind.
+char tracedKind(char code) {
+  switch (code) {
+    case 'b': return 'B';
+    case 's': return 'S';
+    case 'i': return 'I';
+    case 'j': case 'K': case 'k': return 'J';
+    default: return code;
+  }
+}
+
+}  // namespace
+
+ZyResult JDParser::traceLayout(JDLayout& out) {
+  out.cells.clear();
+  out.frameSizes.clear();
+  out.variable = false;
+  out.full = false;
+  out.frameSizes.append(0);
+  m_layout = &out;
+  m_frame = 0;
+  const ZyResult r = walkClass();
+  m_layout = nullptr;
+  if (ZY_FAILED(r)) return r;
+  if (out.full) return fail(ZY_E_CORRUPT);
+  out.frameSizes[0] = offset();
+  return ZY_OK;
+}
+
+void JDParser::traceCell(char kind, u32 size, s64 count) {
+  if (!m_layout || count <= 0) return;
+  kind = tracedKind(kind);
+  const u32 at = offset();
+  Utils::Vector<JDLayoutCell>& cells = m_layout->cells;
+  // A run of one kind (an array, adjacent fields) is one cell.
+  if (cells.count()) {
+    JDLayoutCell& last = cells[cells.count() - 1];
+    if (last.frame == m_frame && last.kind == kind && kind != '*' && last.size == size &&
+        (u64)last.offset + (u64)last.size * last.count == at && (u64)last.count + (u64)count <= 0x7FFFFFFF) {
+      last.count += (u32)count;
+      return;
+    }
+  }
+  if (cells.count() >= kMaxTraceCells) {
+    m_layout->full = true;
+    return;
+  }
+  JDLayoutCell cell = JDLayoutCell();
+  cell.frame = m_frame;
+  cell.offset = at;
+  cell.size = size;
+  cell.count = (u32)count;
+  cell.kind = kind;
+  cell.countField = -1;
+  cell.elements = 1;
+  cells.append(cell);
+}
+
+ZyResult JDParser::tracePointer(s64 count) {
+  const u64 bytes = sizeof(void*) * (u64)count;
+  if (m_transient) {
+    // A restore only nulls it.
+    traceCell('z', sizeof(void*), count);
+    m_position += (uintptr_t)bytes;
+    return ZY_OK;
+  }
+  JDLayoutCell cell = JDLayoutCell();
+  cell.frame = m_frame;
+  cell.offset = offset();
+  cell.size = sizeof(void*);
+  cell.count = (u32)count;
+  cell.kind = '*';
+  cell.countField = -1;
+  cell.elements = 1;
+  const char* size = m_text + m_index;
+  if (isDigit(size[0]) || size[0] == '(') {
+    cell.array = true;
+    const char* close = size[0] == '(' ? strchr(size, ')') : nullptr;
+    const u32 length = close ? (u32)(close - size - 1) : 0;
+    bool named = close && length > 0;
+    for (u32 i = 0; named && i < length; ++i) named = !isDigit(size[1 + i]);
+    if (named) {
+      // The count a restore reads from that field.
+      u32 rank = 0;
+      FieldInfo* field = nullptr;
+      if (!earlierField(size + 1, length, rank, field)) {
+        ZY_DB_ERROR(kSource, "JDParse, unable to locate field ref %s", String(size + 1, length).cStr());
+        return fail(ZY_E_FAIL);
+      }
+      cell.countField = (s32)m_positions[rank];
+      m_index += length + 2;
+    } else {
+      s64 n = 0;
+      const ZyResult r = arraySize(n);
+      if (ZY_FAILED(r)) return r;
+      cell.elements = n < 0 ? 1 : (u32)n;
+    }
+  }
+  const char* term = m_text + m_index;
+  // One element measured as a restore measures it.
+  JDParser measure(*this, m_class, MeasureTerm());
+  measure.checkDestructor = cell.array;
+  measure.m_layout = nullptr;
+  if (*term == 'L') {
+    const u32 length = classTermLength(term);
+    cell.name = String(term, length);
+    ZytMetaObject* cls = classForEmbedded(term, length);
+    if (!cls) {
+      cell.pointee = JDLayoutCell::UNKNOWN;
+    } else if (cls->hasVirtualMethods()) {
+      cell.pointee = JDLayoutCell::MADE;
+    } else {
+      const ZyResult r = measure.termStep(1);
+      if (ZY_FAILED(r)) return r;
+      cell.pointee = measure.persistentElement ? JDLayoutCell::MADE : JDLayoutCell::RECORD;
+      cell.cls = cls;
+    }
+  } else {
+    if (m_layout->frameSizes.count() >= kMaxTraceFrames) {
+      m_layout->full = true;
+      return fail(ZY_E_CORRUPT);
+    }
+    cell.pointee = JDLayoutCell::TERM;
+    cell.termFrame = m_layout->frameSizes.count();
+    m_layout->frameSizes.append(0);
+    measure.m_layout = m_layout;
+    measure.m_frame = cell.termFrame;
+    const ZyResult r = measure.termStep(1);
+    if (ZY_FAILED(r)) return r;
+    m_layout->frameSizes[cell.termFrame] = measure.offset();
+  }
+  if (cell.pointee == JDLayoutCell::RECORD || cell.pointee == JDLayoutCell::TERM) {
+    cell.elementSize = measure.offset();
+    cell.destructs = measure.needsDestruction;
+  }
+  if (m_layout->cells.count() >= kMaxTraceCells) {
+    m_layout->full = true;
+    return fail(ZY_E_CORRUPT);
+  }
+  m_layout->cells.append(cell);
+  m_position += (uintptr_t)bytes;
   return ZY_OK;
 }
 
@@ -436,6 +596,7 @@ ZyResult JDParser::termStep(s64 count) {
       const u64 bytes = sizeof(void*) * (u64)count;
       ZyResult r = reserve(bytes);
       if (ZY_FAILED(r)) return r;
+      traceCell('z', sizeof(void*), count);
       if (restoring() && m_base) memset((void*)m_position, 0, (size_t)bytes);
       m_position += (uintptr_t)bytes;
       return ZY_OK;
@@ -455,10 +616,24 @@ ZyResult JDParser::termStep(s64 count) {
       const s64 total = count * n;
       if (n && total / n != count) return refuseBlock((u64)count, (u64)n, ZY_E_CORRUPT);
       if (total == 0) return ZY_OK;
+      if ((u64)total > kMaxInstance) return refuseBlock((u64)total, 1, ZY_E_CORRUPT);
+      if (measuring()) {
+        // Over no memory the elements are all alike: one is walked and the
+        // rest take its room, so nested arrays cost no more than one.
+        align(termAlignment(m_text + m_index));
+        const uintptr_t start = m_position;
+        const ZyResult walked = termStep(1);
+        if (ZY_FAILED(walked)) return walked;
+        const u64 stride = m_position - start;
+        if ((u64)total * stride > kMaxInstance) return refuseBlock((u64)total, stride, ZY_E_CORRUPT);
+        m_position = start + (uintptr_t)(stride * (u64)total);
+        return ZY_OK;
+      }
       // A stored count must not make the walk (or the object) unbounded.
-      const u64 elementSize = termSize();
-      if ((u64)total > kMaxInstance || (u64)total * elementSize > kMaxInstance)
-        return refuseBlock((u64)total, elementSize, ZY_E_CORRUPT);
+      u64 elementSize = 0;
+      const ZyResult measured = termSize(elementSize);
+      if (ZY_FAILED(measured)) return measured;
+      if ((u64)total * elementSize > kMaxInstance) return refuseBlock((u64)total, elementSize, ZY_E_CORRUPT);
       return termStep(total);
     }
     default:
@@ -479,6 +654,7 @@ ZyResult JDParser::scalarStep(char code, s64 count) {
   }
   const char* text = m_text + m_index;
   ++m_index;
+  traceCell(m_transient ? 'z' : code, size, count);
   if (m_context && !m_transient && m_callback) {
     if (code == 'B' || code == 'b') {
       const ZyResult r = m_callback(code, text, m_base ? (void*)m_position : nullptr, (s32)count, m_context);
@@ -551,6 +727,7 @@ ZyResult JDParser::pointerStep(s64 count) {
     const ZyResult r = m_callback('*', text, nullptr, (s32)count, m_context);
     if (ZY_FAILED(r)) return r;
   }
+  if (m_layout && !m_context) return tracePointer(count);
   if (!m_context) {
     m_position += (uintptr_t)bytes;
     return ZY_OK;
@@ -640,6 +817,7 @@ ZyResult JDParser::referenceStep(s64 count) {
     const ZyResult r = reserve(bytes);
     if (ZY_FAILED(r)) return r;
   }
+  traceCell(m_transient ? 'z' : '@', size, count);
   if (m_context && m_callback) {
     if (isDigit(m_text[m_index]) || m_text[m_index] == '(') {
       s64 unused = 0;
@@ -723,6 +901,7 @@ ZyResult JDParser::arraySize(s64& out) {
     return ZY_OK;
   }
   fieldSizedArray = true;
+  if (m_layout) m_layout->variable = true;
   s64 value = 0;
   if (!scalarFieldValue(text + 1, length, value)) {
     ZY_DB_ERROR(kSource, "JDParse, unable to locate field ref %s", String(text + 1, length).cStr());
@@ -736,6 +915,26 @@ ZyResult JDParser::arraySize(s64& out) {
   return ZY_OK;
 }
 
+bool JDParser::earlierField(const char* name, u32 length, u32& rank, FieldInfo*& field) {
+  rank = 0;
+  field = nullptr;
+  for (u32 i = 0; i < m_class->fieldCount(); ++i) {
+    FieldInfo* f = m_class->field(i);
+    if (!f || f->isStatic()) continue;
+    if (f->name() && strlen(f->name()) == length && memcmp(f->name(), name, length) == 0) {
+      field = f;
+      break;
+    }
+    ++rank;
+  }
+  if (!field) return false;
+  if (rank >= m_positions.count() || field == m_field) {
+    ZY_DB_ERROR(kSource, "scalarFieldValue, forward data refernence");
+    return false;
+  }
+  return true;
+}
+
 bool JDParser::scalarFieldValue(const char* name, u32 length, s64& out) {
   const bool fromStream = restoring();
   if (!fromStream && !(writing() && m_base)) {
@@ -744,20 +943,7 @@ bool JDParser::scalarFieldValue(const char* name, u32 length, s64& out) {
   }
   u32 rank = 0;
   FieldInfo* found = nullptr;
-  for (u32 i = 0; i < m_class->fieldCount(); ++i) {
-    FieldInfo* f = m_class->field(i);
-    if (!f || f->isStatic()) continue;
-    if (f->name() && strlen(f->name()) == length && memcmp(f->name(), name, length) == 0) {
-      found = f;
-      break;
-    }
-    ++rank;
-  }
-  if (!found) return false;
-  if (rank >= m_positions.count() || found == m_field) {
-    ZY_DB_ERROR(kSource, "scalarFieldValue, forward data refernence");
-    return false;
-  }
+  if (!earlierField(name, length, rank, found)) return false;
   const String descriptor = found->descriptor();
   const char code = descriptor.cStr()[0];
   if (!fromStream) {
@@ -921,6 +1107,19 @@ ZyResult JDParser::walkPointees(u32* pointeeBytes) {
   return ZY_OK;
 }
 
+ZyResult JDParser::madeFits(const JDPointerRecord& record, ZytMetaObject* cls) {
+  // The object made is of the stored type: it must be what the pointer
+  // points at, and its description must fit its native class.
+  const String name = trueClassName(m_pointeeText);
+  const String slotClass = trueClassName(record.descriptor);
+  if (!nativeIsA(name, slotClass)) {
+    ZY_DB_ERROR(kSource, "JDParse, a %s is not a %s", name.cStr(), slotClass.cStr());
+    return fail(ZY_E_CORRUPT);
+  }
+  if (!cls) return fail(ZY_E_FAIL);
+  return checkNativeFit(cls, name);
+}
+
 ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
   char typeBuffer[128];
   m_pointeeText = record.descriptor;
@@ -936,13 +1135,20 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
   m_field = record.field;
   m_text = m_pointeeText.cStr();
   m_index = 0;
+  // The class the walk below lays the pointee out by (the one the field
+  // caches, as for the pointer itself).
+  ZytMetaObject* pointeeClass = m_text[0] == 'L' ? classForEmbedded(m_text, classTermLength(m_text)) : nullptr;
+  const bool polymorphic = pointeeClass && pointeeClass->hasVirtualMethods();
+  // Checked before anything of the pointee is read.
+  ZyResult r = polymorphic ? madeFits(record, pointeeClass) : ZY_OK;
+  if (ZY_FAILED(r)) return r;
 
   // Measure one element without memory; the stream is set back after.
   DStream& stream = m_context->stream();
   const u32 saved = stream.position();
   JDParser measure(*this, m_class, MeasureTerm());
   measure.checkDestructor = record.array;
-  ZyResult r = measure.termStep(1);
+  r = measure.termStep(1);
   stream.setPosition(saved);
   if (ZY_FAILED(r)) return r;
   const u32 elementSize = measure.offset();
@@ -953,13 +1159,14 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
   u8* pointee = nullptr;
   u64 total = 0;
   ZytStreamable* persistent = nullptr;
-  ZytMetaObject* pointeeClass =
-      m_text[0] == 'L' ? classByDescriptor(m_text, classTermLength(m_text)) : nullptr;
-  const bool needsConstruction =
-      measure.persistentElement || (pointeeClass && pointeeClass->hasVirtualMethods());
+  const bool needsConstruction = measure.persistentElement || polymorphic;
   if (needsConstruction) {
     if (count > 1) ZY_DB_ERROR(kSource, "Pointer to multiple Storables don't work.");
     count = 1;
+    if (!polymorphic) {
+      r = madeFits(record, pointeeClass);
+      if (ZY_FAILED(r)) return r;
+    }
     const String name = trueClassName(m_pointeeText);
     const GenericClassInfo* info = findGenericClass(name.cStr());
     if (!info || info->size < elementSize) {

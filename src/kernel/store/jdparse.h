@@ -79,6 +79,50 @@ private:
   JDRestoredParts* m_restored;
 };
 
+// Where a restore into memory puts what, found by a walk over no memory
+// (JDParser::traceLayout). Frame 0 is the object; every pointee term that
+// is not a class gets a frame of its own for one element. Offsets count
+// from the start of the frame.
+struct JDLayoutCell {
+  enum Pointee : u8 {
+    NO_POINTEE,
+    UNKNOWN,      // its class cannot be found: only a null pointer restores
+    MADE,         // an object made by its native class (polymorphic or storable)
+    RECORD,       // a block laid out as a class
+    TERM,         // a block laid out as the term's frame
+  };
+  u32 frame;
+  u32 offset;
+  u32 size;   // one value
+  u32 count;  // values one after another
+  // 'B' 'S' 'I' 'J' 'F' 'D' 'Z' (signed and unsigned alike; J for K), '*',
+  // '@'; 'z' for bytes only zeroed.
+  char kind;
+  // A pointer's pointee.
+  Pointee pointee;
+  bool array;        // an explicit element count
+  bool destructs;    // an array of it carries its count in front
+  s32 countField;    // where the field giving the count lies; -1: a constant
+  u32 elements;      // the constant count
+  u32 elementSize;
+  u32 termFrame;     // TERM
+  ZytMetaObject* cls;  // RECORD
+  String name;       // MADE: the pointee term, "L" name ";"
+  bool operator==(const JDLayoutCell& o) const {
+    return frame == o.frame && offset == o.offset && kind == o.kind;
+  }
+};
+
+struct JDLayout {
+  JDLayout() : variable(false), full(false) {}
+  Utils::Vector<JDLayoutCell> cells;
+  Utils::Vector<u32> frameSizes;
+  // An array sized by a field lies inside a frame: no fixed layout.
+  bool variable;
+  // More cells or frames than any native class has.
+  bool full;
+};
+
 // The shared pointer table of one run.
 struct JDPointerRecord {
   void* pointee;
@@ -105,6 +149,8 @@ public:
 
   ZyResult run(bool withSelf, u32* pointeeBytes);
   ZyResult walkClass();
+  // Walks the class over no memory into out (see JDLayout).
+  ZyResult traceLayout(JDLayout& out);
   ZyResult walkPointees(u32* pointeeBytes);
 
   static String typeToDescriptor(const char* typeName);
@@ -161,10 +207,18 @@ private:
   ZyResult pointerStep(s64 count);
   ZyResult referenceStep(s64 count);
   ZyResult arraySize(s64& out);
+  // The rank among the non-static fields of an earlier field of this
+  // class, for a size taken from it; false (logged) when there is none.
+  bool earlierField(const char* name, u32 length, u32& rank, FieldInfo*& field);
   bool scalarFieldValue(const char* name, u32 length, s64& out);
+  void traceCell(char kind, u32 size, s64 count);
+  ZyResult tracePointer(s64 count);
   ZytMetaObject* classForEmbedded(const char* descriptor, u32 length);
   ZytMetaObject* classByDescriptor(const char* descriptor, u32 length);
   ZyResult restorePointee(JDPointerRecord& record, u32* pointeeBytes);
+  // Whether the object a restore makes for a pointer (of the class of the
+  // current pointee text, laid out by cls) may be made.
+  ZyResult madeFits(const JDPointerRecord& record, ZytMetaObject* cls);
   u32 addPointer(void* pointee, void** slot, const String& descriptor, u32 count, FieldInfo* field,
                  bool array);
   void prototypeCopy();
@@ -172,7 +226,10 @@ private:
   // Logs a block (an array of a stored count) too large to walk or make.
   ZyResult refuseBlock(u64 count, u64 elementSize, ZyResult code);
   // The room one element of the term at the current index takes.
-  u64 termSize();
+  ZyResult termSize(u64& size);
+  // A walk over no memory that only measures (no context, no callback, no
+  // trace).
+  bool measuring() const;
 
   ZytMetaObject* m_class;
   ZytMetaObject* m_root;
@@ -197,6 +254,9 @@ private:
   StoreStartHook m_startHook;
   // Descriptors of pointees walked by this walker, kept alive for the walk.
   String m_pointeeText;
+  // A layout trace being made, and the frame this walker fills.
+  JDLayout* m_layout;
+  u32 m_frame;
 };
 
 // Size of the storable base's data on this host, where a derived class's

@@ -70,11 +70,11 @@ ZyResult destructionCallback(char code, const char*, void* address, s32, JDConte
 
 ZytMetaObject::ZytMetaObject()
     : instanceSize(0), instanceAlignment(0), prototype(nullptr), prototypeSize(0),
-      prototypeLooked(false), m_timeTotal(0), m_metaFlags(0), m_layout() {}
+      prototypeLooked(false), nativeFit(false), m_timeTotal(0), m_metaFlags(0), m_layout() {}
 
 ZytMetaObject::ZytMetaObject(const OID* id)
     : JavaClass(id), instanceSize(0), instanceAlignment(0), prototype(nullptr), prototypeSize(0),
-      prototypeLooked(false), m_timeTotal(0), m_metaFlags(0), m_layout() {}
+      prototypeLooked(false), nativeFit(false), m_timeTotal(0), m_metaFlags(0), m_layout() {}
 
 ZytMetaObject::ZytMetaObject(Media& media) : ZytMetaObject() { readClass(media); }
 

@@ -61,6 +61,9 @@ public:
   const void* prototype;
   u32 prototypeSize;
   bool prototypeLooked;
+  // Found to fit the native class of its name, or that class has nothing
+  // to fit (see nativefit.h).
+  bool nativeFit;
 
 private:
   double m_timeTotal;

@@ -20,6 +20,7 @@
 #include "kernel/store/classdecl.h"
 #include "kernel/store/jdparse.h"
 #include "kernel/store/metaobj.h"
+#include "kernel/store/nativefit.h"
 #include "kernel/store/ramedia.h"
 #include "support/classfiles.h"
 #include "kernel/store/jcloader.h"
@@ -105,8 +106,9 @@ inline void buildDeclaredClasses(ClassIndex& index, std::map<std::string, const 
 }
 
 // Each description walks to its class's size, alignment and member
-// offsets. An abstract class is measured against the given instance of one
-// of its subclasses (the address of its own part), and only sized without.
+// offsets, and fits its native class. An abstract class is measured
+// against the given instance of one of its subclasses (the address of its
+// own part), and only sized without.
 inline void checkDeclaredLayouts(const std::map<std::string, const void*>& abstractInstances = {}) {
   ClassIndex index;
   std::map<std::string, const ClassDecl*> byName;
@@ -140,6 +142,14 @@ inline void checkDeclaredLayouts(const std::map<std::string, const void*>& abstr
     }
     EXPECT_EQ(stored, walker.fieldPositions().count());
     if (made) decl.deleteInstance(made);
+  }
+  // The descriptions this engine writes restore into their classes: each
+  // fits the native class it declares (what a restore checks it against).
+  for (const auto& entry : byName) {
+    SCOPED_TRACE(entry.first);
+    ZytMetaObject* meta = instanceOf(index.findByName(entry.second->name()));
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(checkNativeFit(meta, entry.second->name()), ZY_OK);
   }
 }
 

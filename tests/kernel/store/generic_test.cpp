@@ -654,6 +654,45 @@ TEST_F(GenericTest, HugeFixedArraysAreCorrupt) {
   EXPECT_EQ(walker.offset(), 4000u);
 }
 
+// Arrays of arrays, and a class holding an array of itself, are walked in
+// time linear in their nesting (before, each level walked what lay below
+// it several times over: these hung).
+TEST_F(GenericTest, NestedArraysAreMeasuredOnceALevel) {
+  std::string deep;
+  for (int i = 0; i < 18; ++i) deep += "[2";
+  deep += "I";
+  const struct {
+    const char* name;
+    std::string descriptor;
+    ZyResult result;
+    u32 size;
+  } cases[] = {
+      {"GenDeep", deep, ZY_OK, 4u << 18},  // 2^18 ints: the 1 MiB bound exactly
+      {"GenDeeper", "[2" + deep, ZY_E_CORRUPT, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZytMetaObject* meta = instanceOf(addClass(index, c.name, nullptr, {{c.descriptor.c_str(), "v", 0}}));
+    JDParser walker(meta, nullptr, nullptr, nullptr);
+    EXPECT_EQ(walker.walkClass(), c.result);
+    if (c.result == ZY_OK) {
+      EXPECT_EQ(walker.offset(), c.size);
+    }
+    EXPECT_EQ(meta->descriptor().length(), c.size / 4);
+  }
+
+  addClass(index, "GenSelfPart", nullptr, {{"I", "a", 0}, {"[2LGenSelfPart;", "pair", 0}});
+  const ZytOIDRef<> holder =
+      addClass(index, "GenSelfHolder", "LZytStorable<LGenSelfHolder;>;", {{"LGenSelfPart;", "inner", 0}});
+  JDParser walker(instanceOf(holder), nullptr, nullptr, nullptr);
+  EXPECT_NE(walker.walkClass(), ZY_OK);
+  (void)instanceOf(holder)->descriptor();
+  DStream stream;
+  OIDInfo target;
+  target.setClassReference(holder);
+  EXPECT_EQ(genericRestore(target, stream, nullptr, nullptr), nullptr);
+}
+
 TEST_F(GenericTest, ClassesTheRestoreCannotMakeAreRefused) {
   // A class registered with a prototype block only.
   const char prototype[8] = {};

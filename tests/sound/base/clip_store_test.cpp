@@ -2,6 +2,7 @@
 // ending its element in the file, an audio packet on file before any flush.
 #include <string.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,15 @@ protected:
     expectPacketsOnFile(*audio);
     store->flushAll();
     expectPacketsOnFile(*clip);
+  }
+
+  // The clip stored under the id, loaded and held; null when it does not
+  // load.
+  ZytClip* loadClip(const OID& id, StorablePtr& hold) {
+    ZytOIDRef<> ref;
+    store->find(id, ref, nullptr);
+    if (!ref.isNull()) ref.deref(hold);
+    return dynamic_cast<ZytClip*>(hold.get());
   }
 
   std::vector<u8> volumeFile() const {
@@ -107,6 +117,99 @@ TEST_F(ClipStoreTest, PacketsEndTheirElementsOnFile) {
     store->find(id, gone, nullptr);
     EXPECT_TRUE(gone.isNull());
   }
+}
+
+// The descriptions volumes were given before the clip classes were
+// declared: no destructor methods, no run-time fields.
+void storeEarlierClipClasses(ObjectStore* store, VolumeHeader* v) {
+  const struct {
+    const char* name;
+    const char* super;
+    std::vector<FieldDef> fields;
+  } classes[] = {
+      {"ZytClipEntry", nullptr, {{"I", "start", 0}, {"@", "packet", 0}, {"I", "size", 0}}},
+      {"ZytPacket", "LZytStorable<LZytPacket;>;", {{"I", "size", 0}, {"J", "timeStamp", 0}, {"*(size)B", "data", 0}}},
+      {"ZytClip",
+       "LZytStorable<LZytClip;>;",
+       {{"D", "creationDate", 0},
+        {"D", "modificationDate", 0},
+        {"I", "typeLength", 0},
+        {"*(typeLength)B", "contentType", 0},
+        {"I", "entryCount", 0},
+        {"*(entryCount)LZytClipEntry;", "entries", 0},
+        {"I", "packetCapacity", 0},
+        {"I", "reserved", 0}}},
+  };
+  for (const auto& c : classes) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(storeClass(store, v, c.name, c.super, c.fields).isNull());
+  }
+}
+
+class EarlierClipStoreTest : public ClipStoreTest {
+protected:
+  // Clips written into a volume under the earlier descriptions, reopened.
+  void writeAndReopen(WrittenVolume& w, VolumeHeader*& v) {
+    ASSERT_EQ(store->openVolume(String("host0:clips.zy"), VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+    storeEarlierClipClasses(store, v);
+    if (HasFatalFailure()) return;
+    writeClips(v, w);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(store->closeVolume(v), 1);
+    ASSERT_EQ(store->openVolume(String("host0:clips.zy"), 0, 1, 7, &v), ZY_OK);
+    // Still the earlier descriptions, not the declared ones.
+    StorablePtr entry;
+    v->index()->findByName(String("ZytClipEntry")).deref(entry);
+    ZytMetaObject* meta = dynamic_cast<ZytMetaObject*>(entry.get());
+    ASSERT_NE(meta, nullptr);
+    EXPECT_EQ(meta->methodCount(), 0u);
+  }
+};
+
+TEST_F(EarlierClipStoreTest, ClipsStoredUnderEarlierDescriptionsComeBack) {
+  WrittenVolume w;
+  VolumeHeader* v = nullptr;
+  writeAndReopen(w, v);
+  if (HasFatalFailure()) return;
+  for (const OID& id : {w.imageId, w.soundId}) {
+    StorablePtr hold;
+    ZytClip* clip = loadClip(id, hold);
+    ASSERT_NE(clip, nullptr);
+    expectSoundMap(*clip);
+    std::vector<u8> back(clip->size(), 0xEE);
+    u32 got = 0;
+    EXPECT_TRUE(clip->read(0, back.data(), (u32)back.size(), &got));
+    if (id == w.soundId) {
+      EXPECT_EQ(back, w.sound);
+    } else {
+      EXPECT_TRUE(std::equal(w.image.begin(), w.image.end(), back.begin()));
+      EXPECT_TRUE(std::equal(w.tail.begin(), w.tail.end(), back.begin() + 400000));
+    }
+  }
+}
+
+// A damaged description of the entries (one flag byte on file marks their
+// start static): the clip's packet map would be laid out otherwise than the
+// clip's own code reads it. The clip is refused, nothing is made of it.
+TEST_F(EarlierClipStoreTest, AClipWhoseEntriesAreDescribedOtherwiseIsRefused) {
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  WrittenVolume w;
+  VolumeHeader* v = nullptr;
+  writeAndReopen(w, v);
+  if (HasFatalFailure()) return;
+  {
+    StorablePtr entry;
+    v->index()->findByName(String("ZytClipEntry")).deref(entry);
+    ZytMetaObject* meta = dynamic_cast<ZytMetaObject*>(entry.get());
+    ASSERT_NE(meta, nullptr);
+    ASSERT_STREQ(meta->field(0)->name(), "start");
+    meta->field(0)->setFlags(meta->field(0)->flags() | JCF_STATIC);
+  }
+  StorablePtr hold;
+  EXPECT_EQ(loadClip(w.imageId, hold), nullptr);
+  EXPECT_TRUE(hold.isNull());
+  EXPECT_TRUE(errors->saw("class ZytClip does not fit its native class: "
+                          "a pointee laid out otherwise, LZytClipEntry;"));
 }
 
 TEST_F(ClipStoreTest, BytesComeBackAfterReopening) {

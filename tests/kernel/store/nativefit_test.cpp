@@ -1,0 +1,359 @@
+// Stored descriptions of a declared native class, as a damaged or hostile
+// file may hold them: a restore by a description that would put a stored
+// value anywhere other than where the class keeps a stored field of that
+// kind is refused before any object is made; descriptions this engine
+// writes, and older ones that only differ where the stored form allows,
+// restore every value where the class keeps it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "jclass_support.h"
+#include "kernel/store/classdecl.h"
+#include "kernel/store/dstream.h"
+#include "kernel/store/generic.h"
+#include "kernel/store/jdparse.h"
+#include "kernel/store/nativefit.h"
+#include "utils/result.h"
+
+struct FitPart {
+  int a = 0;
+  double b = 0;
+};
+
+struct FitShape : public ZytStreamable {
+  int sides = 0;
+};
+
+struct FitSquare : public FitShape {
+  float side = 0;
+};
+
+struct FitOther : public ZytStreamable {
+  int x = 0;
+};
+
+class FitThing : public ZytStorable<FitThing> {
+public:
+  FitThing() {}
+  explicit FitThing(const OID* id) : ZytStorable<FitThing>(id) { ++made; }
+  ~FitThing() override {
+    delete[] m_parts;
+    delete[] m_values;
+    delete m_shape;
+  }
+
+  // Objects a restore made.
+  static int made;
+
+  u32 m_count = 0;
+  FitPart* m_parts = nullptr;
+  int* m_values = nullptr;
+  s16 m_flag = 0;
+  ZytOIDRef<> m_ref;
+  FitShape* m_shape = nullptr;
+  u32 m_room = 0;
+  void* m_cache = nullptr;
+};
+int FitThing::made = 0;
+
+ZY_DECLARE_EMBEDDED(FitPart, nullptr, ZY_FIELD("I", a), ZY_FIELD("D", b))
+ZY_DECLARE_POINTEE(FitShape, "LZytStreamable;", ZY_FIELD("I", sides))
+ZY_DECLARE_POINTEE(FitSquare, "LFitShape;", ZY_FIELD("F", side))
+ZY_DECLARE_POINTEE(FitOther, "LZytStreamable;", ZY_FIELD("I", x))
+ZY_DECLARE_STORED(FitThing, "LZytStorable<LFitThing;>;",
+                  ZY_FIELD("I", m_count),
+                  ZY_FIELD("*(count)LFitPart;", m_parts),
+                  ZY_FIELD("*(count)I", m_values),
+                  ZY_FIELD("S", m_flag),
+                  ZY_FIELD("@", m_ref),
+                  ZY_FIELD("*LFitShape;", m_shape),
+                  ZY_TRANSIENT("I", m_room),
+                  ZY_TRANSIENT("*B", m_cache))
+
+namespace {
+
+const u16 T = JCF_TRANSIENT;
+const char kThingParent[] = "LZytStorable<LFitThing;>;";
+
+// FitThing as a description written before the class gained its run-time
+// fields' declarations and destructor method.
+std::vector<FieldDef> olderThing() {
+  return {{"I", "count", 0},       {"*(count)LFitPart;", "parts", 0}, {"*(count)I", "values", 0},
+          {"S", "flag", 0},        {"@", "ref", 0},                   {"*LFitShape;", "shape", 0},
+          {"I", "room", T},        {"*B", "cache", T}};
+}
+
+std::vector<FieldDef> olderThingFirst(size_t n) {
+  std::vector<FieldDef> fields = olderThing();
+  fields.resize(n);
+  return fields;
+}
+
+std::vector<FieldDef> replaced(std::vector<FieldDef> fields, size_t at, std::vector<FieldDef> with) {
+  fields.erase(fields.begin() + (long)at);
+  fields.insert(fields.begin() + (long)at, with.begin(), with.end());
+  return fields;
+}
+
+FitThing* filledThing() {
+  FitThing* t = new FitThing();
+  t->m_count = 2;
+  t->m_parts = new FitPart[2];
+  t->m_parts[0].a = 1;
+  t->m_parts[0].b = 1.5;
+  t->m_parts[1].a = -2;
+  t->m_parts[1].b = 2.5;
+  t->m_values = new int[2]{7, -8};
+  t->m_flag = -3;
+  FitSquare* square = new FitSquare();
+  square->sides = 4;
+  square->side = 0.75f;
+  t->m_shape = square;
+  t->m_room = 9;
+  t->m_cache = t;
+  return t;
+}
+
+class NativeFitTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    errors = jcCapture(Utils::LOG_ERROR);
+    part = addClass(index, "FitPart", nullptr, {{"I", "a", 0}, {"D", "b", 0}});
+    addClass(index, "FitShape", "LZytStreamable;", {{"I", "sides", 0}}, {{"()V", "~FitShape", JCF_VIRTUAL}});
+    addClass(index, "FitSquare", "LFitShape;", {{"F", "side", 0}});
+    addClass(index, "FitOther", "LZytStreamable;", {{"I", "x", 0}}, {{"()V", "~FitOther", JCF_VIRTUAL}});
+  }
+  void TearDown() override { index.clear(); }
+
+  ZytStorableBase* restore(const ZytOIDRefBase& meta, DStream& stream) {
+    stream.setPosition(0);
+    OIDInfo target;
+    target.setClassReference(meta);
+    return genericRestore(target, stream, nullptr, nullptr);
+  }
+
+  ZyResult write(ZytStorableBase* object, const ZytOIDRefBase& meta, DStream& stream) {
+    object->record()->setClassReference(meta);
+    return genericWrite(*object->record().record(), stream);
+  }
+
+  // The written object's values against the restored one's, for the
+  // fields the description stores.
+  void expectSameValues(const FitThing& back, bool withShape) {
+    ASSERT_EQ(back.m_count, 2u);
+    ASSERT_NE(back.m_parts, nullptr);
+    EXPECT_EQ(back.m_parts[0].a, 1);
+    EXPECT_EQ(back.m_parts[0].b, 1.5);
+    EXPECT_EQ(back.m_parts[1].a, -2);
+    EXPECT_EQ(back.m_parts[1].b, 2.5);
+    ASSERT_NE(back.m_values, nullptr);
+    EXPECT_EQ(back.m_values[0], 7);
+    EXPECT_EQ(back.m_values[1], -8);
+    EXPECT_EQ(back.m_flag, -3);
+    EXPECT_EQ(back.m_room, 0u);
+    EXPECT_EQ(back.m_cache, nullptr);
+    if (!withShape) {
+      EXPECT_EQ(back.m_shape, nullptr);
+      return;
+    }
+    const FitSquare* square = dynamic_cast<const FitSquare*>(back.m_shape);
+    ASSERT_NE(square, nullptr);
+    EXPECT_EQ(square->sides, 4);
+    EXPECT_EQ(square->side, 0.75f);
+  }
+
+  ClassIndex index;
+  ZytOIDRef<> part;
+  JCCapture* errors = nullptr;
+};
+
+TEST_F(NativeFitTest, DescriptionsThatFitRestoreEveryValueWhereTheClassKeepsIt) {
+  const struct {
+    const char* what;
+    std::vector<FieldDef> fields;  // empty: the declaration's own
+    bool withShape;
+  } cases[] = {
+      {"as this engine writes it", {}, true},
+      {"older: no run-time fields' declarations, no destructor method", olderThing(), true},
+      {"older: without the run-time fields at all", olderThingFirst(6), true},
+      {"older: without a stored field the class gained at its end", olderThingFirst(5), false},
+      {"other spellings: names, signedness, '&' pointers, a reference's size, run-time fields' codes",
+       {{"i", "n", 0},
+        {"&(n)LFitPart;", "p", 0},
+        {"*(n)i", "v", 0},
+        {"s", "f", 0},
+        {"@3", "r", 0},
+        {"&LFitShape;", "s", 0},
+        {"F", "room", T},
+        {"J", "cache", T}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClassIndex own;
+    ZytOIDRef<> meta;
+    if (c.fields.empty()) {
+      meta = buildClassDescription(*findClassDecl("FitThing"));
+      own.insert(meta, instanceOf(meta)->nativeClass());
+      for (const char* name : {"FitPart", "FitShape", "FitSquare"}) {
+        const ZytOIDRef<> ref = buildClassDescription(*findClassDecl(name));
+        own.insert(ref, instanceOf(ref)->nativeClass());
+      }
+    } else {
+      meta = addClass(index, "FitThing", kThingParent, c.fields);
+    }
+    FitThing* thing = filledThing();
+    const ZytOIDRef<> hold(thing->record());
+    DStream stream;
+    ASSERT_EQ(write(thing, meta, stream), ZY_OK);
+    ZytStorableBase* back = restore(meta, stream);
+    FitThing* restored = dynamic_cast<FitThing*>(back);
+    ASSERT_NE(restored, nullptr);
+    expectSameValues(*restored, c.withShape);
+    delete back;
+    own.clear();
+  }
+  EXPECT_FALSE(errors->saw("does not fit"));
+}
+
+// Each shape a damaged description may take. Refused before an object is
+// made: the restore answers nothing, logs why and raises the corrupt-file
+// error; a write of a native object by it writes nothing.
+TEST_F(NativeFitTest, DescriptionsThatDoNotFitAreRefusedBeforeAnObjectIsMade) {
+  const std::vector<FieldDef> older = olderThing();
+  const struct {
+    const char* what;
+    std::vector<FieldDef> fields;
+    const char* reason;
+  } cases[] = {
+      {"two ints where the class holds a pointer", replaced(older, 1, {{"I", "a", 0}, {"I", "b", 0}}),
+       "of another kind"},
+      {"a field marked static: the reference moves onto the flag",
+       replaced(older, 3, {{"S", "flag", JCF_STATIC}}), "of another kind"},
+      {"a pointer where the class holds a flag", replaced(older, 3, {{"*B", "flag", 0}}), "of another kind"},
+      {"a stored value over run-time state", replaced(older, 7, {{"*B", "cache", 0}}),
+       "a pointer where the native class stores none"},
+      {"a stored value over a run-time count", replaced(older, 6, {{"I", "room", 0}}),
+       "a value where the native class stores none"},
+      {"bytes zeroed in padding", replaced(older, 3, {{"S", "flag", 0}, {"S", "pad", T}}),
+       "zeroed bytes outside the native fields"},
+      {"an array sized by a field inside the object", replaced(older, 3, {{"[(count)S", "flag", 0}}),
+       "an array sized by a field"},
+      {"a counted pointee with a fixed count", replaced(older, 1, {{"*2LFitPart;", "parts", 0}}),
+       "another number of elements"},
+      {"a counted pointee without a count", replaced(older, 2, {{"*I", "values", 0}}), "another number of elements"},
+      {"a polymorphic pointee as a plain record", replaced(older, 5, {{"*LFitPart;", "shape", 0}}),
+       "another kind of pointee"},
+      {"a polymorphic pointee of another class", replaced(older, 5, {{"*LFitOther;", "shape", 0}}),
+       "a pointer to another class"},
+      {"an element count that is not stored", replaced(older, 0, {{"I", "count", T}}),
+       "an element count that is not stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    errors->lines.clear();
+    const ZytOIDRef<> meta = addClass(index, "FitThing", kThingParent, c.fields);
+    // Values for every field: a refusal must not depend on running out.
+    DStream stream;
+    for (int i = 0; i < 64; ++i) stream.writeUInt32(0);
+    Utils::clearLastError();
+    const int madeBefore = FitThing::made;
+    EXPECT_EQ(restore(meta, stream), nullptr);
+    EXPECT_EQ(FitThing::made, madeBefore);
+    EXPECT_EQ(Utils::lastError(), ZY_E_CORRUPT);
+    EXPECT_TRUE(errors->saw("class FitThing does not fit its native class")) << errors->lines.size();
+    EXPECT_TRUE(errors->saw(c.reason)) << (errors->lines.empty() ? "" : errors->lines.back());
+
+    FitThing* thing = filledThing();
+    const ZytOIDRef<> hold(thing->record());
+    DStream out;
+    EXPECT_EQ(write(thing, meta, out), ZY_E_CORRUPT);
+    EXPECT_EQ(out.length(), 0u);
+  }
+}
+
+TEST_F(NativeFitTest, PointeeElementsMustBeLaidOutAsTheNativeOnes) {
+  const struct {
+    const char* what;
+    std::vector<FieldDef> fields;
+    const char* reason;
+  } cases[] = {
+      {"an element of another size", {{"I", "a", 0}}, "a pointee laid out otherwise"},
+      {"the same size, its fields swapped", {{"D", "b", 0}, {"I", "a", 0}}, "of another kind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    errors->lines.clear();
+    addClass(index, "FitPart", nullptr, c.fields);
+    const ZytOIDRef<> meta = addClass(index, "FitThing", kThingParent, olderThing());
+    DStream stream;
+    EXPECT_EQ(restore(meta, stream), nullptr);
+    EXPECT_TRUE(errors->saw("does not fit its native class")) << (errors->lines.empty() ? "" : errors->lines.back());
+    EXPECT_TRUE(errors->saw(c.reason));
+  }
+}
+
+// A polymorphic pointee is made as the class its stored type names: that
+// class must be what the pointer points at, and its own description must
+// fit it.
+TEST_F(NativeFitTest, PolymorphicPointeesAreCheckedAsTheyAreMade) {
+  const ZytOIDRef<> meta = addClass(index, "FitThing", kThingParent, olderThing());
+
+  // Written by the walker itself: the pointer holds a FitOther, which no
+  // native FitThing can.
+  FitThing* thing = filledThing();
+  const ZytOIDRef<> hold(thing->record());
+  FitShape* square = thing->m_shape;
+  FitOther* other = new FitOther();
+  other->x = 5;
+  thing->m_shape = reinterpret_cast<FitShape*>(other);
+  DStream stream;
+  {
+    JDContext context(stream);
+    JDParser walker(instanceOf(meta), thing, &displaceGenericOp, &context);
+    ASSERT_EQ(walker.run(true, nullptr), ZY_OK);
+  }
+  thing->m_shape = square;
+  delete other;
+  Utils::clearLastError();
+  EXPECT_EQ(restore(meta, stream), nullptr);
+  EXPECT_EQ(Utils::lastError(), ZY_E_CORRUPT);
+  EXPECT_TRUE(errors->saw("a FitOther is not a FitShape"));
+
+  // A FitSquare as its class writes it, restored by a description that
+  // holds its side as an int.
+  DStream written;
+  ASSERT_EQ(write(thing, meta, written), ZY_OK);
+  addClass(index, "FitSquare", "LFitShape;", {{"I", "side", 0}});
+  Utils::clearLastError();
+  EXPECT_EQ(restore(meta, written), nullptr);
+  EXPECT_EQ(Utils::lastError(), ZY_E_CORRUPT);
+  EXPECT_TRUE(errors->saw("class FitSquare does not fit its native class"));
+}
+
+TEST(NativeFit, TheDeclaredClassHierarchyDecidesWhatIsA) {
+  const struct {
+    const char* name;
+    const char* base;
+    bool isA;
+  } cases[] = {
+      {"FitSquare", "FitShape", true},
+      {"FitShape", "FitShape", true},
+      {"FitShape", "FitSquare", false},
+      {"FitOther", "FitShape", false},
+      {"NoSuchClass", "FitShape", false},
+      // A base without a declaration holds nothing to.
+      {"FitOther", "NoSuchBase", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(nativeIsA(String(c.name), String(c.base)), c.isA) << c.name << " / " << c.base;
+  EXPECT_EQ(declaredDescription(String("NoSuchClass")), nullptr);
+  ZytMetaObject* declared = declaredDescription(String("FitThing"));
+  ASSERT_NE(declared, nullptr);
+  EXPECT_EQ(declared, declaredDescription(String("FitThing")));
+  EXPECT_EQ(declared->className(), String("FitThing"));
+}
+
+}  // namespace
