@@ -93,6 +93,41 @@ TEST(TypeRegistry, TheCoreFamiliesTypeIds) {
   }
 }
 
+// The world families: each one's own id is the product of its primes and,
+// where the knowledge base names its class, that class's registry row.
+TEST(TypeRegistry, TheWorldFamiliesTypeIds) {
+  struct Family {
+    const char* name;
+    u32 typeId;
+    std::vector<u32> primes;
+    const char* className;  // null: no row
+  } families[] = {
+      {"Geom", Zy::Geom::typeId(), {2, 5}, nullptr},
+      {"Instance", Zy::Instance::typeId(), {3, 5}, "ZytBody"},
+      {"Group", Zy::Group::typeId(), {5, 47}, "ZytMover"},
+      {"Zone", Zy::Zone::typeId(), {5, 71}, "ZytCell"},
+      {"Camera", Zy::Camera::typeId(), {3, 5, 149}, "ZytCameraInstance"},
+      {"Portal", Zy::Portal::typeId(), {2, 5, 41}, "ZytPortal"},
+      {"PortalInstance", Zy::PortalInstance::typeId(), {3, 5, 43}, "ZytPortalInstance"},
+      {"Region", Zy::Region::typeId(), {2, 5, 13}, "ZytRegion"},
+      {"Light", Zy::Light::typeId(), {2, 5, 11}, "ZytLight"},
+      {"Animation", Zy::Animation::typeId(), {5, 281}, "ZytAnimation"},
+      {"Playback", Zy::Playback::typeId(), {5, 283}, "ZytPlayback"},
+      {"AnimationBundle", Zy::AnimationBundle::typeId(), {5, 293}, "ZytAnimationBundle"},
+      {"Shader", Zy::Shader::typeId(), {5, 53}, "ZytSurface"},
+      {"Environment", Zy::Environment::typeId(), {5, 109}, "ZytEnvironment"},
+  };
+  for (const Family& f : families) {
+    u32 product = 1;
+    for (u32 p : f.primes) {
+      EXPECT_TRUE(isPrime(p)) << f.name;
+      product *= p;
+    }
+    EXPECT_EQ(f.typeId, product) << f.name;
+    EXPECT_STREQ(Zy::TypeRegistry::className(f.typeId).cStr(), f.className ? f.className : "") << f.name;
+  }
+}
+
 TEST(TypeRegistry, UnknownIdsAndNames) {
   EXPECT_TRUE(Zy::TypeRegistry::className(955).isEmpty());  // concepts are not named
   EXPECT_TRUE(Zy::TypeRegistry::className(1055).isEmpty());
