@@ -67,21 +67,16 @@ TEST(TypeRegistry, EveryRowIsTheProductOfItsPrimesInTableOrder) {
   }
 }
 
-// The families of this layer, which the knowledge base does not name.
-TEST(TypeRegistry, TheCoreFamiliesTypeIds) {
-  struct Family {
-    const char* name;
-    u32 typeId;
-    std::vector<u32> primes;
-  } families[] = {
-      {"Concept", Zy::Concept::typeId(), {5, 191}},
-      {"ConceptIterator", Zy::ConceptIterator::typeId(), {5, 193}},
-      {"ObjectIterator", Zy::ObjectIterator::typeId(), {5, 199}},
-      {"List", Zy::List::typeId(), {5, 211}},
-      {"Database", Zy::Database::typeId(), {5, 223}},
-      {"KnowledgeSlice", Zy::KnowledgeSlice::typeId(), {5, 313}},
-      {"client query", Zy::TYPE_CLIENT_QUERY, {5, 197}},
-  };
+// A family's own type id: the product of its primes and, where the
+// knowledge base names its class, that class's registry row.
+struct Family {
+  const char* name;
+  u32 typeId;
+  std::vector<u32> primes;
+  const char* className;  // null: no row
+};
+
+void expectFamilies(const std::vector<Family>& families) {
   for (const Family& f : families) {
     u32 product = 1;
     for (u32 p : f.primes) {
@@ -89,19 +84,25 @@ TEST(TypeRegistry, TheCoreFamiliesTypeIds) {
       product *= p;
     }
     EXPECT_EQ(f.typeId, product) << f.name;
-    EXPECT_TRUE(Zy::TypeRegistry::className(f.typeId).isEmpty()) << f.name;
+    EXPECT_STREQ(Zy::TypeRegistry::className(f.typeId).cStr(), f.className ? f.className : "") << f.name;
   }
 }
 
-// The world families: each one's own id is the product of its primes and,
-// where the knowledge base names its class, that class's registry row.
+// The families of this layer, which the knowledge base does not name.
+TEST(TypeRegistry, TheCoreFamiliesTypeIds) {
+  expectFamilies({
+      {"Concept", Zy::Concept::typeId(), {5, 191}, nullptr},
+      {"ConceptIterator", Zy::ConceptIterator::typeId(), {5, 193}, nullptr},
+      {"ObjectIterator", Zy::ObjectIterator::typeId(), {5, 199}, nullptr},
+      {"List", Zy::List::typeId(), {5, 211}, nullptr},
+      {"Database", Zy::Database::typeId(), {5, 223}, nullptr},
+      {"KnowledgeSlice", Zy::KnowledgeSlice::typeId(), {5, 313}, nullptr},
+      {"client query", Zy::TYPE_CLIENT_QUERY, {5, 197}, nullptr},
+  });
+}
+
 TEST(TypeRegistry, TheWorldFamiliesTypeIds) {
-  struct Family {
-    const char* name;
-    u32 typeId;
-    std::vector<u32> primes;
-    const char* className;  // null: no row
-  } families[] = {
+  expectFamilies({
       {"Geom", Zy::Geom::typeId(), {2, 5}, nullptr},
       {"Instance", Zy::Instance::typeId(), {3, 5}, "ZytBody"},
       {"Group", Zy::Group::typeId(), {5, 47}, "ZytMover"},
@@ -116,16 +117,7 @@ TEST(TypeRegistry, TheWorldFamiliesTypeIds) {
       {"AnimationBundle", Zy::AnimationBundle::typeId(), {5, 293}, "ZytAnimationBundle"},
       {"Shader", Zy::Shader::typeId(), {5, 53}, "ZytSurface"},
       {"Environment", Zy::Environment::typeId(), {5, 109}, "ZytEnvironment"},
-  };
-  for (const Family& f : families) {
-    u32 product = 1;
-    for (u32 p : f.primes) {
-      EXPECT_TRUE(isPrime(p)) << f.name;
-      product *= p;
-    }
-    EXPECT_EQ(f.typeId, product) << f.name;
-    EXPECT_STREQ(Zy::TypeRegistry::className(f.typeId).cStr(), f.className ? f.className : "") << f.name;
-  }
+  });
 }
 
 TEST(TypeRegistry, UnknownIdsAndNames) {
