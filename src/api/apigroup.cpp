@@ -21,7 +21,15 @@ namespace {
 
 // The reference group of a relative operation: null for a null handle; a
 // handle of another kind raises 0x80040704.
-ZyResult referenceOf(const Group& reference, ZytOIDRef<>& out) { return refCast(TYPE_MOVER, reference, out); }
+ZyResult referenceOf(const Group& reference, ZytOIDRef<>& out) {
+  out.release();
+  if (!reference.sid()) return ZY_OK;
+  // Through the entry's loaded object: placement reads it anyway.
+  ZytStorableBase* object = nullptr;
+  const ZyResult r = implCast(TYPE_MOVER, reference, object);
+  if (ZY_SUCCEEDED(r) && object) out = object->record();
+  return r;
+}
 
 // The loaded mover and the reference record, or the failure.
 ZyResult moverAndReference(const Group& group, const Group& reference, ZytMover*& mover, ZytOIDRef<>& ref) {

@@ -45,13 +45,27 @@ ZyResult wrongType();
 // The loaded object behind the handle as the family's implementation
 // class. A handle that does not resolve raises 0x80040703, one that names
 // another class 0x80040704; out is then null and the code answered.
+// The object as T: a class's own type id answers at once, any other goes
+// through the class hierarchy.
+template <typename T, typename = void>
+struct DownCast {
+  static T* of(ZytStorableBase* object) { return dynamic_cast<T*>(object); }
+};
+template <typename T>
+struct DownCast<T, decltype((void)T::TYPE_ID)> {
+  static T* of(ZytStorableBase* object) {
+    if (object && object->typeId() == (u32)T::TYPE_ID) return static_cast<T*>(object);
+    return dynamic_cast<T*>(object);
+  }
+};
+
 template <typename T>
 ZyResult resolveAs(const SidHandle& handle, T*& out) {
   out = nullptr;
   ZytStorableBase* object = nullptr;
   const ZyResult r = SidTable::instance().resolveImpl(handle.sid(), object, true);
   if (ZY_FAILED(r)) return r;
-  out = dynamic_cast<T*>(object);
+  out = DownCast<T>::of(object);
   return out ? ZY_OK : wrongType();
 }
 // The loaded object as the class without requiring it: nothing raised.
@@ -59,7 +73,7 @@ template <typename T>
 T* peekImpl(const SidHandle& handle) {
   ZytStorableBase* object = nullptr;
   SidTable::instance().resolveImpl(handle.sid(), object, false);
-  return dynamic_cast<T*>(object);
+  return DownCast<T>::of(object);
 }
 // The same answering only the object (getters: null means "answer the
 // zero value").
