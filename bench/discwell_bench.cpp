@@ -1,5 +1,7 @@
 // Large loads through the disc server (RPC 100) from a disc image and from a
-// host file, side by side with a plain pread of the same bytes.
+// host file, side by side with a plain pread of the same bytes: the host
+// file, and the file's extent in the image (whose page cache xorriso's small
+// writes leave slower to read).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +34,7 @@ struct Setup {
   uint32_t hostFd = 0;
   uint8_t* ee = nullptr;
   int hostRaw = -1;
+  int imageRaw = -1;
   uint8_t* plain = nullptr;  // host memory: the engine heap models the EE's 32 MiB
 
   Setup() {
@@ -68,8 +71,14 @@ struct Setup {
     hostFd = open("host0:DATA.BIN", discwell::MEDIA_HOST, 1);
     ee = static_cast<uint8_t*>(Utils::Allocator::global()->alloc(kLoadBytes));
     hostRaw = ::open(hostFile.c_str(), O_RDONLY);
+    imageRaw = ::open(image.c_str(), O_RDONLY);
     plain = static_cast<uint8_t*>(std::malloc(kLoadBytes));
-    ok = plain && ee && discLsn && hostRaw >= 0 && eeMemoryContainsPtr(ee, kLoadBytes);
+    ok = plain && ee && discLsn && hostRaw >= 0 && imageRaw >= 0 && eeMemoryContainsPtr(ee, kLoadBytes);
+    // Everything is open: the files go when the program ends.
+    std::remove(hostFile.c_str());
+    std::remove(image.c_str());
+    ::rmdir(src.c_str());
+    ::rmdir(dir.c_str());
   }
 
   uint32_t open(const char* name, uint32_t media, int flags) {
@@ -83,7 +92,7 @@ struct Setup {
   }
 
   bool load(uint32_t lsn, uint32_t offset, uint32_t media) {
-    discwell::DataLoadParam p{lsn, offset, kSectors, eeAddress(ee), media, {0, 0, 0}};
+    discwell::DataLoadParam p{lsn, offset, kSectors, eeAddress(ee), media, 0, {0, 0}};
     discwell::DataLoadReturn r{};
     sceSifCallRpc(&cd, discwell::CMD_LOAD, 0, &p, sizeof p, &r, sizeof r, nullptr, nullptr);
     return r.ok && r.bytesRead == kLoadBytes;
@@ -133,7 +142,7 @@ void BM_RoundTrip(benchmark::State& state) {
 void BM_CachedLoad8KiB(benchmark::State& state) {
   Setup& s = setup();
   if (!s.ok) return state.SkipWithError("set-up failed");
-  discwell::DataLoadParam p{s.discLsn, 0, 4, eeAddress(s.ee), discwell::MEDIA_DISC, {0, 0, 0}};
+  discwell::DataLoadParam p{s.discLsn, 0, 4, eeAddress(s.ee), discwell::MEDIA_DISC, 0, {0, 0}};
   discwell::DataLoadReturn r{};
   for (auto _ : state) {
     sceSifCallRpc(&s.cd, discwell::CMD_LOAD, 0, &p, sizeof p, &r, sizeof r, nullptr, nullptr);
@@ -142,23 +151,29 @@ void BM_CachedLoad8KiB(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * 4 * discwell::kSectorSize);
 }
 
-void BM_Pread1MiB(benchmark::State& state) {
+void preadLoads(benchmark::State& state, int fd, off_t base) {
   Setup& s = setup();
   if (!s.ok) return state.SkipWithError("set-up failed");
   uint32_t i = 0;
   for (auto _ : state) {
-    const off_t at = off_t(nextOffset(i)) * discwell::kSectorSize;
-    if (pread(s.hostRaw, s.plain, kLoadBytes, at) != ssize_t(kLoadBytes)) return state.SkipWithError("pread");
+    const off_t at = base + off_t(nextOffset(i)) * discwell::kSectorSize;
+    if (pread(fd, s.plain, kLoadBytes, at) != ssize_t(kLoadBytes)) return state.SkipWithError("pread");
     benchmark::DoNotOptimize(s.plain);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kLoadBytes);
 }
 
+void BM_Pread1MiB(benchmark::State& state) { preadLoads(state, setup().hostRaw, 0); }
+void BM_PreadImage1MiB(benchmark::State& state) {
+  preadLoads(state, setup().imageRaw, off_t(setup().discLsn) * discwell::kSectorSize);
+}
+
 BENCHMARK(BM_RoundTrip)->UseRealTime();
 BENCHMARK(BM_CachedLoad8KiB)->UseRealTime();
 BENCHMARK(BM_Pread1MiB)->UseRealTime();
-BENCHMARK(BM_DiscLoad1MiB)->UseRealTime();
 BENCHMARK(BM_HostLoad1MiB)->UseRealTime();
+BENCHMARK(BM_PreadImage1MiB)->UseRealTime();
+BENCHMARK(BM_DiscLoad1MiB)->UseRealTime();
 
 }  // namespace
 

@@ -201,6 +201,7 @@ void countSeparation(const ZytOIDRefBase&, const ZytOIDRefBase&) { ++g_separated
 
 void BM_BodyIndexFrames(benchmark::State& state) {
   const Motion& m = motion();
+  const World::Services saved = World::services();
   // Every pair is reported through the sound reaction: each body hears.
   World::services().hearSound = &countTouch;
   World::services().loseSound = &countSeparation;
@@ -249,7 +250,7 @@ void BM_BodyIndexFrames(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   for (StorablePtr& b : bodies) b->record()->setUnloadOnRelease();
   bodies.clear();
-  World::resetServices();
+  World::services() = saved;
 }
 BENCHMARK(BM_BodyIndexFrames)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -370,6 +371,7 @@ void BM_WorldUpdateFiveCells(benchmark::State& state) {
     if (!target) target = m;
   }
   // Residency without a client asks nothing; the seeds it cancels are none.
+  const World::Services saved = World::services();
   World::services().cancelSeedsForObject = [](const ZytOIDRefBase&) {};
   BenchScope scope(cells[0]->rootMover(), 4);
   world->addScope(&scope);
@@ -384,7 +386,7 @@ void BM_WorldUpdateFiveCells(benchmark::State& state) {
   state.counters["world boxes"] = (double)world->frameCounter(0);
   world->removeScope(&scope);
   world->resetForTesting();
-  World::resetServices();
+  World::services() = saved;
   for (StorablePtr& p : pins)
     if (ZytCell* cell = dynamic_cast<ZytCell*>(p.get())) cell->purge();
   for (StorablePtr& p : pins) p->record()->setUnloadOnRelease();

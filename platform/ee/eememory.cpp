@@ -77,6 +77,12 @@ uint32_t eeParseMemoryLimit(const char* text) {
 
 bool eeMemoryReady() { return readyMemory().ready; }
 
+void eeAddressOutside(const void* p) {
+  std::fprintf(stderr, "EE memory: host pointer %p lies outside EE memory (0x%08x-0x%08x): it has no EE address\n", p,
+               EE_MEMORY_BASE, eeMemoryLimit());
+  std::abort();
+}
+
 uint32_t eeMemoryLimit() { return readyMemory().limit; }
 
 uint32_t eeMemoryBreak() {

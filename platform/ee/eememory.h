@@ -29,12 +29,20 @@ void* eeSbrk(uint32_t bytes);
 bool eeMemoryContains(uint32_t address, uint32_t length);
 bool eeMemoryContainsPtr(const void* p, size_t length);
 
-// The one place where EE addresses and host pointers meet.
+// Reports a host pointer that has no EE address and ends the program.
+[[noreturn]] void eeAddressOutside(const void* p);
+
+// The one place where EE addresses and host pointers meet. A pointer
+// outside EE memory (stack, host heap) would become a plausible address
+// once cut to 32 bits: it fails loudly instead. One past the end is an
+// address too.
 inline void* eePointer(uint32_t address) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(address));
 }
 inline uint32_t eeAddress(const void* p) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+  const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+  if (a < EE_MEMORY_BASE || a > eeMemoryLimit()) eeAddressOutside(p);
+  return static_cast<uint32_t>(a);
 }
 
 // The view an EE program has of an address it may dereference: main memory

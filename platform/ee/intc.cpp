@@ -1,5 +1,6 @@
 #include "ee/intc.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -30,6 +31,9 @@ struct Intc {
   Pending* head = nullptr;
   Pending** tail = &head;
   int queued = 0;
+  // The queue's length, read without the lock by the EE's polls: a poll
+  // that finds nothing must not hold up a host thread that posts.
+  std::atomic<int> queuedNow{0};
   uint32_t pendingCauses = 0;
   uint32_t disabledCauses = 0;
   int nextHandlerId = 1;
@@ -56,6 +60,7 @@ void enqueue(Intc& c, Pending* p) {
   *c.tail = p;
   c.tail = &p->next;
   ++c.queued;
+  c.queuedNow.store(c.queued, std::memory_order_release);
 }
 
 // Unlinks and answers the first deliverable entry, or null.
@@ -66,6 +71,7 @@ Pending* takeDeliverable(Intc& c) {
     *link = p->next;
     if (c.tail == &p->next) c.tail = link;
     --c.queued;
+    c.queuedNow.store(c.queued, std::memory_order_release);
     if (p->cause >= 0) c.pendingCauses &= ~(1u << p->cause);
     return p;
   }
@@ -140,6 +146,7 @@ void eePostDeferred(void (*fn)(void*), void* arg) {
 bool eeIntcDeliverable() {
   if (!eeInterruptsEnabled()) return false;
   Intc& c = intc();
+  if (c.queuedNow.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> guard(c.lock);
   for (const Pending* p = c.head; p; p = p->next)
     if (deliverable(c, p)) return true;

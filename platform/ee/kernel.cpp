@@ -13,6 +13,7 @@
 #include "ee/eeclock.h"
 #include "ee/intc.h"
 #include "ee/libgraph.h"
+#include "iop/sifcmd.h"
 
 namespace {
 
@@ -499,6 +500,9 @@ void eeCooperativePoint() {
   const int me = currentThread();
   Kernel& k = kernel();
   if (!isRunning(k, me) || eeInInterrupt() || !eeInterruptsEnabled()) return;
+  // SIF DMA copies the IOP has queued are made here rather than on the IOP
+  // thread, which meanwhile reads what comes next.
+  iop::host::sifDmaHelp();
   eeTimersPoll();
   if (eeIntcDeliverable()) eeIntcDeliver();
 }

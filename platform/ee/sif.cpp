@@ -22,7 +22,10 @@ struct SifRpcHostCall {
 
 namespace {
 
-constexpr int kCallSpinMicros = 30;
+// How long a waiting call spins for its answer, then spins giving way to
+// other host threads, before it sleeps.
+constexpr int kCallSpinMicros = 50;
+constexpr int kCallYieldMicros = 2000;
 
 char gRebootImage[1024];
 int gRebootCount = 0;
@@ -98,7 +101,8 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   hc->call.complete = completeCall;
   hc->call.user = hc;
 
-  std::unique_lock<std::mutex> lk(iop::host::cpuMutex());
+  std::unique_lock<std::mutex> lk(iop::host::cpuMutex(), std::defer_lock);
+  iop::host::lockCpu(lk);
   iop::SifRpcServerData_t* sd = static_cast<iop::SifRpcServerData_t*>(cd->server);
   if (cd->generation != iop::host::generation() || iop::host::submitRpc(sd, &hc->call) < 0) {
     std::free(hc->sendCopy);
@@ -112,11 +116,22 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   if (!hc->wait) return 0;
 
   const uint32_t gen = cd->generation;
-  // Most answers come within microseconds: spin with the IOP CPU released
-  // before sleeping on the host.
+  // Answers come within microseconds (a megabyte load within a tenth of a
+  // millisecond): spin with the IOP CPU released rather than sleep. A caller
+  // that sleeps is slow to come back with its next call, by which time the
+  // server has gone to sleep too, and each call then pays two host wake-ups;
+  // sleeping also takes the CPU lock, which holds up the server each time it
+  // takes the lock back.
   lk.unlock();
-  iop::host::spinUntil([hc] { return __atomic_load_n(&hc->done, __ATOMIC_ACQUIRE); }, kCallSpinMicros);
-  lk.lock();
+  // While it waits, the caller makes the SIF DMA copies the server queues
+  // (the data it asked for, often), beside the server's next reads.
+  const auto answered = [hc] {
+    if (__atomic_load_n(&hc->done, __ATOMIC_ACQUIRE)) return true;
+    iop::host::sifDmaHelp();
+    return __atomic_load_n(&hc->done, __ATOMIC_ACQUIRE) != 0;
+  };
+  if (!iop::host::spinUntil(answered, kCallSpinMicros)) iop::host::yieldUntil(answered, kCallYieldMicros);
+  iop::host::lockCpu(lk);
   iop::host::hostWake().wait(lk, [&] { return hc->done || iop::host::generation() != gen; });
   const bool done = hc->done;
   cd->hostCall = nullptr;

@@ -47,34 +47,34 @@ Vu::Vu(int index, uint32_t microWords, uint32_t dataQwords, Hw::Vu0Registers& re
       microWords_(microWords),
       dataQwords_(dataQwords),
       micro_(static_cast<uint64_t*>(std::calloc(microWords, 8))),
+      checked_(static_cast<Checked*>(std::calloc(microWords, sizeof(Checked)))),
       data_(static_cast<uint32_t(*)[4]>(std::calloc(dataQwords, 16))),
       regs_(registers) {
-  if (!micro_ || !data_) std::abort();
+  if (!micro_ || !checked_ || !data_) std::abort();
 }
 
 Vu::~Vu() {
   std::free(micro_);
+  std::free(checked_);
   std::free(data_);
 }
 
 void Vu::reset() {
+  ++microVersion_;
   std::memset(micro_, 0, size_t(microWords_) * 8);
   std::memset(data_, 0, size_t(dataQwords_) * 16);
   top_ = tops_ = 0;
   running_ = false;
 }
 
-uint32_t* Vu::word(uint32_t address) {
-  if (address >= dataQwords_)
-    hwFatal("VU%d: data-memory access at quadword %u is past the end (%u quadwords)", index_,
-            address, dataQwords_);
-  return data_[address];
+void Vu::outside(uint32_t address) const {
+  hwFatal("VU%d: data-memory access at quadword %u is past the end (%u quadwords)", index_, address,
+          dataQwords_);
 }
 
-void Vu::check(uint32_t address, uint32_t count, const char* what) const {
-  if (address >= dataQwords_ || count > dataQwords_ - address)
-    hwFatal("VU%d: %s of %u quadwords at %u runs past the end of data memory", index_, what, count,
-            address);
+void Vu::outsideRange(uint32_t address, uint32_t count, const char* what) const {
+  hwFatal("VU%d: %s of %u quadwords at %u runs past the end of data memory", index_, what, count,
+          address);
 }
 
 void Vu::xgkick(uint32_t address) {
@@ -114,8 +114,14 @@ void Vu::run(uint32_t address) {
   uint32_t pc = address;
   for (uint32_t steps = 0;; ++steps) {
     if (steps == kMaxSteps) hwFatal("VU%d: the program started at %u does not end", index_, address);
-    uint32_t id = 0;
-    const uint32_t length = entryLength(pc, &id);
+    uint32_t id = 0, length = 0;
+    if (pc < microWords_ && checked_[pc].version == microVersion_) {
+      id = checked_[pc].id;
+      length = checked_[pc].length;
+    } else {
+      length = entryLength(pc, &id);
+      checked_[pc] = Checked{microVersion_, uint16_t(id), uint16_t(length)};
+    }
     const VuStep step = fragments()[id].body(*this);
     if (step.kind == VuStep::END) break;
     pc = step.kind == VuStep::JUMP ? step.target : pc + length;

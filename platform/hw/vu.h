@@ -55,14 +55,24 @@ class Vu {
   int index() const { return index_; }
   uint32_t microWords() const { return microWords_; }
   uint32_t dataQwords() const { return dataQwords_; }
-  uint64_t* micro() { return micro_; }
+  // Micro memory. Whoever takes the pointer may write through it: the
+  // fragments found there are checked again at their next start.
+  uint64_t* micro() {
+    ++microVersion_;
+    return micro_;
+  }
   uint32_t (*data())[4] { return data_; }
 
   // Checked data-memory access, by quadword address.
-  uint32_t* word(uint32_t address);
+  uint32_t* word(uint32_t address) {
+    if (address >= dataQwords_) outside(address);
+    return data_[address];
+  }
   float* vec(uint32_t address) { return reinterpret_cast<float*>(word(address)); }
   // Range check for n quadwords from address.
-  void check(uint32_t address, uint32_t count, const char* what) const;
+  void check(uint32_t address, uint32_t count, const char* what) const {
+    if (address >= dataQwords_ || count > dataQwords_ - address) outsideRange(address, count, what);
+  }
 
   Hw::Vu0Registers& regs() { return regs_; }
   // VIF double buffering: TOP is the buffer of the current call.
@@ -81,10 +91,20 @@ class Vu {
 
  private:
   uint32_t entryLength(uint32_t address, uint32_t* id) const;
+  [[noreturn]] void outside(uint32_t address) const;
+  [[noreturn]] void outsideRange(uint32_t address, uint32_t count, const char* what) const;
+
+  // A fragment entry checked intact, valid while micro memory is unchanged.
+  struct Checked {
+    uint32_t version;
+    uint16_t id, length;
+  };
 
   int index_;
   uint32_t microWords_, dataQwords_;
   uint64_t* micro_;
+  Checked* checked_;
+  uint32_t microVersion_ = 1;
   uint32_t (*data_)[4];
   Hw::Vu0Registers& regs_;
   uint32_t top_ = 0, tops_ = 0;

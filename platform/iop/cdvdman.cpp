@@ -37,7 +37,10 @@ struct Drive {
   bool failTrayQuery = false;
   int readCommands = 0;
   int sectorsRead = 0;
+  std::vector<host::CdRead> reads;  // accepted commands not yet taken
 };
+
+constexpr size_t kKeptReads = 256;
 
 Drive gDrive;
 // Signalled when a transfer ends, for host threads that change the disc.
@@ -107,7 +110,7 @@ void complete() {
     const bool iopThread = host::onIopThread();
     if (iopThread) host::cpuHold().unlock();
     error = transfer(fd, bytes, lsn, sectors, buf);
-    if (iopThread) host::cpuHold().lock();
+    if (iopThread) host::lockCpu(host::cpuHold());
     d.inProgress = false;
     host::iopWake().notify_all();
     gTransferDone.notify_all();
@@ -153,6 +156,8 @@ int sceCdRead(u32 lsn, u32 sectors, void* buf, const sceCdRMode*) {
   d.sectors = sectors;
   d.buf = buf;
   ++d.readCommands;
+  if (d.reads.size() == kKeptReads) d.reads.erase(d.reads.begin());
+  d.reads.push_back(host::CdRead{lsn, sectors});
   return 1;
 }
 
@@ -262,6 +267,11 @@ int cdSectorsRead() {
   int n = 0;
   locked([&](Drive& d) { n = d.sectorsRead; });
   return n;
+}
+std::vector<CdRead> cdTakeReads() {
+  std::vector<CdRead> taken;
+  locked([&](Drive& d) { taken.swap(d.reads); });
+  return taken;
 }
 int cdDiscTypeForEe() {
   int t = 0;

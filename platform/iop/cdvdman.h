@@ -4,6 +4,8 @@
 // the command and the data arrives at the next sceCdSync.
 #pragma once
 
+#include <vector>
+
 #include "iop/iopkernel.h"
 
 namespace iop {
@@ -75,6 +77,13 @@ void cdFailTrayQuery(bool fail);
 // Read commands accepted and sectors delivered so far.
 int cdReadCommands();
 int cdSectorsRead();
+// The read commands accepted since the last call (the last 256 at most),
+// oldest first.
+struct CdRead {
+  u32 lsn;
+  u32 sectors;
+};
+std::vector<CdRead> cdTakeReads();
 
 // The disc type, read without the CPU lock's owner (for the EE's calls).
 int cdDiscTypeForEe();

@@ -22,6 +22,9 @@ enum Kind { kFree = 0, kFile = 1, kDir = 2 };
 struct Fd {
   Kind kind;
   int hostFd;
+  // The file position: reads go to it without moving the host file's
+  // offset (a seek then costs no system call); writes set that offset.
+  off_t pos;
   DIR* dir;
   std::string dirPath;
   std::string root;  // the device directory a listing must not leave
@@ -172,6 +175,7 @@ int open(const char* name, int flags, int mode) {
   }
   gFds[i].kind = kFile;
   gFds[i].hostFd = fd;
+  gFds[i].pos = 0;
   return i;
 }
 
@@ -189,14 +193,17 @@ int read(int fd, void* buf, int nbytes) {
   if (nbytes < 0 || !buf) return -EINVAL;
   size_t done = 0;
   while (done < size_t(nbytes)) {
-    const ssize_t n = ::read(f->hostFd, static_cast<char*>(buf) + done, size_t(nbytes) - done);
+    const ssize_t n =
+        ::pread(f->hostFd, static_cast<char*>(buf) + done, size_t(nbytes) - done, f->pos + off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return done ? int(done) : err(errno);
+      if (!done) return err(errno);
+      break;
     }
     if (n == 0) break;
     done += size_t(n);
   }
+  f->pos += off_t(done);
   return int(done);
 }
 
@@ -204,25 +211,40 @@ int write(int fd, const void* buf, int nbytes) {
   Fd* f = slot(fd, kFile);
   if (!f) return -EBADF;
   if (nbytes < 0 || !buf) return -EINVAL;
+  if (::lseek(f->hostFd, f->pos, SEEK_SET) < 0) return err(errno);
   size_t done = 0;
+  int result = 0;
   while (done < size_t(nbytes)) {
     const ssize_t n = ::write(f->hostFd, static_cast<const char*>(buf) + done, size_t(nbytes) - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return done ? int(done) : err(errno);
+      result = done ? 0 : err(errno);
+      break;
     }
     done += size_t(n);
   }
-  return int(done);
+  // An appending file wrote at its end: the position follows the host's.
+  const off_t at = ::lseek(f->hostFd, 0, SEEK_CUR);
+  if (at >= 0) f->pos = at;
+  return result < 0 ? result : int(done);
 }
 
 int lseek(int fd, int offset, int whence) {
   Fd* f = slot(fd, kFile);
   if (!f) return -EBADF;
-  const int w = whence == IO_SEEK_SET ? SEEK_SET : whence == IO_SEEK_CUR ? SEEK_CUR : whence == IO_SEEK_END ? SEEK_END : -1;
-  if (w < 0) return -EINVAL;
-  const off_t pos = ::lseek(f->hostFd, off_t(offset), w);
-  if (pos < 0) return err(errno);
+  off_t base = 0;
+  if (whence == IO_SEEK_CUR) {
+    base = f->pos;
+  } else if (whence == IO_SEEK_END) {
+    struct stat st;
+    if (fstat(f->hostFd, &st) != 0) return err(errno);
+    base = st.st_size;
+  } else if (whence != IO_SEEK_SET) {
+    return -EINVAL;
+  }
+  const off_t pos = base + off_t(offset);
+  if (pos < 0) return -EINVAL;
+  f->pos = pos;
   if (pos > INT_MAX) return -EOVERFLOW;
   return int(pos);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "iop/iopkernel.h"
 
@@ -45,6 +46,16 @@ void blockUntil(Pred pred) {
 template <class Pred>
 bool spinUntil(Pred pred, int micros);
 
+// Like spinUntil, but gives the processor to any other runnable host thread
+// between checks: for longer waits, which must not keep the thread they
+// wait for from running on a busy machine.
+template <class Pred>
+bool yieldUntil(Pred pred, int micros);
+
+// Takes the CPU lock, spinning a little first: its holders release it
+// within microseconds, and sleeping on it costs a host wake-up each time.
+void lockCpu(std::unique_lock<std::mutex>& lock);
+
 // Runs fn(arg) on a fresh IOP thread and waits for its answer. From an IOP
 // thread, fn runs at once on the caller.
 int runOnIop(int (*fn)(void*), void* arg);
@@ -69,6 +80,16 @@ bool spinUntil(Pred pred, int micros) {
 #endif
     }
     if (std::chrono::steady_clock::now() >= until) return pred();
+  }
+}
+
+template <class Pred>
+bool yieldUntil(Pred pred, int micros) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= until) return pred();
+    std::this_thread::yield();
   }
 }
 

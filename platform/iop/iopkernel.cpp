@@ -14,7 +14,8 @@ constexpr int kMaxThreads = 64;
 constexpr int kMaxSemas = 128;
 constexpr int kMaxLibraries = 32;
 constexpr int kMaxHooks = 16;
-constexpr int kSleepSpinMicros = 20;
+constexpr int kSleepSpinMicros = 50;
+constexpr int kLockSpinMicros = 20;
 
 struct ThreadSlot {
   bool used;
@@ -139,6 +140,11 @@ std::mutex& cpuMutex() { return st().cpu; }
 std::condition_variable& iopWake() { return st().iopCv; }
 std::condition_variable& hostWake() { return st().hostCv; }
 bool onIopThread() { return tlsHold != nullptr; }
+
+void lockCpu(std::unique_lock<std::mutex>& lock) {
+  if (spinUntil([&lock] { return lock.try_lock(); }, kLockSpinMicros)) return;
+  lock.lock();
+}
 std::unique_lock<std::mutex>& cpuHold() { return *tlsHold; }
 u32 generation() { return st().gen; }
 
@@ -268,7 +274,7 @@ int SleepThread() {
     const u32 seq = s.wakeSeq.load(std::memory_order_acquire);
     tlsHold->unlock();
     host::spinUntil([&] { return s.wakeSeq.load(std::memory_order_acquire) != seq; }, kSleepSpinMicros);
-    tlsHold->lock();
+    host::lockCpu(*tlsHold);
   }
   host::blockUntil([me] {
     ThreadSlot* t = threadSlot(me);

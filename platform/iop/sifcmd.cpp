@@ -70,31 +70,6 @@ void sceSifExecRequest(SifRpcServerData_t* sd) {
 
 void sceSifInit() {}
 
-namespace {
-u32 gNextDmaId = 1;
-}  // namespace
-
-// Host transfers are copies made at once: by the time the id is answered
-// the data is in EE memory.
-u32 sceSifSetDma(const SifDmaTransfer_t* trans, int count) {
-  if (!trans || count <= 0) return 0;
-  for (int i = 0; i < count; ++i) {
-    const SifDmaTransfer_t& t = trans[i];
-    if (t.size < 0 || !t.src || !eeMemoryContains(t.dest, u32(t.size))) {
-      std::fprintf(stderr, "iop: SIF DMA refused: %d bytes to EE address 0x%08x lie outside EE memory\n",
-                   t.size, unsigned(t.dest));
-      return 0;
-    }
-  }
-  for (int i = 0; i < count; ++i)
-    if (trans[i].size > 0) memcpy(eePointer(trans[i].dest), trans[i].src, size_t(trans[i].size));
-  const u32 id = gNextDmaId++;
-  if (gNextDmaId == 0) gNextDmaId = 1;
-  return id;
-}
-
-int sceSifDmaStat(u32) { return -1; }
-
 namespace host {
 
 SifRpcServerData_t* findRpcServer(int sid) {

@@ -58,14 +58,20 @@ struct SifDmaTransfer_t {
 };
 
 void sceSifInit();
-// Copies each transfer into EE main memory. Answers the transfer id, or 0
-// when a destination is not wholly inside EE memory (nothing is written and
-// the refusal is reported on standard error).
+// Queues a copy of each transfer into EE main memory, made beside the IOP
+// CPU. Answers the transfer id, or 0 when a destination is not wholly
+// inside EE memory (nothing is written and the refusal is reported on
+// standard error). The source must stay as it is until the id is done.
 u32 sceSifSetDma(const SifDmaTransfer_t* trans, int count);
-// Above 0 queued, 0 running, below 0 done. Host transfers finish at once.
+// Above 0 queued, 0 running, below 0 done.
 int sceSifDmaStat(u32 id);
 
 namespace host {
+
+// Makes the SIF DMA copies queued so far, unless another thread is making
+// them: for a host thread that would otherwise only wait. False when it
+// copied nothing.
+bool sifDmaHelp();
 
 // One call from the EE, queued on a server.
 struct RpcCall {

@@ -82,16 +82,6 @@ void forgetRepeats(u32 n, BlockOf blockOf, Forget forget) {
   delete[] slots;
 }
 
-// A restored name ends within its size and counts its own length.
-void makeNameWhole(OwnedCString& name) {
-  const char* c = name.chars();
-  const u32 n = name.size();
-  if (!c || (n && memchr(c, 0, n) == c + n - 1)) return;
-  const u32 length = n ? (u32)strnlen(c, n) : 0;
-  const String text(c, length);
-  name.assign(length ? text.cStr() : nullptr);
-}
-
 void sampleService(const ZytAnimationTrack* track, const Vec4f& basis, Vec4f& value, u32& keyIndex) {
   ZytAnimation::sampleTrack(track, basis, value, keyIndex);
 }
@@ -281,7 +271,7 @@ int ZytAnimation::onLoaded() {
   if (!m_tracks) m_trackCount = 0;
   if (!m_segments) m_segmentCount = 0;
   forgetSharedBlocks();
-  for (u32 i = 0; i < m_segmentCount; ++i) makeNameWhole(m_segments[i].name);
+  for (u32 i = 0; i < m_segmentCount; ++i) m_segments[i].name.makeWhole();
   if (m_tracks && m_trackCount == 0) {
     delete m_tracks[0];
     delete[] m_tracks;

@@ -187,6 +187,24 @@ SListRec* SListIterator::next() {
   return m_current;
 }
 
+void OwnedCString::makeWhole() {
+  if (!m_chars) {
+    m_size = 0;
+    return;
+  }
+  const u32 n = m_size;
+  if (n && std::memchr(m_chars, 0, n) == m_chars + n - 1) return;
+  const u32 length = n ? (u32)strnlen(m_chars, n) : 0;
+  char* whole = length ? new (std::nothrow) char[length + 1] : nullptr;
+  if (whole) {
+    std::memcpy(whole, m_chars, length);
+    whole[length] = 0;
+  }
+  delete[] m_chars;
+  m_chars = whole;
+  m_size = whole ? length + 1 : 0;
+}
+
 void OwnedCString::assign(const char* text) {
   if (text == m_chars) return;
   // The copy is made before the old text goes, as text may point into it.

@@ -165,6 +165,9 @@ public:
   bool operator==(const OwnedCString& other) const;
   bool operator!=(const OwnedCString& other) const { return !(*this == other); }
   bool equalsCString(const char* text) const;
+  // A text restored from outside bytes made sound: it ends within its size
+  // and its size counts its own length (a size without text counts none).
+  void makeWhole();
 
 private:
   // Layers above may declare how the holder is stored.

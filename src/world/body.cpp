@@ -90,6 +90,8 @@ void ZytBody::refreshFromGeom() {
 }
 
 int ZytBody::onLoaded() {
+  // A stored count without its block counts nothing.
+  if (!m_overrides) m_overrideCount = 0;
   m_worldBox = emptyBox();
   return 0;
 }

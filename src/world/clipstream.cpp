@@ -56,7 +56,7 @@ bool elementOf(OIDInfo* packet, VolumeHeader** volume, u32* position, u32* size)
 }  // namespace
 
 ZytClipStream::ZytClipStream(const ZytOIDRefBase& clip)
-    : m_mediaObject(nullptr), m_clip(nullptr), m_position(0), m_reserved(0), m_checkedPosition(0),
+    : m_mediaObject(nullptr), m_clip(nullptr), m_position(0), m_checkedPosition(0),
       m_checkedElementSize(0), m_checkedPacketSize(0), m_sequential(0), m_aheadMedia(nullptr), m_aheadStart(0),
       m_aheadEnd(0) {
   if (!clip.isNull() && ZY_SUCCEEDED(clip.deref(m_clipHold))) m_clip = dynamic_cast<ZytClip*>(m_clipHold.get());

@@ -61,7 +61,6 @@ private:
   StorablePtr m_clipHold;
   ZytClip* m_clip;
   u32 m_position;
-  u32 m_reserved;
   // The last packet whose element was found to end in its byte block, and
   // that element's place and the block's size.
   ZytOIDRef<> m_checkedPacket;

@@ -32,6 +32,12 @@ ZytEnvironment::~ZytEnvironment() {
   storedArray(m_lights, m_lightCount, m_lightRoom).clear();
 }
 
+int ZytEnvironment::onLoaded() {
+  // A stored count without its block counts nothing.
+  if (!m_lights) m_lightCount = 0;
+  return ZytKnowable<ZytEnvironment>::onLoaded();
+}
+
 void ZytEnvironment::setEntries(u32 count) {
   StoredArray<LightEntry> lights = storedArray(m_lights, m_lightCount, m_lightRoom);
   if (count > m_lightCount) {

@@ -24,6 +24,7 @@ public:
   ~ZytEnvironment() override;
 
   u32 typeId() override { return TYPE_ID; }
+  int onLoaded() override;
 
   // New entries are zero.
   void setEntries(u32 count);

@@ -123,6 +123,8 @@ void ZytMover::initTransient() {
   if (!m_bodies && !isCellRoot() && !hasFlags(MoverTopLevel)) m_cell.release();
   m_flags = (u16)((m_flags | MoverLocalDirty | MoverResetReference) & ~MoverUpdateOnce);
   if (m_bodies) {
+    // A stored count without its block counts nothing.
+    if (!m_bodies->bodyRefs) m_bodies->bodyCount = 0;
     StoredArray<ZytOIDRef<>> refs = storedArray(m_bodies->bodyRefs, m_bodies->bodyCount, m_bodies->bodyRoom);
     for (u32 i = 0; i < m_bodies->bodyCount;) {
       if (m_bodies->bodyRefs[i].isNull())

@@ -51,7 +51,13 @@ ZytPolygon::~ZytPolygon() { storedArray(m_vertices, m_vertexCount, m_vertexRoom)
 
 void ZytPolygon::addVertex(const Vec3f& v) { storedArray(m_vertices, m_vertexCount, m_vertexRoom).append(v); }
 
-void ZytPolygon::update() {
+void ZytPolygon::afterRestore() {
+  if (!m_vertices) m_vertexCount = 0;
+  m_flags &= (u16)NEEDS_ORDERING;
+  chooseAxis();
+}
+
+void ZytPolygon::chooseAxis() {
   const float a = std::fabs(m_plane.normal.x), b = std::fabs(m_plane.normal.y), c = std::fabs(m_plane.normal.z);
   u16 code = AXIS_X;
   float largest = a;
@@ -61,6 +67,10 @@ void ZytPolygon::update() {
   }
   if (largest < c) code = AXIS_Z;
   m_flags = (u16)((m_flags & ~AXIS_MASK) | code);
+}
+
+void ZytPolygon::update() {
+  chooseAxis();
   if (!(m_flags & NEEDS_ORDERING)) return;
   orderVertices();
   m_flags &= (u16)~NEEDS_ORDERING;

@@ -28,6 +28,10 @@ public:
   // Chooses the dominant axis; orders the vertices and orients the plane
   // when NEEDS_ORDERING is set.
   void update();
+  // Makes a restored polygon sound: a stored count without its block counts
+  // nothing, and the axis code is the plane's (a stored code may name no
+  // axis).
+  void afterRestore();
   void flip();
   bool hasMinimumArea() const;
   Box3f getBounds() const;
@@ -49,6 +53,7 @@ private:
 
   u32 axisU() const { return m_flags & 1u; }
   u32 axisV() const { return (m_flags >> 1) & 3u; }
+  void chooseAxis();
   void orderVertices();
 
   Plane m_plane;

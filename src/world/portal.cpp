@@ -58,6 +58,11 @@ ZytPortal::~ZytPortal() {
   Utils::releaseObject(m_vertexArray);
 }
 
+int ZytPortal::onLoaded() {
+  if (m_polygon) m_polygon->afterRestore();
+  return ZytGeom::onLoaded();
+}
+
 bool ZytPortal::intersectRay(const Ray& ray, bool, u32 detail, ZytRayHit* hit, float tNear, float) {
   return m_polygon && hit && m_polygon->intersectRay(ray, detail, *hit, tNear);
 }
@@ -209,6 +214,7 @@ ZytPortalInstance::~ZytPortalInstance() {}
 
 int ZytPortalInstance::onLoaded() {
   m_portalFlags &= ~(u32)CROSSING_BUILT;
+  m_destinationName.makeWhole();
   return ZytBody::onLoaded();
 }
 

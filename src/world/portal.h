@@ -26,6 +26,7 @@ public:
 
   String className() override { return storedClassName<ZytPortal>(); }
   u32 typeId() override { return TYPE_ID; }
+  int onLoaded() override;
 
   bool intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear, float tFar) override;
   void queueDependencies(World::ZytSimpleLoadObject*) override {}

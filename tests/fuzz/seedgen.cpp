@@ -1,15 +1,19 @@
 // Writes the seeds that the engine's own writers make, one folder per fuzz
 // target under the folder given: volumes (field-by-field objects with their
-// class descriptions, a knowledge base, clips), data streams, class
+// class descriptions, a knowledge base, clips, a world), data streams, class
 // descriptions and terms, descriptor texts with stored values, and the
 // voice driver's and sample loader's wire records.
 //
 //   zy_fuzz_seedgen OUT
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,11 +29,24 @@
 #include "image/format.h"
 #include "image/pixmap.h"
 #include "image/source.h"
+#include "kernel/kb/kbscope.h"
 #include "net/stream.h"
 #include "sound/base/clip.h"
+#include "support/classfiles.h"
 #include "sys/ps2/iop/bankfill.h"
 #include "sys/ps2/iop/voicebox.h"
+#include "sys/ps2/sysplatform.h"
+#include "sys/ps2/sysstartup.h"
+#include "world/body.h"
+#include "world/camera.h"
+#include "world/cell.h"
 #include "world/clipstream.h"
+#include "world/environ.h"
+#include "world/light.h"
+#include "world/mover.h"
+#include "world/polygon.h"
+#include "world/portal.h"
+#include "world/region.h"
 
 namespace {
 
@@ -241,6 +258,131 @@ void volumes() {
   knowledgeVolume();
   clipVolume();
   VolumeHeader::setMediaFactory(nullptr);
+}
+
+// ---- a world ------------------------------------------------------------------
+
+// Two cells joined by a pair of portals, as the world's own classes store
+// them: movers with bodies, motion and a child, a body with surface
+// overrides, a camera, a light, a region, an environment with its light
+// entries, portal instances (one destination by reference, one by a name
+// of the knowledge base). Written through the host media with the build's
+// class descriptions imported on intern.
+class WorldSeed {
+public:
+  template <typename T>
+  T* keep(T* object) {
+    pins.emplace_back(object);
+    objects.push_back(object);
+    return object;
+  }
+
+  ZytMover* mover(const ZytOIDRefBase& parent, const Vec3f& at) {
+    ZytMover* m = keep(new ZytMover());
+    m->setParent(parent, true, false);
+    m->setPositionRelativeTo(ZytOIDRef<>(), at);
+    return m;
+  }
+
+  ZytRegion* region(const Vec3f& lo, const Vec3f& hi) { return keep(new ZytRegion(Box3f{lo, hi})); }
+
+  ZytPortal* portal() {
+    ZytPortal* p = keep(new ZytPortal());
+    ZytPolygon* polygon = new ZytPolygon();
+    for (const Vec3f& v : {Vec3f{-1, -1, 0}, Vec3f{1, -1, 0}, Vec3f{1, 1, 0}, Vec3f{-1, 1, 0}}) polygon->addVertex(v);
+    polygon->setPlane(Plane{{0, 0, 1}, 0});
+    polygon->setFlags(ZytPolygon::NEEDS_ORDERING);
+    polygon->update();
+    p->setPolygon(polygon);
+    return p;
+  }
+
+  std::vector<StorablePtr> pins;
+  std::vector<ZytStorableBase*> objects;
+};
+
+void worldVolume() {
+  namespace fs = std::filesystem;
+  std::string dir = (fs::temp_directory_path() / "zyseedXXXXXX").string();
+  if (!mkdtemp(&dir[0]) || !installClassFiles(dir)) {
+    std::fprintf(stderr, "seedgen: no host directory with class files\n");
+    std::exit(1);
+  }
+  setenv("ZY_HOST0_DIR", dir.c_str(), 1);
+  sysStartupReset();
+  sysStartup("");
+  KnowledgeBase::reset();
+  ObjectStore* store = ObjectStore::instance();
+  VolumeHeader* v = nullptr;
+  ZytOIDRef<> scope;
+  if (store->openVolume(String("host0:world.zy"), VolumeHeader::ACCESS_WRITE, 1, 7, &v) != ZY_OK ||
+      !ZytKBScope::createForVolume(v, scope) || KnowledgeBase::instance()->openVolumeScope(v) != ZY_OK) {
+    std::fprintf(stderr, "seedgen: cannot make the world volume\n");
+    std::exit(1);
+  }
+  {
+    WorldSeed w;
+    ZytEnvironment* env = w.keep(new ZytEnvironment());
+    env->setFogStart(3);
+    env->setFogEnd(40);
+    env->setFogging(1);
+    env->setSkyBox(w.region(Vec3f{-50, -50, -50}, Vec3f{50, 50, 50})->record());
+    env->setEntries(2);
+    env->setEntry(1, Vec3f{0, -1, 0}, Vec3f{1, 0.5f, 0.25f});
+    ZytCell* cells[2] = {w.keep(new ZytCell()), w.keep(new ZytCell())};
+    cells[0]->setEnvironment(env->record());
+    ZytPortal* portal = w.portal();
+    ZytPortalInstance* doors[2];
+    for (int i = 0; i < 2; ++i) {
+      ZytMover* m = w.mover(cells[i]->rootMover(), Vec3f{10, 0, 0});
+      doors[i] = w.keep(new ZytPortalInstance(m->record(), portal->record()));
+    }
+    doors[0]->setDestination(doors[1]->record());
+    doors[1]->setDestinationName("way back");
+
+    ZytMover* walker = w.mover(cells[0]->rootMover(), Vec3f{5, 0, 0});
+    walker->setScale(Vec3f{1, 2, 1});
+    walker->getMotion()->velocity = Vec3f{4, 0, 0};
+    walker->setSpinRate(0.5f);
+    ZytMover* arm = w.mover(walker->record(), Vec3f{0, 0, 2});
+    ZytRegion* shape = w.region(Vec3f{-1, -1, -1}, Vec3f{1, 1, 1});
+    shape->setAllFlags(CapsBoundsEvent | CapsIntersectable | CapsVisible);
+    ZytRegion* surface = w.region(Vec3f{0, 0, 0}, Vec3f{1, 1, 1});
+    ZytBody* body = w.keep(new ZytBody(walker->record(), shape->record()));
+    body->addOverride(surface->record(), shape->record());
+    body->addOverride(ZytOIDRef<>(), surface->record());
+    w.keep(new ZytBody(arm->record(), shape->record()));
+    ZytLight* light = w.keep(new ZytLight());
+    light->setRadius(20);
+    light->setMaxAngle(0.5f);
+    w.keep(new ZytBody(arm->record(), light->record()));
+    w.keep(new ZytCameraInstance(arm->record()));
+
+    for (ZytCell* c : cells) {
+      StorablePtr root;
+      c->rootMover().deref(root);
+      w.pins.push_back(root);
+      w.objects.push_back(root.get());
+    }
+    for (ZytStorableBase* o : w.objects) store->intern(o->record(), v);
+    KnowledgeBase::instance()->createNamedObject(doors[0]->record(), "way back", "ZytPortalInstance");
+    store->flushAll();
+    KnowledgeBase::instance()->closeVolumeScope(v);
+    store->closeVolume(v);
+    for (StorablePtr& p : w.pins) p->record()->setUnloadOnRelease();
+  }
+  std::ifstream in(dir + "/world.zy", std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (bytes.str().empty()) {
+    std::fprintf(stderr, "seedgen: the world volume is empty\n");
+    std::exit(1);
+  }
+  save("volume", "world.zy", bytes.str());
+  save("world", "world.zy", bytes.str());
+  fs::remove_all(dir);
+  KnowledgeBase::reset();
+  sysStartupReset();
 }
 
 // ---- data streams -------------------------------------------------------------
@@ -458,6 +600,7 @@ int main(int argc, char** argv) {
   g_out = argv[1];
   ::mkdir(g_out.c_str(), 0777);
   volumes();
+  worldVolume();
   streams();
   classFiles();
   descriptors();

@@ -2,12 +2,15 @@
 // interp_oracle.py): the reference for sampled animation tracks.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "maths/vec.h"
 
@@ -46,13 +49,17 @@ inline std::string toJson(const std::vector<Case>& cases) {
 // oracle could not run.
 inline std::vector<double> numpyExpected(const std::vector<Case>& cases, const std::string& workDir,
                                          const std::string& sourceDir) {
-  const std::string in = workDir + "interp_in.json", out = workDir + "interp_out.json";
+  // Named by process: test runs share the temporary directory.
+  const std::string stem = workDir + "interp_" + std::to_string(getpid());
+  const std::string in = stem + "_in.json", out = stem + "_out.json";
   std::ofstream(in) << toJson(cases);
   const std::string cmd =
       "/usr/bin/python3 " + sourceDir + "/tests/anim/interp_oracle.py < '" + in + "' > '" + out + "'";
-  if (std::system(cmd.c_str()) != 0) return {};
+  const bool ran = std::system(cmd.c_str()) == 0;
   std::ifstream f(out);
-  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string text = ran ? std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()) : "";
+  std::remove(in.c_str());
+  std::remove(out.c_str());
   std::vector<double> numbers;
   for (const char* p = text.c_str(); *p;) {
     if (*p == '-' || (*p >= '0' && *p <= '9')) {

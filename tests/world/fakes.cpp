@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <tuple>
+#include <type_traits>
 
 #include "image/format.h"
 #include "image/pixmap.h"
@@ -402,31 +404,53 @@ void Sound::addActiveMicrophone(const ZytOIDRefBase& microphone) {
     activeMicrophones.push_back(microphone.record());
 }
 
+namespace {
+
+// The entries install() replaced, each with a call that puts back what it
+// held before: entries the areas above filled themselves stay theirs.
+std::vector<std::function<void()>>& restorers() {
+  static std::vector<std::function<void()>> r;
+  return r;
+}
+
+template <typename F>
+void put(F World::Services::*member, typename std::common_type<F>::type value) {
+  World::Services& s = World::services();
+  const F before = s.*member;
+  restorers().push_back([member, before] { World::services().*member = before; });
+  s.*member = value;
+}
+
+}  // namespace
+
 void install() {
   uninstall();
-  World::Services& s = World::services();
-  s.createSeed = &createSeed;
-  s.findSeedForObject = &findSeed;
-  s.cancelSeedsForObject = &cancelForObject;
-  s.cancelSeedsForOwner = &cancelForOwner;
-  s.seedCount = &seedCount;
-  s.nextLoadSequence = &nextSequence;
-  s.createLoad = &createLoad;
-  s.queueDependency = &queueDependency;
-  s.createLoadTask = &createLoadTask;
-  s.createMeshElement = &createMeshElement;
-  s.createTextureCache = &createTextureCache;
-  s.createCameraTextureCache = &createCameraTextureCache;
-  s.sampleTrack = &sampleTrack;
-  s.soundManager = &soundManager;
-  s.hearSound = &hear;
-  s.loseSound = &lose;
-  s.ambientSounds = []() -> World::ZytAmbientSoundRegistry* { return &ambient(); };
-  s.audioEffects = []() -> World::ZytAudioEffectRegistry* { return &effects(); };
+  put(&World::Services::createSeed, &createSeed);
+  put(&World::Services::findSeedForObject, &findSeed);
+  put(&World::Services::cancelSeedsForObject, &cancelForObject);
+  put(&World::Services::cancelSeedsForOwner, &cancelForOwner);
+  put(&World::Services::seedCount, &seedCount);
+  put(&World::Services::nextLoadSequence, &nextSequence);
+  put(&World::Services::createLoad, &createLoad);
+  put(&World::Services::queueDependency, &queueDependency);
+  put(&World::Services::createLoadTask, &createLoadTask);
+  put(&World::Services::createMeshElement, &createMeshElement);
+  put(&World::Services::createTextureCache, &createTextureCache);
+  put(&World::Services::createCameraTextureCache, &createCameraTextureCache);
+  put(&World::Services::sampleTrack, &sampleTrack);
+  put(&World::Services::soundManager, &soundManager);
+  put(&World::Services::hearSound, &hear);
+  put(&World::Services::loseSound, &lose);
+  put(&World::Services::ambientSounds, []() -> World::ZytAmbientSoundRegistry* { return &ambient(); });
+  put(&World::Services::audioEffects, []() -> World::ZytAudioEffectRegistry* { return &effects(); });
 }
 
 void uninstall() {
-  World::resetServices();
+  // Latest first, so an entry replaced twice gets its first value back.
+  while (!restorers().empty()) {
+    restorers().back()();
+    restorers().pop_back();
+  }
   // The world forgets the task this set made.
   ZytWorld::instance()->installLoadTask(nullptr);
   Residency& r = residency();

@@ -285,9 +285,10 @@ struct AudioEffects : public World::ZytAudioEffectRegistry {
 };
 AudioEffects& effects();
 
-// Fills the service table with these stand-ins (a fresh set of each).
+// Puts these stand-ins into the service table (a fresh set of each).
 void install();
-// Empties the table and frees what the stand-ins made.
+// Gives the entries install() replaced their earlier values back (the
+// table's other entries are left alone) and frees what the stand-ins made.
 void uninstall();
 
 }  // namespace WorldFake

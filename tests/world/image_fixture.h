@@ -35,7 +35,8 @@ protected:
     ASSERT_TRUE(installClassFiles(host));
     setenv("ZY_HOST0_DIR", host.c_str(), 1);
     sysStartup("");
-    ObjectStore::setInstance(nullptr);
+    // A store of this test's own; the one a test before left goes.
+    delete ObjectStore::instance();
     store = ObjectStore::instance();
     KnowledgeBase::reset();
     kb = KnowledgeBase::instance();

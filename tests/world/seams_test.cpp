@@ -53,6 +53,8 @@ CacheCellEntry* entryFor(const ZytOIDRefBase& cell, float x0, float y0, float x1
 }
 
 TEST(WorldServices, ACallWithoutItsServiceLogsAndAnswersNothing) {
+  // The entries other areas filled come back when the test ends.
+  const World::Services saved = World::services();
   World::resetServices();
   TestLogger* errors = captureChannel(Utils::LOG_ERROR);
   const ZytOIDRef<> none;
@@ -72,6 +74,26 @@ TEST(WorldServices, ACallWithoutItsServiceLogsAndAnswersNothing) {
                            "ZytLoadTask::create", "ZytSoundManager::instance", "ZytAmbientSoundRegistry::instance",
                            "ZytAudioEffectRegistry::instance", "ZytAnimation::sampleTrack"})
     EXPECT_TRUE(errors->saw(std::string("No service for ") + call)) << call;
+  World::services() = saved;
+}
+
+void ownSampler(const ZytAnimationTrack*, const Vec4f&, Vec4f& value, u32&) { value.x = 42; }
+bool ownDependencies(ZytStorableBase*, Utils::Vector<ZytOIDRef<>>&) { return true; }
+
+TEST(WorldServices, TheStandInsGiveBackOnlyWhatTheyReplaced) {
+  const World::Services saved = World::services();
+  // As areas above the world fill their entries when they start.
+  World::services().sampleTrack = &ownSampler;
+  World::services().fxDependencies = &ownDependencies;
+  WorldFake::install();
+  EXPECT_NE(World::services().sampleTrack, &ownSampler);
+  EXPECT_NE(World::services().createSeed, nullptr);
+  WorldFake::install();  // a second set replaces the first
+  WorldFake::uninstall();
+  EXPECT_EQ(World::services().sampleTrack, &ownSampler);
+  EXPECT_EQ(World::services().fxDependencies, &ownDependencies);
+  EXPECT_EQ(World::services().createSeed, saved.createSeed);
+  World::services() = saved;
 }
 
 TEST_F(SeamTest, ViewRecordsAreQueuedMergedOrDropped) {

@@ -67,7 +67,8 @@ class WorldTestBase : public DrawTest::RendererTest {
 protected:
   void SetUp() override {
     DrawTest::RendererTest::SetUp();
-    ObjectStore::setInstance(nullptr);
+    // A store of this test's own; the one a test before left goes.
+    delete ObjectStore::instance();
     store = ObjectStore::instance();
     MemoryBudget::instance().resetForTesting();
     WorldFake::install();

@@ -4,6 +4,9 @@
 // and the class registrations of the world's unit.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "kernel/kb/concept.h"
 #include "kernel/kb/kb.h"
 #include "kernel/kb/kbscope.h"
@@ -126,14 +129,12 @@ TEST_F(WorldStoreTest, AWorldComesBackFieldByField) {
                      door->oid(), other->oid(), portal->oid(), light->oid(), shape->oid(), surface->oid(),
                      replacement->oid(), sky->oid()};
   const OID rootId = cell->rootMover().oid();
-  const u16 oldHandle = m1->matrixHandle();
   store->flushAll();
   world->resetForTesting();
   KnowledgeBase::instance()->closeVolumeScope(v);
   store->closeVolume(v);
   for (StorablePtr& p : pins) p->record()->setUnloadOnRelease();
   pins.clear();
-  (void)oldHandle;
 
   v = open(0);
   ASSERT_NE(v, nullptr);
@@ -243,6 +244,22 @@ TEST_F(WorldStoreTest, AWorldComesBackFieldByField) {
   Sphere s;
   shapeBack->getBoundingSphere(s);
   EXPECT_FLOAT_EQ(s.radius, std::sqrt(1.0f + 4 + 9));
+
+  // The rebuilt index and pending lists work: one step of the inactive
+  // cell indexes every body with a geom (the camera has none) and leaves
+  // the lists empty.
+  ZytBodyPtrList bodies;
+  c->collectBodies(bodies);
+  std::vector<OID> indexed;
+  for (u32 i = 0; i < bodies.count(); ++i) indexed.push_back(bodies[i]->oid());
+  EXPECT_EQ(indexed.size(), 4u);
+  for (const OID& id : {ids[4], ids[5], ids[7], ids[8]})
+    EXPECT_NE(std::find(indexed.begin(), indexed.end(), id), indexed.end());
+  EXPECT_EQ(c->pending()->count(0) + c->pending()->count(1), 0u);
+  ASSERT_TRUE(Box3f::isValid(bd->worldBox()));
+  EXPECT_NEAR(bd->worldBox().min.z, 3 - 3.0f, 1e-5);
+  EXPECT_NEAR(bd->worldBox().max.z, 3 + 3.0f, 1e-5);
+  bodies.clear();
   for (StorablePtr& p : h)
     if (!p.isNull()) p->record()->setUnloadOnRelease();
   again.release();

@@ -8,14 +8,18 @@
 #include "draw/ps2/buffers.h"
 #include "draw/ps2/display.h"
 #include "draw/ps2/dma.h"
+#include "draw/ps2/dynmodel.h"
 #include "draw/ps2/framechains.h"
 #include "draw/ps2/lights.h"
 #include "draw/ps2/material.h"
+#include "draw/ps2/model.h"
 #include "draw/ps2/packets.h"
+#include "draw/ps2/parray.h"
 #include "draw/ps2/sampler.h"
 #include "draw/ps2/shader.h"
 #include "draw/ps2/texmem.h"
 #include "draw/ps2/texture.h"
+#include "draw/ps2/varray.h"
 #include "draw/ps2/vupipeline.h"
 #include "ee/kernel.h"
 #include "ee/libdma.h"
@@ -270,17 +274,38 @@ void Ps2DisplayDevice::createShader(SimpleShader** out) {
   if (out) *out = new (std::nothrow) Ps2Shader(this);
 }
 
-// Geometry (vertex and primitive arrays, models, dynamic models) is made by
-// the device models, not yet part of this device.
-ZyResult Ps2DisplayDevice::createVertexArray(u32, u32, SimpleVertexArray**) { return ZY_E_NOTIMPL; }
-ZyResult Ps2DisplayDevice::createPrimitiveArray(u32, u32, SimplePrimitiveArray**) { return ZY_E_NOTIMPL; }
-ZyResult Ps2DisplayDevice::createModel(SimpleVertexArray*, const u16*, u32, u32, SimpleModel** out) {
-  if (out) *out = nullptr;
-  return ZY_E_NOTIMPL;
+ZyResult Ps2DisplayDevice::createVertexArray(u32 formatFlags, u32 count, SimpleVertexArray** out) {
+  Ps2VertexArray* array = new (std::nothrow) Ps2VertexArray(formatFlags, count, m_vuPipeline);
+  if (!array) return ZY_E_OUTOFMEMORY;
+  Utils::retainObject(array);
+  if (out) {
+    Utils::releaseObject(*out);
+    *out = array;
+  } else {
+    Utils::releaseObject(array);
+  }
+  return 0;
 }
-ZyResult Ps2DisplayDevice::createDynamicModel(u32, u32, SimpleDynamicModel** out) {
-  if (out) *out = nullptr;
-  return ZY_E_NOTIMPL;
+
+ZyResult Ps2DisplayDevice::createPrimitiveArray(u32 kind, u32 count, SimplePrimitiveArray** out) {
+  Ps2PrimitiveArray* array = new (std::nothrow) Ps2PrimitiveArray(kind, count, m_vuPipeline);
+  if (out) *out = array;
+  return array ? 0 : ZY_E_OUTOFMEMORY;
+}
+
+ZyResult Ps2DisplayDevice::createModel(SimpleVertexArray* vertexArray, const u16* indices, u32 kind,
+                                       u32 primitiveCount, SimpleModel** out) {
+  Utils::retainObject(vertexArray);
+  Ps2Model* model = new (std::nothrow) Ps2Model(vertexArray, indices, kind, primitiveCount, this);
+  Utils::releaseObject(vertexArray);
+  if (out) *out = model;
+  return model ? 0 : ZY_E_OUTOFMEMORY;
+}
+
+ZyResult Ps2DisplayDevice::createDynamicModel(u32 kind, u32 formatFlags, SimpleDynamicModel** out) {
+  Ps2DynamicModel* model = new (std::nothrow) Ps2DynamicModel(kind, formatFlags, this);
+  if (out) *out = model;
+  return model ? 0 : ZY_E_OUTOFMEMORY;
 }
 
 ZyResult Ps2DisplayDevice::attachTexture(DisplayBuffer*, SimpleLight*, u32) { return Utils::raiseError(ZY_E_FAIL); }

@@ -14,7 +14,7 @@
 namespace Draw {
 
 Ps2FrameChains::Ps2FrameChains(Ps2DisplayDevice* device)
-    : m_device(device), m_parity(0), m_lastProgramKey(0), m_gifChain(nullptr), m_vifChain(nullptr),
+    : m_device(device), m_parity(0), m_frameNumber(0), m_lastProgramKey(0), m_gifChain(nullptr), m_vifChain(nullptr),
       m_defaultShader(nullptr) {
   for (Ps2DrawList& list : m_drawLists) {
     list.storages.reserve(10);
@@ -216,6 +216,7 @@ void Ps2FrameChains::endFrame() {
     c->kick();
   }
   m_parity ^= 1;
+  ++m_frameNumber;
   resetDrawList(m_drawLists[m_parity]);
   m_device->dmaManager()->frameSwitch();
   m_device->imageUploadPool()->frameSwitch();

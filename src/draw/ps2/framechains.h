@@ -62,6 +62,8 @@ public:
   DmaChain& gifChain() { return *m_gifChain; }
   Ps2DrawList& drawList() { return m_drawLists[m_parity]; }
   u32 parity() const { return m_parity; }
+  // Counts the ends of frame: what was taken for a frame carries its number.
+  u32 frameNumber() const { return m_frameNumber; }
   u32 pendingGroups() const { return m_groups.count(); }
   u64 lastProgramKey() const { return m_lastProgramKey; }
   Ps2Shader* defaultShader();
@@ -76,6 +78,7 @@ private:
   Ps2DisplayDevice* m_device;
   Ps2DrawList m_drawLists[2];
   u32 m_parity;
+  u32 m_frameNumber;
   Utils::Vector<Ps2FrameGroup*> m_groups;
   Utils::Vector<Ps2ShaderGsState*> m_groupStates;
   u64 m_lastProgramKey;

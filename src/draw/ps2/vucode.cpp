@@ -151,6 +151,11 @@ const Ps2VuFragment* ps2FindFragment(const char* name) {
   return nullptr;
 }
 
+void ps2RegisterStage(const char* name, hw::VuBody body) {
+  const Ps2VuFragment* f = ps2FindFragment(name);
+  if (f) hw::vuRegisterFragment(f->id, f->name, f->length, body);
+}
+
 u32 ps2FragmentCount() { return kCount; }
 const Ps2VuFragment& ps2FragmentAt(u32 index) { return section().fragments[index < kCount ? index : 0]; }
 const u64* ps2CodeImage() { return section().image; }

@@ -6,6 +6,7 @@
 // registered by the geometry code under these ids.
 #pragma once
 
+#include "hw/vu.h"
 #include "utils/types.h"
 
 namespace Draw {
@@ -24,6 +25,8 @@ const Ps2VuFragment& ps2FragmentAt(u32 index);
 // The code image, ps2CodeImageLength() instructions.
 const u64* ps2CodeImage();
 u32 ps2CodeImageLength();
+// Registers the body of the fragment of that name under its id.
+void ps2RegisterStage(const char* name, hw::VuBody body);
 // A fragment's instructions inside the image.
 inline const u64* ps2FragmentCode(const Ps2VuFragment& f) { return ps2CodeImage() + f.offset; }
 

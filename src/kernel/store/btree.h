@@ -305,7 +305,8 @@ private:
 };
 
 // Takes a node from its reference: loading it (load mode 1) or only when
-// it is in memory (load mode 0). The holder pins it while in use.
+// it is in memory (load mode 0). The holder pins it while in use. A stored
+// reference to an object of another class counts as no node.
 template <typename Node>
 Node* btreeNodeOf(const ZytOIDRefBase& ref, StorablePtr& hold, bool load) {
   hold.release();
@@ -314,7 +315,9 @@ Node* btreeNodeOf(const ZytOIDRefBase& ref, StorablePtr& hold, bool load) {
     ref.deref(hold);
   else
     ref.record()->instanceFor(false, hold);
-  return static_cast<Node*>(hold.get());
+  Node* node = dynamic_cast<Node*>(hold.get());
+  if (!node) hold.release();
+  return node;
 }
 
 template <typename K, typename V, bool allowDuplicates>

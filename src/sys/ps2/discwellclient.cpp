@@ -116,6 +116,7 @@ bool DiscwellClient::open(const char* path, int mode, Ps2FileHandle* handle) {
     return false;
   handle->setSize(s_reply.fileInfo.size);
   handle->setServerHandle(int(s_reply.fileInfo.lsn));
+  handle->setDiscId(s_reply.fileInfo.discId);
   return true;
 }
 
@@ -141,6 +142,7 @@ bool DiscwellClient::readAsync(void* destination, u32 bytes, Ps2FileHandle* hand
   s_loadRequest.sCount = bytes / kSectorSize;
   s_loadRequest.eeDestAddr = eeAddress(destination);
   s_loadRequest.mediaType = u32(handle->deviceKind());
+  s_loadRequest.discId = handle->discId();
   s_readArg.handle = handle;
   s_readArg.reply = &s_reply;
   if (sceSifCallRpc(&s_client, CMD_LOAD, SIF_RPC_M_NOWAIT, &s_loadRequest, int(sizeof s_loadRequest), &s_reply,

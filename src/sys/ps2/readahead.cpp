@@ -231,9 +231,9 @@ u8* ReadLease::prepare(u32 n, bool fromRing) {
 }
 
 void ReadLease::complete(u64 offset, u32 bytes) {
-  // Nothing was prepared for this completion (a prefetch wholly past the
-  // file's end): the buffer still holds the transfer before, whose ring
-  // block is listed with its bytes and must stay so.
+  // Nothing was prepared for this completion (a prefetch with nothing to
+  // read): the buffer still holds the transfer before, whose ring block is
+  // listed with its bytes and must stay so.
   if (!m_busy) return;
   m_busy = false;
   m_offset = offset;

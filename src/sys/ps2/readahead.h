@@ -162,6 +162,9 @@ class Ps2FileHandle : public ReadHost {
   u32 position() const { return m_position; }
   void setPosition(u32 position) { m_position = position; }
   int deviceKind() const { return m_deviceKind; }
+  // The disc a disc file was opened on (from the server's open reply).
+  u32 discId() const { return m_discId; }
+  void setDiscId(u32 id) { m_discId = id; }
   u32 sectorStart() const { return m_sectorStart; }
   bool readComplete() const { return m_readComplete != 0; }
 
@@ -187,4 +190,5 @@ class Ps2FileHandle : public ReadHost {
   ReadLease m_lease;
   s32 m_lastCount;
   u32 m_lastPrefix;
+  u32 m_discId;
 };

@@ -87,7 +87,8 @@ Ps2FileHandle::Ps2FileHandle()
       m_cache(ReadAheadRing::instance()),
       m_lease(&m_cache, this),
       m_lastCount(0),
-      m_lastPrefix(0) {}
+      m_lastPrefix(0),
+      m_discId(0) {}
 
 Ps2FileHandle::~Ps2FileHandle() {
   waitTransfer();

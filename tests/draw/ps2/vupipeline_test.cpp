@@ -330,4 +330,16 @@ TEST_F(PipelineTest, ProgramsAreUploadedOnlyWhenTheKeyChangesBetweenGroups) {
   renderer->swapBuffers();
 }
 
+// Every fragment of the code section runs: the VU model has a body of its
+// length under its id (a missing one would fail loudly at its first start).
+TEST(CodeSection, EveryFragmentHasABody) {
+  std::vector<uint64_t> words(256);
+  for (uint32_t i = 0; i < Draw::ps2FragmentCount(); ++i) {
+    const Draw::Ps2VuFragment& f = Draw::ps2FragmentAt(i);
+    ASSERT_LE(f.length, words.size());
+    EXPECT_TRUE(hw::vuFragmentCode(f.id, words.data())) << f.name;
+    EXPECT_EQ(hw::vuMarkerWord(f.id, f.length - 1, f.length), words[f.length - 1]) << f.name;
+  }
+}
+
 }  // namespace

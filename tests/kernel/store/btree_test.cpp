@@ -168,6 +168,23 @@ TEST(PersistentBTreeShapes, FirstEntriesAndFirstSplit) {
   EXPECT_EQ(root->children()[0].record(), created[0].record());
 }
 
+class NotANode : public ZytStorable<NotANode> {};
+
+// A stored tree whose root names an object of another class has no node
+// there: nothing is taken for one.
+TEST(PersistentBTreeShapes, ARootOfAnotherClassIsNoNode) {
+  ObjectStore::setInstance(nullptr);
+  StorablePtr other(new NotANode());
+  Tree tree(4);
+  tree.setRoot(other->record());
+  StorablePtr hold;
+  EXPECT_EQ(btreeNodeOf<Node>(tree.root(), hold, true), nullptr);
+  EXPECT_TRUE(hold.isNull());
+  EXPECT_EQ(tree.memorySize(), 28u);
+  tree.setRoot(ZytOIDRef<>());
+  other->record()->setUnloadOnRelease();
+}
+
 TEST(PersistentBTreeShapes, EqualPairsInATreeThatAllowsThem) {
   ObjectStore::setInstance(nullptr);
   typedef BTree<OID, OID, true> Facts;

@@ -12,6 +12,7 @@
 
 #include "gl_reference.h"
 #include "gs_test_util.h"
+#include "support/picturecompare.h"
 #include "hw/gs.h"
 
 namespace gstest {
@@ -155,41 +156,9 @@ class Scene : public ::testing::Test {
 
   std::vector<uint8_t> gsFrame(uint32_t fbp = 0) { return download(g, gs::PSMCT32, fbp * 32, W / 64, 0, 0, W, H); }
 
-  // Pixels differing by more than tol in R, G or B, except where the other
-  // image has a matching pixel within one pixel (edges may move by one).
-  // A pixel covered in one image and not in the other is an edge difference
-  // when both images have an uncovered pixel within one pixel of it.
   int mismatches(int tol, std::string* first = nullptr, uint32_t fbp = 0) {
     const std::vector<uint8_t> a = gsFrame(fbp);
-    const uint8_t* b = gl.pixels();
-    auto near = [&](const uint8_t* p, const uint8_t* q) {
-      for (int i = 0; i < 3; ++i)
-        if (std::abs(int(p[i]) - int(q[i])) > tol) return false;
-      return true;
-    };
-    auto matchAround = [&](const uint8_t* img, int x, int y, const uint8_t* want) {
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-          const int xx = x + dx, yy = y + dy;
-          if (xx < 0 || yy < 0 || xx >= W || yy >= H) continue;
-          if (near(img + (yy * W + xx) * 4, want)) return true;
-        }
-      return false;
-    };
-    int bad = 0;
-    for (int y = 0; y < H; ++y)
-      for (int x = 0; x < W; ++x) {
-        const uint8_t* p = a.data() + (y * W + x) * 4;
-        const uint8_t* q = b + (y * W + x) * 4;
-        if (near(p, q)) continue;
-        if (matchAround(b, x, y, p) && matchAround(a.data(), x, y, q)) continue;
-        if ((near(p, bg_) || near(q, bg_)) && matchAround(b, x, y, bg_) && matchAround(a.data(), x, y, bg_)) continue;
-        if (bad++ == 0 && first)
-          *first = "at " + std::to_string(x) + "," + std::to_string(y) + " gs " + std::to_string(p[0]) + "," +
-                   std::to_string(p[1]) + "," + std::to_string(p[2]) + " gl " + std::to_string(q[0]) + "," +
-                   std::to_string(q[1]) + "," + std::to_string(q[2]);
-      }
-    return bad;
+    return testgl::pictureMismatches(a.data(), gl.pixels(), W, H, tol, bg_, first);
   }
 
   void expectMatch(int tol) {

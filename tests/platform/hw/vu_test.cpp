@@ -4,10 +4,14 @@
 #include "dma_fixture.h"
 
 #include <cfloat>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <string>
 
 #include "hw/vif.h"
 #include "hw/vu.h"
+#include "hw/vuvec.h"
 
 using namespace dmatest;
 
@@ -176,6 +180,66 @@ TEST(VuNumbersTest, NoInfinitiesOrNanAndSaturatingConversions) {
   EXPECT_EQ(INT32_MAX, hw::vuFtoi(inf, 12));
   EXPECT_EQ(24, hw::vuFtoi(1.5f, 4));
   EXPECT_EQ(-1, hw::vuFtoi(-1.75f, 0));
+}
+
+// The four-lane and inline forms the microcode bodies use give, lane by
+// lane, what the scalar functions above give: each operation's result
+// cleaned, over clean operands; the scalar inline forms over any operands.
+TEST(VuNumbersTest, FourLaneAndInlineFormsFollowTheScalarRules) {
+  const float inf = INFINITY, nan = NAN;
+  const float any[] = {0.0f, -0.0f, 1.5f, -2.25f, 3e38f, -3e38f, FLT_MAX, -FLT_MAX, 1e-39f, -1e-39f, 1e-20f,
+                       inf, -inf, nan, -nan, 7.0f, 1e10f, -1e10f, 2147483520.0f, 2147483648.0f};
+  auto same = [](float a, float b) { return std::memcmp(&a, &b, 4) == 0 || (a == 0.0f && b == 0.0f); };
+  for (float a : any) {
+    for (float b : any) {
+      SCOPED_TRACE(std::to_string(a) + " " + std::to_string(b));
+      EXPECT_TRUE(same(hw::vuAdd(a, b), hw::vuAdd1(a, b)));
+      EXPECT_TRUE(same(hw::vuSub(a, b), hw::vuSub1(a, b)));
+      EXPECT_TRUE(same(hw::vuMul(a, b), hw::vuMul1(a, b)));
+      EXPECT_TRUE(same(hw::vuMadd(a, b, a), hw::vuMadd1(a, b, a)));
+      EXPECT_TRUE(same(hw::vuDiv(a, b), hw::vuDiv1(a, b)));
+      EXPECT_TRUE(same(hw::vuRsqrt(a, b), hw::vuRsqrt1(a, b)));
+      const hw::Vf4 x = hw::vuLoad4(std::array<float, 4>{a, b, a, b}.data());
+      const hw::Vf4 y = hw::vuLoad4(std::array<float, 4>{b, a, 1.0f, -1.0f}.data());
+      float sum[4], product[4], quotient[4], clean[4];
+      hw::vuStore4(sum, hw::vuAdd4(x, y));
+      hw::vuStore4(product, hw::vuMul4(x, y));
+      hw::vuStore4(quotient, hw::vuDiv4(x, y));
+      hw::vuStore4(clean, x);
+      const float xs[4] = {a, b, a, b}, ys[4] = {b, a, 1.0f, -1.0f};
+      for (int l = 0; l < 4; ++l) {
+        EXPECT_TRUE(same(hw::vuAdd(xs[l], ys[l]), sum[l])) << l;
+        EXPECT_TRUE(same(hw::vuMul(xs[l], ys[l]), product[l])) << l;
+        EXPECT_TRUE(same(hw::vuDiv(xs[l], ys[l]), quotient[l])) << l;
+        EXPECT_TRUE(same(hw::vuFloat(xs[l]), clean[l])) << l;
+      }
+    }
+    for (int bits : {0, 4, 12, 15}) {
+      EXPECT_EQ(hw::vuFtoi(a, bits), hw::vuFtoi1(a, bits)) << a << " " << bits;
+      EXPECT_EQ(hw::vuFtoi(a, bits), hw::vuFtoi4(hw::Vf4{a, a, a, a}, bits)[2]) << a << " " << bits;
+    }
+    EXPECT_TRUE(same(hw::vuSqrt(a), hw::vuSqrt1(a)));
+  }
+}
+
+// A transform takes the vector's infinite or NaN lanes as the largest float
+// of their sign, so that they vanish against a zero in the matrix (the
+// host's infinity x 0 would be NaN).
+TEST(VuNumbersTest, TransformsTakeNonNumbersAsTheLargestFloat) {
+  const hw::Vf4 m[4] = {{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {1, 2, 3, 1}};
+  const struct {
+    hw::Vf4 v;
+    float want[4];
+  } cases[] = {
+      {{NAN, INFINITY, -INFINITY, 1.0f}, {1.0f, FLT_MAX, -FLT_MAX, 1.0f}},
+      {{-INFINITY, 4.0f, -NAN, 2.0f}, {2.0f, 8.0f, -FLT_MAX, 2.0f}},
+      {{1e-39f, 0.5f, 0.25f, 0.0f}, {0.0f, 0.5f, 0.25f, 0.0f}},
+  };
+  for (const auto& c : cases) {
+    float got[4];
+    hw::vuStore4(got, hw::vuTransform4(c.v, m));
+    for (int l = 0; l < 4; ++l) EXPECT_EQ(c.want[l], got[l]) << l;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // registry and the reboot.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -242,6 +243,104 @@ TEST(SifDma, WritesOnlyInsideEeMemory) {
   EXPECT_EQ(ee[63], 0x42);
   EXPECT_EQ(ee[64], 0);
   Utils::Allocator::global()->free(ee);
+}
+
+}  // namespace
+
+namespace {
+
+// Calls queued one after another without waiting, more than the channel
+// holds at once. Call i copies piece i; every seventh call copies nothing;
+// every tenth also copies its piece into the extra piece i / 10 and passes
+// a transfer of no bytes; call 50 writes over piece 49 afterwards.
+constexpr int kQueuedCalls = 100;
+constexpr int kPieceBytes = 1000;
+constexpr int kPieces = kQueuedCalls + kQueuedCalls / 10;
+
+struct QueuedCalls {
+  unsigned char* ee = nullptr;
+  std::vector<std::vector<unsigned char>> sources;
+  std::vector<uint32_t> ids;
+  std::vector<int> wrongPiece;    // per call: a piece not as expected once it read as done, or -1
+  std::vector<bool> earlierDone;  // per call: every call before it read as done then
+};
+
+bool copiesNothing(int call) { return call % 7 == 3; }
+
+// What piece k holds once every call has been copied, from the rules
+// above.
+unsigned char expectedPiece(const QueuedCalls& q, int k) {
+  const int writer = k == 49 ? 50 : k < kQueuedCalls ? k : (k - kQueuedCalls) * 10;
+  return copiesNothing(writer) ? 0 : q.sources[writer][0];
+}
+
+// A piece that no call after `call` writes, once `call` is done, holds its
+// final bytes (later calls may have landed too: other pieces may differ).
+bool settledAfter(int k, int call) {
+  if (k < kQueuedCalls) return k <= call && !(k == 49 && call < 50);
+  return (k - kQueuedCalls) * 10 <= call;
+}
+
+int firstWrongPiece(const QueuedCalls& q, int call) {
+  for (int k = 0; k < kPieces; ++k) {
+    if (!settledAfter(k, call)) continue;
+    const unsigned char want = expectedPiece(q, k);
+    if (q.ee[k * kPieceBytes] != want || q.ee[k * kPieceBytes + kPieceBytes - 1] != want) return k;
+  }
+  return -1;
+}
+
+int queueOnIop(void* p) {
+  QueuedCalls& q = *static_cast<QueuedCalls*>(p);
+  for (int i = 0; i < kQueuedCalls; ++i) {
+    const void* src = q.sources[i].data();
+    iop::SifDmaTransfer_t t[4] = {};
+    int n = 0;
+    if (copiesNothing(i)) {
+      t[n++] = {src, eeAddress(q.ee + i * kPieceBytes), 0, 0};
+    } else {
+      t[n++] = {src, eeAddress(q.ee + i * kPieceBytes), kPieceBytes, 0};
+      if (i % 10 == 0) {
+        t[n++] = {src, eeAddress(q.ee), 0, 0};
+        t[n++] = {src, eeAddress(q.ee + (kQueuedCalls + i / 10) * kPieceBytes), kPieceBytes, 0};
+      }
+      if (i == 50) t[n++] = {src, eeAddress(q.ee + 49 * kPieceBytes), kPieceBytes, 0};
+    }
+    const uint32_t id = iop::sceSifSetDma(t, n);
+    if (!id) return 0;
+    q.ids.push_back(id);
+  }
+  for (int i = 0; i < kQueuedCalls; ++i) {
+    while (iop::sceSifDmaStat(q.ids[i]) >= 0) {
+    }
+    q.wrongPiece.push_back(firstWrongPiece(q, i));
+    bool before = true;
+    for (int j = 0; j < i; ++j) before = before && iop::sceSifDmaStat(q.ids[j]) < 0;
+    q.earlierDone.push_back(before);
+  }
+  return 1;
+}
+
+TEST(SifDma, QueuedTransfersLandInOrderAndReadAsDoneOnlyOnceCopied) {
+  QueuedCalls q;
+  q.ee = static_cast<unsigned char*>(Utils::Allocator::global()->alloc(kPieces * kPieceBytes));
+  ASSERT_NE(q.ee, nullptr);
+  std::memset(q.ee, 0, kPieces * kPieceBytes);
+  for (int i = 0; i < kQueuedCalls; ++i) q.sources.emplace_back(kPieceBytes, (unsigned char)(i * 37 + 1));
+  ASSERT_EQ(iop::host::runOnIop(queueOnIop, &q), 1);
+  ASSERT_EQ(q.wrongPiece.size(), size_t(kQueuedCalls));
+  std::vector<uint32_t> sorted = q.ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "ids repeat";
+  EXPECT_NE(sorted.front(), 0u);
+  // A call read as done has its bytes in place, and so has every call
+  // before it.
+  for (int i = 0; i < kQueuedCalls; ++i) {
+    EXPECT_TRUE(q.earlierDone[i]) << "call " << i;
+    EXPECT_EQ(q.wrongPiece[i], -1) << "call " << i;
+  }
+  for (int k = 0; k < kPieces; ++k) EXPECT_EQ(q.ee[k * kPieceBytes + 500], expectedPiece(q, k)) << "piece " << k;
+  Utils::Allocator::global()->free(q.ee);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "ee/eeclock.h"
+#include "ee/intc.h"
 #include "iop/cdvdman.h"
 #include "iop/iophost.h"
 #include "iop/sifcmd.h"
@@ -186,12 +188,17 @@ TEST_F(Client, CompletionsArriveOnlyAtCooperativePoints) {
   const SysFileHandle fb = sysFileOpen("host0:b.bin", SYS_FILE_READ, 0);
   ASSERT_NE(fa, SYS_FILE_INVALID);
   ASSERT_NE(fb, SYS_FILE_INVALID);
+  // With the clock stepped by hand no timer interrupt is pending, so a
+  // deliverable interrupt is the server's answer: once it waits, nothing
+  // has been delivered behind the EE's back.
+  eeClockSetDeterministic(true);
   sysFilePrefetch(fa, 0, 200000);
-  // The server has long answered, but nothing was delivered behind the
-  // EE's back.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!eeIntcDeliverable() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(eeIntcDeliverable());
   EXPECT_EQ(sysFilePrefetchDone(fa, false), 1);
   EXPECT_EQ(sysFilePrefetchDone(fa, true), 0);
+  eeClockSetDeterministic(false);
 
   // A read on another file while a slow prefetch is in flight waits for it
   // instead of clobbering the shared request.

@@ -12,6 +12,7 @@ sceCdRMode global_cd_mode = {10, 0, 0, 0};
 u32 global_cd_headpos = 0;
 u8 volumeDescriptor[kSectorSize];
 dirEntry* global_directory = nullptr;
+u32 global_disc_generation = 0;
 
 namespace {
 
@@ -29,12 +30,21 @@ constexpr int kRecFlags = 25;
 constexpr int kRecIdLength = 32;
 constexpr int kRecId = 33;
 constexpr int kRootRecordOffset = 156;
+// The volume's size in sectors (little-endian half of the both-endian field).
+constexpr int kVolumeSpaceSizeOffset = 80;
 constexpr u8 kFlagDirectory = 0x02;
 
 // A read was issued whose outcome nobody has collected yet.
 bool gReadOutstanding = false;
 
 u32 le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
+
+// An extent lies on the volume: its sectors end at or before the volume's
+// last one. Anything else is a corrupt record.
+bool extentOnVolume(u32 lsn, u32 len) {
+  const uint64_t sectors = (uint64_t(len) + kSectorSize - 1) / kSectorSize;
+  return uint64_t(lsn) + sectors <= le32(volumeDescriptor + kVolumeSpaceSizeOffset);
+}
 
 void* allocMemory(u32 size) {
   CpuDisableIntr();
@@ -92,7 +102,9 @@ u8* readExtent(u32 lsn, u32 len, u32* sectorsOut) {
 
 // Walks the records of one directory extent, building its children.
 bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* corrupt) {
-  char childPath[kMaxPath];
+  // A directory's path may hold 254 characters: room for its '/' and the
+  // terminator (no child's path fits then, and none is built).
+  char childPath[kMaxPath + 1];
   const int n = int(strlen(dir->filename));
   memcpy(childPath, dir->filename, size_t(n));
   childPath[n] = '/';
@@ -112,6 +124,11 @@ bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* c
     if (recLen < u32(kRecId) + 1 || pos + recLen > sectorEnd || pos + recLen > len || kRecId + idLen > recLen ||
         idLen == 0) {
       printf("discwell: corrupt directory record at sector %u\n", unsigned(dir->lsn + pos / kSectorSize));
+      *corrupt = true;
+      return false;
+    }
+    if (!extentOnVolume(le32(rec + kRecExtent), le32(rec + kRecDataLength))) {
+      printf("discwell: extent past the volume in the directory at sector %u\n", unsigned(dir->lsn));
       *corrupt = true;
       return false;
     }
@@ -157,7 +174,7 @@ dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* corr
       return nullptr;
     }
   }
-  if (up.depth >= kMaxDepth) {
+  if (up.depth >= kMaxDepth || !extentOnVolume(lsn, len)) {
     *corrupt = true;
     return nullptr;
   }
@@ -180,11 +197,25 @@ dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* corr
   return node;
 }
 
+// Whether the last path component of name[0, n) holds a dot.
+bool hasExtension(const char* name, size_t n) {
+  for (size_t i = n; i > 0 && name[i - 1] != '/'; --i)
+    if (name[i - 1] == '.') return true;
+  return false;
+}
+
+// The disc keeps a name without an extension as "NAME." before its version
+// (";1"), so a name without a dot also matches that form.
 bool nameMatches(const char* nodeName, const char* name, int has_version) {
   const char* fn = nodeName[0] == '/' ? nodeName + 1 : nodeName;
-  if (has_version) return strcmp(fn, name) == 0;
-  const size_t n = strlen(name);
-  return strncmp(fn, name, n) == 0 && fn[n] == ';';
+  const char* version = strchr(name, ';');
+  if (has_version && !version) return strcmp(fn, name) == 0;
+  const size_t n = has_version ? size_t(version - name) : strlen(name);
+  if (strncmp(fn, name, n) != 0) return false;
+  const char* rest = fn + n;
+  if (rest[0] == '.' && rest[1] == ';' && !hasExtension(name, n)) ++rest;
+  if (*rest != ';') return false;
+  return !has_version || strcmp(rest, version) == 0;
 }
 
 dirEntry* findIn(const char* name, int has_version, dirEntry* dir, int depth) {
@@ -208,6 +239,7 @@ void dropDirectory() {
 
 void cdvdStart() {
   gReadOutstanding = false;
+  global_disc_generation = 0;
   global_cd_mode = sceCdRMode{10, 0, 0, 0};
   global_directory = nullptr;
   global_cd_headpos = 0;
@@ -251,10 +283,12 @@ int cdvdTrayChanged() {
 
 void cdvdInitMedia() {
   sceCdSync(0);
-  // The tree and the cached sectors belong to the disc detected last; they
-  // must not answer for whatever is in the drive now.
+  // The tree, the cached sectors and the files opened so far belong to the
+  // disc detected last; they must not answer for whatever is in the drive
+  // now.
   dropDirectory();
   flushSectorCache();
+  if (++global_disc_generation == 0) global_disc_generation = 1;
   u32 changed = 0;
   if (!sceCdTrayReq(2, &changed)) {
     global_status = STATUS_DRIVE_FAILURE;
@@ -403,6 +437,10 @@ dirEntry* cdvdGetDir(const char* path) {
 u32 cdvdIssueRead(u32 startLsn, u32 lsnOffset, u32 sectorCount, void* buf, int printOut) {
   if (printOut)
     printf("iop - reading %d sectors from offset %d for fd %d\n", int(sectorCount), int(lsnOffset), int(startLsn));
+  if (!cdvdSectorsAddressable(startLsn, lsnOffset, sectorCount)) {
+    global_error = ERR_READ;
+    return 0;
+  }
   if (!cdvdReadStatus(1)) {
     cdvdParseError();
     return 0;
@@ -419,6 +457,10 @@ u32 cdvdIssueRead(u32 startLsn, u32 lsnOffset, u32 sectorCount, void* buf, int p
   gReadOutstanding = true;
   global_cd_headpos = startLsn + lsnOffset + sectorCount;
   return sectorCount * kSectorSize;
+}
+
+bool cdvdSectorsAddressable(u32 first, u32 offset, u32 count) {
+  return uint64_t(first) + offset + count <= uint64_t(UINT32_MAX) + 1;
 }
 
 int cdvdReadStatus(int block) {

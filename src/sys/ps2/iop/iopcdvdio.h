@@ -36,6 +36,10 @@ extern iop::sceCdRMode global_cd_mode;
 extern u32 global_cd_headpos;
 extern u8 volumeDescriptor[kSectorSize];
 extern dirEntry* global_directory;
+// Grows at every media detection (never 0): a disc file's open answers it,
+// and a load that names an earlier one is refused, since the disc it was
+// opened on may be gone.
+extern u32 global_disc_generation;
 
 void cdvdStart();
 int cdvdCheckStatus();
@@ -50,8 +54,12 @@ dirEntry* cdvdBuildDir(const char* path, const u8* record);
 void cdvdDeleteDir(dirEntry* node);
 dirEntry* cdvdFindFile(const char* name, int has_version, dirEntry* start);
 dirEntry* cdvdGetDir(const char* path);
-// Bytes requested (sectorCount x 2048) once the read is issued, 0 on failure.
+// Bytes requested (sectorCount x 2048) once the read is issued, 0 on failure
+// (also for sectors past the last sector number, which are never wrapped).
 u32 cdvdIssueRead(u32 startLsn, u32 lsnOffset, u32 sectorCount, void* buf, int printOut);
 int cdvdReadStatus(int block);
+// True when sectors first + offset .. + count - 1 have sector numbers (the
+// sum does not pass the last one).
+bool cdvdSectorsAddressable(u32 first, u32 offset, u32 count);
 
 }  // namespace discwell

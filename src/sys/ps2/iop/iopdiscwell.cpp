@@ -81,6 +81,29 @@ u32 dmaToEE(const void* buf, u32 bytes, u32 eeDestAddr) {
 
 // ---- loads -----------------------------------------------------------------
 
+// Checks before a disc load: sector numbers that exist, a usable drive (the
+// check notices a changed disc, which empties the cache), and a file opened
+// on the disc now in the drive.
+bool discLoadAllowed(const DataLoadParam* p) {
+  if (!cdvdSectorsAddressable(p->lsn, p->offset, p->sCount)) {
+    global_error = ERR_READ;
+    return false;
+  }
+  if (!cdvdCheckStatus()) return false;
+  if (p->discId != 0 && p->discId != global_disc_generation) {
+    global_error = ERR_DISC_CHANGED;
+    return false;
+  }
+  return true;
+}
+
+// Waits for the transfer in flight, so that what a reply reports sent is in
+// EE memory when the reply goes.
+void dmaFinish() {
+  dmaWait();
+  global_dmaId = 0;
+}
+
 void rpcSectorCacheLoad(const DataLoadParam* p, DataLoadReturn* r) {
   r->ok = 0;
   r->lsn = p->lsn;
@@ -91,6 +114,7 @@ void rpcSectorCacheLoad(const DataLoadParam* p, DataLoadReturn* r) {
     return;
   }
   const bool disc = p->mediaType >= MEDIA_DISC;
+  if (disc && !discLoadAllowed(p)) return;
   const u32 first = p->lsn + p->offset;
   const u8* src = nullptr;
   u32 length = 0;
@@ -102,8 +126,6 @@ void rpcSectorCacheLoad(const DataLoadParam* p, DataLoadReturn* r) {
     }
   }
   if (!src) {
-    // The drive check may detect a new disc, which empties the cache.
-    if (disc && !cdvdCheckStatus()) return;
     if (kCacheSectors - global_cacheSectorsUsed < p->sCount) flushSectorCache();
     u8* dst = global_cacheBufferPos;
     if (disc) {
@@ -122,8 +144,7 @@ void rpcSectorCacheLoad(const DataLoadParam* p, DataLoadReturn* r) {
     global_error = ERR_TRANSFER;
     return;
   }
-  dmaWait();
-  global_dmaId = 0;
+  dmaFinish();
   r->ok = 1;
   r->bytesRead = length;
 }
@@ -134,7 +155,7 @@ void rpcDBLoad(const DataLoadParam* p, DataLoadReturn* r) {
   r->bytesRead = 0;
   r->eeDestAddr = p->eeDestAddr;
   const bool disc = p->mediaType >= MEDIA_DISC;
-  if (disc && !cdvdCheckStatus()) return;
+  if (disc && !discLoadAllowed(p)) return;
   flushSectorCache();
   u8* const halves[2] = {readBuffer, readBuffer + kSmallLoadSectors * kSectorSize};
   int half = 0;
@@ -148,18 +169,18 @@ void rpcDBLoad(const DataLoadParam* p, DataLoadReturn* r) {
     u8* dst = halves[half];
     u32 bytes = 0;
     if (disc) {
-      if (!cdvdIssueRead(p->lsn, offset, chunk, dst, 0) || !cdvdReadStatus(1)) return;
+      if (!cdvdIssueRead(p->lsn, offset, chunk, dst, 0) || !cdvdReadStatus(1)) return dmaFinish();
       bytes = chunk * kSectorSize;
     } else {
       const int n = issueRead(int(p->lsn), offset, chunk, dst, 0);
-      if (n <= 0) return;
+      if (n <= 0) return dmaFinish();
       bytes = u32(n);
     }
     remaining -= chunk;
     offset += chunk;
     if (!dmaToEE(dst, bytes, ee)) {
       global_error = ERR_TRANSFER;
-      return;
+      return dmaFinish();
     }
     ee += bytes;
     r->bytesRead += bytes;
@@ -167,8 +188,7 @@ void rpcDBLoad(const DataLoadParam* p, DataLoadReturn* r) {
     // A short host read is the end of the file: what was read is the answer.
     if (!disc && bytes < chunk * kSectorSize) break;
   }
-  dmaWait();
-  global_dmaId = 0;
+  dmaFinish();
   r->ok = 1;
 }
 
@@ -254,6 +274,10 @@ int exportRead(const IopGetSectorsParam* p, u8* ret) {
   if (p->mediaType_ < MEDIA_DISC)
     return issueRead(int(p->start_), p->offset_, p->sectorCount_, ret, 0) > 0 ? 1 : 0;
   if (p->sectorCount_ == 0) return 1;
+  if (!cdvdSectorsAddressable(p->start_, p->offset_, p->sectorCount_)) {
+    global_error = ERR_READ;
+    return 0;
+  }
   const u32 first = p->start_ + p->offset_;
   // Sectors the last disc read already brought in, kept in the cache.
   u32 k = global_cd_headpos > first ? global_cd_headpos - first : 0;
@@ -324,6 +348,7 @@ void rpcFileInfo(FileInfoParam* param, FileInfoReturn* ret) {
   ret->ok = 1;
   ret->size = node->len;
   ret->lsn = node->lsn;
+  ret->discId = param->mediaType < MEDIA_DISC ? 0 : global_disc_generation;
 }
 
 void* respFunc(int command, void* data, int size) {

@@ -45,6 +45,9 @@ enum IopCdError : u32 {
   ERR_FILE = 7,
   ERR_TRANSFER = 8,
   ERR_WRITE = 9,
+  // A load named a disc file opened on an earlier disc (see
+  // DataLoadParam::discId); it reads nothing until opened again.
+  ERR_DISC_CHANGED = 10,
 };
 
 struct FileInfoParam {
@@ -61,7 +64,7 @@ struct FileInfoReturn {
   u32 ok;
   u32 size;
   u32 lsn;
-  char pad[4];
+  u32 discId;  // a disc file's disc (its detection count); 0 otherwise
 };
 static_assert(sizeof(FileInfoReturn) == 16, "FileInfoReturn layout");
 
@@ -84,7 +87,8 @@ struct DataLoadParam {
   u32 sCount;
   u32 eeDestAddr;
   u32 mediaType;
-  u32 pad[3];
+  u32 discId;  // the open's discId: a disc load from another disc fails; 0 checks nothing
+  u32 pad[2];
 };
 static_assert(sizeof(DataLoadParam) == 32, "DataLoadParam layout");
 

@@ -10,6 +10,7 @@ namespace {
 
 constexpr int kModeReadWriteAppend = iop::IO_RDWR | iop::IO_APPEND;                 // 0x103
 constexpr int kModeCreateTruncate = iop::IO_WRONLY | iop::IO_CREAT | iop::IO_TRUNC;  // 0x602
+constexpr int kModeRead = iop::IO_RDONLY;
 constexpr int kModeReadWrite = iop::IO_RDWR;
 constexpr int kModeReadWriteCreate = iop::IO_RDWR | iop::IO_CREAT;
 // Host error codes that count as read or write errors.
@@ -22,8 +23,10 @@ dirEntry* findFile(const char* fname, s32 flags) {
   int fd = -1;
   if (flags & OPEN_READ) {
     // An open to read must neither create nor empty a file: no fallback to
-    // creating it unless the request also asks to create.
+    // creating it unless the request also asks to create. A file that may
+    // not be written (read-only, immutable) still opens for reading.
     fd = iop::open(fname, kModeReadWriteAppend);
+    if (fd < 0 && flags == OPEN_READ) fd = iop::open(fname, kModeRead);
     if (fd < 0 && (flags & OPEN_CREATE)) fd = iop::open(fname, kModeCreateTruncate);
   } else if (flags & OPEN_WRITE) {
     fd = iop::open(fname, kModeReadWrite);

@@ -12,7 +12,8 @@ enum : s32 { OPEN_READ = 0x1, OPEN_CREATE = 0x2, OPEN_WRITE = 0x4 };
 
 extern dirEntry ioDirEntry;
 
-// Opens a file: bit 0 opens an existing file (read-write, appending) and
+// Opens a file: bit 0 opens an existing file (read-write, appending, or
+// read-only when bit 0 alone is set and the file may not be written) and
 // never creates one; bit 1 creates or truncates it for writing; bit 2 opens
 // it for reading and writing in place, creating it empty when missing.
 dirEntry* findFile(const char* fname, s32 flags);

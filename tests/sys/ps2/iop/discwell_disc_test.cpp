@@ -35,6 +35,8 @@ class DiscServer : public ::testing::Test {
     ::mkdir((src_ + "/A/B/C").c_str(), 0777);
     add("A/B/C/DEEP.TXT", 3001);
     add("A/TOP.TXT", 10);
+    ::mkdir((src_ + "/NOEXT").c_str(), 0777);
+    add("NOEXT/README", 77);  // on the disc: "README.;1"
     ::mkdir((src_ + "/MANY").c_str(), 0777);
     for (int i = 0; i < 150; ++i) {
       char name[32];
@@ -130,7 +132,7 @@ TEST_F(DiscServer, DirectoryTreeMatchesIsoinfo) {
   EXPECT_TRUE(open(cd_, "cdrom0:\\SMALL.DAT;1", MEDIA_DISC, 0).ok);
   const std::set<std::string> ours = treeListing();
   const std::set<std::string> theirs = isoinfoListing(image_);
-  EXPECT_EQ(ours.size(), files_.size() + 4);  // the files and A, A/B, A/B/C, MANY
+  EXPECT_EQ(ours.size(), files_.size() + 5);  // the files and A, A/B, A/B/C, MANY, NOEXT
   EXPECT_EQ(ours, theirs);
 }
 
@@ -146,6 +148,14 @@ TEST_F(DiscServer, NameLookupForms) {
       {"cdrom0:\\a/b/c/deep.txt", true},
       {"cdrom0:\\A/B/C/DEEP.TXT;1", true},
       {"cdrom0:\\MANY/F149.DAT", true},      // in the directory's last sector
+      {"cdrom0:\\NOEXT/README", true},       // stored as "README.;1"
+      {"cdrom0:\\noext/readme;1", true},
+      {"cdrom0:\\NOEXT/README.", true},
+      {"cdrom0:\\NOEXT/README.;1", true},
+      {"cdrom0:\\NOEXT/README;2", false},
+      {"cdrom0:\\NOEXT/READ", false},
+      {"cdrom0:\\SMALL", false},             // the name has an extension on the disc
+      {"cdrom0:\\SMALL;1", false},
       {"cdrom0:\\SMALL.DAT;2", false},       // another version
       {"cdrom0:\\A\\B\\C\\DEEP.TXT", false}, // backslashes between directories
       {"cdrom0:\\SMALL.DA", false},          // a prefix of a name
@@ -174,38 +184,52 @@ TEST_F(DiscServer, UnterminatedNameIsCutToItsField) {
   EXPECT_TRUE(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok);
 }
 
+// Small loads go through the cache; a large load reads 64 sectors while 128
+// or more remain, then half of what remains while more than 64 remain, then
+// the rest, in order.
 TEST_F(DiscServer, SmallLoadsUseTheCacheAndLargeLoadsSplit) {
   boot();
   const discwell::FileInfoReturn big = open(cd_, "cdrom0:\\BIG.BIN", MEDIA_DISC, 0);
   ASSERT_TRUE(big.ok);
-  EeBuffer buf(200 * 2048);
+  EeBuffer buf(300 * 2048);
   const std::vector<uint8_t> src = readFile(src_ + "/BIG.BIN");
 
   struct Step {
     uint32_t offset, count;
-    int newReads;  // disc read commands the load issues
+    std::vector<uint32_t> reads;  // sectors of each disc read the load issues
   } steps[] = {
-      {0, 0, 0},     // nothing to read
-      {0, 8, 1},     // miss
-      {0, 8, 0},     // identical: served from the cache
-      {2, 4, 0},     // inside the cached run
-      {6, 4, 1},     // partly outside the run: a miss, read whole
-      {10, 64, 1},   // 64 sectors still go through the cache
-      {10, 64, 0},   // and hit it
-      {0, 65, 2},    // 65 sectors load as 32 + 33
-      {0, 8, 1},     // the large load emptied the cache
-      {0, 130, 3},   // 64 + 33 + 33
-      {0, 200, 4},   // 64 + 64 + 36 + 36
+      {0, 0, {}},                    // nothing to read
+      {0, 8, {8}},                   // miss
+      {0, 8, {}},                    // identical: served from the cache
+      {2, 4, {}},                    // inside the cached run
+      {6, 4, {4}},                   // partly outside the run: a miss, read whole
+      {10, 64, {64}},                // 64 sectors still go through the cache
+      {10, 64, {}},                  // and hit it
+      {0, 65, {32, 33}},             // larger loads split
+      {0, 8, {8}},                   // the large load emptied the cache
+      {2, 100, {50, 50}},
+      {2, 127, {63, 64}},
+      {2, 128, {64, 64}},
+      {0, 130, {64, 33, 33}},
+      {0, 200, {64, 64, 36, 36}},
+      {1, 300, {64, 64, 64, 54, 54}},
   };
   for (const Step& s : steps) {
     std::memset(buf.data, 0, buf.size);
-    const int before = iop::host::cdReadCommands();
+    iop::host::cdTakeReads();
     const discwell::DataLoadReturn r = load(cd_, big.lsn, s.offset, s.count, buf.address(), MEDIA_DISC);
     EXPECT_EQ(r.ok, 1u) << s.offset << "+" << s.count;
     EXPECT_EQ(r.bytesRead, s.count * 2048) << s.offset << "+" << s.count;
     EXPECT_EQ(r.lsn, big.lsn);
     EXPECT_EQ(r.eeDestAddr, buf.address());
-    EXPECT_EQ(iop::host::cdReadCommands() - before, s.newReads) << s.offset << "+" << s.count;
+    std::vector<uint32_t> reads;
+    uint32_t next = big.lsn + s.offset;
+    for (const iop::host::CdRead& read : iop::host::cdTakeReads()) {
+      EXPECT_EQ(read.lsn, next) << s.offset << "+" << s.count;
+      next = read.lsn + read.sectors;
+      reads.push_back(read.sectors);
+    }
+    EXPECT_EQ(reads, s.reads) << s.offset << "+" << s.count;
     EXPECT_EQ(0, std::memcmp(buf.data, src.data() + s.offset * 2048, s.count * 2048)) << s.offset;
   }
 }
@@ -226,31 +250,44 @@ TEST_F(DiscServer, LoadToAnAddressOutsideEeMemoryIsRefused) {
   EXPECT_EQ(r.ok, 0u);
 }
 
+// Each drive error fails the load with its error. A tray opened during the
+// read (0x31) and a drive failure hold until the tray has been opened and
+// closed; read errors do not.
 TEST_F(DiscServer, DriveErrorFailsTheLoadAndTheServerRecovers) {
   boot();
   const discwell::FileInfoReturn f = open(cd_, "cdrom0:\\MID.BIN", MEDIA_DISC, 0);
   ASSERT_TRUE(f.ok);
+  const std::vector<uint8_t> src = readFile(src_ + "/MID.BIN");
   EeBuffer buf(65 * 2048);
   struct Case {
     int driveCode;
     uint32_t error;
-  } cases[] = {{0x30, discwell::ERR_READ}, {0x32, discwell::ERR_READ}, {0x99, discwell::ERR_DRIVE}};
+    bool holds;
+  } cases[] = {{0x20, discwell::ERR_READ, false},      {0x30, discwell::ERR_READ, false},
+               {0x32, discwell::ERR_READ, false},      {0x31, discwell::ERR_TRAY_OPEN, true},
+               {0x99, discwell::ERR_DRIVE, true}};
   uint32_t offset = 0;
   for (const Case& c : cases) {
-    iop::host::cdInjectError(c.driveCode);
-    const discwell::DataLoadReturn r = load(cd_, f.lsn, offset, 2, buf.address(), MEDIA_DISC);
-    EXPECT_EQ(r.ok, 0u);
-    EXPECT_EQ(r.bytesRead, 0u);
-    EXPECT_EQ(lastError(cd_), c.error);
-    offset += 2;
+    for (const uint32_t count : {2u, 65u}) {
+      iop::host::cdInjectError(c.driveCode);
+      // Small loads at fresh offsets, so that none is served from the cache.
+      const uint32_t at = count == 65 ? 0 : offset += 2;
+      const discwell::DataLoadReturn r = load(cd_, f.lsn, at, count, buf.address(), MEDIA_DISC);
+      EXPECT_EQ(r.ok, 0u) << c.driveCode << " " << count;
+      EXPECT_EQ(r.bytesRead, 0u) << c.driveCode << " " << count;
+      EXPECT_EQ(lastError(cd_), c.error) << c.driveCode << " " << count;
+      if (c.holds) {
+        const int reads = iop::host::cdReadCommands();
+        EXPECT_EQ(load(cd_, f.lsn, 0, count, buf.address(), MEDIA_DISC).ok, 0u) << c.driveCode << " " << count;
+        EXPECT_EQ(iop::host::cdReadCommands(), reads) << c.driveCode;  // refused before the drive
+        iop::host::cdSetTrayOpen(true);
+        iop::host::cdSetTrayOpen(false);
+      }
+      std::memset(buf.data, 0, buf.size);
+      EXPECT_EQ(load(cd_, f.lsn, 0, 65, buf.address(), MEDIA_DISC).ok, 1u) << c.driveCode << " " << count;
+      EXPECT_EQ(0, std::memcmp(buf.data, src.data(), src.size())) << c.driveCode << " " << count;
+    }
   }
-  // A drive failure (error 1) holds until the tray is opened and closed.
-  EXPECT_EQ(load(cd_, f.lsn, 0, 2, buf.address(), MEDIA_DISC).ok, 0u);
-  iop::host::cdSetTrayOpen(true);
-  iop::host::cdSetTrayOpen(false);
-  const discwell::DataLoadReturn r = load(cd_, f.lsn, 0, 65, buf.address(), MEDIA_DISC);
-  EXPECT_EQ(r.ok, 1u);
-  EXPECT_EQ(0, std::memcmp(buf.data, readFile(src_ + "/MID.BIN").data(), 133000));
 }
 
 TEST_F(DiscServer, ReadErrorInALargeLoadKeepsTheChunksAlreadySent) {
@@ -364,12 +401,86 @@ TEST_F(DiscServer, NewDiscEmptiesTheSectorCache) {
   // The volume descriptors of the two discs differ.
   ASSERT_EQ(load(cd_, 16, 0, 1, buf.address(), MEDIA_DISC).ok, 1u);
   ASSERT_EQ(0, std::memcmp(buf.data, readFile(image_).data() + 16 * 2048, 2048));
+  // The next load of a cached sector notices the change itself.
   iop::host::cdSetImage(otherImage.c_str(), iop::SCECdPS2DVD);
+  ASSERT_EQ(load(cd_, 16, 0, 1, buf.address(), MEDIA_DISC).ok, 1u);
+  EXPECT_EQ(0, std::memcmp(buf.data, readFile(otherImage).data() + 16 * 2048, 2048));
   ASSERT_TRUE(open(cd_, "cdrom0:\\FRESH.DAT", MEDIA_DISC, 0).ok);
   const int reads = iop::host::cdReadCommands();
   ASSERT_EQ(load(cd_, 16, 0, 1, buf.address(), MEDIA_DISC).ok, 1u);
-  EXPECT_EQ(iop::host::cdReadCommands(), reads + 1);
-  EXPECT_EQ(0, std::memcmp(buf.data, readFile(otherImage).data() + 16 * 2048, 2048));
+  EXPECT_EQ(iop::host::cdReadCommands(), reads);  // cached from the new disc
+}
+
+// A file opened on one disc reads nothing once another disc is detected
+// (cached or not), until it is opened again; loads that name no disc are
+// served as before.
+TEST_F(DiscServer, LoadsOfAFileOpenedOnAnEarlierDiscFail) {
+  const std::string other = dir_ + "/other";
+  ::mkdir(other.c_str(), 0777);
+  writeFile(other + "/SMALL.DAT", randomBytes(5000, 97));
+  const std::string otherImage = makeIso(other, dir_ + "/other.iso");
+  boot();
+  const discwell::FileInfoReturn before = open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0);
+  ASSERT_TRUE(before.ok);
+  EXPECT_NE(before.discId, 0u);
+  EeBuffer buf(100 * 2048);
+  auto loadFrom = [&](const discwell::FileInfoReturn& f, uint32_t count) {
+    discwell::DataLoadParam p{};
+    p.lsn = f.lsn;
+    p.sCount = count;
+    p.eeDestAddr = buf.address();
+    p.mediaType = MEDIA_DISC;
+    p.discId = f.discId;
+    discwell::DataLoadReturn r{};
+    EXPECT_EQ(call(cd_, discwell::CMD_LOAD, p, r), 0);
+    return r;
+  };
+  ASSERT_EQ(loadFrom(before, 2).ok, 1u);
+  iop::host::cdSetImage(otherImage.c_str(), iop::SCECdPS2DVD);
+  for (const uint32_t count : {2u, 3u, 100u}) {  // cached, not cached, large
+    std::memset(buf.data, 0, buf.size);
+    const discwell::DataLoadReturn r = loadFrom(before, count);
+    EXPECT_EQ(r.ok, 0u) << count;
+    EXPECT_EQ(r.bytesRead, 0u) << count;
+    EXPECT_EQ(lastError(cd_), discwell::ERR_DISC_CHANGED) << count;
+    EXPECT_EQ(buf.data[0], 0) << count;
+  }
+  const discwell::FileInfoReturn after = open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0);
+  ASSERT_TRUE(after.ok);
+  EXPECT_NE(after.discId, before.discId);
+  ASSERT_EQ(loadFrom(after, 3).ok, 1u);
+  EXPECT_EQ(0, std::memcmp(buf.data, readFile(other + "/SMALL.DAT").data(), 5000));
+  // The same disc put back is another detection: still a new open.
+  iop::host::cdSetTrayOpen(true);
+  iop::host::cdSetTrayOpen(false);
+  EXPECT_EQ(loadFrom(after, 3).ok, 0u);
+  discwell::FileInfoReturn unchecked = after;
+  unchecked.discId = 0;
+  EXPECT_EQ(loadFrom(unchecked, 3).ok, 1u);
+}
+
+// Sector numbers never wrap: a run that would pass the last sector number
+// reads nothing, on either load path and through the export.
+TEST_F(DiscServer, SectorRunsPastTheLastSectorNumberReadNothing) {
+  boot();
+  ASSERT_TRUE(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok);
+  EeBuffer buf(100 * 2048);
+  struct Case {
+    uint32_t lsn, offset, count;
+  } cases[] = {
+      {0xFFFFFFF0u, 0x20, 1},    // the sum wraps to sector 16
+      {0xFFFFFFF0u, 0x10, 4},    // to sector 0
+      {0xFFFFFFFFu, 0, 2},       // the run wraps
+      {0xFFFFFFF0u, 0x20, 100},  // a large load
+      {0x10, 0xFFFFFFF0u, 1},
+  };
+  for (const Case& c : cases) {
+    std::memset(buf.data, 0, buf.size);
+    const discwell::DataLoadReturn r = load(cd_, c.lsn, c.offset, c.count, buf.address(), MEDIA_DISC);
+    EXPECT_EQ(r.ok, 0u) << std::hex << c.lsn << "+" << c.offset;
+    EXPECT_EQ(r.bytesRead, 0u) << std::hex << c.lsn << "+" << c.offset;
+    EXPECT_EQ(buf.data[0], 0) << std::hex << c.lsn << "+" << c.offset;
+  }
 }
 
 TEST(DiscServerNoDisc, FirstRequestPassesTheCheckThenEveryOneFails) {
@@ -424,6 +535,20 @@ TEST_F(DiscServer, CorruptImagesFailWithoutCrashing) {
          i[r + 10] = 0xFF; i[r + 11] = 0xFF; i[r + 12] = 0xFF; i[r + 13] = 0xFF;
        }},
       {"bad root record", [](std::vector<uint8_t>& i, size_t, size_t root) { i[root] = 0; }},
+      {"file extent near the top of the sector range", [](std::vector<uint8_t>& i, size_t, size_t) {
+         const size_t f = findRootRecord(i, "SMALL.DAT;1");
+         i[f + 2] = 0xF0; i[f + 3] = 0xFF; i[f + 4] = 0xFF; i[f + 5] = 0xFF;
+       }},
+      {"file extent running past the volume", [](std::vector<uint8_t>& i, size_t, size_t) {
+         const size_t f = findRootRecord(i, "SMALL.DAT;1");
+         const uint32_t volume = i[16 * 2048 + 80] | i[16 * 2048 + 81] << 8 | i[16 * 2048 + 82] << 16;
+         const uint32_t lsn = volume - 1;  // 5,000 bytes need three sectors
+         std::memcpy(&i[f + 2], &lsn, 4);
+       }},
+      {"root extent past the volume", [](std::vector<uint8_t>& i, size_t, size_t root) {
+         i[16 * 2048 + 80] = 20; i[16 * 2048 + 81] = 0; i[16 * 2048 + 82] = 0; i[16 * 2048 + 83] = 0;
+         (void)root;
+       }},
   };
   boot();
   for (const Case& c : cases) {
@@ -441,6 +566,43 @@ TEST_F(DiscServer, CorruptImagesFailWithoutCrashing) {
     iop::host::cdSetImage(image_.c_str(), iop::SCECdPS2DVD);
     EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 1u) << c.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A directory whose full path holds exactly 254 characters, the most a
+// node keeps; a file in its parent fits exactly, a file inside it cannot.
+TEST(DiscServerDeepPath, DirectoryOfTheLongestPathIsKeptAndNothingOverflows) {
+  const std::string src = makeTempDir("deep") + "/src";
+  ::mkdir(src.c_str(), 0777);
+  std::string parent;
+  for (int level = 1; level <= 8; ++level) {
+    char name[32];
+    std::snprintf(name, sizeof name, "D%d%028d", level, 0);  // 30 characters, a level 3 directory name
+    parent += (level > 1 ? "/" : "") + std::string(name);
+    ::mkdir((src + "/" + parent).c_str(), 0777);
+  }
+  const std::string deepest = parent + "/F2345";
+  ::mkdir((src + "/" + deepest).c_str(), 0777);
+  ASSERT_EQ(deepest.size() + 1, 254u);  // with the leading '/'
+  writeFile(src + "/" + parent + "/A.B", randomBytes(30, 1));  // "/" + parent + "/A.B;1": 254 characters
+  writeFile(src + "/" + deepest + "/X.Y", randomBytes(10, 2));
+  const std::vector<uint8_t> top = randomBytes(3000, 3);
+  writeFile(src + "/TOP.DAT", top);
+  iop::host::cdSetImage(makeIso(src, src + "/../deep.iso", "-iso-level 3").c_str(), iop::SCECdPS2DVD);
+  SifRpcClientData_t cd{};
+  ASSERT_TRUE(startServer(cd));
+
+  bool ok = false;
+  EXPECT_TRUE(readThrough(cd, "cdrom0:\\TOP.DAT", MEDIA_DISC, 64, &ok) == top);
+  EXPECT_TRUE(ok);
+  std::set<std::string> paths;
+  for (const std::string& line : treeListing()) paths.insert(line.substr(0, line.find(' ', 2)));
+  EXPECT_EQ(paths.count("d /" + deepest), 1u);
+  EXPECT_EQ(paths.count("f /" + parent + "/A.B;1"), 1u);
+  EXPECT_EQ(paths.count("f /" + deepest + "/X.Y;1"), 0u);
 }
 
 }  // namespace

@@ -117,3 +117,18 @@ TEST_F(DiscExport, FailedDiscReadIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DiscExport, SectorRunsPastTheLastSectorNumberReadNothing) {
+  ASSERT_EQ(lookup("cdrom0:\\BANK.VAG", discwell::MEDIA_DISC, 0).ok, 1u);
+  const int before = iop::host::cdSectorsRead();
+  std::memset(buf_, 0, 64 * 2048);
+  EXPECT_EQ(read(0xFFFFFFF0u, 0x20, 1, 0, discwell::MEDIA_DISC), 0);  // would wrap to sector 16
+  EXPECT_EQ(read(0xFFFFFFFFu, 0, 2, 1, discwell::MEDIA_DISC), 0);
+  EXPECT_EQ(wait(discwell::MEDIA_DISC), 1);
+  EXPECT_EQ(iop::host::cdSectorsRead(), before);
+  EXPECT_EQ(buf_[0], 0);
+}
+
+}  // namespace

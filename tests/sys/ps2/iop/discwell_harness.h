@@ -4,9 +4,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,14 +73,58 @@ inline std::string runCommand(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
-// Makes an ISO 9660 image of `srcDir` with xorriso; fails the test when the
-// tool is missing or fails.
-inline std::string makeIso(const std::string& srcDir, const std::string& image) {
+// Makes an ISO 9660 image of `srcDir` with xorriso (its mkisofs options,
+// such as "-iso-level 3 -J -R", may be given); fails the test when the tool
+// is missing or fails.
+inline std::string makeIso(const std::string& srcDir, const std::string& image, const std::string& options = "") {
   int rc = -1;
   const std::string out =
-      runCommand("xorriso -as mkisofs -quiet -o '" + image + "' '" + srcDir + "' 2>&1", &rc);
+      runCommand("xorriso -as mkisofs -quiet " + options + " -o '" + image + "' '" + srcDir + "' 2>&1", &rc);
   EXPECT_EQ(rc, 0) << "xorriso failed (is it installed? scripts/setup.sh): " << out;
   return image;
+}
+
+// Drops CAP_DAC_OVERRIDE from the calling thread while it lives, so that
+// file permissions bind a test run as root too; IOP threads started
+// meanwhile (a server started in its scope) inherit that. A thread without
+// the capability is unaffected.
+class WithoutDacOverride {
+ public:
+  WithoutDacOverride() { set(false); }
+  ~WithoutDacOverride() { set(true); }
+  WithoutDacOverride(const WithoutDacOverride&) = delete;
+  WithoutDacOverride& operator=(const WithoutDacOverride&) = delete;
+
+ private:
+  static void set(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return;
+    const uint32_t bit = 1u << CAP_DAC_OVERRIDE;
+    data[0].effective = on ? data[0].effective | (data[0].permitted & bit) : data[0].effective & ~bit;
+    syscall(SYS_capset, &header, data);
+  }
+};
+
+// The byte at `position` of a file whose 32-bit little-endian words hold
+// their own byte positions.
+inline uint8_t stampedByte(uint64_t position) {
+  return uint8_t(uint32_t(position & ~uint64_t(3)) >> (8 * (position & 3)));
+}
+
+// Writes such a file of `size` bytes (a multiple of 4).
+inline bool writeStampedFile(const std::string& path, uint32_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  std::vector<uint32_t> words(1u << 20);
+  bool ok = true;
+  for (uint32_t at = 0; at < size && ok;) {
+    const uint32_t bytes = std::min<uint32_t>(uint32_t(words.size() * 4), size - at);
+    for (uint32_t i = 0; i < bytes / 4; ++i) words[i] = at + 4 * i;
+    ok = std::fwrite(words.data(), 1, bytes, f) == bytes;
+    at += bytes;
+  }
+  return std::fclose(f) == 0 && ok;
 }
 
 // A buffer in EE memory, from the engine heap.

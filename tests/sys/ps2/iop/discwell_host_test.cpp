@@ -100,6 +100,27 @@ TEST_F(HostServer, OpenFlags) {
   }
 }
 
+// A file that may not be written opens to read (flags 1) and reads whole;
+// writing to it, and the opens that write, are refused.
+TEST_F(HostServer, ReadOnlyFileOpensForReading) {
+  const std::vector<uint8_t> data = randomBytes(5000, 8);
+  writeFile(host("ro.dat"), data);
+  ::chmod(host("ro.dat").c_str(), 0444);
+  const WithoutDacOverride permissionsHold;
+  ASSERT_TRUE(startServer(cd_));  // a server thread without the override
+  const discwell::FileInfoReturn f = open(cd_, "host0:ro.dat", MEDIA_HOST, 1);
+  ASSERT_EQ(f.ok, 1u);
+  EXPECT_EQ(f.size, 5000u);
+  EeBuffer buf(3 * 2048);
+  const discwell::DataLoadReturn r = load(cd_, f.lsn, 0, 3, buf.address(), MEDIA_HOST);
+  EXPECT_EQ(r.bytesRead, 5000u);
+  EXPECT_EQ(0, std::memcmp(buf.data, data.data(), data.size()));
+  EXPECT_LT(write(int32_t(f.lsn), 0, data.data(), 10), 0);
+  close(f.lsn);
+  for (const int flags : {2, 3, 4}) EXPECT_EQ(open(cd_, "host0:ro.dat", MEDIA_HOST, flags).ok, 0u) << flags;
+  EXPECT_EQ(readFile(host("ro.dat")), data);
+}
+
 TEST_F(HostServer, LoadsAreByteIdentical) {
   const size_t sizes[] = {1, 2047, 2048, 5000, 133000, 262144, 700001};
   for (const size_t n : sizes) {

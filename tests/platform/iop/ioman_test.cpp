@@ -1,0 +1,86 @@
+// The IOP file manager's file positions: reads, writes and seeks move one
+// position per descriptor as POSIX files do, appending files write at
+// their end; the bytes are checked on the host file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "iop/iophost.h"
+#include "iop/ioman.h"
+
+namespace {
+
+std::string hostBytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+int onIop(int (*fn)(void*)) { return iop::host::runOnIop(fn, nullptr); }
+
+class Ioman : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::string(ZY_TEST_WORK_DIR) + "/ioman";
+    ::mkdir(ZY_TEST_WORK_DIR, 0777);
+    ::mkdir(dir_.c_str(), 0777);
+    setenv("ZY_HOST0_DIR", dir_.c_str(), 1);
+  }
+  std::string dir_;
+};
+
+TEST_F(Ioman, ReadsWritesAndSeeksShareOnePosition) {
+  std::remove((dir_ + "/pos.bin").c_str());
+  // Each step's answer, in order.
+  static std::string trace;
+  trace.clear();
+  ASSERT_EQ(onIop([](void*) {
+              auto step = [](int v) { trace += std::to_string(v) + " "; };
+              char b[8] = {};
+              const int fd = iop::open("host0:pos.bin", iop::IO_RDWR | iop::IO_CREAT);
+              step(iop::write(fd, "0123456789", 10));
+              step(iop::lseek(fd, 0, iop::IO_SEEK_CUR));
+              step(iop::lseek(fd, 2, iop::IO_SEEK_SET));
+              step(iop::read(fd, b, 3));
+              trace += std::string(b, 3) + " ";
+              step(iop::lseek(fd, 0, iop::IO_SEEK_CUR));
+              step(iop::write(fd, "ab", 2));  // at 5
+              step(iop::lseek(fd, -1, iop::IO_SEEK_END));
+              step(iop::read(fd, b, 5));  // the last byte only
+              step(iop::read(fd, b, 5));  // the end
+              step(iop::lseek(fd, -20, iop::IO_SEEK_CUR));  // refused; the position stays
+              step(iop::lseek(fd, 0, iop::IO_SEEK_CUR));
+              step(iop::lseek(fd, 0, 7));
+              return iop::close(fd);
+            }),
+            0);
+  EXPECT_EQ(trace, "10 10 2 3 234 5 2 9 1 0 " + std::to_string(-EINVAL) + " 10 " + std::to_string(-EINVAL) + " ");
+  EXPECT_EQ(hostBytes(dir_ + "/pos.bin"), "01234ab789");
+}
+
+TEST_F(Ioman, AnAppendingFileWritesAtItsEndWhereverItReads) {
+  std::ofstream(dir_ + "/app.bin", std::ios::binary) << "abc";
+  static std::string trace;
+  trace.clear();
+  ASSERT_EQ(onIop([](void*) {
+              char b[4] = {};
+              const int fd = iop::open("host0:app.bin", iop::IO_RDWR | iop::IO_APPEND);
+              trace += std::to_string(iop::read(fd, b, 1));
+              trace += b[0] + std::string(" ");
+              trace += std::to_string(iop::write(fd, "XY", 2)) + " ";
+              trace += std::to_string(iop::lseek(fd, 0, iop::IO_SEEK_CUR)) + " ";
+              trace += std::to_string(iop::lseek(fd, 1, iop::IO_SEEK_SET)) + " ";
+              trace += std::to_string(iop::write(fd, "Z", 1)) + " ";
+              trace += std::to_string(iop::read(fd, b, 4));
+              return iop::close(fd);
+            }),
+            0);
+  EXPECT_EQ(trace, "1a 2 5 1 1 0");
+  EXPECT_EQ(hostBytes(dir_ + "/app.bin"), "abcXYZ");
+}
+
+}  // namespace
