@@ -2,6 +2,7 @@
 // copies of named and unnamed subtrees, destruction, refused re-parenting;
 // instances moving between groups and copying their geom's flags; zones
 // with their root groups; cameras.
+#include "world/body.h"
 #include "world_fixture.h"
 
 namespace {
@@ -274,6 +275,50 @@ TEST_F(Hierarchy, Cameras) {
   Utils::clearLastError();
   EXPECT_FALSE(Camera::create("cam2", Group(), db).isValid());
   EXPECT_EQ(Utils::lastError(), ZY_E_NULL_HANDLE);
+}
+
+}  // namespace
+
+namespace {
+
+// Stand-ins for shaders: stored objects of the shader's type id.
+Zy::Shader shaderStandIn() {
+  TypedThing<265>* s = new TypedThing<265>(0u);
+  Zy::Shader out;
+  out.adoptSid(Zy::SidTable::instance().countedSid(ZytOIDRef<>(s->record())));
+  return out;
+}
+
+TEST_F(Hierarchy, ShaderOverrides) {
+  const Zy::Group g = Zy::Group::create(nullptr, Zy::Group(), db);
+  const Zy::Instance i = Zy::Instance::create(nullptr, Zy::Region::create(nullptr, kUnit, db), g, db);
+  ZytBody* body = Zy::implOf<ZytBody>(i);
+  const Zy::Shader s = shaderStandIn(), t = shaderStandIn(), a = shaderStandIn(), b = shaderStandIn();
+  // Removing from an instance that never had overrides changes nothing.
+  EXPECT_EQ(i.removeOverride(s), ZY_OK);
+  EXPECT_EQ(body->overrideCount(), 0u);
+  body->setModified(false);
+  // The same shader twice keeps one pair, with the second replacement.
+  EXPECT_EQ(i.setOverride(s, a), ZY_OK);
+  EXPECT_EQ(i.setOverride(s, b), ZY_OK);
+  EXPECT_EQ(body->overrideCount(), 1u);
+  EXPECT_TRUE(body->isModified());
+  EXPECT_EQ(body->findOverride(Zy::recordOf(s)), Zy::recordOf(b));
+  // (null, A) and (S, null): S keeps itself, any other shader takes A.
+  EXPECT_EQ(i.setOverride(Zy::Shader(), a), ZY_OK);
+  EXPECT_EQ(i.setOverride(s, Zy::Shader()), ZY_OK);
+  EXPECT_TRUE(body->findOverride(Zy::recordOf(s)).isNull());
+  EXPECT_EQ(body->findOverride(Zy::recordOf(t)), Zy::recordOf(a));
+  EXPECT_EQ(i.removeOverride(Zy::Shader()), ZY_OK);
+  EXPECT_TRUE(body->findOverride(Zy::recordOf(t)).isNull());
+  EXPECT_EQ(body->overrideCount(), 1u);
+  // Only shaders: another kind of object is refused.
+  EXPECT_EQ(i.setOverride(Zy::Shader::cast(g), a), ZY_OK);  // a cast gives null: the null shader
+  Zy::Shader wrong;
+  wrong.setSid(g.sid());
+  EXPECT_EQ(i.setOverride(wrong, a), ZY_E_WRONG_TYPE);
+  EXPECT_EQ(i.clearOverrides(), ZY_OK);
+  EXPECT_EQ(body->overrideCount(), 0u);
 }
 
 }  // namespace
