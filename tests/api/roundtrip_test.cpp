@@ -179,6 +179,22 @@ TEST_F(RoundTrip, EveryValueReadsBack) {
   ASSERT_EQ(figure.entry(1, g, offset), ZY_OK);
   EXPECT_EQ(g, cap);
   EXPECT_EQ(offset, 3u);
+
+  // Edits of a database opened for reading are marked; its strict-save
+  // flag decides their fate: kept and refused, or dropped.
+  ASSERT_EQ(wave.open(), ZY_OK);
+  EXPECT_GE(wave.addKey(0, 0, Vec4f{9, 9, 9, 9}, 3), 0);
+  ASSERT_EQ(pillar.setLocalPosition(Vec3f{7, 7, 7}), ZY_OK);
+  for (const Object& edited : {Object(wave), Object(pillar)}) {
+    ZytOIDRef<> record(recordOf(edited));
+    EXPECT_TRUE(record->isModifiedFlag());
+    ASSERT_EQ(db.setSaveStrict(true), ZY_OK);
+    EXPECT_FALSE(record.save());
+    EXPECT_TRUE(record->isModifiedFlag());
+    ASSERT_EQ(db.setSaveStrict(false), ZY_OK);
+    EXPECT_TRUE(record.save());
+    EXPECT_FALSE(record->isModifiedFlag());
+  }
 }
 
 }  // namespace
