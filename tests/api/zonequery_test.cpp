@@ -307,6 +307,21 @@ TEST_F(ZoneQueries, BoxQueriesEqualATestOfEveryInstance) {
     EXPECT_EQ(setOf(zones[z].instancesInBox(box, Zone::SPREAD_THROUGH_PORTALS, crate)),
               expectedInBox(flo, fhi, both, true));
   }
+  // A zone's box: the smallest minimum and the largest maximum of its
+  // instances' boxes.
+  for (int z = 0; z < 2; ++z) {
+    double lo[3] = {1e30, 1e30, 1e30}, hi[3] = {-1e30, -1e30, -1e30};
+    for (const ModelInstance& m : instances) {
+      if (m.zone != z) continue;
+      for (int k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], m.lo[k]);
+        hi[k] = std::max(hi[k], m.hi[k]);
+      }
+    }
+    const Box3f box = zones[z].box();
+    EXPECT_TRUE(near3(box.min, lo[0], lo[1], lo[2], 1e-5)) << z;
+    EXPECT_TRUE(near3(box.max, hi[0], hi[1], hi[2], 1e-5)) << z;
+  }
   // Each instance against the others of its zone.
   for (size_t i = 0; i < instances.size(); i += 3) {
     const ModelInstance& m = instances[i];
