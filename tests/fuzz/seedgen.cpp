@@ -378,7 +378,9 @@ void worldVolume() {
     std::fprintf(stderr, "seedgen: the world volume is empty\n");
     std::exit(1);
   }
-  save("volume", "world.zy", bytes.str());
+  // Only the world target: it lets go of movers and bodies, which name each
+  // other, before the volume closes; loaded by the plain volume target they
+  // would outlive it.
   save("world", "world.zy", bytes.str());
   fs::remove_all(dir);
   KnowledgeBase::reset();

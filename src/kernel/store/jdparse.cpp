@@ -1027,7 +1027,9 @@ ZytMetaObject* JDParser::classByDescriptor(const char* descriptor, u32 length) {
   if (ref.isNull()) return nullptr;
   StorablePtr hold;
   ref.deref(hold);
-  return dynamic_cast<ZytMetaObject*>(hold.get());
+  ZytMetaObject* found = dynamic_cast<ZytMetaObject*>(hold.get());
+  if (found) m_held.push_back(hold);
+  return found;
 }
 
 ZytMetaObject* JDParser::classForEmbedded(const char* descriptor, u32 length) {
@@ -1045,6 +1047,7 @@ ZytMetaObject* JDParser::classForEmbedded(const char* descriptor, u32 length) {
       StorablePtr hold;
       ZytOIDRef<>(record).deref(hold);
       found = dynamic_cast<ZytMetaObject*>(hold.get());
+      if (found) m_held.push_back(hold);
     }
   } else {
     found = classByDescriptor(descriptor, length);

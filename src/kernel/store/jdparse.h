@@ -4,6 +4,8 @@
 // through a pointer table and written after the object.
 #pragma once
 
+#include <vector>
+
 #include "kernel/store/oidinfo.h"
 #include "utils/types.h"
 #include "utils/vector.h"
@@ -235,6 +237,8 @@ private:
   ZytMetaObject* m_root;
   StorablePtr m_classHold;
   StorablePtr m_rootHold;
+  // Descriptions looked up by this walk, kept while it may use them.
+  std::vector<StorablePtr> m_held;
   const char* m_text;
   u32 m_index;
   FieldInfo* m_field;

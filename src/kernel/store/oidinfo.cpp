@@ -219,6 +219,20 @@ ZyResult OIDInfo::instanceFor(bool load, StorablePtr& out) {
 
 ZytStorableBase* OIDInfo::load(StoreStartHook startHook) {
   if (!m_dataPosition || !m_owner) return nullptr;
+  // A damaged file can make an object's load need the object itself (its
+  // class, or a class its description embeds): refuse the inner load.
+  if (m_flags & LOADING) {
+    const String text = OID::toString(m_oid);
+    ZY_DB_ERROR(kSource, "Loading %s leads back into its own load", text.cStr());
+    return nullptr;
+  }
+  m_flags |= LOADING;
+  ZytStorableBase* object = readInstance(startHook);
+  m_flags &= ~LOADING;
+  return object;
+}
+
+ZytStorableBase* OIDInfo::readInstance(StoreStartHook startHook) {
   DStream stream;
   if (ZY_FAILED(m_owner->readObjectElement(stream, m_dataPosition, m_dataSize))) return nullptr;
   if (stream.length() == 0) {

@@ -41,6 +41,8 @@ public:
     MODIFIED = 0x20000,
     MARK = 0x80000,
     DELETED = 0x100000,
+    // Run-time only, never written: the object is being read in.
+    LOADING = 0x1000000,
   };
 
   OIDInfo();
@@ -134,6 +136,7 @@ public:
   static void operator delete(void* cell);
 
 private:
+  ZytStorableBase* readInstance(StoreStartHook startHook);
   OIDInfo(const OIDInfo&) = delete;
   OIDInfo& operator=(const OIDInfo&) = delete;
 
