@@ -322,3 +322,26 @@ TEST_F(Hierarchy, ShaderOverrides) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group that leaves memory takes its instances out of scope; the
+// question loads nothing.
+TEST_F(Hierarchy, InScopeLoadsNothing) {
+  const Zy::Zone zone = Zy::Zone::create("zone", db);
+  const Zy::Group g = Zy::Group::create("g", zone.root(), db);
+  const Zy::Instance i = Zy::Instance::create("i", Zy::Region::create("r", kUnit, db), g, db);
+  EXPECT_FALSE(i.inScope());
+  activate(zone.root());
+  EXPECT_TRUE(i.inScope());
+  ASSERT_EQ(db.flush(), ZY_OK);
+  endFrame();
+  ZytOIDRef<> group(Zy::recordOf(g));
+  group->unload();
+  endFrame();
+  ASSERT_FALSE(group->isLoaded());
+  EXPECT_FALSE(i.inScope());
+  EXPECT_FALSE(group->isLoaded());
+}
+
+}  // namespace
