@@ -6,3 +6,6 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(BULLET REQUIRED bullet)
 target_include_directories(${ZY_BENCH_TARGET} SYSTEM PRIVATE ${BULLET_INCLUDE_DIRS})
 target_link_libraries(${ZY_BENCH_TARGET} PRIVATE BulletCollision LinearMath)
+# Ray queries of meshes and intersection meshes against Embree.
+find_package(embree 3 REQUIRED)
+target_link_libraries(${ZY_BENCH_TARGET} PRIVATE embree)

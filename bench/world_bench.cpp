@@ -4,10 +4,18 @@
 // against Bullet's dynamic-tree broadphase: 10,000 loose boxes, 1,000 of them
 // moving each frame for 300 frames, every pair that starts or stops
 // touching counted. One world update of five cells with 2,000 animated
-// bodies.
+// bodies. One million random rays, nearest hit, against a displaced grid of
+// about 60,000 triangles in a mesh and of 16,000 (and 12,000) in an
+// intersection mesh,
+// each against Embree's single-ray query on the same triangles and a
+// brute-force loop over every triangle (fewer rays, per ray).
 #include <benchmark/benchmark.h>
 #include <btBulletCollisionCommon.h>
+#include <embree3/rtcore.h>
 
+#include <cmath>
+
+#include <array>
 #include <memory>
 #include <random>
 #include <vector>
@@ -20,6 +28,8 @@
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storable.h"
 #include "world/body.h"
+#include "world/imesh.h"
+#include "world/mesh.h"
 #include "world/cell.h"
 #include "world/mover.h"
 #include "world/nbody.h"
@@ -393,6 +403,217 @@ void BM_WorldUpdateFiveCells(benchmark::State& state) {
   pins.clear();
 }
 BENCHMARK(BM_WorldUpdateFiveCells)->Unit(benchmark::kMillisecond);
+
+// ---- rays -----------------------------------------------------------------------
+
+// An nx x nz grid of quads over [0, 300] x [0, 300], displaced in y.
+struct Grid {
+  std::vector<Vec3f> points;
+  std::vector<std::array<u32, 3>> triangles;
+  Grid(u32 nx, u32 nz) {
+    for (u32 j = 0; j <= nz; ++j)
+      for (u32 i = 0; i <= nx; ++i) {
+        const float x = 300.0f * (float)i / (float)nx, z = 300.0f * (float)j / (float)nz;
+        points.push_back(Vec3f{x, 4.0f * std::sin(x * 0.05f) * std::cos(z * 0.07f) + std::sin(x * 0.31f + z * 0.23f), z});
+      }
+    for (u32 j = 0; j < nz; ++j)
+      for (u32 i = 0; i < nx; ++i) {
+        const u32 a = j * (nx + 1) + i, b = a + 1, c = a + nx + 1, d = c + 1;
+        triangles.push_back({a, c, b});
+        triangles.push_back({b, c, d});
+      }
+  }
+};
+
+// The same random rays for every contender: from above the grid down to a
+// point near its surface.
+const std::vector<Ray>& rays() {
+  static std::vector<Ray> r;
+  if (!r.empty()) return r;
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<float> u(0.0f, 300.0f), h(-6.0f, 6.0f);
+  r.reserve(1000000);
+  for (int i = 0; i < 1000000; ++i) {
+    Ray ray;
+    ray.origin = Vec3f{u(rng), 30.0f, u(rng)};
+    const Vec3f to{u(rng), h(rng), u(rng)};
+    Vec3f d{to.x - ray.origin.x, to.y - ray.origin.y, to.z - ray.origin.z};
+    const float len = std::sqrt(Vec3f::dot(d, d));
+    ray.direction = Vec3f{d.x / len, d.y / len, d.z / len};
+    Ray::init(ray);
+    r.push_back(ray);
+  }
+  return r;
+}
+
+ZytMesh* gridMesh() {
+  static ZytMesh* mesh = nullptr;
+  if (mesh) return mesh;
+  const Grid g(174, 173);  // 60,204 triangles
+  mesh = new ZytMesh();
+  std::vector<u16> wedges;
+  for (const Vec3f& p : g.points)
+    wedges.push_back((u16)mesh->allocWedge(ZytWedge((u16)mesh->addPosition(p), Vec3f{0, 1, 0}, 0xFFFFFFFFu, 0, 0)));
+  for (const auto& t : g.triangles) mesh->addTriangle(wedges[t[0]], wedges[t[1]], wedges[t[2]], 0);
+  mesh->update();
+  return mesh;
+}
+
+// 16,000 triangles (100 x 80 quads), or 12,000 (100 x 60).
+ZytIntersectionMesh* gridIMesh(int triangles) {
+  static ZytIntersectionMesh* meshes[2] = {nullptr, nullptr};
+  ZytIntersectionMesh*& mesh = meshes[triangles == 12000];
+  if (mesh) return mesh;
+  const Grid g(100, (u32)triangles / 200);
+  mesh = new ZytIntersectionMesh();
+  for (const auto& t : g.triangles) mesh->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], ZytOIDRef<>());
+  mesh->buildTree();
+  return mesh;
+}
+
+// An Embree scene of the same triangles.
+struct EmbreeScene {
+  RTCDevice device;
+  RTCScene scene;
+  explicit EmbreeScene(const std::vector<std::array<Vec3f, 3>>& triangles) {
+    device = rtcNewDevice("threads=1");
+    scene = rtcNewScene(device);
+    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    float* v = static_cast<float*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                           12, 3 * triangles.size() + 1));
+    unsigned* idx = static_cast<unsigned*>(
+        rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, triangles.size()));
+    for (size_t i = 0; i < triangles.size(); ++i)
+      for (int k = 0; k < 3; ++k) {
+        v[9 * i + 3 * k] = triangles[i][k].x;
+        v[9 * i + 3 * k + 1] = triangles[i][k].y;
+        v[9 * i + 3 * k + 2] = triangles[i][k].z;
+        idx[3 * i + k] = (unsigned)(3 * i + k);
+      }
+    rtcCommitGeometry(geometry);
+    rtcAttachGeometry(scene, geometry);
+    rtcReleaseGeometry(geometry);
+    rtcCommitScene(scene);
+  }
+  bool nearest(const Ray& r, float& t) const {
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    RTCRayHit rh;
+    rh.ray.org_x = r.origin.x;
+    rh.ray.org_y = r.origin.y;
+    rh.ray.org_z = r.origin.z;
+    rh.ray.dir_x = r.direction.x;
+    rh.ray.dir_y = r.direction.y;
+    rh.ray.dir_z = r.direction.z;
+    rh.ray.tnear = 0;
+    rh.ray.tfar = 1e30f;
+    rh.ray.time = 0;
+    rh.ray.mask = ~0u;
+    rh.ray.id = 0;
+    rh.ray.flags = 0;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene, &context, &rh);
+    t = rh.ray.tfar;
+    return rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+  }
+};
+
+std::vector<std::array<Vec3f, 3>> meshTriangles(ZytMesh* m) {
+  std::vector<std::array<Vec3f, 3>> out;
+  const ZytWedgeAllocator& a = *m->allocator();
+  for (u32 i = 0; i < m->usedCount(); ++i) {
+    const ZytMesh::Triangle& t = m->triangle(m->usedTriangles()[i]);
+    out.push_back({a.position(a.wedge(t.wedge[0]).position), a.position(a.wedge(t.wedge[1]).position),
+                   a.position(a.wedge(t.wedge[2]).position)});
+  }
+  return out;
+}
+
+std::vector<std::array<Vec3f, 3>> imeshTriangles(ZytIntersectionMesh* m) {
+  std::vector<std::array<Vec3f, 3>> out;
+  for (u32 i = 0; i < m->triangleCount(); ++i) {
+    std::array<Vec3f, 3> t;
+    u32 s;
+    m->getTriangle(i, t[0], t[1], t[2], s);
+    out.push_back(t);
+  }
+  return out;
+}
+
+template <typename Query>
+void castAll(benchmark::State& state, u32 count, Query&& query) {
+  const std::vector<Ray>& r = rays();
+  u32 hits = 0;
+  for (auto _ : state)
+    for (u32 i = 0; i < count; ++i) hits += query(r[i]);
+  state.counters["hits"] = hits;
+  state.SetItemsProcessed((int64_t)state.iterations() * count);
+}
+
+void BM_MeshRays(benchmark::State& state) {
+  ZytMesh* m = gridMesh();
+  castAll(state, 1000000, [m](const Ray& r) {
+    ZytRayHit h;
+    h.distance = 1e30f;
+    return m->intersectRay(r, true, 0, &h, 0, 1e30f);
+  });
+}
+BENCHMARK(BM_MeshRays)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_EmbreeMeshRays(benchmark::State& state) {
+  static const EmbreeScene scene(meshTriangles(gridMesh()));
+  castAll(state, 1000000, [](const Ray& r) {
+    float t;
+    return scene.nearest(r, t);
+  });
+}
+BENCHMARK(BM_EmbreeMeshRays)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_BruteMeshRays(benchmark::State& state) {
+  ZytMesh* m = gridMesh();
+  castAll(state, 1000, [m](const Ray& r) {
+    ZytRayHit h;
+    h.distance = 1e30f;
+    bool any = false;
+    for (u32 i = 0; i < m->usedCount(); ++i)
+      any = ZytMesh::intersectTriangle(m->triangle(m->usedTriangles()[i]), *m->allocator(), r, 0, &h, 0, 1e30f) || any;
+    return any;
+  });
+}
+BENCHMARK(BM_BruteMeshRays)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_IMeshRays(benchmark::State& state) {
+  ZytIntersectionMesh* m = gridIMesh((int)state.range(0));
+  state.counters["nodes"] = m->nodeCount();
+  castAll(state, 1000000, [m](const Ray& r) {
+    ZytRayHit h;
+    h.distance = 1e30f;
+    return m->intersectRay(r, true, 0, &h, 0, 1e30f);
+  });
+}
+BENCHMARK(BM_IMeshRays)->Arg(16000)->Arg(12000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_EmbreeIMeshRays(benchmark::State& state) {
+  const EmbreeScene scene(imeshTriangles(gridIMesh((int)state.range(0))));
+  castAll(state, 1000000, [&scene](const Ray& r) {
+    float t;
+    return scene.nearest(r, t);
+  });
+}
+BENCHMARK(BM_EmbreeIMeshRays)->Arg(16000)->Arg(12000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_BruteIMeshRays(benchmark::State& state) {
+  std::vector<ZytIMeshTriangle> all;
+  for (const auto& t : imeshTriangles(gridIMesh((int)state.range(0)))) all.emplace_back(t[0], t[1], t[2]);
+  castAll(state, 1000, [&all](const Ray& r) {
+    ZytRayHit h;
+    h.distance = 1e30f;
+    bool any = false;
+    for (const ZytIMeshTriangle& t : all) any = t.intersectRay(r, 0, &h, 0, 1e30f) || any;
+    return any;
+  });
+}
+BENCHMARK(BM_BruteIMeshRays)->Arg(16000)->Arg(12000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

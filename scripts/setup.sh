@@ -18,6 +18,7 @@ PACKAGES="
   libsqlite3-dev
   default-jdk-headless
   libboost-dev
+  libembree-dev
   python3-numpy
   libbullet-dev
   libx11-dev xvfb xdotool

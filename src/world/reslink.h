@@ -261,6 +261,10 @@ public:
   virtual Draw::Model* model() = 0;
   virtual Draw::Shader* shader() = 0;
   virtual Draw::Material* material() = 0;
+  // Draws the model for a body cache (fade null or a {factor, depth-write}
+  // pair); true when the renderer accepted the draw. By default the model
+  // with the element's shader and material and the body's lights.
+  virtual bool draw(CacheObject* bodyCache, void* fade);
 
   // A new element for the surface (a null one: the default shader), or
   // null when the renderer makes none.

@@ -292,6 +292,10 @@ bool ZytWedgeAllocator::onFreeList(u32 head, u32 index, bool wedges) const {
   return false;
 }
 
+bool ZytWedgeAllocator::isSound() const {
+  return (m_positionCount == 0 || (m_positions && m_positionRefs)) && (m_wedgeCount == 0 || (m_wedges && m_wedgeRefs));
+}
+
 bool ZytWedgeAllocator::isWedgeFree(u32 index) const { return onFreeList(m_freeWedge, index, true); }
 bool ZytWedgeAllocator::isPositionFree(u32 index) const { return onFreeList(m_freePosition, index, false); }
 

@@ -59,6 +59,8 @@ public:
 
   // Exactly as much room as the pools hold.
   void compact();
+  // Whether restored pools can be read: a pool with slots has its arrays.
+  bool isSound() const;
 
   u32 positionCount() const { return m_positionCount; }
   u32 wedgeCount() const { return m_wedgeCount; }

@@ -27,7 +27,7 @@ data=$(abs "$data")
 vagenc=$(abs "$vagenc")
 work=$out/work
 mkdir -p "$work"
-for t in volume clipstream dstream classfile descriptor png jpeg tga bmp termlang url httpdate voicebox bankfill disc \
+for t in volume clipstream geom dstream classfile descriptor png jpeg tga bmp termlang url httpdate voicebox bankfill disc \
          wav_header vag_header svag_header animation_tracks world; do
   mkdir -p "$out/$t"
 done

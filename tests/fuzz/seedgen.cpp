@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -35,11 +36,19 @@
 #include "support/classfiles.h"
 #include "sys/ps2/iop/bankfill.h"
 #include "sys/ps2/iop/voicebox.h"
+#include "support/letgo.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
+#include "kernel/store/classdecl.h"
 #include "world/body.h"
 #include "world/camera.h"
 #include "world/cell.h"
+#include "world/clusterinst.h"
+#include "world/imesh.h"
+#include "world/lod.h"
+#include "world/mesh.h"
+#include "world/skin.h"
+#include "world/surface.h"
 #include "world/clipstream.h"
 #include "world/environ.h"
 #include "world/light.h"
@@ -125,11 +134,12 @@ VolumeHeader* openNew(const char* name) {
   return v;
 }
 
-void closeAndSave(VolumeHeader* v, const char* name) {
+void closeAndSave(VolumeHeader* v, const char* name, const char* target = "volume") {
   ObjectStore* store = ObjectStore::instance();
   store->flushAll();
+  letGoOfLoaded(v);
   store->closeVolume(v);
-  save("volume", name, MemFiles::get(name));
+  save(target, name, MemFiles::get(name));
 }
 
 // A description made in memory and stored in the volume.
@@ -249,6 +259,153 @@ void clipVolume() {
   static_cast<Net::WriteStream*>(out)->Release();
   in->Release();
   closeAndSave(v, "clip.zy");
+}
+
+// ---- world geometry ------------------------------------------------------------
+
+// The class a descriptor names ("L" name ";" after any pointer, array and
+// count prefixes), or an empty text.
+std::string namedClass(const char* d) {
+  while (*d == '*' || *d == '[' || *d == '(' || (*d >= '0' && *d <= '9')) {
+    if (*d == '(') d = std::strchr(d, ')') ? std::strchr(d, ')') : d;
+    ++d;
+  }
+  const char* end = *d == 'L' ? std::strchr(d, ';') : nullptr;
+  return end ? std::string(d + 1, end) : std::string();
+}
+
+// The descriptions an object of each named class needs (its parents and
+// the classes its fields name, all the way down), each after those: a
+// description is laid out when it is filed.
+void internDescriptions(VolumeHeader* v, std::vector<std::string> wanted) {
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    const ClassDecl* d = findClassDecl(wanted[i].c_str());
+    if (!d) continue;
+    std::vector<std::string> more;
+    for (const char* p = d->super; p && *p;) {
+      more.push_back(namedClass(p));
+      p = std::strchr(p, ' ');
+      if (p) ++p;
+    }
+    for (u32 f = 0; f < d->fieldCount; ++f) more.push_back(namedClass(d->fields[f].descriptor));
+    for (const std::string& m : more)
+      if (!m.empty() && findClassDecl(m.c_str()) && std::find(wanted.begin(), wanted.end(), m) == wanted.end())
+        wanted.push_back(m);
+  }
+  std::vector<std::string> done;
+  for (bool progress = true; progress;) {
+    progress = false;
+    for (const std::string& name : wanted) {
+      if (std::find(done.begin(), done.end(), name) != done.end()) continue;
+      const ClassDecl* d = findClassDecl(name.c_str());
+      if (!d) continue;
+      // Parents and the classes of fields go first.
+      std::vector<std::string> before;
+      for (const char* p = d->super; p && *p;) {
+        before.push_back(namedClass(p));
+        p = std::strchr(p, ' ');
+        if (p) ++p;
+      }
+      for (u32 f = 0; f < d->fieldCount; ++f) before.push_back(namedClass(d->fields[f].descriptor));
+      bool ready = true;
+      for (const std::string& b : before)
+        ready = ready && (b.empty() || b == name || !findClassDecl(b.c_str()) ||
+                          std::find(done.begin(), done.end(), b) != done.end());
+      if (!ready) continue;
+      ObjectStore::instance()->intern(buildClassDescription(*d), v);
+      done.push_back(name);
+      progress = true;
+    }
+  }
+}
+
+// A volume of geometry: the descriptions, then every object made.
+void geometryVolume(const char* name, void (*make)(std::vector<StorablePtr>&)) {
+  VolumeHeader* v = openNew(name);
+  std::vector<StorablePtr> objects;
+  make(objects);
+  std::vector<std::string> classes;
+  for (StorablePtr& o : objects) classes.push_back(o->className().cStr());
+  internDescriptions(v, classes);
+  for (StorablePtr& o : objects) ObjectStore::instance()->intern(o->record(), v);
+  objects.clear();
+  closeAndSave(v, name, "geom");
+}
+
+template <typename T>
+T* keepIn(std::vector<StorablePtr>& objects, T* object) {
+  objects.emplace_back(object);
+  return object;
+}
+
+ZytOIDRef<> newSurface(std::vector<StorablePtr>& objects) {
+  return ZytOIDRef<>(keepIn(objects, new ZytSurface())->record());
+}
+
+void meshObjects(std::vector<StorablePtr>& o) {
+  ZytMesh* m = keepIn(o, new ZytMesh());
+  m->addBox(Box3f{{0, 0, 0}, {1, 2, 3}}, newSurface(o));
+  m->addRod(Vec3f{0, 0, 0}, Vec3f{4, 1, 0}, newSurface(o), 0.25f);
+  m->removeTriangle(5);
+}
+
+void skinObjects(std::vector<StorablePtr>& o) {
+  ZytSkin* s = keepIn(o, new ZytSkin(2));
+  s->addBox(Box3f{{-1, -1, -1}, {1, 1, 1}}, newSurface(o));
+  for (u32 w = 1; w < 25; ++w) {
+    s->setWeight(w, (s32)(w % 3), 0.75f);
+    s->setWeight(w, (s32)(w % 5), 0.25f);
+  }
+}
+
+void imeshObjects(std::vector<StorablePtr>& o) {
+  ZytIntersectionMesh* m = keepIn(o, new ZytIntersectionMesh());
+  const ZytOIDRef<> a = newSurface(o), b = newSurface(o);
+  for (int i = 0; i < 40; ++i)
+    m->addTriangle(Vec3f{(float)(i % 8), 0, (float)(i / 8)}, Vec3f{(float)(i % 8) + 1, 0.5f, (float)(i / 8)},
+                   Vec3f{(float)(i % 8), 0, (float)(i / 8) + 1}, i % 3 ? a : b);
+  m->buildTree();
+}
+
+void clusterObjects(std::vector<StorablePtr>& o) {
+  ZytCluster* c = keepIn(o, new ZytCluster());
+  c->addTransform(Vec3f{0, 0, 0}, Vec3f{1, 1, 1}, Quat4f{0, 0, 0, 1}, 0xFFFF);
+  c->addTransform(Vec3f{2, 0, 0}, Vec3f{1, 2, 1}, Quat4f{0, 0.70710678f, 0, 0.70710678f}, 0);
+  c->addTransform(Vec3f{0, 3, 0}, Vec3f{0.5f, 0.5f, 0.5f}, Quat4f{0, 0, 0, 1}, 1);
+  ZytMesh* box = keepIn(o, new ZytMesh());
+  box->addBox(Box3f{{-1, -1, -1}, {1, 1, 1}}, newSurface(o));
+  ZytIntersectionMesh* im = keepIn(o, new ZytIntersectionMesh());
+  im->addTriangle(Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, Vec3f{0, 0, 1}, newSurface(o));
+  im->buildTree();
+  c->addGeom(0, box->record());
+  c->addGeom(1, box->record());
+  c->addGeom(2, im->record());
+  ZytTransition* t = keepIn(o, new ZytTransition());
+  t->setTarget(0, box->record());
+  t->setTarget(1, im->record());
+  ZytLodHolder* l = keepIn(o, new ZytLodHolder());
+  l->setTarget(0, t->record());
+  l->setLodRange(5);
+  c->addGeom(2, l->record());
+  ZytMover* m = keepIn(o, new ZytMover());
+  ZytClusterInstance* i = keepIn(o, new ZytClusterInstance(m->record(), c->record()));
+  ZytClusterPose p;
+  p.translation = Vec3f{1, 1, 1};
+  p.scale = Vec3f{1, 1, 1};
+  p.rotation[0] = p.rotation[1] = p.rotation[2] = 0;
+  p.rotation[3] = 16384;
+  i->setTransformPose(1, p);
+  i->addGeom(0, im->record());
+  keepIn(o, new ZytTransitionInstance(m->record(), t->record()))->setPosition(1);
+}
+
+void geometryVolumes() {
+  VolumeHeader::setMediaFactory(&memMedia);
+  geometryVolume("mesh.zy", &meshObjects);
+  geometryVolume("skin.zy", &skinObjects);
+  geometryVolume("imesh.zy", &imeshObjects);
+  geometryVolume("cluster.zy", &clusterObjects);
+  VolumeHeader::setMediaFactory(nullptr);
 }
 
 void volumes() {
@@ -602,6 +759,7 @@ int main(int argc, char** argv) {
   g_out = argv[1];
   ::mkdir(g_out.c_str(), 0777);
   volumes();
+  geometryVolumes();
   worldVolume();
   streams();
   classFiles();

@@ -133,7 +133,8 @@ void GeomHolder::cacheDestroyed(CacheGeom* dying) {
   if (cache == dying) cache = nullptr;
 }
 
-bool GeomHolder::render(CacheObject* bodyCache, u32, void*, bool request) {
+bool GeomHolder::render(CacheObject* bodyCache, u32, void* blend, bool request) {
+  blends.push_back(blend ? *static_cast<const float*>(blend) : -1.0f);
   if (!cache) {
     if (request) ++requests;
     return false;
@@ -143,13 +144,16 @@ bool GeomHolder::render(CacheObject* bodyCache, u32, void*, bool request) {
 }
 
 MeshElement::MeshElement(Draw::VertexArray* vertices, World::CacheManager* manager, const ZytOIDRefBase& surface)
-    : surface(surface), m_model(nullptr) {
+    : surface(surface), vertices(Utils::retainObject(vertices)), m_model(nullptr) {
   Draw::Renderer* r = manager ? manager->renderer() : nullptr;
   // Kind 2: triangles.
   if (r && vertices) m_model = Utils::retainObject(r->createModel(vertices, 2, 0));
 }
 
-MeshElement::~MeshElement() { Utils::releaseObject(m_model); }
+MeshElement::~MeshElement() {
+  Utils::releaseObject(m_model);
+  Utils::releaseObject(vertices);
+}
 
 bool MeshElement::addTriangle(u16 a, u16 b, u16 c) {
   if (!m_model || m_model->add(a, b, c) < 0) return false;

@@ -89,6 +89,9 @@ public:
   u32 resolves = 0;
   u32 requests = 0;
   std::vector<CacheObject*> drawnFor;
+  // The blend factor of each render asked for (-1 without a blend), drawn
+  // or not.
+  std::vector<float> blends;
   std::vector<u32> prefetches;
   std::vector<CacheGeom*> destroyed;
   static u32& deleted();
@@ -106,6 +109,8 @@ public:
 
   ZytOIDRef<> surface;
   std::vector<u16> triangles;
+  // The array the element was made over, kept so tests can read it back.
+  Draw::VertexArray* vertices;
 
 private:
   Draw::Model* m_model;

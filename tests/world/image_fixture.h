@@ -22,6 +22,7 @@
 #include "sound/base/clip.h"
 #include "support/classfiles.h"
 #include "support/logcapture.h"
+#include "support/soundfiles.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "world/bitmap.h"
@@ -29,12 +30,11 @@
 class WorldImageTest : public DrawTest::RendererTest {
 protected:
   void SetUp() override {
-    sysStartupReset();
     host = ::testing::TempDir() + "worldimgXXXXXX";
     ASSERT_NE(mkdtemp(&host[0]), nullptr);
     ASSERT_TRUE(installClassFiles(host));
-    setenv("ZY_HOST0_DIR", host.c_str(), 1);
-    sysStartup("");
+    // A fresh IOP each time: modules loaded by earlier tests do not pile up.
+    sndfiles::bootHost(host);
     // A store of this test's own; the one a test before left goes.
     delete ObjectStore::instance();
     store = ObjectStore::instance();

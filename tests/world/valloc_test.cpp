@@ -18,6 +18,7 @@
 #include "kernel/store/vol.h"
 #include "support/classfiles.h"
 #include "support/logcapture.h"
+#include "support/soundfiles.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "world/valloc.h"
@@ -341,7 +342,6 @@ TEST_F(WedgeTest, EveryOperationAgreesWithAModel) {
 // Pools with freed slots, stored in an object and opened again: the same
 // slots, counts and free lists, and welding and reuse go on where they were.
 TEST(WedgeStore, PoolsAndFreeListsComeBackAndWeldingGoesOn) {
-  sysStartupReset();
   std::string dir = ::testing::TempDir() + "wedgeXXXXXX";
   ASSERT_NE(mkdtemp(&dir[0]), nullptr);
   ASSERT_TRUE(installClassFiles(dir));
@@ -353,8 +353,7 @@ TEST(WedgeStore, PoolsAndFreeListsComeBackAndWeldingGoesOn) {
     std::ofstream out(dir + "/classes/WeldHolder.class", std::ios::binary);
     out.write(reinterpret_cast<const char*>(description->bytes()), description->byteLength());
   }
-  setenv("ZY_HOST0_DIR", dir.c_str(), 1);
-  sysStartup("");
+  sndfiles::bootHost(dir);
   // A store of this test's own: the old one goes (its destructor forgets
   // it as the instance).
   delete ObjectStore::instance();

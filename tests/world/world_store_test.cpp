@@ -15,6 +15,7 @@
 #include "kernel/store/vol.h"
 #include "kernel/store/wnminfo.h"
 #include "support/classfiles.h"
+#include "support/soundfiles.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "world/environ.h"
@@ -28,12 +29,11 @@ using namespace WorldTest;
 class WorldStoreTest : public WorldTestBase {
 protected:
   void SetUp() override {
-    sysStartupReset();
     dir = ::testing::TempDir() + "worldXXXXXX";
     ASSERT_NE(mkdtemp(&dir[0]), nullptr);
     ASSERT_TRUE(installClassFiles(dir));
-    setenv("ZY_HOST0_DIR", dir.c_str(), 1);
-    sysStartup("");
+    // A fresh IOP each time: modules loaded by earlier tests do not pile up.
+    sndfiles::bootHost(dir);
     KnowledgeBase::reset();
     WorldTestBase::SetUp();
   }

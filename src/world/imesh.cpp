@@ -1,0 +1,680 @@
+#include "world/imesh.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "kernel/kb/kb.h"
+#include "kernel/store/storedarray.h"
+#include "maths/fastmaths.h"
+#include "utils/log.h"
+#include "world/kdtree.h"
+#include "world/tolerance.h"
+#include "world/worldlog.h"
+
+ZY_DECLARE_EMBEDDED(ZytIMeshTriangle, nullptr,
+                    ZY_FIELD("LQuat4f;", frame),
+                    ZY_FIELD("F", d),
+                    ZY_FIELD("[6F", corners))
+
+ZY_DECLARE_EMBEDDED(ZytIMeshNode, nullptr, ZY_FIELD("F", plane), ZY_FIELD("s", a), ZY_FIELD("s", b))
+
+ZY_DECLARE_STORED_DEFAULT(ZytIntersectionMesh, "LZytGeom;",
+                          ZY_FIELD("I", m_surfaceCount),
+                          ZY_FIELD("*(surfaceCount)@", m_surfaces),
+                          ZY_TRANSIENT("I", m_surfaceRoom),
+                          ZY_FIELD("LBox3f;", m_bounds),
+                          ZY_FIELD("I", m_storedCount),
+                          ZY_FIELD("*(storedCount)LZytIMeshTriangle;", m_storedTriangles),
+                          ZY_FIELD("*(storedCount)s", m_storedSurfaces),
+                          ZY_FIELD("I", m_nodeCount),
+                          ZY_FIELD("*(nodeCount)LZytIMeshNode;", m_nodes),
+                          ZY_TRANSIENT("*B", m_triangles),
+                          ZY_TRANSIENT("*B", m_triangleSurfaces),
+                          ZY_TRANSIENT("*B", m_leafBoxes))
+
+namespace {
+
+const char kSource[] = "imesh";
+
+Vec3f sub(const Vec3f& a, const Vec3f& b) { return Vec3f{a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+float cross2(float ax, float az, float bx, float bz) { return ax * bz - az * bx; }
+
+bool signOf(float f) { return std::signbit(f); }
+
+bool isPositiveZero(float f) {
+  u32 bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits == 0;
+}
+
+float axisMin(const Box3f& b, u32 k) { return k == 0 ? b.min.x : (k == 1 ? b.min.y : b.min.z); }
+float axisMax(const Box3f& b, u32 k) { return k == 0 ? b.max.x : (k == 1 ? b.max.y : b.max.z); }
+void setAxisMin(Box3f& b, u32 k, float v) { (k == 0 ? b.min.x : (k == 1 ? b.min.y : b.min.z)) = v; }
+void setAxisMax(Box3f& b, u32 k, float v) { (k == 0 ? b.max.x : (k == 1 ? b.max.y : b.max.z)) = v; }
+
+// The sort key of a record for folding copies: -0.0 as +0.0, so that
+// records equal as floats lie side by side.
+struct FoldKey {
+  u32 bits[11];
+  u32 index;
+  bool operator<(const FoldKey& o) const {
+    const int c = std::memcmp(bits, o.bits, sizeof bits);
+    return c != 0 ? c < 0 : index < o.index;
+  }
+};
+
+FoldKey foldKey(const ZytIMeshTriangle& t, u32 index) {
+  FoldKey k;
+  const float f[11] = {t.frame.x, t.frame.y, t.frame.z, t.frame.w, t.d, t.corners[0], t.corners[1],
+                       t.corners[2], t.corners[3], t.corners[4], t.corners[5]};
+  for (int i = 0; i < 11; ++i) {
+    const float v = f[i] == 0.0f ? 0.0f : f[i];
+    std::memcpy(&k.bits[i], &v, sizeof v);
+  }
+  k.index = index;
+  return k;
+}
+
+}  // namespace
+
+// ---- triangles ------------------------------------------------------------------
+
+ZytIMeshTriangle::ZytIMeshTriangle(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2) {
+  const Vec3f e1 = sub(p1, p0), e2 = sub(p2, p0);
+  Vec3f n;
+  cross(n, e1, e2);
+  const float s = invSqrt(Vec3f::dot(n, n));
+  n = Vec3f{n.x * s, n.y * s, n.z * s};
+  Quat4f::setLookAt(frame, e1, n);
+  d = -Vec3f::dot(p0, n);
+  Matrix4 m;
+  Matrix4::setIdentity(m);
+  Matrix4::setRotationFromQuat(m, frame);
+  Matrix4::setTranslation(m, Vec3f{-d * n.x, -d * n.y, -d * n.z});
+  const Vec3f* p[3] = {&p0, &p1, &p2};
+  for (int k = 0; k < 3; ++k) {
+    Vec3f local;
+    Matrix4::inverseTransformPoint(local, *p[k], m);
+    corners[2 * k] = local.x;
+    corners[2 * k + 1] = local.z;
+  }
+}
+
+bool ZytIMeshTriangle::operator==(const ZytIMeshTriangle& o) const {
+  const float df[4] = {frame.x - o.frame.x, frame.y - o.frame.y, frame.z - o.frame.z, frame.w - o.frame.w};
+  for (float v : df)
+    if (!isPositiveZero(v)) return false;
+  if (!(d == o.d)) return false;
+  for (int i = 0; i < 6; ++i)
+    if (!(corners[i] == o.corners[i])) return false;
+  return true;
+}
+
+Vec3f ZytIMeshTriangle::normal() const {
+  const float x = frame.x, y = frame.y, z = frame.z, w = frame.w;
+  return Vec3f{2 * (x * y - w * z), 1 - 2 * (x * x + z * z), 2 * (y * z + w * x)};
+}
+
+void ZytIMeshTriangle::frameMatrix(Matrix4& out) const {
+  const Vec3f n = normal();
+  Matrix4::setIdentity(out);
+  Matrix4::setRotationFromQuat(out, frame);
+  Matrix4::setTranslation(out, Vec3f{-d * n.x, -d * n.y, -d * n.z});
+}
+
+void ZytIMeshTriangle::worldCorners(Vec3f out[3]) const {
+  Matrix4 m;
+  frameMatrix(m);
+  for (int k = 0; k < 3; ++k) Matrix4::transformPoint(out[k], Vec3f{corners[2 * k], 0, corners[2 * k + 1]}, m);
+}
+
+bool ZytIMeshTriangle::intersectRay(const Ray& ray, u32 detail, ZytRayHit* hit, float tMin, float tMax) const {
+  const Vec3f n = normal();
+  const float denom = Vec3f::dot(n, ray.direction);
+  if (!(denom < 0.0f)) return false;
+  const float num = -(Vec3f::dot(n, ray.origin) + d);
+  const float m = hit->distance < tMax ? hit->distance : tMax;
+  if (signOf(num - m * denom) || signOf(tMin * denom - num)) return false;
+  const float t = num / denom;
+  const Vec3f p{ray.origin.x + t * ray.direction.x, ray.origin.y + t * ray.direction.y,
+                ray.origin.z + t * ray.direction.z};
+  // P in the frame: the rows of the frame's rotation and its translation
+  // as frameMatrix makes them, inverted as a rigid transform.
+  const float x = frame.x, y = frame.y, z = frame.z, w = frame.w;
+  const Vec3f dp{p.x - -d * n.x, p.y - -d * n.y, p.z - -d * n.z};
+  const Vec3f local{dp.x * (1.0f - 2.0f * (y * y + z * z)) + dp.y * (2.0f * (x * y + w * z)) + dp.z * (2.0f * (x * z - w * y)),
+                    0.0f,
+                    dp.x * (2.0f * (x * z + w * y)) + dp.y * (2.0f * (y * z - w * x)) + dp.z * (1.0f - 2.0f * (x * x + y * y))};
+  const float* c = corners;
+  const bool s = signOf(cross2(c[2] - c[0], c[3] - c[1], c[4] - c[2], c[5] - c[3]));
+  const float edges[3] = {cross2(c[2] - c[0], c[3] - c[1], local.x - c[2], local.z - c[3]),
+                          cross2(c[4] - c[2], c[5] - c[3], local.x - c[4], local.z - c[5]),
+                          cross2(c[0] - c[4], c[1] - c[5], local.x - c[0], local.z - c[1])};
+  for (float e : edges)
+    if (signOf(e) != s && !isPositiveZero(e)) return false;
+  hit->point = p;
+  hit->distance = t;
+  if (detail & (RayDetailCorner | RayDetailNormal)) {
+    hit->corner.normal = n;
+    hit->corner.colour = 0;
+  }
+  return true;
+}
+
+// ---- life cycle ------------------------------------------------------------------
+
+ZytIntersectionMesh::ZytIntersectionMesh()
+    : ZytGeom((u32)CapsIntersectable), m_surfaceCount(0), m_surfaces(nullptr), m_surfaceRoom(0), m_storedCount(0),
+      m_storedTriangles(nullptr), m_storedSurfaces(nullptr), m_nodeCount(0), m_nodes(nullptr), m_triangles(nullptr),
+      m_triangleSurfaces(nullptr), m_leafBoxes(nullptr) {
+  Box3f::setEmpty(m_bounds);
+  ensureArrays();
+}
+
+ZytIntersectionMesh::ZytIntersectionMesh(const OID* id)
+    : ZytGeom(id), m_surfaceCount(0), m_surfaces(nullptr), m_surfaceRoom(0), m_storedCount(0),
+      m_storedTriangles(nullptr), m_storedSurfaces(nullptr), m_nodeCount(0), m_nodes(nullptr), m_triangles(nullptr),
+      m_triangleSurfaces(nullptr), m_leafBoxes(nullptr) {
+  Box3f::setEmpty(m_bounds);
+}
+
+ZytIntersectionMesh::~ZytIntersectionMesh() {
+  delete m_triangles;
+  delete m_triangleSurfaces;
+  dropStoredArrays();
+  dropTree();
+  StoredArray<ZytOIDRef<>>(m_surfaces, m_surfaceCount, m_surfaceRoom).clear();
+}
+
+const ZytOIDRef<>& ZytIntersectionMesh::surface(u32 i) const {
+  return i < m_surfaceCount ? m_surfaces[i] : ZytOIDRef<>::nullRef();
+}
+
+u16 ZytIntersectionMesh::triangleSurface(u32 index) const {
+  return m_triangleSurfaces && index < m_triangleSurfaces->count() ? (*m_triangleSurfaces)[index] : 0;
+}
+
+void ZytIntersectionMesh::dropStoredArrays() {
+  delete[] m_storedSurfaces;
+  m_storedSurfaces = nullptr;
+  delete[] m_storedTriangles;
+  m_storedTriangles = nullptr;
+  m_storedCount = 0;
+}
+
+void ZytIntersectionMesh::dropTree() {
+  delete m_leafBoxes;
+  m_leafBoxes = nullptr;
+  delete[] m_nodes;
+  m_nodes = nullptr;
+  m_nodeCount = 0;
+}
+
+int ZytIntersectionMesh::onLoaded() {
+  bool sound = (m_storedCount == 0 || m_storedTriangles) && (m_nodeCount == 0 || m_nodes) &&
+               (m_surfaceCount == 0 || m_surfaces) && m_nodeCount <= MAX_RECORDS;
+  if (!m_storedTriangles) m_storedCount = 0;
+  if (!m_surfaces) m_surfaceCount = 0;
+  for (u32 i = 0; sound && i < m_nodeCount; ++i) {
+    const Node& n = m_nodes[i];
+    const u32 a = n.a & Node::INDEX_MASK, b = n.b & Node::INDEX_MASK;
+    if (n.isLeaf())
+      sound = a + b <= m_storedCount;
+    else
+      sound = (n.a >> 14) < 3 && a > i && b > i && a < m_nodeCount && b < m_nodeCount && (n.b & 0x4000) == 0;
+  }
+  if (!sound && m_nodes) {
+    const String name = record().name();
+    ZY_WORLD_ERROR(kSource, "Intersection mesh %s: its stored tree is inconsistent and is dropped", name.cStr());
+    dropTree();
+  }
+  return 0;
+}
+
+// ---- the working lists ----------------------------------------------------------------
+
+void ZytIntersectionMesh::ensureArrays() {
+  if (m_triangles) return;
+  m_triangles = new (std::nothrow) Utils::Vector<Triangle>();
+  m_triangleSurfaces = new (std::nothrow) Utils::Vector<u16>();
+  if (!m_triangles || !m_triangleSurfaces || m_storedCount == 0) return;
+  // Copies of one triangle fold into one, numbered by first appearance.
+  FoldKey* keys = new (std::nothrow) FoldKey[m_storedCount];
+  u32* number = new (std::nothrow) u32[m_storedCount];
+  if (keys && number) {
+    for (u32 k = 0; k < m_storedCount; ++k) keys[k] = foldKey(m_storedTriangles[k], k);
+    std::sort(keys, keys + m_storedCount);
+    // Each stored record points at the first record equal to it.
+    u32* first = number;
+    for (u32 i = 0; i < m_storedCount;) {
+      u32 j = i + 1;
+      while (j < m_storedCount && m_storedTriangles[keys[j].index] == m_storedTriangles[keys[i].index]) ++j;
+      for (u32 g = i; g < j; ++g) first[keys[g].index] = keys[i].index;
+      i = j;
+    }
+    // Numbers in order of first appearance.
+    Utils::Vector<u32> numberOf;
+    numberOf.resize(m_storedCount);
+    for (u32 k = 0; k < m_storedCount; ++k) {
+      if (first[k] == k) {
+        numberOf[k] = m_triangles->count();
+        m_triangles->append(m_storedTriangles[k]);
+        m_triangleSurfaces->append(0);
+      }
+      const u32 n = numberOf[first[k]];
+      if (m_storedSurfaces && n < m_triangleSurfaces->count()) (*m_triangleSurfaces)[n] = m_storedSurfaces[k];
+    }
+  }
+  delete[] keys;
+  delete[] number;
+}
+
+u32 ZytIntersectionMesh::paletteIndex(const ZytOIDRefBase& surface) {
+  for (u32 i = 0; i < m_surfaceCount; ++i)
+    if (m_surfaces[i] == surface) return i;
+  StoredArray<ZytOIDRef<>>(m_surfaces, m_surfaceCount, m_surfaceRoom).append(ZytOIDRef<>(surface));
+  return m_surfaceCount - 1;
+}
+
+u32 ZytIntersectionMesh::addTriangle(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2,
+                                     const ZytOIDRefBase& surface) {
+  if (!m_triangles) {
+    ensureArrays();
+    dropStoredArrays();
+  }
+  // Edits outdate the tree with the stored arrays it indexes.
+  dropStoredArrays();
+  dropTree();
+  if (!m_triangles || !m_triangleSurfaces) return 0;
+  Box3f::extendByPoint(m_bounds, p0);
+  Box3f::extendByPoint(m_bounds, p1);
+  Box3f::extendByPoint(m_bounds, p2);
+  m_triangles->append(Triangle(p0, p1, p2));
+  const u32 palette = paletteIndex(surface);
+  setModified(true);
+  m_triangleSurfaces->append((u16)palette);
+  const u32 number = m_triangles->count() - 1;
+  Vec3f back[3];
+  (*m_triangles)[number].worldCorners(back);
+  for (const Vec3f& p : back) Box3f::extendByPoint(m_bounds, p);
+  return number;
+}
+
+bool ZytIntersectionMesh::getTriangle(u32 index, Vec3f& p0, Vec3f& p1, Vec3f& p2, u32& surfaceIndex) {
+  ensureArrays();
+  if (!m_triangles || index >= m_triangles->count()) return false;
+  Vec3f c[3];
+  (*m_triangles)[index].worldCorners(c);
+  p0 = c[0];
+  p1 = c[1];
+  p2 = c[2];
+  surfaceIndex = triangleSurface(index);
+  return true;
+}
+
+ZyResult ZytIntersectionMesh::setTriangleMaterial(u32 index, const ZytOIDRefBase& surface) {
+  ensureArrays();
+  if (!m_triangleSurfaces || index >= m_triangleSurfaces->count()) return ZY_E_INVALIDARG;
+  dropStoredArrays();
+  dropTree();
+  (*m_triangleSurfaces)[index] = (u16)paletteIndex(surface);
+  setModified(true);
+  return ZY_OK;
+}
+
+void ZytIntersectionMesh::prepareSave(int) {
+  StoredArray<ZytOIDRef<>>(m_surfaces, m_surfaceCount, m_surfaceRoom).compact();
+  buildTree();
+}
+
+void ZytIntersectionMesh::setEnabled(bool disabled, ZytBody* body) {
+  if (!body) setDisabled(disabled);
+}
+
+// ---- the tree -------------------------------------------------------------------------
+
+class ZytIMeshTreeBuilder {
+public:
+  explicit ZytIMeshTreeBuilder(ZytIntersectionMesh& mesh) : m_mesh(mesh), m_nodes(1), m_references(0) {}
+  ~ZytIMeshTreeBuilder() { delete m_root; }
+
+  struct Node {
+    bool leaf = true;
+    u32 axis = 0;
+    float plane = 0;
+    Node* lower = nullptr;
+    Node* upper = nullptr;
+    Utils::Vector<u32> items;
+    ~Node() {
+      delete lower;
+      delete upper;
+    }
+  };
+
+  // Nodes are split level by level (levelOrder), so that the node budget
+  // is spent evenly over the mesh, or depth first, lower child first, where
+  // the first leaves take the budget and the last ones what is left.
+  bool build(bool levelOrder) {
+    const u32 n = m_mesh.m_triangles->count();
+    m_corners.resize(n);
+    for (u32 i = 0; i < n; ++i) (*m_mesh.m_triangles)[i].worldCorners(m_corners[i].p);
+    m_root = new (std::nothrow) Node();
+    if (!m_root) return false;
+    Pending* head = new (std::nothrow) Pending{m_root, Utils::Vector<u32>(), m_mesh.m_bounds, nullptr};
+    if (!head || !head->list.resize(n)) {
+      delete head;
+      return false;
+    }
+    for (u32 i = 0; i < n; ++i) head->list[i] = i;
+    while (head && !m_failed) {
+      Pending* node = head;
+      head = head->next;
+      Pending* children[2] = {nullptr, nullptr};
+      splitNode(*node, children);
+      delete node;
+      for (int c = levelOrder ? 0 : 1; c >= 0 && c < 2; c += levelOrder ? 1 : -1) {
+        Pending* child = children[c];
+        if (!child) continue;
+        if (levelOrder) {
+          Pending** end = &head;
+          while (*end) end = &(*end)->next;
+          *end = child;
+        } else {
+          child->next = head;
+          head = child;
+        }
+      }
+    }
+    while (head) {
+      Pending* done = head;
+      head = head->next;
+      delete done;
+    }
+    return !m_failed;
+  }
+  Node* root() const { return m_root; }
+  u32 nodes() const { return m_nodes; }
+  u32 references() const { return m_references; }
+
+private:
+  struct Corners {
+    Vec3f p[3];
+  };
+  // A node waiting to be split, with its triangles and box.
+  struct Pending {
+    Node* node;
+    Utils::Vector<u32> list;
+    Box3f box;
+    Pending* next;
+  };
+
+  bool inBox(u32 t, const Box3f& grown) const { return Box3f::intersectsPolygon(grown, m_corners[t].p, 3); }
+
+  static Box3f side(const Box3f& box, u32 k, float plane, bool lower) {
+    Box3f b = box;
+    if (lower)
+      setAxisMax(b, k, plane);
+    else
+      setAxisMin(b, k, plane);
+    Box3f grown;
+    Box3f::inflate(grown, b, geometryTolerance());
+    return grown;
+  }
+
+  void makeLeaf(Node& node, const Utils::Vector<u32>& list) {
+    node.leaf = true;
+    if (!node.items.assign(list.data(), list.count())) m_failed = true;
+    m_references += list.count();
+  }
+
+  // The node rule: a leaf, or a split into the two children given back.
+  void splitNode(Pending& p, Pending* children[2]) {
+    Node& node = *p.node;
+    const Utils::Vector<u32>& list = p.list;
+    const Box3f& box = p.box;
+    const u32 n = list.count();
+    const u32 working = m_mesh.m_triangles->count();
+    if (n <= ZytIntersectionMesh::LEAF_TRIANGLES || m_references > 2 * working ||
+        m_nodes > ZytIntersectionMesh::NODE_LIMIT) {
+      makeLeaf(node, list);
+      return;
+    }
+    const float half = (float)n / 2;
+    bool found = false;
+    float bestScore = 0, bestPlane = 0;
+    u32 bestAxis = 0;
+    for (u32 k = 0; k < 3; ++k) {
+      const float lo = axisMin(box, k), extent = axisMax(box, k) - lo;
+      if (extent == 0.0f) continue;
+      for (u32 i = 0; i < 5; ++i) {
+        const float plane = lo + extent * ((float)(i + 1) * 0.16666666f);
+        const Box3f lowerBox = side(box, k, plane, true), upperBox = side(box, k, plane, false);
+        u32 lower = 0, upper = 0;
+        for (u32 j = 0; j < n; ++j) {
+          lower += inBox(list[j], lowerBox);
+          upper += inBox(list[j], upperBox);
+        }
+        const float score = (half - std::fabs((float)lower - half) + 0.5f) * (half - std::fabs((float)upper - half) + 0.5f);
+        if (!found || score > bestScore) {
+          found = true;
+          bestScore = score;
+          bestPlane = plane;
+          bestAxis = k;
+        }
+      }
+    }
+    if (!found) {
+      makeLeaf(node, list);
+      return;
+    }
+    node.leaf = false;
+    node.axis = bestAxis;
+    node.plane = bestPlane;
+    Pending* lower = new (std::nothrow) Pending{nullptr, Utils::Vector<u32>(), side(box, bestAxis, bestPlane, true), nullptr};
+    Pending* upper = new (std::nothrow) Pending{nullptr, Utils::Vector<u32>(), side(box, bestAxis, bestPlane, false), nullptr};
+    node.lower = new (std::nothrow) Node();
+    node.upper = new (std::nothrow) Node();
+    m_nodes += 2;
+    if (!lower || !upper || !node.lower || !node.upper) {
+      delete lower;
+      delete upper;
+      m_failed = true;
+      return;
+    }
+    lower->node = node.lower;
+    upper->node = node.upper;
+    for (u32 j = 0; j < n; ++j) {
+      if (inBox(list[j], lower->box) && lower->list.append(list[j]) < 0) m_failed = true;
+      if (inBox(list[j], upper->box) && upper->list.append(list[j]) < 0) m_failed = true;
+    }
+    // A child whose list is empty is an empty leaf.
+    children[0] = lower;
+    children[1] = upper;
+    for (int c = 0; c < 2; ++c) {
+      if (children[c]->list.count() != 0) continue;
+      delete children[c];
+      children[c] = nullptr;
+    }
+  }
+
+  ZytIntersectionMesh& m_mesh;
+  Node* m_root = nullptr;
+  Utils::Vector<Corners> m_corners;
+  u32 m_nodes;
+  u32 m_references;
+  bool m_failed = false;
+};
+
+void ZytIntersectionMesh::storeWithoutTree() {
+  dropStoredArrays();
+  dropTree();
+  const u32 n = m_triangles ? m_triangles->count() : 0;
+  if (n == 0) return;
+  m_storedTriangles = new (std::nothrow) Triangle[n];
+  m_storedSurfaces = m_surfaceCount >= 2 ? new (std::nothrow) u16[n] : nullptr;
+  if (!m_storedTriangles || (m_surfaceCount >= 2 && !m_storedSurfaces)) {
+    dropStoredArrays();
+    return;
+  }
+  for (u32 i = 0; i < n; ++i) {
+    m_storedTriangles[i] = (*m_triangles)[i];
+    if (m_storedSurfaces) m_storedSurfaces[i] = (*m_triangleSurfaces)[i];
+  }
+  m_storedCount = n;
+}
+
+// Flattens a built tree into the stored arrays, depth first, lower child
+// first; false (nothing stored) when an index would pass the records' 14
+// bits.
+void ZytIntersectionMesh::makeLeafBoxes() {
+  if (!m_leafBoxes) m_leafBoxes = new (std::nothrow) ZytLeafBoxes();
+  if (!m_leafBoxes || !m_leafBoxes->reset(m_nodeCount)) {
+    delete m_leafBoxes;
+    m_leafBoxes = nullptr;
+    return;
+  }
+  for (u32 n = 0; n < m_nodeCount; ++n) {
+    if (!m_nodes[n].isLeaf()) continue;
+    const u32 first = m_nodes[n].a & Node::INDEX_MASK, count = m_nodes[n].b & Node::INDEX_MASK;
+    for (u32 i = first; i < first + count && i < m_storedCount; ++i) {
+      Vec3f p[3];
+      m_storedTriangles[i].worldCorners(p);
+      for (const Vec3f& v : p) m_leafBoxes->extend(n, v);
+    }
+  }
+}
+
+bool ZytIntersectionMesh::storeTree(const ZytIMeshTreeBuilder& builder) {
+  dropStoredArrays();
+  dropTree();
+  if (builder.nodes() > MAX_RECORDS) return false;
+  const u32 total = builder.references();
+  m_storedTriangles = new (std::nothrow) Triangle[total ? total : 1];
+  m_storedSurfaces = m_surfaceCount >= 2 ? new (std::nothrow) u16[total ? total : 1] : nullptr;
+  m_nodes = new (std::nothrow) Node[builder.nodes()];
+  bool fits = m_storedTriangles && (m_surfaceCount < 2 || m_storedSurfaces) && m_nodes;
+  m_nodeCount = builder.nodes();
+  struct Waiting {
+    const ZytIMeshTreeBuilder::Node* node;
+    u32 index;
+  };
+  Utils::Vector<Waiting> stack;
+  u32 next = 1, stored = 0, index = 0;
+  for (const ZytIMeshTreeBuilder::Node* node = builder.root(); fits && node;) {
+    Node& out = m_nodes[index];
+    if (!node->leaf) {
+      const u32 lo = next, up = next + 1;
+      next += 2;
+      out.plane = node->plane;
+      out.a = (u16)(lo | node->axis << 14);
+      out.b = (u16)up;
+      stack.append(Waiting{node->upper, up});
+      node = node->lower;
+      index = lo;
+      continue;
+    }
+    const u32 count = node->items.count();
+    if (stored > Node::INDEX_MASK || count > Node::INDEX_MASK) {
+      fits = false;
+      break;
+    }
+    out.plane = 0;
+    out.a = (u16)stored;
+    out.b = (u16)(count | Node::LEAF);
+    for (u32 i = 0; i < count; ++i) {
+      const u32 t = node->items[i];
+      m_storedTriangles[stored + i] = (*m_triangles)[t];
+      if (m_storedSurfaces) m_storedSurfaces[stored + i] = (*m_triangleSurfaces)[t];
+    }
+    stored += count;
+    if (stack.count() == 0) break;
+    node = stack[stack.count() - 1].node;
+    index = stack[stack.count() - 1].index;
+    stack.removeAt(stack.count() - 1);
+  }
+  m_storedCount = stored;
+  if (!fits) {
+    dropStoredArrays();
+    dropTree();
+    return false;
+  }
+  makeLeafBoxes();
+  return true;
+}
+
+void ZytIntersectionMesh::buildTree() {
+  if (m_nodes) return;
+  ensureArrays();
+  if (!m_triangles || !m_triangleSurfaces) return;
+  const String name = record().name();
+  // Level by level first; a tree whose last leaves start past 14 bits is
+  // built again depth first, where they start sooner.
+  bool fits = false;
+  for (bool levelOrder : {true, false}) {
+    ZytIMeshTreeBuilder builder(*this);
+    if (builder.build(levelOrder) && storeTree(builder)) {
+      fits = true;
+      break;
+    }
+  }
+  if (!fits) {
+    ZY_WORLD_ERROR(kSource, "Intersection mesh %s: its tree would not fit its records; stored without a tree",
+                   name.cStr());
+    storeWithoutTree();
+    return;
+  }
+  String objectName;
+  if (KnowledgeBase* kb = KnowledgeBase::instance()) {
+    ZytOIDRef<> concept;
+    kb->conceptOfObject(record(), concept);
+    if (!concept.isNull()) objectName = KnowledgeBase::objectName(concept);
+  }
+  Utils::Log::writeNamed(nullptr, Utils::LOG_INFO, "intersection mesh, tree build", -1, kSource, 603,
+                         "%s has %d triangles, makes %d nodes of %d triangles", objectName.cStr(),
+                         (int)m_triangles->count(), (int)m_nodeCount, (int)m_storedCount);
+}
+
+// ---- rays -----------------------------------------------------------------------------
+
+namespace {
+
+struct IMeshNodes {
+  const ZytIMeshNode* nodes;
+  bool isLeaf(u32 i) const { return nodes[i].isLeaf(); }
+  u32 axis(u32 i) const { return nodes[i].a >> 14; }
+  float plane(u32 i) const { return nodes[i].plane; }
+  u32 lower(u32 i) const { return nodes[i].a & ZytIMeshNode::INDEX_MASK; }
+  u32 upper(u32 i) const { return nodes[i].b & ZytIMeshNode::INDEX_MASK; }
+};
+
+}  // namespace
+
+bool ZytIntersectionMesh::intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear,
+                                       float tFar) {
+  if (!hasCaps(CapsIntersectable) || !hit) return false;
+  ZyFastMaths::MathsManager* maths = ZyFastMaths::MathsManager::instance();
+  maths->loadBox(m_bounds);
+  float tn = tNear, tf = tFar;
+  if (!maths->intersectRayBox(ray, tn, tf) || !m_nodes || m_nodeCount == 0) return false;
+  bool any = false;
+  if (!m_leafBoxes) makeLeafBoxes();
+  walkTree(IMeshNodes{m_nodes}, m_nodeCount, ray, tNear, tFar, [&](u32 index, float, float leafFar) {
+    if (m_leafBoxes && !m_leafBoxes->mayHit(index, ray, tNear, tFar)) return false;
+    const Node& n = m_nodes[index];
+    const u32 first = n.a & Node::INDEX_MASK, count = n.b & Node::INDEX_MASK;
+    if (first + count > m_storedCount) return false;
+    bool leafHit = false;
+    for (u32 i = first; i < first + count; ++i) {
+      if (!m_storedTriangles[i].intersectRay(ray, detail, hit, tNear, tFar)) continue;
+      hit->surface = surface(m_storedSurfaces ? m_storedSurfaces[i] : 0);
+      any = leafHit = true;
+      if (!findNearest) return true;
+    }
+    // A hit beyond this leaf may yet lose to one in a later leaf.
+    return (leafHit || any) && hit->distance <= leafFar;
+  });
+  return any;
+}

@@ -1,0 +1,324 @@
+// Intersection meshes: plane-frame triangles, the palette, the tree's leaf
+// and node rules, rays against Embree, edits after a
+// tree, trees too large for their records, and a mesh stored and reopened
+// with its copies folded and renumbered.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "geom_fixture.h"
+#include "geomfixtures.h"
+#include "world/imesh.h"
+#include "world/surface.h"
+
+using namespace GeomFixtures;
+
+namespace {
+
+class IMeshTest : public GeometryTest {
+protected:
+  ZytIntersectionMesh* newMesh() {
+    ZytIntersectionMesh* m = new ZytIntersectionMesh();
+    held.emplace_back(m);
+    return m;
+  }
+  ZytOIDRef<> newSurface() {
+    ZytSurface* s = new ZytSurface();
+    held.emplace_back(s);
+    return ZytOIDRef<>(s->record());
+  }
+  // The working triangles as the oracle sees them, tagged by number.
+  static std::vector<EmbreeOracle::Triangle> triangles(ZytIntersectionMesh& m) {
+    std::vector<EmbreeOracle::Triangle> out;
+    m.ensureArrays();
+    for (u32 i = 0; i < m.triangleCount(); ++i) {
+      EmbreeOracle::Triangle t;
+      u32 s;
+      m.getTriangle(i, t.p[0], t.p[1], t.p[2], s);
+      t.tag = i;
+      out.push_back(t);
+    }
+    return out;
+  }
+  static Query query(ZytIntersectionMesh& m) {
+    return [&m](const Ray& r, bool nearest, ZytRayHit& h, float a, float b) {
+      return m.intersectRay(r, nearest, 0x8, &h, a, b);
+    };
+  }
+  std::vector<StorablePtr> held;
+};
+
+TEST_F(IMeshTest, FrameTrianglesGiveBackTheirCornersAndFaceTheirNormal) {
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> u(-20.0f, 20.0f);
+  for (int i = 0; i < 500; ++i) {
+    const Vec3f p[3] = {{u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}, {u(rng), u(rng), u(rng)}};
+    Vec3f n;
+    cross(n, Vec3f{p[1].x - p[0].x, p[1].y - p[0].y, p[1].z - p[0].z},
+          Vec3f{p[2].x - p[0].x, p[2].y - p[0].y, p[2].z - p[0].z});
+    const float len = std::sqrt(Vec3f::dot(n, n));
+    if (len < 1) continue;
+    const ZytIMeshTriangle t(p[0], p[1], p[2]);
+    const Vec3f frameNormal = t.normal();
+    EXPECT_NEAR(frameNormal.x, n.x / len, 1e-5f);
+    EXPECT_NEAR(frameNormal.y, n.y / len, 1e-5f);
+    EXPECT_NEAR(frameNormal.z, n.z / len, 1e-5f);
+    Vec3f back[3];
+    t.worldCorners(back);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(back[k].x, p[k].x, 1e-4f);
+      EXPECT_NEAR(back[k].y, p[k].y, 1e-4f);
+      EXPECT_NEAR(back[k].z, p[k].z, 1e-4f);
+    }
+  }
+}
+
+TEST_F(IMeshTest, TriangleTestsAreSingleSidedAndKeepTheNearerHit) {
+  const ZytIMeshTriangle t(Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, Vec3f{0, 1, 0});
+  auto cast = [&t](const Vec3f& o, const Vec3f& d, float distance) {
+    Ray r{o, d, {0, 0, 0}, 0};
+    Ray::init(r);
+    ZytRayHit h;
+    h.distance = distance;
+    const bool hit = t.intersectRay(r, 0x2, &h, 0, 100);
+    return std::make_pair(hit, h);
+  };
+  EXPECT_TRUE(cast({0.2f, 0.2f, 3}, {0, 0, -1}, 1e30f).first);
+  EXPECT_FALSE(cast({0.2f, 0.2f, -3}, {0, 0, 1}, 1e30f).first);
+  const auto [hit, h] = cast({0.2f, 0.2f, 3}, {0, 0, -1}, 1e30f);
+  EXPECT_EQ(h.distance, 3.0f);
+  EXPECT_NEAR(h.corner.normal.z, 1.0f, 1e-6f);
+  EXPECT_EQ(h.corner.colour, 0u);
+  // A hit held nearer than this one stays; a farther one is replaced.
+  EXPECT_FALSE(cast({0.2f, 0.2f, 3}, {0, 0, -1}, 2.5f).first);
+  EXPECT_TRUE(cast({0.2f, 0.2f, 3}, {0, 0, -1}, 3.5f).first);
+  // Edges count as inside; just outside does not.
+  EXPECT_TRUE(cast({0.5f, 0.5f, 3}, {0, 0, -1}, 1e30f).first);
+  EXPECT_FALSE(cast({0.5f, 0.501f, 3}, {0, 0, -1}, 1e30f).first);
+}
+
+TEST_F(IMeshTest, ANewMeshIsIntersectableButFindsNothing) {
+  ZytIntersectionMesh* m = newMesh();
+  EXPECT_EQ(m->capsFlags(), 0x4u);
+  EXPECT_EQ(m->typeId(), 3310u);
+  Box3f b;
+  m->getBounds(b);
+  EXPECT_FALSE(Box3f::isValid(b));
+  EXPECT_EQ(m->nodeCount(), 0u);
+  Ray r{{0, 0, 5}, {0, 0, -1}, {0, 0, 0}, 0};
+  Ray::init(r);
+  ZytRayHit h;
+  h.distance = 1e30f;
+  EXPECT_FALSE(m->intersectRay(r, true, 0, &h, 0, 100));
+}
+
+TEST_F(IMeshTest, TrianglesAreNumberedAndTheirSurfacesFormAPalette) {
+  ZytIntersectionMesh* m = newMesh();
+  const ZytOIDRef<> a = newSurface(), b = newSurface();
+  EXPECT_EQ(m->addTriangle({0, 0, 0}, {1, 0, 0}, {0, 1, 0}, a), 0u);
+  EXPECT_EQ(m->addTriangle({5, 0, 0}, {6, 0, 0}, {5, 1, 2}, b), 1u);
+  EXPECT_EQ(m->addTriangle({0, -3, 0}, {1, 0, 0}, {0, 1, 0}, a), 2u);
+  EXPECT_EQ(m->surfaceCount(), 2u);
+  EXPECT_EQ(m->triangleSurface(1), 1u);
+  EXPECT_EQ(m->triangleSurface(2), 0u);
+  Box3f box;
+  m->getBounds(box);
+  EXPECT_LE(box.min.y, -3.0f);
+  EXPECT_GE(box.max.x, 6.0f);
+  EXPECT_GE(box.max.z, 2.0f);
+  EXPECT_EQ(m->setTriangleMaterial(2, b), ZY_OK);
+  EXPECT_EQ(m->triangleSurface(2), 1u);
+  EXPECT_EQ(m->setTriangleMaterial(3, b), ZY_E_INVALIDARG);
+  Vec3f p0, p1, p2;
+  u32 s;
+  EXPECT_FALSE(m->getTriangle(3, p0, p1, p2, s));
+}
+
+// At most 32 triangles make a single leaf; 33 split the root.
+TEST_F(IMeshTest, ThirtyThreeTrianglesSplitTheRoot) {
+  TestLogger* info = captureChannel(Utils::LOG_INFO);
+  for (u32 n : {32u, 33u}) {
+    ZytIntersectionMesh* m = newMesh();
+    const ZytOIDRef<> s = newSurface();
+    for (u32 i = 0; i < n; ++i)
+      m->addTriangle(Vec3f{(float)i, 0, 0}, Vec3f{(float)i + 0.5f, 0, 0}, Vec3f{(float)i, 1, 0}, s);
+    m->buildTree();
+    if (n == 32) {
+      EXPECT_EQ(m->nodeCount(), 1u);
+      EXPECT_EQ(m->storedCount(), 32u);
+      EXPECT_TRUE(info->saw(" has 32 triangles, makes 1 nodes of 32 triangles"));
+    } else {
+      EXPECT_EQ(m->nodeCount(), 3u);
+      EXPECT_FALSE(m->nodes()[0].isLeaf());
+      EXPECT_EQ(m->nodes()[0].a & 0x3FFF, 1u);
+      EXPECT_EQ(m->nodes()[0].b & 0x3FFF, 2u);
+    }
+    // One surface: no per-triangle surfaces are stored.
+    EXPECT_EQ(m->storedSurfaces(), nullptr);
+  }
+}
+
+// Rays against Embree, nearest and first hit, with the surface of the
+// triangle hit: a displaced grid and a soup of random triangles over a
+// palette.
+TEST_F(IMeshTest, RaysAgreeWithEmbree) {
+  ZytIntersectionMesh* grid = newMesh();
+  const ZytOIDRef<> surfaces[3] = {newSurface(), newSurface(), newSurface()};
+  const Shape g = displacedGrid(40, 30, 20, 15, 1.5f);
+  for (size_t i = 0; i < g.triangles.size(); ++i) {
+    const auto& t = g.triangles[i];
+    grid->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], surfaces[i % 3]);
+  }
+  ZytIntersectionMesh* soup = newMesh();
+  std::mt19937 rng(6);
+  std::uniform_real_distribution<float> u(-10.0f, 10.0f), small(-1.5f, 1.5f);
+  for (int i = 0; i < 1500; ++i) {
+    const Vec3f c{u(rng), u(rng), u(rng)};
+    soup->addTriangle(c, Vec3f{c.x + small(rng), c.y + small(rng), c.z + small(rng)},
+                      Vec3f{c.x + small(rng), c.y + small(rng), c.z + small(rng)}, surfaces[i % 2]);
+  }
+  struct Case {
+    ZytIntersectionMesh* mesh;
+    Box3f from, to;
+  };
+  for (const Case& c : {Case{grid, {{-3, 3, -3}, {23, 6, 18}}, {{0, -2, 0}, {20, 2, 15}}},
+                        Case{soup, {{-14, -14, -14}, {14, 14, 14}}, {{-10, -10, -10}, {10, 10, 10}}}}) {
+    c.mesh->buildTree();
+    ASSERT_GT(c.mesh->nodeCount(), 1u);
+    const EmbreeOracle oracle(triangles(*c.mesh));
+    RayCheck check;
+    check.from = c.from;
+    check.to = c.to;
+    check.rays = 1500;
+    ZytIntersectionMesh* m = c.mesh;
+    EXPECT_GT(compareRays(oracle, query(*m), check,
+                          [m](const ZytRayHit& hit, unsigned tag) {
+                            EXPECT_EQ(hit.surface, m->surface(m->triangleSurface(tag)));
+                          }),
+              200u);
+  }
+}
+
+// An edit drops the stored arrays and the tree that indexes them: rays
+// find nothing until the tree is built again.
+TEST_F(IMeshTest, EditsDropTheTreeUntilItIsBuiltAgain) {
+  ZytIntersectionMesh* m = newMesh();
+  const ZytOIDRef<> s = newSurface(), other = newSurface();
+  for (int i = 0; i < 50; ++i)
+    m->addTriangle(Vec3f{(float)i, 0, 0}, Vec3f{(float)i + 1, 0, 0}, Vec3f{(float)i, 1, 0}, s);
+  m->buildTree();
+  ASSERT_GT(m->nodeCount(), 0u);
+  Ray r{{100.2f, 0.2f, 4}, {0, 0, -1}, {0, 0, 0}, 0};
+  Ray::init(r);
+  ZytRayHit h;
+  m->addTriangle(Vec3f{100, 0, 0}, Vec3f{101, 0, 0}, Vec3f{100, 1, 0}, other);
+  EXPECT_EQ(m->nodeCount(), 0u);
+  EXPECT_EQ(m->storedCount(), 0u);
+  h.distance = 1e30f;
+  EXPECT_FALSE(m->intersectRay(r, true, 0, &h, 0, 100));
+  m->buildTree();
+  h.distance = 1e30f;
+  ASSERT_TRUE(m->intersectRay(r, true, 0, &h, 0, 100));
+  EXPECT_EQ(h.surface, other);
+  m->setTriangleMaterial(50, s);
+  EXPECT_EQ(m->nodeCount(), 0u);
+  m->buildTree();
+  h.distance = 1e30f;
+  ASSERT_TRUE(m->intersectRay(r, true, 0, &h, 0, 100));
+  EXPECT_EQ(h.surface, s);
+}
+
+// Saved with its tree, opened again: the copies the leaves hold fold back
+// into one triangle each, numbered by first appearance in the leaves.
+TEST_F(IMeshTest, AStoredMeshFoldsItsCopiesAndAnswersAsBefore) {
+  VolumeHeader* v = openVolume("imeshes.zy");
+  OID id;
+  std::vector<ZytIMeshTriangle> expected;
+  std::vector<u32> expectedSurfaces;
+  RecordedRays rays;
+  u32 count = 0, stored = 0;
+  {
+    ZytIntersectionMesh* m = newMesh();
+    const ZytOIDRef<> s1 = newSurface(), s2 = newSurface();
+    const Shape g = displacedGrid(20, 16, 10, 8, 1);
+    for (size_t i = 0; i < g.triangles.size(); ++i) {
+      const auto& t = g.triangles[i];
+      m->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], i % 5 ? s1 : s2);
+    }
+    m->prepareSave(0);
+    count = m->triangleCount();
+    stored = m->storedCount();
+    ASSERT_GT(stored, count);
+    for (u32 k = 0; k < stored; ++k) {
+      bool seen = false;
+      for (const ZytIMeshTriangle& e : expected) seen = seen || e == m->storedTriangles()[k];
+      if (seen) continue;
+      expected.push_back(m->storedTriangles()[k]);
+      expectedSurfaces.push_back(m->storedSurfaces()[k]);
+    }
+    rays.record(query(*m), Box3f{{-1, 3, -1}, {11, 6, 9}}, Box3f{{0, -1, 0}, {10, 1, 8}}, 300, 12);
+    ASSERT_TRUE(store->intern(s1, v));
+    ASSERT_TRUE(store->intern(s2, v));
+    ASSERT_TRUE(store->intern(m->record(), v));
+    id = m->oid();
+    held.clear();
+  }
+  closeVolume(v);
+  v = openVolume("imeshes.zy");
+  StorablePtr hold;
+  ZytIntersectionMesh* m = find<ZytIntersectionMesh>(id, hold);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->storedCount(), stored);
+  EXPECT_EQ(m->capsFlags(), 0x4u);
+  rays.check(query(*m));
+  m->ensureArrays();
+  ASSERT_EQ(m->triangleCount(), count);
+  ASSERT_EQ(expected.size(), count);
+  for (u32 i = 0; i < count; ++i) {
+    Vec3f p[3], q[3];
+    u32 s;
+    ASSERT_TRUE(m->getTriangle(i, p[0], p[1], p[2], s));
+    expected[i].worldCorners(q);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(std::memcmp(&p[k], &q[k], sizeof(Vec3f)), 0) << i;
+    EXPECT_EQ(s, expectedSurfaces[i]) << i;
+  }
+}
+
+// A tree whose stored triangles would pass the records' 14-bit fields is
+// refused with an error: the triangles are stored without a tree, come
+// back whole, and rays find nothing.
+TEST_F(IMeshTest, ATreeTooLargeForItsRecordsIsRefusedAndNothingIsLost) {
+  VolumeHeader* v = openVolume("large.zy");
+  OID id;
+  {
+    ZytIntersectionMesh* m = newMesh();
+    const ZytOIDRef<> s = newSurface();
+    // Big enough that the leaves made once the node limit is reached
+    // start past the records' 14 bits.
+    const Shape g = displacedGrid(140, 130, 70, 65, 0.5f);
+    for (const auto& t : g.triangles) m->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], s);
+    m->prepareSave(0);
+    EXPECT_EQ(m->nodeCount(), 0u);
+    EXPECT_EQ(m->storedCount(), (u32)g.triangles.size());
+    EXPECT_TRUE(errors->saw("would not fit"));
+    ASSERT_TRUE(store->intern(s, v));
+    ASSERT_TRUE(store->intern(m->record(), v));
+    id = m->oid();
+    held.clear();
+  }
+  closeVolume(v);
+  v = openVolume("large.zy");
+  StorablePtr hold;
+  ZytIntersectionMesh* m = find<ZytIntersectionMesh>(id, hold);
+  ASSERT_NE(m, nullptr);
+  m->ensureArrays();
+  EXPECT_EQ(m->triangleCount(), 140u * 130u * 2u);
+  Ray r{{10.1f, 5, 10.3f}, {0, -1, 0}, {0, 0, 0}, 0};
+  Ray::init(r);
+  ZytRayHit h;
+  h.distance = 1e30f;
+  EXPECT_FALSE(m->intersectRay(r, true, 0, &h, 0, 100));
+}
+
+}  // namespace
