@@ -21,3 +21,4 @@
 #include "api/apilight.h"
 #include "api/apiportal.h"
 #include "api/apiregion.h"
+#include "api/apitrans.h"

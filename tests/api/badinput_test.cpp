@@ -48,6 +48,10 @@ protected:
     const Zy::Group group = Zy::Group::create("group", zone.root(), sweep);
     const Zy::Region shape = Zy::Region::create("shape", Box3f{{0, 0, 0}, {1, 1, 1}}, sweep);
     Zy::Instance::create("instance", shape, group, sweep);
+    const Zy::Transition fade = Zy::Transition::create("fade", sweep);
+    fade.addGeom(1, shape);
+    Zy::TransitionInstance::create("shown", fade, group, sweep);
+    Zy::LodHolder::create("far", sweep).addLod(0, shape);
     Zy::Animation::create("animation", sweep);
     Zy::AnimationBundle::create("bundle", sweep).addEntry(group, 0);
     wrongOid = makeThing("wrong", sweep, 5).oid();
@@ -220,6 +224,8 @@ std::vector<Operation> worldOperations() {
   using namespace Zy;
   const Group group("group");
   const Region shape("shape");
+  const Transition fade("fade");
+  const LodHolder far("far");
   const Animation animation("animation");
   const AnimationBundle bundle("bundle");
   const Playback playback = Playback::create();
@@ -353,6 +359,36 @@ std::vector<Operation> worldOperations() {
       {"Light::setColor", EVERY, [=](const Object& h) { return ZY_FAILED(as<Light>(h).setColor(v)); }},
       {"Light::setRadius", EVERY, [](const Object& h) { return ZY_FAILED(as<Light>(h).setRadius(1)); }},
       {"Light::setMinAngle", EVERY, [](const Object& h) { return ZY_FAILED(as<Light>(h).setMinAngle(1)); }},
+      // Transitions, their instances and level-of-detail holders.
+      {"Transition::geomCount", EVERY, [](const Object& h) { return as<Transition>(h).geomCount() == 0; }},
+      {"Transition::geom", EVERY, [](const Object& h) { return !as<Transition>(h).geom(0).isValid(); }},
+      {"Transition::addGeom", EVERY, [=](const Object& h) {
+         return ZY_FAILED(as<Transition>(h).addGeom(0, shape)) && ZY_FAILED(fade.addGeom(2, as<Geom>(h)));
+       }},
+      {"Transition::transitionTime", EVERY, [](const Object& h) { return as<Transition>(h).transitionTime() == 0; }},
+      {"Transition::setTransitionTime", EVERY,
+       [](const Object& h) { return ZY_FAILED(as<Transition>(h).setTransitionTime(1)); }},
+      {"Transition::cast", EVERY, [](const Object& h) { return !Transition::cast(h).isValid(); }},
+      {"TransitionInstance::level", EVERY, [](const Object& h) { return as<TransitionInstance>(h).level() == 0; }},
+      {"TransitionInstance::setLevel", EVERY,
+       [](const Object& h) { return ZY_FAILED(as<TransitionInstance>(h).setLevel(1)); }},
+      {"TransitionInstance::create of", EVERY, [=](const Object& h) {
+         return !TransitionInstance::create(nullptr, as<Transition>(h), group, Database()).isValid() &&
+                !TransitionInstance::create(nullptr, fade, as<Group>(h), Database()).isValid();
+       }},
+      {"TransitionInstance::cast", EVERY, [](const Object& h) { return !TransitionInstance::cast(h).isValid(); }},
+      {"LodHolder::lodCount", EVERY, [](const Object& h) { return as<LodHolder>(h).lodCount() == 0; }},
+      {"LodHolder::lod", EVERY, [](const Object& h) { return !as<LodHolder>(h).lod(0).isValid(); }},
+      {"LodHolder::addLod", EVERY, [=](const Object& h) {
+         return ZY_FAILED(as<LodHolder>(h).addLod(0, shape)) && ZY_FAILED(far.addLod(1, as<Geom>(h)));
+       }},
+      {"LodHolder::lodRange", EVERY, [](const Object& h) { return as<LodHolder>(h).lodRange() == 0; }},
+      {"LodHolder::setLodRange", EVERY, [](const Object& h) { return ZY_FAILED(as<LodHolder>(h).setLodRange(1)); }},
+      {"LodHolder::lodTransitionTime", EVERY,
+       [](const Object& h) { return as<LodHolder>(h).lodTransitionTime() == 0; }},
+      {"LodHolder::setLodTransitionTime", EVERY,
+       [](const Object& h) { return ZY_FAILED(as<LodHolder>(h).setLodTransitionTime(1)); }},
+      {"LodHolder::cast", EVERY, [](const Object& h) { return !LodHolder::cast(h).isValid(); }},
       // Animations.
       {"Animation::open", EVERY, [](const Object& h) { return ZY_FAILED(as<Animation>(h).open()); }},
       {"Animation::close", EVERY, [](const Object& h) { return ZY_FAILED(as<Animation>(h).close()); }},

@@ -71,6 +71,19 @@ protected:
     wave.addSegment("rise", 0.5f, 1.5f);
     wave.addSegment("hold", 1.5f, 2);
 
+    const Transition fade = Transition::create("fade", db);
+    ASSERT_EQ(fade.addGeom(2, ball), ZY_OK);
+    ASSERT_EQ(fade.addGeom(0, box), ZY_OK);
+    ASSERT_EQ(fade.setTransitionTime(1.5f), ZY_OK);
+    const TransitionInstance shown = TransitionInstance::create("shown", fade, tree, db);
+    ASSERT_EQ(shown.setLevel(2), ZY_OK);
+    const LodHolder far = LodHolder::create("far", db);
+    ASSERT_EQ(far.addLod(1, box), ZY_OK);
+    ASSERT_EQ(far.addLod(0, ball), ZY_OK);
+    ASSERT_EQ(far.setLodRange(40), ZY_OK);
+    ASSERT_EQ(far.setLodTransitionTime(0.25f), ZY_OK);
+    Instance::create("farBody", far, cap, db);
+
     const AnimationBundle figure = AnimationBundle::create("figure", db);
     figure.addEntry(pillar, 0);
     figure.addEntry(cap, 3);
@@ -171,6 +184,26 @@ TEST_F(RoundTrip, EveryValueReadsBack) {
   ASSERT_EQ(wave.segmentByName("hold", start, end), ZY_OK);
   EXPECT_EQ(start, 1.5f);
   EXPECT_EQ(end, 2.0f);
+
+  const Transition fade("fade");
+  ASSERT_EQ(fade.geomCount(), 3u);
+  EXPECT_EQ(fade.geom(0), box);
+  EXPECT_FALSE(fade.geom(1).isValid());
+  EXPECT_EQ(fade.geom(2), ball);
+  EXPECT_EQ(fade.transitionTime(), 1.5f);
+  EXPECT_TRUE(fade.intersectable());
+  const TransitionInstance shown("shown");
+  EXPECT_EQ(shown.geom(), fade);
+  EXPECT_EQ(shown.group(), tree);
+  EXPECT_EQ(shown.level(), 2u);
+  const LodHolder far("far");
+  ASSERT_EQ(far.lodCount(), 2u);
+  EXPECT_EQ(far.lod(0), ball);
+  EXPECT_EQ(far.lod(1), box);
+  EXPECT_EQ(far.lodRange(), 40.0f);
+  EXPECT_EQ(far.lodTransitionTime(), 0.25f);
+  EXPECT_TRUE(far.collider() && !far.intersectable());
+  EXPECT_EQ(Instance("farBody").geom(), far);
 
   const AnimationBundle figure("figure");
   ASSERT_EQ(figure.animationCount(), 2u);
