@@ -1,11 +1,15 @@
-// Zone and instance queries against brute force: random scenes of boxes
-// under rotated groups in two zones joined by portals. Box queries equal a
-// test of every instance's world box, each instance once; ray queries
-// equal a double-precision slab test of every instance in t, point and
-// instance; the flags of the ray queries in one table.
+// Zone and instance queries against brute force: random scenes of region
+// boxes and meshes of random triangles under rotated groups in two zones
+// joined by portals. Box queries equal a test of every instance's world
+// box, each instance once; ray queries equal a double-precision test of
+// every instance (slabs of the boxes, the meshes' front faces) in t, point
+// and instance; the flags of the ray queries in one table.
 #include <algorithm>
+#include <array>
 #include <set>
 
+#include "world/mesh.h"
+#include "world/surface.h"
 #include "world_fixture.h"
 
 namespace {
@@ -86,7 +90,10 @@ struct ModelGroup {
 struct ModelShape {
   Box3f box;
   bool intersectable;
-  Region region;
+  Geom geom;
+  // A mesh's triangles (three corners each, counter-clockwise seen from
+  // the front); none for a region.
+  std::vector<std::array<Vec3f, 3>> triangles;
 };
 
 struct ModelInstance {
@@ -121,14 +128,28 @@ protected:
 
   void build(std::mt19937& rng) {
     std::uniform_real_distribution<float> pos(0, 40), size(0.2f, 4.0f), half(-3, 3);
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 13; ++i) {
       ModelShape s;
       const Vec3f c{half(rng), half(rng), half(rng)};
       const Vec3f e{size(rng), size(rng), size(rng)};
       s.box = Box3f{{c.x - e.x, c.y - e.y, c.z - e.z}, {c.x + e.x, c.y + e.y, c.z + e.z}};
       s.intersectable = i % 4 != 0;
-      s.region = Region::create(nullptr, s.box, db);
-      EXPECT_EQ(s.region.setIntersectable(s.intersectable), ZY_OK);
+      if (i < 10) {
+        s.geom = Region::create(nullptr, s.box, db);
+      } else {
+        // Six triangles with corners anywhere in the box; the box becomes
+        // their bounds.
+        std::uniform_real_distribution<float> u(0, 1);
+        for (int t = 0; t < 6; ++t) {
+          std::array<Vec3f, 3> tri;
+          for (Vec3f& p : tri)
+            p = Vec3f{s.box.min.x + 2 * e.x * u(rng), s.box.min.y + 2 * e.y * u(rng), s.box.min.z + 2 * e.z * u(rng)};
+          s.triangles.push_back(tri);
+        }
+        s.geom = meshOf(s.triangles);
+        s.box = boundsOf(s.triangles);
+      }
+      EXPECT_EQ(s.geom.setIntersectable(s.intersectable), ZY_OK);
       shapes.push_back(s);
     }
     for (int z = 0; z < 2; ++z) {
@@ -153,7 +174,7 @@ protected:
         m.shape = (int)(rng() % shapes.size());
         m.crate = rng() % 3 == 0;
         const std::string name = "thing" + std::to_string(z) + "_" + std::to_string(i);
-        m.instance = Instance::create(rng() % 2 ? name.c_str() : nullptr, shapes[m.shape].region, groups[m.group].group, db);
+        m.instance = Instance::create(rng() % 2 ? name.c_str() : nullptr, shapes[m.shape].geom, groups[m.group].group, db);
         m.intersectable = shapes[m.shape].intersectable && rng() % 5 != 0;
         if (!m.intersectable) {
           EXPECT_EQ(m.instance.setIntersectable(false), ZY_OK);
@@ -203,6 +224,31 @@ protected:
     ASSERT_TRUE(instances[0].instance.inScope());
   }
 
+  // A transient mesh of the triangles, one wedge per corner.
+  static Geom meshOf(const std::vector<std::array<Vec3f, 3>>& triangles) {
+    ZytMesh* mesh = new ZytMesh();
+    const Geom handle = Zy::handleFor<Geom>(mesh->record());
+    const ZytOIDRef<> surface((new ZytSurface())->record());
+    const u8 index = (u8)mesh->getSurfaceIndex(surface);
+    for (const std::array<Vec3f, 3>& tri : triangles) {
+      u16 w[3];
+      for (int k = 0; k < 3; ++k)
+        w[k] = (u16)mesh->allocWedge(ZytWedge((u16)mesh->addPosition(tri[k]), Vec3f{0, 1, 0}, 0xFFFFFFFFu, 0, 0));
+      mesh->addTriangle(w[0], w[1], w[2], index);
+    }
+    return handle;
+  }
+  static Box3f boundsOf(const std::vector<std::array<Vec3f, 3>>& triangles) {
+    Box3f b{{1e30f, 1e30f, 1e30f}, {-1e30f, -1e30f, -1e30f}};
+    for (const std::array<Vec3f, 3>& tri : triangles)
+      for (const Vec3f& p : tri)
+        for (int k = 0; k < 3; ++k) {
+          (&b.min.x)[k] = std::min((&b.min.x)[k], (&p.x)[k]);
+          (&b.max.x)[k] = std::max((&b.max.x)[k], (&p.x)[k]);
+        }
+    return b;
+  }
+
   void worldBox(ModelInstance& m) {
     const Box3f& b = shapes[m.shape].box;
     const Frame& f = groups[m.group].world;
@@ -243,15 +289,55 @@ protected:
     return out;
   }
 
-  // The nearest slab hit of an instance, in double precision; false when
-  // the ray misses it within [0, maxT] or starts inside its box.
+  // The nearest front-face hit of a ray on a triangle, in double
+  // precision, within [0, maxT].
+  static bool triangleHit(const std::array<Vec3f, 3>& tri, const double o[3], const double d[3], double maxT,
+                          double& t) {
+    double p[3][3];
+    for (int c = 0; c < 3; ++c)
+      for (int k = 0; k < 3; ++k) p[c][k] = (&tri[c].x)[k];
+    const double e1[3] = {p[1][0] - p[0][0], p[1][1] - p[0][1], p[1][2] - p[0][2]};
+    const double e2[3] = {p[2][0] - p[0][0], p[2][1] - p[0][1], p[2][2] - p[0][2]};
+    const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    const double dn = n[0] * d[0] + n[1] * d[1] + n[2] * d[2];
+    if (dn >= 0) return false;
+    t = (n[0] * (p[0][0] - o[0]) + n[1] * (p[0][1] - o[1]) + n[2] * (p[0][2] - o[2])) / dn;
+    if (t < 0 || t > maxT) return false;
+    const double x[3] = {o[0] + t * d[0], o[1] + t * d[1], o[2] + t * d[2]};
+    // The point lies on the inner side of each edge.
+    for (int c = 0; c < 3; ++c) {
+      const double* a = p[c];
+      const double* b = p[(c + 1) % 3];
+      const double ab[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+      const double ax[3] = {x[0] - a[0], x[1] - a[1], x[2] - a[2]};
+      const double q[3] = {ab[1] * ax[2] - ab[2] * ax[1], ab[2] * ax[0] - ab[0] * ax[2], ab[0] * ax[1] - ab[1] * ax[0]};
+      if (q[0] * n[0] + q[1] * n[1] + q[2] * n[2] < 0) return false;
+    }
+    return true;
+  }
+
+  // The nearest hit of an instance, in double precision: its box's slabs
+  // (false when the ray starts inside) or its mesh's front faces; false
+  // when the ray misses it within [0, maxT].
   bool slabHit(const ModelInstance& m, const double o[3], const double d[3], double maxT, double& t) const {
     if (m.shape < 0) return false;
-    const Box3f& b = shapes[m.shape].box;
-    const double lo[3] = {b.min.x, b.min.y, b.min.z}, hi[3] = {b.max.x, b.max.y, b.max.z};
     double lo_[3], ld[3];
     groups[m.group].world.localPoint(o, lo_);
     groups[m.group].world.localDirection(d, ld);
+    const ModelShape& shape = shapes[m.shape];
+    if (!shape.triangles.empty()) {
+      bool any = false;
+      for (const std::array<Vec3f, 3>& tri : shape.triangles) {
+        double u;
+        if (triangleHit(tri, lo_, ld, maxT, u) && (!any || u < t)) {
+          t = u;
+          any = true;
+        }
+      }
+      return any;
+    }
+    const Box3f& b = shape.box;
+    const double lo[3] = {b.min.x, b.min.y, b.min.z}, hi[3] = {b.max.x, b.max.y, b.max.z};
     bool inside = true;
     for (int k = 0; k < 3; ++k) inside = inside && lo[k] <= lo_[k] && lo_[k] <= hi[k];
     if (inside) return false;
@@ -338,7 +424,7 @@ TEST_F(ZoneQueries, RaysEqualATestOfEveryInstance) {
   build(rng);
   std::uniform_real_distribution<double> pos(0, 40), len(5, 40);
   std::normal_distribution<double> n(0, 1);
-  int hits = 0, excludedMisses = 0;
+  int hits = 0, meshHits = 0, excludedMisses = 0;
   for (int k = 0; k < 400; ++k) {
     const int z = k % 2;
     double o[3] = {pos(rng), pos(rng), pos(rng)}, d[3] = {n(rng), n(rng), n(rng)};
@@ -386,6 +472,7 @@ TEST_F(ZoneQueries, RaysEqualATestOfEveryInstance) {
     ASSERT_EQ(hit.hit, bestIndex >= 0 ? 1u : 0u);
     if (bestIndex >= 0) {
       ++hits;
+      if (!shapes[(size_t)instances[(size_t)bestIndex].shape].triangles.empty()) ++meshHits;
       // Equal boxes under one group tie: any of them may be the answer.
       const auto same = std::find_if(hittable.begin(), hittable.end(), [&](const std::pair<int, double>& h) {
         return instances[h.first].instance == hit.instance;
@@ -407,6 +494,7 @@ TEST_F(ZoneQueries, RaysEqualATestOfEveryInstance) {
     }
   }
   EXPECT_GT(hits, 100);
+  EXPECT_GT(meshHits, 5);
   EXPECT_GT(excludedMisses, 5);
 }
 
