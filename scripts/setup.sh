@@ -22,6 +22,7 @@ PACKAGES="
   python3-numpy
   libbullet-dev
   libx11-dev xvfb xdotool
+  byacc
   bison
 "
 # Skip apt when everything is already there (a rerun, or CI on a warm machine).

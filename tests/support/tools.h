@@ -16,6 +16,19 @@ inline std::string builtTool(const char* name) {
 
 #include <cstdint>
 #include <cstdio>
+
+// What a shell command writes to its standard output.
+inline std::string commandOutput(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>

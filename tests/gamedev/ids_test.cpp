@@ -1,0 +1,47 @@
+// Class and interface ids as bytes equal those Python's uuid module makes
+// from the registry forms.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gamedev/bases.h"
+#include "gamedev/instanceif.h"
+#include "gamedev/message.h"
+#include "gamedev/variant.h"
+#include "gamedev/guid_oracle.h"
+
+namespace {
+
+TEST(FrameworkIds, BytesMatchTheRegistryForms) {
+  const struct {
+    const char* name;
+    const Com::Guid& id;
+    const unsigned char* bytes;
+  } rows[] = {
+      {"variant class", Zy::CLSID_VariantImpl, kVariantClass},
+      {"collection class", Zy::CLSID_VariantCollectionImpl, kCollectionClass},
+      {"map class", Zy::CLSID_VariantMapImpl, kMapClass},
+      {"Variant", Zy::Variant::IID, kVariantIid},
+      {"ZytVariant", Zy::ZytVariant::IID, kZytVariantIid},
+      {"VariantCollection", Zy::VariantCollection::IID, kCollectionIid},
+      {"ZytVariantCollection", Zy::ZytVariantCollection::IID, kZytCollectionIid},
+      {"VariantMap", Zy::VariantMap::IID, kMapIid},
+      {"ZytVariantMap", Zy::ZytVariantMap::IID, kZytMapIid},
+      {"message type class", Zy::CLSID_MessageTypeImpl, kMessageTypeClass},
+      {"message class", Zy::CLSID_MessageImpl, kMessageClass},
+      {"message manager class", Zy::CLSID_MessageManagerImpl, kMessageManagerClass},
+      {"MessageType", Zy::MessageType::IID, kMessageTypeIid},
+      {"Message", Zy::Message::IID, kMessageIid},
+      {"ZytMessage", Zy::ZytMessage::IID, kZytMessageIid},
+      {"MessageManager", Zy::MessageManager::IID, kMessageManagerIid},
+      {"ZytMessageManager", Zy::ZytMessageManager::IID, kZytMessageManagerIid},
+      {"Entity", Zy::Entity::IID, kEntityIid},
+      {"EntityFactory", Zy::EntityFactory::IID, kEntityFactoryIid},
+      {"MessagePeer", Zy::MessagePeer::IID, kMessagePeerIid},
+      {"EntityInstance", Zy::EntityInstance::IID, kEntityInstanceIid},
+      {"EntityInstance2", Zy::EntityInstance2::IID, kEntityInstance2Iid},
+  };
+  for (const auto& r : rows) EXPECT_EQ(0, std::memcmp(&r.id, r.bytes, 16)) << r.name;
+}
+
+}  // namespace

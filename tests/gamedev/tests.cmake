@@ -1,0 +1,46 @@
+# The expected identifier bytes come from Python's uuid module.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(ZY_GAMEDEV_GUIDS ${CMAKE_CURRENT_BINARY_DIR}/generated/gamedev/guid_oracle.h)
+add_custom_command(
+  OUTPUT ${ZY_GAMEDEV_GUIDS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated/gamedev
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/com/guid_oracle.py ${ZY_GAMEDEV_GUIDS}
+          kVariantClass=3719334D-F289-4099-91BC-B4104E4F38A6
+          kCollectionClass=33619920-1E12-4887-A86E-26302CEA563A
+          kMapClass=54CA28A7-8B5A-4FEE-83D4-BA7151C88EF2
+          kVariantIid=9849D499-A502-4A36-9C1A-FAEF9F82FCFA
+          kZytVariantIid=879A4BD4-5071-4A43-91FD-22B844CC6E72
+          kCollectionIid=67628BBE-2764-4C99-B542-08A581B762C8
+          kZytCollectionIid=3482B4CC-91FA-4188-ABB6-C4F6C53E9386
+          kMapIid=53EF469D-BB3C-4F85-9D4C-5967F1342018
+          kZytMapIid=15A16D27-860B-4722-95EB-07A88E8A1CF5
+          kMessageTypeClass=FB396621-7F44-4CBB-B4BE-4633D4CA7611
+          kMessageClass=9D14538D-543A-4836-AEB7-4EABFBAD5104
+          kMessageManagerClass=F2D80091-974F-4A2A-98EE-3F7F4BB7B5CB
+          kMessageTypeIid=5EBE3824-B7E5-4D3F-86A5-1D1B05803E75
+          kMessageIid=B6EE07AF-E357-418D-8F15-A4C7E0A249B8
+          kZytMessageIid=CA2CA730-CCDA-4DCF-B969-0C409E93AAF6
+          kMessageManagerIid=904ED15B-EC42-478A-84A1-1B43AC0D714C
+          kZytMessageManagerIid=B325D28A-CF00-4642-8C61-B83D97871CDC
+          kEntityIid=30CC2D65-FB43-4F73-B1F8-0CBC60A9D6F5
+          kEntityFactoryIid=1AF31823-8B88-4D8A-BA46-46400A996365
+          kMessagePeerIid=8EE8F88A-D4C7-46D7-9C20-EA873644EF4D
+          kEntityInstanceIid=C21D0ABA-15B8-416A-BBCF-9D7B27AC3EA8
+          kEntityInstance2Iid=D32ECC39-45A7-40F6-BCD9-CD97064A09DD
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/com/guid_oracle.py
+  COMMENT "Generating the framework's identifier bytes with Python's uuid module")
+target_sources(${ZY_TEST_TARGET} PRIVATE ${ZY_GAMEDEV_GUIDS})
+target_include_directories(${ZY_TEST_TARGET} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+
+# The tick manager's random sequence, computed in Python.
+set(ZY_TICK_RANDOM ${CMAKE_CURRENT_BINARY_DIR}/generated/gamedev/tick_random.h)
+add_custom_command(
+  OUTPUT ${ZY_TICK_RANDOM}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated/gamedev
+  COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tests/gamedev/tick_random_oracle.py ${ZY_TICK_RANDOM} 1003
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/gamedev/tick_random_oracle.py
+  COMMENT "Generating the tick generator's sequence with Python")
+target_sources(${ZY_TEST_TARGET} PRIVATE ${ZY_TICK_RANDOM})
+
+# The API's fixture (a store and knowledge base over a temporary host0).
+target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/api/api_fixture.cpp)
