@@ -1,3 +1,6 @@
+// The load task's queue: one million pushes and pops of load objects with
+// random priorities and sequences through its leftist heap, against
+// std::priority_queue of the same keys.
 // Particles: 10,000 particles advanced for 1,000 frames of 1/60 s through a
 // particle system (integration under gravity, a spring to the emitter and
 // drag; ageing; vertices written), against the same integration written
@@ -5,8 +8,14 @@
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
+#include <queue>
+#include <random>
+#include <vector>
 
+#include "benchmain.h"
 #include "fx/fxsystem.h"
+#include "residency/loadobj.h"
+#include "residency/loadtask.h"
 
 namespace {
 
@@ -59,6 +68,93 @@ void BM_ParticleSystem(benchmark::State& state) {
 }
 BENCHMARK(BM_ParticleSystem)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+constexpr int kHeapPushes = 1000000;
+
+// A load with nothing to do: only its keys matter here.
+class KeyedLoad : public ZytLoadObject {
+public:
+  KeyedLoad(u32 sequence, s32 priority) : ZytLoadObject(sequence, priority, nullptr) {}
+  bool load() override { return false; }
+};
+
+// One million pushes, each followed by a pop half of the time, then the
+// rest popped: a million of each, the queue growing to about half a
+// million. The same random stream drives both sides.
+struct HeapScript {
+  std::vector<u8> push;  // 1: push the next key, 0: pop
+  std::vector<std::pair<s32, u32>> keys;
+  HeapScript() {
+    std::mt19937 rng(1);
+    std::uniform_int_distribution<int> priority(0, 9);
+    std::uniform_int_distribution<u32> sequence(0, 1u << 20);
+    u32 depth = 0;
+    for (int i = 0; i < kHeapPushes; ++i) {
+      push.push_back(1);
+      keys.push_back(std::make_pair(priority(rng), sequence(rng)));
+      ++depth;
+      if (rng() & 1) {
+        push.push_back(0);
+        --depth;
+      }
+    }
+    while (depth--) push.push_back(0);
+  }
+};
+const HeapScript& script() {
+  static const HeapScript s;
+  return s;
+}
+
+void BM_LoadTaskHeap(benchmark::State& state) {
+  const HeapScript& s = script();
+  // Each side makes its loads as it pushes them and releases them as it
+  // pops them, as the task does.
+  for (auto _ : state) {
+    ZytLoadTask task;
+    size_t next = 0;
+    for (u8 op : s.push) {
+      if (op) {
+        const auto& k = s.keys[next++];
+        ZytLoadObject* o = Utils::retainObject(new KeyedLoad(k.second, k.first));
+        task.push(o);
+        Utils::releaseObject(o);
+      } else {
+        ZytLoadObject* o = task.pop();
+        benchmark::DoNotOptimize(o);
+        Utils::releaseObject(o);
+      }
+    }
+  }
+  state.counters["pushes"] = kHeapPushes;
+}
+BENCHMARK(BM_LoadTaskHeap)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same keys through std::priority_queue of counted pointers, ordered
+// as the load task orders them.
+void BM_StdPriorityQueue(benchmark::State& state) {
+  const HeapScript& s = script();
+  struct Later {
+    bool operator()(const ZytLoadObject* a, const ZytLoadObject* b) const { return ZytLoadObject::compare(a, b) < 0; }
+  };
+  for (auto _ : state) {
+    std::priority_queue<ZytLoadObject*, std::vector<ZytLoadObject*>, Later> queue;
+    size_t next = 0;
+    for (u8 op : s.push) {
+      if (op) {
+        const auto& k = s.keys[next++];
+        queue.push(Utils::retainObject(new KeyedLoad(k.second, k.first)));
+      } else {
+        ZytLoadObject* o = queue.top();
+        queue.pop();
+        benchmark::DoNotOptimize(o);
+        Utils::releaseObject(o);
+      }
+    }
+  }
+  state.counters["pushes"] = kHeapPushes;
+}
+BENCHMARK(BM_StdPriorityQueue)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // The same particles and forces, one array per component.
 void BM_EigenArrays(benchmark::State& state) {
   using A = Eigen::ArrayXf;
@@ -103,4 +199,5 @@ BENCHMARK(BM_EigenArrays)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Half a million queued loads outgrow the default EE heap.
+int main(int argc, char** argv) { return runWithHeapLimit(argc, argv, "0x10000000"); }

@@ -21,6 +21,7 @@ PACKAGES="
   libembree-dev
   python3-numpy
   libbullet-dev
+  libopenal-dev
   libx11-dev xvfb xdotool
   byacc
   bison

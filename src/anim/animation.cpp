@@ -55,33 +55,6 @@ u32 findKey(const AnimationKey* k, u32 n, float t, u32 cached) {
   return lo;
 }
 
-// Stored pointer ids can make two slots of a restored animation point at
-// one block, which each would free: every slot after the first of a block
-// forgets it. Without memory for the search every slot forgets its block
-// (leaked, never freed twice).
-template <typename BlockOf, typename Forget>
-void forgetRepeats(u32 n, BlockOf blockOf, Forget forget) {
-  struct Slot {
-    const void* block;
-    u32 index;
-  };
-  if (n < 2) return;
-  Slot* slots = new (std::nothrow) Slot[n];
-  if (!slots) {
-    for (u32 i = 0; i < n; ++i) forget(i);
-    return;
-  }
-  u32 m = 0;
-  for (u32 i = 0; i < n; ++i)
-    if (const void* b = blockOf(i)) slots[m++] = Slot{b, i};
-  std::sort(slots, slots + m, [](const Slot& a, const Slot& b) {
-    return a.block != b.block ? (uintptr_t)a.block < (uintptr_t)b.block : a.index < b.index;
-  });
-  for (u32 i = 1; i < m; ++i)
-    if (slots[i].block == slots[i - 1].block) forget(slots[i].index);
-  delete[] slots;
-}
-
 void sampleService(const ZytAnimationTrack* track, const Vec4f& basis, Vec4f& value, u32& keyIndex) {
   ZytAnimation::sampleTrack(track, basis, value, keyIndex);
 }
@@ -250,16 +223,16 @@ u32 ZytAnimation::heldTracks() const {
 
 void ZytAnimation::forgetSharedBlocks() {
   const u32 tracks = heldTracks();
-  forgetRepeats(
+  ::forgetSharedBlocks(
       tracks, [this](u32 i) { return (const void*)m_tracks[i]; }, [this](u32 i) { m_tracks[i] = nullptr; });
-  forgetRepeats(
+  ::forgetSharedBlocks(
       tracks, [this](u32 i) { return m_tracks[i] ? (const void*)m_tracks[i]->keys : nullptr; },
       [this](u32 i) {
         m_tracks[i]->keys = nullptr;
         m_tracks[i]->keyCount = 0;
       });
   // A name made anew over the old one forgets its block without freeing it.
-  forgetRepeats(
+  ::forgetSharedBlocks(
       m_segments ? m_segmentCount : 0, [this](u32 i) { return (const void*)m_segments[i].name.chars(); },
       [this](u32 i) { new (&m_segments[i].name) OwnedCString(); });
 }

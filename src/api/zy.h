@@ -4,6 +4,7 @@
 #include "api/apiconcept.h"
 #include "api/apiquery.h"
 #include "api/apistring.h"
+#include "api/clip.h"
 #include "api/conceptiter.h"
 #include "api/database.h"
 #include "api/handle.h"

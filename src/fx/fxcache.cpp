@@ -1,93 +1,31 @@
 #include "fx/fxcache.h"
 
-#include <cstddef>
 #include <new>
 
 #include "fx/fxsource.h"
 #include "sys/ps2/sysclock.h"
-#include "utils/atree.h"
 #include "world/body.h"
 #include "world/mover.h"
 
 // ---- the systems by instance ---------------------------------------------
 
-struct FxSystemMap::Node {
-  Utils::ATreeNode head;
-  ZytOIDRef<> instance;  // keeps the record the node is keyed by
-  CacheFxInstanceState* system;
-};
-
-const Utils::ATreeOps FxSystemMap::kOps = {offsetof(FxSystemMap, m_root)};
-
-namespace {
-
-uintptr_t keyOf(const ZytOIDRefBase& instance) { return (uintptr_t)instance.record(); }
-
-}  // namespace
-
-FxSystemMap::Node* FxSystemMap::findNode(const ZytOIDRefBase& instance) const {
-  const uintptr_t key = keyOf(instance);
-  Node* n = static_cast<Node*>(m_root);
-  while (n && keyOf(n->instance) != key)
-    n = static_cast<Node*>(key < keyOf(n->instance) ? n->head.left : n->head.right);
-  return n;
-}
-
-CacheFxInstanceState* FxSystemMap::find(const ZytOIDRefBase& instance) const {
-  const Node* n = findNode(instance);
-  return n ? n->system : nullptr;
-}
-
 bool FxSystemMap::insert(const ZytOIDRefBase& instance, CacheFxInstanceState* system) {
-  Node* node = new (std::nothrow) Node();
-  if (!node) {
-    delete system;
-    return false;
-  }
-  node->instance.assign(instance);
-  node->system = system;
-  const uintptr_t key = keyOf(instance);
-  Utils::ATreeCursor cursor(&kOps, &Utils::g_aTreeNodeHeadOps, this);
-  cursor.toRoot();
-  while (cursor.pos_) {
-    Node* n = static_cast<Node*>(cursor.pos_);
-    cursor.insertAddr_ = key < keyOf(n->instance) ? cursor.leftLink(n) : cursor.rightLink(n);
-    if (!*cursor.insertAddr_) break;
-    cursor.pos_ = *cursor.insertAddr_;
-  }
-  node->head.balance_ = 0;
-  node->head.parent = cursor.pos_;
-  node->head.left = nullptr;
-  node->head.right = nullptr;
-  *cursor.insertAddr_ = node;
-  if (cursor.pos_) cursor.rebalanceAfterInsert();
-  ++m_count;
-  return true;
+  if (m_map.set(instance, system)) return true;
+  delete system;
+  return false;
 }
 
 void FxSystemMap::erase(const ZytOIDRefBase& instance) {
-  Node* n = findNode(instance);
-  if (!n) return;
-  Utils::ATreeCursor cursor(&kOps, &Utils::g_aTreeNodeHeadOps, this);
-  cursor.pos_ = n;
-  cursor.remove();
-  delete n->system;
-  delete n;
-  --m_count;
-}
-
-void FxSystemMap::deleteTree(Node* node) {
+  CacheRecordMapBase::Node* node = m_map.findNode(instance);
   if (!node) return;
-  deleteTree(static_cast<Node*>(node->head.left));
-  deleteTree(static_cast<Node*>(node->head.right));
-  delete node->system;
-  delete node;
+  delete CacheRecordMap<CacheFxInstanceState>::valueOf(node);
+  m_map.removeNode(node);
 }
 
 void FxSystemMap::clear() {
-  deleteTree(static_cast<Node*>(m_root));
-  m_root = nullptr;
-  m_count = 0;
+  for (CacheRecordMapBase::Node* n = m_map.first(); n; n = m_map.next(n))
+    delete CacheRecordMap<CacheFxInstanceState>::valueOf(n);
+  m_map.clear();
 }
 
 // ---- the cache ------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "fx/fxsystem.h"
 #include "kernel/store/oidref.h"
+#include "residency/cachemap.h"
 #include "utils/types.h"
 #include "world/cacheobj.h"
 #include "world/geom.h"
@@ -13,36 +14,26 @@
 
 class ZytFxSourceCuboid;
 
-namespace Utils {
-struct ATreeOps;
-}
-
 // The particle systems of one source's cache by the instance's own record
 // (compared as an unsigned number); the map owns the systems.
 class FxSystemMap {
 public:
-  FxSystemMap() : m_root(nullptr), m_count(0) {}
+  FxSystemMap() {}
   ~FxSystemMap() { clear(); }
 
-  CacheFxInstanceState* find(const ZytOIDRefBase& instance) const;
+  CacheFxInstanceState* find(const ZytOIDRefBase& instance) const { return m_map.find(instance); }
   // Takes the system; false (the system deleted) without memory.
   bool insert(const ZytOIDRefBase& instance, CacheFxInstanceState* system);
   // Deletes the instance's system.
   void erase(const ZytOIDRefBase& instance);
   void clear();
-  u32 count() const { return m_count; }
+  u32 count() const { return m_map.count(); }
 
 private:
   FxSystemMap(const FxSystemMap&) = delete;
   FxSystemMap& operator=(const FxSystemMap&) = delete;
 
-  struct Node;
-  static const Utils::ATreeOps kOps;
-  Node* findNode(const ZytOIDRefBase& instance) const;
-  static void deleteTree(Node* node);
-
-  void* m_root;
-  u32 m_count;
+  CacheRecordMap<CacheFxInstanceState> m_map;
 };
 
 class CacheFxSourceCuboid : public CacheGeom {

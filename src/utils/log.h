@@ -170,3 +170,7 @@ private:
 };
 
 }  // namespace Utils
+
+// Trace lines: the arguments are taken and nothing is written.
+inline void debugTrace(const char*, int, const char*, ...) __attribute__((format(printf, 3, 4)));
+inline void debugTrace(const char*, int, const char*, ...) {}

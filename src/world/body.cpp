@@ -515,27 +515,33 @@ bool CacheBody::prepare(bool cull) {
       r->enableFeature(4);
   }
   ZytWorld::instance()->countFrame(2);
-  if ((s32)body->contactVersion() == m_seenContactVersion) {
-    for (u16 i = 0; i < m_lightCount; ++i)
-      if (m_lights[i]) m_lights[i]->update();
-    return true;
-  }
+  if ((s32)body->contactVersion() == m_seenContactVersion && lightsCurrent(body)) return true;
   if (m_lightList) m_lightList->clear();
   delete[] m_lights;
   m_lights = nullptr;
   m_lightCount = 0;
   const u32 n = body->getContactCount();
-  if (n) m_lights = new (std::nothrow) World::CacheLight*[n];
+  if (n) m_lights = new (std::nothrow) LitBy[n];
   if (m_lights) {
     for (u32 i = 0; i < n; ++i) {
       const ZytStorableBase* other = body->getContact(i).other.get();
       World::CacheLight* light = other ? m_manager->getLightCache(other->record()) : nullptr;
-      m_lights[i] = light;
-      if (light && m_lightList && light->driverLight()) m_lightList->addLight(light->driverLight());
+      Draw::Light* driver = light ? light->driverLight() : nullptr;
+      m_lights[i] = LitBy{light, driver};
+      if (driver && m_lightList) m_lightList->addLight(driver);
     }
     m_lightCount = (u16)n;
   }
   m_seenContactVersion = (s32)body->contactVersion();
+  return true;
+}
+
+bool CacheBody::lightsCurrent(ZytBody* body) {
+  for (u16 i = 0; i < m_lightCount; ++i) {
+    const ZytStorableBase* other = i < body->getContactCount() ? body->getContact(i).other.get() : nullptr;
+    World::CacheLight* light = other ? m_manager->getLightCache(other->record()) : nullptr;
+    if (light != m_lights[i].cache || (light && light->driverLight() != m_lights[i].driver)) return false;
+  }
   return true;
 }
 

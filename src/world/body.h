@@ -170,9 +170,19 @@ public:
   Draw::LightList* lightList() const { return m_lightList; }
 
 private:
+  // A contact's light cache and its driver light when the list was made.
+  // Only compared: the manager may have evicted the cache since.
+  struct LitBy {
+    World::CacheLight* cache;
+    Draw::Light* driver;
+  };
+  // The contacts' light caches, asked for again (which brings them up to
+  // date): true when they are still those the list was made of.
+  bool lightsCurrent(ZytBody* body);
+
   StorablePtr m_body;
   StorablePtr m_mover;
-  World::CacheLight** m_lights;
+  LitBy* m_lights;
   Draw::LightList* m_lightList;
   CacheGeom* m_geomCache;
   s32 m_seenContactVersion;

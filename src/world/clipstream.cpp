@@ -30,10 +30,9 @@ bool isBlockHead(const u8* head, u32 size) {
          (u32)(head[1] | head[2] << 8 | head[3] << 16 | (u32)head[4] << 24) == size;
 }
 
-// Where the packet's element lies: its volume, data position and size.
-// A record whose index has no volume attached takes them from the store's
-// record of the same id.
-bool elementOf(OIDInfo* packet, VolumeHeader** volume, u32* position, u32* size) {
+}  // namespace
+
+bool ZytClipStream::elementOf(OIDInfo* packet, VolumeHeader** volume, u32* position, u32* size) {
   OIDIndex* owner = packet->owner();
   if (!owner) return false;
   OIDInfo* record = packet;
@@ -52,8 +51,6 @@ bool elementOf(OIDInfo* packet, VolumeHeader** volume, u32* position, u32* size)
   *size = record->dataSize();
   return *position >= VolumeHeader::HEADER_SIZE + VolumeHeader::HEAD_SIZE;
 }
-
-}  // namespace
 
 ZytClipStream::ZytClipStream(const ZytOIDRefBase& clip)
     : m_mediaObject(nullptr), m_clip(nullptr), m_position(0), m_checkedPosition(0),

@@ -11,6 +11,7 @@
 
 class OIDInfo;
 class RAMedia;
+class VolumeHeader;
 class ZytClip;
 
 class ZytClipStream : public Com::ComObject2<Net::ReadStream, Net::WriteStream, ZytClipStream> {
@@ -25,6 +26,12 @@ public:
   // A new stream's read view (one count for the caller); null without
   // memory.
   static Net::ReadStream* open(const ZytOIDRefBase& clip);
+
+  // Where a packet's element lies: its volume (open, with its media), data
+  // position and size. A record whose index has no volume attached takes
+  // them from the store's record of the same id. False when the packet is
+  // stored in no volume.
+  static bool elementOf(OIDInfo* packet, VolumeHeader** volume, u32* position, u32* size);
 
   ZyResult getMediaObject(Net::MediaObject** out) override;
   // Non-zero when anything was read; *count the bytes read. Stops at the

@@ -244,9 +244,12 @@ public:
   void addClumpTree(const ZytOIDRefBase& tree);
   void removeClumpTree(const ZytOIDRefBase& tree);
   u32 clumpTreeCount() const { return m_clumpTrees.count(); }
+  World::ZytClumpTree* clumpTreeAt(u32 i) const { return i < m_clumpTrees.count() ? m_clumpTrees[i].tree : nullptr; }
   ZytOIDRef<> findClump(const ZytOIDRefBase& wanting, const ZytOIDRefBase& object);
   World::ZytClumpInterval* findClumpInterval(const ZytOIDRefBase& object);
   World::ZytClumpBuildState* getClumpBuildState();
+  // The record while a build runs, else null (never makes one).
+  World::ZytClumpBuildState* clumpBuildState() const { return m_clumpBuildState; }
   void clearClumpBuildState() { m_clumpBuildState = nullptr; }
   bool isCellUnwanted(ZytCell* cell) const;
 

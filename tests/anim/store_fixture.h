@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ class StoreFixture : public ::testing::Test {
 protected:
   void SetUp() override {
     sysStartupReset();
-    std::string dir = ::testing::TempDir() + "animXXXXXX";
+    dir = ::testing::TempDir() + "animXXXXXX";
     ASSERT_NE(mkdtemp(&dir[0]), nullptr);
     ASSERT_TRUE(installClassFiles(dir));
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
@@ -44,6 +45,7 @@ protected:
     store = nullptr;
     Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
     sysStartupReset();
+    std::filesystem::remove_all(dir);
   }
 
   // A new object of the test's own, pinned until the end of the test. A
@@ -93,6 +95,7 @@ protected:
     return dynamic_cast<T*>(hold.get());
   }
 
+  std::string dir;
   ObjectStore* store = nullptr;
   VolumeHeader* volume = nullptr;
   TestLogger* errors = nullptr;

@@ -426,6 +426,13 @@ ZyResult RecordingTexture::commitLevel(u32 n) {
   return commitAnswer;
 }
 
+int RecordingTexture::requestLevels(u32 n) {
+  callLog().add(fmt("requestLevels %u", n));
+  const u32 top = deviceConfig().topLevel;
+  if (m_top < top) setLevelCount(n < top - m_top ? m_top + n : top);
+  return 0;
+}
+
 Image::Pixmap* RecordingTexture::lockTopLevel() {
   return m_top ? m_levels[m_top - 1] : nullptr;
 }

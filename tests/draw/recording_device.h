@@ -61,7 +61,9 @@ public:
   void setPriority(u32 p) override;
   Image::Pixmap* lockLevel(u32 n) override;
   ZyResult commitLevel(u32 n) override;
-  int requestLevels(u32) override { return 0; }
+  // Grants up to n more levels below the configured top (made as the
+  // constructor makes them); answers 0.
+  int requestLevels(u32 n) override;
   Image::Pixmap* lockTopLevel() override;
   Image::Pixmap* level(u32 n) const { return n < m_levels.size() ? m_levels[n] : nullptr; }
   // The mip chain changes: levels from n up go, or new ones below the

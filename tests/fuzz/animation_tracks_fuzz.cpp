@@ -11,6 +11,7 @@
 #include "anim/animation.h"
 #include "anim/playback.h"
 #include "app/base/packetqueue.h"
+#include "declared_classes.h"
 #include "fuzz.h"
 #include "kernel/store/classdecl.h"
 #include "kernel/store/dstream.h"
@@ -23,19 +24,6 @@ namespace {
 // Bounds that keep one run short.
 constexpr u32 kMaxTracks = 64;
 constexpr u32 kMaxProbes = 512;
-
-// Every declared class's description, built once into one index.
-ClassIndex& classes() {
-  static ClassIndex* index = [] {
-    ClassIndex* made = new ClassIndex();
-    for (u32 i = 0; i < classDeclCount(); ++i) {
-      const ZytOIDRef<> ref = buildClassDescription(*classDeclAt(i));
-      if (ZytMetaObject* meta = instanceOf(ref)) made->insert(ref, meta->nativeClass());
-    }
-    return made;
-  }();
-  return *index;
-}
 
 void probeTrack(const ZytAnimationTrack* track, u32& probes) {
   u32 cached = ZytAnimation::NO_KEY;
@@ -105,7 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
-  const ZytOIDRef<> meta = classes().findByName(storedClassName<ZytAnimation>());
+  const ZytOIDRef<> meta = fuzz::declaredClasses().findByName(storedClassName<ZytAnimation>());
   if (meta.isNull()) fuzz::fail("no description of the animation class");
   DStream stream(0, String(reinterpret_cast<const char*>(data), u32(size)), nullptr);
   OIDInfo target;

@@ -8,7 +8,6 @@
 #include "fuzz.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
-#include "support/letgo.h"
 #include "volume_media.h"
 #include "world/clusterinst.h"
 #include "world/imesh.h"
@@ -82,33 +81,14 @@ void exercise(ZytStorableBase* object) {
   }
 }
 
-void openAndExercise(bool writable) {
-  ObjectStore* store = ObjectStore::instance();
-  VolumeHeader* volume = nullptr;
-  const u32 access = writable ? VolumeHeader::ACCESS_WRITE : VolumeHeader::ACCESS_READ_ONLY;
-  const u32 mode = writable ? ObjectStore::MODE_READ | ObjectStore::MODE_WRITE | ObjectStore::MODE_TARGET
-                            : ObjectStore::MODE_READ;
-  if (store->openVolume(String(kName), access, 1, mode, &volume) != ZY_OK || !volume) return;
-  int n = 0;
-  for (ObjectStoreIterator it(volume, OID::null()); it.isValid() && n < kMaxObjects; it.next(), ++n) {
-    const ZytOIDRef<> ref = it.current();
-    StorablePtr object;
-    if (ZY_FAILED(ref.deref(object)) || object.isNull()) continue;
-    exercise(object.get());
-  }
-  if (writable) store->flushAll();
-  letGoOfLoaded(volume, kMaxObjects);
-  store->closeVolume(volume);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::startVolumeTarget(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::putVolume(kName, data, size);
-  openAndExercise(false);
-  openAndExercise(true);
+  for (bool writable : {false, true})
+    fuzz::visitVolume(kName, writable, kMaxObjects, [](ZytStorableBase* object, VolumeHeader*) { exercise(object); });
   fuzz::forgetVolume();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "declared_classes.h"
 #include "fuzz_classes.h"
 #include "kernel/kb/kb.h"
 #include "kernel/kb/kbconst.h"
@@ -33,6 +34,10 @@
 #include "kernel/kb/kbscope.h"
 #include "net/stream.h"
 #include "sound/base/clip.h"
+#include "sound/effect.h"
+#include "sound/simplesound.h"
+#include "sound/soundmgr.h"
+#include "sound/soundobj.h"
 #include "support/classfiles.h"
 #include "sys/ps2/iop/bankfill.h"
 #include "sys/ps2/iop/voicebox.h"
@@ -43,6 +48,7 @@
 #include "world/body.h"
 #include "world/camera.h"
 #include "world/cell.h"
+#include "residency/clump.h"
 #include "world/clusterinst.h"
 #include "world/imesh.h"
 #include "world/lod.h"
@@ -408,6 +414,62 @@ void geometryVolumes() {
   VolumeHeader::setMediaFactory(nullptr);
 }
 
+// ---- clumps -----------------------------------------------------------------------
+
+// A clip of some packets, a clump of the packets with their element ranges
+// (as the commit gives them) and a tree holding the clump; damaged: one
+// entry's class outside the table, one element past the file.
+void clumpVolume(const char* name, bool damaged) {
+  VolumeHeader* v = openNew(name);
+  ObjectStore* store = ObjectStore::instance();
+  internDescriptions(v, {"ZytClip", "ZytPacket", "ZytClump", "ZytClumpTree"});
+  ZytClip* clip = new ZytClip();
+  StorablePtr clipHold(clip);
+  store->intern(clip->record(), v);
+  clip->setContentType(String("application/octet-stream"));
+  std::string bytes(0x1ffe0 + 500, 0);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7);
+  u32 written = 0;
+  clip->write(0, bytes.data(), u32(bytes.size()), &written);
+  ZytClump* clump = new ZytClump(ZytOIDRef<>(), clip->record());
+  StorablePtr clumpHold(clump);
+  for (u32 i = 0; i < clip->packetCount(); ++i) clump->insertEntry(clip->entryAt(i).packet, i);
+  store->intern(clump->record(), v);
+  store->flushAll();
+  u32 low = 0xFFFFFFFFu, high = 0;
+  for (u32 i = 0; i < clump->entryCount(); ++i) {
+    const ZytOIDRef<>& packet = clip->entryAt(i).packet;
+    clump->setEntryRange(i, packet->dataPosition(), packet->dataSize());
+    low = std::min(low, packet->dataPosition());
+    high = std::max(high, packet->dataPosition() + packet->dataSize());
+  }
+  if (damaged) {
+    const_cast<ZytClumpEntry&>(clump->entry(0)).classIndex = 7;
+    clump->setEntryRange(1, 0x7FFFFF00u, 0x1000u);
+  }
+  clump->setDataRange(low, high);
+  ZytClumpTree* tree = new ZytClumpTree();
+  StorablePtr treeHold(tree);
+  ZytClumpSlot slot;
+  slot.destination = clip->record();
+  slot.clump = clump->record();
+  Utils::Vector<ZytClumpSlot*> slots;
+  slots.append(&slot);
+  tree->takeSlots(slots);
+  store->intern(tree->record(), v);
+  clipHold.release();
+  clumpHold.release();
+  treeHold.release();
+  closeAndSave(v, name, "clump_entries");
+}
+
+void clumpVolumes() {
+  VolumeHeader::setMediaFactory(&memMedia);
+  clumpVolume("clump.zy", false);
+  clumpVolume("damaged.zy", true);
+  VolumeHeader::setMediaFactory(nullptr);
+}
+
 void volumes() {
   VolumeHeader::setMediaFactory(&memMedia);
   closeAndSave(openNew("empty.zy"), "empty.zy");
@@ -751,6 +813,47 @@ void loadRequests() {
 
 }  // namespace
 
+// World sound's stored objects: a selector byte (the class), then the
+// object's stored values as the generic writer writes them.
+void soundSeed(const char* name, u8 selector, ZytStorableBase* object) {
+  StorablePtr pin(object);
+  object->record()->setClassReference(fuzz::declaredClasses().findByName(object->className()));
+  DStream stream;
+  genericWrite(*object->record().record(), stream);
+  save("sound_objects", name, std::string(1, char(selector)) + bytesOf(stream));
+}
+
+void soundObjects() {
+  // Each new object is held from the start: a transient object whose last
+  // reference goes is deleted.
+  ZytSound* sound = new ZytSound();
+  StorablePtr holdSound(sound);
+  for (const char* n : {"step", "", "splash"}) sound->addSample(n);
+  sound->setFadeTimes(0.5f, 1.5f);
+  soundSeed("sound", 0, sound);
+  soundSeed("sample-iterator", 1, new ZytSampleIterator(sound->record()));
+  ZytSoundInstance* instance = new ZytSoundInstance(ZytOIDRef<>(), sound->record());
+  StorablePtr holdInstance(instance);
+  instance->setVolume(-6.0f);
+  instance->setPolyphonic(1);
+  soundSeed("sound-instance", 2, instance);
+  ZytMicrophone* microphone = new ZytMicrophone(ZytOIDRef<>());
+  StorablePtr holdMicrophone(microphone);
+  microphone->setVolume(-3.0f);
+  soundSeed("microphone", 3, microphone);
+  ZytSimpleSound* simple = new ZytSimpleSound();
+  StorablePtr holdSimple(simple);
+  simple->setSource("wind", ZytSimpleSound::SOURCE_CLIP);
+  simple->setFadeTimes(1.0f, 2.0f);
+  soundSeed("simple-sound", 4, simple);
+  ZytAudioEffect* effect = new ZytAudioEffect();
+  StorablePtr holdEffect(effect);
+  effect->setType(3);
+  effect->setIntParameter(1, 0, 7);
+  soundSeed("audio-effect", 5, effect);
+  exitWorldSound();
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: zy_fuzz_seedgen OUT\n");
@@ -760,11 +863,13 @@ int main(int argc, char** argv) {
   ::mkdir(g_out.c_str(), 0777);
   volumes();
   geometryVolumes();
+  clumpVolumes();
   worldVolume();
   streams();
   classFiles();
   descriptors();
   voiceStreams();
   loadRequests();
+  soundObjects();
   return 0;
 }

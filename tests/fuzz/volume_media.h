@@ -13,7 +13,9 @@
 #include "kernel/store/budget.h"
 #include "kernel/store/dstream.h"
 #include "kernel/store/memmedia.h"
+#include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "support/letgo.h"
 
 namespace fuzz {
 
@@ -47,6 +49,28 @@ inline int startVolumeTarget() {
 inline void putVolume(const char* name, const uint8_t* data, size_t size) {
   MemFiles::reset();
   MemFiles::put(name, std::string(reinterpret_cast<const char*>(data), size));
+}
+
+// Opens the one volume (for writing or not), hands each of its stored
+// objects (at most maxObjects) to visit(object, volume), flushes when
+// writable, lets go of what it loaded and closes it.
+template <typename Visit>
+void visitVolume(const char* name, bool writable, int maxObjects, Visit visit) {
+  ObjectStore* store = ObjectStore::instance();
+  VolumeHeader* volume = nullptr;
+  const u32 access = writable ? VolumeHeader::ACCESS_WRITE : VolumeHeader::ACCESS_READ_ONLY;
+  const u32 mode = writable ? ObjectStore::MODE_READ | ObjectStore::MODE_WRITE | ObjectStore::MODE_TARGET
+                            : ObjectStore::MODE_READ;
+  if (store->openVolume(String(name), access, 1, mode, &volume) != ZY_OK || !volume) return;
+  int n = 0;
+  for (ObjectStoreIterator it(volume, OID::null()); it.isValid() && n < maxObjects; it.next(), ++n) {
+    StorablePtr object;
+    if (ZY_FAILED(it.current().deref(object)) || object.isNull()) continue;
+    visit(object.get(), volume);
+  }
+  if (writable) store->flushAll();
+  letGoOfLoaded(volume, (u32)maxObjects);
+  store->closeVolume(volume);
 }
 
 // What one input leaves behind: the knowledge base and the budget's counts.

@@ -112,7 +112,6 @@ protected:
       }
     }
   }
-  std::vector<StorablePtr> held;
 };
 
 TEST_F(ClusterTest, ANewClusterIsEmptyAndFindsNothing) {

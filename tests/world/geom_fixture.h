@@ -7,8 +7,10 @@
 #include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fakes.h"
 #include "kernel/kb/kb.h"
@@ -44,6 +46,11 @@ protected:
   void TearDown() override {
     if (HasFailure())
       for (const std::string& line : errors->lines) std::fprintf(stderr, "error line: %s\n", line.c_str());
+    // What the test made goes with its last reference: an object in no
+    // volume would otherwise stay with its record after the store is gone.
+    for (StorablePtr& p : held)
+      if (!p.isNull() && !p->record().isNull()) p->record()->setUnloadOnRelease();
+    held.clear();
     while (store->volumeCount()) {
       letGoOfLoaded(store->volumeAt(1));
       store->closeVolume(store->volumeAt(1));
@@ -51,6 +58,7 @@ protected:
     WorldFake::uninstall();
     KnowledgeBase::reset();
     sysStartupReset();
+    std::filesystem::remove_all(dir);
   }
 
   // Opens (creating when missing) a writable database in the host folder.
@@ -109,4 +117,6 @@ protected:
   std::string dir;
   ObjectStore* store = nullptr;
   TestLogger* errors = nullptr;
+  // The objects the test made, until it ends.
+  std::vector<StorablePtr> held;
 };

@@ -43,7 +43,6 @@ protected:
     closeVolume(v);
     return openVolume(name);
   }
-  std::vector<StorablePtr> held;
 };
 
 // An instance's own pose is back after reopening and takes effect without

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ protected:
     delete store;
     Utils::Log::global()->setChannelLogger(Utils::LOG_DEBUG, nullptr);
     sysStartupReset();
+    std::filesystem::remove_all(host);
   }
 
   // A target database with its knowledge scope (made when new and

@@ -46,7 +46,6 @@ protected:
       return m.intersectRay(r, nearest, 0x8, &h, a, b);
     };
   }
-  std::vector<StorablePtr> held;
 };
 
 TEST_F(IMeshTest, FrameTrianglesGiveBackTheirCornersAndFaceTheirNormal) {

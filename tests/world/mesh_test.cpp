@@ -58,8 +58,6 @@ protected:
       return m.intersectRay(ray, nearest, detail, &hit, tNear, tFar);
     };
   }
-
-  std::vector<StorablePtr> held;
 };
 
 TEST_F(MeshTest, ANewMeshIsEmptyWithCaps0x7EAndAnEmptyTree) {

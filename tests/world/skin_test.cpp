@@ -20,7 +20,6 @@ protected:
       s->allocWedge(ZytWedge((u16)s->addPosition(Vec3f{(float)i, 0, 0}), Vec3f{0, 1, 0}, 0, 0, 0));
     return s;
   }
-  std::vector<StorablePtr> held;
 };
 
 TEST_F(SkinTest, SlotsFillReplaceAndRefuse) {

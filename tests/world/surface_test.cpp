@@ -54,7 +54,6 @@ protected:
     held.emplace_back(e);
     return e;
   }
-  std::vector<StorablePtr> held;
 };
 
 bool same4(const float* a, float r, float g, float b, float alpha) {

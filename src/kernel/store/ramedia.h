@@ -52,6 +52,9 @@ public:
   virtual void prefetch(u32 position, u32 count);
   // Whether the name opens for reading; the media's own state is untouched.
   virtual bool exists();
+  // The file layer's handle of the open file (-1 when closed), for
+  // readers that take a region of it.
+  intptr_t fileHandle() const { return m_handle; }
 
 private:
   intptr_t m_handle;

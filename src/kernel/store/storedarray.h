@@ -5,6 +5,7 @@
 // of T (or the walker's equivalent), freed by delete[].
 #pragma once
 
+#include <algorithm>
 #include <new>
 
 #include "utils/types.h"
@@ -86,4 +87,31 @@ struct StoredArray {
 template <typename T>
 StoredArray<T> storedArray(T*& data, u32& count, u32& capacity) {
   return StoredArray<T>(data, count, capacity);
+}
+
+// Stored pointer ids can make two slots of a restored object point at one
+// block, which each would free: every slot after the first of a block
+// forgets it (blockOf(i) gives slot i's block, forget(i) drops it unfreed). Without memory for the search every slot forgets its block
+// (leaked, never freed twice).
+template <typename BlockOf, typename Forget>
+void forgetSharedBlocks(u32 n, BlockOf blockOf, Forget forget) {
+  struct Slot {
+    const void* block;
+    u32 index;
+  };
+  if (n < 2) return;
+  Slot* slots = new (std::nothrow) Slot[n];
+  if (!slots) {
+    for (u32 i = 0; i < n; ++i) forget(i);
+    return;
+  }
+  u32 m = 0;
+  for (u32 i = 0; i < n; ++i)
+    if (const void* b = blockOf(i)) slots[m++] = Slot{b, i};
+  std::sort(slots, slots + m, [](const Slot& a, const Slot& b) {
+    return a.block != b.block ? (uintptr_t)a.block < (uintptr_t)b.block : a.index < b.index;
+  });
+  for (u32 i = 1; i < m; ++i)
+    if (slots[i].block == slots[i - 1].block) forget(slots[i].index);
+  delete[] slots;
 }

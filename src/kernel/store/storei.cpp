@@ -291,15 +291,13 @@ void importClass(JCLoader& loader, const String& name, Utils::Vector<String>& do
   u32 at = 0;
   if (done.find(name, &at)) return;
   done.append(name);
-  // A description is measured against its parents as it enters the volume:
-  // the declared parents go in first.
+  // Declared parents first: a description's layout is worked out when it is
+  // filed, and a parent the volume does not hold yet would be missed.
   if (const ClassDecl* decl = findClassDecl(name.cStr())) {
     for (const char* p = decl->super; p && *p;) {
-      while (*p == ' ') ++p;
-      const char* end = strchr(p, ' ');
-      const u32 length = end ? (u32)(end - p) : (u32)strlen(p);
-      if (length > 2 && p[0] == 'L' && p[length - 1] == ';') importClass(loader, String(p + 1, length - 2), done);
-      p += length;
+      importClass(loader, namedClassOf(p), done);
+      p = strchr(p, ' ');
+      while (p && *p == ' ') ++p;
     }
   }
   const ZytOIDRef<> found = loader.find(name);

@@ -163,6 +163,8 @@ public:
   u32 freeBytes() const { return m_freeSet.total(); }
   const SIntervalSet& freeSet() const { return m_freeSet; }
   u32 endMark() const { return m_endMark; }
+  // The file's length as last known.
+  u64 fileSize() const { return m_fileSize; }
 
   u32 accessMode() const { return m_accessMode; }
   void setAccessMode(u32 mode) { m_accessMode = mode; }

@@ -1,0 +1,60 @@
+// Clips: stored runs of bytes with a MIME type, the engine's media storage
+// (sound samples, encoded images, texts, entity data), read and written by
+// offset or through a stream over the clip.
+#pragma once
+
+#include "api/handle.h"
+#include "api/typereg.h"
+#include "utils/types.h"
+
+namespace Net {
+class ReadStream;
+}
+
+namespace Zy {
+
+class Database;
+
+class Clip : public Object {
+public:
+  Clip() {}
+  // The clip of that name whose MIME type matches, else the one named
+  // "default_" + the type; neither: 0x80040705 raised (when a type was
+  // given) and the null clip.
+  Clip(const char* name, const char* mimeType);
+  // The clip of that name whose MIME type matches; nothing raised.
+  static Clip find(const char* name, const char* mimeType);
+
+  // A new clip filled with the data; 0x80040706 when not all of it could be
+  // written (the clip stays).
+  static Clip create(const char* name, const char* mimeType, const void* data, u32 size, const Database& database);
+  static Clip create(const char* name, const char* mimeType, const Database& database);
+  // A new clip holding what the stream delivers, under the stream's type.
+  static Clip create(const char* name, Net::ReadStream* stream, const Database& database);
+
+  // 0 when any byte came from a packet, else 0x80000000 (the buffer is
+  // zero-filled past what packets hold).
+  ZyResult read(u32 offset, void* buffer, u32 count, u32* bytesRead) const;
+  ZyResult write(u32 offset, const void* data, u32 count, u32* bytesWritten) const;
+  ZyResult truncate(u32 size) const;
+  u32 size() const;
+  String mimeType() const;
+  String majorType() const;
+  String minorType() const;
+  double createTime() const { return 0.0; }
+  double modifyTime() const { return 0.0; }
+  // A new stream over the clip; the caller releases it.
+  ZyResult openStream(Net::ReadStream** out) const;
+  // The clip holds exactly what the stream delivers.
+  ZyResult readFromStream(Net::ReadStream* stream) const;
+  ZyResult destroy() const;
+
+  static Clip cast(const Object& object);
+  static u32 typeId() { return TYPE_CLIP; }
+
+  // A null pattern matches every type; else the type starts with the
+  // pattern, followed by "/" or the end.
+  static bool matchesMimeType(const char* type, const char* pattern);
+};
+
+}  // namespace Zy

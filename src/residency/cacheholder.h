@@ -1,0 +1,67 @@
+// Geom holders: the one shared record per geom through which the caches
+// that draw other geoms (clusters, transitions, level-of-detail holders)
+// reach that geom's cache. Every user of a geom shares its cache; one
+// eviction empties it for all of them, and the next draw asks for the
+// geom's residency again.
+#pragma once
+
+#include "kernel/store/oidref.h"
+#include "utils/object.h"
+#include "utils/types.h"
+#include "world/reslink.h"
+
+class CacheGeom;
+class CacheManager;
+class CacheObject;
+
+class GeomHolder : public World::GeomHolder, public Utils::Countable {
+public:
+  // The manager's map takes the first count.
+  GeomHolder(CacheManager* manager, const ZytOIDRefBase& geom);
+  ~GeomHolder() override;
+
+  void addRef() override { Utils::Countable::addRef(); }
+  void release() override;
+
+  // The dying cache is let go without being touched.
+  void cacheDestroyed(CacheGeom* cache) override;
+  void resolve() override;
+  bool isLoaded() override;
+  u32 getCacheData() override;
+  // Draws the geom's cache for the body cache; with no cache, and request
+  // set, marks the holder requested and asks for the geom's residency at
+  // the lowest priority. True when the cache was drawn.
+  bool render(CacheObject* bodyCache, u32 key, void* blend, bool request) override;
+  void prefetch(u32 argument) override;
+
+  // The old cache's link to the holder is cleared, the new one's set.
+  void setCache(CacheGeom* cache);
+  // The body cache is going away: the held cache forgets it.
+  void releaseBody(CacheObject* bodyCache);
+  // Queues a load of the geom for the cell's seed (made for the world's
+  // current client when the cell is active and has none).
+  void requestResident(const ZytOIDRefBase& cell, CacheManager* manager, bool lowPriority);
+
+  CacheGeom* cache() const { return m_cache; }
+  const ZytOIDRef<>& geom() const { return m_geom; }
+  // The manager's map lets go of the holder after its cache died.
+  void clearCache() { m_cache = nullptr; }
+
+private:
+  GeomHolder(const GeomHolder&) = delete;
+  GeomHolder& operator=(const GeomHolder&) = delete;
+
+  CacheManager* m_manager;
+  ZytOIDRef<> m_geom;
+  CacheGeom* m_cache;
+};
+
+namespace Residency {
+
+// Queues a load of the object for the cell's active-path seed, made for
+// the world's current client when the cell is active and has none: a
+// texture-priority load when lowPriority is set. Nothing without a seed.
+void requestForCell(const ZytOIDRefBase& cell, const ZytOIDRefBase& object, u32 priority, uintptr_t manager,
+                    bool lowPriority);
+
+}  // namespace Residency

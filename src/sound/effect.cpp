@@ -1,0 +1,303 @@
+#include "sound/effect.h"
+
+#include <cstring>
+
+#include "kernel/kb/kb.h"
+#include "kernel/store/oidinfo.h"
+#include "sound/simplesound.h"
+#include "sound/soundcom.h"
+#include "sound/soundmgr.h"
+#include "sound/soundobj.h"
+#include "world/worldref.h"
+
+ZY_DECLARE_STORED(ZytAudioEffect, "LZytStorable<LZytAudioEffect;>;",
+                  ZY_FIELD("i", m_type),
+                  ZY_FIELD("I", m_parameter),
+                  ZY_TRANSIENT("*B", m_context))
+
+namespace {
+
+const char kEffectRelation[] = "__AudioEffectSound";
+const char kAmbientRelation[] = "__AmbientSound";
+
+ZytAudioEffectRegistry* g_effects = nullptr;
+ZytAmbientSoundRegistry* g_ambient = nullptr;
+
+float floatOfBits(u32 bits) {
+  float f;
+  memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+u32 bitsOfFloat(float f) {
+  u32 bits;
+  memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
+
+}  // namespace
+
+// ---- the effect -----------------------------------------------------------
+
+ZytAudioEffect::ZytAudioEffect() : m_type(0), m_parameter(0), m_context(nullptr) { makeContext(); }
+
+ZytAudioEffect::ZytAudioEffect(const OID* id)
+    : ZytKnowable<ZytAudioEffect>(id), m_type(0), m_parameter(0), m_context(nullptr) {}
+
+ZytAudioEffect::~ZytAudioEffect() { AudioData::release(m_context); }
+
+void ZytAudioEffect::makeContext() {
+  AudioData::release(m_context);
+  if (ZY_FAILED(Audio::create(Audio::CLSID_ContextImpl, &m_context))) m_context = nullptr;
+}
+
+int ZytAudioEffect::onLoaded() {
+  makeContext();
+  return ZytKnowable<ZytAudioEffect>::onLoaded();
+}
+
+ZyResult ZytAudioEffect::context(Audio::Context2** out) {
+  if (!out) return ZY_E_INVALIDARG;
+  *out = m_context;
+  if (m_context) m_context->AddRef();
+  return ZY_OK;
+}
+
+ZyResult ZytAudioEffect::setType(s32 type) {
+  if (m_context) {
+    const ZyResult r = m_context->setType(type);
+    if (ZY_FAILED(r)) return r;
+  }
+  m_type = type;
+  setModified(true);
+  return ZY_OK;
+}
+
+float ZytAudioEffect::floatParameter(s32 number, s32 second) {
+  if (m_type == TYPE_FLOAT && number == 0) return floatOfBits(m_parameter);
+  return m_context ? m_context->floatParameter((u32)number, (u32)second) : 0.0f;
+}
+
+s32 ZytAudioEffect::intParameter(s32 number, s32 second) {
+  if (m_type == TYPE_REVERB && number == 1) return (s32)m_parameter;
+  return m_context ? m_context->intParameter((u32)number, (u32)second) : 0;
+}
+
+ZyResult ZytAudioEffect::setFloatParameter(s32 number, s32 second, float value) {
+  if (m_type == TYPE_FLOAT && number == 0) {
+    m_parameter = bitsOfFloat(value);
+    setModified(true);
+  }
+  if (m_context) m_context->setFloatParameter((u32)number, (u32)second, value);
+  return ZY_OK;
+}
+
+ZyResult ZytAudioEffect::setIntParameter(s32 number, s32 second, s32 value) {
+  if (m_type == TYPE_REVERB && number == 1) {
+    m_parameter = (u32)value;
+    setModified(true);
+  }
+  if (m_context) m_context->setIntParameter((u32)number, (u32)second, value);
+  return ZY_OK;
+}
+
+WorldSound::ComRef<Audio::Context2> effectContext(const ZytOIDRefBase& effect) {
+  WorldSound::ComRef<Audio::Context2> context;
+  StorablePtr hold;
+  if (ZytAudioEffect* e = loadAs<ZytAudioEffect>(effect, hold)) e->context(context.out());
+  return context;
+}
+
+// ---- caches ---------------------------------------------------------------
+
+bool ZytObjectLinkCache::locate(const OIDInfo* object, u32* at) const {
+  u32 lo = 0, hi = m_entries.count();
+  while (lo < hi) {
+    const u32 mid = lo + (hi - lo) / 2;
+    if (m_entries[mid].object < object)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  *at = lo;
+  return lo < m_entries.count() && m_entries[lo].object == object;
+}
+
+const ZytOIDRef<>* ZytObjectLinkCache::find(const OIDInfo* object) const {
+  u32 at = 0;
+  return locate(object, &at) ? &m_entries[at].value : nullptr;
+}
+
+void ZytObjectLinkCache::set(OIDInfo* object, const ZytOIDRefBase& value) {
+  u32 at = 0;
+  if (locate(object, &at)) {
+    m_entries[at].value = value;
+    return;
+  }
+  Entry e;
+  e.object = object;
+  e.value = value;
+  m_entries.insertAt(e, at);
+}
+
+void ZytObjectLinkCache::remove(const OIDInfo* object) {
+  u32 at = 0;
+  if (locate(object, &at)) m_entries.removeAt(at);
+}
+
+// ---- facts ----------------------------------------------------------------
+
+bool ZytAttachment::get(const ZytOIDRefBase& object, ZytOIDRef<>& out) {
+  if (const ZytOIDRef<>* cached = cache.find(object.record())) {
+    out = *cached;
+    return true;
+  }
+  KnowledgeBase* kb = KnowledgeBase::instance();
+  ZytOIDRef<> concept;
+  ZytKBScope* scope = nullptr;
+  kb->scopeOfObject(object, concept, &scope);
+  ZytOIDRef<> relation;
+  if (scope) scope->findConcept(label, relation);
+  out.release();
+  bool found = false;
+  if (!relation.isNull()) {
+    KBFactIterator facts(kb, concept, relation);
+    if (!facts.atEnd()) {
+      kb->objectOfConcept(facts.value(), out);
+      found = true;
+    }
+  }
+  cache.set(object.record(), out);
+  return found;
+}
+
+void ZytAttachment::set(const ZytOIDRefBase& object, const ZytOIDRefBase& value) {
+  cache.set(object.record(), value);
+  KnowledgeBase* kb = KnowledgeBase::instance();
+  ZytOIDRef<> concept;
+  ZytKBScope* scope = nullptr;
+  kb->scopeOfObject(object, concept, &scope);
+  if (!scope) return;
+  ZytOIDRef<> relation;
+  scope->findOrCreateConcept(label, relation);
+  if (relation.isNull()) return;
+  // Every earlier fact of the relation goes, read out before any is
+  // removed.
+  Utils::Vector<ZytOIDRef<>> values;
+  for (KBFactIterator facts(kb, concept, relation); !facts.atEnd(); facts.next()) values.append(facts.value());
+  for (u32 i = 0; i < values.count(); ++i) kb->refuteFact(concept, relation, values[i], true);
+  if (value.isNull()) return;
+  ZytOIDRef<> valueConcept;
+  kb->conceptOfObject(value, valueConcept);
+  if (!valueConcept.isNull()) scope->assertValueFact(concept, relation, valueConcept, true);
+}
+
+// ---- the effect registry ----------------------------------------------------
+
+ZytAudioEffectRegistry::ZytAudioEffectRegistry()
+    : m_kinds{ZytAttachment(kEffectRelation), ZytAttachment(kEffectRelation), ZytAttachment(kEffectRelation),
+              ZytAttachment(kEffectRelation), ZytAttachment(kEffectRelation)} {}
+
+ZytAudioEffectRegistry* ZytAudioEffectRegistry::instance() {
+  if (!g_effects) g_effects = new ZytAudioEffectRegistry();
+  return g_effects;
+}
+
+void ZytAudioEffectRegistry::destroyInstance() {
+  delete g_effects;
+  g_effects = nullptr;
+}
+
+ZyResult ZytAudioEffectRegistry::effectOfRecord(u32 kind, const ZytOIDRefBase& object, ZytOIDRef<>& out) {
+  if (object.isNull()) return ZY_E_INVALIDARG;
+  return m_kinds[kind].get(object, out) ? ZY_OK : ZY_E_FAIL;
+}
+
+ZyResult ZytAudioEffectRegistry::effectOf(u32 kind, const ZytStorableBase* object, ZytOIDRef<>& out) {
+  if (!object) return ZY_E_INVALIDARG;
+  return effectOfRecord(kind, object->record(), out);
+}
+
+void ZytAudioEffectRegistry::setEffect(u32 kind, const ZytStorableBase* object, const ZytOIDRefBase& effect) {
+  if (object && !object->record().isNull()) m_kinds[kind].set(object->record(), effect);
+}
+
+ZyResult ZytAudioEffectRegistry::environmentEffect(const ZytStorableBase* environment, ZytOIDRef<>& out) {
+  return effectOf(KIND_ENVIRONMENT, environment, out);
+}
+ZyResult ZytAudioEffectRegistry::soundEffect(const ZytStorableBase* sound, ZytOIDRef<>& out) {
+  return effectOf(KIND_SOUND, sound, out);
+}
+ZyResult ZytAudioEffectRegistry::microphoneEffect(const ZytStorableBase* microphone, ZytOIDRef<>& out) {
+  return effectOf(KIND_MICROPHONE, microphone, out);
+}
+ZyResult ZytAudioEffectRegistry::simpleSoundEffect(const ZytStorableBase* simpleSound, ZytOIDRef<>& out) {
+  return effectOf(KIND_SIMPLE_SOUND, simpleSound, out);
+}
+ZyResult ZytAudioEffectRegistry::instanceEffect(const ZytStorableBase* instance, ZytOIDRef<>& out) {
+  return effectOf(KIND_INSTANCE, instance, out);
+}
+
+void ZytAudioEffectRegistry::environmentEffect(const ZytOIDRefBase& environment, ZytOIDRefBase& effect) {
+  ZytOIDRef<> out;
+  effectOfRecord(KIND_ENVIRONMENT, environment, out);
+  effect = out;
+}
+
+void ZytAudioEffectRegistry::setEnvironmentEffect(const ZytStorableBase* environment, const ZytOIDRefBase& effect) {
+  setEffect(KIND_ENVIRONMENT, environment, effect);
+}
+
+void ZytAudioEffectRegistry::setSoundEffect(ZytSound* sound, const ZytOIDRefBase& effect) {
+  if (!sound) return;
+  setEffect(KIND_SOUND, sound, effect);
+  if (ZytSoundRecord* record = ZytSoundManager::instance()->soundRecord(sound->record())) record->effect = effect;
+}
+
+void ZytAudioEffectRegistry::setMicrophoneEffect(const ZytStorableBase* microphone, const ZytOIDRefBase& effect) {
+  setEffect(KIND_MICROPHONE, microphone, effect);
+}
+
+void ZytAudioEffectRegistry::setSimpleSoundEffect(ZytSimpleSound* simpleSound, const ZytOIDRefBase& effect) {
+  if (!simpleSound) return;
+  setEffect(KIND_SIMPLE_SOUND, simpleSound, effect);
+  simpleSound->applyAudioEffect(effect);
+}
+
+void ZytAudioEffectRegistry::setInstanceEffect(const ZytStorableBase* instance, const ZytOIDRefBase& effect) {
+  setEffect(KIND_INSTANCE, instance, effect);
+}
+
+void ZytAudioEffectRegistry::removeEnvironment(const ZytOIDRefBase& environment) {
+  m_kinds[KIND_ENVIRONMENT].cache.remove(environment.record());
+}
+
+void ZytAudioEffectRegistry::clear() {
+  for (ZytAttachment& kind : m_kinds) kind.cache.clear();
+}
+
+// ---- the ambient registry ---------------------------------------------------
+
+ZytAmbientSoundRegistry::ZytAmbientSoundRegistry() : m_link(kAmbientRelation), m_volume(0.0f) {}
+
+ZytAmbientSoundRegistry* ZytAmbientSoundRegistry::instance() {
+  if (!g_ambient) g_ambient = new ZytAmbientSoundRegistry();
+  return g_ambient;
+}
+
+void ZytAmbientSoundRegistry::destroyInstance() {
+  delete g_ambient;
+  g_ambient = nullptr;
+}
+
+ZytOIDRef<> ZytAmbientSoundRegistry::ambientSound(const ZytOIDRefBase& environment) {
+  ZytOIDRef<> out;
+  if (!environment.isNull()) m_link.get(environment, out);
+  return out;
+}
+
+void ZytAmbientSoundRegistry::setAmbientSound(const ZytOIDRefBase& environment, const ZytOIDRefBase& simpleSound) {
+  if (!environment.isNull()) m_link.set(environment, simpleSound);
+}
+
+void ZytAmbientSoundRegistry::remove(const ZytOIDRefBase& environment) { m_link.cache.remove(environment.record()); }

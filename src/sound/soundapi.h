@@ -1,0 +1,144 @@
+// The API families of world sound: sounds, simple sounds and sound
+// instances through one-word handles, the description of a sound file
+// (a clip of audio data) and the iterator over a sound's sample names.
+#pragma once
+
+#include "api/clip.h"
+#include "api/database.h"
+#include "api/handle.h"
+#include "api/typereg.h"
+#include "utils/types.h"
+
+namespace Zy {
+
+class SampleIterator;
+
+// The handle of an audio effect (its family is built above world sound).
+class AudioEffect : public Object {
+public:
+  static u32 typeId() { return TYPE_AUDIO_EFFECT; }
+  static AudioEffect cast(const Object& object);
+};
+
+// What a sound file holds, read once from the clip's header.
+class SoundSample {
+public:
+  // The empty description: every number 0, never read.
+  SoundSample();
+  // The clip's name, not read yet.
+  explicit SoundSample(const Clip& clip);
+  // A clip name, not read yet.
+  explicit SoundSample(const char* name);
+
+  // Whether an audio clip of the name exists (a yes is kept).
+  bool exists();
+  // Reads the numbers once.
+  void load();
+  u32 sampleRate();
+  u32 bitsPerSample();
+  u32 channels();
+  u32 frameCount();
+  // Frames / rate; 0 when not known.
+  float duration();
+  String name() const { return m_name; }
+
+private:
+  String m_name;
+  u32 m_rate;
+  u32 m_bits;
+  u32 m_channels;
+  u32 m_frames;
+  bool m_known;
+};
+
+class Sound : public Object {
+public:
+  Sound() {}
+  explicit Sound(const char* name);
+  static Sound create(const char* name, const Database& database);
+  static Sound find(const char* name);
+
+  float minDistance() const;
+  float maxDistance() const;
+  float fadeInTime() const;
+  float fadeOutTime() const;
+  ZyResult setMinDistance(float d) const;
+  ZyResult setMaxDistance(float d) const;
+  ZyResult setFadeTimes(float fadeIn, float fadeOut) const;
+  AudioEffect audioEffect() const;
+  ZyResult setAudioEffect(const AudioEffect& effect) const;
+  SampleIterator sampleIterator() const;
+
+  static u32 typeId() { return TYPE_SOUND; }
+  static Sound cast(const Object& object);
+};
+
+class SimpleSound : public Object {
+public:
+  SimpleSound() {}
+  explicit SimpleSound(const char* name);
+  static SimpleSound create(const char* name, const Database& database);
+  // A transient simple sound playing a file.
+  static SimpleSound createFromFile(const char* path);
+  static SimpleSound find(const char* name);
+
+  SoundSample sample() const;
+  ZyResult setSample(SoundSample sample) const;
+  ZyResult fileName(String* out) const;
+  float volume() const;
+  float fadeInTime() const;
+  float fadeOutTime() const;
+  // Positive decibels are refused with 0x80000003.
+  ZyResult setVolume(float dB) const;
+  ZyResult setFadeTimes(float fadeIn, float fadeOut) const;
+  AudioEffect audioEffect() const;
+  ZyResult setAudioEffect(const AudioEffect& effect) const;
+  ZyResult play(bool loop) const;
+  // Only a loaded simple sound plays or stops.
+  ZyResult stop() const;
+  bool isPlaying() const;
+
+  static u32 typeId() { return TYPE_SIMPLE_SOUND; }
+  static SimpleSound cast(const Object& object);
+};
+
+class SoundInstance : public Object {
+public:
+  SoundInstance() {}
+  explicit SoundInstance(const char* name);
+  // Under the group's mover; the sound and the group are required.
+  static SoundInstance create(const char* name, const Sound& sound, const Object& group, const Database& database);
+  static SoundInstance find(const char* name);
+
+  Sound sound() const;
+  bool isPolyphonic() const;
+  ZyResult setPolyphonic(bool polyphonic) const;
+  float volume() const;
+  ZyResult setVolume(float dB) const;
+  AudioEffect audioEffect() const;
+  ZyResult setAudioEffect(const AudioEffect& effect) const;
+  // Loop mode 1 loops; disposal 1 destroys the instance once it has
+  // stopped playing, 2 its group with it.
+  ZyResult play(s32 number, s32 loopMode = 0, s32 disposal = 0) const;
+  ZyResult stop() const;
+  bool isPlaying() const;
+
+  static u32 typeId() { return TYPE_SOUND_INSTANCE; }
+  static SoundInstance cast(const Object& object);
+};
+
+class SampleIterator : public Object {
+public:
+  bool hasCurrent() const;
+  u32 count() const;
+  u32 next() const;
+  bool setIndex(u32 index) const;
+  SoundSample current() const;
+  void setCurrent(SoundSample sample) const;
+  s32 find(SoundSample sample) const;
+  s32 index() const;
+
+  static u32 typeId() { return TYPE_SAMPLE_ITERATOR; }
+};
+
+}  // namespace Zy

@@ -1,0 +1,148 @@
+// Scopes over the stored scene (cells A - B - C in a row): the cells a
+// scope collects by depth, the residency report, what leaving the world
+// releases, and the stored form.
+#include "residency/residency_fixture.h"
+
+namespace {
+
+using namespace ResidencyTest;
+
+class ScopeTest : public ResidencyWorldTest {
+protected:
+  ZytScope* newScope(const std::string& target, s32 depth) {
+    ZytScope* scope = new ZytScope(ref(target), depth);
+    scopes.push_back(StorablePtr(scope));
+    return scope;
+  }
+  // Destroys a scope of the test's own now.
+  void destroy(ZytScope* scope) {
+    for (size_t i = 0; i < scopes.size(); ++i)
+      if (scopes[i].get() == scope) {
+        scopes[i]->record()->setUnloadOnRelease();
+        scopes.erase(scopes.begin() + (long)i);
+        return;
+      }
+  }
+  std::set<std::string> cellNames(const ZytCellSet& cells) {
+    std::set<std::string> out;
+    for (u32 i = 0; i < cells.count(); ++i)
+      for (const char* n : {"cellA", "cellB", "cellC"})
+        if (cells[i]->oid() == ids[n]) out.insert(n);
+    return out;
+  }
+  void TearDown() override {
+    for (StorablePtr& s : scopes) s->record()->setUnloadOnRelease();
+    ResidencyWorldTest::TearDown();
+  }
+};
+
+TEST_F(ScopeTest, DepthCountsPortalHopsFromTheTargetsCell) {
+  buildScene();
+  // Portals are found through the portal instances that active cells'
+  // updates have registered: a wide scope makes all three active.
+  newScope("moverA", 5);
+  for (int round = 0; round < 4; ++round) {
+    world->updateScopes();
+    drain();
+    world->update(0.01f);
+  }
+  ASSERT_EQ(world->activeCells().count(), 3u);
+  const struct {
+    s32 depth;
+    std::set<std::string> cells;
+  } table[] = {
+      {0, {"cellA"}},
+      {1, {"cellA", "cellB"}},
+      {2, {"cellA", "cellB", "cellC"}},
+      {5, {"cellA", "cellB", "cellC"}},
+      // A damaged depth counts as none.
+      {-3, {"cellA"}},
+  };
+  for (const auto& row : table) {
+    ZytCellSet cells;
+    newScope("moverA", row.depth)->collectCells(cells);
+    EXPECT_EQ(cellNames(cells), row.cells) << row.depth;
+  }
+  ZytCellSet fromB;
+  newScope("moverB", 1)->collectCells(fromB);
+  EXPECT_EQ(cellNames(fromB), (std::set<std::string>{"cellA", "cellB", "cellC"}));
+  // A target that cannot be restored contributes nothing.
+  ZytCellSet none;
+  ZytScope* lost = new ZytScope(ZytOIDRef<>(), 2);
+  scopes.push_back(StorablePtr(lost));
+  lost->collectCells(none);
+  EXPECT_EQ(none.count(), 0u);
+}
+
+TEST_F(ScopeTest, ReportIsPostedOnceAfterTheLoadsItWaitedFor) {
+  buildScene();
+  ZytScope* scope = newScope("moverA", 0);
+  scope->process();
+  // The update asked for cell A at priority 2; the report waits at 8.
+  ASSERT_GT(task->getQueueLength(), 1u);
+  EXPECT_TRUE(takeMessages().empty());
+  drain();
+  const std::vector<std::pair<u32, OID>> posted = takeMessages();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].first, 3u);
+  EXPECT_EQ(posted[0].second, scope->oid());
+  for (const char* n : {"cellA", "moverA", "bodyA", "meshA", "extra"}) EXPECT_TRUE(isLoaded(n)) << n;
+  // The report ran last.
+  const std::string trace = task->getTrace().cStr();
+  EXPECT_EQ(trace.back(), 'S') << trace;
+  // Asked again with everything resident: posted at the first report.
+  scope->process();
+  drain();
+  EXPECT_EQ(takeMessages().size(), 1u);
+}
+
+TEST_F(ScopeTest, ReportRequeuesItselfWhileTheUpdateAsksForMore) {
+  buildScene();
+  ZytScope* scope = newScope("moverA", 0);
+  // Made before the scope's cell is wanted: its first update asks for cell
+  // A, so it queues a second report behind that load.
+  ZytScopeProcessObject* report = ZytScopeProcessObject::create(scope->record());
+  EXPECT_TRUE(report->load());
+  Utils::releaseObject(report);
+  EXPECT_TRUE(takeMessages().empty());
+  drain();
+  const std::vector<std::pair<u32, OID>> posted = takeMessages();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].second, scope->oid());
+}
+
+TEST_F(ScopeTest, DestroyingAScopeReleasesTheCellsOnlyItWanted) {
+  buildScene();
+  ZytScope* a = newScope("moverA", 0);
+  ZytScope* b = newScope("moverB", 0);
+  world->updateScopes();
+  drain();
+  EXPECT_TRUE(world->isCellActive(ref("cellA")));
+  EXPECT_TRUE(world->isCellActive(ref("cellB")));
+  EXPECT_TRUE(a->isRegistered());
+  destroy(b);
+  // At once, without a tick.
+  EXPECT_TRUE(world->isCellActive(ref("cellA")));
+  EXPECT_FALSE(world->isCellActive(ref("cellB")));
+  EXPECT_EQ(world->scopes().count(), 1u);
+}
+
+TEST_F(ScopeTest, StoredScopeComesBackEqualAndUnregistered) {
+  buildScene();
+  ZytScope* scope = newScope("moverB", 2);
+  ASSERT_TRUE(store->intern(scope->record(), volume));
+  const OID id = scope->oid();
+  destroy(scope);
+  reopenWorld();
+  const u32 registered = world->scopes().count();
+  ZytScope* back = live<ZytScope>(find(id));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->target().oid(), ids["moverB"]);
+  EXPECT_EQ(back->depth(), 2u);
+  EXPECT_FALSE(back->isRegistered());
+  EXPECT_EQ(world->scopes().count(), registered);
+  EXPECT_EQ(back->typeId(), 785u);
+  EXPECT_EQ(std::string(back->className().cStr()), "ZytScope");
+}
+
+}  // namespace
