@@ -22,4 +22,6 @@
 #include "api/apilight.h"
 #include "api/apiportal.h"
 #include "api/apiregion.h"
+#include "api/apiclump.h"
+#include "api/apiscope.h"
 #include "api/apitrans.h"

@@ -389,6 +389,23 @@ std::vector<Operation> worldOperations() {
       {"LodHolder::setLodTransitionTime", EVERY,
        [](const Object& h) { return ZY_FAILED(as<LodHolder>(h).setLodTransitionTime(1)); }},
       {"LodHolder::cast", EVERY, [](const Object& h) { return !LodHolder::cast(h).isValid(); }},
+      // Scopes, residency requests and clumps.
+      {"Scope::create", EVERY, [](const Object& h) { return !Scope::create(h, 1).isValid(); }},
+      {"Scope::target", EVERY, [](const Object& h) { return !as<Scope>(h).target().isValid(); }},
+      {"Scope::depth", EVERY, [](const Object& h) { return as<Scope>(h).depth() == 0; }},
+      {"Scope::cells", EVERY, [](const Object& h) { return !as<Scope>(h).cells().isValid(); }},
+      {"Scope::process", EVERY, [](const Object& h) { return ZY_FAILED(as<Scope>(h).process(nullptr)); }},
+      {"Scope::cast", EVERY, [](const Object& h) { return !Scope::cast(h).isValid(); }},
+      {"adviseResidency", EVERY & ~WRONG_TYPE, [](const Object& h) { return ZY_FAILED(h.adviseResidency(2, 1, nullptr)); }},
+      {"Clump::find", EVERY & ~WRONG_TYPE, [](const Object& h) { return !Clump::find(Zone(), h).isValid(); }},
+      {"Clump::assets", EVERY, [](const Object& h) { return !as<Clump>(h).assets().isValid(); }},
+      {"Clump::zones", EVERY, [](const Object& h) {
+         return !as<Clump>(h).fromZone().isValid() && !as<Clump>(h).toZone().isValid() &&
+                !as<Clump>(h).knowledge().isValid();
+       }},
+      {"Clump::loadStatistic", EVERY, [](const Object& h) { return as<Clump>(h).loadStatistic(0) == 0; }},
+      {"Clump::build", EVERY, [](const Object& h) { return !Clump::build(as<Zone>(h)).isValid(); }},
+      {"Clump::cast", EVERY, [](const Object& h) { return !Clump::cast(h).isValid(); }},
       // Animations.
       {"Animation::open", EVERY, [](const Object& h) { return ZY_FAILED(as<Animation>(h).open()); }},
       {"Animation::close", EVERY, [](const Object& h) { return ZY_FAILED(as<Animation>(h).close()); }},

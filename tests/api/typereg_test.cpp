@@ -115,6 +115,8 @@ TEST(TypeRegistry, TheWorldFamiliesTypeIds) {
       {"Transition", Zy::Transition::typeId(), {2, 5, 31}, "ZytTransition"},
       {"TransitionInstance", Zy::TransitionInstance::typeId(), {3, 5, 151}, "ZytTransitionInstance"},
       {"LodHolder", Zy::LodHolder::typeId(), {2, 5, 37}, "ZytLodHolder"},
+      {"Scope", Zy::Scope::typeId(), {5, 157}, nullptr},
+      {"Clump", Zy::Clump::typeId(), {5, 307}, "ZytClump"},
       {"Animation", Zy::Animation::typeId(), {5, 281}, "ZytAnimation"},
       {"Playback", Zy::Playback::typeId(), {5, 283}, "ZytPlayback"},
       {"AnimationBundle", Zy::AnimationBundle::typeId(), {5, 293}, "ZytAnimationBundle"},
