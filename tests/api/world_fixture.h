@@ -1,7 +1,6 @@
 // Set-up for the tests of the world families: the API fixture with the
 // world set back to its start, scopes of the test's own that make zones
-// active, stand-ins for the residency calls the world makes when no
-// residency is linked, and the playback receiver emptied between tests.
+// active, and the playback receiver emptied between tests.
 #pragma once
 
 #include <cmath>
@@ -36,13 +35,6 @@ protected:
   void SetUp() override {
     ApiTest::SetUp();
     saved = World::services();
-    World::Services& s = World::services();
-    // What the scope update asks of residency, when none is linked.
-    if (!s.cancelSeedsForObject) s.cancelSeedsForObject = [](const ZytOIDRefBase&) {};
-    if (!s.findSeedForObject) s.findSeedForObject = [](const ZytOIDRefBase&) -> World::ZytActivePathSeed* {
-      return nullptr;
-    };
-    if (!s.seedCount) s.seedCount = []() -> u32 { return 0; };
     world = ZytWorld::instance();
     world->resetForTesting();
     ZytPacketQueue::instance()->dispatch((u32)-1);
