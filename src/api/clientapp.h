@@ -4,12 +4,20 @@
 
 namespace Zy {
 
+class Object;
+class ResidencyListener;
+
 class ZytClientApp {
 public:
   virtual ~ZytClientApp() {}
   // Logs "Application::init has not been called" when the application was
   // not initialised; nothing else.
   virtual void checkInit() = 0;
+  // Registers the listener, not owned, to hear the next residency message
+  // about the object (kind 3: the object, or everything a scope reaches,
+  // is resident): a reactor of every kind for the object, added to the
+  // client's residency receiver.
+  virtual void watchResidency(const Object& object, ResidencyListener* listener) = 0;
 
   // The installed client; null until the application installs one.
   static ZytClientApp* installed();

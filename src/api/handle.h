@@ -11,6 +11,7 @@
 namespace Zy {
 
 class ObjectIterator;
+class ResidencyListener;
 
 class SidHandle {
 public:
@@ -62,6 +63,13 @@ public:
 
   // Whether the object is loaded; false for a null handle.
   bool resident() const;
+  // A residency request. Mode 1 lets the world's hold on the object go
+  // (level 1 also unloads it now); modes 2 (the object) and 3 (its
+  // dependencies) ask for it to be loaded at a priority from the level (1
+  // urgent, 2 high, else low); the listener (not owned, may be null) hears
+  // when it is resident, at once when the world holds it already. Other
+  // modes answer 0x80000003.
+  ZyResult adviseResidency(s32 mode, s32 level, ResidencyListener* listener) const;
   // The values of the object's concept under "assets" / "loadAssets".
   ObjectIterator assets() const;
   ObjectIterator loadAssets() const;

@@ -69,6 +69,27 @@ bool createNameFree(const char* name, const ::String& className) {
   return false;
 }
 
+ZyResult internNamed(const ZytOIDRefBase& reference, const char* name, const ::String& className,
+                     VolumeHeader* volume, InternMode mode) {
+  ObjectStore* store = ObjectStore::instance();
+  const int stored = mode == INTERN_PLAIN ? store->intern(reference, volume)
+                                          : store->internWithReferences(reference, volume);
+  if (!stored) return Utils::raiseError(ZY_E_CREATE_FAILED);
+  if (!name) return ZY_OK;
+  if (!*name || !KnowledgeBase::instance()->createNamedObject(reference, name, className.cStr())) {
+    // Nothing may stay stored that no name finds.
+    reference->destroy(true, true);
+    return Utils::raiseError(ZY_E_NAME_EXISTS);
+  }
+  return ZY_OK;
+}
+
+::String knowledgeName(const ZytOIDRefBase& record) {
+  ZytOIDRef<> concept;
+  if (!record.isNull()) KnowledgeBase::instance()->conceptOfObject(record, concept);
+  return KnowledgeBase::objectName(concept);
+}
+
 Sid enterCreated(ZytStorableBase* object, const char* name, const ::String& className, const SidHandle& database,
                  InternMode mode) {
   if (!object) {
@@ -84,20 +105,7 @@ Sid enterCreated(ZytStorableBase* object, const char* name, const ::String& clas
     return 0;
   }
   if (!name) return SidTable::instance().countedSid(reference);
-  ObjectStore* store = ObjectStore::instance();
-  VolumeHeader* volume = createTarget(database);
-  const int stored = mode == INTERN_PLAIN ? store->intern(reference, volume)
-                                          : store->internWithReferences(reference, volume);
-  if (!stored) {
-    Utils::raiseError(ZY_E_CREATE_FAILED);
-    return 0;
-  }
-  if (!KnowledgeBase::instance()->createNamedObject(reference, name, className.cStr())) {
-    // Nothing may stay stored that no name finds.
-    reference->destroy(true, true);
-    Utils::raiseError(ZY_E_NAME_EXISTS);
-    return 0;
-  }
+  if (ZY_FAILED(internNamed(reference, name, className, createTarget(database), mode))) return 0;
   return SidTable::instance().countedSid(reference);
 }
 

@@ -3,11 +3,13 @@
 // value or a result code. Internal to the API families.
 #pragma once
 
+#include "api/database.h"
 #include "api/handle.h"
 #include "api/nsid.h"
 #include "api/typereg.h"
 #include "kernel/store/oidref.h"
 #include "kernel/store/storable.h"
+#include "utils/result.h"
 #include "utils/types.h"
 #include "utils/zstring.h"
 
@@ -43,13 +45,27 @@ ZyResult wrongType();
 // The loaded object behind the handle as the family's implementation
 // class. A handle that does not resolve raises 0x80040703, one that names
 // another class 0x80040704; out is then null and the code answered.
+// The object as T: a class's own type id answers at once, any other goes
+// through the class hierarchy.
+template <typename T, typename = void>
+struct DownCast {
+  static T* of(ZytStorableBase* object) { return dynamic_cast<T*>(object); }
+};
+template <typename T>
+struct DownCast<T, decltype((void)T::TYPE_ID)> {
+  static T* of(ZytStorableBase* object) {
+    if (object && object->typeId() == (u32)T::TYPE_ID) return static_cast<T*>(object);
+    return dynamic_cast<T*>(object);
+  }
+};
+
 template <typename T>
 ZyResult resolveAs(const SidHandle& handle, T*& out) {
   out = nullptr;
   ZytStorableBase* object = nullptr;
   const ZyResult r = SidTable::instance().resolveImpl(handle.sid(), object, true);
   if (ZY_FAILED(r)) return r;
-  out = dynamic_cast<T*>(object);
+  out = DownCast<T>::of(object);
   return out ? ZY_OK : wrongType();
 }
 // The loaded object as the class without requiring it: nothing raised.
@@ -57,7 +73,7 @@ template <typename T>
 T* peekImpl(const SidHandle& handle) {
   ZytStorableBase* object = nullptr;
   SidTable::instance().resolveImpl(handle.sid(), object, false);
-  return dynamic_cast<T*>(object);
+  return DownCast<T>::of(object);
 }
 // The same answering only the object (getters: null means "answer the
 // zero value").
@@ -75,6 +91,13 @@ H handleFor(const ZytOIDRefBase& reference) {
   H handle;
   handle.adoptSid(SidTable::instance().countedSid(reference));
   return handle;
+}
+
+// The family's implementation class name, computed once.
+template <typename T>
+const ::String& classNameOf() {
+  static const ::String name = storedClassName<T>();
+  return name;
 }
 
 // The object of that name and class (the family's implementation class
@@ -125,6 +148,17 @@ bool createNameFree(const char* name, const ::String& className);
 Sid enterCreated(ZytStorableBase* object, const char* name, const ::String& className, const SidHandle& database,
                  InternMode mode);
 
+// Enters an existing object into the volume (null: the store's choice)
+// and, with a name, names it. 0, or 0x80040706 (the store refused) or
+// 0x80040707 (an empty or refused name; the object is taken out of the
+// store again), raised.
+ZyResult internNamed(const ZytOIDRefBase& reference, const char* name, const ::String& className,
+                     VolumeHeader* volume, InternMode mode);
+
+// The object's knowledge-base name (the text after the first "$" of its
+// concept's label); empty when it has none.
+::String knowledgeName(const ZytOIDRefBase& record);
+
 // create(name, ..., database): make builds the implementation object once
 // the name is known to be free.
 template <typename H, typename Make>
@@ -132,6 +166,27 @@ H createObject(const char* name, const ::String& className, const SidHandle& dat
   H handle;
   if (!createNameFree(name, className)) return handle;
   handle.adoptSid(enterCreated(make(), name, className, database, mode));
+  return handle;
+}
+
+// The same for an object that its making links into the world (under a
+// group, for instance): when it cannot be entered or named, undo(object)
+// takes it out again, so that nothing half-made stays behind.
+template <typename H, typename T, typename Make, typename Undo>
+H createLinked(const char* name, const ::String& className, const SidHandle& database, InternMode mode, Make make,
+               Undo undo) {
+  H handle;
+  if (!createNameFree(name, className)) return handle;
+  T* object = make();
+  if (!object || object->record().isNull()) {
+    delete object;
+    Utils::raiseError(ZY_E_CREATE_FAILED);
+    return handle;
+  }
+  StorablePtr hold(object);
+  const Sid sid = enterCreated(object, name, className, database, mode);
+  if (!sid) undo(object);
+  handle.adoptSid(sid);
   return handle;
 }
 

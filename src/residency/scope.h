@@ -38,6 +38,8 @@ public:
   u32 depth() override { return m_depth > 0 ? (u32)m_depth : 0u; }
 
   bool isRegistered() const { return m_registered != 0; }
+  // The depth as given.
+  s32 storedDepth() const { return m_depth; }
 
 private:
   ZytScope(const ZytScope&) = delete;

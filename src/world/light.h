@@ -36,6 +36,8 @@ public:
   // The angle setters also set the kind bits.
   void setMinAngle(float a);
   void setMaxAngle(float a);
+  // The kind bits alone (POINT or SPOT), as the public API decides them.
+  void setKind(u32 kind) { m_revision = (m_revision & ~(u32)(POINT | SPOT)) | (kind & (POINT | SPOT)); }
   void setIntensityO(float i);
   void setIntensityR(float i);
 

@@ -139,8 +139,22 @@ void ZytMover::initTransient() {
   }
 }
 
+ZytMover* ZytMover::inMemory(const ZytOIDRefBase& reference) {
+  ZytStorableBase* object = reference.isNull() ? nullptr : reference->instance();
+  return object && object->typeId() == TYPE_ID ? static_cast<ZytMover*>(object) : nullptr;
+}
+
 ZytMover* ZytMover::load(const ZytOIDRefBase& reference, StorablePtr& hold) {
-  return loadAs<ZytMover>(reference, hold);
+  hold.release();
+  if (reference.isNull()) return nullptr;
+  reference.deref(hold);
+  // Every walk up a hierarchy comes here: a mover's own type id spares the
+  // search of the class hierarchy.
+  ZytStorableBase* object = hold.get();
+  if (object && object->typeId() == TYPE_ID) return static_cast<ZytMover*>(object);
+  ZytMover* mover = dynamic_cast<ZytMover*>(object);
+  if (!mover) hold.release();
+  return mover;
 }
 
 void ZytMover::purge() {
@@ -426,15 +440,21 @@ void ZytMover::recomputeWorldTransform() {
 bool ZytMover::isChainScaled() {
   if (hasFlags(MoverScaled)) return true;
   if (hasFlags(MoverTopLevel)) return false;
+  // Nothing here unloads a mover, so the parents already in memory are
+  // read without holding them; one that is not is loaded and held.
   StorablePtr hold;
-  ZytMover* p = load(m_parent, hold);
+  ZytMover* p = inMemory(m_parent);
+  if (!p) p = load(m_parent, hold);
   // Bounded: the hierarchy has no cycles.
   for (u32 guard = 0; p && !p->isCellRoot() && guard < 0x100000; ++guard) {
     if (p->hasFlags(MoverScaled)) return true;
     if (p->hasFlags(MoverTopLevel)) return false;
-    StorablePtr up;
-    ZytMover* next = load(p->m_parent, up);
-    hold = up;
+    ZytMover* next = inMemory(p->m_parent);
+    if (!next) {
+      StorablePtr up;
+      next = load(p->m_parent, up);
+      hold = up;
+    }
     p = next;
   }
   return false;

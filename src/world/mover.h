@@ -184,6 +184,9 @@ public:
 
   // The loaded mover of a reference (null when it cannot be loaded).
   static ZytMover* load(const ZytOIDRefBase& reference, StorablePtr& hold);
+  // The mover of a reference when it is in memory, not held; null
+  // otherwise.
+  static ZytMover* inMemory(const ZytOIDRefBase& reference);
 
 private:
   ZytMover(const ZytMover&) = delete;

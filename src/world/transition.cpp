@@ -178,19 +178,22 @@ const CacheTransition::State* CacheTransition::findState(CacheObject* bodyCache,
   return const_cast<CacheTransition*>(this)->stateOf(bodyCache, key);
 }
 
-void CacheTransition::setState(CacheObject* bodyCache, u32 key, u32 p) {
+void CacheTransition::setState(CacheObject* bodyCache, u32 key, u32 position) {
+  // A position past what the state holds stays past the list (drawn as
+  // nothing), never wrapped onto a geom of the list.
+  const u16 p = position < 0xFFFFu ? (u16)position : (u16)0xFFFFu;
   State* s = stateOf(bodyCache, key);
   if (!s) {
-    State fresh{bodyCache, key, Utils::TimeValue(), (u16)p, (u16)p};
+    State fresh{bodyCache, key, Utils::TimeValue(), p, p};
     m_states.append(fresh);
     return;
   }
-  if (s->targetPosition == (u16)p) return;
+  if (s->targetPosition == p) return;
   if (m_transitionTime > 0) {
-    s->targetPosition = (u16)p;
+    s->targetPosition = p;
     s->startTime = Utils::ScaledClock::global().now();
   } else {
-    s->targetPosition = s->currentPosition = (u16)p;
+    s->targetPosition = s->currentPosition = p;
   }
 }
 

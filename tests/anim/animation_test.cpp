@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "anim/animation.h"
 #include "anim/store_fixture.h"
+#include "support/interporacle.h"
 #include "world/services.h"
 
 namespace {
@@ -139,61 +138,10 @@ TEST_F(AnimationTest, SegmentsAreFoundByWholeName) {
 
 // ---- sampling ------------------------------------------------------------
 
-struct SampleCase {
-  std::vector<float> times;
-  std::vector<Vec4f> values;
-  bool quaternion;
-  std::vector<float> queries;
-};
+using SampleCase = interp::Case;
 
-std::string toJson(const std::vector<SampleCase>& cases) {
-  std::ostringstream out;
-  out.precision(9);
-  out << "[";
-  for (size_t c = 0; c < cases.size(); ++c) {
-    const SampleCase& k = cases[c];
-    out << (c ? "," : "") << "{\"quaternion\":" << (k.quaternion ? "true" : "false") << ",\"times\":[";
-    for (size_t i = 0; i < k.times.size(); ++i) out << (i ? "," : "") << (double)k.times[i];
-    out << "],\"values\":[";
-    for (size_t i = 0; i < k.values.size(); ++i) {
-      const Vec4f& v = k.values[i];
-      out << (i ? "," : "") << "[" << (double)v.x << "," << (double)v.y << "," << (double)v.z << "," << (double)v.w
-          << "]";
-    }
-    out << "],\"queries\":[";
-    for (size_t i = 0; i < k.queries.size(); ++i) out << (i ? "," : "") << (double)k.queries[i];
-    out << "]}";
-  }
-  out << "]";
-  return out.str();
-}
-
-// Every number of numpy's answer, in order.
 std::vector<double> numpyExpected(const std::vector<SampleCase>& cases) {
-  const std::string dir = ::testing::TempDir();
-  // Named by process: test runs share the temporary directory.
-  const std::string stem = dir + "interp_" + std::to_string(getpid());
-  const std::string in = stem + "_in.json", out = stem + "_out.json";
-  std::ofstream(in) << toJson(cases);
-  const std::string cmd = std::string("/usr/bin/python3 ") + ZY_SOURCE_DIR + "/tests/anim/interp_oracle.py < '" + in +
-                          "' > '" + out + "'";
-  const bool ran = std::system(cmd.c_str()) == 0;
-  std::ifstream f(out);
-  const std::string text = ran ? std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()) : "";
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  std::vector<double> numbers;
-  const char* p = text.c_str();
-  while (*p) {
-    if (*p == '-' || (*p >= '0' && *p <= '9')) {
-      char* end = nullptr;
-      numbers.push_back(std::strtod(p, &end));
-      p = end;
-    } else {
-      ++p;
-    }
-  }
-  return numbers;
+  return interp::numpyExpected(cases, ::testing::TempDir(), ZY_SOURCE_DIR);
 }
 
 SampleCase randomCase(std::mt19937& rng, bool quaternion) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "api/zy.h"
+#include "api/storewalk.h"
 #include "api/zyimp.h"
 #include "kernel/kb/kb.h"
 #include "kernel/store/budget.h"
@@ -24,6 +25,7 @@
 #include "kernel/store/vol.h"
 #include "support/classfiles.h"
 #include "support/logcapture.h"
+#include "ee/sif.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "utils/log.h"
@@ -80,6 +82,18 @@ public:
   static u32 typeId() { return 4985; }
 };
 
+// Collects the records still loaded in each volume that closes: objects
+// that hold each other's records (a group and its children or instances)
+// stay in memory after their volume goes until they are let go of.
+class LoadedRecords : public Zy::VolumeWatcher {
+public:
+  void volumeClosing(VolumeHeader* volume) override {
+    for (ObjectStoreIterator it(volume, OID::null()); it.isValid(); it.next())
+      if (it.current()->isLoaded()) records.append(it.current());
+  }
+  Utils::Vector<ZytOIDRef<>> records;
+};
+
 class ApiTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -91,6 +105,8 @@ protected:
     ASSERT_TRUE(installTestClassFiles(hostDir));
     markKnowledgeDatabases();
     setenv("ZY_HOST0_DIR", hostDir.c_str(), 1);
+    // A fresh IOP: the last test's modules and their threads go.
+    sceSifRebootIop("host0:test");
     sysStartup("");
     // A store of the test's own; the one before goes (its destructor
     // forgets it as the instance).
@@ -115,6 +131,8 @@ protected:
     table.purge();
     table.purge();
     EXPECT_EQ(table.entryCount(), 0u) << "a handle outlived its test";
+    // Every object still in memory is let go of once nothing else runs.
+    for (u32 i = 1; i <= store->volumeCount(); ++i) leftLoaded.volumeClosing(store->volumeAt(i));
     while (store->volumeCount()) {
       VolumeHeader* v = store->volumeAt(1);
       kb->closeVolumeScope(v);
@@ -122,6 +140,15 @@ protected:
     }
     KnowledgeBase::reset();
     ZytWorld::instance()->resetForTesting();
+    Utils::Vector<ZytOIDRef<>>& live = leftLoaded.records;
+    store->collectInMemory(live);
+    for (u32 i = 0; i < live.count(); ++i) {
+      if (!live[i]->isLoaded()) continue;
+      live[i]->setUnloadOnRelease();
+      StorablePtr last;
+      live[i].deref(last);
+    }
+    live.clear();
     MemoryBudget::instance().resetForTesting();
     delete store;
     store = nullptr;
@@ -180,6 +207,7 @@ protected:
   }
 
   std::string hostDir;
+  LoadedRecords leftLoaded;
   ObjectStore* store = nullptr;
   KnowledgeBase* kb = nullptr;
   TestLogger* errors = nullptr;

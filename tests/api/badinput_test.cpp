@@ -43,6 +43,17 @@ protected:
     destroyed = makeThing("doomed", sweep);
     ASSERT_EQ(destroyed.destroy(), ZY_OK);
     target = makeThing("target", sweep, 4);
+    // Good objects of the world families, for bad arguments.
+    const Zy::Zone zone = Zy::Zone::create("zone", sweep);
+    const Zy::Group group = Zy::Group::create("group", zone.root(), sweep);
+    const Zy::Region shape = Zy::Region::create("shape", Box3f{{0, 0, 0}, {1, 1, 1}}, sweep);
+    Zy::Instance::create("instance", shape, group, sweep);
+    const Zy::Transition fade = Zy::Transition::create("fade", sweep);
+    fade.addGeom(1, shape);
+    Zy::TransitionInstance::create("shown", fade, group, sweep);
+    Zy::LodHolder::create("far", sweep).addLod(0, shape);
+    Zy::Animation::create("animation", sweep);
+    Zy::AnimationBundle::create("bundle", sweep).addEntry(group, 0);
     wrongOid = makeThing("wrong", sweep, 5).oid();
     const Concept red = Concept::create("Red", Concept(), sweep);
     ASSERT_EQ(Concept::create("Dog", Concept(), sweep).assertFact(Concept::create("color", Concept(), sweep), red),
@@ -205,6 +216,278 @@ std::vector<Operation> BadInput::operations() {
        }},
       {"fromObject", EVERY, [](const Object& h) { return !Zy::KnowledgeSlice::fromObject(h).isValid(); }},
   };
+}
+
+// The world families: every receiver, and the handle arguments they
+// require.
+std::vector<Operation> worldOperations() {
+  using namespace Zy;
+  const Group group("group");
+  const Region shape("shape");
+  const Transition fade("fade");
+  const LodHolder far("far");
+  const Animation animation("animation");
+  const AnimationBundle bundle("bundle");
+  const Playback playback = Playback::create();
+  const Vec3f v{1, 2, 3};
+  const Box3f box{{0, 0, 0}, {1, 1, 1}};
+  auto zero3 = [](const Vec3f& x) { return x.x == 0 && x.y == 0 && x.z == 0; };
+  auto zeroBox = [=](const Box3f& b) { return zero3(b.min) && zero3(b.max); };
+  return {
+      // Geoms and the capability word.
+      {"Geom::box", EVERY, [=](const Object& h) { return zeroBox(as<Geom>(h).box()); }},
+      {"Geom::visible", EVERY, [](const Object& h) { return !as<Geom>(h).visible(); }},
+      {"Geom::setDisabled", EVERY, [](const Object& h) { return ZY_FAILED(as<Geom>(h).setDisabled(true)); }},
+      {"Geom::cast", EVERY, [](const Object& h) { return !Geom::cast(h).isValid(); }},
+      // Instances.
+      {"Instance::group", EVERY, [](const Object& h) { return !as<Instance>(h).group().isValid(); }},
+      {"Instance::setGroup", EVERY, [=](const Object& h) { return ZY_FAILED(as<Instance>(h).setGroup(group)); }},
+      {"Instance::geom", EVERY, [](const Object& h) { return !as<Instance>(h).geom().isValid(); }},
+      {"Instance::box", EVERY, [=](const Object& h) { return zeroBox(as<Instance>(h).box()); }},
+      {"Instance::resetBox", EVERY, [](const Object& h) {
+         as<Instance>(h).resetBox();
+         return true;
+       }},
+      {"Instance::intersectable", EVERY, [](const Object& h) { return !as<Instance>(h).intersectable(); }},
+      {"Instance::setCollider", EVERY, [](const Object& h) { return ZY_FAILED(as<Instance>(h).setCollider(true)); }},
+      {"Instance::overlapping", EVERY, [](const Object& h) { return !as<Instance>(h).overlapping().isValid(); }},
+      {"Instance::contacts", EVERY, [](const Object& h) { return !as<Instance>(h).contacts().isValid(); }},
+      {"Instance::inScope", EVERY, [](const Object& h) { return !as<Instance>(h).inScope(); }},
+      {"Instance::setOverride", EVERY,
+       [](const Object& h) { return ZY_FAILED(as<Instance>(h).setOverride(Shader(), Shader())); }},
+      {"Instance::removeOverride", EVERY, [](const Object& h) { return ZY_FAILED(as<Instance>(h).removeOverride(Shader())); }},
+      {"Instance::clearOverrides", EVERY, [](const Object& h) { return ZY_FAILED(as<Instance>(h).clearOverrides()); }},
+      {"Instance::create of a geom", EVERY,
+       [=](const Object& h) { return !Instance::create(nullptr, as<Geom>(h), group, Database()).isValid(); }},
+      {"Instance::create under a group", EVERY,
+       [=](const Object& h) { return !Instance::create(nullptr, shape, as<Group>(h), Database()).isValid(); }},
+      {"Instance::cast", EVERY, [](const Object& h) { return !Instance::cast(h).isValid(); }},
+      // Groups.
+      {"Group::parent", EVERY, [](const Object& h) { return !as<Group>(h).parent().isValid(); }},
+      {"Group::setParent", EVERY, [=](const Object& h) { return ZY_FAILED(as<Group>(h).setParent(group)); }},
+      {"Group::setParent to", WRONG_TYPE, [=](const Object& h) { return ZY_FAILED(group.setParent(as<Group>(h))); }},
+      {"Group::children", EVERY, [](const Object& h) { return !as<Group>(h).children(-1).isValid(); }},
+      {"Group::instances", EVERY, [](const Object& h) { return !as<Group>(h).instances().isValid(); }},
+      {"Group::zone", EVERY, [](const Object& h) { return !as<Group>(h).zone().isValid(); }},
+      {"Group::hasAncestor", EVERY,
+       [=](const Object& h) { return !as<Group>(h).hasAncestor(group) && !group.hasAncestor(as<Group>(h)); }},
+      {"Group::position", EVERY, [=](const Object& h) { return zero3(as<Group>(h).position(Group())); }},
+      {"Group::position relative to", WRONG_TYPE, [=](const Object& h) { return zero3(group.position(as<Group>(h))); }},
+      {"Group::setPosition", EVERY, [=](const Object& h) { return ZY_FAILED(as<Group>(h).setPosition(Group(), v)); }},
+      {"Group::setPosition relative to", WRONG_TYPE,
+       [=](const Object& h) { return ZY_FAILED(group.setPosition(as<Group>(h), v)); }},
+      {"Group::orientation", EVERY, [](const Object& h) {
+         const Quat4f q = as<Group>(h).orientation(Group());
+         return q.x == 0 && q.y == 0 && q.z == 0 && q.w == 0;
+       }},
+      {"Group::setLocalOrientation", EVERY,
+       [](const Object& h) { return ZY_FAILED(as<Group>(h).setLocalOrientation(Quat4f{0, 0, 0, 1})); }},
+      {"Group::velocity", EVERY, [=](const Object& h) { return zero3(as<Group>(h).velocity(Group())); }},
+      {"Group::setVelocity", EVERY, [=](const Object& h) { return ZY_FAILED(as<Group>(h).setVelocity(Group(), v)); }},
+      {"Group::rotationAxis", EVERY, [=](const Object& h) { return zero3(as<Group>(h).rotationAxis(Group())); }},
+      {"Group::setRotationAxis", EVERY,
+       [=](const Object& h) { return ZY_FAILED(as<Group>(h).setRotationAxis(Group(), v)); }},
+      {"Group::rotation", EVERY, [](const Object& h) { return as<Group>(h).rotation() == 0; }},
+      {"Group::setRotation", EVERY, [](const Object& h) { return ZY_FAILED(as<Group>(h).setRotation(1)); }},
+      {"Group::scale", EVERY, [](const Object& h) { return as<Group>(h).scale() == 0; }},
+      {"Group::scaleVec", EVERY, [=](const Object& h) { return zero3(as<Group>(h).scaleVec()); }},
+      {"Group::setScale", EVERY, [](const Object& h) { return ZY_FAILED(as<Group>(h).setScale(2)); }},
+      {"Group::setScaleVec", EVERY, [=](const Object& h) { return ZY_FAILED(as<Group>(h).setScaleVec(v)); }},
+      {"Group::createCopy", EVERY, [](const Object& h) { return !as<Group>(h).createCopy(Zy::String("%s_c")).isValid(); }},
+      {"Group::destroy", EVERY, [](const Object& h) { return ZY_FAILED(as<Group>(h).destroy()); }},
+      {"Group::playback", EVERY, [](const Object& h) { return !as<Group>(h).playback().isValid(); }},
+      {"Group::playbackTrackOffset", EVERY, [](const Object& h) { return as<Group>(h).playbackTrackOffset() == 0; }},
+      {"Group::setPlayback", EVERY, [=](const Object& h) { return ZY_FAILED(as<Group>(h).setPlayback(playback, 0)); }},
+      {"Group::play", EVERY, [=](const Object& h) { return ZY_FAILED(as<Group>(h).play(animation, 0, 1)); }},
+      {"Group::play of", EVERY, [=](const Object& h) { return ZY_FAILED(group.play(as<Animation>(h), 0, 1)); }},
+      {"Group::create under", WRONG_TYPE,
+       [](const Object& h) { return !Group::create(nullptr, as<Group>(h), Database()).isValid(); }},
+      {"Group::cast", EVERY, [](const Object& h) { return !Group::cast(h).isValid(); }},
+      // Zones.
+      {"Zone::root", EVERY, [](const Object& h) { return !as<Zone>(h).root().isValid(); }},
+      {"Zone::environment", EVERY, [](const Object& h) { return !as<Zone>(h).environment().isValid(); }},
+      {"Zone::setEnvironment", EVERY,
+       [](const Object& h) { return ZY_FAILED(as<Zone>(h).setEnvironment(Environment())); }},
+      {"Zone::box", EVERY, [=](const Object& h) { return zeroBox(as<Zone>(h).box()); }},
+      {"Zone::intersect", EVERY, [=](const Object& h) {
+         ZoneHit hit;
+         return !as<Zone>(h).intersect(v, v, 0, Group(), hit, 10) && hit.hit == 0 &&
+                as<Zone>(h).intersectAny(v, v, 0, Group(), 10).hit == 0;
+       }},
+      {"Zone::instancesInBox", EVERY, [=](const Object& h) { return !as<Zone>(h).instancesInBox(box, 1).isValid(); }},
+      {"Zone::cast", EVERY, [](const Object& h) { return !Zone::cast(h).isValid(); }},
+      // Cameras.
+      {"Camera::projection", EVERY, [](const Object& h) {
+         const Vec4f p = as<Camera>(h).projection();
+         return p.x == 0 && p.y == 0 && p.z == 0 && p.w == 0;
+       }},
+      {"Camera::setProjection", EVERY, [](const Object& h) { return ZY_FAILED(as<Camera>(h).setProjection(1, 2, 3, 4)); }},
+      {"Camera::frontClip", EVERY, [](const Object& h) { return as<Camera>(h).frontClip() == 0; }},
+      {"Camera::setFarClip", EVERY, [](const Object& h) { return ZY_FAILED(as<Camera>(h).setFarClip(4)); }},
+      {"Camera::create under", EVERY,
+       [](const Object& h) { return !Camera::create(nullptr, as<Group>(h), Database()).isValid(); }},
+      // Portals and portal instances.
+      {"Portal::normal", EVERY, [=](const Object& h) { return zero3(as<Portal>(h).normal()); }},
+      {"Portal::vertexCount", EVERY, [](const Object& h) { return as<Portal>(h).vertexCount() == 0; }},
+      {"Portal::getVertices", EVERY, [](const Object& h) {
+         Vec3f out[4];
+         return ZY_FAILED(as<Portal>(h).getVertices(out, 4));
+       }},
+      {"Portal::setPolygon", EVERY, [=](const Object& h) {
+         const Vec3f square[4] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+         return ZY_FAILED(as<Portal>(h).setPolygon(4, square, Vec3f{0, 0, 1}));
+       }},
+      {"PortalInstance::neighbour", EVERY, [](const Object& h) { return !as<PortalInstance>(h).neighbour().isValid(); }},
+      {"PortalInstance::setNeighbour", EVERY,
+       [](const Object& h) { return ZY_FAILED(as<PortalInstance>(h).setNeighbour(PortalInstance())); }},
+      {"PortalInstance::neighbourName", EVERY, [](const Object& h) { return as<PortalInstance>(h).neighbourName() == ""; }},
+      {"PortalInstance::setNeighbourName", EVERY,
+       [](const Object& h) { return ZY_FAILED(as<PortalInstance>(h).setNeighbourName("x")); }},
+      {"PortalInstance::active", EVERY, [](const Object& h) { return !as<PortalInstance>(h).active(); }},
+      {"PortalInstance::setActive", EVERY, [](const Object& h) { return ZY_FAILED(as<PortalInstance>(h).setActive(false)); }},
+      {"PortalInstance::loadThrough", EVERY, [](const Object& h) { return !as<PortalInstance>(h).loadThrough(); }},
+      {"PortalInstance::setLoadThrough", EVERY,
+       [](const Object& h) { return ZY_FAILED(as<PortalInstance>(h).setLoadThrough(false)); }},
+      {"PortalInstance::create of", EVERY,
+       [=](const Object& h) { return !PortalInstance::create(nullptr, as<Portal>(h), group, Database()).isValid(); }},
+      // Regions and lights.
+      {"Region::setBox", EVERY, [=](const Object& h) { return ZY_FAILED(as<Region>(h).setBox(box)); }},
+      {"Region::setCollideable", EVERY, [](const Object& h) { return ZY_FAILED(as<Region>(h).setCollideable(true)); }},
+      {"Light::color", EVERY, [=](const Object& h) { return zero3(as<Light>(h).color()); }},
+      {"Light::radius", EVERY, [](const Object& h) { return as<Light>(h).radius() == 0; }},
+      {"Light::maxAngle", EVERY, [](const Object& h) { return as<Light>(h).maxAngle() == 0; }},
+      {"Light::setColor", EVERY, [=](const Object& h) { return ZY_FAILED(as<Light>(h).setColor(v)); }},
+      {"Light::setRadius", EVERY, [](const Object& h) { return ZY_FAILED(as<Light>(h).setRadius(1)); }},
+      {"Light::setMinAngle", EVERY, [](const Object& h) { return ZY_FAILED(as<Light>(h).setMinAngle(1)); }},
+      // Transitions, their instances and level-of-detail holders.
+      {"Transition::geomCount", EVERY, [](const Object& h) { return as<Transition>(h).geomCount() == 0; }},
+      {"Transition::geom", EVERY, [](const Object& h) { return !as<Transition>(h).geom(0).isValid(); }},
+      {"Transition::addGeom", EVERY, [=](const Object& h) {
+         return ZY_FAILED(as<Transition>(h).addGeom(0, shape)) && ZY_FAILED(fade.addGeom(2, as<Geom>(h)));
+       }},
+      {"Transition::transitionTime", EVERY, [](const Object& h) { return as<Transition>(h).transitionTime() == 0; }},
+      {"Transition::setTransitionTime", EVERY,
+       [](const Object& h) { return ZY_FAILED(as<Transition>(h).setTransitionTime(1)); }},
+      {"Transition::cast", EVERY, [](const Object& h) { return !Transition::cast(h).isValid(); }},
+      {"TransitionInstance::level", EVERY, [](const Object& h) { return as<TransitionInstance>(h).level() == 0; }},
+      {"TransitionInstance::setLevel", EVERY,
+       [](const Object& h) { return ZY_FAILED(as<TransitionInstance>(h).setLevel(1)); }},
+      {"TransitionInstance::create of", EVERY, [=](const Object& h) {
+         return !TransitionInstance::create(nullptr, as<Transition>(h), group, Database()).isValid() &&
+                !TransitionInstance::create(nullptr, fade, as<Group>(h), Database()).isValid();
+       }},
+      {"TransitionInstance::cast", EVERY, [](const Object& h) { return !TransitionInstance::cast(h).isValid(); }},
+      {"LodHolder::lodCount", EVERY, [](const Object& h) { return as<LodHolder>(h).lodCount() == 0; }},
+      {"LodHolder::lod", EVERY, [](const Object& h) { return !as<LodHolder>(h).lod(0).isValid(); }},
+      {"LodHolder::addLod", EVERY, [=](const Object& h) {
+         return ZY_FAILED(as<LodHolder>(h).addLod(0, shape)) && ZY_FAILED(far.addLod(1, as<Geom>(h)));
+       }},
+      {"LodHolder::lodRange", EVERY, [](const Object& h) { return as<LodHolder>(h).lodRange() == 0; }},
+      {"LodHolder::setLodRange", EVERY, [](const Object& h) { return ZY_FAILED(as<LodHolder>(h).setLodRange(1)); }},
+      {"LodHolder::lodTransitionTime", EVERY,
+       [](const Object& h) { return as<LodHolder>(h).lodTransitionTime() == 0; }},
+      {"LodHolder::setLodTransitionTime", EVERY,
+       [](const Object& h) { return ZY_FAILED(as<LodHolder>(h).setLodTransitionTime(1)); }},
+      {"LodHolder::cast", EVERY, [](const Object& h) { return !LodHolder::cast(h).isValid(); }},
+      // Scopes, residency requests and clumps.
+      {"Scope::create", EVERY, [](const Object& h) { return !Scope::create(h, 1).isValid(); }},
+      {"Scope::target", EVERY, [](const Object& h) { return !as<Scope>(h).target().isValid(); }},
+      {"Scope::depth", EVERY, [](const Object& h) { return as<Scope>(h).depth() == 0; }},
+      {"Scope::cells", EVERY, [](const Object& h) { return !as<Scope>(h).cells().isValid(); }},
+      {"Scope::process", EVERY, [](const Object& h) { return ZY_FAILED(as<Scope>(h).process(nullptr)); }},
+      {"Scope::cast", EVERY, [](const Object& h) { return !Scope::cast(h).isValid(); }},
+      {"adviseResidency", EVERY & ~WRONG_TYPE, [](const Object& h) { return ZY_FAILED(h.adviseResidency(2, 1, nullptr)); }},
+      {"Clump::find", EVERY & ~WRONG_TYPE, [](const Object& h) { return !Clump::find(Zone(), h).isValid(); }},
+      {"Clump::assets", EVERY, [](const Object& h) { return !as<Clump>(h).assets().isValid(); }},
+      {"Clump::zones", EVERY, [](const Object& h) {
+         return !as<Clump>(h).fromZone().isValid() && !as<Clump>(h).toZone().isValid() &&
+                !as<Clump>(h).knowledge().isValid();
+       }},
+      {"Clump::loadStatistic", EVERY, [](const Object& h) { return as<Clump>(h).loadStatistic(0) == 0; }},
+      {"Clump::build", EVERY, [](const Object& h) { return !Clump::build(as<Zone>(h)).isValid(); }},
+      {"Clump::cast", EVERY, [](const Object& h) { return !Clump::cast(h).isValid(); }},
+      // Animations.
+      {"Animation::open", EVERY, [](const Object& h) { return ZY_FAILED(as<Animation>(h).open()); }},
+      {"Animation::close", EVERY, [](const Object& h) { return ZY_FAILED(as<Animation>(h).close()); }},
+      {"Animation::addKey", EVERY, [](const Object& h) { return as<Animation>(h).addKey(0, 0, Vec4f{1, 1, 1, 1}, 0) == 0; }},
+      {"Animation::counts", EVERY, [](const Object& h) {
+         const Animation a = as<Animation>(h);
+         return a.trackCount() == 0 && a.keyCount(0) == 0 && a.trackMode(0) == 0 && a.segmentCount() == 0;
+       }},
+      {"Animation::setTrackMode", EVERY, [](const Object& h) { return ZY_FAILED(as<Animation>(h).setTrackMode(0, 1)); }},
+      {"Animation::key", EVERY, [](const Object& h) {
+         u32 tag;
+         float time;
+         Vec4f value;
+         return !as<Animation>(h).key(0, 0, tag, time, value) && !as<Animation>(h).removeKey(0, 0);
+       }},
+      {"Animation::sample", EVERY, [](const Object& h) {
+         Vec4f value;
+         return ZY_FAILED(as<Animation>(h).sample(0, value, 0));
+       }},
+      {"Animation::times", EVERY,
+       [](const Object& h) { return as<Animation>(h).startTime() == 0 && as<Animation>(h).endTime() == 0; }},
+      {"Animation::segments", EVERY, [](const Object& h) {
+         Zy::String name;
+         float s, e;
+         const Animation a = as<Animation>(h);
+         return a.addSegment("s", 0, 1) == 0 && ZY_FAILED(a.segment(0, name, s, e)) &&
+                ZY_FAILED(a.segmentByName("s", s, e));
+       }},
+      // Playbacks.
+      {"Playback::play", EVERY, [=](const Object& h) {
+         return ZY_FAILED(as<Playback>(h).play(0, animation, 1, 0)) &&
+                ZY_FAILED(as<Playback>(h).play(0, animation, 1, 0, 0, 1));
+       }},
+      {"Playback::play of", WRONG_TYPE,
+       [=](const Object& h) { return ZY_FAILED(playback.play(0, as<Animation>(h), 1, 0)); }},
+      {"Playback::animation", EVERY, [](const Object& h) {
+         Animation a;
+         float r, b, t, e;
+         return ZY_FAILED(as<Playback>(h).animation(0, a, r, b, t, e));
+       }},
+      {"Playback::seek", EVERY, [=](const Object& h) {
+         return ZY_FAILED(as<Playback>(h).seek(animation, 0)) && ZY_FAILED(playback.seek(as<Animation>(h), 0));
+       }},
+      {"Playback::speed", EVERY, [](const Object& h) { return as<Playback>(h).speed() == 0; }},
+      {"Playback::setSpeed", EVERY, [](const Object& h) { return ZY_FAILED(as<Playback>(h).setSpeed(1)); }},
+      // Bundles.
+      {"AnimationBundle::addEntry", EVERY, [=](const Object& h) {
+         return as<AnimationBundle>(h).addEntry(group, 0) == 0 && bundle.addEntry(as<Group>(h), 0) == 0;
+       }},
+      {"AnimationBundle::animationCount", EVERY, [](const Object& h) { return as<AnimationBundle>(h).animationCount() == 0; }},
+      {"AnimationBundle::entry", EVERY, [](const Object& h) {
+         Group g;
+         u32 offset;
+         return ZY_FAILED(as<AnimationBundle>(h).entry(0, g, offset));
+       }},
+      {"AnimationBundle::setPlayback", EVERY,
+       [=](const Object& h) { return ZY_FAILED(as<AnimationBundle>(h).setPlayback(playback)); }},
+      {"AnimationBundle::bindEntry", EVERY,
+       [=](const Object& h) { return ZY_FAILED(as<AnimationBundle>(h).bindEntry(0, playback)); }},
+      {"AnimationBundle::play", EVERY, [=](const Object& h) {
+         return ZY_FAILED(as<AnimationBundle>(h).play(animation, 0)) && ZY_FAILED(bundle.play(as<Animation>(h), 0)) &&
+                ZY_FAILED(as<AnimationBundle>(h).play(0, animation, 0));
+       }},
+      {"AnimationBundle::entryPlayback", EVERY,
+       [](const Object& h) { return !as<AnimationBundle>(h).entryPlayback(0).isValid(); }},
+      {"AnimationBundle::copy", EVERY, [](const Object& h) { return !as<AnimationBundle>(h).copy().isValid(); }},
+  };
+}
+
+TEST_F(BadInput, EveryWorldOperationWithEveryBadHandle) {
+  const std::vector<Operation> ops = worldOperations();
+  const Kind kinds[] = {NULL_HANDLE, DESTROYED, WRONG_TYPE, CLOSED};
+  for (const Operation& op : ops) {
+    for (Kind kind : kinds) {
+      if (op.kinds & kind) {
+        EXPECT_TRUE(op.call(handleOf(kind))) << op.name << " with bad handle " << kind;
+      }
+    }
+  }
+  ASSERT_EQ(sweep.flush(), ZY_OK);
+  EXPECT_TRUE(fileBytes("sweep.zy") == sweepBytes) << "the sweep changed the database";
+  EXPECT_TRUE(fileBytes("closed.zy") == closedBytes);
 }
 
 TEST_F(BadInput, EveryOperationWithEveryBadHandle) {

@@ -182,6 +182,7 @@ RAMedia* memMedia(const String& path) { return new MemMedia(path.cStr()); }
 class CountingClient : public Zy::ZytClientApp {
 public:
   void checkInit() override { ++checks; }
+  void watchResidency(const Zy::Object&, Zy::ResidencyListener*) override {}
   int checks = 0;
 };
 

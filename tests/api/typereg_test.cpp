@@ -67,21 +67,16 @@ TEST(TypeRegistry, EveryRowIsTheProductOfItsPrimesInTableOrder) {
   }
 }
 
-// The families of this layer, which the knowledge base does not name.
-TEST(TypeRegistry, TheCoreFamiliesTypeIds) {
-  struct Family {
-    const char* name;
-    u32 typeId;
-    std::vector<u32> primes;
-  } families[] = {
-      {"Concept", Zy::Concept::typeId(), {5, 191}},
-      {"ConceptIterator", Zy::ConceptIterator::typeId(), {5, 193}},
-      {"ObjectIterator", Zy::ObjectIterator::typeId(), {5, 199}},
-      {"List", Zy::List::typeId(), {5, 211}},
-      {"Database", Zy::Database::typeId(), {5, 223}},
-      {"KnowledgeSlice", Zy::KnowledgeSlice::typeId(), {5, 313}},
-      {"client query", Zy::TYPE_CLIENT_QUERY, {5, 197}},
-  };
+// A family's own type id: the product of its primes and, where the
+// knowledge base names its class, that class's registry row.
+struct Family {
+  const char* name;
+  u32 typeId;
+  std::vector<u32> primes;
+  const char* className;  // null: no row
+};
+
+void expectFamilies(const std::vector<Family>& families) {
   for (const Family& f : families) {
     u32 product = 1;
     for (u32 p : f.primes) {
@@ -89,8 +84,45 @@ TEST(TypeRegistry, TheCoreFamiliesTypeIds) {
       product *= p;
     }
     EXPECT_EQ(f.typeId, product) << f.name;
-    EXPECT_TRUE(Zy::TypeRegistry::className(f.typeId).isEmpty()) << f.name;
+    EXPECT_STREQ(Zy::TypeRegistry::className(f.typeId).cStr(), f.className ? f.className : "") << f.name;
   }
+}
+
+// The families of this layer, which the knowledge base does not name.
+TEST(TypeRegistry, TheCoreFamiliesTypeIds) {
+  expectFamilies({
+      {"Concept", Zy::Concept::typeId(), {5, 191}, nullptr},
+      {"ConceptIterator", Zy::ConceptIterator::typeId(), {5, 193}, nullptr},
+      {"ObjectIterator", Zy::ObjectIterator::typeId(), {5, 199}, nullptr},
+      {"List", Zy::List::typeId(), {5, 211}, nullptr},
+      {"Database", Zy::Database::typeId(), {5, 223}, nullptr},
+      {"KnowledgeSlice", Zy::KnowledgeSlice::typeId(), {5, 313}, nullptr},
+      {"client query", Zy::TYPE_CLIENT_QUERY, {5, 197}, nullptr},
+  });
+}
+
+TEST(TypeRegistry, TheWorldFamiliesTypeIds) {
+  expectFamilies({
+      {"Geom", Zy::Geom::typeId(), {2, 5}, nullptr},
+      {"Instance", Zy::Instance::typeId(), {3, 5}, "ZytBody"},
+      {"Group", Zy::Group::typeId(), {5, 47}, "ZytMover"},
+      {"Zone", Zy::Zone::typeId(), {5, 71}, "ZytCell"},
+      {"Camera", Zy::Camera::typeId(), {3, 5, 149}, "ZytCameraInstance"},
+      {"Portal", Zy::Portal::typeId(), {2, 5, 41}, "ZytPortal"},
+      {"PortalInstance", Zy::PortalInstance::typeId(), {3, 5, 43}, "ZytPortalInstance"},
+      {"Region", Zy::Region::typeId(), {2, 5, 13}, "ZytRegion"},
+      {"Light", Zy::Light::typeId(), {2, 5, 11}, "ZytLight"},
+      {"Transition", Zy::Transition::typeId(), {2, 5, 31}, "ZytTransition"},
+      {"TransitionInstance", Zy::TransitionInstance::typeId(), {3, 5, 151}, "ZytTransitionInstance"},
+      {"LodHolder", Zy::LodHolder::typeId(), {2, 5, 37}, "ZytLodHolder"},
+      {"Scope", Zy::Scope::typeId(), {5, 157}, nullptr},
+      {"Clump", Zy::Clump::typeId(), {5, 307}, "ZytClump"},
+      {"Animation", Zy::Animation::typeId(), {5, 281}, "ZytAnimation"},
+      {"Playback", Zy::Playback::typeId(), {5, 283}, "ZytPlayback"},
+      {"AnimationBundle", Zy::AnimationBundle::typeId(), {5, 293}, "ZytAnimationBundle"},
+      {"Shader", Zy::Shader::typeId(), {5, 53}, "ZytSurface"},
+      {"Environment", Zy::Environment::typeId(), {5, 109}, "ZytEnvironment"},
+  });
 }
 
 TEST(TypeRegistry, UnknownIdsAndNames) {

@@ -390,7 +390,10 @@ ZyResult internReferenceOp(char code, const char* text, void* address, s32, JDCo
   const char* name = text && *text ? text + 1 : "";
   const char* end = strchr(name, ';');
   const String className = end ? String(name, (u32)(end - name)) : String(name);
-  const ZytOIDRef<> cls = walk->index->findByName(className);
+  ZytOIDRef<> cls = walk->index->findByName(className);
+  // A class the volume holds no object of yet comes from the class files,
+  // as the object's own does.
+  if (cls.isNull() && ObjectStore::instance()) cls = ObjectStore::instance()->importClassOf(ref, walk->index->volume());
   if (cls.isNull()) {
     ZY_DB_ERROR(kSource, "intern: Can't locate referenced class \"%s\".\n", className.cStr());
     return Utils::raiseError(ZY_E_FAIL);

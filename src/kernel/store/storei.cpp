@@ -204,6 +204,11 @@ void ObjectStore::purgeAll() { OIDInfo::purge(true); }
 
 void ObjectStore::addInMemory(const OID& oid, OIDInfo* record) { m_inMemory.insertOrAssign(oid, record); }
 
+void ObjectStore::collectInMemory(Utils::Vector<ZytOIDRef<>>& out) {
+  for (decltype(m_inMemory)::Cursor c(m_inMemory); c.isValid(); c.step(1))
+    if (c.currentValue()) out.append(ZytOIDRef<>(c.currentValue()));
+}
+
 bool ObjectStore::removeInMemory(OIDInfo* record) {
   if (!record) return false;
   decltype(m_inMemory)::Cursor c(m_inMemory);
@@ -355,6 +360,11 @@ ZytOIDRef<> importDeclaredClass(ObjectStore& store, const ZytOIDRefBase& referen
 }
 
 }  // namespace
+
+ZytOIDRef<> ObjectStore::importClassOf(const ZytOIDRefBase& reference, VolumeHeader* volume) {
+  if (reference.isNull()) return ZytOIDRef<>();
+  return importDeclaredClass(*this, reference, volume);
+}
 
 int ObjectStore::internObject(const ZytOIDRefBase& reference, VolumeHeader* volume, bool withReferences) {
   if (reference.isNull()) return 0;

@@ -82,6 +82,9 @@ public:
   virtual bool removeInMemory(OIDInfo* record);
   virtual OIDInfo* findInMemory(const OID& oid);
   u32 inMemoryCount() const { return m_inMemory.count(); }
+  // Appends a reference to every record in memory that belongs to no
+  // volume.
+  void collectInMemory(Utils::Vector<ZytOIDRef<>>& out);
 
   // The class description to use for an object (its own, else the one
   // its class name finds), and the volume to put it in when none is given
@@ -94,6 +97,10 @@ public:
   // also when one of those could not be interned.
   int internWithReferences(const ZytOIDRefBase& reference, VolumeHeader* volume);
   int internObject(const ZytOIDRefBase& reference, VolumeHeader* volume, bool withReferences);
+  // Files the description of the object's declared class in the volume (or
+  // the first target volume) from the build's class files; null when the
+  // class is not declared or the volume takes no class.
+  ZytOIDRef<> importClassOf(const ZytOIDRefBase& reference, VolumeHeader* volume);
   // Interning with the class description already known.
   int internInVolume(const ZytOIDRefBase& reference, const ZytOIDRefBase& meta, VolumeHeader* volume,
                      bool withReferences);

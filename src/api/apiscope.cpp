@@ -1,0 +1,119 @@
+#include "api/apiscope.h"
+
+#include <new>
+
+#include "api/clientapp.h"
+#include "api/list.h"
+#include "api/zyimp.h"
+#include "kernel/store/oidinfo.h"
+#include "residency/loadobj.h"
+#include "residency/residency.h"
+#include "residency/scope.h"
+#include "residency/seed.h"
+#include "residency/simpleload.h"
+#include "world/world.h"
+
+namespace Zy {
+
+namespace {
+
+// The listener hears the next residency message about the object through
+// the application's residency receiver (none installed: nobody hears).
+void watch(const Object& object, ResidencyListener* listener) {
+  if (!listener) return;
+  if (ZytClientApp* client = ZytClientApp::installed()) client->watchResidency(object, listener);
+}
+
+}  // namespace
+
+// ---- scopes -------------------------------------------------------------------------
+
+Scope Scope::create(const Object& target, s32 depth) {
+  ZytOIDRef<> ref;
+  // The world reads the target as a group: anything else is refused.
+  if (ZY_FAILED(refCastRequired(TYPE_MOVER, target, ref))) return Scope();
+  ::ZytScope* scope = new (std::nothrow)::ZytScope(ref, depth);
+  if (!scope || scope->record().isNull()) {
+    delete scope;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return Scope();
+  }
+  // Its last handle destroys it (it then leaves the world), rather than
+  // parking it where it would keep its zones active.
+  scope->record()->setUnloadOnRelease();
+  return handleFor<Scope>(scope->record());
+}
+
+Scope Scope::cast(const Object& object) { return castExact<Scope>(object, TYPE_SCOPE); }
+
+Object Scope::target() const {
+  ::ZytScope* s = implOf<::ZytScope>(*this);
+  return s ? handleFor<Object>(s->target()) : Object();
+}
+
+s32 Scope::depth() const {
+  ::ZytScope* s = implOf<::ZytScope>(*this);
+  return s ? s->storedDepth() : 0;
+}
+
+List Scope::cells() const {
+  ::ZytScope* s = peekImpl<::ZytScope>(*this);
+  if (!s) return List();
+  ZytCellSet cells;
+  s->collectCells(cells);
+  Utils::Vector<ZytOIDRef<>> out;
+  for (u32 i = 0; i < cells.count(); ++i) out.append(ZytOIDRef<>(cells[i]->record()));
+  return makeList(out);
+}
+
+ZyResult Scope::process(ResidencyListener* listener) const {
+  ::ZytScope* s = peekImpl<::ZytScope>(*this);
+  // A scope that does not resolve is never processed, and no listener
+  // waits for it.
+  if (!s) return Utils::raiseError(ZY_E_NULL_HANDLE);
+  watch(*this, listener);
+  s->process();
+  return ZY_OK;
+}
+
+// ---- residency requests -------------------------------------------------------------
+
+ZyResult Object::adviseResidency(s32 mode, s32 level, ResidencyListener* listener) const {
+  const ZytOIDRefBase& record = recordOf(*this, true);
+  if (record.isNull()) return ZY_E_NULL_HANDLE;
+  ZytWorld* world = ZytWorld::instance();
+  if (mode == 1) {
+    world->releaseReference(record);
+    if (level == 1) record->unload();
+    return ZY_OK;
+  }
+  if (mode != 2 && mode != 3) return ZY_E_INVALIDARG;
+  // Already referenced: resident now (the world counts one more use).
+  if (world->addReferenceCount(record)) {
+    if (listener) listener->resident(*this);
+    return ZY_OK;
+  }
+  watch(*this, listener);
+  ZytWorldClient* client = world->currentClient();
+  if (!client) return ZY_OK;
+  ZytActivePathSeed* seed = ZytActivePathSeed::create(nullptr, client);
+  if (!seed) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  // Mode 2 keeps what the loads restore resident for the object.
+  if (mode == 2) seed->setPinnedRef(record);
+  const s32 priority = level == 1 ? 0 : level == 2 ? 1 : 8;
+  if (ZytSimpleLoadObject* load =
+          ZytSimpleLoadObject::create(ZytLoadObject::nextSequence(), priority, seed, record, 0, world->loadFlags())) {
+    world->queueLoad(load);
+    Utils::releaseObject(load);
+  }
+  if (listener) {
+    if (ZytEventLoadObject* report = ZytEventLoadObject::create(ZytLoadObject::nextSequence(), priority, seed, record)) {
+      Residency::queueLoadObject(report);
+      Utils::releaseObject(report);
+    }
+  }
+  Utils::releaseObject(seed);
+  return ZY_OK;
+}
+
+}  // namespace Zy

@@ -1,0 +1,35 @@
+// Scopes: areas of interest that keep part of the world resident: the zone
+// of a target group and the zones within a number of portal hops of it.
+// Processing a scope asks the world to bring its zones in now and tells a
+// residency listener when they are resident.
+#pragma once
+
+#include "api/handle.h"
+#include "api/typereg.h"
+#include "app/base/listeners.h"
+
+namespace Zy {
+
+class List;
+
+class Scope : public Object {
+public:
+  Scope() {}
+
+  // The target must be a group (0x80040703 for none, 0x80040704 for
+  // another kind); the scope is transient and registers with the world.
+  static Scope create(const Object& target, s32 depth);
+  static Scope cast(const Object& object);
+  static u32 typeId() { return TYPE_SCOPE; }
+
+  Object target() const;
+  s32 depth() const;
+  // The zones the scope reaches, the target's first, then breadth first
+  // through open portal instances; a null list for a null scope.
+  List cells() const;
+  // Runs the world's scope update and queues the scope's report; the
+  // listener (not owned, may be null) hears when the zones are resident.
+  ZyResult process(ResidencyListener* listener) const;
+};
+
+}  // namespace Zy
