@@ -68,6 +68,7 @@ public:
   ZyResult removeAllLayers();
   void layerChanged(const ZytLayer* layer);
   void setLayoutChanged(bool value) { m_layoutChanged = value ? 1 : 0; }
+  bool layoutChanged() const { return m_layoutChanged != 0; }
   // Front to back, skipping pointer-transparent layers; local is written
   // for the layer found (or the last one tried).
   ZytOIDRef<> layerAt(const Vec2f& point, Vec2f* local) const;
