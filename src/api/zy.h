@@ -29,3 +29,4 @@
 #include "api/apifont.h"
 #include "api/apishader.h"
 #include "api/apitexture.h"
+#include "api/apifx.h"
