@@ -97,7 +97,8 @@ EntityInstanceImpl::EntityInstanceImpl(const Object& concept, const char* name, 
       m_flags(REGISTERED),
       m_transient(transient),
       m_moveMode(EntityInstance2::MOVE_WITH_START_MOVER),
-      m_savedTime(0.0f) {
+      m_savedTime(0.0f),
+      m_recordDamaged(false) {
   if (mode != EntityInstance2::MOVE_WITH_START_MOVER) {
     applyMoveMode(mode);
     m_moveMode = mode;
@@ -114,7 +115,8 @@ EntityInstanceImpl::EntityInstanceImpl(const Object& concept, const char* name)
       m_flags(REGISTERED),
       m_transient(false),
       m_moveMode(EntityInstance2::MOVE_WITH_START_MOVER),
-      m_savedTime(0.0f) {
+      m_savedTime(0.0f),
+      m_recordDamaged(false) {
   readRecord();
 }
 
@@ -147,6 +149,7 @@ void EntityInstanceImpl::readRecord() {
   if (!m_concept.isValid()) return;
   const Clip clip = Clip::cast(recordClip());
   if (!clip.isValid()) return;
+  m_recordDamaged = true;
   u8 header[kRecordHeaderSize];
   u32 got = 0;
   if (clip.read(0, header, kRecordHeaderSize, &got) < 0 || got != kRecordHeaderSize) return;
@@ -159,6 +162,7 @@ void EntityInstanceImpl::readRecord() {
   if (clip.read(0, bytes.data(), size, &got) < 0 || got != size) return;
   EntityRecord record;
   if (!decodeRecord(bytes.data(), size, &record)) return;
+  m_recordDamaged = false;
 
   if (OID::isSet(record.startMover)) m_startMover = Group::cast(Object::fromOid(record.startMover));
   m_uniqueId = record.uniqueId;
@@ -211,6 +215,7 @@ ZyResult EntityInstanceImpl::writeRecord(const Database& database) {
 
   const Zy::String name = joined(kRecordPrefix, conceptName(m_concept).text());
   const Clip clip = Clip::create(name.text(), kEntityRecordType, bytes.data(), bytes.count(), database);
+  if (clip.isValid()) m_recordDamaged = false;
   if (m_startMover.isValid()) m_startMover.addAsset(m_concept);
   if (clip.isValid()) m_concept.addAsset(clip);
   if (m_entityType.isValid()) m_concept.addAsset(m_entityType);
@@ -221,6 +226,7 @@ ZyResult EntityInstanceImpl::writeRecord(const Database& database) {
 }
 
 void EntityInstanceImpl::patchRecord(u32 offset, const void* bytes, u32 size) const {
+  if (m_recordDamaged) return;
   const Clip clip = Clip::cast(recordClip());
   if (!clip.isValid()) return;
   // A record that does not fit its clip is not written into.
@@ -233,6 +239,7 @@ void EntityInstanceImpl::patchRecord(u32 offset, const void* bytes, u32 size) co
 }
 
 void EntityInstanceImpl::rewriteScopeIds(u32 first, u32 last, u32 newCount, bool writeCount) const {
+  if (m_recordDamaged) return;
   const Clip clip = Clip::cast(recordClip());
   if (!clip.isValid()) return;
   u8 header[kRecordHeaderSize];

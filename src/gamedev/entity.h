@@ -168,6 +168,9 @@ private:
   MoveMode m_moveMode;
   Intersections m_intersections;
   float m_savedTime;
+  // The record clip was there but damaged when read: it is neither
+  // believed nor written into.
+  bool m_recordDamaged;
 };
 
 }  // namespace Zy
