@@ -359,21 +359,24 @@ ZyResult EntityInstanceImpl::setPersistent(bool persistent) {
   if (persistent == m_persistent) return ZY_OK;
   m_persistent = persistent;
   const u8 byte = persistent ? 1 : 0;
-  if (m_concept.isValid()) patchRecord(kRecordPersistentOffset, &byte, 1);
+  patchRecord(kRecordPersistentOffset, &byte, 1);
   ManagerRef manager(CLSID_EntityManagerImpl);
   if (manager) manager->setPersistent(view(), persistent);
   return ZY_OK;
+}
+
+void EntityInstanceImpl::rescheduleTicks() {
+  if (!(m_flags & EMBODIED)) return;
+  ManagerRef manager(CLSID_EntityManagerImpl);
+  if (manager) manager->setTicking(view(), m_ticking, m_tickPriority, m_tickDelay);
 }
 
 ZyResult EntityInstanceImpl::setTicking(bool ticking) {
   if (ticking == m_ticking) return ZY_OK;
   m_ticking = ticking;
   const u8 byte = ticking ? 1 : 0;
-  if (m_concept.isValid()) patchRecord(kRecordTickingOffset, &byte, 1);
-  if (m_flags & EMBODIED) {
-    ManagerRef manager(CLSID_EntityManagerImpl);
-    if (manager) manager->setTicking(view(), m_ticking, m_tickPriority, m_tickDelay);
-  }
+  patchRecord(kRecordTickingOffset, &byte, 1);
+  rescheduleTicks();
   return ZY_OK;
 }
 
@@ -382,11 +385,8 @@ ZyResult EntityInstanceImpl::setTickDelay(float seconds) {
   m_tickDelay = seconds;
   u8 bytes[4];
   writeU32(bytes, (u32)encodeTickDelay(seconds));
-  if (m_concept.isValid()) patchRecord(kRecordTickDelayOffset, bytes, 4);
-  if (m_flags & EMBODIED) {
-    ManagerRef manager(CLSID_EntityManagerImpl);
-    if (manager) manager->setTicking(view(), m_ticking, m_tickPriority, m_tickDelay);
-  }
+  patchRecord(kRecordTickDelayOffset, bytes, 4);
+  rescheduleTicks();
   return ZY_OK;
 }
 
@@ -395,11 +395,8 @@ ZyResult EntityInstanceImpl::setTickPriority(s16 priority) {
   m_tickPriority = priority;
   u8 bytes[2];
   writeU16(bytes, (u16)priority);
-  if (m_concept.isValid()) patchRecord(kRecordPriorityOffset, bytes, 2);
-  if (m_flags & EMBODIED) {
-    ManagerRef manager(CLSID_EntityManagerImpl);
-    if (manager) manager->setTicking(view(), m_ticking, m_tickPriority, m_tickDelay);
-  }
+  patchRecord(kRecordPriorityOffset, bytes, 2);
+  rescheduleTicks();
   return ZY_OK;
 }
 
@@ -409,7 +406,7 @@ ZyResult EntityInstanceImpl::setMoveMode(MoveMode mode) {
   m_moveMode = mode;
   u8 bytes[2];
   writeU16(bytes, (u16)mode);
-  if (m_concept.isValid()) patchRecord(kRecordMoveModeOffset, bytes, 2);
+  patchRecord(kRecordMoveModeOffset, bytes, 2);
   return ZY_OK;
 }
 

@@ -135,6 +135,8 @@ private:
   void readRecord();
   // The record clip, or a null clip.
   Object recordClip() const;
+  // Hands the tick settings to the manager while embodied.
+  void rescheduleTicks();
   // Writes bytes into the record clip when the concept and clip exist.
   void patchRecord(u32 offset, const void* bytes, u32 size) const;
   // Rewrites the ids of entries first..last (inclusive) behind the type

@@ -14,6 +14,18 @@ using namespace Zy;
 
 const Box3f kUnit{{-1, -1, -1}, {1, 1, 1}};
 
+// What an entity heard of an intersection, from its own side.
+typedef std::tuple<std::string, u32, EntityInstance*, u32> Heard;
+Heard heard(const EntityEvent& e) { return Heard(e.what, e.ownTag, e.other, e.otherTag); }
+Heard heard(const char* what, u32 ownTag, EntityInstance* other, u32 otherTag) {
+  return Heard(what, ownTag, other, otherTag);
+}
+std::set<Heard> heardSet(const std::vector<EntityEvent>& events) {
+  std::set<Heard> out;
+  for (const EntityEvent& e : events) out.insert(heard(e));
+  return out;
+}
+
 class Intersections : public EntityTest {
 protected:
   void SetUp() override {
@@ -145,10 +157,9 @@ TEST_F(Intersections, PairCountsTellTheFirstBeginAndTheLastEnd) {
   EXPECT_EQ(ib->intersectionCount(2, ia, 1), 2u);
   std::vector<EntityEvent> ea = drain(a), eb = drain(b);
   ASSERT_EQ(ea.size(), 1u);
-  EXPECT_EQ(ea[0].what, "begin");
-  EXPECT_EQ(std::make_tuple(ea[0].ownTag, ea[0].other, ea[0].otherTag), std::make_tuple(1u, b, 2u));
+  EXPECT_EQ(heard(ea[0]), heard("begin", 1u, b, 2u));
   ASSERT_EQ(eb.size(), 1u);
-  EXPECT_EQ(std::make_tuple(eb[0].ownTag, eb[0].other, eb[0].otherTag), std::make_tuple(2u, a, 1u));
+  EXPECT_EQ(heard(eb[0]), heard("begin", 2u, a, 1u));
 
   // A report repeated for a pair already counted does not count it again.
   im()->notifyPair(a1, b1, true);
@@ -194,18 +205,12 @@ TEST_F(Intersections, AnInstanceIntersectingItself) {
   im()->notifyPair(s1, t2, true);
   im()->notifyPair(t2, s1, true);
   std::vector<EntityEvent> e = drain(a);
-  ASSERT_EQ(e.size(), 2u);
-  std::set<std::tuple<std::string, u32, EntityInstance*, u32>> got, want;
-  for (const EntityEvent& ev : e) got.insert(std::make_tuple(ev.what, ev.ownTag, ev.other, ev.otherTag));
-  want = {std::make_tuple(std::string("begin"), 1u, a, 2u), std::make_tuple(std::string("begin"), 2u, a, 1u)};
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(e.size(), 2u);
+  EXPECT_EQ(heardSet(e), (std::set<Heard>{heard("begin", 1u, a, 2u), heard("begin", 2u, a, 1u)}));
   ASSERT_EQ(intersections->unregisterInstance(a), ZY_OK);
   e = drain(a);
-  got.clear();
-  for (const EntityEvent& ev : e) got.insert(std::make_tuple(ev.what, ev.ownTag, ev.other, ev.otherTag));
-  want = {std::make_tuple(std::string("end"), 1u, a, 2u), std::make_tuple(std::string("end"), 2u, a, 1u)};
   EXPECT_EQ(e.size(), 2u);
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(heardSet(e), (std::set<Heard>{heard("end", 1u, a, 2u), heard("end", 2u, a, 1u)}));
 }
 
 // Dropping A's tag-1 bodies while they intersect B: both hear the end, B
@@ -227,11 +232,9 @@ TEST_F(Intersections, UnregisteringATagEndsItsIntersectionsOnBothSides) {
   ASSERT_EQ(intersections->unregisterTag(a, 1), ZY_OK);
   std::vector<EntityEvent> ea = drain(a), eb = drain(b);
   ASSERT_EQ(ea.size(), 1u);
-  EXPECT_EQ(std::make_tuple(ea[0].what, ea[0].ownTag, ea[0].other, ea[0].otherTag),
-            std::make_tuple(std::string("end"), 1u, b, 2u));
+  EXPECT_EQ(heard(ea[0]), heard("end", 1u, b, 2u));
   ASSERT_EQ(eb.size(), 1u);
-  EXPECT_EQ(std::make_tuple(eb[0].what, eb[0].ownTag, eb[0].other, eb[0].otherTag),
-            std::make_tuple(std::string("end"), 2u, a, 1u));
+  EXPECT_EQ(heard(eb[0]), heard("end", 2u, a, 1u));
   EXPECT_EQ(implOf(b)->intersectionCount(2, implOf(a), 1), 0u);
   EXPECT_EQ(implOf(b)->intersectionCount(2, implOf(a), 3), 1u);
   EXPECT_FALSE(im()->isRegistered(a1));
@@ -255,11 +258,9 @@ TEST_F(Intersections, TheUpdateReportsOverlapsThatAlreadyExist) {
   im()->update(0);
   std::vector<EntityEvent> ea = drain(a), eb = drain(b);
   ASSERT_EQ(eb.size(), 1u);
-  EXPECT_EQ(std::make_tuple(eb[0].what, eb[0].ownTag, eb[0].other, eb[0].otherTag),
-            std::make_tuple(std::string("begin"), 0u, a, 0u));
+  EXPECT_EQ(heard(eb[0]), heard("begin", 0u, a, 0u));
   ASSERT_EQ(ea.size(), 1u);
-  EXPECT_EQ(std::make_tuple(ea[0].what, ea[0].ownTag, ea[0].other, ea[0].otherTag),
-            std::make_tuple(std::string("begin"), 0u, b, 0u));
+  EXPECT_EQ(heard(ea[0]), heard("begin", 0u, b, 0u));
   EXPECT_LT(eb[0].serial, ea[0].serial) << "the new instance's entity hears it first";
   // The reactors' own reports of the same overlap count nothing twice, and
   // one end report from each side ends it.
