@@ -225,28 +225,28 @@ ZyResult EntityInstanceImpl::writeRecord(const Database& database) {
   return clip.isValid() ? ZY_OK : ZY_E_FAIL;
 }
 
-void EntityInstanceImpl::patchRecord(u32 offset, const void* bytes, u32 size) const {
-  if (m_recordDamaged) return;
+Object EntityInstanceImpl::writableRecord(u32* nameLength) const {
+  if (m_recordDamaged) return Object();
   const Clip clip = Clip::cast(recordClip());
-  if (!clip.isValid()) return;
+  if (!clip.isValid()) return Object();
   // A record that does not fit its clip is not written into.
   u8 header[kRecordHeaderSize];
-  u32 got = 0, n = 0, c = 0;
-  if (clip.read(0, header, kRecordHeaderSize, &got) < 0 || got != kRecordHeaderSize) return;
-  if (!recordScopeArea(header, clip.size(), &n, &c)) return;
-  u32 written = 0;
-  clip.write(offset, bytes, size, &written);
+  u32 got = 0, c = 0;
+  if (clip.read(0, header, kRecordHeaderSize, &got) < 0 || got != kRecordHeaderSize) return Object();
+  if (!recordScopeArea(header, clip.size(), nameLength, &c)) return Object();
+  return clip;
+}
+
+void EntityInstanceImpl::patchRecord(u32 offset, const void* bytes, u32 size) const {
+  u32 n = 0, written = 0;
+  const Clip clip = Clip::cast(writableRecord(&n));
+  if (clip.isValid()) clip.write(offset, bytes, size, &written);
 }
 
 void EntityInstanceImpl::rewriteScopeIds(u32 first, u32 last, u32 newCount, bool writeCount) const {
-  if (m_recordDamaged) return;
-  const Clip clip = Clip::cast(recordClip());
+  u32 n = 0, written = 0;
+  const Clip clip = Clip::cast(writableRecord(&n));
   if (!clip.isValid()) return;
-  u8 header[kRecordHeaderSize];
-  u32 got = 0, n = 0, c = 0;
-  if (clip.read(0, header, kRecordHeaderSize, &got) < 0 || got != kRecordHeaderSize) return;
-  if (!recordScopeArea(header, clip.size(), &n, &c)) return;
-  u32 written = 0;
   if (writeCount) {
     u8 count[4];
     writeU32(count, newCount);

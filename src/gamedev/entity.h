@@ -137,6 +137,9 @@ private:
   Object recordClip() const;
   // Hands the tick settings to the manager while embodied.
   void rescheduleTicks();
+  // The record clip when it may be written into (it exists, was not found
+  // damaged and fits), with the type name's length; else a null clip.
+  Object writableRecord(u32* nameLength) const;
   // Writes bytes into the record clip when the concept and clip exist.
   void patchRecord(u32 offset, const void* bytes, u32 size) const;
   // Rewrites the ids of entries first..last (inclusive) behind the type
