@@ -13,31 +13,6 @@ namespace {
 
 using namespace machtest;
 
-// Knows a few markup names and makes user actions on request.
-class FakeContext : public Com::ComObject<AnimationReaderContextEd, FakeContext> {
-public:
-  std::set<std::string> markups;
-  bool makesUserActions = true;
-  u32 isMarkupName(const char* name) override { return markups.count(name ? name : "") ? 1 : 0; }
-  ZyResult createUserAction(const char* first, const char* second, AnimationActionEd** out) override;
-};
-
-class FakeUserAction : public Com::ComObject2<UserActionEd, AnimationActionEd, FakeUserAction> {
-public:
-  std::string first, second;
-  ZyResult run(AnimationMachine*) override { return ZY_OK; }
-};
-
-ZyResult FakeContext::createUserAction(const char* first, const char* second, AnimationActionEd** out) {
-  *out = nullptr;
-  if (!makesUserActions) return ZY_E_FAIL;
-  FakeUserAction* action = new FakeUserAction;
-  action->first = first;
-  action->second = second;
-  *out = action;
-  return ZY_OK;
-}
-
 class Reader : public MachineTest {
 protected:
   struct Read {
