@@ -38,7 +38,9 @@ public:
   Node* root() const { return m_root; }
 
   // The node of an equal key, or null.
-  Node* find(const K& key) const { return findWith(key, &Order::compare); }
+  Node* find(const K& key) const {
+    return findWith(key, [](const K& a, const K& b) { return Order::compare(a, b); });
+  }
 
   // Descends with cmp(probe, node key): 0 stops, negative goes left.
   template <class Q, class Cmp>
@@ -55,7 +57,7 @@ public:
   // The node of the key, made with a default value when absent (null when
   // out of memory). inserted tells which.
   Node* insert(const K& key, bool* inserted = nullptr) {
-    return insertWith(key, &Order::compare, inserted);
+    return insertWith(key, [](const K& a, const K& b) { return Order::compare(a, b); }, inserted);
   }
 
   template <class Cmp>
