@@ -37,6 +37,9 @@ const char* lastSchemaError();
 // The scanner's texts live until the end of the parse; false (the text
 // freed) when it cannot be listed.
 bool schemaKeepText(char* text);
+// Frees the texts the scanner has handed over (a parse does it at its end;
+// a caller of the scanner alone does it itself).
+void schemaDropTexts();
 // Nodes are listed while a parse runs, so that a failed parse frees them;
 // false (the node deleted) when it cannot be listed.
 bool schemaKeepNode(SchemaSyntax::ZyGSNode* node);
