@@ -412,11 +412,6 @@ namespace {
 
 SchemaParseFailure s_failure = SCHEMA_PARSED;
 
-void dropTexts() {
-  for (char* t : s_texts) delete[] t;
-  s_texts.clear();
-}
-
 // Children are listed too: each node is deleted once, on its own. Value and
 // attribute nodes left their inner nodes' entries when they took them.
 void freeNodes() {
@@ -428,6 +423,11 @@ void freeNodes() {
 }
 
 }  // namespace
+
+void schemaDropTexts() {
+  for (char* t : s_texts) delete[] t;
+  s_texts.clear();
+}
 
 SchemaParseFailure lastSchemaParseFailure() { return s_failure; }
 
@@ -454,6 +454,6 @@ ZyGSMultiNode* parseSchemaText(Net::ReadStream* stream) {
   } else {
     freeNodes();
   }
-  dropTexts();
+  schemaDropTexts();
   return root;
 }
