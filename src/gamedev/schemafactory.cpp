@@ -85,7 +85,11 @@ s32 intProperty(const Object& object, SchemaProperty property, s32 fallback) {
   return lookupTypeProperty(object, property, &value) ? value.intValue() : fallback;
 }
 
-void addUnique(Utils::Vector<Object>& list, const Object& object) {
+// The facts hold the concepts that name the assets; the lists get the
+// objects they stand for.
+void addUnique(Utils::Vector<Object>& list, const Object& value) {
+  const Object named = Concept::cast(value).object();
+  const Object& object = named.isValid() ? named : value;
   if (!object.isValid()) return;
   for (const Object& o : list) {
     if (o == object) return;
@@ -182,10 +186,12 @@ ZyResult SchemaFactoryEdImpl::entityTypeLabel(const char* name, Utils::String* o
   return ZY_OK;
 }
 
+// The type's own is-a fact: a type that extends an abstract one is not
+// abstract itself.
 bool SchemaFactoryEdImpl::isAbstractType(const Object& object) {
   const Concept concept = typeConceptOf(object);
   const Concept abstractType = Concept::find(SchemaLabel::kAbstractEntityType);
-  return concept.isValid() && abstractType.isValid() && concept.isA(abstractType);
+  return concept.isValid() && abstractType.isValid() && ZytClientQuery::hasFact(concept, Concept("isa"), abstractType);
 }
 
 bool SchemaFactoryEdImpl::isMirrored() {
