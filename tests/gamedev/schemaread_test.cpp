@@ -4,6 +4,7 @@
 #include "gamedev/schema_fixture.h"
 
 #include <cstring>
+#include <random>
 
 #include "api/zyimp.h"
 #include "gamedev/schemafactory.h"
@@ -316,6 +317,55 @@ TEST_F(SchemaReading, TextsThatFailAddNothing) {
   EXPECT_EQ(schema->read(ending, 0, context), ZY_OK);
   ending->Release();
   EXPECT_EQ(schema->entityCount(), 3u);
+}
+
+TEST_F(SchemaReading, RandomAndMutatedTextsEndInAnAnswer) {
+  const std::string seed =
+      "entity creature { ticking tickDelay 0.25 }\n"
+      "entity walker extends creature { abstract canMove tickPriority 3\n"
+      "  lifetimeAssets { zyobject(\"Geom\", \"rock01\") entity(creature) }\n"
+      "  instanceDef { description guard templateGeom { type Light color color4b(255, 128, 0) maxAngle 45 } }\n"
+      "  placement { markerPuppet { markerModel zyobject(Skin, s) markerAnimMode walk }\n"
+      "    transform { rotation vec3f(0, 90, 0) scale 2 } } }\n"
+      "entity r { instanceDef { templateGeom { type region xextent vec2f(-1, 1) visible true } } }\n";
+  const char* pieces[] = {"{", "}", "(", ")", ",", "\"", "/*", "//", "entity", "-", ".5", "\n", "\\",
+                          "zyobject", "vec3f", "color4b", "extends", "\0", "\xff", "placement"};
+  std::mt19937 random(341);
+  int accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = seed;
+    const int edits = 1 + (int)(random() % 6);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = random() % (text.size() + 1);
+      switch (random() % 4) {
+        case 0: text.insert(at, pieces[random() % (sizeof pieces / sizeof pieces[0])]); break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1 + random() % 8);
+          break;
+        case 2:
+          if (at < text.size()) text[at] = (char)(random() % 256);
+          break;
+        default: text.resize(at);
+      }
+    }
+    if (round % 10 == 0) {
+      text.clear();
+      for (int n = (int)(random() % 400); n > 0; --n) text += (char)(random() % 256);
+    }
+    schema = newSchema();
+    context->reports.clear();
+    const ZyResult r = read(text, (u32)(random() % 0x200));
+    if (r == ZY_OK) ++accepted;
+    // Either everything was added, or the answer says something failed.
+    EXPECT_TRUE(r == ZY_OK || r == ZY_E_FAIL || r == Zy::ZY_E_SCHEMA_SYNTAX) << r;
+    if (r == Zy::ZY_E_SCHEMA_SYNTAX) {
+      EXPECT_EQ(schema->entityCount(), 0u);
+      ASSERT_FALSE(context->reports.empty());
+      EXPECT_NE(context->reports.back().code, 0);
+    }
+  }
+  // Some still read whole, so the builders saw mutated definitions too.
+  EXPECT_GT(accepted, 20);
 }
 
 TEST_F(SchemaReading, FactoryMakesSchemasFromText) {
