@@ -30,3 +30,4 @@
 #include "api/apishader.h"
 #include "api/apitexture.h"
 #include "api/apifx.h"
+#include "api/apimesh.h"
