@@ -31,3 +31,5 @@
 #include "api/apitexture.h"
 #include "api/apifx.h"
 #include "api/apimesh.h"
+#include "api/apiimesh.h"
+#include "api/apicluster.h"
