@@ -11,6 +11,7 @@
 
 #include "api/sound/apimic.h"
 #include "api/zy.h"
+#include "benchmain.h"
 #include "sound/soundapi.h"
 
 namespace {
@@ -37,7 +38,11 @@ struct Links {
     }
     std::mt19937 rng(30);
     std::uniform_int_distribution<int> pick(0, 2 * kObjects - 1);
-    for (int i = 0; i < kCalls; ++i) order.push_back(pick(rng));
+    for (int i = 0; i < kCalls; ++i) {
+      const int k = pick(rng);
+      order.push_back(k);
+      keys.push_back(k < kObjects ? microphones[k].sid() : environments[k - kObjects].sid());
+    }
     // Every link read once, so that the registry's caches hold them all.
     for (int i = 0; i < kObjects; ++i) {
       microphones[i].effectOverride();
@@ -49,6 +54,7 @@ struct Links {
   std::vector<Zy::Environment> environments;
   std::unordered_map<Zy::Sid, Zy::Sid> peer;
   std::vector<int> order;  // below kObjects a microphone, else an environment
+  std::vector<Zy::Sid> keys;  // the same objects' SIDs
 };
 
 Links& links() {
@@ -73,11 +79,9 @@ BENCHMARK(BM_EffectLinks)->Unit(benchmark::kMillisecond);
 
 void BM_UnorderedMapLinks(benchmark::State& state) {
   Links& l = links();
-  std::vector<Zy::Sid> keys;
-  for (int k : l.order) keys.push_back(k < kObjects ? l.microphones[k].sid() : l.environments[k - kObjects].sid());
   u64 sum = 0;
   for (auto _ : state) {
-    for (Zy::Sid key : keys) sum += l.peer.find(key)->second;
+    for (Zy::Sid key : l.keys) sum += l.peer.find(key)->second;
   }
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * kCalls);
@@ -86,4 +90,4 @@ BENCHMARK(BM_UnorderedMapLinks)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return runWithHeapLimit(argc, argv, "0x10000000"); }

@@ -96,14 +96,23 @@ Vec3f Environment::lightDirection(u32 index) const {
 
 Vec3f Environment::lightColor(u32 index) const { return lightField(*this, index, &ZytEnvironment::LightEntry::color); }
 
+// The registries are asked directly: world sound looks up an environment's
+// effect whenever a sound starts, and a cached link is answered without a
+// copy of its reference.
 SimpleSound Environment::ambientSound() const {
-  ZytEnvironment* e = implOf<ZytEnvironment>(*this);
-  return e ? handleFor<SimpleSound>(e->getAmbientSound()) : SimpleSound();
+  const ZytEnvironment* e = implOf<ZytEnvironment>(*this);
+  return e ? handleFor<SimpleSound>(ZytAmbientSoundRegistry::instance()->ambientSound(e->record())) : SimpleSound();
 }
 
 AudioEffect Environment::audioEffect() const {
-  ZytEnvironment* e = implOf<ZytEnvironment>(*this);
-  return e ? handleFor<AudioEffect>(e->getAudioEffect()) : AudioEffect();
+  const ZytEnvironment* e = implOf<ZytEnvironment>(*this);
+  if (!e) return AudioEffect();
+  ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
+  if (const ZytOIDRef<>* cached = effects->cachedEffect(ZytAudioEffectRegistry::KIND_ENVIRONMENT, e))
+    return handleFor<AudioEffect>(*cached);
+  ZytOIDRef<> effect;
+  effects->environmentEffect(e, effect);
+  return handleFor<AudioEffect>(effect);
 }
 
 ZyResult Environment::setFogStart(float distance) const {

@@ -51,8 +51,13 @@ ZyResult Microphone::setInputType(s32 type) const {
 AudioEffect Microphone::effectOverride() const {
   const ZytMicrophone* m = implOf<ZytMicrophone>(*this);
   if (!m) return AudioEffect();
+  ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
+  // World sound asks whenever a sound starts: a cached link is answered
+  // without a copy of its reference.
+  if (const ZytOIDRef<>* cached = effects->cachedEffect(ZytAudioEffectRegistry::KIND_MICROPHONE, m))
+    return handleFor<AudioEffect>(*cached);
   ZytOIDRef<> effect;
-  ZytAudioEffectRegistry::instance()->microphoneEffect(m, effect);
+  effects->microphoneEffect(m, effect);
   return handleFor<AudioEffect>(effect);
 }
 
