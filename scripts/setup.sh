@@ -25,6 +25,7 @@ PACKAGES="
   libx11-dev xvfb xdotool
   byacc
   bison
+  hershey-fonts-data libhersheyfont-dev
 "
 # Skip apt when everything is already there (a rerun, or CI on a warm machine).
 missing=""
