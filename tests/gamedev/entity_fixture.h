@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/world_fixture.h"
+#include "app/clientapp.h"
 #include "gamedev/entitymanager.h"
 #include "gamedev/intersection.h"
 #include "gamedev_fixture.h"
@@ -113,6 +114,7 @@ class EntityTest : public WorldApiTest {
 protected:
   void SetUp() override {
     WorldApiTest::SetUp();
+    Zy::ZytClientApp::instance()->resetForTesting();
     resetEntitySingletons();
     clock.reset(new FrameClock);
     db = Zy::Database(path("level.zy").c_str(), 3);
@@ -127,6 +129,7 @@ protected:
   void TearDown() override {
     manager.reset();
     resetEntitySingletons();
+    Zy::ZytClientApp::instance()->resetForTesting();
     if (factory) factory->Release();
     factory = nullptr;
     db = Zy::Database();
