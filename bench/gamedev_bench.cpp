@@ -14,6 +14,7 @@
 #include "gamedev/bases.h"
 #include "gamedev/message.h"
 #include "gamedev/tickmgr.h"
+#include "puppets.h"
 
 namespace {
 
