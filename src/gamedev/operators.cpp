@@ -280,7 +280,7 @@ bool ordered(const ZytVariant* a, const ZytVariant* b, bool lessOrEqual) {
     }
     case VARIANT_OBJECT: {
       if (b->kind() != VARIANT_OBJECT) return false;
-      const u32 x = a->getObject().sid(), y = b->getObject().sid();
+      const Sid x = a->getObject().sid(), y = b->getObject().sid();
       return lessOrEqual ? x <= y : x >= y;
     }
     case VARIANT_VECTOR: {

@@ -2,6 +2,7 @@
 
 #include "api/apiconcept.h"
 #include "api/database.h"
+#include "api/zyimp.h"
 #include "gamedev/module.h"
 #include "gamedev/treemap.h"
 #include "gamedev/variant.h"
@@ -64,6 +65,10 @@ struct Registrar {
 
 const char kVariable[] = "_Variable";
 
+// Any object as a concept handle: values are constants, which no concept
+// cast accepts.
+Concept asConcept(const Object& object) { return handleFor<Concept>(recordOf(object)); }
+
 Concept findOrCreateConcept(const char* name) {
   Concept c = Concept::find(name);
   if (!c.isValid()) c = Concept::create(name, Concept(), Database());
@@ -115,7 +120,7 @@ void PropertyImpl::requery() {
 
 s32 PropertyImpl::type() const {
   if (!hasFact()) return 0;
-  const Concept value = Concept::cast(currentValue());
+  const Concept value = asConcept(currentValue());
   if (!value.isValid()) return 0;
   switch (value.type()) {
     case 1: return VARIANT_OBJECT;
@@ -127,17 +132,17 @@ s32 PropertyImpl::type() const {
   }
 }
 
-bool PropertyImpl::boolValue() const { return hasFact() && Concept::cast(currentValue()).intValue() != 0; }
+bool PropertyImpl::boolValue() const { return hasFact() && asConcept(currentValue()).intValue() != 0; }
 
-s32 PropertyImpl::intValue() const { return hasFact() ? Concept::cast(currentValue()).intValue() : 0; }
+s32 PropertyImpl::intValue() const { return hasFact() ? asConcept(currentValue()).intValue() : 0; }
 
 float PropertyImpl::floatValue() const {
-  return hasFact() ? (float)Concept::cast(currentValue()).doubleValue() : 0.0f;
+  return hasFact() ? (float)asConcept(currentValue()).doubleValue() : 0.0f;
 }
 
 Zy::String PropertyImpl::stringValue() const {
   if (!hasFact()) return Zy::String("(null)");
-  return Concept::cast(currentValue()).textValue();
+  return asConcept(currentValue()).textValue();
 }
 
 Object PropertyImpl::conceptValue() const { return currentValue(); }
@@ -156,7 +161,7 @@ void PropertyImpl::storeValue(const Object& value) {
   if (hasFact())
     ZytClientQuery::setCurrent(m_query, value);
   else if (m_concept.isValid() && m_relation.isValid())
-    Concept::cast(m_concept).assertFact(Concept::cast(m_relation), Concept::cast(value));
+    asConcept(m_concept).assertFact(asConcept(m_relation), asConcept(value));
   requery();
 }
 
@@ -206,10 +211,10 @@ ZyResult PropertyImpl::setConceptValue(const Object& value) {
   if (current.sid() == value.sid()) return ZY_OK;
   AddRef();
   tellChanging();
-  const Concept subject = Concept::cast(m_concept);
-  const Concept relation = Concept::cast(m_relation);
-  if (hasFact()) subject.refute(relation, Concept::cast(current));
-  subject.assertFact(relation, Concept::cast(value));
+  const Concept subject = asConcept(m_concept);
+  const Concept relation = asConcept(m_relation);
+  if (hasFact()) subject.refute(relation, asConcept(current));
+  subject.assertFact(relation, asConcept(value));
   requery();
   tellChanged();
   Release();
@@ -221,9 +226,9 @@ ZyResult PropertyImpl::remove() {
   PropertyTable::Node* node = propertyTable().find(keyOf(m_concept, m_relation));
   if (node && node->value.get() == this) propertyTable().erase(node);
   const Concept variable = findOrCreateConcept(kVariable);
-  const Concept subject = Concept::cast(m_concept);
-  if (variable.isValid()) subject.refute(variable, Concept::cast(m_relation));
-  if (hasFact()) subject.refute(Concept::cast(m_relation), Concept::cast(currentValue()));
+  const Concept subject = asConcept(m_concept);
+  if (variable.isValid()) subject.refute(variable, asConcept(m_relation));
+  if (hasFact()) subject.refute(asConcept(m_relation), asConcept(currentValue()));
   Release();
   return ZY_OK;
 }
@@ -315,7 +320,7 @@ ZyResult PropertyFactoryImpl::properties(const Object& concept, PropertyIterator
 ZyResult PropertyFactoryImpl::declareVariable(const Object& concept, const Object& relation, Property** out) {
   if (!out || !concept.isValid() || !relation.isValid()) return ZY_E_INVALIDARG;
   const Concept variable = findOrCreateConcept(kVariable);
-  Concept::cast(concept).assertFact(variable, Concept::cast(relation));
+  asConcept(concept).assertFact(variable, asConcept(relation));
   ZytProperty* p = newProperty(concept, relation);
   if (!p) return ZY_E_OUTOFMEMORY;
   *out = p;
