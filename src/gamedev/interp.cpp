@@ -528,22 +528,15 @@ void doDeclareRule(ExecutionImpl* e, ZytScript* code) {
   if (rule) e->declareRule(rule.get());
 }
 
-void doOperator(ExecutionImpl* e, u32 operatorCode, ZytScript* code) {
-  const u32 pc = e->pc();
+// How the words after an operator instruction are laid out.
+enum class Shape { None, Unary, Binary, InPlace, MapAppend };
+
+Shape shapeOf(u32 operatorCode) {
   switch (operatorCode) {
     case OP_NOT:
     case OP_NEGATE:
     case OP_PLUS:
-    case OP_TERMINATED: {
-      const u32 dest = unit(code)->code(pc);
-      VariantRef a = fetchOperand(e, unit(code)->code(pc + 1), code);
-      e->setPc(pc + 2);
-      VariantRef result;
-      const ZyResult r = applyUnaryOperator(operatorCode, a.get(), result.out());
-      storeOperand(e, dest, code, result.get());
-      if (r < 0) e->report(14, operatorName(operatorCode));
-      return;
-    }
+    case OP_TERMINATED: return Shape::Unary;
     case OP_INDEX:
     case OP_AND:
     case OP_OR:
@@ -558,7 +551,30 @@ void doOperator(ExecutionImpl* e, u32 operatorCode, ZytScript* code) {
     case OP_MULTIPLY:
     case OP_DIVIDE:
     case OP_POWER:
-    case OP_MODULO: {
+    case OP_MODULO: return Shape::Binary;
+    case APPEND:
+    case ADDCLOSURE:
+    case ADD_ASSIGNMENT_PATTERN:
+    case ADD_VALUE_PATTERN: return Shape::InPlace;
+    case MAP_APPEND: return Shape::MapAppend;
+    default: return Shape::None;
+  }
+}
+
+void doOperator(ExecutionImpl* e, u32 operatorCode, ZytScript* code) {
+  const u32 pc = e->pc();
+  switch (shapeOf(operatorCode)) {
+    case Shape::Unary: {
+      const u32 dest = unit(code)->code(pc);
+      VariantRef a = fetchOperand(e, unit(code)->code(pc + 1), code);
+      e->setPc(pc + 2);
+      VariantRef result;
+      const ZyResult r = applyUnaryOperator(operatorCode, a.get(), result.out());
+      storeOperand(e, dest, code, result.get());
+      if (r < 0) e->report(14, operatorName(operatorCode));
+      return;
+    }
+    case Shape::Binary: {
       const u32 dest = unit(code)->code(pc);
       e->setPc(pc + 3);
       if (fastBinary(e, operatorCode, dest, peekOperand(e, unit(code)->code(pc + 1), code),
@@ -573,10 +589,7 @@ void doOperator(ExecutionImpl* e, u32 operatorCode, ZytScript* code) {
       if (r < 0) reportOperatorFailure(e, r, b.get(), index, count, operatorName(operatorCode));
       return;
     }
-    case APPEND:
-    case ADDCLOSURE:
-    case ADD_ASSIGNMENT_PATTERN:
-    case ADD_VALUE_PATTERN: {
+    case Shape::InPlace: {
       VariantRef target = fetchOperand(e, unit(code)->code(pc), code);
       VariantRef value = fetchOperand(e, unit(code)->code(pc + 1), code);
       e->setPc(pc + 2);
@@ -585,7 +598,7 @@ void doOperator(ExecutionImpl* e, u32 operatorCode, ZytScript* code) {
         e->report(14, operatorName(operatorCode));
       return;
     }
-    case MAP_APPEND: {
+    case Shape::MapAppend: {
       VariantRef map = fetchOperand(e, unit(code)->code(pc), code);
       VariantRef key = fetchOperand(e, unit(code)->code(pc + 1), code);
       VariantRef value = fetchOperand(e, unit(code)->code(pc + 2), code);
@@ -615,31 +628,11 @@ u32 operandCount(u32 word) {
   static const u8 kCounts[24] = {1, 3, 0, 2, 3, 0, 1, 1, 2, 2, 3, 4, 4, 3, 1, 3, 3, 3, 2, 3, 2, 4, 1, 1};
   if (word < 24) return kCounts[word];
   if (!(word & OPERATOR)) return 0;
-  switch (word & ~OPERATOR) {
-    case OP_NOT:
-    case OP_NEGATE:
-    case OP_PLUS:
-    case OP_TERMINATED:
-    case APPEND:
-    case ADDCLOSURE:
-    case ADD_ASSIGNMENT_PATTERN:
-    case ADD_VALUE_PATTERN: return 2;
-    case OP_INDEX:
-    case OP_AND:
-    case OP_OR:
-    case OP_EQUAL:
-    case OP_NOT_EQUAL:
-    case OP_LESS_EQUAL:
-    case OP_LESS:
-    case OP_GREATER:
-    case OP_GREATER_EQUAL:
-    case OP_ADD:
-    case OP_SUBTRACT:
-    case OP_MULTIPLY:
-    case OP_DIVIDE:
-    case OP_POWER:
-    case OP_MODULO:
-    case MAP_APPEND: return 3;
+  switch (shapeOf(word & ~OPERATOR)) {
+    case Shape::Unary:
+    case Shape::InPlace: return 2;
+    case Shape::Binary:
+    case Shape::MapAppend: return 3;
     default: return 0;
   }
 }

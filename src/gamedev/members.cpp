@@ -79,6 +79,18 @@ s32 memberIndexOf(u32 word) {
   return index < kMemberCount ? (s32)index : -1;
 }
 
+// Each element of a collection of indexes (null elements included).
+template <class Each>
+void forEachIndex(ZytVariant* indexes, Each each) {
+  ComRef<ZytVariantCollection> c;
+  indexes->getZytCollection(c.out());
+  for (u32 i = 0; c && i < c->count(); ++i) {
+    VariantRef e;
+    c->getVariant(i, e.out());
+    each(e.get());
+  }
+}
+
 ZyResult answer(ZytVariant* value, ZytVariant** out) {
   *out = value;
   return value ? ZY_OK : ZY_E_OUTOFMEMORY;
@@ -314,18 +326,13 @@ ZyResult indexSet(u32 code, ZytVariant* container, ZytVariant* index, ZytVariant
       container->getZytCollection(c.out());
       if (!c) return ZY_E_INVALIDARG;
       if (index->kind() == VARIANT_COLLECTION) {
-        ComRef<ZytVariantCollection> indexes;
-        index->getZytCollection(indexes.out());
-        for (u32 i = 0; indexes && i < indexes->count(); ++i) {
-          VariantRef e;
-          indexes->getVariant(i, e.out());
-          if (!e) continue;
+        forEachIndex(index, [&](ZytVariant* e) {
           u32 position = 0;
-          if (normalizeIndex(e->asInteger(), c->count(), &position) < 0) continue;
+          if (!e || normalizeIndex(e->asInteger(), c->count(), &position) < 0) return;
           VariantRef element;
           c->getVariant(position, element.out());
           if (element) assignVariant(code, element.get(), value);
-        }
+        });
         return ZY_OK;
       }
       VariantRef element;
@@ -361,13 +368,7 @@ ZyResult indexSet(u32 code, ZytVariant* container, ZytVariant* index, ZytVariant
         status = ZY_OK;
       }
       if (index->kind() == VARIANT_COLLECTION) {
-        ComRef<ZytVariantCollection> indexes;
-        index->getZytCollection(indexes.out());
-        for (u32 i = 0; indexes && i < indexes->count(); ++i) {
-          VariantRef e;
-          indexes->getVariant(i, e.out());
-          setStringChar(s, c, e.get(), nullptr);
-        }
+        forEachIndex(index, [&](ZytVariant* e) { setStringChar(s, c, e, nullptr); });
         return ZY_OK;
       }
       const ZyResult r = setStringChar(s, c, index, outIndex);
@@ -381,13 +382,7 @@ ZyResult indexSet(u32 code, ZytVariant* container, ZytVariant* index, ZytVariant
       if (outCount) *outCount = (s32)count;
       const float number = value ? value->asFloat() : 0.0f;
       if (index->kind() == VARIANT_COLLECTION) {
-        ComRef<ZytVariantCollection> indexes;
-        index->getZytCollection(indexes.out());
-        for (u32 i = 0; indexes && i < indexes->count(); ++i) {
-          VariantRef e;
-          indexes->getVariant(i, e.out());
-          setVectorComponent(components, count, code, e.get(), nullptr, number);
-        }
+        forEachIndex(index, [&](ZytVariant* e) { setVectorComponent(components, count, code, e, nullptr, number); });
         return ZY_OK;
       }
       return setVectorComponent(components, count, code, index, outIndex, number);

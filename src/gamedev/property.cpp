@@ -157,53 +157,42 @@ void PropertyImpl::tellChanged() {
     if (PropertyListener* l = observerAt(i)) l->propertyChanged(this);
 }
 
-void PropertyImpl::storeValue(const Object& value) {
+void PropertyImpl::storeValue(const Concept& value) {
   if (hasFact())
     ZytClientQuery::setCurrent(m_query, value);
   else if (m_concept.isValid() && m_relation.isValid())
-    asConcept(m_concept).assertFact(asConcept(m_relation), asConcept(value));
+    asConcept(m_concept).assertFact(asConcept(m_relation), value);
   requery();
+}
+
+ZyResult PropertyImpl::storeTelling(const Concept& value) {
+  AddRef();
+  tellChanging();
+  storeValue(value);
+  tellChanged();
+  Release();
+  return ZY_OK;
 }
 
 ZyResult PropertyImpl::setBoolValue(bool value) {
   if (hasFact() && boolValue() == value) return ZY_OK;
-  AddRef();
-  tellChanging();
-  storeValue(Concept((s32)(value ? 1 : 0)));
-  tellChanged();
-  Release();
-  return ZY_OK;
+  return storeTelling(Concept((s32)(value ? 1 : 0)));
 }
 
 ZyResult PropertyImpl::setIntValue(s32 value) {
   if (hasFact() && intValue() == value) return ZY_OK;
-  AddRef();
-  tellChanging();
-  storeValue(Concept(value));
-  tellChanged();
-  Release();
-  return ZY_OK;
+  return storeTelling(Concept(value));
 }
 
 ZyResult PropertyImpl::setFloatValue(float value) {
   if (hasFact() && floatValue() == value) return ZY_OK;
-  AddRef();
-  tellChanging();
-  storeValue(Concept(value));
-  tellChanged();
-  Release();
-  return ZY_OK;
+  return storeTelling(Concept(value));
 }
 
 ZyResult PropertyImpl::setStringValue(const char* value) {
   if (!value) value = "";
   if (hasFact() && stringValue() == value) return ZY_OK;
-  AddRef();
-  tellChanging();
-  storeValue(Concept::fromText(value));
-  tellChanged();
-  Release();
-  return ZY_OK;
+  return storeTelling(Concept::fromText(value));
 }
 
 ZyResult PropertyImpl::setConceptValue(const Object& value) {

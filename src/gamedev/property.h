@@ -13,6 +13,7 @@
 
 namespace Zy {
 
+class Concept;
 class Property;
 
 class PropertyListener {
@@ -133,7 +134,9 @@ private:
   void tellChanging();
   void tellChanged();
   // Replaces the current fact's value, or asserts the fact.
-  void storeValue(const Object& value);
+  void storeValue(const Concept& value);
+  // storeValue between the listeners' two calls.
+  ZyResult storeTelling(const Concept& value);
 
   s32 m_watched;
   Object m_concept;
