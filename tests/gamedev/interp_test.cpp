@@ -83,10 +83,14 @@ TEST_F(Interp, ReturnWithoutCallFramesEndsTheRun) {
 
 TEST_F(Interp, CallWithoutBranchReportsFifteenWithoutTextAndLeavesTheResult) {
   Code c;
-  const u32 entry = 0;
-  VariantRef f = function(c, 1, entry);
-  c.words({MOVE, RES, c.integerConstant(42), CALL, 1, c.integerConstant(5), CALL, 3, c.constant(f.get())});
-  ComRef<ZytExecution> e = execution(c);
+  // The function lives in slot 0: in the code's own pool it would hold the
+  // code that holds it.
+  VariantRef f = function(c, 1, 0);
+  c.words({MOVE, RES, c.integerConstant(42), CALL, 1, c.integerConstant(5), CALL, 3, L(0)});
+  ComRef<ZytExecution> e = execution(c, 1);
+  ComRef<ZytStack> s;
+  e->stack(s.out());
+  s->set(0, f.get());
   ComRef<Recorder> r = recorder(e.get());
   e->run();
   ASSERT_EQ(r->errors.size(), 2u);
@@ -430,6 +434,31 @@ TEST_F(Interp, InvokeSendsToPeersAndMapsOverCollections) {
   EXPECT_EQ(str(registerOf(e.get(), 0).get()), "#(<null>, <null>)");
   repository->unregisterPeer("alpha");
   repository->unregisterPeer("beta");
+}
+
+TEST_F(Interp, PauseThatNobodyWillEndGoesOnAndStopsLeaveNoCallFrames) {
+  host->scheduleAnswer = ZY_E_FAIL;
+  Code c;
+  const u32 pause = c.constant(builtin(pauseBranch()).get());
+  c.words({JUMP, UNPATCHED});
+  const u32 entry = c.here();
+  c.words({STOP});
+  c.patch(1, c.here());
+  c.words({MOVE, L(0), c.floatConstant(0.5f), CALL, 1, pause, MOVE, R(0), c.integerConstant(1)});
+  c.words({MAKE_FUNCTION, 0, entry, R(1), CALL, 0, R(1), MOVE, R(2), c.integerConstant(2)});
+  ComRef<ZytExecution> e = execution(c);
+  ComRef<Recorder> r = recorder(e.get());
+  e->run();
+  EXPECT_EQ(str(registerOf(e.get(), 0).get()), "1") << "nothing would wake the execution";
+  EXPECT_FALSE(registerOf(e.get(), 2)) << "the function stopped the execution";
+  EXPECT_EQ(r->terminated, 1);
+  EXPECT_EQ(implOf(e.get())->frameCount(), 0u) << "the call's frame went with the run";
+  EXPECT_EQ(resultState(e.get()), 1);
+  // A trigger from an event the execution does not wait on changes nothing.
+  ComRef<ZytRuleEvent> stray;
+  createExecutionEvent(e.get(), stray.out());
+  EXPECT_EQ(implOf(e.get())->trigger(stray.get()), ZY_OK);
+  EXPECT_FALSE(e->isRunning());
 }
 
 TEST_F(Interp, MalformedCodeIsRefusedWithoutHarm) {

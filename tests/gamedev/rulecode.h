@@ -252,6 +252,7 @@ public:
 class FakeHost : public Com::ComObject2<ScriptRuntimeHost, MessagePeer, FakeHost> {
 public:
   ZyResult schedule(Com::Unknown* object, const s64* delay) override {
+    if (scheduleAnswer < 0) return scheduleAnswer;
     scheduled.push_back({ComRef<Com::Unknown>(object), *delay});
     return ZY_OK;
   }
@@ -277,6 +278,7 @@ public:
   std::vector<ComRef<Message>> dispatched;
   std::vector<ZytRule*> removed;
   ZyResult dispatchAnswer = ZY_E_FAIL;
+  ZyResult scheduleAnswer = ZY_OK;
   ZyResult (*onDispatch)(FakeHost* self, Message* message, MessageResult* result) = nullptr;
 };
 
