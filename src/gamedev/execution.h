@@ -90,7 +90,7 @@ public:
   MessageResultImpl* resultObject() const { return static_cast<MessageResultImpl*>(m_result.get()); }
   // Register n, the vector grown with nulls to hold it (null when out of
   // memory).
-  VariantRef* registerAt(u32 n) {
+  [[gnu::always_inline]] VariantRef* registerAt(u32 n) {
     if (n < m_registers.count()) return &m_registers[n];
     return growRegisters(n);
   }

@@ -796,32 +796,37 @@ ZyResult callNative(ExecutionImpl* e, ZytVariant* receiver, u32 calleeWord, u32 
 
 namespace {
 
-// The instructions of tight loops are done here; all others, and any whose
-// words run past the end, go to interpret.
-inline void step(ExecutionImpl* e, u32 word, ScriptImpl* u) {
-  const u32 pc = e->pc();
-  if ((u64)pc + 4 <= u->codeSize()) {
-    const u32* w = u->words() + pc;
-    if (word & OPERATOR) {
-      const u32 op = word & ~OPERATOR;
-      if ((op >= OP_EQUAL && op <= OP_GREATER_EQUAL) || (op >= OP_ADD && op <= OP_MULTIPLY)) {
-        if (fastBinary(e, op, w[0], peekOperand(e, w[1], u), peekOperand(e, w[2], u), u)) {
-          e->setPc(pc + 3);
-          return;
-        }
+// The instructions of tight loops (jumps, branches, and arithmetic and
+// comparisons of two integers or two floats) change neither the code, nor
+// the active flag, nor the result's state: they run here without those
+// checks. Every other instruction, and any whose words run past the end,
+// goes to interpret.
+[[gnu::always_inline]] inline bool fastStep(ExecutionImpl* e, const u32* w, u32 pc, u32 size, u32* next, ZytScript* code) {
+  if ((u64)pc + 5 > size) return false;
+  const u32 word = w[pc];
+  const u32* o = w + pc + 1;
+  if (word & OPERATOR) {
+    const u32 op = word & ~OPERATOR;
+    if ((op >= OP_EQUAL && op <= OP_GREATER_EQUAL) || (op >= OP_ADD && op <= OP_MULTIPLY)) {
+      if (fastBinary(e, op, o[0], peekOperand(e, o[1], code), peekOperand(e, o[2], code), code)) {
+        *next = pc + 4;
+        return true;
       }
-    } else if (word == JUMP) {
-      e->setPc(w[0] == UNPATCHED ? pc + 1 : w[0]);
-      return;
-    } else if (word == BRANCH) {
-      ZytVariant* condition = peekOperand(e, w[0], u);
-      const bool taken = condition && static_cast<VariantImpl*>(condition)->truth();
-      const u32 target = taken ? w[1] : w[2];
-      e->setPc(target == UNPATCHED ? pc + 3 : target);
-      return;
     }
+    return false;
   }
-  interpret(e, word, u);
+  if (word == JUMP) {
+    *next = o[0] == UNPATCHED ? pc + 2 : o[0];
+    return true;
+  }
+  if (word == BRANCH) {
+    ZytVariant* condition = peekOperand(e, o[0], code);
+    const bool taken = condition && static_cast<VariantImpl*>(condition)->truth();
+    const u32 target = taken ? o[1] : o[2];
+    *next = target == UNPATCHED ? pc + 4 : target;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -831,10 +836,15 @@ void runInstructions(ExecutionImpl* e) {
   for (;;) {
     ScriptImpl* u = e->codeImpl();
     if (!u) return;
-    const u32 pc = e->pc();
-    if (pc >= u->codeSize()) return;
+    const u32* w = u->words();
+    const u32 size = u->codeSize();
+    u32 pc = e->pc();
+    u32 next = 0;
+    while (fastStep(e, w, pc, size, &next, u)) pc = next;
+    e->setPc(pc);
+    if (pc >= size) return;
     e->setPc(pc + 1);
-    step(e, u->words()[pc], u);
+    interpret(e, w[pc], u);
     if (!e->isRunning() || !result->state()) return;
   }
 }

@@ -50,26 +50,26 @@ public:
   float floatValue() const { return m_value.real; }
   // As *integerRef() = v (and so on), without a call when the variant
   // already has the kind.
-  void putInteger(s32 v) {
+  [[gnu::always_inline]] void putInteger(s32 v) {
     if (m_kind == VARIANT_INTEGER)
       m_value.integer = v;
     else
       *integerRef() = v;
   }
-  void putFloat(float v) {
+  [[gnu::always_inline]] void putFloat(float v) {
     if (m_kind == VARIANT_FLOAT)
       m_value.real = v;
     else
       *floatRef() = v;
   }
-  void putBoolean(bool v) {
+  [[gnu::always_inline]] void putBoolean(bool v) {
     if (m_kind == VARIANT_BOOLEAN)
       m_value.boolean = v ? 1 : 0;
     else
       *booleanRef() = v ? 1 : 0;
   }
   // asBoolean without a call for booleans.
-  bool truth() const { return m_kind == VARIANT_BOOLEAN ? m_value.boolean != 0 : asBoolean(); }
+  [[gnu::always_inline]] bool truth() const { return m_kind == VARIANT_BOOLEAN ? m_value.boolean != 0 : asBoolean(); }
 
   // Direct views for the comparisons.
   ZytVariantCollection* heldCollection() const {
