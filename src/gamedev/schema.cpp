@@ -182,8 +182,10 @@ ZyResult SchemaEntityImpl::addLink(EntityList& list, SchemaEntityDefEd2* definit
   for (const EntityRef& entry : list) {
     if (entry.get() == added || entry->nameRef() == added->nameRef()) return ZY_E_SCHEMA_DUPLICATE;
   }
-  // A definition that extended itself would send every walk round for ever.
-  if (isParent && (added == this || added->inheritsFrom(this, false))) return ZY_E_INVALIDARG;
+  // A definition that depended on itself would send the walks round for
+  // ever, hold itself through its counted lists, and write text whose
+  // references could not be read back.
+  if (added == this || added->dependsOn(this, false)) return ZY_E_INVALIDARG;
   if (list.append(EntityRef(added)) < 0) return ZY_E_OUTOFMEMORY;
   if (!added->isResolved()) m_resolved = false;
   if (synchronising()) {
