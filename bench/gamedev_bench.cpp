@@ -4,7 +4,8 @@
 //   10,000 frames, against a scheduler on std::priority_queue;
 // - one typed broadcast to 1,000 subscribed peers, against calling the
 //   same receivers through a std::vector of pointers;
-// - a schema of 2,000 definitions written as text to a file stream,
+// - a schema of 2,000 definitions written as text to a file stream (whose
+//   bytes go to the host's disc server in 1 KiB requests) and into memory,
 //   against the same text written with fprintf to a FILE*.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -233,6 +234,16 @@ SchemaSetup& schemaSetup() {
   return s;
 }
 
+std::string fileBytes(const std::string& path) {
+  std::string bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  char piece[65536];
+  for (size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;) bytes.append(piece, n);
+  std::fclose(f);
+  return bytes;
+}
+
 long fileSize(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
@@ -257,6 +268,33 @@ void BM_SchemaWriteToFileStream(benchmark::State& state) {
   state.counters["bytes"] = (double)fileSize(s.dir + "/engine.zygs");
 }
 BENCHMARK(BM_SchemaWriteToFileStream)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The writer alone, into memory.
+class Sink : public Com::ComObject<Net::WriteStream, Sink> {
+public:
+  ZyResult getMediaObject(Net::MediaObject** out) override {
+    *out = nullptr;
+    return ZY_E_NOTIMPL;
+  }
+  int write(const void*, u32 n, u32* count) override {
+    bytes += n;
+    *count = n;
+    return 1;
+  }
+  void setWriter(Com::Unknown*) override {}
+  u64 bytes = 0;
+};
+
+void BM_SchemaWriteToMemory(benchmark::State& state) {
+  SchemaSetup& s = schemaSetup();
+  for (auto _ : state) {
+    Sink* sink = new Sink;
+    s.schema->write(sink, 0x0e, nullptr);
+    state.counters["bytes"] = (double)sink->bytes;
+    sink->Release();
+  }
+}
+BENCHMARK(BM_SchemaWriteToMemory)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 // The same text by hand with fprintf.
 void BM_SchemaWriteWithStdio(benchmark::State& state) {
@@ -290,6 +328,8 @@ void BM_SchemaWriteWithStdio(benchmark::State& state) {
     std::fclose(f);
   }
   state.counters["bytes"] = (double)fileSize(s.dir + "/stdio.zygs");
+  // 1 when the file stream's run left the same bytes.
+  state.counters["same"] = fileBytes(s.dir + "/stdio.zygs") == fileBytes(s.dir + "/engine.zygs") ? 1 : 0;
 }
 BENCHMARK(BM_SchemaWriteWithStdio)->Unit(benchmark::kMillisecond)->Iterations(1);
 
