@@ -11,18 +11,6 @@ namespace Zy {
 
 namespace {
 
-u32 floatBits(float f) {
-  u32 bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  return bits;
-}
-
-float bitsFloat(u32 bits) {
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
 // The value a property has where nothing sets it.
 u32 defaultValue(SchemaProperty property) {
   switch (property) {
@@ -50,6 +38,18 @@ bool contains(const Utils::Vector<T>& list, const T& item) {
 }
 
 }  // namespace
+
+u32 floatBits(float f) {
+  u32 bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
+
+float bitsFloat(u32 bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
 
 // ----------------------------------------------------------------- walks
 

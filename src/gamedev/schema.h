@@ -53,6 +53,10 @@ enum SchemaProperty : u32 {
 // The two asset lists of a definition.
 enum SchemaAssetList : u32 { ASSETS_LIFETIME = 0, ASSETS_LOAD = 1 };
 
+// Property values are kept as words: the tick delay by its bits.
+u32 floatBits(float f);
+float bitsFloat(u32 bits);
+
 // The relation under which the mirror keeps a property.
 const char* propertyRelationLabel(SchemaProperty property);
 // "__zygd_ET_" followed by the name.
