@@ -477,13 +477,12 @@ void TextRun::layout() {
   m_modelCount = partVertices.count();
 }
 
-void TextRun::draw() {
-  if (m_text.isEmpty()) return;
-  Draw::Renderer* renderer = m_manager ? m_manager->renderer() : nullptr;
-  if (!renderer) return;
+bool TextRun::buildGeometry() {
+  if (m_text.isEmpty()) return false;
+  if (!m_manager || !m_manager->renderer()) return false;
   if (!m_shader.cache()) m_shader.setUp(m_manager, m_fontSurface);
   if (!m_modelCount) {
-    if (!makePart(0)) return;
+    if (!makePart(0)) return false;
     m_modelCount = 1;
     m_shader.updateBlend(translucent(m_colour));
   }
@@ -492,8 +491,13 @@ void TextRun::draw() {
     m_shader.updateBlend(translucent(m_colour));
     m_dirty = 0;
   }
+  return m_shader.cache() != nullptr;
+}
+
+void TextRun::draw() {
+  if (!buildGeometry()) return;
+  Draw::Renderer* renderer = m_manager->renderer();
   CacheShader* cache = m_shader.cache();
-  if (!cache) return;
   Draw::Shader* shader = cache->begin(nullptr, nullptr);
   renderer->setFogMode(0);
   for (u32 i = 0; i < m_modelCount; ++i)

@@ -128,6 +128,8 @@ public:
   void setCornerColour(u32 i, const Color4b& colour);
   bool blended() const { return m_shader.blended(); }
   bool hasResources() const { return m_model != nullptr; }
+  Draw::Shader* shader() const { return m_shader.shader(); }
+  Draw::DynamicModel* model() const { return m_model; }
   const ZytOIDRef<>& surface() const { return m_surface; }
 
 private:
@@ -162,6 +164,9 @@ public:
   void setColour(const Color4b& colour);
   void markDirty() { m_dirty = 1; }
   void measure(const char* characters, u32 count, TextExtent& out);
+  // Makes the renderer objects and lays the text out when it changed; the
+  // first half of draw.
+  bool buildGeometry();
   void draw();
   void releaseResources();
 
@@ -174,6 +179,7 @@ public:
   const ZytOIDRef<>& font() const { return m_fontRef; }
   VectorFont* vectorFont() const { return m_vectorFont; }
   bool blended() const { return m_shader.blended(); }
+  Draw::Shader* shader() const { return m_shader.shader(); }
   // Renderer objects made (the shader counts).
   bool hasResources() const { return m_shader.cache() != nullptr; }
   // The models of the last layout, each over its own vertex array.
