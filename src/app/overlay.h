@@ -196,6 +196,9 @@ private:
     Draw::Model* model;
     u32 vertexCount;
     u32 primitiveCount;
+    // Locked while a layout writes.
+    OverlayVertex* writeVertices;
+    u16* writeIndices;
   };
 
   ZytFont* liveFont(StorablePtr& hold) const;
@@ -203,9 +206,11 @@ private:
   void layout();
   void emitVector(u8 code, float& penX, float penY);
   void emitBitmap(const ZytFont* font, u8 code, u8 previous, bool first, float& penX, float& penY);
-  // The part that takes the next n vertices; a new part when the current
-  // one would pass the index limit.
+  // The part that takes the next n vertices: the next part when the
+  // current one would pass the index limit.
   Part* partFor(u32 n);
+  void lockParts(u32 count);
+  void unlockParts(u32 count);
   void releaseParts();
 
   ZytOIDRef<> m_fontSurface;
@@ -226,7 +231,6 @@ private:
   u32 m_modelCount;
   u32 m_vertexTotal;
   u32 m_primitiveTotal;
-  OverlayVertex* m_writing;
 };
 
 }  // namespace Zy
