@@ -86,7 +86,9 @@ void BM_FrameStepWithTheDemosOverlays(benchmark::State& state) {
     world->update(1.0f / 32);
     demo.screen->update();
     demo.screen->present();
+    // The recording driver's own notes, not the engine's work.
     DrawTest::callLog().clear();
+    DrawTest::dynamicDraws().clear();
   }
 }
 BENCHMARK(BM_FrameStepWithTheDemosOverlays);
@@ -141,6 +143,7 @@ void BM_TheSameDrawsIssuedDirectly(benchmark::State& state) {
     r->swapBuffers();
     r->clear(7);
     DrawTest::callLog().clear();
+    DrawTest::dynamicDraws().clear();
   }
 }
 BENCHMARK(BM_TheSameDrawsIssuedDirectly);
