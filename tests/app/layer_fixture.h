@@ -5,6 +5,7 @@
 
 #include "app/layer.h"
 #include "app/screen.h"
+#include "app/screenapi.h"
 #include "app_fixture.h"
 
 namespace apptest {
@@ -58,6 +59,28 @@ protected:
   Zy::ZytScreen* screen = nullptr;
   ZytOIDRef<> screenRef;
   std::vector<Zy::Layer> layers;
+};
+
+}  // namespace apptest
+
+namespace apptest {
+
+// A screen over the recording display driver, made on the test's own
+// thread (no frame task): layers draw when the test updates it.
+class DrawnScreenTest : public AppTest {
+protected:
+  void SetUp() override;
+  void TearDown() override {
+    screen->removeAllLayers();
+    screenRef.release();
+    AppTest::TearDown();
+  }
+  CacheManager* manager() const { return screen->cacheManager(); }
+  Draw::Renderer* renderer() const { return screen->renderer(); }
+
+  Zy::ZytScreen* screen = nullptr;
+  ZytOIDRef<> screenRef;
+  Zy::Screen handle2;
 };
 
 }  // namespace apptest
