@@ -20,11 +20,13 @@ PACKAGES="
   libboost-dev
   libembree-dev
   python3-numpy
+  liblua5.4-dev
   libbullet-dev
   libopenal-dev
   libx11-dev xvfb xdotool
   byacc
   bison
+  hershey-fonts-data libhersheyfont-dev
 "
 # Skip apt when everything is already there (a rerun, or CI on a warm machine).
 missing=""

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "api/clientapp.h"
+#include "api/clientlink.h"
 #include "api/list.h"
 #include "api/zyimp.h"
 #include "kernel/store/oidinfo.h"
@@ -21,7 +21,7 @@ namespace {
 // the application's residency receiver (none installed: nobody hears).
 void watch(const Object& object, ResidencyListener* listener) {
   if (!listener) return;
-  if (ZytClientApp* client = ZytClientApp::installed()) client->watchResidency(object, listener);
+  if (ZytClientLink* client = ZytClientLink::installed()) client->watchResidency(object, listener);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "api/database.h"
 
 #include "api/apiconcept.h"
-#include "api/clientapp.h"
+#include "api/clientlink.h"
 #include "api/dbworld.h"
 #include "api/objiter.h"
 #include "api/storewalk.h"
@@ -104,7 +104,7 @@ namespace {
 
 // A new database object opened on the path; null when opening fails.
 Sid openDatabase(const char* name, int flags, ZyResult* code) {
-  ZytClientApp* app = ZytClientApp::installed();
+  ZytClientLink* app = ZytClientLink::installed();
   if (app) app->checkInit();
   ZytDatabase* database = new ZytDatabase();
   if (!database) {

@@ -1,33 +1,22 @@
-// What the framework's frame services use of the application: the engine
-// time of the frame and the per-frame listener list.
-//
-// The application object is not part of the engine yet; until it is, the
-// listener interface is declared here and the services keep their own list
-// of application listeners, which the application will call once per frame
-// (tests call it through notifyUpdate).
+// What the entity framework's frame services use of the application: the
+// engine time of the frame and the application's listener list.
 #pragma once
 
+#include "app/base/listeners.h"
 #include "utils/types.h"
 
 namespace Zy {
-
-class ApplicationListener {
-public:
-  virtual ~ApplicationListener() {}
-  // Once per frame, in registration order, with the frame's engine time.
-  virtual void update(double seconds) = 0;
-  virtual void closeRequested() = 0;
-};
 
 namespace GameApp {
 
 // The engine clock's time in seconds; it stands still while a frame runs.
 double time();
+// The application's own list: called once per frame by its frame task.
 ZyResult addListener(ApplicationListener* listener);
-// ZY_E_LISTENER_NOT_REGISTERED when it was not registered.
+// ZY_E_LISTENER_NOT_REGISTERED (raised) when it was not registered.
 ZyResult removeListener(ApplicationListener* listener);
-// Calls every listener's update in registration order; listeners removed
-// meanwhile are skipped.
+// Calls every application listener's update in registration order, as
+// the frame task does; listeners removed meanwhile are skipped.
 void notifyUpdate(double seconds);
 bool isListening(const ApplicationListener* listener);
 

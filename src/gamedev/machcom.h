@@ -1,6 +1,6 @@
 // Helpers of the animation components: views by interface, creation and
 // registration by class id, chains of interfaces that share one view, and
-// key orders for ordered maps.
+// the key order by address for ordered maps.
 #pragma once
 
 #include <cstdint>

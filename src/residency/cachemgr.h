@@ -100,6 +100,7 @@ public:
   u32 frameNumber() const { return m_frameNumber; }
   u32 texturesTouched() const { return m_texturesTouched; }
   void countTextureTouch() { ++m_texturesTouched; }
+  void resetTexturesTouched() { m_texturesTouched = 0; }
   u32 fogMode() const { return m_fogMode; }
   bool isShuttingDown() const { return m_shuttingDown; }
   // Views pushed and not popped, those refused past the second included.

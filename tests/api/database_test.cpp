@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "api_fixture.h"
-#include "api/clientapp.h"
+#include "api/clientlink.h"
 #include "iop/cdvdman.h"
 #include "kernel/kb/kbconst.h"
 #include "kernel/store/memmedia.h"
@@ -179,7 +179,7 @@ TEST_F(Databases, OpenFlags) {
 RAMedia* memMedia(const String& path) { return new MemMedia(path.cStr()); }
 
 // The application's start-up check, as the application fills it in.
-class CountingClient : public Zy::ZytClientApp {
+class CountingClient : public Zy::ZytClientLink {
 public:
   void checkInit() override { ++checks; }
   void watchResidency(const Zy::Object&, Zy::ResidencyListener*) override {}
@@ -187,16 +187,16 @@ public:
 };
 
 TEST_F(Databases, OpeningAsksTheApplicationWhetherItStarted) {
-  EXPECT_EQ(Zy::ZytClientApp::installed(), nullptr);
+  EXPECT_EQ(Zy::ZytClientLink::installed(), nullptr);
   errors->lines.clear();
   EXPECT_TRUE(Database(path("app.zy").c_str(), 3).isValid());  // nothing to ask
   EXPECT_TRUE(errors->lines.empty());
   CountingClient client;
-  Zy::ZytClientApp::install(&client);
+  Zy::ZytClientLink::install(&client);
   EXPECT_TRUE(Database(path("app.zy").c_str(), 1).isValid());
   Database connected;
   EXPECT_EQ(connected.connect(path("missing.zy").c_str(), 1), ZY_E_FILE_NOT_FOUND);
-  Zy::ZytClientApp::install(nullptr);
+  Zy::ZytClientLink::install(nullptr);
   EXPECT_EQ(client.checks, 2);
 }
 

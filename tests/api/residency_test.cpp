@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "api/clientapp.h"
+#include "api/clientlink.h"
 #include "ee/eeclock.h"
 #include "residency/clump.h"
 #include "residency/clumpbuild.h"
@@ -23,7 +23,7 @@ using namespace Zy;
 
 // The application's part: residency messages of kind 3 reach the
 // listeners watching their object.
-class TestClient : public ZytClientApp, public ZytMsgReceiver {
+class TestClient : public ZytClientLink, public ZytMsgReceiver {
 public:
   void checkInit() override {}
   void watchResidency(const Object& object, ResidencyListener* listener) override {
@@ -59,14 +59,14 @@ protected:
     ZytActivePathSeed::resetForTesting();
     installTask(false);
     world->addClient(&worldClient);
-    ZytClientApp::install(&client);
+    ZytClientLink::install(&client);
     ZytPacketQueue::instance()->subscribe(PACKET_OBJECT_RESIDENT, &client);
   }
   void TearDown() override {
     heard.objects.clear();
     client.watchers.clear();
     ZytPacketQueue::instance()->unsubscribe(PACKET_OBJECT_RESIDENT);
-    ZytClientApp::install(nullptr);
+    ZytClientLink::install(nullptr);
     world->removeClient(&worldClient);
     dropTask();
     world->resetForTesting();

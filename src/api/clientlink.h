@@ -7,9 +7,9 @@ namespace Zy {
 class Object;
 class ResidencyListener;
 
-class ZytClientApp {
+class ZytClientLink {
 public:
-  virtual ~ZytClientApp() {}
+  virtual ~ZytClientLink() {}
   // Logs "Application::init has not been called" when the application was
   // not initialised; nothing else.
   virtual void checkInit() = 0;
@@ -20,8 +20,8 @@ public:
   virtual void watchResidency(const Object& object, ResidencyListener* listener) = 0;
 
   // The installed client; null until the application installs one.
-  static ZytClientApp* installed();
-  static void install(ZytClientApp* client);
+  static ZytClientLink* installed();
+  static void install(ZytClientLink* client);
 };
 
 }  // namespace Zy

@@ -1,0 +1,346 @@
+#include "app/clientapp.h"
+
+#include <new>
+
+#include "api/nsid.h"
+#include "app/base/packetqueue.h"
+#include "app/screentask.h"
+#include "app/swaptask.h"
+#include "kernel/store/budget.h"
+#include "sys/ps2/sysplatform.h"
+#include "sys/ps2/sysclock.h"
+#include "sys/ps2/systhread.h"
+#include "utils/log.h"
+#include "world/world.h"
+
+namespace Zy {
+
+namespace {
+
+const char kCategory[] = "application";
+
+// Never destroyed: the frame task may still run while static destructors
+// do.
+ZytOIDRef<>* s_instance = nullptr;
+
+// The world's client while the application runs without a screen.
+ZytWorldClient* s_emptyClient = nullptr;
+
+void purgeHandles(int times) {
+  for (int i = 0; i < times; ++i) SidTable::instance().purge();
+}
+
+bool onThreadOf(const ZytQueueTask* task) { return task && task->isRunning() && sysCurrentThread() == task->threadIndex(); }
+
+// One path component of a root directory computation.
+struct PathParts {
+  Utils::Vector<::String> parts;
+  bool absolute = false;
+};
+
+void dropTrailingEmpty(PathParts& p) {
+  while (p.parts.count() && p.parts[p.parts.count() - 1].isEmpty()) p.parts.removeAt(p.parts.count() - 1);
+}
+
+// Goes up one level: the last name goes, or a ".." is added where no name
+// is left (nothing above the root of an absolute path). Empty components
+// (doubled slashes) stay inside the path but never end it.
+void goUp(PathParts& p) {
+  dropTrailingEmpty(p);
+  const u32 n = p.parts.count();
+  if (n && !p.parts[n - 1].equalsCString("..")) {
+    p.parts.removeAt(n - 1);
+  } else if (!p.absolute) {
+    p.parts.append(::String(".."));
+  }
+  dropTrailingEmpty(p);
+}
+
+}  // namespace
+
+// ---- the one instance ----------------------------------------------------------------
+
+ZytOIDRef<> ZytClientApp::instanceRef() {
+  if (!s_instance) {
+    ZytClientApp* app = new (std::nothrow) ZytClientApp();
+    if (!app || app->record().isNull()) {
+      delete app;
+      return ZytOIDRef<>();
+    }
+    s_instance = new (std::nothrow) ZytOIDRef<>(app->record());
+    if (!s_instance) return ZytOIDRef<>();
+    app->setupReactors();
+    ZytClientLink::install(app);
+    ZytSoundClient::install(app);
+  }
+  return *s_instance;
+}
+
+ZytClientApp* ZytClientApp::instance() {
+  const ZytOIDRef<> ref = instanceRef();
+  return ref.isNull() ? nullptr : static_cast<ZytClientApp*>(ref->instance());
+}
+
+double ZytClientApp::engineSeconds() { return Utils::ScaledClock::global().now().toSecondsDouble(); }
+
+ZytClientApp::ZytClientApp()
+    : m_screenTask(nullptr),
+      m_quit(0),
+      m_initialised(0),
+      m_swapTask(nullptr),
+      m_frameRateLimit((float)DEFAULT_FRAME_RATE) {}
+
+ZytClientApp::~ZytClientApp() {
+  if (ZytClientLink::installed() == this) ZytClientLink::install(nullptr);
+  if (ZytSoundClient::installed() == this) ZytSoundClient::install(nullptr);
+  deleteTasks();
+  purgeHandles(3);
+  m_clumpReactor.release();
+  m_creationReactor.release();
+  m_residencyReceiver.clear();
+  m_boundsReceiver.clear();
+  m_scopeReceiver.clear();
+}
+
+::String ZytClientApp::className() { return storedClassName<ZytClientApp>(); }
+
+void ZytClientApp::setupReactors() {
+  ZytResidencyReactor* creation = new (std::nothrow) ZytResidencyReactor(Object(), PACKET_NEW_PERSISTENT_OBJECT);
+  if (creation) {
+    m_creationReactor = creation->record();
+    m_residencyReceiver.addReactor(m_creationReactor);
+  }
+  ZytResidencyReactor* clump = new (std::nothrow) ZytResidencyReactor(Object(), PACKET_CLUMP_LOADED);
+  if (clump) {
+    m_clumpReactor = clump->record();
+    m_residencyReceiver.addReactor(m_clumpReactor);
+  }
+  m_frameRateLimit = (float)DEFAULT_FRAME_RATE;
+  m_initialised = 0;
+}
+
+void ZytClientApp::deleteTasks() {
+  // A task cannot delete itself from inside its own step: it stays for
+  // the next run or the destructor.
+  if (m_screenTask && !onThreadOf(m_screenTask)) {
+    delete m_screenTask;
+    m_screenTask = nullptr;
+  }
+  if (m_swapTask && !onThreadOf(m_swapTask)) {
+    delete m_swapTask;
+    m_swapTask = nullptr;
+  }
+}
+
+ZytResidencyReactor* ZytClientApp::creationReactor() const {
+  return m_creationReactor.isNull() ? nullptr : static_cast<ZytResidencyReactor*>(m_creationReactor->instance());
+}
+
+ZytResidencyReactor* ZytClientApp::clumpReactor() const {
+  return m_clumpReactor.isNull() ? nullptr : static_cast<ZytResidencyReactor*>(m_clumpReactor->instance());
+}
+
+// ---- start-up ------------------------------------------------------------------------
+
+::String ZytClientApp::rootDirectory(const char* path) {
+  ::String text;
+  for (const char* c = path ? path : ""; *c; ++c) {
+    if (*c != '"') text.appendChar(*c == '\\' ? '/' : *c);
+  }
+  ::String drive;
+  const char* s = text.cStr();
+  u32 length = text.length();
+  if (length >= 2 && s[1] == ':') {
+    drive = ::String(s, 2);
+    s += 2;
+    length -= 2;
+  }
+  PathParts p;
+  u32 first = 0;
+  while (first < length && s[first] == '/') ++first;
+  p.absolute = first > 0;
+  for (u32 start = first; start <= length;) {
+    u32 end = start;
+    while (end < length && s[end] != '/') ++end;
+    const ::String part(s + start, end - start);
+    if (part.equalsCString("..")) {
+      goUp(p);
+    } else if (!part.equalsCString(".")) {
+      p.parts.append(part);
+    }
+    start = end + 1;
+  }
+  dropTrailingEmpty(p);
+  // The program's directory (an empty path names no program), then the
+  // one above it.
+  if (!p.parts.isEmpty()) goUp(p);
+  goUp(p);
+  ::String out = drive;
+  if (p.absolute) out.appendChar('/');
+  for (u32 i = 0; i < p.parts.count(); ++i) {
+    if (i) out.appendChar('/');
+    out += p.parts[i];
+  }
+  if (!p.absolute && p.parts.isEmpty()) out.appendChar('.');
+  return out;
+}
+
+void ZytClientApp::init(int& argc, char** argv) {
+  m_initialised = 1;
+  if (argc != 0 && argv && argv[0]) sysStartup(rootDirectory(argv[0]).cStr());
+  debugTrace(kCategory, 0, "root:/ assigned to be %s", sysRoot());
+}
+
+void ZytClientApp::checkInit() {
+  if (m_initialised) return;
+  const Utils::LogSite site = {nullptr, 618, "application", Utils::LOG_ERROR, -3};
+  Utils::Log::writeNamedAt(site, kCategory, "Application::init has not been called");
+}
+
+// ---- the run loop --------------------------------------------------------------------
+
+ZyResult ZytClientApp::run(int blocking) {
+  ZytWorld* world = ZytWorld::instance();
+  if (m_screenTask) {
+    m_screenTask->resume();
+  } else if (!m_swapTask || !m_swapTask->isRunning()) {
+    // One swap task at a time: a run while one runs starts no second.
+    if (m_swapTask && !onThreadOf(m_swapTask)) {
+      delete m_swapTask;
+      m_swapTask = nullptr;
+    }
+    if (!m_swapTask) m_swapTask = new (std::nothrow) ZytSwapTask();
+    if (m_swapTask) {
+      m_swapTask->setPriority(ZytSwapTask::PRIORITY);
+      if (!world->currentClient()) {
+        if (!s_emptyClient) s_emptyClient = new (std::nothrow) ZytWorldClient();
+        if (s_emptyClient) world->addClient(s_emptyClient);
+      }
+      m_swapTask->start();
+    }
+  }
+  const int self = sysCurrentThread();
+  if (blocking) {
+    checkInit();
+    sysSetThreadPriority(self, 1);
+    while (!m_quit) sysSleep(0.005f);
+  } else {
+    sysSetThreadPriority(self, 2);
+  }
+  return ZY_OK;
+}
+
+ZyResult ZytClientApp::stop() {
+  ZytWorld::instance()->stopLoadTask();
+  MemoryBudget::instance().setEnabled(false);
+  if (m_swapTask) m_swapTask->stop();
+  if (m_screenTask) {
+    m_screenTask->stop();
+    m_scopeReceiver.clear();
+    m_residencyReceiver.clear();
+    m_boundsReceiver.clear();
+    ZytPacketQueue* queue = ZytPacketQueue::instance();
+    queue->dispatch((u32)-1);
+    queue->clearReceivers();
+    purgeHandles(3);
+  }
+  m_quit = 1;
+  return ZY_OK;
+}
+
+ZyResult ZytClientApp::quit() {
+  stop();
+  while (!m_quit) sysYield();
+  deleteTasks();
+  m_quit = 0;
+  return ZY_OK;
+}
+
+ZytOIDRef<> ZytClientApp::screenRef() { return m_screenTask ? m_screenTask->screenRef() : ZytOIDRef<>(); }
+
+void ZytClientApp::setScreenTask(ZytScreenTask* task) {
+  // A task whose screen is gone (stopped, not yet quit) makes way.
+  if (m_screenTask && m_screenTask != task && !onThreadOf(m_screenTask)) delete m_screenTask;
+  m_screenTask = task;
+  if (task) task->setFrameRate(m_frameRateLimit);
+}
+
+void ZytClientApp::dropScreenTask(ZytScreenTask* task) {
+  if (!task || task != m_screenTask) return;
+  m_screenTask = nullptr;
+  delete task;
+}
+
+void ZytClientApp::setFrameRateLimit(float fps) {
+  m_frameRateLimit = fps;
+  if (m_screenTask) m_screenTask->setFrameRate(fps);
+}
+
+void ZytClientApp::notifyUpdate(double seconds) {
+  m_listeners.call([seconds](ApplicationListener* l) { l->update(seconds); });
+}
+
+void ZytClientApp::notifyCloseRequested() {
+  m_listeners.call([](ApplicationListener* l) { l->closeRequested(); });
+}
+
+ZyResult ZytClientApp::frameStatistics(FrameStatistics* out) {
+  if (!out) return ZY_OK;
+  ZytWorld* world = ZytWorld::instance();
+  for (u32 i = 0; i < 3; ++i) out->worldCounters[i] = world->frameCounter(i);
+  // Without a screen task there are no frame timings.
+  const float* a = m_screenTask ? m_screenTask->averages() : nullptr;
+  out->renderMilliseconds = a ? a[ZytScreenTask::AVERAGE_RENDER] : 0.0f;
+  out->worldMilliseconds = a ? a[ZytScreenTask::AVERAGE_WORLD] : 0.0f;
+  out->applicationMilliseconds = a ? a[ZytScreenTask::AVERAGE_APPLICATION] : 0.0f;
+  return ZY_OK;
+}
+
+// ---- what the lower areas ask of the application ------------------------------------
+
+void ZytClientApp::watchResidency(const Object& object, ResidencyListener* listener) {
+  ZytResidencyReactor* reactor = new (std::nothrow) ZytResidencyReactor(object, ZytResidencyReactor::ANY_KIND);
+  if (!reactor || reactor->record().isNull()) {
+    delete reactor;
+    return;
+  }
+  const ZytOIDRef<> ref(reactor->record());
+  reactor->addListener(listener);
+  m_residencyReceiver.addReactor(ref);
+}
+
+ZytSoundScreen* ZytClientApp::runningScreen() {
+  const ZytOIDRef<> screen = screenRef();
+  return screen.isNull() ? nullptr : dynamic_cast<ZytSoundScreen*>(screen->instance());
+}
+
+Draw::InputEvent ZytClientApp::popPendingEvent() {
+  Draw::InputEvent event = {};
+  if (m_pendingEvents.count()) {
+    event = m_pendingEvents[0];
+    m_pendingEvents.removeAt(0);
+  }
+  return event;
+}
+
+void ZytClientApp::resetForTesting() {
+  deleteTasks();
+  m_listeners.clear();
+  m_scopeReceiver.clear();
+  m_boundsReceiver.clear();
+  m_residencyReceiver.clear();
+  m_clumpReactor.release();
+  m_creationReactor.release();
+  m_pendingEvents.clear();
+  m_quit = 0;
+  setupReactors();
+  if (s_emptyClient) {
+    ZytWorld::instance()->removeClient(s_emptyClient);
+    delete s_emptyClient;
+    s_emptyClient = nullptr;
+  }
+  ZytSwapTask::resetFirstStep();
+  ZytScreenTask::resetFirstFrame();
+}
+
+}  // namespace Zy

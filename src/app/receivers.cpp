@@ -1,0 +1,260 @@
+#include "app/receivers.h"
+
+#include "api/zyimp.h"
+#include "app/base/apimsg.h"
+#include "kernel/store/oidinfo.h"
+
+namespace Zy {
+
+namespace {
+
+typedef TreeMap<Sid, WatchEntry<ReactorRefs>> ReactorMap;
+
+// The reactor behind a reference, pinned for the caller.
+template <class T>
+T* reactorOf(const ZytOIDRefBase& ref, StorablePtr& hold) {
+  hold = StorablePtr::fromRef(ref);
+  return dynamic_cast<T*>(hold.get());
+}
+
+// A handle on the message's first or second object.
+Object handleOf(const ZytOIDRefBase& ref) { return handleFor<Object>(ref); }
+
+ZyResult fileUnder(ReactorMap& map, ReactorRefs& any, const Object& watched, const ZytOIDRefBase& reactor) {
+  ReactorRefs* list = &any;
+  if (watched.sid()) {
+    ReactorMap::Node* node = map.insert(watched.sid());
+    if (!node) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    node->value.object = watched;
+    list = &node->value.reactors;
+  }
+  return list->append(ZytOIDRef<>(reactor)) < 0 ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
+}
+
+// Releases and nulls the first slot holding the reactor.
+bool nullFirst(ReactorRefs& list, const ZytOIDRefBase& reactor) {
+  for (u32 i = 0; i < list.count(); ++i) {
+    if (!list[i].isNull() && list[i] == reactor) {
+      list[i].release();
+      return true;
+    }
+  }
+  return false;
+}
+
+ReactorRefs* listUnder(ReactorMap& map, ReactorRefs& any, const Object& watched) {
+  if (!watched.sid()) return &any;
+  ReactorMap::Node* node = map.find(watched.sid());
+  return node ? &node->value.reactors : nullptr;
+}
+
+// Walks the list found by find() anew before every call, so that a
+// listener may add or remove reactors, or clear the receiver, meanwhile.
+// Null slots are removed in place.
+template <class Find, class Call>
+void walkReactors(Find find, Call call) {
+  for (u32 i = 0;;) {
+    ReactorRefs* list = find();
+    if (!list || i >= list->count()) return;
+    if ((*list)[i].isNull()) {
+      list->removeAt(i);
+      continue;
+    }
+    const ZytOIDRef<> reactor((*list)[i]);
+    call(reactor);
+    ++i;
+  }
+}
+
+u32 slotsUnder(const ReactorMap& map, const ReactorRefs& any, const Object& watched) {
+  if (!watched.sid()) return any.count();
+  const ReactorMap::Node* node = map.find(watched.sid());
+  return node ? node->value.reactors.count() : 0;
+}
+
+void eraseIfEmpty(ReactorMap& map, Sid key) {
+  ReactorMap::Node* node = map.find(key);
+  if (node && node->value.reactors.isEmpty()) map.erase(node);
+}
+
+const ZytAPIMessage* messageOf(ZytQueuePacket* packet) { return dynamic_cast<const ZytAPIMessage*>(packet); }
+
+}  // namespace
+
+// ---- scope ---------------------------------------------------------------------------
+
+ZytScopeReceiver::~ZytScopeReceiver() { clear(); }
+
+ZyResult ZytScopeReceiver::addReactor(const ZytOIDRefBase& reactor) {
+  StorablePtr hold;
+  ZytScopeReactor* r = reactorOf<ZytScopeReactor>(reactor, hold);
+  if (!r) return Utils::raiseError(ZY_E_INVALIDARG);
+  if (isEmpty()) ZytPacketQueue::instance()->subscribe(PACKET_SCOPE, this);
+  return fileUnder(m_map, m_any, r->watched(), reactor);
+}
+
+ZyResult ZytScopeReceiver::removeReactor(const ZytOIDRefBase& reactor) {
+  StorablePtr hold;
+  ZytScopeReactor* r = reactorOf<ZytScopeReactor>(reactor, hold);
+  ReactorRefs* list = r ? listUnder(m_map, m_any, r->watched()) : nullptr;
+  if (list && nullFirst(*list, reactor)) return ZY_OK;
+  return Utils::raiseError(ZY_E_LISTENER_NOT_REGISTERED);
+}
+
+void ZytScopeReceiver::clear() {
+  m_any.clear();
+  m_map.clear();
+}
+
+u32 ZytScopeReceiver::slotCount(const Object& watched) const { return slotsUnder(m_map, m_any, watched); }
+
+void ZytScopeReceiver::receive(ZytQueuePacket* packet) {
+  const ZytAPIMessage* message = messageOf(packet);
+  if (!message) return;
+  const Object object = handleOf(message->first());
+  if (!object.isValid()) return;
+  const Sid key = object.sid();
+  auto notify = [&](const ZytOIDRefBase& ref) {
+    StorablePtr hold;
+    if (ZytScopeReactor* r = reactorOf<ZytScopeReactor>(ref, hold)) r->notify(message, object);
+  };
+  walkReactors([&]() { return listUnder(m_map, m_any, object); }, notify);
+  eraseIfEmpty(m_map, key);
+  walkReactors([&]() { return &m_any; }, notify);
+  if (isEmpty()) ZytPacketQueue::instance()->unsubscribe(PACKET_SCOPE);
+}
+
+// ---- bounds --------------------------------------------------------------------------
+
+ZytBoundsReceiver::~ZytBoundsReceiver() { clear(); }
+
+ZyResult ZytBoundsReceiver::addReactor(const ZytOIDRefBase& reactor) {
+  StorablePtr hold;
+  ZytBoundsReactor* r = reactorOf<ZytBoundsReactor>(reactor, hold);
+  if (!r || !r->source().sid()) return ZY_E_INVALIDARG;
+  if (m_map.isEmpty()) {
+    ZytPacketQueue::instance()->subscribe(PACKET_ENTER_BOUNDS, this);
+    ZytPacketQueue::instance()->subscribe(PACKET_EXIT_BOUNDS, this);
+  }
+  ReactorRefs unused;
+  return fileUnder(m_map, unused, r->source(), reactor);
+}
+
+ZyResult ZytBoundsReceiver::removeReactor(const ZytOIDRefBase& reactor) {
+  StorablePtr hold;
+  ZytBoundsReactor* r = reactorOf<ZytBoundsReactor>(reactor, hold);
+  if (!r || !r->source().sid()) return ZY_E_INVALIDARG;
+  ReactorMap::Node* node = m_map.find(r->source().sid());
+  ReactorRefs* list = node ? &node->value.reactors : nullptr;
+  for (u32 i = 0; list && i < list->count(); ++i) {
+    if ((*list)[i].isNull() || (*list)[i] != reactor) continue;
+    if (m_busy) {
+      (*list)[i].release();
+    } else {
+      list->removeAt(i);
+      if (list->isEmpty()) m_map.erase(node);
+    }
+    return ZY_OK;
+  }
+  return Utils::raiseError(ZY_E_LISTENER_NOT_REGISTERED);
+}
+
+void ZytBoundsReceiver::clear() { m_map.clear(); }
+
+u32 ZytBoundsReceiver::slotCount(const Object& source) const {
+  ReactorRefs none;
+  return slotsUnder(m_map, none, source);
+}
+
+void ZytBoundsReceiver::deliverSide(const ZytAPIMessage* message, const Object& side, const Object& other) {
+  const Sid key = side.sid();
+  walkReactors(
+      [&]() {
+        ReactorMap::Node* node = m_map.find(key);
+        return node ? &node->value.reactors : nullptr;
+      },
+      [&](const ZytOIDRefBase& ref) {
+        StorablePtr hold;
+        ZytBoundsReactor* r = reactorOf<ZytBoundsReactor>(ref, hold);
+        if (r && (!r->target().sid() || r->target() == other)) r->notify(message, side, other);
+      });
+  eraseIfEmpty(m_map, key);
+}
+
+void ZytBoundsReceiver::receive(ZytQueuePacket* packet) {
+  const ZytAPIMessage* message = messageOf(packet);
+  if (!message) return;
+  const Object first = handleOf(message->first());
+  const Object second = handleOf(message->second());
+  if (!first.isValid() || !second.isValid()) return;
+  m_busy = 1;
+  deliverSide(message, first, second);
+  deliverSide(message, second, first);
+  m_busy = 0;
+  if (m_map.isEmpty()) {
+    ZytPacketQueue::instance()->unsubscribe(PACKET_ENTER_BOUNDS);
+    ZytPacketQueue::instance()->unsubscribe(PACKET_EXIT_BOUNDS);
+  }
+}
+
+void ZytBoundsReceiver::collectSources(Utils::Vector<StorablePtr>& out) const {
+  for (ReactorMap::Node* node = m_map.first(); node; node = ReactorMap::next(node)) {
+    ZytStorableBase* object = nullptr;
+    // A source that no longer resolves loses nothing for the others.
+    SidTable::instance().resolveImpl(node->key, object, false);
+    if (object && object->typeId() % TYPE_INSTANCE == 0) out.append(StorablePtr(object));
+  }
+}
+
+// ---- residency -----------------------------------------------------------------------
+
+ZytResidencyReceiver::~ZytResidencyReceiver() { clear(); }
+
+ZyResult ZytResidencyReceiver::addReactor(const ZytOIDRefBase& reactor) {
+  StorablePtr hold;
+  ZytResidencyReactor* r = reactorOf<ZytResidencyReactor>(reactor, hold);
+  if (!r) return Utils::raiseError(ZY_E_INVALIDARG);
+  if (isEmpty()) {
+    ZytPacketQueue::instance()->subscribe(PACKET_OBJECT_RESIDENT, this);
+    ZytPacketQueue::instance()->subscribe(PACKET_NEW_PERSISTENT_OBJECT, this);
+    ZytPacketQueue::instance()->subscribe(PACKET_CLUMP_LOADED, this);
+  }
+  return fileUnder(m_map, m_any, r->watched(), reactor);
+}
+
+ZyResult ZytResidencyReceiver::removeReactor(const ZytOIDRefBase& reactor) {
+  StorablePtr hold;
+  ZytResidencyReactor* r = reactorOf<ZytResidencyReactor>(reactor, hold);
+  ReactorRefs* list = r ? listUnder(m_map, m_any, r->watched()) : nullptr;
+  if (list && nullFirst(*list, reactor)) return ZY_OK;
+  return Utils::raiseError(ZY_E_LISTENER_NOT_REGISTERED);
+}
+
+void ZytResidencyReceiver::clear() {
+  m_any.clear();
+  m_map.clear();
+}
+
+u32 ZytResidencyReceiver::slotCount(const Object& watched) const { return slotsUnder(m_map, m_any, watched); }
+
+void ZytResidencyReceiver::receive(ZytQueuePacket* packet) {
+  const ZytAPIMessage* message = messageOf(packet);
+  if (!message) return;
+  const Object object = handleOf(message->first());
+  if (!object.isValid()) return;
+  auto notify = [&](const ZytOIDRefBase& ref) {
+    StorablePtr hold;
+    if (ZytResidencyReactor* r = reactorOf<ZytResidencyReactor>(ref, hold)) r->notify(message, object);
+  };
+  walkReactors([&]() { return listUnder(m_map, m_any, object); }, notify);
+  // Reactors watching the object hear one packet for it.
+  m_map.erase(object.sid());
+  walkReactors([&]() { return &m_any; }, notify);
+  if (isEmpty()) {
+    ZytPacketQueue::instance()->unsubscribe(PACKET_OBJECT_RESIDENT);
+    ZytPacketQueue::instance()->unsubscribe(PACKET_NEW_PERSISTENT_OBJECT);
+    ZytPacketQueue::instance()->unsubscribe(PACKET_CLUMP_LOADED);
+  }
+}
+
+}  // namespace Zy
