@@ -5,7 +5,6 @@
 
 namespace Zy {
 
-
 Box3f Geom::box() const {
   Box3f out{{0, 0, 0}, {0, 0, 0}};
   if (ZytGeom* g = implOf<ZytGeom>(*this)) g->getBounds(out);
@@ -13,7 +12,6 @@ Box3f Geom::box() const {
 }
 
 Geom Geom::cast(const Object& object) { return castIsA<Geom>(object, TYPE_GEOM); }
-Shader Shader::cast(const Object& object) { return castExact<Shader>(object, TYPE_SURFACE); }
 Environment Environment::cast(const Object& object) { return castExact<Environment>(object, TYPE_ENVIRONMENT); }
 
 }  // namespace Zy

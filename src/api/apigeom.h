@@ -1,10 +1,10 @@
 // Geoms: the shared geometry that instances place in the world. Every geom
 // carries a capability word whose bits every instance made from it copies.
-// Shaders and environments are declared here too: instances and zones take
-// them.
+// Environments are declared here too: zones take them.
 #pragma once
 
 #include "api/apicaps.h"
+#include "api/apishader.h"
 #include "api/handle.h"
 #include "api/typereg.h"
 #include "maths/bounds.h"
@@ -22,14 +22,6 @@ public:
 
   static u32 typeId() { return TYPE_GEOM; }
   static Geom cast(const Object& object);
-};
-
-// A surface material; its operations come with the media families.
-class Shader : public Object {
-public:
-  Shader() {}
-  static u32 typeId() { return TYPE_SURFACE; }
-  static Shader cast(const Object& object);
 };
 
 // A zone's lighting and fog; its operations come with the sound links.

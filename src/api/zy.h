@@ -25,3 +25,8 @@
 #include "api/apiclump.h"
 #include "api/apiscope.h"
 #include "api/apitrans.h"
+#include "api/apibitmap.h"
+#include "api/apifont.h"
+#include "api/apishader.h"
+#include "api/apitexture.h"
+#include "api/apifx.h"

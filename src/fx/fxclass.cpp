@@ -92,7 +92,7 @@ u16 cycleOf(const FxParticle& p, u32 countType, float loop) {
 void ZytFxClass::initParameters() {
   m_blend = 0;
   m_collide = 0;
-  m_restitution = 0.4f;
+  m_restitution = 0.39999998f;  // the bits 0x3ECCCCCC, just below 0.4
   m_mass = 1.0f;
   m_inverseMass = 1.0f;
   m_colourLoop = 1.0f;

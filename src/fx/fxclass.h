@@ -73,11 +73,29 @@ public:
   void setSpringStiffness(float k);
 
   u32 blend() const { return m_blend; }
+  u32 collide() const { return m_collide; }
+  float restitution() const { return m_restitution; }
   float mass() const { return m_mass; }
   float inverseMass() const { return m_inverseMass; }
   float springStiffness() const { return m_springStiffness; }
   const float* frameGrid() const { return m_frameGrid; }
   const ZytOIDRef<>& texture() const { return m_texture; }
+  float colourLoop() const { return m_colourLoop; }
+  float frameLoop() const { return m_frameLoop; }
+  u16 startFrame() const { return m_startFrame; }
+  u16 endFrame() const { return m_endFrame; }
+  u32 rows() const { return m_rows; }
+  u32 columns() const { return m_columns; }
+  u32 colourInterpolation() const { return m_colourInterpolation; }
+  u32 colourCountType() const { return m_colourCountType; }
+  u32 frameInterpolation() const { return m_frameInterpolation; }
+  u32 frameCountType() const { return m_frameCountType; }
+  const Vec4f& startColour() const { return m_startColour; }
+  const Vec4f& endColour() const { return m_endColour; }
+  const Vec2f& windowOrigin() const { return m_windowOrigin; }
+  const Vec2f& windowSize() const { return m_windowSize; }
+  float resist1() const { return m_resist1; }
+  float resist2() const { return m_resist2; }
 
 protected:
   ZY_STORED_CLASS;
@@ -132,6 +150,9 @@ public:
 
   const ZytFxParameter& initialRadius() const { return m_initialRadius; }
   const ZytFxParameter& deltaRadius() const { return m_deltaRadius; }
+  const ZytFxParameter& initialOrientation() const { return m_initialOrientation; }
+  const ZytFxParameter& deltaOrientation() const { return m_deltaOrientation; }
+  float aspectRatio() const { return m_aspectRatio; }
 
 private:
   ZY_STORED_CLASS;

@@ -1,6 +1,7 @@
 #include "gamedev/animfactory.h"
 
 #include "gamedev/machreader.h"
+#include "gamedev/machwriter.h"
 
 namespace Zy {
 
@@ -44,9 +45,13 @@ void removeFrom(Utils::Vector<T*>& list, T* item) {
 
 struct Registration {
   Registration() {
+    registerComponent<SimpleWriterContextImpl>(CLSID_SimpleWriterContextImpl);
     Com::registerClassFactory(CLSID_AnimationFactoryImpl, new Com::SingletonClassFactory<AnimationFactoryImpl>);
   }
-  ~Registration() { Com::revokeClassFactory(CLSID_AnimationFactoryImpl); }
+  ~Registration() {
+    Com::revokeClassFactory(CLSID_AnimationFactoryImpl);
+    Com::revokeClassFactory(CLSID_SimpleWriterContextImpl);
+  }
 };
 Registration s_registration;
 
@@ -109,9 +114,7 @@ ZyResult AnimationFactoryImpl::readMachine(Net::ReadStream* stream, const Object
 ZyResult AnimationFactoryImpl::writeMachine(Net::WriteStream* stream, AnimationWriterContextEd* context,
                                             AnimationMachine* machine) {
   if (!stream) return ZY_E_INVALIDARG;
-  (void)context;
-  (void)machine;
-  return ZY_E_NOTIMPL;
+  return writeMachineText(stream, context, machine);
 }
 
 ZyResult AnimationFactoryImpl::setupPuppet(Com::Unknown* puppet, const Object& target, const Object& animation,

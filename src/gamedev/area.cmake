@@ -1,11 +1,19 @@
-# The machine text grammar is turned into its parser by byacc at build time.
+# The machine and schema text grammars are turned into their parsers by
+# byacc at build time. (Included inside zy_area: names of its own only.)
 find_program(ZY_BYACC byacc REQUIRED)
-set(gen ${CMAKE_BINARY_DIR}/generated/gamedev)
-file(MAKE_DIRECTORY ${gen})
-add_custom_command(
-  OUTPUT ${gen}/machgram.cpp ${gen}/machgram.h
-  COMMAND ${ZY_BYACC} -p machine -d -o ${gen}/machgram.cpp -H ${gen}/machgram.h ${CMAKE_CURRENT_LIST_DIR}/machgram.y
-  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/machgram.y
-  COMMENT "byacc machgram.y")
-target_sources(${ZY_AREA_TARGET} PRIVATE ${gen}/machgram.cpp ${gen}/machgram.h)
+set(zy_gamedev_gen ${CMAKE_BINARY_DIR}/generated/gamedev)
+file(MAKE_DIRECTORY ${zy_gamedev_gen})
+foreach(zy_gamedev_grammar machgram:machine schemagram:schema)
+  string(REPLACE ":" ";" zy_gamedev_parts ${zy_gamedev_grammar})
+  list(GET zy_gamedev_parts 0 zy_gamedev_file)
+  list(GET zy_gamedev_parts 1 zy_gamedev_prefix)
+  add_custom_command(
+    OUTPUT ${zy_gamedev_gen}/${zy_gamedev_file}.cpp ${zy_gamedev_gen}/${zy_gamedev_file}.h
+    COMMAND ${ZY_BYACC} -p ${zy_gamedev_prefix} -d -o ${zy_gamedev_gen}/${zy_gamedev_file}.cpp
+            -H ${zy_gamedev_gen}/${zy_gamedev_file}.h ${CMAKE_CURRENT_LIST_DIR}/${zy_gamedev_file}.y
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/${zy_gamedev_file}.y
+    COMMENT "byacc ${zy_gamedev_file}.y")
+  target_sources(${ZY_AREA_TARGET} PRIVATE ${zy_gamedev_gen}/${zy_gamedev_file}.cpp
+                 ${zy_gamedev_gen}/${zy_gamedev_file}.h)
+endforeach()
 target_include_directories(${ZY_AREA_TARGET} PUBLIC ${CMAKE_BINARY_DIR}/generated)

@@ -1,12 +1,13 @@
 // Helpers of the animation components: views by interface, creation and
 // registration by class id, chains of interfaces that share one view, and
-// key orders for ordered maps.
+// the key order by address for ordered maps.
 #pragma once
 
 #include <cstdint>
 
 #include "com/com.h"
-#include "gamedev/machcomref.h"
+#include "gamedev/comref.h"
+#include "gamedev/treemap.h"
 #include "utils/zstring.h"
 
 namespace Zy {
@@ -56,11 +57,6 @@ struct AddressOrder {
     const uintptr_t x = address(a), y = address(b);
     return x < y ? -1 : x > y ? 1 : 0;
   }
-};
-
-// Engine strings in byte order, the empty string first.
-struct StringOrder {
-  static int compare(const Utils::String& a, const Utils::String& b) { return a.compare(b); }
 };
 
 // Interfaces that a chain's top interface extends: they share its table and

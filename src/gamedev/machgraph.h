@@ -25,7 +25,7 @@ public:
   bool ownsMode(AnimationModeEd* mode) const;
   bool refusesMode(AnimationModeEd* mode) const;
 
-  Object animation;
+  Zy::Object animation;
   Utils::Vector<ComRef<ZytState>> states;
   Utils::Vector<ComRef<AnimationModeEd>> modes;
   Utils::Vector<ComRef<AnimationModeEd>> failures;

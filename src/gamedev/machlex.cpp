@@ -4,14 +4,13 @@
 // are names while 'user-action' is the keyword.
 #include "gamedev/machlex.h"
 
-#include <cfloat>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "gamedev/machnode.h"
 #include "gamedev/machparse.h"
+#include "gamedev/textscan.h"
 #include "gamedev/yyhooks.h"
 #include "net/stream.h"
 #include "utils/zstring.h"
@@ -21,98 +20,36 @@
 
 namespace {
 
-const u32 kBufferSize = 16384;
-const u32 kEndMarks = 2;
-const u32 kReadSize = 8192;
+const Zy::TextScanner::Memory kEngineMemory = {yyalloc, yyrealloc, yyfree};
 
 struct Scanner {
-  Net::ReadStream* stream;
-  char* buffer;
-  u32 capacity;  // characters, without the end marks
-  u32 pos;       // the next character
-  u32 end;       // one past the last character read
-  bool atEnd;    // the stream has nothing more
-  bool failed;
-  bool inString;
-  s32 line;
+  Zy::TextScanner input{kEngineMemory};
+  bool failed = false;
+  bool inString = false;
 };
 
-Scanner s = {nullptr, nullptr, 0, 0, 0, false, false, false, 1};
+Scanner s;
 
 void fail(const char* text) {
   s.failed = true;
-  reportParseError(0, text, s.line);
+  reportParseError(0, text, s.input.line());
 }
 
-// Makes room behind the data: drops what was scanned, or doubles the
-// buffer when one token fills it.
-bool makeRoom() {
-  if (!s.buffer) {
-    s.buffer = static_cast<char*>(yyalloc(kBufferSize + kEndMarks));
-    if (!s.buffer) {
-      fail("out of dynamic memory in yy_create_buffer()");
-      return false;
-    }
-    s.capacity = kBufferSize;
-    s.pos = s.end = 0;
-  }
-  if (s.end < s.capacity) return true;
-  if (s.pos > 0) {
-    std::memmove(s.buffer, s.buffer + s.pos, s.end - s.pos);
-    s.end -= s.pos;
-    s.pos = 0;
-    return true;
-  }
-  const u32 grown = s.capacity * 2;
-  char* bigger = grown > s.capacity ? static_cast<char*>(yyrealloc(s.buffer, (size_t)grown + kEndMarks)) : nullptr;
-  if (!bigger) {
-    fail("fatal error - scanner input buffer overflow");
-    return false;
-  }
-  s.buffer = bigger;
-  s.capacity = grown;
-  return true;
-}
-
-// One read of at most kReadSize bytes. A read that fails ends the input
-// after the bytes it reports: streams over stored clips answer failure at
-// their end.
-bool readMore() {
-  if (s.atEnd || s.failed || !s.stream || !makeRoom()) return false;
-  u32 room = s.capacity - s.end;
-  if (room > kReadSize) room = kReadSize;
-  u32 count = 0;
-  const int ok = s.stream->read(s.buffer + s.end, room, &count);
-  if (count > room) count = room;
-  s.end += count;
-  if (!ok || count == 0) s.atEnd = true;
-  return count > 0;
-}
-
-// The character `ahead` places after the next one, or -1 past the input.
+// The character `ahead` places after the next one, or -1 past the input; a
+// buffer that cannot be had is reported once.
 int peek(u32 ahead) {
-  while (s.pos + ahead >= s.end) {
-    if (!readMore()) return -1;
-  }
-  return (u8)s.buffer[s.pos + ahead];
+  const int c = s.input.peek(ahead);
+  if (c < 0 && s.input.outOfMemory() && !s.failed) fail(s.input.outOfMemoryMessage());
+  return c;
 }
 
 int next() {
   const int c = peek(0);
-  if (c >= 0) ++s.pos;
+  if (c >= 0) s.input.skip(1);
   return c;
 }
 
-bool isLetter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
-bool isNameChar(int c) { return isLetter(c) || isDigit(c) || c == '_' || c == '-'; }
-
-struct Keyword {
-  const char* text;
-  int token;
-};
-
-const Keyword kKeywords[] = {
+const Zy::ScanKeyword kKeywords[] = {
     {"state", STATE},     {"sequence", SEQUENCE},     {"transitions", TRANSITIONS}, {"modes", MODES},
     {"event", EVENT},     {"machine", MACHINE},       {"binding", BINDING},         {"target", BINDING},
     {"branch", BRANCH},   {"merge", MERGE},           {"user-action", USER_ACTION}, {"speed", SPEED},
@@ -120,28 +57,16 @@ const Keyword kKeywords[] = {
     {"fail", FAIL},       {"none", NONE},
 };
 
-// The keyword token of text[0, n), letter case ignored; 0 for a name.
-int keywordOf(const char* text, u32 n) {
-  for (const Keyword& k : kKeywords) {
-    if (std::strlen(k.text) != n) continue;
-    u32 i = 0;
-    while (i < n && (text[i] | 0x20) == k.text[i]) ++i;
-    if (i == n) return k.token;
-  }
-  return 0;
-}
-
 int nameOrKeyword() {
-  u32 n = 1;
-  while (isNameChar(peek(n))) ++n;
-  const char* text = s.buffer + s.pos;
-  const int keyword = keywordOf(text, n);
+  const u32 n = s.input.nameLength();
+  const char* text = s.input.text();
+  const int keyword = Zy::keywordToken(kKeywords, sizeof kKeywords / sizeof kKeywords[0], text, n);
   if (keyword) {
-    s.pos += n;
+    s.input.skip(n);
     return keyword;
   }
   Utils::String* name = new Utils::String(text, n);
-  s.pos += n;
+  s.input.skip(n);
   if (!machineKeepString(name)) {
     fail("out of dynamic memory");
     return 0;
@@ -150,56 +75,16 @@ int nameOrKeyword() {
   return NAME;
 }
 
-// The length of the number at the next character: [+-]?[0-9]*\.?[0-9]+,
-// longest match; 0 when none starts there.
-u32 numberLength() {
-  u32 n = 0;
-  if (peek(0) == '+' || peek(0) == '-') n = 1;
-  const u32 digitsFrom = n;
-  while (isDigit(peek(n))) ++n;
-  if (peek(n) == '.' && isDigit(peek(n + 1))) {
-    n += 2;
-    while (isDigit(peek(n))) ++n;
-    return n;
-  }
-  return n > digitsFrom ? n : 0;
-}
-
-int number(u32 n) {
-  // The end marks leave room for a terminator behind the text.
-  char* text = s.buffer + s.pos;
-  const char saved = text[n];
-  text[n] = 0;
-  const double value = std::strtod(text, nullptr);
-  machinelval.num = value > FLT_MAX ? HUGE_VALF : value < -FLT_MAX ? -HUGE_VALF : (float)value;
-  text[n] = saved;
-  s.pos += n;
-  return NUMBER;
-}
-
 void blockComment() {
-  const s32 startLine = s.line;
-  s.pos += 2;
-  for (;;) {
-    int c = next();
-    if (c < 0) {
-      char message[100];
-      std::snprintf(message, sizeof(message), "/* .. */ comment started at line %d", (int)startLine);
-      reportParseError(14, message, s.line);
-      return;
-    }
-    if (c == '\n') ++s.line;
-    if (c != '*') continue;
-    while (peek(0) == '*') ++s.pos;
-    if (peek(0) == '/') {
-      ++s.pos;
-      return;
-    }
+  s32 startLine;
+  if (s.input.skipBlockComment(&startLine)) return;
+  if (s.input.outOfMemory()) {
+    if (!s.failed) fail(s.input.outOfMemoryMessage());
+    return;
   }
-}
-
-void lineComment() {
-  while (peek(0) >= 0 && peek(0) != '\n') ++s.pos;
+  char message[100];
+  std::snprintf(message, sizeof(message), "/* .. */ comment started at line %d", (int)startLine);
+  reportParseError(14, message, s.input.line());
 }
 
 // After the opening quote: the text up to the closing one.
@@ -221,7 +106,7 @@ int quoted() {
     if (c == '\\') {
       const int e = peek(0);
       if (e == 'n' || e == 't' || e == '"') {
-        ++s.pos;
+        s.input.skip(1);
         text->appendChar(e == 'n' ? '\n' : e == 't' ? '\t' : '"');
         continue;
       }
@@ -265,40 +150,34 @@ int machineLex() {
       continue;
     }
     if (c == '/' && peek(1) == '/') {
-      lineComment();
+      s.input.skipLineComment();
       continue;
     }
-    if (isLetter(c)) return nameOrKeyword();
+    if (Zy::TextScanner::isLetter(c)) return nameOrKeyword();
     // A sign directly before digits belongs to the number.
-    if (const u32 n = numberLength()) return number(n);
+    if (const u32 n = s.input.numberLength()) {
+      machinelval.num = s.input.takeNumber(n);
+      return NUMBER;
+    }
     if (const int token = punctuation(c)) {
-      ++s.pos;
+      s.input.skip(1);
       return token;
     }
-    ++s.pos;
+    s.input.skip(1);
     if (c == '"') return quoted();
-    if (c == '\n') ++s.line;
+    if (c == '\n') s.input.newLine();
   }
 }
 
 void machineLexRestart(Net::ReadStream* stream) {
-  s.stream = stream;
-  s.pos = s.end = 0;
-  s.atEnd = false;
+  s.input.restart(stream);
   s.failed = false;
-  s.line = 1;
 }
 
 void machineLexBegin() { s.inString = false; }
 
-void machineLexEnd() {
-  yyfree(s.buffer);
-  s.buffer = nullptr;
-  s.capacity = 0;
-  s.pos = s.end = 0;
-  s.stream = nullptr;
-}
+void machineLexEnd() { s.input.releaseBuffer(); }
 
-s32 machineLexLine() { return s.line; }
+s32 machineLexLine() { return s.input.line(); }
 
 bool machineLexFailed() { return s.failed; }

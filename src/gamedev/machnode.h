@@ -113,6 +113,9 @@ public:
   Utils::Vector<Node*> children;
 };
 
+// The tokens an operator node records.
+enum OperatorToken : s32 { OP_PLUS = 269, OP_MINUS = 270 };
+
 class OpNode : public MultiNode {
 public:
   explicit OpNode(s32 op_) : MultiNode(KIND_OPERATOR), op(op_) {}

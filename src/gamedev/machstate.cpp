@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gamedev/machgraph.h"
+#include "gamedev/machine.h"
 #include "maths/scalar.h"
 
 namespace Zy {
@@ -14,8 +15,10 @@ struct Registration {
     registerComponent<SequenceImpl>(CLSID_SequenceImpl);
     registerComponent<StateImpl>(CLSID_StateImpl);
     registerComponent<TransitionImpl>(CLSID_TransitionImpl);
+    registerComponent<MachineImpl>(CLSID_MachineImpl);
   }
   ~Registration() {
+    Com::revokeClassFactory(CLSID_MachineImpl);
     Com::revokeClassFactory(CLSID_TransitionImpl);
     Com::revokeClassFactory(CLSID_StateImpl);
     Com::revokeClassFactory(CLSID_SequenceImpl);

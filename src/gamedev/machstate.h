@@ -4,7 +4,7 @@
 
 #include "gamedev/animiface.h"
 #include "gamedev/machcom.h"
-#include "gamedev/machtree.h"
+#include "gamedev/treemap.h"
 #include "utils/vector.h"
 
 namespace Zy {

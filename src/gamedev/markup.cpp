@@ -2,10 +2,14 @@
 
 #include <cstring>
 
+#include "api/apibundle.h"
 #include "api/apiconcept.h"
+#include "api/apigroup.h"
+#include "api/list.h"
 #include "api/apiquery.h"
 #include "api/database.h"
 #include "api/zyimp.h"
+#include "gamedev/clusterlink.h"
 #include "kernel/kb/kbquery.h"
 
 namespace Zy {
@@ -21,8 +25,10 @@ struct Registration {
     registerComponent<CompleteIndexNodeImpl>(CLSID_CompleteIndexNodeImpl);
     registerComponent<MarkupIndexNodeImpl>(CLSID_MarkupIndexNodeImpl);
     registerComponent<OperatorIndexNodeImpl>(CLSID_OperatorIndexNodeImpl);
+    Com::registerClassFactory(CLSID_IndexMarkupHelperImpl, new Com::SingletonClassFactory<IndexMarkupHelperImpl>);
   }
   ~Registration() {
+    Com::revokeClassFactory(CLSID_IndexMarkupHelperImpl);
     Com::revokeClassFactory(CLSID_OperatorIndexNodeImpl);
     Com::revokeClassFactory(CLSID_MarkupIndexNodeImpl);
     Com::revokeClassFactory(CLSID_CompleteIndexNodeImpl);
@@ -211,6 +217,49 @@ ZyResult IndexMarkupImpl::markers(IndexMarkupIteratorEd** out) {
     iterator->add(String(full.length() > prefixLength ? full.text() + prefixLength : ""), (u32)value.intValue());
   }
   *out = iterator;
+  return ZY_OK;
+}
+
+// The markup helper.
+
+ZyResult IndexMarkupHelperImpl::addTransformDescendants(const Object& cluster, u32 start, IndexSetEd* set) {
+  if (!set || !cluster.isValid() || cluster.typeId() != TYPE_CLUSTER) return ZY_E_INVALIDARG;
+  const u32 n = clusterTransformCount(cluster);
+  if (n <= start) return ZY_E_FAIL;
+  // Parents come before their children: one pass marks the subtree.
+  Utils::Vector<u8> below;
+  if (!below.resize(n - start)) return ZY_E_OUTOFMEMORY;
+  below[0] = 1;
+  for (u32 i = start + 1; i < n; ++i) {
+    u32 parent = 0;
+    const bool inside = clusterTransformParent(cluster, i, &parent) && parent >= start && parent < i &&
+                        below[parent - start];
+    below[i - start] = inside ? 1 : 0;
+    if (inside) set->add(i);
+  }
+  return ZY_OK;
+}
+
+ZyResult IndexMarkupHelperImpl::addEntryDescendants(const Object& bundle, u32 start, IndexSetEd* set) {
+  const AnimationBundle b = AnimationBundle::cast(bundle);
+  if (!set || !b.isValid()) return ZY_E_INVALIDARG;
+  // Each entry's group, the later entry winning.
+  TreeMap<Sid, u32> entries;
+  Group top;
+  const u32 n = b.animationCount();
+  for (u32 i = 0; i < n; ++i) {
+    Group group;
+    u32 offset = 0;
+    if (ZY_FAILED(b.entry(i, group, offset))) continue;
+    if (auto* node = entries.insert(group.sid())) node->value = i;
+    if (i == start) top = group;
+  }
+  if (!top.isValid()) return ZY_OK;
+  const List below = top.children(32767);
+  const u32 count = below.count();
+  for (u32 i = 0; i < count; ++i) {
+    if (auto* node = entries.find(below.item(i).sid())) set->add(node->value);
+  }
   return ZY_OK;
 }
 

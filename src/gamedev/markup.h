@@ -92,4 +92,12 @@ private:
   Object m_database;
 };
 
+// Finds the indices below an index in a cluster's transform tree or in the
+// group tree of a bundle's entries. One instance serves the program.
+class IndexMarkupHelperImpl : public Com::ComObject<IndexMarkupHelperEd, IndexMarkupHelperImpl> {
+public:
+  ZyResult addTransformDescendants(const Object& cluster, u32 start, IndexSetEd* set) override;
+  ZyResult addEntryDescendants(const Object& bundle, u32 start, IndexSetEd* set) override;
+};
+
 }  // namespace Zy

@@ -38,7 +38,7 @@ public:
   Node* root() const { return m_root; }
 
   // The node of an equal key, or null.
-  Node* find(const K& key) const { return findWith(key, &Order::compare); }
+  Node* find(const K& key) const { return findWith(key, &compareKeys); }
 
   // Descends with cmp(probe, node key): 0 stops, negative goes left.
   template <class Q, class Cmp>
@@ -55,7 +55,7 @@ public:
   // The node of the key, made with a default value when absent (null when
   // out of memory). inserted tells which.
   Node* insert(const K& key, bool* inserted = nullptr) {
-    return insertWith(key, &Order::compare, inserted);
+    return insertWith(key, &compareKeys, inserted);
   }
 
   template <class Cmp>
@@ -122,6 +122,8 @@ public:
 
 private:
   TreeMap(const TreeMap&) = delete;
+  // Order::compare may be a template: named through a plain function.
+  static int compareKeys(const K& a, const K& b) { return Order::compare(a, b); }
   TreeMap& operator=(const TreeMap&) = delete;
 
   static Node* extreme(Node* node, bool right) {

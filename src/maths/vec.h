@@ -24,6 +24,8 @@ struct Vec3f {
     const float d2 = distanceSquared(a, b);
     return d2 > 0.0f ? std::sqrt(d2) : d2;
   }
+  // Each component v becomes lo when v < lo, else the smaller of v and hi.
+  void clamp(float lo, float hi);
   // Shared constants, built on first use; callers must not change them.
   static const Vec3f& zero();
   static const Vec3f& unitZ();
@@ -46,6 +48,7 @@ struct Vec4f {
     out.w = v.w / s;
     return out;
   }
+  void setZero() { x = y = z = w = 0.0f; }
 };
 
 struct Vec3d {
@@ -95,6 +98,12 @@ template <>
 inline float clamp<float>(float v, float lo, float hi) {
   if (v < lo) return lo;
   return v < hi ? v : hi;
+}
+
+inline void Vec3f::clamp(float lo, float hi) {
+  x = ::clamp<float>(x, lo, hi);
+  y = ::clamp<float>(y, lo, hi);
+  z = ::clamp<float>(z, lo, hi);
 }
 
 template <typename T>

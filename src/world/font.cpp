@@ -73,6 +73,12 @@ ZytFont::~ZytFont() {
   storedArray(m_kerning, m_kerningCount, m_kerningRoom).clear();
 }
 
+int ZytFont::onLoaded() {
+  m_familyName.makeWhole();
+  m_styleName.makeWhole();
+  return 0;
+}
+
 String ZytFont::familyName() const { return storedText(m_familyName); }
 String ZytFont::styleName() const { return storedText(m_styleName); }
 
@@ -112,23 +118,29 @@ ZyResult ZytFont::setHeight(float value) {
   return ZY_OK;
 }
 
-ZyResult ZytFont::addGlyph(u32 code, const ZytGlyphRect& rect, const float uv[4]) {
+ZyResult ZytFont::addGlyph(u32 code, const ZytGlyphRect& rect, const float uv[4], bool replace) {
   setModified(true);
   u32 index = 0;
-  if (m_glyphCount && searchTable(m_glyphs, m_glyphCount, code, &index)) return ZY_OK;
   const ZytFontGlyph glyph = {code,        {rect.minX, rect.minY, rect.maxX, rect.maxY},
                               rect.advance, rect.extent,
                               {uv[0], uv[1], uv[2], uv[3]}};
+  if (m_glyphCount && searchTable(m_glyphs, m_glyphCount, code, &index)) {
+    if (replace) m_glyphs[index] = glyph;
+    return ZY_OK;
+  }
   if (!storedArray(m_glyphs, m_glyphCount, m_glyphRoom).insertAt(glyph, index))
     return Utils::raiseError(ZY_E_OUTOFMEMORY);
   return ZY_OK;
 }
 
-ZyResult ZytFont::setKerning(u32 first, u32 second, float dx, float dy) {
+ZyResult ZytFont::setKerning(u32 first, u32 second, float dx, float dy, bool replace) {
   setModified(true);
   const u32 key = kerningKey(first, second);
   u32 index = 0;
-  if (m_kerningCount && searchTable(m_kerning, m_kerningCount, key, &index)) return ZY_OK;
+  if (m_kerningCount && searchTable(m_kerning, m_kerningCount, key, &index)) {
+    if (replace) m_kerning[index] = ZytFontKerning{key, dx, dy};
+    return ZY_OK;
+  }
   if (!storedArray(m_kerning, m_kerningCount, m_kerningRoom).insertAt(ZytFontKerning{key, dx, dy}, index))
     return Utils::raiseError(ZY_E_OUTOFMEMORY);
   return ZY_OK;

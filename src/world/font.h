@@ -42,10 +42,15 @@ public:
   ~ZytFont() override;
 
   u32 typeId() override { return TYPE_ID; }
+  // Restored names end within their size.
+  int onLoaded() override;
 
   ZytOIDRef<> shader() const { return m_shader; }
   String familyName() const;
   String styleName() const;
+  // The names as C texts owned by the font.
+  const char* familyNameText() const { return m_familyName.cStr(); }
+  const char* styleNameText() const { return m_styleName.cStr(); }
   float ascender() const { return m_ascender; }
   float descender() const { return m_descender; }
   float height() const { return m_height; }
@@ -57,9 +62,10 @@ public:
   ZyResult setDescender(float value);
   ZyResult setHeight(float value);
 
-  // A code that has a glyph (or a pair that has an entry) keeps it.
-  ZyResult addGlyph(u32 code, const ZytGlyphRect& rect, const float uv[4]);
-  ZyResult setKerning(u32 first, u32 second, float dx, float dy);
+  // A code that has a glyph (or a pair that has an entry) keeps it, unless
+  // replace is set.
+  ZyResult addGlyph(u32 code, const ZytGlyphRect& rect, const float uv[4], bool replace = false);
+  ZyResult setKerning(u32 first, u32 second, float dx, float dy, bool replace = false);
   const ZytFontGlyph* findGlyph(u32 code) const;
   const ZytFontKerning* findKerning(u32 first, u32 second) const;
   // All zero when the code has no glyph.

@@ -4,6 +4,7 @@
 #include "image/pixmap.h"
 #include "world/texeffect.h"
 #include "world/world.h"
+#include "world/worldref.h"
 
 ZY_DECLARE_STORED(ZytSurface, "LZytStorable<LZytSurface;>;",
                   ZY_FIELD("i", m_flags),
@@ -53,7 +54,9 @@ void ZytSurface::setDefaults() {
   setFour(m_emissive, 0, 0, 0, 1);
   setFour(m_ambient, 1, 1, 1, 1);
   setFour(m_diffuse, 1, 1, 1, 1);
-  setFour(m_specular, 0.3f, 0.3f, 0.3f, 1);
+  // One step below the float nearest to 0.3.
+  const float specular = floatFromBits(0x3e999999u);
+  setFour(m_specular, specular, specular, specular, 1);
   m_shininess = 15.0f;
 }
 
@@ -116,7 +119,12 @@ ZyResult ZytSurface::optimize() {
   if (!pixmap) return ZY_OK;
   bool mask = false;
   const Image::Format* format = pixmap->format();
-  if (pixmap->hasPixels() && format->hasAlpha()) {
+  // A one-bit alpha is all or nothing whatever it reads as (set, it reads
+  // 128): every texel is opaque or clear.
+  const bool oneBitAlpha = format && (format->id() == Image::FORMAT_5551 || format->id() == Image::FORMAT_5551_SWAP);
+  if (pixmap->hasPixels() && oneBitAlpha) {
+    mask = true;
+  } else if (pixmap->hasPixels() && format->hasAlpha()) {
     mask = true;
     for (int y = 0; mask && y < pixmap->height(); ++y) {
       for (int x = 0; x < pixmap->width(); ++x) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <vector>
@@ -153,6 +154,7 @@ protected:
     delete store;
     store = nullptr;
     sysStartupReset();
+    std::filesystem::remove_all(hostDir);
   }
 
   static std::string path(const std::string& name) { return "host0:" + name; }

@@ -125,6 +125,24 @@ TEST(TypeRegistry, TheWorldFamiliesTypeIds) {
   });
 }
 
+TEST(TypeRegistry, TheGeometryAndMediaFamiliesTypeIds) {
+  expectFamilies({
+      {"TextureEffect", Zy::TextureEffect::typeId(), {5, 113}, nullptr},
+      {"Texture", Zy::Texture::typeId(), {5, 113, 127}, "ZytTexture"},
+      {"FrameTexture", Zy::FrameTexture::typeId(), {5, 113, 131}, "ZytFrameTexture"},
+      {"CameraTexture", Zy::CameraTexture::typeId(), {5, 113, 137}, "ZytCameraTexture"},
+      {"Bitmap", Zy::Bitmap::typeId(), {5, 61}, "ZytBitmap"},
+      {"Font", Zy::Font::typeId(), {5, 271}, "ZytFont"},
+      {"Clip", Zy::Clip::typeId(), {5, 107}, "ZytClip"},
+      {"FxClass", Zy::FxClass::typeId(), {5, 89}, nullptr},
+      {"FxClassParticle", Zy::FxClassParticle::typeId(), {5, 89, 97}, "ZytFxClassParticle"},
+      {"FxClassSequence", Zy::FxClassSequence::typeId(), {5, 103}, "ZytFxClassSequence"},
+      {"FxSource", Zy::FxSource::typeId(), {2, 5, 17}, nullptr},
+      {"FxSourceCuboid", Zy::FxSourceCuboid::typeId(), {2, 5, 17, 19}, "ZytFxSourceCuboid"},
+      {"FxInstance", Zy::FxInstance::typeId(), {3, 5, 139}, "ZytFxInstance"},
+  });
+}
+
 TEST(TypeRegistry, UnknownIdsAndNames) {
   EXPECT_TRUE(Zy::TypeRegistry::className(955).isEmpty());  // concepts are not named
   EXPECT_TRUE(Zy::TypeRegistry::className(1055).isEmpty());

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "gamedev/bases.h"
+#include "gamedev/entitymanager.h"
+#include "gamedev/intersection.h"
 #include "gamedev/instanceif.h"
 #include "gamedev/message.h"
 #include "gamedev/variant.h"
@@ -40,6 +42,13 @@ TEST(FrameworkIds, BytesMatchTheRegistryForms) {
       {"MessagePeer", Zy::MessagePeer::IID, kMessagePeerIid},
       {"EntityInstance", Zy::EntityInstance::IID, kEntityInstanceIid},
       {"EntityInstance2", Zy::EntityInstance2::IID, kEntityInstance2Iid},
+      {"entity manager class", Zy::CLSID_EntityManagerImpl, kEntityManagerClass},
+      {"EntityManager", Zy::EntityManager::IID, kEntityManagerIid},
+      {"EntityManager2", Zy::EntityManager2::IID, kEntityManager2Iid},
+      {"ZytEntityManager", Zy::ZytEntityManager::IID, kZytEntityManagerIid},
+      {"EntityIterator", Zy::EntityIterator::IID, kEntityIteratorIid},
+      {"intersection manager class", Zy::CLSID_IntersectionManagerImpl, kIntersectionManagerClass},
+      {"IntersectionManager", Zy::IntersectionManager::IID, kIntersectionManagerIid},
   };
   for (const auto& r : rows) EXPECT_EQ(0, std::memcmp(&r.id, r.bytes, 16)) << r.name;
 }

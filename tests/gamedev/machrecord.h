@@ -28,6 +28,15 @@ public:
   std::vector<std::string> markupNames;
   int userActions = 0;
 
+  void clear() {
+    errors.clear();
+    machines.clear();
+    states.clear();
+    bindings.clear();
+    markupNames.clear();
+    userActions = 0;
+  }
+
   void error(s32 code, const char* text, s32 line) override { errors.push_back({code, text ? text : "(null)", line}); }
   void machine(Zy::AnimationMachine* m, const char* name) override { machines.push_back({m, name ? name : ""}); }
   void state(Zy::AnimationStateEd* s, Zy::AnimationMachine*, const char* name) override {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/stream.h"
+#include "utils/result.h"
 
 namespace machtest {
 
@@ -17,6 +18,8 @@ public:
   explicit TextReadStream(std::string text, size_t chunk = 1 << 20) : m_text(std::move(text)), m_chunk(chunk) {}
 
   size_t failAfter = std::string::npos;
+  // A failing read raises the read error as a file stream's does.
+  bool raiseOnFailure = false;
   size_t biggestRead = 0;
   int reads = 0;
 
@@ -27,7 +30,10 @@ public:
   int read(void* buffer, u32 n, u32* count) override {
     ++reads;
     biggestRead = std::max(biggestRead, (size_t)n);
-    if (m_at >= failAfter) return 0;  // the count is left as it was
+    if (m_at >= failAfter) {
+      if (raiseOnFailure) Utils::raiseError(ZY_E_DATA_NOT_READ);
+      return 0;  // the count is left as it was
+    }
     size_t take = std::min({(size_t)n, m_chunk, m_text.size() - m_at});
     if (failAfter != std::string::npos) take = std::min(take, failAfter - m_at);
     std::memcpy(buffer, m_text.data() + m_at, take);

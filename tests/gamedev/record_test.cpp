@@ -8,31 +8,13 @@
 #include <vector>
 
 #include "gamedev/entityrecord.h"
+#include "record_layout.h"
 
 using namespace Zy;
 
 namespace {
 
-// Reads the layout field by field, independently of the engine's reader.
-struct Layout {
-  explicit Layout(const std::vector<u8>& b) : bytes(b) {}
-  std::string text(size_t at, size_t max) const {
-    std::string s;
-    for (size_t i = at; i < at + max && bytes[i]; ++i) s += (char)bytes[i];
-    return s;
-  }
-  u32 u32At(size_t at) const {
-    return bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | ((u32)bytes[at + 3] << 24);
-  }
-  s32 s32At(size_t at) const { return (s32)u32At(at); }
-  u16 u16At(size_t at) const { return (u16)(bytes[at] | (bytes[at + 1] << 8)); }
-  bool zeros(size_t at, size_t n) const {
-    for (size_t i = at; i < at + n; ++i)
-      if (bytes[i]) return false;
-    return true;
-  }
-  const std::vector<u8>& bytes;
-};
+typedef RecordLayout Layout;
 
 OID id(u32 a, u32 b, u32 c) {
   OID o;

@@ -27,6 +27,13 @@ add_custom_command(
           kMessagePeerIid=8EE8F88A-D4C7-46D7-9C20-EA873644EF4D
           kEntityInstanceIid=C21D0ABA-15B8-416A-BBCF-9D7B27AC3EA8
           kEntityInstance2Iid=D32ECC39-45A7-40F6-BCD9-CD97064A09DD
+          kEntityManagerClass=19320585-D662-43FF-A6D5-304F4311E6B3
+          kEntityManagerIid=8DA08E2B-C989-40D6-A5EC-AA7EEB1E2114
+          kEntityManager2Iid=754ED563-E521-4F42-A6E6-286B18FD28CD
+          kZytEntityManagerIid=42DA706A-8681-4331-AC6F-D4DAB4D8F23F
+          kEntityIteratorIid=C6C398B5-FF58-45B1-A9A4-B1396F8DD710
+          kIntersectionManagerClass=3B5FF451-AF44-494A-B313-E22033B4A042
+          kIntersectionManagerIid=8F4C5A22-3B12-42CF-87B0-FFE5E1F17568
   DEPENDS ${CMAKE_SOURCE_DIR}/tests/com/guid_oracle.py
   COMMENT "Generating the framework's identifier bytes with Python's uuid module")
 target_sources(${ZY_TEST_TARGET} PRIVATE ${ZY_GAMEDEV_GUIDS})

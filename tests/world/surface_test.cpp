@@ -66,7 +66,8 @@ TEST_F(SurfaceTest, DefaultsAndFlagWords) {
   EXPECT_TRUE(same4(s->emissiveColor(), 0, 0, 0, 1));
   EXPECT_TRUE(same4(s->ambientColor(), 1, 1, 1, 1));
   EXPECT_TRUE(same4(s->diffuseColor(), 1, 1, 1, 1));
-  EXPECT_TRUE(same4(s->specularColor(), 0.3f, 0.3f, 0.3f, 1));
+  const float specular = 0.29999998f;  // the bits 0x3e999999
+  EXPECT_TRUE(same4(s->specularColor(), specular, specular, specular, 1));
   EXPECT_EQ(s->shininess(), 15.0f);
   EXPECT_TRUE(s->diffuseMap().isNull());
   EXPECT_EQ(s->typeId(), 265u);

@@ -1,0 +1,91 @@
+#include "api/apibitmap.h"
+
+#include <new>
+
+#include "api/zyimp.h"
+#include "image/pixmap.h"
+#include "image/source.h"
+#include "net/stream.h"
+#include "sound/base/clip.h"
+#include "utils/result.h"
+#include "world/bitmap.h"
+#include "world/clipstream.h"
+
+namespace Zy {
+
+namespace {
+
+u32 askBitmap(const Bitmap& bitmap, u32 (ZytBitmap::*question)()) {
+  ZytBitmap* b = implOf<ZytBitmap>(bitmap);
+  return b ? (b->*question)() : 0;
+}
+
+// Encodes the pixmap as PNG into the clip from offset 0; false when no
+// writer takes the map or the write fails.
+bool writePng(const Clip& clip, Image::Pixmap* pixmap) {
+  if (!pixmap) return false;
+  Net::ReadStream* stream = nullptr;
+  if (ZY_FAILED(clip.openStream(&stream)) || !stream) return false;
+  Net::WriteStream* out = nullptr;
+  bool written = false;
+  if (ZY_SUCCEEDED(stream->QueryInterface(Net::WriteStream::IID, reinterpret_cast<void**>(&out))) && out) {
+    Image::Destination* writer = Utils::retainObject(Image::openDestination(out, pixmap));
+    if (writer) {
+      writer->write();
+      written = ZY_SUCCEEDED(writer->status());
+      Utils::releaseObject(writer);
+    }
+    out->Release();
+  }
+  stream->Release();
+  return written;
+}
+
+}  // namespace
+
+Bitmap::Bitmap(const Clip& clip) {
+  ZytOIDRef<> c;
+  if (ZY_FAILED(refCastRequired(TYPE_CLIP, clip, c))) return;
+  *this = createObject<Bitmap>(nullptr, classNameOf<ZytBitmap>(), Database(), INTERN_PLAIN,
+                               [&c] { return new (std::nothrow) ZytBitmap(c); });
+}
+
+Bitmap Bitmap::find(const char* name) { return findByName<Bitmap>(name, classNameOf<ZytBitmap>()); }
+Bitmap Bitmap::cast(const Object& object) { return castExact<Bitmap>(object, TYPE_BITMAP); }
+
+Bitmap Bitmap::create(const char* name, const Clip& clip, const Database& database) {
+  ZytOIDRef<> c;
+  if (ZY_FAILED(refCastRequired(TYPE_CLIP, clip, c))) return Bitmap();
+  return createObject<Bitmap>(name, classNameOf<ZytBitmap>(), database, INTERN_PLAIN,
+                              [&c] { return new (std::nothrow) ZytBitmap(c); });
+}
+
+Bitmap Bitmap::create(const char* name, Image::Pixmap* pixmap, const Database& database) {
+  // A bitmap of that name would make the clip an orphan: asked first.
+  if (!createNameFree(name, classNameOf<ZytBitmap>())) return Bitmap();
+  const Clip clip = Clip::create(name, "image/png", database);
+  if (!clip.isValid()) return Bitmap();
+  if (!writePng(clip, pixmap)) {
+    clip.destroy();
+    return Bitmap();
+  }
+  const Bitmap bitmap = create(name, clip, database);
+  if (!bitmap.isValid()) clip.destroy();
+  return bitmap;
+}
+
+u32 Bitmap::width() const { return askBitmap(*this, &ZytBitmap::getWidth); }
+u32 Bitmap::height() const { return askBitmap(*this, &ZytBitmap::getHeight); }
+u32 Bitmap::depth() const { return askBitmap(*this, &ZytBitmap::getDepth); }
+
+bool Bitmap::isSquarePowerOfTwo(u32* exponent) const {
+  ZytBitmap* b = implOf<ZytBitmap>(*this);
+  return b && b->isSquarePowerOfTwo(exponent);
+}
+
+String Bitmap::clipName() const {
+  const ZytBitmap* b = implOf<ZytBitmap>(*this);
+  return String(b ? b->clipName().cStr() : "");
+}
+
+}  // namespace Zy

@@ -1,0 +1,113 @@
+// Textures: the images shaders put on surfaces. A texture is a chain of 1
+// to 15 mip levels, each a stored bitmap; a frame texture cuts a grid of
+// frames out of another texture and shows each placed instance its own
+// frame; a camera texture is a square picture of a camera's view. Shaders
+// take and give any of the three as a texture effect.
+#pragma once
+
+#include "api/apibitmap.h"
+#include "api/handle.h"
+#include "api/typereg.h"
+#include "utils/types.h"
+
+namespace Image {
+class Pixmap;
+}
+
+namespace Zy {
+
+class Camera;
+class Database;
+class Instance;
+class Playback;
+
+class TextureEffect : public Object {
+public:
+  TextureEffect() {}
+  // Any of the three kinds.
+  static TextureEffect cast(const Object& object);
+  static u32 typeId() { return TYPE_TEXTURE_EFFECT; }
+};
+
+class Texture : public TextureEffect {
+public:
+  enum : u32 { MAX_LEVELS = 15 };
+
+  Texture() {}
+  explicit Texture(const char* name);
+  static Texture find(const char* name);
+  static Texture cast(const Object& object);
+  static u32 typeId() { return TYPE_TEXTURE; }
+  // 1 to 15 empty levels; another count raises 0x80000003 and answers the
+  // null texture.
+  static Texture create(const char* name, u32 levels, const Database& database);
+
+  // 0 when unresolved.
+  u32 levels() const;
+  // The level's bitmap; null for an empty level or one past the count.
+  Bitmap level(u32 level) const;
+  // The top level (levels - 1) fixes the pixel format; a lower level of
+  // another format is refused with 0x80000003 once the top is set. A level
+  // past the count is refused too. The bitmap is stored with the texture.
+  ZyResult setLevel(u32 level, const Bitmap& bitmap) const;
+  // The level chosen, else the lowest stored one; -1 when none is stored
+  // or the handle does not resolve.
+  s32 lowestLoadLevel() const;
+  // Only a stored level, else 0x80000003; 0 goes back to "not chosen".
+  ZyResult setLowestLoadLevel(u32 level) const;
+  // Replaces the driver's copy of a level and the levels derived below it;
+  // 0x80000000 while the driver holds no copy, 0x80000003 for a map of
+  // another format. The stored levels do not change.
+  ZyResult setLevelImage(u32 level, Image::Pixmap* pixmap) const;
+  // The playback that moves the texture coordinates of what is drawn for
+  // the pair (a, b); a null playback unbinds it. a and b must resolve.
+  ZyResult setPlayback(const Object& a, const Object& b, const Playback& playback) const;
+  Playback playback(const Object& a, const Object& b) const;
+  // The decoded top level (one count for the caller) in *out; null when
+  // either handle does not resolve or nothing is stored.
+  void image(Image::Pixmap** out, const Object& source) const;
+};
+
+class FrameTexture : public TextureEffect {
+public:
+  FrameTexture() {}
+  explicit FrameTexture(const char* name);
+  static FrameTexture find(const char* name);
+  static FrameTexture cast(const Object& object);
+  static u32 typeId() { return TYPE_FRAME_TEXTURE; }
+  // The source must resolve.
+  static FrameTexture create(const char* name, const Texture& source, u16 rows, u16 columns,
+                             const Database& database);
+
+  Texture texture() const;
+  u16 rows() const;
+  u16 columns() const;
+  // The source must resolve.
+  ZyResult setTexture(const Texture& source) const;
+  // 0 is refused with 0x80000003.
+  ZyResult setRows(u16 rows) const;
+  ZyResult setColumns(u16 columns) const;
+  // Both handles must resolve.
+  ZyResult setFrame(u16 frame, const Instance& instance) const;
+  // 0 for an instance never set, and when a handle does not resolve.
+  u16 frame(const Instance& instance) const;
+};
+
+class CameraTexture : public TextureEffect {
+public:
+  CameraTexture() {}
+  explicit CameraTexture(const char* name);
+  static CameraTexture find(const char* name);
+  static CameraTexture cast(const Object& object);
+  static u32 typeId() { return TYPE_CAMERA_TEXTURE; }
+  // The camera must resolve; the picture is 2^sizeExponent pixels on a
+  // side.
+  static CameraTexture create(const char* name, const Camera& camera, u32 sizeExponent, const Database& database);
+
+  Camera camera() const;
+  ZyResult setCamera(const Camera& camera) const;
+  // The camera's view rendered now (one count for the caller) in *out.
+  void image(Image::Pixmap** out, const Object& source) const;
+};
+
+}  // namespace Zy

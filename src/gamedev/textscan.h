@@ -1,0 +1,108 @@
+// The input side shared by the text-language scanners: a buffer refilled
+// from a read stream in chunks, characters looked at ahead, and the pieces
+// of text every language scans alike (names, numbers, comments, the line
+// counter).
+#pragma once
+
+#include <cstddef>
+
+#include "utils/types.h"
+
+namespace Net {
+class ReadStream;
+}
+
+namespace Zy {
+
+class TextScanner {
+public:
+  // Where the buffer's memory comes from.
+  struct Memory {
+    void* (*alloc)(size_t size);
+    // A block of size bytes holding the old one's bytes, or null with the
+    // old block untouched.
+    void* (*grow)(void* block, size_t size);
+    void (*free)(void* block);
+  };
+
+  static const u32 kBufferSize = 16384;
+  static const u32 kReadSize = 8192;
+
+  explicit TextScanner(const Memory& memory);
+  // Leaves the buffer alone: scanners are static, and their buffer is
+  // freed by releaseBuffer or lives as long as the program.
+  ~TextScanner();
+
+  // Reads the stream (not counted) from its beginning, on the kept buffer
+  // when there is one; line 1, no failure.
+  void restart(Net::ReadStream* stream);
+  // Frees the buffer; the next refill makes a new one.
+  void releaseBuffer();
+
+  // The character `ahead` places after the next one, or -1 past the input
+  // (or once the scanner has failed).
+  int peek(u32 ahead);
+  int next();
+  void skip(u32 n) { m_pos += n; }
+  // The next characters (as many as a peek has made sure of).
+  char* text() { return m_buffer + m_pos; }
+
+  s32 line() const { return m_line; }
+  void newLine() { ++m_line; }
+
+  // No memory for the buffer: the input ends, and the message says why.
+  bool outOfMemory() const { return m_outOfMemory != nullptr; }
+  const char* outOfMemoryMessage() const { return m_outOfMemory; }
+  // A read answered failure and raised an error (a stream that answers
+  // failure at its end without raising one has simply ended).
+  bool readFailed() const { return m_readFailed; }
+
+  static bool isLetter(int c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+  static bool isDigit(int c) { return c >= '0' && c <= '9'; }
+  static bool isNameChar(int c) { return isLetter(c) || isDigit(c) || c == '_' || c == '-'; }
+
+  // The length of the name at the next character (a letter, then letters,
+  // digits, underscores and hyphens); 0 when none starts there.
+  u32 nameLength();
+  // The length of the number at the next character, [+-]?[0-9]*\.?[0-9]+
+  // by longest match; 0 when none starts there.
+  u32 numberLength();
+  // Takes the number of that length: its value as a double narrowed to a
+  // float (beyond the float range: an infinity of its sign).
+  float takeNumber(u32 n);
+  // Skips to the next line feed, which stays.
+  void skipLineComment();
+  // Skips a block comment from its "/*" to the "*/" (a run of stars may
+  // close it), counting its lines. False when the input ends inside it;
+  // startLine: the line it opened on.
+  bool skipBlockComment(s32* startLine);
+
+private:
+  TextScanner(const TextScanner&) = delete;
+  TextScanner& operator=(const TextScanner&) = delete;
+
+  bool makeRoom();
+  bool readMore();
+
+  Memory m_memory;
+  Net::ReadStream* m_stream;
+  char* m_buffer;
+  u32 m_capacity;  // characters, without the end marks
+  u32 m_pos;       // the next character
+  u32 m_end;       // one past the last character read
+  bool m_atEnd;    // the stream has nothing more
+  bool m_readFailed;
+  const char* m_outOfMemory;
+  s32 m_line;
+};
+
+// Keywords matched without regard to letter case, looked up by text.
+struct ScanKeyword {
+  const char* text;
+  int token;
+};
+
+// The token of the keyword text[0, n) in the table, 0 for none.
+int keywordToken(const ScanKeyword* table, u32 count, const char* text, u32 n);
+
+}  // namespace Zy

@@ -1,0 +1,114 @@
+// Machine text: the input is read by the machine text reader with a
+// context that knows a few markup names and makes user actions. Every
+// report must carry a known code, a syntax error must leave no machine,
+// and a machine must come back otherwise (unless the parser ran out of
+// stack, which reports nothing but an open comment).
+#include <set>
+
+#include "api/apianim.h"
+#include "api/database.h"
+#include "fuzz.h"
+#include "gamedev/animfactory.h"
+#include "net/stream.h"
+
+namespace {
+
+class TextStream : public Com::ComObject<Net::ReadStream, TextStream> {
+public:
+  TextStream(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+  ZyResult getMediaObject(Net::MediaObject** out) override {
+    *out = nullptr;
+    return ZY_E_NOTIMPL;
+  }
+  int read(void* buffer, u32 n, u32* count) override {
+    // Small reads, so that tokens straddle the scanner's refills.
+    size_t take = m_size - m_at;
+    if (take > n) take = n;
+    if (take > 97) take = 97;
+    for (size_t i = 0; i < take; ++i) static_cast<uint8_t*>(buffer)[i] = m_data[m_at + i];
+    m_at += take;
+    *count = (u32)take;
+    return 1;
+  }
+  void setReader(Net::StreamReader*) override {}
+
+private:
+  const uint8_t* m_data;
+  size_t m_size;
+  size_t m_at = 0;
+};
+
+class Listener : public Com::ComObject<Zy::AnimationReaderListenerEd, Listener> {
+public:
+  // Reports besides an open comment's, which the scanner makes before
+  // the parser sees the end.
+  int reports = 0;
+  bool syntax = false;
+  void error(s32 code, const char*, s32 line) override {
+    if (code != 14) ++reports;
+    fuzz::check(code >= 0 && code <= 16 && code != 5, "a report with an unknown code");
+    fuzz::check(line >= 0, "a report with a negative line");
+    if (code <= 3) syntax = true;
+  }
+  void machine(Zy::AnimationMachine* m, const char* name) override {
+    fuzz::check(m && name && *name, "a machine reported without its name");
+  }
+  void state(Zy::AnimationStateEd* s, Zy::AnimationMachine*, const char* name) override {
+    fuzz::check(s && name && *name, "a state reported without its name");
+  }
+  void userAction(Com::Unknown*, const char*, const char*) override { fuzz::fail("user actions are not reported"); }
+  void binding(Zy::IndexNodeEd*, const char* name) override { fuzz::check(name != nullptr, "a binding without a name"); }
+  void markupName(const char* name) override { fuzz::check(name && *name, "an empty markup name"); }
+};
+
+class Action : public Com::ComObject2<Zy::UserActionEd, Zy::AnimationActionEd, Action> {
+public:
+  ZyResult run(Zy::AnimationMachine*) override { return ZY_OK; }
+};
+
+class Context : public Com::ComObject<Zy::AnimationReaderContextEd, Context> {
+public:
+  u32 isMarkupName(const char* name) override {
+    static const std::set<std::string> known = {"arm", "leg", "head", "all"};
+    return known.count(name) ? 1 : 0;
+  }
+  ZyResult createUserAction(const char* first, const char*, Zy::AnimationActionEd** out) override {
+    *out = nullptr;
+    if (first[0] == 'n') return ZY_E_FAIL;
+    *out = new Action;
+    return ZY_OK;
+  }
+};
+
+Zy::Animation* s_animation = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quietLog();
+  // An animation with segments, so that plays are built too.
+  s_animation = new Zy::Animation(Zy::Animation::create(nullptr, Zy::Database()));
+  const char* names[] = {"walk", "run", "a", "b", "jump"};
+  for (int i = 0; i < 5; ++i) s_animation->addSegment(names[i], (float)i, (float)i + 1);
+  fuzz::check(s_animation->segmentCount() == 5, "the animation has no segments");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 16) return 0;
+  Zy::AnimationFactoryImpl* factory = Zy::AnimationFactoryImpl::instance();
+  fuzz::check(factory != nullptr, "no animation factory");
+  TextStream stream(data, size);
+  Listener listener;
+  Context context;
+  Zy::AnimationMachineEd* machine = nullptr;
+  fuzz::check(factory->readMachine(&stream, *s_animation, &context, &listener, &machine) == ZY_OK,
+              "a read with a stream failed");
+  if (listener.syntax) {
+    fuzz::check(!machine && listener.reports == 1, "a syntax error left a machine or more reports");
+  } else if (!machine) {
+    fuzz::check(listener.reports == 0, "no machine after reports of no syntax error");
+  }
+  if (machine) machine->Release();
+  return 0;
+}

@@ -1,0 +1,95 @@
+// Schema text: the input is read into a schema with every reference check
+// on. Whatever reads and writes must give text that reads into as many
+// definitions and writes again.
+#include <cstring>
+#include <string>
+
+#include "fuzz.h"
+#include "gamedev/comref.h"
+#include "gamedev/machcom.h"
+#include "gamedev/schemaif.h"
+#include "net/stream.h"
+
+namespace {
+
+class Input : public Com::ComObject<Net::ReadStream, Input> {
+public:
+  Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+  ZyResult getMediaObject(Net::MediaObject** out) override {
+    *out = nullptr;
+    return ZY_E_NOTIMPL;
+  }
+  // Odd-sized pieces, so that tokens cross the reads.
+  int read(void* buffer, u32 n, u32* count) override {
+    size_t take = m_size - m_at;
+    if (take > n) take = n;
+    if (take > 777) take = 777;
+    std::memcpy(buffer, m_data + m_at, take);
+    m_at += take;
+    *count = (u32)take;
+    return 1;
+  }
+  void setReader(Net::StreamReader*) override {}
+
+private:
+  const uint8_t* m_data;
+  size_t m_size;
+  size_t m_at = 0;
+};
+
+class Output : public Com::ComObject<Net::WriteStream, Output> {
+public:
+  ZyResult getMediaObject(Net::MediaObject** out) override {
+    *out = nullptr;
+    return ZY_E_NOTIMPL;
+  }
+  int write(const void* buffer, u32 n, u32* count) override {
+    text.append(static_cast<const char*>(buffer), n);
+    *count = n;
+    return 1;
+  }
+  void setWriter(Com::Unknown*) override {}
+  std::string text;
+};
+
+Zy::ComRef<Zy::SchemaEd> newSchema() { return Zy::createView<Zy::SchemaEd>(Zy::CLSID_SchemaImpl, "zuvadodid"); }
+
+std::string writeOut(Zy::SchemaEd* schema, ZyResult* result) {
+  Output* out = new Output;
+  *result = schema->write(out, 0x0e, nullptr);
+  const std::string text = out->text;
+  out->Release();
+  return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quietLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 20) return 0;
+  Zy::ComRef<Zy::SchemaEd> schema = newSchema();
+  fuzz::check((bool)schema, "no schema class");
+  Input* input = new Input(data, size);
+  const ZyResult read = schema->read(input, 0x107, nullptr);
+  input->Release();
+  if (read < 0) return 0;
+
+  ZyResult wrote;
+  const std::string text = writeOut(schema.get(), &wrote);
+  // Names with a double quote or a closing backslash cannot be written.
+  if (wrote < 0) return 0;
+  Zy::ComRef<Zy::SchemaEd> again = newSchema();
+  Input* back = new Input(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  const ZyResult reread = again->read(back, 0x107, nullptr);
+  back->Release();
+  fuzz::check(reread >= 0, "written text does not read");
+  fuzz::check(again->entityCount() == schema->entityCount(), "definitions lost through writing");
+  ZyResult rewrote;
+  writeOut(again.get(), &rewrote);
+  fuzz::check(rewrote >= 0, "read-back text does not write");
+  return 0;
+}
