@@ -200,16 +200,11 @@ bool TransformIterator::valid() const {
 }
 
 ZyResult TransformIterator::next() const {
-  if (ZytTransformIterator* it = implOf<ZytTransformIterator>(*this)) ++it->position;
+  advance<ZytTransformIterator>(*this);
   return ZY_OK;
 }
 
-bool TransformIterator::seek(u32 index) const {
-  ZytTransformIterator* it = implOf<ZytTransformIterator>(*this);
-  if (!it) return false;
-  it->position = index;
-  return valid();
-}
+bool TransformIterator::seek(u32 index) const { return moveTo<ZytTransformIterator>(*this, index) && valid(); }
 
 Vec3f TransformIterator::translation() const {
   Cursor c;
@@ -389,28 +384,31 @@ List ClusterInstance::geoms(u32 index) const {
   return geomsOn(ci->geomList(), index);
 }
 
-ZyResult ClusterInstance::addGeom(u32 index, const Geom& geom) const {
+namespace {
+
+// An instance-only geom hung on or taken off a transform; the instance
+// stores them.
+ZyResult changeOwnGeom(const ClusterInstance& handle, u32 index, const Geom& geom, bool required,
+                       ZyResult (ZytClusterInstance::*change)(u32, const ZytOIDRefBase&)) {
   ZytClusterInstance* ci = nullptr;
-  ZyResult r = instanceAt(*this, index, ci);
+  ZyResult r = instanceAt(handle, index, ci);
   if (ZY_FAILED(r)) return r;
   ZytOIDRef<> g;
-  r = refCastRequired(TYPE_GEOM, geom, g);
+  r = required ? refCastRequired(TYPE_GEOM, geom, g) : refCast(TYPE_GEOM, geom, g);
   if (ZY_FAILED(r)) return r;
-  r = ci->addGeom(index, g);
+  r = (ci->*change)(index, g);
   if (ZY_SUCCEEDED(r)) ci->setModified(true);
   return r;
 }
 
+}  // namespace
+
+ZyResult ClusterInstance::addGeom(u32 index, const Geom& geom) const {
+  return changeOwnGeom(*this, index, geom, true, &ZytClusterInstance::addGeom);
+}
+
 ZyResult ClusterInstance::removeGeom(u32 index, const Geom& geom) const {
-  ZytClusterInstance* ci = nullptr;
-  ZyResult r = instanceAt(*this, index, ci);
-  if (ZY_FAILED(r)) return r;
-  ZytOIDRef<> g;
-  r = refCast(TYPE_GEOM, geom, g);
-  if (ZY_FAILED(r)) return r;
-  r = ci->removeGeom(index, g);
-  if (ZY_SUCCEEDED(r)) ci->setModified(true);
-  return r;
+  return changeOwnGeom(*this, index, geom, false, &ZytClusterInstance::removeGeom);
 }
 
 Playback ClusterInstance::playback(u32 index) const {

@@ -87,24 +87,11 @@ bool FTriangleIterator::valid() const {
 }
 
 ZyResult FTriangleIterator::next() const {
-  ZytFTriangleIterator* it = nullptr;
-  const ZyResult r = resolveAs(*this, it);
-  if (ZY_FAILED(r)) return r;
-  ++it->position;
-  return ZY_OK;
+  return advance<ZytFTriangleIterator>(*this);
 }
 
-bool FTriangleIterator::seek(u32 index) const {
-  ZytFTriangleIterator* it = implOf<ZytFTriangleIterator>(*this);
-  if (!it) return false;
-  it->position = index;
-  return valid();
-}
-
-u32 FTriangleIterator::index() const {
-  const ZytFTriangleIterator* it = implOf<ZytFTriangleIterator>(*this);
-  return it ? it->position : 0;
-}
+bool FTriangleIterator::seek(u32 index) const { return moveTo<ZytFTriangleIterator>(*this, index) && valid(); }
+u32 FTriangleIterator::index() const { return positionOf<ZytFTriangleIterator>(*this, 0); }
 
 u32 FTriangleIterator::add(const Vec3f& a, const Vec3f& b, const Vec3f& p, const Object& material) const {
   Cursor c;

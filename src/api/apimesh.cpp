@@ -263,24 +263,11 @@ bool TriangleIterator::valid() const {
 }
 
 ZyResult TriangleIterator::next() const {
-  ZytTriangleIterator* it = nullptr;
-  const ZyResult r = resolveAs(*this, it);
-  if (ZY_FAILED(r)) return r;
-  ++it->position;
-  return ZY_OK;
+  return advance<ZytTriangleIterator>(*this);
 }
 
-bool TriangleIterator::seek(u32 index) const {
-  ZytTriangleIterator* it = implOf<ZytTriangleIterator>(*this);
-  if (!it) return false;
-  it->position = index;
-  return valid();
-}
-
-u32 TriangleIterator::index() const {
-  const ZytTriangleIterator* it = implOf<ZytTriangleIterator>(*this);
-  return it ? it->position : 0;
-}
+bool TriangleIterator::seek(u32 index) const { return moveTo<ZytTriangleIterator>(*this, index) && valid(); }
+u32 TriangleIterator::index() const { return positionOf<ZytTriangleIterator>(*this, 0); }
 
 u32 TriangleIterator::wedge(u32 corner) const {
   if (corner >= 3) {
@@ -358,18 +345,12 @@ bool VertexIterator::valid() const {
 }
 
 ZyResult VertexIterator::next() const {
-  if (ZytVertexIterator* it = implOf<ZytVertexIterator>(*this)) ++it->position;
+  advance<ZytVertexIterator>(*this);
   return ZY_OK;
 }
 
-void VertexIterator::seek(u32 index) const {
-  if (ZytVertexIterator* it = implOf<ZytVertexIterator>(*this)) it->position = index;
-}
-
-u32 VertexIterator::index() const {
-  const ZytVertexIterator* it = implOf<ZytVertexIterator>(*this);
-  return it ? it->position : 0;
-}
+void VertexIterator::seek(u32 index) const { moveTo<ZytVertexIterator>(*this, index); }
+u32 VertexIterator::index() const { return positionOf<ZytVertexIterator>(*this, 0); }
 
 Vec3f VertexIterator::point() const {
   ZytVertexIterator* it = nullptr;
@@ -412,18 +393,12 @@ bool WedgeIterator::valid() const {
 }
 
 ZyResult WedgeIterator::next() const {
-  if (ZytWedgeIterator* it = implOf<ZytWedgeIterator>(*this)) ++it->position;
+  advance<ZytWedgeIterator>(*this);
   return ZY_OK;
 }
 
-void WedgeIterator::seek(u32 index) const {
-  if (ZytWedgeIterator* it = implOf<ZytWedgeIterator>(*this)) it->position = index;
-}
-
-s32 WedgeIterator::index() const {
-  const ZytWedgeIterator* it = implOf<ZytWedgeIterator>(*this);
-  return it ? (s32)it->position : -1;
-}
+void WedgeIterator::seek(u32 index) const { moveTo<ZytWedgeIterator>(*this, index); }
+s32 WedgeIterator::index() const { return (s32)positionOf<ZytWedgeIterator>(*this, (u32)-1); }
 
 namespace {
 

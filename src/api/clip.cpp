@@ -36,34 +36,66 @@ ZytOIDRef<> matchingClip(const char* name, const char* pattern) {
 
 Clip clipFor(const ZytOIDRefBase& reference) { return handleFor<Clip>(reference); }
 
-// Copies the stream into the clip from offset 0, setting the clip's type
-// from the stream's headers; with cut, nothing of the old content stays.
-void copyFromStream(ZytClip* clip, Net::ReadStream* stream, bool cut) {
-  s32 length = 0;
+// The chunk a stream copy reads at a time: the clip's packet capacity,
+// bounded, whatever the stream's headers say; 8192 bytes when that much
+// cannot be had.
+u8* copyBuffer(const ZytClip* clip, u32* size) {
+  const u32 capacity = clip->packetCapacity();
+  *size = capacity >= 0x2000 && capacity <= ZytClip::DEFAULT_PACKET_CAPACITY ? capacity : 0x2000;
+  u8* buffer = new (std::nothrow) u8[*size];
+  if (!buffer && *size > 0x2000) {
+    *size = 0x2000;
+    buffer = new (std::nothrow) u8[*size];
+  }
+  return buffer;
+}
+
+// Copies the stream into the clip from offset 0. The copy has ended well
+// when the stream says it is at its end: a read of no bytes, or a refused
+// read once "Content-Length" bytes came; the clip then takes the stream's
+// type and, with cut, keeps nothing of its old content beyond what was
+// copied. A read or write that fails ends it with 0x80000000, cutting
+// nothing and keeping the type.
+ZyResult copyFromStream(ZytClip* clip, Net::ReadStream* stream, bool cut) {
+  if (!stream) return ZY_E_FAIL;
+  s32 length = -1;
+  bool typed = false;
+  ::String type;
   Net::MediaObject* media = nullptr;
-  if (stream && ZY_SUCCEEDED(stream->getMediaObject(&media)) && media) {
-    ::String type;
+  if (ZY_SUCCEEDED(stream->getMediaObject(&media)) && media) {
+    typed = true;
     if (!media->getHeader("Content-Type", type)) type = "application/octet-stream";
-    clip->setContentType(type);
-    clip->setModified(true);
-    if (!media->getHeaderInt("Content-Length", length)) length = 0;
+    if (!media->getHeaderInt("Content-Length", length)) length = -1;
     media->Release();
   }
-  const u32 chunk = length > 0 ? (u32)length : 0x2000;
-  u8* buffer = new (std::nothrow) u8[chunk];
+  u32 chunk = 0;
+  u8* buffer = copyBuffer(clip, &chunk);
+  if (!buffer) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   u32 offset = 0;
-  while (buffer && stream) {
+  ZyResult result = ZY_OK;
+  for (;;) {
     u32 got = 0;
-    if (!stream->read(buffer, chunk, &got) || got == 0) break;
+    if (!stream->read(buffer, chunk, &got)) {
+      if (got != 0 || length < 0 || offset < (u32)length) result = ZY_E_FAIL;
+      break;
+    }
+    if (got == 0) break;
     u32 written = 0;
-    if (!clip->write(offset, buffer, got, &written) || written < got) {
+    if (got > chunk || !clip->write(offset, buffer, got, &written) || written < got) {
       Utils::Log::writeNamed(nullptr, Utils::LOG_ERROR, "api", -3, "clip", 226, "Failed to write to clip");
+      result = ZY_E_FAIL;
       break;
     }
     offset += got;
   }
-  if (cut) clip->truncate(offset);
   delete[] buffer;
+  if (ZY_FAILED(result)) return result;
+  if (typed) {
+    clip->setContentType(type);
+    clip->setModified(true);
+  }
+  if (cut) clip->truncate(offset);
+  return result;
 }
 
 // The named clip's packets and the clip itself go to their volume and
@@ -91,6 +123,8 @@ Clip createClip(const char* name, const char* mimeType, const Database& database
   ZytClip* c = peekImpl<ZytClip>(clip);
   if (!c) return clip;
   if (!fill(c)) {
+    // Nothing half-made stays behind.
+    clip.destroy();
     Utils::raiseError(ZY_E_CREATE_FAILED);
     return Clip();
   }
@@ -135,16 +169,23 @@ Clip Clip::create(const char* name, const char* mimeType, const Database& databa
 }
 
 Clip Clip::create(const char* name, Net::ReadStream* stream, const Database& database) {
-  return createClip(name, nullptr, database, [stream](ZytClip* c) {
-    copyFromStream(c, stream, false);
-    return true;
-  });
+  return createClip(name, nullptr, database,
+                    [stream](ZytClip* c) { return ZY_SUCCEEDED(copyFromStream(c, stream, false)); });
 }
+
+namespace {
+
+// Offsets are 32 bits: a range that would end past them is refused with
+// nothing touched.
+bool rangeFits(u32 offset, u32 count) { return (u64)offset + count <= 0xFFFFFFFFull; }
+
+}  // namespace
 
 ZyResult Clip::read(u32 offset, void* buffer, u32 count, u32* bytesRead) const {
   ZytClip* c = nullptr;
   const ZyResult r = resolveAs(*this, c);
   if (ZY_FAILED(r)) return r;
+  if (!rangeFits(offset, count)) return Utils::raiseError(ZY_E_INVALIDARG);
   return c->read(offset, buffer, count, bytesRead) ? ZY_OK : ZY_E_FAIL;
 }
 
@@ -152,6 +193,7 @@ ZyResult Clip::write(u32 offset, const void* data, u32 count, u32* bytesWritten)
   ZytClip* c = nullptr;
   const ZyResult r = resolveAs(*this, c);
   if (ZY_FAILED(r)) return r;
+  if (!rangeFits(offset, count)) return Utils::raiseError(ZY_E_INVALIDARG);
   return c->write(offset, data, count, bytesWritten) ? ZY_OK : ZY_E_FAIL;
 }
 
@@ -195,8 +237,7 @@ ZyResult Clip::readFromStream(Net::ReadStream* stream) const {
   ZytClip* c = nullptr;
   const ZyResult r = resolveAs(*this, c);
   if (ZY_FAILED(r)) return r;
-  copyFromStream(c, stream, true);
-  return ZY_OK;
+  return copyFromStream(c, stream, true);
 }
 
 ZyResult Clip::destroy() const { return Object::destroy(); }

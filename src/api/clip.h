@@ -29,11 +29,13 @@ public:
   // written (the clip stays).
   static Clip create(const char* name, const char* mimeType, const void* data, u32 size, const Database& database);
   static Clip create(const char* name, const char* mimeType, const Database& database);
-  // A new clip holding what the stream delivers, under the stream's type.
+  // A new clip holding what the stream delivers, under the stream's type;
+  // a stream that fails makes nothing (0x80040706).
   static Clip create(const char* name, Net::ReadStream* stream, const Database& database);
 
   // 0 when any byte came from a packet, else 0x80000000 (the buffer is
-  // zero-filled past what packets hold).
+  // zero-filled past what packets hold). A range that ends past 4 GiB is
+  // refused with 0x80000003, nothing touched.
   ZyResult read(u32 offset, void* buffer, u32 count, u32* bytesRead) const;
   ZyResult write(u32 offset, const void* data, u32 count, u32* bytesWritten) const;
   ZyResult truncate(u32 size) const;
@@ -45,7 +47,8 @@ public:
   double modifyTime() const { return 0.0; }
   // A new stream over the clip; the caller releases it.
   ZyResult openStream(Net::ReadStream** out) const;
-  // The clip holds exactly what the stream delivers.
+  // The clip holds exactly what the stream delivers up to its end; a read
+  // or write that fails answers 0x80000000 and cuts nothing.
   ZyResult readFromStream(Net::ReadStream* stream) const;
   ZyResult destroy() const;
 

@@ -10,6 +10,7 @@
 
 namespace Zy {
 
+class Database;
 class ObjectIterator;
 class ResidencyListener;
 
@@ -93,6 +94,12 @@ public:
   bool rename(const char* text) const;
   u16 generation() const;
   bool isPersistent() const;
+  // Copies or moves the object, with the facts that name and relate it,
+  // into another open database; after a move every handle of it names it
+  // there. 0x40702 when it is there already; 0x80000003 when either
+  // database refuses.
+  ZyResult copyToDatabase(const Database& database) const;
+  ZyResult moveToDatabase(const Database& database) const;
   u32 diskSize() const;
   // Measured afresh; 0 for an object that cannot be loaded.
   u32 memorySize() const;

@@ -33,3 +33,4 @@
 #include "api/apimesh.h"
 #include "api/apiimesh.h"
 #include "api/apicluster.h"
+#include "api/transfer.h"

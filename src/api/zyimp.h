@@ -83,6 +83,30 @@ T* implOf(const SidHandle& handle) {
   resolveAs(handle, out);
   return out;
 }
+// ------------------------------------------------------------- iterators
+
+// The position of an iterator object T (a field "position"): moved on
+// (the handle's code when it does not resolve), set, read (the zero value
+// when it does not resolve).
+template <typename T>
+ZyResult advance(const SidHandle& handle) {
+  T* it = nullptr;
+  const ZyResult r = resolveAs(handle, it);
+  if (ZY_SUCCEEDED(r)) ++it->position;
+  return r;
+}
+template <typename T>
+bool moveTo(const SidHandle& handle, u32 position) {
+  T* it = implOf<T>(handle);
+  if (it) it->position = position;
+  return it != nullptr;
+}
+template <typename T>
+u32 positionOf(const SidHandle& handle, u32 none) {
+  const T* it = implOf<T>(handle);
+  return it ? it->position : none;
+}
+
 // ------------------------------------------------------- returning objects
 
 // A new handle on the reference's object (null for a null reference).

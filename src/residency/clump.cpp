@@ -184,6 +184,12 @@ void ZytClump::setEntryRange(u32 index, u32 position, u32 size) {
   setModified(true);
 }
 
+void ZytClump::addEntryFlags(u32 index, u32 flags) {
+  if (index >= m_entryCount) return;
+  m_entries[index].flags |= flags;
+  setModified(true);
+}
+
 void ZytClump::buildSlice() {
   ZytKBSlice* slice = new ZytKBSlice();
   if (!slice) return;

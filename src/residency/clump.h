@@ -58,6 +58,8 @@ public:
   bool insertEntry(const ZytOIDRefBase& reference, u32 index);
   // Where the entry's element lies; marks the clump modified.
   void setEntryRange(u32 index, u32 position, u32 size);
+  // Adds flag bits to an entry; marks the clump modified.
+  void addEntryFlags(u32 index, u32 flags);
   // The position of the class description in the class table, appended
   // when missing; -1 without memory.
   s32 classIndex(const ZytOIDRefBase& classReference);

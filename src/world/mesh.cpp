@@ -180,7 +180,9 @@ u32 ZytMesh::addTriangle(u16 a, u16 b, u16 c, u8 surface) {
   StoredArray<u16> used = arrayOf(m_used, m_usedCount, m_usedRoom);
   const bool reuse = m_freeTriangle != NO_TRIANGLE && m_freeTriangle < m_triangleCount;
   if (!reuse && m_triangleCount >= NO_TRIANGLE) return NO_TRIANGLE;
-  if (!used.reserve(m_usedCount + 1)) return NO_TRIANGLE;
+  // Grown as appends grow it: a mesh built triangle by triangle must not
+  // copy its list each time.
+  if (!used.reserveOneMore()) return NO_TRIANGLE;
   u32 slot;
   if (reuse) {
     slot = m_freeTriangle;

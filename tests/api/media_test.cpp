@@ -186,8 +186,11 @@ TEST_F(MediaTest, LevelCountsFromOneToFifteen) {
     Utils::clearLastError();
     const Texture t = Texture::create(nullptr, c.levels, db);
     EXPECT_EQ(t.isValid(), c.made) << c.levels;
-    if (c.made) EXPECT_EQ(t.levels(), c.levels);
-    else EXPECT_EQ(Utils::lastError(), ZY_E_INVALIDARG) << c.levels;
+    if (c.made) {
+      EXPECT_EQ(t.levels(), c.levels);
+    } else {
+      EXPECT_EQ(Utils::lastError(), ZY_E_INVALIDARG) << c.levels;
+    }
   }
   Utils::clearLastError();
   EXPECT_EQ(Texture().levels(), 0u);
@@ -583,8 +586,11 @@ TEST_F(MediaTest, GlyphAndKerningLookUpsFollowAModelThroughRandomEdits) {
       float offset[2] = {7, 7};
       const auto k = kerning.find({a, b});
       ASSERT_EQ(font.kerning(a, b, offset), k != kerning.end()) << a << " " << b;
-      if (k != kerning.end()) EXPECT_TRUE(offset[0] == k->second[0] && offset[1] == k->second[1]);
-      else EXPECT_TRUE(offset[0] == 7 && offset[1] == 7);
+      if (k != kerning.end()) {
+        EXPECT_TRUE(offset[0] == k->second[0] && offset[1] == k->second[1]);
+      } else {
+        EXPECT_TRUE(offset[0] == 7 && offset[1] == 7);
+      }
     }
   }
 }

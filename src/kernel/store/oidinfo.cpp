@@ -441,6 +441,13 @@ ZytOIDRef<> OIDInfo::ensureClassIn(VolumeHeader* targetVolume) {
   m_classRef.deref(sourceHold);
   ZytMetaObject* source = dynamic_cast<ZytMetaObject*>(sourceHold.get());
   if (!source) return ZytOIDRef<>();
+  // A declared class comes with the classes its fields and parents name,
+  // without which the target could not read the object back.
+  CONSTANT_Class_info* self = source->thisClassEntry();
+  if (self && !self->name.isNull()) {
+    const ZytOIDRef<> imported = store->importClassNamed(self->name->value(), targetVolume);
+    if (!imported.isNull() && imported.oid() == classOid()) return imported;
+  }
   ZytMetaObject* copy = new ZytMetaObject();
   if (!copy) return ZytOIDRef<>();
   StorablePtr pin(copy);

@@ -32,11 +32,15 @@ struct StoredArray {
     return true;
   }
 
+  // Room for one more element, doubling as the array fills.
+  bool reserveOneMore() {
+    if (count < room()) return true;
+    const u64 wanted = count < 4 ? 4 : (u64)count * 2;
+    return wanted <= 0xFFFFFFFFu && reserve((u32)wanted);
+  }
+
   bool append(const T& value) {
-    if (count == room()) {
-      const u64 wanted = count < 4 ? 4 : (u64)count * 2;
-      if (wanted > 0xFFFFFFFFu || !reserve((u32)wanted)) return false;
-    }
+    if (!reserveOneMore()) return false;
     data[count++] = value;
     return true;
   }

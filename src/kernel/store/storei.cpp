@@ -342,24 +342,28 @@ ZytOIDRef<> importDeclaredClass(ObjectStore& store, const ZytOIDRefBase& referen
     const ZytStorableBase& object = *instance.get();
     name = normaliseTypeName(typeid(object).name());
   }
-  const void* data = nullptr;
-  u32 length = 0;
-  if (NativeClassRegistry::instance().findByName(name.cStr(), &data, &length).isNull() || !data)
-    return ZytOIDRef<>();
   VolumeHeader* target = volume;
   for (u32 i = 1; !target && i <= store.volumeCount(); ++i)
     if (store.volumeAt(i)->storeMode() & ObjectStore::MODE_TARGET) target = store.volumeAt(i);
-  if (!target || !target->index()) return ZytOIDRef<>();
-  JCLoader loader(target->index());
-  loader.setVolume(target);
-  Utils::Vector<String> done;
-  importClass(loader, name, done);
-  const ZytOIDRef<> meta = target->index()->findByName(name);
+  const ZytOIDRef<> meta = store.importClassNamed(name, target);
   if (!meta.isNull()) volume = target;
   return meta;
 }
 
 }  // namespace
+
+ZytOIDRef<> ObjectStore::importClassNamed(const String& name, VolumeHeader* volume) {
+  const void* data = nullptr;
+  u32 length = 0;
+  if (NativeClassRegistry::instance().findByName(name.cStr(), &data, &length).isNull() || !data)
+    return ZytOIDRef<>();
+  if (!volume || !volume->index()) return ZytOIDRef<>();
+  JCLoader loader(volume->index());
+  loader.setVolume(volume);
+  Utils::Vector<String> done;
+  importClass(loader, name, done);
+  return volume->index()->findByName(name);
+}
 
 ZytOIDRef<> ObjectStore::importClassOf(const ZytOIDRefBase& reference, VolumeHeader* volume) {
   if (reference.isNull()) return ZytOIDRef<>();

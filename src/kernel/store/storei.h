@@ -101,6 +101,9 @@ public:
   // the first target volume) from the build's class files; null when the
   // class is not declared or the volume takes no class.
   ZytOIDRef<> importClassOf(const ZytOIDRefBase& reference, VolumeHeader* volume);
+  // The same by the class's name, with the classes it refers to; null
+  // when the class is not declared or the volume takes no class.
+  ZytOIDRef<> importClassNamed(const String& name, VolumeHeader* volume);
   // Interning with the class description already known.
   int internInVolume(const ZytOIDRefBase& reference, const ZytOIDRefBase& meta, VolumeHeader* volume,
                      bool withReferences);

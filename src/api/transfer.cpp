@@ -1,0 +1,271 @@
+#include "api/transfer.h"
+
+#include "api/database.h"
+#include "api/handle.h"
+#include "api/zyimp.h"
+#include "kernel/kb/kb.h"
+#include "kernel/kb/kbscope.h"
+#include "kernel/store/dstream.h"
+#include "kernel/store/oidinfo.h"
+#include "kernel/store/storei.h"
+#include "kernel/store/vol.h"
+#include "residency/clump.h"
+#include "sound/base/clip.h"
+
+namespace Zy {
+
+namespace {
+
+bool isClip(const ZytOIDRefBase& reference) {
+  ObjectStore* store = ObjectStore::instance();
+  const ZytOIDRef<> clipClass = store->findNamed(clipClassName(), nullptr);
+  return !clipClass.isNull() && reference->classMeta() == clipClass;
+}
+
+bool inVolume(const OID& id, VolumeHeader* volume, ZytOIDRef<>& out) {
+  VolumeHeader* in = volume;
+  ObjectStore::instance()->find(id, out, &in);
+  return !out.isNull();
+}
+
+// The packets of a clip in offset order, past holes too.
+void appendPackets(const ZytClip* clip, Utils::Vector<ZytOIDRef<>>& out) {
+  for (u32 i = 0; i < clip->packetCount(); ++i)
+    if (!clip->entryAt(i).packet.isNull()) out.append(clip->entryAt(i).packet);
+}
+
+ZyResult destroyObject(const ZytOIDRefBase& reference) {
+  StorablePtr hold;
+  if (ZY_FAILED(reference.deref(hold)) || !hold.get()) return ZY_E_FAIL;
+  return hold->destroy();
+}
+
+}  // namespace
+
+ZyResult transferObject(const ZytOIDRefBase& reference, Utils::Vector<ZytOIDRef<>>& out, VolumeHeader* target,
+                        bool withKnowledge, bool move, bool keepPackets) {
+  if (reference.isNull() || !target) return ZY_E_INVALIDARG;
+  ObjectStore* store = ObjectStore::instance();
+  VolumeHeader* source = store->volumeOf(reference);
+  if (!source) return ZY_E_INVALIDARG;
+  ZytOIDRef<> there;
+  if (source == target || inVolume(reference.oid(), target, there)) return TRANSFER_ALREADY_THERE;
+  // Held here: a move deletes the source's record from its volume.
+  const ZytOIDRef<> from(reference);
+  const bool clip = isClip(from);
+
+  ZyResult result = ZY_OK;
+  KnowledgeBase* kb = KnowledgeBase::instance();
+  ZytOIDRef<> concept;
+  ZytKBScope* fromScope = nullptr;
+  ZytKBScope* toScope = nullptr;
+  if (withKnowledge) {
+    kb->scopeOfObject(from, concept, &fromScope);
+    toScope = concept.isNull() ? nullptr : kb->scopeOfVolume(target);
+    if (toScope) {
+      const ZytOIDRef<> mapped = toScope->localConcept(concept);
+      ZytOIDRef<> named;
+      if (!mapped.isNull()) toScope->objectOfConcept(mapped, named);
+      if (!named.isNull()) {
+        if (clip) return TRANSFER_CLIP_NAME_TAKEN;
+        if (move) return TRANSFER_MOVE_NAME_TAKEN;
+        result = TRANSFER_FACTS_LEFT;
+      }
+    }
+  }
+
+  // A clip is copied: its packets must be read into the target first.
+  const ZytOIDRef<> made = store->transferObject(from, target, clip ? false : move);
+  if (made.isNull()) return ZY_E_INVALIDARG;
+  out.append(made);
+  if (clip) {
+    StorablePtr hold;
+    ZytClip* copy = ZY_SUCCEEDED(made.deref(hold)) ? dynamic_cast<ZytClip*>(hold.get()) : nullptr;
+    if (copy) {
+      if (!keepPackets) {
+        copy->restoreFromPackets();
+        copy->setModified(true);
+      }
+      appendPackets(copy, out);
+    }
+  }
+
+  const bool facts = !concept.isNull() && result != TRANSFER_FACTS_LEFT;
+  ZytOIDRef<> newConcept;
+  if (facts) newConcept = kb->copyFacts(concept, target, clip ? false : move);
+  if (clip) {
+    // Moved means gone from the source, named or not.
+    if (move) destroyObject(from);
+  } else if (move && !newConcept.isNull() && fromScope) {
+    fromScope->unmapObject(from, concept);
+  }
+  if (!newConcept.isNull() && toScope) toScope->mapObject(newConcept, made);
+  return result;
+}
+
+// ------------------------------------------------------------------ commit
+
+namespace {
+
+struct Commit {
+  VolumeHeader* target;
+  bool rewrite;
+  s32 count = 0;
+  Utils::Vector<ZytOIDRef<>> sources, copies;
+  // The end of the elements written for the clump being committed.
+  u32 lastEnd = 0;
+
+  // Records where an element of the clump lies, and the clump's first
+  // position when it has none yet.
+  void place(ZytClump* clump, u32 index, u32 position, u32 size) {
+    clump->setEntryRange(index, position, size);
+    if (clump->dataStart() == 0) clump->setDataRange(position, clump->dataEnd());
+    if (position + size > lastEnd) lastEnd = position + size;
+  }
+
+  void placeRecord(ZytClump* clump, u32 index, const ZytOIDRefBase& record) {
+    place(clump, index, record->dataPosition(), record->dataSize());
+  }
+
+  // A copy of the object's element at the end of the target; false when
+  // there is none.
+  bool rewriteElement(ZytClump* clump, u32 index, const ZytOIDRefBase& object) {
+    object->save();
+    DStream* data = object->readElementData();
+    const u32 size = data ? data->remaining() : 0;
+    const u32 position = size ? target->writeNewElement(*data, 15) : 0;
+    delete data;
+    if (!position) return false;
+    place(clump, index, position, size);
+    clump->addEntryFlags(index, ZytClumpEntry::CLIP_DATA);
+    ++count;
+    return true;
+  }
+
+  // Entry i's object into the target; answers the index of the entry after
+  // it (packets are entered ahead of their clip).
+  u32 commitEntry(ZytClump* clump, u32 i) {
+    const ZytClumpEntry entry = clump->entry(i);
+    if (entry.flags & ZytClumpEntry::IN_SOURCE) return i + 1;
+    ObjectStore* store = ObjectStore::instance();
+    ZytOIDRef<> object, there;
+    store->find(entry.object, object, nullptr);
+    if (object.isNull()) return i + 1;
+    if (!inVolume(entry.object, target, there)) return copyEntry(clump, i, object);
+    if (!rewrite) return i + 1;
+    if (isClip(there)) {
+      StorablePtr hold;
+      const ZytClip* c = ZY_SUCCEEDED(there.deref(hold)) ? dynamic_cast<ZytClip*>(hold.get()) : nullptr;
+      Utils::Vector<ZytOIDRef<>> packets;
+      if (c) appendPackets(c, packets);
+      for (u32 k = 0; k < packets.count(); ++k) {
+        if (!clump->insertEntry(packets[k], i)) break;
+        if (!rewriteElement(clump, i, packets[k])) clump->setEntryRange(i, 0, 0);
+        ++i;
+      }
+      return i + 1;
+    }
+    rewriteElement(clump, i, there);
+    return i + 1;
+  }
+
+  u32 copyEntry(ZytClump* clump, u32 i, const ZytOIDRefBase& object) {
+    Utils::Vector<ZytOIDRef<>> made;
+    if (transferObject(object, made, target, false, false, true) != ZY_OK || !made.count()) return i + 1;
+    ++count;
+    for (u32 k = 1; k < made.count(); ++k) {
+      Utils::Vector<ZytOIDRef<>> packet;
+      if (transferObject(made[k], packet, target, false, false, true) != ZY_OK) break;
+      packet[0].save();
+      if (!clump->insertEntry(packet[0], i)) break;
+      placeRecord(clump, i, packet[0]);
+      ++count;
+      ++i;
+    }
+    made[0].save();
+    placeRecord(clump, i, made[0]);
+    sources.append(ZytOIDRef<>(object));
+    copies.append(made[0]);
+    return i + 1;
+  }
+
+  void commitClump(const ZytOIDRefBase& found) {
+    ZytOIDRef<> inTarget;
+    if (!inVolume(found.oid(), target, inTarget)) {
+      Utils::Vector<ZytOIDRef<>> made;
+      if (transferObject(found, made, target, false, false, false) != ZY_OK || !made.count()) return;
+      inTarget = made[0];
+    }
+    StorablePtr hold;
+    ZytClump* clump = ZY_SUCCEEDED(inTarget.deref(hold)) ? dynamic_cast<ZytClump*>(hold.get()) : nullptr;
+    if (!clump) return;
+    lastEnd = 0;
+    for (u32 i = 0; i < clump->entryCount();) i = commitEntry(clump, i);
+    // The knowledge slice comes last in the clump's range.
+    if (!clump->slice().isNull()) {
+      const ZytOIDRef<> slice = ObjectStore::instance()->transferObject(clump->slice(), target, false);
+      if (!slice.isNull()) {
+        slice.save();
+        if (slice->dataSize() && slice->dataPosition() + slice->dataSize() > lastEnd)
+          lastEnd = slice->dataPosition() + slice->dataSize();
+      }
+    }
+    if (lastEnd) clump->setDataRange(clump->dataStart(), lastEnd);
+  }
+
+  // The copies' names and facts, once every clump is in.
+  void copyKnowledge() {
+    KnowledgeBase* kb = KnowledgeBase::instance();
+    ZytKBScope* toScope = kb->scopeOfVolume(target);
+    for (u32 i = 0; i < sources.count(); ++i) {
+      ZytOIDRef<> concept;
+      kb->conceptOfObject(sources[i], concept);
+      if (concept.isNull()) continue;
+      const ZytOIDRef<> made = kb->copyFacts(concept, target, false);
+      if (!made.isNull() && toScope) toScope->mapObject(made, copies[i]);
+    }
+  }
+};
+
+}  // namespace
+
+s32 commitClumps(VolumeHeader* target, bool rewrite) {
+  ObjectStore* store = ObjectStore::instance();
+  const ZytOIDRef<> clumpClass = store->findNamed(::String("ZytClump"), nullptr);
+  if (clumpClass.isNull() || !target || !(target->storeMode() & ObjectStore::MODE_TARGET)) return -1;
+  // The clumps are listed before anything is copied: the walk must not
+  // meet the copies it makes.
+  Utils::Vector<ZytOIDRef<>> clumps;
+  for (ObjectStoreIterator it(store, clumpClass.oid()); it.isValid(); it.next()) clumps.append(it.current());
+  target->setAppendOnly(true);
+  Commit commit;
+  commit.target = target;
+  commit.rewrite = rewrite;
+  for (u32 i = 0; i < clumps.count(); ++i) commit.commitClump(clumps[i]);
+  commit.copyKnowledge();
+  target->setAppendOnly(false);
+  return commit.count;
+}
+
+// ------------------------------------------------------------ the object base
+
+namespace {
+
+ZyResult transferTo(const Object& object, const Database& database, bool move) {
+  const ZytOIDRef<> record(recordOf(object));
+  if (recordOf(database, true).isNull()) return ZY_E_NULL_HANDLE;
+  VolumeHeader* volume = databaseVolume(database);
+  if (!volume) return ZY_E_INVALIDARG;
+  Utils::Vector<ZytOIDRef<>> out;
+  const ZyResult r = transferObject(record, out, volume, true, move, false);
+  // Handles name the object by its id: after a move they follow it.
+  if (move && out.count() && !out[0].isNull()) SidTable::instance().rebind(record, out[0]);
+  return r;
+}
+
+}  // namespace
+
+ZyResult Object::copyToDatabase(const Database& database) const { return transferTo(*this, database, false); }
+ZyResult Object::moveToDatabase(const Database& database) const { return transferTo(*this, database, true); }
+
+}  // namespace Zy

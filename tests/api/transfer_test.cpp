@@ -1,0 +1,309 @@
+// Copying and moving objects between databases, and committing clumps:
+// the transfer's codes between databases opened with flags 3 and with
+// flags 1 or 2, handles that follow a moved object, clips that travel with
+// their bytes, and clumps whose elements lie side by side in the target
+// and load from there.
+#include <algorithm>
+#include <cstring>
+
+#include "api_fixture.h"
+#include "kernel/store/storei.h"
+#include "residency/clump.h"
+#include "sound/base/clip.h"
+
+namespace {
+
+using namespace Zy;
+
+std::string bytesOf(u32 n, unsigned seed) {
+  std::string s(n, '\0');
+  for (u32 i = 0; i < n; ++i) s[i] = (char)((i * 131 + seed * 7) >> 3);
+  return s;
+}
+
+std::string clipBytes(const Clip& clip) {
+  std::string out(clip.size(), '\0');
+  if (!out.empty()) clip.read(0, &out[0], (u32)out.size(), nullptr);
+  return out;
+}
+
+class TransferTest : public ApiTest {
+protected:
+  static Object thingNamed(const char* name) {
+    Object o;
+    o.adoptSid(findNamedSid(name, storedClassName<Thing>()));
+    return o;
+  }
+
+  VolumeHeader* volumeOf(const Database& db) { return databaseVolume(db); }
+
+  // Whether the volume's index holds an object of the id.
+  bool holds(VolumeHeader* volume, const OID& id) {
+    ZytOIDRef<> found;
+    VolumeHeader* in = volume;
+    store->find(id, found, &in);
+    return !found.isNull();
+  }
+
+  // A database file with one named Thing, written and closed.
+  void makeFile(const char* file, const char* thing, u32 number) {
+    {
+      const Database db(path(file).c_str(), 3);
+      makeThing(thing, db, number);
+      ASSERT_EQ(db.flush(), ZY_OK);
+    }
+    endFrame();
+  }
+};
+
+TEST_F(TransferTest, CodesBetweenDatabases) {
+  makeFile("kept.zy", "kept", 1);
+  const Database source(path("source.zy").c_str(), 3);
+  const Database target(path("target.zy").c_str(), 3);
+  const Database readOnly(path("kept.zy").c_str(), 1);
+  const ThingHandle a = makeThing("a", source, 7);
+  const ThingHandle b = makeThing("b", source, 8);
+  ASSERT_EQ(source.flush(), ZY_OK);
+
+  EXPECT_EQ(a.copyToDatabase(source), TRANSFER_ALREADY_THERE);
+  EXPECT_EQ(a.copyToDatabase(target), ZY_OK);
+  EXPECT_EQ(a.copyToDatabase(target), TRANSFER_ALREADY_THERE);
+  // The copy is a new record in the target; the handle still names the
+  // source's.
+  EXPECT_TRUE(holds(volumeOf(target), a.oid()));
+  EXPECT_EQ(Database::ofObject(a), source);
+  // Into or out of databases that take nothing new.
+  EXPECT_EQ(b.copyToDatabase(readOnly), ZY_E_INVALIDARG);
+  const Object keptObject = thingNamed("kept");
+  ASSERT_TRUE(keptObject.isValid());
+  EXPECT_EQ(keptObject.moveToDatabase(target), ZY_E_INVALIDARG);
+  EXPECT_TRUE(holds(volumeOf(readOnly), keptObject.oid()));
+  EXPECT_EQ(keptObject.copyToDatabase(target), ZY_OK) << "copying out of a database opened for reading";
+  // Transient objects and null databases.
+  EXPECT_EQ(ThingHandle::create(nullptr, Database()).copyToDatabase(target), ZY_E_INVALIDARG);
+  EXPECT_EQ(a.copyToDatabase(Database()), ZY_E_NULL_HANDLE);
+  EXPECT_EQ(Object().moveToDatabase(target), ZY_E_INVALIDARG);
+}
+
+TEST_F(TransferTest, IntoADatabaseOpenedWithFlagsTwo) {
+  makeFile("other.zy", "other", 1);
+  const Database source(path("source.zy").c_str(), 3);
+  const Database writable(path("other.zy").c_str(), 2);
+  ASSERT_TRUE(writable.isValid());
+  const ThingHandle a = makeThing("a", source, 7);
+  EXPECT_EQ(a.copyToDatabase(writable), ZY_E_INVALIDARG);
+  EXPECT_EQ(a.moveToDatabase(writable), ZY_E_INVALIDARG);
+  EXPECT_FALSE(holds(volumeOf(writable), a.oid()));
+}
+
+TEST_F(TransferTest, AMovedObjectKeepsItsHandlesAndItsName) {
+  const Database source(path("source.zy").c_str(), 3);
+  const Database target(path("target.zy").c_str(), 3);
+  const ThingHandle a = makeThing("mover", source, 42);
+  const Object older = a;
+  const OID id = a.oid();
+  ASSERT_EQ(a.moveToDatabase(target), ZY_OK);
+  EXPECT_TRUE(older.isValid());
+  EXPECT_EQ(older.oid(), id);
+  EXPECT_EQ(Database::ofObject(older), target);
+  EXPECT_FALSE(holds(volumeOf(source), id));
+  EXPECT_TRUE(holds(volumeOf(target), id));
+  EXPECT_EQ(implOf<Thing>(older)->number, 42u);
+  EXPECT_EQ(thingNamed("mover"), older);
+  EXPECT_EQ(older.name(), "mover");
+  EXPECT_EQ(a.moveToDatabase(target), TRANSFER_ALREADY_THERE);
+  // Saved in the target, gone from the source for good.
+  ASSERT_EQ(target.flush(), ZY_OK);
+  ASSERT_EQ(source.flush(), ZY_OK);
+}
+
+TEST_F(TransferTest, NamesTheTargetGivesToAnotherObject) {
+  const Database source(path("source.zy").c_str(), 3);
+  const Database target(path("target.zy").c_str(), 3);
+  const ThingHandle there = makeThing("twin", target, 2);
+  // An object of the same name in the source's own scope.
+  const ThingHandle here = ThingHandle::create(nullptr, Database());
+  ASSERT_TRUE(store->intern(recordOf(here), volumeOf(source)));
+  ASSERT_EQ(kb->createNamedObject(recordOf(here), "twin", storedClassName<Thing>().cStr()), 1);
+  EXPECT_EQ(here.moveToDatabase(target), TRANSFER_MOVE_NAME_TAKEN);
+  EXPECT_TRUE(holds(volumeOf(source), here.oid()));
+  EXPECT_FALSE(holds(volumeOf(target), here.oid()));
+  EXPECT_EQ(here.copyToDatabase(target), TRANSFER_FACTS_LEFT);
+  EXPECT_TRUE(holds(volumeOf(target), here.oid()));
+  EXPECT_TRUE(there.isValid());
+  // A clip of such a name is not copied at all.
+  const Clip song = Clip::create("song", "audio/x-vag", "abc", 3, target);
+  const Clip other = Clip::create(nullptr, "audio/x-vag", "abc", 3, Database());
+  ASSERT_TRUE(store->intern(recordOf(other), volumeOf(source)));
+  ASSERT_EQ(kb->createNamedObject(recordOf(other), "song", clipClassName().cStr()), 1);
+  EXPECT_EQ(other.copyToDatabase(target), TRANSFER_CLIP_NAME_TAKEN);
+  EXPECT_FALSE(holds(volumeOf(target), other.oid()));
+  EXPECT_TRUE(song.isValid());
+}
+
+TEST_F(TransferTest, ClipsTravelWithTheirBytes) {
+  const std::string bytes = bytesOf(300000, 1);
+  {
+    const Database source(path("source.zy").c_str(), 3);
+    const Database target(path("target.zy").c_str(), 3);
+    const Clip named = Clip::create("song", "application/octet-stream", bytes.data(), (u32)bytes.size(), source);
+    ASSERT_TRUE(Clip::create("moving", "application/octet-stream", bytes.data(), (u32)bytes.size(), source).isValid());
+    const Clip loose = Clip::create(nullptr, "text/plain", bytes.data(), 1000, Database());
+    const Clip unnamed = Clip::create("unnamed", "text/plain", bytes.data(), 5000, source);
+    ASSERT_TRUE(named.isValid() && unnamed.isValid());
+    ASSERT_EQ(source.flush(), ZY_OK);
+    // A copy lists the clip, then its packets in offset order.
+    Utils::Vector<ZytOIDRef<>> out;
+    ASSERT_EQ(transferObject(recordOf(named), out, volumeOf(target), true, false, false), ZY_OK);
+    ASSERT_GE(out.count(), 3u);
+    EXPECT_EQ(out[0].oid(), named.oid());
+    StorablePtr hold;
+    ASSERT_EQ(out[0].deref(hold), ZY_OK);
+    const ZytClip* copy = dynamic_cast<ZytClip*>(hold.get());
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(out.count(), copy->packetCount() + 1);
+    u32 end = 0;
+    for (u32 i = 0; i < copy->packetCount(); ++i) {
+      EXPECT_TRUE(out[i + 1] == copy->entryAt(i).packet);
+      EXPECT_EQ(copy->entryAt(i).start, end);
+      end += copy->entryAt(i).size;
+      EXPECT_TRUE(holds(volumeOf(target), out[i + 1].oid()));
+    }
+    EXPECT_EQ(end, bytes.size());
+    hold.release();
+    out.clear();
+    EXPECT_TRUE(holds(volumeOf(source), named.oid())) << "a copy leaves the source";
+    // A clip without a name moves too: gone from the source.
+    Utils::Vector<ZytOIDRef<>> moved;
+    const ZytOIDRef<> unnamedRecord(recordOf(unnamed));
+    kb->forgetObject(unnamedRecord);
+    ASSERT_EQ(unnamed.moveToDatabase(target), ZY_OK);
+    EXPECT_FALSE(holds(volumeOf(source), unnamed.oid()));
+    EXPECT_TRUE(holds(volumeOf(target), unnamed.oid()));
+    EXPECT_TRUE(clipBytes(unnamed) == bytes.substr(0, 5000));
+    EXPECT_EQ(loose.moveToDatabase(target), ZY_E_INVALIDARG);
+    ASSERT_EQ(target.flush(), ZY_OK);
+    ASSERT_EQ(source.flush(), ZY_OK);
+  }
+  endFrame();
+  {
+    // Moved: read from the target after the source is closed.
+    const Database source(path("source.zy").c_str(), 3);
+    const Database target(path("target.zy").c_str(), 3);
+    const Clip moving = Clip::find("moving", nullptr);
+    ASSERT_EQ(moving.moveToDatabase(target), ZY_OK);
+    ASSERT_EQ(target.flush(), ZY_OK);
+    ASSERT_EQ(source.flush(), ZY_OK);
+  }
+  endFrame();
+  {
+    const Database target(path("target.zy").c_str(), 1);
+    for (const char* name : {"moving", "song"}) {
+      const Clip clip = Clip::find(name, nullptr);
+      ASSERT_TRUE(clip.isValid()) << name;
+      EXPECT_EQ(Database::ofObject(clip), target);
+      EXPECT_TRUE(clipBytes(clip) == bytes) << name;
+    }
+  }
+  endFrame();
+  {
+    const Database source(path("source.zy").c_str(), 1);
+    EXPECT_FALSE(Clip::find("moving", nullptr).isValid()) << "the source no longer holds it";
+    EXPECT_TRUE(Clip::find("song", nullptr).isValid()) << "a copy leaves it";
+  }
+}
+
+// Clumps made by hand in the source: entries for stored objects, one of
+// them marked as resident through the source cell.
+class CommitTest : public TransferTest {
+protected:
+  ZytOIDRef<> makeClump(const Database& db, const std::vector<Object>& objects, const Object& inSource) {
+    ZytClump* clump = new ZytClump(ZytOIDRef<>(), ZytOIDRef<>());
+    const ZytOIDRef<> ref(clump->record());
+    for (const Object& o : objects) EXPECT_TRUE(clump->insertEntry(recordOf(o), clump->entryCount()));
+    if (inSource.isValid()) {
+      ZytClumpAsset asset{ZytOIDRef<>(recordOf(inSource)), 0};
+      EXPECT_GE(clump->addEntry(asset, true), 0);
+    }
+    EXPECT_TRUE(store->intern(ref, volumeOf(db)));
+    return ref;
+  }
+
+  // Each committed clump's elements, by position, follow one another
+  // without a gap from its first position to its end of range.
+  void expectContiguous(const ZytClump* clump) {
+    std::vector<std::pair<u32, u32>> elements;
+    for (u32 i = 0; i < clump->entryCount(); ++i) {
+      const ZytClumpEntry& e = clump->entry(i);
+      if (e.flags & ZytClumpEntry::IN_SOURCE) {
+        EXPECT_EQ(e.position, 0u);
+        continue;
+      }
+      ASSERT_NE(e.position, 0u) << i;
+      elements.push_back({e.position, e.size});
+    }
+    ASSERT_FALSE(elements.empty());
+    std::sort(elements.begin(), elements.end());
+    EXPECT_EQ(clump->dataStart(), elements.front().first);
+    for (size_t k = 1; k < elements.size(); ++k)
+      EXPECT_EQ(elements[k].first, elements[k - 1].first + elements[k - 1].second + VolumeHeader::HEAD_SIZE) << k;
+    EXPECT_GE(clump->dataEnd(), elements.back().first + elements.back().second);
+  }
+};
+
+TEST_F(CommitTest, ClumpsAreLaidOutContiguouslyAndLoad) {
+  const std::string bytes = bytesOf(300000, 2);
+  {
+    const Database source(path("source.zy").c_str(), 3);
+    const Database target(path("target.zy").c_str(), 3);
+    const ThingHandle a = makeThing("a", source, 11), b = makeThing("b", source, 12);
+    const ThingHandle c = makeThing("c", source, 13), d = makeThing("d", source, 14);
+    const Clip song = Clip::create("song", "application/octet-stream", bytes.data(), (u32)bytes.size(), source);
+    ASSERT_EQ(implOf<ZytClip>(song)->packetCount(), 2u);
+    makeClump(source, {a, b, song}, d);
+    makeClump(source, {b, c}, Object());
+    ASSERT_EQ(source.flush(), ZY_OK);
+    endFrame();
+    // a, b, c, the clip and its two packets are copied; b's element is
+    // written again for the second clump it is in.
+    EXPECT_EQ(commitClumps(volumeOf(target), true), 7);
+    EXPECT_FALSE(volumeOf(target)->appendOnly());
+    EXPECT_EQ(commitClumps(nullptr, true), -1);
+    const Database readOnly(path("source.zy").c_str(), 1);
+    (void)readOnly;
+    ASSERT_EQ(target.flush(), ZY_OK);
+  }
+  endFrame();
+  {
+    const Database target(path("target.zy").c_str(), 1);
+    ASSERT_TRUE(target.isValid());
+    const ZytOIDRef<> clumpClass = store->findNamed(::String("ZytClump"), nullptr);
+    u32 clumps = 0;
+    for (ObjectStoreIterator it(volumeOf(target), clumpClass.oid()); it.isValid(); it.next()) {
+      ++clumps;
+      StorablePtr hold;
+      ASSERT_EQ(it.current().deref(hold), ZY_OK);
+      const ZytClump* clump = dynamic_cast<ZytClump*>(hold.get());
+      ASSERT_NE(clump, nullptr);
+      expectContiguous(clump);
+      // Every entry loads from its element in the target alone.
+      for (u32 i = 0; i < clump->entryCount(); ++i) {
+        const ZytClumpEntry& e = clump->entry(i);
+        if (e.flags & ZytClumpEntry::IN_SOURCE) continue;
+        ZytOIDRef<> object;
+        VolumeHeader* in = volumeOf(target);
+        store->find(e.object, object, &in);
+        ASSERT_FALSE(object.isNull()) << i;
+        StorablePtr loaded;
+        EXPECT_TRUE(const_cast<ZytClump*>(clump)->loadEntry(i, object, loaded)) << i;
+      }
+    }
+    EXPECT_EQ(clumps, 2u);
+    // The copies kept their names, and the clip its bytes.
+    EXPECT_EQ(implOf<Thing>(thingNamed("b"))->number, 12u);
+    EXPECT_TRUE(clipBytes(Clip::find("song", nullptr)) == bytes);
+    EXPECT_FALSE(thingNamed("d").isValid()) << "resident through the source: not copied";
+  }
+}
+
+}  // namespace
