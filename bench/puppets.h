@@ -146,6 +146,14 @@ private:
   size_t m_at = 0;
 };
 
+inline void report(benchmark::State& state, u64 applied, u32 active) {
+  state.counters["applied"] = (double)applied;
+  state.counters["active"] = active;
+  state.counters["ns_per_puppet_tick"] =
+      benchmark::Counter((double)kPuppets * kTicks, benchmark::Counter::kIsIterationInvariantRate |
+                                                        benchmark::Counter::kInvert);
+}
+
 inline void BM_PuppetModesAndEnds(benchmark::State& state) {
   Zy::AnimationFactoryImpl* factory = Zy::AnimationFactoryImpl::instance();
   const std::vector<Request> asked = requests();
@@ -188,11 +196,7 @@ inline void BM_PuppetModesAndEnds(benchmark::State& state) {
   }
   u32 active = 0;
   for (Zy::MachineImpl* m : machines) active += m->isActive();
-  state.counters["applied"] = (double)applied;
-  state.counters["active"] = active;
-  state.counters["ns_per_puppet_tick"] =
-      benchmark::Counter((double)kPuppets * kTicks, benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  report(state, applied, active);
 }
 
 // The same trees as plain data, run by the same rules: modes applied over
@@ -371,11 +375,7 @@ inline void BM_PlainMachinesReference(benchmark::State& state) {
   }
   u32 active = 0;
   for (const Reference::Machine& m : trees) active += m.active;
-  state.counters["applied"] = (double)applied;
-  state.counters["active"] = active;
-  state.counters["ns_per_puppet_tick"] =
-      benchmark::Counter((double)kPuppets * kTicks, benchmark::Counter::kIsIterationInvariantRate |
-                                                        benchmark::Counter::kInvert);
+  report(state, applied, active);
 }
 
 }  // namespace puppetbench

@@ -43,10 +43,9 @@ ZyResult residencyListener(const Application& handle, bool clumps, bool add, Res
 
 }  // namespace
 
-Application Application::instance() {
-  static const Application handle = handleFor<Application>(ZytClientApp::instanceRef());
-  return handle;
-}
+// A new handle each time: a handle kept here would hold an entry of the
+// handle table for the program's life.
+Application Application::instance() { return handleFor<Application>(ZytClientApp::instanceRef()); }
 
 Application Application::cast(const Object& object) { return castExact<Application>(object, TYPE_ID); }
 

@@ -221,8 +221,7 @@ TextRun::TextRun(CacheManager* manager, const char* text, const ZytOIDRefBase& f
       m_partRoom(0),
       m_modelCount(0),
       m_vertexTotal(0),
-      m_primitiveTotal(0),
-      m_writing(nullptr) {
+      m_primitiveTotal(0) {
   StorablePtr hold;
   if (ZytFont* f = liveFont(hold)) {
     m_fontSurface = f->shader();
@@ -328,7 +327,7 @@ void TextRun::releaseParts() {
   for (u32 i = 0; i < m_partRoom; ++i) {
     Utils::releaseObject(m_parts[i].model);
     Utils::releaseObject(m_parts[i].vertices);
-    m_parts[i] = Part{nullptr, nullptr, 0, 0};
+    m_parts[i] = Part{nullptr, nullptr, 0, 0, nullptr, nullptr};
   }
   m_modelCount = 0;
 }
@@ -342,36 +341,49 @@ void TextRun::releaseResources() {
 TextRun::Part* TextRun::partFor(u32 n) {
   Part* p = &m_parts[m_modelCount - 1];
   if (p->vertexCount + n <= MAX_MODEL_VERTICES) return p;
-  // This part is full: finish it and go on in the next one.
-  if (m_writing) p->vertices->unlock();
-  m_writing = nullptr;
-  if (!makePart(m_modelCount)) return nullptr;
-  p = &m_parts[m_modelCount++];
-  p->vertexCount = p->primitiveCount = 0;
-  return p;
+  // This part is full: the count pass made the next one.
+  return &m_parts[m_modelCount++];
+}
+
+void TextRun::lockParts(u32 count) {
+  for (u32 i = 0; i < count; ++i) {
+    Part& p = m_parts[i];
+    p.writeVertices = static_cast<OverlayVertex*>(p.vertices->lock(1));
+    // The first primitive, past any lead the kind keeps.
+    u16* indices = p.model->lockIndices();
+    p.writeIndices = indices && p.model->getPrimitiveCount() ? p.model->getPrimitive(0) : indices;
+  }
+}
+
+void TextRun::unlockParts(u32 count) {
+  for (u32 i = 0; i < count; ++i) {
+    Part& p = m_parts[i];
+    if (p.writeVertices) p.vertices->unlock();
+    if (p.writeIndices) p.model->unlockIndices();
+    p.writeVertices = nullptr;
+    p.writeIndices = nullptr;
+  }
 }
 
 void TextRun::emitVector(u8 code, float& penX, float penY) {
   const VectorGlyph* g = m_vectorFont->glyph(code);
-  if (!g || !g->vertexCount) {
-    if (g) penX += g->width * m_scale;
-    return;
+  if (!g) return;
+  if (g->vertexCount) {
+    Part* p = partFor(g->vertexCount);
+    if (!p->writeVertices || !p->writeIndices) return;
+    const u32 base = p->vertexCount;
+    OverlayVertex* v = p->writeVertices + base;
+    for (u32 i = 0; i < g->vertexCount; ++i)
+      v[i] = OverlayVertex{Vec3f{g->vertices[i].x * m_scale + penX, g->vertices[i].y * m_scale + penY, 0.0f},
+                           m_colour, Vec2f{0.0f, 0.0f}};
+    u16* line = p->writeIndices + 2 * p->primitiveCount;
+    for (u32 i = 0; i < g->segmentCount; ++i) {
+      line[2 * i] = (u16)(base + g->segments[i][0]);
+      line[2 * i + 1] = (u16)(base + g->segments[i][1]);
+    }
+    p->primitiveCount += g->segmentCount;
+    p->vertexCount += g->vertexCount;
   }
-  Part* p = partFor(g->vertexCount);
-  if (!p) return;
-  const u32 base = p->vertexCount;
-  for (u32 i = 0; i < g->vertexCount; ++i) {
-    const Vec2f& v = g->vertices[i];
-    m_writing = m_writing ? m_writing : static_cast<OverlayVertex*>(p->vertices->lock(1));
-    if (!m_writing) return;
-    m_writing[base + i] =
-        OverlayVertex{Vec3f{v.x * m_scale + penX, v.y * m_scale + penY, 0.0f}, m_colour, Vec2f{0.0f, 0.0f}};
-  }
-  for (u32 i = 0; i < g->segmentCount; ++i) {
-    const u16 line[2] = {(u16)(base + g->segments[i][0]), (u16)(base + g->segments[i][1])};
-    p->model->setPrimitive(p->primitiveCount++, line);
-  }
-  p->vertexCount += g->vertexCount;
   penX += g->width * m_scale;
 }
 
@@ -385,21 +397,20 @@ void TextRun::emitBitmap(const ZytFont* font, u8 code, u8 previous, bool first, 
   const ZytFontGlyph* g = font->findGlyph(code);
   if (!g) return;
   Part* p = partFor(4);
-  if (!p) return;
-  m_writing = m_writing ? m_writing : static_cast<OverlayVertex*>(p->vertices->lock(1));
-  if (!m_writing) return;
+  if (!p->writeVertices || !p->writeIndices) return;
   const u32 base = p->vertexCount;
   const float x0 = g->bounds[0] * m_scale + penX, y0 = g->bounds[1] * m_scale + penY;
   const float x1 = g->bounds[2] * m_scale + penX, y1 = g->bounds[3] * m_scale + penY;
   const float s0 = g->uv[0], t0 = g->uv[1], s1 = g->uv[2], t1 = g->uv[3];
-  m_writing[base + 0] = OverlayVertex{Vec3f{x0, y1, 0.0f}, m_colour, Vec2f{s0, t0}};
-  m_writing[base + 1] = OverlayVertex{Vec3f{x1, y1, 0.0f}, m_colour, Vec2f{s1, t0}};
-  m_writing[base + 2] = OverlayVertex{Vec3f{x1, y0, 0.0f}, m_colour, Vec2f{s1, t1}};
-  m_writing[base + 3] = OverlayVertex{Vec3f{x0, y0, 0.0f}, m_colour, Vec2f{s0, t1}};
-  const u16 a[3] = {(u16)base, (u16)(base + 1), (u16)(base + 2)};
-  const u16 b[3] = {(u16)base, (u16)(base + 2), (u16)(base + 3)};
-  p->model->setPrimitive(p->primitiveCount++, a);
-  p->model->setPrimitive(p->primitiveCount++, b);
+  OverlayVertex* v = p->writeVertices + base;
+  v[0] = OverlayVertex{Vec3f{x0, y1, 0.0f}, m_colour, Vec2f{s0, t0}};
+  v[1] = OverlayVertex{Vec3f{x1, y1, 0.0f}, m_colour, Vec2f{s1, t0}};
+  v[2] = OverlayVertex{Vec3f{x1, y0, 0.0f}, m_colour, Vec2f{s1, t1}};
+  v[3] = OverlayVertex{Vec3f{x0, y0, 0.0f}, m_colour, Vec2f{s0, t1}};
+  const u16 triangles[6] = {(u16)base, (u16)(base + 1), (u16)(base + 2), (u16)base, (u16)(base + 2), (u16)(base + 3)};
+  u16* out = p->writeIndices + 3 * p->primitiveCount;
+  for (int i = 0; i < 6; ++i) out[i] = triangles[i];
+  p->primitiveCount += 2;
   p->vertexCount += 4;
   penX += g->advance * m_scale;
 }
@@ -447,11 +458,12 @@ void TextRun::layout() {
   // Parts of a longer earlier text draw nothing now.
   for (u32 i = partVertices.count(); i < m_partRoom; ++i)
     if (m_parts[i].model) m_parts[i].model->setPrimitiveCount(0);
+  const u32 parts = partVertices.count();
+  lockParts(parts);
   m_modelCount = 1;
 
   const float ascent = font ? font->ascender() : kAscent;
   float penY = m_rect.maxY - ascent * m_scale - m_border;
-  m_writing = nullptr;
   for (u32 start = 0; start <= length;) {
     u32 end = start;
     while (end < length && text[end] != '\n') ++end;
@@ -472,18 +484,16 @@ void TextRun::layout() {
     penY -= (float)m_size;
     start = end + 1;
   }
-  if (m_writing) m_parts[m_modelCount - 1].vertices->unlock();
-  m_writing = nullptr;
-  m_modelCount = partVertices.count();
+  unlockParts(parts);
+  m_modelCount = parts;
 }
 
-void TextRun::draw() {
-  if (m_text.isEmpty()) return;
-  Draw::Renderer* renderer = m_manager ? m_manager->renderer() : nullptr;
-  if (!renderer) return;
+bool TextRun::buildGeometry() {
+  if (m_text.isEmpty()) return false;
+  if (!m_manager || !m_manager->renderer()) return false;
   if (!m_shader.cache()) m_shader.setUp(m_manager, m_fontSurface);
   if (!m_modelCount) {
-    if (!makePart(0)) return;
+    if (!makePart(0)) return false;
     m_modelCount = 1;
     m_shader.updateBlend(translucent(m_colour));
   }
@@ -492,8 +502,13 @@ void TextRun::draw() {
     m_shader.updateBlend(translucent(m_colour));
     m_dirty = 0;
   }
+  return m_shader.cache() != nullptr;
+}
+
+void TextRun::draw() {
+  if (!buildGeometry()) return;
+  Draw::Renderer* renderer = m_manager->renderer();
   CacheShader* cache = m_shader.cache();
-  if (!cache) return;
   Draw::Shader* shader = cache->begin(nullptr, nullptr);
   renderer->setFogMode(0);
   for (u32 i = 0; i < m_modelCount; ++i)

@@ -128,6 +128,8 @@ public:
   void setCornerColour(u32 i, const Color4b& colour);
   bool blended() const { return m_shader.blended(); }
   bool hasResources() const { return m_model != nullptr; }
+  Draw::Shader* shader() const { return m_shader.shader(); }
+  Draw::DynamicModel* model() const { return m_model; }
   const ZytOIDRef<>& surface() const { return m_surface; }
 
 private:
@@ -162,6 +164,9 @@ public:
   void setColour(const Color4b& colour);
   void markDirty() { m_dirty = 1; }
   void measure(const char* characters, u32 count, TextExtent& out);
+  // Makes the renderer objects and lays the text out when it changed; the
+  // first half of draw.
+  bool buildGeometry();
   void draw();
   void releaseResources();
 
@@ -174,6 +179,7 @@ public:
   const ZytOIDRef<>& font() const { return m_fontRef; }
   VectorFont* vectorFont() const { return m_vectorFont; }
   bool blended() const { return m_shader.blended(); }
+  Draw::Shader* shader() const { return m_shader.shader(); }
   // Renderer objects made (the shader counts).
   bool hasResources() const { return m_shader.cache() != nullptr; }
   // The models of the last layout, each over its own vertex array.
@@ -190,6 +196,9 @@ private:
     Draw::Model* model;
     u32 vertexCount;
     u32 primitiveCount;
+    // Locked while a layout writes.
+    OverlayVertex* writeVertices;
+    u16* writeIndices;
   };
 
   ZytFont* liveFont(StorablePtr& hold) const;
@@ -197,9 +206,11 @@ private:
   void layout();
   void emitVector(u8 code, float& penX, float penY);
   void emitBitmap(const ZytFont* font, u8 code, u8 previous, bool first, float& penX, float& penY);
-  // The part that takes the next n vertices; a new part when the current
-  // one would pass the index limit.
+  // The part that takes the next n vertices: the next part when the
+  // current one would pass the index limit.
   Part* partFor(u32 n);
+  void lockParts(u32 count);
+  void unlockParts(u32 count);
   void releaseParts();
 
   ZytOIDRef<> m_fontSurface;
@@ -220,7 +231,6 @@ private:
   u32 m_modelCount;
   u32 m_vertexTotal;
   u32 m_primitiveTotal;
-  OverlayVertex* m_writing;
 };
 
 }  // namespace Zy

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "api/apibundle.h"
+#include "api/apicluster.h"
 #include "api/apiconcept.h"
 #include "api/apigroup.h"
 #include "api/list.h"
 #include "api/apiquery.h"
 #include "api/database.h"
 #include "api/zyimp.h"
-#include "gamedev/clusterlink.h"
 #include "kernel/kb/kbquery.h"
 
 namespace Zy {
@@ -223,17 +223,18 @@ ZyResult IndexMarkupImpl::markers(IndexMarkupIteratorEd** out) {
 // The markup helper.
 
 ZyResult IndexMarkupHelperImpl::addTransformDescendants(const Object& cluster, u32 start, IndexSetEd* set) {
-  if (!set || !cluster.isValid() || cluster.typeId() != TYPE_CLUSTER) return ZY_E_INVALIDARG;
-  const u32 n = clusterTransformCount(cluster);
+  const Cluster c = Cluster::cast(cluster);
+  if (!set || !c.isValid()) return ZY_E_INVALIDARG;
+  const u32 n = c.transformCount();
   if (n <= start) return ZY_E_FAIL;
   // Parents come before their children: one pass marks the subtree.
   Utils::Vector<u8> below;
   if (!below.resize(n - start)) return ZY_E_OUTOFMEMORY;
   below[0] = 1;
+  const TransformIterator it = c.transforms();
   for (u32 i = start + 1; i < n; ++i) {
     u32 parent = 0;
-    const bool inside = clusterTransformParent(cluster, i, &parent) && parent >= start && parent < i &&
-                        below[parent - start];
+    const bool inside = it.seek(i) && it.parent(parent) && parent >= start && parent < i && below[parent - start];
     below[i - start] = inside ? 1 : 0;
     if (inside) set->add(i);
   }

@@ -1,10 +1,10 @@
 #include "gamedev/puppet.h"
 
 #include "api/apibundle.h"
+#include "api/apicluster.h"
 #include "api/apiplayback.h"
 #include "api/clip.h"
 #include "gamedev/animfactory.h"
-#include "gamedev/clusterlink.h"
 #include "gamedev/markup.h"
 #include "net/stream.h"
 
@@ -71,12 +71,12 @@ public:
 
 class ClusterTarget : public TargetBase<ClusterTarget> {
 public:
-  u32 targetCount() override { return clusterInstanceTransformCount(m_object); }
+  u32 targetCount() override { return ClusterInstance::cast(m_object).transformCount(); }
   ZyResult setPlayback(u32 index, const Playback& playback) override {
-    return clusterInstanceBindPlayback(m_object, index, playback);
+    return ClusterInstance::cast(m_object).bindPlayback(index, playback);
   }
   void addBelow(IndexMarkupHelperEd* helper, u32 index, IndexSetEd* set) {
-    helper->addTransformDescendants(clusterInstanceGeom(m_object), index, set);
+    helper->addTransformDescendants(ClusterInstance::cast(m_object).geom(), index, set);
   }
 };
 
@@ -185,7 +185,8 @@ void startAtStart(AnimationMachine* machine) {
 ComRef<AnimationTargetEd> makeAnimationTarget(const Object& object) {
   if (!object.isValid()) return ComRef<AnimationTargetEd>();
   if (object.typeId() == AnimationBundle::typeId()) return makeTarget<BundleTarget>(object, object);
-  if (object.typeId() == TYPE_CLUSTER_INSTANCE) return makeTarget<ClusterTarget>(object, clusterInstanceGeom(object));
+  if (object.typeId() == ClusterInstance::typeId())
+    return makeTarget<ClusterTarget>(object, ClusterInstance::cast(object).geom());
   return ComRef<AnimationTargetEd>();
 }
 

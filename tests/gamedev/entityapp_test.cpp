@@ -106,8 +106,20 @@ TEST_F(EntityApp, BoundsEventsOfTheWorldReachTheEntities) {
   EXPECT_EQ(ea->count("end"), 1u);
   EXPECT_EQ(eb->count("end"), 0u);
 
+  // The overlap a and b had when they registered: the world tests it from
+  // the moment their reactors were added, so its end is heard, once.
+  gb.setLocalPosition(Vec3f{30, 0, 0});
+  steps(0.5);
+  EXPECT_EQ(eb->count("end"), 1u);
+  EXPECT_EQ(ea->count("end"), 2u);
+  EXPECT_EQ(ea->count("begin"), 2u) << "never counted twice";
+  gb.setLocalPosition(Vec3f{1.5f, 0, 0});
+  steps(0.6);
+  EXPECT_EQ(eb->count("begin"), 2u);
+  EXPECT_EQ(implOf(b.get())->intersectionCount(8, implOf(a.get()), 7), 1u);
+
   EXPECT_EQ(intersections->unregisterInstance(a.get()), ZY_OK);
-  EXPECT_EQ(eb->count("end"), 1u) << "a's bodies went: b hears the end";
+  EXPECT_EQ(eb->count("end"), 2u) << "a's bodies went: b hears the end";
   EXPECT_EQ(intersections->unregisterInstance(b.get()), ZY_OK);
   EXPECT_EQ(intersections->unregisterInstance(c.get()), ZY_OK);
   EXPECT_TRUE(ZytClientApp::instance()->boundsReceiver().isEmpty()) << "every reactor went back";

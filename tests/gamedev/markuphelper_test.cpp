@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <random>
 
+#include "api/apicluster.h"
 #include "api/world_fixture.h"
 #include "gamedev/markup.h"
-#include "world/cluster.h"
 
 namespace {
 
@@ -25,17 +25,26 @@ protected:
     WorldApiTest::SetUp();
     helper = createView<IndexMarkupHelperEd>(CLSID_IndexMarkupHelperImpl);
     ASSERT_TRUE(helper);
+    db = Database(path("markup.zy").c_str(), 3);
+    ASSERT_TRUE(db.isValid());
   }
   void TearDown() override {
     helper.reset();
+    db = Database();
     WorldApiTest::TearDown();
   }
   // A cluster whose transforms have the parents given (0xFFFF: none).
   Object cluster(const std::vector<u16>& parents) {
-    ZytCluster* c = new ZytCluster();
-    held.push_back(StorablePtr(c));
-    for (u16 p : parents) c->addTransform(Vec3f{0, 0, 0}, Vec3f{1, 1, 1}, Quat4f{0, 0, 0, 1}, p);
-    return handleFor<Object>(c->record());
+    const Cluster c = Cluster::create(nullptr, db);
+    const TransformIterator it = c.transforms();
+    for (u16 p : parents) {
+      if (p == 0xFFFF)
+        it.addRoot(Vec3f{0, 0, 0}, Vec3f{1, 1, 1}, Quat4f{0, 0, 0, 1});
+      else
+        it.add(Vec3f{0, 0, 0}, Vec3f{1, 1, 1}, Quat4f{0, 0, 0, 1}, p);
+    }
+    EXPECT_EQ(c.transformCount(), parents.size());
+    return c;
   }
   ComRef<IndexSetEd> below(const Object& c, u32 start, ZyResult* result = nullptr) {
     ComRef<IndexSetEd> set;
@@ -46,7 +55,7 @@ protected:
   }
 
   ComRef<IndexMarkupHelperEd> helper;
-  std::vector<StorablePtr> held;
+  Database db;
 };
 
 TEST_F(MarkupHelper, TransformsBelowATransform) {
@@ -87,7 +96,6 @@ TEST_F(MarkupHelper, RandomClustersMatchAWalkUpTheParents) {
 }
 
 TEST_F(MarkupHelper, BundleEntriesBelowAnEntry) {
-  const Database db(path("markup.zy").c_str(), 3);
   std::mt19937 random(5);
   for (int round = 0; round < 12; ++round) {
     const u32 n = 2 + random() % 14;

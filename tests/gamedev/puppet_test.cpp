@@ -2,6 +2,7 @@
 // machines, events sent as messages with the puppet as sender, clones that
 // share the puppet data, and the failures of a set-up.
 #include "api/apibundle.h"
+#include "api/apicluster.h"
 #include "api/clip.h"
 #include "api/zyimp.h"
 #include "gamedev/markup.h"
@@ -9,8 +10,6 @@
 #include "gamedev_fixture.h"
 #include "machfixture.h"
 #include "machrecord.h"
-#include "world/cluster.h"
-#include "world/clusterinst.h"
 
 namespace {
 
@@ -68,7 +67,6 @@ protected:
     clip = Clip();
     figure = copy = AnimationBundle();
     groups.clear();
-    held.clear();
     db = Database();
     resetGamedevSingletons();
     MachineTest::TearDown();
@@ -100,7 +98,6 @@ protected:
   Clip clip;
   AnimationBundle figure, copy;
   std::vector<Group> groups;
-  std::vector<StorablePtr> held;
   ComRef<MessageManager> manager;
 };
 
@@ -264,22 +261,19 @@ TEST_F(Puppets, AnEventWithoutPuppetDataIsDropped) {
 
 TEST_F(Puppets, ClusterBindingsSelectMarkedTransforms) {
   // Transforms 4 and 5 hang below 3, 6 below 0; the marker gun is 3.
-  const Object rig = createObject<Object>("rig", classNameOf<::ZytCluster>(), db, INTERN_WITH_REFERENCES, [] {
-    ZytCluster* c = new ZytCluster();
-    const u16 parents[] = {0xFFFF, 0, 1, 1, 3, 4, 0};
-    for (u16 p : parents) c->addTransform(Vec3f{0, 0, 0}, Vec3f{1, 1, 1}, Quat4f{0, 0, 0, 1}, p);
-    return c;
-  });
-  ASSERT_TRUE(rig.isValid());
+  const Cluster rig = Cluster::create("rig", db);
+  const TransformIterator it = rig.transforms();
+  it.addRoot(Vec3f{0, 0, 0}, Vec3f{1, 1, 1}, Quat4f{0, 0, 0, 1});
+  for (u32 p : {0u, 1u, 1u, 3u, 4u, 0u}) it.add(Vec3f{0, 0, 0}, Vec3f{1, 1, 1}, Quat4f{0, 0, 0, 1}, p);
+  ASSERT_EQ(rig.transformCount(), 7u);
   ComRef<IndexMarkup> markup = createView<IndexMarkup>(CLSID_IndexMarkupImpl);
   markup->setObject(rig);
   markup->setDatabase(db);
   ASSERT_EQ(markup->setMarker("gun", 3), ZY_OK);
   const Group mover = Group::create(nullptr, Group(), db);
   for (const char* binding : {"[gun]", "gun"}) {
-    ZytClusterInstance* instance = new ZytClusterInstance(recordOf(mover), recordOf(rig));
-    held.push_back(StorablePtr(instance));
-    const Object placed = handleFor<Object>(instance->record());
+    const ClusterInstance placed = ClusterInstance::create(nullptr, rig, mover, db);
+    ASSERT_TRUE(placed.isValid());
     const std::string text = std::string("machine { binding = ") + binding + " state s { sequence = a } }";
     const Clip c = Clip::create(binding[0] == '[' ? "bracketed" : "plain", "text/x-zy-zyam", text.data(),
                                 (u32)text.size(), db);
@@ -293,10 +287,10 @@ TEST_F(Puppets, ClusterBindingsSelectMarkedTransforms) {
     ComRef<AnimationStateEd> s;
     m->stateAt(0, s.out());
     m->start(s.get());
-    const ZytOIDRef<> driving = recordOf(queryView<ZytMachine>(m.get())->playback());
+    const Playback driving = queryView<ZytMachine>(m.get())->playback();
     std::vector<u32> driven;
     for (u32 t = 0; t < 7; ++t)
-      if (instance->getTransformPlayback(t) == driving) driven.push_back(t);
+      if (placed.playback(t) == driving) driven.push_back(t);
     EXPECT_EQ(driven, binding[0] == '[' ? (std::vector<u32>{3, 4, 5}) : (std::vector<u32>{3})) << binding;
     m->start(nullptr);
   }

@@ -1,0 +1,112 @@
+// The screen's handle family: one screen at a time, a task that does not
+// start, the ordering shortcuts of a null other layer, counters, casts.
+#include "app/screenapi.h"
+#include "app/screentask.h"
+#include "draw/recording_device.h"
+#include "layer_fixture.h"
+
+namespace {
+
+using namespace apptest;
+
+class ScreenApi : public AppTest {
+protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    DrawTest::registerRecordingDriver("Recorder");
+  }
+  void TearDown() override {
+    layers.clear();
+    handle.quit();
+    AppTest::TearDown();
+  }
+  Zy::Screen open() { return Zy::Screen::create(nullptr, nullptr, "Recorder", Vec2f{640, 448}, Vec2f{1280, 1024}, 32); }
+  Zy::Layer layer(Zy::ZytScreen* s) {
+    TestLayer* l = new TestLayer(s, Vec2f{0, 0}, Vec2f{10, 10}, Vec2f{0, 0});
+    layers.push_back(Zy::handleFor<Zy::Layer>(l->record()));
+    return layers.back();
+  }
+  std::vector<Zy::Layer> layers;
+};
+
+TEST_F(ScreenApi, OneScreenAtATime) {
+  const Zy::Screen first = open();
+  ASSERT_TRUE(first.isValid());
+  EXPECT_EQ(first, handle.screen());
+  EXPECT_EQ(first, Zy::Screen::cast(first));
+  Zy::ZytScreenTask* task = app->screenTask();
+  EXPECT_FALSE(task->isSuspended()) << "the window overload leaves the task running";
+  EXPECT_FALSE(open().isValid());
+  EXPECT_EQ(task, app->screenTask());
+  EXPECT_EQ(first, handle.screen());
+  EXPECT_FLOAT_EQ(1280.0f, first.size().x);
+  EXPECT_FLOAT_EQ(640.0f, first.displaySize().x);
+  EXPECT_FLOAT_EQ(448.0f, first.displaySize().y);
+}
+
+TEST_F(ScreenApi, TheDisplayNameOverloadSuspendsTheTaskUntilTheRun) {
+  const Zy::Screen s =
+      Zy::Screen::create("tv", nullptr, "Recorder", Vec2f{640, 448}, Vec2f{640, 448}, 32, 0);
+  ASSERT_TRUE(s.isValid());
+  EXPECT_TRUE(app->screenTask()->isSuspended());
+  EXPECT_EQ(ZY_OK, handle.run(0));
+  EXPECT_FALSE(app->screenTask()->isSuspended());
+}
+
+TEST_F(ScreenApi, AScreenTaskThatDoesNotStartIsDropped) {
+  // Mended: it stayed the application's task, so a later run resumed a
+  // task that never ran and a blocking run waited for ever.
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  Utils::clearLastError();
+  EXPECT_FALSE(
+      Zy::Screen::create(nullptr, nullptr, "NoSuchDisplay", Vec2f{640, 448}, Vec2f{640, 448}, 32).isValid());
+  EXPECT_EQ(1u, errors->countOf("Cannot start screen task"));
+  EXPECT_EQ(ZY_E_INVALIDARG, Utils::lastError());
+  EXPECT_EQ(nullptr, app->screenTask());
+  EXPECT_FALSE(handle.screen().isValid());
+  EXPECT_TRUE(open().isValid());
+}
+
+TEST_F(ScreenApi, OrderingWithANullOtherLayer) {
+  const Zy::Screen s = open();
+  Zy::ZytScreen* impl = Zy::implOf<Zy::ZytScreen>(s);
+  const Zy::Layer a = layer(impl), b = layer(impl), c = layer(impl);
+  EXPECT_EQ(ZY_OK, s.placeAbove(c, Zy::Layer()));
+  EXPECT_EQ(c, s.layerBelow(a)) << "above nothing is at the back";
+  EXPECT_FALSE(s.layerBelow(c).isValid());
+  EXPECT_EQ(ZY_OK, s.placeBelow(c, Zy::Layer()));
+  EXPECT_EQ(c, s.layerAbove(b)) << "below nothing is at the front";
+  EXPECT_TRUE(s.isAbove(c, a));
+  EXPECT_EQ(ZY_OK, s.placeAbove(a, c));
+  EXPECT_EQ(a, s.layerAbove(c));
+  EXPECT_EQ(ZY_E_NULL_HANDLE, s.bringToFront(Zy::Layer()));
+  EXPECT_EQ(ZY_E_NULL_HANDLE, Zy::Screen().bringToFront(a));
+  EXPECT_FALSE(Zy::Screen::cast(a).isValid());
+  EXPECT_FALSE(Zy::Screen().isAbove(a, b));
+}
+
+TEST_F(ScreenApi, CountersFocusAndCaches) {
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  const Zy::Screen s = open();
+  EXPECT_EQ(0u, s.counter(5));
+  EXPECT_EQ(ZY_E_INVALIDARG, s.resetCounter(5));
+  EXPECT_EQ(1u, errors->countOf("Unknown counter"));
+  for (u32 i = 0; i <= 4; ++i) EXPECT_EQ(ZY_OK, s.resetCounter(i));
+  EXPECT_EQ(0u, s.counter(1));
+  EXPECT_EQ(ZY_OK, s.setRenderCacheLimit(12345));
+  EXPECT_EQ(12345u, s.renderCacheLimit());
+  EXPECT_EQ(0x200000u, s.textureCacheSize());
+  EXPECT_EQ(ZY_OK, s.setPointerFocusMode(3));
+  EXPECT_EQ(3u, s.pointerFocusMode());
+  const Zy::Layer a = layer(Zy::implOf<Zy::ZytScreen>(s));
+  EXPECT_EQ(ZY_OK, s.setKeyboardFocus(a));
+  EXPECT_EQ(a, s.keyboardFocus());
+  EXPECT_EQ(ZY_OK, s.setKeyboardFocus(Zy::Layer()));
+  EXPECT_FALSE(s.keyboardFocus().isValid());
+  EXPECT_EQ(ZY_OK, s.setDisplayFeature(1));
+  EXPECT_EQ(1u, s.displayFeature());
+  EXPECT_EQ(ZY_E_FAIL, Zy::Screen().setSpeakerSet(Zy::SpeakerSet()));
+  EXPECT_EQ(ZY_E_INVALIDARG, s.setSpeakerSet(Zy::SpeakerSet()));
+}
+
+}  // namespace
