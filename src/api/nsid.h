@@ -61,8 +61,7 @@ public:
   bool addRef(Sid sid) {
     if (!sid) return false;
     SidEntry* e = SidEntry::of(sid);
-    // A counted entry is on the in-use list already.
-    if (e->count == 0) moveToInUse(e);
+    if (m_inUse != e) moveToInUse(e);
     ++e->count;
     return true;
   }
