@@ -3,17 +3,31 @@
 // - the tick manager running 10,000 listeners of random periods over
 //   10,000 frames, against a scheduler on std::priority_queue;
 // - one typed broadcast to 1,000 subscribed peers, against calling the
-//   same receivers through a std::vector of pointers.
+//   same receivers through a std::vector of pointers;
+// - a schema of 2,000 definitions written as text to a file stream (whose
+//   bytes go to the host's disc server in 1 KiB requests) and into memory,
+//   against the same text written with fprintf to a FILE*.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <queue>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gamedev/bases.h"
+#include "gamedev/machcom.h"
 #include "gamedev/message.h"
+#include "gamedev/schema.h"
+#include "gamedev/schemaplace.h"
 #include "gamedev/tickmgr.h"
+#include "net/filestream.h"
+#include "sys/ps2/sysplatform.h"
+#include "puppets.h"
 
 namespace {
 
@@ -156,6 +170,169 @@ void BM_VectorOfReceivers(benchmark::State& state) {
   message->Release();
 }
 BENCHMARK(BM_VectorOfReceivers);
+
+const int kDefinitions = 2000;
+
+// Each definition extends the one before, sets every property, lists an
+// object, has an instance definition and a geometry placement with a
+// transform.
+struct SchemaSetup {
+  bool ok = false;
+  std::string dir;
+  Zy::ComRef<Zy::SchemaEd> schema;
+
+  SchemaSetup() {
+    char templ[] = "/tmp/schema_benchXXXXXX";
+    if (!mkdtemp(templ)) return;
+    dir = templ;
+    setenv("ZY_HOST0_DIR", dir.c_str(), 1);
+    sysStartup("");
+    schema = Zy::createView<Zy::SchemaEd>(Zy::CLSID_SchemaImpl, "zuvadodid");
+    Zy::ComRef<Zy::SchemaEntityDefEd2> previous;
+    for (int i = 0; i < kDefinitions; ++i) {
+      Zy::ComRef<Zy::SchemaEntityDefEd2> d =
+          Zy::createView<Zy::SchemaEntityDefEd2>(Zy::CLSID_SchemaEntityImpl, "zuvadodid");
+      d->setName(("creature " + std::to_string(i)).c_str());
+      if (previous) d->addParent(previous.get());
+      d->setCanMove(i % 2 == 0);
+      d->setPersistent(i % 3 == 0);
+      d->setTicking(true);
+      d->setTickDelay(0.25f * (float)(i % 8 + 1));
+      d->setTickPriority((s16)(i % 7 - 3));
+      Zy::ObjRef<Zy::Object> rock;
+      rock.set("Mesh", ("rock " + std::to_string(i)).c_str());
+      Zy::SchemaEntityImpl::from(d.get())->addLifetimeAssetRef(rock);
+      Zy::ComRef<Zy::SchemaInstanceDefEd> instance =
+          Zy::createView<Zy::SchemaInstanceDefEd>(Zy::CLSID_SchemaInstanceImpl, "zuvadodid");
+      instance->setDescription("guard");
+      instance->setNamePrefix("g");
+      d->addInstanceDef(instance.get());
+      Zy::ComRef<Zy::SchemaPlacementGeomImpl> placement;
+      placement.adopt(new Zy::SchemaPlacementGeomImpl);
+      Zy::ObjRef<Zy::Geom> mesh;
+      mesh.set("Mesh", "body");
+      placement->setGeomRef(mesh);
+      Zy::ComRef<Zy::SchemaTransformEd> t =
+          Zy::createView<Zy::SchemaTransformEd>(Zy::CLSID_SchemaTransformImpl, "zuvadodid");
+      t->setTranslation(Vec3f{(float)i, 0.5f, -2.0f});
+      t->setScale(Vec3f{2.0f, 2.0f, 2.0f});
+      placement->setTransform(t.get());
+      d->setPlacement(placement.get());
+      schema->addEntity(d.get());
+      previous = d;
+    }
+    ok = schema->entityCount() == (u32)kDefinitions;
+  }
+  ~SchemaSetup() {
+    std::remove((dir + "/engine.zygs").c_str());
+    std::remove((dir + "/stdio.zygs").c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
+SchemaSetup& schemaSetup() {
+  static SchemaSetup s;
+  return s;
+}
+
+std::string fileBytes(const std::string& path) {
+  std::string bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  char piece[65536];
+  for (size_t n; (n = std::fread(piece, 1, sizeof piece, f)) > 0;) bytes.append(piece, n);
+  std::fclose(f);
+  return bytes;
+}
+
+long fileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (long)st.st_size : -1;
+}
+
+void BM_SchemaWriteToFileStream(benchmark::State& state) {
+  SchemaSetup& s = schemaSetup();
+  if (!s.ok) {
+    state.SkipWithError("no schema");
+    return;
+  }
+  for (auto _ : state) {
+    Zy::ComRef<Net::FileStream> file = Zy::createView<Net::FileStream>(Net::CLSID_FileStreamImpl, Net::kModuleName);
+    if (!file || file->open("host0:engine.zygs", true) < 0) {
+      state.SkipWithError("no file stream");
+      return;
+    }
+    const Zy::ComRef<Net::WriteStream> out = Zy::queryView<Net::WriteStream>(file.get());
+    if (s.schema->write(out.get(), 0x0e, nullptr) < 0) state.SkipWithError("write failed");
+    file->close();
+  }
+  state.counters["bytes"] = (double)fileSize(s.dir + "/engine.zygs");
+}
+BENCHMARK(BM_SchemaWriteToFileStream)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The writer alone, into memory.
+class Sink : public Com::ComObject<Net::WriteStream, Sink> {
+public:
+  ZyResult getMediaObject(Net::MediaObject** out) override {
+    *out = nullptr;
+    return ZY_E_NOTIMPL;
+  }
+  int write(const void*, u32 n, u32* count) override {
+    bytes += n;
+    *count = n;
+    return 1;
+  }
+  void setWriter(Com::Unknown*) override {}
+  u64 bytes = 0;
+};
+
+void BM_SchemaWriteToMemory(benchmark::State& state) {
+  SchemaSetup& s = schemaSetup();
+  for (auto _ : state) {
+    Sink* sink = new Sink;
+    s.schema->write(sink, 0x0e, nullptr);
+    state.counters["bytes"] = (double)sink->bytes;
+    sink->Release();
+  }
+}
+BENCHMARK(BM_SchemaWriteToMemory)->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// The same text by hand with fprintf.
+void BM_SchemaWriteWithStdio(benchmark::State& state) {
+  SchemaSetup& s = schemaSetup();
+  if (!s.ok) {
+    state.SkipWithError("no schema");
+    return;
+  }
+  for (auto _ : state) {
+    FILE* f = std::fopen((s.dir + "/stdio.zygs").c_str(), "wb");
+    if (!f) {
+      state.SkipWithError("no file");
+      return;
+    }
+    for (int i = 0; i < kDefinitions; ++i) {
+      if (i == 0)
+        std::fprintf(f, "entity \"creature %d\" {\n\n", i);
+      else
+        std::fprintf(f, "entity \"creature %d\" extends \"creature %d\" {\n\n", i, i - 1);
+      std::fprintf(f, "    %s\n    %s\n    ticking\n", i % 2 == 0 ? "canMove" : "cannotMove",
+                   i % 3 == 0 ? "persistent" : "notPersistent");
+      std::fprintf(f, "    tickDelay %f\n    tickPriority %ld\n    \n", 0.25 * (i % 8 + 1), (long)(i % 7 - 3));
+      std::fprintf(f, "    lifetimeAssets {\n        zyobject(\"Mesh\", \"rock %d\")\n    }\n    \n", i);
+      std::fprintf(f, "    instanceDef {\n        description \"guard\"\n        namePrefix \"g\"\n"
+                      "        nameSuffix \"\"\n    }\n    \n");
+      std::fprintf(f, "    placement {\n        markerGeom {\n            markerModel zyobject(\"Mesh\", \"body\")\n"
+                      "        }\n        transform {\n            translation vec3f(%f, %f, %f)\n"
+                      "            scale vec3f(%f, %f, %f)\n        }\n    }\n    \n}\n\n",
+                   (double)(float)i, 0.5, -2.0, 2.0, 2.0, 2.0);
+    }
+    std::fclose(f);
+  }
+  state.counters["bytes"] = (double)fileSize(s.dir + "/stdio.zygs");
+  // 1 when the file stream's run left the same bytes.
+  state.counters["same"] = fileBytes(s.dir + "/stdio.zygs") == fileBytes(s.dir + "/engine.zygs") ? 1 : 0;
+}
+BENCHMARK(BM_SchemaWriteWithStdio)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

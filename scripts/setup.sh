@@ -20,6 +20,7 @@ PACKAGES="
   libboost-dev
   libembree-dev
   python3-numpy
+  liblua5.4-dev
   libbullet-dev
   libopenal-dev
   libx11-dev xvfb xdotool

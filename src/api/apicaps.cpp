@@ -19,7 +19,11 @@ ZyResult setBit(const SidHandle& handle, ZyResult (ZytGeomCaps::*setter)(bool), 
   Impl* object = nullptr;
   const ZyResult r = resolveAs(handle, object);
   if (ZY_FAILED(r)) return r;
-  return (static_cast<ZytGeomCaps*>(object)->*setter)(on);
+  // Some geoms' setters change the word without marking it: the word is
+  // stored all the same.
+  const ZyResult answer = (static_cast<ZytGeomCaps*>(object)->*setter)(on);
+  object->setModified(true);
+  return answer;
 }
 
 }  // namespace

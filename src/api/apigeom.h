@@ -8,10 +8,17 @@
 #include "api/handle.h"
 #include "api/typereg.h"
 #include "maths/bounds.h"
+#include "maths/color.h"
+#include "maths/vec.h"
 
 class ZytGeom;
 
 namespace Zy {
+
+class AudioEffect;
+class Database;
+class Group;
+class SimpleSound;
 
 class Geom : public Capabilities<ZytGeom> {
 public:
@@ -24,12 +31,53 @@ public:
   static Geom cast(const Object& object);
 };
 
-// A zone's lighting and fog; its operations come with the sound links.
+// A zone's surroundings: fog, a sky box, the scene's ambient colour, a
+// table of directional lights, and the ambient sound and audio effect that
+// world sound keeps for it. Its operations stand on world sound, so they
+// are defined with the sound-linked families.
 class Environment : public Object {
 public:
   Environment() {}
-  static u32 typeId() { return TYPE_ENVIRONMENT; }
+  explicit Environment(const char* name);
+
+  static Environment find(const char* name);
   static Environment cast(const Object& object);
+  static u32 typeId() { return TYPE_ENVIRONMENT; }
+  static Environment create(const char* name, const Database& database);
+
+  float fogStart() const;
+  float fogEnd() const;
+  Color4b fogColor() const;
+  bool fogging() const;
+  // Null when there is none.
+  Group skyBox() const;
+  bool skyBoxLighting() const;
+  Vec3f sceneAmbient() const;
+  u32 lightCount() const;
+  // An index at or past the count answers the zero vector and 0x80000003.
+  Vec3f lightDirection(u32 index) const;
+  Vec3f lightColor(u32 index) const;
+  SimpleSound ambientSound() const;
+  AudioEffect audioEffect() const;
+
+  // Every fog value switches fog on.
+  ZyResult setFogStart(float distance) const;
+  ZyResult setFogEnd(float distance) const;
+  ZyResult setFogColor(const Color4b& color) const;
+  ZyResult setFogging(bool on) const;
+  // A null group clears the sky box.
+  ZyResult setSkyBox(Group skyBox) const;
+  ZyResult setSkyBoxLighting(bool on) const;
+  ZyResult setSceneAmbient(const Vec3f& color) const;
+  // Added entries start at zero; a table the heap cannot hold is refused
+  // (0x80000002) and the table stays.
+  ZyResult setLightCount(u32 count) const;
+  // 0x80000003 for an index at or past the count.
+  ZyResult setLight(u32 index, const Vec3f& direction, const Vec3f& color) const;
+  // The sound becomes an asset of the environment in place of the old one;
+  // a null sound removes both.
+  ZyResult setAmbientSound(const SimpleSound& sound) const;
+  ZyResult setAudioEffect(const AudioEffect& effect) const;
 };
 
 }  // namespace Zy

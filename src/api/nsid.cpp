@@ -20,6 +20,7 @@ SidTable::SidTable()
       m_deferral(0),
       m_entryCount(0) {
   m_parked[0] = m_parked[1] = nullptr;
+  for (SidEntry*& slot : m_byRecord) slot = nullptr;
 }
 
 SidTable* SidTable::s_table = nullptr;
@@ -105,8 +106,18 @@ bool SidTable::insertMapped(SidEntry* e) {
   return true;
 }
 
+SidEntry*& SidTable::recordSlot(const OIDInfo* record) {
+  // Fibonacci hashing of the address; its low bits are alignment.
+  const u64 h = (u64)(uintptr_t)record * 0x9E3779B97F4A7C15ull;
+  return m_byRecord[(u32)(h >> 32) & (RECORD_SLOTS - 1)];
+}
+
 void SidTable::removeMapped(SidEntry* e) {
   if (!e->mapped) return;
+  if (!e->reference.isNull()) {
+    SidEntry*& slot = recordSlot(e->reference.record());
+    if (slot == e) slot = nullptr;
+  }
   Utils::ATreeCursor c = cursor();
   c.pos_ = e;
   c.remove();
@@ -139,8 +150,14 @@ ZyResult SidTable::resolveImpl(Sid sid, ZytStorableBase*& out, bool required) {
 
 Sid SidTable::sidFor(const ZytOIDRefBase& reference) {
   if (reference.isNull()) return 0;
+  const OIDInfo* record = reference.record();
+  SidEntry*& slot = recordSlot(record);
+  if (slot && slot->reference.record() == record) return slot->sid();
   const OID& oid = reference.oid();
-  if (SidEntry* found = findMapped(oid)) return found->sid();
+  if (SidEntry* found = findMapped(oid)) {
+    if (found->reference.record() == record) slot = found;
+    return found->sid();
+  }
   SidEntry* e = new (std::nothrow) SidEntry();
   if (!e) return 0;
   e->key = oid;
@@ -153,6 +170,7 @@ Sid SidTable::sidFor(const ZytOIDRefBase& reference) {
     delete e;
     return 0;
   }
+  slot = e;
   link(m_parked[m_generation], e);
   ++m_entryCount;
   return e->sid();
@@ -234,6 +252,8 @@ bool SidTable::rebind(const ZytOIDRefBase& a, const ZytOIDRefBase& b) {
   if (a.oid() != b.oid()) return false;
   SidEntry* e = a.isNull() ? nullptr : findMapped(a.oid());
   if (!e) return false;
+  SidEntry*& slot = recordSlot(e->reference.record());
+  if (slot == e) slot = nullptr;
   e->reference = b;
   return true;
 }

@@ -13,6 +13,7 @@
 #include "utils/types.h"
 
 class OIDIndex;
+class OIDInfo;
 
 namespace Zy {
 
@@ -60,7 +61,8 @@ public:
   bool addRef(Sid sid) {
     if (!sid) return false;
     SidEntry* e = SidEntry::of(sid);
-    if (m_inUse != e) moveToInUse(e);
+    // A counted entry is on the in-use list already.
+    if (e->count == 0) moveToInUse(e);
     ++e->count;
     return true;
   }
@@ -117,6 +119,8 @@ private:
   void removeMapped(SidEntry* e);
   void freeEntry(SidEntry* e);
   bool shouldPark(const SidEntry* e) const;
+  // The slot of the record index for a record.
+  SidEntry*& recordSlot(const OIDInfo* record);
 
   SidEntry* m_inUse;
   SidEntry* m_parked[2];
@@ -125,6 +129,12 @@ private:
   void* m_mapRoot;
   u32 m_deferral;
   u32 m_entryCount;
+  // Mapped entries by their record, in front of the OID map: a handle is
+  // most often asked for an object's live record. A slot holds only a
+  // mapped entry whose reference names that record; a collision just
+  // sends the look-up to the map.
+  enum : u32 { RECORD_SLOTS = 8192 };
+  SidEntry* m_byRecord[RECORD_SLOTS];
 
   static SidTable& create();
 

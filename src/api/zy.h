@@ -30,3 +30,6 @@
 #include "api/apishader.h"
 #include "api/apitexture.h"
 #include "api/apifx.h"
+#include "api/apimesh.h"
+#include "api/apiimesh.h"
+#include "api/apicluster.h"

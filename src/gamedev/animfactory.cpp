@@ -2,6 +2,7 @@
 
 #include "gamedev/machreader.h"
 #include "gamedev/machwriter.h"
+#include "gamedev/puppet.h"
 
 namespace Zy {
 
@@ -119,12 +120,9 @@ ZyResult AnimationFactoryImpl::writeMachine(Net::WriteStream* stream, AnimationW
 
 ZyResult AnimationFactoryImpl::setupPuppet(Com::Unknown* puppet, const Object& target, const Object& animation,
                                            const Object& clip, AnimationReaderListenerEd* listener) {
-  (void)puppet;
-  (void)target;
-  (void)animation;
-  (void)clip;
-  (void)listener;
-  return ZY_E_NOTIMPL;
+  ComRef<ZytPuppet> view = queryView<ZytPuppet>(puppet);
+  if (!view) return ZY_E_INVALIDARG;
+  return view->setupMachine(target, animation, clip, listener);
 }
 
 // Events and modes.

@@ -6,6 +6,9 @@
 #include "api/apiconcept.h"
 #include "api/apiinst.h"
 #include "api/database.h"
+#include "api/zyimp.h"
+#include "app/application.h"
+#include "app/clientapp.h"
 #include "gamedev/gamedevlog.h"
 #include "gamedev/module.h"
 #include "kernel/kb/kbquery.h"
@@ -62,6 +65,8 @@ void removeFirstPointer(Utils::Vector<EntityInstance*>& list, const EntityInstan
 
 }  // namespace
 
+Application applicationHandle() { return handleFor<Application>(ZytClientApp::instanceRef()); }
+
 // ------------------------------------------------------------ iterators
 
 ZyResult EntityIteratorImpl::current(EntityInstance** out) {
@@ -94,12 +99,18 @@ void EntityManagerImpl::resetForTests() {
 
 EntityManagerImpl::EntityManagerImpl() : m_embodyLimit(0xFFFFFFFFu), m_embodiedSinceUpdate(0) {
   s_live = this;
+  m_scopeReactor = ScopeReactor::create(Object());
+  m_scopeReactor.addListener(this);
+  applicationHandle().addScopeReactor(m_scopeReactor);
   GameApp::addListener(this);
 }
 
 EntityManagerImpl::~EntityManagerImpl() {
   // References taken while the manager goes must not free it a second time.
   addRefCore();
+  applicationHandle().removeScopeReactor(m_scopeReactor);
+  m_scopeReactor.removeListener(this);
+  m_scopeReactor = ScopeReactor();
   GameApp::removeListener(this);
   releaseAll();
   s_live = nullptr;

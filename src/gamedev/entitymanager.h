@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api/handle.h"
+#include "app/reactors.h"
 #include "com/com.h"
 #include "gamedev/applink.h"
 #include "gamedev/comref.h"
@@ -15,7 +16,12 @@
 
 namespace Zy {
 
+class Application;
 class Database;
+
+// A handle of the application object that goes with its last copy (the
+// application's own instance handle stays for the program's life).
+Application applicationHandle();
 
 class EntityIterator : public Com::Unknown {
 public:
@@ -136,7 +142,10 @@ struct InstanceRefOrder {
 };
 
 // One view answers the three manager interfaces.
-class EntityManagerImpl : public ZytEntityManager, public ApplicationListener, public Com::ComObjectBase {
+class EntityManagerImpl : public ZytEntityManager,
+                          public ScopeListener,
+                          public ApplicationListener,
+                          public Com::ComObjectBase {
 public:
   EntityManagerImpl();
   ~EntityManagerImpl() override;
@@ -187,6 +196,8 @@ public:
   // Scope listener: an object came into an active scope, or left it.
   void scopeOpened(const Object& object);
   void scopeClosed(const Object& object);
+  void scopeOpened(const ScopeReactor&, const Object& object) override { scopeOpened(object); }
+  void scopeClosed(const ScopeReactor&, const Object& object) override { scopeClosed(object); }
 
   // Application listener: works off the queued embodiments and releases.
   void update(double seconds) override;
@@ -237,6 +248,8 @@ private:
   LiveInstances m_liveInstances;
   u32 m_embodyLimit;
   u32 m_embodiedSinceUpdate;
+  // Hears the scope events of every object.
+  ScopeReactor m_scopeReactor;
 };
 
 }  // namespace Zy

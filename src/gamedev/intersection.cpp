@@ -2,6 +2,7 @@
 
 #include "api/apiinst.h"
 #include "api/list.h"
+#include "app/application.h"
 #include "gamedev/entity.h"
 #include "gamedev/gamedevlog.h"
 #include "gamedev/module.h"
@@ -187,7 +188,7 @@ void IntersectionManagerImpl::update(double) {
   // same update.
   while (m_nextPending < m_pending.count()) {
     const Pending r = m_pending[m_nextPending++];
-    const Object reactor = attachReactor(r.body);
+    const BoundsReactor reactor = attachReactor(r.body);
     if (InstanceMap::Node* node = m_instanceMap.insert(r.instance)) node->value.append(InstanceBody{r.body, r.tag});
     if (BoundsMap::Node* node = m_boundsMap.insert(r.body)) node->value = BodyRegistration{reactor, r.instance, r.tag};
 
@@ -216,8 +217,17 @@ void IntersectionManagerImpl::update(double) {
   }
 }
 
-// The application's bounds reactors are not part of the engine yet.
-Object IntersectionManagerImpl::attachReactor(const Object&) { return Object(); }
-void IntersectionManagerImpl::detachReactor(const Object&) {}
+BoundsReactor IntersectionManagerImpl::attachReactor(const Object& body) {
+  const BoundsReactor reactor = BoundsReactor::create(body);
+  reactor.addListener(this);
+  applicationHandle().addBoundsReactor(reactor);
+  return reactor;
+}
+
+void IntersectionManagerImpl::detachReactor(const BoundsReactor& reactor) {
+  if (!reactor.sid()) return;
+  applicationHandle().removeBoundsReactor(reactor);
+  reactor.removeListener(this);
+}
 
 }  // namespace Zy

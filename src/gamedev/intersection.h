@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api/handle.h"
+#include "app/reactors.h"
 #include "com/com.h"
 #include "gamedev/applink.h"
 #include "gamedev/comref.h"
@@ -35,6 +36,7 @@ protected:
 constexpr Com::Guid CLSID_IntersectionManagerImpl = {0x3B5FF451, 0xAF44, 0x494A, {0xB3, 0x13, 0xE2, 0x20, 0x33, 0xB4, 0xA0, 0x42}};
 
 class IntersectionManagerImpl : public Com::ComObject<IntersectionManager, IntersectionManagerImpl>,
+                                public BoundsListener,
                                 public ApplicationListener {
 public:
   IntersectionManagerImpl();
@@ -51,6 +53,12 @@ public:
   // A report of a body's bounds starting (begin) or ending an overlap with
   // another body's, handled for the first body's side.
   void notifyPair(const Object& body, const Object& other, bool begin);
+  void boundsEntered(const BoundsReactor&, const Object& body, const Object& other) override {
+    notifyPair(body, other, true);
+  }
+  void boundsExited(const BoundsReactor&, const Object& body, const Object& other) override {
+    notifyPair(body, other, false);
+  }
 
   // Takes the queued registrations into effect.
   void update(double seconds) override;
@@ -63,7 +71,7 @@ public:
 
 private:
   struct BodyRegistration {
-    Object reactor;
+    BoundsReactor reactor;
     ComRef<EntityInstance> instance;
     u32 tag = 0;
   };
@@ -101,8 +109,10 @@ private:
   // (begin), or uncounts it (end); 1 for the instance's first begin or last
   // end of the pair of tags.
   u32 trackPair(const Object& body, const Object& other, bool begin);
-  Object attachReactor(const Object& body);
-  void detachReactor(const Object& reactor);
+  // A bounds reactor on the body, heard by this manager and added to the
+  // application; and its removal.
+  BoundsReactor attachReactor(const Object& body);
+  void detachReactor(const BoundsReactor& reactor);
 
   BoundsMap m_boundsMap;
   InstanceMap m_instanceMap;

@@ -244,9 +244,11 @@ ZyResult MachineImpl::removeChild(AnimationMachine* child) {
   return ZY_OK;
 }
 
-MachineImpl* MachineImpl::copyTree() const {
+MachineImpl* MachineImpl::copyTree() {
   MachineImpl* copy = new MachineImpl(m_definition);
   if (!copy) return nullptr;
+  // The speed lives in the playback: the copy's new one plays as fast.
+  copy->setSpeed(speed());
   for (u32 i = 0; i < m_children.count(); ++i) {
     MachineImpl* child = childImpl(i)->copyTree();
     if (!child) {

@@ -105,7 +105,7 @@ private:
   void shareController(ZytTargetController* controller);
   // A controller of its own, rooted here, for this machine's tree.
   void takeOwnController();
-  MachineImpl* copyTree() const;
+  MachineImpl* copyTree();
 
   // Steps of an advance.
   void enterPendingState();

@@ -57,8 +57,7 @@ const Zy::ScanKeyword kKeywords[] = {
     {"fail", FAIL},       {"none", NONE},
 };
 
-int nameOrKeyword() {
-  const u32 n = s.input.nameLength();
+int nameOrKeyword(u32 n) {
   const char* text = s.input.text();
   const int keyword = Zy::keywordToken(kKeywords, sizeof kKeywords / sizeof kKeywords[0], text, n);
   if (keyword) {
@@ -75,13 +74,7 @@ int nameOrKeyword() {
   return NAME;
 }
 
-void blockComment() {
-  s32 startLine;
-  if (s.input.skipBlockComment(&startLine)) return;
-  if (s.input.outOfMemory()) {
-    if (!s.failed) fail(s.input.outOfMemoryMessage());
-    return;
-  }
+void openComment(s32 startLine) {
   char message[100];
   std::snprintf(message, sizeof(message), "/* .. */ comment started at line %d", (int)startLine);
   reportParseError(14, message, s.input.line());
@@ -141,31 +134,17 @@ int punctuation(int c) {
 }  // namespace
 
 int machineLex() {
-  for (;;) {
-    if (s.failed) return 0;
-    const int c = peek(0);
-    if (c < 0) return 0;
-    if (c == '/' && peek(1) == '*') {
-      blockComment();
-      continue;
-    }
-    if (c == '/' && peek(1) == '/') {
-      s.input.skipLineComment();
-      continue;
-    }
-    if (Zy::TextScanner::isLetter(c)) return nameOrKeyword();
-    // A sign directly before digits belongs to the number.
-    if (const u32 n = s.input.numberLength()) {
-      machinelval.num = s.input.takeNumber(n);
-      return NUMBER;
-    }
-    if (const int token = punctuation(c)) {
-      s.input.skip(1);
-      return token;
-    }
-    s.input.skip(1);
-    if (c == '"') return quoted();
-    if (c == '\n') s.input.newLine();
+  if (s.failed) return 0;
+  const Zy::TextScanner::Lexeme next = s.input.nextLexeme(punctuation, openComment);
+  switch (next.kind) {
+    case Zy::TextScanner::LEXEME_NAME: return nameOrKeyword(next.length);
+    case Zy::TextScanner::LEXEME_NUMBER: machinelval.num = s.input.takeNumber(next.length); return NUMBER;
+    case Zy::TextScanner::LEXEME_PUNCTUATION: return next.token;
+    case Zy::TextScanner::LEXEME_STRING: return quoted();
+    default:
+      // A buffer that cannot be had is reported once.
+      if (s.input.outOfMemory()) fail(s.input.outOfMemoryMessage());
+      return 0;
   }
 }
 

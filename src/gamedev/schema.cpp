@@ -11,18 +11,6 @@ namespace Zy {
 
 namespace {
 
-u32 floatBits(float f) {
-  u32 bits;
-  std::memcpy(&bits, &f, sizeof bits);
-  return bits;
-}
-
-float bitsFloat(u32 bits) {
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
 // The value a property has where nothing sets it.
 u32 defaultValue(SchemaProperty property) {
   switch (property) {
@@ -50,6 +38,18 @@ bool contains(const Utils::Vector<T>& list, const T& item) {
 }
 
 }  // namespace
+
+u32 floatBits(float f) {
+  u32 bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits;
+}
+
+float bitsFloat(u32 bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
 
 // ----------------------------------------------------------------- walks
 
@@ -182,8 +182,10 @@ ZyResult SchemaEntityImpl::addLink(EntityList& list, SchemaEntityDefEd2* definit
   for (const EntityRef& entry : list) {
     if (entry.get() == added || entry->nameRef() == added->nameRef()) return ZY_E_SCHEMA_DUPLICATE;
   }
-  // A definition that extended itself would send every walk round for ever.
-  if (isParent && (added == this || added->inheritsFrom(this, false))) return ZY_E_INVALIDARG;
+  // A definition that depended on itself would send the walks round for
+  // ever, hold itself through its counted lists, and write text whose
+  // references could not be read back.
+  if (added == this || added->dependsOn(this, false)) return ZY_E_INVALIDARG;
   if (list.append(EntityRef(added)) < 0) return ZY_E_OUTOFMEMORY;
   if (!added->isResolved()) m_resolved = false;
   if (synchronising()) {
@@ -209,29 +211,46 @@ bool SchemaEntityImpl::dependsOn(SchemaEntityDefEd2* definition, bool directOnly
   SchemaEntityImpl* target = from(definition);
   if (!target) return false;
   if (target == this) return true;
-  EntityList dependencies;
-  collectDependencies(dependencies, directOnly);
-  return contains(dependencies, EntityRef(target));
+  EntitySet seen;
+  return reaches(target, directOnly, seen);
+}
+
+bool SchemaEntityImpl::reaches(const SchemaEntityImpl* target, bool directOnly, EntitySet& seen) const {
+  const EntityList* lists[3] = {&m_parents, &m_entities[ASSETS_LIFETIME], &m_entities[ASSETS_LOAD]};
+  for (const EntityList* list : lists) {
+    for (const EntityRef& entry : *list) {
+      if (entry.get() == target) return true;
+    }
+  }
+  if (directOnly) return false;
+  for (const EntityList* list : lists) {
+    for (const EntityRef& entry : *list) {
+      bool fresh = false;
+      seen.insert(entry.get(), &fresh);
+      if (fresh && entry->reaches(target, false, seen)) return true;
+    }
+  }
+  return false;
 }
 
 void SchemaEntityImpl::collectDependencies(EntityList& out, bool directOnly) {
-  EntityList visiting;
-  collectInto(out, visiting, directOnly);
+  EntitySet seen;
+  collectInto(out, seen, directOnly);
 }
 
-void SchemaEntityImpl::collectInto(EntityList& out, EntityList& visiting, bool directOnly) {
-  const EntityRef self(this);
-  visiting.append(self);
+// Links never make a circle, so each entry's own dependencies are complete
+// before it is appended.
+void SchemaEntityImpl::collectInto(EntityList& out, EntitySet& seen, bool directOnly) const {
   const EntityList* lists[3] = {&m_parents, &m_entities[ASSETS_LIFETIME], &m_entities[ASSETS_LOAD]};
   for (const EntityList* list : lists) {
-    for (u32 i = 0; i < list->count(); ++i) {
-      const EntityRef entry = (*list)[i];
-      if (contains(out, entry)) continue;
-      if (!directOnly && !contains(visiting, entry)) entry->collectInto(out, visiting, false);
-      if (!contains(out, entry)) out.append(entry);
+    for (const EntityRef& entry : *list) {
+      if (seen.find(entry.get())) continue;
+      if (!directOnly) entry->collectInto(out, seen, false);
+      bool fresh = false;
+      seen.insert(entry.get(), &fresh);
+      if (fresh) out.append(entry);
     }
   }
-  visiting.removeAt(visiting.count() - 1);
 }
 
 void SchemaEntityImpl::setAbstract(bool abstract) {
@@ -457,26 +476,12 @@ ZyResult SchemaWriter::writeSchema(SchemaEd* schema) {
   return last;
 }
 
-bool SchemaWriter::isWritten(SchemaEntityDefEd2* definition) const {
-  for (const ComRef<SchemaEntityDefEd2>& w : m_written) {
-    if (w.get() == definition) return true;
-  }
-  return false;
-}
-
-bool SchemaWriter::isInProgress(SchemaEntityDefEd2* definition) const {
-  for (SchemaEntityDefEd2* d : m_inProgress) {
-    if (d == definition) return true;
-  }
-  return false;
-}
-
 ZyResult SchemaWriter::writeWithDependencies(SchemaEntityDefEd2* definition) {
   if (!definition) return ZY_E_FAIL;
   // A circle of asset lists comes back here: the definition follows once
   // its other dependencies are out.
-  if (isWritten(definition) || isInProgress(definition)) return ZY_OK;
-  m_inProgress.append(definition);
+  if (m_writtenSet.find(definition) || m_inProgress.find(definition)) return ZY_OK;
+  m_inProgress.insert(definition);
   ZyResult r = ZY_OK;
   typedef ZyResult (SchemaEntityDefEd::*Get)(u32, SchemaEntityDefEd2**);
   struct Dependencies {
@@ -497,10 +502,11 @@ ZyResult SchemaWriter::writeWithDependencies(SchemaEntityDefEd2* definition) {
       r = writeWithDependencies(dependency.get());
     }
   }
-  m_inProgress.removeAt(m_inProgress.count() - 1);
+  m_inProgress.erase(definition);
   if (ZY_FAILED(r)) return r;
   r = writeEntityDef(definition);
   m_written.append(ComRef<SchemaEntityDefEd2>(definition));
+  m_writtenSet.insert(definition);
   return r;
 }
 

@@ -8,6 +8,7 @@
 #include "gamedev/machcom.h"
 #include "gamedev/objref.h"
 #include "gamedev/schemaif.h"
+#include "gamedev/treemap.h"
 #include "utils/vector.h"
 
 namespace Zy {
@@ -18,6 +19,7 @@ class SchemaPlacementBase;
 
 typedef ComRef<SchemaEntityImpl> EntityRef;
 typedef Utils::Vector<EntityRef> EntityList;
+typedef TreeMap<const SchemaEntityImpl*, bool> EntitySet;
 
 // The labels of the knowledge-base mirror.
 namespace SchemaLabel {
@@ -50,6 +52,10 @@ enum SchemaProperty : u32 {
 
 // The two asset lists of a definition.
 enum SchemaAssetList : u32 { ASSETS_LIFETIME = 0, ASSETS_LOAD = 1 };
+
+// Property values are kept as words: the tick delay by its bits.
+u32 floatBits(float f);
+float bitsFloat(u32 bits);
 
 // The relation under which the mirror keeps a property.
 const char* propertyRelationLabel(SchemaProperty property);
@@ -170,8 +176,7 @@ public:
   const Utils::String& nameRef() const { return m_name; }
 
   // Every definition this one extends or lists, each after what it depends
-  // on (recursive unless directOnly); each once, also when the asset lists
-  // refer to each other in a circle.
+  // on (recursive unless directOnly), each once.
   void collectDependencies(EntityList& out, bool directOnly);
 
   // The knowledge-base mirror.
@@ -199,7 +204,8 @@ private:
   // Adds to the parents or to an asset list's definitions.
   ZyResult addLink(EntityList& list, SchemaEntityDefEd2* definition, bool isParent, SchemaAssetList assets);
   void setProperty(SchemaProperty property, bool has, u32 value);
-  void collectInto(EntityList& out, EntityList& visiting, bool directOnly);
+  void collectInto(EntityList& out, EntitySet& seen, bool directOnly) const;
+  bool reaches(const SchemaEntityImpl* target, bool directOnly, EntitySet& seen) const;
   bool synchronising() const;
 
   // The mirror's single updates; each answers 0x80040706 when the mirror
@@ -283,15 +289,14 @@ private:
   SchemaWriter(const SchemaWriter&) = delete;
   SchemaWriter& operator=(const SchemaWriter&) = delete;
 
-  bool isWritten(SchemaEntityDefEd2* definition) const;
-  bool isInProgress(SchemaEntityDefEd2* definition) const;
-
   u32 m_options;
   ComRef<Com::Unknown> m_context;
   Utils::Vector<ComRef<SchemaEntityDefEd2>> m_written;
-  // Definitions whose dependencies are being written: a circle of asset
-  // lists ends there.
-  Utils::Vector<SchemaEntityDefEd2*> m_inProgress;
+  // The written ones by address, and those whose dependencies are being
+  // written (definitions of another implementation might name each other
+  // in a circle, which ends there).
+  TreeMap<const SchemaEntityDefEd2*, bool> m_writtenSet;
+  TreeMap<const SchemaEntityDefEd2*, bool> m_inProgress;
 };
 
 // The walk classes of the six properties.

@@ -75,7 +75,8 @@ public:
   virtual ZyResult parent2(u32 index, SchemaEntityDefEd2** out) = 0;
   virtual ZyResult removeParent(u32 index) = 0;
   // 0x80040906 for a parent of that name or that very parent; 0x80000003
-  // for one that would make the definition extend itself.
+  // for one that would make the definition depend on itself (also for the
+  // definitions of the asset lists).
   virtual ZyResult addParent(SchemaEntityDefEd2* parent) = 0;
   virtual bool inheritsFrom(SchemaEntityDefEd2* definition, bool directOnly) = 0;
   virtual bool dependsOn(SchemaEntityDefEd2* definition, bool directOnly) = 0;

@@ -116,8 +116,7 @@ char* copyText(const char* text, u32 n) {
   return copy;
 }
 
-int identifierOrKeyword() {
-  const u32 n = s.input.nameLength();
+int identifierOrKeyword(u32 n) {
   const char* text = s.input.text();
   const int keyword = Zy::keywordToken(kKeywords, sizeof kKeywords / sizeof kKeywords[0], text, n);
   if (keyword) {
@@ -156,45 +155,23 @@ int stringLiteral() {
 }
 
 // An unterminated block comment ends the scan with a report.
-bool blockComment() {
-  s32 startLine;
-  if (s.input.skipBlockComment(&startLine)) return true;
-  if (!s.input.outOfMemory()) {
-    char message[100];
-    std::snprintf(message, sizeof message, "/* .. */ comment started at line %d", (int)startLine);
-    reportSchemaError(0, message, s.input.line());
-  }
-  return false;
+void openComment(s32 startLine) {
+  char message[100];
+  std::snprintf(message, sizeof message, "/* .. */ comment started at line %d", (int)startLine);
+  reportSchemaError(0, message, s.input.line());
 }
 
 }  // namespace
 
 int schemaLex() {
-  for (;;) {
-    if (s.outOfMemory) return 0;
-    const int c = s.input.peek(0);
-    if (c < 0) return 0;
-    if (c == '/' && s.input.peek(1) == '*') {
-      if (!blockComment()) return 0;
-      continue;
-    }
-    if (c == '/' && s.input.peek(1) == '/') {
-      s.input.skipLineComment();
-      continue;
-    }
-    if (Zy::TextScanner::isLetter(c)) return identifierOrKeyword();
-    // A sign directly before digits belongs to the number.
-    if (const u32 n = s.input.numberLength()) {
-      schemalval.num = s.input.takeNumber(n);
-      return NUMBER;
-    }
-    if (const int token = punctuation(c)) {
-      s.input.skip(1);
-      return token;
-    }
-    s.input.skip(1);
-    if (c == '"') return stringLiteral();
-    if (c == '\n') s.input.newLine();
+  if (s.outOfMemory) return 0;
+  const Zy::TextScanner::Lexeme next = s.input.nextLexeme(punctuation, openComment);
+  switch (next.kind) {
+    case Zy::TextScanner::LEXEME_NAME: return identifierOrKeyword(next.length);
+    case Zy::TextScanner::LEXEME_NUMBER: schemalval.num = s.input.takeNumber(next.length); return NUMBER;
+    case Zy::TextScanner::LEXEME_PUNCTUATION: return next.token;
+    case Zy::TextScanner::LEXEME_STRING: return stringLiteral();
+    default: return 0;
   }
 }
 

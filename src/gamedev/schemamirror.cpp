@@ -13,12 +13,6 @@ namespace Zy {
 
 namespace {
 
-float bitsFloat(u32 bits) {
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
 // The value concept of a property's stored value.
 Concept valueConcept(SchemaProperty property, u32 value) {
   switch (property) {

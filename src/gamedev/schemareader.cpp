@@ -390,7 +390,9 @@ bool SchemaTextReader::buildPuppetPlacement(const ZyGSMultiNode* list, SchemaEnt
     if (item->kind == KIND_TRANSFORM) placement->setTransform(buildTransform(asList(item)).get());
     if (item->kind != KIND_MARKER_PUPPET) continue;
     for (const ZyGSNode* marker : asList(item)->children) {
-      const ZyObjectNode* object = static_cast<const ZyObjectNode*>(marker);
+      // Kinds 10 to 12 are object references.
+      const bool isReference = marker->kind >= KIND_MARKER_MODEL && marker->kind <= KIND_MARKER_ZYAM;
+      const ZyObjectNode* object = isReference ? static_cast<const ZyObjectNode*>(marker) : nullptr;
       switch (marker->kind) {
         case KIND_MARKER_MODEL: {
           ObjRef<Object> reference;

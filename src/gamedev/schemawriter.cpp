@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "api/apilight.h"
 #include "api/apiregion.h"
@@ -40,18 +41,43 @@ SchemaFileWriter::SchemaFileWriter(Net::WriteStream* stream, u32 options, Com::U
     : SchemaWriter(options, context),
       m_stream(stream),
       m_level(0),
+      m_buffer(nullptr),
+      m_size(0),
+      m_capacity(0),
+      m_outOfMemory(false),
       m_unwritable(false),
       m_batching(false),
       m_streamFailed(false) {}
 
 SchemaFileWriter::~SchemaFileWriter() {
   flush();
+  delete[] m_buffer;
   m_stream.reset();
 }
 
 // ------------------------------------------------------------------ output
 
-void SchemaFileWriter::text(const char* t, u32 n) { m_definition.appendChars(t, n); }
+bool SchemaFileWriter::reserve(u32 more) {
+  if (m_size + (u64)more <= m_capacity) return true;
+  u64 grown = m_capacity ? m_capacity : kFlushSize;
+  while (grown < m_size + (u64)more) grown *= 2;
+  char* bigger = grown <= 0x3FFFFFFu ? new (std::nothrow) char[grown] : nullptr;
+  if (!bigger) {
+    m_outOfMemory = true;
+    return false;
+  }
+  if (m_size) std::memcpy(bigger, m_buffer, m_size);
+  delete[] m_buffer;
+  m_buffer = bigger;
+  m_capacity = (u32)grown;
+  return true;
+}
+
+void SchemaFileWriter::text(const char* t, u32 n) {
+  if (!reserve(n)) return;
+  std::memcpy(m_buffer + m_size, t, n);
+  m_size += n;
+}
 void SchemaFileWriter::text(const char* t) { text(t, (u32)std::strlen(t)); }
 
 void SchemaFileWriter::indent() {
@@ -83,9 +109,12 @@ void SchemaFileWriter::number(float value) {
     return;
   }
   char digits[128];
+  // A value that is a whole number of millionths prints exactly in six.
+  const double millionths = (double)value * 1e6;
+  bool exact = std::fabs(millionths) < 9e15 && millionths == std::nearbyint(millionths);
   for (int decimals = 6;; ++decimals) {
     std::snprintf(digits, sizeof digits, "%.*f", decimals, (double)value);
-    if ((float)std::strtod(digits, nullptr) == value || decimals >= 60) break;
+    if (exact || (float)std::strtod(digits, nullptr) == value || decimals >= 60) break;
   }
   text(digits);
 }
@@ -158,12 +187,11 @@ void SchemaFileWriter::numberAttribute(const char* name, float value) {
 }
 
 bool SchemaFileWriter::flush() {
-  if (m_pending.isEmpty()) return !m_streamFailed;
-  const u32 n = m_pending.length();
+  if (m_size == 0) return !m_streamFailed;
   u32 written = 0;
-  const int ok = m_stream ? m_stream->write(m_pending.cStr(), n, &written) : 0;
-  if (!ok || written != n) m_streamFailed = true;
-  m_pending = Utils::String();
+  const int ok = m_stream ? m_stream->write(m_buffer, m_size, &written) : 0;
+  if (!ok || written != m_size) m_streamFailed = true;
+  m_size = 0;
   return !m_streamFailed;
 }
 
@@ -180,8 +208,9 @@ ZyResult SchemaFileWriter::writeSchema(SchemaEd* schema) {
 ZyResult SchemaFileWriter::writeEntityDef(SchemaEntityDefEd2* definition) {
   if (!definition) return ZY_E_FAIL;
   if (!m_stream) return ZY_E_INVALIDARG;
-  m_definition = Utils::String();
+  const u32 start = m_size;
   m_unwritable = false;
+  m_outOfMemory = false;
   const s32 level = m_level;
 
   indent();
@@ -208,13 +237,12 @@ ZyResult SchemaFileWriter::writeEntityDef(SchemaEntityDefEd2* definition) {
   line("");
   m_level = level;
 
-  if (m_unwritable) {
-    m_definition = Utils::String();
-    return ZY_E_INVALIDARG;
+  // Nothing of a definition that cannot be written whole.
+  if (m_unwritable || m_outOfMemory) {
+    m_size = start;
+    return m_outOfMemory ? ZY_E_OUTOFMEMORY : ZY_E_INVALIDARG;
   }
-  m_pending += m_definition;
-  m_definition = Utils::String();
-  if ((!m_batching || m_pending.length() >= kFlushSize) && !flush()) return ZY_E_SHORT_WRITE;
+  if ((!m_batching || m_size >= kFlushSize) && !flush()) return ZY_E_SHORT_WRITE;
   return m_streamFailed ? ZY_E_SHORT_WRITE : ZY_OK;
 }
 

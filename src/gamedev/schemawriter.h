@@ -20,7 +20,7 @@ public:
   // 0x80000000 for a null definition; 0x80000003, nothing written, for a
   // definition holding a name with a double quote or ending in a backslash,
   // or a number that is not finite, and for a missing stream; 0x80040003
-  // when the stream refuses the text.
+  // when the stream refuses the text; 0x80000002 when no memory holds it.
   ZyResult writeEntityDef(SchemaEntityDefEd2* definition) override;
 
 private:
@@ -58,12 +58,15 @@ private:
 
   // Hands the pending text to the stream; false when it was refused.
   bool flush();
+  bool reserve(u32 more);
 
   ComRef<Net::WriteStream> m_stream;
   s32 m_level;
-  // The definition being rendered, then the text waiting for the stream.
-  Utils::String m_definition;
-  Utils::String m_pending;
+  // The text waiting for the stream, the definition being rendered last.
+  char* m_buffer;
+  u32 m_size;
+  u32 m_capacity;
+  bool m_outOfMemory;
   bool m_unwritable;
   bool m_batching;
   bool m_streamFailed;

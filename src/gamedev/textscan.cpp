@@ -152,10 +152,8 @@ float TextScanner::takeNumber(u32 n) {
   return value > FLT_MAX ? HUGE_VALF : value < -FLT_MAX ? -HUGE_VALF : (float)value;
 }
 
-void TextScanner::skipLineComment() {
-  while (peek(0) >= 0 && peek(0) != '\n') ++m_pos;
-}
-
+// From the "/*" to the "*/" (a run of stars may close it), counting its
+// lines. False when the input ends inside it.
 bool TextScanner::skipBlockComment(s32* startLine) {
   *startLine = m_line;
   m_pos += 2;
@@ -169,6 +167,30 @@ bool TextScanner::skipBlockComment(s32* startLine) {
       ++m_pos;
       return true;
     }
+  }
+}
+
+TextScanner::Lexeme TextScanner::nextLexeme(int (*punctuation)(int c), void (*openComment)(s32 startLine)) {
+  for (;;) {
+    const int c = peek(0);
+    if (c < 0) return {LEXEME_END, 0, 0};
+    if (c == '/' && peek(1) == '*') {
+      s32 startLine;
+      if (skipBlockComment(&startLine)) continue;
+      if (!m_outOfMemory) openComment(startLine);
+      return {LEXEME_END, 0, 0};
+    }
+    if (c == '/' && peek(1) == '/') {
+      // To the line feed, which is scanned on its own.
+      while (peek(0) >= 0 && peek(0) != '\n') ++m_pos;
+      continue;
+    }
+    if (isLetter(c)) return {LEXEME_NAME, nameLength(), 0};
+    if (const u32 n = numberLength()) return {LEXEME_NUMBER, n, 0};
+    ++m_pos;
+    if (const int token = punctuation(c)) return {LEXEME_PUNCTUATION, 0, token};
+    if (c == '"') return {LEXEME_STRING, 0, 0};
+    if (c == '\n') ++m_line;
   }
 }
 

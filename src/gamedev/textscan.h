@@ -70,12 +70,20 @@ public:
   // Takes the number of that length: its value as a double narrowed to a
   // float (beyond the float range: an infinity of its sign).
   float takeNumber(u32 n);
-  // Skips to the next line feed, which stays.
-  void skipLineComment();
-  // Skips a block comment from its "/*" to the "*/" (a run of stars may
-  // close it), counting its lines. False when the input ends inside it;
-  // startLine: the line it opened on.
-  bool skipBlockComment(s32* startLine);
+  // What starts at the next character once blanks, line feeds (counted),
+  // comments and characters that start no token are skipped.
+  enum LexemeKind { LEXEME_END, LEXEME_NAME, LEXEME_NUMBER, LEXEME_PUNCTUATION, LEXEME_STRING };
+  struct Lexeme {
+    LexemeKind kind;
+    u32 length;  // of a name or a number, still to be taken
+    int token;   // of a punctuation character, already taken
+  };
+  // Longest match, earlier rule first: comments, names, numbers (a sign
+  // directly before digits belongs to the number), the language's
+  // punctuation (its token for a character, 0 for none), a string literal
+  // (its opening quote taken). A block comment the input ends in is handed
+  // to openComment with the line it opened on, and the input ends.
+  Lexeme nextLexeme(int (*punctuation)(int c), void (*openComment)(s32 startLine));
 
 private:
   TextScanner(const TextScanner&) = delete;
@@ -83,6 +91,7 @@ private:
 
   bool makeRoom();
   bool readMore();
+  bool skipBlockComment(s32* startLine);
 
   Memory m_memory;
   Net::ReadStream* m_stream;

@@ -6,7 +6,7 @@
 
 namespace Zy {
 
-class VariantImpl : public Com::ComObjectExtending<Variant, VariantImpl, ZytVariant> {
+class VariantImpl final : public Com::ComObjectExtending<Variant, VariantImpl, ZytVariant> {
 public:
   VariantImpl() : m_kind(VARIANT_NONE) { m_value.cell = nullptr; }
   ~VariantImpl() override { releaseStorage(); }
@@ -44,6 +44,32 @@ public:
   // own, or for kind 4 the one registered under the text (after asking the
   // script manager to find the peer). Null otherwise.
   PeerPointerRef* peerReference() const;
+
+  // The inline word of kinds 1-3, for the interpreter's arithmetic.
+  s32 integerValue() const { return m_value.integer; }
+  float floatValue() const { return m_value.real; }
+  // As *integerRef() = v (and so on), without a call when the variant
+  // already has the kind.
+  [[gnu::always_inline]] void putInteger(s32 v) {
+    if (m_kind == VARIANT_INTEGER)
+      m_value.integer = v;
+    else
+      *integerRef() = v;
+  }
+  [[gnu::always_inline]] void putFloat(float v) {
+    if (m_kind == VARIANT_FLOAT)
+      m_value.real = v;
+    else
+      *floatRef() = v;
+  }
+  [[gnu::always_inline]] void putBoolean(bool v) {
+    if (m_kind == VARIANT_BOOLEAN)
+      m_value.boolean = v ? 1 : 0;
+    else
+      *booleanRef() = v ? 1 : 0;
+  }
+  // asBoolean without a call for booleans.
+  [[gnu::always_inline]] bool truth() const { return m_kind == VARIANT_BOOLEAN ? m_value.boolean != 0 : asBoolean(); }
 
   // Direct views for the comparisons.
   ZytVariantCollection* heldCollection() const {

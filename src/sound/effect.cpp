@@ -1,6 +1,7 @@
 #include "sound/effect.h"
 
 #include <cstring>
+#include <utility>
 
 #include "kernel/kb/kb.h"
 #include "kernel/store/oidinfo.h"
@@ -110,39 +111,80 @@ WorldSound::ComRef<Audio::Context2> effectContext(const ZytOIDRefBase& effect) {
 
 // ---- caches ---------------------------------------------------------------
 
+u32 ZytObjectLinkCache::home(const OIDInfo* object) const {
+  // Fibonacci hashing of the address; its low bits are alignment.
+  const u64 h = (u64)(uintptr_t)object * 0x9E3779B97F4A7C15ull;
+  return (u32)(h >> 32) & (m_slots.count() - 1);
+}
+
 bool ZytObjectLinkCache::locate(const OIDInfo* object, u32* at) const {
-  u32 lo = 0, hi = m_entries.count();
-  while (lo < hi) {
-    const u32 mid = lo + (hi - lo) / 2;
-    if (m_entries[mid].object < object)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  *at = lo;
-  return lo < m_entries.count() && m_entries[lo].object == object;
+  const u32 slots = m_slots.count();
+  if (slots == 0) return false;
+  u32 i = home(object);
+  while (m_slots[i].object && m_slots[i].object != object) i = (i + 1) & (slots - 1);
+  *at = i;
+  return m_slots[i].object == object;
 }
 
 const ZytOIDRef<>* ZytObjectLinkCache::find(const OIDInfo* object) const {
   u32 at = 0;
-  return locate(object, &at) ? &m_entries[at].value : nullptr;
+  return object && locate(object, &at) ? &m_slots[at].value : nullptr;
+}
+
+bool ZytObjectLinkCache::makeRoom() {
+  const u32 slots = m_slots.count();
+  if (2 * (m_count + 1) <= slots) return true;
+  Utils::Vector<Entry> old(std::move(m_slots));
+  if (!m_slots.resize(slots ? 2 * slots : 16)) {
+    m_slots = std::move(old);
+    return false;
+  }
+  for (u32 i = 0; i < old.count(); ++i) {
+    if (!old[i].object) continue;
+    u32 at = 0;
+    locate(old[i].object, &at);
+    m_slots[at] = old[i];
+  }
+  return true;
 }
 
 void ZytObjectLinkCache::set(OIDInfo* object, const ZytOIDRefBase& value) {
+  if (!object) return;
   u32 at = 0;
   if (locate(object, &at)) {
-    m_entries[at].value = value;
+    m_slots[at].value = value;
     return;
   }
-  Entry e;
-  e.object = object;
-  e.value = value;
-  m_entries.insertAt(e, at);
+  if (!makeRoom()) return;
+  locate(object, &at);
+  m_slots[at].object = object;
+  m_slots[at].value = value;
+  ++m_count;
 }
 
 void ZytObjectLinkCache::remove(const OIDInfo* object) {
   u32 at = 0;
-  if (locate(object, &at)) m_entries.removeAt(at);
+  if (!object || !locate(object, &at)) return;
+  // Later entries of the run move back into the hole, so that no probe
+  // stops short of them.
+  const u32 mask = m_slots.count() - 1;
+  u32 hole = at;
+  for (u32 i = (hole + 1) & mask; m_slots[i].object; i = (i + 1) & mask) {
+    const u32 wanted = home(m_slots[i].object);
+    // The entry may fill the hole when its home is not in (hole, i].
+    if (((i - wanted) & mask) >= ((i - hole) & mask)) {
+      m_slots[hole] = m_slots[i];
+      hole = i;
+    }
+  }
+  m_slots[hole].object = nullptr;
+  m_slots[hole].value.release();
+  --m_count;
+}
+
+void ZytObjectLinkCache::clear() {
+  m_slots.clear();
+  m_count = 0;
 }
 
 // ---- facts ----------------------------------------------------------------

@@ -63,25 +63,32 @@ private:
 WorldSound::ComRef<Audio::Context2> effectContext(const ZytOIDRefBase& effect);
 
 // A cache of one kind of object: the object (by identity) to a reference,
-// null recording "none".
+// null recording "none". World sound asks it whenever a sound starts, so
+// it is a hash table with linear probing, at most half full.
 class ZytObjectLinkCache {
 public:
   // Null when the object has no entry.
   const ZytOIDRef<>* find(const OIDInfo* object) const;
   void set(OIDInfo* object, const ZytOIDRefBase& value);
   void remove(const OIDInfo* object);
-  void clear() { m_entries.clear(); }
-  u32 count() const { return m_entries.count(); }
+  void clear();
+  u32 count() const { return m_count; }
 
 private:
   struct Entry {
-    OIDInfo* object;
+    OIDInfo* object;  // null: a free slot
     ZytOIDRef<> value;
+    Entry() : object(nullptr) {}
   };
-  // The entry's place, or where it would go.
+  // The entry's slot, or the free slot where it would go; false for a
+  // table without slots.
   bool locate(const OIDInfo* object, u32* at) const;
+  u32 home(const OIDInfo* object) const;
+  // Room for one more entry; false without memory.
+  bool makeRoom();
 
-  Utils::Vector<Entry> m_entries;  // by object identity
+  Utils::Vector<Entry> m_slots;  // a power of two of them, or none
+  u32 m_count = 0;
 };
 
 // The relation of an attachment and reading or writing its facts.
@@ -141,6 +148,11 @@ public:
 
   enum : u32 { KIND_ENVIRONMENT, KIND_SOUND, KIND_MICROPHONE, KIND_SIMPLE_SOUND, KIND_INSTANCE, KIND_COUNT };
   u32 cachedCount(u32 kind) const { return m_kinds[kind].cache.count(); }
+  // The object's cached effect (null: it has none), without a count; null
+  // when the object is not in the kind's cache.
+  const ZytOIDRef<>* cachedEffect(u32 kind, const ZytStorableBase* object) const {
+    return m_kinds[kind].cache.find(object->record().record());
+  }
 
 private:
   ZytAudioEffectRegistry();

@@ -13,11 +13,27 @@ namespace Zy {
 
 class SampleIterator;
 
-// The handle of an audio effect (its family is built above world sound).
+// An audio effect: a type and its parameters over an effect context of the
+// audio component. Parameter 0 of type 1 and parameter 1 of type 3 are
+// kept by the effect itself; every other lives in the context only (0
+// without one). Its operations are defined above world sound.
 class AudioEffect : public Object {
 public:
-  static u32 typeId() { return TYPE_AUDIO_EFFECT; }
+  AudioEffect() {}
+  explicit AudioEffect(const char* name);
+
+  static AudioEffect find(const char* name);
   static AudioEffect cast(const Object& object);
+  static u32 typeId() { return TYPE_AUDIO_EFFECT; }
+  static AudioEffect create(const char* name, const Database& database);
+
+  s32 effect() const;
+  // The context's refusal is answered and the old type kept.
+  ZyResult setEffect(s32 type) const;
+  float floatEffectParameter(s32 parameter, s32 index) const;
+  s32 intEffectParameter(s32 parameter, s32 index) const;
+  ZyResult setFloatEffectParameter(s32 parameter, s32 index, float value) const;
+  ZyResult setIntEffectParameter(s32 parameter, s32 index, s32 value) const;
 };
 
 // What a sound file holds, read once from the clip's header.

@@ -325,6 +325,8 @@ void ZytCluster::copyTransform(Pose& pose, const Vec3f& translation, const Vec3f
 }
 
 u32 ZytCluster::addTransform(const Vec3f& translation, const Vec3f& scale, const Quat4f& rotation, u16 parent) {
+  // Indexes are 16 bits, and the last one means "no parent".
+  if (m_transformCount >= NO_TRANSFORM) return 0xFFFFFFFFu;
   Transform t;
   t.parent = parent;
   const s16 q[4] = {Pose::quantise(rotation.x), Pose::quantise(rotation.y), Pose::quantise(rotation.z),

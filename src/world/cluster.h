@@ -107,7 +107,8 @@ public:
   int onLoaded() override;
   void prepareSave(int flag) override;
 
-  // The new transform's index.
+  // The new transform's index; 0xFFFFFFFF, nothing added, once 65535
+  // transforms are there (or memory is wanting).
   u32 addTransform(const Vec3f& translation, const Vec3f& scale, const Quat4f& rotation, u16 parent);
   ZyResult addGeom(u32 transform, const ZytOIDRefBase& geom);
   ZyResult removeGeom(u32 transform, const ZytOIDRefBase& geom);

@@ -275,7 +275,10 @@ void ZytIntersectionMesh::ensureArrays() {
 u32 ZytIntersectionMesh::paletteIndex(const ZytOIDRefBase& surface) {
   for (u32 i = 0; i < m_surfaceCount; ++i)
     if (m_surfaces[i] == surface) return i;
-  StoredArray<ZytOIDRef<>>(m_surfaces, m_surfaceCount, m_surfaceRoom).append(ZytOIDRef<>(surface));
+  // A triangle names its material in 16 bits.
+  if (m_surfaceCount >= MAX_MATERIALS) return NO_TRIANGLE;
+  if (!StoredArray<ZytOIDRef<>>(m_surfaces, m_surfaceCount, m_surfaceRoom).append(ZytOIDRef<>(surface)))
+    return NO_TRIANGLE;
   return m_surfaceCount - 1;
 }
 
@@ -285,15 +288,19 @@ u32 ZytIntersectionMesh::addTriangle(const Vec3f& p0, const Vec3f& p1, const Vec
     ensureArrays();
     dropStoredArrays();
   }
+  if (!m_triangles || !m_triangleSurfaces) return NO_TRIANGLE;
+  if (!m_triangles->reserve(m_triangles->count() + 1) ||
+      !m_triangleSurfaces->reserve(m_triangleSurfaces->count() + 1))
+    return NO_TRIANGLE;
+  const u32 palette = paletteIndex(surface);
+  if (palette == NO_TRIANGLE) return NO_TRIANGLE;
   // Edits outdate the tree with the stored arrays it indexes.
   dropStoredArrays();
   dropTree();
-  if (!m_triangles || !m_triangleSurfaces) return 0;
   Box3f::extendByPoint(m_bounds, p0);
   Box3f::extendByPoint(m_bounds, p1);
   Box3f::extendByPoint(m_bounds, p2);
   m_triangles->append(Triangle(p0, p1, p2));
-  const u32 palette = paletteIndex(surface);
   setModified(true);
   m_triangleSurfaces->append((u16)palette);
   const u32 number = m_triangles->count() - 1;
@@ -318,9 +325,11 @@ bool ZytIntersectionMesh::getTriangle(u32 index, Vec3f& p0, Vec3f& p1, Vec3f& p2
 ZyResult ZytIntersectionMesh::setTriangleMaterial(u32 index, const ZytOIDRefBase& surface) {
   ensureArrays();
   if (!m_triangleSurfaces || index >= m_triangleSurfaces->count()) return ZY_E_INVALIDARG;
+  const u32 palette = paletteIndex(surface);
+  if (palette == NO_TRIANGLE) return ZY_E_INVALIDARG;
   dropStoredArrays();
   dropTree();
-  (*m_triangleSurfaces)[index] = (u16)paletteIndex(surface);
+  (*m_triangleSurfaces)[index] = (u16)palette;
   setModified(true);
   return ZY_OK;
 }

@@ -65,6 +65,9 @@ public:
     NODE_LIMIT = 256,
     // The 14-bit fields of the tree records.
     MAX_RECORDS = 0x4000,
+    // Materials are named by 16-bit indexes.
+    MAX_MATERIALS = 0x10000,
+    NO_TRIANGLE = 0xFFFFFFFFu,
   };
 
   // An empty mesh, intersectable only, with empty working lists.
@@ -80,7 +83,8 @@ public:
   // Trims the palette and builds the tree and the stored arrays.
   void prepareSave(int flag) override;
 
-  // The new triangle's number.
+  // The new triangle's number; NO_TRIANGLE, nothing changed, when a
+  // 65537th material or memory is wanting.
   u32 addTriangle(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2, const ZytOIDRefBase& surface);
   // The corners computed back from the record and the palette index;
   // false for a number beyond the list.

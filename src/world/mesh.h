@@ -62,6 +62,10 @@ public:
   u32 addPosition(const Vec3f& p);
   u32 allocWedge(const ZytWedge& w);
   bool isWedgeFree(u32 index) const;
+  // The surface of a triangle slot (the index is the caller's to check).
+  void setTriangleSurface(u32 slot, u8 surface) { m_triangles[slot].surface = surface; }
+  // Points or wedges changed in place: bounds and tree are made again.
+  void geometryChanged() { m_meshFlags |= GeometryDirty; }
   // Bounds, axis flags and tree, when the geometry is dirty.
   void update();
   void buildTree();

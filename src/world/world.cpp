@@ -273,8 +273,13 @@ bool ZytWorld::isCellActive(const ZytOIDRefBase& cell) const {
 void ZytWorld::queueCellChange(const ZytOIDRefBase& mover) { m_cellChanges.append(ZytOIDRef<>(mover)); }
 
 void ZytWorld::setBoundsSources(Utils::Vector<StorablePtr>& bodies) {
+  const Utils::Vector<StorablePtr> before = static_cast<Utils::Vector<StorablePtr>&&>(m_boundsSources);
   m_boundsSources = static_cast<Utils::Vector<StorablePtr>&&>(bodies);
   bodies.clear();
+  for (u32 i = 0; i < m_boundsSources.count(); ++i) {
+    ZytBody* body = dynamic_cast<ZytBody*>(m_boundsSources[i].get());
+    if (body && !isBoundsSource(before, body)) seedTestPairs(body);
+  }
 }
 
 void ZytWorld::addClient(ZytWorldClient* client) {

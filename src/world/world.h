@@ -206,6 +206,11 @@ public:
 
   // ---- test pairs ------------------------------------------------------
   void addTestPair(ZytBody* a, ZytBody* b);
+  // Adds the pair unless it is tested already.
+  void addTestPairOnce(ZytBody* a, ZytBody* b);
+  // Tests the pairs a new bounds source already overlaps in its cell, so
+  // that the reactors hear their start now and their end when it comes.
+  void seedTestPairs(ZytBody* source);
   void removeTestPair(ZytBody* a, ZytBody* b);
   void updateTestPairs();
   const Utils::Vector<ZytTestPair>& testPairs() const { return m_testPairs; }

@@ -6,8 +6,10 @@
 #include "kernel/store/oidinfo.h"
 #include "maths/fastmaths.h"
 #include "world/body.h"
+#include "world/cell.h"
 #include "world/mover.h"
 #include "world/world.h"
+#include "world/worldref.h"
 #include "world/worldlog.h"
 
 namespace {
@@ -226,6 +228,18 @@ void orderPair(ZytBody* b1, ZytBody* b2, ZytTestPair& pair) {
   pair.bodyB.construct(b);
 }
 
+struct PairSeed {
+  ZytWorld* world;
+  ZytBody* source;
+};
+
+int seedPairWith(const NBTreeItem& item, void* argument, int testFlag) {
+  const PairSeed* seed = static_cast<const PairSeed*>(argument);
+  ZytBody* other = dynamic_cast<ZytBody*>(item.body.get());
+  if (testFlag && other && other != seed->source) seed->world->addTestPairOnce(seed->source, other);
+  return 1;
+}
+
 }  // namespace
 
 bool ZytWorld::isBoundsSource(const Utils::Vector<StorablePtr>& sources, ZytBody* body) {
@@ -251,6 +265,23 @@ void ZytWorld::addTestPair(ZytBody* b1, ZytBody* b2) {
     if (!m_testPairs.insertAt(pair, at)) return;
   }
   ++m_testPairs[at].count;
+}
+
+void ZytWorld::addTestPairOnce(ZytBody* a, ZytBody* b) {
+  if (!a || !b) return;
+  ZytTestPair key;
+  orderPair(a, b, key);
+  u32 at = 0;
+  if (!searchPair(m_testPairs, key, &at)) addTestPair(a, b);
+}
+
+void ZytWorld::seedTestPairs(ZytBody* source) {
+  if (!source || !source->takesPartInTests() || !Box3f::isValid(source->worldBox())) return;
+  StorablePtr hold;
+  ZytCell* cell = liveAs<ZytCell>(source->cellRef(), hold);
+  if (!cell || !cell->index()) return;
+  PairSeed seed{this, source};
+  cell->index()->queryBox(source->worldBox(), &seedPairWith, &seed);
 }
 
 void ZytWorld::removeTestPair(ZytBody* b1, ZytBody* b2) {

@@ -127,6 +127,11 @@ TEST(TypeRegistry, TheWorldFamiliesTypeIds) {
 
 TEST(TypeRegistry, TheGeometryAndMediaFamiliesTypeIds) {
   expectFamilies({
+      {"Mesh", Zy::Mesh::typeId(), {2, 5, 23}, "ZytMesh"},
+      {"Skin", Zy::Skin::typeId(), {2, 5, 29}, "ZytSkin"},
+      {"IntersectionMesh", Zy::IntersectionMesh::typeId(), {2, 5, 331}, "ZytIntersectionMesh"},
+      {"Cluster", Zy::Cluster::typeId(), {2, 5, 269}, "ZytCluster"},
+      {"ClusterInstance", Zy::ClusterInstance::typeId(), {3, 5, 277}, "ZytClusterInstance"},
       {"TextureEffect", Zy::TextureEffect::typeId(), {5, 113}, nullptr},
       {"Texture", Zy::Texture::typeId(), {5, 113, 127}, "ZytTexture"},
       {"FrameTexture", Zy::FrameTexture::typeId(), {5, 113, 131}, "ZytFrameTexture"},

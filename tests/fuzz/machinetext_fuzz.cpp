@@ -6,6 +6,8 @@
 #include <set>
 
 #include "api/apianim.h"
+#include "api/apiplayback.h"
+#include "api/nsid.h"
 #include "api/database.h"
 #include "fuzz.h"
 #include "gamedev/animfactory.h"
@@ -110,5 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(listener.reports == 0, "no machine after reports of no syntax error");
   }
   if (machine) machine->Release();
+  // The playback receiver lets go of the machines' playbacks only when it
+  // next delivers a packet; no frame runs here.
+  Zy::PlaybackReceiver::instance()->resetForTesting();
+  Zy::SidTable::instance().purge();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/world_fixture.h"
+#include "app/clientapp.h"
 #include "gamedev/entitymanager.h"
 #include "gamedev/intersection.h"
 #include "gamedev_fixture.h"
@@ -111,8 +112,18 @@ public:
 
 class EntityTest : public WorldApiTest {
 protected:
+  // Back to a fresh application that init has been called on, as in a
+  // program: later tests of the process open databases through it.
+  static void resetApplication() {
+    Zy::ZytClientApp* app = Zy::ZytClientApp::instance();
+    app->resetForTesting();
+    int argc = 0;
+    app->init(argc, nullptr);
+  }
+
   void SetUp() override {
     WorldApiTest::SetUp();
+    resetApplication();
     resetEntitySingletons();
     clock.reset(new FrameClock);
     db = Zy::Database(path("level.zy").c_str(), 3);
@@ -127,6 +138,7 @@ protected:
   void TearDown() override {
     manager.reset();
     resetEntitySingletons();
+    resetApplication();
     if (factory) factory->Release();
     factory = nullptr;
     db = Zy::Database();

@@ -49,6 +49,8 @@ TEST_F(MachineObjects, ClonesShareTheDefinitionButNotTheirRun) {
   EXPECT_EQ(t->modeCount(), 1u);
   ComRef<ZytState> s = state(t.get(), "S", sequence({play("a")}).get());
   t->start(s.get());
+  t->setSpeed(2.0f);
+  child->setSpeed(0.5f);
 
   ComRef<AnimationMachine> copy;
   ASSERT_EQ(t->clone(copy.out()), ZY_OK);
@@ -58,6 +60,9 @@ TEST_F(MachineObjects, ClonesShareTheDefinitionButNotTheirRun) {
   ASSERT_EQ(c->childCount(), 1u);
   EXPECT_EQ(MachineImpl::of(childOf(c, 0).get())->graph(), child->graph());
   EXPECT_EQ(MachineImpl::of(childOf(c, 0).get())->parentImpl(), c);
+  // The speed of each machine goes with its copy.
+  EXPECT_EQ(c->speed(), 2.0f);
+  EXPECT_EQ(childOf(c, 0)->speed(), 0.5f);
   // Its own run: no state, no mode, idle, another playback, its own
   // controller for the whole copy.
   EXPECT_EQ(c->isActive(), 0u);

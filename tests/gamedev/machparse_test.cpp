@@ -15,7 +15,7 @@
 #include "gamedev/machreader.h"
 #include "gamedev/machrecord.h"
 #include "gamedev/machstreams.h"
-#include "support/tools.h"
+#include "gamedev/tokenstreams.h"
 
 namespace {
 
@@ -199,61 +199,15 @@ TEST(MachineParser, DeepNestingRunsOutOfStackWithoutAReport) {
 
 // Random token streams, valid and damaged, rendered as text for the parser
 // and as token names for the oracle.
-class RandomStreams {
+class RandomStreams : public parsertest::TokenStreams {
 public:
-  struct Tok {
-    std::string kind;
-    std::string value;
-  };
-
-  explicit RandomStreams(unsigned seed) : m_random(seed) {}
-
-  std::vector<Tok> file() {
-    m_out.clear();
-    const int n = pick(4);
-    for (int i = 0; i < n; ++i) definition(3);
-    return m_out;
-  }
-
-  std::vector<Tok> damaged() {
-    std::vector<Tok> t = file();
-    const size_t at = m_random() % (t.size() + 1);
-    const int how = pick(3);
-    if (how == 0 && at < t.size()) {
-      t.erase(t.begin() + (long)at);
-    } else if (how == 1 && at < t.size()) {
-      t[at] = anyToken();
-    } else {
-      t.insert(t.begin() + (long)at, anyToken());
-    }
-    return t;
-  }
-
-  std::string text(const std::vector<Tok>& tokens) {
-    std::string out;
-    for (const Tok& t : tokens) {
-      std::string word;
-      if (t.kind == "NAME" || t.kind == "NUMBER") {
-        word = t.value;
-      } else if (t.kind == "STRING") {
-        word = "\"" + t.value + "\"";
-      } else {
-        word = spelling(t.kind);
-      }
-      out += (out.empty() ? "" : pick(5) == 0 ? "\n" : " ") + word;
-    }
-    return out;
-  }
-
-  static std::string oracleLine(const std::vector<Tok>& tokens) {
-    std::string out;
-    for (const Tok& t : tokens) out += (out.empty() ? "" : " ") + t.kind + (t.value.empty() ? "" : ":" + t.value);
-    return out;
-  }
+  explicit RandomStreams(unsigned seed) : TokenStreams(seed) {}
 
 private:
-  int pick(int n) { return (int)(m_random() % (unsigned)n); }
-  void put(const std::string& kind, const std::string& value = "") { m_out.push_back({kind, value}); }
+  void generate() override {
+    const int n = pick(4);
+    for (int i = 0; i < n; ++i) definition(3);
+  }
   void name() {
     static const char* names[] = {"a", "b", "walk", "run", "s1", "x-y", "default", "all", "Walk2"};
     static const char* strings[] = {"machine", "m", "two_words", "", "x-y"};
@@ -448,7 +402,7 @@ private:
       indexExpr(depth - 1);
     }
   }
-  Tok anyToken() {
+  Tok anyToken() override {
     static const char* kinds[] = {"STATE", "SEQUENCE", "TRANSITIONS", "MODES", "LBRACE", "RBRACE", "LPAREN",
                                   "RPAREN", "PLUS", "MINUS", "DOLLAR", "COLON", "EQUALS", "STAR", "COMMA",
                                   "EVENT", "MACHINE", "BINDING", "BRANCH", "MERGE", "USER_ACTION", "SPEED",
@@ -459,7 +413,7 @@ private:
     if (kind == "NUMBER") return {kind, "4"};
     return {kind, ""};
   }
-  std::string spelling(const std::string& kind) {
+  std::string spelling(const std::string& kind) override {
     static const std::pair<const char*, const char*> punct[] = {
         {"LBRACE", "{"}, {"RBRACE", "}"}, {"LPAREN", "("}, {"RPAREN", ")"}, {"PLUS", "+"},
         {"MINUS", "-"}, {"DOLLAR", "$"}, {"COLON", ":"}, {"EQUALS", "="}, {"STAR", "*"},
@@ -476,34 +430,22 @@ private:
     }
     return word;
   }
-
-  std::mt19937 m_random;
-  std::vector<Tok> m_out;
 };
 
 TEST(MachineParser, MatchesTheGeneratedParserOnRandomStreams) {
-  std::string dir = ::testing::TempDir() + "machgramXXXXXX";
-  ASSERT_NE(mkdtemp(&dir[0]), nullptr);
-  const std::string source = std::string(ZY_SOURCE_DIR) + "/tests/gamedev/machgram_oracle.y";
-  const std::string built = commandOutput("bison -o " + dir + "/oracle.cpp " + source + " 2>&1 && c++ -O1 -o " + dir +
-                                "/oracle " + dir + "/oracle.cpp 2>&1 && echo built");
-  ASSERT_NE(built.find("built"), std::string::npos) << built;
-
   RandomStreams random(20261213);
   std::vector<std::vector<RandomStreams::Tok>> streams;
-  for (int i = 0; i < 1200; ++i) streams.push_back(random.file());
+  for (int i = 0; i < 1200; ++i) streams.push_back(random.valid());
   for (int i = 0; i < 800; ++i) streams.push_back(random.damaged());
-  {
-    std::ofstream input(dir + "/input.txt");
-    for (const auto& s : streams) input << RandomStreams::oracleLine(s) << "\n";
-  }
-  std::istringstream expected(commandOutput(dir + "/oracle < " + dir + "/input.txt"));
+  std::vector<std::string> expected;
+  std::string log;
+  ASSERT_TRUE(parsertest::runOracle("machgram_oracle.y", streams, &expected, &log)) << log;
+  ASSERT_EQ(expected.size(), streams.size());
   int accepted = 0;
   int refused[4] = {0, 0, 0, 0};
-  for (const auto& s : streams) {
-    std::string line;
-    ASSERT_TRUE(std::getline(expected, line));
-    const std::string text = random.text(s);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const std::string& line = expected[i];
+    const std::string text = random.text(streams[i]);
     const Parsed mine = parse(text);
     if (line.compare(0, 6, "ERROR ") == 0) {
       const int code = std::atoi(line.c_str() + 6);
@@ -519,7 +461,6 @@ TEST(MachineParser, MatchesTheGeneratedParserOnRandomStreams) {
   }
   EXPECT_GT(accepted, 1000);
   for (int code = 0; code < 4; ++code) EXPECT_GT(refused[code], 10) << "code " << code;
-  commandOutput("rm -rf " + dir);
 }
 
 }  // namespace

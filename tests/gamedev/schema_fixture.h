@@ -95,19 +95,11 @@ inline ZyResult readText(Zy::SchemaEd* schema, const std::string& text, u32 opti
   return r;
 }
 
-// The text the writer makes.
-inline std::string written(Zy::SchemaEntityDefEd* definition, u32 options, ZyResult* result = nullptr) {
+// The text the writer makes of a definition or a schema.
+template <class Writable>
+std::string written(Writable* item, u32 options, ZyResult* result = nullptr) {
   machtest::TextWriteStream* stream = new machtest::TextWriteStream;
-  const ZyResult r = definition->write(stream, options, nullptr);
-  if (result) *result = r;
-  const std::string text = stream->text;
-  stream->Release();
-  return text;
-}
-
-inline std::string written(Zy::SchemaEd* schema, u32 options, ZyResult* result = nullptr) {
-  machtest::TextWriteStream* stream = new machtest::TextWriteStream;
-  const ZyResult r = schema->write(stream, options, nullptr);
+  const ZyResult r = item->write(stream, options, nullptr);
   if (result) *result = r;
   const std::string text = stream->text;
   stream->Release();

@@ -99,10 +99,16 @@ TEST_F(SchemaTest, ParentsAndAssetDefinitionsRefuseDuplicatesAndCircles) {
   EXPECT_FALSE(c->inheritsFrom(c.get(), false));
   EXPECT_FALSE(c->inheritsFrom(nullptr, false));
 
-  EXPECT_EQ(a->addLifetimeEntity(b.get()), ZY_OK);
-  EXPECT_EQ(a->addLifetimeEntity(b.get()), Zy::ZY_E_SCHEMA_DUPLICATE);
-  EXPECT_EQ(a->addLoadEntity(b.get()), ZY_OK);
+  // Nor may the asset lists name a definition that depends on this one.
+  const ComRef<SchemaEntityDefEd2> d = newDefinition("d");
+  EXPECT_EQ(a->addLifetimeEntity(b.get()), ZY_E_INVALIDARG);
+  EXPECT_EQ(a->addLoadEntity(a.get()), ZY_E_INVALIDARG);
+  EXPECT_EQ(a->addLifetimeEntity(d.get()), ZY_OK);
+  EXPECT_EQ(a->addLifetimeEntity(d.get()), Zy::ZY_E_SCHEMA_DUPLICATE);
+  EXPECT_EQ(a->addLoadEntity(d.get()), ZY_OK);
   EXPECT_EQ(a->addLoadEntity(nullptr), ZY_E_INVALIDARG);
+  EXPECT_EQ(d->addParent(c.get()), ZY_E_INVALIDARG);
+  EXPECT_EQ(d->addLoadEntity(b.get()), ZY_E_INVALIDARG);
   EXPECT_EQ(a->lifetimeEntityCount(), 1u);
   EXPECT_EQ(a->loadEntityCount(), 1u);
 
@@ -130,10 +136,9 @@ TEST_F(SchemaTest, DependenciesDirectAndThrough) {
   EXPECT_TRUE(c->dependsOn(d.get(), false));
   c->addLifetimeEntity(a.get());
   EXPECT_TRUE(c->dependsOn(a.get(), true));
-  // Asset lists that name each other in a circle end the walk.
-  d->addLifetimeEntity(c.get());
-  EXPECT_TRUE(c->dependsOn(d.get(), false));
-  EXPECT_TRUE(d->dependsOn(a.get(), false));
+  // No circle can be made through the asset lists either.
+  EXPECT_EQ(d->addLifetimeEntity(c.get()), ZY_E_INVALIDARG);
+  EXPECT_FALSE(d->dependsOn(c.get(), false));
   EXPECT_FALSE(a->dependsOn(d.get(), false));
 }
 
@@ -215,9 +220,8 @@ TEST_F(SchemaTest, SchemaIsWrittenEachDefinitionOnceAfterWhatItDependsOn) {
   b->addParent(a.get());
   c->addParent(a.get());
   c->addLoadEntity(d.get());
-  // Asset lists in a circle: each is still written once.
   d->addLifetimeEntity(e.get());
-  e->addLoadEntity(d.get());
+  EXPECT_EQ(e->addLoadEntity(d.get()), ZY_E_INVALIDARG);
   for (const auto* x : {&b, &c, &a, &e, &d}) ASSERT_EQ(schema->addEntity(x->get()), ZY_OK);
   ZyResult r = ZY_E_FAIL;
   const std::string text = written(schema.get(), 0, &r);

@@ -1,4 +1,4 @@
-// The schema text writer: the definition of the example byte for byte,
+// The schema text writer: a walker definition byte for byte,
 // its options, what it refuses to write, failing streams, and random
 // schemas written and read back field by field.
 #include "gamedev/schema_fixture.h"
@@ -43,7 +43,7 @@ protected:
   Zy::Database db;
 };
 
-// The example of the writer's description, as it gives it.
+// A walker with every part the writer prints (options 0x0e).
 const char* const kWalker =
     "entity \"walker\" extends \"creature\" {\n"
     "\n"
@@ -99,7 +99,7 @@ const char* const kWalker =
     "}\n"
     "\n";
 
-TEST_F(SchemaWriting, TheExampleByteForByte) {
+TEST_F(SchemaWriting, AWalkerByteForByte) {
   ComRef<Zy::SchemaEd2> schema = newSchema();
   ASSERT_EQ(readText(schema.get(),
                      "entity creature { }\nentity bullet { }\n"

@@ -51,3 +51,15 @@ target_sources(${ZY_TEST_TARGET} PRIVATE ${ZY_TICK_RANDOM})
 
 # The API's fixture (a store and knowledge base over a temporary host0).
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/api/api_fixture.cpp)
+
+# Operator results for random operands: integers with 32-bit wrap-around in
+# Python, floats as numpy float32 operations (Debian's python3-numpy, so
+# the system interpreter).
+set(ZY_OPERATOR_CASES ${CMAKE_CURRENT_BINARY_DIR}/generated/gamedev/operator_cases.h)
+add_custom_command(
+  OUTPUT ${ZY_OPERATOR_CASES}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated/gamedev
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/gamedev/operator_oracle.py ${ZY_OPERATOR_CASES} 35
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/gamedev/operator_oracle.py
+  COMMENT "Generating operator results with Python and numpy")
+target_sources(${ZY_TEST_TARGET} PRIVATE ${ZY_OPERATOR_CASES})

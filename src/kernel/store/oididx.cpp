@@ -202,17 +202,23 @@ void OIDIndex::shutdown() {
     m_volume->flushIfWritable();
   }
   if (!m_tree.root().isNull()) {
-    auto detach = [](const ZytOIDRefBase&, OIDTreeNode* node) {
+    Utils::Vector<ZytOIDRef<>> unload;
+    auto detach = [&unload](const ZytOIDRefBase&, OIDTreeNode* node) {
       auto& vs = node->values();
       for (u32 i = 0; i < vs.count(); ++i) {
         OIDInfo* record = vs[i].get();
         if (!record) continue;
         const bool loaded = record->isLoaded();
         record->destroy(false, false);
-        if (loaded && record->isPersistentClass()) record->setUnloadOnRelease();
+        if (loaded && record->isPersistentClass()) unload.append(ZytOIDRef<>(record));
       }
     };
     m_tree.visitPostOrder(m_tree.root(), detach, false);
+    // Unloaded with their last user, or now when they have none: idle
+    // objects that name each other would otherwise keep each other alive.
+    // None of them belongs to the volume any more, so nothing loads again.
+    for (u32 i = 0; i < unload.count(); ++i) unload[i]->detachInstance();
+    unload.clear();
     // Parents and children hold each other's records: cut the links.
     auto unlink = [](const ZytOIDRefBase&, OIDTreeNode* node) { node->clearLinks(); };
     m_tree.visitPostOrder(m_tree.root(), unlink, false);

@@ -119,8 +119,22 @@ const ZytOIDRefBase& OIDInfo::nativeClass() { return nativeClassRefOf<OIDInfo>()
 String OIDInfo::className() { return storedClassName<OIDInfo>(); }
 
 void OIDInfo::setClassReference(const ZytOIDRefBase& ref) {
+  if (refuseClass(ref)) return;
   m_classRef.assign(ref);
   m_classOid = ref.oid();
+}
+
+// Records count their classes, so a chain of classes that came back to
+// this record (only damaged data names such classes) would keep every
+// record on it alive.
+bool OIDInfo::refuseClass(const ZytOIDRefBase& candidate) const {
+  for (const OIDInfo* at = candidate.record(); at; at = at->m_classRef.record()) {
+    if (at != this) continue;
+    const String text = OID::toString(m_oid);
+    ZY_DB_ERROR(kSource, "The classes of %s lead back to it", text.cStr());
+    return true;
+  }
+  return false;
 }
 
 const ZytOIDRefBase& OIDInfo::classMeta() {
@@ -411,7 +425,7 @@ void OIDInfo::buildMeta() {
     ObjectStore* store = ObjectStore::instance();
     if (store) store->find(m_classOid, found, nullptr);
     if (found.isNull() && m_owner) found = ZytOIDRef<>::fromIndex(m_classOid, m_owner);
-    if (!found.isNull()) m_classRef = found;
+    if (!found.isNull() && !refuseClass(found)) m_classRef = found;
   }
   if (m_classRef.isNull()) ZY_DB_ERROR(kSource, "OIDInfo::loaded, failed to build meta");
 }

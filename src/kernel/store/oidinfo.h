@@ -137,6 +137,7 @@ public:
 
 private:
   ZytStorableBase* readInstance(StoreStartHook startHook);
+  bool refuseClass(const ZytOIDRefBase& candidate) const;
   OIDInfo(const OIDInfo&) = delete;
   OIDInfo& operator=(const OIDInfo&) = delete;
 

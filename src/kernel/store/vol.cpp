@@ -19,6 +19,8 @@ const char* const kSource = "vol";
 
 // Remainders below this are given to the element instead of kept free.
 const u32 kSplitMinimum = 128;
+// How far the end mark may lie past the file's data on a writable open.
+const u64 kEndSlack = 0x10000;
 
 u32 le32(const u8* p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24); }
 
@@ -769,15 +771,29 @@ ZyResult VolumeHeader::load() {
   m_rootTableModified = false;
   // What was just read is what the file says; a recovery rebuilt it.
   m_unflushed = recovered;
+  if (m_accessMode == 0) return ZY_OK;
   // A torn header write can leave parts of two headers, which read well
   // enough but would lose objects once written to: such a file is only read.
-  if (m_accessMode != 0 && !headerChecksumOk(header)) {
+  if (!headerChecksumOk(header)) {
     ZY_DB_WARNING(kSource, "Volume %s header checksum fails, opening it read only", path().cStr());
-    m_accessMode = 0;
-    if (ZY_FAILED(m_media->open(1, m_openFlags))) return failOpen(ZY_E_CORRUPT);
-    return ZY_S_READ_ONLY;
+    return fallBackToReadOnly();
+  }
+  // New elements go to the end mark: one far past the file's data would
+  // make writes land out there and grow the file to match. (The last
+  // element may own a little unwritten room: the free set keeps slots to
+  // grow into, and small remainders of a free extent go to the element.)
+  if (m_endMark > m_fileSize + kEndSlack) {
+    ZY_DB_WARNING(kSource, "Volume %s records its end at %u, past its %llu bytes, opening it read only",
+                  path().cStr(), (unsigned)m_endMark, (unsigned long long)m_fileSize);
+    return fallBackToReadOnly();
   }
   return ZY_OK;
+}
+
+ZyResult VolumeHeader::fallBackToReadOnly() {
+  m_accessMode = 0;
+  if (ZY_FAILED(m_media->open(1, m_openFlags))) return failOpen(ZY_E_CORRUPT);
+  return ZY_S_READ_ONLY;
 }
 
 bool VolumeHeader::headerChecksumOk(const DStream& header) {

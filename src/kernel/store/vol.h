@@ -201,6 +201,7 @@ private:
   ZyResult failOpen(ZyResult code);
   // Whether the header's head checksums the values parsed from it.
   bool headerChecksumOk(const DStream& header);
+  ZyResult fallBackToReadOnly();
   // Reads the head at an element position; false when it cannot be read
   // or fails the head test.
   bool readHead(u32 position, u32& tag, u32& allocated);

@@ -29,6 +29,33 @@ struct PurgeNote : public ZytStorable<PurgeNote> {
 };
 ZY_REGISTER_GENERIC(PurgeNote)
 
+// A native stored object that names another: a number and a partner.
+class Linked : public ZytStorable<Linked> {
+public:
+  Linked() : ZytStorable<Linked>(static_cast<const OID*>(nullptr)) { ++live; }
+  explicit Linked(u32 n) : number(n) { ++live; }
+  ~Linked() override { --live; }
+
+  ZyResult write(DStream& s) override {
+    s.writeUInt32(number);
+    s.writeReference(partner);
+    return ZY_OK;
+  }
+  ZyResult read(DStream& s) override {
+    const ZyResult r = s.readUInt32(number);
+    return ZY_SUCCEEDED(r) ? s.readReference(partner) : r;
+  }
+  const ZytOIDRefBase& nativeClass() override { return nativeClassRefOf<Linked>(); }
+  String className() override { return storedClassName<Linked>(); }
+  u32 memorySize() override { return 64; }
+
+  u32 number = 0;
+  ZytOIDRef<> partner;
+  static int live;
+};
+int Linked::live = 0;
+ZY_REGISTER_STORABLE(Linked)
+
 namespace {
 
 RAMedia* memMedia(const String& path) { return new MemMedia(path.cStr()); }
@@ -195,6 +222,55 @@ TEST_F(PurgeTest, FieldByFieldObjectsAreSavedBeforeTheyAreUnloaded) {
   ASSERT_EQ(store->closeVolume(v), 1);
   ASSERT_EQ(store->openVolume(String("notes.zy"), 0, 1, 1, &v), ZY_OK);
   visit([](u32 n, PurgeNote* note) { EXPECT_EQ(note->edits, (int)n * 3) << n; });
+}
+
+// Stored objects that name each other and that nobody uses any more are
+// unloaded when their volume closes: each holds the other's record, so
+// nothing else would ever let them go.
+TEST_F(PurgeTest, IdleObjectsNamingEachOtherAreUnloadedWhenTheirVolumeCloses) {
+  OIDInfo* description = new OIDInfo(nativeClassRefOf<Linked>().oid());
+  description->setClassOid(OIDIndex::metaObjectClassOid());
+  const ZytOIDRef<> describedLinked(description);
+  Linked::live = 0;
+  VolumeHeader* v = nullptr;
+  ASSERT_EQ(store->openVolume(String("ring.zy"), VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+  OID ids[3];
+  {
+    Linked* made[3];
+    StorablePtr used[3];
+    for (u32 n = 0; n < 3; ++n) {
+      made[n] = new Linked(n + 1);
+      used[n] = StorablePtr(made[n]);
+      // Sized already: the stand-in description has nothing to measure with.
+      made[n]->setMemorySize(made[n]->memorySize());
+      made[n]->record()->setClassReference(describedLinked);
+      ASSERT_EQ(store->intern(made[n]->record(), v), 1);
+      ids[n] = made[n]->oid();
+    }
+    // A ring of three, changed after interning and left unsaved.
+    for (u32 n = 0; n < 3; ++n) {
+      made[n]->partner = made[(n + 1) % 3]->record();
+      made[n]->setModified(true);
+    }
+  }
+  ASSERT_EQ(Linked::live, 3);
+  ASSERT_EQ(store->closeVolume(v), 1);
+  EXPECT_EQ(Linked::live, 0);
+
+  // Their changes were written before they went.
+  ASSERT_EQ(store->openVolume(String("ring.zy"), 0, 1, 1, &v), ZY_OK);
+  for (u32 n = 0; n < 3; ++n) {
+    ZytOIDRef<> ref;
+    VolumeHeader* in = v;
+    store->find(ids[n], ref, &in);
+    ref->setClassReference(describedLinked);
+    StorablePtr p;
+    ASSERT_EQ(ref.deref(p), ZY_OK) << n;
+    EXPECT_EQ(p.as<Linked>()->number, n + 1);
+    EXPECT_EQ(p.as<Linked>()->partner.oid(), ids[(n + 1) % 3]) << n;
+  }
+  ASSERT_EQ(store->closeVolume(v), 1);
+  EXPECT_EQ(Linked::live, 0);
 }
 
 }  // namespace

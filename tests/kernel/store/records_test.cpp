@@ -608,3 +608,44 @@ TEST_F(RecordsTest, IndexEntriesReadFromAStreamAreTheIndexsNodeRecords) {
   EXPECT_TRUE(b.isNull());
   EXPECT_TRUE(c.isNull());
 }
+
+// A damaged index can give records classes that name each other, or a
+// record itself as its class. Each record counts its class, so such a ring
+// would keep all of its records alive: the link that closes it is refused.
+TEST_F(RecordsTest, AClassLeadingBackToItsOwnRecordIsRefused) {
+  auto indexed = [this](u32 word) {
+    OIDInfo* record = new OIDInfo(OID(0xC0D1F1ED, 0x40000000, word));
+    record->setOwner(&index);
+    index.records[record->oid()] = record;
+    entries.emplace_back(record);
+    return record;
+  };
+  OIDInfo* a = indexed(0x901);
+  OIDInfo* b = indexed(0x902);
+  OIDInfo* self = indexed(0x903);
+  OIDInfo* c = indexed(0x904);
+  a->setClassOid(b->oid());
+  b->setClassOid(a->oid());
+  self->setClassOid(self->oid());
+  c->setClassOid(a->oid());
+  for (OIDInfo* r : {a, b, self, c}) r->buildMeta();
+  EXPECT_EQ(a->classReference().record(), b);
+  EXPECT_TRUE(b->classReference().isNull());
+  EXPECT_TRUE(self->classReference().isNull());
+  // A chain into the ring from outside is no ring.
+  EXPECT_EQ(c->classReference().record(), a);
+  EXPECT_TRUE(errors->saw("The classes of C0D1F1ED40000000902 lead back to it"));
+  EXPECT_TRUE(errors->saw("The classes of C0D1F1ED40000000903 lead back to it"));
+  EXPECT_EQ(errors->countOf("lead back to it"), 2u);
+  // Only the index entries and the classes in use count the records.
+  EXPECT_EQ(a->refCount(), 2u);
+  EXPECT_EQ(b->refCount(), 2u);
+  EXPECT_EQ(self->refCount(), 1u);
+
+  // Set directly, the same link is refused and the record keeps its class.
+  ZytOIDRef<>(b).setClass(describedThing);
+  ZytOIDRef<>(b).setClass(ZytOIDRef<>(c));
+  EXPECT_EQ(b->classReference().record(), describedThing.record());
+  EXPECT_EQ(b->classOid(), describedThing.oid());
+  EXPECT_EQ(errors->countOf("lead back to it"), 3u);
+}

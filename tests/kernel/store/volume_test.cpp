@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -348,7 +349,17 @@ TEST_F(VolumeTest, NothingIsPlacedPastFourGibibytes) {
   putLe(f, d.freePos + 1, 0xFFFFFF00u);
   putLe(f, d.freePos - 16 + 12, crcXfer(f, d.freePos, d.freeSize));
   MemFiles::put("full.zy", f);
-  auto v = make("full.zy");
+  // The file is as long as its end mark says, as a sparse file would be.
+  class SparseMedia : public MemMedia {
+  public:
+    SparseMedia() : MemMedia("full.zy") {}
+    s64 size() override {
+      const s64 written = MemMedia::size();
+      return isOpen() ? std::max<s64>(written, 0xFFFFFF00) : written;
+    }
+  };
+  std::unique_ptr<VolumeHeader> v(new VolumeHeader(String("full.zy"), VolumeHeader::ACCESS_WRITE, 1));
+  v->setMedia(new SparseMedia());
   ASSERT_EQ(v->open(), ZY_OK);
   DStream big = payload(1, 60);
   EXPECT_EQ(v->writeNewElement(big, VolumeHeader::TYPE_OBJECT), 0u);
@@ -467,6 +478,47 @@ TEST_F(DamagedVolumeTest, TornHeaderOpensReadOnly) {
   EXPECT_EQ(r->open(), ZY_OK);
   auto w = make("good.zy");
   EXPECT_EQ(w->open(), ZY_OK);
+}
+
+// A free set whose end mark lies far past the file's data: new elements
+// would be placed out there, so a writable open reads the file only. An end
+// mark at the file's size, or a little past it (the last element's
+// unwritten room), opens writable.
+TEST_F(DamagedVolumeTest, EndMarkFarPastTheDataOpensReadOnly) {
+  const Decoded d = decode(good);
+  const u32 size = (u32)good.size();
+  struct Case {
+    u32 endMark;
+    ZyResult result;
+  };
+  const Case cases[] = {{size, ZY_OK},
+                        {size + 137, ZY_OK},
+                        {size + (64u << 20), ZY_S_READ_ONLY},
+                        {0xF0000000u, ZY_S_READ_ONLY}};
+  for (const Case& c : cases) {
+    warnings->lines.clear();
+    std::string far = good;
+    putLe(far, d.freePos + 1, c.endMark);
+    putLe(far, d.freePos - 16 + 12, crcXfer(far, d.freePos, d.freeSize));
+    MemFiles::put("far.zy", far);
+    auto v = make("far.zy");
+    EXPECT_EQ(v->open(), c.result) << c.endMark;
+    DStream a;
+    EXPECT_EQ(v->readElement(a, objectPos, 20), ZY_OK) << c.endMark;
+    if (c.result == ZY_OK) {
+      EXPECT_EQ(v->accessMode(), VolumeHeader::ACCESS_WRITE);
+      EXPECT_TRUE(warnings->lines.empty()) << c.endMark;
+      continue;
+    }
+    EXPECT_EQ(v->accessMode(), 0u) << c.endMark;
+    char line[160];
+    snprintf(line, sizeof line, "Volume far.zy records its end at %u, past its %u bytes, opening it read only",
+             c.endMark, size);
+    EXPECT_TRUE(warnings->saw(line)) << c.endMark;
+    EXPECT_EQ(v->flush(), ZY_E_FAIL);
+    v.reset();
+    EXPECT_EQ(file("far.zy"), far) << c.endMark;
+  }
 }
 
 TEST_F(DamagedVolumeTest, DamagedElementsFailTheirRead) {

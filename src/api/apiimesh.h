@@ -1,0 +1,66 @@
+// Intersection meshes: triangle sets for ray and overlap tests, each
+// triangle with a material object (any object, or none). Triangles are
+// read, added and given materials through an iterator; none is removed,
+// so a triangle's index is its place in the mesh.
+#pragma once
+
+#include "api/apigeom.h"
+#include "api/handle.h"
+#include "api/typereg.h"
+#include "kernel/store/storable.h"
+#include "maths/vec.h"
+
+class ZytIntersectionMesh;
+
+namespace Zy {
+
+class Database;
+class FTriangleIterator;
+
+class IntersectionMesh : public Geom {
+public:
+  IntersectionMesh() {}
+  explicit IntersectionMesh(const char* name);
+  static IntersectionMesh find(const char* name);
+  static IntersectionMesh cast(const Object& object);
+  static u32 typeId() { return TYPE_INTERSECTION_MESH; }
+  // Empty, intersectable.
+  static IntersectionMesh create(const char* name, const Database& database);
+
+  u32 triangleCount() const;
+  // A new iterator at triangle 0.
+  FTriangleIterator triangles() const;
+};
+
+class FTriangleIterator : public SidHandle {
+public:
+  FTriangleIterator() {}
+  bool valid() const;
+  ZyResult next() const;
+  bool seek(u32 index) const;
+  u32 index() const;
+  // Appends the triangle and moves onto it; 0 with 0x80000003 raised when
+  // the mesh can take no 65537th material.
+  u32 add(const Vec3f& a, const Vec3f& b, const Vec3f& c, const Object& material) const;
+  // Appends every triangle the other's mesh holds now (this one's own
+  // included, once), as stored, with their materials; ends on the last.
+  u32 addAll(const FTriangleIterator& other) const;
+  // The current triangle's material (null for none).
+  Object material() const;
+  ZyResult setMaterial(const Object& material) const;
+};
+
+class ZytFTriangleIterator : public ZytStorable<ZytFTriangleIterator> {
+public:
+  explicit ZytFTriangleIterator(const ZytOIDRefBase& mesh) : mesh(mesh), position(0) {}
+  ::String className() override;
+  // The mesh, loaded into hold, with its triangle list built; null when it
+  // cannot be loaded.
+  ZytIntersectionMesh* load(StorablePtr& hold) const;
+  // The current triangle's corners as stored; false past the end.
+  bool vertices(Vec3f out[3]) const;
+  ZytOIDRef<> mesh;
+  u32 position;
+};
+
+}  // namespace Zy

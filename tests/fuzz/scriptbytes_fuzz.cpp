@@ -1,0 +1,90 @@
+// The byte form of script values: the input is a run of values, each
+// reading against the table of those read before it. A value that reads
+// must write back to bytes that read the same, and no read may claim
+// more bytes than the input holds.
+#include <cstring>
+#include <string>
+
+#include "fuzz.h"
+#include "gamedev/codeunit.h"
+
+namespace {
+
+class BytesIn : public Com::ComObject<Net::ReadStream, BytesIn> {
+public:
+  BytesIn(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+  ZyResult getMediaObject(Net::MediaObject** out) override {
+    *out = nullptr;
+    return ZY_E_NOTIMPL;
+  }
+  // Hands out at most 7 bytes a call, as a slow stream would.
+  int read(void* buffer, u32 n, u32* count) override {
+    size_t take = n < 7 ? n : 7;
+    if (take > m_size - m_at) take = m_size - m_at;
+    std::memcpy(buffer, m_data + m_at, take);
+    m_at += take;
+    *count = (u32)take;
+    return 1;
+  }
+  void setReader(Net::StreamReader*) override {}
+  size_t at() const { return m_at; }
+
+private:
+  const uint8_t* m_data;
+  size_t m_size;
+  size_t m_at = 0;
+};
+
+class BytesOut : public Com::ComObject<Net::WriteStream, BytesOut> {
+public:
+  ZyResult getMediaObject(Net::MediaObject** out) override {
+    *out = nullptr;
+    return ZY_E_NOTIMPL;
+  }
+  int write(const void* buffer, u32 n, u32* count) override {
+    bytes.append(static_cast<const char*>(buffer), n);
+    *count = n;
+    return 1;
+  }
+  void setWriter(Com::Unknown*) override {}
+  std::string bytes;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quietLog();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 1 << 20) return 0;
+  BytesIn* in = new BytesIn(data, size);
+  Utils::Vector<Zy::VariantRef> table;
+  u32 total = 0;
+  for (;;) {
+    Zy::VariantRef value;
+    u32 count = 0;
+    const ZyResult r = Zy::readVariantBinary(in, &table, value.out(), &count);
+    total += count;
+    fuzz::check(total == in->at() && total <= size, "a read counted bytes the input does not hold");
+    if (r < 0) {
+      fuzz::check(!value, "a refused value was handed out");
+      break;
+    }
+    fuzz::check(value.get() != nullptr, "a read value is missing");
+    BytesOut* out = new BytesOut;
+    u32 written = 0;
+    fuzz::check(Zy::writeVariantBinary(out, value.get(), nullptr, &written) >= 0, "a read value does not write");
+    fuzz::check(written == out->bytes.size(), "written byte count");
+    BytesIn* again = new BytesIn(reinterpret_cast<const uint8_t*>(out->bytes.data()), out->bytes.size());
+    Zy::VariantRef back;
+    fuzz::check(Zy::readVariantBinary(again, nullptr, back.out(), &count) >= 0, "a written value does not read");
+    fuzz::check(Zy::variantEquals(value.get(), back.get()), "a value changed through writing");
+    again->Release();
+    out->Release();
+    table.append(value);
+  }
+  in->Release();
+  return 0;
+}
