@@ -12,15 +12,46 @@
 #include "app/screenapi.h"
 #include "draw/ps2/ps2_fixture.h"
 #include "run/frames.h"
-#include "support/picturecompare.h"
 #include "support/tools.h"
 #include "sys/ps2/systhread.h"
 #include "api/clip.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
 namespace {
+
+// Pixels that differ from the reference by more than tol in a channel
+// where the reference's 3 x 3 neighbourhood is of one colour: the edges of
+// the rectangle and of the picture's areas may lie one pixel off and take
+// filtered colours.
+int mismatches(const std::vector<uint8_t>& ours, const std::vector<uint8_t>& ref, int width, int height, int tol,
+               std::string* first) {
+  int bad = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const uint8_t* p = &ours[4 * (size_t(y) * width + x)];
+      const uint8_t* q = &ref[4 * (size_t(y) * width + x)];
+      bool ok = true;
+      for (int c = 0; c < 3; ++c) ok = ok && std::abs(int(p[c]) - int(q[c])) <= tol;
+      if (ok) continue;
+      int lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int xx = std::min(std::max(x + dx, 0), width - 1), yy = std::min(std::max(y + dy, 0), height - 1);
+          const uint8_t* n = &ref[4 * (size_t(yy) * width + xx)];
+          for (int c = 0; c < 3; ++c) lo[c] = std::min(lo[c], int(n[c])), hi[c] = std::max(hi[c], int(n[c]));
+        }
+      if (lo[0] != hi[0] || lo[1] != hi[1] || lo[2] != hi[2]) continue;
+      if (bad++ == 0 && first)
+        *first = "at " + std::to_string(x) + "," + std::to_string(y) + " ours " + std::to_string(p[0]) + "," +
+                 std::to_string(p[1]) + "," + std::to_string(p[2]) + " reference " + std::to_string(q[0]) + "," +
+                 std::to_string(q[1]) + "," + std::to_string(q[2]);
+    }
+  return bad;
+}
 
 class ImageDisplay : public WorldApiTest {
 protected:
@@ -78,10 +109,7 @@ protected:
   u32 width = 0, height = 0;
 };
 
-// Disabled until the PS2 device shows textured image quads: the texture's
-// levels reach its cache, the picture stays black where the quad lies (an
-// untextured quad of the same layer draws its rectangle).
-TEST_F(ImageDisplay, DISABLED_ThePictureCoversTheLayersRectangleAndBlendsBelowFullAlpha) {
+TEST_F(ImageDisplay, ThePictureCoversTheLayersRectangleAndBlendsBelowFullAlpha) {
   // Four flat quadrants: filtering only touches their borders.
   const std::string png = hostDir + "/quadrants.png";
   convert("-size 32x32 xc:'rgb(220,40,30)' xc:'rgb(40,200,60)' +append \\( -size 32x32 xc:'rgb(30,60,210)' "
@@ -90,8 +118,10 @@ TEST_F(ImageDisplay, DISABLED_ThePictureCoversTheLayersRectangleAndBlendsBelowFu
   ASSERT_GT(bytes.size(), 50u);
   const Zy::Clip clip = Zy::Clip::create("quadrants", "image/png", bytes.data(), (u32)bytes.size(), db);
   const Zy::Bitmap bitmap = Zy::Bitmap::create("quadrants", clip, db);
-  const Zy::Texture texture = Zy::Texture::create("quadrants", 1, db);
-  ASSERT_EQ(ZY_OK, texture.setLevel(0, bitmap));
+  // Level n is 2^n texels across: the 64 x 64 picture is the top level 6,
+  // the levels below are derived from it.
+  const Zy::Texture texture = Zy::Texture::create("quadrants", 7, db);
+  ASSERT_EQ(ZY_OK, texture.setLevel(6, bitmap));
   shader = Zy::Shader::create("quadrants", texture, db);
   ASSERT_TRUE(shader.isValid());
   const Zy::Screen screen =
@@ -126,13 +156,12 @@ TEST_F(ImageDisplay, DISABLED_ThePictureCoversTheLayersRectangleAndBlendsBelowFu
   Zy::Application::instance().removeListener(&phases);
   ASSERT_EQ(3u, shown.size());
   ASSERT_EQ(640u, width);
-  const uint8_t black[3] = {0, 0, 0};
   std::string first;
   const int percents[3] = {100, 50, 100};
   for (int i = 0; i < 3; ++i) {
     const std::vector<uint8_t> want = expected(png, 256, 160, 128, 128, percents[i]);
     ASSERT_EQ(shown[i].size(), want.size());
-    EXPECT_EQ(0, testgl::pictureMismatches(shown[i].data(), want.data(), 640, (int)height, 12, black, &first))
+    EXPECT_EQ(0, mismatches(shown[i], want, 640, (int)height, 12, &first))
         << "alpha " << percents[i] << "%: " << first;
   }
 }
