@@ -130,6 +130,7 @@ public:
   bool hasResources() const { return m_model != nullptr; }
   Draw::Shader* shader() const { return m_shader.shader(); }
   Draw::DynamicModel* model() const { return m_model; }
+  CacheShader* cacheShader() const { return m_shader.cache(); }
   const ZytOIDRef<>& surface() const { return m_surface; }
 
 private:
