@@ -176,7 +176,11 @@ s32 analyseAssignment(CheckerContext* context, OperatorNode* node, ZytScriptEnvi
     node->slot = value ? value->slot : 0;
     return node->op == OP_ASSIGN ? type : 0;
   }
-  if (target->kind != NODE_NAME) return kRejected;
+  if (target->kind != NODE_NAME) {
+    // A compile must not fail unheard.
+    reportScriptError(context, SCRIPT_ERROR_BAD_TARGET, scriptName, "invalid assignment target", node->line);
+    return kRejected;
+  }
 
   const Utils::String& name = static_cast<StringNode*>(target)->text;
   bool declared = false;

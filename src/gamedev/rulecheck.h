@@ -20,6 +20,7 @@ struct CheckerContext {
 
 // Error codes the pass reports.
 enum ScriptErrorCode : s32 {
+  SCRIPT_ERROR_BAD_TARGET = 0,
   SCRIPT_ERROR_BAD_TYPE_WORD = 2,
   SCRIPT_ERROR_VECTOR_SIZE = 3,
   SCRIPT_ERROR_UNKNOWN_NAME = 5,
