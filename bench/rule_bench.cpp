@@ -6,6 +6,8 @@
 // equivalent Lua chunk.
 #include <benchmark/benchmark.h>
 
+#include "benchmain.h"
+
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
@@ -188,4 +190,5 @@ BENCHMARK(BM_LuaLoad20000Lines)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// A 20,000-line tree outgrows the default heap.
+int main(int argc, char** argv) { return runWithHeapLimit(argc, argv, "0x10000000"); }
