@@ -390,7 +390,7 @@ ZyResult ScriptManagerImpl::compile(s32 mode, Net::ReadStream* source, ScriptCom
     code->compactCode();
   }
   m_compileContext.reset();
-  dropPendingImports(tree, env.get());
+  if (checker.importCount) dropPendingImports(tree, env.get());
   delete tree;
   return result;
 }
