@@ -2,9 +2,9 @@
 // zone and flushing them to disk, and filling a database with each clump's
 // objects laid out one after the other, over a stored level of two zones
 // joined by a portal, loaded by the residency layer's own load task.
-#include <algorithm>
 #include <filesystem>
 
+#include "../api/clump_layout.h"
 #include "../api/world_fixture.h"
 #include "api/apiclump.h"
 #include "api/apiportal.h"
@@ -164,25 +164,8 @@ TEST_F(Commit, ClumpsAreCommittedIntoADatabaseThatTakesNewObjects) {
     ASSERT_EQ(ref.deref(hold), ZY_OK);
     ZytClump* clump = dynamic_cast<ZytClump*>(hold.get());
     ASSERT_NE(clump, nullptr);
-    std::vector<std::pair<u32, u32>> elements;
-    for (u32 i = 0; i < clump->entryCount(); ++i) {
-      const ZytClumpEntry& e = clump->entry(i);
-      if (e.flags & ZytClumpEntry::IN_SOURCE) continue;
-      ASSERT_NE(e.position, 0u) << i;
-      elements.push_back({e.position, e.size});
-      ZytOIDRef<> object;
-      VolumeHeader* in = databaseVolume(target);
-      store->find(e.object, object, &in);
-      ASSERT_FALSE(object.isNull()) << i;
-      StorablePtr loaded;
-      EXPECT_TRUE(clump->loadEntry(i, object, loaded)) << i;
-    }
-    ASSERT_FALSE(elements.empty());
-    std::sort(elements.begin(), elements.end());
-    EXPECT_EQ(clump->dataStart(), elements.front().first);
-    for (size_t k = 1; k < elements.size(); ++k)
-      EXPECT_EQ(elements[k].first, elements[k - 1].first + elements[k - 1].second + VolumeHeader::HEAD_SIZE) << k;
-    EXPECT_GE(clump->dataEnd(), elements.back().first + elements.back().second);
+    expectContiguous(clump);
+    expectEntriesLoadFrom(clump, databaseVolume(target));
   }
 }
 

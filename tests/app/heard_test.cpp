@@ -21,36 +21,20 @@
 #include "audiodata/audiodata.h"
 #include "draw/recording_device.h"
 #include "ee/eeclock.h"
-#include "hw/spu2.h"
 #include "iop/iophost.h"
-#include "run/sound.h"
 #include "sound/soundcom.h"
 #include "sound/soundmgr.h"
 #include "sound/soundmodule.h"
 #include "sound/soundobj.h"
 #include "sound/speakerset.h"
+#include "support/ps2audio.h"
 #include "support/soundfiles.h"
-#include "sys/ps2/iop/sound_harness.h"
-#include "sys/ps2/systhread.h"
 
 namespace {
 
 using namespace Zy;
 
 constexpr size_t kRender = 800;  // stereo frames the SPU2 renders per tick
-
-run::WavWriter* g_wav = nullptr;
-void toWav(const int16_t* frames, int count) {
-  if (g_wav) g_wav->write(frames, count);
-}
-
-std::vector<int16_t> readRaw(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> out(bytes.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = int16_t((uint8_t)bytes[2 * i] | ((uint8_t)bytes[2 * i + 1] << 8));
-  return out;
-}
 
 // Root mean square of one channel over [from, to) stereo frames.
 double rms(const std::vector<int16_t>& mix, size_t from, size_t to, int channel) {
@@ -75,7 +59,6 @@ protected:
     eeClockSetDeterministic(true);
     sysThreadInit(nullptr);
     iop::host::setManualClock(true);
-    previousOutput = spu2::output();
     exitWorldSound();
     Audio::resetSingletons();
     AudioData::resetManager();
@@ -141,11 +124,9 @@ protected:
   }
 
   void TearDown() override {
-    spu2::setOutput(previousOutput);
-    g_wav = nullptr;
+    capture.stop();
     if (hum.isValid()) hum.stop();
     frames(3);
-    settle();
     layer = CameraLayer();
     hum = SoundInstance();
     room = hall = Zone();
@@ -163,18 +144,6 @@ protected:
     WorldApiTest::TearDown();
   }
 
-  // Lets the IOP's voice driver take every command sent.
-  void settle() {
-    if (!device) return;
-    while (device->isBusy()) {
-      sndtest::tick();
-      for (int i = 0; i < 2000 && device->isBusy(); ++i) {
-        sysYield();
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    }
-  }
-
   // Frames of 1/60 s: the world's update, then the screen's.
   void frames(int n) {
     ZytScreen* s = static_cast<ZytScreen*>(screenRef->instance());
@@ -183,14 +152,11 @@ protected:
       world->update(1.0f / 60.0f);
       s->update();
       s->present();
-      settle();
+      ps2audio::settle(device);
     }
   }
 
-  size_t written() const { return wav.dataBytes() / 4; }
-
-  spu2::OutputFn previousOutput = nullptr;
-  run::WavWriter wav;
+  ps2audio::MixCapture capture;
   WorldSound::ComRef<Audio::Manager2> audio;
   Audio::Ps2Device* device = nullptr;
   Database db;
@@ -204,35 +170,31 @@ protected:
 
 TEST_F(HeardThroughScreen, TheToneSoundsOnlyOnceTheMicrophonesZoneIsRendered) {
   frames(2);
-  ASSERT_TRUE(wav.open(hostDir + "/heard.wav"));
-  g_wav = &wav;
-  spu2::setOutput(toWav);
+  ASSERT_TRUE(capture.start(hostDir + "/heard.wav"));
   ASSERT_EQ(hum.play(0, 1), ZY_OK);  // looping
   // The hall is shown: the room's microphone takes no part.
   frames(30);
-  const size_t shown = written();
+  const size_t shown = capture.frames();
   ASSERT_EQ(layer.setCamera(Camera("eye")), ZY_OK);
   frames(40);
-  const size_t hidden = written();
+  const size_t hidden = capture.frames();
   ASSERT_EQ(layer.setCamera(Camera("away")), ZY_OK);
   frames(40);
-  const size_t end = written();
-  spu2::setOutput(previousOutput);
-  g_wav = nullptr;
-  wav.close();
+  const size_t end = capture.frames();
+  capture.stop();
   sndfiles::tool("sox '" + hostDir + "/heard.wav' -t raw -e signed -b 16 '" + hostDir + "/heard.raw'");
-  const std::vector<int16_t> mix = readRaw(hostDir + "/heard.raw");
-  ASSERT_EQ(mix.size() / 2, end);
+  const std::vector<int16_t> heardMix = ps2audio::readRaw16(hostDir + "/heard.raw");
+  ASSERT_EQ(heardMix.size() / 2, end);
 
-  EXPECT_EQ(rms(mix, 0, shown, 0) + rms(mix, 0, shown, 1), 0.0) << "played where nothing was rendered";
+  EXPECT_EQ(rms(heardMix, 0, shown, 0) + rms(heardMix, 0, shown, 1), 0.0) << "played where nothing was rendered";
   // Heard from the frame after the room is first drawn (the manager's
   // update makes the sound, the next speaker-set update keys it on).
-  const size_t first = onset(mix, shown);
+  const size_t first = onset(heardMix, shown);
   EXPECT_GE(first, shown);
   EXPECT_LE(first, shown + 3 * kRender);
   // A source to the right: the left channel silent.
-  EXPECT_EQ(rms(mix, first, hidden, 0), 0.0);
-  EXPECT_GT(rms(mix, first + 4 * kRender, hidden, 1), 100.0);
+  EXPECT_EQ(rms(heardMix, first, hidden, 0), 0.0);
+  EXPECT_GT(rms(heardMix, first + 4 * kRender, hidden, 1), 100.0);
   const std::string stat = sndfiles::tool("sox '" + hostDir + "/heard.wav' -n remix 2 trim " +
                                           std::to_string(first + 4 * kRender) + "s " +
                                           std::to_string(hidden - first - 4 * kRender) + "s stat");
@@ -241,9 +203,9 @@ TEST_F(HeardThroughScreen, TheToneSoundsOnlyOnceTheMicrophonesZoneIsRendered) {
   EXPECT_NEAR(std::stod(stat.substr(f + 18)), 440.0, 5.0);
   // Once the room is no longer drawn its microphone takes no part: its
   // sound is not updated, so the voice already keyed on goes on as it was.
-  const double heard = rms(mix, first + 4 * kRender, hidden, 1);
-  EXPECT_NEAR(rms(mix, hidden + 4 * kRender, end, 1), heard, heard * 0.05);
-  EXPECT_EQ(rms(mix, hidden, end, 0), 0.0);
+  const double heard = rms(heardMix, first + 4 * kRender, hidden, 1);
+  EXPECT_NEAR(rms(heardMix, hidden + 4 * kRender, end, 1), heard, heard * 0.05);
+  EXPECT_EQ(rms(heardMix, hidden, end, 0), 0.0);
 }
 
 }  // namespace
