@@ -7,10 +7,6 @@
 #include "utils/types.h"
 #include "utils/vector.h"
 
-// Settings the command line changes; the spawner reads them every call.
-extern u32 minimumSkrittles;  // -m, default 10
-extern u32 maximumSkrittles;  // -M, default 20
-extern float spawnRate;       // -r, default 1.5
 // Seconds of budget one spawn below the minimum costs.
 extern const float spawnCost;
 
