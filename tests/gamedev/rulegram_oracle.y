@@ -59,7 +59,9 @@ static std::string rule(int named, int limit, const std::string& name, const std
 }
 %}
 %define api.value.type {V}
-%define lr.default-reduction consistent
+/* A default reduction in every state that has reductions, as the
+   parser under test makes them. */
+%define lr.default-reduction most
 %token START_SCRIPT START_EXPRESSION
 %token IDENTIFIER FLOAT INTEGER STRING THEN FORK RECEIVER LPAREN RPAREN LBRACE RBRACE COMMA
 %token RBRACKET LBRACKET DOT QUESTION AND OR IN NOT TRUE FALSE DO EQ NE LE LT GT GE ASSIGN AS

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gamedev/machstreams.h"
+#include "gamedev/rulereports.h"
 #include "gamedev/rulelex.h"
 #include "gamedev/scriptparse.h"
 #include "gamedev/scripttree.h"
@@ -122,21 +123,7 @@ TEST(RuleScanner, CountsLinesButNotABreakInsideAString) {
   EXPECT_EQ(lines, (std::vector<s32>{1, 2, 4, 4, 7, 8}));
 }
 
-// Collects the reports of a parse.
-class Reports : public Com::ComObject<Zy::ScriptReaderListenerEd, Reports> {
-public:
-  struct Report {
-    s32 code;
-    std::string message;
-    s32 line;
-  };
-  std::vector<Report> reports;
-  ZyResult variable(Zy::ScriptVariableEd*) override { return 0; }
-  ZyResult error(s32 code, const char* message, s32 line) override {
-    reports.push_back({code, message, line});
-    return 0;
-  }
-};
+using ruletest::Reports;
 
 TEST(RuleScanner, ABreakInsideAStringLeavesOnlyTheErrorText) {
   Reports reports;

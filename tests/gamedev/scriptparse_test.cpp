@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gamedev/machstreams.h"
+#include "gamedev/rulereports.h"
 #include "gamedev/scriptparse.h"
 #include "gamedev/scripttree.h"
 #include "gamedev/tokenstreams.h"
@@ -78,21 +79,7 @@ std::string printed(const Node* node) {
   return out + ")";
 }
 
-// Collects the reports of a parse.
-class Reports : public Com::ComObject<ScriptReaderListenerEd, Reports> {
-public:
-  struct Report {
-    s32 code;
-    std::string message;
-    s32 line;
-  };
-  std::vector<Report> reports;
-  ZyResult variable(ScriptVariableEd*) override { return 0; }
-  ZyResult error(s32 code, const char* message, s32 line) override {
-    reports.push_back({code, message, line});
-    return 0;
-  }
-};
+using ruletest::Reports;
 
 struct Parsed {
   std::string tree;  // the printed tree, or "ERROR <code>" (-1: nothing reported)

@@ -98,4 +98,80 @@ TEST(ScriptTree, MakersAppendInOrderAndDeletingTheRootFreesEveryNodeOnce) {
   for (const Node* n : expected) EXPECT_EQ(std::count(g_destroyed.begin(), g_destroyed.end(), n), 1) << n;
 }
 
+// Stands in for the environment component when none is registered: only
+// its function flag means anything.
+class StandInEnvironment : public Com::ComObject<ZytScriptEnvironment, StandInEnvironment> {
+public:
+  ZyResult parent(ZytScriptEnvironment** out) const override {
+    *out = nullptr;
+    return 0;
+  }
+  s32 isFunction() const override { return m_function; }
+  u32 nameCount() const override { return 0; }
+  NameRecord* nameAt(u32) override { return nullptr; }
+  s32 captureStart() const override { return 0; }
+  s32 captureCount() const override { return 0; }
+  s32 registerCount() const override { return 0; }
+  s32 restoreEntry() const override { return -1; }
+  ZyResult setParent(ZytScriptEnvironment*) override { return 0; }
+  ZyResult setFunction(s32 flag) override {
+    m_function = flag;
+    return 0;
+  }
+  ZyResult setRegisterCount(s32) override { return 0; }
+  ZyResult setCaptureStart(s32) override { return 0; }
+  ZyResult setNameCount(u32) override { return 0; }
+  ZyResult setRestoreEntry(s32) override { return 0; }
+  ZyResult addName(const NameRecord&) override { return 0; }
+  ZyResult addCapture(const NameRecord&) override { return 0; }
+  bool findName(const Utils::String&, u32*) const override { return false; }
+  ZyResult setPending(const Utils::String&, Node* tree) override {
+    delete tree;
+    return 0;
+  }
+  bool getPending(const Utils::String&, Node**) const override { return false; }
+
+private:
+  s32 m_function = 0;
+};
+
+TEST(ScriptTree, ScopeNodesOwnAnEnvironmentFlaggedForTheirFrame) {
+  // The real component when it is registered, else the stand-in.
+  ZytScriptEnvironment* probe = nullptr;
+  bool standIn = false;
+  if (Com::createInstance(CLSID_ScriptEnvironmentImpl, nullptr, ZytScriptEnvironment::IID,
+                          reinterpret_cast<void**>(&probe), nullptr) >= 0) {
+    probe->Release();
+  } else {
+    ASSERT_EQ(Com::registerClassFactory(CLSID_ScriptEnvironmentImpl,
+                                        new Com::NonAggregatableClassFactory<StandInEnvironment>),
+              ZY_OK);
+    standIn = true;
+  }
+  {
+    RuleNode rule(1, 1, nullptr, nullptr);
+    FunctionDeclarationNode function(1);
+    BlockNode block(1, nullptr);
+    ForActionNode loop(1, Utils::String("i"), nullptr, nullptr);
+    struct Scope {
+      const ScopeNode* node;
+      s32 function;
+    } const scopes[] = {{&rule, 1}, {&function, 1}, {&block, 0}, {&loop, 0}};
+    for (const Scope& scope : scopes) {
+      ZytScriptEnvironment* environment = scope.node->environment();
+      ASSERT_NE(environment, nullptr);
+      EXPECT_EQ(environment->isFunction(), scope.function) << scope.node->kind;
+      // The accessor added one reference to the node's own.
+      EXPECT_EQ(environment->Release(), 1u) << scope.node->kind;
+    }
+    // Two nodes never share one.
+    ZytScriptEnvironment* a = block.environment();
+    ZytScriptEnvironment* b = loop.environment();
+    EXPECT_NE(a, b);
+    a->Release();
+    b->Release();
+  }
+  if (standIn) Com::revokeClassFactory(CLSID_ScriptEnvironmentImpl);
+}
+
 }  // namespace
