@@ -26,6 +26,20 @@ using namespace Zy::Bytecode;
 
 const s32 kIterations = 10000000;
 
+// A new execution of the code run to its end; its result.
+VariantRef runToEnd(ZytScript* code, u32 frame) {
+  ComRef<ZytExecution> e;
+  e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+  e->setScript(code);
+  e->setFrameSize(frame);
+  e->run();
+  ComRef<MessageResult> result;
+  e->result(result.out());
+  VariantRef value;
+  result->getValue(value.out());
+  return value;
+}
+
 ComRef<ZytScript> countingLoop() {
   ComRef<ZytScript> code;
   code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
@@ -49,14 +63,7 @@ void BM_RuleCountingLoop(benchmark::State& state) {
   ComRef<ZytScript> code = countingLoop();
   s32 sum = 0;
   for (auto _ : state) {
-    ComRef<ZytExecution> e;
-    e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
-    e->setScript(code.get());
-    e->run();
-    ComRef<MessageResult> result;
-    e->result(result.out());
-    VariantRef value;
-    result->getValue(value.out());
+    VariantRef value = runToEnd(code.get(), 0);
     sum = value ? value->asInteger() : 0;
   }
   // The sum wraps in 32 bits; Lua's does not, so compare the low words.
@@ -109,15 +116,7 @@ void BM_RuleVectorLength(benchmark::State& state) {
   ComRef<ZytScript> code = lengthLoop();
   float length = 0;
   for (auto _ : state) {
-    ComRef<ZytExecution> e;
-    e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
-    e->setScript(code.get());
-    e->setFrameSize(1);
-    e->run();
-    ComRef<MessageResult> result;
-    e->result(result.out());
-    VariantRef value;
-    result->getValue(value.out());
+    VariantRef value = runToEnd(code.get(), 1);
     length = value ? value->asFloat() : 0;
   }
   state.counters["length"] = length;

@@ -124,26 +124,32 @@ const std::pair<const char*, std::set<u32>> kEveryObject[] = {
     {"loadAssets", {0}}, {"addLoadAsset", {1}}, {"removeLoadAsset", {1}},
 };
 
-void addInstanceForms(std::vector<Form>& f, const Instance& i, const Shader& shader) {
-  f.push_back(get("group", [i] { return obj(i.group()); }));
-  f.push_back(get("geom", [i] { return obj(i.geom()); }));
-  typedef bool (Instance::*Flag)() const;
+// Each capability flag read, turned over and read again.
+template <typename Caps>
+void addCapabilityForms(std::vector<Form>& f, const Caps& c) {
+  typedef decltype(&Caps::visible) Flag;
   const std::pair<const char*, std::pair<const char*, Flag>> flags[] = {
-      {"visible", {"setVisible", &Instance::visible}},
-      {"intersectable", {"setIntersectable", &Instance::intersectable}},
-      {"collidee", {"setCollidee", &Instance::collidee}},
-      {"collider", {"setCollider", &Instance::collider}},
-      {"boundsEvent", {"setBoundsEvent", &Instance::boundsEvent}},
-      {"lightable", {"setLightable", &Instance::lightable}},
-      {"disabled", {"setDisabled", &Instance::disabled}},
+      {"visible", {"setVisible", &Caps::visible}},
+      {"intersectable", {"setIntersectable", &Caps::intersectable}},
+      {"collidee", {"setCollidee", &Caps::collidee}},
+      {"collider", {"setCollider", &Caps::collider}},
+      {"boundsEvent", {"setBoundsEvent", &Caps::boundsEvent}},
+      {"lightable", {"setLightable", &Caps::lightable}},
+      {"disabled", {"setDisabled", &Caps::disabled}},
   };
   for (const auto& flag : flags) {
     const Flag read = flag.second.second;
-    f.push_back(get(flag.first, [i, read] { return boolean((i.*read)()); }));
-    const bool was = (i.*read)();
-    f.push_back(set(flag.second.first, {boolean(!was)}, [i, read, was] { return (i.*read)() == !was; }));
+    const bool was = (c.*read)();
+    f.push_back(get(flag.first, [c, read] { return boolean((c.*read)()); }));
+    f.push_back(set(flag.second.first, {boolean(!was)}, [c, read, was] { return (c.*read)() == !was; }));
     f.push_back(get(flag.first, [was] { return boolean(!was); }));
   }
+}
+
+void addInstanceForms(std::vector<Form>& f, const Instance& i, const Shader& shader) {
+  f.push_back(get("group", [i] { return obj(i.group()); }));
+  f.push_back(get("geom", [i] { return obj(i.geom()); }));
+  addCapabilityForms(f, i);
   f.push_back(set("resetBox", {}, [] { return true; }));
   f.push_back(get("inScope", [i] { return boolean(i.inScope()); }));
   f.push_back(set("setOverride", {obj(shader), obj(shader)}, [] { return true; }));
@@ -151,24 +157,7 @@ void addInstanceForms(std::vector<Form>& f, const Instance& i, const Shader& sha
   f.push_back(set("clearOverrides", {}, [] { return true; }));
 }
 
-void addGeomForms(std::vector<Form>& f, const Geom& g) {
-  typedef bool (Geom::*Flag)() const;
-  const std::pair<const char*, std::pair<const char*, Flag>> flags[] = {
-      {"visible", {"setVisible", &Geom::visible}},
-      {"intersectable", {"setIntersectable", &Geom::intersectable}},
-      {"collidee", {"setCollidee", &Geom::collidee}},
-      {"collider", {"setCollider", &Geom::collider}},
-      {"boundsEvent", {"setBoundsEvent", &Geom::boundsEvent}},
-      {"lightable", {"setLightable", &Geom::lightable}},
-      {"disabled", {"setDisabled", &Geom::disabled}},
-  };
-  for (const auto& flag : flags) {
-    const Flag read = flag.second.second;
-    const bool was = (g.*read)();
-    f.push_back(get(flag.first, [g, read] { return boolean((g.*read)()); }));
-    f.push_back(set(flag.second.first, {boolean(!was)}, [g, read, was] { return (g.*read)() == !was; }));
-  }
-}
+void addGeomForms(std::vector<Form>& f, const Geom& g) { addCapabilityForms(f, g); }
 
 void addFxSourceForms(std::vector<Form>& f, const FxSource& s, const FxClassSequence& other) {
   f.push_back(set("setGenerationRate", {real(17.5f)}, [s] { return s.generationRate() == 17.5f; }));

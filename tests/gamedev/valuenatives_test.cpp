@@ -22,34 +22,25 @@ struct Answer {
   VariantRef value;
 };
 
+// Calls a family with the arguments; the answer with its code.
+template <typename Receiver, typename Natives>
+Answer callFamily(Natives natives, Receiver receiver, const char* member, std::vector<ZytVariant*> args) {
+  std::vector<Variant*> a(args.begin(), args.end());
+  Variant* out = nullptr;
+  const ZyResult code = natives(receiver, memberIndex(member), (u32)a.size(), a.data(), &out);
+  Answer answer{code, VariantRef()};
+  answer.value.adopt(queryVariant(out));
+  if (out) out->Release();
+  return answer;
+}
 Answer callOn(Vec3f& r, const char* member, std::vector<ZytVariant*> args) {
-  std::vector<Variant*> a(args.begin(), args.end());
-  Variant* out = nullptr;
-  const ZyResult code = vectorNatives(&r, memberIndex(member), (u32)a.size(), a.data(), &out);
-  Answer answer{code, VariantRef()};
-  answer.value.adopt(queryVariant(out));
-  if (out) out->Release();
-  return answer;
+  return callFamily(vectorNatives, &r, member, std::move(args));
 }
-
 Answer callOn(Quat4f& u, const char* member, std::vector<ZytVariant*> args) {
-  std::vector<Variant*> a(args.begin(), args.end());
-  Variant* out = nullptr;
-  const ZyResult code = quaternionNatives(&u, memberIndex(member), (u32)a.size(), a.data(), &out);
-  Answer answer{code, VariantRef()};
-  answer.value.adopt(queryVariant(out));
-  if (out) out->Release();
-  return answer;
+  return callFamily(quaternionNatives, &u, member, std::move(args));
 }
-
 Answer callOn(ZytVariantCollection* c, const char* member, std::vector<ZytVariant*> args) {
-  std::vector<Variant*> a(args.begin(), args.end());
-  Variant* out = nullptr;
-  const ZyResult code = collectionNatives(c, memberIndex(member), (u32)a.size(), a.data(), &out);
-  Answer answer{code, VariantRef()};
-  answer.value.adopt(queryVariant(out));
-  if (out) out->Release();
-  return answer;
+  return callFamily(collectionNatives, c, member, std::move(args));
 }
 
 float floatOf(const Answer& a) {
