@@ -915,6 +915,7 @@ TEST_F(ObjectNatives, MembersEveryObjectAnswers) {
   const Group g = Group::create("stage", Group(), db);
   const ThingHandle thing = makeThing("prop", db);
   const Mesh asset = Mesh::create("asset", db);
+  const Light asset2 = Light::create("asset2", db);
   for (const Object& o : {Object(g), Object(thing)}) {
     SCOPED_TRACE(o.typeId());
     Answer name = call(o, "name", {});
@@ -931,12 +932,18 @@ TEST_F(ObjectNatives, MembersEveryObjectAnswers) {
     EXPECT_FALSE(advise.value);
 
     EXPECT_EQ(call(o, "addAsset", {obj(asset)}).code, ZY_OK);
+    EXPECT_EQ(call(o, "addAsset", {obj(asset2)}).code, ZY_OK);
     EXPECT_EQ(call(o, "addLoadAsset", {obj(asset)}).code, ZY_OK);
+    // The iterator's objects in its order, each once.
+    std::vector<VariantRef> expected;
+    for (const ObjectIterator it = o.assets(); it.valid(); it.next()) expected.push_back(obj(it.current()));
+    ASSERT_EQ(expected.size(), 2u);
     Answer assets = call(o, "assets", {});
     ASSERT_TRUE(assets.value);
-    EXPECT_TRUE(variantEquals(assets.value.get(), collectionOf({obj(asset)}).get())) << rt::str(assets.value.get());
+    EXPECT_TRUE(variantEquals(assets.value.get(), collectionOf(expected).get())) << rt::str(assets.value.get());
     EXPECT_TRUE(variantEquals(call(o, "loadAssets", {}).value.get(), collectionOf({obj(asset)}).get()));
     EXPECT_EQ(call(o, "removeAsset", {obj(asset)}).code, ZY_OK);
+    EXPECT_EQ(call(o, "removeAsset", {obj(asset2)}).code, ZY_OK);
     EXPECT_EQ(call(o, "removeLoadAsset", {obj(asset)}).code, ZY_OK);
     EXPECT_TRUE(variantEquals(call(o, "assets", {}).value.get(), collectionOf({}).get()));
     EXPECT_TRUE(variantEquals(call(o, "loadAssets", {}).value.get(), collectionOf({}).get()));
