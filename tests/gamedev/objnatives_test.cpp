@@ -873,6 +873,13 @@ void ObjectNatives::buildFamilies() {
 TEST_F(ObjectNatives, EveryFamilyAnswersItsFormsAndRefusesTheRest) {
   buildFamilies();
   ASSERT_EQ(families.size(), 38u) << "every family but the two abstract particle bases";
+  // Together the families and the members every object answers cover the
+  // 315 members the object natives answer.
+  std::set<std::string> answered;
+  for (const auto& every : kEveryObject) answered.insert(every.first);
+  for (const Family& family : families)
+    for (const Form& f : family.forms) answered.insert(f.member);
+  EXPECT_EQ(answered.size(), 315u);
   for (Family& family : families) {
     SCOPED_TRACE(family.name);
     ASSERT_TRUE(family.object.isValid());
