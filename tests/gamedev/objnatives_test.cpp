@@ -12,6 +12,8 @@
 #include "api/sound/apimic.h"
 #include "api/world_fixture.h"
 #include "gamedev/natives.h"
+#include "gamedev/scriptfixture.h"
+#include "gamedev/scriptmgr.h"
 #include "gamedev_fixture.h"
 #include "image/format.h"
 #include "image/pixmap.h"
@@ -1018,6 +1020,138 @@ TEST_F(ObjectNatives, BadArgumentsReadDefaultsOrAreRefused) {
   Answer name = call(l, "name", {});
   EXPECT_EQ(name.code, ZY_OK);
   EXPECT_EQ(rt::str(name.value.get()), "");
+}
+
+// ---------------------------------------------------------------- compiled
+
+// The names a compiled script may use: "o" the receiver, "a0" to "a4" the
+// arguments.
+class Names : public Com::ComObject<ScriptCompileContext, Names> {
+public:
+  ZyResult findName(const char* name, ZytVariant** out) override {
+    for (auto& n : names)
+      if (n.first == name) {
+        *out = newVariant();
+        if (*out && n.second) (*out)->assign(n.second.get());
+        return ZY_OK;
+      }
+    return ZY_E_FAIL;
+  }
+  std::vector<std::pair<std::string, VariantRef>> names;
+};
+
+class CompiledObjectNatives : public ObjectNatives {
+protected:
+  void SetUp() override {
+    ObjectNatives::SetUp();
+    ScriptManagerImpl::resetForTests();
+    manager.adopt(obtainScriptManager());
+    ASSERT_TRUE(manager);
+    reports = new scripttest::Recorder;
+  }
+  void TearDown() override {
+    manager.reset();
+    if (reports) reports->script()->Release();
+    reports = nullptr;
+    ScriptManagerImpl::resetForTests();
+    ObjectNatives::TearDown();
+  }
+
+  struct Run {
+    bool compiled;
+    VariantRef result;
+    std::vector<rt::Recorder::Error> errors;
+  };
+  // The text compiled with the names and run to its end.
+  Run run(const std::string& text, Names* names) {
+    Run out{false, VariantRef(), {}};
+    ComRef<ZytScript> code;
+    auto stream = scripttest::textStream(text);
+    reports->errors.clear();
+    static_cast<ScriptManagerImpl*>(manager.get())->compileScript(stream.get(), names, reports->reader(), 0, code.out());
+    EXPECT_TRUE(reports->errors.empty()) << text << ": " << (reports->errors.empty() ? "" : reports->errors[0].message);
+    if (!code) return out;
+    out.compiled = true;
+    ComRef<ZytExecution> e;
+    e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+    ComRef<rt::Recorder> listener;
+    listener.adopt(new rt::Recorder);
+    e->addListener(listener.get());
+    e->setScript(code.get());
+    e->run();
+    ComRef<MessageResult> result;
+    e->result(result.out());
+    if (result) result->getValue(out.result.out());
+    out.errors = listener->errors;
+    return out;
+  }
+  // "r := o.member(a0, ...)" with the receiver and arguments as names.
+  Run run(const Object& o, const char* member, const std::vector<VariantRef>& args) {
+    ComRef<Names> names;
+    names.adopt(new Names);
+    names->names.push_back({"o", obj(o)});
+    std::string text = std::string("r := o.") + member + "(";
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string name = "a" + std::to_string(i);
+      names->names.push_back({name, args[i]});
+      text += (i ? ", " : "") + name;
+    }
+    return run(text + ")", names.get());
+  }
+
+  ComRef<ZytScriptManager> manager;
+  scripttest::Recorder* reports = nullptr;  // counted
+};
+
+// The same forms as scripts compiled from text: each answers as the API
+// does; a count that no form takes is a run-time error of the call and
+// changes nothing.
+TEST_F(CompiledObjectNatives, EveryFormThroughACompiledScript) {
+  buildFamilies();
+  for (Family& family : families) {
+    SCOPED_TRACE(family.name);
+    std::set<std::string> members;
+    for (const Form& f : family.forms) members.insert(f.member);
+    for (const std::string& m : members) {
+      Run refused = run(family.object, m.c_str(), std::vector<VariantRef>(6));
+      ASSERT_TRUE(refused.compiled) << m;
+      ASSERT_EQ(refused.errors.size(), 1u) << m << " with six arguments";
+      EXPECT_EQ(refused.errors[0].text, m);
+      EXPECT_FALSE(refused.result && refused.result->kind() != VARIANT_NONE) << m;
+    }
+    ASSERT_TRUE(family.object.isValid());
+    for (const Form& f : family.forms) {
+      Run r = run(family.object, f.member, f.args);
+      ASSERT_TRUE(r.compiled) << f.member;
+      EXPECT_TRUE(r.errors.empty()) << f.member << ": " << (r.errors.empty() ? "" : r.errors[0].text);
+      if (f.answer)
+        EXPECT_TRUE(f.answer(r.result.get())) << f.member << " answered " << rt::str(r.result.get());
+      else
+        EXPECT_TRUE(f.after()) << f.member << " with " << f.args.size();
+    }
+  }
+}
+
+TEST_F(CompiledObjectNatives, ObjectsOfNoFamilyAndCollectionsOfObjects) {
+  const ThingHandle thing = makeThing("prop", db);
+  Run name = run(thing, "name", {});
+  EXPECT_TRUE(name.errors.empty());
+  EXPECT_EQ(rt::str(name.result.get()), "prop");
+  Run visible = run(thing, "visible", {});
+  ASSERT_EQ(visible.errors.size(), 1u);
+  EXPECT_EQ(visible.errors[0].text, "visible");
+
+  // A collection does not answer "radius": each element does.
+  const Light a = Light::create("lampA", db), b = Light::create("lampB", db);
+  a.setRadius(2.0f);
+  b.setRadius(5.0f);
+  ComRef<Names> names;
+  names.adopt(new Names);
+  names->names.push_back({"c", collectionOf({obj(a), obj(b)})});
+  Run radii = run("r := c.radius()", names.get());
+  EXPECT_TRUE(radii.errors.empty());
+  EXPECT_TRUE(variantEquals(radii.result.get(), collectionOf({real(2.0f), real(5.0f)}).get()))
+      << rt::str(radii.result.get());
 }
 
 }  // namespace
