@@ -8,3 +8,6 @@ target_link_libraries(${ZY_TEST_TARGET} PRIVATE Eigen3::Eigen)
 # the shared demo-world builders under tools.
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/api/api_fixture.cpp)
 target_include_directories(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+# The recording display driver stands in for the display of the screen the
+# start-up sequence draws its layers on.
+target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/draw/recording_device.cpp)
