@@ -133,6 +133,16 @@ TEST_F(ProgramTest, AWholeRunEndsWithTheCloseNotification) {
   EXPECT_EQ(r.errors.find("cannot open"), std::string::npos) << r.errors;
 }
 
+TEST_F(ProgramTest, ABareLevelRunsToTheEndWithoutAssetsCamerasOrCreatures) {
+  // Only the zone: no cameras, waypoints, spawn points, templates, sounds,
+  // particle sources, textures or font.
+  demoworld::makeZone("zone_owlift01", db);
+  ASSERT_EQ(db.flush(), ZY_OK);
+  std::filesystem::copy_file(hostDir + "/level.zy", hostDir + "/data/zydemo.zy");
+  const ProgramRun r = run({"-s"}, {"ZY_FRAMES_LIMIT=100"});
+  EXPECT_EQ(r.exitCode, 0) << r.errors;
+}
+
 TEST_F(ProgramTest, TheStartButtonTogglesTheStatisticsLayer) {
   writeLevel();
   // The game phase begins near frame 60; each press holds start 4 frames.
