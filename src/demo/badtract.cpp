@@ -52,37 +52,9 @@ BadtractShared& shared() {
   return *s;
 }
 
-Zy::ComRef<Zy::MessageType> messageType(const char* name) {
-  Zy::ComRef<Zy::MessageType> type;
-  Zy::ComRef<Zy::MessageManager> messages = Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, kModule);
-  if (messages) messages->messageType(name, type.out());
-  return type;
-}
-
-// The puppet set up on the template assets; null when any is missing.
-Zy::ComRef<Zy::Puppet> makeTemplate(const char* instanceName, const char* animationName, const char* clipName) {
-  Zy::ComRef<Zy::Puppet> puppet;
-  const Zy::ClusterInstance target = Zy::ClusterInstance::find(instanceName);
-  const Zy::Clip clip(clipName, nullptr);
-  const Zy::Animation animation = Zy::Animation::find(animationName);
-  if (!target.isValid() || !clip.isValid()) return puppet;
-  puppet = Zy::createView<Zy::Puppet>(Zy::CLSID_PuppetImpl, kModule);
-  if (puppet && ZY_FAILED(puppet->setup(target, animation, clip))) puppet.reset();
-  return puppet;
-}
-
 }  // namespace
 
-Zy::Object badtractType() {
-  BadtractShared& s = shared();
-  if (!s.type.isValid()) {
-    Zy::ComRef<Zy::SchemaFactory> schema = Zy::createView<Zy::SchemaFactory>(Zy::CLSID_SchemaFactoryImpl, kModule);
-    Zy::Object found;
-    if (schema) schema->findEntityType("badtract", &found);
-    s.type = found;
-  }
-  return s.type;
-}
+Zy::Object badtractType() { return entityTypeNamed("badtract", &shared().type); }
 
 ZyResult createBadtract(Zy::Entity** out) {
   BadtractImpl* b = new BadtractImpl;
@@ -113,12 +85,12 @@ BadtractImpl::BadtractImpl()
       m_shotsFired(0),
       m_flashTime(0) {
   BadtractShared& s = shared();
-  if (!s.templatePuppet) s.templatePuppet = makeTemplate("ptheart", "ptheart", "psychotract_zyam");
+  if (!s.templatePuppet) s.templatePuppet = makePuppetTemplate("ptheart", "ptheart", "psychotract_zyam");
   if (!s.fireType) {
-    s.fireType = messageType("fire");
-    s.startMoveType = messageType("startMove");
-    s.stepType = messageType("step");
-    s.endPauseType = messageType("endPause");
+    s.fireType = messageTypeNamed("fire");
+    s.startMoveType = messageTypeNamed("startMove");
+    s.stepType = messageTypeNamed("step");
+    s.endPauseType = messageTypeNamed("endPause");
   }
   if (!s.fire.isValid()) s.fire = Zy::Sound::find("fire");
   if (!s.steps.isValid()) s.steps = Zy::Sound::find("steps");
@@ -187,12 +159,7 @@ Zy::Group BadtractImpl::modelGroup() const {
   return m_model;
 }
 
-void BadtractImpl::setPuppetMode(const char* name) {
-  if (!m_puppet) return;
-  Zy::ComRef<Zy::AnimationModeEd> mode;
-  if (name) Zy::AnimationFactoryImpl::instance()->findMode(name, mode.out());
-  m_puppet->setMode(mode.get());
-}
+void BadtractImpl::setPuppetMode(const char* name) { setModeNamed(m_puppet.get(), name); }
 
 bool BadtractImpl::attach(Zy::EntityInstance* instance) {
   if (!EntityBase::attach(instance)) return false;
@@ -422,9 +389,7 @@ void BadtractImpl::attackStep(const Vec3f& p, const Quat4f& o, Quat4f* rot) {
 }
 
 ZyResult BadtractImpl::receiveMessage(Zy::MessagePeer*, Zy::Message* message, Com::Unknown*) {
-  if (!message) return ZY_OK;
-  Zy::ComRef<Zy::MessageType> type;
-  message->getType(type.out());
+  const Zy::ComRef<Zy::MessageType> type = typeOf(message);
   const BadtractShared& s = shared();
   if (!type) return ZY_OK;
   if (type == s.fireType) {

@@ -38,16 +38,7 @@ const char* const kModule = "zuvadodid";
 
 }  // namespace
 
-Zy::Object projectileType() {
-  ProjectileStatics& s = statics();
-  if (!s.type.isValid()) {
-    Zy::ComRef<Zy::SchemaFactory> schema = Zy::createView<Zy::SchemaFactory>(Zy::CLSID_SchemaFactoryImpl, kModule);
-    Zy::Object found;
-    if (schema) schema->findEntityType("projectile", &found);
-    s.type = found;
-  }
-  return s.type;
-}
+Zy::Object projectileType() { return entityTypeNamed("projectile", &statics().type); }
 
 ZyResult createProjectile(Zy::Entity** out) {
   ProjectileImpl* p = new ProjectileImpl;
@@ -85,9 +76,7 @@ ZyResult findInstanceForGroup(const Zy::Group& group, Zy::EntityInstance** out) 
 
 void ProjectileImpl::initStatics() {
   ProjectileStatics& s = statics();
-  Zy::ComRef<Zy::MessageManager> messages = Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, kModule);
-  s.hitType.reset();
-  if (messages) messages->messageType("hit", s.hitType.out());
+  s.hitType = messageTypeNamed("hit");
   s.box = makeBoxGeom(0.01f);
   s.flareSource = Zy::FxSourceCuboid::find("flareflicker");
 }
