@@ -114,6 +114,7 @@ TEST_F(Badtracts, WalksToTheNearestWaypointAndRunsAfterThreeSeconds) {
 TEST_F(Badtracts, AttacksAnInstanceInFrontWithFiveShots) {
   badtractAssets();
   skrittleAssets();
+  sounds();
   demoworld::addFloor(root, 0, 60, db);
   open();
   ComRef<EntityInstance> b = badtract(Vec3f{0, 0, 0});
@@ -161,6 +162,7 @@ TEST_F(Badtracts, MessagesFireStepAndEndPause) {
   badtractAssets();
   open();
   ComRef<EntityInstance> b = badtract(Vec3f{0, 0, 0});
+  frames(2, 0.05f);
   BadtractImpl* c = of(b);
   // "step" alternates its sounds from 0 on.
   EXPECT_EQ(c->nextStepSound(), 0);
@@ -175,10 +177,18 @@ TEST_F(Badtracts, MessagesFireStepAndEndPause) {
   EXPECT_EQ(c->shotsFired(), 1u);
   EXPECT_EQ(projectilesFlying(), before + 1);
   EXPECT_TRUE(c->flash().isValid());
-  // A second shot within the flash time keeps the one flash.
+  // A second shot within the flash time keeps the one flash, which goes
+  // 0.1 s after the first shot.
   const Zy::Object flash = c->flash();
+  const Zy::Group flashGroup = Zy::Instance::cast(flash).group();
+  ASSERT_TRUE(flashGroup.isValid());
+  frame(0.05f);
   tell(c, "fire");
   EXPECT_EQ(c->flash(), flash);
+  EXPECT_TRUE(flashGroup.isValid());
+  frame(0.05f);
+  EXPECT_FALSE(flashGroup.isValid());
+  EXPECT_FALSE(c->flash().isValid());
   // "endPause" chooses again; unknown types are ignored.
   c->setState(BadtractPause);
   tell(c, "dead");

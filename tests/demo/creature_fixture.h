@@ -4,6 +4,7 @@
 #pragma once
 
 #include "demo_fixture.h"
+#include "support/soundfiles.h"
 
 // v rotated by the unit quaternion q, as q v q* in double precision.
 inline Vec3f rotated(const Quat4f& q, const Vec3f& v) {
@@ -50,6 +51,16 @@ protected:
     demoworld::templateInstance("skheart", model, db);
     demoworld::segmentAnimation("skheart", db);
     demoworld::machineClip("skrittle_zyam", demoworld::kSkrittleMachine, db);
+  }
+
+  // The creatures' and effects' sounds, three samples each of a short
+  // tone made by sox and encoded by the build's vagenc.
+  void sounds() {
+    const std::string wav = sndfiles::soxSine(hostDir + "/beep.wav", 22050, 1, 0.2);
+    const std::vector<uint8_t> vag = sndfiles::readFile(sndfiles::vagenc(wav, hostDir + "/beep.vag"));
+    ASSERT_FALSE(vag.empty());
+    for (const char* name : {"fire", "steps", "skrittle", "chunk_splat", "wall_hit"})
+      ASSERT_TRUE(demoworld::soundOfVags(name, {vag, vag, vag}, 22050, db).isValid()) << name;
   }
 
   // A group under the zone's root at a place, facing +z rotated by yaw.

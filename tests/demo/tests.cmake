@@ -8,3 +8,5 @@ target_link_libraries(${ZY_TEST_TARGET} PRIVATE Eigen3::Eigen)
 # the shared demo-world builders under tools.
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/api/api_fixture.cpp)
 target_include_directories(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+# Sounds of the test worlds are encoded by the build's VAG encoder.
+add_dependencies(${ZY_TEST_TARGET} vagenc)
