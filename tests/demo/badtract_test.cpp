@@ -231,3 +231,24 @@ TEST_F(Badtracts, AModelWithoutAGunMarkerFiresNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Badtracts, ASkrittleWalkingIntoItsBoxInFrontIsAttacked) {
+  badtractAssets();
+  skrittleAssets();
+  demoworld::addFloor(root, 0, 60, db);
+  open();
+  ComRef<EntityInstance> b = badtract(Vec3f{0, 0, 0});
+  BadtractImpl* c = of(b);
+  // Facing the badtract, 8 units ahead of it; its box reaches 5.
+  ComRef<EntityInstance> s = spawn(skrittleType(), place(Vec3f{0, 0, 8}, 3.1415926f));
+  entityOf<SkrittleImpl>(s.get())->setLifeTime(100);
+  for (int i = 0; i < 80 && c->contactCount() == 0; ++i) frame(0.05f);
+  EXPECT_EQ(c->contactCount(), 1u);
+  EXPECT_LT(where(s.get()).z, 5.5f);
+  for (int i = 0; i < 10 && c->state() != BadtractAttack; ++i) frame(0.05f);
+  EXPECT_EQ(c->state(), BadtractAttack);
+}
+
+}  // namespace
