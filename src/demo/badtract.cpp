@@ -100,7 +100,7 @@ BadtractImpl::BadtractImpl()
   Zy::Cluster cluster;
   if (s.templatePuppet) {
     cluster = Zy::Cluster::cast(Zy::ClusterInstance::cast(s.templatePuppet->target()).geom());
-    m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
+    if (cluster.isValid()) m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
     if (m_cluster.isValid()) s.templatePuppet->clone(m_cluster, m_puppet.out());
   }
 
@@ -128,10 +128,8 @@ BadtractImpl::BadtractImpl()
   cameraGroup.setLocalOrientation(axisAngle(upVector(), halfTurn));
   m_camera = Zy::Camera::create(nullptr, cameraGroup, none);
 
-  m_fireSound = Zy::SoundInstance::create(nullptr, s.fire, m_model, none);
-  m_fireSound.setPolyphonic(true);
-  m_stepSound = Zy::SoundInstance::create(nullptr, s.steps, m_model, none);
-  m_stepSound.setPolyphonic(true);
+  m_fireSound = soundUnder(s.fire, m_model, true);
+  m_stepSound = soundUnder(s.steps, m_model, true);
 }
 
 BadtractImpl::~BadtractImpl() {
@@ -373,7 +371,7 @@ void BadtractImpl::chooseStep(const Vec3f& p, const Quat4f& o) {
 void BadtractImpl::attackStep(const Vec3f& p, const Quat4f& o, Quat4f* rot) {
   if (m_shotsFired >= kShotsPerAttack) {
     if (m_target) addUnique(m_attacked, m_target.get());
-    m_fireSound.play(2, 0, 0);
+    playSound(m_fireSound, 2);
     chooseRest();
     return;
   }
@@ -399,7 +397,7 @@ ZyResult BadtractImpl::receiveMessage(Zy::MessagePeer*, Zy::Message* message, Co
   } else if (type == s.endPauseType) {
     setState(BadtractChoose);
   } else if (type == s.stepType) {
-    m_stepSound.play(m_nextStepSound, 0, 0);
+    playSound(m_stepSound, m_nextStepSound);
     m_nextStepSound = (m_nextStepSound + 1) % 2;
   }
   return ZY_OK;
@@ -421,7 +419,7 @@ void BadtractImpl::shoot() {
       const Zy::Group g = Zy::Group::create(nullptr, frame.root, none);
       g.setLocalPosition(gun);
       g.setLocalOrientation(facing);
-      m_flash = Zy::Instance::create(nullptr, m_flashLight, g, none);
+      m_flash = instanceUnder(m_flashLight, g);
       m_flashTime = kFlashTime;
     }
     Quat4f aim = facing;
@@ -445,7 +443,7 @@ void BadtractImpl::shoot() {
     else
       shot.destroy();
   }
-  m_fireSound.play(randomWord() % 2, 0, 0);
+  playSound(m_fireSound, (s32)(randomWord() % 2));
   m_shotsFired += 1;
 }
 

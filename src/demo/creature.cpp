@@ -4,6 +4,7 @@
 
 #include "api/apicluster.h"
 #include "api/clip.h"
+#include "api/database.h"
 #include "gamedev/animfactory.h"
 #include "gamedev/machcom.h"
 #include "gamedev/schemaif.h"
@@ -132,4 +133,28 @@ Zy::ComRef<Zy::MessageType> typeOf(Zy::Message* message) {
   Zy::ComRef<Zy::MessageType> type;
   if (message) message->getType(type.out());
   return type;
+}
+
+Zy::SoundInstance soundUnder(const Zy::Object& sound, const Zy::Group& group, bool polyphonic) {
+  const Zy::Sound s = Zy::Sound::cast(sound);
+  if (!s.isValid() || !group.isValid()) return Zy::SoundInstance();
+  const Zy::SoundInstance instance = Zy::SoundInstance::create(nullptr, s, group, Zy::Database());
+  if (polyphonic && instance.isValid()) instance.setPolyphonic(true);
+  return instance;
+}
+
+void playSound(const Zy::SoundInstance& instance, s32 number) {
+  if (instance.isValid()) instance.play(number, 0, 0);
+}
+
+Zy::Instance instanceUnder(const Zy::Object& geom, const Zy::Group& group) {
+  const Zy::Geom g = Zy::Geom::cast(geom);
+  if (!g.isValid() || !group.isValid()) return Zy::Instance();
+  return Zy::Instance::create(nullptr, g, group, Zy::Database());
+}
+
+Zy::FxInstance effectUnder(const Zy::Object& source, const Zy::Group& group) {
+  const Zy::FxSource s = Zy::FxSource::cast(source);
+  if (!s.isValid() || !group.isValid()) return Zy::FxInstance();
+  return Zy::FxInstance::create(nullptr, s, group, Zy::Database());
 }

@@ -3,6 +3,7 @@
 // orientation, and guarded look-at turns that never write a NaN.
 #pragma once
 
+#include "api/apifx.h"
 #include "api/apigroup.h"
 #include "gamedev/comref.h"
 #include "gamedev/message.h"
@@ -10,6 +11,7 @@
 #include "api/apizone.h"
 #include "maths/quat.h"
 #include "maths/vec.h"
+#include "sound/soundapi.h"
 
 // The half turn of the models and of the badtract's camera about the up
 // axis: the single-precision value one step below pi.
@@ -61,3 +63,11 @@ Zy::ComRef<Zy::Puppet> makePuppetTemplate(const char* instanceName, const char* 
 void setModeNamed(Zy::Puppet* puppet, const char* name);
 // The type of a message (null for a null message).
 Zy::ComRef<Zy::MessageType> typeOf(Zy::Message* message);
+
+// Missing assets stay quiet: no instance is made of a missing sound, geom
+// or particle source, and nothing is played on a missing instance (the
+// random draws of the callers happen all the same).
+Zy::SoundInstance soundUnder(const Zy::Object& sound, const Zy::Group& group, bool polyphonic);
+void playSound(const Zy::SoundInstance& instance, s32 number);
+Zy::Instance instanceUnder(const Zy::Object& geom, const Zy::Group& group);
+Zy::FxInstance effectUnder(const Zy::Object& source, const Zy::Group& group);

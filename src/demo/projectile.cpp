@@ -94,8 +94,8 @@ ProjectileImpl::ProjectileImpl() : m_lastPosition{0, 0, 0}, m_life(0) {
   if (!statics().flareSource.isValid()) initStatics();
   const ProjectileStatics& s = statics();
   m_visual = Zy::Group::create(nullptr, Zy::Group(), Zy::Database());
-  m_body = Zy::Instance::create(nullptr, s.box, m_visual, Zy::Database());
-  m_flare = Zy::FxInstance::create(nullptr, s.flareSource, m_visual, Zy::Database());
+  m_body = instanceUnder(s.box, m_visual);
+  m_flare = effectUnder(s.flareSource, m_visual);
 }
 
 ProjectileImpl::~ProjectileImpl() { m_visual.destroy(); }

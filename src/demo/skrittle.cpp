@@ -98,7 +98,7 @@ SkrittleImpl::SkrittleImpl()
   m_model = Zy::Group::create(nullptr, Zy::Group(), none);
   if (s.templatePuppet) {
     const Zy::Cluster cluster = Zy::Cluster::cast(Zy::ClusterInstance::cast(s.templatePuppet->target()).geom());
-    m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
+    if (cluster.isValid()) m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
     if (m_cluster.isValid()) s.templatePuppet->clone(m_cluster, m_puppet.out());
   }
   const Box3f box = m_cluster.geom().box();
@@ -114,8 +114,7 @@ SkrittleImpl::SkrittleImpl()
   } else {
     m_reach = 0;
   }
-  m_voice = Zy::SoundInstance::create(nullptr, Zy::Sound::cast(table->skrittleSound), m_model, none);
-  m_voice.setPolyphonic(true);
+  m_voice = soundUnder(table->skrittleSound, m_model, true);
 }
 
 SkrittleImpl::~SkrittleImpl() {
@@ -444,6 +443,6 @@ ZyResult SkrittleImpl::receiveMessage(Zy::MessagePeer*, Zy::Message* message, Co
   if (type == s.hitType)
     setState(SkrittleSplat);
   else if (type == s.stepType)
-    m_voice.play(0, 0, 0);
+    playSound(m_voice, 0);
   return ZY_OK;
 }

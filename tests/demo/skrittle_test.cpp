@@ -211,6 +211,7 @@ TEST_F(Skrittles, ALifeTimeOfZeroEndsOnTheFirstTick) {
 // rules worked out by hand.
 TEST_F(Skrittles, ChunksBounceAtFourTenthsOfTheirNormalSpeedOrFall) {
   skrittleAssets();
+  sounds();
   demoworld::addFloor(root, 0, 40, db);
   open();
   ComRef<EntityInstance> s = skrittle(Vec3f{0, 0, 0});
