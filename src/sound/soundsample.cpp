@@ -121,7 +121,14 @@ SoundSample SampleIterator::current() const {
 
 void SampleIterator::setCurrent(SoundSample sample) const {
   ZytSampleIterator* it = implOf<ZytSampleIterator>(*this);
-  if (it) it->setCurrentName(sample.exists() ? sample.name().text() : nullptr);
+  if (!it) return;
+  const bool exists = sample.exists();
+  // Just past the last name, a description is inserted: the list grows.
+  if (exists && it->index() >= 0 && (u32)it->index() == it->count()) {
+    it->addName(sample.name().text());
+    return;
+  }
+  it->setCurrentName(exists ? sample.name().text() : nullptr);
 }
 
 s32 SampleIterator::find(SoundSample sample) const {

@@ -302,6 +302,30 @@ TEST_F(SoundApiTest, ASampleIteratorWalksTheSoundsNames) {
   EXPECT_EQ(Zy::SampleIterator().count(), 0u);
 }
 
+// Replace or insert: a description set just past the last name is added;
+// one of a missing clip there, or one further on, changes nothing.
+TEST_F(SoundApiTest, ASampleSetJustPastTheLastNameIsAdded) {
+  for (const char* n : {"a", "b"}) vagClip(n, vagOfSeconds(1));
+  Zy::Sound sound = Zy::Sound::create("s", database);
+  Zy::SampleIterator it = sound.sampleIterator();
+  it.setIndex(0);
+  it.setCurrent(Zy::SoundSample("a"));
+  EXPECT_EQ(it.count(), 1u);
+  it.setIndex(1);
+  it.setCurrent(Zy::SoundSample("zz"));
+  EXPECT_EQ(it.count(), 1u);
+  it.setIndex(3);
+  it.setCurrent(Zy::SoundSample("b"));
+  EXPECT_EQ(it.count(), 1u);
+  it.setIndex(1);
+  it.setCurrent(Zy::SoundSample("b"));
+  EXPECT_EQ(it.count(), 2u);
+  ASSERT_TRUE(it.setIndex(0));
+  EXPECT_TRUE(it.current().name() == "a");
+  ASSERT_TRUE(it.setIndex(1));
+  EXPECT_TRUE(it.current().name() == "b");
+}
+
 TEST_F(SoundApiTest, ASoundFileDescriptionReadsWhatFfprobeReads) {
   // A sox tone and an espeak-ng word, encoded by vagenc.
   const std::string tone = sndfiles::vagenc(sndfiles::soxSine(dir + "/tone.wav", 22050, 1, 0.5), dir + "/tone.vag");

@@ -16,7 +16,9 @@ public:
   explicit JCLoader(OIDIndexable* index) : m_index(index), m_directory(defaultDirectory()) {}
   JCLoader(OIDIndexable* index, const String& directory) : m_index(index), m_directory(directory) {}
 
-  static String defaultDirectory() { return String("root:classes/"); }
+  // The root names a directory without a closing separator ("host0:" +
+  // the program's directory), so the folder is joined with one.
+  static String defaultDirectory() { return String("root:/classes/"); }
 
   ZytOIDRef<> find(const String& name);
   ZytOIDRef<> load(const String& name);
