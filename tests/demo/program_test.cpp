@@ -146,21 +146,30 @@ TEST_F(ProgramTest, ABareLevelRunsToTheEndWithoutAssetsCamerasOrCreatures) {
 TEST_F(ProgramTest, TheStartButtonTogglesTheStatisticsLayer) {
   writeLevel();
   // The game phase begins near frame 60; each press holds start 4 frames.
-  const std::string scripts[] = {"0 plug\n", "0 plug\n80 buttons start\n84 buttons none\n",
-                                 "0 plug\n80 buttons start\n84 buttons none\n90 buttons start\n94 buttons none\n"};
-  int bright[3];
-  for (int i = 0; i < 3; ++i) {
+  const char* const once = "0 plug\n80 buttons start\n84 buttons none\n";
+  const char* const twice = "0 plug\n80 buttons start\n84 buttons none\n90 buttons start\n94 buttons none\n";
+  struct Case {
+    const char* option;
+    const char* script;
+    bool full;
+  };
+  const Case cases[] = {{"", "0 plug\n", false}, {"", once, true}, {"", twice, false}, {"-s", "0 plug\n", true},
+                        {"-s", once, false}};
+  int i = 0;
+  for (const Case& c : cases) {
     const std::string script = hostDir + "/pad" + std::to_string(i) + ".txt";
-    std::ofstream(script) << scripts[i];
-    const std::string frames = hostDir + "/frames" + std::to_string(i);
+    std::ofstream(script) << c.script;
+    const std::string frames = hostDir + "/frames" + std::to_string(i++);
     std::filesystem::create_directories(frames);
-    const ProgramRun r =
-        run({}, {"ZY_FRAMES_LIMIT=110", "ZY_FRAMES_DIR=" + frames, "ZY_PAD_SCRIPT=" + script});
+    const ProgramRun r = run({c.option}, {"ZY_FRAMES_LIMIT=110", "ZY_FRAMES_DIR=" + frames, "ZY_PAD_SCRIPT=" + script});
     ASSERT_EQ(r.exitCode, 0) << r.errors;
-    bright[i] = statisticsBand(frames);
-    ASSERT_GE(bright[i], 0) << "no frame read";
+    // Compact shows one line; the full form fills the band below it.
+    const int bright = statisticsBand(frames);
+    ASSERT_GE(bright, 0) << "no frame read";
+    if (c.full) {
+      EXPECT_GT(bright, 500) << c.option << " " << c.script;
+    } else {
+      EXPECT_LT(bright, 20) << c.option << " " << c.script;
+    }
   }
-  EXPECT_LT(bright[0], 20) << "compact: one line";
-  EXPECT_GT(bright[1], 500) << "full after one press";
-  EXPECT_LT(bright[2], 20) << "compact again after two";
 }
