@@ -52,37 +52,9 @@ BadtractShared& shared() {
   return *s;
 }
 
-Zy::ComRef<Zy::MessageType> messageType(const char* name) {
-  Zy::ComRef<Zy::MessageType> type;
-  Zy::ComRef<Zy::MessageManager> messages = Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, kModule);
-  if (messages) messages->messageType(name, type.out());
-  return type;
-}
-
-// The puppet set up on the template assets; null when any is missing.
-Zy::ComRef<Zy::Puppet> makeTemplate(const char* instanceName, const char* animationName, const char* clipName) {
-  Zy::ComRef<Zy::Puppet> puppet;
-  const Zy::ClusterInstance target = Zy::ClusterInstance::find(instanceName);
-  const Zy::Clip clip(clipName, nullptr);
-  const Zy::Animation animation = Zy::Animation::find(animationName);
-  if (!target.isValid() || !clip.isValid()) return puppet;
-  puppet = Zy::createView<Zy::Puppet>(Zy::CLSID_PuppetImpl, kModule);
-  if (puppet && ZY_FAILED(puppet->setup(target, animation, clip))) puppet.reset();
-  return puppet;
-}
-
 }  // namespace
 
-Zy::Object badtractType() {
-  BadtractShared& s = shared();
-  if (!s.type.isValid()) {
-    Zy::ComRef<Zy::SchemaFactory> schema = Zy::createView<Zy::SchemaFactory>(Zy::CLSID_SchemaFactoryImpl, kModule);
-    Zy::Object found;
-    if (schema) schema->findEntityType("badtract", &found);
-    s.type = found;
-  }
-  return s.type;
-}
+Zy::Object badtractType() { return entityTypeNamed("badtract", &shared().type); }
 
 ZyResult createBadtract(Zy::Entity** out) {
   BadtractImpl* b = new BadtractImpl;
@@ -113,12 +85,12 @@ BadtractImpl::BadtractImpl()
       m_shotsFired(0),
       m_flashTime(0) {
   BadtractShared& s = shared();
-  if (!s.templatePuppet) s.templatePuppet = makeTemplate("ptheart", "ptheart", "psychotract_zyam");
+  if (!s.templatePuppet) s.templatePuppet = makePuppetTemplate("ptheart", "ptheart", "psychotract_zyam");
   if (!s.fireType) {
-    s.fireType = messageType("fire");
-    s.startMoveType = messageType("startMove");
-    s.stepType = messageType("step");
-    s.endPauseType = messageType("endPause");
+    s.fireType = messageTypeNamed("fire");
+    s.startMoveType = messageTypeNamed("startMove");
+    s.stepType = messageTypeNamed("step");
+    s.endPauseType = messageTypeNamed("endPause");
   }
   if (!s.fire.isValid()) s.fire = Zy::Sound::find("fire");
   if (!s.steps.isValid()) s.steps = Zy::Sound::find("steps");
@@ -128,7 +100,7 @@ BadtractImpl::BadtractImpl()
   Zy::Cluster cluster;
   if (s.templatePuppet) {
     cluster = Zy::Cluster::cast(Zy::ClusterInstance::cast(s.templatePuppet->target()).geom());
-    m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
+    if (cluster.isValid()) m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
     if (m_cluster.isValid()) s.templatePuppet->clone(m_cluster, m_puppet.out());
   }
 
@@ -156,10 +128,8 @@ BadtractImpl::BadtractImpl()
   cameraGroup.setLocalOrientation(axisAngle(upVector(), halfTurn));
   m_camera = Zy::Camera::create(nullptr, cameraGroup, none);
 
-  m_fireSound = Zy::SoundInstance::create(nullptr, s.fire, m_model, none);
-  m_fireSound.setPolyphonic(true);
-  m_stepSound = Zy::SoundInstance::create(nullptr, s.steps, m_model, none);
-  m_stepSound.setPolyphonic(true);
+  m_fireSound = soundUnder(s.fire, m_model, true);
+  m_stepSound = soundUnder(s.steps, m_model, true);
 }
 
 BadtractImpl::~BadtractImpl() {
@@ -187,12 +157,7 @@ Zy::Group BadtractImpl::modelGroup() const {
   return m_model;
 }
 
-void BadtractImpl::setPuppetMode(const char* name) {
-  if (!m_puppet) return;
-  Zy::ComRef<Zy::AnimationModeEd> mode;
-  if (name) Zy::AnimationFactoryImpl::instance()->findMode(name, mode.out());
-  m_puppet->setMode(mode.get());
-}
+void BadtractImpl::setPuppetMode(const char* name) { setModeNamed(m_puppet.get(), name); }
 
 bool BadtractImpl::attach(Zy::EntityInstance* instance) {
   if (!EntityBase::attach(instance)) return false;
@@ -406,7 +371,7 @@ void BadtractImpl::chooseStep(const Vec3f& p, const Quat4f& o) {
 void BadtractImpl::attackStep(const Vec3f& p, const Quat4f& o, Quat4f* rot) {
   if (m_shotsFired >= kShotsPerAttack) {
     if (m_target) addUnique(m_attacked, m_target.get());
-    m_fireSound.play(2, 0, 0);
+    playSound(m_fireSound, 2);
     chooseRest();
     return;
   }
@@ -422,9 +387,7 @@ void BadtractImpl::attackStep(const Vec3f& p, const Quat4f& o, Quat4f* rot) {
 }
 
 ZyResult BadtractImpl::receiveMessage(Zy::MessagePeer*, Zy::Message* message, Com::Unknown*) {
-  if (!message) return ZY_OK;
-  Zy::ComRef<Zy::MessageType> type;
-  message->getType(type.out());
+  const Zy::ComRef<Zy::MessageType> type = typeOf(message);
   const BadtractShared& s = shared();
   if (!type) return ZY_OK;
   if (type == s.fireType) {
@@ -434,7 +397,7 @@ ZyResult BadtractImpl::receiveMessage(Zy::MessagePeer*, Zy::Message* message, Co
   } else if (type == s.endPauseType) {
     setState(BadtractChoose);
   } else if (type == s.stepType) {
-    m_stepSound.play(m_nextStepSound, 0, 0);
+    playSound(m_stepSound, m_nextStepSound);
     m_nextStepSound = (m_nextStepSound + 1) % 2;
   }
   return ZY_OK;
@@ -456,7 +419,7 @@ void BadtractImpl::shoot() {
       const Zy::Group g = Zy::Group::create(nullptr, frame.root, none);
       g.setLocalPosition(gun);
       g.setLocalOrientation(facing);
-      m_flash = Zy::Instance::create(nullptr, m_flashLight, g, none);
+      m_flash = instanceUnder(m_flashLight, g);
       m_flashTime = kFlashTime;
     }
     Quat4f aim = facing;
@@ -480,7 +443,7 @@ void BadtractImpl::shoot() {
     else
       shot.destroy();
   }
-  m_fireSound.play(randomWord() % 2, 0, 0);
+  playSound(m_fireSound, (s32)(randomWord() % 2));
   m_shotsFired += 1;
 }
 

@@ -53,38 +53,11 @@ SkrittleShared& shared() {
   return *s;
 }
 
-Zy::ComRef<Zy::MessageType> messageType(const char* name) {
-  Zy::ComRef<Zy::MessageType> type;
-  Zy::ComRef<Zy::MessageManager> messages = Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, kModule);
-  if (messages) messages->messageType(name, type.out());
-  return type;
-}
-
-Zy::ComRef<Zy::Puppet> makeTemplate() {
-  Zy::ComRef<Zy::Puppet> puppet;
-  const Zy::ClusterInstance target = Zy::ClusterInstance::find("skheart");
-  const Zy::Clip clip("skrittle_zyam", nullptr);
-  const Zy::Animation animation = Zy::Animation::find("skheart");
-  if (!target.isValid() || !clip.isValid()) return puppet;
-  puppet = Zy::createView<Zy::Puppet>(Zy::CLSID_PuppetImpl, kModule);
-  if (puppet && ZY_FAILED(puppet->setup(target, animation, clip))) puppet.reset();
-  return puppet;
-}
-
 bool holdsHit(const Zy::ZoneHit& record) { return record.hit != 0; }
 
 }  // namespace
 
-Zy::Object skrittleType() {
-  SkrittleShared& s = shared();
-  if (!s.type.isValid()) {
-    Zy::ComRef<Zy::SchemaFactory> schema = Zy::createView<Zy::SchemaFactory>(Zy::CLSID_SchemaFactoryImpl, kModule);
-    Zy::Object found;
-    if (schema) schema->findEntityType("skrittle", &found);
-    s.type = found;
-  }
-  return s.type;
-}
+Zy::Object skrittleType() { return entityTypeNamed("skrittle", &shared().type); }
 
 ZyResult createSkrittle(Zy::Entity** out) {
   SkrittleImpl* s = new SkrittleImpl;
@@ -115,17 +88,17 @@ SkrittleImpl::SkrittleImpl()
       m_lastSide(0) {
   ChunkTable* table = ChunkTable::instance();
   SkrittleShared& s = shared();
-  if (!s.templatePuppet) s.templatePuppet = makeTemplate();
+  if (!s.templatePuppet) s.templatePuppet = makePuppetTemplate("skheart", "skheart", "skrittle_zyam");
   if (!s.hitType) {
-    s.deadType = messageType("dead");
-    s.stepType = messageType("step");
-    s.hitType = messageType("hit");
+    s.deadType = messageTypeNamed("dead");
+    s.stepType = messageTypeNamed("step");
+    s.hitType = messageTypeNamed("hit");
   }
   const Zy::Database none;
   m_model = Zy::Group::create(nullptr, Zy::Group(), none);
   if (s.templatePuppet) {
     const Zy::Cluster cluster = Zy::Cluster::cast(Zy::ClusterInstance::cast(s.templatePuppet->target()).geom());
-    m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
+    if (cluster.isValid()) m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
     if (m_cluster.isValid()) s.templatePuppet->clone(m_cluster, m_puppet.out());
   }
   const Box3f box = m_cluster.geom().box();
@@ -141,8 +114,7 @@ SkrittleImpl::SkrittleImpl()
   } else {
     m_reach = 0;
   }
-  m_voice = Zy::SoundInstance::create(nullptr, Zy::Sound::cast(table->skrittleSound), m_model, none);
-  m_voice.setPolyphonic(true);
+  m_voice = soundUnder(table->skrittleSound, m_model, true);
 }
 
 SkrittleImpl::~SkrittleImpl() {
@@ -165,12 +137,7 @@ Zy::Group SkrittleImpl::modelGroup() const {
   return m_model;
 }
 
-void SkrittleImpl::setPuppetMode(const char* name) {
-  if (!m_puppet) return;
-  Zy::ComRef<Zy::AnimationModeEd> mode;
-  if (name) Zy::AnimationFactoryImpl::instance()->findMode(name, mode.out());
-  m_puppet->setMode(mode.get());
-}
+void SkrittleImpl::setPuppetMode(const char* name) { setModeNamed(m_puppet.get(), name); }
 
 void SkrittleImpl::markMiss(Zy::ZoneHit& record) {
   record.hit = 0;
@@ -470,14 +437,12 @@ void SkrittleImpl::applyMotion(const Zy::Zone& zone, const Zy::Group& root, cons
 }
 
 ZyResult SkrittleImpl::receiveMessage(Zy::MessagePeer*, Zy::Message* message, Com::Unknown*) {
-  if (!message) return ZY_OK;
-  Zy::ComRef<Zy::MessageType> type;
-  message->getType(type.out());
+  const Zy::ComRef<Zy::MessageType> type = typeOf(message);
   const SkrittleShared& s = shared();
   if (!type) return ZY_OK;
   if (type == s.hitType)
     setState(SkrittleSplat);
   else if (type == s.stepType)
-    m_voice.play(0, 0, 0);
+    playSound(m_voice, 0);
   return ZY_OK;
 }

@@ -11,3 +11,8 @@ target_link_libraries(${ZY_TEST_TARGET} PRIVATE Eigen3::Eigen)
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/api/api_fixture.cpp
                                          ${CMAKE_SOURCE_DIR}/tests/gamedev/appinit_test.cpp)
 target_include_directories(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+# Sounds of the test worlds are encoded by the build's VAG encoder.
+add_dependencies(${ZY_TEST_TARGET} vagenc)
+# The recording display driver stands in for the display of the screen the
+# start-up sequence draws its layers on.
+target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/draw/recording_device.cpp)
