@@ -44,6 +44,15 @@ inline void resetDemoSingletons() {
   SoundManager::release();
 }
 
+// The demo entity embodied by an instance, as its class; null when none.
+template <class T>
+T* entityAs(Zy::EntityInstance* instance) {
+  if (!instance) return nullptr;
+  Zy::ComRef<Zy::Entity> e;
+  instance->entity(e.out());
+  return e ? static_cast<T*>(static_cast<Zy::EntityBase*>(e.get())) : nullptr;
+}
+
 class DemoTest : public WorldApiTest {
 protected:
   // A fresh application that init has been called on, as in the program.
@@ -121,10 +130,7 @@ protected:
 
   template <class T>
   static T* entityOf(Zy::EntityInstance* instance) {
-    if (!instance) return nullptr;
-    Zy::ComRef<Zy::Entity> e;
-    instance->entity(e.out());
-    return e ? static_cast<T*>(static_cast<Zy::EntityBase*>(e.get())) : nullptr;
+    return entityAs<T>(instance);
   }
 
   Zy::Database db;
