@@ -27,6 +27,7 @@ PACKAGES="
   byacc
   bison
   hershey-fonts-data libhersheyfont-dev
+  python3-networkx
 "
 # Skip apt when everything is already there (a rerun, or CI on a warm machine).
 missing=""

@@ -1,6 +1,13 @@
-# The level builder's tests run the built program and read what it wrote
-# through the API's fixture, in an application initialised as a program's;
+# The option tests run the built program.
+add_dependencies(${ZY_TEST_TARGET} zydemo)
+target_compile_definitions(${ZY_TEST_TARGET} PRIVATE ZY_DEMO_PROGRAM="$<TARGET_FILE:zydemo>")
+# Eigen is the reference of the rotation helpers (test only).
+find_package(Eigen3 REQUIRED NO_MODULE)
+target_link_libraries(${ZY_TEST_TARGET} PRIVATE Eigen3::Eigen)
+# The API's fixture (a store and knowledge base over a temporary host0) and
+# the shared demo-world builders under tools.
+target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/api/api_fixture.cpp)
+target_include_directories(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+# The level builder's tests run the built program and read what it wrote;
 # the folder and disc image tests read what the zy_demo target laid out.
 add_dependencies(${ZY_TEST_TARGET} levelbuild zy_classes zy_demo)
-target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/api/api_fixture.cpp
-                                         ${CMAKE_SOURCE_DIR}/tests/gamedev/appinit_test.cpp)

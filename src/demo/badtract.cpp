@@ -1,0 +1,503 @@
+#include "demo/badtract.h"
+
+#include <cstdlib>
+
+#include "api/apiregion.h"
+#include "api/clip.h"
+#include "api/database.h"
+#include "demo/cameras.h"
+#include "demo/creature.h"
+#include "demo/vecmath.h"
+#include "demo/projectile.h"
+#include "demo/random.h"
+#include "demo/waypoints.h"
+#include "gamedev/animfactory.h"
+#include "gamedev/entitymanager.h"
+#include "gamedev/intersection.h"
+#include "gamedev/machcom.h"
+#include "gamedev/markupiface.h"
+#include "gamedev/message.h"
+#include "gamedev/schemaif.h"
+
+namespace {
+
+const char* const kModule = "zuvadodid";
+const float kWalkSpeed = 2.0f;
+const float kRunSpeed = 6.0f;
+const float kRunAfter = 3.0f;
+const float kRestThreshold = 0.25f;
+const float kTurnRate = 3.0f;
+const float kFacing = 0.9f;
+const float kMargin = 0.001f;
+const float kArrival = 1.0f;
+const float kSteering = 0.3f;
+const u32 kShotsPerAttack = 5;
+const float kFlashTime = 0.1f;
+const float kCameraHold = 20.0f;
+const u32 kIgnorePercent = 31;
+
+struct BadtractShared {
+  Zy::Object type;
+  Zy::ComRef<Zy::Puppet> templatePuppet;
+  Zy::Sound fire, steps;
+  Zy::ComRef<Zy::MessageType> fireType, startMoveType, stepType, endPauseType;
+};
+
+BadtractShared& shared() {
+  static BadtractShared* s = nullptr;
+  if (!s) {
+    s = new BadtractShared;
+    std::atexit(BadtractImpl::releaseShared);
+  }
+  return *s;
+}
+
+Zy::ComRef<Zy::MessageType> messageType(const char* name) {
+  Zy::ComRef<Zy::MessageType> type;
+  Zy::ComRef<Zy::MessageManager> messages = Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, kModule);
+  if (messages) messages->messageType(name, type.out());
+  return type;
+}
+
+// The puppet set up on the template assets; null when any is missing.
+Zy::ComRef<Zy::Puppet> makeTemplate(const char* instanceName, const char* animationName, const char* clipName) {
+  Zy::ComRef<Zy::Puppet> puppet;
+  const Zy::ClusterInstance target = Zy::ClusterInstance::find(instanceName);
+  const Zy::Clip clip(clipName, nullptr);
+  const Zy::Animation animation = Zy::Animation::find(animationName);
+  if (!target.isValid() || !clip.isValid()) return puppet;
+  puppet = Zy::createView<Zy::Puppet>(Zy::CLSID_PuppetImpl, kModule);
+  if (puppet && ZY_FAILED(puppet->setup(target, animation, clip))) puppet.reset();
+  return puppet;
+}
+
+}  // namespace
+
+Zy::Object badtractType() {
+  BadtractShared& s = shared();
+  if (!s.type.isValid()) {
+    Zy::ComRef<Zy::SchemaFactory> schema = Zy::createView<Zy::SchemaFactory>(Zy::CLSID_SchemaFactoryImpl, kModule);
+    Zy::Object found;
+    if (schema) schema->findEntityType("badtract", &found);
+    s.type = found;
+  }
+  return s.type;
+}
+
+ZyResult createBadtract(Zy::Entity** out) {
+  BadtractImpl* b = new BadtractImpl;
+  *out = b->entityView();
+  return ZY_OK;
+}
+
+void BadtractImpl::releaseShared() {
+  BadtractShared& s = shared();
+  s.type = Zy::Object();
+  s.templatePuppet.reset();
+  s.fire = s.steps = Zy::Sound();
+  s.fireType.reset();
+  s.startMoveType.reset();
+  s.stepType.reset();
+  s.endPauseType.reset();
+}
+
+BadtractImpl::BadtractImpl()
+    : m_nextStepSound(0),
+      m_gunIndex(-1),
+      m_state(BadtractIdle),
+      m_stateTime(0),
+      m_running(0),
+      m_ignoreContacts(0),
+      m_moveStarted(0),
+      m_lastSide(0),
+      m_shotsFired(0),
+      m_flashTime(0) {
+  BadtractShared& s = shared();
+  if (!s.templatePuppet) s.templatePuppet = makeTemplate("ptheart", "ptheart", "psychotract_zyam");
+  if (!s.fireType) {
+    s.fireType = messageType("fire");
+    s.startMoveType = messageType("startMove");
+    s.stepType = messageType("step");
+    s.endPauseType = messageType("endPause");
+  }
+  if (!s.fire.isValid()) s.fire = Zy::Sound::find("fire");
+  if (!s.steps.isValid()) s.steps = Zy::Sound::find("steps");
+
+  const Zy::Database none;
+  m_model = Zy::Group::create(nullptr, Zy::Group(), none);
+  Zy::Cluster cluster;
+  if (s.templatePuppet) {
+    cluster = Zy::Cluster::cast(Zy::ClusterInstance::cast(s.templatePuppet->target()).geom());
+    m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
+    if (m_cluster.isValid()) s.templatePuppet->clone(m_cluster, m_puppet.out());
+  }
+
+  const Zy::Region region = Zy::Region::create(nullptr, Box3f{Vec3f{-5, 0, -5}, Vec3f{5, 5, 5}}, none);
+  m_body = Zy::Instance::create(nullptr, region, m_model, none);
+
+  if (cluster.isValid()) {
+    Zy::ComRef<Zy::IndexMarkup> markup = Zy::createView<Zy::IndexMarkup>(Zy::CLSID_IndexMarkupImpl, kModule);
+    u32 index = 0;
+    if (markup) {
+      markup->setObject(cluster);
+      markup->setDatabase(Zy::Object());
+      if (markup->findMarker("gun", &index) && index < m_cluster.transformCount()) m_gunIndex = (s32)index;
+    }
+  }
+
+  m_flashLight = Zy::Light::create(nullptr, none);
+  m_flashLight.setRadius(10.0f);
+  m_flashLight.setIntensityO(1.5f);
+  m_flashLight.setIntensityR(0.1f);
+
+  const Box3f box = cluster.box();
+  const Zy::Group cameraGroup = Zy::Group::create(nullptr, m_model, none);
+  cameraGroup.setLocalPosition(Vec3f{0.5f * box.max.x, box.max.y, 4 * box.max.z});
+  cameraGroup.setLocalOrientation(axisAngle(upVector(), halfTurn));
+  m_camera = Zy::Camera::create(nullptr, cameraGroup, none);
+
+  m_fireSound = Zy::SoundInstance::create(nullptr, s.fire, m_model, none);
+  m_fireSound.setPolyphonic(true);
+  m_stepSound = Zy::SoundInstance::create(nullptr, s.steps, m_model, none);
+  m_stepSound.setPolyphonic(true);
+}
+
+BadtractImpl::~BadtractImpl() {
+  m_fireSound.destroy();
+  m_stepSound.destroy();
+  m_flashLight.destroy();
+  if (m_flash.isValid()) {
+    m_flash.group().destroy();
+    m_flash = Zy::Instance();
+  }
+  if (m_puppet && m_puppet->target().isValid()) m_puppet->target().destroy();
+  m_camera.destroy();
+  m_model.destroy();
+  m_contacts.clear();
+  m_attacked.clear();
+  m_target.reset();
+  m_puppet.reset();
+}
+
+Zy::Group BadtractImpl::modelGroup() const {
+  if (m_puppet) {
+    const Zy::Group g = Zy::Instance::cast(m_puppet->target()).group();
+    if (g.isValid()) return g;
+  }
+  return m_model;
+}
+
+void BadtractImpl::setPuppetMode(const char* name) {
+  if (!m_puppet) return;
+  Zy::ComRef<Zy::AnimationModeEd> mode;
+  if (name) Zy::AnimationFactoryImpl::instance()->findMode(name, mode.out());
+  m_puppet->setMode(mode.get());
+}
+
+bool BadtractImpl::attach(Zy::EntityInstance* instance) {
+  if (!EntityBase::attach(instance)) return false;
+  if (m_puppet) subscribe(Zy::queryView<Zy::MessagePeer>(m_puppet.get()).get());
+  const Zy::Group model = modelGroup();
+  model.setParent(Zy::Group::cast(mover()));
+  model.setLocalOrientation(axisAngle(upVector(), halfTurn));
+  Zy::ComRef<Zy::IntersectionManager> intersections =
+      Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
+  if (intersections) intersections->registerInstance(instance, m_body, 0);
+  CameraManager::instance()->addCamera(m_camera, kCameraHold);
+  setState(BadtractChoose);
+  return true;
+}
+
+void BadtractImpl::detach(bool destroying) {
+  setState(BadtractIdle);
+  CameraManager::instance()->removeCamera(m_camera);
+  modelGroup().destroy();
+  Zy::ComRef<Zy::EntityInstance> self;
+  self.adopt(EntityBase::instance());
+  Zy::ComRef<Zy::IntersectionManager> intersections =
+      Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
+  if (intersections && self) intersections->unregisterInstance(self.get());
+  if (m_puppet) unsubscribe(Zy::queryView<Zy::MessagePeer>(m_puppet.get()).get());
+  EntityBase::detach(destroying);
+}
+
+void BadtractImpl::setState(s32 s) {
+  if (s == m_state) return;
+  m_state = s;
+  m_stateTime = 0;
+  switch (s) {
+    case BadtractWalk:
+      m_running = 0;
+      m_moveStarted = 0;
+      m_ignoreContacts = randomWord() % 100 < kIgnorePercent ? 1 : 0;
+      setPuppetMode("walkForward");
+      break;
+    case BadtractTurn:
+      m_lastSide = 0;
+      break;
+    case BadtractAttack:
+      m_shotsFired = 0;
+      setPuppetMode("fire");
+      break;
+    case BadtractChoose:
+      m_target.reset();
+      setPuppetMode(nullptr);
+      break;
+    case BadtractPause:
+      setPuppetMode("pause");
+      break;
+    default:
+      setPuppetMode(nullptr);
+      break;
+  }
+}
+
+void BadtractImpl::chooseRest() {
+  const float u = randomSigned() * 0.5f + 0.5f;
+  setState(kRestThreshold < u ? BadtractChoose : BadtractPause);
+}
+
+void BadtractImpl::walkTo(const Zy::Group& group) {
+  m_goal = group;
+  const Zy::Group self = Zy::Group::cast(mover());
+  m_waypoint = WaypointGraph::instance()->nearestWaypoint(ZoneFrame(self).position(self));
+  if (m_waypoint.isValid()) setState(BadtractWalk);
+}
+
+void BadtractImpl::tick(float dt) {
+  m_stateTime += dt;
+  if (m_flash.isValid()) {
+    m_flashTime -= dt;
+    if (m_flashTime <= 0) {
+      m_flash.group().destroy();
+      m_flash = Zy::Instance();
+    }
+  }
+  const Zy::Group self = Zy::Group::cast(mover());
+  const ZoneFrame frame(self);
+  const Vec3f p = frame.position(self);
+  const Quat4f o = frame.orientation(self);
+  Vec3f move{0, 0, 0};
+  Quat4f rot = identityQuat();
+  switch (m_state) {
+    case BadtractWalk:
+      walkStep(p, o, dt, &move, &rot);
+      break;
+    case BadtractTurn:
+      turnStep(p, o, dt, &rot);
+      break;
+    case BadtractAttack:
+      attackStep(p, o, &rot);
+      break;
+    case BadtractChoose:
+      chooseStep(p, o);
+      break;
+    default:
+      break;
+  }
+  self.setPosition(frame.root, add(p, move));
+  self.setOrientation(frame.root, product(o, rot));
+}
+
+void BadtractImpl::walkStep(const Vec3f& p, const Quat4f& o, float dt, Vec3f* move, Quat4f* rot) {
+  if (!m_running && m_stateTime >= kRunAfter) {
+    m_running = 1;
+    setPuppetMode("runForward");
+  }
+  if (!m_waypoint.isValid() || !m_moveStarted) return;
+  const Zy::Group self = Zy::Group::cast(mover());
+  const Vec3f d = sub(ZoneFrame(self).position(m_waypoint), p);
+  const float length = lengthOf(d);
+  if (length <= kArrival) {
+    if (m_goal.isValid() && m_goal != m_waypoint)
+      m_waypoint = WaypointGraph::instance()->nextWaypoint(m_waypoint, m_goal);
+    else
+      m_waypoint = Zy::Group();
+    if (!m_waypoint.isValid()) {
+      m_attacked.clear();
+      chooseRest();
+    }
+    return;
+  }
+  const Vec3f u = scaled(d, 1.0f / length);
+  const Vec3f f = forwardOf(o);
+  if (Vec3f::dot(u, f) - kFacing - kMargin < 0) {
+    setState(BadtractTurn);
+    return;
+  }
+  const float speed = m_running ? kRunSpeed : kWalkSpeed;
+  const Vec3f n = lerp(u, f, kSteering * dt);
+  turnToward(o, n, upOf(o), rot);
+  *move = scaled(n, speed * dt);
+}
+
+void BadtractImpl::turnStep(const Vec3f& p, const Quat4f& o, float dt, Quat4f* rot) {
+  if (!m_waypoint.isValid()) {
+    setState(BadtractWalk);
+    return;
+  }
+  const Zy::Group self = Zy::Group::cast(mover());
+  Vec3f u;
+  // Standing on the waypoint: there is nothing to turn to; the walk notes
+  // the arrival.
+  if (!normalised(sub(ZoneFrame(self).position(m_waypoint), p), &u)) {
+    setState(BadtractWalk);
+    return;
+  }
+  const Vec3f f = forwardOf(o);
+  if (Vec3f::dot(u, f) - kFacing - kMargin >= 0) {
+    setState(BadtractWalk);
+    return;
+  }
+  const float c = Vec3f::dot(u, sideOf(o));
+  if ((c > 0 && m_lastSide < 0) || (c < 0 && m_lastSide > 0)) {
+    turnToward(o, u, upOf(o), rot);
+  } else if (c > 0) {
+    setPuppetMode("turnRight");
+    *rot = axisAngle(Vec3f{0, 1, 0}, kTurnRate * dt);
+  } else {
+    setPuppetMode("turnLeft");
+    *rot = axisAngle(Vec3f{0, -1, 0}, kTurnRate * dt);
+  }
+  m_lastSide = c;
+}
+
+static bool embodied(Zy::EntityInstance* instance) {
+  if (!instance) return false;
+  Zy::ComRef<Zy::Entity> entity;
+  instance->entity(entity.out());
+  return entity.get() != nullptr;
+}
+
+static void pruneGone(Utils::Vector<Zy::ComRef<Zy::EntityInstance>>& list) {
+  for (u32 i = list.count(); i-- > 0;)
+    if (!embodied(list[i].get())) list.removeAt(i);
+}
+
+static bool listed(const Utils::Vector<Zy::ComRef<Zy::EntityInstance>>& list, Zy::EntityInstance* instance) {
+  for (u32 i = 0; i < list.count(); ++i)
+    if (list[i].get() == instance) return true;
+  return false;
+}
+
+bool BadtractImpl::inFront(Zy::EntityInstance* other, const Vec3f& p, const Quat4f& o) const {
+  const Zy::Group self = Zy::Group::cast(mover());
+  Vec3f u;
+  if (!normalised(sub(ZoneFrame(self).position(Zy::Group::cast(other->mover())), p), &u)) return false;
+  return Vec3f::dot(u, forwardOf(o)) - kFacing - kMargin >= 0;
+}
+
+void BadtractImpl::chooseStep(const Vec3f& p, const Quat4f& o) {
+  pruneGone(m_contacts);
+  pruneGone(m_attacked);
+  for (u32 i = 0; i < m_contacts.count() && !m_target; ++i) {
+    Zy::EntityInstance* contact = m_contacts[i].get();
+    if (listed(m_attacked, contact)) continue;
+    if (inFront(contact, p, o)) m_target.set(contact);
+  }
+  if (m_target) {
+    setState(BadtractAttack);
+    return;
+  }
+  const Utils::Vector<Zy::Group>& nodes = WaypointGraph::instance()->nodes();
+  if (nodes.count() > 0) walkTo(nodes[randomWord() % nodes.count()]);
+}
+
+void BadtractImpl::attackStep(const Vec3f& p, const Quat4f& o, Quat4f* rot) {
+  if (m_shotsFired >= kShotsPerAttack) {
+    if (m_target) addUnique(m_attacked, m_target.get());
+    m_fireSound.play(2, 0, 0);
+    chooseRest();
+    return;
+  }
+  if (!embodied(m_target.get())) {
+    chooseRest();
+    return;
+  }
+  const Zy::Group self = Zy::Group::cast(mover());
+  Vec3f u;
+  if (!normalised(sub(ZoneFrame(self).position(Zy::Group::cast(m_target->mover())), p), &u)) return;
+  u.y = 0;
+  turnToward(o, u, Vec3f{0, 1, 0}, rot);
+}
+
+ZyResult BadtractImpl::receiveMessage(Zy::MessagePeer*, Zy::Message* message, Com::Unknown*) {
+  if (!message) return ZY_OK;
+  Zy::ComRef<Zy::MessageType> type;
+  message->getType(type.out());
+  const BadtractShared& s = shared();
+  if (!type) return ZY_OK;
+  if (type == s.fireType) {
+    shoot();
+  } else if (type == s.startMoveType) {
+    m_moveStarted = 1;
+  } else if (type == s.endPauseType) {
+    setState(BadtractChoose);
+  } else if (type == s.stepType) {
+    m_stepSound.play(m_nextStepSound, 0, 0);
+    m_nextStepSound = (m_nextStepSound + 1) % 2;
+  }
+  return ZY_OK;
+}
+
+void BadtractImpl::shoot() {
+  const Zy::Group self = Zy::Group::cast(mover());
+  const ZoneFrame frame(self);
+  const Zy::Database none;
+  // Without a "gun" marker there is nowhere to fire from: the shot is
+  // counted, heard and nothing more.
+  if (m_gunIndex >= 0) {
+    Vec3f gun{0, 0, 0}, scale;
+    Quat4f unused;
+    bool overridden = false;
+    m_cluster.getTransform(frame.root, (u32)m_gunIndex, gun, scale, unused, overridden);
+    const Quat4f facing = frame.orientation(self);
+    if (!m_flash.isValid()) {
+      const Zy::Group g = Zy::Group::create(nullptr, frame.root, none);
+      g.setLocalPosition(gun);
+      g.setLocalOrientation(facing);
+      m_flash = Zy::Instance::create(nullptr, m_flashLight, g, none);
+      m_flashTime = kFlashTime;
+    }
+    Quat4f aim = facing;
+    Vec3f toward;
+    if (embodied(m_target.get()) &&
+        normalised(sub(frame.position(Zy::Group::cast(m_target->mover())), gun), &toward)) {
+      Quat4f look;
+      if (lookAt(toward, Vec3f{0, 1, 0}, &look)) aim = look;
+    }
+    const Zy::Group shot = Zy::Group::create(nullptr, frame.root, none);
+    shot.setLocalPosition(gun);
+    shot.setLocalOrientation(aim);
+    Zy::ComRef<Zy::EntityManager2> manager =
+        Zy::createView<Zy::EntityManager2>(Zy::CLSID_EntityManagerImpl, kModule);
+    Zy::ComRef<Zy::EntityInstance> projectile;
+    if (manager)
+      manager->createInstance(nullptr, shot, projectileType(), Zy::EntityInstance2::MOVE_WITH_MARKER, none,
+                              projectile.out());
+    if (projectile)
+      projectile->embody();
+    else
+      shot.destroy();
+  }
+  m_fireSound.play(randomWord() % 2, 0, 0);
+  m_shotsFired += 1;
+}
+
+void BadtractImpl::intersectionBegin(u32, Zy::EntityInstance* other, u32) {
+  if (!other) return;
+  addUnique(m_contacts, other);
+  const bool watching = m_state == BadtractChoose ||
+                        ((m_state == BadtractWalk || m_state == BadtractTurn) && m_ignoreContacts == 0);
+  if (!watching) return;
+  const Zy::Group self = Zy::Group::cast(mover());
+  const ZoneFrame frame(self);
+  if (!inFront(other, frame.position(self), frame.orientation(self))) return;
+  m_target.set(other);
+  m_attacked.clear();
+  setState(BadtractAttack);
+}
+
+void BadtractImpl::intersectionEnd(u32, Zy::EntityInstance* other, u32) {
+  if (other) removeIfPresent(m_contacts, other);
+}

@@ -1,0 +1,3 @@
+#include "demo/demolog.h"
+
+int sampleLogCategory = Utils::Log::global()->categoryIndex("sample");

@@ -1,0 +1,183 @@
+#include "demo/effects.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "demo/random.h"
+#include "demo/vecmath.h"
+#include "gamedev/machcom.h"
+
+namespace {
+
+const char* const kGamedevModule = "zuvadodid";
+
+SoundManager* g_soundManager = nullptr;
+WallHitPool* g_wallHitPool = nullptr;
+
+// Shared by every wall hit, looked up when the first is built.
+struct WallHitAssets {
+  Zy::Sound sound;
+  Zy::FxSourceCuboid impact;
+  Zy::FxSourceCuboid smoke;
+};
+WallHitAssets* g_wallHitAssets = nullptr;
+
+void releaseEffectsAtExit() {
+  SoundManager::release();
+  WallHitPool::release();
+}
+
+void registerExitHandler() {
+  static const bool registered = (std::atexit(releaseEffectsAtExit), true);
+  (void)registered;
+}
+
+}  // namespace
+
+void SoundManager::instance(SoundManager** out) {
+  if (!g_soundManager) {
+    registerExitHandler();
+    g_soundManager = new SoundManager();
+  }
+  g_soundManager->AddRef();
+  *out = g_soundManager;
+}
+
+void SoundManager::release() {
+  if (!g_soundManager) return;
+  SoundManager* manager = g_soundManager;
+  g_soundManager = nullptr;
+  manager->unsubscribeAll();
+  manager->Release();
+}
+
+void SoundManager::postCheck() {
+  Zy::ComRef<Zy::Message> message = Zy::createView<Zy::Message>(Zy::CLSID_MessageImpl, kGamedevModule);
+  if (!message) return;
+  message->setType(nullptr);
+  postMessage(this, message.get(), nullptr, 1.0f);
+}
+
+void SoundManager::play(const Zy::SoundInstance& sound) {
+  if (m_sounds.count() == 0) postCheck();
+  m_sounds.append(sound);
+}
+
+ZyResult SoundManager::receiveMessage(Zy::MessagePeer*, Zy::Message*, Com::Unknown*) {
+  u32 i = 0;
+  while (i < m_sounds.count()) {
+    if (m_sounds[i].isPlaying()) {
+      ++i;
+      continue;
+    }
+    m_sounds[i].destroy();
+    m_sounds.removeAt(i);
+  }
+  if (m_sounds.count() > 0) postCheck();
+  return 0;
+}
+
+void LightFlicker::init() {
+  period = randomSigned() * 0.15f + 0.35f;
+  baseColor = light.color();
+  dimColor = baseColor;
+  dimColor.x -= randomSigned() * 0.075f + 0.075f;
+  dimColor.y -= randomSigned() * 0.075f + 0.075f;
+  dimColor.z -= randomSigned() * 0.075f + 0.075f;
+  phase = 0.0f;
+  countdown = randomSigned() * 0.5f + 0.5f;
+}
+
+void LightFlicker::update(float seconds) {
+  countdown -= seconds;
+  if (countdown <= 0.0f) {
+    phase = period / 2.0f + randomSigned() * period / 2.0f;
+    countdown = randomSigned() * 0.5f + 0.5f;
+  }
+  float t = seconds + phase;
+  while (t > period) t -= period;
+  if (t == phase) return;
+  phase = t;
+  const float f = t / period;
+  if (f > 1.0f) phase = t - period;
+  light.setColor(lerp(baseColor, dimColor, std::sin(f * 3.1415925f)));
+}
+
+WallHit::WallHit() : m_remaining(0.0f) {
+  if (!g_wallHitAssets) g_wallHitAssets = new WallHitAssets();
+  WallHitAssets& shared = *g_wallHitAssets;
+  if (!shared.sound.isValid()) {
+    shared.sound = Zy::Sound::find("wall_hit");
+    shared.impact = Zy::FxSourceCuboid::find("wallhit");
+    shared.smoke = Zy::FxSourceCuboid::find("wallsmoke");
+  }
+  m_group = Zy::Group::create(nullptr, Zy::Group(), Zy::Database());
+  m_sound = Zy::SoundInstance::create(nullptr, shared.sound, m_group, Zy::Database());
+  m_impact = Zy::FxInstance::create(nullptr, shared.impact, m_group, Zy::Database());
+  m_smoke = Zy::FxInstance::create(nullptr, shared.smoke, m_group, Zy::Database());
+}
+
+WallHit::~WallHit() { m_group.destroy(); }
+
+void WallHit::place(const Vec3f& position, const Quat4f& orientation, const Zy::Group& parent) {
+  m_group.setParent(parent);
+  m_group.setLocalPosition(position);
+  m_group.setLocalOrientation(orientation);
+}
+
+void WallHit::start(s32 sound, float seconds) {
+  m_sound.play(sound, 0);
+  m_remaining = seconds;
+}
+
+bool WallHit::step(float seconds) {
+  m_remaining -= seconds;
+  if (m_remaining >= 0.0f || m_sound.isPlaying()) return false;
+  m_group.setParent(Zy::Group());
+  return true;
+}
+
+WallHitPool* WallHitPool::instance() {
+  if (!g_wallHitPool) {
+    registerExitHandler();
+    g_wallHitPool = new WallHitPool();
+  }
+  return g_wallHitPool;
+}
+
+void WallHitPool::release() {
+  delete g_wallHitPool;
+  g_wallHitPool = nullptr;
+  delete g_wallHitAssets;
+  g_wallHitAssets = nullptr;
+}
+
+WallHitPool::~WallHitPool() {
+  for (WallHit* e : m_free) delete e;
+  for (WallHit* e : m_active) delete e;
+}
+
+void WallHitPool::preallocate(u32 n) {
+  for (u32 i = 0; i < n; ++i) m_free.append(new WallHit());
+}
+
+WallHit* WallHitPool::acquire() {
+  WallHit* effect;
+  if (m_free.count() > 0) {
+    effect = m_free[m_free.count() - 1];
+    m_free.removeAt(m_free.count() - 1);
+  } else {
+    effect = new WallHit();
+  }
+  m_active.append(effect);
+  return effect;
+}
+
+void WallHitPool::update(float seconds) {
+  for (u32 i = m_active.count(); i-- > 0;) {
+    WallHit* effect = m_active[i];
+    if (!effect->step(seconds)) continue;
+    m_active.removeAt(i);
+    m_free.append(effect);
+  }
+}

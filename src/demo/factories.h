@@ -1,0 +1,28 @@
+// The demo's two entity factories: one for the creatures, one that makes
+// projectiles and keeps released ones for reuse.
+#pragma once
+
+#include "gamedev/bases.h"
+#include "gamedev/comref.h"
+#include "utils/vector.h"
+
+class MyFactory : public Zy::EntityFactoryBase {
+public:
+  // A skrittle or a badtract; ZY_E_FAIL (out untouched) for other types.
+  ZyResult createEntity(const Zy::Object& type, Zy::Entity** out) override;
+  void releaseEntity(Zy::Entity* entity) override;
+};
+
+class ProjectileFactory : public Zy::EntityFactoryBase {
+public:
+  ~ProjectileFactory() override;
+  // A pooled projectile when there is one, else a new one.
+  ZyResult createEntity(const Zy::Object& type, Zy::Entity** out) override;
+  // Pools the projectile.
+  void releaseEntity(Zy::Entity* entity) override;
+
+  u32 pooled() const { return m_pool.count(); }
+
+private:
+  Utils::Vector<Zy::ComRef<Zy::Entity>> m_pool;
+};

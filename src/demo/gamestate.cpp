@@ -1,0 +1,105 @@
+#include "demo/gamestate.h"
+
+#include <cstdlib>
+
+#include "api/database.h"
+#include "demo/random.h"
+#include "demo/settings.h"
+#include "demo/skrittle.h"
+#include "gamedev/entitymanager.h"
+#include "gamedev/machcom.h"
+#include "utils/format.h"
+
+const float spawnCost = 1.0f;
+
+namespace {
+
+GameState* s_state = nullptr;
+
+void clearAtExit() {
+  if (s_state) s_state->spawnPoints.clear();
+}
+
+// The level's groups "spawn_01", "spawn_02", ... up to the first missing.
+void collectSpawnPoints(GameState* state) {
+  for (u32 i = 1;; ++i) {
+    char name[50];
+    Utils::formatString(name, sizeof name, "spawn_%02d", i);
+    const Zy::Group point = Zy::Group::find(name);
+    if (!point.isValid()) break;
+    state->spawnPoints.append(point);
+  }
+  state->initialised = 1;
+}
+
+}  // namespace
+
+GameState* GameState::instance() {
+  if (!s_state) {
+    s_state = new GameState;
+    std::atexit(clearAtExit);
+  }
+  return s_state;
+}
+
+void GameState::resetForTests() {
+  if (!s_state) return;
+  s_state->initialised = 0;
+  s_state->liveSkrittles = 0;
+  s_state->spawnPoints.clear();
+}
+
+void spawnSkrittleAt(const Zy::Group& spawnPoint) {
+  Zy::Group placement;
+  if (spawnPoint.isValid()) {
+    placement = Zy::Group::create(nullptr, spawnPoint.parent(), Zy::Database());
+    placement.setLocalPosition(spawnPoint.localPosition());
+    placement.setLocalOrientation(spawnPoint.localOrientation());
+  } else {
+    placement = Zy::Group::create(nullptr, Zy::Group(), Zy::Database());
+  }
+  Zy::ComRef<Zy::EntityManager2> manager =
+      Zy::createView<Zy::EntityManager2>(Zy::CLSID_EntityManagerImpl, "zuvadodid");
+  if (!manager) return;
+  Zy::ComRef<Zy::EntityInstance> instance;
+  manager->createInstance(nullptr, placement, skrittleType(), Zy::EntityInstance2::MOVE_WITH_MARKER, Zy::Database(),
+                          instance.out());
+  manager.reset();
+  if (!instance) return;
+  instance->setPersistent(true);
+  instance->embody();
+  GameState::instance()->liveSkrittles += 1;
+}
+
+void despawnSkrittle(const Zy::Group& group) {
+  group.destroy();
+  GameState* state = GameState::instance();
+  // Never below zero: a creature the spawner did not count may go too.
+  if (state->liveSkrittles > 0) state->liveSkrittles -= 1;
+}
+
+void spawnSkrittles(float seconds) {
+  GameState* state = GameState::instance();
+  if (!state->initialised) collectSpawnPoints(state);
+  const u32 points = state->spawnPoints.count();
+  if (points == 0) return;
+  u32 index = randomWord() % points;
+  float budget = seconds;
+  if (state->liveSkrittles < minimumSkrittleCount && budget > 0.0f) {
+    do {
+      spawnSkrittleAt(state->spawnPoints[index]);
+      budget -= spawnCost;
+      index = index + 1 < points ? index + 1 : 0;
+    } while (state->liveSkrittles < minimumSkrittleCount && budget > 0.0f);
+  }
+  if (state->liveSkrittles < maximumSkrittleCount && budget > 0.0f) {
+    do {
+      const u32 before = state->liveSkrittles;
+      spawnSkrittleAt(state->spawnPoints[randomWord() % points]);
+      budget -= skrittleSpawnRate;
+      // A rate of 0 (or less) would never use up the budget while spawns
+      // fail.
+      if (state->liveSkrittles == before && !(skrittleSpawnRate > 0.0f)) break;
+    } while (state->liveSkrittles < maximumSkrittleCount && budget > 0.0f);
+  }
+}

@@ -1,0 +1,174 @@
+#include "demo/projectile.h"
+
+#include <cstdlib>
+
+#include "api/apishader.h"
+#include "api/apitexture.h"
+#include "api/apizone.h"
+#include "api/database.h"
+#include "demo/creature.h"
+#include "demo/effects.h"
+#include "demo/random.h"
+#include "gamedev/entitymanager.h"
+#include "gamedev/machcom.h"
+#include "gamedev/message.h"
+#include "gamedev/schemaif.h"
+
+namespace {
+
+// Shared by every projectile.
+struct ProjectileStatics {
+  Zy::ComRef<Zy::MessageType> hitType;
+  Zy::Mesh box;
+  Zy::FxSourceCuboid flareSource;
+  Zy::Object type;
+  Zy::ZoneHit hit;
+};
+
+ProjectileStatics& statics() {
+  static ProjectileStatics* s = nullptr;
+  if (!s) {
+    s = new ProjectileStatics;
+    std::atexit(ProjectileImpl::releaseStatics);
+  }
+  return *s;
+}
+
+const char* const kModule = "zuvadodid";
+
+}  // namespace
+
+Zy::Object projectileType() {
+  ProjectileStatics& s = statics();
+  if (!s.type.isValid()) {
+    Zy::ComRef<Zy::SchemaFactory> schema = Zy::createView<Zy::SchemaFactory>(Zy::CLSID_SchemaFactoryImpl, kModule);
+    Zy::Object found;
+    if (schema) schema->findEntityType("projectile", &found);
+    s.type = found;
+  }
+  return s.type;
+}
+
+ZyResult createProjectile(Zy::Entity** out) {
+  ProjectileImpl* p = new ProjectileImpl;
+  *out = p->entityView();
+  return ZY_OK;
+}
+
+Zy::Mesh makeBoxGeom(float edge) {
+  const Zy::Mesh mesh = Zy::Mesh::create(nullptr, Zy::Database());
+  mesh.setIntersectable(false);
+  mesh.setLightable(false);
+  const Zy::Shader shader = Zy::Shader::create(nullptr, Zy::TextureEffect(), Zy::Database());
+  const float h = edge / 2;
+  mesh.addBox(Box3f{Vec3f{-h, -h, -h}, Vec3f{h, h, h}}, shader);
+  return mesh;
+}
+
+ZyResult findInstanceForGroup(const Zy::Group& group, Zy::EntityInstance** out) {
+  *out = nullptr;
+  // Climbs the parents until a group moves an instance; a loop in a
+  // damaged hierarchy cannot hold it for ever.
+  Zy::Group g = group;
+  for (u32 depth = 0; depth < 1024; ++depth) {
+    if (!g.isValid()) return ZY_E_FAIL;
+    Zy::ComRef<Zy::EntityManager> manager =
+        Zy::createView<Zy::EntityManager>(Zy::CLSID_EntityManagerImpl, kModule);
+    if (!manager) return ZY_E_FAIL;
+    Zy::ComRef<Zy::EntityIterator> it;
+    manager->createRelatedIterator(g, it.out());
+    if (it && it->isValid()) return it->current(out);
+    g = g.parent();
+  }
+  return ZY_E_FAIL;
+}
+
+void ProjectileImpl::initStatics() {
+  ProjectileStatics& s = statics();
+  Zy::ComRef<Zy::MessageManager> messages = Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, kModule);
+  s.hitType.reset();
+  if (messages) messages->messageType("hit", s.hitType.out());
+  s.box = makeBoxGeom(0.01f);
+  s.flareSource = Zy::FxSourceCuboid::find("flareflicker");
+}
+
+void ProjectileImpl::releaseStatics() {
+  ProjectileStatics& s = statics();
+  s.hitType.reset();
+  s.box = Zy::Mesh();
+  s.flareSource = Zy::FxSourceCuboid();
+  s.type = Zy::Object();
+  s.hit = Zy::ZoneHit();
+}
+
+ProjectileImpl::ProjectileImpl() : m_lastPosition{0, 0, 0}, m_life(0) {
+  if (!statics().flareSource.isValid()) initStatics();
+  const ProjectileStatics& s = statics();
+  m_visual = Zy::Group::create(nullptr, Zy::Group(), Zy::Database());
+  m_body = Zy::Instance::create(nullptr, s.box, m_visual, Zy::Database());
+  m_flare = Zy::FxInstance::create(nullptr, s.flareSource, m_visual, Zy::Database());
+}
+
+ProjectileImpl::~ProjectileImpl() { m_visual.destroy(); }
+
+bool ProjectileImpl::attach(Zy::EntityInstance* instance) {
+  if (!EntityBase::attach(instance)) return false;
+  const Zy::Group mover = Zy::Group::cast(EntityBase::mover());
+  const Vec3f forward = forwardOf(mover.localOrientation());
+  mover.setLocalVelocity(scaled(forward, 40.0f));
+  m_lastPosition = ZoneFrame(mover).position(mover);
+  m_visual.setParent(mover);
+  setTickDelay(0.05f);
+  m_life = 3.0f;
+  return true;
+}
+
+void ProjectileImpl::tick(float seconds) {
+  m_life -= seconds;
+  if (m_life < 0.0f) {
+    destroyInstance();
+    return;
+  }
+  const Zy::Group mover = Zy::Group::cast(EntityBase::mover());
+  const ZoneFrame frame(mover);
+  const Vec3f p = frame.position(mover);
+  const Vec3f d = sub(p, m_lastPosition);
+  const float d2 = Vec3f::dot(d, d);
+  const float distance = d2 > 0.0f ? std::sqrt(d2) : 0.0f;
+  const Vec3f direction = scaled(d, invSqrt(d2));
+  ProjectileStatics& s = statics();
+  s.hit = Zy::ZoneHit();
+  if (frame.zone.isValid())
+    frame.zone.intersect(p, direction, Zy::Zone::THROUGH_PORTALS | Zy::Zone::RETURN_INSTANCE, mover, s.hit, distance);
+  if (!s.hit.hit) {
+    m_lastPosition = p;
+    return;
+  }
+  const Zy::Instance struck = Zy::Instance::cast(s.hit.instance);
+  Zy::ComRef<Zy::EntityInstance> target;
+  findInstanceForGroup(struck.group(), target.out());
+  if (target) {
+    Zy::ComRef<Zy::Entity> entity;
+    target->entity(entity.out());
+    Zy::ComRef<Zy::MessagePeer> peer;
+    if (entity) peer = Zy::queryView<Zy::MessagePeer>(entity.get());
+    Zy::ComRef<Zy::Message> message = Zy::createView<Zy::Message>(Zy::CLSID_MessageImpl, kModule);
+    if (message) {
+      message->setType(s.hitType.get());
+      sendMessage(peer.get(), message.get(), nullptr);
+    }
+  } else {
+    WallHit* effect = WallHitPool::instance()->acquire();
+    if (effect) {
+      effect->place(p, frame.orientation(mover), frame.root);
+      effect->start(randomWord() % 2, 0.5f);
+    }
+  }
+  destroyInstance();
+}
+
+void ProjectileImpl::detach(bool destroying) {
+  m_visual.setParent(Zy::Group());
+  Zy::Group::cast(EntityBase::mover()).destroy();
+  EntityBase::detach(destroying);
+}

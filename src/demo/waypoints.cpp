@@ -1,0 +1,139 @@
+#include "demo/waypoints.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "api/apizone.h"
+
+namespace {
+
+WaypointGraph* g_waypoints = nullptr;
+
+void releaseAtExit() { WaypointGraph::release(); }
+
+Vec3f positionInZone(const Zy::Group& group) { return group.position(group.zone().root()); }
+
+}  // namespace
+
+WaypointGraph* WaypointGraph::instance() {
+  if (!g_waypoints) {
+    static const bool registered = (std::atexit(releaseAtExit), true);
+    (void)registered;
+    g_waypoints = new WaypointGraph();
+  }
+  return g_waypoints;
+}
+
+void WaypointGraph::release() {
+  delete g_waypoints;
+  g_waypoints = nullptr;
+}
+
+void WaypointGraph::addWaypoint(const Zy::Group& group) {
+  if (!group.zone().isValid() || m_nodes.find(group)) return;
+  m_nodes.append(group);
+  m_built = 0;
+}
+
+Zy::Group WaypointGraph::nearestWaypoint(const Vec3f& position) const {
+  Zy::Group best;
+  float bestDistance = 0.0f;
+  for (u32 i = 0; i < m_nodes.count(); ++i) {
+    const float d = Vec3f::distance(position, positionInZone(m_nodes[i]));
+    if (i == 0 || d < bestDistance) {
+      best = m_nodes[i];
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+Zy::Group WaypointGraph::nextWaypoint(const Zy::Group& from, const Zy::Group& to) {
+  if (!from.isValid() || !to.isValid()) return Zy::Group();
+  build();
+  const auto* node = m_nextHops.find(GroupPair{from, to});
+  return node ? node->value : Zy::Group();
+}
+
+float WaypointGraph::linkLength(const Zy::Group& from, const Zy::Group& to) const {
+  const auto* node = m_links.find(GroupPair{from, to});
+  return node ? node->value : -1.0f;
+}
+
+void WaypointGraph::build() {
+  if (m_built) return;
+  buildLinks();
+  buildNextHops();
+  m_built = 1;
+}
+
+void WaypointGraph::buildLinks() {
+  m_links.clear();
+  const u32 n = m_nodes.count();
+  for (u32 i = 0; i < n; ++i) {
+    const Zy::Group& a = m_nodes[i];
+    const Zy::Zone zone = a.zone();
+    const Zy::Group root = zone.root();
+    const Vec3f p = a.position(root);
+    for (u32 j = 0; j < n; ++j) {
+      if (j == i) continue;
+      const Vec3f t = m_nodes[j].position(root);
+      const Vec3f d{t.x - p.x, t.y - p.y, t.z - p.z};
+      const float squared = Vec3f::dot(d, d);
+      const float length = squared > 0.0f ? std::sqrt(squared) : 0.0f;
+      const float s = invSqrt(squared);
+      const Zy::ZoneHit hit = zone.intersect(p, Vec3f{d.x * s, d.y * s, d.z * s}, 1, a, length);
+      if (hit.hit) continue;
+      m_links.insert(GroupPair{a, m_nodes[j]})->value = length;
+      m_links.insert(GroupPair{m_nodes[j], a})->value = length;
+    }
+  }
+}
+
+// Dijkstra's search from every node, choosing the next node by a scan of
+// the open list (ties keep the earlier entry).
+void WaypointGraph::buildNextHops() {
+  m_nextHops.clear();
+  const u32 n = m_nodes.count();
+  const float infinite = std::numeric_limits<float>::infinity();
+  // The links as a table, looked up once per build.
+  Utils::Vector<float> links;
+  links.resize(n * n);
+  for (u32 i = 0; i < n; ++i)
+    for (u32 j = 0; j < n; ++j) links[i * n + j] = i == j ? -1.0f : linkLength(m_nodes[i], m_nodes[j]);
+
+  Utils::Vector<float> distance;
+  Utils::Vector<s32> previous;
+  Utils::Vector<u32> open;
+  distance.resize(n);
+  previous.resize(n);
+  open.reserve(n);
+  for (u32 s = 0; s < n; ++s) {
+    open.popAll();
+    for (u32 k = 0; k < n; ++k) {
+      open.append(k);
+      distance[k] = k == s ? 0.0f : infinite;
+      previous[k] = -1;
+    }
+    while (open.count() > 0) {
+      u32 chosen = 0;
+      for (u32 o = 1; o < open.count(); ++o)
+        if (distance[open[o]] < distance[open[chosen]]) chosen = o;
+      const u32 m = open[chosen];
+      for (u32 u : open) {
+        const float length = links[m * n + u];
+        if (length < 0.0f) continue;
+        const float alt = distance[m] + length;
+        if (alt < distance[u]) {
+          distance[u] = alt;
+          previous[u] = (s32)m;
+        }
+      }
+      open.removeAt(chosen);
+    }
+    for (u32 v = 0; v < n; ++v)
+      m_nextHops.insert(GroupPair{m_nodes[v], m_nodes[s]})->value =
+          previous[v] < 0 ? Zy::Group() : m_nodes[(u32)previous[v]];
+  }
+}

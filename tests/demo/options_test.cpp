@@ -1,0 +1,160 @@
+// The command line, read in process and by running the built program.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "demo/settings.h"
+#include "support/logcapture.h"
+
+namespace {
+
+struct DemoRun {
+  int exitCode;
+  std::string errors;
+};
+
+// Runs zydemo with the arguments, standard error into a scratch file.
+DemoRun runDemo(const std::vector<std::string>& args) {
+  char errPath[] = "/tmp/zydemo_errXXXXXX";
+  const int fd = mkstemp(errPath);
+  EXPECT_GE(fd, 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(ZY_DEMO_PROGRAM));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ZY_DEMO_PROGRAM, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fd);
+  DemoRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ""};
+  if (FILE* f = fopen(errPath, "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) run.errors.append(buffer, n);
+    fclose(f);
+  }
+  unlink(errPath);
+  return run;
+}
+
+const char* const kUsageLines[] = {
+    "Usage: zydemo <options>",
+    "Options:",
+    "[-f] no fullscreen",
+    "[-s] display statistics layer on start",
+    "[-m] <minimum number of skrittles to be spawned>",
+    "[-M] <maximum number of skrittles to be spawned>",
+    "[-r] <rate at which skrittles are spawned>",
+    "[-h] [-?] displays this message",
+};
+
+void expectUsage(const std::string& errors) {
+  size_t at = errors.find("ZyDemo (");
+  ASSERT_NE(at, std::string::npos) << errors;
+  for (const char* line : kUsageLines) {
+    const size_t next = errors.find(line, at);
+    ASSERT_NE(next, std::string::npos) << line << "\n" << errors;
+    at = next;
+  }
+}
+
+struct ParseCase {
+  std::vector<std::string> args;
+  int result;  // -1: the program goes on
+  u32 minimum;
+  u32 maximum;
+  float rate;
+  bool statistics;
+};
+
+}  // namespace
+
+TEST(DemoOptions, TableOfCommandLines) {
+  const ParseCase cases[] = {
+      {{}, -1, 10, 20, 1.5f, false},
+      {{"-f"}, -1, 10, 20, 1.5f, false},
+      {{"-s"}, -1, 10, 20, 1.5f, true},
+      {{"-sx"}, -1, 10, 20, 1.5f, true},
+      {{"word", "-s"}, -1, 10, 20, 1.5f, true},
+      {{"-m", "3", "-M", "2"}, -1, 3, 3, 1.5f, false},
+      {{"-m", "12"}, -1, 12, 20, 1.5f, false},
+      {{"-M", "30", "-m", "5"}, -1, 5, 30, 1.5f, false},
+      {{"-m", "-s"}, -1, 0, 20, 1.5f, false},
+      {{"-m", "7abc"}, -1, 7, 20, 1.5f, false},
+      {{"-r", "0.5"}, -1, 10, 20, 0.5f, false},
+      {{"-r", "0.1"}, -1, 10, 20, 0.1f, false},
+      {{"-h"}, 0, 10, 20, 1.5f, false},
+      {{"-?"}, 0, 10, 20, 1.5f, false},
+      {{"-x"}, 1, 10, 20, 1.5f, false},
+      {{"-"}, 1, 10, 20, 1.5f, false},
+      {{"-m"}, 1, 10, 20, 1.5f, false},
+      {{"-s", "-r"}, 1, 10, 20, 1.5f, true},
+      // A negative count would wrap to an endless spawn: refused.
+      {{"-m", "-1"}, 1, 10, 20, 1.5f, false},
+      {{"-M", "-5"}, 1, 10, 20, 1.5f, false},
+  };
+  for (const ParseCase& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("zydemo")};
+    std::string shown;
+    for (const std::string& a : c.args) {
+      argv.push_back(const_cast<char*>(a.c_str()));
+      shown += a + " ";
+    }
+    captureChannel(Utils::LOG_ERROR);
+    DemoOptions options;
+    const int result = parseDemoOptions((int)argv.size(), argv.data(), &options);
+    EXPECT_EQ(result, c.result) << shown;
+    if (result != -1 || c.result != -1) continue;
+    EXPECT_EQ(options.minimumCount, c.minimum) << shown;
+    EXPECT_EQ(options.maximumCount, c.maximum) << shown;
+    EXPECT_EQ(options.spawnRate, c.rate) << shown;
+    EXPECT_EQ(options.showStatistics, c.statistics) << shown;
+  }
+}
+
+TEST(DemoOptions, UsageAndMessagesGoToTheErrorChannelInCategorySample) {
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  std::vector<char*> argv{const_cast<char*>("zydemo"), const_cast<char*>("-M")};
+  DemoOptions options;
+  EXPECT_EQ(parseDemoOptions(2, argv.data(), &options), 1);
+  ASSERT_EQ(errors->lines.size(), 10u);
+  EXPECT_NE(errors->lines[0].find("number expected after option 'M'"), std::string::npos);
+  for (const std::string& line : errors->lines) EXPECT_NE(line.find("sample"), std::string::npos) << line;
+  EXPECT_NE(errors->lines[1].find("ZyDemo ("), std::string::npos);
+  for (size_t i = 0; i < 8; ++i) EXPECT_NE(errors->lines[i + 2].find(kUsageLines[i]), std::string::npos);
+}
+
+TEST(DemoProgram, ExitCodesOfTheCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, nullptr},
+      {{"-?"}, 0, nullptr},
+      {{"-x"}, 1, nullptr},
+      {{"-"}, 1, nullptr},
+      {{"-s", "-m"}, 1, "number expected after option 'm'"},
+      {{"-r"}, 1, "number expected after option 'r'"},
+      {{"-m", "-1"}, 1, nullptr},
+  };
+  for (const Case& c : cases) {
+    const DemoRun run = runDemo(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0];
+    expectUsage(run.errors);
+    if (c.message) {
+      EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+    }
+  }
+}
