@@ -33,7 +33,7 @@ std::set<std::string> folderFiles(const fs::path& folder) {
 }
 
 // isoinfo's listing: "Directory listing of /DIR/" heads each directory,
-// file lines end in the name with its version.
+// file lines end in the name with its version (";1").
 std::set<std::string> imageFiles(const fs::path& image) {
   std::set<std::string> out;
   std::istringstream listing(commandOutput("isoinfo -l -i '" + image.string() + "'"));
@@ -52,6 +52,8 @@ std::set<std::string> imageFiles(const fs::path& image) {
     name.erase(name.find_last_not_of(' ') + 1);
     const size_t version = name.rfind(";1");
     if (version != std::string::npos) name.erase(version);
+    // A name without an extension is recorded with its dot ("ZYDEMO.").
+    if (!name.empty() && name.back() == '.') name.pop_back();
     out.insert(dir + name);
   }
   return out;

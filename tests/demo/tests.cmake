@@ -9,5 +9,5 @@ target_link_libraries(${ZY_TEST_TARGET} PRIVATE Eigen3::Eigen)
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/api/api_fixture.cpp)
 target_include_directories(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 # The level builder's tests run the built program and read what it wrote;
-# the folder and disc image tests read what the zy_demo target laid out.
-add_dependencies(${ZY_TEST_TARGET} levelbuild zy_classes zy_demo)
+# the folder and disc image tests read what the zy_demo_disc target laid out.
+add_dependencies(${ZY_TEST_TARGET} levelbuild zy_classes zy_demo_disc)
