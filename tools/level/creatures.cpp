@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "build.h"
+#include "demoworld/demoworld.h"
 #include "gamedev/animiface.h"
 #include "gamedev/entitymanager.h"
 #include "gamedev/instanceif.h"
 #include "gamedev/markupiface.h"
 #include "gamedev/schemaif.h"
-#include "net/stream.h"
 
 namespace levelbuild {
 namespace {
@@ -259,8 +259,7 @@ public:
 // The text stored as a clip of machine text, then read back through the
 // engine's reader against the animation: any report fails the build.
 void machineClip(const char* name, const char* text, const Zy::Animation& animation, const Zy::Database& db) {
-  const Zy::Clip clip =
-      made(Zy::Clip::create(name, "text/x-zy-zyam", text, (u32)std::strlen(text), db), std::string("the clip ") + name);
+  const Zy::Clip clip = made(demoworld::machineClip(name, text, db), std::string("the clip ") + name);
   Com::ScopedInstance<Zy::AnimationFactoryEd> factory(Zy::CLSID_AnimationFactoryImpl);
   need((bool)factory, "no animation factory");
   Net::ReadStream* stream = nullptr;
@@ -279,35 +278,6 @@ void machineClip(const char* name, const char* text, const Zy::Animation& animat
 
 // ---- entities --------------------------------------------------------------------------
 
-// A read stream over a text held in memory.
-class TextStream : public Com::ComObject<Net::ReadStream, TextStream> {
-public:
-  explicit TextStream(const char* text) : m_text(text), m_left(std::strlen(text)) {}
-  ZyResult getMediaObject(Net::MediaObject** out) override {
-    *out = nullptr;
-    return ZY_E_NOTIMPL;
-  }
-  int read(void* buffer, u32 n, u32* count) override {
-    const size_t take = n < m_left ? n : m_left;
-    std::memcpy(buffer, m_text, take);
-    m_text += take;
-    m_left -= take;
-    *count = (u32)take;
-    return 1;
-  }
-  void setReader(Net::StreamReader*) override {}
-
-private:
-  const char* m_text;
-  size_t m_left;
-};
-
-const char kSchema[] =
-    "// The demo's entity types.\n"
-    "entity badtract { canMove ticking }\n"
-    "entity skrittle { canMove ticking }\n"
-    "entity projectile { canMove ticking }\n";
-
 // A stored Badtract: the name, where it starts, which way it faces.
 struct Stored {
   const char* name;
@@ -319,19 +289,8 @@ const Stored kBadtracts[] = {{"psychotract01", {-12, 0.5f, -18}, 0.8f}, {"psycho
 constexpr float kBadtractTick = 0.0625f;
 
 void buildEntities(const Zy::Database& db) {
-  Com::ScopedInstance<Zy::SchemaFactoryEd> editor(Zy::CLSID_SchemaFactoryEdImpl);
-  need((bool)editor, "no schema factory");
-  TextStream* text = new TextStream(kSchema);
-  Zy::SchemaEd* schema = nullptr;
-  const ZyResult read = editor->createSchema(text, nullptr, &schema);
-  text->Release();
-  if (read < 0 || !schema) {
-    if (schema) schema->Release();
-    fail("cannot read the entity types");
-  }
-  const ZyResult mirrored = schema->synchronise(db);
-  schema->Release();
-  need(mirrored, "cannot write the entity types into the database");
+  // The entity types from schema text, mirrored into the database.
+  need(demoworld::defineEntityTypes(db), "cannot define the entity types");
 
   Com::ScopedInstance<Zy::SchemaFactory> types(Zy::CLSID_SchemaFactoryImpl);
   need((bool)types, "no schema factory");
