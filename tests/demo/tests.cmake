@@ -11,3 +11,6 @@ target_include_directories(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 # The level builder's tests run the built program and read what it wrote;
 # the folder and disc image tests read what the zy_demo_disc target laid out.
 add_dependencies(${ZY_TEST_TARGET} levelbuild zy_classes zy_demo_disc)
+# The recording display driver stands in for the display of the screen the
+# start-up sequence draws its layers on.
+target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/draw/recording_device.cpp)
