@@ -128,6 +128,21 @@ TEST_F(LevelTest, EveryNameTheGameLooksUpIsThereAsItsFamily) {
   }
 }
 
+// Every object either database stores loads, whatever needs it first.
+TEST_F(LevelTest, EveryStoredObjectLoads) {
+  errors->lines.clear();
+  u32 objects = 0;
+  for (const Database& db : {sound, level}) {
+    for (ObjectIterator it(Concept(), db); it.valid(); it.next()) {
+      const Object o = it.current();
+      EXPECT_NE(o.typeId(), 0u);
+      ++objects;
+    }
+  }
+  EXPECT_GT(objects, 100u);
+  EXPECT_TRUE(errors->lines.empty()) << errors->lines.front();
+}
+
 TEST_F(LevelTest, SoundsNameTheirSampleClips) {
   const std::map<std::string, u32> samples = {
       {"fire", 3}, {"steps", 2}, {"skrittle", 3}, {"chunk_splat", 2}, {"wall_hit", 2}};
