@@ -333,6 +333,41 @@ TEST_F(LevelTest, MachineTextsReadCleanlyWithTheirModesAndEvents) {
   }
 }
 
+// The events a machine raises, in order.
+class Heard : public Com::ComObject<AnimationEventListenerEd, Heard> {
+public:
+  std::vector<std::string> events;
+  void onAnimationEvent(AnimationMachine*, AnimationEventEd* event) override { events.push_back(text(event->name())); }
+};
+
+ComRef<AnimationModeEd> modeNamed(const char* name) {
+  ComRef<AnimationFactoryEd> factory;
+  Com::createInstance(CLSID_AnimationFactoryImpl, nullptr, AnimationFactoryEd::IID, factory.outVoid(), "zuvadodid");
+  ComRef<AnimationModeEd> mode;
+  if (factory) factory->findModeByName(name, mode.out());
+  return mode;
+}
+
+// Started in its start state, the Badtract's machine raises "startMove"
+// as soon as it is told to walk, and "endPause" ends a pause.
+TEST_F(LevelTest, TheBadtractsMachineAnswersItsModesAtOnce) {
+  Errors* errors = new Errors;
+  ComRef<AnimationMachineEd> machine = readClip("psychotract_zyam", "ptheart", errors);
+  errors->Release();
+  ASSERT_TRUE(machine);
+  Heard* heard = new Heard;
+  machine->addEventListener(heard);
+  ComRef<AnimationStateEd> start;
+  machine->startState(start.out());
+  machine->start(start.get());
+  EXPECT_TRUE(heard->events.empty());
+  EXPECT_EQ(machine->applyMode(modeNamed("walkForward").get()), 1u);
+  ASSERT_FALSE(heard->events.empty());
+  EXPECT_EQ(heard->events.front(), "startMove");
+  machine->removeEventListener(heard);
+  heard->Release();
+}
+
 // ---- rays ----------------------------------------------------------------------------
 
 TEST_F(LevelTest, WaypointsSeeEachOtherConnectedButNotAll) {

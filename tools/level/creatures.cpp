@@ -190,9 +190,13 @@ Zy::Animation animation(const char* name, const Bone* bones, u32 boneCount, cons
 
 // ---- machine texts ------------------------------------------------------------------
 
-// Every mode leads from any state through the base state's transitions;
-// a walk or a run raises "startMove" as it begins and "step" at each
-// footfall, a shot "fire", the end of a pause "endPause".
+// Every mode cuts from any state to its own state through the base state's
+// transitions; a state answers its own mode at the end of its sequence
+// ("$ +"), so that it runs its sequence and then loops (a transition that
+// cut into the state it leaves from would skip the state's sequence). With
+// no mode the machine idles once the running sequence has ended. A walk or
+// a run raises "startMove" as it begins and "step" at each footfall, a
+// shot "fire", the end of a pause "endPause".
 const char kBadtractMachine[] =
     "// The Badtract: one state per behaviour, looped while its mode holds.\n"
     "machine psychotract {\n"
@@ -201,7 +205,7 @@ const char kBadtractMachine[] =
     "  start = idle\n"
     "  state base {\n"
     "    transitions {\n"
-    "      default : idle\n"
+    "      default : $ + idle\n"
     "      walkForward : walking\n"
     "      runForward : running\n"
     "      turnLeft : turningLeft\n"
@@ -211,12 +215,18 @@ const char kBadtractMachine[] =
     "    }\n"
     "  }\n"
     "  state idle extends base { sequence = idle }\n"
-    "  state walking extends base { sequence = event(startMove) + walk1 + event(step) + walk2 + event(step) }\n"
-    "  state running extends base { sequence = event(startMove) + run1 + event(step) + run2 + event(step) }\n"
-    "  state turningLeft extends base { sequence = turnl }\n"
-    "  state turningRight extends base { sequence = turnr }\n"
-    "  state firing extends base { sequence = fire1 + event(fire) + fire2 }\n"
-    "  state pausing extends base { sequence = pause + event(endPause) }\n"
+    "  state walking extends base {\n"
+    "    sequence = event(startMove) + walk1 + event(step) + walk2 + event(step)\n"
+    "    transitions { walkForward : $ + walking }\n"
+    "  }\n"
+    "  state running extends base {\n"
+    "    sequence = event(startMove) + run1 + event(step) + run2 + event(step)\n"
+    "    transitions { runForward : $ + running }\n"
+    "  }\n"
+    "  state turningLeft extends base { sequence = turnl transitions { turnLeft : $ + turningLeft } }\n"
+    "  state turningRight extends base { sequence = turnr transitions { turnRight : $ + turningRight } }\n"
+    "  state firing extends base { sequence = fire1 + event(fire) + fire2 transitions { fire : $ + firing } }\n"
+    "  state pausing extends base { sequence = pause + event(endPause) transitions { pause : $ + pausing } }\n"
     "}\n";
 
 const char kSkrittleMachine[] =
@@ -227,7 +237,7 @@ const char kSkrittleMachine[] =
     "  start = idle\n"
     "  state base {\n"
     "    transitions {\n"
-    "      default : idle\n"
+    "      default : $ + idle\n"
     "      walkForward : walking\n"
     "      runForward : running\n"
     "      turnLeft : turningLeft\n"
@@ -235,10 +245,16 @@ const char kSkrittleMachine[] =
     "    }\n"
     "  }\n"
     "  state idle extends base { sequence = idle }\n"
-    "  state walking extends base { sequence = walk1 + event(step) + walk2 + event(step) }\n"
-    "  state running extends base { sequence = run1 + event(step) + run2 + event(step) }\n"
-    "  state turningLeft extends base { sequence = turnl }\n"
-    "  state turningRight extends base { sequence = turnr }\n"
+    "  state walking extends base {\n"
+    "    sequence = walk1 + event(step) + walk2 + event(step)\n"
+    "    transitions { walkForward : $ + walking }\n"
+    "  }\n"
+    "  state running extends base {\n"
+    "    sequence = run1 + event(step) + run2 + event(step)\n"
+    "    transitions { runForward : $ + running }\n"
+    "  }\n"
+    "  state turningLeft extends base { sequence = turnl transitions { turnLeft : $ + turningLeft } }\n"
+    "  state turningRight extends base { sequence = turnr transitions { turnRight : $ + turningRight } }\n"
     "}\n";
 
 // Collects what the machine reader reports.
