@@ -230,6 +230,11 @@ void buildLevel(const Zy::Database& db) {
   const Zy::Zone hall = made(Zy::Zone::create(kZoneName, db), "the zone");
   const Zy::Zone store = made(Zy::Zone::create(kStoreZoneName, db), "the storeroom zone");
   const Zy::Group root = made(hall.root(), "the zone's root group");
+  // A dim ambient, so that faces the lamps miss are not black.
+  const Zy::Environment surroundings = made(Zy::Environment::create("owlift01_environment", db), "the environment");
+  need(surroundings.setSceneAmbient(v3(0.22f, 0.22f, 0.26f)), "cannot light the environment");
+  need(hall.setEnvironment(surroundings), "cannot give the zone its environment");
+  need(store.setEnvironment(surroundings), "cannot give the storeroom its environment");
   buildHall(db, root);
   buildStoreroom(db, root, made(store.root(), "the storeroom's root group"));
   buildLights(db, root);
