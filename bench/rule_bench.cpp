@@ -132,37 +132,11 @@ void BM_RuleVectorLength(benchmark::State& state) {
 }
 BENCHMARK(BM_RuleVectorLength)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A script's text as a stream the compiler reads.
-class TextStream : public Com::ComObject<Net::ReadStream, TextStream> {
-public:
-  explicit TextStream(const char* text) : m_text(text), m_left((u32)std::strlen(text)) {}
-  ZyResult getMediaObject(Net::MediaObject** out) override {
-    *out = nullptr;
-    return ZY_E_NOTIMPL;
-  }
-  int read(void* buffer, u32 n, u32* count) override {
-    const u32 take = n < m_left ? n : m_left;
-    std::memcpy(buffer, m_text, take);
-    m_text += take;
-    m_left -= take;
-    *count = take;
-    return 1;
-  }
-  void setReader(Net::StreamReader*) override {}
-
-private:
-  const char* m_text;
-  u32 m_left;
-};
+ComRef<ZytScript> compileText(const std::string& text);
 
 // The same loop as a script compiled from text.
 void BM_CompiledVectorLength(benchmark::State& state) {
-  ComRef<ZytScriptManager> manager;
-  manager.adopt(obtainScriptManager());
-  ComRef<Net::ReadStream> source;
-  source.adopt(new TextStream("v := #[3, 4, 0] s := 0 for i in 1 .. 1000000 do s := v.length() r := s"));
-  ComRef<ZytScript> code;
-  static_cast<ScriptManagerImpl*>(manager.get())->compileScript(source.get(), nullptr, nullptr, 0, code.out());
+  ComRef<ZytScript> code = compileText("v := #[3, 4, 0] s := 0 for i in 1 .. 1000000 do s := v.length() r := s");
   float length = 0;
   for (auto _ : state) {
     VariantRef value = code ? runToEnd(code.get(), 0) : VariantRef();
