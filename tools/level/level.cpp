@@ -170,8 +170,10 @@ void buildPlaces(const Zy::Database& db, const Zy::Group& root) {
   const Vec3f waypoints[] = {v3(-18, 0.5f, -18), v3(18, 0.5f, -18), v3(18, 0.5f, 18), v3(-18, 0.5f, 18), v3(0, 0.5f, -25)};
   for (int i = 1; i <= 5; ++i) placedGroup(numbered("badtract_%02d", i), root, waypoints[i - 1], Quat4f{0, 0, 0, 1}, db);
   // Spawn points on the floor, the platform and the step.
-  const Vec3f spawns[] = {v3(-10, 0, -10), v3(10, 0, -12), v3(12, 0, 10), v3(-8, 0, 12), v3(-20, 2.5f, 13),
-                          v3(18, 1.5f, 27),  v3(0, 0, 20),   v3(-24, 0, -4), v3(24, 0, 0),  v3(6, 0, -22)};
+  // The first three lie a few units before a stored Badtract, so that the
+  // first Skrittles meet it soon.
+  const Vec3f spawns[] = {v3(-9.8f, 0, -15.9f), v3(11.9f, 0, 13.8f), v3(-3, 0, 15), v3(-8, 0, 12), v3(-20, 2.5f, 13),
+                          v3(18, 1.5f, 27),      v3(10, 0, -12),     v3(-24, 0, -4), v3(24, 0, 0),  v3(6, 0, -22)};
   for (int i = 1; i <= 10; ++i)
     placedGroup(numbered("spawn_%02d", i), root, spawns[i - 1], yaw((float)i * 2.4f), db);
 }
