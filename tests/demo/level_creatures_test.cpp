@@ -1,7 +1,12 @@
 // The creatures in the level the builder writes: a skrittle set down on a
 // spawn point walks on the level's surfaces with the level's model.
+#include <cmath>
+
 #include "demo/badtract.h"
 #include "demo/factories.h"
+#include "demo/gamestate.h"
+#include "demo/input.h"
+#include "demo/settings.h"
 #include "demo/skrittle.h"
 #include "demo_fixture.h"
 #include "level_fixture.h"
@@ -78,6 +83,43 @@ TEST_F(LevelCreatures, ASkrittleOnASpawnPointWalksOnTheLevel) {
   for (int i = 0; i < 40; ++i) gameFrame();
   EXPECT_NE(c->state(), SkrittleFall);
   EXPECT_NE(c->state(), SkrittleSplat);
+}
+
+TEST_F(LevelCreatures, TwentySecondsOfSpawningKeepEveryCreatureInTheLevel) {
+  const u32 savedMin = minimumSkrittleCount, savedMax = maximumSkrittleCount;
+  minimumSkrittleCount = 10;
+  maximumSkrittleCount = 20;
+  const Box3f box = zone.box();
+  for (int i = 0; i < 400; ++i) {
+    gameFrame();
+    spawnSkrittles(0.05f);
+    DestroyQueue::instance()->update(0.05f);
+  }
+  minimumSkrittleCount = savedMin;
+  maximumSkrittleCount = savedMax;
+  const u32 live = GameState::instance()->liveSkrittles;
+  EXPECT_GE(live, 10u);
+  EXPECT_LE(live, 20u);
+  // Every creature stands somewhere finite inside the zone, turned by a
+  // finite rotation.
+  u32 creaturesSeen = 0;
+  Zy::ComRef<Zy::EntityIterator> it;
+  manager->createIterator(it.out());
+  for (; it && it->isValid(); it->next()) {
+    ComRef<EntityInstance> i;
+    it->current(i.out());
+    if (i->entityType() != skrittleType() && i->entityType() != badtractType()) continue;
+    ++creaturesSeen;
+    const Zy::Group mover = Zy::Group::cast(i->mover());
+    const Vec3f p = mover.position(zone.root());
+    const Quat4f q = mover.orientation(zone.root());
+    EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
+    EXPECT_TRUE(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w));
+    EXPECT_TRUE(p.x >= box.min.x - 1 && p.x <= box.max.x + 1 && p.y >= box.min.y - 1 && p.y <= box.max.y + 1 &&
+                p.z >= box.min.z - 1 && p.z <= box.max.z + 1)
+        << p.x << " " << p.y << " " << p.z;
+  }
+  EXPECT_GE(creaturesSeen, live);
 }
 
 }  // namespace

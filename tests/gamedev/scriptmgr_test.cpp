@@ -314,6 +314,67 @@ TEST_F(ScriptManagerTest, ClearDisablesEveryRule) {
   EXPECT_TRUE(reports().empty());
 }
 
+// Names a compile may use from its caller.
+class Context : public Com::ComObject<ScriptCompileContext, Context> {
+public:
+  ZyResult findName(const char* name, ZytVariant** out) override {
+    if (std::string(name) != "level") return ZY_E_FAIL;
+    *out = newIntegerVariant(7);
+    return ZY_OK;
+  }
+};
+
+TEST_F(ScriptManagerTest, ExpressionsCompileWithTheCallersNamesAndEvaluate) {
+  ComRef<ScriptManager> second;
+  manager->QueryInterface(ScriptManager::IID, second.outVoid());
+  ComRef<Context> context;
+  context.adopt(new Context);
+  auto stream = textStream("level * 6 + bonus");
+  ComRef<ScriptExpressionEd> expression;
+  ASSERT_EQ(ZY_OK, second->compileExpression(stream.get(), context.get(), recorder->reader(), expression.out()));
+  VariantRef value;
+  ASSERT_EQ(ZY_OK, expression->evaluate(value.out()));
+  EXPECT_STREQ("142", value->toString().cStr());
+  // Without the context the name is unknown.
+  auto again = textStream("level * 6");
+  ComRef<ScriptExpressionEd> none;
+  EXPECT_EQ(ZY_E_INVALIDARG, second->compileExpression(again.get(), nullptr, recorder->reader(), none.out()));
+  ASSERT_EQ(1u, recorder->errors.size());
+  EXPECT_EQ(" (level)", recorder->errors[0].message);
+  EXPECT_EQ(ZY_E_INVALIDARG, second->compileExpression(nullptr, nullptr, nullptr, none.out()));
+}
+
+TEST_F(ScriptManagerTest, AnInvalidClipIsRefused) {
+  ComRef<ScriptController> c;
+  EXPECT_EQ(ZY_E_INVALIDARG, impl->loadScriptClip(Clip(), recorder->script(), c.out()));
+  EXPECT_FALSE(c);
+  ComRef<ScriptManager> second;
+  manager->QueryInterface(ScriptManager::IID, second.outVoid());
+  EXPECT_EQ(ZY_E_INVALIDARG, second->loadScriptClip(Clip()));
+}
+
+TEST_F(ScriptManagerTest, EachFaceAnswersItsInterfaces) {
+  struct Face {
+    const Com::Guid* iid;
+    int face;  // 0 second, 1 primary, 2 peer, 3 run-time host
+  } faces[] = {{&Com::Unknown::IID, 0},        {&ScriptManager::IID, 0},     {&ScriptManagerEd::IID, 0},
+               {&ScriptManager2::IID, 1},      {&ScriptManagerEd2::IID, 1},  {&ZytScriptManager::IID, 1},
+               {&MessagePeer::IID, 2},         {&ScriptRuntimeHost::IID, 3}};
+  void* seen[4] = {};
+  for (const Face& f : faces) {
+    void* view = nullptr;
+    ASSERT_EQ(ZY_OK, manager->QueryInterface(*f.iid, &view));
+    static_cast<Com::Unknown*>(view)->Release();
+    if (!seen[f.face]) seen[f.face] = view;
+    EXPECT_EQ(seen[f.face], view) << f.face;
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_NE(seen[1], seen[2]);
+  void* view = reinterpret_cast<void*>(1);
+  EXPECT_EQ(ZY_E_NOINTERFACE, manager->QueryInterface(ScriptListener::IID, &view));
+  EXPECT_EQ(nullptr, view);
+}
+
 // Imports along the import paths over a temporary host0 directory.
 class ScriptImports : public ScriptManagerTest {
 protected:

@@ -300,7 +300,9 @@ struct Stored {
   Vec3f at;
   float yaw;
 };
-const Stored kBadtracts[] = {{"psychotract01", {-12, 0.5f, -18}, 0.8f}, {"psychotract02", {14, 0.5f, 16}, 3.9f}};
+const Stored kBadtracts[] = {{"psychotract01", {-12, 0.5f, -18}, 0.8f},
+                             {"psychotract02", {14, 0.5f, 16}, 3.9f},
+                             {"psychotract03", {-3, 0.5f, 19}, 3.1415927f}};
 // A tick every sixteenth of a second: the instance record keeps it exactly.
 constexpr float kBadtractTick = 0.0625f;
 
