@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "benchmain.h"
 
@@ -23,8 +24,8 @@ extern "C" {
 #include "gamedev/members.h"
 #include "gamedev/operators.h"
 #include "gamedev/scriptmgr.h"
+#include "net/stream.h"
 
-#include <cstring>
 #include <string>
 
 namespace {
@@ -33,6 +34,20 @@ using namespace Zy;
 using namespace Zy::Bytecode;
 
 const s32 kIterations = 10000000;
+
+// A new execution of the code run to its end; its result.
+VariantRef runToEnd(ZytScript* code, u32 frame) {
+  ComRef<ZytExecution> e;
+  e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+  e->setScript(code);
+  e->setFrameSize(frame);
+  e->run();
+  ComRef<MessageResult> result;
+  e->result(result.out());
+  VariantRef value;
+  result->getValue(value.out());
+  return value;
+}
 
 ComRef<ZytScript> countingLoop() {
   ComRef<ZytScript> code;
@@ -57,14 +72,7 @@ void BM_RuleCountingLoop(benchmark::State& state) {
   ComRef<ZytScript> code = countingLoop();
   s32 sum = 0;
   for (auto _ : state) {
-    ComRef<ZytExecution> e;
-    e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
-    e->setScript(code.get());
-    e->run();
-    ComRef<MessageResult> result;
-    e->result(result.out());
-    VariantRef value;
-    result->getValue(value.out());
+    VariantRef value = runToEnd(code.get(), 0);
     sum = value ? value->asInteger() : 0;
   }
   // The sum wraps in 32 bits; Lua's does not, so compare the low words.
@@ -117,20 +125,26 @@ void BM_RuleVectorLength(benchmark::State& state) {
   ComRef<ZytScript> code = lengthLoop();
   float length = 0;
   for (auto _ : state) {
-    ComRef<ZytExecution> e;
-    e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
-    e->setScript(code.get());
-    e->setFrameSize(1);
-    e->run();
-    ComRef<MessageResult> result;
-    e->result(result.out());
-    VariantRef value;
-    result->getValue(value.out());
+    VariantRef value = runToEnd(code.get(), 1);
     length = value ? value->asFloat() : 0;
   }
   state.counters["length"] = length;
 }
 BENCHMARK(BM_RuleVectorLength)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+ComRef<ZytScript> compileText(const std::string& text);
+
+// The same loop as a script compiled from text.
+void BM_CompiledVectorLength(benchmark::State& state) {
+  ComRef<ZytScript> code = compileText("v := #[3, 4, 0] s := 0 for i in 1 .. 1000000 do s := v.length() r := s");
+  float length = 0;
+  for (auto _ : state) {
+    VariantRef value = code ? runToEnd(code.get(), 0) : VariantRef();
+    length = value ? value->asFloat() : 0;
+  }
+  state.counters["length"] = length;
+}
+BENCHMARK(BM_CompiledVectorLength)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int luaVectorLength(lua_State* lua) {
   const float* v = static_cast<const float*>(luaL_checkudata(lua, 1, "vector"));

@@ -43,7 +43,7 @@ struct LightFlicker {
   float phase = 0.0f;
   float countdown = 0.0f;
 
-  // The light already set; draws four random values in a fixed order.
+  // The light already set; draws five random values in a fixed order.
   void init();
   void update(float seconds);
 

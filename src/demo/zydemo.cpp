@@ -1,9 +1,18 @@
 #include "demo/zydemo.h"
 
+#include "api/apifont.h"
 #include "api/database.h"
 #include "app/application.h"
+#include "app/screenapi.h"
+#include "app/statslayer.h"
 #include "demo/demolog.h"
+#include "demo/factories.h"
+#include "demo/gamestate.h"
+#include "demo/input.h"
+#include "demo/listener.h"
 #include "demo/settings.h"
+#include "gamedev/entitymanager.h"
+#include "gamedev/machcom.h"
 #include "utils/vector.h"
 #include "utils/zstring.h"
 
@@ -40,6 +49,13 @@ bool openDatabases(Utils::Vector<Zy::Database>& databases) {
   return true;
 }
 
+// The entity manager asks its factories in registration order.
+void registerFactory(Zy::EntityFactory* factory) {
+  Zy::ComRef<Zy::EntityManager> manager =
+      Zy::createView<Zy::EntityManager>(Zy::CLSID_EntityManagerImpl, "zuvadodid");
+  if (manager) manager->registerEntityFactory(factory);
+}
+
 }  // namespace
 
 int zydemoMain(int argc, char** argv) {
@@ -49,12 +65,46 @@ int zydemoMain(int argc, char** argv) {
   minimumSkrittleCount = options.minimumCount;
   maximumSkrittleCount = options.maximumCount;
   skrittleSpawnRate = options.spawnRate;
+  GameState::instance();
 
-  Zy::Application application = Zy::Application::instance();
+  const Zy::Application application = Zy::Application::instance();
   application.init(argc, argv);
 
   Utils::Vector<Zy::Database> databases;
   // A missing required database is a failure, so the exit code says so.
   if (!openDatabases(databases)) return 1;
-  return 0;
+
+  MyFactory* creatures = new MyFactory();
+  registerFactory(creatures);
+  ProjectileFactory* projectiles = new ProjectileFactory();
+  registerFactory(projectiles);
+
+  application.setBackgroundLoading(1);
+  application.setPurgeEnabled(1);
+  const Zy::Screen screen =
+      Zy::Screen::create(nullptr, nullptr, nullptr, Vec2f{800, 600}, Vec2f{1280, 1024}, 32);
+  screen.setTextureCacheSize(0x400000);
+  screen.setRenderCacheLimit(0x500000);
+  application.setMemoryBudget(0x600000);
+
+  int result = 0;
+  {
+    MyListener listener;
+    application.addListener(&listener);
+    application.setFrameRateLimit(0.0f);
+    const Zy::Font font("A010015L");
+    const Zy::StatsLayer stats =
+        Zy::StatsLayer::create(screen, font, 40, Vec2f{100, 924}, Vec2f{0, 1}, Color4b{255, 255, 255, 255},
+                               Color4b{0, 0, 0, 255}, false, 0.0f);
+    stats.setCompact(!options.showStatistics);
+    stats.setLineMask(0xE9);
+    Input::instance()->setStatsLayer(stats);
+    stats.setVisible(true);
+
+    if (ZY_FAILED(application.run(1))) result = 1;
+    application.removeListener(&listener);
+  }
+  projectiles->Release();
+  creatures->Release();
+  return result;
 }
