@@ -139,6 +139,13 @@ TEST_F(BadScripts, DeepNestingCompilesOrFailsHeard) {
       }
     }
   }
+  // A chain of 20,000 sums parses into a tree 20,000 deep: refused, heard.
+  recorder->errors.clear();
+  std::string chain = "r := 0";
+  for (int i = 0; i < 20000; ++i) chain += " + 1";
+  EXPECT_FALSE(compile(chain));
+  ASSERT_EQ(1u, recorder->errors.size());
+  EXPECT_EQ(" (nested too deeply)", recorder->errors[0].message);
   EXPECT_EQ("1", evaluate("r := " + std::string(1000, '(') + "1" + std::string(1000, ')')));
   EXPECT_EQ("1000", evaluate("r := 0" + [] {
                       std::string out;
