@@ -83,7 +83,8 @@ BadtractImpl::BadtractImpl()
       m_moveStarted(0),
       m_lastSide(0),
       m_shotsFired(0),
-      m_flashTime(0) {
+      m_flashTime(0),
+      m_watched(false) {
   BadtractShared& s = shared();
   if (!s.templatePuppet) s.templatePuppet = makePuppetTemplate("ptheart", "ptheart", "psychotract_zyam");
   if (!s.fireType) {
@@ -122,7 +123,7 @@ BadtractImpl::BadtractImpl()
   m_flashLight.setIntensityO(1.5f);
   m_flashLight.setIntensityR(0.1f);
 
-  const Box3f box = cluster.box();
+  const Box3f box = cluster.isValid() ? cluster.box() : Box3f{Vec3f{0, 0, 0}, Vec3f{0, 0, 0}};
   const Zy::Group cameraGroup = Zy::Group::create(nullptr, m_model, none);
   cameraGroup.setLocalPosition(Vec3f{0.5f * box.max.x, box.max.y, 4 * box.max.z});
   cameraGroup.setLocalOrientation(axisAngle(upVector(), halfTurn));
@@ -133,16 +134,16 @@ BadtractImpl::BadtractImpl()
 }
 
 BadtractImpl::~BadtractImpl() {
-  m_fireSound.destroy();
-  m_stepSound.destroy();
-  m_flashLight.destroy();
+  destroyIfValid(m_fireSound);
+  destroyIfValid(m_stepSound);
+  destroyIfValid(m_flashLight);
   if (m_flash.isValid()) {
-    m_flash.group().destroy();
+    destroyIfValid(m_flash.group());
     m_flash = Zy::Instance();
   }
-  if (m_puppet && m_puppet->target().isValid()) m_puppet->target().destroy();
-  m_camera.destroy();
-  m_model.destroy();
+  if (m_puppet) destroyIfValid(m_puppet->target());
+  destroyIfValid(m_camera);
+  destroyIfValid(m_model);
   m_contacts.clear();
   m_attacked.clear();
   m_target.reset();
@@ -167,7 +168,7 @@ bool BadtractImpl::attach(Zy::EntityInstance* instance) {
   model.setLocalOrientation(axisAngle(upVector(), halfTurn));
   Zy::ComRef<Zy::IntersectionManager> intersections =
       Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
-  if (intersections) intersections->registerInstance(instance, m_body, 0);
+  m_watched = intersections && ZY_SUCCEEDED(intersections->registerInstance(instance, m_body, 0));
   CameraManager::instance()->addCamera(m_camera, kCameraHold);
   setState(BadtractChoose);
   return true;
@@ -176,12 +177,13 @@ bool BadtractImpl::attach(Zy::EntityInstance* instance) {
 void BadtractImpl::detach(bool destroying) {
   setState(BadtractIdle);
   CameraManager::instance()->removeCamera(m_camera);
-  modelGroup().destroy();
+  destroyIfValid(modelGroup());
   Zy::ComRef<Zy::EntityInstance> self;
   self.adopt(EntityBase::instance());
   Zy::ComRef<Zy::IntersectionManager> intersections =
       Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
-  if (intersections && self) intersections->unregisterInstance(self.get());
+  if (intersections && self && m_watched) intersections->unregisterInstance(self.get());
+  m_watched = false;
   if (m_puppet) unsubscribe(Zy::queryView<Zy::MessagePeer>(m_puppet.get()).get());
   EntityBase::detach(destroying);
 }

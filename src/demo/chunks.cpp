@@ -88,7 +88,7 @@ void SkrittleImpl::die() {
   // The voice hangs under the model group, which goes now; the cry is
   // played from the blood group instead, so that no destroyed sound
   // instance is used.
-  modelGroup().destroy();
+  destroyIfValid(modelGroup());
   const Zy::Group blood = Zy::Group::create(nullptr, self.parent(), none);
   blood.setLocalPosition(self.localPosition());
   blood.setLocalOrientation(self.localOrientation());

@@ -71,3 +71,10 @@ Zy::SoundInstance soundUnder(const Zy::Object& sound, const Zy::Group& group, bo
 void playSound(const Zy::SoundInstance& instance, s32 number);
 Zy::Instance instanceUnder(const Zy::Object& geom, const Zy::Group& group);
 Zy::FxInstance effectUnder(const Zy::Object& source, const Zy::Group& group);
+
+// Destroys what the handle names unless it is gone already (a model group
+// and its camera go with a detach or a death).
+template <class H>
+void destroyIfValid(const H& handle) {
+  if (handle.isValid()) handle.destroy();
+}

@@ -85,7 +85,8 @@ SkrittleImpl::SkrittleImpl()
       m_distanceMoved(0),
       m_stallTime(0),
       m_turnDirection{0, 0, 0},
-      m_lastSide(0) {
+      m_lastSide(0),
+      m_watched(false) {
   ChunkTable* table = ChunkTable::instance();
   SkrittleShared& s = shared();
   if (!s.templatePuppet) s.templatePuppet = makePuppetTemplate("skheart", "skheart", "skrittle_zyam");
@@ -101,7 +102,7 @@ SkrittleImpl::SkrittleImpl()
     if (cluster.isValid()) m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
     if (m_cluster.isValid()) s.templatePuppet->clone(m_cluster, m_puppet.out());
   }
-  const Box3f box = m_cluster.geom().box();
+  const Box3f box = m_cluster.isValid() ? m_cluster.geom().box() : Box3f{Vec3f{0, 0, 0}, Vec3f{0, 0, 0}};
   const float h = kFeelerHeight * (box.max.y - box.min.y);
   const float w = min<float>(box.max.x - box.min.x, box.max.z - box.min.z);
   m_reach = std::sqrt(h * h + (w / 2) * (w / 2));
@@ -118,9 +119,9 @@ SkrittleImpl::SkrittleImpl()
 }
 
 SkrittleImpl::~SkrittleImpl() {
-  if (m_puppet && m_puppet->target().isValid()) m_puppet->target().destroy();
-  m_voice.destroy();
-  m_model.destroy();
+  if (m_puppet) destroyIfValid(m_puppet->target());
+  destroyIfValid(m_voice);
+  destroyIfValid(m_model);
   m_chunks.clear();
   m_downRing = ConeRing();
   m_upRing = ConeRing();
@@ -154,7 +155,8 @@ bool SkrittleImpl::attach(Zy::EntityInstance* instance) {
   setTickDelay(kTickDelay);
   Zy::ComRef<Zy::IntersectionManager> intersections =
       Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
-  if (intersections && m_cluster.isValid()) intersections->registerInstance(instance, m_cluster, 0);
+  m_watched = intersections && m_cluster.isValid() &&
+              ZY_SUCCEEDED(intersections->registerInstance(instance, m_cluster, 0));
   m_distanceMoved = 0;
   m_stallTime = kStallWindow;
   m_lifeTime = 300.0f + 300.0f * randomSigned();
@@ -172,7 +174,8 @@ void SkrittleImpl::detach(bool destroying) {
   self.adopt(EntityBase::instance());
   Zy::ComRef<Zy::IntersectionManager> intersections =
       Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
-  if (intersections && self) intersections->unregisterInstance(self.get());
+  if (intersections && self && m_watched) intersections->unregisterInstance(self.get());
+  m_watched = false;
   EntityBase::detach(destroying);
 }
 

@@ -15,6 +15,10 @@ using Zy::EntityInstance;
 
 class Badtracts : public CreatureTest {
 protected:
+  void SetUp() override {
+    CreatureTest::SetUp();
+    expectQuietFromNowOn();
+  }
   // The level's badtracts are stored instances whose records give them a
   // short tick delay (a new instance ticks once a second).
   ComRef<EntityInstance> badtract(const Vec3f& at, float yaw = 0) {

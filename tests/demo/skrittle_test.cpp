@@ -14,6 +14,10 @@ using Zy::EntityInstance;
 
 class Skrittles : public CreatureTest {
 protected:
+  void SetUp() override {
+    CreatureTest::SetUp();
+    expectQuietFromNowOn();
+  }
   ComRef<EntityInstance> skrittle(const Vec3f& at, float yaw = 0) { return spawn(skrittleType(), place(at, yaw)); }
   SkrittleImpl* of(const ComRef<EntityInstance>& i) { return entityOf<SkrittleImpl>(i.get()); }
   // The group that stands where the mover stood, beside it under the same
