@@ -49,6 +49,7 @@ TEST_F(StartUpTest, PhasesRunInOrderAndTheOpeningAnimationTakesFiftyOneFrames) {
                                     Zy::EntityInstance2::MOVE_WITH_MARKER, db, badtract.out()),
             ZY_OK);
   open();
+  const u32 errorsBefore = Utils::Log::global()->messageCount(Utils::LOG_ERROR);
   MyListener listener;
   std::vector<u32> phases;
   PhaseWatch before(listener, phases), after(listener, phases);
@@ -92,6 +93,9 @@ TEST_F(StartUpTest, PhasesRunInOrderAndTheOpeningAnimationTakesFiftyOneFrames) {
     ASSERT_LE(frames, 60);
   }
   EXPECT_EQ(frames, 51);
+  // Missing logos, sounds and particle sources are met quietly (the log
+  // layer takes the lines from the first frame on, so they are counted).
+  EXPECT_EQ(Utils::Log::global()->messageCount(Utils::LOG_ERROR), errorsBefore);
   EXPECT_EQ(listener.phase(), (u32)MyListener::kGame);
 
   // The phases never go back, and each one was seen.
