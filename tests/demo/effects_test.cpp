@@ -8,6 +8,7 @@
 #include "demo/effects.h"
 #include "demo/input.h"
 #include "demo/listener.h"
+#include "gamedev/msgqueue.h"
 #include "screen_fixture.h"
 
 namespace {
@@ -142,13 +143,16 @@ TEST_F(EffectsTest, SoundManagerDestroysFinishedSoundsAtItsCheck) {
   const Zy::SoundInstance a = Zy::SoundInstance::create(nullptr, sound, place(Vec3f{0, 0, 0}), db);
   const Zy::SoundInstance b = Zy::SoundInstance::create(nullptr, sound, place(Vec3f{1, 0, 0}), db);
   ASSERT_TRUE(a.isValid() && b.isValid());
+  const u32 queued = Zy::ZytMessageQueue::instance().queuedCount();
   manager->play(a);
   manager->play(b);
   EXPECT_EQ(manager->count(), 2u);
+  EXPECT_EQ(Zy::ZytMessageQueue::instance().queuedCount(), queued + 1) << "one check for both";
   frames(9, 0.1f);
   EXPECT_EQ(manager->count(), 2u) << "checked once a second";
   frames(3, 0.1f);
   EXPECT_EQ(manager->count(), 0u);
+  EXPECT_EQ(Zy::ZytMessageQueue::instance().queuedCount(), queued) << "no further check once empty";
   EXPECT_FALSE(a.isValid());
   EXPECT_FALSE(b.isValid());
   manager->Release();
