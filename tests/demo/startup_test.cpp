@@ -141,3 +141,18 @@ TEST_F(StartUpTest, LoadingDotsBounceBetweenNoneAndTwenty) {
   }
   EXPECT_EQ(listener.phase(), (u32)MyListener::kLoading);
 }
+
+TEST_F(StartUpTest, TheGameStepUsesTheTimeSinceTheLastFrameAndSkipsAfterTimeZero) {
+  MyListener listener;
+  listener.setPhase(MyListener::kGame);
+  DestroyQueue* queue = DestroyQueue::instance();
+  listener.update(0.0);
+  EXPECT_EQ(queue->clock(), 0.0f) << "no previous frame";
+  listener.update(0.5);
+  EXPECT_EQ(queue->clock(), 0.0f) << "the previous frame's time was exactly 0";
+  listener.update(0.75);
+  EXPECT_EQ(queue->clock(), 0.25f);
+  listener.update(1.0);
+  EXPECT_EQ(queue->clock(), 0.5f);
+  EXPECT_EQ(CameraManager::instance()->mode(), (u32)CameraManager::kNone) << "no fixed camera in this level";
+}
