@@ -2,13 +2,20 @@
 // random sequence, the wall-hit pool, the sound keeper, the keyboard
 // listener and the timed destroy queue.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "app/statslayer.h"
 #include "demo/effects.h"
 #include "demo/input.h"
 #include "demo/listener.h"
+#include "api/sound/apimic.h"
 #include "gamedev/msgqueue.h"
+#include "sound/speakerset.h"
+#include "support/tools.h"
 #include "screen_fixture.h"
 
 namespace {
@@ -216,4 +223,36 @@ TEST_F(EffectsTest, LoadCallbackLogsConceptsAndObjectsOnTheWarningChannel) {
   EXPECT_NE(warnings->lines[0].find("sample"), std::string::npos);
   EXPECT_NE(warnings->lines[0].find("loaded concept crate"), std::string::npos) << warnings->lines[0];
   EXPECT_NE(warnings->lines[1].find("loaded object 'lift_group' of type '"), std::string::npos) << warnings->lines[1];
+}
+
+TEST_F(EffectsTest, AWallHitStaysActiveWhileItsSoundPlaysPastItsTime) {
+  // A one-second tone as the wall-hit sound.
+  const std::string wav = hostDir + "/long.wav", file = hostDir + "/long.vag";
+  ASSERT_EQ(std::system(("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 1.0 sine 440 vol 0.5").c_str()), 0);
+  ASSERT_EQ(std::system(("'" + builtTool("vagenc") + "' '" + wav + "' '" + file + "'").c_str()), 0);
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<uint8_t> vag((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(demoworld::soundOfVags("wall_hit", {vag, vag}, 22050, db).isValid());
+  // Heard from a microphone through the screen's speakers.
+  screen.setSpeakerSet(Zy::SpeakerSet::create(nullptr));
+  Zy::Microphone::create(nullptr, place(Vec3f{0, 1, -2}), db);
+  open();
+  WallHitPool* pool = WallHitPool::instance();
+  WallHit* hit = pool->acquire();
+  ASSERT_TRUE(hit->sound().isValid());
+  hit->place(Vec3f{0, 1, 0}, Quat4f{0, 0, 0, 1}, root);
+  hit->start(0, 0.5f);
+  int steps = 0;
+  while (pool->activeCount() > 0 && steps < 100) {
+    frame(0.05f);
+    pool->update(0.05f);
+    ++steps;
+    if (steps == 12) {
+      EXPECT_TRUE(hit->sound().isPlaying()) << "0.6 s into a 1 s tone";
+      EXPECT_EQ(pool->activeCount(), 1u) << "past its 0.5 s, the sound still plays";
+    }
+  }
+  EXPECT_GE(steps, 20) << "ended with the sound";
+  EXPECT_LT(steps, 100);
+  EXPECT_EQ(pool->freeCount(), 1u);
 }
