@@ -165,6 +165,30 @@ TEST_F(EffectsTest, SoundManagerDestroysFinishedSoundsAtItsCheck) {
   manager->Release();
 }
 
+TEST_F(EffectsTest, SoundManagerKeepsAPlayingSoundAndChecksAgain) {
+  const Zy::SpeakerSet speakers = Zy::SpeakerSet::create(nullptr);
+  ASSERT_TRUE(speakers.isValid());
+  ASSERT_EQ(screen.setSpeakerSet(speakers), ZY_OK);
+  Zy::Microphone::create(nullptr, place(Vec3f{0, 1, -2}), db);
+  const Zy::Sound tone = toneSound("tone", 1.5f);
+  const Zy::SoundInstance playing = Zy::SoundInstance::create(nullptr, tone, place(Vec3f{0, 1, 0}), db);
+  const Zy::SoundInstance silent = Zy::SoundInstance::create(nullptr, tone, place(Vec3f{1, 1, 0}), db);
+  open();
+  playing.play(0, 0);
+  SoundManager* manager = nullptr;
+  SoundManager::instance(&manager);
+  manager->play(playing);
+  manager->play(silent);
+  frames(11, 0.1f);
+  EXPECT_EQ(manager->count(), 1u) << "the silent one goes at the first check";
+  EXPECT_TRUE(playing.isValid());
+  EXPECT_FALSE(silent.isValid());
+  frames(10, 0.1f);
+  EXPECT_EQ(manager->count(), 0u) << "the tone has ended by the second check";
+  EXPECT_FALSE(playing.isValid());
+  manager->Release();
+}
+
 TEST_F(EffectsTest, TheStartKeyTogglesTheStatisticsLayer) {
   const Zy::StatsLayer stats = Zy::StatsLayer::create(screen, Zy::Object(), 40, Vec2f{100, 924}, Vec2f{0, 1},
                                                       Color4b{255, 255, 255, 255}, Color4b{0, 0, 0, 255}, false, 0);
@@ -226,15 +250,11 @@ TEST_F(EffectsTest, LoadCallbackLogsConceptsAndObjectsOnTheWarningChannel) {
 }
 
 TEST_F(EffectsTest, AWallHitStaysActiveWhileItsSoundPlaysPastItsTime) {
-  // A one-second tone as the wall-hit sound.
-  const std::string wav = hostDir + "/long.wav", file = hostDir + "/long.vag";
-  ASSERT_EQ(std::system(("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 1.0 sine 440 vol 0.5").c_str()), 0);
-  ASSERT_EQ(std::system(("'" + builtTool("vagenc") + "' '" + wav + "' '" + file + "'").c_str()), 0);
-  std::ifstream in(file, std::ios::binary);
-  const std::vector<uint8_t> vag((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(demoworld::soundOfVags("wall_hit", {vag, vag}, 22050, db).isValid());
+  ASSERT_TRUE(toneSound("wall_hit", 1.0f).isValid());
   // Heard from a microphone through the screen's speakers.
-  screen.setSpeakerSet(Zy::SpeakerSet::create(nullptr));
+  const Zy::SpeakerSet speakers = Zy::SpeakerSet::create(nullptr);
+  ASSERT_TRUE(speakers.isValid());
+  ASSERT_EQ(screen.setSpeakerSet(speakers), ZY_OK);
   Zy::Microphone::create(nullptr, place(Vec3f{0, 1, -2}), db);
   open();
   WallHitPool* pool = WallHitPool::instance();
@@ -252,7 +272,7 @@ TEST_F(EffectsTest, AWallHitStaysActiveWhileItsSoundPlaysPastItsTime) {
       EXPECT_EQ(pool->activeCount(), 1u) << "past its 0.5 s, the sound still plays";
     }
   }
-  EXPECT_GE(steps, 20) << "ended with the sound";
+  EXPECT_GE(steps, 20) << "ended with the sound, after " << steps;
   EXPECT_LT(steps, 100);
   EXPECT_EQ(pool->freeCount(), 1u);
 }
