@@ -38,9 +38,9 @@ Scope Scope::create(const Object& target, s32 depth) {
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return Scope();
   }
-  // Its last handle destroys it (it then leaves the world), rather than
-  // parking it where it would keep its zones active.
-  scope->record()->setUnloadOnRelease();
+  // A transient object stays with its record while handles name it: the
+  // frame's purge drops only what the handles had resolved. Its last
+  // handle takes the record, and the scope leaves the world with it.
   return handleFor<Scope>(scope->record());
 }
 

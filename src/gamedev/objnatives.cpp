@@ -91,25 +91,33 @@ ZyResult objectNatives(const Object& o, u32 m, u32 n, Variant* const* a, Variant
 
 // ---------------------------------------------------------------- shared natives
 
+// The capability flags geoms and instances share.
+template <typename Caps>
+ZyResult capabilityNatives(const Caps& c, u32 m, u32 n, Variant* const* a, Variant** out) {
+  switch (m) {
+    case M("visible"): FORM(0); return putBoolean(out, c.visible());
+    case M("setVisible"): FORM(1); c.setVisible(argBoolean(a[0])); return ZY_OK;
+    case M("intersectable"): FORM(0); return putBoolean(out, c.intersectable());
+    case M("setIntersectable"): FORM(1); c.setIntersectable(argBoolean(a[0])); return ZY_OK;
+    case M("collidee"): FORM(0); return putBoolean(out, c.collidee());
+    case M("setCollidee"): FORM(1); c.setCollidee(argBoolean(a[0])); return ZY_OK;
+    case M("collider"): FORM(0); return putBoolean(out, c.collider());
+    case M("setCollider"): FORM(1); c.setCollider(argBoolean(a[0])); return ZY_OK;
+    case M("boundsEvent"): FORM(0); return putBoolean(out, c.boundsEvent());
+    case M("setBoundsEvent"): FORM(1); c.setBoundsEvent(argBoolean(a[0])); return ZY_OK;
+    case M("lightable"): FORM(0); return putBoolean(out, c.lightable());
+    case M("setLightable"): FORM(1); c.setLightable(argBoolean(a[0])); return ZY_OK;
+    case M("disabled"): FORM(0); return putBoolean(out, c.disabled());
+    case M("setDisabled"): FORM(1); c.setDisabled(argBoolean(a[0])); return ZY_OK;
+    default: return ZY_NOT_HANDLED;
+  }
+}
+
 ZyResult instanceNatives(const Object& o, u32 m, u32 n, Variant* const* a, Variant** out) {
   const Instance i = Instance::cast(o);
   switch (m) {
     case M("group"): FORM(0); return putObject(out, i.group());
     case M("geom"): FORM(0); return putObject(out, i.geom());
-    case M("visible"): FORM(0); return putBoolean(out, i.visible());
-    case M("setVisible"): FORM(1); i.setVisible(argBoolean(a[0])); return ZY_OK;
-    case M("intersectable"): FORM(0); return putBoolean(out, i.intersectable());
-    case M("setIntersectable"): FORM(1); i.setIntersectable(argBoolean(a[0])); return ZY_OK;
-    case M("collidee"): FORM(0); return putBoolean(out, i.collidee());
-    case M("setCollidee"): FORM(1); i.setCollidee(argBoolean(a[0])); return ZY_OK;
-    case M("collider"): FORM(0); return putBoolean(out, i.collider());
-    case M("setCollider"): FORM(1); i.setCollider(argBoolean(a[0])); return ZY_OK;
-    case M("boundsEvent"): FORM(0); return putBoolean(out, i.boundsEvent());
-    case M("setBoundsEvent"): FORM(1); i.setBoundsEvent(argBoolean(a[0])); return ZY_OK;
-    case M("lightable"): FORM(0); return putBoolean(out, i.lightable());
-    case M("setLightable"): FORM(1); i.setLightable(argBoolean(a[0])); return ZY_OK;
-    case M("disabled"): FORM(0); return putBoolean(out, i.disabled());
-    case M("setDisabled"): FORM(1); i.setDisabled(argBoolean(a[0])); return ZY_OK;
     case M("resetBox"): FORM(0); i.resetBox(); return ZY_OK;
     case M("inScope"): FORM(0); return putBoolean(out, i.inScope());
     case M("setOverride"): {
@@ -128,29 +136,12 @@ ZyResult instanceNatives(const Object& o, u32 m, u32 n, Variant* const* a, Varia
       return ZY_OK;
     }
     case M("clearOverrides"): FORM(0); i.clearOverrides(); return ZY_OK;
-    default: return ZY_NOT_HANDLED;
+    default: return capabilityNatives(i, m, n, a, out);
   }
 }
 
 ZyResult geomNatives(const Object& o, u32 m, u32 n, Variant* const* a, Variant** out) {
-  const Geom g = Geom::cast(o);
-  switch (m) {
-    case M("visible"): FORM(0); return putBoolean(out, g.visible());
-    case M("setVisible"): FORM(1); g.setVisible(argBoolean(a[0])); return ZY_OK;
-    case M("intersectable"): FORM(0); return putBoolean(out, g.intersectable());
-    case M("setIntersectable"): FORM(1); g.setIntersectable(argBoolean(a[0])); return ZY_OK;
-    case M("collidee"): FORM(0); return putBoolean(out, g.collidee());
-    case M("setCollidee"): FORM(1); g.setCollidee(argBoolean(a[0])); return ZY_OK;
-    case M("collider"): FORM(0); return putBoolean(out, g.collider());
-    case M("setCollider"): FORM(1); g.setCollider(argBoolean(a[0])); return ZY_OK;
-    case M("boundsEvent"): FORM(0); return putBoolean(out, g.boundsEvent());
-    case M("setBoundsEvent"): FORM(1); g.setBoundsEvent(argBoolean(a[0])); return ZY_OK;
-    case M("lightable"): FORM(0); return putBoolean(out, g.lightable());
-    case M("setLightable"): FORM(1); g.setLightable(argBoolean(a[0])); return ZY_OK;
-    case M("disabled"): FORM(0); return putBoolean(out, g.disabled());
-    case M("setDisabled"): FORM(1); g.setDisabled(argBoolean(a[0])); return ZY_OK;
-    default: return ZY_NOT_HANDLED;
-  }
+  return capabilityNatives(Geom::cast(o), m, n, a, out);
 }
 
 ZyResult fxSourceNatives(const Object& o, u32 m, u32 n, Variant* const* a, Variant** out) {

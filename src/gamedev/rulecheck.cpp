@@ -428,6 +428,7 @@ s32 analyseImport(CheckerContext* context, ImportNode* node, ZytScriptEnvironmen
   Node* tree = context->manager ? context->manager->parse(0, stream.get(), context->listener) : nullptr;
   if (!tree) return kRejected;
   env->setPending(node->path, tree);
+  ++context->importCount;
   return checkScript(context, tree, env, node->path.cStr(), valueNeeded);
 }
 

@@ -16,6 +16,8 @@ struct CheckerContext {
   // Temporaries in use in the current frame, and the most reached.
   u32 temporaryCount = 0;
   u32 temporaryMaximum = 0;
+  // Imported trees entered into environments.
+  u32 importCount = 0;
 };
 
 // Error codes the pass reports.

@@ -67,7 +67,7 @@ u32 memberWord(const Utils::String& name, ZytScript* code) {
 // 0 when it is neither.
 bool nameOperand(GeneratorContext* context, ZytScriptEnvironment* env, const Utils::String& name, ZytScript* code,
                  u32* out) {
-  if (resolveName(env, name.cStr(), out) >= 0) return true;
+  if (resolveName(env, name, out) >= 0) return true;
   VariantRef global;
   if (lookupGlobal(context, name.cStr(), global.out()) < 0) return false;
   *out = constantOperand(code, global.get());
@@ -76,7 +76,7 @@ bool nameOperand(GeneratorContext* context, ZytScriptEnvironment* env, const Uti
 
 u32 capturedOperand(ZytScriptEnvironment* scope, ZytScriptEnvironment* enclosing, u32 index) {
   u32 word = 0;
-  resolveName(enclosing, scope->nameAt(index)->name.cStr(), &word);
+  resolveName(enclosing, scope->nameAt(index)->name, &word);
   return word;
 }
 
@@ -285,7 +285,7 @@ ZyResult generateAssignment(GeneratorContext* context, OperatorNode* node, ZytSc
     if (!env->findName(name, &index)) return ZY_E_INVALIDARG;
     env->nameAt(index)->defined = 1;
     t = encodeStackOperand((s32)index);
-  } else if (resolveName(env, name.cStr(), &t) < 0) {
+  } else if (resolveName(env, name, &t) < 0) {
     VariantRef global;
     lookupGlobal(context, name.cStr(), global.out());
     t = constantOperand(code, global.get());
@@ -482,7 +482,7 @@ ZyResult generateCall(GeneratorContext* context, Node* node, ZytScriptEnvironmen
     EnvironmentRef raised;
     raised.adopt(newScriptEnvironment());
     if (raised) raised->setParent(env);
-    if (!raised || resolveName(raised.get(), call->name.cStr(), &function) < 0) {
+    if (!raised || resolveName(raised.get(), call->name, &function) < 0) {
       VariantRef global;
       if (lookupGlobal(context, call->name.cStr(), global.out()) >= 0) function = constantOperand(code, global.get());
     }

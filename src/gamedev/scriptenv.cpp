@@ -153,8 +153,15 @@ ZyResult ScriptEnvironmentImpl::addCapture(const NameRecord& record) {
 }
 
 bool ScriptEnvironmentImpl::findName(const Utils::String& name, u32* index) const {
+  // Lengths first: most names of a scope differ in length or early on.
+  const u32 length = name.length();
+  const char* text = name.cStr();
   for (u32 i = 0; i < m_names.count(); ++i) {
-    if (m_names[i].name == name) {
+    const Utils::String& candidate = m_names[i].name;
+    if (candidate.length() != length) continue;
+    const char* other = candidate.cStr();
+    if (length && (other[0] != text[0] || other[length - 1] != text[length - 1])) continue;
+    if (std::memcmp(other, text, length) == 0) {
       if (index) *index = i;
       return true;
     }
@@ -200,8 +207,12 @@ u32 encodeStackOperand(s32 index) {
 }
 
 ZyResult resolveName(ZytScriptEnvironment* environment, const char* name, u32* out) {
-  if (!environment || !name) return ZY_E_INVALIDARG;
-  const Utils::String text(name);
+  if (!name) return ZY_E_INVALIDARG;
+  return resolveName(environment, Utils::String(name), out);
+}
+
+ZyResult resolveName(ZytScriptEnvironment* environment, const Utils::String& text, u32* out) {
+  if (!environment) return ZY_E_INVALIDARG;
   u32 index = 0;
   if (findDefined(environment, text, &index)) {
     if (out) *out = encodeStackOperand((s32)index);

@@ -61,6 +61,7 @@ u32 encodeStackOperand(s32 index);
 // environment's base. ZY_E_INVALIDARG for null arguments,
 // ZY_E_LISTENER_NOT_REGISTERED when no scope has it (out unchanged).
 ZyResult resolveName(ZytScriptEnvironment* environment, const char* name, u32* out);
+ZyResult resolveName(ZytScriptEnvironment* environment, const Utils::String& name, u32* out);
 // Between a slot counted from the outermost scope and one counted from
 // this scope's base; -1 converts to 0x80000000 and back.
 s32 toRelativeIndex(ZytScriptEnvironment* environment, s32 absolute);

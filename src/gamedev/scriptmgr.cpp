@@ -390,7 +390,7 @@ ZyResult ScriptManagerImpl::compile(s32 mode, Net::ReadStream* source, ScriptCom
     code->compactCode();
   }
   m_compileContext.reset();
-  dropPendingImports(tree, env.get());
+  if (checker.importCount) dropPendingImports(tree, env.get());
   delete tree;
   return result;
 }
@@ -474,7 +474,13 @@ ZyResult ScriptControllerImpl::error(s32 code, const char* message, s32 line) {
 }
 
 ZyResult ScriptControllerImpl::executionTerminated(ZytExecution* execution) {
-  if (!execution || execution != m_main.get()) return ZY_OK;
+  if (!execution) return ZY_OK;
+  if (execution != m_main.get()) {
+    // A rule's execution that ended lets go of the controller, which holds
+    // the rule: otherwise the two would keep each other alive.
+    execution->removeListener(static_cast<ScriptExecutionListenerEd2*>(this));
+    return ZY_OK;
+  }
   AddRef();
   m_main.reset();
   if (m_listener) m_listener->finished();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "residency/clump.h"
@@ -32,8 +33,8 @@ inline void expectContiguous(const ZytClump* clump) {
   EXPECT_GE(clump->dataEnd(), elements.back().first + elements.back().second);
 }
 
-// Every entry not resident through the source loads from its element in
-// the volume alone.
+// Every entry not resident through the source and not in memory yet loads
+// from its element in the volume alone.
 inline void expectEntriesLoadFrom(ZytClump* clump, VolumeHeader* volume) {
   for (u32 i = 0; i < clump->entryCount(); ++i) {
     const ZytClumpEntry& e = clump->entry(i);
@@ -42,6 +43,9 @@ inline void expectEntriesLoadFrom(ZytClump* clump, VolumeHeader* volume) {
     VolumeHeader* in = volume;
     ObjectStore::instance()->find(e.object, object, &in);
     ASSERT_FALSE(object.isNull()) << i;
+    // As the clump loader does: an object already in memory is not
+    // restored again (an earlier clump brought it).
+    if (object->isLoaded()) continue;
     StorablePtr loaded;
     EXPECT_TRUE(clump->loadEntry(i, object, loaded)) << i;
   }

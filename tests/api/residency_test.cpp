@@ -254,6 +254,26 @@ TEST_F(ResidencyApi, ReleasingTheLastScopeHandleDeactivatesItsZones) {
   EXPECT_EQ(world->scopes().count(), 0u);
 }
 
+// A frame's purge of the handle table lets go of what the handles had
+// resolved; a scope that a handle still names stays, with its zones.
+TEST_F(ResidencyApi, AScopeOutlivesTheFramesPurgeWhileAHandleNamesIt) {
+  const Database db(path("level.zy").c_str(), 3);
+  author(db);
+  const Scope scope = Scope::create(Zone("b").root(), 1);
+  for (int i = 0; i < 3; ++i) {
+    // Used in the frame (as the demo processes its scope), then purged.
+    EXPECT_EQ(scope.depth(), 1);
+    Zy::SidTable::instance().purge();
+    world->updateScopes();
+    world->update(0);
+  }
+  errors->lines.clear();
+  EXPECT_EQ(scope.depth(), 1);
+  EXPECT_TRUE(errors->lines.empty()) << errors->lines.front();
+  EXPECT_EQ(world->scopes().count(), 1u);
+  for (const char* z : {"a", "b", "c"}) EXPECT_TRUE(world->isCellActive(recordOf(Zone(z)))) << z;
+}
+
 // Processing scopes over a stored level nothing of which is in memory:
 // the listener hears each once, after the loads queued before its report
 // have run, with the zones the scope reaches resident.

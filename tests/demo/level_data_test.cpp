@@ -128,6 +128,21 @@ TEST_F(LevelTest, EveryNameTheGameLooksUpIsThereAsItsFamily) {
   }
 }
 
+// Every object either database stores loads, whatever needs it first.
+TEST_F(LevelTest, EveryStoredObjectLoads) {
+  errors->lines.clear();
+  u32 objects = 0;
+  for (const Database& db : {sound, level}) {
+    for (ObjectIterator it(Concept(), db); it.valid(); it.next()) {
+      const Object o = it.current();
+      EXPECT_NE(o.typeId(), 0u);
+      ++objects;
+    }
+  }
+  EXPECT_GT(objects, 100u);
+  EXPECT_TRUE(errors->lines.empty()) << errors->lines.front();
+}
+
 TEST_F(LevelTest, SoundsNameTheirSampleClips) {
   const std::map<std::string, u32> samples = {
       {"fire", 3}, {"steps", 2}, {"skrittle", 3}, {"chunk_splat", 2}, {"wall_hit", 2}};
@@ -316,6 +331,41 @@ TEST_F(LevelTest, MachineTextsReadCleanlyWithTheirModesAndEvents) {
     EXPECT_EQ(pause.back(), "event:endPause");
     EXPECT_EQ(pause.front(), "play");
   }
+}
+
+// The events a machine raises, in order.
+class Heard : public Com::ComObject<AnimationEventListenerEd, Heard> {
+public:
+  std::vector<std::string> events;
+  void onAnimationEvent(AnimationMachine*, AnimationEventEd* event) override { events.push_back(text(event->name())); }
+};
+
+ComRef<AnimationModeEd> modeNamed(const char* name) {
+  ComRef<AnimationFactoryEd> factory;
+  Com::createInstance(CLSID_AnimationFactoryImpl, nullptr, AnimationFactoryEd::IID, factory.outVoid(), "zuvadodid");
+  ComRef<AnimationModeEd> mode;
+  if (factory) factory->findModeByName(name, mode.out());
+  return mode;
+}
+
+// Started in its start state, the Badtract's machine raises "startMove"
+// as soon as it is told to walk, and "endPause" ends a pause.
+TEST_F(LevelTest, TheBadtractsMachineAnswersItsModesAtOnce) {
+  Errors* errors = new Errors;
+  ComRef<AnimationMachineEd> machine = readClip("psychotract_zyam", "ptheart", errors);
+  errors->Release();
+  ASSERT_TRUE(machine);
+  Heard* heard = new Heard;
+  machine->addEventListener(heard);
+  ComRef<AnimationStateEd> start;
+  machine->startState(start.out());
+  machine->start(start.get());
+  EXPECT_TRUE(heard->events.empty());
+  EXPECT_EQ(machine->applyMode(modeNamed("walkForward").get()), 1u);
+  ASSERT_FALSE(heard->events.empty());
+  EXPECT_EQ(heard->events.front(), "startMove");
+  machine->removeEventListener(heard);
+  heard->Release();
 }
 
 // ---- rays ----------------------------------------------------------------------------

@@ -1,6 +1,5 @@
-# The option tests run the built program; the level builder's tests run the
-# built builder and read what it wrote.
-add_dependencies(${ZY_TEST_TARGET} zydemo levelbuild zy_classes)
+# The option tests run the built program.
+add_dependencies(${ZY_TEST_TARGET} zydemo)
 target_compile_definitions(${ZY_TEST_TARGET} PRIVATE ZY_DEMO_PROGRAM="$<TARGET_FILE:zydemo>")
 # Eigen is the reference of the rotation helpers (test only).
 find_package(Eigen3 REQUIRED NO_MODULE)
@@ -13,6 +12,9 @@ target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/api/api_fixtu
 target_include_directories(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 # Sounds of the test worlds are encoded by the build's VAG encoder.
 add_dependencies(${ZY_TEST_TARGET} vagenc)
+# The level builder's tests run the built program and read what it wrote;
+# the folder and disc image tests read what the zy_demo_disc target laid out.
+add_dependencies(${ZY_TEST_TARGET} levelbuild zy_classes zy_demo_disc)
 # The recording display driver stands in for the display of the screen the
 # start-up sequence draws its layers on.
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/draw/recording_device.cpp)

@@ -12,6 +12,8 @@
 #include "api/sound/apimic.h"
 #include "api/world_fixture.h"
 #include "gamedev/natives.h"
+#include "gamedev/scriptfixture.h"
+#include "gamedev/scriptmgr.h"
 #include "gamedev_fixture.h"
 #include "image/format.h"
 #include "image/pixmap.h"
@@ -124,26 +126,32 @@ const std::pair<const char*, std::set<u32>> kEveryObject[] = {
     {"loadAssets", {0}}, {"addLoadAsset", {1}}, {"removeLoadAsset", {1}},
 };
 
-void addInstanceForms(std::vector<Form>& f, const Instance& i, const Shader& shader) {
-  f.push_back(get("group", [i] { return obj(i.group()); }));
-  f.push_back(get("geom", [i] { return obj(i.geom()); }));
-  typedef bool (Instance::*Flag)() const;
+// Each capability flag read, turned over and read again.
+template <typename Caps>
+void addCapabilityForms(std::vector<Form>& f, const Caps& c) {
+  typedef decltype(&Caps::visible) Flag;
   const std::pair<const char*, std::pair<const char*, Flag>> flags[] = {
-      {"visible", {"setVisible", &Instance::visible}},
-      {"intersectable", {"setIntersectable", &Instance::intersectable}},
-      {"collidee", {"setCollidee", &Instance::collidee}},
-      {"collider", {"setCollider", &Instance::collider}},
-      {"boundsEvent", {"setBoundsEvent", &Instance::boundsEvent}},
-      {"lightable", {"setLightable", &Instance::lightable}},
-      {"disabled", {"setDisabled", &Instance::disabled}},
+      {"visible", {"setVisible", &Caps::visible}},
+      {"intersectable", {"setIntersectable", &Caps::intersectable}},
+      {"collidee", {"setCollidee", &Caps::collidee}},
+      {"collider", {"setCollider", &Caps::collider}},
+      {"boundsEvent", {"setBoundsEvent", &Caps::boundsEvent}},
+      {"lightable", {"setLightable", &Caps::lightable}},
+      {"disabled", {"setDisabled", &Caps::disabled}},
   };
   for (const auto& flag : flags) {
     const Flag read = flag.second.second;
-    f.push_back(get(flag.first, [i, read] { return boolean((i.*read)()); }));
-    const bool was = (i.*read)();
-    f.push_back(set(flag.second.first, {boolean(!was)}, [i, read, was] { return (i.*read)() == !was; }));
+    const bool was = (c.*read)();
+    f.push_back(get(flag.first, [c, read] { return boolean((c.*read)()); }));
+    f.push_back(set(flag.second.first, {boolean(!was)}, [c, read, was] { return (c.*read)() == !was; }));
     f.push_back(get(flag.first, [was] { return boolean(!was); }));
   }
+}
+
+void addInstanceForms(std::vector<Form>& f, const Instance& i, const Shader& shader) {
+  f.push_back(get("group", [i] { return obj(i.group()); }));
+  f.push_back(get("geom", [i] { return obj(i.geom()); }));
+  addCapabilityForms(f, i);
   f.push_back(set("resetBox", {}, [] { return true; }));
   f.push_back(get("inScope", [i] { return boolean(i.inScope()); }));
   f.push_back(set("setOverride", {obj(shader), obj(shader)}, [] { return true; }));
@@ -151,24 +159,7 @@ void addInstanceForms(std::vector<Form>& f, const Instance& i, const Shader& sha
   f.push_back(set("clearOverrides", {}, [] { return true; }));
 }
 
-void addGeomForms(std::vector<Form>& f, const Geom& g) {
-  typedef bool (Geom::*Flag)() const;
-  const std::pair<const char*, std::pair<const char*, Flag>> flags[] = {
-      {"visible", {"setVisible", &Geom::visible}},
-      {"intersectable", {"setIntersectable", &Geom::intersectable}},
-      {"collidee", {"setCollidee", &Geom::collidee}},
-      {"collider", {"setCollider", &Geom::collider}},
-      {"boundsEvent", {"setBoundsEvent", &Geom::boundsEvent}},
-      {"lightable", {"setLightable", &Geom::lightable}},
-      {"disabled", {"setDisabled", &Geom::disabled}},
-  };
-  for (const auto& flag : flags) {
-    const Flag read = flag.second.second;
-    const bool was = (g.*read)();
-    f.push_back(get(flag.first, [g, read] { return boolean((g.*read)()); }));
-    f.push_back(set(flag.second.first, {boolean(!was)}, [g, read, was] { return (g.*read)() == !was; }));
-  }
-}
+void addGeomForms(std::vector<Form>& f, const Geom& g) { addCapabilityForms(f, g); }
 
 void addFxSourceForms(std::vector<Form>& f, const FxSource& s, const FxClassSequence& other) {
   f.push_back(set("setGenerationRate", {real(17.5f)}, [s] { return s.generationRate() == 17.5f; }));
@@ -884,6 +875,13 @@ void ObjectNatives::buildFamilies() {
 TEST_F(ObjectNatives, EveryFamilyAnswersItsFormsAndRefusesTheRest) {
   buildFamilies();
   ASSERT_EQ(families.size(), 38u) << "every family but the two abstract particle bases";
+  // Together the families and the members every object answers cover the
+  // 315 members the object natives answer.
+  std::set<std::string> answered;
+  for (const auto& every : kEveryObject) answered.insert(every.first);
+  for (const Family& family : families)
+    for (const Form& f : family.forms) answered.insert(f.member);
+  EXPECT_EQ(answered.size(), 315u);
   for (Family& family : families) {
     SCOPED_TRACE(family.name);
     ASSERT_TRUE(family.object.isValid());
@@ -926,6 +924,7 @@ TEST_F(ObjectNatives, MembersEveryObjectAnswers) {
   const Group g = Group::create("stage", Group(), db);
   const ThingHandle thing = makeThing("prop", db);
   const Mesh asset = Mesh::create("asset", db);
+  const Light asset2 = Light::create("asset2", db);
   for (const Object& o : {Object(g), Object(thing)}) {
     SCOPED_TRACE(o.typeId());
     Answer name = call(o, "name", {});
@@ -942,12 +941,18 @@ TEST_F(ObjectNatives, MembersEveryObjectAnswers) {
     EXPECT_FALSE(advise.value);
 
     EXPECT_EQ(call(o, "addAsset", {obj(asset)}).code, ZY_OK);
+    EXPECT_EQ(call(o, "addAsset", {obj(asset2)}).code, ZY_OK);
     EXPECT_EQ(call(o, "addLoadAsset", {obj(asset)}).code, ZY_OK);
+    // The iterator's objects in its order, each once.
+    std::vector<VariantRef> expected;
+    for (const ObjectIterator it = o.assets(); it.valid(); it.next()) expected.push_back(obj(it.current()));
+    ASSERT_EQ(expected.size(), 2u);
     Answer assets = call(o, "assets", {});
     ASSERT_TRUE(assets.value);
-    EXPECT_TRUE(variantEquals(assets.value.get(), collectionOf({obj(asset)}).get())) << rt::str(assets.value.get());
+    EXPECT_TRUE(variantEquals(assets.value.get(), collectionOf(expected).get())) << rt::str(assets.value.get());
     EXPECT_TRUE(variantEquals(call(o, "loadAssets", {}).value.get(), collectionOf({obj(asset)}).get()));
     EXPECT_EQ(call(o, "removeAsset", {obj(asset)}).code, ZY_OK);
+    EXPECT_EQ(call(o, "removeAsset", {obj(asset2)}).code, ZY_OK);
     EXPECT_EQ(call(o, "removeLoadAsset", {obj(asset)}).code, ZY_OK);
     EXPECT_TRUE(variantEquals(call(o, "assets", {}).value.get(), collectionOf({}).get()));
     EXPECT_TRUE(variantEquals(call(o, "loadAssets", {}).value.get(), collectionOf({}).get()));
@@ -1015,6 +1020,138 @@ TEST_F(ObjectNatives, BadArgumentsReadDefaultsOrAreRefused) {
   Answer name = call(l, "name", {});
   EXPECT_EQ(name.code, ZY_OK);
   EXPECT_EQ(rt::str(name.value.get()), "");
+}
+
+// ---------------------------------------------------------------- compiled
+
+// The names a compiled script may use: "o" the receiver, "a0" to "a4" the
+// arguments.
+class Names : public Com::ComObject<ScriptCompileContext, Names> {
+public:
+  ZyResult findName(const char* name, ZytVariant** out) override {
+    for (auto& n : names)
+      if (n.first == name) {
+        *out = newVariant();
+        if (*out && n.second) (*out)->assign(n.second.get());
+        return ZY_OK;
+      }
+    return ZY_E_FAIL;
+  }
+  std::vector<std::pair<std::string, VariantRef>> names;
+};
+
+class CompiledObjectNatives : public ObjectNatives {
+protected:
+  void SetUp() override {
+    ObjectNatives::SetUp();
+    ScriptManagerImpl::resetForTests();
+    manager.adopt(obtainScriptManager());
+    ASSERT_TRUE(manager);
+    reports = new scripttest::Recorder;
+  }
+  void TearDown() override {
+    manager.reset();
+    if (reports) reports->script()->Release();
+    reports = nullptr;
+    ScriptManagerImpl::resetForTests();
+    ObjectNatives::TearDown();
+  }
+
+  struct Run {
+    bool compiled;
+    VariantRef result;
+    std::vector<rt::Recorder::Error> errors;
+  };
+  // The text compiled with the names and run to its end.
+  Run run(const std::string& text, Names* names) {
+    Run out{false, VariantRef(), {}};
+    ComRef<ZytScript> code;
+    auto stream = scripttest::textStream(text);
+    reports->errors.clear();
+    static_cast<ScriptManagerImpl*>(manager.get())->compileScript(stream.get(), names, reports->reader(), 0, code.out());
+    EXPECT_TRUE(reports->errors.empty()) << text << ": " << (reports->errors.empty() ? "" : reports->errors[0].message);
+    if (!code) return out;
+    out.compiled = true;
+    ComRef<ZytExecution> e;
+    e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+    ComRef<rt::Recorder> listener;
+    listener.adopt(new rt::Recorder);
+    e->addListener(listener.get());
+    e->setScript(code.get());
+    e->run();
+    ComRef<MessageResult> result;
+    e->result(result.out());
+    if (result) result->getValue(out.result.out());
+    out.errors = listener->errors;
+    return out;
+  }
+  // "r := o.member(a0, ...)" with the receiver and arguments as names.
+  Run run(const Object& o, const char* member, const std::vector<VariantRef>& args) {
+    ComRef<Names> names;
+    names.adopt(new Names);
+    names->names.push_back({"o", obj(o)});
+    std::string text = std::string("r := o.") + member + "(";
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string name = "a" + std::to_string(i);
+      names->names.push_back({name, args[i]});
+      text += (i ? ", " : "") + name;
+    }
+    return run(text + ")", names.get());
+  }
+
+  ComRef<ZytScriptManager> manager;
+  scripttest::Recorder* reports = nullptr;  // counted
+};
+
+// The same forms as scripts compiled from text: each answers as the API
+// does; a count that no form takes is a run-time error of the call and
+// changes nothing.
+TEST_F(CompiledObjectNatives, EveryFormThroughACompiledScript) {
+  buildFamilies();
+  for (Family& family : families) {
+    SCOPED_TRACE(family.name);
+    std::set<std::string> members;
+    for (const Form& f : family.forms) members.insert(f.member);
+    for (const std::string& m : members) {
+      Run refused = run(family.object, m.c_str(), std::vector<VariantRef>(6));
+      ASSERT_TRUE(refused.compiled) << m;
+      ASSERT_EQ(refused.errors.size(), 1u) << m << " with six arguments";
+      EXPECT_EQ(refused.errors[0].text, m);
+      EXPECT_FALSE(refused.result && refused.result->kind() != VARIANT_NONE) << m;
+    }
+    ASSERT_TRUE(family.object.isValid());
+    for (const Form& f : family.forms) {
+      Run r = run(family.object, f.member, f.args);
+      ASSERT_TRUE(r.compiled) << f.member;
+      EXPECT_TRUE(r.errors.empty()) << f.member << ": " << (r.errors.empty() ? "" : r.errors[0].text);
+      if (f.answer)
+        EXPECT_TRUE(f.answer(r.result.get())) << f.member << " answered " << rt::str(r.result.get());
+      else
+        EXPECT_TRUE(f.after()) << f.member << " with " << f.args.size();
+    }
+  }
+}
+
+TEST_F(CompiledObjectNatives, ObjectsOfNoFamilyAndCollectionsOfObjects) {
+  const ThingHandle thing = makeThing("prop", db);
+  Run name = run(thing, "name", {});
+  EXPECT_TRUE(name.errors.empty());
+  EXPECT_EQ(rt::str(name.result.get()), "prop");
+  Run visible = run(thing, "visible", {});
+  ASSERT_EQ(visible.errors.size(), 1u);
+  EXPECT_EQ(visible.errors[0].text, "visible");
+
+  // A collection does not answer "radius": each element does.
+  const Light a = Light::create("lampA", db), b = Light::create("lampB", db);
+  a.setRadius(2.0f);
+  b.setRadius(5.0f);
+  ComRef<Names> names;
+  names.adopt(new Names);
+  names->names.push_back({"c", collectionOf({obj(a), obj(b)})});
+  Run radii = run("r := c.radius()", names.get());
+  EXPECT_TRUE(radii.errors.empty());
+  EXPECT_TRUE(variantEquals(radii.result.get(), collectionOf({real(2.0f), real(5.0f)}).get()))
+      << rt::str(radii.result.get());
 }
 
 }  // namespace

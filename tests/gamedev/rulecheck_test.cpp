@@ -227,7 +227,8 @@ TEST_F(SemanticPass, CheckedCodeRunsAsWritten) {
       {"n := 0 for e in #() do n := n + 1 r := n", "0"},
       {"r := if 1 < 2 then 3 else 4", "3"},
       {"f := function (a, b) : a + b * 2 r := f(1, 3)", "7"},
-      {"fact := function (n) { if n < 2 then return 1 return n * fact(n - 1) } r := fact(5)", "120"},
+      // (The function captures itself; "none" lets that cycle go.)
+      {"fact := function (n) { if n < 2 then return 1 return n * fact(n - 1) } x := fact(5) fact := none r := x", "120"},
       {"g := function () : 7 f := function () { g() exit } r := f()", "7"},
       // Closures made in a range loop keep their own iteration's value.
       {"a := none b := none for i in 1 .. 2 do { if i = 1 then a := function () : i else b := function () : i } "

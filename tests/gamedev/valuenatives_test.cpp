@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gamedev/natives.h"
+#include "gamedev/scriptfixture.h"
 #include "rulecode.h"
 
 using namespace rt;
@@ -22,34 +23,25 @@ struct Answer {
   VariantRef value;
 };
 
+// Calls a family with the arguments; the answer with its code.
+template <typename Receiver, typename Natives>
+Answer callFamily(Natives natives, Receiver receiver, const char* member, std::vector<ZytVariant*> args) {
+  std::vector<Variant*> a(args.begin(), args.end());
+  Variant* out = nullptr;
+  const ZyResult code = natives(receiver, memberIndex(member), (u32)a.size(), a.data(), &out);
+  Answer answer{code, VariantRef()};
+  answer.value.adopt(queryVariant(out));
+  if (out) out->Release();
+  return answer;
+}
 Answer callOn(Vec3f& r, const char* member, std::vector<ZytVariant*> args) {
-  std::vector<Variant*> a(args.begin(), args.end());
-  Variant* out = nullptr;
-  const ZyResult code = vectorNatives(&r, memberIndex(member), (u32)a.size(), a.data(), &out);
-  Answer answer{code, VariantRef()};
-  answer.value.adopt(queryVariant(out));
-  if (out) out->Release();
-  return answer;
+  return callFamily(vectorNatives, &r, member, std::move(args));
 }
-
 Answer callOn(Quat4f& u, const char* member, std::vector<ZytVariant*> args) {
-  std::vector<Variant*> a(args.begin(), args.end());
-  Variant* out = nullptr;
-  const ZyResult code = quaternionNatives(&u, memberIndex(member), (u32)a.size(), a.data(), &out);
-  Answer answer{code, VariantRef()};
-  answer.value.adopt(queryVariant(out));
-  if (out) out->Release();
-  return answer;
+  return callFamily(quaternionNatives, &u, member, std::move(args));
 }
-
 Answer callOn(ZytVariantCollection* c, const char* member, std::vector<ZytVariant*> args) {
-  std::vector<Variant*> a(args.begin(), args.end());
-  Variant* out = nullptr;
-  const ZyResult code = collectionNatives(c, memberIndex(member), (u32)a.size(), a.data(), &out);
-  Answer answer{code, VariantRef()};
-  answer.value.adopt(queryVariant(out));
-  if (out) out->Release();
-  return answer;
+  return callFamily(collectionNatives, c, member, std::move(args));
 }
 
 float floatOf(const Answer& a) {
@@ -473,3 +465,32 @@ TEST_F(NativeCode, ARefusedCollectionMemberIsAppliedToEachElement) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- compiled
+
+class CompiledValueNatives : public scripttest::ScriptTest {};
+
+TEST_F(CompiledValueNatives, TheTablesEdgeCasesAsScripts) {
+  struct Case {
+    const char* script;
+    const char* value;
+  } cases[] = {
+      {"v := #[3, 4, 0] r := v.length()", "5.0"},
+      {"v := #[3, 4, 0] r := v.lengthSquared()", "25.0"},
+      {"v := #[1, 2, 3] r := v.distanceTo(#[1, 2, 5])", "2.0"},
+      {"v := #[1, 2, 3] r := v.dot(#[1, 1, 1])", "6.0"},
+      {"v := #[1, 2, 3] r := v.equals(#[1, 2, 3.0005])", "1.0"},
+      {"v := #[1, 2, 3] r := v.equals(#[1, 2, 3.0005], 0.0001)", "0.0"},
+      {"v := #[0, 0, 0] r := v.add(#[1, 2, 3], #[1, 1, 1])", "#[ 2, 3, 4 ]"},
+      {"v := #[0, 0, 0] r := v.negate()", "#[ -0, -0, -0 ]"},
+      {"q := #[0, 0, 0, 1] r := q.up()", "#[ 0, 1, 0 ]"},
+      {"q := #[0, 0, 0, 1] r := q.direction()", "#[ 0, 0, 1 ]"},
+      {"q := #[0, 0.5, 0, 1] r := q.isIdentity()", "true"},
+      {"q := #[0, 0, 0, 2] r := q.modulus()", "2.0"},
+      {"c := #(\"a\", 7, \"b\") r := c.locate(7)", "2"},
+      {"c := #(\"a\", 7, \"b\") r := c.locate(8)", "0"},
+      {"c := #(#[3, 4, 0], #[0, 0, 2]) r := c.length()", "#(5.0, 2.0)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(evaluate(c.script), c.value) << c.script;
+  EXPECT_TRUE(recorder->errors.empty());
+}

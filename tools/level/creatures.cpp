@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "build.h"
+#include "demoworld/demoworld.h"
 #include "gamedev/animiface.h"
 #include "gamedev/entitymanager.h"
 #include "gamedev/instanceif.h"
 #include "gamedev/markupiface.h"
 #include "gamedev/schemaif.h"
-#include "net/stream.h"
 
 namespace levelbuild {
 namespace {
@@ -190,9 +190,13 @@ Zy::Animation animation(const char* name, const Bone* bones, u32 boneCount, cons
 
 // ---- machine texts ------------------------------------------------------------------
 
-// Every mode leads from any state through the base state's transitions;
-// a walk or a run raises "startMove" as it begins and "step" at each
-// footfall, a shot "fire", the end of a pause "endPause".
+// Every mode cuts from any state to its own state through the base state's
+// transitions; a state answers its own mode at the end of its sequence
+// ("$ +"), so that it runs its sequence and then loops (a transition that
+// cut into the state it leaves from would skip the state's sequence). With
+// no mode the machine idles once the running sequence has ended. A walk or
+// a run raises "startMove" as it begins and "step" at each footfall, a
+// shot "fire", the end of a pause "endPause".
 const char kBadtractMachine[] =
     "// The Badtract: one state per behaviour, looped while its mode holds.\n"
     "machine psychotract {\n"
@@ -201,7 +205,7 @@ const char kBadtractMachine[] =
     "  start = idle\n"
     "  state base {\n"
     "    transitions {\n"
-    "      default : idle\n"
+    "      default : $ + idle\n"
     "      walkForward : walking\n"
     "      runForward : running\n"
     "      turnLeft : turningLeft\n"
@@ -211,12 +215,18 @@ const char kBadtractMachine[] =
     "    }\n"
     "  }\n"
     "  state idle extends base { sequence = idle }\n"
-    "  state walking extends base { sequence = event(startMove) + walk1 + event(step) + walk2 + event(step) }\n"
-    "  state running extends base { sequence = event(startMove) + run1 + event(step) + run2 + event(step) }\n"
-    "  state turningLeft extends base { sequence = turnl }\n"
-    "  state turningRight extends base { sequence = turnr }\n"
-    "  state firing extends base { sequence = fire1 + event(fire) + fire2 }\n"
-    "  state pausing extends base { sequence = pause + event(endPause) }\n"
+    "  state walking extends base {\n"
+    "    sequence = event(startMove) + walk1 + event(step) + walk2 + event(step)\n"
+    "    transitions { walkForward : $ + walking }\n"
+    "  }\n"
+    "  state running extends base {\n"
+    "    sequence = event(startMove) + run1 + event(step) + run2 + event(step)\n"
+    "    transitions { runForward : $ + running }\n"
+    "  }\n"
+    "  state turningLeft extends base { sequence = turnl transitions { turnLeft : $ + turningLeft } }\n"
+    "  state turningRight extends base { sequence = turnr transitions { turnRight : $ + turningRight } }\n"
+    "  state firing extends base { sequence = fire1 + event(fire) + fire2 transitions { fire : $ + firing } }\n"
+    "  state pausing extends base { sequence = pause + event(endPause) transitions { pause : $ + pausing } }\n"
     "}\n";
 
 const char kSkrittleMachine[] =
@@ -227,7 +237,7 @@ const char kSkrittleMachine[] =
     "  start = idle\n"
     "  state base {\n"
     "    transitions {\n"
-    "      default : idle\n"
+    "      default : $ + idle\n"
     "      walkForward : walking\n"
     "      runForward : running\n"
     "      turnLeft : turningLeft\n"
@@ -235,10 +245,16 @@ const char kSkrittleMachine[] =
     "    }\n"
     "  }\n"
     "  state idle extends base { sequence = idle }\n"
-    "  state walking extends base { sequence = walk1 + event(step) + walk2 + event(step) }\n"
-    "  state running extends base { sequence = run1 + event(step) + run2 + event(step) }\n"
-    "  state turningLeft extends base { sequence = turnl }\n"
-    "  state turningRight extends base { sequence = turnr }\n"
+    "  state walking extends base {\n"
+    "    sequence = walk1 + event(step) + walk2 + event(step)\n"
+    "    transitions { walkForward : $ + walking }\n"
+    "  }\n"
+    "  state running extends base {\n"
+    "    sequence = run1 + event(step) + run2 + event(step)\n"
+    "    transitions { runForward : $ + running }\n"
+    "  }\n"
+    "  state turningLeft extends base { sequence = turnl transitions { turnLeft : $ + turningLeft } }\n"
+    "  state turningRight extends base { sequence = turnr transitions { turnRight : $ + turningRight } }\n"
     "}\n";
 
 // Collects what the machine reader reports.
@@ -259,8 +275,7 @@ public:
 // The text stored as a clip of machine text, then read back through the
 // engine's reader against the animation: any report fails the build.
 void machineClip(const char* name, const char* text, const Zy::Animation& animation, const Zy::Database& db) {
-  const Zy::Clip clip =
-      made(Zy::Clip::create(name, "text/x-zy-zyam", text, (u32)std::strlen(text), db), std::string("the clip ") + name);
+  const Zy::Clip clip = made(demoworld::machineClip(name, text, db), std::string("the clip ") + name);
   Com::ScopedInstance<Zy::AnimationFactoryEd> factory(Zy::CLSID_AnimationFactoryImpl);
   need((bool)factory, "no animation factory");
   Net::ReadStream* stream = nullptr;
@@ -279,59 +294,21 @@ void machineClip(const char* name, const char* text, const Zy::Animation& animat
 
 // ---- entities --------------------------------------------------------------------------
 
-// A read stream over a text held in memory.
-class TextStream : public Com::ComObject<Net::ReadStream, TextStream> {
-public:
-  explicit TextStream(const char* text) : m_text(text), m_left(std::strlen(text)) {}
-  ZyResult getMediaObject(Net::MediaObject** out) override {
-    *out = nullptr;
-    return ZY_E_NOTIMPL;
-  }
-  int read(void* buffer, u32 n, u32* count) override {
-    const size_t take = n < m_left ? n : m_left;
-    std::memcpy(buffer, m_text, take);
-    m_text += take;
-    m_left -= take;
-    *count = (u32)take;
-    return 1;
-  }
-  void setReader(Net::StreamReader*) override {}
-
-private:
-  const char* m_text;
-  size_t m_left;
-};
-
-const char kSchema[] =
-    "// The demo's entity types.\n"
-    "entity badtract { canMove ticking }\n"
-    "entity skrittle { canMove ticking }\n"
-    "entity projectile { canMove ticking }\n";
-
 // A stored Badtract: the name, where it starts, which way it faces.
 struct Stored {
   const char* name;
   Vec3f at;
   float yaw;
 };
-const Stored kBadtracts[] = {{"psychotract01", {-12, 0.5f, -18}, 0.8f}, {"psychotract02", {14, 0.5f, 16}, 3.9f}};
+const Stored kBadtracts[] = {{"psychotract01", {-12, 0.5f, -18}, 0.8f},
+                             {"psychotract02", {14, 0.5f, 16}, 3.9f},
+                             {"psychotract03", {-3, 0.5f, 19}, 3.1415927f}};
 // A tick every sixteenth of a second: the instance record keeps it exactly.
 constexpr float kBadtractTick = 0.0625f;
 
 void buildEntities(const Zy::Database& db) {
-  Com::ScopedInstance<Zy::SchemaFactoryEd> editor(Zy::CLSID_SchemaFactoryEdImpl);
-  need((bool)editor, "no schema factory");
-  TextStream* text = new TextStream(kSchema);
-  Zy::SchemaEd* schema = nullptr;
-  const ZyResult read = editor->createSchema(text, nullptr, &schema);
-  text->Release();
-  if (read < 0 || !schema) {
-    if (schema) schema->Release();
-    fail("cannot read the entity types");
-  }
-  const ZyResult mirrored = schema->synchronise(db);
-  schema->Release();
-  need(mirrored, "cannot write the entity types into the database");
+  // The entity types from schema text, mirrored into the database.
+  need(demoworld::defineEntityTypes(db), "cannot define the entity types");
 
   Com::ScopedInstance<Zy::SchemaFactory> types(Zy::CLSID_SchemaFactoryImpl);
   need((bool)types, "no schema factory");

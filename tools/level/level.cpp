@@ -170,8 +170,10 @@ void buildPlaces(const Zy::Database& db, const Zy::Group& root) {
   const Vec3f waypoints[] = {v3(-18, 0.5f, -18), v3(18, 0.5f, -18), v3(18, 0.5f, 18), v3(-18, 0.5f, 18), v3(0, 0.5f, -25)};
   for (int i = 1; i <= 5; ++i) placedGroup(numbered("badtract_%02d", i), root, waypoints[i - 1], Quat4f{0, 0, 0, 1}, db);
   // Spawn points on the floor, the platform and the step.
-  const Vec3f spawns[] = {v3(-10, 0, -10), v3(10, 0, -12), v3(12, 0, 10), v3(-8, 0, 12), v3(-20, 2.5f, 13),
-                          v3(18, 1.5f, 27),  v3(0, 0, 20),   v3(-24, 0, -4), v3(24, 0, 0),  v3(6, 0, -22)};
+  // The first three lie a few units before a stored Badtract, so that the
+  // first Skrittles meet it soon.
+  const Vec3f spawns[] = {v3(-9.8f, 0, -15.9f), v3(11.9f, 0, 13.8f), v3(-3, 0, 15), v3(-8, 0, 12), v3(-20, 2.5f, 13),
+                          v3(18, 1.5f, 27),      v3(10, 0, -12),     v3(-24, 0, -4), v3(24, 0, 0),  v3(6, 0, -22)};
   for (int i = 1; i <= 10; ++i)
     placedGroup(numbered("spawn_%02d", i), root, spawns[i - 1], yaw((float)i * 2.4f), db);
 }
@@ -183,11 +185,12 @@ struct Effect {
   float radius, growth, lifetime, rate;
   Vec3f velocity, spread, gravity, box;
 };
+// Small budgets: every sprite costs the rasteriser its whole area.
 const Effect kEffects[] = {
-    {"flareflicker", {1, 0.75f, 0.3f, 1}, {1, 0.3f, 0.05f, 0}, 0.35f, -0.6f, 0.15f, 60, {0, 0, 0}, {0.4f, 0.4f, 0.4f}, {0, 0, 0}, {0.05f, 0.05f, 0.05f}},
-    {"wallhit", {1, 0.95f, 0.6f, 1}, {1, 0.35f, 0.1f, 0}, 0.12f, -0.1f, 0.35f, 90, {0, 2, 0}, {5, 5, 5}, {0, -9.81f, 0}, {0.1f, 0.1f, 0.1f}},
-    {"wallsmoke", {0.6f, 0.6f, 0.6f, 0.7f}, {0.3f, 0.3f, 0.3f, 0}, 0.3f, 1.2f, 1.0f, 25, {0, 1.5f, 0}, {0.6f, 0.4f, 0.6f}, {0, 0.5f, 0}, {0.2f, 0.2f, 0.2f}},
-    {"skcblood", {0.6f, 0.02f, 0.02f, 1}, {0.3f, 0, 0, 0}, 0.15f, 0.1f, 0.5f, 120, {0, 3, 0}, {3, 3, 3}, {0, -9.81f, 0}, {0.3f, 0.3f, 0.3f}},
+    {"flareflicker", {1, 0.75f, 0.3f, 1}, {1, 0.3f, 0.05f, 0}, 0.15f, -0.5f, 0.1f, 25, {0, 0, 0}, {0.3f, 0.3f, 0.3f}, {0, 0, 0}, {0.03f, 0.03f, 0.03f}},
+    {"wallhit", {1, 0.95f, 0.6f, 1}, {1, 0.35f, 0.1f, 0}, 0.06f, -0.05f, 0.25f, 40, {0, 2, 0}, {4, 4, 4}, {0, -9.81f, 0}, {0.1f, 0.1f, 0.1f}},
+    {"wallsmoke", {0.6f, 0.6f, 0.6f, 0.6f}, {0.3f, 0.3f, 0.3f, 0}, 0.15f, 0.5f, 0.8f, 6, {0, 1.2f, 0}, {0.4f, 0.3f, 0.4f}, {0, 0.5f, 0}, {0.15f, 0.15f, 0.15f}},
+    {"skcblood", {0.6f, 0.02f, 0.02f, 1}, {0.3f, 0, 0, 0}, 0.08f, 0.05f, 0.4f, 40, {0, 3, 0}, {3, 3, 3}, {0, -9.81f, 0}, {0.2f, 0.2f, 0.2f}},
 };
 
 void buildEffects(const Zy::Database& db) {
@@ -230,6 +233,11 @@ void buildLevel(const Zy::Database& db) {
   const Zy::Zone hall = made(Zy::Zone::create(kZoneName, db), "the zone");
   const Zy::Zone store = made(Zy::Zone::create(kStoreZoneName, db), "the storeroom zone");
   const Zy::Group root = made(hall.root(), "the zone's root group");
+  // A dim ambient, so that faces the lamps miss are not black.
+  const Zy::Environment surroundings = made(Zy::Environment::create("owlift01_environment", db), "the environment");
+  need(surroundings.setSceneAmbient(v3(0.22f, 0.22f, 0.26f)), "cannot light the environment");
+  need(hall.setEnvironment(surroundings), "cannot give the zone its environment");
+  need(store.setEnvironment(surroundings), "cannot give the storeroom its environment");
   buildHall(db, root);
   buildStoreroom(db, root, made(store.root(), "the storeroom's root group"));
   buildLights(db, root);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "build.h"
+#include "demoworld/demoworld.h"
 #include "vagcode.h"
 
 namespace levelbuild {
@@ -28,7 +29,7 @@ private:
   u32 m_state;
 };
 
-// A recipe: a noise part through a one-pole low-pass, tones that slide
+// A recipe (samples of one sound in order): a noise part through a one-pole low-pass, tones that slide
 // from one frequency to another, an attack and an exponential decay.
 struct Tone {
   double from, to, level;
@@ -95,21 +96,16 @@ std::vector<int16_t> synthesise(const Recipe& r) {
 
 void buildSounds(const Zy::Database& db) {
   for (const char* name : kSounds) {
-    const Zy::Sound sound = made(Zy::Sound::create(name, db), std::string("the sound ") + name);
-    need(sound.setMinDistance(8.0f), "cannot set the near distance of " + std::string(name));
-    need(sound.setMaxDistance(160.0f), "cannot set the far distance of " + std::string(name));
-    const Zy::SampleIterator samples = made(sound.sampleIterator(), std::string("the samples of ") + name);
+    std::vector<std::vector<uint8_t>> vags;
     for (const Recipe& r : kRecipes) {
       if (std::string(r.sound) != name) continue;
-      const std::string clipName = std::string(name) + "_" + std::to_string(r.sample);
-      const std::vector<uint8_t> file = vagcode::monoFile(synthesise(r), kRate, clipName);
-      const std::string type = "audio/x-vag/" + std::to_string(kRate) + "/mono";
-      made(Zy::Clip::create(clipName.c_str(), type.c_str(), file.data(), (u32)file.size(), db), "the clip " + clipName);
-      need(samples.count() == r.sample, "the samples of " + std::string(name) + " are out of order");
-      samples.setIndex(r.sample);
-      samples.setCurrent(Zy::SoundSample(clipName.c_str()));
-      need(samples.count() == r.sample + 1, "cannot add the sample " + clipName + " to " + name);
+      const std::string clip = std::string(name) + "_" + std::to_string(r.sample);
+      vags.push_back(vagcode::monoFile(synthesise(r), kRate, clip));
     }
+    const Zy::Sound sound = made(demoworld::soundOfVags(name, vags, kRate, db), std::string("the sound ") + name);
+    need(sound.sampleIterator().count() == vags.size(), "cannot give " + std::string(name) + " its samples");
+    need(sound.setMinDistance(8.0f), "cannot set the near distance of " + std::string(name));
+    need(sound.setMaxDistance(160.0f), "cannot set the far distance of " + std::string(name));
   }
 }
 
