@@ -1,7 +1,16 @@
 // The rule interpreter's loop against Lua's: ten million iterations of a
 // sum over integer registers ("<=", BRANCH, "+" twice and JUMP each time)
-// in hand-assembled code, and the same loop as a Lua chunk.
+// in hand-assembled code, the same loop compiled from script text, and the
+// same loop as a Lua chunk. Then a native member call, v.length() a million
+// times, against Lua calling a C function as a method of a vector userdata.
+// Also the compiler against Lua's: a generated 20,000-line script parsed,
+// checked and generated, against loading the equivalent Lua chunk.
 #include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "benchmain.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -12,7 +21,12 @@ extern "C" {
 #include "gamedev/codeunit.h"
 #include "gamedev/execution.h"
 #include "gamedev/interp.h"
+#include "gamedev/members.h"
 #include "gamedev/operators.h"
+#include "gamedev/scriptmgr.h"
+#include "net/stream.h"
+
+#include <string>
 
 namespace {
 
@@ -20,6 +34,20 @@ using namespace Zy;
 using namespace Zy::Bytecode;
 
 const s32 kIterations = 10000000;
+
+// A new execution of the code run to its end; its result.
+VariantRef runToEnd(ZytScript* code, u32 frame) {
+  ComRef<ZytExecution> e;
+  e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+  e->setScript(code);
+  e->setFrameSize(frame);
+  e->run();
+  ComRef<MessageResult> result;
+  e->result(result.out());
+  VariantRef value;
+  result->getValue(value.out());
+  return value;
+}
 
 ComRef<ZytScript> countingLoop() {
   ComRef<ZytScript> code;
@@ -44,14 +72,7 @@ void BM_RuleCountingLoop(benchmark::State& state) {
   ComRef<ZytScript> code = countingLoop();
   s32 sum = 0;
   for (auto _ : state) {
-    ComRef<ZytExecution> e;
-    e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
-    e->setScript(code.get());
-    e->run();
-    ComRef<MessageResult> result;
-    e->result(result.out());
-    VariantRef value;
-    result->getValue(value.out());
+    VariantRef value = runToEnd(code.get(), 0);
     sum = value ? value->asInteger() : 0;
   }
   // The sum wraps in 32 bits; Lua's does not, so compare the low words.
@@ -75,6 +96,196 @@ void BM_LuaCountingLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_LuaCountingLoop)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+const s32 kCalls = 1000000;
+
+// v = (3, 4, 0); for i = 1 to a million: s = v.length(); the result is s.
+ComRef<ZytScript> lengthLoop() {
+  ComRef<ZytScript> code;
+  code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
+  auto constant = [&](ZytVariant* v) { return operand(CONSTANT, (u32)code->addConstant(v)); };
+  VariantRef one, limit, v;
+  one.adopt(newIntegerVariant(1));
+  limit.adopt(newIntegerVariant(kCalls));
+  v.adopt(newVariant());
+  *v->vectorRef() = Vec3f{3, 4, 0};
+  const u32 c1 = constant(one.get()), cLimit = constant(limit.get()), cV = constant(v.get());
+  const u32 s = operand(REGISTER, 0), i = operand(REGISTER, 1), test = operand(REGISTER, 2);
+  const u32 receiver = operand(LOCAL, 0), length = MEMBER_WORD | memberIndex("length");
+  for (u32 w : {(u32)MOVE, receiver, cV, (u32)MOVE, i, c1}) code->appendCode(w);
+  const u32 loop = code->codeSize();
+  const u32 body = loop + 8, end = body + 13;
+  for (u32 w : {operatorWord(OP_LESS_EQUAL), test, i, cLimit, (u32)BRANCH, test, body, end, (u32)INVOKE, 0u, length, 1u,
+                (u32)MOVE, s, operand(RESULT, 0), operatorWord(OP_ADD), i, i, c1, (u32)JUMP, loop, (u32)MOVE,
+                operand(RESULT, 0), s})
+    code->appendCode(w);
+  return code;
+}
+
+void BM_RuleVectorLength(benchmark::State& state) {
+  ComRef<ZytScript> code = lengthLoop();
+  float length = 0;
+  for (auto _ : state) {
+    VariantRef value = runToEnd(code.get(), 1);
+    length = value ? value->asFloat() : 0;
+  }
+  state.counters["length"] = length;
+}
+BENCHMARK(BM_RuleVectorLength)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+ComRef<ZytScript> compileText(const std::string& text);
+
+// The same loop as a script compiled from text.
+void BM_CompiledVectorLength(benchmark::State& state) {
+  ComRef<ZytScript> code = compileText("v := #[3, 4, 0] s := 0 for i in 1 .. 1000000 do s := v.length() r := s");
+  float length = 0;
+  for (auto _ : state) {
+    VariantRef value = code ? runToEnd(code.get(), 0) : VariantRef();
+    length = value ? value->asFloat() : 0;
+  }
+  state.counters["length"] = length;
+}
+BENCHMARK(BM_CompiledVectorLength)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int luaVectorLength(lua_State* lua) {
+  const float* v = static_cast<const float*>(luaL_checkudata(lua, 1, "vector"));
+  const float s = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  lua_pushnumber(lua, s > 0 ? std::sqrt(s) : s);
+  return 1;
+}
+
+void BM_LuaVectorLength(benchmark::State& state) {
+  lua_State* lua = luaL_newstate();
+  luaL_openlibs(lua);
+  luaL_newmetatable(lua, "vector");
+  lua_newtable(lua);
+  lua_pushcfunction(lua, luaVectorLength);
+  lua_setfield(lua, -2, "length");
+  lua_setfield(lua, -2, "__index");
+  lua_pop(lua, 1);
+  float* v = static_cast<float*>(lua_newuserdata(lua, 3 * sizeof(float)));
+  v[0] = 3;
+  v[1] = 4;
+  v[2] = 0;
+  luaL_setmetatable(lua, "vector");
+  lua_setglobal(lua, "v");
+  luaL_loadstring(lua, "local v = v local s = 0 for i = 1, 1e6 do s = v:length() end return s");
+  lua_Number length = 0;
+  for (auto _ : state) {
+    lua_pushvalue(lua, -1);
+    lua_call(lua, 0, 1);
+    length = lua_tonumber(lua, -1);
+    lua_pop(lua, 1);
+  }
+  state.counters["length"] = length;
+  lua_close(lua);
+}
+BENCHMARK(BM_LuaVectorLength)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Script text read from memory.
+class TextStream : public Com::ComObject<Net::ReadStream, TextStream> {
+public:
+  explicit TextStream(const std::string& text) : m_text(text) {}
+  ZyResult getMediaObject(Net::MediaObject** out) override {
+    *out = nullptr;
+    return ZY_E_NOTIMPL;
+  }
+  int read(void* buffer, u32 n, u32* count) override {
+    const size_t take = std::min((size_t)n, m_text.size() - m_at);
+    std::memcpy(buffer, m_text.data() + m_at, take);
+    m_at += take;
+    *count = (u32)take;
+    return 1;
+  }
+  void setReader(Net::StreamReader*) override {}
+
+private:
+  const std::string& m_text;
+  size_t m_at = 0;
+};
+
+ComRef<ZytScript> compileText(const std::string& text) {
+  ComRef<ZytScriptManager> manager;
+  manager.adopt(obtainScriptManager());
+  ComRef<ZytScript> code;
+  code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
+  ComRef<Net::ReadStream> stream;
+  stream.adopt(new TextStream(text));
+  if (manager->compileInto(0, stream.get(), nullptr, 0, code.get()) < 0) code.reset();
+  return code;
+}
+
+const std::string kCountingLoop = "s := 0 for i in 1 .. 10000000 do s := s + i r := s";
+
+void BM_RuleCountingLoopFromText(benchmark::State& state) {
+  ComRef<ZytScript> code = compileText(kCountingLoop);
+  if (!code) {
+    state.SkipWithError("the loop does not compile");
+    return;
+  }
+  s32 sum = 0;
+  for (auto _ : state) {
+    ComRef<ZytExecution> e;
+    e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+    e->setScript(code.get());
+    e->run();
+    ComRef<MessageResult> result;
+    e->result(result.out());
+    VariantRef value;
+    result->getValue(value.out());
+    sum = value ? value->asInteger() : 0;
+  }
+  state.counters["sum_low32"] = (double)(u32)sum;
+}
+BENCHMARK(BM_RuleCountingLoopFromText)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+const int kLines = 20000;
+
+// Line i of the generated script in both languages: assignments over a
+// hundred variables, with an "if" every tenth line.
+std::string generated(bool lua) {
+  std::string out;
+  const char* assign = lua ? " = " : " := ";
+  for (int i = 0; i < kLines; ++i) {
+    const std::string x = "x" + std::to_string(i % 100), y = "x" + std::to_string((i + 7) % 100);
+    if (i < 100) {
+      out += x + assign + std::to_string(i);
+    } else if (i % 10 == 0) {
+      out += "if " + y + " < " + std::to_string(i) + " then " + x + assign + y + " + 1 else " + x + assign + "2";
+      if (lua) out += " end";
+    } else {
+      out += x + assign + y + " * 2 + " + std::to_string(i) + " - " + x;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+void BM_RuleCompile20000Lines(benchmark::State& state) {
+  const std::string text = generated(false);
+  u32 words = 0;
+  for (auto _ : state) {
+    ComRef<ZytScript> code = compileText(text);
+    words = code ? code->codeSize() : 0;
+  }
+  if (!words) state.SkipWithError("the script does not compile");
+  state.counters["code_words"] = words;
+}
+BENCHMARK(BM_RuleCompile20000Lines)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LuaLoad20000Lines(benchmark::State& state) {
+  const std::string text = generated(true);
+  lua_State* lua = luaL_newstate();
+  int status = 0;
+  for (auto _ : state) {
+    status = luaL_loadbuffer(lua, text.data(), text.size(), "generated");
+    lua_pop(lua, 1);
+  }
+  if (status != LUA_OK) state.SkipWithError("the chunk does not load");
+  lua_close(lua);
+}
+BENCHMARK(BM_LuaLoad20000Lines)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// A 20,000-line tree outgrows the default heap.
+int main(int argc, char** argv) { return runWithHeapLimit(argc, argv, "0x10000000"); }

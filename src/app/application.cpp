@@ -5,6 +5,8 @@
 #include "api/zyimp.h"
 #include "app/clientapp.h"
 #include "kernel/store/budget.h"
+#include "kernel/store/storei.h"
+#include "residency/clump.h"
 #include "residency/cachemgr.h"
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/systhread.h"
@@ -255,5 +257,13 @@ ZyResult Application::flushLoads(int* out, int n) const {
     return r;
   });
 }
+
+ZyResult Application::commitDatabases() {
+  const ZyResult r = ZytClumpTree::buildForAllCells();
+  if (ZY_SUCCEEDED(r)) ObjectStore::instance()->flushAll();
+  return r;
+}
+
+ZyResult Application::commitClumps(const Database& database) { return ZytClientApp::commitClumps(database); }
 
 }  // namespace Zy

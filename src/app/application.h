@@ -115,6 +115,14 @@ public:
   int activeCellCount() const;
   // The world's flush of outstanding loads; see the world.
   ZyResult flushLoads(int* out, int n) const;
+  // Builds the clump trees of every zone of the open databases, then
+  // flushes every volume that is not read-only; the build's code.
+  static ZyResult commitDatabases();
+  // Fills the database with every clump's objects laid out one after the
+  // other: the handle table's code for a handle that does not name a
+  // database, 0x80000003 (not raised) for one that takes no new objects
+  // (opened without flags 3) or when the commit fails.
+  static ZyResult commitClumps(const Database& database);
 };
 
 }  // namespace Zy

@@ -2,11 +2,16 @@
 
 #include <new>
 
+#include "api/database.h"
 #include "api/nsid.h"
+#include "api/transfer.h"
+#include "api/zyimp.h"
 #include "app/base/packetqueue.h"
 #include "app/screentask.h"
 #include "app/swaptask.h"
 #include "kernel/store/budget.h"
+#include "kernel/store/storei.h"
+#include "kernel/store/vol.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/systhread.h"
@@ -294,6 +299,15 @@ ZyResult ZytClientApp::frameStatistics(FrameStatistics* out) {
   out->worldMilliseconds = a ? a[ZytScreenTask::AVERAGE_WORLD] : 0.0f;
   out->applicationMilliseconds = a ? a[ZytScreenTask::AVERAGE_APPLICATION] : 0.0f;
   return ZY_OK;
+}
+
+ZyResult ZytClientApp::commitClumps(const Database& database) {
+  ZytDatabase* db = nullptr;
+  const ZyResult r = resolveAs(database, db);
+  if (ZY_FAILED(r)) return r;
+  VolumeHeader* volume = db->volume();
+  if (!volume || !(volume->storeMode() & ObjectStore::MODE_TARGET)) return ZY_E_INVALIDARG;
+  return Zy::commitClumps(volume, true) < 0 ? ZY_E_INVALIDARG : ZY_OK;
 }
 
 // ---- what the lower areas ask of the application ------------------------------------

@@ -62,6 +62,8 @@ public:
   ZyResult removeListener(ApplicationListener* listener) { return m_listeners.remove(listener); }
   bool isListening(const ApplicationListener* listener) const { return m_listeners.contains(listener); }
   ZyResult frameStatistics(FrameStatistics* out);
+  // The commit of the database's clumps (see Application::commitClumps).
+  static ZyResult commitClumps(const Database& database);
 
   ZytScopeReceiver& scopeReceiver() { return m_scopeReceiver; }
   ZytBoundsReceiver& boundsReceiver() { return m_boundsReceiver; }

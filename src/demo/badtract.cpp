@@ -52,37 +52,9 @@ BadtractShared& shared() {
   return *s;
 }
 
-Zy::ComRef<Zy::MessageType> messageType(const char* name) {
-  Zy::ComRef<Zy::MessageType> type;
-  Zy::ComRef<Zy::MessageManager> messages = Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, kModule);
-  if (messages) messages->messageType(name, type.out());
-  return type;
-}
-
-// The puppet set up on the template assets; null when any is missing.
-Zy::ComRef<Zy::Puppet> makeTemplate(const char* instanceName, const char* animationName, const char* clipName) {
-  Zy::ComRef<Zy::Puppet> puppet;
-  const Zy::ClusterInstance target = Zy::ClusterInstance::find(instanceName);
-  const Zy::Clip clip(clipName, nullptr);
-  const Zy::Animation animation = Zy::Animation::find(animationName);
-  if (!target.isValid() || !clip.isValid()) return puppet;
-  puppet = Zy::createView<Zy::Puppet>(Zy::CLSID_PuppetImpl, kModule);
-  if (puppet && ZY_FAILED(puppet->setup(target, animation, clip))) puppet.reset();
-  return puppet;
-}
-
 }  // namespace
 
-Zy::Object badtractType() {
-  BadtractShared& s = shared();
-  if (!s.type.isValid()) {
-    Zy::ComRef<Zy::SchemaFactory> schema = Zy::createView<Zy::SchemaFactory>(Zy::CLSID_SchemaFactoryImpl, kModule);
-    Zy::Object found;
-    if (schema) schema->findEntityType("badtract", &found);
-    s.type = found;
-  }
-  return s.type;
-}
+Zy::Object badtractType() { return entityTypeNamed("badtract", &shared().type); }
 
 ZyResult createBadtract(Zy::Entity** out) {
   BadtractImpl* b = new BadtractImpl;
@@ -111,14 +83,15 @@ BadtractImpl::BadtractImpl()
       m_moveStarted(0),
       m_lastSide(0),
       m_shotsFired(0),
-      m_flashTime(0) {
+      m_flashTime(0),
+      m_watched(false) {
   BadtractShared& s = shared();
-  if (!s.templatePuppet) s.templatePuppet = makeTemplate("ptheart", "ptheart", "psychotract_zyam");
+  if (!s.templatePuppet) s.templatePuppet = makePuppetTemplate("ptheart", "ptheart", "psychotract_zyam");
   if (!s.fireType) {
-    s.fireType = messageType("fire");
-    s.startMoveType = messageType("startMove");
-    s.stepType = messageType("step");
-    s.endPauseType = messageType("endPause");
+    s.fireType = messageTypeNamed("fire");
+    s.startMoveType = messageTypeNamed("startMove");
+    s.stepType = messageTypeNamed("step");
+    s.endPauseType = messageTypeNamed("endPause");
   }
   if (!s.fire.isValid()) s.fire = Zy::Sound::find("fire");
   if (!s.steps.isValid()) s.steps = Zy::Sound::find("steps");
@@ -128,7 +101,7 @@ BadtractImpl::BadtractImpl()
   Zy::Cluster cluster;
   if (s.templatePuppet) {
     cluster = Zy::Cluster::cast(Zy::ClusterInstance::cast(s.templatePuppet->target()).geom());
-    m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
+    if (cluster.isValid()) m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
     if (m_cluster.isValid()) s.templatePuppet->clone(m_cluster, m_puppet.out());
   }
 
@@ -150,29 +123,27 @@ BadtractImpl::BadtractImpl()
   m_flashLight.setIntensityO(1.5f);
   m_flashLight.setIntensityR(0.1f);
 
-  const Box3f box = cluster.box();
+  const Box3f box = cluster.isValid() ? cluster.box() : Box3f{Vec3f{0, 0, 0}, Vec3f{0, 0, 0}};
   const Zy::Group cameraGroup = Zy::Group::create(nullptr, m_model, none);
   cameraGroup.setLocalPosition(Vec3f{0.5f * box.max.x, box.max.y, 4 * box.max.z});
   cameraGroup.setLocalOrientation(axisAngle(upVector(), halfTurn));
   m_camera = Zy::Camera::create(nullptr, cameraGroup, none);
 
-  m_fireSound = Zy::SoundInstance::create(nullptr, s.fire, m_model, none);
-  m_fireSound.setPolyphonic(true);
-  m_stepSound = Zy::SoundInstance::create(nullptr, s.steps, m_model, none);
-  m_stepSound.setPolyphonic(true);
+  m_fireSound = soundUnder(s.fire, m_model, true);
+  m_stepSound = soundUnder(s.steps, m_model, true);
 }
 
 BadtractImpl::~BadtractImpl() {
-  m_fireSound.destroy();
-  m_stepSound.destroy();
-  m_flashLight.destroy();
+  destroyIfValid(m_fireSound);
+  destroyIfValid(m_stepSound);
+  destroyIfValid(m_flashLight);
   if (m_flash.isValid()) {
-    m_flash.group().destroy();
+    destroyIfValid(m_flash.group());
     m_flash = Zy::Instance();
   }
-  if (m_puppet && m_puppet->target().isValid()) m_puppet->target().destroy();
-  m_camera.destroy();
-  m_model.destroy();
+  if (m_puppet) destroyIfValid(m_puppet->target());
+  destroyIfValid(m_camera);
+  destroyIfValid(m_model);
   m_contacts.clear();
   m_attacked.clear();
   m_target.reset();
@@ -187,12 +158,7 @@ Zy::Group BadtractImpl::modelGroup() const {
   return m_model;
 }
 
-void BadtractImpl::setPuppetMode(const char* name) {
-  if (!m_puppet) return;
-  Zy::ComRef<Zy::AnimationModeEd> mode;
-  if (name) Zy::AnimationFactoryImpl::instance()->findMode(name, mode.out());
-  m_puppet->setMode(mode.get());
-}
+void BadtractImpl::setPuppetMode(const char* name) { setModeNamed(m_puppet.get(), name); }
 
 bool BadtractImpl::attach(Zy::EntityInstance* instance) {
   if (!EntityBase::attach(instance)) return false;
@@ -202,7 +168,7 @@ bool BadtractImpl::attach(Zy::EntityInstance* instance) {
   model.setLocalOrientation(axisAngle(upVector(), halfTurn));
   Zy::ComRef<Zy::IntersectionManager> intersections =
       Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
-  if (intersections) intersections->registerInstance(instance, m_body, 0);
+  m_watched = intersections && ZY_SUCCEEDED(intersections->registerInstance(instance, m_body, 0));
   CameraManager::instance()->addCamera(m_camera, kCameraHold);
   setState(BadtractChoose);
   return true;
@@ -211,12 +177,13 @@ bool BadtractImpl::attach(Zy::EntityInstance* instance) {
 void BadtractImpl::detach(bool destroying) {
   setState(BadtractIdle);
   CameraManager::instance()->removeCamera(m_camera);
-  modelGroup().destroy();
+  destroyIfValid(modelGroup());
   Zy::ComRef<Zy::EntityInstance> self;
   self.adopt(EntityBase::instance());
   Zy::ComRef<Zy::IntersectionManager> intersections =
       Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
-  if (intersections && self) intersections->unregisterInstance(self.get());
+  if (intersections && self && m_watched) intersections->unregisterInstance(self.get());
+  m_watched = false;
   if (m_puppet) unsubscribe(Zy::queryView<Zy::MessagePeer>(m_puppet.get()).get());
   EntityBase::detach(destroying);
 }
@@ -406,7 +373,7 @@ void BadtractImpl::chooseStep(const Vec3f& p, const Quat4f& o) {
 void BadtractImpl::attackStep(const Vec3f& p, const Quat4f& o, Quat4f* rot) {
   if (m_shotsFired >= kShotsPerAttack) {
     if (m_target) addUnique(m_attacked, m_target.get());
-    m_fireSound.play(2, 0, 0);
+    playSound(m_fireSound, 2);
     chooseRest();
     return;
   }
@@ -422,9 +389,7 @@ void BadtractImpl::attackStep(const Vec3f& p, const Quat4f& o, Quat4f* rot) {
 }
 
 ZyResult BadtractImpl::receiveMessage(Zy::MessagePeer*, Zy::Message* message, Com::Unknown*) {
-  if (!message) return ZY_OK;
-  Zy::ComRef<Zy::MessageType> type;
-  message->getType(type.out());
+  const Zy::ComRef<Zy::MessageType> type = typeOf(message);
   const BadtractShared& s = shared();
   if (!type) return ZY_OK;
   if (type == s.fireType) {
@@ -434,7 +399,7 @@ ZyResult BadtractImpl::receiveMessage(Zy::MessagePeer*, Zy::Message* message, Co
   } else if (type == s.endPauseType) {
     setState(BadtractChoose);
   } else if (type == s.stepType) {
-    m_stepSound.play(m_nextStepSound, 0, 0);
+    playSound(m_stepSound, m_nextStepSound);
     m_nextStepSound = (m_nextStepSound + 1) % 2;
   }
   return ZY_OK;
@@ -456,7 +421,7 @@ void BadtractImpl::shoot() {
       const Zy::Group g = Zy::Group::create(nullptr, frame.root, none);
       g.setLocalPosition(gun);
       g.setLocalOrientation(facing);
-      m_flash = Zy::Instance::create(nullptr, m_flashLight, g, none);
+      m_flash = instanceUnder(m_flashLight, g);
       m_flashTime = kFlashTime;
     }
     Quat4f aim = facing;
@@ -480,7 +445,7 @@ void BadtractImpl::shoot() {
     else
       shot.destroy();
   }
-  m_fireSound.play(randomWord() % 2, 0, 0);
+  playSound(m_fireSound, (s32)(randomWord() % 2));
   m_shotsFired += 1;
 }
 

@@ -93,6 +93,8 @@ private:
   // puppet's target while there is a puppet).
   Zy::Group m_model;
   Zy::ClusterInstance m_cluster;
+  // Registered with the intersection manager.
+  bool m_watched;
 };
 
 Zy::Object badtractType();

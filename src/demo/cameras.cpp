@@ -23,9 +23,11 @@ void releaseAtExit() { CameraManager::release(); }
 
 CameraManager* CameraManager::instance() {
   if (!g_cameraManager) {
+    g_cameraManager = new CameraManager();
+    // After the construction, so that it runs before the exit of what the
+    // constructor brought up first (the playback receiver).
     static const bool registered = (std::atexit(releaseAtExit), true);
     (void)registered;
-    g_cameraManager = new CameraManager();
   }
   return g_cameraManager;
 }

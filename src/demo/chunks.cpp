@@ -80,7 +80,7 @@ void SkrittleImpl::die() {
   for (u32 i = 0; i < table->pieces.count(); ++i) {
     const ChunkPiece& piece = table->pieces[i];
     const Zy::Group chunk = Zy::Group::create(nullptr, frame.root, none);
-    Zy::Instance::create(nullptr, Zy::Geom::cast(piece.mesh), chunk, none);
+    instanceUnder(piece.mesh, chunk);
     chunk.setPosition(self, piece.offset);
     chunk.setVelocity(self, scaled(piece.offset, kLaunch));
     m_chunks.append(chunk);
@@ -88,14 +88,13 @@ void SkrittleImpl::die() {
   // The voice hangs under the model group, which goes now; the cry is
   // played from the blood group instead, so that no destroyed sound
   // instance is used.
-  modelGroup().destroy();
+  destroyIfValid(modelGroup());
   const Zy::Group blood = Zy::Group::create(nullptr, self.parent(), none);
   blood.setLocalPosition(self.localPosition());
   blood.setLocalOrientation(self.localOrientation());
-  const Zy::SoundInstance cry =
-      Zy::SoundInstance::create(nullptr, Zy::Sound::cast(table->skrittleSound), blood, none);
-  cry.play(1 + (s32)(randomWord() % 2), 0, 0);
-  Zy::FxInstance::create(nullptr, Zy::FxSource::cast(table->bloodSource), blood, none);
+  const Zy::SoundInstance cry = soundUnder(table->skrittleSound, blood, false);
+  playSound(cry, 1 + (s32)(randomWord() % 2));
+  effectUnder(table->bloodSource, blood);
   DestroyQueue::instance()->schedule(blood, kBloodDelay);
 }
 
@@ -128,12 +127,13 @@ void SkrittleImpl::chunkStep(float dt, const Zy::Group& chunk, s32* finished, co
   zone.intersect(start, u, kChunkFlags, chunk, sh.hit, length);
   if (sh.hit.hit) {
     const ChunkTable* table = ChunkTable::instance();
-    const Zy::SoundInstance splat =
-        Zy::SoundInstance::create(nullptr, Zy::Sound::cast(table->splatSound), chunk, Zy::Database());
-    splat.play((s32)(randomWord() % 2), 0, 0);
-    Zy::ComRef<SoundManager> sounds;
-    SoundManager::instance(sounds.out());
-    if (sounds) sounds->play(splat);
+    const Zy::SoundInstance splat = soundUnder(table->splatSound, chunk, false);
+    playSound(splat, (s32)(randomWord() % 2));
+    if (splat.isValid()) {
+      Zy::ComRef<SoundManager> sounds;
+      SoundManager::instance(sounds.out());
+      if (sounds) sounds->play(splat);
+    }
     if (Vec3f::dot(v, v) < kRestingSpeed2) {
       *finished = 1;
       return;

@@ -2,6 +2,13 @@
 
 #include <cmath>
 
+#include "api/apicluster.h"
+#include "api/clip.h"
+#include "api/database.h"
+#include "gamedev/animfactory.h"
+#include "gamedev/machcom.h"
+#include "gamedev/schemaif.h"
+
 const float halfTurn = 3.1415925f;
 
 Vec3f forwardOf(const Quat4f& o) {
@@ -81,4 +88,73 @@ bool turnToward(const Quat4f& o, const Vec3f& direction, const Vec3f& up, Quat4f
 
 ZoneFrame::ZoneFrame(const Zy::Group& mover) : zone(mover.zone()) {
   if (zone.isValid()) root = zone.root();
+}
+
+static const char* const kGameServices = "zuvadodid";
+
+Zy::Object entityTypeNamed(const char* name, Zy::Object* cache) {
+  if (!cache->isValid()) {
+    Zy::ComRef<Zy::SchemaFactory> schema =
+        Zy::createView<Zy::SchemaFactory>(Zy::CLSID_SchemaFactoryImpl, kGameServices);
+    Zy::Object found;
+    if (schema) schema->findEntityType(name, &found);
+    *cache = found;
+  }
+  return *cache;
+}
+
+Zy::ComRef<Zy::MessageType> messageTypeNamed(const char* name) {
+  Zy::ComRef<Zy::MessageType> type;
+  Zy::ComRef<Zy::MessageManager> messages =
+      Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, kGameServices);
+  if (messages) messages->messageType(name, type.out());
+  return type;
+}
+
+Zy::ComRef<Zy::Puppet> makePuppetTemplate(const char* instanceName, const char* animationName, const char* clipName) {
+  Zy::ComRef<Zy::Puppet> puppet;
+  const Zy::ClusterInstance target = Zy::ClusterInstance::find(instanceName);
+  const Zy::Clip clip(clipName, nullptr);
+  const Zy::Animation animation = Zy::Animation::find(animationName);
+  if (!target.isValid() || !clip.isValid()) return puppet;
+  puppet = Zy::createView<Zy::Puppet>(Zy::CLSID_PuppetImpl, kGameServices);
+  if (puppet && ZY_FAILED(puppet->setup(target, animation, clip))) puppet.reset();
+  return puppet;
+}
+
+void setModeNamed(Zy::Puppet* puppet, const char* name) {
+  if (!puppet) return;
+  Zy::ComRef<Zy::AnimationModeEd> mode;
+  if (name) Zy::AnimationFactoryImpl::instance()->findMode(name, mode.out());
+  puppet->setMode(mode.get());
+}
+
+Zy::ComRef<Zy::MessageType> typeOf(Zy::Message* message) {
+  Zy::ComRef<Zy::MessageType> type;
+  if (message) message->getType(type.out());
+  return type;
+}
+
+Zy::SoundInstance soundUnder(const Zy::Object& sound, const Zy::Group& group, bool polyphonic) {
+  const Zy::Sound s = Zy::Sound::cast(sound);
+  if (!s.isValid() || !group.isValid()) return Zy::SoundInstance();
+  const Zy::SoundInstance instance = Zy::SoundInstance::create(nullptr, s, group, Zy::Database());
+  if (polyphonic && instance.isValid()) instance.setPolyphonic(true);
+  return instance;
+}
+
+void playSound(const Zy::SoundInstance& instance, s32 number) {
+  if (instance.isValid()) instance.play(number, 0, 0);
+}
+
+Zy::Instance instanceUnder(const Zy::Object& geom, const Zy::Group& group) {
+  const Zy::Geom g = Zy::Geom::cast(geom);
+  if (!g.isValid() || !group.isValid()) return Zy::Instance();
+  return Zy::Instance::create(nullptr, g, group, Zy::Database());
+}
+
+Zy::FxInstance effectUnder(const Zy::Object& source, const Zy::Group& group) {
+  const Zy::FxSource s = Zy::FxSource::cast(source);
+  if (!s.isValid() || !group.isValid()) return Zy::FxInstance();
+  return Zy::FxInstance::create(nullptr, s, group, Zy::Database());
 }

@@ -3,10 +3,15 @@
 // orientation, and guarded look-at turns that never write a NaN.
 #pragma once
 
+#include "api/apifx.h"
 #include "api/apigroup.h"
+#include "gamedev/comref.h"
+#include "gamedev/message.h"
+#include "gamedev/puppet.h"
 #include "api/apizone.h"
 #include "maths/quat.h"
 #include "maths/vec.h"
+#include "sound/soundapi.h"
 
 // The half turn of the models and of the badtract's camera about the up
 // axis: the single-precision value one step below pi.
@@ -44,3 +49,32 @@ struct ZoneFrame {
   Vec3f position(const Zy::Group& group) const { return group.position(root); }
   Quat4f orientation(const Zy::Group& group) const { return group.orientation(root); }
 };
+
+// The entity type of that name from the schema factory; cached in *cache
+// and asked again while the cache is not valid.
+Zy::Object entityTypeNamed(const char* name, Zy::Object* cache);
+// The interned message type of that name (null without a message manager).
+Zy::ComRef<Zy::MessageType> messageTypeNamed(const char* name);
+// A puppet set up on the named template assets; null when the cluster
+// instance or the clip is missing or the set-up fails.
+Zy::ComRef<Zy::Puppet> makePuppetTemplate(const char* instanceName, const char* animationName, const char* clipName);
+// Sets the mode of that name on the puppet (a null name, or a mode the
+// machines do not define, clears it); nothing without a puppet.
+void setModeNamed(Zy::Puppet* puppet, const char* name);
+// The type of a message (null for a null message).
+Zy::ComRef<Zy::MessageType> typeOf(Zy::Message* message);
+
+// Missing assets stay quiet: no instance is made of a missing sound, geom
+// or particle source, and nothing is played on a missing instance (the
+// random draws of the callers happen all the same).
+Zy::SoundInstance soundUnder(const Zy::Object& sound, const Zy::Group& group, bool polyphonic);
+void playSound(const Zy::SoundInstance& instance, s32 number);
+Zy::Instance instanceUnder(const Zy::Object& geom, const Zy::Group& group);
+Zy::FxInstance effectUnder(const Zy::Object& source, const Zy::Group& group);
+
+// Destroys what the handle names unless it is gone already (a model group
+// and its camera go with a detach or a death).
+template <class H>
+void destroyIfValid(const H& handle) {
+  if (handle.isValid()) handle.destroy();
+}

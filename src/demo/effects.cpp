@@ -22,22 +22,18 @@ struct WallHitAssets {
 };
 WallHitAssets* g_wallHitAssets = nullptr;
 
-void releaseEffectsAtExit() {
-  SoundManager::release();
-  WallHitPool::release();
-}
-
-void registerExitHandler() {
-  static const bool registered = (std::atexit(releaseEffectsAtExit), true);
-  (void)registered;
-}
+// Each registered after its singleton is made, so that it runs before the
+// exit of whatever the construction brought up first.
+void releaseSoundManagerAtExit() { SoundManager::release(); }
+void releaseWallHitPoolAtExit() { WallHitPool::release(); }
 
 }  // namespace
 
 void SoundManager::instance(SoundManager** out) {
   if (!g_soundManager) {
-    registerExitHandler();
     g_soundManager = new SoundManager();
+    static const bool registered = (std::atexit(releaseSoundManagerAtExit), true);
+    (void)registered;
   }
   g_soundManager->AddRef();
   *out = g_soundManager;
@@ -139,8 +135,9 @@ bool WallHit::step(float seconds) {
 
 WallHitPool* WallHitPool::instance() {
   if (!g_wallHitPool) {
-    registerExitHandler();
     g_wallHitPool = new WallHitPool();
+    static const bool registered = (std::atexit(releaseWallHitPoolAtExit), true);
+    (void)registered;
   }
   return g_wallHitPool;
 }

@@ -7,22 +7,17 @@ namespace {
 Input* g_input = nullptr;
 DestroyQueue* g_destroyQueue = nullptr;
 
-void releaseAtExit() {
-  Input::release();
-  DestroyQueue::release();
-}
-
-void registerExitHandler() {
-  static const bool registered = (std::atexit(releaseAtExit), true);
-  (void)registered;
-}
+// Each registered after its singleton is made.
+void releaseInputAtExit() { Input::release(); }
+void releaseDestroyQueueAtExit() { DestroyQueue::release(); }
 
 }  // namespace
 
 Input* Input::instance() {
   if (!g_input) {
-    registerExitHandler();
     g_input = new Input();
+    static const bool registered = (std::atexit(releaseInputAtExit), true);
+    (void)registered;
   }
   return g_input;
 }
@@ -39,8 +34,9 @@ void Input::keyPressed(const Zy::Layer&, int key) {
 
 DestroyQueue* DestroyQueue::instance() {
   if (!g_destroyQueue) {
-    registerExitHandler();
     g_destroyQueue = new DestroyQueue();
+    static const bool registered = (std::atexit(releaseDestroyQueueAtExit), true);
+    (void)registered;
   }
   return g_destroyQueue;
 }

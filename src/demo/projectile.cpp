@@ -38,16 +38,7 @@ const char* const kModule = "zuvadodid";
 
 }  // namespace
 
-Zy::Object projectileType() {
-  ProjectileStatics& s = statics();
-  if (!s.type.isValid()) {
-    Zy::ComRef<Zy::SchemaFactory> schema = Zy::createView<Zy::SchemaFactory>(Zy::CLSID_SchemaFactoryImpl, kModule);
-    Zy::Object found;
-    if (schema) schema->findEntityType("projectile", &found);
-    s.type = found;
-  }
-  return s.type;
-}
+Zy::Object projectileType() { return entityTypeNamed("projectile", &statics().type); }
 
 ZyResult createProjectile(Zy::Entity** out) {
   ProjectileImpl* p = new ProjectileImpl;
@@ -85,9 +76,7 @@ ZyResult findInstanceForGroup(const Zy::Group& group, Zy::EntityInstance** out) 
 
 void ProjectileImpl::initStatics() {
   ProjectileStatics& s = statics();
-  Zy::ComRef<Zy::MessageManager> messages = Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, kModule);
-  s.hitType.reset();
-  if (messages) messages->messageType("hit", s.hitType.out());
+  s.hitType = messageTypeNamed("hit");
   s.box = makeBoxGeom(0.01f);
   s.flareSource = Zy::FxSourceCuboid::find("flareflicker");
 }
@@ -105,8 +94,8 @@ ProjectileImpl::ProjectileImpl() : m_lastPosition{0, 0, 0}, m_life(0) {
   if (!statics().flareSource.isValid()) initStatics();
   const ProjectileStatics& s = statics();
   m_visual = Zy::Group::create(nullptr, Zy::Group(), Zy::Database());
-  m_body = Zy::Instance::create(nullptr, s.box, m_visual, Zy::Database());
-  m_flare = Zy::FxInstance::create(nullptr, s.flareSource, m_visual, Zy::Database());
+  m_body = instanceUnder(s.box, m_visual);
+  m_flare = effectUnder(s.flareSource, m_visual);
 }
 
 ProjectileImpl::~ProjectileImpl() { m_visual.destroy(); }

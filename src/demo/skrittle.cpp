@@ -53,38 +53,11 @@ SkrittleShared& shared() {
   return *s;
 }
 
-Zy::ComRef<Zy::MessageType> messageType(const char* name) {
-  Zy::ComRef<Zy::MessageType> type;
-  Zy::ComRef<Zy::MessageManager> messages = Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, kModule);
-  if (messages) messages->messageType(name, type.out());
-  return type;
-}
-
-Zy::ComRef<Zy::Puppet> makeTemplate() {
-  Zy::ComRef<Zy::Puppet> puppet;
-  const Zy::ClusterInstance target = Zy::ClusterInstance::find("skheart");
-  const Zy::Clip clip("skrittle_zyam", nullptr);
-  const Zy::Animation animation = Zy::Animation::find("skheart");
-  if (!target.isValid() || !clip.isValid()) return puppet;
-  puppet = Zy::createView<Zy::Puppet>(Zy::CLSID_PuppetImpl, kModule);
-  if (puppet && ZY_FAILED(puppet->setup(target, animation, clip))) puppet.reset();
-  return puppet;
-}
-
 bool holdsHit(const Zy::ZoneHit& record) { return record.hit != 0; }
 
 }  // namespace
 
-Zy::Object skrittleType() {
-  SkrittleShared& s = shared();
-  if (!s.type.isValid()) {
-    Zy::ComRef<Zy::SchemaFactory> schema = Zy::createView<Zy::SchemaFactory>(Zy::CLSID_SchemaFactoryImpl, kModule);
-    Zy::Object found;
-    if (schema) schema->findEntityType("skrittle", &found);
-    s.type = found;
-  }
-  return s.type;
-}
+Zy::Object skrittleType() { return entityTypeNamed("skrittle", &shared().type); }
 
 ZyResult createSkrittle(Zy::Entity** out) {
   SkrittleImpl* s = new SkrittleImpl;
@@ -112,23 +85,24 @@ SkrittleImpl::SkrittleImpl()
       m_distanceMoved(0),
       m_stallTime(0),
       m_turnDirection{0, 0, 0},
-      m_lastSide(0) {
+      m_lastSide(0),
+      m_watched(false) {
   ChunkTable* table = ChunkTable::instance();
   SkrittleShared& s = shared();
-  if (!s.templatePuppet) s.templatePuppet = makeTemplate();
+  if (!s.templatePuppet) s.templatePuppet = makePuppetTemplate("skheart", "skheart", "skrittle_zyam");
   if (!s.hitType) {
-    s.deadType = messageType("dead");
-    s.stepType = messageType("step");
-    s.hitType = messageType("hit");
+    s.deadType = messageTypeNamed("dead");
+    s.stepType = messageTypeNamed("step");
+    s.hitType = messageTypeNamed("hit");
   }
   const Zy::Database none;
   m_model = Zy::Group::create(nullptr, Zy::Group(), none);
   if (s.templatePuppet) {
     const Zy::Cluster cluster = Zy::Cluster::cast(Zy::ClusterInstance::cast(s.templatePuppet->target()).geom());
-    m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
+    if (cluster.isValid()) m_cluster = Zy::ClusterInstance::create(nullptr, cluster, m_model, none);
     if (m_cluster.isValid()) s.templatePuppet->clone(m_cluster, m_puppet.out());
   }
-  const Box3f box = m_cluster.geom().box();
+  const Box3f box = m_cluster.isValid() ? m_cluster.geom().box() : Box3f{Vec3f{0, 0, 0}, Vec3f{0, 0, 0}};
   const float h = kFeelerHeight * (box.max.y - box.min.y);
   const float w = min<float>(box.max.x - box.min.x, box.max.z - box.min.z);
   m_reach = std::sqrt(h * h + (w / 2) * (w / 2));
@@ -141,14 +115,13 @@ SkrittleImpl::SkrittleImpl()
   } else {
     m_reach = 0;
   }
-  m_voice = Zy::SoundInstance::create(nullptr, Zy::Sound::cast(table->skrittleSound), m_model, none);
-  m_voice.setPolyphonic(true);
+  m_voice = soundUnder(table->skrittleSound, m_model, true);
 }
 
 SkrittleImpl::~SkrittleImpl() {
-  if (m_puppet && m_puppet->target().isValid()) m_puppet->target().destroy();
-  m_voice.destroy();
-  m_model.destroy();
+  if (m_puppet) destroyIfValid(m_puppet->target());
+  destroyIfValid(m_voice);
+  destroyIfValid(m_model);
   m_chunks.clear();
   m_downRing = ConeRing();
   m_upRing = ConeRing();
@@ -165,12 +138,7 @@ Zy::Group SkrittleImpl::modelGroup() const {
   return m_model;
 }
 
-void SkrittleImpl::setPuppetMode(const char* name) {
-  if (!m_puppet) return;
-  Zy::ComRef<Zy::AnimationModeEd> mode;
-  if (name) Zy::AnimationFactoryImpl::instance()->findMode(name, mode.out());
-  m_puppet->setMode(mode.get());
-}
+void SkrittleImpl::setPuppetMode(const char* name) { setModeNamed(m_puppet.get(), name); }
 
 void SkrittleImpl::markMiss(Zy::ZoneHit& record) {
   record.hit = 0;
@@ -187,7 +155,8 @@ bool SkrittleImpl::attach(Zy::EntityInstance* instance) {
   setTickDelay(kTickDelay);
   Zy::ComRef<Zy::IntersectionManager> intersections =
       Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
-  if (intersections && m_cluster.isValid()) intersections->registerInstance(instance, m_cluster, 0);
+  m_watched = intersections && m_cluster.isValid() &&
+              ZY_SUCCEEDED(intersections->registerInstance(instance, m_cluster, 0));
   m_distanceMoved = 0;
   m_stallTime = kStallWindow;
   m_lifeTime = 300.0f + 300.0f * randomSigned();
@@ -205,7 +174,8 @@ void SkrittleImpl::detach(bool destroying) {
   self.adopt(EntityBase::instance());
   Zy::ComRef<Zy::IntersectionManager> intersections =
       Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
-  if (intersections && self) intersections->unregisterInstance(self.get());
+  if (intersections && self && m_watched) intersections->unregisterInstance(self.get());
+  m_watched = false;
   EntityBase::detach(destroying);
 }
 
@@ -470,14 +440,12 @@ void SkrittleImpl::applyMotion(const Zy::Zone& zone, const Zy::Group& root, cons
 }
 
 ZyResult SkrittleImpl::receiveMessage(Zy::MessagePeer*, Zy::Message* message, Com::Unknown*) {
-  if (!message) return ZY_OK;
-  Zy::ComRef<Zy::MessageType> type;
-  message->getType(type.out());
+  const Zy::ComRef<Zy::MessageType> type = typeOf(message);
   const SkrittleShared& s = shared();
   if (!type) return ZY_OK;
   if (type == s.hitType)
     setState(SkrittleSplat);
   else if (type == s.stepType)
-    m_voice.play(0, 0, 0);
+    playSound(m_voice, 0);
   return ZY_OK;
 }

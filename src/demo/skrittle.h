@@ -99,6 +99,8 @@ private:
   // The model group made by the constructor, and its cluster instance.
   Zy::Group m_model;
   Zy::ClusterInstance m_cluster;
+  // Registered with the intersection manager.
+  bool m_watched;
 };
 
 Zy::Object skrittleType();

@@ -18,9 +18,9 @@ Vec3f positionInZone(const Zy::Group& group) { return group.position(group.zone(
 
 WaypointGraph* WaypointGraph::instance() {
   if (!g_waypoints) {
+    g_waypoints = new WaypointGraph();
     static const bool registered = (std::atexit(releaseAtExit), true);
     (void)registered;
-    g_waypoints = new WaypointGraph();
   }
   return g_waypoints;
 }

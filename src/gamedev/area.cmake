@@ -1,9 +1,9 @@
-# The machine and schema text grammars are turned into their parsers by
-# byacc at build time. (Included inside zy_area: names of its own only.)
+# The machine text, schema text and rule script grammars are turned into
+# their parsers by byacc at build time. (Included inside zy_area: names of its own only.)
 find_program(ZY_BYACC byacc REQUIRED)
 set(zy_gamedev_gen ${CMAKE_BINARY_DIR}/generated/gamedev)
 file(MAKE_DIRECTORY ${zy_gamedev_gen})
-foreach(zy_gamedev_grammar machgram:machine schemagram:schema)
+foreach(zy_gamedev_grammar machgram:machine schemagram:schema rulegram:rule)
   string(REPLACE ":" ";" zy_gamedev_parts ${zy_gamedev_grammar})
   list(GET zy_gamedev_parts 0 zy_gamedev_file)
   list(GET zy_gamedev_parts 1 zy_gamedev_prefix)

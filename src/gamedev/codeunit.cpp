@@ -119,10 +119,16 @@ ZyResult ScriptImpl::setCode(u32 index, u32 word) {
 ZyResult ScriptImpl::appendCode(u32 word) { return m_code.append(word) < 0 ? ZY_E_OUTOFMEMORY : ZY_OK; }
 
 s32 ScriptImpl::addConstant(ZytVariant* value) {
-  const VariantRef entry(value);
-  u32 index = 0;
-  if (m_constants.find(entry, &index)) return (s32)index;
-  return m_constants.append(entry);
+  if (auto* known = m_constantIndex.find(value)) return (s32)known->value;
+  auto* slot = m_constantIndex.insert(value);
+  if (!slot) return -1;
+  const s32 index = m_constants.append(VariantRef(value));
+  if (index < 0) {
+    m_constantIndex.erase(slot);
+    return -1;
+  }
+  slot->value = (u32)index;
+  return index;
 }
 
 s32 ScriptImpl::addMessageType(MessageType* type) {

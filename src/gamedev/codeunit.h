@@ -41,6 +41,9 @@ public:
 private:
   Utils::Vector<u32> m_code;
   Utils::Vector<VariantRef> m_constants;
+  // Where each pooled constant lies, so that adding one stays cheap in a
+  // large script.
+  TreeMap<const ZytVariant*, u32> m_constantIndex;
   Utils::Vector<ComRef<MessageType>> m_types;
   Utils::Vector<Utils::String> m_strings;
 };

@@ -144,6 +144,13 @@ template <class Set>
     *r = std::move(fresh);
     return;
   }
+  // A stack slot's variant takes the value as it would from a new one.
+  if (kindOf(dest) == LOCAL || kindOf(dest) == OUTER) {
+    if (ZytVariant* held = peekStack(e, dest)) {
+      set(static_cast<VariantImpl*>(held));
+      return;
+    }
+  }
   VariantRef fresh;
   fresh.adopt(newVariant());
   if (!fresh) return;
@@ -337,10 +344,13 @@ void doDetach(ExecutionImpl* e, u32 slotWord, bool local) {
     slot = stack->base() + indexOf(slotWord);
   else if (!stackSlotOf(e, kindOf(slotWord) == LOCAL ? slotWord : operand(OUTER, slotWord), &slot))
     return;
+  ZytVariant* current = stack->slot(slot);
+  // Held by the stack alone: a copy could not be told from it.
+  if (current && static_cast<VariantImpl*>(current)->refCount() == 1) return;
   VariantRef copy;
   copy.adopt(newVariant());
   if (!copy) return;
-  copy->assign(stack->slot(slot));
+  copy->assign(current);
   stack->set(slot, copy.get());
 }
 
@@ -817,6 +827,31 @@ namespace {
   }
   if (word == JUMP) {
     *next = o[0] == UNPATCHED ? pc + 2 : o[0];
+    return true;
+  }
+  if (word == ASSIGN) {
+    // ":=" of a number into anything but a function.
+    if (o[0] != OP_ASSIGN) return false;
+    ZytVariant* target = peekOperand(e, o[1], code);
+    const VariantImpl* value = static_cast<const VariantImpl*>(peekOperand(e, o[2], code));
+    if (!target || !value || target->kind() == VARIANT_FUNCTION) return false;
+    VariantImpl* t = static_cast<VariantImpl*>(target);
+    if (value->kind() == VARIANT_INTEGER)
+      t->putInteger(value->integerValue());
+    else if (value->kind() == VARIANT_FLOAT)
+      t->putFloat(value->floatValue());
+    else
+      return false;
+    *next = pc + 4;
+    return true;
+  }
+  if (word == DETACH_LOCAL) {
+    // A slot's variant that the stack alone holds is already its own.
+    StackImpl* stack = e->stackImpl();
+    if (!stack) return false;
+    ZytVariant* held = stack->slot(stack->base() + indexOf(o[0]));
+    if (!held || static_cast<VariantImpl*>(held)->refCount() != 1) return false;
+    *next = pc + 2;
     return true;
   }
   if (word == BRANCH) {

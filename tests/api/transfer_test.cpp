@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "api_fixture.h"
+#include "clump_layout.h"
 #include "kernel/store/storei.h"
 #include "residency/clump.h"
 #include "sound/base/clip.h"
@@ -228,27 +229,6 @@ protected:
     EXPECT_TRUE(store->intern(ref, volumeOf(db)));
     return ref;
   }
-
-  // Each committed clump's elements, by position, follow one another
-  // without a gap from its first position to its end of range.
-  void expectContiguous(const ZytClump* clump) {
-    std::vector<std::pair<u32, u32>> elements;
-    for (u32 i = 0; i < clump->entryCount(); ++i) {
-      const ZytClumpEntry& e = clump->entry(i);
-      if (e.flags & ZytClumpEntry::IN_SOURCE) {
-        EXPECT_EQ(e.position, 0u);
-        continue;
-      }
-      ASSERT_NE(e.position, 0u) << i;
-      elements.push_back({e.position, e.size});
-    }
-    ASSERT_FALSE(elements.empty());
-    std::sort(elements.begin(), elements.end());
-    EXPECT_EQ(clump->dataStart(), elements.front().first);
-    for (size_t k = 1; k < elements.size(); ++k)
-      EXPECT_EQ(elements[k].first, elements[k - 1].first + elements[k - 1].second + VolumeHeader::HEAD_SIZE) << k;
-    EXPECT_GE(clump->dataEnd(), elements.back().first + elements.back().second);
-  }
 };
 
 TEST_F(CommitTest, ClumpsAreLaidOutContiguouslyAndLoad) {
@@ -286,17 +266,7 @@ TEST_F(CommitTest, ClumpsAreLaidOutContiguouslyAndLoad) {
       const ZytClump* clump = dynamic_cast<ZytClump*>(hold.get());
       ASSERT_NE(clump, nullptr);
       expectContiguous(clump);
-      // Every entry loads from its element in the target alone.
-      for (u32 i = 0; i < clump->entryCount(); ++i) {
-        const ZytClumpEntry& e = clump->entry(i);
-        if (e.flags & ZytClumpEntry::IN_SOURCE) continue;
-        ZytOIDRef<> object;
-        VolumeHeader* in = volumeOf(target);
-        store->find(e.object, object, &in);
-        ASSERT_FALSE(object.isNull()) << i;
-        StorablePtr loaded;
-        EXPECT_TRUE(const_cast<ZytClump*>(clump)->loadEntry(i, object, loaded)) << i;
-      }
+      expectEntriesLoadFrom(const_cast<ZytClump*>(clump), volumeOf(target));
     }
     EXPECT_EQ(clumps, 2u);
     // The copies kept their names, and the clip its bytes.

@@ -72,6 +72,11 @@ protected:
     db = Zy::Database();
     Zy::Application::instance().quit();
     app->resetForTesting();
+    // The load task the world made for the test goes with it.
+    World::ZytLoadTask* task = world->loadTask();
+    if (task) task->clearQueue();
+    world->installLoadTask(nullptr);
+    delete task;
     eeVblankStop();
     run::displayOutputReset();
     WorldApiTest::TearDown();

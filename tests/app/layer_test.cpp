@@ -158,17 +158,25 @@ TEST_F(LayerTest, RelativeMotionArrivesInTheLayersAxes) {
   EXPECT_TRUE(near2(notes.locals[0], 0, -20)) << notes.locals[0].x << ", " << notes.locals[0].y;
 }
 
-TEST_F(LayerTest, ListenerRemovedDuringADispatchStillHearsThatEvent) {
+TEST_F(LayerTest, ListenerChangesDuringADispatchCountFromTheNextEvent) {
   TestLayer* l = layer(Vec2f{0, 0}, Vec2f{100, 100});
-  PointerNotes first, second;
-  first.then = [&]() { l->removePointerListener(&second); };
+  PointerNotes first, second, third;
+  // The first event: the first listener removes the second and adds the
+  // third; the second still hears it, the third does not yet.
+  first.then = [&]() {
+    if (first.events.size() != 1) return;
+    l->removePointerListener(&second);
+    l->addPointerListener(&third);
+  };
   l->addPointerListener(&first);
   l->addPointerListener(&second);
   l->dispatchEvent(event(1, 5, 500), screen->size(), screen->scale(), false, Vec2f{0, 0}, Vec2f{0, 0});
   EXPECT_EQ(1u, second.events.size());
+  EXPECT_EQ(0u, third.events.size());
   l->dispatchEvent(event(1, 5, 500), screen->size(), screen->scale(), false, Vec2f{0, 0}, Vec2f{0, 0});
   EXPECT_EQ(2u, first.events.size());
   EXPECT_EQ(1u, second.events.size());
+  EXPECT_EQ(1u, third.events.size());
   // Pixels to screen: (5 x 2, 1024 - 500 x 2).
   EXPECT_TRUE(near2(first.screens[0], 10, 24));
 }

@@ -10,3 +10,5 @@ target_link_libraries(${ZY_TEST_TARGET} PRIVATE ${ZY_HERSHEY_LIBRARY})
 target_include_directories(${ZY_TEST_TARGET} PRIVATE ${ZY_HERSHEY_INCLUDE})
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/layer_fixture.cpp)
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/api/api_fixture.cpp)
+# The sound heard through a screen is encoded by the build's VAG encoder.
+add_dependencies(${ZY_TEST_TARGET} vagenc)

@@ -9,19 +9,13 @@
 #include "audio/context.h"
 #include "ee/eeclock.h"
 #include "ps2_fixture.h"
-#include "run/sound.h"
+#include "support/ps2audio.h"
 
 namespace {
 
 using namespace autest;
 
 constexpr int kTickFrames = 800;  // stereo frames the SPU2 renders per tick
-
-// The SPU2's mix for the length of a test, into a WAV file.
-run::WavWriter* g_wav = nullptr;
-void toWav(const int16_t* frames, int count) {
-  if (g_wav) g_wav->write(frames, count);
-}
 
 // Interleaved 16-bit frames of a WAV file, as libsndfile reads them.
 std::vector<int16_t> readWav(const std::string& path, int* channels) {
@@ -77,11 +71,9 @@ protected:
     big.insert(big.end(), tail.begin(), tail.end());
     toneSize_ = uint32_t(vag.size());
     sndfiles::writeFile(disc + "/BIG.DAT", big);
-    previousOutput_ = spu2::output();
   }
   void TearDown() override {
-    spu2::setOutput(previousOutput_);
-    g_wav = nullptr;
+    capture_.stop();
     Ps2Test::TearDown();
     eeClockSetDeterministic(false);
   }
@@ -96,18 +88,11 @@ protected:
     startDevice();
     frame();
   }
-  void record() {
-    wav_.close();
-    ASSERT_TRUE(wav_.open(dir + "/heard.wav"));
-    g_wav = &wav_;
-    spu2::setOutput(toWav);
-  }
+  void record() { ASSERT_TRUE(capture_.start(dir + "/heard.wav")); }
   // Stereo frames in the WAV file so far.
-  size_t written() const { return wav_.dataBytes() / 4; }
+  size_t written() const { return capture_.frames(); }
   std::vector<int16_t> recorded() {
-    spu2::setOutput(previousOutput_);
-    g_wav = nullptr;
-    wav_.close();
+    capture_.stop();
     int channels = 0;
     std::vector<int16_t> mix = readWav(dir + "/heard.wav", &channels);
     EXPECT_EQ(channels, 2);
@@ -156,8 +141,7 @@ protected:
 
   std::vector<int16_t> tone_, sweep_;
   uint32_t toneOffset_ = 0, toneSize_ = 0;
-  spu2::OutputFn previousOutput_ = nullptr;
-  run::WavWriter wav_;
+  ps2audio::MixCapture capture_;
 };
 
 // The word the device sends for a gain (15 bits of gain x 16383).

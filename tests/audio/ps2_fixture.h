@@ -12,6 +12,7 @@
 #include "iop/iophost.h"
 #include "iop/libsd.h"
 #include "iop/timrman.h"
+#include "support/ps2audio.h"
 #include "support/soundfiles.h"
 #include "sys/ps2/iop/sound_harness.h"
 #include "sys/ps2/systhread.h"
@@ -93,16 +94,7 @@ protected:
   }
   // Lets the voice driver answer the call in flight and waits for its
   // reply to reach the device.
-  void settle() {
-    if (!device) return;
-    while (device->isBusy()) {
-      sndtest::tick();
-      for (int i = 0; i < 2000 && device->isBusy(); ++i) {
-        sysYield();
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    }
-  }
+  void settle() { ps2audio::settle(device); }
   // One frame: the manager's update, one tick of the voice driver (and of
   // the SPU2's render), and its reply.
   std::vector<Command> frame() {

@@ -4,6 +4,11 @@
 #pragma once
 
 #include "demo_fixture.h"
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "support/tools.h"
 
 // v rotated by the unit quaternion q, as q v q* in double precision.
 inline Vec3f rotated(const Quat4f& q, const Vec3f& v) {
@@ -50,6 +55,20 @@ protected:
     demoworld::templateInstance("skheart", model, db);
     demoworld::segmentAnimation("skheart", db);
     demoworld::machineClip("skrittle_zyam", demoworld::kSkrittleMachine, db);
+  }
+
+  // The creatures' and effects' sounds, three samples each of a short
+  // tone made by sox and encoded by the build's vagenc.
+  void sounds() {
+    const std::string wav = hostDir + "/beep.wav", file = hostDir + "/beep.vag";
+    ASSERT_EQ(std::system(("sox -n -r 22050 -c 1 -b 16 '" + wav + "' synth 0.2 sine 440 vol 0.5").c_str()), 0)
+        << "sox (scripts/setup.sh)";
+    ASSERT_EQ(std::system(("'" + builtTool("vagenc") + "' '" + wav + "' '" + file + "'").c_str()), 0);
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<uint8_t> vag((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(vag.empty());
+    for (const char* name : {"fire", "steps", "skrittle", "chunk_splat", "wall_hit"})
+      ASSERT_TRUE(demoworld::soundOfVags(name, {vag, vag, vag}, 22050, db).isValid()) << name;
   }
 
   // A group under the zone's root at a place, facing +z rotated by yaw.

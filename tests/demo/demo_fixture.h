@@ -44,6 +44,15 @@ inline void resetDemoSingletons() {
   SoundManager::release();
 }
 
+// The demo entity embodied by an instance, as its class; null when none.
+template <class T>
+T* entityAs(Zy::EntityInstance* instance) {
+  if (!instance) return nullptr;
+  Zy::ComRef<Zy::Entity> e;
+  instance->entity(e.out());
+  return e ? static_cast<T*>(static_cast<Zy::EntityBase*>(e.get())) : nullptr;
+}
+
 class DemoTest : public WorldApiTest {
 protected:
   // A fresh application that init has been called on, as in the program.
@@ -74,6 +83,7 @@ protected:
   }
 
   void TearDown() override {
+    checkQuiet();
     if (manager) manager->unregisterEntityFactory(creatures);
     if (manager) manager->unregisterEntityFactory(projectiles);
     Zy::ComRef<Zy::ZytEntityManager> z = Zy::queryView<Zy::ZytEntityManager>(manager.get());
@@ -91,6 +101,19 @@ protected:
     resetApplication();
     db = Zy::Database();
     WorldApiTest::TearDown();
+  }
+
+  // The game logs no error while it plays, missing assets included; the
+  // camera manager is made first, since without a screen its overlay logs
+  // failures that are no concern of the creatures' tests.
+  void expectQuietFromNowOn() {
+    CameraManager::instance();
+    errors->lines.clear();
+    quiet = true;
+  }
+  void checkQuiet() {
+    if (quiet)
+      for (const std::string& line : errors->lines) ADD_FAILURE() << line;
   }
 
   // One frame of dt seconds: the queued packets, the application's
@@ -121,10 +144,7 @@ protected:
 
   template <class T>
   static T* entityOf(Zy::EntityInstance* instance) {
-    if (!instance) return nullptr;
-    Zy::ComRef<Zy::Entity> e;
-    instance->entity(e.out());
-    return e ? static_cast<T*>(static_cast<Zy::EntityBase*>(e.get())) : nullptr;
+    return entityAs<T>(instance);
   }
 
   Zy::Database db;
@@ -133,4 +153,5 @@ protected:
   ProjectileFactory* projectiles = nullptr;
   std::unique_ptr<FrameClock> clock;
   double now = 0;
+  bool quiet = false;
 };

@@ -7,6 +7,7 @@
 #include "app/statslayer.h"
 #include "demo/effects.h"
 #include "demo/input.h"
+#include "demo/listener.h"
 #include "screen_fixture.h"
 
 namespace {
@@ -198,4 +199,17 @@ TEST_F(EffectsTest, DestroyQueueDestroysInDueOrder) {
   queue->schedule(now, 0.0f);
   queue->update(0.0f);
   EXPECT_FALSE(now.isValid());
+}
+
+TEST_F(EffectsTest, LoadCallbackLogsConceptsAndObjectsOnTheWarningChannel) {
+  warnings->lines.clear();
+  const Zy::Concept concept = Zy::Concept::create("crate", Zy::Concept(), db);
+  ASSERT_TRUE(concept.isValid());
+  loadCallback.resident(concept);
+  const Zy::Group group = Zy::Group::create("lift_group", root, db);
+  loadCallback.resident(group);
+  ASSERT_EQ(warnings->lines.size(), 2u);
+  EXPECT_NE(warnings->lines[0].find("sample"), std::string::npos);
+  EXPECT_NE(warnings->lines[0].find("loaded concept crate"), std::string::npos) << warnings->lines[0];
+  EXPECT_NE(warnings->lines[1].find("loaded object 'lift_group' of type '"), std::string::npos) << warnings->lines[1];
 }

@@ -11,6 +11,10 @@ using Zy::EntityInstance;
 
 class Projectiles : public CreatureTest {
 protected:
+  void SetUp() override {
+    CreatureTest::SetUp();
+    expectQuietFromNowOn();
+  }
   ComRef<EntityInstance> fire(const Vec3f& at, float yaw = 0) { return spawn(projectileType(), place(at, yaw)); }
 };
 
@@ -40,6 +44,7 @@ TEST_F(Projectiles, OneThatMeetsNothingGoesAfterThreeSeconds) {
 }
 
 TEST_F(Projectiles, OneThatMeetsAWallLeavesAWallHit) {
+  sounds();
   demoworld::addSlab(root, Box3f{{-20, -20, 20}, {20, 20, 21}}, db);
   open();
   ComRef<EntityInstance> p = fire(Vec3f{0, 5, 0});

@@ -14,6 +14,10 @@ using Zy::EntityInstance;
 
 class Skrittles : public CreatureTest {
 protected:
+  void SetUp() override {
+    CreatureTest::SetUp();
+    expectQuietFromNowOn();
+  }
   ComRef<EntityInstance> skrittle(const Vec3f& at, float yaw = 0) { return spawn(skrittleType(), place(at, yaw)); }
   SkrittleImpl* of(const ComRef<EntityInstance>& i) { return entityOf<SkrittleImpl>(i.get()); }
   // The group that stands where the mover stood, beside it under the same
@@ -49,8 +53,15 @@ TEST_F(Skrittles, WalksAlongAFloorAtItsWalkingSpeed) {
   ASSERT_EQ(c->state(), SkrittleWalk);
   c->setLifeTime(100);
   const Vec3f start = where(s.get());
-  gameFrames(40);
+  // On a flat floor all three feelers hit: feelers 1 and 2 are taken over
+  // from one tick to the next and then cast again, every other tick.
+  std::vector<u32> second;
+  for (int i = 0; i < 40; ++i) {
+    gameFrame();
+    second.push_back(c->feelerHit(1).hit);
+  }
   ASSERT_EQ(c->state(), SkrittleWalk);
+  for (size_t i = 2; i < second.size(); ++i) EXPECT_NE(second[i], second[i - 1]) << "tick " << i;
   const Vec3f end = where(s.get());
   // 2 s along +z at 1.5 units a second (the 0.001 settling into the
   // floor aside).
@@ -101,6 +112,7 @@ TEST_F(Skrittles, DiesAfterFiveSecondsOfFalling) {
 
 TEST_F(Skrittles, AHitBurstsItIntoChunksThatBounceAndGo) {
   skrittleAssets();
+  sounds();
   demoworld::addFloor(root, 0, 40, db);
   open();
   GameState::instance()->liveSkrittles = 1;
@@ -116,11 +128,12 @@ TEST_F(Skrittles, AHitBurstsItIntoChunksThatBounceAndGo) {
   messages->messageType("hit", hit.out());
   Zy::ComRef<Zy::Message> message = Zy::createView<Zy::Message>(Zy::CLSID_MessageImpl, "zuvadodid");
   message->setType(hit.get());
+  ASSERT_TRUE(c->voice().isValid());
   c->receiveMessage(nullptr, message.get(), nullptr);
   ASSERT_EQ(c->state(), SkrittleSplat);
   ASSERT_EQ(c->chunks().count(), 6u);
-  // The model went with the death; the blood group waits in the queue.
-  EXPECT_FALSE(c->voice().isValid());
+  // The model went with the death; the cry came from the blood group,
+  // which waits in the queue.
   ASSERT_EQ(DestroyQueue::instance()->pending(), 1u);
   const Zy::Group blood = bloodGroup(mover);
   ASSERT_TRUE(blood.isValid());
@@ -133,6 +146,11 @@ TEST_F(Skrittles, AHitBurstsItIntoChunksThatBounceAndGo) {
   EXPECT_TRUE(blood.isValid());
   gameFrames(2);
   EXPECT_FALSE(blood.isValid());
+  // The chunks flew off the floor and came down on it: splats were heard.
+  SoundManager* heard = nullptr;
+  SoundManager::instance(&heard);
+  EXPECT_GT(heard->count(), 0u);
+  heard->Release();
   // After 5 s the creature leaves: chunks gone, mover gone, one fewer.
   gameFrames(90);
   EXPECT_FALSE(mover.isValid());
@@ -197,6 +215,7 @@ TEST_F(Skrittles, ALifeTimeOfZeroEndsOnTheFirstTick) {
 // rules worked out by hand.
 TEST_F(Skrittles, ChunksBounceAtFourTenthsOfTheirNormalSpeedOrFall) {
   skrittleAssets();
+  sounds();
   demoworld::addFloor(root, 0, 40, db);
   open();
   ComRef<EntityInstance> s = skrittle(Vec3f{0, 0, 0});

@@ -33,6 +33,7 @@ protected:
       const Zy::Group g = Zy::Group::create(name, zone.root(), db);
       g.setLocalPosition(Vec3f{10.0f * (float)i, 0, 0});
     }
+    expectQuietFromNowOn();
   }
   void TearDown() override {
     minimumSkrittleCount = savedMin;
@@ -126,7 +127,9 @@ TEST_F(Spawner, BudgetsAndRatesFromTheGamesTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    checkQuiet();
     resetDemoSingletons();
+    expectQuietFromNowOn();
     minimumSkrittleCount = c.minimum;
     maximumSkrittleCount = c.maximum;
     skrittleSpawnRate = c.rate;

@@ -63,3 +63,7 @@ add_custom_command(
   DEPENDS ${CMAKE_SOURCE_DIR}/tests/gamedev/operator_oracle.py
   COMMENT "Generating operator results with Python and numpy")
 target_sources(${ZY_TEST_TARGET} PRIVATE ${ZY_OPERATOR_CASES})
+
+# Eigen is the reference of the vector and quaternion natives.
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+target_link_libraries(${ZY_TEST_TARGET} PRIVATE Eigen3::Eigen)

@@ -17,6 +17,7 @@
 #include "run/sound.h"
 #include "sound/speakerset.h"
 #include "sound_fixture.h"
+#include "support/ps2audio.h"
 #include "support/soundfiles.h"
 #include "sys/ps2/iop/sound_harness.h"
 #include "sys/ps2/systhread.h"
@@ -27,19 +28,6 @@ using namespace sndtest;
 
 constexpr size_t kRender = 800;  // stereo frames the SPU2 renders per tick
 constexpr size_t kRamp = 5 * kRender;  // the voice driver's volume ramps
-
-run::WavWriter* g_wav = nullptr;
-void toWav(const int16_t* frames, int count) {
-  if (g_wav) g_wav->write(frames, count);
-}
-
-std::vector<int16_t> readRaw(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> out(bytes.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = int16_t((uint8_t)bytes[2 * i] | ((uint8_t)bytes[2 * i + 1] << 8));
-  return out;
-}
 
 double rms(const std::vector<int16_t>& mix, size_t from, size_t frames, int channel) {
   double sum = 0;
@@ -84,7 +72,6 @@ protected:
     SoundTest::SetUp();
     iop::host::setManualClock(true);
     iop::host::sdFailInit(false);
-    previousOutput = spu2::output();
     // The fixtures, stored as clips in the database.
     tonePath = sndfiles::vagenc(sndfiles::soxSine(dir + "/tone.wav", 24000, 1, 1.0, 440), dir + "/tone.vag");
     sndfiles::tool("espeak-ng -w '" + dir + "/word.wav' yes");
@@ -107,9 +94,8 @@ protected:
     sndfiles::writeFile(dir + "/disc/TONE.VAG", sndfiles::readFile(tonePath));
   }
   void TearDown() override {
-    spu2::setOutput(previousOutput);
-    g_wav = nullptr;
-    settle();
+    capture.stop();
+    ps2audio::settle(device);
     speakers = Zy::SpeakerSet();
     device = nullptr;
     SoundTest::TearDown();
@@ -122,7 +108,7 @@ protected:
   std::vector<int16_t> resampled(const std::string& vag) {
     sndfiles::tool("ffmpeg -nostdin -v error -y -f vag -i '" + vag + "' '" + vag + ".dec.wav'");
     sndfiles::tool("sox '" + vag + ".dec.wav' -r 48000 -t raw -e signed -b 16 '" + vag + ".48.raw'");
-    return readRaw(vag + ".48.raw");
+    return ps2audio::readRaw16(vag + ".48.raw");
   }
 
   // Boots the IOP on the host folder or on a disc image of the database,
@@ -144,16 +130,7 @@ protected:
     ASSERT_NE(device, nullptr);
   }
 
-  void settle() {
-    if (!device) return;
-    while (device->isBusy()) {
-      sndtest::tick();
-      for (int i = 0; i < 2000 && device->isBusy(); ++i) {
-        sysYield();
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    }
-  }
+  void settle() { ps2audio::settle(device); }
 
   // One screen frame of 1/60 s.
   void screenFrame(int n = 1, double seconds = 1.0 / 60.0) {
@@ -168,18 +145,12 @@ protected:
     }
   }
 
-  void record() {
-    ASSERT_TRUE(wav.open(dir + "/heard.wav"));
-    g_wav = &wav;
-    spu2::setOutput(toWav);
-  }
-  size_t written() const { return wav.dataBytes() / 4; }
+  void record() { ASSERT_TRUE(capture.start(dir + "/heard.wav")); }
+  size_t written() const { return capture.frames(); }
   std::vector<int16_t> recorded() {
-    spu2::setOutput(previousOutput);
-    g_wav = nullptr;
-    wav.close();
+    capture.stop();
     sndfiles::tool("sox '" + dir + "/heard.wav' -t raw -e signed -b 16 '" + dir + "/heard.raw'");
-    return readRaw(dir + "/heard.raw");
+    return ps2audio::readRaw16(dir + "/heard.raw");
   }
   // The first frame from `from` on where either channel is not 0.
   static size_t onset(const std::vector<int16_t>& mix, size_t from) {
@@ -212,8 +183,7 @@ protected:
     }
   }
 
-  spu2::OutputFn previousOutput = nullptr;
-  run::WavWriter wav;
+  ps2audio::MixCapture capture;
   std::string tonePath, wordPath;
   std::vector<int16_t> toneRef, wordRef;
   u32 wordRate = 0;

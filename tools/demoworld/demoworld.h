@@ -27,14 +27,16 @@ constexpr const char* kEntityTypes =
 
 // A machine for each creature: every mode the creature sets leads to a
 // state whose sequence plays a segment and raises the creature's events,
-// and loops while the mode holds. Segments a..e come from
-// segmentAnimation().
+// and loops while the mode holds. The transitions wait for the end of the
+// running sequence ("$ +"): a state entered under a mode whose transition
+// cuts in at once would never run its own sequence. Segments a..e come
+// from segmentAnimation().
 constexpr const char* kBadtractMachine =
     "machine \"psychotract\" {\n"
     "  modes { walkForward runForward turnLeft turnRight fire pause }\n"
     "  start = idle\n"
-    "  state any { transitions { default : idle  walkForward : walk  runForward : walk\n"
-    "                            turnLeft : turn  turnRight : turn  fire : shoot  pause : rest } }\n"
+    "  state any { transitions { default : $ + idle  walkForward : $ + walk  runForward : $ + walk\n"
+    "                            turnLeft : $ + turn  turnRight : $ + turn  fire : $ + shoot  pause : $ + rest } }\n"
     "  state idle extends any { sequence = a }\n"
     "  state walk extends any { sequence = event(startMove) + b + event(step) }\n"
     "  state turn extends any { sequence = c }\n"
@@ -46,8 +48,8 @@ constexpr const char* kSkrittleMachine =
     "machine \"skrittle\" {\n"
     "  modes { walkForward runForward turnLeft turnRight }\n"
     "  start = idle\n"
-    "  state any { transitions { default : idle  walkForward : walk  runForward : walk\n"
-    "                            turnLeft : turn  turnRight : turn } }\n"
+    "  state any { transitions { default : $ + idle  walkForward : $ + walk  runForward : $ + walk\n"
+    "                            turnLeft : $ + turn  turnRight : $ + turn } }\n"
     "  state idle extends any { sequence = a }\n"
     "  state walk extends any { sequence = b + event(step) }\n"
     "  state turn extends any { sequence = c }\n"
