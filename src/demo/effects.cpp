@@ -108,9 +108,10 @@ WallHit::WallHit() : m_remaining(0.0f) {
     shared.smoke = Zy::FxSourceCuboid::find("wallsmoke");
   }
   m_group = Zy::Group::create(nullptr, Zy::Group(), Zy::Database());
-  m_sound = Zy::SoundInstance::create(nullptr, shared.sound, m_group, Zy::Database());
-  m_impact = Zy::FxInstance::create(nullptr, shared.impact, m_group, Zy::Database());
-  m_smoke = Zy::FxInstance::create(nullptr, shared.smoke, m_group, Zy::Database());
+  // A level without these assets gets a silent effect.
+  if (shared.sound.isValid()) m_sound = Zy::SoundInstance::create(nullptr, shared.sound, m_group, Zy::Database());
+  if (shared.impact.isValid()) m_impact = Zy::FxInstance::create(nullptr, shared.impact, m_group, Zy::Database());
+  if (shared.smoke.isValid()) m_smoke = Zy::FxInstance::create(nullptr, shared.smoke, m_group, Zy::Database());
 }
 
 WallHit::~WallHit() { m_group.destroy(); }
@@ -122,13 +123,13 @@ void WallHit::place(const Vec3f& position, const Quat4f& orientation, const Zy::
 }
 
 void WallHit::start(s32 sound, float seconds) {
-  m_sound.play(sound, 0);
+  if (m_sound.isValid()) m_sound.play(sound, 0);
   m_remaining = seconds;
 }
 
 bool WallHit::step(float seconds) {
   m_remaining -= seconds;
-  if (m_remaining >= 0.0f || m_sound.isPlaying()) return false;
+  if (m_remaining >= 0.0f || (m_sound.isValid() && m_sound.isPlaying())) return false;
   m_group.setParent(Zy::Group());
   return true;
 }
