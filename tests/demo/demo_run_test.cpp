@@ -143,12 +143,12 @@ TEST(DemoRun, FromTheHostFolderAndFromTheDiscImage) {
   // latency, and what waits for its end then waits a little longer.
   std::string first;
   EXPECT_TRUE(sameFrames(host, disc, kSameOnBothRoads, &first)) << "first differing frame: " << first;
-  // 48 kHz stereo 16-bit after the 44-byte header; the last frame's worth
-  // of sound is written at exit, when the host gets to it.
-  const size_t span = 44 + (size_t)(kSameOnBothRoads / 59.94 * 48000) * 4;
-  const std::string a = bytes(host.wav), b = bytes(disc.wav);
-  ASSERT_GE(std::min(a.size(), b.size()), span);
-  EXPECT_TRUE(a.compare(44, span - 44, b, 44, span - 44) == 0) << "the sound differs";
+  // The sound: as loud, second by second, over that span (sample loads on
+  // the host IOP follow the host's own timing, so the bytes may shift).
+  for (int second = 0; second + 1 < (int)(kSameOnBothRoads / 59.94); ++second) {
+    const double h = loudness(host.wav, second, 1.0), d = loudness(disc.wav, second, 1.0);
+    EXPECT_NEAR(h, d, 0.002 + 0.1 * h) << "second " << second;
+  }
 }
 
 TEST(DemoRun, TwoRunsGiveTheSameFrames) {
