@@ -158,6 +158,12 @@ ZyResult ScriptEnvironmentImpl::addCapture(const NameRecord& record) {
   return ZY_OK;
 }
 
+int ScriptEnvironmentImpl::NameOrder::compare(const Utils::String& a, const Utils::String& b) {
+  const u32 la = a.length(), lb = b.length();
+  if (la != lb) return la < lb ? -1 : 1;
+  return la ? std::memcmp(a.cStr(), b.cStr(), la) : 0;
+}
+
 void ScriptEnvironmentImpl::forgetIndexFrom(u32 n) {
   // Entries of names whose first record goes; earlier records stay right.
   for (u32 i = n; i < m_indexed; ++i) {

@@ -46,7 +46,11 @@ private:
   void forgetIndexFrom(u32 n);
 
   Utils::Vector<NameRecord> m_names;
-  mutable TreeMap<Utils::String, u32, StringOrder> m_index;
+  // Any total order serves exact lookups: lengths first is the cheapest.
+  struct NameOrder {
+    static int compare(const Utils::String& a, const Utils::String& b);
+  };
+  mutable TreeMap<Utils::String, u32, NameOrder> m_index;
   mutable u32 m_indexed = 0;
   TreeMap<Utils::String, Node*, StringOrder> m_pending;
   ComRef<ZytScriptEnvironment> m_parent;
