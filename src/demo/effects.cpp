@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "demo/random.h"
+#include "demo/singleton.h"
 #include "demo/vecmath.h"
 #include "gamedev/machcom.h"
 
@@ -12,7 +13,6 @@ namespace {
 const char* const kGamedevModule = "zuvadodid";
 
 SoundManager* g_soundManager = nullptr;
-WallHitPool* g_wallHitPool = nullptr;
 
 // Shared by every wall hit, looked up when the first is built.
 struct WallHitAssets {
@@ -22,10 +22,9 @@ struct WallHitAssets {
 };
 WallHitAssets* g_wallHitAssets = nullptr;
 
-// Each registered after its singleton is made, so that it runs before the
-// exit of whatever the construction brought up first.
+// Registered after the manager is made, so that it runs before the exit of
+// whatever its construction brought up first.
 void releaseSoundManagerAtExit() { SoundManager::release(); }
-void releaseWallHitPoolAtExit() { WallHitPool::release(); }
 
 }  // namespace
 
@@ -135,24 +134,17 @@ bool WallHit::step(float seconds) {
 }
 
 WallHitPool* WallHitPool::instance() {
-  if (!g_wallHitPool) {
-    g_wallHitPool = new WallHitPool();
-    static const bool registered = (std::atexit(releaseWallHitPoolAtExit), true);
-    (void)registered;
-  }
-  return g_wallHitPool;
+  return DemoSingleton<WallHitPool>::get([] { return new WallHitPool(); });
 }
 
-void WallHitPool::release() {
-  delete g_wallHitPool;
-  g_wallHitPool = nullptr;
-  delete g_wallHitAssets;
-  g_wallHitAssets = nullptr;
-}
+void WallHitPool::release() { DemoSingleton<WallHitPool>::release(); }
 
+// The effects go with the pool, and the assets they shared with them.
 WallHitPool::~WallHitPool() {
   for (WallHit* e : m_free) delete e;
   for (WallHit* e : m_active) delete e;
+  delete g_wallHitAssets;
+  g_wallHitAssets = nullptr;
 }
 
 void WallHitPool::preallocate(u32 n) {

@@ -6,30 +6,19 @@
 #include <limits>
 
 #include "api/apizone.h"
+#include "demo/singleton.h"
 
 namespace {
-
-WaypointGraph* g_waypoints = nullptr;
-
-void releaseAtExit() { WaypointGraph::release(); }
 
 Vec3f positionInZone(const Zy::Group& group) { return group.position(group.zone().root()); }
 
 }  // namespace
 
 WaypointGraph* WaypointGraph::instance() {
-  if (!g_waypoints) {
-    g_waypoints = new WaypointGraph();
-    static const bool registered = (std::atexit(releaseAtExit), true);
-    (void)registered;
-  }
-  return g_waypoints;
+  return DemoSingleton<WaypointGraph>::get([] { return new WaypointGraph(); });
 }
 
-void WaypointGraph::release() {
-  delete g_waypoints;
-  g_waypoints = nullptr;
-}
+void WaypointGraph::release() { DemoSingleton<WaypointGraph>::release(); }
 
 void WaypointGraph::addWaypoint(const Zy::Group& group) {
   if (!group.zone().isValid() || m_nodes.find(group)) return;

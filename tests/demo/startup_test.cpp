@@ -156,3 +156,22 @@ TEST_F(StartUpTest, TheGameStepUsesTheTimeSinceTheLastFrameAndSkipsAfterTimeZero
   EXPECT_EQ(queue->clock(), 0.5f);
   EXPECT_EQ(CameraManager::instance()->mode(), (u32)CameraManager::kNone) << "no fixed camera in this level";
 }
+
+TEST_F(StartUpTest, EveryLightOfTheOpenDatabasesGetsAFlicker) {
+  const Zy::Light a = Zy::Light::create("lamp_a", db), b = Zy::Light::create("lamp_b", db);
+  a.setColor(Vec3f{1, 1, 1});
+  b.setColor(Vec3f{0.5f, 0.5f, 0.5f});
+  setRandomState(0);
+  MyListener listener;
+  ASSERT_EQ(listener.flickerCount(), 2u);
+  bool seenA = false, seenB = false;
+  for (u32 i = 0; i < 2; ++i) {
+    seenA = seenA || listener.flicker(i).light == a;
+    seenB = seenB || listener.flicker(i).light == b;
+  }
+  EXPECT_TRUE(seenA && seenB);
+  // Five draws a light.
+  u32 state = 0;
+  for (int i = 0; i < 10; ++i) state = state * 1664525u + 1013904223u;
+  EXPECT_EQ(randomState(), state);
+}
