@@ -144,6 +144,10 @@ TEST_F(ProgramTest, ABareLevelRunsToTheEndWithoutAssetsCamerasOrCreatures) {
 }
 
 TEST_F(ProgramTest, TheStartButtonTogglesTheStatisticsLayer) {
+#ifdef ZY_SYSTEM_ALLOC
+  // Five whole runs take minutes at the sanitizer build's speed.
+  GTEST_SKIP() << "runs in the default build";
+#endif
   writeLevel();
   // The game phase begins near frame 60; each press holds start 4 frames.
   const char* const once = "0 plug\n80 buttons start\n84 buttons none\n";
