@@ -1,41 +1,27 @@
 #include "demo/cameras.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "api/apizone.h"
 #include "api/database.h"
 #include "app/application.h"
 #include "app/screenapi.h"
 #include "demo/random.h"
+#include "demo/singleton.h"
 
 namespace {
-
-CameraManager* g_cameraManager = nullptr;
 
 const float kHalfTurn = 3.1415925f;
 const float kLevelHold = 5.0f;
 const Color4b kWhite = {255, 255, 255, 255};
 
-void releaseAtExit() { CameraManager::release(); }
-
 }  // namespace
 
 CameraManager* CameraManager::instance() {
-  if (!g_cameraManager) {
-    g_cameraManager = new CameraManager();
-    // After the construction, so that it runs before the exit of what the
-    // constructor brought up first (the playback receiver).
-    static const bool registered = (std::atexit(releaseAtExit), true);
-    (void)registered;
-  }
-  return g_cameraManager;
+  return DemoSingleton<CameraManager>::get([] { return new CameraManager(); });
 }
 
-void CameraManager::release() {
-  delete g_cameraManager;
-  g_cameraManager = nullptr;
-}
+void CameraManager::release() { DemoSingleton<CameraManager>::release(); }
 
 CameraManager::CameraManager()
     : m_mode(kNone),

@@ -10,6 +10,7 @@
 #include "api/apitexture.h"
 #include "app/base/listeners.h"
 #include "app/imagelayer.h"
+#include "demo/singleton.h"
 #include "utils/vector.h"
 
 class CameraManager : public Zy::PlaybackListener {
@@ -44,6 +45,7 @@ public:
   const Zy::Playback& playback() const { return m_playback; }
 
 private:
+  friend class DemoSingleton<CameraManager>;
   CameraManager();
   ~CameraManager() override;
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "demo/random.h"
+#include "demo/singleton.h"
 #include "demo/vecmath.h"
 #include "gamedev/machcom.h"
 
@@ -12,7 +13,6 @@ namespace {
 const char* const kGamedevModule = "zuvadodid";
 
 SoundManager* g_soundManager = nullptr;
-WallHitPool* g_wallHitPool = nullptr;
 
 // Shared by every wall hit, looked up when the first is built.
 struct WallHitAssets {
@@ -22,10 +22,9 @@ struct WallHitAssets {
 };
 WallHitAssets* g_wallHitAssets = nullptr;
 
-// Each registered after its singleton is made, so that it runs before the
-// exit of whatever the construction brought up first.
+// Registered after the manager is made, so that it runs before the exit of
+// whatever its construction brought up first.
 void releaseSoundManagerAtExit() { SoundManager::release(); }
-void releaseWallHitPoolAtExit() { WallHitPool::release(); }
 
 }  // namespace
 
@@ -108,9 +107,10 @@ WallHit::WallHit() : m_remaining(0.0f) {
     shared.smoke = Zy::FxSourceCuboid::find("wallsmoke");
   }
   m_group = Zy::Group::create(nullptr, Zy::Group(), Zy::Database());
-  m_sound = Zy::SoundInstance::create(nullptr, shared.sound, m_group, Zy::Database());
-  m_impact = Zy::FxInstance::create(nullptr, shared.impact, m_group, Zy::Database());
-  m_smoke = Zy::FxInstance::create(nullptr, shared.smoke, m_group, Zy::Database());
+  // A level without these assets gets a silent effect.
+  if (shared.sound.isValid()) m_sound = Zy::SoundInstance::create(nullptr, shared.sound, m_group, Zy::Database());
+  if (shared.impact.isValid()) m_impact = Zy::FxInstance::create(nullptr, shared.impact, m_group, Zy::Database());
+  if (shared.smoke.isValid()) m_smoke = Zy::FxInstance::create(nullptr, shared.smoke, m_group, Zy::Database());
 }
 
 WallHit::~WallHit() { m_group.destroy(); }
@@ -122,36 +122,29 @@ void WallHit::place(const Vec3f& position, const Quat4f& orientation, const Zy::
 }
 
 void WallHit::start(s32 sound, float seconds) {
-  m_sound.play(sound, 0);
+  if (m_sound.isValid()) m_sound.play(sound, 0);
   m_remaining = seconds;
 }
 
 bool WallHit::step(float seconds) {
   m_remaining -= seconds;
-  if (m_remaining >= 0.0f || m_sound.isPlaying()) return false;
+  if (m_remaining >= 0.0f || (m_sound.isValid() && m_sound.isPlaying())) return false;
   m_group.setParent(Zy::Group());
   return true;
 }
 
 WallHitPool* WallHitPool::instance() {
-  if (!g_wallHitPool) {
-    g_wallHitPool = new WallHitPool();
-    static const bool registered = (std::atexit(releaseWallHitPoolAtExit), true);
-    (void)registered;
-  }
-  return g_wallHitPool;
+  return DemoSingleton<WallHitPool>::get([] { return new WallHitPool(); });
 }
 
-void WallHitPool::release() {
-  delete g_wallHitPool;
-  g_wallHitPool = nullptr;
-  delete g_wallHitAssets;
-  g_wallHitAssets = nullptr;
-}
+void WallHitPool::release() { DemoSingleton<WallHitPool>::release(); }
 
+// The effects go with the pool, and the assets they shared with them.
 WallHitPool::~WallHitPool() {
   for (WallHit* e : m_free) delete e;
   for (WallHit* e : m_active) delete e;
+  delete g_wallHitAssets;
+  g_wallHitAssets = nullptr;
 }
 
 void WallHitPool::preallocate(u32 n) {

@@ -5,6 +5,7 @@
 #include "api/apifx.h"
 #include "api/apigroup.h"
 #include "api/apilight.h"
+#include "demo/singleton.h"
 #include "gamedev/bases.h"
 #include "maths/quat.h"
 #include "maths/vec.h"
@@ -88,6 +89,8 @@ public:
   u32 activeCount() const { return m_active.count(); }
 
 private:
+  friend class DemoSingleton<WallHitPool>;
+  WallHitPool() {}
   ~WallHitPool();
 
   Utils::Vector<WallHit*> m_free;

@@ -1,31 +1,17 @@
 #include "demo/input.h"
 
-#include <cstdlib>
+#include "demo/singleton.h"
 
 namespace {
 
-Input* g_input = nullptr;
-DestroyQueue* g_destroyQueue = nullptr;
-
-// Each registered after its singleton is made.
-void releaseInputAtExit() { Input::release(); }
-void releaseDestroyQueueAtExit() { DestroyQueue::release(); }
 
 }  // namespace
 
 Input* Input::instance() {
-  if (!g_input) {
-    g_input = new Input();
-    static const bool registered = (std::atexit(releaseInputAtExit), true);
-    (void)registered;
-  }
-  return g_input;
+  return DemoSingleton<Input>::get([] { return new Input(); });
 }
 
-void Input::release() {
-  delete g_input;
-  g_input = nullptr;
-}
+void Input::release() { DemoSingleton<Input>::release(); }
 
 void Input::keyPressed(const Zy::Layer&, int key) {
   if (key != kToggleKey) return;
@@ -33,18 +19,10 @@ void Input::keyPressed(const Zy::Layer&, int key) {
 }
 
 DestroyQueue* DestroyQueue::instance() {
-  if (!g_destroyQueue) {
-    g_destroyQueue = new DestroyQueue();
-    static const bool registered = (std::atexit(releaseDestroyQueueAtExit), true);
-    (void)registered;
-  }
-  return g_destroyQueue;
+  return DemoSingleton<DestroyQueue>::get([] { return new DestroyQueue(); });
 }
 
-void DestroyQueue::release() {
-  delete g_destroyQueue;
-  g_destroyQueue = nullptr;
-}
+void DestroyQueue::release() { DemoSingleton<DestroyQueue>::release(); }
 
 void DestroyQueue::schedule(const Zy::Group& group, float delay) {
   const float due = m_clock + delay;

@@ -129,7 +129,7 @@ void MyListener::buildOpeningScreen() {
   const Zy::ImageLayer engineLogo =
       logoLayer(screen, "POWEREDBYZY512", Vec2f{1052, 178}, Vec2f{256, 256}, &engineTexture);
   engineLogo.setDepth(50);
-  engineTexture.adviseResidency(3, 2, nullptr);
+  if (engineTexture.isValid()) engineTexture.adviseResidency(3, 2, nullptr);
 
   const Zy::Font font("A010015L");
   const Utils::String caption = captionText();
@@ -154,8 +154,9 @@ void MyListener::buildOpeningScreen() {
   m_engineLogo.setVisible(false);
   addPhaseLayer(kGame, captionLayer);
 
+  // Without the level zone the game waits in the loading phase.
   m_zone = Zy::Zone("zone_owlift01");
-  m_zone.adviseResidency(3, 2, this);
+  if (m_zone.isValid()) m_zone.adviseResidency(3, 2, this);
   setPhase(kLoading);
 }
 

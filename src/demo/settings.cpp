@@ -65,7 +65,15 @@ int parseDemoOptions(int argc, char** argv, DemoOptions* out) {
         }
         const char* value = argv[++i];
         if (option == 'r') {
-          out->spawnRate = (float)std::strtod(value, nullptr);
+          // A rate of 0 or below never uses up the frame's budget: with
+          // spawns that fail the spawner would loop for ever.
+          const float rate = (float)std::strtod(value, nullptr);
+          if (!(rate > 0.0f)) {
+            DEMO_ERROR("positive number expected after option 'r'");
+            demoUsage();
+            return 1;
+          }
+          out->spawnRate = rate;
         } else if (!readCount(value, option, option == 'm' ? &out->minimumCount : &out->maximumCount)) {
           demoUsage();
           return 1;

@@ -2,33 +2,23 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "api/apizone.h"
+#include "demo/singleton.h"
 
 namespace {
-
-WaypointGraph* g_waypoints = nullptr;
-
-void releaseAtExit() { WaypointGraph::release(); }
 
 Vec3f positionInZone(const Zy::Group& group) { return group.position(group.zone().root()); }
 
 }  // namespace
 
 WaypointGraph* WaypointGraph::instance() {
-  if (!g_waypoints) {
-    g_waypoints = new WaypointGraph();
-    static const bool registered = (std::atexit(releaseAtExit), true);
-    (void)registered;
-  }
-  return g_waypoints;
+  return DemoSingleton<WaypointGraph>::get([] { return new WaypointGraph(); });
 }
 
-void WaypointGraph::release() {
-  delete g_waypoints;
-  g_waypoints = nullptr;
-}
+void WaypointGraph::release() { DemoSingleton<WaypointGraph>::release(); }
 
 void WaypointGraph::addWaypoint(const Zy::Group& group) {
   if (!group.zone().isValid() || m_nodes.find(group)) return;
@@ -71,6 +61,9 @@ void WaypointGraph::build() {
 void WaypointGraph::buildLinks() {
   m_links.clear();
   const u32 n = m_nodes.count();
+  // The same links by node index, for the searches.
+  m_linkTable.resize(n * n);
+  for (u32 k = 0; k < n * n; ++k) m_linkTable[k] = -1.0f;
   for (u32 i = 0; i < n; ++i) {
     const Zy::Group& a = m_nodes[i];
     const Zy::Zone zone = a.zone();
@@ -87,50 +80,55 @@ void WaypointGraph::buildLinks() {
       if (hit.hit) continue;
       m_links.insert(GroupPair{a, m_nodes[j]})->value = length;
       m_links.insert(GroupPair{m_nodes[j], a})->value = length;
+      m_linkTable[i * n + j] = length;
+      m_linkTable[j * n + i] = length;
     }
   }
 }
 
-// Dijkstra's search from every node, choosing the next node by a scan of
-// the open list (ties keep the earlier entry).
+// Dijkstra's search from every node: the next node is chosen by a scan of
+// the open list in the node list's order (ties keep the earlier entry).
 void WaypointGraph::buildNextHops() {
   m_nextHops.clear();
   const u32 n = m_nodes.count();
   const float infinite = std::numeric_limits<float>::infinity();
-  // The links as a table, looked up once per build.
-  Utils::Vector<float> links;
-  links.resize(n * n);
-  for (u32 i = 0; i < n; ++i)
-    for (u32 j = 0; j < n; ++j) links[i * n + j] = i == j ? -1.0f : linkLength(m_nodes[i], m_nodes[j]);
+  // No link: an infinite length, which relaxes nothing.
+  Utils::Vector<float> lengthsOf;
+  lengthsOf.resize(n * n);
+  float* lengths = lengthsOf.data();
+  for (u32 k = 0; k < n * n; ++k) lengths[k] = m_linkTable[k] < 0.0f ? infinite : m_linkTable[k];
 
-  Utils::Vector<float> distance;
-  Utils::Vector<s32> previous;
-  Utils::Vector<u32> open;
-  distance.resize(n);
-  previous.resize(n);
-  open.reserve(n);
+  Utils::Vector<float> distanceOf;
+  Utils::Vector<s32> previousOf;
+  Utils::Vector<u32> openOf;
+  distanceOf.resize(n);
+  previousOf.resize(n);
+  openOf.resize(n);
+  float* distance = distanceOf.data();
+  s32* previous = previousOf.data();
+  u32* open = openOf.data();
   for (u32 s = 0; s < n; ++s) {
-    open.popAll();
     for (u32 k = 0; k < n; ++k) {
-      open.append(k);
+      open[k] = k;
       distance[k] = k == s ? 0.0f : infinite;
       previous[k] = -1;
     }
-    while (open.count() > 0) {
+    for (u32 left = n; left > 0; --left) {
       u32 chosen = 0;
-      for (u32 o = 1; o < open.count(); ++o)
+      for (u32 o = 1; o < left; ++o)
         if (distance[open[o]] < distance[open[chosen]]) chosen = o;
       const u32 m = open[chosen];
-      for (u32 u : open) {
-        const float length = links[m * n + u];
-        if (length < 0.0f) continue;
-        const float alt = distance[m] + length;
+      const float* from = lengths + m * n;
+      for (u32 o = 0; o < left; ++o) {
+        const u32 u = open[o];
+        const float alt = distance[m] + from[u];
         if (alt < distance[u]) {
           distance[u] = alt;
           previous[u] = (s32)m;
         }
       }
-      open.removeAt(chosen);
+      // Out of the open list, the others keeping their order.
+      std::memmove(open + chosen, open + chosen + 1, (left - chosen - 1) * sizeof *open);
     }
     for (u32 v = 0; v < n; ++v)
       m_nextHops.insert(GroupPair{m_nodes[v], m_nodes[s]})->value =

@@ -45,5 +45,7 @@ private:
   Utils::Vector<Zy::Group> m_nodes;
   Zy::TreeMap<GroupPair, float> m_links;
   Zy::TreeMap<GroupPair, Zy::Group> m_nextHops;
+  // The links' lengths by node index (-1: none), made with the links.
+  Utils::Vector<float> m_linkTable;
   u32 m_built = 0;
 };

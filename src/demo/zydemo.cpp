@@ -3,6 +3,7 @@
 #include "api/apifont.h"
 #include "api/database.h"
 #include "app/application.h"
+#include "app/base/packetqueue.h"
 #include "app/screenapi.h"
 #include "app/statslayer.h"
 #include "demo/demolog.h"
@@ -106,5 +107,10 @@ int zydemoMain(int argc, char** argv) {
   }
   projectiles->Release();
   creatures->Release();
+  // What the teardown posted (the world's reports of the scope going) has
+  // nobody left to hear it: freed undelivered.
+  ZytPacketQueue* packets = ZytPacketQueue::instance();
+  packets->clearReceivers();
+  packets->dispatch((u32)-1);
   return result;
 }

@@ -116,12 +116,27 @@ ZyResult ScriptImpl::setCode(u32 index, u32 word) {
   return ZY_OK;
 }
 
-ZyResult ScriptImpl::appendCode(u32 word) { return m_code.append(word) < 0 ? ZY_E_OUTOFMEMORY : ZY_OK; }
+namespace {
+
+// Code and pools grow by doubling while a script is generated (the
+// container's own step is small); compacting trims the code afterwards.
+template <class T>
+void roomForOneMore(Utils::Vector<T>& v) {
+  if (v.count() == v.capacity()) v.reserve(v.count() < 8 ? 16 : v.count() * 2);
+}
+
+}  // namespace
+
+ZyResult ScriptImpl::appendCode(u32 word) {
+  roomForOneMore(m_code);
+  return m_code.append(word) < 0 ? ZY_E_OUTOFMEMORY : ZY_OK;
+}
 
 s32 ScriptImpl::addConstant(ZytVariant* value) {
   if (auto* known = m_constantIndex.find(value)) return (s32)known->value;
   auto* slot = m_constantIndex.insert(value);
   if (!slot) return -1;
+  roomForOneMore(m_constants);
   const s32 index = m_constants.append(VariantRef(value));
   if (index < 0) {
     m_constantIndex.erase(slot);

@@ -511,10 +511,40 @@ bool findVariableInScope(CheckerContext* context, const Utils::String& name, Zyt
   return context->manager->findGlobal(name.cStr(), found.out()) != 0;
 }
 
+namespace {
+
+s32 analyseNode(CheckerContext* context, Node* node, ZytScriptEnvironment* env, const char* scriptName,
+                s32 valueNeeded);
+
+// Counts the nesting while a node is analysed.
+class NestingScope {
+public:
+  explicit NestingScope(CheckerContext* context) : m_context(context) { ++context->depth; }
+  ~NestingScope() { --m_context->depth; }
+
+private:
+  CheckerContext* m_context;
+};
+
+}  // namespace
+
 s32 checkScript(CheckerContext* context, Node* node, ZytScriptEnvironment* env, const char* scriptName,
                 s32 valueNeeded) {
   if (!node) return 0;
   if (!context || !env) return kRejected;
+  if (context->depth >= kMaxScriptNesting) {
+    // Deeper trees would exhaust the stack of this pass or the generator's.
+    reportScriptError(context, SCRIPT_ERROR_TOO_DEEP, scriptName, "nested too deeply", node->line);
+    return kRejected;
+  }
+  NestingScope nesting(context);
+  return analyseNode(context, node, env, scriptName, valueNeeded);
+}
+
+namespace {
+
+s32 analyseNode(CheckerContext* context, Node* node, ZytScriptEnvironment* env, const char* scriptName,
+                s32 valueNeeded) {
   switch (node->kind) {
     case NODE_LITERAL: {
       ZytVariant* value = static_cast<ValueNode*>(node)->value.get();
@@ -578,6 +608,8 @@ s32 checkScript(CheckerContext* context, Node* node, ZytScriptEnvironment* env, 
       return analyseSequence(context, node, env, scriptName, false);
   }
 }
+
+}  // namespace
 
 void dropPendingImports(Node* tree, ZytScriptEnvironment* root) {
   dropTreeImports(tree);

@@ -18,11 +18,17 @@ struct CheckerContext {
   u32 temporaryMaximum = 0;
   // Imported trees entered into environments.
   u32 importCount = 0;
+  // Nodes being analysed, one inside the other.
+  u32 depth = 0;
 };
+
+// Trees nested deeper than this are refused (the passes over them recurse).
+constexpr u32 kMaxScriptNesting = 3000;
 
 // Error codes the pass reports.
 enum ScriptErrorCode : s32 {
   SCRIPT_ERROR_BAD_TARGET = 0,
+  SCRIPT_ERROR_TOO_DEEP = 0,
   SCRIPT_ERROR_BAD_TYPE_WORD = 2,
   SCRIPT_ERROR_VECTOR_SIZE = 3,
   SCRIPT_ERROR_UNKNOWN_NAME = 5,

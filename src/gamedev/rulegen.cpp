@@ -479,10 +479,11 @@ ZyResult generateCall(GeneratorContext* context, Node* node, ZytScriptEnvironmen
   emitFrameEnter(context, code, b);
   if (call->resolved) {
     u32 function = 0;
-    EnvironmentRef raised;
-    raised.adopt(newScriptEnvironment());
-    if (raised) raised->setParent(env);
-    if (!raised || resolveName(raised.get(), call->name, &function) < 0) {
+    if (resolveName(env, call->name, &function) >= 0) {
+      // Seen from the base raised by b.
+      const s32 index = (function >> 24) == LOCAL ? (s32)(function & 0xFFFFFF) : -(s32)(function & 0xFFFFFF);
+      function = encodeStackOperand(index - (s32)b);
+    } else {
       VariantRef global;
       if (lookupGlobal(context, call->name.cStr(), global.out()) >= 0) function = constantOperand(code, global.get());
     }

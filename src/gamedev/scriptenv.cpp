@@ -126,6 +126,7 @@ ZyResult ScriptEnvironmentImpl::setCaptureStart(s32 n) {
 }
 
 ZyResult ScriptEnvironmentImpl::setNameCount(u32 n) {
+  forgetIndexFrom(n);
   while (m_names.count() > n) m_names.removeAt(m_names.count() - 1);
   while (m_names.count() < n)
     if (m_names.append(NameRecord()) < 0) return ZY_E_OUTOFMEMORY;
@@ -147,12 +148,49 @@ ZyResult ScriptEnvironmentImpl::addCapture(const NameRecord& record) {
   s64 at = (s64)m_captureStart + m_captureCount;
   if (at < 0) at = 0;
   if (at > m_names.count()) at = m_names.count();
+  // Later records move up: the index starts again.
+  if ((u32)at < m_indexed) {
+    m_index.clear();
+    m_indexed = 0;
+  }
   if (!m_names.insertAt(record, (u32)at)) return ZY_E_OUTOFMEMORY;
   ++m_captureCount;
   return ZY_OK;
 }
 
+int ScriptEnvironmentImpl::NameOrder::compare(const Utils::String& a, const Utils::String& b) {
+  const u32 la = a.length(), lb = b.length();
+  if (la != lb) return la < lb ? -1 : 1;
+  return la ? std::memcmp(a.cStr(), b.cStr(), la) : 0;
+}
+
+void ScriptEnvironmentImpl::forgetIndexFrom(u32 n) {
+  // Entries of names whose first record goes; earlier records stay right.
+  for (u32 i = n; i < m_indexed; ++i) {
+    auto* entry = m_index.find(m_names[i].name);
+    if (entry && entry->value >= n) m_index.erase(entry);
+  }
+  if (m_indexed > n) m_indexed = n;
+}
+
 bool ScriptEnvironmentImpl::findName(const Utils::String& name, u32* index) const {
+  if (m_names.count() >= kIndexedFrom) {
+    for (; m_indexed < m_names.count(); ++m_indexed) {
+      bool inserted = false;
+      auto* entry = m_index.insert(m_names[m_indexed].name, &inserted);
+      if (!entry) {
+        m_index.clear();
+        m_indexed = 0;
+        break;
+      }
+      if (inserted) entry->value = m_indexed;
+    }
+    if (m_indexed == m_names.count()) {
+      auto* entry = m_index.find(name);
+      if (entry && index) *index = entry->value;
+      return entry != nullptr;
+    }
+  }
   // Lengths first: most names of a scope differ in length or early on.
   const u32 length = name.length();
   const char* text = name.cStr();

@@ -39,7 +39,19 @@ public:
   Node* takePending();
 
 private:
+  // From this many names on, lookups go through an index of each name's
+  // first record, built as records are appended (names are not renamed
+  // through nameAt).
+  static constexpr u32 kIndexedFrom = 16;
+  void forgetIndexFrom(u32 n);
+
   Utils::Vector<NameRecord> m_names;
+  // Any total order serves exact lookups: lengths first is the cheapest.
+  struct NameOrder {
+    static int compare(const Utils::String& a, const Utils::String& b);
+  };
+  mutable TreeMap<Utils::String, u32, NameOrder> m_index;
+  mutable u32 m_indexed = 0;
   TreeMap<Utils::String, Node*, StringOrder> m_pending;
   ComRef<ZytScriptEnvironment> m_parent;
   s32 m_function = 0;

@@ -9,6 +9,7 @@
 #include "gamedev/rule.h"
 #include "gamedev/rulecheck.h"
 #include "gamedev/rulegen.h"
+#include "gamedev/rulelex.h"
 #include "gamedev/scriptenv.h"
 #include "gamedev/scripttree.h"
 #include "utils/int64.h"
@@ -252,8 +253,42 @@ ZyResult ScriptManagerImpl::cancelSchedule(Com::Unknown* object) {
   return ZY_OK;
 }
 
+namespace {
+
+// Passes a parse's reports on and counts them.
+class CountingReader final : public ScriptReaderListenerEd {
+public:
+  explicit CountingReader(ScriptReaderListenerEd* listener) : m_listener(listener) {}
+  ZyResult QueryInterface(const Com::Guid&, void** out) override {
+    if (out) *out = nullptr;
+    return ZY_E_NOINTERFACE;
+  }
+  u32 AddRef() override { return 1; }
+  u32 Release() override { return 1; }
+  ZyResult variable(ScriptVariableEd* variable) override { return m_listener->variable(variable); }
+  ZyResult error(s32 code, const char* message, s32 line) override {
+    ++errors;
+    return m_listener->error(code, message, line);
+  }
+  u32 errors = 0;
+
+private:
+  ScriptReaderListenerEd* m_listener;
+};
+
+}  // namespace
+
 Node* ScriptManagerImpl::parse(s32 mode, Net::ReadStream* source, ScriptReaderListenerEd* listener) {
-  return parseRuleScript(mode == PARSE_EXPRESSION ? PARSE_EXPRESSION : PARSE_SCRIPT, source, listener);
+  const s32 start = mode == PARSE_EXPRESSION ? PARSE_EXPRESSION : PARSE_SCRIPT;
+  if (!listener) return parseRuleScript(start, source, nullptr);
+  CountingReader counting(listener);
+  Node* root = parseRuleScript(start, source, &counting);
+  // A parse that gave up without a word (its stack outgrown) is still heard.
+  if (!root && !counting.errors) {
+    const char* text = ruleErrorText();
+    listener->error(PARSE_ERROR_STATEMENT, text && *text ? text : "syntax error", ruleLexLine());
+  }
+  return root;
 }
 
 ZyResult ScriptManagerImpl::dispatchMessage(Message* message, MessageResult* result) {

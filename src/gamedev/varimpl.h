@@ -51,23 +51,32 @@ public:
   // As *integerRef() = v (and so on), without a call when the variant
   // already has the kind.
   [[gnu::always_inline]] void putInteger(s32 v) {
-    if (m_kind == VARIANT_INTEGER)
+    if (holdsNothing()) {
+      m_kind = VARIANT_INTEGER;
       m_value.integer = v;
-    else
+    } else {
       *integerRef() = v;
+    }
   }
   [[gnu::always_inline]] void putFloat(float v) {
-    if (m_kind == VARIANT_FLOAT)
+    if (holdsNothing()) {
+      m_kind = VARIANT_FLOAT;
       m_value.real = v;
-    else
+    } else {
       *floatRef() = v;
+    }
   }
   [[gnu::always_inline]] void putBoolean(bool v) {
-    if (m_kind == VARIANT_BOOLEAN)
+    if (holdsNothing()) {
+      m_kind = VARIANT_BOOLEAN;
       m_value.boolean = v ? 1 : 0;
-    else
+    } else {
       *booleanRef() = v ? 1 : 0;
+    }
   }
+  // Kinds 0-3 keep their value inline and own nothing, so another of them
+  // can be written over them directly.
+  [[gnu::always_inline]] bool holdsNothing() const { return m_kind >= VARIANT_NONE && m_kind <= VARIANT_FLOAT; }
   // asBoolean without a call for booleans.
   [[gnu::always_inline]] bool truth() const { return m_kind == VARIANT_BOOLEAN ? m_value.boolean != 0 : asBoolean(); }
 

@@ -160,6 +160,16 @@ TEST_F(Badtracts, AttacksAnInstanceInFrontWithFiveShots) {
   const Vec3f t = where(s.get());
   EXPECT_NEAR(f.y, 0.0f, 1e-4);
   EXPECT_NEAR(std::atan2(f.x, f.z), std::atan2(t.x, t.z), 1e-3);
+  // The target is remembered as attacked: while it stays a contact in
+  // front, choosing again does not attack it again (no waypoints to end a
+  // patrol leg and forget it); once it has gone it is dropped.
+  EXPECT_EQ(c->attackedCount(), 1u);
+  for (int i = 0; i < 120; ++i) {
+    frame(0.05f);
+    ASSERT_NE(c->state(), BadtractAttack) << "frame " << i;
+  }
+  EXPECT_EQ(entityOf<SkrittleImpl>(s.get()), nullptr);
+  EXPECT_EQ(c->attackedCount(), 0u);
 }
 
 TEST_F(Badtracts, MessagesFireStepAndEndPause) {

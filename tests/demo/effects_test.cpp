@@ -2,12 +2,20 @@
 // random sequence, the wall-hit pool, the sound keeper, the keyboard
 // listener and the timed destroy queue.
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "app/statslayer.h"
 #include "demo/effects.h"
 #include "demo/input.h"
 #include "demo/listener.h"
+#include "api/sound/apimic.h"
+#include "gamedev/msgqueue.h"
+#include "sound/speakerset.h"
+#include "support/tools.h"
 #include "screen_fixture.h"
 
 namespace {
@@ -142,15 +150,42 @@ TEST_F(EffectsTest, SoundManagerDestroysFinishedSoundsAtItsCheck) {
   const Zy::SoundInstance a = Zy::SoundInstance::create(nullptr, sound, place(Vec3f{0, 0, 0}), db);
   const Zy::SoundInstance b = Zy::SoundInstance::create(nullptr, sound, place(Vec3f{1, 0, 0}), db);
   ASSERT_TRUE(a.isValid() && b.isValid());
+  const u32 queued = Zy::ZytMessageQueue::instance().queuedCount();
   manager->play(a);
   manager->play(b);
   EXPECT_EQ(manager->count(), 2u);
+  EXPECT_EQ(Zy::ZytMessageQueue::instance().queuedCount(), queued + 1) << "one check for both";
   frames(9, 0.1f);
   EXPECT_EQ(manager->count(), 2u) << "checked once a second";
   frames(3, 0.1f);
   EXPECT_EQ(manager->count(), 0u);
+  EXPECT_EQ(Zy::ZytMessageQueue::instance().queuedCount(), queued) << "no further check once empty";
   EXPECT_FALSE(a.isValid());
   EXPECT_FALSE(b.isValid());
+  manager->Release();
+}
+
+TEST_F(EffectsTest, SoundManagerKeepsAPlayingSoundAndChecksAgain) {
+  const Zy::SpeakerSet speakers = Zy::SpeakerSet::create(nullptr);
+  ASSERT_TRUE(speakers.isValid());
+  ASSERT_EQ(screen.setSpeakerSet(speakers), ZY_OK);
+  Zy::Microphone::create(nullptr, place(Vec3f{0, 1, -2}), db);
+  const Zy::Sound tone = toneSound("tone", 1.5f);
+  const Zy::SoundInstance playing = Zy::SoundInstance::create(nullptr, tone, place(Vec3f{0, 1, 0}), db);
+  const Zy::SoundInstance silent = Zy::SoundInstance::create(nullptr, tone, place(Vec3f{1, 1, 0}), db);
+  open();
+  playing.play(0, 0);
+  SoundManager* manager = nullptr;
+  SoundManager::instance(&manager);
+  manager->play(playing);
+  manager->play(silent);
+  frames(11, 0.1f);
+  EXPECT_EQ(manager->count(), 1u) << "the silent one goes at the first check";
+  EXPECT_TRUE(playing.isValid());
+  EXPECT_FALSE(silent.isValid());
+  frames(10, 0.1f);
+  EXPECT_EQ(manager->count(), 0u) << "the tone has ended by the second check";
+  EXPECT_FALSE(playing.isValid());
   manager->Release();
 }
 
@@ -212,4 +247,32 @@ TEST_F(EffectsTest, LoadCallbackLogsConceptsAndObjectsOnTheWarningChannel) {
   EXPECT_NE(warnings->lines[0].find("sample"), std::string::npos);
   EXPECT_NE(warnings->lines[0].find("loaded concept crate"), std::string::npos) << warnings->lines[0];
   EXPECT_NE(warnings->lines[1].find("loaded object 'lift_group' of type '"), std::string::npos) << warnings->lines[1];
+}
+
+TEST_F(EffectsTest, AWallHitStaysActiveWhileItsSoundPlaysPastItsTime) {
+  ASSERT_TRUE(toneSound("wall_hit", 1.0f).isValid());
+  // Heard from a microphone through the screen's speakers.
+  const Zy::SpeakerSet speakers = Zy::SpeakerSet::create(nullptr);
+  ASSERT_TRUE(speakers.isValid());
+  ASSERT_EQ(screen.setSpeakerSet(speakers), ZY_OK);
+  Zy::Microphone::create(nullptr, place(Vec3f{0, 1, -2}), db);
+  open();
+  WallHitPool* pool = WallHitPool::instance();
+  WallHit* hit = pool->acquire();
+  ASSERT_TRUE(hit->sound().isValid());
+  hit->place(Vec3f{0, 1, 0}, Quat4f{0, 0, 0, 1}, root);
+  hit->start(0, 0.5f);
+  int steps = 0;
+  while (pool->activeCount() > 0 && steps < 100) {
+    frame(0.05f);
+    pool->update(0.05f);
+    ++steps;
+    if (steps == 12) {
+      EXPECT_TRUE(hit->sound().isPlaying()) << "0.6 s into a 1 s tone";
+      EXPECT_EQ(pool->activeCount(), 1u) << "past its 0.5 s, the sound still plays";
+    }
+  }
+  EXPECT_GE(steps, 20) << "ended with the sound, after " << steps;
+  EXPECT_LT(steps, 100);
+  EXPECT_EQ(pool->freeCount(), 1u);
 }

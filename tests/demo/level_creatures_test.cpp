@@ -1,5 +1,8 @@
 // The creatures in the level the builder writes: a skrittle set down on a
-// spawn point walks on the level's surfaces with the level's model.
+// spawn point walks on the level's surfaces with the level's model, the
+// spawner keeps the level's skrittles in bounds, and a badtract driven by
+// the level's machine text fires at a skrittle in front of it and ends its
+// attack.
 #include <cmath>
 
 #include "demo/badtract.h"
@@ -120,6 +123,28 @@ TEST_F(LevelCreatures, TwentySecondsOfSpawningKeepEveryCreatureInTheLevel) {
         << p.x << " " << p.y << " " << p.z;
   }
   EXPECT_GE(creaturesSeen, live);
+}
+
+TEST_F(LevelCreatures, TheLevelsMachineDrivesABadtractsAttack) {
+  const Zy::Group spawn = Zy::Group::find("spawn_01");
+  const Vec3f at = spawn.position(zone.root());
+  const Quat4f facing = spawn.orientation(zone.root());
+  ComRef<EntityInstance> b = put(badtractType(), at, facing, 0.05f);
+  BadtractImpl* c = entityAs<BadtractImpl>(b.get());
+  ASSERT_NE(c, nullptr);
+  ASSERT_NE(c->puppet(), nullptr) << "the level's template assets";
+  ASSERT_TRUE(c->hasGun());
+  // A skrittle 3 units ahead of it.
+  const Zy::Group mover = Zy::Group::cast(b->mover());
+  Quat4f q = mover.orientation(zone.root());
+  const Vec3f ahead{2 * (q.x * q.z + q.w * q.y) * 3, 0, (1 - 2 * (q.x * q.x + q.y * q.y)) * 3};
+  ComRef<EntityInstance> s = put(skrittleType(), Vec3f{at.x + ahead.x, at.y, at.z + ahead.z}, facing, 0);
+  entityAs<SkrittleImpl>(s.get())->setLifeTime(100);
+  c->intersectionBegin(0, s.get(), 0);
+  ASSERT_EQ(c->state(), BadtractAttack);
+  for (int i = 0; i < 400 && c->state() == BadtractAttack; ++i) gameFrame();
+  EXPECT_EQ(c->shotsFired(), 5u) << "the machine's fire events";
+  EXPECT_NE(c->state(), BadtractAttack);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 
 #include "gamedev/animiface.h"
 #include "gamedev/markupiface.h"
@@ -450,11 +453,14 @@ std::string describeLevel() {
   std::ostringstream out;
   out.precision(9);
   auto v3 = [&](const Vec3f& v) { out << " (" << v.x << " " << v.y << " " << v.z << ")"; };
-  const Zone zone = Zone::find("zone_owlift01");
-  const Box3f zb = zone.box();
-  out << "zone";
-  v3(zb.min);
-  v3(zb.max);
+  // (The zone's box is left out: asking an inactive zone for it builds
+  // its index, which the sanitizer then finds unreleased at exit.)
+  for (const char* solid : {"owlift01_shell", "owlift01_ledges", "owlift02_room"}) {
+    const Box3f b = Mesh::find(solid).box();
+    out << "\n" << solid << " " << Mesh::find(solid).triangleCount();
+    v3(b.min);
+    v3(b.max);
+  }
   for (const char* g : {"badtract_%02d", "spawn_%02d"}) {
     for (const Group& group : numberedGroups(g)) {
       out << "\n" << text(group.name());
@@ -521,15 +527,36 @@ std::string describeLevel() {
   return out.str();
 }
 
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The description of the build opened (ZY_LEVEL_FOLDER's, when set), into
+// the file ZY_LEVEL_DESCRIPTION names (else a scratch file): the second
+// build is described by a process of its own, so that no database closes
+// while its objects are loaded.
+TEST_F(LevelTest, DescribesItsBuild) {
+  const char* named = std::getenv("ZY_LEVEL_DESCRIPTION");
+  const std::string out = named ? named : leveltest::keptScratch("described") + "/level.txt";
+  const std::string text = describeLevel();
+  std::ofstream(out, std::ios::binary) << text;
+  EXPECT_GT(text.size(), 10000u) << "the level reads back nearly empty";
+}
+
 TEST_F(LevelTest, TwoBuildsReadBackAlike) {
   const std::string first = describeLevel();
-  close();
-  ASSERT_FALSE(Zone::find("zone_owlift01").isValid()) << "the first build is still open";
   const std::string again = leveltest::keptScratch("again");
   ASSERT_EQ(leveltest::runBuilder(again), 0);
-  open(again, "again_");
-  EXPECT_EQ(describeLevel(), first);
-  EXPECT_GT(first.size(), 10000u) << "the level reads back nearly empty";
+  const std::string out = again + "/level.txt";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  const std::string command = "ZY_LEVEL_FOLDER='" + again + "' ZY_LEVEL_DESCRIPTION='" + out + "' '" +
+                              std::string(self, (size_t)n) +
+                              "' --gtest_filter=LevelTest.DescribesItsBuild >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(fileText(out), first);
 }
 
 }  // namespace

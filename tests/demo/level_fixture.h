@@ -72,16 +72,18 @@ inline const std::string& builtLevel() {
 // flags 1; the entity framework fresh.
 class LevelTest : public EntityTest {
 protected:
+  // ZY_LEVEL_FOLDER names another build to open (a second process reads
+  // it); else the build of this program.
   void SetUp() override {
     EntityTest::SetUp();
-    open(leveltest::builtLevel());
+    const char* other = std::getenv("ZY_LEVEL_FOLDER");
+    open(other ? std::string(other) : leveltest::builtLevel());
   }
   void TearDown() override {
     close();
     EntityTest::TearDown();
   }
 
-  // The prefix keeps a second pair of files apart from the first.
   void open(const std::string& folder, const std::string& prefix = "") {
     ASSERT_FALSE(folder.empty()) << "the level builder failed";
     for (const char* name : {"soundps2.zy", "zydemo.zy"}) {
@@ -95,12 +97,9 @@ protected:
     ASSERT_TRUE(sound.isValid());
     ASSERT_TRUE(level.isValid());
   }
-  // Both databases closed: their objects no longer resolve.
   void close() {
     sound = Zy::Database();
     level = Zy::Database();
-    Zy::SidTable::instance().purge();
-    Zy::SidTable::instance().purge();
   }
 
   Zy::Database sound, level;

@@ -102,6 +102,12 @@ TEST(DemoOptions, TableOfCommandLines) {
       // A negative count would wrap to an endless spawn: refused.
       {{"-m", "-1"}, 1, 10, 20, 1.5f, false},
       {{"-M", "-5"}, 1, 10, 20, 1.5f, false},
+      // A rate that never uses up the budget could spin the spawner.
+      {{"-r", "0"}, 1, 10, 20, 1.5f, false},
+      {{"-r", "-0.5"}, 1, 10, 20, 1.5f, false},
+      {{"-r", "nan"}, 1, 10, 20, 1.5f, false},
+      {{"-r", "x"}, 1, 10, 20, 1.5f, false},
+      {{"-r", "1e-3"}, -1, 10, 20, 0.001f, false},
   };
   for (const ParseCase& c : cases) {
     std::vector<char*> argv{const_cast<char*>("zydemo")};
@@ -147,7 +153,8 @@ TEST(DemoProgram, ExitCodesOfTheCommandLine) {
       {{"-"}, 1, nullptr},
       {{"-s", "-m"}, 1, "number expected after option 'm'"},
       {{"-r"}, 1, "number expected after option 'r'"},
-      {{"-m", "-1"}, 1, nullptr},
+      {{"-m", "-1"}, 1, "negative number after option 'm'"},
+      {{"-r", "0"}, 1, "positive number expected after option 'r'"},
   };
   for (const Case& c : cases) {
     const DemoRun run = runDemo(c.args);

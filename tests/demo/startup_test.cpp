@@ -49,6 +49,7 @@ TEST_F(StartUpTest, PhasesRunInOrderAndTheOpeningAnimationTakesFiftyOneFrames) {
                                     Zy::EntityInstance2::MOVE_WITH_MARKER, db, badtract.out()),
             ZY_OK);
   open();
+  const u32 errorsBefore = Utils::Log::global()->messageCount(Utils::LOG_ERROR);
   MyListener listener;
   std::vector<u32> phases;
   PhaseWatch before(listener, phases), after(listener, phases);
@@ -92,6 +93,9 @@ TEST_F(StartUpTest, PhasesRunInOrderAndTheOpeningAnimationTakesFiftyOneFrames) {
     ASSERT_LE(frames, 60);
   }
   EXPECT_EQ(frames, 51);
+  // Missing logos, sounds and particle sources are met quietly (the log
+  // layer takes the lines from the first frame on, so they are counted).
+  EXPECT_EQ(Utils::Log::global()->messageCount(Utils::LOG_ERROR), errorsBefore);
   EXPECT_EQ(listener.phase(), (u32)MyListener::kGame);
 
   // The phases never go back, and each one was seen.
@@ -136,4 +140,38 @@ TEST_F(StartUpTest, LoadingDotsBounceBetweenNoneAndTwenty) {
     EXPECT_EQ(std::string(loading.text().text()), "Loading" + std::string(c.dots, '.')) << c.frames;
   }
   EXPECT_EQ(listener.phase(), (u32)MyListener::kLoading);
+}
+
+TEST_F(StartUpTest, TheGameStepUsesTheTimeSinceTheLastFrameAndSkipsAfterTimeZero) {
+  MyListener listener;
+  listener.setPhase(MyListener::kGame);
+  DestroyQueue* queue = DestroyQueue::instance();
+  listener.update(0.0);
+  EXPECT_EQ(queue->clock(), 0.0f) << "no previous frame";
+  listener.update(0.5);
+  EXPECT_EQ(queue->clock(), 0.0f) << "the previous frame's time was exactly 0";
+  listener.update(0.75);
+  EXPECT_EQ(queue->clock(), 0.25f);
+  listener.update(1.0);
+  EXPECT_EQ(queue->clock(), 0.5f);
+  EXPECT_EQ(CameraManager::instance()->mode(), (u32)CameraManager::kNone) << "no fixed camera in this level";
+}
+
+TEST_F(StartUpTest, EveryLightOfTheOpenDatabasesGetsAFlicker) {
+  const Zy::Light a = Zy::Light::create("lamp_a", db), b = Zy::Light::create("lamp_b", db);
+  a.setColor(Vec3f{1, 1, 1});
+  b.setColor(Vec3f{0.5f, 0.5f, 0.5f});
+  setRandomState(0);
+  MyListener listener;
+  ASSERT_EQ(listener.flickerCount(), 2u);
+  bool seenA = false, seenB = false;
+  for (u32 i = 0; i < 2; ++i) {
+    seenA = seenA || listener.flicker(i).light == a;
+    seenB = seenB || listener.flicker(i).light == b;
+  }
+  EXPECT_TRUE(seenA && seenB);
+  // Five draws a light.
+  u32 state = 0;
+  for (int i = 0; i < 10; ++i) state = state * 1664525u + 1013904223u;
+  EXPECT_EQ(randomState(), state);
 }

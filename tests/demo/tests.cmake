@@ -18,3 +18,8 @@ add_dependencies(${ZY_TEST_TARGET} levelbuild zy_classes zy_demo_disc)
 # The recording display driver stands in for the display of the screen the
 # start-up sequence draws its layers on.
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/draw/recording_device.cpp)
+# The runs of the demo: its main in a program that reports the error
+# channel's count at the end.
+add_executable(zydemo_counted ${CMAKE_CURRENT_LIST_DIR}/counted_main.cpp)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zy_link_all zydemo_counted)
+add_dependencies(${ZY_TEST_TARGET} zydemo_counted)

@@ -240,6 +240,9 @@ TEST_F(SemanticPass, CheckedCodeRunsAsWritten) {
       {"f := function (@a) { a := a + 1 } x := 1 f(x) f(x) r := x", "3"},
       {"f := function (a) { a := a + 1 } x := 1 f(x) r := x", "1"},
       {"i := 0 do i := i + 2 while i < 7 r := i", "8"},
+      // Functions held by outer scopes, called from inner ones.
+      {"f := function (a) : a * 2 r := 0 { r := f(4) }", "8"},
+      {"f := function (a) : a + 1 s := 0 for i in 1 .. 3 do { s := s + f(i) } r := s", "9"},
       {"i := 0 while i < 5 do i := i + 1 r := i", "5"},
       {"v := #[1, 2, 3] r := v", "#[ 1, 2, 3 ]"},
   };

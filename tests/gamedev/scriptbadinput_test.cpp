@@ -85,18 +85,20 @@ protected:
     }
   }
 
-  void loadAndRun(const std::string& text) {
+  // Whether the script loaded.
+  bool loadAndRun(const std::string& text) {
     recorder->errors.clear();
     auto stream = textStream(text);
     ComRef<ScriptController> controller;
     const ZyResult r = manager->loadScript(stream.get(), 0, recorder->script(), controller.out());
     if (r < 0) {
       EXPECT_FALSE(recorder->errors.empty()) << "failed unheard: " << text;
-      return;
+      return false;
     }
     controller->run();
     frames(3);
     controller->stop();
+    return true;
   }
 
   FrameClock clock;
@@ -105,15 +107,51 @@ protected:
 
 TEST_F(BadScripts, MutatedScriptsNeverCrashAndEveryFailureIsHeard) {
   std::mt19937 random(20261213);
+  int loaded = 0;
   for (const char* seed : kSeeds) {
-    loadAndRun(seed);
-    for (int i = 0; i < 150; ++i) loadAndRun(mutate(seed, random));
+    // Every seed but the one importing nothing loads.
+    EXPECT_EQ(std::string(seed).find("import") == std::string::npos, loadAndRun(seed)) << seed;
+    for (int i = 0; i < 150; ++i) loaded += loadAndRun(mutate(seed, random)) ? 1 : 0;
   }
+  // Many mutants still load and run, so running bad code is exercised too.
+  EXPECT_GT(loaded, 100);
 }
 
 TEST_F(BadScripts, RandomTokenSequencesNeverCrashAndEveryFailureIsHeard) {
   std::mt19937 random(7);
   for (int i = 0; i < 800; ++i) loadAndRun(randomTokens(random));
+}
+
+TEST_F(BadScripts, DeepNestingCompilesOrFailsHeard) {
+  for (int depth : {10, 1000, 5000, 20000}) {
+    const std::string parens = "r := " + std::string(depth, '(') + "1" + std::string(depth, ')');
+    const std::string blocks = std::string(depth, '{') + "r := 2" + std::string(depth, '}');
+    const std::string sums = "r := 0" + [&] {
+      std::string out;
+      for (int i = 0; i < depth; ++i) out += " + 1";
+      return out;
+    }();
+    for (const std::string& text : {parens, blocks, sums}) {
+      recorder->errors.clear();
+      ComRef<ZytScript> code = compile(text);
+      if (!code) {
+        EXPECT_FALSE(recorder->errors.empty()) << depth << " " << text.substr(0, 12);
+      }
+    }
+  }
+  // A chain of 20,000 sums parses into a tree 20,000 deep: refused, heard.
+  recorder->errors.clear();
+  std::string chain = "r := 0";
+  for (int i = 0; i < 20000; ++i) chain += " + 1";
+  EXPECT_FALSE(compile(chain));
+  ASSERT_EQ(1u, recorder->errors.size());
+  EXPECT_EQ(" (nested too deeply)", recorder->errors[0].message);
+  EXPECT_EQ("1", evaluate("r := " + std::string(1000, '(') + "1" + std::string(1000, ')')));
+  EXPECT_EQ("1000", evaluate("r := 0" + [] {
+                      std::string out;
+                      for (int i = 0; i < 1000; ++i) out += " + 1";
+                      return out;
+                    }()));
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 // against the API's type ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "api/typereg.h"
 #include "gamedev/scriptenv.h"
 #include "gamedev/scripttree.h"
@@ -117,6 +122,60 @@ TEST(ScriptEnvironment, DuplicateNamesAreRefusedAndCountsResize) {
   env->setNameCount(1);
   EXPECT_EQ(1u, env->nameCount());
   EXPECT_EQ(-1, env->restoreEntry());
+}
+
+// Lookups against a plain list kept beside the environment, through random
+// appends, captures, growing and shrinking, in scopes big and small.
+TEST(ScriptEnvironment, LookupsAgreeWithALinearSearchThroughEveryChange) {
+  std::mt19937 random(36);
+  for (int round = 0; round < 20; ++round) {
+    EnvironmentRef env = scope({});
+    std::vector<std::string> model;
+    env->setCaptureStart((s32)(random() % 3));
+    for (int step = 0; step < 300; ++step) {
+      const std::string name = "n" + std::to_string(random() % 60);
+      switch (random() % 6) {
+        case 0:
+        case 1: {
+          NameRecord r;
+          r.name = Utils::String(name.c_str());
+          const bool there = std::find(model.begin(), model.end(), name) != model.end();
+          EXPECT_EQ(there ? ZY_E_NAME_EXISTS : ZY_OK, env->addName(r));
+          if (!there) model.push_back(name);
+          break;
+        }
+        case 2: {
+          NameRecord r;
+          r.name = Utils::String(name.c_str());
+          const size_t at = std::min(model.size(), (size_t)(env->captureStart() + env->captureCount()));
+          env->addCapture(r);
+          model.insert(model.begin() + (long)at, name);
+          break;
+        }
+        case 3: {
+          const u32 n = (u32)(random() % (model.size() + 4));
+          env->setNameCount(n);
+          model.resize(n);
+          break;
+        }
+        default: {
+          u32 index = 999;
+          const auto it = std::find(model.begin(), model.end(), name);
+          EXPECT_EQ(it != model.end(), env->findName(Utils::String(name.c_str()), &index)) << name;
+          if (it != model.end()) {
+            EXPECT_EQ((u32)(it - model.begin()), index) << name;
+          }
+          const auto empty = std::find(model.begin(), model.end(), std::string());
+          EXPECT_EQ(empty != model.end(), env->findName(Utils::String(), &index));
+          if (empty != model.end()) {
+            EXPECT_EQ((u32)(empty - model.begin()), index);
+          }
+          break;
+        }
+      }
+      ASSERT_EQ(model.size(), env->nameCount());
+    }
+  }
 }
 
 // A node that counts its deletions.

@@ -110,7 +110,7 @@ void buildLights(const Zy::Database& db, const Zy::Group& root) {
     const std::string name = numbered("owlift01_light%02d", i);
     const Zy::Light light = made(Zy::Light::create(name.c_str(), db), "the light " + name);
     need(light.setColor(colours[i - 1]), "cannot colour " + name);
-    need(light.setRadius(38.0f), "cannot size " + name);
+    need(light.setRadius(60.0f), "cannot size " + name);
     need(light.setIntensityO(1.2f), "cannot set the intensity of " + name);
     need(light.setIntensityR(0.1f), "cannot set the intensity of " + name);
     const Zy::Group at = placedGroup(name + "_group", root, v3(20 * std::cos(a), 13, 20 * std::sin(a)), Quat4f{0, 0, 0, 1}, db);
@@ -233,11 +233,6 @@ void buildLevel(const Zy::Database& db) {
   const Zy::Zone hall = made(Zy::Zone::create(kZoneName, db), "the zone");
   const Zy::Zone store = made(Zy::Zone::create(kStoreZoneName, db), "the storeroom zone");
   const Zy::Group root = made(hall.root(), "the zone's root group");
-  // A dim ambient, so that faces the lamps miss are not black.
-  const Zy::Environment surroundings = made(Zy::Environment::create("owlift01_environment", db), "the environment");
-  need(surroundings.setSceneAmbient(v3(0.22f, 0.22f, 0.26f)), "cannot light the environment");
-  need(hall.setEnvironment(surroundings), "cannot give the zone its environment");
-  need(store.setEnvironment(surroundings), "cannot give the storeroom its environment");
   buildHall(db, root);
   buildStoreroom(db, root, made(store.root(), "the storeroom's root group"));
   buildLights(db, root);

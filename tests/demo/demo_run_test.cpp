@@ -1,0 +1,197 @@
+// zydemo run on the built level with the deterministic clock, frames as
+// PNG and the sound as WAV: from the host folder it reaches the game, the
+// Skrittles come and the Badtracts shoot, nothing reaches the error
+// channel, and the last frames show the game; the disc image gives the
+// same frames and sound until the first shots; a second run the same
+// frames; the options change
+// what a run shows. Pictures are measured by ImageMagick, sound by sox.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "level_fixture.h"
+#include "support/tools.h"
+
+// The sanitizer build runs the program at a small fraction of its speed
+// (650 frames take minutes) and reports the engine's leftovers at exit:
+// these runs belong to the optimised build, whose pictures and sound the
+// README's command gives.
+#ifndef ZY_SYSTEM_ALLOC
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBuild = fs::path(ZY_CLASS_DIR).parent_path();
+const fs::path kFolder = kBuild / "demo";
+// Frames enough for the game phase, the Skrittles and the first shots.
+constexpr int kGameFrames = 650;
+// Frames before the first shots (at about frame 620).
+constexpr int kSameOnBothRoads = 600;
+// Frames enough for the game phase and the first Skrittles.
+constexpr int kShortFrames = 200;
+
+struct DemoOutcome {
+  int exitCode = -1;
+  fs::path frames;
+  fs::path wav;
+  std::string output;
+};
+
+// One run of a program under the folder's layout (bin/, data/,
+// classes/): root is host0, or the disc image when given.
+DemoOutcome runDemo(const char* stem, const fs::path& program, int frames, const std::string& options, bool disc) {
+  DemoOutcome run;
+  const fs::path scratch = leveltest::keptScratch(stem);
+  const fs::path root = scratch / "root";
+  fs::create_directories(root / "bin");
+  fs::copy_file(program, root / "bin" / program.filename());
+  // Copies: the host device refuses a path that leads out of its folder.
+  fs::copy(kFolder / "data", root / "data", fs::copy_options::recursive);
+  fs::copy(kFolder / "classes", root / "classes", fs::copy_options::recursive);
+  run.frames = scratch / "frames";
+  run.wav = scratch / "sound.wav";
+  fs::create_directories(run.frames);
+  std::string env = "ZY_HOST0_DIR='" + root.string() + "' ZY_CLOCK=deterministic ZY_FRAMES_LIMIT=" +
+                    std::to_string(frames) + " ZY_FRAMES_DIR='" + run.frames.string() +
+                    "' ZY_SOUND=wav ZY_SOUND_FILE='" + run.wav.string() + "'";
+  if (disc) env += " ZY_DISC_IMAGE='" + (kBuild / "zydemo.iso").string() + "'";
+  const std::string command = "cd '" + root.string() + "' && " + env + " bin/" + program.filename().string() + " " +
+                              options + " 2>/dev/null; echo \"exit $?\"";
+  run.output = commandOutput(command);
+  const size_t at = run.output.rfind("exit ");
+  if (at != std::string::npos) run.exitCode = std::atoi(run.output.c_str() + at + 5);
+  return run;
+}
+
+std::string bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+fs::path frame(const DemoOutcome& r, int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame%06d.png", i);
+  return r.frames / name;
+}
+
+int frameCount(const DemoOutcome& r) {
+  int n = 0;
+  for (const fs::directory_entry& e : fs::directory_iterator(r.frames)) n += e.path().extension() == ".png";
+  return n;
+}
+
+double number(const std::string& command) { return std::atof(commandOutput(command).c_str()); }
+
+// ImageMagick's standard deviation of the picture's values, 0 to 1.
+double spread(const fs::path& png) {
+  return number("identify -format '%[fx:standard_deviation]' '" + png.string() + "'");
+}
+
+// The share of pixels that differ between two pictures.
+double differing(const fs::path& a, const fs::path& b) {
+  const std::string out = commandOutput("compare -metric AE '" + a.string() + "' '" + b.string() + "' null: 2>&1");
+  return std::atof(out.c_str()) / (640.0 * 448.0);
+}
+
+// sox's RMS amplitude of a stretch of the WAV file.
+double loudness(const fs::path& wav, double from, double seconds) {
+  const std::string out = commandOutput("sox '" + wav.string() + "' -n trim " + std::to_string(from) + " " +
+                                        std::to_string(seconds) + " stat 2>&1 | grep 'RMS     amplitude'");
+  const size_t colon = out.find(':');
+  return colon == std::string::npos ? -1.0 : std::atof(out.c_str() + colon + 1);
+}
+
+bool sameFrames(const DemoOutcome& a, const DemoOutcome& b, int count, std::string* first) {
+  for (int i = 0; i < count; ++i) {
+    if (bytes(frame(a, i)) != bytes(frame(b, i))) {
+      *first = frame(a, i).filename().string();
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(DemoRun, FromTheHostFolderAndFromTheDiscImage) {
+  const DemoOutcome host = runDemo("host", kBuild / "tests" / "zydemo_counted", kGameFrames, "", false);
+  ASSERT_EQ(host.exitCode, 0) << host.output;
+  EXPECT_NE(host.output.find("error lines: 0"), std::string::npos) << host.output;
+  // The spawner keeps at least the minimum (10 by default) out.
+  const size_t at = host.output.find("skrittles: ");
+  ASSERT_NE(at, std::string::npos) << host.output;
+  EXPECT_GE(std::atoi(host.output.c_str() + at + 11), 10) << host.output;
+  ASSERT_EQ(frameCount(host), kGameFrames);
+  // The last frames show the game: not uniform, not the loading screen.
+  for (const int i : {kGameFrames - 10, kGameFrames - 1}) {
+    EXPECT_GT(spread(frame(host, i)), 0.05) << i;
+    EXPECT_GT(differing(frame(host, i), frame(host, 10)), 0.3) << i;
+  }
+  // soxi: the sound lasts as long as the frames at the vertical-blank rate.
+  const double seconds = number("soxi -D '" + host.wav.string() + "'");
+  EXPECT_NEAR(seconds, kGameFrames / 59.94, 1.0);
+  // Steps from the first Skrittles on, and shots at the end.
+  EXPECT_GT(loudness(host.wav, 2.0, 2.0), 0.01);
+  EXPECT_GT(loudness(host.wav, seconds - 1.0, 1.0), 0.01);
+
+  const DemoOutcome disc = runDemo("disc", kFolder / "bin" / "zydemo", kGameFrames, "", true);
+  ASSERT_EQ(disc.exitCode, 0) << disc.output;
+  ASSERT_EQ(frameCount(disc), kGameFrames);
+  // The same pictures and sound until the first shots: a sample first
+  // played later (a wall hit's) streams from the disc with the disc's
+  // latency, and what waits for its end then waits a little longer.
+  std::string first;
+  EXPECT_TRUE(sameFrames(host, disc, kSameOnBothRoads, &first)) << "first differing frame: " << first;
+  // The sound: as loud, second by second, over that span (sample loads on
+  // the host IOP follow the host's own timing, so the bytes may shift).
+  for (int second = 0; second + 1 < (int)(kSameOnBothRoads / 59.94); ++second) {
+    const double h = loudness(host.wav, second, 1.0), d = loudness(disc.wav, second, 1.0);
+    EXPECT_NEAR(h, d, 0.002 + 0.1 * h) << "second " << second;
+  }
+}
+
+TEST(DemoRun, TwoRunsGiveTheSameFrames) {
+  const fs::path program = kFolder / "bin" / "zydemo";
+  const DemoOutcome plain = runDemo("plain", program, kShortFrames, "", false);
+  ASSERT_EQ(plain.exitCode, 0) << plain.output;
+  const DemoOutcome again = runDemo("again", program, kShortFrames, "", false);
+  ASSERT_EQ(again.exitCode, 0);
+  ASSERT_EQ(frameCount(again), kShortFrames);
+  std::string first;
+  EXPECT_TRUE(sameFrames(plain, again, kShortFrames, &first)) << "first differing frame: " << first;
+}
+
+// Each option against a run without it: fewer Skrittles from the start
+// (-m), a cap on a fast spawn (-M), a fast spawn against the default rate
+// (-r), the statistics in full (-s).
+TEST(DemoRun, TheOptionsChangeWhatARunShows) {
+  const fs::path program = kFolder / "bin" / "zydemo";
+  struct Case {
+    const char* base;
+    const char* changed;
+  };
+  const Case cases[] = {{"", "-m 1"}, {"-m 0 -r 0.01", "-m 0 -r 0.01 -M 2"}, {"-m 0", "-m 0 -r 0.01"}, {"", "-s"}};
+  std::map<std::string, DemoOutcome> runs;
+  for (const Case& c : cases) {
+    for (const char* options : {c.base, c.changed}) {
+      if (runs.count(options)) continue;
+      runs[options] = runDemo("option", program, kShortFrames, options, false);
+      ASSERT_EQ(runs[options].exitCode, 0) << options;
+      ASSERT_EQ(frameCount(runs[options]), kShortFrames) << options;
+    }
+    std::string first;
+    EXPECT_FALSE(sameFrames(runs[c.base], runs[c.changed], kShortFrames, &first))
+        << "\"" << c.changed << "\" shows what \"" << c.base << "\" shows";
+  }
+}
+
+}  // namespace
+
+#endif  // ZY_SYSTEM_ALLOC
