@@ -65,7 +65,7 @@ bool lightContact(ZytBody* a, ZytBody* b) {
 
 NBody::NBody() : m_flags(0), m_updateCount(0) {}
 
-NBody::~NBody() {}
+NBody::~NBody() { clearTree(); }
 
 void NBody::rangeOf(const Box3f& box, float lo[6], float hi[6]) {
   lo[0] = lo[1] = lo[2] = -kLimit;
@@ -436,6 +436,15 @@ void NBody::getBounds(Box3f& out) const {
 }
 
 void NBody::clearTree() {
+  // Pairs still indexed here part first: light contacts hold counted
+  // pointers both ways, and touching bodies would keep each other alive.
+  Utils::Vector<NBTreeItem> items;
+  for (NBTreeNode* n = m_tree.firstPostOrder(); n; n = m_tree.nextPostOrder(n)) items.append(n->item);
+  for (u32 i = 0; i < items.count(); ++i) {
+    ZytBodyPtrList separated, touched, still;
+    update(items[i].body.as<ZytBody>(), &items[i].box, nullptr, separated, touched, still);
+  }
+  items.clear();
   m_tree.clear();
   m_portalInstances.clear();
   m_microphones.clear();

@@ -54,7 +54,8 @@ public:
   void renderVisible(World::CacheManager* manager) const;
   // Per axis the smallest min and the largest max; zero when empty.
   void getBounds(Box3f& out) const;
-  // Frees the tree's nodes and clears the flags (a purged cell).
+  // Parts the pairs still indexed, frees the tree's nodes and clears the
+  // flags (a purged cell).
   void clearTree();
 
   // The 6-D range of the items overlapping a box.

@@ -102,12 +102,15 @@ TEST_F(LevelTest, EveryNameTheGameLooksUpIsThereAsItsFamily) {
   EXPECT_NE(flight.trackMode(1), 0u);
   EXPECT_GT(flight.endTime(), flight.startTime());
 
-  // At least 8 stored lights; the logos 512 pixels square.
+  // At least 8 stored lights; the logos 512 pixels square: level n is 2^n
+  // texels across, so a 512 x 512 picture is the top level 9 of 10.
   u32 lights = 0;
   for (ObjectIterator it(Light::typeId(), Database()); it.valid(); it.next()) ++lights;
   EXPECT_GE(lights, 8u);
   for (const char* logo : {"POWEREDBYZY512", "VEXOLOGO512"}) {
-    const Bitmap b = Texture::find(logo).level(0);
+    const Texture t = Texture::find(logo);
+    EXPECT_EQ(t.levels(), 10u) << logo;
+    const Bitmap b = t.level(9);
     EXPECT_EQ(b.width(), 512u) << logo;
     EXPECT_EQ(b.height(), 512u) << logo;
   }
@@ -129,6 +132,31 @@ TEST_F(LevelTest, EveryNameTheGameLooksUpIsThereAsItsFamily) {
     EXPECT_LT(p.x * p.x + p.y * p.y + p.z * p.z, 4.0f) << c;
     EXPECT_GT(Mesh::find(c).triangleCount(), 0u) << c;
   }
+}
+
+// Every stored texture can be unpacked: each picture it holds is 2^n texels
+// on each side at level n (another size never reaches the display), and
+// its top level holds one, the level that fixes the format.
+TEST_F(LevelTest, EveryTexturesPicturesFitTheirLevels) {
+  u32 textures = 0;
+  for (ObjectIterator it(Texture::typeId(), level); it.valid(); it.next()) {
+    const Texture t = Texture::cast(it.current());
+    const std::string name = text(t.name());
+    ASSERT_GT(t.levels(), 0u) << name;
+    EXPECT_TRUE(t.level(t.levels() - 1).isValid()) << name << ": nothing at the top level";
+    for (u32 n = 0; n < t.levels(); ++n) {
+      const Bitmap b = t.level(n);
+      if (!b.isValid()) continue;
+      EXPECT_EQ(b.width(), 1u << n) << name << " level " << n;
+      EXPECT_EQ(b.height(), 1u << n) << name << " level " << n;
+    }
+    ++textures;
+  }
+  // The font's glyphs, two logos, four surfaces and the particles' sprite.
+  EXPECT_GE(textures, 8u);
+  const Texture glyphs = Texture::cast(Font::find("A010015L").shader().diffuseMap());
+  EXPECT_EQ(glyphs.levels(), 10u);
+  EXPECT_TRUE(Texture::find("owlift01_wall_tex").level(6).isValid());
 }
 
 // Every object either database stores loads, whatever needs it first.

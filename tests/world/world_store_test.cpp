@@ -265,6 +265,55 @@ TEST_F(WorldStoreTest, AWorldComesBackFieldByField) {
   again.release();
 }
 
+// A lamp and a lit body in light contact count each other; a cell read
+// back and indexed for its bounds, then dropped with its volume, must part
+// them, or both outlive the closed volume.
+TEST_F(WorldStoreTest, BodiesInLightContactGoWithTheirVolume) {
+  VolumeHeader* v = open(VolumeHeader::ACCESS_WRITE);
+  ASSERT_NE(v, nullptr);
+  ZytCell* cell = newCell();
+  ZytMover* m = newMover(cell);
+  ZytLight* light = keep(new ZytLight());
+  light->setRadius(5);
+  ZytRegion* shape = newRegion(box(-1, -1, -1, 1, 1, 1));
+  ZytBody* lamp = newBody(m, light);
+  ZytBody* lit = newBody(m, shape);
+  lit->setAllFlags(CapsLightable | CapsVisible);
+  StorablePtr rootHold;
+  ZytMover* root = loadAs<ZytMover>(cell->rootMover(), rootHold);
+  for (ZytStorableBase* o : std::vector<ZytStorableBase*>{cell, root, m, light, shape, lamp, lit})
+    ASSERT_EQ(store->intern(o->record(), v), 1) << o->className().cStr();
+  rootHold.release();
+  const OID cellId = cell->oid(), lampId = lamp->oid(), litId = lit->oid();
+  store->flushAll();
+  world->resetForTesting();
+  store->closeVolume(v);
+  for (StorablePtr& p : pins) p->record()->setUnloadOnRelease();
+  pins.clear();
+
+  v = open(0);
+  ASSERT_NE(v, nullptr);
+  ZytOIDRef<> lampRef, litRef;
+  store->find(lampId, lampRef, nullptr);
+  store->find(litId, litRef, nullptr);
+  {
+    StorablePtr h[3];
+    ZytCell* c = find<ZytCell>(cellId, h[0]);
+    ASSERT_NE(c, nullptr);
+    Box3f bounds;
+    c->getBounds(bounds);
+    ZytBody* a = loadAs<ZytBody>(lampRef, h[1]);
+    ZytBody* b = loadAs<ZytBody>(litRef, h[2]);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->getContactCount(), 1u);
+    ASSERT_EQ(b->getContactCount(), 1u);
+    EXPECT_EQ(a->getContact(0).other.get(), b);
+  }
+  store->closeVolume(v);
+  EXPECT_FALSE(lampRef->isLoaded());
+  EXPECT_FALSE(litRef->isLoaded());
+}
+
 TEST(WorldClasses, EachRowIsFoundWithAPrototypeOfItsSizeAndNoFactory) {
   struct Row {
     const char* name;

@@ -75,14 +75,21 @@ u32 argb(float a, float r, float g, float b) {
   return byte(a) << 24 | byte(r) << 16 | byte(g) << 8 | byte(b);
 }
 
-// A one-level texture over a PNG bitmap of the pixmap; the pixmap is let go.
+// A texture over a PNG bitmap of the pixmap; the pixmap is let go. Level n
+// is 2^n texels on each side, so a square picture 2^n across is the top
+// level n of n + 1; the levels below are derived from it.
 Zy::Texture textureOf(const char* name, Image::Pixmap* pixmap, const Zy::Database& db) {
+  const u32 side = pixmap->width();
+  u32 top = 0;
+  while ((1u << top) < side) ++top;
+  if (side != pixmap->height() || side != (1u << top) || top + 1 > Zy::Texture::MAX_LEVELS)
+    fail(std::string("the picture of ") + name + " is not a square a power of two across");
   const std::string bitmapName = std::string(name) + "_bitmap";
   const Zy::Bitmap bitmap = Zy::Bitmap::create(bitmapName.c_str(), pixmap, db);
   Utils::releaseObject(pixmap);
   made(bitmap, "the bitmap " + bitmapName);
-  const Zy::Texture texture = made(Zy::Texture::create(name, 1, db), std::string("the texture ") + name);
-  need(texture.setLevel(0, bitmap), std::string("cannot give ") + name + " its picture");
+  const Zy::Texture texture = made(Zy::Texture::create(name, top + 1, db), std::string("the texture ") + name);
+  need(texture.setLevel(top, bitmap), std::string("cannot give ") + name + " its picture");
   return texture;
 }
 
@@ -92,7 +99,8 @@ Image::Pixmap* newPixmap(u32 width, u32 height) {
   return p;
 }
 
-// The canvas in one colour, its coverage as alpha, over a background.
+// The canvas in one colour, its coverage as alpha, over a background. The
+// canvas's rows run down, a pixmap's row 0 is the picture's bottom row.
 Image::Pixmap* paint(const Canvas& c, const float (&ink)[3], const float (&paper)[4]) {
   Image::Pixmap* p = newPixmap(c.width(), c.height());
   for (u32 y = 0; y < c.height(); ++y) {
@@ -102,14 +110,15 @@ Image::Pixmap* paint(const Canvas& c, const float (&ink)[3], const float (&paper
       const float r = a > 0 ? (ink[0] * k + paper[0] * paper[3] * (1 - k)) / a : 0;
       const float g = a > 0 ? (ink[1] * k + paper[1] * paper[3] * (1 - k)) / a : 0;
       const float b = a > 0 ? (ink[2] * k + paper[2] * paper[3] * (1 - k)) / a : 0;
-      p->format()->setPixel((int)x, (int)y, argb(a, r, g, b), p);
+      p->format()->setPixel((int)x, (int)(c.height() - 1 - y), argb(a, r, g, b), p);
     }
   }
   return p;
 }
 
-// Font layout: the 96 glyphs of codes 32 to 127 in a grid of 16 x 6 cells.
-constexpr u32 kFontWidth = 512, kFontHeight = 256, kCellWidth = 32, kCellHeight = 42;
+// Font layout: the 96 glyphs of codes 32 to 127 in a grid of 16 x 6 cells
+// at the top of a square picture (texture levels are square).
+constexpr u32 kFontWidth = 512, kFontHeight = 512, kCellWidth = 32, kCellHeight = 42;
 constexpr float kAscender = 26.0f, kDescender = -12.0f, kFontScale = 1.05f;
 
 // Pairs that sit closer together, in font units.
@@ -141,8 +150,10 @@ void buildFont(const Zy::Database& db) {
     const float width = strokes.glyph((u8)code)->width;
     Placed p = {code,
                 {0.0f, kDescender, width, kAscender, width, kAscender - kDescender},
-                {left / kFontWidth, top / kFontHeight, (left + width * kFontScale) / kFontWidth,
-                 (top + (kAscender - kDescender) * kFontScale) / kFontHeight}};
+                // v counts from the picture's bottom row: the glyph's top
+                // edge first, then its bottom edge.
+                {left / kFontWidth, 1.0f - top / kFontHeight, (left + width * kFontScale) / kFontWidth,
+                 1.0f - (top + (kAscender - kDescender) * kFontScale) / kFontHeight}};
     placed.push_back(p);
   }
   const float white[3] = {1, 1, 1}, clear[4] = {1, 1, 1, 0};
