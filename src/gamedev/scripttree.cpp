@@ -1,5 +1,7 @@
 #include "gamedev/scripttree.h"
 
+#include "gamedev/vecgrow.h"
+
 namespace Zy {
 
 Node::Node(s32 kind, s32 line) : kind(kind), line(line), slot(0) {}
@@ -8,7 +10,11 @@ Node::~Node() {
   for (Node* child : children) delete child;
 }
 
-bool Node::appendChild(Node* child) { return children.append(child) >= 0; }
+bool Node::appendChild(Node* child) {
+  // A statement list can hold thousands.
+  roomForOneMore(children);
+  return children.append(child) >= 0;
+}
 
 bool Node::setChild(u32 index, Node* child) {
   if (index >= children.count() && !children.resize(index + 1)) return false;
