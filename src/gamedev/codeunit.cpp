@@ -1,6 +1,7 @@
 #include "gamedev/codeunit.h"
 
 #include "gamedev/module.h"
+#include "gamedev/vecgrow.h"
 #include "maths/scalar.h"
 #include "utils/result.h"
 
@@ -116,33 +117,23 @@ ZyResult ScriptImpl::setCode(u32 index, u32 word) {
   return ZY_OK;
 }
 
-namespace {
-
-// Code and pools grow by doubling while a script is generated (the
-// container's own step is small); compacting trims the code afterwards.
-template <class T>
-void roomForOneMore(Utils::Vector<T>& v) {
-  if (v.count() == v.capacity()) v.reserve(v.count() < 8 ? 16 : v.count() * 2);
-}
-
-}  // namespace
-
+// Code and pools grow by doubling; compacting trims the code afterwards.
 ZyResult ScriptImpl::appendCode(u32 word) {
   roomForOneMore(m_code);
   return m_code.append(word) < 0 ? ZY_E_OUTOFMEMORY : ZY_OK;
 }
 
 s32 ScriptImpl::addConstant(ZytVariant* value) {
-  if (auto* known = m_constantIndex.find(value)) return (s32)known->value;
-  auto* slot = m_constantIndex.insert(value);
-  if (!slot) return -1;
+  const u32 hash = IndexTable::hashPointer(value);
+  const s32 known = m_constantIndex.find(hash, [&](u32 i) { return m_constants[i].get() == value; });
+  if (known >= 0) return known;
   roomForOneMore(m_constants);
   const s32 index = m_constants.append(VariantRef(value));
-  if (index < 0) {
-    m_constantIndex.erase(slot);
+  if (index < 0) return -1;
+  if (!m_constantIndex.insert(hash, (u32)index)) {
+    m_constants.removeAt((u32)index);
     return -1;
   }
-  slot->value = (u32)index;
   return index;
 }
 

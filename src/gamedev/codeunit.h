@@ -5,6 +5,7 @@
 #pragma once
 
 #include "gamedev/comref.h"
+#include "gamedev/indextable.h"
 #include "gamedev/ruleif.h"
 #include "gamedev/treemap.h"
 #include "net/stream.h"
@@ -43,7 +44,7 @@ private:
   Utils::Vector<VariantRef> m_constants;
   // Where each pooled constant lies, so that adding one stays cheap in a
   // large script.
-  TreeMap<const ZytVariant*, u32> m_constantIndex;
+  IndexTable m_constantIndex;
   Utils::Vector<ComRef<MessageType>> m_types;
   Utils::Vector<Utils::String> m_strings;
 };

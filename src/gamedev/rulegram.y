@@ -7,10 +7,12 @@
 #include <cstring>
 #include <utility>
 
+#include "gamedev/indextable.h"
 #include "gamedev/rulelex.h"
 #include "gamedev/scriptparse.h"
 #include "gamedev/scripttree.h"
 #include "gamedev/variant.h"
+#include "gamedev/vecgrow.h"
 #include "utils/zstring.h"
 
 #undef yyparse
@@ -36,12 +38,16 @@ Utils::Vector<Node*> s_nodes;
 Utils::Vector<Utils::String*> s_strings;
 Utils::Vector<ParameterRecord*> s_records;
 bool s_outOfMemory;
+// The names among s_strings, by their text: each distinct name is made once.
+IndexTable s_names;
+Utils::Vector<Utils::String*> s_nameStrings;
 
 int ruleNextToken();
 
 s32 line() { return ruleLexLine(); }
 
 bool keep(Node* node) {
+  roomForOneMore(s_nodes);
   if (node && s_nodes.append(node) >= 0) return true;
   delete node;
   s_outOfMemory = true;
@@ -115,6 +121,7 @@ Node* literal(ZytVariant* value) {
 
 ParameterRecord* parameter(const Utils::String* name, s32 plain) {
   ParameterRecord* record = new ParameterRecord;
+  roomForOneMore(s_records);
   if (!record || s_records.append(record) < 0) {
     delete record;
     s_outOfMemory = true;
@@ -544,12 +551,31 @@ void reportRuleError(s32 code, const char* text, s32 line) {
 
 bool ruleKeepString(Utils::String* string) {
   if (!string) return false;
+  roomForOneMore(s_strings);
   if (s_strings.append(string) >= 0) return true;
   delete string;
   return false;
 }
 
+Utils::String* ruleKeepName(const char* text, u32 n) {
+  const u32 hash = IndexTable::hashBytes(text, n);
+  const s32 known = s_names.find(hash, [&](u32 i) {
+    const Utils::String& name = *s_nameStrings[i];
+    return name.length() == n && std::memcmp(name.cStr(), text, n) == 0;
+  });
+  if (known >= 0) return s_nameStrings[(u32)known];
+  Utils::String* name = new Utils::String(text, n);
+  if (!ruleKeepString(name)) return nullptr;
+  roomForOneMore(s_nameStrings);
+  // Not listed by text: the name is still kept, only made again next time.
+  if (s_nameStrings.append(name) >= 0 && !s_names.insert(hash, s_nameStrings.count() - 1))
+    s_nameStrings.removeAt(s_nameStrings.count() - 1);
+  return name;
+}
+
 void ruleDropStrings() {
+  s_names.clear();
+  s_nameStrings.clear();
   for (Utils::String* s : s_strings) delete s;
   s_strings.clear();
 }

@@ -65,15 +65,6 @@ const Zy::ScanKeyword kKeywords[] = {
     {"import", RT_IMPORT},     {"on", RT_ON},
 };
 
-int handOver(Utils::String* text, int token) {
-  if (!ruleKeepString(text)) {
-    fail("out of dynamic memory");
-    return 0;
-  }
-  rulelval.str = text;
-  return token;
-}
-
 int nameOrKeyword() {
   u32 n = 1;
   while (isNameChar(peek(n))) ++n;
@@ -83,9 +74,14 @@ int nameOrKeyword() {
     s.input.skip(n);
     return keyword;
   }
-  Utils::String* name = new Utils::String(text, n);
+  Utils::String* name = ruleKeepName(text, n);
   s.input.skip(n);
-  return handOver(name, RT_IDENTIFIER);
+  if (!name) {
+    fail("out of dynamic memory");
+    return 0;
+  }
+  rulelval.str = name;
+  return RT_IDENTIFIER;
 }
 
 // Digits, and a point followed by digits: a float; digits alone: an

@@ -158,37 +158,35 @@ ZyResult ScriptEnvironmentImpl::addCapture(const NameRecord& record) {
   return ZY_OK;
 }
 
-int ScriptEnvironmentImpl::NameOrder::compare(const Utils::String& a, const Utils::String& b) {
-  const u32 la = a.length(), lb = b.length();
-  if (la != lb) return la < lb ? -1 : 1;
-  return la ? std::memcmp(a.cStr(), b.cStr(), la) : 0;
+bool ScriptEnvironmentImpl::sameName(u32 index, const Utils::String& name) const {
+  const Utils::String& candidate = m_names[index].name;
+  const u32 length = name.length();
+  return candidate.length() == length && std::memcmp(candidate.cStr(), name.cStr(), length) == 0;
 }
 
 void ScriptEnvironmentImpl::forgetIndexFrom(u32 n) {
   // Entries of names whose first record goes; earlier records stay right.
-  for (u32 i = n; i < m_indexed; ++i) {
-    auto* entry = m_index.find(m_names[i].name);
-    if (entry && entry->value >= n) m_index.erase(entry);
-  }
+  for (u32 i = n; i < m_indexed; ++i) m_index.erase(hashOf(m_names[i].name), i);
   if (m_indexed > n) m_indexed = n;
 }
 
 bool ScriptEnvironmentImpl::findName(const Utils::String& name, u32* index) const {
   if (m_names.count() >= kIndexedFrom) {
+    // Only a name's first record is indexed.
     for (; m_indexed < m_names.count(); ++m_indexed) {
-      bool inserted = false;
-      auto* entry = m_index.insert(m_names[m_indexed].name, &inserted);
-      if (!entry) {
+      const Utils::String& added = m_names[m_indexed].name;
+      const u32 hash = hashOf(added);
+      if (m_index.find(hash, [&](u32 i) { return sameName(i, added); }) >= 0) continue;
+      if (!m_index.insert(hash, m_indexed)) {
         m_index.clear();
         m_indexed = 0;
         break;
       }
-      if (inserted) entry->value = m_indexed;
     }
     if (m_indexed == m_names.count()) {
-      auto* entry = m_index.find(name);
-      if (entry && index) *index = entry->value;
-      return entry != nullptr;
+      const s32 found = m_index.find(hashOf(name), [&](u32 i) { return sameName(i, name); });
+      if (found >= 0 && index) *index = (u32)found;
+      return found >= 0;
     }
   }
   // Lengths first: most names of a scope differ in length or early on.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gamedev/comref.h"
+#include "gamedev/indextable.h"
 #include "gamedev/scriptenvif.h"
 #include "gamedev/treemap.h"
 #include "utils/vector.h"
@@ -45,12 +46,11 @@ private:
   static constexpr u32 kIndexedFrom = 16;
   void forgetIndexFrom(u32 n);
 
+  static u32 hashOf(const Utils::String& name) { return IndexTable::hashBytes(name.cStr(), name.length()); }
+  bool sameName(u32 index, const Utils::String& name) const;
+
   Utils::Vector<NameRecord> m_names;
-  // Any total order serves exact lookups: lengths first is the cheapest.
-  struct NameOrder {
-    static int compare(const Utils::String& a, const Utils::String& b);
-  };
-  mutable TreeMap<Utils::String, u32, NameOrder> m_index;
+  mutable IndexTable m_index;
   mutable u32 m_indexed = 0;
   TreeMap<Utils::String, Node*, StringOrder> m_pending;
   ComRef<ZytScriptEnvironment> m_parent;

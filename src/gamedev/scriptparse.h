@@ -62,6 +62,9 @@ void reportRuleError(s32 code, const char* text, s32 line);
 // Strings the scanner hands over live until the end of the parse; a null
 // one fails, and one that cannot be listed is deleted: false.
 bool ruleKeepString(Utils::String* string);
+// A kept string of the name text[0, n): the same one for each time the
+// name occurs (readers must not change it). Null when out of memory.
+Utils::String* ruleKeepName(const char* text, u32 n);
 // Frees the strings the scanner has handed over (a parse does it at its
 // end; a caller of the scanner alone does it itself).
 void ruleDropStrings();

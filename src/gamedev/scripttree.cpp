@@ -1,6 +1,98 @@
 #include "gamedev/scripttree.h"
 
+#include <new>
+
+#include "gamedev/vecgrow.h"
+
 namespace Zy {
+
+namespace {
+
+#ifndef ZY_SYSTEM_ALLOC
+// Cells of one size carved from lumps, freed cells reused first; all lumps
+// are released when no cell is in use.
+class NodeCells {
+public:
+  void* take() {
+    if (m_free) {
+      FreeCell* cell = m_free;
+      m_free = cell->next;
+      ++m_live;
+      return cell;
+    }
+    if (!m_lumps || m_carved == kLumpCells) {
+      Lump* lump = static_cast<Lump*>(::operator new(sizeof(Lump), std::nothrow));
+      if (!lump) return nullptr;
+      lump->next = m_lumps;
+      m_lumps = lump;
+      m_carved = 0;
+    }
+    ++m_live;
+    return m_lumps->cells[m_carved++].bytes;
+  }
+
+  void give(void* p) {
+    FreeCell* cell = static_cast<FreeCell*>(p);
+    cell->next = m_free;
+    m_free = cell;
+    if (--m_live == 0) releaseLumps();
+  }
+
+private:
+  static constexpr u32 kLumpCells = 1023;
+  struct alignas(16) Cell {
+    char bytes[Node::kCellSize];
+  };
+  struct Lump {
+    Lump* next;
+    Cell cells[kLumpCells];
+  };
+  struct FreeCell {
+    FreeCell* next;
+  };
+
+  void releaseLumps() {
+    while (Lump* lump = m_lumps) {
+      m_lumps = lump->next;
+      ::operator delete(lump);
+    }
+    m_free = nullptr;
+    m_carved = 0;
+  }
+
+  Lump* m_lumps = nullptr;
+  FreeCell* m_free = nullptr;
+  u32 m_carved = 0;  // cells of the newest lump handed out
+  u32 m_live = 0;
+};
+
+// Never destroyed: nodes may be deleted while the program ends.
+NodeCells& nodeCells() {
+  static NodeCells* cells = new NodeCells;
+  return *cells;
+}
+#endif
+
+}  // namespace
+
+#ifndef ZY_SYSTEM_ALLOC
+void* Node::operator new(size_t size) noexcept {
+  return size <= kCellSize ? nodeCells().take() : ::operator new(size, std::nothrow);
+}
+
+void Node::operator delete(void* node, size_t size) {
+  if (!node) return;
+  if (size <= kCellSize)
+    nodeCells().give(node);
+  else
+    ::operator delete(node);
+}
+#else
+// The sanitizers see every node as a block of its own.
+void* Node::operator new(size_t size) noexcept { return ::operator new(size, std::nothrow); }
+
+void Node::operator delete(void* node, size_t) { ::operator delete(node); }
+#endif
 
 Node::Node(s32 kind, s32 line) : kind(kind), line(line), slot(0) {}
 
@@ -8,7 +100,11 @@ Node::~Node() {
   for (Node* child : children) delete child;
 }
 
-bool Node::appendChild(Node* child) { return children.append(child) >= 0; }
+bool Node::appendChild(Node* child) {
+  // A statement list can hold thousands.
+  roomForOneMore(children);
+  return children.append(child) >= 0;
+}
 
 bool Node::setChild(u32 index, Node* child) {
   if (index >= children.count() && !children.resize(index + 1)) return false;

@@ -55,6 +55,13 @@ public:
   // Deletes every non-null child.
   virtual ~Node();
 
+  // Nodes of up to kCellSize bytes come from cells of large lumps: a parse
+  // makes many of them. The lumps go back to the heap once the last node
+  // in them is deleted.
+  static constexpr size_t kCellSize = 64;
+  static void* operator new(size_t size) noexcept;
+  static void operator delete(void* node, size_t size);
+
   // False when out of memory (the child then stays the caller's).
   bool appendChild(Node* child);
   // Grows the children with nulls until index exists and stores the child

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "gamedev/scripttree.h"
+#include "utils/allocator.h"
 
 namespace {
 
@@ -172,6 +174,40 @@ TEST(ScriptTree, ScopeNodesOwnAnEnvironmentFlaggedForTheirFrame) {
     b->Release();
   }
   if (standIn) Com::revokeClassFactory(CLSID_ScriptEnvironmentImpl);
+}
+
+// Many nodes of every plain class, freed in a shuffled order, some made
+// again into freed places, then all freed: the heap is back where it was.
+TEST(ScriptTree, DeletingEveryNodeGivesItsMemoryBack) {
+  std::mt19937 random(5);
+  std::vector<Node*> nodes;
+  nodes.reserve(20000);
+  Utils::Allocator* heap = Utils::Allocator::global();
+  const u32 before = heap->bytesInUse();
+  auto make = [](u32 i) -> Node* {
+    switch (i % 5) {
+      case 0: return new Node(NODE_STATEMENTS, 1);
+      case 1: return new OperatorNode(1, 288);
+      case 2: return new StringNode(NODE_NAME, 1, Utils::String("n"));
+      case 3: return new VectorNode(1);
+      default: return new InvokeActionNode(1);
+    }
+  };
+  for (u32 i = 0; i < 10000; ++i) nodes.push_back(make(i));
+  std::shuffle(nodes.begin(), nodes.end(), random);
+  for (u32 i = 0; i < 5000; ++i) {
+    delete nodes.back();
+    nodes.pop_back();
+  }
+  for (u32 i = 0; i < 8000; ++i) nodes.push_back(make(i));
+  // Every live node is a place of its own.
+  std::vector<Node*> sorted(nodes);
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted.end(), std::adjacent_find(sorted.begin(), sorted.end()));
+  sorted = std::vector<Node*>();
+  std::shuffle(nodes.begin(), nodes.end(), random);
+  for (Node* node : nodes) delete node;
+  EXPECT_EQ(before, heap->bytesInUse());
 }
 
 }  // namespace
