@@ -183,7 +183,6 @@ TEST(ScriptTree, DeletingEveryNodeGivesItsMemoryBack) {
   std::vector<Node*> nodes;
   nodes.reserve(20000);
   Utils::Allocator* heap = Utils::Allocator::global();
-  const u32 before = heap->bytesInUse();
   auto make = [](u32 i) -> Node* {
     switch (i % 5) {
       case 0: return new Node(NODE_STATEMENTS, 1);
@@ -193,6 +192,9 @@ TEST(ScriptTree, DeletingEveryNodeGivesItsMemoryBack) {
       default: return new InvokeActionNode(1);
     }
   };
+  // One of each first, so that what a fresh process sets up once is not counted.
+  for (u32 i = 0; i < 5; ++i) delete make(i);
+  const u32 before = heap->bytesInUse();
   for (u32 i = 0; i < 10000; ++i) nodes.push_back(make(i));
   std::shuffle(nodes.begin(), nodes.end(), random);
   for (u32 i = 0; i < 5000; ++i) {
