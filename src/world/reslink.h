@@ -1,9 +1,9 @@
 // What the world calls of residency, animation and particles: one narrow
-// interface per class, named as the residency Parts name the class, in
+// interface per class, named as the owning area names the class, in
 // namespace World. The owning area's class derives from the interface (a
 // stored class keeps its own name: `class ZytScope : public
-// ZytStorable<ZytScope>, public World::ZytScope`); calls the Parts write
-// as static ones go through the service table (world/services.h), filled
+// ZytStorable<ZytScope>, public World::ZytScope`); calls made as static
+// ones go through the service table (world/services.h), filled
 // by the owning area at start-up. The world holds no residency type by
 // value.
 #pragma once

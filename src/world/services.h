@@ -1,5 +1,5 @@
 // The one table through which the world reaches the areas above it for
-// the calls the Parts write as static ones. Each owning area fills its own
+// the calls made as static ones. Each owning area fills its own
 // entries from its static initialiser:
 //
 //   struct InstallSeeds {

@@ -1,5 +1,5 @@
 // The root directory the application derives from the program's path: the
-// cases of its specification, and random paths against Python's posixpath
+// documented cases, and random paths against Python's posixpath
 // (the directory of the directory of the program).
 #include <gtest/gtest.h>
 

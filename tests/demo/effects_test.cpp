@@ -1,4 +1,4 @@
-// The light flicker against the Part's arithmetic over a model of the
+// The light flicker against the flicker rule's arithmetic over a model of the
 // random sequence, the wall-hit pool, the sound keeper, the keyboard
 // listener and the timed destroy queue.
 #include <cmath>

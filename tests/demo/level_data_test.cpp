@@ -26,7 +26,7 @@ using namespace Zy;
 
 std::string text(const Zy::String& s) { return s.text() ? s.text() : ""; }
 
-// The names of the table, each with the family it must answer to.
+// The names the game looks up, each with the family it must answer to.
 struct Named {
   const char* name;
   std::function<bool(const char*)> found;

@@ -1,5 +1,5 @@
 // The start-up sequence on a small level: the phases in order, the loading
-// dots, the opening animation's layers at the Part's formulas, and the game
+// dots, the opening animation's layers at their formulas, and the game
 // step that follows.
 #include <string>
 #include <vector>
@@ -62,7 +62,7 @@ TEST_F(StartUpTest, PhasesRunInOrderAndTheOpeningAnimationTakesFiftyOneFrames) {
   EXPECT_TRUE(entityOf<BadtractImpl>(badtract.get()) != nullptr) << "the level's badtract is embodied";
 
   // The opening animation, checked at the counter values 0, 25 and 50
-  // against the Part's formulas in 32-bit floats.
+  // against the animation's formulas in 32-bit floats.
   int frames = 0;
   while (listener.phase() == MyListener::kOpening) {
     const int c = MyListener::openingFrames();

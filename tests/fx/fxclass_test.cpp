@@ -91,7 +91,7 @@ TEST_F(FxClassTest, NewParticlesAndParticlesPassingOn) {
   }
 }
 
-// The Part's integration done in double precision.
+// The particle integration step done in double precision.
 void modelIntegrate(double r1, double r2, double invMass, const FxParticle& in, const double f[3], double dt,
                     double pos[3], double vel[3], double& radius) {
   const double v[3] = {in.velocity.x, in.velocity.y, in.velocity.z};

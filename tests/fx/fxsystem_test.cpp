@@ -170,7 +170,7 @@ TEST_F(FxSystemTest, ParticlesPassIntoTheNextClassUnmoved) {
 }
 
 // Frames of a particle living 1 s (512 units) with the cycle its whole life,
-// against the Part's formula evaluated here.
+// against the frame formula evaluated here.
 TEST_F(FxSystemTest, FrameTables) {
   ZytFxClassParticle* c = addClass(ZytFxParameter{1.0f, 0, 2});
   c->setColumns(8);

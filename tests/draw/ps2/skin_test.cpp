@@ -155,7 +155,7 @@ Quantisation quantisationOf(const Draw::Ps2Model* m) {
 }
 
 // The VU0 pass's output for every vertex of every batch, against Eigen's
-// blend quantised as the Part gives it: positions (p - low) x scale,
+// blend quantised as the VU pass expects it: positions (p - low) x scale,
 // normals (n + 1) x 16384, texture coordinates (t + 8) x 256.
 void expectSkinned(Draw::Ps2Model* m, const Tube& t, uint32_t format, const std::vector<Bone>& bones,
                    const Quantisation& q) {
