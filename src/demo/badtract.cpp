@@ -311,22 +311,12 @@ void BadtractImpl::turnStep(const Vec3f& p, const Quat4f& o, float dt, Quat4f* r
     setState(BadtractWalk);
     return;
   }
-  const Vec3f f = forwardOf(o);
-  if (Vec3f::dot(u, f) - kFacing - kMargin >= 0) {
+  const char* mode;
+  if (faceStep(o, u, kFacing, kMargin, kTurnRate, dt, &m_lastSide, &mode, rot)) {
     setState(BadtractWalk);
-    return;
+  } else if (mode) {
+    setPuppetMode(mode);
   }
-  const float c = Vec3f::dot(u, sideOf(o));
-  if ((c > 0 && m_lastSide < 0) || (c < 0 && m_lastSide > 0)) {
-    turnToward(o, u, upOf(o), rot);
-  } else if (c > 0) {
-    setPuppetMode("turnRight");
-    *rot = axisAngle(Vec3f{0, 1, 0}, kTurnRate * dt);
-  } else {
-    setPuppetMode("turnLeft");
-    *rot = axisAngle(Vec3f{0, -1, 0}, kTurnRate * dt);
-  }
-  m_lastSide = c;
 }
 
 static bool embodied(Zy::EntityInstance* instance) {

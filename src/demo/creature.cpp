@@ -76,6 +76,24 @@ bool lookAt(const Vec3f& direction, const Vec3f& up, Quat4f* out) {
   return true;
 }
 
+bool faceStep(const Quat4f& o, const Vec3f& direction, float facing, float margin, float rate, float dt,
+              float* lastSide, const char** mode, Quat4f* rot) {
+  *mode = nullptr;
+  if (Vec3f::dot(direction, forwardOf(o)) - facing - margin >= 0) return true;
+  const float c = Vec3f::dot(direction, sideOf(o));
+  if ((c > 0 && *lastSide < 0) || (c < 0 && *lastSide > 0)) {
+    turnToward(o, direction, upOf(o), rot);
+  } else if (c > 0) {
+    *mode = "turnRight";
+    *rot = axisAngle(Vec3f{0, 1, 0}, rate * dt);
+  } else {
+    *mode = "turnLeft";
+    *rot = axisAngle(Vec3f{0, -1, 0}, rate * dt);
+  }
+  *lastSide = c;
+  return false;
+}
+
 bool turnToward(const Quat4f& o, const Vec3f& direction, const Vec3f& up, Quat4f* rot) {
   Quat4f look;
   if (!lookAt(direction, up, &look)) {

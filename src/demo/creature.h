@@ -36,6 +36,15 @@ Quat4f axisAngle(const Vec3f& axis, float angle);
 // direction; false (identity) when the direction has no length or the
 // look-at is degenerate, so that no NaN reaches the world.
 bool turnToward(const Quat4f& o, const Vec3f& direction, const Vec3f& up, Quat4f* rot);
+// One step of a turn on the spot toward a direction: true, with nothing
+// set, once the forward axis is within the facing threshold (less the
+// margin). Otherwise *rot is this step's turn about the up axis at the
+// rate, and *mode the animation mode it plays ("turnLeft" or "turnRight");
+// when the direction crossed sides since the last step, the turn goes
+// straight to it and *mode is null. *lastSide keeps the side for the next
+// step.
+bool faceStep(const Quat4f& o, const Vec3f& direction, float facing, float margin, float rate, float dt,
+              float* lastSide, const char** mode, Quat4f* rot);
 // lookAt(direction, up), or false when degenerate.
 bool lookAt(const Vec3f& direction, const Vec3f& up, Quat4f* out);
 

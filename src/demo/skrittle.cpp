@@ -375,23 +375,12 @@ FeelResult SkrittleImpl::feel(const Zy::Zone& zone, const Vec3f& p, const Quat4f
 }
 
 void SkrittleImpl::turnStep(const Quat4f& o, float dt, Quat4f* rot) {
-  const Vec3f t = m_turnDirection;
-  const Vec3f f = forwardOf(o);
-  if (Vec3f::dot(t, f) - kFacing - kMargin >= 0) {
+  const char* mode;
+  if (faceStep(o, m_turnDirection, kFacing, kMargin, kTurnRate, dt, &m_lastSide, &mode, rot)) {
     setState(SkrittleWalk);
-    return;
+  } else if (mode) {
+    setPuppetMode(mode);
   }
-  const float c = Vec3f::dot(t, sideOf(o));
-  if ((c > 0 && m_lastSide < 0) || (c < 0 && m_lastSide > 0)) {
-    turnToward(o, t, upOf(o), rot);
-  } else if (c > 0) {
-    setPuppetMode("turnRight");
-    *rot = axisAngle(Vec3f{0, 1, 0}, kTurnRate * dt);
-  } else {
-    setPuppetMode("turnLeft");
-    *rot = axisAngle(Vec3f{0, -1, 0}, kTurnRate * dt);
-  }
-  m_lastSide = c;
 }
 
 void SkrittleImpl::fallStep(float dt, Vec3f* move, Quat4f* rot) {

@@ -12,33 +12,9 @@
 #include "fuzz.h"
 #include "gamedev/animfactory.h"
 #include "net/stream.h"
+#include "piece_input.h"
 
 namespace {
-
-class TextStream : public Com::ComObject<Net::ReadStream, TextStream> {
-public:
-  TextStream(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-  ZyResult getMediaObject(Net::MediaObject** out) override {
-    *out = nullptr;
-    return ZY_E_NOTIMPL;
-  }
-  int read(void* buffer, u32 n, u32* count) override {
-    // Small reads, so that tokens straddle the scanner's refills.
-    size_t take = m_size - m_at;
-    if (take > n) take = n;
-    if (take > 97) take = 97;
-    for (size_t i = 0; i < take; ++i) static_cast<uint8_t*>(buffer)[i] = m_data[m_at + i];
-    m_at += take;
-    *count = (u32)take;
-    return 1;
-  }
-  void setReader(Net::StreamReader*) override {}
-
-private:
-  const uint8_t* m_data;
-  size_t m_size;
-  size_t m_at = 0;
-};
 
 class Listener : public Com::ComObject<Zy::AnimationReaderListenerEd, Listener> {
 public:
@@ -100,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;
   Zy::AnimationFactoryImpl* factory = Zy::AnimationFactoryImpl::instance();
   fuzz::check(factory != nullptr, "no animation factory");
-  TextStream stream(data, size);
+  fuzz::PieceInput stream(data, size, 97);
   Listener listener;
   Context context;
   Zy::AnimationMachineEd* machine = nullptr;

@@ -6,7 +6,7 @@
 #include "fuzz.h"
 #include "gamedev/ruleif.h"
 #include "gamedev/scriptmgr.h"
-#include "rule_input.h"
+#include "piece_input.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!manager) fuzz::fail("no script manager");
   Zy::ComRef<Zy::ZytScript> code;
   code.adopt(Zy::createRuntimeObject<Zy::ZytScript>(Zy::CLSID_ScriptImpl));
-  fuzz::RuleInput stream(data, size);
+  fuzz::PieceInput stream(data, size, 61);
   Reports reports;
   const ZyResult r = manager->compileInto(0, &stream, &reports, 1, code.get());
   if (r < 0)

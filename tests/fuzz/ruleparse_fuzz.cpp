@@ -8,7 +8,7 @@
 #include "fuzz.h"
 #include "gamedev/scriptparse.h"
 #include "gamedev/scripttree.h"
-#include "rule_input.h"
+#include "piece_input.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 1 << 16) return 0;
   const s32 mode = data[0] & 1 ? Zy::PARSE_EXPRESSION : Zy::PARSE_SCRIPT;
-  fuzz::RuleInput stream(data + 1, size - 1);
+  fuzz::PieceInput stream(data + 1, size - 1, 61);
   Reports reports;
   Zy::Node* root = Zy::parseRuleScript(mode, &stream, &reports);
   if (root) {

@@ -8,7 +8,7 @@
 #include "fuzz.h"
 #include "gamedev/rulelex.h"
 #include "gamedev/scriptparse.h"
-#include "rule_input.h"
+#include "piece_input.h"
 #include "utils/zstring.h"
 
 namespace {
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;
-  fuzz::RuleInput stream(data, size);
+  fuzz::PieceInput stream(data, size, 61);
   ruleLexRestart(&stream);
   ruleLexBegin();
   s32 line = 1;

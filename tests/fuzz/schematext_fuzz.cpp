@@ -9,33 +9,9 @@
 #include "gamedev/machcom.h"
 #include "gamedev/schemaif.h"
 #include "net/stream.h"
+#include "piece_input.h"
 
 namespace {
-
-class Input : public Com::ComObject<Net::ReadStream, Input> {
-public:
-  Input(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-  ZyResult getMediaObject(Net::MediaObject** out) override {
-    *out = nullptr;
-    return ZY_E_NOTIMPL;
-  }
-  // Odd-sized pieces, so that tokens cross the reads.
-  int read(void* buffer, u32 n, u32* count) override {
-    size_t take = m_size - m_at;
-    if (take > n) take = n;
-    if (take > 777) take = 777;
-    std::memcpy(buffer, m_data + m_at, take);
-    m_at += take;
-    *count = (u32)take;
-    return 1;
-  }
-  void setReader(Net::StreamReader*) override {}
-
-private:
-  const uint8_t* m_data;
-  size_t m_size;
-  size_t m_at = 0;
-};
 
 class Output : public Com::ComObject<Net::WriteStream, Output> {
 public:
@@ -73,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
   Zy::ComRef<Zy::SchemaEd> schema = newSchema();
   fuzz::check((bool)schema, "no schema class");
-  Input* input = new Input(data, size);
+  fuzz::PieceInput* input = new fuzz::PieceInput(data, size, 777);
   const ZyResult read = schema->read(input, 0x107, nullptr);
   input->Release();
   if (read < 0) return 0;
@@ -83,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Names with a double quote or a closing backslash cannot be written.
   if (wrote < 0) return 0;
   Zy::ComRef<Zy::SchemaEd> again = newSchema();
-  Input* back = new Input(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  fuzz::PieceInput* back = new fuzz::PieceInput(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 777);
   const ZyResult reread = again->read(back, 0x107, nullptr);
   back->Release();
   fuzz::check(reread >= 0, "written text does not read");

@@ -7,33 +7,9 @@
 
 #include "fuzz.h"
 #include "gamedev/codeunit.h"
+#include "piece_input.h"
 
 namespace {
-
-class BytesIn : public Com::ComObject<Net::ReadStream, BytesIn> {
-public:
-  BytesIn(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-  ZyResult getMediaObject(Net::MediaObject** out) override {
-    *out = nullptr;
-    return ZY_E_NOTIMPL;
-  }
-  // Hands out at most 7 bytes a call, as a slow stream would.
-  int read(void* buffer, u32 n, u32* count) override {
-    size_t take = n < 7 ? n : 7;
-    if (take > m_size - m_at) take = m_size - m_at;
-    std::memcpy(buffer, m_data + m_at, take);
-    m_at += take;
-    *count = (u32)take;
-    return 1;
-  }
-  void setReader(Net::StreamReader*) override {}
-  size_t at() const { return m_at; }
-
-private:
-  const uint8_t* m_data;
-  size_t m_size;
-  size_t m_at = 0;
-};
 
 class BytesOut : public Com::ComObject<Net::WriteStream, BytesOut> {
 public:
@@ -59,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
-  BytesIn* in = new BytesIn(data, size);
+  fuzz::PieceInput* in = new fuzz::PieceInput(data, size, 7);
   Utils::Vector<Zy::VariantRef> table;
   u32 total = 0;
   for (;;) {
@@ -77,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u32 written = 0;
     fuzz::check(Zy::writeVariantBinary(out, value.get(), nullptr, &written) >= 0, "a read value does not write");
     fuzz::check(written == out->bytes.size(), "written byte count");
-    BytesIn* again = new BytesIn(reinterpret_cast<const uint8_t*>(out->bytes.data()), out->bytes.size());
+    fuzz::PieceInput* again =
+        new fuzz::PieceInput(reinterpret_cast<const uint8_t*>(out->bytes.data()), out->bytes.size(), 7);
     Zy::VariantRef back;
     fuzz::check(Zy::readVariantBinary(again, nullptr, back.out(), &count) >= 0, "a written value does not read");
     fuzz::check(Zy::variantEquals(value.get(), back.get()), "a value changed through writing");
