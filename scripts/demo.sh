@@ -6,8 +6,8 @@
 # Settings (environment; defaults apply only where nothing is set):
 #   ZY_DEMO_FROM     disc (default): boot from build/default/zydemo.iso;
 #                    host: run from the host folder build/default/demo
-#   ZY_FRAMES_LIMIT  shown frames before the run ends (default 700, about
-#                    11.7 s at 59.94 Hz: the Skrittles and the first shots);
+#   ZY_FRAMES_LIMIT  shown frames before the run ends (default 900, about
+#                    15.0 s at 59.94 Hz: the Skrittles and the first shots);
 #                    closing the window ends it too
 #   ZY_FRAMES_DIR    every shown frame as PNG (default demo-output/frames,
 #                    emptied of frames first)
@@ -34,7 +34,7 @@ if [ ! -x "$folder/bin/zydemo" ]; then
 fi
 
 absolute() { case "$1" in /*) echo "$1" ;; *) echo "$top/$1" ;; esac; }
-: "${ZY_FRAMES_LIMIT:=700}"
+: "${ZY_FRAMES_LIMIT:=900}"
 ZY_FRAMES_DIR=$(absolute "${ZY_FRAMES_DIR:-demo-output/frames}")
 : "${ZY_SOUND:=wav}"
 ZY_SOUND_FILE=$(absolute "${ZY_SOUND_FILE:-demo-output/zydemo.wav}")

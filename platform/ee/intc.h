@@ -26,6 +26,13 @@ void eeCooperativePoint();
 // deterministic clock the clock jumps ahead by `ticks` instead, unless ticks
 // is UINT64_MAX.
 void eeIdleWait(uint64_t ticks);
+// Called by the running EE thread when it yields with nothing else to run
+// (it polls). With the deterministic clock, while a call to the IOP that
+// did not wait has not been answered, this counts as idle: once the IOP has
+// run all it can and the answer is still to come, the clock jumps to the
+// earliest of the IOP's next event, the next vertical blank and `ticks`
+// from now (the caller's own next deadline). No effect otherwise.
+void eeYieldIdle(uint64_t ticks);
 
 // Kernel internals.
 bool eeIntcDeliverable();  // something is pending and interrupts are enabled

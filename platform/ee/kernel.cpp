@@ -13,7 +13,9 @@
 #include "ee/eeclock.h"
 #include "ee/intc.h"
 #include "ee/libgraph.h"
+#include "ee/sif.h"
 #include "iop/sifcmd.h"
+#include "iop/timrman.h"
 
 namespace {
 
@@ -534,4 +536,32 @@ void eeIdleWait(uint64_t ticks) {
   Guard guard(k.lock);
   if (eeIntcDeliverable()) return;
   k.idleWake.wait_for(guard, std::chrono::nanoseconds(waitNs));
+}
+
+void eeYieldIdle(uint64_t ticks) {
+  if (!eeClockDeterministic() || sifCallsPending() == 0) return;
+  if (eeInInterrupt() || !eeInterruptsEnabled()) return;
+  // Host time only: model time stands still until the IOP has settled, so
+  // where the answer lands does not depend on the host's speed.
+  for (;;) {
+    eeCooperativePoint();
+    if (sifCallsPending() == 0) return;
+    // A settled IOP has posted all it will; what is posted goes first.
+    if (iop::host::settled() && !eeIntcDeliverable()) break;
+    sched_yield();
+  }
+  const uint64_t now = eeClockCycles();
+  uint64_t target = ticks > (UINT64_MAX - now) / 256 ? UINT64_MAX : now + ticks * 256;
+  const uint64_t vblank = eeVblankNextCycles();
+  if (vblank < target) target = vblank;
+  const uint64_t iopNext = iop::host::nextEventClock();
+  if (iopNext != ~uint64_t(0)) {
+    const uint64_t cycles =
+        (uint64_t)(((unsigned __int128)iopNext * EE_BUS_HZ + iop::host::kIopClockHz - 1) / iop::host::kIopClockHz);
+    if (cycles < target) target = cycles;
+  }
+  if (target == UINT64_MAX || target <= now) return;
+  eeClockStep((target - now + 255) / 256);
+  eeVblankPoll();
+  iop::host::waitClockPass();
 }

@@ -171,6 +171,14 @@ void eeVblankIdle() {
   eeVblankPoll();
 }
 
+uint64_t eeVblankNextCycles() {
+  if (!eeClockDeterministic()) return UINT64_MAX;
+  Vblank& v = vblank();
+  std::lock_guard<std::mutex> guard(v.lock);
+  if (v.reset.count == 0) return UINT64_MAX;
+  return vblankCycles(v.video, v.nextIndex);
+}
+
 uint64_t eeVblankCount() { return vblank().count.load(); }
 
 void eeVblankStop() {

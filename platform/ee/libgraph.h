@@ -59,6 +59,9 @@ uint32_t eeVuStatusWord();
 // raises it: one vertical blank per such wait.
 void eeVblankPoll();
 void eeVblankIdle();
+// EE clock cycles of the next vertical blank not yet raised (deterministic
+// clock, after a GS reset); UINT64_MAX otherwise.
+uint64_t eeVblankNextCycles();
 // Vertical blanks raised so far.
 uint64_t eeVblankCount();
 // Stops the host thread; for tests.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "ee/intc.h"
@@ -29,6 +30,8 @@ constexpr int kCallYieldMicros = 2000;
 
 char gRebootImage[1024];
 int gRebootCount = 0;
+// Calls that do not wait, sent and whose end has not yet been delivered.
+std::atomic<int> gCallsPending{0};
 
 void deliverEnd(void* p) {
   SifRpcClientData_t* cd = static_cast<SifRpcClientData_t*>(p);
@@ -40,6 +43,7 @@ void deliverEnd(void* p) {
   // The client is free again once its end function has seen the answer.
   if (fn) fn(param);
   cd->busy = 0;
+  --gCallsPending;
 }
 
 // Runs on the server's IOP thread with the CPU lock held.
@@ -113,7 +117,10 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   cd->endFunction = endFunction;
   cd->endParam = endParam;
   cd->hostCall = hc;
-  if (!hc->wait) return 0;
+  if (!hc->wait) {
+    ++gCallsPending;
+    return 0;
+  }
 
   const uint32_t gen = cd->generation;
   // Answers come within microseconds (a megabyte load within a tenth of a
@@ -151,6 +158,7 @@ int sceSifRebootIop(const char* imagePath) {
   std::snprintf(gRebootImage, sizeof gRebootImage, "%s", imagePath ? imagePath : "");
   ++gRebootCount;
   iop::host::reboot();
+  gCallsPending = 0;  // calls in flight are dropped
   return 1;
 }
 
@@ -164,3 +172,4 @@ int sceSifLoadModule(const char* path, int argLength, const char* args) {
 
 const char* sifLastRebootImage() { return gRebootImage; }
 int sifRebootCount() { return gRebootCount; }
+int sifCallsPending() { return gCallsPending.load(); }

@@ -49,3 +49,5 @@ int sceSifLoadModule(const char* path, int argLength, const char* args);
 const char* sifLastRebootImage();
 // Host: number of IOP reboots so far.
 int sifRebootCount();
+// Host: calls made without waiting whose end has not been delivered yet.
+int sifCallsPending();

@@ -35,6 +35,11 @@ template <class Pred>
 void blockUntil(Pred pred);
 void blockUntilRaw(bool (*pred)(void*), void* arg);
 
+// With the CPU lock held: true when every IOP thread is blocked in
+// blockUntil and none of their waits is met (nothing can run until an
+// interrupt, a timer or the EE brings something).
+bool threadsIdle();
+
 template <class Pred>
 void blockUntil(Pred pred) {
   blockUntilRaw([](void* p) { return (*static_cast<Pred*>(p))(); }, &pred);

@@ -59,6 +59,14 @@ struct State {
   MemBlock* mem = nullptr;
   u32 memUsed = 0;
   int intrDepth = 0;
+  // Host threads of this boot's IOP threads, and the waits of those blocked.
+  std::atomic<int> live{0};
+  struct Waiter {
+    bool (*pred)(void*);
+    void* arg;
+  };
+  Waiter waiters[kMaxThreads + 8] = {};
+  int blocked = 0;
 };
 
 // Never destroyed: parked threads of an earlier boot still wait on its
@@ -108,6 +116,7 @@ void* hostThreadMain(void* p) {
   // Returning from the entry ends the thread.
   if (l.gen == st().gen) {
     if (ThreadSlot* t = threadSlot(l.thid)) t->used = false;
+    --st().live;
   }
   tlsHold = nullptr;
   return nullptr;
@@ -122,9 +131,11 @@ bool launchHostThread(void (*entry)(void*), void* arg, int thid, u32 gen) {
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_attr_setstacksize(&attr, 1024 * 1024);
   pthread_t th;
+  if (gen == st().gen) ++st().live;
   const int rc = pthread_create(&th, &attr, hostThreadMain, l);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
+    if (gen == st().gen) --st().live;
     std::free(l);
     return false;
   }
@@ -155,8 +166,32 @@ void blockUntilRaw(bool (*pred)(void*), void* arg) {
     std::abort();
   }
   const u32 gen = tlsGen;
+  if (s.gen != gen || pred(arg)) {
+    if (s.gen != gen) park(*tlsHold);
+    return;
+  }
+  // Registered while blocked, so that threadsIdle can look at the wait.
+  int slot = 0;
+  while (slot < int(sizeof s.waiters / sizeof s.waiters[0]) && s.waiters[slot].pred) ++slot;
+  const bool registered = slot < int(sizeof s.waiters / sizeof s.waiters[0]);
+  if (registered) {
+    s.waiters[slot] = State::Waiter{pred, arg};
+    ++s.blocked;
+  }
   s.iopCv.wait(*tlsHold, [&] { return s.gen != gen || pred(arg); });
+  if (registered && s.gen == gen) {
+    s.waiters[slot] = State::Waiter{};
+    --s.blocked;
+  }
   if (s.gen != gen) park(*tlsHold);
+}
+
+bool threadsIdle() {
+  State& s = st();
+  if (s.blocked != s.live.load()) return false;
+  for (const State::Waiter& w : s.waiters)
+    if (w.pred && w.pred(w.arg)) return false;
+  return true;
 }
 
 namespace {
@@ -218,6 +253,9 @@ void reboot() {
   for (int i = 0; i < s.hookCount; ++i) s.hooks[i]();
   gRebootHold = nullptr;
   for (ThreadSlot& t : s.threads) t = ThreadSlot{};
+  for (State::Waiter& w : s.waiters) w = State::Waiter{};
+  s.blocked = 0;
+  s.live = 0;
   for (SemaSlot& m : s.semas) m = SemaSlot{};
   for (iop_library_t*& l : s.libs) l = nullptr;
   while (s.mem) {

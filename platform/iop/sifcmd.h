@@ -72,6 +72,8 @@ namespace host {
 // them: for a host thread that would otherwise only wait. False when it
 // copied nothing.
 bool sifDmaHelp();
+// True when no SIF DMA copy is queued or being made.
+bool sifDmaIdle();
 
 // One call from the EE, queued on a server.
 struct RpcCall {

@@ -155,5 +155,7 @@ namespace host {
 
 bool sifDmaHelp() { return gChannel.pump(); }
 
+bool sifDmaIdle() { return gChannel.idle(); }
+
 }  // namespace host
 }  // namespace iop

@@ -8,6 +8,7 @@
 
 #include "ee/eeclock.h"
 #include "iop/iophost.h"
+#include "iop/sifcmd.h"
 
 namespace iop {
 namespace {
@@ -194,6 +195,20 @@ void waitClockPass() {
   // The lock is held between passes, so the next one to end began after now.
   const u64 seen = c.passes;
   c.passDone.wait(lk, [&] { return c.passes != seen; });
+}
+
+bool settled() {
+  Clock& c = clk();
+  std::lock_guard<std::mutex> lk(cpuMutex());
+  if (!threadsIdle() || !sifDmaIdle()) return false;
+  return c.manual || !c.running || nextEvent() > clockNow();
+}
+
+u64 nextEventClock() {
+  Clock& c = clk();
+  std::lock_guard<std::mutex> lk(cpuMutex());
+  if (c.manual || !c.running) return ~u64(0);
+  return nextEvent();
 }
 
 void advanceClock(u64 clocks) {

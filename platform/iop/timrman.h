@@ -50,6 +50,13 @@ u64 clockNow();
 // init, a timer) begins the tick schedule again.
 void setManualClock(bool manual);
 void advanceClock(u64 clocks);
+// True when the IOP has run everything it can at the present time: every
+// thread waits for something not yet come, no SIF DMA copy is queued and
+// the clock thread has nothing due. Takes the CPU lock.
+bool settled();
+// The IOP clock of the next timer handler or SPU2 tick; ~0 for a clock not
+// started or a manual one.
+u64 nextEventClock();
 // Tests: waits until the clock thread has run everything due at the time
 // base's present value (at once for a manual clock or one not started).
 void waitClockPass();

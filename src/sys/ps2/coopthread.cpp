@@ -272,6 +272,20 @@ int CoopThreadManagerImpl::yield() {
   eeCooperativePoint();
   runPollHooks();
   m_clock->sample();
+  // Yielding with no other thread to run in its place is polling: let time
+  // reach the next deadline when only the IOP's answer is awaited.
+  const CoopThreadRecord* current = running();
+  bool alone = current && !m_schedulerBusy && !eeInInterrupt();
+  for (int p = COOP_PRIORITY_COUNT - 1; alone && p >= current->priority; --p) alone = m_ready[p] == nullptr;
+  if (alone) {
+    u64 wait = ~(u64)0;
+    if (m_sleeperCount) {
+      const u64 now = nowTicks();
+      wait = m_sleepers[0].wakeTick > now ? m_sleepers[0].wakeTick - now : 0;
+    }
+    if (wait) eeYieldIdle(wait);
+    m_clock->sample();
+  }
   reschedule();
   return 0;
 }

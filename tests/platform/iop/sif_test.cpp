@@ -8,12 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "ee/eeclock.h"
 #include "ee/eememory.h"
 #include "ee/intc.h"
 #include "ee/sif.h"
 #include "iop/iophost.h"
 #include "iop/iopmodule.h"
 #include "iop/sifcmd.h"
+#include "iop/timrman.h"
 #include "utils/allocator.h"
 
 namespace {
@@ -344,3 +346,93 @@ TEST(SifDma, QueuedTransfersLandInOrderAndReadAsDoneOnlyOnceCopied) {
 }
 
 }  // namespace
+
+// A server that answers each call at the next tick of its own timer, as a
+// driver paced by a 60 Hz interrupt does.
+namespace tickdriver {
+
+constexpr int kServer = 0x7E58;
+constexpr unsigned kPeriod = 614400;  // IOP clocks: 1/60 s at 36.864 MHz
+
+alignas(64) unsigned char gRecv[16];
+unsigned char gReply[16];
+iop::SifRpcDataQueue_t gQueue;
+iop::SifRpcServerData_t gServer;
+int gTickSema = -1;
+uint64_t gFirstDue = 0;
+
+unsigned int onTick(void*) {
+  iop::iSignalSema(gTickSema);
+  return kPeriod;
+}
+
+void* answerAtTick(int, void*, int) {
+  iop::WaitSema(gTickSema);
+  gReply[0] = 1;
+  return gReply;
+}
+
+void serverThread(void*) {
+  iop::sceSifSetRpcQueue(&gQueue, iop::GetThreadId());
+  gServer = iop::SifRpcServerData_t{};
+  gServer.buffSize = sizeof gRecv;
+  gServer.replySize = sizeof gReply;
+  iop::sceSifRegisterRpc(&gServer, kServer, answerAtTick, gRecv, nullptr, nullptr, &gQueue);
+  for (;;) {
+    while (iop::SifRpcServerData_t* sd = iop::sceSifGetNextRequest(&gQueue)) iop::sceSifExecRequest(sd);
+    iop::SleepThread();
+  }
+}
+
+int start(int, char**) {
+  const iop::iop_sema_t sema{0, 0, 0, 1};
+  gTickSema = iop::CreateSema(&sema);
+  const int timer = iop::AllocHardTimer(iop::TC_SYSCLOCK, 32, 1);
+  iop::SetTimerHandler(timer, kPeriod, onTick, nullptr);
+  iop::StartHardTimer(timer);
+  gFirstDue = iop::host::clockNow() + kPeriod;
+  const iop::iop_thread_t t{0x2000000, 0, serverThread, 0x1000, 100};
+  iop::StartThread(iop::CreateThread(&t), nullptr);
+  return iop::RESIDENT_END;
+}
+
+const iop::ModuleRegistration gModule("ticktest.irx", start);
+
+// EE cycles at which the IOP clock reaches `due`, the EE clock moving in
+// steps of 256 cycles from `from`.
+uint64_t eeCyclesReaching(uint64_t due, uint64_t from) {
+  const uint64_t exact = (uint64_t)(((unsigned __int128)due * EE_BUS_HZ + 36864000 - 1) / 36864000);
+  return exact <= from ? from : from + (exact - from + 255) / 256 * 256;
+}
+
+}  // namespace tickdriver
+
+// Polling for an answer that waits on an IOP timer: with the deterministic
+// clock, a yield with nothing else to run lets time reach the tick, and no
+// further; each call then answers at its own tick.
+TEST(SifDeterministicClock, PollingForAnAnswerPacedByAnIopTimerEnds) {
+  eeClockSetDeterministic(true);
+  iop::host::setManualClock(false);
+  sceSifRebootIop("test");
+  ASSERT_GT(sceSifLoadModule("host0:iop/bin/TICKTEST.IRX", 0, nullptr), 0);
+  SifRpcClientData_t cd{};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!cd.server && std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(sceSifBindRpc(&cd, tickdriver::kServer, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(cd.server);
+  for (int call = 0; call < 2; ++call) {
+    const uint64_t before = eeClockCycles();
+    unsigned char rep[16] = {};
+    ASSERT_EQ(sceSifCallRpc(&cd, 1, SIF_RPC_M_NOWAIT, nullptr, 0, rep, 16, nullptr, nullptr), 0);
+    for (int i = 0; i < 100000 && sceSifCheckStatRpc(&cd); ++i) eeYieldIdle(UINT64_MAX);
+    ASSERT_EQ(sceSifCheckStatRpc(&cd), 0) << "call " << call;
+    EXPECT_EQ(rep[0], 1);
+    const uint64_t due = tickdriver::gFirstDue + uint64_t(call) * tickdriver::kPeriod;
+    EXPECT_EQ(eeClockCycles(), tickdriver::eeCyclesReaching(due, before)) << "call " << call;
+  }
+  sceSifRebootIop("test");
+  iop::host::setManualClock(false);
+  eeClockSetDeterministic(false);
+}
