@@ -21,6 +21,7 @@ int64_t hostNanoseconds() {
 std::atomic<int> g_mode{0};
 std::atomic<int64_t> g_hostStart{0};
 std::atomic<uint64_t> g_steppedCycles{0};
+std::atomic<void (*)(uint64_t)> g_advance{nullptr};
 
 int mode() {
   int m = g_mode.load(std::memory_order_acquire);
@@ -122,8 +123,22 @@ void eeClockSetDeterministic(bool deterministic) {
   g_mode.store(deterministic ? 2 : 1, std::memory_order_release);
 }
 
+void eeClockSetAdvanceHandler(void (*fn)(uint64_t cycles)) { g_advance.store(fn); }
+
+void eeClockAdvanceTo(uint64_t cycles) {
+  uint64_t now = g_steppedCycles.load(std::memory_order_acquire);
+  while (now < cycles && !g_steppedCycles.compare_exchange_weak(now, cycles, std::memory_order_acq_rel)) {
+  }
+}
+
 void eeClockStep(uint64_t ticks) {
-  if (mode() == 2) g_steppedCycles.fetch_add(ticks * 256, std::memory_order_acq_rel);
+  if (mode() != 2) return;
+  if (void (*advance)(uint64_t) = g_advance.load()) {
+    const uint64_t now = g_steppedCycles.load(std::memory_order_acquire);
+    advance(ticks > (UINT64_MAX - now) / 256 ? UINT64_MAX : now + ticks * 256);
+    return;
+  }
+  g_steppedCycles.fetch_add(ticks * 256, std::memory_order_acq_rel);
 }
 
 void eeClockStepSeconds(double seconds) {

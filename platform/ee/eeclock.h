@@ -22,6 +22,12 @@ void eeClockSetDeterministic(bool deterministic);
 // Advances the deterministic clock; no effect on the host clock.
 void eeClockStep(uint64_t ticks);
 void eeClockStepSeconds(double seconds);
+// Deterministic clock: the IOP model's stepping, which moves the clock to
+// `cycles` itself through eeClockAdvanceTo, running what falls due on the
+// way. eeClockStep hands its steps to it once set.
+void eeClockSetAdvanceHandler(void (*fn)(uint64_t cycles));
+// Deterministic clock: sets the clock to `cycles` when that is later.
+void eeClockAdvanceTo(uint64_t cycles);
 
 // Timer registers.
 enum EeTimerRegister { EE_TIMER_COUNT = 0, EE_TIMER_MODE = 1, EE_TIMER_COMP = 2, EE_TIMER_HOLD = 3 };

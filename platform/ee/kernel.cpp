@@ -556,12 +556,11 @@ void eeYieldIdle(uint64_t ticks) {
   if (vblank < target) target = vblank;
   const uint64_t iopNext = iop::host::nextEventClock();
   if (iopNext != ~uint64_t(0)) {
-    const uint64_t cycles =
-        (uint64_t)(((unsigned __int128)iopNext * EE_BUS_HZ + iop::host::kIopClockHz - 1) / iop::host::kIopClockHz);
+    const uint64_t cycles = iop::host::eeCyclesReaching(iopNext);
     if (cycles < target) target = cycles;
   }
   if (target == UINT64_MAX || target <= now) return;
+  // The step runs what falls due on the IOP and lets it settle.
   eeClockStep((target - now + 255) / 256);
   eeVblankPoll();
-  iop::host::waitClockPass();
 }

@@ -161,13 +161,15 @@ void eeVblankPoll() {
 void eeVblankIdle() {
   if (!eeClockDeterministic()) return;
   Vblank& v = vblank();
+  uint64_t due;
   {
     std::lock_guard<std::mutex> guard(v.lock);
     if (v.reset.count == 0) return;
-    const uint64_t due = vblankCycles(v.video, v.nextIndex);
-    const uint64_t now = eeClockCycles();
-    if (due > now) eeClockStep((due - now + 255) / 256);
+    due = vblankCycles(v.video, v.nextIndex);
   }
+  // Stepped outside the lock: the step waits for the IOP to settle.
+  const uint64_t now = eeClockCycles();
+  if (due > now) eeClockStep((due - now + 255) / 256);
   eeVblankPoll();
 }
 

@@ -6,10 +6,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "ee/eeclock.h"
 #include "ee/intc.h"
+#include "ee/libgraph.h"
 #include "iop/iophost.h"
 #include "iop/iopmodule.h"
 #include "iop/sifcmd.h"
+#include "iop/timrman.h"
 
 // The host record of one call: the IOP's call record, the copy of the
 // request, and the waiting caller's completion flag.
@@ -44,6 +47,23 @@ void deliverEnd(void* p) {
   if (fn) fn(param);
   cd->busy = 0;
   --gCallsPending;
+}
+
+// Deterministic clock: waits for a waiting call's answer. Whenever the IOP
+// has run all it can without it, time moves to the IOP's next event.
+void waitOnModelClock(SifRpcHostCall* hc) {
+  for (;;) {
+    if (__atomic_load_n(&hc->done, __ATOMIC_ACQUIRE)) break;
+    iop::host::waitSettled();
+    if (__atomic_load_n(&hc->done, __ATOMIC_ACQUIRE)) break;
+    const uint64_t next = iop::host::nextEventClock();
+    if (next == ~uint64_t(0)) break;  // nothing will come: wait on the host
+    const uint64_t now = eeClockCycles();
+    const uint64_t exact = iop::host::eeCyclesReaching(next);
+    eeClockStep(exact > now ? (exact - now + 255) / 256 : 0);
+    eeVblankPoll();
+  }
+  iop::host::waitSettled();
 }
 
 // Runs on the server's IOP thread with the CPU lock held.
@@ -119,10 +139,21 @@ int sceSifCallRpc(SifRpcClientData_t* cd, int fno, int mode, const void* send, i
   cd->hostCall = hc;
   if (!hc->wait) {
     ++gCallsPending;
+    if (eeClockDeterministic()) {
+      // The IOP takes no model time: what the call brings about is done
+      // before the caller goes on, so where its answer lands is fixed.
+      lk.unlock();
+      iop::host::waitSettled();
+    }
     return 0;
   }
 
   const uint32_t gen = cd->generation;
+  if (eeClockDeterministic()) {
+    lk.unlock();
+    waitOnModelClock(hc);
+    iop::host::lockCpu(lk);
+  }
   // Answers come within microseconds (a megabyte load within a tenth of a
   // millisecond): spin with the IOP CPU released rather than sleep. A caller
   // that sleeps is slow to come back with its next call, by which time the
@@ -167,7 +198,10 @@ void sceSifLoadFileReset() {}
 void sceFsReset() {}
 
 int sceSifLoadModule(const char* path, int argLength, const char* args) {
-  return iop::host::loadModule(path, argLength, args);
+  const int id = iop::host::loadModule(path, argLength, args);
+  // The module's threads start (and register their servers) in no model time.
+  if (eeClockDeterministic()) iop::host::waitSettled();
+  return id;
 }
 
 const char* sifLastRebootImage() { return gRebootImage; }

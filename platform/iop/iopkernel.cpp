@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "iop/timrman.h"
+
 namespace iop {
 namespace {
 
@@ -336,6 +338,14 @@ int iWakeupThread(int thid) { return WakeupThread(thid); }
 int DelayThread(int usec) {
   State& s = st();
   if (!tlsHold) return KE_ERROR;
+  if (host::clockIsModel()) {
+    // On the model clock: the wake-up is one of the clock's events.
+    const u64 until = host::clockNow() + (u64(usec < 0 ? 0 : usec) * 36864u + 999u) / 1000u;
+    const int slot = host::addWake(until);
+    host::blockUntil([until] { return host::clockNow() >= until; });
+    host::dropWake(slot);
+    return KE_OK;
+  }
   const u32 gen = tlsGen;
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(usec < 0 ? 0 : usec);
   while (s.gen == gen && std::chrono::steady_clock::now() < until)

@@ -26,6 +26,7 @@ struct Transfer {
   u32 spu = 0;
   u32 size = 0;
   Steady::time_point done;
+  u64 doneClock = 0;  // the deterministic clock's end, in IOP clocks
 };
 
 struct Library {
@@ -55,10 +56,31 @@ void requireInit(const char* call) {
 
 spu2::Spu2& chip() { return spu2::machine(); }
 
+// Microseconds a transfer of `size` bytes takes.
+u64 transferMicros(u32 size) { return 20 + uint64_t(size) * 1000000 / kTransferBytesPerSecond; }
+
+// Microseconds until the transfer's end (0 once reached); with the
+// deterministic clock on the model's time.
+int64_t microsLeft(const Transfer& t) {
+  if (host::clockIsModel()) {
+    const u64 now = host::clockNow();
+    return t.doneClock > now ? int64_t((t.doneClock - now) * 1000 + host::kIopClockHz / 1000 - 1) /
+                                   int64_t(host::kIopClockHz / 1000)
+                             : 0;
+  }
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(t.done - Steady::now()).count();
+  return left > 0 ? left : 0;
+}
+
+bool transferDue(const Transfer& t) {
+  if (host::clockIsModel()) return host::clockNow() >= t.doneClock;
+  return Steady::now() >= t.done;
+}
+
 // Copies a transfer's data once its time has come.
 void completeIfDue(int ch) {
   Transfer& t = lib().channels[ch];
-  if (!t.busy || Steady::now() < t.done) return;
+  if (!t.busy || !transferDue(t)) return;
   if (t.mode == kSdTransWrite) chip().writeMemory(t.spu, t.iop, t.size);
   else chip().readMemory(t.spu, t.iop, t.size);
   t.busy = false;
@@ -271,7 +293,8 @@ int sceSdVoiceTrans(s16 channel, u16 mode, u8* iopAddr, u32 spuAddr, u32 size) {
   t.iop = iopAddr;
   t.spu = spuAddr;
   t.size = size;
-  t.done = Steady::now() + std::chrono::microseconds(20 + uint64_t(size) * 1000000 / kTransferBytesPerSecond);
+  t.done = Steady::now() + std::chrono::microseconds(transferMicros(size));
+  t.doneClock = host::clockNow() + (transferMicros(size) * host::kIopClockHz + 999999) / 1000000;
   return int(size);
 }
 
@@ -283,7 +306,7 @@ u32 sceSdVoiceTransStatus(s16 channel, s16 flag) {
   for (;;) {
     completeIfDue(channel);
     if (!t.busy || flag != kSdTransWait) return t.busy ? 0 : 1;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(t.done - Steady::now()).count();
+    const int64_t left = microsLeft(t);
     const int us = left < 1 ? 1 : int(left);
     if (host::onIopThread()) {
       DelayThread(us);

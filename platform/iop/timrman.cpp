@@ -14,6 +14,9 @@ namespace iop {
 namespace {
 
 constexpr int kTimers = 4;
+// Threads in DelayThread on the model clock.
+constexpr int kWakes = 72;
+constexpr u64 kNoEvent = ~u64(0);
 
 struct Timer {
   bool used;
@@ -35,6 +38,7 @@ struct Clock {
   u64 generation = 0;  // a clock thread of an older generation ends
   u64 passes = 0;      // passes of the clock thread over what fell due
   std::condition_variable passDone;
+  u64 wakes[kWakes] = {};  // IOP clocks of delayed threads' wake-ups; 0 free
 };
 
 Clock& clk() {
@@ -64,7 +68,7 @@ void runDue(u64 now) {
     Timer* first = nullptr;
     for (Timer& t : c.timers)
       if (t.used && t.started && t.handler && t.due <= now && (!first || t.due < first->due)) first = &t;
-    if (first && first->due <= c.nextTick) {
+    if (first && (!c.running || first->due <= c.nextTick)) {
       tlsInterrupt = true;
       const unsigned int next = first->handler(first->common);
       tlsInterrupt = false;
@@ -72,19 +76,80 @@ void runDue(u64 now) {
       else first->due += u64(next) * u64(first->prescale);
       continue;
     }
-    if (c.nextTick > now) return;
+    if (!c.running || c.nextTick > now) break;
     c.nextTick += host::kClocksPerTick;
     if (c.tick) c.tick();
   }
+  for (const u64 w : c.wakes)
+    if (w && w <= now) {
+      host::iopWake().notify_all();
+      break;
+    }
 }
 
+// The IOP clock of the earliest timer, tick or delayed thread's wake-up;
+// kNoEvent when there is none.
 u64 nextEvent() {
   Clock& c = clk();
-  u64 next = c.nextTick;
+  u64 next = c.running ? c.nextTick : kNoEvent;
   for (const Timer& t : c.timers)
     if (t.used && t.started && t.handler && t.due < next) next = t.due;
+  for (const u64 w : c.wakes)
+    if (w && w < next) next = w;
   return next;
 }
+
+// The earliest event after `now`, in EE cycles on the step lattice of
+// `from` (the deterministic clock moves in steps of 256 cycles), or
+// UINT64_MAX.
+uint64_t nextEventCycles(u64 now, uint64_t from) {
+  Clock& c = clk();
+  u64 next = kNoEvent;
+  const auto consider = [&](u64 at) {
+    if (at > now && at < next) next = at;
+  };
+  if (c.running) consider(c.nextTick);
+  for (const Timer& t : c.timers)
+    if (t.used && t.started && t.handler) consider(t.due);
+  for (const u64 w : c.wakes)
+    if (w) consider(w);
+  if (next == kNoEvent) return UINT64_MAX;
+  const uint64_t exact = host::eeCyclesReaching(next);
+  return exact <= from ? from : from + (exact - from + 255) / 256 * 256;
+}
+
+// Runs what is due at the present time, then waits until the IOP has run
+// all it can before time moves on.
+void runDueAndSettle() {
+  {
+    std::lock_guard<std::mutex> lk(host::cpuMutex());
+    if (!clk().manual) runDue(host::clockNow());
+  }
+  host::waitSettled();
+}
+
+// The deterministic clock's stepping: time moves from event to event of
+// the IOP, which runs what each one brings before the next, so where the
+// IOP's work lands in model time does not depend on the host's speed.
+void advanceModelTime(uint64_t target) {
+  runDueAndSettle();
+  const uint64_t from = eeClockCycles();
+  for (;;) {
+    uint64_t next;
+    {
+      std::lock_guard<std::mutex> lk(host::cpuMutex());
+      if (clk().manual) break;
+      next = nextEventCycles(host::clockNow(), from);
+    }
+    if (next > target) break;
+    eeClockAdvanceTo(next);
+    runDueAndSettle();
+  }
+  eeClockAdvanceTo(target);
+  runDueAndSettle();
+}
+
+const bool kAdvanceHooked = (eeClockSetAdvanceHandler(advanceModelTime), true);
 
 void clockThread(u64 generation) {
   std::mutex& m = host::cpuMutex();
@@ -96,7 +161,8 @@ void clockThread(u64 generation) {
     runDue(now);
     ++c.passes;
     c.passDone.notify_all();
-    const u64 wait = nextEvent() > now ? nextEvent() - now : 0;
+    const u64 next = nextEvent();
+    const u64 wait = next > now ? next - now : 0;
     lk.unlock();
     // The stepped clock moves under someone else's hand: look again soon.
     u64 us = eeClockDeterministic() ? 500 : wait * 1000000 / host::kIopClockHz;
@@ -107,6 +173,7 @@ void clockThread(u64 generation) {
 
 void onReboot() {
   for (Timer& t : clk().timers) t = Timer{};
+  for (u64& w : clk().wakes) w = 0;
 }
 
 const bool kRebootHooked = (host::addRebootHook(onReboot), true);
@@ -154,6 +221,8 @@ int StartHardTimer(int timid) {
 
 namespace host {
 
+constexpr int kSettleLimitMicros = 2000000;
+
 bool inTimerInterrupt() { return tlsInterrupt; }
 
 void requireThreadContext(const char* call) {
@@ -163,6 +232,12 @@ void requireThreadContext(const char* call) {
 }
 
 void setTickHandler(void (*fn)()) { clk().tick = fn; }
+
+u64 eeCyclesReaching(u64 clock) {
+  return u64(((unsigned __int128)clock * EE_BUS_HZ + kIopClockHz - 1) / kIopClockHz);
+}
+
+bool clockIsModel() { return !clk().manual && eeClockDeterministic(); }
 
 u64 clockNow() {
   const Clock& c = clk();
@@ -201,14 +276,38 @@ bool settled() {
   Clock& c = clk();
   std::lock_guard<std::mutex> lk(cpuMutex());
   if (!threadsIdle() || !sifDmaIdle()) return false;
-  return c.manual || !c.running || nextEvent() > clockNow();
+  return c.manual || nextEvent() == kNoEvent || nextEvent() > clockNow();
+}
+
+void waitSettled() {
+  // Bounded, so that an IOP thread that never waits cannot hang the EE.
+  yieldUntil(
+      [] {
+        sifDmaHelp();
+        return settled();
+      },
+      kSettleLimitMicros);
 }
 
 u64 nextEventClock() {
   Clock& c = clk();
   std::lock_guard<std::mutex> lk(cpuMutex());
-  if (c.manual || !c.running) return ~u64(0);
+  if (c.manual) return kNoEvent;
   return nextEvent();
+}
+
+int addWake(u64 clock) {
+  for (int i = 0; i < kWakes; ++i) {
+    u64& w = clk().wakes[i];
+    if (w) continue;
+    w = clock ? clock : 1;
+    return i;
+  }
+  return -1;
+}
+
+void dropWake(int slot) {
+  if (slot >= 0 && slot < kWakes) clk().wakes[slot] = 0;
 }
 
 void advanceClock(u64 clocks) {
@@ -216,7 +315,7 @@ void advanceClock(u64 clocks) {
   std::unique_lock<std::mutex> lk(cpuMutex(), std::defer_lock);
   if (!onIopThread()) lk.lock();
   c.manualNow += clocks;
-  if (c.running) runDue(c.manualNow);
+  runDue(c.manualNow);
 }
 
 }  // namespace host

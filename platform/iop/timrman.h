@@ -7,6 +7,8 @@
 // order, holding the IOP CPU lock: the SPU2 renders 800 samples at every
 // 1/60 s and a timer's handler runs at its compare time, in interrupt
 // context. A handler answers the next compare value (0 stops the timer).
+// With the stepped clock, a step moves from one IOP event to the next and
+// lets the IOP settle after each (the IOP runs in no model time).
 #pragma once
 
 #include "iop/iopkernel.h"
@@ -42,6 +44,12 @@ void setTickHandler(void (*fn)());
 void startClock();
 // IOP system clocks since the clock's time base began.
 u64 clockNow();
+// The first EE bus cycle at which the IOP clock reaches `clock`.
+u64 eeCyclesReaching(u64 clock);
+
+// True when IOP time is the run's deterministic clock (not a manual one):
+// then DelayThread and sound transfers wait on it rather than on the host.
+bool clockIsModel();
 
 // Tests: a manual clock has no thread; time moves only by advanceClock,
 // which runs what falls due on the caller (taking the CPU lock unless the
@@ -54,9 +62,17 @@ void advanceClock(u64 clocks);
 // thread waits for something not yet come, no SIF DMA copy is queued and
 // the clock thread has nothing due. Takes the CPU lock.
 bool settled();
-// The IOP clock of the next timer handler or SPU2 tick; ~0 for a clock not
-// started or a manual one.
+// Waits (host time, making queued SIF DMA copies meanwhile) until settled,
+// for at most two seconds. Not on an IOP thread.
+void waitSettled();
+// The IOP clock of the next timer handler, SPU2 tick or wake-up of a thread
+// in DelayThread; ~0 for none or a manual clock.
 u64 nextEventClock();
+// With the CPU lock held: registers a thread's wake-up at `clock` among the
+// clock's events (the deterministic clock steps to it); answers a slot for
+// dropWake, or -1 when none is free.
+int addWake(u64 clock);
+void dropWake(int slot);
 // Tests: waits until the clock thread has run everything due at the time
 // base's present value (at once for a manual clock or one not started).
 void waitClockPass();

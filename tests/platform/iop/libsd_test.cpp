@@ -265,6 +265,98 @@ TEST(LibsdClock, DeterministicTicksFollowTheRunsClock) {
   eeClockSetDeterministic(false);
 }
 
+// The IOP clock where the deterministic clock, stepping from `from` in
+// steps of 256 EE cycles, first reaches IOP clock `due`.
+u64 iopClockReaching(u64 due, uint64_t from) {
+  const uint64_t exact = uint64_t(((unsigned __int128)due * EE_BUS_HZ + host::kIopClockHz - 1) / host::kIopClockHz);
+  const uint64_t cycles = exact <= from ? from : from + (exact - from + 255) / 256 * 256;
+  return u64((unsigned __int128)cycles * host::kIopClockHz / EE_BUS_HZ);
+}
+
+struct Stamps {
+  std::atomic<bool> started{false};
+  std::atomic<u64> start{0};
+  std::atomic<bool> ended{false};
+  std::atomic<u64> end{0};
+};
+
+// Deterministic clock: runs fn on an IOP thread (fn stamps the IOP clock
+// before and after what it waits for), lets 50 ms of host time pass with
+// the run's clock standing, then steps the clock by 0.5 s. Answers the EE
+// cycles before the step.
+uint64_t runAcrossAStep(int (*fn)(void*), Stamps* stamps) {
+  std::thread iopSide([fn, stamps] { host::runOnIop(fn, stamps); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!stamps->started && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(stamps->started);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stamps->ended) << "ended by host time";
+  const uint64_t from = eeClockCycles();
+  eeClockStepSeconds(0.5);
+  iopSide.join();
+  return from;
+}
+
+void stampStart(Stamps* s) {
+  s->start = host::clockNow();
+  s->started = true;
+}
+
+void stampEnd(Stamps* s) {
+  s->end = host::clockNow();
+  s->ended = true;
+}
+
+// With the deterministic clock a thread in DelayThread wakes on the run's
+// clock: host time alone never wakes it, and a long step stops at its time
+// for it, so it sees the clock at its wake-up (2 ms = 73,728 IOP clocks).
+TEST(IopClock, DeterministicDelayWakesAtTheRunsTime) {
+  eeClockSetDeterministic(true);
+  host::setManualClock(false);
+  Stamps stamps;
+  const uint64_t from = runAcrossAStep(
+      [](void* p) {
+        Stamps* s = static_cast<Stamps*>(p);
+        stampStart(s);
+        DelayThread(2000);
+        stampEnd(s);
+        return 0;
+      },
+      &stamps);
+  ASSERT_TRUE(stamps.ended);
+  EXPECT_EQ(stamps.end.load(), iopClockReaching(stamps.start + 73728, from));
+  eeClockSetDeterministic(false);
+}
+
+// With the deterministic clock a voice transfer ends on the run's clock:
+// 64 KiB at about 16 MiB/s take about 3.9 ms of it, however long the host
+// takes, and a thread waiting for the transfer wakes at its end.
+TEST(LibsdClock, DeterministicTransferEndsOnTheRunsClock) {
+  eeClockSetDeterministic(true);
+  host::setManualClock(false);
+  ASSERT_EQ(host::runOnIop([](void*) { return sceSdInit(0); }, nullptr), 0);
+  Stamps stamps;
+  runAcrossAStep(
+      [](void* p) {
+        static uint8_t data[64 * 1024];
+        std::memset(data, 0x5A, sizeof data);
+        Stamps* s = static_cast<Stamps*>(p);
+        stampStart(s);
+        sceSdVoiceTrans(0, kSdTransWrite, data, 0x4000, sizeof data);
+        sceSdVoiceTransStatus(0, kSdTransWait);
+        stampEnd(s);
+        return 0;
+      },
+      &stamps);
+  ASSERT_TRUE(stamps.ended);
+  const double ms = double(stamps.end - stamps.start) * 1000.0 / double(host::kIopClockHz);
+  EXPECT_GT(ms, 3.9);
+  EXPECT_LT(ms, 4.0);
+  EXPECT_EQ(spu2::machine().memory()[0x4000 + 0x100], 0x5A);
+  eeClockSetDeterministic(false);
+}
+
 TEST(LibsdModule, LoadsAsAConsoleModule) {
   EXPECT_GT(host::loadModule("cdrom0:\\MODULES\\LIBSD.IRX;1", 0, nullptr), 0);
   EXPECT_TRUE(host::moduleLoaded("libsd.irx"));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -347,6 +348,21 @@ TEST(SifDma, QueuedTransfersLandInOrderAndReadAsDoneOnlyOnceCopied) {
 
 }  // namespace
 
+// A test driver's server thread: registers func as server sid on the
+// calling thread's queue and serves its calls.
+void serve(iop::SifRpcDataQueue_t* queue, iop::SifRpcServerData_t* server, int sid, iop::SifRpcFunc_t func,
+           void* recv, int recvSize, int replySize) {
+  iop::sceSifSetRpcQueue(queue, iop::GetThreadId());
+  *server = iop::SifRpcServerData_t{};
+  server->buffSize = recvSize;
+  server->replySize = replySize;
+  iop::sceSifRegisterRpc(server, sid, func, recv, nullptr, nullptr, queue);
+  for (;;) {
+    while (iop::SifRpcServerData_t* sd = iop::sceSifGetNextRequest(queue)) iop::sceSifExecRequest(sd);
+    iop::SleepThread();
+  }
+}
+
 // A server that answers each call at the next tick of its own timer, as a
 // driver paced by a 60 Hz interrupt does.
 namespace tickdriver {
@@ -372,17 +388,7 @@ void* answerAtTick(int, void*, int) {
   return gReply;
 }
 
-void serverThread(void*) {
-  iop::sceSifSetRpcQueue(&gQueue, iop::GetThreadId());
-  gServer = iop::SifRpcServerData_t{};
-  gServer.buffSize = sizeof gRecv;
-  gServer.replySize = sizeof gReply;
-  iop::sceSifRegisterRpc(&gServer, kServer, answerAtTick, gRecv, nullptr, nullptr, &gQueue);
-  for (;;) {
-    while (iop::SifRpcServerData_t* sd = iop::sceSifGetNextRequest(&gQueue)) iop::sceSifExecRequest(sd);
-    iop::SleepThread();
-  }
-}
+void serverThread(void*) { serve(&gQueue, &gServer, kServer, answerAtTick, gRecv, sizeof gRecv, sizeof gReply); }
 
 int start(int, char**) {
   const iop::iop_sema_t sema{0, 0, 0, 1};
@@ -431,6 +437,77 @@ TEST(SifDeterministicClock, PollingForAnAnswerPacedByAnIopTimerEnds) {
     EXPECT_EQ(rep[0], 1);
     const uint64_t due = tickdriver::gFirstDue + uint64_t(call) * tickdriver::kPeriod;
     EXPECT_EQ(eeClockCycles(), tickdriver::eeCyclesReaching(due, before)) << "call " << call;
+  }
+  sceSifRebootIop("test");
+  iop::host::setManualClock(false);
+  eeClockSetDeterministic(false);
+}
+
+// A server that takes a while on the host, then waits 0.5 ms of IOP time
+// before it answers.
+namespace slowdriver {
+
+constexpr int kServer = 0x7E59;
+constexpr int kDelayMicros = 500;
+constexpr uint64_t kDelayClocks = 18432;  // 0.5 ms at 36.864 MHz
+
+alignas(64) unsigned char gRecv[16];
+unsigned char gReply[16];
+iop::SifRpcDataQueue_t gQueue;
+iop::SifRpcServerData_t gServer;
+std::atomic<bool> gReached{false};
+std::atomic<uint64_t> gDelayFrom{0};
+
+void* answerAfterDelay(int, void*, int) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  gDelayFrom = iop::host::clockNow();
+  gReached = true;
+  iop::DelayThread(kDelayMicros);
+  gReply[0] = 2;
+  return gReply;
+}
+
+void serverThread(void*) { serve(&gQueue, &gServer, kServer, answerAfterDelay, gRecv, sizeof gRecv, sizeof gReply); }
+
+int start(int, char**) {
+  const iop::iop_thread_t t{0x2000000, 0, serverThread, 0x1000, 100};
+  iop::StartThread(iop::CreateThread(&t), nullptr);
+  return iop::RESIDENT_END;
+}
+
+const iop::ModuleRegistration gModule("slowtest.irx", start);
+
+}  // namespace slowdriver
+
+// With the deterministic clock the IOP takes no model time: a call that
+// does not wait returns once the server has done all it can (however long
+// the host takes), and the answer that waits on IOP time lands when the
+// clock reaches that time; a waiting call returns with the clock there.
+TEST(SifDeterministicClock, TheIopRunsInNoModelTime) {
+  eeClockSetDeterministic(true);
+  iop::host::setManualClock(false);
+  sceSifRebootIop("test");
+  ASSERT_GT(sceSifLoadModule("host0:iop/bin/SLOWTEST.IRX", 0, nullptr), 0);
+  SifRpcClientData_t cd{};
+  ASSERT_EQ(sceSifBindRpc(&cd, slowdriver::kServer, 0), 0);
+  ASSERT_TRUE(cd.server) << "the module's server registers before the load returns";
+  for (const int mode : {int(SIF_RPC_M_NOWAIT), 0}) {
+    slowdriver::gReached = false;
+    const uint64_t before = eeClockCycles();
+    unsigned char rep[16] = {};
+    ASSERT_EQ(sceSifCallRpc(&cd, 1, mode, nullptr, 0, rep, 16, nullptr, nullptr), 0);
+    EXPECT_TRUE(slowdriver::gReached) << "mode " << mode;
+    if (mode == SIF_RPC_M_NOWAIT) {
+      EXPECT_EQ(eeClockCycles(), before);
+      eeCooperativePoint();
+      EXPECT_EQ(sceSifCheckStatRpc(&cd), 1) << "answered before its time";
+      for (int i = 0; i < 1000 && sceSifCheckStatRpc(&cd); ++i) eeYieldIdle(UINT64_MAX);
+      ASSERT_EQ(sceSifCheckStatRpc(&cd), 0);
+    }
+    EXPECT_EQ(rep[0], 2) << "mode " << mode;
+    EXPECT_EQ(slowdriver::gDelayFrom.load(), uint64_t((unsigned __int128)before * 36864000 / EE_BUS_HZ));
+    EXPECT_EQ(eeClockCycles(), tickdriver::eeCyclesReaching(slowdriver::gDelayFrom + slowdriver::kDelayClocks, before))
+        << "mode " << mode;
   }
   sceSifRebootIop("test");
   iop::host::setManualClock(false);
