@@ -132,6 +132,11 @@ void runDueAndSettle() {
 // the IOP, which runs what each one brings before the next, so where the
 // IOP's work lands in model time does not depend on the host's speed.
 void advanceModelTime(uint64_t target) {
+  if (host::onIopThread()) {
+    // The IOP cannot wait for itself: the clock thread runs what falls due.
+    eeClockAdvanceTo(target);
+    return;
+  }
   runDueAndSettle();
   const uint64_t from = eeClockCycles();
   for (;;) {
