@@ -258,6 +258,24 @@ ZyResult FunctionImpl::forEachBranch(ZytFunction* visitor) {
   return ZY_OK;
 }
 
+FunctionImpl::~FunctionImpl() {
+  // A branch shared with another function may be all that kept that
+  // function's ring reachable: it is looked at again once the branch goes
+  // (releasing the count taken here runs the check).
+  Utils::Vector<ComRef<FunctionImpl>> others;
+  for (auto* node = m_branches.first(); node; node = m_branches.next(node)) {
+    auto* branch = dynamic_cast<FunctionBranchImpl*>(node->value.get());
+    auto* closure = branch ? static_cast<StackImpl*>(branch->heldClosure()) : nullptr;
+    if (!closure || branch->refCount() == 1) continue;
+    for (u32 i = 0; i < closure->size(); ++i) {
+      auto* v = static_cast<VariantImpl*>(closure->at(i).get());
+      auto* other = v && v->kind() == VARIANT_FUNCTION ? dynamic_cast<FunctionImpl*>(v->heldScript()) : nullptr;
+      if (other && other != this) others.append(ComRef<FunctionImpl>(other));
+    }
+  }
+  m_branches.clear();
+}
+
 u32 FunctionImpl::Release() {
   const u32 count = releaseCore();
   if (count && freeIfOnlySelfHeld()) return 0;

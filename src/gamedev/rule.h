@@ -84,6 +84,8 @@ private:
 
 class FunctionImpl : public Com::ComObject<ZytFunction, FunctionImpl> {
 public:
+  ~FunctionImpl() override;
+
   ZyResult branch(s32 arity, ZytFunctionBranch** out) override;
   ZyResult setBranch(s32 arity, ZytFunctionBranch* branch) override;
   ZyResult addClosureValue(ZytVariant* value) override;

@@ -25,6 +25,10 @@ TEST_F(RecursiveFunctions, AreFreedWithTheVariablesTheyCaptured) {
       "f := function(a, b) { return c } r := f(2)",
       // the variable gone with its block while another one still calls it
       "c := #(1) declare h { f := function(n) { if n > 0 then return f(n - 1) return c } h := f } r := h(2)",
+      // redefined: the new branch, which calls f too, replaces the old one
+      // in f's function and is shared with the new function until that goes
+      "c := #(1) { f := function(n) { if n > 0 then return f(n - 1) return c } "
+      "f := function(n) { if n > 1 then return f(n - 2) return c } } r := c",
       // the function made and called inside another function
       "c := #(1) outer := function() { f := function(n) { if n > 0 then return f(n - 1) return c } return f(2) } "
       "r := outer()",
