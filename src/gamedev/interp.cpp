@@ -717,8 +717,13 @@ ComRef<MessageType> fetchCallee(u32 word, ZytScript* code) {
 // ---------------------------------------------------------------- natives
 
 ZyResult callNative(ExecutionImpl* e, ZytVariant* receiver, u32 calleeWord, u32 base, u32 count, ZytScript* code) {
-  if (!receiver) return ZY_E_FAIL;
   MessageResult* result = e->resultObject();
+  // No receiver answers nothing, as an empty one does: the value of an
+  // earlier call must not be taken for this one's.
+  if (!receiver) {
+    if (result) result->setValue(nullptr);
+    return ZY_E_FAIL;
+  }
   const bool native = kindOf(calleeWord) == 0x10 && indexOf(calleeWord) < kMemberCount;
   const u32 member = indexOf(calleeWord);
   StackImpl* stack = e->stackImpl();

@@ -5,6 +5,7 @@
 #include "gamedev/module.h"
 #include "gamedev/ruleevent.h"
 #include "gamedev/scriptkinds.h"
+#include "gamedev/varimpl.h"
 #include "utils/format.h"
 
 namespace Zy {
@@ -255,6 +256,83 @@ ZyResult FunctionImpl::forEachBranch(ZytFunction* visitor) {
   if (!visitor) return ZY_E_INVALIDARG;
   for (auto* node = m_branches.first(); node; node = m_branches.next(node)) visitor->setBranch(node->key, node->value.get());
   return ZY_OK;
+}
+
+FunctionImpl::~FunctionImpl() {
+  // A branch shared with another function may be all that kept that
+  // function's ring reachable: it is looked at again once the branch goes
+  // (releasing the count taken here runs the check).
+  Utils::Vector<ComRef<FunctionImpl>> others;
+  for (auto* node = m_branches.first(); node; node = m_branches.next(node)) {
+    auto* branch = dynamic_cast<FunctionBranchImpl*>(node->value.get());
+    auto* closure = branch ? static_cast<StackImpl*>(branch->heldClosure()) : nullptr;
+    if (!closure || branch->refCount() == 1) continue;
+    for (u32 i = 0; i < closure->size(); ++i) {
+      auto* v = static_cast<VariantImpl*>(closure->at(i).get());
+      auto* other = v && v->kind() == VARIANT_FUNCTION ? dynamic_cast<FunctionImpl*>(v->heldScript()) : nullptr;
+      if (other && other != this) others.append(ComRef<FunctionImpl>(other));
+    }
+  }
+  m_branches.clear();
+}
+
+u32 FunctionImpl::Release() {
+  const u32 count = releaseCore();
+  if (count && freeIfOnlySelfHeld()) return 0;
+  return count;
+}
+
+// A function that calls itself through the variable holding it captures
+// that variable: variable -> function -> branch -> closure -> variable.
+// Once every count on that ring comes from the ring itself, nothing else
+// can reach it, and emptying the variables lets the counts run down.
+bool FunctionImpl::freeIfOnlySelfHeld() {
+  static bool s_freeing = false;
+  if (s_freeing) return false;
+  struct Holder {
+    VariantImpl* variant;
+    u32 uses;
+  };
+  Holder holders[8];
+  u32 held = 0;
+  const Com::Unknown* self = static_cast<ZytFunction*>(this);
+  for (auto* node = m_branches.first(); node; node = m_branches.next(node)) {
+    auto* branch = dynamic_cast<FunctionBranchImpl*>(node->value.get());
+    if (!branch) continue;
+    auto* closure = static_cast<StackImpl*>(branch->heldClosure());
+    if (!closure) continue;
+    for (u32 i = 0; i < closure->size(); ++i) {
+      auto* v = static_cast<VariantImpl*>(closure->at(i).get());
+      if (!v || v->heldScript() != self || v->kind() != VARIANT_FUNCTION) continue;
+      // Another function or a running call sharing the branch or its
+      // closure reaches the ring from outside.
+      if (branch->refCount() != 1 || closure->refCount() != 1) return false;
+      u32 k = 0;
+      while (k < held && holders[k].variant != v) ++k;
+      if (k == held) {
+        if (held == sizeof holders / sizeof holders[0]) return false;
+        holders[held++] = {v, 0};
+      }
+      ++holders[k].uses;
+    }
+  }
+  // Each holder counts the function once; each is counted only by the
+  // closures.
+  if (!held || refCount() != held) return false;
+  for (u32 k = 0; k < held; ++k)
+    if (holders[k].variant->refCount() != holders[k].uses) return false;
+  s_freeing = true;
+  for (u32 k = 0; k < held; ++k) holders[k].variant->AddRef();
+  // The last one emptied frees this function, its branches and closures.
+  for (u32 k = 0; k < held; ++k) holders[k].variant->convertTo(VARIANT_NONE);
+  for (u32 k = 0; k < held; ++k) holders[k].variant->Release();
+  s_freeing = false;
+  return true;
+}
+
+bool freeSelfCapture(Com::Unknown* function) {
+  auto* f = dynamic_cast<FunctionImpl*>(function);
+  return f && f->freeIfOnlySelfHeld();
 }
 
 Utils::String FunctionImpl::toString() const {

@@ -74,6 +74,8 @@ public:
   ZyResult setClosure(ZytStack* closure) override;
   Utils::String describe() const override;
 
+  ZytStack* heldClosure() const { return m_closure.get(); }
+
 private:
   ComRef<ZytScript> m_code;
   u32 m_entry;
@@ -82,11 +84,20 @@ private:
 
 class FunctionImpl : public Com::ComObject<ZytFunction, FunctionImpl> {
 public:
+  ~FunctionImpl() override;
+
   ZyResult branch(s32 arity, ZytFunctionBranch** out) override;
   ZyResult setBranch(s32 arity, ZytFunctionBranch* branch) override;
   ZyResult addClosureValue(ZytVariant* value) override;
   ZyResult forEachBranch(ZytFunction* visitor) override;
   Utils::String toString() const override;
+
+  // When only variants its own closures captured still hold the function,
+  // it is freed with them (see freeSelfCapture).
+  u32 Release() override;
+  // Frees the function and the variants of its closures that hold it when
+  // nothing else holds any of them; true when it did.
+  bool freeIfOnlySelfHeld();
 
 private:
   TreeMap<s32, ComRef<ZytFunctionBranch>> m_branches;

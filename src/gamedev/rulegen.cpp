@@ -441,6 +441,13 @@ ZyResult generateMessageEvent(GeneratorContext* context, Node* node, ZytScriptEn
   return ZY_OK;
 }
 
+// A name or an indexing: an expression that stands for a variant held
+// elsewhere rather than for a new value.
+static bool isPlace(const Node* node) {
+  return node->kind == NODE_NAME ||
+         (node->kind == NODE_OPERATOR && static_cast<const OperatorNode*>(node)->op == OP_INDEX);
+}
+
 ZyResult generateCall(GeneratorContext* context, Node* node, ZytScriptEnvironment* env, ZytScript* code) {
   InvokeActionNode* call = static_cast<InvokeActionNode*>(node);
   const u32 d = (u32)node->slot;
@@ -473,7 +480,14 @@ ZyResult generateCall(GeneratorContext* context, Node* node, ZytScriptEnvironmen
   }
   if (receiver) {
     generateCode(context, receiver, env, code);
-    emitMove(local(b + n), (u32)receiver->slot, code);
+    const u32 value = (u32)receiver->slot;
+    // A variable or a collection element is handed over itself, so that a
+    // member changing its receiver changes that variable or element; any
+    // other receiver is a temporary and is copied.
+    if (value && isPlace(receiver))
+      emit(code, {BIND, local(b + n), value});
+    else
+      emitMove(local(b + n), value, code);
   }
   env->setNameCount(b);
   emitFrameEnter(context, code, b);

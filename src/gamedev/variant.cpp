@@ -101,28 +101,39 @@ s32 variantKindByName(const char* text) {
 // -------------------------------------------------------------- storage
 
 void VariantImpl::releaseStorage() {
-  switch (m_kind) {
-    case VARIANT_STRING: delete m_value.string; break;
-    case VARIANT_OBJECT: delete m_value.object; break;
-    case VARIANT_VECTOR: delete m_value.vector; break;
-    case VARIANT_QUATERNION: delete m_value.quaternion; break;
+  // Emptied first: a release below may reach this variant again (a
+  // function whose closure holds it).
+  const s32 kind = m_kind;
+  const Value value = m_value;
+  m_kind = VARIANT_NONE;
+  m_value.cell = nullptr;
+  switch (kind) {
+    case VARIANT_STRING: delete value.string; break;
+    case VARIANT_OBJECT: delete value.object; break;
+    case VARIANT_VECTOR: delete value.vector; break;
+    case VARIANT_QUATERNION: delete value.quaternion; break;
     case VARIANT_COLLECTION:
-      if (m_value.collection) m_value.collection->Release();
+      if (value.collection) value.collection->Release();
       break;
     case VARIANT_MAP:
-      if (m_value.map) m_value.map->Release();
+      if (value.map) value.map->Release();
       break;
-    case VARIANT_PEER: releasePeerRef(m_value.peer); break;
+    case VARIANT_PEER: releasePeerRef(value.peer); break;
     case VARIANT_EVENT:
     case VARIANT_FUNCTION:
     case VARIANT_EXECUTION:
     case VARIANT_RULE:
-      if (m_value.script) m_value.script->Release();
+      if (value.script) value.script->Release();
       break;
     default: break;
   }
-  m_kind = VARIANT_NONE;
-  m_value.cell = nullptr;
+}
+
+u32 VariantImpl::releaseFunction() {
+  const u32 count = releaseCore();
+  // Still alive: perhaps only the closures of its own function hold it.
+  if (count && m_kind == VARIANT_FUNCTION && m_value.script && freeSelfCapture(m_value.script)) return 0;
+  return count;
 }
 
 void VariantImpl::reset(s32 kind) {

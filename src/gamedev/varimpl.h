@@ -11,6 +11,13 @@ public:
   VariantImpl() : m_kind(VARIANT_NONE) { m_value.cell = nullptr; }
   ~VariantImpl() override { releaseStorage(); }
 
+  // A function variant that only its function's closures still hold is
+  // freed with that function.
+  u32 Release() override {
+    if (m_kind != VARIANT_FUNCTION) return releaseCore();
+    return releaseFunction();
+  }
+
   s32 kind() const override { return m_kind; }
   ZyResult convertTo(s32 kind) override;
   bool asBoolean() const override;
@@ -88,14 +95,20 @@ public:
   PeerPointerRef* heldPeerRef() const { return m_kind == VARIANT_PEER ? m_value.peer : nullptr; }
   const Utils::String* heldString() const { return m_kind == VARIANT_STRING ? m_value.string : nullptr; }
 
+  // The script object of a function, event, execution or rule variant.
+  Com::Unknown* heldScript() const {
+    return m_kind >= VARIANT_EVENT && m_kind <= VARIANT_RULE ? m_value.script : nullptr;
+  }
+
 private:
+  u32 releaseFunction();
   void releaseStorage();
   // Releases the old value and takes the new kind with an empty value.
   void reset(s32 kind);
 
   s32 m_kind;
   // Kinds 1-3 inline; the others own what the word points to.
-  union {
+  union Value {
     u32 boolean;
     s32 integer;
     float real;
@@ -108,8 +121,15 @@ private:
     PeerPointerRef* peer;              // counted
     Com::Unknown* script;              // counted
     void* cell;
-  } m_value;
+  };
+  Value m_value;
 };
+
+// Frees a function (the script object of a function variant) that nothing
+// holds any more but variants its own closures captured: a function that
+// calls itself through the variable holding it. True when it was freed,
+// those variants with it.
+bool freeSelfCapture(Com::Unknown* function);
 
 class VariantCollectionImpl
     : public Com::ComObjectExtending<VariantCollection, VariantCollectionImpl, ZytVariantCollection> {

@@ -26,6 +26,10 @@ constexpr u32 C(u32 n) { return 0x01000000u | n; }
 constexpr u32 RESULT = 0x10000000u;
 constexpr u32 NONE = 0xFFFFFFFFu;
 constexpr u32 neg(s32 n) { return (u32)-n; }
+constexpr u32 OPW(u32 code) { return 0x80000000u | code; }
+// Member words: member indices of the member table's "add" and "negate".
+constexpr u32 MEMBER_ADD = 0x10000000u | 22;
+constexpr u32 MEMBER_NEGATE = 0x10000000u | 27;
 
 Node* name(const char* text, s32 line = 1) { return new StringNode(NODE_NAME, line, Utils::String(text)); }
 
@@ -155,9 +159,30 @@ TEST_F(CodeGenerator, TypeWordCallsBecomeCastsOnlyWithOneArgumentAndNoReceiver) 
   code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
   std::vector<u32> method = generate(call("Mesh", name("o"), {name("x")}, 0, (s32)R(0)));
   ASSERT_GE(method.size(), 12u);
-  EXPECT_EQ((std::vector<u32>{MOVE, L(3), L(0), MOVE, L(4), L(2), FRAME, 3, INVOKE, 1}),
+  EXPECT_EQ((std::vector<u32>{MOVE, L(3), L(0), BIND, L(4), L(2), FRAME, 3, INVOKE, 1}),
             std::vector<u32>(method.begin(), method.begin() + 10));
   EXPECT_EQ(1u, method[11]);  // with a receiver
+}
+
+// A receiver that is a variable or an indexed element is bound into the
+// callee's frame (the member may change it); a literal or any other
+// computed value is copied there. Arguments are copied in every case.
+TEST_F(CodeGenerator, AVariableReceiverIsBoundAndATemporaryOneCopied) {
+  addNames(env.get(), {"v", "c"});
+  EXPECT_EQ((std::vector<u32>{MOVE, L(2), L(1), BIND, L(3), L(0), FRAME, 2, INVOKE, 1, MEMBER_ADD, 1, FRAME,
+                              neg(2)}),
+            generate(call("add", name("v"), {name("c")}, 0)));
+  code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
+  EXPECT_EQ((std::vector<u32>{OPW(272), R(0), L(1), C(0), BIND, L(2), R(0), FRAME, 2, INVOKE, 0, MEMBER_NEGATE, 1,
+                              FRAME, neg(2)}),
+            generate(call("negate", op(272, name("c"), integer(1), (s32)R(0)), {}, 0)));
+  code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
+  EXPECT_EQ((std::vector<u32>{OPW(310), R(0), L(0), L(1), MOVE, L(2), R(0), FRAME, 2, INVOKE, 0, MEMBER_NEGATE, 1,
+                              FRAME, neg(2)}),
+            generate(call("negate", op(310, name("v"), name("c"), (s32)R(0)), {}, 0)));
+  code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
+  EXPECT_EQ((std::vector<u32>{MOVE, L(2), C(0), FRAME, 2, INVOKE, 0, MEMBER_NEGATE, 1, FRAME, neg(2)}),
+            generate(call("negate", integer(5), {}, 0)));
 }
 
 TEST_F(CodeGenerator, FunctionWithoutRegistersIsJumpedOverAndEntersAfterTheJump) {

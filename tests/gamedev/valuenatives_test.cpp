@@ -464,6 +464,24 @@ TEST_F(NativeCode, ARefusedCollectionMemberIsAppliedToEachElement) {
   EXPECT_EQ(errors->errors[0].text, "locate");
 }
 
+// A receiver slot bound to nothing answers nothing: the value of the call
+// before is not taken for this call's.
+TEST_F(NativeCode, ANullReceiverLeavesNoEarlierAnswer) {
+  // r0 = v.length(); the receiver slot bound to null; r1 = that.length()
+  Code c;
+  c.words({MOVE, L(0), c.constant(vector(3, 4, 0).get()), INVOKE, 0, MEMBER("length"), 1, MOVE, R(0), RES});
+  c.words({BIND, L(0), 0, INVOKE, 0, MEMBER("length"), 1, MOVE, R(1), RES});
+  ComRef<ZytExecution> e = execution(c, 1);
+  ComRef<Recorder> errors = recorder(e.get());
+  e->run();
+  ASSERT_TRUE(registerOf(e.get(), 0));
+  EXPECT_EQ(registerOf(e.get(), 0)->asFloat(), 5.0f);
+  EXPECT_FALSE(registerOf(e.get(), 1)) << rt::str(registerOf(e.get(), 1).get());
+  ASSERT_EQ(errors->errors.size(), 1u);
+  EXPECT_EQ(errors->errors[0].code, 10);
+  EXPECT_EQ(errors->errors[0].text, "length");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- compiled
@@ -492,5 +510,108 @@ TEST_F(CompiledValueNatives, TheTablesEdgeCasesAsScripts) {
       {"c := #(#[3, 4, 0], #[0, 0, 2]) r := c.length()", "#(5.0, 2.0)"},
   };
   for (const Case& c : cases) EXPECT_EQ(evaluate(c.script), c.value) << c.script;
+  EXPECT_TRUE(recorder->errors.empty());
+}
+
+// Members that change their receiver change the variable named as the
+// receiver (or the collection element indexed), not a copy of it. Expected
+// values are the members' arithmetic; «w := v» copies a vector (assignment
+// copies vectors and shares collections).
+TEST_F(CompiledValueNatives, InPlaceMembersChangeTheVariableTheyAreCalledOn) {
+  struct Case {
+    const char* script;
+    float x, y, z, w;  // w unused for a vector
+    VariantKind kind;
+  } cases[] = {
+      {"v := #[3, 4, 0] v.normalize() r := v", 0.6f, 0.8f, 0, 0, VARIANT_VECTOR},
+      {"v := #[1, -2, 3] v.negate() r := v", -1, 2, -3, 0, VARIANT_VECTOR},
+      {"v := #[1, -2, 3] v.zero() r := v", 0, 0, 0, 0, VARIANT_VECTOR},
+      {"v := #[9, 9, 9] v.add(#[1, 2, 3], #[1, 1, 1]) r := v", 2, 3, 4, 0, VARIANT_VECTOR},
+      {"v := #[9, 9, 9] v.cross(#[1, 0, 0], #[0, 1, 0]) r := v", 0, 0, 1, 0, VARIANT_VECTOR},
+      {"v := #[5, -1, 0.5] v.clamp(0, 1) r := v", 1, 0, 0.5f, 0, VARIANT_VECTOR},
+      {"v := #[0, 3, 4] v.scaleTo(10) r := v", 0, 6, 8, 0, VARIANT_VECTOR},
+      {"v := #[9, 9, 9] v.setNormalTo(#[0, 0, 2]) r := v", 0, 1, 0, 0, VARIANT_VECTOR},
+      // rotate and invert answer a new value and leave the receiver alone
+      {"v := #[1, 2, 3] s := v.rotate(#[0, 0, 1, 0]) r := v", 1, 2, 3, 0, VARIANT_VECTOR},
+      {"q := #[0, 0, 0.6, 0.8] s := q.invert() r := q", 0, 0, 0.6f, 0.8f, VARIANT_QUATERNION},
+      {"q := #[0, 0, 0.6, 0.8] r := q.invert()", 0, 0, -0.6f, 0.8f, VARIANT_QUATERNION},
+      {"q := #[0, 0, 0, 2] q.normalize() r := q", 0, 0, 0, 1, VARIANT_QUATERNION},
+      {"q := #[1, 2, 3, 4] q.setIdentity() r := q", 0, 0, 0, 1, VARIANT_QUATERNION},
+      {"q := #[0, 0, 0, 1] q.mult(#[0, 0, 0.6, 0.8]) r := q", 0, 0, 0.6f, 0.8f, VARIANT_QUATERNION},
+      {"q := #[1, 2, 3, 4] q.mult(2) r := q", 2, 4, 6, 8, VARIANT_QUATERNION},
+      // a copy taken before keeps its value; the variable changes
+      {"v := #[1, 2, 3] w := v v.negate() r := w", 1, 2, 3, 0, VARIANT_VECTOR},
+      {"v := #[1, 2, 3] w := v w.negate() r := v", 1, 2, 3, 0, VARIANT_VECTOR},
+      // twice on the same variable: the second call sees the first's change
+      {"v := #[1, 2, 3] v.negate() v.negate() r := v", 1, 2, 3, 0, VARIANT_VECTOR},
+      {"v := #[1, 0, 0] for i in 1 .. 3 do v.negate() r := v", -1, 0, 0, 0, VARIANT_VECTOR},
+      {"v := #[0, 0, 0] { v.add(#[1, 2, 3], #[0, 0, 1]) } r := v", 1, 2, 4, 0, VARIANT_VECTOR},
+      // an element of a collection is the variant the collection holds
+      {"c := #(#[3, 4, 0], 7) c[1].normalize() r := c[1]", 0.6f, 0.8f, 0, 0, VARIANT_VECTOR},
+      {"c := #(#[1, 2, 3]) d := c c[-1].negate() r := d[1]", -1, -2, -3, 0, VARIANT_VECTOR},
+      {"m := #(1 : #[0, 0, 0, 2]) m[1].normalize() r := m[1]", 0, 0, 0, 1, VARIANT_QUATERNION},
+      // a parameter written with "@" shares the caller's variable, a plain
+      // one is the function's own copy
+      {"v := #[1, 2, 3] f := function(@p) { p.negate() } f(v) r := v", -1, -2, -3, 0, VARIANT_VECTOR},
+      {"v := #[1, 2, 3] f := function(p) { p.negate() } f(v) r := v", 1, 2, 3, 0, VARIANT_VECTOR},
+      // a captured variable is the enclosing one
+      {"v := #[1, 2, 3] f := function() { v.negate() } f() r := v", -1, -2, -3, 0, VARIANT_VECTOR},
+      // a receiver that is no variable changes only its temporary
+      {"v := #[3, 4, 0] r := (v + #[0, 0, 0]).negate()", -3, -4, 0, 0, VARIANT_VECTOR},
+      {"v := #[3, 4, 0] s := (v + #[0, 0, 0]).negate() r := v", 3, 4, 0, 0, VARIANT_VECTOR},
+  };
+  for (const Case& c : cases) {
+    ComRef<ZytScript> code = compile(c.script);
+    ASSERT_TRUE(code) << c.script;
+    VariantRef r = run(code.get());
+    ASSERT_TRUE(r) << c.script;
+    ASSERT_EQ(r->kind(), c.kind) << c.script << " gives " << rt::str(r.get());
+    if (c.kind == VARIANT_VECTOR) {
+      const Vec3f v = r->getVector();
+      EXPECT_NEAR(v.x, c.x, 1e-5f) << c.script;
+      EXPECT_NEAR(v.y, c.y, 1e-5f) << c.script;
+      EXPECT_NEAR(v.z, c.z, 1e-5f) << c.script;
+    } else {
+      const Quat4f q = r->getQuaternion();
+      EXPECT_NEAR(q.x, c.x, 1e-5f) << c.script;
+      EXPECT_NEAR(q.y, c.y, 1e-5f) << c.script;
+      EXPECT_NEAR(q.z, c.z, 1e-5f) << c.script;
+      EXPECT_NEAR(q.w, c.w, 1e-5f) << c.script;
+    }
+  }
+  EXPECT_TRUE(recorder->errors.empty());
+}
+
+// A name the compile context answers is that context's own variant: a
+// member changing its receiver changes it there.
+namespace {
+class SharedNames : public Com::ComObject<ScriptCompileContext, SharedNames> {
+public:
+  ZyResult findName(const char* name, ZytVariant** out) override {
+    if (std::strcmp(name, "p") != 0 || !held) return ZY_E_FAIL;
+    held->AddRef();
+    *out = held.get();
+    return ZY_OK;
+  }
+  VariantRef held;
+};
+}  // namespace
+
+TEST_F(CompiledValueNatives, AContextNameIsChangedInPlace) {
+  ComRef<SharedNames> names;
+  names.adopt(new SharedNames);
+  names->held = vector(0, 3, 4);
+  ComRef<ZytScript> code;
+  auto stream = scripttest::textStream("p.normalize() r := p.length()");
+  static_cast<ScriptManagerImpl*>(manager.get())->compileScript(stream.get(), names.get(), recorder->reader(), 0,
+                                                                 code.out());
+  ASSERT_TRUE(code);
+  VariantRef r = run(code.get());
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(r->asFloat(), 1.0f, 1e-5f);
+  const Vec3f v = names->held->getVector();
+  EXPECT_NEAR(v.x, 0.0f, 1e-6f);
+  EXPECT_NEAR(v.y, 0.6f, 1e-5f);
+  EXPECT_NEAR(v.z, 0.8f, 1e-5f);
   EXPECT_TRUE(recorder->errors.empty());
 }
