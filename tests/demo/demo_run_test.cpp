@@ -2,9 +2,8 @@
 // PNG and the sound as WAV: from the host folder it reaches the game, the
 // Skrittles come and the Badtracts shoot, nothing reaches the error
 // channel, and the last frames show the game; the disc image gives the
-// same frames and sound until the first shots; a second run the same
-// frames; the options change
-// what a run shows. Pictures are measured by ImageMagick, sound by sox.
+// same frames and the same sound; a second run the same frames; the
+// options change what a run shows. Pictures are measured by ImageMagick, sound by sox.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -34,8 +33,6 @@ const fs::path kBuild = fs::path(ZY_CLASS_DIR).parent_path();
 const fs::path kFolder = kBuild / "demo";
 // Frames enough for the game phase, the Skrittles and the first shots.
 constexpr int kGameFrames = 650;
-// Frames before the first shots (at about frame 620).
-constexpr int kSameOnBothRoads = 600;
 // Frames enough for the game phase and the first Skrittles.
 constexpr int kShortFrames = 200;
 
@@ -144,17 +141,11 @@ TEST(DemoRun, FromTheHostFolderAndFromTheDiscImage) {
   const DemoOutcome disc = runDemo("disc", kFolder / "bin" / "zydemo", kGameFrames, "", true);
   ASSERT_EQ(disc.exitCode, 0) << disc.output;
   ASSERT_EQ(frameCount(disc), kGameFrames);
-  // The same pictures and sound until the first shots: a sample first
-  // played later (a wall hit's) streams from the disc with the disc's
-  // latency, and what waits for its end then waits a little longer.
+  // On the deterministic clock the IOP's loads take no model time: the
+  // disc gives the same pictures and the same sound, byte for byte.
   std::string first;
-  EXPECT_TRUE(sameFrames(host, disc, kSameOnBothRoads, &first)) << "first differing frame: " << first;
-  // The sound: as loud, second by second, over that span (sample loads on
-  // the host IOP follow the host's own timing, so the bytes may shift).
-  for (int second = 0; second + 1 < (int)(kSameOnBothRoads / 59.94); ++second) {
-    const double h = loudness(host.wav, second, 1.0), d = loudness(disc.wav, second, 1.0);
-    EXPECT_NEAR(h, d, 0.002 + 0.1 * h) << "second " << second;
-  }
+  EXPECT_TRUE(sameFrames(host, disc, kGameFrames, &first)) << "first differing frame: " << first;
+  EXPECT_TRUE(bytes(host.wav) == bytes(disc.wav)) << host.wav << " and " << disc.wav << " differ";
 }
 
 TEST(DemoRun, TwoRunsGiveTheSameFrames) {
