@@ -134,11 +134,15 @@ void eeClockAdvanceTo(uint64_t cycles) {
 void eeClockStep(uint64_t ticks) {
   if (mode() != 2) return;
   if (void (*advance)(uint64_t) = g_advance.load()) {
-    const uint64_t now = g_steppedCycles.load(std::memory_order_acquire);
-    advance(ticks > (UINT64_MAX - now) / 256 ? UINT64_MAX : now + ticks * 256);
+    advance(eeCyclesAfterSteps(g_steppedCycles.load(std::memory_order_acquire), ticks));
     return;
   }
   g_steppedCycles.fetch_add(ticks * 256, std::memory_order_acq_rel);
+}
+
+void eeClockStepTo(uint64_t cycles) {
+  const uint64_t now = eeClockCycles();
+  if (cycles > now) eeClockStep((cycles - now + 255) / 256);
 }
 
 void eeClockStepSeconds(double seconds) {

@@ -22,6 +22,13 @@ void eeClockSetDeterministic(bool deterministic);
 // Advances the deterministic clock; no effect on the host clock.
 void eeClockStep(uint64_t ticks);
 void eeClockStepSeconds(double seconds);
+// `ticks` steps of 256 cycles after `now`; UINT64_MAX when that overflows.
+inline uint64_t eeCyclesAfterSteps(uint64_t now, uint64_t ticks) {
+  return ticks > (UINT64_MAX - now) / 256 ? UINT64_MAX : now + ticks * 256;
+}
+// Steps the deterministic clock to `cycles`, rounded up to its step of 256
+// cycles; nothing when the clock is there already.
+void eeClockStepTo(uint64_t cycles);
 // Deterministic clock: the IOP model's stepping, which moves the clock to
 // `cycles` itself through eeClockAdvanceTo, running what falls due on the
 // way. eeClockStep hands its steps to it once set.

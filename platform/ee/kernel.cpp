@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -551,16 +552,10 @@ void eeYieldIdle(uint64_t ticks) {
     sched_yield();
   }
   const uint64_t now = eeClockCycles();
-  uint64_t target = ticks > (UINT64_MAX - now) / 256 ? UINT64_MAX : now + ticks * 256;
-  const uint64_t vblank = eeVblankNextCycles();
-  if (vblank < target) target = vblank;
-  const uint64_t iopNext = iop::host::nextEventClock();
-  if (iopNext != ~uint64_t(0)) {
-    const uint64_t cycles = iop::host::eeCyclesReaching(iopNext);
-    if (cycles < target) target = cycles;
-  }
+  uint64_t target = eeCyclesAfterSteps(now, ticks);
+  target = std::min({target, eeVblankNextCycles(), iop::host::nextEventEeCycles()});
   if (target == UINT64_MAX || target <= now) return;
   // The step runs what falls due on the IOP and lets it settle.
-  eeClockStep((target - now + 255) / 256);
+  eeClockStepTo(target);
   eeVblankPoll();
 }

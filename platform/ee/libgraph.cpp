@@ -168,8 +168,7 @@ void eeVblankIdle() {
     due = vblankCycles(v.video, v.nextIndex);
   }
   // Stepped outside the lock: the step waits for the IOP to settle.
-  const uint64_t now = eeClockCycles();
-  if (due > now) eeClockStep((due - now + 255) / 256);
+  eeClockStepTo(due);
   eeVblankPoll();
 }
 

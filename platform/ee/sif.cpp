@@ -56,11 +56,9 @@ void waitOnModelClock(SifRpcHostCall* hc) {
     if (__atomic_load_n(&hc->done, __ATOMIC_ACQUIRE)) break;
     iop::host::waitSettled();
     if (__atomic_load_n(&hc->done, __ATOMIC_ACQUIRE)) break;
-    const uint64_t next = iop::host::nextEventClock();
-    if (next == ~uint64_t(0)) break;  // nothing will come: wait on the host
-    const uint64_t now = eeClockCycles();
-    const uint64_t exact = iop::host::eeCyclesReaching(next);
-    eeClockStep(exact > now ? (exact - now + 255) / 256 : 0);
+    const uint64_t next = iop::host::nextEventEeCycles();
+    if (next == UINT64_MAX) break;  // nothing will come: wait on the host
+    eeClockStepTo(next);
     eeVblankPoll();
   }
   iop::host::waitSettled();

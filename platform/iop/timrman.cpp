@@ -281,7 +281,7 @@ bool settled() {
   Clock& c = clk();
   std::lock_guard<std::mutex> lk(cpuMutex());
   if (!threadsIdle() || !sifDmaIdle()) return false;
-  return c.manual || nextEvent() == kNoEvent || nextEvent() > clockNow();
+  return c.manual || nextEvent() > clockNow();
 }
 
 void waitSettled() {
@@ -294,11 +294,11 @@ void waitSettled() {
       kSettleLimitMicros);
 }
 
-u64 nextEventClock() {
+u64 nextEventEeCycles() {
   Clock& c = clk();
   std::lock_guard<std::mutex> lk(cpuMutex());
-  if (c.manual) return kNoEvent;
-  return nextEvent();
+  const u64 next = c.manual ? kNoEvent : nextEvent();
+  return next == kNoEvent ? UINT64_MAX : eeCyclesReaching(next);
 }
 
 int addWake(u64 clock) {

@@ -65,9 +65,10 @@ bool settled();
 // Waits (host time, making queued SIF DMA copies meanwhile) until settled,
 // for at most two seconds. Not on an IOP thread.
 void waitSettled();
-// The IOP clock of the next timer handler, SPU2 tick or wake-up of a thread
-// in DelayThread; ~0 for none or a manual clock.
-u64 nextEventClock();
+// The first EE bus cycle at which the IOP clock reaches its next timer
+// handler, SPU2 tick or wake-up of a thread in DelayThread; UINT64_MAX for
+// none or a manual clock.
+u64 nextEventEeCycles();
 // With the CPU lock held: registers a thread's wake-up at `clock` among the
 // clock's events (the deterministic clock steps to it); answers a slot for
 // dropWake, or -1 when none is free.

@@ -2,11 +2,6 @@
 
 #include "demo/singleton.h"
 
-namespace {
-
-
-}  // namespace
-
 Input* Input::instance() {
   return DemoSingleton<Input>::get([] { return new Input(); });
 }

@@ -258,21 +258,33 @@ ZyResult FunctionImpl::forEachBranch(ZytFunction* visitor) {
   return ZY_OK;
 }
 
+// Calls visit(branch, closure, variant) for each function variant that the
+// closures of this function's branches captured, until it answers false;
+// false then.
+template <class Visit>
+bool FunctionImpl::visitCapturedFunctions(Visit visit) {
+  for (auto* node = m_branches.first(); node; node = m_branches.next(node)) {
+    auto* branch = dynamic_cast<FunctionBranchImpl*>(node->value.get());
+    auto* closure = branch ? static_cast<StackImpl*>(branch->heldClosure()) : nullptr;
+    if (!closure) continue;
+    for (u32 i = 0; i < closure->size(); ++i) {
+      auto* v = static_cast<VariantImpl*>(closure->at(i).get());
+      if (v && v->kind() == VARIANT_FUNCTION && !visit(branch, closure, v)) return false;
+    }
+  }
+  return true;
+}
+
 FunctionImpl::~FunctionImpl() {
   // A branch shared with another function may be all that kept that
   // function's ring reachable: it is looked at again once the branch goes
   // (releasing the count taken here runs the check).
   Utils::Vector<ComRef<FunctionImpl>> others;
-  for (auto* node = m_branches.first(); node; node = m_branches.next(node)) {
-    auto* branch = dynamic_cast<FunctionBranchImpl*>(node->value.get());
-    auto* closure = branch ? static_cast<StackImpl*>(branch->heldClosure()) : nullptr;
-    if (!closure || branch->refCount() == 1) continue;
-    for (u32 i = 0; i < closure->size(); ++i) {
-      auto* v = static_cast<VariantImpl*>(closure->at(i).get());
-      auto* other = v && v->kind() == VARIANT_FUNCTION ? dynamic_cast<FunctionImpl*>(v->heldScript()) : nullptr;
-      if (other && other != this) others.append(ComRef<FunctionImpl>(other));
-    }
-  }
+  visitCapturedFunctions([&](FunctionBranchImpl* branch, StackImpl*, VariantImpl* v) {
+    auto* other = dynamic_cast<FunctionImpl*>(v->heldScript());
+    if (branch->refCount() != 1 && other && other != this) others.append(ComRef<FunctionImpl>(other));
+    return true;
+  });
   m_branches.clear();
 }
 
@@ -296,29 +308,23 @@ bool FunctionImpl::freeIfOnlySelfHeld() {
   Holder holders[8];
   u32 held = 0;
   const Com::Unknown* self = static_cast<ZytFunction*>(this);
-  for (auto* node = m_branches.first(); node; node = m_branches.next(node)) {
-    auto* branch = dynamic_cast<FunctionBranchImpl*>(node->value.get());
-    if (!branch) continue;
-    auto* closure = static_cast<StackImpl*>(branch->heldClosure());
-    if (!closure) continue;
-    for (u32 i = 0; i < closure->size(); ++i) {
-      auto* v = static_cast<VariantImpl*>(closure->at(i).get());
-      if (!v || v->heldScript() != self || v->kind() != VARIANT_FUNCTION) continue;
-      // Another function or a running call sharing the branch or its
-      // closure reaches the ring from outside.
-      if (branch->refCount() != 1 || closure->refCount() != 1) return false;
-      u32 k = 0;
-      while (k < held && holders[k].variant != v) ++k;
-      if (k == held) {
-        if (held == sizeof holders / sizeof holders[0]) return false;
-        holders[held++] = {v, 0};
-      }
-      ++holders[k].uses;
+  const bool ringOnly = visitCapturedFunctions([&](FunctionBranchImpl* branch, StackImpl* closure, VariantImpl* v) {
+    if (v->heldScript() != self) return true;
+    // Another function or a running call sharing the branch or its
+    // closure reaches the ring from outside.
+    if (branch->refCount() != 1 || closure->refCount() != 1) return false;
+    u32 k = 0;
+    while (k < held && holders[k].variant != v) ++k;
+    if (k == held) {
+      if (held == sizeof holders / sizeof holders[0]) return false;
+      holders[held++] = {v, 0};
     }
-  }
+    ++holders[k].uses;
+    return true;
+  });
   // Each holder counts the function once; each is counted only by the
   // closures.
-  if (!held || refCount() != held) return false;
+  if (!ringOnly || !held || refCount() != held) return false;
   for (u32 k = 0; k < held; ++k)
     if (holders[k].variant->refCount() != holders[k].uses) return false;
   s_freeing = true;

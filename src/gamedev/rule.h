@@ -100,6 +100,9 @@ public:
   bool freeIfOnlySelfHeld();
 
 private:
+  template <class Visit>
+  bool visitCapturedFunctions(Visit visit);
+
   TreeMap<s32, ComRef<ZytFunctionBranch>> m_branches;
 };
 

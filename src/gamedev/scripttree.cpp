@@ -3,66 +3,33 @@
 #include <new>
 
 #include "gamedev/vecgrow.h"
+#include "utils/lumpalloc.h"
 
 namespace Zy {
 
 namespace {
 
 #ifndef ZY_SYSTEM_ALLOC
-// Cells of one size carved from lumps, freed cells reused first; all lumps
-// are released when no cell is in use.
+// Node cells from a lump allocator; its lumps go back to the heap when no
+// node is in use, so a finished parse leaves nothing behind.
 class NodeCells {
 public:
   void* take() {
-    if (m_free) {
-      FreeCell* cell = m_free;
-      m_free = cell->next;
-      ++m_live;
-      return cell;
-    }
-    if (!m_lumps || m_carved == kLumpCells) {
-      Lump* lump = static_cast<Lump*>(::operator new(sizeof(Lump), std::nothrow));
-      if (!lump) return nullptr;
-      lump->next = m_lumps;
-      m_lumps = lump;
-      m_carved = 0;
-    }
-    ++m_live;
-    return m_lumps->cells[m_carved++].bytes;
+    void* cell = m_cells.alloc(Node::kCellSize);
+    if (cell) ++m_live;
+    return cell;
   }
 
-  void give(void* p) {
-    FreeCell* cell = static_cast<FreeCell*>(p);
-    cell->next = m_free;
-    m_free = cell;
-    if (--m_live == 0) releaseLumps();
+  void give(void* cell) {
+    m_cells.free(cell);
+    if (--m_live == 0) start();
   }
 
 private:
-  static constexpr u32 kLumpCells = 1023;
-  struct alignas(16) Cell {
-    char bytes[Node::kCellSize];
-  };
-  struct Lump {
-    Lump* next;
-    Cell cells[kLumpCells];
-  };
-  struct FreeCell {
-    FreeCell* next;
-  };
+  static constexpr u32 kLumpBytes = 64 * 1024;
+  void start() { m_cells.init((u32)Node::kCellSize, kLumpBytes, kLumpBytes, 16); }
 
-  void releaseLumps() {
-    while (Lump* lump = m_lumps) {
-      m_lumps = lump->next;
-      ::operator delete(lump);
-    }
-    m_free = nullptr;
-    m_carved = 0;
-  }
-
-  Lump* m_lumps = nullptr;
-  FreeCell* m_free = nullptr;
-  u32 m_carved = 0;  // cells of the newest lump handed out
+  Utils::LumpAllocator m_cells{(u32)Node::kCellSize, kLumpBytes, kLumpBytes, 16};
   u32 m_live = 0;
 };
 

@@ -37,14 +37,7 @@ protected:
     code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
     auto stream = textStream(text);
     if (manager->compileInto(0, stream.get(), recorder->reader(), 0, code.get()) < 0) return "(failed)";
-    ComRef<ZytExecution> e;
-    e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
-    e->setScript(code.get());
-    e->run();
-    ComRef<MessageResult> result;
-    e->result(result.out());
-    VariantRef value;
-    result->getValue(value.out());
+    const VariantRef value = runToResult(code.get());
     return value ? value->toString().cStr() : "(null)";
   }
 

@@ -15,6 +15,20 @@
 
 namespace scripttest {
 
+// Runs the code to its end (or its first wait) and answers the result.
+inline Zy::VariantRef runToResult(Zy::ZytScript* code) {
+  Zy::VariantRef value;
+  if (!code) return value;
+  Zy::ComRef<Zy::ZytExecution> e;
+  e.adopt(Zy::createRuntimeObject<Zy::ZytExecution>(Zy::CLSID_ExecutionImpl));
+  e->setScript(code);
+  e->run();
+  Zy::ComRef<Zy::MessageResult> result;
+  e->result(result.out());
+  if (result) result->getValue(value.out());
+  return value;
+}
+
 struct Report {
   s32 code;
   std::string message;
@@ -82,19 +96,7 @@ protected:
     return code;
   }
 
-  // Runs the code to its end (or its first wait) and answers the result.
-  Zy::VariantRef run(Zy::ZytScript* code) {
-    Zy::VariantRef value;
-    if (!code) return value;
-    Zy::ComRef<Zy::ZytExecution> e;
-    e.adopt(Zy::createRuntimeObject<Zy::ZytExecution>(Zy::CLSID_ExecutionImpl));
-    e->setScript(code);
-    e->run();
-    Zy::ComRef<Zy::MessageResult> result;
-    e->result(result.out());
-    if (result) result->getValue(value.out());
-    return value;
-  }
+  Zy::VariantRef run(Zy::ZytScript* code) { return runToResult(code); }
 
   std::string evaluate(const std::string& text) {
     Zy::ComRef<Zy::ZytScript> code = compile(text);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock_model.h"
 #include "ee/eeclock.h"
 #include "hw/spu2.h"
 #include "iop/iophost.h"
@@ -268,9 +269,7 @@ TEST(LibsdClock, DeterministicTicksFollowTheRunsClock) {
 // The IOP clock where the deterministic clock, stepping from `from` in
 // steps of 256 EE cycles, first reaches IOP clock `due`.
 u64 iopClockReaching(u64 due, uint64_t from) {
-  const uint64_t exact = uint64_t(((unsigned __int128)due * EE_BUS_HZ + host::kIopClockHz - 1) / host::kIopClockHz);
-  const uint64_t cycles = exact <= from ? from : from + (exact - from + 255) / 256 * 256;
-  return u64((unsigned __int128)cycles * host::kIopClockHz / EE_BUS_HZ);
+  return clockmodel::iopClockAt(clockmodel::eeCyclesReaching(due, from));
 }
 
 struct Stamps {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock_model.h"
 #include "ee/eeclock.h"
 #include "ee/eememory.h"
 #include "ee/intc.h"
@@ -404,13 +405,6 @@ int start(int, char**) {
 
 const iop::ModuleRegistration gModule("ticktest.irx", start);
 
-// EE cycles at which the IOP clock reaches `due`, the EE clock moving in
-// steps of 256 cycles from `from`.
-uint64_t eeCyclesReaching(uint64_t due, uint64_t from) {
-  const uint64_t exact = (uint64_t)(((unsigned __int128)due * EE_BUS_HZ + 36864000 - 1) / 36864000);
-  return exact <= from ? from : from + (exact - from + 255) / 256 * 256;
-}
-
 }  // namespace tickdriver
 
 // Polling for an answer that waits on an IOP timer: with the deterministic
@@ -436,7 +430,7 @@ TEST(SifDeterministicClock, PollingForAnAnswerPacedByAnIopTimerEnds) {
     ASSERT_EQ(sceSifCheckStatRpc(&cd), 0) << "call " << call;
     EXPECT_EQ(rep[0], 1);
     const uint64_t due = tickdriver::gFirstDue + uint64_t(call) * tickdriver::kPeriod;
-    EXPECT_EQ(eeClockCycles(), tickdriver::eeCyclesReaching(due, before)) << "call " << call;
+    EXPECT_EQ(eeClockCycles(), clockmodel::eeCyclesReaching(due, before)) << "call " << call;
   }
   sceSifRebootIop("test");
   iop::host::setManualClock(false);
@@ -505,8 +499,8 @@ TEST(SifDeterministicClock, TheIopRunsInNoModelTime) {
       ASSERT_EQ(sceSifCheckStatRpc(&cd), 0);
     }
     EXPECT_EQ(rep[0], 2) << "mode " << mode;
-    EXPECT_EQ(slowdriver::gDelayFrom.load(), uint64_t((unsigned __int128)before * 36864000 / EE_BUS_HZ));
-    EXPECT_EQ(eeClockCycles(), tickdriver::eeCyclesReaching(slowdriver::gDelayFrom + slowdriver::kDelayClocks, before))
+    EXPECT_EQ(slowdriver::gDelayFrom.load(), clockmodel::iopClockAt(before));
+    EXPECT_EQ(eeClockCycles(), clockmodel::eeCyclesReaching(slowdriver::gDelayFrom + slowdriver::kDelayClocks, before))
         << "mode " << mode;
   }
   sceSifRebootIop("test");
