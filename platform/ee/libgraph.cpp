@@ -159,14 +159,8 @@ void eeVblankPoll() {
 }
 
 void eeVblankIdle() {
-  if (!eeClockDeterministic()) return;
-  Vblank& v = vblank();
-  uint64_t due;
-  {
-    std::lock_guard<std::mutex> guard(v.lock);
-    if (v.reset.count == 0) return;
-    due = vblankCycles(v.video, v.nextIndex);
-  }
+  const uint64_t due = eeVblankNextCycles();
+  if (due == UINT64_MAX) return;
   // Stepped outside the lock: the step waits for the IOP to settle.
   eeClockStepTo(due);
   eeVblankPoll();

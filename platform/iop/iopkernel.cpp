@@ -340,7 +340,7 @@ int DelayThread(int usec) {
   if (!tlsHold) return KE_ERROR;
   if (host::clockIsModel()) {
     // On the model clock: the wake-up is one of the clock's events.
-    const u64 until = host::clockNow() + (u64(usec < 0 ? 0 : usec) * 36864u + 999u) / 1000u;
+    const u64 until = host::clockNow() + host::clocksForMicros(u64(usec < 0 ? 0 : usec));
     const int slot = host::addWake(until);
     host::blockUntil([until] { return host::clockNow() >= until; });
     host::dropWake(slot);

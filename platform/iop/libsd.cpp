@@ -294,7 +294,7 @@ int sceSdVoiceTrans(s16 channel, u16 mode, u8* iopAddr, u32 spuAddr, u32 size) {
   t.spu = spuAddr;
   t.size = size;
   t.done = Steady::now() + std::chrono::microseconds(transferMicros(size));
-  t.doneClock = host::clockNow() + (transferMicros(size) * host::kIopClockHz + 999999) / 1000000;
+  t.doneClock = host::clockNow() + host::clocksForMicros(transferMicros(size));
   return int(size);
 }
 

@@ -87,15 +87,19 @@ void runDue(u64 now) {
     }
 }
 
-// The IOP clock of the earliest timer, tick or delayed thread's wake-up;
-// kNoEvent when there is none.
-u64 nextEvent() {
+// The IOP clock of the earliest timer, tick or delayed thread's wake-up at
+// or after `from`; kNoEvent when there is none.
+u64 nextEvent(u64 from = 0) {
   Clock& c = clk();
-  u64 next = c.running ? c.nextTick : kNoEvent;
+  u64 next = kNoEvent;
+  const auto consider = [&](u64 at) {
+    if (at >= from && at < next) next = at;
+  };
+  if (c.running) consider(c.nextTick);
   for (const Timer& t : c.timers)
-    if (t.used && t.started && t.handler && t.due < next) next = t.due;
+    if (t.used && t.started && t.handler) consider(t.due);
   for (const u64 w : c.wakes)
-    if (w && w < next) next = w;
+    if (w) consider(w);
   return next;
 }
 
@@ -103,16 +107,7 @@ u64 nextEvent() {
 // `from` (the deterministic clock moves in steps of 256 cycles), or
 // UINT64_MAX.
 uint64_t nextEventCycles(u64 now, uint64_t from) {
-  Clock& c = clk();
-  u64 next = kNoEvent;
-  const auto consider = [&](u64 at) {
-    if (at > now && at < next) next = at;
-  };
-  if (c.running) consider(c.nextTick);
-  for (const Timer& t : c.timers)
-    if (t.used && t.started && t.handler) consider(t.due);
-  for (const u64 w : c.wakes)
-    if (w) consider(w);
+  const u64 next = nextEvent(now + 1);
   if (next == kNoEvent) return UINT64_MAX;
   const uint64_t exact = host::eeCyclesReaching(next);
   return exact <= from ? from : from + (exact - from + 255) / 256 * 256;

@@ -32,6 +32,8 @@ namespace host {
 constexpr u64 kIopClockHz = 36864000;
 // System clocks per 1/60 s: one SPU2 tick.
 constexpr u64 kClocksPerTick = kIopClockHz / 60;
+// IOP clocks in `micros` microseconds, rounded up.
+constexpr u64 clocksForMicros(u64 micros) { return (micros * kIopClockHz + 999999) / 1000000; }
 
 // True while a timer handler runs. Calls that may block fail loudly there.
 bool inTimerInterrupt();

@@ -347,8 +347,6 @@ TEST(SifDma, QueuedTransfersLandInOrderAndReadAsDoneOnlyOnceCopied) {
   Utils::Allocator::global()->free(q.ee);
 }
 
-}  // namespace
-
 // A test driver's server thread: registers func as server sid on the
 // calling thread's queue and serves its calls.
 void serve(iop::SifRpcDataQueue_t* queue, iop::SifRpcServerData_t* server, int sid, iop::SifRpcFunc_t func,
@@ -407,13 +405,26 @@ const iop::ModuleRegistration gModule("ticktest.irx", start);
 
 }  // namespace tickdriver
 
+// Each test boots the IOP afresh on the deterministic clock, and leaves
+// it rebooted and on the host clock whatever the test's end.
+class SifDeterministicClock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    eeClockSetDeterministic(true);
+    iop::host::setManualClock(false);
+    sceSifRebootIop("test");
+  }
+  void TearDown() override {
+    sceSifRebootIop("test");
+    iop::host::setManualClock(false);
+    eeClockSetDeterministic(false);
+  }
+};
+
 // Polling for an answer that waits on an IOP timer: with the deterministic
 // clock, a yield with nothing else to run lets time reach the tick, and no
 // further; each call then answers at its own tick.
-TEST(SifDeterministicClock, PollingForAnAnswerPacedByAnIopTimerEnds) {
-  eeClockSetDeterministic(true);
-  iop::host::setManualClock(false);
-  sceSifRebootIop("test");
+TEST_F(SifDeterministicClock, PollingForAnAnswerPacedByAnIopTimerEnds) {
   ASSERT_GT(sceSifLoadModule("host0:iop/bin/TICKTEST.IRX", 0, nullptr), 0);
   SifRpcClientData_t cd{};
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -432,9 +443,6 @@ TEST(SifDeterministicClock, PollingForAnAnswerPacedByAnIopTimerEnds) {
     const uint64_t due = tickdriver::gFirstDue + uint64_t(call) * tickdriver::kPeriod;
     EXPECT_EQ(eeClockCycles(), clockmodel::eeCyclesReaching(due, before)) << "call " << call;
   }
-  sceSifRebootIop("test");
-  iop::host::setManualClock(false);
-  eeClockSetDeterministic(false);
 }
 
 // A server that takes a while on the host, then waits 0.5 ms of IOP time
@@ -477,10 +485,7 @@ const iop::ModuleRegistration gModule("slowtest.irx", start);
 // does not wait returns once the server has done all it can (however long
 // the host takes), and the answer that waits on IOP time lands when the
 // clock reaches that time; a waiting call returns with the clock there.
-TEST(SifDeterministicClock, TheIopRunsInNoModelTime) {
-  eeClockSetDeterministic(true);
-  iop::host::setManualClock(false);
-  sceSifRebootIop("test");
+TEST_F(SifDeterministicClock, TheIopRunsInNoModelTime) {
   ASSERT_GT(sceSifLoadModule("host0:iop/bin/SLOWTEST.IRX", 0, nullptr), 0);
   SifRpcClientData_t cd{};
   ASSERT_EQ(sceSifBindRpc(&cd, slowdriver::kServer, 0), 0);
@@ -503,7 +508,6 @@ TEST(SifDeterministicClock, TheIopRunsInNoModelTime) {
     EXPECT_EQ(eeClockCycles(), clockmodel::eeCyclesReaching(slowdriver::gDelayFrom + slowdriver::kDelayClocks, before))
         << "mode " << mode;
   }
-  sceSifRebootIop("test");
-  iop::host::setManualClock(false);
-  eeClockSetDeterministic(false);
 }
+
+}  // namespace
