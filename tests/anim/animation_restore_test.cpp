@@ -64,11 +64,7 @@ TEST(AnimationRestore, ACountBeyondTheBytesLeftIsRefusedBeforeItsBlock) {
     for (u32 v : {count, 2u, 0u, 0u, 0u, 0u}) s.writeUInt32(v);
     s.writeRaw8('i');
     ASSERT_EQ(s.length(), 31u);
-    const u32 before = storedbytes::heapExtent();
-    ZytStorableBase* object = storedbytes::restore(animationClass(), s);
-    EXPECT_EQ(object, nullptr);
-    delete object;
-    EXPECT_LT(storedbytes::heapExtent() - before, 1u << 20);
+    EXPECT_LT(storedbytes::heldByRefusedRestore(animationClass(), s), 1u << 20);
   }
   // Up to the bytes that follow, a count is restored.
   DStream s;

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "ee/eememory.h"
 #include "fuzz/declared_classes.h"
 #include "fuzz/fuzz.h"
 #include "kernel/store/dstream.h"
@@ -38,9 +39,33 @@ inline ZytStorableBase* restore(const String& className, const DStream& values, 
   return object;
 }
 
-// The bytes the engine heap has taken from EE memory so far (it never gives
-// any back): a block made and freed still shows.
-inline u32 heapExtent() { return Utils::Allocator::global()->bytesInUse() + Utils::Allocator::global()->bytesFree(); }
+namespace detail {
+inline u32& peakInUse() {
+  static u32 peak = 0;
+  return peak;
+}
+inline int notePeak() {
+  const u32 now = Utils::Allocator::global()->bytesInUse();
+  if (now > peakInUse()) peakInUse() = now;
+  return 0;
+}
+}  // namespace detail
+
+// The most engine-heap memory a refused restore held at once beyond what
+// was in use before it, as seen at the start of each class walk and by
+// the heap's extent (it never gives EE memory back); 0 when the restore
+// made the object (deleted here).
+inline u32 heldByRefusedRestore(const String& className, const DStream& values) {
+  const u32 inUse = Utils::Allocator::global()->bytesInUse();
+  const u32 extent = eeMemoryBreak();
+  detail::peakInUse() = inUse;
+  ZytStorableBase* object = restore(className, values, &detail::notePeak);
+  EXPECT_EQ(object, nullptr);
+  delete object;
+  const u32 grown = eeMemoryBreak() - extent;
+  const u32 held = detail::peakInUse() - inUse;
+  return grown > held ? grown : held;
+}
 
 #if !defined(ZY_SYSTEM_ALLOC)
 // Takes every block the engine heap can still give, down to its smallest,
