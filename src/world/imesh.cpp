@@ -366,8 +366,12 @@ public:
   // Nodes are split level by level (levelOrder), so that the node budget
   // is spent evenly over the mesh, or depth first, lower child first, where
   // the first leaves take the budget and the last ones what is left.
-  bool build(bool levelOrder) {
+  // With a reference cap (level order only) a node whose split would take
+  // the references its leaves will hold past the cap stays a leaf.
+  bool build(bool levelOrder, u32 referenceCap = 0) {
     const u32 n = m_mesh.m_triangles->count();
+    m_cap = referenceCap;
+    m_projected = n;
     m_corners.resize(n);
     for (u32 i = 0; i < n; ++i) (*m_mesh.m_triangles)[i].worldCorners(m_corners[i].p);
     m_root = new (std::nothrow) Node();
@@ -407,6 +411,25 @@ public:
   Node* root() const { return m_root; }
   u32 nodes() const { return m_nodes; }
   u32 references() const { return m_references; }
+  // The triangles a ray meets per leaf it enters, leaves taken in
+  // proportion to their size: the sum of the squared leaf sizes over the
+  // references.
+  double leafCost() const {
+    double squares = 0;
+    Utils::Vector<const Node*> pending;
+    if (m_root && pending.append(m_root) < 0) return 0;
+    while (pending.count()) {
+      const Node* node = pending[pending.count() - 1];
+      pending.removeAt(pending.count() - 1);
+      if (node->leaf) {
+        squares += (double)node->items.count() * node->items.count();
+        continue;
+      }
+      for (const Node* child : {node->lower, node->upper})
+        if (child && pending.append(child) < 0) return 0;
+    }
+    return m_references ? squares / m_references : 0;
+  }
 
 private:
   struct Corners {
@@ -454,7 +477,7 @@ private:
     const float half = (float)n / 2;
     bool found = false;
     float bestScore = 0, bestPlane = 0;
-    u32 bestAxis = 0;
+    u32 bestAxis = 0, bestLower = 0, bestUpper = 0;
     for (u32 k = 0; k < 3; ++k) {
       const float lo = axisMin(box, k), extent = axisMax(box, k) - lo;
       if (extent == 0.0f) continue;
@@ -472,13 +495,16 @@ private:
           bestScore = score;
           bestPlane = plane;
           bestAxis = k;
+          bestLower = lower;
+          bestUpper = upper;
         }
       }
     }
-    if (!found) {
+    if (!found || (m_cap && m_projected + bestLower + bestUpper - n > m_cap)) {
       makeLeaf(node, list);
       return;
     }
+    m_projected += bestLower + bestUpper - n;
     node.leaf = false;
     node.axis = bestAxis;
     node.plane = bestPlane;
@@ -514,6 +540,8 @@ private:
   Utils::Vector<Corners> m_corners;
   u32 m_nodes;
   u32 m_references;
+  u32 m_cap = 0;        // 0: none
+  u32 m_projected = 0;  // the references the leaves will hold when no more splits come
   bool m_failed = false;
 };
 
@@ -619,15 +647,19 @@ void ZytIntersectionMesh::buildTree() {
   ensureArrays();
   if (!m_triangles || !m_triangleSurfaces) return;
   const String name = record().name();
-  // Level by level first; a tree whose last leaves start past 14 bits is
-  // built again depth first, where they start sooner.
-  bool fits = false;
-  for (bool levelOrder : {true, false}) {
-    ZytIMeshTreeBuilder builder(*this);
-    if (builder.build(levelOrder) && storeTree(builder)) {
-      fits = true;
-      break;
-    }
+  // Level by level first. A tree whose last leaves start past 14 bits is
+  // built again level by level with its references held within 14 bits,
+  // and depth first, where the last leaves start sooner but the first ones
+  // take the whole node budget: the one that fits with the smaller leaves
+  // is kept.
+  ZytIMeshTreeBuilder levels(*this);
+  bool fits = levels.build(true) && storeTree(levels);
+  if (!fits) {
+    ZytIMeshTreeBuilder capped(*this), deep(*this);
+    const bool cappedBuilt = capped.build(true, Node::INDEX_MASK), deepBuilt = deep.build(false);
+    const bool cappedFirst = cappedBuilt && (!deepBuilt || capped.leafCost() <= deep.leafCost());
+    fits = cappedFirst ? storeTree(capped) || (deepBuilt && storeTree(deep))
+                       : (deepBuilt && storeTree(deep)) || (cappedBuilt && storeTree(capped));
   }
   if (!fits) {
     ZY_WORLD_ERROR(kSource, "Intersection mesh %s: its tree would not fit its records; stored without a tree",
