@@ -508,6 +508,42 @@ NBTreeNode* NBTree::buildSorted(NBTreeEntry* entries, u32 n, u32 d, u32 depth, u
   return top;
 }
 
+namespace {
+
+// The live nodes of a tree into entries in pre-order, freeing the dead, by
+// an explicit walk with room for `room` pending right children (a tree of
+// depth d needs d - 1). Answers the live count; sortable is cleared by a
+// key that is no number.
+u32 collectLive(NBTreeNode* root, NBTreeNode** pending, u32 room, NBTreeEntry* entries, bool& sortable) {
+  u32 live = 0, count = 0;
+  for (NBTreeNode* n = root; n;) {
+    NBTreeNode* left = n->l_;
+    NBTreeNode* right = n->r_;
+    if (n->dead) {
+      freeNode(n);
+    } else {
+      NBTreeEntry& e = entries[live++];
+      for (u32 d = 0; d < NBTree::DIMENSIONS; ++d) {
+        e.key[d] = n->item.key(d);
+        // A key that is no number has no place in a sort.
+        if (e.key[d] != e.key[d]) sortable = false;
+      }
+      e.node = n;
+    }
+    if (left) {
+      if (right && holds(count < room, "pending room", __LINE__)) pending[count++] = right;
+      n = left;
+    } else if (right) {
+      n = right;
+    } else {
+      n = count ? pending[--count] : nullptr;
+    }
+  }
+  return live;
+}
+
+}  // namespace
+
 void NBTree::rebuild() {
   if (!root) return;
   u32 depth = 0;
@@ -515,20 +551,35 @@ void NBTree::rebuild() {
   // sorting the list, but the list needs no memory.
   NBTreeEntry* entries = new (std::nothrow) NBTreeEntry[2 * m_live + 2];
   u64* pairs = entries ? new (std::nothrow) u64[2 * m_live + 2] : nullptr;
-  // The live nodes in pre-order, linked through l_; the dead are freed.
-  NBTreeNode* list = root;
-  const u32 live = flatten(list);
-  bool sortable = entries && pairs && live <= m_live;
-  for (u32 i = 0; sortable && i < live; ++i) {
-    // Taken from the head: buildSorted relinks the nodes.
-    NBTreeEntry& e = entries[i];
-    e.node = i == 0 ? list : entries[i - 1].node->l_;
-    for (u32 d = 0; d < DIMENSIONS; ++d) {
-      e.key[d] = e.node->item.key(d);
-      // A key that is no number has no place in a sort.
-      if (e.key[d] != e.key[d]) sortable = false;
+  bool sortable = entries && pairs;
+  NBTreeNode* local[64];
+  NBTreeNode** pending = !sortable ? nullptr : m_depth <= 64 ? local : new (std::nothrow) NBTreeNode*[m_depth];
+  u32 live = 0;
+  NBTreeNode* list = nullptr;
+  if (sortable && pending) {
+    live = collectLive(root, pending, m_depth <= 64 ? 64 : m_depth, entries, sortable);
+    if (!sortable)
+      for (u32 i = 0; i < live; ++i) {
+        entries[i].node->l_ = i + 1 < live ? entries[i + 1].node : nullptr;
+        entries[i].node->r_ = nullptr;
+      }
+    list = live ? entries[0].node : nullptr;
+  } else {
+    // Without room for the walk's stack the tree is threaded into the list
+    // in place, in the same order.
+    list = root;
+    live = flatten(list);
+    sortable = sortable && live <= m_live;
+    for (u32 i = 0; sortable && i < live; ++i) {
+      NBTreeEntry& e = entries[i];
+      e.node = i == 0 ? list : entries[i - 1].node->l_;
+      for (u32 d = 0; d < DIMENSIONS; ++d) {
+        e.key[d] = e.node->item.key(d);
+        if (e.key[d] != e.key[d]) sortable = false;
+      }
     }
   }
+  if (pending != local) delete[] pending;
   if (live == 0) {
     root = nullptr;
   } else if (sortable) {
