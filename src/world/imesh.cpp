@@ -366,16 +366,18 @@ public:
   // Nodes are split level by level (levelOrder), so that the node budget
   // is spent evenly over the mesh, or depth first, lower child first, where
   // the first leaves take the budget and the last ones what is left.
-  // With a reference cap (level order only) a node whose split would take
-  // the references its leaves will hold past the cap stays a leaf.
+  // With a cap (level order only) a node whose split would take the start
+  // of the last leaf stored past the cap stays a leaf.
   bool build(bool levelOrder, u32 referenceCap = 0) {
     const u32 n = m_mesh.m_triangles->count();
     m_cap = referenceCap;
     m_projected = n;
+    m_lastSize = n;
     m_corners.resize(n);
     for (u32 i = 0; i < n; ++i) (*m_mesh.m_triangles)[i].worldCorners(m_corners[i].p);
     m_root = new (std::nothrow) Node();
     if (!m_root) return false;
+    m_last = m_root;
     Pending* head = new (std::nothrow) Pending{m_root, Utils::Vector<u32>(), m_mesh.m_bounds, nullptr};
     if (!head || !head->list.resize(n)) {
       delete head;
@@ -500,11 +502,16 @@ private:
         }
       }
     }
-    if (!found || (m_cap && m_projected + bestLower + bestUpper - n > m_cap)) {
+    // The last leaf stored (the end of the upper children from the root)
+    // starts after every other: only its start has to stay within the cap.
+    const u32 projected = m_projected + bestLower + bestUpper - n;
+    const u32 lastSize = &node == m_last ? bestUpper : m_lastSize;
+    if (!found || (m_cap && projected - lastSize > m_cap)) {
       makeLeaf(node, list);
       return;
     }
-    m_projected += bestLower + bestUpper - n;
+    m_projected = projected;
+    m_lastSize = lastSize;
     node.leaf = false;
     node.axis = bestAxis;
     node.plane = bestPlane;
@@ -521,6 +528,7 @@ private:
     }
     lower->node = node.lower;
     upper->node = node.upper;
+    if (&node == m_last) m_last = node.upper;
     for (u32 j = 0; j < n; ++j) {
       if (inBox(list[j], lower->box) && lower->list.append(list[j]) < 0) m_failed = true;
       if (inBox(list[j], upper->box) && upper->list.append(list[j]) < 0) m_failed = true;
@@ -542,6 +550,8 @@ private:
   u32 m_references;
   u32 m_cap = 0;        // 0: none
   u32 m_projected = 0;  // the references the leaves will hold when no more splits come
+  const Node* m_last = nullptr;  // the node the last leaf will come from, and its size
+  u32 m_lastSize = 0;
   bool m_failed = false;
 };
 
@@ -648,7 +658,7 @@ void ZytIntersectionMesh::buildTree() {
   if (!m_triangles || !m_triangleSurfaces) return;
   const String name = record().name();
   // Level by level first. A tree whose last leaves start past 14 bits is
-  // built again level by level with its references held within 14 bits,
+  // built again level by level with the leaves' starts held within 14 bits,
   // and depth first, where the last leaves start sooner but the first ones
   // take the whole node budget: the one that fits with the smaller leaves
   // is kept.
