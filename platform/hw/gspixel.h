@@ -1,0 +1,179 @@
+// Internal to the GS model: the per-pixel arithmetic shared by the reference
+// pipeline and the span pipeline, so that both give the same bytes.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "hw/gsdraw.h"
+
+namespace gs {
+
+struct Colour {
+  int32_t r, g, b, a;
+};
+
+inline int32_t clamp255(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+inline bool is16(uint32_t p) { return p == PSMCT16 || p == PSMCT16S; }
+
+// Texels as packed words: red in bits 0-7, green 8-15, blue 16-23, alpha 24-31.
+template <uint32_t Psm>
+inline uint32_t decodeAs(const DrawState& ds, uint32_t v) {
+  switch (Psm) {
+    case PSMCT32: return v;
+    case PSMT8: return ds.clut[v & 255];
+    case PSMT4: return ds.clut[(ds.csa * 16 + v) & 255];
+    case PSMCT24: {
+      const uint32_t a = (ds.aem && (v & 0xFFFFFF) == 0) ? 0 : ds.ta0;
+      return (v & 0xFFFFFF) | a << 24;
+    }
+    default: {
+      const uint32_t a = (v & 0x8000) ? ds.ta1 : ((ds.aem && (v & 0x7FFF) == 0) ? 0 : ds.ta0);
+      return (v & 31) << 3 | ((v >> 5) & 31) << 11 | ((v >> 10) & 31) << 19 | a << 24;
+    }
+  }
+}
+
+inline uint32_t decodeTexel(const DrawState& ds, uint32_t v) {
+  switch (ds.tpsm) {
+    case PSMCT32: return decodeAs<PSMCT32>(ds, v);
+    case PSMT8: return decodeAs<PSMT8>(ds, v);
+    case PSMT4: return decodeAs<PSMT4>(ds, v);
+    case PSMCT24: return decodeAs<PSMCT24>(ds, v);
+    default: return decodeAs<PSMCT16>(ds, v);
+  }
+}
+
+inline Colour unpack(uint32_t v) {
+  return {int32_t(v & 255), int32_t((v >> 8) & 255), int32_t((v >> 16) & 255), int32_t(v >> 24)};
+}
+
+inline uint32_t pack(const Colour& c) {
+  return uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a) << 24;
+}
+
+inline int32_t wrap(uint32_t mode, int32_t i, int32_t size) {
+  if (mode == 0) return i & (size - 1);
+  return i < 0 ? 0 : (i >= size ? size - 1 : i);
+}
+
+inline uint32_t fetch(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, int32_t ix, int32_t iy) {
+  ix = wrap(ds.wms, ix, int32_t(lv.width));
+  iy = wrap(ds.wmt, iy, int32_t(lv.height));
+  return decodeTexel(ds, mem.readUnchecked(ds.tpsm, lv.table.unit(uint32_t(ix), uint32_t(iy))));
+}
+
+// floor(x * 256) for x * 256 above -2^32, without a library call.
+inline int64_t floorFixed(double x) {
+  const double big = 4294967296.0;
+  return int64_t(x * 256.0 + big) - int64_t(big);
+}
+
+// Weighted mix of two packed texels, w in 0-256 towards b; two channels per
+// multiplication.
+inline uint32_t lerpPacked(uint32_t a, uint32_t b, uint32_t w) {
+  const uint32_t iw = 256 - w;
+  const uint32_t rb = (((a & 0x00FF00FFu) * iw + (b & 0x00FF00FFu) * w + 0x00800080u) >> 8) & 0x00FF00FFu;
+  const uint32_t ga = ((((a >> 8) & 0x00FF00FFu) * iw + ((b >> 8) & 0x00FF00FFu) * w + 0x00800080u) >> 8) & 0x00FF00FFu;
+  return rb | ga << 8;
+}
+
+inline uint32_t filterLevel(const LocalMemory& mem, const DrawState& ds, uint32_t level, float u, float v,
+                            bool linear) {
+  const TextureLevel& lv = ds.levels[level];
+  const double fu = double(u) * lv.width, fv = double(v) * lv.height;
+  if (!linear) return fetch(mem, ds, lv, int32_t(floorFixed(fu) >> 8), int32_t(floorFixed(fv) >> 8));
+  // Texel centres at half coordinates; 8 fraction bits for the weights.
+  const int64_t su = floorFixed(fu - 0.5), sv = floorFixed(fv - 0.5);
+  const uint32_t wu = uint32_t(su & 255), wv = uint32_t(sv & 255);
+  const int32_t x0 = int32_t(su >> 8), y0 = int32_t(sv >> 8);
+  const int32_t w = int32_t(lv.width), h = int32_t(lv.height);
+  const uint64_t b = lv.table.base();
+  const uint64_t c0 = lv.table.column(uint32_t(wrap(ds.wms, x0, w))), c1 = lv.table.column(uint32_t(wrap(ds.wms, x0 + 1, w)));
+  const uint64_t r0 = lv.table.row(uint32_t(wrap(ds.wmt, y0, h))), r1 = lv.table.row(uint32_t(wrap(ds.wmt, y0 + 1, h)));
+  uint32_t t00, t10, t01, t11;
+  if (ds.tpsm == PSMCT32) {
+    t00 = mem.readUnchecked(PSMCT32, b + c0 + r0);
+    t10 = mem.readUnchecked(PSMCT32, b + c1 + r0);
+    t01 = mem.readUnchecked(PSMCT32, b + c0 + r1);
+    t11 = mem.readUnchecked(PSMCT32, b + c1 + r1);
+  } else {
+    t00 = decodeTexel(ds, mem.readUnchecked(ds.tpsm, b + c0 + r0));
+    t10 = decodeTexel(ds, mem.readUnchecked(ds.tpsm, b + c1 + r0));
+    t01 = decodeTexel(ds, mem.readUnchecked(ds.tpsm, b + c0 + r1));
+    t11 = decodeTexel(ds, mem.readUnchecked(ds.tpsm, b + c1 + r1));
+  }
+  return lerpPacked(lerpPacked(t00, t10, wu), lerpPacked(t01, t11, wu), wv);
+}
+
+// What the level of detail selects: one level and its texel filter, and
+// with a non-zero weight a second level to mix in (0-256 towards it).
+struct LevelChoice {
+  uint32_t level, next, weight;
+  bool linear;
+};
+
+// The level of detail for q; lod is K plus, unless LCM fixes it, the
+// log2 term.
+inline float levelOfDetail(const DrawState& ds, float q) {
+  float lod = ds.k;
+  if (!ds.lcm) lod += std::log2(1.0f / std::fabs(q)) * float(1u << ds.l);
+  return lod;
+}
+
+inline LevelChoice chooseLevel(const DrawState& ds, float lod) {
+  if (lod <= 0 || (ds.mxl == 0 && ds.mmin < 2)) {
+    const bool linear = lod <= 0 ? ds.mmag == 1 : ds.mmin == 1;
+    return {0, 0, 0, linear};
+  }
+  const bool linearTexels = ds.mmin == 1 || ds.mmin == 4 || ds.mmin == 5;
+  if (ds.mmin < 2) return {0, 0, 0, linearTexels};
+  const float maxLevel = float(ds.mxl);
+  if (ds.mmin == 2 || ds.mmin == 4) {
+    float l = std::floor(lod + 0.5f);
+    l = l > maxLevel ? maxLevel : l;
+    return {uint32_t(l), 0, 0, linearTexels};
+  }
+  // Linear between the two nearest levels.
+  float l0 = std::floor(lod);
+  float frac = lod - l0;
+  if (l0 >= maxLevel) {
+    l0 = maxLevel;
+    frac = 0;
+  }
+  if (frac == 0) return {uint32_t(l0), 0, 0, linearTexels};
+  return {uint32_t(l0), uint32_t(l0) + 1, uint32_t(frac * 256.0f + 0.5f), linearTexels};
+}
+
+inline uint32_t sampleChosen(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, float u, float v) {
+  const uint32_t c0 = filterLevel(mem, ds, c.level, u, v, c.linear);
+  if (c.weight == 0) return c0;
+  return lerpPacked(c0, filterLevel(mem, ds, c.next, u, v, c.linear), c.weight);
+}
+
+inline uint32_t sampleTexture(const LocalMemory& mem, const DrawState& ds, float u, float v, float q) {
+  if (!ds.lodNeeded) return filterLevel(mem, ds, 0, u, v, ds.mmag == 1);
+  return sampleChosen(mem, ds, chooseLevel(ds, levelOfDetail(ds, q)), u, v);
+}
+
+inline Colour textureFunction(const DrawState& ds, const Colour& t, const Colour& f) {
+  if (ds.tfx == 1) return {t.r, t.g, t.b, ds.tcc ? t.a : f.a};
+  return {clamp255((t.r * f.r) >> 7), clamp255((t.g * f.g) >> 7), clamp255((t.b * f.b) >> 7),
+          ds.tcc ? clamp255((t.a * f.a) >> 7) : f.a};
+}
+
+inline bool alphaPasses(uint32_t atst, int32_t a, int32_t ref) {
+  switch (atst) {
+    case 0: return false;
+    case 1: return true;
+    case 2: return a < ref;
+    case 3: return a <= ref;
+    case 4: return a == ref;
+    case 5: return a >= ref;
+    case 6: return a > ref;
+    default: return a != ref;
+  }
+}
+
+}  // namespace gs
