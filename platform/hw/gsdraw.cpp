@@ -32,23 +32,16 @@ void checkRect(const AddressTable& t, const char* what, uint64_t value, uint32_t
 void plot(LocalMemory& mem, const DrawState& ds, int32_t x, int32_t y, uint64_t z, Colour c, int32_t f,
           bool textured, float u, float v, float q) {
   if (ds.direct) {
-    mem.write32Unchecked(ds.frameTable.unit(uint32_t(x), uint32_t(y)),
-                         uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a) << 24);
+    mem.write32Unchecked(ds.frameTable.unit(uint32_t(x), uint32_t(y)), pack(c));
     return;
   }
   if (ds.directTextured) {
     c = textureFunction(ds, unpack(filterLevel(mem, ds, 0, u, v, ds.mmag == 1)), c);
-    mem.write32Unchecked(ds.frameTable.unit(uint32_t(x), uint32_t(y)),
-                         uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a) << 24);
+    mem.write32Unchecked(ds.frameTable.unit(uint32_t(x), uint32_t(y)), pack(c));
     return;
   }
   if (textured) c = textureFunction(ds, unpack(sampleTexture(mem, ds, u, v, q)), c);
-  if (ds.fogged) {
-    f = clamp255(f);
-    c.r = (f * c.r + (255 - f) * ds.fogR) >> 8;
-    c.g = (f * c.g + (255 - f) * ds.fogG) >> 8;
-    c.b = (f * c.b + (255 - f) * ds.fogB) >> 8;
-  }
+  if (ds.fogged) c = applyFog(ds, c, f);
   bool writeFb = true, writeZ = !ds.zmsk, writeAlpha = true;
   if (ds.ate && !alphaPasses(ds.atst, c.a, int32_t(ds.aref))) {
     switch (ds.afail) {
@@ -61,7 +54,7 @@ void plot(LocalMemory& mem, const DrawState& ds, int32_t x, int32_t y, uint64_t 
   if (ds.ztst == 0) return;
   uint64_t zunit = 0;
   if (ds.zRead || writeZ) {
-    const uint64_t zmax = ds.zpsm == PSMZ32 ? 0xFFFFFFFFull : (ds.zpsm == PSMZ24 ? 0xFFFFFFull : 0xFFFFull);
+    const uint64_t zmax = depthMax(ds);
     z = z > zmax ? zmax : z;
     zunit = ds.zTable.unit(uint32_t(x), uint32_t(y));
     if (ds.zRead) {
@@ -76,54 +69,10 @@ void plot(LocalMemory& mem, const DrawState& ds, int32_t x, int32_t y, uint64_t 
   uint32_t old = 0;
   const bool needOld = ds.blended || ds.fbmsk || !writeAlpha;
   if (needOld) old = mem.readUnchecked(ds.fpsm, funit);
-  if (ds.blended && (!ds.pabe || c.a >= 0x80)) {
-    Colour d;
-    if (is16(ds.fpsm))
-      d = {int32_t((old & 31) << 3), int32_t(((old >> 5) & 31) << 3), int32_t(((old >> 10) & 31) << 3),
-           (old & 0x8000) ? 0x80 : 0};
-    else
-      d = {int32_t(old & 255), int32_t((old >> 8) & 255), int32_t((old >> 16) & 255),
-           ds.fpsm == PSMCT24 ? 0x80 : int32_t(old >> 24)};
-    const int32_t cs[3] = {c.r, c.g, c.b}, cd[3] = {d.r, d.g, d.b};
-    const int32_t coef = ds.bc == 0 ? c.a : (ds.bc == 1 ? d.a : int32_t(ds.fix));
-    int32_t out[3];
-    for (int i = 0; i < 3; ++i) {
-      const int32_t va = ds.ba == 0 ? cs[i] : (ds.ba == 1 ? cd[i] : 0);
-      const int32_t vb = ds.bb == 0 ? cs[i] : (ds.bb == 1 ? cd[i] : 0);
-      const int32_t vd = ds.bd == 0 ? cs[i] : (ds.bd == 1 ? cd[i] : 0);
-      out[i] = (((va - vb) * coef) >> 7) + vd;
-    }
-    c.r = out[0];
-    c.g = out[1];
-    c.b = out[2];
-  }
-  if (ds.dither) {
-    const int32_t dm = ds.dimx[y & 3][x & 3];
-    c.r += dm;
-    c.g += dm;
-    c.b += dm;
-  }
-  if (ds.colclamp) {
-    c.r = clamp255(c.r);
-    c.g = clamp255(c.g);
-    c.b = clamp255(c.b);
-  } else {
-    c.r &= 255;
-    c.g &= 255;
-    c.b &= 255;
-  }
-  uint32_t value, mask;
-  if (is16(ds.fpsm)) {
-    value = uint32_t(c.r >> 3) | uint32_t(c.g >> 3) << 5 | uint32_t(c.b >> 3) << 10 | uint32_t(c.a >> 7 & 1) << 15;
-    mask = ((ds.fbmsk >> 3) & 0x1F) | ((ds.fbmsk >> 11) & 0x1F) << 5 | ((ds.fbmsk >> 19) & 0x1F) << 10 |
-           ((ds.fbmsk >> 31) & 1) << 15;
-    if (!writeAlpha) mask |= 0x8000;
-  } else {
-    value = uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a & 255) << 24;
-    mask = ds.fbmsk;
-    if (!writeAlpha) mask |= 0xFF000000u;
-  }
-  mem.writeUnchecked(ds.fpsm, funit, (old & mask) | (value & ~mask));
+  if (ds.blended && (!ds.pabe || c.a >= 0x80)) c = blend(ds, c, destination(ds.fpsm, old));
+  c = finishColour(ds, c, ds.dither ? ds.dimx[y & 3][x & 3] : 0);
+  const uint32_t mask = frameMask(ds.fpsm, ds.fbmsk, writeAlpha);
+  mem.writeUnchecked(ds.fpsm, funit, (old & mask) | (packFrame(ds.fpsm, c) & ~mask));
 }
 
 int32_t ceil16(int32_t v) { return (v + 15) >> 4; }
@@ -418,7 +367,7 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
         span->x0 = minx + int32_t(n);
         span->n = int32_t(std::min<int64_t>(hi - n + 1, kSpanMax));
         fill(*span, at, dx, flat, zmax);
-        runSpan(mem_, ds, *span);
+        runSpan(mem_, ds, *span, ds.stages.sample);
       }
       continue;
     }
@@ -461,27 +410,41 @@ void Gs::drawSprite(DrawState& ds, const Vertex& a, const Vertex& b) {
     }
     return;
   }
-  Span spanStore;
-  Span* span = &spanStore;
-  fixLevel(ds, b.q, *span);
+  if (fillSprite(mem_, ds, col, b.f, b.z, minx, maxx, firstRow, maxy)) return;
+  Span span;
+  fixLevel(ds, b.q, span);
   const uint64_t zmax = depthMax(ds);
   const uint32_t z = uint32_t(b.z > zmax ? zmax : b.z);
+  const int32_t width = maxx - minx + 1;
+  // The texture walked row by row unless two levels mix.
+  const bool walk = ds.textured && span.level.weight == 0;
+  TexelWalk walkStore;
+  if (walk) {
+    float u[kMaxCoord];
+    for (int32_t i = 0; i < width; ++i) u[i] = float(u0 + du * i);
+    walkColumns(ds, span.level, u, minx, width, walkStore);
+    span.walk = &walkStore;
+  }
+  const SpanStage sample = walk ? walkSampler(ds, span.level) : ds.stages.sample;
   for (int32_t py = firstRow; py <= maxy; ++py) {
     const float v = float(v0 + dv * (py - miny));
-    span->y = py;
+    if (walk) walkRow(ds, span.level, v, walkStore);
+    span.y = py;
     for (int32_t x0 = minx; x0 <= maxx; x0 += kSpanMax) {
-      Span& s = *span;
-      s.x0 = x0;
-      s.n = std::min(maxx - x0 + 1, kSpanMax);
-      for (int32_t i = 0; i < s.n; ++i) {
-        s.col[i] = col;
-        s.z[i] = z;
-        s.f[i] = b.f;
-        s.u[i] = float(u0 + du * (x0 + i - minx));
-        s.v[i] = v;
-        s.q[i] = b.q;
+      span.x0 = x0;
+      span.n = std::min(maxx - x0 + 1, kSpanMax);
+      for (int32_t i = 0; i < span.n; ++i) {
+        span.col[i] = col;
+        span.z[i] = z;
+        span.f[i] = b.f;
       }
-      runSpan(mem_, ds, s);
+      if (ds.textured && !walk)
+        for (int32_t i = 0; i < span.n; ++i) {
+          span.u[i] = float(u0 + du * (x0 + i - minx));
+          span.v[i] = v;
+          span.q[i] = b.q;
+        }
+      runSpan(mem_, ds, span, sample);
     }
   }
 }

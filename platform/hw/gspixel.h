@@ -176,4 +176,62 @@ inline bool alphaPasses(uint32_t atst, int32_t a, int32_t ref) {
   }
 }
 
+inline Colour applyFog(const DrawState& ds, Colour c, int32_t f) {
+  f = clamp255(f);
+  c.r = (f * c.r + (255 - f) * ds.fogR) >> 8;
+  c.g = (f * c.g + (255 - f) * ds.fogG) >> 8;
+  c.b = (f * c.b + (255 - f) * ds.fogB) >> 8;
+  return c;
+}
+
+// The destination colour of a stored frame value.
+inline Colour destination(uint32_t fpsm, uint32_t old) {
+  if (is16(fpsm))
+    return {int32_t((old & 31) << 3), int32_t(((old >> 5) & 31) << 3), int32_t(((old >> 10) & 31) << 3),
+            (old & 0x8000) ? 0x80 : 0};
+  return {int32_t(old & 255), int32_t((old >> 8) & 255), int32_t((old >> 16) & 255),
+          fpsm == PSMCT24 ? 0x80 : int32_t(old >> 24)};
+}
+
+// (A - B) * C >> 7 + D on red, green and blue; alpha stays the source's.
+inline Colour blend(const DrawState& ds, Colour c, const Colour& d) {
+  const int32_t coef = ds.bc == 0 ? c.a : (ds.bc == 1 ? d.a : int32_t(ds.fix));
+  const int32_t r[3] = {c.r, d.r, 0}, g[3] = {c.g, d.g, 0}, b[3] = {c.b, d.b, 0};
+  c.r = (((r[ds.ba] - r[ds.bb]) * coef) >> 7) + r[ds.bd];
+  c.g = (((g[ds.ba] - g[ds.bb]) * coef) >> 7) + g[ds.bd];
+  c.b = (((b[ds.ba] - b[ds.bb]) * coef) >> 7) + b[ds.bd];
+  return c;
+}
+
+// Dither offset dm added, then red, green and blue clamped or wrapped.
+inline Colour finishColour(const DrawState& ds, Colour c, int32_t dm) {
+  c.r += dm;
+  c.g += dm;
+  c.b += dm;
+  if (ds.colclamp) {
+    c.r = clamp255(c.r);
+    c.g = clamp255(c.g);
+    c.b = clamp255(c.b);
+  } else {
+    c.r &= 255;
+    c.g &= 255;
+    c.b &= 255;
+  }
+  return c;
+}
+
+inline uint32_t packFrame(uint32_t fpsm, const Colour& c) {
+  if (is16(fpsm))
+    return uint32_t(c.r >> 3) | uint32_t(c.g >> 3) << 5 | uint32_t(c.b >> 3) << 10 | uint32_t(c.a >> 7 & 1) << 15;
+  return uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a & 255) << 24;
+}
+
+// Bits of the stored value that the write keeps.
+inline uint32_t frameMask(uint32_t fpsm, uint32_t fbmsk, bool writeAlpha) {
+  if (is16(fpsm))
+    return ((fbmsk >> 3) & 0x1F) | ((fbmsk >> 11) & 0x1F) << 5 | ((fbmsk >> 19) & 0x1F) << 10 |
+           ((fbmsk >> 31) & 1) << 15 | (writeAlpha ? 0 : 0x8000u);
+  return fbmsk | (writeAlpha ? 0 : 0xFF000000u);
+}
+
 }  // namespace gs

@@ -63,6 +63,36 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   }
 }
 
+// Sprites: the column and row parts of each texel address come from the
+// walk; the same texels and weights as filterAs.
+template <uint32_t Psm, bool Linear>
+void sampleWalk(LocalMemory& mem, const DrawState& ds, Span& s) {
+  const TexelWalk& w = *s.walk;
+  const int32_t k0 = s.x0 - w.first;
+  for (int32_t i = 0; i < s.n; ++i) {
+    const int32_t k = k0 + i;
+    if (!Linear) {
+      s.texel[i] = readTexel<Psm>(mem, ds, w.r0 + w.c0[k]);
+      continue;
+    }
+    const uint32_t t00 = readTexel<Psm>(mem, ds, w.r0 + w.c0[k]), t10 = readTexel<Psm>(mem, ds, w.r0 + w.c1[k]);
+    const uint32_t t01 = readTexel<Psm>(mem, ds, w.r1 + w.c0[k]), t11 = readTexel<Psm>(mem, ds, w.r1 + w.c1[k]);
+    s.texel[i] = lerpPacked(lerpPacked(t00, t10, w.wu[k]), lerpPacked(t01, t11, w.wu[k]), w.wv);
+  }
+}
+
+template <bool Linear>
+SpanStage walkSamplerFor(uint32_t tpsm) {
+  switch (tpsm) {
+    case PSMCT32: return sampleWalk<PSMCT32, Linear>;
+    case PSMCT24: return sampleWalk<PSMCT24, Linear>;
+    case PSMCT16: return sampleWalk<PSMCT16, Linear>;
+    case PSMCT16S: return sampleWalk<PSMCT16S, Linear>;
+    case PSMT8: return sampleWalk<PSMT8, Linear>;
+    default: return sampleWalk<PSMT4, Linear>;
+  }
+}
+
 SpanStage samplerFor(uint32_t tpsm) {
   switch (tpsm) {
     case PSMCT32: return sampleSpan<PSMCT32>;
@@ -81,12 +111,7 @@ void shadeSpan(LocalMemory&, const DrawState& ds, Span& s) {
   for (int32_t i = 0; i < s.n; ++i) {
     Colour c = s.col[i];
     if (Tex) c = textureFunction(ds, unpack(s.texel[i]), c);
-    if (Fog) {
-      const int32_t f = clamp255(s.f[i]);
-      c.r = (f * c.r + (255 - f) * ds.fogR) >> 8;
-      c.g = (f * c.g + (255 - f) * ds.fogG) >> 8;
-      c.b = (f * c.b + (255 - f) * ds.fogB) >> 8;
-    }
+    if (Fog) c = applyFog(ds, c, s.f[i]);
     s.col[i] = c;
   }
 }
@@ -153,67 +178,20 @@ SpanStage testerFor(const DrawState& ds) {
 
 template <uint32_t Fpsm, bool Blend, bool Dither>
 void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
-  constexpr bool sixteen = Fpsm == PSMCT16;
   const uint64_t rowBase = ds.frameTable.base() + ds.frameTable.row(uint32_t(s.y));
   const int32_t* dm = ds.dimx[s.y & 3];
-  uint32_t fbMask;
-  if (sixteen)
-    fbMask = ((ds.fbmsk >> 3) & 0x1F) | ((ds.fbmsk >> 11) & 0x1F) << 5 | ((ds.fbmsk >> 19) & 0x1F) << 10 |
-             ((ds.fbmsk >> 31) & 1) << 15;
-  else
-    fbMask = ds.fbmsk;
-  const uint32_t alphaMask = sixteen ? 0x8000u : 0xFF000000u;
-  const bool maskedAlways = fbMask != 0;
+  const uint32_t keep = frameMask(Fpsm, ds.fbmsk, true), keepNoAlpha = frameMask(Fpsm, ds.fbmsk, false);
   for (int32_t i = 0; i < s.n; ++i) {
     const uint8_t fl = s.flags[i];
     if (!(fl & kWriteFb)) continue;
     const int32_t x = s.x0 + i;
     const uint64_t funit = rowBase + ds.frameTable.column(uint32_t(x));
+    const uint32_t mask = (fl & kWriteAlpha) ? keep : keepNoAlpha;
     Colour c = s.col[i];
-    const bool writeAlpha = fl & kWriteAlpha;
-    uint32_t old = 0;
-    if (Blend || maskedAlways || !writeAlpha) old = mem.readUnchecked(Fpsm, funit);
-    if (Blend && (!ds.pabe || c.a >= 0x80)) {
-      Colour d;
-      if (sixteen)
-        d = {int32_t((old & 31) << 3), int32_t(((old >> 5) & 31) << 3), int32_t(((old >> 10) & 31) << 3),
-             (old & 0x8000) ? 0x80 : 0};
-      else
-        d = {int32_t(old & 255), int32_t((old >> 8) & 255), int32_t((old >> 16) & 255),
-             Fpsm == PSMCT24 ? 0x80 : int32_t(old >> 24)};
-      const int32_t cs[3] = {c.r, c.g, c.b}, cd[3] = {d.r, d.g, d.b};
-      const int32_t coef = ds.bc == 0 ? c.a : (ds.bc == 1 ? d.a : int32_t(ds.fix));
-      const int32_t* sel[3] = {cs, cd, nullptr};
-      static const int32_t zero[3] = {0, 0, 0};
-      const int32_t* va = ds.ba == 2 ? zero : sel[ds.ba];
-      const int32_t* vb = ds.bb == 2 ? zero : sel[ds.bb];
-      const int32_t* vd = ds.bd == 2 ? zero : sel[ds.bd];
-      c.r = (((va[0] - vb[0]) * coef) >> 7) + vd[0];
-      c.g = (((va[1] - vb[1]) * coef) >> 7) + vd[1];
-      c.b = (((va[2] - vb[2]) * coef) >> 7) + vd[2];
-    }
-    if (Dither) {
-      const int32_t d = dm[x & 3];
-      c.r += d;
-      c.g += d;
-      c.b += d;
-    }
-    if (ds.colclamp) {
-      c.r = clamp255(c.r);
-      c.g = clamp255(c.g);
-      c.b = clamp255(c.b);
-    } else {
-      c.r &= 255;
-      c.g &= 255;
-      c.b &= 255;
-    }
-    uint32_t value, mask = fbMask;
-    if (sixteen)
-      value = uint32_t(c.r >> 3) | uint32_t(c.g >> 3) << 5 | uint32_t(c.b >> 3) << 10 | uint32_t(c.a >> 7 & 1) << 15;
-    else
-      value = uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a & 255) << 24;
-    if (!writeAlpha) mask |= alphaMask;
-    mem.writeUnchecked(Fpsm, funit, (old & mask) | (value & ~mask));
+    const uint32_t old = Blend || mask ? mem.readUnchecked(Fpsm, funit) : 0;
+    if (Blend && (!ds.pabe || c.a >= 0x80)) c = blend(ds, c, destination(Fpsm, old));
+    c = finishColour(ds, c, Dither ? dm[x & 3] : 0);
+    mem.writeUnchecked(Fpsm, funit, (old & mask) | (packFrame(Fpsm, c) & ~mask));
   }
 }
 
@@ -229,6 +207,61 @@ SpanStage outputFor(const DrawState& ds) {
     case PSMCT24: return outputForFpsm<PSMCT24>(ds.blended, false);
     default: return outputForFpsm<PSMCT16>(ds.blended, ds.dither);
   }
+}
+
+// ---------------------------------------------------------------- fills
+
+// Source colour c survives the blend unchanged: (Cs - Cd) * 128 >> 7 + Cd,
+// or (X - X) * C >> 7 + Cs.
+bool blendKeepsSource(const DrawState& ds, const Colour& c) {
+  if (ds.ba == ds.bb) return ds.bd == 0;
+  const int32_t coef = ds.bc == 0 ? c.a : (ds.bc == 2 ? int32_t(ds.fix) : -1);
+  return ds.ba == 0 && ds.bb == 1 && ds.bd == 1 && coef == 128;
+}
+
+// One row x0..x1 of buffer t set to values[x & 3], keeping the bits of keep.
+template <uint32_t Psm>
+void fillRow(LocalMemory& mem, const AddressTable& t, int32_t y, int32_t x0, int32_t x1, const uint32_t values[4],
+             uint32_t keep) {
+  constexpr bool sixteen = Psm == PSMCT16 || Psm == PSMZ16;
+  constexpr uint32_t bytes = sixteen ? 2 : 4;
+  constexpr int32_t blockWidth = sixteen ? 16 : 8;
+  // A block's row of pixels is contiguous: whole ones are copied from one
+  // run of values (not for 24-bit modes, whose top bytes stay).
+  const bool runs = Psm != PSMCT24 && Psm != PSMZ24 && keep == 0;
+  uint8_t run[blockWidth * bytes];
+  if (runs)
+    for (int32_t j = 0; j < blockWidth; ++j) std::memcpy(run + j * bytes, &values[j & 3], bytes);
+  const uint64_t rowBase = t.base() + t.row(uint32_t(y));
+  for (int32_t x = x0; x <= x1;) {
+    const uint64_t unit = rowBase + t.column(uint32_t(x));
+    if (runs && (x & (blockWidth - 1)) == 0 && x + blockWidth - 1 <= x1) {
+      std::memcpy(mem.bytes() + unit, run, sizeof run);
+      x += blockWidth;
+      continue;
+    }
+    const uint32_t old = keep ? mem.readUnchecked(Psm, unit) : 0;
+    mem.writeUnchecked(Psm, unit, (old & keep) | (values[x & 3] & ~keep));
+    ++x;
+  }
+}
+
+template <uint32_t Fpsm>
+void fillFrame(LocalMemory& mem, const DrawState& ds, const Colour& c, bool writeAlpha, int32_t x0, int32_t x1,
+               int32_t y0, int32_t y1) {
+  const uint32_t keep = frameMask(Fpsm, ds.fbmsk, writeAlpha);
+  for (int32_t y = y0; y <= y1; ++y) {
+    uint32_t values[4];
+    for (int k = 0; k < 4; ++k)
+      values[k] = packFrame(Fpsm, finishColour(ds, c, ds.dither ? ds.dimx[y & 3][k] : 0));
+    fillRow<Fpsm>(mem, ds.frameTable, y, x0, x1, values, keep);
+  }
+}
+
+template <uint32_t Zpsm>
+void fillDepth(LocalMemory& mem, const DrawState& ds, uint32_t z, int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
+  const uint32_t values[4] = {z, z, z, z};
+  for (int32_t y = y0; y <= y1; ++y) fillRow<Zpsm>(mem, ds.zTable, y, x0, x1, values, 0);
 }
 
 // ---------------------------------------------------------------- aliasing
@@ -281,9 +314,79 @@ void fixLevel(const DrawState& ds, float q, Span& span) {
   span.level = ds.lodNeeded ? chooseLevel(ds, levelOfDetail(ds, q)) : LevelChoice{0, 0, 0, ds.mmag == 1};
 }
 
-void runSpan(LocalMemory& mem, const DrawState& ds, Span& span) {
+bool fillSprite(LocalMemory& mem, const DrawState& ds, Colour c, int32_t f, uint32_t z, int32_t x0, int32_t x1,
+                int32_t y0, int32_t y1) {
+  if (ds.textured || ds.zRead || !ds.stages.usable) return false;
+  if (ds.fogged) c = applyFog(ds, c, f);
+  bool writeFb = true, writeZ = !ds.zmsk, writeAlpha = true;
+  if (ds.ate && !alphaPasses(ds.atst, c.a, int32_t(ds.aref))) {
+    switch (ds.afail) {
+      case 0: return true;
+      case 1: writeZ = false; break;
+      case 2: writeFb = false; break;
+      default: writeZ = false; writeAlpha = false; break;
+    }
+  }
+  if (writeFb && ds.blended && (!ds.pabe || c.a >= 0x80) && !blendKeepsSource(ds, c)) return false;
+  if (writeZ) {
+    const uint64_t zmax = depthMax(ds);
+    const uint32_t zc = uint32_t(z > zmax ? zmax : z);
+    switch (ds.zpsm) {
+      case PSMZ32: fillDepth<PSMZ32>(mem, ds, zc, x0, x1, y0, y1); break;
+      case PSMZ24: fillDepth<PSMZ24>(mem, ds, zc, x0, x1, y0, y1); break;
+      default: fillDepth<PSMZ16>(mem, ds, zc, x0, x1, y0, y1); break;
+    }
+  }
+  if (!writeFb) return true;
+  switch (ds.fpsm) {
+    case PSMCT32: fillFrame<PSMCT32>(mem, ds, c, writeAlpha, x0, x1, y0, y1); break;
+    case PSMCT24: fillFrame<PSMCT24>(mem, ds, c, writeAlpha, x0, x1, y0, y1); break;
+    default: fillFrame<PSMCT16>(mem, ds, c, writeAlpha, x0, x1, y0, y1); break;
+  }
+  return true;
+}
+
+void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int32_t first, int32_t n, TexelWalk& w) {
+  const TextureLevel& lv = ds.levels[c.level];
+  const int32_t width = int32_t(lv.width);
+  w.first = first;
+  for (int32_t i = 0; i < n; ++i) {
+    const double fu = double(u[i]) * lv.width;
+    if (!c.linear) {
+      w.c0[i] = lv.table.column(uint32_t(wrap(ds.wms, int32_t(floorFixed(fu) >> 8), width)));
+      continue;
+    }
+    const int64_t su = floorFixed(fu - 0.5);
+    const int32_t x0 = int32_t(su >> 8);
+    w.wu[i] = uint8_t(su & 255);
+    w.c0[i] = lv.table.column(uint32_t(wrap(ds.wms, x0, width)));
+    w.c1[i] = lv.table.column(uint32_t(wrap(ds.wms, x0 + 1, width)));
+  }
+}
+
+void walkRow(const DrawState& ds, const LevelChoice& c, float v, TexelWalk& w) {
+  const TextureLevel& lv = ds.levels[c.level];
+  const int32_t height = int32_t(lv.height);
+  const double fv = double(v) * lv.height;
+  const uint64_t b = lv.table.base();
+  if (!c.linear) {
+    w.r0 = b + lv.table.row(uint32_t(wrap(ds.wmt, int32_t(floorFixed(fv) >> 8), height)));
+    return;
+  }
+  const int64_t sv = floorFixed(fv - 0.5);
+  const int32_t y0 = int32_t(sv >> 8);
+  w.wv = uint32_t(sv & 255);
+  w.r0 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0, height)));
+  w.r1 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0 + 1, height)));
+}
+
+SpanStage walkSampler(const DrawState& ds, const LevelChoice& c) {
+  return c.linear ? walkSamplerFor<true>(ds.tpsm) : walkSamplerFor<false>(ds.tpsm);
+}
+
+void runSpan(LocalMemory& mem, const DrawState& ds, Span& span, SpanStage sample) {
   const SpanStages& st = ds.stages;
-  if (st.sample) st.sample(mem, ds, span);
+  if (sample) sample(mem, ds, span);
   if (st.shade) st.shade(mem, ds, span);
   if (st.test)
     st.test(mem, ds, span);

@@ -55,8 +55,13 @@ class Script {
     uint64_t test = 1 << 16 | uint64_t(chance(5) ? 0 : 1 + below(3)) << 17;
     if (chance(35)) test |= 1 | uint64_t(below(8)) << 1 | uint64_t(below(256)) << 4 | uint64_t(below(4)) << 12;
     add(TEST_1 + c, test);
-    add(ALPHA_1 + c, uint64_t(below(3)) | uint64_t(below(3)) << 2 | uint64_t(below(3)) << 4 |
-                         uint64_t(below(3)) << 6 | uint64_t(below(256)) << 32);
+    // Often the usual (Cs - Cd) * As + Cd, or with FIX = 0x80.
+    const uint64_t fix = uint64_t(chance(30) ? 0x80 : below(256)) << 32;
+    if (chance(40))
+      add(ALPHA_1 + c, (chance(50) ? 0x44 : 0x64) | fix);
+    else
+      add(ALPHA_1 + c, uint64_t(below(3)) | uint64_t(below(3)) << 2 | uint64_t(below(3)) << 4 |
+                           uint64_t(below(3)) << 6 | fix);
     texture(c);
   }
 
@@ -100,7 +105,7 @@ class Script {
 
   void vertex(double x, double y, bool fogWrite) {
     const float q = qs_[below(3)];
-    add(RGBAQ, rgbaq(below(256), below(256), below(256), below(256), q));
+    add(RGBAQ, rgbaq(below(256), below(256), below(256), chance(30) ? 0x80 : below(256), q));
     add(ST, st(float(real(-1.5, 2.5)) * q, float(real(-1.5, 2.5)) * q));
     const uint32_t fx = uint32_t((kOrigin * 16) + int32_t(x * 16)), fy = uint32_t((kOrigin * 16) + int32_t(y * 16));
     if (fogWrite) {
