@@ -2,6 +2,7 @@
 // drawing state, each a loop over the span with the state's tests hoisted.
 #include "hw/gsspan.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace gs {
@@ -10,18 +11,19 @@ namespace {
 
 // ---------------------------------------------------------------- sampling
 
+#define GS_INLINE inline __attribute__((always_inline))
+
 template <uint32_t Psm>
-uint32_t readTexel(const LocalMemory& mem, const DrawState& ds, uint64_t unit) {
+GS_INLINE uint32_t readTexel(const LocalMemory& mem, const DrawState& ds, uint64_t unit) {
   return decodeAs<Psm>(ds, mem.readUnchecked(Psm, unit));
 }
 
-template <uint32_t Psm>
-uint32_t filterAs(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, float u, float v,
-                  bool linear) {
+template <uint32_t Psm, bool Linear>
+GS_INLINE uint32_t filterAs(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, float u, float v) {
   const double fu = double(u) * lv.width, fv = double(v) * lv.height;
   const int32_t w = int32_t(lv.width), h = int32_t(lv.height);
   const uint64_t b = lv.table.base();
-  if (!linear) {
+  if (!Linear) {
     const int32_t ix = wrap(ds.wms, int32_t(floorFixed(fu) >> 8), w);
     const int32_t iy = wrap(ds.wmt, int32_t(floorFixed(fv) >> 8), h);
     return readTexel<Psm>(mem, ds, b + lv.table.column(uint32_t(ix)) + lv.table.row(uint32_t(iy)));
@@ -38,29 +40,70 @@ uint32_t filterAs(const LocalMemory& mem, const DrawState& ds, const TextureLeve
   return lerpPacked(lerpPacked(t00, t10, wu), lerpPacked(t01, t11, wu), wv);
 }
 
+// Pixels lo..hi of the span with one level choice.
+template <uint32_t Psm, bool Linear, bool Mix>
+void sampleRunAs(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, Span& s, int32_t lo, int32_t hi) {
+  const TextureLevel& l0 = ds.levels[c.level];
+  const TextureLevel& l1 = ds.levels[c.next];
+  for (int32_t i = lo; i <= hi; ++i) {
+    const uint32_t t = filterAs<Psm, Linear>(mem, ds, l0, s.u[i], s.v[i]);
+    s.texel[i] = Mix ? lerpPacked(t, filterAs<Psm, Linear>(mem, ds, l1, s.u[i], s.v[i]), c.weight) : t;
+  }
+}
+
 template <uint32_t Psm>
-uint32_t sampleAs(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, float u, float v) {
-  const uint32_t c0 = filterAs<Psm>(mem, ds, ds.levels[c.level], u, v, c.linear);
-  if (c.weight == 0) return c0;
-  return lerpPacked(c0, filterAs<Psm>(mem, ds, ds.levels[c.next], u, v, c.linear), c.weight);
+void sampleRun(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, Span& s, int32_t lo, int32_t hi) {
+  if (c.linear)
+    (c.weight ? sampleRunAs<Psm, true, true> : sampleRunAs<Psm, true, false>)(mem, ds, c, s, lo, hi);
+  else
+    (c.weight ? sampleRunAs<Psm, false, true> : sampleRunAs<Psm, false, false>)(mem, ds, c, s, lo, hi);
+}
+
+bool operator==(const LevelChoice& a, const LevelChoice& b) {
+  return a.level == b.level && a.next == b.next && a.weight == b.weight && a.linear == b.linear;
+}
+
+LevelChoice choiceAt(const DrawState& ds, float q) { return chooseLevel(ds, levelOfDetail(ds, q)); }
+
+// Runs of pixels lo..hi sharing a level choice, given the choices at both
+// ends. The choice is a monotone step function of |q| (log2f is monotone
+// over the positive floats, checked by the tests) and q is monotone along
+// the span, so ends that agree settle the whole stretch.
+template <uint32_t Psm>
+void sampleBetween(const LocalMemory& mem, const DrawState& ds, Span& s, int32_t lo, int32_t hi,
+                   const LevelChoice& cLo, const LevelChoice& cHi) {
+  if (cLo == cHi) {
+    sampleRun<Psm>(mem, ds, cLo, s, lo, hi);
+    return;
+  }
+  if (hi - lo <= 1) {
+    sampleRun<Psm>(mem, ds, cLo, s, lo, lo);
+    sampleRun<Psm>(mem, ds, cHi, s, hi, hi);
+    return;
+  }
+  const int32_t mid = lo + (hi - lo) / 2;
+  sampleBetween<Psm>(mem, ds, s, lo, mid, cLo, choiceAt(ds, s.q[mid]));
+  sampleBetween<Psm>(mem, ds, s, mid + 1, hi, choiceAt(ds, s.q[mid + 1]), cHi);
+}
+
+// Along a triangle's row q steps by one double each pixel: monotone. The
+// level of detail is then monotone too while q keeps one sign.
+bool qMonotone(const Span& s) {
+  const float a = s.q[0], b = s.q[s.n - 1];
+  return std::isfinite(a) && std::isfinite(b) && ((a > 0 && b > 0) || (a < 0 && b < 0));
 }
 
 template <uint32_t Psm>
 void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   if (!s.perPixelLod) {
-    const LevelChoice c = s.level;
-    for (int32_t i = 0; i < s.n; ++i) s.texel[i] = sampleAs<Psm>(mem, ds, c, s.u[i], s.v[i]);
+    sampleRun<Psm>(mem, ds, s.level, s, 0, s.n - 1);
     return;
   }
-  float lastQ = 0;
-  LevelChoice c = {0, 0, 0, false};
-  for (int32_t i = 0; i < s.n; ++i) {
-    if (i == 0 || s.q[i] != lastQ) {
-      lastQ = s.q[i];
-      c = chooseLevel(ds, levelOfDetail(ds, lastQ));
-    }
-    s.texel[i] = sampleAs<Psm>(mem, ds, c, s.u[i], s.v[i]);
+  if (qMonotone(s)) {
+    sampleBetween<Psm>(mem, ds, s, 0, s.n - 1, choiceAt(ds, s.q[0]), choiceAt(ds, s.q[s.n - 1]));
+    return;
   }
+  for (int32_t i = 0; i < s.n; ++i) sampleRun<Psm>(mem, ds, choiceAt(ds, s.q[i]), s, i, i);
 }
 
 // Sprites: the column and row parts of each texel address come from the

@@ -3,6 +3,7 @@
 // must leave the same bytes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -205,6 +206,21 @@ TEST(GsSpanPipeline, RandomPrimitivesAndStatesMatchTheReferenceByteForByte) {
       return;
     }
   }
+}
+
+// The span pipeline settles a run of pixels' texture levels from the
+// levels at its ends, which holds while log2 never decreases as q grows.
+TEST(GsSpanPipeline, Log2NeverDecreasesOverThePositiveFloats) {
+  float prev = -INFINITY;
+  uint32_t decreases = 0;
+  for (uint32_t b = 1; b < 0x7F800000u; ++b) {
+    float x;
+    std::memcpy(&x, &b, 4);
+    const float y = std::log2(x);
+    if (y < prev) ++decreases;
+    prev = y;
+  }
+  EXPECT_EQ(decreases, 0u);
 }
 
 }  // namespace
