@@ -157,10 +157,17 @@ inline uint32_t sampleTexture(const LocalMemory& mem, const DrawState& ds, float
   return sampleChosen(mem, ds, chooseLevel(ds, levelOfDetail(ds, q)), u, v);
 }
 
-inline Colour textureFunction(const DrawState& ds, const Colour& t, const Colour& f) {
-  if (ds.tfx == 1) return {t.r, t.g, t.b, ds.tcc ? t.a : f.a};
+// Modulate (Tfx 0) or decal (Tfx 1); Tcc takes the texture's alpha.
+template <uint32_t Tfx, bool Tcc>
+inline Colour textureFunctionAs(const Colour& t, const Colour& f) {
+  if (Tfx == 1) return {t.r, t.g, t.b, Tcc ? t.a : f.a};
   return {clamp255((t.r * f.r) >> 7), clamp255((t.g * f.g) >> 7), clamp255((t.b * f.b) >> 7),
-          ds.tcc ? clamp255((t.a * f.a) >> 7) : f.a};
+          Tcc ? clamp255((t.a * f.a) >> 7) : f.a};
+}
+
+inline Colour textureFunction(const DrawState& ds, const Colour& t, const Colour& f) {
+  if (ds.tfx == 1) return ds.tcc ? textureFunctionAs<1, true>(t, f) : textureFunctionAs<1, false>(t, f);
+  return ds.tcc ? textureFunctionAs<0, true>(t, f) : textureFunctionAs<0, false>(t, f);
 }
 
 inline bool alphaPasses(uint32_t atst, int32_t a, int32_t ref) {

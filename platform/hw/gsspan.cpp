@@ -149,19 +149,27 @@ SpanStage samplerFor(uint32_t tpsm) {
 
 // ---------------------------------------------------------------- shading
 
-template <bool Tex, bool Fog>
+// Texture function (Tfx 0 modulate, 1 decal; Tcc: the texture's alpha)
+// and fog.
+template <bool Tex, uint32_t Tfx, bool Tcc, bool Fog>
 void shadeSpan(LocalMemory&, const DrawState& ds, Span& s) {
   for (int32_t i = 0; i < s.n; ++i) {
     Colour c = s.col[i];
-    if (Tex) c = textureFunction(ds, unpack(s.texel[i]), c);
+    if (Tex) c = textureFunctionAs<Tfx, Tcc>(unpack(s.texel[i]), c);
     if (Fog) c = applyFog(ds, c, s.f[i]);
     s.col[i] = c;
   }
 }
 
-SpanStage shaderFor(bool tex, bool fog) {
-  if (tex) return fog ? shadeSpan<true, true> : shadeSpan<true, false>;
-  return fog ? shadeSpan<false, true> : nullptr;
+template <uint32_t Tfx, bool Tcc>
+SpanStage shaderForFunction(bool fog) {
+  return fog ? shadeSpan<true, Tfx, Tcc, true> : shadeSpan<true, Tfx, Tcc, false>;
+}
+
+SpanStage shaderFor(const DrawState& ds) {
+  if (!ds.textured) return ds.fogged ? shadeSpan<false, 0, false, true> : nullptr;
+  if (ds.tfx == 1) return ds.tcc ? shaderForFunction<1, true>(ds.fogged) : shaderForFunction<1, false>(ds.fogged);
+  return ds.tcc ? shaderForFunction<0, true>(ds.fogged) : shaderForFunction<0, false>(ds.fogged);
 }
 
 // ---------------------------------------------------------------- tests
@@ -219,7 +227,11 @@ SpanStage testerFor(const DrawState& ds) {
 
 // ---------------------------------------------------------------- output
 
-template <uint32_t Fpsm, bool Blend, bool Dither>
+// Blending: none, any selectors, or the usual (Cs - Cd) * As >> 7 + Cd,
+// which leaves Cs as it is where As is 0x80.
+enum BlendKind { kNoBlend, kAnyBlend, kAlphaBlend };
+
+template <uint32_t Fpsm, int Blend, bool Dither>
 void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   const uint64_t rowBase = ds.frameTable.base() + ds.frameTable.row(uint32_t(s.y));
   const int32_t* dm = ds.dimx[s.y & 3];
@@ -231,24 +243,37 @@ void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
     const uint64_t funit = rowBase + ds.frameTable.column(uint32_t(x));
     const uint32_t mask = (fl & kWriteAlpha) ? keep : keepNoAlpha;
     Colour c = s.col[i];
-    const uint32_t old = Blend || mask ? mem.readUnchecked(Fpsm, funit) : 0;
-    if (Blend && (!ds.pabe || c.a >= 0x80)) c = blend(ds, c, destination(Fpsm, old));
+    const bool blends = Blend != kNoBlend && (!ds.pabe || c.a >= 0x80) && (Blend != kAlphaBlend || c.a != 0x80);
+    const uint32_t old = blends || mask ? mem.readUnchecked(Fpsm, funit) : 0;
+    if (Blend == kAnyBlend && blends) c = blend(ds, c, destination(Fpsm, old));
+    if (Blend == kAlphaBlend && blends) {
+      const Colour d = destination(Fpsm, old);
+      c.r = (((c.r - d.r) * c.a) >> 7) + d.r;
+      c.g = (((c.g - d.g) * c.a) >> 7) + d.g;
+      c.b = (((c.b - d.b) * c.a) >> 7) + d.b;
+    }
     c = finishColour(ds, c, Dither ? dm[x & 3] : 0);
     mem.writeUnchecked(Fpsm, funit, (old & mask) | (packFrame(Fpsm, c) & ~mask));
   }
 }
 
+template <uint32_t Fpsm, int Blend>
+SpanStage outputForBlend(bool dither) {
+  return dither ? outputSpan<Fpsm, Blend, true> : outputSpan<Fpsm, Blend, false>;
+}
+
 template <uint32_t Fpsm>
-SpanStage outputForFpsm(bool blend, bool dither) {
-  if (blend) return dither ? outputSpan<Fpsm, true, true> : outputSpan<Fpsm, true, false>;
-  return dither ? outputSpan<Fpsm, false, true> : outputSpan<Fpsm, false, false>;
+SpanStage outputForFpsm(const DrawState& ds, bool dither) {
+  if (!ds.blended) return outputForBlend<Fpsm, kNoBlend>(dither);
+  if (ds.ba == 0 && ds.bb == 1 && ds.bc == 0 && ds.bd == 1) return outputForBlend<Fpsm, kAlphaBlend>(dither);
+  return outputForBlend<Fpsm, kAnyBlend>(dither);
 }
 
 SpanStage outputFor(const DrawState& ds) {
   switch (ds.fpsm) {
-    case PSMCT32: return outputForFpsm<PSMCT32>(ds.blended, false);
-    case PSMCT24: return outputForFpsm<PSMCT24>(ds.blended, false);
-    default: return outputForFpsm<PSMCT16>(ds.blended, ds.dither);
+    case PSMCT32: return outputForFpsm<PSMCT32>(ds, false);
+    case PSMCT24: return outputForFpsm<PSMCT24>(ds, false);
+    default: return outputForFpsm<PSMCT16>(ds, ds.dither);
   }
 }
 
@@ -344,7 +369,7 @@ void chooseStages(DrawState& ds) {
   st = SpanStages();
   if (ds.scx0 > ds.scx1 || ds.scy0 > ds.scy1 || ds.ztst == 0 || !areasApart(ds)) return;
   st.sample = ds.textured ? samplerFor(ds.tpsm) : nullptr;
-  st.shade = shaderFor(ds.textured, ds.fogged);
+  st.shade = shaderFor(ds);
   if (ds.ate || depthUsed(ds))
     st.test = ds.ate ? testerFor<true>(ds) : testerFor<false>(ds);
   st.output = outputFor(ds);
