@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <emmintrin.h>
+
 #include "hw/gspixel.h"
 #include "hw/gsspan.h"
 
@@ -211,31 +213,45 @@ bool fastPath(const DrawState& ds) { return ds.stages.usable && !gReference.load
 enum Attr { R, G, B, A, Z, F, S, T, Q, kAttrs };
 
 // The span's inputs from the triangle's attributes at pixel lo of a row,
-// stepped by dx exactly as the per-pixel loop steps them.
+// stepped by dx exactly as the per-pixel loop steps them (attribute pairs
+// in one register: the same additions, divisions and conversions).
 template <bool Gouraud, bool Tex, bool Depth, bool Fog>
 void fillTriangleSpan(Span& s, double* at, const double* dx, const Colour& flat, uint64_t zmax) {
+  __m128d rg = _mm_loadu_pd(at + R), ba = _mm_loadu_pd(at + B), zf = _mm_loadu_pd(at + Z);
+  __m128d st = _mm_loadu_pd(at + S), q = _mm_set1_pd(Tex ? at[Q] : 0);
+  const __m128d drg = _mm_loadu_pd(dx + R), dba = _mm_loadu_pd(dx + B), dzf = _mm_loadu_pd(dx + Z);
+  const __m128d dst = _mm_loadu_pd(dx + S), dq = _mm_set1_pd(Tex ? dx[Q] : 0), half = _mm_set1_pd(0.5);
   for (int32_t i = 0; i < s.n; ++i) {
     if (Gouraud) {
-      s.col[i] = {int32_t(at[R] + 0.5), int32_t(at[G] + 0.5), int32_t(at[B] + 0.5), int32_t(at[A] + 0.5)};
-      for (int k = R; k <= A; ++k) at[k] += dx[k];
+      const __m128i crg = _mm_cvttpd_epi32(_mm_add_pd(rg, half)), cba = _mm_cvttpd_epi32(_mm_add_pd(ba, half));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&s.col[i]), _mm_unpacklo_epi64(crg, cba));
+      rg = _mm_add_pd(rg, drg);
+      ba = _mm_add_pd(ba, dba);
     } else {
       s.col[i] = flat;
     }
     if (Depth) {
-      const uint64_t z = uint64_t(at[Z] < 0 ? 0 : at[Z]);
+      const double zd = _mm_cvtsd_f64(zf);
+      const uint64_t z = uint64_t(zd < 0 ? 0 : zd);
       s.z[i] = uint32_t(z > zmax ? zmax : z);
-      at[Z] += dx[Z];
     }
-    if (Fog) {
-      s.f[i] = int32_t(at[F] + 0.5);
-      at[F] += dx[F];
-    }
+    if (Fog) s.f[i] = _mm_cvtsi128_si32(_mm_cvttpd_epi32(_mm_add_pd(_mm_unpackhi_pd(zf, zf), half)));
+    if (Depth || Fog) zf = _mm_add_pd(zf, dzf);
     if (Tex) {
-      s.q[i] = float(at[Q]);
-      s.u[i] = float(at[S] / at[Q]);
-      s.v[i] = float(at[T] / at[Q]);
-      for (int k = S; k <= Q; ++k) at[k] += dx[k];
+      const __m128 uv = _mm_cvtpd_ps(_mm_div_pd(st, q));
+      s.q[i] = _mm_cvtss_f32(_mm_cvtpd_ps(q));
+      s.u[i] = _mm_cvtss_f32(uv);
+      s.v[i] = _mm_cvtss_f32(_mm_shuffle_ps(uv, uv, 1));
+      st = _mm_add_pd(st, dst);
+      q = _mm_add_pd(q, dq);
     }
+  }
+  _mm_storeu_pd(at + R, rg);
+  _mm_storeu_pd(at + B, ba);
+  _mm_storeu_pd(at + Z, zf);
+  if (Tex) {
+    _mm_storeu_pd(at + S, st);
+    at[Q] = _mm_cvtsd_f64(q);
   }
 }
 
@@ -332,7 +348,7 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
   const TriangleFill fill = fast ? triangleFillFor(ds) : nullptr;
   const Colour flat = {last.r, last.g, last.b, last.a};
   const uint64_t zmax = depthMax(ds);
-  double dx[kAttrs];
+  double dx[kAttrs] = {};
   for (int i = 0; i < nAttr; ++i) dx[i] = pl[i].dx;
   for (int32_t py = firstRow; py <= maxy; ++py) {
     const int32_t row = py - miny;
@@ -355,7 +371,7 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
       }
     }
     if (lo > hi) continue;
-    double at[kAttrs];
+    double at[kAttrs] = {};
     for (int i = 0; i < nAttr; ++i) at[i] = pl[i].start + pl[i].dy * row + pl[i].dx * double(lo);
     if (fast) {
       if (tex && dx[Q] == 0)
