@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <emmintrin.h>
+
 #include "hw/gsdraw.h"
 
 namespace gs {
@@ -77,6 +79,24 @@ inline uint32_t lerpPacked(uint32_t a, uint32_t b, uint32_t w) {
   const uint32_t rb = (((a & 0x00FF00FFu) * iw + (b & 0x00FF00FFu) * w + 0x00800080u) >> 8) & 0x00FF00FFu;
   const uint32_t ga = ((((a >> 8) & 0x00FF00FFu) * iw + ((b >> 8) & 0x00FF00FFu) * w + 0x00800080u) >> 8) & 0x00FF00FFu;
   return rb | ga << 8;
+}
+
+// The same as lerpPacked(lerpPacked(t00, t10, wu), lerpPacked(t01, t11, wu),
+// wv), eight channels at a time: each product stays below 2^16.
+inline uint32_t bilinear(uint32_t t00, uint32_t t10, uint32_t t01, uint32_t t11, uint32_t wu, uint32_t wv) {
+  const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(128);
+  const __m128i a = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(t00)), _mm_cvtsi32_si128(int(t01))), zero);
+  const __m128i b = _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(t10)), _mm_cvtsi32_si128(int(t11))), zero);
+  const __m128i h = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, _mm_set1_epi16(short(256 - wu))),
+                                                               _mm_mullo_epi16(b, _mm_set1_epi16(short(wu)))),
+                                                 round),
+                                   8);
+  const __m128i v = _mm_srli_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(h, _mm_set1_epi16(short(256 - wv))),
+                                  _mm_mullo_epi16(_mm_unpackhi_epi64(h, h), _mm_set1_epi16(short(wv)))),
+                    round),
+      8);
+  return uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
 }
 
 inline uint32_t filterLevel(const LocalMemory& mem, const DrawState& ds, uint32_t level, float u, float v,

@@ -37,7 +37,7 @@ GS_INLINE uint32_t filterAs(const LocalMemory& mem, const DrawState& ds, const T
   const uint64_t r1 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0 + 1, h)));
   const uint32_t t00 = readTexel<Psm>(mem, ds, c0 + r0), t10 = readTexel<Psm>(mem, ds, c1 + r0);
   const uint32_t t01 = readTexel<Psm>(mem, ds, c0 + r1), t11 = readTexel<Psm>(mem, ds, c1 + r1);
-  return lerpPacked(lerpPacked(t00, t10, wu), lerpPacked(t01, t11, wu), wv);
+  return bilinear(t00, t10, t01, t11, wu, wv);
 }
 
 // Pixels lo..hi of the span with one level choice.
@@ -120,7 +120,7 @@ void sampleWalk(LocalMemory& mem, const DrawState& ds, Span& s) {
     }
     const uint32_t t00 = readTexel<Psm>(mem, ds, w.r0 + w.c0[k]), t10 = readTexel<Psm>(mem, ds, w.r0 + w.c1[k]);
     const uint32_t t01 = readTexel<Psm>(mem, ds, w.r1 + w.c0[k]), t11 = readTexel<Psm>(mem, ds, w.r1 + w.c1[k]);
-    s.texel[i] = lerpPacked(lerpPacked(t00, t10, w.wu[k]), lerpPacked(t01, t11, w.wu[k]), w.wv);
+    s.texel[i] = bilinear(t00, t10, t01, t11, w.wu[k], w.wv);
   }
 }
 
@@ -231,13 +231,15 @@ SpanStage testerFor(const DrawState& ds) {
 // which leaves Cs as it is where As is 0x80.
 enum BlendKind { kNoBlend, kAnyBlend, kAlphaBlend };
 
-template <uint32_t Fpsm, int Blend, bool Dither>
+// Flags: whether a test stage ran (otherwise every pixel writes all of
+// its colour).
+template <uint32_t Fpsm, int Blend, bool Dither, bool Flags>
 void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   const uint64_t rowBase = ds.frameTable.base() + ds.frameTable.row(uint32_t(s.y));
   const int32_t* dm = ds.dimx[s.y & 3];
   const uint32_t keep = frameMask(Fpsm, ds.fbmsk, true), keepNoAlpha = frameMask(Fpsm, ds.fbmsk, false);
   for (int32_t i = 0; i < s.n; ++i) {
-    const uint8_t fl = s.flags[i];
+    const uint8_t fl = Flags ? s.flags[i] : kWriteFb | kWriteAlpha;
     if (!(fl & kWriteFb)) continue;
     const int32_t x = s.x0 + i;
     const uint64_t funit = rowBase + ds.frameTable.column(uint32_t(x));
@@ -257,23 +259,23 @@ void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   }
 }
 
-template <uint32_t Fpsm, int Blend>
-SpanStage outputForBlend(bool dither) {
-  return dither ? outputSpan<Fpsm, Blend, true> : outputSpan<Fpsm, Blend, false>;
+template <uint32_t Fpsm, int Blend, bool Dither>
+SpanStage outputForBlend(bool flags) {
+  return flags ? outputSpan<Fpsm, Blend, Dither, true> : outputSpan<Fpsm, Blend, Dither, false>;
 }
 
-template <uint32_t Fpsm>
-SpanStage outputForFpsm(const DrawState& ds, bool dither) {
-  if (!ds.blended) return outputForBlend<Fpsm, kNoBlend>(dither);
-  if (ds.ba == 0 && ds.bb == 1 && ds.bc == 0 && ds.bd == 1) return outputForBlend<Fpsm, kAlphaBlend>(dither);
-  return outputForBlend<Fpsm, kAnyBlend>(dither);
+template <uint32_t Fpsm, bool Dither>
+SpanStage outputForFpsm(const DrawState& ds, bool flags) {
+  if (!ds.blended) return outputForBlend<Fpsm, kNoBlend, Dither>(flags);
+  if (ds.ba == 0 && ds.bb == 1 && ds.bc == 0 && ds.bd == 1) return outputForBlend<Fpsm, kAlphaBlend, Dither>(flags);
+  return outputForBlend<Fpsm, kAnyBlend, Dither>(flags);
 }
 
-SpanStage outputFor(const DrawState& ds) {
+SpanStage outputFor(const DrawState& ds, bool flags) {
   switch (ds.fpsm) {
-    case PSMCT32: return outputForFpsm<PSMCT32>(ds, false);
-    case PSMCT24: return outputForFpsm<PSMCT24>(ds, false);
-    default: return outputForFpsm<PSMCT16>(ds, ds.dither);
+    case PSMCT32: return outputForFpsm<PSMCT32, false>(ds, flags);
+    case PSMCT24: return outputForFpsm<PSMCT24, false>(ds, flags);
+    default: return ds.dither ? outputForFpsm<PSMCT16, true>(ds, flags) : outputForFpsm<PSMCT16, false>(ds, flags);
   }
 }
 
@@ -372,7 +374,7 @@ void chooseStages(DrawState& ds) {
   st.shade = shaderFor(ds);
   if (ds.ate || depthUsed(ds))
     st.test = ds.ate ? testerFor<true>(ds) : testerFor<false>(ds);
-  st.output = outputFor(ds);
+  st.output = outputFor(ds, st.test != nullptr);
   st.usable = true;
 }
 
@@ -456,10 +458,7 @@ void runSpan(LocalMemory& mem, const DrawState& ds, Span& span, SpanStage sample
   const SpanStages& st = ds.stages;
   if (sample) sample(mem, ds, span);
   if (st.shade) st.shade(mem, ds, span);
-  if (st.test)
-    st.test(mem, ds, span);
-  else
-    std::memset(span.flags, kWriteFb | kWriteAlpha, size_t(span.n));
+  if (st.test) st.test(mem, ds, span);
   st.output(mem, ds, span);
 }
 
