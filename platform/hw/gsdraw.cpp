@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include <emmintrin.h>
 
@@ -82,8 +83,16 @@ int32_t ceil16(int32_t v) { return (v + 15) >> 4; }
 }  // namespace
 
 void Gs::prepare(DrawState& ds, uint64_t attr) {
-  ds.attr = attr;
+  // Registers the state is built from: the same values give the same state.
+  const Context& cx = ctx_[bits(attr, 9, 1)];
+  const uint64_t key[DrawState::kStateKeyWords] = {attr,     cx.scissor, cx.frame,   cx.zbuf,    cx.test,  cx.alpha,
+                                        cx.tex0,  cx.tex1,    cx.miptbp1, cx.miptbp2, cx.clamp, pabe_,
+                                        colclamp_, dthe_,     dimx_,      fogcol_,    texa_};
   ds.valid = true;
+  if (ds.keyed && std::memcmp(key, ds.key, sizeof key) == 0) return;
+  std::memcpy(ds.key, key, sizeof key);
+  ds.keyed = true;
+  ds.attr = attr;
   ds.gouraud = attr & 0x08;
   ds.textured = attr & 0x10;
   ds.fogged = attr & 0x20;
@@ -441,10 +450,10 @@ void Gs::drawSprite(DrawState& ds, const Vertex& a, const Vertex& b) {
     walkColumns(ds, span.level, u, minx, width, walkStore);
     span.walk = &walkStore;
   }
-  const SpanStage sample = walk ? walkSampler(ds, span.level) : ds.stages.sample;
+  const SpanStage sample = walk ? walkSampler(ds, span.level, walkStore) : ds.stages.sample;
   for (int32_t py = firstRow; py <= maxy; ++py) {
     const float v = float(v0 + dv * (py - miny));
-    if (walk) walkRow(ds, span.level, v, walkStore);
+    if (walk) walkRow(mem_, ds, span.level, v, walkStore);
     span.y = py;
     for (int32_t x0 = minx; x0 <= maxx; x0 += kSpanMax) {
       span.x0 = x0;

@@ -77,6 +77,9 @@ struct DrawState {
   // Key of what the state was built from.
   bool valid = false;
   uint64_t attr = 0;
+  static constexpr int kStateKeyWords = 17;
+  uint64_t key[kStateKeyWords] = {};
+  bool keyed = false;
 };
 
 // Picks the span stages for a prepared state.

@@ -2,6 +2,7 @@
 // drawing state, each a loop over the span with the state's tests hoisted.
 #include "hw/gsspan.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -121,6 +122,21 @@ void sampleWalk(LocalMemory& mem, const DrawState& ds, Span& s) {
     const uint32_t t00 = readTexel<Psm>(mem, ds, w.r0 + w.c0[k]), t10 = readTexel<Psm>(mem, ds, w.r0 + w.c1[k]);
     const uint32_t t01 = readTexel<Psm>(mem, ds, w.r1 + w.c0[k]), t11 = readTexel<Psm>(mem, ds, w.r1 + w.c1[k]);
     s.texel[i] = bilinear(t00, t10, t01, t11, w.wu[k], w.wv);
+  }
+}
+
+// The same from rows decoded once per row.
+template <bool Linear>
+void sampleDecoded(LocalMemory&, const DrawState&, Span& s) {
+  const TexelWalk& w = *s.walk;
+  const int32_t k0 = s.x0 - w.first;
+  for (int32_t i = 0; i < s.n; ++i) {
+    const int32_t k = k0 + i;
+    if (!Linear) {
+      s.texel[i] = w.row0[w.c0[k]];
+      continue;
+    }
+    s.texel[i] = bilinear(w.row0[w.c0[k]], w.row0[w.c1[k]], w.row1[w.c0[k]], w.row1[w.c1[k]], w.wu[k], w.wv);
   }
 }
 
@@ -420,37 +436,70 @@ void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int3
   const TextureLevel& lv = ds.levels[c.level];
   const int32_t width = int32_t(lv.width);
   w.first = first;
+  // Texel x of each column first.
+  int32_t lo = width, hi = -1;
   for (int32_t i = 0; i < n; ++i) {
     const double fu = double(u[i]) * lv.width;
+    int32_t x0, x1;
     if (!c.linear) {
-      w.c0[i] = lv.table.column(uint32_t(wrap(ds.wms, int32_t(floorFixed(fu) >> 8), width)));
-      continue;
+      x0 = x1 = wrap(ds.wms, int32_t(floorFixed(fu) >> 8), width);
+    } else {
+      const int64_t su = floorFixed(fu - 0.5);
+      w.wu[i] = uint8_t(su & 255);
+      x0 = wrap(ds.wms, int32_t(su >> 8), width);
+      x1 = wrap(ds.wms, int32_t(su >> 8) + 1, width);
     }
-    const int64_t su = floorFixed(fu - 0.5);
-    const int32_t x0 = int32_t(su >> 8);
-    w.wu[i] = uint8_t(su & 255);
-    w.c0[i] = lv.table.column(uint32_t(wrap(ds.wms, x0, width)));
-    w.c1[i] = lv.table.column(uint32_t(wrap(ds.wms, x0 + 1, width)));
+    w.c0[i] = uint32_t(x0);
+    w.c1[i] = uint32_t(x1);
+    lo = std::min(lo, std::min(x0, x1));
+    hi = std::max(hi, std::max(x0, x1));
+  }
+  // Rows decoded once when that reads fewer texels than the pixels would.
+  w.decoded = hi - lo + 1 <= (c.linear ? 2 * n : n / 2);
+  w.lo = lo;
+  w.hi = hi;
+  for (int32_t i = 0; i < n; ++i) {
+    w.c0[i] = w.decoded ? w.c0[i] - uint32_t(lo) : lv.table.column(w.c0[i]);
+    w.c1[i] = w.decoded ? w.c1[i] - uint32_t(lo) : lv.table.column(w.c1[i]);
   }
 }
 
-void walkRow(const DrawState& ds, const LevelChoice& c, float v, TexelWalk& w) {
+template <uint32_t Psm>
+void decodeRows(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, TexelWalk& w) {
+  for (int32_t x = w.lo; x <= w.hi; ++x) {
+    const uint32_t col = lv.table.column(uint32_t(x));
+    w.row0[x - w.lo] = readTexel<Psm>(mem, ds, w.r0 + col);
+    w.row1[x - w.lo] = readTexel<Psm>(mem, ds, w.r1 + col);
+  }
+}
+
+void walkRow(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, float v, TexelWalk& w) {
   const TextureLevel& lv = ds.levels[c.level];
   const int32_t height = int32_t(lv.height);
   const double fv = double(v) * lv.height;
   const uint64_t b = lv.table.base();
   if (!c.linear) {
-    w.r0 = b + lv.table.row(uint32_t(wrap(ds.wmt, int32_t(floorFixed(fv) >> 8), height)));
-    return;
+    w.r0 = w.r1 = b + lv.table.row(uint32_t(wrap(ds.wmt, int32_t(floorFixed(fv) >> 8), height)));
+  } else {
+    const int64_t sv = floorFixed(fv - 0.5);
+    const int32_t y0 = int32_t(sv >> 8);
+    w.wv = uint32_t(sv & 255);
+    w.r0 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0, height)));
+    w.r1 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0 + 1, height)));
   }
-  const int64_t sv = floorFixed(fv - 0.5);
-  const int32_t y0 = int32_t(sv >> 8);
-  w.wv = uint32_t(sv & 255);
-  w.r0 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0, height)));
-  w.r1 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0 + 1, height)));
+  if (!w.decoded) return;
+  switch (ds.tpsm) {
+    case PSMCT32: decodeRows<PSMCT32>(mem, ds, lv, w); break;
+    case PSMCT24: decodeRows<PSMCT24>(mem, ds, lv, w); break;
+    case PSMCT16: decodeRows<PSMCT16>(mem, ds, lv, w); break;
+    case PSMCT16S: decodeRows<PSMCT16S>(mem, ds, lv, w); break;
+    case PSMT8: decodeRows<PSMT8>(mem, ds, lv, w); break;
+    default: decodeRows<PSMT4>(mem, ds, lv, w); break;
+  }
 }
 
-SpanStage walkSampler(const DrawState& ds, const LevelChoice& c) {
+SpanStage walkSampler(const DrawState& ds, const LevelChoice& c, const TexelWalk& w) {
+  if (w.decoded) return c.linear ? sampleDecoded<true> : sampleDecoded<false>;
   return c.linear ? walkSamplerFor<true>(ds.tpsm) : walkSamplerFor<false>(ds.tpsm);
 }
 

@@ -18,11 +18,17 @@ enum : uint8_t { kWriteFb = 1, kWriteAlpha = 2 };
 // Texel addresses of a sprite's columns and of its current row, so that a
 // sprite samples its texture walking row by row.
 struct TexelWalk {
-  int32_t first = 0;             // x of column 0
+  int32_t first = 0;  // x of column 0
+  // Column address parts of each column's two texels, or with decoded rows
+  // their positions in row0/row1.
   uint32_t c0[kMaxCoord], c1[kMaxCoord];
   uint8_t wu[kMaxCoord];
-  uint64_t r0 = 0, r1 = 0;       // with the level's base
+  uint64_t r0 = 0, r1 = 0;  // with the level's base
   uint32_t wv = 0;
+  // Texels lo..hi of the two rows, decoded once a row.
+  bool decoded = false;
+  int32_t lo = 0, hi = -1;
+  uint32_t row0[kMaxCoord], row1[kMaxCoord];
 };
 
 struct Span {
@@ -64,8 +70,8 @@ bool fillSprite(LocalMemory& mem, const DrawState& ds, Colour c, int32_t f, uint
 // row's for v; the sampling stage that reads them (level choice c must not
 // mix two levels).
 void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int32_t first, int32_t n, TexelWalk& w);
-void walkRow(const DrawState& ds, const LevelChoice& c, float v, TexelWalk& w);
-SpanStage walkSampler(const DrawState& ds, const LevelChoice& c);
+void walkRow(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, float v, TexelWalk& w);
+SpanStage walkSampler(const DrawState& ds, const LevelChoice& c, const TexelWalk& w);
 
 // The texture level choice of a primitive whose q is the same everywhere.
 void fixLevel(const DrawState& ds, float q, Span& span);
