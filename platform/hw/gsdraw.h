@@ -45,6 +45,7 @@ struct DrawState {
   bool ate = false;
   uint32_t atst = 1, aref = 0, afail = 0;
   uint32_t ztst = 1;
+  bool alphaPass[256] = {};  // the alpha test's answer for each alpha
   bool zRead = false;
 
   // Blending and output.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace gs {
@@ -101,8 +102,13 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
     return;
   }
   if (qMonotone(s)) {
-    sampleBetween<Psm>(mem, ds, s, 0, s.n - 1, choiceAt(ds, s.q[0]), choiceAt(ds, s.q[s.n - 1]));
-    return;
+    const LevelChoice first = choiceAt(ds, s.q[0]), last = choiceAt(ds, s.q[s.n - 1]);
+    // Settled by halves unless the choice changes at most pixels anyway.
+    const int32_t steps = std::abs(int32_t(last.level * 257 + last.weight) - int32_t(first.level * 257 + first.weight));
+    if (steps * 2 < s.n) {
+      sampleBetween<Psm>(mem, ds, s, 0, s.n - 1, first, last);
+      return;
+    }
   }
   for (int32_t i = 0; i < s.n; ++i) sampleRun<Psm>(mem, ds, choiceAt(ds, s.q[i]), s, i, i);
 }
@@ -198,7 +204,8 @@ void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   for (int32_t i = 0; i < s.n; ++i) {
     uint8_t fl = kWriteFb | kWriteAlpha;
     bool writeZ = ZWrite;
-    if (Ate && !alphaPasses(ds.atst, s.col[i].a, int32_t(ds.aref))) {
+    const int32_t a = s.col[i].a;
+    if (Ate && !(uint32_t(a) < 256 ? ds.alphaPass[a] : alphaPasses(ds.atst, a, int32_t(ds.aref)))) {
       switch (ds.afail) {
         case 0: s.flags[i] = 0; continue;
         case 1: writeZ = false; break;
@@ -386,6 +393,7 @@ void chooseStages(DrawState& ds) {
   SpanStages& st = ds.stages;
   st = SpanStages();
   if (ds.scx0 > ds.scx1 || ds.scy0 > ds.scy1 || ds.ztst == 0 || !areasApart(ds)) return;
+  for (int32_t a = 0; a < 256; ++a) ds.alphaPass[a] = alphaPasses(ds.atst, a, int32_t(ds.aref));
   st.sample = ds.textured ? samplerFor(ds.tpsm) : nullptr;
   st.shade = shaderFor(ds);
   if (ds.ate || depthUsed(ds))
@@ -458,6 +466,7 @@ void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int3
   w.decoded = hi - lo + 1 <= (c.linear ? 2 * n : n / 2);
   w.lo = lo;
   w.hi = hi;
+  w.held[0] = w.held[1] = ~uint64_t(0);
   for (int32_t i = 0; i < n; ++i) {
     w.c0[i] = w.decoded ? w.c0[i] - uint32_t(lo) : lv.table.column(w.c0[i]);
     w.c1[i] = w.decoded ? w.c1[i] - uint32_t(lo) : lv.table.column(w.c1[i]);
@@ -465,12 +474,43 @@ void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int3
 }
 
 template <uint32_t Psm>
-void decodeRows(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, TexelWalk& w) {
-  for (int32_t x = w.lo; x <= w.hi; ++x) {
-    const uint32_t col = lv.table.column(uint32_t(x));
-    w.row0[x - w.lo] = readTexel<Psm>(mem, ds, w.r0 + col);
-    w.row1[x - w.lo] = readTexel<Psm>(mem, ds, w.r1 + col);
+void decodeRow(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, const TexelWalk& w,
+               uint64_t row, uint32_t* out) {
+  for (int32_t x = w.lo; x <= w.hi; ++x) out[x - w.lo] = readTexel<Psm>(mem, ds, row + lv.table.column(uint32_t(x)));
+}
+
+void decodeRowAs(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, const TexelWalk& w,
+                 uint64_t row, uint32_t* out) {
+  switch (ds.tpsm) {
+    case PSMCT32: decodeRow<PSMCT32>(mem, ds, lv, w, row, out); break;
+    case PSMCT24: decodeRow<PSMCT24>(mem, ds, lv, w, row, out); break;
+    case PSMCT16: decodeRow<PSMCT16>(mem, ds, lv, w, row, out); break;
+    case PSMCT16S: decodeRow<PSMCT16S>(mem, ds, lv, w, row, out); break;
+    case PSMT8: decodeRow<PSMT8>(mem, ds, lv, w, row, out); break;
+    default: decodeRow<PSMT4>(mem, ds, lv, w, row, out); break;
   }
+}
+
+// Rows r0 and r1 in the two buffers, decoding only a row neither holds.
+void decodeRows(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, TexelWalk& w) {
+  auto holding = [&w](uint64_t r) { return w.held[0] == r ? 0 : (w.held[1] == r ? 1 : -1); };
+  int i0 = holding(w.r0);
+  if (i0 < 0) {
+    i0 = holding(w.r1) == 0 ? 1 : 0;
+    decodeRowAs(mem, ds, lv, w, w.r0, w.rows[i0]);
+    w.held[i0] = w.r0;
+  }
+  int i1 = i0;
+  if (w.r1 != w.r0) {
+    i1 = holding(w.r1);
+    if (i1 < 0) {
+      i1 = 1 - i0;
+      decodeRowAs(mem, ds, lv, w, w.r1, w.rows[i1]);
+      w.held[i1] = w.r1;
+    }
+  }
+  w.row0 = w.rows[i0];
+  w.row1 = w.rows[i1];
 }
 
 void walkRow(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, float v, TexelWalk& w) {
@@ -487,15 +527,7 @@ void walkRow(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, 
     w.r0 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0, height)));
     w.r1 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0 + 1, height)));
   }
-  if (!w.decoded) return;
-  switch (ds.tpsm) {
-    case PSMCT32: decodeRows<PSMCT32>(mem, ds, lv, w); break;
-    case PSMCT24: decodeRows<PSMCT24>(mem, ds, lv, w); break;
-    case PSMCT16: decodeRows<PSMCT16>(mem, ds, lv, w); break;
-    case PSMCT16S: decodeRows<PSMCT16S>(mem, ds, lv, w); break;
-    case PSMT8: decodeRows<PSMT8>(mem, ds, lv, w); break;
-    default: decodeRows<PSMT4>(mem, ds, lv, w); break;
-  }
+  if (w.decoded) decodeRows(mem, ds, lv, w);
 }
 
 SpanStage walkSampler(const DrawState& ds, const LevelChoice& c, const TexelWalk& w) {

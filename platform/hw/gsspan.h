@@ -25,10 +25,14 @@ struct TexelWalk {
   uint8_t wu[kMaxCoord];
   uint64_t r0 = 0, r1 = 0;  // with the level's base
   uint32_t wv = 0;
-  // Texels lo..hi of the two rows, decoded once a row.
+  // Texels lo..hi of the two rows, decoded once a row (a row already in a
+  // buffer is kept).
   bool decoded = false;
   int32_t lo = 0, hi = -1;
-  uint32_t row0[kMaxCoord], row1[kMaxCoord];
+  const uint32_t* row0 = nullptr;
+  const uint32_t* row1 = nullptr;
+  uint64_t held[2] = {~uint64_t(0), ~uint64_t(0)};  // row addresses in rows[]
+  uint32_t rows[2][kMaxCoord];
 };
 
 struct Span {
