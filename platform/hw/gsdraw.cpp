@@ -73,7 +73,7 @@ void plot(LocalMemory& mem, const DrawState& ds, int32_t x, int32_t y, uint64_t 
   const bool needOld = ds.blended || ds.fbmsk || !writeAlpha;
   if (needOld) old = mem.readUnchecked(ds.fpsm, funit);
   if (ds.blended && (!ds.pabe || c.a >= 0x80)) c = blend(ds, c, destination(ds.fpsm, old));
-  c = finishColour(ds, c, ds.dither ? ds.dimx[y & 3][x & 3] : 0);
+  c = finishColour(ds.colclamp, c, ds.dither ? ds.dimx[y & 3][x & 3] : 0);
   const uint32_t mask = frameMask(ds.fpsm, ds.fbmsk, writeAlpha);
   mem.writeUnchecked(ds.fpsm, funit, (old & mask) | (packFrame(ds.fpsm, c) & ~mask));
 }
@@ -230,7 +230,8 @@ void fillTriangleSpan(Span& s, double* at, const double* dx, const Colour& flat,
   __m128d st = _mm_loadu_pd(at + S), q = _mm_set1_pd(Tex ? at[Q] : 0);
   const __m128d drg = _mm_loadu_pd(dx + R), dba = _mm_loadu_pd(dx + B), dzf = _mm_loadu_pd(dx + Z);
   const __m128d dst = _mm_loadu_pd(dx + S), dq = _mm_set1_pd(Tex ? dx[Q] : 0), half = _mm_set1_pd(0.5);
-  for (int32_t i = 0; i < s.n; ++i) {
+  const int32_t n = s.n;
+  for (int32_t i = 0; i < n; ++i) {
     if (Gouraud) {
       const __m128i crg = _mm_cvttpd_epi32(_mm_add_pd(rg, half)), cba = _mm_cvttpd_epi32(_mm_add_pd(ba, half));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(&s.col[i]), _mm_unpacklo_epi64(crg, cba));
@@ -343,15 +344,16 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
     pl[B] = {double(last.b), 0, 0};
     pl[A] = {double(last.a), 0, 0};
   }
-  pl[Z] = plane(v[0]->z, v[1]->z, v[2]->z);
-  pl[F] = plane(v[0]->f, v[1]->f, v[2]->f);
+  // The span pipeline steps only what the state uses.
+  const bool fast = fastPath(ds);
+  pl[Z] = !fast || depthUsed(ds) ? plane(v[0]->z, v[1]->z, v[2]->z) : Plane{0, 0, 0};
+  pl[F] = !fast || ds.fogged ? plane(v[0]->f, v[1]->f, v[2]->f) : Plane{0, 0, 0};
   if (tex) {
     pl[S] = plane(v[0]->s, v[1]->s, v[2]->s);
     pl[T] = plane(v[0]->t, v[1]->t, v[2]->t);
     pl[Q] = plane(v[0]->q, v[1]->q, v[2]->q);
   }
   const int nAttr = tex ? kAttrs : F + 1;
-  const bool fast = fastPath(ds);
   Span spanStore;
   Span* span = &spanStore;
   const TriangleFill fill = fast ? triangleFillFor(ds) : nullptr;

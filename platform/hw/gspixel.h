@@ -11,6 +11,28 @@
 
 namespace gs {
 
+// An address table's parts held in locals: stores into local memory may
+// alias anything, so loops read tables through these.
+struct TableView {
+  uint64_t base;
+  const uint32_t* col;
+  const uint32_t* row;
+  explicit TableView(const AddressTable& t) : base(t.base()), col(t.columns()), row(t.rows()) {}
+  uint64_t column(int32_t x) const { return col[uint32_t(x) & (kMaxCoord - 1)]; }
+  uint64_t rowBase(int32_t y) const { return base + row[uint32_t(y) & (kMaxCoord - 1)]; }
+};
+
+// Stored values of a mode at a unit, as LocalMemory's unchecked accesses,
+// from the memory's bytes held in a local.
+template <uint32_t Psm>
+inline uint32_t loadAs(const uint8_t* bytes, uint64_t unit) {
+  return LocalMemory::readAt(bytes, Psm, unit);
+}
+template <uint32_t Psm>
+inline void storeAs(uint8_t* bytes, uint64_t unit, uint32_t v) {
+  LocalMemory::writeAt(bytes, Psm, unit, v);
+}
+
 struct Colour {
   int32_t r, g, b, a;
 };
@@ -231,11 +253,11 @@ inline Colour blend(const DrawState& ds, Colour c, const Colour& d) {
 }
 
 // Dither offset dm added, then red, green and blue clamped or wrapped.
-inline Colour finishColour(const DrawState& ds, Colour c, int32_t dm) {
+inline Colour finishColour(bool colclamp, Colour c, int32_t dm) {
   c.r += dm;
   c.g += dm;
   c.b += dm;
-  if (ds.colclamp) {
+  if (colclamp) {
     c.r = clamp255(c.r);
     c.g = clamp255(c.g);
     c.b = clamp255(c.b);

@@ -16,40 +16,49 @@ namespace {
 #define GS_INLINE inline __attribute__((always_inline))
 
 template <uint32_t Psm>
-GS_INLINE uint32_t readTexel(const LocalMemory& mem, const DrawState& ds, uint64_t unit) {
-  return decodeAs<Psm>(ds, mem.readUnchecked(Psm, unit));
+GS_INLINE uint32_t readTexel(const uint8_t* bytes, const DrawState& ds, uint64_t unit) {
+  return decodeAs<Psm>(ds, loadAs<Psm>(bytes, unit));
 }
 
+// A texture level and the wrap modes in locals.
+struct LevelView {
+  uint32_t width, height, wms, wmt;
+  TableView table;
+  LevelView(const DrawState& ds, const TextureLevel& lv)
+      : width(lv.width), height(lv.height), wms(ds.wms), wmt(ds.wmt), table(lv.table) {}
+};
+
 template <uint32_t Psm, bool Linear>
-GS_INLINE uint32_t filterAs(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, float u, float v) {
+GS_INLINE uint32_t filterAs(const uint8_t* bytes, const DrawState& ds, const LevelView& lv, float u, float v) {
   const double fu = double(u) * lv.width, fv = double(v) * lv.height;
   const int32_t w = int32_t(lv.width), h = int32_t(lv.height);
-  const uint64_t b = lv.table.base();
   if (!Linear) {
-    const int32_t ix = wrap(ds.wms, int32_t(floorFixed(fu) >> 8), w);
-    const int32_t iy = wrap(ds.wmt, int32_t(floorFixed(fv) >> 8), h);
-    return readTexel<Psm>(mem, ds, b + lv.table.column(uint32_t(ix)) + lv.table.row(uint32_t(iy)));
+    const int32_t ix = wrap(lv.wms, int32_t(floorFixed(fu) >> 8), w);
+    const int32_t iy = wrap(lv.wmt, int32_t(floorFixed(fv) >> 8), h);
+    return readTexel<Psm>(bytes, ds, lv.table.rowBase(iy) + lv.table.column(ix));
   }
   const int64_t su = floorFixed(fu - 0.5), sv = floorFixed(fv - 0.5);
   const uint32_t wu = uint32_t(su & 255), wv = uint32_t(sv & 255);
   const int32_t x0 = int32_t(su >> 8), y0 = int32_t(sv >> 8);
-  const uint64_t c0 = lv.table.column(uint32_t(wrap(ds.wms, x0, w)));
-  const uint64_t c1 = lv.table.column(uint32_t(wrap(ds.wms, x0 + 1, w)));
-  const uint64_t r0 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0, h)));
-  const uint64_t r1 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0 + 1, h)));
-  const uint32_t t00 = readTexel<Psm>(mem, ds, c0 + r0), t10 = readTexel<Psm>(mem, ds, c1 + r0);
-  const uint32_t t01 = readTexel<Psm>(mem, ds, c0 + r1), t11 = readTexel<Psm>(mem, ds, c1 + r1);
+  const uint64_t c0 = lv.table.column(wrap(lv.wms, x0, w));
+  const uint64_t c1 = lv.table.column(wrap(lv.wms, x0 + 1, w));
+  const uint64_t r0 = lv.table.rowBase(wrap(lv.wmt, y0, h));
+  const uint64_t r1 = lv.table.rowBase(wrap(lv.wmt, y0 + 1, h));
+  const uint32_t t00 = readTexel<Psm>(bytes, ds, c0 + r0), t10 = readTexel<Psm>(bytes, ds, c1 + r0);
+  const uint32_t t01 = readTexel<Psm>(bytes, ds, c0 + r1), t11 = readTexel<Psm>(bytes, ds, c1 + r1);
   return bilinear(t00, t10, t01, t11, wu, wv);
 }
 
 // Pixels lo..hi of the span with one level choice.
 template <uint32_t Psm, bool Linear, bool Mix>
 void sampleRunAs(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, Span& s, int32_t lo, int32_t hi) {
-  const TextureLevel& l0 = ds.levels[c.level];
-  const TextureLevel& l1 = ds.levels[c.next];
+  const LevelView l0(ds, ds.levels[c.level]), l1(ds, ds.levels[c.next]);
+  const uint32_t weight = c.weight;
+  const uint8_t* const bytes = mem.bytes();
   for (int32_t i = lo; i <= hi; ++i) {
-    const uint32_t t = filterAs<Psm, Linear>(mem, ds, l0, s.u[i], s.v[i]);
-    s.texel[i] = Mix ? lerpPacked(t, filterAs<Psm, Linear>(mem, ds, l1, s.u[i], s.v[i]), c.weight) : t;
+    const float u = s.u[i], v = s.v[i];
+    const uint32_t t = filterAs<Psm, Linear>(bytes, ds, l0, u, v);
+    s.texel[i] = Mix ? lerpPacked(t, filterAs<Psm, Linear>(bytes, ds, l1, u, v), weight) : t;
   }
 }
 
@@ -118,15 +127,17 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
 template <uint32_t Psm, bool Linear>
 void sampleWalk(LocalMemory& mem, const DrawState& ds, Span& s) {
   const TexelWalk& w = *s.walk;
-  const int32_t k0 = s.x0 - w.first;
-  for (int32_t i = 0; i < s.n; ++i) {
+  const int32_t k0 = s.x0 - w.first, n = s.n;
+  const uint64_t r0 = w.r0, r1 = w.r1;
+  const uint8_t* const bytes = mem.bytes();
+  for (int32_t i = 0; i < n; ++i) {
     const int32_t k = k0 + i;
     if (!Linear) {
-      s.texel[i] = readTexel<Psm>(mem, ds, w.r0 + w.c0[k]);
+      s.texel[i] = readTexel<Psm>(bytes, ds, r0 + w.c0[k]);
       continue;
     }
-    const uint32_t t00 = readTexel<Psm>(mem, ds, w.r0 + w.c0[k]), t10 = readTexel<Psm>(mem, ds, w.r0 + w.c1[k]);
-    const uint32_t t01 = readTexel<Psm>(mem, ds, w.r1 + w.c0[k]), t11 = readTexel<Psm>(mem, ds, w.r1 + w.c1[k]);
+    const uint32_t t00 = readTexel<Psm>(bytes, ds, r0 + w.c0[k]), t10 = readTexel<Psm>(bytes, ds, r0 + w.c1[k]);
+    const uint32_t t01 = readTexel<Psm>(bytes, ds, r1 + w.c0[k]), t11 = readTexel<Psm>(bytes, ds, r1 + w.c1[k]);
     s.texel[i] = bilinear(t00, t10, t01, t11, w.wu[k], w.wv);
   }
 }
@@ -135,14 +146,16 @@ void sampleWalk(LocalMemory& mem, const DrawState& ds, Span& s) {
 template <bool Linear>
 void sampleDecoded(LocalMemory&, const DrawState&, Span& s) {
   const TexelWalk& w = *s.walk;
-  const int32_t k0 = s.x0 - w.first;
-  for (int32_t i = 0; i < s.n; ++i) {
-    const int32_t k = k0 + i;
+  const int32_t k0 = s.x0 - w.first, n = s.n;
+  const uint32_t *row0 = w.row0, *row1 = w.row1, *c0 = w.c0 + k0, *c1 = w.c1 + k0;
+  const uint8_t* wu = w.wu + k0;
+  const uint32_t wv = w.wv;
+  for (int32_t i = 0; i < n; ++i) {
     if (!Linear) {
-      s.texel[i] = w.row0[w.c0[k]];
+      s.texel[i] = row0[c0[i]];
       continue;
     }
-    s.texel[i] = bilinear(w.row0[w.c0[k]], w.row0[w.c1[k]], w.row1[w.c0[k]], w.row1[w.c1[k]], w.wu[k], w.wv);
+    s.texel[i] = bilinear(row0[c0[i]], row0[c1[i]], row1[c0[i]], row1[c1[i]], wu[i], wv);
   }
 }
 
@@ -175,7 +188,8 @@ SpanStage samplerFor(uint32_t tpsm) {
 // and fog.
 template <bool Tex, uint32_t Tfx, bool Tcc, bool Fog>
 void shadeSpan(LocalMemory&, const DrawState& ds, Span& s) {
-  for (int32_t i = 0; i < s.n; ++i) {
+  const int32_t n = s.n;
+  for (int32_t i = 0; i < n; ++i) {
     Colour c = s.col[i];
     if (Tex) c = textureFunctionAs<Tfx, Tcc>(unpack(s.texel[i]), c);
     if (Fog) c = applyFog(ds, c, s.f[i]);
@@ -200,13 +214,18 @@ SpanStage shaderFor(const DrawState& ds) {
 // frame write, as in the per-pixel order.
 template <bool Ate, uint32_t Ztst, bool ZWrite, uint32_t Zpsm>
 void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
-  const uint64_t rowBase = ds.zTable.base() + ds.zTable.row(uint32_t(s.y));
-  for (int32_t i = 0; i < s.n; ++i) {
+  const TableView depth(ds.zTable);
+  const uint64_t rowBase = depth.rowBase(s.y);
+  const uint32_t atst = ds.atst, afail = ds.afail;
+  const int32_t aref = int32_t(ds.aref), n = s.n, x0 = s.x0;
+  const bool* const alphaPass = ds.alphaPass;
+  uint8_t* const bytes = mem.bytes();
+  for (int32_t i = 0; i < n; ++i) {
     uint8_t fl = kWriteFb | kWriteAlpha;
     bool writeZ = ZWrite;
     const int32_t a = s.col[i].a;
-    if (Ate && !(uint32_t(a) < 256 ? ds.alphaPass[a] : alphaPasses(ds.atst, a, int32_t(ds.aref)))) {
-      switch (ds.afail) {
+    if (Ate && !(uint32_t(a) < 256 ? alphaPass[a] : alphaPasses(atst, a, aref))) {
+      switch (afail) {
         case 0: s.flags[i] = 0; continue;
         case 1: writeZ = false; break;
         case 2: fl = 0; break;
@@ -214,16 +233,16 @@ void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
       }
     }
     if (Ztst >= 2 || ZWrite) {
-      const uint64_t zunit = rowBase + ds.zTable.column(uint32_t(s.x0 + i));
+      const uint64_t zunit = rowBase + depth.column(x0 + i);
       const uint32_t z = s.z[i];
       if (Ztst >= 2) {
-        const uint32_t zd = mem.readUnchecked(Zpsm, zunit);
+        const uint32_t zd = loadAs<Zpsm>(bytes, zunit);
         if (Ztst == 2 ? z < zd : z <= zd) {
           s.flags[i] = 0;
           continue;
         }
       }
-      if (writeZ) mem.writeUnchecked(Zpsm, zunit, z);
+      if (writeZ) storeAs<Zpsm>(bytes, zunit, z);
     }
     s.flags[i] = fl;
   }
@@ -258,18 +277,24 @@ enum BlendKind { kNoBlend, kAnyBlend, kAlphaBlend };
 // its colour).
 template <uint32_t Fpsm, int Blend, bool Dither, bool Flags>
 void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
-  const uint64_t rowBase = ds.frameTable.base() + ds.frameTable.row(uint32_t(s.y));
-  const int32_t* dm = ds.dimx[s.y & 3];
+  // Everything the loop reads is in locals: its stores may alias anything.
+  const TableView frame(ds.frameTable);
+  const uint64_t rowBase = frame.rowBase(s.y);
+  int32_t dm[4];
+  std::memcpy(dm, ds.dimx[s.y & 3], sizeof dm);
   const uint32_t keep = frameMask(Fpsm, ds.fbmsk, true), keepNoAlpha = frameMask(Fpsm, ds.fbmsk, false);
-  for (int32_t i = 0; i < s.n; ++i) {
+  const bool pabe = ds.pabe, colclamp = ds.colclamp;
+  const int32_t n = s.n, x0 = s.x0;
+  uint8_t* const bytes = mem.bytes();
+  for (int32_t i = 0; i < n; ++i) {
     const uint8_t fl = Flags ? s.flags[i] : kWriteFb | kWriteAlpha;
     if (!(fl & kWriteFb)) continue;
-    const int32_t x = s.x0 + i;
-    const uint64_t funit = rowBase + ds.frameTable.column(uint32_t(x));
+    const int32_t x = x0 + i;
+    const uint64_t funit = rowBase + frame.column(x);
     const uint32_t mask = (fl & kWriteAlpha) ? keep : keepNoAlpha;
     Colour c = s.col[i];
-    const bool blends = Blend != kNoBlend && (!ds.pabe || c.a >= 0x80) && (Blend != kAlphaBlend || c.a != 0x80);
-    const uint32_t old = blends || mask ? mem.readUnchecked(Fpsm, funit) : 0;
+    const bool blends = Blend != kNoBlend && (!pabe || c.a >= 0x80) && (Blend != kAlphaBlend || c.a != 0x80);
+    const uint32_t old = blends || mask ? loadAs<Fpsm>(bytes, funit) : 0;
     if (Blend == kAnyBlend && blends) c = blend(ds, c, destination(Fpsm, old));
     if (Blend == kAlphaBlend && blends) {
       const Colour d = destination(Fpsm, old);
@@ -277,8 +302,8 @@ void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
       c.g = (((c.g - d.g) * c.a) >> 7) + d.g;
       c.b = (((c.b - d.b) * c.a) >> 7) + d.b;
     }
-    c = finishColour(ds, c, Dither ? dm[x & 3] : 0);
-    mem.writeUnchecked(Fpsm, funit, (old & mask) | (packFrame(Fpsm, c) & ~mask));
+    c = finishColour(colclamp, c, Dither ? dm[x & 3] : 0);
+    storeAs<Fpsm>(bytes, funit, (old & mask) | (packFrame(Fpsm, c) & ~mask));
   }
 }
 
@@ -317,24 +342,28 @@ template <uint32_t Psm>
 void fillRow(LocalMemory& mem, const AddressTable& t, int32_t y, int32_t x0, int32_t x1, const uint32_t values[4],
              uint32_t keep) {
   constexpr bool sixteen = Psm == PSMCT16 || Psm == PSMZ16;
-  constexpr uint32_t bytes = sixteen ? 2 : 4;
+  constexpr uint32_t size = sixteen ? 2 : 4;
   constexpr int32_t blockWidth = sixteen ? 16 : 8;
   // A block's row of pixels is contiguous: whole ones are copied from one
   // run of values (not for 24-bit modes, whose top bytes stay).
   const bool runs = Psm != PSMCT24 && Psm != PSMZ24 && keep == 0;
-  uint8_t run[blockWidth * bytes];
+  uint8_t run[blockWidth * size];
   if (runs)
-    for (int32_t j = 0; j < blockWidth; ++j) std::memcpy(run + j * bytes, &values[j & 3], bytes);
-  const uint64_t rowBase = t.base() + t.row(uint32_t(y));
+    for (int32_t j = 0; j < blockWidth; ++j) std::memcpy(run + j * size, &values[j & 3], size);
+  uint32_t v[4];
+  std::memcpy(v, values, sizeof v);
+  const TableView table(t);
+  const uint64_t rowBase = table.rowBase(y);
+  uint8_t* const bytes = mem.bytes();
   for (int32_t x = x0; x <= x1;) {
-    const uint64_t unit = rowBase + t.column(uint32_t(x));
+    const uint64_t unit = rowBase + table.column(x);
     if (runs && (x & (blockWidth - 1)) == 0 && x + blockWidth - 1 <= x1) {
-      std::memcpy(mem.bytes() + unit, run, sizeof run);
+      std::memcpy(bytes + unit, run, sizeof run);
       x += blockWidth;
       continue;
     }
-    const uint32_t old = keep ? mem.readUnchecked(Psm, unit) : 0;
-    mem.writeUnchecked(Psm, unit, (old & keep) | (values[x & 3] & ~keep));
+    const uint32_t old = keep ? loadAs<Psm>(bytes, unit) : 0;
+    storeAs<Psm>(bytes, unit, (old & keep) | (v[x & 3] & ~keep));
     ++x;
   }
 }
@@ -346,7 +375,7 @@ void fillFrame(LocalMemory& mem, const DrawState& ds, const Colour& c, bool writ
   for (int32_t y = y0; y <= y1; ++y) {
     uint32_t values[4];
     for (int k = 0; k < 4; ++k)
-      values[k] = packFrame(Fpsm, finishColour(ds, c, ds.dither ? ds.dimx[y & 3][k] : 0));
+      values[k] = packFrame(Fpsm, finishColour(ds.colclamp, c, ds.dither ? ds.dimx[y & 3][k] : 0));
     fillRow<Fpsm>(mem, ds.frameTable, y, x0, x1, values, keep);
   }
 }
@@ -476,7 +505,10 @@ void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int3
 template <uint32_t Psm>
 void decodeRow(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, const TexelWalk& w,
                uint64_t row, uint32_t* out) {
-  for (int32_t x = w.lo; x <= w.hi; ++x) out[x - w.lo] = readTexel<Psm>(mem, ds, row + lv.table.column(uint32_t(x)));
+  const uint8_t* const bytes = mem.bytes();
+  const TableView table(lv.table);
+  const int32_t lo = w.lo, hi = w.hi;
+  for (int32_t x = lo; x <= hi; ++x) out[x - lo] = readTexel<Psm>(bytes, ds, row + table.column(x));
 }
 
 void decodeRowAs(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, const TexelWalk& w,
