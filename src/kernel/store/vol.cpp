@@ -769,8 +769,10 @@ ZyResult VolumeHeader::load() {
   // grow into, and small remainders of a free extent go to the element.)
   // Earlier writers sized the free-set element far beyond its data; such an
   // element ends the handed-out space, the next flush gives it back, and the
-  // file is sound.
-  if (m_endMark > m_fileSize + kEndSlack && m_endMark != freeSetEnd) {
+  // file is sound as long as no other element lies in its span.
+  const u32 freeSetAt = m_freeSetPosition - HEAD_SIZE;
+  if (m_endMark > m_fileSize + kEndSlack &&
+      (m_endMark != freeSetEnd || coversLiveHead(freeSetAt, freeSetEnd - freeSetAt))) {
     ZY_DB_ERROR(kSource, "Volume %s records its end at %u, past its %llu bytes, it can only be opened read only",
                 path().cStr(), (unsigned)m_endMark, (unsigned long long)m_fileSize);
     return failOpen(ZY_E_CORRUPT);

@@ -518,20 +518,33 @@ TEST_F(DamagedVolumeTest, EndMarkFarPastTheDataRefusesWritableOpens) {
   struct Case {
     u32 endMark;
     u32 freeAllocated;  // 0: as written
+    bool elementAfter;  // a live element placed after the free set's own span
     ZyResult result;
   };
-  const Case cases[] = {{size, 0, ZY_OK},
-                        {size + 137, 0, ZY_OK},
-                        {freeAt + oversized, oversized, ZY_OK},
-                        {freeAt + oversized, 0, ZY_E_CORRUPT},
-                        {size + (64u << 20), 0, ZY_E_CORRUPT},
-                        {0xF0000000u, 0, ZY_E_CORRUPT}};
+  const Case cases[] = {{size, 0, false, ZY_OK},
+                        {size + 137, 0, false, ZY_OK},
+                        {freeAt + oversized, oversized, false, ZY_OK},
+                        {freeAt + oversized, oversized, true, ZY_E_CORRUPT},
+                        {freeAt + oversized, 0, false, ZY_E_CORRUPT},
+                        {size + (64u << 20), 0, false, ZY_E_CORRUPT},
+                        {0xF0000000u, 0, false, ZY_E_CORRUPT}};
   for (const Case& c : cases) {
     errors->lines.clear();
     std::string far = good;
     putLe(far, d.freePos + 1, c.endMark);
     putLe(far, d.freePos - 16 + 12, crcXfer(far, d.freePos, d.freeSize));
     if (c.freeAllocated) putLe(far, freeAt + 4, c.freeAllocated);
+    u32 fileSize = size;
+    if (c.elementAfter) {
+      const std::string data = bytesOf(payload(8, 2));
+      std::string head(16, '\0');
+      putLe(head, 0, 0xB10B000Fu);
+      putLe(head, 4, 16 + (u32)data.size());
+      putLe(head, 12, crcXfer(data, 0, data.size()));
+      far.resize(freeAt + headAt(good, freeAt).allocated, '\0');
+      far += head + data;
+      fileSize = (u32)far.size();
+    }
     MemFiles::put("far.zy", far);
     {
       auto v = make("far.zy");
@@ -540,7 +553,7 @@ TEST_F(DamagedVolumeTest, EndMarkFarPastTheDataRefusesWritableOpens) {
         char line[160];
         snprintf(line, sizeof line,
                  "Volume far.zy records its end at %u, past its %u bytes, it can only be opened read only",
-                 c.endMark, size);
+                 c.endMark, fileSize);
         EXPECT_TRUE(errors->saw(line)) << c.endMark;
         v.reset();
         EXPECT_EQ(file("far.zy"), far) << c.endMark;
