@@ -485,9 +485,14 @@ ZyResult VolumeHeader::readRaw(DStream& stream, u32 position, u32 n) {
   char* buffer = new (std::nothrow) char[n ? n : 1];
   if (!buffer) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   u32 moved = 0;
-  const ZyResult r = m_media->readAt(position, buffer, n, moved);
+  ZyResult r = m_media->readAt(position, buffer, n, moved);
   if (ZY_SUCCEEDED(r)) stream = DStream(0, String(buffer, n), stream.owner());
   delete[] buffer;
+  // Without memory for the copy the stream comes back short.
+  if (ZY_SUCCEEDED(r) && stream.length() != n) {
+    emptyStream(stream);
+    r = Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   return r;
 }
 

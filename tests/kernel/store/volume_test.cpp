@@ -17,6 +17,7 @@
 #include "fake_store.h"
 #include "kernel/store/vol.h"
 #include "memmedia.h"
+#include "support/storedbytes.h"
 
 namespace {
 
@@ -353,6 +354,40 @@ TEST_F(VolumeTest, FilesPastTwoGibibytesStillRead) {
     EXPECT_EQ(bytesOf(s), e.second);
   }
 }
+
+#if !defined(ZY_SYSTEM_ALLOC)
+// An element read with room for only some of what the read needs (one
+// free block of 2^j bytes in a full heap): it reads whole or is refused as
+// out of memory, never taken for a damaged element read from bytes that
+// were never copied.
+TEST_F(VolumeTest, AnElementReadWithoutMemoryIsRefusedAsSuch) {
+  auto v = make("short.zy");
+  ASSERT_EQ(v->open(), ZY_OK);
+  DStream s = payload(3, 40);
+  const std::string bytes = bytesOf(s);
+  const u32 position = v->writeNewElement(s, VolumeHeader::TYPE_OBJECT);
+  ASSERT_NE(position, 0u);
+  ASSERT_EQ(v->flush(), ZY_OK);
+  // Lines are dropped: a capture would need memory.
+  fuzz::quietLog();
+  for (u32 j = 4; j <= 12; ++j) {
+    SCOPED_TRACE(j);
+    void* room = Utils::Allocator::global()->alloc((size_t)1 << j);
+    ASSERT_NE(room, nullptr);
+    storedbytes::HeapFill full;
+    full.fill();
+    Utils::Allocator::global()->free(room);
+    DStream read;
+    const ZyResult r = v->readElement(read, position, (u32)bytes.size());
+    const std::string got = bytesOf(read);
+    full.release();
+    EXPECT_TRUE(r == ZY_OK || r == ZY_E_OUTOFMEMORY) << std::hex << r;
+    if (r == ZY_OK) {
+      EXPECT_EQ(got, bytes);
+    }
+  }
+}
+#endif
 
 // Positions are stored in 32 bits: an element that would reach past 4 GiB
 // is refused, one that fits is placed.
