@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace gs {
 
 namespace {
@@ -189,6 +191,21 @@ SpanStage samplerFor(uint32_t tpsm) {
 template <bool Tex, uint32_t Tfx, bool Tcc, bool Fog>
 void shadeSpan(LocalMemory&, const DrawState& ds, Span& s) {
   const int32_t n = s.n;
+  if (Tex && Tfx == 0 && !Fog) {
+    // Modulate on 16-bit lanes: colours and texels are 0-255, so each
+    // product fits, and the clamp is a minimum.
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+    const __m128i alphaLane = _mm_set_epi16(0, 0, 0, 0, -1, 0, 0, 0);
+    for (int32_t i = 0; i < n; ++i) {
+      __m128i* const p = reinterpret_cast<__m128i*>(&s.col[i]);
+      const __m128i c = _mm_packs_epi32(_mm_loadu_si128(p), zero);
+      const __m128i t = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(s.texel[i])), zero);
+      __m128i m = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(t, c), 7), top);
+      if (!Tcc) m = _mm_or_si128(_mm_andnot_si128(alphaLane, m), _mm_and_si128(alphaLane, c));
+      _mm_storeu_si128(p, _mm_unpacklo_epi16(m, zero));
+    }
+    return;
+  }
   for (int32_t i = 0; i < n; ++i) {
     Colour c = s.col[i];
     if (Tex) c = textureFunctionAs<Tfx, Tcc>(unpack(s.texel[i]), c);
