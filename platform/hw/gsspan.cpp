@@ -303,6 +303,16 @@ void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   const bool pabe = ds.pabe, colclamp = ds.colclamp;
   const int32_t n = s.n, x0 = s.x0;
   uint8_t* const bytes = mem.bytes();
+  if (Fpsm == PSMCT32 && Blend == kNoBlend && !Flags && colclamp && keep == 0) {
+    // Saturating packs clamp red, green and blue to 0-255.
+    for (int32_t i = 0; i < n; ++i) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i]));
+      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(c, c), c);
+      const uint32_t value = (uint32_t(_mm_cvtsi128_si32(packed)) & 0xFFFFFFu) | uint32_t(s.col[i].a & 255) << 24;
+      std::memcpy(bytes + rowBase + frame.column(x0 + i), &value, 4);
+    }
+    return;
+  }
   for (int32_t i = 0; i < n; ++i) {
     const uint8_t fl = Flags ? s.flags[i] : kWriteFb | kWriteAlpha;
     if (!(fl & kWriteFb)) continue;
