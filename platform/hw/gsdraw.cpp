@@ -439,7 +439,7 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
     pl[Q] = plane(v[0]->q, v[1]->q, v[2]->q);
   }
   const int nAttr = tex ? N : F + 1;
-  for (int32_t py = miny; py <= maxy; ++py) {
+  for (int32_t py = std::max(miny, ds.bandY0), lastRow = std::min(maxy, ds.bandY1); py <= lastRow; ++py) {
     const int32_t row = py - miny;
     // The row's span: where all three edge functions are non-negative.
     int64_t lo = 0, hi = maxx - minx;
@@ -490,7 +490,7 @@ void Gs::drawSprite(DrawState& ds, const Vertex& a, const Vertex& b) {
   const double du = a.x != b.x ? (ub - ua) * 16.0 / (b.x - a.x) : 0;
   const double dv = a.y != b.y ? (vb - va) * 16.0 / (b.y - a.y) : 0;
   const double u0 = ua + du * (minx - a.x / 16.0), v0 = va + dv * (miny - a.y / 16.0);
-  for (int32_t py = miny; py <= maxy; ++py) {
+  for (int32_t py = std::max(miny, ds.bandY0), lastRow = std::min(maxy, ds.bandY1); py <= lastRow; ++py) {
     const float v = float(v0 + dv * (py - miny));
     for (int32_t px = minx; px <= maxx; ++px) {
       const float u = float(u0 + du * (px - minx));
@@ -516,6 +516,7 @@ void Gs::drawLine(DrawState& ds, const Vertex& a, const Vertex& b) {
     const int32_t n = int32_t(std::floor((minor + 8.0) / 16.0));
     const int32_t px = xMajor ? m : n, py = xMajor ? n : m;
     if (px < ds.scx0 || px > ds.scx1 || py < ds.scy0 || py > ds.scy1) continue;
+    if (py < ds.bandY0 || py > ds.bandY1) continue;
     auto lerp = [t](double p, double q) { return p + (q - p) * t; };
     Colour col = {b.r, b.g, b.b, b.a};
     if (ds.gouraud)

@@ -25,6 +25,9 @@ struct DrawState {
   uint32_t fpsm = 0, zpsm = 0, fbmsk = 0;
   bool zmsk = true;
   int32_t scx0 = 0, scx1 = 0, scy0 = 0, scy1 = 0;
+  // Rows drawn by this copy (a band of the frame); interpolation still
+  // starts from the scissored primitive, so bands give the same bytes.
+  int32_t bandY0 = 0, bandY1 = kMaxCoord - 1;
 
   // Tests.
   bool ate = false;
