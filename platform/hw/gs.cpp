@@ -1,5 +1,6 @@
 #include "hw/gs.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -127,6 +128,9 @@ class Gs::Bands {
   }
 
   void work(unsigned index) {
+    char name[16];
+    std::snprintf(name, sizeof name, "gs band %u", index);
+    pthread_setname_np(pthread_self(), name);
     uint64_t next = 0;  // sequence number of the next batch to draw
     DrawState local;
     for (;;) {

@@ -1,6 +1,7 @@
 #include "run/frames.h"
 
 #include <png.h>
+#include <pthread.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -130,6 +131,7 @@ class FrameWriter {
   }
 
   void work() {
+    pthread_setname_np(pthread_self(), "frame writer");
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
       wake_.wait(hold, [this] { return stop_ || !queue_.empty(); });
