@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -79,10 +80,19 @@ class Gs::Bands {
   }
 
   // A primitive drawn with ds (whose prepare() count is version).
-  void add(Command c, const DrawState& ds, uint64_t version) {
+  // A primitive drawn with ds (whose prepare() count is version), with the
+  // CLUT clut as loaded the clutVersion-th time.
+  void add(Command c, const DrawState& ds, uint64_t version, const uint32_t* clut, uint64_t clutVersion) {
     Batch& b = filling();
     if (b.states.empty() || b.version != version) {
+      if (ds.textured && (ds.tpsm == PSMT8 || ds.tpsm == PSMT4) &&
+          (b.cluts.empty() || b.clutVersion != clutVersion)) {
+        b.cluts.emplace_back();
+        std::memcpy(b.cluts.back().data(), clut, sizeof(uint32_t) * 256);
+        b.clutVersion = clutVersion;
+      }
       b.states.push_back(ds);
+      b.stateCluts.push_back(b.cluts.empty() ? 0 : uint32_t(b.cluts.size() - 1));
       b.version = version;
     }
     c.state = uint32_t(b.states.size() - 1);
@@ -100,6 +110,9 @@ class Gs::Bands {
  private:
   struct Batch {
     std::vector<DrawState> states;
+    std::vector<uint32_t> stateCluts;  // index in cluts of each state's table
+    std::deque<std::array<uint32_t, 256>> cluts;
+    uint64_t clutVersion = 0;
     std::vector<Command> commands;
     uint64_t version = 0;
     unsigned left = 0;  // workers still drawing it
@@ -150,6 +163,8 @@ class Gs::Bands {
           std::unique_ptr<Batch> old = std::move(queue_.front());
           queue_.pop_front();
           old->states.clear();
+          old->stateCluts.clear();
+          old->cluts.clear();
           old->commands.clear();
           spare_.push_back(std::move(old));
         }
@@ -167,6 +182,7 @@ class Gs::Bands {
       if (s * kStripe > c.y1) continue;
       if (c.state != current) {
         local = b.states[c.state];
+        if (!b.cluts.empty()) local.clut = b.cluts[b.stateCluts[c.state]].data();
         current = c.state;
       }
       for (; s * kStripe <= c.y1; s += n) {
@@ -416,7 +432,7 @@ void Gs::draw(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c) {
   cmd.y0 = std::max(cmd.y0, ds_->scy0);
   cmd.y1 = std::min(cmd.y1, ds_->scy1);
   if (cmd.y0 > cmd.y1) return;
-  bands_->add(cmd, *ds_, stateVersion_);
+  bands_->add(cmd, *ds_, stateVersion_, clut_, clutVersion_);
 }
 
 // A new drawing state for the bands: what it reads and writes against what
@@ -493,13 +509,20 @@ void Gs::loadClut(uint64_t tex0) {
     default: fail("GS: unsupported CLUT load control in TEX0=0x%016llx", (ull)tex0);
   }
   if (!load || (psm != PSMT8 && psm != PSMT4)) return;
-  // The bands read the table and may be drawing where it comes from.
-  finishDrawing();
   if (bits(tex0, 51, 4) != PSMCT32 || bits(tex0, 55, 1) != 0)
     fail("GS: unsupported CLUT storage (CPSM %u, CSM %u) in TEX0=0x%016llx", unsigned(bits(tex0, 51, 4)),
          unsigned(bits(tex0, 55, 1)), (ull)tex0);
   AddressTable t;
   t.set(PSMCT32, cbp, 1);
+  // Pending primitives keep the table they were given (a copy in their
+  // batch); they are waited for only when they draw where it comes from.
+  const Region from = {t.base(), t.endByte(0, psm == PSMT8 ? 16 : 8, 0, psm == PSMT8 ? 16 : 2), 0, 0, 0};
+  for (const Region& w : pendingWrites_)
+    if (from.lo < w.hi && w.lo < from.hi) {
+      finishDrawing();
+      break;
+    }
+  ++clutVersion_;
   if (psm == PSMT8) {
     checkInside(t, "TEX0", tex0, 0, 16, 0, 16);
     for (uint32_t i = 0; i < 256; ++i) {

@@ -174,6 +174,7 @@ class Gs {
   uint64_t bitbltbuf_ = 0, trxpos_ = 0, trxreg_ = 0;
   uint32_t clut_[256] = {};
   uint32_t cbp0_ = 0, cbp1_ = 0;
+  uint64_t clutVersion_ = 0;  // counts CLUT loads
 
   Vertex queue_[3] = {};
   uint32_t queued_ = 0;  // vertices held for the current primitive

@@ -30,7 +30,7 @@ constexpr uint32_t kUpload = 0x1000;
 
 // Memory: frame A (32-bit, 256 x 256) at page 0, frame B (16-bit) at page
 // 32, the depth buffer at page 48, a 64 x 64 texture at page 80, an 8-bit
-// 64 x 64 texture at page 84 and its CLUT at page 86.
+// 64 x 64 texture at page 84 and two CLUTs for it at pages 86 and 87.
 std::vector<Step> randomSession(uint32_t seed, int primitives) {
   std::mt19937 rng(seed);
   auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
@@ -52,13 +52,16 @@ std::vector<Step> randomSession(uint32_t seed, int primitives) {
   reg(XYOFFSET_2, 0);
   upload(80 * 32, PSMCT32, 64 * 64 * 4);
   upload(84 * 32, PSMT8, 64 * 64);
-  reg(BITBLTBUF, bitbltDst(86 * 32, 1, PSMCT32));
-  reg(TRXPOS, 0);
-  reg(TRXREG, trxreg(16, 16));
-  reg(TRXDIR, 0);
-  Step clut{kUpload, 0, std::vector<uint8_t>(16 * 16 * 4)};
-  for (uint8_t& b : clut.data) b = uint8_t(rng());
-  s.push_back(clut);
+  // Two CLUTs, at pages 86 and 87.
+  for (const uint32_t page : {86u, 87u}) {
+    reg(BITBLTBUF, bitbltDst(page * 32, 1, PSMCT32));
+    reg(TRXPOS, 0);
+    reg(TRXREG, trxreg(16, 16));
+    reg(TRXDIR, 0);
+    Step clut{kUpload, 0, std::vector<uint8_t>(16 * 16 * 4)};
+    for (uint8_t& b : clut.data) b = uint8_t(rng());
+    s.push_back(clut);
+  }
 
   for (int n = 0; n < primitives;) {
     if (n == 0 || chance(8)) {
@@ -84,7 +87,7 @@ std::vector<Step> randomSession(uint32_t seed, int primitives) {
       // or the frame being drawn).
       switch (pick(4)) {
         case 0: reg(TEX0_1, tex0(80 * 32, 1, PSMCT32, 6, 6, chance(50), pick(2))); break;
-        case 1: reg(TEX0_1, tex0(84 * 32, 1, PSMT8, 6, 6, chance(50), pick(2), 86 * 32, 1)); break;
+        case 1: reg(TEX0_1, tex0(84 * 32, 1, PSMT8, 6, 6, chance(50), pick(2), (86 + pick(2)) * 32, 1)); break;
         case 2: reg(TEX0_1, tex0(0, 4, PSMCT32, 8, 8, chance(50), pick(2))); break;
         default: reg(TEX0_1, tex0(32 * 32, 4, PSMCT16, 8, 8, chance(50), pick(2))); break;
       }
@@ -215,6 +218,17 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
          sprite(g, 6, 0xC04020, 128, 256);
          texture(g, 0, PSMCT32);
          sprite(g, 0x16, 0x604080, 0, 256, 1, 0);
+       }},
+      {"a CLUT loaded from where the bands draw",
+       [](Gs& g) {
+         std::vector<uint8_t> indices(64 * 64);
+         for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t(i * 7);
+         upload(g, PSMT8, 84 * 32, 1, 0, 0, 64, 64, indices);
+         target(g, 0, PSMCT32);
+         heavy(g, 60, 0, 32);
+         target(g, 32, PSMCT16);
+         g.writeRegister(TEX0_1, tex0(84 * 32, 1, PSMT8, 6, 6, 1, 1, 0, 1));
+         sprite(g, 0x16, 0x808080, 224, 256);
        }},
       {"one buffer under two mappings",
        [](Gs& g) {
