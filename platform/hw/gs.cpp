@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "hw/gsdraw.h"
+#include "hw/hostmem.h"
 
 namespace gs {
 
@@ -59,15 +60,24 @@ void Picture::resize(uint32_t width, uint32_t height) {
 // primitives spread over the workers and a full-screen pass is shared. Each
 // worker takes the batches in order; only it writes its rows, and the
 // caller waits for all of them (finish) before anything reads across rows.
-class Gs::Bands {
+class Gs::Bands : public hostmem::Object {
  public:
   static constexpr int32_t kStripe = 32;
   // Primitives per batch: the workers wake once per batch, not per primitive.
   static constexpr size_t kBatch = 1024;
   static constexpr size_t kInFlight = 4;
 
-  Bands(Gs& gs, unsigned count) : gs_(gs), count_(count) {
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, i] { work(i); });
+  Bands(Gs& gs, unsigned count) : gs_(gs), count_(count), workers_(count) {
+    for (unsigned i = 0; i < count; ++i) {
+      workers_[i].bands = this;
+      workers_[i].index = i;
+      workers_[i].thread = hostmem::startThread(
+          [](void* w) -> void* {
+            static_cast<Worker*>(w)->bands->work(static_cast<Worker*>(w)->index);
+            return nullptr;
+          },
+          &workers_[i]);
+    }
   }
   ~Bands() {
     finish();
@@ -76,10 +86,9 @@ class Gs::Bands {
       stop_ = true;
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    for (Worker& w : workers_) pthread_join(w.thread, nullptr);
   }
 
-  // A primitive drawn with ds (whose prepare() count is version).
   // A primitive drawn with ds (whose prepare() count is version), with the
   // CLUT clut as loaded the clutVersion-th time.
   void add(Command c, const DrawState& ds, uint64_t version, const uint32_t* clut, uint64_t clutVersion) {
@@ -108,12 +117,12 @@ class Gs::Bands {
   }
 
  private:
-  struct Batch {
-    std::vector<DrawState> states;
-    std::vector<uint32_t> stateCluts;  // index in cluts of each state's table
-    std::deque<std::array<uint32_t, 256>> cluts;
+  struct Batch : hostmem::Object {
+    hostmem::Vector<DrawState> states;
+    hostmem::Vector<uint32_t> stateCluts;  // index in cluts of each state's table
+    hostmem::Deque<std::array<uint32_t, 256>> cluts;
     uint64_t clutVersion = 0;
-    std::vector<Command> commands;
+    hostmem::Vector<Command> commands;
     uint64_t version = 0;
     unsigned left = 0;  // workers still drawing it
   };
@@ -195,15 +204,20 @@ class Gs::Bands {
 
   Gs& gs_;
   const unsigned count_;
-  std::vector<std::thread> threads_;
+  struct Worker {
+    Bands* bands;
+    unsigned index;
+    pthread_t thread;
+  };
+  hostmem::Vector<Worker> workers_;
   std::mutex lock_;
   std::condition_variable wake_, done_;
-  std::deque<std::unique_ptr<Batch>> queue_;  // handed over, not drawn by all
+  hostmem::Deque<std::unique_ptr<Batch>> queue_;  // handed over, not drawn by all
   uint64_t submitted_ = 0;
   bool stop_ = false;
   // The caller's side.
   std::unique_ptr<Batch> filling_;
-  std::vector<std::unique_ptr<Batch>> spare_;
+  hostmem::Vector<std::unique_ptr<Batch>> spare_;
 };
 
 namespace {
@@ -445,11 +459,13 @@ void Gs::noteState() {
   notedVersion_ = stateVersion_;
   if (!bands_) bands_.reset(new Bands(*this, threads_));
   const DrawState& ds = *ds_;
-  std::vector<Region> reads, writes;
+  // At most two buffers written and seven texture levels read.
+  Region writes[2], reads[7];
+  size_t nWrites = 0, nReads = 0;
   if (ds.scx0 <= ds.scx1 && ds.scy0 <= ds.scy1) {
     const uint32_t w = uint32_t(ds.scx1 - ds.scx0 + 1), h = uint32_t(ds.scy1 - ds.scy0 + 1);
     auto buffer = [&](const AddressTable& t) {
-      writes.push_back({t.base(), t.endByte(uint32_t(ds.scx0), w, uint32_t(ds.scy0), h), t.psm(), t.bw(), t.base()});
+      writes[nWrites++] = {t.base(), t.endByte(uint32_t(ds.scx0), w, uint32_t(ds.scy0), h), t.psm(), t.bw(), t.base()};
     };
     buffer(ds.frameTable);
     if (ds.zRead || !ds.zmsk) buffer(ds.zTable);
@@ -459,7 +475,7 @@ void Gs::noteState() {
     for (uint32_t i = 0; i < levels; ++i) {
       const TextureLevel& lv = ds.levels[i];
       const uint64_t lo = lv.table.psm() == PSMT4 ? lv.table.base() >> 1 : lv.table.base();
-      reads.push_back({lo, lv.table.endByte(0, lv.width, 0, lv.height), 0, 0, 0});
+      reads[nReads++] = {lo, lv.table.endByte(0, lv.width, 0, lv.height), 0, 0, 0};
     }
   }
   auto overlaps = [](const Region& x, const Region& y) { return x.lo < y.hi && y.lo < x.hi; };
@@ -467,25 +483,25 @@ void Gs::noteState() {
     return overlaps(x, y) && (x.psm != y.psm || x.bw != y.bw || x.base != y.base);
   };
   bool self = false, wait = false;
-  for (const Region& r : reads) {
-    for (const Region& w : writes) self |= overlaps(r, w);
-    for (const Region& w : pendingWrites_) wait |= overlaps(r, w);
+  for (size_t i = 0; i < nReads; ++i) {
+    for (size_t j = 0; j < nWrites; ++j) self |= overlaps(reads[i], writes[j]);
+    for (const Region& w : pendingWrites_) wait |= overlaps(reads[i], w);
   }
-  for (size_t i = 0; i < writes.size(); ++i) {
-    for (size_t j = i + 1; j < writes.size(); ++j) self |= aliases(writes[i], writes[j]);
+  for (size_t i = 0; i < nWrites; ++i) {
+    for (size_t j = i + 1; j < nWrites; ++j) self |= aliases(writes[i], writes[j]);
     for (const Region& r : pendingReads_) wait |= overlaps(writes[i], r);
     for (const Region& w : pendingWrites_) wait |= aliases(writes[i], w);
   }
   serial_ = self;
   if (wait || self) finishDrawing();
   if (self) return;
-  auto keep = [](std::vector<Region>& into, const Region& r) {
+  auto keep = [](hostmem::Vector<Region>& into, const Region& r) {
     for (const Region& k : into)
       if (k.lo == r.lo && k.hi == r.hi && k.psm == r.psm && k.bw == r.bw && k.base == r.base) return;
     into.push_back(r);
   };
-  for (const Region& r : reads) keep(pendingReads_, r);
-  for (const Region& w : writes) keep(pendingWrites_, w);
+  for (size_t i = 0; i < nReads; ++i) keep(pendingReads_, reads[i]);
+  for (size_t i = 0; i < nWrites; ++i) keep(pendingWrites_, writes[i]);
 }
 
 uint64_t Gs::primAttributes() const {

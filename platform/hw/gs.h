@@ -15,9 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "hw/gsmem.h"
+#include "hw/hostmem.h"
 
 namespace gs {
 
@@ -201,7 +201,7 @@ class Gs {
   uint64_t stateVersion_ = 0;  // counts prepare() calls
   uint64_t notedVersion_ = ~uint64_t(0);
   bool serial_ = false;  // the state reads what it writes: drawn on the caller's thread
-  mutable std::vector<Region> pendingReads_, pendingWrites_;  // of primitives not yet drawn
+  mutable hostmem::Vector<Region> pendingReads_, pendingWrites_;  // of primitives not yet drawn
 };
 
 }  // namespace gs

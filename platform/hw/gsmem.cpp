@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <mutex>
 
 namespace gs {
@@ -129,21 +127,24 @@ namespace {
 
 // The column and row halves of every (mode, width) in use, built on first
 // use and never freed or changed, so tables on any thread may point at them.
+// From the system allocator: this is the hardware's memory, not the engine's.
 const uint32_t* sharedHalves(uint32_t psm, uint32_t bw) {
   static std::mutex lock;
-  static std::map<uint64_t, std::unique_ptr<uint32_t[]>> built;
+  static uint32_t* built[64][64];  // mode and width are 6-bit fields
+  if (psm >= 64 || bw >= 64) fail("GS: buffer width %u or mode 0x%02x past its 6-bit field", bw, psm);
   const std::lock_guard<std::mutex> hold(lock);
-  std::unique_ptr<uint32_t[]>& halves = built[uint64_t(psm) << 32 | bw];
+  uint32_t*& halves = built[psm][bw];
   if (!halves) {
     const Layout& l = layoutOrFail(psm);
     const uint32_t ppr = pagesPerRow(l, bw);
-    halves.reset(new uint32_t[kMaxCoord * 2]);
+    halves = static_cast<uint32_t*>(std::malloc(kMaxCoord * 2 * sizeof(uint32_t)));
+    if (!halves) fail("GS: out of host memory for address tables");
     for (uint32_t i = 0; i < kMaxCoord; ++i) {
       halves[i] = columnPart(l, i);
       halves[kMaxCoord + i] = rowPart(l, ppr, i);
     }
   }
-  return halves.get();
+  return halves;
 }
 
 // The halves of a table not set yet: every unit is its base.

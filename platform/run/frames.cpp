@@ -3,16 +3,17 @@
 #include <png.h>
 #include <pthread.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "hw/hostmem.h"
 
 namespace run {
 
@@ -69,16 +70,23 @@ bool encode(FILE* f, const gs::Picture& pic, std::string& error) {
 
 // Every writer alive, so that frames still queued at exit are written.
 std::mutex gWritersLock;
-std::vector<FrameWriter*> gWriters;
+hostmem::Vector<FrameWriter*> gWriters;
 
 }  // namespace
 
-// A thread encoding and writing queued pictures in order.
-class FrameWriter {
+// A thread encoding and writing queued pictures in order. It stands for
+// the television: its memory is not the engine's (hw/hostmem.h).
+class FrameWriter : public hostmem::Object {
  public:
   static constexpr size_t kQueued = 4;
 
-  FrameWriter() : thread_([this] { work(); }) {
+  FrameWriter() {
+    thread_ = hostmem::startThread(
+        [](void* w) -> void* {
+          static_cast<FrameWriter*>(w)->work();
+          return nullptr;
+        },
+        this);
     const std::lock_guard<std::mutex> hold(gWritersLock);
     static const bool registered = std::atexit(finishAll) == 0;
     (void)registered;
@@ -94,17 +102,18 @@ class FrameWriter {
       stop_ = true;
     }
     wake_.notify_all();
-    thread_.join();
+    pthread_join(thread_, nullptr);
   }
 
   // A picture to fill for path, once a queue slot is free.
   gs::Picture& next(const std::string& path) {
     std::unique_lock<std::mutex> hold(lock_);
     done_.wait(hold, [this] { return queue_.size() < kQueued; });
-    if (spare_.empty()) spare_.emplace_back(new gs::Picture);
-    filling_ = {path, std::move(spare_.back())};
+    if (spare_.empty()) spare_.emplace_back(new Slot);
+    filling_.path.assign(path.begin(), path.end());
+    filling_.slot = std::move(spare_.back());
     spare_.pop_back();
-    return *filling_.picture;
+    return filling_.slot->picture;
   }
   void queue() {
     {
@@ -120,9 +129,12 @@ class FrameWriter {
   }
 
  private:
+  struct Slot : hostmem::Object {
+    gs::Picture picture;
+  };
   struct Job {
-    std::string path;
-    std::unique_ptr<gs::Picture> picture;
+    hostmem::String path;
+    std::unique_ptr<Slot> slot;
   };
 
   static void finishAll() {
@@ -141,24 +153,24 @@ class FrameWriter {
       busy_ = true;
       hold.unlock();
       std::string error;
-      const bool ok = writePng(job.path, *job.picture, &error);
+      const bool ok = writePng(std::string(job.path.begin(), job.path.end()), job.slot->picture, &error);
       hold.lock();
       busy_ = false;
       // The first failure is told with its reason, not one line a frame.
       if (!ok && !failed_) std::fprintf(stderr, "frames: %s\n", error.c_str());
       failed_ |= !ok;
-      spare_.push_back(std::move(job.picture));
+      spare_.push_back(std::move(job.slot));
       done_.notify_all();
     }
   }
 
   std::mutex lock_;
   std::condition_variable wake_, done_;
-  std::deque<Job> queue_;
-  std::vector<std::unique_ptr<gs::Picture>> spare_;
+  hostmem::Deque<Job> queue_;
+  hostmem::Vector<std::unique_ptr<Slot>> spare_;
   Job filling_;
   bool busy_ = false, stop_ = false, failed_ = false;
-  std::thread thread_;
+  pthread_t thread_;
 };
 
 FrameSettings FrameSettings::fromEnvironment() {
