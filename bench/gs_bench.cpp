@@ -97,8 +97,9 @@ std::vector<uint8_t> texture() {
 void BM_GsBilinearSprites(benchmark::State& state) {
   Gs g;
   setupGs(g);
-  upload(g, PSMCT32, 4096, 1, 0, 0, 64, 64, texture());
-  g.writeRegister(TEX0_1, tex0(4096, 1, PSMCT32, 6, 6, 1, 0));
+  // The texture past the 640 x 448 frame's 1.1 MiB.
+  upload(g, PSMCT32, 8192, 1, 0, 0, 64, 64, texture());
+  g.writeRegister(TEX0_1, tex0(8192, 1, PSMCT32, 6, 6, 1, 0));
   g.writeRegister(TEX1_1, 0x60);
   const auto pos = spritePositions();
   for (auto _ : state) {

@@ -5,10 +5,10 @@
 // moving each frame for 300 frames, every pair that starts or stops
 // touching counted. One world update of five cells with 2,000 animated
 // bodies. One million random rays, nearest hit, against a displaced grid of
-// about 60,000 triangles in a mesh and of 16,000 (and 12,000) in an
-// intersection mesh,
-// each against Embree's single-ray query on the same triangles and a
-// brute-force loop over every triangle (fewer rays, per ray).
+// about 60,000 triangles in a mesh and of 16,000, 14,000 and 12,000 in an
+// intersection mesh, each against Embree's single-ray query on the same
+// triangles and a brute-force loop over every triangle (fewer rays, per
+// ray). Each group's data is freed before the next group makes its own.
 #include <benchmark/benchmark.h>
 #include <btBulletCollisionCommon.h>
 #include <embree3/rtcore.h>
@@ -56,15 +56,66 @@ public:
   BenchBody() : ZytStorable<BenchBody>(static_cast<const OID*>(nullptr)) {}
 };
 
+// ---- one group's data at a time --------------------------------------------
+
+// The engine heap holds the data of one group of benchmarks at a time: a
+// group's data is made on first use and freed when a benchmark of another
+// group asks for its own. Data that does not fit is refused with a message
+// and the benchmark is skipped.
+class GroupData {
+public:
+  virtual ~GroupData() {}
+  bool ready() const { return m_ready; }
+
+protected:
+  bool m_ready = false;
+};
+
+GroupData* g_groupData = nullptr;
+const void* g_groupKind = nullptr;
+
+template <typename T>
+T* groupData(benchmark::State& state) {
+  static const char kind = 0;
+  if (g_groupKind != &kind) {
+    delete g_groupData;
+    g_groupData = nullptr;
+    g_groupKind = nullptr;
+    // The engine heap answers null rather than throwing.
+    T* made = new T();
+    if (made && made->ready()) {
+      g_groupData = made;
+      g_groupKind = &kind;
+    } else {
+      delete made;
+    }
+  }
+  if (!g_groupData) state.SkipWithError("out of engine heap: the benchmark's data does not fit");
+  return static_cast<T*>(g_groupData);
+}
+
+// Room for n elements, or false with the vector left empty: the engine heap
+// answers null where the standard library expects an exception.
+template <typename T>
+bool reserveRoom(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+  if (v.data() || n == 0) return true;
+  std::vector<T>().swap(v);
+  return false;
+}
+
 // Bodies spread through a 2000-unit cube, a few units across each, as the
 // loose boxes of a level are; the queries are boxes of the same size.
-struct Scene {
+struct Scene : GroupData {
   std::vector<std::unique_ptr<BenchBody>> bodies;
   std::vector<Box3f> boxes;
   std::vector<Box3f> queries;
   std::vector<Value> values;
 
   Scene() {
+    if (!reserveRoom(bodies, kBoxes) || !reserveRoom(boxes, kBoxes) || !reserveRoom(values, kBoxes) ||
+        !reserveRoom(queries, kQueries))
+      return;
     std::mt19937 rng(42);
     std::uniform_real_distribution<float> pos(-1000.0f, 1000.0f), size(0.5f, 6.0f);
     auto make = [&] {
@@ -73,11 +124,13 @@ struct Scene {
     };
     for (u32 i = 0; i < kBoxes; ++i) {
       bodies.emplace_back(new BenchBody());
+      if (!bodies.back()) return;
       boxes.push_back(make());
       const Box3f& b = boxes.back();
       values.emplace_back(Box3(Point3(b.min.x, b.min.y, b.min.z), Point3(b.max.x, b.max.y, b.max.z)), i);
     }
     for (u32 i = 0; i < kQueries; ++i) queries.push_back(make());
+    m_ready = true;
   }
 
   void fill(NBTree& tree) const {
@@ -91,18 +144,15 @@ struct Scene {
   }
 };
 
-const Scene& scene() {
-  static const Scene* s = new Scene();
-  return *s;
-}
-
 int countHit(const NBTreeItem&, void* argument) {
   ++*static_cast<u64*>(argument);
   return 1;
 }
 
 void BM_NBTreeQueries(benchmark::State& state) {
-  const Scene& s = scene();
+  const Scene* scene = groupData<Scene>(state);
+  if (!scene) return;
+  const Scene& s = *scene;
   NBTree tree;
   s.fill(tree);
   const float far = 4000000.0f;
@@ -121,7 +171,9 @@ void BM_NBTreeQueries(benchmark::State& state) {
 BENCHMARK(BM_NBTreeQueries)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RStarTreeQueries(benchmark::State& state) {
-  const Scene& s = scene();
+  const Scene* scene = groupData<Scene>(state);
+  if (!scene) return;
+  const Scene& s = *scene;
   // Inserted one by one: the R* split rule.
   bgi::rtree<Value, bgi::rstar<16>> tree;
   for (const Value& v : s.values) tree.insert(v);
@@ -138,7 +190,9 @@ void BM_RStarTreeQueries(benchmark::State& state) {
 BENCHMARK(BM_RStarTreeQueries)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_NBTreeRebuild(benchmark::State& state) {
-  const Scene& s = scene();
+  const Scene* scene = groupData<Scene>(state);
+  if (!scene) return;
+  const Scene& s = *scene;
   NBTree tree;
   s.fill(tree);
   for (auto _ : state) tree.rebuild();
@@ -147,7 +201,9 @@ void BM_NBTreeRebuild(benchmark::State& state) {
 BENCHMARK(BM_NBTreeRebuild)->Unit(benchmark::kMillisecond);
 
 void BM_RStarTreeBulkLoad(benchmark::State& state) {
-  const Scene& s = scene();
+  const Scene* scene = groupData<Scene>(state);
+  if (!scene) return;
+  const Scene& s = *scene;
   for (auto _ : state) {
     bgi::rtree<Value, bgi::rstar<16>> tree(s.values.begin(), s.values.end());
     benchmark::DoNotOptimize(tree.size());
@@ -165,12 +221,13 @@ const u32 kFrames = 300;
 // Each body's tight box moves; the index holds a loose box, grown by the
 // swept move and 5% on each side, and changed only when the tight box
 // leaves it (as bodies do).
-struct Motion {
+struct Motion : GroupData {
   std::vector<Box3f> tight, loose;
   // Per frame: the bodies that move and their steps.
   std::vector<std::vector<std::pair<u32, Vec3f>>> frames;
 
   Motion() {
+    if (!reserveRoom(tight, kBodies) || !reserveRoom(frames, kFrames)) return;
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> pos(-250.0f, 250.0f), size(1.0f, 4.0f), step(-1.5f, 1.5f);
     for (u32 i = 0; i < kBodies; ++i) {
@@ -180,9 +237,11 @@ struct Motion {
     loose = tight;
     for (u32 f = 0; f < kFrames; ++f) {
       frames.emplace_back();
+      if (!reserveRoom(frames.back(), kMoving)) return;
       for (u32 k = 0; k < kMoving; ++k)
         frames.back().emplace_back((u32)(rng() % kBodies), Vec3f{step(rng), step(rng) * 0.2f, step(rng)});
     }
+    m_ready = true;
   }
 
   // Moves a body; true (with the new loose box) when it left its loose box.
@@ -199,18 +258,15 @@ struct Motion {
   }
 };
 
-const Motion& motion() {
-  static const Motion* m = new Motion();
-  return *m;
-}
-
 u64 g_touched = 0, g_separated = 0;
 
 void countTouch(const ZytOIDRefBase&, const ZytOIDRefBase&) { ++g_touched; }
 void countSeparation(const ZytOIDRefBase&, const ZytOIDRefBase&) { ++g_separated; }
 
 void BM_BodyIndexFrames(benchmark::State& state) {
-  const Motion& m = motion();
+  const Motion* motion = groupData<Motion>(state);
+  if (!motion) return;
+  const Motion& m = *motion;
   const World::Services saved = World::services();
   // Every pair is reported through the sound reaction: each body hears.
   World::services().hearSound = &countTouch;
@@ -282,7 +338,9 @@ public:
 btVector3 bt(const Vec3f& v) { return btVector3(v.x, v.y, v.z); }
 
 void BM_BulletDbvtFrames(benchmark::State& state) {
-  const Motion& m = motion();
+  const Motion* motion = groupData<Motion>(state);
+  if (!motion) return;
+  const Motion& m = *motion;
   PairCounter counter;
   for (auto _ : state) {
     state.PauseTiming();
@@ -425,51 +483,64 @@ struct Grid {
   }
 };
 
-// The same random rays for every contender: from above the grid down to a
-// point near its surface.
-const std::vector<Ray>& rays() {
-  static std::vector<Ray> r;
-  if (!r.empty()) return r;
-  std::mt19937 rng(99);
-  std::uniform_real_distribution<float> u(0.0f, 300.0f), h(-6.0f, 6.0f);
-  r.reserve(1000000);
-  for (int i = 0; i < 1000000; ++i) {
-    Ray ray;
-    ray.origin = Vec3f{u(rng), 30.0f, u(rng)};
-    const Vec3f to{u(rng), h(rng), u(rng)};
-    Vec3f d{to.x - ray.origin.x, to.y - ray.origin.y, to.z - ray.origin.z};
-    const float len = std::sqrt(Vec3f::dot(d, d));
-    ray.direction = Vec3f{d.x / len, d.y / len, d.z / len};
-    Ray::init(ray);
-    r.push_back(ray);
+const u32 kRays = 1000000;
+
+// The ray benchmarks' data: the same random rays for every contender, from
+// above the grid down to a point near its surface, and the meshes, each
+// made on first use.
+struct RayScene : GroupData {
+  std::vector<Ray> rays;
+  StorablePtr mesh;
+  StorablePtr imeshes[3];  // 16,000, 14,000 and 12,000 triangles
+
+  RayScene() {
+    if (!reserveRoom(rays, kRays)) return;
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> u(0.0f, 300.0f), h(-6.0f, 6.0f);
+    for (u32 i = 0; i < kRays; ++i) {
+      Ray ray;
+      ray.origin = Vec3f{u(rng), 30.0f, u(rng)};
+      const Vec3f to{u(rng), h(rng), u(rng)};
+      Vec3f d{to.x - ray.origin.x, to.y - ray.origin.y, to.z - ray.origin.z};
+      const float len = std::sqrt(Vec3f::dot(d, d));
+      ray.direction = Vec3f{d.x / len, d.y / len, d.z / len};
+      Ray::init(ray);
+      rays.push_back(ray);
+    }
+    m_ready = true;
   }
-  return r;
-}
+  ~RayScene() override {
+    for (StorablePtr* p : {&mesh, &imeshes[0], &imeshes[1], &imeshes[2]})
+      if (!p->isNull() && p->get()->record().record()) p->get()->record().record()->setUnloadOnRelease();
+  }
 
-ZytMesh* gridMesh() {
-  static ZytMesh* mesh = nullptr;
-  if (mesh) return mesh;
-  const Grid g(174, 173);  // 60,204 triangles
-  mesh = new ZytMesh();
-  std::vector<u16> wedges;
-  for (const Vec3f& p : g.points)
-    wedges.push_back((u16)mesh->allocWedge(ZytWedge((u16)mesh->addPosition(p), Vec3f{0, 1, 0}, 0xFFFFFFFFu, 0, 0)));
-  for (const auto& t : g.triangles) mesh->addTriangle(wedges[t[0]], wedges[t[1]], wedges[t[2]], 0);
-  mesh->update();
-  return mesh;
-}
+  ZytMesh* gridMesh() {
+    if (!mesh.isNull()) return mesh.as<ZytMesh>();
+    const Grid g(174, 173);  // 60,204 triangles
+    ZytMesh* m = new ZytMesh();
+    if (!m) return nullptr;
+    mesh = StorablePtr(m);
+    std::vector<u16> wedges;
+    for (const Vec3f& p : g.points)
+      wedges.push_back((u16)m->allocWedge(ZytWedge((u16)m->addPosition(p), Vec3f{0, 1, 0}, 0xFFFFFFFFu, 0, 0)));
+    for (const auto& t : g.triangles) m->addTriangle(wedges[t[0]], wedges[t[1]], wedges[t[2]], 0);
+    m->update();
+    return m;
+  }
 
-// 16,000 triangles (100 x 80 quads), or 12,000 (100 x 60).
-ZytIntersectionMesh* gridIMesh(int triangles) {
-  static ZytIntersectionMesh* meshes[2] = {nullptr, nullptr};
-  ZytIntersectionMesh*& mesh = meshes[triangles == 12000];
-  if (mesh) return mesh;
-  const Grid g(100, (u32)triangles / 200);
-  mesh = new ZytIntersectionMesh();
-  for (const auto& t : g.triangles) mesh->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], ZytOIDRef<>());
-  mesh->buildTree();
-  return mesh;
-}
+  // 16,000 triangles (100 x 80 quads), 14,000 (100 x 70) or 12,000 (100 x 60).
+  ZytIntersectionMesh* gridIMesh(int triangles) {
+    StorablePtr& held = imeshes[triangles == 16000 ? 0 : triangles == 14000 ? 1 : 2];
+    if (!held.isNull()) return held.as<ZytIntersectionMesh>();
+    const Grid g(100, (u32)triangles / 200);
+    ZytIntersectionMesh* m = new ZytIntersectionMesh();
+    if (!m) return nullptr;
+    held = StorablePtr(m);
+    for (const auto& t : g.triangles) m->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], ZytOIDRef<>());
+    m->buildTree();
+    return m;
+  }
+};
 
 // An Embree scene of the same triangles.
 struct EmbreeScene {
@@ -541,8 +612,7 @@ std::vector<std::array<Vec3f, 3>> imeshTriangles(ZytIntersectionMesh* m) {
 }
 
 template <typename Query>
-void castAll(benchmark::State& state, u32 count, Query&& query) {
-  const std::vector<Ray>& r = rays();
+void castAll(benchmark::State& state, const std::vector<Ray>& r, u32 count, Query&& query) {
   u32 hits = 0;
   for (auto _ : state)
     for (u32 i = 0; i < count; ++i) hits += query(r[i]);
@@ -550,9 +620,26 @@ void castAll(benchmark::State& state, u32 count, Query&& query) {
   state.SetItemsProcessed((int64_t)state.iterations() * count);
 }
 
+// The group's rays and the grid mesh, or null with the benchmark skipped.
+ZytMesh* rayMesh(benchmark::State& state, RayScene*& scene) {
+  scene = groupData<RayScene>(state);
+  ZytMesh* m = scene ? scene->gridMesh() : nullptr;
+  if (scene && !m) state.SkipWithError("out of engine heap: the mesh does not fit");
+  return m;
+}
+
+ZytIntersectionMesh* rayIMesh(benchmark::State& state, RayScene*& scene) {
+  scene = groupData<RayScene>(state);
+  ZytIntersectionMesh* m = scene ? scene->gridIMesh((int)state.range(0)) : nullptr;
+  if (scene && !m) state.SkipWithError("out of engine heap: the mesh does not fit");
+  return m;
+}
+
 void BM_MeshRays(benchmark::State& state) {
-  ZytMesh* m = gridMesh();
-  castAll(state, 1000000, [m](const Ray& r) {
+  RayScene* scene;
+  ZytMesh* m = rayMesh(state, scene);
+  if (!m) return;
+  castAll(state, scene->rays, kRays, [m](const Ray& r) {
     ZytRayHit h;
     h.distance = 1e30f;
     return m->intersectRay(r, true, 0, &h, 0, 1e30f);
@@ -561,17 +648,22 @@ void BM_MeshRays(benchmark::State& state) {
 BENCHMARK(BM_MeshRays)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_EmbreeMeshRays(benchmark::State& state) {
-  static const EmbreeScene scene(meshTriangles(gridMesh()));
-  castAll(state, 1000000, [](const Ray& r) {
+  RayScene* scene;
+  ZytMesh* m = rayMesh(state, scene);
+  if (!m) return;
+  const EmbreeScene embree(meshTriangles(m));
+  castAll(state, scene->rays, kRays, [&embree](const Ray& r) {
     float t;
-    return scene.nearest(r, t);
+    return embree.nearest(r, t);
   });
 }
 BENCHMARK(BM_EmbreeMeshRays)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_BruteMeshRays(benchmark::State& state) {
-  ZytMesh* m = gridMesh();
-  castAll(state, 1000, [m](const Ray& r) {
+  RayScene* scene;
+  ZytMesh* m = rayMesh(state, scene);
+  if (!m) return;
+  castAll(state, scene->rays, 1000, [m](const Ray& r) {
     ZytRayHit h;
     h.distance = 1e30f;
     bool any = false;
@@ -583,29 +675,38 @@ void BM_BruteMeshRays(benchmark::State& state) {
 BENCHMARK(BM_BruteMeshRays)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_IMeshRays(benchmark::State& state) {
-  ZytIntersectionMesh* m = gridIMesh((int)state.range(0));
+  RayScene* scene;
+  ZytIntersectionMesh* m = rayIMesh(state, scene);
+  if (!m) return;
   state.counters["nodes"] = m->nodeCount();
-  castAll(state, 1000000, [m](const Ray& r) {
+  state.counters["stored"] = m->storedCount();
+  castAll(state, scene->rays, kRays, [m](const Ray& r) {
     ZytRayHit h;
     h.distance = 1e30f;
     return m->intersectRay(r, true, 0, &h, 0, 1e30f);
   });
 }
-BENCHMARK(BM_IMeshRays)->Arg(16000)->Arg(12000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IMeshRays)->Arg(16000)->Arg(14000)->Arg(12000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_EmbreeIMeshRays(benchmark::State& state) {
-  const EmbreeScene scene(imeshTriangles(gridIMesh((int)state.range(0))));
-  castAll(state, 1000000, [&scene](const Ray& r) {
+  RayScene* scene;
+  ZytIntersectionMesh* m = rayIMesh(state, scene);
+  if (!m) return;
+  const EmbreeScene embree(imeshTriangles(m));
+  castAll(state, scene->rays, kRays, [&embree](const Ray& r) {
     float t;
-    return scene.nearest(r, t);
+    return embree.nearest(r, t);
   });
 }
-BENCHMARK(BM_EmbreeIMeshRays)->Arg(16000)->Arg(12000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EmbreeIMeshRays)->Arg(16000)->Arg(14000)->Arg(12000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_BruteIMeshRays(benchmark::State& state) {
+  RayScene* scene;
+  ZytIntersectionMesh* m = rayIMesh(state, scene);
+  if (!m) return;
   std::vector<ZytIMeshTriangle> all;
-  for (const auto& t : imeshTriangles(gridIMesh((int)state.range(0)))) all.emplace_back(t[0], t[1], t[2]);
-  castAll(state, 1000, [&all](const Ray& r) {
+  for (const auto& t : imeshTriangles(m)) all.emplace_back(t[0], t[1], t[2]);
+  castAll(state, scene->rays, 1000, [&all](const Ray& r) {
     ZytRayHit h;
     h.distance = 1e30f;
     bool any = false;
@@ -613,7 +714,7 @@ void BM_BruteIMeshRays(benchmark::State& state) {
     return any;
   });
 }
-BENCHMARK(BM_BruteIMeshRays)->Arg(16000)->Arg(12000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BruteIMeshRays)->Arg(16000)->Arg(14000)->Arg(12000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

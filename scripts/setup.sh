@@ -1,11 +1,7 @@
 #!/bin/sh
 # Installs every Debian package the build, the tests and the benchmarks need.
-# Run as root; safe to run again.
+# Needs root only when a package is missing; safe to run again.
 set -e
-if [ "$(id -u)" != 0 ]; then
-  echo "setup.sh: run as root" >&2
-  exit 1
-fi
 PACKAGES="
   build-essential g++ clang libclang-rt-dev cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -35,6 +31,10 @@ for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 if [ -n "$missing" ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "setup.sh: these Debian packages are missing; run as root to install them:$missing" >&2
+    exit 1
+  fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends $missing

@@ -194,9 +194,12 @@ class Gs::Bands : public hostmem::Object {
         if (!b.cluts.empty()) local.clut = b.cluts[b.stateCluts[c.state]].data();
         current = c.state;
       }
+      // The state's scissor narrowed to the stripe: attributes still step
+      // from the scissor's first row, so each stripe draws exactly its rows.
+      const DrawState& whole = b.states[c.state];
       for (; s * kStripe <= c.y1; s += n) {
-        local.bandY0 = s * kStripe;
-        local.bandY1 = s * kStripe + kStripe - 1;
+        local.scy0 = std::max(whole.scy0, s * kStripe);
+        local.scy1 = std::min(whole.scy1, s * kStripe + kStripe - 1);
         gs_.drawNow(local, c.shape, c.v);
       }
     }

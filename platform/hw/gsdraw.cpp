@@ -2,8 +2,15 @@
 #include "hw/gsdraw.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include <emmintrin.h>
+
+#include "hw/gspixel.h"
+#include "hw/gsspan.h"
 
 namespace gs {
 
@@ -11,16 +18,9 @@ namespace {
 
 using ull = unsigned long long;
 
-struct Colour {
-  int32_t r, g, b, a;
-};
-
-int32_t clamp255(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
-
 bool isFramePsm(uint32_t p) { return p == PSMCT32 || p == PSMCT24 || p == PSMCT16 || p == PSMCT16S; }
 bool isZPsm(uint32_t p) { return p == PSMZ32 || p == PSMZ24 || p == PSMZ16 || p == PSMZ16S; }
 bool isTexPsm(uint32_t p) { return isFramePsm(p) || p == PSMT8 || p == PSMT4; }
-bool is16(uint32_t p) { return p == PSMCT16 || p == PSMCT16S; }
 
 void checkRect(const AddressTable& t, const char* what, uint64_t value, uint32_t x0, uint32_t x1, uint32_t y0,
                uint32_t y1) {
@@ -31,149 +31,20 @@ void checkRect(const AddressTable& t, const char* what, uint64_t value, uint32_t
          y0, x1, y1, psmName(t.psm()), (ull)end);
 }
 
-// Texels as packed words: red in bits 0-7, green 8-15, blue 16-23, alpha 24-31.
-uint32_t decodeTexel(const DrawState& ds, uint32_t v) {
-  switch (ds.tpsm) {
-    case PSMCT32: return v;
-    case PSMT8: return ds.clut[v & 255];
-    case PSMT4: return ds.clut[(ds.csa * 16 + v) & 255];
-    case PSMCT24: {
-      const uint32_t a = (ds.aem && (v & 0xFFFFFF) == 0) ? 0 : ds.ta0;
-      return (v & 0xFFFFFF) | a << 24;
-    }
-    default: {
-      const uint32_t a = (v & 0x8000) ? ds.ta1 : ((ds.aem && (v & 0x7FFF) == 0) ? 0 : ds.ta0);
-      return (v & 31) << 3 | ((v >> 5) & 31) << 11 | ((v >> 10) & 31) << 19 | a << 24;
-    }
-  }
-}
-
-Colour unpack(uint32_t v) {
-  return {int32_t(v & 255), int32_t((v >> 8) & 255), int32_t((v >> 16) & 255), int32_t(v >> 24)};
-}
-
-int32_t wrap(uint32_t mode, int32_t i, int32_t size) {
-  if (mode == 0) return i & (size - 1);
-  return i < 0 ? 0 : (i >= size ? size - 1 : i);
-}
-
-uint32_t fetch(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, int32_t ix, int32_t iy) {
-  ix = wrap(ds.wms, ix, int32_t(lv.width));
-  iy = wrap(ds.wmt, iy, int32_t(lv.height));
-  return decodeTexel(ds, mem.readUnchecked(ds.tpsm, lv.table.unit(uint32_t(ix), uint32_t(iy))));
-}
-
-// floor(x * 256) for x * 256 above -2^32, without a library call.
-int64_t floorFixed(double x) {
-  const double big = 4294967296.0;
-  return int64_t(x * 256.0 + big) - int64_t(big);
-}
-
-// Weighted mix of two packed texels, w in 0-256 towards b; two channels per
-// multiplication.
-uint32_t lerpPacked(uint32_t a, uint32_t b, uint32_t w) {
-  const uint32_t iw = 256 - w;
-  const uint32_t rb = (((a & 0x00FF00FFu) * iw + (b & 0x00FF00FFu) * w + 0x00800080u) >> 8) & 0x00FF00FFu;
-  const uint32_t ga = ((((a >> 8) & 0x00FF00FFu) * iw + ((b >> 8) & 0x00FF00FFu) * w + 0x00800080u) >> 8) & 0x00FF00FFu;
-  return rb | ga << 8;
-}
-
-uint32_t filterLevel(const LocalMemory& mem, const DrawState& ds, uint32_t level, float u, float v, bool linear) {
-  const TextureLevel& lv = ds.levels[level];
-  const double fu = double(u) * lv.width, fv = double(v) * lv.height;
-  if (!linear) return fetch(mem, ds, lv, int32_t(floorFixed(fu) >> 8), int32_t(floorFixed(fv) >> 8));
-  // Texel centres at half coordinates; 8 fraction bits for the weights.
-  const int64_t su = floorFixed(fu - 0.5), sv = floorFixed(fv - 0.5);
-  const uint32_t wu = uint32_t(su & 255), wv = uint32_t(sv & 255);
-  const int32_t x0 = int32_t(su >> 8), y0 = int32_t(sv >> 8);
-  const int32_t w = int32_t(lv.width), h = int32_t(lv.height);
-  const uint64_t b = lv.table.base();
-  const uint64_t c0 = lv.table.column(uint32_t(wrap(ds.wms, x0, w))), c1 = lv.table.column(uint32_t(wrap(ds.wms, x0 + 1, w)));
-  const uint64_t r0 = lv.table.row(uint32_t(wrap(ds.wmt, y0, h))), r1 = lv.table.row(uint32_t(wrap(ds.wmt, y0 + 1, h)));
-  uint32_t t00, t10, t01, t11;
-  if (ds.tpsm == PSMCT32) {
-    t00 = mem.readUnchecked(PSMCT32, b + c0 + r0);
-    t10 = mem.readUnchecked(PSMCT32, b + c1 + r0);
-    t01 = mem.readUnchecked(PSMCT32, b + c0 + r1);
-    t11 = mem.readUnchecked(PSMCT32, b + c1 + r1);
-  } else {
-    t00 = decodeTexel(ds, mem.readUnchecked(ds.tpsm, b + c0 + r0));
-    t10 = decodeTexel(ds, mem.readUnchecked(ds.tpsm, b + c1 + r0));
-    t01 = decodeTexel(ds, mem.readUnchecked(ds.tpsm, b + c0 + r1));
-    t11 = decodeTexel(ds, mem.readUnchecked(ds.tpsm, b + c1 + r1));
-  }
-  return lerpPacked(lerpPacked(t00, t10, wu), lerpPacked(t01, t11, wu), wv);
-}
-
-uint32_t sampleTexture(const LocalMemory& mem, const DrawState& ds, float u, float v, float q) {
-  float lod = ds.k;
-  if (!ds.lodNeeded) return filterLevel(mem, ds, 0, u, v, ds.mmag == 1);
-  if (!ds.lcm) lod += std::log2(1.0f / std::fabs(q)) * float(1u << ds.l);
-  if (lod <= 0 || (ds.mxl == 0 && ds.mmin < 2)) {
-    const bool linear = lod <= 0 ? ds.mmag == 1 : ds.mmin == 1;
-    return filterLevel(mem, ds, 0, u, v, linear);
-  }
-  const bool linearTexels = ds.mmin == 1 || ds.mmin == 4 || ds.mmin == 5;
-  if (ds.mmin < 2) return filterLevel(mem, ds, 0, u, v, linearTexels);
-  const float maxLevel = float(ds.mxl);
-  if (ds.mmin == 2 || ds.mmin == 4) {
-    float l = std::floor(lod + 0.5f);
-    l = l > maxLevel ? maxLevel : l;
-    return filterLevel(mem, ds, uint32_t(l), u, v, linearTexels);
-  }
-  // Linear between the two nearest levels.
-  float l0 = std::floor(lod);
-  float frac = lod - l0;
-  if (l0 >= maxLevel) {
-    l0 = maxLevel;
-    frac = 0;
-  }
-  const uint32_t c0 = filterLevel(mem, ds, uint32_t(l0), u, v, linearTexels);
-  if (frac == 0) return c0;
-  const uint32_t c1 = filterLevel(mem, ds, uint32_t(l0) + 1, u, v, linearTexels);
-  return lerpPacked(c0, c1, uint32_t(frac * 256.0f + 0.5f));
-}
-
-Colour textureFunction(const DrawState& ds, const Colour& t, const Colour& f) {
-  if (ds.tfx == 1) return {t.r, t.g, t.b, ds.tcc ? t.a : f.a};
-  return {clamp255((t.r * f.r) >> 7), clamp255((t.g * f.g) >> 7), clamp255((t.b * f.b) >> 7),
-          ds.tcc ? clamp255((t.a * f.a) >> 7) : f.a};
-}
-
-bool alphaPasses(uint32_t atst, int32_t a, int32_t ref) {
-  switch (atst) {
-    case 0: return false;
-    case 1: return true;
-    case 2: return a < ref;
-    case 3: return a <= ref;
-    case 4: return a == ref;
-    case 5: return a >= ref;
-    case 6: return a > ref;
-    default: return a != ref;
-  }
-}
-
 // One fragment through tests, blending and the write to the frame buffer.
 void plot(LocalMemory& mem, const DrawState& ds, int32_t x, int32_t y, uint64_t z, Colour c, int32_t f,
           bool textured, float u, float v, float q) {
   if (ds.direct) {
-    mem.write32Unchecked(ds.frameTable.unit(uint32_t(x), uint32_t(y)),
-                         uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a) << 24);
+    mem.write32Unchecked(ds.frameTable.unit(uint32_t(x), uint32_t(y)), pack(c));
     return;
   }
   if (ds.directTextured) {
     c = textureFunction(ds, unpack(filterLevel(mem, ds, 0, u, v, ds.mmag == 1)), c);
-    mem.write32Unchecked(ds.frameTable.unit(uint32_t(x), uint32_t(y)),
-                         uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a) << 24);
+    mem.write32Unchecked(ds.frameTable.unit(uint32_t(x), uint32_t(y)), pack(c));
     return;
   }
   if (textured) c = textureFunction(ds, unpack(sampleTexture(mem, ds, u, v, q)), c);
-  if (ds.fogged) {
-    f = clamp255(f);
-    c.r = (f * c.r + (255 - f) * ds.fogR) >> 8;
-    c.g = (f * c.g + (255 - f) * ds.fogG) >> 8;
-    c.b = (f * c.b + (255 - f) * ds.fogB) >> 8;
-  }
+  if (ds.fogged) c = applyFog(ds, c, f);
   bool writeFb = true, writeZ = !ds.zmsk, writeAlpha = true;
   if (ds.ate && !alphaPasses(ds.atst, c.a, int32_t(ds.aref))) {
     switch (ds.afail) {
@@ -186,7 +57,7 @@ void plot(LocalMemory& mem, const DrawState& ds, int32_t x, int32_t y, uint64_t 
   if (ds.ztst == 0) return;
   uint64_t zunit = 0;
   if (ds.zRead || writeZ) {
-    const uint64_t zmax = ds.zpsm == PSMZ32 ? 0xFFFFFFFFull : (ds.zpsm == PSMZ24 ? 0xFFFFFFull : 0xFFFFull);
+    const uint64_t zmax = depthMax(ds);
     z = z > zmax ? zmax : z;
     zunit = ds.zTable.unit(uint32_t(x), uint32_t(y));
     if (ds.zRead) {
@@ -201,54 +72,10 @@ void plot(LocalMemory& mem, const DrawState& ds, int32_t x, int32_t y, uint64_t 
   uint32_t old = 0;
   const bool needOld = ds.blended || ds.fbmsk || !writeAlpha;
   if (needOld) old = mem.readUnchecked(ds.fpsm, funit);
-  if (ds.blended && (!ds.pabe || c.a >= 0x80)) {
-    Colour d;
-    if (is16(ds.fpsm))
-      d = {int32_t((old & 31) << 3), int32_t(((old >> 5) & 31) << 3), int32_t(((old >> 10) & 31) << 3),
-           (old & 0x8000) ? 0x80 : 0};
-    else
-      d = {int32_t(old & 255), int32_t((old >> 8) & 255), int32_t((old >> 16) & 255),
-           ds.fpsm == PSMCT24 ? 0x80 : int32_t(old >> 24)};
-    const int32_t cs[3] = {c.r, c.g, c.b}, cd[3] = {d.r, d.g, d.b};
-    const int32_t coef = ds.bc == 0 ? c.a : (ds.bc == 1 ? d.a : int32_t(ds.fix));
-    int32_t out[3];
-    for (int i = 0; i < 3; ++i) {
-      const int32_t va = ds.ba == 0 ? cs[i] : (ds.ba == 1 ? cd[i] : 0);
-      const int32_t vb = ds.bb == 0 ? cs[i] : (ds.bb == 1 ? cd[i] : 0);
-      const int32_t vd = ds.bd == 0 ? cs[i] : (ds.bd == 1 ? cd[i] : 0);
-      out[i] = (((va - vb) * coef) >> 7) + vd;
-    }
-    c.r = out[0];
-    c.g = out[1];
-    c.b = out[2];
-  }
-  if (ds.dither) {
-    const int32_t dm = ds.dimx[y & 3][x & 3];
-    c.r += dm;
-    c.g += dm;
-    c.b += dm;
-  }
-  if (ds.colclamp) {
-    c.r = clamp255(c.r);
-    c.g = clamp255(c.g);
-    c.b = clamp255(c.b);
-  } else {
-    c.r &= 255;
-    c.g &= 255;
-    c.b &= 255;
-  }
-  uint32_t value, mask;
-  if (is16(ds.fpsm)) {
-    value = uint32_t(c.r >> 3) | uint32_t(c.g >> 3) << 5 | uint32_t(c.b >> 3) << 10 | uint32_t(c.a >> 7 & 1) << 15;
-    mask = ((ds.fbmsk >> 3) & 0x1F) | ((ds.fbmsk >> 11) & 0x1F) << 5 | ((ds.fbmsk >> 19) & 0x1F) << 10 |
-           ((ds.fbmsk >> 31) & 1) << 15;
-    if (!writeAlpha) mask |= 0x8000;
-  } else {
-    value = uint32_t(c.r) | uint32_t(c.g) << 8 | uint32_t(c.b) << 16 | uint32_t(c.a & 255) << 24;
-    mask = ds.fbmsk;
-    if (!writeAlpha) mask |= 0xFF000000u;
-  }
-  mem.writeUnchecked(ds.fpsm, funit, (old & mask) | (value & ~mask));
+  if (ds.blended && (!ds.pabe || c.a >= 0x80)) c = blend(ds, c, destination(ds.fpsm, old));
+  c = finishColour(ds.colclamp, c, ds.dither ? ds.dimx[y & 3][x & 3] : 0);
+  const uint32_t mask = frameMask(ds.fpsm, ds.fbmsk, writeAlpha);
+  mem.writeUnchecked(ds.fpsm, funit, (old & mask) | (packFrame(ds.fpsm, c) & ~mask));
 }
 
 int32_t ceil16(int32_t v) { return (v + 15) >> 4; }
@@ -256,8 +83,16 @@ int32_t ceil16(int32_t v) { return (v + 15) >> 4; }
 }  // namespace
 
 void Gs::prepare(DrawState& ds, uint64_t attr) {
-  ds.attr = attr;
+  // Registers the state is built from: the same values give the same state.
+  const Context& cx = ctx_[bits(attr, 9, 1)];
+  const uint64_t key[DrawState::kStateKeyWords] = {attr,     cx.scissor, cx.frame,   cx.zbuf,    cx.test,  cx.alpha,
+                                        cx.tex0,  cx.tex1,    cx.miptbp1, cx.miptbp2, cx.clamp, pabe_,
+                                        colclamp_, dthe_,     dimx_,      fogcol_,    texa_};
   ds.valid = true;
+  if (ds.keyed && std::memcmp(key, ds.key, sizeof key) == 0) return;
+  std::memcpy(ds.key, key, sizeof key);
+  ds.keyed = true;
+  ds.attr = attr;
   ds.gouraud = attr & 0x08;
   ds.textured = attr & 0x10;
   ds.fogged = attr & 0x20;
@@ -276,6 +111,7 @@ void Gs::prepare(DrawState& ds, uint64_t attr) {
   ds.scx1 = int32_t(bits(c.scissor, 16, 11));
   ds.scy0 = int32_t(bits(c.scissor, 32, 11));
   ds.scy1 = int32_t(bits(c.scissor, 48, 11));
+  ds.rowOrigin = ds.scy0;
   ds.frameTable.set(ds.fpsm, uint32_t(bits(c.frame, 0, 9)) * kBlocksPerPage, fbw);
   checkRect(ds.frameTable, "FRAME", c.frame, uint32_t(ds.scx0), uint32_t(ds.scx1), uint32_t(ds.scy0),
             uint32_t(ds.scy1));
@@ -319,7 +155,10 @@ void Gs::prepare(DrawState& ds, uint64_t attr) {
   ds.directTextured = false;
   ds.direct = !ds.textured && !ds.fogged && !ds.ate && ds.ztst == 1 && ds.zmsk && !ds.blended && !ds.dither &&
               ds.fbmsk == 0 && ds.fpsm == PSMCT32;
-  if (!ds.textured) return;
+  if (!ds.textured) {
+    chooseStages(ds);
+    return;
+  }
   const uint64_t tex0 = c.tex0, tex1 = c.tex1;
   ds.tpsm = uint32_t(bits(tex0, 20, 6));
   const uint32_t tw = uint32_t(bits(tex0, 26, 4)), th = uint32_t(bits(tex0, 30, 4));
@@ -370,7 +209,81 @@ void Gs::prepare(DrawState& ds, uint64_t attr) {
     lv.table.set(ds.tpsm, bp, bw);
     checkRect(lv.table, name, reg, 0, lv.width - 1, 0, lv.height - 1);
   }
+  chooseStages(ds);
 }
+
+
+namespace {
+
+std::atomic<bool> gReference{false};
+
+bool fastPath(const DrawState& ds) { return ds.stages.usable && !gReference.load(std::memory_order_relaxed); }
+
+enum Attr { R, G, B, A, Z, F, S, T, Q, kAttrs };
+
+// The span's inputs from the triangle's attributes at pixel lo of a row,
+// stepped by dx exactly as the per-pixel loop steps them (attribute pairs
+// in one register: the same additions, divisions and conversions).
+template <bool Gouraud, bool Tex, bool Depth, bool Fog>
+void fillTriangleSpan(Span& s, double* at, const double* dx, const Colour& flat, uint64_t zmax) {
+  __m128d rg = _mm_loadu_pd(at + R), ba = _mm_loadu_pd(at + B), zf = _mm_loadu_pd(at + Z);
+  __m128d st = _mm_loadu_pd(at + S), q = _mm_set1_pd(Tex ? at[Q] : 0);
+  const __m128d drg = _mm_loadu_pd(dx + R), dba = _mm_loadu_pd(dx + B), dzf = _mm_loadu_pd(dx + Z);
+  const __m128d dst = _mm_loadu_pd(dx + S), dq = _mm_set1_pd(Tex ? dx[Q] : 0), half = _mm_set1_pd(0.5);
+  const int32_t n = s.n;
+  for (int32_t i = 0; i < n; ++i) {
+    if (Gouraud) {
+      const __m128i crg = _mm_cvttpd_epi32(_mm_add_pd(rg, half)), cba = _mm_cvttpd_epi32(_mm_add_pd(ba, half));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&s.col[i]), _mm_unpacklo_epi64(crg, cba));
+      rg = _mm_add_pd(rg, drg);
+      ba = _mm_add_pd(ba, dba);
+    } else {
+      s.col[i] = flat;
+    }
+    if (Depth) {
+      const double zd = _mm_cvtsd_f64(zf);
+      const uint64_t z = uint64_t(zd < 0 ? 0 : zd);
+      s.z[i] = uint32_t(z > zmax ? zmax : z);
+    }
+    if (Fog) s.f[i] = _mm_cvtsi128_si32(_mm_cvttpd_epi32(_mm_add_pd(_mm_unpackhi_pd(zf, zf), half)));
+    if (Depth || Fog) zf = _mm_add_pd(zf, dzf);
+    if (Tex) {
+      const __m128 uv = _mm_cvtpd_ps(_mm_div_pd(st, q));
+      s.q[i] = _mm_cvtss_f32(_mm_cvtpd_ps(q));
+      s.u[i] = _mm_cvtss_f32(uv);
+      s.v[i] = _mm_cvtss_f32(_mm_shuffle_ps(uv, uv, 1));
+      st = _mm_add_pd(st, dst);
+      q = _mm_add_pd(q, dq);
+    }
+  }
+  _mm_storeu_pd(at + R, rg);
+  _mm_storeu_pd(at + B, ba);
+  _mm_storeu_pd(at + Z, zf);
+  if (Tex) {
+    _mm_storeu_pd(at + S, st);
+    at[Q] = _mm_cvtsd_f64(q);
+  }
+}
+
+using TriangleFill = void (*)(Span&, double*, const double*, const Colour&, uint64_t);
+
+template <bool Gouraud, bool Tex>
+TriangleFill triangleFillFor(bool depth, bool fog) {
+  if (depth) return fog ? fillTriangleSpan<Gouraud, Tex, true, true> : fillTriangleSpan<Gouraud, Tex, true, false>;
+  return fog ? fillTriangleSpan<Gouraud, Tex, false, true> : fillTriangleSpan<Gouraud, Tex, false, false>;
+}
+
+TriangleFill triangleFillFor(const DrawState& ds) {
+  const bool depth = depthUsed(ds);
+  if (ds.gouraud)
+    return ds.textured ? triangleFillFor<true, true>(depth, ds.fogged) : triangleFillFor<true, false>(depth, ds.fogged);
+  return ds.textured ? triangleFillFor<false, true>(depth, ds.fogged) : triangleFillFor<false, false>(depth, ds.fogged);
+}
+
+}  // namespace
+
+void setReferencePipeline(bool on) { gReference.store(on, std::memory_order_relaxed); }
+bool referencePipeline() { return gReference.load(std::memory_order_relaxed); }
 
 void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Vertex& c0) {
   const Vertex* v[3] = {&a, &b0, &c0};
@@ -387,9 +300,10 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
   int32_t miny = ceil16(std::min({y[0], y[1], y[2]})), maxy = (std::max({y[0], y[1], y[2]})) >> 4;
   minx = std::max(minx, ds.scx0);
   maxx = std::min(maxx, ds.scx1);
-  miny = std::max(miny, ds.scy0);
+  miny = std::max(miny, ds.rowOrigin);
   maxy = std::min(maxy, ds.scy1);
-  if (minx > maxx || miny > maxy) return;
+  const int32_t firstRow = std::max(miny, ds.scy0);
+  if (minx > maxx || firstRow > maxy) return;
 
   // Edge i runs from vertex i to vertex i+1; inside is positive.
   int64_t e0[3], stepX[3], stepY[3];
@@ -417,8 +331,7 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
     p.start = a0 + p.dx * (minx - fx0) + p.dy * (miny - fy0);
     return p;
   };
-  enum { R, G, B, A, Z, F, S, T, Q, N };
-  Plane pl[N];
+  Plane pl[kAttrs];
   const bool tex = ds.textured;
   if (ds.gouraud) {
     pl[R] = plane(v[0]->r, v[1]->r, v[2]->r);
@@ -431,15 +344,24 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
     pl[B] = {double(last.b), 0, 0};
     pl[A] = {double(last.a), 0, 0};
   }
-  pl[Z] = plane(v[0]->z, v[1]->z, v[2]->z);
-  pl[F] = plane(v[0]->f, v[1]->f, v[2]->f);
+  // The span pipeline steps only what the state uses.
+  const bool fast = fastPath(ds);
+  pl[Z] = !fast || depthUsed(ds) ? plane(v[0]->z, v[1]->z, v[2]->z) : Plane{0, 0, 0};
+  pl[F] = !fast || ds.fogged ? plane(v[0]->f, v[1]->f, v[2]->f) : Plane{0, 0, 0};
   if (tex) {
     pl[S] = plane(v[0]->s, v[1]->s, v[2]->s);
     pl[T] = plane(v[0]->t, v[1]->t, v[2]->t);
     pl[Q] = plane(v[0]->q, v[1]->q, v[2]->q);
   }
-  const int nAttr = tex ? N : F + 1;
-  for (int32_t py = std::max(miny, ds.bandY0), lastRow = std::min(maxy, ds.bandY1); py <= lastRow; ++py) {
+  const int nAttr = tex ? kAttrs : F + 1;
+  Span spanStore;
+  Span* span = &spanStore;
+  const TriangleFill fill = fast ? triangleFillFor(ds) : nullptr;
+  const Colour flat = {last.r, last.g, last.b, last.a};
+  const uint64_t zmax = depthMax(ds);
+  double dx[kAttrs] = {};
+  for (int i = 0; i < nAttr; ++i) dx[i] = pl[i].dx;
+  for (int32_t py = firstRow; py <= maxy; ++py) {
     const int32_t row = py - miny;
     // The row's span: where all three edge functions are non-negative.
     int64_t lo = 0, hi = maxx - minx;
@@ -460,8 +382,22 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
       }
     }
     if (lo > hi) continue;
-    double at[N];
+    double at[kAttrs] = {};
     for (int i = 0; i < nAttr; ++i) at[i] = pl[i].start + pl[i].dy * row + pl[i].dx * double(lo);
+    if (fast) {
+      if (tex && dx[Q] == 0)
+        fixLevel(ds, float(at[Q]), *span);
+      else
+        span->perPixelLod = true;
+      span->y = py;
+      for (int64_t n = lo; n <= hi; n += kSpanMax) {
+        span->x0 = minx + int32_t(n);
+        span->n = int32_t(std::min<int64_t>(hi - n + 1, kSpanMax));
+        fill(*span, at, dx, flat, zmax);
+        runSpan(mem_, ds, *span, ds.stages.sample);
+      }
+      continue;
+    }
     for (int64_t n = lo; n <= hi; ++n) {
       const int32_t px = minx + int32_t(n);
       const Colour col = {int32_t(at[R] + 0.5), int32_t(at[G] + 0.5), int32_t(at[B] + 0.5), int32_t(at[A] + 0.5)};
@@ -473,7 +409,7 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
         vv = float(at[T] / at[Q]);
       }
       plot(mem_, ds, px, py, uint64_t(z), col, int32_t(at[F] + 0.5), tex, u, vv, q);
-      for (int i = 0; i < nAttr; ++i) at[i] += pl[i].dx;
+      for (int i = 0; i < nAttr; ++i) at[i] += dx[i];
     }
   }
 }
@@ -482,19 +418,60 @@ void Gs::drawSprite(DrawState& ds, const Vertex& a, const Vertex& b) {
   const int32_t xa = std::min(a.x, b.x), xb = std::max(a.x, b.x);
   const int32_t ya = std::min(a.y, b.y), yb = std::max(a.y, b.y);
   const int32_t minx = std::max(ceil16(xa), ds.scx0), maxx = std::min(ceil16(xb) - 1, ds.scx1);
-  const int32_t miny = std::max(ceil16(ya), ds.scy0), maxy = std::min(ceil16(yb) - 1, ds.scy1);
-  if (minx > maxx || miny > maxy) return;
+  const int32_t miny = std::max(ceil16(ya), ds.rowOrigin), maxy = std::min(ceil16(yb) - 1, ds.scy1);
+  const int32_t firstRow = std::max(miny, ds.scy0);
+  if (minx > maxx || firstRow > maxy) return;
   const Colour col = {b.r, b.g, b.b, b.a};
   // Texture coordinates run along x for S and along y for T.
   const double ua = a.s / a.q, ub = b.s / b.q, va = a.t / a.q, vb = b.t / b.q;
   const double du = a.x != b.x ? (ub - ua) * 16.0 / (b.x - a.x) : 0;
   const double dv = a.y != b.y ? (vb - va) * 16.0 / (b.y - a.y) : 0;
   const double u0 = ua + du * (minx - a.x / 16.0), v0 = va + dv * (miny - a.y / 16.0);
-  for (int32_t py = std::max(miny, ds.bandY0), lastRow = std::min(maxy, ds.bandY1); py <= lastRow; ++py) {
+  if (!fastPath(ds)) {
+    for (int32_t py = firstRow; py <= maxy; ++py) {
+      const float v = float(v0 + dv * (py - miny));
+      for (int32_t px = minx; px <= maxx; ++px) {
+        const float u = float(u0 + du * (px - minx));
+        plot(mem_, ds, px, py, b.z, col, b.f, ds.textured, u, v, b.q);
+      }
+    }
+    return;
+  }
+  if (fillSprite(mem_, ds, col, b.f, b.z, minx, maxx, firstRow, maxy)) return;
+  Span span;
+  fixLevel(ds, b.q, span);
+  const uint64_t zmax = depthMax(ds);
+  const uint32_t z = uint32_t(b.z > zmax ? zmax : b.z);
+  const int32_t width = maxx - minx + 1;
+  // The texture walked row by row unless two levels mix.
+  const bool walk = ds.textured && span.level.weight == 0;
+  TexelWalk walkStore;
+  if (walk) {
+    float u[kMaxCoord];
+    for (int32_t i = 0; i < width; ++i) u[i] = float(u0 + du * i);
+    walkColumns(ds, span.level, u, minx, width, walkStore);
+    span.walk = &walkStore;
+  }
+  const SpanStage sample = walk ? walkSampler(ds, span.level, walkStore) : ds.stages.sample;
+  for (int32_t py = firstRow; py <= maxy; ++py) {
     const float v = float(v0 + dv * (py - miny));
-    for (int32_t px = minx; px <= maxx; ++px) {
-      const float u = float(u0 + du * (px - minx));
-      plot(mem_, ds, px, py, b.z, col, b.f, ds.textured, u, v, b.q);
+    if (walk) walkRow(mem_, ds, span.level, v, walkStore);
+    span.y = py;
+    for (int32_t x0 = minx; x0 <= maxx; x0 += kSpanMax) {
+      span.x0 = x0;
+      span.n = std::min(maxx - x0 + 1, kSpanMax);
+      for (int32_t i = 0; i < span.n; ++i) {
+        span.col[i] = col;
+        span.z[i] = z;
+        span.f[i] = b.f;
+      }
+      if (ds.textured && !walk)
+        for (int32_t i = 0; i < span.n; ++i) {
+          span.u[i] = float(u0 + du * (x0 + i - minx));
+          span.v[i] = v;
+          span.q[i] = b.q;
+        }
+      runSpan(mem_, ds, span, sample);
     }
   }
 }
@@ -516,7 +493,6 @@ void Gs::drawLine(DrawState& ds, const Vertex& a, const Vertex& b) {
     const int32_t n = int32_t(std::floor((minor + 8.0) / 16.0));
     const int32_t px = xMajor ? m : n, py = xMajor ? n : m;
     if (px < ds.scx0 || px > ds.scx1 || py < ds.scy0 || py > ds.scy1) continue;
-    if (py < ds.bandY0 || py > ds.bandY1) continue;
     auto lerp = [t](double p, double q) { return p + (q - p) * t; };
     Colour col = {b.r, b.g, b.b, b.a};
     if (ds.gouraud)

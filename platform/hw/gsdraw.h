@@ -15,6 +15,17 @@ struct TextureLevel {
   uint32_t width = 1, height = 1;
 };
 
+struct DrawState;
+struct Span;
+using SpanStage = void (*)(LocalMemory& mem, const DrawState& ds, Span& span);
+
+struct SpanStages {
+  SpanStage sample = nullptr, shade = nullptr, test = nullptr, output = nullptr;
+  // Whether the state can take the span pipeline at all (otherwise each
+  // pixel goes through the reference pipeline).
+  bool usable = false;
+};
+
 struct DrawState {
   // Primitive attributes.
   bool gouraud = false, textured = false, fogged = false, blended = false;
@@ -25,14 +36,16 @@ struct DrawState {
   uint32_t fpsm = 0, zpsm = 0, fbmsk = 0;
   bool zmsk = true;
   int32_t scx0 = 0, scx1 = 0, scy0 = 0, scy1 = 0;
-  // Rows drawn by this copy (a band of the frame); interpolation still
-  // starts from the scissored primitive, so bands give the same bytes.
-  int32_t bandY0 = 0, bandY1 = kMaxCoord - 1;
+  // The scissor's first row as the register gives it. Attributes step from
+  // it, so a copy whose scissor is narrowed to some rows draws exactly those
+  // rows of the whole primitive.
+  int32_t rowOrigin = 0;
 
   // Tests.
   bool ate = false;
   uint32_t atst = 1, aref = 0, afail = 0;
   uint32_t ztst = 1;
+  bool alphaPass[256] = {};  // the alpha test's answer for each alpha
   bool zRead = false;
 
   // Blending and output.
@@ -59,9 +72,23 @@ struct DrawState {
   // Whether the level of detail has to be computed per pixel.
   bool lodNeeded = true;
 
+  // The span pipeline's stages for this state (gsspan.cpp).
+  SpanStages stages;
+
   // Key of what the state was built from.
   bool valid = false;
   uint64_t attr = 0;
+  static constexpr int kStateKeyWords = 17;
+  uint64_t key[kStateKeyWords] = {};
+  bool keyed = false;
 };
+
+// Picks the span stages for a prepared state.
+void chooseStages(DrawState& ds);
+
+// Every primitive through the per-pixel reference pipeline (tests compare
+// the two); off by default.
+void setReferencePipeline(bool on);
+bool referencePipeline();
 
 }  // namespace gs

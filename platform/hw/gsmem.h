@@ -70,6 +70,9 @@ class AddressTable {
   uint64_t base() const { return base_; }
   uint32_t column(uint32_t x) const { return column_[x & (kMaxCoord - 1)]; }
   uint32_t row(uint32_t y) const { return row_[y & (kMaxCoord - 1)]; }
+  // The kMaxCoord column and row parts, for loops that keep them in hand.
+  const uint32_t* columns() const { return column_; }
+  const uint32_t* rows() const { return row_; }
   // Largest unit over the rectangle [x0, x0 + w) x [y0, y0 + h), w, h > 0.
   uint64_t maxUnit(uint32_t x0, uint32_t w, uint32_t y0, uint32_t h) const;
   // Byte just past the last byte the rectangle touches.
@@ -99,8 +102,13 @@ class LocalMemory {
   void write(uint32_t psm, uint64_t unit, uint32_t value);
 
   // The same without the bounds check, for areas checked beforehand.
-  uint32_t readUnchecked(uint32_t psm, uint64_t unit) const {
-    const uint8_t* p = bytes_ + (psm == PSMT4 ? unit >> 1 : unit);
+  uint32_t readUnchecked(uint32_t psm, uint64_t unit) const { return readAt(bytes_, psm, unit); }
+  void write32Unchecked(uint64_t unit, uint32_t v) { std::memcpy(bytes_ + unit, &v, 4); }
+  void writeUnchecked(uint32_t psm, uint64_t unit, uint32_t value) { writeAt(bytes_, psm, unit, value); }
+
+  // The unchecked accesses on a copy of bytes().
+  static uint32_t readAt(const uint8_t* bytes, uint32_t psm, uint64_t unit) {
+    const uint8_t* p = bytes + (psm == PSMT4 ? unit >> 1 : unit);
     switch (psm) {
       case PSMCT32:
       case PSMZ32: return load32(p);
@@ -111,9 +119,8 @@ class LocalMemory {
       default: return uint32_t(p[0]) | uint32_t(p[1]) << 8;
     }
   }
-  void write32Unchecked(uint64_t unit, uint32_t v) { std::memcpy(bytes_ + unit, &v, 4); }
-  void writeUnchecked(uint32_t psm, uint64_t unit, uint32_t value) {
-    uint8_t* p = bytes_ + (psm == PSMT4 ? unit >> 1 : unit);
+  static void writeAt(uint8_t* bytes, uint32_t psm, uint64_t unit, uint32_t value) {
+    uint8_t* p = bytes + (psm == PSMT4 ? unit >> 1 : unit);
     switch (psm) {
       case PSMCT32:
       case PSMZ32: std::memcpy(p, &value, 4); break;

@@ -1,6 +1,7 @@
 #include "run/padscript.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,19 +23,26 @@ const ButtonName kButtons[] = {
     {"up", 0x1000},    {"right", 0x2000},  {"down", 0x4000},  {"left", 0x8000},
 };
 
-bool parseNumber(const std::string& word, unsigned long max, unsigned long& out) {
-  if (word.empty()) return false;
-  char* end = nullptr;
-  out = std::strtoul(word.c_str(), &end, 0);
-  return *end == 0 && out <= max && word[0] != '-';
+// A number in decimal, or in hexadecimal after "0x", no larger than max.
+// The whole word counts: no sign, no octal for a leading 0, no clamped
+// overflow, nothing after a NUL byte ignored.
+bool parseNumber(const std::string& word, uint64_t max, uint64_t& out) {
+  const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+  const char* first = word.data() + (hex ? 2 : 0);
+  const char* last = word.data() + word.size();
+  uint64_t n = 0;
+  const std::from_chars_result r = std::from_chars(first, last, n, hex ? 16 : 10);
+  if (r.ec != std::errc() || r.ptr != last || n > max) return false;
+  out = n;
+  return true;
 }
 
 bool parseLine(const std::string& line, PadScriptEvent& e, std::string& why) {
   std::istringstream in(line);
   std::string word;
-  unsigned long n;
+  uint64_t n = 0;
   e = PadScriptEvent{};
-  if (!(in >> word) || !parseNumber(word, ~0ul, n)) return why = "a frame number comes first", false;
+  if (!(in >> word) || !parseNumber(word, ~uint64_t(0), n)) return why = "a frame number comes first", false;
   e.frame = n;
   if (!(in >> word)) return why = "an event must follow the frame", false;
   if (word == "p0" || word == "p1") {

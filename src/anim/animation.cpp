@@ -206,9 +206,9 @@ void ZytAnimation::initFields() {
 }
 
 ZytAnimation::~ZytAnimation() {
-  // A restore that failed midway can leave shared blocks and a count
-  // without its block.
-  forgetSharedBlocks();
+  // Blocks are never shared here: a restored animation gave them up in
+  // onLoaded, a failed restore before it was deleted. A restore that failed
+  // midway can leave a count without its block.
   delete[] m_segments;
   for (u32 i = 0; i < heldTracks(); ++i) delete m_tracks[i];
   delete[] m_tracks;
@@ -228,6 +228,8 @@ void ZytAnimation::forgetSharedBlocks() {
   ::forgetSharedBlocks(
       tracks, [this](u32 i) { return m_tracks[i] ? (const void*)m_tracks[i]->keys : nullptr; },
       [this](u32 i) {
+        // Without memory for the first search every track was forgotten.
+        if (!m_tracks[i]) return;
         m_tracks[i]->keys = nullptr;
         m_tracks[i]->keyCount = 0;
       });

@@ -23,7 +23,6 @@ u32 askBitmap(const Bitmap& bitmap, u32 (ZytBitmap::*question)()) {
 // Encodes the pixmap as PNG into the clip from offset 0; false when no
 // writer takes the map or the write fails.
 bool writePng(const Clip& clip, Image::Pixmap* pixmap) {
-  if (!pixmap) return false;
   Net::ReadStream* stream = nullptr;
   if (ZY_FAILED(clip.openStream(&stream)) || !stream) return false;
   Net::WriteStream* out = nullptr;
@@ -61,6 +60,10 @@ Bitmap Bitmap::create(const char* name, const Clip& clip, const Database& databa
 }
 
 Bitmap Bitmap::create(const char* name, Image::Pixmap* pixmap, const Database& database) {
+  if (!pixmap) {
+    Utils::raiseError(ZY_E_INVALIDARG);
+    return Bitmap();
+  }
   // A bitmap of that name would make the clip an orphan: asked first.
   if (!createNameFree(name, classNameOf<ZytBitmap>())) return Bitmap();
   const Clip clip = Clip::create(name, "image/png", database);

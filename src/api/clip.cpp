@@ -176,7 +176,7 @@ Clip Clip::create(const char* name, Net::ReadStream* stream, const Database& dat
 namespace {
 
 // Offsets are 32 bits: a range that would end past them is refused with
-// nothing touched.
+// nothing touched, as is a null buffer for a count of bytes.
 bool rangeFits(u32 offset, u32 count) { return (u64)offset + count <= 0xFFFFFFFFull; }
 
 }  // namespace
@@ -185,7 +185,7 @@ ZyResult Clip::read(u32 offset, void* buffer, u32 count, u32* bytesRead) const {
   ZytClip* c = nullptr;
   const ZyResult r = resolveAs(*this, c);
   if (ZY_FAILED(r)) return r;
-  if (!rangeFits(offset, count)) return Utils::raiseError(ZY_E_INVALIDARG);
+  if (!rangeFits(offset, count) || (!buffer && count)) return Utils::raiseError(ZY_E_INVALIDARG);
   return c->read(offset, buffer, count, bytesRead) ? ZY_OK : ZY_E_FAIL;
 }
 
@@ -193,7 +193,7 @@ ZyResult Clip::write(u32 offset, const void* data, u32 count, u32* bytesWritten)
   ZytClip* c = nullptr;
   const ZyResult r = resolveAs(*this, c);
   if (ZY_FAILED(r)) return r;
-  if (!rangeFits(offset, count)) return Utils::raiseError(ZY_E_INVALIDARG);
+  if (!rangeFits(offset, count) || (!data && count)) return Utils::raiseError(ZY_E_INVALIDARG);
   return c->write(offset, data, count, bytesWritten) ? ZY_OK : ZY_E_FAIL;
 }
 

@@ -37,7 +37,10 @@ void SidHandle::adoptSid(Sid sid) {
   if (old) SidTable::instance().release(old);
 }
 
-bool SidHandle::isValid() const { return m_sid && !SidEntry::of(m_sid)->reference.isNull(); }
+bool SidHandle::isValid() const {
+  const SidEntry* e = SidTable::instance().entryOf(m_sid);
+  return e && !e->reference.isNull();
+}
 
 u32 SidHandle::typeId() const {
   const ZytOIDRefBase& record = recordOf(*this);

@@ -18,7 +18,8 @@ SidTable::SidTable()
       m_generation(0),
       m_mapRoot(nullptr),
       m_deferral(0),
-      m_entryCount(0) {
+      m_entryCount(0),
+      m_freeSlot(0) {
   m_parked[0] = m_parked[1] = nullptr;
   for (SidEntry*& slot : m_byRecord) slot = nullptr;
 }
@@ -59,6 +60,42 @@ void SidTable::unlinkResident(SidEntry* e) {
   if (e->residentNext) e->residentNext->residentPrevLink = e->residentPrevLink;
   e->residentNext = nullptr;
   e->residentPrevLink = nullptr;
+}
+
+// ------------------------------------------------------------------ slots
+
+namespace {
+
+// A slot whose generation would wrap is never handed out again, so that
+// no old word can name a later entry.
+const u32 kLastGeneration = 0xFFFFFFFFu;
+
+}  // namespace
+
+bool SidTable::takeSlot(SidEntry* e) {
+  u32 index = m_freeSlot;
+  if (index) {
+    m_freeSlot = m_slots[index].nextFree;
+  } else {
+    if (m_slots.isEmpty() && m_slots.append(Slot{nullptr, 0, 0}) < 0) return false;
+    const s32 appended = m_slots.append(Slot{nullptr, 0, 0});
+    if (appended < 0) return false;
+    index = (u32)appended;
+  }
+  Slot& slot = m_slots[index];
+  slot.entry = e;
+  slot.nextFree = 0;
+  e->self = ((Sid)slot.generation << 32) | index;
+  return true;
+}
+
+void SidTable::freeSlot(const SidEntry* e) {
+  const u32 index = (u32)e->self;
+  Slot& slot = m_slots[index];
+  slot.entry = nullptr;
+  if (++slot.generation == kLastGeneration) return;
+  slot.nextFree = m_freeSlot;
+  m_freeSlot = index;
 }
 
 // ---------------------------------------------------------------- the map
@@ -127,15 +164,16 @@ void SidTable::removeMapped(SidEntry* e) {
 // -------------------------------------------------------------- resolving
 
 ZyResult SidTable::resolveRef(Sid sid, const ZytOIDRefBase*& out, bool required) {
-  out = sid ? &SidEntry::of(sid)->reference : &ZytOIDRef<>::nullRef();
+  const SidEntry* e = entryOf(sid);
+  out = e ? &e->reference : &ZytOIDRef<>::nullRef();
   if (required && out->isNull()) return Utils::raiseError(ZY_E_NULL_HANDLE);
   return ZY_OK;
 }
 
 ZyResult SidTable::resolveImpl(Sid sid, ZytStorableBase*& out, bool required) {
   out = nullptr;
-  if (!sid) return required ? Utils::raiseError(ZY_E_NULL_HANDLE) : ZY_OK;
-  SidEntry* e = SidEntry::of(sid);
+  SidEntry* e = entryOf(sid);
+  if (!e) return required ? Utils::raiseError(ZY_E_NULL_HANDLE) : ZY_OK;
   if (required && e->reference.isNull()) return Utils::raiseError(ZY_E_NULL_HANDLE);
   if (e->loaded.isNull() && !e->reference.isNull()) {
     e->reference.deref(e->loaded);
@@ -166,7 +204,12 @@ Sid SidTable::sidFor(const ZytOIDRefBase& reference) {
   e->residentNext = nullptr;
   e->residentPrevLink = nullptr;
   e->reference = reference;
+  if (!takeSlot(e)) {
+    delete e;
+    return 0;
+  }
   if (!insertMapped(e)) {
+    freeSlot(e);
     delete e;
     return 0;
   }
@@ -195,16 +238,14 @@ bool SidTable::shouldPark(const SidEntry* e) const {
   return record->owner() != nullptr || record->refCount() != 2;
 }
 
-bool SidTable::releaseLast(Sid sid) {
-  if (!sid) {
-    const Utils::LogSite site = {nullptr, 178, "nsid", Utils::LOG_ERROR, -3};
-    Utils::Log::writeNamedAtV(site, "api", "sid %d does not exist", 0);
-    return false;
-  }
-  SidEntry* e = SidEntry::of(sid);
-  // An entry no handle counts cannot lose one.
-  if (e->count == 0) return false;
-  if (--e->count > 0) return false;
+bool SidTable::noSuchSid(Sid sid) const {
+  // A word whose entry is gone is named by its slot.
+  const Utils::LogSite site = {nullptr, 178, "nsid", Utils::LOG_ERROR, -3};
+  Utils::Log::writeNamedAtV(site, "api", "sid %d does not exist", (int)(u32)sid);
+  return false;
+}
+
+bool SidTable::releaseLast(SidEntry* e) {
   if (shouldPark(e)) {
     unlink(e);
     link(m_parked[m_generation], e);
@@ -223,6 +264,7 @@ void SidTable::freeEntry(SidEntry* e) {
   StorablePtr loaded(e->loaded);
   e->loaded.release();
   ZytOIDRef<> reference(static_cast<ZytOIDRefBase&&>(e->reference));
+  freeSlot(e);
   delete e;
   --m_entryCount;
   loaded.release();
@@ -269,8 +311,8 @@ bool SidTable::forget(const ZytOIDRefBase& reference) {
 }
 
 void SidTable::detach(Sid sid) {
-  if (!sid) return;
-  SidEntry* e = SidEntry::of(sid);
+  SidEntry* e = entryOf(sid);
+  if (!e) return;
   removeMapped(e);
   ZytOIDRef<> dropped(static_cast<ZytOIDRefBase&&>(e->reference));
   StorablePtr loaded(e->loaded);

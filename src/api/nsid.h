@@ -11,15 +11,19 @@
 #include "kernel/store/oidref.h"
 #include "utils/atree.h"
 #include "utils/types.h"
+#include "utils/vector.h"
 
 class OIDIndex;
 class OIDInfo;
 
 namespace Zy {
 
-// A handle's word: the address of its entry; 0 is the null handle. Never
-// stored or sent.
+// A handle's word: the index of its entry's slot in the low half, the
+// slot's generation in the high half; 0 is the null handle. A slot's
+// generation moves on when its entry is freed, so a word that outlives its
+// entry names nothing. Never stored or sent.
 typedef uintptr_t Sid;
+static_assert(sizeof(Sid) >= 8, "a handle word holds a 32-bit slot index and a 32-bit generation");
 
 struct SidEntry {
   // The OID map's node comes first: the tree reads a node's balance at the
@@ -36,9 +40,11 @@ struct SidEntry {
   u32 count;
   ZytOIDRef<> reference;
   StorablePtr loaded;
+  Sid self;
 
-  Sid sid() const { return reinterpret_cast<Sid>(this); }
-  static SidEntry* of(Sid sid) { return reinterpret_cast<SidEntry*>(sid); }
+  Sid sid() const { return self; }
+  // The entry a word names; null for 0 and for a word whose entry is gone.
+  static SidEntry* of(Sid sid);
 };
 
 class SidTable {
@@ -58,21 +64,30 @@ public:
   Sid sidFor(const ZytOIDRefBase& reference);
   // sidFor followed by addRef: the word of a new handle.
   Sid countedSid(const ZytOIDRefBase& reference);
+  // False for 0 and for a word whose entry is gone.
   bool addRef(Sid sid) {
-    if (!sid) return false;
-    SidEntry* e = SidEntry::of(sid);
+    SidEntry* e = entryOf(sid);
+    if (!e) return false;
     if (m_inUse != e) moveToInUse(e);
     ++e->count;
     return true;
   }
-  // True when the entry was freed or parked.
+  // True when the entry was freed or parked. 0 and a word whose entry is
+  // gone are logged and change nothing.
   bool release(Sid sid) {
-    SidEntry* e = SidEntry::of(sid);
-    if (sid && e->count > 1) {
-      --e->count;
-      return false;
-    }
-    return releaseLast(sid);
+    SidEntry* e = entryOf(sid);
+    if (!e) return noSuchSid(sid);
+    // An entry no handle counts cannot lose one.
+    if (e->count == 0) return false;
+    if (--e->count > 0) return false;
+    return releaseLast(e);
+  }
+  // The entry a word names, or null.
+  SidEntry* entryOf(Sid sid) const {
+    const u32 index = (u32)sid;
+    if (index >= m_slots.count()) return nullptr;
+    const Slot& slot = m_slots[index];
+    return slot.generation == (u32)(sid >> 32) ? slot.entry : nullptr;
   }
   // The frame's purge: drops every loaded pointer, frees the entries parked
   // two purges ago.
@@ -106,8 +121,19 @@ private:
   SidTable(const SidTable&) = delete;
   SidTable& operator=(const SidTable&) = delete;
 
+  // A slot per live entry; slot 0 stays empty so that no word is 0.
+  struct Slot {
+    SidEntry* entry;  // null while free
+    u32 generation;
+    u32 nextFree;  // 0 ends the free list
+  };
+
   void moveToInUse(SidEntry* e);
-  bool releaseLast(Sid sid);
+  bool releaseLast(SidEntry* e);
+  bool noSuchSid(Sid sid) const;
+  // Gives the entry a slot and its word; false when the slots cannot grow.
+  bool takeSlot(SidEntry* e);
+  void freeSlot(const SidEntry* e);
   static void link(SidEntry*& head, SidEntry* e);
   static void unlink(SidEntry* e);
   void linkResident(SidEntry* e);
@@ -128,6 +154,8 @@ private:
   void* m_mapRoot;
   u32 m_deferral;
   u32 m_entryCount;
+  Utils::Vector<Slot> m_slots;
+  u32 m_freeSlot;
   // Mapped entries by their record, in front of the OID map: a handle is
   // most often asked for an object's live record. A slot holds only a
   // mapped entry whose reference names that record; a collision just
@@ -140,5 +168,7 @@ private:
   static const Utils::ATreeOps s_mapOps;
   static SidTable* s_table;
 };
+
+inline SidEntry* SidEntry::of(Sid sid) { return SidTable::instance().entryOf(sid); }
 
 }  // namespace Zy

@@ -154,7 +154,9 @@ void MachineImpl::advance() {
       continue;
     }
     if (!m_sequences[m_level]) break;
-    if (++actions > kActionLimit) {
+    // A sequence's end is no action: only the actions run count.
+    const bool running = m_positions[m_level] < m_sequences[m_level]->count();
+    if (running && ++actions > kActionLimit) {
       // Actions that never play (a cycle of go-to-state actions): the
       // machine stays where it is, as after too many transitions.
       m_pendingState.reset();

@@ -607,10 +607,13 @@ ZyResult operatorSubtract(ZytVariant* left, ZytVariant* right, ZytVariant** out)
       return answer(newCollectionVariant(result.get()), out);
     }
     case VARIANT_MAP: {
-      // A new map without the key; the left operand's map stays as it was.
-      ComRef<ZytVariantMap> result = copyOfMap(left);
-      if (result) implOf(result.get())->removeVariant(right);
-      return answerMap(result.get(), out);
+      // The key leaves the operand's own map; the answer is a new variant
+      // sharing that map.
+      ComRef<ZytVariantMap> map = heldMap(left);
+      if (map) implOf(map.get())->removeVariant(right);
+      ZytVariant* result = newVariant();
+      if (result) result->setMap(map.get());
+      return answer(result, out);
     }
     default: return ZY_E_FAIL;
   }

@@ -11,25 +11,131 @@ u32 s_randomState = 1234567;
 
 typedef TickManagerImpl::Record Record;
 
-
-// Binary insertion: a key equal to the one at mid goes in at mid; else the
-// new record goes before an element it precedes.
-template <class Before, class Same>
-void insertSorted(Utils::Vector<Record*>& list, Record* record, Before before, Same same) {
-  s64 lo = -1, hi = list.count();
+// Where the binary insertion puts a key among n sorted elements of which
+// `less` have a lower key and `same` the same key: a probe that meets the
+// same key takes that slot, so the place among equals depends on the
+// probes.
+u32 insertionPoint(u32 n, u32 less, u32 same) {
+  s64 lo = -1, hi = n;
   while (hi - lo >= 2) {
     const s64 mid = (lo + hi) / 2;
-    const Record* e = list[(u32)mid];
-    if (same(record, e)) {
-      hi = mid;
-      break;
-    }
-    if (before(record, e))
-      hi = mid;
-    else
+    if (mid < (s64)less)
       lo = mid;
+    else if (mid < (s64)less + same)
+      return (u32)mid;
+    else
+      hi = mid;
   }
-  list.insertAt(record, (u32)hi);
+  return (u32)hi;
+}
+
+// The records of the sorted array with a key lower than k, and those with
+// the same key.
+template <class Key>
+void keyRange(Record* const* sorted, u32 count, s64 k, Key key, u32* less, u32* same) {
+  Record* const* end = sorted + count;
+  Record* const* lower = std::lower_bound(sorted, end, k, [&](const Record* r, s64 v) { return key(r) < v; });
+  Record* const* upper = std::upper_bound(lower, end, k, [&](s64 v, const Record* r) { return v < key(r); });
+  *less = (u32)(lower - sorted);
+  *same = (u32)(upper - lower);
+}
+
+s64 dueKey(const Record* r) { return r->due.value; }
+// Higher priorities first.
+s64 priorityKey(const Record* r) { return -(s64)r->priority; }
+
+// A frame's worth of binary insertions planned at once: the items, taken
+// in order, go one by one into the sorted base. Each item's slot among the
+// records of its key is found from the counts alone, so the array is
+// written once instead of shifted per item.
+class InsertionPlan {
+public:
+  // False, with nothing planned, when the plan's memory cannot be had.
+  template <class BaseKey, class ItemKey>
+  bool make(Record* const* base, u32 baseCount, Record* const* items, u32 itemCount, BaseKey baseKey,
+            ItemKey itemKey);
+  // Base and items in their final order; out may be the base's own array
+  // moved down by at least the item count.
+  void write(Record** out, Record* const* base, Record* const* items);
+
+private:
+  // The records of one item key: the base's before it and of it, the
+  // items of it and where their indexes start in m_grouped.
+  struct KeyRun {
+    s64 key;
+    u32 baseLess, baseSame, items, start;
+  };
+  // Items of a lower key than the j-th key so far (a Fenwick tree).
+  u32 itemsBelow(u32 j) const {
+    u32 n = 0;
+    for (u32 x = j; x > 0; x -= x & (0u - x)) n += m_tree[x];
+    return n;
+  }
+  void countItem(u32 j) {
+    for (u32 x = j + 1; x < m_tree.count(); x += x & (0u - x)) ++m_tree[x];
+  }
+
+  Utils::Vector<KeyRun> m_runs;  // one per distinct item key, ascending
+  Utils::Vector<u32> m_tree;
+  Utils::Vector<u32> m_offset;   // per item: its slot among its key's records when inserted
+  Utils::Vector<u32> m_grouped;  // item indexes by key, each key's in item order
+  Utils::Vector<Record*> m_run;  // one key's records while written; null for a base record
+  u32 m_baseCount = 0;
+};
+
+template <class BaseKey, class ItemKey>
+bool InsertionPlan::make(Record* const* base, u32 baseCount, Record* const* items, u32 itemCount, BaseKey baseKey,
+                         ItemKey itemKey) {
+  m_baseCount = baseCount;
+  Utils::Vector<s64> keys;
+  Utils::Vector<u32> rank;
+  if (!keys.resize(itemCount) || !rank.resize(itemCount) || !m_offset.resize(itemCount) ||
+      !m_grouped.resize(itemCount))
+    return false;
+  for (u32 i = 0; i < itemCount; ++i) keys[i] = itemKey(items[i]);
+  std::sort(keys.begin(), keys.end());
+  const u32 distinct = (u32)(std::unique(keys.begin(), keys.end()) - keys.begin());
+  if (!m_runs.resize(distinct) || !m_tree.resize(distinct + 1)) return false;
+  std::fill(m_tree.begin(), m_tree.end(), 0u);
+  for (u32 j = 0; j < distinct; ++j) {
+    KeyRun& run = m_runs[j];
+    run = KeyRun{keys[j], 0, 0, 0, 0};
+    keyRange(base, baseCount, run.key, baseKey, &run.baseLess, &run.baseSame);
+  }
+  for (u32 i = 0; i < itemCount; ++i) {
+    const u32 j = (u32)(std::lower_bound(keys.begin(), keys.begin() + distinct, itemKey(items[i])) - keys.begin());
+    KeyRun& run = m_runs[j];
+    const u32 less = run.baseLess + itemsBelow(j);
+    m_offset[i] = insertionPoint(baseCount + i, less, run.baseSame + run.items) - less;
+    rank[i] = j;
+    countItem(j);
+    ++run.items;
+  }
+  u32 start = 0, longest = 0;
+  for (KeyRun& run : m_runs) {
+    run.start = start;
+    start += run.items;
+    longest = std::max(longest, run.baseSame + run.items);
+  }
+  std::fill(m_tree.begin(), m_tree.end(), 0u);
+  for (u32 i = 0; i < itemCount; ++i) m_grouped[m_runs[rank[i]].start + m_tree[rank[i]]++] = i;
+  return m_run.reserve(longest);
+}
+
+void InsertionPlan::write(Record** out, Record* const* base, Record* const* items) {
+  u32 w = 0, b = 0;
+  for (const KeyRun& run : m_runs) {
+    while (b < run.baseLess) out[w++] = base[b++];
+    // Within the reserve: no allocation once writing has begun.
+    m_run.resize(0);
+    for (u32 s = 0; s < run.baseSame; ++s) m_run.append(nullptr);
+    for (u32 k = 0; k < run.items; ++k) {
+      const u32 i = m_grouped[run.start + k];
+      m_run.insertAt(items[i], m_offset[i]);
+    }
+    for (Record* r : m_run) out[w++] = r ? r : base[b++];
+  }
+  while (b < m_baseCount) out[w++] = base[b++];
 }
 
 }  // namespace
@@ -71,10 +177,10 @@ TickManagerImpl::Record* TickManagerImpl::recordOf(const TickListener* listener)
 
 bool TickManagerImpl::isScheduled(const TickListener* listener) const { return recordOf(listener) != nullptr; }
 
-void TickManagerImpl::insertByDue(Record* record) {
-  insertSorted(
-      m_records, record, [](const Record* n, const Record* e) { return n->due.value < e->due.value; },
-      [](const Record* n, const Record* e) { return n->due.value == e->due.value; });
+bool TickManagerImpl::insertByDue(Record* record) {
+  u32 less = 0, same = 0;
+  keyRange(m_records.data(), m_records.count(), record->due.value, dueKey, &less, &same);
+  return m_records.insertAt(record, insertionPoint(m_records.count(), less, same));
 }
 
 void TickManagerImpl::schedule(TickListener* listener, s16 priority, float delay) {
@@ -87,7 +193,7 @@ void TickManagerImpl::schedule(TickListener* listener, s16 priority, float delay
   const Utils::TimeValue jitter = Utils::TimeValue::fromSeconds(random() * delay);
   const Utils::TimeValue now = Utils::TimeValue::fromSecondsDouble(GameApp::time());
   Record* record = new Record{now, Utils::TimeValue(now.value + jitter.value), listener, period, priority, false};
-  if (record) insertByDue(record);
+  if (record && !insertByDue(record)) delete record;
 }
 
 void TickManagerImpl::cancel(TickListener* listener) {
@@ -109,39 +215,35 @@ void TickManagerImpl::clear() {
 void TickManagerImpl::runDue(double seconds) {
   if (m_records.isEmpty()) return;
   const Utils::TimeValue now = Utils::TimeValue::fromSecondsDouble(seconds);
-  Record** records = m_records.data();
   const u32 count = m_records.count();
   u32 taken = 0;
-  while (taken < count && records[taken]->due.value <= now.value) ++taken;
+  while (taken < count && m_records[taken]->due.value <= now.value) ++taken;
   if (taken == 0) return;
 
-  // The due records by priority, higher first; equal priorities keep their
-  // due order. Cancelled ones are freed.
-  Utils::Vector<Record*> pass;
-  pass.reserve(taken);
-  for (u32 i = 0; i < taken; ++i) {
-    Record* r = records[i];
-    if (r->listener)
-      pass.append(r);
-    else
-      delete r;
-  }
-  std::stable_sort(pass.begin(), pass.end(), [](const Record* a, const Record* b) { return a->priority > b->priority; });
-
-  // Back into the schedule a period on, merged in place into the slots the
-  // due records left at the front: each goes before the records already due
-  // at the same time.
-  Utils::Vector<Record*> again;
-  again.assign(pass.data(), pass.count());
-  for (Record* r : again) r->due = Utils::TimeValue(now.value + r->period.value);
-  std::stable_sort(again.begin(), again.end(), [](const Record* a, const Record* b) { return a->due.value < b->due.value; });
-  u32 out = 0, a = 0, rest = taken;
-  const u32 back = again.count();
-  while (a < back && rest < count)
-    records[out++] = again[a]->due.value <= records[rest]->due.value ? again[a++] : records[rest++];
-  while (a < back) records[out++] = again[a++];
-  while (rest < count) records[out++] = records[rest++];
-  if (out < count) m_records.removeRange(out, count);
+  // Every block the pass needs is had before the schedule changes; short of
+  // memory, the due records stay due for the next frame.
+  Utils::Vector<Record*> due, pass;
+  if (!due.reserve(taken)) return;
+  for (u32 i = 0; i < taken; ++i)
+    if (m_records[i]->listener) due.append(m_records[i]);
+  // The live due records inserted one by one, in schedule order, into the
+  // pass by priority.
+  InsertionPlan byPriority;
+  if (!pass.resize(due.count()) ||
+      !byPriority.make(nullptr, 0, due.data(), due.count(), priorityKey, priorityKey))
+    return;
+  byPriority.write(pass.data(), nullptr, due.data());
+  // Then, in pass order, back into the schedule a period on.
+  const auto nextDue = [now](const Record* r) { return now.value + r->period.value; };
+  Record** records = m_records.data();
+  InsertionPlan byDue;
+  if (!byDue.make(records + taken, count - taken, pass.data(), pass.count(), dueKey, nextDue)) return;
+  for (u32 i = 0; i < taken; ++i)
+    if (!records[i]->listener) delete records[i];
+  byDue.write(records, records + taken, pass.data());
+  for (Record* r : pass) r->due = Utils::TimeValue(nextDue(r));
+  const u32 kept = count - taken + pass.count();
+  if (kept < count) m_records.removeRange(kept, count);
 
   Utils::Vector<Record*>* outer = m_pass;
   m_pass = &pass;

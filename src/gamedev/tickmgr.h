@@ -65,7 +65,7 @@ private:
   ~TickManagerImpl() override;
 
   Record* recordOf(const TickListener* listener) const;
-  void insertByDue(Record* record);
+  bool insertByDue(Record* record);
 
   Utils::Vector<Record*> m_records;
   // The records the running pass holds, or null outside a pass.

@@ -413,6 +413,8 @@ void ZytClumpTree::prepareSave(int flag) {
 }
 
 void ZytClumpTree::dropContexts() {
+  // A restore that failed can leave a count without its block.
+  if (!m_slots) return;
   for (u32 i = 0; i < m_slotCount; ++i) m_slots[i].dropContext();
 }
 

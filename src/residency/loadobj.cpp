@@ -18,7 +18,7 @@ u32 g_loadSequence = 0;
 // ---- the base -----------------------------------------------------------------
 
 ZytLoadObject::ZytLoadObject(u32 sequence, s32 priority, ZytActivePathSeed* owner)
-    : m_sequence(sequence), m_priority(priority), m_owner(owner) {
+    : m_sequence(sequence), m_priority(priority), m_owner(owner), m_ownNode{nullptr, nullptr, nullptr, 0} {
   if (m_owner) m_owner->addRef();
 }
 

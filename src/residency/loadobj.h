@@ -11,6 +11,15 @@
 class ZytActivePathSeed;
 class ZytBody;
 class ZytGeom;
+class ZytLoadObject;
+
+// A node of the load task's heap.
+struct ZytLoadHeapNode {
+  ZytLoadObject* object;  // counted; null while the node is free
+  ZytLoadHeapNode* left;
+  ZytLoadHeapNode* right;
+  u32 rank;  // null-path length; a missing child has 0
+};
 
 class ZytLoadObject : public Utils::Object {
 public:
@@ -45,10 +54,19 @@ public:
   // Back to 0 (tests).
   static void resetSequence();
 
+  // The object's own heap node, so that queueing it takes no memory; null
+  // while it is in a heap (a second queueing meanwhile takes a node from
+  // the engine heap).
+  ZytLoadHeapNode* takeOwnNode() { return m_ownNode.object ? nullptr : &m_ownNode; }
+  bool isOwnNode(const ZytLoadHeapNode* node) const { return node == &m_ownNode; }
+
 protected:
   u32 m_sequence;
   s32 m_priority;
   ZytActivePathSeed* m_owner;
+
+private:
+  ZytLoadHeapNode m_ownNode;
 };
 
 // Reports, once the object is resident, that it is: a residency message

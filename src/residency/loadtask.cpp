@@ -8,6 +8,7 @@
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/systhread.h"
 #include "utils/vector.h"
+#include "world/worldlog.h"
 
 namespace {
 
@@ -76,14 +77,20 @@ ZytLoadTask::HeapNode* ZytLoadTask::merge(HeapNode* a, HeapNode* b) {
   return rest;
 }
 
-void ZytLoadTask::push(ZytLoadObject* object) {
-  if (!object) return;
-  HeapNode* node = new (std::nothrow) HeapNode;
-  if (!node) return;
+bool ZytLoadTask::push(ZytLoadObject* object) {
+  if (!object) return false;
+  HeapNode* node = object->takeOwnNode();
+  if (!node) node = new (std::nothrow) HeapNode;
+  if (!node) {
+    ZY_WORLD_ERROR("loadtask", "Load of priority %d, sequence %u queued once only: no memory for its second entry",
+                 (int)object->priority(), object->sequence());
+    return false;
+  }
   node->object = Utils::retainObject(object);
   node->left = node->right = nullptr;
   node->rank = 1;
   m_root = merge(m_root, node);
+  return true;
 }
 
 ZytLoadObject* ZytLoadTask::pop() {
@@ -92,7 +99,8 @@ ZytLoadObject* ZytLoadTask::pop() {
   m_root = merge(top->left, top->right);
   top->left = top->right = nullptr;
   ZytLoadObject* object = top->object;
-  delete top;
+  top->object = nullptr;
+  if (!object->isOwnNode(top)) delete top;
   return object;
 }
 

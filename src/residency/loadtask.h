@@ -6,22 +6,16 @@
 #pragma once
 
 #include "app/base/queuetask.h"
+#include "residency/loadobj.h"
 #include "utils/types.h"
 #include "utils/zstring.h"
 #include "world/reslink.h"
-
-class ZytLoadObject;
 
 class ZytLoadTask : public ZytQueueTask, public World::ZytLoadTask {
 public:
   enum : u32 { TRACE_ROOM = 31, PASSES_PER_ACTIVATION = 10, URGENT_PRIORITY = 4, NORMAL_PRIORITY = 2 };
 
-  struct HeapNode {
-    ZytLoadObject* object;  // counted
-    HeapNode* left;
-    HeapNode* right;
-    u32 rank;  // null-path length; a missing child has 0
-  };
+  typedef ZytLoadHeapNode HeapNode;
 
   ZytLoadTask();
   // Stops the thread, then releases every queued object.
@@ -39,8 +33,11 @@ public:
   // an urgent object raises the thread, the thread is resumed.
   void queueObject(ZytLoadObject* object);
   // The heap: push takes a count; pop hands the heap's count over; peek
-  // answers the top without a count (null when empty).
-  void push(ZytLoadObject* object);
+  // answers the top without a count (null when empty). An object's first
+  // entry is its own node; only a second entry of an object already queued
+  // takes memory, and without it push answers false (the object stays
+  // queued once) with an error.
+  bool push(ZytLoadObject* object);
   ZytLoadObject* pop();
   ZytLoadObject* peek() const { return m_root ? m_root->object : nullptr; }
   const HeapNode* heapRoot() const { return m_root; }

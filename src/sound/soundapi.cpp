@@ -229,9 +229,9 @@ SoundInstance::SoundInstance(const char* name) {
 
 SoundInstance SoundInstance::create(const char* name, const Sound& sound, const Object& group,
                                     const Database& database) {
-  const ZytOIDRef<> soundRef(recordOf(sound, true));
-  const ZytOIDRef<> groupRef(recordOf(group, true));
-  if (soundRef.isNull() || groupRef.isNull()) return SoundInstance();
+  ZytOIDRef<> soundRef, groupRef;
+  if (ZY_FAILED(refCastRequired(TYPE_SOUND, sound, soundRef))) return SoundInstance();
+  if (ZY_FAILED(refCastRequired(TYPE_MOVER, group, groupRef))) return SoundInstance();
   return createObject<SoundInstance>(name, storedClassName<ZytSoundInstance>(), database, INTERN_PLAIN,
                                      [&] { return new ZytSoundInstance(groupRef, soundRef); });
 }

@@ -39,8 +39,12 @@ alignas(HostAllocator) unsigned char g_hostStorage[sizeof(HostAllocator)];
 alignas(MemoryAllocator) unsigned char g_heapStorage[sizeof(MemoryAllocator)];
 std::atomic<MemoryAllocator*> g_global{nullptr};
 std::atomic<int> g_globalState{0};  // 0 none, 1 being created, 2 published
+std::atomic<u32> g_refused{0};
 
 }  // namespace
+
+u32 Allocator::refusedRequests() { return g_refused.load(std::memory_order_relaxed); }
+void Allocator::noteRefusedRequest() { g_refused.fetch_add(1, std::memory_order_relaxed); }
 
 Allocator* Allocator::global() {
   MemoryAllocator* heap = g_global.load(std::memory_order_acquire);
@@ -299,19 +303,19 @@ ZyResult MemoryAllocator::pushTag(int tag, int* saved) {
   return ZY_OK;
 }
 
-void* MemoryAllocator::alloc(size_t size) {
-  if (size > MAX_REQUEST) return nullptr;
-  const int tag = currentTag();
-  HeapGuard guard(m_lock);
-  const u32 b = allocBlock(static_cast<u32>(size), tag);
-  return b != 0 ? pointerOf(b + 4) : nullptr;
-}
+void* MemoryAllocator::alloc(size_t size) { return allocTagged(size, currentTag()); }
 
 void* MemoryAllocator::allocTagged(size_t size, int tag) {
-  if (size > MAX_REQUEST) return nullptr;
-  HeapGuard guard(m_lock);
-  const u32 b = allocBlock(static_cast<u32>(size), tag);
-  return b != 0 ? pointerOf(b + 4) : nullptr;
+  u32 b = 0;
+  if (size <= MAX_REQUEST) {
+    HeapGuard guard(m_lock);
+    b = allocBlock(static_cast<u32>(size), tag);
+  }
+  if (b == 0) {
+    noteRefusedRequest();
+    return nullptr;
+  }
+  return pointerOf(b + 4);
 }
 
 void MemoryAllocator::free(void* p) {

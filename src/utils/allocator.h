@@ -36,6 +36,11 @@ public:
   // Bracket a subsystem's allocations: pushTag(saved, tag) ... popTag(saved).
   static void pushTag(int& saved, int tag);
   static void popTag(int saved);
+
+  // How many requests the engine's allocators have answered with null, so
+  // that a caller can tell a failure for lack of memory from another.
+  static u32 refusedRequests();
+  static void noteRefusedRequest();
 };
 
 // The parent of the global heap: grows the platform heap. Memory is never

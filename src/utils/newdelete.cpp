@@ -13,12 +13,15 @@ namespace {
 
 const size_t HEAP_ALIGNMENT = 16;
 
-#if defined(ZY_SYSTEM_ALLOC)
-// Same limit as the engine heap's.
-inline void* allocate(size_t size) {
-  if (size > Utils::MemoryAllocator::MAX_REQUEST) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
+// Same limit as the engine heap's; a refusal counts as the heap's do.
+inline void* systemAllocate(size_t size) {
+  void* p = size > Utils::MemoryAllocator::MAX_REQUEST ? nullptr : std::malloc(size == 0 ? 1 : size);
+  if (!p) Utils::Allocator::noteRefusedRequest();
+  return p;
 }
+
+#if defined(ZY_SYSTEM_ALLOC)
+inline void* allocate(size_t size) { return systemAllocate(size); }
 inline void release(void* p) { std::free(p); }
 #else
 // The engine heap serves engine threads. The threads of the IOP model and
@@ -33,8 +36,7 @@ inline bool inEngineHeap(const void* p) {
 inline void* allocate(size_t size) {
   Utils::Allocator* heap = Utils::Allocator::global();  // the first use makes this an engine thread
   if (sysOnEngineThread()) return heap->alloc(size);
-  if (size > Utils::MemoryAllocator::MAX_REQUEST) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
+  return systemAllocate(size);
 }
 inline void release(void* p) {
   if (inEngineHeap(p))

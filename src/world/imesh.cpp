@@ -366,12 +366,18 @@ public:
   // Nodes are split level by level (levelOrder), so that the node budget
   // is spent evenly over the mesh, or depth first, lower child first, where
   // the first leaves take the budget and the last ones what is left.
-  bool build(bool levelOrder) {
+  // With a cap (level order only) a node whose split would take the start
+  // of the last leaf stored past the cap stays a leaf.
+  bool build(bool levelOrder, u32 referenceCap = 0) {
     const u32 n = m_mesh.m_triangles->count();
+    m_cap = referenceCap;
+    m_projected = n;
+    m_lastSize = n;
     m_corners.resize(n);
     for (u32 i = 0; i < n; ++i) (*m_mesh.m_triangles)[i].worldCorners(m_corners[i].p);
     m_root = new (std::nothrow) Node();
     if (!m_root) return false;
+    m_last = m_root;
     Pending* head = new (std::nothrow) Pending{m_root, Utils::Vector<u32>(), m_mesh.m_bounds, nullptr};
     if (!head || !head->list.resize(n)) {
       delete head;
@@ -407,6 +413,25 @@ public:
   Node* root() const { return m_root; }
   u32 nodes() const { return m_nodes; }
   u32 references() const { return m_references; }
+  // The triangles a ray meets per leaf it enters, leaves taken in
+  // proportion to their size: the sum of the squared leaf sizes over the
+  // references.
+  double leafCost() const {
+    double squares = 0;
+    Utils::Vector<const Node*> pending;
+    if (m_root && pending.append(m_root) < 0) return 0;
+    while (pending.count()) {
+      const Node* node = pending[pending.count() - 1];
+      pending.removeAt(pending.count() - 1);
+      if (node->leaf) {
+        squares += (double)node->items.count() * node->items.count();
+        continue;
+      }
+      for (const Node* child : {node->lower, node->upper})
+        if (child && pending.append(child) < 0) return 0;
+    }
+    return m_references ? squares / m_references : 0;
+  }
 
 private:
   struct Corners {
@@ -454,7 +479,7 @@ private:
     const float half = (float)n / 2;
     bool found = false;
     float bestScore = 0, bestPlane = 0;
-    u32 bestAxis = 0;
+    u32 bestAxis = 0, bestLower = 0, bestUpper = 0;
     for (u32 k = 0; k < 3; ++k) {
       const float lo = axisMin(box, k), extent = axisMax(box, k) - lo;
       if (extent == 0.0f) continue;
@@ -472,13 +497,21 @@ private:
           bestScore = score;
           bestPlane = plane;
           bestAxis = k;
+          bestLower = lower;
+          bestUpper = upper;
         }
       }
     }
-    if (!found) {
+    // The last leaf stored (the end of the upper children from the root)
+    // starts after every other: only its start has to stay within the cap.
+    const u32 projected = m_projected + bestLower + bestUpper - n;
+    const u32 lastSize = &node == m_last ? bestUpper : m_lastSize;
+    if (!found || (m_cap && projected - lastSize > m_cap)) {
       makeLeaf(node, list);
       return;
     }
+    m_projected = projected;
+    m_lastSize = lastSize;
     node.leaf = false;
     node.axis = bestAxis;
     node.plane = bestPlane;
@@ -495,6 +528,7 @@ private:
     }
     lower->node = node.lower;
     upper->node = node.upper;
+    if (&node == m_last) m_last = node.upper;
     for (u32 j = 0; j < n; ++j) {
       if (inBox(list[j], lower->box) && lower->list.append(list[j]) < 0) m_failed = true;
       if (inBox(list[j], upper->box) && upper->list.append(list[j]) < 0) m_failed = true;
@@ -514,6 +548,10 @@ private:
   Utils::Vector<Corners> m_corners;
   u32 m_nodes;
   u32 m_references;
+  u32 m_cap = 0;        // 0: none
+  u32 m_projected = 0;  // the references the leaves will hold when no more splits come
+  const Node* m_last = nullptr;  // the node the last leaf will come from, and its size
+  u32 m_lastSize = 0;
   bool m_failed = false;
 };
 
@@ -619,15 +657,19 @@ void ZytIntersectionMesh::buildTree() {
   ensureArrays();
   if (!m_triangles || !m_triangleSurfaces) return;
   const String name = record().name();
-  // Level by level first; a tree whose last leaves start past 14 bits is
-  // built again depth first, where they start sooner.
-  bool fits = false;
-  for (bool levelOrder : {true, false}) {
-    ZytIMeshTreeBuilder builder(*this);
-    if (builder.build(levelOrder) && storeTree(builder)) {
-      fits = true;
-      break;
-    }
+  // Level by level first. A tree whose last leaves start past 14 bits is
+  // built again level by level with the leaves' starts held within 14 bits,
+  // and depth first, where the last leaves start sooner but the first ones
+  // take the whole node budget: the one that fits with the smaller leaves
+  // is kept.
+  ZytIMeshTreeBuilder levels(*this);
+  bool fits = levels.build(true) && storeTree(levels);
+  if (!fits) {
+    ZytIMeshTreeBuilder capped(*this), deep(*this);
+    const bool cappedBuilt = capped.build(true, Node::INDEX_MASK), deepBuilt = deep.build(false);
+    const bool cappedFirst = cappedBuilt && (!deepBuilt || capped.leafCost() <= deep.leafCost());
+    fits = cappedFirst ? storeTree(capped) || (deepBuilt && storeTree(deep))
+                       : (deepBuilt && storeTree(deep)) || (cappedBuilt && storeTree(capped));
   }
   if (!fits) {
     ZY_WORLD_ERROR(kSource, "Intersection mesh %s: its tree would not fit its records; stored without a tree",

@@ -27,6 +27,7 @@ NBTreeNode* newNode(const NBTreeItem& item) {
   node->item.body = item.body;
   node->l_ = nullptr;
   node->r_ = nullptr;
+  node->p_ = nullptr;
   node->bounds = item.box;
   return node;
 }
@@ -42,54 +43,70 @@ bool holds(bool condition, const char* expression, int line) {
   return condition;
 }
 
-// A walk's pending entries: on the C stack for every tree of sane depth,
-// on the heap for a deeper one.
-template <typename Entry>
-class WalkStack {
-public:
-  explicit WalkStack(u32 needed) : m_entries(m_local), m_count(0) {
-    if (needed > kLocal) {
-      Entry* heap = new (std::nothrow) Entry[needed];
-      if (heap) {
-        m_entries = heap;
-        m_capacity = needed;
-        return;
+u32 nextDimension(u32 d) { return d + 1 == NBTree::DIMENSIONS ? 0 : d + 1; }
+u32 previousDimension(u32 d) { return d == 0 ? NBTree::DIMENSIONS - 1 : d - 1; }
+
+// From a node whose subtree is done, up the parent links to the next
+// subtree the walk wants: the right child of the nearest ancestor reached
+// from its left whose right side is wanted. d follows the node's
+// dimension; null at the end of the walk.
+template <typename Walker>
+const NBTreeNode* climbToNext(const NBTreeNode* n, u32& d, const Walker& w) {
+  for (const NBTreeNode* p = n->p_; p; n = p, p = p->p_) {
+    d = previousDimension(d);
+    if (n == p->l_ && p->r_ && w.wantRight(*p, d)) {
+      d = nextDimension(d);
+      return p->r_;
+    }
+  }
+  return nullptr;
+}
+
+// A pre-order walk, left before right, of the subtrees a walker wants; false
+// when its visit stopped it. Pending right subtrees wait on a fixed stack;
+// once it is full the walk goes on by the parent links, which find them
+// again, so no tree is too deep for it and it takes no memory.
+template <typename Walker>
+bool walkTree(const NBTreeNode* root, Walker& w) {
+  struct Pending {
+    const NBTreeNode* node;
+    u32 d;
+  };
+  const u32 kRoom = 64;
+  Pending stack[kRoom];
+  u32 count = 0;
+  bool climbing = false;
+  const NBTreeNode* n = root;
+  u32 d = 0;
+  while (n) {
+    if (w.enter(*n)) {
+      if (!w.visit(*n)) return false;
+      const bool left = n->l_ && w.wantLeft(*n, d);
+      const bool right = n->r_ && w.wantRight(*n, d);
+      if (left || right) {
+        if (left && right && !climbing) {
+          if (count < kRoom)
+            stack[count++] = {n->r_, nextDimension(d)};
+          else
+            climbing = true;
+        }
+        n = left ? n->l_ : n->r_;
+        d = nextDimension(d);
+        continue;
       }
     }
-    m_capacity = kLocal;
+    if (climbing) {
+      n = climbToNext(n, d, w);
+    } else if (count) {
+      --count;
+      n = stack[count].node;
+      d = stack[count].d;
+    } else {
+      n = nullptr;
+    }
   }
-  ~WalkStack() {
-    if (m_entries != m_local) delete[] m_entries;
-  }
-  // False when full: only a tree deeper than its recorded depth fills it.
-  bool push(const Entry& e) {
-    if (m_count == m_capacity) return false;
-    m_entries[m_count++] = e;
-    return true;
-  }
-  bool pop(Entry& out) {
-    if (m_count == 0) return false;
-    out = m_entries[--m_count];
-    return true;
-  }
-
-private:
-  WalkStack(const WalkStack&) = delete;
-  WalkStack& operator=(const WalkStack&) = delete;
-
-  static const u32 kLocal = 64;
-  Entry m_local[kLocal];
-  Entry* m_entries;
-  u32 m_capacity;
-  u32 m_count;
-};
-
-struct WalkEntry {
-  const NBTreeNode* node;
-  u32 d;
-};
-
-u32 nextDimension(u32 d) { return d + 1 == NBTree::DIMENSIONS ? 0 : d + 1; }
+  return true;
+}
 
 // Whether no item in the box can have its keys in the range: every min
 // coordinate above the range, or every max coordinate below it.
@@ -148,15 +165,17 @@ NBTreeNode* NBTree::insert(const NBTreeItem& item) {
   NBTreeNode* node = newNode(item);
   if (!node) return nullptr;
   NBTreeNode** link = &root;
+  NBTreeNode* parent = nullptr;
   u32 d = 0;
   u32 depth = 1;
   while (*link) {
-    NBTreeNode* n = *link;
-    Box3f::extend(n->bounds, item.box);
-    link = item.key(d) <= n->item.key(d) ? &n->l_ : &n->r_;
+    parent = *link;
+    Box3f::extend(parent->bounds, item.box);
+    link = item.key(d) <= parent->item.key(d) ? &parent->l_ : &parent->r_;
     d = nextDimension(d);
     ++depth;
   }
+  node->p_ = parent;
   *link = node;
   ++m_live;
   if (depth > m_depth) m_depth = depth;
@@ -186,43 +205,33 @@ bool NBTree::remove(const NBTreeItem& probe) {
   return true;
 }
 
-int NBTree::query(const float lo[6], const float hi[6], Visit visit, void* argument) const {
-  WalkStack<WalkEntry> stack(m_depth + 1);
-  WalkEntry current = {root, 0};
-  while (current.node) {
-    const NBTreeNode* n = current.node;
-    const u32 d = current.d;
-    if (outside(n->bounds, lo, hi)) {
-      if (!stack.pop(current)) current.node = nullptr;
-      continue;
+namespace {
+
+// The range walk: live items with lo <= key <= hi in every dimension.
+struct RangeWalker {
+  const float* lo;
+  const float* hi;
+  NBTree::Visit visitItem;
+  void* argument;
+
+  bool enter(const NBTreeNode& n) const { return !outside(n.bounds, lo, hi); }
+  bool visit(const NBTreeNode& n) const {
+    if (n.dead) return true;
+    for (u32 i = 0; i < NBTree::DIMENSIONS; ++i) {
+      const float k = n.item.key(i);
+      if (!(k - lo[i] >= 0.0f && hi[i] - k >= 0.0f)) return true;
     }
-    if (!n->dead) {
-      bool inside = true;
-      for (u32 i = 0; i < DIMENSIONS && inside; ++i) {
-        const float k = n->item.key(i);
-        inside = k - lo[i] >= 0.0f && hi[i] - k >= 0.0f;
-      }
-      if (inside && visit(n->item, argument) == 0) return 0;
-    }
-    const float k = n->item.key(d);
-    const bool left = n->l_ && k - lo[d] >= 0.0f;
-    const bool right = n->r_ && hi[d] - k >= 0.0f;
-    const u32 next = nextDimension(d);
-    if (left && right) {
-      if (!stack.push({n->r_, next})) {
-        ZY_WORLD_ERROR(kSource, "Query deeper than the tree");
-        return 1;
-      }
-      current = {n->l_, next};
-    } else if (left) {
-      current = {n->l_, next};
-    } else if (right) {
-      current = {n->r_, next};
-    } else if (!stack.pop(current)) {
-      current.node = nullptr;
-    }
+    return visitItem(n.item, argument) != 0;
   }
-  return 1;
+  bool wantLeft(const NBTreeNode& n, u32 d) const { return n.item.key(d) - lo[d] >= 0.0f; }
+  bool wantRight(const NBTreeNode& n, u32 d) const { return hi[d] - n.item.key(d) >= 0.0f; }
+};
+
+}  // namespace
+
+int NBTree::query(const float lo[6], const float hi[6], Visit visit, void* argument) const {
+  RangeWalker w = {lo, hi, visit, argument};
+  return walkTree(root, w) ? 1 : 0;
 }
 
 u32 NBTree::flatten(NBTreeNode*& list) {
@@ -266,37 +275,58 @@ NBTreeNode* NBTree::sortList(NBTreeNode*& list, u32 n, u32 d) {
   return head;
 }
 
+namespace {
+
+// The box around the first n items of a list linked through l_.
+Box3f listBounds(const NBTreeNode* list, u32 n) {
+  Box3f b = list->item.box;
+  for (const NBTreeNode* p = list->l_; p && --n; p = p->l_) Box3f::extend(b, p->item.box);
+  return b;
+}
+
+}  // namespace
+
 NBTreeNode* NBTree::build(NBTreeNode* list, u32 d, u32 n, u32 depth, u32* maxDepth) {
   NBTreeNode* top = nullptr;
+  NBTreeNode* parent = nullptr;
   NBTreeNode** link = &top;
   // A left list is built in this loop, a right one by recursion: a run of
   // equal keys makes a long left chain.
   while (n) {
     if (maxDepth && depth > *maxDepth) *maxDepth = depth;
     const u32 next = nextDimension(d);
+    const Box3f bounds = listBounds(list, n);
     if (n == 1) {
       holds(list->l_ == nullptr, "nodes->l_ == 0", 673);
       list->r_ = nullptr;
+      list->p_ = parent;
+      list->bounds = bounds;
       *link = list;
       break;
     }
     if (n == 2) {
       NBTreeNode* first = list;
       NBTreeNode* second = first->l_;
+      NBTreeNode* top2 = first;
+      NBTreeNode* child = second;
       if (first->item.key(d) <= second->item.key(d)) {
         first->l_ = nullptr;
         first->r_ = nullptr;
         second->r_ = nullptr;
         second->l_ = first;
-        *link = second;
-        if (maxDepth && depth + 1 > *maxDepth) *maxDepth = depth + 1;
+        top2 = second;
+        child = first;
       } else {
         holds(second->l_ == nullptr, "b->l_ == 0", 664);
         second->r_ = nullptr;
         first->r_ = nullptr;
-        *link = first;
-        if (maxDepth && depth + 1 > *maxDepth) *maxDepth = depth + 1;
       }
+      if (maxDepth && depth + 1 > *maxDepth) *maxDepth = depth + 1;
+      child->p_ = top2;
+      child->bounds = child->item.box;
+      top2->p_ = parent;
+      top2->bounds = bounds;
+      *link = top2;
       break;
     }
     NBTreeNode* sorted = sortList(list, n, d);
@@ -337,8 +367,12 @@ NBTreeNode* NBTree::build(NBTreeNode* list, u32 d, u32 n, u32 depth, u32* maxDep
     }
     median->l_ = nullptr;
     median->r_ = build(right, next, n - leftCount - 1, depth + 1, maxDepth);
+    if (median->r_) median->r_->p_ = median;
+    median->p_ = parent;
+    median->bounds = bounds;
     *link = median;
     link = &median->l_;
+    parent = median;
     list = left;
     n = leftCount;
     d = next;
@@ -412,6 +446,7 @@ Box3f boundsOf(const NBTreeEntry* e, u32 n) {
 NBTreeNode* NBTree::buildSorted(NBTreeEntry* entries, u32 n, u32 d, u32 depth, u32* maxDepth,
                                 NBTreeScratch* scratch) {
   NBTreeNode* top = nullptr;
+  NBTreeNode* parent = nullptr;
   NBTreeNode** link = &top;
   while (n) {
     if (maxDepth && depth > *maxDepth) *maxDepth = depth;
@@ -429,12 +464,17 @@ NBTreeNode* NBTree::buildSorted(NBTreeEntry* entries, u32 n, u32 d, u32 depth, u
         second->bounds = second->item.box;
         if (maxDepth && depth + 1 > *maxDepth) *maxDepth = depth + 1;
         // Equal keys: the second becomes the root.
-        if (entries[0].key[d] <= entries[1].key[d])
-          second->l_ = first, first = second;
-        else
+        if (entries[0].key[d] <= entries[1].key[d]) {
+          second->l_ = first;
+          first->p_ = second;
+          first = second;
+        } else {
           first->l_ = second;
+          second->p_ = first;
+        }
         first->bounds = bounds;
       }
+      first->p_ = parent;
       *link = first;
       break;
     }
@@ -454,38 +494,55 @@ NBTreeNode* NBTree::buildSorted(NBTreeEntry* entries, u32 n, u32 d, u32 depth, u
       n -= 1;
     } else {
       median->r_ = buildSorted(entries + c + 1, n - c - 1, next, depth + 1, maxDepth, scratch);
+      if (median->r_) median->r_->p_ = median;
       n = c;
     }
     median->l_ = nullptr;
+    median->p_ = parent;
     *link = median;
     link = &median->l_;
+    parent = median;
     d = next;
     ++depth;
   }
   return top;
 }
 
-void NBTree::computeBounds(NBTreeNode* tree, u32 depth) {
-  struct Frame {
-    NBTreeNode* node;
-    bool childrenDone;
-  };
-  WalkStack<Frame> stack(2 * depth + 2);
-  if (tree) stack.push({tree, false});
-  Frame f;
-  while (stack.pop(f)) {
-    NBTreeNode* n = f.node;
-    if (!f.childrenDone) {
-      stack.push({n, true});
-      if (n->r_) stack.push({n->r_, false});
-      if (n->l_) stack.push({n->l_, false});
-      continue;
+namespace {
+
+// The live nodes of a tree into entries in pre-order, freeing the dead, by
+// an explicit walk with room for `room` pending right children (a tree of
+// depth d needs d - 1). Answers the live count; sortable is cleared by a
+// key that is no number.
+u32 collectLive(NBTreeNode* root, NBTreeNode** pending, u32 room, NBTreeEntry* entries, bool& sortable) {
+  u32 live = 0, count = 0;
+  for (NBTreeNode* n = root; n;) {
+    NBTreeNode* left = n->l_;
+    NBTreeNode* right = n->r_;
+    if (n->dead) {
+      freeNode(n);
+    } else {
+      NBTreeEntry& e = entries[live++];
+      for (u32 d = 0; d < NBTree::DIMENSIONS; ++d) {
+        e.key[d] = n->item.key(d);
+        // A key that is no number has no place in a sort.
+        if (e.key[d] != e.key[d]) sortable = false;
+      }
+      e.node = n;
     }
-    n->bounds = n->item.box;
-    if (n->l_) Box3f::extend(n->bounds, n->l_->bounds);
-    if (n->r_) Box3f::extend(n->bounds, n->r_->bounds);
+    if (left) {
+      if (right && holds(count < room, "pending room", __LINE__)) pending[count++] = right;
+      n = left;
+    } else if (right) {
+      n = right;
+    } else {
+      n = count ? pending[--count] : nullptr;
+    }
   }
+  return live;
 }
+
+}  // namespace
 
 void NBTree::rebuild() {
   if (!root) return;
@@ -494,55 +551,42 @@ void NBTree::rebuild() {
   // sorting the list, but the list needs no memory.
   NBTreeEntry* entries = new (std::nothrow) NBTreeEntry[2 * m_live + 2];
   u64* pairs = entries ? new (std::nothrow) u64[2 * m_live + 2] : nullptr;
-  if (!entries || !pairs) {
-    delete[] entries;
-    NBTreeNode* list = root;
-    m_live = flatten(list);
-    root = build(list, 0, m_live, 1, &depth);
-    computeBounds(root, depth);
-    m_depth = depth;
-    return;
-  }
-  // The live nodes in pre-order, the order the list would have; the dead
-  // are freed on the way.
+  bool sortable = entries && pairs;
+  NBTreeNode* local[64];
+  NBTreeNode** pending = !sortable ? nullptr : m_depth <= 64 ? local : new (std::nothrow) NBTreeNode*[m_depth];
   u32 live = 0;
-  bool sortable = true;
-  WalkStack<NBTreeNode*> pending(m_depth + 1);
-  for (NBTreeNode* n = root; n;) {
-    NBTreeNode* left = n->l_;
-    NBTreeNode* right = n->r_;
-    if (n->dead) {
-      freeNode(n);
-    } else {
-      NBTreeEntry& e = entries[live++];
+  NBTreeNode* list = nullptr;
+  if (sortable && pending) {
+    live = collectLive(root, pending, m_depth <= 64 ? 64 : m_depth, entries, sortable);
+    if (!sortable)
+      for (u32 i = 0; i < live; ++i) {
+        entries[i].node->l_ = i + 1 < live ? entries[i + 1].node : nullptr;
+        entries[i].node->r_ = nullptr;
+      }
+    list = live ? entries[0].node : nullptr;
+  } else {
+    // Without room for the walk's stack the tree is threaded into the list
+    // in place, in the same order.
+    list = root;
+    live = flatten(list);
+    sortable = sortable && live <= m_live;
+    for (u32 i = 0; sortable && i < live; ++i) {
+      NBTreeEntry& e = entries[i];
+      e.node = i == 0 ? list : entries[i - 1].node->l_;
       for (u32 d = 0; d < DIMENSIONS; ++d) {
-        e.key[d] = n->item.key(d);
-        // A key that is no number has no place in a sort.
+        e.key[d] = e.node->item.key(d);
         if (e.key[d] != e.key[d]) sortable = false;
       }
-      e.node = n;
-    }
-    if (left) {
-      if (right) pending.push(right);
-      n = left;
-    } else if (right) {
-      n = right;
-    } else if (!pending.pop(n)) {
-      n = nullptr;
     }
   }
+  if (pending != local) delete[] pending;
   if (live == 0) {
     root = nullptr;
   } else if (sortable) {
     NBTreeScratch scratch = {pairs, pairs + live, entries + live};
     root = buildSorted(entries, live, 0, 1, &depth, &scratch);
   } else {
-    for (u32 i = 0; i < live; ++i) {
-      entries[i].node->l_ = i + 1 < live ? entries[i + 1].node : nullptr;
-      entries[i].node->r_ = nullptr;
-    }
-    root = build(entries[0].node, 0, live, 1, &depth);
-    computeBounds(root, depth);
+    root = build(list, 0, live, 1, &depth);
   }
   delete[] pairs;
   delete[] entries;
@@ -562,33 +606,35 @@ void NBTree::clear() {
   m_depth = 0;
 }
 
+namespace {
+
+// The live item with the smallest (largest) key in one dimension.
+struct ExtremeWalker {
+  u32 dimension;
+  bool largest;
+  const NBTreeItem* best;
+
+  bool enter(const NBTreeNode&) const { return true; }
+  bool visit(const NBTreeNode& n) {
+    if (n.dead) return true;
+    const float k = n.item.key(dimension);
+    if (!best || (largest ? k > best->key(dimension) : k < best->key(dimension))) best = &n.item;
+    return true;
+  }
+  // Past a live node of this dimension only one side can hold a better
+  // key; past a dead one the other side may hold the only live ones.
+  bool split(const NBTreeNode& n, u32 d) const { return d == dimension && !n.dead; }
+  bool wantLeft(const NBTreeNode& n, u32 d) const { return !split(n, d) || !largest; }
+  bool wantRight(const NBTreeNode& n, u32 d) const { return !split(n, d) || largest; }
+};
+
+}  // namespace
+
 const NBTreeItem* NBTree::findExtreme(u32 dimension, bool largest) const {
   if (dimension >= DIMENSIONS) return nullptr;
-  const NBTreeItem* best = nullptr;
-  WalkStack<WalkEntry> stack(m_depth + 1);
-  WalkEntry current = {root, 0};
-  while (current.node) {
-    const NBTreeNode* n = current.node;
-    if (!n->dead) {
-      const float k = n->item.key(dimension);
-      if (!best || (largest ? k > best->key(dimension) : k < best->key(dimension))) best = &n->item;
-    }
-    const u32 next = nextDimension(current.d);
-    // Past a live node of this dimension only one side can hold a better
-    // key; past a dead one the other side may hold the only live ones.
-    const bool split = current.d == dimension && !n->dead;
-    const NBTreeNode* first = split ? (largest ? n->r_ : n->l_) : n->l_;
-    const NBTreeNode* second = split ? nullptr : n->r_;
-    if (first && second) {
-      stack.push({second, next});
-      current = {first, next};
-    } else if (first || second) {
-      current = {first ? first : second, next};
-    } else if (!stack.pop(current)) {
-      current.node = nullptr;
-    }
-  }
-  return best;
+  ExtremeWalker w = {dimension, largest, nullptr};
+  walkTree(root, w);
+  return w.best;
 }
 
 const NBTreeItem* NBTree::findMin(u32 dimension) const { return findExtreme(dimension, false); }

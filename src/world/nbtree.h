@@ -2,7 +2,9 @@
 // {min, max} of a body read as (min.x, min.y, min.z, max.x, max.y, max.z).
 // Built by median splits cycling through the six dimensions, it takes
 // insertions between rebuilds, marks removed entries dead and answers range
-// queries with an explicit stack.
+// queries with an explicit stack. No walk and no rebuild needs heap memory:
+// a walk whose stack is full goes on by the parent links, and a rebuild
+// without room for its arrays sorts the node list in place.
 #pragma once
 
 #include "kernel/store/oidref.h"
@@ -22,6 +24,7 @@ struct NBTreeNode {
   NBTreeItem item;
   NBTreeNode* l_;  // keys at most this node's in its dimension
   NBTreeNode* r_;  // keys greater
+  NBTreeNode* p_;  // parent: walks too deep for their stack climb back by it
   // The box around the items of this subtree (dead ones included): a
   // query skips a subtree whose items all lie outside its range.
   Box3f bounds;
@@ -74,15 +77,14 @@ public:
   // The rebuild's steps, open for tests of the median rule. build works on
   // the list and takes no memory; buildSorted makes the same tree from the
   // list's entries in an array, sorted in place (the rebuild's way when it
-  // gets the array).
+  // gets the array). Both set the bounds and the parent links; the root's
+  // parent is null.
   static u32 flatten(NBTreeNode*& list);
   static NBTreeNode* sortList(NBTreeNode*& list, u32 n, u32 d);
   static NBTreeNode* build(NBTreeNode* list, u32 d, u32 n, u32 depth, u32* maxDepth);
   // Without scratch room the sorts are insertion sorts.
   static NBTreeNode* buildSorted(NBTreeEntry* entries, u32 n, u32 d, u32 depth, u32* maxDepth,
                                  NBTreeScratch* scratch);
-  // Sets every node's bounds from its subtree.
-  static void computeBounds(NBTreeNode* root, u32 depth);
 
 private:
   NBTree(const NBTree&) = delete;

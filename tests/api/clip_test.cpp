@@ -183,6 +183,30 @@ TEST_F(ClipTest, RangesPastFourGigabytesAreRefusedUntouched) {
   EXPECT_EQ(buffer[0], 'z');
 }
 
+TEST_F(ClipTest, NullBuffersForACountOfBytesAreRefusedUntouched) {
+  const Clip clip = Clip::create(nullptr, "application/octet-stream", db);
+  ASSERT_EQ(clip.write(0, "abc", 3, nullptr), ZY_OK);
+  const struct {
+    const char* what;
+    std::function<ZyResult(u32*)> call;
+  } cases[] = {
+      {"read", [&](u32* got) { return clip.read(0, nullptr, 3, got); }},
+      {"read past the end", [&](u32* got) { return clip.read(100, nullptr, 1, got); }},
+      {"write", [&](u32* got) { return clip.write(0, nullptr, 3, got); }},
+      {"write past the end", [&](u32* got) { return clip.write(100, nullptr, 1, got); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Utils::clearLastError();
+    u32 got = 7;
+    EXPECT_EQ(c.call(&got), ZY_E_INVALIDARG);
+    EXPECT_EQ(Utils::lastError(), ZY_E_INVALIDARG);
+    EXPECT_EQ(got, 7u);
+    EXPECT_EQ(clip.size(), 3u);
+    EXPECT_EQ(clipBytes(clip), "abc");
+  }
+}
+
 // The model: the bytes, and which of them packets hold (the rest are
 // holes); the size is the end of the last byte held.
 TEST_F(ClipTest, RandomReadsWritesAndCutsAgainstAByteArray) {

@@ -68,6 +68,46 @@ TEST_F(Handles, DestroyingThroughOneCopyInvalidatesEveryCopy) {
   EXPECT_EQ(copy.destroy(), ZY_E_NULL_HANDLE);
 }
 
+TEST_F(Handles, OneReleaseTooManyLeavesTheOtherHandleNamingNothing) {
+  for (const u32 deferral : {0u, 1u}) {
+    SCOPED_TRACE(deferral);
+    Zy::SidTable::instance().setDeferral(deferral);
+    const std::string name = "lamp" + std::to_string(deferral);
+    Zy::Object survivor;
+    {
+      const Zy::Object a = makeThing(name.c_str(), database);
+      survivor = a;
+      a.release();  // one too many: two handles share one count
+    }
+    // Parked entries go with the second purge after.
+    endFrame();
+    endFrame();
+    EXPECT_FALSE(survivor.isValid());
+    EXPECT_EQ(survivor.typeId(), 0u);
+    Utils::clearLastError();
+    EXPECT_EQ(survivor.destroy(), ZY_E_NULL_HANDLE);
+    EXPECT_EQ(Utils::lastError(), ZY_E_NULL_HANDLE);
+    // The object is still there; its new handles are not the old word,
+    // even where the entry's memory or slot serves again.
+    const Zy::Object found = Zy::findByName<Zy::Object>(name.c_str(), storedClassName<Thing>());
+    const Zy::Object other = makeThing((name + "b").c_str(), database);
+    ASSERT_TRUE(found.isValid());
+    ASSERT_TRUE(other.isValid());
+    EXPECT_NE(found, survivor);
+    EXPECT_NE(other, survivor);
+    EXPECT_FALSE(survivor.isValid());
+    // The old word counts nothing: letting it go is logged and leaves the
+    // live entries as they were.
+    errors->lines.clear();
+    survivor = Zy::Object();
+    ASSERT_EQ(errors->lines.size(), 1u);
+    EXPECT_NE(errors->lines[0].find("does not exist"), std::string::npos);
+    EXPECT_EQ(countOf(found), 1u);
+    EXPECT_EQ(countOf(other), 1u);
+    EXPECT_TRUE(found.name() == name.c_str());
+  }
+}
+
 TEST_F(Handles, DestroyingAValueIsRefusedAndDetachesTheHandle) {
   const Zy::Object value = Zy::Concept(17);
   ASSERT_TRUE(value.isValid());

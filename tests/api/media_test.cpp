@@ -516,6 +516,16 @@ TEST_F(MediaTest, AFailedExportLeavesNothingBehind) {
   Utils::releaseObject(pixmap);
 }
 
+TEST_F(MediaTest, ANullPixmapIsRefusedAsABadArgument) {
+  for (const char* name : {"nothing", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(name ? name : "(unnamed)");
+    Utils::clearLastError();
+    EXPECT_FALSE(Bitmap::create(name, nullptr, db).isValid());
+    EXPECT_EQ(Utils::lastError(), ZY_E_INVALIDARG);
+  }
+  EXPECT_FALSE(Clip::find("nothing", nullptr).isValid());
+}
+
 // -------------------------------------------------------------------- fonts
 
 TEST_F(MediaTest, MeasuringStrings) {

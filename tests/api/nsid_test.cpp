@@ -3,9 +3,12 @@
 // transient and unkept transient objects, with deferral off and on; after
 // every step each entry's count, list, record, loaded object and map entry,
 // the lists' links, which transient objects are still alive and how often
-// each stored object was loaded are compared with the model.
+// each stored object was loaded are compared with the model. Words of freed
+// entries, and releases once too often, must name nothing and change
+// nothing, also once their slots serve new entries.
 #include <map>
 #include <random>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -122,6 +125,8 @@ protected:
     return -1;
   }
   void dropEntry(int i) {
+    stale.push_back(entries[i].sid);
+    staleSet.insert(entries[i].sid);
     if (entries[i].object >= 0) map.erase(keyOf(objects[entries[i].object].oid));
     entries.erase(entries.begin() + i);
     for (auto& m : map)
@@ -145,6 +150,7 @@ protected:
     }
     ASSERT_NE(sid, 0u);
     ASSERT_EQ(findEntryIndex(sid), -1) << "a live SID handed out twice";
+    ASSERT_FALSE(staleSet.count(sid)) << "an old word names a new entry";
     entries.push_back(ModelEntry{sid, o, 0, 1 + (int)table().generation(), -1});
     map[keyOf(objects[o].oid)] = (int)entries.size() - 1;
   }
@@ -157,6 +163,7 @@ protected:
     {
       const ZytOIDRef<> ref(thing->record());
       const Sid sid = table().sidFor(ref);
+      ASSERT_FALSE(staleSet.count(sid)) << "an old word names a new entry";
       table().addRef(sid);
       entries.push_back(ModelEntry{sid, o, 1, 0, -1});
       map[keyOf(thing->oid())] = (int)entries.size() - 1;
@@ -245,6 +252,51 @@ protected:
     }
   }
 
+  // Every holder of the entry lets go at once, and one more release comes
+  // from a holder that had none: it finds a parked entry or no entry.
+  void releaseTooMany(int i) {
+    const Sid sid = entries[i].sid;
+    while (findEntryIndex(sid) == i && entries[i].count) {
+      release(i);
+      if (HasFatalFailure()) return;
+    }
+    ASSERT_FALSE(table().release(sid));
+  }
+
+  // A word whose entry is gone: resolves to nothing (the null-handle error
+  // when required), is counted by nothing and detaches nothing.
+  void useStale(Sid sid, int how) {
+    Utils::clearLastError();
+    const bool required = how & 1;
+    const ZyResult expected = required ? ZY_E_NULL_HANDLE : ZY_OK;
+    switch (how) {
+      case 0:
+      case 1: {
+        const ZytOIDRefBase* record = nullptr;
+        ASSERT_EQ(table().resolveRef(sid, record, required), expected);
+        ASSERT_TRUE(record && record->isNull());
+        break;
+      }
+      case 2:
+      case 3: {
+        ZytStorableBase* out = reinterpret_cast<ZytStorableBase*>(&out);
+        ASSERT_EQ(table().resolveImpl(sid, out, required), expected);
+        ASSERT_EQ(out, nullptr);
+        break;
+      }
+      case 4:
+        ASSERT_FALSE(table().addRef(sid));
+        break;
+      case 5:
+        ASSERT_FALSE(table().release(sid));
+        break;
+      default:
+        table().detach(sid);
+        break;
+    }
+    ASSERT_EQ(Utils::lastError(), required && how < 4 ? ZY_E_NULL_HANDLE : ZY_OK);
+  }
+
   // ------------------------------------------------------------ the check
 
   void check() {
@@ -306,7 +358,14 @@ protected:
       const int pick = std::uniform_int_distribution<int>(0, 99)(random);
       const int o = std::uniform_int_distribution<int>(0, objectCount - 1)(random);
       const int i = entries.empty() ? -1 : std::uniform_int_distribution<int>(0, (int)entries.size() - 1)(random);
-      if (pick < 22) {
+      const int misuse = withMisuse ? std::uniform_int_distribution<int>(0, 99)(random) : 100;
+      if (misuse < 4) {
+        if (i >= 0) releaseTooMany(i);
+      } else if (misuse < 20) {
+        if (!stale.empty())
+          useStale(stale[std::uniform_int_distribution<size_t>(0, stale.size() - 1)(random)],
+                   std::uniform_int_distribution<int>(0, 6)(random));
+      } else if (pick < 22) {
         sidFor(o);
       } else if (pick < 26) {
         newUnkept();
@@ -343,6 +402,10 @@ protected:
   std::set<const OIDInfo*> loadedThisFrame;
   std::map<const OIDInfo*, int> expectedLoads;
   u32 nextNumber = 5000;
+  // The words of freed entries.
+  std::vector<Sid> stale;
+  std::set<Sid> staleSet;
+  bool withMisuse = false;
 };
 
 TEST_F(HandleTableModel, RandomStepsWithoutDeferral) {
@@ -361,6 +424,18 @@ TEST_F(HandleTableModel, DeferralSwitchedOnMidway) {
   run(random, 1000);
   table().setDeferral(1);
   run(random, 2000);
+}
+
+TEST_F(HandleTableModel, ReleasesTooManyAndWordsOfFreedEntries) {
+  for (const u32 deferral : {0u, 1u}) {
+    SCOPED_TRACE(deferral);
+    std::mt19937 random(4 + deferral);
+    withMisuse = true;
+    table().setDeferral(deferral);
+    run(random, 3000);
+    if (HasFatalFailure()) return;
+    ASSERT_GT(stale.size(), 100u);
+  }
 }
 
 // --------------------------------------------------------------- edge cases

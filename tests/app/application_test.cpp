@@ -99,6 +99,32 @@ TEST_F(AppTest, ListenerChangesDuringAWalk) {
   EXPECT_EQ(2u, late.times.size());
 }
 
+TEST_F(AppTest, ListenersAddedDuringAWalkAreCalledInThatWalk) {
+  // The walk runs while its index is below the count: whatever is appended
+  // before the walk ends is reached, at every position of the adder.
+  const struct {
+    const char* what;
+    int adder;  // which of the three registered listeners adds
+    int added;  // how many it adds
+  } cases[] = {{"the first adds one", 0, 1}, {"the last adds one", 2, 1}, {"the middle adds two", 1, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder registered[3], late[2];
+    registered[c.adder].onUpdate = [&](int n) {
+      if (n == 1)
+        for (int k = 0; k < c.added; ++k) handle.addListener(&late[k]);
+    };
+    for (Recorder& r : registered) handle.addListener(&r);
+    app->notifyUpdate(1.0);
+    for (int k = 0; k < c.added; ++k) EXPECT_EQ(1u, late[k].times.size()) << k;
+    for (Recorder& r : registered) EXPECT_EQ(1u, r.times.size());
+    app->notifyUpdate(2.0);
+    for (int k = 0; k < c.added; ++k) EXPECT_EQ(2u, late[k].times.size()) << k;
+    for (Recorder& r : registered) handle.removeListener(&r);
+    for (int k = 0; k < c.added; ++k) handle.removeListener(&late[k]);
+  }
+}
+
 TEST_F(AppTest, StopStopsTheSwapTaskAndASecondRunStartsNoSecondOne) {
   // The mended faults: before, stop left the swap task running and every
   // run made another one, so listeners were called twice per frame.

@@ -175,6 +175,47 @@ TEST_F(Ps2VoiceTest, PositionalGainsFollowDistanceAndDirection) {
   EXPECT_GT(c.left, 16000);
 }
 
+TEST_F(Ps2VoiceTest, AMovedListenerSetsTheDistanceButNotTheDirection) {
+  // The distance is measured from the listener, the direction from the
+  // origin (the voice's own position, normalised), as the rule states.
+  const GroupHandle g = group();
+  VoiceHandle v = 0;
+  ASSERT_EQ(device->alloc3DVoice(g, 0.0f, &v), ZY_OK);
+  device->setVoiceDistances(v, 10.0f, 100.0f);
+  frame();
+  auto model = [](Vec3f p, Vec3f listener, float* left, float* right) {
+    const float dx = p.x - listener.x, dy = p.y - listener.y, dz = p.z - listener.z;
+    const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+    if (d >= 100.0f) {
+      *left = *right = 0.0f;
+      return;
+    }
+    const float g = std::min(1.0f, 90.0f / (100.0f - d));
+    const float x = p.x / std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z);
+    *left = x > 0 ? g * (1 - x) : g;
+    *right = x <= 0 ? g * (1 + x) : g;
+  };
+  const struct {
+    Vec3f listener, voice;
+  } cases[] = {
+      {{20, 0, 0}, {30, 0, 40}},     // a little right of the listener, more of the origin
+      {{40, 0, 0}, {30, 0, 40}},     // left of the listener, right of the origin
+      {{-25, 0, 40}, {-30, 0, 40}},  // nearer the listener than the minimum: attenuated, half left
+      {{-90, 0, 0}, {30, 0, 40}},    // beyond the maximum from the listener: silent
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.listener.x << " " << c.listener.z << " / " << c.voice.x << " " << c.voice.z);
+    device->setListenerPosition(c.listener);
+    device->setVoicePosition(v, c.voice);
+    const std::vector<Command> voices = only(frame(), kVoice);
+    ASSERT_EQ(voices.size(), 1u);
+    float l, r;
+    model(c.voice, c.listener, &l, &r);
+    EXPECT_EQ(voiceFields(voices[0]).left, word(l));
+    EXPECT_EQ(voiceFields(voices[0]).right, word(r));
+  }
+}
+
 TEST_F(Ps2VoiceTest, AStereoBufferPlaysOnAPairCountedOnce) {
   const GroupHandle g = group();
   Loaded stereo;

@@ -197,6 +197,37 @@ TEST_F(Skrittles, AtAnEdgeItTurnsOrPausesAsTheDrawSays) {
   }
 }
 
+// The edge's draw itself: a word whose remainder by 100 is above 20 turns,
+// one of 20 or below pauses.
+struct EdgeDraw {
+  u32 remainder;
+  bool turns;
+};
+
+class SkrittleEdgeDraws : public Skrittles, public ::testing::WithParamInterface<EdgeDraw> {};
+
+TEST_P(SkrittleEdgeDraws, TurnOnlyAboveTheThreshold) {
+  skrittleAssets();
+  demoworld::addSlab(root, Box3f{{-10, -1, -10}, {10, 0, 2}}, db);
+  open();
+  ComRef<EntityInstance> s = skrittle(Vec3f{0, 0, 0});
+  SkrittleImpl* c = of(s);
+  c->setLifeTime(100);
+  // The next word, the edge's, leaves the remainder asked for.
+  u32 state = 0;
+  for (u32 x = 0;; ++state) {
+    x = state;
+    if (lcg(x) % 100 == GetParam().remainder) break;
+  }
+  setRandomState(state);
+  for (int i = 0; i < 60 && c->state() == SkrittleWalk; ++i) gameFrame();
+  EXPECT_EQ(c->state(), GetParam().turns ? SkrittleTurn : SkrittlePause);
+}
+
+INSTANTIATE_TEST_SUITE_P(Remainders, SkrittleEdgeDraws,
+                         ::testing::Values(EdgeDraw{0, false}, EdgeDraw{20, false}, EdgeDraw{21, true},
+                                           EdgeDraw{99, true}));
+
 TEST_F(Skrittles, ALifeTimeOfZeroEndsOnTheFirstTick) {
   skrittleAssets();
   demoworld::addFloor(root, 0, 40, db);

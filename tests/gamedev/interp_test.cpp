@@ -1,6 +1,8 @@
 // The interpreter on hand-assembled code: every instruction, the calling
 // convention, the built-ins and the run-time error reports, with the
 // expected words, texts and codes taken from the instruction tables.
+#include <limits>
+
 #include "gamedev/rule.h"
 #include "gamedev/ruleevent.h"
 #include "rulecode.h"
@@ -49,6 +51,37 @@ TEST_F(Interp, CountingLoopSumsItsIterations) {
   EXPECT_EQ(e->run(), ZY_OK);
   EXPECT_EQ(str(resultOf(e.get()).get()), "500500");
   EXPECT_FALSE(e->isRunning());
+}
+
+// Comparisons of two floats, NaN among them: "<=" and ">=" are the float
+// tests, ">" is not "<=" and "<" is not ">=", in the interpreter as in the
+// operators it would otherwise call.
+TEST_F(Interp, FloatComparisonsFollowTheOrderingTestsWithNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float values[] = {1.0f, 2.0f, nan};
+  const u32 ops[] = {OP_LESS_EQUAL, OP_LESS, OP_GREATER, OP_GREATER_EQUAL};
+  const char* names[] = {"<=", "<", ">", ">="};
+  for (float x : values) {
+    for (float y : values) {
+      const bool le = x <= y, ge = x >= y;
+      const bool expected[] = {le, !ge, !le, ge};
+      Code c;
+      const u32 a = c.floatConstant(x), b = c.floatConstant(y);
+      for (u32 k = 0; k < 4; ++k) c.words({OPW(ops[k]), R(k), a, b});
+      ComRef<ZytExecution> e = execution(c);
+      e->run();
+      for (u32 k = 0; k < 4; ++k) {
+        VariantRef got = registerOf(e.get(), k);
+        ASSERT_TRUE(got) << x << " " << names[k] << " " << y;
+        EXPECT_EQ(got->kind(), VARIANT_BOOLEAN);
+        EXPECT_EQ(got->asBoolean(), expected[k]) << x << " " << names[k] << " " << y;
+        VariantRef general;
+        s32 index = 0, count = 0;
+        ASSERT_EQ(applyBinaryOperator(ops[k], real(x).get(), real(y).get(), &index, &count, general.out()), ZY_OK);
+        EXPECT_EQ(general->asBoolean(), expected[k]) << x << " " << names[k] << " " << y << " (operator)";
+      }
+    }
+  }
 }
 
 TEST_F(Interp, UnpatchedTargetsFallThroughAndNullConditionsAreFalse) {

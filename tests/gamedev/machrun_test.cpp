@@ -199,6 +199,35 @@ TEST_F(Machines, ACycleOfGoToStateActionsEndsTheAdvance) {
   unlisten(m.get());
 }
 
+// The bound on actions in one advance cuts only what lies beyond it: a
+// sequence of exactly that many actions runs whole, its end included, and
+// one action more is cut there.
+TEST_F(Machines, TheBoundOnActionsCutsOnlyBeyondIt) {
+  struct Case {
+    u32 events;
+    bool thenPlay;
+    bool cut;
+  };
+  const u32 n = MachineImpl::kActionLimit;
+  const Case cases[] = {{n - 1, true, false}, {n, false, false}, {n, true, true}};
+  for (const Case& c : cases) {
+    timeline.lines.clear();
+    ComRef<MachineImpl> m = machine();
+    listen(m.get(), "m");
+    ComRef<ZytSequence> seq = sequence({});
+    for (u32 i = 0; i < c.events; ++i) seq->appendAction(raise("e").get());
+    if (c.thenPlay) seq->appendAction(play("a").get());
+    ComRef<ZytState> s = state(m.get(), "S", seq.get());
+    m->start(s.get());
+    frame(0.5f);
+    const std::string what = std::to_string(c.events) + (c.thenPlay ? " events and a play" : " events");
+    EXPECT_EQ(timeline.only("event").size(), c.events) << what;
+    EXPECT_EQ(timeline.only("limit").size(), c.cut ? 1u : 0u) << what;
+    EXPECT_EQ(timeline.only("play").size(), c.thenPlay && !c.cut ? 1u : 0u) << what;
+    unlisten(m.get());
+  }
+}
+
 TEST_F(Machines, BranchesStartSubMachinesAndEventsReachEveryAncestor) {
   ComRef<MachineImpl> r = machine(), c = machine();
   ASSERT_EQ(r->addChild(c.get()), ZY_OK);

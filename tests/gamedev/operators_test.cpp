@@ -308,16 +308,11 @@ TEST_F(Operators, OperandsStayAsTheyWere) {
   EXPECT_EQ(str(apply(OP_SUBTRACT, p.get(), n.get()).get()), "#[ -1, 0, 1, 2 ]");
   EXPECT_EQ(n->kind(), VARIANT_INTEGER);
 
-  // A map minus a key is a new map; the operand's map keeps the key.
   VariantRef m = emptyMap();
   ComRef<ZytVariantMap> inner;
   m->getZytMap(inner.out());
   inner->putVariant(integer(1).get(), text("a").get());
   inner->putVariant(integer(2).get(), text("b").get());
-  VariantRef less = apply(OP_SUBTRACT, m.get(), integer(1).get());
-  EXPECT_EQ(str(less.get()), "#(2 : \"b\")");
-  EXPECT_EQ(str(m.get()), "#(1 : \"a\", 2 : \"b\")");
-  EXPECT_EQ(str(apply(OP_SUBTRACT, m.get(), integer(7).get()).get()), "#(1 : \"a\", 2 : \"b\")");
 
   // Maps added: the right value wins, keys and values shared.
   VariantRef other = emptyMap();
@@ -356,6 +351,28 @@ TEST_F(Operators, OperandsStayAsTheyWere) {
   EXPECT_TRUE(variantGreaterOrEqual(left.get(), hollow.get()));
   EXPECT_TRUE(variantLessOrEqual(hollow.get(), hollow2.get()));
   EXPECT_TRUE(variantGreaterOrEqual(hollow.get(), hollow2.get()));
+}
+
+// A map minus a key takes the key out of the operand's own map; the answer
+// is a new variant sharing that map. A missing key is no error.
+TEST_F(Operators, MapMinusAKeyTakesItFromTheOperandsOwnMap) {
+  VariantRef m = emptyMap();
+  ComRef<ZytVariantMap> inner;
+  m->getZytMap(inner.out());
+  inner->putVariant(integer(1).get(), text("a").get());
+  inner->putVariant(integer(2).get(), text("b").get());
+  inner->putVariant(integer(3).get(), text("c").get());
+  VariantRef less = apply(OP_SUBTRACT, m.get(), integer(3).get());
+  ASSERT_TRUE(less);
+  EXPECT_NE(less.get(), m.get());
+  EXPECT_EQ(str(less.get()), "#(1 : \"a\", 2 : \"b\")");
+  EXPECT_EQ(str(m.get()), "#(1 : \"a\", 2 : \"b\")");
+  ComRef<ZytVariantMap> lessInner;
+  less->getZytMap(lessInner.out());
+  EXPECT_EQ(lessInner.get(), inner.get());
+  ZyResult missing = ZY_E_FAIL;
+  EXPECT_EQ(str(apply(OP_SUBTRACT, m.get(), integer(7).get(), &missing).get()), "#(1 : \"a\", 2 : \"b\")");
+  EXPECT_EQ(missing, ZY_OK);
 }
 
 TEST_F(Operators, UnaryOperators) {

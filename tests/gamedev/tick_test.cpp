@@ -2,6 +2,10 @@
 // time held still by the test.
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "gamedev/tick_random.h"
 #include "gamedev_fixture.h"
@@ -124,6 +128,158 @@ TEST_F(TickTest, DueListenersRunByPriority) {
   TickManagerImpl::instance().cancel(&high);
 }
 
+// Three listeners of one priority scheduled together with no delay are all
+// due in every frame. Each schedule inserts before the equal due time it
+// meets, so the schedule holds C, B, A; taken in that order into the pass,
+// each again goes before the equal priority it meets: A, B, C. Put back in
+// that order, the schedule is C, B, A once more.
+TEST_F(TickTest, EqualPrioritiesDueTogetherRunInInsertionOrder) {
+  std::string calls;
+  Recorder a(&now), b(&now), c(&now);
+  a.then = [&] { calls += 'A'; };
+  b.then = [&] { calls += 'B'; };
+  c.then = [&] { calls += 'C'; };
+  scheduleAt(0, &a, 1, 0.0f);
+  scheduleAt(0, &b, 1, 0.0f);
+  scheduleAt(0, &c, 1, 0.0f);
+  frame(0);
+  EXPECT_EQ("ABC", calls);
+  frame(6554);
+  EXPECT_EQ("ABCABC", calls);
+  for (Recorder* r : {&a, &b, &c}) TickManagerImpl::instance().cancel(r);
+}
+
+// The manager's definition run step by step: records in a vector by due
+// time, the due ones inserted one at a time into a pass list by priority,
+// then put back one at a time a period on; every insertion a binary search
+// that takes the slot of an equal key it meets.
+class TickModel {
+public:
+  void schedule(int id, s16 priority, float delay, s64 now) {
+    const s64 period = (s64)(delay * 65536.0f);
+    for (Rec& r : pool)
+      if (r.live && r.id == id && r.inSchedule) {
+        if (r.period == period && r.priority == priority) return;
+        r.live = false;
+      }
+    const float f = random();
+    const s64 jitter = (s64)(f * delay * 65536.0f);
+    pool.push_back(Rec{now, now + jitter, id, period, priority, true, true});
+    insert(records, pool.size() - 1, [this](size_t n, size_t e) { return compare(pool[n].due, pool[e].due); });
+  }
+  void cancel(int id) {
+    for (Rec& r : pool)
+      if (r.live && r.id == id && r.inSchedule) r.live = false;
+  }
+  // The ids called, in order, with the time each is passed in 16.16.
+  std::vector<std::pair<int, s64>> run(s64 now) {
+    std::vector<size_t> pass;
+    size_t taken = 0;
+    for (; taken < records.size() && pool[records[taken]].due <= now; ++taken) {
+      Rec& r = pool[records[taken]];
+      if (!r.live) {
+        r.inSchedule = false;
+        continue;
+      }
+      insert(pass, records[taken], [this](size_t n, size_t e) { return compare(pool[e].priority, pool[n].priority); });
+    }
+    records.erase(records.begin(), records.begin() + (long)taken);
+    for (size_t i : pass) {
+      pool[i].due = now + pool[i].period;
+      insert(records, i, [this](size_t n, size_t e) { return compare(pool[n].due, pool[e].due); });
+    }
+    std::vector<std::pair<int, s64>> calls;
+    for (size_t i : pass) {
+      calls.push_back({pool[i].id, now - pool[i].last});
+      pool[i].last = now;
+    }
+    return calls;
+  }
+  size_t recordCount() const { return records.size(); }
+
+private:
+  struct Rec {
+    s64 last, due;
+    int id;
+    s64 period;
+    s16 priority;
+    bool live, inSchedule;
+  };
+  static int compare(s64 a, s64 b) { return a < b ? -1 : a > b ? 1 : 0; }
+  // order(new, element) < 0: the new one comes before the element.
+  template <class Order>
+  static void insert(std::vector<size_t>& list, size_t item, Order order) {
+    long lo = -1, hi = (long)list.size();
+    while (hi - lo >= 2) {
+      const long mid = (lo + hi) / 2;
+      const int o = order(item, list[(size_t)mid]);
+      if (o == 0) {
+        hi = mid;
+        break;
+      }
+      if (o < 0)
+        hi = mid;
+      else
+        lo = mid;
+    }
+    list.insert(list.begin() + hi, item);
+  }
+  float random() {
+    state = state * 1664525u + 1013904223u;
+    const u32 bits = (state & 0x7FFFFFu) | 0x40000000u;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f * 0.5f - 1.0f;
+  }
+  std::vector<Rec> pool;
+  std::vector<size_t> records;
+  u32 state = 1234567;
+};
+
+// Many listeners of few periods and priorities, so that due times and
+// priorities meet often, scheduled, rescheduled and cancelled between
+// frames: every frame calls the same listeners in the same order, with the
+// same elapsed times, as the model.
+TEST_F(TickTest, CallOrderFollowsTheModelFrameByFrame) {
+  const int kCount = 60;
+  const float delays[] = {0.0f, 0.0625f, 0.125f, 0.25f, 0.1f, 0.5f};
+  std::vector<std::pair<int, s64>> calls;
+  std::vector<std::unique_ptr<Recorder>> listeners;
+  for (int i = 0; i < kCount; ++i) {
+    listeners.emplace_back(new Recorder(&now));
+    Recorder* r = listeners.back().get();
+    r->then = [&calls, r, i] { calls.push_back({i, (s64)(r->ticks.back().second * 65536.0f)}); };
+  }
+  TickModel model;
+  std::mt19937 rng(49);
+  const auto draw = [&rng](int n) { return (int)(rng() % (u32)n); };
+  s64 t = 0;
+  const auto scheduleBoth = [&](int id) {
+    const s16 priority = (s16)draw(3);
+    const float delay = delays[draw(6)];
+    scheduleAt(t, listeners[(size_t)id].get(), priority, delay);
+    model.schedule(id, priority, delay, t);
+  };
+  for (int i = 0; i < kCount; ++i) scheduleBoth(i);
+  for (int f = 0; f < 400; ++f) {
+    for (int k = draw(4); k > 0; --k) {
+      const int id = draw(kCount);
+      if (draw(3) == 0) {
+        TickManagerImpl::instance().cancel(listeners[(size_t)id].get());
+        model.cancel(id);
+      } else {
+        scheduleBoth(id);
+      }
+    }
+    t += draw(2) ? 3277 : 8192;
+    calls.clear();
+    frame(t);
+    ASSERT_EQ(model.run(t), calls) << "frame " << f;
+    ASSERT_EQ(model.recordCount(), TickManagerImpl::instance().recordCount()) << "frame " << f;
+  }
+  for (auto& r : listeners) TickManagerImpl::instance().cancel(r.get());
+}
+
 // Clearing from inside a tick (as releasing every entity does) ends the
 // schedule without touching the records the pass still holds.
 TEST_F(TickTest, ClearInsideATick) {
@@ -210,6 +366,33 @@ TEST_F(TimerTest, EntriesFireInDueOrder) {
   EXPECT_EQ(1, log[1].first);
   EXPECT_EQ(3, log[2].first);
   EXPECT_EQ(1, log[3].first);
+  EXPECT_EQ(0u, TimerImpl::instance().entryCount());
+}
+
+// An entry fires in the first frame whose time reaches its due time: a
+// frame at exactly that time fires it, one before does not.
+TEST_F(TimerTest, AnEntryFiresInTheFrameThatReachesItsDueTime) {
+  struct Case {
+    double at;
+    float delay;
+    double before, reached;
+  };
+  const Case cases[] = {{1.0, 0.0f, 0.0, 1.0}, {2.0, 0.5f, 2.4375, 2.5}, {3.0, 0.25f, 3.125, 3.25}};
+  int id = 0;
+  // In time order: the clock only moves forwards.
+  for (const Case& c : cases) {
+    log.clear();
+    Alarm alarm(&log, ++id);
+    scheduleAt(c.at, &alarm, c.delay);
+    if (c.before > 0) {
+      fire(c.before);
+      EXPECT_TRUE(log.empty()) << c.at << " + " << c.delay;
+    }
+    fire(c.reached);
+    ASSERT_EQ(1u, log.size()) << c.at << " + " << c.delay;
+    EXPECT_EQ(id, log[0].first);
+    EXPECT_EQ(clock.seconds(c.reached), log[0].second);
+  }
   EXPECT_EQ(0u, TimerImpl::instance().entryCount());
 }
 

@@ -15,6 +15,7 @@
 #include "residency/loadobj.h"
 #include "residency/loadtask.h"
 #include "residency/seed.h"
+#include "support/exhaustheap.h"
 
 namespace {
 
@@ -235,6 +236,37 @@ TEST_F(LoadTaskTest, NothingIsAcceptedOrTakenWhileDisabled) {
   task.setStarted(true);
   drain();
   EXPECT_EQ(took(), std::vector<std::string>{"Lkept"});
+}
+
+// With the engine heap run dry, queueing keeps every object and the loads
+// run in order; only a second entry of an object already waiting wants
+// memory, and without it the object stays queued once.
+TEST_F(LoadTaskTest, QueueingTakesNoMemory) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  ZytLoadObject* late = new NoteLoad("late", 3, 2);
+  ZytLoadObject* soon = new NoteLoad("soon", 1, 1);
+  late->addRef();
+  soon->addRef();
+  bool second = true;
+  {
+    ExhaustedHeap dry;
+    task.queueObject(late);
+    task.queueObject(soon);
+    second = task.push(late);
+  }
+  EXPECT_FALSE(second);
+  EXPECT_EQ(task.getQueueLength(), 2u);
+  drain();
+  EXPECT_EQ(took(), (std::vector<std::string>{"Lsoon", "Llate"}));
+  // With memory an object can wait twice, and is taken twice.
+  EXPECT_TRUE(task.push(late));
+  EXPECT_TRUE(task.push(late));
+  EXPECT_EQ(task.getQueueLength(), 2u);
+  drain();
+  EXPECT_EQ(took(), (std::vector<std::string>{"Llate", "Llate"}));
+  EXPECT_EQ(late->refCount(), 1u);
+  Utils::releaseObject(late);
+  Utils::releaseObject(soon);
 }
 
 TEST_F(LoadTaskTest, ClearingTheQueueReleasesWithoutUnloading) {

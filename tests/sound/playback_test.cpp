@@ -234,6 +234,30 @@ TEST_F(PlaybackTest, AOneShotNobodyHearsExpiresScaledByItsEffect) {
   EXPECT_FALSE(inst->isPlaying());
 }
 
+TEST_F(PlaybackTest, IsPlayingScalesTheElapsedTimeByTheEffectWithoutAnUpdate) {
+  // A 4-second one-shot nobody hears, asked between updates: with a type-1
+  // effect of factor f it is over once f times the elapsed time reaches 4 s.
+  const struct {
+    float factor;
+    double before, after;  // seconds still playing, seconds over
+  } cases[] = {{2.0f, 1.9, 2.1}, {0.5f, 7.9, 8.1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.factor);
+    ZytAudioEffect* effect = keep(new ZytAudioEffect());
+    ASSERT_EQ(effect->setType(1), ZY_OK);
+    effect->setFloatParameter(0, 0, c.factor);
+    ZytAudioEffectRegistry::instance()->setInstanceEffect(inst, effect->record());
+    ASSERT_EQ(inst->play(1, 0), ZY_OK);
+    eeClockStepSeconds(c.before);
+    EXPECT_TRUE(inst->isPlaying());
+    eeClockStepSeconds(c.after - c.before);
+    EXPECT_FALSE(inst->isPlaying());
+    EXPECT_EQ(inst->stateCount(), 1u);  // found over, not yet dropped
+    inst->requestResident(nullptr, true);
+    EXPECT_EQ(inst->stateCount(), 0u);
+  }
+}
+
 TEST_F(PlaybackTest, AMicrophoneVolumeChangeReachesSteadyPlaybacksAtTheNextUpdate) {
   mic->hearSound(inst->record());
   ASSERT_EQ(inst->play(0, 1), ZY_OK);

@@ -92,6 +92,41 @@ TEST_F(SoundApiTest, PositiveDecibelsAreRefused) {
   }
 }
 
+TEST_F(SoundApiTest, AnInstanceIsMadeOnlyOfASoundUnderAGroup) {
+  const Zy::Sound sound = Zy::Sound::create("s", database);
+  const Zy::SimpleSound simple = Zy::SimpleSound::create("ss", database);
+  const Zy::Object group = Zy::handleFor<Zy::Object>(stored(new ZytMover(), "g")->record());
+  ASSERT_TRUE(sound.isValid() && simple.isValid() && group.isValid());
+  auto asSound = [](const Zy::Object& o) {
+    Zy::Sound s;
+    s.setSid(o.sid());
+    return s;
+  };
+  const ZyResult wrongKind = (ZyResult)0x80040704;
+  const struct {
+    const char* what;
+    Zy::Object sound, group;
+    ZyResult code;
+  } cases[] = {
+      {"a simple sound as the sound", simple, group, wrongKind},
+      {"a group as the sound", group, group, wrongKind},
+      {"a sound as the group", sound, sound, wrongKind},
+      {"a simple sound as the group", sound, simple, wrongKind},
+      {"no sound", Zy::Object(), group, ZY_E_NULL_HANDLE},
+      {"no group", sound, Zy::Object(), ZY_E_NULL_HANDLE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Utils::clearLastError();
+    EXPECT_FALSE(Zy::SoundInstance::create("bad", asSound(c.sound), c.group, database).isValid());
+    EXPECT_EQ(Utils::lastError(), c.code);
+    EXPECT_FALSE(Zy::SoundInstance::find("bad").isValid());
+  }
+  const Zy::SoundInstance good = Zy::SoundInstance::create("good", sound, group, database);
+  ASSERT_TRUE(good.isValid());
+  EXPECT_EQ(good.sound(), sound);
+}
+
 TEST_F(SoundApiTest, AnUnloadedInstanceIsNotPlayingAndNothingIsLoaded) {
   startSpeakers();
   vagClip("c", vagOfSeconds(2));

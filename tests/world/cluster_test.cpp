@@ -396,4 +396,35 @@ TEST_F(ClusterTest, AStoredClusterComesBackWithNewSlotsAndItsBadPartsDropped) {
   });
 }
 
+// A part's sphere against a ray's range: a hit when the ray's line passes
+// strictly inside the sphere and the interval where it is inside meets the
+// range, both closed. The sphere at (0, 0, 10) of radius 1 is crossed over
+// [9, 11] along +z, over [4.5, 5.5] with a direction twice as long.
+TEST(ClusterSphere, ARayMeetsASphereWhereItsCrossingMeetsTheRange) {
+  const struct {
+    Vec3f origin, direction;
+    float t0, t1;
+    bool hit;
+  } cases[] = {
+      {{0, 0, 0}, {0, 0, 1}, 0, 100, true},
+      {{0, 0, 0}, {0, 0, 1}, 0, 9, true},     // the range ends at the entry
+      {{0, 0, 0}, {0, 0, 1}, 11, 20, true},   // the range starts at the exit
+      {{0, 0, 0}, {0, 0, 1}, 10, 10, true},   // an empty range inside
+      {{0, 0, 0}, {0, 0, 1}, 0, 8.5f, false},
+      {{0, 0, 0}, {0, 0, 1}, 11.5f, 20, false},
+      {{0.5f, 0, 0}, {0, 0, 1}, 0, 100, true},
+      {{1, 0, 0}, {0, 0, 1}, 0, 100, false},  // tangent: never strictly inside
+      {{0, 0, 0}, {0, 0, 2}, 0, 4.5f, true},
+      {{0, 0, 0}, {0, 0, 2}, 5.5f, 6, true},
+      {{0, 0, 0}, {0, 0, 2}, 0, 4.25f, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "origin x " << c.origin.x << ", direction z " << c.direction.z << ", ["
+                                    << c.t0 << ", " << c.t1 << "]");
+    Ray ray{c.origin, c.direction, {0, 0, 0}, 0};
+    Ray::init(ray);
+    EXPECT_EQ(raySphereOverlap(Vec3f{0, 0, 10}, 1.0f, ray, c.t0, c.t1), c.hit);
+  }
+}
+
 }  // namespace

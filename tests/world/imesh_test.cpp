@@ -4,6 +4,7 @@
 // with its copies folded and renumbered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -281,6 +282,55 @@ TEST_F(IMeshTest, AStoredMeshFoldsItsCopiesAndAnswersAsBefore) {
     expected[i].worldCorners(q);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(std::memcmp(&p[k], &q[k], sizeof(Vec3f)), 0) << i;
     EXPECT_EQ(s, expectedSurfaces[i]) << i;
+  }
+}
+
+// At the records' 14-bit limit: a grid of 12,000 triangles stores more
+// references than 14 bits count, but every leaf starts within them, and
+// the triangles stored past the limit are hit; a grid of 14,000, whose
+// tree built level by level would start leaves past the limit, keeps a
+// tree that fits with small leaves (a tree split evenly into at least 16
+// leaves), and rays agree with Embree on both.
+TEST_F(IMeshTest, TreesAtTheRecordsLimitFitAndKeepSmallLeaves) {
+  for (u32 rows : {60u, 70u}) {
+    SCOPED_TRACE(rows);
+    ZytIntersectionMesh* m = newMesh();
+    const Shape g = displacedGrid(100, rows, 100, (float)rows, 0.5f);
+    for (const auto& t : g.triangles) m->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], ZytOIDRef<>());
+    m->buildTree();
+    const u32 triangleCount = (u32)g.triangles.size();
+    ASSERT_GT(m->nodeCount(), 1u);
+    u32 largest = 0;
+    for (u32 i = 0; i < m->nodeCount(); ++i) {
+      const ZytIMeshNode& n = m->nodes()[i];
+      if (!n.isLeaf()) {
+        EXPECT_LT((u32)(n.b & 0x3FFF), m->nodeCount());
+        continue;
+      }
+      const u32 first = n.a & 0x3FFF, count = n.b & 0x3FFF;
+      EXPECT_LE(first + count, m->storedCount());
+      largest = std::max(largest, count);
+    }
+    EXPECT_LE(largest, triangleCount / 16);
+    // Straight down onto each of the last stored triangles.
+    for (u32 i = m->storedCount() > 8 ? m->storedCount() - 8 : 0; i < m->storedCount(); ++i) {
+      Vec3f c[3];
+      m->storedTriangles()[i].worldCorners(c);
+      const Vec3f n = m->storedTriangles()[i].normal();
+      const Vec3f centre{(c[0].x + c[1].x + c[2].x) / 3, (c[0].y + c[1].y + c[2].y) / 3, (c[0].z + c[1].z + c[2].z) / 3};
+      Ray r{{centre.x + n.x * 0.01f, centre.y + n.y * 0.01f, centre.z + n.z * 0.01f}, {-n.x, -n.y, -n.z}, {0, 0, 0}, 0};
+      Ray::init(r);
+      ZytRayHit h;
+      h.distance = 1e30f;
+      ASSERT_TRUE(m->intersectRay(r, true, 0, &h, 0, 1)) << "stored triangle " << i;
+      EXPECT_NEAR(h.distance, 0.01f, 1e-4f);
+    }
+    const EmbreeOracle oracle(triangles(*m));
+    RayCheck check;
+    check.from = Box3f{{-5, 3, -5}, {105, 6, (float)rows + 5}};
+    check.to = Box3f{{0, -1, 0}, {100, 1, (float)rows}};
+    check.rays = 1500;
+    EXPECT_GT(compareRays(oracle, query(*m), check, [](const ZytRayHit&, unsigned) {}), 1000u);
   }
 }
 

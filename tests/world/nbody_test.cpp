@@ -150,19 +150,22 @@ TEST_F(IndexTest, PairReportsOrderFollowsTheSizeOfTheOverlapSets) {
     index.update(b, nullptr, &at, s, t, st);
     return b;
   };
-  for (int count : {3, 7}) {
-    SCOPED_TRACE(count);
-    // Emitters at 0..count-1 (old side) and 10..10+count-1 (new side);
-    // the last two old ones also reach the new box.
+  // Old and new overlap sets of 3 or 7: a linear scan unless both reach 6.
+  const std::pair<int, int> sizes[] = {{3, 3}, {7, 7}, {3, 7}, {7, 3}};
+  float base = 100.0f;
+  for (const auto& size : sizes) {
+    const int before = size.first, after = size.second;
+    SCOPED_TRACE(testing::Message() << before << " before, " << after << " after");
+    base += 100.0f;
+    // Emitters along x from base (old side) and from base + 20 (new side).
     std::vector<ZytBody*> oldSide, newSide;
-    for (int i = 0; i < count; ++i) oldSide.push_back(emitter(100.0f * count + i * 0.5f));
-    for (int i = 0; i < count; ++i) newSide.push_back(emitter(100.0f * count + 20 + i * 0.5f));
+    for (int i = 0; i < before; ++i) oldSide.push_back(emitter(base + i * 0.5f));
+    for (int i = 0; i < after; ++i) newSide.push_back(emitter(base + 20 + i * 0.5f));
     ZytBody* mic = newBody(m, unitBox);
     mic->setAllFlags(CapsMicrophone);
     ZytBodyPtrList s, t, st;
-    const float base = 100.0f * count;
-    const Box3f from = box(base, 0, 0, base + count * 0.5f + 0.5f, 1, 1);
-    const Box3f to = box(base + 20, 0, 0, base + 20 + count * 0.5f + 0.5f, 1, 1);
+    const Box3f from = box(base, 0, 0, base + before * 0.5f + 0.5f, 1, 1);
+    const Box3f to = box(base + 20, 0, 0, base + 20 + after * 0.5f + 0.5f, 1, 1);
     ASSERT_TRUE(index.update(mic, nullptr, &from, s, t, st));
     sound.hearing.clear();
     ASSERT_TRUE(index.update(mic, &from, &to, s, t, st));
@@ -177,9 +180,9 @@ TEST_F(IndexTest, PairReportsOrderFollowsTheSizeOfTheOverlapSets) {
         lossAfterGain = lossAfterGain || !gains.empty();
       }
     }
-    EXPECT_EQ(losses.size(), (size_t)count);
-    EXPECT_EQ(gains.size(), (size_t)count);
-    if (count < 6) {
+    EXPECT_EQ(losses.size(), (size_t)before);
+    EXPECT_EQ(gains.size(), (size_t)after);
+    if (before < 6 || after < 6) {
       EXPECT_FALSE(lossAfterGain) << "separations come first";
     } else {
       EXPECT_FALSE(gainAfterLoss) << "separations come after every touch";

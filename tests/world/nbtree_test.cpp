@@ -14,6 +14,7 @@
 #include <boost/geometry/index/rtree.hpp>
 
 #include "kernel/store/storable.h"
+#include "support/exhaustheap.h"
 #include "world/nbtree.h"
 
 namespace bg = boost::geometry;
@@ -432,6 +433,27 @@ TEST(NBTree, OverlapQueriesAgreeWithBoostRTree) {
   EXPECT_GT(total, 300u);
 }
 
+// 64 boxes and a rebuild, then 200 insertions of descending keys, each
+// followed by one just above it: each goes left past a pending right child,
+// so a query holds one pending entry per level. Answers the depth after the
+// rebuild.
+u32 growDeepTree(NBTree& tree, std::vector<ModelItem>& live, Bodies& bodies, float offset) {
+  for (int i = 0; i < 64; ++i) {
+    const float t = (float)(i * 7 % 64) + 1000.0f + offset;
+    live.push_back({box(t, t, t, t, t, t), bodies.make()});
+    tree.insert(item(live.back().box, live.back().body));
+  }
+  tree.rebuild();
+  const u32 rebuiltDepth = tree.depth();
+  for (int i = 0; i < 100; ++i) {
+    for (float t : {100.0f - (float)i + offset, 100.5f - (float)i + offset}) {
+      live.push_back({box(t, t, t, t, t, t), bodies.make()});
+      tree.insert(item(live.back().box, live.back().body));
+    }
+  }
+  return rebuiltDepth;
+}
+
 // Thousands of equal boxes make one long chain; a run of insertions after
 // a rebuild, each going left past a pending right child, makes a query hold
 // one pending entry per level.
@@ -456,20 +478,7 @@ TEST(NBTree, DeepTreesAreWalkedWhole) {
   }
   NBTree tree;
   std::vector<ModelItem> live;
-  for (int i = 0; i < 64; ++i) {
-    const float t = (float)(i * 7 % 64) + 1000.0f;
-    live.push_back({box(t, t, t, t, t, t), bodies.make()});
-    tree.insert(item(live.back().box, live.back().body));
-  }
-  tree.rebuild();
-  const u32 rebuiltDepth = tree.depth();
-  // Descending keys, each followed by one just above it.
-  for (int i = 0; i < 100; ++i) {
-    for (float t : {100.0f - (float)i, 100.5f - (float)i}) {
-      live.push_back({box(t, t, t, t, t, t), bodies.make()});
-      tree.insert(item(live.back().box, live.back().body));
-    }
-  }
+  const u32 rebuiltDepth = growDeepTree(tree, live, bodies, 0.0f);
   EXPECT_GT(tree.depth(), 100u);
   EXPECT_LT(rebuiltDepth, 10u);
   float lo[6], hi[6];
@@ -479,3 +488,62 @@ TEST(NBTree, DeepTreesAreWalkedWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+int collectBodyInRoom(const NBTreeItem& i, void* a) {
+  std::vector<const void*>* seen = static_cast<std::vector<const void*>*>(a);
+  if (seen->size() < seen->capacity()) seen->push_back(i.body.get());
+  return 1;
+}
+
+}  // namespace
+
+// With the engine heap run dry, a query and the extremes of a tree deeper
+// than any fixed stack still see every body, and a rebuild that gets its
+// two sort arrays and nothing more, or nothing at all, keeps every body.
+TEST(NBTree, DeepTreesNeedNoHeapToWalkOrRebuild) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  Bodies bodies;
+  NBTree tree;
+  std::vector<ModelItem> live;
+  growDeepTree(tree, live, bodies, 0.0f);
+  ASSERT_GT(tree.depth(), 100u);
+  float lo[6], hi[6];
+  overlapRange(box(-1e5f, -1e5f, -1e5f, 1e5f, 1e5f, 1e5f), lo, hi);
+  std::vector<const void*> seen;
+  seen.reserve(live.size() + 1);
+  float extremes[12] = {};
+  {
+    ExhaustedHeap dry;
+    tree.query(lo, hi, &collectBodyInRoom, &seen);
+    for (u32 d = 0; d < 6; ++d) {
+      extremes[d] = tree.findMin(d)->key(d);
+      extremes[6 + d] = tree.findMax(d)->key(d);
+    }
+  }
+  EXPECT_EQ(seen.size(), live.size());
+  for (u32 d = 0; d < 6; ++d) {
+    EXPECT_EQ(extremes[d], 1.0f);
+    EXPECT_EQ(extremes[6 + d], 1063.0f);
+  }
+
+  const size_t slots = 2 * tree.countLive() + 2;
+  {
+    ExhaustedHeap dry({slots * sizeof(NBTreeEntry), slots * sizeof(u64)});
+    tree.rebuild();
+  }
+  EXPECT_EQ(tree.countLive(), (u32)live.size());
+  EXPECT_EQ(queryTree(tree, lo, hi), bruteRange(live, lo, hi));
+
+  growDeepTree(tree, live, bodies, 0.25f);
+  {
+    ExhaustedHeap dry;
+    tree.rebuild();
+  }
+  EXPECT_EQ(tree.countLive(), (u32)live.size());
+  EXPECT_EQ(queryTree(tree, lo, hi), bruteRange(live, lo, hi));
+  Box3f probe = box(40, 40, 40, 60.25f, 60.25f, 60.25f);
+  overlapRange(probe, lo, hi);
+  EXPECT_EQ(queryTree(tree, lo, hi), bruteRange(live, lo, hi));
+}

@@ -150,6 +150,24 @@ TEST_F(WedgeTest, RefusalsChangeNothing) {
   EXPECT_TRUE(a.isPositionFree(q));
 }
 
+// The pools hold 65,536 slots, the reserved slot 0 among them: the last
+// free slot is taken, the next add is refused and the pool stays as it
+// was; what a full pool already holds is still found.
+TEST_F(WedgeTest, PoolsHoldSixtyFiveThousandFiveHundredAndThirtySixSlots) {
+  ZytWedgeAllocator a;
+  auto at = [](u32 i) { return Vec3f{(float)(i % 256) * 0.5f, (float)(i / 256) * 0.5f, 1.0f}; };
+  for (u32 i = 1; i < 0x10000; ++i) ASSERT_EQ(a.addPosition(at(i)), i);
+  EXPECT_EQ(a.positionCount(), 0x10000u);
+  EXPECT_EQ(a.addPosition(Vec3f{-3, -3, -3}), ZytWedgeAllocator::NONE);
+  EXPECT_EQ(a.positionCount(), 0x10000u);
+  EXPECT_EQ(a.addPosition(at(77)), 77u);
+  for (u32 i = 1; i < 0x10000; ++i) ASSERT_EQ(a.allocWedge(ZytWedge((u16)i, Vec3f{0, 1, 0}, 0, 0, 0)), i);
+  EXPECT_EQ(a.wedgeCount(), 0x10000u);
+  EXPECT_EQ(a.allocWedge(ZytWedge(1, Vec3f{1, 0, 0}, 0, 0, 0)), ZytWedgeAllocator::NONE);
+  EXPECT_EQ(a.wedgeCount(), 0x10000u);
+  EXPECT_EQ(a.allocWedge(ZytWedge(9, Vec3f{0, 1, 0}, 0, 0, 0)), 9u);
+}
+
 // ---- the randomized model -------------------------------------------------
 
 struct SlotModel {

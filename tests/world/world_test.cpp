@@ -183,6 +183,20 @@ TEST_F(FiveCells, NewlyReachableCellsAreRequestedAndLeaversReleasedOnTime) {
   EXPECT_EQ(world->clumpTreeCount(), 0u);
 }
 
+// A cell that leaves the active set is purged: its body index lets go of
+// every body; the cells still active keep theirs.
+TEST_F(FiveCells, CellsLeavingTheActiveSetDropTheirBodyIndexes) {
+  Scope* scope = newScope(target->record(), 2);
+  settle();
+  ASSERT_EQ(active(), (std::set<int>{0, 1, 2}));
+  for (int c : {0, 1, 2}) ASSERT_GT(cells[c]->index()->tree().countLive(), 0u) << c;
+  scope->setDepth(0);
+  world->updateScopes();
+  EXPECT_EQ(active(), (std::set<int>{0}));
+  EXPECT_GT(cells[0]->index()->tree().countLive(), 0u);
+  for (int c : {1, 2}) EXPECT_EQ(cells[c]->index()->tree().countLive(), 0u) << c;
+}
+
 TEST_F(FiveCells, NoLoadThroughPortalsStopTheScopeButNotTheBulkLoad) {
   Scope* scope = newScope(target->record(), 2);
   settle();

@@ -33,6 +33,20 @@ const u32 kMaxTraceFrames = 256;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Fewest stream bytes one element of a pointee term takes: a run of bytes
+// is one block, a byte each; any other value has a type byte before it.
+u64 minStoredBytes(const char* term) {
+  while (*term == '[') {
+    ++term;
+    if (*term == '(') {
+      const char* close = strchr(term, ')');
+      term = close ? close + 1 : term + strlen(term);
+    }
+    while (isDigit(*term)) ++term;
+  }
+  return *term == 'B' || *term == 'b' ? 1 : 2;
+}
+
 // Length of the "L...;" term at text, the ';' at bracket depth 0 included.
 u32 classTermLength(const char* text) {
   int depth = 0;
@@ -1061,35 +1075,14 @@ ZytMetaObject* JDParser::classForEmbedded(const char* descriptor, u32 length) {
 ZyResult JDParser::walkPointees(u32* pointeeBytes) {
   if (pointeeBytes) *pointeeBytes = 0;
   if (!m_context || !m_table) return ZY_OK;
+  if (restoring()) {
+    const ZyResult r = restorePointees(pointeeBytes);
+    if (ZY_FAILED(r)) unshareSlots();
+    return r;
+  }
   u32 bytes = 0;
-  u32 largestId = 0;
-  const bool restore = restoring();
   for (u32 i = 0; i < m_table->records.count(); ++i) {
     JDPointerRecord record = m_table->records[i];
-    if (restore) {
-      if (record.id <= largestId) {
-        for (u32 j = 0; j < i; ++j) {
-          const JDPointerRecord& earlier = m_table->records[j];
-          if (earlier.id == record.id && earlier.pointee) {
-            // Stored ids are outside input: one must not make a pointer of
-            // one type point at a block of another, or at a smaller one.
-            if (!mayShare(earlier, record, m_root ? classDescriptor(m_root->className()) : String())) {
-              ZY_DB_ERROR(kSource, "JDParse, pointer %u does not fit the block it shares", record.id);
-              return fail(ZY_E_FAIL);
-            }
-            *record.slot = earlier.pointee;
-            m_table->records[i].pointee = earlier.pointee;
-            break;
-          }
-        }
-        continue;
-      }
-      largestId = record.id;
-      if (record.descriptor == String("self")) continue;
-      const ZyResult r = restorePointee(m_table->records[i], &bytes);
-      if (ZY_FAILED(r)) return r;
-      continue;
-    }
     if (record.descriptor == String("self")) continue;
     m_pointeeText = record.descriptor;
     m_text = m_pointeeText.cStr();
@@ -1108,6 +1101,48 @@ ZyResult JDParser::walkPointees(u32* pointeeBytes) {
   }
   if (pointeeBytes) *pointeeBytes = bytes;
   return ZY_OK;
+}
+
+ZyResult JDParser::restorePointees(u32* pointeeBytes) {
+  u32 bytes = 0;
+  u32 largestId = 0;
+  for (u32 i = 0; i < m_table->records.count(); ++i) {
+    JDPointerRecord record = m_table->records[i];
+    if (record.id <= largestId) {
+      for (u32 j = 0; j < i; ++j) {
+        const JDPointerRecord& earlier = m_table->records[j];
+        if (earlier.id == record.id && earlier.pointee) {
+          // Stored ids are outside input: one must not make a pointer of
+          // one type point at a block of another, or at a smaller one.
+          if (!mayShare(earlier, record, m_root ? classDescriptor(m_root->className()) : String())) {
+            ZY_DB_ERROR(kSource, "JDParse, pointer %u does not fit the block it shares", record.id);
+            return fail(ZY_E_FAIL);
+          }
+          *record.slot = earlier.pointee;
+          m_table->records[i].pointee = earlier.pointee;
+          m_table->records[i].shared = true;
+          break;
+        }
+      }
+      continue;
+    }
+    largestId = record.id;
+    if (record.descriptor == String("self")) continue;
+    const ZyResult r = restorePointee(m_table->records[i], &bytes);
+    if (ZY_FAILED(r)) return r;
+  }
+  if (pointeeBytes) *pointeeBytes = bytes;
+  return ZY_OK;
+}
+
+void JDParser::unshareSlots() {
+  for (u32 i = 0; i < m_table->records.count(); ++i) {
+    JDPointerRecord& record = m_table->records[i];
+    if (!record.shared) continue;
+    *record.slot = nullptr;
+    record.pointee = nullptr;
+    record.shared = false;
+  }
 }
 
 ZyResult JDParser::madeFits(const JDPointerRecord& record, ZytMetaObject* cls) {
@@ -1152,6 +1187,7 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
   JDParser measure(*this, m_class, MeasureTerm());
   measure.checkDestructor = record.array;
   r = measure.termStep(1);
+  const bool storesValues = stream.position() != saved;
   stream.setPosition(saved);
   if (ZY_FAILED(r)) return r;
   const u32 elementSize = measure.offset();
@@ -1184,6 +1220,12 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
   } else {
     total = (u64)elementSize * count;
     if (total > kMaxBlock) return refuseBlock(count, elementSize, ZY_E_FAIL);
+    // So is a count the remaining bytes cannot hold, before its block is
+    // made.
+    if (storesValues && (u64)count * minStoredBytes(m_text) > stream.remaining()) {
+      ZY_DB_ERROR(kSource, "JDParse, %u elements cannot lie in the %u bytes left", count, stream.remaining());
+      return fail(ZY_E_CORRUPT);
+    }
     if (record.array && measure.needsDestruction) {
       // The layout of an array of objects with destructors: the count in
       // a word in front of the elements.

@@ -134,6 +134,8 @@ struct JDPointerRecord {
   u32 count;
   FieldInfo* field;
   bool array;
+  // Restored: the slot points at a block an earlier slot owns.
+  bool shared = false;
   bool operator==(const JDPointerRecord& o) const { return pointee == o.pointee && id == o.id; }
 };
 
@@ -218,6 +220,10 @@ private:
   ZytMetaObject* classForEmbedded(const char* descriptor, u32 length);
   ZytMetaObject* classByDescriptor(const char* descriptor, u32 length);
   ZyResult restorePointee(JDPointerRecord& record, u32* pointeeBytes);
+  ZyResult restorePointees(u32* pointeeBytes);
+  // After a failed restore: slots that share an earlier slot's block let go
+  // of it, so that each block has one owner left to free it.
+  void unshareSlots();
   // Whether the object a restore makes for a pointer (of the class of the
   // current pointee text, laid out by cls) may be made.
   ZyResult madeFits(const JDPointerRecord& record, ZytMetaObject* cls);

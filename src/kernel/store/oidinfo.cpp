@@ -21,6 +21,9 @@ const char kSource[] = "oidinfo";
 const int kLoadTag = 3;
 
 const GenericStorage* g_genericStorage = nullptr;
+// Elements that could not be read (any record's): a load during which one
+// failed may succeed later.
+u32 g_unreadElements = 0;
 
 // Holds the store lock for a scope.
 class DemandLock {
@@ -122,6 +125,7 @@ void OIDInfo::setClassReference(const ZytOIDRefBase& ref) {
   if (refuseClass(ref)) return;
   m_classRef.assign(ref);
   m_classOid = ref.oid();
+  m_flags &= ~UNRESTORABLE;
 }
 
 // Records count their classes, so a chain of classes that came back to
@@ -240,20 +244,38 @@ ZytStorableBase* OIDInfo::load(StoreStartHook startHook) {
     ZY_DB_ERROR(kSource, "Loading %s leads back into its own load", text.cStr());
     return nullptr;
   }
+  // A damaged element gives the same answer every time: it is not read and
+  // restored again on every use.
+  if (m_flags & UNRESTORABLE) return nullptr;
   m_flags |= LOADING;
-  ZytStorableBase* object = readInstance(startHook);
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const u32 unread = g_unreadElements;
+  DStream stream;
+  ZytStorableBase* object = readElement(stream) ? restoreElement(stream, startHook) : nullptr;
   m_flags &= ~LOADING;
+  // A load that lacked memory, an element (its own, a class's) that could
+  // not be read, or a class not found yet may succeed later.
+  if (!object && !m_classRef.isNull() && refused == Utils::Allocator::refusedRequests() &&
+      unread == g_unreadElements)
+    m_flags |= UNRESTORABLE;
   return object;
 }
 
-ZytStorableBase* OIDInfo::readInstance(StoreStartHook startHook) {
-  DStream stream;
-  if (ZY_FAILED(m_owner->readObjectElement(stream, m_dataPosition, m_dataSize))) return nullptr;
+bool OIDInfo::readElement(DStream& stream) {
+  if (ZY_FAILED(m_owner->readObjectElement(stream, m_dataPosition, m_dataSize))) {
+    ++g_unreadElements;
+    return false;
+  }
   if (stream.length() == 0) {
+    ++g_unreadElements;
     const String text = OID::toString(m_oid);
     ZY_DB_ERROR(kSource, "no persistent data read for %s", text.cStr());
-    return nullptr;
+    return false;
   }
+  return true;
+}
+
+ZytStorableBase* OIDInfo::restoreElement(DStream& stream, StoreStartHook startHook) {
   int savedTag = 0;
   Utils::Allocator::pushTag(savedTag, kLoadTag);
   ZytStorableBase* object = nullptr;

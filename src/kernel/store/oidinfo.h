@@ -43,6 +43,9 @@ public:
     DELETED = 0x100000,
     // Run-time only, never written: the object is being read in.
     LOADING = 0x1000000,
+    // Run-time only: the element was read but could not be restored, with
+    // memory and reads to spare; it is not restored again until it changes.
+    UNRESTORABLE = 0x2000000,
   };
 
   OIDInfo();
@@ -116,9 +119,13 @@ public:
   void setElement(u32 position, u32 size) {
     m_dataPosition = position;
     m_dataSize = size;
+    m_flags &= ~UNRESTORABLE;
   }
   ZytStorableBase* instance() const { return m_instance; }
-  void setInstance(ZytStorableBase* instance) { m_instance = instance; }
+  void setInstance(ZytStorableBase* instance) {
+    m_instance = instance;
+    m_flags &= ~UNRESTORABLE;
+  }
   OIDIndex* owner() const { return m_owner; }
   void setOwner(OIDIndex* owner) { m_owner = owner; }
   void setOid(const OID& oid) { m_oid = oid; }
@@ -136,7 +143,9 @@ public:
   static void operator delete(void* cell);
 
 private:
-  ZytStorableBase* readInstance(StoreStartHook startHook);
+  // The element into the stream; false (counted) when it cannot be read.
+  bool readElement(DStream& stream);
+  ZytStorableBase* restoreElement(DStream& stream, StoreStartHook startHook);
   bool refuseClass(const ZytOIDRefBase& candidate) const;
   OIDInfo(const OIDInfo&) = delete;
   OIDInfo& operator=(const OIDInfo&) = delete;

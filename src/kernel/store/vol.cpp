@@ -633,10 +633,15 @@ ZyResult VolumeHeader::flush() {
       if (!m_pending.find(extent)) m_pending.append(extent);
     }
   }
-  u32 size = 10 + 10 * (m_freeSet.count() + m_pending.count() + 1);
+  // Sized for the set as written, where given-up spans merge with free ones
+  // and with each other; taking this element's own space from a range can
+  // split it in two.
+  SIntervalSet listed(m_freeSet);
+  for (const Extent& e : m_pending) listed.insert(e.position, e.position + e.size);
+  u32 size = 10 + 10 * (listed.count() + 1);
   const u32 position = allocate(size);
   if (position == 0) return Utils::raiseError(ZY_E_SHORT_WRITE);
-  SIntervalSet listed(m_freeSet);
+  listed = m_freeSet;
   for (const Extent& e : m_pending) listed.insert(e.position, e.position + e.size);
   DStream freeSet;
   freeSet.writeUInt32(m_endMark);
@@ -729,42 +734,21 @@ ZyResult VolumeHeader::load() {
   m_fresh.clear();
   m_pending.clear();
   bool recovered = false;
-  DStream freeSet;
-  r = readElement(freeSet, m_freeSetPosition, m_freeSetSize);
-  if (ZY_SUCCEEDED(r)) {
-    // Keep the free-set element itself inside handed-out space.
-    const u64 spanEnd = (u64)m_freeSetPosition - HEAD_SIZE + le32(freeSet.data() + 4);
-    const u32 freeSetEnd = spanEnd > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)spanEnd;
-    if (freeSet.remaining() == 0) {
-      recover();
-      recovered = true;
-    } else {
-      r = freeSet.readUInt32(m_endMark);
-      if (ZY_SUCCEEDED(r)) r = m_freeSet.read(freeSet);
-      // The element itself and every free extent lie inside handed-out space.
-      const SIntervalSet::Node* last = m_freeSet.first();
-      while (last && last->next) last = last->next;
-      if (ZY_SUCCEEDED(r) &&
-          (m_endMark < HEADER_SIZE || (m_freeSet.first() && m_freeSet.first()->start < HEADER_SIZE) ||
-           (last && last->end > m_endMark)))
-        r = ZY_E_CORRUPT;
-      if (ZY_SUCCEEDED(r) && m_endMark < freeSetEnd && freeSetEnd <= m_fileSize) m_endMark = freeSetEnd;
-      // A writer may list the free-set element's own space as free (the set
-      // is taken before the element is placed). The file's header names
-      // that element until the next flush has written a new one, so the
-      // space is held until then, as for any element given up.
-      m_freeSet.remove(m_freeSetPosition - HEAD_SIZE, freeSetEnd);
+  u32 freeSetEnd = 0;
+  const ZyResult freeSetRead = loadFreeSet(recovered, freeSetEnd);
+  ZyResult rootRead = ZY_OK;
+  if (m_rootPosition != 0 && (ZY_SUCCEEDED(freeSetRead) || m_accessMode == 0))
+    rootRead = loadRootTable(m_rootPosition, m_rootSize);
+  if (ZY_FAILED(freeSetRead) || ZY_FAILED(rootRead)) {
+    // A header torn while it was written can name an element that is no
+    // free set or root table although every object is still there: such a
+    // file is read through what its element heads show.
+    if (m_accessMode != 0 || ZY_FAILED(readThroughHeads(ZY_SUCCEEDED(freeSetRead), ZY_SUCCEEDED(rootRead)))) {
+      ZY_DB_ERROR(kSource, "Failed to open database \"%s\", corrupt source", path().cStr());
+      m_freeSet.clear();
+      return failOpen(ZY_E_CORRUPT);
     }
-  }
-  if (ZY_SUCCEEDED(r) && m_rootPosition != 0) {
-    DStream table;
-    r = readElement(table, m_rootPosition, m_rootSize);
-    if (ZY_SUCCEEDED(r)) r = table.remaining() ? table.readObject(m_rootTable) : ZY_E_FAIL;
-  }
-  if (ZY_FAILED(r)) {
-    ZY_DB_ERROR(kSource, "Failed to open database \"%s\", corrupt source", path().cStr());
-    m_freeSet.clear();
-    return failOpen(ZY_E_CORRUPT);
+    recovered = true;
   }
   m_diskFreeSetPosition = m_freeSetPosition;
   m_diskRootPosition = m_rootPosition;
@@ -773,27 +757,128 @@ ZyResult VolumeHeader::load() {
   m_unflushed = recovered;
   if (m_accessMode == 0) return ZY_OK;
   // A torn header write can leave parts of two headers, which read well
-  // enough but would lose objects once written to: such a file is only read.
+  // enough but would lose objects once written to: such a file is only read,
+  // and a writable open of it fails rather than drop what is written later.
   if (!headerChecksumOk(header)) {
-    ZY_DB_WARNING(kSource, "Volume %s header checksum fails, opening it read only", path().cStr());
-    return fallBackToReadOnly();
+    ZY_DB_ERROR(kSource, "Volume %s header checksum fails, it can only be opened read only", path().cStr());
+    return failOpen(ZY_E_CORRUPT);
   }
   // New elements go to the end mark: one far past the file's data would
   // make writes land out there and grow the file to match. (The last
   // element may own a little unwritten room: the free set keeps slots to
   // grow into, and small remainders of a free extent go to the element.)
-  if (m_endMark > m_fileSize + kEndSlack) {
-    ZY_DB_WARNING(kSource, "Volume %s records its end at %u, past its %llu bytes, opening it read only",
-                  path().cStr(), (unsigned)m_endMark, (unsigned long long)m_fileSize);
-    return fallBackToReadOnly();
+  // Earlier writers sized the free-set element far beyond its data; such an
+  // element ends the handed-out space, the next flush gives it back, and the
+  // file is sound.
+  if (m_endMark > m_fileSize + kEndSlack && m_endMark != freeSetEnd) {
+    ZY_DB_ERROR(kSource, "Volume %s records its end at %u, past its %llu bytes, it can only be opened read only",
+                path().cStr(), (unsigned)m_endMark, (unsigned long long)m_fileSize);
+    return failOpen(ZY_E_CORRUPT);
   }
   return ZY_OK;
 }
 
-ZyResult VolumeHeader::fallBackToReadOnly() {
-  m_accessMode = 0;
-  if (ZY_FAILED(m_media->open(1, m_openFlags))) return failOpen(ZY_E_CORRUPT);
-  return ZY_S_READ_ONLY;
+ZyResult VolumeHeader::loadFreeSet(bool& recovered, u32& freeSetEnd) {
+  DStream freeSet;
+  ZyResult r = readElement(freeSet, m_freeSetPosition, m_freeSetSize);
+  if (ZY_SUCCEEDED(r) && !hasType(freeSet, TYPE_FREE_SET)) r = ZY_E_CORRUPT;
+  if (ZY_FAILED(r)) return r;
+  // Keep the free-set element itself inside handed-out space.
+  const u64 spanEnd = (u64)m_freeSetPosition - HEAD_SIZE + le32(freeSet.data() + 4);
+  freeSetEnd = spanEnd > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)spanEnd;
+  if (freeSet.remaining() == 0) {
+    recover();
+    recovered = true;
+    return ZY_OK;
+  }
+  r = freeSet.readUInt32(m_endMark);
+  if (ZY_SUCCEEDED(r)) r = m_freeSet.read(freeSet);
+  // The element itself and every free extent lie inside handed-out space.
+  const SIntervalSet::Node* last = m_freeSet.first();
+  while (last && last->next) last = last->next;
+  if (ZY_SUCCEEDED(r) &&
+      (m_endMark < HEADER_SIZE || (m_freeSet.first() && m_freeSet.first()->start < HEADER_SIZE) ||
+       (last && last->end > m_endMark)))
+    r = ZY_E_CORRUPT;
+  if (ZY_FAILED(r)) {
+    m_freeSet.clear();
+    return r;
+  }
+  if (m_endMark < freeSetEnd && freeSetEnd <= m_fileSize) m_endMark = freeSetEnd;
+  // A writer may list the free-set element's own space as free (the set
+  // is taken before the element is placed). The file's header names
+  // that element until the next flush has written a new one, so the
+  // space is held until then, as for any element given up.
+  m_freeSet.remove(m_freeSetPosition - HEAD_SIZE, freeSetEnd);
+  return ZY_OK;
+}
+
+ZyResult VolumeHeader::loadRootTable(u32 dataPosition, u32 size) {
+  DStream table;
+  ZyResult r = readElement(table, dataPosition, size);
+  if (ZY_SUCCEEDED(r) && !hasType(table, TYPE_ROOT_TABLE)) r = ZY_E_CORRUPT;
+  if (ZY_SUCCEEDED(r)) r = table.remaining() ? table.readObject(m_rootTable) : ZY_E_FAIL;
+  if (ZY_FAILED(r)) m_rootTable.vector().clear();
+  return r;
+}
+
+bool VolumeHeader::hasType(const DStream& element, u32 type) {
+  const u32 tag = le32(element.data());
+  return (tag & TYPE_MASK) == type && !(tag & FLAG_FREED);
+}
+
+ZyResult VolumeHeader::readThroughHeads(bool freeSetRead, bool rootTableRead) {
+  if (!freeSetRead) {
+    ZY_DB_WARNING(kSource, "Volume %s names no valid free set, rebuilding it from the element heads", path().cStr());
+    recover();
+  }
+  if (rootTableRead) return ZY_OK;
+  const u32 found = newestRootTable();
+  u32 length = 0;
+  if (found == 0 || !rootTableLength(found - HEAD_SIZE, length)) return Utils::raiseError(ZY_E_CORRUPT);
+  ZY_DB_WARNING(kSource, "Volume %s names no valid root table, reading it only through the one at %u",
+                path().cStr(), (unsigned)(found - HEAD_SIZE));
+  m_rootPosition = found;
+  m_rootSize = length;
+  return loadRootTable(found, length);
+}
+
+u32 VolumeHeader::newestRootTable() {
+  const u32 fileSize = m_fileSize > 0xFFFFFFFFu ? 0xFFFFFFFFu : (u32)m_fileSize;
+  const SIntervalSet::Node* free = m_freeSet.first();
+  u32 found = 0;
+  u32 position = HEADER_SIZE;
+  while (position < fileSize && fileSize - position >= HEAD_SIZE) {
+    // A free range may hold no head where it starts: the walk steps over it.
+    while (free && free->end <= position) free = free->next;
+    if (free && free->start <= position) {
+      position = free->end;
+      continue;
+    }
+    u32 tag = 0, allocated = 0;
+    if (!readHead(position, tag, allocated) || allocated < HEAD_SIZE || allocated > fileSize - position) break;
+    u32 length = 0;
+    // Later in the walk counts as newer; with the file's free set known, an
+    // older table lies in a range it lists and is stepped over.
+    if ((tag & TYPE_MASK) == TYPE_ROOT_TABLE && !(tag & FLAG_FREED) && rootTableLength(position, length))
+      found = position + HEAD_SIZE;
+    position += allocated;
+  }
+  return found;
+}
+
+bool VolumeHeader::rootTableLength(u32 position, u32& length) {
+  DStream element;
+  u32 tag = 0, allocated = 0;
+  if (!readHead(position, tag, allocated) || allocated < HEAD_SIZE ||
+      ZY_FAILED(readRaw(element, position, allocated)))
+    return false;
+  // The data's length is not stored: it is what a table reads.
+  element.setPosition(HEAD_SIZE);
+  VolumeRootTable table;
+  if (ZY_FAILED(element.readObject(table))) return false;
+  length = element.position() - HEAD_SIZE;
+  return DStream::crc32Xfer(element.data() + HEAD_SIZE, length) == le32(element.data() + 12);
 }
 
 bool VolumeHeader::headerChecksumOk(const DStream& header) {

@@ -106,6 +106,7 @@ public:
     FLAG_ENCRYPTED = 0x2000,
     FLAG_NAMED_ROOT = 0x4000,
     FLAG_FREED = 0x8000,
+    TYPE_MASK = 0x1FFF,
     TYPE_HEADER = 1,
     TYPE_FREE_SET = 2,
     TYPE_ROOT_TABLE = 3,
@@ -201,7 +202,20 @@ private:
   ZyResult failOpen(ZyResult code);
   // Whether the header's head checksums the values parsed from it.
   bool headerChecksumOk(const DStream& header);
-  ZyResult fallBackToReadOnly();
+  // Reads the free set and the root table the header names; a failure
+  // leaves them empty.
+  ZyResult loadFreeSet(bool& recovered, u32& freeSetEnd);
+  ZyResult loadRootTable(u32 dataPosition, u32 size);
+  // Whether a read element is a live one of the type.
+  static bool hasType(const DStream& element, u32 type);
+  // Opens a file for reading whose header names no valid free set or root
+  // table: the free set comes from the freed marks, the root table from the
+  // newest one the element heads show.
+  ZyResult readThroughHeads(bool freeSetRead, bool rootTableRead);
+  // The data position of the newest live root table, or 0.
+  u32 newestRootTable();
+  // Whether an element holds a root table that checks, and its length.
+  bool rootTableLength(u32 position, u32& length);
   // Reads the head at an element position; false when it cannot be read
   // or fails the head test.
   bool readHead(u32 position, u32& tag, u32& allocated);

@@ -84,6 +84,12 @@ void ZytClip::initFields() {
   m_slotsBlock = nullptr;
 }
 
+int ZytClip::onLoaded() {
+  if (!m_contentType) m_typeLength = 0;
+  if (!m_entries) m_entryCount = 0;
+  return ZytKnowable<ZytClip>::onLoaded();
+}
+
 ZyResult ZytClip::destroy() {
   truncate(0);
   return ZytKnowable<ZytClip>::destroy();

@@ -28,6 +28,8 @@ public:
 
   ZyResult destroy() override;
   u32 typeId() override { return TYPE_ID; }
+  // Stored counts without their blocks (a damaged database) count nothing.
+  int onLoaded() override;
 
   // The stream forms stay reachable beside the byte operations.
   using ZytStreamable::read;

@@ -185,6 +185,27 @@ TEST_F(PadTest, UnpluggingLosesThePadAndReplugReconnectsIt) {
   EXPECT_EQ(1u, events[0].payload[0]) << "the device stopped";
 }
 
+// A ready pad whose port reports searching is lost (payload 0) and goes
+// through the analog-mode request again once found. Re-seating the pad
+// (plugged again at each of frames 40-45) keeps its port searching for
+// those frames, longer than one poll.
+TEST_F(PadTest, AReadyPadWhosePortReportsSearchingIsLostAndConnectedAgain) {
+  ASSERT_NE(nullptr, open("0 plug\n40 plug\n41 plug\n42 plug\n43 plug\n44 plug\n45 plug\n80 buttons cross\n"));
+  wait(1.2);
+  std::vector<InputEvent> events = drain();
+  const std::vector<InputEvent> connection = only(events, PS2DualShock::CLASS_CONNECTION);
+  ASSERT_EQ(3u, connection.size());
+  EXPECT_EQ(PS2DualShock::EVENT_CONNECTED, connection[0].kind);
+  EXPECT_EQ(PS2DualShock::EVENT_LOST, connection[1].kind);
+  EXPECT_EQ(0u, connection[1].payload[0]) << "unplugged, not stopped";
+  EXPECT_EQ(PS2DualShock::EVENT_CONNECTED, connection[2].kind);
+  EXPECT_EQ(2, static_cast<PS2DualShock*>(device)->connectionState());
+  wait(1.0);
+  const std::vector<InputEvent> keys = only(drain(), PS2DualShock::CLASS_KEYS);
+  ASSERT_EQ(1u, keys.size()) << "the pad is read again";
+  EXPECT_EQ(0xFF56u, keys[0].payload[0]);
+}
+
 TEST_F(PadTest, ModeRequestsThatAreRefusedFailOrFindNoDigitalPad) {
   const struct {
     const char* script;

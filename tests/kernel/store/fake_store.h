@@ -36,6 +36,7 @@ public:
   }
 
   ZyResult readObjectElement(DStream& stream, u32 position, u32) override {
+    ++reads;
     auto it = elements.find(position);
     if (it == elements.end()) return ZY_E_DATA_NOT_READ;
     stream = DStream(0, String(it->second.data(), (u32)it->second.size()), this);
@@ -76,6 +77,7 @@ public:
   std::vector<OID> marked;
   u32 nextPosition = 0x400;
   u32 measuredSize = 0;
+  int reads = 0;
   int writes = 0;
   int removals = 0;
   bool failWrites = false;

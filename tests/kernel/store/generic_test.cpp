@@ -624,6 +624,52 @@ TEST_F(GenericTest, BadStreamsAreRefused) {
   EXPECT_TRUE(errors->saw("restoreGenericOp, expect base type code X"));
 }
 
+// A pointee count must fit the bytes that follow: a run of bytes is one
+// block (6 bytes and one a byte), any other value at least a type byte and
+// one value byte. Counts that fit exactly restore; one more is refused.
+TEST_F(GenericTest, PointeeCountsMustFitTheBytesThatFollow) {
+  ZytOIDRef<> bytes = addClass(index, "GenByteRun", "LZytStorable<LGenByteRun;>;",
+                               {{"I", "n", 0}, {"*(n)B", "run", 0}});
+  ZytOIDRef<> shorts = addClass(index, "GenShortRun", "LZytStorable<LGenShortRun;>;",
+                                {{"I", "n", 0}, {"*(n)b", "run", 0}, {"I", "m", 0}, {"*(m)LGenTiny;", "tiny", 0}});
+  addClass(index, "GenTiny", nullptr, {{"b", "v", 0}});
+  struct Case {
+    ZytOIDRef<> cls;
+    u32 count;
+    u32 stored;  // elements actually written
+    bool restores;
+  };
+  const Case cases[] = {
+      {bytes, 10, 10, true},
+      {bytes, 17, 10, false},  // 16 bytes follow the count's id
+      {shorts, 4, 4, true},    // 4 one-byte values of two bytes each
+      {shorts, 5, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    DStream s;
+    if (c.cls == bytes) {
+      s.writeUInt32(c.count);
+      s.writeUInt32(2);
+      s.writeBytes(std::string(c.stored, 'x').c_str(), c.stored);
+    } else {
+      s.writeUInt32(0);
+      s.writeUInt32(0);
+      s.writeUInt32(c.count);
+      s.writeUInt32(2);
+      for (u32 i = 0; i < c.stored; ++i) s.writeUInt8((u8)i);
+    }
+    s.setPosition(0);
+    OIDInfo target;
+    target.setClassReference(c.cls);
+    errors->lines.clear();
+    ZytStorableBase* back = genericRestore(target, s, nullptr, nullptr);
+    EXPECT_EQ(back != nullptr, c.restores);
+    EXPECT_EQ(errors->saw("elements cannot lie in the"), !c.restores);
+    delete back;
+  }
+}
+
 // Fixed-array counts come from stored descriptions: an array, or a class,
 // whose room would pass 1 MiB is a corrupt description, found at once.
 TEST_F(GenericTest, HugeFixedArraysAreCorrupt) {

@@ -126,6 +126,60 @@ TEST_F(StoreTest, ChangedAndRemovedObjectsPersist) {
   }
 }
 
+// Sessions that rewrite every object: each flush leaves a file the next
+// session opens writable, and nothing any session writes is lost.
+TEST_F(StoreTest, SessionsRewritingEveryObjectKeepThemAll) {
+  const u32 kObjects = 20000, kAdded = 300;
+  const String name(path("s.zy").c_str());
+  VolumeHeader* v = nullptr;
+  ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+  std::vector<OID> ids = fill(v, kObjects);
+  store->flushAll();
+  store->closeVolume(v);
+  auto textOf = [](u32 session, u32 k) { return std::to_string(session) + "/" + textFor(k); };
+  for (u32 session = 1; session <= 2; ++session) {
+    SCOPED_TRACE(session);
+    ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+    ASSERT_EQ(v->storeMode(), 7u);
+    for (u32 k = 0; k < kObjects; ++k) {
+      ZytOIDRef<> ref;
+      store->find(ids[k], ref, nullptr);
+      StorablePtr p;
+      ASSERT_EQ(ref.deref(p), ZY_OK) << k;
+      p.as<Blob>()->bytes = textOf(session, k);
+      p->setModified(true);
+    }
+    if (session == 2) {
+      const std::vector<OID> added = fill(v, kAdded, kObjects);
+      ids.insert(ids.end(), added.begin(), added.end());
+    }
+    store->flushAll();
+    store->closeVolume(v);
+    // The free-set element is sized for its merged ranges: beyond its data
+    // it holds at most two spare ranges and a remainder under 128 bytes.
+    std::ifstream in(dir + "/s.zy", std::ios::binary);
+    auto word = [&in](u32 at) {
+      u8 b[4] = {};
+      in.seekg(at);
+      in.read(reinterpret_cast<char*>(b), 4);
+      return (u32)b[0] | ((u32)b[1] << 8) | ((u32)b[2] << 16) | ((u32)b[3] << 24);
+    };
+    // The header's free-set position and size, then that element's head.
+    const u32 freeAt = word(48) - 16, freeSize = word(53);
+    ASSERT_TRUE(in.good());
+    EXPECT_LT(word(freeAt + 4), 16 + freeSize + 20 + 128);
+  }
+  ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
+  for (u32 k = 0; k < ids.size(); ++k) {
+    ZytOIDRef<> ref;
+    store->find(ids[k], ref, nullptr);
+    StorablePtr p;
+    ASSERT_EQ(ref.deref(p), ZY_OK) << k;
+    EXPECT_EQ(p.as<Blob>()->bytes, k < kObjects ? textOf(2, k) : textFor(k)) << k;
+  }
+  EXPECT_TRUE(errors->lines.empty()) << errors->lines[0];
+}
+
 TEST_F(StoreTest, VolumesAreSearchedByStoreMode) {
   VolumeHeader *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr;
   ASSERT_EQ(store->openVolume(String(path("m1.zy").c_str()), 4, 1, 1, &a), ZY_OK);

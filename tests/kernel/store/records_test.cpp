@@ -37,6 +37,12 @@ public:
     return failWrite ? ZY_E_FAIL : ZY_OK;
   }
   ZyResult read(DStream& s) override {
+    // A restore that needs a block of that size on the way.
+    if (s_scratch) {
+      void* block = ::operator new(s_scratch, std::nothrow);
+      if (!block) return ZY_E_OUTOFMEMORY;
+      ::operator delete(block);
+    }
     ZyResult r = s.readUInt32(value);
     return ZY_SUCCEEDED(r) ? s.readUInt32(bytes) : r;
   }
@@ -53,7 +59,9 @@ public:
   u32 bytes = 0;
   bool failWrite = false;
   bool displaceable = true;
+  static size_t s_scratch;
 };
+size_t Thing::s_scratch = 0;
 ZY_REGISTER_STORABLE(Thing)
 
 // Registered here and in classreg_test.cpp.
@@ -147,6 +155,48 @@ TEST_F(RecordsTest, LoadsOnDemandOnceAndRunsTheHooks) {
   // The load ran under the store lock, which is free again.
   EXPECT_EQ(lockDepth, 1);
   EXPECT_EQ(OIDInfo::storeLock().count(), 0);
+}
+
+// An element that was read but cannot be restored gives the same answer
+// every time: it is not read again until it changes. An element that could
+// not be read, or a restore that lacked memory, may succeed later: each
+// use tries again.
+TEST_F(RecordsTest, AnUnrestorableElementIsNotRestoredAgainUntilItChanges) {
+  enum Fault { DAMAGED, UNREAD, NO_MEMORY };
+  const struct {
+    Fault fault;
+    int readsForTwoUses;
+  } cases[] = {{DAMAGED, 1}, {UNREAD, 2}, {NO_MEMORY, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ZytOIDRef<> ref = stored(7, 64, false);
+    OIDInfo* record = ref.record();
+    const u32 position = record->dataPosition();
+    const std::string whole = index.elements[position];
+    if (c.fault == DAMAGED) index.elements[position] = whole.substr(0, whole.size() - 5);
+    if (c.fault == UNREAD) index.elements.erase(position);
+    if (c.fault == NO_MEMORY) Thing::s_scratch = size_t(1) << 40;
+    index.reads = 0;
+    for (int use = 0; use < 2; ++use) {
+      StorablePtr p;
+      EXPECT_EQ(record->getInstance(p), ZY_E_DATA_NOT_READ);
+      EXPECT_TRUE(p.isNull());
+    }
+    EXPECT_EQ(index.reads, c.readsForTwoUses);
+    // Mended: a new version of the element (or the element back, or
+    // memory to spare) loads.
+    Thing::s_scratch = 0;
+    if (c.fault == DAMAGED) {
+      index.elements.erase(position);
+      DStream element(0, String(whole.data(), (u32)whole.size()), nullptr);
+      record->setElement(index.addElement(element), element.length());
+    } else {
+      index.elements[position] = whole;
+    }
+    StorablePtr p;
+    ASSERT_EQ(record->getInstance(p), ZY_OK);
+    EXPECT_EQ(thingOf(p)->value, 7u);
+  }
 }
 
 TEST_F(RecordsTest, ARecordWithoutDataLoadsNothing) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,23 @@ bool overlapsFree(const Decoded& d, u32 start, u32 end) {
     if (e.first < end && start < e.second) return true;
   return false;
 }
+
+// Cuts the write of the header (at position 0) after a number of its
+// bytes, as a crash would; no write after it reaches the file.
+class CutHeaderMedia : public MemMedia {
+public:
+  CutHeaderMedia(const char* name, u32 keep) : MemMedia(name), m_keep(keep) {}
+  ZyResult writeAt(u32 position, const void* buffer, u32 count, u32& moved) override {
+    if (position == 0) {
+      MemFiles::writesLeft() = 0;
+      MemFiles::tornBytes() = m_keep;
+    }
+    return MemMedia::writeAt(position, buffer, count, moved);
+  }
+
+private:
+  u32 m_keep;
+};
 
 class VolumeTest : public ::testing::Test {
 protected:
@@ -448,8 +466,9 @@ TEST_F(DamagedVolumeTest, OlderVersionOpensAsNotCurrent) {
 }
 
 // A header torn between two flushes: the new free set with the old root
-// table. Its checksum fails, so a writable open reads it only.
-TEST_F(DamagedVolumeTest, TornHeaderOpensReadOnly) {
+// table. Its checksum fails: a writable open is refused and writes
+// nothing; a read-only open reads it.
+TEST_F(DamagedVolumeTest, TornHeaderIsOnlyRead) {
   {
     auto v = make("good.zy");
     ASSERT_EQ(v->open(), ZY_OK);
@@ -461,63 +480,92 @@ TEST_F(DamagedVolumeTest, TornHeaderOpensReadOnly) {
   }
   std::string torn = file("good.zy");
   ASSERT_NE(torn.substr(57, 10), good.substr(57, 10));
-  // Everything up to the free-set size is new, the root-table fields old.
+  // Everything up to the free-set size is new, the root-table fields old;
+  // the old table is not marked freed yet, as before the header was whole.
   torn.replace(57, 10, good.substr(57, 10));
+  const u32 oldRoot = decode(good).rootPos - 16;
+  putLe(torn, oldRoot, le(torn, oldRoot) & ~0x8000u);
   MemFiles::put("torn.zy", torn);
-  auto v = make("torn.zy");
-  EXPECT_EQ(v->open(), ZY_S_READ_ONLY);
-  EXPECT_EQ(v->accessMode(), 0u);
-  EXPECT_TRUE(warnings->saw("Volume torn.zy header checksum fails, opening it read only"));
-  DStream a;
-  EXPECT_EQ(v->readElement(a, objectPos, 20), ZY_OK);
-  EXPECT_EQ(v->flush(), ZY_E_FAIL);
-  v.reset();
+  {
+    auto v = make("torn.zy");
+    EXPECT_EQ(v->open(), ZY_E_CORRUPT);
+    EXPECT_TRUE(errors->saw("Volume torn.zy header checksum fails, it can only be opened read only"));
+    EXPECT_FALSE(v->media()->isOpen());
+    DStream s = payload(5, 3);
+    EXPECT_EQ(v->writeNewElement(s, VolumeHeader::TYPE_OBJECT), 0u);
+    EXPECT_NE(v->flush(), ZY_OK);
+  }
   EXPECT_EQ(file("torn.zy"), torn);
-  // Read-only opens do not look at it; an intact header opens writable.
   auto r = make("torn.zy", VolumeHeader::ACCESS_READ_ONLY);
   EXPECT_EQ(r->open(), ZY_OK);
+  DStream a;
+  EXPECT_EQ(r->readElement(a, objectPos, 20), ZY_OK);
   auto w = make("good.zy");
   EXPECT_EQ(w->open(), ZY_OK);
 }
 
 // A free set whose end mark lies far past the file's data: new elements
-// would be placed out there, so a writable open reads the file only. An end
-// mark at the file's size, or a little past it (the last element's
-// unwritten room), opens writable.
-TEST_F(DamagedVolumeTest, EndMarkFarPastTheDataOpensReadOnly) {
+// would be placed out there, so a writable open is refused. An end mark at
+// the file's size, a little past it (the last element's unwritten room),
+// or at the end of a free-set element that earlier writers sized far past
+// its data (the last element, given back by the next flush) opens writable.
+TEST_F(DamagedVolumeTest, EndMarkFarPastTheDataRefusesWritableOpens) {
   const Decoded d = decode(good);
   const u32 size = (u32)good.size();
+  const u32 freeAt = d.freePos - 16;
+  ASSERT_GE(freeAt + headAt(good, freeAt).allocated, size);  // the last element
+  const u32 oversized = 200000;
   struct Case {
     u32 endMark;
+    u32 freeAllocated;  // 0: as written
     ZyResult result;
   };
-  const Case cases[] = {{size, ZY_OK},
-                        {size + 137, ZY_OK},
-                        {size + (64u << 20), ZY_S_READ_ONLY},
-                        {0xF0000000u, ZY_S_READ_ONLY}};
+  const Case cases[] = {{size, 0, ZY_OK},
+                        {size + 137, 0, ZY_OK},
+                        {freeAt + oversized, oversized, ZY_OK},
+                        {freeAt + oversized, 0, ZY_E_CORRUPT},
+                        {size + (64u << 20), 0, ZY_E_CORRUPT},
+                        {0xF0000000u, 0, ZY_E_CORRUPT}};
   for (const Case& c : cases) {
-    warnings->lines.clear();
+    errors->lines.clear();
     std::string far = good;
     putLe(far, d.freePos + 1, c.endMark);
     putLe(far, d.freePos - 16 + 12, crcXfer(far, d.freePos, d.freeSize));
+    if (c.freeAllocated) putLe(far, freeAt + 4, c.freeAllocated);
     MemFiles::put("far.zy", far);
-    auto v = make("far.zy");
-    EXPECT_EQ(v->open(), c.result) << c.endMark;
-    DStream a;
-    EXPECT_EQ(v->readElement(a, objectPos, 20), ZY_OK) << c.endMark;
-    if (c.result == ZY_OK) {
-      EXPECT_EQ(v->accessMode(), VolumeHeader::ACCESS_WRITE);
-      EXPECT_TRUE(warnings->lines.empty()) << c.endMark;
-      continue;
+    {
+      auto v = make("far.zy");
+      EXPECT_EQ(v->open(), c.result) << c.endMark;
+      if (c.result != ZY_OK) {
+        char line[160];
+        snprintf(line, sizeof line,
+                 "Volume far.zy records its end at %u, past its %u bytes, it can only be opened read only",
+                 c.endMark, size);
+        EXPECT_TRUE(errors->saw(line)) << c.endMark;
+        v.reset();
+        EXPECT_EQ(file("far.zy"), far) << c.endMark;
+        auto r = make("far.zy", VolumeHeader::ACCESS_READ_ONLY);
+        EXPECT_EQ(r->open(), ZY_OK);
+        DStream a;
+        EXPECT_EQ(r->readElement(a, objectPos, 20), ZY_OK) << c.endMark;
+        continue;
+      }
+      EXPECT_TRUE(errors->lines.empty()) << c.endMark;
+      // Written to and flushed, the file keeps everything.
+      DStream more = payload(6, 8);
+      ASSERT_NE(v->writeNewElement(more, VolumeHeader::TYPE_OBJECT), 0u);
+      DStream root = payload(7, 3);
+      ASSERT_NE(v->rewriteRoot(root, String("masterIndex"), 0), 0u);
+      ASSERT_EQ(v->flush(), ZY_OK) << c.endMark;
     }
-    EXPECT_EQ(v->accessMode(), 0u) << c.endMark;
-    char line[160];
-    snprintf(line, sizeof line, "Volume far.zy records its end at %u, past its %u bytes, opening it read only",
-             c.endMark, size);
-    EXPECT_TRUE(warnings->saw(line)) << c.endMark;
-    EXPECT_EQ(v->flush(), ZY_E_FAIL);
-    v.reset();
-    EXPECT_EQ(file("far.zy"), far) << c.endMark;
+    auto r = make("far.zy");
+    ASSERT_EQ(r->open(), ZY_OK) << c.endMark;
+    DStream a, root;
+    EXPECT_EQ(r->readElement(a, objectPos, 20), ZY_OK) << c.endMark;
+    EXPECT_EQ(bytesOf(a), bytesOf(payload(1, 4)));
+    EXPECT_EQ(r->readRoot(root, String("masterIndex")), ZY_OK);
+    EXPECT_EQ(bytesOf(root), bytesOf(payload(7, 3)));
+    decode(file("far.zy"));
   }
 }
 
@@ -833,6 +881,96 @@ TEST_F(VolumeTest, CrashAtAnyWriteLeavesOldOrNewState) {
     return bytesOf(generation ? payload(100 + k, 2 + (k * 5) % 9) : payload(k, 2 + k));
   };
   crashAtEveryWrite(base, change, expected, kObjects + 2);
+}
+
+// A crash inside the header's write, cut after each of its 67 bytes (the
+// rest of the old header stays). A writable open finds a whole header or
+// is refused and leaves the file as it is; a read-only open always works
+// and gives back every object as one of the two flushes wrote it.
+TEST_F(VolumeTest, CrashInsideTheHeaderWriteKeepsEveryObject) {
+  // Past 64 KiB, so that the two flushes' positions differ in more than
+  // their low bytes.
+  const u32 kObjects = 30;
+  auto bytesFor = [](u32 generation, u32 k) { return payload(k + 100 * generation, 500 + 7 * k + generation); };
+  std::string base;
+  std::vector<u32> pos0, len0;
+  {
+    auto v = make("cut.zy");
+    ASSERT_EQ(v->open(), ZY_OK);
+    for (u32 k = 0; k < kObjects; ++k) {
+      DStream s = bytesFor(0, k);
+      len0.push_back(s.length());
+      pos0.push_back(v->writeNewElement(s, VolumeHeader::TYPE_OBJECT));
+    }
+    DStream idx = indexStream(pos0, len0, 0);
+    v->writeRoot(idx, String("masterIndex"), 0);
+    ASSERT_EQ(v->flush(), ZY_OK);
+    base = file("cut.zy");
+  }
+  std::string whole;  // the second flush's header, written whole
+  std::set<u32> generations;
+  // The whole write first: its header is the one the cuts take bytes from.
+  std::vector<u32> keeps = {67};
+  for (u32 keep = 0; keep < 67; ++keep) keeps.push_back(keep);
+  for (u32 keep : keeps) {
+    SCOPED_TRACE(keep);
+    MemFiles::reset();
+    MemFiles::put("cut.zy", base);
+    {
+      auto v = make("cut.zy");
+      v->setMedia(new CutHeaderMedia("cut.zy", keep));
+      ASSERT_EQ(v->open(), ZY_OK);
+      std::vector<u32> pos1(kObjects), len1(kObjects);
+      for (u32 k = 0; k < kObjects; ++k) {
+        DStream s = bytesFor(1, k);
+        len1[k] = s.length();
+        pos1[k] = v->rewriteElement(s, pos0[k], VolumeHeader::TYPE_OBJECT);
+        ASSERT_NE(pos1[k], 0u);
+      }
+      DStream idx = indexStream(pos1, len1, 1);
+      ASSERT_NE(v->rewriteRoot(idx, String("masterIndex"), 0), 0u);
+      EXPECT_NE(v->flush(), ZY_OK);
+    }
+    MemFiles::writesLeft() = -1;
+    const std::string cut = file("cut.zy");
+    if (keep == 67) whole = cut.substr(0, 67);
+    ASSERT_EQ(cut.substr(0, keep), whole.substr(0, keep));
+    ASSERT_EQ(cut.substr(keep, 67 - keep), base.substr(keep, 67 - keep));
+    {
+      auto w = make("cut.zy");
+      const ZyResult r = w->open();
+      if (r == ZY_OK) {
+        // Only a header that is wholly one flush's is written to.
+        EXPECT_TRUE(cut.substr(16, 51) == base.substr(16, 51) || cut.substr(16, 51) == whole.substr(16, 51));
+      } else {
+        EXPECT_EQ(r, ZY_E_CORRUPT);
+      }
+    }
+    EXPECT_EQ(file("cut.zy"), cut);
+    auto v = make("cut.zy", VolumeHeader::ACCESS_READ_ONLY);
+    ASSERT_EQ(v->open(), ZY_OK);
+    DStream idx;
+    ASSERT_EQ(v->readRoot(idx, String("masterIndex")), ZY_OK);
+    u32 generation = 9;
+    ASSERT_EQ(idx.readUInt32(generation), ZY_OK);
+    ASSERT_LE(generation, 1u);
+    generations.insert(generation);
+    if (keep == 0) {
+      EXPECT_EQ(generation, 0u);
+    }
+    if (keep == 67) {
+      EXPECT_EQ(generation, 1u);
+    }
+    for (u32 k = 0; k < kObjects; ++k) {
+      u32 p = 0, n = 0;
+      ASSERT_EQ(idx.readUInt32(p), ZY_OK);
+      ASSERT_EQ(idx.readUInt32(n), ZY_OK);
+      DStream s;
+      ASSERT_EQ(v->readElement(s, p, n), ZY_OK) << k;
+      EXPECT_EQ(bytesOf(s), bytesOf(bytesFor(generation, k))) << k;
+    }
+  }
+  EXPECT_EQ(generations.size(), 2u);
 }
 
 // Writes a volume the way the format itself flushes, byte by byte from the

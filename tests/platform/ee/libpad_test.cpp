@@ -176,6 +176,56 @@ TEST(PadScriptTest, BadLinesAreReportedWithTheirNumber) {
   EXPECT_EQ(0x8801, events[1].buttons);
 }
 
+// Numbers are whole words in decimal, or hexadecimal after 0x: a leading
+// zero is still decimal, and a sign, an overflow or a NUL byte inside the
+// word is a bad line.
+TEST(PadScriptTest, NumbersAreDecimalOrHexadecimalWords) {
+  struct Case {
+    std::string text;
+    bool ok;
+    uint64_t frame;
+    int value;  // the stick, id or button value read
+  };
+  const Case cases[] = {
+      {"010 plug\n", true, 10, 0},
+      {"0x1F plug\n", true, 31, 0},
+      {"18446744073709551615 plug\n", true, ~uint64_t(0), 0},
+      {"18446744073709551616 plug\n", false, 0, 0},
+      {"99999999999999999999999 plug\n", false, 0, 0},
+      {"+5 plug\n", false, 0, 0},
+      {"-0 plug\n", false, 0, 0},
+      {std::string("\0 plug\n", 7), false, 0, 0},
+      {std::string("5\0x plug\n", 9), false, 0, 0},
+      {"0x plug\n", false, 0, 0},
+      {"5 id 09\n", true, 5, 9},
+      {"5 id 0x0F\n", true, 5, 15},
+      {"5 id 016\n", false, 0, 0},
+      {"5 sticks 010 0 0 0\n", true, 5, 10},
+      {"5 sticks 0x100 0 0 0\n", false, 0, 0},
+      {"5 buttons 010\n", true, 5, 10},
+      {"5 buttons 0x10000\n", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    std::vector<PadScriptEvent> events;
+    std::string error;
+    const bool ok = run::parsePadScript(c.text, events, error);
+    EXPECT_EQ(c.ok, ok) << error;
+    if (ok != c.ok) continue;
+    if (!ok) {
+      EXPECT_EQ(0u, error.find("pad script line 1: ")) << error;
+      continue;
+    }
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(c.frame, events[0].frame);
+    const int value = events[0].kind == PadScriptEvent::ID        ? events[0].id
+                      : events[0].kind == PadScriptEvent::STICKS  ? events[0].sticks[0]
+                      : events[0].kind == PadScriptEvent::BUTTONS ? events[0].buttons
+                                                                  : 0;
+    EXPECT_EQ(c.value, value);
+  }
+}
+
 TEST_F(LibpadTest, PadmanReadsTheScriptNamedByTheEnvironment) {
   const std::string path = std::string(ZY_TEST_WORK_DIR) + "/pad_script_test.txt";
   std::system(("mkdir -p " + std::string(ZY_TEST_WORK_DIR)).c_str());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "clip_support.h"
+#include "support/storedbytes.h"
 
 // Builds maps a database could hold but a clip never makes.
 struct ZytClipInspector {
@@ -447,6 +448,34 @@ TEST_F(ClipTest, DamagedMapsGiveZerosNotForeignBytes) {
     clip->read(0, buf.data(), 150, &got);
     EXPECT_EQ(got, 150u);
     EXPECT_EQ(0, memcmp(buf.data() + 100, b.data() + 50, 50));
+  }
+}
+
+// A clip as a damaged database holds it: stored counts whose blocks never
+// came (a null block id). Loaded, it counts nothing: an empty clip.
+TEST_F(ClipTest, StoredCountsWithoutTheirBlocksCountNothing) {
+  const struct {
+    u32 typeLength, typeBlock, entryCount, entryBlock;
+  } cases[] = {{0, 0, 3, 0}, {5, 0, 0, 0}, {9, 0, 7, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entryCount);
+    DStream s;
+    s.writeDouble(1.0);
+    s.writeDouble(2.0);
+    for (u32 v : {c.typeLength, c.typeBlock, c.entryCount, c.entryBlock, (u32)ZytClip::DEFAULT_PACKET_CAPACITY, 0u})
+      s.writeUInt32(v);
+    ZytClip* clip = dynamic_cast<ZytClip*>(storedbytes::restore(storedClassName<ZytClip>(), s));
+    ASSERT_NE(clip, nullptr);
+    EXPECT_EQ(clip->size(), 0u);
+    EXPECT_EQ(clip->packetCount(), 0u);
+    EXPECT_STREQ(clip->contentType().cStr(), "");
+    EXPECT_EQ(clip->channels(), 0u);
+    std::vector<u8> buf(16, 0xEE);
+    u32 got = 7;
+    EXPECT_FALSE(clip->read(0, buf.data(), 16, &got));
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(buf, std::vector<u8>(16, 0));
+    delete clip;
   }
 }
 

@@ -235,7 +235,9 @@ TEST_F(DiscRoad, DiscChangeMakesOpenHandlesStale) {
   const std::string second_tree = dir_ + "/second";
   ::mkdir(second_tree.c_str(), 0777);
   writeFile(second_tree + "/DATA.BIN", second);
-  const std::string secondImage = dwtest::makeIso(second_tree, dir_ + "/second.iso", "-iso-level 2");
+  // Another volume name: images made in one second from like trees have
+  // the same volume descriptor, and would be the same disc.
+  const std::string secondImage = dwtest::makeIso(second_tree, dir_ + "/second.iso", "-iso-level 2 -V SECOND");
   scratch_.push_back(secondImage);
 
   const SysFileHandle f = sysFileOpen("root:/DATA.BIN", SYS_FILE_READ, 0);
@@ -264,5 +266,41 @@ TEST_F(DiscRoad, DiscChangeMakesOpenHandlesStale) {
   EXPECT_TRUE(readWhole("root:/DATA.BIN", true, 70000) == second);
 }
 
-}  // namespace
+// A handle reads on, byte for byte, when its own disc is put back: the tray
+// opened and closed over it, or the disc taken out and inserted again, with
+// reads refused while it is out.
+TEST_F(DiscRoad, OpenHandlesReadOnWhenTheirDiscIsPutBack) {
+  const std::vector<uint8_t> data = randomBytes(1300001, 7);
+  addFile("DATA.BIN", data);
+  boot(kForms[1]);
+  const std::string image = dir_ + "/disc.iso";
+  const SysFileHandle f = sysFileOpen("root:/DATA.BIN", SYS_FILE_READ, 0);
+  ASSERT_NE(f, SYS_FILE_INVALID);
+  std::vector<uint8_t> got(100000);
+  // Reads the step at `at` (prefetched when asked) and compares it.
+  auto readAt = [&](uint32_t at, bool prefetch) {
+    const uint32_t n = std::min(uint32_t(got.size()), uint32_t(data.size()) - at);
+    if (prefetch) {
+      sysFilePrefetch(f, at, n);
+      EXPECT_EQ(sysFilePrefetchDone(f, true), 0) << at;
+    }
+    sysFileSeek(f, at, 0);
+    EXPECT_EQ(sysFileRead(f, got.data(), s32(n)), s32(n)) << at;
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + n, data.begin() + at)) << at;
+  };
+  readAt(0, false);
+  readAt(100000, true);
+  iop::host::cdSetTrayOpen(true);
+  iop::host::cdSetTrayOpen(false);
+  readAt(200000, false);
+  readAt(300000, true);
+  readAt(0, false);
+  iop::host::cdSetImage(nullptr, 0);
+  sysFileSeek(f, 700000, 0);  // far from what the handle holds already
+  EXPECT_EQ(sysFileRead(f, got.data(), 4096), 0);
+  iop::host::cdSetImage(image.c_str(), iop::SCECdPS2DVD);
+  for (uint32_t at = 400000; at < data.size(); at += 100000) readAt(at, at % 200000 == 0);
+  EXPECT_EQ(sysFileClose(f), 0);
+}
 
+}  // namespace

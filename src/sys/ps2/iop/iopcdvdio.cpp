@@ -37,6 +37,11 @@ constexpr u8 kFlagDirectory = 0x02;
 // A read was issued whose outcome nobody has collected yet.
 bool gReadOutstanding = false;
 
+// The primary volume descriptor of the current disc generation: a disc
+// whose descriptor matches it is the same disc put back.
+u8 generationDescriptor[kSectorSize];
+bool gHaveGenerationDescriptor = false;
+
 u32 le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 
 // An extent lies on the volume: its sectors end at or before the volume's
@@ -235,11 +240,22 @@ void dropDirectory() {
   global_directory = nullptr;
 }
 
+// A new generation starts only when the descriptor just read is not the
+// current generation's: files opened on a disc keep reading when that disc
+// is put back.
+void noteDescriptor() {
+  if (gHaveGenerationDescriptor && memcmp(generationDescriptor, volumeDescriptor, kSectorSize) == 0) return;
+  memcpy(generationDescriptor, volumeDescriptor, kSectorSize);
+  gHaveGenerationDescriptor = true;
+  if (++global_disc_generation == 0) global_disc_generation = 1;
+}
+
 }  // namespace
 
 void cdvdStart() {
   gReadOutstanding = false;
   global_disc_generation = 0;
+  gHaveGenerationDescriptor = false;
   global_cd_mode = sceCdRMode{10, 0, 0, 0};
   global_directory = nullptr;
   global_cd_headpos = 0;
@@ -283,12 +299,10 @@ int cdvdTrayChanged() {
 
 void cdvdInitMedia() {
   sceCdSync(0);
-  // The tree, the cached sectors and the files opened so far belong to the
-  // disc detected last; they must not answer for whatever is in the drive
-  // now.
+  // The tree and the cached sectors belong to the disc detected last; they
+  // must not answer for whatever is in the drive now.
   dropDirectory();
   flushSectorCache();
-  if (++global_disc_generation == 0) global_disc_generation = 1;
   u32 changed = 0;
   if (!sceCdTrayReq(2, &changed)) {
     global_status = STATUS_DRIVE_FAILURE;
@@ -347,6 +361,7 @@ void cdvdInitMedia() {
     return;
   }
   if (cdvdParseError()) return;
+  noteDescriptor();
   cdvdBuildToc();
 }
 

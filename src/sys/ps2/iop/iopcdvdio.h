@@ -36,9 +36,10 @@ extern iop::sceCdRMode global_cd_mode;
 extern u32 global_cd_headpos;
 extern u8 volumeDescriptor[kSectorSize];
 extern dirEntry* global_directory;
-// Grows at every media detection (never 0): a disc file's open answers it,
+// Grows at every media detection that reads another disc's volume
+// descriptor (never 0 once a disc was read): a disc file's open answers it,
 // and a load that names an earlier one is refused, since the disc it was
-// opened on may be gone.
+// opened on is gone.
 extern u32 global_disc_generation;
 
 void cdvdStart();

@@ -64,7 +64,7 @@ struct FileInfoReturn {
   u32 ok;
   u32 size;
   u32 lsn;
-  u32 discId;  // a disc file's disc (its detection count); 0 otherwise
+  u32 discId;  // a disc file's disc (its disc generation); 0 otherwise
 };
 static_assert(sizeof(FileInfoReturn) == 16, "FileInfoReturn layout");
 

@@ -2,6 +2,7 @@
 // the cache and double-buffered, the tree against isoinfo, drive failures
 // and corrupt images.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -54,6 +55,12 @@ class DiscServer : public ::testing::Test {
   void boot() {
     iop::host::cdSetImage(image_.c_str(), iop::SCECdPS2DVD);
     ASSERT_TRUE(startServer(cd_));
+  }
+
+  // A disc request made while the drive has no usable disc fails with `error`.
+  void expectRefused(uint32_t error) {
+    EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u);
+    EXPECT_EQ(lastError(cd_), error);
   }
 
   std::string dir_, src_, image_;
@@ -424,22 +431,11 @@ TEST_F(DiscServer, LoadsOfAFileOpenedOnAnEarlierDiscFail) {
   ASSERT_TRUE(before.ok);
   EXPECT_NE(before.discId, 0u);
   EeBuffer buf(100 * 2048);
-  auto loadFrom = [&](const discwell::FileInfoReturn& f, uint32_t count) {
-    discwell::DataLoadParam p{};
-    p.lsn = f.lsn;
-    p.sCount = count;
-    p.eeDestAddr = buf.address();
-    p.mediaType = MEDIA_DISC;
-    p.discId = f.discId;
-    discwell::DataLoadReturn r{};
-    EXPECT_EQ(call(cd_, discwell::CMD_LOAD, p, r), 0);
-    return r;
-  };
-  ASSERT_EQ(loadFrom(before, 2).ok, 1u);
+  ASSERT_EQ(loadOpened(cd_, before, 0, 2, buf.address()).ok, 1u);
   iop::host::cdSetImage(otherImage.c_str(), iop::SCECdPS2DVD);
   for (const uint32_t count : {2u, 3u, 100u}) {  // cached, not cached, large
     std::memset(buf.data, 0, buf.size);
-    const discwell::DataLoadReturn r = loadFrom(before, count);
+    const discwell::DataLoadReturn r = loadOpened(cd_, before, 0, count, buf.address());
     EXPECT_EQ(r.ok, 0u) << count;
     EXPECT_EQ(r.bytesRead, 0u) << count;
     EXPECT_EQ(lastError(cd_), discwell::ERR_DISC_CHANGED) << count;
@@ -448,15 +444,106 @@ TEST_F(DiscServer, LoadsOfAFileOpenedOnAnEarlierDiscFail) {
   const discwell::FileInfoReturn after = open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0);
   ASSERT_TRUE(after.ok);
   EXPECT_NE(after.discId, before.discId);
-  ASSERT_EQ(loadFrom(after, 3).ok, 1u);
+  ASSERT_EQ(loadOpened(cd_, after, 0, 3, buf.address()).ok, 1u);
   EXPECT_EQ(0, std::memcmp(buf.data, readFile(other + "/SMALL.DAT").data(), 5000));
-  // The same disc put back is another detection: still a new open.
-  iop::host::cdSetTrayOpen(true);
-  iop::host::cdSetTrayOpen(false);
-  EXPECT_EQ(loadFrom(after, 3).ok, 0u);
   discwell::FileInfoReturn unchecked = after;
   unchecked.discId = 0;
-  EXPECT_EQ(loadFrom(unchecked, 3).ok, 1u);
+  EXPECT_EQ(loadOpened(cd_, unchecked, 0, 3, buf.address()).ok, 1u);
+}
+
+// Files opened on a disc read on, byte for byte, when that disc is put back
+// however it comes back; a disc whose volume descriptor differs is another
+// disc, even with the same files at the same sectors, and its bytes never
+// reach a file opened on the first.
+TEST_F(DiscServer, FilesOpenedOnADiscReadOnWhenItIsPutBack) {
+  const std::string copy = dir_ + "/copy.iso";
+  writeFile(copy, readFile(image_));
+  // The same tree with other bytes in SMALL.DAT, under another volume name.
+  const std::string other = dir_ + "/other";
+  ASSERT_EQ(std::system(("cp -a '" + src_ + "' '" + other + "'").c_str()), 0);
+  writeFile(other + "/SMALL.DAT", randomBytes(5000, 96));
+  const std::string otherImage = makeIso(other, dir_ + "/other.iso", "-V OTHER");
+  const std::vector<uint8_t> small = readFile(src_ + "/SMALL.DAT"), big = readFile(src_ + "/BIG.BIN");
+
+  enum Outcome { kReadsOn, kDiscChanged };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    Outcome outcome;
+  } cases[] = {
+      {"tray opened and closed",
+       [] {
+         iop::host::cdSetTrayOpen(true);
+         iop::host::cdSetTrayOpen(false);
+       },
+       kReadsOn},
+      {"tray opened, a load refused meanwhile, closed",
+       [&] {
+         iop::host::cdSetTrayOpen(true);
+         expectRefused(discwell::ERR_TRAY_OPEN);
+         iop::host::cdSetTrayOpen(false);
+       },
+       kReadsOn},
+      {"disc taken out, a load refused meanwhile, put back",
+       [&] {
+         iop::host::cdSetImage(nullptr, 0);
+         expectRefused(discwell::ERR_NO_DISC);
+         iop::host::cdSetImage(image_.c_str(), iop::SCECdPS2DVD);
+       },
+       kReadsOn},
+      {"a byte-identical copy of the disc",
+       [&] { iop::host::cdSetImage(copy.c_str(), iop::SCECdPS2DVD); },
+       kReadsOn},
+      {"another disc",
+       [&] { iop::host::cdSetImage(otherImage.c_str(), iop::SCECdPS2DVD); },
+       kDiscChanged},
+      {"tray opened, another disc, closed",
+       [&] {
+         iop::host::cdSetTrayOpen(true);
+         expectRefused(discwell::ERR_TRAY_OPEN);
+         iop::host::cdSetImage(otherImage.c_str(), iop::SCECdPS2DVD);
+         iop::host::cdSetTrayOpen(false);
+       },
+       kDiscChanged},
+  };
+  for (const Case& c : cases) {
+    boot();
+    const discwell::FileInfoReturn fs = open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0);
+    const discwell::FileInfoReturn fb = open(cd_, "cdrom0:\\BIG.BIN", MEDIA_DISC, 0);
+    ASSERT_TRUE(fs.ok && fb.ok) << c.what;
+    EeBuffer buf(342 * 2048);
+    ASSERT_EQ(loadOpened(cd_, fs, 0, 2, buf.address()).ok, 1u) << c.what;  // now in the sector cache
+    c.change();
+    struct Load {
+      const discwell::FileInfoReturn& file;
+      const std::vector<uint8_t>& source;
+      uint32_t count;
+    } loads[] = {{fs, small, 2}, {fs, small, 3}, {fb, big, 342}};  // once cached, small, large
+    for (const Load& l : loads) {
+      std::memset(buf.data, 0, buf.size);
+      const discwell::DataLoadReturn r = loadOpened(cd_, l.file, 0, l.count, buf.address());
+      const size_t bytes = std::min(l.source.size(), size_t(l.count) * 2048);
+      if (c.outcome == kReadsOn) {
+        EXPECT_EQ(r.ok, 1u) << c.what << ", " << l.count;
+        EXPECT_EQ(r.bytesRead, l.count * 2048u) << c.what << ", " << l.count;
+        EXPECT_EQ(0, std::memcmp(buf.data, l.source.data(), bytes)) << c.what << ", " << l.count;
+      } else {
+        EXPECT_EQ(r.ok, 0u) << c.what << ", " << l.count;
+        EXPECT_EQ(r.bytesRead, 0u) << c.what << ", " << l.count;
+        EXPECT_EQ(lastError(cd_), discwell::ERR_DISC_CHANGED) << c.what << ", " << l.count;
+        EXPECT_TRUE(std::all_of(buf.data, buf.data + buf.size, [](uint8_t b) { return b == 0; }))
+            << c.what << ", " << l.count;
+      }
+    }
+    if (c.outcome == kDiscChanged) {
+      // The other disc holds its own bytes at the same sectors.
+      const discwell::FileInfoReturn again = open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0);
+      ASSERT_TRUE(again.ok) << c.what;
+      EXPECT_EQ(again.lsn, fs.lsn) << c.what;
+      ASSERT_EQ(loadOpened(cd_, again, 0, 3, buf.address()).ok, 1u) << c.what;
+      EXPECT_EQ(0, std::memcmp(buf.data, readFile(other + "/SMALL.DAT").data(), 5000)) << c.what;
+    }
+  }
 }
 
 // Sector numbers never wrap: a run that would pass the last sector number

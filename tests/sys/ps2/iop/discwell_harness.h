@@ -4,18 +4,23 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,14 +78,80 @@ inline std::string runCommand(const std::string& cmd, int* status = nullptr) {
   return out;
 }
 
+// Runs a program found on PATH with `args`, its standard output and error
+// gathered in `output`. Answers the wait status, or -1 with errno when the
+// program could not be started (ENOENT: not on PATH).
+inline int runProgram(const std::vector<std::string>& args, std::string* output) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    errno = rc;
+    return -1;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) output->append(buf, size_t(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// How an ISO image came out: made, or why not.
+struct IsoOutcome {
+  bool made;
+  std::string message;  // empty when made
+};
+
 // Makes an ISO 9660 image of `srcDir` with xorriso (its mkisofs options,
-// such as "-iso-level 3 -J -R", may be given); fails the test when the tool
-// is missing or fails.
+// such as "-iso-level 3 -J -R", split at spaces). A run that fails (under
+// load xorriso has crashed) is tried once more before giving up; the
+// message then tells each attempt's exit status or signal and its output.
+inline IsoOutcome makeIsoImage(const std::string& srcDir, const std::string& image, const std::string& options = "") {
+  std::vector<std::string> args = {"xorriso", "-as", "mkisofs", "-quiet"};
+  std::istringstream words(options);
+  for (std::string w; words >> w;) args.push_back(w);
+  for (const std::string& a : {std::string("-o"), image, srcDir}) args.push_back(a);
+  std::string message;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    std::string output;
+    const int status = runProgram(args, &output);
+    if (status < 0) {
+      const int e = errno;
+      if (e == ENOENT) return {false, "xorriso is not installed (scripts/setup.sh installs it)"};
+      return {false, std::string("xorriso could not be started: ") + std::strerror(e)};
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {true, std::string()};
+    std::remove(image.c_str());
+    message += "xorriso failed (attempt " + std::to_string(attempt) + " of 2, ";
+    if (WIFSIGNALED(status))
+      message += "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    else
+      message += "exit status " + std::to_string(WEXITSTATUS(status));
+    message += ") making " + image + " from " + srcDir + "; its output:\n" + output + "\n";
+  }
+  return {false, message};
+}
+
+// makeIsoImage that fails the test when no image was made.
 inline std::string makeIso(const std::string& srcDir, const std::string& image, const std::string& options = "") {
-  int rc = -1;
-  const std::string out =
-      runCommand("xorriso -as mkisofs -quiet " + options + " -o '" + image + "' '" + srcDir + "' 2>&1", &rc);
-  EXPECT_EQ(rc, 0) << "xorriso failed (is it installed? scripts/setup.sh): " << out;
+  const IsoOutcome made = makeIsoImage(srcDir, image, options);
+  EXPECT_TRUE(made.made) << made.message;
   return image;
 }
 
@@ -180,6 +251,21 @@ inline discwell::DataLoadReturn load(SifRpcClientData_t& cd, uint32_t lsn, uint3
   p.sCount = count;
   p.eeDestAddr = ee;
   p.mediaType = media;
+  discwell::DataLoadReturn r{};
+  EXPECT_EQ(call(cd, discwell::CMD_LOAD, p, r), 0);
+  return r;
+}
+
+// A load of `count` sectors of an opened file that names the file's disc.
+inline discwell::DataLoadReturn loadOpened(SifRpcClientData_t& cd, const discwell::FileInfoReturn& f,
+                                           uint32_t offset, uint32_t count, uint32_t ee) {
+  discwell::DataLoadParam p{};
+  p.lsn = f.lsn;
+  p.offset = offset;
+  p.sCount = count;
+  p.eeDestAddr = ee;
+  p.mediaType = discwell::MEDIA_DISC;
+  p.discId = f.discId;
   discwell::DataLoadReturn r{};
   EXPECT_EQ(call(cd, discwell::CMD_LOAD, p, r), 0);
   return r;

@@ -1,0 +1,578 @@
+// The GS model's span pipeline: one routine per stage, chosen once per
+// drawing state, each a loop over the span with the state's tests hoisted.
+#include "hw/gsspan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace gs {
+
+namespace {
+
+// ---------------------------------------------------------------- sampling
+
+#define GS_INLINE inline __attribute__((always_inline))
+
+template <uint32_t Psm>
+GS_INLINE uint32_t readTexel(const uint8_t* bytes, const DrawState& ds, uint64_t unit) {
+  return decodeAs<Psm>(ds, loadAs<Psm>(bytes, unit));
+}
+
+// A texture level and the wrap modes in locals.
+struct LevelView {
+  uint32_t width, height, wms, wmt;
+  TableView table;
+  LevelView(const DrawState& ds, const TextureLevel& lv)
+      : width(lv.width), height(lv.height), wms(ds.wms), wmt(ds.wmt), table(lv.table) {}
+};
+
+template <uint32_t Psm, bool Linear>
+GS_INLINE uint32_t filterAs(const uint8_t* bytes, const DrawState& ds, const LevelView& lv, float u, float v) {
+  const double fu = double(u) * lv.width, fv = double(v) * lv.height;
+  const int32_t w = int32_t(lv.width), h = int32_t(lv.height);
+  if (!Linear) {
+    const int32_t ix = wrap(lv.wms, int32_t(floorFixed(fu) >> 8), w);
+    const int32_t iy = wrap(lv.wmt, int32_t(floorFixed(fv) >> 8), h);
+    return readTexel<Psm>(bytes, ds, lv.table.rowBase(iy) + lv.table.column(ix));
+  }
+  const int64_t su = floorFixed(fu - 0.5), sv = floorFixed(fv - 0.5);
+  const uint32_t wu = uint32_t(su & 255), wv = uint32_t(sv & 255);
+  const int32_t x0 = int32_t(su >> 8), y0 = int32_t(sv >> 8);
+  const uint64_t c0 = lv.table.column(wrap(lv.wms, x0, w));
+  const uint64_t c1 = lv.table.column(wrap(lv.wms, x0 + 1, w));
+  const uint64_t r0 = lv.table.rowBase(wrap(lv.wmt, y0, h));
+  const uint64_t r1 = lv.table.rowBase(wrap(lv.wmt, y0 + 1, h));
+  const uint32_t t00 = readTexel<Psm>(bytes, ds, c0 + r0), t10 = readTexel<Psm>(bytes, ds, c1 + r0);
+  const uint32_t t01 = readTexel<Psm>(bytes, ds, c0 + r1), t11 = readTexel<Psm>(bytes, ds, c1 + r1);
+  return bilinear(t00, t10, t01, t11, wu, wv);
+}
+
+// Pixels lo..hi of the span with one level choice.
+template <uint32_t Psm, bool Linear, bool Mix>
+void sampleRunAs(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, Span& s, int32_t lo, int32_t hi) {
+  const LevelView l0(ds, ds.levels[c.level]), l1(ds, ds.levels[c.next]);
+  const uint32_t weight = c.weight;
+  const uint8_t* const bytes = mem.bytes();
+  for (int32_t i = lo; i <= hi; ++i) {
+    const float u = s.u[i], v = s.v[i];
+    const uint32_t t = filterAs<Psm, Linear>(bytes, ds, l0, u, v);
+    s.texel[i] = Mix ? lerpPacked(t, filterAs<Psm, Linear>(bytes, ds, l1, u, v), weight) : t;
+  }
+}
+
+template <uint32_t Psm>
+void sampleRun(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, Span& s, int32_t lo, int32_t hi) {
+  if (c.linear)
+    (c.weight ? sampleRunAs<Psm, true, true> : sampleRunAs<Psm, true, false>)(mem, ds, c, s, lo, hi);
+  else
+    (c.weight ? sampleRunAs<Psm, false, true> : sampleRunAs<Psm, false, false>)(mem, ds, c, s, lo, hi);
+}
+
+bool operator==(const LevelChoice& a, const LevelChoice& b) {
+  return a.level == b.level && a.next == b.next && a.weight == b.weight && a.linear == b.linear;
+}
+
+LevelChoice choiceAt(const DrawState& ds, float q) { return chooseLevel(ds, levelOfDetail(ds, q)); }
+
+// Runs of pixels lo..hi sharing a level choice, given the choices at both
+// ends. The choice is a monotone step function of |q| (log2f is monotone
+// over the positive floats, checked by the tests) and q is monotone along
+// the span, so ends that agree settle the whole stretch.
+template <uint32_t Psm>
+void sampleBetween(const LocalMemory& mem, const DrawState& ds, Span& s, int32_t lo, int32_t hi,
+                   const LevelChoice& cLo, const LevelChoice& cHi) {
+  if (cLo == cHi) {
+    sampleRun<Psm>(mem, ds, cLo, s, lo, hi);
+    return;
+  }
+  if (hi - lo <= 1) {
+    sampleRun<Psm>(mem, ds, cLo, s, lo, lo);
+    sampleRun<Psm>(mem, ds, cHi, s, hi, hi);
+    return;
+  }
+  const int32_t mid = lo + (hi - lo) / 2;
+  sampleBetween<Psm>(mem, ds, s, lo, mid, cLo, choiceAt(ds, s.q[mid]));
+  sampleBetween<Psm>(mem, ds, s, mid + 1, hi, choiceAt(ds, s.q[mid + 1]), cHi);
+}
+
+// Along a triangle's row q steps by one double each pixel: monotone. The
+// level of detail is then monotone too while q keeps one sign.
+bool qMonotone(const Span& s) {
+  const float a = s.q[0], b = s.q[s.n - 1];
+  return std::isfinite(a) && std::isfinite(b) && ((a > 0 && b > 0) || (a < 0 && b < 0));
+}
+
+template <uint32_t Psm>
+void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
+  if (!s.perPixelLod) {
+    sampleRun<Psm>(mem, ds, s.level, s, 0, s.n - 1);
+    return;
+  }
+  if (qMonotone(s)) {
+    const LevelChoice first = choiceAt(ds, s.q[0]), last = choiceAt(ds, s.q[s.n - 1]);
+    // Settled by halves unless the choice changes at most pixels anyway.
+    const int32_t steps = std::abs(int32_t(last.level * 257 + last.weight) - int32_t(first.level * 257 + first.weight));
+    if (steps * 2 < s.n) {
+      sampleBetween<Psm>(mem, ds, s, 0, s.n - 1, first, last);
+      return;
+    }
+  }
+  for (int32_t i = 0; i < s.n; ++i) sampleRun<Psm>(mem, ds, choiceAt(ds, s.q[i]), s, i, i);
+}
+
+// Sprites: the column and row parts of each texel address come from the
+// walk; the same texels and weights as filterAs.
+template <uint32_t Psm, bool Linear>
+void sampleWalk(LocalMemory& mem, const DrawState& ds, Span& s) {
+  const TexelWalk& w = *s.walk;
+  const int32_t k0 = s.x0 - w.first, n = s.n;
+  const uint64_t r0 = w.r0, r1 = w.r1;
+  const uint8_t* const bytes = mem.bytes();
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t k = k0 + i;
+    if (!Linear) {
+      s.texel[i] = readTexel<Psm>(bytes, ds, r0 + w.c0[k]);
+      continue;
+    }
+    const uint32_t t00 = readTexel<Psm>(bytes, ds, r0 + w.c0[k]), t10 = readTexel<Psm>(bytes, ds, r0 + w.c1[k]);
+    const uint32_t t01 = readTexel<Psm>(bytes, ds, r1 + w.c0[k]), t11 = readTexel<Psm>(bytes, ds, r1 + w.c1[k]);
+    s.texel[i] = bilinear(t00, t10, t01, t11, w.wu[k], w.wv);
+  }
+}
+
+// The same from rows decoded once per row.
+template <bool Linear>
+void sampleDecoded(LocalMemory&, const DrawState&, Span& s) {
+  const TexelWalk& w = *s.walk;
+  const int32_t k0 = s.x0 - w.first, n = s.n;
+  const uint32_t *row0 = w.row0, *row1 = w.row1, *c0 = w.c0 + k0, *c1 = w.c1 + k0;
+  const uint8_t* wu = w.wu + k0;
+  const uint32_t wv = w.wv;
+  for (int32_t i = 0; i < n; ++i) {
+    if (!Linear) {
+      s.texel[i] = row0[c0[i]];
+      continue;
+    }
+    s.texel[i] = bilinear(row0[c0[i]], row0[c1[i]], row1[c0[i]], row1[c1[i]], wu[i], wv);
+  }
+}
+
+template <bool Linear>
+SpanStage walkSamplerFor(uint32_t tpsm) {
+  switch (tpsm) {
+    case PSMCT32: return sampleWalk<PSMCT32, Linear>;
+    case PSMCT24: return sampleWalk<PSMCT24, Linear>;
+    case PSMCT16: return sampleWalk<PSMCT16, Linear>;
+    case PSMCT16S: return sampleWalk<PSMCT16S, Linear>;
+    case PSMT8: return sampleWalk<PSMT8, Linear>;
+    default: return sampleWalk<PSMT4, Linear>;
+  }
+}
+
+SpanStage samplerFor(uint32_t tpsm) {
+  switch (tpsm) {
+    case PSMCT32: return sampleSpan<PSMCT32>;
+    case PSMCT24: return sampleSpan<PSMCT24>;
+    case PSMCT16: return sampleSpan<PSMCT16>;
+    case PSMCT16S: return sampleSpan<PSMCT16S>;
+    case PSMT8: return sampleSpan<PSMT8>;
+    default: return sampleSpan<PSMT4>;
+  }
+}
+
+// ---------------------------------------------------------------- shading
+
+// Texture function (Tfx 0 modulate, 1 decal; Tcc: the texture's alpha)
+// and fog.
+template <bool Tex, uint32_t Tfx, bool Tcc, bool Fog>
+void shadeSpan(LocalMemory&, const DrawState& ds, Span& s) {
+  const int32_t n = s.n;
+  for (int32_t i = 0; i < n; ++i) {
+    Colour c = s.col[i];
+    if (Tex) c = textureFunctionAs<Tfx, Tcc>(unpack(s.texel[i]), c);
+    if (Fog) c = applyFog(ds, c, s.f[i]);
+    s.col[i] = c;
+  }
+}
+
+template <uint32_t Tfx, bool Tcc>
+SpanStage shaderForFunction(bool fog) {
+  return fog ? shadeSpan<true, Tfx, Tcc, true> : shadeSpan<true, Tfx, Tcc, false>;
+}
+
+SpanStage shaderFor(const DrawState& ds) {
+  if (!ds.textured) return ds.fogged ? shadeSpan<false, 0, false, true> : nullptr;
+  if (ds.tfx == 1) return ds.tcc ? shaderForFunction<1, true>(ds.fogged) : shaderForFunction<1, false>(ds.fogged);
+  return ds.tcc ? shaderForFunction<0, true>(ds.fogged) : shaderForFunction<0, false>(ds.fogged);
+}
+
+// ---------------------------------------------------------------- tests
+
+// Alpha test and depth test; the depth write happens here, before the
+// frame write, as in the per-pixel order.
+template <bool Ate, uint32_t Ztst, bool ZWrite, uint32_t Zpsm>
+void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
+  const TableView depth(ds.zTable);
+  const uint64_t rowBase = depth.rowBase(s.y);
+  const uint32_t atst = ds.atst, afail = ds.afail;
+  const int32_t aref = int32_t(ds.aref), n = s.n, x0 = s.x0;
+  const bool* const alphaPass = ds.alphaPass;
+  uint8_t* const bytes = mem.bytes();
+  for (int32_t i = 0; i < n; ++i) {
+    uint8_t fl = kWriteFb | kWriteAlpha;
+    bool writeZ = ZWrite;
+    const int32_t a = s.col[i].a;
+    if (Ate && !(uint32_t(a) < 256 ? alphaPass[a] : alphaPasses(atst, a, aref))) {
+      switch (afail) {
+        case 0: s.flags[i] = 0; continue;
+        case 1: writeZ = false; break;
+        case 2: fl = 0; break;
+        default: writeZ = false; fl = kWriteFb; break;
+      }
+    }
+    if (Ztst >= 2 || ZWrite) {
+      const uint64_t zunit = rowBase + depth.column(x0 + i);
+      const uint32_t z = s.z[i];
+      if (Ztst >= 2) {
+        const uint32_t zd = loadAs<Zpsm>(bytes, zunit);
+        if (Ztst == 2 ? z < zd : z <= zd) {
+          s.flags[i] = 0;
+          continue;
+        }
+      }
+      if (writeZ) storeAs<Zpsm>(bytes, zunit, z);
+    }
+    s.flags[i] = fl;
+  }
+}
+
+template <bool Ate, uint32_t Ztst, bool ZWrite>
+SpanStage testerForZpsm(uint32_t zpsm) {
+  switch (zpsm) {
+    case PSMZ32: return testSpan<Ate, Ztst, ZWrite, PSMZ32>;
+    case PSMZ24: return testSpan<Ate, Ztst, ZWrite, PSMZ24>;
+    default: return testSpan<Ate, Ztst, ZWrite, PSMZ16>;
+  }
+}
+
+template <bool Ate>
+SpanStage testerFor(const DrawState& ds) {
+  const bool zw = !ds.zmsk;
+  switch (ds.ztst) {
+    case 2: return zw ? testerForZpsm<Ate, 2, true>(ds.zpsm) : testerForZpsm<Ate, 2, false>(ds.zpsm);
+    case 3: return zw ? testerForZpsm<Ate, 3, true>(ds.zpsm) : testerForZpsm<Ate, 3, false>(ds.zpsm);
+    default: return zw ? testerForZpsm<Ate, 1, true>(ds.zpsm) : testerForZpsm<Ate, 1, false>(ds.zpsm);
+  }
+}
+
+// ---------------------------------------------------------------- output
+
+// Blending: none, any selectors, or the usual (Cs - Cd) * As >> 7 + Cd,
+// which leaves Cs as it is where As is 0x80.
+enum BlendKind { kNoBlend, kAnyBlend, kAlphaBlend };
+
+// Flags: whether a test stage ran (otherwise every pixel writes all of
+// its colour).
+template <uint32_t Fpsm, int Blend, bool Dither, bool Flags>
+void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
+  // Everything the loop reads is in locals: its stores may alias anything.
+  const TableView frame(ds.frameTable);
+  const uint64_t rowBase = frame.rowBase(s.y);
+  int32_t dm[4];
+  std::memcpy(dm, ds.dimx[s.y & 3], sizeof dm);
+  const uint32_t keep = frameMask(Fpsm, ds.fbmsk, true), keepNoAlpha = frameMask(Fpsm, ds.fbmsk, false);
+  const bool pabe = ds.pabe, colclamp = ds.colclamp;
+  const int32_t n = s.n, x0 = s.x0;
+  uint8_t* const bytes = mem.bytes();
+  for (int32_t i = 0; i < n; ++i) {
+    const uint8_t fl = Flags ? s.flags[i] : kWriteFb | kWriteAlpha;
+    if (!(fl & kWriteFb)) continue;
+    const int32_t x = x0 + i;
+    const uint64_t funit = rowBase + frame.column(x);
+    const uint32_t mask = (fl & kWriteAlpha) ? keep : keepNoAlpha;
+    Colour c = s.col[i];
+    const bool blends = Blend != kNoBlend && (!pabe || c.a >= 0x80) && (Blend != kAlphaBlend || c.a != 0x80);
+    const uint32_t old = blends || mask ? loadAs<Fpsm>(bytes, funit) : 0;
+    if (Blend == kAnyBlend && blends) c = blend(ds, c, destination(Fpsm, old));
+    if (Blend == kAlphaBlend && blends) {
+      const Colour d = destination(Fpsm, old);
+      c.r = (((c.r - d.r) * c.a) >> 7) + d.r;
+      c.g = (((c.g - d.g) * c.a) >> 7) + d.g;
+      c.b = (((c.b - d.b) * c.a) >> 7) + d.b;
+    }
+    c = finishColour(colclamp, c, Dither ? dm[x & 3] : 0);
+    storeAs<Fpsm>(bytes, funit, (old & mask) | (packFrame(Fpsm, c) & ~mask));
+  }
+}
+
+template <uint32_t Fpsm, int Blend, bool Dither>
+SpanStage outputForBlend(bool flags) {
+  return flags ? outputSpan<Fpsm, Blend, Dither, true> : outputSpan<Fpsm, Blend, Dither, false>;
+}
+
+template <uint32_t Fpsm, bool Dither>
+SpanStage outputForFpsm(const DrawState& ds, bool flags) {
+  if (!ds.blended) return outputForBlend<Fpsm, kNoBlend, Dither>(flags);
+  if (ds.ba == 0 && ds.bb == 1 && ds.bc == 0 && ds.bd == 1) return outputForBlend<Fpsm, kAlphaBlend, Dither>(flags);
+  return outputForBlend<Fpsm, kAnyBlend, Dither>(flags);
+}
+
+SpanStage outputFor(const DrawState& ds, bool flags) {
+  switch (ds.fpsm) {
+    case PSMCT32: return outputForFpsm<PSMCT32, false>(ds, flags);
+    case PSMCT24: return outputForFpsm<PSMCT24, false>(ds, flags);
+    default: return ds.dither ? outputForFpsm<PSMCT16, true>(ds, flags) : outputForFpsm<PSMCT16, false>(ds, flags);
+  }
+}
+
+// ---------------------------------------------------------------- fills
+
+// Source colour c survives the blend unchanged: (Cs - Cd) * 128 >> 7 + Cd,
+// or (X - X) * C >> 7 + Cs.
+bool blendKeepsSource(const DrawState& ds, const Colour& c) {
+  if (ds.ba == ds.bb) return ds.bd == 0;
+  const int32_t coef = ds.bc == 0 ? c.a : (ds.bc == 2 ? int32_t(ds.fix) : -1);
+  return ds.ba == 0 && ds.bb == 1 && ds.bd == 1 && coef == 128;
+}
+
+// One row x0..x1 of buffer t set to values[x & 3], keeping the bits of keep.
+template <uint32_t Psm>
+void fillRow(LocalMemory& mem, const AddressTable& t, int32_t y, int32_t x0, int32_t x1, const uint32_t values[4],
+             uint32_t keep) {
+  constexpr bool sixteen = Psm == PSMCT16 || Psm == PSMZ16;
+  constexpr uint32_t size = sixteen ? 2 : 4;
+  constexpr int32_t blockWidth = sixteen ? 16 : 8;
+  // A block's row of pixels is contiguous: whole ones are copied from one
+  // run of values (not for 24-bit modes, whose top bytes stay).
+  const bool runs = Psm != PSMCT24 && Psm != PSMZ24 && keep == 0;
+  uint8_t run[blockWidth * size];
+  if (runs)
+    for (int32_t j = 0; j < blockWidth; ++j) std::memcpy(run + j * size, &values[j & 3], size);
+  uint32_t v[4];
+  std::memcpy(v, values, sizeof v);
+  const TableView table(t);
+  const uint64_t rowBase = table.rowBase(y);
+  uint8_t* const bytes = mem.bytes();
+  for (int32_t x = x0; x <= x1;) {
+    const uint64_t unit = rowBase + table.column(x);
+    if (runs && (x & (blockWidth - 1)) == 0 && x + blockWidth - 1 <= x1) {
+      std::memcpy(bytes + unit, run, sizeof run);
+      x += blockWidth;
+      continue;
+    }
+    const uint32_t old = keep ? loadAs<Psm>(bytes, unit) : 0;
+    storeAs<Psm>(bytes, unit, (old & keep) | (v[x & 3] & ~keep));
+    ++x;
+  }
+}
+
+template <uint32_t Fpsm>
+void fillFrame(LocalMemory& mem, const DrawState& ds, const Colour& c, bool writeAlpha, int32_t x0, int32_t x1,
+               int32_t y0, int32_t y1) {
+  const uint32_t keep = frameMask(Fpsm, ds.fbmsk, writeAlpha);
+  for (int32_t y = y0; y <= y1; ++y) {
+    uint32_t values[4];
+    for (int k = 0; k < 4; ++k)
+      values[k] = packFrame(Fpsm, finishColour(ds.colclamp, c, ds.dither ? ds.dimx[y & 3][k] : 0));
+    fillRow<Fpsm>(mem, ds.frameTable, y, x0, x1, values, keep);
+  }
+}
+
+template <uint32_t Zpsm>
+void fillDepth(LocalMemory& mem, const DrawState& ds, uint32_t z, int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
+  const uint32_t values[4] = {z, z, z, z};
+  for (int32_t y = y0; y <= y1; ++y) fillRow<Zpsm>(mem, ds.zTable, y, x0, x1, values, 0);
+}
+
+// ---------------------------------------------------------------- aliasing
+
+struct ByteRange {
+  uint64_t lo, hi;  // [lo, hi)
+  bool meets(const ByteRange& o) const { return lo < o.hi && o.lo < hi; }
+};
+
+ByteRange rangeOf(const AddressTable& t, uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1) {
+  const uint64_t lo = t.psm() == PSMT4 ? t.base() >> 1 : t.base();
+  return {lo, t.endByte(x0, x1 - x0 + 1, y0, y1 - y0 + 1)};
+}
+
+// The stages read each input of a span before writing any output: right
+// unless the frame, depth and texture areas overlap, which the per-pixel
+// order would see.
+bool areasApart(const DrawState& ds) {
+  const uint32_t x0 = uint32_t(ds.scx0), x1 = uint32_t(ds.scx1), y0 = uint32_t(ds.scy0), y1 = uint32_t(ds.scy1);
+  const ByteRange frame = rangeOf(ds.frameTable, x0, x1, y0, y1);
+  if (depthUsed(ds) && rangeOf(ds.zTable, x0, x1, y0, y1).meets(frame)) return false;
+  if (!ds.textured) return true;
+  const uint32_t levels = ds.mmin >= 2 ? ds.mxl + 1 : 1;
+  for (uint32_t i = 0; i < levels; ++i) {
+    const TextureLevel& lv = ds.levels[i];
+    const ByteRange tex = rangeOf(lv.table, 0, lv.width - 1, 0, lv.height - 1);
+    if (tex.meets(frame)) return false;
+    if (!ds.zmsk && tex.meets(rangeOf(ds.zTable, x0, x1, y0, y1))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void chooseStages(DrawState& ds) {
+  SpanStages& st = ds.stages;
+  st = SpanStages();
+  if (ds.scx0 > ds.scx1 || ds.scy0 > ds.scy1 || ds.ztst == 0 || !areasApart(ds)) return;
+  for (int32_t a = 0; a < 256; ++a) ds.alphaPass[a] = alphaPasses(ds.atst, a, int32_t(ds.aref));
+  st.sample = ds.textured ? samplerFor(ds.tpsm) : nullptr;
+  st.shade = shaderFor(ds);
+  if (ds.ate || depthUsed(ds))
+    st.test = ds.ate ? testerFor<true>(ds) : testerFor<false>(ds);
+  st.output = outputFor(ds, st.test != nullptr);
+  st.usable = true;
+}
+
+void fixLevel(const DrawState& ds, float q, Span& span) {
+  span.perPixelLod = false;
+  if (!ds.textured) return;
+  span.level = ds.lodNeeded ? chooseLevel(ds, levelOfDetail(ds, q)) : LevelChoice{0, 0, 0, ds.mmag == 1};
+}
+
+bool fillSprite(LocalMemory& mem, const DrawState& ds, Colour c, int32_t f, uint32_t z, int32_t x0, int32_t x1,
+                int32_t y0, int32_t y1) {
+  if (ds.textured || ds.zRead || !ds.stages.usable) return false;
+  if (ds.fogged) c = applyFog(ds, c, f);
+  bool writeFb = true, writeZ = !ds.zmsk, writeAlpha = true;
+  if (ds.ate && !alphaPasses(ds.atst, c.a, int32_t(ds.aref))) {
+    switch (ds.afail) {
+      case 0: return true;
+      case 1: writeZ = false; break;
+      case 2: writeFb = false; break;
+      default: writeZ = false; writeAlpha = false; break;
+    }
+  }
+  if (writeFb && ds.blended && (!ds.pabe || c.a >= 0x80) && !blendKeepsSource(ds, c)) return false;
+  if (writeZ) {
+    const uint64_t zmax = depthMax(ds);
+    const uint32_t zc = uint32_t(z > zmax ? zmax : z);
+    switch (ds.zpsm) {
+      case PSMZ32: fillDepth<PSMZ32>(mem, ds, zc, x0, x1, y0, y1); break;
+      case PSMZ24: fillDepth<PSMZ24>(mem, ds, zc, x0, x1, y0, y1); break;
+      default: fillDepth<PSMZ16>(mem, ds, zc, x0, x1, y0, y1); break;
+    }
+  }
+  if (!writeFb) return true;
+  switch (ds.fpsm) {
+    case PSMCT32: fillFrame<PSMCT32>(mem, ds, c, writeAlpha, x0, x1, y0, y1); break;
+    case PSMCT24: fillFrame<PSMCT24>(mem, ds, c, writeAlpha, x0, x1, y0, y1); break;
+    default: fillFrame<PSMCT16>(mem, ds, c, writeAlpha, x0, x1, y0, y1); break;
+  }
+  return true;
+}
+
+void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int32_t first, int32_t n, TexelWalk& w) {
+  const TextureLevel& lv = ds.levels[c.level];
+  const int32_t width = int32_t(lv.width);
+  w.first = first;
+  // Texel x of each column first.
+  int32_t lo = width, hi = -1;
+  for (int32_t i = 0; i < n; ++i) {
+    const double fu = double(u[i]) * lv.width;
+    int32_t x0, x1;
+    if (!c.linear) {
+      x0 = x1 = wrap(ds.wms, int32_t(floorFixed(fu) >> 8), width);
+    } else {
+      const int64_t su = floorFixed(fu - 0.5);
+      w.wu[i] = uint8_t(su & 255);
+      x0 = wrap(ds.wms, int32_t(su >> 8), width);
+      x1 = wrap(ds.wms, int32_t(su >> 8) + 1, width);
+    }
+    w.c0[i] = uint32_t(x0);
+    w.c1[i] = uint32_t(x1);
+    lo = std::min(lo, std::min(x0, x1));
+    hi = std::max(hi, std::max(x0, x1));
+  }
+  // Rows decoded once when that reads fewer texels than the pixels would.
+  w.decoded = hi - lo + 1 <= (c.linear ? 2 * n : n / 2);
+  w.lo = lo;
+  w.hi = hi;
+  w.held[0] = w.held[1] = ~uint64_t(0);
+  for (int32_t i = 0; i < n; ++i) {
+    w.c0[i] = w.decoded ? w.c0[i] - uint32_t(lo) : lv.table.column(w.c0[i]);
+    w.c1[i] = w.decoded ? w.c1[i] - uint32_t(lo) : lv.table.column(w.c1[i]);
+  }
+}
+
+template <uint32_t Psm>
+void decodeRow(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, const TexelWalk& w,
+               uint64_t row, uint32_t* out) {
+  const uint8_t* const bytes = mem.bytes();
+  const TableView table(lv.table);
+  const int32_t lo = w.lo, hi = w.hi;
+  for (int32_t x = lo; x <= hi; ++x) out[x - lo] = readTexel<Psm>(bytes, ds, row + table.column(x));
+}
+
+void decodeRowAs(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, const TexelWalk& w,
+                 uint64_t row, uint32_t* out) {
+  switch (ds.tpsm) {
+    case PSMCT32: decodeRow<PSMCT32>(mem, ds, lv, w, row, out); break;
+    case PSMCT24: decodeRow<PSMCT24>(mem, ds, lv, w, row, out); break;
+    case PSMCT16: decodeRow<PSMCT16>(mem, ds, lv, w, row, out); break;
+    case PSMCT16S: decodeRow<PSMCT16S>(mem, ds, lv, w, row, out); break;
+    case PSMT8: decodeRow<PSMT8>(mem, ds, lv, w, row, out); break;
+    default: decodeRow<PSMT4>(mem, ds, lv, w, row, out); break;
+  }
+}
+
+// Rows r0 and r1 in the two buffers, decoding only a row neither holds.
+void decodeRows(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, TexelWalk& w) {
+  auto holding = [&w](uint64_t r) { return w.held[0] == r ? 0 : (w.held[1] == r ? 1 : -1); };
+  int i0 = holding(w.r0);
+  if (i0 < 0) {
+    i0 = holding(w.r1) == 0 ? 1 : 0;
+    decodeRowAs(mem, ds, lv, w, w.r0, w.rows[i0]);
+    w.held[i0] = w.r0;
+  }
+  int i1 = i0;
+  if (w.r1 != w.r0) {
+    i1 = holding(w.r1);
+    if (i1 < 0) {
+      i1 = 1 - i0;
+      decodeRowAs(mem, ds, lv, w, w.r1, w.rows[i1]);
+      w.held[i1] = w.r1;
+    }
+  }
+  w.row0 = w.rows[i0];
+  w.row1 = w.rows[i1];
+}
+
+void walkRow(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, float v, TexelWalk& w) {
+  const TextureLevel& lv = ds.levels[c.level];
+  const int32_t height = int32_t(lv.height);
+  const double fv = double(v) * lv.height;
+  const uint64_t b = lv.table.base();
+  if (!c.linear) {
+    w.r0 = w.r1 = b + lv.table.row(uint32_t(wrap(ds.wmt, int32_t(floorFixed(fv) >> 8), height)));
+  } else {
+    const int64_t sv = floorFixed(fv - 0.5);
+    const int32_t y0 = int32_t(sv >> 8);
+    w.wv = uint32_t(sv & 255);
+    w.r0 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0, height)));
+    w.r1 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0 + 1, height)));
+  }
+  if (w.decoded) decodeRows(mem, ds, lv, w);
+}
+
+SpanStage walkSampler(const DrawState& ds, const LevelChoice& c, const TexelWalk& w) {
+  if (w.decoded) return c.linear ? sampleDecoded<true> : sampleDecoded<false>;
+  return c.linear ? walkSamplerFor<true>(ds.tpsm) : walkSamplerFor<false>(ds.tpsm);
+}
+
+void runSpan(LocalMemory& mem, const DrawState& ds, Span& span, SpanStage sample) {
+  const SpanStages& st = ds.stages;
+  if (sample) sample(mem, ds, span);
+  if (st.shade) st.shade(mem, ds, span);
+  if (st.test) st.test(mem, ds, span);
+  st.output(mem, ds, span);
+}
+
+}  // namespace gs

@@ -1,0 +1,226 @@
+// The span pipeline against the per-pixel reference pipeline: random drawing
+// states and primitives drawn both ways over the same random local memory
+// must leave the same bytes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gs_test_util.h"
+#include "hw/gs.h"
+#include "hw/gsdraw.h"
+
+namespace {
+
+using namespace gs;
+using namespace gstest;
+
+using Write = std::pair<uint32_t, uint64_t>;
+
+// 128 x 128 frame at page 0, depth at page 16, texture levels from block
+// 4096 (one 128 KiB slot each), CLUT at block 12000.
+constexpr uint32_t kSize = 128, kZbp = 16, kTexBlock = 4096, kLevelBlocks = 512, kClutBlock = 12000;
+constexpr uint32_t kOrigin = 2048 - kSize / 2;
+
+class Script {
+ public:
+  explicit Script(uint32_t seed) : rng_(seed) {}
+
+  std::vector<Write> writes;
+
+  uint32_t below(uint32_t n) { return uint32_t(rng_() % n); }
+  bool chance(uint32_t percent) { return below(100) < percent; }
+  double real(double lo, double hi) { return lo + (hi - lo) * double(rng_()) / double(rng_.max()); }
+  void add(uint32_t reg, uint64_t v) { writes.emplace_back(reg, v); }
+
+  void context(uint32_t c) {
+    static const uint32_t fpsms[] = {PSMCT32, PSMCT24, PSMCT16, PSMCT16S};
+    static const uint32_t zpsms[] = {PSMZ32, PSMZ24, PSMZ16, PSMZ16S};
+    const uint32_t fbmsk = chance(20) ? uint32_t(rng_()) : 0;
+    add(FRAME_1 + c, frame(0, kSize / 64, fpsms[below(4)], fbmsk));
+    add(ZBUF_1 + c, zbuf(kZbp, zpsms[below(4)], chance(40)));
+    uint32_t x0 = 0, x1 = kSize - 1, y0 = 0, y1 = kSize - 1;
+    if (chance(50)) {
+      x0 = below(60);
+      x1 = x0 + below(kSize - x0);
+      y0 = below(60);
+      y1 = y0 + below(kSize - y0);
+    }
+    add(SCISSOR_1 + c, scissor(x0, x1, y0, y1));
+    add(XYOFFSET_1 + c, xyoffset(kOrigin * 16, kOrigin * 16));
+    uint64_t test = 1 << 16 | uint64_t(chance(5) ? 0 : 1 + below(3)) << 17;
+    if (chance(35)) test |= 1 | uint64_t(below(8)) << 1 | uint64_t(below(256)) << 4 | uint64_t(below(4)) << 12;
+    add(TEST_1 + c, test);
+    // Often the usual (Cs - Cd) * As + Cd, or with FIX = 0x80.
+    const uint64_t fix = uint64_t(chance(30) ? 0x80 : below(256)) << 32;
+    if (chance(40))
+      add(ALPHA_1 + c, (chance(50) ? 0x44 : 0x64) | fix);
+    else
+      add(ALPHA_1 + c, uint64_t(below(3)) | uint64_t(below(3)) << 2 | uint64_t(below(3)) << 4 |
+                           uint64_t(below(3)) << 6 | fix);
+    texture(c);
+  }
+
+  void texture(uint32_t c) {
+    static const uint32_t tpsms[] = {PSMCT32, PSMCT24, PSMCT16, PSMCT16S, PSMT8, PSMT4};
+    const uint32_t psm = tpsms[below(6)];
+    const uint32_t tw = below(7), th = below(7);
+    const bool indexed = psm == PSMT8 || psm == PSMT4;
+    const uint64_t t0 = tex0(kTexBlock, 2, psm, tw, th, below(2), below(2), kClutBlock, indexed ? 1 : 0) |
+                        uint64_t(below(32)) << 56;
+    add(TEX0_1 + c, t0);
+    const uint32_t mxl = below(std::min(tw, th) + 1 > 6 ? 7 : std::min(tw, th) + 1);
+    const int32_t k = int32_t(below(160)) - 80;  // -5 to +5 in sixteenths
+    const uint64_t t1 = uint64_t(below(2)) | uint64_t(mxl) << 2 | uint64_t(below(2)) << 5 |
+                        uint64_t(below(6)) << 6 | uint64_t(below(4)) << 19 | uint64_t(uint32_t(k) & 0xFFF) << 32;
+    add(TEX1_1 + c, t1);
+    uint64_t m1 = 0, m2 = 0;
+    for (uint32_t i = 1; i <= 6; ++i) {
+      const uint64_t slot = uint64_t(kTexBlock + i * kLevelBlocks) | uint64_t(2) << 14;
+      if (i <= 3)
+        m1 |= slot << ((i - 1) * 20);
+      else
+        m2 |= slot << ((i - 4) * 20);
+    }
+    add(MIPTBP1_1 + c, m1);
+    add(MIPTBP2_1 + c, m2);
+    add(CLAMP_1 + c, uint64_t(below(2)) | uint64_t(below(2)) << 2);
+  }
+
+  void general() {
+    add(TEXA, uint64_t(below(256)) | uint64_t(below(2)) << 15 | uint64_t(below(256)) << 32);
+    add(FOGCOL, rng_() & 0xFFFFFF);
+    add(DIMX, uint64_t(rng_()) | uint64_t(rng_()) << 32);
+    add(DTHE, below(2));
+    add(COLCLAMP, below(2));
+    add(PABE, below(2));
+    add(PRMODECONT, 1);
+  }
+
+  double coord(double centre, double extent) { return centre + real(-extent, extent); }
+
+  void vertex(double x, double y, bool fogWrite) {
+    const float q = qs_[below(3)];
+    add(RGBAQ, rgbaq(below(256), below(256), below(256), chance(30) ? 0x80 : below(256), q));
+    add(ST, st(float(real(-1.5, 2.5)) * q, float(real(-1.5, 2.5)) * q));
+    const uint32_t fx = uint32_t((kOrigin * 16) + int32_t(x * 16)), fy = uint32_t((kOrigin * 16) + int32_t(y * 16));
+    if (fogWrite) {
+      add(XYZF2, uint64_t(fx) | uint64_t(fy) << 16 | uint64_t(rng_() & 0xFFFFFF) << 32 | uint64_t(below(256)) << 56);
+    } else {
+      add(FOG, uint64_t(below(256)) << 56);
+      add(XYZ2, uint64_t(fx) | uint64_t(fy) << 16 | uint64_t(uint32_t(rng_())) << 32);
+    }
+  }
+
+  void primitive() {
+    const uint32_t kind = 1 + below(6);
+    add(PRIM, kind | uint64_t(below(16)) << 3 | uint64_t(below(2)) << 6 | uint64_t(below(2)) << 9);
+    // One q for all vertices now and then, so that the level of detail is
+    // fixed for the primitive.
+    const float q0 = float(real(0.2, 4.0));
+    const bool sameQ = chance(40);
+    for (float& q : qs_) q = sameQ ? q0 : float(real(0.2, 4.0));
+    const double extent = chance(15) ? 90 : 24;
+    const double cx = real(-10, kSize + 10), cy = real(-10, kSize + 10);
+    const uint32_t count = kind <= 2 ? 2 + below(3) : (kind == 6 ? 2 : 3 + below(4));
+    const bool fogWrite = chance(50);
+    for (uint32_t i = 0; i < count; ++i) vertex(coord(cx, extent), coord(cy, extent), fogWrite);
+  }
+
+ private:
+  std::mt19937 rng_;
+  float qs_[3] = {1, 1, 1};
+};
+
+std::vector<Write> randomScript(uint32_t seed, uint32_t primitives) {
+  Script s(seed);
+  s.general();
+  s.context(0);
+  s.context(1);
+  for (uint32_t i = 0; i < primitives; ++i) {
+    if (s.chance(10)) s.context(s.below(2));
+    if (s.chance(10)) s.general();
+    s.primitive();
+  }
+  return s.writes;
+}
+
+void randomMemory(Gs& g, uint32_t seed) {
+  std::mt19937 rng(seed * 7919u + 1);
+  uint8_t* b = g.memory().bytes();
+  for (uint32_t i = 0; i < kMemBytes; i += 4) {
+    const uint32_t v = rng();
+    std::memcpy(b + i, &v, 4);
+  }
+}
+
+// Replays writes [0, n) into a fresh model over the seed's memory.
+void replay(Gs& g, uint32_t seed, const std::vector<Write>& w, size_t n, bool reference) {
+  randomMemory(g, seed);
+  setReferencePipeline(reference);
+  for (size_t i = 0; i < n; ++i) g.writeRegister(w[i].first, w[i].second);
+  setReferencePipeline(false);
+}
+
+size_t firstDifference(const Gs& a, const Gs& b) {
+  const uint8_t *pa = a.memory().bytes(), *pb = b.memory().bytes();
+  for (size_t i = 0; i < kMemBytes; ++i)
+    if (pa[i] != pb[i]) return i;
+  return kMemBytes;
+}
+
+// On a difference: the shortest prefix of the script that shows it.
+std::string describeFault(uint32_t seed, const std::vector<Write>& w) {
+  size_t lo = 0, hi = w.size();
+  while (hi - lo > 1) {
+    const size_t mid = (lo + hi) / 2;
+    Gs ref, fast;
+    replay(ref, seed, w, mid, true);
+    replay(fast, seed, w, mid, false);
+    if (firstDifference(ref, fast) < kMemBytes)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "seed %u: first differing after write %zu of %zu (register 0x%02x = 0x%016llx)", seed,
+                hi - 1, w.size(), w[hi - 1].first, (unsigned long long)w[hi - 1].second);
+  return buf;
+}
+
+TEST(GsSpanPipeline, RandomPrimitivesAndStatesMatchTheReferenceByteForByte) {
+  constexpr uint32_t kSeeds = 150, kPrimitives = 40;
+  for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+    const std::vector<Write> w = randomScript(seed, kPrimitives);
+    Gs ref, fast;
+    replay(ref, seed, w, w.size(), true);
+    replay(fast, seed, w, w.size(), false);
+    const size_t at = firstDifference(ref, fast);
+    if (at < kMemBytes) {
+      ADD_FAILURE() << "byte 0x" << std::hex << at << ": " << describeFault(seed, w);
+      return;
+    }
+  }
+}
+
+// The span pipeline settles a run of pixels' texture levels from the
+// levels at its ends, which holds while log2 never decreases as q grows.
+TEST(GsSpanPipeline, Log2NeverDecreasesOverThePositiveFloats) {
+  float prev = -INFINITY;
+  uint32_t decreases = 0;
+  for (uint32_t b = 1; b < 0x7F800000u; ++b) {
+    float x;
+    std::memcpy(&x, &b, 4);
+    const float y = std::log2(x);
+    if (y < prev) ++decreases;
+    prev = y;
+  }
+  EXPECT_EQ(decreases, 0u);
+}
+
+}  // namespace
