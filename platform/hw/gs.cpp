@@ -129,12 +129,15 @@ class Gs::Bands : public hostmem::Object {
 
   Batch& filling() {
     if (!filling_) {
-      if (spare_.empty()) {
-        filling_.reset(new Batch);
-      } else {
-        filling_ = std::move(spare_.back());
-        spare_.pop_back();
+      {
+        // The workers hand drawn batches back into spare_.
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (!spare_.empty()) {
+          filling_ = std::move(spare_.back());
+          spare_.pop_back();
+        }
       }
+      if (!filling_) filling_.reset(new Batch);
     }
     return *filling_;
   }
@@ -218,9 +221,8 @@ class Gs::Bands : public hostmem::Object {
   hostmem::Deque<std::unique_ptr<Batch>> queue_;  // handed over, not drawn by all
   uint64_t submitted_ = 0;
   bool stop_ = false;
-  // The caller's side.
-  std::unique_ptr<Batch> filling_;
-  hostmem::Vector<std::unique_ptr<Batch>> spare_;
+  std::unique_ptr<Batch> filling_;  // the caller's alone
+  hostmem::Vector<std::unique_ptr<Batch>> spare_;  // drawn batches, under lock_
 };
 
 namespace {
