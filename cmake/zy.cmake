@@ -33,9 +33,24 @@ function(zy_area name dir)
 endfunction()
 
 # Flags of everything a libFuzzer program links: coverage for the fuzzer,
-# ASan and UBSan, the system allocator behind the global operators.
+# ASan and UBSan, the system allocator behind the global operators (the
+# engine heap with ZY_FUZZ_ENGINE_HEAP, so that a run with a small
+# ZY_EE_HEAP_LIMIT reaches the out-of-memory paths; ASan then sees only
+# what the host layer allocates).
 set(ZY_FUZZ_COMPILE_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
+if(ZY_FUZZ_ENGINE_HEAP)
+  # libFuzzer's own blocks stay with the system allocator (engineheap.cpp
+  # brackets each input). The allocation operators answer null when the
+  # heap is full, which UBSan reports as a null return from a function
+  # declared never to. (A
+  # clang build ignores -fcheck-new: a new expression that answers null may
+  # still run its constructor or lose its caller's null check, which a g++
+  # build does not: such a crash is clang's.)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/src/utils/newdelete.cpp PROPERTIES
+                              COMPILE_OPTIONS -fno-sanitize=returns-nonnull-attribute
+                              COMPILE_DEFINITIONS ZY_FUZZ_ENGINE_HEAP=1)
+endif()
 
 # A second, instrumented build of an area for the fuzz programs, so that
 # the preset's own tests and benchmarks stay uninstrumented. It takes the
@@ -52,7 +67,9 @@ function(zy_fuzz_copy from to)
   if(incs)
     target_include_directories(${to} PRIVATE ${incs})
   endif()
-  target_compile_definitions(${to} PUBLIC ZY_SYSTEM_ALLOC=1)
+  if(NOT ZY_FUZZ_ENGINE_HEAP)
+    target_compile_definitions(${to} PUBLIC ZY_SYSTEM_ALLOC=1)
+  endif()
   target_compile_options(${to} PUBLIC ${ZY_FUZZ_COMPILE_FLAGS})
 endfunction()
 

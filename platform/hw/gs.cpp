@@ -1,9 +1,20 @@
 #include "hw/gs.h"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "hw/gsdraw.h"
+#include "hw/hostmem.h"
 
 namespace gs {
 
@@ -44,11 +55,219 @@ void Picture::resize(uint32_t width, uint32_t height) {
   if (!rgb_) fail("GS: out of host memory for a %ux%u picture", width, height);
 }
 
-Gs::Gs() : ds_(new DrawState) { mem_.clear(); }
+// Worker threads drawing batches of primitives. Rows are cut into stripes
+// of kStripe; worker w draws the stripes s with s % count == w, so that small
+// primitives spread over the workers and a full-screen pass is shared. Each
+// worker takes the batches in order; only it writes its rows, and the
+// caller waits for all of them (finish) before anything reads across rows.
+class Gs::Bands : public hostmem::Object {
+ public:
+  static constexpr int32_t kStripe = 32;
+  // Primitives per batch: the workers wake once per batch, not per primitive.
+  static constexpr size_t kBatch = 1024;
+  static constexpr size_t kInFlight = 4;
+
+  Bands(Gs& gs, unsigned count) : gs_(gs), count_(count), workers_(count) {
+    for (unsigned i = 0; i < count; ++i) {
+      workers_[i].bands = this;
+      workers_[i].index = i;
+      workers_[i].thread = hostmem::startThread(
+          [](void* w) -> void* {
+            static_cast<Worker*>(w)->bands->work(static_cast<Worker*>(w)->index);
+            return nullptr;
+          },
+          &workers_[i]);
+    }
+  }
+  ~Bands() {
+    finish();
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (Worker& w : workers_) pthread_join(w.thread, nullptr);
+  }
+
+  // A primitive drawn with ds (whose prepare() count is version), with the
+  // CLUT clut as loaded the clutVersion-th time.
+  void add(Command c, const DrawState& ds, uint64_t version, const uint32_t* clut, uint64_t clutVersion) {
+    Batch& b = filling();
+    if (b.states.empty() || b.version != version) {
+      if (ds.textured && (ds.tpsm == PSMT8 || ds.tpsm == PSMT4) &&
+          (b.cluts.empty() || b.clutVersion != clutVersion)) {
+        b.cluts.emplace_back();
+        std::memcpy(b.cluts.back().data(), clut, sizeof(uint32_t) * 256);
+        b.clutVersion = clutVersion;
+      }
+      b.states.push_back(ds);
+      b.stateCluts.push_back(b.cluts.empty() ? 0 : uint32_t(b.cluts.size() - 1));
+      b.version = version;
+    }
+    c.state = uint32_t(b.states.size() - 1);
+    b.commands.push_back(c);
+    if (b.commands.size() >= kBatch) submit();
+  }
+
+  // Hands over what is batched and waits until every worker has drawn it.
+  void finish() {
+    if (filling_ && !filling_->commands.empty()) submit();
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return queue_.empty(); });
+  }
+
+ private:
+  struct Batch : hostmem::Object {
+    hostmem::Vector<DrawState> states;
+    hostmem::Vector<uint32_t> stateCluts;  // index in cluts of each state's table
+    hostmem::Deque<std::array<uint32_t, 256>> cluts;
+    uint64_t clutVersion = 0;
+    hostmem::Vector<Command> commands;
+    uint64_t version = 0;
+    unsigned left = 0;  // workers still drawing it
+  };
+
+  Batch& filling() {
+    if (!filling_) {
+      if (spare_.empty()) {
+        filling_.reset(new Batch);
+      } else {
+        filling_ = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    return *filling_;
+  }
+
+  void submit() {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return queue_.size() < kInFlight; });
+    filling_->left = count_;
+    queue_.push_back(std::move(filling_));
+    ++submitted_;
+    hold.unlock();
+    wake_.notify_all();
+  }
+
+  void work(unsigned index) {
+    char name[16];
+    std::snprintf(name, sizeof name, "gs band %u", index);
+    pthread_setname_np(pthread_self(), name);
+    uint64_t next = 0;  // sequence number of the next batch to draw
+    DrawState local;
+    for (;;) {
+      Batch* b;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [&] { return stop_ || next < submitted_; });
+        if (next >= submitted_) return;
+        b = queue_[size_t(next - (submitted_ - queue_.size()))].get();
+      }
+      draw(*b, index, local);
+      ++next;
+      std::lock_guard<std::mutex> hold(lock_);
+      if (--b->left == 0) {
+        // Every worker takes the batches in order, so they finish in order.
+        while (!queue_.empty() && queue_.front()->left == 0) {
+          std::unique_ptr<Batch> old = std::move(queue_.front());
+          queue_.pop_front();
+          old->states.clear();
+          old->stateCluts.clear();
+          old->cluts.clear();
+          old->commands.clear();
+          spare_.push_back(std::move(old));
+        }
+        done_.notify_all();
+      }
+    }
+  }
+
+  void draw(const Batch& b, unsigned index, DrawState& local) {
+    uint32_t current = ~0u;
+    const int32_t n = int32_t(count_), w = int32_t(index);
+    for (const Command& c : b.commands) {
+      int32_t s = c.y0 / kStripe;
+      s += ((w - s % n) % n + n) % n;
+      if (s * kStripe > c.y1) continue;
+      if (c.state != current) {
+        local = b.states[c.state];
+        if (!b.cluts.empty()) local.clut = b.cluts[b.stateCluts[c.state]].data();
+        current = c.state;
+      }
+      // The state's scissor narrowed to the stripe: attributes still step
+      // from the scissor's first row, so each stripe draws exactly its rows.
+      const DrawState& whole = b.states[c.state];
+      for (; s * kStripe <= c.y1; s += n) {
+        local.scy0 = std::max(whole.scy0, s * kStripe);
+        local.scy1 = std::min(whole.scy1, s * kStripe + kStripe - 1);
+        gs_.drawNow(local, c.shape, c.v);
+      }
+    }
+  }
+
+  Gs& gs_;
+  const unsigned count_;
+  struct Worker {
+    Bands* bands;
+    unsigned index;
+    pthread_t thread;
+  };
+  hostmem::Vector<Worker> workers_;
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  hostmem::Deque<std::unique_ptr<Batch>> queue_;  // handed over, not drawn by all
+  uint64_t submitted_ = 0;
+  bool stop_ = false;
+  // The caller's side.
+  std::unique_ptr<Batch> filling_;
+  hostmem::Vector<std::unique_ptr<Batch>> spare_;
+};
+
+namespace {
+
+unsigned defaultThreads() {
+  unsigned n = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = unsigned(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 4u);
+}
+
+unsigned threadsFromEnvironment() {
+  const char* v = std::getenv("ZY_GS_THREADS");
+  if (!v || !*v) return defaultThreads();
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (*end || n < 1 || n > 64) {
+    std::fprintf(stderr, "ZY_GS_THREADS: not a thread count from 1 to 64: \"%s\"\n", v);
+    return defaultThreads();
+  }
+  return unsigned(n);
+}
+
+}  // namespace
+
+Gs::Gs() : ds_(new DrawState), threads_(threadsFromEnvironment()) { mem_.clear(); }
 
 Gs::~Gs() {
+  bands_.reset();
   std::free(readData_);
   delete ds_;
+}
+
+void Gs::setThreads(unsigned n) {
+  bands_.reset();
+  pendingReads_.clear();
+  pendingWrites_.clear();
+  threads_ = n < 1 ? 1 : n;
+  notedVersion_ = ~uint64_t(0);
+}
+
+void Gs::finishDrawing() const {
+  if (!bands_) return;
+  bands_->finish();
+  pendingReads_.clear();
+  pendingWrites_.clear();
 }
 
 void Gs::writeRegister(uint32_t address, uint64_t v) {
@@ -136,28 +355,28 @@ void Gs::kick(uint64_t xyz, bool withFog) {
 
   const uint32_t type = uint32_t(prim_ & 7);
   if (type == 0 || type == 7) fail("GS: unsupported primitive PRIM=0x%016llx", (ull)prim_);
-  if (!ds_->valid || ds_->attr != attr) prepare(*ds_, attr);
+  if (!ds_->valid || ds_->attr != attr) {
+    prepare(*ds_, attr);
+    ++stateVersion_;
+  }
   switch (type) {
     case 1:  // line
     case 6:  // sprite
       queue_[queued_++] = v;
       if (queued_ == 2) {
-        if (type == 1)
-          drawLine(*ds_, queue_[0], queue_[1]);
-        else
-          drawSprite(*ds_, queue_[0], queue_[1]);
+        draw(type == 1 ? kLine : kSprite, queue_[0], queue_[1], queue_[1]);
         queued_ = 0;
       }
       break;
     case 2:  // line strip
-      if (queued_ == 1) drawLine(*ds_, queue_[0], v);
+      if (queued_ == 1) draw(kLine, queue_[0], v, v);
       queue_[0] = v;
       queued_ = 1;
       break;
     case 3:  // triangle
       queue_[queued_++] = v;
       if (queued_ == 3) {
-        drawTriangle(*ds_, queue_[0], queue_[1], queue_[2]);
+        draw(kTriangle, queue_[0], queue_[1], queue_[2]);
         queued_ = 0;
       }
       break;
@@ -165,7 +384,7 @@ void Gs::kick(uint64_t xyz, bool withFog) {
       if (queued_ < 2) {
         queue_[queued_++] = v;
       } else {
-        drawTriangle(*ds_, queue_[0], queue_[1], v);
+        draw(kTriangle, queue_[0], queue_[1], v);
         queue_[0] = queue_[1];
         queue_[1] = v;
       }
@@ -174,12 +393,118 @@ void Gs::kick(uint64_t xyz, bool withFog) {
       if (queued_ < 2) {
         queue_[queued_++] = v;
       } else {
-        drawTriangle(*ds_, queue_[0], queue_[1], v);
+        draw(kTriangle, queue_[0], queue_[1], v);
         queue_[1] = v;
       }
       break;
     default: break;
   }
+}
+
+void Gs::drawNow(DrawState& ds, Shape shape, const Vertex* v) {
+  switch (shape) {
+    case kLine: drawLine(ds, v[0], v[1]); break;
+    case kSprite: drawSprite(ds, v[0], v[1]); break;
+    case kTriangle: drawTriangle(ds, v[0], v[1], v[2]); break;
+  }
+}
+
+namespace {
+
+int32_t ceilPixel(int32_t v) { return (v + 15) >> 4; }
+
+}  // namespace
+
+void Gs::draw(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c) {
+  Command cmd;
+  cmd.shape = shape;
+  cmd.v[0] = a;
+  cmd.v[1] = b;
+  cmd.v[2] = c;
+  if (threads_ <= 1) {
+    drawNow(*ds_, shape, cmd.v);
+    return;
+  }
+  if (notedVersion_ != stateVersion_) noteState();
+  if (serial_) {
+    drawNow(*ds_, shape, cmd.v);
+    return;
+  }
+  // Rows the primitive may touch, as the drawing routines round them.
+  const int32_t lo = std::min({a.y, b.y, c.y}), hi = std::max({a.y, b.y, c.y});
+  switch (shape) {
+    case kLine:
+      cmd.y0 = lo >> 4;
+      cmd.y1 = (hi >> 4) + 1;
+      break;
+    case kSprite:
+      cmd.y0 = ceilPixel(lo);
+      cmd.y1 = ceilPixel(hi) - 1;
+      break;
+    case kTriangle:
+      cmd.y0 = ceilPixel(lo);
+      cmd.y1 = hi >> 4;
+      break;
+  }
+  cmd.y0 = std::max(cmd.y0, ds_->scy0);
+  cmd.y1 = std::min(cmd.y1, ds_->scy1);
+  if (cmd.y0 > cmd.y1) return;
+  bands_->add(cmd, *ds_, stateVersion_, clut_, clutVersion_);
+}
+
+// A new drawing state for the bands: what it reads and writes against what
+// the primitives not yet drawn write and read. A texture that pending
+// primitives draw into, or a buffer that they read as a texture, waits for
+// them; so does a buffer that aliases one of theirs under another mapping
+// (its pixels could fall in other bands). A state that reads what it
+// writes is drawn on this thread in order.
+void Gs::noteState() {
+  notedVersion_ = stateVersion_;
+  if (!bands_) bands_.reset(new Bands(*this, threads_));
+  const DrawState& ds = *ds_;
+  // At most two buffers written and seven texture levels read.
+  Region writes[2], reads[7];
+  size_t nWrites = 0, nReads = 0;
+  if (ds.scx0 <= ds.scx1 && ds.scy0 <= ds.scy1) {
+    const uint32_t w = uint32_t(ds.scx1 - ds.scx0 + 1), h = uint32_t(ds.scy1 - ds.scy0 + 1);
+    auto buffer = [&](const AddressTable& t) {
+      writes[nWrites++] = {t.base(), t.endByte(uint32_t(ds.scx0), w, uint32_t(ds.scy0), h), t.psm(), t.bw(), t.base()};
+    };
+    buffer(ds.frameTable);
+    if (ds.zRead || !ds.zmsk) buffer(ds.zTable);
+  }
+  if (ds.textured) {
+    const uint32_t levels = ds.mmin >= 2 ? ds.mxl + 1 : 1;
+    for (uint32_t i = 0; i < levels; ++i) {
+      const TextureLevel& lv = ds.levels[i];
+      const uint64_t lo = lv.table.psm() == PSMT4 ? lv.table.base() >> 1 : lv.table.base();
+      reads[nReads++] = {lo, lv.table.endByte(0, lv.width, 0, lv.height), 0, 0, 0};
+    }
+  }
+  auto overlaps = [](const Region& x, const Region& y) { return x.lo < y.hi && y.lo < x.hi; };
+  auto aliases = [&](const Region& x, const Region& y) {
+    return overlaps(x, y) && (x.psm != y.psm || x.bw != y.bw || x.base != y.base);
+  };
+  bool self = false, wait = false;
+  for (size_t i = 0; i < nReads; ++i) {
+    for (size_t j = 0; j < nWrites; ++j) self |= overlaps(reads[i], writes[j]);
+    for (const Region& w : pendingWrites_) wait |= overlaps(reads[i], w);
+  }
+  for (size_t i = 0; i < nWrites; ++i) {
+    for (size_t j = i + 1; j < nWrites; ++j) self |= aliases(writes[i], writes[j]);
+    for (const Region& r : pendingReads_) wait |= overlaps(writes[i], r);
+    for (const Region& w : pendingWrites_) wait |= aliases(writes[i], w);
+  }
+  serial_ = self;
+  if (wait || self) finishDrawing();
+  if (self) return;
+  auto keep = [](hostmem::Vector<Region>& into, const Region& r) {
+    for (const Region& k : into)
+      if (k.lo == r.lo && k.hi == r.hi && k.psm == r.psm && k.bw == r.bw && k.base == r.base) return;
+    into.push_back(r);
+  };
+  for (size_t i = 0; i < nReads; ++i) keep(pendingReads_, reads[i]);
+  for (size_t i = 0; i < nWrites; ++i) keep(pendingWrites_, writes[i]);
 }
 
 uint64_t Gs::primAttributes() const {
@@ -208,6 +533,15 @@ void Gs::loadClut(uint64_t tex0) {
          unsigned(bits(tex0, 55, 1)), (ull)tex0);
   AddressTable t;
   t.set(PSMCT32, cbp, 1);
+  // Pending primitives keep the table they were given (a copy in their
+  // batch); they are waited for only when they draw where it comes from.
+  const Region from = {t.base(), t.endByte(0, psm == PSMT8 ? 16 : 8, 0, psm == PSMT8 ? 16 : 2), 0, 0, 0};
+  for (const Region& w : pendingWrites_)
+    if (from.lo < w.hi && w.lo < from.hi) {
+      finishDrawing();
+      break;
+    }
+  ++clutVersion_;
   if (psm == PSMT8) {
     checkInside(t, "TEX0", tex0, 0, 16, 0, 16);
     for (uint32_t i = 0; i < 256; ++i) {
@@ -222,6 +556,7 @@ void Gs::loadClut(uint64_t tex0) {
 }
 
 void Gs::startTransfer(uint64_t trxdir) {
+  finishDrawing();
   const uint32_t xdir = uint32_t(trxdir & 3);
   if (xdir == 3) {
     xfer_.active = false;
@@ -282,6 +617,7 @@ void Gs::startTransfer(uint64_t trxdir) {
 }
 
 void Gs::writeImage(const void* qwords, size_t count) {
+  finishDrawing();
   const uint8_t* src = static_cast<const uint8_t*>(qwords);
   const uint32_t tb = transferBits(xfer_.active ? xfer_.psm : PSMCT32);
   for (size_t q = 0; q < count; ++q, src += 16) {
@@ -380,6 +716,7 @@ void circuitPixel(const LocalMemory& mem, const Circuit& c, int32_t x, int32_t y
 }  // namespace
 
 bool Gs::readOut(Picture& pic) const {
+  finishDrawing();
   const uint64_t pmode = priv_.pmode;
   Circuit c[2];
   setupCircuit(c[0], pmode & 1, priv_.dispfb1, priv_.display1);

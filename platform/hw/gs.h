@@ -2,15 +2,22 @@
 // (address, 64-bit value) pairs, IMAGE data quadwords, local-to-host
 // read-back, the privileged display registers and a display read-out.
 //
-// Drawing happens at the vertex kick, synchronously, so FINISH completes at
-// once. Anything the model does not implement, and anything that would reach
-// past local memory, is a loud failure naming the register values.
+// With one drawing thread, drawing happens at the vertex kick. With more,
+// primitives are batched and drawn by worker threads, each owning horizontal
+// bands of rows; whatever looks at local memory or the CSR (transfers, CLUT
+// loads, the display read-out, memory(), csr()) first waits for the bands,
+// so FINISH is complete whenever it can be observed, and the bytes do not
+// depend on the thread count. Anything the model does not implement, and
+// anything that would reach past local memory, is a loud failure naming the
+// register values.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "hw/gsmem.h"
+#include "hw/hostmem.h"
 
 namespace gs {
 
@@ -70,8 +77,21 @@ class Gs {
   Gs(const Gs&) = delete;
   Gs& operator=(const Gs&) = delete;
 
-  LocalMemory& memory() { return mem_; }
-  const LocalMemory& memory() const { return mem_; }
+  LocalMemory& memory() {
+    finishDrawing();
+    return mem_;
+  }
+  const LocalMemory& memory() const {
+    finishDrawing();
+    return mem_;
+  }
+
+  // Drawing threads (ZY_GS_THREADS by default, else the processors this
+  // process may use, at most 4): 1 draws on the caller's thread.
+  void setThreads(unsigned n);
+  unsigned threads() const { return threads_; }
+  // Waits until every primitive handed to the bands is drawn.
+  void finishDrawing() const;
 
   // One A+D style register write.
   void writeRegister(uint32_t address, uint64_t value);
@@ -95,7 +115,10 @@ class Gs {
   void setImr(uint64_t v) { priv_.imr = v; }
   // Writing a 1 to an event bit clears it.
   void writeCsr(uint64_t v) { csr_ &= ~(v & 0x1F); }
-  uint64_t csr() const { return csr_; }
+  uint64_t csr() const {
+    finishDrawing();
+    return csr_;
+  }
 
   // Composes what the display circuits select into pic; false (pic empty)
   // when no circuit is enabled.
@@ -113,7 +136,27 @@ class Gs {
     uint64_t xyoffset = 0, scissor = 0, frame = 0, zbuf = 0, test = 0, alpha = 0;
     uint64_t tex0 = 0, tex1 = 0, miptbp1 = 0, miptbp2 = 0, clamp = 0;
   };
+  enum Shape : uint32_t { kLine, kSprite, kTriangle };
+  // One primitive as the bands see it: rows y0-y1 may be touched.
+  struct Command {
+    Shape shape;
+    uint32_t state;
+    int32_t y0, y1;
+    Vertex v[3];
+  };
+  // Bytes of local memory a drawing state reads or writes, with the
+  // buffer's mapping (mode, base, width) for writes.
+  struct Region {
+    uint64_t lo, hi;
+    uint32_t psm, bw;
+    uint64_t base;
+  };
+  class Bands;
+
   void kick(uint64_t xyz, bool withFog);
+  void draw(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c);
+  void drawNow(DrawState& ds, Shape shape, const Vertex* v);
+  void noteState();
   void startTransfer(uint64_t trxdir);
   void loadClut(uint64_t tex0);
   uint64_t primAttributes() const;
@@ -131,6 +174,7 @@ class Gs {
   uint64_t bitbltbuf_ = 0, trxpos_ = 0, trxreg_ = 0;
   uint32_t clut_[256] = {};
   uint32_t cbp0_ = 0, cbp1_ = 0;
+  uint64_t clutVersion_ = 0;  // counts CLUT loads
 
   Vertex queue_[3] = {};
   uint32_t queued_ = 0;  // vertices held for the current primitive
@@ -150,6 +194,14 @@ class Gs {
   size_t readCount_ = 0, readPos_ = 0;
 
   DrawState* ds_;
+
+  // Band threads; bands_ exists once threads_ > 1 has drawn.
+  unsigned threads_ = 1;
+  std::unique_ptr<Bands> bands_;
+  uint64_t stateVersion_ = 0;  // counts prepare() calls
+  uint64_t notedVersion_ = ~uint64_t(0);
+  bool serial_ = false;  // the state reads what it writes: drawn on the caller's thread
+  mutable hostmem::Vector<Region> pendingReads_, pendingWrites_;  // of primitives not yet drawn
 };
 
 }  // namespace gs

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace gs {
 
@@ -122,13 +123,36 @@ uint64_t pixelUnit(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x, uint32_t 
   return uint64_t(bp) * l.unitsPerBlock + columnPart(l, x) + rowPart(l, pagesPerRow(l, bw), y);
 }
 
-AddressTable::AddressTable() {
-  column_ = static_cast<uint32_t*>(std::calloc(kMaxCoord * 2, sizeof(uint32_t)));
-  if (!column_) fail("GS: out of host memory for address tables");
-  row_ = column_ + kMaxCoord;
+namespace {
+
+// The column and row halves of every (mode, width) in use, built on first
+// use and never freed or changed, so tables on any thread may point at them.
+// From the system allocator: this is the hardware's memory, not the engine's.
+const uint32_t* sharedHalves(uint32_t psm, uint32_t bw) {
+  static std::mutex lock;
+  static uint32_t* built[64][64];  // mode and width are 6-bit fields
+  if (psm >= 64 || bw >= 64) fail("GS: buffer width %u or mode 0x%02x past its 6-bit field", bw, psm);
+  const std::lock_guard<std::mutex> hold(lock);
+  uint32_t*& halves = built[psm][bw];
+  if (!halves) {
+    const Layout& l = layoutOrFail(psm);
+    const uint32_t ppr = pagesPerRow(l, bw);
+    halves = static_cast<uint32_t*>(std::malloc(kMaxCoord * 2 * sizeof(uint32_t)));
+    if (!halves) fail("GS: out of host memory for address tables");
+    for (uint32_t i = 0; i < kMaxCoord; ++i) {
+      halves[i] = columnPart(l, i);
+      halves[kMaxCoord + i] = rowPart(l, ppr, i);
+    }
+  }
+  return halves;
 }
 
-AddressTable::~AddressTable() { std::free(column_); }
+// The halves of a table not set yet: every unit is its base.
+const uint32_t kNoHalves[kMaxCoord * 2] = {};
+
+}  // namespace
+
+AddressTable::AddressTable() : column_(kNoHalves), row_(kNoHalves + kMaxCoord) {}
 
 void AddressTable::set(uint32_t psm, uint32_t bp, uint32_t bw) {
   const Layout& l = layoutOrFail(psm);
@@ -136,11 +160,8 @@ void AddressTable::set(uint32_t psm, uint32_t bp, uint32_t bw) {
   if (psm == psm_ && bw == bw_) return;
   psm_ = psm;
   bw_ = bw;
-  const uint32_t ppr = pagesPerRow(l, bw);
-  for (uint32_t i = 0; i < kMaxCoord; ++i) {
-    column_[i] = columnPart(l, i);
-    row_[i] = rowPart(l, ppr, i);
-  }
+  column_ = sharedHalves(psm, bw);
+  row_ = column_ + kMaxCoord;
 }
 
 uint64_t AddressTable::maxUnit(uint32_t x0, uint32_t w, uint32_t y0, uint32_t h) const {

@@ -55,18 +55,18 @@ const char* psmName(uint32_t psm);
 // callers check.
 uint64_t pixelUnit(uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x, uint32_t y);
 
-// Separable form of pixelUnit for one buffer, for per-pixel loops.
+// Separable form of pixelUnit for one buffer, for per-pixel loops. The
+// column and row halves depend only on the mode and the width; they are
+// built once per combination and shared, so a table is cheap to copy.
 class AddressTable {
  public:
   AddressTable();
-  ~AddressTable();
-  AddressTable(const AddressTable&) = delete;
-  AddressTable& operator=(const AddressTable&) = delete;
 
-  // Rebuilds only when psm or bw changed.
+  // Looks the halves up only when psm or bw changed.
   void set(uint32_t psm, uint32_t bp, uint32_t bw);
   uint64_t unit(uint32_t x, uint32_t y) const { return base_ + column_[x & (kMaxCoord - 1)] + row_[y & (kMaxCoord - 1)]; }
   uint32_t psm() const { return psm_; }
+  uint32_t bw() const { return bw_; }
   uint64_t base() const { return base_; }
   uint32_t column(uint32_t x) const { return column_[x & (kMaxCoord - 1)]; }
   uint32_t row(uint32_t y) const { return row_[y & (kMaxCoord - 1)]; }
@@ -81,8 +81,8 @@ class AddressTable {
  private:
   uint32_t psm_ = 0xFFFFFFFF, bw_ = 0xFFFFFFFF;
   uint64_t base_ = 0;
-  uint32_t* column_;
-  uint32_t* row_;
+  const uint32_t* column_;
+  const uint32_t* row_;
 };
 
 class LocalMemory {

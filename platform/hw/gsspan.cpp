@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace gs {
 
 namespace {
@@ -28,46 +30,56 @@ struct LevelView {
       : width(lv.width), height(lv.height), wms(ds.wms), wmt(ds.wmt), table(lv.table) {}
 };
 
-template <uint32_t Psm, bool Linear>
+// Repeat: both wrap modes repeat, so wrapping is a mask.
+template <uint32_t Psm, bool Linear, bool Repeat>
 GS_INLINE uint32_t filterAs(const uint8_t* bytes, const DrawState& ds, const LevelView& lv, float u, float v) {
   const double fu = double(u) * lv.width, fv = double(v) * lv.height;
   const int32_t w = int32_t(lv.width), h = int32_t(lv.height);
   if (!Linear) {
-    const int32_t ix = wrap(lv.wms, int32_t(floorFixed(fu) >> 8), w);
-    const int32_t iy = wrap(lv.wmt, int32_t(floorFixed(fv) >> 8), h);
+    const int32_t ix = wrap(Repeat ? 0 : lv.wms, int32_t(floorFixed(fu) >> 8), w);
+    const int32_t iy = wrap(Repeat ? 0 : lv.wmt, int32_t(floorFixed(fv) >> 8), h);
     return readTexel<Psm>(bytes, ds, lv.table.rowBase(iy) + lv.table.column(ix));
   }
   const int64_t su = floorFixed(fu - 0.5), sv = floorFixed(fv - 0.5);
   const uint32_t wu = uint32_t(su & 255), wv = uint32_t(sv & 255);
   const int32_t x0 = int32_t(su >> 8), y0 = int32_t(sv >> 8);
-  const uint64_t c0 = lv.table.column(wrap(lv.wms, x0, w));
-  const uint64_t c1 = lv.table.column(wrap(lv.wms, x0 + 1, w));
-  const uint64_t r0 = lv.table.rowBase(wrap(lv.wmt, y0, h));
-  const uint64_t r1 = lv.table.rowBase(wrap(lv.wmt, y0 + 1, h));
+  const uint64_t c0 = lv.table.column(wrap(Repeat ? 0 : lv.wms, x0, w));
+  const uint64_t c1 = lv.table.column(wrap(Repeat ? 0 : lv.wms, x0 + 1, w));
+  const uint64_t r0 = lv.table.rowBase(wrap(Repeat ? 0 : lv.wmt, y0, h));
+  const uint64_t r1 = lv.table.rowBase(wrap(Repeat ? 0 : lv.wmt, y0 + 1, h));
   const uint32_t t00 = readTexel<Psm>(bytes, ds, c0 + r0), t10 = readTexel<Psm>(bytes, ds, c1 + r0);
   const uint32_t t01 = readTexel<Psm>(bytes, ds, c0 + r1), t11 = readTexel<Psm>(bytes, ds, c1 + r1);
   return bilinear(t00, t10, t01, t11, wu, wv);
 }
 
 // Pixels lo..hi of the span with one level choice.
-template <uint32_t Psm, bool Linear, bool Mix>
+template <uint32_t Psm, bool Linear, bool Mix, bool Repeat>
 void sampleRunAs(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, Span& s, int32_t lo, int32_t hi) {
   const LevelView l0(ds, ds.levels[c.level]), l1(ds, ds.levels[c.next]);
   const uint32_t weight = c.weight;
   const uint8_t* const bytes = mem.bytes();
   for (int32_t i = lo; i <= hi; ++i) {
     const float u = s.u[i], v = s.v[i];
-    const uint32_t t = filterAs<Psm, Linear>(bytes, ds, l0, u, v);
-    s.texel[i] = Mix ? lerpPacked(t, filterAs<Psm, Linear>(bytes, ds, l1, u, v), weight) : t;
+    const uint32_t t = filterAs<Psm, Linear, Repeat>(bytes, ds, l0, u, v);
+    s.texel[i] = Mix ? lerpPacked(t, filterAs<Psm, Linear, Repeat>(bytes, ds, l1, u, v), weight) : t;
   }
+}
+
+template <uint32_t Psm, bool Repeat>
+void sampleRunWrapped(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, Span& s, int32_t lo,
+                      int32_t hi) {
+  if (c.linear)
+    (c.weight ? sampleRunAs<Psm, true, true, Repeat> : sampleRunAs<Psm, true, false, Repeat>)(mem, ds, c, s, lo, hi);
+  else
+    (c.weight ? sampleRunAs<Psm, false, true, Repeat> : sampleRunAs<Psm, false, false, Repeat>)(mem, ds, c, s, lo, hi);
 }
 
 template <uint32_t Psm>
 void sampleRun(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, Span& s, int32_t lo, int32_t hi) {
-  if (c.linear)
-    (c.weight ? sampleRunAs<Psm, true, true> : sampleRunAs<Psm, true, false>)(mem, ds, c, s, lo, hi);
+  if (ds.wms == 0 && ds.wmt == 0)
+    sampleRunWrapped<Psm, true>(mem, ds, c, s, lo, hi);
   else
-    (c.weight ? sampleRunAs<Psm, false, true> : sampleRunAs<Psm, false, false>)(mem, ds, c, s, lo, hi);
+    sampleRunWrapped<Psm, false>(mem, ds, c, s, lo, hi);
 }
 
 bool operator==(const LevelChoice& a, const LevelChoice& b) {
@@ -112,9 +124,10 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   }
   if (qMonotone(s)) {
     const LevelChoice first = choiceAt(ds, s.q[0]), last = choiceAt(ds, s.q[s.n - 1]);
-    // Settled by halves unless the choice changes at most pixels anyway.
+    // Settled by halves unless the choice changes at more than a quarter of
+    // the pixels, where halving takes more level choices than one a pixel.
     const int32_t steps = std::abs(int32_t(last.level * 257 + last.weight) - int32_t(first.level * 257 + first.weight));
-    if (steps * 2 < s.n) {
+    if (steps * 4 < s.n) {
       sampleBetween<Psm>(mem, ds, s, 0, s.n - 1, first, last);
       return;
     }
@@ -189,6 +202,21 @@ SpanStage samplerFor(uint32_t tpsm) {
 template <bool Tex, uint32_t Tfx, bool Tcc, bool Fog>
 void shadeSpan(LocalMemory&, const DrawState& ds, Span& s) {
   const int32_t n = s.n;
+  if (Tex && Tfx == 0 && !Fog) {
+    // Modulate on 16-bit lanes: colours and texels are 0-255, so each
+    // product fits, and the clamp is a minimum.
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+    const __m128i alphaLane = _mm_set_epi16(0, 0, 0, 0, -1, 0, 0, 0);
+    for (int32_t i = 0; i < n; ++i) {
+      __m128i* const p = reinterpret_cast<__m128i*>(&s.col[i]);
+      const __m128i c = _mm_packs_epi32(_mm_loadu_si128(p), zero);
+      const __m128i t = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(s.texel[i])), zero);
+      __m128i m = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(t, c), 7), top);
+      if (!Tcc) m = _mm_or_si128(_mm_andnot_si128(alphaLane, m), _mm_and_si128(alphaLane, c));
+      _mm_storeu_si128(p, _mm_unpacklo_epi16(m, zero));
+    }
+    return;
+  }
   for (int32_t i = 0; i < n; ++i) {
     Colour c = s.col[i];
     if (Tex) c = textureFunctionAs<Tfx, Tcc>(unpack(s.texel[i]), c);
@@ -286,6 +314,16 @@ void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   const bool pabe = ds.pabe, colclamp = ds.colclamp;
   const int32_t n = s.n, x0 = s.x0;
   uint8_t* const bytes = mem.bytes();
+  if (Fpsm == PSMCT32 && Blend == kNoBlend && !Flags && colclamp && keep == 0) {
+    // Saturating packs clamp red, green and blue to 0-255.
+    for (int32_t i = 0; i < n; ++i) {
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i]));
+      const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(c, c), c);
+      const uint32_t value = (uint32_t(_mm_cvtsi128_si32(packed)) & 0xFFFFFFu) | uint32_t(s.col[i].a & 255) << 24;
+      std::memcpy(bytes + rowBase + frame.column(x0 + i), &value, 4);
+    }
+    return;
+  }
   for (int32_t i = 0; i < n; ++i) {
     const uint8_t fl = Flags ? s.flags[i] : kWriteFb | kWriteAlpha;
     if (!(fl & kWriteFb)) continue;

@@ -1,11 +1,19 @@
 #include "run/frames.h"
 
 #include <png.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "hw/hostmem.h"
 
 namespace run {
 
@@ -24,13 +32,25 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
   return n;
 }
 
-// The PNG stream of pic into f. libpng reports errors by longjmp.
-bool encode(FILE* f, const gs::Picture& pic) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return false;
+// libpng's errors end the encoding by longjmp; the message is kept.
+void pngError(png_structp png, png_const_charp message) {
+  *static_cast<std::string*>(png_get_error_ptr(png)) = message;
+  png_longjmp(png, 1);
+}
+void pngWarning(png_structp, png_const_charp) {}
+
+// The PNG stream of pic into f, at zlib's fastest level (the pixels are the
+// same at any level). libpng reports errors by longjmp.
+bool encode(FILE* f, const gs::Picture& pic, std::string& error) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, pngError, pngWarning);
+  if (!png) {
+    error = "out of memory";
+    return false;
+  }
   png_infop info = png_create_info_struct(png);
   if (!info) {
     png_destroy_write_struct(&png, nullptr);
+    error = "out of memory";
     return false;
   }
   if (setjmp(png_jmpbuf(png))) {
@@ -38,6 +58,7 @@ bool encode(FILE* f, const gs::Picture& pic) {
     return false;
   }
   png_init_io(png, f);
+  png_set_compression_level(png, 1);
   png_set_IHDR(png, info, pic.width(), pic.height(), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -47,7 +68,110 @@ bool encode(FILE* f, const gs::Picture& pic) {
   return true;
 }
 
+// Every writer alive, so that frames still queued at exit are written.
+std::mutex gWritersLock;
+hostmem::Vector<FrameWriter*> gWriters;
+
 }  // namespace
+
+// A thread encoding and writing queued pictures in order. It stands for
+// the television: its memory is not the engine's (hw/hostmem.h).
+class FrameWriter : public hostmem::Object {
+ public:
+  static constexpr size_t kQueued = 4;
+
+  FrameWriter() {
+    thread_ = hostmem::startThread(
+        [](void* w) -> void* {
+          static_cast<FrameWriter*>(w)->work();
+          return nullptr;
+        },
+        this);
+    const std::lock_guard<std::mutex> hold(gWritersLock);
+    static const bool registered = std::atexit(finishAll) == 0;
+    (void)registered;
+    gWriters.push_back(this);
+  }
+  ~FrameWriter() {
+    {
+      const std::lock_guard<std::mutex> hold(gWritersLock);
+      gWriters.erase(std::find(gWriters.begin(), gWriters.end(), this));
+    }
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    pthread_join(thread_, nullptr);
+  }
+
+  // A picture to fill for path, once a queue slot is free.
+  gs::Picture& next(const std::string& path) {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return queue_.size() < kQueued; });
+    if (spare_.empty()) spare_.emplace_back(new Slot);
+    filling_.path.assign(path.begin(), path.end());
+    filling_.slot = std::move(spare_.back());
+    spare_.pop_back();
+    return filling_.slot->picture;
+  }
+  void queue() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      queue_.push_back(std::move(filling_));
+    }
+    wake_.notify_all();
+  }
+  bool finish() {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return queue_.empty() && !busy_; });
+    return !failed_;
+  }
+
+ private:
+  struct Slot : hostmem::Object {
+    gs::Picture picture;
+  };
+  struct Job {
+    hostmem::String path;
+    std::unique_ptr<Slot> slot;
+  };
+
+  static void finishAll() {
+    const std::lock_guard<std::mutex> hold(gWritersLock);
+    for (FrameWriter* w : gWriters) w->finish();
+  }
+
+  void work() {
+    pthread_setname_np(pthread_self(), "frame writer");
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      hold.unlock();
+      std::string error;
+      const bool ok = writePng(std::string(job.path.begin(), job.path.end()), job.slot->picture, &error);
+      hold.lock();
+      busy_ = false;
+      // The first failure is told with its reason, not one line a frame.
+      if (!ok && !failed_) std::fprintf(stderr, "frames: %s\n", error.c_str());
+      failed_ |= !ok;
+      spare_.push_back(std::move(job.slot));
+      done_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  hostmem::Deque<Job> queue_;
+  hostmem::Vector<std::unique_ptr<Slot>> spare_;
+  Job filling_;
+  bool busy_ = false, stop_ = false, failed_ = false;
+  pthread_t thread_;
+};
 
 FrameSettings FrameSettings::fromEnvironment() {
   FrameSettings s;
@@ -58,28 +182,46 @@ FrameSettings FrameSettings::fromEnvironment() {
   return s;
 }
 
-bool writePng(const std::string& path, const gs::Picture& pic) {
-  if (pic.width() == 0 || pic.height() == 0) {
-    std::fprintf(stderr, "frames: nothing to write to %s (no display set up)\n", path.c_str());
-    return false;
-  }
+bool writePng(const std::string& path, const gs::Picture& pic, std::string* error) {
+  std::string reason;
+  bool ok = false;
   const std::string tmp = path + ".part";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) {
-    std::fprintf(stderr, "frames: cannot create %s: %s\n", tmp.c_str(), std::strerror(errno));
-    return false;
+  if (pic.width() == 0 || pic.height() == 0) {
+    reason = "nothing to write to " + path + " (no display set up)";
+  } else if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
+    std::string why;
+    ok = encode(f, pic, why);
+    if (ok && std::ferror(f)) {
+      ok = false;
+      why = std::strerror(errno);
+    }
+    if (std::fclose(f) != 0 && ok) {
+      ok = false;
+      why = std::strerror(errno);
+    }
+    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
+      ok = false;
+      why = std::strerror(errno);
+    }
+    if (!ok) {
+      reason = "cannot write " + path + ": " + why;
+      std::remove(tmp.c_str());
+    }
+  } else {
+    reason = "cannot create " + tmp + ": " + std::strerror(errno);
   }
-  bool ok = encode(f, pic);
-  if (std::fclose(f) != 0) ok = false;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::fprintf(stderr, "frames: cannot write %s\n", path.c_str());
-    std::remove(tmp.c_str());
-    return false;
+  if (!ok) {
+    if (error)
+      *error = reason;
+    else
+      std::fprintf(stderr, "frames: %s\n", reason.c_str());
   }
-  return true;
+  return ok;
 }
 
 FrameOutput::FrameOutput(const FrameSettings& settings) : settings_(settings) {}
+
+FrameOutput::~FrameOutput() = default;
 
 std::string FrameOutput::pathOf(uint64_t n) const {
   char name[32];
@@ -90,10 +232,15 @@ std::string FrameOutput::pathOf(uint64_t n) const {
 bool FrameOutput::present(const gs::Gs& gs) {
   const uint64_t n = shown_++;
   if (!settings_.dir.empty() && n >= settings_.first && n <= settings_.last) {
-    gs.readOut(picture_);
-    writePng(pathOf(n), picture_);
+    if (!writer_) writer_.reset(new FrameWriter);
+    gs.readOut(writer_->next(pathOf(n)));
+    writer_->queue();
   }
+  // The run ends at the close: nothing is left in the queue.
+  if (closeRequested()) finishWriting();
   return closeRequested();
 }
+
+bool FrameOutput::finishWriting() { return !writer_ || writer_->finish(); }
 
 }  // namespace run

@@ -2,9 +2,12 @@
 // model and, when its index is in the chosen range, written as a PNG file.
 // Settings come from the environment (ZY_FRAMES_DIR, ZY_FRAMES_FIRST,
 // ZY_FRAMES_LAST, ZY_FRAMES_LIMIT); without ZY_FRAMES_DIR nothing is written.
+// The files are encoded and written by a worker thread behind a short queue;
+// the first failure is reported on stderr with its reason.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "hw/gs.h"
@@ -20,16 +23,25 @@ struct FrameSettings {
   static FrameSettings fromEnvironment();
 };
 
-// Writes pic as an 8-bit RGB PNG; false (and a message on stderr) on failure.
-bool writePng(const std::string& path, const gs::Picture& pic);
+// Writes pic as an 8-bit RGB PNG; false on failure, with the reason in
+// *error when given, else on stderr.
+bool writePng(const std::string& path, const gs::Picture& pic, std::string* error = nullptr);
+
+class FrameWriter;
 
 class FrameOutput {
  public:
   explicit FrameOutput(const FrameSettings& settings);
+  ~FrameOutput();  // writes what is queued
+  FrameOutput(const FrameOutput&) = delete;
+  FrameOutput& operator=(const FrameOutput&) = delete;
 
   // One frame was shown: reads the display out of gs and writes it when its
-  // index is in range. Answers closeRequested().
+  // index is in range (queued; all written once the close is requested).
+  // Answers closeRequested().
   bool present(const gs::Gs& gs);
+  // Waits until every queued frame is written; false if any could not be.
+  bool finishWriting();
 
   uint64_t shownFrames() const { return shown_; }
   bool closeRequested() const { return settings_.limit != 0 && shown_ >= settings_.limit; }
@@ -39,7 +51,7 @@ class FrameOutput {
  private:
   FrameSettings settings_;
   uint64_t shown_ = 0;
-  gs::Picture picture_;
+  std::unique_ptr<FrameWriter> writer_;  // made with the first file
 };
 
 }  // namespace run

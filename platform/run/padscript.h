@@ -11,6 +11,7 @@
 // Frames count from the port's opening, 59.94 per second of EE time (the
 // deterministic clock's frames in deterministic mode). Button names: l2 r2
 // l1 r1 triangle circle cross square select l3 r3 start up right down left.
+// Numbers are decimal, or hexadecimal after "0x".
 #pragma once
 
 #include <string>

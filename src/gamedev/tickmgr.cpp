@@ -40,14 +40,38 @@ void keyRange(Record* const* sorted, u32 count, s64 k, Key key, u32* less, u32* 
   *same = (u32)(upper - lower);
 }
 
-s64 dueKey(const Record* r) { return r->due.value; }
+const auto dueKey = [](const Record* r) { return r->due.value; };
 // Higher priorities first.
-s64 priorityKey(const Record* r) { return -(s64)r->priority; }
+const auto priorityKey = [](const Record* r) { return -(s64)r->priority; };
+
+// Counts at positions 0 to n - 1 with the sum before a position (a
+// Fenwick tree). Sized once; reset within that size allocates nothing.
+class Counts {
+public:
+  bool reserve(u32 n) { return m_tree.resize(n + 1); }
+  void reset(u32 n) {
+    m_size = n;
+    for (u32 x = 1; x <= n; ++x) m_tree[x] = 0;
+  }
+  u32 before(u32 j) const {
+    u32 n = 0;
+    for (u32 x = j; x > 0; x -= x & (0u - x)) n += m_tree[x];
+    return n;
+  }
+  void add(u32 j) {
+    for (u32 x = j + 1; x <= m_size; x += x & (0u - x)) ++m_tree[x];
+  }
+
+private:
+  Utils::Vector<u32> m_tree;
+  u32 m_size = 0;
+};
 
 // A frame's worth of binary insertions planned at once: the items, taken
 // in order, go one by one into the sorted base. Each item's slot among the
-// records of its key is found from the counts alone, so the array is
-// written once instead of shifted per item.
+// records of its key at its insertion is found from counts alone, and only
+// the records of one key are shifted in a scratch array, so the whole
+// array is written once instead of shifted per item.
 class InsertionPlan {
 public:
   // False, with nothing planned, when the plan's memory cannot be had.
@@ -60,26 +84,18 @@ public:
 
 private:
   // The records of one item key: the base's before it and of it, the
-  // items of it and where their indexes start in m_grouped.
+  // items of it, where their indexes start in m_grouped, and how many of
+  // them the planning has inserted so far.
   struct KeyRun {
     s64 key;
-    u32 baseLess, baseSame, items, start;
+    u32 baseLess, baseSame, items, start, inserted;
   };
-  // Items of a lower key than the j-th key so far (a Fenwick tree).
-  u32 itemsBelow(u32 j) const {
-    u32 n = 0;
-    for (u32 x = j; x > 0; x -= x & (0u - x)) n += m_tree[x];
-    return n;
-  }
-  void countItem(u32 j) {
-    for (u32 x = j + 1; x < m_tree.count(); x += x & (0u - x)) ++m_tree[x];
-  }
 
   Utils::Vector<KeyRun> m_runs;  // one per distinct item key, ascending
-  Utils::Vector<u32> m_tree;
   Utils::Vector<u32> m_offset;   // per item: its slot among its key's records when inserted
   Utils::Vector<u32> m_grouped;  // item indexes by key, each key's in item order
-  Utils::Vector<Record*> m_run;  // one key's records while written; null for a base record
+  Utils::Vector<Record*> m_slots;  // one key's records while written; null for a base record
+  Counts m_counts;
   u32 m_baseCount = 0;
 };
 
@@ -87,53 +103,80 @@ template <class BaseKey, class ItemKey>
 bool InsertionPlan::make(Record* const* base, u32 baseCount, Record* const* items, u32 itemCount, BaseKey baseKey,
                          ItemKey itemKey) {
   m_baseCount = baseCount;
-  Utils::Vector<s64> keys;
+  // The items by key, each key's in item order.
+  struct Keyed {
+    s64 key;
+    u32 item;
+  };
+  Utils::Vector<Keyed> sorted;
   Utils::Vector<u32> rank;
-  if (!keys.resize(itemCount) || !rank.resize(itemCount) || !m_offset.resize(itemCount) ||
+  if (!sorted.resize(itemCount) || !rank.resize(itemCount) || !m_offset.resize(itemCount) ||
       !m_grouped.resize(itemCount))
     return false;
-  for (u32 i = 0; i < itemCount; ++i) keys[i] = itemKey(items[i]);
-  std::sort(keys.begin(), keys.end());
-  const u32 distinct = (u32)(std::unique(keys.begin(), keys.end()) - keys.begin());
-  if (!m_runs.resize(distinct) || !m_tree.resize(distinct + 1)) return false;
-  std::fill(m_tree.begin(), m_tree.end(), 0u);
-  for (u32 j = 0; j < distinct; ++j) {
-    KeyRun& run = m_runs[j];
-    run = KeyRun{keys[j], 0, 0, 0, 0};
-    keyRange(base, baseCount, run.key, baseKey, &run.baseLess, &run.baseSame);
+  for (u32 i = 0; i < itemCount; ++i) sorted[i] = Keyed{itemKey(items[i]), i};
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
+  u32 distinct = 0;
+  for (u32 k = 0; k < itemCount; ++k) {
+    if (k == 0 || sorted[k].key != sorted[k - 1].key) ++distinct;
+    rank[sorted[k].item] = distinct - 1;
+    m_grouped[k] = sorted[k].item;
   }
-  for (u32 i = 0; i < itemCount; ++i) {
-    const u32 j = (u32)(std::lower_bound(keys.begin(), keys.begin() + distinct, itemKey(items[i])) - keys.begin());
-    KeyRun& run = m_runs[j];
-    const u32 less = run.baseLess + itemsBelow(j);
-    m_offset[i] = insertionPoint(baseCount + i, less, run.baseSame + run.items) - less;
-    rank[i] = j;
-    countItem(j);
-    ++run.items;
+  if (!m_runs.resize(distinct)) return false;
+  // The base's records below and at each key, in one walk.
+  u32 b = 0, longest = 0;
+  for (u32 k = 0, j = 0; k < itemCount; ++k) {
+    if (k > 0 && sorted[k].key == sorted[k - 1].key) {
+      ++m_runs[j - 1].items;
+      continue;
+    }
+    KeyRun& run = m_runs[j++];
+    run = KeyRun{sorted[k].key, 0, 0, 1, k, 0};
+    while (b < baseCount && baseKey(base[b]) < run.key) ++b;
+    run.baseLess = b;
+    while (b < baseCount && baseKey(base[b]) == run.key) ++b;
+    run.baseSame = b - run.baseLess;
   }
-  u32 start = 0, longest = 0;
-  for (KeyRun& run : m_runs) {
-    run.start = start;
-    start += run.items;
-    longest = std::max(longest, run.baseSame + run.items);
+  for (const KeyRun& run : m_runs) longest = std::max(longest, run.baseSame + run.items);
+  for (u32 i = 0; i < itemCount; ++i) m_offset[i] = 0;
+  // With every key once, the order is plain; otherwise each item's slot
+  // among its equals follows the probes its insertion would make.
+  if (longest > 1) {
+    if (!m_counts.reserve(distinct)) return false;
+    m_counts.reset(distinct);  // items inserted so far, by key
+    for (u32 i = 0; i < itemCount; ++i) {
+      const u32 j = rank[i];
+      KeyRun& run = m_runs[j];
+      if (run.baseSame + run.items > 1) {
+        const u32 less = run.baseLess + m_counts.before(j);
+        m_offset[i] = insertionPoint(baseCount + i, less, run.baseSame + run.inserted) - less;
+      }
+      m_counts.add(j);
+      ++run.inserted;
+    }
   }
-  std::fill(m_tree.begin(), m_tree.end(), 0u);
-  for (u32 i = 0; i < itemCount; ++i) m_grouped[m_runs[rank[i]].start + m_tree[rank[i]]++] = i;
-  return m_run.reserve(longest);
+  return m_slots.resize(longest);
 }
 
 void InsertionPlan::write(Record** out, Record* const* base, Record* const* items) {
   u32 w = 0, b = 0;
+  Record** slots = m_slots.data();
   for (const KeyRun& run : m_runs) {
     while (b < run.baseLess) out[w++] = base[b++];
-    // Within the reserve: no allocation once writing has begun.
-    m_run.resize(0);
-    for (u32 s = 0; s < run.baseSame; ++s) m_run.append(nullptr);
-    for (u32 k = 0; k < run.items; ++k) {
-      const u32 i = m_grouped[run.start + k];
-      m_run.insertAt(items[i], m_offset[i]);
+    const u32 n = run.baseSame + run.items;
+    if (n == 1) {
+      out[w++] = items[m_grouped[run.start]];
+      continue;
     }
-    for (Record* r : m_run) out[w++] = r ? r : base[b++];
+    // The key's records as the insertions leave them: the base's first
+    // (null here), then each item at its offset, the rest moving up.
+    u32 filled = run.baseSame;
+    for (u32 s = 0; s < filled; ++s) slots[s] = nullptr;
+    for (u32 k = 0; k < run.items; ++k, ++filled) {
+      const u32 i = m_grouped[run.start + k];
+      std::copy_backward(slots + m_offset[i], slots + filled, slots + filled + 1);
+      slots[m_offset[i]] = items[i];
+    }
+    for (u32 s = 0; s < n; ++s) out[w++] = slots[s] ? slots[s] : base[b++];
   }
   while (b < m_baseCount) out[w++] = base[b++];
 }

@@ -83,7 +83,7 @@ bool ZytLoadTask::push(ZytLoadObject* object) {
   if (!node) node = new (std::nothrow) HeapNode;
   if (!node) {
     ZY_WORLD_ERROR("loadtask", "Load of priority %d, sequence %u queued once only: no memory for its second entry",
-                 (int)object->priority(), object->sequence());
+                   (int)object->priority(), object->sequence());
     return false;
   }
   node->object = Utils::retainObject(object);

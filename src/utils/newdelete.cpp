@@ -1,6 +1,7 @@
 // The global allocation operators. Every form answers null instead of
 // throwing. They use the engine heap, or the system allocator when
 // ZY_SYSTEM_ALLOC is defined (so that the sanitizers see every block).
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -33,9 +34,17 @@ inline bool inEngineHeap(const void* p) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
   return a >= EE_MEMORY_BASE && a < EE_MEMORY_MAX_LIMIT;
 }
+#if defined(ZY_FUZZ_ENGINE_HEAP)
+// A libFuzzer program's own code shares the engine's thread: only while
+// the engine handles an input do its blocks come from the engine heap.
+std::atomic<bool> g_handlingInput{false};
+inline bool engineHeapServes() { return g_handlingInput.load(std::memory_order_relaxed); }
+#else
+inline bool engineHeapServes() { return true; }
+#endif
 inline void* allocate(size_t size) {
   Utils::Allocator* heap = Utils::Allocator::global();  // the first use makes this an engine thread
-  if (sysOnEngineThread()) return heap->alloc(size);
+  if (sysOnEngineThread() && engineHeapServes()) return heap->alloc(size);
   return systemAllocate(size);
 }
 inline void release(void* p) {
@@ -71,6 +80,9 @@ void releaseAligned(void* p, std::align_val_t alignment) {
 }  // namespace
 
 namespace Utils {
+#if defined(ZY_FUZZ_ENGINE_HEAP)
+void setHandlingFuzzInput(bool on) { g_handlingInput.store(on, std::memory_order_relaxed); }
+#endif
 void* operatorNew(size_t size) { return allocate(size); }
 void operatorDelete(void* p) {
   if (p != nullptr) release(p);

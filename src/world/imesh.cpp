@@ -368,9 +368,9 @@ public:
   // the first leaves take the budget and the last ones what is left.
   // With a cap (level order only) a node whose split would take the start
   // of the last leaf stored past the cap stays a leaf.
-  bool build(bool levelOrder, u32 referenceCap = 0) {
+  bool build(bool levelOrder, u32 cap = 0) {
     const u32 n = m_mesh.m_triangles->count();
-    m_cap = referenceCap;
+    m_cap = cap;
     m_projected = n;
     m_lastSize = n;
     m_corners.resize(n);

@@ -178,6 +178,9 @@ TEST_F(AnimationTest, SamplesAgreeWithNumpy) {
   // rotation that must not pass through zero.
   cases.push_back({{0, 1}, {{0, 0, 0, 0}, {1, 1, 1, 1}}, false, {0.5f, 2.0f, -1.0f}});
   cases.push_back({{0, 1}, {{0, 0, 0, 1}, {0, 0, 0, -1}}, true, {0.5f, 0.25f}});
+  // Rotations at right angles (a dot product of exactly 0): not negated.
+  cases.push_back({{0, 1}, {{1, 0, 0, 0}, {0, 1, 0, 0}}, true, {0.5f, 0.25f}});
+  cases.push_back({{0, 1}, {{0.5f, 0.5f, 0, 0}, {-0.5f, 0.5f, 0, 0}}, true, {0.5f}});
   for (int i = 0; i < 60; ++i) cases.push_back(randomCase(rng, i % 3 == 0));
   const std::vector<double> expected = numpyExpected(cases);
   size_t wanted = 0;

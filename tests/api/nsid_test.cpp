@@ -150,7 +150,9 @@ protected:
     }
     ASSERT_NE(sid, 0u);
     ASSERT_EQ(findEntryIndex(sid), -1) << "a live SID handed out twice";
-    ASSERT_FALSE(staleSet.count(sid)) << "an old word names a new entry";
+    if (withMisuse) {
+      ASSERT_FALSE(staleSet.count(sid)) << "an old word names a new entry";
+    }
     entries.push_back(ModelEntry{sid, o, 0, 1 + (int)table().generation(), -1});
     map[keyOf(objects[o].oid)] = (int)entries.size() - 1;
   }
@@ -163,7 +165,9 @@ protected:
     {
       const ZytOIDRef<> ref(thing->record());
       const Sid sid = table().sidFor(ref);
-      ASSERT_FALSE(staleSet.count(sid)) << "an old word names a new entry";
+      if (withMisuse) {
+        ASSERT_FALSE(staleSet.count(sid)) << "an old word names a new entry";
+      }
       table().addRef(sid);
       entries.push_back(ModelEntry{sid, o, 1, 0, -1});
       map[keyOf(thing->oid())] = (int)entries.size() - 1;

@@ -3,9 +3,12 @@
 // Skrittles come and the Badtracts shoot, nothing reaches the error
 // channel, and the last frames show the game; the disc image gives the
 // same frames and the same sound; a second run the same frames; the
-// options change what a run shows. Pictures are measured by ImageMagick, sound by sox.
+// options change what a run shows; the pictures and the sound are those
+// recorded before the GS model was made faster, with any number of drawing
+// threads. Pictures are measured by ImageMagick and Pillow, sound by sox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +47,8 @@ struct DemoOutcome {
 
 // One run of a program under the folder's layout (bin/, data/,
 // classes/): root is host0, or the disc image when given.
-DemoOutcome runDemo(const char* stem, const fs::path& program, int frames, const std::string& options, bool disc) {
+DemoOutcome runDemo(const char* stem, const fs::path& program, int frames, const std::string& options, bool disc,
+                    const std::string& environment = "") {
   DemoOutcome run;
   const fs::path scratch = leveltest::keptScratch(stem);
   const fs::path root = scratch / "root";
@@ -60,6 +64,7 @@ DemoOutcome runDemo(const char* stem, const fs::path& program, int frames, const
                     std::to_string(frames) + " ZY_FRAMES_DIR='" + run.frames.string() +
                     "' ZY_SOUND=wav ZY_SOUND_FILE='" + run.wav.string() + "'";
   if (disc) env += " ZY_DISC_IMAGE='" + (kBuild / "zydemo.iso").string() + "'";
+  if (!environment.empty()) env += " " + environment;
   const std::string command = "cd '" + root.string() + "' && " + env + " bin/" + program.filename().string() + " " +
                               options + " 2>/dev/null; echo \"exit $?\"";
   run.output = commandOutput(command);
@@ -181,6 +186,58 @@ TEST(DemoRun, TheOptionsChangeWhatARunShows) {
         << "\"" << c.changed << "\" shows what \"" << c.base << "\" shows";
   }
 }
+
+// Recorded runs from the disc image: the md5 of each frame's decoded RGBA
+// pixels (so that the PNG encoder's settings do not matter) and of the WAV
+// file, in tests/data/demo_golden/NAME.frames.md5 and NAME.wav.md5.
+struct GoldenCase {
+  const char* name;
+  const char* options;
+  int threads;
+};
+
+// Pillow's md5 of every frame's RGBA pixels, one "md5  frameNNNNNN" line each.
+std::string pixelChecksums(const fs::path& frames) {
+  return commandOutput(
+      "/usr/bin/python3 -c \"import sys, glob, os, hashlib; from PIL import Image\n"
+      "for f in sorted(glob.glob(os.path.join(sys.argv[1], 'frame*.png'))):\n"
+      "  print(hashlib.md5(Image.open(f).convert('RGBA').tobytes()).hexdigest() + '  ' + "
+      "os.path.basename(f)[:-4])\" '" + frames.string() + "'");
+}
+
+class DemoGolden : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(DemoGolden, FramesAndSoundAsRecorded) {
+  const GoldenCase& c = GetParam();
+  const fs::path data = fs::path(ZY_TEST_DATA_DIR) / "demo_golden";
+  const std::string want = bytes(data / (std::string(c.name) + ".frames.md5"));
+  const std::string wantWav = bytes(data / (std::string(c.name) + ".wav.md5"));
+  ASSERT_FALSE(want.empty());
+  const int frames = int(std::count(want.begin(), want.end(), '\n'));
+  const DemoOutcome run = runDemo("golden", kFolder / "bin" / "zydemo", frames, c.options, true,
+                                  "ZY_GS_THREADS=" + std::to_string(c.threads));
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  ASSERT_EQ(frameCount(run), frames);
+  const std::string got = pixelChecksums(run.frames);
+  if (got != want) {
+    // The first frame that differs.
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    const size_t line = want.rfind('\n', at);
+    const size_t from = line == std::string::npos ? 0 : line + 1;
+    ADD_FAILURE() << "first differing frame: " << want.substr(from, want.find('\n', from) - from);
+  }
+  const std::string wav = commandOutput("md5sum < '" + run.wav.string() + "' | cut -d' ' -f1");
+  EXPECT_EQ(wav, wantWav) << run.wav;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, DemoGolden,
+                         testing::Values(GoldenCase{"default", "", 1}, GoldenCase{"default", "", 2},
+                                         GoldenCase{"default", "", 4}, GoldenCase{"many", "-m 80 -M 160", 2},
+                                         GoldenCase{"statistics", "-s", 4}),
+                         [](const testing::TestParamInfo<GoldenCase>& i) {
+                           return std::string(i.param.name) + "_" + std::to_string(i.param.threads) + "_threads";
+                         });
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // and vanish, and leaves when its time is up; without its assets it stands
 // and waits.
 #include <cmath>
+#include <ostream>
 
 #include "creature_fixture.h"
 #include "demo/input.h"
@@ -203,6 +204,10 @@ struct EdgeDraw {
   u32 remainder;
   bool turns;
 };
+
+std::ostream& operator<<(std::ostream& out, const EdgeDraw& d) {
+  return out << "remainder " << d.remainder << (d.turns ? " turns" : " pauses");
+}
 
 class SkrittleEdgeDraws : public Skrittles, public ::testing::WithParamInterface<EdgeDraw> {};
 

@@ -77,8 +77,23 @@ while end >= 2048 and not any(data[end - 2048:end]):
 open(sys.argv[2], 'wb').write(data[:end])
 EOF
 }
+# xorriso's mkisofs form, tried once more when a run fails (it has crashed
+# under load); a second failure stops here with each run's status and
+# messages.
+make_iso() {
+  for attempt in 1 2; do
+    status=0
+    xorriso -as mkisofs -quiet "$@" 2>"$work/xorriso.err" || status=$?
+    [ $status -eq 0 ] && return 0
+    how="exit status $status"
+    [ $status -gt 128 ] && how="$how, signal $((status - 128))"
+    echo "make_seeds.sh: xorriso failed (attempt $attempt of 2, $how): xorriso -as mkisofs $*" >&2
+    cat "$work/xorriso.err" >&2
+  done
+  exit 1
+}
 iso() {
-  xorriso -as mkisofs -quiet -no-pad "$@" 2>/dev/null
+  make_iso -no-pad "$@"
 }
 mkdir -p tree/SUB/DEEPER many deep
 echo small > tree/SMALL.DAT
@@ -110,7 +125,7 @@ sox -n -r 48000 -c 2 -b 16 stereo.wav synth 0.2 sine 330 sine 550
 "$vagenc" tone.wav "$media/host/TONE.VAG"
 "$vagenc" long.wav "$media/host/LONG.VAG"
 "$vagenc" stereo.wav "$media/host/STEREO.VAG"
-xorriso -as mkisofs -quiet -o "$media/disc.iso" "$media/host" 2>/dev/null
+make_iso -o "$media/disc.iso" "$media/host"
 
 cd /
 rm -rf "$work"

@@ -578,6 +578,33 @@ TEST_F(ClumpTest, LoaderYieldsToAnUrgentLoadBeforeItsNextEntry) {
   seed->release();
 }
 
+// The continuation of a clump load runs at 0 for a want of 0, at 4 for
+// wants of 1 to 4 and at 7 for the rest; its first turn queues the loader
+// of the first entries one step more urgent (0 stays 0).
+TEST_F(ClumpTest, AClumpLoadRunsInThePriorityBandOfItsWant) {
+  OID clip;
+  packetClump(200000, 5, clip);
+  reopenWithTrees();
+  const ZytOIDRef<> clump = world->findClump(ZytOIDRef<>(), find(clip));
+  const struct {
+    s32 want;
+    s32 loader;
+  } cases[] = {{0, 0}, {1, 3}, {4, 3}, {5, 6}, {6, 6}, {9, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    world->releaseResident(find(clip));
+    ZytClumpLoadState::resetForTesting();
+    ZytActivePathSeed* seed = wantRef(clump, c.want);
+    task->run();
+    ASSERT_EQ(ZytClumpLoadState::startCount(), 1u);
+    ASSERT_EQ(task->getQueueLength(), 1u);
+    EXPECT_EQ(task->peek()->priority(), c.loader);
+    seed->cancel();
+    drain();
+    seed->release();
+  }
+}
+
 TEST_F(ClumpTest, WithdrawnAtAnyStepTheLoadEndsExactlyOnce) {
   OID clip;
   packetClump(1200000, 4, clip);

@@ -210,13 +210,15 @@ void OIDIndex::shutdown() {
         if (!record) continue;
         const bool loaded = record->isLoaded();
         record->destroy(false, false);
-        if (loaded && record->isPersistentClass()) unload.append(ZytOIDRef<>(record));
+        if (loaded) unload.append(ZytOIDRef<>(record));
       }
     };
     m_tree.visitPostOrder(m_tree.root(), detach, false);
     // Unloaded with their last user, or now when they have none: idle
-    // objects that name each other would otherwise keep each other alive.
-    // None of them belongs to the volume any more, so nothing loads again.
+    // objects that name each other (or themselves, as a damaged volume's
+    // index may), of stored and native classes alike, would otherwise keep
+    // each other alive. None of them belongs to the volume any more, so
+    // nothing loads again.
     for (u32 i = 0; i < unload.count(); ++i) unload[i]->detachInstance();
     unload.clear();
     // Parents and children hold each other's records: cut the links.

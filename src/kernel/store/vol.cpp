@@ -485,9 +485,14 @@ ZyResult VolumeHeader::readRaw(DStream& stream, u32 position, u32 n) {
   char* buffer = new (std::nothrow) char[n ? n : 1];
   if (!buffer) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   u32 moved = 0;
-  const ZyResult r = m_media->readAt(position, buffer, n, moved);
+  ZyResult r = m_media->readAt(position, buffer, n, moved);
   if (ZY_SUCCEEDED(r)) stream = DStream(0, String(buffer, n), stream.owner());
   delete[] buffer;
+  // Without memory for the copy the stream comes back short.
+  if (ZY_SUCCEEDED(r) && stream.length() != n) {
+    emptyStream(stream);
+    r = Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   return r;
 }
 
@@ -769,8 +774,10 @@ ZyResult VolumeHeader::load() {
   // grow into, and small remainders of a free extent go to the element.)
   // Earlier writers sized the free-set element far beyond its data; such an
   // element ends the handed-out space, the next flush gives it back, and the
-  // file is sound.
-  if (m_endMark > m_fileSize + kEndSlack && m_endMark != freeSetEnd) {
+  // file is sound as long as no other element lies in its span.
+  const u32 freeSetAt = m_freeSetPosition - HEAD_SIZE;
+  if (m_endMark > m_fileSize + kEndSlack &&
+      (m_endMark != freeSetEnd || coversLiveHead(freeSetAt, freeSetEnd - freeSetAt))) {
     ZY_DB_ERROR(kSource, "Volume %s records its end at %u, past its %llu bytes, it can only be opened read only",
                 path().cStr(), (unsigned)m_endMark, (unsigned long long)m_fileSize);
     return failOpen(ZY_E_CORRUPT);

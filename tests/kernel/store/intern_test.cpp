@@ -12,14 +12,17 @@
 #include "blob.h"
 #include "fake_store.h"
 #include "jclass_support.h"
+#include "memmedia.h"
 #include "kernel/store/dstream.h"
 #include "kernel/store/generic.h"
+#include "kernel/store/gindex.h"
 #include "kernel/store/metaobj.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 struct IxInner {
@@ -416,6 +419,63 @@ TEST_F(InternTest, MeasureWalksStoredClassesAndAsksNativeOnes) {
   pinBlob = StorablePtr(blob);
   ASSERT_EQ(store->intern(blob->record(), v), 1);
   EXPECT_EQ(v->index()->measure(blob->record()), 32u + 12u);
+}
+
+}  // namespace
+
+namespace {
+
+// Closing a volume gives back every object it loaded, of native classes
+// too: a generic index whose stored root names the index's own record (as
+// a damaged volume's class-name index did) would otherwise keep itself
+// alive.
+RAMedia* inMemory(const String& path) { return new MemMedia(path.cStr()); }
+
+TEST_F(InternTest, ClosingAVolumeUnloadsNativeObjectsThatNameThemselves) {
+  MemFiles::reset();
+  VolumeHeader::setMediaFactory(&inMemory);
+  VolumeHeader* v = open("self.zy");
+  OID id;
+  {
+    ZytGenericIndex* index = new ZytGenericIndex(120);
+    StorablePtr pin(index);
+    ASSERT_EQ(store->intern(index->record(), v), 1);
+    index->setRoot(index->record());
+    index->setModified(true);
+    id = index->oid();
+    store->flushAll();
+  }
+  ASSERT_EQ(store->closeVolume(v), 1);
+  for (int round = 0; round < 3; ++round) {  // the first fills the caches
+    SCOPED_TRACE(round);
+    [[maybe_unused]] const u32 before = Utils::Allocator::global()->bytesInUse();
+    v = open("self.zy", VolumeHeader::ACCESS_READ_ONLY, 1);
+    ASSERT_NE(v, nullptr);
+    {
+      ZytOIDRef<> ref;
+      store->find(id, ref, nullptr);
+      StorablePtr hold;
+      ASSERT_EQ(ref.deref(hold), ZY_OK);
+      ZytGenericIndex* index = dynamic_cast<ZytGenericIndex*>(hold.get());
+      ASSERT_NE(index, nullptr);
+      EXPECT_EQ(index->root().record(), ref.record());
+    }
+    ASSERT_EQ(store->closeVolume(v), 1);
+    // The self-reference is refused where it is followed; the captured
+    // lines are this test's own.
+    EXPECT_TRUE(errors->saw("leads back into its own load"));
+    errors->lines.clear();
+    errors->formats.clear();
+    errors->channels.clear();
+#if !defined(ZY_SYSTEM_ALLOC)
+    // (With the system allocator the leak checker sees the blocks.)
+    if (round) {
+      EXPECT_EQ(Utils::Allocator::global()->bytesInUse(), before);
+    }
+#endif
+  }
+  VolumeHeader::setMediaFactory(nullptr);
+  MemFiles::reset();
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "fake_store.h"
 #include "kernel/store/vol.h"
 #include "memmedia.h"
+#include "fuzz/fuzz.h"
+#include "support/exhaustheap.h"
 
 namespace {
 
@@ -354,6 +356,36 @@ TEST_F(VolumeTest, FilesPastTwoGibibytesStillRead) {
   }
 }
 
+#if !defined(ZY_SYSTEM_ALLOC)
+// An element read with room for only some of what the read needs (one
+// free block of 2^j bytes in a full heap): it reads whole or is refused as
+// out of memory, never taken for a damaged element read from bytes that
+// were never copied.
+TEST_F(VolumeTest, AnElementReadWithoutMemoryIsRefusedAsSuch) {
+  auto v = make("short.zy");
+  ASSERT_EQ(v->open(), ZY_OK);
+  DStream s = payload(3, 40);
+  const std::string bytes = bytesOf(s);
+  const u32 position = v->writeNewElement(s, VolumeHeader::TYPE_OBJECT);
+  ASSERT_NE(position, 0u);
+  ASSERT_EQ(v->flush(), ZY_OK);
+  // Lines are dropped: a capture would need memory.
+  fuzz::quietLog();
+  for (u32 j = 4; j <= 12; ++j) {
+    SCOPED_TRACE(j);
+    ExhaustedHeap full({(size_t)1 << j});
+    DStream read;
+    const ZyResult r = v->readElement(read, position, (u32)bytes.size());
+    const std::string got = bytesOf(read);
+    full.release();
+    EXPECT_TRUE(r == ZY_OK || r == ZY_E_OUTOFMEMORY) << std::hex << r;
+    if (r == ZY_OK) {
+      EXPECT_EQ(got, bytes);
+    }
+  }
+}
+#endif
+
 // Positions are stored in 32 bits: an element that would reach past 4 GiB
 // is refused, one that fits is placed.
 TEST_F(VolumeTest, NothingIsPlacedPastFourGibibytes) {
@@ -518,20 +550,33 @@ TEST_F(DamagedVolumeTest, EndMarkFarPastTheDataRefusesWritableOpens) {
   struct Case {
     u32 endMark;
     u32 freeAllocated;  // 0: as written
+    bool elementAfter;  // a live element placed after the free set's own span
     ZyResult result;
   };
-  const Case cases[] = {{size, 0, ZY_OK},
-                        {size + 137, 0, ZY_OK},
-                        {freeAt + oversized, oversized, ZY_OK},
-                        {freeAt + oversized, 0, ZY_E_CORRUPT},
-                        {size + (64u << 20), 0, ZY_E_CORRUPT},
-                        {0xF0000000u, 0, ZY_E_CORRUPT}};
+  const Case cases[] = {{size, 0, false, ZY_OK},
+                        {size + 137, 0, false, ZY_OK},
+                        {freeAt + oversized, oversized, false, ZY_OK},
+                        {freeAt + oversized, oversized, true, ZY_E_CORRUPT},
+                        {freeAt + oversized, 0, false, ZY_E_CORRUPT},
+                        {size + (64u << 20), 0, false, ZY_E_CORRUPT},
+                        {0xF0000000u, 0, false, ZY_E_CORRUPT}};
   for (const Case& c : cases) {
     errors->lines.clear();
     std::string far = good;
     putLe(far, d.freePos + 1, c.endMark);
     putLe(far, d.freePos - 16 + 12, crcXfer(far, d.freePos, d.freeSize));
     if (c.freeAllocated) putLe(far, freeAt + 4, c.freeAllocated);
+    u32 fileSize = size;
+    if (c.elementAfter) {
+      const std::string data = bytesOf(payload(8, 2));
+      std::string head(16, '\0');
+      putLe(head, 0, 0xB10B000Fu);
+      putLe(head, 4, 16 + (u32)data.size());
+      putLe(head, 12, crcXfer(data, 0, data.size()));
+      far.resize(freeAt + headAt(good, freeAt).allocated, '\0');
+      far += head + data;
+      fileSize = (u32)far.size();
+    }
     MemFiles::put("far.zy", far);
     {
       auto v = make("far.zy");
@@ -540,7 +585,7 @@ TEST_F(DamagedVolumeTest, EndMarkFarPastTheDataRefusesWritableOpens) {
         char line[160];
         snprintf(line, sizeof line,
                  "Volume far.zy records its end at %u, past its %u bytes, it can only be opened read only",
-                 c.endMark, size);
+                 c.endMark, fileSize);
         EXPECT_TRUE(errors->saw(line)) << c.endMark;
         v.reset();
         EXPECT_EQ(file("far.zy"), far) << c.endMark;

@@ -52,6 +52,7 @@ void writeAndRead(Gs& g, const std::string& name, uint32_t* w, uint32_t* h, std:
   s.dir = workDir(name);
   FrameOutput out(s);
   out.present(g);
+  ASSERT_TRUE(out.finishWriting());
   ASSERT_TRUE(readWithPillow(out.pathOf(0), w, h, rgb)) << "/usr/bin/python3 with Pillow could not open " << out.pathOf(0);
 }
 
@@ -168,6 +169,28 @@ TEST(FrameOutput, FrameRangeLimitAndIdenticalFiles) {
   // The same picture gives the same bytes.
   EXPECT_EQ(fileBytes(out.pathOf(1)), fileBytes(out.pathOf(2)));
   EXPECT_FALSE(fileBytes(out.pathOf(1)).empty());
+}
+
+// Frames that cannot be written are reported once, with the reason, and
+// the run goes on.
+TEST(FrameOutput, AFailedWriteIsReportedOnceWithItsReason) {
+  const std::string dir = workDir("missing") + "/not-there";
+  FrameSettings s;
+  s.dir = dir;
+  s.limit = 3;
+  FrameOutput out(s);
+  Gs g;
+  target(g, 0, 640, 224, PSMCT32);
+  rect(g, 640, 224, 0, 0, 640, 224, 1, 2, 3);
+  display(g, 0, 0, 640, 224, PSMCT32);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(out.present(g));
+  EXPECT_FALSE(out.present(g));
+  EXPECT_TRUE(out.present(g));
+  EXPECT_FALSE(out.finishWriting());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "frames: cannot create " + dir + "/frame000000.png.part: No such file or directory\n");
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ bool gReadOutstanding = false;
 
 // The primary volume descriptor of the current disc generation: a disc
 // whose descriptor matches it is the same disc put back.
-u8 generationDescriptor[kSectorSize];
+u8 gGenerationDescriptor[kSectorSize];
 bool gHaveGenerationDescriptor = false;
 
 u32 le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
@@ -244,8 +244,8 @@ void dropDirectory() {
 // current generation's: files opened on a disc keep reading when that disc
 // is put back.
 void noteDescriptor() {
-  if (gHaveGenerationDescriptor && memcmp(generationDescriptor, volumeDescriptor, kSectorSize) == 0) return;
-  memcpy(generationDescriptor, volumeDescriptor, kSectorSize);
+  if (gHaveGenerationDescriptor && memcmp(gGenerationDescriptor, volumeDescriptor, kSectorSize) == 0) return;
+  memcpy(gGenerationDescriptor, volumeDescriptor, kSectorSize);
   gHaveGenerationDescriptor = true;
   if (++global_disc_generation == 0) global_disc_generation = 1;
 }

@@ -1,0 +1,64 @@
+// Memory and threads of the host layer's own workers (drawing bands, the
+// frame writer). The global operator new serves engine threads from the
+// engine heap, whose figures the engine shows; what stands in for hardware
+// takes its memory from the system allocator instead, so that the engine's
+// heap and figures are the same whatever the host does.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace hostmem {
+
+inline void* take(size_t bytes) {
+  void* p = std::malloc(bytes ? bytes : 1);
+  if (!p) {
+    std::fprintf(stderr, "host: out of memory for %zu bytes\n", bytes);
+    std::abort();
+  }
+  return p;
+}
+
+template <class T>
+struct Allocator {
+  using value_type = T;
+  Allocator() = default;
+  template <class U>
+  Allocator(const Allocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(take(n * sizeof(T))); }
+  void deallocate(T* p, size_t) { std::free(p); }
+  template <class U>
+  bool operator==(const Allocator<U>&) const { return true; }
+  template <class U>
+  bool operator!=(const Allocator<U>&) const { return false; }
+};
+
+template <class T>
+using Vector = std::vector<T, Allocator<T>>;
+template <class T>
+using Deque = std::deque<T, Allocator<T>>;
+using String = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
+
+// Base of classes made with new outside the engine heap.
+struct Object {
+  static void* operator new(size_t bytes) { return take(bytes); }
+  static void operator delete(void* p) { std::free(p); }
+};
+
+// A host thread running run(arg); no state of its own on any heap.
+inline pthread_t startThread(void* (*run)(void*), void* arg) {
+  pthread_t t;
+  if (pthread_create(&t, nullptr, run, arg) != 0) {
+    std::fprintf(stderr, "host: cannot start a thread\n");
+    std::abort();
+  }
+  return t;
+}
+
+}  // namespace hostmem

@@ -1,0 +1,301 @@
+// The GS model's drawing threads: thousands of random primitives under
+// random drawing states, with buffers drawn into and then read as textures,
+// a texture that is its own frame buffer, CLUT loads and uploads in between,
+// give the same local memory and the same display read-out with 2 and 4
+// threads as with one.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gs_test_util.h"
+#include "hw/gs.h"
+
+namespace {
+
+using namespace gs;
+using namespace gstest;
+
+// One step of a recorded session: a register write, or an upload.
+struct Step {
+  uint32_t address;  // kUpload: an upload of data to the texture at page 80
+  uint64_t value;
+  std::vector<uint8_t> data;
+};
+constexpr uint32_t kUpload = 0x1000;
+
+// Memory: frame A (32-bit, 256 x 256) at page 0, frame B (16-bit) at page
+// 32, the depth buffer at page 48, a 64 x 64 texture at page 80, an 8-bit
+// 64 x 64 texture at page 84 and two CLUTs for it at pages 86 and 87.
+std::vector<Step> randomSession(uint32_t seed, int primitives) {
+  std::mt19937 rng(seed);
+  auto pick = [&](uint32_t n) { return uint32_t(rng() % n); };
+  auto chance = [&](uint32_t percent) { return pick(100) < percent; };
+  auto unit = [&] { return std::uniform_real_distribution<float>(-0.25f, 1.25f)(rng); };
+  std::vector<Step> s;
+  auto reg = [&](uint32_t a, uint64_t v) { s.push_back({a, v, {}}); };
+  auto upload = [&](uint32_t bp, uint32_t psm, uint32_t bytes) {
+    reg(BITBLTBUF, bitbltDst(bp, 1, psm));
+    reg(TRXPOS, trxpos(0, 0, 0, 0));
+    reg(TRXREG, trxreg(64, psm == PSMT8 ? 64 : 64));
+    reg(TRXDIR, 0);
+    Step up{kUpload, 0, std::vector<uint8_t>((bytes + 15) / 16 * 16)};
+    for (uint8_t& b : up.data) b = uint8_t(rng());
+    s.push_back(up);
+  };
+  reg(PRMODECONT, 1);
+  reg(XYOFFSET_1, 0);
+  reg(XYOFFSET_2, 0);
+  upload(80 * 32, PSMCT32, 64 * 64 * 4);
+  upload(84 * 32, PSMT8, 64 * 64);
+  // Two CLUTs, at pages 86 and 87.
+  for (const uint32_t page : {86u, 87u}) {
+    reg(BITBLTBUF, bitbltDst(page * 32, 1, PSMCT32));
+    reg(TRXPOS, 0);
+    reg(TRXREG, trxreg(16, 16));
+    reg(TRXDIR, 0);
+    Step clut{kUpload, 0, std::vector<uint8_t>(16 * 16 * 4)};
+    for (uint8_t& b : clut.data) b = uint8_t(rng());
+    s.push_back(clut);
+  }
+
+  for (int n = 0; n < primitives;) {
+    if (n == 0 || chance(8)) {
+      // A new drawing state for context 1.
+      const bool a = chance(60);
+      const uint32_t fpsm = a ? PSMCT32 : (chance(50) ? PSMCT16 : PSMCT16S);
+      reg(FRAME_1, frame(a ? 0 : 32, 4, fpsm, chance(10) ? 0x00FF00F8u : 0));
+      const uint32_t y0 = pick(200), x0 = pick(200);
+      reg(SCISSOR_1, scissor(x0, x0 + pick(256 - x0), y0, y0 + pick(256 - y0)));
+      reg(ZBUF_1, zbuf(48, chance(50) ? PSMZ32 : PSMZ24, chance(40)));
+      const uint64_t zte = chance(60) ? 1 : 0;
+      reg(TEST_1, uint64_t(chance(30)) | uint64_t(pick(8)) << 1 | uint64_t(pick(256)) << 4 |
+                      uint64_t(pick(4)) << 12 | zte << 16 | (zte ? uint64_t(1 + pick(3)) : 0) << 17);
+      reg(ALPHA_1, uint64_t(pick(3)) | uint64_t(pick(3)) << 2 | uint64_t(pick(3)) << 4 | uint64_t(pick(3)) << 6 |
+                       uint64_t(pick(256)) << 32);
+      reg(DTHE, chance(30));
+      reg(DIMX, uint64_t(rng()) << 32 | rng());
+      reg(COLCLAMP, chance(80));
+      reg(PABE, chance(20));
+      reg(FOGCOL, rng() & 0xFFFFFF);
+      reg(TEXA, uint64_t(pick(256)) | uint64_t(chance(50)) << 15 | uint64_t(pick(256)) << 32);
+      // Textures: the uploaded ones, or frame A or B (drawn into meanwhile,
+      // or the frame being drawn).
+      switch (pick(4)) {
+        case 0: reg(TEX0_1, tex0(80 * 32, 1, PSMCT32, 6, 6, chance(50), pick(2))); break;
+        case 1: reg(TEX0_1, tex0(84 * 32, 1, PSMT8, 6, 6, chance(50), pick(2), (86 + pick(2)) * 32, 1)); break;
+        case 2: reg(TEX0_1, tex0(0, 4, PSMCT32, 8, 8, chance(50), pick(2))); break;
+        default: reg(TEX0_1, tex0(32 * 32, 4, PSMCT16, 8, 8, chance(50), pick(2))); break;
+      }
+      reg(TEX1_1, uint64_t(chance(30)) | uint64_t(pick(2)) << 5 | uint64_t(pick(2)) << 6 |
+                      uint64_t(pick(4)) << 19 | uint64_t(pick(4096)) << 32);
+      reg(CLAMP_1, uint64_t(pick(2)) | uint64_t(pick(2)) << 2);
+    }
+    if (chance(1)) upload(80 * 32, PSMCT32, 64 * 64 * 4);
+    const uint32_t type = 1 + pick(6);
+    reg(PRIM, type | uint64_t(chance(50)) << 3 | uint64_t(chance(50)) << 4 | uint64_t(chance(20)) << 5 |
+                  uint64_t(chance(40)) << 6);
+    // Mostly small primitives about a centre, some as large as the frame.
+    const bool large = chance(5);
+    const int32_t cx = int32_t(pick(300)) - 20, cy = int32_t(pick(300)) - 20, r = large ? 300 : 24;
+    const int vertices = type <= 2 || type == 6 ? 2 + int(pick(3)) : 3 + int(pick(4));
+    for (int i = 0; i < vertices; ++i) {
+      reg(RGBAQ, rgbaq(pick(256), pick(256), pick(256), pick(256), 0.5f + 1.5f * float(pick(1000)) / 1000.0f));
+      reg(ST, st(unit(), unit()));
+      reg(FOG, uint64_t(pick(256)) << 56);
+      const int32_t x = std::max(0, (cx + int32_t(pick(2 * r)) - r) * 16 + int32_t(pick(16)));
+      const int32_t y = std::max(0, (cy + int32_t(pick(2 * r)) - r) * 16 + int32_t(pick(16)));
+      reg(chance(50) ? XYZ2 : XYZF2, uint64_t(x) | uint64_t(y) << 16 | uint64_t(pick(1u << 24)) << 32);
+    }
+    n += vertices;
+  }
+  return s;
+}
+
+void replay(Gs& g, const std::vector<Step>& steps) {
+  for (const Step& s : steps) {
+    if (s.address == kUpload)
+      g.writeImage(s.data.data(), s.data.size() / 16);
+    else
+      g.writeRegister(s.address, s.value);
+  }
+}
+
+// Local memory after a session, then the display read-out (frame B) after
+// more drawing.
+struct Outcome {
+  std::vector<uint8_t> memory;
+  std::vector<uint8_t> picture;
+};
+
+Outcome run(unsigned threads, uint32_t seed) {
+  Gs g;
+  g.setThreads(threads);
+  replay(g, randomSession(seed, 4000));
+  Outcome o;
+  // memory() waits for the bands.
+  o.memory.assign(g.memory().bytes(), g.memory().bytes() + kMemBytes);
+  replay(g, randomSession(seed + 100, 300));
+  g.setDispfb1(32 | 4 << 9 | PSMCT16 << 15);
+  g.setDisplay1(uint64_t(255) << 32 | uint64_t(255) << 44);
+  g.setPmode(1);
+  Picture pic;
+  if (g.readOut(pic)) o.picture.assign(pic.rgb(), pic.rgb() + size_t(pic.width()) * pic.height() * 3);
+  return o;
+}
+
+TEST(GsBands, LocalMemoryAndTheDisplayDoNotDependOnTheThreadCount) {
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    const Outcome want = run(1, seed);
+    ASSERT_EQ(want.picture.size(), 256u * 256 * 3);
+    for (const unsigned threads : {2u, 4u}) {
+      const Outcome got = run(threads, seed);
+      EXPECT_TRUE(want.memory == got.memory) << "seed " << seed << ", " << threads << " threads";
+      EXPECT_TRUE(want.picture == got.picture) << "seed " << seed << ", " << threads << " threads";
+    }
+  }
+}
+
+// Scenes where one band needs rows another band draws: a buffer drawn and
+// then read upside down as a texture, a buffer read as a texture and then
+// cleared, a buffer read while it is drawn, and one buffer drawn under two
+// mappings. The rows of one band are made heavy so that the bands drift
+// apart.
+void target(Gs& g, uint32_t fbp, uint32_t psm, uint32_t y0 = 0, uint32_t y1 = 255) {
+  g.writeRegister(FRAME_1, frame(fbp, 4, psm));
+  g.writeRegister(SCISSOR_1, scissor(0, 255, y0, y1));
+}
+void texture(Gs& g, uint32_t fbp, uint32_t psm) {
+  g.writeRegister(TEX0_1, tex0(fbp * 32, 4, psm, 8, 8, 1, 1));
+  g.writeRegister(TEX1_1, 0);
+}
+void sprite(Gs& g, uint64_t prim, uint32_t colour, double y0, double y1, float t0 = 0, float t1 = 1) {
+  g.writeRegister(PRIM, prim);
+  g.writeRegister(RGBAQ, rgbaq(colour & 255, colour >> 8 & 255, colour >> 16 & 255, 0x80));
+  g.writeRegister(ST, st(0, t0));
+  g.writeRegister(XYZ2, xyz(0, y0, 0));
+  g.writeRegister(ST, st(1, t1));
+  g.writeRegister(XYZ2, xyz(256, y1, 0));
+}
+void heavy(Gs& g, int n, double y0, double y1) {
+  g.writeRegister(ALPHA_1, 1 | 2 << 2 | 2 << 4 | uint64_t(0x40) << 32);
+  for (int i = 0; i < n; ++i) sprite(g, 0x46, uint32_t(i * 0x050301), y0, y1);
+}
+
+TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
+  struct Case {
+    const char* name;
+    void (*scene)(Gs&);
+  };
+  const Case cases[] = {
+      {"drawn, then read upside down",
+       [](Gs& g) {
+         target(g, 0, PSMCT32);
+         heavy(g, 60, 0, 32);
+         target(g, 32, PSMCT16);
+         texture(g, 0, PSMCT32);
+         sprite(g, 0x16, 0x808080, 0, 256, 1, 0);
+       }},
+      {"read, then cleared",
+       [](Gs& g) {
+         target(g, 0, PSMCT32);
+         heavy(g, 3, 0, 256);
+         target(g, 32, PSMCT16);
+         texture(g, 0, PSMCT32);
+         heavy(g, 1, 0, 256);
+         for (int i = 0; i < 60; ++i) sprite(g, 0x56, 0x808080, 0, 32, 7.0f / 8, 1);
+         target(g, 0, PSMCT32);
+         sprite(g, 6, 0x123456, 0, 256);
+       }},
+      {"read while drawn",
+       [](Gs& g) {
+         target(g, 0, PSMCT32);
+         sprite(g, 6, 0x2040C0, 0, 128);
+         sprite(g, 6, 0xC04020, 128, 256);
+         texture(g, 0, PSMCT32);
+         sprite(g, 0x16, 0x604080, 0, 256, 1, 0);
+       }},
+      {"a CLUT loaded from where the bands draw",
+       [](Gs& g) {
+         std::vector<uint8_t> indices(64 * 64);
+         for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t(i * 7);
+         upload(g, PSMT8, 84 * 32, 1, 0, 0, 64, 64, indices);
+         target(g, 0, PSMCT32);
+         heavy(g, 60, 0, 32);
+         target(g, 32, PSMCT16);
+         g.writeRegister(TEX0_1, tex0(84 * 32, 1, PSMT8, 6, 6, 1, 1, 0, 1));
+         sprite(g, 0x16, 0x808080, 224, 256);
+       }},
+      {"one buffer under two mappings",
+       [](Gs& g) {
+         target(g, 0, PSMCT32);
+         heavy(g, 60, 0, 32);
+         target(g, 0, PSMCT16, 0, 255);
+         sprite(g, 6, 0x00FF00, 0, 256);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> want;
+    for (const unsigned threads : {1u, 2u, 4u}) {
+      Gs g;
+      g.setThreads(threads);
+      g.writeRegister(PRMODECONT, 1);
+      g.writeRegister(TEST_1, 0x30000);
+      g.writeRegister(ZBUF_1, zbuf(48, PSMZ32, true));
+      g.writeRegister(COLCLAMP, 1);
+      c.scene(g);
+      const uint8_t* m = g.memory().bytes();
+      if (threads == 1)
+        want.assign(m, m + kMemBytes);
+      else
+        EXPECT_EQ(0, std::memcmp(want.data(), m, kMemBytes)) << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+// A local-to-host transfer reads what was drawn before it.
+TEST(GsBands, ReadBackWaitsForTheBands) {
+  Gs g;
+  g.setThreads(4);
+  g.writeRegister(FRAME_1, frame(0, 4, PSMCT32));
+  g.writeRegister(SCISSOR_1, scissor(0, 255, 0, 255));
+  g.writeRegister(TEST_1, 0x30000);
+  g.writeRegister(ZBUF_1, zbuf(48, PSMZ32, true));
+  g.writeRegister(PRMODECONT, 1);
+  for (int i = 0; i < 200; ++i) {
+    g.writeRegister(PRIM, 6);
+    g.writeRegister(RGBAQ, rgbaq(i, 1, 2, 3));
+    g.writeRegister(XYZ2, xyz(0, 0, 0));
+    g.writeRegister(XYZ2, xyz(256, 256, 0));
+  }
+  const std::vector<uint8_t> last = download(g, PSMCT32, 0, 4, 0, 0, 256, 256);
+  for (size_t i = 0; i < last.size(); i += 4) ASSERT_EQ(last[i], 199) << i / 4;
+}
+
+TEST(GsBands, ThreadCountFromTheEnvironment) {
+  const char* saved = std::getenv("ZY_GS_THREADS");
+  const std::string keep = saved ? saved : "";
+  struct Case {
+    const char* value;
+    unsigned want;  // 0: the default
+  };
+  const Case cases[] = {{"1", 1}, {"3", 3}, {"", 0}, {"0", 0}, {"two", 0}, {"2x", 0}, {"65", 0}};
+  unsetenv("ZY_GS_THREADS");
+  const unsigned fallback = Gs().threads();
+  EXPECT_GE(fallback, 1u);
+  EXPECT_LE(fallback, 4u);
+  for (const Case& c : cases) {
+    setenv("ZY_GS_THREADS", c.value, 1);
+    EXPECT_EQ(Gs().threads(), c.want ? c.want : fallback) << "\"" << c.value << "\"";
+  }
+  if (saved)
+    setenv("ZY_GS_THREADS", keep.c_str(), 1);
+  else
+    unsetenv("ZY_GS_THREADS");
+}
+
+}  // namespace
