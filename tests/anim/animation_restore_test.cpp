@@ -97,8 +97,7 @@ TEST(AnimationRestore, MadeWholeWithoutMemoryEndsBeforeTheTracksItCannotMake) {
   ZytAnimation* a = dynamic_cast<ZytAnimation*>(object);
   ASSERT_NE(a, nullptr);
   {
-    storedbytes::HeapFill full;
-    full.fill();
+    ExhaustedHeap full;
     a->onLoaded();
   }
   EXPECT_EQ(a->getTrackCount(), 0u);

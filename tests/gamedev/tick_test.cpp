@@ -9,6 +9,7 @@
 
 #include "gamedev/tick_random.h"
 #include "gamedev_fixture.h"
+#include "support/exhaustheap.h"
 
 using namespace Zy;
 
@@ -278,6 +279,31 @@ TEST_F(TickTest, CallOrderFollowsTheModelFrameByFrame) {
     ASSERT_EQ(model.recordCount(), TickManagerImpl::instance().recordCount()) << "frame " << f;
   }
   for (auto& r : listeners) TickManagerImpl::instance().cancel(r.get());
+}
+
+// Short of memory for a frame's pass, the due listeners stay due: the next
+// frame with memory calls them, with the time since their schedule.
+TEST_F(TickTest, APassShortOfMemoryKeepsTheDueListeners) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  Recorder a(&now), b(&now);
+  a.ticks.reserve(4);
+  b.ticks.reserve(4);
+  scheduleAt(0, &a, 1, 0.25f);
+  scheduleAt(0, &b, 2, 0.25f);
+  {
+    ExhaustedHeap dry;
+    frame(65536);
+  }
+  EXPECT_TRUE(a.ticks.empty());
+  EXPECT_TRUE(b.ticks.empty());
+  EXPECT_EQ(2u, TickManagerImpl::instance().recordCount());
+  frame(65536 + 6554);
+  ASSERT_EQ(1u, a.ticks.size());
+  ASSERT_EQ(1u, b.ticks.size());
+  EXPECT_EQ((65536 + 6554) / 65536.0f, a.ticks[0].second);
+  EXPECT_EQ((65536 + 6554) / 65536.0f, b.ticks[0].second);
+  TickManagerImpl::instance().cancel(&a);
+  TickManagerImpl::instance().cancel(&b);
 }
 
 // Clearing from inside a tick (as releasing every entity does) ends the

@@ -15,6 +15,7 @@
 #include "kernel/store/dstream.h"
 #include "kernel/store/generic.h"
 #include "kernel/store/oidinfo.h"
+#include "support/exhaustheap.h"
 #include "utils/allocator.h"
 
 namespace storedbytes {
@@ -68,42 +69,17 @@ inline u32 heldByRefusedRestore(const String& className, const DStream& values) 
 }
 
 #if !defined(ZY_SYSTEM_ALLOC)
-// Takes every block the engine heap can still give, down to its smallest,
-// and gives them back. The blocks are chained through their first word.
-class HeapFill {
-public:
-  ~HeapFill() { release(); }
-  void fill() {
-    for (size_t size = 32u << 20; size >= sizeof(void*); size /= 2) {
-      while (void* block = Utils::Allocator::global()->alloc(size)) {
-        *static_cast<void**>(block) = m_head;
-        m_head = block;
-      }
-    }
-  }
-  void release() {
-    while (m_head) {
-      void* next = *static_cast<void**>(m_head);
-      Utils::Allocator::global()->free(m_head);
-      m_head = next;
-    }
-  }
-
-private:
-  void* m_head = nullptr;
-};
-
 namespace detail {
 inline int& walksLeft() {
   static int left = 0;
   return left;
 }
-inline HeapFill& fill() {
-  static HeapFill heap;
+inline ExhaustedHeap*& dryHeap() {
+  static ExhaustedHeap* heap = nullptr;
   return heap;
 }
 inline int countDown() {
-  if (--walksLeft() == 0) fill().fill();
+  if (--walksLeft() == 0) dryHeap() = new ExhaustedHeap();
   return 0;
 }
 }  // namespace detail
@@ -127,7 +103,8 @@ inline void restoreRunningOut(const String& className, const DStream& values,
     const u32 before = Utils::Allocator::global()->bytesInUse();
     detail::walksLeft() = at;
     ZytStorableBase* object = restoreOnly(className, values, &detail::countDown);
-    detail::fill().release();
+    delete detail::dryHeap();
+    detail::dryHeap() = nullptr;
     if (object) object->onLoaded();
     check(object);
     delete object;

@@ -17,7 +17,8 @@
 #include "fake_store.h"
 #include "kernel/store/vol.h"
 #include "memmedia.h"
-#include "support/storedbytes.h"
+#include "fuzz/fuzz.h"
+#include "support/exhaustheap.h"
 
 namespace {
 
@@ -372,11 +373,7 @@ TEST_F(VolumeTest, AnElementReadWithoutMemoryIsRefusedAsSuch) {
   fuzz::quietLog();
   for (u32 j = 4; j <= 12; ++j) {
     SCOPED_TRACE(j);
-    void* room = Utils::Allocator::global()->alloc((size_t)1 << j);
-    ASSERT_NE(room, nullptr);
-    storedbytes::HeapFill full;
-    full.fill();
-    Utils::Allocator::global()->free(room);
+    ExhaustedHeap full({(size_t)1 << j});
     DStream read;
     const ZyResult r = v->readElement(read, position, (u32)bytes.size());
     const std::string got = bytesOf(read);
