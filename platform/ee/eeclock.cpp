@@ -1,6 +1,7 @@
 #include "ee/eeclock.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -26,8 +27,7 @@ std::atomic<void (*)(uint64_t)> g_advance{nullptr};
 int mode() {
   int m = g_mode.load(std::memory_order_acquire);
   if (m != 0) return m;
-  const char* setting = getenv("ZY_CLOCK");
-  const int chosen = (setting && strcmp(setting, "deterministic") == 0) ? 2 : 1;
+  const int chosen = eeClockParseSetting(getenv("ZY_CLOCK")) ? 2 : 1;
   int expected = 0;
   if (g_mode.compare_exchange_strong(expected, chosen)) {
     g_hostStart.store(hostNanoseconds());
@@ -103,6 +103,13 @@ uint32_t modeWithFlags(const Timer& t) {
 }
 
 }  // namespace
+
+bool eeClockParseSetting(const char* setting) {
+  if (!setting || !*setting || strcmp(setting, "host") == 0) return false;
+  if (strcmp(setting, "deterministic") == 0) return true;
+  fprintf(stderr, "ZY_CLOCK=%s: expected deterministic or host; using the host clock\n", setting);
+  return false;
+}
 
 uint64_t eeClockCycles() {
   if (mode() == 2) return g_steppedCycles.load(std::memory_order_acquire);

@@ -19,6 +19,9 @@ uint64_t eeClockTicks();
 bool eeClockDeterministic();
 // For tests: choose the mode; time continues from its current value.
 void eeClockSetDeterministic(bool deterministic);
+// True for a ZY_CLOCK value of "deterministic"; unset, empty or "host" is the
+// host clock, anything else is reported on stderr and taken as the host clock.
+bool eeClockParseSetting(const char* setting);
 // Advances the deterministic clock; no effect on the host clock.
 void eeClockStep(uint64_t ticks);
 void eeClockStepSeconds(double seconds);

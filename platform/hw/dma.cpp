@@ -408,13 +408,20 @@ void dmaDescribe(char* out, unsigned size) {
   }
 }
 
+bool dmaParseChecking(const char* setting) {
+  if (!setting || !*setting || std::strcmp(setting, "0") == 0) return false;
+  if (std::strcmp(setting, "1") == 0) return true;
+  std::fprintf(stderr, "ZY_DMA_CHECK=%s: expected 1 or 0; no checking\n", setting);
+  return false;
+}
+
 void dmaSetChecking(bool on) { dmac().checking = on ? 1 : 0; }
 
 bool dmaChecking() {
   Dmac& d = dmac();
   if (d.checking < 0) {
     const char* s = std::getenv("ZY_DMA_CHECK");
-    d.checking = s && std::strcmp(s, "1") == 0 ? 1 : 0;
+    d.checking = dmaParseChecking(s) ? 1 : 0;
   }
   return d.checking == 1;
 }

@@ -43,6 +43,9 @@ bool dmaChannelBusy(int channel);
 void dmaDescribe(char* out, unsigned size);
 
 void dmaSetChecking(bool on);
+// True for a ZY_DMA_CHECK value of "1"; unset, empty or "0" is false,
+// anything else is reported on stderr and taken as false.
+bool dmaParseChecking(const char* setting);
 bool dmaChecking();
 
 void dmaResetModel();

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "iop/iophost.h"
@@ -69,7 +70,7 @@ Drive& drive() {
   if (!gDrive.configured) {
     gDrive.configured = true;
     const char* type = std::getenv("ZY_DISC_TYPE");
-    openImage(std::getenv("ZY_DISC_IMAGE"), type && strcasecmp(type, "cd") == 0 ? SCECdPS2CD : SCECdPS2DVD);
+    openImage(std::getenv("ZY_DISC_IMAGE"), host::cdParseDiscType(type));
   }
   return gDrive;
 }
@@ -278,6 +279,13 @@ int cdDiscTypeForEe() {
   locked([&](Drive& d) { t = d.trayOpen ? SCECdNODISC : d.discType; });
   return t;
 }
+int cdParseDiscType(const char* setting) {
+  if (!setting || !*setting || strcasecmp(setting, "dvd") == 0) return SCECdPS2DVD;
+  if (strcasecmp(setting, "cd") == 0) return SCECdPS2CD;
+  std::fprintf(stderr, "ZY_DISC_TYPE=%s: expected cd or dvd; using dvd\n", setting);
+  return SCECdPS2DVD;
+}
+
 }  // namespace host
 
 }  // namespace iop

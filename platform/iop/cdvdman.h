@@ -87,6 +87,9 @@ std::vector<CdRead> cdTakeReads();
 
 // The disc type, read without the CPU lock's owner (for the EE's calls).
 int cdDiscTypeForEe();
+// The disc type a ZY_DISC_TYPE value names: "cd" or "dvd" (any case); unset
+// or empty is a DVD, anything else is reported on stderr and taken as a DVD.
+int cdParseDiscType(const char* setting);
 
 }  // namespace host
 }  // namespace iop

@@ -25,7 +25,8 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
   char* end = nullptr;
   errno = 0;
   const unsigned long long n = std::strtoull(v, &end, 0);
-  if (errno || *end) {
+  // strtoull takes "-1" as its wrapped value; a count is never negative.
+  if (errno || *end || std::strchr(v, '-')) {
     std::fprintf(stderr, "%s: not a number: \"%s\"\n", name, v);
     return fallback;
   }
@@ -179,6 +180,9 @@ FrameSettings FrameSettings::fromEnvironment() {
   s.first = envNumber("ZY_FRAMES_FIRST", 0);
   s.last = envNumber("ZY_FRAMES_LAST", UINT64_MAX);
   s.limit = envNumber("ZY_FRAMES_LIMIT", 0);
+  if (s.first > s.last)
+    std::fprintf(stderr, "ZY_FRAMES_FIRST=%llu is above ZY_FRAMES_LAST=%llu: no frame will be written\n",
+                 static_cast<unsigned long long>(s.first), static_cast<unsigned long long>(s.last));
   return s;
 }
 

@@ -93,13 +93,13 @@ void spawnSkrittles(float seconds) {
     } while (state->liveSkrittles < minimumSkrittleCount && budget > 0.0f);
   }
   if (state->liveSkrittles < maximumSkrittleCount && budget > 0.0f) {
+    bool moved = true;
     do {
-      const u32 before = state->liveSkrittles;
       spawnSkrittleAt(state->spawnPoints[randomWord() % points]);
-      budget -= skrittleSpawnRate;
-      // A rate of 0 (or less) would never use up the budget while spawns
-      // fail.
-      if (state->liveSkrittles == before && !(skrittleSpawnRate > 0.0f)) break;
-    } while (state->liveSkrittles < maximumSkrittleCount && budget > 0.0f);
+      // A rate too small to move the budget would spin while spawns fail.
+      const float left = budget - skrittleSpawnRate;
+      moved = left != budget;
+      budget = left;
+    } while (moved && state->liveSkrittles < maximumSkrittleCount && budget > 0.0f);
   }
 }

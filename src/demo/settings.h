@@ -1,6 +1,8 @@
 // What the command line sets and the spawner reads every frame.
 #pragma once
 
+#include <cstdio>
+
 #include "utils/types.h"
 
 extern u32 minimumSkrittleCount;  // -m, default 10
@@ -21,3 +23,6 @@ int parseDemoOptions(int argc, char** argv, DemoOptions* out);
 
 // The nine lines of the usage text on the error channel.
 void demoUsage();
+
+// The same text, plainly (what -h prints on standard output).
+void printDemoUsage(FILE* out);

@@ -16,16 +16,34 @@ namespace {
 struct DemoRun {
   int exitCode;
   std::string errors;
+  std::string output;
 };
 
-// Runs zydemo with the arguments, standard error into a scratch file.
+std::string takeFile(const char* path) {
+  std::string text;
+  if (FILE* f = fopen(path, "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    fclose(f);
+  }
+  unlink(path);
+  return text;
+}
+
+// Runs zydemo with the arguments, standard output and error into scratch
+// files.
 DemoRun runDemo(const std::vector<std::string>& args) {
   char errPath[] = "/tmp/zydemo_errXXXXXX";
+  char outPath[] = "/tmp/zydemo_outXXXXXX";
   const int fd = mkstemp(errPath);
+  const int outFd = mkstemp(outPath);
   EXPECT_GE(fd, 0);
+  EXPECT_GE(outFd, 0);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(fd, 2);
+    dup2(outFd, 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(ZY_DEMO_PROGRAM));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -36,25 +54,21 @@ DemoRun runDemo(const std::vector<std::string>& args) {
   int status = 0;
   waitpid(pid, &status, 0);
   close(fd);
-  DemoRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, ""};
-  if (FILE* f = fopen(errPath, "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) run.errors.append(buffer, n);
-    fclose(f);
-  }
-  unlink(errPath);
+  close(outFd);
+  DemoRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", ""};
+  run.errors = takeFile(errPath);
+  run.output = takeFile(outPath);
   return run;
 }
 
 const char* const kUsageLines[] = {
     "Usage: zydemo <options>",
     "Options:",
-    "[-f] no fullscreen",
-    "[-s] display statistics layer on start",
-    "[-m] <minimum number of skrittles to be spawned>",
-    "[-M] <maximum number of skrittles to be spawned>",
-    "[-r] <rate at which skrittles are spawned>",
+    "[-f] no fullscreen: accepted and ignored",
+    "[-s] show the full statistics layer from the start (default: compact",
+    "[-m] <count> keep at least this many skrittles alive (default 10)",
+    "[-M] <count> spawn no more than this many skrittles (default 20",
+    "[-r] <seconds> frame time each spawn above the minimum uses up",
     "[-h] [-?] displays this message",
 };
 
@@ -85,28 +99,44 @@ TEST(DemoOptions, TableOfCommandLines) {
       {{"-f"}, -1, 10, 20, 1.5f, false},
       {{"-s"}, -1, 10, 20, 1.5f, true},
       {{"-sx"}, -1, 10, 20, 1.5f, true},
-      {{"word", "-s"}, -1, 10, 20, 1.5f, true},
       {{"-m", "3", "-M", "2"}, -1, 3, 3, 1.5f, false},
       {{"-m", "12"}, -1, 12, 20, 1.5f, false},
       {{"-M", "30", "-m", "5"}, -1, 5, 30, 1.5f, false},
-      {{"-m", "-s"}, -1, 0, 20, 1.5f, false},
-      {{"-m", "7abc"}, -1, 7, 20, 1.5f, false},
+      {{"-m5", "-s"}, -1, 5, 20, 1.5f, true},
+      {{"-M40", "-r0.25"}, -1, 10, 40, 0.25f, false},
+      {{"-m", "+7"}, -1, 7, 20, 1.5f, false},
+      {{"-m", "4294967295"}, -1, 4294967295u, 4294967295u, 1.5f, false},
+      {{"-m", "0"}, -1, 0, 20, 1.5f, false},
       {{"-r", "0.5"}, -1, 10, 20, 0.5f, false},
       {{"-r", "0.1"}, -1, 10, 20, 0.1f, false},
+      {{"-r", "1e-30"}, -1, 10, 20, 1e-30f, false},
       {{"-h"}, 0, 10, 20, 1.5f, false},
       {{"-?"}, 0, 10, 20, 1.5f, false},
       {{"-x"}, 1, 10, 20, 1.5f, false},
       {{"-"}, 1, 10, 20, 1.5f, false},
       {{"-m"}, 1, 10, 20, 1.5f, false},
       {{"-s", "-r"}, 1, 10, 20, 1.5f, true},
-      // A negative count would wrap to an endless spawn: refused.
+      // Only a whole word that is a number, and fits, is a value.
+      {{"word", "-s"}, 1, 10, 20, 1.5f, false},
+      {{"-s", "word"}, 1, 10, 20, 1.5f, true},
+      {{"-m", "-s"}, 1, 10, 20, 1.5f, false},
+      {{"-m", "abc"}, 1, 10, 20, 1.5f, false},
+      {{"-m", "7abc"}, 1, 10, 20, 1.5f, false},
+      {{"-m", ""}, 1, 10, 20, 1.5f, false},
+      {{"-m", "+"}, 1, 10, 20, 1.5f, false},
+      {{"-mfoo"}, 1, 10, 20, 1.5f, false},
+      {{"-m", "4294967296"}, 1, 10, 20, 1.5f, false},
+      {{"-M", "99999999999"}, 1, 10, 20, 1.5f, false},
       {{"-m", "-1"}, 1, 10, 20, 1.5f, false},
       {{"-M", "-5"}, 1, 10, 20, 1.5f, false},
-      // A rate that never uses up the budget could spin the spawner.
       {{"-r", "0"}, 1, 10, 20, 1.5f, false},
       {{"-r", "-0.5"}, 1, 10, 20, 1.5f, false},
       {{"-r", "nan"}, 1, 10, 20, 1.5f, false},
+      {{"-r", "inf"}, 1, 10, 20, 1.5f, false},
+      {{"-r", "1e39"}, 1, 10, 20, 1.5f, false},
+      {{"-r", "1e-50"}, 1, 10, 20, 1.5f, false},
       {{"-r", "x"}, 1, 10, 20, 1.5f, false},
+      {{"-r", "2s"}, 1, 10, 20, 1.5f, false},
       {{"-r", "1e-3"}, -1, 10, 20, 0.001f, false},
   };
   for (const ParseCase& c : cases) {
@@ -147,21 +177,36 @@ TEST(DemoProgram, ExitCodesOfTheCommandLine) {
     const char* message;
   };
   const Case cases[] = {
-      {{"-h"}, 0, nullptr},
-      {{"-?"}, 0, nullptr},
-      {{"-x"}, 1, nullptr},
-      {{"-"}, 1, nullptr},
+      {{"-x"}, 1, "unknown option '-x'"},
+      {{"-"}, 1, "unknown option '-'"},
       {{"-s", "-m"}, 1, "number expected after option 'm'"},
       {{"-r"}, 1, "number expected after option 'r'"},
-      {{"-m", "-1"}, 1, "negative number after option 'm'"},
-      {{"-r", "0"}, 1, "positive number expected after option 'r'"},
+      {{"-m", "-1"}, 1, "negative number after option 'm': '-1'"},
+      {{"-r", "0"}, 1, "positive number expected after option 'r', got '0'"},
+      {{"-m", "abc"}, 1, "whole number expected after option 'm', got 'abc'"},
+      {{"-mfoo"}, 1, "whole number expected after option 'm', got 'foo'"},
+      {{"-m", "-s"}, 1, "whole number expected after option 'm', got '-s'"},
+      {{"-M", "99999999999"}, 1, "number after option 'M' too large: '99999999999' (at most 4294967295)"},
+      {{"-r", "fast"}, 1, "number expected after option 'r', got 'fast'"},
+      {{"-s", "stray"}, 1, "unexpected argument 'stray'"},
   };
   for (const Case& c : cases) {
     const DemoRun run = runDemo(c.args);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.args[0];
     expectUsage(run.errors);
-    if (c.message) {
-      EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
-    }
+    EXPECT_NE(run.errors.find(c.message), std::string::npos) << run.errors;
+    EXPECT_EQ(run.output, "");
+  }
+}
+
+// Asked for, the usage is the program's output, not an error.
+TEST(DemoProgram, HelpPrintsTheUsagePlainlyOnStandardOutput) {
+  for (const char* option : {"-h", "-?"}) {
+    const DemoRun run = runDemo({option});
+    EXPECT_EQ(run.exitCode, 0) << option;
+    EXPECT_EQ(run.errors, "") << option;
+    expectUsage(run.output);
+    EXPECT_EQ(run.output.find("error"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.rfind("ZyDemo (", 0), 0u) << run.output;
   }
 }

@@ -165,7 +165,9 @@ TEST_F(ProgramTest, TheStartButtonTogglesTheStatisticsLayer) {
     std::ofstream(script) << c.script;
     const std::string frames = hostDir + "/frames" + std::to_string(i++);
     std::filesystem::create_directories(frames);
-    const ProgramRun r = run({c.option}, {"ZY_FRAMES_LIMIT=110", "ZY_FRAMES_DIR=" + frames, "ZY_PAD_SCRIPT=" + script});
+    std::vector<std::string> args;
+    if (*c.option) args.push_back(c.option);
+    const ProgramRun r = run(args, {"ZY_FRAMES_LIMIT=110", "ZY_FRAMES_DIR=" + frames, "ZY_PAD_SCRIPT=" + script});
     ASSERT_EQ(r.exitCode, 0) << r.errors;
     // Compact shows one line; the full form fills the band below it.
     const int bright = statisticsBand(frames);

@@ -193,6 +193,19 @@ TEST_F(Spawner, WithoutSpawnPointsNothingSpawnsButNoDrawIsMadeEither) {
   EXPECT_EQ(randomWord(), model.next());
 }
 
+// A rate that does not move the frame's budget in float (0.02 - 1e-30 is
+// 0.02) ends the loop after its spawn instead of spinning.
+TEST_F(Spawner, ARateTooSmallToMoveTheBudgetSpawnsOnceAndReturns) {
+  minimumSkrittleCount = 0;
+  maximumSkrittleCount = 300;
+  skrittleSpawnRate = 1e-30f;
+  spawnSkrittles(0.02f);
+  EXPECT_EQ(GameState::instance()->liveSkrittles, 1u);
+  Lcg model;
+  for (int i = 0; i < 3; ++i) model.next();
+  EXPECT_EQ(randomWord(), model.next()) << "the call's draw, the spawn point's and the life time's";
+}
+
 TEST_F(Spawner, FactoriesAnswerOnlyTheirOwnTypes) {
   Zy::Entity* untouched = reinterpret_cast<Zy::Entity*>(0x1);
   Zy::Entity* out = untouched;

@@ -194,3 +194,34 @@ TEST(FrameOutput, AFailedWriteIsReportedOnceWithItsReason) {
 }
 
 }  // namespace
+
+// Unusable range settings are reported on stderr and fall back to the default.
+TEST(FrameSettings, UnusableRangeValuesAreReported) {
+  struct Case {
+    const char* first;
+    const char* last;
+    uint64_t wantFirst, wantLast;
+    const char* message;
+  } cases[] = {
+      {"2", "5", 2, 5, nullptr},
+      {"0", "-1", 0, UINT64_MAX, "ZY_FRAMES_LAST: not a number: \"-1\""},
+      {"-3", "4", 0, 4, "ZY_FRAMES_FIRST: not a number: \"-3\""},
+      {"7", "3", 7, 3, "ZY_FRAMES_FIRST=7 is above ZY_FRAMES_LAST=3: no frame will be written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + ".." + c.last);
+    setenv("ZY_FRAMES_FIRST", c.first, 1);
+    setenv("ZY_FRAMES_LAST", c.last, 1);
+    testing::internal::CaptureStderr();
+    const FrameSettings s = FrameSettings::fromEnvironment();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.first, c.wantFirst);
+    EXPECT_EQ(s.last, c.wantLast);
+    if (c.message)
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    else
+      EXPECT_EQ(err, "");
+  }
+  unsetenv("ZY_FRAMES_FIRST");
+  unsetenv("ZY_FRAMES_LAST");
+}
