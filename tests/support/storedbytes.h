@@ -98,6 +98,12 @@ inline void restoreRunningOut(const String& className, const DStream& values,
   delete restore(className, values, &detail::countDown);
   const int walks = (1 << 30) - detail::walksLeft();
   ASSERT_GT(walks, 0);
+  // One restore that runs out at the first walk, unmeasured: what the first
+  // failure makes once for the process (the error's log line) is no leak.
+  detail::walksLeft() = 1;
+  delete restoreOnly(className, values, &detail::countDown);
+  delete detail::dryHeap();
+  detail::dryHeap() = nullptr;
   for (int at = 1; at <= walks; ++at) {
     SCOPED_TRACE(at);
     const u32 before = Utils::Allocator::global()->bytesInUse();
