@@ -39,6 +39,15 @@ protected:
     frame(dt);
     DestroyQueue::instance()->update(dt);
   }
+  // A Skrittle walking towards a floor's end 2 units ahead, nothing beyond.
+  ComRef<EntityInstance> skrittleBeforeAnEdge() {
+    skrittleAssets();
+    demoworld::addSlab(root, Box3f{{-10, -1, -10}, {10, 0, 2}}, db);
+    open();
+    ComRef<EntityInstance> s = skrittle(Vec3f{0, 0, 0});
+    of(s)->setLifeTime(100);
+    return s;
+  }
 };
 
 TEST_F(Skrittles, WalksAlongAFloorAtItsWalkingSpeed) {
@@ -170,13 +179,8 @@ u32 lcg(u32& x) {
 }
 
 TEST_F(Skrittles, AtAnEdgeItTurnsOrPausesAsTheDrawSays) {
-  skrittleAssets();
-  // A floor that ends 2 units ahead, and nothing beyond it.
-  demoworld::addSlab(root, Box3f{{-10, -1, -10}, {10, 0, 2}}, db);
-  open();
-  ComRef<EntityInstance> s = skrittle(Vec3f{0, 0, 0});
+  ComRef<EntityInstance> s = skrittleBeforeAnEdge();
   SkrittleImpl* c = of(s);
-  c->setLifeTime(100);
   // The draws: the life time at attach, then the edge's turn-or-pause.
   u32 x = 0;
   lcg(x);
@@ -212,12 +216,8 @@ std::ostream& operator<<(std::ostream& out, const EdgeDraw& d) {
 class SkrittleEdgeDraws : public Skrittles, public ::testing::WithParamInterface<EdgeDraw> {};
 
 TEST_P(SkrittleEdgeDraws, TurnOnlyAboveTheThreshold) {
-  skrittleAssets();
-  demoworld::addSlab(root, Box3f{{-10, -1, -10}, {10, 0, 2}}, db);
-  open();
-  ComRef<EntityInstance> s = skrittle(Vec3f{0, 0, 0});
+  ComRef<EntityInstance> s = skrittleBeforeAnEdge();
   SkrittleImpl* c = of(s);
-  c->setLifeTime(100);
   // The next word, the edge's, leaves the remainder asked for.
   u32 state = 0;
   for (u32 x = 0;; ++state) {
