@@ -1,11 +1,13 @@
 #include "run/sound.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 
 #include "hw/spu2.h"
+#include "run/outcome.h"
 
 namespace run {
 namespace {
@@ -62,19 +64,21 @@ SoundSettings SoundSettings::fromEnvironment() {
 
 WavWriter::~WavWriter() { close(); }
 
-bool WavWriter::open(const std::string& path) {
+bool WavWriter::open(const std::string& path, std::string* error) {
   close();
   file_ = std::fopen(path.c_str(), "wb");
-  if (!file_) {
-    std::fprintf(stderr, "sound: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
   data_ = 0;
-  if (!writeHeader()) {
-    close();
-    return false;
-  }
-  return true;
+  const char* why = nullptr;
+  if (!file_) why = "cannot create ";
+  else if (!writeHeader()) why = "cannot write ";
+  if (!why) return true;
+  const std::string reason = why + path + ": " + std::strerror(errno);
+  close();
+  if (error)
+    *error = reason;
+  else
+    std::fprintf(stderr, "sound: %s\n", reason.c_str());
+  return false;
 }
 
 bool WavWriter::writeHeader() {
@@ -87,7 +91,10 @@ bool WavWriter::writeHeader() {
 bool WavWriter::write(const int16_t* frames, int count) {
   if (!file_ || count < 0) return false;
   const uint32_t bytes = uint32_t(count) * kBytesPerFrame;
-  if (bytes > kMaxData - data_) return false;
+  if (bytes > kMaxData - data_) {
+    errno = 0;
+    return false;
+  }
   uint8_t buf[4096];
   uint32_t done = 0;
   const uint32_t samples = uint32_t(count) * kChannels;
@@ -110,36 +117,44 @@ void WavWriter::close() {
 
 SoundOutput::~SoundOutput() { close(); }
 
+void SoundOutput::fail(const char* what, int error) {
+  failed_ = true;
+  hostFailure("sound: %s: %s", what, error ? std::strerror(error) : "the WAV file has reached its largest size");
+}
+
 void SoundOutput::write(const int16_t* frames, int count) {
-  if (failed_ || settings_.mode == SoundSettings::kNone) return;
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (closed_ || failed_ || settings_.mode == SoundSettings::kNone) return;
   if (!opened_) {
     opened_ = true;
     if (settings_.mode == SoundSettings::kWav) {
-      failed_ = !wav_.open(settings_.file);
+      std::string error;
+      if (!wav_.open(settings_.file, &error)) {
+        failed_ = true;
+        hostFailure("sound: %s", error.c_str());
+        return;
+      }
     } else {
       // A sound card that goes away must not kill the run.
       std::signal(SIGPIPE, SIG_IGN);
+      errno = 0;
       pipe_ = popen("aplay -q -t raw -f S16_LE -c 2 -r 48000 -", "w");
-      if (!pipe_) std::fprintf(stderr, "sound: cannot start aplay\n");
-      failed_ = !pipe_;
+      if (!pipe_) return fail("cannot start aplay", errno ? errno : ENOMEM);
     }
-    if (failed_) return;
   }
-  bool ok;
+  errno = 0;
   if (settings_.mode == SoundSettings::kWav) {
-    ok = wav_.write(frames, count);
+    if (!wav_.write(frames, count)) fail(("cannot write " + settings_.file).c_str(), errno);
   } else {
     static_assert(sizeof(int16_t) == 2, "16-bit samples");
-    ok = std::fwrite(frames, kBytesPerFrame, size_t(count), pipe_) == size_t(count) && std::fflush(pipe_) == 0;
-  }
-  if (!ok) {
-    std::fprintf(stderr, "sound: output stopped (%s)\n",
-                 settings_.mode == SoundSettings::kWav ? settings_.file.c_str() : "aplay");
-    failed_ = true;
+    if (std::fwrite(frames, kBytesPerFrame, size_t(count), pipe_) != size_t(count) || std::fflush(pipe_) != 0)
+      fail("aplay stopped", errno ? errno : EPIPE);
   }
 }
 
 void SoundOutput::close() {
+  const std::lock_guard<std::mutex> hold(lock_);
+  closed_ = true;
   wav_.close();
   if (pipe_) {
     pclose(pipe_);
@@ -147,9 +162,21 @@ void SoundOutput::close() {
   }
 }
 
+namespace {
+std::atomic<SoundOutput*> gSound{nullptr};
+}  // namespace
+
 SoundOutput& soundOutput() {
-  static SoundOutput* out = new SoundOutput(SoundSettings::fromEnvironment());
+  static SoundOutput* out = [] {
+    SoundOutput* made = new SoundOutput(SoundSettings::fromEnvironment());
+    gSound.store(made);
+    return made;
+  }();
   return *out;
+}
+
+void soundOutputFinish() {
+  if (SoundOutput* out = gSound.load()) out->close();
 }
 
 }  // namespace run

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 namespace run {
@@ -27,9 +28,11 @@ class WavWriter {
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
 
-  // False (and a message on stderr) when the file cannot be created.
-  bool open(const std::string& path);
-  // Appends count stereo frames; false once the file cannot grow.
+  // False when the file cannot be created, with the reason in *error
+  // when given, else on stderr.
+  bool open(const std::string& path, std::string* error = nullptr);
+  // Appends count stereo frames; false once the file cannot grow (errno
+  // then holds the reason, 0 when the WAV size limit was reached).
   bool write(const int16_t* frames, int count);
   void close();
   uint32_t dataBytes() const { return data_; }
@@ -41,7 +44,9 @@ class WavWriter {
   uint32_t data_ = 0;
 };
 
-// Sends frames to the chosen sink; opened on the first frames.
+// Sends frames to the chosen sink; opened on the first frames. A sink that
+// cannot be opened or written is a host failure (run/outcome.h), told once
+// with its reason; the output then stops.
 class SoundOutput {
  public:
   explicit SoundOutput(const SoundSettings& settings) : settings_(settings) {}
@@ -50,10 +55,16 @@ class SoundOutput {
   SoundOutput& operator=(const SoundOutput&) = delete;
 
   void write(const int16_t* frames, int count);
+  // Closes the sink; later frames are dropped.
   void close();
+  const SoundSettings& settings() const { return settings_; }
 
  private:
+  void fail(const char* what, int error);
+
+  std::mutex lock_;
   SoundSettings settings_;
+  bool closed_ = false;
   bool opened_ = false;
   bool failed_ = false;
   WavWriter wav_;
@@ -62,5 +73,7 @@ class SoundOutput {
 
 // The run's sound output (from the environment), fed by the SPU2 model.
 SoundOutput& soundOutput();
+// Closes the run's sound output, when made, at the end of a run.
+void soundOutputFinish();
 
 }  // namespace run

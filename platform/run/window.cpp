@@ -4,10 +4,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "run/outcome.h"
 
 namespace run {
 
@@ -278,27 +283,51 @@ DisplaySettings DisplaySettings::fromEnvironment() {
 }
 
 DisplayOutput::DisplayOutput(const DisplaySettings& settings) : settings_(settings), frames_(settings.frames) {
-  if (!settings.window) return;
-  std::string error;
-  window_ = Window::open(nullptr, 640, 448, error);
-  if (!window_) std::fprintf(stderr, "ZY_DISPLAY=window: %s; no window\n", error.c_str());
+  if (settings.window) {
+    std::string error;
+    window_ = Window::open(nullptr, 640, 448, error);
+    if (!window_) std::fprintf(stderr, "ZY_DISPLAY=window: %s; no window\n", error.c_str());
+  }
+  if (!window_) progress_.reset(new ProgressLine(isatty(2) == 1, settings.frames, soundOutput().settings()));
 }
 
 DisplayOutput::~DisplayOutput() = default;
 
 void DisplayOutput::update() {
-  if (frames_.closeRequested() || (window_ && window_->closed())) closeRaised_ = true;
+  if (closeRaised_) return;
+  if (frames_.closeRequested() || (window_ && window_->closed()) || stopRequested()) {
+    closeRaised_ = true;
+    // The run ends: what is queued is written now.
+    frames_.finishWriting();
+  }
 }
 
 bool DisplayOutput::present(const gs::Gs& gs) {
   std::lock_guard<std::mutex> guard(lock_);
-  frames_.present(gs);
+  frames_.present(gs, !stopRequested());
   if (window_ && !window_->closed()) {
     if (gs.readOut(picture_)) window_->show(picture_);
     else window_->poll();
   }
+  // The count stays where the close found it.
+  if (progress_ && !closeRaised_) {
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    const hostmem::String& text = progress_->shown(frames_.shownFrames(), now);
+    if (!text.empty()) std::fputs(text.c_str(), stderr);
+  }
   update();
   return closeRaised_;
+}
+
+bool DisplayOutput::finish() {
+  std::lock_guard<std::mutex> guard(lock_);
+  const bool written = frames_.finishWriting();
+  if (progress_) {
+    const hostmem::String& text = progress_->finish();
+    if (!text.empty()) std::fputs(text.c_str(), stderr);
+  }
+  return written;
 }
 
 void DisplayOutput::poll() {
@@ -363,6 +392,10 @@ DisplayOutput& displayOutput() {
 void displayOutputReset() {
   std::lock_guard<std::mutex> guard(gDisplayLock);
   delete gDisplay.exchange(nullptr);
+}
+
+void displayOutputFinish() {
+  if (DisplayOutput* d = gDisplay.load()) d->finish();
 }
 
 bool windowPadKeys(PadKeys& out) {
