@@ -4,21 +4,19 @@
 
 namespace run {
 
-ProgressLine::ProgressLine(bool terminal, const FrameSettings& frames, const SoundSettings& sound)
-    : terminal_(terminal), limit_(frames.limit) {
-  if (frames.dir.empty()) {
-    where_ = "; no frames written";
-  } else {
+ProgressLine::ProgressLine(bool terminal, const char* framesDir, uint64_t limit, const char* sound)
+    : terminal_(terminal), limit_(limit) {
+  if (*framesDir) {
     where_ = "; frames to ";
-    where_.append(frames.dir.c_str());
+    where_ += framesDir;
+  } else {
+    where_ = "; no frames written";
   }
-  switch (sound.mode) {
-    case SoundSettings::kWav:
-      where_ += "; sound to ";
-      where_.append(sound.file.c_str());
-      break;
-    case SoundSettings::kAplay: where_ += "; sound to aplay"; break;
-    default: where_ += "; no sound"; break;
+  if (sound) {
+    where_ += "; sound to ";
+    where_ += sound;
+  } else {
+    where_ += "; no sound";
   }
 }
 

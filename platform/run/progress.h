@@ -8,17 +8,19 @@
 #include <cstdint>
 
 #include "hw/hostmem.h"
-#include "run/frames.h"
-#include "run/sound.h"
 
 namespace run {
 
-class ProgressLine {
+// Made once per run outside the engine heap, so that the engine's figures
+// do not change with it.
+class ProgressLine : public hostmem::Object {
  public:
   static constexpr double kTerminalSeconds = 0.1;  // between rewrites
   static constexpr double kLogSeconds = 5.0;       // between lines
 
-  ProgressLine(bool terminal, const FrameSettings& frames, const SoundSettings& sound);
+  // framesDir: where frames are written (empty: none); limit: the frame
+  // limit (0: none); sound: where the sound goes (null: nowhere).
+  ProgressLine(bool terminal, const char* framesDir, uint64_t limit, const char* sound);
 
   // `shown` frames were shown at host time `now` (seconds): the text to
   // write, empty when none is due.

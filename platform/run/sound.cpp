@@ -49,15 +49,39 @@ const bool kConnected = (spu2::setOutput(spuOutput), true);
 
 }  // namespace
 
+namespace {
+
+// The mode ZY_SOUND names; false for a value that names none.
+bool soundMode(const char* m, SoundSettings::Mode& mode) {
+  mode = SoundSettings::kNone;
+  if (!m || !*m || std::strcmp(m, "none") == 0) return true;
+  if (std::strcmp(m, "wav") == 0) mode = SoundSettings::kWav;
+  else if (std::strcmp(m, "aplay") == 0) mode = SoundSettings::kAplay;
+  return mode != SoundSettings::kNone;
+}
+
+const char* soundFile() {
+  const char* f = std::getenv("ZY_SOUND_FILE");
+  return f && *f ? f : nullptr;
+}
+
+}  // namespace
+
 SoundSettings SoundSettings::fromEnvironment() {
   SoundSettings s;
-  if (const char* f = std::getenv("ZY_SOUND_FILE"); f && *f) s.file = f;
+  if (const char* f = soundFile()) s.file = f;
   const char* m = std::getenv("ZY_SOUND");
-  if (!m || !*m || std::strcmp(m, "none") == 0) s.mode = kNone;
-  else if (std::strcmp(m, "wav") == 0) s.mode = kWav;
-  else if (std::strcmp(m, "aplay") == 0) s.mode = kAplay;
-  else std::fprintf(stderr, "ZY_SOUND=%s: expected wav, aplay or none; no sound\n", m);
+  if (!soundMode(m, s.mode)) std::fprintf(stderr, "ZY_SOUND=%s: expected wav, aplay or none; no sound\n", m);
   return s;
+}
+
+const char* soundDestination() {
+  SoundSettings::Mode mode;
+  soundMode(std::getenv("ZY_SOUND"), mode);
+  if (mode == SoundSettings::kAplay) return "aplay";
+  if (mode != SoundSettings::kWav) return nullptr;
+  const char* f = soundFile();
+  return f ? f : kDefaultSoundFile;
 }
 
 // ---- WavWriter ---------------------------------------------------------------

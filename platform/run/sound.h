@@ -11,10 +11,12 @@
 
 namespace run {
 
+constexpr const char* kDefaultSoundFile = "zysound.wav";
+
 struct SoundSettings {
   enum Mode { kNone, kWav, kAplay };
   Mode mode = kNone;
-  std::string file = "zysound.wav";
+  std::string file = kDefaultSoundFile;
 
   static SoundSettings fromEnvironment();
 };
@@ -57,7 +59,6 @@ class SoundOutput {
   void write(const int16_t* frames, int count);
   // Closes the sink; later frames are dropped.
   void close();
-  const SoundSettings& settings() const { return settings_; }
 
  private:
   void fail(const char* what, int error);
@@ -75,5 +76,8 @@ class SoundOutput {
 SoundOutput& soundOutput();
 // Closes the run's sound output, when made, at the end of a run.
 void soundOutputFinish();
+// Where the run's sound goes, as the environment says (nothing reported,
+// nothing allocated): the WAV file, "aplay", or null for nowhere.
+const char* soundDestination();
 
 }  // namespace run

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "run/outcome.h"
+#include "run/sound.h"
 
 namespace run {
 
@@ -288,7 +289,9 @@ DisplayOutput::DisplayOutput(const DisplaySettings& settings) : settings_(settin
     window_ = Window::open(nullptr, 640, 448, error);
     if (!window_) std::fprintf(stderr, "ZY_DISPLAY=window: %s; no window\n", error.c_str());
   }
-  if (!window_) progress_.reset(new ProgressLine(isatty(2) == 1, settings.frames, soundOutput().settings()));
+  if (!window_)
+    progress_.reset(
+        new ProgressLine(isatty(2) == 1, settings.frames.dir.c_str(), settings.frames.limit, soundDestination()));
 }
 
 DisplayOutput::~DisplayOutput() = default;

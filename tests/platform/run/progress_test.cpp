@@ -24,24 +24,10 @@ void play(run::ProgressLine& line, const std::vector<Shown>& steps, const char* 
   EXPECT_EQ(std::string(line.finish().c_str()), "");
 }
 
-run::FrameSettings frames(const char* dir, uint64_t limit) {
-  run::FrameSettings f;
-  f.dir = dir;
-  f.limit = limit;
-  return f;
-}
-
-run::SoundSettings sound(run::SoundSettings::Mode mode, const char* file) {
-  run::SoundSettings s;
-  s.mode = mode;
-  s.file = file;
-  return s;
-}
-
 // Not a terminal: a line at the first frame, then one every 5 seconds,
 // and the last count at the end when it was not the last line.
 TEST(ProgressLine, InALogALineEveryFiveSeconds) {
-  run::ProgressLine line(false, frames("/tmp/f", 900), sound(run::SoundSettings::kWav, "/tmp/s.wav"));
+  run::ProgressLine line(false, "/tmp/f", 900, "/tmp/s.wav");
   play(line,
        {{1, 100.0, "shown frame 1 of 900; frames to /tmp/f; sound to /tmp/s.wav\n"},
         {2, 100.5, ""},
@@ -51,16 +37,16 @@ TEST(ProgressLine, InALogALineEveryFiveSeconds) {
         {6, 110.1, "shown frame 6 of 900; frames to /tmp/f; sound to /tmp/s.wav\n"},
         {7, 111.0, ""}},
        "shown frame 7 of 900; frames to /tmp/f; sound to /tmp/s.wav\n");
-  run::ProgressLine quiet(false, frames("", 0), sound(run::SoundSettings::kNone, "zysound.wav"));
+  run::ProgressLine quiet(false, "", 0, nullptr);
   play(quiet, {{1, 3.0, "shown frame 1; no frames written; no sound\n"}}, "");
-  run::ProgressLine none(false, frames("/tmp/f", 9), sound(run::SoundSettings::kNone, "x.wav"));
+  run::ProgressLine none(false, "/tmp/f", 9, nullptr);
   play(none, {}, "");
 }
 
 // On a terminal: the line is rewritten in place (a carriage return first)
 // at most ten times a second, and ends with a newline.
 TEST(ProgressLine, OnATerminalOneLineRewrittenInPlace) {
-  run::ProgressLine line(true, frames("", 0), sound(run::SoundSettings::kAplay, "zysound.wav"));
+  run::ProgressLine line(true, "", 0, "aplay");
   play(line,
        {{1, 0.0, "\rshown frame 1; no frames written; sound to aplay"},
         {2, 0.05, ""},
@@ -68,7 +54,7 @@ TEST(ProgressLine, OnATerminalOneLineRewrittenInPlace) {
         {10, 0.25, "\rshown frame 10; no frames written; sound to aplay"},
         {11, 0.3, ""}},
        "\rshown frame 11; no frames written; sound to aplay\n");
-  run::ProgressLine none(true, frames("", 0), sound(run::SoundSettings::kNone, "x.wav"));
+  run::ProgressLine none(true, "", 0, nullptr);
   play(none, {}, "");
 }
 
