@@ -20,8 +20,8 @@ volatile std::sig_atomic_t gFailed = 0;
 // Messages told so far; the host's memory, not the engine's.
 std::mutex gToldLock;
 hostmem::Vector<hostmem::String>& told() {
-  static auto* t = new hostmem::Vector<hostmem::String>;
-  return *t;
+  static hostmem::Vector<hostmem::String> t;  // not made by new: the engine heap serves new on engine threads
+  return t;
 }
 
 void onStopSignal(int signal) { gSignal = signal; }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "hw/spu2.h"
 #include "run/outcome.h"
@@ -141,20 +142,25 @@ void WavWriter::close() {
 
 SoundOutput::~SoundOutput() { close(); }
 
+namespace {
+// The lock of every sound output (they are few: the run's, and tests').
+std::mutex gSoundLock;
+}  // namespace
+
 void SoundOutput::fail(const char* what, int error) {
-  failed_ = true;
+  stopped_ = true;
   hostFailure("sound: %s: %s", what, error ? std::strerror(error) : "the WAV file has reached its largest size");
 }
 
 void SoundOutput::write(const int16_t* frames, int count) {
-  const std::lock_guard<std::mutex> hold(lock_);
-  if (closed_ || failed_ || settings_.mode == SoundSettings::kNone) return;
+  const std::lock_guard<std::mutex> hold(gSoundLock);
+  if (stopped_ || settings_.mode == SoundSettings::kNone) return;
   if (!opened_) {
     opened_ = true;
     if (settings_.mode == SoundSettings::kWav) {
       std::string error;
       if (!wav_.open(settings_.file, &error)) {
-        failed_ = true;
+        stopped_ = true;
         hostFailure("sound: %s", error.c_str());
         return;
       }
@@ -177,8 +183,8 @@ void SoundOutput::write(const int16_t* frames, int count) {
 }
 
 void SoundOutput::close() {
-  const std::lock_guard<std::mutex> hold(lock_);
-  closed_ = true;
+  const std::lock_guard<std::mutex> hold(gSoundLock);
+  stopped_ = true;
   wav_.close();
   if (pipe_) {
     pclose(pipe_);

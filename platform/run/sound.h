@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 namespace run {
@@ -63,11 +62,11 @@ class SoundOutput {
  private:
   void fail(const char* what, int error);
 
-  std::mutex lock_;
+  // Its size and fields stay as they were: the SPU2 model may make it on an
+  // engine thread, on the engine heap, whose figures the statistics show.
   SoundSettings settings_;
-  bool closed_ = false;
   bool opened_ = false;
-  bool failed_ = false;
+  bool stopped_ = false;  // failed or closed: no more output
   WavWriter wav_;
   std::FILE* pipe_ = nullptr;
 };

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "run/outcome.h"
+#include "run/progress.h"
 #include "run/sound.h"
 
 namespace run {
@@ -273,6 +274,48 @@ void Window::handle(const XEvent& e) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The progress lines of headless display outputs, kept apart from them: a
+// display output is made on the engine heap, whose figures the statistics
+// layer shows, so its size must not change with what the host adds.
+struct Progress {
+  const DisplayOutput* display;
+  ProgressLine* line;
+};
+std::mutex gProgressLock;
+hostmem::Vector<Progress>& progressLines() {
+  static hostmem::Vector<Progress> lines;  // not made by new: the engine heap serves new on engine threads
+  return lines;
+}
+
+ProgressLine* progressOf(const DisplayOutput* d) {
+  const std::lock_guard<std::mutex> hold(gProgressLock);
+  for (const Progress& p : progressLines())
+    if (p.display == d) return p.line;
+  return nullptr;
+}
+
+// Gives d the line (null: none), deleting the one it had.
+void setProgress(const DisplayOutput* d, ProgressLine* line) {
+  const std::lock_guard<std::mutex> hold(gProgressLock);
+  hostmem::Vector<Progress>& lines = progressLines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].display != d) continue;
+    delete lines[i].line;
+    lines.erase(lines.begin() + long(i));
+    break;
+  }
+  if (line) lines.push_back(Progress{d, line});
+}
+
+// Writes the progress text, when there is any.
+void tell(const hostmem::String& text) {
+  if (!text.empty()) std::fputs(text.c_str(), stderr);
+}
+
+}  // namespace
+
 DisplaySettings DisplaySettings::fromEnvironment() {
   DisplaySettings s;
   s.frames = FrameSettings::fromEnvironment();
@@ -290,11 +333,11 @@ DisplayOutput::DisplayOutput(const DisplaySettings& settings) : settings_(settin
     if (!window_) std::fprintf(stderr, "ZY_DISPLAY=window: %s; no window\n", error.c_str());
   }
   if (!window_)
-    progress_.reset(
-        new ProgressLine(isatty(2) == 1, settings.frames.dir.c_str(), settings.frames.limit, soundDestination()));
+    setProgress(this, new ProgressLine(isatty(2) == 1, settings.frames.dir.c_str(), settings.frames.limit,
+                                       soundDestination()));
 }
 
-DisplayOutput::~DisplayOutput() = default;
+DisplayOutput::~DisplayOutput() { setProgress(this, nullptr); }
 
 void DisplayOutput::update() {
   if (closeRaised_) return;
@@ -313,11 +356,11 @@ bool DisplayOutput::present(const gs::Gs& gs) {
     else window_->poll();
   }
   // The count stays where the close found it.
-  if (progress_ && !closeRaised_) {
+  ProgressLine* progress = closeRaised_ ? nullptr : progressOf(this);
+  if (progress) {
     const double now =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    const hostmem::String& text = progress_->shown(frames_.shownFrames(), now);
-    if (!text.empty()) std::fputs(text.c_str(), stderr);
+    tell(progress->shown(frames_.shownFrames(), now));
   }
   update();
   return closeRaised_;
@@ -326,10 +369,7 @@ bool DisplayOutput::present(const gs::Gs& gs) {
 bool DisplayOutput::finish() {
   std::lock_guard<std::mutex> guard(lock_);
   const bool written = frames_.finishWriting();
-  if (progress_) {
-    const hostmem::String& text = progress_->finish();
-    if (!text.empty()) std::fputs(text.c_str(), stderr);
-  }
+  if (ProgressLine* progress = progressOf(this)) tell(progress->finish());
   return written;
 }
 

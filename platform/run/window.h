@@ -15,7 +15,6 @@
 
 #include "hw/gs.h"
 #include "run/frames.h"
-#include "run/progress.h"
 
 union _XEvent;  // Xlib's event
 
@@ -138,7 +137,6 @@ class DisplayOutput {
   FrameOutput frames_;
   std::unique_ptr<Window> window_;
   gs::Picture picture_;
-  std::unique_ptr<ProgressLine> progress_;  // headless runs
   bool closeRaised_ = false;
   bool closeTaken_ = false;
 };
