@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "hw/hostmem.h"
 #include "run/sound.h"
@@ -20,8 +21,9 @@ volatile std::sig_atomic_t gFailed = 0;
 // Messages told so far; the host's memory, not the engine's.
 std::mutex gToldLock;
 hostmem::Vector<hostmem::String>& told() {
-  static hostmem::Vector<hostmem::String> t;  // not made by new: the engine heap serves new on engine threads
-  return t;
+  // Host memory, never freed: in use until the process ends.
+  static auto* t = new (hostmem::take(sizeof(hostmem::Vector<hostmem::String>))) hostmem::Vector<hostmem::String>;
+  return *t;
 }
 
 void onStopSignal(int signal) { gSignal = signal; }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "run/outcome.h"
 #include "run/progress.h"
@@ -285,8 +286,9 @@ struct Progress {
 };
 std::mutex gProgressLock;
 hostmem::Vector<Progress>& progressLines() {
-  static hostmem::Vector<Progress> lines;  // not made by new: the engine heap serves new on engine threads
-  return lines;
+  // Host memory, never freed: in use until the process ends.
+  static auto* lines = new (hostmem::take(sizeof(hostmem::Vector<Progress>))) hostmem::Vector<Progress>;
+  return *lines;
 }
 
 ProgressLine* progressOf(const DisplayOutput* d) {
