@@ -1,5 +1,6 @@
 #include "run/outcome.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -26,6 +27,8 @@ hostmem::Vector<hostmem::String>& told() {
   return *t;
 }
 
+std::atomic<bool> gLineOpen{false};
+
 void onStopSignal(int signal) { gSignal = signal; }
 
 }  // namespace
@@ -41,8 +44,10 @@ void hostFailure(const char* format, ...) {
   for (const hostmem::String& t : told())
     if (t == text) return;
   told().emplace_back(text);
-  std::fprintf(stderr, "%s\n", text);
+  std::fprintf(stderr, "%s%s\n", gLineOpen.exchange(false) ? "\n" : "", text);
 }
+
+void setProgressLineOpen(bool open) { gLineOpen = open; }
 
 bool hostFailed() { return gFailed != 0; }
 
@@ -81,6 +86,7 @@ int runGame(int (*gameMain)(int, char**), int argc, char** argv) {
 void outcomeReset() {
   gSignal = 0;
   gFailed = 0;
+  gLineOpen = false;
   const std::lock_guard<std::mutex> hold(gToldLock);
   told().clear();
 }

@@ -11,6 +11,10 @@ namespace run {
 // records it and asks the run to stop. Any thread.
 void hostFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool hostFailed();
+// Whether the terminal's current line holds a progress line not yet ended:
+// a failure told then begins a line of its own.
+void setProgressLineOpen(bool open);
+
 // A failure or a signal asked the run to stop.
 bool stopRequested();
 // The signal that asked for the stop; 0 when none did.

@@ -313,7 +313,9 @@ void setProgress(const DisplayOutput* d, ProgressLine* line) {
 
 // Writes the progress text, when there is any.
 void tell(const hostmem::String& text) {
-  if (!text.empty()) std::fputs(text.c_str(), stderr);
+  if (text.empty()) return;
+  std::fputs(text.c_str(), stderr);
+  setProgressLineOpen(text.back() != '\n');
 }
 
 }  // namespace

@@ -81,4 +81,16 @@ TEST_F(OutcomeTest, EachFailureIsToldOnce) {
   EXPECT_EQ(run::exitCode(0), 0);
 }
 
+// A failure told while a progress line is open on the terminal begins a
+// line of its own; the next one needs none.
+TEST_F(OutcomeTest, AFailureDoesNotContinueAnOpenProgressLine) {
+  testing::internal::CaptureStderr();
+  run::setProgressLineOpen(true);
+  run::hostFailure("frames: first");
+  run::hostFailure("sound: second");
+  run::setProgressLineOpen(false);
+  run::hostFailure("frames: third");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nframes: first\nsound: second\nframes: third\n");
+}
+
 }  // namespace
