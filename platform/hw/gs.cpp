@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -112,6 +113,8 @@ class Gs::Bands : public hostmem::Object {
   // Hands over what is batched and waits until every worker has drawn it.
   void finish() {
     if (filling_ && !filling_->commands.empty()) submit();
+    // Nothing in flight (the usual case between image transfers): no lock.
+    if (drawn_.load(std::memory_order_acquire) == submitted_) return;
     std::unique_lock<std::mutex> hold(lock_);
     done_.wait(hold, [this] { return queue_.empty(); });
   }
@@ -179,6 +182,7 @@ class Gs::Bands : public hostmem::Object {
           old->cluts.clear();
           old->commands.clear();
           spare_.push_back(std::move(old));
+          drawn_.fetch_add(1, std::memory_order_release);
         }
         done_.notify_all();
       }
@@ -219,7 +223,8 @@ class Gs::Bands : public hostmem::Object {
   std::mutex lock_;
   std::condition_variable wake_, done_;
   hostmem::Deque<std::unique_ptr<Batch>> queue_;  // handed over, not drawn by all
-  uint64_t submitted_ = 0;
+  uint64_t submitted_ = 0;  // written by the caller only, under lock_
+  std::atomic<uint64_t> drawn_{0};  // batches drawn by every worker
   bool stop_ = false;
   std::unique_ptr<Batch> filling_;  // the caller's alone
   hostmem::Vector<std::unique_ptr<Batch>> spare_;  // drawn batches, under lock_
