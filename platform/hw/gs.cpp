@@ -563,9 +563,8 @@ void Gs::loadClut(uint64_t tex0) {
 }
 
 void Gs::startTransfer(uint64_t trxdir) {
+  finishDrawing();
   const uint32_t xdir = uint32_t(trxdir & 3);
-  // Host-to-local waits only for the primitives that touch its bytes.
-  if (xdir != 0) finishDrawing();
   if (xdir == 3) {
     xfer_.active = false;
     return;
@@ -599,9 +598,6 @@ void Gs::startTransfer(uint64_t trxdir) {
     xfer_.next = 0;
     xfer_.total = uint64_t(w) * h;
     xfer_.carryLen = 0;
-    const uint64_t lo = psm == PSMT4 ? xferTable_.base() >> 1 : xferTable_.base();
-    xferTarget_ = {lo, xferTable_.endByte(x0, w, y0, h), psm, bw, xferTable_.base()};
-    finishBeforeTransfer();
     return;
   }
   // Local to host: the whole rectangle is packed now and handed out by readBack.
@@ -627,17 +623,8 @@ void Gs::startTransfer(uint64_t trxdir) {
   }
 }
 
-// Image data lands at once: the bands finish first only when primitives not
-// yet drawn read or write where it lands.
-void Gs::finishBeforeTransfer() {
-  const Region& to = xferTarget_;
-  for (const hostmem::Vector<Region>* pending : {&pendingReads_, &pendingWrites_})
-    for (const Region& r : *pending)
-      if (to.lo < r.hi && r.lo < to.hi) return finishDrawing();
-}
-
 void Gs::writeImage(const void* qwords, size_t count) {
-  finishBeforeTransfer();
+  finishDrawing();
   const uint8_t* src = static_cast<const uint8_t*>(qwords);
   const uint32_t tb = transferBits(xfer_.active ? xfer_.psm : PSMCT32);
   for (size_t q = 0; q < count; ++q, src += 16) {
