@@ -702,6 +702,11 @@ void setupCircuit(Circuit& c, bool on, uint64_t dispfb, uint64_t display) {
   checkInside(c.table, "DISPFB", dispfb, c.dbx, c.w, c.dby, c.h);
 }
 
+// Columns [from, to) of a picture row in the background colour.
+void fillBackground(uint8_t* out, uint32_t from, uint32_t to, const uint8_t* bg) {
+  for (uint32_t x = from; x < to; ++x) std::memcpy(out + 3 * x, bg, 3);
+}
+
 // Row y of the picture as circuit c shows it, width pixels: bg outside the
 // circuit's rectangle. The rectangle was checked inside local memory.
 void circuitRow(const uint8_t* bytes, const Circuit& c, int32_t y, uint32_t width, const uint8_t* bg, uint8_t* out) {
@@ -711,7 +716,7 @@ void circuitRow(const uint8_t* bytes, const Circuit& c, int32_t y, uint32_t widt
     x0 = std::min(width, uint32_t(std::max(c.ox, 0)));
     x1 = std::min(width, uint32_t(std::max<int64_t>(int64_t(c.ox) + c.w, 0)));
   }
-  for (uint32_t x = 0; x < x0; ++x) std::memcpy(out + 3 * x, bg, 3);
+  fillBackground(out, 0, x0, bg);
   if (x0 < x1) {
     const uint64_t row = c.table.base() + c.table.row(c.dby + uint32_t(cy));
     const uint32_t* col = c.table.columns() + (c.dbx + uint32_t(int32_t(x0) - c.ox));
@@ -730,7 +735,7 @@ void circuitRow(const uint8_t* bytes, const Circuit& c, int32_t y, uint32_t widt
       }
     }
   }
-  for (uint32_t x = std::max(x0, x1); x < width; ++x) std::memcpy(out + 3 * x, bg, 3);
+  fillBackground(out, std::max(x0, x1), width, bg);
 }
 
 }  // namespace
@@ -778,7 +783,7 @@ bool Gs::readOut(Picture& pic) const {
     uint8_t* p2 = p1 + size_t(width) * 3;
     circuitRow(bytes, c[0], int32_t(y), width, bg, p1);
     if (slbg)
-      for (uint32_t x = 0; x < width; ++x) std::memcpy(p2 + 3 * x, bg, 3);
+      fillBackground(p2, 0, width, bg);
     else
       circuitRow(bytes, c[1], int32_t(y), width, bg, p2);
     for (size_t i = 0; i < size_t(width) * 3; ++i) o[i] = uint8_t((p1[i] * alp + p2[i] * (256 - alp)) >> 8);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,14 @@ using Vector = std::vector<T, Allocator<T>>;
 template <class T>
 using Deque = std::deque<T, Allocator<T>>;
 using String = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
+
+// One T for the whole process, made in host memory on first use and never
+// destroyed, so that it serves until the very end (exit handlers included).
+template <class T>
+T& kept() {
+  static T* t = new (take(sizeof(T))) T;
+  return *t;
+}
 
 // Base of classes made with new outside the engine heap.
 struct Object {

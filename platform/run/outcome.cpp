@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <new>
 
 #include "hw/hostmem.h"
 #include "run/sound.h"
@@ -21,11 +20,7 @@ volatile std::sig_atomic_t gFailed = 0;
 
 // Messages told so far; the host's memory, not the engine's.
 std::mutex gToldLock;
-hostmem::Vector<hostmem::String>& told() {
-  // Host memory, never freed: in use until the process ends.
-  static auto* t = new (hostmem::take(sizeof(hostmem::Vector<hostmem::String>))) hostmem::Vector<hostmem::String>;
-  return *t;
-}
+hostmem::Vector<hostmem::String>& told() { return hostmem::kept<hostmem::Vector<hostmem::String>>(); }
 
 std::atomic<bool> gLineOpen{false};
 

@@ -1,7 +1,5 @@
 #include "run/padscript.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -133,13 +131,8 @@ bool installPadScriptFromEnvironment() {
   const char* path = std::getenv("ZY_PAD_SCRIPT");
   if (!path || !*path) return true;
   std::string text;
+  // A directory opens, and its first read fails with EISDIR.
   std::FILE* file = std::fopen(path, "r");
-  struct stat st;
-  if (file && fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(file);
-    file = nullptr;
-    errno = EISDIR;
-  }
   if (file) {
     char buf[4096];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);

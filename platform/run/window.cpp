@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "run/outcome.h"
 #include "run/progress.h"
@@ -285,11 +284,7 @@ struct Progress {
   ProgressLine* line;
 };
 std::mutex gProgressLock;
-hostmem::Vector<Progress>& progressLines() {
-  // Host memory, never freed: in use until the process ends.
-  static auto* lines = new (hostmem::take(sizeof(hostmem::Vector<Progress>))) hostmem::Vector<Progress>;
-  return *lines;
-}
+hostmem::Vector<Progress>& progressLines() { return hostmem::kept<hostmem::Vector<Progress>>(); }
 
 ProgressLine* progressOf(const DisplayOutput* d) {
   const std::lock_guard<std::mutex> hold(gProgressLock);
