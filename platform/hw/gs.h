@@ -184,6 +184,7 @@ class Gs {
     bool active = false;
     uint32_t psm = 0, x0 = 0, y0 = 0, w = 0, h = 0;
     uint64_t next = 0, total = 0;
+    uint32_t maxColumn = 0;  // largest column part of the rectangle
     uint8_t carry[20] = {};
     uint32_t carryLen = 0;
   } xfer_;
