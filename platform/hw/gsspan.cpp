@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include <emmintrin.h>
 
@@ -472,48 +473,133 @@ SpanStage testerFor(const DrawState& ds) {
 // which leaves Cs as it is where As is 0x80.
 enum BlendKind { kNoBlend, kAnyBlend, kAlphaBlend };
 
+// What the output stage holds in locals.
+struct OutputView {
+  TableView frame;
+  uint64_t rowBase;
+  int32_t dm[4];
+  uint32_t keep, keepNoAlpha;
+  bool pabe, colclamp;
+  template <uint32_t Fpsm>
+  OutputView(const DrawState& ds, int32_t y, std::integral_constant<uint32_t, Fpsm>)
+      : frame(ds.frameTable),
+        rowBase(frame.rowBase(y)),
+        keep(frameMask(Fpsm, ds.fbmsk, true)),
+        keepNoAlpha(frameMask(Fpsm, ds.fbmsk, false)),
+        pabe(ds.pabe),
+        colclamp(ds.colclamp) {
+    std::memcpy(dm, ds.dimx[y & 3], sizeof dm);
+  }
+};
+
+// One pixel of the output stage.
+template <uint32_t Fpsm, int Blend, bool Dither, bool Flags>
+GS_INLINE void outputPixel(uint8_t* bytes, const DrawState& ds, const OutputView& o, const Span& s, int32_t i) {
+  const uint8_t fl = Flags ? s.flags[i] : kWriteFb | kWriteAlpha;
+  if (!(fl & kWriteFb)) return;
+  const int32_t x = s.x0 + i;
+  const uint64_t funit = o.rowBase + o.frame.column(x);
+  const uint32_t mask = (fl & kWriteAlpha) ? o.keep : o.keepNoAlpha;
+  Colour c = s.col[i];
+  const bool blends = Blend != kNoBlend && (!o.pabe || c.a >= 0x80) && (Blend != kAlphaBlend || c.a != 0x80);
+  const uint32_t old = blends || mask ? loadAs<Fpsm>(bytes, funit) : 0;
+  if (Blend == kAnyBlend && blends) c = blend(ds, c, destination(Fpsm, old));
+  if (Blend == kAlphaBlend && blends) {
+    const Colour d = destination(Fpsm, old);
+    c.r = (((c.r - d.r) * c.a) >> 7) + d.r;
+    c.g = (((c.g - d.g) * c.a) >> 7) + d.g;
+    c.b = (((c.b - d.b) * c.a) >> 7) + d.b;
+  }
+  c = finishColour(o.colclamp, c, Dither ? o.dm[x & 3] : 0);
+  storeAs<Fpsm>(bytes, funit, (old & mask) | (packFrame(Fpsm, c) & ~mask));
+}
+
+// 16-bit frames, unblended or with the usual blend: two pixels a register,
+// their red, green, blue and alpha on 16-bit lanes. The same arithmetic as
+// outputPixel for colours of 0-255; pixels with others go through it.
+template <int Blend, bool Dither, bool Flags>
+void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
+  const int32_t n = s.n, x0 = s.x0;
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+  const __m128i rgb = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+  // The dither offsets of pixel pairs starting at x & 3 = p.
+  __m128i dither[4];
+  for (int p = 0; p < 4; ++p) {
+    const int16_t d0 = int16_t(Dither ? o.dm[p] : 0), d1 = int16_t(Dither ? o.dm[(p + 1) & 3] : 0);
+    dither[p] = _mm_set_epi16(0, d1, d1, d1, 0, d0, d0, d0);
+  }
+  int32_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    __m128i c = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i])),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i + 1])));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi16(c, top), _mm_cmplt_epi16(c, zero)))) break;
+    const int32_t x = x0 + i;
+    const uint64_t u0 = o.rowBase + o.frame.column(x), u1 = o.rowBase + o.frame.column(x + 1);
+    const uint32_t old0 = loadAs<PSMCT16>(bytes, u0), old1 = loadAs<PSMCT16>(bytes, u1);
+    if (Blend == kAlphaBlend) {
+      // The destination colours: each field of old to its byte's top bits.
+      __m128i old = _mm_cvtsi32_si128(int(old0 | old1 << 16));
+      old = _mm_unpacklo_epi16(old, old);
+      old = _mm_unpacklo_epi32(old, old);
+      const __m128i fields = _mm_and_si128(old, _mm_set_epi16(-0x8000, 0x7C00, 0x3E0, 0x1F, -0x8000, 0x7C00, 0x3E0, 0x1F));
+      const __m128i d = _mm_or_si128(_mm_mullo_epi16(fields, _mm_set_epi16(0, 0, 0, 8, 0, 0, 0, 8)),
+                                     _mm_mulhi_epu16(fields, _mm_set_epi16(1 << 8, 1 << 9, 1 << 14, 0, 1 << 8, 1 << 9,
+                                                                           1 << 14, 0)));
+      const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, 0xFF), 0xFF);
+      const __m128i diff = _mm_sub_epi16(c, d);
+      const __m128i lo = _mm_mullo_epi16(diff, a), hi = _mm_mulhi_epi16(diff, a);
+      const __m128i mixed = _mm_add_epi16(_mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 7),
+                                                          _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 7)),
+                                          d);
+      __m128i blends = _mm_andnot_si128(_mm_cmpeq_epi16(a, _mm_set1_epi16(0x80)), rgb);
+      if (o.pabe) blends = _mm_and_si128(blends, _mm_cmpgt_epi16(a, _mm_set1_epi16(0x7F)));
+      c = _mm_or_si128(_mm_and_si128(blends, mixed), _mm_andnot_si128(blends, c));
+    }
+    if (Dither) c = _mm_add_epi16(c, dither[x & 3]);
+    c = o.colclamp ? _mm_min_epi16(_mm_max_epi16(c, zero), top) : _mm_and_si128(c, top);
+    // Red, green, blue and the alpha bit into their places, then together.
+    const __m128i kept = _mm_and_si128(c, _mm_set_epi16(0x80, 0xF8, 0xF8, 0xF8, 0x80, 0xF8, 0xF8, 0xF8));
+    __m128i v = _mm_or_si128(_mm_mullo_epi16(kept, _mm_set_epi16(256, 128, 4, 0, 256, 128, 4, 0)),
+                             _mm_mulhi_epu16(kept, _mm_set_epi16(0, 0, 0, 1 << 13, 0, 0, 0, 1 << 13)));
+    v = _mm_or_si128(v, _mm_srli_epi64(v, 32));
+    v = _mm_or_si128(v, _mm_srli_epi64(v, 16));
+    const uint32_t p0 = uint32_t(_mm_extract_epi16(v, 0)), p1 = uint32_t(_mm_extract_epi16(v, 4));
+    const uint8_t f0 = Flags ? s.flags[i] : kWriteFb | kWriteAlpha, f1 = Flags ? s.flags[i + 1] : kWriteFb | kWriteAlpha;
+    if (f0 & kWriteFb) {
+      const uint32_t mask = (f0 & kWriteAlpha) ? o.keep : o.keepNoAlpha;
+      storeAs<PSMCT16>(bytes, u0, (old0 & mask) | (p0 & ~mask));
+    }
+    if (f1 & kWriteFb) {
+      const uint32_t mask = (f1 & kWriteAlpha) ? o.keep : o.keepNoAlpha;
+      storeAs<PSMCT16>(bytes, u1, (old1 & mask) | (p1 & ~mask));
+    }
+  }
+  for (; i < n; ++i) outputPixel<PSMCT16, Blend, Dither, Flags>(bytes, ds, o, s, i);
+}
+
 // Flags: whether a test stage ran (otherwise every pixel writes all of
 // its colour).
 template <uint32_t Fpsm, int Blend, bool Dither, bool Flags>
 void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   // Everything the loop reads is in locals: its stores may alias anything.
-  const TableView frame(ds.frameTable);
-  const uint64_t rowBase = frame.rowBase(s.y);
-  int32_t dm[4];
-  std::memcpy(dm, ds.dimx[s.y & 3], sizeof dm);
-  const uint32_t keep = frameMask(Fpsm, ds.fbmsk, true), keepNoAlpha = frameMask(Fpsm, ds.fbmsk, false);
-  const bool pabe = ds.pabe, colclamp = ds.colclamp;
+  const OutputView o(ds, s.y, std::integral_constant<uint32_t, Fpsm>());
   const int32_t n = s.n, x0 = s.x0;
   uint8_t* const bytes = mem.bytes();
-  if (Fpsm == PSMCT32 && Blend == kNoBlend && !Flags && colclamp && keep == 0) {
+  if (Fpsm == PSMCT32 && Blend == kNoBlend && !Flags && o.colclamp && o.keep == 0) {
     // Saturating packs clamp red, green and blue to 0-255.
     for (int32_t i = 0; i < n; ++i) {
       const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i]));
       const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(c, c), c);
       const uint32_t value = (uint32_t(_mm_cvtsi128_si32(packed)) & 0xFFFFFFu) | uint32_t(s.col[i].a & 255) << 24;
-      std::memcpy(bytes + rowBase + frame.column(x0 + i), &value, 4);
+      std::memcpy(bytes + o.rowBase + o.frame.column(x0 + i), &value, 4);
     }
     return;
   }
-  for (int32_t i = 0; i < n; ++i) {
-    const uint8_t fl = Flags ? s.flags[i] : kWriteFb | kWriteAlpha;
-    if (!(fl & kWriteFb)) continue;
-    const int32_t x = x0 + i;
-    const uint64_t funit = rowBase + frame.column(x);
-    const uint32_t mask = (fl & kWriteAlpha) ? keep : keepNoAlpha;
-    Colour c = s.col[i];
-    const bool blends = Blend != kNoBlend && (!pabe || c.a >= 0x80) && (Blend != kAlphaBlend || c.a != 0x80);
-    const uint32_t old = blends || mask ? loadAs<Fpsm>(bytes, funit) : 0;
-    if (Blend == kAnyBlend && blends) c = blend(ds, c, destination(Fpsm, old));
-    if (Blend == kAlphaBlend && blends) {
-      const Colour d = destination(Fpsm, old);
-      c.r = (((c.r - d.r) * c.a) >> 7) + d.r;
-      c.g = (((c.g - d.g) * c.a) >> 7) + d.g;
-      c.b = (((c.b - d.b) * c.a) >> 7) + d.b;
-    }
-    c = finishColour(colclamp, c, Dither ? dm[x & 3] : 0);
-    storeAs<Fpsm>(bytes, funit, (old & mask) | (packFrame(Fpsm, c) & ~mask));
+  if (Fpsm == PSMCT16 && Blend != kAnyBlend) {
+    output16<Blend, Dither, Flags>(bytes, ds, o, s);
+    return;
   }
+  for (int32_t i = 0; i < n; ++i) outputPixel<Fpsm, Blend, Dither, Flags>(bytes, ds, o, s, i);
 }
 
 template <uint32_t Fpsm, int Blend, bool Dither>
