@@ -226,7 +226,16 @@ bool operator==(const LevelChoice& a, const LevelChoice& b) {
   return a.level == b.level && a.next == b.next && a.weight == b.weight && a.linear == b.linear;
 }
 
-LevelChoice choiceAt(const DrawState& ds, float q) { return chooseLevel(ds, levelOfDetail(ds, q)); }
+// The fields the level choice reads, in locals: the choices' stores may
+// alias the state.
+struct LodState {
+  float k;
+  uint32_t lcm, l, mxl, mmin, mmag;
+  explicit LodState(const DrawState& ds)
+      : k(ds.k), lcm(ds.lcm), l(ds.l), mxl(ds.mxl), mmin(ds.mmin), mmag(ds.mmag) {}
+};
+
+GS_INLINE LevelChoice choiceAt(const LodState& ds, float q) { return chooseLevel(ds, levelOfDetail(ds, q)); }
 
 // The level choice of each pixel of a span.
 struct Choices {
@@ -246,7 +255,7 @@ struct Choices {
 // monotone step function of |q| (log2f is monotone over the positive
 // floats, checked by the tests) and q is monotone along the span, so ends
 // that agree settle the whole stretch.
-void chooseBetween(const DrawState& ds, const Span& s, Choices& out, int32_t lo, int32_t hi, const LevelChoice& cLo,
+void chooseBetween(const LodState& ds, const Span& s, Choices& out, int32_t lo, int32_t hi, const LevelChoice& cLo,
                    const LevelChoice& cHi) {
   if (cLo == cHi) {
     out.set(lo, hi, cLo);
@@ -282,14 +291,15 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   if (!s.perPixelLod) {
     choices.set(0, s.n - 1, s.level);
   } else {
-    const LevelChoice first = choiceAt(ds, s.q[0]), last = choiceAt(ds, s.q[s.n - 1]);
+    const LodState lod(ds);
+    const LevelChoice first = choiceAt(lod, s.q[0]), last = choiceAt(lod, s.q[s.n - 1]);
     // Settled by halves unless the choice changes at more than a quarter of
     // the pixels, where halving takes more level choices than one a pixel.
     const int32_t steps = std::abs(int32_t(last.level * 257 + last.weight) - int32_t(first.level * 257 + first.weight));
     if (qMonotone(s) && steps * 4 < s.n) {
-      chooseBetween(ds, s, choices, 0, s.n - 1, first, last);
+      chooseBetween(lod, s, choices, 0, s.n - 1, first, last);
     } else {
-      for (int32_t i = 0; i < s.n; ++i) choices.set(i, i, choiceAt(ds, s.q[i]));
+      for (int32_t i = 0; i < s.n; ++i) choices.set(i, i, choiceAt(lod, s.q[i]));
     }
   }
   // Runs of one level and filter, the weights per pixel.
