@@ -80,6 +80,24 @@ GS_INLINE __m128i mix4(__m128i a, __m128i b, __m128i w) {
                           mix16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), whi));
 }
 
+// bilinear of four pixels' texels with their weights (32-bit lanes).
+GS_INLINE __m128i bilinear4(const uint32_t* t00, const uint32_t* t10, const uint32_t* t01, const uint32_t* t11,
+                            __m128i wu, __m128i wv) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i wulo, wuhi, wvlo, wvhi;
+  spreadWeights(wu, wulo, wuhi);
+  spreadWeights(wv, wvlo, wvhi);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t00));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t10));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t01));
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t11));
+  const __m128i lo = mix16(mix16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), wulo),
+                           mix16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero), wulo), wvlo);
+  const __m128i hi = mix16(mix16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), wuhi),
+                           mix16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero), wuhi), wvhi);
+  return _mm_packus_epi16(lo, hi);
+}
+
 // floorFixed of four coordinates (two pairs of doubles, each already
 // x or x - 0.5) as 32-bit integers; false when one is not finite or its
 // result does not fit in 32 bits, where the scalar routine must answer.
@@ -157,19 +175,7 @@ GS_INLINE bool filter4(const uint8_t* bytes, const DrawState& ds, const LevelVie
     t01[k] = readTexel<Psm>(bytes, ds, a0 + b1);
     t11[k] = readTexel<Psm>(bytes, ds, a1 + b1);
   }
-  const __m128i zero = _mm_setzero_si128();
-  __m128i wulo, wuhi, wvlo, wvhi;
-  spreadWeights(_mm_and_si128(su, low), wulo, wuhi);
-  spreadWeights(_mm_and_si128(sv, low), wvlo, wvhi);
-  const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(t00));
-  const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(t10));
-  const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(t01));
-  const __m128i d = _mm_load_si128(reinterpret_cast<const __m128i*>(t11));
-  const __m128i lo = mix16(mix16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), wulo),
-                           mix16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero), wulo), wvlo);
-  const __m128i hi = mix16(mix16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), wuhi),
-                           mix16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero), wuhi), wvhi);
-  out = _mm_packus_epi16(lo, hi);
+  out = bilinear4(t00, t10, t01, t11, _mm_and_si128(su, low), _mm_and_si128(sv, low));
   return true;
 }
 
@@ -345,7 +351,22 @@ void sampleDecoded(LocalMemory&, const DrawState&, Span& s) {
   const uint32_t *row0 = w.row0, *row1 = w.row1, *c0 = w.c0 + k0, *c1 = w.c1 + k0;
   const uint8_t* wu = w.wu + k0;
   const uint32_t wv = w.wv;
-  for (int32_t i = 0; i < n; ++i) {
+  int32_t i = 0;
+  if (Linear) {
+    const __m128i wvs = _mm_set1_epi32(int(wv));
+    for (; i + 3 < n; i += 4) {
+      alignas(16) uint32_t t00[4], t10[4], t01[4], t11[4];
+      for (int k = 0; k < 4; ++k) {
+        t00[k] = row0[c0[i + k]];
+        t10[k] = row0[c1[i + k]];
+        t01[k] = row1[c0[i + k]];
+        t11[k] = row1[c1[i + k]];
+      }
+      const __m128i wus = _mm_set_epi32(wu[i + 3], wu[i + 2], wu[i + 1], wu[i]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(s.texel + i), bilinear4(t00, t10, t01, t11, wus, wvs));
+    }
+  }
+  for (; i < n; ++i) {
     if (!Linear) {
       s.texel[i] = row0[c0[i]];
       continue;
