@@ -557,68 +557,6 @@ void Gs::loadClut(uint64_t tex0) {
   }
 }
 
-void Gs::startTransfer(uint64_t trxdir) {
-  finishDrawing();
-  const uint32_t xdir = uint32_t(trxdir & 3);
-  if (xdir == 3) {
-    xfer_.active = false;
-    return;
-  }
-  if (xfer_.active)
-    fail("GS: TRXDIR=0x%016llx while a host-to-local transfer still expects %llu pixels", (ull)trxdir,
-         (ull)(xfer_.total - xfer_.next));
-  if (xdir == 2) fail("GS: unsupported local-to-local transfer, TRXDIR=0x%016llx", (ull)trxdir);
-  const uint32_t w = uint32_t(bits(trxreg_, 0, 12)), h = uint32_t(bits(trxreg_, 32, 12));
-  if (bits(trxpos_, 59, 2) != 0)
-    fail("GS: unsupported transfer direction in TRXPOS=0x%016llx", (ull)trxpos_);
-  if (w == 0 || h == 0) fail("GS: empty transfer, TRXREG=0x%016llx", (ull)trxreg_);
-  const bool toLocal = xdir == 0;
-  const uint32_t bp = uint32_t(bits(bitbltbuf_, toLocal ? 32 : 0, 14));
-  const uint32_t bw = uint32_t(bits(bitbltbuf_, toLocal ? 48 : 16, 6));
-  const uint32_t psm = uint32_t(bits(bitbltbuf_, toLocal ? 56 : 24, 6));
-  const uint32_t x0 = uint32_t(bits(trxpos_, toLocal ? 32 : 0, 11));
-  const uint32_t y0 = uint32_t(bits(trxpos_, toLocal ? 48 : 16, 11));
-  if (!psmSupported(psm)) fail("GS: unsupported storage mode in BITBLTBUF=0x%016llx", (ull)bitbltbuf_);
-  if (bw == 0) fail("GS: zero buffer width in BITBLTBUF=0x%016llx", (ull)bitbltbuf_);
-  xferTable_.set(psm, bp, bw);
-  checkInside(xferTable_, "BITBLTBUF", bitbltbuf_, x0, w, y0, h);
-
-  if (toLocal) {
-    xfer_.active = true;
-    xfer_.psm = psm;
-    xfer_.x0 = x0;
-    xfer_.y0 = y0;
-    xfer_.w = w;
-    xfer_.h = h;
-    xfer_.next = 0;
-    xfer_.total = uint64_t(w) * h;
-    xfer_.maxColumn = uint32_t(xferTable_.maxUnit(x0, w, y0, 1) - xferTable_.base() - xferTable_.row(y0));
-    xfer_.carryLen = 0;
-    return;
-  }
-  // Local to host: the whole rectangle is packed now and handed out by readBack.
-  const uint64_t bytes = (uint64_t(w) * h * transferBits(psm) + 7) / 8;
-  const uint64_t qwords = (bytes + 15) / 16;
-  std::free(readData_);
-  readData_ = static_cast<uint8_t*>(std::calloc(qwords * 16, 1));
-  if (!readData_) fail("GS: out of host memory for a read-back of %llu bytes", (ull)bytes);
-  readCount_ = qwords;
-  readPos_ = 0;
-  const uint32_t tb = transferBits(psm);
-  uint64_t n = 0;
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x, ++n) {
-      const uint32_t v = mem_.read(psm, xferTable_.unit(x0 + x, y0 + y));
-      if (tb == 4) {
-        readData_[n >> 1] |= uint8_t(v << ((n & 1) * 4));
-      } else {
-        const uint32_t nb = tb / 8;
-        for (uint32_t i = 0; i < nb; ++i) readData_[n * nb + i] = uint8_t(v >> (8 * i));
-      }
-    }
-  }
-}
-
 namespace {
 
 // n transfer pixels into row y from column x on, their data from element k
@@ -655,6 +593,73 @@ TransferRow transferRowFor(uint32_t psm) {
 
 }  // namespace
 
+void Gs::startTransfer(uint64_t trxdir) {
+  finishDrawing();
+  const uint32_t xdir = uint32_t(trxdir & 3);
+  if (xdir == 3) {
+    xfer_.active = false;
+    return;
+  }
+  if (xfer_.active)
+    fail("GS: TRXDIR=0x%016llx while a host-to-local transfer still expects %llu pixels", (ull)trxdir,
+         (ull)(xfer_.total - xfer_.next));
+  if (xdir == 2) fail("GS: unsupported local-to-local transfer, TRXDIR=0x%016llx", (ull)trxdir);
+  const uint32_t w = uint32_t(bits(trxreg_, 0, 12)), h = uint32_t(bits(trxreg_, 32, 12));
+  if (bits(trxpos_, 59, 2) != 0)
+    fail("GS: unsupported transfer direction in TRXPOS=0x%016llx", (ull)trxpos_);
+  if (w == 0 || h == 0) fail("GS: empty transfer, TRXREG=0x%016llx", (ull)trxreg_);
+  const bool toLocal = xdir == 0;
+  const uint32_t bp = uint32_t(bits(bitbltbuf_, toLocal ? 32 : 0, 14));
+  const uint32_t bw = uint32_t(bits(bitbltbuf_, toLocal ? 48 : 16, 6));
+  const uint32_t psm = uint32_t(bits(bitbltbuf_, toLocal ? 56 : 24, 6));
+  const uint32_t x0 = uint32_t(bits(trxpos_, toLocal ? 32 : 0, 11));
+  const uint32_t y0 = uint32_t(bits(trxpos_, toLocal ? 48 : 16, 11));
+  if (!psmSupported(psm)) fail("GS: unsupported storage mode in BITBLTBUF=0x%016llx", (ull)bitbltbuf_);
+  if (bw == 0) fail("GS: zero buffer width in BITBLTBUF=0x%016llx", (ull)bitbltbuf_);
+  xferTable_.set(psm, bp, bw);
+  checkInside(xferTable_, "BITBLTBUF", bitbltbuf_, x0, w, y0, h);
+
+  if (toLocal) {
+    xfer_.active = true;
+    xfer_.psm = psm;
+    xfer_.x0 = x0;
+    xfer_.y0 = y0;
+    xfer_.w = w;
+    xfer_.h = h;
+    xfer_.next = 0;
+    xfer_.total = uint64_t(w) * h;
+    xfer_.dx = 0;
+    xfer_.y = y0;
+    xfer_.bits = transferBits(psm);
+    xfer_.size = xfer_.bits == 4 ? 1 : psmGeometry(psm).bitsPerPixel / 8;
+    xfer_.store = transferRowFor(psm);
+    xfer_.maxColumn = uint32_t(xferTable_.maxUnit(x0, w, y0, 1) - xferTable_.base() - xferTable_.row(y0));
+    xfer_.carryLen = 0;
+    return;
+  }
+  // Local to host: the whole rectangle is packed now and handed out by readBack.
+  const uint64_t bytes = (uint64_t(w) * h * transferBits(psm) + 7) / 8;
+  const uint64_t qwords = (bytes + 15) / 16;
+  std::free(readData_);
+  readData_ = static_cast<uint8_t*>(std::calloc(qwords * 16, 1));
+  if (!readData_) fail("GS: out of host memory for a read-back of %llu bytes", (ull)bytes);
+  readCount_ = qwords;
+  readPos_ = 0;
+  const uint32_t tb = transferBits(psm);
+  uint64_t n = 0;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x, ++n) {
+      const uint32_t v = mem_.read(psm, xferTable_.unit(x0 + x, y0 + y));
+      if (tb == 4) {
+        readData_[n >> 1] |= uint8_t(v << ((n & 1) * 4));
+      } else {
+        const uint32_t nb = tb / 8;
+        for (uint32_t i = 0; i < nb; ++i) readData_[n * nb + i] = uint8_t(v >> (8 * i));
+      }
+    }
+  }
+}
+
 void Gs::writeImage(const void* qwords, size_t count) {
   finishDrawing();
   if (count == 0) return;
@@ -663,7 +668,7 @@ void Gs::writeImage(const void* qwords, size_t count) {
          (ull)trxreg_);
   const uint8_t* src = static_cast<const uint8_t*>(qwords);
   const uint64_t avail = uint64_t(count) * 16;
-  const uint32_t tb = transferBits(xfer_.psm);
+  const uint32_t tb = xfer_.bits;
   const uint32_t nb = tb / 8;  // 0 for PSMT4
   // A pixel begun by the last call is completed from this one's first bytes.
   uint8_t first[4];
@@ -674,19 +679,21 @@ void Gs::writeImage(const void* qwords, size_t count) {
     std::memcpy(first + xfer_.carryLen, src, size_t(used));
   }
   const uint64_t left = xfer_.total - xfer_.next;
-  uint64_t pixels = (xfer_.carryLen ? 1 : 0) + (tb == 4 ? 2 * avail : (avail - used) / nb);
+  const uint64_t whole = avail - used;
+  uint64_t pixels = (xfer_.carryLen ? 1 : 0) +
+                    (tb == 4 ? 2 * avail : (nb == 4 ? whole / 4 : (nb == 2 ? whole / 2 : (nb == 1 ? whole : whole / 3))));
   if (pixels > left) pixels = left;
   // Bytes the pixels take from this call.
   const uint64_t taken = tb == 4 ? (pixels + 1) / 2 : (xfer_.carryLen ? used + (pixels - 1) * nb : pixels * nb);
 
-  const TransferRow store = transferRowFor(xfer_.psm);
+  const TransferRow store = xfer_.store;
   uint8_t* const bytes = mem_.bytes();
-  const uint32_t size = tb == 4 ? 1 : psmGeometry(xfer_.psm).bitsPerPixel / 8;
-  uint32_t dx = uint32_t(xfer_.next % xfer_.w), y = xfer_.y0 + uint32_t(xfer_.next / xfer_.w);
+  const uint32_t size = xfer_.size;
+  uint32_t dx = xfer_.dx, y = xfer_.y;
   // Pixel done's data is element done - carried of src + used.
   const uint8_t* in = src + used;
   const uint64_t carried = xfer_.carryLen ? 1 : 0;
-  for (uint64_t done = 0; done < pixels; ++y, dx = 0) {
+  for (uint64_t done = 0; done < pixels;) {
     // The rectangle was checked when the transfer began; each row again.
     const uint64_t end = xferTable_.base() + xfer_.maxColumn + xferTable_.row(y);
     if ((tb == 4 ? end >> 1 : end) + size > kMemBytes)
@@ -700,8 +707,15 @@ void Gs::writeImage(const void* qwords, size_t count) {
     }
     if (n > from) store(bytes, xferTable_, xfer_.x0 + dx + from, y, n - from, in, done + from - carried);
     done += n;
+    dx += n;
+    if (dx == xfer_.w) {
+      dx = 0;
+      ++y;
+    }
   }
   xfer_.next += pixels;
+  xfer_.dx = dx;
+  xfer_.y = y;
   if (xfer_.next == xfer_.total) {
     xfer_.active = false;  // the rest of this quadword is padding
     xfer_.carryLen = 0;
