@@ -630,8 +630,6 @@ void Gs::startTransfer(uint64_t trxdir) {
     xfer_.total = uint64_t(w) * h;
     xfer_.dx = 0;
     xfer_.y = y0;
-    xfer_.bits = transferBits(psm);
-    xfer_.size = xfer_.bits == 4 ? 1 : psmGeometry(psm).bitsPerPixel / 8;
     xfer_.store = transferRowFor(psm);
     xfer_.maxColumn = uint32_t(xferTable_.maxUnit(x0, w, y0, 1) - xferTable_.base() - xferTable_.row(y0));
     xfer_.carryLen = 0;
@@ -668,7 +666,7 @@ void Gs::writeImage(const void* qwords, size_t count) {
          (ull)trxreg_);
   const uint8_t* src = static_cast<const uint8_t*>(qwords);
   const uint64_t avail = uint64_t(count) * 16;
-  const uint32_t tb = xfer_.bits;
+  const uint32_t tb = transferBits(xfer_.psm);
   const uint32_t nb = tb / 8;  // 0 for PSMT4
   // A pixel begun by the last call is completed from this one's first bytes.
   uint8_t first[4];
@@ -688,7 +686,7 @@ void Gs::writeImage(const void* qwords, size_t count) {
 
   const TransferRow store = xfer_.store;
   uint8_t* const bytes = mem_.bytes();
-  const uint32_t size = xfer_.size;
+  const uint32_t size = tb == 4 ? 1 : (tb == 24 ? 4 : nb);  // bytes stored a pixel
   uint32_t dx = xfer_.dx, y = xfer_.y;
   // Pixel done's data is element done - carried of src + used.
   const uint8_t* in = src + used;
@@ -724,7 +722,7 @@ void Gs::writeImage(const void* qwords, size_t count) {
            (ull)trxreg_);
   } else {
     const uint64_t rest = avail - taken;
-    xfer_.carryLen = uint32_t(rest);
+    xfer_.carryLen = uint8_t(rest);
     std::memcpy(xfer_.carry, src + taken, size_t(rest));
   }
 }
