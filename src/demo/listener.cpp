@@ -8,7 +8,7 @@
 #include "api/apitexture.h"
 #include "api/database.h"
 #include "api/objiter.h"
-#include "api/sound/apimic.h"
+#include "apisound/apimic.h"
 #include "app/application.h"
 #include "app/screenapi.h"
 #include "demo/cameras.h"

@@ -4,11 +4,11 @@
 
 #include "api/apiscope.h"
 #include "api/apizone.h"
-#include "app/base/listeners.h"
 #include "app/cameralayer.h"
 #include "app/imagelayer.h"
 #include "app/textlayer.h"
 #include "demo/effects.h"
+#include "queue/listeners.h"
 #include "utils/vector.h"
 
 class MyListener : public Zy::ApplicationListener, public Zy::ResidencyListener {

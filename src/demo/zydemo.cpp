@@ -3,7 +3,6 @@
 #include "api/apifont.h"
 #include "api/database.h"
 #include "app/application.h"
-#include "app/base/packetqueue.h"
 #include "app/screenapi.h"
 #include "app/statslayer.h"
 #include "demo/demolog.h"
@@ -14,6 +13,7 @@
 #include "demo/settings.h"
 #include "game/entity/entitymanager.h"
 #include "game/machine/machcom.h"
+#include "queue/packetqueue.h"
 #include "utils/vector.h"
 #include "utils/zstring.h"
 
