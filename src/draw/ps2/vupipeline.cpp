@@ -550,13 +550,20 @@ Ps2MicroProgram* Ps2VUPipeline::getProgram(u64 flags) {
   return nullptr;
 }
 
-void Ps2VUPipeline::uploadPrograms(u64 flags, DmaChain& chain) {
+bool Ps2VUPipeline::uploadPrograms(u64 flags, DmaChain& chain) {
   if (m_lighting->accepts(flags) && m_primitive->accepts(flags)) {
-    if (Ps2MicroProgram* p = getProgram(flags & VU_LIGHTING_PART)) p->appendUpload(chain);
-    if (Ps2MicroProgram* p = getProgram(flags & VU_PRIMITIVE_PART)) p->appendUpload(chain);
-    return;
+    // Both or neither: half a pair in micro memory is no program.
+    Ps2MicroProgram* lighting = getProgram(flags & VU_LIGHTING_PART);
+    Ps2MicroProgram* primitive = getProgram(flags & VU_PRIMITIVE_PART);
+    if (!lighting || !primitive) return false;
+    lighting->appendUpload(chain);
+    primitive->appendUpload(chain);
+    return true;
   }
-  if (Ps2MicroProgram* p = getProgram(flags)) p->appendUpload(chain);
+  Ps2MicroProgram* program = getProgram(flags);
+  if (!program) return false;
+  program->appendUpload(chain);
+  return true;
 }
 
 u32 Ps2VUPipeline::programCount() const {
