@@ -1,13 +1,28 @@
 #include "demo/demolog.h"
 
+#include <new>
+
 int sampleLogCategory = Utils::Log::global()->categoryIndex("sample");
 
-TeeLogger::TeeLogger(Utils::Logger* first, Utils::Logger* second)
-    : m_first(Utils::retainObject(first)), m_second(Utils::retainObject(second)) {}
+namespace {
 
-TeeLogger::~TeeLogger() {
+// The one tee lives outside the engine heap, whose figures the statistics
+// layer shows, and is never freed: the log may write to it until the end.
+alignas(TeeLogger) unsigned char g_teeStorage[sizeof(TeeLogger)];
+TeeLogger* g_tee = nullptr;
+
+}  // namespace
+
+TeeLogger::~TeeLogger() { setLoggers(nullptr, nullptr); }
+
+void TeeLogger::setLoggers(Utils::Logger* first, Utils::Logger* second) {
+  // Take the new references first: the same logger may be set again.
+  Utils::retainObject(first);
+  Utils::retainObject(second);
   Utils::releaseObject(m_first);
   Utils::releaseObject(m_second);
+  m_first = first;
+  m_second = second;
 }
 
 int TeeLogger::write(int channel, const char* line, va_list args) {
@@ -25,11 +40,14 @@ int TeeLogger::write(int channel, const char* line, va_list args) {
 
 void showLogOnScreen(Utils::Logger* screen) {
   if (!screen) return;
+  if (!g_tee) {
+    g_tee = ::new (g_teeStorage) TeeLogger();
+    g_tee->addRef();
+  }
+  g_tee->setLoggers(screen, Utils::StdLogger::shared());
   Utils::Log* log = Utils::Log::global();
   log->setChannelLogger(Utils::LOG_INFO, screen);
   log->setChannelLogger(Utils::LOG_DEBUG, screen);
-  TeeLogger* both = new TeeLogger(screen, Utils::StdLogger::shared());
-  if (!both) return;
-  log->setChannelLogger(Utils::LOG_ERROR, both);
-  log->setChannelLogger(Utils::LOG_WARNING, both);
+  log->setChannelLogger(Utils::LOG_ERROR, g_tee);
+  log->setChannelLogger(Utils::LOG_WARNING, g_tee);
 }

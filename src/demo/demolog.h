@@ -16,8 +16,9 @@ extern int sampleLogCategory;
 // each.
 class TeeLogger : public Utils::Logger {
 public:
-  TeeLogger(Utils::Logger* first, Utils::Logger* second);
+  TeeLogger() : m_first(nullptr), m_second(nullptr) {}
   ~TeeLogger() override;
+  void setLoggers(Utils::Logger* first, Utils::Logger* second);
   int write(int channel, const char* line, va_list args) override;
 
 private:
@@ -27,6 +28,5 @@ private:
 
 // From here on every line of the global log goes to the on-screen logger,
 // and errors and warnings also to standard error, so that a fault seen on
-// the screen also reaches the terminal. Without memory for the tee errors
-// and warnings keep going to standard error only.
+// the screen also reaches the terminal.
 void showLogOnScreen(Utils::Logger* screen);

@@ -188,10 +188,13 @@ void Ps2FrameChains::emitGroup(Ps2FrameGroup* group, DmaChain& chain) {
   for (Ps2SubChain* s = group->subChains; s;) {
     Ps2SubChain* next = s->next;
     // Draws whose programs could not be built are dropped, not run on
-    // whatever micro memory holds; the manager recycles their chain.
+    // whatever micro memory holds (no key: the next group uploads again);
+    // the manager recycles their chain.
     if (m_device->vuPipeline()->uploadPrograms(s->key, chain)) {
       m_lastProgramKey = s->key;
       chain.splice(*s->chain);
+    } else {
+      m_lastProgramKey = 0;
     }
     delete s;
     s = next;

@@ -552,11 +552,11 @@ Ps2MicroProgram* Ps2VUPipeline::getProgram(u64 flags) {
 
 bool Ps2VUPipeline::uploadPrograms(u64 flags, DmaChain& chain) {
   if (m_lighting->accepts(flags) && m_primitive->accepts(flags)) {
-    // Both or neither: half a pair in micro memory is no program.
     Ps2MicroProgram* lighting = getProgram(flags & VU_LIGHTING_PART);
-    Ps2MicroProgram* primitive = getProgram(flags & VU_PRIMITIVE_PART);
-    if (!lighting || !primitive) return false;
+    if (!lighting) return false;
     lighting->appendUpload(chain);
+    Ps2MicroProgram* primitive = getProgram(flags & VU_PRIMITIVE_PART);
+    if (!primitive) return false;
     primitive->appendUpload(chain);
     return true;
   }

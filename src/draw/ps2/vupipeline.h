@@ -244,8 +244,8 @@ public:
 
   // Cached, or built and placed.
   Ps2MicroProgram* getProgram(u64 flags);
-  // Appends the upload of the program(s) serving flags; false (nothing
-  // appended) when one of them could not be built.
+  // Appends the upload of the program(s) serving flags; false when one of
+  // them could not be built (what micro memory then holds is no program).
   bool uploadPrograms(u64 flags, DmaChain& chain);
 
   // The ref record of code-address packet set x 10 + kind.

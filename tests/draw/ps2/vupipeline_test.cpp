@@ -341,7 +341,6 @@ TEST_F(PipelineTest, ASubChainWhoseProgramsCannotBeBuiltIsDropped) {
   shader.prepare();
   // Not built yet: the flush must build it.
   const uint64_t key = 0x1 | 0x40 | 0x2 | 0x20000000;
-  const uint64_t before = chains->lastProgramKey();
   const uint32_t drawn = 0x00123450;
   {
     Draw::Ps2FrameGroup* g = chains->groupFor(&shader, key, 1);
@@ -353,7 +352,7 @@ TEST_F(PipelineTest, ASubChainWhoseProgramsCannotBeBuiltIsDropped) {
   const Draw::DmaChain& vif = chains->vifChain();
   ASSERT_FALSE(vif.isBroken());
   for (const Tag& t : chainTags(vif)) EXPECT_FALSE(t.id == Draw::DMA_REF && t.address == drawn) << "the draw was emitted";
-  EXPECT_EQ(before, chains->lastProgramKey());
+  EXPECT_NE(key, chains->lastProgramKey());
   // With memory again the same key is built, uploaded and drawn.
   Draw::Ps2FrameGroup* g = chains->groupFor(&shader, key, 1);
   chains->subChainFor(g, key).addRef(drawn, 1);
