@@ -1,5 +1,6 @@
 #include "demo/demolog.h"
 
+#include <cstring>
 #include <new>
 
 int sampleLogCategory = Utils::Log::global()->categoryIndex("sample");
@@ -26,13 +27,19 @@ void TeeLogger::setLoggers(Utils::Logger* first, Utils::Logger* second) {
 }
 
 int TeeLogger::write(int channel, const char* line, va_list args) {
+  // The line lives in the log's per-thread buffer, which a line logged
+  // from inside the first logger (its allocation failing) would overwrite
+  // under the second: each gets this copy.
+  char format[Utils::Log::LINE_LIMIT + 1];
+  std::strncpy(format, line, sizeof format - 1);
+  format[sizeof format - 1] = '\0';
   int written = 0;
   for (Utils::Logger* logger : {m_first, m_second}) {
     if (!logger) continue;
     // Each logger consumes its own copy of the arguments.
     va_list copy;
     va_copy(copy, args);
-    written = logger->write(channel, line, copy);
+    written = logger->write(channel, format, copy);
     va_end(copy);
   }
   return written;
