@@ -7,14 +7,17 @@ int sampleLogCategory = Utils::Log::global()->categoryIndex("sample");
 
 namespace {
 
-// The one tee lives outside the engine heap, whose figures the statistics
-// layer shows, and is never freed: the log may write to it until the end.
+// The program's tee lives outside the engine heap, whose figures the
+// statistics layer shows; made again when the log has let go of it.
 alignas(TeeLogger) unsigned char g_teeStorage[sizeof(TeeLogger)];
 TeeLogger* g_tee = nullptr;
 
 }  // namespace
 
-TeeLogger::~TeeLogger() { setLoggers(nullptr, nullptr); }
+TeeLogger::~TeeLogger() {
+  setLoggers(nullptr, nullptr);
+  if (this == g_tee) g_tee = nullptr;
+}
 
 void TeeLogger::setLoggers(Utils::Logger* first, Utils::Logger* second) {
   // Take the new references first: the same logger may be set again.
@@ -47,10 +50,7 @@ int TeeLogger::write(int channel, const char* line, va_list args) {
 
 void showLogOnScreen(Utils::Logger* screen) {
   if (!screen) return;
-  if (!g_tee) {
-    g_tee = ::new (g_teeStorage) TeeLogger();
-    g_tee->addRef();
-  }
+  if (!g_tee) g_tee = ::new (g_teeStorage) TeeLogger();
   g_tee->setLoggers(screen, Utils::StdLogger::shared());
   Utils::Log* log = Utils::Log::global();
   log->setChannelLogger(Utils::LOG_INFO, screen);

@@ -18,6 +18,9 @@ class TeeLogger : public Utils::Logger {
 public:
   TeeLogger() : m_first(nullptr), m_second(nullptr) {}
   ~TeeLogger() override;
+  // The program's tee lives in static storage: its last release runs the
+  // destructor (which lets go of both loggers) and frees nothing.
+  static void operator delete(void*) {}
   void setLoggers(Utils::Logger* first, Utils::Logger* second);
   int write(int channel, const char* line, va_list args) override;
 
