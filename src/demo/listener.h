@@ -65,6 +65,7 @@ private:
   Utils::Vector<LightFlicker> m_flickers;
   u32 m_dotsGrowing;
   u32 m_dotCount;
+  u32 m_refusedAtStart;  // the engine heap's refusals before the game began
 };
 
 // Logs every object reported resident; nothing registers it.
