@@ -538,6 +538,32 @@ void doDeclareRule(ExecutionImpl* e, ZytScript* code) {
   if (rule) e->declareRule(rule.get());
 }
 
+// "s := s + x" with s a string: an ADD into a register followed by the
+// ASSIGN of that register to its left operand. Both run here, leaving s and
+// the register as they would, but s grows in place rather than being copied
+// whole into a new string each time; the register's old value is let go
+// first, so that it no longer shares s's characters. pc stands after the
+// ADD's opcode.
+bool appendAndAssign(ExecutionImpl* e, u32 pc, ZytScript* code) {
+  if ((u64)pc + 7 > code->codeSize()) return false;
+  const u32* w = unit(code)->words() + pc;
+  const u32 dest = w[0], left = w[1], right = w[2];
+  if (kindOf(dest) != REGISTER || left == dest || right == dest) return false;
+  if (w[3] != ASSIGN || w[4] != OP_ASSIGN || w[5] != left || w[6] != dest) return false;
+  VariantRef target(peekOperand(e, left, code));
+  if (!target || target->kind() != VARIANT_STRING) return false;
+  VariantRef value(peekOperand(e, right, code));
+  VariantRef* r = e->registerAt(indexOf(dest));
+  if (!value || !r) return false;
+  r->reset();
+  appendInPlace(target.get(), value.get());
+  VariantRef sum;
+  sum.adopt(newStringVariant(*target->stringRef()));
+  *r = std::move(sum);
+  e->setPc(pc + 7);
+  return true;
+}
+
 // How the words after an operator instruction are laid out.
 enum class Shape { None, Unary, Binary, InPlace, MapAppend };
 
@@ -590,6 +616,7 @@ void doOperator(ExecutionImpl* e, u32 operatorCode, ZytScript* code) {
       if (fastBinary(e, operatorCode, dest, peekOperand(e, unit(code)->code(pc + 1), code),
                      peekOperand(e, unit(code)->code(pc + 2), code), code))
         return;
+      if (operatorCode == OP_ADD && appendAndAssign(e, pc, code)) return;
       VariantRef a = fetchOperand(e, unit(code)->code(pc + 1), code);
       VariantRef b = fetchOperand(e, unit(code)->code(pc + 2), code);
       VariantRef result;
