@@ -2,6 +2,7 @@
 
 #include "gamedev/interp.h"
 #include "gamedev/module.h"
+#include "gamedev/varimpl.h"
 
 namespace Zy {
 
@@ -25,12 +26,46 @@ struct Registrar {
 
 // ---------------------------------------------------------------- stack
 
+namespace {
+// Enough for the frames of deep recursion to come and go without the heap.
+const u32 kSpareLimit = 64;
+}  // namespace
+
+ZytVariant* StackImpl::freshVariant() {
+  const u32 n = m_spares.count();
+  if (!n) return newVariant();
+  ZytVariant* v = m_spares[n - 1].detach();
+  m_spares.removeAt(n - 1);
+  return v;
+}
+
+void StackImpl::retire(VariantRef& variant) {
+  auto* v = static_cast<VariantImpl*>(variant.get());
+  if (!v || v->refCount() != 1 || m_spares.count() >= kSpareLimit) {
+    variant.reset();
+    return;
+  }
+  VariantRef held = std::move(variant);
+  // Emptying may release objects whose ends reach back into this stack.
+  v->convertTo(VARIANT_NONE);
+  const u32 n = m_spares.count();
+  if (v->refCount() == 1 && v->kind() == VARIANT_NONE && n < kSpareLimit && m_spares.resize(n + 1))
+    m_spares[n] = std::move(held);
+}
+
+bool StackImpl::appendSlot(VariantRef& value) {
+  const u32 n = m_slots.count();
+  if (!m_slots.resize(n + 1)) return false;
+  m_slots[n] = std::move(value);
+  return true;
+}
+
 bool StackImpl::extendTo(u32 index) {
   if (index == 0xFFFFFFFFu) return false;
   while (m_slots.count() <= index) {
     VariantRef v;
-    v.adopt(newVariant());
-    if (!v || m_slots.append(v) < 0) return false;
+    v.adopt(freshVariant());
+    if (!v || !appendSlot(v)) return false;
   }
   return true;
 }
@@ -40,13 +75,21 @@ ZytVariant* StackImpl::slot(u32 index) {
   return m_slots[index].get();
 }
 
+void StackImpl::dropAboveBase() {
+  for (u32 i = m_base; i < m_slots.count(); ++i) {
+    VariantRef slot = std::move(m_slots[i]);
+    retire(slot);
+  }
+  if (m_slots.count() > m_base) m_slots.removeRange(m_base, m_slots.count());
+}
+
 ZyResult StackImpl::setBase(u32 n) {
   if (n > m_base) {
     m_base = n;
     return ZY_OK;
   }
-  for (u32 i = m_base; i < m_slots.count(); ++i) m_slots[i].reset();
-  if (m_slots.count() > m_base) m_slots.resize(m_base);
+  // The slots of the frame being left go, those above the old base.
+  dropAboveBase();
   m_base = n;
   return ZY_OK;
 }
@@ -60,7 +103,12 @@ ZyResult StackImpl::get(u32 index, ZytVariant** out) {
 }
 
 ZyResult StackImpl::set(u32 index, ZytVariant* value) {
-  if (index >= m_slots.count() && !extendTo(index)) return ZY_E_OUTOFMEMORY;
+  // A new last slot takes the value without an empty variant first.
+  if (index > m_slots.count() && !extendTo(index - 1)) return ZY_E_OUTOFMEMORY;
+  if (index == m_slots.count()) {
+    VariantRef held(value);
+    return appendSlot(held) ? ZY_OK : ZY_E_OUTOFMEMORY;
+  }
   m_slots[index].set(value);
   return ZY_OK;
 }
@@ -325,18 +373,19 @@ ZyResult ExecutionImpl::setParent(ZytExecution* parent) {
 }
 
 bool ExecutionImpl::pushFrame() {
-  CallFrame frame;
-  frame.code = m_code;
-  frame.pc = m_pc;
-  return m_frames.append(frame) >= 0;
+  const u32 n = m_frames.count();
+  if (!m_frames.resize(n + 1)) return false;
+  m_frames[n].code = m_code;
+  m_frames[n].pc = m_pc;
+  return true;
 }
 
 bool ExecutionImpl::popFrame() {
   if (m_frames.isEmpty()) return false;
-  CallFrame& top = m_frames[m_frames.count() - 1];
-  m_code = top.code;
-  m_pc = top.pc;
-  m_frames.removeAt(m_frames.count() - 1);
+  const u32 n = m_frames.count() - 1;
+  m_code = std::move(m_frames[n].code);
+  m_pc = m_frames[n].pc;
+  m_frames.removeAt(n);
   return true;
 }
 

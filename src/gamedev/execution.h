@@ -30,9 +30,23 @@ public:
   // Makes the slot exist; false when out of memory.
   bool extendTo(u32 index);
   VariantRef& at(u32 index) { return m_slots[index]; }
+  // A new empty variant (with the caller's reference): one the stack kept
+  // from a popped slot, else a new one; null when out of memory.
+  ZytVariant* freshVariant();
+  // Lets go of the variant; one that nothing else holds is emptied (as its
+  // end would) and kept for freshVariant.
+  void retire(VariantRef& variant);
 
 private:
+  // The slots from the base up go, each as retire lets go of a variant.
+  void dropAboveBase();
+  // Appends a slot holding the value (taking its reference).
+  bool appendSlot(VariantRef& value);
+
   Utils::Vector<VariantRef> m_slots;
+  // Variants nothing else can reach, each of them empty: a popped frame's
+  // slots serve the next frame without a trip to the heap.
+  Utils::Vector<VariantRef> m_spares;
   u32 m_base;
 };
 

@@ -7,6 +7,7 @@
 #include "gamedev/objlocator.h"
 #include "gamedev/operators.h"
 #include "gamedev/repository.h"
+#include "gamedev/rule.h"
 #include "gamedev/varimpl.h"
 #include "utils/format.h"
 
@@ -27,6 +28,21 @@ u32 indexOf(u32 word) { return word & 0xFFFFFFu; }
 // The code units of this module are ScriptImpl objects; their words are
 // read without a virtual call.
 inline ScriptImpl* unit(ZytScript* code) { return static_cast<ScriptImpl*>(code); }
+
+// A new empty variant, one of the stack's spares where it has them.
+ZytVariant* freshVariant(ExecutionImpl* e) {
+  StackImpl* stack = e->stackImpl();
+  return stack ? stack->freshVariant() : newVariant();
+}
+
+// Lets go of the variant, keeping it for freshVariant when nothing else
+// holds it.
+void retire(ExecutionImpl* e, VariantRef& variant) {
+  if (StackImpl* stack = e->stackImpl())
+    stack->retire(variant);
+  else
+    variant.reset();
+}
 
 // The absolute stack slot of a LOCAL or OUTER operand; false for an OUTER
 // reaching below the bottom of the stack.
@@ -138,10 +154,12 @@ template <class Set>
       return;
     }
     VariantRef fresh;
-    fresh.adopt(newVariant());
+    fresh.adopt(freshVariant(e));
     if (!fresh) return;
     set(static_cast<VariantImpl*>(fresh.get()));
+    VariantRef old = std::move(*r);
     *r = std::move(fresh);
+    retire(e, old);
     return;
   }
   // A stack slot's variant takes the value as it would from a new one.
@@ -152,7 +170,7 @@ template <class Set>
     }
   }
   VariantRef fresh;
-  fresh.adopt(newVariant());
+  fresh.adopt(freshVariant(e));
   if (!fresh) return;
   set(static_cast<VariantImpl*>(fresh.get()));
   storeOperand(e, dest, code, fresh.get());
@@ -252,19 +270,41 @@ void runClone(ExecutionImpl* e, ZytVariant* argument) {
 
 // ---------------------------------------------------------- instructions
 
+struct FoundBranch {
+  ComRef<ZytFunctionBranch> branch;
+  FunctionBranchImpl* impl = nullptr;  // the branch when it is of this module
+};
+
+// The branch of the function variant for n arguments, or none. A function
+// of this module is looked up once per call site: the site remembers the
+// branch until a function changes its branches or goes.
+FoundBranch findBranch(ZytVariant* function, u32 n, u32 pc, ZytScript* code) {
+  FoundBranch found;
+  if (!function || function->kind() != VARIANT_FUNCTION) return found;
+  const Com::Unknown* held = static_cast<VariantImpl*>(function)->heldScript();
+  CallSite* site = unit(code)->callSite(pc);
+  if (site && site->pc == pc && site->function == held && site->arity == n && site->epoch == functionEpoch()) {
+    found.impl = site->branch;
+    found.branch.set(found.impl);
+    return found;
+  }
+  ComRef<Com::Unknown> object;
+  object.adopt(function->getScriptObject());
+  ComRef<ZytFunction> f;
+  f.adopt(queryRuntime<ZytFunction>(object.get()));
+  if (f) f->branch((s32)n, found.branch.out());
+  found.impl = dynamic_cast<FunctionBranchImpl*>(found.branch.get());
+  if (site && found.impl && dynamic_cast<FunctionImpl*>(f.get())) *site = CallSite{pc, n, functionEpoch(), held, found.impl};
+  return found;
+}
+
 void doCall(ExecutionImpl* e, ZytScript* code) {
   const u32 pc = e->pc();
   const u32 n = unit(code)->code(pc);
-  VariantRef function = fetchOperand(e, unit(code)->code(pc + 1), code);
+  FoundBranch found = findBranch(peekOperand(e, unit(code)->code(pc + 1), code), n, pc, code);
+  const ComRef<ZytFunctionBranch>& branch = found.branch;
+  FunctionBranchImpl* impl = found.impl;
   e->setPc(pc + 2);
-  ComRef<ZytFunctionBranch> branch;
-  if (function && function->kind() == VARIANT_FUNCTION) {
-    ComRef<Com::Unknown> held;
-    held.adopt(function->getScriptObject());
-    ComRef<ZytFunction> f;
-    f.adopt(queryRuntime<ZytFunction>(held.get()));
-    if (f) f->branch((s32)n, branch.out());
-  }
   StackImpl* stack = e->stackImpl();
   const u32 base = stack ? stack->base() : 0;
   if (branch && branch.get() == pauseBranch() && n == 1) {
@@ -276,17 +316,22 @@ void doCall(ExecutionImpl* e, ZytScript* code) {
     return;
   }
   ComRef<ZytScript> target;
-  if (branch) branch->codeUnit(target.out());
+  if (impl)
+    target.set(impl->heldCode());
+  else if (branch)
+    branch->codeUnit(target.out());
   if (!target || !stack) {
     e->report(15, nullptr);
     return;
   }
-  ComRef<ZytStack> closure;
-  branch->closure(closure.out());
-  if (closure) {
-    for (u32 k = 0; k < closure->size(); ++k) {
+  if (StackImpl* closure = impl ? impl->closureStack() : nullptr) {
+    for (u32 k = 0; k < closure->size(); ++k) stack->set(base + n + k, closure->at(k).get());
+  } else {
+    ComRef<ZytStack> other;
+    branch->closure(other.out());
+    for (u32 k = 0; other && k < other->size(); ++k) {
       VariantRef captured;
-      closure->get(k, captured.out());
+      other->get(k, captured.out());
       stack->set(base + n + k, captured.get());
     }
   }
@@ -348,7 +393,7 @@ void doDetach(ExecutionImpl* e, u32 slotWord, bool local) {
   // Held by the stack alone: a copy could not be told from it.
   if (current && static_cast<VariantImpl*>(current)->refCount() == 1) return;
   VariantRef copy;
-  copy.adopt(newVariant());
+  copy.adopt(freshVariant(e));
   if (!copy) return;
   copy->assign(current);
   stack->set(slot, copy.get());
@@ -704,21 +749,27 @@ void storeOperand(ExecutionImpl* e, u32 word, ZytScript* code, ZytVariant* value
         return;
       }
       VariantRef copy;
-      copy.adopt(newVariant());
+      copy.adopt(stack->freshVariant());
       if (!copy) return;
       copy->assign(value);
       stack->set(slot, copy.get());
       return;
     }
     case REGISTER:
-      if (VariantRef* r = e->registerAt(indexOf(word))) r->set(value);
+      if (VariantRef* r = e->registerAt(indexOf(word))) {
+        VariantRef old = std::move(*r);
+        r->set(value);
+        retire(e, old);
+      }
       return;
     case RESULT: {
       if (!e->resultObject()) return;
       VariantRef copy;
-      copy.adopt(newVariant());
+      copy.adopt(freshVariant(e));
       if (copy) copy->assign(value);
+      VariantRef old(e->resultObject()->value());
       e->resultObject()->setValue(copy.get());
+      retire(e, old);
       return;
     }
     default: return;
