@@ -70,10 +70,7 @@ bool StackImpl::extendTo(u32 index) {
   return true;
 }
 
-ZytVariant* StackImpl::slot(u32 index) {
-  if (index >= m_slots.count() && !extendTo(index)) return nullptr;
-  return m_slots[index].get();
-}
+ZytVariant* StackImpl::extendedSlot(u32 index) { return extendTo(index) ? m_slots[index].get() : nullptr; }
 
 void StackImpl::dropAboveBase() {
   for (u32 i = m_base; i < m_slots.count(); ++i) {

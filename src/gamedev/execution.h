@@ -26,7 +26,9 @@ public:
 
   // The slot's variant without a reference, the stack extended as get
   // does; null where null was set or when out of memory.
-  ZytVariant* slot(u32 index);
+  [[gnu::always_inline]] ZytVariant* slot(u32 index) {
+    return index < m_slots.count() ? m_slots[index].get() : extendedSlot(index);
+  }
   // Makes the slot exist; false when out of memory.
   bool extendTo(u32 index);
   VariantRef& at(u32 index) { return m_slots[index]; }
@@ -38,6 +40,8 @@ public:
   void retire(VariantRef& variant);
 
 private:
+  // slot for an index at or past the end.
+  ZytVariant* extendedSlot(u32 index);
   // The slots from the base up go, each as retire lets go of a variant.
   void dropAboveBase();
   // Appends a slot holding the value (taking its reference).

@@ -46,17 +46,19 @@ void retire(ExecutionImpl* e, VariantRef& variant) {
 
 // The absolute stack slot of a LOCAL or OUTER operand; false for an OUTER
 // reaching below the bottom of the stack.
-bool stackSlotOf(ExecutionImpl* e, u32 word, u32* slot) {
+[[gnu::noinline]] bool reportOuterBelowBase(u32 n, u32 base) {
+  ZY_GAMEDEV_ERROR(kSource, __LINE__, "an outer operand reaches %u slots below a base of %u", n, base);
+  return false;
+}
+
+[[gnu::always_inline]] inline bool stackSlotOf(ExecutionImpl* e, u32 word, u32* slot) {
   const u32 base = e->stackImpl() ? e->stackImpl()->base() : 0;
   const u32 n = indexOf(word);
   if (kindOf(word) == LOCAL) {
     *slot = base + n;
     return true;
   }
-  if (n > base) {
-    ZY_GAMEDEV_ERROR(kSource, __LINE__, "an outer operand reaches %u slots below a base of %u", n, base);
-    return false;
-  }
+  if (n > base) return reportOuterBelowBase(n, base);
   *slot = base - n;
   return true;
 }
@@ -121,7 +123,7 @@ ComRef<ZytMessage> messageFromStack(ExecutionImpl* e, MessageType* type, u32 fir
 
 // The variant at the location without a reference: its holder keeps it
 // for as long as the instruction does not store into that location.
-ZytVariant* peekStack(ExecutionImpl* e, u32 word) {
+[[gnu::always_inline]] inline ZytVariant* peekStack(ExecutionImpl* e, u32 word) {
   u32 slot = 0;
   return e->stackImpl() && stackSlotOf(e, word, &slot) ? e->stackImpl()->slot(slot) : nullptr;
 }
