@@ -26,31 +26,22 @@ struct Registrar {
 
 // ---------------------------------------------------------------- stack
 
-namespace {
-// Enough for the frames of deep recursion to come and go without the heap.
-const u32 kSpareLimit = 64;
-}  // namespace
-
 ZytVariant* StackImpl::freshVariant() {
-  const u32 n = m_spares.count();
-  if (!n) return newVariant();
-  ZytVariant* v = m_spares[n - 1].detach();
-  m_spares.removeAt(n - 1);
-  return v;
+  if (!m_spareCount) return newVariant();
+  return m_spares[--m_spareCount].detach();
 }
 
 void StackImpl::retire(VariantRef& variant) {
   auto* v = static_cast<VariantImpl*>(variant.get());
-  if (!v || v->refCount() != 1 || m_spares.count() >= kSpareLimit) {
+  if (!v || v->refCount() != 1 || m_spareCount == kSpareLimit) {
     variant.reset();
     return;
   }
   VariantRef held = std::move(variant);
   // Emptying may release objects whose ends reach back into this stack.
   v->convertTo(VARIANT_NONE);
-  const u32 n = m_spares.count();
-  if (v->refCount() == 1 && v->kind() == VARIANT_NONE && n < kSpareLimit && m_spares.resize(n + 1))
-    m_spares[n] = std::move(held);
+  if (v->refCount() == 1 && v->kind() == VARIANT_NONE && m_spareCount < kSpareLimit)
+    m_spares[m_spareCount++] = std::move(held);
 }
 
 bool StackImpl::appendSlot(VariantRef& value) {

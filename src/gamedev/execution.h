@@ -50,7 +50,9 @@ private:
   Utils::Vector<VariantRef> m_slots;
   // Variants nothing else can reach, each of them empty: a popped frame's
   // slots serve the next frame without a trip to the heap.
-  Utils::Vector<VariantRef> m_spares;
+  static constexpr u32 kSpareLimit = 16;
+  VariantRef m_spares[kSpareLimit];
+  u32 m_spareCount = 0;
   u32 m_base;
 };
 

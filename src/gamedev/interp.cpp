@@ -1009,9 +1009,11 @@ void interpret(ExecutionImpl* e, u32 word, ZytScript* code) {
       e->setLine((s32)unit(code)->code(pc));
       return;
     case MOVE: {
-      VariantRef value = fetchOperand(e, unit(code)->code(pc + 1), code);
+      // Without a reference: a store takes its own before it lets go of
+      // what the location held.
+      ZytVariant* value = peekOperand(e, unit(code)->code(pc + 1), code);
       e->setPc(pc + 2);
-      storeOperand(e, unit(code)->code(pc), code, value.get());
+      storeOperand(e, unit(code)->code(pc), code, value);
       return;
     }
     case BIND: {
