@@ -302,44 +302,33 @@ void BM_LuaTableConcat(benchmark::State& state) {
 }
 BENCHMARK(BM_LuaTableConcat)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(3);
 
-// state.range(0) integer keys put into a map, then each read back.
-void BM_RuleMapIntegers(benchmark::State& state) {
+// state.range(0) keys put into a map, then each read back; key is the
+// key as an expression in i.
+void ruleMap(benchmark::State& state, const std::string& key) {
   const std::string n = std::to_string(state.range(0));
-  VariantRef value = runText(state, "m := #(:) for i in 1 .. " + n + " do m[i] := i s := 0 for i in 1 .. " + n +
-                                        " do s := s + m[i] r := s");
+  VariantRef value = runText(state, "m := #(:) for i in 1 .. " + n + " do m[" + key + "] := i s := 0 for i in 1 .. " +
+                                        n + " do s := s + m[" + key + "] r := s");
   state.counters["sum_low32"] = value ? (double)(u32)value->asInteger() : 0;
 }
+
+void luaTable(benchmark::State& state, const std::string& key) {
+  lua_State* lua = luaL_newstate();
+  luaL_openlibs(lua);
+  const std::string n = std::to_string(state.range(0));
+  runLua(state, lua, "local m = {} for i = 1, " + n + " do m[" + key + "] = i end local s = 0 for i = 1, " + n +
+                         " do s = s + m[" + key + "] end return s");
+  state.counters["sum_low32"] = (double)(u32)lua_tointeger(lua, -1);
+  lua_close(lua);
+}
+
+// Integer keys, and string keys ("k1", "k2", ...) made in the loop.
+void BM_RuleMapIntegers(benchmark::State& state) { ruleMap(state, "i"); }
+void BM_LuaTableIntegers(benchmark::State& state) { luaTable(state, "i"); }
+void BM_RuleMapStrings(benchmark::State& state) { ruleMap(state, "\"k\" + i"); }
+void BM_LuaTableStrings(benchmark::State& state) { luaTable(state, "\"k\" .. i"); }
 BENCHMARK(BM_RuleMapIntegers)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(3);
-
-void BM_LuaTableIntegers(benchmark::State& state) {
-  lua_State* lua = luaL_newstate();
-  luaL_openlibs(lua);
-  const std::string n = std::to_string(state.range(0));
-  runLua(state, lua, "local m = {} for i = 1, " + n + " do m[i] = i end local s = 0 for i = 1, " + n +
-                         " do s = s + m[i] end return s");
-  state.counters["sum_low32"] = (double)(u32)lua_tointeger(lua, -1);
-  lua_close(lua);
-}
 BENCHMARK(BM_LuaTableIntegers)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(3);
-
-// The same with string keys ("k1", "k2", ...), made in the loop.
-void BM_RuleMapStrings(benchmark::State& state) {
-  const std::string n = std::to_string(state.range(0));
-  VariantRef value = runText(state, "m := #(:) for i in 1 .. " + n + " do m[\"k\" + i] := i s := 0 for i in 1 .. " +
-                                        n + " do s := s + m[\"k\" + i] r := s");
-  state.counters["sum_low32"] = value ? (double)(u32)value->asInteger() : 0;
-}
 BENCHMARK(BM_RuleMapStrings)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(3);
-
-void BM_LuaTableStrings(benchmark::State& state) {
-  lua_State* lua = luaL_newstate();
-  luaL_openlibs(lua);
-  const std::string n = std::to_string(state.range(0));
-  runLua(state, lua, "local m = {} for i = 1, " + n + " do m[\"k\" .. i] = i end local s = 0 for i = 1, " + n +
-                         " do s = s + m[\"k\" .. i] end return s");
-  state.counters["sum_low32"] = (double)(u32)lua_tointeger(lua, -1);
-  lua_close(lua);
-}
 BENCHMARK(BM_LuaTableStrings)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(3);
 
 const int kLines = 20000;
