@@ -726,3 +726,40 @@ TEST_F(MeshTest, RaysSeeEditsOfTheMesh) {
   square(3.0f);
   EXPECT_EQ(heightHit(), 3.0f);
 }
+
+// A ray that the stored tree's front-to-back walk let pass over a
+// displaced grid of 60,204 triangles, although a triangle lies in its way:
+// the hit is the one every triangle in list order finds.
+TEST_F(MeshTest, ARayOverALargeGridHitsWhatEveryTriangleFinds) {
+  const u32 nx = 174, nz = 173;
+  ZytMesh* m = newMesh();
+  std::vector<u16> wedges;
+  for (u32 j = 0; j <= nz; ++j)
+    for (u32 i = 0; i <= nx; ++i) {
+      const float x = 300.0f * (float)i / (float)nx, z = 300.0f * (float)j / (float)nz;
+      wedges.push_back(wedgeAt(
+          *m, Vec3f{x, 4.0f * std::sin(x * 0.05f) * std::cos(z * 0.07f) + std::sin(x * 0.31f + z * 0.23f), z}));
+    }
+  for (u32 j = 0; j < nz; ++j)
+    for (u32 i = 0; i < nx; ++i) {
+      const u32 a = j * (nx + 1) + i, b = a + 1, c = a + nx + 1, d = c + 1;
+      m->addTriangle(wedges[a], wedges[c], wedges[b], 0);
+      m->addTriangle(wedges[b], wedges[c], wedges[d], 0);
+    }
+  m->update();
+  Ray ray;
+  ray.origin = Vec3f{75.0f, 30.0f, 23.9761887f};
+  ray.direction = Vec3f{-0.0878631771f, -0.158426911f, 0.983453572f};
+  Ray::init(ray);
+  ZytRayHit expected;
+  expected.distance = 1e30f;
+  bool expectHit = false;
+  for (u32 i = 0; i < m->usedCount(); ++i)
+    expectHit = ZytMesh::intersectTriangle(m->triangle(m->usedTriangles()[i]), *m->allocator(), ray, 0, &expected,
+                                           0.0f, 1e30f) || expectHit;
+  ASSERT_TRUE(expectHit);
+  ZytRayHit hit;
+  hit.distance = 1e30f;
+  ASSERT_TRUE(m->intersectRay(ray, true, 0, &hit, 0.0f, 1e30f));
+  EXPECT_EQ(hit.distance, expected.distance);
+}
