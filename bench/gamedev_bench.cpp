@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "gamedev/bases.h"
-#include "gamedev/machcom.h"
-#include "gamedev/message.h"
-#include "gamedev/schema.h"
-#include "gamedev/schemaplace.h"
-#include "gamedev/tickmgr.h"
+#include "game/entity/tickmgr.h"
+#include "game/machine/machcom.h"
+#include "game/schema/schema.h"
+#include "game/schema/schemaplace.h"
+#include "game/script/bases.h"
+#include "game/script/message.h"
 #include "net/filestream.h"
-#include "sys/ps2/sysplatform.h"
 #include "puppets.h"
+#include "sys/ps2/sysplatform.h"
 
 namespace {
 

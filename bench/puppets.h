@@ -17,9 +17,9 @@
 #include "api/apiplayback.h"
 #include "api/database.h"
 #include "app/base/packetqueue.h"
-#include "gamedev/animfactory.h"
-#include "gamedev/machine.h"
-#include "gamedev/puppet.h"
+#include "game/machine/animfactory.h"
+#include "game/machine/machine.h"
+#include "game/machine/puppet.h"
 #include "net/stream.h"
 
 namespace puppetbench {

@@ -18,12 +18,12 @@ extern "C" {
 #include <lualib.h>
 }
 
-#include "gamedev/codeunit.h"
-#include "gamedev/execution.h"
-#include "gamedev/interp.h"
-#include "gamedev/members.h"
-#include "gamedev/operators.h"
-#include "gamedev/scriptmgr.h"
+#include "game/script/codeunit.h"
+#include "game/script/execution.h"
+#include "game/script/interp.h"
+#include "game/script/members.h"
+#include "game/script/operators.h"
+#include "game/script/scriptmgr.h"
 #include "net/stream.h"
 
 #include <string>

@@ -32,6 +32,25 @@ function(zy_area name dir)
   endif()
 endfunction()
 
+# Turns an area's grammar <file>.y into its parser with byacc at build time
+# (symbols prefixed with `prefix`); the parser and its header go to
+# generated/<area folder below src>/, included as "<area folder>/<file>.h".
+# Called from an area.cmake.
+find_program(ZY_BYACC byacc REQUIRED)
+function(zy_byacc_grammar file prefix)
+  get_filename_component(dir ${CMAKE_CURRENT_LIST_DIR} ABSOLUTE)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${dir})
+  set(gen ${CMAKE_BINARY_DIR}/generated/${rel})
+  file(MAKE_DIRECTORY ${gen})
+  add_custom_command(
+    OUTPUT ${gen}/${file}.cpp ${gen}/${file}.h
+    COMMAND ${ZY_BYACC} -p ${prefix} -d -o ${gen}/${file}.cpp -H ${gen}/${file}.h ${dir}/${file}.y
+    DEPENDS ${dir}/${file}.y
+    COMMENT "byacc ${file}.y")
+  target_sources(${ZY_AREA_TARGET} PRIVATE ${gen}/${file}.cpp ${gen}/${file}.h)
+  target_include_directories(${ZY_AREA_TARGET} PUBLIC ${CMAKE_BINARY_DIR}/generated)
+endfunction()
+
 # Flags of everything a libFuzzer program links: coverage for the fuzzer,
 # ASan and UBSan, the system allocator behind the global operators (the
 # engine heap with ZY_FUZZ_ENGINE_HEAP, so that a run with a small

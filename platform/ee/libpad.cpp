@@ -53,13 +53,7 @@ bool validPort(int port, int slot) { return port >= 0 && port < kPorts && slot =
 // Applies the script up to now.
 void advance(Pads& p, int index, Port& port) {
   const uint64_t frame = nowFrame() - port.openFrame;
-  if (!p.scripted) {
-    if (index == 0 && !port.plugged && port.next == 0) {
-      port.plugged = true;
-      port.plugFrame = port.openFrame;
-      port.next = 1;
-    }
-  } else {
+  if (p.scripted) {
     while (port.next < p.script.size() && p.script[port.next].frame <= frame) {
       const PadScriptEvent& e = p.script[port.next++];
       if (e.port != index) continue;
@@ -126,6 +120,9 @@ int padPortOpen(int port, int slot, void* buffer) {
   s = Port();
   s.open = true;
   s.openFrame = nowFrame();
+  // The first pad is in from the start; a script's unplug takes it out.
+  s.plugged = port == 0;
+  s.plugFrame = s.openFrame;
   return 1;
 }
 

@@ -58,8 +58,9 @@ struct PadScriptEvent {
   int id;               // ID: controller id while digital
 };
 
-// Host side: replaces the script (events in frame order); without one a
-// pad sits in port 0 from frame 0 and accepts analog mode.
+// Host side: replaces the script (events in frame order). A pad sits in
+// port 0 from its opening and accepts analog mode, with a script or
+// without; the script's events change that.
 void padHostSetScript(const PadScriptEvent* events, size_t count);
 // Back to power-on (no port open, default script); for tests.
 void padHostReset();

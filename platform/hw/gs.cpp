@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -112,6 +113,8 @@ class Gs::Bands : public hostmem::Object {
   // Hands over what is batched and waits until every worker has drawn it.
   void finish() {
     if (filling_ && !filling_->commands.empty()) submit();
+    // Nothing in flight (the usual case between image transfers): no lock.
+    if (drawn_.load(std::memory_order_acquire) == submitted_) return;
     std::unique_lock<std::mutex> hold(lock_);
     done_.wait(hold, [this] { return queue_.empty(); });
   }
@@ -179,6 +182,7 @@ class Gs::Bands : public hostmem::Object {
           old->cluts.clear();
           old->commands.clear();
           spare_.push_back(std::move(old));
+          drawn_.fetch_add(1, std::memory_order_release);
         }
         done_.notify_all();
       }
@@ -219,7 +223,8 @@ class Gs::Bands : public hostmem::Object {
   std::mutex lock_;
   std::condition_variable wake_, done_;
   hostmem::Deque<std::unique_ptr<Batch>> queue_;  // handed over, not drawn by all
-  uint64_t submitted_ = 0;
+  uint64_t submitted_ = 0;  // written by the caller only, under lock_
+  std::atomic<uint64_t> drawn_{0};  // batches drawn by every worker
   bool stop_ = false;
   std::unique_ptr<Batch> filling_;  // the caller's alone
   hostmem::Vector<std::unique_ptr<Batch>> spare_;  // drawn batches, under lock_
@@ -697,22 +702,35 @@ void setupCircuit(Circuit& c, bool on, uint64_t dispfb, uint64_t display) {
   checkInside(c.table, "DISPFB", dispfb, c.dbx, c.w, c.dby, c.h);
 }
 
-void circuitPixel(const LocalMemory& mem, const Circuit& c, int32_t x, int32_t y, const uint8_t* bg, uint8_t out[3]) {
-  const int32_t cx = x - c.ox, cy = y - c.oy;
-  if (!c.on || cx < 0 || cy < 0 || uint32_t(cx) >= c.w || uint32_t(cy) >= c.h) {
-    std::memcpy(out, bg, 3);
-    return;
+// Row y of the picture as circuit c shows it, width pixels: bg outside the
+// circuit's rectangle. The rectangle was checked inside local memory.
+void circuitRow(const uint8_t* bytes, const Circuit& c, int32_t y, uint32_t width, const uint8_t* bg, uint8_t* out) {
+  const int32_t cy = y - c.oy;
+  uint32_t x0 = width, x1 = width;  // columns inside the circuit
+  if (c.on && cy >= 0 && uint32_t(cy) < c.h) {
+    x0 = std::min(width, uint32_t(std::max(c.ox, 0)));
+    x1 = std::min(width, uint32_t(std::max<int64_t>(int64_t(c.ox) + c.w, 0)));
   }
-  const uint32_t v = mem.read(c.psm, c.table.unit(c.dbx + uint32_t(cx), c.dby + uint32_t(cy)));
-  if (c.psm == PSMCT16 || c.psm == PSMCT16S) {
-    out[0] = uint8_t((v & 31) << 3);
-    out[1] = uint8_t(((v >> 5) & 31) << 3);
-    out[2] = uint8_t(((v >> 10) & 31) << 3);
-  } else {
-    out[0] = uint8_t(v);
-    out[1] = uint8_t(v >> 8);
-    out[2] = uint8_t(v >> 16);
+  for (uint32_t x = 0; x < x0; ++x) std::memcpy(out + 3 * x, bg, 3);
+  if (x0 < x1) {
+    const uint64_t row = c.table.base() + c.table.row(c.dby + uint32_t(cy));
+    const uint32_t* col = c.table.columns() + (c.dbx + uint32_t(int32_t(x0) - c.ox));
+    const bool sixteen = c.psm == PSMCT16 || c.psm == PSMCT16S;
+    uint8_t* o = out + 3 * x0;
+    for (uint32_t x = x0; x < x1; ++x, ++col, o += 3) {
+      const uint32_t v = LocalMemory::readAt(bytes, c.psm, row + *col);
+      if (sixteen) {
+        o[0] = uint8_t((v & 31) << 3);
+        o[1] = uint8_t(((v >> 5) & 31) << 3);
+        o[2] = uint8_t(((v >> 10) & 31) << 3);
+      } else {
+        o[0] = uint8_t(v);
+        o[1] = uint8_t(v >> 8);
+        o[2] = uint8_t(v >> 16);
+      }
+    }
   }
+  for (uint32_t x = std::max(x0, x1); x < width; ++x) std::memcpy(out + 3 * x, bg, 3);
 }
 
 }  // namespace
@@ -748,21 +766,22 @@ bool Gs::readOut(Picture& pic) const {
   const uint8_t bg[3] = {uint8_t(priv_.bgcolor), uint8_t(priv_.bgcolor >> 8), uint8_t(priv_.bgcolor >> 16)};
   const uint32_t alp = uint32_t(bits(pmode, 8, 8));
   const bool slbg = pmode & 0x80;
+  const uint8_t* bytes = mem_.bytes();
+  hostmem::Vector<uint8_t> rows(both ? size_t(width) * 6 : 0);
   for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      uint8_t* o = pic.rgb() + (size_t(y) * width + x) * 3;
-      uint8_t p1[3], p2[3];
-      if (!both) {
-        circuitPixel(mem_, c[0].on ? c[0] : c[1], int32_t(x), int32_t(y), bg, o);
-        continue;
-      }
-      circuitPixel(mem_, c[0], int32_t(x), int32_t(y), bg, p1);
-      if (slbg)
-        std::memcpy(p2, bg, 3);
-      else
-        circuitPixel(mem_, c[1], int32_t(x), int32_t(y), bg, p2);
-      for (int i = 0; i < 3; ++i) o[i] = uint8_t((p1[i] * alp + p2[i] * (256 - alp)) >> 8);
+    uint8_t* o = pic.rgb() + size_t(y) * width * 3;
+    if (!both) {
+      circuitRow(bytes, c[0].on ? c[0] : c[1], int32_t(y), width, bg, o);
+      continue;
     }
+    uint8_t* p1 = rows.data();
+    uint8_t* p2 = p1 + size_t(width) * 3;
+    circuitRow(bytes, c[0], int32_t(y), width, bg, p1);
+    if (slbg)
+      for (uint32_t x = 0; x < width; ++x) std::memcpy(p2 + 3 * x, bg, 3);
+    else
+      circuitRow(bytes, c[1], int32_t(y), width, bg, p2);
+    for (size_t i = 0; i < size_t(width) * 3; ++i) o[i] = uint8_t((p1[i] * alp + p2[i] * (256 - alp)) >> 8);
   }
   return true;
 }

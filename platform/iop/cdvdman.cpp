@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "iop/iophost.h"
+#include "run/outcome.h"
 
 namespace iop {
 namespace {
@@ -65,12 +69,19 @@ void openImage(const char* path, int type) {
   gDrive.discType = type;
 }
 
-// Reads the settings on first use.
+// Reads the settings on first use. A disc image asked for that cannot be
+// read is a host failure: the run stops rather than boot from elsewhere.
 Drive& drive() {
   if (!gDrive.configured) {
     gDrive.configured = true;
     const char* type = std::getenv("ZY_DISC_TYPE");
-    openImage(std::getenv("ZY_DISC_IMAGE"), host::cdParseDiscType(type));
+    const char* image = std::getenv("ZY_DISC_IMAGE");
+    std::string why;
+    if (image && *image && !host::cdCheckImage(image, why)) {
+      run::hostFailure("ZY_DISC_IMAGE=%s: cannot use the disc image: %s", image, why.c_str());
+      image = nullptr;
+    }
+    openImage(image, host::cdParseDiscType(type));
   }
   return gDrive;
 }
@@ -279,6 +290,25 @@ int cdDiscTypeForEe() {
   locked([&](Drive& d) { t = d.trayOpen ? SCECdNODISC : d.discType; });
   return t;
 }
+bool cdCheckImage(const char* path, std::string& why) {
+  why.clear();
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    why = std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  char id[6] = {};
+  ssize_t got = -1;
+  if (fstat(fd, &st) != 0) why = std::strerror(errno);
+  else if (S_ISDIR(st.st_mode)) why = std::strerror(EISDIR);
+  else if ((got = ::pread(fd, id, sizeof id, off_t(16) * kSector)) < 0) why = std::strerror(errno);
+  else if (got != ssize_t(sizeof id) || std::memcmp(id + 1, "CD001", 5) != 0)
+    why = "not an ISO 9660 image (no volume descriptor at sector 16)";
+  ::close(fd);
+  return why.empty();
+}
+
 int cdParseDiscType(const char* setting) {
   if (!setting || !*setting || strcasecmp(setting, "dvd") == 0) return SCECdPS2DVD;
   if (strcasecmp(setting, "cd") == 0) return SCECdPS2CD;

@@ -4,6 +4,7 @@
 // the command and the data arrives at the next sceCdSync.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "iop/iopkernel.h"
@@ -90,6 +91,9 @@ int cdDiscTypeForEe();
 // The disc type a ZY_DISC_TYPE value names: "cd" or "dvd" (any case); unset
 // or empty is a DVD, anything else is reported on stderr and taken as a DVD.
 int cdParseDiscType(const char* setting);
+// Whether path can serve as the disc: a readable ISO 9660 image (its
+// volume descriptors start at sector 16). False with the reason in why.
+bool cdCheckImage(const char* path, std::string& why);
 
 }  // namespace host
 }  // namespace iop

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "iop/iophost.h"
+#include "run/outcome.h"
 
 namespace iop {
 namespace {
@@ -72,7 +74,15 @@ int deviceRoot(const std::string& device, std::string& root) {
     dir = ".";
   }
   char real[PATH_MAX];
-  if (!realpath(dir, real)) return -ENODEV;
+  struct stat st;
+  const bool found = realpath(dir, real) && stat(real, &st) == 0;
+  if (!found || !S_ISDIR(st.st_mode)) {
+    // The host folder is where the program's data lives: without it the
+    // run cannot go on.
+    if (device == "host0")
+      run::hostFailure("%s=%s: cannot use the folder: %s", var, dir, found ? std::strerror(ENOTDIR) : std::strerror(errno));
+    return -ENODEV;
+  }
   root = real;
   return 0;
 }

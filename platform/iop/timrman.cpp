@@ -1,5 +1,6 @@
 #include "iop/timrman.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -38,6 +39,10 @@ struct Clock {
   u64 generation = 0;  // a clock thread of an older generation ends
   u64 passes = 0;      // passes of the clock thread over what fell due
   std::condition_variable passDone;
+  // Wakes the clock thread for a pass before its time: the model clock
+  // moved on an IOP thread, a timer started, or someone waits for a pass.
+  bool kicked = false;
+  std::condition_variable kick;
   u64 wakes[kWakes] = {};  // IOP clocks of delayed threads' wake-ups; 0 free
 };
 
@@ -123,6 +128,13 @@ void runDueAndSettle() {
   host::waitSettled();
 }
 
+// With the CPU lock held: the clock thread makes a pass as soon as it can.
+void kickClock() {
+  Clock& c = clk();
+  c.kicked = true;
+  c.kick.notify_one();
+}
+
 // The deterministic clock's stepping: time moves from event to event of
 // the IOP, which runs what each one brings before the next, so where the
 // IOP's work lands in model time does not depend on the host's speed.
@@ -130,6 +142,7 @@ void advanceModelTime(uint64_t target) {
   if (host::onIopThread()) {
     // The IOP cannot wait for itself: the clock thread runs what falls due.
     eeClockAdvanceTo(target);
+    kickClock();
     return;
   }
   runDueAndSettle();
@@ -151,23 +164,28 @@ void advanceModelTime(uint64_t target) {
 
 const bool kAdvanceHooked = (eeClockSetAdvanceHandler(advanceModelTime), true);
 
+// Longest sleep of the clock thread: the host clock's next event may come
+// sooner when a timer starts, and the clock may change modes.
+constexpr u64 kLongestSleepMicros = 5000;
+
 void clockThread(u64 generation) {
-  std::mutex& m = host::cpuMutex();
   Clock& c = clk();
+  std::unique_lock<std::mutex> lk(host::cpuMutex());
   for (;;) {
-    std::unique_lock<std::mutex> lk(m);
     if (c.generation != generation) return;
     const u64 now = host::clockNow();
     runDue(now);
     ++c.passes;
     c.passDone.notify_all();
-    const u64 next = nextEvent();
-    const u64 wait = next > now ? next - now : 0;
-    lk.unlock();
-    // The stepped clock moves under someone else's hand: look again soon.
-    u64 us = eeClockDeterministic() ? 500 : wait * 1000000 / host::kIopClockHz;
-    if (us > 5000) us = 5000;
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
+    // The stepped clock moves under someone else's hand, who runs what falls
+    // due or kicks this thread; on the host clock, sleep until the next event.
+    u64 us = kLongestSleepMicros;
+    if (!eeClockDeterministic()) {
+      const u64 next = nextEvent();
+      us = std::min(us, (next > now ? next - now : 0) * 1000000 / host::kIopClockHz);
+    }
+    c.kicked = false;
+    c.kick.wait_for(lk, std::chrono::microseconds(us), [&] { return c.kicked || c.generation != generation; });
   }
 }
 
@@ -216,6 +234,7 @@ int StartHardTimer(int timid) {
   host::startClock();
   t->started = true;
   t->due = host::clockNow() + u64(t->compare) * u64(t->prescale);
+  if (host::onIopThread() && !clk().manual) kickClock();
   return KE_OK;
 }
 
@@ -256,6 +275,7 @@ void setManualClock(bool manual) {
   Clock& c = clk();
   std::lock_guard<std::mutex> lk(cpuMutex());
   ++c.generation;
+  c.kick.notify_all();  // an older clock thread ends
   for (Timer& t : c.timers) t = Timer{};
   c.running = false;
   c.nextTick = 0;
@@ -269,7 +289,13 @@ void waitClockPass() {
   if (c.manual || !c.running) return;
   // The lock is held between passes, so the next one to end began after now.
   const u64 seen = c.passes;
+  kickClock();
   c.passDone.wait(lk, [&] { return c.passes != seen; });
+}
+
+u64 clockPasses() {
+  std::lock_guard<std::mutex> lk(cpuMutex());
+  return clk().passes;
 }
 
 bool settled() {

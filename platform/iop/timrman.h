@@ -79,6 +79,8 @@ void dropWake(int slot);
 // Tests: waits until the clock thread has run everything due at the time
 // base's present value (at once for a manual clock or one not started).
 void waitClockPass();
+// Tests: the passes the clock thread has made over what fell due.
+u64 clockPasses();
 
 }  // namespace host
 }  // namespace iop

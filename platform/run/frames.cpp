@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hw/hostmem.h"
+#include "run/outcome.h"
 
 namespace run {
 
@@ -157,8 +158,9 @@ class FrameWriter : public hostmem::Object {
       const bool ok = writePng(std::string(job.path.begin(), job.path.end()), job.slot->picture, &error);
       hold.lock();
       busy_ = false;
-      // The first failure is told with its reason, not one line a frame.
-      if (!ok && !failed_) std::fprintf(stderr, "frames: %s\n", error.c_str());
+      // The first failure is told with its reason, not one line a frame,
+      // and ends the run.
+      if (!ok && !failed_) hostFailure("frames: %s", error.c_str());
       failed_ |= !ok;
       spare_.push_back(std::move(job.slot));
       done_.notify_all();
@@ -233,9 +235,9 @@ std::string FrameOutput::pathOf(uint64_t n) const {
   return settings_.dir + "/" + name;
 }
 
-bool FrameOutput::present(const gs::Gs& gs) {
+bool FrameOutput::present(const gs::Gs& gs, bool write) {
   const uint64_t n = shown_++;
-  if (!settings_.dir.empty() && n >= settings_.first && n <= settings_.last) {
+  if (write && !settings_.dir.empty() && n >= settings_.first && n <= settings_.last) {
     if (!writer_) writer_.reset(new FrameWriter);
     gs.readOut(writer_->next(pathOf(n)));
     writer_->queue();

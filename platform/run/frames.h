@@ -3,7 +3,7 @@
 // Settings come from the environment (ZY_FRAMES_DIR, ZY_FRAMES_FIRST,
 // ZY_FRAMES_LAST, ZY_FRAMES_LIMIT); without ZY_FRAMES_DIR nothing is written.
 // The files are encoded and written by a worker thread behind a short queue;
-// the first failure is reported on stderr with its reason.
+// the first failure is a host failure (run/outcome.h), told with its reason.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +37,9 @@ class FrameOutput {
   FrameOutput& operator=(const FrameOutput&) = delete;
 
   // One frame was shown: reads the display out of gs and writes it when its
-  // index is in range (queued; all written once the close is requested).
-  // Answers closeRequested().
-  bool present(const gs::Gs& gs);
+  // index is in range and write holds (queued; all written once the close
+  // is requested). Answers closeRequested().
+  bool present(const gs::Gs& gs, bool write = true);
   // Waits until every queued frame is written; false if any could not be.
   bool finishWriting();
 

@@ -1,13 +1,17 @@
 #include "run/padscript.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 #include "iop/iopmodule.h"
+#include "run/outcome.h"
 
 namespace run {
 namespace {
@@ -128,17 +132,28 @@ bool parsePadScript(const std::string& text, std::vector<PadScriptEvent>& events
 bool installPadScriptFromEnvironment() {
   const char* path = std::getenv("ZY_PAD_SCRIPT");
   if (!path || !*path) return true;
-  std::ifstream file(path);
-  if (!file) {
-    std::fprintf(stderr, "ZY_PAD_SCRIPT: cannot read \"%s\"\n", path);
+  std::string text;
+  std::FILE* file = std::fopen(path, "r");
+  struct stat st;
+  if (file && fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(file);
+    file = nullptr;
+    errno = EISDIR;
+  }
+  if (file) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+  }
+  if (!file || std::ferror(file)) {
+    hostFailure("ZY_PAD_SCRIPT=%s: cannot read the pad script: %s", path, std::strerror(errno));
+    if (file) std::fclose(file);
     return false;
   }
-  std::stringstream text;
-  text << file.rdbuf();
+  std::fclose(file);
   std::vector<PadScriptEvent> events;
   std::string error;
-  if (!parsePadScript(text.str(), events, error)) {
-    std::fprintf(stderr, "ZY_PAD_SCRIPT: %s: %s\n", path, error.c_str());
+  if (!parsePadScript(text, events, error)) {
+    hostFailure("ZY_PAD_SCRIPT=%s: %s", path, error.c_str());
     return false;
   }
   padHostSetScript(events.data(), events.size());

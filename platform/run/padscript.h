@@ -25,8 +25,9 @@ namespace run {
 bool parsePadScript(const std::string& text, std::vector<PadScriptEvent>& events,
                     std::string& error);
 
-// Reads ZY_PAD_SCRIPT, when set, into the pad stand-in; false (reported on
-// standard error) when it cannot be read or parsed.
+// Reads ZY_PAD_SCRIPT, when set, into the pad stand-in; false when it
+// cannot be read or parsed: a host failure (run/outcome.h) that names the
+// file and the reason (the line's, for a bad line) and stops the run.
 bool installPadScriptFromEnvironment();
 
 }  // namespace run

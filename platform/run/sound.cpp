@@ -1,11 +1,14 @@
 #include "run/sound.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "hw/spu2.h"
+#include "run/outcome.h"
 
 namespace run {
 namespace {
@@ -47,34 +50,60 @@ const bool kConnected = (spu2::setOutput(spuOutput), true);
 
 }  // namespace
 
+namespace {
+
+// The mode ZY_SOUND names; false for a value that names none.
+bool soundMode(const char* m, SoundSettings::Mode& mode) {
+  mode = SoundSettings::kNone;
+  if (!m || !*m || std::strcmp(m, "none") == 0) return true;
+  if (std::strcmp(m, "wav") == 0) mode = SoundSettings::kWav;
+  else if (std::strcmp(m, "aplay") == 0) mode = SoundSettings::kAplay;
+  return mode != SoundSettings::kNone;
+}
+
+const char* soundFile() {
+  const char* f = std::getenv("ZY_SOUND_FILE");
+  return f && *f ? f : nullptr;
+}
+
+}  // namespace
+
 SoundSettings SoundSettings::fromEnvironment() {
   SoundSettings s;
-  if (const char* f = std::getenv("ZY_SOUND_FILE"); f && *f) s.file = f;
+  if (const char* f = soundFile()) s.file = f;
   const char* m = std::getenv("ZY_SOUND");
-  if (!m || !*m || std::strcmp(m, "none") == 0) s.mode = kNone;
-  else if (std::strcmp(m, "wav") == 0) s.mode = kWav;
-  else if (std::strcmp(m, "aplay") == 0) s.mode = kAplay;
-  else std::fprintf(stderr, "ZY_SOUND=%s: expected wav, aplay or none; no sound\n", m);
+  if (!soundMode(m, s.mode)) std::fprintf(stderr, "ZY_SOUND=%s: expected wav, aplay or none; no sound\n", m);
   return s;
+}
+
+const char* soundDestination() {
+  SoundSettings::Mode mode;
+  soundMode(std::getenv("ZY_SOUND"), mode);
+  if (mode == SoundSettings::kAplay) return "aplay";
+  if (mode != SoundSettings::kWav) return nullptr;
+  const char* f = soundFile();
+  return f ? f : kDefaultSoundFile;
 }
 
 // ---- WavWriter ---------------------------------------------------------------
 
 WavWriter::~WavWriter() { close(); }
 
-bool WavWriter::open(const std::string& path) {
+bool WavWriter::open(const std::string& path, std::string* error) {
   close();
   file_ = std::fopen(path.c_str(), "wb");
-  if (!file_) {
-    std::fprintf(stderr, "sound: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
-    return false;
-  }
   data_ = 0;
-  if (!writeHeader()) {
-    close();
-    return false;
-  }
-  return true;
+  const char* why = nullptr;
+  if (!file_) why = "cannot create ";
+  else if (!writeHeader()) why = "cannot write ";
+  if (!why) return true;
+  const std::string reason = why + path + ": " + std::strerror(errno);
+  close();
+  if (error)
+    *error = reason;
+  else
+    std::fprintf(stderr, "sound: %s\n", reason.c_str());
+  return false;
 }
 
 bool WavWriter::writeHeader() {
@@ -87,7 +116,10 @@ bool WavWriter::writeHeader() {
 bool WavWriter::write(const int16_t* frames, int count) {
   if (!file_ || count < 0) return false;
   const uint32_t bytes = uint32_t(count) * kBytesPerFrame;
-  if (bytes > kMaxData - data_) return false;
+  if (bytes > kMaxData - data_) {
+    errno = 0;
+    return false;
+  }
   uint8_t buf[4096];
   uint32_t done = 0;
   const uint32_t samples = uint32_t(count) * kChannels;
@@ -110,36 +142,49 @@ void WavWriter::close() {
 
 SoundOutput::~SoundOutput() { close(); }
 
+namespace {
+// The lock of every sound output (they are few: the run's, and tests').
+std::mutex gSoundLock;
+}  // namespace
+
+void SoundOutput::fail(const char* what, int error) {
+  stopped_ = true;
+  hostFailure("sound: %s: %s", what, error ? std::strerror(error) : "the WAV file has reached its largest size");
+}
+
 void SoundOutput::write(const int16_t* frames, int count) {
-  if (failed_ || settings_.mode == SoundSettings::kNone) return;
+  const std::lock_guard<std::mutex> hold(gSoundLock);
+  if (stopped_ || settings_.mode == SoundSettings::kNone) return;
   if (!opened_) {
     opened_ = true;
     if (settings_.mode == SoundSettings::kWav) {
-      failed_ = !wav_.open(settings_.file);
+      std::string error;
+      if (!wav_.open(settings_.file, &error)) {
+        stopped_ = true;
+        hostFailure("sound: %s", error.c_str());
+        return;
+      }
     } else {
       // A sound card that goes away must not kill the run.
       std::signal(SIGPIPE, SIG_IGN);
+      errno = 0;
       pipe_ = popen("aplay -q -t raw -f S16_LE -c 2 -r 48000 -", "w");
-      if (!pipe_) std::fprintf(stderr, "sound: cannot start aplay\n");
-      failed_ = !pipe_;
+      if (!pipe_) return fail("cannot start aplay", errno ? errno : ENOMEM);
     }
-    if (failed_) return;
   }
-  bool ok;
+  errno = 0;
   if (settings_.mode == SoundSettings::kWav) {
-    ok = wav_.write(frames, count);
+    if (!wav_.write(frames, count)) fail(("cannot write " + settings_.file).c_str(), errno);
   } else {
     static_assert(sizeof(int16_t) == 2, "16-bit samples");
-    ok = std::fwrite(frames, kBytesPerFrame, size_t(count), pipe_) == size_t(count) && std::fflush(pipe_) == 0;
-  }
-  if (!ok) {
-    std::fprintf(stderr, "sound: output stopped (%s)\n",
-                 settings_.mode == SoundSettings::kWav ? settings_.file.c_str() : "aplay");
-    failed_ = true;
+    if (std::fwrite(frames, kBytesPerFrame, size_t(count), pipe_) != size_t(count) || std::fflush(pipe_) != 0)
+      fail("aplay stopped", errno ? errno : EPIPE);
   }
 }
 
 void SoundOutput::close() {
+  const std::lock_guard<std::mutex> hold(gSoundLock);
+  stopped_ = true;
   wav_.close();
   if (pipe_) {
     pclose(pipe_);
@@ -147,9 +192,21 @@ void SoundOutput::close() {
   }
 }
 
+namespace {
+std::atomic<SoundOutput*> gSound{nullptr};
+}  // namespace
+
 SoundOutput& soundOutput() {
-  static SoundOutput* out = new SoundOutput(SoundSettings::fromEnvironment());
+  static SoundOutput* out = [] {
+    SoundOutput* made = new SoundOutput(SoundSettings::fromEnvironment());
+    gSound.store(made);
+    return made;
+  }();
   return *out;
+}
+
+void soundOutputFinish() {
+  if (SoundOutput* out = gSound.load()) out->close();
 }
 
 }  // namespace run

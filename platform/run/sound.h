@@ -10,10 +10,12 @@
 
 namespace run {
 
+constexpr const char* kDefaultSoundFile = "zysound.wav";
+
 struct SoundSettings {
   enum Mode { kNone, kWav, kAplay };
   Mode mode = kNone;
-  std::string file = "zysound.wav";
+  std::string file = kDefaultSoundFile;
 
   static SoundSettings fromEnvironment();
 };
@@ -27,9 +29,11 @@ class WavWriter {
   WavWriter(const WavWriter&) = delete;
   WavWriter& operator=(const WavWriter&) = delete;
 
-  // False (and a message on stderr) when the file cannot be created.
-  bool open(const std::string& path);
-  // Appends count stereo frames; false once the file cannot grow.
+  // False when the file cannot be created, with the reason in *error
+  // when given, else on stderr.
+  bool open(const std::string& path, std::string* error = nullptr);
+  // Appends count stereo frames; false once the file cannot grow (errno
+  // then holds the reason, 0 when the WAV size limit was reached).
   bool write(const int16_t* frames, int count);
   void close();
   uint32_t dataBytes() const { return data_; }
@@ -41,7 +45,9 @@ class WavWriter {
   uint32_t data_ = 0;
 };
 
-// Sends frames to the chosen sink; opened on the first frames.
+// Sends frames to the chosen sink; opened on the first frames. A sink that
+// cannot be opened or written is a host failure (run/outcome.h), told once
+// with its reason; the output then stops.
 class SoundOutput {
  public:
   explicit SoundOutput(const SoundSettings& settings) : settings_(settings) {}
@@ -50,17 +56,27 @@ class SoundOutput {
   SoundOutput& operator=(const SoundOutput&) = delete;
 
   void write(const int16_t* frames, int count);
+  // Closes the sink; later frames are dropped.
   void close();
 
  private:
+  void fail(const char* what, int error);
+
+  // Its size and fields stay as they were: the SPU2 model may make it on an
+  // engine thread, on the engine heap, whose figures the statistics show.
   SoundSettings settings_;
   bool opened_ = false;
-  bool failed_ = false;
+  bool stopped_ = false;  // failed or closed: no more output
   WavWriter wav_;
   std::FILE* pipe_ = nullptr;
 };
 
 // The run's sound output (from the environment), fed by the SPU2 model.
 SoundOutput& soundOutput();
+// Closes the run's sound output, when made, at the end of a run.
+void soundOutputFinish();
+// Where the run's sound goes, as the environment says (nothing reported,
+// nothing allocated): the WAV file, "aplay", or null for nowhere.
+const char* soundDestination();
 
 }  // namespace run

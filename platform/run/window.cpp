@@ -4,10 +4,18 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include "run/outcome.h"
+#include "run/progress.h"
+#include "run/sound.h"
 
 namespace run {
 
@@ -267,6 +275,51 @@ void Window::handle(const XEvent& e) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The progress lines of headless display outputs, kept apart from them: a
+// display output is made on the engine heap, whose figures the statistics
+// layer shows, so its size must not change with what the host adds.
+struct Progress {
+  const DisplayOutput* display;
+  ProgressLine* line;
+};
+std::mutex gProgressLock;
+hostmem::Vector<Progress>& progressLines() {
+  // Host memory, never freed: in use until the process ends.
+  static auto* lines = new (hostmem::take(sizeof(hostmem::Vector<Progress>))) hostmem::Vector<Progress>;
+  return *lines;
+}
+
+ProgressLine* progressOf(const DisplayOutput* d) {
+  const std::lock_guard<std::mutex> hold(gProgressLock);
+  for (const Progress& p : progressLines())
+    if (p.display == d) return p.line;
+  return nullptr;
+}
+
+// Gives d the line (null: none), deleting the one it had.
+void setProgress(const DisplayOutput* d, ProgressLine* line) {
+  const std::lock_guard<std::mutex> hold(gProgressLock);
+  hostmem::Vector<Progress>& lines = progressLines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].display != d) continue;
+    delete lines[i].line;
+    lines.erase(lines.begin() + long(i));
+    break;
+  }
+  if (line) lines.push_back(Progress{d, line});
+}
+
+// Writes the progress text, when there is any.
+void tell(const hostmem::String& text) {
+  if (text.empty()) return;
+  std::fputs(text.c_str(), stderr);
+  setProgressLineOpen(text.back() != '\n');
+}
+
+}  // namespace
+
 DisplaySettings DisplaySettings::fromEnvironment() {
   DisplaySettings s;
   s.frames = FrameSettings::fromEnvironment();
@@ -278,27 +331,50 @@ DisplaySettings DisplaySettings::fromEnvironment() {
 }
 
 DisplayOutput::DisplayOutput(const DisplaySettings& settings) : settings_(settings), frames_(settings.frames) {
-  if (!settings.window) return;
-  std::string error;
-  window_ = Window::open(nullptr, 640, 448, error);
-  if (!window_) std::fprintf(stderr, "ZY_DISPLAY=window: %s; no window\n", error.c_str());
+  if (settings.window) {
+    std::string error;
+    window_ = Window::open(nullptr, 640, 448, error);
+    if (!window_) std::fprintf(stderr, "ZY_DISPLAY=window: %s; no window\n", error.c_str());
+  }
+  if (!window_)
+    setProgress(this, new ProgressLine(isatty(2) == 1, settings.frames.dir.c_str(), settings.frames.limit,
+                                       soundDestination()));
 }
 
-DisplayOutput::~DisplayOutput() = default;
+DisplayOutput::~DisplayOutput() { setProgress(this, nullptr); }
 
 void DisplayOutput::update() {
-  if (frames_.closeRequested() || (window_ && window_->closed())) closeRaised_ = true;
+  if (closeRaised_) return;
+  if (frames_.closeRequested() || (window_ && window_->closed()) || stopRequested()) {
+    closeRaised_ = true;
+    // The run ends: what is queued is written now.
+    frames_.finishWriting();
+  }
 }
 
 bool DisplayOutput::present(const gs::Gs& gs) {
   std::lock_guard<std::mutex> guard(lock_);
-  frames_.present(gs);
+  frames_.present(gs, !stopRequested());
   if (window_ && !window_->closed()) {
     if (gs.readOut(picture_)) window_->show(picture_);
     else window_->poll();
   }
+  // The count stays where the close found it.
+  ProgressLine* progress = closeRaised_ ? nullptr : progressOf(this);
+  if (progress) {
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    tell(progress->shown(frames_.shownFrames(), now));
+  }
   update();
   return closeRaised_;
+}
+
+bool DisplayOutput::finish() {
+  std::lock_guard<std::mutex> guard(lock_);
+  const bool written = frames_.finishWriting();
+  if (ProgressLine* progress = progressOf(this)) tell(progress->finish());
+  return written;
 }
 
 void DisplayOutput::poll() {
@@ -363,6 +439,10 @@ DisplayOutput& displayOutput() {
 void displayOutputReset() {
   std::lock_guard<std::mutex> guard(gDisplayLock);
   delete gDisplay.exchange(nullptr);
+}
+
+void displayOutputFinish() {
+  if (DisplayOutput* d = gDisplay.load()) d->finish();
 }
 
 bool windowPadKeys(PadKeys& out) {

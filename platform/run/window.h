@@ -98,7 +98,10 @@ struct DisplaySettings {
 };
 
 // Every shown frame goes through here: PNG files (run/frames.h), the window
-// when asked, and the count of shown frames behind the close request.
+// when asked, the progress line when there is none (run/progress.h), and
+// the count of shown frames behind the close request. A stop asked for by
+// the host (run/outcome.h) raises the close too, and no frame is written
+// after it.
 class DisplayOutput {
  public:
   explicit DisplayOutput(const DisplaySettings& settings);
@@ -109,6 +112,9 @@ class DisplayOutput {
   // One frame was shown: reads the display out of gs into the files and the
   // window. Answers closeRequested().
   bool present(const gs::Gs& gs);
+  // At the end of the run: writes what is queued and ends the progress
+  // line; false if a frame could not be written.
+  bool finish();
   // Takes the window's pending events (keys, the close) without a frame.
   void poll();
   // The close was asked for: the window closed or the frame limit reached.
@@ -140,6 +146,8 @@ class DisplayOutput {
 DisplayOutput& displayOutput();
 // Closes the window and forgets the display output; for tests.
 void displayOutputReset();
+// Finishes the run's display output, when made (DisplayOutput::finish).
+void displayOutputFinish();
 
 // What the pad stand-in reads for port 0: false while no window is open
 // (the pad script then rules); else the keys' pad state, fresh from the

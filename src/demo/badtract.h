@@ -6,14 +6,14 @@
 #pragma once
 
 #include "api/apicamera.h"
-#include "api/apigroup.h"
 #include "api/apicluster.h"
+#include "api/apigroup.h"
 #include "api/apilight.h"
+#include "game/entity/comref.h"
+#include "game/machine/puppet.h"
+#include "game/script/bases.h"
 #include "maths/quat.h"
 #include "sound/soundapi.h"
-#include "gamedev/bases.h"
-#include "gamedev/comref.h"
-#include "gamedev/puppet.h"
 #include "utils/vector.h"
 
 enum BadtractState { BadtractIdle = 0, BadtractWalk, BadtractTurn, BadtractAttack, BadtractChoose, BadtractPause };

@@ -5,9 +5,9 @@
 #include "api/apicluster.h"
 #include "api/clip.h"
 #include "api/database.h"
-#include "gamedev/animfactory.h"
-#include "gamedev/machcom.h"
-#include "gamedev/schemaif.h"
+#include "game/machine/animfactory.h"
+#include "game/machine/machcom.h"
+#include "game/schema/schemaif.h"
 
 const float halfTurn = 3.1415925f;
 

@@ -5,10 +5,10 @@
 
 #include "api/apifx.h"
 #include "api/apigroup.h"
-#include "gamedev/comref.h"
-#include "gamedev/message.h"
-#include "gamedev/puppet.h"
 #include "api/apizone.h"
+#include "game/entity/comref.h"
+#include "game/machine/puppet.h"
+#include "game/script/message.h"
 #include "maths/quat.h"
 #include "maths/vec.h"
 #include "sound/soundapi.h"

@@ -6,7 +6,7 @@
 #include "demo/random.h"
 #include "demo/singleton.h"
 #include "demo/vecmath.h"
-#include "gamedev/machcom.h"
+#include "game/machine/machcom.h"
 
 namespace {
 

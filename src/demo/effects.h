@@ -6,7 +6,7 @@
 #include "api/apigroup.h"
 #include "api/apilight.h"
 #include "demo/singleton.h"
-#include "gamedev/bases.h"
+#include "game/script/bases.h"
 #include "maths/quat.h"
 #include "maths/vec.h"
 #include "sound/soundapi.h"

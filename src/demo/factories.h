@@ -2,8 +2,8 @@
 // projectiles and keeps released ones for reuse.
 #pragma once
 
-#include "gamedev/bases.h"
-#include "gamedev/comref.h"
+#include "game/entity/comref.h"
+#include "game/script/bases.h"
 #include "utils/vector.h"
 
 class MyFactory : public Zy::EntityFactoryBase {

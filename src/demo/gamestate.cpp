@@ -6,8 +6,8 @@
 #include "demo/random.h"
 #include "demo/settings.h"
 #include "demo/skrittle.h"
-#include "gamedev/entitymanager.h"
-#include "gamedev/machcom.h"
+#include "game/entity/entitymanager.h"
+#include "game/machine/machcom.h"
 #include "utils/format.h"
 
 const float spawnCost = 1.0f;

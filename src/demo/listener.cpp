@@ -16,7 +16,7 @@
 #include "demo/gamestate.h"
 #include "demo/input.h"
 #include "demo/waypoints.h"
-#include "gamedev/objlocator.h"
+#include "game/script/objlocator.h"
 #include "sound/speakerset.h"
 #include "utils/int64.h"
 #include "utils/zstring.h"

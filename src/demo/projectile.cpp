@@ -9,10 +9,10 @@
 #include "demo/creature.h"
 #include "demo/effects.h"
 #include "demo/random.h"
-#include "gamedev/entitymanager.h"
-#include "gamedev/machcom.h"
-#include "gamedev/message.h"
-#include "gamedev/schemaif.h"
+#include "game/entity/entitymanager.h"
+#include "game/machine/machcom.h"
+#include "game/schema/schemaif.h"
+#include "game/script/message.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "api/apigroup.h"
 #include "api/apiinst.h"
 #include "api/apimesh.h"
-#include "gamedev/bases.h"
+#include "game/script/bases.h"
 
 class Projectile : public Zy::EntityBase {};
 

@@ -8,11 +8,11 @@
 #include "demo/creature.h"
 #include "demo/gamestate.h"
 #include "demo/random.h"
-#include "gamedev/animfactory.h"
-#include "gamedev/intersection.h"
-#include "gamedev/machcom.h"
-#include "gamedev/message.h"
-#include "gamedev/schemaif.h"
+#include "game/entity/intersection.h"
+#include "game/machine/animfactory.h"
+#include "game/machine/machcom.h"
+#include "game/schema/schemaif.h"
+#include "game/script/message.h"
 
 namespace {
 

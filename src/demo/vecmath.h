@@ -1,7 +1,7 @@
 // Vector helpers of the creatures and the ring of feeler directions.
 #pragma once
 
-#include "gamedev/comref.h"
+#include "game/entity/comref.h"
 #include "maths/quat.h"
 #include "maths/vec.h"
 #include "utils/vector.h"

@@ -12,8 +12,8 @@
 #include "demo/input.h"
 #include "demo/listener.h"
 #include "demo/settings.h"
-#include "gamedev/entitymanager.h"
-#include "gamedev/machcom.h"
+#include "game/entity/entitymanager.h"
+#include "game/machine/machcom.h"
 #include "utils/vector.h"
 #include "utils/zstring.h"
 

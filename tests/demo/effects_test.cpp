@@ -8,15 +8,15 @@
 #include <iterator>
 #include <vector>
 
+#include "api/sound/apimic.h"
 #include "app/statslayer.h"
 #include "demo/effects.h"
 #include "demo/input.h"
 #include "demo/listener.h"
-#include "api/sound/apimic.h"
-#include "gamedev/msgqueue.h"
+#include "game/script/msgqueue.h"
+#include "screen_fixture.h"
 #include "sound/speakerset.h"
 #include "support/tools.h"
-#include "screen_fixture.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <iterator>
 #include <unistd.h>
 
-#include "gamedev/animiface.h"
-#include "gamedev/markupiface.h"
-#include "gamedev/schemaif.h"
+#include "game/machine/animiface.h"
+#include "game/machine/markupiface.h"
+#include "game/schema/schemaif.h"
 #include "level_fixture.h"
 #include "net/stream.h"
 #include "sound/soundapi.h"

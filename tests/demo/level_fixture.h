@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "gamedev/entity_fixture.h"
+#include "game/entity/entity_fixture.h"
 #include "support/tools.h"
 
 namespace leveltest {

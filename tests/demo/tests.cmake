@@ -8,7 +8,7 @@ target_link_libraries(${ZY_TEST_TARGET} PRIVATE Eigen3::Eigen)
 # application initialised as a program's, and the shared demo-world builders
 # under tools.
 target_sources(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tests/api/api_fixture.cpp
-                                         ${CMAKE_SOURCE_DIR}/tests/gamedev/appinit_test.cpp)
+                                         ${CMAKE_SOURCE_DIR}/tests/game/entity/appinit_test.cpp)
 target_include_directories(${ZY_TEST_TARGET} PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 # Sounds of the test worlds are encoded by the build's VAG encoder.
 add_dependencies(${ZY_TEST_TARGET} vagenc)

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "fuzz.h"
-#include "gamedev/entityrecord.h"
+#include "game/entity/entityrecord.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quietLog();

@@ -7,10 +7,10 @@
 
 #include "api/apianim.h"
 #include "api/apiplayback.h"
-#include "api/nsid.h"
 #include "api/database.h"
+#include "api/nsid.h"
 #include "fuzz.h"
-#include "gamedev/animfactory.h"
+#include "game/machine/animfactory.h"
 #include "net/stream.h"
 #include "piece_input.h"
 

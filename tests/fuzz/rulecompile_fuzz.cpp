@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "fuzz.h"
-#include "gamedev/ruleif.h"
-#include "gamedev/scriptmgr.h"
+#include "game/script/ruleif.h"
+#include "game/script/scriptmgr.h"
 #include "piece_input.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "gamedev/scriptparse.h"
-#include "gamedev/scripttree.h"
+#include "game/script/scriptparse.h"
+#include "game/script/scripttree.h"
 #include "piece_input.h"
 
 namespace {

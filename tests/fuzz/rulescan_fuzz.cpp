@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzz.h"
-#include "gamedev/rulelex.h"
-#include "gamedev/scriptparse.h"
+#include "game/script/rulelex.h"
+#include "game/script/scriptparse.h"
 #include "piece_input.h"
 #include "utils/zstring.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "fuzz.h"
-#include "gamedev/comref.h"
-#include "gamedev/machcom.h"
-#include "gamedev/schemaif.h"
+#include "game/entity/comref.h"
+#include "game/machine/machcom.h"
+#include "game/schema/schemaif.h"
 #include "net/stream.h"
 #include "piece_input.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "gamedev/codeunit.h"
+#include "game/script/codeunit.h"
 #include "piece_input.h"
 
 namespace {

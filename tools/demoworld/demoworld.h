@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "api/zy.h"
-#include "gamedev/machcom.h"
-#include "gamedev/markupiface.h"
-#include "gamedev/schemaif.h"
+#include "game/machine/machcom.h"
+#include "game/machine/markupiface.h"
+#include "game/schema/schemaif.h"
 #include "net/stream.h"
 #include "sound/soundapi.h"
 

@@ -11,11 +11,11 @@
 
 #include "build.h"
 #include "demoworld/demoworld.h"
-#include "gamedev/animiface.h"
-#include "gamedev/entitymanager.h"
-#include "gamedev/instanceif.h"
-#include "gamedev/markupiface.h"
-#include "gamedev/schemaif.h"
+#include "game/entity/entitymanager.h"
+#include "game/entity/instanceif.h"
+#include "game/machine/animiface.h"
+#include "game/machine/markupiface.h"
+#include "game/schema/schemaif.h"
 
 namespace levelbuild {
 namespace {

@@ -1,3 +1,6 @@
 #include "demo/zydemo.h"
+#include "run/outcome.h"
 
-int main(int argc, char** argv) { return zydemoMain(argc, argv); }
+// The host layer runs the game: its failures and Ctrl-C end the run with
+// their own exit code.
+int main(int argc, char** argv) { return run::runGame(zydemoMain, argc, argv); }

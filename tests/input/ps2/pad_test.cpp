@@ -14,6 +14,7 @@
 #include "ee/kernel.h"
 #include "ee/libpad.h"
 #include "input/ps2/ps2.h"
+#include "run/outcome.h"
 #include "run/padscript.h"
 #include "support/logcapture.h"
 #include "sys/ps2/sysstartup.h"
@@ -264,6 +265,9 @@ TEST_F(PadTest, ABadPadScriptLeavesNoDevice) {
   setenv("ZY_PAD_SCRIPT", path.c_str(), 1);
   sysStartupReset();
   EXPECT_EQ(nullptr, open(nullptr));
+  // The bad script is a failure of the host, which asks the run to stop.
+  EXPECT_TRUE(run::stopRequested());
+  run::outcomeReset();
   unsetenv("ZY_PAD_SCRIPT");
   sysStartupReset();
   EXPECT_NE(nullptr, open(nullptr));

@@ -11,6 +11,7 @@
 #include "ee/libpad.h"
 #include "iop/iophost.h"
 #include "iop/iopmodule.h"
+#include "run/outcome.h"
 #include "run/padscript.h"
 
 namespace {
@@ -52,6 +53,7 @@ TEST_F(LibpadTest, ScriptDrivesEveryConnectionState) {
   loadModules();
   script(R"(
     # no pad at first; plugged at frame 3
+    0 unplug
     3 plug
     6 mode fail
     9 mode refuse
@@ -226,12 +228,40 @@ TEST(PadScriptTest, NumbersAreDecimalOrHexadecimalWords) {
   }
 }
 
+// A script starts with the pad in port 0, as a run without one does; its
+// own events change that.
+TEST_F(LibpadTest, AScriptStartsWithThePadInPortZero) {
+  loadModules();
+  struct Case {
+    const char* script;
+    int atZero, atTwo, atSix;
+  };
+  const Case cases[] = {
+      {"", PAD_STATE_SEARCHING, PAD_STATE_STABLE, PAD_STATE_STABLE},
+      {"5 buttons start\n", PAD_STATE_SEARCHING, PAD_STATE_STABLE, PAD_STATE_STABLE},
+      {"0 unplug\n", PAD_STATE_DISCONNECTED, PAD_STATE_DISCONNECTED, PAD_STATE_DISCONNECTED},
+      {"1 unplug\n5 plug\n", PAD_STATE_SEARCHING, PAD_STATE_DISCONNECTED, PAD_STATE_FOUND},
+      {"0 p1 unplug\n", PAD_STATE_SEARCHING, PAD_STATE_STABLE, PAD_STATE_STABLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    script(c.script);
+    open();
+    EXPECT_EQ(c.atZero, padGetState(0, 0));
+    at(2);
+    EXPECT_EQ(c.atTwo, padGetState(0, 0));
+    at(6);
+    EXPECT_EQ(c.atSix, padGetState(0, 0));
+    padPortClose(0, 0);
+  }
+}
+
 TEST_F(LibpadTest, PadmanReadsTheScriptNamedByTheEnvironment) {
   const std::string path = std::string(ZY_TEST_WORK_DIR) + "/pad_script_test.txt";
   std::system(("mkdir -p " + std::string(ZY_TEST_WORK_DIR)).c_str());
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(nullptr, f);
-  std::fputs("1 plug\n", f);
+  std::fputs("0 unplug\n1 plug\n", f);
   std::fclose(f);
   setenv("ZY_PAD_SCRIPT", path.c_str(), 1);
   loadModules();
@@ -239,9 +269,42 @@ TEST_F(LibpadTest, PadmanReadsTheScriptNamedByTheEnvironment) {
   EXPECT_EQ(PAD_STATE_DISCONNECTED, padGetState(0, 0));
   at(1);
   EXPECT_EQ(PAD_STATE_SEARCHING, padGetState(0, 0));
-  setenv("ZY_PAD_SCRIPT", (path + ".missing").c_str(), 1);
-  EXPECT_LT(iop::host::loadModule("padman.irx", 0, nullptr), 0);
   unsetenv("ZY_PAD_SCRIPT");
+  std::remove(path.c_str());
+}
+
+// A script that cannot be read or parsed is told once, with the file and
+// the reason, however often the module starts; the run is asked to stop.
+TEST_F(LibpadTest, AnUnusableScriptIsToldOnceAndStopsTheRun) {
+  const std::string dir = std::string(ZY_TEST_WORK_DIR) + "/pad_script_bad";
+  std::system(("mkdir -p '" + dir + "'").c_str());
+  const std::string bad = dir + "/bad.txt";
+  FILE* f = std::fopen(bad.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  std::fputs("0 plug\n7 buttons jump\n", f);
+  std::fclose(f);
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir + "/missing.txt", "ZY_PAD_SCRIPT=" + dir + "/missing.txt: cannot read the pad script: No such file or directory\n"},
+      {dir, "ZY_PAD_SCRIPT=" + dir + ": cannot read the pad script: Is a directory\n"},
+      {bad, "ZY_PAD_SCRIPT=" + bad + ": pad script line 2: unknown button \"jump\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    run::outcomeReset();
+    setenv("ZY_PAD_SCRIPT", c.path.c_str(), 1);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) EXPECT_LT(iop::host::loadModule("padman.irx", 0, nullptr), 0);
+    EXPECT_EQ(c.message, testing::internal::GetCapturedStderr());
+    EXPECT_TRUE(run::hostFailed());
+    EXPECT_TRUE(run::stopRequested());
+  }
+  unsetenv("ZY_PAD_SCRIPT");
+  run::outcomeReset();
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -230,6 +230,30 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
          g.writeRegister(TEX0_1, tex0(84 * 32, 1, PSMT8, 6, 6, 1, 1, 0, 1));
          sprite(g, 0x16, 0x808080, 224, 256);
        }},
+      {"a texture uploaded while the bands read it",
+       [](Gs& g) {
+         std::vector<uint8_t> texels(64 * 64 * 4);
+         for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 13);
+         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
+         target(g, 0, PSMCT32);
+         heavy(g, 60, 0, 32);
+         g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 6, 6, 1, 1));
+         sprite(g, 0x16, 0x808080, 224, 256);
+         for (uint8_t& t : texels) t ^= 0xFF;
+         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
+         sprite(g, 0x16, 0x808080, 192, 224);
+       }},
+      {"an upload over rows the bands draw, and one beside them",
+       [](Gs& g) {
+         target(g, 0, PSMCT32);
+         heavy(g, 60, 0, 32);
+         sprite(g, 6, 0x2040C0, 224, 256);
+         std::vector<uint8_t> pixels(64 * 32 * 4);
+         for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 5);
+         upload(g, PSMCT32, 0, 4, 0, 224, 64, 32, pixels);
+         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 32, pixels);
+         heavy(g, 1, 200, 256);
+       }},
       {"one buffer under two mappings",
        [](Gs& g) {
          target(g, 0, PSMCT32);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -107,6 +108,39 @@ TEST(Cdvdman, TrayDiscTypeAndInjectedFaults) {
   iop::host::cdSetImage(nullptr, 0);
   run(query);
   EXPECT_EQ(query.c, iop::SCECdNODISC);
+}
+
+// Only a readable ISO 9660 image (as xorriso makes it) serves as the disc
+// a setting asks for.
+TEST(Cdvdman, OnlyAReadableIsoImageServesAsTheDisc) {
+  const std::string dir = std::string(ZY_TEST_WORK_DIR) + "_cdcheck";
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/tree' && echo hi > '" + dir +
+                         "/tree/a.txt'").c_str()),
+            0);
+  const std::string iso = dir + "/disc.iso";
+  ASSERT_EQ(std::system(("xorriso -outdev '" + iso + "' -map '" + dir + "/tree' / >/dev/null 2>&1").c_str()), 0)
+      << "xorriso is missing: run scripts/setup.sh";
+  const char* const notIso = "not an ISO 9660 image (no volume descriptor at sector 16)";
+  struct Case {
+    std::string path;
+    const char* why;  // null: usable
+  };
+  const Case cases[] = {
+      {iso, nullptr},
+      {dir + "/missing.iso", "No such file or directory"},
+      {dir + "/tree", "Is a directory"},
+      {"/dev/null", notIso},
+      {makeImage("cdcheck_raw", 40), notIso},  // sectors, but no volume descriptor
+      {dir + "/tree/a.txt", notIso},
+  };
+  for (const Case& c : cases) {
+    std::string why = "stale";
+    const bool usable = iop::host::cdCheckImage(c.path.c_str(), why);
+    EXPECT_EQ(usable, c.why == nullptr) << c.path;
+    EXPECT_EQ(why, c.why ? c.why : "") << c.path;
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+  std::remove(cases[4].path.c_str());
 }
 
 }  // namespace

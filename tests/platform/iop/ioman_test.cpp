@@ -12,6 +12,7 @@
 
 #include "iop/iophost.h"
 #include "iop/ioman.h"
+#include "run/outcome.h"
 
 namespace {
 
@@ -81,6 +82,34 @@ TEST_F(Ioman, AnAppendingFileWritesAtItsEndWhereverItReads) {
             0);
   EXPECT_EQ(trace, "1a 2 5 1 1 0");
   EXPECT_EQ(hostBytes(dir_ + "/app.bin"), "abcXYZ");
+}
+
+// A host folder that is missing or a file: host0 is no device, and the
+// failure names the variable and the path, once, and stops the run.
+TEST_F(Ioman, AnUnusableHostFolderIsToldOnceAndStopsTheRun) {
+  const std::string file = dir_ + "/plain.txt";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string dir;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir_ + "/gone", "ZY_HOST0_DIR=" + dir_ + "/gone: cannot use the folder: No such file or directory\n"},
+      {file, "ZY_HOST0_DIR=" + file + ": cannot use the folder: Not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    run::outcomeReset();
+    setenv("ZY_HOST0_DIR", c.dir.c_str(), 1);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(onIop([](void*) { return iop::open("host0:data/zydemo.zy", iop::IO_RDONLY); }), -ENODEV);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_TRUE(run::stopRequested());
+  }
+  setenv("ZY_HOST0_DIR", dir_.c_str(), 1);
+  run::outcomeReset();
+  std::remove(file.c_str());
 }
 
 }  // namespace

@@ -266,6 +266,37 @@ TEST(LibsdClock, DeterministicTicksFollowTheRunsClock) {
   eeClockSetDeterministic(false);
 }
 
+// While the deterministic clock stands, nothing falls due: the clock thread
+// stays asleep instead of looking every half millisecond (it may look at
+// most once per 5 ms), and still runs what a step brings.
+TEST(LibsdClock, DeterministicClockThreadSleepsWhileTheClockStands) {
+  eeClockSetDeterministic(true);
+  host::setManualClock(false);
+  gFrames = 0;
+  spu2::setOutput(countFrames);
+  ASSERT_EQ(host::runOnIop([](void*) { return sceSdInit(0); }, nullptr), 0);
+  host::waitClockPass();
+  const u64 before = host::clockPasses();
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const u64 passes = host::clockPasses() - before;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(double(passes), ms / 5 + 2) << passes << " passes in " << ms << " ms";
+  // An IOP thread moving the clock has what falls due run for it.
+  ASSERT_EQ(host::runOnIop(
+                [](void*) {
+                  eeClockStepSeconds(0.1 + 1e-4);
+                  return 0;
+                },
+                nullptr),
+            0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (gFrames.load() < 6 * spu2::kSamplesPerTick && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  EXPECT_EQ(gFrames.load(), 6 * spu2::kSamplesPerTick);
+  eeClockSetDeterministic(false);
+}
+
 // The IOP clock where the deterministic clock, stepping from `from` in
 // steps of 256 EE cycles, first reaches IOP clock `due`.
 u64 iopClockReaching(u64 due, uint64_t from) {

@@ -11,6 +11,7 @@
 #include "hw/gs.h"
 #include "platform/hw/gs_test_util.h"
 #include "run/frames.h"
+#include "run/outcome.h"
 
 namespace {
 
@@ -171,8 +172,8 @@ TEST(FrameOutput, FrameRangeLimitAndIdenticalFiles) {
   EXPECT_FALSE(fileBytes(out.pathOf(1)).empty());
 }
 
-// Frames that cannot be written are reported once, with the reason, and
-// the run goes on.
+// Frames that cannot be written are reported once, with the reason, as a
+// failure of the host.
 TEST(FrameOutput, AFailedWriteIsReportedOnceWithItsReason) {
   const std::string dir = workDir("missing") + "/not-there";
   FrameSettings s;
@@ -191,6 +192,9 @@ TEST(FrameOutput, AFailedWriteIsReportedOnceWithItsReason) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "frames: cannot create " + dir + "/frame000000.png.part: No such file or directory\n");
   EXPECT_FALSE(fs::exists(dir));
+  // A failure of the host: the run is asked to stop.
+  EXPECT_TRUE(run::hostFailed());
+  run::outcomeReset();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "hw/spu2.h"
 #include "iop/libsd.h"
 #include "iop/timrman.h"
+#include "run/outcome.h"
 #include "run/sound.h"
 
 namespace {
@@ -85,6 +86,33 @@ TEST(SoundWav, UnwritablePathFails) {
   EXPECT_FALSE(wav.open("/nonexistent-dir/x.wav"));
   const int16_t s[2] = {1, 2};
   EXPECT_FALSE(wav.write(s, 1));
+}
+
+// Sound that cannot be written is told once, with the reason, and stops
+// the run; /dev/full answers every write with ENOSPC.
+TEST(SoundOutput, UnwritableSoundIsToldOnceWithItsReason) {
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/nonexistent-dir/x.wav", "sound: cannot create /nonexistent-dir/x.wav: No such file or directory\n"},
+      {"/dev/full", "sound: cannot write /dev/full: No space left on device\n"},
+  };
+  const std::vector<int16_t> a = ramp(800, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    run::outcomeReset();
+    run::SoundSettings s;
+    s.mode = run::SoundSettings::kWav;
+    s.file = c.file;
+    run::SoundOutput out(s);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) out.write(a.data(), 800);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_TRUE(run::hostFailed());
+  }
+  run::outcomeReset();
 }
 
 TEST(SoundSettings, FromTheEnvironment) {

@@ -1,0 +1,38 @@
+// How a host run ends. The host layer's own failures (a setting that
+// cannot be used, output that cannot be written) and SIGINT or SIGTERM ask
+// the run to stop at its next shown frame, the way the window's close
+// does, and make the process's exit code non-zero; the game never learns
+// of them beyond the close request.
+#pragma once
+
+namespace run {
+
+// Tells a failure of the host on stderr (the same message once only),
+// records it and asks the run to stop. Any thread.
+void hostFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+bool hostFailed();
+// Whether the terminal's current line holds a progress line not yet ended:
+// a failure told then begins a line of its own.
+void setProgressLineOpen(bool open);
+
+// A failure or a signal asked the run to stop.
+bool stopRequested();
+// The signal that asked for the stop; 0 when none did.
+int stopSignal();
+
+// SIGINT and SIGTERM ask the run to stop; a second one ends the process
+// at once.
+void catchStopSignals();
+
+// The process's exit code: 128 + the signal after a stop by signal, else
+// the game's own when non-zero, else 1 after a host failure, else 0.
+int exitCode(int gameCode);
+
+// Runs the game's main with the stop signals caught, finishes the frames,
+// the progress line and the sound, and answers exitCode().
+int runGame(int (*gameMain)(int, char**), int argc, char** argv);
+
+// Forgets failures, messages told and the stop; for tests.
+void outcomeReset();
+
+}  // namespace run

@@ -1,0 +1,629 @@
+#include "game/entity/entitymanager.h"
+
+#include <cstring>
+#include <utility>
+
+#include "api/apiconcept.h"
+#include "api/apiinst.h"
+#include "api/database.h"
+#include "api/zyimp.h"
+#include "app/application.h"
+#include "app/clientapp.h"
+#include "game/entity/gamedevlog.h"
+#include "game/entity/module.h"
+#include "kernel/kb/kbquery.h"
+#include "utils/log.h"
+#include "utils/result.h"
+
+namespace Zy {
+
+namespace {
+
+Com::SingletonClassFactory<EntityManagerImpl>* s_factory = nullptr;
+EntityManagerImpl* s_live = nullptr;
+
+struct EntityManagerRegistration {
+  EntityManagerRegistration() {
+    s_factory = new Com::SingletonClassFactory<EntityManagerImpl>;
+    registerGamedevFactory(CLSID_EntityManagerImpl, s_factory);
+  }
+  ~EntityManagerRegistration() { Com::revokeClassFactory(CLSID_EntityManagerImpl); }
+};
+const EntityManagerRegistration s_registration;
+
+const ZyResult kNotFound = ZY_E_LISTENER_NOT_REGISTERED;
+
+Zy::String prefixed(const char* prefix, const char* name) {
+  Zy::String s(prefix);
+  s.append(name);
+  return s;
+}
+
+// The instance name of a stored instance concept: its label without the
+// prefix.
+Zy::String nameOfConcept(const Concept& concept) {
+  const Zy::String label = concept.name();
+  const u32 prefix = (u32)std::strlen(kEntityConceptPrefix);
+  if (label.text() && std::strncmp(label.text(), kEntityConceptPrefix, prefix) == 0)
+    return Zy::String(label.text() + prefix);
+  return label;
+}
+
+bool hasEntityPrefix(const Concept& concept) {
+  const Zy::String label = concept.name();
+  return label.text() && std::strncmp(label.text(), kEntityConceptPrefix, std::strlen(kEntityConceptPrefix)) == 0;
+}
+
+void removeFirstPointer(Utils::Vector<EntityInstance*>& list, const EntityInstance* instance) {
+  for (u32 i = 0; i < list.count(); ++i) {
+    if (list[i] == instance) {
+      list.removeAt(i);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Application applicationHandle() { return handleFor<Application>(ZytClientApp::instanceRef()); }
+
+// ------------------------------------------------------------ iterators
+
+ZyResult EntityIteratorImpl::current(EntityInstance** out) {
+  if (!out) return ZY_E_INVALIDARG;
+  *out = nullptr;
+  if (!isValid()) return ZY_E_FAIL;
+  *out = m_instances[m_position].share();
+  return ZY_OK;
+}
+
+ZyResult EntityIteratorImpl::next() {
+  if (m_position < m_instances.count()) ++m_position;
+  return ZY_OK;
+}
+
+void EntityIteratorImpl::add(EntityInstance* instance) {
+  if (!instance) return;
+  for (const ComRef<EntityInstance>& present : m_instances)
+    if (present.get() == instance) return;
+  m_instances.append(ComRef<EntityInstance>(instance));
+}
+
+// ------------------------------------------------------------ the manager
+
+EntityManagerImpl* EntityManagerImpl::existing() { return s_live; }
+
+void EntityManagerImpl::resetForTests() {
+  if (s_factory) s_factory->reset();
+}
+
+EntityManagerImpl::EntityManagerImpl() : m_embodyLimit(0xFFFFFFFFu), m_embodiedSinceUpdate(0) {
+  s_live = this;
+  m_scopeReactor = ScopeReactor::create(Object());
+  m_scopeReactor.addListener(this);
+  applicationHandle().addScopeReactor(m_scopeReactor);
+  GameApp::addListener(this);
+}
+
+EntityManagerImpl::~EntityManagerImpl() {
+  // References taken while the manager goes must not free it a second time.
+  addRefCore();
+  applicationHandle().removeScopeReactor(m_scopeReactor);
+  m_scopeReactor.removeListener(this);
+  m_scopeReactor = ScopeReactor();
+  GameApp::removeListener(this);
+  releaseAll();
+  s_live = nullptr;
+  m_instancesByName.clear();
+  m_instancesByMover.clear();
+  m_instancesById.clear();
+  m_instancesByScope.clear();
+  m_pendingReleases.clear();
+  m_pendingEmbodies.clear();
+  m_transientInstances.clear();
+  m_persistentInstances.clear();
+  m_liveInstances.clear();
+  m_factories.clear();
+}
+
+ZyResult EntityManagerImpl::QueryInterface(const Com::Guid& iid, void** out) {
+  if (!out) return ZY_E_INVALIDARG;
+  *out = nullptr;
+  if (iid != EntityManager::IID && iid != EntityManager2::IID && iid != ZytEntityManager::IID &&
+      iid != Com::Unknown::IID)
+    return ZY_E_NOINTERFACE;
+  addRefCore();
+  *out = static_cast<ZytEntityManager*>(this);
+  return ZY_OK;
+}
+
+ZyResult EntityManagerImpl::setEmbodyLimit(u32 limit) {
+  m_embodyLimit = limit;
+  return ZY_OK;
+}
+
+ZyResult EntityManagerImpl::registerEntityFactory(EntityFactory* factory) {
+  if (!factory) return ZY_E_INVALIDARG;
+  return m_factories.append(ComRef<EntityFactory>(factory)) < 0 ? ZY_E_OUTOFMEMORY : ZY_OK;
+}
+
+ZyResult EntityManagerImpl::unregisterEntityFactory(EntityFactory* factory) {
+  if (!factory) return ZY_E_INVALIDARG;
+  for (u32 i = 0; i < m_factories.count(); ++i) {
+    if (m_factories[i].get() == factory) {
+      m_factories.removeAt(i);
+      break;
+    }
+  }
+  return ZY_OK;
+}
+
+// ------------------------------------------------------------ creation
+
+ZyResult EntityManagerImpl::createTransientInstance(const char* name, const Object& startMover,
+                                                    const Object& entityType, const Database& database,
+                                                    EntityInstance** out) {
+  return createInstanceCore(name, startMover, entityType, true, EntityInstance2::MOVE_WITH_START_MOVER, database,
+                            out);
+}
+
+ZyResult EntityManagerImpl::createInstance(const char* name, const Object& startMover, const Object& entityType,
+                                           EntityInstance2::MoveMode mode, const Database& database,
+                                           EntityInstance** out) {
+  return createInstanceCore(name, startMover, entityType, false, mode, database, out);
+}
+
+ZyResult EntityManagerImpl::createInstanceCore(const char* name, const Object& startMover, const Object& entityType,
+                                               bool transient, EntityInstance2::MoveMode mode,
+                                               const Database& database, EntityInstance** out) {
+  if (!out) return ZY_E_INVALIDARG;
+  // A cut name would share its record and markers with another.
+  if (!entityNameFits(name)) return ZY_E_INVALIDARG;
+  Concept concept;
+  OID id;
+  const bool stored = name && !transient;
+  if (stored) {
+    const Zy::String conceptName = prefixed(kEntityConceptPrefix, name);
+    if (Concept::find(conceptName.text()).isValid()) {
+      ZY_GAMEDEV_ERROR("entitymanager", 609, "an entity with the name %s has already been registered", name);
+      return Utils::raiseError(ZY_E_NAME_EXISTS);
+    }
+    Concept root = Concept::find(kEntityRootConcept);
+    if (!root.isValid()) root = Concept::create(kEntityRootConcept, Concept(), database);
+    concept = Concept::create(conceptName.text(), root, database);
+    if (!concept.isValid()) {
+      ZY_GAMEDEV_ERROR("entitymanager", 624, "cannot create entity instance with name %s", name);
+      return Utils::raiseError(ZY_E_CREATE_FAILED);
+    }
+    id = concept.oid();
+  } else {
+    OID::generate(id);
+  }
+  EntityInstanceImpl* instance = new EntityInstanceImpl(concept, name, entityType, startMover, id, transient, mode);
+  if (!instance) return ZY_E_OUTOFMEMORY;
+  if (stored) instance->writeRecord(database);
+  registerInstance(instance, name, instance->mover(), id, instance->startPosition(), instance->region(), transient);
+  const Instance start = Instance::cast(instance->startPosition());
+  if (start.isValid() && start.inScope()) requestEmbody(instance->view());
+  *out = instance->view();
+  return ZY_OK;
+}
+
+void EntityManagerImpl::registerInstance(EntityInstanceImpl* instance, const char* name, const Object& mover,
+                                         const OID& id, const Object& startPosition, const Object& region,
+                                         bool transient) {
+  EntityInstance* view = instance->view();
+  if (name) {
+    if (ByName::Node* node = m_instancesByName.insert(Utils::String(name))) node->value = view;
+    if (transient) m_transientInstances.append(ComRef<EntityInstance>(view));
+  }
+  if (mover.isValid())
+    if (ByHandle::Node* node = m_instancesByMover.insert(mover)) node->value.append(view);
+  if (ById::Node* node = m_instancesById.insert(id)) node->value = view;
+  addToScope(startPosition, view);
+  addToScope(region, view);
+}
+
+ZyResult EntityManagerImpl::instanceFromConcept(const Object& concept, EntityInstance** out, bool checkName) {
+  const Concept c = Concept::cast(concept);
+  if (!c.isValid()) return ZY_E_INVALIDARG;
+  const Zy::String name = nameOfConcept(c);
+  if (checkName && name.text()) {
+    if (ByName::Node* node = m_instancesByName.find(Utils::String(name.text()))) {
+      node->value->AddRef();
+      *out = node->value;
+      return ZY_OK;
+    }
+  }
+  EntityInstanceImpl* instance = new EntityInstanceImpl(c, name.text());
+  if (!instance) return ZY_E_OUTOFMEMORY;
+  registerInstance(instance, name.text(), instance->mover(), instance->uniqueId(), instance->startPosition(),
+                   instance->region(), false);
+  for (u32 i = 0; i < instance->scopeCount(); ++i) addToScope(instance->scope(i), instance->view());
+  *out = instance->view();
+  return ZY_OK;
+}
+
+// ------------------------------------------------------------ look-ups
+
+ZyResult EntityManagerImpl::findInstance(const char* name, EntityInstance** out) {
+  if (!name || !out) return ZY_E_INVALIDARG;
+  if (ByName::Node* node = m_instancesByName.find(Utils::String(name))) {
+    node->value->AddRef();
+    *out = node->value;
+    return ZY_OK;
+  }
+  const Zy::String conceptName = prefixed(kEntityConceptPrefix, name);
+  const Concept concept = Concept::find(conceptName.text());
+  if (!concept.isValid()) return kNotFound;
+  return instanceFromConcept(concept, out, false);
+}
+
+ZyResult EntityManagerImpl::findInstanceById(const OID& id, EntityInstance** out) {
+  if (!OID::isSet(id) || !out) return ZY_E_INVALIDARG;
+  if (ById::Node* node = m_instancesById.find(id)) {
+    node->value->AddRef();
+    *out = node->value;
+    return ZY_OK;
+  }
+  const Concept concept = Concept::cast(Object::fromOid(id));
+  // Only a stored instance's concept becomes an instance.
+  if (!concept.isValid() || !hasEntityPrefix(concept)) return kNotFound;
+  return instanceFromConcept(concept, out, true);
+}
+
+ZyResult EntityManagerImpl::findInstanceByEntity(Entity* entity, EntityInstance** out) {
+  return instanceOfEntity(entity, out);
+}
+
+ZyResult EntityManagerImpl::instanceOfEntity(Entity* entity, EntityInstance** out) {
+  if (!out) return ZY_E_INVALIDARG;
+  for (LiveInstances::Node* node = m_liveInstances.first(); node; node = LiveInstances::next(node)) {
+    if (node->value.get() == entity) {
+      *out = node->key.share();
+      return ZY_OK;
+    }
+  }
+  return kNotFound;
+}
+
+ZyResult EntityManagerImpl::createIterator(EntityIterator** out) {
+  if (!out) return ZY_E_INVALIDARG;
+  EntityIteratorImpl* iterator = new EntityIteratorImpl;
+  if (!iterator) return ZY_E_OUTOFMEMORY;
+  for (LiveInstances::Node* node = m_liveInstances.first(); node; node = LiveInstances::next(node))
+    iterator->add(node->key.get());
+  *out = iterator;
+  return ZY_OK;
+}
+
+void EntityManagerImpl::addConceptInstances(const Object& concept, const char* relation,
+                                            EntityIteratorImpl* iterator) {
+  const Concept relationConcept = Concept::find(relation);
+  if (!concept.isValid() || !relationConcept.isValid()) return;
+  const Object query = ZytClientQuery::query(concept, relationConcept);
+  for (; ZytClientQuery::isValid(query); ZytClientQuery::next(query)) {
+    ComRef<EntityInstance> instance;
+    if (instanceFromConcept(ZytClientQuery::value(query), instance.out(), true) >= 0) iterator->add(instance.get());
+  }
+}
+
+ZyResult EntityManagerImpl::createStoredIterator(EntityIterator** out) {
+  if (!out) return ZY_E_INVALIDARG;
+  EntityIteratorImpl* iterator = new EntityIteratorImpl;
+  if (!iterator) return ZY_E_OUTOFMEMORY;
+  if (Concept::find(kEntityRootConcept).isValid())
+    addConceptInstances(Concept::find("isa"), kEntityRootConcept, iterator);
+  for (ById::Node* node = m_instancesById.first(); node; node = ById::next(node)) iterator->add(node->value);
+  *out = iterator;
+  return ZY_OK;
+}
+
+ZyResult EntityManagerImpl::createRelatedIterator(const Object& object, EntityIterator** out) {
+  if (!out) return ZY_E_INVALIDARG;
+  if (!object.isValid()) return ZY_E_INVALIDARG;
+  EntityIteratorImpl* iterator = new EntityIteratorImpl;
+  if (!iterator) return ZY_E_OUTOFMEMORY;
+  addConceptInstances(Concept(object), kPlacementRelation, iterator);
+  if (ByHandle::Node* node = m_instancesByMover.find(object))
+    for (EntityInstance* instance : node->value) iterator->add(instance);
+  *out = iterator;
+  return ZY_OK;
+}
+
+ZyResult EntityManagerImpl::createMoverIterator(const Object& group, EntityIterator** out) {
+  if (!out) return ZY_E_INVALIDARG;
+  if (!group.isValid()) return ZY_E_INVALIDARG;
+  ByHandle::Node* node = m_instancesByMover.find(group);
+  if (!node || node->value.isEmpty()) {
+    *out = nullptr;
+    return ZY_E_FAIL;
+  }
+  EntityIteratorImpl* iterator = new EntityIteratorImpl;
+  if (!iterator) return ZY_E_OUTOFMEMORY;
+  for (EntityInstance* instance : node->value) iterator->add(instance);
+  *out = iterator;
+  return ZY_OK;
+}
+
+// ------------------------------------------------------------ entities
+
+ZyResult EntityManagerImpl::createEntity(const Object& entityType, Entity** outEntity, EntityFactory** outFactory) {
+  if (!outEntity) return ZY_E_INVALIDARG;
+  EntityFactory* asked = nullptr;
+  if (!*outEntity) {
+    // The game may change its factories while one of them works.
+    const Utils::Vector<ComRef<EntityFactory>> factories = m_factories;
+    for (const ComRef<EntityFactory>& factory : factories) {
+      asked = factory.get();
+      factory->createEntity(entityType, outEntity);
+      if (*outEntity) break;
+    }
+    if (asked) asked->AddRef();
+  }
+  if (outFactory)
+    *outFactory = asked;
+  else if (asked)
+    asked->Release();
+  if (*outEntity) {
+    // An entity handed out again before its earlier release was worked off.
+    if (PendingReleases::Node* node = m_pendingReleases.find(*outEntity)) releaseEntity(node);
+  }
+  return ZY_OK;
+}
+
+ZyResult EntityManagerImpl::cancelPendingRelease(Entity* entity) {
+  m_pendingReleases.erase(entity);
+  return ZY_OK;
+}
+
+EntityManagerImpl::LiveInstances::Node* EntityManagerImpl::liveNode(EntityInstance* instance) const {
+  return m_liveInstances.findWith(instance, [](EntityInstance* const& probe, const ComRef<EntityInstance>& key) {
+    return probe < key.get() ? -1 : (key.get() < probe ? 1 : 0);
+  });
+}
+
+void EntityManagerImpl::setEmbodied(EntityInstance* instance, bool embodied) {
+  if (!instance) return;
+  LiveInstances::Node* node = liveNode(instance);
+  if (!embodied) {
+    if (node) m_liveInstances.erase(node);
+    return;
+  }
+  if (node) return;
+  ComRef<Entity> entity;
+  instance->entity(entity.out());
+  if (LiveInstances::Node* made = m_liveInstances.insert(ComRef<EntityInstance>(instance))) made->value = entity;
+}
+
+void EntityManagerImpl::removeFrom(Utils::Vector<ComRef<EntityInstance>>& list, EntityInstance* instance) {
+  for (u32 i = 0; i < list.count(); ++i) {
+    if (list[i].get() == instance) {
+      list.removeAt(i);
+      return;
+    }
+  }
+}
+
+bool EntityManagerImpl::contains(const Utils::Vector<ComRef<EntityInstance>>& list, const EntityInstance* instance) {
+  for (const ComRef<EntityInstance>& entry : list)
+    if (entry.get() == instance) return true;
+  return false;
+}
+
+void EntityManagerImpl::setPersistent(EntityInstance* instance, bool persistent) {
+  if (!instance) return;
+  if (!persistent) {
+    removeFrom(m_persistentInstances, instance);
+    return;
+  }
+  if (!contains(m_persistentInstances, instance)) m_persistentInstances.append(ComRef<EntityInstance>(instance));
+}
+
+void EntityManagerImpl::setTicking(EntityInstance* instance, bool on, s16 priority, float delay) {
+  if (!instance) return;
+  TickListener* listener = EntityInstanceImpl::of(instance)->tickListener();
+  if (on)
+    TickManagerImpl::instance().schedule(listener, priority, delay);
+  else
+    TickManagerImpl::instance().cancel(listener);
+}
+
+ZyResult EntityManagerImpl::removeInstance(EntityInstance* instance, bool dropTransient) {
+  if (!instance) return ZY_E_INVALIDARG;
+  const ComRef<EntityInstance> hold(instance);
+  setEmbodied(instance, false);
+  if (instance->isTicking()) TickManagerImpl::instance().cancel(EntityInstanceImpl::of(instance)->tickListener());
+  removeFrom(m_persistentInstances, instance);
+  removeFrom(m_pendingEmbodies, instance);
+  if (dropTransient) removeFrom(m_transientInstances, instance);
+  return ZY_OK;
+}
+
+ZyResult EntityManagerImpl::unregisterInstance(EntityInstance* instance, const char* name, const Object& mover,
+                                               const OID& id, const Object& startPosition, const Object& region,
+                                               const Utils::Vector<Object>& scopes) {
+  if (!instance) return ZY_E_INVALIDARG;
+  // Only the instance's own entries go: a later instance of the same name
+  // or id keeps its own.
+  if (name) {
+    const Zy::String own = instance->name();
+    if (own.text()) {
+      ByName::Node* node = m_instancesByName.find(Utils::String(own.text()));
+      if (node && node->value == instance) m_instancesByName.erase(node);
+    }
+  }
+  if (mover.sid()) {
+    if (ByHandle::Node* node = m_instancesByMover.find(mover)) {
+      removeFirstPointer(node->value, instance);
+      if (node->value.isEmpty()) m_instancesByMover.erase(node);
+    }
+  }
+  ById::Node* node = m_instancesById.find(id);
+  if (node && node->value == instance) m_instancesById.erase(node);
+  removeFromScope(startPosition, instance);
+  removeFromScope(region, instance);
+  for (const Object& scope : scopes) removeFromScope(scope, instance);
+  return ZY_OK;
+}
+
+void EntityManagerImpl::addToScope(const Object& scope, EntityInstance* instance) {
+  if (!scope.isValid() || !instance) return;
+  ByHandle::Node* node = m_instancesByScope.insert(scope);
+  if (!node) return;
+  for (EntityInstance* present : node->value)
+    if (present == instance) return;
+  node->value.append(instance);
+}
+
+void EntityManagerImpl::removeFromScope(const Object& scope, EntityInstance* instance) {
+  // By key alone: a scope object destroyed meanwhile still leaves its entry.
+  if (!scope.sid() || !instance) return;
+  ByHandle::Node* node = m_instancesByScope.find(scope);
+  if (!node) return;
+  removeFirstPointer(node->value, instance);
+  if (node->value.isEmpty()) m_instancesByScope.erase(node);
+}
+
+void EntityManagerImpl::requestEmbody(EntityInstance* instance) {
+  if (!instance) return;
+  if (m_embodiedSinceUpdate < m_embodyLimit) {
+    const ComRef<EntityInstance> hold(instance);
+    ++m_embodiedSinceUpdate;
+    instance->embody();
+    return;
+  }
+  m_pendingEmbodies.append(ComRef<EntityInstance>(instance));
+}
+
+// ------------------------------------------------------------ releases
+
+bool EntityManagerImpl::releaseEntity(PendingReleases::Node* entry) {
+  if (!entry || !entry->value) return false;
+  const ComRef<EntityInstance> instance(std::move(entry->value));
+  setEmbodied(instance.get(), false);
+  EntityInstanceImpl* impl = EntityInstanceImpl::of(instance.get());
+  if (instance->isTicking()) TickManagerImpl::instance().cancel(impl->tickListener());
+  impl->releaseEntityObject(false);
+  return true;
+}
+
+ZyResult EntityManagerImpl::releaseAll() {
+  m_pendingReleases.clear();
+  while (!m_liveInstances.isEmpty()) {
+    Utils::Vector<ComRef<EntityInstance>> taken;
+    for (LiveInstances::Node* node = m_liveInstances.first(); node; node = LiveInstances::next(node))
+      taken.append(node->key);
+    m_liveInstances.clear();
+    for (const ComRef<EntityInstance>& instance : taken)
+      EntityInstanceImpl::of(instance.get())->releaseEntityObject(false);
+  }
+  m_persistentInstances.clear();
+  TickManagerImpl::instance().clear();
+  return ZY_OK;
+}
+
+u32 EntityManagerImpl::pendingReleaseCount() const {
+  u32 n = 0;
+  for (PendingReleases::Node* node = m_pendingReleases.first(); node; node = PendingReleases::next(node))
+    if (node->value) ++n;
+  return n;
+}
+
+void EntityManagerImpl::update(double) {
+  while (!m_pendingEmbodies.isEmpty() && m_embodiedSinceUpdate < m_embodyLimit) {
+    // Taken from the front one at a time: embodying may queue or drop
+    // others.
+    const ComRef<EntityInstance> instance = m_pendingEmbodies[0];
+    m_pendingEmbodies.removeAt(0);
+    ++m_embodiedSinceUpdate;
+    if (EntityInstanceImpl::of(instance.get())->flags() & EntityInstanceImpl::REGISTERED) instance->embody();
+  }
+  m_embodiedSinceUpdate = 0;
+  if (m_pendingReleases.isEmpty() || m_embodyLimit == 0) return;
+
+  // The walk covers the releases queued before it; game code run by a
+  // release may queue or cancel others, which it neither loses nor touches.
+  Utils::Vector<Entity*> keys;
+  for (PendingReleases::Node* node = m_pendingReleases.first(); node; node = PendingReleases::next(node))
+    keys.append(node->key);
+  u32 budget = m_embodyLimit;
+  u32 walked = 0;
+  while (walked < keys.count() && budget > 0) {
+    PendingReleases::Node* node = m_pendingReleases.find(keys[walked++]);
+    if (node && releaseEntity(node)) --budget;
+  }
+  if (walked < keys.count()) return;
+  for (Entity* key : keys) {
+    PendingReleases::Node* node = m_pendingReleases.find(key);
+    if (node && !node->value) m_pendingReleases.erase(node);
+  }
+}
+
+// ------------------------------------------------------------ scopes
+
+void EntityManagerImpl::scopeOpened(const Object& object) {
+  EntityIteratorImpl* collected = new EntityIteratorImpl;
+  if (!collected) return;
+  addConceptInstances(Concept(object), kScopeRelation, collected);
+  if (ByHandle::Node* node = m_instancesByScope.find(object))
+    for (EntityInstance* instance : node->value) collected->add(instance);
+  for (; collected->isValid(); collected->next()) {
+    ComRef<EntityInstance> instance;
+    collected->current(instance.out());
+    EntityInstanceImpl* impl = EntityInstanceImpl::of(instance.get());
+    Entity* entity = impl->entityObject();
+    const bool active = impl->scopeChanged(object, true);
+    if (!entity) {
+      if (active) requestEmbody(instance.get());
+      continue;
+    }
+    PendingReleases::Node* node = m_pendingReleases.find(entity);
+    if (node && node->value) {
+      m_pendingReleases.erase(node);
+      impl->setPaused(false);
+    }
+  }
+  collected->Release();
+}
+
+void EntityManagerImpl::scopeClosed(const Object& object) {
+  ByHandle::Node* node = m_instancesByScope.find(object);
+  if (!node) return;
+  Utils::Vector<ComRef<EntityInstance>> instances;
+  for (EntityInstance* instance : node->value) instances.append(ComRef<EntityInstance>(instance));
+  for (const ComRef<EntityInstance>& instance : instances) {
+    EntityInstanceImpl* impl = EntityInstanceImpl::of(instance.get());
+    if (impl->scopeChanged(object, false) || instance->isPersistent()) continue;
+    impl->setPaused(true);
+    if (PendingReleases::Node* entry = m_pendingReleases.insert(impl->entityObject())) entry->value = instance;
+  }
+}
+
+// ------------------------------------------------------------ test views
+
+bool EntityManagerImpl::isPersistentListed(const EntityInstance* instance) const {
+  return contains(m_persistentInstances, instance);
+}
+
+bool EntityManagerImpl::isTransientListed(const EntityInstance* instance) const {
+  return contains(m_transientInstances, instance);
+}
+
+bool EntityManagerImpl::hasName(const char* name) const {
+  return name && m_instancesByName.find(Utils::String(name)) != nullptr;
+}
+
+bool EntityManagerImpl::hasId(const OID& id) const { return m_instancesById.find(id) != nullptr; }
+
+u32 EntityManagerImpl::moverEntryCount(const Object& mover) const {
+  const ByHandle::Node* node = m_instancesByMover.find(mover);
+  return node ? node->value.count() : 0;
+}
+
+u32 EntityManagerImpl::scopeEntryCount(const Object& scope) const {
+  const ByHandle::Node* node = m_instancesByScope.find(scope);
+  return node ? node->value.count() : 0;
+}
+
+}  // namespace Zy

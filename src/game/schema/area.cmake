@@ -1,0 +1,2 @@
+# The schema text grammar becomes its parser at build time.
+zy_byacc_grammar(schemagram schema)

@@ -1,0 +1,255 @@
+#include "game/schema/schemafactory.h"
+
+#include "api/apiconcept.h"
+#include "api/apiquery.h"
+#include "game/entity/module.h"
+#include "game/schema/schema.h"
+#include "game/schema/schemaplace.h"
+#include "game/schema/schemareader.h"
+#include "game/script/variant.h"
+#include "utils/result.h"
+
+namespace Zy {
+
+namespace {
+
+// Every schema class, in the order the module registers them.
+struct Registration {
+  Registration() {
+    registerGamedevFactory(CLSID_SchemaImpl, new Com::NonAggregatableClassFactory<SchemaImpl>);
+    registerGamedevFactory(CLSID_SchemaEntityImpl, new Com::NonAggregatableClassFactory<SchemaEntityImpl>);
+    registerGamedevFactory(CLSID_SchemaTransformImpl, new Com::NonAggregatableClassFactory<SchemaTransformImpl>);
+    registerGamedevFactory(CLSID_SchemaPlacementGeomImpl,
+                           new Com::NonAggregatableClassFactory<SchemaPlacementGeomImpl>);
+    registerGamedevFactory(CLSID_SchemaPlacementPuppetImpl,
+                           new Com::NonAggregatableClassFactory<SchemaPlacementPuppetImpl>);
+    registerGamedevFactory(CLSID_SchemaInstanceImpl, new Com::NonAggregatableClassFactory<SchemaInstanceImpl>);
+    registerGamedevFactory(CLSID_SchemaFactoryImpl, new Com::SingletonClassFactory<SchemaFactoryImpl>);
+    registerGamedevFactory(CLSID_SchemaFactoryEdImpl, new Com::SingletonClassFactory<SchemaFactoryEdImpl>);
+  }
+  ~Registration() {
+    const Com::Guid* ids[] = {&CLSID_SchemaFactoryEdImpl,      &CLSID_SchemaFactoryImpl,
+                              &CLSID_SchemaInstanceImpl,       &CLSID_SchemaPlacementPuppetImpl,
+                              &CLSID_SchemaPlacementGeomImpl,  &CLSID_SchemaTransformImpl,
+                              &CLSID_SchemaEntityImpl,         &CLSID_SchemaImpl};
+    for (const Com::Guid* id : ids) Com::revokeClassFactory(*id);
+  }
+};
+const Registration s_registration;
+
+// The concept behind a handle, or null when the handle names none.
+Concept typeConceptOf(const Object& object) { return Concept::cast(object); }
+
+// Whether the concept is an entity type: is-a "__zygd_EntityType".
+bool isEntityType(const Concept& concept) {
+  const Concept root = Concept::find(SchemaLabel::kEntityType);
+  return concept.isValid() && root.isValid() && concept.isA(root);
+}
+
+// The value of the first fact (concept, relation), searched on the concept
+// and then on its is-a parents depth first. Concepts on the current path
+// are not entered again, so that a circle of is-a facts ends.
+bool lookupIn(const Concept& concept, const Concept& relation, const Concept& isa, Utils::Vector<Object>& path,
+              Object* out) {
+  if (!isEntityType(concept)) return false;
+  for (const Object& on : path) {
+    if (on == concept) return false;
+  }
+  const Object query = ZytClientQuery::query(concept, relation);
+  if (ZytClientQuery::isValid(query)) {
+    *out = ZytClientQuery::value(query);
+    return true;
+  }
+  path.append(concept);
+  bool found = false;
+  const Object parents = ZytClientQuery::query(concept, isa);
+  for (; !found && ZytClientQuery::isValid(parents); ZytClientQuery::next(parents))
+    found = lookupIn(Concept::cast(ZytClientQuery::value(parents)), relation, isa, path, out);
+  path.removeAt(path.count() - 1);
+  return found;
+}
+
+// The value concept of the inherited property, or null.
+bool lookupTypeProperty(const Object& object, SchemaProperty property, Concept* value) {
+  const Concept relation = Concept::find(propertyRelationLabel(property));
+  if (!relation.isValid()) return false;
+  Utils::Vector<Object> path;
+  Object found;
+  if (!lookupIn(typeConceptOf(object), relation, Concept("isa"), path, &found)) return false;
+  *value = conceptOf(found);
+  return true;
+}
+
+s32 intProperty(const Object& object, SchemaProperty property, s32 fallback) {
+  Concept value;
+  return lookupTypeProperty(object, property, &value) ? value.intValue() : fallback;
+}
+
+// The facts hold the concepts that name the assets; the lists get the
+// objects they stand for.
+void addUnique(Utils::Vector<Object>& list, const Object& value) {
+  const Object named = Concept::cast(value).object();
+  const Object& object = named.isValid() ? named : value;
+  if (!object.isValid()) return;
+  for (const Object& o : list) {
+    if (o == object) return;
+  }
+  list.append(object);
+}
+
+// Every value of the facts (concept, relation label).
+void valuesOf(const Concept& concept, const char* label, Utils::Vector<Object>& out) {
+  const Concept relation = Concept::find(label);
+  if (!relation.isValid()) return;
+  const Object query = ZytClientQuery::query(concept, relation);
+  for (; ZytClientQuery::isValid(query); ZytClientQuery::next(query)) out.append(ZytClientQuery::value(query));
+}
+
+// Gathers what the type needs into the lifetime and load lists (either may
+// be null): its own assets, its parents', and everything of the types its
+// asset lists name, all of a lifetime type's needs being lifetime needs.
+void gather(const Concept& type, Utils::Vector<Object>* lifetime, Utils::Vector<Object>* load,
+            Utils::Vector<Object>& path) {
+  if (!isEntityType(type)) return;
+  for (const Object& on : path) {
+    if (on == type) return;
+  }
+  path.append(type);
+  Utils::Vector<Object> values;
+  if (lifetime) valuesOf(type, SchemaLabel::kPreloadAsset, values);
+  for (const Object& v : values) addUnique(*lifetime, v);
+  values.clear();
+  if (load) valuesOf(type, SchemaLabel::kLoadAsset, values);
+  for (const Object& v : values) addUnique(*load, v);
+  values.clear();
+  valuesOf(type, "isa", values);
+  for (const Object& p : values) gather(Concept::cast(p), lifetime, load, path);
+  if (lifetime) {
+    values.clear();
+    valuesOf(type, SchemaLabel::kPreloadEntityDef, values);
+    for (const Object& e : values) gather(Concept::cast(e), lifetime, lifetime, path);
+  }
+  if (load) {
+    values.clear();
+    valuesOf(type, SchemaLabel::kLoadEntityDef, values);
+    for (const Object& e : values) gather(Concept::cast(e), load, load, path);
+  }
+  path.removeAt(path.count() - 1);
+}
+
+void appendTo(const List& list, const Utils::Vector<Object>& objects) {
+  if (!list.isValid()) return;
+  const u32 at = list.count();
+  for (u32 i = 0; i < objects.count(); ++i) list.setItem(at + i, objects[i]);
+}
+
+}  // namespace
+
+// ------------------------------------------------------ authoring factory
+
+ZyResult SchemaFactoryEdImpl::createSchema(Net::ReadStream* stream, Com::Unknown* context, SchemaEd** out) {
+  if (!stream) return ZY_E_INVALIDARG;
+  SchemaImpl* schema = new SchemaImpl;
+  if (!schema) return ZY_E_OUTOFMEMORY;
+  if (out) *out = schema;
+  ZyResult r;
+  {
+    SchemaTextReader reader(stream, 0, context);
+    r = reader.load(schema);
+  }
+  if (!out) schema->Release();
+  return r;
+}
+
+ZyResult SchemaFactoryEdImpl::entityTypeName(const Object& object, Utils::String* out) {
+  const Concept concept = typeConceptOf(object);
+  const size_t prefix = std::strlen(SchemaLabel::kTypePrefix);
+  if (isEntityType(concept)) {
+    const Zy::String label = concept.name();
+    const char* text = label.text() ? label.text() : "";
+    if (std::strncmp(text, SchemaLabel::kTypePrefix, prefix) == 0) {
+      if (out) *out = text + prefix;
+      return ZY_OK;
+    }
+  }
+  return Utils::raiseError(ZY_E_NOT_ENTITY_TYPE);
+}
+
+ZyResult SchemaFactoryEdImpl::findEntityType(const char* name, Object* out) {
+  const Concept concept = Concept::find(entityTypeLabelOf(name).cStr());
+  if (out) *out = concept;
+  return concept.isValid() ? ZY_OK : Utils::raiseError(ZY_E_LISTENER_NOT_REGISTERED);
+}
+
+ZyResult SchemaFactoryEdImpl::entityTypeLabel(const char* name, Utils::String* out) {
+  if (out) *out = entityTypeLabelOf(name);
+  return ZY_OK;
+}
+
+// The type's own is-a fact: a type that extends an abstract one is not
+// abstract itself.
+bool SchemaFactoryEdImpl::isAbstractType(const Object& object) {
+  const Concept concept = typeConceptOf(object);
+  const Concept abstractType = Concept::find(SchemaLabel::kAbstractEntityType);
+  return concept.isValid() && abstractType.isValid() && ZytClientQuery::hasFact(concept, Concept("isa"), abstractType);
+}
+
+bool SchemaFactoryEdImpl::isMirrored() {
+  for (u32 p = 0; p < PROPERTY_COUNT; ++p) {
+    if (Concept::find(propertyRelationLabel(static_cast<SchemaProperty>(p))).isValid()) return true;
+  }
+  return false;
+}
+
+bool SchemaFactoryEdImpl::typeCanMove(const Object& concept) { return intProperty(concept, PROPERTY_CAN_MOVE, 0) == 1; }
+
+bool SchemaFactoryEdImpl::typeIsPersistent(const Object& concept) {
+  return intProperty(concept, PROPERTY_PERSISTENT, 0) == 1;
+}
+
+bool SchemaFactoryEdImpl::typeIsTicking(const Object& concept) { return intProperty(concept, PROPERTY_TICKING, 1) == 1; }
+
+float SchemaFactoryEdImpl::typeTickDelay(const Object& concept) {
+  Concept value;
+  return lookupTypeProperty(concept, PROPERTY_TICK_DELAY, &value) ? value.valueAsFloat() : 1.0f;
+}
+
+s16 SchemaFactoryEdImpl::typeTickPriority(const Object& concept) {
+  return (s16)intProperty(concept, PROPERTY_TICK_PRIORITY, 0);
+}
+
+u32 SchemaFactoryEdImpl::typeMoveMode(const Object& concept) {
+  return (u32)intProperty(concept, PROPERTY_MOVE_MODE, 2);
+}
+
+ZyResult SchemaFactoryEdImpl::collectAssets(const Object& concept, const List& lifetime, const List& load) {
+  if (!lifetime.isValid() && !load.isValid()) return ZY_E_INVALIDARG;
+  Utils::Vector<Object> lifetimeObjects, loadObjects, path;
+  gather(typeConceptOf(concept), lifetime.isValid() ? &lifetimeObjects : nullptr,
+         load.isValid() ? &loadObjects : nullptr, path);
+  appendTo(lifetime, lifetimeObjects);
+  appendTo(load, loadObjects);
+  return ZY_OK;
+}
+
+// -------------------------------------------------------- runtime factory
+
+namespace {
+
+ComRef<SchemaFactoryEd> authoringFactory() {
+  return createView<SchemaFactoryEd>(CLSID_SchemaFactoryEdImpl, kGamedevModule);
+}
+
+}  // namespace
+
+ZyResult SchemaFactoryImpl::entityTypeName(const Object& concept, Utils::String* out) {
+  const ComRef<SchemaFactoryEd> factory = authoringFactory();
+  return factory ? factory->entityTypeName(concept, out) : ZY_E_CLASSNOTAVAILABLE;
+}
+
+ZyResult SchemaFactoryImpl::findEntityType(const char* name, Object* out) {
+  const ComRef<SchemaFactoryEd> factory = authoringFactory();
+  return factory ? factory->findEntityType(name, out) : ZY_E_CLASSNOTAVAILABLE;
+}
+
+}  // namespace Zy

@@ -1,0 +1,2 @@
+# The rule script grammar becomes its parser at build time.
+zy_byacc_grammar(rulegram rule)

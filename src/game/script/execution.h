@@ -1,0 +1,162 @@
+// Executions: one thread of script code with its program counter, code
+// unit, stack of variant slots, registers, call frames and message result,
+// run instruction by instruction until the code ends, stops or has to
+// wait. Also the stack itself and the function-call object through which
+// game code calls a script function.
+#pragma once
+
+#include "game/entity/comref.h"
+#include "game/script/codeunit.h"
+#include "game/script/msgresult.h"
+#include "game/script/ruleif.h"
+#include "utils/vector.h"
+
+namespace Zy {
+
+class StackImpl final : public Com::ComObject<ZytStack, StackImpl> {
+public:
+  StackImpl() : m_base(0) {}
+
+  u32 base() const override { return m_base; }
+  u32 size() const override { return m_slots.count(); }
+  ZyResult setBase(u32 n) override;
+  ZyResult get(u32 index, ZytVariant** out) override;
+  ZyResult set(u32 index, ZytVariant* value) override;
+  ZyResult reset(u32 n) override;
+
+  // The slot's variant without a reference, the stack extended as get
+  // does; null where null was set or when out of memory.
+  ZytVariant* slot(u32 index);
+  // Makes the slot exist; false when out of memory.
+  bool extendTo(u32 index);
+  VariantRef& at(u32 index) { return m_slots[index]; }
+
+private:
+  Utils::Vector<VariantRef> m_slots;
+  u32 m_base;
+};
+
+class ScriptFunctionCallImpl : public Com::ComObject<ScriptFunctionCallEd, ScriptFunctionCallImpl> {
+public:
+  ZyResult function(ZytVariant** out) override;
+  u32 argumentCount() const override { return m_arguments.count(); }
+  ZyResult argument(u32 index, ZytVariant** out) override;
+  ZyResult setFunction(Com::Unknown* function) override;
+  ZyResult addArgument(Com::Unknown* argument) override;
+  ZyResult createExecution(ZytExecution** out) override;
+
+private:
+  VariantRef m_function;
+  Utils::Vector<VariantRef> m_arguments;
+};
+
+class ExecutionImpl final : public ZytExecution, public Triggeable, public ZytResultListener, public Com::ComObjectBase {
+public:
+  ExecutionImpl();
+  ~ExecutionImpl() override;
+
+  ZyResult QueryInterface(const Com::Guid& iid, void** out) override;
+  u32 AddRef() override { return addRefCore(); }
+  u32 Release() override { return releaseCore(); }
+
+  ZyResult script(ZytScript** out) override;
+  ZyResult setScriptFrom(Com::Unknown* object) override;
+  ZyResult result(MessageResult** out) override { return messageResult(out); }
+  s32 isRunning() const override { return m_active; }
+  ZyResult run() override;
+  ZyResult terminate() override;
+  ZyResult addListener(ScriptExecutionListenerEd* listener) override;
+  ZyResult removeListener(ScriptExecutionListenerEd* listener) override;
+  ZyResult resetStack() override;
+  ZyResult stack(ZytStack** out) override;
+  ZyResult messageResult(MessageResult** out) override;
+  ZyResult setParent(ZytExecution* parent) override;
+  ZyResult setScript(ZytScript* script) override;
+  ZyResult setStartPc(u32 pc) override;
+  ZyResult setFrameSize(u32 size) override;
+  ZyResult report(s32 code, const char* text) override;
+
+  ZyResult trigger(ZytRuleEvent* event) override;
+  void resultReady(MessageResult* result) override;
+
+  // What the interpreter reads and changes.
+  u32 pc() const { return m_pc; }
+  void setPc(u32 pc) { m_pc = pc; }
+  ZytScript* code() const { return m_code.get(); }
+  // The code units of this module are ScriptImpl objects.
+  ScriptImpl* codeImpl() const { return static_cast<ScriptImpl*>(m_code.get()); }
+  void setCode(ZytScript* code) { m_code.set(code); }
+  StackImpl* stackImpl() const { return m_stack; }
+  MessageResultImpl* resultObject() const { return static_cast<MessageResultImpl*>(m_result.get()); }
+  // Register n, the vector grown with nulls to hold it (null when out of
+  // memory).
+  [[gnu::always_inline]] VariantRef* registerAt(u32 n) {
+    if (n < m_registers.count()) return &m_registers[n];
+    return growRegisters(n);
+  }
+  u32 frameSize() const { return m_frameSize; }
+  s32 line() const { return m_line; }
+  // Records the line and tells every listener, the last added first.
+  void setLine(s32 line);
+  // Every listener hears of the rule, the last added first.
+  void declareRule(ZytRule* rule);
+  bool hasErrorListener() const { return m_errorListeners.count() != 0; }
+  ZytExecution* parent() const { return m_parent; }
+  u32 childCount() const { return m_children.count(); }
+  // Call frames pushed by a call and popped by its return.
+  bool pushFrame();
+  // False when there is none.
+  bool popFrame();
+  u32 frameCount() const { return m_frames.count(); }
+  // Waits for the event: it becomes the awaited one (the previous one let
+  // go), this execution its owner, armed and enabled.
+  void awaitEvent(ZytRuleEvent* event);
+  ZytRuleEvent* awaitedEvent() const { return m_awaited.get(); }
+  // Deactivates; the run loop then finishes the execution.
+  void stop();
+
+  ZytExecution* face() { return this; }
+
+private:
+  struct CallFrame {
+    ComRef<ZytScript> code;
+    u32 pc = 0;
+  };
+
+  VariantRef* growRegisters(u32 n);
+  void setActive(bool active);
+  void finish();
+  // Lets go of the awaited event: disabled for this execution, no owner.
+  void dropAwaitedEvent();
+  void leaveParent();
+
+  s32 m_active;
+  u32 m_pc;
+  ComRef<ZytScript> m_code;
+  StackImpl* m_stack;  // counted
+  Utils::Vector<VariantRef> m_registers;
+  ComRef<MessageResult> m_result;
+  ComRef<ZytScript> m_startCode;
+  u32 m_startPc;
+  u32 m_frameSize;
+  ComRef<ZytRuleEvent> m_awaited;
+  ExecutionImpl* m_parent;
+  Utils::Vector<ExecutionImpl*> m_children;
+  Utils::Vector<CallFrame> m_frames;
+  Utils::Vector<ComRef<ScriptExecutionListenerEd>> m_listeners;
+  Utils::Vector<ComRef<ScriptExecutionListenerEd2>> m_errorListeners;
+  s32 m_line;
+  // Set by stop: the run loop finishes an execution that stopped itself.
+  bool m_stopped;
+};
+
+// The implementation behind an execution of this module.
+inline ExecutionImpl* implOf(ZytExecution* e) { return static_cast<ExecutionImpl*>(e); }
+
+// A new execution of the function's branch for the number of arguments:
+// the arguments copied into its first slots, the branch's captured values
+// bound after them. ZY_E_INVALIDARG for a value that is no function or a
+// function without that branch.
+ZyResult makeCallExecution(ZytVariant* function, const Utils::Vector<VariantRef>* arguments, ZytExecution** out);
+
+}  // namespace Zy

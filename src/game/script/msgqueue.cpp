@@ -1,0 +1,78 @@
+#include "game/script/msgqueue.h"
+
+#include "game/entity/module.h"
+
+namespace Zy {
+
+namespace {
+
+ZytMessageQueue* s_queue = nullptr;
+
+bool involves(const ComRef<MessagePeer>& a, const ComRef<MessagePeer>& b, MessagePeer* peer) {
+  return a.get() == peer || b.get() == peer;
+}
+
+}  // namespace
+
+ZytMessageQueue& ZytMessageQueue::instance() {
+  if (!s_queue) s_queue = new ZytMessageQueue;
+  return *s_queue;
+}
+
+void ZytMessageQueue::resetForTests() {
+  delete s_queue;
+  s_queue = nullptr;
+}
+
+ZytMessageQueue::ZytMessageQueue() : m_inFlight(nullptr) { GameApp::addListener(this); }
+
+ZytMessageQueue::~ZytMessageQueue() { GameApp::removeListener(this); }
+
+void ZytMessageQueue::post(MessagePeer* sender, MessagePeer* target, Message* message, Com::Unknown* result,
+                           float delay) {
+  Record record;
+  record.due = Utils::TimeValue(Utils::TimeValue::fromSecondsDouble(GameApp::time()).value +
+                                Utils::TimeValue::fromSeconds(delay).value);
+  record.sender.set(sender);
+  record.target.set(target);
+  record.message.set(message);
+  record.result.set(result);
+  record.live = 1;
+  m_records.insertAt(record, positionAfterDue(m_records, record.due.value, [](const Record& r) { return r.due.value; }));
+}
+
+void ZytMessageQueue::dropMessagesOf(MessagePeer* peer) {
+  if (!peer) return;
+  for (Record& r : m_records)
+    if (involves(r.sender, r.target, peer)) r.live = 0;
+  if (m_inFlight)
+    for (Record& r : *m_inFlight)
+      if (involves(r.sender, r.target, peer)) r.live = 0;
+}
+
+void ZytMessageQueue::deliverDue(double seconds) {
+  const Utils::TimeValue now = Utils::TimeValue::fromSecondsDouble(seconds);
+  u32 due = 0;
+  while (due < m_records.count() && m_records[due].due.value <= now.value) ++due;
+  if (due == 0) return;
+
+  Utils::Vector<Record> pass;
+  for (u32 i = 0; i < due; ++i)
+    if (m_records[i].live) pass.append(m_records[i]);
+  m_records.removeRange(0, due);
+  if (pass.isEmpty()) return;
+
+  ComRef<MessageManager> manager;
+  manager.adopt(obtainMessageManager());
+  Utils::Vector<Record>* outer = m_inFlight;
+  m_inFlight = &pass;
+  for (u32 i = 0; i < pass.count(); ++i) {
+    if (!pass[i].live || !manager) continue;
+    // A copy: the delivery may cancel later records of this pass.
+    const Record r = pass[i];
+    manager->sendMessage(r.sender.get(), r.target.get(), r.message.get(), r.result.get());
+  }
+  m_inFlight = outer;
+}
+
+}  // namespace Zy

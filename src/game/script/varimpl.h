@@ -1,0 +1,192 @@
+// The implementations of variants, variant collections and variant maps.
+#pragma once
+
+#include "game/entity/treemap.h"
+#include "game/script/variant.h"
+
+namespace Zy {
+
+class VariantImpl final : public Com::ComObjectExtending<Variant, VariantImpl, ZytVariant> {
+public:
+  VariantImpl() : m_kind(VARIANT_NONE) { m_value.cell = nullptr; }
+  ~VariantImpl() override { releaseStorage(); }
+
+  // A function variant that only its function's closures still hold is
+  // freed with that function.
+  u32 Release() override {
+    if (m_kind != VARIANT_FUNCTION) return releaseCore();
+    return releaseFunction();
+  }
+
+  s32 kind() const override { return m_kind; }
+  ZyResult convertTo(s32 kind) override;
+  bool asBoolean() const override;
+  s32 asInteger() const override;
+  float asFloat() const override;
+  Utils::String toString() const override;
+  ZyResult getCollection(VariantCollection** out) const override;
+  ZyResult getMap(VariantMap** out) const override;
+  Object getObject() const override;
+  Vec3f getVector() const override;
+  Quat4f getQuaternion() const override;
+  ZyResult getPeer(MessagePeer** out) const override;
+  u32* booleanRef() override;
+  s32* integerRef() override;
+  float* floatRef() override;
+  Utils::String* stringRef() override;
+  Object* objectRef() override;
+  Vec3f* vectorRef() override;
+  Quat4f* quaternionRef() override;
+
+  ZyResult setCollection(Com::Unknown* collection) override;
+  ZyResult setMap(Com::Unknown* map) override;
+  ZyResult setPeer(MessagePeer* peer) override;
+  ZyResult assign(const Variant* other) override;
+  Com::Unknown* getScriptObject() const override;
+  ZyResult setScriptObject(Com::Unknown* object, s32 kind) override;
+  ZyResult getZytCollection(ZytVariantCollection** out) const override;
+  ZyResult getZytMap(ZytVariantMap** out) const override;
+
+  // The peer reference of the value with a count for the caller: kind 10's
+  // own, or for kind 4 the one registered under the text (after asking the
+  // script manager to find the peer). Null otherwise.
+  PeerPointerRef* peerReference() const;
+
+  // The inline word of kinds 1-3, for the interpreter's arithmetic.
+  s32 integerValue() const { return m_value.integer; }
+  float floatValue() const { return m_value.real; }
+  // As *integerRef() = v (and so on), without a call when the variant
+  // already has the kind.
+  [[gnu::always_inline]] void putInteger(s32 v) {
+    if (holdsNothing()) {
+      m_kind = VARIANT_INTEGER;
+      m_value.integer = v;
+    } else {
+      *integerRef() = v;
+    }
+  }
+  [[gnu::always_inline]] void putFloat(float v) {
+    if (holdsNothing()) {
+      m_kind = VARIANT_FLOAT;
+      m_value.real = v;
+    } else {
+      *floatRef() = v;
+    }
+  }
+  [[gnu::always_inline]] void putBoolean(bool v) {
+    if (holdsNothing()) {
+      m_kind = VARIANT_BOOLEAN;
+      m_value.boolean = v ? 1 : 0;
+    } else {
+      *booleanRef() = v ? 1 : 0;
+    }
+  }
+  // Kinds 0-3 keep their value inline and own nothing, so another of them
+  // can be written over them directly.
+  [[gnu::always_inline]] bool holdsNothing() const { return m_kind >= VARIANT_NONE && m_kind <= VARIANT_FLOAT; }
+  // asBoolean without a call for booleans.
+  [[gnu::always_inline]] bool truth() const { return m_kind == VARIANT_BOOLEAN ? m_value.boolean != 0 : asBoolean(); }
+
+  // Direct views for the comparisons.
+  ZytVariantCollection* heldCollection() const {
+    return m_kind == VARIANT_COLLECTION ? m_value.collection : nullptr;
+  }
+  ZytVariantMap* heldMap() const { return m_kind == VARIANT_MAP ? m_value.map : nullptr; }
+  PeerPointerRef* heldPeerRef() const { return m_kind == VARIANT_PEER ? m_value.peer : nullptr; }
+  const Utils::String* heldString() const { return m_kind == VARIANT_STRING ? m_value.string : nullptr; }
+
+  // The script object of a function, event, execution or rule variant.
+  Com::Unknown* heldScript() const {
+    return m_kind >= VARIANT_EVENT && m_kind <= VARIANT_RULE ? m_value.script : nullptr;
+  }
+
+private:
+  u32 releaseFunction();
+  void releaseStorage();
+  // Releases the old value and takes the new kind with an empty value.
+  void reset(s32 kind);
+
+  s32 m_kind;
+  // Kinds 1-3 inline; the others own what the word points to.
+  union Value {
+    u32 boolean;
+    s32 integer;
+    float real;
+    Utils::String* string;
+    Object* object;
+    Vec3f* vector;
+    Quat4f* quaternion;
+    ZytVariantCollection* collection;  // counted
+    ZytVariantMap* map;                // counted
+    PeerPointerRef* peer;              // counted
+    Com::Unknown* script;              // counted
+    void* cell;
+  };
+  Value m_value;
+};
+
+// Frees a function (the script object of a function variant) that nothing
+// holds any more but variants its own closures captured: a function that
+// calls itself through the variable holding it. True when it was freed,
+// those variants with it.
+bool freeSelfCapture(Com::Unknown* function);
+
+class VariantCollectionImpl
+    : public Com::ComObjectExtending<VariantCollection, VariantCollectionImpl, ZytVariantCollection> {
+public:
+  u32 count() const override { return m_elements.count(); }
+  ZyResult get(u32 index, Variant** out) const override;
+  ZyResult set(u32 index, Com::Unknown* element) override;
+  ZyResult append(Com::Unknown* element) override;
+  ZyResult removeAt(u32 index) override;
+  ZyResult getVariant(u32 index, ZytVariant** out) const override;
+  ZyResult setVariant(u32 index, ZytVariant* element) override;
+  ZyResult appendVariant(ZytVariant* element) override;
+
+  // The element without a reference; null past the end.
+  ZytVariant* at(u32 index) const { return index < m_elements.count() ? m_elements[index].get() : nullptr; }
+
+private:
+  Utils::Vector<VariantRef> m_elements;
+};
+
+// Keys in the variant order.
+struct VariantKeyOrder {
+  static int compare(const VariantRef& a, const VariantRef& b) { return variantCompare(a.get(), b.get()); }
+};
+
+class VariantMapImpl : public Com::ComObjectExtending<VariantMap, VariantMapImpl, ZytVariantMap> {
+public:
+  typedef TreeMap<VariantRef, VariantRef, VariantKeyOrder> Tree;
+
+  u32 count() const override { return m_tree.count(); }
+  ZyResult clear() override;
+  ZyResult put(Com::Unknown* key, Com::Unknown* value) override;
+  ZyResult get(Com::Unknown* key, Variant** out) const override;
+  ZyResult remove(Com::Unknown* key) override;
+  ZyResult getKeysAndValues(VariantCollection* keys, VariantCollection* values) const override;
+  ZyResult getVariant(const ZytVariant* key, ZytVariant** out) const override;
+  ZyResult toPairs(ZytVariantCollection* out) const override;
+  ZyResult putVariant(const ZytVariant* key, ZytVariant* value) override;
+  ZyResult putAll(const ZytVariantMap* other) override;
+  s32 compare(const ZytVariantMap* other) const override;
+  // ZY_E_LISTENER_NOT_REGISTERED (not found) when the key is absent.
+  ZyResult removeVariant(const ZytVariant* key);
+
+  const Tree& tree() const { return m_tree; }
+
+private:
+  Tree::Node* findKey(const ZytVariant* key) const;
+
+  Tree m_tree;
+};
+
+// The implementation behind an interface of this module (all three answer
+// with the object's one view).
+inline VariantImpl* implOf(const Variant* v) { return static_cast<VariantImpl*>(const_cast<Variant*>(v)); }
+inline VariantCollectionImpl* implOf(const VariantCollection* c) {
+  return static_cast<VariantCollectionImpl*>(const_cast<VariantCollection*>(c));
+}
+inline VariantMapImpl* implOf(const VariantMap* m) { return static_cast<VariantMapImpl*>(const_cast<VariantMap*>(m)); }
+
+}  // namespace Zy

@@ -1,8 +1,0 @@
-#include "gamedev/comref.h"
-
-namespace Zy {
-
-void comAddRef(Com::Unknown* p) { p->AddRef(); }
-void comRelease(Com::Unknown* p) { p->Release(); }
-
-}  // namespace Zy

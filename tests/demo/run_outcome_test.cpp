@@ -1,0 +1,275 @@
+// zydemo when the host cannot do what it was asked: a disc image or host
+// folder that cannot be used, frames or sound that cannot be written, a pad
+// script that cannot be read or parsed each end a short run with exit code
+// 1 and one message naming the setting and the reason. The progress line
+// of a headless run, in a log and on a terminal, changes neither frames
+// nor sound nor standard output. SIGINT and SIGTERM end a run cleanly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tools.h"
+
+// The sanitizer build runs the program at a small fraction of its speed;
+// these runs belong to the optimised build.
+#ifndef ZY_SYSTEM_ALLOC
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBuild = fs::path(ZY_CLASS_DIR).parent_path();
+
+struct Outcome {
+  int exitCode = -1000;
+  std::string errors;
+  std::string output;
+};
+
+std::string bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+int framesIn(const fs::path& dir, const char* extension) {
+  int n = 0;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) n += e.path().extension() == extension;
+  return n;
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) text.append(buf, size_t(n));
+    else if (n < 0 && errno == EINTR) continue;
+    else break;  // end, or EIO once the terminal's last user is gone
+  }
+  return text;
+}
+
+// The exit code; minus the signal for a process the signal killed.
+int statusCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
+}
+
+// A copy of the built demo folder (bin/, data/, classes/) in a scratch
+// folder, the frames folder and the WAV file beside it.
+class RunOutcome : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/zy_run_outcome_XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    scratch = name;
+    root = scratch / "root";
+    fs::create_directories(root / "bin");
+    fs::copy_file(kBuild / "demo" / "bin" / "zydemo", root / "bin" / "zydemo");
+    fs::copy(kBuild / "demo" / "data", root / "data", fs::copy_options::recursive);
+    fs::copy(kBuild / "demo" / "classes", root / "classes", fs::copy_options::recursive);
+    frames = scratch / "frames";
+    fs::create_directories(frames);
+    wav = scratch / "sound.wav";
+  }
+  void TearDown() override { fs::remove_all(scratch); }
+
+  // The settings of a short run; `extra` (NAME=value) come last and win.
+  std::vector<std::string> settings(int limit, const std::vector<std::string>& extra) const {
+    std::vector<std::string> env{"ZY_HOST0_DIR=" + root.string(), "ZY_CLOCK=deterministic",
+                                 "ZY_FRAMES_LIMIT=" + std::to_string(limit), "ZY_FRAMES_DIR=" + frames.string(),
+                                 "ZY_SOUND=wav", "ZY_SOUND_FILE=" + wav.string()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // Starts bin/zydemo in the root folder with stdout to a file and stderr
+  // to errFd; answers the child's id.
+  pid_t start(const std::vector<std::string>& env, int errFd) {
+    const std::string out = (scratch / "stdout.txt").string();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(outFd, 1);
+      dup2(errFd, 2);
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      if (chdir(root.c_str()) != 0) _exit(126);
+      char* argv[] = {const_cast<char*>("bin/zydemo"), nullptr};
+      execv("bin/zydemo", argv);
+      _exit(127);
+    }
+    return pid;
+  }
+
+  Outcome finish(pid_t pid, const std::string& errors) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return Outcome{statusCode(status), errors, bytes(scratch / "stdout.txt")};
+  }
+
+  // A whole run with stderr to a file.
+  Outcome run(const std::vector<std::string>& env) {
+    const std::string err = (scratch / "stderr.txt").string();
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = start(env, errFd);
+    ::close(errFd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return Outcome{statusCode(status), bytes(err), bytes(scratch / "stdout.txt")};
+  }
+
+  // A whole run with stderr on a terminal (a pseudo-terminal read here).
+  Outcome runOnTerminal(const std::vector<std::string>& env) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return Outcome{};
+    const pid_t pid = start(env, slave);
+    ::close(slave);
+    const std::string errors = readAll(master);
+    ::close(master);
+    return finish(pid, errors);
+  }
+
+  fs::path scratch, root, frames, wav;
+};
+
+TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
+  const std::string missing = (scratch / "missing").string();
+  const std::string badScript = (scratch / "pad.txt").string();
+  std::ofstream(badScript) << "0 buttons start\n4 jump\n";
+  const std::string notAnImage = (root / "data" / "zydemo.zy").string();
+  const std::string program = (root / "bin" / "zydemo").string();
+  const std::string notIso = ": cannot use the disc image: not an ISO 9660 image (no volume descriptor at sector 16)";
+  struct Case {
+    std::vector<std::string> env;
+    int exitCode;
+    std::string message;  // empty: none
+  };
+  const Case cases[] = {
+      {{"ZY_DISC_IMAGE=" + (kBuild / "zydemo.iso").string()}, 0, ""},
+      {{"ZY_DISC_IMAGE=" + missing + ".iso"},
+       1,
+       "ZY_DISC_IMAGE=" + missing + ".iso: cannot use the disc image: No such file or directory"},
+      {{"ZY_DISC_IMAGE=" + scratch.string()}, 1,
+       "ZY_DISC_IMAGE=" + scratch.string() + ": cannot use the disc image: Is a directory"},
+      {{"ZY_DISC_IMAGE=/dev/null"}, 1, "ZY_DISC_IMAGE=/dev/null" + notIso},
+      {{"ZY_DISC_IMAGE=" + notAnImage}, 1, "ZY_DISC_IMAGE=" + notAnImage + notIso},
+      {{"ZY_HOST0_DIR=" + missing}, 1, "ZY_HOST0_DIR=" + missing + ": cannot use the folder: No such file or directory"},
+      {{"ZY_HOST0_DIR=" + program}, 1, "ZY_HOST0_DIR=" + program + ": cannot use the folder: Not a directory"},
+      {{"ZY_FRAMES_DIR=" + missing}, 1,
+       "frames: cannot create " + missing + "/frame000000.png.part: No such file or directory"},
+      {{"ZY_SOUND_FILE=" + missing + "/sound.wav"}, 1,
+       "sound: cannot create " + missing + "/sound.wav: No such file or directory"},
+      {{"ZY_SOUND_FILE=/dev/full"}, 1, "sound: cannot write /dev/full: No space left on device"},
+      {{"ZY_PAD_SCRIPT=" + missing + ".txt"}, 1,
+       "ZY_PAD_SCRIPT=" + missing + ".txt: cannot read the pad script: No such file or directory"},
+      {{"ZY_PAD_SCRIPT=" + badScript}, 1, "ZY_PAD_SCRIPT=" + badScript + ": pad script line 2: unknown event \"jump\""},
+  };
+  constexpr int kLimit = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env[0]);
+    fs::remove_all(frames);
+    fs::create_directories(frames);
+    const Outcome r = run(settings(kLimit, c.env));
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.errors;
+    if (c.message.empty()) {
+      EXPECT_EQ(framesIn(frames, ".png"), kLimit);
+      continue;
+    }
+    EXPECT_EQ(occurrences(r.errors, c.message + "\n"), 1u) << r.errors;
+    // Stopped at once: far fewer frames than asked for, none half-written.
+    EXPECT_LT(framesIn(frames, ".png"), 5);
+    EXPECT_EQ(framesIn(frames, ".part"), 0);
+  }
+}
+
+// In a log a line at the first frame and one with the last count; on a
+// terminal one line rewritten in place. Frames, sound and standard output
+// are the same either way.
+TEST_F(RunOutcome, AHeadlessRunSaysHowFarItIs) {
+  constexpr int kLimit = 12;
+  const std::string where = "; frames to " + frames.string() + "; sound to " + wav.string();
+  const Outcome log = run(settings(kLimit, {}));
+  ASSERT_EQ(log.exitCode, 0) << log.errors;
+  EXPECT_EQ(log.errors.find('\r'), std::string::npos);
+  EXPECT_EQ(occurrences(log.errors, "shown frame 1 of 12" + where + "\n"), 1u) << log.errors;
+  EXPECT_EQ(occurrences(log.errors, "shown frame 12 of 12" + where + "\n"), 1u) << log.errors;
+  const fs::path logFrames = scratch / "log-frames";
+  fs::rename(frames, logFrames);
+  fs::create_directories(frames);
+  const std::string logSound = bytes(wav);
+
+  const Outcome terminal = runOnTerminal(settings(kLimit, {}));
+  ASSERT_EQ(terminal.exitCode, 0) << terminal.errors;
+  // The terminal turns "\n" into "\r\n".
+  EXPECT_NE(terminal.errors.find("\rshown frame 1 of 12" + where), std::string::npos) << terminal.errors;
+  EXPECT_NE(terminal.errors.find("\rshown frame 12 of 12" + where + "\r\n"), std::string::npos) << terminal.errors;
+  EXPECT_EQ(occurrences(terminal.errors, "\n"), occurrences(log.errors, "\n") - 1) << terminal.errors;
+
+  EXPECT_EQ(terminal.output, log.output);
+  EXPECT_TRUE(bytes(wav) == logSound);
+  ASSERT_EQ(framesIn(frames, ".png"), kLimit);
+  for (int i = 0; i < kLimit; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame%06d.png", i);
+    EXPECT_TRUE(bytes(frames / name) == bytes(logFrames / name)) << name;
+  }
+}
+
+// SIGINT or SIGTERM sent to a running program: it ends by itself at its
+// next frame with exit code 128 + the signal (not killed by it), every frame file whole (none left as .part), the
+// WAV file's header matching its data (sox reads the count; 4 bytes a
+// stereo frame after the 44-byte header).
+TEST_F(RunOutcome, SigintAndSigtermEndTheRunCleanly) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(frames);
+    fs::create_directories(frames);
+    fs::remove(wav);
+    const std::string err = (scratch / "stderr.txt").string();
+    const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = start(settings(1000000, {}), errFd);
+    ::close(errFd);
+    // Well into the run: frames being written and sound flowing.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(frames / "frame000040.png") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(frames / "frame000040.png")) << bytes(err);
+    kill(pid, sig);
+    const Outcome r = finish(pid, bytes(err));
+    EXPECT_EQ(r.exitCode, 128 + sig) << bytes(err);
+    EXPECT_EQ(framesIn(frames, ".part"), 0);
+    const int written = framesIn(frames, ".png");
+    EXPECT_GE(written, 41);
+    char last[32];
+    std::snprintf(last, sizeof last, "frame%06d.png", written - 1);
+    EXPECT_EQ(commandOutput("identify -format '%w %h' '" + (frames / last).string() + "' 2>&1"), "640 448");
+    const long samples = std::atol(commandOutput("soxi -s '" + wav.string() + "' 2>/dev/null").c_str());
+    EXPECT_GT(samples, 0);
+    EXPECT_EQ(long(fs::file_size(wav)), 44 + 4 * samples);
+  }
+}
+
+}  // namespace
+
+#endif

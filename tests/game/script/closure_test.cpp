@@ -1,0 +1,61 @@
+// Functions that call themselves through the variable holding them: the
+// variable, the function and its closure hold one another, and all of it
+// must still be freed once the script lets go of it, without freeing a
+// function that something else still calls.
+#include "game/script/scriptfixture.h"
+#include "game/script/varimpl.h"
+
+using namespace Zy;
+
+namespace {
+
+class RecursiveFunctions : public scripttest::ScriptTest {};
+
+// Each script answers the collection c, which the recursive function
+// captured; once the script's execution is gone, the only count left on
+// that collection must be the test's own.
+TEST_F(RecursiveFunctions, AreFreedWithTheVariablesTheyCaptured) {
+  const char* scripts[] = {
+      // the variable calling itself
+      "c := #(1) f := function(n) { if n > 0 then return f(n - 1) return c } r := f(3)",
+      // shared by a second variable
+      "c := #(1) f := function(n) { if n > 0 then return f(n - 1) return c } g := f r := g(2)",
+      // a second branch entered into the same function
+      "c := #(1) f := function(n) { if n > 0 then return f(n - 1) return c } "
+      "f := function(a, b) { return c } r := f(2)",
+      // the variable gone with its block while another one still calls it
+      "c := #(1) declare h { f := function(n) { if n > 0 then return f(n - 1) return c } h := f } r := h(2)",
+      // redefined: the new branch, which calls f too, replaces the old one
+      // in f's function and is shared with the new function until that goes
+      "c := #(1) { f := function(n) { if n > 0 then return f(n - 1) return c } "
+      "f := function(n) { if n > 1 then return f(n - 2) return c } } r := c",
+      // the function made and called inside another function
+      "c := #(1) outer := function() { f := function(n) { if n > 0 then return f(n - 1) return c } return f(2) } "
+      "r := outer()",
+  };
+  for (const char* script : scripts) {
+    ComRef<ZytVariantCollection> captured;
+    {
+      ComRef<ZytScript> code = compile(script);
+      ASSERT_TRUE(code) << script;
+      VariantRef value = run(code.get());
+      ASSERT_TRUE(value) << script;
+      EXPECT_EQ(std::string(value->toString().cStr()), "#(1)") << script;
+      value->getZytCollection(captured.out());
+      ASSERT_TRUE(captured) << script;
+    }
+    EXPECT_EQ(static_cast<VariantCollectionImpl*>(captured.get())->refCount(), 1u) << script;
+  }
+  for (const auto& e : recorder->errors) ADD_FAILURE() << e.code << " " << e.message << " line " << e.line;
+}
+
+// The answers are those of the recursion, computed by hand: 5! = 120 and
+// the sixth Fibonacci number 8.
+TEST_F(RecursiveFunctions, StillComputeTheirRecursion) {
+  EXPECT_EQ(evaluate("f := function(n) { if n <= 1 then return 1 return n * f(n - 1) } r := f(5)"), "120");
+  EXPECT_EQ(evaluate("fib := function(n) { if n <= 2 then return 1 return fib(n - 1) + fib(n - 2) } r := fib(6)"),
+            "8");
+  EXPECT_TRUE(recorder->errors.empty());
+}
+
+}  // namespace

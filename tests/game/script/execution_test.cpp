@@ -1,0 +1,287 @@
+// Message results, stacks and executions: waiting and resuming, the order
+// in which listeners hear, children, and calls of script functions from
+// game code.
+#include "game/script/rule.h"
+#include "rulecode.h"
+
+using namespace rt;
+
+namespace {
+
+// Records the order of resultReady calls; may take itself off the list.
+struct ReadyListener : ZytResultListener {
+  ReadyListener(const char* name, std::vector<std::string>* log) : name(name), log(log) {}
+  void resultReady(MessageResult* result) override {
+    log->push_back(name);
+    if (leave) result->removeListener(this);
+  }
+  const char* name;
+  std::vector<std::string>* log;
+  bool leave = false;
+};
+
+ComRef<MessageResult> newResult() {
+  ComRef<MessageResult> r;
+  r.adopt(createRuntimeObject<MessageResult>(CLSID_MessageResultImpl));
+  return r;
+}
+
+class Results : public RuntimeTest {};
+
+TEST_F(Results, StartReadyAndTellListenersLastFirstOnlyWhenTheStateChanges) {
+  ComRef<MessageResult> r = newResult();
+  VariantRef none;
+  EXPECT_EQ(r->state(), 1);
+  r->getValue(none.out());
+  EXPECT_FALSE(none);
+  std::vector<std::string> log;
+  ReadyListener a("A", &log), b("B", &log), c("C", &log);
+  r->addListener(&a);
+  r->addListener(&b);
+  r->addListener(&b);  // listed once
+  r->addListener(&c);
+  r->setState(1);
+  EXPECT_TRUE(log.empty()) << "already ready";
+  r->setState(0);
+  EXPECT_TRUE(log.empty()) << "not ready tells nobody";
+  r->setState(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"C", "B", "A"}));
+  log.clear();
+  r->setState(2);  // ready already, but another nonzero state
+  EXPECT_EQ(log, (std::vector<std::string>{"C", "B", "A"}));
+}
+
+TEST_F(Results, ListenerLeavingDuringTheWalkAndValueKeptAlive) {
+  ComRef<MessageResult> r = newResult();
+  std::vector<std::string> log;
+  ReadyListener a("A", &log), b("B", &log), c("C", &log);
+  b.leave = true;
+  c.leave = true;
+  r->addListener(&a);
+  r->addListener(&b);
+  r->addListener(&c);
+  r->setState(0);
+  r->setState(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"C", "B", "A"}));
+  log.clear();
+  r->setState(0);
+  r->setState(1);
+  EXPECT_EQ(log, (std::vector<std::string>{"A"}));
+
+  // Setting the value it holds: the new reference comes before the old goes.
+  VariantRef v = integer(7);
+  ZytVariant* raw = v.get();
+  r->setValue(raw);
+  v.reset();
+  r->setValue(raw);
+  VariantRef back;
+  r->getValue(back.out());
+  EXPECT_EQ(str(back.get()), "7");
+}
+
+class Stacks : public RuntimeTest {};
+
+TEST_F(Stacks, BaseMovesAndLoweringDiscardsTheFrame) {
+  ComRef<ZytStack> s;
+  s.adopt(createRuntimeObject<ZytStack>(CLSID_StackImpl));
+  VariantRef v;
+  EXPECT_EQ(s->get(10, v.out()), ZY_OK);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->kind(), VARIANT_NONE);
+  EXPECT_EQ(s->size(), 11u);
+
+  s->reset(9);
+  EXPECT_EQ(s->size(), 9u);
+  for (u32 i = 0; i < 9; ++i) s->set(i, integer((s32)i).get());
+  s->setBase(5);
+  s->setBase(7);  // raising only moves the base
+  EXPECT_EQ(s->base(), 7u);
+  EXPECT_EQ(s->size(), 9u);
+  s->setBase(5);
+  // Lowering from 7 discards slots 7 and 8 only.
+  EXPECT_EQ(s->size(), 7u);
+  s->setBase(2);
+  EXPECT_EQ(s->size(), 5u);
+  EXPECT_EQ(s->base(), 2u);
+  s->get(4, v.out());
+  EXPECT_EQ(str(v.get()), "4");
+  s->set(3, nullptr);
+  s->get(3, v.out());
+  EXPECT_FALSE(v) << "a slot set to null reads null";
+}
+
+class Executions : public RuntimeTest {};
+
+TEST_F(Executions, EmptyCodeFinishesOnTheFirstRunAndTheFacesAnswered) {
+  Code c;
+  ComRef<ZytExecution> e = execution(c);
+  ComRef<Recorder> r = recorder(e.get());
+  EXPECT_EQ(e->run(), ZY_OK);
+  EXPECT_EQ(r->terminated, 1);
+  EXPECT_FALSE(e->isRunning());
+  EXPECT_EQ(e->run(), ZY_OK);
+  EXPECT_EQ(r->terminated, 2) << "an idle execution runs again";
+
+  void* view = nullptr;
+  EXPECT_EQ(e->QueryInterface(ScriptExecutionEd::IID, &view), ZY_OK);
+  static_cast<Com::Unknown*>(view)->Release();
+  EXPECT_EQ(e->QueryInterface(Triggeable::IID, &view), ZY_E_NOINTERFACE);
+  EXPECT_EQ(view, nullptr);
+
+  ComRef<ZytExecution> none;
+  none.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+  EXPECT_EQ(none->run(), ZY_E_FAIL) << "no code";
+}
+
+TEST_F(Executions, ListenersHearInTheirOrdersAndOnlySecondGenerationHearErrors) {
+  std::vector<std::string> log;
+  Code c;
+  const u32 missing = c.type("nobody");
+  // LINE 4; DECLARE_RULE of a rule; an INVOKE without receiver that no
+  // handler takes (code 15).
+  c.words({LINE, 4, MAKE_RULE, UNPATCHED, (u32)-1, 0, R(0), DECLARE_RULE, R(0), INVOKE, 0, missing, 0});
+  ComRef<ZytExecution> e = execution(c);
+  ComRef<Recorder> a, b;
+  a.adopt(new Recorder("A", &log));
+  b.adopt(new Recorder("B", &log));
+  ComRef<PlainListener> plain;
+  plain.adopt(new PlainListener);
+  e->addListener(a.get());
+  e->addListener(plain.get());
+  e->addListener(b.get());
+  e->run();
+  EXPECT_EQ(log, (std::vector<std::string>{"B:line", "A:line", "B:rule", "A:rule", "B:error", "A:error",
+                                           "A:terminated", "B:terminated"}));
+  ASSERT_EQ(a->errors.size(), 1u);
+  EXPECT_EQ(a->errors[0].code, 15);
+  EXPECT_EQ(a->errors[0].text, "nobody");
+  EXPECT_EQ(a->errors[0].line, 4);
+  EXPECT_EQ(plain->terminated, 1);
+
+  e->removeListener(plain.get());
+  e->removeListener(a.get());
+  e->removeListener(a.get());  // not listed: nothing changes
+  log.clear();
+  e->run();
+  EXPECT_EQ(log, (std::vector<std::string>{"B:line", "B:rule", "B:error", "B:terminated"}));
+  EXPECT_EQ(plain->terminated, 1);
+}
+
+TEST_F(Executions, WaitingResumesWhenTheResultIsReadyAndStartValuesChangeOnlyTheNextRun) {
+  Code c;
+  // Sends a message to the stand-in, which leaves the result not ready.
+  const u32 ping = c.type("ping");
+  c.words({INVOKE, 0, ping, 0, MOVE, R(0), c.integerConstant(5), MOVE, RES, R(0)});
+  host->onDispatch = [](FakeHost*, Message*, MessageResult* result) -> ZyResult {
+    result->setState(0);
+    return ZY_OK;
+  };
+  ComRef<ZytExecution> e = execution(c);
+  ComRef<Recorder> r = recorder(e.get());
+  e->run();
+  EXPECT_TRUE(e->isRunning()) << "waiting";
+  EXPECT_EQ(e->run(), ZY_OK) << "a waiting execution does nothing";
+  EXPECT_FALSE(registerOf(e.get(), 0));
+
+  e->setStartPc(4);
+  e->setFrameSize(2);
+  ComRef<ZytStack> stack;
+  e->stack(stack.out());
+  EXPECT_EQ(stack->size(), 0u) << "only the next run starts with two slots";
+  EXPECT_EQ(e->resetStack(), ZY_E_FAIL) << "active";
+
+  ComRef<MessageResult> result;
+  e->result(result.out());
+  result->setState(1);
+  EXPECT_FALSE(e->isRunning());
+  EXPECT_EQ(r->terminated, 1);
+  EXPECT_EQ(str(resultOf(e.get()).get()), "5");
+
+  host->onDispatch = nullptr;
+  registerOf(e.get(), 0);
+  *implOf(e.get())->registerAt(0) = VariantRef();
+  e->run();  // from the new start pc: the send is skipped
+  EXPECT_EQ(host->dispatched.size(), 1u);
+  EXPECT_EQ(stack->size(), 2u);
+  EXPECT_EQ(e->resetStack(), ZY_OK);
+}
+
+TEST_F(Executions, TerminatingFinishesChildrenFirstAndIdleOnesOnlyTheirChildren) {
+  std::vector<std::string> log;
+  // Each waits on an unanswered send.
+  host->onDispatch = [](FakeHost*, Message*, MessageResult* result) -> ZyResult {
+    result->setState(0);
+    return ZY_OK;
+  };
+  Code c;
+  c.words({INVOKE, 0, c.type("wait"), 0});
+  ComRef<ZytExecution> parent = execution(c), child = execution(c), grandchild = execution(c);
+  ComRef<Recorder> rp, rc, rg;
+  rp.adopt(new Recorder("parent", &log));
+  rc.adopt(new Recorder("child", &log));
+  rg.adopt(new Recorder("grandchild", &log));
+  parent->addListener(rp.get());
+  child->addListener(rc.get());
+  grandchild->addListener(rg.get());
+  child->setParent(parent.get());
+  grandchild->setParent(child.get());
+  parent->run();
+  child->run();
+  grandchild->run();
+  ASSERT_TRUE(parent->isRunning() && child->isRunning() && grandchild->isRunning());
+  parent->terminate();
+  EXPECT_EQ(log, (std::vector<std::string>{"grandchild:terminated", "child:terminated", "parent:terminated"}));
+  EXPECT_EQ(implOf(parent.get())->childCount(), 0u) << "finished children leave their parent";
+
+  log.clear();
+  child->setParent(parent.get());
+  child->run();
+  parent->terminate();  // idle itself: only the child finishes
+  EXPECT_EQ(log, (std::vector<std::string>{"child:terminated"}));
+
+  // A parent that goes first leaves no dangling parent behind.
+  child->setParent(parent.get());
+  parent->terminate();
+  parent.reset();
+  EXPECT_EQ(implOf(child.get())->parent(), nullptr);
+}
+
+TEST_F(Executions, FunctionCallsFromGameCode) {
+  // A function of one argument that answers its argument times 10, and a
+  // captured value bound after the argument.
+  Code c;
+  const u32 entry = c.here();
+  c.words({OPW(OP_MULTIPLY), RES, L(0), L(1), RETURN});
+  ComRef<ZytFunctionBranch> one, two;
+  one.adopt(createRuntimeObject<ZytFunctionBranch>(CLSID_FunctionBranchImpl));
+  two.adopt(createRuntimeObject<ZytFunctionBranch>(CLSID_FunctionBranchImpl));
+  one->setCodeUnit(c.unit.get());
+  one->setEntry(entry);
+  two->setCodeUnit(c.unit.get());
+  ComRef<ZytFunction> f;
+  f.adopt(createRuntimeObject<ZytFunction>(CLSID_FunctionImpl));
+  f->setBranch(1, one.get());
+  f->setBranch(2, two.get());
+  f->addClosureValue(integer(10).get());
+  VariantRef fv;
+  fv.adopt(newScriptObjectVariant(f.get(), VARIANT_FUNCTION));
+
+  ComRef<ScriptFunctionCallEd> call;
+  call.adopt(createRuntimeObject<ScriptFunctionCallEd>(CLSID_ScriptFunctionCallImpl));
+  call->setFunction(fv.get());
+  VariantRef argument = integer(7);
+  call->addArgument(argument.get());
+  EXPECT_EQ(call->argumentCount(), 1u);
+  ComRef<ZytExecution> e;
+  ASSERT_EQ(call->createExecution(e.out()), ZY_OK);
+  EXPECT_NE(slotOf(e.get(), 0).get(), argument.get()) << "arguments are copied";
+  e->run();
+  EXPECT_EQ(str(resultOf(e.get()).get()), "70");
+
+  for (int i = 0; i < 2; ++i) call->addArgument(integer(1).get());
+  EXPECT_EQ(call->createExecution(e.out()), ZY_E_INVALIDARG) << "no branch for three arguments";
+  EXPECT_EQ(makeCallExecution(integer(3).get(), nullptr, e.out()), ZY_E_INVALIDARG);
+  EXPECT_EQ(makeCallExecution(nullptr, nullptr, e.out()), ZY_E_INVALIDARG);
+}
+
+}  // namespace

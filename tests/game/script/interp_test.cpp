@@ -1,0 +1,514 @@
+// The interpreter on hand-assembled code: every instruction, the calling
+// convention, the built-ins and the run-time error reports, with the
+// expected words, texts and codes taken from the instruction tables.
+#include <limits>
+
+#include "game/script/rule.h"
+#include "game/script/ruleevent.h"
+#include "rulecode.h"
+
+using namespace rt;
+
+namespace {
+
+class Interp : public RuntimeTest {
+protected:
+  // A function variant whose one branch (of arity 1) is a marker branch.
+  VariantRef builtin(ZytFunctionBranch* marker) {
+    ComRef<ZytFunction> f;
+    f.adopt(createRuntimeObject<ZytFunction>(CLSID_FunctionImpl));
+    f->setBranch(1, marker);
+    VariantRef v;
+    v.adopt(newScriptObjectVariant(f.get(), VARIANT_FUNCTION));
+    return v;
+  }
+  // A function variant with one branch at the entry of the code.
+  VariantRef function(Code& c, s32 arity, u32 entry) {
+    ComRef<ZytFunctionBranch> b;
+    b.adopt(createRuntimeObject<ZytFunctionBranch>(CLSID_FunctionBranchImpl));
+    b->setCodeUnit(c.unit.get());
+    b->setEntry(entry);
+    ComRef<ZytFunction> f;
+    f.adopt(createRuntimeObject<ZytFunction>(CLSID_FunctionImpl));
+    f->setBranch(arity, b.get());
+    VariantRef v;
+    v.adopt(newScriptObjectVariant(f.get(), VARIANT_FUNCTION));
+    return v;
+  }
+};
+
+TEST_F(Interp, CountingLoopSumsItsIterations) {
+  Code c;
+  const u32 zero = c.integerConstant(0), one = c.integerConstant(1), limit = c.integerConstant(1000);
+  c.words({MOVE, R(0), zero, MOVE, R(1), one});
+  const u32 loop = c.here();
+  c.words({OPW(OP_LESS_EQUAL), R(2), R(1), limit, BRANCH, R(2), loop + 8, UNPATCHED});
+  const u32 exitPatch = c.here() - 1;
+  c.words({OPW(OP_ADD), R(0), R(0), R(1), OPW(OP_ADD), R(1), R(1), one, JUMP, loop});
+  c.patch(exitPatch, c.here());
+  c.words({MOVE, RES, R(0)});
+  ComRef<ZytExecution> e = execution(c);
+  EXPECT_EQ(e->run(), ZY_OK);
+  EXPECT_EQ(str(resultOf(e.get()).get()), "500500");
+  EXPECT_FALSE(e->isRunning());
+}
+
+// Comparisons of two floats, NaN among them: "<=" and ">=" are the float
+// tests, ">" is not "<=" and "<" is not ">=", in the interpreter as in the
+// operators it would otherwise call.
+TEST_F(Interp, FloatComparisonsFollowTheOrderingTestsWithNaN) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float values[] = {1.0f, 2.0f, nan};
+  const u32 ops[] = {OP_LESS_EQUAL, OP_LESS, OP_GREATER, OP_GREATER_EQUAL};
+  const char* names[] = {"<=", "<", ">", ">="};
+  for (float x : values) {
+    for (float y : values) {
+      const bool le = x <= y, ge = x >= y;
+      const bool expected[] = {le, !ge, !le, ge};
+      Code c;
+      const u32 a = c.floatConstant(x), b = c.floatConstant(y);
+      for (u32 k = 0; k < 4; ++k) c.words({OPW(ops[k]), R(k), a, b});
+      ComRef<ZytExecution> e = execution(c);
+      e->run();
+      for (u32 k = 0; k < 4; ++k) {
+        VariantRef got = registerOf(e.get(), k);
+        ASSERT_TRUE(got) << x << " " << names[k] << " " << y;
+        EXPECT_EQ(got->kind(), VARIANT_BOOLEAN);
+        EXPECT_EQ(got->asBoolean(), expected[k]) << x << " " << names[k] << " " << y;
+        VariantRef general;
+        s32 index = 0, count = 0;
+        ASSERT_EQ(applyBinaryOperator(ops[k], real(x).get(), real(y).get(), &index, &count, general.out()), ZY_OK);
+        EXPECT_EQ(general->asBoolean(), expected[k]) << x << " " << names[k] << " " << y << " (operator)";
+      }
+    }
+  }
+}
+
+TEST_F(Interp, UnpatchedTargetsFallThroughAndNullConditionsAreFalse) {
+  Code c;
+  const u32 one = c.integerConstant(1), two = c.integerConstant(2), three = c.integerConstant(3);
+  const u32 yes = c.constant(boolean(true).get());
+  c.words({JUMP, UNPATCHED});                       // 0: on to 2
+  c.words({BRANCH, R(9), 99, UNPATCHED});           // 2: null: false, unpatched: on to 6
+  c.words({MOVE, R(0), one});                       // 6
+  c.words({BRANCH, yes, UNPATCHED, 99});            // 9: true, unpatched: on to 13
+  c.words({MOVE, R(1), two});                       // 13
+  c.words({BRANCH, R(9), 99, 23});                  // 16: null goes to the false target
+  c.words({MOVE, R(2), three});                     // 20: skipped
+  c.words({MOVE, R(3), three});                     // 23
+  ComRef<ZytExecution> e = execution(c);
+  e->run();
+  EXPECT_EQ(str(registerOf(e.get(), 0).get()), "1");
+  EXPECT_EQ(str(registerOf(e.get(), 1).get()), "2");
+  EXPECT_FALSE(registerOf(e.get(), 2));
+  EXPECT_EQ(str(registerOf(e.get(), 3).get()), "3");
+}
+
+TEST_F(Interp, ReturnWithoutCallFramesEndsTheRun) {
+  Code c;
+  c.words({RETURN, MOVE, R(0), c.integerConstant(1)});
+  ComRef<ZytExecution> e = execution(c);
+  ComRef<Recorder> r = recorder(e.get());
+  e->run();
+  EXPECT_EQ(r->terminated, 1);
+  EXPECT_FALSE(registerOf(e.get(), 0));
+}
+
+TEST_F(Interp, CallWithoutBranchReportsFifteenWithoutTextAndLeavesTheResult) {
+  Code c;
+  // The function lives in slot 0: in the code's own pool it would hold the
+  // code that holds it.
+  VariantRef f = function(c, 1, 0);
+  c.words({MOVE, RES, c.integerConstant(42), CALL, 1, c.integerConstant(5), CALL, 3, L(0)});
+  ComRef<ZytExecution> e = execution(c, 1);
+  ComRef<ZytStack> s;
+  e->stack(s.out());
+  s->set(0, f.get());
+  ComRef<Recorder> r = recorder(e.get());
+  e->run();
+  ASSERT_EQ(r->errors.size(), 2u);
+  for (const Recorder::Error& error : r->errors) {
+    EXPECT_EQ(error.code, 15);
+    EXPECT_TRUE(error.nullText);
+  }
+  EXPECT_EQ(str(resultOf(e.get()).get()), "42");
+}
+
+TEST_F(Interp, CallsBindArgumentsAndClosuresAndReachOuterSlots) {
+  // f(a) with f captured 100: answers a + the captured value. The caller's
+  // environment has two names: a at slot 0, f at slot 1.
+  Code c;
+  c.words({JUMP, UNPATCHED});
+  const u32 entry = c.here();
+  c.words({OPW(OP_ADD), RES, L(0), L(1), RETURN});
+  c.patch(1, c.here());
+  c.words({MAKE_FUNCTION, 1, entry, L(1), OPW(ADDCLOSURE), L(1), c.integerConstant(100)});
+  c.words({MOVE, L(0), c.integerConstant(5), BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1), FRAME, (u32)-2});
+  c.words({MOVE, R(0), RES});
+  ComRef<ZytExecution> e = execution(c, 2);
+  ComRef<Recorder> r = recorder(e.get());
+  e->run();
+  EXPECT_TRUE(r->errors.empty());
+  EXPECT_EQ(str(registerOf(e.get(), 0).get()), "105");
+  EXPECT_EQ(str(slotOf(e.get(), 1).get()), "[function, 1 =>..]");
+  ComRef<ZytStack> s;
+  e->stack(s.out());
+  EXPECT_EQ(s->size(), 2u) << "lowering the base discarded the callee's frame";
+}
+
+TEST_F(Interp, DetachGivesTheSlotACopy) {
+  Code c;
+  const u32 nine = c.integerConstant(9);
+  c.words({MOVE, L(0), c.integerConstant(1), BIND, L(1), L(0)});  // slots 0 and 1 share one variant
+  c.words({BIND, L(2), L(0), BIND, L(3), L(0)});
+  c.words({DETACH, L(0), ASSIGN, OP_ASSIGN, L(0), nine});
+  c.words({DETACH_LOCAL, 0x04000002, ASSIGN, OP_ASSIGN, L(2), nine});  // the kind byte is ignored
+  c.words({FRAME, 4, DETACH, O(1), ASSIGN, OP_ASSIGN, O(1), nine, FRAME, (u32)-4});  // slot 3 seen from base 4
+  ComRef<ZytExecution> e = execution(c, 4);
+  e->run();
+  EXPECT_EQ(str(slotOf(e.get(), 0).get()), "9");
+  EXPECT_EQ(str(slotOf(e.get(), 1).get()), "1") << "the other holder keeps its value";
+  EXPECT_EQ(str(slotOf(e.get(), 2).get()), "9");
+  EXPECT_EQ(str(slotOf(e.get(), 3).get()), "9");
+  EXPECT_NE(slotOf(e.get(), 0).get(), slotOf(e.get(), 2).get());
+}
+
+TEST_F(Interp, StartRunsTheChildAtOnce) {
+  Code c;
+  c.words({JUMP, UNPATCHED});
+  const u32 entry = c.here();
+  c.words({INVOKE, 0, c.type("waitHere"), 0, MOVE, RES, c.integerConstant(7), RETURN});
+  c.patch(1, c.here());
+  c.words({MAKE_FUNCTION, 0, entry, R(1), START, R(0), R(1), START, R(2), c.integerConstant(3)});
+  host->onDispatch = [](FakeHost*, Message*, MessageResult* result) -> ZyResult {
+    result->setState(0);
+    return ZY_OK;
+  };
+  ComRef<ZytExecution> e = execution(c);
+  e->run();
+  EXPECT_EQ(host->dispatched.size(), 1u) << "the child ran up to its wait";
+  VariantRef child = registerOf(e.get(), 0);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(str(child.get()), "[execution, terminated=no]");
+  EXPECT_FALSE(registerOf(e.get(), 2)) << "starting a value that is no function stores null";
+  EXPECT_EQ(implOf(e.get())->childCount(), 1u);
+
+  ComRef<Com::Unknown> held;
+  held.adopt(child->getScriptObject());
+  ComRef<ZytExecution> ce;
+  ce.adopt(queryRuntime<ZytExecution>(held.get()));
+  ComRef<MessageResult> result;
+  ce->result(result.out());
+  result->setState(1);
+  EXPECT_EQ(str(child.get()), "[execution, terminated=yes]");
+  EXPECT_EQ(str(resultOf(ce.get()).get()), "7");
+  EXPECT_EQ(implOf(e.get())->childCount(), 0u);
+}
+
+TEST_F(Interp, MakeRuleGivesTheRuleItsExecutionAndVariables) {
+  Code c;
+  const u32 name = c.string("patrol");
+  c.words({MAKE_RULE, name, 3, 12, R(0), MAKE_RULE, UNPATCHED, (u32)-1, 12, R(1), DECLARE_RULE, R(0), DECLARE_RULE,
+           R(5)});
+  ComRef<ZytExecution> e = execution(c);
+  ComRef<Recorder> r = recorder(e.get());
+  e->run();
+  VariantRef rv = registerOf(e.get(), 0);
+  EXPECT_EQ(str(rv.get()), "[rule, name=patrol, enabled=false, execution=0, executionMaximum=3]");
+  EXPECT_EQ(str(registerOf(e.get(), 1).get()), "[rule, enabled=false, execution=0]");
+  ComRef<Com::Unknown> held;
+  held.adopt(rv->getScriptObject());
+  ComRef<ZytRule> rule;
+  rule.adopt(queryRuntime<ZytRule>(held.get()));
+  ASSERT_TRUE(rule);
+  ASSERT_EQ(r->rules.size(), 1u) << "a null operand declares nothing";
+  EXPECT_EQ(r->rules[0], rule.get());
+  ComRef<ZytExecution> re;
+  rule->execution(re.out());
+  ComRef<ZytScript> start;
+  re->script(start.out());
+  EXPECT_EQ(start.get(), c.unit.get());
+  EXPECT_EQ(str(slotOf(re.get(), 0).get()), "0");
+  EXPECT_EQ(str(slotOf(re.get(), 1).get()), "3");
+  EXPECT_EQ(slotOf(re.get(), 2)->kind(), VARIANT_BOOLEAN);
+  EXPECT_EQ(str(slotOf(re.get(), 2).get()), "true");
+  ComRef<ZytStack> s;
+  re->stack(s.out());
+  EXPECT_EQ(s->size(), 3u);
+}
+
+TEST_F(Interp, MapAppendEntersCopiesAndReplaces) {
+  Code c;
+  const u32 key = c.textConstant("a");
+  c.words({NEW_VALUE, VARIANT_MAP, R(0), OPW(MAP_APPEND), R(0), key, c.integerConstant(1)});
+  c.words({OPW(MAP_APPEND), R(0), key, c.integerConstant(2)});
+  c.words({OPW(MAP_APPEND), c.integerConstant(5), key, key});  // no map: nothing, no report
+  c.words({OPW(MAP_APPEND), R(0), R(9), key});                  // null key: reported
+  ComRef<ZytExecution> e = execution(c);
+  ComRef<Recorder> r = recorder(e.get());
+  e->run();
+  EXPECT_EQ(str(registerOf(e.get(), 0).get()), "#(\"a\" : 2)");
+  ASSERT_EQ(r->errors.size(), 1u);
+  EXPECT_EQ(r->errors[0].code, 14);
+  EXPECT_EQ(r->errors[0].text, "MAP APPEND");
+  *c.constantAt(key)->stringRef() = "changed";
+  EXPECT_EQ(str(registerOf(e.get(), 0).get()), "#(\"a\" : 2)") << "the key is a copy";
+}
+
+TEST_F(Interp, StoresAndBindsByLocation) {
+  Code c;
+  const u32 k = c.integerConstant(1);
+  // MOVE from operand 0 empties a slot and nulls a register; a store into
+  // a constant changes the pooled variant for every later read.
+  c.words({MOVE, L(0), c.integerConstant(4), MOVE, L(0), 0, MOVE, R(0), k, MOVE, R(0), 0});
+  c.words({MOVE, k, c.integerConstant(9), MOVE, R(1), k, MOVE, RES, L(5)});
+  c.words({BIND, R(2), k, BIND, L(3), k});
+  ComRef<ZytExecution> e = execution(c);
+  e->run();
+  ASSERT_TRUE(slotOf(e.get(), 0));
+  EXPECT_EQ(slotOf(e.get(), 0)->kind(), VARIANT_NONE);
+  EXPECT_FALSE(registerOf(e.get(), 0));
+  EXPECT_EQ(str(registerOf(e.get(), 1).get()), "9");
+  EXPECT_EQ(str(c.constantAt(k).get()), "9");
+  EXPECT_FALSE(registerOf(e.get(), 2)) << "a register takes no binding";
+  EXPECT_EQ(slotOf(e.get(), 3).get(), c.constantAt(k).get()) << "a slot binds the variant itself";
+  VariantRef result = resultOf(e.get());
+  ASSERT_TRUE(result);
+  EXPECT_NE(result.get(), slotOf(e.get(), 5).get()) << "the result takes a copy";
+}
+
+TEST_F(Interp, ConversionsReportTheirTexts) {
+  Code c;
+  const u32 five = c.integerConstant(5);
+  c.words({LINE, 21, CONVERT, VARIANT_INTEGER, R(0), five, CONVERT, VARIANT_STRING, R(1), c.floatConstant(2.5f)});
+  c.words({CONVERT, VARIANT_MAP, R(2), c.textConstant("x"), CONVERT, VARIANT_FLOAT, R(3), R(9)});
+  ComRef<ZytExecution> e = execution(c);
+  ComRef<Recorder> r = recorder(e.get());
+  e->run();
+  EXPECT_EQ(str(registerOf(e.get(), 0).get()), "5");
+  EXPECT_NE(registerOf(e.get(), 0).get(), c.constantAt(five).get()) << "a copy is stored";
+  EXPECT_EQ(registerOf(e.get(), 1)->kind(), VARIANT_STRING);
+  EXPECT_EQ(str(registerOf(e.get(), 1).get()), "2.5");
+  EXPECT_EQ(str(registerOf(e.get(), 2).get()), "x");
+  EXPECT_EQ(registerOf(e.get(), 3)->kind(), VARIANT_NONE);
+  ASSERT_EQ(r->errors.size(), 3u);
+  EXPECT_EQ(r->errors[0].code, 9);
+  EXPECT_EQ(r->errors[0].text, "int");
+  EXPECT_EQ(r->errors[0].line, 21);
+  EXPECT_EQ(r->errors[1].code, 2);
+  EXPECT_EQ(r->errors[1].text, "map");
+  EXPECT_EQ(r->errors[2].code, 2);
+  EXPECT_EQ(r->errors[2].text, "float");
+}
+
+TEST_F(Interp, EveryErrorCodeReachesTheListenersAndTheInstructionCompletes) {
+  std::vector<std::string> log;
+  Code c;
+  const u32 health = c.type("health");
+  const u32 three = c.constant(collection({integer(1).get(), integer(2).get(), integer(3).get()}).get());
+  const u32 yes = c.constant(boolean(true).get());
+  c.words({LINE, 8});
+  c.words({INVOKE, 0, health, 1});                                                          // 10
+  c.words({ASSIGN_MEMBER, OP_ASSIGN, health, c.integerConstant(5), c.integerConstant(1)});  // 12
+  c.words({GET_MEMBER, MEMBER("x"), R(0), c.integerConstant(5)});                          // 13
+  c.words({OPW(OP_NOT), R(1), R(9)});                                                       // 14 unary
+  c.words({OPW(OP_ADD), R(2), yes, yes});                                                   // 14 binary
+  c.words({OPW(ADDCLOSURE), R(9), R(9)});                                                   // 14 in place
+  c.words({INVOKE, 0, 0x20000000u, 0});                                                     // 15
+  c.words({OPW(OP_INDEX), R(3), three, R(9)});                                              // 16
+  c.words({OPW(OP_INDEX), R(4), three, c.integerConstant(0)});                              // 17
+  c.words({OPW(OP_INDEX), R(5), three, c.integerConstant(5)});                              // 17
+  c.words({OPW(OP_INDEX), R(6), three, c.integerConstant(-5)});                             // 17
+  c.words({ASSIGN_INDEXED, OP_ASSIGN, c.integerConstant(4), three, c.integerConstant(0)});  // 17
+  c.words({NEW_VALUE, VARIANT_MAP, R(7)});
+  c.words({ASSIGN_INDEXED, 316, c.textConstant("k"), R(7), c.integerConstant(1)});          // 14
+  c.words({MOVE, R(8), c.integerConstant(77)});                                             // still runs
+  ComRef<ZytExecution> e = execution(c);
+  ComRef<Recorder> a, b;
+  a.adopt(new Recorder("A", &log));
+  b.adopt(new Recorder("B", &log));
+  e->addListener(a.get());
+  e->addListener(b.get());
+  e->run();
+  struct Want {
+    s32 code;
+    const char* text;  // null: no text
+  };
+  const Want want[] = {{10, "health"}, {12, "5.health"}, {13, "5.x"},  {14, "not"},   {14, "+"},
+                       {14, "ADDCLOSURE"}, {15, ""}, {16, nullptr}, {17, "0 is not a valid index"},
+                       {17, "5 > 3"}, {17, "-5 < -3"}, {17, "4 > 3"}, {14, ":="}};
+  ASSERT_EQ(b->errors.size(), sizeof want / sizeof want[0]);
+  for (size_t i = 0; i < b->errors.size(); ++i) {
+    EXPECT_EQ(b->errors[i].code, want[i].code) << i;
+    EXPECT_EQ(b->errors[i].nullText, want[i].text == nullptr) << i;
+    if (want[i].text) {
+      EXPECT_EQ(b->errors[i].text, want[i].text) << i;
+    }
+    EXPECT_EQ(b->errors[i].line, 8) << i;
+  }
+  std::vector<std::string> errors;
+  for (const std::string& entry : log)
+    if (entry.find(":error") != std::string::npos) errors.push_back(entry);
+  ASSERT_EQ(errors.size(), 2 * b->errors.size());
+  for (size_t i = 0; i < errors.size(); i += 2) {
+    EXPECT_EQ(errors[i], "B:error") << "the last registered hears first";
+    EXPECT_EQ(errors[i + 1], "A:error");
+  }
+  // Each failing instruction still stored its destination.
+  ASSERT_TRUE(registerOf(e.get(), 0) == VariantRef());
+  EXPECT_EQ(str(registerOf(e.get(), 8).get()), "77");
+}
+
+TEST_F(Interp, PauseWaitsForTimeOrAnEventAndCloneCopies) {
+  Code c;
+  const u32 pause = c.constant(builtin(pauseBranch()).get());
+  const u32 clone = c.constant(builtin(cloneBranch()).get());
+  c.words({MOVE, L(0), c.floatConstant(0.5f), CALL, 1, pause, MOVE, R(0), RES});
+  c.words({MOVE, L(0), c.constant(boolean(true).get()), CALL, 1, pause, MOVE, R(1), c.integerConstant(1)});
+  const u32 four = c.constant(collection({integer(4).get()}).get());
+  c.words({MOVE, L(0), four, CALL, 1, clone, MOVE, R(2), RES});
+  ComRef<ZytExecution> e = execution(c);
+  ComRef<Recorder> r = recorder(e.get());
+  e->run();
+  ASSERT_EQ(host->scheduled.size(), 1u);
+  EXPECT_EQ(host->scheduled[0].delay, 32768);
+  ComRef<MessageResult> result;
+  e->result(result.out());
+  EXPECT_EQ(host->scheduled[0].object.get(), static_cast<Com::Unknown*>(result.get()));
+  EXPECT_TRUE(e->isRunning());
+  EXPECT_EQ(result->state(), 0);
+  VariantRef value;
+  result->getValue(value.out());
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->kind(), VARIANT_NONE);
+  EXPECT_FALSE(registerOf(e.get(), 0));
+
+  result->setState(1);  // the delay ran out
+  EXPECT_FALSE(e->isRunning());
+  EXPECT_EQ(host->scheduled.size(), 1u) << "a boolean goes on at once";
+  EXPECT_EQ(str(registerOf(e.get(), 1).get()), "1");
+  VariantRef copy = registerOf(e.get(), 2);
+  VariantRef original = c.constantAt(four);
+  EXPECT_NE(copy.get(), original.get());
+  ComRef<ZytVariantCollection> a, b;
+  copy->getZytCollection(a.out());
+  original->getZytCollection(b.out());
+  EXPECT_EQ(a.get(), b.get()) << "a clone shares the collection";
+  EXPECT_TRUE(r->errors.empty());
+}
+
+TEST_F(Interp, PauseOnAnEventWaitsUntilItFires) {
+  // An execution that has finished: its terminated event has occurred, so
+  // pausing on it goes on at once; a running one makes the pause wait.
+  Code w;
+  w.words({INVOKE, 0, w.type("hold"), 0});
+  host->onDispatch = [](FakeHost*, Message*, MessageResult* result) -> ZyResult {
+    result->setState(0);
+    return ZY_OK;
+  };
+  ComRef<ZytExecution> done = execution(w), waiting = execution(w);
+  waiting->run();
+  ASSERT_TRUE(waiting->isRunning());
+  auto eventOf = [](ZytExecution* target) {
+    ComRef<ZytRuleEvent> event;
+    createExecutionEvent(target, event.out());
+    VariantRef v;
+    v.adopt(newScriptObjectVariant(event.get(), VARIANT_EVENT));
+    return v;
+  };
+  Code c;
+  const u32 pause = c.constant(builtin(pauseBranch()).get());
+  c.words({MOVE, L(0), c.constant(eventOf(done.get()).get()), CALL, 1, pause, MOVE, R(0), c.integerConstant(1)});
+  c.words({MOVE, L(0), c.constant(eventOf(waiting.get()).get()), CALL, 1, pause, MOVE, R(1), c.integerConstant(2)});
+  ComRef<ZytExecution> e = execution(c);
+  e->run();
+  EXPECT_EQ(str(registerOf(e.get(), 0).get()), "1");
+  EXPECT_TRUE(e->isRunning());
+  ZytRuleEvent* awaited = implOf(e.get())->awaitedEvent();
+  ASSERT_NE(awaited, nullptr);
+  EXPECT_EQ(awaited->owner(), static_cast<Triggeable*>(implOf(e.get())));
+  EXPECT_EQ(awaited->isEnabled(), 1);
+  waiting->terminate();
+  EXPECT_FALSE(e->isRunning());
+  EXPECT_EQ(str(registerOf(e.get(), 1).get()), "2");
+  EXPECT_EQ(implOf(e.get())->awaitedEvent(), nullptr);
+}
+
+TEST_F(Interp, InvokeSendsToPeersAndMapsOverCollections) {
+  ComRef<ZytScriptRepository> repository;
+  repository.adopt(obtainScriptRepository());
+  NotingPeer* a = new NotingPeer;
+  NotingPeer* b = new NotingPeer;
+  ComRef<MessagePeer> holdA, holdB;
+  holdA.adopt(a);
+  holdB.adopt(b);
+  repository->registerPeer("alpha", a);
+  repository->registerPeer("beta", b);
+  Code c;
+  const u32 hit = c.type("hit");
+  const u32 both = c.constant(collection({text("alpha").get(), text("beta").get()}).get());
+  VariantRef peer = var();
+  peer->setPeer(b);
+  c.words({MOVE, L(0), c.integerConstant(3), MOVE, L(1), both, INVOKE, 1, hit, 1, MOVE, R(0), RES});
+  c.words({MOVE, L(1), c.constant(peer.get()), INVOKE, 1, hit, 1});
+  ComRef<ZytExecution> e = execution(c);
+  ComRef<Recorder> r = recorder(e.get());
+  e->run();
+  EXPECT_TRUE(r->errors.empty());
+  ASSERT_EQ(a->notes.size(), 1u);
+  ASSERT_EQ(b->notes.size(), 2u);
+  ComRef<MessageResult> result;
+  e->result(result.out());
+  for (const NotingPeer::Note& got : {a->notes[0], b->notes[0], b->notes[1]}) {
+    EXPECT_EQ(got.text, "hit(3)");
+    EXPECT_EQ(got.sender, nullptr);
+    EXPECT_EQ(got.result, static_cast<Com::Unknown*>(result.get()));
+  }
+  EXPECT_EQ(str(registerOf(e.get(), 0).get()), "#(<null>, <null>)");
+  repository->unregisterPeer("alpha");
+  repository->unregisterPeer("beta");
+}
+
+TEST_F(Interp, PauseThatNobodyWillEndGoesOnAndStopsLeaveNoCallFrames) {
+  host->scheduleAnswer = ZY_E_FAIL;
+  Code c;
+  const u32 pause = c.constant(builtin(pauseBranch()).get());
+  c.words({JUMP, UNPATCHED});
+  const u32 entry = c.here();
+  c.words({STOP});
+  c.patch(1, c.here());
+  c.words({MOVE, L(0), c.floatConstant(0.5f), CALL, 1, pause, MOVE, R(0), c.integerConstant(1)});
+  c.words({MAKE_FUNCTION, 0, entry, R(1), CALL, 0, R(1), MOVE, R(2), c.integerConstant(2)});
+  ComRef<ZytExecution> e = execution(c);
+  ComRef<Recorder> r = recorder(e.get());
+  e->run();
+  EXPECT_EQ(str(registerOf(e.get(), 0).get()), "1") << "nothing would wake the execution";
+  EXPECT_FALSE(registerOf(e.get(), 2)) << "the function stopped the execution";
+  EXPECT_EQ(r->terminated, 1);
+  EXPECT_EQ(implOf(e.get())->frameCount(), 0u) << "the call's frame went with the run";
+  EXPECT_EQ(resultState(e.get()), 1);
+  // A trigger from an event the execution does not wait on changes nothing.
+  ComRef<ZytRuleEvent> stray;
+  createExecutionEvent(e.get(), stray.out());
+  EXPECT_EQ(implOf(e.get())->trigger(stray.get()), ZY_OK);
+  EXPECT_FALSE(e->isRunning());
+}
+
+TEST_F(Interp, MalformedCodeIsRefusedWithoutHarm) {
+  Code c;
+  // A frame below the bottom, an outer slot beyond the base, and a last
+  // instruction whose operands are missing.
+  c.words({FRAME, (u32)-5, MOVE, R(0), O(3), MOVE, O(3), c.integerConstant(1), FRAME, 1, MOVE, L(0), c.integerConstant(2)});
+  c.words({MOVE});
+  ComRef<ZytExecution> e = execution(c, 1);
+  ComRef<Recorder> r = recorder(e.get());
+  e->run();
+  EXPECT_EQ(r->terminated, 1);
+  EXPECT_FALSE(registerOf(e.get(), 0));
+  ComRef<ZytStack> s;
+  e->stack(s.out());
+  EXPECT_EQ(s->base(), 1u) << "the refused frame change left the base at 0";
+  EXPECT_EQ(str(slotOf(e.get(), 1).get()), "2");
+}
+
+}  // namespace
