@@ -6,7 +6,7 @@
 
 #include "api/zy.h"
 #include "api/apicaps.h"
-#include "api/sound/apimic.h"
+#include "apisound/apimic.h"
 #include "sound/soundapi.h"
 #include "sound/speakerset.h"
 #include "app/application.h"
