@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/sound/apimic.h"
 #include "api/zy.h"
+#include "apisound/apimic.h"
 #include "benchmain.h"
 #include "sound/soundapi.h"
 

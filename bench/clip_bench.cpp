@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "benchmain.h"
+#include "clip/clip.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
-#include "sound/base/clip.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 

@@ -16,11 +16,11 @@
 #include "api/apianim.h"
 #include "api/apiplayback.h"
 #include "api/database.h"
-#include "app/base/packetqueue.h"
 #include "game/machine/animfactory.h"
 #include "game/machine/machine.h"
 #include "game/machine/puppet.h"
 #include "net/stream.h"
+#include "queue/packetqueue.h"
 
 namespace puppetbench {
 

@@ -5,8 +5,8 @@
 #include <deque>
 #include <memory>
 
-#include "app/base/apimsg.h"
-#include "app/base/packetqueue.h"
+#include "queue/apimsg.h"
+#include "queue/packetqueue.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 
 #include "audio/audio.h"
 #include "benchmain.h"
+#include "clip/clip.h"
 #include "kernel/kb/kb.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
-#include "sound/base/clip.h"
 #include "sound/soundmgr.h"
 #include "sound/soundobj.h"
 #include "support/classfiles.h"

@@ -562,6 +562,42 @@ void Gs::loadClut(uint64_t tex0) {
   }
 }
 
+namespace {
+
+// n transfer pixels into row y from column x on, their data from element k
+// of src on: little-endian values of the mode's transfer size, or for PSMT4
+// two a byte, low nibble first.
+template <uint32_t Psm>
+void storeTransferRow(uint8_t* bytes, const AddressTable& t, uint32_t x, uint32_t y, uint32_t n, const uint8_t* src,
+                      uint64_t k) {
+  const uint32_t* const col = t.columns() + x;
+  const uint64_t row = t.base() + t.row(y);
+  for (uint32_t i = 0; i < n; ++i, ++k) {
+    const uint64_t unit = row + col[i];
+    switch (Psm) {
+      case PSMCT32: std::memcpy(bytes + unit, src + 4 * k, 4); break;
+      case PSMCT24: std::memcpy(bytes + unit, src + 3 * k, 3); break;
+      case PSMCT16: std::memcpy(bytes + unit, src + 2 * k, 2); break;
+      case PSMT8: bytes[unit] = src[k]; break;
+      default: LocalMemory::writeAt(bytes, PSMT4, unit, (src[k >> 1] >> ((k & 1) * 4)) & 0xF); break;
+    }
+  }
+}
+
+// The storage routine of a mode: by the bytes a pixel moves.
+using TransferRow = void (*)(uint8_t*, const AddressTable&, uint32_t, uint32_t, uint32_t, const uint8_t*, uint64_t);
+TransferRow transferRowFor(uint32_t psm) {
+  switch (psmGeometry(psm).transferBits) {
+    case 32: return storeTransferRow<PSMCT32>;
+    case 24: return storeTransferRow<PSMCT24>;
+    case 16: return storeTransferRow<PSMCT16>;
+    case 8: return storeTransferRow<PSMT8>;
+    default: return storeTransferRow<PSMT4>;
+  }
+}
+
+}  // namespace
+
 void Gs::startTransfer(uint64_t trxdir) {
   finishDrawing();
   const uint32_t xdir = uint32_t(trxdir & 3);
@@ -597,6 +633,10 @@ void Gs::startTransfer(uint64_t trxdir) {
     xfer_.h = h;
     xfer_.next = 0;
     xfer_.total = uint64_t(w) * h;
+    xfer_.dx = 0;
+    xfer_.y = y0;
+    xfer_.store = transferRowFor(psm);
+    xfer_.maxColumn = uint32_t(xferTable_.maxUnit(x0, w, y0, 1) - xferTable_.base() - xferTable_.row(y0));
     xfer_.carryLen = 0;
     return;
   }
@@ -625,43 +665,70 @@ void Gs::startTransfer(uint64_t trxdir) {
 
 void Gs::writeImage(const void* qwords, size_t count) {
   finishDrawing();
+  if (count == 0) return;
+  if (!xfer_.active)
+    fail("GS: IMAGE data without a host-to-local transfer (BITBLTBUF=0x%016llx TRXREG=0x%016llx)", (ull)bitbltbuf_,
+         (ull)trxreg_);
   const uint8_t* src = static_cast<const uint8_t*>(qwords);
-  const uint32_t tb = transferBits(xfer_.active ? xfer_.psm : PSMCT32);
-  for (size_t q = 0; q < count; ++q, src += 16) {
-    if (!xfer_.active)
-      fail("GS: IMAGE data without a host-to-local transfer (BITBLTBUF=0x%016llx TRXREG=0x%016llx)",
-           (ull)bitbltbuf_, (ull)trxreg_);
-    uint8_t buf[36];
-    std::memcpy(buf, xfer_.carry, xfer_.carryLen);
-    std::memcpy(buf + xfer_.carryLen, src, 16);
-    const uint32_t len = xfer_.carryLen + 16;
-    uint32_t pos = 0;
-    if (tb == 4) {
-      while (pos < len && xfer_.next < xfer_.total) {
-        for (uint32_t half = 0; half < 2 && xfer_.next < xfer_.total; ++half, ++xfer_.next) {
-          const uint32_t x = xfer_.x0 + uint32_t(xfer_.next % xfer_.w), y = xfer_.y0 + uint32_t(xfer_.next / xfer_.w);
-          mem_.write(xfer_.psm, xferTable_.unit(x, y), (buf[pos] >> (half * 4)) & 0xF);
-        }
-        ++pos;
-      }
-    } else {
-      const uint32_t nb = tb / 8;
-      while (pos + nb <= len && xfer_.next < xfer_.total) {
-        uint32_t v = 0;
-        for (uint32_t i = 0; i < nb; ++i) v |= uint32_t(buf[pos + i]) << (8 * i);
-        const uint32_t x = xfer_.x0 + uint32_t(xfer_.next % xfer_.w), y = xfer_.y0 + uint32_t(xfer_.next / xfer_.w);
-        mem_.write(xfer_.psm, xferTable_.unit(x, y), v);
-        pos += nb;
-        ++xfer_.next;
-      }
+  const uint64_t avail = uint64_t(count) * 16;
+  const uint32_t tb = transferBits(xfer_.psm);
+  const uint32_t nb = tb / 8;  // 0 for PSMT4
+  // A pixel begun by the last call is completed from this one's first bytes.
+  uint8_t first[4];
+  uint64_t used = 0;
+  if (xfer_.carryLen) {
+    std::memcpy(first, xfer_.carry, xfer_.carryLen);
+    used = nb - xfer_.carryLen;
+    std::memcpy(first + xfer_.carryLen, src, size_t(used));
+  }
+  const uint64_t left = xfer_.total - xfer_.next;
+  const uint64_t whole = avail - used;
+  uint64_t pixels = (xfer_.carryLen ? 1 : 0) +
+                    (tb == 4 ? 2 * avail : (nb == 4 ? whole / 4 : (nb == 2 ? whole / 2 : (nb == 1 ? whole : whole / 3))));
+  if (pixels > left) pixels = left;
+  // Bytes the pixels take from this call.
+  const uint64_t taken = tb == 4 ? (pixels + 1) / 2 : (xfer_.carryLen ? used + (pixels - 1) * nb : pixels * nb);
+
+  const TransferRow store = xfer_.store;
+  uint8_t* const bytes = mem_.bytes();
+  const uint32_t size = tb == 4 ? 1 : (tb == 24 ? 4 : nb);  // bytes stored a pixel
+  uint32_t dx = xfer_.dx, y = xfer_.y;
+  // Pixel done's data is element done - carried of src + used.
+  const uint8_t* in = src + used;
+  const uint64_t carried = xfer_.carryLen ? 1 : 0;
+  for (uint64_t done = 0; done < pixels;) {
+    // The rectangle was checked when the transfer began; each row again.
+    const uint64_t end = xferTable_.base() + xfer_.maxColumn + xferTable_.row(y);
+    if ((tb == 4 ? end >> 1 : end) + size > kMemBytes)
+      fail("GS: transfer row %u past local memory (BITBLTBUF=0x%016llx)", y, (ull)bitbltbuf_);
+    uint32_t n = xfer_.w - dx;
+    if (n > pixels - done) n = uint32_t(pixels - done);
+    uint32_t from = 0;
+    if (done == 0 && carried) {
+      store(bytes, xferTable_, xfer_.x0 + dx, y, 1, first, 0);
+      from = 1;
     }
-    if (xfer_.next == xfer_.total) {
-      xfer_.active = false;  // the rest of this quadword is padding
-      xfer_.carryLen = 0;
-    } else {
-      xfer_.carryLen = len - pos;
-      std::memcpy(xfer_.carry, buf + pos, xfer_.carryLen);
+    if (n > from) store(bytes, xferTable_, xfer_.x0 + dx + from, y, n - from, in, done + from - carried);
+    done += n;
+    dx += n;
+    if (dx == xfer_.w) {
+      dx = 0;
+      ++y;
     }
+  }
+  xfer_.next += pixels;
+  xfer_.dx = dx;
+  xfer_.y = y;
+  if (xfer_.next == xfer_.total) {
+    xfer_.active = false;  // the rest of this quadword is padding
+    xfer_.carryLen = 0;
+    if (taken <= avail - 16)
+      fail("GS: IMAGE data without a host-to-local transfer (BITBLTBUF=0x%016llx TRXREG=0x%016llx)", (ull)bitbltbuf_,
+           (ull)trxreg_);
+  } else {
+    const uint64_t rest = avail - taken;
+    xfer_.carryLen = uint8_t(rest);
+    std::memcpy(xfer_.carry, src + taken, size_t(rest));
   }
 }
 

@@ -182,10 +182,15 @@ class Gs {
   // Host-to-local transfer in progress.
   struct Transfer {
     bool active = false;
+    uint8_t carryLen = 0;
+    uint8_t carry[3] = {};  // bytes of a pixel begun, fewer than its size
     uint32_t psm = 0, x0 = 0, y0 = 0, w = 0, h = 0;
+    uint32_t maxColumn = 0;  // largest column part of the rectangle
+    uint32_t dx = 0, y = 0;  // where pixel next goes: x0 + dx, y
     uint64_t next = 0, total = 0;
-    uint8_t carry[20] = {};
-    uint32_t carryLen = 0;
+    // Stores n pixels into row y from column x, data from element k of src.
+    void (*store)(uint8_t* bytes, const AddressTable& t, uint32_t x, uint32_t y, uint32_t n, const uint8_t* src,
+                  uint64_t k) = nullptr;
   } xfer_;
   AddressTable xferTable_;
 

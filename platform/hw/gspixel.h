@@ -157,14 +157,17 @@ struct LevelChoice {
 };
 
 // The level of detail for q; lod is K plus, unless LCM fixes it, the
-// log2 term.
-inline float levelOfDetail(const DrawState& ds, float q) {
+// log2 term. State: the DrawState or a copy of its level fields (k, lcm, l,
+// mxl, mmin, mmag) held in a loop.
+template <class State>
+inline float levelOfDetail(const State& ds, float q) {
   float lod = ds.k;
   if (!ds.lcm) lod += std::log2(1.0f / std::fabs(q)) * float(1u << ds.l);
   return lod;
 }
 
-inline LevelChoice chooseLevel(const DrawState& ds, float lod) {
+template <class State>
+inline LevelChoice chooseLevel(const State& ds, float lod) {
   if (lod <= 0 || (ds.mxl == 0 && ds.mmin < 2)) {
     const bool linear = lod <= 0 ? ds.mmag == 1 : ds.mmin == 1;
     return {0, 0, 0, linear};

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include <emmintrin.h>
 
@@ -52,61 +53,228 @@ GS_INLINE uint32_t filterAs(const uint8_t* bytes, const DrawState& ds, const Lev
   return bilinear(t00, t10, t01, t11, wu, wv);
 }
 
-// Pixels lo..hi of the span with one level choice.
+// ------------------------------------------------ four pixels at a time
+
+// (a * (256 - w) + b * w + 128) >> 8 on 16-bit lanes, w 0-256: as
+// lerpPacked, each sum below 2^16.
+GS_INLINE __m128i mix16(__m128i a, __m128i b, __m128i w) {
+  const __m128i full = _mm_set1_epi16(256), round = _mm_set1_epi16(128);
+  return _mm_srli_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, _mm_sub_epi16(full, w)), _mm_mullo_epi16(b, w)), round), 8);
+}
+
+// Four 32-bit weights as the 16-bit lanes of pixels 0-1 (lo) and 2-3 (hi).
+GS_INLINE void spreadWeights(__m128i w, __m128i& lo, __m128i& hi) {
+  const __m128i w16 = _mm_packs_epi32(w, w);
+  const __m128i pairs = _mm_unpacklo_epi16(w16, w16);
+  lo = _mm_unpacklo_epi32(pairs, pairs);
+  hi = _mm_unpackhi_epi32(pairs, pairs);
+}
+
+// lerpPacked of four texel pairs with four weights.
+GS_INLINE __m128i mix4(__m128i a, __m128i b, __m128i w) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i wlo, whi;
+  spreadWeights(w, wlo, whi);
+  return _mm_packus_epi16(mix16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), wlo),
+                          mix16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), whi));
+}
+
+// bilinear of four pixels' texels with their weights (32-bit lanes).
+GS_INLINE __m128i bilinear4(const uint32_t* t00, const uint32_t* t10, const uint32_t* t01, const uint32_t* t11,
+                            __m128i wu, __m128i wv) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i wulo, wuhi, wvlo, wvhi;
+  spreadWeights(wu, wulo, wuhi);
+  spreadWeights(wv, wvlo, wvhi);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t00));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t10));
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t01));
+  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t11));
+  const __m128i lo = mix16(mix16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), wulo),
+                           mix16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero), wulo), wvlo);
+  const __m128i hi = mix16(mix16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), wuhi),
+                           mix16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero), wuhi), wvhi);
+  return _mm_packus_epi16(lo, hi);
+}
+
+// floorFixed of four coordinates (two pairs of doubles, each already
+// x or x - 0.5) as 32-bit integers; false when one is not finite or its
+// result does not fit in 32 bits, where the scalar routine must answer.
+GS_INLINE bool floorFixed4(__m128d a, __m128d b, __m128i& out) {
+  const __m128d big = _mm_set1_pd(4294967296.0), scale = _mm_set1_pd(256.0);
+  const __m128d lo = _mm_set1_pd(4294967296.0 - 2147483648.0), hi = _mm_set1_pd(4294967296.0 + 2147483648.0);
+  // The same operations as floorFixed: x * 256 + 2^32, then its floor.
+  const __m128d ya = _mm_add_pd(_mm_mul_pd(a, scale), big), yb = _mm_add_pd(_mm_mul_pd(b, scale), big);
+  const __m128d inside = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(ya, lo), _mm_cmplt_pd(ya, hi)),
+                                    _mm_and_pd(_mm_cmpge_pd(yb, lo), _mm_cmplt_pd(yb, hi)));
+  if (_mm_movemask_pd(inside) != 3) return false;
+  // Rounded to an integer by 2^52, then one less where that rounded up.
+  const __m128d magic = _mm_set1_pd(4503599627370496.0), one = _mm_set1_pd(1.0);
+  __m128d ra = _mm_sub_pd(_mm_add_pd(ya, magic), magic), rb = _mm_sub_pd(_mm_add_pd(yb, magic), magic);
+  ra = _mm_sub_pd(_mm_sub_pd(ra, _mm_and_pd(_mm_cmpgt_pd(ra, ya), one)), big);
+  rb = _mm_sub_pd(_mm_sub_pd(rb, _mm_and_pd(_mm_cmpgt_pd(rb, yb), one)), big);
+  out = _mm_unpacklo_epi64(_mm_cvttpd_epi32(ra), _mm_cvttpd_epi32(rb));
+  return true;
+}
+
+// Texel indices i wrapped into 0..size-1: repeat (mode 0) or clamp.
+GS_INLINE __m128i wrap4(uint32_t mode, __m128i i, int32_t size) {
+  const __m128i last = _mm_set1_epi32(size - 1);
+  if (mode == 0) return _mm_and_si128(i, last);
+  i = _mm_andnot_si128(_mm_cmplt_epi32(i, _mm_setzero_si128()), i);
+  const __m128i over = _mm_cmpgt_epi32(i, last);
+  return _mm_or_si128(_mm_and_si128(over, last), _mm_andnot_si128(over, i));
+}
+
+// Texel coordinates u, v of four pixels in the level's texels, minus the
+// half texel when filtering: floorFixed's argument as two pairs each.
+GS_INLINE void scale4(const float* u, double size, bool half, __m128d& a, __m128d& b) {
+  const __m128 f = _mm_loadu_ps(u);
+  const __m128d s = _mm_set1_pd(size), h = _mm_set1_pd(half ? 0.5 : 0.0);
+  a = _mm_mul_pd(_mm_cvtps_pd(f), s);
+  b = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(f, f)), s);
+  if (half) {
+    a = _mm_sub_pd(a, h);
+    b = _mm_sub_pd(b, h);
+  }
+}
+
+// filterAs for the four pixels at u, v; false (nothing written) where a
+// coordinate is out of the fast path's range.
+template <uint32_t Psm, bool Linear, bool Repeat>
+GS_INLINE bool filter4(const uint8_t* bytes, const DrawState& ds, const LevelView& lv, const float* u, const float* v,
+                       __m128i& out) {
+  __m128d ua, ub, va, vb;
+  scale4(u, double(lv.width), Linear, ua, ub);
+  scale4(v, double(lv.height), Linear, va, vb);
+  __m128i su, sv;
+  if (!floorFixed4(ua, ub, su) || !floorFixed4(va, vb, sv)) return false;
+  const int32_t w = int32_t(lv.width), h = int32_t(lv.height);
+  const uint32_t wms = Repeat ? 0 : lv.wms, wmt = Repeat ? 0 : lv.wmt;
+  const __m128i x0 = _mm_srai_epi32(su, 8), y0 = _mm_srai_epi32(sv, 8);
+  alignas(16) int32_t c0[4], r0[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(c0), wrap4(wms, x0, w));
+  _mm_store_si128(reinterpret_cast<__m128i*>(r0), wrap4(wmt, y0, h));
+  alignas(16) uint32_t t00[4];
+  if (!Linear) {
+    for (int k = 0; k < 4; ++k) t00[k] = readTexel<Psm>(bytes, ds, lv.table.rowBase(r0[k]) + lv.table.column(c0[k]));
+    out = _mm_load_si128(reinterpret_cast<const __m128i*>(t00));
+    return true;
+  }
+  const __m128i one = _mm_set1_epi32(1), low = _mm_set1_epi32(255);
+  alignas(16) int32_t c1[4], r1[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(c1), wrap4(wms, _mm_add_epi32(x0, one), w));
+  _mm_store_si128(reinterpret_cast<__m128i*>(r1), wrap4(wmt, _mm_add_epi32(y0, one), h));
+  alignas(16) uint32_t t10[4], t01[4], t11[4];
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t a0 = lv.table.column(c0[k]), a1 = lv.table.column(c1[k]);
+    const uint64_t b0 = lv.table.rowBase(r0[k]), b1 = lv.table.rowBase(r1[k]);
+    t00[k] = readTexel<Psm>(bytes, ds, a0 + b0);
+    t10[k] = readTexel<Psm>(bytes, ds, a1 + b0);
+    t01[k] = readTexel<Psm>(bytes, ds, a0 + b1);
+    t11[k] = readTexel<Psm>(bytes, ds, a1 + b1);
+  }
+  out = bilinear4(t00, t10, t01, t11, _mm_and_si128(su, low), _mm_and_si128(sv, low));
+  return true;
+}
+
+// Pixels lo..hi of the span at one level and filter; with Mix each pixel
+// mixes in the next level by its weight (0-256; 0 gives the first level's
+// texel exactly).
 template <uint32_t Psm, bool Linear, bool Mix, bool Repeat>
-void sampleRunAs(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, Span& s, int32_t lo, int32_t hi) {
-  const LevelView l0(ds, ds.levels[c.level]), l1(ds, ds.levels[c.next]);
-  const uint32_t weight = c.weight;
+void sampleRunAs(const LocalMemory& mem, const DrawState& ds, uint32_t level, const uint16_t* weight, Span& s,
+                 int32_t lo, int32_t hi) {
+  const LevelView l0(ds, ds.levels[level]), l1(ds, ds.levels[Mix ? level + 1 : level]);
   const uint8_t* const bytes = mem.bytes();
-  for (int32_t i = lo; i <= hi; ++i) {
+  int32_t i = lo;
+  for (; i + 3 <= hi; i += 4) {
+    __m128i t, t1;
+    if (!filter4<Psm, Linear, Repeat>(bytes, ds, l0, s.u + i, s.v + i, t) ||
+        (Mix && !filter4<Psm, Linear, Repeat>(bytes, ds, l1, s.u + i, s.v + i, t1)))
+      break;
+    if (Mix) {
+      const __m128i w = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weight + i)),
+                                           _mm_setzero_si128());
+      t = mix4(t, t1, w);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.texel + i), t);
+  }
+  for (; i <= hi; ++i) {
     const float u = s.u[i], v = s.v[i];
     const uint32_t t = filterAs<Psm, Linear, Repeat>(bytes, ds, l0, u, v);
-    s.texel[i] = Mix ? lerpPacked(t, filterAs<Psm, Linear, Repeat>(bytes, ds, l1, u, v), weight) : t;
+    s.texel[i] = Mix ? lerpPacked(t, filterAs<Psm, Linear, Repeat>(bytes, ds, l1, u, v), weight[i]) : t;
   }
 }
 
 template <uint32_t Psm, bool Repeat>
-void sampleRunWrapped(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, Span& s, int32_t lo,
-                      int32_t hi) {
-  if (c.linear)
-    (c.weight ? sampleRunAs<Psm, true, true, Repeat> : sampleRunAs<Psm, true, false, Repeat>)(mem, ds, c, s, lo, hi);
+void sampleRunWrapped(const LocalMemory& mem, const DrawState& ds, uint32_t level, bool linear, const uint16_t* weight,
+                      Span& s, int32_t lo, int32_t hi) {
+  if (linear)
+    (weight ? sampleRunAs<Psm, true, true, Repeat> : sampleRunAs<Psm, true, false, Repeat>)(mem, ds, level, weight, s,
+                                                                                            lo, hi);
   else
-    (c.weight ? sampleRunAs<Psm, false, true, Repeat> : sampleRunAs<Psm, false, false, Repeat>)(mem, ds, c, s, lo, hi);
+    (weight ? sampleRunAs<Psm, false, true, Repeat> : sampleRunAs<Psm, false, false, Repeat>)(mem, ds, level, weight,
+                                                                                              s, lo, hi);
 }
 
+// weight: null where no pixel of the run mixes two levels.
 template <uint32_t Psm>
-void sampleRun(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, Span& s, int32_t lo, int32_t hi) {
+void sampleRun(const LocalMemory& mem, const DrawState& ds, uint32_t level, bool linear, const uint16_t* weight,
+               Span& s, int32_t lo, int32_t hi) {
   if (ds.wms == 0 && ds.wmt == 0)
-    sampleRunWrapped<Psm, true>(mem, ds, c, s, lo, hi);
+    sampleRunWrapped<Psm, true>(mem, ds, level, linear, weight, s, lo, hi);
   else
-    sampleRunWrapped<Psm, false>(mem, ds, c, s, lo, hi);
+    sampleRunWrapped<Psm, false>(mem, ds, level, linear, weight, s, lo, hi);
 }
 
 bool operator==(const LevelChoice& a, const LevelChoice& b) {
   return a.level == b.level && a.next == b.next && a.weight == b.weight && a.linear == b.linear;
 }
 
-LevelChoice choiceAt(const DrawState& ds, float q) { return chooseLevel(ds, levelOfDetail(ds, q)); }
+// The fields the level choice reads, in locals: the choices' stores may
+// alias the state.
+struct LodState {
+  float k;
+  uint32_t lcm, l, mxl, mmin, mmag;
+  explicit LodState(const DrawState& ds)
+      : k(ds.k), lcm(ds.lcm), l(ds.l), mxl(ds.mxl), mmin(ds.mmin), mmag(ds.mmag) {}
+};
 
-// Runs of pixels lo..hi sharing a level choice, given the choices at both
-// ends. The choice is a monotone step function of |q| (log2f is monotone
-// over the positive floats, checked by the tests) and q is monotone along
-// the span, so ends that agree settle the whole stretch.
-template <uint32_t Psm>
-void sampleBetween(const LocalMemory& mem, const DrawState& ds, Span& s, int32_t lo, int32_t hi,
-                   const LevelChoice& cLo, const LevelChoice& cHi) {
+GS_INLINE LevelChoice choiceAt(const LodState& ds, float q) { return chooseLevel(ds, levelOfDetail(ds, q)); }
+
+// The level choice of each pixel of a span.
+struct Choices {
+  uint8_t level[kSpanMax];
+  bool linear[kSpanMax];
+  uint16_t weight[kSpanMax];
+  void set(int32_t lo, int32_t hi, const LevelChoice& c) {
+    for (int32_t i = lo; i <= hi; ++i) {
+      level[i] = uint8_t(c.level);
+      linear[i] = c.linear;
+      weight[i] = uint16_t(c.weight);
+    }
+  }
+};
+
+// Choices of pixels lo..hi given those at both ends. The choice is a
+// monotone step function of |q| (log2f is monotone over the positive
+// floats, checked by the tests) and q is monotone along the span, so ends
+// that agree settle the whole stretch.
+void chooseBetween(const LodState& ds, const Span& s, Choices& out, int32_t lo, int32_t hi, const LevelChoice& cLo,
+                   const LevelChoice& cHi) {
   if (cLo == cHi) {
-    sampleRun<Psm>(mem, ds, cLo, s, lo, hi);
+    out.set(lo, hi, cLo);
     return;
   }
   if (hi - lo <= 1) {
-    sampleRun<Psm>(mem, ds, cLo, s, lo, lo);
-    sampleRun<Psm>(mem, ds, cHi, s, hi, hi);
+    out.set(lo, lo, cLo);
+    out.set(hi, hi, cHi);
     return;
   }
   const int32_t mid = lo + (hi - lo) / 2;
-  sampleBetween<Psm>(mem, ds, s, lo, mid, cLo, choiceAt(ds, s.q[mid]));
-  sampleBetween<Psm>(mem, ds, s, mid + 1, hi, choiceAt(ds, s.q[mid + 1]), cHi);
+  chooseBetween(ds, s, out, lo, mid, cLo, choiceAt(ds, s.q[mid]));
+  chooseBetween(ds, s, out, mid + 1, hi, choiceAt(ds, s.q[mid + 1]), cHi);
 }
 
 // Along a triangle's row q steps by one double each pixel: monotone. The
@@ -119,20 +287,40 @@ bool qMonotone(const Span& s) {
 template <uint32_t Psm>
 void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   if (!s.perPixelLod) {
-    sampleRun<Psm>(mem, ds, s.level, s, 0, s.n - 1);
-    return;
-  }
-  if (qMonotone(s)) {
-    const LevelChoice first = choiceAt(ds, s.q[0]), last = choiceAt(ds, s.q[s.n - 1]);
-    // Settled by halves unless the choice changes at more than a quarter of
-    // the pixels, where halving takes more level choices than one a pixel.
-    const int32_t steps = std::abs(int32_t(last.level * 257 + last.weight) - int32_t(first.level * 257 + first.weight));
-    if (steps * 4 < s.n) {
-      sampleBetween<Psm>(mem, ds, s, 0, s.n - 1, first, last);
+    const LevelChoice& c = s.level;
+    if (c.weight == 0) {
+      sampleRun<Psm>(mem, ds, c.level, c.linear, nullptr, s, 0, s.n - 1);
       return;
     }
   }
-  for (int32_t i = 0; i < s.n; ++i) sampleRun<Psm>(mem, ds, choiceAt(ds, s.q[i]), s, i, i);
+  Choices choices;
+  if (!s.perPixelLod) {
+    choices.set(0, s.n - 1, s.level);
+  } else {
+    const LodState lod(ds);
+    const LevelChoice first = choiceAt(lod, s.q[0]), last = choiceAt(lod, s.q[s.n - 1]);
+    // Settled by halves unless the choice changes at more than a quarter of
+    // the pixels, where halving takes more level choices than one a pixel.
+    const int32_t steps = std::abs(int32_t(last.level * 257 + last.weight) - int32_t(first.level * 257 + first.weight));
+    if (qMonotone(s) && steps * 4 < s.n) {
+      chooseBetween(lod, s, choices, 0, s.n - 1, first, last);
+    } else {
+      for (int32_t i = 0; i < s.n; ++i) choices.set(i, i, choiceAt(lod, s.q[i]));
+    }
+  }
+  // Runs of one level and filter, the weights per pixel.
+  for (int32_t lo = 0; lo < s.n;) {
+    const uint8_t level = choices.level[lo];
+    const bool linear = choices.linear[lo];
+    bool mix = choices.weight[lo] != 0;
+    int32_t hi = lo;
+    while (hi + 1 < s.n && choices.level[hi + 1] == level && choices.linear[hi + 1] == linear) {
+      ++hi;
+      mix = mix || choices.weight[hi] != 0;
+    }
+    sampleRun<Psm>(mem, ds, level, linear, mix ? choices.weight : nullptr, s, lo, hi);
+    lo = hi + 1;
+  }
 }
 
 // Sprites: the column and row parts of each texel address come from the
@@ -163,7 +351,22 @@ void sampleDecoded(LocalMemory&, const DrawState&, Span& s) {
   const uint32_t *row0 = w.row0, *row1 = w.row1, *c0 = w.c0 + k0, *c1 = w.c1 + k0;
   const uint8_t* wu = w.wu + k0;
   const uint32_t wv = w.wv;
-  for (int32_t i = 0; i < n; ++i) {
+  int32_t i = 0;
+  if (Linear) {
+    const __m128i wvs = _mm_set1_epi32(int(wv));
+    for (; i + 3 < n; i += 4) {
+      alignas(16) uint32_t t00[4], t10[4], t01[4], t11[4];
+      for (int k = 0; k < 4; ++k) {
+        t00[k] = row0[c0[i + k]];
+        t10[k] = row0[c1[i + k]];
+        t01[k] = row1[c0[i + k]];
+        t11[k] = row1[c1[i + k]];
+      }
+      const __m128i wus = _mm_set_epi32(wu[i + 3], wu[i + 2], wu[i + 1], wu[i]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(s.texel + i), bilinear4(t00, t10, t01, t11, wus, wvs));
+    }
+  }
+  for (; i < n; ++i) {
     if (!Linear) {
       s.texel[i] = row0[c0[i]];
       continue;
@@ -301,48 +504,133 @@ SpanStage testerFor(const DrawState& ds) {
 // which leaves Cs as it is where As is 0x80.
 enum BlendKind { kNoBlend, kAnyBlend, kAlphaBlend };
 
+// What the output stage holds in locals.
+struct OutputView {
+  TableView frame;
+  uint64_t rowBase;
+  int32_t dm[4];
+  uint32_t keep, keepNoAlpha;
+  bool pabe, colclamp;
+  template <uint32_t Fpsm>
+  OutputView(const DrawState& ds, int32_t y, std::integral_constant<uint32_t, Fpsm>)
+      : frame(ds.frameTable),
+        rowBase(frame.rowBase(y)),
+        keep(frameMask(Fpsm, ds.fbmsk, true)),
+        keepNoAlpha(frameMask(Fpsm, ds.fbmsk, false)),
+        pabe(ds.pabe),
+        colclamp(ds.colclamp) {
+    std::memcpy(dm, ds.dimx[y & 3], sizeof dm);
+  }
+};
+
+// One pixel of the output stage.
+template <uint32_t Fpsm, int Blend, bool Dither, bool Flags>
+GS_INLINE void outputPixel(uint8_t* bytes, const DrawState& ds, const OutputView& o, const Span& s, int32_t i) {
+  const uint8_t fl = Flags ? s.flags[i] : kWriteFb | kWriteAlpha;
+  if (!(fl & kWriteFb)) return;
+  const int32_t x = s.x0 + i;
+  const uint64_t funit = o.rowBase + o.frame.column(x);
+  const uint32_t mask = (fl & kWriteAlpha) ? o.keep : o.keepNoAlpha;
+  Colour c = s.col[i];
+  const bool blends = Blend != kNoBlend && (!o.pabe || c.a >= 0x80) && (Blend != kAlphaBlend || c.a != 0x80);
+  const uint32_t old = blends || mask ? loadAs<Fpsm>(bytes, funit) : 0;
+  if (Blend == kAnyBlend && blends) c = blend(ds, c, destination(Fpsm, old));
+  if (Blend == kAlphaBlend && blends) {
+    const Colour d = destination(Fpsm, old);
+    c.r = (((c.r - d.r) * c.a) >> 7) + d.r;
+    c.g = (((c.g - d.g) * c.a) >> 7) + d.g;
+    c.b = (((c.b - d.b) * c.a) >> 7) + d.b;
+  }
+  c = finishColour(o.colclamp, c, Dither ? o.dm[x & 3] : 0);
+  storeAs<Fpsm>(bytes, funit, (old & mask) | (packFrame(Fpsm, c) & ~mask));
+}
+
+// 16-bit frames, unblended or with the usual blend: two pixels a register,
+// their red, green, blue and alpha on 16-bit lanes. The same arithmetic as
+// outputPixel for colours of 0-255; pixels with others go through it.
+template <int Blend, bool Dither, bool Flags>
+void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
+  const int32_t n = s.n, x0 = s.x0;
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+  const __m128i rgb = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+  // The dither offsets of pixel pairs starting at x & 3 = p.
+  __m128i dither[4];
+  for (int p = 0; p < 4; ++p) {
+    const int16_t d0 = int16_t(Dither ? o.dm[p] : 0), d1 = int16_t(Dither ? o.dm[(p + 1) & 3] : 0);
+    dither[p] = _mm_set_epi16(0, d1, d1, d1, 0, d0, d0, d0);
+  }
+  int32_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    __m128i c = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i])),
+                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i + 1])));
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi16(c, top), _mm_cmplt_epi16(c, zero)))) break;
+    const int32_t x = x0 + i;
+    const uint64_t u0 = o.rowBase + o.frame.column(x), u1 = o.rowBase + o.frame.column(x + 1);
+    const uint32_t old0 = loadAs<PSMCT16>(bytes, u0), old1 = loadAs<PSMCT16>(bytes, u1);
+    if (Blend == kAlphaBlend) {
+      // The destination colours: each field of old to its byte's top bits.
+      __m128i old = _mm_cvtsi32_si128(int(old0 | old1 << 16));
+      old = _mm_unpacklo_epi16(old, old);
+      old = _mm_unpacklo_epi32(old, old);
+      const __m128i fields = _mm_and_si128(old, _mm_set_epi16(-0x8000, 0x7C00, 0x3E0, 0x1F, -0x8000, 0x7C00, 0x3E0, 0x1F));
+      const __m128i d = _mm_or_si128(_mm_mullo_epi16(fields, _mm_set_epi16(0, 0, 0, 8, 0, 0, 0, 8)),
+                                     _mm_mulhi_epu16(fields, _mm_set_epi16(1 << 8, 1 << 9, 1 << 14, 0, 1 << 8, 1 << 9,
+                                                                           1 << 14, 0)));
+      const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, 0xFF), 0xFF);
+      const __m128i diff = _mm_sub_epi16(c, d);
+      const __m128i lo = _mm_mullo_epi16(diff, a), hi = _mm_mulhi_epi16(diff, a);
+      const __m128i mixed = _mm_add_epi16(_mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 7),
+                                                          _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 7)),
+                                          d);
+      __m128i blends = _mm_andnot_si128(_mm_cmpeq_epi16(a, _mm_set1_epi16(0x80)), rgb);
+      if (o.pabe) blends = _mm_and_si128(blends, _mm_cmpgt_epi16(a, _mm_set1_epi16(0x7F)));
+      c = _mm_or_si128(_mm_and_si128(blends, mixed), _mm_andnot_si128(blends, c));
+    }
+    if (Dither) c = _mm_add_epi16(c, dither[x & 3]);
+    c = o.colclamp ? _mm_min_epi16(_mm_max_epi16(c, zero), top) : _mm_and_si128(c, top);
+    // Red, green, blue and the alpha bit into their places, then together.
+    const __m128i kept = _mm_and_si128(c, _mm_set_epi16(0x80, 0xF8, 0xF8, 0xF8, 0x80, 0xF8, 0xF8, 0xF8));
+    __m128i v = _mm_or_si128(_mm_mullo_epi16(kept, _mm_set_epi16(256, 128, 4, 0, 256, 128, 4, 0)),
+                             _mm_mulhi_epu16(kept, _mm_set_epi16(0, 0, 0, 1 << 13, 0, 0, 0, 1 << 13)));
+    v = _mm_or_si128(v, _mm_srli_epi64(v, 32));
+    v = _mm_or_si128(v, _mm_srli_epi64(v, 16));
+    const uint32_t p0 = uint32_t(_mm_extract_epi16(v, 0)), p1 = uint32_t(_mm_extract_epi16(v, 4));
+    const uint8_t f0 = Flags ? s.flags[i] : kWriteFb | kWriteAlpha, f1 = Flags ? s.flags[i + 1] : kWriteFb | kWriteAlpha;
+    if (f0 & kWriteFb) {
+      const uint32_t mask = (f0 & kWriteAlpha) ? o.keep : o.keepNoAlpha;
+      storeAs<PSMCT16>(bytes, u0, (old0 & mask) | (p0 & ~mask));
+    }
+    if (f1 & kWriteFb) {
+      const uint32_t mask = (f1 & kWriteAlpha) ? o.keep : o.keepNoAlpha;
+      storeAs<PSMCT16>(bytes, u1, (old1 & mask) | (p1 & ~mask));
+    }
+  }
+  for (; i < n; ++i) outputPixel<PSMCT16, Blend, Dither, Flags>(bytes, ds, o, s, i);
+}
+
 // Flags: whether a test stage ran (otherwise every pixel writes all of
 // its colour).
 template <uint32_t Fpsm, int Blend, bool Dither, bool Flags>
 void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   // Everything the loop reads is in locals: its stores may alias anything.
-  const TableView frame(ds.frameTable);
-  const uint64_t rowBase = frame.rowBase(s.y);
-  int32_t dm[4];
-  std::memcpy(dm, ds.dimx[s.y & 3], sizeof dm);
-  const uint32_t keep = frameMask(Fpsm, ds.fbmsk, true), keepNoAlpha = frameMask(Fpsm, ds.fbmsk, false);
-  const bool pabe = ds.pabe, colclamp = ds.colclamp;
+  const OutputView o(ds, s.y, std::integral_constant<uint32_t, Fpsm>());
   const int32_t n = s.n, x0 = s.x0;
   uint8_t* const bytes = mem.bytes();
-  if (Fpsm == PSMCT32 && Blend == kNoBlend && !Flags && colclamp && keep == 0) {
+  if (Fpsm == PSMCT32 && Blend == kNoBlend && !Flags && o.colclamp && o.keep == 0) {
     // Saturating packs clamp red, green and blue to 0-255.
     for (int32_t i = 0; i < n; ++i) {
       const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i]));
       const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(c, c), c);
       const uint32_t value = (uint32_t(_mm_cvtsi128_si32(packed)) & 0xFFFFFFu) | uint32_t(s.col[i].a & 255) << 24;
-      std::memcpy(bytes + rowBase + frame.column(x0 + i), &value, 4);
+      std::memcpy(bytes + o.rowBase + o.frame.column(x0 + i), &value, 4);
     }
     return;
   }
-  for (int32_t i = 0; i < n; ++i) {
-    const uint8_t fl = Flags ? s.flags[i] : kWriteFb | kWriteAlpha;
-    if (!(fl & kWriteFb)) continue;
-    const int32_t x = x0 + i;
-    const uint64_t funit = rowBase + frame.column(x);
-    const uint32_t mask = (fl & kWriteAlpha) ? keep : keepNoAlpha;
-    Colour c = s.col[i];
-    const bool blends = Blend != kNoBlend && (!pabe || c.a >= 0x80) && (Blend != kAlphaBlend || c.a != 0x80);
-    const uint32_t old = blends || mask ? loadAs<Fpsm>(bytes, funit) : 0;
-    if (Blend == kAnyBlend && blends) c = blend(ds, c, destination(Fpsm, old));
-    if (Blend == kAlphaBlend && blends) {
-      const Colour d = destination(Fpsm, old);
-      c.r = (((c.r - d.r) * c.a) >> 7) + d.r;
-      c.g = (((c.g - d.g) * c.a) >> 7) + d.g;
-      c.b = (((c.b - d.b) * c.a) >> 7) + d.b;
-    }
-    c = finishColour(colclamp, c, Dither ? dm[x & 3] : 0);
-    storeAs<Fpsm>(bytes, funit, (old & mask) | (packFrame(Fpsm, c) & ~mask));
+  if (Fpsm == PSMCT16 && Blend != kAnyBlend) {
+    output16<Blend, Dither, Flags>(bytes, ds, o, s);
+    return;
   }
+  for (int32_t i = 0; i < n; ++i) outputPixel<Fpsm, Blend, Dither, Flags>(bytes, ds, o, s, i);
 }
 
 template <uint32_t Fpsm, int Blend, bool Dither>

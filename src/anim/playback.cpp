@@ -2,8 +2,8 @@
 
 #include <new>
 
-#include "app/base/apimsg.h"
 #include "kernel/store/storedarray.h"
+#include "queue/apimsg.h"
 #include "utils/result.h"
 #include "world/world.h"
 #include "world/worldlog.h"

@@ -3,10 +3,10 @@
 #include <new>
 
 #include "api/zyimp.h"
+#include "clip/clip.h"
 #include "image/pixmap.h"
 #include "image/source.h"
 #include "net/stream.h"
-#include "sound/base/clip.h"
 #include "utils/result.h"
 #include "world/bitmap.h"
 #include "world/clipstream.h"

@@ -8,6 +8,7 @@
 #include "api/apigroup.h"
 #include "api/apiplayback.h"
 #include "api/list.h"
+#include "api/detail/iterators.h"
 #include "api/zyimp.h"
 #include "maths/fastmaths.h"
 #include "utils/vector.h"

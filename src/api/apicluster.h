@@ -64,14 +64,6 @@ public:
   ZyResult removeGeom(const Geom& geom) const;
 };
 
-class ZytTransformIterator : public ZytStorable<ZytTransformIterator> {
-public:
-  explicit ZytTransformIterator(const ZytOIDRefBase& cluster) : cluster(cluster), position(0) {}
-  ::String className() override;
-  ZytOIDRef<> cluster;
-  u32 position;
-};
-
 class ClusterInstance : public Instance {
 public:
   ClusterInstance() {}

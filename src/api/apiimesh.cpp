@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "api/detail/iterators.h"
 #include "api/zyimp.h"
 #include "world/imesh.h"
 

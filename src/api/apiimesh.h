@@ -50,17 +50,4 @@ public:
   ZyResult setMaterial(const Object& material) const;
 };
 
-class ZytFTriangleIterator : public ZytStorable<ZytFTriangleIterator> {
-public:
-  explicit ZytFTriangleIterator(const ZytOIDRefBase& mesh) : mesh(mesh), position(0) {}
-  ::String className() override;
-  // The mesh, loaded into hold, with its triangle list built; null when it
-  // cannot be loaded.
-  ZytIntersectionMesh* load(StorablePtr& hold) const;
-  // The current triangle's corners as stored; false past the end.
-  bool vertices(Vec3f out[3]) const;
-  ZytOIDRef<> mesh;
-  u32 position;
-};
-
 }  // namespace Zy

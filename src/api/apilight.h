@@ -10,6 +10,17 @@ namespace Zy {
 
 class Database;
 
+// The codes the calls raise:
+// | call                          | codes                                                  |
+// | create                        | 0x80040707 the name is empty or taken; 0x80040706 the  |
+// |                               | light cannot be made or stored                         |
+// | find, cast, Light(name)       | none (a null light)                                    |
+// | color ... maxAngle (getters)  | 0x80040703 the handle names nothing loadable;          |
+// |                               | 0x80040704 no light (they answer 0)                    |
+// | setColor                      | 0x80040703; 0x80040704                                 |
+// | setRadius, setIntensityR/O    | 0x80000003 not above 0 (checked first); 0x80040703;    |
+// |                               | 0x80040704                                             |
+// | setMinAngle, setMaxAngle      | 0x80040703; 0x80040704; 0x80000003 outside 0 to pi     |
 class Light : public Geom {
 public:
   Light() {}

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "api/detail/iterators.h"
 #include "api/zyimp.h"
 #include "world/mesh.h"
 #include "world/skin.h"

@@ -139,33 +139,4 @@ public:
   s32 add(s32 vertex, const Color4b& color, const Vec3f& normal, const Vec2f& texCoord) const;
 };
 
-// The iterators' objects: transient, of the storable's own type id 1.
-class ZytTriangleIterator : public ZytStorable<ZytTriangleIterator> {
-public:
-  explicit ZytTriangleIterator(const ZytOIDRefBase& mesh) : mesh(mesh), position(0) {}
-  ::String className() override;
-  // The mesh, loaded into hold; null when it cannot be.
-  ZytMesh* load(StorablePtr& hold) const;
-  ZytOIDRef<> mesh;
-  u32 position;
-};
-
-class ZytWedgeIterator : public ZytStorable<ZytWedgeIterator> {
-public:
-  explicit ZytWedgeIterator(ZytMesh* mesh);
-  ::String className() override;
-  ZytWedgeAllocator* allocator;
-  StorablePtr mesh;  // keeps it loaded
-  u32 position;
-};
-
 }  // namespace Zy
-
-class ZytVertexIterator : public ZytStorable<ZytVertexIterator> {
-public:
-  explicit ZytVertexIterator(ZytMesh* mesh);
-  String className() override;
-  StorablePtr mesh;  // keeps it loaded
-  ZytWedgeAllocator* allocator;
-  u32 position;
-};

@@ -6,7 +6,7 @@
 #include "anim/playback.h"
 #include "api/apianim.h"
 #include "api/zyimp.h"
-#include "app/base/apimsg.h"
+#include "queue/apimsg.h"
 
 namespace Zy {
 

@@ -6,8 +6,8 @@
 
 #include "api/handle.h"
 #include "api/typereg.h"
-#include "app/base/listeners.h"
-#include "app/base/packetqueue.h"
+#include "queue/listeners.h"
+#include "queue/packetqueue.h"
 #include "utils/vector.h"
 
 namespace Zy {

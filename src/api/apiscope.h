@@ -6,7 +6,7 @@
 
 #include "api/handle.h"
 #include "api/typereg.h"
-#include "app/base/listeners.h"
+#include "queue/listeners.h"
 
 namespace Zy {
 

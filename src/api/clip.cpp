@@ -5,10 +5,10 @@
 
 #include "api/database.h"
 #include "api/zyimp.h"
+#include "clip/clip.h"
 #include "kernel/kb/kb.h"
 #include "kernel/store/oidinfo.h"
 #include "net/stream.h"
-#include "sound/base/clip.h"
 #include "utils/log.h"
 #include "utils/result.h"
 #include "world/clipstream.h"

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "api/nsid.h"
 #include "api/zyimp.h"
 #include "kernel/kb/kb.h"
 #include "kernel/kb/kbconst.h"
@@ -12,6 +13,14 @@
 namespace Zy {
 
 // ----------------------------------------------------------------- handles
+
+void SidHandle::addRef() const {
+  if (m_sid) SidTable::instance().addRef(m_sid);
+}
+
+void SidHandle::release() const {
+  if (m_sid) SidTable::instance().release(m_sid);
+}
 
 SidHandle& SidHandle::operator=(SidHandle&& other) noexcept {
   if (this != &other) {

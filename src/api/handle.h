@@ -3,12 +3,20 @@
 // and destructions drop a count of the handle table's entry.
 #pragma once
 
+#include <stdint.h>
+
 #include "api/apistring.h"
-#include "api/nsid.h"
 #include "kernel/store/oid.h"
 #include "utils/types.h"
 
 namespace Zy {
+
+// A handle's word: the index of its entry's slot in the handle table in the
+// low half, the slot's generation in the high half; 0 is the null handle. A
+// slot's generation moves on when its entry is freed, so a word that
+// outlives its entry names nothing. Never stored or sent.
+typedef uintptr_t Sid;
+static_assert(sizeof(Sid) >= 8, "a handle word holds a 32-bit slot index and a 32-bit generation");
 
 class Database;
 class ObjectIterator;
@@ -17,14 +25,10 @@ class ResidencyListener;
 class SidHandle {
 public:
   SidHandle() : m_sid(0) {}
-  SidHandle(const SidHandle& other) : m_sid(other.m_sid) {
-    if (m_sid) SidTable::instance().addRef(m_sid);
-  }
+  SidHandle(const SidHandle& other) : m_sid(other.m_sid) { addRef(); }
   // A move hands the count over.
   SidHandle(SidHandle&& other) noexcept : m_sid(other.m_sid) { other.m_sid = 0; }
-  ~SidHandle() {
-    if (m_sid) SidTable::instance().release(m_sid);
-  }
+  ~SidHandle() { release(); }
   SidHandle& operator=(const SidHandle& other) {
     setSid(other.m_sid);
     return *this;
@@ -36,12 +40,9 @@ public:
   // Takes over a SID whose count the caller already holds.
   void adoptSid(Sid sid);
   Sid sid() const { return m_sid; }
-  void addRef() const {
-    if (m_sid) SidTable::instance().addRef(m_sid);
-  }
-  void release() const {
-    if (m_sid) SidTable::instance().release(m_sid);
-  }
+  // A count more or less on the handle table's entry (none for 0).
+  void addRef() const;
+  void release() const;
 
   bool operator==(const SidHandle& o) const { return m_sid == o.m_sid; }
   bool operator!=(const SidHandle& o) const { return m_sid != o.m_sid; }

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "api/handle.h"
 #include "kernel/store/oid.h"
 #include "kernel/store/oidref.h"
 #include "utils/atree.h"
@@ -17,13 +18,6 @@ class OIDIndex;
 class OIDInfo;
 
 namespace Zy {
-
-// A handle's word: the index of its entry's slot in the low half, the
-// slot's generation in the high half; 0 is the null handle. A slot's
-// generation moves on when its entry is freed, so a word that outlives its
-// entry names nothing. Never stored or sent.
-typedef uintptr_t Sid;
-static_assert(sizeof(Sid) >= 8, "a handle word holds a 32-bit slot index and a 32-bit generation");
 
 struct SidEntry {
   // The OID map's node comes first: the tree reads a node's balance at the

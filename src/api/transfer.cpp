@@ -3,6 +3,7 @@
 #include "api/database.h"
 #include "api/handle.h"
 #include "api/zyimp.h"
+#include "clip/clip.h"
 #include "kernel/kb/kb.h"
 #include "kernel/kb/kbscope.h"
 #include "kernel/store/dstream.h"
@@ -10,7 +11,6 @@
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "residency/clump.h"
-#include "sound/base/clip.h"
 
 namespace Zy {
 

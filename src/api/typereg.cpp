@@ -4,6 +4,7 @@
 
 #include "kernel/store/storable.h"
 #include "utils/result.h"
+#include "api/nsid.h"
 
 namespace Zy {
 

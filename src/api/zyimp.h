@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api/database.h"
+#include "api/detail/list.h"
 #include "api/handle.h"
 #include "api/nsid.h"
 #include "api/typereg.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "api/handle.h"
-#include "app/base/listeners.h"
+#include "queue/listeners.h"
 #include "utils/types.h"
 
 namespace Zy {

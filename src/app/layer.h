@@ -6,11 +6,11 @@
 #pragma once
 
 #include "api/handle.h"
-#include "app/base/listeners.h"
 #include "draw/input.h"
 #include "kernel/store/storable.h"
 #include "maths/matrix.h"
 #include "maths/vec.h"
+#include "queue/listeners.h"
 #include "utils/vector.h"
 
 namespace Zy {

@@ -3,7 +3,7 @@
 #include <new>
 
 #include "api/zyimp.h"
-#include "app/base/apimsg.h"
+#include "queue/apimsg.h"
 
 namespace Zy {
 

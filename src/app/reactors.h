@@ -5,9 +5,9 @@
 #pragma once
 
 #include "api/handle.h"
-#include "app/base/listeners.h"
 #include "app/listenerlist.h"
 #include "kernel/store/storable.h"
+#include "queue/listeners.h"
 
 class ZytAPIMessage;
 

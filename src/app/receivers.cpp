@@ -1,8 +1,8 @@
 #include "app/receivers.h"
 
 #include "api/zyimp.h"
-#include "app/base/apimsg.h"
 #include "kernel/store/oidinfo.h"
+#include "queue/apimsg.h"
 
 namespace Zy {
 

@@ -7,9 +7,9 @@
 #pragma once
 
 #include "api/handle.h"
-#include "app/base/packetqueue.h"
 #include "app/reactors.h"
 #include "kernel/store/oidref.h"
+#include "queue/packetqueue.h"
 #include "utils/treemap.h"
 #include "utils/vector.h"
 

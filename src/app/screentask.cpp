@@ -3,10 +3,10 @@
 #include <new>
 
 #include "api/nsid.h"
-#include "kernel/store/oidinfo.h"
-#include "app/base/apimsg.h"
 #include "app/clientapp.h"
 #include "app/screen.h"
+#include "kernel/store/oidinfo.h"
+#include "queue/apimsg.h"
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/systhread.h"
 #include "world/world.h"

@@ -5,8 +5,8 @@
 // the frame's averaged timings.
 #pragma once
 
-#include "app/base/queuetask.h"
 #include "kernel/store/oidref.h"
+#include "queue/queuetask.h"
 #include "utils/zstring.h"
 
 namespace Zy {

@@ -219,8 +219,125 @@ void ZytStatsLayer::prepare() {
   m_relayout = 0;
 }
 
+struct ZytStatsLayer::Lines {
+  // What every line reads: the update's clock and frames, the world and
+  // the screen's renderer and caches.
+  struct Input {
+    ZytStatsLayer& layer;
+    const Utils::TimeValue& now;
+    float fps;
+    float frames;
+    ZytWorld* world;
+    Draw::Renderer* renderer;
+    CacheManager* caches;
+    Figures figures;
+  };
+  typedef void (*Build)(Input& in, ::String& text);
+
+  static void frameRate(Input& in, ::String& text) {
+    const ZytStatsLayer& l = in.layer;
+    char line[kLineBuffer];
+    int n = Utils::formatString(line, kLineBuffer, "%-5.2f fps", in.fps);
+    if (l.m_maxFrameTime != 0.0f && l.m_maxFrameFps != -1.0f)
+      Utils::formatString(line + n, kLineBuffer - n, " MaxTime: %3.1fms (%-5.2ffps)", l.m_maxFrameTime * 1000.0f,
+                          l.m_maxFrameFps);
+    appendLine(text, "%s", line);
+  }
+  static void general(Input& in, ::String& text) {
+    const s32 whole = (s32)in.now.toSecondsDouble();
+    const u32 cached = in.caches ? in.caches->getAllocatedMemory() : 0;
+    appendLine(text, "Running:%2d:%02d Render cache:%4.0fk Zones:%d Paths:%d", whole / 60, whole % 60,
+               (float)((cached + 512) / 1024), (int)in.world->activeCells().count(),
+               (int)in.figures.loadStats().seedCount);
+  }
+  static void loading(Input& in, ::String& text) {
+    appendLine(text, "Queue:%d Info:%s", (int)in.figures.loadStats().queueLength,
+               in.figures.loadStats().trace.cStr());
+  }
+  static void memory(Input& in, ::String& text) {
+    u32 m[5];
+    in.world->getMemoryStatistics(m);
+    appendLine(text, "Total:%-5.2f Pool:%-5.2f Free:%-5.2f OIDs:%-5.2f Strings:%-5.2f", m[0] * kMiB, m[4] * kMiB,
+               m[1] * kMiB, m[3] * kMiB, m[2] * kMiB);
+  }
+  static void objects(Input&, ::String& text) {
+    const MemoryBudget& b = MemoryBudget::instance();
+    appendLine(text, "Cache:%-5.2f Overflow:%-5.2f Free:%-5.2f", truncatedMiB(b.purgeMark()),
+               truncatedMiB(b.extraAllowance()), truncatedMiB(b.freeRoom()));
+  }
+  static void instances(Input& in, ::String& text) {
+    const FrameStatistics& f = in.figures.frameStats();
+    // Nothing drawn: no time per instance.
+    const float perInstance = f.worldCounters[2] ? f.renderMilliseconds * 1000.0f / (float)f.worldCounters[2] : 0.0f;
+    appendLine(text, "Updated:%d Moved:%d Drawn:%d Time/inst drawn:%3.fus", (int)f.worldCounters[0],
+               (int)f.worldCounters[1], (int)f.worldCounters[2], perInstance);
+  }
+  static void draw(Input& in, ::String& text) {
+    Draw::Renderer* renderer = in.renderer;
+    const u32 textures = in.caches ? in.caches->texturesTouched() : 0;
+    if (in.caches) in.caches->resetTexturesTouched();
+    const float a = renderer ? (float)renderer->getCounterA() : 0.0f;
+    const float b = renderer ? (float)renderer->getCounterB() : 0.0f;
+    const float changes = renderer ? (float)renderer->getStateChangeCount() : 0.0f;
+    if (renderer) {
+      renderer->resetCounterA();
+      renderer->resetCounterB();
+      renderer->resetStateChangeCount();
+    }
+    const float frames = in.frames;
+    appendLine(text, "Shaders:%d Textures:%d Triangles:%3.1fk Matrices:%3.f", (int)(b / frames),
+               (int)((float)textures / frames), a / frames * 0.001f, changes / frames);
+  }
+  static void times(Input& in, ::String& text) {
+    const FrameStatistics& f = in.figures.frameStats();
+    const float loadTime = in.figures.loadStats().loadSeconds;
+    appendLine(text, "Render:%3.1fms App:%3.1fms Update:%3.1fms Loader:%3.3fms", f.renderMilliseconds,
+               f.applicationMilliseconds, f.worldMilliseconds,
+               (loadTime - in.layer.m_lastLoaderTime) / in.frames * 1000.0f);
+    in.layer.m_lastLoaderTime = loadTime;
+  }
+  static void sounds(Input&, ::String& text) {
+    ZytSoundManager* sound = ZytSoundManager::existing();
+    if (!sound || !sound->available()) {
+      appendLine(text, "No audio (no driver available)");
+      return;
+    }
+    WorldSound::ComRef<Audio::Manager2> manager = WorldSound::createAudio<Audio::Manager2>(Audio::CLSID_ManagerImpl);
+    int voices = 0, failed = 0;
+    u32 used = 0;
+    if (manager) {
+      voices = manager->statistic(0);
+      manager->resetStatistic(0);
+      failed = manager->statistic(1);
+      if (manager->isInitialised()) {
+        WorldSound::ComRef<Audio::BufferFactory2> factory =
+            WorldSound::createAudio<Audio::BufferFactory2>(Audio::CLSID_BufferFactoryImpl);
+        if (factory) used = factory->cacheSize() - factory->freeSize();
+      }
+    }
+    appendLine(text, "Total:%3.1fk Voices:%d (failed: %d)", (float)used * 0.001f, voices, failed);
+  }
+  static void clump(Input& in, ::String& text) {
+    if (in.layer.m_clumpReportSet) appendLine(text, "%s", in.layer.m_clumpReport.cStr());
+  }
+
+  // The lines the mask shows, in order.
+  static void buildAll(Input& in, ::String& text) {
+    static const struct {
+      u32 line;
+      Build build;
+    } kBuilders[] = {
+        {LINE_FRAME_RATE, &frameRate}, {LINE_GENERAL, &general}, {LINE_LOADING, &loading},
+        {LINE_MEMORY, &memory},        {LINE_OBJECTS, &objects}, {LINE_INSTANCES, &instances},
+        {LINE_DRAW, &draw},            {LINE_TIMES, &times},     {LINE_SOUNDS, &sounds},
+        {LINE_CLUMP, &clump},
+    };
+    for (const auto& b : kBuilders)
+      if (in.layer.m_lineMask & b.line) b.build(in, text);
+  }
+};
+
 void ZytStatsLayer::update(const Utils::TimeValue& now, double seconds) {
-  Figures figures;
   float fps = 0.0f;
   if (m_compact || (m_lineMask & LINE_FRAME_RATE) || m_newMax) {
     fps = (float)(std::floor((double)m_frameCount / seconds * 100.0 + 0.5) * 0.01);
@@ -235,90 +352,10 @@ void ZytStatsLayer::update(const Utils::TimeValue& now, double seconds) {
     Utils::formatString(line, kLineBuffer, "%-5.2f fps", fps);
     text = line;
   } else {
-    const float frames = (float)m_frameCount;
-    ZytWorld* world = ZytWorld::instance();
     ZytScreen* s = screen();
-    Draw::Renderer* renderer = s ? s->renderer() : nullptr;
-    CacheManager* caches = s ? s->cacheManager() : nullptr;
-    if (m_lineMask & LINE_FRAME_RATE) {
-      char line[kLineBuffer];
-      int n = Utils::formatString(line, kLineBuffer, "%-5.2f fps", fps);
-      if (m_maxFrameTime != 0.0f && m_maxFrameFps != -1.0f)
-        Utils::formatString(line + n, kLineBuffer - n, " MaxTime: %3.1fms (%-5.2ffps)", m_maxFrameTime * 1000.0f,
-                            m_maxFrameFps);
-      appendLine(text, "%s", line);
-    }
-    if (m_lineMask & LINE_GENERAL) {
-      const s32 whole = (s32)now.toSecondsDouble();
-      const u32 cached = caches ? caches->getAllocatedMemory() : 0;
-      appendLine(text, "Running:%2d:%02d Render cache:%4.0fk Zones:%d Paths:%d", whole / 60, whole % 60,
-                 (float)((cached + 512) / 1024), (int)world->activeCells().count(),
-                 (int)figures.loadStats().seedCount);
-    }
-    if (m_lineMask & LINE_LOADING)
-      appendLine(text, "Queue:%d Info:%s", (int)figures.loadStats().queueLength, figures.loadStats().trace.cStr());
-    if (m_lineMask & LINE_MEMORY) {
-      u32 m[5];
-      world->getMemoryStatistics(m);
-      appendLine(text, "Total:%-5.2f Pool:%-5.2f Free:%-5.2f OIDs:%-5.2f Strings:%-5.2f", m[0] * kMiB, m[4] * kMiB,
-                 m[1] * kMiB, m[3] * kMiB, m[2] * kMiB);
-    }
-    if (m_lineMask & LINE_OBJECTS) {
-      const MemoryBudget& b = MemoryBudget::instance();
-      appendLine(text, "Cache:%-5.2f Overflow:%-5.2f Free:%-5.2f", truncatedMiB(b.purgeMark()),
-                 truncatedMiB(b.extraAllowance()), truncatedMiB(b.freeRoom()));
-    }
-    if (m_lineMask & LINE_INSTANCES) {
-      const FrameStatistics& f = figures.frameStats();
-      // Nothing drawn: no time per instance.
-      const float perInstance =
-          f.worldCounters[2] ? f.renderMilliseconds * 1000.0f / (float)f.worldCounters[2] : 0.0f;
-      appendLine(text, "Updated:%d Moved:%d Drawn:%d Time/inst drawn:%3.fus", (int)f.worldCounters[0],
-                 (int)f.worldCounters[1], (int)f.worldCounters[2], perInstance);
-    }
-    if (m_lineMask & LINE_DRAW) {
-      const u32 textures = caches ? caches->texturesTouched() : 0;
-      if (caches) caches->resetTexturesTouched();
-      const float a = renderer ? (float)renderer->getCounterA() : 0.0f;
-      const float b = renderer ? (float)renderer->getCounterB() : 0.0f;
-      const float changes = renderer ? (float)renderer->getStateChangeCount() : 0.0f;
-      if (renderer) {
-        renderer->resetCounterA();
-        renderer->resetCounterB();
-        renderer->resetStateChangeCount();
-      }
-      appendLine(text, "Shaders:%d Textures:%d Triangles:%3.1fk Matrices:%3.f", (int)(b / frames),
-                 (int)((float)textures / frames), a / frames * 0.001f, changes / frames);
-    }
-    if (m_lineMask & LINE_TIMES) {
-      const FrameStatistics& f = figures.frameStats();
-      const float loadTime = figures.loadStats().loadSeconds;
-      appendLine(text, "Render:%3.1fms App:%3.1fms Update:%3.1fms Loader:%3.3fms", f.renderMilliseconds,
-                 f.applicationMilliseconds, f.worldMilliseconds, (loadTime - m_lastLoaderTime) / frames * 1000.0f);
-      m_lastLoaderTime = loadTime;
-    }
-    if (m_lineMask & LINE_SOUNDS) {
-      ZytSoundManager* sound = ZytSoundManager::existing();
-      if (sound && sound->available()) {
-        WorldSound::ComRef<Audio::Manager2> manager = WorldSound::createAudio<Audio::Manager2>(Audio::CLSID_ManagerImpl);
-        int voices = 0, failed = 0;
-        u32 used = 0;
-        if (manager) {
-          voices = manager->statistic(0);
-          manager->resetStatistic(0);
-          failed = manager->statistic(1);
-          if (manager->isInitialised()) {
-            WorldSound::ComRef<Audio::BufferFactory2> factory =
-                WorldSound::createAudio<Audio::BufferFactory2>(Audio::CLSID_BufferFactoryImpl);
-            if (factory) used = factory->cacheSize() - factory->freeSize();
-          }
-        }
-        appendLine(text, "Total:%3.1fk Voices:%d (failed: %d)", (float)used * 0.001f, voices, failed);
-      } else {
-        appendLine(text, "No audio (no driver available)");
-      }
-    }
-    if ((m_lineMask & LINE_CLUMP) && m_clumpReportSet) appendLine(text, "%s", m_clumpReport.cStr());
+    Lines::Input in = {*this, now, fps, (float)m_frameCount, ZytWorld::instance(), s ? s->renderer() : nullptr,
+                       s ? s->cacheManager() : nullptr, Figures()};
+    Lines::buildAll(in, text);
   }
   m_values.setText(text.cStr());
   m_valuesShadow.setText(text.cStr());

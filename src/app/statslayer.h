@@ -70,6 +70,9 @@ public:
                                   float readSeconds, float restoreSeconds);
 
 private:
+  // The builders of the value lines, one per line, in the lines' order.
+  struct Lines;
+
   void relayoutNow();
   void update(const Utils::TimeValue& now, double seconds);
   void drawRun(TextRun& run, float x, float y);

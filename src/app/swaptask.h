@@ -3,7 +3,7 @@
 // displaced objects, as fast as the threads above it allow.
 #pragma once
 
-#include "app/base/queuetask.h"
+#include "queue/queuetask.h"
 
 namespace Zy {
 

@@ -8,9 +8,9 @@
 #include "api/apiplayback.h"
 #include "api/apishader.h"
 #include "api/apitexture.h"
-#include "app/base/listeners.h"
 #include "app/imagelayer.h"
 #include "demo/singleton.h"
+#include "queue/listeners.h"
 #include "utils/vector.h"
 
 class CameraManager : public Zy::PlaybackListener {

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "api/apigroup.h"
-#include "app/base/listeners.h"
 #include "app/statslayer.h"
+#include "queue/listeners.h"
 #include "utils/vector.h"
 
 // Switches the statistics layer between its compact and full form on the

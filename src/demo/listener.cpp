@@ -8,7 +8,7 @@
 #include "api/apitexture.h"
 #include "api/database.h"
 #include "api/objiter.h"
-#include "api/sound/apimic.h"
+#include "apisound/apimic.h"
 #include "app/application.h"
 #include "app/screenapi.h"
 #include "demo/cameras.h"
@@ -18,6 +18,7 @@
 #include "demo/waypoints.h"
 #include "game/script/objlocator.h"
 #include "sound/speakerset.h"
+#include "utils/allocator.h"
 #include "utils/int64.h"
 #include "utils/zstring.h"
 
@@ -56,7 +57,12 @@ Utils::String captionText() {
 s32 MyListener::openingFrames() { return g_openingFrames; }
 void MyListener::setOpeningFrames(s32 frames) { g_openingFrames = frames; }
 
-MyListener::MyListener() : m_lastTime(0.0), m_phase(kSetUp), m_dotsGrowing(1), m_dotCount(0) {
+MyListener::MyListener()
+    : m_lastTime(0.0),
+      m_phase(kSetUp),
+      m_dotsGrowing(1),
+      m_dotCount(0),
+      m_refusedAtStart(Utils::Allocator::refusedRequests()) {
   for (Zy::ObjectIterator it(Zy::Light::typeId(), Zy::Database()); it.valid(); it.next()) {
     LightFlicker flicker;
     flicker.light = Zy::Light::cast(it.current());
@@ -99,6 +105,12 @@ void MyListener::animateLoadingDots() {
 }
 
 void MyListener::update(double time) {
+  // A frame cut short for lack of memory is not followed by another: the
+  // program says so and ends.
+  if (Utils::Allocator::refusedRequests() != m_refusedAtStart) {
+    Zy::Application::instance().stop();
+    return;
+  }
   switch (m_phase) {
     case kSetUp:
       buildOpeningScreen();
@@ -144,8 +156,7 @@ void MyListener::buildOpeningScreen() {
                                                      Vec2f{1180, 150}, Vec2f{0, 1},
                                                      Color4b{200, 255, 200, 255}, false, 0.0f);
   logLayer.setDepth(50);
-  Zy::LogLayerLogger* logger = new Zy::LogLayerLogger(logLayer);
-  Utils::Log::global()->setLogger(logger);
+  showLogOnScreen(new Zy::LogLayerLogger(logLayer));
 
   m_loadingLayer = loading;
   m_openingLogo = openingLogo;

@@ -4,11 +4,11 @@
 
 #include "api/apiscope.h"
 #include "api/apizone.h"
-#include "app/base/listeners.h"
 #include "app/cameralayer.h"
 #include "app/imagelayer.h"
 #include "app/textlayer.h"
 #include "demo/effects.h"
+#include "queue/listeners.h"
 #include "utils/vector.h"
 
 class MyListener : public Zy::ApplicationListener, public Zy::ResidencyListener {
@@ -65,6 +65,7 @@ private:
   Utils::Vector<LightFlicker> m_flickers;
   u32 m_dotsGrowing;
   u32 m_dotCount;
+  u32 m_refusedAtStart;  // the engine heap's refusals before the game began
 };
 
 // Logs every object reported resident; nothing registers it.

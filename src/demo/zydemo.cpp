@@ -3,51 +3,114 @@
 #include "api/apifont.h"
 #include "api/database.h"
 #include "app/application.h"
-#include "app/base/packetqueue.h"
 #include "app/screenapi.h"
 #include "app/statslayer.h"
+#include "demo/badtract.h"
+#include "demo/cameras.h"
 #include "demo/demolog.h"
+#include "demo/effects.h"
 #include "demo/factories.h"
 #include "demo/gamestate.h"
 #include "demo/input.h"
 #include "demo/listener.h"
+#include "demo/projectile.h"
 #include "demo/settings.h"
+#include "demo/skrittle.h"
+#include "demo/waypoints.h"
 #include "game/entity/entitymanager.h"
 #include "game/machine/machcom.h"
+#include "queue/packetqueue.h"
+#include "utils/allocator.h"
 #include "utils/vector.h"
 #include "utils/zstring.h"
 
 namespace {
 
 const char* const kDataFolder = "root:/data/";
+const char* const kGameDatabase = "zydemo.zy";
 const char* const kSeparateDatabases[] = {"skrittle.zy", "psychotract.zy", "chunks.zy", "level.zy", "assets.zy"};
 
-Zy::Database openData(const char* file) {
+// Opens root:/data/<file>; *code says why when the handle stays null.
+Zy::Database openData(const char* file, ZyResult* code) {
   Utils::String path(kDataFolder);
   path += file;
-  return Zy::Database(path.cStr(), 1);
+  Zy::Database database;
+  *code = database.connect(path.cStr(), 1);
+  return database;
+}
+
+// Why a database did not open, in words.
+const char* openFailure(ZyResult code) {
+  switch (code) {
+    case ZY_E_FILE_NOT_FOUND:
+      return "cannot find or access it";
+    case ZY_E_OUTOFMEMORY:
+      return "out of memory";
+    case ZY_E_CORRUPT:
+      return "it is corrupt";
+    case ZY_E_DATA_NOT_READ:
+      return "it is cut short or cannot be read";
+    default:
+      return "it is not a database this program can read";
+  }
+}
+
+// Answers whether the engine's heap has refused a request (and says so).
+bool outOfMemory() {
+  const u32 refused = Utils::Allocator::refusedRequests();
+  if (refused == 0) return false;
+  Utils::Allocator* heap = Utils::Allocator::global();
+  DEMO_ERROR("out of memory: the engine heap refused %u request%s (%u bytes in use, %u free)", refused,
+             refused == 1 ? "" : "s", heap->bytesInUse(), heap->bytesFree());
+  return true;
+}
+
+void reportOpenFailure(const char* file, ZyResult code) {
+  DEMO_ERROR("cannot open %s: %s (0x%08x)", file, openFailure(code), (u32)code);
 }
 
 // The sound database is optional; the game's own is either one file or the
 // five separate ones, all required. Answers false (after the message) when
-// one of those is missing.
+// the game's cannot be opened.
 bool openDatabases(Utils::Vector<Zy::Database>& databases) {
-  Zy::Database sound = openData("soundps2.zy");
+  ZyResult code = ZY_OK;
+  Zy::Database sound = openData("soundps2.zy", &code);
   if (sound.isValid()) databases.append(sound);
-  Zy::Database game = openData("zydemo.zy");
+  Zy::Database game = openData(kGameDatabase, &code);
   if (game.isValid()) {
     databases.append(game);
     return true;
   }
+  // The separate files stand in for a missing game database only: one that
+  // is there but unreadable is the fault to report.
+  if (code != ZY_E_FILE_NOT_FOUND) {
+    reportOpenFailure(kGameDatabase, code);
+    return false;
+  }
   for (const char* file : kSeparateDatabases) {
-    Zy::Database part = openData(file);
+    Zy::Database part = openData(file, &code);
     if (!part.isValid()) {
-      DEMO_ERROR("cannot open %s", file);
+      // Without even the first of them it is the one file that is missing.
+      const bool noneThere = file == kSeparateDatabases[0] && code == ZY_E_FILE_NOT_FOUND;
+      reportOpenFailure(noneThere ? kGameDatabase : file, code);
       return false;
     }
     databases.append(part);
   }
   return true;
+}
+
+// The game's objects that hold world objects go while the databases are
+// still open: at exit their groups' parents could no longer be loaded.
+void releaseGameObjects() {
+  BadtractImpl::releaseShared();
+  SkrittleImpl::releaseShared();
+  ProjectileImpl::releaseStatics();
+  CameraManager::release();
+  WaypointGraph::release();
+  DestroyQueue::release();
+  WallHitPool::release();
+  SoundManager::release();
 }
 
 // The entity manager asks its factories in registration order.
@@ -63,6 +126,8 @@ int zydemoMain(int argc, char** argv) {
   DemoOptions options;
   const int exitCode = parseDemoOptions(argc, argv, &options);
   if (exitCode >= 0) return exitCode;
+  // The engine's own set-up before main may already have run out.
+  if (outOfMemory()) return 1;
   minimumSkrittleCount = options.minimumCount;
   maximumSkrittleCount = options.maximumCount;
   skrittleSpawnRate = options.spawnRate;
@@ -73,7 +138,12 @@ int zydemoMain(int argc, char** argv) {
 
   Utils::Vector<Zy::Database> databases;
   // A missing required database is a failure, so the exit code says so.
-  if (!openDatabases(databases)) return 1;
+  if (!openDatabases(databases)) {
+    outOfMemory();
+    return 1;
+  }
+  // What the optional sound database's absence logged is no fault of the run.
+  const u32 errorsBefore = Utils::Log::global()->messageCount(Utils::LOG_ERROR);
 
   MyFactory* creatures = new MyFactory();
   registerFactory(creatures);
@@ -105,6 +175,7 @@ int zydemoMain(int argc, char** argv) {
     if (ZY_FAILED(application.run(1))) result = 1;
     application.removeListener(&listener);
   }
+  releaseGameObjects();
   projectiles->Release();
   creatures->Release();
   // What the teardown posted (the world's reports of the scope going) has
@@ -112,5 +183,12 @@ int zydemoMain(int argc, char** argv) {
   ZytPacketQueue* packets = ZytPacketQueue::instance();
   packets->clearReceivers();
   packets->dispatch((u32)-1);
+  // Errors seen only on the screen would otherwise end in a clean exit.
+  const u32 errors = Utils::Log::global()->messageCount(Utils::LOG_ERROR) - errorsBefore;
+  if (errors != 0 && result == 0) {
+    DEMO_ERROR("the run logged %u error%s", errors, errors == 1 ? "" : "s");
+    result = 1;
+  }
+  if (outOfMemory()) result = 1;
   return result;
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "maths/scalar.h"
+#include "utils/vector.h"
 
 void fxEmitCuboid(const FxCuboidShape& shape, FxParticle& p, const Matrix4& world, const Vec3f& emitterVelocity) {
   const Vec3f local = fxSampleVec3(Vec3f{0, 0, 0}, shape.locationRange, shape.locationDistribution);
@@ -57,38 +58,28 @@ u32 channel(float value) {
 
 }  // namespace
 
+// Resolved classes, held for the step (null: the class cannot be had;
+// without room for the list, none can).
 struct CacheFxInstanceState::Classes {
-  enum : u32 { INLINE = 8 };
-  ZytFxSequenceEntry* entries;
-  u32 count;
-  // Resolved classes, held for the step (null: the class cannot be had).
-  ZytFxClass* classes[INLINE];
-  StorablePtr holds[INLINE];
-  ZytFxClass** more;
-  StorablePtr* moreHolds;
+  Utils::Vector<ZytFxClass*> classes;
+  Utils::Vector<StorablePtr> holds;
 
-  explicit Classes(const ZytFxClassSequence* sequence)
-      : entries(nullptr), count(sequence ? sequence->entryCount() : 0), more(nullptr), moreHolds(nullptr) {
-    if (count > INLINE) {
-      more = new (std::nothrow) ZytFxClass*[count];
-      moreHolds = new (std::nothrow) StorablePtr[count];
-      if (!more || !moreHolds) count = INLINE;
+  explicit Classes(const ZytFxClassSequence* sequence) {
+    const u32 count = sequence ? sequence->entryCount() : 0;
+    if (!classes.resize(count) || !holds.resize(count)) {
+      classes.clear();
+      return;
     }
     for (u32 i = 0; i < count; ++i) {
-      StorablePtr& hold = i < INLINE ? holds[i] : moreHolds[i];
-      ZytFxClass*& cls = i < INLINE ? classes[i] : more[i];
-      cls = nullptr;
+      classes[i] = nullptr;
       const ZytOIDRef<>& ref = sequence->entryAt(i).cls;
-      if (!ref.isNull() && ZY_SUCCEEDED(ref.deref(hold)) && hold.get() &&
-          hold->typeId() % ZytFxClass::TYPE_ID == 0)
-        cls = static_cast<ZytFxClass*>(hold.get());
+      if (!ref.isNull() && ZY_SUCCEEDED(ref.deref(holds[i])) && holds[i].get() &&
+          holds[i]->typeId() % ZytFxClass::TYPE_ID == 0)
+        classes[i] = static_cast<ZytFxClass*>(holds[i].get());
     }
   }
-  ~Classes() {
-    delete[] more;
-    delete[] moreHolds;
-  }
-  ZytFxClass* at(u32 i) const { return i < count ? (i < INLINE ? classes[i] : more[i]) : nullptr; }
+  u32 count() const { return classes.count(); }
+  ZytFxClass* at(u32 i) const { return i < classes.count() ? classes[i] : nullptr; }
 };
 
 CacheFxInstanceState::CacheFxInstanceState(Draw::Renderer* renderer, const ZytOIDRefBase& source)
@@ -148,7 +139,7 @@ void CacheFxInstanceState::advance(const ZytOIDRefBase& sequence, const FxEmitte
       n = MAX_PARTICLES - m_count;
       m_accumulator = fraction(m_accumulator);
     }
-    if (n && classes.count) emit(n, emitter, classes);
+    if (n && classes.count()) emit(n, emitter, classes);
   }
   simulate(oldCount, emitter, dt, classes);
   m_sequence.release();
@@ -174,7 +165,7 @@ void CacheFxInstanceState::emit(u32 n, const FxEmitter& emitter, Classes& classe
 
 bool CacheFxInstanceState::passOn(const FxParticle& in, FxParticle& out, Classes& classes) {
   const u32 next = (u32)in.classIndex + 1;
-  if (next >= classes.count) return false;
+  if (next >= classes.count()) return false;
   ZytFxClass* cls = classes.at(next);
   const FxParticle parent = in;
   out = parent;

@@ -1,10 +1,10 @@
 #include "residency/clumpload.h"
 
-#include "app/base/apimsg.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/ramedia.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "queue/apimsg.h"
 #include "residency/cachemgr.h"
 #include "residency/clump.h"
 #include "residency/loadtask.h"

@@ -1,6 +1,6 @@
 #include "residency/loadobj.h"
 
-#include "app/base/apimsg.h"
+#include "queue/apimsg.h"
 #include "residency/cachemgr.h"
 #include "residency/residency.h"
 #include "residency/seed.h"

@@ -5,7 +5,7 @@
 // itself when its queue is empty, and wakes on every queueing.
 #pragma once
 
-#include "app/base/queuetask.h"
+#include "queue/queuetask.h"
 #include "residency/loadobj.h"
 #include "utils/types.h"
 #include "utils/zstring.h"

@@ -1,6 +1,6 @@
 #include "residency/scope.h"
 
-#include "app/base/apimsg.h"
+#include "queue/apimsg.h"
 #include "residency/residency.h"
 #include "residency/seed.h"
 #include "world/cell.h"

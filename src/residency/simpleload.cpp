@@ -1,5 +1,6 @@
 #include "residency/simpleload.h"
 
+#include "clip/clip.h"
 #include "kernel/kb/concept.h"
 #include "kernel/kb/kb.h"
 #include "kernel/kb/kbfact.h"
@@ -12,7 +13,6 @@
 #include "residency/residency.h"
 #include "residency/seed.h"
 #include "residency/soundhooks.h"
-#include "sound/base/clip.h"
 #include "world/bitmap.h"
 #include "world/body.h"
 #include "world/cell.h"

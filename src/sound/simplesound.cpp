@@ -1,6 +1,6 @@
 #include "sound/simplesound.h"
 
-#include "sound/base/clip.h"
+#include "clip/clip.h"
 #include "sound/effect.h"
 #include "sound/soundmgr.h"
 #include "utils/result.h"

@@ -1,8 +1,8 @@
 #include "sound/soundapi.h"
 
 #include "api/zyimp.h"
+#include "clip/clip.h"
 #include "kernel/store/oidinfo.h"
-#include "sound/base/clip.h"
 #include "sound/effect.h"
 #include "sound/simplesound.h"
 #include "sound/soundmgr.h"

@@ -1,10 +1,10 @@
 #include "sound/soundmgr.h"
 
+#include "clip/clip.h"
 #include "kernel/kb/kb.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/ramedia.h"
 #include "kernel/store/vol.h"
-#include "sound/base/clip.h"
 #include "sound/effect.h"
 #include "sound/simplesound.h"
 #include "sound/soundobj.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "clip/clip.h"
 #include "kernel/store/storedarray.h"
-#include "sound/base/clip.h"
 #include "sound/effect.h"
 #include "sound/soundmgr.h"
 #include "world/mover.h"

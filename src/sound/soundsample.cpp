@@ -2,7 +2,7 @@
 // packet, straight from the volume file) and the iterator over a sound's
 // sample names.
 #include "api/zyimp.h"
-#include "sound/base/clip.h"
+#include "clip/clip.h"
 #include "sound/soundapi.h"
 #include "sound/soundcom.h"
 #include "sound/soundmgr.h"

@@ -1,7 +1,7 @@
 #include "sound/speakerset.h"
 
 #include "api/zyimp.h"
-#include "sound/base/clip.h"
+#include "clip/clip.h"
 #include "sound/effect.h"
 #include "sound/soundmgr.h"
 #include "sound/soundobj.h"

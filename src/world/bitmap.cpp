@@ -1,9 +1,9 @@
 #include "world/bitmap.h"
 
+#include "clip/clip.h"
 #include "image/pixmap.h"
 #include "image/source.h"
 #include "kernel/kb/kb.h"
-#include "sound/base/clip.h"
 #include "utils/log.h"
 #include "utils/vector.h"
 #include "world/clipstream.h"

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <new>
 
-#include "app/base/apimsg.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storedarray.h"
 #include "maths/fastmaths.h"
+#include "queue/apimsg.h"
 #include "world/cell.h"
 #include "world/mover.h"
 #include "world/world.h"

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "clip/clip.h"
 #include "kernel/store/dstream.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/oidinfo.h"
@@ -9,7 +10,6 @@
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "net/stream.h"
-#include "sound/base/clip.h"
 
 namespace {
 

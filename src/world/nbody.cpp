@@ -49,6 +49,12 @@ void removeFrom(ZytBodyPtrList& list, ZytBody* body) {
   }
 }
 
+// A body is no neighbour of itself, however often it is indexed.
+void removeEvery(ZytBodyPtrList& list, ZytBody* body) {
+  for (u32 i = list.count(); i-- > 0;)
+    if (list[i].get() == body) list.removeAt(i);
+}
+
 s32 indexIn(const ZytBodyPtrList& list, const ZytStorableBase* body) {
   for (u32 i = 0; i < list.count(); ++i)
     if (list[i].get() == body) return (s32)i;
@@ -134,35 +140,14 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
       removeFrom(m_microphones, body);
     ++m_updateCount;
   }
-  if (!oldBox) {
-    ZytBodyPtrList b;
-    collectOverlaps(*newBox, b);
-    for (u32 i = 0; i < b.count(); ++i) {
-      ZytBody* other = b[i].as<ZytBody>();
-      if (other == body) continue;
-      onPairTouching(body, other);
-      if (other->typeId() == ZytPortalInstance::TYPE_ID) touched.append(b[i]);
-    }
-    insertItem(body, *newBox);
-    return true;
-  }
-  if (!newBox) {
-    ZytBodyPtrList a;
-    collectOverlaps(*oldBox, a);
-    for (u32 i = 0; i < a.count(); ++i) {
-      ZytBody* other = a[i].as<ZytBody>();
-      if (other == body) continue;
-      onPairSeparated(body, other);
-      if (other->typeId() == ZytPortalInstance::TYPE_ID) separated.append(a[i]);
-    }
-    return true;
-  }
+  // One walk for all three: an insertion is a move from no neighbours, a
+  // removal a move to none.
   ZytBodyPtrList a, b;
-  collectOverlaps(*oldBox, a);
-  collectOverlaps(*newBox, b);
-  removeFrom(a, body);
-  removeFrom(b, body);
-  insertItem(body, *newBox);
+  if (oldBox) collectOverlaps(*oldBox, a);
+  if (newBox) collectOverlaps(*newBox, b);
+  removeEvery(a, body);
+  removeEvery(b, body);
+  if (newBox) insertItem(body, *newBox);
   if (a.count() < 6 || b.count() < 6) {
     for (u32 i = 0; i < a.count(); ++i) {
       ZytBody* other = a[i].as<ZytBody>();

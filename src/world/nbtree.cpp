@@ -25,10 +25,7 @@ NBTreeNode* newNode(const NBTreeItem& item) {
   node->dead = 0;
   node->item.box = item.box;
   node->item.body = item.body;
-  node->l_ = nullptr;
-  node->r_ = nullptr;
   node->p_ = nullptr;
-  node->bounds = item.box;
   return node;
 }
 
@@ -163,7 +160,15 @@ bool NBTree::itemEquals(const NBTreeItem& stored, const NBTreeItem& probe) {
 
 NBTreeNode* NBTree::insert(const NBTreeItem& item) {
   NBTreeNode* node = newNode(item);
-  if (!node) return nullptr;
+  if (node) attach(node);
+  return node;
+}
+
+void NBTree::attach(NBTreeNode* node) {
+  const NBTreeItem& item = node->item;
+  node->l_ = nullptr;
+  node->r_ = nullptr;
+  node->bounds = item.box;
   NBTreeNode** link = &root;
   NBTreeNode* parent = nullptr;
   u32 d = 0;
@@ -179,7 +184,6 @@ NBTreeNode* NBTree::insert(const NBTreeItem& item) {
   *link = node;
   ++m_live;
   if (depth > m_depth) m_depth = depth;
-  return node;
 }
 
 bool NBTree::find(const NBTreeItem& probe, NBTreeNode** out) const {
@@ -223,8 +227,9 @@ struct RangeWalker {
     }
     return visitItem(n.item, argument) != 0;
   }
-  bool wantLeft(const NBTreeNode& n, u32 d) const { return n.item.key(d) - lo[d] >= 0.0f; }
-  bool wantRight(const NBTreeNode& n, u32 d) const { return hi[d] - n.item.key(d) >= 0.0f; }
+  // Both sides past a key that is no number: insertions may lie beyond it.
+  bool wantLeft(const NBTreeNode& n, u32 d) const { return !(n.item.key(d) - lo[d] < 0.0f); }
+  bool wantRight(const NBTreeNode& n, u32 d) const { return !(hi[d] - n.item.key(d) < 0.0f); }
 };
 
 }  // namespace
@@ -257,136 +262,14 @@ u32 NBTree::flatten(NBTreeNode*& list) {
   return live;
 }
 
-NBTreeNode* NBTree::sortList(NBTreeNode*& list, u32 n, u32 d) {
-  if (n == 0) return nullptr;
-  if (n == 1) return cutFirst(list);
-  NBTreeNode* a = sortList(list, n / 2, d);
-  NBTreeNode* b = sortList(list, n - n / 2, d);
-  NBTreeNode* head = nullptr;
-  NBTreeNode** tail = &head;
-  while (a && b) {
-    // Stable: the first run wins ties.
-    NBTreeNode*& from = a->item.key(d) <= b->item.key(d) ? a : b;
-    *tail = from;
-    tail = &from->l_;
-    from = from->l_;
-  }
-  *tail = a ? a : b;
-  return head;
-}
-
 namespace {
 
-// The box around the first n items of a list linked through l_.
-Box3f listBounds(const NBTreeNode* list, u32 n) {
-  Box3f b = list->item.box;
-  for (const NBTreeNode* p = list->l_; p && --n; p = p->l_) Box3f::extend(b, p->item.box);
-  return b;
-}
-
-}  // namespace
-
-NBTreeNode* NBTree::build(NBTreeNode* list, u32 d, u32 n, u32 depth, u32* maxDepth) {
-  NBTreeNode* top = nullptr;
-  NBTreeNode* parent = nullptr;
-  NBTreeNode** link = &top;
-  // A left list is built in this loop, a right one by recursion: a run of
-  // equal keys makes a long left chain.
-  while (n) {
-    if (maxDepth && depth > *maxDepth) *maxDepth = depth;
-    const u32 next = nextDimension(d);
-    const Box3f bounds = listBounds(list, n);
-    if (n == 1) {
-      holds(list->l_ == nullptr, "nodes->l_ == 0", 673);
-      list->r_ = nullptr;
-      list->p_ = parent;
-      list->bounds = bounds;
-      *link = list;
-      break;
-    }
-    if (n == 2) {
-      NBTreeNode* first = list;
-      NBTreeNode* second = first->l_;
-      NBTreeNode* top2 = first;
-      NBTreeNode* child = second;
-      if (first->item.key(d) <= second->item.key(d)) {
-        first->l_ = nullptr;
-        first->r_ = nullptr;
-        second->r_ = nullptr;
-        second->l_ = first;
-        top2 = second;
-        child = first;
-      } else {
-        holds(second->l_ == nullptr, "b->l_ == 0", 664);
-        second->r_ = nullptr;
-        first->r_ = nullptr;
-      }
-      if (maxDepth && depth + 1 > *maxDepth) *maxDepth = depth + 1;
-      child->p_ = top2;
-      child->bounds = child->item.box;
-      top2->p_ = parent;
-      top2->bounds = bounds;
-      *link = top2;
-      break;
-    }
-    NBTreeNode* sorted = sortList(list, n, d);
-    const u32 h = n / 2;
-    u32 index = 0;
-    float k = 0.0f;
-    for (const NBTreeNode* p = sorted; index <= h; p = p->l_, ++index) k = p->item.key(d);
-    u32 runStart = n, runEnd = 0;
-    index = 0;
-    for (const NBTreeNode* p = sorted; p; p = p->l_, ++index) {
-      if (p->item.key(d) != k) continue;
-      if (runStart == n) runStart = index;
-      runEnd = index;
-    }
-    const u32 c = medianIndex(n, runStart, runEnd);
-    NBTreeNode* left = nullptr;
-    NBTreeNode* right = nullptr;
-    NBTreeNode* median = sorted;
-    u32 leftCount = 0;
-    if (c == n) {
-      // Every key is the same: the first node over all the others.
-      left = sorted->l_;
-      leftCount = n - 1;
-    } else {
-      NBTreeNode* before = nullptr;
-      for (u32 i = 0; i < c; ++i) {
-        before = median;
-        median = median->l_;
-      }
-      holds(median != nullptr, "tl", 613);
-      right = median->l_;
-      if (before) {
-        before->l_ = nullptr;
-        left = sorted;
-      }
-      leftCount = c;
-      holds(c == 0 || left != nullptr, "medianl == 0", 622);
-    }
-    median->l_ = nullptr;
-    median->r_ = build(right, next, n - leftCount - 1, depth + 1, maxDepth);
-    if (median->r_) median->r_->p_ = median;
-    median->p_ = parent;
-    median->bounds = bounds;
-    *link = median;
-    link = &median->l_;
-    parent = median;
-    list = left;
-    n = leftCount;
-    d = next;
-    ++depth;
-  }
-  return top;
-}
-
-namespace {
-
-// A float's bits in an order that sorts as the floats do (both zeros as
-// one, as the list's comparisons see them).
+// A float's bits in an order that sorts as the floats do, both zeros as
+// one. Every key that is no number comes last, equal to the others like
+// it: a probe compared with one goes right, so that is where it must be.
 u32 sortableBits(float f) {
   if (f == 0.0f) return 0x80000000u;
+  if (f != f) return 0xFFFFFFFFu;
   u32 bits;
   memcpy(&bits, &f, sizeof bits);
   return (bits & 0x80000000u) ? ~bits : bits | 0x80000000u;
@@ -398,8 +281,9 @@ void sortEntries(NBTreeEntry* e, u32 n, u32 d, NBTreeScratch* scratch) {
   if (!scratch || n < 48) {
     for (u32 i = 1; i < n; ++i) {
       const NBTreeEntry moving = e[i];
+      const u32 order = sortableBits(moving.key[d]);
       u32 j = i;
-      for (; j > 0 && e[j - 1].key[d] > moving.key[d]; --j) e[j] = e[j - 1];
+      for (; j > 0 && sortableBits(e[j - 1].key[d]) > order; --j) e[j] = e[j - 1];
       e[j] = moving;
     }
     return;
@@ -463,8 +347,10 @@ NBTreeNode* NBTree::buildSorted(NBTreeEntry* entries, u32 n, u32 d, u32 depth, u
         second->r_ = nullptr;
         second->bounds = second->item.box;
         if (maxDepth && depth + 1 > *maxDepth) *maxDepth = depth + 1;
-        // Equal keys: the second becomes the root.
-        if (entries[0].key[d] <= entries[1].key[d]) {
+        // Equal keys: the second becomes the root. A first key that is no
+        // number would route nothing: the second goes over it.
+        const float k0 = entries[0].key[d];
+        if (k0 <= entries[1].key[d] || k0 != k0) {
           second->l_ = first;
           first->p_ = second;
           first = second;
@@ -480,10 +366,10 @@ NBTreeNode* NBTree::buildSorted(NBTreeEntry* entries, u32 n, u32 d, u32 depth, u
     }
     sortEntries(entries, n, d, scratch);
     const u32 h = n / 2;
-    const float k = entries[h].key[d];
+    const u32 k = sortableBits(entries[h].key[d]);
     u32 runStart = h, runEnd = h;
-    while (runStart > 0 && entries[runStart - 1].key[d] == k) --runStart;
-    while (runEnd + 1 < n && entries[runEnd + 1].key[d] == k) ++runEnd;
+    while (runStart > 0 && sortableBits(entries[runStart - 1].key[d]) == k) --runStart;
+    while (runEnd + 1 < n && sortableBits(entries[runEnd + 1].key[d]) == k) ++runEnd;
     const u32 c = medianIndex(n, runStart, runEnd);
     NBTreeNode* median = entries[c == n ? 0 : c].node;
     median->bounds = bounds;
@@ -510,26 +396,23 @@ NBTreeNode* NBTree::buildSorted(NBTreeEntry* entries, u32 n, u32 d, u32 depth, u
 
 namespace {
 
+void setEntry(NBTreeEntry& e, NBTreeNode* n) {
+  for (u32 d = 0; d < NBTree::DIMENSIONS; ++d) e.key[d] = n->item.key(d);
+  e.node = n;
+}
+
 // The live nodes of a tree into entries in pre-order, freeing the dead, by
 // an explicit walk with room for `room` pending right children (a tree of
-// depth d needs d - 1). Answers the live count; sortable is cleared by a
-// key that is no number.
-u32 collectLive(NBTreeNode* root, NBTreeNode** pending, u32 room, NBTreeEntry* entries, bool& sortable) {
+// depth d needs d - 1). Answers the live count.
+u32 collectLive(NBTreeNode* root, NBTreeNode** pending, u32 room, NBTreeEntry* entries) {
   u32 live = 0, count = 0;
   for (NBTreeNode* n = root; n;) {
     NBTreeNode* left = n->l_;
     NBTreeNode* right = n->r_;
-    if (n->dead) {
+    if (n->dead)
       freeNode(n);
-    } else {
-      NBTreeEntry& e = entries[live++];
-      for (u32 d = 0; d < NBTree::DIMENSIONS; ++d) {
-        e.key[d] = n->item.key(d);
-        // A key that is no number has no place in a sort.
-        if (e.key[d] != e.key[d]) sortable = false;
-      }
-      e.node = n;
-    }
+    else
+      setEntry(entries[live++], n);
     if (left) {
       if (right && holds(count < room, "pending room", __LINE__)) pending[count++] = right;
       n = left;
@@ -546,52 +429,38 @@ u32 collectLive(NBTreeNode* root, NBTreeNode** pending, u32 room, NBTreeEntry* e
 
 void NBTree::rebuild() {
   if (!root) return;
-  u32 depth = 0;
-  // The same tree either way: sorting an array of keys is much faster than
-  // sorting the list, but the list needs no memory.
+  NBTreeNode* local[64];
+  const u32 room = m_depth <= 64 ? 64 : m_depth;
   NBTreeEntry* entries = new (std::nothrow) NBTreeEntry[2 * m_live + 2];
   u64* pairs = entries ? new (std::nothrow) u64[2 * m_live + 2] : nullptr;
-  bool sortable = entries && pairs;
-  NBTreeNode* local[64];
-  NBTreeNode** pending = !sortable ? nullptr : m_depth <= 64 ? local : new (std::nothrow) NBTreeNode*[m_depth];
+  NBTreeNode** pending = !pairs ? nullptr : room == 64 ? local : new (std::nothrow) NBTreeNode*[room];
+  // Without room for a stack as deep as the tree, it is threaded into a
+  // list in place, in the same order.
+  NBTreeNode* list = root;
   u32 live = 0;
-  NBTreeNode* list = nullptr;
-  if (sortable && pending) {
-    live = collectLive(root, pending, m_depth <= 64 ? 64 : m_depth, entries, sortable);
-    if (!sortable)
-      for (u32 i = 0; i < live; ++i) {
-        entries[i].node->l_ = i + 1 < live ? entries[i + 1].node : nullptr;
-        entries[i].node->r_ = nullptr;
-      }
-    list = live ? entries[0].node : nullptr;
+  if (pending) {
+    live = collectLive(root, pending, room, entries);
+    if (pending != local) delete[] pending;
   } else {
-    // Without room for the walk's stack the tree is threaded into the list
-    // in place, in the same order.
-    list = root;
     live = flatten(list);
-    sortable = sortable && live <= m_live;
-    for (u32 i = 0; sortable && i < live; ++i) {
-      NBTreeEntry& e = entries[i];
-      e.node = i == 0 ? list : entries[i - 1].node->l_;
-      for (u32 d = 0; d < DIMENSIONS; ++d) {
-        e.key[d] = e.node->item.key(d);
-        if (e.key[d] != e.key[d]) sortable = false;
-      }
-    }
+    if (pairs)
+      for (u32 i = 0; i < live; ++i) setEntry(entries[i], i == 0 ? list : entries[i - 1].node->l_);
   }
-  if (pending != local) delete[] pending;
-  if (live == 0) {
-    root = nullptr;
-  } else if (sortable) {
+  root = nullptr;
+  m_live = 0;
+  m_depth = 0;
+  if (pairs) {
     NBTreeScratch scratch = {pairs, pairs + live, entries + live};
-    root = buildSorted(entries, live, 0, 1, &depth, &scratch);
+    if (live) root = buildSorted(entries, live, 0, 1, &m_depth, &scratch);
+    m_live = live;
   } else {
-    root = build(list, 0, live, 1, &depth);
+    // Without room for the sort the live nodes go back in by insertion:
+    // the dead are gone and every body stays, unbalanced until a rebuild
+    // gets its room.
+    while (list) attach(cutFirst(list));
   }
   delete[] pairs;
   delete[] entries;
-  m_live = live;
-  m_depth = depth;
 }
 
 void NBTree::clear() {

@@ -4,7 +4,7 @@
 // insertions between rebuilds, marks removed entries dead and answers range
 // queries with an explicit stack. No walk and no rebuild needs heap memory:
 // a walk whose stack is full goes on by the parent links, and a rebuild
-// without room for its arrays sorts the node list in place.
+// without room for its sort puts the live nodes back by insertion.
 #pragma once
 
 #include "kernel/store/oidref.h"
@@ -74,15 +74,13 @@ public:
 
   NBTreeNode* root;
 
-  // The rebuild's steps, open for tests of the median rule. build works on
-  // the list and takes no memory; buildSorted makes the same tree from the
-  // list's entries in an array, sorted in place (the rebuild's way when it
-  // gets the array). Both set the bounds and the parent links; the root's
-  // parent is null.
+  // The rebuild's steps, open for tests of the median rule. flatten lists
+  // the live nodes in pre-order through l_, in place, freeing the dead;
+  // buildSorted makes the tree of the median rule from those nodes' entries
+  // in an array, sorted in place, and sets the bounds and the parent links
+  // (the root's parent is null). Without scratch room the sorts are
+  // insertion sorts.
   static u32 flatten(NBTreeNode*& list);
-  static NBTreeNode* sortList(NBTreeNode*& list, u32 n, u32 d);
-  static NBTreeNode* build(NBTreeNode* list, u32 d, u32 n, u32 depth, u32* maxDepth);
-  // Without scratch room the sorts are insertion sorts.
   static NBTreeNode* buildSorted(NBTreeEntry* entries, u32 n, u32 d, u32 depth, u32* maxDepth,
                                  NBTreeScratch* scratch);
 
@@ -91,6 +89,8 @@ private:
   NBTree& operator=(const NBTree&) = delete;
 
   const NBTreeItem* findExtreme(u32 dimension, bool largest) const;
+  // Links a node with no children in where its keys lead.
+  void attach(NBTreeNode* node);
 
   u32 m_live;
   u32 m_depth;

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "clip/clip.h"
 #include "draw/draw.h"
 #include "image/format.h"
 #include "image/pixmap.h"
@@ -9,7 +10,6 @@
 #include "kernel/store/oidinfo.h"
 #include "maths/matrix.h"
 #include "maths/quat.h"
-#include "sound/base/clip.h"
 #include "sys/ps2/systhread.h"
 #include "utils/log.h"
 #include "utils/result.h"

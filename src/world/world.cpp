@@ -3,10 +3,10 @@
 #include <cstring>
 #include <new>
 
-#include "app/base/apimsg.h"
 #include "kernel/store/budget.h"
 #include "kernel/store/oidinfo.h"
 #include "maths/fastmaths.h"
+#include "queue/apimsg.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/systhread.h"
 #include "utils/allocator.h"

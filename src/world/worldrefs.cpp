@@ -1,16 +1,16 @@
 // The world's intersection test pairs and its reference table.
 #include <new>
 
-#include "app/base/apimsg.h"
 #include "kernel/store/budget.h"
 #include "kernel/store/oidinfo.h"
 #include "maths/fastmaths.h"
+#include "queue/apimsg.h"
 #include "world/body.h"
 #include "world/cell.h"
 #include "world/mover.h"
 #include "world/world.h"
-#include "world/worldref.h"
 #include "world/worldlog.h"
+#include "world/worldref.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "anim/bundle.h"
 #include "anim/playback.h"
 #include "anim/store_fixture.h"
-#include "app/base/packetqueue.h"
+#include "queue/packetqueue.h"
 #include "world/mover.h"
 #include "world/world.h"
 

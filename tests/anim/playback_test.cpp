@@ -9,7 +9,7 @@
 
 #include "anim/playback.h"
 #include "anim/store_fixture.h"
-#include "app/base/apimsg.h"
+#include "queue/apimsg.h"
 #include "world/services.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 
 #include "api_fixture.h"
+#include "clip/clip.h"
 #include "iop/cdvdman.h"
 #include "net/stream.h"
-#include "sound/base/clip.h"
 #include "sys/ps2/iop/discwell_harness.h"
 #include "world/clipstream.h"
 

@@ -13,6 +13,7 @@
 #include "sys/ps2/iop/discwell_harness.h"
 #include "world/reslink.h"
 #include "world/world.h"
+#include "api/nsid.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // a destroy, names and renames, assets, look-ups by id and name, and what
 // the record tells (generation, persistence, sizes, residency).
 #include "api_fixture.h"
+#include "api/nsid.h"
 
 namespace {
 

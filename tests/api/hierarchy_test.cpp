@@ -4,6 +4,7 @@
 // with their root groups; cameras.
 #include "world/body.h"
 #include "world_fixture.h"
+#include "api/nsid.h"
 
 namespace {
 

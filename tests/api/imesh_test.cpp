@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "api_fixture.h"
+#include "api/detail/iterators.h"
 #include "world/imesh.h"
 
 namespace {

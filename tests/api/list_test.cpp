@@ -4,6 +4,7 @@
 // class.
 #include "api_fixture.h"
 #include "kernel/store/classdecl_check.h"
+#include "api/detail/list.h"
 
 ZY_REGISTER_STORABLE(TypedThing<3165>)
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "api/nsid.h"
 
 namespace {
 

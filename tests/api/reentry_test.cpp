@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "api_fixture.h"
+#include "api/nsid.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "sys/ps2/systhread.h"
 #include "world/cell.h"
 #include "world_fixture.h"
+#include "api/nsid.h"
 
 namespace {
 

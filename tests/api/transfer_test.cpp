@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "api_fixture.h"
+#include "clip/clip.h"
 #include "clump_layout.h"
 #include "kernel/store/storei.h"
 #include "residency/clump.h"
-#include "sound/base/clip.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "api_fixture.h"
-#include "app/base/apimsg.h"
-#include "app/base/packetqueue.h"
+#include "queue/apimsg.h"
+#include "queue/packetqueue.h"
 #include "world/reslink.h"
 #include "world/services.h"
 #include "world/world.h"

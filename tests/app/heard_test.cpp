@@ -12,7 +12,7 @@
 
 #include "../api/world_fixture.h"
 #include "api/apicamera.h"
-#include "api/sound/apimic.h"
+#include "apisound/apimic.h"
 #include "app/cameralayer.h"
 #include "app/screen.h"
 #include "app/screenapi.h"

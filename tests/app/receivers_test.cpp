@@ -4,6 +4,7 @@
 
 #include "app/reactors.h"
 #include "app_fixture.h"
+#include "api/nsid.h"
 
 namespace {
 

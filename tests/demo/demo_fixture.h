@@ -8,7 +8,6 @@
 #include <memory>
 
 #include "api/world_fixture.h"
-#include "app/base/packetqueue.h"
 #include "app/clientapp.h"
 #include "demo/badtract.h"
 #include "demo/factories.h"
@@ -22,6 +21,7 @@
 #include "game/entity/intersection.h"
 #include "game/machine/animfactory.h"
 #include "game/script/gamedev_fixture.h"
+#include "queue/packetqueue.h"
 
 #include "demo/cameras.h"
 #include "demo/effects.h"

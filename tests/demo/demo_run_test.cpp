@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -43,12 +44,21 @@ struct DemoOutcome {
   fs::path frames;
   fs::path wav;
   std::string output;
+  std::string errors;  // standard error
 };
 
+std::string bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // One run of a program under the folder's layout (bin/, data/,
-// classes/): root is host0, or the disc image when given.
+// classes/): root is host0, or the disc image when given. prepare may
+// change the copied folder first. The exit code of a run ended by a signal
+// is 128 plus the signal's number (the shell's).
 DemoOutcome runDemo(const char* stem, const fs::path& program, int frames, const std::string& options, bool disc,
-                    const std::string& environment = "") {
+                    const std::string& environment = "",
+                    const std::function<void(const fs::path& root)>& prepare = nullptr) {
   DemoOutcome run;
   const fs::path scratch = leveltest::keptScratch(stem);
   const fs::path root = scratch / "root";
@@ -57,6 +67,7 @@ DemoOutcome runDemo(const char* stem, const fs::path& program, int frames, const
   // Copies: the host device refuses a path that leads out of its folder.
   fs::copy(kFolder / "data", root / "data", fs::copy_options::recursive);
   fs::copy(kFolder / "classes", root / "classes", fs::copy_options::recursive);
+  if (prepare) prepare(root);
   run.frames = scratch / "frames";
   run.wav = scratch / "sound.wav";
   fs::create_directories(run.frames);
@@ -65,17 +76,14 @@ DemoOutcome runDemo(const char* stem, const fs::path& program, int frames, const
                     "' ZY_SOUND=wav ZY_SOUND_FILE='" + run.wav.string() + "'";
   if (disc) env += " ZY_DISC_IMAGE='" + (kBuild / "zydemo.iso").string() + "'";
   if (!environment.empty()) env += " " + environment;
+  const fs::path errors = scratch / "stderr.txt";
   const std::string command = "cd '" + root.string() + "' && " + env + " bin/" + program.filename().string() + " " +
-                              options + " 2>/dev/null; echo \"exit $?\"";
+                              options + " 2>'" + errors.string() + "'; echo \"exit $?\"";
   run.output = commandOutput(command);
   const size_t at = run.output.rfind("exit ");
   if (at != std::string::npos) run.exitCode = std::atoi(run.output.c_str() + at + 5);
+  run.errors = bytes(errors);
   return run;
-}
-
-std::string bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 fs::path frame(const DemoOutcome& r, int i) {
@@ -184,6 +192,51 @@ TEST(DemoRun, TheOptionsChangeWhatARunShows) {
     std::string first;
     EXPECT_FALSE(sameFrames(runs[c.base], runs[c.changed], kShortFrames, &first))
         << "\"" << c.changed << "\" shows what \"" << c.base << "\" shows";
+  }
+}
+
+// Flips the bytes of the file at from, from + step, ... below to (a
+// fraction of its length).
+void damage(const fs::path& file, size_t from, double to, size_t step) {
+  std::string data = bytes(file);
+  for (size_t i = from; i < size_t(double(data.size()) * to); i += step) data[i] = char(data[i] ^ 0x55);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << data;
+}
+
+// What goes wrong reaches standard error and the exit code, never a
+// signal; the on-screen log does not take it away. A clean run says
+// nothing that reads like a fault.
+TEST(DemoRun, FaultsReachStandardErrorAndTheExitCode) {
+  const auto database = [](const fs::path& root) { return root / "data" / "zydemo.zy"; };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> prepare;
+    const char* environment;
+    int exitCode;
+    std::vector<const char*> said;
+  };
+  const Case cases[] = {
+      {"clean", nullptr, "", 0, {}},
+      {"missing", [&](const fs::path& root) { fs::remove(database(root)); }, "", 1,
+       {"cannot open zydemo.zy: cannot find or access it"}},
+      {"empty", [&](const fs::path& root) { fs::resize_file(database(root), 0); }, "", 1, {"cannot open zydemo.zy"}},
+      // The last kilobyte holds the volume's index.
+      {"index damaged", [&](const fs::path& root) { damage(database(root), fs::file_size(database(root)) - 1000, 1.0, 1); },
+       "", 1, {"cannot open zydemo.zy: it is corrupt"}},
+      // The objects' data: each fails its check when the game loads it.
+      {"objects damaged", [&](const fs::path& root) { damage(database(root), 65536, 0.8, 4096); }, "", 1,
+       {"Volume data CRC fail", "the run logged"}},
+      {"heap of 3 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x400000", 1, {"out of memory"}},
+      {"heap of 1 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x200000", 1, {"out of memory"}},
+  };
+  for (const Case& c : cases) {
+    const DemoOutcome run = runDemo("faults", kFolder / "bin" / "zydemo", 60, "", false, c.environment, c.prepare);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.errors;
+    for (const char* text : c.said) EXPECT_NE(run.errors.find(text), std::string::npos) << c.name << "\n" << run.errors;
+    if (c.exitCode == 0) {
+      EXPECT_EQ(run.errors.find("warning"), std::string::npos) << c.name << "\n" << run.errors;
+      EXPECT_EQ(run.errors.find("error"), std::string::npos) << c.name << "\n" << run.errors;
+    }
   }
 }
 

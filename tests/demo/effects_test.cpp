@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "api/sound/apimic.h"
+#include "apisound/apimic.h"
 #include "app/statslayer.h"
 #include "demo/effects.h"
 #include "demo/input.h"

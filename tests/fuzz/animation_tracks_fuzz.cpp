@@ -10,7 +10,6 @@
 
 #include "anim/animation.h"
 #include "anim/playback.h"
-#include "app/base/packetqueue.h"
 #include "declared_classes.h"
 #include "fuzz.h"
 #include "kernel/store/classdecl.h"
@@ -18,6 +17,7 @@
 #include "kernel/store/generic.h"
 #include "kernel/store/jclass_support.h"
 #include "kernel/store/metaobj.h"
+#include "queue/packetqueue.h"
 
 namespace {
 

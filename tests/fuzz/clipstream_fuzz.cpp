@@ -6,6 +6,7 @@
 // read anything, and the position follows the bytes read.
 #include <vector>
 
+#include "clip/clip.h"
 #include "fuzz.h"
 #include "image/pixmap.h"
 #include "image/source.h"
@@ -13,7 +14,6 @@
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "net/stream.h"
-#include "sound/base/clip.h"
 #include "volume_media.h"
 #include "world/clipstream.h"
 

@@ -10,11 +10,11 @@
 #include <cmath>
 #include <vector>
 
-#include "app/base/packetqueue.h"
 #include "fuzz.h"
 #include "kernel/kb/kb.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "queue/packetqueue.h"
 #include "volume_media.h"
 #include "world/body.h"
 #include "world/cell.h"

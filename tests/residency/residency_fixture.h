@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "../world/image_fixture.h"
-#include "app/base/apimsg.h"
 #include "kernel/kb/kb.h"
 #include "kernel/store/budget.h"
+#include "queue/apimsg.h"
 #include "residency/cachemgr.h"
 #include "residency/clump.h"
 #include "residency/clumpload.h"

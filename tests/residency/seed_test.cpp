@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "anim/store_fixture.h"
+#include "clip/clip.h"
 #include "residency/seed.h"
-#include "sound/base/clip.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 // their volume.
 #include "sound_fixture.h"
 #include "world/environ.h"
+#include "api/nsid.h"
 
 namespace {
 

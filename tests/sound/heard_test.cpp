@@ -21,6 +21,7 @@
 #include "support/soundfiles.h"
 #include "sys/ps2/iop/sound_harness.h"
 #include "sys/ps2/systhread.h"
+#include "api/nsid.h"
 
 namespace {
 

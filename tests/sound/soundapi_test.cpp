@@ -7,6 +7,7 @@
 #include "sound/speakerset.h"
 #include "sound_fixture.h"
 #include "support/soundfiles.h"
+#include "api/nsid.h"
 
 namespace {
 

@@ -117,6 +117,20 @@ struct NodeList {
   const NBTreeNode* at(int i) const { return i < 0 ? nullptr : &nodes[(size_t)i]; }
 };
 
+// Builds the first n nodes of a list linked through l_ in the rebuild's way:
+// their entries in list order, sorted with scratch room.
+NBTreeNode* buildList(NBTreeNode* list, u32 n, u32* depth) {
+  std::vector<NBTreeEntry> entries(2 * n);
+  std::vector<u64> pairs(2 * n);
+  for (u32 i = 0; i < n; ++i, list = list->l_) {
+    std::copy(&list->item.box.min.x, &list->item.box.min.x + 6, entries[i].key);
+    entries[i].node = list;
+  }
+  for (u32 i = 0; i < n; ++i) entries[i].node->l_ = nullptr;
+  NBTreeScratch scratch = {pairs.data(), pairs.data() + n, entries.data() + n};
+  return NBTree::buildSorted(entries.data(), n, 0, 1, depth, &scratch);
+}
+
 // Each built node's children, as indices into the list (-1: none).
 struct Shape {
   int node, left, right;
@@ -147,7 +161,7 @@ TEST(NBTreeMedian, SplitNodesFollowTheCandidateRule) {
     SCOPED_TRACE(c.name);
     NodeList list(c.keys);
     u32 depth = 0;
-    const NBTreeNode* root = NBTree::build(&list.nodes[0], 0, (u32)c.keys.size(), 1, &depth);
+    const NBTreeNode* root = buildList(&list.nodes[0], (u32)c.keys.size(), &depth);
     EXPECT_EQ(root, list.at(c.root));
     for (const Shape& s : c.shape) {
       SCOPED_TRACE(s.node);
@@ -168,8 +182,61 @@ std::vector<std::pair<int, int>> shapeOf(const std::vector<NBTreeNode>& nodes, c
   return out;
 }
 
-// The rebuild sorts an array of keys in place of the list; with every kind
-// of tie (both zeros among them) it makes the very tree the list makes.
+// The median rule as it reads, on node indices: a stable sort by the key,
+// the lower candidate walking back from the middle, the upper one at the
+// end of the middle's run, the nearer (the lower on a tie). Fills each
+// node's children in out (offset by one: entry 0 holds the root) and
+// answers the subtree's root and depth.
+int modelBuild(const std::vector<NBTreeNode>& nodes, std::vector<int> list, u32 d,
+               std::vector<std::pair<int, int>>& out, u32& depth) {
+  depth = 0;
+  const size_t n = list.size();
+  if (n == 0) return -1;
+  auto key = [&](int i) { return nodes[(size_t)i].item.key(d); };
+  int root = list[0];
+  std::vector<int> left, right;
+  if (n == 2) {
+    if (key(list[0]) <= key(list[1])) {
+      root = list[1];
+      left = {list[0]};
+    } else {
+      left = {list[1]};
+    }
+  } else if (n > 2) {
+    std::stable_sort(list.begin(), list.end(), [&](int a, int b) { return key(a) < key(b); });
+    const size_t h = n / 2;
+    const float k = key(list[h]);
+    long lower = (long)h - 1;
+    while (lower >= 0 && key(list[(size_t)lower]) == k) --lower;
+    size_t upper = h;
+    while (upper + 1 < n && key(list[upper + 1]) == k) ++upper;
+    const bool hasUpper = upper + 1 < n;
+    size_t c = n;
+    if (lower >= 0 && hasUpper)
+      c = upper - h < h - (size_t)lower ? upper : (size_t)lower;
+    else if (lower >= 0)
+      c = (size_t)lower;
+    else if (hasUpper)
+      c = upper;
+    if (c == n) {
+      left.assign(list.begin() + 1, list.end());
+    } else {
+      root = list[c];
+      left.assign(list.begin(), list.begin() + (long)c);
+      right.assign(list.begin() + (long)c + 1, list.end());
+    }
+  }
+  u32 leftDepth = 0, rightDepth = 0;
+  const int l = modelBuild(nodes, left, (d + 1) % 6, out, leftDepth);
+  const int r = modelBuild(nodes, right, (d + 1) % 6, out, rightDepth);
+  out[(size_t)root + 1] = {l, r};
+  depth = 1 + std::max(leftDepth, rightDepth);
+  return root;
+}
+
+// The rebuild sorts an array of keys by radix; with every kind of tie
+// (both zeros among them) it makes the very tree the median rule makes,
+// and so does its insertion sort.
 TEST(NBTreeMedian, TheArrayBuildMakesTheListsTree) {
   std::mt19937 rng(31);
   for (int round = 0; round < 60; ++round) {
@@ -177,6 +244,7 @@ TEST(NBTreeMedian, TheArrayBuildMakesTheListsTree) {
     const u32 n = 1 + rng() % 600;
     const int spread = 1 + (int)(rng() % 6);
     std::vector<NBTreeNode> listNodes(n), arrayNodes(n), insertionNodes(n);
+    std::vector<int> order(n);
     std::vector<NBTreeEntry> entries(n), plain(n);
     for (u32 i = 0; i < n; ++i) {
       float k[6];
@@ -191,20 +259,22 @@ TEST(NBTreeMedian, TheArrayBuildMakesTheListsTree) {
         node.l_ = i + 1 < n ? &(*set)[i + 1] : nullptr;
         node.r_ = nullptr;
       }
+      order[i] = (int)i;
       std::copy(k, k + 6, entries[i].key);
       entries[i].node = &arrayNodes[i];
       plain[i] = entries[i];
       plain[i].node = &insertionNodes[i];
     }
     u32 listDepth = 0, arrayDepth = 0, plainDepth = 0;
-    const NBTreeNode* listRoot = NBTree::build(&listNodes[0], 0, n, 1, &listDepth);
+    std::vector<std::pair<int, int>> listShape(n + 1);
+    listShape[0] = {-1, modelBuild(listNodes, order, 0, listShape, listDepth)};
     std::vector<u64> pairs(2 * n);
     std::vector<NBTreeEntry> spare(n);
     NBTreeScratch scratch = {pairs.data(), pairs.data() + n, spare.data()};
     const NBTreeNode* arrayRoot = NBTree::buildSorted(entries.data(), n, 0, 1, &arrayDepth, &scratch);
     const NBTreeNode* plainRoot = NBTree::buildSorted(plain.data(), n, 0, 1, &plainDepth, nullptr);
-    ASSERT_EQ(shapeOf(arrayNodes, arrayRoot), shapeOf(listNodes, listRoot));
-    ASSERT_EQ(shapeOf(insertionNodes, plainRoot), shapeOf(listNodes, listRoot));
+    ASSERT_EQ(shapeOf(arrayNodes, arrayRoot), listShape);
+    ASSERT_EQ(shapeOf(insertionNodes, plainRoot), listShape);
     EXPECT_EQ(arrayDepth, listDepth);
   }
 }
@@ -358,7 +428,7 @@ TEST(NBTree, FlattenListsTheLiveNodesInPreOrder) {
   EXPECT_EQ(got, expected);
   // The list builds back into a tree that the tree frees.
   u32 depth = 0;
-  tree.root = NBTree::build(list, 0, 200, 1, &depth);
+  tree.root = buildList(list, 200, &depth);
   expectSplits(tree.root, 0);
 }
 
@@ -377,6 +447,53 @@ TEST(NBTree, ARebuildWithANaNKeyKeepsTheRest) {
   tree.rebuild();
   EXPECT_EQ(tree.countLive(), 51u);
   for (const ModelItem& m : items) EXPECT_TRUE(tree.find(item(m.box, m.body), nullptr));
+}
+
+// Keys that are no number, of either sign, even at the middle of a sort:
+// every body with numbers is still found and reported, whatever its place.
+TEST(NBTree, RebuildsWithManyNaNKeysKeepTheRest) {
+  const struct {
+    int nans;
+    float nan;
+  } cases[] = {{20, std::nanf("")}, {40, std::nanf("")}, {40, -std::nanf("")}, {70, -std::nanf("")}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nans);
+    Bodies bodies;
+    NBTree tree;
+    std::vector<ModelItem> items;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 70; ++i) {
+      Box3f b = randomBox(rng);
+      if (i < c.nans) (&b.min.x)[i % 6] = c.nan;
+      ASSERT_NE(tree.insert(item(b, bodies.make())), nullptr);
+      if (i >= c.nans) items.push_back({b, bodies.all.back().get()});
+    }
+    tree.rebuild();
+    EXPECT_EQ(tree.countLive(), 70u);
+    for (const ModelItem& m : items) EXPECT_TRUE(tree.find(item(m.box, m.body), nullptr));
+    float lo[6], hi[6];
+    overlapRange(box(-30, -30, -30, 30, 30, 30), lo, hi);
+    EXPECT_EQ(queryTree(tree, lo, hi), bruteRange(items, lo, hi));
+  }
+}
+
+// A box with no number in it, inserted first, routes every later insertion
+// to one side: a query still looks there.
+TEST(NBTree, QueriesLookPastAKeyThatIsNoNumber) {
+  Bodies bodies;
+  NBTree tree;
+  const float nan = std::nanf("");
+  tree.insert(item(box(nan, nan, nan, nan, nan, nan), bodies.make()));
+  std::vector<ModelItem> items;
+  std::mt19937 rng(6);
+  for (int i = 0; i < 30; ++i) {
+    items.push_back({randomBox(rng), bodies.make()});
+    tree.insert(item(items.back().box, items.back().body));
+  }
+  float lo[6], hi[6];
+  overlapRange(box(-30, -30, -30, 30, 30, 30), lo, hi);
+  EXPECT_EQ(queryTree(tree, lo, hi), bruteRange(items, lo, hi));
+  EXPECT_EQ(queryTree(tree, lo, hi).size(), items.size());
 }
 
 // findMin past a dead node of its own dimension still finds the live key

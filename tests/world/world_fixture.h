@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "../draw/renderer_fixture.h"
-#include "app/base/apimsg.h"
 #include "fakes.h"
 #include "kernel/store/budget.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
+#include "queue/apimsg.h"
 #include "world/body.h"
 #include "world/camera.h"
 #include "world/cell.h"

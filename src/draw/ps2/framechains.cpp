@@ -104,25 +104,30 @@ Ps2FrameGroup* Ps2FrameChains::groupFor(Ps2Shader* shader, u64 key, u32 planFlag
   return group;
 }
 
-DmaChain& Ps2FrameChains::subChainFor(Ps2FrameGroup* group, u64 key) {
+DmaChain* Ps2FrameChains::findOrMakeSubChain(Ps2FrameGroup* group, u64 key) {
   for (Ps2SubChain* s = group->subChains; s; s = s->next)
-    if (s->key == key) return *s->chain;
+    if (s->key == key) return s->chain;
   DmaChain* chain = m_device->dmaManager()->newChain(DMA_UNCACHED_ACCELERATED, DMA_CH_VIF1);
-  Ps2SubChain* sub = new (std::nothrow) Ps2SubChain{group->subChains, key, chain};
-  if (!sub || !chain) {
-    delete sub;
-    return *m_vifChain;
-  }
+  Ps2SubChain* sub = chain ? new (std::nothrow) Ps2SubChain{group->subChains, key, chain} : nullptr;
+  if (!sub) return nullptr;
   group->subChains = sub;
-  return *chain;
+  return chain;
 }
 
-void Ps2FrameChains::beginDraw(Ps2Shader* shader, u64 key, u32 planFlag, DmaChain*& sub) {
+DmaChain& Ps2FrameChains::subChainFor(Ps2FrameGroup* group, u64 key) {
+  DmaChain* chain = findOrMakeSubChain(group, key);
+  return chain ? *chain : *m_vifChain;
+}
+
+bool Ps2FrameChains::beginDraw(Ps2Shader* shader, u64 key, u32 planFlag, DmaChain*& sub) {
   Ps2ShaderGsState* state = shader->gsState();
   Ps2FrameGroup* group = state->group() ? state->group() : groupFor(shader, key, planFlag);
-  sub = group ? &subChainFor(group, key) : m_vifChain;
+  // A draw outside a sub-chain would run without its programs uploaded.
+  sub = group ? findOrMakeSubChain(group, key) : nullptr;
+  if (!sub) return false;
   m_device->packetPools()->appendEnvPacket(*sub);
   state->useInFrame(*sub, drawList().states);
+  return true;
 }
 
 void Ps2FrameChains::submitModel(Ps2ModelSource& draw, Ps2Shader* shader, Ps2Material* material,
@@ -131,7 +136,7 @@ void Ps2FrameChains::submitModel(Ps2ModelSource& draw, Ps2Shader* shader, Ps2Mat
   if (!shader) return;
   const u64 key = m_device->vuPipeline()->modelFlags(draw, shader, lights, m_device->fogMode());
   DmaChain* sub = nullptr;
-  beginDraw(shader, key, 1, sub);
+  if (!beginDraw(shader, key, 1, sub)) return;
   const u32 flags = draw.modelFlags();
   const u32 secondLayer = (shader->layerSummary() & 0x10) && (flags & MODEL_TEXTURED) ? 1 : 0;
   Ps2PacketPools* pools = m_device->packetPools();
@@ -156,7 +161,7 @@ void Ps2FrameChains::submitPrimitives(Ps2DynamicSource& model, Ps2Shader* shader
   const u32 kind = model.primitiveKind();
   const u64 key = m_device->vuPipeline()->dynamicModelFlags(model, shader, lights, m_device->fogMode());
   DmaChain* sub = nullptr;
-  beginDraw(shader, key, kind != 8 ? 1 : 0, sub);
+  if (!beginDraw(shader, key, kind != 8 ? 1 : 0, sub)) return;
   Ps2PacketPools* pools = m_device->packetPools();
   pools->appendDrawSetup(kind, lights, material, *sub, (shader->layerSummary() & 0x10) ? 1 : 0);
   if (kind == 8) {
@@ -182,9 +187,15 @@ void Ps2FrameChains::emitGroup(Ps2FrameGroup* group, DmaChain& chain) {
   }
   for (Ps2SubChain* s = group->subChains; s;) {
     Ps2SubChain* next = s->next;
-    m_device->vuPipeline()->uploadPrograms(s->key, chain);
-    m_lastProgramKey = s->key;
-    chain.splice(*s->chain);
+    // Draws whose programs could not be built are dropped, not run on
+    // whatever micro memory holds (no key: the next group uploads again);
+    // the manager recycles their chain.
+    if (m_device->vuPipeline()->uploadPrograms(s->key, chain)) {
+      m_lastProgramKey = s->key;
+      chain.splice(*s->chain);
+    } else {
+      m_lastProgramKey = 0;
+    }
     delete s;
     s = next;
   }

@@ -72,7 +72,10 @@ private:
   void openChains();
   // The shader to group by, prepared.
   Ps2Shader* shaderFor(Ps2Shader* shader);
-  void beginDraw(Ps2Shader* shader, u64 key, u32 planFlag, DmaChain*& sub);
+  // False, and nothing appended, when the draw has no sub-chain to go to.
+  bool beginDraw(Ps2Shader* shader, u64 key, u32 planFlag, DmaChain*& sub);
+  // The group's sub-chain of a key, found or made; null without memory.
+  DmaChain* findOrMakeSubChain(Ps2FrameGroup* group, u64 key);
   void deleteGroup(Ps2FrameGroup* group);
 
   Ps2DisplayDevice* m_device;

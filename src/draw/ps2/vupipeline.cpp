@@ -550,13 +550,20 @@ Ps2MicroProgram* Ps2VUPipeline::getProgram(u64 flags) {
   return nullptr;
 }
 
-void Ps2VUPipeline::uploadPrograms(u64 flags, DmaChain& chain) {
+bool Ps2VUPipeline::uploadPrograms(u64 flags, DmaChain& chain) {
   if (m_lighting->accepts(flags) && m_primitive->accepts(flags)) {
-    if (Ps2MicroProgram* p = getProgram(flags & VU_LIGHTING_PART)) p->appendUpload(chain);
-    if (Ps2MicroProgram* p = getProgram(flags & VU_PRIMITIVE_PART)) p->appendUpload(chain);
-    return;
+    Ps2MicroProgram* lighting = getProgram(flags & VU_LIGHTING_PART);
+    if (!lighting) return false;
+    lighting->appendUpload(chain);
+    Ps2MicroProgram* primitive = getProgram(flags & VU_PRIMITIVE_PART);
+    if (!primitive) return false;
+    primitive->appendUpload(chain);
+    return true;
   }
-  if (Ps2MicroProgram* p = getProgram(flags)) p->appendUpload(chain);
+  Ps2MicroProgram* program = getProgram(flags);
+  if (!program) return false;
+  program->appendUpload(chain);
+  return true;
 }
 
 u32 Ps2VUPipeline::programCount() const {

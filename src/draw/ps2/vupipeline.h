@@ -244,8 +244,9 @@ public:
 
   // Cached, or built and placed.
   Ps2MicroProgram* getProgram(u64 flags);
-  // Appends the upload of the program(s) serving flags.
-  void uploadPrograms(u64 flags, DmaChain& chain);
+  // Appends the upload of the program(s) serving flags; false when one of
+  // them could not be built (what micro memory then holds is no program).
+  bool uploadPrograms(u64 flags, DmaChain& chain);
 
   // The ref record of code-address packet set x 10 + kind.
   const Qword& codeAddressRef(u32 set, u32 kind) const { return m_codeAddressRefs[(set ? 10 : 0) + kind % 10]; }

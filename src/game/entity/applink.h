@@ -2,7 +2,7 @@
 // engine time of the frame and the application's listener list.
 #pragma once
 
-#include "app/base/listeners.h"
+#include "queue/listeners.h"
 #include "utils/types.h"
 
 namespace Zy {

@@ -1,7 +1,7 @@
 // The object natives: members every engine object answers, then the
 // members of the API family whose type id is exactly the object's, then
 // the shared instance, geom, particle-source and particle-class members.
-#include "api/sound/apimic.h"
+#include "apisound/apimic.h"
 #include "game/script/members.h"
 #include "game/script/natives.h"
 #include "sound/soundapi.h"

@@ -5,11 +5,11 @@
 // one loaded script.
 #pragma once
 
-#include "app/base/listeners.h"
 #include "game/entity/comref.h"
 #include "game/entity/treemap.h"
 #include "game/script/repository.h"
 #include "game/script/scriptmgrif.h"
+#include "queue/listeners.h"
 #include "utils/vector.h"
 
 namespace Zy {

@@ -27,6 +27,8 @@ public:
   const ZytOIDRefBase& nativeClass() override;
   String className() override;
   int onLoaded() override;
+  // The scope's own object; its index and map are charged by their records.
+  u32 memorySize() override { return (u32)sizeof(ZytKBScope); }
   bool canDisplace() override { return false; }
   u32 typeId() override { return 163; }
 

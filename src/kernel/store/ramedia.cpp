@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "kernel/store/storelog.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 #if __has_include("sys/ps2/sysfile.h")
@@ -70,8 +71,15 @@ RAMedia::~RAMedia() { close(); }
 
 ZyResult RAMedia::open(u32 mode, u32 flags) {
   if (isOpen()) close();
+  const u32 refused = Utils::Allocator::refusedRequests();
   m_handle = fileOpen(m_name.cStr(), mode, flags);
   if (m_handle == -1) {
+    // The file layer answers no handle for both: a file there all along
+    // must not be reported missing.
+    if (Utils::Allocator::refusedRequests() != refused) {
+      ZY_DB_ERROR(kSource, "failed to open \"%s\", out of memory", m_name.cStr());
+      return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
     ZY_DB_ERROR(kSource, "failed to open \"%s\", cannot find or access it", m_name.cStr());
     return Utils::raiseError(ZY_E_FILE_NOT_FOUND);
   }

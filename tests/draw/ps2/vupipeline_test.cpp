@@ -12,6 +12,7 @@
 #include "draw/ps2/vucode.h"
 #include "draw/ps2/vupipeline.h"
 #include "hw/vu.h"
+#include "support/exhaustheap.h"
 
 using namespace ps2test;
 using Draw::Ps2MicroProgram;
@@ -328,6 +329,38 @@ TEST_F(PipelineTest, ProgramsAreUploadedOnlyWhenTheKeyChangesBetweenGroups) {
   device()->setClipping(1);
   EXPECT_NE(keyA & Draw::VU_PRIMITIVE_PART, (keyA & ~(uint64_t)0x4000000) & Draw::VU_PRIMITIVE_PART);
   renderer->swapBuffers();
+}
+
+// Draws whose programs cannot be built for lack of memory are dropped: run
+// on whatever micro memory holds, their start addresses would name no
+// fragment (or the wrong one).
+TEST_F(PipelineTest, ASubChainWhoseProgramsCannotBeBuiltIsDropped) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  Draw::Ps2FrameChains* chains = device()->frameChains();
+  Draw::Ps2Shader shader(device());
+  shader.prepare();
+  // Not built yet: the flush must build it.
+  const uint64_t key = 0x1 | 0x40 | 0x2 | 0x20000000;
+  const uint32_t drawn = 0x00123450;
+  {
+    Draw::Ps2FrameGroup* g = chains->groupFor(&shader, key, 1);
+    ASSERT_NE(nullptr, g);
+    chains->subChainFor(g, key).addRef(drawn, 1);
+    ExhaustedHeap dry;
+    chains->flush();
+  }
+  const Draw::DmaChain& vif = chains->vifChain();
+  ASSERT_FALSE(vif.isBroken());
+  for (const Tag& t : chainTags(vif)) EXPECT_FALSE(t.id == Draw::DMA_REF && t.address == drawn) << "the draw was emitted";
+  EXPECT_NE(key, chains->lastProgramKey());
+  // With memory again the same key is built, uploaded and drawn.
+  Draw::Ps2FrameGroup* g = chains->groupFor(&shader, key, 1);
+  chains->subChainFor(g, key).addRef(drawn, 1);
+  chains->flush();
+  EXPECT_EQ(key, chains->lastProgramKey());
+  bool emitted = false;
+  for (const Tag& t : chainTags(vif)) emitted |= t.id == Draw::DMA_REF && t.address == drawn;
+  EXPECT_TRUE(emitted);
 }
 
 // Every fragment of the code section runs: the VU model has a body of its

@@ -2,8 +2,8 @@
 // posts reach the entity manager through its scope reactor, and bounds
 // events reach the intersection manager through the reactors it adds for
 // its bodies, each dispatched from the packet queue as a frame does.
-#include "app/base/packetqueue.h"
 #include "entity_fixture.h"
+#include "queue/packetqueue.h"
 
 namespace {
 

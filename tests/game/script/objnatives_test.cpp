@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/sound/apimic.h"
 #include "api/world_fixture.h"
+#include "apisound/apimic.h"
 #include "game/script/natives.h"
 #include "game/script/scriptfixture.h"
 #include "game/script/scriptmgr.h"

@@ -34,6 +34,21 @@ TEST_F(KnowledgeTest, BrokenScopeRootsFailToOpen) {
   }
 }
 
+// Every natively read object is charged to the memory budget; a scope
+// read back from its database without a charge is warned about.
+TEST_F(KnowledgeTest, AScopeReadBackFromItsDatabaseHasALoadCharge) {
+  VolumeHeader* v = nullptr;
+  ASSERT_NE(scopedDatabase("charged.zy", &v), nullptr);
+  closeDatabase(v);
+  warnings->lines.clear();
+  v = openReadOnly("charged.zy");
+  ASSERT_EQ(kb->openVolumeScope(v), ZY_OK);
+  ZytKBScope* scope = kb->scopeOfVolume(v);
+  ASSERT_NE(scope, nullptr);
+  EXPECT_FALSE(warnings->saw("no loadsize"));
+  EXPECT_GT(scope->ZytStorableBase::memorySize(), 0u);
+}
+
 TEST_F(KnowledgeTest, TakenLabelsAreRefusedAndTheFirstConceptKeepsItsEntry) {
   VolumeHeader* v = nullptr;
   ZytKBScope* scope = scopedDatabase("labels.zy", &v);

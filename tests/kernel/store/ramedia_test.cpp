@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,6 +16,7 @@
 #include "sys/ps2/sysfile.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
+#include "support/exhaustheap.h"
 
 namespace {
 
@@ -71,6 +74,47 @@ TEST_F(MediaTest, MissingDiscFileDoesNotOpen) {
   EXPECT_EQ(m.open(1, 0), ZY_E_FILE_NOT_FOUND);
   EXPECT_TRUE(errors->saw("failed to open \"cdrom0:\\NOPE.ZY;1\", cannot find or access it"));
   EXPECT_FALSE(m.isOpen());
+}
+
+// Keeps the last lines in fixed storage: it logs while the heap is dry.
+class FixedLogger : public Utils::Logger {
+public:
+  int write(int, const char* line, va_list args) override {
+    va_list copy;
+    va_copy(copy, args);
+    vsnprintf(lines[count++ % kLines], sizeof lines[0], line, copy);
+    va_end(copy);
+    return 1;
+  }
+  bool saw(const char* text) const {
+    for (int i = 0; i < count && i < kLines; ++i)
+      if (strstr(lines[i], text)) return true;
+    return false;
+  }
+  static const int kLines = 16;
+  char lines[kLines][256];
+  int count = 0;
+};
+
+// A file that is there but cannot be opened for lack of memory is not
+// reported missing.
+TEST_F(MediaTest, OpeningWithoutMemoryIsNotReportedAsAMissingFile) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  std::ofstream(dir + "/there.bin") << "data";
+  RAMedia m(String("host0:there.bin"));
+  FixedLogger* said = new FixedLogger();
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, said);
+  ZyResult r = ZY_OK;
+  {
+    ExhaustedHeap dry;
+    r = m.open(SYS_FILE_READ, 1);
+  }
+  EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+  EXPECT_FALSE(m.isOpen());
+  EXPECT_TRUE(said->saw("failed to open \"host0:there.bin\", out of memory"));
+  EXPECT_FALSE(said->saw("cannot find or access"));
+  // With memory it opens.
+  EXPECT_EQ(m.open(SYS_FILE_READ, 1), ZY_OK);
 }
 
 TEST_F(MediaTest, VolumeRoundTripThroughTheFileLayer) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <set>
 #include <vector>
@@ -145,6 +147,64 @@ TEST(GsTransfer, PartialLastQuadwordAndQuadwordsSentOneByOne) {
   EXPECT_EQ(download(g, PSMCT24, 10, 1, 3, 0, 1, 1), std::vector<uint8_t>(3, 0));
 }
 
+// A host-to-local transfer as a model: pixel by pixel in raster order, each
+// address from pixelUnit, the data as one stream of transfer-sized values.
+void modelUpload(LocalMemory& mem, uint32_t psm, uint32_t bp, uint32_t bw, uint32_t x0, uint32_t y0, uint32_t w,
+                 uint32_t h, const std::vector<uint8_t>& data) {
+  const uint32_t tb = psmGeometry(psm).transferBits;
+  for (uint64_t k = 0; k < uint64_t(w) * h; ++k) {
+    uint32_t v = 0;
+    if (tb == 4) {
+      v = (data[k / 2] >> (k % 2 * 4)) & 0xF;
+    } else {
+      for (uint32_t i = 0; i < tb / 8; ++i) v |= uint32_t(data[k * (tb / 8) + i]) << (8 * i);
+    }
+    mem.write(psm, pixelUnit(psm, bp, bw, x0 + uint32_t(k % w), y0 + uint32_t(k / w)), v);
+  }
+}
+
+TEST(GsTransfer, RandomUploadsSentInRandomPiecesMatchAPixelByPixelModel) {
+  // Every mode, odd sizes and positions, rows that end inside a quadword or
+  // inside a pixel's bytes, the data handed over in pieces of 1-5 quadwords,
+  // over random memory (24-bit modes keep the top byte).
+  std::mt19937 rng(51);
+  Gs g;
+  LocalMemory model;
+  for (uint32_t i = 0; i < kMemBytes; ++i) model.bytes()[i] = uint8_t(rng());
+  std::memcpy(g.memory().bytes(), model.bytes(), kMemBytes);
+  int uploads = 0;
+  for (int round = 0; round < 600; ++round) {
+    const uint32_t psm = kAllModes[rng() % 10];
+    const uint32_t bw = 1 + rng() % 12, bp = rng() % kBlockCount;
+    const uint32_t big = rng() % 4 == 0;
+    const uint32_t w = 1 + rng() % (big ? 300 : 37), h = 1 + rng() % (big ? 90 : 23);
+    const uint32_t x0 = rng() % (kMaxCoord - w + 1) % (bw * 64 + 50), y0 = rng() % (kMaxCoord - h + 1) % 700;
+    AddressTable t;
+    t.set(psm, bp, bw);
+    if (t.endByte(x0, w, y0, h) > kMemBytes) continue;
+    ++uploads;
+    std::vector<uint8_t> data(transferBytes(psm, w, h));
+    for (auto& b : data) b = uint8_t(rng());
+    modelUpload(model, psm, bp, bw, x0, y0, w, h, data);
+    g.writeRegister(BITBLTBUF, bitbltDst(bp, bw, psm));
+    g.writeRegister(TRXPOS, trxpos(0, 0, x0, y0));
+    g.writeRegister(TRXREG, trxreg(w, h));
+    g.writeRegister(TRXDIR, 0);
+    std::vector<uint8_t> padded(data);
+    padded.resize((data.size() + 15) / 16 * 16);
+    for (size_t k = data.size(); k < padded.size(); ++k) padded[k] = uint8_t(rng());
+    for (size_t q = 0; q < padded.size() / 16;) {
+      const size_t n = std::min<size_t>(1 + rng() % 5, padded.size() / 16 - q);
+      g.writeImage(padded.data() + q * 16, n);
+      q += n;
+    }
+    ASSERT_EQ(std::memcmp(g.memory().bytes(), model.bytes(), kMemBytes), 0)
+        << "round " << round << ": " << psmName(psm) << " " << w << "x" << h << " at (" << x0 << "," << y0
+        << ") block " << bp << " width " << bw;
+  }
+  EXPECT_GT(uploads, 300);
+}
+
 TEST(GsTransfer, CsrFinishIsSetByFinishAndClearedByWritingIt) {
   Gs g;
   EXPECT_EQ(g.csr() & kCsrFinish, 0u);
@@ -185,6 +245,20 @@ TEST_F(GsTransferDeathTest, ImageDataWithoutATransferIsALoudFailure) {
         Gs g;
         const uint8_t q[16] = {};
         g.writeImage(q, 1);
+      },
+      "IMAGE data without a host-to-local transfer");
+}
+
+TEST_F(GsTransferDeathTest, QuadwordsPastTheTransfersLastAreALoudFailure) {
+  EXPECT_DEATH(
+      {
+        Gs g;
+        g.writeRegister(BITBLTBUF, bitbltDst(0, 1, PSMCT24));
+        g.writeRegister(TRXPOS, 0);
+        g.writeRegister(TRXREG, trxreg(3, 2));  // 18 bytes: the second quadword is the last
+        g.writeRegister(TRXDIR, 0);
+        const uint8_t q[48] = {};
+        g.writeImage(q, 3);
       },
       "IMAGE data without a host-to-local transfer");
 }

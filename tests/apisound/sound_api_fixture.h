@@ -10,8 +10,8 @@
 #include <set>
 #include <utility>
 
-#include "api/sound/apimic.h"
 #include "api_fixture.h"
+#include "apisound/apimic.h"
 #include "audio/context.h"
 #include "audio/sound_recorder.h"
 #include "audiodata/audiodata.h"

@@ -1,4 +1,4 @@
-#include "api/sound/apimic.h"
+#include "apisound/apimic.h"
 
 #include <new>
 

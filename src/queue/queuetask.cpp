@@ -1,4 +1,4 @@
-#include "app/base/queuetask.h"
+#include "queue/queuetask.h"
 
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/systhread.h"

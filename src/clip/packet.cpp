@@ -1,4 +1,4 @@
-#include "sound/base/packet.h"
+#include "clip/packet.h"
 
 #include <string.h>
 

@@ -1,8 +1,8 @@
 // The packets that carry world events to the game.
 #pragma once
 
-#include "app/base/packetqueue.h"
 #include "kernel/store/oidref.h"
+#include "queue/packetqueue.h"
 
 // Something a producer hangs on a message; deleted with the message.
 class ZytMessageAttachment {

@@ -3,9 +3,9 @@
 // as zeros.
 #pragma once
 
+#include "clip/packet.h"
 #include "kernel/store/classdecl.h"
 #include "kernel/store/storable.h"
-#include "sound/base/packet.h"
 #include "utils/int64.h"
 #include "utils/types.h"
 #include "utils/vector.h"

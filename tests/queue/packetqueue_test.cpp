@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "app/base/apimsg.h"
-#include "app/base/packetqueue.h"
 #include "kernel/store/oidinfo.h"
+#include "queue/apimsg.h"
+#include "queue/packetqueue.h"
 #include "sys/ps2/sysclock.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // Start-up of the clip module: queue packets, registered with a prototype
 // of their stored record. Clips and packets are declared beside their
 // classes.
-#include "app/base/packetqueue.h"
 #include "kernel/store/classreg.h"
+#include "queue/packetqueue.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sound/base/clip.h"
+#include "clip/clip.h"
 
 #include <string.h>
 #include <time.h>

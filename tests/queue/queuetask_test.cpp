@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/base/queuetask.h"
 #include "ee/eeclock.h"
+#include "queue/queuetask.h"
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/systhread.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "clip/clip.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
-#include "sound/base/clip.h"
 #include "support/classfiles.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"

@@ -1,4 +1,4 @@
-#include "app/base/packetqueue.h"
+#include "queue/packetqueue.h"
 
 #include "kernel/store/classreg.h"
 #include "sys/ps2/sysclock.h"

@@ -2,7 +2,7 @@
 // calls step again and again, paced by an interval, until asked to stop.
 #pragma once
 
-#include "app/base/packetqueue.h"
+#include "queue/packetqueue.h"
 #include "sys/ps2/syslock.h"
 #include "utils/int64.h"
 #include "utils/types.h"

@@ -1,4 +1,4 @@
-#include "app/base/apimsg.h"
+#include "queue/apimsg.h"
 
 ZytAPIMessage::ZytAPIMessage(u32 kind, const ZytOIDRefBase& first, const ZytOIDRefBase& second,
                              float value, float secondValue)

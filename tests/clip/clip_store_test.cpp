@@ -7,8 +7,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "../../kernel/store/classdecl_check.h"
 #include "clip_support.h"
+#include "kernel/store/classdecl_check.h"
 #include "kernel/store/vol.h"
 
 namespace {
