@@ -303,6 +303,11 @@ bool Log::isEnabledNamed(int channel, const char* name, int level) {
 int Log::writeLine(int channel, int category, int level, const char* file, int line,
                    const char* format, va_list args) {
   if (!isEnabled(channel, category, level)) return 0;
+  return emitLine(channel, m_categories[category]->name, level, file, line, format, args);
+}
+
+int Log::emitLine(int channel, const char* category, int level, const char* file, int line,
+                  const char* format, va_list args) {
   LogChannel& target = m_channels[channel];
   ++target.messageCount;
 
@@ -315,7 +320,7 @@ int Log::writeLine(int channel, int category, int level, const char* file, int l
     formatString(piece, sizeof piece, "[%d]", level);
     length = appendLiteral(buffer, length, piece);
   }
-  formatString(piece, sizeof piece, "|%s", m_categories[category]->name);
+  formatString(piece, sizeof piece, "|%s", category);
   length = appendLiteral(buffer, length, piece);
   if (m_defaultVerbosity <= 0) {
     length = appendLiteral(buffer, length, "|");
@@ -352,7 +357,14 @@ int Log::writeNamedV(Log* log, int channel, const char* category, int level, con
                      int line, const char* format, va_list args) {
   log = resolve(log);
   if (!log) return 0;
-  return log->writeLine(channel, log->categoryIndex(category), level, file, line, format, args);
+  const int index = log->categoryIndex(category);
+  if (index >= 0) return log->writeLine(channel, index, level, file, line, format, args);
+  // No memory to register the category: the line still goes out, under the
+  // defaults a new category would have had (an out-of-memory error must not
+  // be lost for want of memory).
+  if (channel < 0 || (u32)channel >= log->m_channels.count() || !log->m_channels[channel].logger) return 0;
+  if (channel == LOG_DEBUG && (log->m_defaultEnabled == 0 || log->m_defaultLevel < level)) return 0;
+  return log->emitLine(channel, category ? category : "", level, file, line, format, args);
 }
 
 int Log::write(Log* log, int channel, int category, int level, const char* file, int line,

@@ -160,6 +160,9 @@ private:
   void init();
   int writeLine(int channel, int category, int level, const char* file, int line,
                 const char* format, va_list args);
+  // The line under a category's name, once the channel and level let it out.
+  int emitLine(int channel, const char* category, int level, const char* file, int line,
+               const char* format, va_list args);
   static Log* resolve(Log* log);
 
   Vector<LogCategory*> m_categories;

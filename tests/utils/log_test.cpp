@@ -13,6 +13,7 @@
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/systhread.h"
 #include "utils/format.h"
+#include "support/exhaustheap.h"
 #include "support/logcapture.h"
 
 namespace {
@@ -192,6 +193,43 @@ TEST_F(LogTest, CategoriesAreFoundByNameAndTakeTheDefaults) {
   name[0] = 'X';
   EXPECT_STREQ("temp", log.category(temp)->name);
   EXPECT_EQ(temp, log.categoryIndex("temp"));
+}
+
+// A line whose category is new while the heap is dry (an out-of-memory
+// error, typically) goes out under the name and the defaults.
+TEST(LogWithoutMemoryTest, ANewCategoryThatCannotBeRegisteredStillWrites) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  // Lines kept in fixed storage: the logger writes while the heap is dry.
+  struct FixedLogger : Utils::Logger {
+    int write(int channel, const char* line, va_list args) override {
+      if (count < 4) {
+        channels[count] = channel;
+        vsnprintf(lines[count++], sizeof lines[0], line, args);
+      }
+      return 1;
+    }
+    char lines[4][128] = {};
+    int channels[4] = {};
+    int count = 0;
+  };
+  FakeSettings settings;
+  Log log(settings);
+  FixedLogger* said = new FixedLogger;
+  said->addRef();
+  log.setLogger(said);
+  log.setEnabled(false);
+  {
+    ExhaustedHeap dry;
+    EXPECT_NE(0, Log::writeNamed(&log, Utils::LOG_ERROR, "fresh", -3, "f", 1, "out of %s", "memory"));
+    // Debug lines keep the defaults' filter: categories disabled.
+    EXPECT_EQ(0, Log::writeNamed(&log, Utils::LOG_DEBUG, "other", 0, "f", 2, "hidden"));
+  }
+  ASSERT_EQ(1, said->count);
+  EXPECT_STREQ("error|fresh|out of memory", said->lines[0]);
+  EXPECT_EQ(Utils::LOG_ERROR, said->channels[0]);
+  EXPECT_EQ(0, log.categoryCount());
+  log.setLogger(nullptr);
+  Utils::releaseObject(said);
 }
 
 TEST_F(LogTest, CategoryListParsing) {
