@@ -11,6 +11,7 @@
 #include "ee/kernel.h"
 #include "hw/gs.h"
 #include "hw/gif.h"
+#include "hw/hostmem.h"
 #include "hw/regbus.h"
 #include "hw/vu.h"
 #include "run/window.h"
@@ -40,7 +41,7 @@ struct Vblank {
 };
 
 Vblank& vblank() {
-  static Vblank* v = new Vblank;
+  static Vblank* v = hostmem::make<Vblank>();
   return *v;
 }
 
@@ -137,9 +138,15 @@ uint64_t gsPutImr(uint64_t mask) {
   return old;
 }
 
-void gsFrameShown() { run::displayOutput().present(hw::gsModel()); }
+void gsFrameShown() {
+  hostmem::Scope host;
+  run::displayOutput().present(hw::gsModel());
+}
 
-bool gsTakeCloseRequest() { return run::displayOutput().takeCloseRequest(); }
+bool gsTakeCloseRequest() {
+  hostmem::Scope host;
+  return run::displayOutput().takeCloseRequest();
+}
 
 uint32_t eeVuStatusWord() { return hw::vuStatusWord(); }
 

@@ -7,6 +7,7 @@
 
 #include "ee/eeclock.h"
 #include "ee/libgraph.h"
+#include "hw/hostmem.h"
 #include "iop/iopmodule.h"
 #include "run/window.h"
 
@@ -39,7 +40,7 @@ struct Pads {
 };
 
 Pads& pads() {
-  static Pads* p = new Pads;
+  static Pads* p = hostmem::make<Pads>();
   return *p;
 }
 

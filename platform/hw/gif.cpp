@@ -4,6 +4,7 @@
 #include <new>
 
 #include "hw/gs.h"
+#include "hw/hostmem.h"
 #include "hw/regbus.h"
 
 namespace hw {
@@ -155,7 +156,7 @@ bool feed(int path, const void* qword) {
 }  // namespace
 
 gs::Gs& gsModel() {
-  static gs::Gs* model = new gs::Gs;
+  static gs::Gs* model = hostmem::make<gs::Gs>();
   return *model;
 }
 

@@ -13,16 +13,19 @@
 #include <deque>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hostmem {
 
+[[noreturn]] inline void outOfMemory(size_t bytes) {
+  std::fprintf(stderr, "host: out of memory for %zu bytes\n", bytes);
+  std::abort();
+}
+
 inline void* take(size_t bytes) {
   void* p = std::malloc(bytes ? bytes : 1);
-  if (!p) {
-    std::fprintf(stderr, "host: out of memory for %zu bytes\n", bytes);
-    std::abort();
-  }
+  if (!p) outOfMemory(bytes);
   return p;
 }
 
@@ -46,11 +49,34 @@ template <class T>
 using Deque = std::deque<T, Allocator<T>>;
 using String = std::basic_string<char, std::char_traits<char>, Allocator<char>>;
 
+// Host-layer work on an engine thread (a device's state made on first use,
+// a shown frame handed to its outputs): while a Scope lives, the global
+// operator new serves this thread from the system allocator, as it serves
+// the host's own threads, so that the engine heap's figures never count
+// the host's memory.
+inline thread_local int t_scopes = 0;
+inline bool working() { return t_scopes != 0; }
+struct Scope {
+  Scope() { ++t_scopes; }
+  ~Scope() { --t_scopes; }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+};
+
+// A T in host memory, its own blocks too; delete gives it back.
+template <class T, class... Args>
+T* make(Args&&... args) {
+  Scope host;
+  void* p = ::operator new(sizeof(T), std::nothrow);
+  if (!p) outOfMemory(sizeof(T));
+  return new (p) T(std::forward<Args>(args)...);
+}
+
 // One T for the whole process, made in host memory on first use and never
 // destroyed, so that it serves until the very end (exit handlers included).
 template <class T>
 T& kept() {
-  static T* t = new (take(sizeof(T))) T;
+  static T* t = make<T>();
   return *t;
 }
 

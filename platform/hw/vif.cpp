@@ -4,6 +4,7 @@
 
 #include "ee/intc.h"
 #include "hw/gif.h"
+#include "hw/hostmem.h"
 #include "hw/regbus.h"
 #include "hw/vu.h"
 
@@ -307,12 +308,12 @@ void Vif::writeFbrst(uint32_t value) {
 }
 
 Vif& vif0() {
-  static Vif* v = new Vif(0, vu0());
+  static Vif* v = hostmem::make<Vif>(0, vu0());
   return *v;
 }
 
 Vif& vif1() {
-  static Vif* v = new Vif(1, vu1());
+  static Vif* v = hostmem::make<Vif>(1, vu1());
   return *v;
 }
 

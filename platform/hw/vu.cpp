@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hw/gif.h"
+#include "hw/hostmem.h"
 #include "hw/regbus.h"
 
 namespace hw {
@@ -130,13 +131,13 @@ void Vu::run(uint32_t address) {
 }
 
 Vu& vu0() {
-  static Vu* unit = new Vu(0, 512, 256, Hw::vu0Registers());
+  static Vu* unit = hostmem::make<Vu>(0, 512, 256, Hw::vu0Registers());
   return *unit;
 }
 
 Vu& vu1() {
-  static Hw::Vu0Registers* registers = new Hw::Vu0Registers;
-  static Vu* unit = new Vu(1, 2048, 1024, *registers);
+  static Hw::Vu0Registers* registers = hostmem::make<Hw::Vu0Registers>();
+  static Vu* unit = hostmem::make<Vu>(1, 2048, 1024, *registers);
   return *unit;
 }
 

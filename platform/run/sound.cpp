@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "hw/hostmem.h"
 #include "hw/spu2.h"
 #include "run/outcome.h"
 
@@ -44,7 +45,10 @@ void wavHeader(uint8_t (&h)[kHeaderBytes], uint32_t data) {
   put32(h + 40, data);
 }
 
-void spuOutput(const int16_t* frames, int count) { soundOutput().write(frames, count); }
+void spuOutput(const int16_t* frames, int count) {
+  hostmem::Scope host;
+  soundOutput().write(frames, count);
+}
 
 const bool kConnected = (spu2::setOutput(spuOutput), true);
 
@@ -198,6 +202,7 @@ std::atomic<SoundOutput*> gSound{nullptr};
 
 SoundOutput& soundOutput() {
   static SoundOutput* out = [] {
+    hostmem::Scope host;
     SoundOutput* made = new SoundOutput(SoundSettings::fromEnvironment());
     gSound.store(made);
     return made;

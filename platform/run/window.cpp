@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hw/hostmem.h"
 #include "run/outcome.h"
 #include "run/progress.h"
 #include "run/sound.h"
@@ -427,7 +428,10 @@ std::atomic<DisplayOutput*> gDisplay{nullptr};
 DisplayOutput& displayOutput() {
   if (DisplayOutput* d = gDisplay.load()) return *d;
   std::lock_guard<std::mutex> guard(gDisplayLock);
-  if (!gDisplay.load()) gDisplay.store(new DisplayOutput(DisplaySettings::fromEnvironment()));
+  if (!gDisplay.load()) {
+    hostmem::Scope host;
+    gDisplay.store(new DisplayOutput(DisplaySettings::fromEnvironment()));
+  }
   return *gDisplay.load();
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ee/eememory.h"
+#include "hw/hostmem.h"
 #include "sys/ps2/enginethread.h"
 #include "utils/allocator.h"
 
@@ -28,7 +29,8 @@ inline void release(void* p) { std::free(p); }
 // The engine heap serves engine threads. The threads of the IOP model and
 // the host layer stand for other processors and hardware, whose memory is
 // not EE memory: their blocks come from the system allocator, so they never
-// wait on the heap. A block goes back to whichever allocator its address
+// wait on the heap; so do the host layer's blocks made on an engine thread
+// (hostmem::Scope). A block goes back to whichever allocator its address
 // names.
 inline bool inEngineHeap(const void* p) {
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
@@ -44,7 +46,7 @@ inline bool engineHeapServes() { return true; }
 #endif
 inline void* allocate(size_t size) {
   Utils::Allocator* heap = Utils::Allocator::global();  // the first use makes this an engine thread
-  if (sysOnEngineThread() && engineHeapServes()) return heap->alloc(size);
+  if (sysOnEngineThread() && !hostmem::working() && engineHeapServes()) return heap->alloc(size);
   return systemAllocate(size);
 }
 inline void release(void* p) {

@@ -267,7 +267,11 @@ TEST_P(DemoGolden, FramesAndSoundAsRecorded) {
   const std::string wantWav = bytes(data / (std::string(c.name) + ".wav.md5"));
   ASSERT_FALSE(want.empty());
   const int frames = int(std::count(want.begin(), want.end(), '\n'));
-  const DemoOutcome run = runDemo("golden", kFolder / "bin" / "zydemo", frames, c.options, true,
+  // In a folder whose path is far longer than the recording's: the host
+  // layer's own memory (paths, devices) is not the engine's, so the memory
+  // figures the statistics show do not move with it.
+  const DemoOutcome run = runDemo("golden_in_a_host_folder_whose_path_is_far_longer_than_the_one_recorded_",
+                                  kFolder / "bin" / "zydemo", frames, c.options, true,
                                   "ZY_GS_THREADS=" + std::to_string(c.threads));
   ASSERT_EQ(run.exitCode, 0) << run.output;
   ASSERT_EQ(frameCount(run), frames);

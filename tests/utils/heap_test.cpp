@@ -8,8 +8,11 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "hw/hostmem.h"
 
 namespace {
 
@@ -545,6 +548,45 @@ TEST(GlobalHeapTest, OperatorsAnswerNullAndAlign) {
 #endif
   delete[] v;
 }
+
+#if !defined(ZY_SYSTEM_ALLOC)
+// The host layer's work on an engine thread takes nothing from the engine
+// heap, so the heap's figures count the engine's blocks only; a block goes
+// back where it came from whichever side frees it.
+TEST(GlobalHeapTest, HostWorkOnAnEngineThreadLeavesTheHeapAlone) {
+  Allocator* g = Allocator::global();  // makes this an engine thread
+  const u32 before = g->bytesInUse();
+  char* engine = new char[100];
+  const u32 withEngineBlock = g->bytesInUse();
+  EXPECT_GT(withEngineBlock, before);
+  u32 inScope = 0;
+  char* host = nullptr;
+  {
+    hostmem::Scope outer;
+    {
+      hostmem::Scope nested;
+      std::string text(300, 'x');
+      host = new char[200];
+      inScope = g->bytesInUse();
+    }
+    delete[] engine;  // an engine block freed during host work
+  }
+  EXPECT_EQ(inScope, withEngineBlock);
+  EXPECT_EQ(g->bytesInUse(), before);
+  delete[] host;  // a host block freed outside
+  EXPECT_EQ(g->bytesInUse(), before);
+  // Made in host memory, its own blocks too.
+  struct Device {
+    std::vector<int> state = std::vector<int>(1000);
+  };
+  Device* d = hostmem::make<Device>();
+  EXPECT_EQ(g->bytesInUse(), before);
+  delete d;
+  // Out of every scope, the heap serves again.
+  std::vector<int> after(1000);
+  EXPECT_GT(g->bytesInUse(), before);
+}
+#endif
 
 TEST(GlobalHeapTest, DemanglerHooksCopyAndRelease) {
   char* a = static_cast<char*>(Utils::demangleAlloc(8));
