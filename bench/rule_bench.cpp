@@ -3,6 +3,8 @@
 // in hand-assembled code, the same loop compiled from script text, and the
 // same loop as a Lua chunk. Then a native member call, v.length() a million
 // times, against Lua calling a C function as a method of a vector userdata.
+// Then fib(27) by recursion, a string built by appending (against
+// table.concat) and map inserts and lookups (against Lua tables).
 // Also the compiler against Lua's: a generated 20,000-line script parsed,
 // checked and generated, against loading the equivalent Lua chunk.
 #include <benchmark/benchmark.h>
@@ -237,6 +239,97 @@ void BM_RuleCountingLoopFromText(benchmark::State& state) {
   state.counters["sum_low32"] = (double)(u32)sum;
 }
 BENCHMARK(BM_RuleCountingLoopFromText)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A script compiled from text run to its end, its result.
+VariantRef runText(benchmark::State& state, const std::string& text) {
+  ComRef<ZytScript> code = compileText(text);
+  if (!code) {
+    state.SkipWithError("the script does not compile");
+    return VariantRef();
+  }
+  VariantRef value;
+  for (auto _ : state) value = runToEnd(code.get(), 0);
+  return value;
+}
+
+// A Lua chunk run to its end; the last run's result stays on top of the
+// stack.
+void runLua(benchmark::State& state, lua_State* lua, const std::string& text) {
+  if (luaL_loadstring(lua, text.c_str()) != LUA_OK) {
+    state.SkipWithError("the chunk does not load");
+    return;
+  }
+  for (auto _ : state) {
+    lua_settop(lua, 1);
+    lua_pushvalue(lua, 1);
+    lua_call(lua, 0, 1);
+  }
+}
+
+// fib(27) by the naive recursion: 392,835 calls.
+void BM_RuleFib27(benchmark::State& state) {
+  VariantRef value =
+      runText(state, "fib := function(n) { if n <= 2 then return 1 return fib(n - 1) + fib(n - 2) } r := fib(27)");
+  state.counters["fib"] = value ? value->asInteger() : 0;
+}
+BENCHMARK(BM_RuleFib27)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_LuaFib27(benchmark::State& state) {
+  lua_State* lua = luaL_newstate();
+  luaL_openlibs(lua);
+  runLua(state, lua,
+         "local function fib(n) if n <= 2 then return 1 end return fib(n - 1) + fib(n - 2) end return fib(27)");
+  state.counters["fib"] = (double)lua_tointeger(lua, -1);
+  lua_close(lua);
+}
+BENCHMARK(BM_LuaFib27)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A string built by appending state.range(0) pieces of two characters.
+void BM_RuleAppend(benchmark::State& state) {
+  const std::string n = std::to_string(state.range(0));
+  VariantRef value = runText(state, "s := \"\" for i in 1 .. " + n + " do s := s + \"ab\" r := s");
+  state.counters["length"] = value ? value->toString().length() : 0;
+}
+BENCHMARK(BM_RuleAppend)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(3);
+
+void BM_LuaTableConcat(benchmark::State& state) {
+  lua_State* lua = luaL_newstate();
+  luaL_openlibs(lua);
+  const std::string n = std::to_string(state.range(0));
+  runLua(state, lua, "local t = {} for i = 1, " + n + " do t[#t + 1] = \"ab\" end return table.concat(t)");
+  state.counters["length"] = (double)lua_rawlen(lua, -1);
+  lua_close(lua);
+}
+BENCHMARK(BM_LuaTableConcat)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(3);
+
+// state.range(0) keys put into a map, then each read back; key is the
+// key as an expression in i.
+void ruleMap(benchmark::State& state, const std::string& key) {
+  const std::string n = std::to_string(state.range(0));
+  VariantRef value = runText(state, "m := #(:) for i in 1 .. " + n + " do m[" + key + "] := i s := 0 for i in 1 .. " +
+                                        n + " do s := s + m[" + key + "] r := s");
+  state.counters["sum_low32"] = value ? (double)(u32)value->asInteger() : 0;
+}
+
+void luaTable(benchmark::State& state, const std::string& key) {
+  lua_State* lua = luaL_newstate();
+  luaL_openlibs(lua);
+  const std::string n = std::to_string(state.range(0));
+  runLua(state, lua, "local m = {} for i = 1, " + n + " do m[" + key + "] = i end local s = 0 for i = 1, " + n +
+                         " do s = s + m[" + key + "] end return s");
+  state.counters["sum_low32"] = (double)(u32)lua_tointeger(lua, -1);
+  lua_close(lua);
+}
+
+// Integer keys, and string keys ("k1", "k2", ...) made in the loop.
+void BM_RuleMapIntegers(benchmark::State& state) { ruleMap(state, "i"); }
+void BM_LuaTableIntegers(benchmark::State& state) { luaTable(state, "i"); }
+void BM_RuleMapStrings(benchmark::State& state) { ruleMap(state, "\"k\" + i"); }
+void BM_LuaTableStrings(benchmark::State& state) { luaTable(state, "\"k\" .. i"); }
+BENCHMARK(BM_RuleMapIntegers)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(3);
+BENCHMARK(BM_LuaTableIntegers)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(3);
+BENCHMARK(BM_RuleMapStrings)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(3);
+BENCHMARK(BM_LuaTableStrings)->Unit(benchmark::kMillisecond)->Arg(10000)->Arg(100000)->Iterations(3);
 
 const int kLines = 20000;
 

@@ -8,6 +8,7 @@
 #include "world/surface.h"
 #include "world/tolerance.h"
 #include "world/body.h"
+#include "world/tribvh.h"
 #include "world/worldlog.h"
 
 ZY_DECLARE_EMBEDDED(ZytMeshTriangle, nullptr,
@@ -35,7 +36,8 @@ ZY_DECLARE_STORED(ZytMesh, "LZytGeom;",
                   ZY_FIELD("*(treeTriangleCount)s", m_treeTriangles),
                   ZY_TRANSIENT("I", m_treeTriangleRoom),
                   ZY_FIELD("*LZytWedgeAllocator;", m_allocator),
-                  ZY_TRANSIENT("*B", m_leafBoxes))
+                  // The runtime ray tree, under the name the description has always had.
+                  ClassDeclField{"*B", "leafBoxes", JCF_TRANSIENT_FLAG, ZY_MEMBER_OFFSET(m_rayTree)})
 
 namespace {
 
@@ -70,6 +72,51 @@ void corners(const ZytMeshTriangle& t, const ZytWedgeAllocator& a, Vec3f p[3]) {
   for (int k = 0; k < 3; ++k) p[k] = a.position(a.wedge(t.wedge[k]).position);
 }
 
+// A front-face hit of a ray on a triangle's corners: its distance, point
+// and unit face normal.
+struct CornerHit {
+  Vec3f point;
+  Vec3f normal;
+  float distance;
+};
+
+// The triangle test: front faces only, no nearer than tNear less a small
+// slack and no farther than limit; the point must lie inside the edges in
+// the projection the axes name.
+bool hitCorners(const Vec3f p[3], u8 axes, const Ray& ray, float tNear, float limit, CornerHit& out) {
+  const Vec3f e1 = sub(p[1], p[0]);
+  Vec3f n;
+  cross(n, e1, sub(p[2], p[0]));
+  const float nn = Vec3f::dot(n, n);
+  if (nn < 9.9999977e-07f) return false;
+  float d = Vec3f::dot(n, ray.direction);
+  if (d + 9.9999998e-07f >= 0.0f) return false;
+  const float s = invSqrtUnchecked(nn);
+  n = Vec3f{n.x * s, n.y * s, n.z * s};
+  d *= s;
+  const float dist = Vec3f::dot(n, p[0]) - Vec3f::dot(n, ray.origin);
+  if ((tNear - 0.0001f) * d - dist < 0.0f) return false;
+  if (dist - limit * d < 0.0f) return false;
+  const float tHit = dist / d;
+  const Vec3f point{ray.origin.x + tHit * ray.direction.x, ray.origin.y + tHit * ray.direction.y,
+                    ray.origin.z + tHit * ray.direction.z};
+  const u32 A = axes & 3, B = (axes >> 2) & 3;
+  if (A > 2 || B > 2) return false;
+  auto cross2 = [A, B](const Vec3f& u, const Vec3f& v) {
+    return component(u, A) * component(v, B) - component(u, B) * component(v, A);
+  };
+  const float s0 = cross2(e1, sub(p[2], p[1]));
+  const bool negative = std::signbit(s0);
+  const float edges[3] = {cross2(e1, sub(point, p[1])), cross2(sub(p[2], p[1]), sub(point, p[2])),
+                          cross2(sub(p[0], p[2]), sub(point, p[0]))};
+  for (float e : edges)
+    if (e != 0.0f && std::signbit(e) != negative) return false;
+  out.point = point;
+  out.normal = n;
+  out.distance = tHit;
+  return true;
+}
+
 template <typename T>
 bool dropMissingBlock(T*& data, u32& count) {
   if (count == 0 || data) return false;
@@ -97,6 +144,20 @@ struct ZytMeshTreeItems {
   }
 };
 
+// The ray tree's copy of a triangle in use: its corners, projection axes,
+// slot and place in the used list.
+struct ZytMeshRayTree {
+  struct Placed {
+    Vec3f p[3];
+    u32 rank;
+    u16 slot;
+    u8 axes;
+  };
+  ZytTriangleBvh bvh;
+  Placed* placed = nullptr;
+  ~ZytMeshRayTree() { delete[] placed; }
+};
+
 // ---- life cycle -------------------------------------------------------------
 
 ZytMesh::ZytMesh()
@@ -104,7 +165,7 @@ ZytMesh::ZytMesh()
       m_triangles(nullptr), m_triangleRoom(0), m_freeTriangle(NO_TRIANGLE), m_usedCount(0), m_used(nullptr),
       m_usedRoom(0), m_nodeCount(0), m_nodes(nullptr), m_nodeRoom(0), m_treeTriangleCount(0),
       m_treeTriangles(nullptr), m_treeTriangleRoom(0), m_allocator(new (std::nothrow) ZytWedgeAllocator()),
-      m_leafBoxes(nullptr) {
+      m_rayTree(nullptr) {
   Box3f::setEmpty(m_bounds);
   setLightable(true);
   setVisible(true);
@@ -118,7 +179,7 @@ ZytMesh::ZytMesh(const OID* id)
     : ZytGeom(id), m_meshFlags(0), m_surfaceCount(0), m_surfaces(nullptr), m_surfaceRoom(0), m_triangleCount(0),
       m_triangles(nullptr), m_triangleRoom(0), m_freeTriangle(NO_TRIANGLE), m_usedCount(0), m_used(nullptr),
       m_usedRoom(0), m_nodeCount(0), m_nodes(nullptr), m_nodeRoom(0), m_treeTriangleCount(0),
-      m_treeTriangles(nullptr), m_treeTriangleRoom(0), m_allocator(nullptr), m_leafBoxes(nullptr) {
+      m_treeTriangles(nullptr), m_treeTriangleRoom(0), m_allocator(nullptr), m_rayTree(nullptr) {
   Box3f::setEmpty(m_bounds);
 }
 
@@ -264,7 +325,7 @@ void ZytMesh::buildTree() {
                     arrayOf(m_treeTriangles, m_treeTriangleCount, m_treeTriangleRoom));
   if (r == ZytTreeBuilder::BUILT || r == ZytTreeBuilder::EMPTY) {
     m_meshFlags |= TreeBuilt;
-    makeLeafBoxes();
+    makeRayTree();
     return;
   }
   m_meshFlags &= ~TreeBuilt;
@@ -278,8 +339,8 @@ void ZytMesh::buildTree() {
 
 void ZytMesh::dropTree() {
   m_meshFlags &= ~TreeBuilt;
-  delete m_leafBoxes;
-  m_leafBoxes = nullptr;
+  delete m_rayTree;
+  m_rayTree = nullptr;
   arrayOf(m_nodes, m_nodeCount, m_nodeRoom).clear();
   arrayOf(m_treeTriangles, m_treeTriangleCount, m_treeTriangleRoom).clear();
 }
@@ -443,28 +504,46 @@ int ZytMesh::onLoaded() {
     const String name = record().name();
     ZY_WORLD_ERROR(kSource, "Mesh %s: stored geometry is inconsistent; its bad parts are dropped", name.cStr());
   }
-  if (damaged || stale) m_meshFlags |= GeometryDirty;
+  if (damaged || stale)
+    m_meshFlags |= GeometryDirty;
+  else if (hasCaps(CapsIntersectable) && m_nodeCount)
+    makeRayTree();
   return 0;
 }
 
-bool ZytMesh::makeLeafBoxes() {
-  if (!m_leafBoxes) m_leafBoxes = new (std::nothrow) ZytLeafBoxes();
-  if (!m_leafBoxes || !m_allocator || !m_leafBoxes->reset(m_nodeCount)) {
-    delete m_leafBoxes;
-    m_leafBoxes = nullptr;
+bool ZytMesh::makeRayTree() {
+  delete m_rayTree;
+  m_rayTree = nullptr;
+  if (!m_allocator) return false;
+  ZytMeshRayTree* tree = new (std::nothrow) ZytMeshRayTree;
+  Utils::Vector<Vec3f> points;
+  Utils::Vector<u32> ranks;
+  if (!tree || !points.reserve(3 * m_usedCount) || !ranks.reserve(m_usedCount)) {
+    delete tree;
     return false;
   }
-  for (u32 n = 0; n < m_nodeCount; ++n) {
-    if (!m_nodes[n].isLeaf()) continue;
-    u16 inlineItems[ZytTreeNode::INLINE_ITEMS];
-    const u16* items = m_nodes[n].leafItems(m_treeTriangles, m_treeTriangleCount, inlineItems);
-    for (u32 i = 0; items && i < m_nodes[n].leafCount(); ++i) {
-      if (items[i] >= m_triangleCount) continue;
-      Vec3f p[3];
-      corners(m_triangles[items[i]], *m_allocator, p);
-      for (const Vec3f& v : p) m_leafBoxes->extend(n, v);
-    }
+  for (u32 i = 0; i < m_usedCount; ++i) {
+    if (m_used[i] >= m_triangleCount) continue;
+    Vec3f p[3];
+    corners(m_triangles[m_used[i]], *m_allocator, p);
+    for (const Vec3f& v : p) points.append(v);
+    ranks.append(i);
   }
+  const u32 count = ranks.count();
+  tree->placed = new (std::nothrow) ZytMeshRayTree::Placed[count ? count : 1];
+  if (!tree->placed || !tree->bvh.build(points.data(), count)) {
+    delete tree;
+    return false;
+  }
+  for (u32 k = 0; k < count; ++k) {
+    const u32 i = tree->bvh.item(k);
+    ZytMeshRayTree::Placed& q = tree->placed[k];
+    for (int c = 0; c < 3; ++c) q.p[c] = points[3 * i + c];
+    q.rank = ranks[i];
+    q.slot = m_used[ranks[i]];
+    q.axes = m_triangles[q.slot].axes;
+  }
+  m_rayTree = tree;
   return true;
 }
 
@@ -477,10 +556,47 @@ bool ZytMesh::intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytRayH
   maths->loadBox(m_bounds);
   float tn = tNear, tf = tFar;
   if (!maths->intersectRayBox(ray, tn, tf) || m_nodeCount == 0) return false;
+  if (!m_rayTree && !makeRayTree()) return walkStoredTree(ray, findNearest, detail, hit, tNear, tFar);
+  // The nearest hit; of hits at the same distance the one later in the
+  // used list, as a test of the triangles in list order keeps.
+  const ZytMeshRayTree::Placed* placed = m_rayTree->placed;
+  CornerHit best;
+  u32 bestPlace = 0;
+  bool found = false;
+  float limit = hit->distance < tFar ? hit->distance : tFar;
+  m_rayTree->bvh.walk(ray, tNear, limit, !findNearest, [&](u32 k, float& lim) {
+    const ZytMeshRayTree::Placed& q = placed[k];
+    CornerHit h;
+    if (!hitCorners(q.p, q.axes, ray, tNear, lim, h)) return false;
+    if (found && h.distance == best.distance && q.rank < placed[bestPlace].rank) return false;
+    best = h;
+    bestPlace = k;
+    found = true;
+    lim = h.distance < tFar ? h.distance : tFar;
+    return true;
+  });
+  if (!found) return false;
+  fillHit(placed[bestPlace].slot, best.point, best.distance, best.normal, detail, hit);
+  return true;
+}
+
+void ZytMesh::fillHit(u32 slot, const Vec3f& point, float distance, const Vec3f& normal, u32 detail,
+                      ZytRayHit* hit) const {
+  hit->point = point;
+  hit->distance = distance;
+  if (detail & RayDetailNormal) {
+    hit->corner.normal = normal;
+    hit->corner.colour = 0;
+  } else if (detail & RayDetailCorner) {
+    interpolateCorner(m_triangles[slot], *m_allocator, point, hit->corner);
+    hit->corner.colour = 0;
+  }
+  hit->surface = surface(m_triangles[slot].surface);
+}
+
+bool ZytMesh::walkStoredTree(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear, float tFar) {
   const ZytWedgeAllocator& pools = *m_allocator;
-  if (!m_leafBoxes) makeLeafBoxes();
   return walkTree(ZytTreeNodes{m_nodes}, m_nodeCount, ray, tNear, tFar, [&](u32 node, float lo, float hi) {
-    if (m_leafBoxes && !m_leafBoxes->mayHit(node, ray, lo, hi)) return false;
     u16 inlineItems[ZytTreeNode::INLINE_ITEMS];
     const u16* items = m_nodes[node].leafItems(m_treeTriangles, m_treeTriangleCount, inlineItems);
     const u32 count = items ? m_nodes[node].leafCount() : 0;
@@ -591,41 +707,15 @@ bool ZytMesh::intersectTriangle(const Triangle& t, const ZytWedgeAllocator& a, c
                                 ZytRayHit* hit, float tNear, float tFar) {
   Vec3f p[3];
   corners(t, a, p);
-  const Vec3f e1 = sub(p[1], p[0]);
-  Vec3f n;
-  cross(n, e1, sub(p[2], p[0]));
-  const float nn = Vec3f::dot(n, n);
-  if (nn < 9.9999977e-07f) return false;
-  float d = Vec3f::dot(n, ray.direction);
-  if (d + 9.9999998e-07f >= 0.0f) return false;
-  const float s = invSqrtUnchecked(nn);
-  n = Vec3f{n.x * s, n.y * s, n.z * s};
-  d *= s;
-  const float dist = Vec3f::dot(n, p[0]) - Vec3f::dot(n, ray.origin);
-  if ((tNear - 0.0001f) * d - dist < 0.0f) return false;
-  const float limit = hit->distance < tFar ? hit->distance : tFar;
-  if (dist - limit * d < 0.0f) return false;
-  const float tHit = dist / d;
-  const Vec3f point{ray.origin.x + tHit * ray.direction.x, ray.origin.y + tHit * ray.direction.y,
-                    ray.origin.z + tHit * ray.direction.z};
-  const u32 A = t.axes & 3, B = (t.axes >> 2) & 3;
-  if (A > 2 || B > 2) return false;
-  auto cross2 = [A, B](const Vec3f& u, const Vec3f& v) {
-    return component(u, A) * component(v, B) - component(u, B) * component(v, A);
-  };
-  const float s0 = cross2(e1, sub(p[2], p[1]));
-  const bool negative = std::signbit(s0);
-  const float edges[3] = {cross2(e1, sub(point, p[1])), cross2(sub(p[2], p[1]), sub(point, p[2])),
-                          cross2(sub(p[0], p[2]), sub(point, p[0]))};
-  for (float e : edges)
-    if (e != 0.0f && std::signbit(e) != negative) return false;
-  hit->point = point;
-  hit->distance = tHit;
+  CornerHit h;
+  if (!hitCorners(p, t.axes, ray, tNear, hit->distance < tFar ? hit->distance : tFar, h)) return false;
+  hit->point = h.point;
+  hit->distance = h.distance;
   if (detail & RayDetailNormal) {
-    hit->corner.normal = n;
+    hit->corner.normal = h.normal;
     hit->corner.colour = 0;
   } else if (detail & RayDetailCorner) {
-    interpolateCorner(t, a, point, hit->corner);
+    interpolateCorner(t, a, h.point, hit->corner);
     hit->corner.colour = 0;
   }
   return true;

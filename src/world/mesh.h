@@ -1,8 +1,9 @@
 // Meshes: the engine's triangle-mesh geom. Triangles name three wedges of
 // the mesh's wedge allocator and a surface; a flattened k-d tree over them
-// answers ray queries. Before a mesh is saved its triangles are reordered
-// for the display's vertex cache and its storage trimmed, so a saved mesh
-// is clean and carries its tree.
+// is stored with the mesh, and a bounding-volume hierarchy made beside it
+// at run time answers ray queries. Before a mesh is saved its triangles are
+// reordered for the display's vertex cache and its storage trimmed, so a
+// saved mesh is clean and carries its tree.
 #pragma once
 
 #include "kernel/store/classdecl.h"
@@ -15,6 +16,8 @@
 // One triangle: projection axes (bits 0-1 the first, 2-3 the second), a
 // surface index and three wedges in counter-clockwise order seen from the
 // front. A free slot keeps the next free slot in its first four bytes.
+struct ZytMeshRayTree;
+
 struct ZytMeshTriangle {
   u8 axes;
   u8 surface;
@@ -139,8 +142,12 @@ private:
   friend struct ZytMeshTreeItems;
 
   void freeStorage();
-  // The tight boxes of the tree's leaves; false when there is no memory.
-  bool makeLeafBoxes();
+  // The ray tree over the triangles in use; false when there is no memory.
+  bool makeRayTree();
+  // The fallback without a ray tree: the stored tree's walk.
+  bool walkStoredTree(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear, float tFar);
+  // Fills the hit of a triangle found by the ray tree.
+  void fillHit(u32 slot, const Vec3f& point, float distance, const Vec3f& normal, u32 detail, ZytRayHit* hit) const;
   void setTriangleLink(u32 slot, u32 next);
   // Face of four corners counter-clockwise from outside: two triangles.
   u32 addFace(const Vec3f* corners, const Vec3f& normal, u32 colour, u8 surface);
@@ -164,5 +171,5 @@ private:
   u16* m_treeTriangles;
   u32 m_treeTriangleRoom;
   ZytWedgeAllocator* m_allocator;
-  ZytLeafBoxes* m_leafBoxes;  // runtime, made with the tree
+  ZytMeshRayTree* m_rayTree;  // runtime, made with the tree
 };

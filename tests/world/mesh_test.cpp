@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <map>
 #include <random>
 #include <set>
@@ -575,3 +577,189 @@ TEST_F(MeshTest, AStoredMeshComesBackCleanWithItsTree) {
 }
 
 }  // namespace
+
+// The ray tree against every triangle tested in used-list order (ties go
+// to the later triangle, as such a loop keeps): random soups of crossing
+// triangles, a displaced grid and a flat grid hit straight down through
+// its shared corners and edges, nearest and first hits, with and without
+// a window. Each triangle's wedges carry a texture coordinate of its own,
+// so the interpolated corner names the triangle hit.
+TEST_F(MeshTest, RayTreeAnswersAsEveryTriangleInListOrder) {
+  std::mt19937 rng(5309);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  auto at = [&](float lo, float hi) { return lo + (hi - lo) * unit(rng); };
+  std::vector<ZytOIDRef<>> surfaces;
+  for (int i = 0; i < 5; ++i) surfaces.push_back(newSurface());
+
+  // Triangles from corner lists, each with wedges of their own.
+  auto build = [&](const std::vector<std::array<Vec3f, 3>>& tris) {
+    ZytMesh* m = newMesh();
+    for (size_t i = 0; i < tris.size(); ++i) {
+      const u8 s = (u8)m->getSurfaceIndex(surfaces[i % surfaces.size()]);
+      const u16 a = wedgeAt(*m, tris[i][0], (float)i), b = wedgeAt(*m, tris[i][1], (float)i),
+                c = wedgeAt(*m, tris[i][2], (float)i);
+      EXPECT_NE(m->addTriangle(a, b, c, s), (u32)ZytMesh::NO_TRIANGLE);
+    }
+    m->update();
+    return m;
+  };
+  std::vector<std::array<Vec3f, 3>> soup;
+  for (int i = 0; i < 3000; ++i) {
+    const Vec3f c{at(-10, 10), at(-10, 10), at(-10, 10)};
+    const float r = at(0.1f, 3.0f);
+    soup.push_back({Vec3f{c.x + at(-r, r), c.y + at(-r, r), c.z + at(-r, r)},
+                    Vec3f{c.x + at(-r, r), c.y + at(-r, r), c.z + at(-r, r)},
+                    Vec3f{c.x + at(-r, r), c.y + at(-r, r), c.z + at(-r, r)}});
+  }
+  // Quads of unit cells, the first corner's height from height(i, j).
+  auto grid = [](int n, float (*height)(int, int)) {
+    std::vector<std::array<Vec3f, 3>> out;
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        const Vec3f a{(float)i, height(i, j), (float)j}, b{(float)i + 1, height(i + 1, j), (float)j},
+            c{(float)i, height(i, j + 1), (float)j + 1}, d{(float)i + 1, height(i + 1, j + 1), (float)j + 1};
+        out.push_back({a, c, b});
+        out.push_back({b, c, d});
+      }
+    return out;
+  };
+  ZytMesh* meshes[] = {
+      build(soup),
+      build(grid(60, [](int i, int j) { return std::sin(0.3f * (float)i) * std::cos(0.2f * (float)j) * 3.0f; })),
+      build(grid(30, [](int, int) { return 1.0f; })),
+  };
+
+  struct Probe {
+    Ray ray;
+    float tNear, tFar;
+  };
+  auto probe = [](const Vec3f& o, const Vec3f& to, float tNear, float tFar) {
+    Probe p;
+    p.ray.origin = o;
+    Vec3f d{to.x - o.x, to.y - o.y, to.z - o.z};
+    const float len = std::sqrt(Vec3f::dot(d, d));
+    p.ray.direction = Vec3f{d.x / len, d.y / len, d.z / len};
+    Ray::init(p.ray);
+    p.tNear = tNear;
+    p.tFar = tFar;
+    return p;
+  };
+  std::vector<Probe> probes[3];
+  for (int i = 0; i < 3000; ++i) {
+    const Vec3f o{at(-14, 14), at(-14, 14), at(-14, 14)}, to{at(-8, 8), at(-8, 8), at(-8, 8)};
+    probes[0].push_back(probe(o, to, 0.0f, 1e30f));
+    if (i % 3 == 0) probes[0].push_back(probe(o, to, at(0, 8), at(8, 30)));
+    const Vec3f g{at(-5, 65), at(4, 12), at(-5, 65)}, onto{at(0, 60), at(-3, 3), at(0, 60)};
+    probes[1].push_back(probe(g, onto, 0.0f, 1e30f));
+  }
+  // Straight down through corners and edge midpoints of the flat grid
+  // (inside its far sides, which the mesh's bounds decide first).
+  for (int j = 0; j < 30; ++j)
+    for (int i = 0; i < 30; ++i) {
+      probes[2].push_back(probe(Vec3f{(float)i, 5, (float)j}, Vec3f{(float)i, 0, (float)j}, 0.0f, 1e30f));
+      probes[2].push_back(probe(Vec3f{i + 0.5f, 5, (float)j}, Vec3f{i + 0.5f, 0, (float)j}, 0.0f, 1e30f));
+      probes[2].push_back(probe(Vec3f{i + 0.5f, 5, j + 0.5f}, Vec3f{i + 0.5f, 0, j + 0.5f}, 0.0f, 1e30f));
+    }
+
+  for (int c = 0; c < 3; ++c) {
+    ZytMesh& m = *meshes[c];
+    u32 hits = 0;
+    for (const Probe& p : probes[c]) {
+      ZytRayHit expected;
+      expected.distance = p.tFar;
+      bool expectHit = false;
+      for (u32 i = 0; i < m.usedCount(); ++i) {
+        const ZytMesh::Triangle& t = m.triangle(m.usedTriangles()[i]);
+        if (!ZytMesh::intersectTriangle(t, *m.allocator(), p.ray, RayDetailCorner, &expected, p.tNear, p.tFar))
+          continue;
+        expected.surface = m.surface(t.surface);
+        expectHit = true;
+      }
+      ZytRayHit got;
+      got.distance = p.tFar;
+      ASSERT_EQ(m.intersectRay(p.ray, true, RayDetailCorner, &got, p.tNear, p.tFar), expectHit) << "mesh " << c;
+      ZytRayHit first;
+      first.distance = p.tFar;
+      EXPECT_EQ(m.intersectRay(p.ray, false, 0, &first, p.tNear, p.tFar), expectHit) << "mesh " << c;
+      if (!expectHit) continue;
+      ++hits;
+      EXPECT_EQ(got.distance, expected.distance) << "mesh " << c;
+      EXPECT_EQ(got.corner.u, expected.corner.u) << "mesh " << c;
+      EXPECT_EQ(got.surface, expected.surface) << "mesh " << c;
+      EXPECT_TRUE(got.point.x == expected.point.x && got.point.y == expected.point.y &&
+                  got.point.z == expected.point.z);
+    }
+    EXPECT_GT(hits, probes[c].size() / 4) << "mesh " << c;
+  }
+}
+
+// Edits reach the ray tree: a removed triangle is no longer hit, moved
+// corners are hit where they now lie, an added triangle is hit.
+TEST_F(MeshTest, RaysSeeEditsOfTheMesh) {
+  ZytMesh* m = newMesh();
+  // Unit squares facing up at heights 1 and 2, made of two triangles each.
+  auto square = [&](float y) {
+    const u16 a = wedgeAt(*m, Vec3f{0, y, 0}), b = wedgeAt(*m, Vec3f{1, y, 0}), c = wedgeAt(*m, Vec3f{0, y, 1}),
+              d = wedgeAt(*m, Vec3f{1, y, 1});
+    return std::array<u32, 2>{m->addTriangle(a, c, b, 0), m->addTriangle(b, c, d, 0)};
+  };
+  square(1.0f);
+  const std::array<u32, 2> upper = square(2.0f);
+  Ray ray;
+  ray.origin = Vec3f{0.3f, 5, 0.6f};
+  ray.direction = Vec3f{0, -1, 0};
+  Ray::init(ray);
+  auto heightHit = [&]() {
+    ZytRayHit hit;
+    hit.distance = 1e30f;
+    return m->intersectRay(ray, true, 0, &hit, 0.0f, 1e30f) ? hit.point.y : -1.0f;
+  };
+  EXPECT_EQ(heightHit(), 2.0f);
+  ASSERT_EQ(m->removeTriangle(upper[0]), ZY_OK);
+  ASSERT_EQ(m->removeTriangle(upper[1]), ZY_OK);
+  EXPECT_EQ(heightHit(), 1.0f);
+  ZytWedgeAllocator& pools = *m->allocator();
+  for (u32 i = 0; i < pools.positionCount(); ++i)
+    if (!pools.isPositionFree(i) && pools.position(i).y == 1.0f) pools.setPosition(i, Vec3f{pools.position(i).x, 0.5f, pools.position(i).z});
+  m->geometryChanged();
+  EXPECT_EQ(heightHit(), 0.5f);
+  square(3.0f);
+  EXPECT_EQ(heightHit(), 3.0f);
+}
+
+// A ray that the stored tree's front-to-back walk let pass over a
+// displaced grid of 60,204 triangles, although a triangle lies in its way:
+// the hit is the one every triangle in list order finds.
+TEST_F(MeshTest, ARayOverALargeGridHitsWhatEveryTriangleFinds) {
+  const u32 nx = 174, nz = 173;
+  ZytMesh* m = newMesh();
+  std::vector<u16> wedges;
+  for (u32 j = 0; j <= nz; ++j)
+    for (u32 i = 0; i <= nx; ++i) {
+      const float x = 300.0f * (float)i / (float)nx, z = 300.0f * (float)j / (float)nz;
+      wedges.push_back(wedgeAt(
+          *m, Vec3f{x, 4.0f * std::sin(x * 0.05f) * std::cos(z * 0.07f) + std::sin(x * 0.31f + z * 0.23f), z}));
+    }
+  for (u32 j = 0; j < nz; ++j)
+    for (u32 i = 0; i < nx; ++i) {
+      const u32 a = j * (nx + 1) + i, b = a + 1, c = a + nx + 1, d = c + 1;
+      m->addTriangle(wedges[a], wedges[c], wedges[b], 0);
+      m->addTriangle(wedges[b], wedges[c], wedges[d], 0);
+    }
+  m->update();
+  Ray ray;
+  ray.origin = Vec3f{75.0f, 30.0f, 23.9761887f};
+  ray.direction = Vec3f{-0.0878631771f, -0.158426911f, 0.983453572f};
+  Ray::init(ray);
+  ZytRayHit expected;
+  expected.distance = 1e30f;
+  bool expectHit = false;
+  for (u32 i = 0; i < m->usedCount(); ++i)
+    expectHit = ZytMesh::intersectTriangle(m->triangle(m->usedTriangles()[i]), *m->allocator(), ray, 0, &expected,
+                                           0.0f, 1e30f) || expectHit;
+  ASSERT_TRUE(expectHit);
+  ZytRayHit hit;
+  hit.distance = 1e30f;
+  ASSERT_TRUE(m->intersectRay(ray, true, 0, &hit, 0.0f, 1e30f));
+  EXPECT_EQ(hit.distance, expected.distance);
+}

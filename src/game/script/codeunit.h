@@ -13,6 +13,18 @@
 
 namespace Zy {
 
+class FunctionBranchImpl;
+
+// What a CALL instruction last found: the branch its function has for the
+// arity, good while the function epoch stands where it was.
+struct CallSite {
+  u32 pc = 0xFFFFFFFFu;
+  u32 arity = 0;
+  u32 epoch = 0;
+  const Com::Unknown* function = nullptr;
+  FunctionBranchImpl* branch = nullptr;
+};
+
 class ScriptImpl final : public Com::ComObjectExtending<ScriptEd, ScriptImpl, ZytScript> {
 public:
   ~ScriptImpl() override;
@@ -38,8 +50,17 @@ public:
   u32 constantCount() const { return m_constants.count(); }
   u32 messageTypeCount() const { return m_types.count(); }
   u32 stringCount() const { return m_strings.count(); }
+  // The cache entry of the call at pc (shared with the calls whose pc
+  // falls on the same entry); null when out of memory.
+  CallSite* callSite(u32 pc) {
+    if (m_callSites.isEmpty() && !m_callSites.resize(kCallSites)) return nullptr;
+    return &m_callSites[pc % kCallSites];
+  }
 
 private:
+  static constexpr u32 kCallSites = 64;
+
+  Utils::Vector<CallSite> m_callSites;
   Utils::Vector<u32> m_code;
   Utils::Vector<VariantRef> m_constants;
   // Where each pooled constant lies, so that adding one stays cheap in a

@@ -2,6 +2,7 @@
 
 #include "game/entity/module.h"
 #include "game/script/interp.h"
+#include "game/script/varimpl.h"
 
 namespace Zy {
 
@@ -25,19 +26,49 @@ struct Registrar {
 
 // ---------------------------------------------------------------- stack
 
+ZytVariant* StackImpl::freshVariant() {
+  if (!m_spareCount) return newVariant();
+  return m_spares[--m_spareCount].detach();
+}
+
+void StackImpl::retire(VariantRef& variant) {
+  auto* v = static_cast<VariantImpl*>(variant.get());
+  if (!v || v->refCount() != 1 || m_spareCount == kSpareLimit) {
+    variant.reset();
+    return;
+  }
+  VariantRef held = std::move(variant);
+  // Emptying may release objects whose ends reach back into this stack.
+  v->convertTo(VARIANT_NONE);
+  if (v->refCount() == 1 && v->kind() == VARIANT_NONE && m_spareCount < kSpareLimit)
+    m_spares[m_spareCount++] = std::move(held);
+}
+
+bool StackImpl::appendSlot(VariantRef& value) {
+  const u32 n = m_slots.count();
+  if (!m_slots.resize(n + 1)) return false;
+  m_slots[n] = std::move(value);
+  return true;
+}
+
 bool StackImpl::extendTo(u32 index) {
   if (index == 0xFFFFFFFFu) return false;
   while (m_slots.count() <= index) {
     VariantRef v;
-    v.adopt(newVariant());
-    if (!v || m_slots.append(v) < 0) return false;
+    v.adopt(freshVariant());
+    if (!v || !appendSlot(v)) return false;
   }
   return true;
 }
 
-ZytVariant* StackImpl::slot(u32 index) {
-  if (index >= m_slots.count() && !extendTo(index)) return nullptr;
-  return m_slots[index].get();
+ZytVariant* StackImpl::extendedSlot(u32 index) { return extendTo(index) ? m_slots[index].get() : nullptr; }
+
+void StackImpl::dropAboveBase() {
+  for (u32 i = m_base; i < m_slots.count(); ++i) {
+    VariantRef slot = std::move(m_slots[i]);
+    retire(slot);
+  }
+  if (m_slots.count() > m_base) m_slots.removeRange(m_base, m_slots.count());
 }
 
 ZyResult StackImpl::setBase(u32 n) {
@@ -45,8 +76,8 @@ ZyResult StackImpl::setBase(u32 n) {
     m_base = n;
     return ZY_OK;
   }
-  for (u32 i = m_base; i < m_slots.count(); ++i) m_slots[i].reset();
-  if (m_slots.count() > m_base) m_slots.resize(m_base);
+  // The slots of the frame being left go, those above the old base.
+  dropAboveBase();
   m_base = n;
   return ZY_OK;
 }
@@ -60,7 +91,12 @@ ZyResult StackImpl::get(u32 index, ZytVariant** out) {
 }
 
 ZyResult StackImpl::set(u32 index, ZytVariant* value) {
-  if (index >= m_slots.count() && !extendTo(index)) return ZY_E_OUTOFMEMORY;
+  // A new last slot takes the value without an empty variant first.
+  if (index > m_slots.count() && !extendTo(index - 1)) return ZY_E_OUTOFMEMORY;
+  if (index == m_slots.count()) {
+    VariantRef held(value);
+    return appendSlot(held) ? ZY_OK : ZY_E_OUTOFMEMORY;
+  }
   m_slots[index].set(value);
   return ZY_OK;
 }
@@ -325,18 +361,19 @@ ZyResult ExecutionImpl::setParent(ZytExecution* parent) {
 }
 
 bool ExecutionImpl::pushFrame() {
-  CallFrame frame;
-  frame.code = m_code;
-  frame.pc = m_pc;
-  return m_frames.append(frame) >= 0;
+  const u32 n = m_frames.count();
+  if (!m_frames.resize(n + 1)) return false;
+  m_frames[n].code = m_code;
+  m_frames[n].pc = m_pc;
+  return true;
 }
 
 bool ExecutionImpl::popFrame() {
   if (m_frames.isEmpty()) return false;
-  CallFrame& top = m_frames[m_frames.count() - 1];
-  m_code = top.code;
-  m_pc = top.pc;
-  m_frames.removeAt(m_frames.count() - 1);
+  const u32 n = m_frames.count() - 1;
+  m_code = std::move(m_frames[n].code);
+  m_pc = m_frames[n].pc;
+  m_frames.removeAt(n);
   return true;
 }
 

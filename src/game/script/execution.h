@@ -26,13 +26,33 @@ public:
 
   // The slot's variant without a reference, the stack extended as get
   // does; null where null was set or when out of memory.
-  ZytVariant* slot(u32 index);
+  [[gnu::always_inline]] ZytVariant* slot(u32 index) {
+    return index < m_slots.count() ? m_slots[index].get() : extendedSlot(index);
+  }
   // Makes the slot exist; false when out of memory.
   bool extendTo(u32 index);
   VariantRef& at(u32 index) { return m_slots[index]; }
+  // A new empty variant (with the caller's reference): one the stack kept
+  // from a popped slot, else a new one; null when out of memory.
+  ZytVariant* freshVariant();
+  // Lets go of the variant; one that nothing else holds is emptied (as its
+  // end would) and kept for freshVariant.
+  void retire(VariantRef& variant);
 
 private:
+  // slot for an index at or past the end.
+  ZytVariant* extendedSlot(u32 index);
+  // The slots from the base up go, each as retire lets go of a variant.
+  void dropAboveBase();
+  // Appends a slot holding the value (taking its reference).
+  bool appendSlot(VariantRef& value);
+
   Utils::Vector<VariantRef> m_slots;
+  // Variants nothing else can reach, each of them empty: a popped frame's
+  // slots serve the next frame without a trip to the heap.
+  static constexpr u32 kSpareLimit = 16;
+  VariantRef m_spares[kSpareLimit];
+  u32 m_spareCount = 0;
   u32 m_base;
 };
 

@@ -7,6 +7,7 @@
 #include "game/script/objlocator.h"
 #include "game/script/operators.h"
 #include "game/script/repository.h"
+#include "game/script/rule.h"
 #include "game/script/varimpl.h"
 #include "utils/format.h"
 
@@ -28,19 +29,36 @@ u32 indexOf(u32 word) { return word & 0xFFFFFFu; }
 // read without a virtual call.
 inline ScriptImpl* unit(ZytScript* code) { return static_cast<ScriptImpl*>(code); }
 
+// A new empty variant, one of the stack's spares where it has them.
+ZytVariant* freshVariant(ExecutionImpl* e) {
+  StackImpl* stack = e->stackImpl();
+  return stack ? stack->freshVariant() : newVariant();
+}
+
+// Lets go of the variant, keeping it for freshVariant when nothing else
+// holds it.
+void retire(ExecutionImpl* e, VariantRef& variant) {
+  if (StackImpl* stack = e->stackImpl())
+    stack->retire(variant);
+  else
+    variant.reset();
+}
+
 // The absolute stack slot of a LOCAL or OUTER operand; false for an OUTER
 // reaching below the bottom of the stack.
-bool stackSlotOf(ExecutionImpl* e, u32 word, u32* slot) {
+[[gnu::noinline]] bool reportOuterBelowBase(u32 n, u32 base) {
+  ZY_GAMEDEV_ERROR(kSource, __LINE__, "an outer operand reaches %u slots below a base of %u", n, base);
+  return false;
+}
+
+[[gnu::always_inline]] inline bool stackSlotOf(ExecutionImpl* e, u32 word, u32* slot) {
   const u32 base = e->stackImpl() ? e->stackImpl()->base() : 0;
   const u32 n = indexOf(word);
   if (kindOf(word) == LOCAL) {
     *slot = base + n;
     return true;
   }
-  if (n > base) {
-    ZY_GAMEDEV_ERROR(kSource, __LINE__, "an outer operand reaches %u slots below a base of %u", n, base);
-    return false;
-  }
+  if (n > base) return reportOuterBelowBase(n, base);
   *slot = base - n;
   return true;
 }
@@ -105,7 +123,7 @@ ComRef<ZytMessage> messageFromStack(ExecutionImpl* e, MessageType* type, u32 fir
 
 // The variant at the location without a reference: its holder keeps it
 // for as long as the instruction does not store into that location.
-ZytVariant* peekStack(ExecutionImpl* e, u32 word) {
+[[gnu::always_inline]] inline ZytVariant* peekStack(ExecutionImpl* e, u32 word) {
   u32 slot = 0;
   return e->stackImpl() && stackSlotOf(e, word, &slot) ? e->stackImpl()->slot(slot) : nullptr;
 }
@@ -138,10 +156,12 @@ template <class Set>
       return;
     }
     VariantRef fresh;
-    fresh.adopt(newVariant());
+    fresh.adopt(freshVariant(e));
     if (!fresh) return;
     set(static_cast<VariantImpl*>(fresh.get()));
+    VariantRef old = std::move(*r);
     *r = std::move(fresh);
+    retire(e, old);
     return;
   }
   // A stack slot's variant takes the value as it would from a new one.
@@ -152,7 +172,7 @@ template <class Set>
     }
   }
   VariantRef fresh;
-  fresh.adopt(newVariant());
+  fresh.adopt(freshVariant(e));
   if (!fresh) return;
   set(static_cast<VariantImpl*>(fresh.get()));
   storeOperand(e, dest, code, fresh.get());
@@ -252,19 +272,41 @@ void runClone(ExecutionImpl* e, ZytVariant* argument) {
 
 // ---------------------------------------------------------- instructions
 
+struct FoundBranch {
+  ComRef<ZytFunctionBranch> branch;
+  FunctionBranchImpl* impl = nullptr;  // the branch when it is of this module
+};
+
+// The branch of the function variant for n arguments, or none. A function
+// of this module is looked up once per call site: the site remembers the
+// branch until a function changes its branches or goes.
+FoundBranch findBranch(ZytVariant* function, u32 n, u32 pc, ZytScript* code) {
+  FoundBranch found;
+  if (!function || function->kind() != VARIANT_FUNCTION) return found;
+  const Com::Unknown* held = static_cast<VariantImpl*>(function)->heldScript();
+  CallSite* site = unit(code)->callSite(pc);
+  if (site && site->pc == pc && site->function == held && site->arity == n && site->epoch == functionEpoch()) {
+    found.impl = site->branch;
+    found.branch.set(found.impl);
+    return found;
+  }
+  ComRef<Com::Unknown> object;
+  object.adopt(function->getScriptObject());
+  ComRef<ZytFunction> f;
+  f.adopt(queryRuntime<ZytFunction>(object.get()));
+  if (f) f->branch((s32)n, found.branch.out());
+  found.impl = dynamic_cast<FunctionBranchImpl*>(found.branch.get());
+  if (site && found.impl && dynamic_cast<FunctionImpl*>(f.get())) *site = CallSite{pc, n, functionEpoch(), held, found.impl};
+  return found;
+}
+
 void doCall(ExecutionImpl* e, ZytScript* code) {
   const u32 pc = e->pc();
   const u32 n = unit(code)->code(pc);
-  VariantRef function = fetchOperand(e, unit(code)->code(pc + 1), code);
+  FoundBranch found = findBranch(peekOperand(e, unit(code)->code(pc + 1), code), n, pc, code);
+  const ComRef<ZytFunctionBranch>& branch = found.branch;
+  FunctionBranchImpl* impl = found.impl;
   e->setPc(pc + 2);
-  ComRef<ZytFunctionBranch> branch;
-  if (function && function->kind() == VARIANT_FUNCTION) {
-    ComRef<Com::Unknown> held;
-    held.adopt(function->getScriptObject());
-    ComRef<ZytFunction> f;
-    f.adopt(queryRuntime<ZytFunction>(held.get()));
-    if (f) f->branch((s32)n, branch.out());
-  }
   StackImpl* stack = e->stackImpl();
   const u32 base = stack ? stack->base() : 0;
   if (branch && branch.get() == pauseBranch() && n == 1) {
@@ -276,17 +318,22 @@ void doCall(ExecutionImpl* e, ZytScript* code) {
     return;
   }
   ComRef<ZytScript> target;
-  if (branch) branch->codeUnit(target.out());
+  if (impl)
+    target.set(impl->heldCode());
+  else if (branch)
+    branch->codeUnit(target.out());
   if (!target || !stack) {
     e->report(15, nullptr);
     return;
   }
-  ComRef<ZytStack> closure;
-  branch->closure(closure.out());
-  if (closure) {
-    for (u32 k = 0; k < closure->size(); ++k) {
+  if (StackImpl* closure = impl ? impl->closureStack() : nullptr) {
+    for (u32 k = 0; k < closure->size(); ++k) stack->set(base + n + k, closure->at(k).get());
+  } else {
+    ComRef<ZytStack> other;
+    branch->closure(other.out());
+    for (u32 k = 0; other && k < other->size(); ++k) {
       VariantRef captured;
-      closure->get(k, captured.out());
+      other->get(k, captured.out());
       stack->set(base + n + k, captured.get());
     }
   }
@@ -348,7 +395,7 @@ void doDetach(ExecutionImpl* e, u32 slotWord, bool local) {
   // Held by the stack alone: a copy could not be told from it.
   if (current && static_cast<VariantImpl*>(current)->refCount() == 1) return;
   VariantRef copy;
-  copy.adopt(newVariant());
+  copy.adopt(freshVariant(e));
   if (!copy) return;
   copy->assign(current);
   stack->set(slot, copy.get());
@@ -538,6 +585,32 @@ void doDeclareRule(ExecutionImpl* e, ZytScript* code) {
   if (rule) e->declareRule(rule.get());
 }
 
+// "s := s + x" with s a string: an ADD into a register followed by the
+// ASSIGN of that register to its left operand. Both run here, leaving s and
+// the register as they would, but s grows in place rather than being copied
+// whole into a new string each time; the register's old value is let go
+// first, so that it no longer shares s's characters. pc stands after the
+// ADD's opcode.
+bool appendAndAssign(ExecutionImpl* e, u32 pc, ZytScript* code) {
+  if ((u64)pc + 7 > code->codeSize()) return false;
+  const u32* w = unit(code)->words() + pc;
+  const u32 dest = w[0], left = w[1], right = w[2];
+  if (kindOf(dest) != REGISTER || left == dest || right == dest) return false;
+  if (w[3] != ASSIGN || w[4] != OP_ASSIGN || w[5] != left || w[6] != dest) return false;
+  VariantRef target(peekOperand(e, left, code));
+  if (!target || target->kind() != VARIANT_STRING) return false;
+  VariantRef value(peekOperand(e, right, code));
+  VariantRef* r = e->registerAt(indexOf(dest));
+  if (!value || !r) return false;
+  r->reset();
+  appendInPlace(target.get(), value.get());
+  VariantRef sum;
+  sum.adopt(newStringVariant(*target->stringRef()));
+  *r = std::move(sum);
+  e->setPc(pc + 7);
+  return true;
+}
+
 // How the words after an operator instruction are laid out.
 enum class Shape { None, Unary, Binary, InPlace, MapAppend };
 
@@ -590,6 +663,7 @@ void doOperator(ExecutionImpl* e, u32 operatorCode, ZytScript* code) {
       if (fastBinary(e, operatorCode, dest, peekOperand(e, unit(code)->code(pc + 1), code),
                      peekOperand(e, unit(code)->code(pc + 2), code), code))
         return;
+      if (operatorCode == OP_ADD && appendAndAssign(e, pc, code)) return;
       VariantRef a = fetchOperand(e, unit(code)->code(pc + 1), code);
       VariantRef b = fetchOperand(e, unit(code)->code(pc + 2), code);
       VariantRef result;
@@ -677,21 +751,27 @@ void storeOperand(ExecutionImpl* e, u32 word, ZytScript* code, ZytVariant* value
         return;
       }
       VariantRef copy;
-      copy.adopt(newVariant());
+      copy.adopt(stack->freshVariant());
       if (!copy) return;
       copy->assign(value);
       stack->set(slot, copy.get());
       return;
     }
     case REGISTER:
-      if (VariantRef* r = e->registerAt(indexOf(word))) r->set(value);
+      if (VariantRef* r = e->registerAt(indexOf(word))) {
+        VariantRef old = std::move(*r);
+        r->set(value);
+        retire(e, old);
+      }
       return;
     case RESULT: {
       if (!e->resultObject()) return;
       VariantRef copy;
-      copy.adopt(newVariant());
+      copy.adopt(freshVariant(e));
       if (copy) copy->assign(value);
+      VariantRef old(e->resultObject()->value());
       e->resultObject()->setValue(copy.get());
+      retire(e, old);
       return;
     }
     default: return;
@@ -929,9 +1009,11 @@ void interpret(ExecutionImpl* e, u32 word, ZytScript* code) {
       e->setLine((s32)unit(code)->code(pc));
       return;
     case MOVE: {
-      VariantRef value = fetchOperand(e, unit(code)->code(pc + 1), code);
+      // Without a reference: a store takes its own before it lets go of
+      // what the location held.
+      ZytVariant* value = peekOperand(e, unit(code)->code(pc + 1), code);
       e->setPc(pc + 2);
-      storeOperand(e, unit(code)->code(pc), code, value.get());
+      storeOperand(e, unit(code)->code(pc), code, value);
       return;
     }
     case BIND: {

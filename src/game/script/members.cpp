@@ -234,6 +234,7 @@ ZyResult assignVariant(u32 code, ZytVariant* target, ZytVariant* value) {
       return ZY_OK;
     }
   }
+  if (code == OP_ADD_ASSIGN && appendInPlace(target, value)) return ZY_OK;
   if (isCompound(code)) {
     VariantRef result;
     applyBinaryOperator(code - 6, target, value, nullptr, nullptr, result.out());

@@ -565,6 +565,14 @@ ZyResult operatorAdd(ZytVariant* left, ZytVariant* right, ZytVariant** out) {
   return ZY_E_FAIL;
 }
 
+bool appendInPlace(ZytVariant* left, ZytVariant* right) {
+  if (!left || !right || left->kind() != VARIANT_STRING) return false;
+  // Read first: right may be left itself.
+  const Utils::String tail = right->toString();
+  *left->stringRef() += tail;
+  return true;
+}
+
 ZyResult operatorSubtract(ZytVariant* left, ZytVariant* right, ZytVariant** out) {
   if (!left || !right) return ZY_E_INVALIDARG;
   switch (left->kind()) {

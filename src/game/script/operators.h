@@ -46,6 +46,10 @@ ZyResult applyUnaryOperator(u32 code, ZytVariant* operand, ZytVariant** out);
 ZyResult operatorAnd(ZytVariant* left, ZytVariant* right, ZytVariant** out);
 ZyResult operatorOr(ZytVariant* left, ZytVariant* right, ZytVariant** out);
 ZyResult operatorAdd(ZytVariant* left, ZytVariant* right, ZytVariant** out);
+// left + right written into left itself when left is a string: the text
+// operatorAdd answers, the characters copied only when another handle
+// shares them. False (nothing done) for any other left operand.
+bool appendInPlace(ZytVariant* left, ZytVariant* right);
 ZyResult operatorSubtract(ZytVariant* left, ZytVariant* right, ZytVariant** out);
 ZyResult operatorMultiply(ZytVariant* left, ZytVariant* right, ZytVariant** out);
 ZyResult operatorDivide(ZytVariant* left, ZytVariant* right, ZytVariant** out);

@@ -1,5 +1,7 @@
 #include "game/script/rule.h"
 
+#include <typeinfo>
+
 #include "game/entity/module.h"
 #include "game/script/execution.h"
 #include "game/script/interp.h"
@@ -208,6 +210,7 @@ ZyResult FunctionBranchImpl::setCodeUnit(ZytScript* code) {
 
 ZyResult FunctionBranchImpl::setClosure(ZytStack* closure) {
   m_closure.set(closure);
+  m_closureStack = dynamic_cast<StackImpl*>(closure);
   return ZY_OK;
 }
 
@@ -219,6 +222,19 @@ Utils::String FunctionBranchImpl::describe() const {
 }
 
 // ------------------------------------------------------------- functions
+
+namespace {
+u32 s_functionEpoch = 0;
+
+// p as T when its object is exactly a T: the release of every function
+// variant asks, and this is cheaper than a dynamic cast.
+template <class T, class U>
+T* exactly(U* p) {
+  return p && typeid(*p) == typeid(T) ? static_cast<T*>(p) : nullptr;
+}
+}  // namespace
+
+u32 functionEpoch() { return s_functionEpoch; }
 
 ZyResult FunctionImpl::branch(s32 arity, ZytFunctionBranch** out) {
   if (!out) return ZY_E_INVALIDARG;
@@ -232,6 +248,7 @@ ZyResult FunctionImpl::branch(s32 arity, ZytFunctionBranch** out) {
 ZyResult FunctionImpl::setBranch(s32 arity, ZytFunctionBranch* branch) {
   auto* node = m_branches.insert(arity);
   if (!node) return ZY_E_OUTOFMEMORY;
+  ++s_functionEpoch;
   node->value.set(branch);
   return ZY_OK;
 }
@@ -264,7 +281,7 @@ ZyResult FunctionImpl::forEachBranch(ZytFunction* visitor) {
 template <class Visit>
 bool FunctionImpl::visitCapturedFunctions(Visit visit) {
   for (auto* node = m_branches.first(); node; node = m_branches.next(node)) {
-    auto* branch = dynamic_cast<FunctionBranchImpl*>(node->value.get());
+    auto* branch = exactly<FunctionBranchImpl>(node->value.get());
     auto* closure = branch ? static_cast<StackImpl*>(branch->heldClosure()) : nullptr;
     if (!closure) continue;
     for (u32 i = 0; i < closure->size(); ++i) {
@@ -276,6 +293,7 @@ bool FunctionImpl::visitCapturedFunctions(Visit visit) {
 }
 
 FunctionImpl::~FunctionImpl() {
+  ++s_functionEpoch;
   // A branch shared with another function may be all that kept that
   // function's ring reachable: it is looked at again once the branch goes
   // (releasing the count taken here runs the check).
@@ -337,7 +355,7 @@ bool FunctionImpl::freeIfOnlySelfHeld() {
 }
 
 bool freeSelfCapture(Com::Unknown* function) {
-  auto* f = dynamic_cast<FunctionImpl*>(function);
+  auto* f = exactly<FunctionImpl>(function);
   return f && f->freeIfOnlySelfHeld();
 }
 

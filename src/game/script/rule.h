@@ -59,9 +59,15 @@ private:
   ListenerFace m_listener;
 };
 
+class StackImpl;
+
+// Moves whenever a function of this module changes its branches or goes:
+// what a call site found stays good while it stands still.
+u32 functionEpoch();
+
 class FunctionBranchImpl : public Com::ComObject<ZytFunctionBranch, FunctionBranchImpl> {
 public:
-  FunctionBranchImpl() : m_entry(0) {}
+  FunctionBranchImpl() : m_entry(0), m_closureStack(nullptr) {}
 
   ZyResult codeUnit(ZytScript** out) override;
   u32 entry() const override { return m_entry; }
@@ -75,11 +81,15 @@ public:
   Utils::String describe() const override;
 
   ZytStack* heldClosure() const { return m_closure.get(); }
+  ZytScript* heldCode() const { return m_code.get(); }
+  // The closure when it is a stack of this module, else null.
+  StackImpl* closureStack() const { return m_closureStack; }
 
 private:
   ComRef<ZytScript> m_code;
   u32 m_entry;
   ComRef<ZytStack> m_closure;
+  StackImpl* m_closureStack;
 };
 
 class FunctionImpl : public Com::ComObject<ZytFunction, FunctionImpl> {

@@ -169,8 +169,17 @@ bool variantEquals(const ZytVariant* a, const ZytVariant* b) {
 int variantCompare(const ZytVariant* a, const ZytVariant* b) {
   if (a == b) return 0;
   if (!a || !b) return a ? 1 : -1;
-  const s32 ka = a->kind(), kb = b->kind();
+  const VariantImpl* va = implOf(a);
+  const VariantImpl* vb = implOf(b);
+  const s32 ka = va->kind(), kb = vb->kind();
   if (ka != kb) return ka < kb ? -1 : 1;
+  // Integers and strings, the usual map keys, are read in place; each is
+  // equal exactly when it compares 0.
+  if (ka == VARIANT_INTEGER) return sign(va->integerValue() < vb->integerValue(), va->integerValue() > vb->integerValue());
+  if (ka == VARIANT_STRING) {
+    const int c = va->heldString()->compare(*vb->heldString());
+    return sign(c < 0, c > 0);
+  }
   if (int c = compareValues(a, b)) return c;
   if (variantValuesEqual(a, b)) return 0;
   // The same value that is never equal to another variant (kind 0, NaN):

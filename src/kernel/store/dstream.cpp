@@ -31,17 +31,6 @@ const CrcTable& crcTable() {
   return table;
 }
 
-inline u32 loadLE32(const u8* p) {
-  return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24);
-}
-
-inline void storeLE32(u8* p, u32 v) {
-  p[0] = (u8)v;
-  p[1] = (u8)(v >> 8);
-  p[2] = (u8)(v >> 16);
-  p[3] = (u8)(v >> 24);
-}
-
 }  // namespace
 
 DStream::~DStream() {}
@@ -74,78 +63,12 @@ void DStream::writeRaw64(u64 v) {
 
 void DStream::writeRaw8(u8 c) { appendRaw(&c, 1); }
 
-void DStream::writeUInt8(u8 v) {
-  const u8 b[2] = {TYPE_UINT8, v};
-  appendRaw(b, 2);
-}
-
-void DStream::writeUInt16(u16 v) {
-  const u8 b[3] = {TYPE_UINT16, (u8)v, (u8)(v >> 8)};
-  appendRaw(b, 3);
-}
-
-void DStream::writeUInt32(u32 v) {
-  u8 b[5] = {TYPE_UINT32};
-  storeLE32(b + 1, v);
-  appendRaw(b, 5);
-}
-
-void DStream::writeInt32(s32 v) {
-  u8 b[5] = {TYPE_INT32};
-  storeLE32(b + 1, (u32)v);
-  appendRaw(b, 5);
-}
-
-namespace {
-// 'K'/'k' form: high word, then low word.
-void pairBytes(u8* b, u8 type, u32 high, u32 low) {
-  b[0] = type;
-  storeLE32(b + 1, high);
-  storeLE32(b + 5, low);
-}
-}  // namespace
-
-void DStream::writeInt64(s64 v) {
-  const u32 low = (u32)v;
-  if (v == (s64)(s32)low) {
-    writeInt32((s32)low);
-    return;
-  }
-  u8 b[9];
-  pairBytes(b, TYPE_INT64, (u32)((u64)v >> 32), low);
-  appendRaw(b, 9);
-}
-
-void DStream::writeUInt64(u64 v) {
-  if ((v >> 32) == 0) {
-    writeUInt32((u32)v);
-    return;
-  }
-  u8 b[9];
-  pairBytes(b, TYPE_UINT64, (u32)(v >> 32), (u32)v);
-  appendRaw(b, 9);
-}
-
 void DStream::writeWordPair(const u32 pair[2]) {
   if (pair[1] == 0) {
     writeUInt32(pair[0]);
     return;
   }
-  u8 b[9];
-  pairBytes(b, TYPE_INT64, pair[1], pair[0]);
-  appendRaw(b, 9);
-}
-
-void DStream::writeFloat(float v) {
-  u8 b[5] = {TYPE_FLOAT};
-  memcpy(b + 1, &v, 4);  // the host is little-endian
-  appendRaw(b, 5);
-}
-
-void DStream::writeDouble(double v) {
-  u8 b[9] = {TYPE_DOUBLE};
-  memcpy(b + 1, &v, 8);
-  appendRaw(b, 9);
+  typedPair(TYPE_INT64, pair[1], pair[0]);
 }
 
 void DStream::writeBytes(const void* data, u32 n) {
@@ -153,23 +76,16 @@ void DStream::writeBytes(const void* data, u32 n) {
   storeLE32(b + 1, n);
   b[5] = TYPE_UINT8;
   appendRaw(b, 6);
-  if (n) appendRaw(data, n);
+  if (n) appendGrowing(data, n);
 }
 
 void DStream::writeString(const String& s) { writeBytes(s.cStr(), s.length()); }
 
 void DStream::writeCString(const char* s) { writeBytes(s ? s : "", s ? (u32)strlen(s) : 0); }
 
-void DStream::writeOid(const OID& oid) {
-  u8 b[16] = {TYPE_OID};
-  for (int i = 0; i < 3; ++i) {
-    b[1 + 5 * i] = TYPE_UINT32;
-    storeLE32(b + 2 + 5 * i, oid.words[i]);
-  }
-  appendRaw(b, 16);
-}
-
 void DStream::writeReference(const ZytOIDRefBase& ref) { writeOid(ref.oid()); }
+
+void DStream::appendGrowing(const void* p, u32 n) { m_buffer.appendChars(static_cast<const char*>(p), n); }
 
 ZyResult DStream::writeObject(ZytStreamable& obj) {
   writeOid(obj.metaClass().oid());
@@ -193,21 +109,7 @@ u32 DStream::takeRaw32() {
   return v;
 }
 
-ZyResult DStream::readUInt8(u8& out) {
-  if (!expect(TYPE_UINT8, 1)) return corrupt();
-  out = data()[m_position++];
-  return ZY_OK;
-}
-
-ZyResult DStream::readUInt16(u16& out) {
-  if (!expect(TYPE_UINT16, 2)) return corrupt();
-  const u8* p = data() + m_position;
-  out = (u16)(p[0] | (p[1] << 8));
-  m_position += 2;
-  return ZY_OK;
-}
-
-ZyResult DStream::readUInt32(u32& out) {
+ZyResult DStream::readUInt32Other(u32& out) {
   if (remaining() && data()[m_position] == TYPE_INT64) {
     if (!expect(TYPE_INT64, 8)) return corrupt();
     const u32 high = takeRaw32();
@@ -220,13 +122,7 @@ ZyResult DStream::readUInt32(u32& out) {
   return ZY_OK;
 }
 
-ZyResult DStream::readInt32(s32& out) {
-  if (!expect(TYPE_INT32, 4)) return corrupt();
-  out = (s32)takeRaw32();
-  return ZY_OK;
-}
-
-ZyResult DStream::readInt64(s64& out) {
+ZyResult DStream::readInt64Other(s64& out) {
   if (remaining() && data()[m_position] == TYPE_INT32) {
     if (!expect(TYPE_INT32, 4)) return corrupt();
     out = (s64)(s32)takeRaw32();
@@ -265,23 +161,9 @@ ZyResult DStream::readWordPair(u32 out[2]) {
   return ZY_OK;
 }
 
-ZyResult DStream::readFloat(float& out) {
-  if (!expect(TYPE_FLOAT, 4)) return corrupt();
-  memcpy(&out, data() + m_position, 4);
-  m_position += 4;
-  return ZY_OK;
-}
-
-ZyResult DStream::readDouble(double& out) {
-  if (!expect(TYPE_DOUBLE, 8)) return corrupt();
-  memcpy(&out, data() + m_position, 8);
-  m_position += 8;
-  return ZY_OK;
-}
-
 ZyResult DStream::readBytes(void* dest, u32 max) {
   if (max == 1 && remaining() && data()[m_position] == TYPE_UINT8) {
-    u8 v;
+    u8 v = 0;
     const ZyResult r = readUInt8(v);
     if (ZY_SUCCEEDED(r) && dest) *static_cast<u8*>(dest) = v;
     return r;
@@ -306,7 +188,7 @@ ZyResult DStream::readString(String& out) {
   return ZY_OK;
 }
 
-ZyResult DStream::readOid(OID& out) {
+ZyResult DStream::readOidWords(OID& out) {
   if (!expect(TYPE_OID, 0)) return corrupt();
   return out.read(*this);
 }

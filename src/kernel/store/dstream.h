@@ -3,6 +3,8 @@
 // little-endian. Volumes, records and objects are written in this form.
 #pragma once
 
+#include <cstring>
+
 #include "kernel/store/oid.h"
 #include "utils/types.h"
 #include "utils/zstring.h"
@@ -40,20 +42,53 @@ public:
   virtual void writeRaw64(u64 v);
 
   // Writers append the type byte and the value; they do not fail.
-  void writeUInt8(u8 v);
-  void writeUInt16(u16 v);
-  void writeUInt32(u32 v);
-  void writeInt32(s32 v);
-  void writeInt64(s64 v);
-  void writeUInt64(u64 v);
+  void writeUInt8(u8 v) {
+    const u8 b[2] = {TYPE_UINT8, v};
+    appendRaw(b, 2);
+  }
+  void writeUInt16(u16 v) {
+    const u8 b[3] = {TYPE_UINT16, (u8)v, (u8)(v >> 8)};
+    appendRaw(b, 3);
+  }
+  void writeUInt32(u32 v) { typedWord(TYPE_UINT32, v); }
+  void writeInt32(s32 v) { typedWord(TYPE_INT32, (u32)v); }
+  // 'K' (high word, then low word) unless the value fits an 'I'.
+  void writeInt64(s64 v) {
+    if (v == (s64)(s32)(u32)v)
+      writeInt32((s32)v);
+    else
+      typedPair(TYPE_INT64, (u32)((u64)v >> 32), (u32)v);
+  }
+  // 'k' unless the value fits an 'i'.
+  void writeUInt64(u64 v) {
+    if ((v >> 32) == 0)
+      writeUInt32((u32)v);
+    else
+      typedPair(TYPE_UINT64, (u32)(v >> 32), (u32)v);
+  }
   // A 64-bit value held as two words, low word first.
   void writeWordPair(const u32 pair[2]);
-  void writeFloat(float v);
-  void writeDouble(double v);
+  void writeFloat(float v) {
+    u8 b[5] = {TYPE_FLOAT};
+    std::memcpy(b + 1, &v, 4);  // the host is little-endian
+    appendRaw(b, 5);
+  }
+  void writeDouble(double v) {
+    u8 b[9] = {TYPE_DOUBLE};
+    std::memcpy(b + 1, &v, 8);
+    appendRaw(b, 9);
+  }
   void writeBytes(const void* data, u32 n);
   void writeString(const String& s);
   void writeCString(const char* s);
-  void writeOid(const OID& oid);
+  void writeOid(const OID& oid) {
+    u8 b[16] = {TYPE_OID};
+    for (int i = 0; i < 3; ++i) {
+      b[1 + 5 * i] = TYPE_UINT32;
+      storeLE32(b + 2 + 5 * i, oid.words[i]);
+    }
+    appendRaw(b, 16);
+  }
   void writeReference(const ZytOIDRefBase& ref);
   ZyResult writeObject(ZytStreamable& obj);
   void writeRaw8(u8 c);
@@ -61,21 +96,72 @@ public:
   // Readers check the type byte, then read the value. A wrong type byte or
   // a value running past the end answers 0x80000000 ("corrupt file") and
   // leaves the output unwritten.
-  ZyResult readUInt8(u8& out);
-  ZyResult readUInt16(u16& out);
-  ZyResult readUInt32(u32& out);
-  ZyResult readInt32(s32& out);
-  ZyResult readInt64(s64& out);
+  ZyResult readUInt8(u8& out) {
+    const u8* p = take(TYPE_UINT8, 1);
+    if (!p) return corrupt();
+    out = *p;
+    return ZY_OK;
+  }
+  ZyResult readUInt16(u16& out) {
+    const u8* p = take(TYPE_UINT16, 2);
+    if (!p) return corrupt();
+    out = (u16)(p[0] | (p[1] << 8));
+    return ZY_OK;
+  }
+  // An 'i', or a 'K' whose high word is dropped (with a warning unless 0).
+  ZyResult readUInt32(u32& out) {
+    if (!next(TYPE_UINT32, 4)) return readUInt32Other(out);
+    out = loadLE32(take(TYPE_UINT32, 4));
+    return ZY_OK;
+  }
+  ZyResult readInt32(s32& out) {
+    const u8* p = take(TYPE_INT32, 4);
+    if (!p) return corrupt();
+    out = (s32)loadLE32(p);
+    return ZY_OK;
+  }
+  // A 'K', or an 'I' widened.
+  ZyResult readInt64(s64& out) {
+    if (!next(TYPE_INT64, 8)) return readInt64Other(out);
+    const u8* p = take(TYPE_INT64, 8);
+    out = (s64)(((u64)loadLE32(p) << 32) | loadLE32(p + 4));
+    return ZY_OK;
+  }
+  // A 'k', or an 'i' widened.
   ZyResult readUInt64(u64& out);
   ZyResult readWordPair(u32 out[2]);
-  ZyResult readFloat(float& out);
-  ZyResult readDouble(double& out);
+  ZyResult readFloat(float& out) {
+    const u8* p = take(TYPE_FLOAT, 4);
+    if (!p) return corrupt();
+    std::memcpy(&out, p, 4);
+    return ZY_OK;
+  }
+  ZyResult readDouble(double& out) {
+    const u8* p = take(TYPE_DOUBLE, 8);
+    if (!p) return corrupt();
+    std::memcpy(&out, p, 8);
+    return ZY_OK;
+  }
   // Copies at most max bytes (0: all) of a block into dest (may be null);
   // the position moves past the whole block. With max 1 a single 'B' value
   // is accepted too.
   ZyResult readBytes(void* dest, u32 max);
   ZyResult readString(String& out);
-  ZyResult readOid(OID& out);
+  // An '@' and three 'i' words in one piece when the stream holds them so;
+  // otherwise word by word.
+  ZyResult readOid(OID& out) {
+    if (remaining() >= 16) {
+      const u8* p = data() + m_position;
+      if (p[0] == TYPE_OID && p[1] == TYPE_UINT32 && p[6] == TYPE_UINT32 && p[11] == TYPE_UINT32) {
+        out.words[0] = loadLE32(p + 2);
+        out.words[1] = loadLE32(p + 7);
+        out.words[2] = loadLE32(p + 12);
+        m_position += 16;
+        return ZY_OK;
+      }
+    }
+    return readOidWords(out);
+  }
   ZyResult readReference(ZytOIDRefBase& out);
   ZyResult readIndexEntry(ZytOIDRefBase& out);
   ZyResult readObject(ZytStreamable& obj);
@@ -112,10 +198,61 @@ public:
   static u32 crc32Xfer(const void* data, size_t size, u32 crc = 0);
 
 private:
-  void appendRaw(const void* p, u32 n) { m_buffer.appendChars(static_cast<const char*>(p), n); }
-  // Consumes the type byte; false (logged, raised) when it is not expected
-  // or when fewer than valueBytes follow it.
+  static u32 loadLE32(const u8* p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24); }
+  static void storeLE32(u8* p, u32 v) {
+    p[0] = (u8)v;
+    p[1] = (u8)(v >> 8);
+    p[2] = (u8)(v >> 16);
+    p[3] = (u8)(v >> 24);
+  }
+  // A value's bytes (never the buffer's own): in place while the buffer is
+  // this stream's own and has room, one check for the whole value;
+  // otherwise through the text's growth.
+  void appendRaw(const void* p, u32 n) {
+    Utils::StringRep* r = m_buffer.rep();
+    if (r && r->refCount < 2 && r->capacity - r->length > n) {
+      std::memcpy(r->chars + r->length, p, n);
+      r->length += n;
+      r->chars[r->length] = 0;
+      return;
+    }
+    appendGrowing(p, n);
+  }
+  void appendGrowing(const void* p, u32 n);
+  void typedWord(u8 type, u32 v) {
+    u8 b[5] = {type};
+    storeLE32(b + 1, v);
+    appendRaw(b, 5);
+  }
+  // 'K'/'k' form: high word, then low word.
+  void typedPair(u8 type, u32 high, u32 low) {
+    u8 b[9] = {type};
+    storeLE32(b + 1, high);
+    storeLE32(b + 5, low);
+    appendRaw(b, 9);
+  }
+  // Whether the next byte is the type and valueBytes follow it.
+  bool next(u8 type, u32 valueBytes) const {
+    const u32 len = length();
+    return m_position < len && data()[m_position] == type && len - m_position - 1 >= valueBytes;
+  }
+  // Consumes the type byte and answers the value's bytes, consumed too;
+  // null (only the type byte consumed) when it is not expected or when
+  // fewer than valueBytes follow it.
+  const u8* take(u8 type, u32 valueBytes) {
+    const u32 len = length();
+    if (m_position >= len) return nullptr;
+    const u8* p = data() + m_position++;
+    if (*p != type || len - m_position < valueBytes) return nullptr;
+    m_position += valueBytes;
+    return p + 1;
+  }
+  // Consumes the type byte; false when it is not expected or when fewer
+  // than valueBytes follow it.
   bool expect(u8 type, u32 valueBytes);
+  ZyResult readUInt32Other(u32& out);
+  ZyResult readInt64Other(s64& out);
+  ZyResult readOidWords(OID& out);
   ZyResult corrupt();
   u32 takeRaw32();
 

@@ -289,6 +289,25 @@ TEST(DStreamTest, BufferOperations) {
   EXPECT_EQ(a.decryptWithKey(ZytOIDRef<>()), ZY_E_NOTIMPL);
 }
 
+// Values are written in place only into a buffer the stream alone holds: a
+// text or another stream sharing it keeps its bytes.
+TEST(DStreamTest, WritesNeverReachASharedBuffer) {
+  const String held("ab");
+  ASSERT_GT(held.capacity(), 8u);  // room for the values below
+  DStream fromText(0, held, nullptr);
+  fromText.writeUInt8(7);
+  DStream first;
+  first.writeUInt16(0x0102);
+  DStream second(first);
+  second.writeInt32(-1);
+  first.writeFloat(1.0f);
+
+  EXPECT_EQ(std::string(held.cStr(), held.length()), "ab");
+  EXPECT_EQ(bytesOf(fromText), std::string("abB\x07", 4));
+  EXPECT_EQ(bytesOf(first), std::string("s\x02\x01" "F", 4) + le32(0x3F800000));
+  EXPECT_EQ(bytesOf(second), std::string("s\x02\x01" "I", 4) + le32(0xFFFFFFFFu));
+}
+
 TEST(DStreamTest, CrcXferCheckValueAndUnreadPart) {
   EXPECT_EQ(DStream::crc32Xfer("123456789", 9), 0xBD0BE338u);
   DStream s = streamOf("xx123456789");
