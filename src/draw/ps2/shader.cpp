@@ -116,7 +116,9 @@ void Ps2Shader::releaseTransfers() {
 
 void Ps2Shader::setLayer(u32 index, const DeviceShaderLayer& layer) {
   if (index >= MAX_LAYERS) return;
-  while (m_layers.count() <= index) m_layers.append(Layer{0, 0, nullptr, 0, 0});
+  // Without memory for the slot the layer is not set (the loop never ended).
+  while (m_layers.count() <= index)
+    if (m_layers.append(Layer{0, 0, nullptr, 0, 0}) < 0) return;
   Ps2Texture* texture = static_cast<Ps2Texture*>(layer.texture);
   m_layers[index] = Layer{layer.mode, layer.flagMask, texture, layer.blendWord, layer.extraWord};
   m_gsState->m_storages[index] = texture ? texture->storage() : nullptr;
