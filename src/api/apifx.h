@@ -54,9 +54,9 @@ struct FxInitialAndDelta {
 // | setResist1, setResist2,       | 0x80000003 below 0 or NaN (first); the handle's   |
 // | setSpringStiffness            |                                                   |
 // | setRows, setColumns           | 0x80000003 zero (first); the handle's             |
-// | setStartFrame, setEndFrame    | 0x80000003 not below rows x columns (an           |
-// |                               | unresolved handle raises its code, then this);    |
-// |                               | the handle's                                      |
+// | setStartFrame, setEndFrame    | 0x80000003 not below rows x columns (checked      |
+// |                               | first: an unresolved handle raises its code and   |
+// |                               | answers this one)                                 |
 // | setTexture                    | the handle's; a refused texture (null clears)     |
 // | the other FxClass setters     | the handle's (no value is checked)                |
 // | setAspectRatio                | 0x80000003 below 0 (first); the handle's          |
