@@ -10,8 +10,11 @@ namespace Zy {
 
 // The codes the calls raise:
 // | call                             | codes                                         |
-// | ZytClientQuery::query, hasFact,  | none (a null object, false)                   |
-// | cast                             |                                               |
+// | ZytClientQuery::query            | 0x80000003 no concept, a value for the        |
+// |                                  | concept or the relation (a null object)       |
+// | ZytClientQuery::hasFact          | 0x80000003 no concept or relation, or a value |
+// |                                  | for either (false)                            |
+// | ZytClientQuery::cast             | none                                          |
 // | ZytClientQuery::isValid, first,  | 0x80040703 the handle names nothing loadable; |
 // | next, key, value, remove,        | 0x80040704 no client query (they answer false |
 // | isInMemory                       | or a null object)                             |
