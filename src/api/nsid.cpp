@@ -27,7 +27,8 @@ SidTable::SidTable()
 SidTable* SidTable::s_table = nullptr;
 
 SidTable& SidTable::create() {
-  if (!s_table) s_table = new SidTable();
+  // Every handle call goes through it: never null, even without memory.
+  if (!s_table) s_table = Utils::keptObject<SidTable>();
   return *s_table;
 }
 

@@ -11,6 +11,7 @@
 #include "kernel/store/oid.h"
 #include "kernel/store/oidref.h"
 #include "utils/atree.h"
+#include "utils/kept.h"
 #include "utils/types.h"
 #include "utils/vector.h"
 
@@ -110,6 +111,8 @@ public:
   u32 entryCount() const { return m_entryCount; }
 
 private:
+  template <class T, class... Args>
+  friend T* Utils::keptObject(Args&&... args);
   SidTable();
   ~SidTable() = delete;
   SidTable(const SidTable&) = delete;

@@ -553,7 +553,9 @@ ZyResult ZytScreen::update() {
   Matrix4::setIdentity(camera);
   Matrix4::setTranslation(camera, Vec3f{0.0f, 0.0f, -1.0f});
   m_renderer->loadMatrix(2, camera);
-  ZytSoundManager::instance()->clearMicrophones();
+  // Made on first use: without memory there is no sound this frame.
+  ZytSoundManager* sound = ZytSoundManager::instance();
+  if (sound) sound->clearMicrophones();
   if (m_drawList.isEmpty() && !m_layers.isEmpty()) {
     for (u32 i = 0; i < m_layers.count(); ++i)
       if (ZytLayer* l = layerOf(m_layers[i])) m_drawList.append(l);
@@ -568,7 +570,7 @@ ZyResult ZytScreen::update() {
   const ZytOIDRef<> top(m_topLayer);
   drawLayer(layerOf(top));
   if (ZytSpeakerSet* speakers = speakerSet()) speakers->update();
-  ZytSoundManager::instance()->update();
+  if (sound) sound->update();
   if (m_cacheManager) m_cacheManager->trim();
   return ZY_OK;
 }

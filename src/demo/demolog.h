@@ -7,8 +7,12 @@
 // Index of the category "sample" in the global log, registered before main.
 extern int sampleLogCategory;
 
-#define DEMO_LOG(channel, level, ...) \
-  Utils::Log::write(nullptr, (channel), sampleLogCategory, (level), "zydemo", __LINE__, __VA_ARGS__)
+// By name when the category could not be registered before main (no
+// memory): the line still goes out.
+#define DEMO_LOG(channel, level, ...)                                                                   \
+  (sampleLogCategory >= 0                                                                             \
+       ? Utils::Log::write(nullptr, (channel), sampleLogCategory, (level), "zydemo", __LINE__, __VA_ARGS__) \
+       : Utils::Log::writeNamed(nullptr, (channel), "sample", (level), "zydemo", __LINE__, __VA_ARGS__))
 #define DEMO_ERROR(...) DEMO_LOG(Utils::LOG_ERROR, -3, __VA_ARGS__)
 #define DEMO_WARNING(...) DEMO_LOG(Utils::LOG_WARNING, -2, __VA_ARGS__)
 

@@ -132,6 +132,9 @@ int zydemoMain(int argc, char** argv) {
   maximumSkrittleCount = options.maximumCount;
   skrittleSpawnRate = options.spawnRate;
   GameState::instance();
+  // The handle table is made with the first handle: without memory for it
+  // no handle can be had.
+  if (outOfMemory()) return 1;
 
   const Zy::Application application = Zy::Application::instance();
   application.init(argc, argv);

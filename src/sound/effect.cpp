@@ -293,7 +293,8 @@ void ZytAudioEffectRegistry::setEnvironmentEffect(const ZytStorableBase* environ
 void ZytAudioEffectRegistry::setSoundEffect(ZytSound* sound, const ZytOIDRefBase& effect) {
   if (!sound) return;
   setEffect(KIND_SOUND, sound, effect);
-  if (ZytSoundRecord* record = ZytSoundManager::instance()->soundRecord(sound->record())) record->effect = effect;
+  ZytSoundManager* manager = ZytSoundManager::instance();
+  if (ZytSoundRecord* record = manager ? manager->soundRecord(sound->record()) : nullptr) record->effect = effect;
 }
 
 void ZytAudioEffectRegistry::setMicrophoneEffect(const ZytStorableBase* microphone, const ZytOIDRefBase& effect) {

@@ -620,7 +620,7 @@ void ZytSoundManager::clearBuffers() {
 void shutdownWorldSound() {
   if (ZytAmbientSoundRegistry* registry = ZytAmbientSoundRegistry::instance()) registry->clear();
   ZytAudioEffectRegistry::instance()->clear();
-  ZytSoundManager::instance()->clearBuffers();
+  if (ZytSoundManager* manager = ZytSoundManager::instance()) manager->clearBuffers();
 }
 
 void exitWorldSound() {

@@ -239,6 +239,12 @@ TEST(DemoRun, FaultsReachStandardErrorAndTheExitCode) {
       {"heap of 2.9 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x3e8000", 1, {"out of memory"}},
       {"heap of 3.3 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x44e000", 1, {"out of memory"}},
       {"heap of 3.1 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x41e000", 1, {"out of memory"}},
+      // The sound manager could not be made; the handle table, and the
+      // store's budget before main (where the demo's log category could not
+      // be registered either, so the message went nowhere).
+      {"heap of 2.5 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x37b000", 1, {"out of memory"}},
+      {"heap of 1.06 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x210000", 1, {"out of memory"}},
+      {"heap of 1.03 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x208000", 1, {"out of memory"}},
   };
   for (const Case& c : cases) {
     const DemoOutcome run = runDemo("faults", kFolder / "bin" / "zydemo", 60, "", false, c.environment, c.prepare);

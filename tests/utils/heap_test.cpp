@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "hw/hostmem.h"
+#include "support/exhaustheap.h"
+#include "utils/kept.h"
 
 namespace {
 
@@ -421,6 +423,31 @@ TEST_F(HeapTest, AParentThatFailsAndAllocatesIsNotAskedAgainFromInside) {
   EXPECT_NE(p, nullptr);
   release(p);
   check();
+}
+
+// A table made once and kept is never null: without heap it takes its own
+// static place, and a second such call answers that same object.
+TEST(KeptObjectTest, WithoutHeapTheObjectTakesItsStaticPlace) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  struct Table {
+    int value = 7;
+  };
+  Table* spare = nullptr;
+  Table* again = nullptr;
+  {
+    ExhaustedHeap dry;
+    spare = Utils::keptObject<Table>();
+    again = Utils::keptObject<Table>();
+  }
+  ASSERT_NE(spare, nullptr);
+  EXPECT_EQ(spare, again);
+  EXPECT_EQ(spare->value, 7);
+  // With heap the object is a heap block of its own.
+  Table* made = Utils::keptObject<Table>();
+  ASSERT_NE(made, nullptr);
+  EXPECT_NE(made, spare);
+  EXPECT_EQ(made->value, 7);
+  delete made;
 }
 
 TEST_F(HeapTest, TagsFollowTheThreadSlot) {

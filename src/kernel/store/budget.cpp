@@ -2,6 +2,7 @@
 
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storable.h"
+#include "utils/kept.h"
 
 MemoryBudget::MemoryBudget()
     : m_heldBytes(0),
@@ -15,7 +16,7 @@ MemoryBudget::MemoryBudget()
       m_list(false) {}
 
 MemoryBudget& MemoryBudget::instance() {
-  static MemoryBudget* budget = new MemoryBudget();
+  static MemoryBudget* budget = Utils::keptObject<MemoryBudget>();
   return *budget;
 }
 

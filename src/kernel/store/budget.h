@@ -5,6 +5,7 @@
 
 #include "kernel/store/oidinfo.h"
 #include "utils/dlist.h"
+#include "utils/kept.h"
 #include "utils/types.h"
 
 class MemoryBudget {
@@ -49,6 +50,8 @@ public:
   void resetForTesting();
 
 private:
+  template <class T, class... Args>
+  friend T* Utils::keptObject(Args&&... args);
   MemoryBudget();
   static OIDInfo* recordOf(DListRec* rec) { return static_cast<OIDInfo*>(rec); }
   static u32 sizeOf(const OIDInfo* record);

@@ -12,6 +12,7 @@
 #include "maths/vec.h"
 #include "utils/dlist.h"
 #include "utils/vector.h"
+#include "utils/kept.h"
 
 static_assert((u32)JCF_STATIC_FLAG == (u32)JCF_STATIC && (u32)JCF_TRANSIENT_FLAG == (u32)JCF_TRANSIENT,
               "declarations use the class-file model's member flags");
@@ -25,7 +26,7 @@ struct ClassDeclTable {
 };
 
 ClassDeclTable& declTable() {
-  static ClassDeclTable* table = new ClassDeclTable();
+  static ClassDeclTable* table = Utils::keptObject<ClassDeclTable>();
   return *table;
 }
 

@@ -13,6 +13,7 @@
 #include "kernel/store/wnminfo.h"
 #include "utils/result.h"
 #include "utils/vector.h"
+#include "utils/kept.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ struct GenericTable {
 
 GenericTable& genericTable() {
   // Kept for the program's life: registrations are never undone.
-  static GenericTable* table = new GenericTable();
+  static GenericTable* table = Utils::keptObject<GenericTable>();
   return *table;
 }
 

@@ -9,6 +9,7 @@
 #include "kernel/store/storelog.h"
 #include "utils/result.h"
 #include "utils/vector.h"
+#include "utils/kept.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ private:
 };
 
 DeclaredClasses& declaredClasses() {
-  static DeclaredClasses* classes = new DeclaredClasses();
+  static DeclaredClasses* classes = Utils::keptObject<DeclaredClasses>();
   return *classes;
 }
 

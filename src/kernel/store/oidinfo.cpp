@@ -12,6 +12,7 @@
 #include "sys/ps2/syslock.h"
 #include "utils/allocator.h"
 #include "utils/lumpalloc.h"
+#include "utils/kept.h"
 
 ZY_REGISTER_STORABLE(OIDInfo)
 
@@ -72,7 +73,7 @@ namespace {
 const u32 kRecordCell = (u32)((sizeof(OIDInfo) + 63) & ~(size_t)63);
 
 Utils::LumpAllocator& recordCells() {
-  static Utils::LumpAllocator* cells = new Utils::LumpAllocator(kRecordCell, 0x100000, 0x40000, 64);
+  static Utils::LumpAllocator* cells = Utils::keptObject<Utils::LumpAllocator>(kRecordCell, 0x100000, 0x40000, 64);
   return *cells;
 }
 }  // namespace
@@ -521,6 +522,6 @@ ZytStorableBase* OIDInfo::restoreGeneric(DStream& stream, StoreStartHook startHo
 RecursiveMutex& OIDInfo::storeLock() {
   // Made on first use and kept: records may be released by static
   // destructors after the thread manager has gone.
-  static RecursiveMutex* demand = new RecursiveMutex();
+  static RecursiveMutex* demand = Utils::keptObject<RecursiveMutex>();
   return *demand;
 }

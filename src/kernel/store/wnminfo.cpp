@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernel/store/oidinfo.h"
+#include "utils/kept.h"
 
 ZY_REGISTER_STORABLE(StreamableOrderedVector<POS<WNMInfo>>)
 ZY_REGISTER_STORABLE(PS<WNMInfo>)
@@ -40,7 +41,7 @@ void WNMInfo::resetData() {
 void WNMInfo::makeClassRef() { m_classRef = ZytOIDRef<>(new OIDInfo(m_classId)); }
 
 NativeClassRegistry& NativeClassRegistry::instance() {
-  static NativeClassRegistry* registry = new NativeClassRegistry();
+  static NativeClassRegistry* registry = Utils::keptObject<NativeClassRegistry>();
   return *registry;
 }
 

@@ -7,6 +7,7 @@
 #include "kernel/store/oidref.h"
 #include "kernel/store/storable.h"
 #include "kernel/store/svector.h"
+#include "utils/kept.h"
 #include "utils/object.h"
 #include "utils/zstring.h"
 
@@ -65,6 +66,8 @@ public:
   bool findDataById(const OID& classId, const void** data, u32* length) const;
 
 private:
+  template <class T, class... Args>
+  friend T* Utils::keptObject(Args&&... args);
   NativeClassRegistry() {}
   WNMInfo* find(const OID& classId) const;
 };
