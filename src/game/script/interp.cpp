@@ -337,9 +337,11 @@ void doCall(ExecutionImpl* e, ZytScript* code) {
       stack->set(base + n + k, captured.get());
     }
   }
-  e->pushFrame();
-  e->setCode(target.get());
-  e->setPc(branch->entry());
+  const u32 entry = impl ? impl->entry() : branch->entry();
+  if (!e->enterCode(target, entry)) {
+    e->setCode(target.get());
+    e->setPc(entry);
+  }
 }
 
 void doInvoke(ExecutionImpl* e, ZytScript* code) {
