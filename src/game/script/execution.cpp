@@ -31,7 +31,7 @@ ZytVariant* StackImpl::freshVariant() {
   return m_spares[--m_spareCount].detach();
 }
 
-void StackImpl::retire(VariantRef& variant) {
+void StackImpl::retireHeld(VariantRef& variant) {
   auto* v = static_cast<VariantImpl*>(variant.get());
   if (!v || v->refCount() != 1 || m_spareCount == kSpareLimit) {
     variant.reset();

@@ -9,6 +9,7 @@
 #include "game/script/codeunit.h"
 #include "game/script/msgresult.h"
 #include "game/script/ruleif.h"
+#include "game/script/varimpl.h"
 #include "utils/vector.h"
 
 namespace Zy {
@@ -37,9 +38,19 @@ public:
   ZytVariant* freshVariant();
   // Lets go of the variant; one that nothing else holds is emptied (as its
   // end would) and kept for freshVariant.
-  void retire(VariantRef& variant);
+  [[gnu::always_inline]] void retire(VariantRef& variant) {
+    auto* v = static_cast<VariantImpl*>(variant.get());
+    if (v && v->refCount() == 1 && v->holdsNothing() && m_spareCount < kSpareLimit) {
+      v->emptyPlain();
+      m_spares[m_spareCount++] = std::move(variant);
+      return;
+    }
+    retireHeld(variant);
+  }
 
 private:
+  // retire for a variant that owns storage or that others hold.
+  void retireHeld(VariantRef& variant);
   // slot for an index at or past the end.
   ZytVariant* extendedSlot(u32 index);
   // The slots from the base up go, each as retire lets go of a variant.

@@ -35,6 +35,13 @@ ZytVariant* freshVariant(ExecutionImpl* e) {
   return stack ? stack->freshVariant() : newVariant();
 }
 
+// The empty location takes a reference to the value (the variants of this
+// module count without a call).
+[[gnu::always_inline]] inline void shareInto(VariantRef& location, ZytVariant* value) {
+  if (value) static_cast<VariantImpl*>(value)->AddRef();
+  location.adopt(value);
+}
+
 // Lets go of the variant, keeping it for freshVariant when nothing else
 // holds it.
 void retire(ExecutionImpl* e, VariantRef& variant) {
@@ -749,7 +756,8 @@ void storeOperand(ExecutionImpl* e, u32 word, ZytScript* code, ZytVariant* value
       StackImpl* stack = e->stackImpl();
       if (!stack || !stackSlotOf(e, word, &slot)) return;
       if (ZytVariant* held = stack->slot(slot)) {
-        held->assign(value);
+        if (!value || !static_cast<VariantImpl*>(held)->assignPlain(static_cast<VariantImpl*>(value)))
+          held->assign(value);
         return;
       }
       VariantRef copy;
@@ -762,7 +770,7 @@ void storeOperand(ExecutionImpl* e, u32 word, ZytScript* code, ZytVariant* value
     case REGISTER:
       if (VariantRef* r = e->registerAt(indexOf(word))) {
         VariantRef old = std::move(*r);
-        r->set(value);
+        shareInto(*r, value);
         retire(e, old);
       }
       return;
@@ -1019,9 +1027,11 @@ void interpret(ExecutionImpl* e, u32 word, ZytScript* code) {
       return;
     }
     case BIND: {
-      VariantRef value = fetchOperand(e, unit(code)->code(pc + 1), code);
+      // Without a reference: binding takes its own before the slot lets
+      // go of what it held.
+      ZytVariant* value = peekOperand(e, unit(code)->code(pc + 1), code);
       e->setPc(pc + 2);
-      bindOperand(e, unit(code)->code(pc), code, value.get());
+      bindOperand(e, unit(code)->code(pc), code, value);
       return;
     }
     case ASSIGN: {
