@@ -901,6 +901,55 @@ ZyResult callNative(ExecutionImpl* e, ZytVariant* receiver, u32 calleeWord, u32 
 
 namespace {
 
+// ASSIGN's words (code, target, value): ":=" of a number into anything but
+// a function, done here; false leaves it to interpret.
+[[gnu::always_inline]] inline bool fastAssign(ExecutionImpl* e, const u32* o, ZytScript* code) {
+  if (o[0] != OP_ASSIGN) return false;
+  ZytVariant* target = peekOperand(e, o[1], code);
+  const VariantImpl* value = static_cast<const VariantImpl*>(peekOperand(e, o[2], code));
+  if (!target || !value || target->kind() == VARIANT_FUNCTION) return false;
+  VariantImpl* t = static_cast<VariantImpl*>(target);
+  if (value->kind() == VARIANT_INTEGER)
+    t->putInteger(value->integerValue());
+  else if (value->kind() == VARIANT_FLOAT)
+    t->putFloat(value->floatValue());
+  else
+    return false;
+  return true;
+}
+
+// The end of a range loop's turn, as its code has it: DETACH_LOCAL k;
+// "+" k, k, c; JUMP L; L: "<=" t, k, end; BRANCH t, body, exit. With the
+// loop variable (held by the stack alone), c and end integers and t a
+// register holding a plain value of its own, the four instructions after
+// the detach run here at once, each with the effect it has alone; the
+// answer is the pc after them. Otherwise the pc after the detach.
+[[gnu::always_inline]] inline u32 rangeLoopStep(ExecutionImpl* e, const u32* w, u32 pc, u32 size, VariantImpl* v,
+                                                ZytScript* code) {
+  const u32 k = w[pc + 1];
+  if ((u64)pc + 8 > size || kindOf(k) != LOCAL || w[pc + 2] != operatorWord(OP_ADD) || w[pc + 3] != k || w[pc + 4] != k ||
+      w[pc + 6] != JUMP)
+    return pc + 2;
+  const u32 loop = w[pc + 7];
+  if ((u64)loop + 8 > size || w[loop] != operatorWord(OP_LESS_EQUAL) || w[loop + 2] != k || w[loop + 4] != BRANCH ||
+      w[loop + 5] != w[loop + 1] || kindOf(w[loop + 1]) != REGISTER)
+    return pc + 2;
+  const VariantImpl* step = static_cast<const VariantImpl*>(peekOperand(e, w[pc + 5], code));
+  const VariantImpl* end = static_cast<const VariantImpl*>(peekOperand(e, w[loop + 3], code));
+  VariantRef* t = e->registerAt(indexOf(w[loop + 1]));
+  VariantImpl* test = t ? static_cast<VariantImpl*>(t->get()) : nullptr;
+  if (v->kind() != VARIANT_INTEGER || !step || step->kind() != VARIANT_INTEGER || !end ||
+      end->kind() != VARIANT_INTEGER || !test || test->refCount() != 1 || !test->holdsNothing())
+    return pc + 2;
+  const s32 value = (s32)((u32)v->integerValue() + (u32)step->integerValue());
+  v->putInteger(value);
+  // The end is read after the add, as "<=" reads it.
+  const bool taken = value <= end->integerValue();
+  test->putBoolean(taken);
+  const u32 target = taken ? w[loop + 6] : w[loop + 7];
+  return target == UNPATCHED ? loop + 8 : target;
+}
+
 // The instructions of tight loops (jumps, branches, and arithmetic and
 // comparisons of two integers or two floats) change neither the code, nor
 // the active flag, nor the result's state: they run here without those
@@ -914,7 +963,9 @@ namespace {
     const u32 op = word & ~OPERATOR;
     if ((op >= OP_EQUAL && op <= OP_GREATER_EQUAL) || (op >= OP_ADD && op <= OP_MULTIPLY)) {
       if (fastBinary(e, op, o[0], peekOperand(e, o[1], code), peekOperand(e, o[2], code), code)) {
-        *next = pc + 4;
+        // "x := x + y" and the like: the ASSIGN of the result that follows
+        // runs here too when it can.
+        *next = (u64)pc + 8 <= size && o[3] == ASSIGN && fastAssign(e, o + 4, code) ? pc + 8 : pc + 4;
         return true;
       }
     }
@@ -925,18 +976,7 @@ namespace {
     return true;
   }
   if (word == ASSIGN) {
-    // ":=" of a number into anything but a function.
-    if (o[0] != OP_ASSIGN) return false;
-    ZytVariant* target = peekOperand(e, o[1], code);
-    const VariantImpl* value = static_cast<const VariantImpl*>(peekOperand(e, o[2], code));
-    if (!target || !value || target->kind() == VARIANT_FUNCTION) return false;
-    VariantImpl* t = static_cast<VariantImpl*>(target);
-    if (value->kind() == VARIANT_INTEGER)
-      t->putInteger(value->integerValue());
-    else if (value->kind() == VARIANT_FLOAT)
-      t->putFloat(value->floatValue());
-    else
-      return false;
+    if (!fastAssign(e, o, code)) return false;
     *next = pc + 4;
     return true;
   }
@@ -946,7 +986,7 @@ namespace {
     if (!stack) return false;
     ZytVariant* held = stack->slot(stack->base() + indexOf(o[0]));
     if (!held || static_cast<VariantImpl*>(held)->refCount() != 1) return false;
-    *next = pc + 2;
+    *next = rangeLoopStep(e, w, pc, size, static_cast<VariantImpl*>(held), code);
     return true;
   }
   if (word == BRANCH) {
