@@ -901,6 +901,85 @@ ZyResult callNative(ExecutionImpl* e, ZytVariant* receiver, u32 calleeWord, u32 
 
 namespace {
 
+// The variant's release can run nothing else: a plain value that goes at
+// most back to the spares.
+[[gnu::always_inline]] inline bool quietRelease(const ZytVariant* v) {
+  return !v || static_cast<const VariantImpl*>(v)->holdsNothing();
+}
+
+[[gnu::always_inline]] inline bool isPlainValue(const ZytVariant* v) {
+  return v && static_cast<const VariantImpl*>(v)->holdsNothing() && v->kind() != VARIANT_NONE;
+}
+
+// MOVE of a plain value as storeOperand does it, where letting go of what
+// the location held runs nothing else; false leaves it to interpret.
+[[gnu::always_inline]] inline bool fastMove(ExecutionImpl* e, u32 dest, ZytVariant* value) {
+  if (kindOf(dest) == REGISTER) {
+    // The register shares the value, whatever it is.
+    VariantRef* r = e->registerAt(indexOf(dest));
+    if (!r || !quietRelease(r->get())) return false;
+    VariantRef old = std::move(*r);
+    shareInto(*r, value);
+    retire(e, old);
+    return true;
+  }
+  if (!isPlainValue(value)) return false;
+  VariantImpl* v = static_cast<VariantImpl*>(value);
+  switch (kindOf(dest)) {
+    case LOCAL:
+    case OUTER: {
+      StackImpl* stack = e->stackImpl();
+      const u32 base = stack ? stack->base() : 0;
+      const u32 n = indexOf(dest);
+      if (!stack || (kindOf(dest) == OUTER && n > base)) return false;
+      const u32 slot = kindOf(dest) == LOCAL ? base + n : base - n;
+      if (slot >= stack->size()) return false;
+      VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
+      return held && held->assignPlain(v);
+    }
+    case RESULT: {
+      MessageResultImpl* result = e->resultObject();
+      if (!result || !quietRelease(result->value())) return false;
+      VariantRef copy;
+      copy.adopt(freshVariant(e));
+      if (!copy) return false;
+      static_cast<VariantImpl*>(copy.get())->assignPlain(v);
+      VariantRef old;
+      result->exchangeValue(copy, old);
+      retire(e, old);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// BIND into a stack slot already there whose variant goes quietly; false
+// leaves it to interpret.
+[[gnu::always_inline]] inline bool fastBind(ExecutionImpl* e, u32 dest, ZytVariant* value) {
+  StackImpl* stack = e->stackImpl();
+  if (!stack || kindOf(dest) != LOCAL) return false;
+  const u32 slot = stack->base() + indexOf(dest);
+  if (slot == stack->size()) return stack->set(slot, value) >= 0;
+  if (slot > stack->size() || !quietRelease(stack->slot(slot))) return false;
+  VariantRef& held = stack->at(slot);
+  VariantRef old = std::move(held);
+  shareInto(held, value);
+  return true;
+}
+
+// DETACH_LOCAL of a slot whose plain variant others hold too: the slot
+// gets a copy of its own.
+[[gnu::always_inline]] inline bool detachPlain(ExecutionImpl* e, StackImpl* stack, u32 slot, VariantImpl* held) {
+  if (!isPlainValue(held)) return false;
+  VariantRef copy;
+  copy.adopt(freshVariant(e));
+  if (!copy) return false;
+  static_cast<VariantImpl*>(copy.get())->assignPlain(held);
+  VariantRef old = std::move(stack->at(slot));
+  stack->at(slot) = std::move(copy);
+  return true;
+}
+
 // ASSIGN's words (code, target, value): ":=" of a number into anything but
 // a function, done here; false leaves it to interpret.
 [[gnu::always_inline]] inline bool fastAssign(ExecutionImpl* e, const u32* o, ZytScript* code) {
@@ -975,17 +1054,52 @@ namespace {
     *next = o[0] == UNPATCHED ? pc + 2 : o[0];
     return true;
   }
+  if (word == MOVE) {
+    if (!fastMove(e, o[0], peekOperand(e, o[1], code))) return false;
+    *next = pc + 3;
+    return true;
+  }
+  if (word == BIND) {
+    if (!fastBind(e, o[0], peekOperand(e, o[1], code))) return false;
+    *next = pc + 3;
+    return true;
+  }
+  if (word == FRAME) {
+    // Raising the base only moves it.
+    StackImpl* stack = e->stackImpl();
+    const s32 delta = (s32)o[0];
+    if (!stack || delta <= 0 || (u64)stack->base() + (u32)delta > 0xFFFFFFFFull) return false;
+    stack->setBase(stack->base() + (u32)delta);
+    *next = pc + 2;
+    return true;
+  }
   if (word == ASSIGN) {
     if (!fastAssign(e, o, code)) return false;
     *next = pc + 4;
+    return true;
+  }
+  if (word == DETACH && kindOf(o[0]) == LOCAL) {
+    // A parameter's own copy, as doDetach makes it.
+    StackImpl* stack = e->stackImpl();
+    if (!stack) return false;
+    const u32 slot = stack->base() + indexOf(o[0]);
+    VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
+    if (!held || (held->refCount() != 1 && !detachPlain(e, stack, slot, held))) return false;
+    *next = pc + 2;
     return true;
   }
   if (word == DETACH_LOCAL) {
     // A slot's variant that the stack alone holds is already its own.
     StackImpl* stack = e->stackImpl();
     if (!stack) return false;
-    ZytVariant* held = stack->slot(stack->base() + indexOf(o[0]));
-    if (!held || static_cast<VariantImpl*>(held)->refCount() != 1) return false;
+    const u32 slot = stack->base() + indexOf(o[0]);
+    ZytVariant* held = stack->slot(slot);
+    if (!held) return false;
+    if (static_cast<VariantImpl*>(held)->refCount() != 1) {
+      if (!detachPlain(e, stack, slot, static_cast<VariantImpl*>(held))) return false;
+      *next = pc + 2;
+      return true;
+    }
     *next = rangeLoopStep(e, w, pc, size, static_cast<VariantImpl*>(held), code);
     return true;
   }
