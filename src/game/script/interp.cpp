@@ -1003,7 +1003,7 @@ namespace {
 // register holding a plain value of its own, the four instructions after
 // the detach run here at once, each with the effect it has alone; the
 // answer is the pc after them. Otherwise the pc after the detach.
-[[gnu::always_inline]] inline u32 rangeLoopStep(ExecutionImpl* e, const u32* w, u32 pc, u32 size, VariantImpl* v,
+[[gnu::noinline]] u32 rangeLoopStep(ExecutionImpl* e, const u32* w, u32 pc, u32 size, VariantImpl* v,
                                                 ZytScript* code) {
   const u32 k = w[pc + 1];
   if ((u64)pc + 8 > size || kindOf(k) != LOCAL || w[pc + 2] != operatorWord(OP_ADD) || w[pc + 3] != k || w[pc + 4] != k ||
