@@ -94,7 +94,7 @@ void Ps2ModelData::addRef(const Qword* block, u32 qwords) { m_list->addRef(dmaAd
 
 void Ps2ModelData::closeList() { m_list->addReturn(); }
 
-u32 Ps2ModelData::callAddress() const { return m_list ? m_list->first() : 0; }
+u32 Ps2ModelData::callAddress() const { return m_list && !m_list->isBroken() ? m_list->first() : 0; }
 
 bool Ps2ModelData::endFrameUse() {
   if (m_frames) --m_frames;
