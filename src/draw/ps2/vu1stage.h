@@ -150,7 +150,9 @@ struct Screen {
 };
 inline u32 clampField(s32 v, s32 hi) { return v < 0 ? 0 : v > hi ? (u32)hi : (u32)v; }
 inline Screen project(Vf4 clip, const Vf4 viewport[4]) {
-  const float q = hw::vuDiv1(1.0f, clip[3]);
+  // vuDiv1(1, w) without its zero-divisor branch: 1 / +-0 is an infinity
+  // of the divisor's sign, which cleans to the largest float of that sign.
+  const float q = hw::vuClean1(1.0f / hw::vuClean1(clip[3]));
   const Vf4 ndc = hw::vuMul4(xyz(clip, 1.0f), Vf4{q, q, q, 1.0f});
   const Vf4 s = hw::vuTransform4(ndc, viewport);
   // x and y to the nearest sixteenth of a pixel, z whole.
