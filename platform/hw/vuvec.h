@@ -62,6 +62,9 @@ ZY_VU_INLINE void vuStore4(void* p, Vf4 v) {
   std::memcpy(p, &v, sizeof v);
 }
 ZY_VU_INLINE Vf4 vuSplat(float x) { return vuClean4(Vf4{x, x, x, x}); }
+// A value that is clean already (a result of the scalar operations) in
+// every lane.
+ZY_VU_INLINE Vf4 vuSplatRaw(float x) { return Vf4{x, x, x, x}; }
 
 // Arithmetic in single precision, a multiply-add rounded twice as on the
 // VU. Between the points where values are stored or converted (vuStore4

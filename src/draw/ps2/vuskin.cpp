@@ -72,7 +72,9 @@ VuStep vertex(Vu& vu) {
   float* low = regs.vfMutable(LOW);
   float* high = regs.vfMutable(HIGH);
   const Vf4 lo = vuMin4(vuLoadRaw4(low), p), hi = vuMax4(vuLoadRaw4(high), p);
-  const Vf4 loKept = {lo[0], lo[1], lo[2], 0.0f}, hiKept = {hi[0], hi[1], hi[2], 0.0f};
+  // w kept at 0.0 (all bits clear).
+  const Vi4 xyzLanes = {-1, -1, -1, 0};
+  const Vi4 loKept = (Vi4)lo & xyzLanes, hiKept = (Vi4)hi & xyzLanes;
   std::memcpy(low, &loKept, 16);
   std::memcpy(high, &hiKept, 16);
   Vi4 kp = vuFtoi4((p - vuLoadRaw4(regs.vf(LOW_BOX))) * vuLoadRaw4(regs.vf(SCALE)), 0);
@@ -102,4 +104,42 @@ struct Registrar {
 } g_registrar;
 
 }  // namespace
+
+void ps2SkinRecords(u32 dispatch, const u8* source, u8* out, u32 count) {
+  if (!count) return;
+  Vu& vu = hw::vu0();
+  Hw::Vu0Registers& regs = vu.regs();
+  // transformskin only jumps to the stage in VI12; a vertex stage ends the
+  // call. Anything else (the initialising call) goes through the model.
+  const bool direct = vu.bodyAt(dispatch) == transformSkin;
+  // The stages met so far (the bodies do not change micro memory).
+  u32 seen[2] = {~0u, ~0u};
+  hw::VuBody seenBody[2] = {nullptr, nullptr};
+  for (u32 i = 0; i < count; ++i) {
+    const u8* in = source + (size_t)i * 48;
+    for (int k = 0; k < 3; ++k) std::memcpy(regs.vfMutable(IN + k), in + 16 * k, 16);
+    hw::VuBody stage = nullptr;
+    if (direct) {
+      const u32 at = regs.vi(DISPATCH);
+      if (at == seen[0]) {
+        stage = seenBody[0];
+      } else if (at == seen[1]) {
+        stage = seenBody[1];
+      } else {
+        stage = vu.bodyAt(at);
+        seen[1] = seen[0];
+        seenBody[1] = seenBody[0];
+        seen[0] = at;
+        seenBody[0] = stage;
+      }
+    }
+    if (stage == vertex<2, VERTEX1> || stage == vertex<2, VERTEX0> || stage == vertex<4, VERTEX1> ||
+        stage == vertex<4, VERTEX0>)
+      stage(vu);
+    else
+      hw::vu0CallMicro(dispatch);
+    std::memcpy(out + (size_t)i * 16, regs.vf(OUT), 16);
+  }
+}
+
 }  // namespace Draw
