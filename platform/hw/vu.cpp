@@ -110,7 +110,7 @@ uint32_t Vu::entryLength(uint32_t address, uint32_t* id) const {
   return length;
 }
 
-uint32_t Vu::entry(uint32_t address, uint32_t* id) {
+inline uint32_t Vu::entry(uint32_t address, uint32_t* id) {
   if (address < microWords_ && checked_[address].version == microVersion_) {
     *id = checked_[address].id;
     return checked_[address].length;

@@ -134,9 +134,12 @@ ClipVertex vertexOf(Vu& vu, const Batch& b, u32 i) {
 GsVertex gsVertex(const ClipVertex& c, const Batch& b) {
   const Screen s = project(c.position, b.viewport);
   GsVertex v;
-  v.s = vuMul1(c.u, s.q);
-  v.t = vuMul1(c.v, s.q);
-  v.q = s.q;
+  // u, v and q are clean (results of the scalar operations): vuMul1 of
+  // each by q is one cleaning of the product.
+  const Vf4 stq = vuClean4(Vf4{c.u, c.v, s.q, 0} * Vf4{s.q, s.q, 1, 1});
+  v.s = stq[0];
+  v.t = stq[1];
+  v.q = stq[2];
   gsColour(c.colour, c.fog, v);
   v.x = s.x;
   v.y = s.y;
