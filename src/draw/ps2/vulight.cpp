@@ -218,7 +218,8 @@ struct Light {
 };
 
 // Adds the diffuse (and specular) light of every light of one kind.
-VuStep lightKind(Vu& vu, Kind kind, bool specular) {
+template <Kind kind, bool specular>
+VuStep lightKind(Vu& vu) {
   const u32 n = vertices(vu, "lighting");
   const u32* counts = vu.word(LIGHT_COUNTS);
   const u32 size[3] = {2, 3, 4};
@@ -268,11 +269,15 @@ VuStep lightKind(Vu& vu, Kind kind, bool specular) {
       }
       const float diffuse = vuDot3(nrm, toLight);
       if (!(diffuse > 0.0f) || !(scale > 0.0f)) continue;
-      diffuseSum += t.colour * vuSplatRaw(vuMul1(diffuse, scale));
+      // Directional lights scale by 1: the clean dot product itself.
+      diffuseSum += t.colour * vuSplatRaw(kind == DIRECTIONAL ? diffuse : vuMul1(diffuse, scale));
       if (!specular) continue;
       const Vf4 half = unit(toLight + viewer);
       const float h = vuDot3(nrm, half);
-      if (h > 0.0f) specularSum += t.colour * vuSplatRaw(vuMul1(power(h, material), scale));
+      if (h > 0.0f) {
+        const float p = power(h, material);
+        specularSum += t.colour * vuSplatRaw(kind == DIRECTIONAL ? p : vuMul1(p, scale));
+      }
     }
     vuStore4(at[S_DIFFUSE], diffuseSum);
     if (specular) vuStore4(at[S_SPECULAR], specularSum);
@@ -280,12 +285,12 @@ VuStep lightKind(Vu& vu, Kind kind, bool specular) {
   return VuStep::next();
 }
 
-VuStep directionalDiffuse(Vu& vu) { return lightKind(vu, DIRECTIONAL, false); }
-VuStep pointDiffuse(Vu& vu) { return lightKind(vu, POINT, false); }
-VuStep spotDiffuse(Vu& vu) { return lightKind(vu, SPOT, false); }
-VuStep directionalSpecular(Vu& vu) { return lightKind(vu, DIRECTIONAL, true); }
-VuStep pointSpecular(Vu& vu) { return lightKind(vu, POINT, true); }
-VuStep spotSpecular(Vu& vu) { return lightKind(vu, SPOT, true); }
+VuStep directionalDiffuse(Vu& vu) { return lightKind<DIRECTIONAL, false>(vu); }
+VuStep pointDiffuse(Vu& vu) { return lightKind<POINT, false>(vu); }
+VuStep spotDiffuse(Vu& vu) { return lightKind<SPOT, false>(vu); }
+VuStep directionalSpecular(Vu& vu) { return lightKind<DIRECTIONAL, true>(vu); }
+VuStep pointSpecular(Vu& vu) { return lightKind<POINT, true>(vu); }
+VuStep spotSpecular(Vu& vu) { return lightKind<SPOT, true>(vu); }
 
 // The specular sums times the material's specular colour.
 VuStep checkForSpecular(Vu& vu) {
