@@ -599,8 +599,9 @@ TransferRow transferRowFor(uint32_t psm) {
 }  // namespace
 
 void Gs::startTransfer(uint64_t trxdir) {
-  finishDrawing();
   const uint32_t xdir = uint32_t(trxdir & 3);
+  // Host-to-local waits only for the primitives that touch its bytes.
+  if (xdir != 0) finishDrawing();
   if (xdir == 3) {
     xfer_.active = false;
     return;
@@ -638,6 +639,9 @@ void Gs::startTransfer(uint64_t trxdir) {
     xfer_.store = transferRowFor(psm);
     xfer_.maxColumn = uint32_t(xferTable_.maxUnit(x0, w, y0, 1) - xferTable_.base() - xferTable_.row(y0));
     xfer_.carryLen = 0;
+    const uint64_t lo = psm == PSMT4 ? xferTable_.base() >> 1 : xferTable_.base();
+    xferTarget_ = {lo, xferTable_.endByte(x0, w, y0, h), psm, bw, xferTable_.base()};
+    finishBeforeTransfer();
     return;
   }
   // Local to host: the whole rectangle is packed now and handed out by readBack.
@@ -663,12 +667,21 @@ void Gs::startTransfer(uint64_t trxdir) {
   }
 }
 
+// Image data lands at once: the bands finish first only when primitives not
+// yet drawn read or write where it lands.
+void Gs::finishBeforeTransfer() {
+  const Region& to = xferTarget_;
+  for (const hostmem::Vector<Region>* pending : {&pendingReads_, &pendingWrites_})
+    for (const Region& r : *pending)
+      if (to.lo < r.hi && r.lo < to.hi) return finishDrawing();
+}
+
 void Gs::writeImage(const void* qwords, size_t count) {
-  finishDrawing();
   if (count == 0) return;
   if (!xfer_.active)
     fail("GS: IMAGE data without a host-to-local transfer (BITBLTBUF=0x%016llx TRXREG=0x%016llx)", (ull)bitbltbuf_,
          (ull)trxreg_);
+  finishBeforeTransfer();
   const uint8_t* src = static_cast<const uint8_t*>(qwords);
   const uint64_t avail = uint64_t(count) * 16;
   const uint32_t tb = transferBits(xfer_.psm);

@@ -207,6 +207,8 @@ class Gs {
   uint64_t notedVersion_ = ~uint64_t(0);
   bool serial_ = false;  // the state reads what it writes: drawn on the caller's thread
   mutable hostmem::Vector<Region> pendingReads_, pendingWrites_;  // of primitives not yet drawn
+  Region xferTarget_ = {};  // bytes the host-to-local transfer writes
+  void finishBeforeTransfer();
 };
 
 }  // namespace gs
