@@ -275,6 +275,7 @@ void Gs::finishDrawing() const {
   bands_->finish();
   pendingReads_.clear();
   pendingWrites_.clear();
+  notedVersion_ = ~uint64_t(0);
 }
 
 void Gs::writeRegister(uint32_t address, uint64_t v) {
@@ -466,7 +467,6 @@ void Gs::draw(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c) {
 // (its pixels could fall in other bands). A state that reads what it
 // writes is drawn on this thread in order.
 void Gs::noteState() {
-  notedVersion_ = stateVersion_;
   if (!bands_) bands_.reset(new Bands(*this, threads_));
   const DrawState& ds = *ds_;
   // At most two buffers written and seven texture levels read.
@@ -504,6 +504,7 @@ void Gs::noteState() {
   }
   serial_ = self;
   if (wait || self) finishDrawing();
+  notedVersion_ = stateVersion_;
   if (self) return;
   auto keep = [](hostmem::Vector<Region>& into, const Region& r) {
     for (const Region& k : into)

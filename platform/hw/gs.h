@@ -204,7 +204,9 @@ class Gs {
   unsigned threads_ = 1;
   std::unique_ptr<Bands> bands_;
   uint64_t stateVersion_ = 0;  // counts prepare() calls
-  uint64_t notedVersion_ = ~uint64_t(0);
+  // prepare() count whose regions pendingReads_/pendingWrites_ hold; reset
+  // when they are emptied, so that the state is noted again.
+  mutable uint64_t notedVersion_ = ~uint64_t(0);
   bool serial_ = false;  // the state reads what it writes: drawn on the caller's thread
   mutable hostmem::Vector<Region> pendingReads_, pendingWrites_;  // of primitives not yet drawn
   Region xferTarget_ = {};  // bytes the host-to-local transfer writes

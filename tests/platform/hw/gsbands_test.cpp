@@ -163,8 +163,8 @@ TEST(GsBands, LocalMemoryAndTheDisplayDoNotDependOnTheThreadCount) {
 // Scenes where one band needs rows another band draws: a buffer drawn and
 // then read upside down as a texture, a buffer read as a texture and then
 // cleared, a buffer read while it is drawn, and one buffer drawn under two
-// mappings. The rows of one band are made heavy so that the bands drift
-// apart.
+// mappings, also when the same state draws on after a wait for the bands.
+// The rows of one band are made heavy so that the bands drift apart.
 void target(Gs& g, uint32_t fbp, uint32_t psm, uint32_t y0 = 0, uint32_t y1 = 255) {
   g.writeRegister(FRAME_1, frame(fbp, 4, psm));
   g.writeRegister(SCISSOR_1, scissor(0, 255, y0, y1));
@@ -196,6 +196,21 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
        [](Gs& g) {
          target(g, 0, PSMCT32);
          heavy(g, 60, 0, 32);
+         target(g, 32, PSMCT16);
+         texture(g, 0, PSMCT32);
+         sprite(g, 0x16, 0x808080, 0, 256, 1, 0);
+       }},
+      {"drawn on after a wait for the bands, then read upside down",
+       [](Gs& g) {
+         target(g, 0, PSMCT32);
+         heavy(g, 1, 0, 32);
+         EXPECT_EQ(g.csr(), 0u);
+         // More sprites of the same primitive: no register that changes the state.
+         for (int i = 0; i < 60; ++i) {
+           g.writeRegister(RGBAQ, rgbaq(i, i * 3, i * 5, 0x80));
+           g.writeRegister(XYZ2, xyz(0, 0, 0));
+           g.writeRegister(XYZ2, xyz(256, 32, 0));
+         }
          target(g, 32, PSMCT16);
          texture(g, 0, PSMCT32);
          sprite(g, 0x16, 0x808080, 0, 256, 1, 0);
