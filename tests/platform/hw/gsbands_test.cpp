@@ -258,6 +258,28 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
          upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
          sprite(g, 0x16, 0x808080, 192, 224);
        }},
+      {"a texture uploaded a quadword at a time, drawn from in between",
+       [](Gs& g) {
+         std::vector<uint8_t> texels(64 * 64 * 4);
+         for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 13);
+         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
+         target(g, 0, PSMCT32);
+         heavy(g, 60, 0, 32);
+         g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 6, 6, 1, 1));
+         sprite(g, 0x16, 0x808080, 224, 256);
+         // 24-bit pixels: pixels split across quadwords; the top bytes stay.
+         g.writeRegister(BITBLTBUF, bitbltDst(80 * 32, 1, PSMCT24));
+         g.writeRegister(TRXPOS, trxpos(0, 0, 0, 0));
+         g.writeRegister(TRXREG, trxreg(64, 64));
+         g.writeRegister(TRXDIR, 0);
+         std::vector<uint8_t> data(64 * 64 * 3);
+         for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
+         for (size_t q = 0; q < data.size() / 16; ++q) {
+           g.writeImage(data.data() + q * 16, 1);
+           if (q == 100) sprite(g, 0x16, 0x808080, 192, 224);
+         }
+         sprite(g, 0x16, 0x808080, 160, 192);
+       }},
       {"an upload over rows the bands draw, and one beside them",
        [](Gs& g) {
          target(g, 0, PSMCT32);
