@@ -12,6 +12,26 @@ namespace Zy {
 
 class Database;
 
+// The codes the calls answer (raised unless marked "not raised"):
+// | call                        | codes                                                |
+// | create                      | 0x80040707 the name is empty or taken; 0x80040706    |
+// |                             | the animation cannot be made or stored               |
+// | find, cast, Animation(name) | none (a null animation)                              |
+// | open                        | 0x80040703 the handle names nothing loadable;        |
+// |                             | 0x80040704 no animation; 0x80000000 (not raised)     |
+// |                             | while it plays                                       |
+// | close                       | 0x80040703; 0x80040704; 0x80000000 (not raised)      |
+// | addKey                      | 0x80040703; 0x80040704 (both answer 0); 0x80000003   |
+// |                             | see above                                            |
+// | trackCount, keyCount,       | 0x80040703; 0x80040704 (0, false, 0.0; addSegment    |
+// | trackMode, key, removeKey,  | answers 0, else -1 without memory)                   |
+// | startTime, endTime,         |                                                      |
+// | addSegment, segmentCount    |                                                      |
+// | setTrackMode                | 0x80040703; 0x80040704; 0x80000000 (not raised) a    |
+// |                             | track that does not exist                            |
+// | sample                      | 0x80040703; 0x80040704; 0x80000003 a track without   |
+// |                             | keys (the value is zero)                             |
+// | segment, segmentByName      | 0x80040703; 0x80040704; 0x80040702 (not raised)      |
 class Animation : public Object {
 public:
   Animation() {}

@@ -8,6 +8,17 @@
 
 namespace Zy {
 
+// The codes the calls raise:
+// | call                          | codes                                              |
+// | create                        | 0x80040703 the group names nothing loadable;       |
+// |                               | 0x80040704 no group; 0x80040707 the name is empty  |
+// |                               | or taken; 0x80040706 the camera cannot be made or  |
+// |                               | stored                                             |
+// | find, cast, Camera(name)      | none (a null camera)                               |
+// | projection, frontClip, farClip| 0x80040703 the handle names nothing loadable;      |
+// |                               | 0x80040704 no camera (they answer zeros)           |
+// | setProjection, setFrontClip,  | 0x80040703; 0x80040704 (no value is checked)       |
+// | setFarClip                    |                                                    |
 class Camera : public Instance {
 public:
   Camera() {}

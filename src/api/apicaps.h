@@ -8,6 +8,11 @@
 namespace Zy {
 
 // Impl is the family's implementation class (a geom or a body).
+// The codes the calls raise:
+// | call                | codes                                                      |
+// | the getters         | 0x80040703 the handle names nothing loadable; 0x80040704   |
+// |                     | another family's object (they answer false)                |
+// | the setters         | 0x80040703; 0x80040704 (else 0: every object takes a bit)  |
 template <typename Impl>
 class Capabilities : public Object {
 public:

@@ -12,6 +12,16 @@ namespace Zy {
 class List;
 class Zone;
 
+// The codes the calls raise:
+// | call                        | codes                                              |
+// | cast                        | none                                               |
+// | find                        | 0x80040703 the object names nothing (a null clump) |
+// | assets                      | 0x80000003 no clump (a null list)                  |
+// | knowledge, fromZone, toZone,| none (null handles, 0.0)                           |
+// | loadStatistic               |                                                    |
+// | build                       | 0x80040703 the zone names nothing loadable or      |
+// |                             | 0x80040704 is no zone, then 0x80000003 (a null     |
+// |                             | list)                                              |
 class Clump : public Object {
 public:
   Clump() {}

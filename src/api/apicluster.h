@@ -24,6 +24,49 @@ class List;
 class Playback;
 class TransformIterator;
 
+// The codes the calls answer (raised unless marked "not raised"; "the
+// handle": 0x80040703 it names nothing loadable, 0x80040704 another class;
+// a refused argument likewise; a null reference group is none):
+// | call                         | codes                                             |
+// | find, cast, the name         | none (a null handle)                              |
+// | constructors                 |                                                   |
+// | Cluster::create              | 0x80040707 the name is empty or taken; 0x80040706 |
+// |                              | the cluster cannot be made or stored              |
+// | ClusterInstance::create      | a refused or null cluster, then group;            |
+// |                              | 0x80040707; 0x80040706                            |
+// | transformCount (both)        | the handle's (0)                                  |
+// | transforms                   | 0x80040704 another type (an iterator over         |
+// |                              | nothing)                                          |
+// | TransformIterator: valid,    | the iterator handle's (false, zeros, an empty     |
+// | seek, translation, scale,    | list)                                             |
+// | rotation, parent, geoms      |                                                   |
+// | next                         | the iterator handle's raised, but 0 answered      |
+// | add, addRoot                 | the iterator handle's; 0x80040703 no cluster;     |
+// |                              | 0x80000003 a parent not before it, or a 65536th   |
+// |                              | transform (all answer 0)                          |
+// | TransformIterator::addGeom   | the iterator handle's; 0x80000003 no current      |
+// |                              | transform; a refused or null geom; not raised:    |
+// |                              | 0x80000003 a light, 0x80000000 the geom is there  |
+// |                              | already or no memory                              |
+// | TransformIterator::removeGeom| as addGeom, null taking all; 0x80000000 (not      |
+// |                              | raised) the geom is not there                     |
+// | getTransform,                | the handle's; 0x80000003 an index past the        |
+// | getTransformMatrix,          | transforms; a refused reference                   |
+// | setTransformRelative         |                                                   |
+// | setTransformAt               | the handle's; 0x80000003 an index past;           |
+// |                              | 0x80000000 the transform is animated              |
+// | geoms(index), playback(index)| the handle's; 0x80000003 an index past (an empty  |
+// |                              | list, a null playback)                            |
+// | ClusterInstance::addGeom,    | the handle's; 0x80000003 an index past; a refused |
+// | removeGeom                   | geom (null: required by addGeom, every geom for   |
+// |                              | removeGeom); not raised as for the iterator       |
+// | setPlayback                  | the handle's; a refused playback (null unbinds)   |
+// | bindPlayback                 | the handle's; 0x80000003 an index past; a refused |
+// |                              | playback                                          |
+// | play(animation, time)        | the handle's; a refused or null animation;        |
+// |                              | 0x80000002 no memory                              |
+// | play(index, ...)             | as play; 0x80000003 an index past (checked after  |
+// |                              | both handles)                                     |
 class Cluster : public Geom {
 public:
   Cluster() {}

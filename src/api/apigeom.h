@@ -20,6 +20,10 @@ class Database;
 class Group;
 class SimpleSound;
 
+// The codes Geom's calls raise (and those of its capability calls):
+// | call | codes                                                                      |
+// | box  | 0x80040703 the handle names nothing loadable; 0x80040704 no geom (zeros)   |
+// | cast | none (a null geom)                                                         |
 class Geom : public Capabilities<ZytGeom> {
 public:
   Geom() {}
@@ -35,6 +39,28 @@ public:
 // table of directional lights, and the ambient sound and audio effect that
 // world sound keeps for it. Its operations stand on world sound, so they
 // are defined with the sound-linked families.
+//
+// The codes Environment's calls raise (a refused group, sound or effect:
+// 0x80040703 when it cannot be loaded, 0x80040704 another type):
+// | call                         | codes                                               |
+// | create                       | 0x80040707 the name is empty or taken; 0x80040706   |
+// |                              | the environment cannot be made or stored            |
+// | find, cast, Environment(name)| none (a null environment)                           |
+// | the getters                  | 0x80040703 the handle names nothing loadable;       |
+// |                              | 0x80040704 no environment (zero values, null        |
+// |                              | handles)                                            |
+// | lightDirection, lightColor   | 0x80040703; 0x80040704; 0x80000003 an index at or   |
+// |                              | past the count                                      |
+// | setFogStart ... setFogging,  | 0x80040703; 0x80040704                              |
+// | setSkyBoxLighting,           |                                                     |
+// | setSceneAmbient              |                                                     |
+// | setSkyBox                    | 0x80040703; 0x80040704; a refused group             |
+// | setLightCount                | 0x80040703; 0x80040704; 0x80000002 a table the heap |
+// |                              | cannot hold                                         |
+// | setLight                     | 0x80040703; 0x80040704; 0x80000003 an index at or   |
+// |                              | past the count                                      |
+// | setAmbientSound              | 0x80040703; 0x80040704; a refused sound             |
+// | setAudioEffect               | 0x80040703; 0x80040704; a refused effect            |
 class Environment : public Object {
 public:
   Environment() {}

@@ -18,6 +18,40 @@ class List;
 class Playback;
 class Zone;
 
+// The codes the calls answer (raised unless marked "not raised"; a
+// refused reference, parent, group, playback or animation: 0x80040703
+// when it cannot be loaded, 0x80040704 another type; a null reference or
+// parent is the transform root):
+// | call                          | codes                                             |
+// | create                        | a refused parent; 0x80040707 the name is empty or |
+// |                               | taken; 0x80040706 the group cannot be made or     |
+// |                               | stored                                            |
+// | find, cast, Group(name)       | none (a null group)                               |
+// | parent, children, instances,  | 0x80040703 the handle names nothing loadable;     |
+// | zone, localPosition ...       | 0x80040704 no group (null handles, an empty list, |
+// | scaleVec (the local getters), | zero values)                                      |
+// | rotation, scale, playback,    |                                                   |
+// | playbackTrackOffset           |                                                   |
+// | hasAncestor                   | 0x80040703; 0x80040704; a refused or null group   |
+// |                               | (false)                                           |
+// | position, orientation,        | 0x80040703; 0x80040704; a refused reference       |
+// | velocity, rotationAxis        | (zero values)                                     |
+// | setParent                     | 0x80040703; 0x80040704; a refused parent;         |
+// |                               | 0x80000003 the group itself or a descendant       |
+// | setPosition ...               | 0x80040703; 0x80040704; a refused reference       |
+// | setLocalRotationAxis          |                                                   |
+// | setRotation, setScale,        | 0x80040703; 0x80040704                            |
+// | setScaleVec                   |                                                   |
+// | createCopy                    | 0x80040703; 0x80040704; 0x80040706 a copy of the  |
+// |                               | group or an instance cannot be made or stored;    |
+// |                               | 0x80040707 a name the template gives is refused   |
+// |                               | (then a null group, nothing copied stays)         |
+// | destroy                       | 0x80040703; 0x80040704; the store's refusal       |
+// |                               | (0x80000000, not raised)                          |
+// | setPlayback                   | 0x80040703; 0x80040704; a refused playback;       |
+// |                               | 0x80000002 (not raised) no memory for the binding |
+// | play                          | 0x80040703; 0x80040704; a refused animation;      |
+// |                               | 0x80000002 no memory                              |
 class Group : public Object {
 public:
   Group() {}

@@ -17,6 +17,23 @@ namespace Zy {
 class Database;
 class FTriangleIterator;
 
+// The codes the calls raise ("the handle": 0x80040703 it names nothing
+// loadable, 0x80040704 another class):
+// | call                      | codes                                                |
+// | find, cast,               | none (a null mesh)                                   |
+// | IntersectionMesh(name)    |                                                      |
+// | create                    | 0x80040707 the name is empty or taken; 0x80040706    |
+// |                           | the mesh cannot be made or stored                    |
+// | triangleCount, triangles  | the handle's (0, a null iterator)                    |
+// | valid, seek, index,       | the iterator handle's (false, 0, a null object)      |
+// | material                  |                                                      |
+// | next                      | the iterator handle's                                |
+// | add                       | the iterator handle's; 0x80000003 a 65537th material |
+// |                           | or no room (all answer 0)                            |
+// | addAll                    | either handle's (0); 0x80000003 a triangle refused   |
+// |                           | (the copy stops there)                               |
+// | setMaterial               | the iterator handle's; 0x80000003 no current         |
+// |                           | triangle or a 65537th material                       |
 class IntersectionMesh : public Geom {
 public:
   IntersectionMesh() {}

@@ -21,6 +21,21 @@ class Database;
 class Group;
 class List;
 
+// The codes the calls raise (and those of the capability calls; a refused
+// geom, group, filter or shader: 0x80040703 when it cannot be loaded,
+// 0x80040704 another type):
+// | call                        | codes                                              |
+// | create                      | a refused or null geom or group; 0x80040707 the    |
+// |                             | name is empty or taken; 0x80040706 the instance    |
+// |                             | cannot be made or stored                           |
+// | find, cast, Instance(name)  | none (a null instance)                             |
+// | group, geom, box, resetBox, | 0x80040703 the handle names nothing loadable;      |
+// | overlapping, contacts,      | 0x80040704 no instance (null handles, zeros, an    |
+// | inScope                     | empty list, false)                                 |
+// | setGroup                    | 0x80040703; 0x80040704; a refused or null group    |
+// | setOverride, removeOverride | 0x80040703; 0x80040704; a refused shader or        |
+// |                             | replacement (null: every shader, no replacement)   |
+// | clearOverrides              | 0x80040703; 0x80040704                             |
 class Instance : public Capabilities<ZytBody> {
 public:
   Instance() {}

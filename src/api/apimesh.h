@@ -23,6 +23,49 @@ class TriangleIterator;
 class VertexIterator;
 class WedgeIterator;
 
+// The codes the calls answer (raised unless marked "not raised"; "the
+// handle": 0x80040703 it names nothing loadable, 0x80040704 another class;
+// a refused shader likewise, null meaning none):
+// | call                       | codes                                               |
+// | find, cast, the name       | none (a null handle)                                |
+// | constructors               |                                                     |
+// | create (Mesh, Skin)        | 0x80040707 the name is empty or taken; 0x80040706   |
+// |                            | the object cannot be made or stored                 |
+// | vertexCount ...            | the handle's (0, false, null iterators)             |
+// | wedgeCount, triangles,     |                                                     |
+// | vertices, wedges,          |                                                     |
+// | collideable, jointCount,   |                                                     |
+// | weight                     |                                                     |
+// | setCollideable             | the handle's                                        |
+// | addBox, addRod             | the handle's; a refused shader; 0x80000003 a 257th  |
+// |                            | shader or no triangle could be added                |
+// | setWeight                  | the handle's; not raised: 0x80000003 a wedge beyond |
+// |                            | the count or a fifth joint, 0x80000002 no memory    |
+// | iterators: valid, index,   | the iterator handle's (false, 0; WedgeIterator      |
+// | seek, point, vertex,       | index and vertex -1, zero values)                   |
+// | color, normal, texCoord,   |                                                     |
+// | shader                     |                                                     |
+// | TriangleIterator::next     | the iterator handle's                               |
+// | Vertex/WedgeIterator::next | the iterator handle's raised, but 0 answered        |
+// | TriangleIterator::wedge    | 0x80000003 a corner past 2 (first); the handle's    |
+// | TriangleIterator::setShader| the handle's; 0x80000003 no current triangle or a   |
+// |                            | 257th shader; a refused shader                      |
+// | TriangleIterator::add      | the handle's, a refused shader (both answer 0);     |
+// |                            | 0x80000003 a 257th shader (63000); other refusals   |
+// |                            | answer 63000 without a code                         |
+// | TriangleIterator::addCopy  | the handles' (0); 0x80000003 the other has no       |
+// |                            | current triangle or a 257th shader (63000)          |
+// | TriangleIterator::remove   | the handle's; 0x80000003 no current triangle        |
+// | VertexIterator::setPoint   | the handle's; 0x80000003 the reserved vertex 0, or  |
+// |                            | past the count                                      |
+// | VertexIterator::add        | the handle's; 0x80000003 the vertex pool is full    |
+// |                            | (both answer 0)                                     |
+// | WedgeIterator::set,        | the handle's; 0x80000003 the reserved wedge 0, a    |
+// | setVertex, setColor,       | free one or past the table, a vertex not in use, or |
+// | setNormal, setTexCoord     | a vertex that can take no more uses                 |
+// | WedgeIterator::add         | the handle's; 0x80000003 a vertex not in use or the |
+// |                            | wedge pool is full (all answer -1)                  |
+//
 // What meshes and skins share; their handles do not cast to each other.
 class MeshGeometry : public Geom {
 public:

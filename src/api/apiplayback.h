@@ -14,6 +14,24 @@ namespace Zy {
 
 class Animation;
 
+// The codes Playback's calls answer (raised unless marked "not raised"; a
+// refused animation: 0x80040703 when it cannot be loaded, 0x80040704
+// another type):
+// | call           | codes                                                          |
+// | create         | 0x80000002 no memory (a null playback)                         |
+// | cast           | none                                                           |
+// | play           | 0x80000003 a negative or NaN rate (checked first); 0x80040703  |
+// |                | the handle names nothing loadable; 0x80040704 no playback; a   |
+// |                | refused animation (null: stops)                                |
+// | animation      | 0x80040703; 0x80040704; not raised: 0x80000003 another which,  |
+// |                | 0x80040702 an empty slot                                       |
+// | seek           | 0x80040703; 0x80040704; a refused or null animation;           |
+// |                | 0x80000000 while playing                                       |
+// | speed          | 0x80040703; 0x80040704 (0.0)                                   |
+// | setSpeed       | 0x80040703; 0x80040704; 0x80000003 (not raised) a negative     |
+// |                | speed                                                          |
+// | addListener    | 0x80000002 no memory (nothing is checked)                      |
+// | removeListener | 0x80040705 not registered for this playback                    |
 class Playback : public Object {
 public:
   Playback() {}

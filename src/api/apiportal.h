@@ -14,6 +14,18 @@ namespace Zy {
 class Database;
 class Group;
 
+// The codes Portal's calls raise (and those of the geom calls):
+// | call                       | codes                                                |
+// | create                     | 0x80040707 the name is empty or taken; 0x80040706    |
+// |                            | the portal cannot be made or stored                  |
+// | find, cast, Portal(name)   | none (a null portal)                                 |
+// | normal, vertexCount        | 0x80040703 the handle names nothing loadable;        |
+// |                            | 0x80040704 no portal; 0x80000003 no polygon (zeros)  |
+// | getVertices                | 0x80040703; 0x80040704; 0x80000003 no polygon, a     |
+// |                            | null or too small array                              |
+// | setPolygon                 | 0x80040703; 0x80040704; 0x80000003 fewer than 3      |
+// |                            | vertices, a null array, or no area; 0x80000002 no    |
+// |                            | memory                                               |
 class Portal : public Geom {
 public:
   Portal() {}
@@ -36,6 +48,20 @@ public:
   ZyResult setPolygon(u32 count, const Vec3f* vertices, const Vec3f& normal) const;
 };
 
+// The codes PortalInstance's calls raise (and those of the instance calls):
+// | call                        | codes                                               |
+// | create                      | for the group or the portal (in that order)         |
+// |                             | 0x80040703 null or not loadable, 0x80040704 another |
+// |                             | type; 0x80040707 the name is empty or taken;        |
+// |                             | 0x80040706 the instance cannot be made or stored    |
+// | find, cast,                 | none (a null portal instance)                       |
+// | PortalInstance(name)        |                                                     |
+// | neighbour, neighbourName,   | 0x80040703 the handle names nothing loadable;       |
+// | active, loadThrough         | 0x80040704 no portal instance (null, "", false)     |
+// | setNeighbour                | 0x80040703; 0x80040704; for the neighbour           |
+// |                             | 0x80040703 not loadable, 0x80040704 another type    |
+// | setNeighbourName, setActive,| 0x80040703; 0x80040704                              |
+// | setLoadThrough              |                                                     |
 class PortalInstance : public Instance {
 public:
   PortalInstance() {}

@@ -8,6 +8,21 @@
 
 namespace Zy {
 
+// The codes the calls raise:
+// | call                             | codes                                         |
+// | ZytClientQuery::query            | 0x80000003 no concept, a value for the        |
+// |                                  | concept or the relation (a null object)       |
+// | ZytClientQuery::hasFact          | 0x80000003 no concept or relation, or a value |
+// |                                  | for either (false)                            |
+// | ZytClientQuery::cast             | none                                          |
+// | ZytClientQuery::isValid, first,  | 0x80040703 the handle names nothing loadable; |
+// | next, key, value, remove,        | 0x80040704 no client query (they answer false |
+// | isInMemory                       | or a null object)                             |
+// | ZytClientQuery::setCurrent       | 0x80040703; 0x80040704; 0x80000003 a null     |
+// |                                  | value                                         |
+// | nameCount, name, factCount,      | none (0, "" or a null slice)                  |
+// | fromObject                       |                                               |
+// | fact                             | 0x80000003 no slice, or beyond the end        |
 class KnowledgeSlice : public Object {
 public:
   KnowledgeSlice() {}

@@ -9,6 +9,13 @@ namespace Zy {
 
 class Database;
 
+// The codes Region's calls raise (and those of the geom calls):
+// | call                         | codes                                              |
+// | create                       | 0x80040707 the name is empty or taken; 0x80040706  |
+// |                              | the region cannot be made or stored                |
+// | find, cast, Region(name)     | none (a null region)                               |
+// | setBox, setCollideable       | 0x80040703 the handle names nothing loadable;      |
+// |                              | 0x80040704 no region                               |
 class Region : public Geom {
 public:
   Region() {}

@@ -12,6 +12,14 @@ namespace Zy {
 
 class List;
 
+// The codes the calls raise:
+// | call          | codes                                                             |
+// | create        | 0x80040703 the target names nothing loadable; 0x80040704 no       |
+// |               | group; 0x80000002 no memory (a null scope)                        |
+// | cast, cells   | none (a null scope, a null list)                                  |
+// | target, depth | 0x80040703 the handle names nothing loadable; 0x80040704 no       |
+// |               | scope (a null object, 0)                                          |
+// | process       | 0x80040703 no scope (of any kind)                                 |
 class Scope : public Object {
 public:
   Scope() {}

@@ -7,6 +7,8 @@
 
 namespace Zy {
 
+// No call raises a code: without memory a new copy is the null string and
+// append leaves the text as it was.
 class String {
 public:
   String() : m_text(nullptr) {}

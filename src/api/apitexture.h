@@ -21,6 +21,39 @@ class Database;
 class Instance;
 class Playback;
 
+// The codes the calls answer (raised unless marked "not raised"; "the
+// handle": 0x80040703 it names nothing loadable, 0x80040704 another class;
+// a refused argument likewise, 0x80040703 also for a null one where it is
+// required):
+// | call                          | codes                                             |
+// | find, cast, the name          | none (a null handle)                              |
+// | constructors                  |                                                   |
+// | Texture::create               | 0x80000003 a level count outside 1 to 15;         |
+// |                               | 0x80040707 the name is empty or taken; 0x80040706 |
+// |                               | the texture cannot be made or stored              |
+// | FrameTexture::create,         | a refused or null source texture or camera;       |
+// | CameraTexture::create         | 0x80040707; 0x80040706                            |
+// | levels, level,                | the handle's codes (0, null, -1)                  |
+// | lowestLoadLevel, texture,     |                                                   |
+// | rows, columns, camera         |                                                   |
+// | setLevel                      | the handle's; a refused or null bitmap;           |
+// |                               | 0x80000003 a level past the count, or another     |
+// |                               | format than the top level's; 0x80040706 the       |
+// |                               | bitmap cannot be stored with the texture          |
+// | setLowestLoadLevel            | the handle's; 0x80000003 a level not stored       |
+// | setLevelImage                 | the handle's; 0x80000003 a map of another format; |
+// |                               | 0x80000000 (not raised) no driver copy            |
+// | setPlayback                   | the handle's; 0x80040703 a or b names nothing; a  |
+// |                               | refused playback (null unbinds); 0x80000002 no    |
+// |                               | memory                                            |
+// | playback                      | the handle's (a null playback)                    |
+// | image (both)                  | the handle's; 0x80040703 the source names nothing |
+// |                               | (*out null)                                       |
+// | setTexture, setCamera         | the handle's; a refused or null texture or camera |
+// | setRows, setColumns           | the handle's; 0x80000003 zero                     |
+// | setFrame                      | the handle's; a refused or null instance;         |
+// |                               | 0x80000002 no memory                              |
+// | frame                         | the handle's; a refused or null instance (0)      |
 class TextureEffect : public Object {
 public:
   TextureEffect() {}

@@ -12,6 +12,26 @@ namespace Zy {
 class Database;
 class Group;
 
+// The codes the calls raise (each class also those of its geom or
+// instance calls; a refused geom, transition or group: 0x80040703 null or
+// not loadable, 0x80040704 another type):
+// | call                         | codes                                              |
+// | create (Transition,          | 0x80040707 the name is empty or taken; 0x80040706  |
+// | LodHolder)                   | the object cannot be made or stored                |
+// | TransitionInstance::create   | a refused transition, then group; 0x80040707;      |
+// |                              | 0x80040706                                         |
+// | find, cast, the name         | none (a null handle)                               |
+// | constructors                 |                                                    |
+// | geomCount, transitionTime,   | 0x80040703 the handle names nothing loadable;      |
+// | level, lodCount, lodRange,   | 0x80040704 another class (they answer 0)           |
+// | lodTransitionTime            |                                                    |
+// | geom, lod                    | 0x80040703; 0x80040704; 0x80000003 a position      |
+// |                              | beyond the list (a null geom)                      |
+// | addGeom, addLod              | 0x80040703; 0x80040704; a refused geom; 0x80000003 |
+// |                              | position 0xFFFFFFFF; 0x80000002 no memory to grow  |
+// | setTransitionTime, setLevel, | 0x80040703; 0x80040704 (no value is checked)       |
+// | setLodRange,                 |                                                    |
+// | setLodTransitionTime         |                                                    |
 class Transition : public Geom {
 public:
   Transition() {}

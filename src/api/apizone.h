@@ -30,6 +30,20 @@ struct ZoneHit {
   ZoneHit() : hit(0), point{0, 0, 0}, normal{0, 0, 0}, t(0), tag(0) {}
 };
 
+// The codes the calls raise:
+// | call                       | codes                                                |
+// | create                     | 0x80040707 the name (or "<name>_root") is empty or   |
+// |                            | taken; 0x80040706 the zone cannot be made or stored  |
+// | find, cast, Zone(name)     | none (a null zone)                                   |
+// | root, environment, box,    | 0x80040703 the handle names nothing loadable;        |
+// | instancesInBox             | 0x80040704 no zone (null handles, zeros, an empty    |
+// |                            | list)                                                |
+// | setEnvironment             | 0x80040703; 0x80040704; for the environment          |
+// |                            | 0x80040703 it cannot be loaded, 0x80040704 another   |
+// |                            | type (null: none)                                    |
+// | intersect, intersectAny    | 0x80040703; 0x80040704 (false, no hit); an excluded  |
+// |                            | handle that is no group raises 0x80040704 and        |
+// |                            | excludes nothing                                     |
 class Zone : public Object {
 public:
   // Flags of the ray queries.

@@ -15,6 +15,25 @@ namespace Zy {
 
 class Database;
 
+// The codes the calls answer (raised unless marked "not raised"):
+// | call                     | codes                                                   |
+// | Clip(name, mimeType)     | 0x80040705 neither clip, when a type was given          |
+// | find, cast,              | none                                                    |
+// | matchesMimeType          |                                                         |
+// | create                   | 0x80040707 the name is empty or taken; 0x80040706 the   |
+// |                          | clip cannot be made or stored, or not all of the data   |
+// |                          | or stream went in (then 0x80000002 first when there is  |
+// |                          | no memory for the copy)                                 |
+// | read, write              | 0x80040703 the handle names nothing loadable;           |
+// |                          | 0x80040704 no clip; 0x80000003 a range past 4 GiB or a  |
+// |                          | null buffer; 0x80000000 (not raised) see above          |
+// | truncate, openStream     | 0x80040703; 0x80040704                                  |
+// | size, mimeType,          | 0x80040703; 0x80040704 (they answer 0 or "")            |
+// | majorType, minorType     |                                                         |
+// | readFromStream           | 0x80040703; 0x80040704; 0x80000002 no memory for the    |
+// |                          | copy; 0x80000000 (not raised) a null stream, or a read  |
+// |                          | or write that fails                                     |
+// | destroy                  | as Object::destroy                                      |
 class Clip : public Object {
 public:
   Clip() {}

@@ -52,6 +52,13 @@ private:
   StoreWalk* m_store;
 };
 
+// The codes the calls raise:
+// | call                        | codes                                           |
+// | ConceptIterator(root,limit),| none                                            |
+// | cast                        |                                                 |
+// | valid, current, next, depth | 0x80040703 the handle names nothing loadable;   |
+// |                             | 0x80040704 no concept iterator (false, a null   |
+// |                             | concept or 0; next answers the code)            |
 class ConceptIterator : public Object {
 public:
   ConceptIterator() {}

@@ -44,6 +44,23 @@ private:
   int m_flags;
 };
 
+// The codes the calls answer (raised unless marked "not raised"):
+// | call                   | codes                                                       |
+// | Database(name, flags)  | as connect (a null handle)                                  |
+// | connect                | 0x8004070a the handle holds a database; 0x80000003 flags 0; |
+// |                        | 0x80000002 no memory; the store's code when the file cannot |
+// |                        | be opened or read (0x80040004 a damaged file; 0x8004070a,   |
+// |                        | not raised, the path is open already); 0x00040705 opened    |
+// |                        | read-only for want of write access (a success)              |
+// | flush                  | 0x80040703 the handle names nothing loadable; 0x80040704 no |
+// |                        | database; the volume's write code                           |
+// | flags, name,           | none (0, "", false, true)                                   |
+// | hasClumpTree,          |                                                             |
+// | isSaveStrict, ofObject,|                                                             |
+// | allZones, purgeAll,    |                                                             |
+// | cast                   |                                                             |
+// | setFlags               | 0x80040703; 0x80040704 (false)                              |
+// | setSaveStrict          | 0x80000003 (not raised) no database, or not read-only       |
 class Database : public Object {
 public:
   Database() {}

@@ -59,6 +59,25 @@ protected:
   Sid m_sid;
 };
 
+// The codes the calls answer (raised unless marked "not raised"):
+// | call                          | codes                                                  |
+// | SidHandle's calls             | none                                                   |
+// | resident, oid, fromOid, find, | none (false, null or 0)                                |
+// | name, rename, generation,     |                                                        |
+// | isPersistent, diskSize,       |                                                        |
+// | memorySize, assets, loadAssets|                                                        |
+// | adviseResidency               | 0x80040703 the handle names nothing; 0x80000003 another|
+// |                               | mode (not raised); 0x80000002 no memory for the load   |
+// | addAsset ... removeLoadAsset  | 0x80000003 (not raised) either object has no concept,  |
+// |                               | or the fact is refused                                 |
+// | destroy                       | 0x80040703 nothing loadable; the object's own destroy  |
+// |                               | (0x80000000, not raised, when the store refuses);      |
+// |                               | 0x80000003 a knowledge-base value                      |
+// | copyToDatabase, moveToDatabase| 0x80040703 the database does not resolve; not raised:  |
+// |                               | 0x80000003 no open database, the object is not stored  |
+// |                               | or the store refuses; 0x40702 there already; 0x40703 a |
+// |                               | clip whose name is taken; 0x40704 copied without its   |
+// |                               | facts; 0x80040701 a move whose name is taken           |
 class Object : public SidHandle {
 public:
   Object() {}

@@ -48,6 +48,13 @@ private:
   StoreWalk* m_store;
 };
 
+// The codes the calls raise:
+// | call                      | codes                                                      |
+// | the constructors, valid,  | none (the null iterator; false)                            |
+// | cast                      |                                                            |
+// | current, first            | 0x80040703 the handle names nothing loadable; 0x80040704   |
+// |                           | no object iterator                                         |
+// | next                      | 0x80040703; 0x80040704 (then answers 0x80000000)           |
 class ObjectIterator : public Object {
 public:
   ObjectIterator() {}

@@ -24,6 +24,12 @@ enum : ZyResult {
   TRANSFER_MOVE_NAME_TAKEN = (ZyResult)0x80040701,
 };
 
+// The codes the calls answer (none raised):
+// | call           | codes                                                           |
+// | transferObject | 0x80000003 a null reference, no target, an object in no volume, |
+// |                | or the store refuses; the four above                            |
+// | commitClumps   | none (a count; -1 for a target that takes no new objects)       |
+//
 // Copies or moves the stored object into the target volume under its id.
 // out receives the object's new record, then, for a clip, its packets in
 // offset order. With knowledge the object's concept and facts go along.

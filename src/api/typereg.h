@@ -69,6 +69,16 @@ enum : u32 {
   TYPE_CAMERA_TEXTURE = 77405,
 };
 
+// The codes the calls raise:
+// | call                       | codes                                             |
+// | TypeRegistry's calls,      | none                                              |
+// | exactCast, isACast,        |                                                   |
+// | isValidName                |                                                   |
+// | refCast                    | 0x80040704 another type; 0x80040703 an object     |
+// |                            | that cannot be loaded                             |
+// | refCastRequired            | as refCast; 0x80040703 the handle names nothing   |
+// | implCast                   | 0x80040704 another type                           |
+// | implCastRequired           | 0x80040704; 0x80040703 nothing loadable           |
 class TypeRegistry {
 public:
   struct Row {

@@ -40,6 +40,43 @@ struct MemoryStatistics {
   u32 figures[5];
 };
 
+// The codes the calls answer (raised unless marked "not raised"; "the
+// handle": 0x80040703 it names nothing loadable, 0x80040704 another class):
+// | call                          | codes                                             |
+// | instance, cast,               | none                                              |
+// | commitDatabases               | (commitDatabases: the clump build's answer)       |
+// | init, yield, time, realTime,  | the handle's (nothing done; 0 answered)           |
+// | screen, loadTaskRunning,      |                                                   |
+// | purgeEnabled, memoryBudget,   |                                                   |
+// | memoryBudgetFree,             |                                                   |
+// | memoryBudgetIncrease,         |                                                   |
+// | timeScale, activeCellCount    |                                                   |
+// | run, quit, stop, idleWorld,   | the handle's                                      |
+// | setBackgroundLoading,         |                                                   |
+// | setPurgeEnabled,              |                                                   |
+// | setClientName,                |                                                   |
+// | setMemoryBudget,              |                                                   |
+// | setTimeScale,                 |                                                   |
+// | setFrameRateLimit,            |                                                   |
+// | frameStatistics,              |                                                   |
+// | loadStatistics,               |                                                   |
+// | memoryStatistics              |                                                   |
+// | addListener                   | the handle's; 0x80000002 (not raised) no memory   |
+// | removeListener                | the handle's; 0x80040705 not registered           |
+// | add/removeResidencyListener,  | as addListener / removeListener; 0x80000000 no    |
+// | add/removeClumpListener       | reactor                                           |
+// | addScopeReactor               | the handle's; 0x80040703 the reactor names        |
+// |                               | nothing; 0x80000003 it is no scope reactor;       |
+// |                               | 0x80000002 no memory                              |
+// | removeScopeReactor            | the handle's; 0x80040703; 0x80040705 not added    |
+// | addBoundsReactor              | the handle's; for the reactor 0x80040703 or       |
+// |                               | 0x80040704; 0x80000003 no source; 0x80000002 no   |
+// |                               | memory                                            |
+// | removeBoundsReactor           | the handle's; 0x80040703; 0x80000003 (not raised) |
+// |                               | no bounds reactor or no source; 0x80040705 not    |
+// |                               | added                                             |
+// | flushLoads                    | the handle's; the world's answer                  |
+// | commitClumps                  | see above                                         |
 class Application : public Object {
 public:
   enum : u32 { TYPE_ID = 1135 };

@@ -72,6 +72,25 @@ private:
   bool m_viewPushed;
 };
 
+// The codes CameraLayer's calls raise (and those of the layer calls; "the
+// handle": 0x80040703 it names nothing loadable, 0x80040704 another class):
+// | call                         | codes                                              |
+// | create                       | for the screen 0x80040703 or 0x80040704; for the   |
+// |                              | camera 0x80040703 it names nothing (a null layer)  |
+// | cast                         | none                                               |
+// | camera, pointOnPlane,        | the handle's (a null camera, zeros, false, world   |
+// | worldToScreen, worldToLocal, | left as it was)                                    |
+// | localToWorld,                |                                                    |
+// | cacheManagerFactor           |                                                    |
+// | setCamera                    | the handle's; 0x80040703 the camera names nothing  |
+// |                              | (an object of another type is taken as it is)      |
+// | castRay                      | the handle's; 0x80000003 a null record; the zone   |
+// |                              | query's 0x80040703 when the camera is in no zone   |
+// |                              | (all answer 0)                                     |
+// | dragOnPlane                  | the handle's; 0x80000003 a record without a hit    |
+// | dragRotate, dragTurn         | the handle's; 0x80000003 a record without a hit;   |
+// |                              | 0x80040703 no live camera or group                 |
+// | setCacheManagerFactor        | the handle's (the factor is clamped)               |
 class CameraLayer : public Layer {
 public:
   CameraLayer() {}

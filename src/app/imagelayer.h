@@ -28,6 +28,16 @@ private:
   ImageQuad m_quad;
 };
 
+// The codes ImageLayer's calls raise (and those of the layer calls; "the
+// handle": 0x80040703 it names nothing loadable, 0x80040704 another class):
+// | call                         | codes                                              |
+// | create                       | for the screen 0x80040703 or 0x80040704; for a     |
+// |                              | non-null image 0x80040703 it names nothing (a null |
+// |                              | layer; an image of another type is taken as it is) |
+// | cast                         | none                                               |
+// | imageCoordinate, color       | the handle's; 0x80000003 a corner past 3 (zeros)   |
+// | setImageCoordinate, setColor | the handle's (then 0 is answered); 0x80000003 a    |
+// |                              | corner past 3                                      |
 class ImageLayer : public Layer {
 public:
   ImageLayer() {}

@@ -131,6 +131,16 @@ Box2f emptyBox2f();
 // Strict overlap: touching edges do not overlap.
 bool boxesOverlap(const Box2f& a, const Box2f& b);
 
+// The codes Layer's calls raise ("the handle": 0x80040703 it names nothing
+// loadable, 0x80040704 another class):
+// | call                          | codes                                             |
+// | destroy                       | 0x80040703 the handle names nothing (a handle of  |
+// |                               | another class is let go of, answering 0)          |
+// | the getters (position ...     | the handle's (zeros, false, a null screen)        |
+// | pixelToLocal)                 |                                                   |
+// | the setters (setPosition ...  | the handle's (no value is refused; setDepth takes |
+// | setPointerTransparent)        | a top layer too)                                  |
+// | add/remove...Listener         | none (0 in every case)                            |
 class Layer : public Object {
 public:
   Layer() {}

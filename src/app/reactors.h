@@ -101,6 +101,15 @@ private:
   ListenerList<ResidencyListener> m_listeners;
 };
 
+// The codes ScopeReactor's and BoundsReactor's calls answer (raised unless
+// marked "not raised"):
+// | call           | codes                                                          |
+// | create         | 0x80000002 no memory (a null reactor; the watched object,      |
+// |                | source and target are not checked)                             |
+// | cast           | none                                                           |
+// | addListener    | 0x80040703 the handle names nothing loadable; 0x80040704 no    |
+// |                | such reactor; 0x80000002 (not raised) no memory                |
+// | removeListener | 0x80040703; 0x80040704; 0x80040705 not registered              |
 class ScopeReactor : public Object {
 public:
   ScopeReactor() {}

@@ -12,6 +12,37 @@ namespace Zy {
 
 class SpeakerSet;
 
+// The codes the calls answer (raised unless marked "not raised"; "the
+// handle": 0x80040703 it names nothing loadable, 0x80040704 another class):
+// | call                         | codes                                              |
+// | create (both)                | 0x80000002 no memory; 0x80000003 the task does not |
+// |                              | start; none when a screen exists already or there  |
+// |                              | is no application (a null screen)                  |
+// | cast                         | none                                               |
+// | the getters (isAbove ...     | the handle's (false, null layers, zeros)           |
+// | displayFeature)              |                                                    |
+// | bringToFront, sendToBack     | the handle's; 0x80040703 the layer names nothing;  |
+// |                              | 0x80000000 (not raised) the screen has no layers   |
+// | placeAbove, placeBelow       | as bringToFront; 0x80000003 the other layer is not |
+// |                              | on the screen                                      |
+// | setKeyboardFocus,            | the handle's; 0x80040703 the layer names nothing   |
+// | setPointerFocus              | (null: no focus)                                   |
+// | setDisplaySize,              | the handle's                                       |
+// | setKeyboardFollowsPointer,   |                                                    |
+// | setPointerFocusMode,         |                                                    |
+// | setCursorModes,              |                                                    |
+// | setCursorPosition,           |                                                    |
+// | setCursorSpeed,              |                                                    |
+// | setRenderCacheLimit,         |                                                    |
+// | setDisplayFeature            |                                                    |
+// | resetCounter                 | the handle's; 0x80000003 an index above 4          |
+// | enableGamepadCursor          | the handle's; 0x80000003 no gamepad                |
+// | setTextureCacheSize          | the handle's; the renderer's answer; 0x80000000    |
+// |                              | (not raised) no renderer                           |
+// | setSpeakerSet                | not raised: 0x80000000 no screen (nothing raised   |
+// |                              | either), 0x80000003 no speaker set; the start's    |
+// |                              | answer (0x80000000 not raised without a driver,    |
+// |                              | the audio manager's code raised)                   |
 class Screen : public Object {
 public:
   enum : u32 { TYPE_ID = 1145 };

@@ -98,6 +98,16 @@ private:
   bool m_listening;
 };
 
+// The codes StatsLayer's calls raise (and those of the layer calls; "the
+// handle": 0x80040703 it names nothing loadable, 0x80040704 another class):
+// | call                        | codes                                               |
+// | create                      | for the screen 0x80040703 or 0x80040704; for a      |
+// |                             | non-null font 0x80040703 it names nothing (a null   |
+// |                             | layer; a font of another type is taken as it is)    |
+// | cast                        | none                                                |
+// | the getters                 | the handle's (0, zeros)                             |
+// | the setters,                | the handle's (no value is refused)                  |
+// | resetMaxFrameTime           |                                                     |
 class StatsLayer : public Layer {
 public:
   StatsLayer() {}

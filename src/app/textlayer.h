@@ -68,6 +68,19 @@ private:
   u32 m_linesChanged;
 };
 
+// The codes the text and log layers' calls raise (and those of the layer
+// calls; "the handle": 0x80040703 it names nothing loadable, 0x80040704
+// another class):
+// | call                          | codes                                             |
+// | TextLayer::create             | for the screen 0x80040703 or 0x80040704; for a    |
+// |                               | non-null font 0x80040703 it names nothing (a null |
+// |                               | layer; a font of another type is taken as it is)  |
+// | LogLayer::create              | as TextLayer::create; 0x80000003 a line height of |
+// |                               | 0 or a height below twice the border              |
+// | cast                          | none                                              |
+// | the getters (text ... color,  | the handle's ("", null, 0, zeros)                 |
+// | lineHeight)                   |                                                   |
+// | the setters, addLine          | the handle's (no value is refused)                |
 class TextLayer : public Layer {
 public:
   TextLayer() {}

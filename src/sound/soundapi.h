@@ -13,6 +13,47 @@ namespace Zy {
 
 class SampleIterator;
 
+// The codes the calls answer (raised unless marked "not raised"; "the
+// handle": 0x80040703 it names nothing loadable, 0x80040704 another class):
+// | call                          | codes                                             |
+// | find, cast, the name          | none (a null handle)                              |
+// | constructors                  |                                                   |
+// | create (AudioEffect, Sound,   | 0x80040707 the name is empty or taken; 0x80040706 |
+// | SimpleSound)                  | the object cannot be made or stored               |
+// | SoundInstance::create         | for the sound, then the group: 0x80040703 null or |
+// |                               | not loadable, 0x80040704 another type;            |
+// |                               | 0x80040707; 0x80040706                            |
+// | createFromFile                | none (a null handle without memory)               |
+// | every getter (effect ...      | the handle's (zero values, null handles, false;   |
+// | isPolyphonic, sample,         | index and find -1)                                |
+// | sampleIterator; SampleIterator|                                                   |
+// | hasCurrent, count, next,      |                                                   |
+// | setIndex, current, setCurrent,|                                                   |
+// | find, index)                  |                                                   |
+// | SoundSample's calls           | none (zeros when the clip cannot be read)         |
+// | AudioEffect::setEffect        | the handle's; the effect context's refusal (the   |
+// |                               | old type stays)                                   |
+// | set...EffectParameter         | the handle's (the context's answer is not passed  |
+// |                               | on)                                               |
+// | setMinDistance,               | the handle's (no value is refused)                |
+// | setMaxDistance, setSample,    |                                                   |
+// | setPolyphonic,                |                                                   |
+// | Sound::setFadeTimes           |                                                   |
+// | SimpleSound::setFadeTimes     | the handle's; 0x80000003 a negative time          |
+// | setAudioEffect (the three)    | the handle's (the effect is taken as it is, of    |
+// |                               | any type; null removes it)                        |
+// | fileName                      | the handle's; 0x80000003 (not raised) a null out; |
+// |                               | 0x80000000 the sound plays a clip                 |
+// | setVolume (SimpleSound,       | the handle's; 0x80000003 positive decibels        |
+// | SoundInstance)                |                                                   |
+// | SimpleSound::play             | the handle's; the sound manager's refusal         |
+// |                               | (0x80000000 no buffer or voice)                   |
+// | SoundInstance::play           | the handle's; 0x80000000 no buffer (raised when   |
+// |                               | the device makes none); 0x80000002 (not raised)   |
+// |                               | no memory                                         |
+// | stop (both)                   | 0x80040703 the handle names nothing (0 answered); |
+// |                               | 0 when not loaded; the voice's answer             |
+//
 // An audio effect: a type and its parameters over an effect context of the
 // audio component. Parameter 0 of type 1 and parameter 1 of type 3 are
 // kept by the effect itself; every other lives in the context only (0

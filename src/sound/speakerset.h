@@ -90,6 +90,29 @@ private:
   Utils::Vector<Disposal> m_instances;
 };
 
+// The codes SpeakerSet's calls answer (raised unless marked "not raised";
+// "the handle": 0x80040703 it names nothing loadable, 0x80040704 another
+// class):
+// | call                  | codes                                                   |
+// | create                | none (a null handle when the driver cannot be found)    |
+// | cast, minimumVolume,  | none                                                    |
+// | ambientVolume         |                                                         |
+// | setDeviceParams       | the handle's                                            |
+// | maximumCacheSize,     | the handle's (0, 0.0)                                   |
+// | cacheSize,            |                                                         |
+// | speakerMode,          |                                                         |
+// | masterVolume,         |                                                         |
+// | statistic,            |                                                         |
+// | resetStatistic        |                                                         |
+// | setCacheSize          | the handle's; the buffer factory's answer (a size past  |
+// |                       | the maximum is cut to it)                               |
+// | setSpeakerMode        | the handle's; the audio manager's answer                |
+// | setMasterVolume       | the handle's; 0x80000003 positive decibels; the audio   |
+// |                       | manager's answer                                        |
+// | playSample            | the handle's; 0x80000000 sound not started; 0x80040705  |
+// |                       | then 0x80040703 no audio clip of the name (nothing is   |
+// |                       | answered)                                               |
+// | setAmbientVolume      | 0x80000003 positive decibels                            |
 class SpeakerSet : public Object {
 public:
   SpeakerSet() {}

@@ -13,6 +13,7 @@
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/systhread.h"
 #include "utils/format.h"
+#include "utils/result.h"
 #include "support/exhaustheap.h"
 #include "support/logcapture.h"
 
@@ -230,6 +231,7 @@ TEST(LogWithoutMemoryTest, ANewCategoryThatCannotBeRegisteredStillWrites) {
   EXPECT_EQ(0, log.categoryCount());
   log.setLogger(nullptr);
   Utils::releaseObject(said);
+  Utils::clearLastError();  // the dry heap's refusals recorded one
 }
 
 TEST_F(LogTest, CategoryListParsing) {
