@@ -56,6 +56,14 @@ void Picture::resize(uint32_t width, uint32_t height) {
   if (!rgb_) fail("GS: out of host memory for a %ux%u picture", width, height);
 }
 
+// The bytes a drawing state writes and reads, by its registers.
+struct Gs::Regions {
+  uint64_t key[DrawState::kStateKeyWords];
+  bool valid = false;
+  Region writes[2], reads[7];  // two buffers, seven texture levels
+  size_t nWrites = 0, nReads = 0;
+};
+
 // Worker threads drawing batches of primitives. Rows are cut into stripes
 // of kStripe; worker w draws the stripes s with s % count == w, so that small
 // primitives spread over the workers and a full-screen pass is shared. Each
@@ -109,6 +117,8 @@ class Gs::Bands : public hostmem::Object {
     b.commands.push_back(c);
     if (b.commands.size() >= kBatch) submit();
   }
+
+  Regions noted;  // of the last state noted
 
   // Hands over what is batched and waits until every worker has drawn it.
   void finish() {
@@ -266,6 +276,7 @@ void Gs::setThreads(unsigned n) {
   bands_.reset();
   pendingReads_.clear();
   pendingWrites_.clear();
+  ++pendingChanges_;
   threads_ = n < 1 ? 1 : n;
   notedVersion_ = ~uint64_t(0);
 }
@@ -275,6 +286,8 @@ void Gs::finishDrawing() const {
   bands_->finish();
   pendingReads_.clear();
   pendingWrites_.clear();
+  ++pendingChanges_;
+  notedVersion_ = ~uint64_t(0);
 }
 
 void Gs::writeRegister(uint32_t address, uint64_t v) {
@@ -459,18 +472,13 @@ void Gs::draw(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c) {
   bands_->add(cmd, *ds_, stateVersion_, clut_, clutVersion_);
 }
 
-// A new drawing state for the bands: what it reads and writes against what
-// the primitives not yet drawn write and read. A texture that pending
-// primitives draw into, or a buffer that they read as a texture, waits for
-// them; so does a buffer that aliases one of theirs under another mapping
-// (its pixels could fall in other bands). A state that reads what it
-// writes is drawn on this thread in order.
-void Gs::noteState() {
-  notedVersion_ = stateVersion_;
-  if (!bands_) bands_.reset(new Bands(*this, threads_));
-  const DrawState& ds = *ds_;
-  // At most two buffers written and seven texture levels read.
-  Region writes[2], reads[7];
+// The bytes state ds writes (frame, and depth when used, over the scissor
+// rectangle) and reads (its texture levels).
+void Gs::noteRegions(const DrawState& ds, Regions& rg) {
+  std::memcpy(rg.key, ds.key, sizeof rg.key);
+  rg.valid = true;
+  Region* const writes = rg.writes;
+  Region* const reads = rg.reads;
   size_t nWrites = 0, nReads = 0;
   if (ds.scx0 <= ds.scx1 && ds.scy0 <= ds.scy1) {
     const uint32_t w = uint32_t(ds.scx1 - ds.scx0 + 1), h = uint32_t(ds.scy1 - ds.scy0 + 1);
@@ -488,6 +496,26 @@ void Gs::noteState() {
       reads[nReads++] = {lo, lv.table.endByte(0, lv.width, 0, lv.height), 0, 0, 0};
     }
   }
+  rg.nWrites = nWrites;
+  rg.nReads = nReads;
+}
+
+// A new drawing state for the bands: what it reads and writes against what
+// the primitives not yet drawn write and read. A texture that pending
+// primitives draw into, or a buffer that they read as a texture, waits for
+// them; so does a buffer that aliases one of theirs under another mapping
+// (its pixels could fall in other bands). A state that reads what it
+// writes is drawn on this thread in order.
+void Gs::noteState() {
+  if (!bands_) bands_.reset(new Bands(*this, threads_));
+  const DrawState& ds = *ds_;
+  // The regions come from the registers alone; the same registers are
+  // usually noted again (every PRIM write).
+  Regions& rg = bands_->noted;
+  if (!rg.valid || std::memcmp(rg.key, ds.key, sizeof rg.key) != 0) noteRegions(ds, rg);
+  const Region* const writes = rg.writes;
+  const Region* const reads = rg.reads;
+  const size_t nWrites = rg.nWrites, nReads = rg.nReads;
   auto overlaps = [](const Region& x, const Region& y) { return x.lo < y.hi && y.lo < x.hi; };
   auto aliases = [&](const Region& x, const Region& y) {
     return overlaps(x, y) && (x.psm != y.psm || x.bw != y.bw || x.base != y.base);
@@ -504,6 +532,7 @@ void Gs::noteState() {
   }
   serial_ = self;
   if (wait || self) finishDrawing();
+  notedVersion_ = stateVersion_;
   if (self) return;
   auto keep = [](hostmem::Vector<Region>& into, const Region& r) {
     for (const Region& k : into)
@@ -512,6 +541,7 @@ void Gs::noteState() {
   };
   for (size_t i = 0; i < nReads; ++i) keep(pendingReads_, reads[i]);
   for (size_t i = 0; i < nWrites; ++i) keep(pendingWrites_, writes[i]);
+  ++pendingChanges_;
 }
 
 uint64_t Gs::primAttributes() const {
@@ -599,8 +629,9 @@ TransferRow transferRowFor(uint32_t psm) {
 }  // namespace
 
 void Gs::startTransfer(uint64_t trxdir) {
-  finishDrawing();
   const uint32_t xdir = uint32_t(trxdir & 3);
+  // Host-to-local waits only for the primitives that touch its bytes.
+  if (xdir != 0) finishDrawing();
   if (xdir == 3) {
     xfer_.active = false;
     return;
@@ -638,6 +669,10 @@ void Gs::startTransfer(uint64_t trxdir) {
     xfer_.store = transferRowFor(psm);
     xfer_.maxColumn = uint32_t(xferTable_.maxUnit(x0, w, y0, 1) - xferTable_.base() - xferTable_.row(y0));
     xfer_.carryLen = 0;
+    const uint64_t lo = psm == PSMT4 ? xferTable_.base() >> 1 : xferTable_.base();
+    xferTarget_ = {lo, xferTable_.endByte(x0, w, y0, h), psm, bw, xferTable_.base()};
+    checkedChanges_ = pendingChanges_ - 1;
+    finishBeforeTransfer();
     return;
   }
   // Local to host: the whole rectangle is packed now and handed out by readBack.
@@ -663,12 +698,27 @@ void Gs::startTransfer(uint64_t trxdir) {
   }
 }
 
+// Image data lands at once: the bands finish first only when primitives not
+// yet drawn read or write where it lands.
+void Gs::finishBeforeTransfer() {
+  // Checked again only when the pending regions have changed.
+  if (checkedChanges_ == pendingChanges_) return;
+  const Region& to = xferTarget_;
+  for (const hostmem::Vector<Region>* pending : {&pendingReads_, &pendingWrites_})
+    for (const Region& r : *pending)
+      if (to.lo < r.hi && r.lo < to.hi) {
+        finishDrawing();
+        break;
+      }
+  checkedChanges_ = pendingChanges_;
+}
+
 void Gs::writeImage(const void* qwords, size_t count) {
-  finishDrawing();
   if (count == 0) return;
   if (!xfer_.active)
     fail("GS: IMAGE data without a host-to-local transfer (BITBLTBUF=0x%016llx TRXREG=0x%016llx)", (ull)bitbltbuf_,
          (ull)trxreg_);
+  finishBeforeTransfer();
   const uint8_t* src = static_cast<const uint8_t*>(qwords);
   const uint64_t avail = uint64_t(count) * 16;
   const uint32_t tb = transferBits(xfer_.psm);

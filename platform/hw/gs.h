@@ -157,6 +157,8 @@ class Gs {
   void draw(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c);
   void drawNow(DrawState& ds, Shape shape, const Vertex* v);
   void noteState();
+  struct Regions;
+  static void noteRegions(const DrawState& ds, Regions& rg);
   void startTransfer(uint64_t trxdir);
   void loadClut(uint64_t tex0);
   uint64_t primAttributes() const;
@@ -204,9 +206,15 @@ class Gs {
   unsigned threads_ = 1;
   std::unique_ptr<Bands> bands_;
   uint64_t stateVersion_ = 0;  // counts prepare() calls
-  uint64_t notedVersion_ = ~uint64_t(0);
+  // prepare() count whose regions pendingReads_/pendingWrites_ hold; reset
+  // when they are emptied, so that the state is noted again.
+  mutable uint64_t notedVersion_ = ~uint64_t(0);
   bool serial_ = false;  // the state reads what it writes: drawn on the caller's thread
   mutable hostmem::Vector<Region> pendingReads_, pendingWrites_;  // of primitives not yet drawn
+  Region xferTarget_ = {};  // bytes the host-to-local transfer writes
+  mutable uint64_t pendingChanges_ = 0;  // counts changes of the pending regions
+  uint64_t checkedChanges_ = 0;  // the count the transfer was last checked at
+  void finishBeforeTransfer();
 };
 
 }  // namespace gs

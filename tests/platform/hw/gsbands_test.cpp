@@ -163,8 +163,8 @@ TEST(GsBands, LocalMemoryAndTheDisplayDoNotDependOnTheThreadCount) {
 // Scenes where one band needs rows another band draws: a buffer drawn and
 // then read upside down as a texture, a buffer read as a texture and then
 // cleared, a buffer read while it is drawn, and one buffer drawn under two
-// mappings. The rows of one band are made heavy so that the bands drift
-// apart.
+// mappings, also when the same state draws on after a wait for the bands.
+// The rows of one band are made heavy so that the bands drift apart.
 void target(Gs& g, uint32_t fbp, uint32_t psm, uint32_t y0 = 0, uint32_t y1 = 255) {
   g.writeRegister(FRAME_1, frame(fbp, 4, psm));
   g.writeRegister(SCISSOR_1, scissor(0, 255, y0, y1));
@@ -196,6 +196,21 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
        [](Gs& g) {
          target(g, 0, PSMCT32);
          heavy(g, 60, 0, 32);
+         target(g, 32, PSMCT16);
+         texture(g, 0, PSMCT32);
+         sprite(g, 0x16, 0x808080, 0, 256, 1, 0);
+       }},
+      {"drawn on after a wait for the bands, then read upside down",
+       [](Gs& g) {
+         target(g, 0, PSMCT32);
+         heavy(g, 1, 0, 32);
+         EXPECT_EQ(g.csr(), 0u);
+         // More sprites of the same primitive: no register that changes the state.
+         for (int i = 0; i < 60; ++i) {
+           g.writeRegister(RGBAQ, rgbaq(i, i * 3, i * 5, 0x80));
+           g.writeRegister(XYZ2, xyz(0, 0, 0));
+           g.writeRegister(XYZ2, xyz(256, 32, 0));
+         }
          target(g, 32, PSMCT16);
          texture(g, 0, PSMCT32);
          sprite(g, 0x16, 0x808080, 0, 256, 1, 0);
@@ -242,6 +257,28 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
          for (uint8_t& t : texels) t ^= 0xFF;
          upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
          sprite(g, 0x16, 0x808080, 192, 224);
+       }},
+      {"a texture uploaded a quadword at a time, drawn from in between",
+       [](Gs& g) {
+         std::vector<uint8_t> texels(64 * 64 * 4);
+         for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 13);
+         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
+         target(g, 0, PSMCT32);
+         heavy(g, 60, 0, 32);
+         g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 6, 6, 1, 1));
+         sprite(g, 0x16, 0x808080, 224, 256);
+         // 24-bit pixels: pixels split across quadwords; the top bytes stay.
+         g.writeRegister(BITBLTBUF, bitbltDst(80 * 32, 1, PSMCT24));
+         g.writeRegister(TRXPOS, trxpos(0, 0, 0, 0));
+         g.writeRegister(TRXREG, trxreg(64, 64));
+         g.writeRegister(TRXDIR, 0);
+         std::vector<uint8_t> data(64 * 64 * 3);
+         for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 3);
+         for (size_t q = 0; q < data.size() / 16; ++q) {
+           g.writeImage(data.data() + q * 16, 1);
+           if (q == 100) sprite(g, 0x16, 0x808080, 192, 224);
+         }
+         sprite(g, 0x16, 0x808080, 160, 192);
        }},
       {"an upload over rows the bands draw, and one beside them",
        [](Gs& g) {
