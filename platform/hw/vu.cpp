@@ -110,19 +110,29 @@ uint32_t Vu::entryLength(uint32_t address, uint32_t* id) const {
   return length;
 }
 
+inline uint32_t Vu::entry(uint32_t address, uint32_t* id) {
+  if (address < microWords_ && checked_[address].version == microVersion_) {
+    *id = checked_[address].id;
+    return checked_[address].length;
+  }
+  const uint32_t length = entryLength(address, id);
+  checked_[address] = Checked{microVersion_, uint16_t(*id), uint16_t(length)};
+  return length;
+}
+
+VuBody Vu::bodyAt(uint32_t address) {
+  uint32_t id = 0;
+  entry(address, &id);
+  return fragments()[id].body;
+}
+
 void Vu::run(uint32_t address) {
   running_ = true;
   uint32_t pc = address;
   for (uint32_t steps = 0;; ++steps) {
     if (steps == kMaxSteps) hwFatal("VU%d: the program started at %u does not end", index_, address);
-    uint32_t id = 0, length = 0;
-    if (pc < microWords_ && checked_[pc].version == microVersion_) {
-      id = checked_[pc].id;
-      length = checked_[pc].length;
-    } else {
-      length = entryLength(pc, &id);
-      checked_[pc] = Checked{microVersion_, uint16_t(id), uint16_t(length)};
-    }
+    uint32_t id = 0;
+    const uint32_t length = entry(pc, &id);
     const VuStep step = fragments()[id].body(*this);
     if (step.kind == VuStep::END) break;
     pc = step.kind == VuStep::JUMP ? step.target : pc + length;

@@ -85,12 +85,17 @@ class Vu {
 
   // Runs the program from a micro-memory address until E.
   void run(uint32_t address);
+  // The body of the fragment that starts at a micro-memory address, checked
+  // as run checks it (loud when there is none).
+  VuBody bodyAt(uint32_t address);
   bool running() const { return running_; }
 
   void reset();
 
  private:
   uint32_t entryLength(uint32_t address, uint32_t* id) const;
+  // The fragment id and length at a start address, through the cache.
+  uint32_t entry(uint32_t address, uint32_t* id);
   [[noreturn]] void outside(uint32_t address) const;
   [[noreturn]] void outsideRange(uint32_t address, uint32_t count, const char* what) const;
 

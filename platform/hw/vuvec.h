@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hw {
 
 #define ZY_VU_INLINE inline __attribute__((always_inline))
@@ -22,6 +26,15 @@ constexpr int32_t VU_FLOAT_MAX_BITS = 0x7F7FFFFF;
 
 // A value as the VU sees it.
 ZY_VU_INLINE Vf4 vuClean4(Vf4 a) {
+#if defined(__SSE2__)
+  // MINPS answers its second operand when the first is NaN, so the
+  // magnitude comes out as at most the largest float.
+  const __m128 signBit = _mm_castsi128_ps(_mm_set1_epi32(INT32_MIN));
+  const __m128 x = (__m128)a;
+  const __m128 magnitude = _mm_min_ps(_mm_andnot_ps(signBit, x), _mm_castsi128_ps(_mm_set1_epi32(VU_FLOAT_MAX_BITS)));
+  const __m128 tiny = _mm_cmplt_ps(magnitude, _mm_castsi128_ps(_mm_set1_epi32(0x00800000)));
+  return (Vf4)_mm_or_ps(_mm_andnot_ps(tiny, magnitude), _mm_and_ps(signBit, x));
+#else
   const Vi4 bits = (Vi4)a;
   const Vi4 magnitude = bits & 0x7FFFFFFF;
   const Vi4 sign = bits & (int32_t)0x80000000u;
@@ -29,6 +42,7 @@ ZY_VU_INLINE Vf4 vuClean4(Vf4 a) {
   const Vi4 tiny = magnitude < 0x00800000;        // zero or denormal
   const Vi4 r = (bits & ~(big | tiny)) | (big & (sign | VU_FLOAT_MAX_BITS)) | (tiny & sign);
   return (Vf4)r;
+#endif
 }
 
 ZY_VU_INLINE Vf4 vuLoad4(const void* p) {
@@ -48,6 +62,9 @@ ZY_VU_INLINE void vuStore4(void* p, Vf4 v) {
   std::memcpy(p, &v, sizeof v);
 }
 ZY_VU_INLINE Vf4 vuSplat(float x) { return vuClean4(Vf4{x, x, x, x}); }
+// A value that is clean already (a result of the scalar operations) in
+// every lane.
+ZY_VU_INLINE Vf4 vuSplatRaw(float x) { return Vf4{x, x, x, x}; }
 
 // Arithmetic in single precision, a multiply-add rounded twice as on the
 // VU. Between the points where values are stored or converted (vuStore4
@@ -67,14 +84,22 @@ ZY_VU_INLINE Vf4 vuDiv4(Vf4 a, Vf4 b) {
   return (Vf4)((q & ~zero) | (zero & (sign | VU_FLOAT_MAX_BITS)));
 }
 
-// Lane-wise minimum and maximum.
+// Lane-wise minimum and maximum: a < b ? a : b and a < b ? b : a.
 ZY_VU_INLINE Vf4 vuMin4(Vf4 a, Vf4 b) {
+#if defined(__SSE2__)
+  return (Vf4)_mm_min_ps((__m128)a, (__m128)b);
+#else
   const Vi4 m = a < b;
   return (Vf4)(((Vi4)a & m) | ((Vi4)b & ~m));
+#endif
 }
 ZY_VU_INLINE Vf4 vuMax4(Vf4 a, Vf4 b) {
+#if defined(__SSE2__)
+  return (Vf4)_mm_max_ps((__m128)b, (__m128)a);
+#else
   const Vi4 m = a < b;
   return (Vf4)(((Vi4)b & m) | ((Vi4)a & ~m));
+#endif
 }
 ZY_VU_INLINE Vf4 vuClamp4(Vf4 a, float lo, float hi) {
   return vuMin4(vuMax4(a, Vf4{lo, lo, lo, lo}), Vf4{hi, hi, hi, hi});
@@ -141,6 +166,17 @@ ZY_VU_INLINE Vf4 vuTransform4(Vf4 v, const Vf4 m[4]) {
 // FTOI0/4/12/15 on four lanes: truncation, saturating at the int32 range.
 ZY_VU_INLINE Vi4 vuFtoi4(Vf4 a, int fractionBits) {
   const float scale = float(1u << fractionBits);
+#if defined(__SSE2__)
+  // CVTTPS2DQ answers 0x80000000 for NaN and out of range: right for the
+  // low end and for NaN with the sign set; the others, past the top, turn
+  // into 0x7FFFFFFF. Cleaning first would change nothing else: infinities
+  // saturate as the largest float does, denormals truncate to 0.
+  const __m128 s = _mm_mul_ps((__m128)a, _mm_set1_ps(scale));
+  const __m128i r = _mm_cvttps_epi32(s);
+  const __m128i top = _mm_castps_si128(_mm_cmpnlt_ps(s, _mm_set1_ps(2147483648.0f)));
+  const __m128i negative = _mm_srai_epi32(_mm_castps_si128(s), 31);
+  return (Vi4)_mm_xor_si128(r, _mm_andnot_si128(negative, top));
+#else
   const Vf4 s = vuClean4(a) * Vf4{scale, scale, scale, scale};
   const Vf4 lo = {-2147483648.0f, -2147483648.0f, -2147483648.0f, -2147483648.0f};
   const Vf4 hi = {2147483648.0f, 2147483648.0f, 2147483648.0f, 2147483648.0f};
@@ -148,6 +184,7 @@ ZY_VU_INLINE Vi4 vuFtoi4(Vf4 a, int fractionBits) {
   const Vf4 inRange = vuMax4(vuMin4(s, Vf4{2147483520.0f, 2147483520.0f, 2147483520.0f, 2147483520.0f}), lo);
   Vi4 r = __builtin_convertvector(inRange, Vi4);
   return (r & ~over) | (over & 0x7FFFFFFF);
+#endif
 }
 
 }  // namespace hw

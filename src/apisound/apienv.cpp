@@ -101,7 +101,8 @@ Vec3f Environment::lightColor(u32 index) const { return lightField(*this, index,
 // copy of its reference.
 SimpleSound Environment::ambientSound() const {
   const ZytEnvironment* e = implOf<ZytEnvironment>(*this);
-  return e ? handleFor<SimpleSound>(ZytAmbientSoundRegistry::instance()->ambientSound(e->record())) : SimpleSound();
+  ZytAmbientSoundRegistry* registry = ZytAmbientSoundRegistry::instance();
+  return e && registry ? handleFor<SimpleSound>(registry->ambientSound(e->record())) : SimpleSound();
 }
 
 AudioEffect Environment::audioEffect() const {
@@ -186,11 +187,13 @@ ZyResult Environment::setAmbientSound(const SimpleSound& sound) const {
   ZytOIDRef<> soundRef;
   r = refCast(TYPE_SIMPLE_SOUND, sound, soundRef);
   if (ZY_FAILED(r)) return r;
+  ZytAmbientSoundRegistry* registry = ZytAmbientSoundRegistry::instance();
+  if (!registry) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   // The ambient sound is an asset, so that it loads with the environment.
   const SimpleSound old = ambientSound();
   if (old.isValid()) removeAsset(old);
   if (!soundRef.isNull()) addAsset(sound);
-  ZytAmbientSoundRegistry::instance()->setAmbientSound(e->record(), soundRef);
+  registry->setAmbientSound(e->record(), soundRef);
   return ZY_OK;
 }
 

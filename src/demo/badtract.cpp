@@ -169,14 +169,14 @@ bool BadtractImpl::attach(Zy::EntityInstance* instance) {
   Zy::ComRef<Zy::IntersectionManager> intersections =
       Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
   m_watched = intersections && ZY_SUCCEEDED(intersections->registerInstance(instance, m_body, 0));
-  CameraManager::instance()->addCamera(m_camera, kCameraHold);
+  if (CameraManager* cameras = CameraManager::instance()) cameras->addCamera(m_camera, kCameraHold);
   setState(BadtractChoose);
   return true;
 }
 
 void BadtractImpl::detach(bool destroying) {
   setState(BadtractIdle);
-  CameraManager::instance()->removeCamera(m_camera);
+  if (CameraManager* cameras = CameraManager::instance()) cameras->removeCamera(m_camera);
   destroyIfValid(modelGroup());
   Zy::ComRef<Zy::EntityInstance> self;
   self.adopt(EntityBase::instance());
@@ -227,7 +227,8 @@ void BadtractImpl::chooseRest() {
 void BadtractImpl::walkTo(const Zy::Group& group) {
   m_goal = group;
   const Zy::Group self = Zy::Group::cast(mover());
-  m_waypoint = WaypointGraph::instance()->nearestWaypoint(ZoneFrame(self).position(self));
+  WaypointGraph* graph = WaypointGraph::instance();
+  m_waypoint = graph ? graph->nearestWaypoint(ZoneFrame(self).position(self)) : Zy::Group();
   if (m_waypoint.isValid()) setState(BadtractWalk);
 }
 
@@ -276,8 +277,9 @@ void BadtractImpl::walkStep(const Vec3f& p, const Quat4f& o, float dt, Vec3f* mo
   const Vec3f d = sub(ZoneFrame(self).position(m_waypoint), p);
   const float length = lengthOf(d);
   if (length <= kArrival) {
-    if (m_goal.isValid() && m_goal != m_waypoint)
-      m_waypoint = WaypointGraph::instance()->nextWaypoint(m_waypoint, m_goal);
+    WaypointGraph* graph = WaypointGraph::instance();
+    if (graph && m_goal.isValid() && m_goal != m_waypoint)
+      m_waypoint = graph->nextWaypoint(m_waypoint, m_goal);
     else
       m_waypoint = Zy::Group();
     if (!m_waypoint.isValid()) {
@@ -356,7 +358,9 @@ void BadtractImpl::chooseStep(const Vec3f& p, const Quat4f& o) {
     setState(BadtractAttack);
     return;
   }
-  const Utils::Vector<Zy::Group>& nodes = WaypointGraph::instance()->nodes();
+  WaypointGraph* graph = WaypointGraph::instance();
+  if (!graph) return;
+  const Utils::Vector<Zy::Group>& nodes = graph->nodes();
   if (nodes.count() > 0) walkTo(nodes[randomWord() % nodes.count()]);
 }
 

@@ -95,7 +95,7 @@ void SkrittleImpl::die() {
   const Zy::SoundInstance cry = soundUnder(table->skrittleSound, blood, false);
   playSound(cry, 1 + (s32)(randomWord() % 2));
   effectUnder(table->bloodSource, blood);
-  DestroyQueue::instance()->schedule(blood, kBloodDelay);
+  if (DestroyQueue* queue = DestroyQueue::instance()) queue->schedule(blood, kBloodDelay);
 }
 
 void SkrittleImpl::splatStep(float dt, const Zy::Zone& zone, const Zy::Group& root) {

@@ -68,18 +68,20 @@ void spawnSkrittleAt(const Zy::Group& spawnPoint) {
   if (!instance) return;
   instance->setPersistent(true);
   instance->embody();
-  GameState::instance()->liveSkrittles += 1;
+  if (GameState* state = GameState::instance()) state->liveSkrittles += 1;
 }
 
 void despawnSkrittle(const Zy::Group& group) {
   group.destroy();
   GameState* state = GameState::instance();
+  if (!state) return;
   // Never below zero: a creature the spawner did not count may go too.
   if (state->liveSkrittles > 0) state->liveSkrittles -= 1;
 }
 
 void spawnSkrittles(float seconds) {
   GameState* state = GameState::instance();
+  if (!state) return;
   if (!state->initialised) collectSpawnPoints(state);
   const u32 points = state->spawnPoints.count();
   if (points == 0) return;

@@ -173,7 +173,9 @@ void MyListener::buildOpeningScreen() {
 
 void MyListener::resident(const Zy::Object& object) {
   if (object.typeId() == Zy::Zone::typeId()) {
-    const Zy::Camera camera = CameraManager::instance()->camera();
+    CameraManager* cameras = CameraManager::instance();
+    if (!cameras) return;
+    const Zy::Camera camera = cameras->camera();
     m_scope = Zy::Scope::create(camera.group(), 1);
     m_scope.process(this);
     return;
@@ -184,8 +186,10 @@ void MyListener::resident(const Zy::Object& object) {
 }
 
 void MyListener::buildGameView() {
+  CameraManager* cameras = CameraManager::instance();
+  if (!cameras) return;
   m_loadingLayer.setVisible(false);
-  const Zy::Camera camera = CameraManager::instance()->camera();
+  const Zy::Camera camera = cameras->camera();
   const Zy::Group group = camera.group();
   Zy::Microphone::create(nullptr, group, Zy::Database());
 
@@ -201,15 +205,16 @@ void MyListener::buildGameView() {
     std::snprintf(name, sizeof name, "badtract_%02d", i);
     const Zy::Group waypoint = Zy::Group::find(name);
     if (!waypoint.isValid()) break;
-    WaypointGraph::instance()->addWaypoint(waypoint);
+    if (WaypointGraph* graph = WaypointGraph::instance()) graph->addWaypoint(waypoint);
   }
-  WallHitPool::instance()->preallocate(4);
+  if (WallHitPool* pool = WallHitPool::instance()) pool->preallocate(4);
   setPhase(kOpening);
 }
 
 void MyListener::stepOpening() {
   const s32 c = g_openingFrames;
-  if (c == 0) CameraManager::instance()->update(0.1f);
+  CameraManager* cameras = CameraManager::instance();
+  if (c == 0 && cameras) cameras->update(0.1f);
   const float cf = (float)c;
   const Vec2f p{640.0f + 8.24f * cf, 580.0f - 8.04f * cf};
   if (c < 25) {
@@ -234,11 +239,11 @@ void MyListener::stepOpening() {
 void MyListener::stepGame(double time) {
   if (m_lastTime == 0.0) return;
   const float dt = (float)(time - m_lastTime);
-  DestroyQueue::instance()->update(dt);
-  CameraManager::instance()->update(dt);
+  if (DestroyQueue* queue = DestroyQueue::instance()) queue->update(dt);
+  if (CameraManager* cameras = CameraManager::instance()) cameras->update(dt);
   spawnSkrittles(dt);
   for (LightFlicker& flicker : m_flickers) flicker.update(dt);
-  WallHitPool::instance()->update(dt);
+  if (WallHitPool* pool = WallHitPool::instance()) pool->update(dt);
 }
 
 void LoadCallback::resident(const Zy::Object& object) {

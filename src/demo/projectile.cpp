@@ -147,7 +147,8 @@ void ProjectileImpl::tick(float seconds) {
       sendMessage(peer.get(), message.get(), nullptr);
     }
   } else {
-    WallHit* effect = WallHitPool::instance()->acquire();
+    WallHitPool* pool = WallHitPool::instance();
+    WallHit* effect = pool ? pool->acquire() : nullptr;
     if (effect) {
       effect->place(p, frame.orientation(mover), frame.root);
       effect->start(randomWord() % 2, 0.5f);

@@ -169,7 +169,7 @@ int zydemoMain(int argc, char** argv) {
                                Color4b{0, 0, 0, 255}, false, 0.0f);
     stats.setCompact(!options.showStatistics);
     stats.setLineMask(0xE9);
-    Input::instance()->setStatsLayer(stats);
+    if (Input* input = Input::instance()) input->setStatsLayer(stats);
     stats.setVisible(true);
 
     if (ZY_FAILED(application.run(1))) result = 1;

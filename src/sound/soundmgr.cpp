@@ -520,8 +520,9 @@ void ZytSoundManager::runMicrophones(Utils::Vector<StorablePtr>& wantedAmbient) 
     ZytMover* mover = loadAs<ZytMover>(microphone->parentRef(), moverHold);
     StorablePtr cellHold;
     ZytCell* cell = cellOfMover(mover, cellHold);
-    if (cell && !cell->environment().isNull()) {
-      const ZytOIDRef<> ambient = ZytAmbientSoundRegistry::instance()->ambientSound(cell->environment());
+    ZytAmbientSoundRegistry* registry = ZytAmbientSoundRegistry::instance();
+    if (registry && cell && !cell->environment().isNull()) {
+      const ZytOIDRef<> ambient = registry->ambientSound(cell->environment());
       StorablePtr sound;
       if (!ambient.isNull() && ZY_SUCCEEDED(ambient.deref(sound)) && !sound.isNull()) {
         u32 at = 0;
@@ -557,7 +558,9 @@ void ZytSoundManager::updateAmbientSounds(const Utils::Vector<StorablePtr>& want
     if (ZytSimpleSound* s = dynamic_cast<ZytSimpleSound*>(m_ambient[i].get())) s->stop();
     m_ambient.removeAt(i);
   }
-  const float volume = ZytAmbientSoundRegistry::instance()->ambientVolume();
+  // Without memory for the registry the volume stays as it is.
+  const ZytAmbientSoundRegistry* registry = ZytAmbientSoundRegistry::instance();
+  const float volume = registry ? registry->ambientVolume() : m_appliedAmbientVolume;
   if (volume != m_appliedAmbientVolume) {
     m_appliedAmbientVolume = volume;
     for (u32 k = 0; k < m_ambient.count(); ++k)
@@ -615,7 +618,7 @@ void ZytSoundManager::clearBuffers() {
 }
 
 void shutdownWorldSound() {
-  ZytAmbientSoundRegistry::instance()->clear();
+  if (ZytAmbientSoundRegistry* registry = ZytAmbientSoundRegistry::instance()) registry->clear();
   ZytAudioEffectRegistry::instance()->clear();
   ZytSoundManager::instance()->clearBuffers();
 }

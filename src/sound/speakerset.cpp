@@ -275,14 +275,18 @@ void SpeakerSet::resetStatistic(u32 index) const {
 
 float SpeakerSet::minimumVolume() { return ZytSoundManager::instance()->minimumVolume(); }
 
-float SpeakerSet::ambientVolume() { return ZytAmbientSoundRegistry::instance()->ambientVolume(); }
+float SpeakerSet::ambientVolume() {
+  const ZytAmbientSoundRegistry* registry = ZytAmbientSoundRegistry::instance();
+  return registry ? registry->ambientVolume() : 0.0f;
+}
 
 ZyResult SpeakerSet::setAmbientVolume(float dB) {
   if (dB > 0.0f) {
     ZY_SOUND_ERROR("Ambient volume is in decibels and hence expressed with negative values");
     return Utils::raiseError(ZY_E_INVALIDARG);
   }
-  return ZytAmbientSoundRegistry::instance()->setAmbientVolume(dB);
+  ZytAmbientSoundRegistry* registry = ZytAmbientSoundRegistry::instance();
+  return registry ? registry->setAmbientVolume(dB) : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 SpeakerSet SpeakerSet::cast(const Object& object) { return castIsA<SpeakerSet>(object, ZytSpeakerSet::TYPE_ID); }

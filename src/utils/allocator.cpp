@@ -359,8 +359,29 @@ u32 MemoryAllocator::takeBestFit(u32 size) {
   return b;
 }
 
+namespace {
+
+// The heaps whose parents this thread is asking for an arena, innermost
+// first.
+struct Growing {
+  const MemoryAllocator* heap;
+  const Growing* outer;
+};
+thread_local const Growing* t_growing = nullptr;
+
+}  // namespace
+
 u32 MemoryAllocator::newArena(u32 s) {
+  // A request the parent makes of this heap while it is asked (its failure
+  // report allocates) does not ask it again: when the parent keeps failing
+  // that recursed until the stack ran out (a small request refills its slab
+  // from a new arena).
+  for (const Growing* g = t_growing; g != nullptr; g = g->outer)
+    if (g->heap == this) return 0;
+  const Growing growing{this, t_growing};
+  t_growing = &growing;
   void* arena = m_parent->alloc(s + 16);
+  t_growing = growing.outer;
   if (arena == nullptr) return 0;
   const u32 a = addressOf(arena);
   const u32 z = m_parent->blockSize(arena);

@@ -350,7 +350,8 @@ void ZytMesh::reorderTriangles() {
   if (n == 0) return;
   // The triangles in use in slot order; the greedy pass picks among them.
   Utils::Vector<u8> inUse;
-  inUse.resize(m_triangleCount);
+  // Without memory the triangles keep their order.
+  if (!inUse.resize(m_triangleCount)) return;
   std::memset(inUse.data(), 0, m_triangleCount);
   for (u32 i = 0; i < n; ++i) inUse[m_used[i]] = 1;
   Utils::Vector<u16> slots, order;

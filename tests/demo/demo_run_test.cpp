@@ -228,6 +228,17 @@ TEST(DemoRun, FaultsReachStandardErrorAndTheExitCode) {
        {"Volume data CRC fail", "the run logged"}},
       {"heap of 3 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x400000", 1, {"out of memory"}},
       {"heap of 1 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x200000", 1, {"out of memory"}},
+      // Limits at which a refused request once crashed the run: the camera
+      // manager could not be made; a texture's level slots could not grow;
+      // the store's table of objects in memory lost entries.
+      {"heap of 2 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x300000", 1, {"out of memory"}},
+      {"heap of 2 MiB and 40 KiB", nullptr, "ZY_EE_HEAP_LIMIT=0x30a000", 1, {"out of memory"}},
+      {"heap of 3.5 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x480000", 1, {"out of memory"}},
+      // A shader's upload chain could not be had (written through null, or
+      // called at address 0); a stored class could not be held.
+      {"heap of 2.9 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x3e8000", 1, {"out of memory"}},
+      {"heap of 3.3 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x44e000", 1, {"out of memory"}},
+      {"heap of 3.1 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x41e000", 1, {"out of memory"}},
   };
   for (const Case& c : cases) {
     const DemoOutcome run = runDemo("faults", kFolder / "bin" / "zydemo", 60, "", false, c.environment, c.prepare);

@@ -32,7 +32,17 @@ public:
   void* alloc(size_t size) override {
     ++calls;
     lastAsked = static_cast<u32>(size);
-    if (fail) return nullptr;
+    if (fail) {
+      // Reports the failure the way the engine's parent does, which
+      // allocates from the heap that asked (at most eight deep here).
+      if (reenter && depth < 8) {
+        ++depth;
+        if (depth > deepest) deepest = depth;
+        reenter->free(reenter->alloc(48));
+        --depth;
+      }
+      return nullptr;
+    }
     u32 grant = static_cast<u32>(size) < minGrant ? minGrant : static_cast<u32>(size);
     if (grantOnly != 0) grant = grantOnly;
     unsigned char* a = m_next + skip;
@@ -54,6 +64,8 @@ public:
   u32 grantOnly = 0;  // grant exactly this, whatever is asked
   u32 skip = 0;       // bytes left out before the next arena
   bool overlapNext = false;
+  Allocator* reenter = nullptr;  // asked for a block while failing
+  int depth = 0, deepest = 0;
 
 private:
   u32 m_capacity;
@@ -384,6 +396,30 @@ TEST_F(HeapTest, ParentFailureAnswersNull) {
   EXPECT_EQ(heap.alloc(10), nullptr);
   EXPECT_EQ(heap.alloc(1000), nullptr);
   EXPECT_EQ(heap.bytesInUse(), 0u);
+  check();
+}
+
+// A parent that allocates from the heap while it fails (its error report)
+// gets null for that request, and the heap does not ask it again from
+// inside: that recursed until the stack ran out.
+TEST_F(HeapTest, AParentThatFailsAndAllocatesIsNotAskedAgainFromInside) {
+  parent.fail = true;
+  parent.reenter = &heap;
+  for (size_t size : {10u, 40u, 1000u}) {
+    parent.calls = 0;
+    parent.deepest = 0;
+    EXPECT_EQ(heap.alloc(size), nullptr) << size;
+    EXPECT_EQ(parent.deepest, 1) << size;
+    // The slab refill and the large block: two arenas asked for at most.
+    EXPECT_LE(parent.calls, 2) << size;
+  }
+  EXPECT_EQ(heap.bytesInUse(), 0u);
+  check();
+  // With memory again the heap grows as before.
+  parent.fail = false;
+  void* p = allocate(40, 0);
+  EXPECT_NE(p, nullptr);
+  release(p);
   check();
 }
 

@@ -15,7 +15,8 @@ class DmaChain;
 class Ps2FrameData {
 public:
   virtual ~Ps2FrameData() {}
-  // The chain a frame calls (it ends with a return tag).
+  // The chain a frame calls (it ends with a return tag); 0 when there is
+  // none.
   virtual u32 callAddress() const = 0;
   // One more frame uses the block.
   virtual void beginFrameUse() = 0;

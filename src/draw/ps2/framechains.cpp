@@ -148,7 +148,8 @@ void Ps2FrameChains::submitModel(Ps2ModelSource& draw, Ps2Shader* shader, Ps2Mat
     return;
   }
   Ps2FrameData* data = draw.frameData();
-  if (!data) return;
+  // A list that could not be had for lack of memory is not called.
+  if (!data || !data->callAddress()) return;
   drawList().data.append(data);
   data->beginFrameUse();
   sub->addCall(data->callAddress());

@@ -14,6 +14,7 @@
 #include "draw/ps2/parray.h"
 #include "draw/ps2/shader.h"
 #include "draw/ps2/varray.h"
+#include "draw/ps2/vucode.h"
 #include "draw/ps2/vupipeline.h"
 #include "draw/vformat.h"
 #include "hw/vu.h"
@@ -37,7 +38,6 @@ constexpr s32 LOD_UNTEXTURED = -63;
 // The VU0 registers of a skinning pass.
 constexpr int SKIN_MATRIX_FIRST = 28;
 constexpr int SKIN_MIN = 4, SKIN_MAX = 5;
-constexpr int SKIN_IN = 1, SKIN_OUT = 6;
 constexpr int SKIN_DISPATCH = 12, SKIN_VERTEX0 = 13, SKIN_VERTEX1 = 14;
 constexpr float SKIN_BOUND = 16777215.0f;
 // How far in from its old position a side of a skinned model's box may move
@@ -94,7 +94,7 @@ void Ps2ModelData::addRef(const Qword* block, u32 qwords) { m_list->addRef(dmaAd
 
 void Ps2ModelData::closeList() { m_list->addReturn(); }
 
-u32 Ps2ModelData::callAddress() const { return m_list ? m_list->first() : 0; }
+u32 Ps2ModelData::callAddress() const { return m_list && !m_list->isBroken() ? m_list->first() : 0; }
 
 bool Ps2ModelData::endFrameUse() {
   if (m_frames) --m_frames;
@@ -512,14 +512,9 @@ bool Ps2Model::growBounds(const float lo[3], const float hi[3]) {
 }
 
 void Ps2Model::skinVertices(const u8* source, Qword* out, u32 count) const {
-  Hw::Vu0Registers& regs = Hw::vu0Registers();
+  static_assert(Ps2VertexArray::SKIN_RECORD_BYTES == 48, "skinning records");
   const u32 dispatch = (u32)m_device->vuPipeline()->vu0()->findStage("transformskin");
-  for (u32 i = 0; i < count; ++i) {
-    const u8* in = source + (size_t)i * Ps2VertexArray::SKIN_RECORD_BYTES;
-    for (int k = 0; k < 3; ++k) std::memcpy(regs.vfMutable(SKIN_IN + k), in + 16 * k, 16);
-    hw::vu0CallMicro(dispatch);
-    std::memcpy(&out[i], regs.vf(SKIN_OUT), 16);
-  }
+  ps2SkinRecords(dispatch, source, reinterpret_cast<u8*>(out), count);
 }
 
 void Ps2Model::skinThroughScratchpad(u32 outAddress) {

@@ -116,7 +116,9 @@ void Ps2Shader::releaseTransfers() {
 
 void Ps2Shader::setLayer(u32 index, const DeviceShaderLayer& layer) {
   if (index >= MAX_LAYERS) return;
-  while (m_layers.count() <= index) m_layers.append(Layer{0, 0, nullptr, 0, 0});
+  // Without memory for the slot the layer is not set (the loop never ended).
+  while (m_layers.count() <= index)
+    if (m_layers.append(Layer{0, 0, nullptr, 0, 0}) < 0) return;
   Ps2Texture* texture = static_cast<Ps2Texture*>(layer.texture);
   m_layers[index] = Layer{layer.mode, layer.flagMask, texture, layer.blendWord, layer.extraWord};
   m_gsState->m_storages[index] = texture ? texture->storage() : nullptr;
@@ -272,13 +274,14 @@ void Ps2Shader::printTransferDiagnostic() const {
   }
 }
 
-void Ps2Shader::buildHalf(u32 h, bool trilinear) {
+bool Ps2Shader::buildHalf(u32 h, bool trilinear) {
   Ps2ShaderGsState::Half& half = m_gsState->m_halves[h];
   Ps2DmaManager* manager = m_device->dmaManager();
   Ps2LoadImagePool* images = m_device->imageUploadPool();
   const u32 transfers = m_packetCount / 2;
   manager->releaseAtFrameEnd(half.uploadChain);
   half.uploadChain = manager->newFixedChain(DMA_UNCACHED_ACCELERATED, 2 * transfers + 2, DMA_CH_GIF);
+  if (!half.uploadChain) return false;
   u32 gsBlock = (u32)half.gsBase, bytes = 0, next = h * transfers;
   for (u32 i = 0; i < m_textureCount; ++i) {
     bytes += m_textures[i]->writeUploads(*half.uploadChain, gsBlock, m_transferPackets + next);
@@ -293,9 +296,13 @@ void Ps2Shader::buildHalf(u32 h, bool trilinear) {
   }
   // The GIF chain calls it.
   half.uploadChain->addReturn();
+  // A chain without its block (no memory) ends nowhere: the GIF chain must
+  // not call it.
+  if (half.uploadChain->isBroken()) return false;
   half.texturePacket =
       m_device->packetPools()->makeTextureSetPacket(m_textures, m_textureCount, trilinear, half.texturePacket);
   m_uploadBytes = bytes;
+  return true;
 }
 
 u32 Ps2Shader::planUploads(bool trilinear, Utils::Vector<Ps2TextureStorage*>& frameStorages) {
@@ -331,7 +338,12 @@ u32 Ps2Shader::planUploads(bool trilinear, Utils::Vector<Ps2TextureStorage*>& fr
         m_uploadBytes = m_gsState->m_uploadBytes = 0;
         return 0;
       }
-      for (u32 h = 0; h < 2; ++h) buildHalf(h, trilinear);
+      if (!buildHalf(0, trilinear) || !buildHalf(1, trilinear)) {
+        releaseTransfers();
+        m_gsState->dropHalves();
+        m_uploadBytes = m_gsState->m_uploadBytes = 0;
+        return 0;
+      }
       m_gsState->m_uploadBytes = m_uploadBytes;
     }
   }

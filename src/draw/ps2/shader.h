@@ -113,7 +113,8 @@ private:
   bool fitHalf();
   bool fitTransfers();
   void printTransferDiagnostic() const;
-  void buildHalf(u32 h, bool trilinear);
+  // False when its upload chain cannot be had.
+  bool buildHalf(u32 h, bool trilinear);
   void releaseTransfers();
 
   Utils::Vector<Layer> m_layers;

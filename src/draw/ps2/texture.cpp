@@ -344,7 +344,8 @@ void Ps2Texture::releaseLocked(u32 from) {
 void Ps2Texture::resizeLocked(u32 n) {
   releaseLocked(n);
   const u32 old = m_lockedLevels.count();
-  m_lockedLevels.resize(n);
+  // Without memory the slots stay as they are: levels above lock nothing.
+  if (!m_lockedLevels.resize(n)) return;
   for (u32 i = old; i < n; ++i) m_lockedLevels[i] = nullptr;
 }
 

@@ -149,22 +149,32 @@ struct Screen {
   float q;
 };
 inline u32 clampField(s32 v, s32 hi) { return v < 0 ? 0 : v > hi ? (u32)hi : (u32)v; }
+// clampField on four lanes.
+inline hw::Vi4 clampFields(hw::Vi4 v, hw::Vi4 hi) {
+  v &= v >= 0;
+  const hw::Vi4 over = v > hi;
+  return (v & ~over) | (hi & over);
+}
 inline Screen project(Vf4 clip, const Vf4 viewport[4]) {
-  const float q = hw::vuDiv1(1.0f, clip[3]);
+  // vuDiv1(1, w) without its zero-divisor branch: 1 / +-0 is an infinity
+  // of the divisor's sign, which cleans to the largest float of that sign.
+  const float q = hw::vuClean1(1.0f / hw::vuClean1(clip[3]));
   const Vf4 ndc = hw::vuMul4(xyz(clip, 1.0f), Vf4{q, q, q, 1.0f});
   const Vf4 s = hw::vuTransform4(ndc, viewport);
   // x and y to the nearest sixteenth of a pixel, z whole.
-  const hw::Vi4 k = hw::vuFtoi4(hw::vuMul4(hw::vuAdd4(s, Vf4{1.0f / 32, 1.0f / 32, 0, 0}), Vf4{16, 16, 1, 1}), 0);
-  return Screen{clampField(k[0], 0xFFFF), clampField(k[1], 0xFFFF), clampField(k[2], 0xFFFFFF), q};
+  const hw::Vi4 k = clampFields(
+      hw::vuFtoi4(hw::vuMul4(hw::vuAdd4(s, Vf4{1.0f / 32, 1.0f / 32, 0, 0}), Vf4{16, 16, 1, 1}), 0),
+      hw::Vi4{0xFFFF, 0xFFFF, 0xFFFFFF, 0});
+  return Screen{(u32)k[0], (u32)k[1], (u32)k[2], q};
 }
 // A colour and fog in GS units: RGBA 0-255 (rounded to the nearest) and F
 // 0-255.
 inline void gsColour(Vf4 colour, float fog, GsVertex& v) {
-  const hw::Vi4 c = hw::vuFtoi4(hw::vuAdd4(colour, Vf4{0.5f, 0.5f, 0.5f, 0.5f}), 0);
-  v.r = (s32)clampField(c[0], 255);
-  v.g = (s32)clampField(c[1], 255);
-  v.b = (s32)clampField(c[2], 255);
-  v.a = (s32)clampField(c[3], 255);
+  const hw::Vi4 c = clampFields(hw::vuFtoi4(hw::vuAdd4(colour, Vf4{0.5f, 0.5f, 0.5f, 0.5f}), 0), hw::Vi4{255, 255, 255, 255});
+  v.r = c[0];
+  v.g = c[1];
+  v.b = c[2];
+  v.a = c[3];
   v.f = clampField(hw::vuFtoi1(fog, 0), 255);
 }
 

@@ -27,6 +27,11 @@ const u64* ps2CodeImage();
 u32 ps2CodeImageLength();
 // Registers the body of the fragment of that name under its id.
 void ps2RegisterStage(const char* name, hw::VuBody body);
+// Macro-mode calls of the VU0 skinning program at `dispatch`, one for each
+// of count source records (48 bytes, into VF1-VF3), each result (VF6) to
+// out: what a vu0CallMicro for each record leaves, with the per-vertex
+// stages run straight from the stage in VI12.
+void ps2SkinRecords(u32 dispatch, const u8* source, u8* out, u32 count);
 // A fragment's instructions inside the image.
 inline const u64* ps2FragmentCode(const Ps2VuFragment& f) { return ps2CodeImage() + f.offset; }
 

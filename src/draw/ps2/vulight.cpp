@@ -37,7 +37,7 @@ u32 vertices(Vu& vu, const char* what) {
 Vf4 unit(Vf4 v) {
   const float l2 = vuDot3(v, v);
   if (!(l2 > 0.0f)) return Vf4{0, 0, 0, 0};
-  return vuMul4(xyz(v, 0.0f), vuSplat(vuRsqrt1(1.0f, l2)));
+  return vuMul4(xyz(v, 0.0f), vuSplatRaw(vuRsqrt1(1.0f, l2)));
 }
 
 Vf4 bytesToFloats(const u32* q, float scale) {
@@ -60,10 +60,12 @@ VuStep getBufferAddresses(Vu& vu) {
   const u32 n = vertices(vu, "get_buffer_addresses");
   const bool colours = vu.word(vu.top() + IN_HEADER)[3] == Ps2VertexArray::HEADER_HAS_COLOURS;
   const Vf4 zero = {0, 0, 0, 0}, white = {1, 1, 1, 1};
+  u32(*const base)[4] = vu.data() + out;
   for (u32 i = 0; i < n; ++i) {
-    store(vu, scratch(vu, i, S_DIFFUSE), zero);
-    store(vu, scratch(vu, i, S_SPECULAR), zero);
-    store(vu, scratch(vu, i, S_OVERRIDE), colours ? offsetColour(vu, i, 1.0f / 255.0f) : white);
+    u32(*const at)[4] = base + S_QWORDS * i;
+    vuStore4(at[S_DIFFUSE], zero);
+    vuStore4(at[S_SPECULAR], zero);
+    vuStore4(at[S_OVERRIDE], colours ? offsetColour(vu, i, 1.0f / 255.0f) : white);
   }
   return VuStep::next();
 }
@@ -150,12 +152,15 @@ VuStep toEyeSpace(Vu& vu, bool renormalise) {
   Vf4 eye[4], normal[4];
   loadMatrix(vu, MODEL_EYE, eye);
   loadMatrix(vu, NORMAL_EYE, normal);
+  // Both ranges are checked: the loop goes through plain pointers.
+  u32(*const in)[4] = vu.data() + vertexAddress(vu, 0, 0);
+  u32(*const out)[4] = vu.data() + outputBuffer(vu);
   for (u32 i = 0; i < n; ++i) {
-    const Vf4 p = vuTransform4(xyz(vuLoadRaw4(vu.word(vertexAddress(vu, i, V_POSITION))), 1.0f), eye);
-    Vf4 nrm = xyz(vuTransform4(xyz(vuLoadRaw4(vu.word(vertexAddress(vu, i, V_NORMAL))), 1.0f), normal), 0.0f);
+    const Vf4 p = vuTransform4(xyz(vuLoadRaw4(in[4 * i + V_POSITION]), 1.0f), eye);
+    Vf4 nrm = xyz(vuTransform4(xyz(vuLoadRaw4(in[4 * i + V_NORMAL]), 1.0f), normal), 0.0f);
     if (renormalise) nrm = unit(nrm);
-    store(vu, scratch(vu, i, S_EYE), xyz(p, 1.0f));
-    store(vu, scratch(vu, i, S_NORMAL), nrm);
+    vuStore4(out[S_QWORDS * i + S_EYE], xyz(p, 1.0f));
+    vuStore4(out[S_QWORDS * i + S_NORMAL], nrm);
   }
   return VuStep::next();
 }
@@ -213,7 +218,8 @@ struct Light {
 };
 
 // Adds the diffuse (and specular) light of every light of one kind.
-VuStep lightKind(Vu& vu, Kind kind, bool specular) {
+template <Kind kind, bool specular>
+VuStep lightKind(Vu& vu) {
   const u32 n = vertices(vu, "lighting");
   const u32* counts = vu.word(LIGHT_COUNTS);
   const u32 size[3] = {2, 3, 4};
@@ -237,12 +243,12 @@ VuStep lightKind(Vu& vu, Kind kind, bool specular) {
     t.range2 = kind == POINT ? t.q2[3] : t.q3[2];
   }
   const Vf4 material = load(vu, MAT_POWER);
-  const u32 base = outputBuffer(vu);
+  u32(*const base)[4] = vu.data() + outputBuffer(vu);
   for (u32 i = 0; i < n; ++i) {
-    const u32 at = base + S_QWORDS * i;
-    const Vf4 nrm = loadOwn(vu, at + S_NORMAL), eye = loadOwn(vu, at + S_EYE);
-    const Vf4 viewer = specular ? loadOwn(vu, at + S_VIEWER) : Vf4{0, 0, 0, 0};
-    Vf4 diffuseSum = loadOwn(vu, at + S_DIFFUSE), specularSum = loadOwn(vu, at + S_SPECULAR);
+    u32(*const at)[4] = base + S_QWORDS * i;
+    const Vf4 nrm = vuLoadRaw4(at[S_NORMAL]), eye = vuLoadRaw4(at[S_EYE]);
+    const Vf4 viewer = specular ? vuLoadRaw4(at[S_VIEWER]) : Vf4{0, 0, 0, 0};
+    Vf4 diffuseSum = vuLoadRaw4(at[S_DIFFUSE]), specularSum = vuLoadRaw4(at[S_SPECULAR]);
     for (u32 l = 0; l < count; ++l) {
       const Light& t = lights[l];
       Vf4 toLight = t.q0;
@@ -252,7 +258,7 @@ VuStep lightKind(Vu& vu, Kind kind, bool specular) {
         const float d2 = vuDot3(d, d);
         if (d2 > t.range2) continue;
         const float distance = vuSqrt1(d2);
-        toLight = d * vuSplat(vuDiv1(1.0f, distance));
+        toLight = d * vuSplatRaw(vuDiv1(1.0f, distance));
         scale = vuDiv1(1.0f, vuAdd1(vuAdd1(t.c0, vuMul1(t.c1, distance)), vuMul1(t.c2, d2)));
         if (kind == SPOT) {
           const float cosine = -vuDot3(toLight, t.q2);
@@ -263,24 +269,28 @@ VuStep lightKind(Vu& vu, Kind kind, bool specular) {
       }
       const float diffuse = vuDot3(nrm, toLight);
       if (!(diffuse > 0.0f) || !(scale > 0.0f)) continue;
-      diffuseSum += t.colour * vuSplat(vuMul1(diffuse, scale));
+      // Directional lights scale by 1: the clean dot product itself.
+      diffuseSum += t.colour * vuSplatRaw(kind == DIRECTIONAL ? diffuse : vuMul1(diffuse, scale));
       if (!specular) continue;
       const Vf4 half = unit(toLight + viewer);
       const float h = vuDot3(nrm, half);
-      if (h > 0.0f) specularSum += t.colour * vuSplat(vuMul1(power(h, material), scale));
+      if (h > 0.0f) {
+        const float p = power(h, material);
+        specularSum += t.colour * vuSplatRaw(kind == DIRECTIONAL ? p : vuMul1(p, scale));
+      }
     }
-    store(vu, at + S_DIFFUSE, diffuseSum);
-    if (specular) store(vu, at + S_SPECULAR, specularSum);
+    vuStore4(at[S_DIFFUSE], diffuseSum);
+    if (specular) vuStore4(at[S_SPECULAR], specularSum);
   }
   return VuStep::next();
 }
 
-VuStep directionalDiffuse(Vu& vu) { return lightKind(vu, DIRECTIONAL, false); }
-VuStep pointDiffuse(Vu& vu) { return lightKind(vu, POINT, false); }
-VuStep spotDiffuse(Vu& vu) { return lightKind(vu, SPOT, false); }
-VuStep directionalSpecular(Vu& vu) { return lightKind(vu, DIRECTIONAL, true); }
-VuStep pointSpecular(Vu& vu) { return lightKind(vu, POINT, true); }
-VuStep spotSpecular(Vu& vu) { return lightKind(vu, SPOT, true); }
+VuStep directionalDiffuse(Vu& vu) { return lightKind<DIRECTIONAL, false>(vu); }
+VuStep pointDiffuse(Vu& vu) { return lightKind<POINT, false>(vu); }
+VuStep spotDiffuse(Vu& vu) { return lightKind<SPOT, false>(vu); }
+VuStep directionalSpecular(Vu& vu) { return lightKind<DIRECTIONAL, true>(vu); }
+VuStep pointSpecular(Vu& vu) { return lightKind<POINT, true>(vu); }
+VuStep spotSpecular(Vu& vu) { return lightKind<SPOT, true>(vu); }
 
 // The specular sums times the material's specular colour.
 VuStep checkForSpecular(Vu& vu) {
@@ -346,18 +356,19 @@ VuStep modulate3(Vu& vu) {
   const bool lights = vu.regs().vi(VI_LIGHTS_ON) != 0;
   const Vf4 emissive = xyz(load(vu, MAT_EMISSIVE), 0.0f), ambient = xyz(load(vu, MAT_AMBIENT), 0.0f);
   const Vf4 diffuse = load(vu, MAT_DIFFUSE), scene = xyz(load(vu, SCENE_COLOUR), 0.0f);
-  const u32 base = outputBuffer(vu);
+  u32(*const base)[4] = vu.data() + outputBuffer(vu);
+  u32(*const finals)[4] = vu.data() + vertexAddress(vu, 0, V_FINAL);
   for (u32 i = 0; i < n; ++i) {
-    const u32 at = base + S_QWORDS * i;
-    const Vf4 own = loadOwn(vu, at + S_OVERRIDE);
+    u32(*const at)[4] = base + S_QWORDS * i;
+    const Vf4 own = vuLoadRaw4(at[S_OVERRIDE]);
     const Vf4 e = (overrides & OVERRIDE_EMISSIVE) ? xyz(own, 0.0f) : emissive;
     const Vf4 a = (overrides & OVERRIDE_AMBIENT) ? xyz(own, 0.0f) : ambient;
     const Vf4 d = (overrides & OVERRIDE_DIFFUSE) ? own : diffuse;
     Vf4 c = vuMadd4(e, a, scene);
-    if (lights) c = vuMadd4(c, xyz(d, 0.0f), loadOwn(vu, at + S_DIFFUSE));
-    c = vuAdd4(c, loadOwn(vu, at + S_SPECULAR));
+    if (lights) c = vuMadd4(c, xyz(d, 0.0f), vuLoadRaw4(at[S_DIFFUSE]));
+    c = vuAdd4(c, vuLoadRaw4(at[S_SPECULAR]));
     c[3] = (overrides & OVERRIDE_ALPHA) ? own[3] : diffuse[3];
-    store(vu, vertexAddress(vu, i, V_FINAL), vuMul4(vuClamp4(c, 0.0f, 1.0f), vuSplat(GS_ONE)));
+    vuStore4(finals[4 * i], vuMul4(vuClamp4(c, 0.0f, 1.0f), vuSplat(GS_ONE)));
   }
   return VuStep::next();
 }

@@ -140,14 +140,15 @@ void Ps2MicroProgram::appendChunk(const u64* code, u32 count) {
   m_bytesUsed += 8 + 8 * count;
 }
 
-void Ps2MicroProgram::setCode(const u64* code, u32 instructions, u64 flags) {
+bool Ps2MicroProgram::setCode(const u64* code, u32 instructions, u64 flags) {
   m_key = flags;
   const u32 chunks = (instructions + CHUNK_INSTRUCTIONS - 1) / CHUNK_INSTRUCTIONS;
-  if (!allocUploadBuffer((instructions + chunks) * 8)) return;
+  if (!allocUploadBuffer((instructions + chunks) * 8)) return false;
   for (u32 done = 0; done < instructions; done += CHUNK_INSTRUCTIONS) {
     const u32 left = instructions - done;
     appendChunk(code + done, left < CHUNK_INSTRUCTIONS ? left : (u32)CHUNK_INSTRUCTIONS);
   }
+  return true;
 }
 
 void Ps2MicroProgram::writeUploadHeaders(bool interrupt) {
@@ -190,9 +191,11 @@ public:
     const Ps2VuFragment* f = ps2FindFragment(name);
     if (!f) return;
     std::memcpy(m_out + m_at, ps2FragmentCode(*f), (size_t)f->length * 8);
-    m_stages.append(Ps2VUPipeLineCategory::Stage{f->name, m_at});
+    if (m_stages.append(Ps2VUPipeLineCategory::Stage{f->name, m_at}) < 0) complete = false;
     m_at += f->length;
   }
+  // False when a stage could not be recorded.
+  bool complete = true;
 
 private:
   u64* m_out;
@@ -209,6 +212,7 @@ Ps2MicroProgram* Ps2VUPipeLineCategory::build(u64 flags) {
   LengthSink lengths;
   select(flags, lengths);
   u64* scratch = nullptr;
+  bool built = true;
   if (lengths.length) {
     scratch = static_cast<u64*>(Utils::Allocator::global()->alloc((size_t)lengths.length * 8));
     if (!scratch) {
@@ -217,9 +221,16 @@ Ps2MicroProgram* Ps2VUPipeLineCategory::build(u64 flags) {
     }
     CopySink copy(scratch, m_stages);
     select(flags, copy);
+    built = copy.complete;
   }
-  program->setCode(scratch, lengths.length, flags);
+  // A program without its upload packet or its stage map is not made: its
+  // upload would be an empty tag in the frame's chain.
+  if (built) built = program->setCode(scratch, lengths.length, flags);
   Utils::Allocator::global()->free(scratch);
+  if (!built) {
+    delete program;
+    return nullptr;
+  }
   return program;
 }
 

@@ -72,7 +72,8 @@ public:
   Ps2MicroProgram(Ps2DmaManager* manager, Ps2VUPipeLineCategory* category);
   ~Ps2MicroProgram();
 
-  void setCode(const u64* code, u32 instructions, u64 flags);
+  // False when the upload packet cannot be had (the program has no code).
+  bool setCode(const u64* code, u32 instructions, u64 flags);
   void writeUploadHeaders(bool interrupt);
   // The upload's ref tag as one quadword.
   void appendUpload(DmaChain& chain) const;

@@ -56,10 +56,12 @@ void transformVertices(Vu& vu, bool codes) {
   Vf4 clip[4];
   loadMatrix(vu, MODEL_CLIP, clip);
   const Vf4 guard = load(vu, GUARD);
+  u32(*const in)[4] = vu.data() + vertexAddress(vu, 0, 0);
   for (u32 i = 0; i < n; ++i) {
-    const Vf4 c = vuClean4(vuTransform4(xyz(vuLoadRaw4(vu.word(vertexAddress(vu, i, V_POSITION))), 1.0f), clip));
-    float* normal = vu.vec(vertexAddress(vu, i, V_NORMAL));
-    u32* colour = vu.word(vertexAddress(vu, i, V_COLOUR));
+    u32(*const v)[4] = in + 4 * i;
+    const Vf4 c = vuClean4(vuTransform4(xyz(vuLoadRaw4(v[V_POSITION]), 1.0f), clip));
+    u32* normal = v[V_NORMAL];
+    u32* colour = v[V_COLOUR];
     const float w = c[3];
     std::memcpy(normal, &c, 12);
     std::memcpy(&colour[2], &w, 4);
@@ -114,15 +116,17 @@ struct ClipVertex {
 
 // The clip position and the final colour were stored by this program's
 // stages; texture coordinates and fog are cleaned on their way out.
+// The batch's vertices are checked (batchOf), i is one of them.
 ClipVertex vertexOf(Vu& vu, const Batch& b, u32 i) {
-  const Vf4 colourIn = loadOwn(vu, vertexAddress(vu, i, V_COLOUR));
-  const Vf4 normal = loadOwn(vu, vertexAddress(vu, i, V_NORMAL));
-  const Vf4 position = loadOwn(vu, vertexAddress(vu, i, V_POSITION));
+  u32(*const q)[4] = vu.data() + vertexAddress(vu, i, 0);
+  const Vf4 colourIn = vuLoadRaw4(q[V_COLOUR]);
+  const Vf4 normal = vuLoadRaw4(q[V_NORMAL]);
+  const Vf4 position = vuLoadRaw4(q[V_POSITION]);
   ClipVertex v;
   v.position = Vf4{normal[0], normal[1], normal[2], colourIn[2]};
   v.u = vuAdd1(position[3], b.biasU);
   v.v = vuAdd1(normal[3], b.biasV);
-  v.colour = loadOwn(vu, vertexAddress(vu, i, V_FINAL));
+  v.colour = vuLoadRaw4(q[V_FINAL]);
   v.fog = colourIn[3];
   return v;
 }
@@ -130,9 +134,12 @@ ClipVertex vertexOf(Vu& vu, const Batch& b, u32 i) {
 GsVertex gsVertex(const ClipVertex& c, const Batch& b) {
   const Screen s = project(c.position, b.viewport);
   GsVertex v;
-  v.s = vuMul1(c.u, s.q);
-  v.t = vuMul1(c.v, s.q);
-  v.q = s.q;
+  // u, v and q are clean (results of the scalar operations): vuMul1 of
+  // each by q is one cleaning of the product.
+  const Vf4 stq = vuClean4(Vf4{c.u, c.v, s.q, 0} * Vf4{s.q, s.q, 1, 1});
+  v.s = stq[0];
+  v.t = stq[1];
+  v.q = stq[2];
   gsColour(c.colour, c.fog, v);
   v.x = s.x;
   v.y = s.y;

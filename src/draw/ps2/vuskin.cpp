@@ -31,7 +31,11 @@ VuStep initialise(Vu& vu) {
   return VuStep::next();
 }
 
-u32 field(s32 v) { return v < 0 ? 0 : v > 0xFFFF ? 0xFFFF : (u32)v; }
+// Each lane limited to 0..0xFFFF.
+Vi4 fields(Vi4 v) {
+  v &= v >= 0;
+  return (v | (v > 0xFFFF)) & 0xFFFF;
+}
 
 template <u32 WEIGHTS, int NEXT>
 VuStep vertex(Vu& vu) {
@@ -46,12 +50,11 @@ VuStep vertex(Vu& vu) {
     w[3] = rest > 0.0f ? rest : 0.0f;
   }
   // The bones' matrices, blended.
-  u32 slots[4];
-  for (u32 b = 0; b < 4; ++b) slots[b] = (raw[2][3] >> (8 * b)) & 0xFF;
   Vf4 r0 = {0, 0, 0, 0}, r1 = r0, r2 = r0, r3 = r0;
   for (u32 b = 0; b < WEIGHTS; ++b) {
-    vu.check(slots[b], 4, "bone matrix");
-    const Vf4* m = reinterpret_cast<const Vf4*>(vu.word(slots[b]));
+    const u32 slot = (raw[2][3] >> (8 * b)) & 0xFF;
+    vu.check(slot, 4, "bone matrix");
+    const Vf4* m = reinterpret_cast<const Vf4*>(vu.data()[slot]);
     const Vf4 ws = {w[b], w[b], w[b], w[b]};
     r0 += vuLoadRaw4(&m[0]) * ws;
     r1 += vuLoadRaw4(&m[1]) * ws;
@@ -69,13 +72,20 @@ VuStep vertex(Vu& vu) {
   float* low = regs.vfMutable(LOW);
   float* high = regs.vfMutable(HIGH);
   const Vf4 lo = vuMin4(vuLoadRaw4(low), p), hi = vuMax4(vuLoadRaw4(high), p);
-  const Vf4 loKept = {lo[0], lo[1], lo[2], 0.0f}, hiKept = {hi[0], hi[1], hi[2], 0.0f};
+  // w kept at 0.0 (all bits clear).
+  const Vi4 xyzLanes = {-1, -1, -1, 0};
+  const Vi4 loKept = (Vi4)lo & xyzLanes, hiKept = (Vi4)hi & xyzLanes;
   std::memcpy(low, &loKept, 16);
   std::memcpy(high, &hiKept, 16);
-  const Vi4 kp = vuFtoi4((p - vuLoadRaw4(regs.vf(LOW_BOX))) * vuLoadRaw4(regs.vf(SCALE)), 0);
-  const Vi4 kn = vuFtoi4((n - vuLoadRaw4(regs.vf(NORMAL_LOW))) * vuLoadRaw4(regs.vf(NORMAL_SCALE)), 0);
-  const u32 out[4] = {field(kn[0]) | field(kn[1]) << 16, field(kn[2]) | field((s32)raw[1][3]) << 16,
-                      field(kp[0]) | field(kp[1]) << 16, field(kp[2]) | field((s32)raw[0][3]) << 16};
+  Vi4 kp = vuFtoi4((p - vuLoadRaw4(regs.vf(LOW_BOX))) * vuLoadRaw4(regs.vf(SCALE)), 0);
+  Vi4 kn = vuFtoi4((n - vuLoadRaw4(regs.vf(NORMAL_LOW))) * vuLoadRaw4(regs.vf(NORMAL_SCALE)), 0);
+  // The w lanes carry u and v, their bits as they came.
+  kn[3] = (s32)raw[1][3];
+  kp[3] = (s32)raw[0][3];
+  kn = fields(kn);
+  kp = fields(kp);
+  const u32 out[4] = {(u32)kn[0] | (u32)kn[1] << 16, (u32)kn[2] | (u32)kn[3] << 16, (u32)kp[0] | (u32)kp[1] << 16,
+                      (u32)kp[2] | (u32)kp[3] << 16};
   std::memcpy(regs.vfMutable(OUT), out, 16);
   regs.setVi(DISPATCH, regs.vi(NEXT));
   return VuStep::end();
@@ -94,4 +104,42 @@ struct Registrar {
 } g_registrar;
 
 }  // namespace
+
+void ps2SkinRecords(u32 dispatch, const u8* source, u8* out, u32 count) {
+  if (!count) return;
+  Vu& vu = hw::vu0();
+  Hw::Vu0Registers& regs = vu.regs();
+  // transformskin only jumps to the stage in VI12; a vertex stage ends the
+  // call. Anything else (the initialising call) goes through the model.
+  const bool direct = vu.bodyAt(dispatch) == transformSkin;
+  // The stages met so far (the bodies do not change micro memory).
+  u32 seen[2] = {~0u, ~0u};
+  hw::VuBody seenBody[2] = {nullptr, nullptr};
+  for (u32 i = 0; i < count; ++i) {
+    const u8* in = source + (size_t)i * 48;
+    for (int k = 0; k < 3; ++k) std::memcpy(regs.vfMutable(IN + k), in + 16 * k, 16);
+    hw::VuBody stage = nullptr;
+    if (direct) {
+      const u32 at = regs.vi(DISPATCH);
+      if (at == seen[0]) {
+        stage = seenBody[0];
+      } else if (at == seen[1]) {
+        stage = seenBody[1];
+      } else {
+        stage = vu.bodyAt(at);
+        seen[1] = seen[0];
+        seenBody[1] = seenBody[0];
+        seen[0] = at;
+        seenBody[0] = stage;
+      }
+    }
+    if (stage == vertex<2, VERTEX1> || stage == vertex<2, VERTEX0> || stage == vertex<4, VERTEX1> ||
+        stage == vertex<4, VERTEX0>)
+      stage(vu);
+    else
+      hw::vu0CallMicro(dispatch);
+    std::memcpy(out + (size_t)i * 16, regs.vf(OUT), 16);
+  }
+}
+
 }  // namespace Draw

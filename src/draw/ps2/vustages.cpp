@@ -138,7 +138,7 @@ hw::VuStep setParticleMatrices(hw::Vu& vu) {
 Vf4 normalised(Vf4 v) {
   const float l2 = hw::vuDot3(v, v);
   if (!(l2 > 0.0f)) return Vf4{0, 0, 0, 0};
-  return hw::vuMul4(xyz(v, 0.0f), hw::vuSplat(hw::vuRsqrt1(1.0f, l2)));
+  return hw::vuMul4(xyz(v, 0.0f), hw::vuSplatRaw(hw::vuRsqrt1(1.0f, l2)));
 }
 
 // {directional, point, spot, total} at TOP, then the enabled lights (2, 3

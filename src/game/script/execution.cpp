@@ -31,7 +31,7 @@ ZytVariant* StackImpl::freshVariant() {
   return m_spares[--m_spareCount].detach();
 }
 
-void StackImpl::retire(VariantRef& variant) {
+void StackImpl::retireHeld(VariantRef& variant) {
   auto* v = static_cast<VariantImpl*>(variant.get());
   if (!v || v->refCount() != 1 || m_spareCount == kSpareLimit) {
     variant.reset();
@@ -45,15 +45,14 @@ void StackImpl::retire(VariantRef& variant) {
 }
 
 bool StackImpl::appendSlot(VariantRef& value) {
-  const u32 n = m_slots.count();
-  if (!m_slots.resize(n + 1)) return false;
-  m_slots[n] = std::move(value);
+  if (m_top == m_slots.count() && !m_slots.resize(m_top + 1)) return false;
+  m_slots[m_top++] = std::move(value);
   return true;
 }
 
 bool StackImpl::extendTo(u32 index) {
   if (index == 0xFFFFFFFFu) return false;
-  while (m_slots.count() <= index) {
+  while (m_top <= index) {
     VariantRef v;
     v.adopt(freshVariant());
     if (!v || !appendSlot(v)) return false;
@@ -64,11 +63,11 @@ bool StackImpl::extendTo(u32 index) {
 ZytVariant* StackImpl::extendedSlot(u32 index) { return extendTo(index) ? m_slots[index].get() : nullptr; }
 
 void StackImpl::dropAboveBase() {
-  for (u32 i = m_base; i < m_slots.count(); ++i) {
+  for (u32 i = m_base; i < m_top; ++i) {
     VariantRef slot = std::move(m_slots[i]);
     retire(slot);
   }
-  if (m_slots.count() > m_base) m_slots.removeRange(m_base, m_slots.count());
+  if (m_top > m_base) m_top = m_base;
 }
 
 ZyResult StackImpl::setBase(u32 n) {
@@ -85,15 +84,15 @@ ZyResult StackImpl::setBase(u32 n) {
 ZyResult StackImpl::get(u32 index, ZytVariant** out) {
   if (!out) return ZY_E_INVALIDARG;
   *out = nullptr;
-  if (index >= m_slots.count() && !extendTo(index)) return ZY_E_OUTOFMEMORY;
+  if (index >= m_top && !extendTo(index)) return ZY_E_OUTOFMEMORY;
   shareOut(m_slots[index].get(), out);
   return ZY_OK;
 }
 
 ZyResult StackImpl::set(u32 index, ZytVariant* value) {
   // A new last slot takes the value without an empty variant first.
-  if (index > m_slots.count() && !extendTo(index - 1)) return ZY_E_OUTOFMEMORY;
-  if (index == m_slots.count()) {
+  if (index > m_top && !extendTo(index - 1)) return ZY_E_OUTOFMEMORY;
+  if (index == m_top) {
     VariantRef held(value);
     return appendSlot(held) ? ZY_OK : ZY_E_OUTOFMEMORY;
   }
@@ -102,7 +101,12 @@ ZyResult StackImpl::set(u32 index, ZytVariant* value) {
 }
 
 ZyResult StackImpl::reset(u32 n) {
-  if (!m_slots.resize(n)) return ZY_E_OUTOFMEMORY;
+  if (n < m_slots.count()) {
+    for (u32 i = n; i < m_slots.count(); ++i) m_slots[i].reset();
+  } else if (!m_slots.resize(n)) {
+    return ZY_E_OUTOFMEMORY;
+  }
+  m_top = n;
   m_base = 0;
   return ZY_OK;
 }
@@ -203,6 +207,7 @@ ExecutionImpl::~ExecutionImpl() {
   m_errorListeners.clear();
   m_listeners.clear();
   m_frames.clear();
+  m_frameTop = 0;
   m_startCode.reset();
   m_result.reset();
   m_registers.clear();
@@ -361,19 +366,28 @@ ZyResult ExecutionImpl::setParent(ZytExecution* parent) {
 }
 
 bool ExecutionImpl::pushFrame() {
-  const u32 n = m_frames.count();
-  if (!m_frames.resize(n + 1)) return false;
-  m_frames[n].code = m_code;
-  m_frames[n].pc = m_pc;
+  if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return false;
+  m_frames[m_frameTop].code = m_code;
+  m_frames[m_frameTop].pc = m_pc;
+  ++m_frameTop;
+  return true;
+}
+
+bool ExecutionImpl::enterCode(ComRef<ZytScript>& code, u32 entry) {
+  if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return false;
+  CallFrame& frame = m_frames[m_frameTop++];
+  frame.code = std::move(m_code);
+  frame.pc = m_pc;
+  m_code = std::move(code);
+  m_pc = entry;
   return true;
 }
 
 bool ExecutionImpl::popFrame() {
-  if (m_frames.isEmpty()) return false;
-  const u32 n = m_frames.count() - 1;
-  m_code = std::move(m_frames[n].code);
-  m_pc = m_frames[n].pc;
-  m_frames.removeAt(n);
+  if (!m_frameTop) return false;
+  CallFrame& frame = m_frames[--m_frameTop];
+  m_code = std::move(frame.code);
+  m_pc = frame.pc;
   return true;
 }
 
@@ -391,6 +405,7 @@ void ExecutionImpl::setActive(bool active) {
   m_pc = m_startPc;
   // Frames of calls the run left unfinished mean nothing to the next run.
   m_frames.clear();
+  m_frameTop = 0;
   Release();
 }
 

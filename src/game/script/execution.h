@@ -9,6 +9,7 @@
 #include "game/script/codeunit.h"
 #include "game/script/msgresult.h"
 #include "game/script/ruleif.h"
+#include "game/script/varimpl.h"
 #include "utils/vector.h"
 
 namespace Zy {
@@ -18,7 +19,7 @@ public:
   StackImpl() : m_base(0) {}
 
   u32 base() const override { return m_base; }
-  u32 size() const override { return m_slots.count(); }
+  u32 size() const override { return m_top; }
   ZyResult setBase(u32 n) override;
   ZyResult get(u32 index, ZytVariant** out) override;
   ZyResult set(u32 index, ZytVariant* value) override;
@@ -27,7 +28,7 @@ public:
   // The slot's variant without a reference, the stack extended as get
   // does; null where null was set or when out of memory.
   [[gnu::always_inline]] ZytVariant* slot(u32 index) {
-    return index < m_slots.count() ? m_slots[index].get() : extendedSlot(index);
+    return index < m_top ? m_slots[index].get() : extendedSlot(index);
   }
   // Makes the slot exist; false when out of memory.
   bool extendTo(u32 index);
@@ -37,9 +38,19 @@ public:
   ZytVariant* freshVariant();
   // Lets go of the variant; one that nothing else holds is emptied (as its
   // end would) and kept for freshVariant.
-  void retire(VariantRef& variant);
+  [[gnu::always_inline]] void retire(VariantRef& variant) {
+    auto* v = static_cast<VariantImpl*>(variant.get());
+    if (v && v->refCount() == 1 && v->holdsNothing() && m_spareCount < kSpareLimit) {
+      v->emptyPlain();
+      m_spares[m_spareCount++] = std::move(variant);
+      return;
+    }
+    retireHeld(variant);
+  }
 
 private:
+  // retire for a variant that owns storage or that others hold.
+  void retireHeld(VariantRef& variant);
   // slot for an index at or past the end.
   ZytVariant* extendedSlot(u32 index);
   // The slots from the base up go, each as retire lets go of a variant.
@@ -47,7 +58,10 @@ private:
   // Appends a slot holding the value (taking its reference).
   bool appendSlot(VariantRef& value);
 
+  // Slots [0, m_top) are the stack's; those above, up to the count the
+  // vector reached, are null and serve the next frame without a resize.
   Utils::Vector<VariantRef> m_slots;
+  u32 m_top = 0;
   // Variants nothing else can reach, each of them empty: a popped frame's
   // slots serve the next frame without a trip to the heap.
   static constexpr u32 kSpareLimit = 16;
@@ -127,7 +141,10 @@ public:
   bool pushFrame();
   // False when there is none.
   bool popFrame();
-  u32 frameCount() const { return m_frames.count(); }
+  // Pushes the current code unit and pc, then runs the code from the
+  // entry (taking the caller's reference to it); false when out of memory.
+  bool enterCode(ComRef<ZytScript>& code, u32 entry);
+  u32 frameCount() const { return m_frameTop; }
   // Waits for the event: it becomes the awaited one (the previous one let
   // go), this execution its owner, armed and enabled.
   void awaitEvent(ZytRuleEvent* event);
@@ -162,7 +179,10 @@ private:
   ComRef<ZytRuleEvent> m_awaited;
   ExecutionImpl* m_parent;
   Utils::Vector<ExecutionImpl*> m_children;
+  // Frames [0, m_frameTop) are live; those above hold no code and serve
+  // the next call without a resize.
   Utils::Vector<CallFrame> m_frames;
+  u32 m_frameTop = 0;
   Utils::Vector<ComRef<ScriptExecutionListenerEd>> m_listeners;
   Utils::Vector<ComRef<ScriptExecutionListenerEd2>> m_errorListeners;
   s32 m_line;

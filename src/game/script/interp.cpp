@@ -35,6 +35,13 @@ ZytVariant* freshVariant(ExecutionImpl* e) {
   return stack ? stack->freshVariant() : newVariant();
 }
 
+// The empty location takes a reference to the value (the variants of this
+// module count without a call).
+[[gnu::always_inline]] inline void shareInto(VariantRef& location, ZytVariant* value) {
+  if (value) static_cast<VariantImpl*>(value)->AddRef();
+  location.adopt(value);
+}
+
 // Lets go of the variant, keeping it for freshVariant when nothing else
 // holds it.
 void retire(ExecutionImpl* e, VariantRef& variant) {
@@ -337,9 +344,11 @@ void doCall(ExecutionImpl* e, ZytScript* code) {
       stack->set(base + n + k, captured.get());
     }
   }
-  e->pushFrame();
-  e->setCode(target.get());
-  e->setPc(branch->entry());
+  const u32 entry = impl ? impl->entry() : branch->entry();
+  if (!e->enterCode(target, entry)) {
+    e->setCode(target.get());
+    e->setPc(entry);
+  }
 }
 
 void doInvoke(ExecutionImpl* e, ZytScript* code) {
@@ -747,7 +756,8 @@ void storeOperand(ExecutionImpl* e, u32 word, ZytScript* code, ZytVariant* value
       StackImpl* stack = e->stackImpl();
       if (!stack || !stackSlotOf(e, word, &slot)) return;
       if (ZytVariant* held = stack->slot(slot)) {
-        held->assign(value);
+        if (!value || !static_cast<VariantImpl*>(held)->assignPlain(static_cast<VariantImpl*>(value)))
+          held->assign(value);
         return;
       }
       VariantRef copy;
@@ -760,7 +770,7 @@ void storeOperand(ExecutionImpl* e, u32 word, ZytScript* code, ZytVariant* value
     case REGISTER:
       if (VariantRef* r = e->registerAt(indexOf(word))) {
         VariantRef old = std::move(*r);
-        r->set(value);
+        shareInto(*r, value);
         retire(e, old);
       }
       return;
@@ -891,6 +901,134 @@ ZyResult callNative(ExecutionImpl* e, ZytVariant* receiver, u32 calleeWord, u32 
 
 namespace {
 
+// The variant's release can run nothing else: a plain value that goes at
+// most back to the spares.
+[[gnu::always_inline]] inline bool quietRelease(const ZytVariant* v) {
+  return !v || static_cast<const VariantImpl*>(v)->holdsNothing();
+}
+
+[[gnu::always_inline]] inline bool isPlainValue(const ZytVariant* v) {
+  return v && static_cast<const VariantImpl*>(v)->holdsNothing() && v->kind() != VARIANT_NONE;
+}
+
+// MOVE of a plain value as storeOperand does it, where letting go of what
+// the location held runs nothing else; false leaves it to interpret.
+[[gnu::always_inline]] inline bool fastMove(ExecutionImpl* e, u32 dest, ZytVariant* value) {
+  if (kindOf(dest) == REGISTER) {
+    // The register shares the value, whatever it is.
+    VariantRef* r = e->registerAt(indexOf(dest));
+    if (!r || !quietRelease(r->get())) return false;
+    VariantRef old = std::move(*r);
+    shareInto(*r, value);
+    retire(e, old);
+    return true;
+  }
+  if (!isPlainValue(value)) return false;
+  VariantImpl* v = static_cast<VariantImpl*>(value);
+  switch (kindOf(dest)) {
+    case LOCAL:
+    case OUTER: {
+      StackImpl* stack = e->stackImpl();
+      const u32 base = stack ? stack->base() : 0;
+      const u32 n = indexOf(dest);
+      if (!stack || (kindOf(dest) == OUTER && n > base)) return false;
+      const u32 slot = kindOf(dest) == LOCAL ? base + n : base - n;
+      if (slot >= stack->size()) return false;
+      VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
+      return held && held->assignPlain(v);
+    }
+    case RESULT: {
+      MessageResultImpl* result = e->resultObject();
+      if (!result || !quietRelease(result->value())) return false;
+      VariantRef copy;
+      copy.adopt(freshVariant(e));
+      if (!copy) return false;
+      static_cast<VariantImpl*>(copy.get())->assignPlain(v);
+      VariantRef old;
+      result->exchangeValue(copy, old);
+      retire(e, old);
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// BIND into a stack slot already there whose variant goes quietly; false
+// leaves it to interpret.
+[[gnu::always_inline]] inline bool fastBind(ExecutionImpl* e, u32 dest, ZytVariant* value) {
+  StackImpl* stack = e->stackImpl();
+  if (!stack || kindOf(dest) != LOCAL) return false;
+  const u32 slot = stack->base() + indexOf(dest);
+  if (slot == stack->size()) return stack->set(slot, value) >= 0;
+  if (slot > stack->size() || !quietRelease(stack->slot(slot))) return false;
+  VariantRef& held = stack->at(slot);
+  VariantRef old = std::move(held);
+  shareInto(held, value);
+  return true;
+}
+
+// DETACH_LOCAL of a slot whose plain variant others hold too: the slot
+// gets a copy of its own.
+[[gnu::always_inline]] inline bool detachPlain(ExecutionImpl* e, StackImpl* stack, u32 slot, VariantImpl* held) {
+  if (!isPlainValue(held)) return false;
+  VariantRef copy;
+  copy.adopt(freshVariant(e));
+  if (!copy) return false;
+  static_cast<VariantImpl*>(copy.get())->assignPlain(held);
+  VariantRef old = std::move(stack->at(slot));
+  stack->at(slot) = std::move(copy);
+  return true;
+}
+
+// ASSIGN's words (code, target, value): ":=" of a number into anything but
+// a function, done here; false leaves it to interpret.
+[[gnu::always_inline]] inline bool fastAssign(ExecutionImpl* e, const u32* o, ZytScript* code) {
+  if (o[0] != OP_ASSIGN) return false;
+  ZytVariant* target = peekOperand(e, o[1], code);
+  const VariantImpl* value = static_cast<const VariantImpl*>(peekOperand(e, o[2], code));
+  if (!target || !value || target->kind() == VARIANT_FUNCTION) return false;
+  VariantImpl* t = static_cast<VariantImpl*>(target);
+  if (value->kind() == VARIANT_INTEGER)
+    t->putInteger(value->integerValue());
+  else if (value->kind() == VARIANT_FLOAT)
+    t->putFloat(value->floatValue());
+  else
+    return false;
+  return true;
+}
+
+// The end of a range loop's turn, as its code has it: DETACH_LOCAL k;
+// "+" k, k, c; JUMP L; L: "<=" t, k, end; BRANCH t, body, exit. With the
+// loop variable (held by the stack alone), c and end integers and t a
+// register holding a plain value of its own, the four instructions after
+// the detach run here at once, each with the effect it has alone; the
+// answer is the pc after them. Otherwise the pc after the detach.
+[[gnu::noinline]] u32 rangeLoopStep(ExecutionImpl* e, const u32* w, u32 pc, u32 size, VariantImpl* v,
+                                                ZytScript* code) {
+  const u32 k = w[pc + 1];
+  if ((u64)pc + 8 > size || kindOf(k) != LOCAL || w[pc + 2] != operatorWord(OP_ADD) || w[pc + 3] != k || w[pc + 4] != k ||
+      w[pc + 6] != JUMP)
+    return pc + 2;
+  const u32 loop = w[pc + 7];
+  if ((u64)loop + 8 > size || w[loop] != operatorWord(OP_LESS_EQUAL) || w[loop + 2] != k || w[loop + 4] != BRANCH ||
+      w[loop + 5] != w[loop + 1] || kindOf(w[loop + 1]) != REGISTER)
+    return pc + 2;
+  const VariantImpl* step = static_cast<const VariantImpl*>(peekOperand(e, w[pc + 5], code));
+  const VariantImpl* end = static_cast<const VariantImpl*>(peekOperand(e, w[loop + 3], code));
+  VariantRef* t = e->registerAt(indexOf(w[loop + 1]));
+  VariantImpl* test = t ? static_cast<VariantImpl*>(t->get()) : nullptr;
+  if (v->kind() != VARIANT_INTEGER || !step || step->kind() != VARIANT_INTEGER || !end ||
+      end->kind() != VARIANT_INTEGER || !test || test->refCount() != 1 || !test->holdsNothing())
+    return pc + 2;
+  const s32 value = (s32)((u32)v->integerValue() + (u32)step->integerValue());
+  v->putInteger(value);
+  // The end is read after the add, as "<=" reads it.
+  const bool taken = value <= end->integerValue();
+  test->putBoolean(taken);
+  const u32 target = taken ? w[loop + 6] : w[loop + 7];
+  return target == UNPATCHED ? loop + 8 : target;
+}
+
 // The instructions of tight loops (jumps, branches, and arithmetic and
 // comparisons of two integers or two floats) change neither the code, nor
 // the active flag, nor the result's state: they run here without those
@@ -904,7 +1042,9 @@ namespace {
     const u32 op = word & ~OPERATOR;
     if ((op >= OP_EQUAL && op <= OP_GREATER_EQUAL) || (op >= OP_ADD && op <= OP_MULTIPLY)) {
       if (fastBinary(e, op, o[0], peekOperand(e, o[1], code), peekOperand(e, o[2], code), code)) {
-        *next = pc + 4;
+        // "x := x + y" and the like: the ASSIGN of the result that follows
+        // runs here too when it can.
+        *next = (u64)pc + 8 <= size && o[3] == ASSIGN && fastAssign(e, o + 4, code) ? pc + 8 : pc + 4;
         return true;
       }
     }
@@ -914,29 +1054,53 @@ namespace {
     *next = o[0] == UNPATCHED ? pc + 2 : o[0];
     return true;
   }
+  if (word == MOVE) {
+    if (!fastMove(e, o[0], peekOperand(e, o[1], code))) return false;
+    *next = pc + 3;
+    return true;
+  }
+  if (word == BIND) {
+    if (!fastBind(e, o[0], peekOperand(e, o[1], code))) return false;
+    *next = pc + 3;
+    return true;
+  }
+  if (word == FRAME) {
+    // Raising the base only moves it.
+    StackImpl* stack = e->stackImpl();
+    const s32 delta = (s32)o[0];
+    if (!stack || delta <= 0 || (u64)stack->base() + (u32)delta > 0xFFFFFFFFull) return false;
+    stack->setBase(stack->base() + (u32)delta);
+    *next = pc + 2;
+    return true;
+  }
   if (word == ASSIGN) {
-    // ":=" of a number into anything but a function.
-    if (o[0] != OP_ASSIGN) return false;
-    ZytVariant* target = peekOperand(e, o[1], code);
-    const VariantImpl* value = static_cast<const VariantImpl*>(peekOperand(e, o[2], code));
-    if (!target || !value || target->kind() == VARIANT_FUNCTION) return false;
-    VariantImpl* t = static_cast<VariantImpl*>(target);
-    if (value->kind() == VARIANT_INTEGER)
-      t->putInteger(value->integerValue());
-    else if (value->kind() == VARIANT_FLOAT)
-      t->putFloat(value->floatValue());
-    else
-      return false;
+    if (!fastAssign(e, o, code)) return false;
     *next = pc + 4;
+    return true;
+  }
+  if (word == DETACH && kindOf(o[0]) == LOCAL) {
+    // A parameter's own copy, as doDetach makes it.
+    StackImpl* stack = e->stackImpl();
+    if (!stack) return false;
+    const u32 slot = stack->base() + indexOf(o[0]);
+    VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
+    if (!held || (held->refCount() != 1 && !detachPlain(e, stack, slot, held))) return false;
+    *next = pc + 2;
     return true;
   }
   if (word == DETACH_LOCAL) {
     // A slot's variant that the stack alone holds is already its own.
     StackImpl* stack = e->stackImpl();
     if (!stack) return false;
-    ZytVariant* held = stack->slot(stack->base() + indexOf(o[0]));
-    if (!held || static_cast<VariantImpl*>(held)->refCount() != 1) return false;
-    *next = pc + 2;
+    const u32 slot = stack->base() + indexOf(o[0]);
+    ZytVariant* held = stack->slot(slot);
+    if (!held) return false;
+    if (static_cast<VariantImpl*>(held)->refCount() != 1) {
+      if (!detachPlain(e, stack, slot, static_cast<VariantImpl*>(held))) return false;
+      *next = pc + 2;
+      return true;
+    }
+    *next = rangeLoopStep(e, w, pc, size, static_cast<VariantImpl*>(held), code);
     return true;
   }
   if (word == BRANCH) {
@@ -1017,9 +1181,11 @@ void interpret(ExecutionImpl* e, u32 word, ZytScript* code) {
       return;
     }
     case BIND: {
-      VariantRef value = fetchOperand(e, unit(code)->code(pc + 1), code);
+      // Without a reference: binding takes its own before the slot lets
+      // go of what it held.
+      ZytVariant* value = peekOperand(e, unit(code)->code(pc + 1), code);
       e->setPc(pc + 2);
-      bindOperand(e, unit(code)->code(pc), code, value.get());
+      bindOperand(e, unit(code)->code(pc), code, value);
       return;
     }
     case ASSIGN: {

@@ -24,6 +24,12 @@ public:
 
   // The value without a reference.
   ZytVariant* value() const { return m_value.get(); }
+  // The value becomes the one given (its reference taken over); old
+  // receives the one held before, with its reference.
+  void exchangeValue(VariantRef& value, VariantRef& old) {
+    old = std::move(m_value);
+    m_value = std::move(value);
+  }
 
 private:
   s32 m_state;

@@ -84,6 +84,30 @@ public:
   // Kinds 0-3 keep their value inline and own nothing, so another of them
   // can be written over them directly.
   [[gnu::always_inline]] bool holdsNothing() const { return m_kind >= VARIANT_NONE && m_kind <= VARIANT_FLOAT; }
+  // assign of a value of kinds 1-3 into a variant of kinds 0-3, without a
+  // call; false (nothing changed) for any other pair.
+  [[gnu::always_inline]] bool assignPlain(const VariantImpl* other) {
+    const s32 kind = other->m_kind;
+    if (!holdsNothing() || kind < VARIANT_BOOLEAN || kind > VARIANT_FLOAT) return false;
+    if (other == this) return true;
+    Value value;
+    value.cell = nullptr;
+    if (kind == VARIANT_BOOLEAN)
+      value.boolean = other->m_value.boolean != 0 ? 1 : 0;
+    else if (kind == VARIANT_INTEGER)
+      value.integer = other->m_value.integer;
+    else
+      value.real = other->m_value.real;
+    m_kind = kind;
+    m_value = value;
+    return true;
+  }
+  // convertTo(VARIANT_NONE) of a variant of kinds 0-3.
+  [[gnu::always_inline]] void emptyPlain() {
+    if (m_kind == VARIANT_NONE) return;
+    m_kind = VARIANT_NONE;
+    m_value.cell = nullptr;
+  }
   // asBoolean without a call for booleans.
   [[gnu::always_inline]] bool truth() const { return m_kind == VARIANT_BOOLEAN ? m_value.boolean != 0 : asBoolean(); }
 

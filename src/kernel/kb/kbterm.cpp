@@ -390,7 +390,8 @@ void ZytKBTerm::setBinding(u32 field, u32 position) {
   if (field == 0) return;
   if (!m_bindings) m_bindings = new Utils::Vector<u16>();
   if (!m_bindings) return;
-  while (m_bindings->count() < field) m_bindings->append(0);
+  while (m_bindings->count() < field)
+    if (m_bindings->append(0) < 0) return;
   (*m_bindings)[field - 1] = (u16)position;
 }
 

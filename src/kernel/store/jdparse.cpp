@@ -1042,7 +1042,8 @@ ZytMetaObject* JDParser::classByDescriptor(const char* descriptor, u32 length) {
   StorablePtr hold;
   ref.deref(hold);
   ZytMetaObject* found = dynamic_cast<ZytMetaObject*>(hold.get());
-  if (found) m_held.push_back(hold);
+  // A class not held (no memory) is not answered: it could be unloaded.
+  if (found && m_held.append(hold) < 0) return nullptr;
   return found;
 }
 
@@ -1061,7 +1062,7 @@ ZytMetaObject* JDParser::classForEmbedded(const char* descriptor, u32 length) {
       StorablePtr hold;
       ZytOIDRef<>(record).deref(hold);
       found = dynamic_cast<ZytMetaObject*>(hold.get());
-      if (found) m_held.push_back(hold);
+      if (found && m_held.append(hold) < 0) found = nullptr;
     }
   } else {
     found = classByDescriptor(descriptor, length);

@@ -244,7 +244,7 @@ private:
   StorablePtr m_classHold;
   StorablePtr m_rootHold;
   // Descriptions looked up by this walk, kept while it may use them.
-  std::vector<StorablePtr> m_held;
+  Utils::Vector<StorablePtr> m_held;
   const char* m_text;
   u32 m_index;
   FieldInfo* m_field;

@@ -2,6 +2,9 @@
 // pointers. Entries are (key, value) pairs ordered by key, then by value.
 // A full node first shifts entries into a sibling with room and splits only
 // when neither has any; a short node merges with or borrows from a sibling.
+// Without memory an insert is refused whole, a full node that cannot split
+// stays over full and a short node that cannot merge stays short: the tree
+// keeps every entry and stays in order, only less balanced.
 #pragma once
 
 #include <new>
@@ -30,6 +33,12 @@ public:
     Utils::Vector<Node*> children;
 
     u32 count() const { return keys.count(); }
+    // Room for n more entries (and children), so that what follows cannot
+    // fail half-way.
+    bool reserveMore(u32 n) {
+      return keys.reserve(keys.count() + n) && values.reserve(values.count() + n) &&
+             children.reserve(children.count() + n + 1);
+    }
     u32 positionIn(const Node* p) const {
       u32 c = 0;
       while (c < p->children.count() && p->children[c] != this) ++c;
@@ -124,14 +133,21 @@ public:
       return insert(key, value);
     }
 
+    // False when there was no memory for the entry (the tree is unchanged).
     bool insert(const K& key, const V& value) {
       if (!m_tree->m_root) {
-        m_tree->m_root = new (std::nothrow) Node((u16)m_tree->m_order);
-        if (!m_tree->m_root) return false;
+        Node* root = new (std::nothrow) Node((u16)m_tree->m_order);
+        if (!root) return false;
+        if (!root->reserveMore(1)) {
+          delete root;
+          return false;
+        }
+        m_tree->m_root = root;
         toRoot();
       } else {
         seekPair(key, value);
       }
+      if (!m_node->reserveMore(1)) return false;
       Node* root = m_tree->insertEntry(m_node, key, value, nullptr, nullptr, m_index);
       if (root) m_tree->m_root = root;
       return true;
@@ -228,7 +244,11 @@ public:
         const u32 c = node->positionIn(parent);
         Node* sibling = c == 0 ? parent->children[1] : parent->children[c - 1];
         const u32 s = sibling->count();
-        if (s < min + 1) {
+        // The node just lost an entry, so borrowing one needs no memory; a
+        // merge does unless both are small (every node has room for four).
+        const bool mergeable = s < min + 1 && (c == 0 ? node : sibling)->reserveMore(1 + (c == 0 ? s : n));
+        if (!mergeable && s < min + 1 && (n > 0 || s < 2)) return;
+        if (mergeable) {
           u32 separator;
           if (c == 0) {
             separator = 0;
@@ -341,12 +361,14 @@ private:
     Node* parent = node->parent;
     if (parent) {
       const u32 c = node->positionIn(parent);
-      if (c < parent->count() && parent->children[c + 1]->count() < order - 1) {
-        shiftRight(node, parent, c, parent->children[c + 1]);
+      Node* right = c < parent->count() ? parent->children[c + 1] : nullptr;
+      if (right && right->count() < order - 1 && right->reserveMore(order - 1 - (order + right->count()) / 2 + 1)) {
+        shiftRight(node, parent, c, right);
         return nullptr;
       }
-      if (c > 0 && parent->children[c - 1]->count() < order - 1) {
-        shiftLeft(node, parent, c, parent->children[c - 1]);
+      Node* left = c > 0 ? parent->children[c - 1] : nullptr;
+      if (left && left->count() < order - 1 && left->reserveMore(order - (order + left->count()) / 2)) {
+        shiftLeft(node, parent, c, left);
         return nullptr;
       }
     }
@@ -387,12 +409,19 @@ private:
     node->children.removeRange(0, moved);
   }
 
+  // Without memory for the new nodes the node stays over full.
   Node* split(Node* node) {
     const u32 half = node->order / 2;
     const K median = node->keys[half];
     const V medianValue = node->values[half];
+    Node* parent = node->parent;
     Node* left = new (std::nothrow) Node(node->order);
-    if (!left) return nullptr;
+    Node* root = parent ? nullptr : new (std::nothrow) Node(node->order);
+    if (!left || !left->reserveMore(half) || (parent ? !parent->reserveMore(1) : !root || !root->reserveMore(1))) {
+      delete left;
+      delete root;
+      return nullptr;
+    }
     left->keys.appendRange(node->keys.data(), half);
     left->values.appendRange(node->values.data(), half);
     left->children.appendRange(node->children.data(), half + 1);
@@ -400,10 +429,7 @@ private:
     node->keys.removeRange(0, half + 1);
     node->values.removeRange(0, half + 1);
     node->children.removeRange(0, half + 1);
-    Node* parent = node->parent;
     if (!parent) {
-      Node* root = new (std::nothrow) Node(node->order);
-      if (!root) return nullptr;
       root->keys.append(median);
       root->values.append(medianValue);
       root->children.append(left);

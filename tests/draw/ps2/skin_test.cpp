@@ -1,13 +1,16 @@
 // Skinned models: the VU0 pass against the same bones blended with Eigen,
 // in one pass and through the scratchpad's rotating buffers, the choice of
-// two or four weights, the bounds' hysteresis, a model with more bones than
-// VU0 holds, and a golden frame of a skinned model whose bones move.
+// two or four weights, a run of records in one call against one call each,
+// the bounds' hysteresis, a model with more bones than VU0 holds, and a
+// golden frame of a skinned model whose bones move.
 #include <Eigen/Dense>
 
 #include "draw/model.h"
 #include "draw/ps2/model.h"
+#include "draw/ps2/vucode.h"
 #include "draw/ps2/vupipeline.h"
 #include "golden_fixture.h"
+#include "hw/vu.h"
 #include "hw/vu0regs.h"
 #include "maths/fastmaths.h"
 #include "support/logcapture.h"
@@ -243,6 +246,62 @@ TEST_F(SkinTest, OnePassAndScratchpadPassesMatchEigen) {
     renderer->drawModel(m, s, nullptr, nullptr, 0);
     expectSkinned(d, t, format, bones, q);
     frame();
+  }
+}
+
+// A run of records in one model call leaves what one micro call for each
+// record leaves: every result, the bounds, and the stage in VI12 (the first
+// call initialises), with infinities, NaN and denormals among the inputs.
+TEST_F(SkinTest, RecordsInOneCallGiveWhatOneCallEachGives) {
+  typedef Draw::Ps2VUPipeline P;
+  const P* pipeline = device()->vuPipeline();
+  const uint32_t dispatch = (uint32_t)pipeline->vu0()->findStage("transformskin");
+  uint32_t state = 99;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state;
+  };
+  const uint32_t specials[] = {0x7F800000u, 0xFF800000u, 0x7FC00000u, 0xFFC00000u, 0x00000001u, 0x80000000u};
+  // Mostly numbers of a few units, one word in eight a special.
+  const auto word = [&] {
+    const uint32_t r = next();
+    if ((r & 7) == 0) return specials[(r >> 3) % 6];
+    const float f = ((float)(r >> 8) / (float)(1u << 24) - 0.5f) * 8.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    return bits;
+  };
+  hw::Vu& vu = hw::vu0();
+  for (uint32_t w = 0; w < 16 * 4 * 4; ++w) vu.word(w / 4)[w % 4] = word();
+  const uint32_t count = 300;
+  std::vector<uint32_t> records(count * 12);
+  for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t k = 0; k < 11; ++k) records[12 * i + k] = word();
+    records[12 * i + 11] = next() & 0x0F0F0F0Fu;  // bone slots below 16
+  }
+  for (bool four : {false, true}) {
+    SCOPED_TRACE(four ? "four weights" : "two weights");
+    Hw::Vu0Registers& regs = Hw::vu0Registers();
+    for (int r = 28; r < 32; ++r) regs.setVf(r, 100.0f * r, -0.5f, 3e38f, 1.0f);
+    regs.setVf(4, 1e6f, 1e6f, 1e6f, 0.0f);
+    regs.setVf(5, -1e6f, -1e6f, -1e6f, 0.0f);
+    regs.setVi(12, (uint16_t)pipeline->stageAddress(four ? P::STAGE_SKIN4_INITIALISE : P::STAGE_SKIN2_INITIALISE));
+    regs.setVi(13, (uint16_t)pipeline->stageAddress(four ? P::STAGE_SKIN4_VERTEX0 : P::STAGE_SKIN2_VERTEX0));
+    regs.setVi(14, (uint16_t)pipeline->stageAddress(four ? P::STAGE_SKIN4_VERTEX1 : P::STAGE_SKIN2_VERTEX1));
+    const Hw::Vu0Registers before = regs;
+    std::vector<uint32_t> want(count * 4), got(count * 4);
+    for (uint32_t i = 0; i < count; ++i) {
+      for (int k = 0; k < 3; ++k) std::memcpy(regs.vfMutable(1 + k), &records[12 * i + 4 * k], 16);
+      hw::vu0CallMicro(dispatch);
+      std::memcpy(&want[4 * i], regs.vf(6), 16);
+    }
+    const Hw::Vu0Registers after = regs;
+    regs = before;
+    Draw::ps2SkinRecords(dispatch, reinterpret_cast<const uint8_t*>(records.data()),
+                         reinterpret_cast<uint8_t*>(got.data()), count);
+    EXPECT_EQ(want, got);
+    for (int r : {4, 5}) EXPECT_EQ(0, std::memcmp(after.vf(r), regs.vf(r), 16)) << "VF" << r;
+    EXPECT_EQ(after.vi(12), regs.vi(12));
   }
 }
 

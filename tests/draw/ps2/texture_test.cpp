@@ -22,6 +22,7 @@
 #include "image/source.h"
 #include "image/stream.h"
 #include "platform/hw/gs_test_util.h"
+#include "support/exhaustheap.h"
 #include "support/xserver.h"
 #include "utils/result.h"
 
@@ -277,6 +278,24 @@ TEST_F(TextureTest, ShaderRegisterValues) {
   Ps2Texture* t = texture(7, Image::FORMAT_8888);
   shader.setLayer(2, Draw::DeviceShaderLayer{0, 3, t, 1, 0});
   EXPECT_EQ(0u, shader.getLayerCount());
+}
+
+// A layer whose slot cannot be had for lack of memory is not set, and the
+// call returns (the slots' growth once looped for ever).
+TEST_F(TextureTest, ALayerWithoutMemoryForItsSlotIsNotSet) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  Ps2Texture* t = texture(3, Image::FORMAT_8888);
+  Draw::Ps2Shader shader(device());
+  const uint32_t before = shader.getLayerCount();
+  uint32_t after = 0;
+  {
+    ExhaustedHeap dry;
+    shader.setLayer(before + 1, Draw::DeviceShaderLayer{0, 3, t, 1, 0});
+    after = shader.getLayerCount();
+  }
+  EXPECT_EQ(before, after);
+  shader.setLayer(before + 1, Draw::DeviceShaderLayer{0, 3, t, 1, 0});
+  EXPECT_EQ(before + 2, shader.getLayerCount());
 }
 
 TEST_F(TextureTest, SharingAGroupKeepsEveryDrawsSecondLayer) {

@@ -197,6 +197,31 @@ TEST_F(CategoryTest, PlacingASecondProgramEvictsTheFirst) {
   EXPECT_EQ(0, particle.residentAddress());
 }
 
+// A program whose upload packet (or stage map) cannot be had is not made:
+// its upload would put an empty tag into the frame's chain, which the DMA
+// refuses. The object and the code's scratch copy are left room for, so
+// that the packet is what fails. Without colour, lighting is 120
+// instructions in one chunk: 61 quadwords with its header.
+TEST_F(CategoryTest, AProgramWhoseUploadCannotBeHadIsNotBuilt) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  Draw::Ps2VU1LightingCategory lighting(manager);
+  using Stage = Draw::Ps2VUPipeLineCategory::Stage;
+  bool made = false;
+  uint64_t tag = 0;
+  {
+    ExhaustedHeap dry({sizeof(Ps2MicroProgram), 120 * 8, 4 * sizeof(Stage), 8 * sizeof(Stage)});
+    Ps2MicroProgram* program = lighting.build(0x1);
+    made = program != nullptr;
+    if (program) tag = low(program->uploadRef());
+    delete program;
+  }
+  EXPECT_FALSE(made) << "built, with an upload tag of " << std::hex << tag;
+  Ps2MicroProgram* program = build(lighting, 0x1);
+  ASSERT_NE(nullptr, program);
+  EXPECT_EQ(120u, program->length());
+  EXPECT_EQ(61u, low(program->uploadRef()) & 0xFFFF);
+}
+
 // ---------------------------------------------------------------- on the device
 
 class PipelineTest : public DeviceTest {

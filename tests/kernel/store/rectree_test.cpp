@@ -11,6 +11,7 @@
 
 #include "kernel/store/oid.h"
 #include "kernel/store/rectree.h"
+#include "support/exhaustheap.h"
 
 namespace {
 
@@ -131,6 +132,88 @@ TEST_P(RecordTreeModel, SharedKeysMatchMultimap) {
     ASSERT_EQ(contents(tree), expect) << "step " << step;
   }
   EXPECT_EQ(tree.count(), model.size());
+}
+
+// The shape every tree keeps, balanced or not: parent links, a child more
+// than entries, leaves at one depth and no empty node below the root.
+void walkShape(const Node* node, const Node* parent, u32 depth, std::vector<std::pair<u32, u32>>& out,
+               std::set<u32>& leafDepths) {
+  ASSERT_EQ(node->parent, parent);
+  ASSERT_EQ(node->values.count(), node->keys.count());
+  ASSERT_EQ(node->children.count(), node->keys.count() + 1);
+  ASSERT_GE(node->count(), 1u);
+  const bool leaf = node->children[0] == nullptr;
+  for (u32 i = 0; i <= node->count(); ++i) {
+    ASSERT_EQ(node->children[i] == nullptr, leaf) << "mixed leaf and inner children";
+    if (!leaf) walkShape(node->children[i], node, depth + 1, out, leafDepths);
+    if (i < node->count()) out.push_back({node->keys[i], node->values[i]});
+  }
+  if (leaf) leafDepths.insert(depth);
+}
+
+// Inserts and removes with the heap run dry, in rounds: an insert is kept
+// whole or refused, a remove always works, and nothing else moves. Between
+// rounds (with memory) the entries must be the model's, in order.
+TEST_P(RecordTreeModel, WithoutMemoryNothingIsLostOrBroken) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  const u32 order = GetParam();
+  Tree tree(order);
+  std::multiset<std::pair<u32, u32>> model;
+  std::mt19937 rng(order + 2);
+  const u32 keySpace = order * 4;
+  for (u32 i = 0; i < order * 6; ++i) {
+    const u32 key = rng() % keySpace, value = rng() % 4;
+    if (tree.insertOrAssign(key, value)) model.insert({key, value});
+  }
+  struct Step {
+    bool grow;
+    u32 key, value;
+    bool held;  // after an insert: the pair is in the tree
+    bool found, removed;
+  };
+  u32 refused = 0;
+  for (int round = 0; round < 12; ++round) {
+    std::vector<Step> steps(300);
+    for (Step& s : steps)
+      s = Step{(rng() % 100) < (round % 2 ? 30u : 70u), u32(rng() % keySpace), u32(rng() % 4), false, false, false};
+    {
+      ExhaustedHeap dry;
+      for (Step& s : steps) {
+        Tree::Cursor c(tree);
+        if (s.grow) {
+          tree.insertOrAssign(s.key, s.value);
+          s.held = c.seekPair(s.key, s.value);
+        } else if ((s.found = c.seek(s.key))) {
+          s.value = c.currentValue();
+          s.removed = c.removeCurrent();
+        }
+      }
+    }
+    for (const Step& s : steps) {
+      if (s.grow) {
+        if (s.held)
+          model.insert({s.key, s.value});
+        else
+          ++refused;
+        // insertOrAssign keeps one of each pair.
+        while (model.count({s.key, s.value}) > 1) model.erase(model.find({s.key, s.value}));
+      } else {
+        const auto it = model.lower_bound({s.key, 0});
+        ASSERT_EQ(s.found, it != model.end() && it->first == s.key) << "round " << round;
+        if (!s.found) continue;
+        ASSERT_TRUE(s.removed) << "round " << round;
+        ASSERT_EQ(model.erase({s.key, s.value}), 1u);
+      }
+    }
+    std::vector<std::pair<u32, u32>> seen;
+    std::set<u32> depths;
+    if (tree.root()) walkShape(tree.root(), nullptr, 0, seen, depths);
+    ASSERT_LE(depths.size(), 1u) << "leaves at different depths, round " << round;
+    const std::vector<std::pair<u32, u32>> expect(model.begin(), model.end());
+    ASSERT_EQ(seen, expect) << "round " << round;
+    expectCursorOrder(tree, expect);
+  }
+  EXPECT_GT(refused, 0u) << "no insert needed memory";
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, RecordTreeModel, ::testing::Values(4u, 120u, 1000u, 1020u));

@@ -222,6 +222,41 @@ TEST(VuNumbersTest, FourLaneAndInlineFormsFollowTheScalarRules) {
   }
 }
 
+// Cleaning and conversion bit for bit against the scalar rules, over
+// random bit patterns of every class: the sign of a flushed zero and the
+// sign of a NaN (which picks the end of the range it saturates to) count.
+TEST(VuNumbersTest, FourLaneCleaningAndConversionKeepEveryBit) {
+  uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state;
+  };
+  // Exponent fields that pick zero or denormal, NaN or infinite, and the
+  // numbers around the int32 range.
+  const uint32_t exponents[] = {0x00, 0xFF, 0x01, 0x7F, 0x9D, 0x9E, 0x9F, 0xAC};
+  for (int k = 0; k < 20000; ++k) {
+    uint32_t bits[4];
+    for (uint32_t& b : bits) {
+      b = next();
+      if (b & 1) b = (b & 0x807FFFFFu) | exponents[(b >> 1) % 8] << 23;
+    }
+    hw::Vf4 x;
+    std::memcpy(&x, bits, 16);
+    uint32_t cleaned[4];
+    hw::vuStore4(cleaned, x);
+    for (int l = 0; l < 4; ++l) {
+      float f;
+      std::memcpy(&f, &bits[l], 4);
+      const float want = hw::vuFloat(f);
+      uint32_t wantBits;
+      std::memcpy(&wantBits, &want, 4);
+      ASSERT_EQ(wantBits, cleaned[l]) << std::hex << bits[l];
+      for (int fraction : {0, 4, 12, 15})
+        ASSERT_EQ(hw::vuFtoi(f, fraction), hw::vuFtoi4(x, fraction)[l]) << std::hex << bits[l] << " " << fraction;
+    }
+  }
+}
+
 // A transform takes the vector's infinite or NaN lanes as the largest float
 // of their sign, so that they vanish against a zero in the matrix (the
 // host's infinity x 0 would be NaN).
