@@ -249,10 +249,11 @@ bool runGif(int n, Channel& c) {
     const uint8_t* p = blockData(n, c);
     progress = true;
     while (c.qwc) {
-      const bool ended = gifFeedPath3(p);
-      p += 16;
-      c.madr += 16;
-      --c.qwc;
+      bool ended = false;
+      const size_t taken = gifFeedPath3(p, c.qwc, ended);
+      p += 16 * taken;
+      c.madr += uint32_t(16 * taken);
+      c.qwc -= uint32_t(taken);
       if (ended) {
         if (c.qwc == 0 && !(chainMode(c) && !c.ending)) endChannel(n, c);
         return true;  // one packet per turn: VIF1 may mask PATH3 now

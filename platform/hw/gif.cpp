@@ -1,5 +1,6 @@
 #include "hw/gif.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -153,6 +154,36 @@ bool feed(int path, const void* qword) {
   return false;
 }
 
+// Feeds quadwords to a path until one completes a packet (ended) or all
+// are taken; answers how many it took. The quadwords of an IMAGE run go to
+// the sink in one piece.
+size_t feedRun(int path, const uint8_t* qwords, size_t count, bool& ended) {
+  PathState& p = gif().path[path];
+  ended = false;
+  size_t i = 0;
+  while (i < count) {
+    if (!p.inTag || p.flg == 0) {
+      ended = feed(path, qwords + 16 * i);
+      ++i;
+      if (ended) return i;
+      continue;
+    }
+    const size_t n = std::min<size_t>(count - i, p.nloop);
+    sink().gsImage(qwords + 16 * i, n);
+    i += n;
+    p.nloop -= uint32_t(n);
+    if (p.nloop == 0) {
+      p.inTag = false;
+      if (p.eop) {
+        p.inPacket = false;
+        ended = true;
+        return i;
+      }
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
 gs::Gs& gsModel() {
@@ -178,7 +209,9 @@ void gifKickPath1(const uint32_t (*memory)[4], uint32_t memQwords, uint32_t addr
 
 void gifFeedPath2(const void* qword) { feed(2, qword); }
 
-bool gifFeedPath3(const void* qword) { return feed(3, qword); }
+size_t gifFeedPath3(const void* qwords, size_t count, bool& ended) {
+  return feedRun(3, static_cast<const uint8_t*>(qwords), count, ended);
+}
 
 bool gifPath3InPacket() { return gif().path[3].inPacket; }
 

@@ -36,9 +36,9 @@ enum GifPath { GIF_PATH1 = 1, GIF_PATH2 = 2, GIF_PATH3 = 3 };
 void gifKickPath1(const uint32_t (*memory)[4], uint32_t memQwords, uint32_t address);
 // One quadword of VIF1 DIRECT data.
 void gifFeedPath2(const void* qword);
-// PATH3: one quadword from the GIF channel; answers true when it ended a
-// packet (EOP done).
-bool gifFeedPath3(const void* qword);
+// PATH3: quadwords from the GIF channel, taken until one ends a packet
+// (EOP done: ended) or all are taken; answers how many were taken.
+size_t gifFeedPath3(const void* qwords, size_t count, bool& ended);
 // PATH3 is inside a packet (between a tag and its packet's end).
 bool gifPath3InPacket();
 // PATH3 may start a packet (not masked).

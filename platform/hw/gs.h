@@ -4,10 +4,11 @@
 //
 // With one drawing thread, drawing happens at the vertex kick. With more,
 // primitives are batched and drawn by worker threads, each owning horizontal
-// bands of rows; whatever looks at local memory or the CSR (transfers, CLUT
-// loads, the display read-out, memory(), csr()) first waits for the bands,
-// so FINISH is complete whenever it can be observed, and the bytes do not
-// depend on the thread count. Anything the model does not implement, and
+// bands of rows; whatever looks at local memory or the CSR (read-backs, the
+// display read-out, memory(), csr()) first waits for the bands, and so do
+// uploads and CLUT loads that meet bytes the pending primitives read or
+// write, so FINISH is complete whenever it can be observed, and the bytes
+// do not depend on the thread count. Anything the model does not implement, and
 // anything that would reach past local memory, is a loud failure naming the
 // register values.
 #pragma once
