@@ -186,6 +186,19 @@ void heavy(Gs& g, int n, double y0, double y1) {
   for (int i = 0; i < n; ++i) sprite(g, 0x46, uint32_t(i * 0x050301), y0, y1);
 }
 
+// A 64x64 texture uploaded at block 80*32, then heavy rows drawn and a
+// sprite reading it, so that bands are still reading it afterwards; its texels.
+std::vector<uint8_t> drawFromATexture(Gs& g) {
+  std::vector<uint8_t> texels(64 * 64 * 4);
+  for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 13);
+  upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
+  target(g, 0, PSMCT32);
+  heavy(g, 60, 0, 32);
+  g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 6, 6, 1, 1));
+  sprite(g, 0x16, 0x808080, 224, 256);
+  return texels;
+}
+
 TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
   struct Case {
     const char* name;
@@ -247,26 +260,14 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
        }},
       {"a texture uploaded while the bands read it",
        [](Gs& g) {
-         std::vector<uint8_t> texels(64 * 64 * 4);
-         for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 13);
-         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
-         target(g, 0, PSMCT32);
-         heavy(g, 60, 0, 32);
-         g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 6, 6, 1, 1));
-         sprite(g, 0x16, 0x808080, 224, 256);
+         std::vector<uint8_t> texels = drawFromATexture(g);
          for (uint8_t& t : texels) t ^= 0xFF;
          upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
          sprite(g, 0x16, 0x808080, 192, 224);
        }},
       {"a texture uploaded a quadword at a time, drawn from in between",
        [](Gs& g) {
-         std::vector<uint8_t> texels(64 * 64 * 4);
-         for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 13);
-         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
-         target(g, 0, PSMCT32);
-         heavy(g, 60, 0, 32);
-         g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 6, 6, 1, 1));
-         sprite(g, 0x16, 0x808080, 224, 256);
+         drawFromATexture(g);
          // 24-bit pixels: pixels split across quadwords; the top bytes stay.
          g.writeRegister(BITBLTBUF, bitbltDst(80 * 32, 1, PSMCT24));
          g.writeRegister(TRXPOS, trxpos(0, 0, 0, 0));
