@@ -23,6 +23,8 @@ struct CallSite {
   u32 epoch = 0;
   const Com::Unknown* function = nullptr;
   FunctionBranchImpl* branch = nullptr;
+  // The branch is one of the built-ins' markers.
+  bool marker = false;
 };
 
 class ScriptImpl final : public Com::ComObjectExtending<ScriptEd, ScriptImpl, ZytScript> {

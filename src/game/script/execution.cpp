@@ -70,6 +70,28 @@ void StackImpl::dropAboveBase() {
   if (m_top > m_base) m_top = m_base;
 }
 
+bool StackImpl::lowerQuietly(u32 n) {
+  for (u32 i = m_base; i < m_top; ++i) {
+    auto* v = static_cast<VariantImpl*>(m_slots[i].get());
+    // A plain value goes to the spares or the heap; a count of many goes
+    // down by one, a function's running the self-capture check only when
+    // it might succeed.
+    if (v && !v->holdsNothing()) {
+      const u32 count = v->refCount();
+      if (count == 1 || (v->kind() == VARIANT_FUNCTION && mayFreeSelfCapture(v->heldScript(), count - 1)))
+        return false;
+      m_slots[i].detach();
+      v->releaseShared();
+      continue;
+    }
+    VariantRef slot = std::move(m_slots[i]);
+    retire(slot);
+  }
+  if (m_top > m_base) m_top = m_base;
+  m_base = n;
+  return true;
+}
+
 ZyResult StackImpl::setBase(u32 n) {
   if (n > m_base) {
     m_base = n;

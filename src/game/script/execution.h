@@ -30,6 +30,11 @@ public:
   [[gnu::always_inline]] ZytVariant* slot(u32 index) {
     return index < m_top ? m_slots[index].get() : extendedSlot(index);
   }
+  // Lowers the base to n (below it), letting go of the slots above the old
+  // base in order as setBase does, as long as each goes without running
+  // anything else; false at the first that would not (those before it
+  // gone already, their slots null).
+  bool lowerQuietly(u32 n);
   // Makes the slot exist; false when out of memory.
   bool extendTo(u32 index);
   VariantRef& at(u32 index) { return m_slots[index]; }

@@ -303,7 +303,10 @@ FoundBranch findBranch(ZytVariant* function, u32 n, u32 pc, ZytScript* code) {
   f.adopt(queryRuntime<ZytFunction>(object.get()));
   if (f) f->branch((s32)n, found.branch.out());
   found.impl = dynamic_cast<FunctionBranchImpl*>(found.branch.get());
-  if (site && found.impl && dynamic_cast<FunctionImpl*>(f.get())) *site = CallSite{pc, n, functionEpoch(), held, found.impl};
+  if (site && found.impl && dynamic_cast<FunctionImpl*>(f.get())) {
+    const ZytFunctionBranch* b = found.impl;
+    *site = CallSite{pc, n, functionEpoch(), held, found.impl, b == pauseBranch() || b == cloneBranch()};
+  }
   return found;
 }
 
@@ -1113,6 +1116,60 @@ namespace {
   return false;
 }
 
+// CALL through a call site that found a branch of this module, as doCall
+// makes it, when binding the captured values only appends slots; false
+// leaves it to interpret, nothing changed.
+[[gnu::always_inline]] inline bool fastCall(ExecutionImpl* e, const u32* o, u32 pc, ScriptImpl* u) {
+  const u32 n = o[0];
+  auto* function = static_cast<VariantImpl*>(peekOperand(e, o[1], u));
+  if (!function || function->kind() != VARIANT_FUNCTION) return false;
+  const CallSite* site = u->callSite(pc + 1);
+  if (!site || site->pc != pc + 1 || site->function != function->heldScript() || site->arity != n ||
+      site->epoch != functionEpoch() || site->marker)
+    return false;
+  FunctionBranchImpl* branch = site->branch;
+  StackImpl* stack = e->stackImpl();
+  ZytScript* target = branch->heldCode();
+  StackImpl* closure = branch->closureStack();
+  if (!stack || !target || (!closure && branch->heldClosure())) return false;
+  const u32 first = stack->base() + n;
+  const u32 captured = closure ? closure->size() : 0;
+  if (first != stack->size() || first + captured < first) return false;
+  for (u32 k = 0; k < captured; ++k) stack->set(first + k, closure->at(k).get());
+  e->setPc(pc + 3);
+  ComRef<ZytScript> entered(target);
+  const u32 entry = branch->entry();
+  if (!e->enterCode(entered, entry)) {
+    e->setCode(entered.get());
+    e->setPc(entry);
+  }
+  return true;
+}
+
+// CALL, RETURN and a lowering FRAME, when what they let go of runs nothing
+// else: done here as interpret does them (the execution's pc and code
+// moved on), true then; false leaves the instruction to interpret.
+[[gnu::noinline]] bool fastTransfer(ExecutionImpl* e, const u32* w, u32 pc, u32 size, ScriptImpl* u) {
+  if ((u64)pc + 5 > size) return false;
+  const u32 word = w[pc];
+  if (word == CALL) return fastCall(e, w + pc + 1, pc, u);
+  if (word == RETURN) {
+    // The code left keeps another holder.
+    if (!e->frameCount() || u->refCount() == 1) return false;
+    e->popFrame();
+    return true;
+  }
+  if (word == FRAME) {
+    StackImpl* stack = e->stackImpl();
+    const s32 delta = (s32)w[pc + 1];
+    if (!stack || delta >= 0 || (s64)stack->base() + delta < 0) return false;
+    if (!stack->lowerQuietly((u32)((s64)stack->base() + delta))) return false;
+    e->setPc(pc + 2);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void runInstructions(ExecutionImpl* e) {
@@ -1125,6 +1182,7 @@ void runInstructions(ExecutionImpl* e) {
     u32 pc = e->pc();
     u32 next = 0;
     while (fastStep(e, w, pc, size, &next, u)) pc = next;
+    if (fastTransfer(e, w, pc, size, u)) continue;
     e->setPc(pc);
     if (pc >= size) return;
     e->setPc(pc + 1);

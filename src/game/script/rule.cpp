@@ -354,6 +354,35 @@ bool FunctionImpl::freeIfOnlySelfHeld() {
   return true;
 }
 
+u32 FunctionImpl::capturedSlotCount() {
+  if (m_soleKnown && m_soleEpoch == s_functionEpoch) {
+    auto* closure = m_sole ? static_cast<StackImpl*>(m_sole->heldClosure()) : nullptr;
+    return closure ? closure->size() : 0;
+  }
+  auto* first = m_branches.first();
+  if (first && !m_branches.next(first)) {
+    m_soleKnown = true;
+    m_soleEpoch = s_functionEpoch;
+    m_sole = exactly<FunctionBranchImpl>(first->value.get());
+    return capturedSlotCount();
+  }
+  u32 count = 0;
+  for (auto* node = m_branches.first(); node; node = m_branches.next(node)) {
+    auto* branch = exactly<FunctionBranchImpl>(node->value.get());
+    if (auto* closure = branch ? static_cast<StackImpl*>(branch->heldClosure()) : nullptr) count += closure->size();
+  }
+  return count;
+}
+
+// A variant still holding the function with the count can be freed by the
+// ring only when it is one of the ring's holders (otherwise the function's
+// count exceeds theirs), and a holder's count is the number of closure
+// slots holding it.
+bool mayFreeSelfCapture(const Com::Unknown* function, u32 count) {
+  auto* f = exactly<FunctionImpl>(const_cast<Com::Unknown*>(function));
+  return f && count <= f->capturedSlotCount();
+}
+
 bool freeSelfCapture(Com::Unknown* function) {
   auto* f = exactly<FunctionImpl>(function);
   return f && f->freeIfOnlySelfHeld();

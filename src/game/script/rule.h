@@ -108,12 +108,20 @@ public:
   // Frees the function and the variants of its closures that hold it when
   // nothing else holds any of them; true when it did.
   bool freeIfOnlySelfHeld();
+  // How many slots the closures that freeIfOnlySelfHeld looks at have.
+  u32 capturedSlotCount();
 
 private:
   template <class Visit>
   bool visitCapturedFunctions(Visit visit);
 
   TreeMap<s32, ComRef<ZytFunctionBranch>> m_branches;
+  // The only branch (null when it is not of this module) while the
+  // function epoch stands at m_soleEpoch; the branches change only with
+  // the epoch.
+  bool m_soleKnown = false;
+  u32 m_soleEpoch = 0;
+  FunctionBranchImpl* m_sole = nullptr;
 };
 
 class ScriptExpressionImpl : public Com::ComObject<ScriptExpressionEd, ScriptExpressionImpl> {

@@ -132,7 +132,9 @@ void VariantImpl::releaseStorage() {
 u32 VariantImpl::releaseFunction() {
   const u32 count = releaseCore();
   // Still alive: perhaps only the closures of its own function hold it.
-  if (count && m_kind == VARIANT_FUNCTION && m_value.script && freeSelfCapture(m_value.script)) return 0;
+  if (count && m_kind == VARIANT_FUNCTION && m_value.script && mayFreeSelfCapture(m_value.script, count) &&
+      freeSelfCapture(m_value.script))
+    return 0;
   return count;
 }
 

@@ -81,6 +81,9 @@ public:
       *booleanRef() = v ? 1 : 0;
     }
   }
+  // Release where others still hold the variant and, for a function, the
+  // self-capture check is known to fail.
+  void releaseShared() { releaseCore(); }
   // Kinds 0-3 keep their value inline and own nothing, so another of them
   // can be written over them directly.
   [[gnu::always_inline]] bool holdsNothing() const { return m_kind >= VARIANT_NONE && m_kind <= VARIANT_FLOAT; }
@@ -154,6 +157,10 @@ private:
 // calls itself through the variable holding it. True when it was freed,
 // those variants with it.
 bool freeSelfCapture(Com::Unknown* function);
+// False when freeSelfCapture cannot free the function while one of the
+// variants holding it still has the count: no closure of the function has
+// that many slots.
+bool mayFreeSelfCapture(const Com::Unknown* function, u32 count);
 
 class VariantCollectionImpl
     : public Com::ComObjectExtending<VariantCollection, VariantCollectionImpl, ZytVariantCollection> {

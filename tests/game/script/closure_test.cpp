@@ -2,6 +2,7 @@
 // variable, the function and its closure hold one another, and all of it
 // must still be freed once the script lets go of it, without freeing a
 // function that something else still calls.
+#include "game/script/codeunit.h"
 #include "game/script/scriptfixture.h"
 #include "game/script/varimpl.h"
 
@@ -45,6 +46,26 @@ TEST_F(RecursiveFunctions, AreFreedWithTheVariablesTheyCaptured) {
       ASSERT_TRUE(captured) << script;
     }
     EXPECT_EQ(static_cast<VariantCollectionImpl*>(captured.get())->refCount(), 1u) << script;
+  }
+  for (const auto& e : recorder->errors) ADD_FAILURE() << e.code << " " << e.message << " line " << e.line;
+}
+
+// Functions whose closure holds nothing but the variable calling them:
+// once the execution is gone, nothing but the test holds the code unit
+// their branches refer to.
+TEST_F(RecursiveFunctions, CapturingOnlyThemselvesAreFreed) {
+  const char* scripts[] = {
+      "f := function(n) { if n > 0 then return f(n - 1) return n } r := f(3)",
+      "outer := function(k) { f := function(n) { if n > 0 then return f(n - 1) return n } x := f(k) y := k * 2 "
+      "return x } r := 0 for i in 1 .. 3 do r := outer(i)",
+      "f := function(n) { if n > 0 then return f(n - 1) return n } f := function(a, b) { return f(a + b) } "
+      "r := f(1, 2)",
+  };
+  for (const char* script : scripts) {
+    ComRef<ZytScript> code = compile(script);
+    ASSERT_TRUE(code) << script;
+    EXPECT_TRUE(run(code.get())) << script;
+    EXPECT_EQ(static_cast<ScriptImpl*>(code.get())->refCount(), 1u) << script;
   }
   for (const auto& e : recorder->errors) ADD_FAILURE() << e.code << " " << e.message << " line " << e.line;
 }
