@@ -936,7 +936,8 @@ namespace {
       const u32 n = indexOf(dest);
       if (!stack || (kindOf(dest) == OUTER && n > base)) return false;
       const u32 slot = kindOf(dest) == LOCAL ? base + n : base - n;
-      if (slot >= stack->size()) return false;
+      // The next slot is made as storeOperand makes it: a new empty variant.
+      if (slot > stack->size() || (slot == stack->size() && !stack->extendTo(slot))) return false;
       VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
       return held && held->assignPlain(v);
     }
@@ -1053,67 +1054,63 @@ namespace {
     }
     return false;
   }
-  if (word == JUMP) {
-    *next = o[0] == UNPATCHED ? pc + 2 : o[0];
-    return true;
-  }
-  if (word == MOVE) {
-    if (!fastMove(e, o[0], peekOperand(e, o[1], code))) return false;
-    *next = pc + 3;
-    return true;
-  }
-  if (word == BIND) {
-    if (!fastBind(e, o[0], peekOperand(e, o[1], code))) return false;
-    *next = pc + 3;
-    return true;
-  }
-  if (word == FRAME) {
-    // Raising the base only moves it.
-    StackImpl* stack = e->stackImpl();
-    const s32 delta = (s32)o[0];
-    if (!stack || delta <= 0 || (u64)stack->base() + (u32)delta > 0xFFFFFFFFull) return false;
-    stack->setBase(stack->base() + (u32)delta);
-    *next = pc + 2;
-    return true;
-  }
-  if (word == ASSIGN) {
-    if (!fastAssign(e, o, code)) return false;
-    *next = pc + 4;
-    return true;
-  }
-  if (word == DETACH && kindOf(o[0]) == LOCAL) {
-    // A parameter's own copy, as doDetach makes it.
-    StackImpl* stack = e->stackImpl();
-    if (!stack) return false;
-    const u32 slot = stack->base() + indexOf(o[0]);
-    VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
-    if (!held || (held->refCount() != 1 && !detachPlain(e, stack, slot, held))) return false;
-    *next = pc + 2;
-    return true;
-  }
-  if (word == DETACH_LOCAL) {
-    // A slot's variant that the stack alone holds is already its own.
-    StackImpl* stack = e->stackImpl();
-    if (!stack) return false;
-    const u32 slot = stack->base() + indexOf(o[0]);
-    ZytVariant* held = stack->slot(slot);
-    if (!held) return false;
-    if (static_cast<VariantImpl*>(held)->refCount() != 1) {
-      if (!detachPlain(e, stack, slot, static_cast<VariantImpl*>(held))) return false;
+  switch (word) {
+    case JUMP: *next = o[0] == UNPATCHED ? pc + 2 : o[0]; return true;
+    case MOVE:
+      if (!fastMove(e, o[0], peekOperand(e, o[1], code))) return false;
+      *next = pc + 3;
+      return true;
+    case BIND:
+      if (!fastBind(e, o[0], peekOperand(e, o[1], code))) return false;
+      *next = pc + 3;
+      return true;
+    case FRAME: {
+      // Raising the base only moves it.
+      StackImpl* stack = e->stackImpl();
+      const s32 delta = (s32)o[0];
+      if (!stack || delta <= 0 || (u64)stack->base() + (u32)delta > 0xFFFFFFFFull) return false;
+      stack->setBase(stack->base() + (u32)delta);
       *next = pc + 2;
       return true;
     }
-    *next = rangeLoopStep(e, w, pc, size, static_cast<VariantImpl*>(held), code);
-    return true;
+    case ASSIGN:
+      if (!fastAssign(e, o, code)) return false;
+      *next = pc + 4;
+      return true;
+    case DETACH: {
+      // A parameter's own copy, as doDetach makes it.
+      StackImpl* stack = e->stackImpl();
+      if (kindOf(o[0]) != LOCAL || !stack) return false;
+      const u32 slot = stack->base() + indexOf(o[0]);
+      VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
+      if (!held || (held->refCount() != 1 && !detachPlain(e, stack, slot, held))) return false;
+      *next = pc + 2;
+      return true;
+    }
+    case DETACH_LOCAL: {
+      // A slot's variant that the stack alone holds is already its own.
+      StackImpl* stack = e->stackImpl();
+      if (!stack) return false;
+      const u32 slot = stack->base() + indexOf(o[0]);
+      ZytVariant* held = stack->slot(slot);
+      if (!held) return false;
+      if (static_cast<VariantImpl*>(held)->refCount() != 1) {
+        if (!detachPlain(e, stack, slot, static_cast<VariantImpl*>(held))) return false;
+        *next = pc + 2;
+        return true;
+      }
+      *next = rangeLoopStep(e, w, pc, size, static_cast<VariantImpl*>(held), code);
+      return true;
+    }
+    case BRANCH: {
+      ZytVariant* condition = peekOperand(e, o[0], code);
+      const bool taken = condition && static_cast<VariantImpl*>(condition)->truth();
+      const u32 target = taken ? o[1] : o[2];
+      *next = target == UNPATCHED ? pc + 4 : target;
+      return true;
+    }
+    default: return false;
   }
-  if (word == BRANCH) {
-    ZytVariant* condition = peekOperand(e, o[0], code);
-    const bool taken = condition && static_cast<VariantImpl*>(condition)->truth();
-    const u32 target = taken ? o[1] : o[2];
-    *next = target == UNPATCHED ? pc + 4 : target;
-    return true;
-  }
-  return false;
 }
 
 // CALL through a call site that found a branch of this module, as doCall
