@@ -926,8 +926,10 @@ namespace {
     retire(e, old);
     return true;
   }
-  if (!isPlainValue(value)) return false;
   VariantImpl* v = static_cast<VariantImpl*>(value);
+  // Nothing (or an empty value) empties a plain variant, as assign does.
+  const bool empty = !v || v->kind() == VARIANT_NONE;
+  if (!empty && !isPlainValue(v)) return false;
   switch (kindOf(dest)) {
     case LOCAL:
     case OUTER: {
@@ -939,9 +941,15 @@ namespace {
       // The next slot is made as storeOperand makes it: a new empty variant.
       if (slot > stack->size() || (slot == stack->size() && !stack->extendTo(slot))) return false;
       VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
-      return held && held->assignPlain(v);
+      if (!held || !held->holdsNothing()) return false;
+      if (empty) {
+        held->emptyPlain();
+        return true;
+      }
+      return held->assignPlain(v);
     }
     case RESULT: {
+      if (empty) return false;
       MessageResultImpl* result = e->resultObject();
       if (!result || !quietRelease(result->value())) return false;
       VariantRef copy;
