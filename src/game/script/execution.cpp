@@ -26,11 +26,6 @@ struct Registrar {
 
 // ---------------------------------------------------------------- stack
 
-ZytVariant* StackImpl::freshVariant() {
-  if (!m_spareCount) return newVariant();
-  return m_spares[--m_spareCount].detach();
-}
-
 void StackImpl::retireHeld(VariantRef& variant) {
   auto* v = static_cast<VariantImpl*>(variant.get());
   if (!v || v->refCount() != 1 || m_spareCount == kSpareLimit) {
@@ -44,8 +39,8 @@ void StackImpl::retireHeld(VariantRef& variant) {
     m_spares[m_spareCount++] = std::move(held);
 }
 
-bool StackImpl::appendSlot(VariantRef& value) {
-  if (m_top == m_slots.count() && !m_slots.resize(m_top + 1)) return false;
+bool StackImpl::appendGrowing(VariantRef& value) {
+  if (!m_slots.resize(m_top + 1)) return false;
   m_slots[m_top++] = std::move(value);
   return true;
 }

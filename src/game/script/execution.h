@@ -40,17 +40,33 @@ public:
   VariantRef& at(u32 index) { return m_slots[index]; }
   // A new empty variant (with the caller's reference): one the stack kept
   // from a popped slot, else a new one; null when out of memory.
-  ZytVariant* freshVariant();
+  [[gnu::always_inline]] ZytVariant* freshVariant() {
+    if (!m_spareCount) return newVariant();
+    return m_spares[--m_spareCount].detach();
+  }
   // Lets go of the variant; one that nothing else holds is emptied (as its
   // end would) and kept for freshVariant.
   [[gnu::always_inline]] void retire(VariantRef& variant) {
     auto* v = static_cast<VariantImpl*>(variant.get());
-    if (v && v->refCount() == 1 && v->holdsNothing() && m_spareCount < kSpareLimit) {
-      v->emptyPlain();
-      m_spares[m_spareCount++] = std::move(variant);
-      return;
+    if (v && v->holdsNothing()) {
+      // A plain value others hold only loses a count.
+      if (v->refCount() != 1) {
+        variant.detach();
+        v->releaseShared();
+        return;
+      }
+      if (m_spareCount < kSpareLimit) {
+        v->emptyPlain();
+        m_spares[m_spareCount++] = std::move(variant);
+        return;
+      }
     }
     retireHeld(variant);
+  }
+  // set of the slot just above the top.
+  [[gnu::always_inline]] bool push(ZytVariant* value) {
+    VariantRef held(value);
+    return appendSlot(held);
   }
 
 private:
@@ -61,7 +77,12 @@ private:
   // The slots from the base up go, each as retire lets go of a variant.
   void dropAboveBase();
   // Appends a slot holding the value (taking its reference).
-  bool appendSlot(VariantRef& value);
+  [[gnu::always_inline]] bool appendSlot(VariantRef& value) {
+    if (m_top == m_slots.count()) return appendGrowing(value);
+    m_slots[m_top++] = std::move(value);
+    return true;
+  }
+  bool appendGrowing(VariantRef& value);
 
   // Slots [0, m_top) are the stack's; those above, up to the count the
   // vector reached, are null and serve the next frame without a resize.

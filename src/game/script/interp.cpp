@@ -971,7 +971,7 @@ namespace {
   StackImpl* stack = e->stackImpl();
   if (!stack || kindOf(dest) != LOCAL) return false;
   const u32 slot = stack->base() + indexOf(dest);
-  if (slot == stack->size()) return stack->set(slot, value) >= 0;
+  if (slot == stack->size()) return stack->push(value);
   if (slot > stack->size() || !quietRelease(stack->slot(slot))) return false;
   VariantRef& held = stack->at(slot);
   VariantRef old = std::move(held);
@@ -1140,7 +1140,13 @@ namespace {
   const u32 first = stack->base() + n;
   const u32 captured = closure ? closure->size() : 0;
   if (first != stack->size() || first + captured < first) return false;
-  for (u32 k = 0; k < captured; ++k) stack->set(first + k, closure->at(k).get());
+  for (u32 k = 0; k < captured; ++k) {
+    ZytVariant* value = closure->at(k).get();
+    if (first + k == stack->size())
+      stack->push(value);
+    else
+      stack->set(first + k, value);
+  }
   e->setPc(pc + 3);
   ComRef<ZytScript> entered(target);
   const u32 entry = branch->entry();
