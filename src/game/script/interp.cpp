@@ -938,8 +938,9 @@ namespace {
       const u32 n = indexOf(dest);
       if (!stack || (kindOf(dest) == OUTER && n > base)) return false;
       const u32 slot = kindOf(dest) == LOCAL ? base + n : base - n;
-      // The next slot is made as storeOperand makes it: a new empty variant.
-      if (slot > stack->size() || (slot == stack->size() && !stack->extendTo(slot))) return false;
+      // Slots up to it are made as storeOperand makes them: new empty
+      // variants.
+      if (slot >= stack->size() && !stack->extendTo(slot)) return false;
       VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
       if (!held || !held->holdsNothing()) return false;
       if (empty) {
