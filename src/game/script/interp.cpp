@@ -30,7 +30,7 @@ u32 indexOf(u32 word) { return word & 0xFFFFFFu; }
 inline ScriptImpl* unit(ZytScript* code) { return static_cast<ScriptImpl*>(code); }
 
 // A new empty variant, one of the stack's spares where it has them.
-ZytVariant* freshVariant(ExecutionImpl* e) {
+[[gnu::always_inline]] inline ZytVariant* freshVariant(ExecutionImpl* e) {
   StackImpl* stack = e->stackImpl();
   return stack ? stack->freshVariant() : newVariant();
 }
@@ -44,7 +44,7 @@ ZytVariant* freshVariant(ExecutionImpl* e) {
 
 // Lets go of the variant, keeping it for freshVariant when nothing else
 // holds it.
-void retire(ExecutionImpl* e, VariantRef& variant) {
+[[gnu::always_inline]] inline void retire(ExecutionImpl* e, VariantRef& variant) {
   if (StackImpl* stack = e->stackImpl())
     stack->retire(variant);
   else
