@@ -1074,11 +1074,17 @@ namespace {
       *next = pc + 3;
       return true;
     case FRAME: {
-      // Raising the base only moves it.
+      // Raising the base only moves it; lowering it lets go of the slots
+      // above when none of them runs anything else.
       StackImpl* stack = e->stackImpl();
       const s32 delta = (s32)o[0];
-      if (!stack || delta <= 0 || (u64)stack->base() + (u32)delta > 0xFFFFFFFFull) return false;
-      stack->setBase(stack->base() + (u32)delta);
+      if (!stack || delta == 0) return false;
+      const s64 base = (s64)stack->base() + delta;
+      if (base < 0 || base > 0xFFFFFFFFll) return false;
+      if (delta > 0)
+        stack->setBase((u32)base);
+      else if (!stack->lowerQuietly((u32)base))
+        return false;
       *next = pc + 2;
       return true;
     }
@@ -1158,9 +1164,9 @@ namespace {
   return true;
 }
 
-// CALL, RETURN and a lowering FRAME, when what they let go of runs nothing
-// else: done here as interpret does them (the execution's pc and code
-// moved on), true then; false leaves the instruction to interpret.
+// CALL and RETURN, when what they let go of runs nothing else: done here
+// as interpret does them (the execution's pc and code moved on), true
+// then; false leaves the instruction to interpret.
 [[gnu::noinline]] bool fastTransfer(ExecutionImpl* e, const u32* w, u32 pc, u32 size, ScriptImpl* u) {
   if ((u64)pc + 5 > size) return false;
   const u32 word = w[pc];
@@ -1169,14 +1175,6 @@ namespace {
     // The code left keeps another holder.
     if (!e->frameCount() || u->refCount() == 1) return false;
     e->popFrame();
-    return true;
-  }
-  if (word == FRAME) {
-    StackImpl* stack = e->stackImpl();
-    const s32 delta = (s32)w[pc + 1];
-    if (!stack || delta >= 0 || (s64)stack->base() + delta < 0) return false;
-    if (!stack->lowerQuietly((u32)((s64)stack->base() + delta))) return false;
-    e->setPc(pc + 2);
     return true;
   }
   return false;
