@@ -4,6 +4,9 @@
 // values. Either way the results must be those of the instructions one by
 // one: the values below were worked out in Python (integers wrapping in 32
 // bits).
+#include <cstdio>
+#include <string>
+
 #include "game/script/scriptfixture.h"
 
 using namespace Zy;
@@ -78,3 +81,34 @@ TEST_F(PlainSteps, CallsKeepEachHoldersValueApart) {
 }
 
 }  // namespace
+
+// Random recursions through a captured variable and a captured value
+// (calls, returns and frames over and over), each against the same
+// recursion worked out here with 32-bit wrapping.
+s32 modelRecursion(s32 n, s32 a, s32 b, s32 c, s32 d, s32 e, s32 g) {
+  if (n <= a) return (s32)((u32)n * (u32)b + (u32)g);
+  const u32 left = (u32)modelRecursion(n - c, a, b, c, d, e, g);
+  const u32 right = (u32)modelRecursion(n - e, a, b, c, d, e, g);
+  return (s32)(left * (u32)d + right - (u32)g);
+}
+
+TEST_F(PlainSteps, RandomRecursionsMatchTheirModel) {
+  u32 seed = 12345;
+  auto next = [&seed](u32 range) {
+    seed = seed * 1103515245u + 12345u;
+    return (s32)((seed >> 16) % range);
+  };
+  for (int i = 0; i < 40; ++i) {
+    const s32 a = 1 + next(3), b = next(7) - 3, c = 1 + next(3), d = next(9) - 4, e = 1 + next(3);
+    const s32 g = next(2001) - 1000, n = next(16);
+    // The language has no negative literals.
+    auto number = [](s32 v) { return v < 0 ? "(0 - " + std::to_string(-v) + ")" : std::to_string(v); };
+    char script[300];
+    std::snprintf(script, sizeof script,
+                  "g := %s f := function(n) { if n <= %d then return n * %s + g return f(n - %d) * %s + f(n - %d) - g } "
+                  "r := f(%d)",
+                  number(g).c_str(), a, number(b).c_str(), c, number(d).c_str(), e, n);
+    EXPECT_EQ(evaluate(script), std::to_string(modelRecursion(n, a, b, c, d, e, g))) << script;
+  }
+  EXPECT_TRUE(recorder->errors.empty());
+}
