@@ -21,10 +21,10 @@ struct CallSite {
   u32 pc = 0xFFFFFFFFu;
   u32 arity = 0;
   u32 epoch = 0;
-  const Com::Unknown* function = nullptr;
-  FunctionBranchImpl* branch = nullptr;
   // The branch is one of the built-ins' markers.
   bool marker = false;
+  const Com::Unknown* function = nullptr;
+  FunctionBranchImpl* branch = nullptr;
 };
 
 class ScriptImpl final : public Com::ComObjectExtending<ScriptEd, ScriptImpl, ZytScript> {

@@ -305,7 +305,7 @@ FoundBranch findBranch(ZytVariant* function, u32 n, u32 pc, ZytScript* code) {
   found.impl = dynamic_cast<FunctionBranchImpl*>(found.branch.get());
   if (site && found.impl && dynamic_cast<FunctionImpl*>(f.get())) {
     const ZytFunctionBranch* b = found.impl;
-    *site = CallSite{pc, n, functionEpoch(), held, found.impl, b == pauseBranch() || b == cloneBranch()};
+    *site = CallSite{pc, n, functionEpoch(), b == pauseBranch() || b == cloneBranch(), held, found.impl};
   }
   return found;
 }
