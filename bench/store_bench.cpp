@@ -1,5 +1,6 @@
 // Object-store hot paths: MD5 of class names against OpenSSL, and the data
-// stream's write and read of mixed values against a plain memcpy.
+// stream's write and read of mixed values, value by value and as runs,
+// against a plain memcpy.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -147,6 +148,93 @@ void BM_MemcpySameBytes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (int64_t)written.length());
 }
 BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond);
+
+// The same number of values as runs, the way the engine's readers and
+// writers take arrays: float, u32, u16 and double arrays and id vectors
+// of 1,000 values each.
+const u32 kRun = 1000;
+
+struct RunSource {
+  std::vector<float> floats;
+  std::vector<u32> words;
+  std::vector<u16> halves;
+  std::vector<double> doubles;
+  std::vector<OID> ids;
+  RunSource() : floats(kRun), words(kRun), halves(kRun), doubles(kRun), ids(kRun) {
+    for (u32 i = 0; i < kRun; ++i) {
+      floats[i] = (float)i * 0.5f;
+      words[i] = i * 2654435761u;
+      halves[i] = (u16)(i * 7);
+      doubles[i] = (double)i * 0.25;
+      ids[i] = OID(0xC0D1F1ED, i, 7);
+    }
+  }
+};
+
+const RunSource& runSource() {
+  static const RunSource source;
+  return source;
+}
+
+void writeRuns(DStream& s) {
+  const RunSource& v = runSource();
+  for (int i = 0; i < kValues; i += 5 * kRun) {
+    s.writeFloats(v.floats.data(), kRun);
+    s.writeUInt32s(v.words.data(), kRun);
+    s.writeUInt16s(v.halves.data(), kRun);
+    s.writeDoubles(v.doubles.data(), kRun);
+    s.writeOids(v.ids.data(), kRun);
+  }
+}
+
+bool readRuns(DStream& s) {
+  static RunSource into;
+  for (int i = 0; i < kValues; i += 5 * kRun) {
+    if (s.readFloats(into.floats.data(), kRun) || s.readUInt32s(into.words.data(), kRun) ||
+        s.readUInt16s(into.halves.data(), kRun) || s.readDoubles(into.doubles.data(), kRun) ||
+        s.readOids(into.ids.data(), kRun))
+      return false;
+  }
+  benchmark::DoNotOptimize(into.ids.data());
+  return true;
+}
+
+void BM_StreamRunRoundTrip(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    DStream s;
+    writeRuns(s);
+    if (!readRuns(s)) state.SkipWithError("read failed");
+    bytes += s.length();
+  }
+  state.SetBytesProcessed((int64_t)bytes);
+  state.SetItemsProcessed(state.iterations() * kValues);
+}
+BENCHMARK(BM_StreamRunRoundTrip)->Unit(benchmark::kMillisecond);
+
+void BM_StreamRunRead(benchmark::State& state) {
+  DStream written;
+  writeRuns(written);
+  for (auto _ : state) {
+    DStream s(0, written.buffer(), nullptr);
+    if (!readRuns(s)) state.SkipWithError("read failed");
+  }
+  state.SetBytesProcessed(state.iterations() * (int64_t)written.length());
+}
+BENCHMARK(BM_StreamRunRead)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyRunBytes(benchmark::State& state) {
+  DStream written;
+  writeRuns(written);
+  std::vector<u8> copy(written.length());
+  for (auto _ : state) {
+    memcpy(copy.data(), written.data(), written.length());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * (int64_t)written.length());
+}
+BENCHMARK(BM_MemcpyRunBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -90,6 +90,13 @@ public:
     appendRaw(b, 16);
   }
   void writeReference(const ZytOIDRefBase& ref);
+  // Runs of n values, each in the form its single writer gives it; room
+  // for the whole run is made at once.
+  void writeUInt16s(const u16* v, u32 n);
+  void writeUInt32s(const u32* v, u32 n);
+  void writeFloats(const float* v, u32 n);
+  void writeDoubles(const double* v, u32 n);
+  void writeOids(const OID* v, u32 n);
   ZyResult writeObject(ZytStreamable& obj);
   void writeRaw8(u8 c);
 
@@ -162,6 +169,14 @@ public:
     }
     return readOidWords(out);
   }
+  // Runs of n values read as n single reads would (the same values, the
+  // same failure at the same place), with one bounds check for each
+  // stretch held in the usual form.
+  ZyResult readUInt16s(u16* out, u32 n);
+  ZyResult readUInt32s(u32* out, u32 n);
+  ZyResult readFloats(float* out, u32 n);
+  ZyResult readDoubles(double* out, u32 n);
+  ZyResult readOids(OID* out, u32 n);
   ZyResult readReference(ZytOIDRefBase& out);
   ZyResult readIndexEntry(ZytOIDRefBase& out);
   ZyResult readObject(ZytStreamable& obj);
@@ -219,6 +234,18 @@ private:
     appendGrowing(p, n);
   }
   void appendGrowing(const void* p, u32 n);
+  // Where bytes more go in a buffer of this stream's own, made room for;
+  // null when the room cannot be made. settle counts them in.
+  u8* room(u32 bytes);
+  void settle(u32 bytes);
+  template <typename T>
+  void writeRun(u8 type, const T* v, u32 n, void (DStream::*single)(T));
+  // How many of the next n values are held as type and value, stopping at
+  // the first that is not or does not fit; those are read.
+  template <typename T>
+  u32 takeRun(u8 type, T* out, u32 n);
+  template <typename T>
+  ZyResult readRun(u8 type, T* out, u32 n, ZyResult (DStream::*single)(T&));
   void typedWord(u8 type, u32 v) {
     u8 b[5] = {type};
     storeLE32(b + 1, v);

@@ -110,16 +110,36 @@ ZyResult displaceGenericOp(char code, const char* text, void* address, s32 count
       else
         stream.writeBytes(address, (u32)count);
       return ZY_OK;
-    case 'D': stream.writeDouble(*static_cast<double*>(address)); return ZY_OK;
-    case 'F': stream.writeFloat(*static_cast<float*>(address)); return ZY_OK;
+    case 'D':
+      if (count > 1)
+        stream.writeDoubles(static_cast<double*>(address), (u32)count);
+      else
+        stream.writeDouble(*static_cast<double*>(address));
+      return ZY_OK;
+    case 'F':
+      if (count > 1)
+        stream.writeFloats(static_cast<float*>(address), (u32)count);
+      else
+        stream.writeFloat(*static_cast<float*>(address));
+      return ZY_OK;
     case 'I':
-    case 'i': stream.writeUInt32(*static_cast<u32*>(address)); return ZY_OK;
+    case 'i':
+      if (count > 1)
+        stream.writeUInt32s(static_cast<u32*>(address), (u32)count);
+      else
+        stream.writeUInt32(*static_cast<u32*>(address));
+      return ZY_OK;
     case 'J':
     case 'j': stream.writeUInt64(*static_cast<u64*>(address)); return ZY_OK;
     case 'K':
     case 'k': stream.writeWordPair(static_cast<u32*>(address)); return ZY_OK;
     case 'S':
-    case 's': stream.writeUInt16(*static_cast<u16*>(address)); return ZY_OK;
+    case 's':
+      if (count > 1)
+        stream.writeUInt16s(static_cast<u16*>(address), (u32)count);
+      else
+        stream.writeUInt16(*static_cast<u16*>(address));
+      return ZY_OK;
     case 'T': {
       const char* s = static_cast<const char*>(address);
       stream.writeBytes(s, (u32)strlen(s) + 1);
@@ -163,16 +183,24 @@ ZyResult restoreGenericOp(char code, const char* text, void* address, s32 count,
       memcpy(address, block.cStr(), (size_t)count);
       return ZY_OK;
     }
-    case 'D': return stream.readDouble(*static_cast<double*>(address));
-    case 'F': return stream.readFloat(*static_cast<float*>(address));
+    case 'D':
+      return count > 1 ? stream.readDoubles(static_cast<double*>(address), (u32)count)
+                       : stream.readDouble(*static_cast<double*>(address));
+    case 'F':
+      return count > 1 ? stream.readFloats(static_cast<float*>(address), (u32)count)
+                       : stream.readFloat(*static_cast<float*>(address));
     case 'I':
-    case 'i': return stream.readUInt32(*static_cast<u32*>(address));
+    case 'i':
+      return count > 1 ? stream.readUInt32s(static_cast<u32*>(address), (u32)count)
+                       : stream.readUInt32(*static_cast<u32*>(address));
     case 'J':
     case 'j': return stream.readUInt64(*static_cast<u64*>(address));
     case 'K':
     case 'k': return stream.readWordPair(static_cast<u32*>(address));
     case 'S':
-    case 's': return stream.readUInt16(*static_cast<u16*>(address));
+    case 's':
+      return count > 1 ? stream.readUInt16s(static_cast<u16*>(address), (u32)count)
+                       : stream.readUInt16(*static_cast<u16*>(address));
     case 'T': {
       // count is the room at the address, terminator included.
       String block;
