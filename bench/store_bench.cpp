@@ -1,7 +1,9 @@
 // Object-store hot paths: MD5 of class names against OpenSSL, and the data
 // stream's write and read of mixed values, value by value and as runs,
 // against a plain memcpy.
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -226,10 +228,15 @@ BENCHMARK(BM_StreamRunRead)->Unit(benchmark::kMillisecond);
 void BM_MemcpyRunBytes(benchmark::State& state) {
   DStream written;
   writeRuns(written);
-  std::vector<u8> copy(written.length());
+  // Outside the engine's heap, which holds the stream beside it.
+  std::unique_ptr<u8, void (*)(void*)> copy(static_cast<u8*>(std::malloc(written.length())), &std::free);
+  if (!copy) {
+    state.SkipWithError("no memory");
+    return;
+  }
   for (auto _ : state) {
-    memcpy(copy.data(), written.data(), written.length());
-    benchmark::DoNotOptimize(copy.data());
+    memcpy(copy.get(), written.data(), written.length());
+    benchmark::DoNotOptimize(copy.get());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * (int64_t)written.length());

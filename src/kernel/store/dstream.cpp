@@ -88,12 +88,15 @@ void DStream::writeReference(const ZytOIDRefBase& ref) { writeOid(ref.oid()); }
 void DStream::appendGrowing(const void* p, u32 n) { m_buffer.appendChars(static_cast<const char*>(p), n); }
 
 u8* DStream::room(u32 bytes) {
-  const u32 len = length();
-  if (bytes > 0x7fffffffu - len) return nullptr;
-  m_buffer.reserve(len + bytes);
   Utils::StringRep* r = m_buffer.rep();
-  if (!r || r->refCount > 1 || r->capacity - len <= bytes) return nullptr;
-  return reinterpret_cast<u8*>(r->chars) + len;
+  if (!r || r->refCount > 1 || r->capacity - r->length <= bytes) {
+    const u32 len = length();
+    if (bytes > 0x7fffffffu - len) return nullptr;
+    m_buffer.reserve(len + bytes);
+    r = m_buffer.rep();
+    if (!r || r->refCount > 1 || r->capacity - r->length <= bytes) return nullptr;
+  }
+  return reinterpret_cast<u8*>(r->chars) + r->length;
 }
 
 void DStream::settle(u32 bytes) {
@@ -118,13 +121,14 @@ void putOid(u8* p, const OID& id) {
 }
 
 bool getOid(const u8* p, OID& id) {
-  u64 low, high;
+  u64 low;
   std::memcpy(&low, p, 8);
-  std::memcpy(&high, p + 8, 8);
-  if ((low & kOidFormMask) != kOidForm || (u8)(high >> 24) != 0x69) return false;
-  id.words[0] = (u32)(low >> 16);
-  id.words[1] = (u32)(low >> 56) | (u32)(high << 8);
-  id.words[2] = (u32)(high >> 32);
+  if ((low & kOidFormMask) != kOidForm || p[11] != 0x69) return false;
+  u32 w[3];
+  std::memcpy(&w[0], p + 2, 4);
+  std::memcpy(&w[1], p + 7, 4);
+  std::memcpy(&w[2], p + 12, 4);
+  std::memcpy(id.words, w, 12);
   return true;
 }
 

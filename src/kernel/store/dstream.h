@@ -268,10 +268,14 @@ private:
   // fewer than valueBytes follow it.
   const u8* take(u8 type, u32 valueBytes) {
     const u32 len = length();
-    if (m_position >= len) return nullptr;
-    const u8* p = data() + m_position++;
-    if (*p != type || len - m_position < valueBytes) return nullptr;
-    m_position += valueBytes;
+    const u32 at = m_position;
+    if (at >= len) return nullptr;
+    const u8* p = data() + at;
+    if (*p != type || len - at - 1 < valueBytes) {
+      m_position = at + 1;
+      return nullptr;
+    }
+    m_position = at + 1 + valueBytes;
     return p + 1;
   }
   // Consumes the type byte; false when it is not expected or when fewer
