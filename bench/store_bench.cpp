@@ -114,41 +114,58 @@ bool readMixed(DStream& s) {
   return true;
 }
 
-void BM_StreamRoundTrip(benchmark::State& state) {
+typedef void (*Writer)(DStream&);
+typedef bool (*Reader)(DStream&);
+
+// A fresh stream written and read back.
+void roundTrip(benchmark::State& state, Writer write, Reader read) {
   size_t bytes = 0;
   for (auto _ : state) {
     DStream s;
-    writeMixed(s);
-    if (!readMixed(s)) state.SkipWithError("read failed");
+    write(s);
+    if (!read(s)) state.SkipWithError("read failed");
     bytes += s.length();
   }
   state.SetBytesProcessed((int64_t)bytes);
   state.SetItemsProcessed(state.iterations() * kValues);
 }
-BENCHMARK(BM_StreamRoundTrip)->Unit(benchmark::kMillisecond);
 
-void BM_StreamRead(benchmark::State& state) {
+// The written bytes read again and again.
+void readBack(benchmark::State& state, Writer write, Reader read) {
   DStream written;
-  writeMixed(written);
+  write(written);
   for (auto _ : state) {
     DStream s(0, written.buffer(), nullptr);
-    if (!readMixed(s)) state.SkipWithError("read failed");
+    if (!read(s)) state.SkipWithError("read failed");
   }
   state.SetBytesProcessed(state.iterations() * (int64_t)written.length());
 }
-BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond);
 
-void BM_MemcpySameBytes(benchmark::State& state) {
+// The peer: the same bytes copied with memcpy into memory outside the
+// engine's heap, which holds the stream beside it.
+void copyBytes(benchmark::State& state, Writer write) {
   DStream written;
-  writeMixed(written);
-  std::vector<u8> copy(written.length());
+  write(written);
+  std::unique_ptr<u8, void (*)(void*)> copy(static_cast<u8*>(std::malloc(written.length())), &std::free);
+  if (!copy) {
+    state.SkipWithError("no memory");
+    return;
+  }
   for (auto _ : state) {
-    memcpy(copy.data(), written.data(), written.length());
-    benchmark::DoNotOptimize(copy.data());
+    memcpy(copy.get(), written.data(), written.length());
+    benchmark::DoNotOptimize(copy.get());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * (int64_t)written.length());
 }
+
+void BM_StreamRoundTrip(benchmark::State& state) { roundTrip(state, writeMixed, readMixed); }
+BENCHMARK(BM_StreamRoundTrip)->Unit(benchmark::kMillisecond);
+
+void BM_StreamRead(benchmark::State& state) { readBack(state, writeMixed, readMixed); }
+BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpySameBytes(benchmark::State& state) { copyBytes(state, writeMixed); }
 BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond);
 
 // The same number of values as runs, the way the engine's readers and
@@ -201,46 +218,13 @@ bool readRuns(DStream& s) {
   return true;
 }
 
-void BM_StreamRunRoundTrip(benchmark::State& state) {
-  size_t bytes = 0;
-  for (auto _ : state) {
-    DStream s;
-    writeRuns(s);
-    if (!readRuns(s)) state.SkipWithError("read failed");
-    bytes += s.length();
-  }
-  state.SetBytesProcessed((int64_t)bytes);
-  state.SetItemsProcessed(state.iterations() * kValues);
-}
+void BM_StreamRunRoundTrip(benchmark::State& state) { roundTrip(state, writeRuns, readRuns); }
 BENCHMARK(BM_StreamRunRoundTrip)->Unit(benchmark::kMillisecond);
 
-void BM_StreamRunRead(benchmark::State& state) {
-  DStream written;
-  writeRuns(written);
-  for (auto _ : state) {
-    DStream s(0, written.buffer(), nullptr);
-    if (!readRuns(s)) state.SkipWithError("read failed");
-  }
-  state.SetBytesProcessed(state.iterations() * (int64_t)written.length());
-}
+void BM_StreamRunRead(benchmark::State& state) { readBack(state, writeRuns, readRuns); }
 BENCHMARK(BM_StreamRunRead)->Unit(benchmark::kMillisecond);
 
-void BM_MemcpyRunBytes(benchmark::State& state) {
-  DStream written;
-  writeRuns(written);
-  // Outside the engine's heap, which holds the stream beside it.
-  std::unique_ptr<u8, void (*)(void*)> copy(static_cast<u8*>(std::malloc(written.length())), &std::free);
-  if (!copy) {
-    state.SkipWithError("no memory");
-    return;
-  }
-  for (auto _ : state) {
-    memcpy(copy.get(), written.data(), written.length());
-    benchmark::DoNotOptimize(copy.get());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * (int64_t)written.length());
-}
+void BM_MemcpyRunBytes(benchmark::State& state) { copyBytes(state, writeRuns); }
 BENCHMARK(BM_MemcpyRunBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
