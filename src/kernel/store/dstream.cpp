@@ -88,37 +88,19 @@ void DStream::writeReference(const ZytOIDRefBase& ref) { writeOid(ref.oid()); }
 void DStream::appendGrowing(const void* p, u32 n) { m_buffer.appendChars(static_cast<const char*>(p), n); }
 
 u8* DStream::room(u32 bytes) {
-  Utils::StringRep* r = m_buffer.rep();
-  if (!r || r->refCount > 1 || r->capacity - r->length <= bytes) {
-    const u32 len = length();
-    if (bytes > 0x7fffffffu - len) return nullptr;
-    m_buffer.reserve(len + bytes);
-    r = m_buffer.rep();
-    if (!r || r->refCount > 1 || r->capacity - r->length <= bytes) return nullptr;
-  }
-  return reinterpret_cast<u8*>(r->chars) + r->length;
-}
-
-void DStream::settle(u32 bytes) {
-  Utils::StringRep* r = m_buffer.rep();
-  r->length += bytes;
-  r->chars[r->length] = 0;
+  if (u8* p = spot(bytes)) return p;
+  const u32 len = length();
+  if (bytes > 0x7fffffffu - len) return nullptr;
+  m_buffer.reserve(len + bytes);
+  return spot(bytes);
 }
 
 namespace {
 
-// An id's stream form ('@' and three 'i' words) as two little-endian
-// halves, built and taken apart in registers.
+// The type bytes of an id's first eight stream bytes ('@' 'i' ... 'i').
 const u64 kOidFormMask = 0x00FF00000000FFFFull;
-const u64 kOidForm = 0x0069000000006940ull;  // '@' 'i' ... 'i'
+const u64 kOidForm = 0x0069000000006940ull;
 static_assert(DStream::TYPE_OID == 0x40 && DStream::TYPE_UINT32 == 0x69, "id form bytes");
-
-void putOid(u8* p, const OID& id) {
-  const u64 low = kOidForm | ((u64)id.words[0] << 16) | ((u64)(id.words[1] & 0xFF) << 56);
-  const u64 high = (u64)(id.words[1] >> 8) | (0x69ull << 24) | ((u64)id.words[2] << 32);
-  std::memcpy(p, &low, 8);  // the host is little-endian
-  std::memcpy(p + 8, &high, 8);
-}
 
 bool getOid(const u8* p, OID& id) {
   u64 low;
