@@ -1,6 +1,9 @@
 // Object-store hot paths: MD5 of class names against OpenSSL, and the data
-// stream's write and read of mixed values against a plain memcpy.
+// stream's write and read of mixed values, value by value and as runs,
+// against a plain memcpy.
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,42 +114,118 @@ bool readMixed(DStream& s) {
   return true;
 }
 
-void BM_StreamRoundTrip(benchmark::State& state) {
+typedef void (*Writer)(DStream&);
+typedef bool (*Reader)(DStream&);
+
+// A fresh stream written and read back.
+void roundTrip(benchmark::State& state, Writer write, Reader read) {
   size_t bytes = 0;
   for (auto _ : state) {
     DStream s;
-    writeMixed(s);
-    if (!readMixed(s)) state.SkipWithError("read failed");
+    write(s);
+    if (!read(s)) state.SkipWithError("read failed");
     bytes += s.length();
   }
   state.SetBytesProcessed((int64_t)bytes);
   state.SetItemsProcessed(state.iterations() * kValues);
 }
-BENCHMARK(BM_StreamRoundTrip)->Unit(benchmark::kMillisecond);
 
-void BM_StreamRead(benchmark::State& state) {
+// The written bytes read again and again.
+void readBack(benchmark::State& state, Writer write, Reader read) {
   DStream written;
-  writeMixed(written);
+  write(written);
   for (auto _ : state) {
     DStream s(0, written.buffer(), nullptr);
-    if (!readMixed(s)) state.SkipWithError("read failed");
+    if (!read(s)) state.SkipWithError("read failed");
   }
   state.SetBytesProcessed(state.iterations() * (int64_t)written.length());
 }
-BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond);
 
-void BM_MemcpySameBytes(benchmark::State& state) {
+// The peer: the same bytes copied with memcpy into memory outside the
+// engine's heap, which holds the stream beside it.
+void copyBytes(benchmark::State& state, Writer write) {
   DStream written;
-  writeMixed(written);
-  std::vector<u8> copy(written.length());
+  write(written);
+  std::unique_ptr<u8, void (*)(void*)> copy(static_cast<u8*>(std::malloc(written.length())), &std::free);
+  if (!copy) {
+    state.SkipWithError("no memory");
+    return;
+  }
   for (auto _ : state) {
-    memcpy(copy.data(), written.data(), written.length());
-    benchmark::DoNotOptimize(copy.data());
+    memcpy(copy.get(), written.data(), written.length());
+    benchmark::DoNotOptimize(copy.get());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * (int64_t)written.length());
 }
+
+void BM_StreamRoundTrip(benchmark::State& state) { roundTrip(state, writeMixed, readMixed); }
+BENCHMARK(BM_StreamRoundTrip)->Unit(benchmark::kMillisecond);
+
+void BM_StreamRead(benchmark::State& state) { readBack(state, writeMixed, readMixed); }
+BENCHMARK(BM_StreamRead)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpySameBytes(benchmark::State& state) { copyBytes(state, writeMixed); }
 BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond);
+
+// The same number of values as runs, the way the engine's readers and
+// writers take arrays: float, u32, u16 and double arrays and id vectors
+// of 1,000 values each.
+const u32 kRun = 1000;
+
+struct RunSource {
+  std::vector<float> floats;
+  std::vector<u32> words;
+  std::vector<u16> halves;
+  std::vector<double> doubles;
+  std::vector<OID> ids;
+  RunSource() : floats(kRun), words(kRun), halves(kRun), doubles(kRun), ids(kRun) {
+    for (u32 i = 0; i < kRun; ++i) {
+      floats[i] = (float)i * 0.5f;
+      words[i] = i * 2654435761u;
+      halves[i] = (u16)(i * 7);
+      doubles[i] = (double)i * 0.25;
+      ids[i] = OID(0xC0D1F1ED, i, 7);
+    }
+  }
+};
+
+const RunSource& runSource() {
+  static const RunSource source;
+  return source;
+}
+
+void writeRuns(DStream& s) {
+  const RunSource& v = runSource();
+  for (int i = 0; i < kValues; i += 5 * kRun) {
+    s.writeFloats(v.floats.data(), kRun);
+    s.writeUInt32s(v.words.data(), kRun);
+    s.writeUInt16s(v.halves.data(), kRun);
+    s.writeDoubles(v.doubles.data(), kRun);
+    s.writeOids(v.ids.data(), kRun);
+  }
+}
+
+bool readRuns(DStream& s) {
+  static RunSource into;
+  for (int i = 0; i < kValues; i += 5 * kRun) {
+    if (s.readFloats(into.floats.data(), kRun) || s.readUInt32s(into.words.data(), kRun) ||
+        s.readUInt16s(into.halves.data(), kRun) || s.readDoubles(into.doubles.data(), kRun) ||
+        s.readOids(into.ids.data(), kRun))
+      return false;
+  }
+  benchmark::DoNotOptimize(into.ids.data());
+  return true;
+}
+
+void BM_StreamRunRoundTrip(benchmark::State& state) { roundTrip(state, writeRuns, readRuns); }
+BENCHMARK(BM_StreamRunRoundTrip)->Unit(benchmark::kMillisecond);
+
+void BM_StreamRunRead(benchmark::State& state) { readBack(state, writeRuns, readRuns); }
+BENCHMARK(BM_StreamRunRead)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyRunBytes(benchmark::State& state) { copyBytes(state, writeRuns); }
+BENCHMARK(BM_MemcpyRunBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -25,8 +25,10 @@ struct Fd {
   Kind kind;
   int hostFd;
   // The file position: reads go to it without moving the host file's
-  // offset (a seek then costs no system call); writes set that offset.
+  // offset (a seek then costs no system call); so do writes, except on an
+  // appending file, whose writes land at its end and set that offset.
   off_t pos;
+  bool append;
   DIR* dir;
   std::string dirPath;
   std::string root;  // the device directory a listing must not leave
@@ -186,6 +188,7 @@ int open(const char* name, int flags, int mode) {
   gFds[i].kind = kFile;
   gFds[i].hostFd = fd;
   gFds[i].pos = 0;
+  gFds[i].append = (flags & IO_APPEND) != 0;
   return i;
 }
 
@@ -221,11 +224,13 @@ int write(int fd, const void* buf, int nbytes) {
   Fd* f = slot(fd, kFile);
   if (!f) return -EBADF;
   if (nbytes < 0 || !buf) return -EINVAL;
-  if (::lseek(f->hostFd, f->pos, SEEK_SET) < 0) return err(errno);
+  if (f->append && ::lseek(f->hostFd, f->pos, SEEK_SET) < 0) return err(errno);
   size_t done = 0;
   int result = 0;
   while (done < size_t(nbytes)) {
-    const ssize_t n = ::write(f->hostFd, static_cast<const char*>(buf) + done, size_t(nbytes) - done);
+    const char* from = static_cast<const char*>(buf) + done;
+    const ssize_t n = f->append ? ::write(f->hostFd, from, size_t(nbytes) - done)
+                                : ::pwrite(f->hostFd, from, size_t(nbytes) - done, f->pos + off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       result = done ? 0 : err(errno);
@@ -233,9 +238,13 @@ int write(int fd, const void* buf, int nbytes) {
     }
     done += size_t(n);
   }
-  // An appending file wrote at its end: the position follows the host's.
-  const off_t at = ::lseek(f->hostFd, 0, SEEK_CUR);
-  if (at >= 0) f->pos = at;
+  if (!f->append) {
+    f->pos += off_t(done);
+  } else {
+    // An appending file wrote at its end: the position follows the host's.
+    const off_t at = ::lseek(f->hostFd, 0, SEEK_CUR);
+    if (at >= 0) f->pos = at;
+  }
   return result < 0 ? result : int(done);
 }
 

@@ -87,6 +87,126 @@ void DStream::writeReference(const ZytOIDRefBase& ref) { writeOid(ref.oid()); }
 
 void DStream::appendGrowing(const void* p, u32 n) { m_buffer.appendChars(static_cast<const char*>(p), n); }
 
+u8* DStream::room(u32 bytes) {
+  if (u8* p = spot(bytes)) return p;
+  const u32 len = length();
+  if (bytes > 0x7fffffffu - len) return nullptr;
+  m_buffer.reserve(len + bytes);
+  return spot(bytes);
+}
+
+namespace {
+
+// The type bytes of an id's first eight stream bytes ('@' 'i' ... 'i').
+const u64 kOidFormMask = 0x00FF00000000FFFFull;
+const u64 kOidForm = 0x0069000000006940ull;
+static_assert(DStream::TYPE_OID == 0x40 && DStream::TYPE_UINT32 == 0x69, "id form bytes");
+
+bool getOid(const u8* p, OID& id) {
+  u64 low;
+  std::memcpy(&low, p, 8);
+  if ((low & kOidFormMask) != kOidForm || p[11] != 0x69) return false;
+  u32 w[3];
+  std::memcpy(&w[0], p + 2, 4);
+  std::memcpy(&w[1], p + 7, 4);
+  std::memcpy(&w[2], p + 12, 4);
+  std::memcpy(id.words, w, 12);
+  return true;
+}
+
+}  // namespace
+
+template <typename T>
+void DStream::writeRun(u8 type, const T* v, u32 n, void (DStream::*single)(T)) {
+  const u32 stride = sizeof(T) + 1;
+  u8* p = n && n <= 0x7fffffffu / stride ? room(n * stride) : nullptr;
+  if (!p) {
+    // Without the room at once: value by value, as far as it goes.
+    for (u32 i = 0; i < n; ++i) (this->*single)(v[i]);
+    return;
+  }
+  for (u32 i = 0; i < n; ++i, p += stride) {
+    const T value = v[i];
+    p[0] = type;
+    std::memcpy(p + 1, &value, sizeof(T));  // the host is little-endian
+  }
+  settle(n * stride);
+}
+
+void DStream::writeUInt16s(const u16* v, u32 n) { writeRun(TYPE_UINT16, v, n, &DStream::writeUInt16); }
+void DStream::writeUInt32s(const u32* v, u32 n) { writeRun(TYPE_UINT32, v, n, &DStream::writeUInt32); }
+void DStream::writeFloats(const float* v, u32 n) { writeRun(TYPE_FLOAT, v, n, &DStream::writeFloat); }
+void DStream::writeDoubles(const double* v, u32 n) { writeRun(TYPE_DOUBLE, v, n, &DStream::writeDouble); }
+
+void DStream::writeOids(const OID* v, u32 n) {
+  u8* p = n && n <= 0x7fffffffu / 16 ? room(n * 16) : nullptr;
+  if (!p) {
+    for (u32 i = 0; i < n; ++i) writeOid(v[i]);
+    return;
+  }
+  for (u32 i = 0; i < n; ++i, p += 16) putOid(p, v[i]);
+  settle(n * 16);
+}
+
+template <typename T>
+u32 DStream::takeRun(u8 type, T* out, u32 n) {
+  const u32 stride = sizeof(T) + 1;
+  const u32 fit = remaining() / stride;
+  const u32 count = n < fit ? n : fit;
+  const u8* p = data() + m_position;
+  u32 i = 0;
+  // Four at a time while all four carry the type byte.
+  for (; i + 4 <= count; i += 4, p += 4 * stride) {
+    if ((p[0] ^ type) | (p[stride] ^ type) | (p[2 * stride] ^ type) | (p[3 * stride] ^ type)) break;
+    T a, b, c, d;
+    std::memcpy(&a, p + 1, sizeof(T));
+    std::memcpy(&b, p + 1 + stride, sizeof(T));
+    std::memcpy(&c, p + 1 + 2 * stride, sizeof(T));
+    std::memcpy(&d, p + 1 + 3 * stride, sizeof(T));
+    out[i] = a;
+    out[i + 1] = b;
+    out[i + 2] = c;
+    out[i + 3] = d;
+  }
+  for (; i < count && p[0] == type; ++i, p += stride) std::memcpy(out + i, p + 1, sizeof(T));
+  m_position += i * stride;
+  return i;
+}
+
+template <typename T>
+ZyResult DStream::readRun(u8 type, T* out, u32 n, ZyResult (DStream::*single)(T&)) {
+  for (u32 i = takeRun(type, out, n); i < n; i += takeRun(type, out + i, n - i)) {
+    // Another form of the value, or the failure a single read reports.
+    const ZyResult r = (this->*single)(out[i]);
+    if (ZY_FAILED(r)) return r;
+    ++i;
+  }
+  return ZY_OK;
+}
+
+ZyResult DStream::readUInt16s(u16* out, u32 n) { return readRun(TYPE_UINT16, out, n, &DStream::readUInt16); }
+ZyResult DStream::readUInt32s(u32* out, u32 n) { return readRun(TYPE_UINT32, out, n, &DStream::readUInt32); }
+ZyResult DStream::readFloats(float* out, u32 n) { return readRun(TYPE_FLOAT, out, n, &DStream::readFloat); }
+ZyResult DStream::readDoubles(double* out, u32 n) { return readRun(TYPE_DOUBLE, out, n, &DStream::readDouble); }
+
+ZyResult DStream::readOids(OID* out, u32 n) {
+  u32 i = 0;
+  while (i < n) {
+    const u32 fit = remaining() / 16;
+    const u32 end = n - i < fit ? n : i + fit;
+    const u8* p = data() + m_position;
+    const u32 first = i;
+    for (; i < end && getOid(p, out[i]); ++i) p += 16;
+    m_position += (i - first) * 16;
+    if (i == n) break;
+    // Words in another form, or the failure a single read reports.
+    const ZyResult r = readOid(out[i]);
+    if (ZY_FAILED(r)) return r;
+    ++i;
+  }
+  return ZY_OK;
+}
+
 ZyResult DStream::writeObject(ZytStreamable& obj) {
   writeOid(obj.metaClass().oid());
   return obj.write(*this);

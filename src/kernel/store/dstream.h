@@ -42,16 +42,10 @@ public:
   virtual void writeRaw64(u64 v);
 
   // Writers append the type byte and the value; they do not fail.
-  void writeUInt8(u8 v) {
-    const u8 b[2] = {TYPE_UINT8, v};
-    appendRaw(b, 2);
-  }
-  void writeUInt16(u16 v) {
-    const u8 b[3] = {TYPE_UINT16, (u8)v, (u8)(v >> 8)};
-    appendRaw(b, 3);
-  }
-  void writeUInt32(u32 v) { typedWord(TYPE_UINT32, v); }
-  void writeInt32(s32 v) { typedWord(TYPE_INT32, (u32)v); }
+  void writeUInt8(u8 v) { typed(TYPE_UINT8, v); }
+  void writeUInt16(u16 v) { typed(TYPE_UINT16, v); }
+  void writeUInt32(u32 v) { typed(TYPE_UINT32, v); }
+  void writeInt32(s32 v) { typed(TYPE_INT32, (u32)v); }
   // 'K' (high word, then low word) unless the value fits an 'I'.
   void writeInt64(s64 v) {
     if (v == (s64)(s32)(u32)v)
@@ -68,28 +62,29 @@ public:
   }
   // A 64-bit value held as two words, low word first.
   void writeWordPair(const u32 pair[2]);
-  void writeFloat(float v) {
-    u8 b[5] = {TYPE_FLOAT};
-    std::memcpy(b + 1, &v, 4);  // the host is little-endian
-    appendRaw(b, 5);
-  }
-  void writeDouble(double v) {
-    u8 b[9] = {TYPE_DOUBLE};
-    std::memcpy(b + 1, &v, 8);
-    appendRaw(b, 9);
-  }
+  void writeFloat(float v) { typed(TYPE_FLOAT, v); }
+  void writeDouble(double v) { typed(TYPE_DOUBLE, v); }
   void writeBytes(const void* data, u32 n);
   void writeString(const String& s);
   void writeCString(const char* s);
   void writeOid(const OID& oid) {
-    u8 b[16] = {TYPE_OID};
-    for (int i = 0; i < 3; ++i) {
-      b[1 + 5 * i] = TYPE_UINT32;
-      storeLE32(b + 2 + 5 * i, oid.words[i]);
+    if (u8* p = spot(16)) {
+      putOid(p, oid);
+      settle(16);
+      return;
     }
-    appendRaw(b, 16);
+    u8 b[16];
+    putOid(b, oid);
+    appendGrowing(b, 16);
   }
   void writeReference(const ZytOIDRefBase& ref);
+  // Runs of n values, each in the form its single writer gives it; room
+  // for the whole run is made at once.
+  void writeUInt16s(const u16* v, u32 n);
+  void writeUInt32s(const u32* v, u32 n);
+  void writeFloats(const float* v, u32 n);
+  void writeDoubles(const double* v, u32 n);
+  void writeOids(const OID* v, u32 n);
   ZyResult writeObject(ZytStreamable& obj);
   void writeRaw8(u8 c);
 
@@ -162,6 +157,14 @@ public:
     }
     return readOidWords(out);
   }
+  // Runs of n values read as n single reads would (the same values, the
+  // same failure at the same place), with one bounds check for each
+  // stretch held in the usual form.
+  ZyResult readUInt16s(u16* out, u32 n);
+  ZyResult readUInt32s(u32* out, u32 n);
+  ZyResult readFloats(float* out, u32 n);
+  ZyResult readDoubles(double* out, u32 n);
+  ZyResult readOids(OID* out, u32 n);
   ZyResult readReference(ZytOIDRefBase& out);
   ZyResult readIndexEntry(ZytOIDRefBase& out);
   ZyResult readObject(ZytStreamable& obj);
@@ -205,32 +208,62 @@ private:
     p[2] = (u8)(v >> 16);
     p[3] = (u8)(v >> 24);
   }
-  // A value's bytes (never the buffer's own): in place while the buffer is
-  // this stream's own and has room, one check for the whole value;
-  // otherwise through the text's growth.
-  void appendRaw(const void* p, u32 n) {
+  // Where n bytes more go in place: null unless the buffer is this
+  // stream's own and has room for them. settle counts them in.
+  u8* spot(u32 n) {
     Utils::StringRep* r = m_buffer.rep();
-    if (r && r->refCount < 2 && r->capacity - r->length > n) {
-      std::memcpy(r->chars + r->length, p, n);
-      r->length += n;
-      r->chars[r->length] = 0;
+    return r && r->refCount < 2 && r->capacity - r->length > n ? reinterpret_cast<u8*>(r->chars) + r->length
+                                                                : nullptr;
+  }
+  void settle(u32 n) {
+    Utils::StringRep* r = m_buffer.rep();
+    r->length += n;
+    r->chars[r->length] = 0;
+  }
+  // A value's bytes (never the buffer's own): in place when there is room,
+  // one check for the whole value; otherwise through the text's growth.
+  void appendRaw(const void* p, u32 n) {
+    if (u8* at = spot(n)) {
+      std::memcpy(at, p, n);
+      settle(n);
       return;
     }
     appendGrowing(p, n);
   }
+  // A type byte and the value's bytes, written straight into place.
+  template <typename T>
+  void typed(u8 type, T v) {
+    if (u8* p = spot(1 + sizeof(T))) {
+      p[0] = type;
+      std::memcpy(p + 1, &v, sizeof(T));  // the host is little-endian
+      settle(1 + sizeof(T));
+      return;
+    }
+    u8 b[1 + sizeof(T)] = {type};
+    std::memcpy(b + 1, &v, sizeof(T));
+    appendGrowing(b, 1 + sizeof(T));
+  }
+  // '@' and three 'i' words.
+  static void putOid(u8* p, const OID& id) {
+    const u64 low = 0x0069000000006940ull | ((u64)id.words[0] << 16) | ((u64)(id.words[1] & 0xFF) << 56);
+    const u64 high = (u64)(id.words[1] >> 8) | (0x69ull << 24) | ((u64)id.words[2] << 32);
+    std::memcpy(p, &low, 8);
+    std::memcpy(p + 8, &high, 8);
+  }
   void appendGrowing(const void* p, u32 n);
-  void typedWord(u8 type, u32 v) {
-    u8 b[5] = {type};
-    storeLE32(b + 1, v);
-    appendRaw(b, 5);
-  }
+  // Where bytes more go in a buffer of this stream's own, made room for;
+  // null when the room cannot be made.
+  u8* room(u32 bytes);
+  template <typename T>
+  void writeRun(u8 type, const T* v, u32 n, void (DStream::*single)(T));
+  // How many of the next n values are held as type and value, stopping at
+  // the first that is not or does not fit; those are read.
+  template <typename T>
+  u32 takeRun(u8 type, T* out, u32 n);
+  template <typename T>
+  ZyResult readRun(u8 type, T* out, u32 n, ZyResult (DStream::*single)(T&));
   // 'K'/'k' form: high word, then low word.
-  void typedPair(u8 type, u32 high, u32 low) {
-    u8 b[9] = {type};
-    storeLE32(b + 1, high);
-    storeLE32(b + 5, low);
-    appendRaw(b, 9);
-  }
+  void typedPair(u8 type, u32 high, u32 low) { typed(type, (u64)high | ((u64)low << 32)); }
   // Whether the next byte is the type and valueBytes follow it.
   bool next(u8 type, u32 valueBytes) const {
     const u32 len = length();
@@ -241,10 +274,14 @@ private:
   // fewer than valueBytes follow it.
   const u8* take(u8 type, u32 valueBytes) {
     const u32 len = length();
-    if (m_position >= len) return nullptr;
-    const u8* p = data() + m_position++;
-    if (*p != type || len - m_position < valueBytes) return nullptr;
-    m_position += valueBytes;
+    const u32 at = m_position;
+    if (at >= len) return nullptr;
+    const u8* p = data() + at;
+    if (*p != type || len - at - 1 < valueBytes) {
+      m_position = at + 1;
+      return nullptr;
+    }
+    m_position = at + 1 + valueBytes;
     return p + 1;
   }
   // Consumes the type byte; false when it is not expected or when fewer

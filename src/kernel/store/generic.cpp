@@ -75,6 +75,25 @@ ZytMetaObject* classOf(OIDInfo& record, StorablePtr& hold) {
   return dynamic_cast<ZytMetaObject*>(hold.get());
 }
 
+// One value, or a run of them from the walker.
+template <typename T>
+ZyResult writeValues(DStream& stream, const void* address, s32 count, void (DStream::*one)(T),
+                     void (DStream::*run)(const T*, u32)) {
+  const T* values = static_cast<const T*>(address);
+  if (count > 1)
+    (stream.*run)(values, (u32)count);
+  else
+    (stream.*one)(*values);
+  return ZY_OK;
+}
+
+template <typename T>
+ZyResult readValues(DStream& stream, void* address, s32 count, ZyResult (DStream::*one)(T&),
+                    ZyResult (DStream::*run)(T*, u32)) {
+  T* values = static_cast<T*>(address);
+  return count > 1 ? (stream.*run)(values, (u32)count) : (stream.*one)(*values);
+}
+
 }  // namespace
 
 void registerGenericClass(const String& name, u32 size, u32 alignment, ZytStreamable* (*make)()) {
@@ -110,16 +129,16 @@ ZyResult displaceGenericOp(char code, const char* text, void* address, s32 count
       else
         stream.writeBytes(address, (u32)count);
       return ZY_OK;
-    case 'D': stream.writeDouble(*static_cast<double*>(address)); return ZY_OK;
-    case 'F': stream.writeFloat(*static_cast<float*>(address)); return ZY_OK;
+    case 'D': return writeValues(stream, address, count, &DStream::writeDouble, &DStream::writeDoubles);
+    case 'F': return writeValues(stream, address, count, &DStream::writeFloat, &DStream::writeFloats);
     case 'I':
-    case 'i': stream.writeUInt32(*static_cast<u32*>(address)); return ZY_OK;
+    case 'i': return writeValues(stream, address, count, &DStream::writeUInt32, &DStream::writeUInt32s);
     case 'J':
     case 'j': stream.writeUInt64(*static_cast<u64*>(address)); return ZY_OK;
     case 'K':
     case 'k': stream.writeWordPair(static_cast<u32*>(address)); return ZY_OK;
     case 'S':
-    case 's': stream.writeUInt16(*static_cast<u16*>(address)); return ZY_OK;
+    case 's': return writeValues(stream, address, count, &DStream::writeUInt16, &DStream::writeUInt16s);
     case 'T': {
       const char* s = static_cast<const char*>(address);
       stream.writeBytes(s, (u32)strlen(s) + 1);
@@ -163,16 +182,16 @@ ZyResult restoreGenericOp(char code, const char* text, void* address, s32 count,
       memcpy(address, block.cStr(), (size_t)count);
       return ZY_OK;
     }
-    case 'D': return stream.readDouble(*static_cast<double*>(address));
-    case 'F': return stream.readFloat(*static_cast<float*>(address));
+    case 'D': return readValues(stream, address, count, &DStream::readDouble, &DStream::readDoubles);
+    case 'F': return readValues(stream, address, count, &DStream::readFloat, &DStream::readFloats);
     case 'I':
-    case 'i': return stream.readUInt32(*static_cast<u32*>(address));
+    case 'i': return readValues(stream, address, count, &DStream::readUInt32, &DStream::readUInt32s);
     case 'J':
     case 'j': return stream.readUInt64(*static_cast<u64*>(address));
     case 'K':
     case 'k': return stream.readWordPair(static_cast<u32*>(address));
     case 'S':
-    case 's': return stream.readUInt16(*static_cast<u16*>(address));
+    case 's': return readValues(stream, address, count, &DStream::readUInt16, &DStream::readUInt16s);
     case 'T': {
       // count is the room at the address, terminator included.
       String block;

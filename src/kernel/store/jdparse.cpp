@@ -21,6 +21,8 @@ namespace {
 
 const char kSource[] = "jdparse";
 const char kScalarCodes[] = "BbDSsIiJjFZKkL";
+// Scalars whose stored form has one size: a callback takes them as a run.
+const char kRunCodes[] = "DFIiSs";
 // Largest block a stored count may ask for.
 const u64 kMaxBlock = 16u << 20;
 // Largest object (fixed arrays included) a stored description may lay out.
@@ -670,7 +672,8 @@ ZyResult JDParser::scalarStep(char code, s64 count) {
   ++m_index;
   traceCell(m_transient ? 'z' : code, size, count);
   if (m_context && !m_transient && m_callback) {
-    if (code == 'B' || code == 'b') {
+    // Blocks, and runs of the fixed-size values, in one call.
+    if (code == 'B' || code == 'b' || (m_base && count > 1 && strchr(kRunCodes, code))) {
       const ZyResult r = m_callback(code, text, m_base ? (void*)m_position : nullptr, (s32)count, m_context);
       if (ZY_FAILED(r)) return r;
       m_position += (uintptr_t)bytes;

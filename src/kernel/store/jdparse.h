@@ -18,6 +18,9 @@ class JDContext;
 class JDParser;
 class ZytMetaObject;
 
+// count is the length of a byte block ('B', 'b'), or, over memory, of a
+// run of 2-, 4- or 8-byte values ('D', 'F', 'I', 'i', 'S', 's'); other
+// scalars come one at a time.
 typedef ZyResult (*JDCallback)(char code, const char* text, void* address, s32 count,
                                JDContext* context);
 

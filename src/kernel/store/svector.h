@@ -2,6 +2,9 @@
 // and counted pointers (P) that stream their pointee (PS, POS).
 #pragma once
 
+#include <type_traits>
+#include <utility>
+
 #include "kernel/store/classreg.h"
 #include "kernel/store/dstream.h"
 #include "kernel/store/oid.h"
@@ -138,12 +141,24 @@ ZyResult readStreamElement(DStream& s, PS<T>& v) {
   return s.readObject(v);
 }
 
+// Ids, and the key types laid out as ids, go as one run.
+template <typename V>
+struct StreamsAsOidRun {
+  typedef typename std::remove_cv<typename std::remove_reference<decltype(std::declval<V&>()[0])>::type>::type
+      Element;
+  static const bool value = std::is_base_of<OID, Element>::value && sizeof(Element) == sizeof(OID);
+};
+
 template <typename V>
 ZyResult writeStreamVector(DStream& stream, const V& vector) {
   stream.writeUInt32(vector.count());
-  for (u32 i = 0; i < vector.count(); ++i) {
-    const ZyResult r = writeStreamElement(stream, vector[i]);
-    if (ZY_FAILED(r)) return r;
+  if constexpr (StreamsAsOidRun<V>::value) {
+    stream.writeOids(vector.data(), vector.count());
+  } else {
+    for (u32 i = 0; i < vector.count(); ++i) {
+      const ZyResult r = writeStreamElement(stream, vector[i]);
+      if (ZY_FAILED(r)) return r;
+    }
   }
   return ZY_OK;
 }
@@ -157,11 +172,15 @@ ZyResult readStreamVector(DStream& stream, V& vector) {
   // must not size an allocation.
   if (count > stream.remaining()) return stream.reportCorrupt();
   if (!vector.setCapacity(count)) return ZY_E_OUTOFMEMORY;
-  for (u32 i = 0; i < count; ++i) {
-    r = readStreamElement(stream, vector[i]);
-    if (ZY_FAILED(r)) return r;
+  if constexpr (StreamsAsOidRun<V>::value) {
+    return stream.readOids(vector.data(), count);
+  } else {
+    for (u32 i = 0; i < count; ++i) {
+      r = readStreamElement(stream, vector[i]);
+      if (ZY_FAILED(r)) return r;
+    }
+    return ZY_OK;
   }
-  return ZY_OK;
 }
 
 // A vector's stream form under the class id of the vector class the stored

@@ -308,6 +308,160 @@ TEST(DStreamTest, WritesNeverReachASharedBuffer) {
   EXPECT_EQ(bytesOf(second), std::string("s\x02\x01" "I", 4) + le32(0xFFFFFFFFu));
 }
 
+// Runs carry a type byte before every value, exactly as single writes do,
+// after what the stream held and never into a buffer it shares.
+TEST(DStreamTest, RunWritersGiveEveryValueItsTypeByte) {
+  const u16 halves[2] = {0x1234, 0xABCD};
+  const u32 words[2] = {1, 0xFFFFFFFFu};
+  const float floats[2] = {1.0f, -2.0f};
+  const double doubles[2] = {1.0, -0.5};
+  const OID ids[2] = {OID(1, 2, 3), OID(0xC0D1F1ED, 0x80000001, 0xFFFFFFFF)};
+  const struct {
+    const char* what;
+    void (*write)(DStream&, u32 n, const void* v);
+    const void* values;
+    std::string bytes;  // of both values
+  } cases[] = {
+      {"u16", [](DStream& s, u32 n, const void* v) { s.writeUInt16s((const u16*)v, n); }, halves,
+       std::string("s\x34\x12s\xCD\xAB", 6)},
+      {"u32", [](DStream& s, u32 n, const void* v) { s.writeUInt32s((const u32*)v, n); }, words,
+       "i" + le32(1) + "i" + le32(0xFFFFFFFF)},
+      {"float", [](DStream& s, u32 n, const void* v) { s.writeFloats((const float*)v, n); }, floats,
+       "F" + le32(0x3F800000) + "F" + le32(0xC0000000)},
+      {"double", [](DStream& s, u32 n, const void* v) { s.writeDoubles((const double*)v, n); }, doubles,
+       "D" + le32(0) + le32(0x3FF00000) + "D" + le32(0) + le32(0xBFE00000)},
+      {"oid", [](DStream& s, u32 n, const void* v) { s.writeOids((const OID*)v, n); }, ids,
+       "@i" + le32(1) + "i" + le32(2) + "i" + le32(3) + "@i" + le32(0xC0D1F1ED) + "i" + le32(0x80000001) + "i" +
+           le32(0xFFFFFFFF)},
+  };
+  for (const auto& c : cases) {
+    DStream s;
+    s.writeUInt8(7);
+    const DStream before(s);  // shares the buffer
+    c.write(s, 0, c.values);
+    EXPECT_EQ(bytesOf(s), std::string("B\x07", 2)) << c.what;
+    c.write(s, 2, c.values);
+    EXPECT_EQ(bytesOf(s), std::string("B\x07", 2) + c.bytes) << c.what;
+    EXPECT_EQ(bytesOf(before), std::string("B\x07", 2)) << c.what;
+  }
+  // A long run grows the buffer once and lays out every value.
+  std::vector<float> many(3001);
+  std::string expected;
+  for (size_t i = 0; i < many.size(); ++i) {
+    many[i] = (float)i;
+    u32 bits;
+    std::memcpy(&bits, &many[i], 4);
+    expected += "F" + le32(bits);
+  }
+  DStream s;
+  s.writeFloats(many.data(), (u32)many.size());
+  EXPECT_EQ(bytesOf(s), expected);
+}
+
+namespace {
+
+// One kind of value for the run readers: its single reader as the model,
+// its usual form, and the other forms a stream may hold.
+template <typename T>
+struct RunKind {
+  const char* what;
+  ZyResult (DStream::*single)(T&);
+  ZyResult (DStream::*run)(T*, u32);
+  std::string (*usual)(u32 seed);
+  std::string (*other)(u32 seed);  // read back as a value; null: none
+};
+
+// Reads n values with the run reader and value by value with the single
+// reader from the same bytes: the results, the positions and every output
+// (unread ones keep their filler) must agree.
+template <typename T>
+void expectRunAsSingles(const RunKind<T>& kind, const std::string& bytes, u32 n, const char* label) {
+  T filler;
+  std::memset(static_cast<void*>(&filler), 0xA5, sizeof filler);
+  std::vector<T> byRun(n, filler), bySingle(n, filler);
+  DStream run = streamOf(bytes);
+  const ZyResult runResult = (run.*kind.run)(byRun.data(), n);
+  DStream single = streamOf(bytes);
+  ZyResult singleResult = ZY_OK;
+  for (u32 i = 0; i < n && ZY_SUCCEEDED(singleResult); ++i) singleResult = (single.*kind.single)(bySingle[i]);
+  EXPECT_EQ(runResult, singleResult) << kind.what << " " << label;
+  EXPECT_EQ(run.position(), single.position()) << kind.what << " " << label;
+  for (u32 i = 0; i < n; ++i)
+    EXPECT_EQ(std::memcmp(&byRun[i], &bySingle[i], sizeof(T)), 0) << kind.what << " " << label << " value " << i;
+}
+
+template <typename T>
+void checkRunReader(const RunKind<T>& kind) {
+  std::mt19937 rng(0x5eed);
+  // Short and long runs, all in the usual form, with other forms, with a
+  // wrong type byte, and cut short anywhere.
+  for (u32 n : {1u, 3u, 4u, 5u, 8u, 9u, 37u, 1000u}) {
+    for (int trial = 0; trial < 12; ++trial) {
+      std::string bytes;
+      for (u32 i = 0; i < n; ++i) {
+        const u32 pick = rng() % 40;
+        if (trial > 0 && pick == 0 && kind.other)
+          bytes += kind.other(rng());
+        else if (trial > 3 && pick == 1)
+          bytes += "B" + std::string(1, (char)rng());  // not this kind
+        else
+          bytes += kind.usual(rng());
+      }
+      if (trial % 3 == 2) bytes.resize(rng() % (bytes.size() + 1));
+      const std::string label = "n " + std::to_string(n) + " trial " + std::to_string(trial);
+      expectRunAsSingles(kind, bytes, n, label.c_str());
+    }
+  }
+}
+
+std::string oidForm(u32 seed) { return "@i" + le32(seed) + "i" + le32(seed * 3) + "i" + le32(~seed); }
+
+}  // namespace
+
+TEST(DStreamTest, RunReadersAnswerAsValueByValueReads) {
+  checkRunReader(RunKind<u16>{"u16", &DStream::readUInt16, &DStream::readUInt16s,
+                              [](u32 v) { return std::string("s") + le32(v).substr(0, 2); }, nullptr});
+  // A 'K' for a 32-bit value is taken with its high word dropped.
+  checkRunReader(RunKind<u32>{"u32", &DStream::readUInt32, &DStream::readUInt32s,
+                              [](u32 v) { return "i" + le32(v); },
+                              [](u32 v) { return "K" + le32(v & 1) + le32(v); }});
+  checkRunReader(RunKind<float>{"float", &DStream::readFloat, &DStream::readFloats,
+                                [](u32 v) { return "F" + le32(v); }, nullptr});
+  checkRunReader(RunKind<double>{"double", &DStream::readDouble, &DStream::readDoubles,
+                                 [](u32 v) { return "D" + le32(v * 7) + le32(v); }, nullptr});
+  // Ids may hold any of their words as a 'K'.
+  checkRunReader(RunKind<OID>{"oid", &DStream::readOid, &DStream::readOids, &oidForm, [](u32 v) {
+                                std::string words[3] = {"i" + le32(v), "i" + le32(2), "i" + le32(v + 1)};
+                                words[v % 3] = "K" + le32(0) + le32(v);
+                                return "@" + words[0] + words[1] + words[2];
+                              }});
+}
+
+TEST(DStreamTest, RunReadersByHand) {
+  // Values in the usual form, a 'K' word among them, then a wrong type.
+  DStream s = streamOf("i" + le32(5) + "K" + le32(1) + le32(6) + "i" + le32(7) + "i" + le32(8) + "i" + le32(9) +
+                       "F" + le32(0));
+  u32 words[6] = {0, 0, 0, 0, 0, 0x77};
+  EXPECT_EQ(s.readUInt32s(words, 6), ZY_E_FAIL);
+  EXPECT_EQ(words[0], 5u);
+  EXPECT_EQ(words[1], 6u);
+  EXPECT_EQ(words[4], 9u);
+  EXPECT_EQ(words[5], 0x77u);  // unwritten
+  EXPECT_EQ(s.position(), 5u + 9u + 5u * 3 + 1u);  // past the wrong type byte only
+  DStream ids = streamOf(oidForm(1) + oidForm(2) + "@i" + le32(1) + "B\x01");
+  OID out[3] = {OID(9, 9, 9), OID(9, 9, 9), OID(9, 9, 9)};
+  EXPECT_EQ(ids.readOids(out, 3), ZY_E_FAIL);
+  EXPECT_EQ(out[1], OID(2, 6, ~2u));
+  EXPECT_EQ(out[2], OID());  // a failing id is cleared
+  // A run longer than the stream fails at the first missing value.
+  DStream halves = streamOf(std::string("s\x01\x00s\x02\x00s\x03", 8));
+  u16 h[3] = {0, 0, 0x55};
+  EXPECT_EQ(halves.readUInt16s(h, 3), ZY_E_FAIL);
+  EXPECT_EQ(h[1], 2);
+  EXPECT_EQ(h[2], 0x55);
+  EXPECT_LE(halves.position(), 8u);
+}
+
 TEST(DStreamTest, CrcXferCheckValueAndUnreadPart) {
   EXPECT_EQ(DStream::crc32Xfer("123456789", 9), 0xBD0BE338u);
   DStream s = streamOf("xx123456789");

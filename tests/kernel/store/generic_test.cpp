@@ -105,6 +105,18 @@ struct GenSmall : public ZytStorable<GenSmall> {
 };
 ZY_REGISTER_GENERIC(GenSmall)
 
+// Fixed and counted arrays of the fixed-size values.
+struct GenArrays : public ZytStorable<GenArrays> {
+  ~GenArrays() override { delete[] weights; }
+  float f[3] = {};
+  double d[2] = {};
+  short s[5] = {};
+  unsigned int u[4] = {};
+  int count = 0;
+  float* weights = nullptr;
+};
+ZY_REGISTER_GENERIC(GenArrays)
+
 struct GenVirtual {
   virtual ~GenVirtual() {}
   char c = 0;
@@ -280,6 +292,52 @@ TEST_F(GenericTest, ScalarsRoundTrip) {
   // Measured once: the size is cached on the description.
   EXPECT_EQ(instanceOf(scalars)->instanceSize, sizeof(GenScalars));
   delete back;
+}
+
+// Every element of an array is a typed value of its own in the stream.
+TEST_F(GenericTest, ArraysOfValuesKeepTheirStoredForm) {
+  const ZytOIDRef<> arrays =
+      addClass(index, "GenArrays", "LZytStorable<LGenArrays;>;",
+               {{"[3F", "f", 0}, {"[2D", "d", 0}, {"[5S", "s", 0}, {"[4i", "u", 0}, {"I", "count", 0},
+                {"*(count)F", "weights", 0}});
+  GenArrays* a = new GenArrays();
+  ZytOIDRef<> hold(a->record());
+  const float f[3] = {1.0f, -2.0f, 0.5f};
+  const double d[2] = {1.0, -0.5};
+  const short sh[5] = {1, -1, 0x1234, 0, 7};
+  const unsigned int u[4] = {0, 0xFFFFFFFFu, 0x01020304u, 9};
+  std::memcpy(a->f, f, sizeof f);
+  std::memcpy(a->d, d, sizeof d);
+  std::memcpy(a->s, sh, sizeof sh);
+  std::memcpy(a->u, u, sizeof u);
+  a->count = 6;
+  a->weights = new float[6]{0.25f, 0.5f, 1.0f, 2.0f, 4.0f, -1.0f};
+  DStream stream;
+  ZytStorableBase* back = roundTrip(a, arrays, stream);
+  ASSERT_NE(back, nullptr);
+  GenArrays* r = dynamic_cast<GenArrays*>(back);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::memcmp(r->f, f, sizeof f), 0);
+  EXPECT_EQ(std::memcmp(r->d, d, sizeof d), 0);
+  EXPECT_EQ(std::memcmp(r->s, sh, sizeof sh), 0);
+  EXPECT_EQ(std::memcmp(r->u, u, sizeof u), 0);
+  ASSERT_EQ(r->count, 6);
+  ASSERT_NE(r->weights, nullptr);
+  EXPECT_EQ(r->weights[1], 0.5f);
+  EXPECT_EQ(r->weights[5], -1.0f);
+  delete back;
+
+  const u8 fixed[] = {'F', 0, 0, 0x80, 0x3F, 'F', 0, 0, 0, 0xC0, 'F', 0, 0, 0, 0x3F,
+                      'D', 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 'D', 0, 0, 0, 0, 0, 0, 0xE0, 0xBF,
+                      's', 1, 0, 's', 0xFF, 0xFF, 's', 0x34, 0x12, 's', 0, 0, 's', 7, 0,
+                      'i', 0, 0, 0, 0, 'i', 0xFF, 0xFF, 0xFF, 0xFF, 'i', 4, 3, 2, 1, 'i', 9, 0, 0, 0,
+                      'i', 6, 0, 0, 0};
+  ASSERT_GE(stream.length(), sizeof fixed);
+  EXPECT_EQ(std::memcmp(stream.data(), fixed, sizeof fixed), 0);
+  const u8 weights[] = {'F', 0, 0, 0x80, 0x3E, 'F', 0, 0, 0, 0x3F, 'F', 0, 0, 0x80, 0x3F,
+                        'F', 0, 0, 0, 0x40, 'F', 0, 0, 0x80, 0x40, 'F', 0, 0, 0x80, 0xBF};
+  const std::string all((const char*)stream.data(), stream.length());
+  EXPECT_NE(all.find(std::string((const char*)weights, sizeof weights), sizeof fixed), std::string::npos);
 }
 
 TEST_F(GenericTest, RecordWithEmbeddedPointeesAndReferencesRoundTrips) {
