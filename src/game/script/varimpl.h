@@ -158,8 +158,8 @@ private:
 // those variants with it.
 bool freeSelfCapture(Com::Unknown* function);
 // False when freeSelfCapture cannot free the function while one of the
-// variants holding it still has the count: no closure of the function has
-// that many slots.
+// variants holding it still has the count: the function's closures have
+// fewer slots than that between them.
 bool mayFreeSelfCapture(const Com::Unknown* function, u32 count);
 
 class VariantCollectionImpl
