@@ -912,13 +912,45 @@ void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int3
   }
 }
 
+// Eight 16-bit texels as decodeAs gives them, four to a register.
+GS_INLINE void decode16x8(const uint8_t* at, const DrawState& ds, uint32_t* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero = _mm_setzero_si128();
+  const __m128i ta0 = _mm_set1_epi32(int32_t(ds.ta0 << 24)), ta1 = _mm_set1_epi32(int32_t(ds.ta1 << 24));
+  const __m128i aem = _mm_set1_epi32(ds.aem ? -1 : 0), top = _mm_set1_epi32(0x8000);
+  const __m128i halves[2] = {_mm_unpacklo_epi16(v, zero), _mm_unpackhi_epi16(v, zero)};
+  for (int h = 0; h < 2; ++h) {
+    const __m128i t = halves[h];
+    const __m128i rgb =
+        _mm_or_si128(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(t, _mm_set1_epi32(31)), 3),
+                                  _mm_slli_epi32(_mm_and_si128(t, _mm_set1_epi32(31 << 5)), 6)),
+                     _mm_slli_epi32(_mm_and_si128(t, _mm_set1_epi32(31 << 10)), 9));
+    const __m128i high = _mm_cmpeq_epi32(_mm_and_si128(t, top), top);
+    const __m128i black = _mm_and_si128(aem, _mm_cmpeq_epi32(_mm_andnot_si128(top, t), zero));
+    const __m128i a = _mm_or_si128(_mm_and_si128(high, ta1), _mm_andnot_si128(high, _mm_andnot_si128(black, ta0)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * h), _mm_or_si128(rgb, a));
+  }
+}
+
 template <uint32_t Psm>
 void decodeRow(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, const TexelWalk& w,
                uint64_t row, uint32_t* out) {
   const uint8_t* const bytes = mem.bytes();
   const TableView table(lv.table);
   const int32_t lo = w.lo, hi = w.hi;
-  for (int32_t x = lo; x <= hi; ++x) out[x - lo] = readTexel<Psm>(bytes, ds, row + table.column(x));
+  int32_t x = lo;
+  if (Psm == PSMCT16 || Psm == PSMCT16S || Psm == PSMCT32) {
+    // Eight texels at a time from the first x that is a multiple of 8: they
+    // lie side by side in one block's row.
+    for (; x <= hi && (x & 7); ++x) out[x - lo] = readTexel<Psm>(bytes, ds, row + table.column(x));
+    for (; x + 7 <= hi; x += 8) {
+      const uint8_t* const at = bytes + row + table.column(x);
+      if (Psm == PSMCT32)
+        std::memcpy(out + (x - lo), at, 32);
+      else
+        decode16x8(at, ds, out + (x - lo));
+    }
+  }
+  for (; x <= hi; ++x) out[x - lo] = readTexel<Psm>(bytes, ds, row + table.column(x));
 }
 
 void decodeRowAs(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, const TexelWalk& w,
