@@ -1020,23 +1020,23 @@ GS_INLINE void prefetchRow(const uint8_t* bytes, const AddressTable& t, int32_t 
     _mm_prefetch(reinterpret_cast<const char*>(bytes + rowBase + table.column(x)), _MM_HINT_T0);
 }
 
-void prefetchSpan(const LocalMemory& mem, const DrawState& ds, const Span& s) {
+void prefetchPixels(const LocalMemory& mem, const DrawState& ds, int32_t y, int32_t x0, int32_t n) {
   const uint8_t* const bytes = mem.bytes();
   if (depthUsed(ds)) {
     if (ds.zpsm == PSMZ16 || ds.zpsm == PSMZ16S)
-      prefetchRow<16>(bytes, ds.zTable, s.y, s.x0, s.n);
+      prefetchRow<16>(bytes, ds.zTable, y, x0, n);
     else
-      prefetchRow<8>(bytes, ds.zTable, s.y, s.x0, s.n);
+      prefetchRow<8>(bytes, ds.zTable, y, x0, n);
   }
   if (is16(ds.fpsm))
-    prefetchRow<16>(bytes, ds.frameTable, s.y, s.x0, s.n);
+    prefetchRow<16>(bytes, ds.frameTable, y, x0, n);
   else
-    prefetchRow<8>(bytes, ds.frameTable, s.y, s.x0, s.n);
+    prefetchRow<8>(bytes, ds.frameTable, y, x0, n);
 }
 
 void runSpan(LocalMemory& mem, const DrawState& ds, Span& span, SpanStage sample) {
   const SpanStages& st = ds.stages;
-  prefetchSpan(mem, ds, span);
+  prefetchPixels(mem, ds, span.y, span.x0, span.n);
   if (sample) sample(mem, ds, span);
   if (st.shade) st.shade(mem, ds, span);
   if (st.test) st.test(mem, ds, span);
