@@ -1,7 +1,9 @@
 #!/bin/sh
 # Sets up, builds everything and runs every test three ways: each test case
-# in its own process under CTest, each test program as one process (the
-# tests must not depend on starting fresh), and the sanitizer build's tests.
+# in its own process under CTest (the optimised build), each test program
+# as one process under the sanitizers (the tests must not depend on
+# starting fresh, and one run of a program shows what its tests leave
+# behind), and the fuzz corpora and the remaining checks under both.
 # ZY_JOBS sets the parallelism (default: the processor count).
 set -e
 cd "$(dirname "$0")/.."
@@ -11,8 +13,8 @@ sh scripts/setup.sh
 cmake --preset default
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs" --timeout 600
-sh scripts/programs.sh build/default "$jobs"
 
 cmake --preset sanitize
 cmake --build --preset sanitize -j "$jobs"
-ctest --preset sanitize -j "$jobs" --timeout 900
+ctest --preset sanitize -j "$jobs" --timeout 900 -LE gtest
+LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp" sh scripts/programs.sh build/sanitize "$jobs"
