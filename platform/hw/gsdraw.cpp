@@ -390,6 +390,8 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
       else
         span->perPixelLod = true;
       span->y = py;
+      // The next row's span lies about where this one does.
+      if (py < maxy) prefetchPixels(mem_, ds, py + 1, minx + int32_t(lo), int32_t(hi - lo + 1));
       for (int64_t n = lo; n <= hi; n += kSpanMax) {
         span->x0 = minx + int32_t(n);
         span->n = int32_t(std::min<int64_t>(hi - n + 1, kSpanMax));

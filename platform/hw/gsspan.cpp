@@ -451,13 +451,16 @@ void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   const int32_t aref = int32_t(ds.aref), n = s.n, x0 = s.x0;
   const bool* const alphaPass = ds.alphaPass;
   uint8_t* const bytes = mem.bytes();
-  for (int32_t i = 0; i < n; ++i) {
+  auto passes = [&](int32_t i) {
+    const int32_t a = s.col[i].a;
+    return uint32_t(a) < 256 ? alphaPass[a] : alphaPasses(atst, a, aref);
+  };
+  auto testPixel = [&](int32_t i) {
     uint8_t fl = kWriteFb | kWriteAlpha;
     bool writeZ = ZWrite;
-    const int32_t a = s.col[i].a;
-    if (Ate && !(uint32_t(a) < 256 ? alphaPass[a] : alphaPasses(atst, a, aref))) {
+    if (Ate && !passes(i)) {
       switch (afail) {
-        case 0: s.flags[i] = 0; continue;
+        case 0: s.flags[i] = 0; return;
         case 1: writeZ = false; break;
         case 2: fl = 0; break;
         default: writeZ = false; fl = kWriteFb; break;
@@ -470,13 +473,47 @@ void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
         const uint32_t zd = loadAs<Zpsm>(bytes, zunit);
         if (Ztst == 2 ? z < zd : z <= zd) {
           s.flags[i] = 0;
-          continue;
+          return;
         }
       }
       if (writeZ) storeAs<Zpsm>(bytes, zunit, z);
     }
     s.flags[i] = fl;
+  };
+  int32_t i = 0;
+  if (Zpsm == PSMZ32 && (Ztst >= 2 || ZWrite)) {
+    // Four pixels at a time from the first x that is a multiple of 4: they
+    // lie side by side in one block's row (blocks are 8 pixels wide).
+    for (; i < n && ((x0 + i) & 3); ++i) testPixel(i);
+    // Flags of a pixel failing the alpha test, where it passes the depth
+    // test; whether its depth is still written.
+    const uint32_t failFlags = afail == 1 ? kWriteFb | kWriteAlpha : (afail == 3 ? kWriteFb : 0);
+    const __m128i failZ = _mm_set1_epi32(afail == 2 ? -1 : 0), sign = _mm_set1_epi32(int32_t(0x80000000u));
+    for (; i + 3 < n; i += 4) {
+      uint8_t* const at = bytes + rowBase + depth.column(x0 + i);
+      const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.z + i));
+      const __m128i zd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      // Unsigned comparisons by the flipped top bit.
+      const __m128i zs = _mm_xor_si128(z, sign), zds = _mm_xor_si128(zd, sign);
+      const __m128i depthPass = Ztst == 2   ? _mm_andnot_si128(_mm_cmpgt_epi32(zds, zs), _mm_set1_epi32(-1))
+                                : Ztst == 3 ? _mm_cmpgt_epi32(zs, zds)
+                                            : _mm_set1_epi32(-1);
+      __m128i alpha = _mm_set1_epi32(-1);
+      if (Ate) alpha = _mm_set_epi32(-int32_t(passes(i + 3)), -int32_t(passes(i + 2)), -int32_t(passes(i + 1)),
+                                     -int32_t(passes(i)));
+      const __m128i flags = _mm_and_si128(
+          depthPass, _mm_or_si128(_mm_and_si128(alpha, _mm_set1_epi32(kWriteFb | kWriteAlpha)),
+                                  _mm_andnot_si128(alpha, _mm_set1_epi32(int32_t(failFlags)))));
+      const __m128i bytes4 = _mm_packus_epi16(_mm_packs_epi32(flags, flags), flags);
+      const uint32_t f4 = uint32_t(_mm_cvtsi128_si32(bytes4));
+      std::memcpy(s.flags + i, &f4, 4);
+      if (ZWrite) {
+        const __m128i write = _mm_and_si128(depthPass, _mm_or_si128(alpha, failZ));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(write, z), _mm_andnot_si128(write, zd)));
+      }
+    }
   }
+  for (; i < n; ++i) testPixel(i);
 }
 
 template <bool Ate, uint32_t Ztst, bool ZWrite>
@@ -548,11 +585,50 @@ GS_INLINE void outputPixel(uint8_t* bytes, const DrawState& ds, const OutputView
 // 16-bit frames, unblended or with the usual blend: two pixels a register,
 // their red, green, blue and alpha on 16-bit lanes. The same arithmetic as
 // outputPixel for colours of 0-255; pixels with others go through it.
+
+// Pixels c (two, 16-bit lanes) over their stored values old (each spread
+// over its pixel's four lanes): the new values in lanes 0 and 4.
+template <int Blend, bool Dither>
+GS_INLINE __m128i pair16(const OutputView& o, __m128i c, __m128i old, __m128i dither) {
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+  const __m128i rgb = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+  if (Blend == kAlphaBlend) {
+    // The destination colours: each field of old to its byte's top bits.
+    const __m128i fields = _mm_and_si128(old, _mm_set_epi16(-0x8000, 0x7C00, 0x3E0, 0x1F, -0x8000, 0x7C00, 0x3E0, 0x1F));
+    const __m128i d = _mm_or_si128(_mm_mullo_epi16(fields, _mm_set_epi16(0, 0, 0, 8, 0, 0, 0, 8)),
+                                   _mm_mulhi_epu16(fields, _mm_set_epi16(1 << 8, 1 << 9, 1 << 14, 0, 1 << 8, 1 << 9,
+                                                                         1 << 14, 0)));
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, 0xFF), 0xFF);
+    const __m128i diff = _mm_sub_epi16(c, d);
+    const __m128i lo = _mm_mullo_epi16(diff, a), hi = _mm_mulhi_epi16(diff, a);
+    const __m128i mixed = _mm_add_epi16(_mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 7),
+                                                        _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 7)),
+                                        d);
+    __m128i blends = _mm_andnot_si128(_mm_cmpeq_epi16(a, _mm_set1_epi16(0x80)), rgb);
+    if (o.pabe) blends = _mm_and_si128(blends, _mm_cmpgt_epi16(a, _mm_set1_epi16(0x7F)));
+    c = _mm_or_si128(_mm_and_si128(blends, mixed), _mm_andnot_si128(blends, c));
+  }
+  if (Dither) c = _mm_add_epi16(c, dither);
+  c = o.colclamp ? _mm_min_epi16(_mm_max_epi16(c, zero), top) : _mm_and_si128(c, top);
+  // Red, green, blue and the alpha bit into their places, then together.
+  const __m128i kept = _mm_and_si128(c, _mm_set_epi16(0x80, 0xF8, 0xF8, 0xF8, 0x80, 0xF8, 0xF8, 0xF8));
+  __m128i v = _mm_or_si128(_mm_mullo_epi16(kept, _mm_set_epi16(256, 128, 4, 0, 256, 128, 4, 0)),
+                           _mm_mulhi_epu16(kept, _mm_set_epi16(0, 0, 0, 1 << 13, 0, 0, 0, 1 << 13)));
+  v = _mm_or_si128(v, _mm_srli_epi64(v, 32));
+  return _mm_or_si128(v, _mm_srli_epi64(v, 16));
+}
+
+// Colours of pixels i and i + 1 on 16-bit lanes; false where one is
+// outside 0-255.
+GS_INLINE bool colourPair(const Span& s, int32_t i, __m128i& c) {
+  c = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i])),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i + 1])));
+  return !_mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi16(c, _mm_set1_epi16(255)), _mm_cmplt_epi16(c, _mm_setzero_si128())));
+}
+
 template <int Blend, bool Dither, bool Flags>
 void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
   const int32_t n = s.n, x0 = s.x0;
-  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
-  const __m128i rgb = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
   // The dither offsets of pixel pairs starting at x & 3 = p.
   __m128i dither[4];
   for (int p = 0; p < 4; ++p) {
@@ -560,40 +636,48 @@ void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s)
     dither[p] = _mm_set_epi16(0, d1, d1, d1, 0, d0, d0, d0);
   }
   int32_t i = 0;
+  // Up to the first x that is a multiple of 4, then four pixels at a time:
+  // they lie side by side in one block's row (blocks are 16 pixels wide).
+  for (; i < n && ((x0 + i) & 3); ++i) outputPixel<PSMCT16, Blend, Dither, Flags>(bytes, ds, o, s, i);
+  const __m128i keep = _mm_set1_epi16(int16_t(o.keep)), keepNoAlpha = _mm_set1_epi16(int16_t(o.keepNoAlpha));
+  for (; i + 3 < n; i += 4) {
+    __m128i c01, c23;
+    if (!colourPair(s, i, c01) || !colourPair(s, i + 2, c23)) break;
+    uint8_t* const at = bytes + o.rowBase + o.frame.column(x0 + i);
+    const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
+    const __m128i twice = _mm_unpacklo_epi16(old, old);
+    const __m128i v01 = pair16<Blend, Dither>(o, c01, _mm_unpacklo_epi32(twice, twice), dither[0]);
+    const __m128i v23 = pair16<Blend, Dither>(o, c23, _mm_unpackhi_epi32(twice, twice), dither[2]);
+    // Lanes 0 and 4 of each to lanes 0-3.
+    const __m128i low = _mm_set_epi32(0, 0xFFFF, 0, 0xFFFF);
+    const __m128i both = _mm_unpacklo_epi64(_mm_shuffle_epi32(_mm_and_si128(v01, low), 0x08),
+                                            _mm_shuffle_epi32(_mm_and_si128(v23, low), 0x08));
+    const __m128i values =
+        _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(both, 0x08), 0x08), 0x08);
+    // The bits each pixel keeps: all without a frame write.
+    __m128i mask = keep;
+    if (Flags) {
+      uint32_t f4;
+      std::memcpy(&f4, s.flags + i, 4);
+      const __m128i f = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(f4)), _mm_setzero_si128());
+      const __m128i fb = _mm_cmpeq_epi16(_mm_and_si128(f, _mm_set1_epi16(kWriteFb)), _mm_set1_epi16(kWriteFb));
+      const __m128i alpha =
+          _mm_cmpeq_epi16(_mm_and_si128(f, _mm_set1_epi16(kWriteAlpha)), _mm_set1_epi16(kWriteAlpha));
+      mask = _mm_or_si128(_mm_and_si128(alpha, keep), _mm_andnot_si128(alpha, keepNoAlpha));
+      mask = _mm_or_si128(_mm_and_si128(fb, mask), _mm_andnot_si128(fb, _mm_set1_epi16(-1)));
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(at),
+                     _mm_or_si128(_mm_and_si128(mask, old), _mm_andnot_si128(mask, values)));
+  }
   for (; i + 1 < n; i += 2) {
-    __m128i c = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i])),
-                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i + 1])));
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi16(c, top), _mm_cmplt_epi16(c, zero)))) break;
+    __m128i c;
+    if (!colourPair(s, i, c)) break;
     const int32_t x = x0 + i;
     const uint64_t u0 = o.rowBase + o.frame.column(x), u1 = o.rowBase + o.frame.column(x + 1);
     const uint32_t old0 = loadAs<PSMCT16>(bytes, u0), old1 = loadAs<PSMCT16>(bytes, u1);
-    if (Blend == kAlphaBlend) {
-      // The destination colours: each field of old to its byte's top bits.
-      __m128i old = _mm_cvtsi32_si128(int(old0 | old1 << 16));
-      old = _mm_unpacklo_epi16(old, old);
-      old = _mm_unpacklo_epi32(old, old);
-      const __m128i fields = _mm_and_si128(old, _mm_set_epi16(-0x8000, 0x7C00, 0x3E0, 0x1F, -0x8000, 0x7C00, 0x3E0, 0x1F));
-      const __m128i d = _mm_or_si128(_mm_mullo_epi16(fields, _mm_set_epi16(0, 0, 0, 8, 0, 0, 0, 8)),
-                                     _mm_mulhi_epu16(fields, _mm_set_epi16(1 << 8, 1 << 9, 1 << 14, 0, 1 << 8, 1 << 9,
-                                                                           1 << 14, 0)));
-      const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, 0xFF), 0xFF);
-      const __m128i diff = _mm_sub_epi16(c, d);
-      const __m128i lo = _mm_mullo_epi16(diff, a), hi = _mm_mulhi_epi16(diff, a);
-      const __m128i mixed = _mm_add_epi16(_mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 7),
-                                                          _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 7)),
-                                          d);
-      __m128i blends = _mm_andnot_si128(_mm_cmpeq_epi16(a, _mm_set1_epi16(0x80)), rgb);
-      if (o.pabe) blends = _mm_and_si128(blends, _mm_cmpgt_epi16(a, _mm_set1_epi16(0x7F)));
-      c = _mm_or_si128(_mm_and_si128(blends, mixed), _mm_andnot_si128(blends, c));
-    }
-    if (Dither) c = _mm_add_epi16(c, dither[x & 3]);
-    c = o.colclamp ? _mm_min_epi16(_mm_max_epi16(c, zero), top) : _mm_and_si128(c, top);
-    // Red, green, blue and the alpha bit into their places, then together.
-    const __m128i kept = _mm_and_si128(c, _mm_set_epi16(0x80, 0xF8, 0xF8, 0xF8, 0x80, 0xF8, 0xF8, 0xF8));
-    __m128i v = _mm_or_si128(_mm_mullo_epi16(kept, _mm_set_epi16(256, 128, 4, 0, 256, 128, 4, 0)),
-                             _mm_mulhi_epu16(kept, _mm_set_epi16(0, 0, 0, 1 << 13, 0, 0, 0, 1 << 13)));
-    v = _mm_or_si128(v, _mm_srli_epi64(v, 32));
-    v = _mm_or_si128(v, _mm_srli_epi64(v, 16));
+    __m128i old = _mm_cvtsi32_si128(int(old0 | old1 << 16));
+    old = _mm_unpacklo_epi16(old, old);
+    const __m128i v = pair16<Blend, Dither>(o, c, _mm_unpacklo_epi32(old, old), dither[x & 3]);
     const uint32_t p0 = uint32_t(_mm_extract_epi16(v, 0)), p1 = uint32_t(_mm_extract_epi16(v, 4));
     const uint8_t f0 = Flags ? s.flags[i] : kWriteFb | kWriteAlpha, f1 = Flags ? s.flags[i + 1] : kWriteFb | kWriteAlpha;
     if (f0 & kWriteFb) {
@@ -828,13 +912,45 @@ void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int3
   }
 }
 
+// Eight 16-bit texels as decodeAs gives them, four to a register.
+GS_INLINE void decode16x8(const uint8_t* at, const DrawState& ds, uint32_t* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), zero = _mm_setzero_si128();
+  const __m128i ta0 = _mm_set1_epi32(int32_t(ds.ta0 << 24)), ta1 = _mm_set1_epi32(int32_t(ds.ta1 << 24));
+  const __m128i aem = _mm_set1_epi32(ds.aem ? -1 : 0), top = _mm_set1_epi32(0x8000);
+  const __m128i halves[2] = {_mm_unpacklo_epi16(v, zero), _mm_unpackhi_epi16(v, zero)};
+  for (int h = 0; h < 2; ++h) {
+    const __m128i t = halves[h];
+    const __m128i rgb =
+        _mm_or_si128(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(t, _mm_set1_epi32(31)), 3),
+                                  _mm_slli_epi32(_mm_and_si128(t, _mm_set1_epi32(31 << 5)), 6)),
+                     _mm_slli_epi32(_mm_and_si128(t, _mm_set1_epi32(31 << 10)), 9));
+    const __m128i high = _mm_cmpeq_epi32(_mm_and_si128(t, top), top);
+    const __m128i black = _mm_and_si128(aem, _mm_cmpeq_epi32(_mm_andnot_si128(top, t), zero));
+    const __m128i a = _mm_or_si128(_mm_and_si128(high, ta1), _mm_andnot_si128(high, _mm_andnot_si128(black, ta0)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * h), _mm_or_si128(rgb, a));
+  }
+}
+
 template <uint32_t Psm>
 void decodeRow(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, const TexelWalk& w,
                uint64_t row, uint32_t* out) {
   const uint8_t* const bytes = mem.bytes();
   const TableView table(lv.table);
   const int32_t lo = w.lo, hi = w.hi;
-  for (int32_t x = lo; x <= hi; ++x) out[x - lo] = readTexel<Psm>(bytes, ds, row + table.column(x));
+  int32_t x = lo;
+  if (Psm == PSMCT16 || Psm == PSMCT16S || Psm == PSMCT32) {
+    // Eight texels at a time from the first x that is a multiple of 8: they
+    // lie side by side in one block's row.
+    for (; x <= hi && (x & 7); ++x) out[x - lo] = readTexel<Psm>(bytes, ds, row + table.column(x));
+    for (; x + 7 <= hi; x += 8) {
+      const uint8_t* const at = bytes + row + table.column(x);
+      if (Psm == PSMCT32)
+        std::memcpy(out + (x - lo), at, 32);
+      else
+        decode16x8(at, ds, out + (x - lo));
+    }
+  }
+  for (; x <= hi; ++x) out[x - lo] = readTexel<Psm>(bytes, ds, row + table.column(x));
 }
 
 void decodeRowAs(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, const TexelWalk& w,
@@ -893,8 +1009,34 @@ SpanStage walkSampler(const DrawState& ds, const LevelChoice& c, const TexelWalk
   return c.linear ? walkSamplerFor<true>(ds.tpsm) : walkSamplerFor<false>(ds.tpsm);
 }
 
+// The cache lines of the span's row in buffer t asked for ahead of the
+// stages that read them: a block's row of pixels is contiguous, the next
+// block's row lies elsewhere.
+template <uint32_t BlockWidth>
+GS_INLINE void prefetchRow(const uint8_t* bytes, const AddressTable& t, int32_t y, int32_t x0, int32_t n) {
+  const TableView table(t);
+  const uint64_t rowBase = table.rowBase(y);
+  for (int32_t x = x0; x < x0 + n; x = (x | int32_t(BlockWidth - 1)) + 1)
+    _mm_prefetch(reinterpret_cast<const char*>(bytes + rowBase + table.column(x)), _MM_HINT_T0);
+}
+
+void prefetchPixels(const LocalMemory& mem, const DrawState& ds, int32_t y, int32_t x0, int32_t n) {
+  const uint8_t* const bytes = mem.bytes();
+  if (depthUsed(ds)) {
+    if (ds.zpsm == PSMZ16 || ds.zpsm == PSMZ16S)
+      prefetchRow<16>(bytes, ds.zTable, y, x0, n);
+    else
+      prefetchRow<8>(bytes, ds.zTable, y, x0, n);
+  }
+  if (is16(ds.fpsm))
+    prefetchRow<16>(bytes, ds.frameTable, y, x0, n);
+  else
+    prefetchRow<8>(bytes, ds.frameTable, y, x0, n);
+}
+
 void runSpan(LocalMemory& mem, const DrawState& ds, Span& span, SpanStage sample) {
   const SpanStages& st = ds.stages;
+  prefetchPixels(mem, ds, span.y, span.x0, span.n);
   if (sample) sample(mem, ds, span);
   if (st.shade) st.shade(mem, ds, span);
   if (st.test) st.test(mem, ds, span);

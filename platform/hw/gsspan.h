@@ -65,6 +65,10 @@ inline bool depthUsed(const DrawState& ds) { return ds.zRead || !ds.zmsk; }
 // the given sampling stage.
 void runSpan(LocalMemory& mem, const DrawState& ds, Span& span, SpanStage sample);
 
+// Asks for the cache lines of the frame and depth pixels (x0..x0+n-1, y)
+// ahead of the stages that read them.
+void prefetchPixels(const LocalMemory& mem, const DrawState& ds, int32_t y, int32_t x0, int32_t n);
+
 // Sprite fast paths.
 // One colour and depth over the rectangle with nothing per pixel but the
 // dither: false (nothing drawn) when the state needs more.

@@ -41,6 +41,14 @@ void pngError(png_structp png, png_const_charp message) {
 }
 void pngWarning(png_structp, png_const_charp) {}
 
+// libpng's own writer says only "Write Error"; the system's reason (a full
+// disk, a file too large) is kept instead.
+void pngWrite(png_structp png, png_bytep data, size_t length) {
+  if (std::fwrite(data, 1, length, static_cast<FILE*>(png_get_io_ptr(png))) != length)
+    png_error(png, std::strerror(errno));
+}
+void pngFlush(png_structp png) { std::fflush(static_cast<FILE*>(png_get_io_ptr(png))); }
+
 // The PNG stream of pic into f, at zlib's fastest level (the pixels are the
 // same at any level). libpng reports errors by longjmp.
 bool encode(FILE* f, const gs::Picture& pic, std::string& error) {
@@ -59,7 +67,7 @@ bool encode(FILE* f, const gs::Picture& pic, std::string& error) {
     png_destroy_write_struct(&png, &info);
     return false;
   }
-  png_init_io(png, f);
+  png_set_write_fn(png, f, pngWrite, pngFlush);
   png_set_compression_level(png, 1);
   png_set_IHDR(png, info, pic.width(), pic.height(), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

@@ -107,8 +107,8 @@ SimpleSound Environment::ambientSound() const {
 
 AudioEffect Environment::audioEffect() const {
   const ZytEnvironment* e = implOf<ZytEnvironment>(*this);
-  if (!e) return AudioEffect();
   ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
+  if (!e || !effects) return AudioEffect();
   if (const ZytOIDRef<>* cached = effects->cachedEffect(ZytAudioEffectRegistry::KIND_ENVIRONMENT, e))
     return handleFor<AudioEffect>(*cached);
   ZytOIDRef<> effect;
@@ -204,7 +204,9 @@ ZyResult Environment::setAudioEffect(const AudioEffect& effect) const {
   ZytOIDRef<> effectRef;
   r = refCast(TYPE_AUDIO_EFFECT, effect, effectRef);
   if (ZY_FAILED(r)) return r;
-  ZytAudioEffectRegistry::instance()->setEnvironmentEffect(e, effectRef);
+  ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
+  if (!effects) return ZY_E_OUTOFMEMORY;
+  effects->setEnvironmentEffect(e, effectRef);
   return ZY_OK;
 }
 

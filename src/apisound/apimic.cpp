@@ -50,8 +50,8 @@ ZyResult Microphone::setInputType(s32 type) const {
 
 AudioEffect Microphone::effectOverride() const {
   const ZytMicrophone* m = implOf<ZytMicrophone>(*this);
-  if (!m) return AudioEffect();
   ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
+  if (!m || !effects) return AudioEffect();
   // World sound asks whenever a sound starts: a cached link is answered
   // without a copy of its reference.
   if (const ZytOIDRef<>* cached = effects->cachedEffect(ZytAudioEffectRegistry::KIND_MICROPHONE, m))
@@ -68,7 +68,9 @@ ZyResult Microphone::setEffectOverride(const AudioEffect& effect) const {
   ZytOIDRef<> effectRef;
   r = refCast(TYPE_AUDIO_EFFECT, effect, effectRef);
   if (ZY_FAILED(r)) return r;
-  ZytAudioEffectRegistry::instance()->setMicrophoneEffect(m, effectRef);
+  ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
+  if (!effects) return ZY_E_OUTOFMEMORY;
+  effects->setMicrophoneEffect(m, effectRef);
   return ZY_OK;
 }
 

@@ -20,6 +20,12 @@ const char kSource[] = "simplesound";
 
 ZytSoundManager* manager() { return ZytSoundManager::instance(); }
 
+// The manager's record of a simple sound; out of memory without a manager.
+ZyResult playRecord(const ZytOIDRefBase& simpleSound, ZytSimpleSoundRecord** out) {
+  ZytSoundManager* m = manager();
+  return m ? m->simpleSoundRecord(simpleSound, out) : ZY_E_OUTOFMEMORY;
+}
+
 }  // namespace
 
 ZytSimpleSound::ZytSimpleSound()
@@ -34,7 +40,9 @@ ZytSimpleSound::ZytSimpleSound(const OID* id)
       m_fadeOutTime(0.0f) {}
 
 ZytSimpleSound::~ZytSimpleSound() {
-  if (!record().isNull()) ZytAudioEffectRegistry::instance()->removeSimpleSound(record());
+  if (!record().isNull()) {
+    if (ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance()) effects->removeSimpleSound(record());
+  }
 }
 
 int ZytSimpleSound::onLoaded() {
@@ -46,7 +54,7 @@ ZyResult ZytSimpleSound::setSource(const char* name, s32 kind) {
   if (m_sourceName.equalsCString(name && *name ? name : nullptr) && kind == m_sourceKind) return ZY_OK;
   m_sourceName.assign(name && *name ? name : nullptr);
   m_sourceKind = kind;
-  manager()->forgetBuffer(ZytBufferKey(record(), 0));
+  if (ZytSoundManager* m = manager()) m->forgetBuffer(ZytBufferKey(record(), 0));
   setModified(true);
   return ZY_OK;
 }
@@ -73,7 +81,7 @@ void ZytSimpleSound::setBaseVolume(float dB) {
 
 void ZytSimpleSound::applyVolume() {
   ZytSimpleSoundRecord* r = nullptr;
-  if (ZY_SUCCEEDED(manager()->simpleSoundRecord(record(), &r)) && !r->stopping && r->sound)
+  if (ZY_SUCCEEDED(playRecord(record(), &r)) && !r->stopping && r->sound)
     r->sound->setVolume(m_volume + m_baseVolume);
 }
 
@@ -84,7 +92,7 @@ ZyResult ZytSimpleSound::setFadeTimes(float fadeIn, float fadeOut) {
   }
   m_fadeInTime = fadeIn;
   ZytSimpleSoundRecord* r = nullptr;
-  if (fadeOut != m_fadeOutTime && ZY_SUCCEEDED(manager()->simpleSoundRecord(record(), &r)) && !r->stopping) {
+  if (fadeOut != m_fadeOutTime && ZY_SUCCEEDED(playRecord(record(), &r)) && !r->stopping) {
     const float old = r->fadeOutTime;
     r->fadeOutTime = fadeOut;
     if (fadeOut == 0.0f) {
@@ -103,8 +111,10 @@ ZyResult ZytSimpleSound::setFadeTimes(float fadeIn, float fadeOut) {
 
 ZyResult ZytSimpleSound::allocateBuffer(Audio::Buffer2** out) {
   if (out) *out = nullptr;
+  ZytSoundManager* m = manager();
+  if (!m) return ZY_E_OUTOFMEMORY;
   const ZytBufferKey key(record(), 0);
-  const ZyResult found = manager()->findBuffer(key, out);
+  const ZyResult found = m->findBuffer(key, out);
   if (ZY_SUCCEEDED(found)) return found;
   if (m_sourceKind == SOURCE_CLIP) {
     StorablePtr hold;
@@ -113,14 +123,17 @@ ZyResult ZytSimpleSound::allocateBuffer(Audio::Buffer2** out) {
       ZY_SOUND_ERROR_AT(kSource, 146, "Cannot allocate audio buffer, cannot find clip '%s'", m_sourceName.cStr());
       return Utils::raiseError(ZY_E_FAIL);
     }
-    return manager()->createBuffer(key, clip, nullptr, ZytSoundManager::BUFFER_SIMPLE, out);
+    return m->createBuffer(key, clip, nullptr, ZytSoundManager::BUFFER_SIMPLE, out);
   }
-  return manager()->createBuffer(key, nullptr, m_sourceName.chars(), ZytSoundManager::BUFFER_SIMPLE, out);
+  return m->createBuffer(key, nullptr, m_sourceName.chars(), ZytSoundManager::BUFFER_SIMPLE, out);
 }
 
 ZyResult ZytSimpleSound::playAt(s32 loop, float start) {
+  ZytSoundManager* m = manager();
+  ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
+  if (!m || !effects) return ZY_E_OUTOFMEMORY;
   ZytSimpleSoundRecord* r = nullptr;
-  if (ZY_SUCCEEDED(manager()->simpleSoundRecord(record(), &r)) && r->sound) {
+  if (ZY_SUCCEEDED(m->simpleSoundRecord(record(), &r)) && r->sound) {
     r->sound->stop();
   } else {
     WorldSound::ComRef<Audio::Buffer2> buffer;
@@ -131,15 +144,16 @@ ZyResult ZytSimpleSound::playAt(s32 loop, float start) {
       return Utils::raiseError(ZY_E_FAIL);
     }
     ZytOIDRef<> effect;
-    ZytAudioEffectRegistry::instance()->simpleSoundEffect(this, effect);
+    effects->simpleSoundEffect(this, effect);
     const WorldSound::ComRef<Audio::Context2> context = effectContext(effect);
     ZytSimpleSoundRecord fresh;
-    manager()->createSimpleAudioSound(buffer.get(), context.get(), fresh.sound.out());
+    m->createSimpleAudioSound(buffer.get(), context.get(), fresh.sound.out());
     if (!fresh.sound) {
       ZY_SOUND_WARNING_AT(kSource, 184, "Failed to create audio playback");
       return Utils::raiseError(ZY_E_FAIL);
     }
-    r = manager()->setSimpleSoundRecord(record(), fresh);
+    r = m->setSimpleSoundRecord(record(), fresh);
+    if (!r) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
   Audio::SimpleSound2* sound = r->sound.get();
   r->stopping = 0;
@@ -156,7 +170,7 @@ ZyResult ZytSimpleSound::playAt(s32 loop, float start) {
   const ZyResult started = start > 0.0f ? sound->playAt(start) : sound->play();
   if (ZY_FAILED(started)) return started;
   const float target = m_volume + m_baseVolume;
-  const float floor = manager()->minimumVolume();
+  const float floor = m->minimumVolume();
   if (m_fadeInTime > 0.0f && target > floor) {
     sound->setVolume(floor);
     sound->fadeTo(target, m_fadeInTime);
@@ -168,20 +182,20 @@ ZyResult ZytSimpleSound::playAt(s32 loop, float start) {
 
 ZyResult ZytSimpleSound::stop() {
   ZytSimpleSoundRecord* r = nullptr;
-  if (ZY_FAILED(manager()->simpleSoundRecord(record(), &r)) || r->stopping || !r->sound) return ZY_OK;
+  if (ZY_FAILED(playRecord(record(), &r)) || r->stopping || !r->sound) return ZY_OK;
   r->stopping = 1;
-  if (m_fadeOutTime > 0.0f) return r->sound->fadeOut(manager()->minimumVolume(), m_fadeOutTime);
+  if (m_fadeOutTime > 0.0f) return r->sound->fadeOut(ZytSoundManager::floorVolume(), m_fadeOutTime);
   return r->sound->stop();
 }
 
 bool ZytSimpleSound::isPlaying() {
   ZytSimpleSoundRecord* r = nullptr;
-  return ZY_SUCCEEDED(manager()->simpleSoundRecord(record(), &r)) && r->sound &&
+  return ZY_SUCCEEDED(playRecord(record(), &r)) && r->sound &&
          r->sound->state() == Audio::STATE_PLAYING;
 }
 
 void ZytSimpleSound::applyAudioEffect(const ZytOIDRefBase& effect) {
   ZytSimpleSoundRecord* r = nullptr;
-  if (ZY_FAILED(manager()->simpleSoundRecord(record(), &r)) || !r->sound) return;
+  if (ZY_FAILED(playRecord(record(), &r)) || !r->sound) return;
   r->sound->setContext(effectContext(effect).get());
 }

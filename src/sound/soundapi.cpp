@@ -37,7 +37,8 @@ T* loadedImpl(const SidHandle& handle) {
 AudioEffect effectHandle(ZyResult (ZytAudioEffectRegistry::*getter)(const ZytStorableBase*, ZytOIDRef<>&),
                          const ZytStorableBase* object) {
   ZytOIDRef<> effect;
-  if (object) (effects()->*getter)(object, effect);
+  ZytAudioEffectRegistry* registry = effects();
+  if (object && registry) (registry->*getter)(object, effect);
   return handleFor<AudioEffect>(effect);
 }
 
@@ -46,6 +47,7 @@ template <typename T>
 ZyResult effectTarget(const SidHandle& handle, const AudioEffect& effect, T*& object, ZytOIDRef<>& effectRef) {
   const ZyResult r = resolveAs(handle, object);
   if (ZY_FAILED(r)) return r;
+  if (!effects()) return ZY_E_OUTOFMEMORY;
   effectRef = recordOf(effect);
   return ZY_OK;
 }

@@ -83,7 +83,7 @@ ZytSoundRecord::ZytSoundRecord(ZytSound* from)
       maxDistance(from->maxDistance()),
       holders(0),
       inManager(true) {
-  ZytAudioEffectRegistry::instance()->soundEffect(from, effect);
+  if (ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance()) effects->soundEffect(from, effect);
   for (u32 i = 0; i < from->sampleCount(); ++i) clipNames.append(String(from->sampleName(i)));
 }
 
@@ -106,6 +106,11 @@ ZytSoundManager* ZytSoundManager::instance() {
 }
 
 ZytSoundManager* ZytSoundManager::existing() { return g_manager; }
+
+float ZytSoundManager::floorVolume() {
+  ZytSoundManager* manager = instance();
+  return manager ? manager->minimumVolume() : 0.0f;
+}
 
 void ZytSoundManager::destroyInstance() {
   ZytSoundManager* m = g_manager;
@@ -423,7 +428,7 @@ ZytSimpleSoundRecord* ZytSoundManager::setSimpleSoundRecord(const ZytOIDRefBase&
   if (!locateSimple(simpleSound.record(), &at)) {
     SimpleEntry e;
     e.simpleSound = simpleSound;
-    m_simpleRecords.insertAt(e, at);
+    if (!m_simpleRecords.insertAt(e, at)) return nullptr;
   }
   m_simpleRecords[at].record = record;
   return &m_simpleRecords[at].record;
@@ -479,9 +484,9 @@ ZyResult ZytSoundManager::environmentEffect(ZytEnvironmentEffectCache& cache, co
       cache.effect.release();
       StorablePtr cellHold;
       ZytCell* c = loadAs<ZytCell>(cell, cellHold);
-      if (c && !c->environment().isNull())
-        ZytAudioEffectRegistry::instance()->effectOfRecord(ZytAudioEffectRegistry::KIND_ENVIRONMENT,
-                                                           c->environment(), cache.effect);
+      ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
+      if (effects && c && !c->environment().isNull())
+        effects->effectOfRecord(ZytAudioEffectRegistry::KIND_ENVIRONMENT, c->environment(), cache.effect);
     }
   }
   out = cache.effect;
@@ -619,7 +624,7 @@ void ZytSoundManager::clearBuffers() {
 
 void shutdownWorldSound() {
   if (ZytAmbientSoundRegistry* registry = ZytAmbientSoundRegistry::instance()) registry->clear();
-  ZytAudioEffectRegistry::instance()->clear();
+  if (ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance()) effects->clear();
   if (ZytSoundManager* manager = ZytSoundManager::instance()) manager->clearBuffers();
 }
 

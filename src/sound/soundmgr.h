@@ -108,11 +108,14 @@ public:
   static void dropHeldRecord(ZytSoundRecord* record);
 
   ZyResult simpleSoundRecord(const ZytOIDRefBase& simpleSound, ZytSimpleSoundRecord** out);
+  // Null when there is no memory for a new entry.
   ZytSimpleSoundRecord* setSimpleSoundRecord(const ZytOIDRefBase& simpleSound, const ZytSimpleSoundRecord& record);
 
   ZyResult createSimpleAudioSound(Audio::Buffer2* buffer, Audio::Context2* context, Audio::SimpleSound2** out);
   ZyResult createAudioSound(Audio::Buffer2* buffer, Audio::Context2* context, Audio::Sound3D2** out);
   float minimumVolume();
+  // The manager's minimumVolume(); 0 when there is no manager.
+  static float floorVolume();
 
   ZyResult environmentEffect(ZytEnvironmentEffectCache& cache, const ZytOIDRefBase& mover, ZytOIDRef<>& out);
 

@@ -36,6 +36,16 @@ namespace {
 
 ZytSoundManager* manager() { return ZytSoundManager::instance(); }
 
+// The manager's record of a sound; null also without a manager.
+ZytSoundRecord* playRecord(const ZytOIDRefBase& sound) {
+  ZytSoundManager* m = manager();
+  return m ? m->soundRecord(sound) : nullptr;
+}
+
+void forgetBuffer(const ZytBufferKey& key) {
+  if (ZytSoundManager* m = manager()) m->forgetBuffer(key);
+}
+
 }  // namespace
 
 // ---- sound ----------------------------------------------------------------
@@ -66,7 +76,9 @@ ZytSound::ZytSound(const OID* id)
       m_sampleRoom(0) {}
 
 ZytSound::~ZytSound() {
-  if (!record().isNull()) ZytAudioEffectRegistry::instance()->removeSound(record());
+  if (!record().isNull()) {
+    if (ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance()) effects->removeSound(record());
+  }
   storedArray(m_samples, m_sampleCount, m_sampleRoom).clear();
 }
 
@@ -95,7 +107,7 @@ CacheGeom* ZytSound::createCache(World::CacheManager* manager) { return new Cach
 ZyResult ZytSound::setMinDistance(float d) {
   if (d == m_minDistance) return ZY_OK;
   m_minDistance = d;
-  if (ZytSoundRecord* r = manager()->soundRecord(record())) r->minDistance = d;
+  if (ZytSoundRecord* r = playRecord(record())) r->minDistance = d;
   setModified(true);
   return ZY_OK;
 }
@@ -103,7 +115,7 @@ ZyResult ZytSound::setMinDistance(float d) {
 ZyResult ZytSound::setMaxDistance(float d) {
   if (d == m_maxDistance) return ZY_OK;
   m_maxDistance = d;
-  if (ZytSoundRecord* r = manager()->soundRecord(record())) r->maxDistance = d;
+  if (ZytSoundRecord* r = playRecord(record())) r->maxDistance = d;
   setModified(true);
   return ZY_OK;
 }
@@ -112,7 +124,7 @@ ZyResult ZytSound::setFadeTimes(float fadeIn, float fadeOut) {
   if (fadeIn == m_fadeInTime && fadeOut == m_fadeOutTime) return ZY_OK;
   m_fadeInTime = fadeIn;
   m_fadeOutTime = fadeOut;
-  if (ZytSoundRecord* r = manager()->soundRecord(record())) {
+  if (ZytSoundRecord* r = playRecord(record())) {
     r->fadeInTime = fadeIn;
     r->fadeOutTime = fadeOut;
   }
@@ -126,7 +138,7 @@ const char* ZytSound::sampleName(u32 index) const {
 
 s32 ZytSound::addSample(const char* name) {
   if (!storedArray(m_samples, m_sampleCount, m_sampleRoom).append(OwnedCString(name))) return -1;
-  if (ZytSoundRecord* r = manager()->soundRecord(record())) r->clipNames.append(String(name));
+  if (ZytSoundRecord* r = playRecord(record())) r->clipNames.append(String(name));
   setModified(true);
   return (s32)m_sampleCount - 1;
 }
@@ -136,8 +148,8 @@ void ZytSound::setSampleName(u32 index, const char* name) {
   const OwnedCString newName(name);
   if (newName == m_samples[index]) return;
   m_samples[index] = newName;
-  manager()->forgetBuffer(ZytBufferKey(record(), (s32)index));
-  if (ZytSoundRecord* r = manager()->soundRecord(record()))
+  forgetBuffer(ZytBufferKey(record(), (s32)index));
+  if (ZytSoundRecord* r = playRecord(record()))
     if (index < r->clipNames.count()) r->clipNames[index] = String(name);
   setModified(true);
 }
@@ -147,8 +159,8 @@ void ZytSound::removeSample(u32 index) {
   const u32 oldLast = m_sampleCount - 1;
   storedArray(m_samples, m_sampleCount, m_sampleRoom).removeAt(index);
   // The later names moved down: their keys stand for other clips now.
-  for (u32 i = index; i <= oldLast; ++i) manager()->forgetBuffer(ZytBufferKey(record(), (s32)i));
-  if (ZytSoundRecord* r = manager()->soundRecord(record()))
+  for (u32 i = index; i <= oldLast; ++i) forgetBuffer(ZytBufferKey(record(), (s32)i));
+  if (ZytSoundRecord* r = playRecord(record()))
     if (index < r->clipNames.count()) r->clipNames.removeAt(index);
   setModified(true);
 }
@@ -171,15 +183,17 @@ void ZytSound::queueDependencies(World::ZytSimpleLoadObject* load) {
 }
 
 void ZytSound::allocateBuffers() {
+  ZytSoundManager* m = manager();
+  if (!m) return;
   for (u32 i = 0; i < m_sampleCount; ++i) {
     if (!m_samples[i].chars()) continue;
     const ZytBufferKey key(record(), (s32)i);
-    if (ZY_SUCCEEDED(manager()->findBuffer(key, nullptr))) continue;
+    if (ZY_SUCCEEDED(m->findBuffer(key, nullptr))) continue;
     StorablePtr hold;
     ZytClip* clip = loadAs<ZytClip>(findClipByName(m_samples[i].chars()), hold);
     if (!clip) continue;
     WorldSound::ComRef<Audio::Buffer2> buffer;
-    manager()->createBuffer(key, clip, nullptr, ZytSoundManager::BUFFER_POSITIONAL, buffer.out());
+    m->createBuffer(key, clip, nullptr, ZytSoundManager::BUFFER_POSITIONAL, buffer.out());
   }
 }
 
@@ -255,7 +269,9 @@ ZytMicrophone::ZytMicrophone(const OID* id)
     : ZytBody(id), m_heard(nullptr), m_mode(1), m_volume(0.0f), m_volumeChanged(0) {}
 
 ZytMicrophone::~ZytMicrophone() {
-  if (!record().isNull()) ZytAudioEffectRegistry::instance()->removeMicrophone(record());
+  if (!record().isNull()) {
+    if (ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance()) effects->removeMicrophone(record());
+  }
   delete m_heard;
 }
 
@@ -274,6 +290,8 @@ void ZytMicrophone::setVolume(float dB) {
 }
 
 ZyResult ZytMicrophone::createInstance(ZytOIDRef<>& out, const ZytOIDRefBase& parent) {
+  ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
+  if (!effects) return ZY_E_OUTOFMEMORY;
   ZytMicrophone* m = new ZytMicrophone(parent);
   if (!m) return ZY_E_OUTOFMEMORY;
   StorablePtr hold(m);
@@ -281,7 +299,6 @@ ZyResult ZytMicrophone::createInstance(ZytOIDRef<>& out, const ZytOIDRefBase& pa
   m->setVolume(m_volume);
   m->setAllFlags(capsFlags());
   ZytOIDRef<> effect;
-  ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
   if (ZY_SUCCEEDED(effects->microphoneEffect(this, effect)) && !effect.isNull())
     effects->setMicrophoneEffect(m, effect);
   out = m->record();

@@ -48,7 +48,9 @@ ZytSoundInstance::ZytSoundInstance(const OID* id)
 ZytSoundInstance::~ZytSoundInstance() {
   ZytSoundManager::dropHeldRecord(m_record);
   m_record = nullptr;
-  if (!record().isNull()) ZytAudioEffectRegistry::instance()->removeInstance(record());
+  if (!record().isNull()) {
+    if (ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance()) effects->removeInstance(record());
+  }
   dropStates();
 }
 
@@ -84,11 +86,14 @@ ZytSoundRecord* ZytSoundInstance::takeRecord() {
     ZytSoundManager::dropHeldRecord(m_record);
     m_record = nullptr;
   }
-  if (!m_record) m_record = manager()->createSoundRecord(geomRef());
+  ZytSoundManager* m = m_record ? nullptr : manager();
+  if (m) m_record = m->createSoundRecord(geomRef());
   return m_record;
 }
 
 ZyResult ZytSoundInstance::createInstance(ZytOIDRef<>& out, const ZytOIDRefBase& parent) {
+  ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
+  if (!effects) return ZY_E_OUTOFMEMORY;
   ZytSoundInstance* s = new ZytSoundInstance(parent, geomRef());
   if (!s) return ZY_E_OUTOFMEMORY;
   StorablePtr hold(s);
@@ -96,7 +101,6 @@ ZyResult ZytSoundInstance::createInstance(ZytOIDRef<>& out, const ZytOIDRefBase&
   s->setVolume(m_volume);
   s->setAllFlags(capsFlags());
   ZytOIDRef<> effect;
-  ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
   if (ZY_SUCCEEDED(effects->instanceEffect(this, effect)) && !effect.isNull()) effects->setInstanceEffect(s, effect);
   out = s->record();
   return ZY_OK;
@@ -147,10 +151,12 @@ ZyResult ZytSoundInstance::play(s32 index, s32 loopMode) {
     }
   }
   if (!reused) {
+    ZytSoundManager* m = manager();
+    if (!m) return ZY_E_OUTOFMEMORY;
     ZytSoundRecord* record = takeRecord();
     if (!record) return ZY_E_FAIL;
     WorldSound::ComRef<Audio::Buffer2> buffer;
-    const ZyResult r = manager()->allocateInstanceBuffers(record, index, buffer.out());
+    const ZyResult r = m->allocateInstanceBuffers(record, index, buffer.out());
     if (ZY_FAILED(r)) return r;
     if (!buffer) {
       ZY_SOUND_WARNING_AT(kSource, 565, "Failed to create audio buffer");
@@ -206,15 +212,15 @@ ZytOIDRef<> ZytSoundInstance::environmentEffectOfMover() {
   StorablePtr moverHold, cellHold;
   ZytMover* mover = loadAs<ZytMover>(parentRef(), moverHold);
   ZytCell* cell = mover ? loadAs<ZytCell>(mover->currentCell(), cellHold) : nullptr;
-  if (cell && !cell->environment().isNull())
-    ZytAudioEffectRegistry::instance()->effectOfRecord(ZytAudioEffectRegistry::KIND_ENVIRONMENT, cell->environment(),
-                                                       effect);
+  ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
+  if (effects && cell && !cell->environment().isNull())
+    effects->effectOfRecord(ZytAudioEffectRegistry::KIND_ENVIRONMENT, cell->environment(), effect);
   return effect;
 }
 
 bool ZytSoundInstance::timeScale(float* factor) {
   ZytOIDRef<> effect;
-  ZytAudioEffectRegistry::instance()->instanceEffect(this, effect);
+  if (ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance()) effects->instanceEffect(this, effect);
   if (effect.isNull() && m_record) effect = m_record->effect;
   if (effect.isNull() && !parentRef().isNull()) effect = environmentEffectOfMover();
   StorablePtr hold;
@@ -228,11 +234,12 @@ bool ZytSoundInstance::timeScale(float* factor) {
 
 ZytOIDRef<> ZytSoundInstance::playEffect(ZytMicrophone* microphone, ZytEnvironmentEffectCache& cache) {
   ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
+  ZytSoundManager* m = manager();
   ZytOIDRef<> effect;
-  effects->instanceEffect(this, effect);
+  if (effects) effects->instanceEffect(this, effect);
   if (effect.isNull() && m_record) effect = m_record->effect;
-  if (effect.isNull()) effects->microphoneEffect(microphone, effect);
-  if (effect.isNull()) manager()->environmentEffect(cache, parentRef(), effect);
+  if (effect.isNull() && effects) effects->microphoneEffect(microphone, effect);
+  if (effect.isNull() && m) m->environmentEffect(cache, parentRef(), effect);
   return effect;
 }
 
@@ -281,7 +288,7 @@ bool ZytSoundInstance::startPlayback(SoundPlayState& s, MicrophonePlayback& p, Z
   const float target = targetVolume(m, m_volume);
   const float fadeIn = m_record ? m_record->fadeInTime : 0.0f;
   if (fadeIn > 0.0f) {
-    sound->setVolume(manager()->minimumVolume());
+    sound->setVolume(ZytSoundManager::floorVolume());
     sound->fadeTo(target, fadeIn);
     debugTrace("sound", 1,
                "sound %x starts playing for microphone %x (state %d, playback %d, fade in=%g, start time=%g)",
@@ -320,7 +327,7 @@ void ZytSoundInstance::updateMicrophone(ZytMicrophone* m, ZytMover* microphoneMo
     // 2. A new audio sound.
     if (p.create) {
       WorldSound::ComRef<Audio::Sound3D2> sound;
-      manager()->createAudioSound(s.buffer.get(), nullptr, sound.out());
+      if (ZytSoundManager* sounds = manager()) sounds->createAudioSound(s.buffer.get(), nullptr, sound.out());
       if (sound) {
         sound->setLooping(s.loops() ? 1 : 0);
         s.request = 1;
@@ -358,7 +365,7 @@ void ZytSoundInstance::updateMicrophone(ZytMicrophone* m, ZytMover* microphoneMo
         // 6. Stopping.
         const float fadeOut = m_record ? m_record->fadeOutTime : 0.0f;
         if (fadeOut > 0.0f) {
-          sound->fadeOut(manager()->minimumVolume(), fadeOut);
+          sound->fadeOut(ZytSoundManager::floorVolume(), fadeOut);
           p.fading = 1;
           debugTrace("sound", 1,
                      "sound %x (clip '%s') stops playing for microphone %x (state %d, playback %d, fade out=%g)",
@@ -438,7 +445,7 @@ u32 ZytSoundInstance::leaveMicrophone(ZytMicrophone* m, bool fade) {
           debugTrace("sound", 1, "sound %x (clip '%s') left microphone %x (stop)", id(this), clipName(s), id(m));
           removePlayback(s, pi);
         } else {
-          p.sound->fadeOut(manager()->minimumVolume(), f);
+          p.sound->fadeOut(ZytSoundManager::floorVolume(), f);
           p.fading = 1;
           fading = true;
           debugTrace("sound", 1, "sound %x (clip '%s') left microphone %x (fade out %g)", id(this), clipName(s),
@@ -452,9 +459,10 @@ u32 ZytSoundInstance::leaveMicrophone(ZytMicrophone* m, bool fade) {
 }
 
 void ZytSoundInstance::clearRequests() {
+  ZytSoundManager* m = manager();
   for (u32 i = 0; i < stateCount(); ++i) {
     SoundPlayState& s = (*m_states)[i];
-    manager()->touchInstanceBuffer(m_record, s.soundIndex);
+    if (m) m->touchInstanceBuffer(m_record, s.soundIndex);
     s.request = 0;
   }
 }

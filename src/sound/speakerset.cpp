@@ -273,10 +273,7 @@ void SpeakerSet::resetStatistic(u32 index) const {
   if (s) s->resetStatistic(index);
 }
 
-float SpeakerSet::minimumVolume() {
-  ZytSoundManager* manager = ZytSoundManager::instance();
-  return manager ? manager->minimumVolume() : 0.0f;
-}
+float SpeakerSet::minimumVolume() { return ZytSoundManager::floorVolume(); }
 
 float SpeakerSet::ambientVolume() {
   const ZytAmbientSoundRegistry* registry = ZytAmbientSoundRegistry::instance();

@@ -245,11 +245,22 @@ TEST(DemoRun, FaultsReachStandardErrorAndTheExitCode) {
       {"heap of 2.5 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x37b000", 1, {"out of memory"}},
       {"heap of 1.06 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x210000", 1, {"out of memory"}},
       {"heap of 1.03 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x208000", 1, {"out of memory"}},
+      // The file layer's read-ahead ring could not be had: every read of
+      // the databases failed, and they were called corrupt.
+      {"heap of 1.05 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x20c000", 1, {"cannot open zydemo.zy: out of memory"}},
+      {"heap of 1.08 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x218000", 1, {"cannot open zydemo.zy: out of memory"}},
   };
+  // A database that cannot be opened for lack of memory is not called
+  // damaged or missing.
+  const char* const otherCauses[] = {"corrupt", "invalid format", "cannot find"};
   for (const Case& c : cases) {
     const DemoOutcome run = runDemo("faults", kFolder / "bin" / "zydemo", 60, "", false, c.environment, c.prepare);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.name << "\n" << run.errors;
     for (const char* text : c.said) EXPECT_NE(run.errors.find(text), std::string::npos) << c.name << "\n" << run.errors;
+    if (std::string(c.environment).find("HEAP_LIMIT") != std::string::npos) {
+      for (const char* text : otherCauses)
+        EXPECT_EQ(run.errors.find(text), std::string::npos) << c.name << ": " << text << "\n" << run.errors;
+    }
     if (c.exitCode == 0) {
       EXPECT_EQ(run.errors.find("warning"), std::string::npos) << c.name << "\n" << run.errors;
       EXPECT_EQ(run.errors.find("error"), std::string::npos) << c.name << "\n" << run.errors;

@@ -1,12 +1,14 @@
 // zydemo when the host cannot do what it was asked: a disc image or host
-// folder that cannot be used, frames or sound that cannot be written, a pad
-// script that cannot be read or parsed each end a short run with exit code
-// 1 and one message naming the setting and the reason. The progress line
+// folder that cannot be used, frames or sound that cannot be written (a
+// missing folder or one that takes no file, a full disk), a pad script that
+// cannot be read or parsed each end a short run with exit code 1 and one
+// message naming the setting and the reason. The progress line
 // of a headless run, in a log and on a terminal, changes neither frames
 // nor sound nor standard output. SIGINT and SIGTERM end a run cleanly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -105,14 +108,21 @@ class RunOutcome : public testing::Test {
   }
 
   // Starts bin/zydemo in the root folder with stdout to a file and stderr
-  // to errFd; answers the child's id.
-  pid_t start(const std::vector<std::string>& env, int errFd) {
+  // to errFd; answers the child's id. With fileLimit, no file the program
+  // writes may grow beyond that many bytes: a write past it fails with
+  // EFBIG (SIGXFSZ ignored), the way a full disk refuses one.
+  pid_t start(const std::vector<std::string>& env, int errFd, rlim_t fileLimit = RLIM_INFINITY) {
     const std::string out = (scratch / "stdout.txt").string();
     const pid_t pid = fork();
     if (pid == 0) {
       const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(outFd, 1);
       dup2(errFd, 2);
+      if (fileLimit != RLIM_INFINITY) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{fileLimit, fileLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
+      }
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
       if (chdir(root.c_str()) != 0) _exit(126);
       char* argv[] = {const_cast<char*>("bin/zydemo"), nullptr};
@@ -129,10 +139,10 @@ class RunOutcome : public testing::Test {
   }
 
   // A whole run with stderr to a file.
-  Outcome run(const std::vector<std::string>& env) {
+  Outcome run(const std::vector<std::string>& env, rlim_t fileLimit = RLIM_INFINITY) {
     const std::string err = (scratch / "stderr.txt").string();
     const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const pid_t pid = start(env, errFd);
+    const pid_t pid = start(env, errFd, fileLimit);
     ::close(errFd);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -160,10 +170,15 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
   const std::string notAnImage = (root / "data" / "zydemo.zy").string();
   const std::string program = (root / "bin" / "zydemo").string();
   const std::string notIso = ": cannot use the disc image: not an ISO 9660 image (no volume descriptor at sector 16)";
+  // What the kernel answers when a file is made in /sys (sysfs makes none).
+  const int made = ::open("/sys/zy_run_outcome", O_WRONLY | O_CREAT | O_EXCL, 0644);
+  const std::string sysRefuses = std::strerror(errno);
+  ASSERT_LT(made, 0);
   struct Case {
     std::vector<std::string> env;
     int exitCode;
     std::string message;  // empty: none
+    rlim_t fileLimit = RLIM_INFINITY;
   };
   const Case cases[] = {
       {{"ZY_DISC_IMAGE=" + (kBuild / "zydemo.iso").string()}, 0, ""},
@@ -181,6 +196,19 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
       {{"ZY_SOUND_FILE=" + missing + "/sound.wav"}, 1,
        "sound: cannot create " + missing + "/sound.wav: No such file or directory"},
       {{"ZY_SOUND_FILE=/dev/full"}, 1, "sound: cannot write /dev/full: No space left on device"},
+      // Folders no file can be made in, for root too: a file's place, and
+      // a folder of the kernel's own.
+      {{"ZY_FRAMES_DIR=" + program}, 1, "frames: cannot create " + program + "/frame000000.png.part: Not a directory"},
+      {{"ZY_SOUND_FILE=" + program + "/sound.wav"}, 1,
+       "sound: cannot create " + program + "/sound.wav: Not a directory"},
+      {{"ZY_FRAMES_DIR=/sys"}, 1, "frames: cannot create /sys/frame000000.png.part: " + sysRefuses},
+      {{"ZY_SOUND_FILE=/sys/sound.wav"}, 1, "sound: cannot create /sys/sound.wav: " + sysRefuses},
+      // A disk that takes no more: every frame and the sound's first
+      // frames are larger than the limit; the first four (dark) frames fit
+      // in 16 KiB, the fifth (about 55 KB) does not.
+      {{"ZY_SOUND=none"}, 1, "frames: cannot write " + frames.string() + "/frame000000.png: File too large", 1024},
+      {{"ZY_SOUND=none"}, 1, "frames: cannot write " + frames.string() + "/frame000004.png: File too large", 16384},
+      {{"ZY_FRAMES_DIR="}, 1, "sound: cannot write " + wav.string() + ": File too large", 1024},
       {{"ZY_PAD_SCRIPT=" + missing + ".txt"}, 1,
        "ZY_PAD_SCRIPT=" + missing + ".txt: cannot read the pad script: No such file or directory"},
       {{"ZY_PAD_SCRIPT=" + badScript}, 1, "ZY_PAD_SCRIPT=" + badScript + ": pad script line 2: unknown event \"jump\""},
@@ -190,7 +218,7 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
     SCOPED_TRACE(c.env[0]);
     fs::remove_all(frames);
     fs::create_directories(frames);
-    const Outcome r = run(settings(kLimit, c.env));
+    const Outcome r = run(settings(kLimit, c.env), c.fileLimit);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.errors;
     if (c.message.empty()) {
       EXPECT_EQ(framesIn(frames, ".png"), kLimit);

@@ -4,6 +4,7 @@
 // stopping twice, a missing clip, and a new source dropping the cached
 // buffer.
 #include "sound_fixture.h"
+#include "support/exhaustheap.h"
 
 namespace {
 
@@ -143,6 +144,50 @@ TEST_F(SimpleSoundTest, AMissingClipIsNamedAndANewSourceLoadsAnew) {
   ASSERT_EQ(s->play(0), ZY_OK);
   EXPECT_EQ(calls("loadBuffer").size(), 2u);
   EXPECT_NEAR(record()->sound->getDuration(), 5.0f, 1e-6f);
+}
+
+// The sound manager and the effect registry are made on first use; when
+// there is no memory for them, the sounds' calls answer out of memory or
+// do nothing (they once wrote through null).
+TEST_F(SimpleSoundTest, WithoutMemoryForTheManagerOrTheEffectsTheCallsAnswerOutOfMemory) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  ZytSound* positional = keep(new ZytSound());
+  ZytSoundManager::destroyInstance();
+  ZytAudioEffectRegistry::destroyInstance();
+  ZyResult play = ZY_OK, buffer = ZY_OK, source = ZY_E_FAIL, volume = ZY_E_FAIL, stop = ZY_E_FAIL,
+           distance = ZY_E_FAIL, fades = ZY_E_FAIL;
+  bool playing = true;
+  // The heap's own refusals are not logged into the captures (which need
+  // memory of their own).
+  Utils::ignoreError(ZY_E_OUTOFMEMORY);
+  {
+    ExhaustedHeap dry;
+    ASSERT_EQ(ZytSoundManager::instance(), nullptr);
+    ASSERT_EQ(ZytAudioEffectRegistry::instance(), nullptr);
+    play = s->play(0);
+    WorldSound::ComRef<Audio::Buffer2> b;
+    buffer = s->allocateBuffer(b.out());
+    source = s->setSource("five", ZytSimpleSound::SOURCE_CLIP);
+    volume = s->setVolume(-3.0f);
+    stop = s->stop();
+    playing = s->isPlaying();
+    distance = positional->setMinDistance(5.0f);
+    fades = positional->setFadeTimes(1.0f, 2.0f);
+    positional->setSampleName(0, "ten");
+    positional->allocateBuffers();
+  }
+  Utils::unignoreError(ZY_E_OUTOFMEMORY);
+  EXPECT_EQ(play, ZY_E_OUTOFMEMORY);
+  EXPECT_EQ(buffer, ZY_E_OUTOFMEMORY);
+  EXPECT_EQ(source, ZY_OK);
+  EXPECT_EQ(volume, ZY_OK);
+  EXPECT_EQ(stop, ZY_OK);
+  EXPECT_FALSE(playing);
+  EXPECT_EQ(distance, ZY_OK);
+  EXPECT_EQ(fades, ZY_OK);
+  // With memory the two are made again.
+  EXPECT_NE(ZytSoundManager::instance(), nullptr);
+  EXPECT_NE(ZytAudioEffectRegistry::instance(), nullptr);
 }
 
 }  // namespace

@@ -349,6 +349,8 @@ u32 ZytKBTerm::appendLeaf(u16 poolIndex) {
   if (!m_code) m_code = new Utils::Vector<u16>();
   if (!m_code) return 0;
   const u32 position = m_code->count();
+  // Both words or neither.
+  if (!m_code->reserve(position + 2)) return position;
   m_code->append(KBTERM_CONSTANT);
   m_code->append(poolIndex);
   return position;
@@ -386,27 +388,33 @@ u32 ZytKBTerm::fieldIndex(const char* name) {
   return TermLang::fieldNumber(name);
 }
 
-void ZytKBTerm::setBinding(u32 field, u32 position) {
-  if (field == 0) return;
+ZyResult ZytKBTerm::setBinding(u32 field, u32 position) {
+  if (field == 0) return ZY_E_INVALIDARG;
   if (!m_bindings) m_bindings = new Utils::Vector<u16>();
-  if (!m_bindings) return;
-  while (m_bindings->count() < field)
-    if (m_bindings->append(0) < 0) return;
+  if (!m_bindings || !m_bindings->reserve(field)) return ZY_E_OUTOFMEMORY;
+  while (m_bindings->count() < field) m_bindings->append(0);
   (*m_bindings)[field - 1] = (u16)position;
+  return ZY_OK;
 }
 
-void ZytKBTerm::bind(u32 field, s32 value) {
-  setBinding(field, appendConstantLeaf(value));
+template <typename T>
+ZyResult ZytKBTerm::bindConstant(u32 field, T value) {
+  const u32 before = m_code ? m_code->count() : 0;
+  const u32 position = appendConstantLeaf(value);
+  if (!m_code || m_code->count() == before) return ZY_E_OUTOFMEMORY;
+  const ZyResult result = setBinding(field, position);
+  if (ZY_FAILED(result)) {
+    // The leaf goes with the binding that could not be stored.
+    m_code->resize(before);
+    return result;
+  }
   rebuild();
+  return ZY_OK;
 }
-void ZytKBTerm::bind(u32 field, const char* value) {
-  setBinding(field, appendConstantLeaf(value));
-  rebuild();
-}
-void ZytKBTerm::bind(u32 field, double value) {
-  setBinding(field, appendConstantLeaf(value));
-  rebuild();
-}
+
+ZyResult ZytKBTerm::bind(u32 field, s32 value) { return bindConstant(field, value); }
+ZyResult ZytKBTerm::bind(u32 field, const char* value) { return bindConstant(field, value); }
+ZyResult ZytKBTerm::bind(u32 field, double value) { return bindConstant(field, value); }
 
 ZytKBTermValue::ZytKBTermValue(s32 value) : ZytKBTerm() {
   appendConstantLeaf(value);

@@ -53,10 +53,12 @@ public:
   u32 appendConstantLeaf(float value);
   u32 appendConstantLeaf(double value);
   u32 fieldIndex(const char* name);
-  void setBinding(u32 field, u32 position);
-  void bind(u32 field, s32 value);
-  void bind(u32 field, const char* value);
-  void bind(u32 field, double value);
+  // ZY_E_OUTOFMEMORY when the binding cannot be stored (the term is
+  // unchanged), ZY_E_INVALIDARG for field 0.
+  ZyResult setBinding(u32 field, u32 position);
+  ZyResult bind(u32 field, s32 value);
+  ZyResult bind(u32 field, const char* value);
+  ZyResult bind(u32 field, double value);
 
   const Utils::Vector<u16>* code() const { return m_code; }
   // Takes ownership of the block (null clears the code).
@@ -74,6 +76,8 @@ public:
 
 private:
   u32 appendLeaf(u16 poolIndex);
+  template <typename T>
+  ZyResult bindConstant(u32 field, T value);
   void holdCodeConstants();
 
   Utils::Vector<u16>* m_code;

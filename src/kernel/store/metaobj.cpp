@@ -180,9 +180,10 @@ void ZytMetaObject::applySignature() {
   // The store's table of records outside volumes is ordered by id.
   ObjectStore* store = ObjectStore::instance();
   const bool listed = store && !own->owner() && store->findInMemory(own->oid()) == own;
+  // Listed under the new id first: without memory for that, the old id stays.
+  if (listed && !store->addInMemory(id, own)) return;
   if (listed) store->removeInMemory(own);
   own->setOid(id);
-  if (listed) store->addInMemory(id, own);
 }
 
 const JDHostLayout& ZytMetaObject::hostLayout() {

@@ -421,9 +421,10 @@ bool OIDInfo::destroy(bool remove, bool keep) {
   StorablePtr description;
   const OID& metaClass = OIDIndex::metaObjectClassOid();
   if (remove && OID::isSet(metaClass) && classOid() == metaClass) getInstance(description);
-  MemoryBudget::instance().retake(this);
   ObjectStore* store = ObjectStore::instance();
-  if (keep && store) store->addInMemory(m_oid, this);
+  // Kept in memory only if the store can list it there; else nothing changes.
+  if (keep && store && !store->addInMemory(m_oid, this)) return false;
+  MemoryBudget::instance().retake(this);
   const u32 position = m_dataPosition;
   const bool writable = volumeWritable(VolumeHeader::ACCESS_WRITE);
   m_dataPosition = 0;

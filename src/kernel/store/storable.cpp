@@ -4,6 +4,7 @@
 
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
+#include "utils/result.h"
 
 namespace {
 KnowableForgetHook g_forgetHook = nullptr;
@@ -67,7 +68,12 @@ void ZytStorableBase::registerNew() {
   m_memorySize = 0;
   setModified(true);
   ObjectStore* store = ObjectStore::instance();
-  if (store && !m_record.isNull()) store->addInMemory(m_record.oid(), m_record.record());
+  if (!store || m_record.isNull() || store->addInMemory(m_record.oid(), m_record.record())) return;
+  // A record the store cannot find would let another object take its id:
+  // the object goes without one, as when the record cannot be made.
+  m_record->setInstance(nullptr);
+  m_record = ZytOIDRef<>();
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 const ZytOIDRefBase& ZytStorableBase::metaClass() {

@@ -202,7 +202,10 @@ u32 ObjectStore::remeasure(const ZytOIDRefBase& reference) {
 
 void ObjectStore::purgeAll() { OIDInfo::purge(true); }
 
-void ObjectStore::addInMemory(const OID& oid, OIDInfo* record) { m_inMemory.insertOrAssign(oid, record); }
+bool ObjectStore::addInMemory(const OID& oid, OIDInfo* record) {
+  decltype(m_inMemory)::Cursor c(m_inMemory);
+  return (m_inMemory.count() && c.seekPair(oid, record)) || c.insert(oid, record);
+}
 
 void ObjectStore::collectInMemory(Utils::Vector<ZytOIDRef<>>& out) {
   for (decltype(m_inMemory)::Cursor c(m_inMemory); c.isValid(); c.step(1))
@@ -211,8 +214,9 @@ void ObjectStore::collectInMemory(Utils::Vector<ZytOIDRef<>>& out) {
 
 bool ObjectStore::removeInMemory(OIDInfo* record) {
   if (!record) return false;
+  // Only this record's entry: another record may be listed under its id.
   decltype(m_inMemory)::Cursor c(m_inMemory);
-  if (!c.seek(record->oid())) return false;
+  if (!c.seekPair(record->oid(), record)) return false;
   return c.removeCurrent();
 }
 

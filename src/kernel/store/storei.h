@@ -78,7 +78,8 @@ public:
   void purgeAll();
   void setResolverHook(StoreResolverHook hook) { m_resolver = hook; }
 
-  virtual void addInMemory(const OID& oid, OIDInfo* record);
+  // False when the table has no memory for the entry (nothing is added).
+  virtual bool addInMemory(const OID& oid, OIDInfo* record);
   virtual bool removeInMemory(OIDInfo* record);
   virtual OIDInfo* findInMemory(const OID& oid);
   u32 inMemoryCount() const { return m_inMemory.count(); }

@@ -97,17 +97,24 @@ ReadAheadRing::ReadAheadRing(u32 size, u32 alignment)
       m_next1(nullptr),
       m_currentHalf(0),
       m_blocks(nullptr) {
+  takeStorage();
+}
+
+bool ReadAheadRing::takeStorage() {
+  if (m_base) return true;
   // The storage comes from the engine heap: the IOP writes into it by its
   // EE address.
-  m_storage = static_cast<u8*>(Utils::Allocator::global()->alloc(size_t(size) + alignment));
-  if (!m_storage) return;
-  m_base = alignUp(m_storage + 1, alignment);
-  m_base[-1] = u8(m_base - m_storage);
-  m_half0 = m_base;
-  m_half1 = m_base + size / 2;
-  m_end = m_base + size;
+  m_storage = static_cast<u8*>(Utils::Allocator::global()->alloc(size_t(m_size) + m_alignment));
+  if (!m_storage) return false;
+  u8* const base = alignUp(m_storage + 1, m_alignment);
+  base[-1] = u8(base - m_storage);
+  m_half0 = base;
+  m_half1 = base + m_size / 2;
+  m_end = base + m_size;
   m_next0 = m_half0;
   m_next1 = m_half1;
+  m_base = base;
+  return true;
 }
 
 ReadAheadRing::~ReadAheadRing() {
@@ -121,6 +128,8 @@ ReadAheadRing::~ReadAheadRing() {
 
 ReadAheadRing* ReadAheadRing::instance() {
   if (!s_ring) s_ring = new ReadAheadRing(kRingSize, kRingAlignment);
+  // A ring made without its storage asks for it again at the next use.
+  else if (!s_ring->isValid()) s_ring->takeStorage();
   return s_ring;
 }
 

@@ -72,6 +72,8 @@ class ReadAheadRing {
   const u8* base() const { return m_base; }
 
  private:
+  // The ring's storage from the engine heap; false when it cannot be had.
+  bool takeStorage();
   struct Block {
     u8* start;
     u32 length;

@@ -291,6 +291,10 @@ void sysFileLayerInit() { ReadAheadRing::instance(); }
 
 SysFileHandle sysFileOpen(const char* path, int mode, int) {
   if (!path) return SYS_FILE_INVALID;
+  // A file is read through the ring: no ring, no file (its storage is the
+  // engine heap's, so the refusal is counted as out of memory).
+  const ReadAheadRing* ring = ReadAheadRing::instance();
+  if (!ring || !ring->isValid()) return SYS_FILE_INVALID;
   const MappedPath mapped(path);
   Ps2FileHandle* handle = new Ps2FileHandle;
   if (!handle) return SYS_FILE_INVALID;

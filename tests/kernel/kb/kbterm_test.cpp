@@ -14,6 +14,7 @@
 
 #include "kernel/kb/kbterm.h"
 #include "utils/log.h"
+#include "support/exhaustheap.h"
 #include "support/logcapture.h"
 
 namespace {
@@ -209,6 +210,39 @@ TEST(KBTerm, BindingsLiveInMemoryOnly) {
   EXPECT_EQ(textOf(*copy), "+(x, y)");
   EXPECT_EQ(copy->bindings(), nullptr);
   delete copy;
+}
+
+// A binding whose slot cannot be had is refused with its cause, and the
+// term keeps neither the binding nor its constant leaf; field 0 names no
+// field.
+TEST(KBTerm, ABindingThatCannotBeStoredIsRefusedAndLeavesTheTermAsItWas) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  ZytKBTerm term("x + y");
+  const u32 y = term.fieldIndex("y");
+  ASSERT_EQ(term.bind(y, (s32)41), ZY_OK);
+  // Room in the code for one more leaf, so that only the bindings need
+  // memory below.
+  while (term.code()->capacity() < term.code()->count() + 2) ASSERT_EQ(term.bind(y, (s32)41), ZY_OK);
+  const std::vector<u16> code = codeOf(term);
+  const u32 far = 40;
+  ZyResult refused = ZY_OK;
+  {
+    ExhaustedHeap dry;
+    refused = term.bind(far, (s32)41);
+  }
+  EXPECT_EQ(refused, ZY_E_OUTOFMEMORY);
+  EXPECT_EQ(codeOf(term), code);
+  EXPECT_EQ(term.bindings()->count(), 2u);
+  EXPECT_EQ(term.toInt(term.valueOf("y")), 41);
+
+  EXPECT_EQ(term.bind(0, (s32)5), ZY_E_INVALIDARG);
+  EXPECT_EQ(codeOf(term), code);
+  EXPECT_EQ(term.setBinding(0, 2), ZY_E_INVALIDARG);
+
+  ASSERT_EQ(term.bind(far, (s32)7), ZY_OK);
+  ASSERT_EQ(term.bindings()->count(), far);
+  EXPECT_EQ(term.toInt((*term.bindings())[far - 1]), 7);
+  EXPECT_EQ(codeOf(term).size(), code.size() + 2);
 }
 
 // The store rebuilds a stale description with the plain class-file

@@ -93,7 +93,10 @@ public:
       if (record) out.assign(ZytOIDRef<>(record));
     }
   }
-  void addInMemory(const OID& oid, OIDInfo* record) override { inMemory.insert({oid, record}); }
+  bool addInMemory(const OID& oid, OIDInfo* record) override {
+    inMemory.insert({oid, record});
+    return true;
+  }
   bool removeInMemory(OIDInfo* record) override {
     for (auto it = inMemory.begin(); it != inMemory.end(); ++it) {
       if (it->second == record) {

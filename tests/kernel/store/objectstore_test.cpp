@@ -18,6 +18,8 @@
 #include "sys/ps2/sysfile.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
+#include "support/exhaustheap.h"
+#include "utils/result.h"
 
 
 namespace {
@@ -292,6 +294,50 @@ TEST_F(StoreTest, CollidingIdIsReportedNotDropped) {
   EXPECT_TRUE(errors->saw("is already stored"));
   EXPECT_EQ(twinRef->owner(), nullptr);
   EXPECT_EQ(v->index()->find(first->oid()), first->record().record());
+}
+
+// The table of records outside volumes: an entry it has no memory for is
+// refused whole, and a new object it cannot list goes without a record
+// (else another object could take its id); taking a record out takes only
+// that record's entry, not another's under the same id.
+TEST_F(StoreTest, TheInMemoryTableRefusesWholeAndRemovesOnlyTheRecordGiven) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  ASSERT_EQ(store->inMemoryCount(), 0u);
+  OID id;
+  OID::generate(id);
+  OIDInfo* a = new OIDInfo(id);
+  OIDInfo* b = new OIDInfo(id);
+  ZytOIDRef<> aRef(a), bRef(b);
+  // Room for the object, and a free record cell, before the heap runs dry.
+  void* room = ::operator new(sizeof(Blob));
+  delete new OIDInfo(id);
+  bool added = true;
+  Blob* unlisted = nullptr;
+  Utils::ignoreError(ZY_E_OUTOFMEMORY);
+  {
+    ExhaustedHeap dry;
+    added = store->addInMemory(id, a);
+    unlisted = new (room) Blob(7, "x");
+  }
+  Utils::unignoreError(ZY_E_OUTOFMEMORY);
+  StorablePtr hold(unlisted);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(store->findInMemory(id), nullptr);
+  EXPECT_TRUE(unlisted->record().isNull());
+  EXPECT_EQ(store->inMemoryCount(), 0u);
+
+  ASSERT_TRUE(store->addInMemory(id, a));
+  ASSERT_TRUE(store->addInMemory(id, b));
+  ASSERT_TRUE(store->addInMemory(id, b));  // already held: still one entry
+  EXPECT_EQ(store->inMemoryCount(), 2u);
+  // The table orders one id's records by address: take out the later one.
+  OIDInfo* later = a < b ? b : a;
+  OIDInfo* earlier = a < b ? a : b;
+  EXPECT_TRUE(store->removeInMemory(later));
+  EXPECT_EQ(store->findInMemory(id), earlier);
+  EXPECT_FALSE(store->removeInMemory(later));
+  EXPECT_TRUE(store->removeInMemory(earlier));
+  EXPECT_EQ(store->inMemoryCount(), 0u);
 }
 
 TEST_F(StoreTest, DamagedIndexRootFailsTheOpen) {

@@ -150,20 +150,37 @@ std::vector<Write> randomScript(uint32_t seed, uint32_t primitives) {
   return s.writes;
 }
 
-void randomMemory(Gs& g, uint32_t seed) {
+// Random bytes, or random 16-bit words of which half are 0x0000 or 0x8000:
+// the texels that decode with the alpha of TEXA's AEM and TA1, and 24-bit
+// texels that are black.
+enum class Fill { kRandom, kBlackTexels };
+
+void randomMemory(Gs& g, uint32_t seed, Fill fill) {
   std::mt19937 rng(seed * 7919u + 1);
   uint8_t* b = g.memory().bytes();
   for (uint32_t i = 0; i < kMemBytes; i += 4) {
-    const uint32_t v = rng();
+    uint32_t v = rng();
+    if (fill == Fill::kBlackTexels) {
+      static const uint32_t kHalves[4] = {0x0000, 0x8000, 0, 0};
+      const uint32_t pick = rng();
+      for (int h = 0; h < 2; ++h) {
+        const uint32_t k = (pick >> (2 * h)) & 3;
+        if (k < 2) v = (v & ~(0xFFFFu << (16 * h))) | kHalves[k] << (16 * h);
+      }
+    }
     std::memcpy(b + i, &v, 4);
   }
 }
 
+Fill gFill = Fill::kRandom;
+
 // Replays writes [0, n) into a fresh model over the seed's memory.
 void replay(Gs& g, uint32_t seed, const std::vector<Write>& w, size_t n, bool reference) {
-  randomMemory(g, seed);
+  randomMemory(g, seed, gFill);
   setReferencePipeline(reference);
   for (size_t i = 0; i < n; ++i) g.writeRegister(w[i].first, w[i].second);
+  // Drawing threads take the pipeline when they draw, not when queued.
+  g.finishDrawing();
   setReferencePipeline(false);
 }
 
@@ -193,9 +210,10 @@ std::string describeFault(uint32_t seed, const std::vector<Write>& w) {
   return buf;
 }
 
-TEST(GsSpanPipeline, RandomPrimitivesAndStatesMatchTheReferenceByteForByte) {
-  constexpr uint32_t kSeeds = 150, kPrimitives = 40;
-  for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+void matchesReference(uint32_t firstSeed, uint32_t seeds, Fill fill) {
+  constexpr uint32_t kPrimitives = 40;
+  gFill = fill;
+  for (uint32_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
     const std::vector<Write> w = randomScript(seed, kPrimitives);
     Gs ref, fast;
     replay(ref, seed, w, w.size(), true);
@@ -206,6 +224,49 @@ TEST(GsSpanPipeline, RandomPrimitivesAndStatesMatchTheReferenceByteForByte) {
       return;
     }
   }
+}
+
+TEST(GsSpanPipeline, RandomPrimitivesAndStatesMatchTheReferenceByteForByte) {
+  matchesReference(1, 150, Fill::kRandom);
+}
+
+TEST(GsSpanPipeline, TexturesOfBlackAndTopBitTexelsMatchTheReference) {
+  matchesReference(1001, 30, Fill::kBlackTexels);
+}
+
+// Sprites that magnify a texture (its rows decoded once and reused) with
+// texels that decode with TEXA's alphas, written as they sample into a
+// 32-bit frame: every texture format, both filters, sprites starting at
+// columns of every alignment.
+TEST(GsSpanPipeline, MagnifyingSpritesDecodeTexelAlphasAsTheReference) {
+  for (const uint32_t psm : {PSMCT32, PSMCT24, PSMCT16, PSMCT16S})
+    for (const uint32_t linear : {0u, 1u})
+      for (const uint32_t aem : {0u, 1u})
+        for (const double x0 : {0.0, 3.0, 5.0, 10.0}) {
+          std::vector<Write> w;
+          w.emplace_back(FRAME_1, frame(0, kSize / 64, PSMCT32));
+          w.emplace_back(ZBUF_1, zbuf(kZbp, PSMZ32, true));
+          w.emplace_back(SCISSOR_1, scissor(0, kSize - 1, 0, kSize - 1));
+          w.emplace_back(XYOFFSET_1, xyoffset(kOrigin * 16, kOrigin * 16));
+          w.emplace_back(TEST_1, 0x30000);
+          w.emplace_back(TEXA, 0x40 | uint64_t(aem) << 15 | uint64_t(0xC0) << 32);
+          w.emplace_back(TEX0_1, tex0(kTexBlock, 2, psm, 5, 5, 1, 1));
+          w.emplace_back(TEX1_1, uint64_t(linear) << 5 | uint64_t(linear) << 6);
+          w.emplace_back(CLAMP_1, 0);
+          w.emplace_back(PRMODECONT, 1);
+          w.emplace_back(PRIM, 6 | 0x10);
+          w.emplace_back(RGBAQ, rgbaq(0x80, 0x80, 0x80, 0x80));
+          w.emplace_back(ST, st(0.1f, 0.2f));
+          w.emplace_back(XYZ2, xyz(x0, 1, 0, kOrigin, kOrigin));
+          w.emplace_back(ST, st(1.1f, 1.2f));
+          w.emplace_back(XYZ2, xyz(x0 + 110, 101, 0, kOrigin, kOrigin));
+          gFill = Fill::kBlackTexels;
+          Gs ref, fast;
+          replay(ref, 7, w, w.size(), true);
+          replay(fast, 7, w, w.size(), false);
+          EXPECT_EQ(firstDifference(ref, fast), kMemBytes)
+              << psmName(psm) << (linear ? " bilinear" : " nearest") << " AEM " << aem << " from x " << x0;
+        }
 }
 
 // The span pipeline settles a run of pixels' texture levels from the
