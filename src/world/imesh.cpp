@@ -197,7 +197,9 @@ struct ZytIMeshRayTree {
   void buildLeaves(const ZytIMeshNode* nodes, u32 nodeCount, const ZytIMeshTriangle* triangles, u32 storedCount);
   bool holdsFor(const Ray& ray, float tNear, float limit) const;
   bool find(const Leaf& leaf, u32 count, const ZytIMeshTriangle* triangles, const Ray& ray, float distance,
-            float tNear, float tFar, ZytRayHit& probe, u32 found[FOUND], u32& foundCount) const;
+            float tNear, float tFar, bool nearest, ZytRayHit& probe, u32 found[FOUND], u32& foundCount) const;
+  bool collect(const Leaf& leaf, u32 count, const ZytIMeshTriangle* triangles, const Ray& ray, float start,
+               float tNear, float tFar, bool narrow, ZytRayHit& probe, u32 found[FOUND], u32& foundCount) const;
 };
 
 namespace {
@@ -291,29 +293,69 @@ bool ZytIMeshRayTree::holdsFor(const Ray& ray, float tNear, float limit) const {
   return from < 2048.0f && (far + reach) * reach < 1e36f;
 }
 
-// The stored triangles of a leaf that the test takes at the hit distance
-// the leaf starts with, in stored order. No other can be taken while the
-// limit only falls; false (test the leaf in order) when a hit found lies
-// beyond that limit or more than FOUND are found.
+// The stored triangles of a leaf that the test takes from the hit distance
+// the leaf starts with, in stored order: no other can be taken while the
+// distance only falls. For the nearest hit, first only those within a
+// hair of the nearest, when every other one is shown to lose to them in
+// any order; else all. False (test the leaf in order) when a hit found
+// lies beyond the starting distance or more than FOUND are found.
 bool ZytIMeshRayTree::find(const Leaf& leaf, u32 count, const ZytIMeshTriangle* triangles, const Ray& ray,
-                           float distance, float tNear, float tFar, ZytRayHit& probe, u32 found[FOUND],
-                           u32& foundCount) const {
-  const float limit = distance < tFar ? distance : tFar;
+                           float distance, float tNear, float tFar, bool nearest, ZytRayHit& probe,
+                           u32 found[FOUND], u32& foundCount) const {
+  const float start = distance < tFar ? distance : tFar;
+  return (nearest && collect(leaf, count, triangles, ray, start, tNear, tFar, true, probe, found, foundCount)) ||
+         collect(leaf, count, triangles, ray, start, tNear, tFar, false, probe, found, foundCount);
+}
+
+bool ZytIMeshRayTree::collect(const Leaf& leaf, u32 count, const ZytIMeshTriangle* triangles, const Ray& ray,
+                              float start, float tNear, float tFar, bool narrow, ZytRayHit& probe, u32 found[FOUND],
+                              u32& foundCount) const {
+  // Hits within NEAR of the nearest are listed; any other found must lie
+  // beyond FAR of it, be passed over at NEAR and let those listed be taken
+  // at MID: then, whichever comes first, the listed ones end as the hit.
+  const float NEAR = 1.00001f, MID = 1.00005f, FAR = 1.0001f;
   const u32* run = places + leaf.start;
+  float t[FOUND];
+  float limit = start, best = start;
   bool fits = true;
   foundCount = 0;
-  auto take = [&](u32 i) {
-    probe.distance = distance;
-    if (!triangles[i].intersectRay(ray, 0, &probe, tNear, tFar)) return false;
-    const float after = probe.distance < tFar ? probe.distance : tFar;
-    fits = fits && foundCount < FOUND && notAbove(after, limit);
-    if (fits) found[foundCount++] = i;
-    return !fits;
+  auto accepts = [&](u32 i, float at) {
+    probe.distance = at;
+    return triangles[i].intersectRay(ray, 0, &probe, tNear, tFar);
   };
-  float bound = limit;
-  leaf.bvh.walk(ray, tNear, bound, true, [&](u32 place, float&) { return take(run[place]); });
+  auto take = [&](u32 i) {
+    if (!accepts(i, limit)) return;
+    const float d = probe.distance, after = d < tFar ? d : tFar;
+    fits = fits && foundCount < FOUND && notAbove(after, start) && (!narrow || d > 1e-30f);
+    if (!fits) {
+      limit = -3.4e38f;  // ends the walk
+      return;
+    }
+    t[foundCount] = d;
+    found[foundCount++] = i;
+    if (!narrow || !(d < best)) return;
+    best = d;
+    limit = best * FAR < limit ? best * FAR : limit;
+  };
+  leaf.bvh.walk(ray, tNear, limit, false, [&](u32 place, float&) {
+    take(run[place]);
+    return false;
+  });
   for (u32 k = leaf.bvh.count(); fits && k < count; ++k) take(run[k]);
   if (!fits) return false;
+  if (narrow && limit < start) {
+    const float nearBound = best * NEAR, midBound = best * MID, farBound = best * FAR;
+    u32 kept = 0;
+    for (u32 k = 0; k < foundCount; ++k) {
+      if (t[k] <= nearBound) {
+        if (!accepts(found[k], midBound)) return false;
+        found[kept++] = found[k];
+      } else if (!(t[k] >= farBound) || accepts(found[k], nearBound)) {
+        return false;
+      }
+    }
+    foundCount = kept;
+  }
   for (u32 k = 1; k < foundCount; ++k)
     for (u32 j = k; j > 0 && found[j] < found[j - 1]; --j) std::swap(found[j], found[j - 1]);
   return true;
@@ -889,15 +931,12 @@ bool ZytIntersectionMesh::castRay(const Ray& ray, bool findNearest, u32 detail, 
   walkTree(IMeshNodes{m_nodes}, m_nodeCount, ray, tNear, tFar, [&](u32 index, float, float leafFar) {
     const Node& n = m_nodes[index];
     const u32 first = n.a & Node::INDEX_MASK, count = n.b & Node::INDEX_MASK;
-    u32 found[ZytIMeshRayTree::FOUND], foundCount;
-    const bool listed = leaves && leaves[index].start != ZytIMeshRayTree::NO_PLACE &&
-                        tree->find(leaves[index], count, m_storedTriangles, ray, hit->distance, tNear, tFar, probe,
-                                   found, foundCount);
-    // Until a hit is held, a leaf with nothing to take lets the walk go on
-    // whether or not the ray meets its box.
-    if (listed && foundCount == 0 && !any) return false;
     if (tree && !tree->boxes.mayHit(index, ray, tNear, tFar)) return false;
     if (first + count > m_storedCount) return false;
+    u32 found[ZytIMeshRayTree::FOUND], foundCount;
+    const bool listed = leaves && leaves[index].start != ZytIMeshRayTree::NO_PLACE &&
+                        tree->find(leaves[index], count, m_storedTriangles, ray, hit->distance, tNear, tFar,
+                                   findNearest, probe, found, foundCount);
     bool leafHit = false;
     auto test = [&](u32 i) {
       if (!m_storedTriangles[i].intersectRay(ray, detail, hit, tNear, tFar)) return false;
