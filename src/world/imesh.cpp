@@ -182,11 +182,18 @@ struct ZytIMeshRayTree {
   enum : u32 { NO_PLACE = 0xFFFFFFFFu, ORDERED_LEAF = 8, FOUND = 32 };
 
   ZytLeafBoxes boxes;
+  // Per interior record, the leaf boxes below it: a ray that misses it
+  // misses each of them. Null: every record is entered.
+  Box3f* covers = nullptr;
   Leaf* leaves = nullptr;  // per record; null: every leaf tested in order
   u32* places = nullptr;   // stored triangle numbers
   float reach = 0;         // the largest coordinate or plane offset in a hierarchy
 
-  ~ZytIMeshRayTree() { dropLeaves(); }
+  ~ZytIMeshRayTree() {
+    dropLeaves();
+    delete[] covers;
+  }
+  void buildCovers(const ZytIMeshNode* nodes, u32 nodeCount);
   void dropLeaves() {
     delete[] leaves;
     delete[] places;
@@ -279,6 +286,32 @@ void ZytIMeshRayTree::buildLeaves(const ZytIMeshNode* nodes, u32 nodeCount, cons
   delete[] bounded;
   delete[] loose;
   if (!built) dropLeaves();
+}
+
+void ZytIMeshRayTree::buildCovers(const ZytIMeshNode* nodes, u32 nodeCount) {
+  covers = new (std::nothrow) Box3f[nodeCount ? nodeCount : 1];
+  if (!covers) return;
+  // Children come after their parents.
+  for (u32 n = nodeCount; n-- > 0;) {
+    Box3f::setEmpty(covers[n]);
+    const ZytIMeshNode& node = nodes[n];
+    if (node.isLeaf()) {
+      Box3f grown;
+      if (!boxes.grownBox(n, grown)) continue;
+      const float c[6] = {grown.min.x, grown.min.y, grown.min.z, grown.max.x, grown.max.y, grown.max.z};
+      for (float v : c) {
+        // A box that is not finite answers every ray: no cover holds it.
+        if (std::isfinite(v)) continue;
+        delete[] covers;
+        covers = nullptr;
+        return;
+      }
+      covers[n] = grown;
+      continue;
+    }
+    Box3f::extend(covers[n], covers[node.a & ZytIMeshNode::INDEX_MASK]);
+    Box3f::extend(covers[n], covers[node.b & ZytIMeshNode::INDEX_MASK]);
+  }
 }
 
 // Rounding in the hierarchies' box tests stays within their margins while
@@ -789,6 +822,7 @@ void ZytIntersectionMesh::makeRayTree() {
     }
   }
   m_rayTree->boxes.finish();
+  m_rayTree->buildCovers(m_nodes, m_nodeCount);
   m_rayTree->buildLeaves(m_nodes, m_nodeCount, m_storedTriangles, m_storedCount);
 }
 
@@ -893,9 +927,18 @@ void ZytIntersectionMesh::buildTree() {
 
 namespace {
 
+// The walk's view of the records; with covers, an interior record whose
+// cover the ray misses ends its branch as an empty leaf would.
 struct IMeshNodes {
   const ZytIMeshNode* nodes;
-  bool isLeaf(u32 i) const { return nodes[i].isLeaf(); }
+  const Box3f* covers;
+  const Ray* ray;
+  float lo, hi;
+  bool isLeaf(u32 i) const {
+    if (nodes[i].isLeaf()) return true;
+    float a = lo, b = hi;
+    return covers && !Box3f::intersectRay(covers[i], *ray, a, b);
+  }
   u32 axis(u32 i) const { return nodes[i].a >> 14; }
   float plane(u32 i) const { return nodes[i].plane; }
   u32 lower(u32 i) const { return nodes[i].a & ZytIMeshNode::INDEX_MASK; }
@@ -928,8 +971,17 @@ bool ZytIntersectionMesh::castRay(const Ray& ray, bool findNearest, u32 detail, 
       byHierarchy && tree && tree->leaves && tree->holdsFor(ray, tNear, limit) ? tree->leaves : nullptr;
   ZytRayHit probe;
   bool any = false;
-  walkTree(IMeshNodes{m_nodes}, m_nodeCount, ray, tNear, tFar, [&](u32 index, float, float leafFar) {
+  // The leaf boxes' window; covers only for a finite origin and
+  // reciprocal, so that no slab gives 0 x infinity or a NaN.
+  const float lo = tNear - 0.001f - std::fabs(tNear) * 1e-5f, hi = tFar + std::fabs(tFar) * 1e-5f;
+  const Vec3f& o = ray.origin;
+  const Vec3f& r = ray.reciprocal;
+  const bool finite = std::isfinite(o.x) && std::isfinite(o.y) && std::isfinite(o.z) && std::isfinite(r.x) &&
+                      std::isfinite(r.y) && std::isfinite(r.z);
+  const IMeshNodes view{m_nodes, byHierarchy && tree && finite ? tree->covers : nullptr, &ray, lo, hi};
+  walkTree(view, m_nodeCount, ray, tNear, tFar, [&](u32 index, float, float leafFar) {
     const Node& n = m_nodes[index];
+    if (!n.isLeaf()) return false;
     const u32 first = n.a & Node::INDEX_MASK, count = n.b & Node::INDEX_MASK;
     if (tree && !tree->boxes.mayHit(index, ray, tNear, tFar)) return false;
     if (first + count > m_storedCount) return false;
