@@ -184,7 +184,7 @@ struct ZytIMeshRayTree {
   ZytLeafBoxes boxes;
   // Per interior record, the leaf boxes below it: a ray that misses it
   // misses each of them. Null: every record is entered.
-  Box3f* covers = nullptr;
+  ZytTriangleBvh::Node* covers = nullptr;
   Leaf* leaves = nullptr;  // per record; null: every leaf tested in order
   u32* places = nullptr;   // stored triangle numbers
   float reach = 0;         // the largest coordinate or plane offset in a hierarchy
@@ -289,29 +289,29 @@ void ZytIMeshRayTree::buildLeaves(const ZytIMeshNode* nodes, u32 nodeCount, cons
 }
 
 void ZytIMeshRayTree::buildCovers(const ZytIMeshNode* nodes, u32 nodeCount) {
-  covers = new (std::nothrow) Box3f[nodeCount ? nodeCount : 1];
-  if (!covers) return;
+  Box3f* all = new (std::nothrow) Box3f[nodeCount ? nodeCount : 1];
+  covers = new (std::nothrow) ZytTriangleBvh::Node[nodeCount ? nodeCount : 1];
+  bool finite = all && covers;
   // Children come after their parents.
-  for (u32 n = nodeCount; n-- > 0;) {
-    Box3f::setEmpty(covers[n]);
+  for (u32 n = nodeCount; finite && n-- > 0;) {
+    Box3f& box = all[n];
+    Box3f::setEmpty(box);
     const ZytIMeshNode& node = nodes[n];
     if (node.isLeaf()) {
-      Box3f grown;
-      if (!boxes.grownBox(n, grown)) continue;
-      const float c[6] = {grown.min.x, grown.min.y, grown.min.z, grown.max.x, grown.max.y, grown.max.z};
-      for (float v : c) {
-        // A box that is not finite answers every ray: no cover holds it.
-        if (std::isfinite(v)) continue;
-        delete[] covers;
-        covers = nullptr;
-        return;
-      }
-      covers[n] = grown;
-      continue;
+      if (!boxes.grownBox(n, box)) continue;
+      // A box that is not finite may answer every ray: no cover holds it.
+      const float c[6] = {box.min.x, box.min.y, box.min.z, box.max.x, box.max.y, box.max.z};
+      for (float v : c) finite = finite && std::isfinite(v);
+    } else {
+      Box3f::extend(box, all[node.a & ZytIMeshNode::INDEX_MASK]);
+      Box3f::extend(box, all[node.b & ZytIMeshNode::INDEX_MASK]);
     }
-    Box3f::extend(covers[n], covers[node.a & ZytIMeshNode::INDEX_MASK]);
-    Box3f::extend(covers[n], covers[node.b & ZytIMeshNode::INDEX_MASK]);
+    covers[n] = ZytTriangleBvh::Node{{box.min.x, box.min.y, box.min.z}, 0, {box.max.x, box.max.y, box.max.z}, 0};
   }
+  delete[] all;
+  if (finite) return;
+  delete[] covers;
+  covers = nullptr;
 }
 
 // Rounding in the hierarchies' box tests stays within their margins while
@@ -931,13 +931,12 @@ namespace {
 // cover the ray misses ends its branch as an empty leaf would.
 struct IMeshNodes {
   const ZytIMeshNode* nodes;
-  const Box3f* covers;
-  const Ray* ray;
+  const ZytTriangleBvh::Node* covers;
+  float o[3], r[3];
   float lo, hi;
   bool isLeaf(u32 i) const {
-    if (nodes[i].isLeaf()) return true;
-    float a = lo, b = hi;
-    return covers && !Box3f::intersectRay(covers[i], *ray, a, b);
+    float t;
+    return nodes[i].isLeaf() || (covers && !ZytTriangleBvh::enter(covers[i], o, r, lo, hi, t));
   }
   u32 axis(u32 i) const { return nodes[i].a >> 14; }
   float plane(u32 i) const { return nodes[i].plane; }
@@ -978,7 +977,8 @@ bool ZytIntersectionMesh::castRay(const Ray& ray, bool findNearest, u32 detail, 
   const Vec3f& r = ray.reciprocal;
   const bool finite = std::isfinite(o.x) && std::isfinite(o.y) && std::isfinite(o.z) && std::isfinite(r.x) &&
                       std::isfinite(r.y) && std::isfinite(r.z);
-  const IMeshNodes view{m_nodes, byHierarchy && tree && finite ? tree->covers : nullptr, &ray, lo, hi};
+  const IMeshNodes view{
+      m_nodes, byHierarchy && tree && finite ? tree->covers : nullptr, {o.x, o.y, o.z}, {r.x, r.y, r.z}, lo, hi};
   walkTree(view, m_nodeCount, ray, tNear, tFar, [&](u32 index, float, float leafFar) {
     const Node& n = m_nodes[index];
     if (!n.isLeaf()) return false;
