@@ -928,16 +928,18 @@ void ZytIntersectionMesh::buildTree() {
 namespace {
 
 // The walk's view of the records; with covers, an interior record whose
-// cover the ray misses ends its branch as an empty leaf would.
+// cover the ray misses ends its branch as an empty leaf would, and a leaf
+// whose cover it misses is one whose box it misses.
 struct IMeshNodes {
   const ZytIMeshNode* nodes;
   const ZytTriangleBvh::Node* covers;
   float o[3], r[3];
   float lo, hi;
-  bool isLeaf(u32 i) const {
+  bool enters(u32 i) const {
     float t;
-    return nodes[i].isLeaf() || (covers && !ZytTriangleBvh::enter(covers[i], o, r, lo, hi, t));
+    return ZytTriangleBvh::enter(covers[i], o, r, lo, hi, t);
   }
+  bool isLeaf(u32 i) const { return nodes[i].isLeaf() || (covers && !enters(i)); }
   u32 axis(u32 i) const { return nodes[i].a >> 14; }
   float plane(u32 i) const { return nodes[i].plane; }
   u32 lower(u32 i) const { return nodes[i].a & ZytIMeshNode::INDEX_MASK; }
@@ -981,7 +983,7 @@ bool ZytIntersectionMesh::castRay(const Ray& ray, bool findNearest, u32 detail, 
       m_nodes, byHierarchy && tree && finite ? tree->covers : nullptr, {o.x, o.y, o.z}, {r.x, r.y, r.z}, lo, hi};
   walkTree(view, m_nodeCount, ray, tNear, tFar, [&](u32 index, float, float leafFar) {
     const Node& n = m_nodes[index];
-    if (!n.isLeaf()) return false;
+    if (!n.isLeaf() || (view.covers && !view.enters(index))) return false;
     const u32 first = n.a & Node::INDEX_MASK, count = n.b & Node::INDEX_MASK;
     if (tree && !tree->boxes.mayHit(index, ray, tNear, tFar)) return false;
     if (first + count > m_storedCount) return false;
