@@ -436,8 +436,8 @@ u32 expectSameAnswers(ZytIntersectionMesh& m, const std::vector<Ray>& rays) {
       const Answer expected = ask(m, true, rays[i], a, held), got = ask(m, false, rays[i], a, held);
       if (!(got == expected)) {
         ADD_FAILURE() << "ray " << i << " nearest " << a.nearest << " detail " << a.detail << " range " << a.tNear
-                      << ".." << a.tFar << " held " << a.held << ": hit " << got.hit << " at " << bitsOf(got.distance)
-                      << ", in order " << expected.hit << " at " << bitsOf(expected.distance);
+                      << ".." << a.tFar << " held " << a.held << ": hit " << got.hit << " at bits " << got.distance
+                      << ", in order " << expected.hit << " at bits " << expected.distance;
         return hits;
       }
     }
