@@ -289,6 +289,8 @@ void ZytIMeshRayTree::buildLeaves(const ZytIMeshNode* nodes, u32 nodeCount, cons
 }
 
 void ZytIMeshRayTree::buildCovers(const ZytIMeshNode* nodes, u32 nodeCount) {
+  // Covers hold the grown boxes the leaves are tested with.
+  if (!boxes.finished()) return;
   Box3f* all = new (std::nothrow) Box3f[nodeCount ? nodeCount : 1];
   covers = new (std::nothrow) ZytTriangleBvh::Node[nodeCount ? nodeCount : 1];
   bool finite = all && covers;

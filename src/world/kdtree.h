@@ -169,6 +169,7 @@ public:
   // False only when the ray misses the record's box grown a little, over
   // the range widened by the triangle tests' slack; true without boxes.
   bool mayHit(u32 record, const Ray& ray, float tNear, float tFar) const;
+  bool finished() const { return m_hittable != nullptr; }
   // After finish: the grown box of a record that held points.
   bool grownBox(u32 record, Box3f& out) const {
     if (!m_hittable || record >= m_count || !m_hittable[record]) return false;
