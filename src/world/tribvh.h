@@ -48,14 +48,18 @@ public:
   // Box3f::intersectRay over the same box and window.
   static bool enter(const Node& n, const float o[3], const float r[3], float lo, float hi, float& t) {
     float tn = lo, tf = hi;
-    for (int k = 0; k < 3; ++k) {
+    // One axis at a time, written out: the loop is not unrolled for us.
+    auto slab = [&](int k) {
       const float a = (n.lo[k] - o[k]) * r[k];
       const float b = (n.hi[k] - o[k]) * r[k];
       const float nearV = a < b ? a : b;
       const float farV = a < b ? b : a;
       tn = nearV > tn ? nearV : tn;
       tf = farV < tf ? farV : tf;
-    }
+    };
+    slab(0);
+    slab(1);
+    slab(2);
     t = tn;
     return tn <= tf;
   }
