@@ -600,25 +600,38 @@ void doDeclareRule(ExecutionImpl* e, ZytScript* code) {
 // "s := s + x" with s a string: an ADD into a register followed by the
 // ASSIGN of that register to its left operand. Both run here, leaving s and
 // the register as they would, but s grows in place rather than being copied
-// whole into a new string each time; the register's old value is let go
-// first, so that it no longer shares s's characters. pc stands after the
-// ADD's opcode.
+// whole into a new string each time; the register lets go of its old text
+// first, so that it no longer shares s's characters. A string or plain
+// variant the register alone holds takes the sum itself (no holder can tell
+// it from a new one), so a turn of "s := s + x" in a loop makes no variant.
+// pc stands after the ADD's opcode.
 bool appendAndAssign(ExecutionImpl* e, u32 pc, ZytScript* code) {
   if ((u64)pc + 7 > code->codeSize()) return false;
   const u32* w = unit(code)->words() + pc;
   const u32 dest = w[0], left = w[1], right = w[2];
   if (kindOf(dest) != REGISTER || left == dest || right == dest) return false;
   if (w[3] != ASSIGN || w[4] != OP_ASSIGN || w[5] != left || w[6] != dest) return false;
-  VariantRef target(peekOperand(e, left, code));
-  if (!target || target->kind() != VARIANT_STRING) return false;
-  VariantRef value(peekOperand(e, right, code));
+  ZytVariant* target = peekOperand(e, left, code);
+  ZytVariant* value = peekOperand(e, right, code);
   VariantRef* r = e->registerAt(indexOf(dest));
-  if (!value || !r) return false;
-  r->reset();
-  appendInPlace(target.get(), value.get());
-  VariantRef sum;
-  sum.adopt(newStringVariant(*target->stringRef()));
-  *r = std::move(sum);
+  if (!target || target->kind() != VARIANT_STRING || !value || !r) return false;
+  // The operands sit in locations of their own, so a variant the register
+  // alone holds is neither of them.
+  VariantImpl* reused = static_cast<VariantImpl*>(r->get());
+  if (reused && reused->refCount() == 1 && (reused->kind() == VARIANT_STRING || reused->holdsNothing())) {
+    if (reused->kind() == VARIANT_STRING) *reused->stringRef() = Utils::String();
+    appendInPlace(target, value);
+    reused->putString(*target->stringRef());
+  } else {
+    // Held while the register lets go of its old value, which may be one
+    // of them.
+    VariantRef heldTarget(target), heldValue(value);
+    r->reset();
+    appendInPlace(target, value);
+    VariantRef sum;
+    sum.adopt(newStringVariant(*target->stringRef()));
+    *r = std::move(sum);
+  }
   e->setPc(pc + 7);
   return true;
 }
