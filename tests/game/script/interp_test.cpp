@@ -255,6 +255,36 @@ TEST_F(Interp, MapAppendEntersCopiesAndReplaces) {
   EXPECT_EQ(str(registerOf(e.get(), 0).get()), "#(\"a\" : 2)") << "the key is a copy";
 }
 
+// "s := s + x" as the compiler writes it (ADD into a register, ASSIGN of
+// the register to s) with the register holding, before it, a value of its
+// own (a boolean, then the last sum) or one it shares with another slot:
+// s and the register read the sum, the other slot keeps its text, and s's
+// text, which nothing else held, grew where it was.
+TEST_F(Interp, AnAppendAndItsAssignLeaveEveryOtherHolderAlone) {
+  Code c;
+  const u32 one = c.integerConstant(1), tail = c.textConstant("x");
+  auto append = [&] { c.words({OPW(OP_ADD), R(0), L(0), tail, ASSIGN, OP_ASSIGN, L(0), R(0)}); };
+  c.words({MOVE, L(1), c.textConstant("t")});
+  c.words({OPW(OP_LESS_EQUAL), R(0), one, one});
+  append();
+  append();
+  c.words({MOVE, R(0), L(1)});
+  append();
+  ComRef<ZytExecution> e = execution(c, 2);
+  VariantRef s = text("s");
+  implOf(e.get())->stackImpl()->set(0, s.get());
+  const Utils::StringRep* rep = implOf(s.get())->heldString()->rep();
+  e->run();
+  ASSERT_EQ(slotOf(e.get(), 0).get(), s.get());
+  EXPECT_EQ(implOf(s.get())->heldString()->rep(), rep) << "the text was copied";
+  EXPECT_EQ(str(s.get()), "sxxx");
+  EXPECT_EQ(str(registerOf(e.get(), 0).get()), "sxxx");
+  EXPECT_EQ(str(slotOf(e.get(), 1).get()), "t") << "the register shared this slot's variant";
+  EXPECT_NE(registerOf(e.get(), 0).get(), slotOf(e.get(), 0).get());
+  *slotOf(e.get(), 0)->stringRef() += "y";
+  EXPECT_EQ(str(registerOf(e.get(), 0).get()), "sxxx") << "the register holds a text of its own";
+}
+
 TEST_F(Interp, StoresAndBindsByLocation) {
   Code c;
   const u32 k = c.integerConstant(1);
