@@ -598,42 +598,68 @@ void doDeclareRule(ExecutionImpl* e, ZytScript* code) {
 }
 
 // "s := s + x" with s a string: an ADD into a register followed by the
-// ASSIGN of that register to its left operand. Both run here, leaving s and
-// the register as they would, but s grows in place rather than being copied
-// whole into a new string each time; the register lets go of its old text
-// first, so that it no longer shares s's characters. A string or plain
-// variant the register alone holds takes the sum itself (no holder can tell
-// it from a new one), so a turn of "s := s + x" in a loop makes no variant.
-// pc stands after the ADD's opcode.
-bool appendAndAssign(ExecutionImpl* e, u32 pc, ZytScript* code) {
+// ASSIGN of that register to its left operand. Both run at once, leaving s
+// and the register as they would, but s grows in place rather than being
+// copied whole into a new string each time; the register lets go of its old
+// text first, so that it no longer shares s's characters.
+struct Append {
+  ZytVariant* target;
+  ZytVariant* value;
+  VariantRef* r;
+};
+
+// The operands of such a pair at pc (after the ADD's opcode); false when
+// the words are not that pair or s is not a string.
+[[gnu::always_inline]] inline bool appendOperands(ExecutionImpl* e, u32 pc, ZytScript* code, Append* a) {
   if ((u64)pc + 7 > code->codeSize()) return false;
   const u32* w = unit(code)->words() + pc;
   const u32 dest = w[0], left = w[1], right = w[2];
   if (kindOf(dest) != REGISTER || left == dest || right == dest) return false;
   if (w[3] != ASSIGN || w[4] != OP_ASSIGN || w[5] != left || w[6] != dest) return false;
-  ZytVariant* target = peekOperand(e, left, code);
-  ZytVariant* value = peekOperand(e, right, code);
-  VariantRef* r = e->registerAt(indexOf(dest));
-  if (!target || target->kind() != VARIANT_STRING || !value || !r) return false;
+  a->target = peekOperand(e, left, code);
+  a->value = peekOperand(e, right, code);
+  a->r = e->registerAt(indexOf(dest));
+  return a->target && a->target->kind() == VARIANT_STRING && a->value && a->r;
+}
+
+// A string or plain variant the register alone holds takes the sum itself
+// (no holder can tell it from a new one): no variant is made or let go.
+// False, nothing done, for any other.
+[[gnu::always_inline]] inline bool appendIntoRegister(const Append& a) {
   // The operands sit in locations of their own, so a variant the register
   // alone holds is neither of them.
-  VariantImpl* reused = static_cast<VariantImpl*>(r->get());
-  if (reused && reused->refCount() == 1 && (reused->kind() == VARIANT_STRING || reused->holdsNothing())) {
-    if (reused->kind() == VARIANT_STRING) *reused->stringRef() = Utils::String();
-    appendInPlace(target, value);
-    reused->putString(*target->stringRef());
-  } else {
+  VariantImpl* reused = static_cast<VariantImpl*>(a.r->get());
+  if (!reused || reused->refCount() != 1 || (reused->kind() != VARIANT_STRING && !reused->holdsNothing()))
+    return false;
+  if (reused->kind() == VARIANT_STRING) *reused->stringRef() = Utils::String();
+  appendInPlace(a.target, a.value);
+  reused->putString(*a.target->stringRef());
+  return true;
+}
+
+bool appendAndAssign(ExecutionImpl* e, u32 pc, ZytScript* code) {
+  Append a;
+  if (!appendOperands(e, pc, code, &a)) return false;
+  if (!appendIntoRegister(a)) {
     // Held while the register lets go of its old value, which may be one
     // of them.
-    VariantRef heldTarget(target), heldValue(value);
-    r->reset();
-    appendInPlace(target, value);
+    VariantRef heldTarget(a.target), heldValue(a.value);
+    a.r->reset();
+    appendInPlace(a.target, a.value);
     VariantRef sum;
-    sum.adopt(newStringVariant(*target->stringRef()));
-    *r = std::move(sum);
+    sum.adopt(newStringVariant(*a.target->stringRef()));
+    *a.r = std::move(sum);
   }
   e->setPc(pc + 7);
   return true;
+}
+
+// The same in the fast loop, where nothing may run but the append itself:
+// a value of kinds up to string (appended as its text, made without a
+// call out) and a register whose variant takes the sum.
+[[gnu::noinline]] bool fastAppend(ExecutionImpl* e, u32 pc, ZytScript* code) {
+  Append a;
+  return appendOperands(e, pc, code, &a) && a.value->kind() <= VARIANT_STRING && appendIntoRegister(a);
 }
 
 // How the words after an operator instruction are laid out.
@@ -1071,6 +1097,10 @@ namespace {
         // "x := x + y" and the like: the ASSIGN of the result that follows
         // runs here too when it can.
         *next = (u64)pc + 8 <= size && o[3] == ASSIGN && fastAssign(e, o + 4, code) ? pc + 8 : pc + 4;
+        return true;
+      }
+      if (op == OP_ADD && fastAppend(e, pc + 1, code)) {
+        *next = pc + 8;
         return true;
       }
     }
