@@ -608,14 +608,21 @@ struct Append {
   VariantRef* r;
 };
 
+// An outer operand reaching below the stack's bottom, which a peek reports.
+[[gnu::always_inline]] inline bool reachesBelowBase(ExecutionImpl* e, u32 word) {
+  return kindOf(word) == OUTER && indexOf(word) > (e->stackImpl() ? e->stackImpl()->base() : 0);
+}
+
 // The operands of such a pair at pc (after the ADD's opcode); false when
-// the words are not that pair or s is not a string.
-[[gnu::always_inline]] inline bool appendOperands(ExecutionImpl* e, u32 pc, ZytScript* code, Append* a) {
+// the words are not that pair or s is not a string. quiet: false, before
+// any peek, for an operand whose peek would report.
+[[gnu::always_inline]] inline bool appendOperands(ExecutionImpl* e, u32 pc, ZytScript* code, bool quiet, Append* a) {
   if ((u64)pc + 7 > code->codeSize()) return false;
   const u32* w = unit(code)->words() + pc;
   const u32 dest = w[0], left = w[1], right = w[2];
   if (kindOf(dest) != REGISTER || left == dest || right == dest) return false;
   if (w[3] != ASSIGN || w[4] != OP_ASSIGN || w[5] != left || w[6] != dest) return false;
+  if (quiet && (reachesBelowBase(e, left) || reachesBelowBase(e, right))) return false;
   a->target = peekOperand(e, left, code);
   a->value = peekOperand(e, right, code);
   a->r = e->registerAt(indexOf(dest));
@@ -639,7 +646,7 @@ struct Append {
 
 bool appendAndAssign(ExecutionImpl* e, u32 pc, ZytScript* code) {
   Append a;
-  if (!appendOperands(e, pc, code, &a)) return false;
+  if (!appendOperands(e, pc, code, false, &a)) return false;
   if (!appendIntoRegister(a)) {
     // Held while the register lets go of its old value, which may be one
     // of them.
@@ -656,10 +663,11 @@ bool appendAndAssign(ExecutionImpl* e, u32 pc, ZytScript* code) {
 
 // The same in the fast loop, where nothing may run but the append itself:
 // a value of kinds up to string (appended as its text, made without a
-// call out) and a register whose variant takes the sum.
+// call out) and a register whose variant takes the sum. Operands the
+// general path reports are left to it.
 [[gnu::noinline]] bool fastAppend(ExecutionImpl* e, u32 pc, ZytScript* code) {
   Append a;
-  return appendOperands(e, pc, code, &a) && a.value->kind() <= VARIANT_STRING && appendIntoRegister(a);
+  return appendOperands(e, pc, code, true, &a) && a.value->kind() <= VARIANT_STRING && appendIntoRegister(a);
 }
 
 // How the words after an operator instruction are laid out.
