@@ -603,8 +603,8 @@ void doDeclareRule(ExecutionImpl* e, ZytScript* code) {
 // copied whole into a new string each time; the register lets go of its old
 // text first, so that it no longer shares s's characters.
 struct Append {
-  ZytVariant* target;
-  ZytVariant* value;
+  VariantImpl* target;
+  VariantImpl* value;
   VariantRef* r;
 };
 
@@ -623,8 +623,8 @@ struct Append {
   if (kindOf(dest) != REGISTER || left == dest || right == dest) return false;
   if (w[3] != ASSIGN || w[4] != OP_ASSIGN || w[5] != left || w[6] != dest) return false;
   if (quiet && (reachesBelowBase(e, left) || reachesBelowBase(e, right))) return false;
-  a->target = peekOperand(e, left, code);
-  a->value = peekOperand(e, right, code);
+  a->target = static_cast<VariantImpl*>(peekOperand(e, left, code));
+  a->value = static_cast<VariantImpl*>(peekOperand(e, right, code));
   a->r = e->registerAt(indexOf(dest));
   return a->target && a->target->kind() == VARIANT_STRING && a->value && a->r;
 }
