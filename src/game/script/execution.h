@@ -65,7 +65,10 @@ public:
   }
   // set of the slot just above the top.
   [[gnu::always_inline]] bool push(ZytVariant* value) {
-    VariantRef held(value);
+    // The variants of this module count without a call.
+    if (value) static_cast<VariantImpl*>(value)->AddRef();
+    VariantRef held;
+    held.adopt(value);
     return appendSlot(held);
   }
 
