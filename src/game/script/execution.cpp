@@ -390,24 +390,6 @@ bool ExecutionImpl::pushFrame() {
   return true;
 }
 
-bool ExecutionImpl::enterCode(ComRef<ZytScript>& code, u32 entry) {
-  if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return false;
-  CallFrame& frame = m_frames[m_frameTop++];
-  frame.code = std::move(m_code);
-  frame.pc = m_pc;
-  m_code = std::move(code);
-  m_pc = entry;
-  return true;
-}
-
-bool ExecutionImpl::popFrame() {
-  if (!m_frameTop) return false;
-  CallFrame& frame = m_frames[--m_frameTop];
-  m_code = std::move(frame.code);
-  m_pc = frame.pc;
-  return true;
-}
-
 // --------------------------------------------------------------- running
 
 void ExecutionImpl::setActive(bool active) {

@@ -169,10 +169,28 @@ public:
   // Call frames pushed by a call and popped by its return.
   bool pushFrame();
   // False when there is none.
-  bool popFrame();
+  bool popFrame() {
+    if (!m_frameTop) return false;
+    CallFrame& frame = m_frames[--m_frameTop];
+    // The code units of this module count without a call.
+    ScriptImpl* left = codeImpl();
+    m_code.detach();
+    m_code.adopt(frame.code.detach());
+    m_pc = frame.pc;
+    if (left) left->Release();
+    return true;
+  }
   // Pushes the current code unit and pc, then runs the code from the
   // entry (taking the caller's reference to it); false when out of memory.
-  bool enterCode(ComRef<ZytScript>& code, u32 entry);
+  bool enterCode(ComRef<ZytScript>& code, u32 entry) {
+    if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return false;
+    CallFrame& frame = m_frames[m_frameTop++];
+    frame.code = std::move(m_code);
+    frame.pc = m_pc;
+    m_code = std::move(code);
+    m_pc = entry;
+    return true;
+  }
   u32 frameCount() const { return m_frameTop; }
   // Waits for the event: it becomes the awaited one (the previous one let
   // go), this execution its owner, armed and enabled.
