@@ -87,17 +87,6 @@ bool StackImpl::lowerQuietly(u32 n) {
   return true;
 }
 
-ZyResult StackImpl::setBase(u32 n) {
-  if (n > m_base) {
-    m_base = n;
-    return ZY_OK;
-  }
-  // The slots of the frame being left go, those above the old base.
-  dropAboveBase();
-  m_base = n;
-  return ZY_OK;
-}
-
 ZyResult StackImpl::get(u32 index, ZytVariant** out) {
   if (!out) return ZY_E_INVALIDARG;
   *out = nullptr;

@@ -20,7 +20,12 @@ public:
 
   u32 base() const override { return m_base; }
   u32 size() const override { return m_top; }
-  ZyResult setBase(u32 n) override;
+  ZyResult setBase(u32 n) override {
+    // The slots of the frame being left go, those above the old base.
+    if (n <= m_base) dropAboveBase();
+    m_base = n;
+    return ZY_OK;
+  }
   ZyResult get(u32 index, ZytVariant** out) override;
   ZyResult set(u32 index, ZytVariant* value) override;
   ZyResult reset(u32 n) override;
@@ -82,7 +87,7 @@ private:
   // Appends a slot holding the value (taking its reference).
   [[gnu::always_inline]] bool appendSlot(VariantRef& value) {
     if (m_top == m_slots.count()) return appendGrowing(value);
-    m_slots[m_top++] = std::move(value);
+    m_slots[m_top++].adopt(value.detach());
     return true;
   }
   bool appendGrowing(VariantRef& value);

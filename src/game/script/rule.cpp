@@ -354,23 +354,23 @@ bool FunctionImpl::freeIfOnlySelfHeld() {
 }
 
 u32 FunctionImpl::capturedSlotCount() {
-  if (m_soleKnown && m_soleEpoch == g_functionEpoch) {
-    auto* closure = m_sole ? static_cast<StackImpl*>(m_sole->heldClosure()) : nullptr;
-    return closure ? closure->size() : 0;
-  }
-  auto* first = m_branches.first();
-  if (first && !m_branches.next(first)) {
+  if (!m_soleKnown || m_soleEpoch != g_functionEpoch) {
+    auto* first = m_branches.first();
+    if (!first || m_branches.next(first)) {
+      u32 count = 0;
+      for (auto* node = first; node; node = m_branches.next(node)) {
+        auto* branch = exactly<FunctionBranchImpl>(node->value.get());
+        if (auto* closure = branch ? static_cast<StackImpl*>(branch->heldClosure()) : nullptr)
+          count += closure->size();
+      }
+      return count;
+    }
     m_soleKnown = true;
     m_soleEpoch = g_functionEpoch;
     m_sole = exactly<FunctionBranchImpl>(first->value.get());
-    return capturedSlotCount();
   }
-  u32 count = 0;
-  for (auto* node = m_branches.first(); node; node = m_branches.next(node)) {
-    auto* branch = exactly<FunctionBranchImpl>(node->value.get());
-    if (auto* closure = branch ? static_cast<StackImpl*>(branch->heldClosure()) : nullptr) count += closure->size();
-  }
-  return count;
+  auto* closure = m_sole ? static_cast<StackImpl*>(m_sole->heldClosure()) : nullptr;
+  return closure ? closure->size() : 0;
 }
 
 // A variant still holding the function with the count can be freed by the
