@@ -1031,14 +1031,23 @@ namespace {
   if (x->kind() == VARIANT_INTEGER && y->kind() == VARIANT_INTEGER) {
     const u32 a = (u32)x->integerValue(), b = (u32)y->integerValue();
     const s32 r = (s32)(op == OP_ADD ? a + b : op == OP_SUBTRACT ? a - b : a * b);
-    storeInteger(e, o[0], code, r);
+    // The register's own variant takes the value, as storeInteger would.
+    VariantImpl* held = static_cast<VariantImpl*>(d->get());
+    if (held && held->refCount() == 1)
+      held->putInteger(r);
+    else
+      storeInteger(e, o[0], code, r);
     x->putInteger(r);
     return true;
   }
   if (x->kind() == VARIANT_FLOAT && y->kind() == VARIANT_FLOAT) {
     const float a = x->floatValue(), b = y->floatValue();
     const float r = op == OP_ADD ? a + b : op == OP_SUBTRACT ? a - b : a * b;
-    storeFloat(e, o[0], code, r);
+    VariantImpl* held = static_cast<VariantImpl*>(d->get());
+    if (held && held->refCount() == 1)
+      held->putFloat(r);
+    else
+      storeFloat(e, o[0], code, r);
     x->putFloat(r);
     return true;
   }
