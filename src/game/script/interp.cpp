@@ -920,7 +920,8 @@ namespace {
 }
 
 [[gnu::always_inline]] inline bool isPlainValue(const ZytVariant* v) {
-  return v && static_cast<const VariantImpl*>(v)->holdsNothing() && static_cast<const VariantImpl*>(v)->kind() != VARIANT_NONE;
+  const VariantImpl* p = static_cast<const VariantImpl*>(v);
+  return p && p->holdsNothing() && p->kind() != VARIANT_NONE;
 }
 
 // MOVE of a plain value as storeOperand does it, where letting go of what
@@ -1054,12 +1055,6 @@ namespace {
   return false;
 }
 
-// The end of a range loop's turn, as its code has it: DETACH_LOCAL k;
-// "+" k, k, c; JUMP L; L: "<=" t, k, end; BRANCH t, body, exit. With the
-// loop variable (held by the stack alone), c and end integers and t a
-// register holding a plain value of its own, the four instructions after
-// the detach run here at once, each with the effect it has alone; the
-// answer is the pc after them. Otherwise the pc after the detach.
 // The words of a range loop's turn as rangeLoopStep expects them at pc.
 bool isRangeLoopStep(const u32* w, u32 pc, u32 size) {
   const u32 k = w[pc + 1];
@@ -1071,6 +1066,12 @@ bool isRangeLoopStep(const u32* w, u32 pc, u32 size) {
          w[loop + 5] == w[loop + 1] && kindOf(w[loop + 1]) == REGISTER;
 }
 
+// The end of a range loop's turn, as its code has it: DETACH_LOCAL k;
+// "+" k, k, c; JUMP L; L: "<=" t, k, end; BRANCH t, body, exit. With the
+// loop variable (held by the stack alone), c and end integers and t a
+// register holding a plain value of its own, the four instructions after
+// the detach run here at once, each with the effect it has alone; the
+// answer is the pc after them. Otherwise the pc after the detach.
 [[gnu::noinline]] u32 rangeLoopStep(ExecutionImpl* e, const u32* w, u32 pc, u32 size, VariantImpl* v,
                                     ScriptImpl* code) {
   // The words are checked once: the code unit forgets the pc when a word

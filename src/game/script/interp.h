@@ -114,7 +114,7 @@ void setNativeFamilies(const NativeFamilies& families);
 void setRuntimeHostForTests(ScriptRuntimeHost* host);
 
 // True: every instruction runs alone through the general path, without the
-// fast loop, fused steps or decoded forms (tests compare the two ways).
+// fast loop or fused steps (tests compare the two ways).
 void setPlainRunForTests(bool plain);
 
 // The marker branches the built-in "pause" and "clone" hold; the

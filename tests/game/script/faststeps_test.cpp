@@ -1,8 +1,7 @@
-// The interpreter's fast loop, fused steps and decoded instructions against
-// the general path that runs one instruction at a time: random programs of
-// loops, branches, calls (recursive, by reference, through closures),
-// integer, float and string arithmetic give the same result and the same
-// reports either way.
+// The interpreter's fast loop and fused steps against the general path
+// that runs one instruction at a time: random programs of loops, branches,
+// calls (recursive, by reference, through closures), integer, float and
+// string arithmetic give the same result and the same reports either way.
 #include <string>
 #include <vector>
 
