@@ -109,12 +109,11 @@ struct EdgeWalk {
       e += dy;
       return;
     }
-    quot += stepQuot;
+    // Without a branch: the carry follows the edge's slope, no pattern.
     rem += stepRem;
-    if (rem >= div) {
-      rem -= div;
-      ++quot;
-    }
+    const int64_t carry = rem >= div;
+    quot += stepQuot + carry;
+    rem -= div & -carry;
   }
   // Narrows lo..hi to the pixels n with e + sx * n >= 0.
   void clip(int64_t& lo, int64_t& hi) const {
@@ -445,12 +444,13 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
       edge.next();
     }
     if (lo > hi) continue;
-    double at[kAttrs] = {};
-    for (int i = 0; i < nAttr; ++i) at[i] = pl[i].start + pl[i].dy * row + pl[i].dx * double(lo);
+    double at[kAttrs];
     if (direct) {
+      for (int i = R; i <= A; ++i) at[i] = pl[i].start + pl[i].dy * row + pl[i].dx * double(lo);
       directGouraudRow(mem_.bytes(), frame, py, minx + int32_t(lo), int32_t(hi - lo + 1), at, dx);
       continue;
     }
+    for (int i = 0; i < kAttrs; ++i) at[i] = i < nAttr ? pl[i].start + pl[i].dy * row + pl[i].dx * double(lo) : 0;
     if (fast) {
       if (tex && (dx[Q] == 0 || !ds.lodNeeded || ds.lcm))
         fixLevel(ds, float(at[Q]), *span);
