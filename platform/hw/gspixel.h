@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include <emmintrin.h>
 
@@ -176,7 +175,7 @@ inline float floorLevel(float x) {
 }
 
 template <class State>
-inline LevelChoice chooseLevel(const State& ds, float lod) {
+inline __attribute__((always_inline)) LevelChoice chooseLevel(const State& ds, float lod) {
   if (lod <= 0 || (ds.mxl == 0 && ds.mmin < 2)) {
     const bool linear = lod <= 0 ? ds.mmag == 1 : ds.mmin == 1;
     return {0, 0, 0, linear};
@@ -198,99 +197,6 @@ inline LevelChoice chooseLevel(const State& ds, float lod) {
   }
   if (frac == 0) return {uint32_t(l0), 0, 0, linearTexels};
   return {uint32_t(l0), uint32_t(l0) + 1, uint32_t(frac * 256.0f + 0.5f), linearTexels};
-}
-
-// log2 of a positive normal float within 2^-30 + |result| * 2^-22 of
-// std::log2's float result (the tests check every such float): a table over
-// the top seven bits of the mantissa and a cubic, in double.
-struct Log2Table {
-  double inv[128], lg[128];
-  Log2Table() {
-    for (int i = 0; i < 128; ++i) {
-      inv[i] = 1.0 / (1.0 + (i + 0.5) / 128.0);
-      lg[i] = -std::log2(inv[i]);
-    }
-  }
-};
-inline const Log2Table kLog2Table;
-
-inline double log2Near(float r) {
-  uint32_t b;
-  std::memcpy(&b, &r, 4);
-  const uint64_t mb = uint64_t(0x3FF) << 52 | uint64_t(b & 0x7FFFFF) << 29;
-  double m;
-  std::memcpy(&m, &mb, 8);
-  const uint32_t i = (b >> 16) & 127;
-  // log2(m) = log2(m * inv) - log2(inv), m * inv within 2^-8 of 1.
-  const double z = m * kLog2Table.inv[i] - 1.0;
-  const double c1 = 1.4426950408889634, c2 = -0.7213475204444817, c3 = 0.48089834696298783;
-  return double(int32_t(b >> 23) - 127) + kLog2Table.lg[i] + z * (c1 + z * (c2 + z * c3));
-}
-
-// chooseLevel(ds, levelOfDetail(ds, q)) without log2f where it can: every
-// value of the level of detail at which the choice changes lies within
-// (|lod| + 2) * 2^-21 of a multiple of 1/512, so a level of detail from
-// log2Near that is further than that plus its error from every such
-// multiple chooses as the exact one would.
-template <class State>
-inline LevelChoice choiceFor(const State& ds, float q) {
-  const float r = 1.0f / std::fabs(q);
-  uint32_t b;
-  std::memcpy(&b, &r, 4);
-  if (!ds.lcm && (b >> 23) - 1 < 254) {
-    const double a = log2Near(r), scale = double(1u << ds.l);
-    const double lod = double(ds.k) + a * scale, size = std::fabs(lod);
-    // Error of log2Near against log2f, then (|lod| + 2) * 2^-20 for the
-    // rounding of k + log2f * 2^l to a float and the distance of a change
-    // from its multiple of 1/512.
-    const double err = (0x1p-30 + std::fabs(a) * 0x1p-22) * scale + (size + 2) * 0x1p-20;
-    const double y = lod * 512.0, nearest = (y + 0x1p52) - 0x1p52;
-    if (std::fabs(y - nearest) > err * 512.0) return chooseLevel(ds, float(lod));
-  }
-  return chooseLevel(ds, levelOfDetail(ds, q));
-}
-
-// The level of detail near which choiceFor settles, for four q at a time:
-// false (lod unset) unless log2Near is usable for all four and every one
-// is far enough from a change of choice; then chooseLevel(ds, float(lod[i]))
-// is the choice of q[i]. The same arithmetic as choiceFor, two lanes a
-// register.
-template <class State>
-inline bool lodNear4(const State& ds, const float* q, double* lod) {
-  if (ds.lcm) return false;
-  const __m128 r = _mm_div_ps(_mm_set1_ps(1.0f), _mm_andnot_ps(_mm_set1_ps(-0.0f), _mm_loadu_ps(q)));
-  const __m128i b = _mm_castps_si128(r), ex = _mm_srli_epi32(b, 23);
-  const __m128i normal = _mm_and_si128(_mm_cmpgt_epi32(ex, _mm_setzero_si128()), _mm_cmplt_epi32(ex, _mm_set1_epi32(255)));
-  if (_mm_movemask_epi8(normal) != 0xFFFF) return false;
-  alignas(16) uint32_t index[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_and_si128(_mm_srli_epi32(b, 16), _mm_set1_epi32(127)));
-  const __m128i mant = _mm_and_si128(b, _mm_set1_epi32(0x7FFFFF)), one = _mm_set1_epi64x(int64_t(0x3FF) << 52);
-  const __m128i e = _mm_sub_epi32(ex, _mm_set1_epi32(127));
-  const __m128d c1 = _mm_set1_pd(1.4426950408889634), c2 = _mm_set1_pd(-0.7213475204444817),
-                c3 = _mm_set1_pd(0.48089834696298783), scale = _mm_set1_pd(double(1u << ds.l)),
-                k = _mm_set1_pd(double(ds.k)), absMask = _mm_castsi128_pd(_mm_set1_epi64x(INT64_MAX));
-  bool sure = true;
-  for (int h = 0; h < 2; ++h) {
-    const __m128i m64 = h == 0 ? _mm_unpacklo_epi32(mant, _mm_setzero_si128()) : _mm_unpackhi_epi32(mant, _mm_setzero_si128());
-    const __m128d m = _mm_castsi128_pd(_mm_or_si128(_mm_slli_epi64(m64, 29), one));
-    const __m128d inv = _mm_set_pd(kLog2Table.inv[index[2 * h + 1]], kLog2Table.inv[index[2 * h]]);
-    const __m128d lg = _mm_set_pd(kLog2Table.lg[index[2 * h + 1]], kLog2Table.lg[index[2 * h]]);
-    const __m128d ed = _mm_cvtepi32_pd(h == 0 ? e : _mm_shuffle_epi32(e, 0x0E));
-    const __m128d z = _mm_sub_pd(_mm_mul_pd(m, inv), _mm_set1_pd(1.0));
-    const __m128d poly = _mm_mul_pd(z, _mm_add_pd(c1, _mm_mul_pd(z, _mm_add_pd(c2, _mm_mul_pd(z, c3)))));
-    const __m128d a = _mm_add_pd(_mm_add_pd(ed, lg), poly);
-    const __m128d l = _mm_add_pd(k, _mm_mul_pd(a, scale)), size = _mm_and_pd(l, absMask);
-    const __m128d err =
-        _mm_add_pd(_mm_mul_pd(_mm_add_pd(_mm_set1_pd(0x1p-30), _mm_mul_pd(_mm_and_pd(a, absMask), _mm_set1_pd(0x1p-22))),
-                              scale),
-                   _mm_mul_pd(_mm_add_pd(size, _mm_set1_pd(2.0)), _mm_set1_pd(0x1p-20)));
-    const __m128d y = _mm_mul_pd(l, _mm_set1_pd(512.0)), big = _mm_set1_pd(0x1p52);
-    const __m128d nearest = _mm_sub_pd(_mm_add_pd(y, big), big);
-    const __m128d far = _mm_cmpgt_pd(_mm_and_pd(_mm_sub_pd(y, nearest), absMask), _mm_mul_pd(err, _mm_set1_pd(512.0)));
-    sure = sure && _mm_movemask_pd(far) == 3;
-    _mm_storeu_pd(lod + 2 * h, l);
-  }
-  return sure;
 }
 
 inline uint32_t sampleChosen(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, float u, float v) {

@@ -284,7 +284,7 @@ struct LodState {
       : k(ds.k), lcm(ds.lcm), l(ds.l), mxl(ds.mxl), mmin(ds.mmin), mmag(ds.mmag) {}
 };
 
-GS_INLINE LevelChoice choiceAt(const LodState& ds, float q) { return choiceFor(ds, q); }
+GS_INLINE LevelChoice choiceAt(const LodState& ds, float q) { return chooseLevel(ds, levelOfDetail(ds, q)); }
 
 // The level choice of each pixel of a span.
 struct Choices {
@@ -342,22 +342,13 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   } else {
     const LodState lod(ds);
     const LevelChoice first = choiceAt(lod, s.q[0]), last = choiceAt(lod, s.q[s.n - 1]);
-    // Settled by halves unless the choice changes at more than a quarter of
-    // the pixels, where halving takes more level choices than one a pixel.
+    // Settled by halves where the choice changes at few pixels: each change
+    // costs about two level choices a halving, against one a pixel below.
     const int32_t steps = std::abs(int32_t(last.level * 257 + last.weight) - int32_t(first.level * 257 + first.weight));
-    if (qMonotone(s) && steps * 4 < s.n) {
+    if (qMonotone(s) && steps * 12 < s.n) {
       chooseBetween(lod, s, choices, 0, s.n - 1, first, last);
     } else {
-      int32_t i = 0;
-      double near[4];
-      for (; i + 3 < s.n; i += 4) {
-        if (lodNear4(lod, s.q + i, near)) {
-          for (int32_t j = 0; j < 4; ++j) choices.set(i + j, i + j, chooseLevel(lod, float(near[j])));
-        } else {
-          for (int32_t j = i; j < i + 4; ++j) choices.set(j, j, choiceAt(lod, s.q[j]));
-        }
-      }
-      for (; i < s.n; ++i) choices.set(i, i, choiceAt(lod, s.q[i]));
+      for (int32_t i = 0; i < s.n; ++i) choices.set(i, i, choiceAt(lod, s.q[i]));
     }
   }
   // Runs of one level and filter, the weights per pixel.

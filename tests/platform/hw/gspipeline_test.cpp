@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -318,19 +317,6 @@ TEST(GsSpanPipeline, Log2NeverDecreasesOverThePositiveFloats) {
   EXPECT_EQ(decreases, 0u);
 }
 
-// The level choice without log2f rests on log2Near's error bound: checked
-// against log2f itself over every positive normal float.
-TEST(GsSpanPipeline, Log2NearIsWithinItsBoundOfLog2OverThePositiveFloats) {
-  uint32_t outside = 0, firstOutside = 0;
-  for (uint32_t b = 0x00800000u; b < 0x7F800000u; ++b) {
-    float x;
-    std::memcpy(&x, &b, 4);
-    const double a = log2Near(x), exact = double(std::log2(x));
-    if (!(std::fabs(a - exact) <= 0x1p-30 + std::fabs(a) * 0x1p-22) && outside++ == 0) firstOutside = b;
-  }
-  EXPECT_EQ(outside, 0u) << "first at float bits 0x" << std::hex << firstOutside;
-}
-
 // The level choice's floor without a library call: every float from 1/8
 // up to 2^24 (past it all are integers), every 97th below.
 TEST(GsSpanPipeline, FloorLevelIsTheFloorOfThePositiveFloats) {
@@ -344,71 +330,6 @@ TEST(GsSpanPipeline, FloorLevelIsTheFloorOfThePositiveFloats) {
   EXPECT_EQ(wrong, 0u) << "first at float bits 0x" << std::hex << firstWrong;
   for (const float x : {3e38f, INFINITY, -2.5f, -0.75f, -1e9f}) EXPECT_EQ(floorLevel(x), std::floor(x)) << x;
   EXPECT_TRUE(std::isnan(floorLevel(NAN)));
-}
-
-// The per-pixel level choice against the formula it replaces (log2f of
-// 1 / |q|, scaled by 2^L, plus K): random level fields with q anywhere, and
-// q whose level of detail falls within a few float steps of the values
-// where the choice changes.
-TEST(GsSpanPipeline, LevelChoiceWithoutLog2MatchesTheFormula) {
-  std::mt19937 rng(5);
-  auto real = [&rng](double lo, double hi) { return lo + (hi - lo) * double(rng()) / double(rng.max()); };
-  DrawState ds;
-  auto same = [](const LevelChoice& a, const LevelChoice& b) {
-    return a.level == b.level && a.next == b.next && a.weight == b.weight && a.linear == b.linear;
-  };
-  auto describe = [&ds](float q) {
-    std::ostringstream out;
-    out << "q " << q << " K " << ds.k << " L " << ds.l << " MXL " << ds.mxl << " MMIN " << ds.mmin << " LCM "
-        << ds.lcm;
-    return out.str();
-  };
-  float qs[4] = {1, 1, 1, 1};
-  for (int state = 0; state < 3000; ++state) {
-    const int32_t k = int32_t(rng() % 4096);
-    ds.k = float(k >= 2048 ? k - 4096 : k) / 16.0f;
-    ds.l = rng() % 4;
-    ds.mxl = rng() % 7;
-    ds.mmin = rng() % 6;
-    ds.mmag = rng() % 2;
-    ds.lcm = rng() % 8 == 0;
-    const float scale = float(1u << ds.l);
-    for (int i = 0; i < 2000; ++i) {
-      float q;
-      if (i % 2 == 0) {
-        q = float(std::exp2(real(-40, 40)));
-      } else {
-        // log2(1 / q) * 2^L + K near a multiple of 1/512 (a change of
-        // weight), of 1/2 (of nearest level) or 0, then a few steps away.
-        const double target = std::round(real(-4, 10) * 512) / 512;
-        q = float(std::exp2(-(target - ds.k) / scale));
-        for (int n = int(rng() % 9) - 4; n != 0; n += n > 0 ? -1 : 1)
-          q = std::nextafter(q, n > 0 ? INFINITY : 0.0f);
-      }
-      if (rng() % 2) q = -q;
-      qs[i % 4] = q;
-      const LevelChoice want = chooseLevel(ds, levelOfDetail(ds, q));
-      ASSERT_TRUE(same(choiceFor(ds, q), want)) << describe(q);
-      // Four at a time, as a span takes them.
-      double lod[4];
-      if (i % 4 == 3 && lodNear4(ds, qs, lod)) {
-        for (int j = 0; j < 4; ++j) {
-          ASSERT_TRUE(same(chooseLevel(ds, float(lod[j])), chooseLevel(ds, levelOfDetail(ds, qs[j]))))
-              << "four at a time: " << describe(qs[j]);
-        }
-      }
-    }
-  }
-  // Special values: no level of detail from log2Near.
-  for (const float q : {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 1e-45f, 3e38f, 1e-38f}) {
-    ds.mmin = 5;
-    ds.mxl = 6;
-    ds.lcm = 0;
-    EXPECT_TRUE(same(choiceFor(ds, q), chooseLevel(ds, levelOfDetail(ds, q)))) << describe(q);
-  }
-  const float specials[4] = {0.0f, INFINITY, NAN, 1e-45f};
-  double lod[4];
-  EXPECT_FALSE(lodNear4(ds, specials, lod));
 }
 
 }  // namespace
