@@ -348,7 +348,10 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
     if (qMonotone(s) && steps * 12 < s.n) {
       chooseBetween(lod, s, choices, 0, s.n - 1, first, last);
     } else {
-      for (int32_t i = 0; i < s.n; ++i) choices.set(i, i, choiceAt(lod, s.q[i]));
+      // The ends are known already.
+      choices.set(0, 0, first);
+      for (int32_t i = 1; i < s.n - 1; ++i) choices.set(i, i, choiceAt(lod, s.q[i]));
+      choices.set(s.n - 1, s.n - 1, last);
     }
   }
   // Runs of one level and filter, the weights per pixel.
