@@ -63,8 +63,7 @@ public:
   bool addRef(Sid sid) {
     SidEntry* e = entryOf(sid);
     if (!e) return false;
-    if (m_inUse != e) moveToInUse(e);
-    ++e->count;
+    countEntry(e);
     return true;
   }
   // True when the entry was freed or parked. 0 and a word whose entry is
@@ -126,6 +125,12 @@ private:
   };
 
   void moveToInUse(SidEntry* e);
+  void countEntry(SidEntry* e) {
+    if (m_inUse != e) moveToInUse(e);
+    ++e->count;
+  }
+  // sidFor's entry; null for a null reference or without memory.
+  SidEntry* entryFor(const ZytOIDRefBase& reference);
   bool releaseLast(SidEntry* e);
   bool noSuchSid(Sid sid) const;
   // Gives the entry a slot and its word; false when the slots cannot grow.
