@@ -144,12 +144,6 @@ bool SidTable::insertMapped(SidEntry* e) {
   return true;
 }
 
-SidEntry*& SidTable::recordSlot(const OIDInfo* record) {
-  // Fibonacci hashing of the address; its low bits are alignment.
-  const u64 h = (u64)(uintptr_t)record * 0x9E3779B97F4A7C15ull;
-  return m_byRecord[(u32)(h >> 32) & (RECORD_SLOTS - 1)];
-}
-
 void SidTable::removeMapped(SidEntry* e) {
   if (!e->mapped) return;
   if (!e->reference.isNull()) {
@@ -171,7 +165,7 @@ ZyResult SidTable::resolveRef(Sid sid, const ZytOIDRefBase*& out, bool required)
   return ZY_OK;
 }
 
-ZyResult SidTable::resolveImpl(Sid sid, ZytStorableBase*& out, bool required) {
+ZyResult SidTable::resolveLoading(Sid sid, ZytStorableBase*& out, bool required) {
   out = nullptr;
   SidEntry* e = entryOf(sid);
   if (!e) return required ? Utils::raiseError(ZY_E_NULL_HANDLE) : ZY_OK;
@@ -192,7 +186,7 @@ Sid SidTable::sidFor(const ZytOIDRefBase& reference) {
   return e ? e->sid() : 0;
 }
 
-SidEntry* SidTable::entryFor(const ZytOIDRefBase& reference) {
+SidEntry* SidTable::entryOutsideRecordIndex(const ZytOIDRefBase& reference) {
   if (reference.isNull()) return nullptr;
   const OIDInfo* record = reference.record();
   SidEntry*& slot = recordSlot(record);
