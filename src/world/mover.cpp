@@ -82,7 +82,7 @@ s32 ZytMover::BodyList::indexOf(const ZytOIDRefBase& body) const {
 
 ZytMover::ZytMover() : m_flags(NEW_FLAGS) {
   ZyFastMaths::MatrixHandle h;
-  if (ZY_SUCCEEDED(maths()->allocMatrixHandle(h))) m_matrixHandle = h;
+  if (ZY_SUCCEEDED(maths()->allocMatrixHandle(h))) setMatrixHandle(h);
 }
 
 ZytMover::ZytMover(const OID* id) : ZytKnowable<ZytMover>(id) {}
@@ -104,7 +104,7 @@ ZytMover::~ZytMover() {
       child = next;
     }
   }
-  if (m_matrixHandle != ZY_NO_MATRIX_HANDLE) maths()->freeMatrixHandle(m_matrixHandle);
+  if (matrixHandle() != ZY_NO_MATRIX_HANDLE) maths()->freeMatrixHandle(matrixHandle());
   unbind(false);
   delete m_binding;
   delete m_motion;
@@ -119,7 +119,7 @@ int ZytMover::onLoaded() {
 void ZytMover::initTransient() {
   // The slot is run-time state: a restored mover gets one of its own.
   ZyFastMaths::MatrixHandle h;
-  m_matrixHandle = ZY_SUCCEEDED(maths()->allocMatrixHandle(h)) ? h : (u16)ZY_NO_MATRIX_HANDLE;
+  setMatrixHandle(ZY_SUCCEEDED(maths()->allocMatrixHandle(h)) ? h : (u16)ZY_NO_MATRIX_HANDLE);
   if (!m_bodies && !isCellRoot() && !hasFlags(MoverTopLevel)) m_cell.release();
   m_flags = (u16)((m_flags | MoverLocalDirty | MoverResetReference) & ~MoverUpdateOnce);
   if (m_bodies) {
@@ -427,14 +427,14 @@ Matrix4 ZytMover::getLocalMatrix() {
 }
 
 void ZytMover::recomputeWorldTransform() {
-  if (m_matrixHandle == ZY_NO_MATRIX_HANDLE) return;
+  if (matrixHandle() == ZY_NO_MATRIX_HANDLE) return;
   computeLocalMatrix(nullptr);
-  maths()->storeMatrixHandle(m_matrixHandle);
+  maths()->storeMatrixHandle(matrixHandle());
   if (m_parent.isNull() || hasFlags(MoverTopLevel)) return;
   StorablePtr hold;
   ZytMover* p = load(m_parent, hold);
-  if (p && p->m_matrixHandle != ZY_NO_MATRIX_HANDLE)
-    maths()->multiplyMatrixHandles(m_matrixHandle, p->m_matrixHandle, m_matrixHandle);
+  if (p && p->matrixHandle() != ZY_NO_MATRIX_HANDLE)
+    maths()->multiplyMatrixHandles(matrixHandle(), p->matrixHandle(), matrixHandle());
 }
 
 bool ZytMover::isChainScaled() {
@@ -463,8 +463,8 @@ bool ZytMover::isChainScaled() {
 Matrix4 ZytMover::getWorldMatrix() {
   Matrix4 m;
   Matrix4::setIdentity(m);
-  if (m_matrixHandle != ZY_NO_MATRIX_HANDLE) {
-    maths()->loadMatrixHandle(m_matrixHandle);
+  if (matrixHandle() != ZY_NO_MATRIX_HANDLE) {
+    maths()->loadMatrixHandle(matrixHandle());
     maths()->storeMatrix(m);
   }
   // A scale anywhere on the chain makes the matrix more than rigid, and
@@ -475,7 +475,7 @@ Matrix4 ZytMover::getWorldMatrix() {
 }
 
 Vec3f ZytMover::getWorldPosition() {
-  const float* f = m_matrixHandle == ZY_NO_MATRIX_HANDLE ? nullptr : maths()->matrixHandleAddress(m_matrixHandle);
+  const float* f = matrixHandle() == ZY_NO_MATRIX_HANDLE ? nullptr : maths()->matrixHandleAddress(matrixHandle());
   if (!f) return Vec3f{0, 0, 0};
   return Vec3f{f[12], f[13], f[14]};
 }
@@ -760,7 +760,7 @@ void ZytMover::invalidate(bool continuous, bool force) {
   }
   ZytCell* c = cellOf(top->currentCell(), cellHold);
   if (c && c->isActive() && c->pending() && c->pending()->registered())
-    top->registerSubtreeWithCell(p ? p->m_matrixHandle : (u16)ZY_NO_MATRIX_HANDLE, c->pending());
+    top->registerSubtreeWithCell(p ? p->matrixHandle() : (u16)ZY_NO_MATRIX_HANDLE, c->pending());
   top->setFlagsInSubtree(continuous ? MoverAnimated : MoverUpdateOnce, true);
 }
 
@@ -773,14 +773,14 @@ void ZytMover::registerSubtreeWithCell(u16 parentHandle, ZytCellPendingLists* li
   lists->add(parentHandle, this);
   for (u32 i = 0; i < getBodyCount(); ++i) {
     StorablePtr hold;
-    if (ZytBody* b = bodyOf(m_bodies->bodyRefs[i], hold)) lists->add(m_matrixHandle, b);
+    if (ZytBody* b = bodyOf(m_bodies->bodyRefs[i], hold)) lists->add(matrixHandle(), b);
   }
   ZytOIDRef<> child = m_firstChild;
   while (!child.isNull()) {
     StorablePtr hold;
     ZytMover* c = load(child, hold);
     if (!c) break;
-    c->registerSubtreeWithCell(m_matrixHandle, lists);
+    c->registerSubtreeWithCell(matrixHandle(), lists);
     child = c->m_nextSibling;
   }
 }
@@ -797,11 +797,11 @@ void ZytMover::updateInCell(u16 parentHandle, ZytCellPendingLists* lists, MoverS
     if (v.x != 0.0f || v.y != 0.0f || v.z != 0.0f) m_translation = add(m_translation, scaled(v, dt));
   }
   if (m_binding) pullAnimation();
-  if (m_matrixHandle != ZY_NO_MATRIX_HANDLE) {
+  if (matrixHandle() != ZY_NO_MATRIX_HANDLE) {
     computeLocalMatrix(nullptr);
-    maths()->storeMatrixHandle(m_matrixHandle);
+    maths()->storeMatrixHandle(matrixHandle());
     if (parentHandle != ZY_NO_MATRIX_HANDLE)
-      maths()->multiplyMatrixHandles(m_matrixHandle, parentHandle, m_matrixHandle);
+      maths()->multiplyMatrixHandles(matrixHandle(), parentHandle, matrixHandle());
   }
   m_flags &= (u16)~MoverLocalDirty;
   if (hasFlags(MoverCellDirty)) refreshCell();

@@ -170,7 +170,7 @@ public:
   // Raw flag edits (tests and the cell's root setup).
   void setFlags(u16 bits) { m_flags |= bits; }
   void clearFlags(u16 bits) { m_flags &= (u16)~bits; }
-  u16 matrixHandle() const { return m_matrixHandle; }
+  u16 matrixHandle() const { return (u16)~m_matrixHandle; }
   const ZytOIDRef<>& parentRef() const { return m_parent; }
   const ZytOIDRef<>& firstChild() const { return m_firstChild; }
   const ZytOIDRef<>& nextSibling() const { return m_nextSibling; }
@@ -204,7 +204,10 @@ private:
   void stepPortals(const Vec3f& w);
 
   u16 m_flags = 0;
-  u16 m_matrixHandle = ZY_NO_MATRIX_HANDLE;
+  void setMatrixHandle(u16 h) { m_matrixHandle = (u16)~h; }
+  // Held inverted, so that the zero a restore leaves in a transient field
+  // reads as no slot: a mover whose restore fails frees none.
+  u16 m_matrixHandle = (u16)~ZY_NO_MATRIX_HANDLE;
   Motion* m_motion = nullptr;
   BodyList* m_bodies = nullptr;
   ZytOIDRef<> m_cell;

@@ -8,6 +8,7 @@
 #include "fuzz.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "maths/fastmaths.h"
 #include "volume_media.h"
 #include "world/clusterinst.h"
 #include "world/imesh.h"
@@ -86,9 +87,19 @@ void exercise(ZytStorableBase* object) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::startVolumeTarget(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A matrix slot held throughout, as a live object's: nothing the input
+  // loads or drops may give it back.
+  ZyFastMaths::MathsManager* maths = ZyFastMaths::MathsManager::instance();
+  ZyFastMaths::MatrixHandle held = 0, fresh = 0;
+  const bool holding = ZY_SUCCEEDED(maths->allocMatrixHandle(held));
   fuzz::putVolume(kName, data, size);
   for (bool writable : {false, true})
     fuzz::visitVolume(kName, writable, kMaxObjects, [](ZytStorableBase* object, VolumeHeader*) { exercise(object); });
   fuzz::forgetVolume();
+  if (holding && ZY_SUCCEEDED(maths->allocMatrixHandle(fresh))) {
+    fuzz::check(fresh != held, "a matrix slot still held was handed out again");
+    maths->freeMatrixHandle(fresh);
+  }
+  if (holding) maths->freeMatrixHandle(held);
   return 0;
 }
