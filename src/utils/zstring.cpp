@@ -42,9 +42,8 @@ u32 StringRep::capacityFor(u32 n) {
   if (n < 16) return 16;
   if (n < 32) return 32;
   if (n >= 0x80000000u) return 0;  // no power of two above n fits
-  u32 c = 64;
-  while (c <= n) c *= 2;
-  return c;
+  // The bit above n's highest: without a loop, as it runs on every append.
+  return 1u << (32 - __builtin_clz(n));
 }
 
 void StringRep::init() {

@@ -89,7 +89,10 @@ TEST(StringShare, AnyWriteThroughASharedHandleLeavesTheOtherAlone) {
 
 TEST(StringCapacity, CapacityForFollowsPowersOfTwo) {
   const std::pair<u32, u32> table[] = {{0, 16},  {15, 16},  {16, 32},  {31, 32},  {32, 64},
-                                       {63, 64}, {64, 128}, {127, 128}, {128, 256}, {1000, 1024}};
+                                       {63, 64}, {64, 128}, {127, 128}, {128, 256}, {1000, 1024},
+                                       {(1u << 20) - 1, 1u << 20}, {1u << 20, 1u << 21}, {0x7fffffffu, 0x80000000u},
+                                       // no power of two above these fits in 32 bits
+                                       {0x80000000u, 0},  {0xffffffffu, 0}};
   for (const auto& row : table) EXPECT_EQ(StringRep::capacityFor(row.first), row.second) << row.first;
 }
 

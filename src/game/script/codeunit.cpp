@@ -114,6 +114,7 @@ ZyResult ScriptImpl::string(u32 index, Utils::String* out) const {
 ZyResult ScriptImpl::setCode(u32 index, u32 word) {
   if (index >= m_code.count()) return ZY_E_INVALIDARG;
   m_code[index] = word;
+  forgetLoopSteps();
   return ZY_OK;
 }
 

@@ -59,10 +59,22 @@ public:
     return &m_callSites[pc % kCallSites];
   }
 
+  // Whether the range loop step at pc had its words checked since a word
+  // last changed.
+  bool isKnownLoopStep(u32 pc) const { return m_loopSteps[pc % kLoopSteps] == pc; }
+  void rememberLoopStep(u32 pc) { m_loopSteps[pc % kLoopSteps] = pc; }
+
 private:
   static constexpr u32 kCallSites = 64;
+  static constexpr u32 kLoopSteps = 8;
+
+  void forgetLoopSteps() {
+    for (u32& pc : m_loopSteps) pc = 0xFFFFFFFFu;
+  }
 
   Utils::Vector<CallSite> m_callSites;
+  u32 m_loopSteps[kLoopSteps] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+                                 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
   Utils::Vector<u32> m_code;
   Utils::Vector<VariantRef> m_constants;
   // Where each pooled constant lies, so that adding one stays cheap in a

@@ -87,17 +87,6 @@ bool StackImpl::lowerQuietly(u32 n) {
   return true;
 }
 
-ZyResult StackImpl::setBase(u32 n) {
-  if (n > m_base) {
-    m_base = n;
-    return ZY_OK;
-  }
-  // The slots of the frame being left go, those above the old base.
-  dropAboveBase();
-  m_base = n;
-  return ZY_OK;
-}
-
 ZyResult StackImpl::get(u32 index, ZytVariant** out) {
   if (!out) return ZY_E_INVALIDARG;
   *out = nullptr;
@@ -387,24 +376,6 @@ bool ExecutionImpl::pushFrame() {
   m_frames[m_frameTop].code = m_code;
   m_frames[m_frameTop].pc = m_pc;
   ++m_frameTop;
-  return true;
-}
-
-bool ExecutionImpl::enterCode(ComRef<ZytScript>& code, u32 entry) {
-  if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return false;
-  CallFrame& frame = m_frames[m_frameTop++];
-  frame.code = std::move(m_code);
-  frame.pc = m_pc;
-  m_code = std::move(code);
-  m_pc = entry;
-  return true;
-}
-
-bool ExecutionImpl::popFrame() {
-  if (!m_frameTop) return false;
-  CallFrame& frame = m_frames[--m_frameTop];
-  m_code = std::move(frame.code);
-  m_pc = frame.pc;
   return true;
 }
 

@@ -20,7 +20,12 @@ public:
 
   u32 base() const override { return m_base; }
   u32 size() const override { return m_top; }
-  ZyResult setBase(u32 n) override;
+  ZyResult setBase(u32 n) override {
+    // The slots of the frame being left go, those above the old base.
+    if (n <= m_base) dropAboveBase();
+    m_base = n;
+    return ZY_OK;
+  }
   ZyResult get(u32 index, ZytVariant** out) override;
   ZyResult set(u32 index, ZytVariant* value) override;
   ZyResult reset(u32 n) override;
@@ -65,7 +70,10 @@ public:
   }
   // set of the slot just above the top.
   [[gnu::always_inline]] bool push(ZytVariant* value) {
-    VariantRef held(value);
+    // The variants of this module count without a call.
+    if (value) static_cast<VariantImpl*>(value)->AddRef();
+    VariantRef held;
+    held.adopt(value);
     return appendSlot(held);
   }
 
@@ -79,7 +87,7 @@ private:
   // Appends a slot holding the value (taking its reference).
   [[gnu::always_inline]] bool appendSlot(VariantRef& value) {
     if (m_top == m_slots.count()) return appendGrowing(value);
-    m_slots[m_top++] = std::move(value);
+    m_slots[m_top++].adopt(value.detach());
     return true;
   }
   bool appendGrowing(VariantRef& value);
@@ -166,10 +174,28 @@ public:
   // Call frames pushed by a call and popped by its return.
   bool pushFrame();
   // False when there is none.
-  bool popFrame();
+  bool popFrame() {
+    if (!m_frameTop) return false;
+    CallFrame& frame = m_frames[--m_frameTop];
+    // The code units of this module count without a call.
+    ScriptImpl* left = codeImpl();
+    m_code.detach();
+    m_code.adopt(frame.code.detach());
+    m_pc = frame.pc;
+    if (left) left->Release();
+    return true;
+  }
   // Pushes the current code unit and pc, then runs the code from the
   // entry (taking the caller's reference to it); false when out of memory.
-  bool enterCode(ComRef<ZytScript>& code, u32 entry);
+  bool enterCode(ComRef<ZytScript>& code, u32 entry) {
+    if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return false;
+    CallFrame& frame = m_frames[m_frameTop++];
+    frame.code = std::move(m_code);
+    frame.pc = m_pc;
+    m_code = std::move(code);
+    m_pc = entry;
+    return true;
+  }
   u32 frameCount() const { return m_frameTop; }
   // Waits for the event: it becomes the awaited one (the previous one let
   // go), this execution its owner, armed and enabled.

@@ -19,6 +19,7 @@ namespace {
 
 NativeFamilies s_natives = {nullptr, nullptr, nullptr, nullptr};
 ScriptRuntimeHost* s_testHost = nullptr;
+bool s_plainRun = false;
 
 const char kSource[] = "rule";
 
@@ -135,18 +136,22 @@ ComRef<ZytMessage> messageFromStack(ExecutionImpl* e, MessageType* type, u32 fir
   return e->stackImpl() && stackSlotOf(e, word, &slot) ? e->stackImpl()->slot(slot) : nullptr;
 }
 
+// Tested in turn rather than through a jump table: each place it is
+// inlined at keeps its own history of the kinds it meets.
 [[gnu::always_inline]] inline ZytVariant* peekOperand(ExecutionImpl* e, u32 word, ZytScript* code) {
-  switch (kindOf(word)) {
-    case REGISTER: {
-      VariantRef* r = e->registerAt(indexOf(word));
-      return r ? r->get() : nullptr;
-    }
-    case CONSTANT: return unit(code)->constantAt(indexOf(word));
-    case LOCAL:
-    case OUTER: return peekStack(e, word);
-    case RESULT: return e->resultObject() ? e->resultObject()->value() : nullptr;
-    default: return nullptr;
+  const u32 kind = kindOf(word);
+  if (kind == LOCAL) {
+    StackImpl* stack = e->stackImpl();
+    return stack ? stack->slot(stack->base() + indexOf(word)) : nullptr;
   }
+  if (kind == REGISTER) {
+    VariantRef* r = e->registerAt(indexOf(word));
+    return r ? r->get() : nullptr;
+  }
+  if (kind == CONSTANT) return unit(code)->constantAt(indexOf(word));
+  if (kind == OUTER) return peekStack(e, word);
+  if (kind == RESULT) return e->resultObject() ? e->resultObject()->value() : nullptr;
+  return nullptr;
 }
 
 // Stores a plain value as storeOperand would store a new variant holding
@@ -598,29 +603,76 @@ void doDeclareRule(ExecutionImpl* e, ZytScript* code) {
 }
 
 // "s := s + x" with s a string: an ADD into a register followed by the
-// ASSIGN of that register to its left operand. Both run here, leaving s and
-// the register as they would, but s grows in place rather than being copied
-// whole into a new string each time; the register's old value is let go
-// first, so that it no longer shares s's characters. pc stands after the
-// ADD's opcode.
-bool appendAndAssign(ExecutionImpl* e, u32 pc, ZytScript* code) {
+// ASSIGN of that register to its left operand. Both run at once, leaving s
+// and the register as they would, but s grows in place rather than being
+// copied whole into a new string each time; the register lets go of its old
+// text first, so that it no longer shares s's characters.
+struct Append {
+  VariantImpl* target;
+  VariantImpl* value;
+  VariantRef* r;
+};
+
+// An outer operand reaching below the stack's bottom, which a peek reports.
+[[gnu::always_inline]] inline bool reachesBelowBase(ExecutionImpl* e, u32 word) {
+  return kindOf(word) == OUTER && indexOf(word) > (e->stackImpl() ? e->stackImpl()->base() : 0);
+}
+
+// The operands of such a pair at pc (after the ADD's opcode); false when
+// the words are not that pair or s is not a string. quiet: false, before
+// any peek, for an operand whose peek would report.
+[[gnu::always_inline]] inline bool appendOperands(ExecutionImpl* e, u32 pc, ZytScript* code, bool quiet, Append* a) {
   if ((u64)pc + 7 > code->codeSize()) return false;
   const u32* w = unit(code)->words() + pc;
   const u32 dest = w[0], left = w[1], right = w[2];
   if (kindOf(dest) != REGISTER || left == dest || right == dest) return false;
   if (w[3] != ASSIGN || w[4] != OP_ASSIGN || w[5] != left || w[6] != dest) return false;
-  VariantRef target(peekOperand(e, left, code));
-  if (!target || target->kind() != VARIANT_STRING) return false;
-  VariantRef value(peekOperand(e, right, code));
-  VariantRef* r = e->registerAt(indexOf(dest));
-  if (!value || !r) return false;
-  r->reset();
-  appendInPlace(target.get(), value.get());
-  VariantRef sum;
-  sum.adopt(newStringVariant(*target->stringRef()));
-  *r = std::move(sum);
+  if (quiet && (reachesBelowBase(e, left) || reachesBelowBase(e, right))) return false;
+  a->target = static_cast<VariantImpl*>(peekOperand(e, left, code));
+  a->value = static_cast<VariantImpl*>(peekOperand(e, right, code));
+  a->r = e->registerAt(indexOf(dest));
+  return a->target && a->target->kind() == VARIANT_STRING && a->value && a->r;
+}
+
+// A string or plain variant the register alone holds takes the sum itself
+// (no holder can tell it from a new one): no variant is made or let go.
+// False, nothing done, for any other.
+[[gnu::always_inline]] inline bool appendIntoRegister(const Append& a) {
+  // The operands sit in locations of their own, so a variant the register
+  // alone holds is neither of them.
+  VariantImpl* reused = static_cast<VariantImpl*>(a.r->get());
+  if (!reused || reused->refCount() != 1 || (reused->kind() != VARIANT_STRING && !reused->holdsNothing()))
+    return false;
+  if (reused->kind() == VARIANT_STRING) *reused->stringRef() = Utils::String();
+  appendInPlace(a.target, a.value);
+  reused->putString(*a.target->stringRef());
+  return true;
+}
+
+bool appendAndAssign(ExecutionImpl* e, u32 pc, ZytScript* code) {
+  Append a;
+  if (!appendOperands(e, pc, code, false, &a)) return false;
+  if (!appendIntoRegister(a)) {
+    // Held while the register lets go of its old value, which may be one
+    // of them.
+    VariantRef heldTarget(a.target), heldValue(a.value);
+    a.r->reset();
+    appendInPlace(a.target, a.value);
+    VariantRef sum;
+    sum.adopt(newStringVariant(*a.target->stringRef()));
+    *a.r = std::move(sum);
+  }
   e->setPc(pc + 7);
   return true;
+}
+
+// The same in the fast loop, where nothing may run but the append itself:
+// a value of kinds up to string (appended as its text, made without a
+// call out) and a register whose variant takes the sum. Operands the
+// general path reports are left to it.
+[[gnu::noinline]] bool fastAppend(ExecutionImpl* e, u32 pc, ZytScript* code) {
+  Append a;
+  return appendOperands(e, pc, code, true, &a) && a.value->kind() <= VARIANT_STRING && appendIntoRegister(a);
 }
 
 // How the words after an operator instruction are laid out.
@@ -672,10 +724,12 @@ void doOperator(ExecutionImpl* e, u32 operatorCode, ZytScript* code) {
     case Shape::Binary: {
       const u32 dest = unit(code)->code(pc);
       e->setPc(pc + 3);
-      if (fastBinary(e, operatorCode, dest, peekOperand(e, unit(code)->code(pc + 1), code),
-                     peekOperand(e, unit(code)->code(pc + 2), code), code))
-        return;
-      if (operatorCode == OP_ADD && appendAndAssign(e, pc, code)) return;
+      if (!s_plainRun) {
+        if (fastBinary(e, operatorCode, dest, peekOperand(e, unit(code)->code(pc + 1), code),
+                       peekOperand(e, unit(code)->code(pc + 2), code), code))
+          return;
+        if (operatorCode == OP_ADD && appendAndAssign(e, pc, code)) return;
+      }
       VariantRef a = fetchOperand(e, unit(code)->code(pc + 1), code);
       VariantRef b = fetchOperand(e, unit(code)->code(pc + 2), code);
       VariantRef result;
@@ -738,6 +792,8 @@ u32 operandCount(u32 word) {
 void setNativeFamilies(const NativeFamilies& families) { s_natives = families; }
 
 void setRuntimeHostForTests(ScriptRuntimeHost* host) { s_testHost = host; }
+
+void setPlainRunForTests(bool plain) { s_plainRun = plain; }
 
 ScriptRuntimeHost* obtainRuntimeHost() { return runtimeHost(); }
 
@@ -911,7 +967,8 @@ namespace {
 }
 
 [[gnu::always_inline]] inline bool isPlainValue(const ZytVariant* v) {
-  return v && static_cast<const VariantImpl*>(v)->holdsNothing() && v->kind() != VARIANT_NONE;
+  const VariantImpl* p = static_cast<const VariantImpl*>(v);
+  return p && p->holdsNothing() && p->kind() != VARIANT_NONE;
 }
 
 // MOVE of a plain value as storeOperand does it, where letting go of what
@@ -997,10 +1054,9 @@ namespace {
 // a function, done here; false leaves it to interpret.
 [[gnu::always_inline]] inline bool fastAssign(ExecutionImpl* e, const u32* o, ZytScript* code) {
   if (o[0] != OP_ASSIGN) return false;
-  ZytVariant* target = peekOperand(e, o[1], code);
+  VariantImpl* t = static_cast<VariantImpl*>(peekOperand(e, o[1], code));
   const VariantImpl* value = static_cast<const VariantImpl*>(peekOperand(e, o[2], code));
-  if (!target || !value || target->kind() == VARIANT_FUNCTION) return false;
-  VariantImpl* t = static_cast<VariantImpl*>(target);
+  if (!t || !value || t->kind() == VARIANT_FUNCTION) return false;
   if (value->kind() == VARIANT_INTEGER)
     t->putInteger(value->integerValue());
   else if (value->kind() == VARIANT_FLOAT)
@@ -1010,6 +1066,53 @@ namespace {
   return true;
 }
 
+// "+", "-" or "*" d, x, y followed by ASSIGN ":=" x, d, with d a register
+// and x not: x takes the result itself rather than from d, once d holds it.
+// Two integers or two floats, and a register holding a plain value or
+// nothing (so that letting go of it runs nothing else); false leaves both
+// instructions to the general steps, nothing changed.
+[[gnu::always_inline]] inline bool arithmeticInPlace(ExecutionImpl* e, u32 op, const u32* o, ZytScript* code) {
+  VariantImpl* x = static_cast<VariantImpl*>(peekOperand(e, o[1], code));
+  const VariantImpl* y = static_cast<const VariantImpl*>(peekOperand(e, o[2], code));
+  VariantRef* d = e->registerAt(indexOf(o[0]));
+  if (!x || !y || !d || !quietRelease(d->get())) return false;
+  if (x->kind() == VARIANT_INTEGER && y->kind() == VARIANT_INTEGER) {
+    const u32 a = (u32)x->integerValue(), b = (u32)y->integerValue();
+    const s32 r = (s32)(op == OP_ADD ? a + b : op == OP_SUBTRACT ? a - b : a * b);
+    // The register's own variant takes the value, as storeInteger would.
+    VariantImpl* held = static_cast<VariantImpl*>(d->get());
+    if (held && held->refCount() == 1)
+      held->putInteger(r);
+    else
+      storeInteger(e, o[0], code, r);
+    x->putInteger(r);
+    return true;
+  }
+  if (x->kind() == VARIANT_FLOAT && y->kind() == VARIANT_FLOAT) {
+    const float a = x->floatValue(), b = y->floatValue();
+    const float r = op == OP_ADD ? a + b : op == OP_SUBTRACT ? a - b : a * b;
+    VariantImpl* held = static_cast<VariantImpl*>(d->get());
+    if (held && held->refCount() == 1)
+      held->putFloat(r);
+    else
+      storeFloat(e, o[0], code, r);
+    x->putFloat(r);
+    return true;
+  }
+  return false;
+}
+
+// The words of a range loop's turn as rangeLoopStep expects them at pc.
+bool isRangeLoopStep(const u32* w, u32 pc, u32 size) {
+  const u32 k = w[pc + 1];
+  if ((u64)pc + 8 > size || kindOf(k) != LOCAL || w[pc + 2] != operatorWord(OP_ADD) || w[pc + 3] != k ||
+      w[pc + 4] != k || w[pc + 6] != JUMP)
+    return false;
+  const u32 loop = w[pc + 7];
+  return (u64)loop + 8 <= size && w[loop] == operatorWord(OP_LESS_EQUAL) && w[loop + 2] == k && w[loop + 4] == BRANCH &&
+         w[loop + 5] == w[loop + 1] && kindOf(w[loop + 1]) == REGISTER;
+}
+
 // The end of a range loop's turn, as its code has it: DETACH_LOCAL k;
 // "+" k, k, c; JUMP L; L: "<=" t, k, end; BRANCH t, body, exit. With the
 // loop variable (held by the stack alone), c and end integers and t a
@@ -1017,15 +1120,14 @@ namespace {
 // the detach run here at once, each with the effect it has alone; the
 // answer is the pc after them. Otherwise the pc after the detach.
 [[gnu::noinline]] u32 rangeLoopStep(ExecutionImpl* e, const u32* w, u32 pc, u32 size, VariantImpl* v,
-                                                ZytScript* code) {
-  const u32 k = w[pc + 1];
-  if ((u64)pc + 8 > size || kindOf(k) != LOCAL || w[pc + 2] != operatorWord(OP_ADD) || w[pc + 3] != k || w[pc + 4] != k ||
-      w[pc + 6] != JUMP)
-    return pc + 2;
+                                    ScriptImpl* code) {
+  // The words are checked once: the code unit forgets the pc when a word
+  // changes (appended words change none of them).
+  if (!code->isKnownLoopStep(pc)) {
+    if (!isRangeLoopStep(w, pc, size)) return pc + 2;
+    code->rememberLoopStep(pc);
+  }
   const u32 loop = w[pc + 7];
-  if ((u64)loop + 8 > size || w[loop] != operatorWord(OP_LESS_EQUAL) || w[loop + 2] != k || w[loop + 4] != BRANCH ||
-      w[loop + 5] != w[loop + 1] || kindOf(w[loop + 1]) != REGISTER)
-    return pc + 2;
   const VariantImpl* step = static_cast<const VariantImpl*>(peekOperand(e, w[pc + 5], code));
   const VariantImpl* end = static_cast<const VariantImpl*>(peekOperand(e, w[loop + 3], code));
   VariantRef* t = e->registerAt(indexOf(w[loop + 1]));
@@ -1053,11 +1155,22 @@ namespace {
   const u32* o = w + pc + 1;
   if (word & OPERATOR) {
     const u32 op = word & ~OPERATOR;
+    // "x := x op y", the operator's result in a register.
+    if (op >= OP_ADD && op <= OP_MULTIPLY && o[3] == ASSIGN && (u64)pc + 8 <= size && o[4] == OP_ASSIGN &&
+        o[5] == o[1] && o[6] == o[0] && kindOf(o[0]) == REGISTER && kindOf(o[1]) != REGISTER &&
+        arithmeticInPlace(e, op, o, code)) {
+      *next = pc + 8;
+      return true;
+    }
     if ((op >= OP_EQUAL && op <= OP_GREATER_EQUAL) || (op >= OP_ADD && op <= OP_MULTIPLY)) {
       if (fastBinary(e, op, o[0], peekOperand(e, o[1], code), peekOperand(e, o[2], code), code)) {
         // "x := x + y" and the like: the ASSIGN of the result that follows
         // runs here too when it can.
         *next = (u64)pc + 8 <= size && o[3] == ASSIGN && fastAssign(e, o + 4, code) ? pc + 8 : pc + 4;
+        return true;
+      }
+      if (op == OP_ADD && fastAppend(e, pc + 1, code)) {
+        *next = pc + 8;
         return true;
       }
     }
@@ -1114,7 +1227,7 @@ namespace {
         *next = pc + 2;
         return true;
       }
-      *next = rangeLoopStep(e, w, pc, size, static_cast<VariantImpl*>(held), code);
+      *next = rangeLoopStep(e, w, pc, size, static_cast<VariantImpl*>(held), unit(code));
       return true;
     }
     case BRANCH: {
@@ -1155,7 +1268,9 @@ namespace {
       stack->set(first + k, value);
   }
   e->setPc(pc + 3);
-  ComRef<ZytScript> entered(target);
+  unit(target)->AddRef();
+  ComRef<ZytScript> entered;
+  entered.adopt(target);
   const u32 entry = branch->entry();
   if (!e->enterCode(entered, entry)) {
     e->setCode(entered.get());
@@ -1182,7 +1297,28 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+void runPlain(ExecutionImpl* e) {
+  MessageResultImpl* result = e->resultObject();
+  for (;;) {
+    ScriptImpl* u = e->codeImpl();
+    if (!u) return;
+    const u32 pc = e->pc();
+    if (pc >= u->codeSize()) return;
+    e->setPc(pc + 1);
+    interpret(e, u->words()[pc], u);
+    if (!e->isRunning() || !result->state()) return;
+  }
+}
+
+}  // namespace
+
 void runInstructions(ExecutionImpl* e) {
+  if (s_plainRun) {
+    runPlain(e);
+    return;
+  }
   MessageResultImpl* result = e->resultObject();
   for (;;) {
     ScriptImpl* u = e->codeImpl();

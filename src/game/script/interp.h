@@ -113,6 +113,10 @@ void setNativeFamilies(const NativeFamilies& families);
 // (tests); null returns to the script manager.
 void setRuntimeHostForTests(ScriptRuntimeHost* host);
 
+// True: every instruction runs alone through the general path, without the
+// fast loop or fused steps (tests compare the two ways).
+void setPlainRunForTests(bool plain);
+
 // The marker branches the built-in "pause" and "clone" hold; the
 // interpreter knows them by identity.
 ZytFunctionBranch* pauseBranch();

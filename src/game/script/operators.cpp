@@ -566,10 +566,15 @@ ZyResult operatorAdd(ZytVariant* left, ZytVariant* right, ZytVariant** out) {
 }
 
 bool appendInPlace(ZytVariant* left, ZytVariant* right) {
-  if (!left || !right || left->kind() != VARIANT_STRING) return false;
-  // Read first: right may be left itself.
-  const Utils::String tail = right->toString();
-  *left->stringRef() += tail;
+  if (!left || !right || implOf(left)->kind() != VARIANT_STRING) return false;
+  Utils::String* text = implOf(left)->stringRef();
+  // A string is appended as it is held (+= keeps it alive should it be
+  // the text itself); other kinds as their text.
+  if (const Utils::String* tail = implOf(right)->heldString()) {
+    *text += *tail;
+    return true;
+  }
+  *text += right->toString();
   return true;
 }
 

@@ -223,8 +223,9 @@ Utils::String FunctionBranchImpl::describe() const {
 
 // ------------------------------------------------------------- functions
 
+u32 g_functionEpoch = 0;
+
 namespace {
-u32 s_functionEpoch = 0;
 
 // p as T when its object is exactly a T: the release of every function
 // variant asks, and this is cheaper than a dynamic cast.
@@ -233,8 +234,6 @@ T* exactly(U* p) {
   return p && typeid(*p) == typeid(T) ? static_cast<T*>(p) : nullptr;
 }
 }  // namespace
-
-u32 functionEpoch() { return s_functionEpoch; }
 
 ZyResult FunctionImpl::branch(s32 arity, ZytFunctionBranch** out) {
   if (!out) return ZY_E_INVALIDARG;
@@ -248,7 +247,7 @@ ZyResult FunctionImpl::branch(s32 arity, ZytFunctionBranch** out) {
 ZyResult FunctionImpl::setBranch(s32 arity, ZytFunctionBranch* branch) {
   auto* node = m_branches.insert(arity);
   if (!node) return ZY_E_OUTOFMEMORY;
-  ++s_functionEpoch;
+  ++g_functionEpoch;
   node->value.set(branch);
   return ZY_OK;
 }
@@ -293,7 +292,7 @@ bool FunctionImpl::visitCapturedFunctions(Visit visit) {
 }
 
 FunctionImpl::~FunctionImpl() {
-  ++s_functionEpoch;
+  ++g_functionEpoch;
   // A branch shared with another function may be all that kept that
   // function's ring reachable: it is looked at again once the branch goes
   // (releasing the count taken here runs the check).
@@ -355,23 +354,23 @@ bool FunctionImpl::freeIfOnlySelfHeld() {
 }
 
 u32 FunctionImpl::capturedSlotCount() {
-  if (m_soleKnown && m_soleEpoch == s_functionEpoch) {
-    auto* closure = m_sole ? static_cast<StackImpl*>(m_sole->heldClosure()) : nullptr;
-    return closure ? closure->size() : 0;
-  }
-  auto* first = m_branches.first();
-  if (first && !m_branches.next(first)) {
+  if (!m_soleKnown || m_soleEpoch != g_functionEpoch) {
+    auto* first = m_branches.first();
+    if (!first || m_branches.next(first)) {
+      u32 count = 0;
+      for (auto* node = first; node; node = m_branches.next(node)) {
+        auto* branch = exactly<FunctionBranchImpl>(node->value.get());
+        if (auto* closure = branch ? static_cast<StackImpl*>(branch->heldClosure()) : nullptr)
+          count += closure->size();
+      }
+      return count;
+    }
     m_soleKnown = true;
-    m_soleEpoch = s_functionEpoch;
+    m_soleEpoch = g_functionEpoch;
     m_sole = exactly<FunctionBranchImpl>(first->value.get());
-    return capturedSlotCount();
   }
-  u32 count = 0;
-  for (auto* node = m_branches.first(); node; node = m_branches.next(node)) {
-    auto* branch = exactly<FunctionBranchImpl>(node->value.get());
-    if (auto* closure = branch ? static_cast<StackImpl*>(branch->heldClosure()) : nullptr) count += closure->size();
-  }
-  return count;
+  auto* closure = m_sole ? static_cast<StackImpl*>(m_sole->heldClosure()) : nullptr;
+  return closure ? closure->size() : 0;
 }
 
 // A variant still holding the function with the count can be freed by the

@@ -63,7 +63,8 @@ class StackImpl;
 
 // Moves whenever a function of this module changes its branches or goes:
 // what a call site found stays good while it stands still.
-u32 functionEpoch();
+extern u32 g_functionEpoch;
+inline u32 functionEpoch() { return g_functionEpoch; }
 
 class FunctionBranchImpl : public Com::ComObject<ZytFunctionBranch, FunctionBranchImpl> {
 public:

@@ -454,6 +454,21 @@ Utils::String* VariantImpl::stringRef() {
   return m_value.string;
 }
 
+void VariantImpl::putString(const Utils::String& text) {
+  if (m_kind == VARIANT_STRING) {
+    *m_value.string = text;
+    return;
+  }
+  if (!holdsNothing()) {
+    if (Utils::String* s = stringRef()) *s = text;
+    return;
+  }
+  Utils::String* s = new Utils::String(text);
+  if (!s) return;
+  m_kind = VARIANT_STRING;
+  m_value.string = s;
+}
+
 Object* VariantImpl::objectRef() {
   if (m_kind != VARIANT_OBJECT) {
     Object* o = new Object(getObject());

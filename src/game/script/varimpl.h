@@ -81,6 +81,9 @@ public:
       *booleanRef() = v ? 1 : 0;
     }
   }
+  // As *stringRef() = text, without making the text of a plain value that
+  // is about to be overwritten.
+  void putString(const Utils::String& text);
   // Release where others still hold the variant and, for a function, the
   // self-capture check is known to fail.
   void releaseShared() { releaseCore(); }

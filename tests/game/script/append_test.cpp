@@ -35,6 +35,13 @@ TEST_F(StringAppend, LeavesEveryOtherHolderOfTheOldTextAlone) {
       // the loop of the benchmark, and again with the text read mid-way
       {"s := \"\" for i in 1 .. 5 do s := s + i r := s", "12345"},
       {"s := \"\" t := \"\" for i in 1 .. 4 do { s := s + i if i = 2 then t := s } r := t + \"|\" + s", "12|1234"},
+      // appends one after another, each sum read by another variable
+      {"s := \"a\" t := s s := s + \"b\" u := s s := s + \"c\" r := t + u + s", "aababc"},
+      // a sum handed to a function, which appends to the string meanwhile
+      {"x := \"q\" f := function(a) { x := x + \"z\" return a } r := f(x + \"p\") + \"|\" + x", "qp|qz"},
+      {"x := \"q\" f := function(a) { x := x + \"z\" x := x + \"y\" return a + x } r := f(x + \"p\")", "qpqzy"},
+      {"x := \"q\" f := function(a, b) { x := x + b return a } r := f(x + \"p\", x + \"o\") + \"|\" + x",
+       "qp|qqo"},
   };
   for (const auto& c : cases) EXPECT_EQ(evaluate(c.script), c.expected) << c.script;
   for (const auto& e : recorder->errors) ADD_FAILURE() << e.code << " " << e.message << " line " << e.line;

@@ -53,6 +53,31 @@ TEST_F(Interp, CountingLoopSumsItsIterations) {
   EXPECT_FALSE(e->isRunning());
 }
 
+// A range loop's turn run as one step, then its code patched so that it is
+// no longer one: the next run follows the new words. Sums worked out by
+// hand: k = 1..5 adds to 15; k = 1, 2, 4 (doubled each turn) to 7.
+TEST_F(Interp, PatchedLoopStepRunsAsPatched) {
+  Code c;
+  const u32 zero = c.integerConstant(0), one = c.integerConstant(1), two = c.integerConstant(2),
+            five = c.integerConstant(5);
+  c.words({MOVE, L(0), one, MOVE, L(1), five, MOVE, L(2), zero});
+  const u32 loop = c.here();
+  c.words({OPW(OP_LESS_EQUAL), R(0), L(0), L(1), BRANCH, R(0), loop + 8, UNPATCHED});
+  const u32 exitPatch = c.here() - 1;
+  c.words({OPW(OP_ADD), L(2), L(2), L(0), DETACH_LOCAL, L(0)});
+  const u32 step = c.here();
+  c.words({OPW(OP_ADD), L(0), L(0), one, JUMP, loop});
+  c.patch(exitPatch, c.here());
+  c.words({MOVE, RES, L(2)});
+  ComRef<ZytExecution> e = execution(c, 3);
+  EXPECT_EQ(e->run(), ZY_OK);
+  EXPECT_EQ(str(resultOf(e.get()).get()), "15");
+  c.patch(step, OPW(OP_MULTIPLY));
+  c.patch(step + 3, two);
+  EXPECT_EQ(e->run(), ZY_OK);
+  EXPECT_EQ(str(resultOf(e.get()).get()), "7");
+}
+
 // Comparisons of two floats, NaN among them: "<=" and ">=" are the float
 // tests, ">" is not "<=" and "<" is not ">=", in the interpreter as in the
 // operators it would otherwise call.
@@ -253,6 +278,36 @@ TEST_F(Interp, MapAppendEntersCopiesAndReplaces) {
   EXPECT_EQ(r->errors[0].text, "MAP APPEND");
   *c.constantAt(key)->stringRef() = "changed";
   EXPECT_EQ(str(registerOf(e.get(), 0).get()), "#(\"a\" : 2)") << "the key is a copy";
+}
+
+// "s := s + x" as the compiler writes it (ADD into a register, ASSIGN of
+// the register to s) with the register holding, before it, a value of its
+// own (a boolean, then the last sum) or one it shares with another slot:
+// s and the register read the sum, the other slot keeps its text, and s's
+// text, which nothing else held, grew where it was.
+TEST_F(Interp, AnAppendAndItsAssignLeaveEveryOtherHolderAlone) {
+  Code c;
+  const u32 one = c.integerConstant(1), tail = c.textConstant("x");
+  auto append = [&] { c.words({OPW(OP_ADD), R(0), L(0), tail, ASSIGN, OP_ASSIGN, L(0), R(0)}); };
+  c.words({MOVE, L(1), c.textConstant("t")});
+  c.words({OPW(OP_LESS_EQUAL), R(0), one, one});
+  append();
+  append();
+  c.words({MOVE, R(0), L(1)});
+  append();
+  ComRef<ZytExecution> e = execution(c, 2);
+  VariantRef s = text("s");
+  implOf(e.get())->stackImpl()->set(0, s.get());
+  const Utils::StringRep* rep = implOf(s.get())->heldString()->rep();
+  e->run();
+  ASSERT_EQ(slotOf(e.get(), 0).get(), s.get());
+  EXPECT_EQ(implOf(s.get())->heldString()->rep(), rep) << "the text was copied";
+  EXPECT_EQ(str(s.get()), "sxxx");
+  EXPECT_EQ(str(registerOf(e.get(), 0).get()), "sxxx");
+  EXPECT_EQ(str(slotOf(e.get(), 1).get()), "t") << "the register shared this slot's variant";
+  EXPECT_NE(registerOf(e.get(), 0).get(), slotOf(e.get(), 0).get());
+  *slotOf(e.get(), 0)->stringRef() += "y";
+  EXPECT_EQ(str(registerOf(e.get(), 0).get()), "sxxx") << "the register holds a text of its own";
 }
 
 TEST_F(Interp, StoresAndBindsByLocation) {

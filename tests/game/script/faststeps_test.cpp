@@ -1,0 +1,175 @@
+// The interpreter's fast loop and fused steps against the general path
+// that runs one instruction at a time: random programs of loops, branches,
+// calls (recursive, by reference, through closures), integer, float and
+// string arithmetic give the same result and the same reports either way.
+#include <string>
+#include <vector>
+
+#include "game/script/interp.h"
+#include "game/script/scriptfixture.h"
+
+using namespace Zy;
+
+namespace {
+
+// Random rule scripts that always end: loops over literal ranges or
+// counters nothing else writes, recursion only on finite numbers.
+class ProgramMaker {
+public:
+  explicit ProgramMaker(u32 seed) : m_seed(seed) {}
+
+  std::string program() {
+    std::string out =
+        "f := function(n) { if n <= 1 then return n if n > 9 then return n return f(n - 1) + f(n - 2) } "
+        "g := function(@x, y) { x := x + y return x * 2 } "
+        "h := function(x) : x * 3 - 1 "
+        "p := function(x, y) { t := x - y if t < 0 then return 0 - t return t } ";
+    out += "a := " + number() + " b := " + number() + " c := " + number() + " s := \"" +
+           std::string(1, (char)('a' + pick(26))) + "\" ";
+    const int n = 3 + pick(6);
+    for (int i = 0; i < n; ++i) out += statement(0) + " ";
+    out += "r := #(a, b, c, s)";
+    return out;
+  }
+
+private:
+  int pick(int range) {
+    m_seed = m_seed * 1103515245u + 12345u;
+    return (int)((m_seed >> 16) % (u32)range);
+  }
+
+  std::string number() {
+    switch (pick(4)) {
+      case 0: return std::to_string(pick(3)) + "." + std::to_string(pick(10)) + "5";
+      default: return std::to_string(pick(21));
+    }
+  }
+
+  std::string variable() { return std::string(1, (char)('a' + pick(3))); }
+
+  // A loop variable in scope, else a variable.
+  std::string counter() { return m_loops ? "i" + std::to_string(pick(m_loops)) : variable(); }
+
+  std::string expression(int depth) {
+    const int k = pick(depth >= 2 ? 3 : 9);
+    switch (k) {
+      case 0: return number();
+      case 1: return variable();
+      case 2: return counter();
+      case 3:
+      case 4: {
+        static const char* const kOps[] = {" + ", " - ", " * "};
+        return "(" + expression(depth + 1) + kOps[pick(3)] + expression(depth + 1) + ")";
+      }
+      case 5: return "f(" + (m_loops && pick(2) ? counter() : std::to_string(pick(10))) + ")";
+      case 6: return "h(" + expression(depth + 1) + ")";
+      case 7: return "p(" + expression(depth + 1) + ", " + expression(depth + 1) + ")";
+      default:
+        return "(if " + condition(depth + 1) + " then " + expression(depth + 1) + " else " + expression(depth + 1) +
+               ")";
+    }
+  }
+
+  std::string condition(int depth) {
+    static const char* const kCompare[] = {" < ", " <= ", " > ", " >= ", " = ", " != "};
+    return expression(depth + 1) + kCompare[pick(6)] + expression(depth + 1);
+  }
+
+  std::string block(int depth) {
+    std::string out = "{";
+    const int n = 1 + pick(3);
+    for (int i = 0; i < n; ++i) out += " " + statement(depth + 1);
+    return out + " }";
+  }
+
+  std::string statement(int depth) {
+    const int k = pick(depth >= 2 ? 6 : 11);
+    const std::string v = variable();
+    switch (k) {
+      case 0: return v + " := " + expression(0);
+      case 1: {
+        static const char* const kOps[] = {" + ", " - ", " * "};
+        return v + " := " + v + kOps[pick(3)] + expression(1);
+      }
+      case 2: return v + " := " + variable() + " + " + expression(1);
+      case 3: return "s := s + " + (pick(2) ? expression(1) : "\"" + std::string(1, (char)('a' + pick(26))) + "\"");
+      case 4: {
+        static const char* const kOps[] = {" += ", " -= ", " *= "};
+        return v + kOps[pick(3)] + expression(1);
+      }
+      case 5: return v + " := g(" + variable() + ", " + expression(1) + ")";
+      case 6:
+      case 7: {
+        const std::string i = "i" + std::to_string(m_loops);
+        const std::string from = pick(4) ? std::to_string(pick(4)) : "0.5";
+        const std::string to = std::to_string(pick(6));
+        ++m_loops;
+        std::string body = block(depth);
+        // The loop variable moved on by the body, forward only.
+        if (!pick(4)) body = "{ " + i + " := " + i + " + " + std::to_string(1 + pick(2)) + " " + body + " }";
+        --m_loops;
+        return "for " + i + " in " + from + " .. " + to + " do " + body;
+      }
+      case 8: return "if " + condition(0) + " then " + block(depth) + " else " + block(depth);
+      case 9: {
+        const std::string k = "k" + std::to_string(depth);
+        return k + " := 0 while " + k + " < " + std::to_string(pick(4)) + " do { " + statement(depth + 1) + " " + k +
+               " := " + k + " + 1 }";
+      }
+      default: {
+        // A closure over the loop variable (or a variable), called at once.
+        const std::string over = counter();
+        return "q := function(x) : x + " + over + " " + v + " := " + v + " + q(" + expression(1) + ")";
+      }
+    }
+  }
+
+  u32 m_seed;
+  int m_loops = 0;
+};
+
+class FastSteps : public scripttest::ScriptTest {
+protected:
+  void TearDown() override {
+    setPlainRunForTests(false);
+    ScriptTest::TearDown();
+  }
+
+  // The result's text and the reports, run the plain way or the fast way.
+  std::string runBoth(const std::string& text, bool plain) {
+    setPlainRunForTests(plain);
+    recorder->errors.clear();
+    std::string out = evaluate(text);
+    for (const auto& e : recorder->errors) out += " [" + std::to_string(e.code) + " " + e.message + "]";
+    setPlainRunForTests(false);
+    return out;
+  }
+};
+
+TEST_F(FastSteps, RandomProgramsGiveWhatTheGeneralPathGives) {
+  ProgramMaker maker(2024);
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = maker.program();
+    const std::string plain = runBoth(text, true);
+    ASSERT_NE(plain, "(null)") << text;
+    EXPECT_EQ(runBoth(text, false), plain) << text;
+  }
+}
+
+// The general path itself, on scripts whose results were worked out by
+// hand: the comparison above means nothing if it is wrong too.
+TEST_F(FastSteps, TheGeneralPathGivesKnownResults) {
+  const struct {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"s := 0 for i in 1 .. 100 do s := s + i r := s", "5050"},
+      {"fib := function(n) { if n <= 2 then return 1 return fib(n - 1) + fib(n - 2) } r := fib(15)", "610"},
+      {"s := \"\" for i in 1 .. 3 do s := s + i r := s", "123"},
+      {"f := function (@a) { a := a + 1 } x := 1 f(x) f(x) r := x", "3"},
+      {"x := 0.5 for i in 1 .. 4 do x := x + 0.25 r := x", "1.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runBoth(c.script, true), c.expected) << c.script;
+}
+
+}  // namespace
