@@ -505,7 +505,7 @@ namespace {
 constexpr int64_t kPollLoopGapNs = 2000;
 // How long a poll loop that waits on the IOP spins before each further
 // point sleeps until the IOP posts something (or this long at most).
-constexpr int64_t kPollSpinNs = 20000;
+constexpr int64_t kPollSpinNs = 50000;
 constexpr int64_t kPollSleepNs = 200000;
 
 // The EE's current run of points that found nothing to do (one EE CPU).
