@@ -504,9 +504,10 @@ namespace {
 // Cooperative points closer together than this are a poll loop.
 constexpr int64_t kPollLoopGapNs = 2000;
 // How long a poll loop that waits on the IOP spins before each further
-// point sleeps until the IOP posts something (or this long at most).
+// point sleeps until the IOP posts something, or this long at most (timer
+// compares are raised by the points themselves, so not for long).
 constexpr int64_t kPollSpinNs = 50000;
-constexpr int64_t kPollSleepNs = 200000;
+constexpr int64_t kPollSleepNs = 100000;
 
 // The EE's current run of points that found nothing to do (one EE CPU).
 struct PollRun {
