@@ -80,6 +80,53 @@ void plot(LocalMemory& mem, const DrawState& ds, int32_t x, int32_t y, uint64_t 
 
 int32_t ceil16(int32_t v) { return (v + 15) >> 4; }
 
+// One edge function e + sx * n (n pixels along the row) over the rows of a
+// triangle: floor(e / |sx|) kept with its remainder as e steps by dy a row,
+// so that no row divides.
+struct EdgeWalk {
+  int64_t sx = 0, e = 0, dy = 0;
+  int64_t div = 0, quot = 0, rem = 0, stepQuot = 0, stepRem = 0;  // with sx not 0
+
+  static void floorDiv(int64_t a, int64_t d, int64_t& q, int64_t& r) {
+    q = a / d;
+    r = a % d;
+    if (r < 0) {
+      r += d;
+      --q;
+    }
+  }
+  void start(int64_t e0, int64_t stepX, int64_t stepY) {
+    sx = stepX;
+    e = e0;
+    dy = stepY;
+    if (sx == 0) return;
+    div = sx > 0 ? sx : -sx;
+    floorDiv(e0, div, quot, rem);
+    floorDiv(dy, div, stepQuot, stepRem);
+  }
+  void next() {
+    if (sx == 0) {
+      e += dy;
+      return;
+    }
+    // Without a branch: the carry follows the edge's slope, no pattern.
+    rem += stepRem;
+    const int64_t carry = rem >= div;
+    quot += stepQuot + carry;
+    rem -= div & -carry;
+  }
+  // Narrows lo..hi to the pixels n with e + sx * n >= 0.
+  void clip(int64_t& lo, int64_t& hi) const {
+    if (sx > 0) {
+      lo = std::max(lo, -quot);  // ceil(-e / sx)
+    } else if (sx < 0) {
+      hi = std::min(hi, quot);  // floor(e / -sx); below 0 where e < 0
+    } else if (e < 0) {
+      hi = -1;
+    }
+  }
+};
+
 }  // namespace
 
 void Gs::prepare(DrawState& ds, uint64_t attr) {
@@ -265,6 +312,27 @@ void fillTriangleSpan(Span& s, double* at, const double* dx, const Colour& flat,
   }
 }
 
+// A Gouraud row of an untextured state with nothing between the colour
+// and a plain 32-bit write (clamped, no mask): fillTriangleSpan's colours
+// packed as outputSpan packs them, straight into the frame.
+void directGouraudRow(uint8_t* bytes, const TableView& frame, int32_t y, int32_t x0, int32_t n, double* at,
+                      const double* dx) {
+  __m128d rg = _mm_loadu_pd(at + R), ba = _mm_loadu_pd(at + B);
+  const __m128d drg = _mm_loadu_pd(dx + R), dba = _mm_loadu_pd(dx + B), half = _mm_set1_pd(0.5);
+  const uint64_t rowBase = frame.rowBase(y);
+  for (int32_t i = 0; i < n; ++i) {
+    const __m128i c = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_add_pd(rg, half)), _mm_cvttpd_epi32(_mm_add_pd(ba, half)));
+    rg = _mm_add_pd(rg, drg);
+    ba = _mm_add_pd(ba, dba);
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(c, c), c);
+    const uint32_t alpha = uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(c, 3)));
+    const uint32_t value = (uint32_t(_mm_cvtsi128_si32(packed)) & 0xFFFFFFu) | (alpha & 255) << 24;
+    std::memcpy(bytes + rowBase + frame.column(x0 + i), &value, 4);
+  }
+  _mm_storeu_pd(at + R, rg);
+  _mm_storeu_pd(at + B, ba);
+}
+
 using TriangleFill = void (*)(Span&, double*, const double*, const Colour&, uint64_t);
 
 template <bool Gouraud, bool Tex>
@@ -361,31 +429,30 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
   const uint64_t zmax = depthMax(ds);
   double dx[kAttrs] = {};
   for (int i = 0; i < nAttr; ++i) dx[i] = pl[i].dx;
+  // Rows written with no span: the output stage of such a state would take
+  // the colours unchanged.
+  const bool direct = fast && ds.direct && ds.gouraud && ds.colclamp;
+  const TableView frame(ds.frameTable);
+  EdgeWalk edges[3];
+  for (int i = 0; i < 3; ++i) edges[i].start(e0[i] + stepY[i] * (firstRow - miny), stepX[i], stepY[i]);
   for (int32_t py = firstRow; py <= maxy; ++py) {
     const int32_t row = py - miny;
     // The row's span: where all three edge functions are non-negative.
     int64_t lo = 0, hi = maxx - minx;
-    for (int i = 0; i < 3; ++i) {
-      const int64_t e = e0[i] + stepY[i] * row, sx = stepX[i];
-      if (sx > 0) {
-        const int64_t need = e >= 0 ? 0 : (-e + sx - 1) / sx;  // first px with e + sx * n >= 0
-        lo = std::max(lo, need);
-      } else if (sx < 0) {
-        if (e < 0) {
-          hi = -1;
-          break;
-        }
-        hi = std::min(hi, e / -sx);  // last px with e + sx * n >= 0
-      } else if (e < 0) {
-        hi = -1;
-        break;
-      }
+    for (EdgeWalk& edge : edges) {
+      edge.clip(lo, hi);
+      edge.next();
     }
     if (lo > hi) continue;
-    double at[kAttrs] = {};
-    for (int i = 0; i < nAttr; ++i) at[i] = pl[i].start + pl[i].dy * row + pl[i].dx * double(lo);
+    double at[kAttrs];
+    if (direct) {
+      for (int i = R; i <= A; ++i) at[i] = pl[i].start + pl[i].dy * row + pl[i].dx * double(lo);
+      directGouraudRow(mem_.bytes(), frame, py, minx + int32_t(lo), int32_t(hi - lo + 1), at, dx);
+      continue;
+    }
+    for (int i = 0; i < kAttrs; ++i) at[i] = i < nAttr ? pl[i].start + pl[i].dy * row + pl[i].dx * double(lo) : 0;
     if (fast) {
-      if (tex && dx[Q] == 0)
+      if (tex && (dx[Q] == 0 || !ds.lodNeeded || ds.lcm))
         fixLevel(ds, float(at[Q]), *span);
       else
         span->perPixelLod = true;

@@ -166,8 +166,16 @@ inline float levelOfDetail(const State& ds, float q) {
   return lod;
 }
 
+// std::floor without a library call, for the level choice (whose
+// arguments are positive).
+inline float floorLevel(float x) {
+  if (!(std::fabs(x) < 8388608.0f)) return x;  // integral, or not a number
+  const float t = float(int32_t(x));
+  return t > x ? t - 1.0f : t;
+}
+
 template <class State>
-inline LevelChoice chooseLevel(const State& ds, float lod) {
+inline __attribute__((always_inline)) LevelChoice chooseLevel(const State& ds, float lod) {
   if (lod <= 0 || (ds.mxl == 0 && ds.mmin < 2)) {
     const bool linear = lod <= 0 ? ds.mmag == 1 : ds.mmin == 1;
     return {0, 0, 0, linear};
@@ -176,12 +184,12 @@ inline LevelChoice chooseLevel(const State& ds, float lod) {
   if (ds.mmin < 2) return {0, 0, 0, linearTexels};
   const float maxLevel = float(ds.mxl);
   if (ds.mmin == 2 || ds.mmin == 4) {
-    float l = std::floor(lod + 0.5f);
+    float l = floorLevel(lod + 0.5f);
     l = l > maxLevel ? maxLevel : l;
     return {uint32_t(l), 0, 0, linearTexels};
   }
   // Linear between the two nearest levels.
-  float l0 = std::floor(lod);
+  float l0 = floorLevel(lod);
   float frac = lod - l0;
   if (l0 >= maxLevel) {
     l0 = maxLevel;

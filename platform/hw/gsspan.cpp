@@ -81,21 +81,59 @@ GS_INLINE __m128i mix4(__m128i a, __m128i b, __m128i w) {
 }
 
 // bilinear of four pixels' texels with their weights (32-bit lanes).
-GS_INLINE __m128i bilinear4(const uint32_t* t00, const uint32_t* t10, const uint32_t* t01, const uint32_t* t11,
-                            __m128i wu, __m128i wv) {
+GS_INLINE __m128i bilinear4(__m128i a, __m128i b, __m128i c, __m128i d, __m128i wu, __m128i wv) {
   const __m128i zero = _mm_setzero_si128();
   __m128i wulo, wuhi, wvlo, wvhi;
   spreadWeights(wu, wulo, wuhi);
   spreadWeights(wv, wvlo, wvhi);
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t00));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t10));
-  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t01));
-  const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t11));
   const __m128i lo = mix16(mix16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), wulo),
                            mix16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero), wulo), wvlo);
   const __m128i hi = mix16(mix16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), wuhi),
                            mix16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero), wuhi), wvhi);
   return _mm_packus_epi16(lo, hi);
+}
+
+// Four values in the lanes of a register, built there: four stores and a
+// wider load would stall.
+GS_INLINE __m128i lanes4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return _mm_unpacklo_epi64(_mm_unpacklo_epi32(_mm_cvtsi32_si128(int(a)), _mm_cvtsi32_si128(int(b))),
+                            _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(c)), _mm_cvtsi32_si128(int(d))));
+}
+
+// The two texels (x, y) and (x + 1, y) of a 32-bit texture in the low half
+// of a register: one load where they lie side by side (within a block's
+// row), which is most of the time.
+GS_INLINE __m128i texelPair32(const uint8_t* bytes, uint64_t row, uint64_t a0, uint64_t a1) {
+  if (a1 == a0 + 4) return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + row + a0));
+  uint32_t t0, t1;
+  std::memcpy(&t0, bytes + row + a0, 4);
+  std::memcpy(&t1, bytes + row + a1, 4);
+  return _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(t0)), _mm_cvtsi32_si128(int(t1)));
+}
+
+// bilinear4 for a 32-bit texture from the columns c0/c1 and rows r0/r1 of
+// four pixels (texel indices, wrapped), each row's texel pair read at once.
+GS_INLINE __m128i bilinearPairs4(const uint8_t* bytes, const TableView& table, const int32_t* c0, const int32_t* c1,
+                                 const int32_t* r0, const int32_t* r1, __m128i wu, __m128i wv) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i wulo, wuhi, wvlo, wvhi;
+  spreadWeights(wu, wulo, wuhi);
+  spreadWeights(wv, wvlo, wvhi);
+  __m128i top[4], bottom[4];
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t a0 = table.column(c0[k]), a1 = table.column(c1[k]);
+    top[k] = texelPair32(bytes, table.rowBase(r0[k]), a0, a1);
+    bottom[k] = texelPair32(bytes, table.rowBase(r1[k]), a0, a1);
+  }
+  // Pixels p, p + 1: texels (x, y) of both, then (x + 1, y) of both, on
+  // 16-bit lanes as bilinear4 has them.
+  auto half = [&](int p, __m128i wuh, __m128i wvh) {
+    const __m128i t = _mm_shuffle_epi32(_mm_unpacklo_epi64(top[p], top[p + 1]), 0xD8);
+    const __m128i b = _mm_shuffle_epi32(_mm_unpacklo_epi64(bottom[p], bottom[p + 1]), 0xD8);
+    return mix16(mix16(_mm_unpacklo_epi8(t, zero), _mm_unpackhi_epi8(t, zero), wuh),
+                 mix16(_mm_unpacklo_epi8(b, zero), _mm_unpackhi_epi8(b, zero), wuh), wvh);
+  };
+  return _mm_packus_epi16(half(0, wulo, wvlo), half(2, wuhi, wvhi));
 }
 
 // floorFixed of four coordinates (two pairs of doubles, each already
@@ -156,17 +194,20 @@ GS_INLINE bool filter4(const uint8_t* bytes, const DrawState& ds, const LevelVie
   alignas(16) int32_t c0[4], r0[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(c0), wrap4(wms, x0, w));
   _mm_store_si128(reinterpret_cast<__m128i*>(r0), wrap4(wmt, y0, h));
-  alignas(16) uint32_t t00[4];
   if (!Linear) {
-    for (int k = 0; k < 4; ++k) t00[k] = readTexel<Psm>(bytes, ds, lv.table.rowBase(r0[k]) + lv.table.column(c0[k]));
-    out = _mm_load_si128(reinterpret_cast<const __m128i*>(t00));
+    auto texel = [&](int k) { return readTexel<Psm>(bytes, ds, lv.table.rowBase(r0[k]) + lv.table.column(c0[k])); };
+    out = lanes4(texel(0), texel(1), texel(2), texel(3));
     return true;
   }
   const __m128i one = _mm_set1_epi32(1), low = _mm_set1_epi32(255);
   alignas(16) int32_t c1[4], r1[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(c1), wrap4(wms, _mm_add_epi32(x0, one), w));
   _mm_store_si128(reinterpret_cast<__m128i*>(r1), wrap4(wmt, _mm_add_epi32(y0, one), h));
-  alignas(16) uint32_t t10[4], t01[4], t11[4];
+  if (Psm == PSMCT32) {
+    out = bilinearPairs4(bytes, lv.table, c0, c1, r0, r1, _mm_and_si128(su, low), _mm_and_si128(sv, low));
+    return true;
+  }
+  uint32_t t00[4], t10[4], t01[4], t11[4];
   for (int k = 0; k < 4; ++k) {
     const uint64_t a0 = lv.table.column(c0[k]), a1 = lv.table.column(c1[k]);
     const uint64_t b0 = lv.table.rowBase(r0[k]), b1 = lv.table.rowBase(r1[k]);
@@ -175,7 +216,9 @@ GS_INLINE bool filter4(const uint8_t* bytes, const DrawState& ds, const LevelVie
     t01[k] = readTexel<Psm>(bytes, ds, a0 + b1);
     t11[k] = readTexel<Psm>(bytes, ds, a1 + b1);
   }
-  out = bilinear4(t00, t10, t01, t11, _mm_and_si128(su, low), _mm_and_si128(sv, low));
+  out = bilinear4(lanes4(t00[0], t00[1], t00[2], t00[3]), lanes4(t10[0], t10[1], t10[2], t10[3]),
+                  lanes4(t01[0], t01[1], t01[2], t01[3]), lanes4(t11[0], t11[1], t11[2], t11[3]),
+                  _mm_and_si128(su, low), _mm_and_si128(sv, low));
   return true;
 }
 
@@ -299,13 +342,16 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   } else {
     const LodState lod(ds);
     const LevelChoice first = choiceAt(lod, s.q[0]), last = choiceAt(lod, s.q[s.n - 1]);
-    // Settled by halves unless the choice changes at more than a quarter of
-    // the pixels, where halving takes more level choices than one a pixel.
+    // Settled by halves where the choice changes at few pixels: each change
+    // costs about two level choices a halving, against one a pixel below.
     const int32_t steps = std::abs(int32_t(last.level * 257 + last.weight) - int32_t(first.level * 257 + first.weight));
-    if (qMonotone(s) && steps * 4 < s.n) {
+    if (qMonotone(s) && steps * 12 < s.n) {
       chooseBetween(lod, s, choices, 0, s.n - 1, first, last);
     } else {
-      for (int32_t i = 0; i < s.n; ++i) choices.set(i, i, choiceAt(lod, s.q[i]));
+      // The ends are known already.
+      choices.set(0, 0, first);
+      for (int32_t i = 1; i < s.n - 1; ++i) choices.set(i, i, choiceAt(lod, s.q[i]));
+      choices.set(s.n - 1, s.n - 1, last);
     }
   }
   // Runs of one level and filter, the weights per pixel.
@@ -355,13 +401,12 @@ void sampleDecoded(LocalMemory&, const DrawState&, Span& s) {
   if (Linear) {
     const __m128i wvs = _mm_set1_epi32(int(wv));
     for (; i + 3 < n; i += 4) {
-      alignas(16) uint32_t t00[4], t10[4], t01[4], t11[4];
-      for (int k = 0; k < 4; ++k) {
-        t00[k] = row0[c0[i + k]];
-        t10[k] = row0[c1[i + k]];
-        t01[k] = row1[c0[i + k]];
-        t11[k] = row1[c1[i + k]];
-      }
+      const uint32_t* const a = c0 + i;
+      const uint32_t* const b = c1 + i;
+      const __m128i t00 = lanes4(row0[a[0]], row0[a[1]], row0[a[2]], row0[a[3]]);
+      const __m128i t10 = lanes4(row0[b[0]], row0[b[1]], row0[b[2]], row0[b[3]]);
+      const __m128i t01 = lanes4(row1[a[0]], row1[a[1]], row1[a[2]], row1[a[3]]);
+      const __m128i t11 = lanes4(row1[b[0]], row1[b[1]], row1[b[2]], row1[b[3]]);
       const __m128i wus = _mm_set_epi32(wu[i + 3], wu[i + 2], wu[i + 1], wu[i]);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(s.texel + i), bilinear4(t00, t10, t01, t11, wus, wvs));
     }

@@ -144,12 +144,6 @@ bool SidTable::insertMapped(SidEntry* e) {
   return true;
 }
 
-SidEntry*& SidTable::recordSlot(const OIDInfo* record) {
-  // Fibonacci hashing of the address; its low bits are alignment.
-  const u64 h = (u64)(uintptr_t)record * 0x9E3779B97F4A7C15ull;
-  return m_byRecord[(u32)(h >> 32) & (RECORD_SLOTS - 1)];
-}
-
 void SidTable::removeMapped(SidEntry* e) {
   if (!e->mapped) return;
   if (!e->reference.isNull()) {
@@ -171,7 +165,7 @@ ZyResult SidTable::resolveRef(Sid sid, const ZytOIDRefBase*& out, bool required)
   return ZY_OK;
 }
 
-ZyResult SidTable::resolveImpl(Sid sid, ZytStorableBase*& out, bool required) {
+ZyResult SidTable::resolveLoading(Sid sid, ZytStorableBase*& out, bool required) {
   out = nullptr;
   SidEntry* e = entryOf(sid);
   if (!e) return required ? Utils::raiseError(ZY_E_NULL_HANDLE) : ZY_OK;
@@ -188,17 +182,22 @@ ZyResult SidTable::resolveImpl(Sid sid, ZytStorableBase*& out, bool required) {
 // ---------------------------------------------------------------- entries
 
 Sid SidTable::sidFor(const ZytOIDRefBase& reference) {
-  if (reference.isNull()) return 0;
+  const SidEntry* e = entryFor(reference);
+  return e ? e->sid() : 0;
+}
+
+SidEntry* SidTable::entryOutsideRecordIndex(const ZytOIDRefBase& reference) {
+  if (reference.isNull()) return nullptr;
   const OIDInfo* record = reference.record();
   SidEntry*& slot = recordSlot(record);
-  if (slot && slot->reference.record() == record) return slot->sid();
+  if (slot && slot->reference.record() == record) return slot;
   const OID& oid = reference.oid();
   if (SidEntry* found = findMapped(oid)) {
     if (found->reference.record() == record) slot = found;
-    return found->sid();
+    return found;
   }
   SidEntry* e = new (std::nothrow) SidEntry();
-  if (!e) return 0;
+  if (!e) return nullptr;
   e->key = oid;
   e->mapped = false;
   e->count = 0;
@@ -207,23 +206,25 @@ Sid SidTable::sidFor(const ZytOIDRefBase& reference) {
   e->reference = reference;
   if (!takeSlot(e)) {
     delete e;
-    return 0;
+    return nullptr;
   }
   if (!insertMapped(e)) {
     freeSlot(e);
     delete e;
-    return 0;
+    return nullptr;
   }
   slot = e;
   link(m_parked[m_generation], e);
   ++m_entryCount;
-  return e->sid();
+  return e;
 }
 
 Sid SidTable::countedSid(const ZytOIDRefBase& reference) {
-  const Sid sid = sidFor(reference);
-  addRef(sid);
-  return sid;
+  // The entry found is counted as it is, not looked up again by its word.
+  SidEntry* e = entryFor(reference);
+  if (!e) return 0;
+  countEntry(e);
+  return e->sid();
 }
 
 void SidTable::moveToInUse(SidEntry* e) {

@@ -54,7 +54,15 @@ public:
   // The loaded object, loaded on demand and kept until the next purge.
   // Required: SID 0, a forgotten entry or an object that cannot be loaded
   // raise 0x80040703.
-  ZyResult resolveImpl(Sid sid, ZytStorableBase*& out, bool required);
+  ZyResult resolveImpl(Sid sid, ZytStorableBase*& out, bool required) {
+    // An object already resolved this frame is answered at once.
+    const SidEntry* e = entryOf(sid);
+    if (e && !e->loaded.isNull() && !e->reference.isNull()) {
+      out = e->loaded.get();
+      return ZY_OK;
+    }
+    return resolveLoading(sid, out, required);
+  }
   // Finds or makes the entry of the reference's object; counts nothing.
   Sid sidFor(const ZytOIDRefBase& reference);
   // sidFor followed by addRef: the word of a new handle.
@@ -63,8 +71,7 @@ public:
   bool addRef(Sid sid) {
     SidEntry* e = entryOf(sid);
     if (!e) return false;
-    if (m_inUse != e) moveToInUse(e);
-    ++e->count;
+    countEntry(e);
     return true;
   }
   // True when the entry was freed or parked. 0 and a word whose entry is
@@ -126,6 +133,19 @@ private:
   };
 
   void moveToInUse(SidEntry* e);
+  void countEntry(SidEntry* e) {
+    if (m_inUse != e) moveToInUse(e);
+    ++e->count;
+  }
+  // sidFor's entry; null for a null reference or without memory. The
+  // record index answers most questions without a call.
+  SidEntry* entryFor(const ZytOIDRefBase& reference) {
+    const OIDInfo* record = reference.record();
+    SidEntry* slot = record ? recordSlot(record) : nullptr;
+    return slot && slot->reference.record() == record ? slot : entryOutsideRecordIndex(reference);
+  }
+  SidEntry* entryOutsideRecordIndex(const ZytOIDRefBase& reference);
+  ZyResult resolveLoading(Sid sid, ZytStorableBase*& out, bool required);
   bool releaseLast(SidEntry* e);
   bool noSuchSid(Sid sid) const;
   // Gives the entry a slot and its word; false when the slots cannot grow.
@@ -142,7 +162,11 @@ private:
   void freeEntry(SidEntry* e);
   bool shouldPark(const SidEntry* e) const;
   // The slot of the record index for a record.
-  SidEntry*& recordSlot(const OIDInfo* record);
+  SidEntry*& recordSlot(const OIDInfo* record) {
+    // Fibonacci hashing of the address; its low bits are alignment.
+    const u64 h = (u64)(uintptr_t)record * 0x9E3779B97F4A7C15ull;
+    return m_byRecord[(u32)(h >> 32) & (RECORD_SLOTS - 1)];
+  }
 
   SidEntry* m_inUse;
   SidEntry* m_parked[2];

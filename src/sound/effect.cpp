@@ -21,7 +21,6 @@ namespace {
 const char kEffectRelation[] = "__AudioEffectSound";
 const char kAmbientRelation[] = "__AmbientSound";
 
-ZytAudioEffectRegistry* g_effects = nullptr;
 ZytAmbientSoundRegistry* g_ambient = nullptr;
 
 float floatOfBits(u32 bits) {
@@ -111,12 +110,6 @@ WorldSound::ComRef<Audio::Context2> effectContext(const ZytOIDRefBase& effect) {
 
 // ---- caches ---------------------------------------------------------------
 
-u32 ZytObjectLinkCache::home(const OIDInfo* object) const {
-  // Fibonacci hashing of the address; its low bits are alignment.
-  const u64 h = (u64)(uintptr_t)object * 0x9E3779B97F4A7C15ull;
-  return (u32)(h >> 32) & (m_slots.count() - 1);
-}
-
 bool ZytObjectLinkCache::locate(const OIDInfo* object, u32* at) const {
   const u32 slots = m_slots.count();
   if (slots == 0) return false;
@@ -124,11 +117,6 @@ bool ZytObjectLinkCache::locate(const OIDInfo* object, u32* at) const {
   while (m_slots[i].object && m_slots[i].object != object) i = (i + 1) & (slots - 1);
   *at = i;
   return m_slots[i].object == object;
-}
-
-const ZytOIDRef<>* ZytObjectLinkCache::find(const OIDInfo* object) const {
-  u32 at = 0;
-  return object && locate(object, &at) ? &m_slots[at].value : nullptr;
 }
 
 bool ZytObjectLinkCache::makeRoom() {
@@ -240,14 +228,16 @@ ZytAudioEffectRegistry::ZytAudioEffectRegistry()
     : m_kinds{ZytAttachment(kEffectRelation), ZytAttachment(kEffectRelation), ZytAttachment(kEffectRelation),
               ZytAttachment(kEffectRelation), ZytAttachment(kEffectRelation)} {}
 
-ZytAudioEffectRegistry* ZytAudioEffectRegistry::instance() {
-  if (!g_effects) g_effects = new ZytAudioEffectRegistry();
-  return g_effects;
+ZytAudioEffectRegistry* ZytAudioEffectRegistry::s_instance = nullptr;
+
+ZytAudioEffectRegistry* ZytAudioEffectRegistry::create() {
+  s_instance = new ZytAudioEffectRegistry();
+  return s_instance;
 }
 
 void ZytAudioEffectRegistry::destroyInstance() {
-  delete g_effects;
-  g_effects = nullptr;
+  delete s_instance;
+  s_instance = nullptr;
 }
 
 ZyResult ZytAudioEffectRegistry::effectOfRecord(u32 kind, const ZytOIDRefBase& object, ZytOIDRef<>& out) {

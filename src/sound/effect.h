@@ -67,8 +67,17 @@ WorldSound::ComRef<Audio::Context2> effectContext(const ZytOIDRefBase& effect);
 // it is a hash table with linear probing, at most half full.
 class ZytObjectLinkCache {
 public:
-  // Null when the object has no entry.
-  const ZytOIDRef<>* find(const OIDInfo* object) const;
+  // Null when the object has no entry. Inline: world sound asks it
+  // whenever a sound starts.
+  const ZytOIDRef<>* find(const OIDInfo* object) const {
+    const u32 slots = m_slots.count();
+    if (!object || slots == 0) return nullptr;
+    for (u32 i = home(object);; i = (i + 1) & (slots - 1)) {
+      const Entry& e = m_slots[i];
+      if (e.object == object) return &e.value;
+      if (!e.object) return nullptr;
+    }
+  }
   void set(OIDInfo* object, const ZytOIDRefBase& value);
   void remove(const OIDInfo* object);
   void clear();
@@ -83,7 +92,11 @@ private:
   // The entry's slot, or the free slot where it would go; false for a
   // table without slots.
   bool locate(const OIDInfo* object, u32* at) const;
-  u32 home(const OIDInfo* object) const;
+  u32 home(const OIDInfo* object) const {
+    // Fibonacci hashing of the address; its low bits are alignment.
+    const u64 h = (u64)(uintptr_t)object * 0x9E3779B97F4A7C15ull;
+    return (u32)(h >> 32) & (m_slots.count() - 1);
+  }
   // Room for one more entry; false without memory.
   bool makeRoom();
 
@@ -112,7 +125,7 @@ class ZytSoundInstance;
 
 class ZytAudioEffectRegistry : public World::ZytAudioEffectRegistry {
 public:
-  static ZytAudioEffectRegistry* instance();
+  static ZytAudioEffectRegistry* instance() { return s_instance ? s_instance : create(); }
   // Frees the registry (the application's exit and tests).
   static void destroyInstance();
 
@@ -156,10 +169,13 @@ public:
 
 private:
   ZytAudioEffectRegistry();
+  // Made on first use; null without memory.
+  static ZytAudioEffectRegistry* create();
   ZyResult effectOf(u32 kind, const ZytStorableBase* object, ZytOIDRef<>& out);
   void setEffect(u32 kind, const ZytStorableBase* object, const ZytOIDRefBase& effect);
 
   ZytAttachment m_kinds[KIND_COUNT];
+  static ZytAudioEffectRegistry* s_instance;
 };
 
 class ZytAmbientSoundRegistry : public World::ZytAmbientSoundRegistry {

@@ -29,6 +29,7 @@ int Allocator::currentTag() const { return 0; }
 u32 Allocator::bytesInUseForTag(int) const { return 0; }
 u32 Allocator::bytesFreeForTag(int) const { return 0; }
 u32 Allocator::adjustTagBytes(int, s32) { return 0; }
+bool Allocator::growInPlace(void*, size_t) { return false; }
 
 void Allocator::pushTag(int& saved, int tag) { global()->pushTag(tag, &saved); }
 void Allocator::popTag(int saved) { global()->pushTag(saved, nullptr); }
@@ -582,6 +583,40 @@ u32 MemoryAllocator::adjustTagBytes(int tag, s32 delta) {
   const u32 previous = m_inUse[tag & 63];
   m_inUse[tag & 63] = previous + static_cast<u32>(delta);
   return previous;
+}
+
+bool MemoryAllocator::growInPlace(void* p, size_t size) {
+  if (size > MAX_REQUEST || !inHeap(p)) return false;
+  HeapGuard guard(m_lock);
+  const u32 b = addressOf(p) - 4;
+  const u32 h = header(b);
+  const u32 have = h & SIZE_BITS;
+  // Small blocks live inside their slab.
+  if ((h & (IN_USE | GAP)) != IN_USE || have <= SMALL_MAX) return false;
+  if (have > m_endMarker - b || footer(b, have) != (h & SIZE_MASK)) return false;
+  const u32 s = (static_cast<u32>(size) + 23) & ~15u;
+  if (s <= have) return true;
+  if (s > MAX_BLOCK) return false;
+  const u32 next = b + have;
+  if (next >= m_endMarker || (header(next) & IN_USE)) return false;
+  const u32 total = have + sizeOf(next);
+  if (total < s || total > MAX_BLOCK) return false;
+  const u32 nextTag = lastTag(next);
+  removeFree(next);
+  // The rest stays free under the split rule of a fresh block.
+  const u32 grown = total - s > SMALL_MAX ? s : total;
+  const u32 t = h >> TAG_SHIFT;
+  writeInUse(b, grown);
+  header(b) |= t << TAG_SHIFT;
+  if (grown < total) {
+    const u32 rest = b + grown;
+    writeInUse(rest, total - grown);
+    lastTag(rest) = nextTag;
+    insertFree(rest);
+  }
+  m_bytesInUse += grown - have;
+  m_inUse[t] += grown - have;
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -29,6 +29,10 @@ public:
   virtual u32 bytesFreeForTag(int tag) const;
   // Adds delta to the in-use count of tag; answers the previous count.
   virtual u32 adjustTagBytes(int tag, s32 delta);
+  // Grows the block where it lies to hold size bytes, taking from the free
+  // memory right after it; false (the block unchanged) when that is not
+  // free or not enough.
+  virtual bool growInPlace(void* block, size_t size);
   virtual ~Allocator() {}
 
   // The heap behind every engine allocation, created on first use.
@@ -150,6 +154,7 @@ public:
   u32 bytesInUseForTag(int tag) const override { return m_inUse[tag & 63]; }
   u32 bytesFreeForTag(int tag) const override { return m_free[tag & 63]; }
   u32 adjustTagBytes(int tag, s32 delta) override;
+  bool growInPlace(void* block, size_t size) override;
   ~MemoryAllocator() override {}
 
   // Read-only views of the layout, for diagnostics and tests.

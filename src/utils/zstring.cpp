@@ -64,6 +64,18 @@ bool StringRep::reserve(u32 n) {
   const u32 request = capacityFor(n);
   if (request == 0) return false;
   if (capacity >= request) return true;
+  // A large buffer with free memory right after it grows there, without a
+  // copy. Small ones are cheap to copy and keep moving to new blocks, which
+  // leaves the heap's layout of small blocks as it always was.
+  if (capacity >= GROW_IN_PLACE_FROM && heap()->growInPlace(chars, request)) {
+    if (n < length) {
+      length = n;
+      chars[n] = 0;
+    }
+    const u32 usable = (u32)heap()->blockSize(chars);
+    capacity = usable > request ? usable : request;
+    return true;
+  }
   void* block = capacity ? heap()->allocTagged(request, heap()->tagOf(chars)) : heap()->alloc(request);
   if (!block) return false;
   char* buffer = static_cast<char*>(block);

@@ -21,6 +21,8 @@ struct StringRep {
 
   // 16 below 16, 32 below 32, else the smallest power of two above n.
   static u32 capacityFor(u32 n);
+  // Buffers of at least this capacity grow in place when the heap can.
+  enum : u32 { GROW_IN_PLACE_FROM = 65536 };
   // The constant empty text of representations without a buffer.
   static char* emptyText();
 

@@ -11,6 +11,7 @@
 #include "utils/log.h"
 #include "world/kdtree.h"
 #include "world/tolerance.h"
+#include "world/tribvh.h"
 #include "world/worldlog.h"
 
 ZY_DECLARE_EMBEDDED(ZytIMeshTriangle, nullptr,
@@ -32,7 +33,7 @@ ZY_DECLARE_STORED_DEFAULT(ZytIntersectionMesh, "LZytGeom;",
                           ZY_FIELD("*(nodeCount)LZytIMeshNode;", m_nodes),
                           ZY_TRANSIENT("*B", m_triangles),
                           ZY_TRANSIENT("*B", m_triangleSurfaces),
-                          ZY_TRANSIENT("*B", m_leafBoxes))
+                          ClassDeclField{"*B", "leafBoxes", JCF_TRANSIENT_FLAG, ZY_MEMBER_OFFSET(m_rayTree)})
 
 namespace {
 
@@ -164,12 +165,243 @@ bool ZytIMeshTriangle::intersectRay(const Ray& ray, u32 detail, ZytRayHit* hit, 
   return true;
 }
 
+// ---- the leaves' hierarchies ---------------------------------------------------------
+
+// Kept beside the tree (never stored): each leaf's tight box and, for a leaf
+// of more than a few triangles, a hierarchy over those of its triangles
+// whose hits stay in their corners' box. A ray tests only the triangles
+// the hierarchy finds, in stored order, and so meets the same hits, ties
+// and end of walk as a test of the whole leaf in order.
+struct ZytIMeshRayTree {
+  struct Leaf {
+    ZytTriangleBvh bvh;
+    // The leaf's run in places: the triangles of the hierarchy in its
+    // order, then the others; NO_PLACE for a leaf tested in order.
+    u32 start = NO_PLACE;
+  };
+  enum : u32 { NO_PLACE = 0xFFFFFFFFu, ORDERED_LEAF = 8, FOUND = 32 };
+
+  ZytLeafBoxes boxes;
+  // Per interior record, the leaf boxes below it: a ray that misses it
+  // misses each of them. Null: every record is entered.
+  ZytTriangleBvh::Node* covers = nullptr;
+  Leaf* leaves = nullptr;  // per record; null: every leaf tested in order
+  u32* places = nullptr;   // stored triangle numbers
+  float reach = 0;         // the largest coordinate or plane offset in a hierarchy
+
+  ~ZytIMeshRayTree() {
+    dropLeaves();
+    delete[] covers;
+  }
+  void buildCovers(const ZytIMeshNode* nodes, u32 nodeCount);
+  void dropLeaves() {
+    delete[] leaves;
+    delete[] places;
+    leaves = nullptr;
+    places = nullptr;
+  }
+  // Without memory, every leaf is tested in order.
+  void buildLeaves(const ZytIMeshNode* nodes, u32 nodeCount, const ZytIMeshTriangle* triangles, u32 storedCount);
+  bool holdsFor(const Ray& ray, float tNear, float limit) const;
+  bool find(const Leaf& leaf, u32 count, const ZytIMeshTriangle* triangles, const Ray& ray, float distance,
+            float tNear, float tFar, bool nearest, ZytRayHit& probe, u32 found[FOUND], u32& foundCount) const;
+  bool collect(const Leaf& leaf, u32 count, const ZytIMeshTriangle* triangles, const Ray& ray, float start,
+               float tNear, float tFar, bool narrow, ZytRayHit& probe, u32 found[FOUND], u32& foundCount) const;
+};
+
+namespace {
+
+float largestOf(float a, float b) { return b > a ? b : a; }
+
+// Whether every point the triangle test can take lies in the box of the
+// triangle's corners, up to rounding: finite fields of sane size, a rigid
+// frame, and a triangle not so thin that rounding lets points along its
+// edges' common line through.
+bool hitsStayInCorners(const ZytIMeshTriangle& t, const Vec3f c[3], float& reach) {
+  const Quat4f& q = t.frame;
+  const float norm = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+  if (!(std::fabs(norm - 1.0f) <= 1e-5f)) return false;
+  const float* k = t.corners;
+  float size = std::fabs(t.d);
+  for (int i = 0; i < 6; ++i) size = largestOf(size, std::fabs(k[i]));
+  for (int i = 0; i < 3; ++i)
+    size = largestOf(size, largestOf(std::fabs(c[i].x), largestOf(std::fabs(c[i].y), std::fabs(c[i].z))));
+  if (!(size < 1e15f)) return false;
+  const float e[6] = {k[2] - k[0], k[3] - k[1], k[4] - k[2], k[5] - k[3], k[0] - k[4], k[1] - k[5]};
+  float longest = 0;
+  for (int i = 0; i < 6; i += 2) longest = largestOf(longest, e[i] * e[i] + e[i + 1] * e[i + 1]);
+  if (!(std::fabs(cross2(e[0], e[1], e[2], e[3])) > 1e-4f * longest)) return false;
+  reach = largestOf(reach, size);
+  return true;
+}
+
+// a <= b, with -0.0 below +0.0: the triangle test tells them apart.
+bool notAbove(float a, float b) { return a < b || (a == b && (signOf(a) || !signOf(b))); }
+
+}  // namespace
+
+void ZytIMeshRayTree::buildLeaves(const ZytIMeshNode* nodes, u32 nodeCount, const ZytIMeshTriangle* triangles,
+                                  u32 storedCount) {
+  dropLeaves();
+  reach = 0;
+  auto runOf = [&](u32 n, u32& first, u32& count) {
+    first = nodes[n].a & ZytIMeshNode::INDEX_MASK;
+    count = nodes[n].b & ZytIMeshNode::INDEX_MASK;
+    return nodes[n].isLeaf() && count > ORDERED_LEAF && first + count <= storedCount;
+  };
+  u32 largest = 0, total = 0, first, count;
+  for (u32 n = 0; n < nodeCount; ++n) {
+    if (!runOf(n, first, count)) continue;
+    largest = count > largest ? count : largest;
+    total += count;
+  }
+  if (total == 0) return;
+  leaves = new (std::nothrow) Leaf[nodeCount];
+  places = new (std::nothrow) u32[total];
+  Vec3f* corners = new (std::nothrow) Vec3f[3 * (size_t)largest];
+  u32* bounded = new (std::nothrow) u32[largest];
+  u32* loose = new (std::nothrow) u32[largest];
+  bool built = leaves && places && corners && bounded && loose;
+  for (u32 n = 0, start = 0; built && n < nodeCount; ++n) {
+    if (!runOf(n, first, count)) continue;
+    u32 inBox = 0, outside = 0;
+    for (u32 i = first; i < first + count; ++i) {
+      Vec3f c[3];
+      triangles[i].worldCorners(c);
+      if (!hitsStayInCorners(triangles[i], c, reach)) {
+        loose[outside++] = i;
+        continue;
+      }
+      for (int k = 0; k < 3; ++k) corners[3 * inBox + k] = c[k];
+      bounded[inBox++] = i;
+    }
+    built = leaves[n].bvh.build(corners, inBox);
+    if (!built) break;
+    for (u32 k = 0; k < inBox; ++k) places[start + k] = bounded[leaves[n].bvh.item(k)];
+    for (u32 k = 0; k < outside; ++k) places[start + inBox + k] = loose[k];
+    leaves[n].start = start;
+    start += count;
+  }
+  delete[] corners;
+  delete[] bounded;
+  delete[] loose;
+  if (!built) dropLeaves();
+}
+
+void ZytIMeshRayTree::buildCovers(const ZytIMeshNode* nodes, u32 nodeCount) {
+  // Covers hold the grown boxes the leaves are tested with.
+  if (!boxes.finished()) return;
+  Box3f* all = new (std::nothrow) Box3f[nodeCount ? nodeCount : 1];
+  covers = new (std::nothrow) ZytTriangleBvh::Node[nodeCount ? nodeCount : 1];
+  bool finite = all && covers;
+  // Children come after their parents.
+  for (u32 n = nodeCount; finite && n-- > 0;) {
+    Box3f& box = all[n];
+    Box3f::setEmpty(box);
+    const ZytIMeshNode& node = nodes[n];
+    if (node.isLeaf()) {
+      if (!boxes.grownBox(n, box)) continue;
+      // A box that is not finite may answer every ray: no cover holds it.
+      const float c[6] = {box.min.x, box.min.y, box.min.z, box.max.x, box.max.y, box.max.z};
+      for (float v : c) finite = finite && std::isfinite(v);
+    } else {
+      Box3f::extend(box, all[node.a & ZytIMeshNode::INDEX_MASK]);
+      Box3f::extend(box, all[node.b & ZytIMeshNode::INDEX_MASK]);
+    }
+    covers[n] = ZytTriangleBvh::Node{{box.min.x, box.min.y, box.min.z}, 0, {box.max.x, box.max.y, box.max.z}, 0};
+  }
+  delete[] all;
+  if (finite) return;
+  delete[] covers;
+  covers = nullptr;
+}
+
+// Rounding in the hierarchies' box tests stays within their margins while
+// the ray starts near the mesh, and no product in the triangle test can
+// overflow (a hit of infinite parts lies in no box).
+bool ZytIMeshRayTree::holdsFor(const Ray& ray, float tNear, float limit) const {
+  const Vec3f& o = ray.origin;
+  const Vec3f& d = ray.direction;
+  const float from = largestOf(std::fabs(o.x), largestOf(std::fabs(o.y), std::fabs(o.z)));
+  const float along = largestOf(std::fabs(d.x), largestOf(std::fabs(d.y), std::fabs(d.z)));
+  const float far = from + largestOf(std::fabs(tNear), std::fabs(limit)) * along;
+  return from < 2048.0f && (far + reach) * reach < 1e36f;
+}
+
+// The stored triangles of a leaf that the test takes from the hit distance
+// the leaf starts with, in stored order: no other can be taken while the
+// distance only falls. For the nearest hit, first only those within a
+// hair of the nearest, when every other one is shown to lose to them in
+// any order; else all. False (test the leaf in order) when a hit found
+// lies beyond the starting distance or more than FOUND are found.
+bool ZytIMeshRayTree::find(const Leaf& leaf, u32 count, const ZytIMeshTriangle* triangles, const Ray& ray,
+                           float distance, float tNear, float tFar, bool nearest, ZytRayHit& probe,
+                           u32 found[FOUND], u32& foundCount) const {
+  const float start = distance < tFar ? distance : tFar;
+  return (nearest && collect(leaf, count, triangles, ray, start, tNear, tFar, true, probe, found, foundCount)) ||
+         collect(leaf, count, triangles, ray, start, tNear, tFar, false, probe, found, foundCount);
+}
+
+bool ZytIMeshRayTree::collect(const Leaf& leaf, u32 count, const ZytIMeshTriangle* triangles, const Ray& ray,
+                              float start, float tNear, float tFar, bool narrow, ZytRayHit& probe, u32 found[FOUND],
+                              u32& foundCount) const {
+  // Hits within NEAR of the nearest are listed; any other found must lie
+  // beyond FAR of it, be passed over at NEAR and let those listed be taken
+  // at MID: then, whichever comes first, the listed ones end as the hit.
+  const float NEAR = 1.00001f, MID = 1.00005f, FAR = 1.0001f;
+  const u32* run = places + leaf.start;
+  float t[FOUND];
+  float limit = start, best = start;
+  bool fits = true;
+  foundCount = 0;
+  auto accepts = [&](u32 i, float at) {
+    probe.distance = at;
+    return triangles[i].intersectRay(ray, 0, &probe, tNear, tFar);
+  };
+  auto take = [&](u32 i) {
+    if (!accepts(i, limit)) return;
+    const float d = probe.distance, after = d < tFar ? d : tFar;
+    fits = fits && foundCount < FOUND && notAbove(after, start) && (!narrow || d > 1e-30f);
+    if (!fits) {
+      limit = -3.4e38f;  // ends the walk
+      return;
+    }
+    t[foundCount] = d;
+    found[foundCount++] = i;
+    if (!narrow || !(d < best)) return;
+    best = d;
+    limit = best * FAR < limit ? best * FAR : limit;
+  };
+  leaf.bvh.walk(ray, tNear, limit, false, [&](u32 place, float&) {
+    take(run[place]);
+    return false;
+  });
+  for (u32 k = leaf.bvh.count(); fits && k < count; ++k) take(run[k]);
+  if (!fits) return false;
+  if (narrow && limit < start) {
+    const float nearBound = best * NEAR, midBound = best * MID, farBound = best * FAR;
+    u32 kept = 0;
+    for (u32 k = 0; k < foundCount; ++k) {
+      if (t[k] <= nearBound) {
+        if (!accepts(found[k], midBound)) return false;
+        found[kept++] = found[k];
+      } else if (!(t[k] >= farBound) || accepts(found[k], nearBound)) {
+        return false;
+      }
+    }
+    foundCount = kept;
+  }
+  for (u32 k = 1; k < foundCount; ++k)
+    for (u32 j = k; j > 0 && found[j] < found[j - 1]; --j) std::swap(found[j], found[j - 1]);
+  return true;
+}
+
 // ---- life cycle ------------------------------------------------------------------
 
 ZytIntersectionMesh::ZytIntersectionMesh()
     : ZytGeom((u32)CapsIntersectable), m_surfaceCount(0), m_surfaces(nullptr), m_surfaceRoom(0), m_storedCount(0),
       m_storedTriangles(nullptr), m_storedSurfaces(nullptr), m_nodeCount(0), m_nodes(nullptr), m_triangles(nullptr),
-      m_triangleSurfaces(nullptr), m_leafBoxes(nullptr) {
+      m_triangleSurfaces(nullptr), m_rayTree(nullptr) {
   Box3f::setEmpty(m_bounds);
   ensureArrays();
 }
@@ -177,7 +409,7 @@ ZytIntersectionMesh::ZytIntersectionMesh()
 ZytIntersectionMesh::ZytIntersectionMesh(const OID* id)
     : ZytGeom(id), m_surfaceCount(0), m_surfaces(nullptr), m_surfaceRoom(0), m_storedCount(0),
       m_storedTriangles(nullptr), m_storedSurfaces(nullptr), m_nodeCount(0), m_nodes(nullptr), m_triangles(nullptr),
-      m_triangleSurfaces(nullptr), m_leafBoxes(nullptr) {
+      m_triangleSurfaces(nullptr), m_rayTree(nullptr) {
   Box3f::setEmpty(m_bounds);
 }
 
@@ -206,8 +438,8 @@ void ZytIntersectionMesh::dropStoredArrays() {
 }
 
 void ZytIntersectionMesh::dropTree() {
-  delete m_leafBoxes;
-  m_leafBoxes = nullptr;
+  delete m_rayTree;
+  m_rayTree = nullptr;
   delete[] m_nodes;
   m_nodes = nullptr;
   m_nodeCount = 0;
@@ -231,6 +463,7 @@ int ZytIntersectionMesh::onLoaded() {
     ZY_WORLD_ERROR(kSource, "Intersection mesh %s: its stored tree is inconsistent and is dropped", name.cStr());
     dropTree();
   }
+  if (m_nodes) makeRayTree();
   return 0;
 }
 
@@ -573,14 +806,12 @@ void ZytIntersectionMesh::storeWithoutTree() {
   m_storedCount = n;
 }
 
-// Flattens a built tree into the stored arrays, depth first, lower child
-// first; false (nothing stored) when an index would pass the records' 14
-// bits.
-void ZytIntersectionMesh::makeLeafBoxes() {
-  if (!m_leafBoxes) m_leafBoxes = new (std::nothrow) ZytLeafBoxes();
-  if (!m_leafBoxes || !m_leafBoxes->reset(m_nodeCount)) {
-    delete m_leafBoxes;
-    m_leafBoxes = nullptr;
+void ZytIntersectionMesh::makeRayTree() {
+  delete m_rayTree;
+  m_rayTree = new (std::nothrow) ZytIMeshRayTree();
+  if (!m_rayTree || !m_rayTree->boxes.reset(m_nodeCount)) {
+    delete m_rayTree;
+    m_rayTree = nullptr;
     return;
   }
   for (u32 n = 0; n < m_nodeCount; ++n) {
@@ -589,11 +820,17 @@ void ZytIntersectionMesh::makeLeafBoxes() {
     for (u32 i = first; i < first + count && i < m_storedCount; ++i) {
       Vec3f p[3];
       m_storedTriangles[i].worldCorners(p);
-      for (const Vec3f& v : p) m_leafBoxes->extend(n, v);
+      for (const Vec3f& v : p) m_rayTree->boxes.extend(n, v);
     }
   }
+  m_rayTree->boxes.finish();
+  m_rayTree->buildCovers(m_nodes, m_nodeCount);
+  m_rayTree->buildLeaves(m_nodes, m_nodeCount, m_storedTriangles, m_storedCount);
 }
 
+// Flattens a built tree into the stored arrays, depth first, lower child
+// first; false (nothing stored) when an index would pass the records' 14
+// bits.
 bool ZytIntersectionMesh::storeTree(const ZytIMeshTreeBuilder& builder) {
   dropStoredArrays();
   dropTree();
@@ -648,7 +885,7 @@ bool ZytIntersectionMesh::storeTree(const ZytIMeshTreeBuilder& builder) {
     dropTree();
     return false;
   }
-  makeLeafBoxes();
+  makeRayTree();
   return true;
 }
 
@@ -692,9 +929,19 @@ void ZytIntersectionMesh::buildTree() {
 
 namespace {
 
+// The walk's view of the records; with covers, an interior record whose
+// cover the ray misses ends its branch as an empty leaf would, and a leaf
+// whose cover it misses is one whose box it misses.
 struct IMeshNodes {
   const ZytIMeshNode* nodes;
-  bool isLeaf(u32 i) const { return nodes[i].isLeaf(); }
+  const ZytTriangleBvh::Node* covers;
+  float o[3], r[3];
+  float lo, hi;
+  bool enters(u32 i) const {
+    float t;
+    return ZytTriangleBvh::enter(covers[i], o, r, lo, hi, t);
+  }
+  bool isLeaf(u32 i) const { return nodes[i].isLeaf() || (covers && !enters(i)); }
   u32 axis(u32 i) const { return nodes[i].a >> 14; }
   float plane(u32 i) const { return nodes[i].plane; }
   u32 lower(u32 i) const { return nodes[i].a & ZytIMeshNode::INDEX_MASK; }
@@ -705,24 +952,60 @@ struct IMeshNodes {
 
 bool ZytIntersectionMesh::intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear,
                                        float tFar) {
+  return castRay(ray, findNearest, detail, hit, tNear, tFar, true);
+}
+
+bool ZytIntersectionMesh::intersectRayInOrder(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit,
+                                              float tNear, float tFar) {
+  return castRay(ray, findNearest, detail, hit, tNear, tFar, false);
+}
+
+bool ZytIntersectionMesh::castRay(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear,
+                                  float tFar, bool byHierarchy) {
   if (!hasCaps(CapsIntersectable) || !hit) return false;
   ZyFastMaths::MathsManager* maths = ZyFastMaths::MathsManager::instance();
   maths->loadBox(m_bounds);
   float tn = tNear, tf = tFar;
   if (!maths->intersectRayBox(ray, tn, tf) || !m_nodes || m_nodeCount == 0) return false;
+  if (!m_rayTree) makeRayTree();
+  const ZytIMeshRayTree* tree = m_rayTree;
+  const float limit = hit->distance < tFar ? hit->distance : tFar;
+  const ZytIMeshRayTree::Leaf* leaves =
+      byHierarchy && tree && tree->leaves && tree->holdsFor(ray, tNear, limit) ? tree->leaves : nullptr;
+  ZytRayHit probe;
   bool any = false;
-  if (!m_leafBoxes) makeLeafBoxes();
-  walkTree(IMeshNodes{m_nodes}, m_nodeCount, ray, tNear, tFar, [&](u32 index, float, float leafFar) {
-    if (m_leafBoxes && !m_leafBoxes->mayHit(index, ray, tNear, tFar)) return false;
+  // The leaf boxes' window; covers only for a finite origin and
+  // reciprocal, so that no slab gives 0 x infinity or a NaN.
+  const float lo = tNear - 0.001f - std::fabs(tNear) * 1e-5f, hi = tFar + std::fabs(tFar) * 1e-5f;
+  const Vec3f& o = ray.origin;
+  const Vec3f& r = ray.reciprocal;
+  const bool finite = std::isfinite(o.x) && std::isfinite(o.y) && std::isfinite(o.z) && std::isfinite(r.x) &&
+                      std::isfinite(r.y) && std::isfinite(r.z);
+  const IMeshNodes view{
+      m_nodes, byHierarchy && tree && finite ? tree->covers : nullptr, {o.x, o.y, o.z}, {r.x, r.y, r.z}, lo, hi};
+  walkTree(view, m_nodeCount, ray, tNear, tFar, [&](u32 index, float, float leafFar) {
     const Node& n = m_nodes[index];
+    if (!n.isLeaf() || (view.covers && !view.enters(index))) return false;
     const u32 first = n.a & Node::INDEX_MASK, count = n.b & Node::INDEX_MASK;
+    if (tree && !tree->boxes.mayHit(index, ray, tNear, tFar)) return false;
     if (first + count > m_storedCount) return false;
+    u32 found[ZytIMeshRayTree::FOUND], foundCount;
+    const bool listed = leaves && leaves[index].start != ZytIMeshRayTree::NO_PLACE &&
+                        tree->find(leaves[index], count, m_storedTriangles, ray, hit->distance, tNear, tFar,
+                                   findNearest, probe, found, foundCount);
     bool leafHit = false;
-    for (u32 i = first; i < first + count; ++i) {
-      if (!m_storedTriangles[i].intersectRay(ray, detail, hit, tNear, tFar)) continue;
+    auto test = [&](u32 i) {
+      if (!m_storedTriangles[i].intersectRay(ray, detail, hit, tNear, tFar)) return false;
       hit->surface = surface(m_storedSurfaces ? m_storedSurfaces[i] : 0);
       any = leafHit = true;
-      if (!findNearest) return true;
+      return !findNearest;
+    };
+    if (listed) {
+      for (u32 k = 0; k < foundCount; ++k)
+        if (test(found[k])) return true;
+    } else {
+      for (u32 i = first; i < first + count; ++i)
+        if (test(i)) return true;
     }
     // A hit beyond this leaf may yet lose to one in a later leaf.
     return (leafHit || any) && hit->distance <= leafFar;

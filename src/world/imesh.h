@@ -54,6 +54,7 @@ struct ZytIMeshNode {
 static_assert(sizeof(ZytIMeshNode) == 8, "tree records are 8 bytes");
 
 class ZytIMeshTreeBuilder;
+struct ZytIMeshRayTree;
 
 class ZytIntersectionMesh : public ZytGeom {
 public:
@@ -101,6 +102,10 @@ public:
   void buildTree();
 
   bool intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear, float tFar) override;
+  // The same query testing every triangle of each leaf it enters in stored
+  // order: what the leaves' hierarchies must answer, and the walk taken
+  // without them.
+  bool intersectRayInOrder(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear, float tFar);
   bool overlapsShape(const Sphere& sphere, u32) override { return defaultOverlapsShape(sphere); }
   void queueDependencies(World::ZytSimpleLoadObject*) override {}
   void collectReferences(Utils::Vector<ZytOIDRef<>>&) override {}
@@ -127,7 +132,9 @@ private:
   // The tree's stored arrays kept in working order, without a tree.
   void storeWithoutTree();
   bool storeTree(const ZytIMeshTreeBuilder& builder);
-  void makeLeafBoxes();
+  void makeRayTree();
+  bool castRay(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear, float tFar,
+               bool byHierarchy);
 
   u32 m_surfaceCount;
   ZytOIDRef<>* m_surfaces;
@@ -140,5 +147,5 @@ private:
   Node* m_nodes;
   Utils::Vector<Triangle>* m_triangles;  // runtime
   Utils::Vector<u16>* m_triangleSurfaces;  // runtime
-  ZytLeafBoxes* m_leafBoxes;               // runtime, made with the tree
+  ZytIMeshRayTree* m_rayTree;              // runtime, made with the tree
 };

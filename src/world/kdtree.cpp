@@ -88,17 +88,32 @@ bool ZytLeafBoxes::reset(u32 records) {
   return true;
 }
 
-bool ZytLeafBoxes::mayHit(u32 record, const Ray& ray, float tNear, float tFar) const {
-  if (!m_boxes || record >= m_count) return true;
-  const Box3f& b = m_boxes[record];
-  if (!Box3f::isValid(b)) return false;
+void ZytLeafBoxes::grow(Box3f& out, const Box3f& b) {
   // Grown by the geometry tolerance and a relative margin, so that rounding
   // in the slab test never passes over a triangle the exact test accepts.
   const float size = std::fabs(b.min.x) + std::fabs(b.min.y) + std::fabs(b.min.z) + std::fabs(b.max.x) +
                      std::fabs(b.max.y) + std::fabs(b.max.z);
-  Box3f grown;
-  Box3f::inflate(grown, b, 0.001f + size * 1e-5f);
+  Box3f::inflate(out, b, 0.001f + size * 1e-5f);
+}
+
+void ZytLeafBoxes::finish() {
+  if (!m_boxes || m_hittable) return;
+  m_hittable = new (std::nothrow) u8[m_count ? m_count : 1];
+  if (!m_hittable) return;
+  for (u32 i = 0; i < m_count; ++i) {
+    m_hittable[i] = Box3f::isValid(m_boxes[i]);
+    if (m_hittable[i]) grow(m_boxes[i], m_boxes[i]);
+  }
+}
+
+bool ZytLeafBoxes::mayHit(u32 record, const Ray& ray, float tNear, float tFar) const {
+  if (!m_boxes || record >= m_count) return true;
   float lo = tNear - 0.001f - std::fabs(tNear) * 1e-5f, hi = tFar + std::fabs(tFar) * 1e-5f;
+  if (m_hittable) return m_hittable[record] && Box3f::intersectRay(m_boxes[record], ray, lo, hi);
+  const Box3f& b = m_boxes[record];
+  if (!Box3f::isValid(b)) return false;
+  Box3f grown;
+  grow(grown, b);
   return Box3f::intersectRay(grown, ray, lo, hi);
 }
 

@@ -147,27 +147,42 @@ bool walkTree(const Nodes& nodes, u32 count, const Ray& ray, float tNear, float 
 // leaf whose box the ray misses is passed over without testing its items.
 class ZytLeafBoxes {
 public:
-  ZytLeafBoxes() : m_boxes(nullptr), m_count(0) {}
+  ZytLeafBoxes() : m_boxes(nullptr), m_hittable(nullptr), m_count(0) {}
   ~ZytLeafBoxes() { clear(); }
   void clear() {
     delete[] m_boxes;
+    delete[] m_hittable;
     m_boxes = nullptr;
+    m_hittable = nullptr;
     m_count = 0;
   }
   bool empty() const { return m_boxes == nullptr; }
   // One box per record, every one empty; false without memory.
   bool reset(u32 records);
+  // Before finish only.
   void extend(u32 record, const Vec3f& p) {
-    if (record < m_count) Box3f::extendByPoint(m_boxes[record], p);
+    if (record < m_count && !m_hittable) Box3f::extendByPoint(m_boxes[record], p);
   }
+  // Grows every box once its points are in, so that a ray need not; the
+  // answers stay the same. Without memory the boxes are grown per ray.
+  void finish();
   // False only when the ray misses the record's box grown a little, over
   // the range widened by the triangle tests' slack; true without boxes.
   bool mayHit(u32 record, const Ray& ray, float tNear, float tFar) const;
+  bool finished() const { return m_hittable != nullptr; }
+  // After finish: the grown box of a record that held points.
+  bool grownBox(u32 record, Box3f& out) const {
+    if (!m_hittable || record >= m_count || !m_hittable[record]) return false;
+    out = m_boxes[record];
+    return true;
+  }
 
 private:
   ZytLeafBoxes(const ZytLeafBoxes&) = delete;
   ZytLeafBoxes& operator=(const ZytLeafBoxes&) = delete;
+  static void grow(Box3f& out, const Box3f& box);
   Box3f* m_boxes;
+  u8* m_hittable;  // after finish: whether the box held any point, m_boxes then grown
   u32 m_count;
 };
 

@@ -39,7 +39,7 @@ struct Item {
 };
 
 const u32 kBins = 12;
-const u32 kLeafItems = 4;
+const u32 kLeafItems = 2;
 
 class Builder {
 public:

@@ -43,25 +43,30 @@ public:
   template <typename Test>
   bool walk(const Ray& ray, float tNear, float& limit, bool stopAtFirst, Test&& test) const;
 
-private:
-  ZytTriangleBvh(const ZytTriangleBvh&) = delete;
-  ZytTriangleBvh& operator=(const ZytTriangleBvh&) = delete;
-
   // The entry distance of the ray into a node's box, or false when it
-  // misses it within [lo, hi].
+  // misses it within [lo, hi]. For finite slabs a miss here is a miss of
+  // Box3f::intersectRay over the same box and window.
   static bool enter(const Node& n, const float o[3], const float r[3], float lo, float hi, float& t) {
     float tn = lo, tf = hi;
-    for (int k = 0; k < 3; ++k) {
+    // One axis at a time, written out: the loop is not unrolled for us.
+    auto slab = [&](int k) {
       const float a = (n.lo[k] - o[k]) * r[k];
       const float b = (n.hi[k] - o[k]) * r[k];
       const float nearV = a < b ? a : b;
       const float farV = a < b ? b : a;
       tn = nearV > tn ? nearV : tn;
       tf = farV < tf ? farV : tf;
-    }
+    };
+    slab(0);
+    slab(1);
+    slab(2);
     t = tn;
     return tn <= tf;
   }
+
+private:
+  ZytTriangleBvh(const ZytTriangleBvh&) = delete;
+  ZytTriangleBvh& operator=(const ZytTriangleBvh&) = delete;
 
   // Deepest split before cuts become halves of the index range: bounds
   // the walk's stack.

@@ -547,6 +547,122 @@ TEST_F(HeapTest, RandomWorkloadKeepsEveryInvariant) {
   EXPECT_EQ(heap.bytesInUse(), heap.bytesInUseForTag(0));
 }
 
+// Growth in place: the block takes the free block after it, split as a
+// fresh block of the new size would be; anything else leaves it alone.
+TEST_F(HeapTest, GrowInPlaceTakesTheFreeBlockAfterIt) {
+  struct Case {
+    const char* name;
+    size_t first;     // the block that grows
+    size_t neighbour;  // the block after it, freed unless kept
+    bool keep;
+    size_t grow;
+    bool grows;
+    u32 usable;  // after the call
+    u32 rest;    // the free block left after it (0: none)
+  } cases[] = {
+      {"split", 1000, 2000, false, 2500, true, 2504, 512},
+      {"whole neighbour", 1000, 2000, false, 3000, true, 3016, 0},
+      {"within 64 bytes taken whole", 1000, 2000, false, 2960, true, 3016, 0},
+      {"80 bytes left split off", 1000, 2000, false, 2936, true, 2936, 80},
+      {"too small", 1000, 2000, false, 3017, false, 1000, 2016},
+      {"neighbour in use", 1000, 2000, true, 1500, false, 1000, 0},
+      {"already fits", 1000, 2000, false, 1000, true, 1000, 2016},
+  };
+  for (const Case& c : cases) {
+    // Tags are given with each request: no thread slot taken for them.
+    TestParent p(1 << 20);
+    MemoryAllocator h(&p);
+    void* a = h.allocTagged(c.first, 3);
+    void* b = h.allocTagged(c.neighbour, 4);
+    void* guard = h.allocTagged(100, 1);
+    ASSERT_TRUE(a && b && guard) << c.name;
+    std::memset(a, 0x5A, c.first);
+    if (!c.keep) h.free(b);
+    const u32 inUse = h.bytesInUse(), freeBytes = h.bytesFree();
+    const u32 before = h.blockSize(a);
+    EXPECT_EQ(h.growInPlace(a, c.grow), c.grows) << c.name;
+    EXPECT_EQ(h.blockSize(a), c.usable) << c.name;
+    EXPECT_EQ(h.tagOf(a), 3) << c.name;
+    EXPECT_EQ(h.bytesInUseForTag(3), c.usable + 8) << c.name;
+    EXPECT_EQ(h.bytesInUse(), inUse + c.usable - before) << c.name;
+    EXPECT_EQ(h.bytesFree(), freeBytes - (c.usable - before)) << c.name;
+    const unsigned char* bytes = static_cast<const unsigned char*>(a);
+    for (size_t i = 0; i < c.first; ++i) ASSERT_EQ(bytes[i], 0x5A) << c.name << " byte " << i;
+    HeapView view;
+    checkHeap(h, nullptr, &view);
+    const u32 after = addr(a) - 4 + c.usable + 8;
+    if (c.rest) {
+      ASSERT_TRUE(view.freeLarge.count(after)) << c.name;
+      EXPECT_EQ(at(after), c.rest) << c.name;
+      EXPECT_EQ(h.bytesFreeForTag(4), c.rest) << c.name;
+    } else {
+      EXPECT_FALSE(view.freeLarge.count(after)) << c.name;
+    }
+  }
+}
+
+TEST_F(HeapTest, GrowInPlaceRefusesWhatIsNotAWholeLargeBlock) {
+  void* small = allocate(16, 2);
+  void* large = allocate(300, 2);
+  void* after = allocate(2000, 2);
+  void* guard = allocate(100, 2);
+  ASSERT_TRUE(small && large && after && guard);
+  release(after);
+  const u32 inUse = heap.bytesInUse(), freeBytes = heap.bytesFree();
+  alignas(16) static unsigned char outside[64];
+  const void* refused[] = {small, nullptr, outside, static_cast<char*>(large) + 16, after};
+  for (const void* p : refused) EXPECT_FALSE(heap.growInPlace(const_cast<void*>(p), 1000)) << p;
+  // Beyond what a block's size field holds.
+  EXPECT_FALSE(heap.growInPlace(large, 0x4000000));
+  EXPECT_EQ(heap.bytesInUse(), inUse);
+  EXPECT_EQ(heap.bytesFree(), freeBytes);
+  check();
+}
+
+// Growth mixed into random allocations and frees, every invariant checked
+// after each step; a grown block keeps its bytes.
+TEST_F(HeapTest, RandomGrowthKeepsEveryInvariant) {
+  parent.minGrant = 32768;
+  std::vector<void*> live;
+  for (int step = 0; step < 2000; ++step) {
+    const u32 r = rng() % 100;
+    if (r < 45 || live.empty()) {
+      const size_t size = rng() % 3 ? 57 + rng() % 2000 : rng() % 57;
+      void* p = allocate(size, 1 + static_cast<int>(rng() % 7));
+      ASSERT_NE(p, nullptr) << "step " << step;
+      live.push_back(p);
+    } else if (r < 75) {
+      void* p = live[rng() % live.size()];
+      Live& l = ledger.at(p);
+      const size_t wanted = l.size + 1 + rng() % 3000;
+      const bool large = l.usable > 56;
+      const bool fits = wanted <= l.usable;
+      if (heap.growInPlace(p, wanted)) {
+        ASSERT_TRUE(large) << "step " << step;
+        ASSERT_GE(heap.blockSize(p), wanted) << "step " << step;
+        if (fits) {
+          ASSERT_EQ(heap.blockSize(p), l.usable) << "step " << step;
+        }
+        std::memset(static_cast<char*>(p) + l.size, l.fill, wanted - l.size);
+        l.size = wanted;
+        l.usable = heap.blockSize(p);
+      } else {
+        ASSERT_FALSE(large && fits) << "step " << step;
+        ASSERT_EQ(heap.blockSize(p), l.usable) << "step " << step;
+      }
+    } else {
+      const size_t i = rng() % live.size();
+      ASSERT_NO_FATAL_FAILURE(release(live[i]));
+      live[i] = live.back();
+      live.pop_back();
+    }
+    check();
+    if (HasFatalFailure() || HasFailure()) FAIL() << "step " << step;
+  }
+  for (void* p : live) release(p);
+  check();
+}
+
 TEST(AllocatorTest, BaseDefaults) {
   TestParent base(4096);
   base.minGrant = 0;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "utils/allocator.h"
 
@@ -126,6 +127,33 @@ TEST(StringCapacity, GrowthKeepsTheMemoryTagOfTheBuffer) {
   s.appendCString("; grown well past its first block of sixteen bytes");
   EXPECT_EQ(heap->tagOf(s.cStr()), 3);
   EXPECT_EQ(text(s), "tagged; grown well past its first block of sixteen bytes");
+}
+
+// Large texts grow where they lie when the heap has room after them, else
+// in a new block; either way every byte and the capacity rule hold. Other
+// texts made between the appends take the room after some of them.
+TEST(StringCapacity, LargeTextsKeepTheirBytesAsTheyGrow) {
+  String grown;
+  std::string model;
+  std::vector<String> between;
+  u32 seed = 12345;
+  while (model.size() < (1u << 20)) {
+    seed = seed * 1103515245u + 12345u;
+    const u32 n = 1 + (seed >> 16) % 9000;
+    std::string piece(n, 'a');
+    for (u32 i = 0; i < n; ++i) piece[i] = (char)('a' + (seed + i * 7) % 26);
+    const u32 capacity = grown.capacity();
+    grown.appendChars(piece.data(), n);
+    model += piece;
+    ASSERT_EQ(grown.length(), model.size());
+    if (grown.capacity() != capacity) {
+      ASSERT_EQ(text(grown), model) << "after growing to " << grown.capacity();
+      ASSERT_NO_FATAL_FAILURE(expectWellFormed(grown));
+      ASSERT_GE(grown.capacity(), StringRep::capacityFor(grown.length()));
+      if ((seed >> 8) % 2) between.push_back(String(piece.c_str()));
+    }
+  }
+  EXPECT_EQ(text(grown), model);
 }
 
 TEST(StringBuild, ConstructionAndAppending) {

@@ -1,15 +1,18 @@
 // Intersection meshes: plane-frame triangles, the palette, the tree's leaf
 // and node rules, rays against Embree, edits after a
-// tree, trees too large for their records, and a mesh stored and reopened
-// with its copies folded and renumbered.
+// tree, trees too large for their records, a mesh stored and reopened
+// with its copies folded and renumbered, and rays answered through the
+// leaves' hierarchies exactly as by testing each leaf in order.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "geom_fixture.h"
 #include "geomfixtures.h"
+#include "support/exhaustheap.h"
 #include "world/imesh.h"
 #include "world/surface.h"
 
@@ -369,5 +372,228 @@ TEST_F(IMeshTest, ATreeTooLargeForItsRecordsIsRefusedAndNothingIsLost) {
   h.distance = 1e30f;
   EXPECT_FALSE(m->intersectRay(r, true, 0, &h, 0, 100));
 }
+
+// ---- the leaves' hierarchies against the walk testing each leaf in order ----
+
+// One answer with every field a ray writes, compared bit for bit.
+struct Answer {
+  bool hit;
+  u32 distance, point[3], normal[3], colour;
+  const void* surface;
+  bool operator==(const Answer& o) const {
+    return hit == o.hit && distance == o.distance && std::equal(point, point + 3, o.point) &&
+           std::equal(normal, normal + 3, o.normal) && colour == o.colour && surface == o.surface;
+  }
+};
+
+u32 bitsOf(float f) {
+  u32 b;
+  std::memcpy(&b, &f, sizeof b);
+  return b;
+}
+
+// The ways a ray is asked: nearest or first hit, each detail, ranges that
+// start before the origin or end inside the mesh, and a hit already held
+// at exactly the nearest distance (a tie with it) or just beyond.
+struct Ask {
+  bool nearest;
+  u32 detail;
+  float tNear, tFar;
+  int held;  // 0: none; 1: at the nearest hit's distance; 2: a little beyond it
+};
+const Ask kAsks[] = {{true, 0x8, 0, 1e30f, 0},  {false, 0, 0, 1e30f, 0},     {true, 0x2, 0.5f, 9, 0},
+                     {false, 0x8, -2, 6, 0},     {true, 0, -2, 1e30f, 1},     {false, 0x2, 0, 1e30f, 1},
+                     {true, 0x8, 0, 1e30f, 2}};
+
+Answer ask(ZytIntersectionMesh& m, bool inOrder, const Ray& r, const Ask& a, float held) {
+  ZytRayHit h;
+  h.distance = held;
+  h.point = Vec3f{-7, -7, -7};
+  h.corner.normal = Vec3f{-5, -5, -5};
+  h.corner.colour = 0xABCDu;
+  const bool hit = inOrder ? m.intersectRayInOrder(r, a.nearest, a.detail, &h, a.tNear, a.tFar)
+                           : m.intersectRay(r, a.nearest, a.detail, &h, a.tNear, a.tFar);
+  return Answer{hit,
+                bitsOf(h.distance),
+                {bitsOf(h.point.x), bitsOf(h.point.y), bitsOf(h.point.z)},
+                {bitsOf(h.corner.normal.x), bitsOf(h.corner.normal.y), bitsOf(h.corner.normal.z)},
+                h.corner.colour,
+                h.surface.record()};
+}
+
+// Every ray asked every way through the hierarchies and in order; answers
+// the hits so that a caller can see the rays met the mesh.
+u32 expectSameAnswers(ZytIntersectionMesh& m, const std::vector<Ray>& rays) {
+  u32 hits = 0;
+  for (size_t i = 0; i < rays.size(); ++i) {
+    ZytRayHit nearest;
+    nearest.distance = 1e30f;
+    const bool any = m.intersectRayInOrder(rays[i], true, 0, &nearest, 0, 1e30f);
+    hits += any;
+    for (const Ask& a : kAsks) {
+      if (a.held && !any) continue;
+      const float held = a.held == 0 ? 1e30f : a.held == 1 ? nearest.distance : nearest.distance * 1.0001f + 1e-4f;
+      const Answer expected = ask(m, true, rays[i], a, held), got = ask(m, false, rays[i], a, held);
+      if (!(got == expected)) {
+        ADD_FAILURE() << "ray " << i << " nearest " << a.nearest << " detail " << a.detail << " range " << a.tNear
+                      << ".." << a.tFar << " held " << a.held << ": hit " << got.hit << " at bits " << got.distance
+                      << ", in order " << expected.hit << " at bits " << expected.distance;
+        return hits;
+      }
+    }
+  }
+  return hits;
+}
+
+Ray rayFrom(const Vec3f& o, const Vec3f& d) {
+  Ray r{o, d, {0, 0, 0}, 0};
+  Ray::init(r);
+  return r;
+}
+
+// Random rays between two boxes, and rays straight down (and slanted) onto
+// the lattice points of the x-z plane, where edges and corners meet.
+std::vector<Ray> raysOver(const Box3f& from, const Box3f& to, u32 count, u32 seed, float step) {
+  std::mt19937 rng(seed);
+  std::vector<Ray> rays;
+  for (u32 i = 0; i < count; ++i) {
+    const Vec3f o = pick(rng, from), t = pick(rng, to);
+    Vec3f d{t.x - o.x, t.y - o.y, t.z - o.z};
+    const float len = std::sqrt(Vec3f::dot(d, d));
+    if (len == 0) continue;
+    if (i % 3) d = Vec3f{d.x / len, d.y / len, d.z / len};  // some rays keep their length
+    rays.push_back(rayFrom(o, d));
+  }
+  std::uniform_int_distribution<int> ix((int)(to.min.x / step), (int)(to.max.x / step)),
+      iz((int)(to.min.z / step), (int)(to.max.z / step));
+  for (u32 i = 0; i < count / 2; ++i) {
+    const float x = (float)ix(rng) * step, z = (float)iz(rng) * step;
+    rays.push_back(rayFrom(Vec3f{x, from.max.y, z}, Vec3f{0, -1, 0}));
+    rays.push_back(rayFrom(Vec3f{x - 3 * step, from.max.y, z}, Vec3f{3 * step, to.min.y - from.max.y, 0}));
+  }
+  return rays;
+}
+
+// A soup on an integer lattice, so that triangles share corners, edges and
+// planes: each also added again with another surface, some reversed,
+// some collinear or with repeated corners, some thin slivers, and rays
+// along their edges as well as onto the lattice.
+TEST_F(IMeshTest, LeafHierarchiesAnswerAsTheLeavesTestedInOrderOnALatticeSoup) {
+  ZytIntersectionMesh* m = newMesh();
+  const ZytOIDRef<> surfaces[4] = {newSurface(), newSurface(), newSurface(), newSurface()};
+  std::mt19937 rng(53);
+  std::uniform_int_distribution<int> lattice(0, 8), kind(0, 9), pickSurface(0, 3);
+  auto point = [&] { return Vec3f{(float)lattice(rng), (float)lattice(rng) * 0.5f, (float)lattice(rng)}; };
+  std::vector<std::array<Vec3f, 3>> added;
+  for (int i = 0; i < 900; ++i) {
+    std::array<Vec3f, 3> t = {point(), point(), point()};
+    const int k = kind(rng);
+    if (k == 0) t[2] = Vec3f{2 * t[1].x - t[0].x, 2 * t[1].y - t[0].y, 2 * t[1].z - t[0].z};  // collinear
+    if (k == 1) t[2] = t[0];                                                                   // a corner twice
+    if (k == 2) t[2] = Vec3f{t[1].x + 1e-4f, t[1].y, t[1].z + 2e-4f};                          // a sliver
+    if (k == 3 && !added.empty()) t = added[rng() % added.size()];                              // a copy
+    if (k == 4) std::swap(t[1], t[2]);
+    added.push_back(t);
+    ASSERT_NE(m->addTriangle(t[0], t[1], t[2], surfaces[pickSurface(rng)]), ZytIntersectionMesh::NO_TRIANGLE);
+  }
+  m->buildTree();
+  ASSERT_GT(m->nodeCount(), 1u);
+  std::vector<Ray> rays = raysOver(Box3f{{-2, -2, -2}, {10, 8, 10}}, Box3f{{0, 0, 0}, {8, 4, 8}}, 1500, 9, 1);
+  for (size_t i = 0; i < 200; ++i) {
+    // Along an edge, from before its first corner.
+    const auto& t = added[i];
+    const Vec3f e{t[1].x - t[0].x, t[1].y - t[0].y, t[1].z - t[0].z};
+    rays.push_back(rayFrom(Vec3f{t[0].x - e.x, t[0].y - e.y, t[0].z - e.z}, e));
+  }
+  EXPECT_GT(expectSameAnswers(*m, rays), 500u);
+}
+
+// Grids at the records' limit and past it, where the stored trees hold
+// few leaves of many triangles, with rays onto the grid's corners.
+TEST_F(IMeshTest, LeafHierarchiesAnswerAsTheLeavesTestedInOrderOnLargeGrids) {
+  const ZytOIDRef<> a = newSurface(), b = newSurface();
+  for (u32 rows : {60u, 80u}) {
+    SCOPED_TRACE(rows);
+    ZytIntersectionMesh* m = newMesh();
+    const Shape g = displacedGrid(100, rows, 100, (float)rows, 0.5f);
+    for (size_t i = 0; i < g.triangles.size(); ++i) {
+      const auto& t = g.triangles[i];
+      m->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], i % 7 ? a : b);
+    }
+    m->buildTree();
+    ASSERT_GT(m->nodeCount(), 1u);
+    const std::vector<Ray> rays =
+        raysOver(Box3f{{-5, 3, -5}, {105, 6, (float)rows + 5}}, Box3f{{0, -1, 0}, {100, 1, (float)rows}}, 800, rows, 1);
+    EXPECT_GT(expectSameAnswers(*m, rays), 700u);
+  }
+}
+
+// Stored and opened again: the hierarchies are made from the stored
+// leaves as they load.
+TEST_F(IMeshTest, LeafHierarchiesOfAStoredMeshAnswerAsTheLeavesTestedInOrder) {
+  VolumeHeader* v = openVolume("rays.zy");
+  OID id;
+  {
+    ZytIntersectionMesh* m = newMesh();
+    const ZytOIDRef<> s1 = newSurface(), s2 = newSurface();
+    const Shape g = displacedGrid(30, 24, 15, 12, 1);
+    for (size_t i = 0; i < g.triangles.size(); ++i) {
+      const auto& t = g.triangles[i];
+      m->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], i % 3 ? s1 : s2);
+    }
+    m->prepareSave(0);
+    ASSERT_TRUE(store->intern(s1, v));
+    ASSERT_TRUE(store->intern(s2, v));
+    ASSERT_TRUE(store->intern(m->record(), v));
+    id = m->oid();
+    held.clear();
+  }
+  closeVolume(v);
+  v = openVolume("rays.zy");
+  StorablePtr hold;
+  ZytIntersectionMesh* m = find<ZytIntersectionMesh>(id, hold);
+  ASSERT_NE(m, nullptr);
+  ASSERT_GT(m->nodeCount(), 1u);
+  const std::vector<Ray> rays =
+      raysOver(Box3f{{-1, 3, -1}, {16, 6, 13}}, Box3f{{0, -1, 0}, {15, 1, 12}}, 600, 5, 0.5f);
+  EXPECT_GT(expectSameAnswers(*m, rays), 500u);
+}
+
+#if !defined(ZY_SYSTEM_ALLOC)
+// With no memory for the hierarchies, rays are answered by the leaves
+// tested in order; once memory is back the hierarchies are made again.
+TEST_F(IMeshTest, RaysWithoutMemoryForTheHierarchiesAnswerAsBefore) {
+  ZytIntersectionMesh* m = newMesh();
+  const ZytOIDRef<> s1 = newSurface(), s2 = newSurface();
+  const Shape g = displacedGrid(40, 30, 20, 15, 1.5f);
+  for (size_t i = 0; i < g.triangles.size(); ++i) {
+    const auto& t = g.triangles[i];
+    m->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], i % 2 ? s1 : s2);
+  }
+  m->buildTree();
+  const std::vector<Ray> rays =
+      raysOver(Box3f{{-3, 3, -3}, {23, 6, 18}}, Box3f{{0, -2, 0}, {20, 2, 15}}, 300, 4, 0.5f);
+  std::vector<Answer> expected, dry(rays.size());
+  for (const Ray& r : rays) expected.push_back(ask(*m, true, r, kAsks[0], 1e30f));
+  // The error capture keeps its lines on the heap: a quiet logger stands in
+  // while the heap is dry.
+  struct QuietLogger : Utils::Logger {
+    int write(int, const char*, va_list) override { return 1; }
+  };
+  Utils::retainObject(errors);
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, new QuietLogger());
+  {
+    ExhaustedHeap full;
+    // Made again as a load makes it, with no memory.
+    m->onLoaded();
+    for (size_t i = 0; i < rays.size(); ++i) dry[i] = ask(*m, false, rays[i], kAsks[0], 1e30f);
+  }
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, errors);
+  Utils::releaseObject(errors);
+  for (size_t i = 0; i < rays.size(); ++i) EXPECT_TRUE(dry[i] == expected[i]) << "ray " << i;
+  EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](const Answer& a) { return a.hit; }), 250);
+  expectSameAnswers(*m, rays);
+}
+#endif
 
 }  // namespace

@@ -68,11 +68,7 @@ public:
   void writeString(const String& s);
   void writeCString(const char* s);
   void writeOid(const OID& oid) {
-    if (u8* p = spot(16)) {
-      putOid(p, oid);
-      settle(16);
-      return;
-    }
+    if (putInPlace(16, [&](u8* p) { putOid(p, oid); })) return;
     u8 b[16];
     putOid(b, oid);
     appendGrowing(b, 16);
@@ -220,25 +216,34 @@ private:
     r->length += n;
     r->chars[r->length] = 0;
   }
+  // Writes n bytes in place through put(at) when the buffer is this
+  // stream's own and has room for them; false, nothing written, otherwise.
+  // The length is held here rather than read back after the bytes' stores.
+  template <typename Put>
+  bool putInPlace(u32 n, Put put) {
+    Utils::StringRep* r = m_buffer.rep();
+    if (!r || r->refCount >= 2 || r->capacity - r->length <= n) return false;
+    const u32 length = r->length;
+    u8* at = reinterpret_cast<u8*>(r->chars) + length;
+    put(at);
+    at[n] = 0;
+    r->length = length + n;
+    return true;
+  }
   // A value's bytes (never the buffer's own): in place when there is room,
   // one check for the whole value; otherwise through the text's growth.
   void appendRaw(const void* p, u32 n) {
-    if (u8* at = spot(n)) {
-      std::memcpy(at, p, n);
-      settle(n);
-      return;
-    }
+    if (putInPlace(n, [&](u8* at) { std::memcpy(at, p, n); })) return;
     appendGrowing(p, n);
   }
   // A type byte and the value's bytes, written straight into place.
   template <typename T>
   void typed(u8 type, T v) {
-    if (u8* p = spot(1 + sizeof(T))) {
-      p[0] = type;
-      std::memcpy(p + 1, &v, sizeof(T));  // the host is little-endian
-      settle(1 + sizeof(T));
+    if (putInPlace(1 + sizeof(T), [&](u8* p) {
+          p[0] = type;
+          std::memcpy(p + 1, &v, sizeof(T));  // the host is little-endian
+        }))
       return;
-    }
     u8 b[1 + sizeof(T)] = {type};
     std::memcpy(b + 1, &v, sizeof(T));
     appendGrowing(b, 1 + sizeof(T));

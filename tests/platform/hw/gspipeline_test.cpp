@@ -14,6 +14,7 @@
 #include "gs_test_util.h"
 #include "hw/gs.h"
 #include "hw/gsdraw.h"
+#include "hw/gspixel.h"
 
 namespace {
 
@@ -269,6 +270,38 @@ TEST(GsSpanPipeline, MagnifyingSpritesDecodeTexelAlphasAsTheReference) {
         }
 }
 
+// Gouraud triangles whose colours go to a 32-bit frame with nothing in
+// between (rows written without a span), small ones and ones clipped by
+// the scissor, over random memory.
+TEST(GsSpanPipeline, PlainGouraudTrianglesMatchTheReference) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rng(seed);
+    auto real = [&rng](double lo, double hi) { return lo + (hi - lo) * double(rng()) / double(rng.max()); };
+    std::vector<Write> w;
+    w.emplace_back(FRAME_1, frame(0, kSize / 64, PSMCT32));
+    w.emplace_back(ZBUF_1, zbuf(kZbp, PSMZ32, true));
+    w.emplace_back(SCISSOR_1, scissor(rng() % 8, kSize - 1 - rng() % 8, rng() % 8, kSize - 1 - rng() % 8));
+    w.emplace_back(XYOFFSET_1, xyoffset(kOrigin * 16, kOrigin * 16));
+    w.emplace_back(TEST_1, 0x30000);
+    w.emplace_back(COLCLAMP, 1);
+    w.emplace_back(PRMODECONT, 1);
+    w.emplace_back(PRIM, 0x0B);
+    for (int t = 0; t < 60; ++t) {
+      const double extent = t % 4 == 0 ? 300 : 20, cx = real(0, kSize), cy = real(0, kSize);
+      for (int i = 0; i < 3; ++i) {
+        w.emplace_back(RGBAQ, rgbaq(rng() % 256, rng() % 256, rng() % 256, rng() % 256));
+        w.emplace_back(XYZ2, xyz(cx + real(-extent, extent), cy + real(-extent, extent), 0, kOrigin, kOrigin));
+      }
+    }
+    gFill = Fill::kRandom;
+    Gs ref, fast;
+    replay(ref, seed, w, w.size(), true);
+    replay(fast, seed, w, w.size(), false);
+    const size_t at = firstDifference(ref, fast);
+    EXPECT_EQ(at, kMemBytes) << "byte 0x" << std::hex << at << ": " << describeFault(seed, w);
+  }
+}
+
 // The span pipeline settles a run of pixels' texture levels from the
 // levels at its ends, which holds while log2 never decreases as q grows.
 TEST(GsSpanPipeline, Log2NeverDecreasesOverThePositiveFloats) {
@@ -282,6 +315,21 @@ TEST(GsSpanPipeline, Log2NeverDecreasesOverThePositiveFloats) {
     prev = y;
   }
   EXPECT_EQ(decreases, 0u);
+}
+
+// The level choice's floor without a library call: every float from 1/8
+// up to 2^24 (past it all are integers), every 97th below.
+TEST(GsSpanPipeline, FloorLevelIsTheFloorOfThePositiveFloats) {
+  uint32_t wrong = 0, firstWrong = 0;
+  for (uint32_t b = 0; b <= 0x4B800000u; b += b < 0x3E000000u ? 97 : 1) {
+    float x;
+    std::memcpy(&x, &b, 4);
+    const float got = floorLevel(x), want = std::floor(x);
+    if (std::memcmp(&got, &want, 4) != 0 && wrong++ == 0) firstWrong = b;
+  }
+  EXPECT_EQ(wrong, 0u) << "first at float bits 0x" << std::hex << firstWrong;
+  for (const float x : {3e38f, INFINITY, -2.5f, -0.75f, -1e9f}) EXPECT_EQ(floorLevel(x), std::floor(x)) << x;
+  EXPECT_TRUE(std::isnan(floorLevel(NAN)));
 }
 
 }  // namespace
