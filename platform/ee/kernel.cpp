@@ -499,15 +499,67 @@ void eeMarkHostThread() {
   if (t_id == 0) t_id = -1;
 }
 
+namespace {
+
+// Cooperative points closer together than this are a poll loop.
+constexpr int64_t kPollLoopGapNs = 2000;
+// How long a poll loop that waits on the IOP spins before each further
+// point sleeps until the IOP posts something, or this long at most (timer
+// compares are raised by the points themselves, so not for long).
+constexpr int64_t kPollSpinNs = 50000;
+constexpr int64_t kPollSleepNs = 100000;
+
+// The EE's current run of points that found nothing to do (one EE CPU).
+struct PollRun {
+  int64_t start = -1;
+  int64_t last = 0;
+};
+PollRun g_pollRun;
+
+int64_t hostNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A point that found nothing to do while a call to the IOP is unanswered:
+// once the EE has only polled for a while, it sleeps until the IOP posts,
+// so that the IOP thread it waits for runs even when the two share a host
+// core (where spinning would hold the IOP off until the host scheduler
+// steps in). The IOP then makes its SIF DMA copies itself.
+void idlePoint(Kernel& k) {
+  if (sifCallsPending() == 0 || eeClockDeterministic()) {
+    g_pollRun.start = -1;
+    return;
+  }
+  const int64_t now = hostNanos();
+  if (g_pollRun.start < 0 || now - g_pollRun.last > kPollLoopGapNs) g_pollRun.start = now;
+  g_pollRun.last = now;
+  if (now - g_pollRun.start < kPollSpinNs) return;
+  {
+    Guard guard(k.lock);
+    if (!eeIntcDeliverable()) k.idleWake.wait_for(guard, std::chrono::nanoseconds(kPollSleepNs));
+  }
+  g_pollRun.last = hostNanos();
+}
+
+}  // namespace
+
 void eeCooperativePoint() {
   const int me = currentThread();
   Kernel& k = kernel();
   if (!isRunning(k, me) || eeInInterrupt() || !eeInterruptsEnabled()) return;
   // SIF DMA copies the IOP has queued are made here rather than on the IOP
   // thread, which meanwhile reads what comes next.
-  iop::host::sifDmaHelp();
+  const bool copied = iop::host::sifDmaHelp();
   eeTimersPoll();
-  if (eeIntcDeliverable()) eeIntcDeliver();
+  if (eeIntcDeliverable()) {
+    eeIntcDeliver();
+    g_pollRun.start = -1;
+  } else if (copied) {
+    g_pollRun.start = -1;
+  } else {
+    idlePoint(k);
+  }
 }
 
 void eeKernelInterruptRaised() {

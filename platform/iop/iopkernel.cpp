@@ -16,7 +16,7 @@ constexpr int kMaxThreads = 64;
 constexpr int kMaxSemas = 128;
 constexpr int kMaxLibraries = 32;
 constexpr int kMaxHooks = 16;
-constexpr int kSleepSpinMicros = 50;
+constexpr int kSleepSpinMicros = 10;
 constexpr int kLockSpinMicros = 20;
 
 struct ThreadSlot {
@@ -309,7 +309,8 @@ int SleepThread() {
   ThreadSlot* self = threadSlot(me);
   if (self && self->wakeups == 0 && tlsHold) {
     // A server thread's next request usually follows within microseconds:
-    // spin with the CPU released before sleeping on the host.
+    // spin with the CPU released before sleeping on the host. Briefly: the
+    // EE thread that is to make that request may share this host core.
     State& s = st();
     const u32 seq = s.wakeSeq.load(std::memory_order_acquire);
     tlsHold->unlock();

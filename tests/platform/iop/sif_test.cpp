@@ -347,6 +347,81 @@ TEST(SifDma, QueuedTransfersLandInOrderAndReadAsDoneOnlyOnceCopied) {
   Utils::Allocator::global()->free(q.ee);
 }
 
+// Large transfers copied by several host threads at once (two helpers
+// beside the waiting IOP thread): each round queues, one call each, a
+// transfer, a second one over the first one's last bytes, and a third over
+// both; the memory must read as the three written one after another, and a
+// call read as done must have all its bytes in place.
+struct SharedCopies {
+  struct Piece {
+    uint32_t offset;
+    uint32_t size;
+  };
+  static constexpr uint32_t kBytes = 1u << 20;
+  static constexpr Piece kPieces[3] = {{0, 600000}, {560000, 40000}, {300000, 400000}};
+  unsigned char* ee = nullptr;
+  std::vector<unsigned char> sources[3];
+  std::vector<unsigned char> model;
+  int rounds = 0;
+  int wrongAtDone = -1;  // first round where a call read as done lacked bytes
+};
+constexpr SharedCopies::Piece SharedCopies::kPieces[3];
+
+int copySharedOnIop(void* p) {
+  SharedCopies& c = *static_cast<SharedCopies*>(p);
+  for (int round = 0; round < c.rounds; ++round) {
+    for (int i = 0; i < 3; ++i) std::fill(c.sources[i].begin(), c.sources[i].end(), (unsigned char)(round * 3 + i + 1));
+    std::memset(c.ee, 0, SharedCopies::kBytes);
+    uint32_t ids[3];
+    for (int i = 0; i < 3; ++i) {
+      const SharedCopies::Piece& piece = SharedCopies::kPieces[i];
+      const iop::SifDmaTransfer_t t{c.sources[i].data(), eeAddress(c.ee + piece.offset), int(piece.size), 0};
+      ids[i] = iop::sceSifSetDma(&t, 1);
+      if (!ids[i]) return 0;
+    }
+    for (int i = 0; i < 3; ++i) {
+      while (iop::sceSifDmaStat(ids[i]) >= 0) {
+      }
+      // Bytes of call i that no later call writes.
+      const SharedCopies::Piece& piece = SharedCopies::kPieces[i];
+      for (uint32_t k = piece.offset; k < piece.offset + piece.size && c.wrongAtDone < 0; ++k) {
+        bool later = false;
+        for (int j = i + 1; j < 3; ++j)
+          later = later || (k >= SharedCopies::kPieces[j].offset &&
+                            k < SharedCopies::kPieces[j].offset + SharedCopies::kPieces[j].size);
+        if (!later && c.ee[k] != c.sources[i][0]) c.wrongAtDone = round;
+      }
+    }
+    // The model: the three written one after another.
+    std::fill(c.model.begin(), c.model.end(), 0);
+    for (int i = 0; i < 3; ++i)
+      std::fill_n(c.model.begin() + SharedCopies::kPieces[i].offset, SharedCopies::kPieces[i].size, c.sources[i][0]);
+    if (std::memcmp(c.ee, c.model.data(), SharedCopies::kBytes) != 0) return -(round + 1);
+  }
+  return 1;
+}
+
+TEST(SifDma, TransfersCopiedByManyThreadsLandWholeAndInOrder) {
+  SharedCopies c;
+  c.ee = static_cast<unsigned char*>(Utils::Allocator::global()->alloc(SharedCopies::kBytes));
+  ASSERT_NE(c.ee, nullptr);
+  for (int i = 0; i < 3; ++i) c.sources[i].resize(SharedCopies::kPieces[i].size);
+  c.model.resize(SharedCopies::kBytes);
+  c.rounds = 200;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> helpers;
+  for (int i = 0; i < 2; ++i)
+    helpers.emplace_back([&stop] {
+      while (!stop.load()) iop::host::sifDmaHelp();
+    });
+  const int result = iop::host::runOnIop(copySharedOnIop, &c);
+  stop = true;
+  for (std::thread& t : helpers) t.join();
+  EXPECT_EQ(result, 1) << "memory differs from the transfers made in order in round " << -result - 1;
+  EXPECT_EQ(c.wrongAtDone, -1) << "a call read as done before its bytes landed";
+  Utils::Allocator::global()->free(c.ee);
+}
+
 // A test driver's server thread: registers func as server sid on the
 // calling thread's queue and serves its calls.
 void serve(iop::SifRpcDataQueue_t* queue, iop::SifRpcServerData_t* server, int sid, iop::SifRpcFunc_t func,
