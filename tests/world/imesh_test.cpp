@@ -32,6 +32,25 @@ protected:
     held.emplace_back(s);
     return ZytOIDRef<>(s->record());
   }
+  // The shape's triangles, every nth on surface b and the others on a.
+  static void addShape(ZytIntersectionMesh& m, const Shape& g, size_t nth, const ZytOIDRef<>& a,
+                       const ZytOIDRef<>& b) {
+    for (size_t i = 0; i < g.triangles.size(); ++i) {
+      const auto& t = g.triangles[i];
+      m.addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], i % nth ? a : b);
+    }
+  }
+  // Interns the surfaces and the mesh in the volume, keeps the mesh's id,
+  // lets go of everything held and opens the volume again.
+  VolumeHeader* storeAndReopen(VolumeHeader* v, const char* name, std::initializer_list<ZytOIDRef<>> surfaces,
+                               ZytIntersectionMesh* m, OID& id) {
+    for (const ZytOIDRef<>& s : surfaces) EXPECT_TRUE(store->intern(s, v));
+    EXPECT_TRUE(store->intern(m->record(), v));
+    id = m->oid();
+    held.clear();
+    closeVolume(v);
+    return openVolume(name);
+  }
   // The working triangles as the oracle sees them, tagged by number.
   static std::vector<EmbreeOracle::Triangle> triangles(ZytIntersectionMesh& m) {
     std::vector<EmbreeOracle::Triangle> out;
@@ -245,10 +264,7 @@ TEST_F(IMeshTest, AStoredMeshFoldsItsCopiesAndAnswersAsBefore) {
     ZytIntersectionMesh* m = newMesh();
     const ZytOIDRef<> s1 = newSurface(), s2 = newSurface();
     const Shape g = displacedGrid(20, 16, 10, 8, 1);
-    for (size_t i = 0; i < g.triangles.size(); ++i) {
-      const auto& t = g.triangles[i];
-      m->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], i % 5 ? s1 : s2);
-    }
+    addShape(*m, g, 5, s1, s2);
     m->prepareSave(0);
     count = m->triangleCount();
     stored = m->storedCount();
@@ -261,14 +277,8 @@ TEST_F(IMeshTest, AStoredMeshFoldsItsCopiesAndAnswersAsBefore) {
       expectedSurfaces.push_back(m->storedSurfaces()[k]);
     }
     rays.record(query(*m), Box3f{{-1, 3, -1}, {11, 6, 9}}, Box3f{{0, -1, 0}, {10, 1, 8}}, 300, 12);
-    ASSERT_TRUE(store->intern(s1, v));
-    ASSERT_TRUE(store->intern(s2, v));
-    ASSERT_TRUE(store->intern(m->record(), v));
-    id = m->oid();
-    held.clear();
+    v = storeAndReopen(v, "imeshes.zy", {s1, s2}, m, id);
   }
-  closeVolume(v);
-  v = openVolume("imeshes.zy");
   StorablePtr hold;
   ZytIntersectionMesh* m = find<ZytIntersectionMesh>(id, hold);
   ASSERT_NE(m, nullptr);
@@ -354,13 +364,8 @@ TEST_F(IMeshTest, ATreeTooLargeForItsRecordsIsRefusedAndNothingIsLost) {
     EXPECT_EQ(m->nodeCount(), 0u);
     EXPECT_EQ(m->storedCount(), (u32)g.triangles.size());
     EXPECT_TRUE(errors->saw("would not fit"));
-    ASSERT_TRUE(store->intern(s, v));
-    ASSERT_TRUE(store->intern(m->record(), v));
-    id = m->oid();
-    held.clear();
+    v = storeAndReopen(v, "large.zy", {s}, m, id);
   }
-  closeVolume(v);
-  v = openVolume("large.zy");
   StorablePtr hold;
   ZytIntersectionMesh* m = find<ZytIntersectionMesh>(id, hold);
   ASSERT_NE(m, nullptr);
@@ -516,10 +521,7 @@ TEST_F(IMeshTest, LeafHierarchiesAnswerAsTheLeavesTestedInOrderOnLargeGrids) {
     SCOPED_TRACE(rows);
     ZytIntersectionMesh* m = newMesh();
     const Shape g = displacedGrid(100, rows, 100, (float)rows, 0.5f);
-    for (size_t i = 0; i < g.triangles.size(); ++i) {
-      const auto& t = g.triangles[i];
-      m->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], i % 7 ? a : b);
-    }
+    addShape(*m, g, 7, a, b);
     m->buildTree();
     ASSERT_GT(m->nodeCount(), 1u);
     const std::vector<Ray> rays =
@@ -537,19 +539,10 @@ TEST_F(IMeshTest, LeafHierarchiesOfAStoredMeshAnswerAsTheLeavesTestedInOrder) {
     ZytIntersectionMesh* m = newMesh();
     const ZytOIDRef<> s1 = newSurface(), s2 = newSurface();
     const Shape g = displacedGrid(30, 24, 15, 12, 1);
-    for (size_t i = 0; i < g.triangles.size(); ++i) {
-      const auto& t = g.triangles[i];
-      m->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], i % 3 ? s1 : s2);
-    }
+    addShape(*m, g, 3, s1, s2);
     m->prepareSave(0);
-    ASSERT_TRUE(store->intern(s1, v));
-    ASSERT_TRUE(store->intern(s2, v));
-    ASSERT_TRUE(store->intern(m->record(), v));
-    id = m->oid();
-    held.clear();
+    v = storeAndReopen(v, "rays.zy", {s1, s2}, m, id);
   }
-  closeVolume(v);
-  v = openVolume("rays.zy");
   StorablePtr hold;
   ZytIntersectionMesh* m = find<ZytIntersectionMesh>(id, hold);
   ASSERT_NE(m, nullptr);
@@ -566,10 +559,7 @@ TEST_F(IMeshTest, RaysWithoutMemoryForTheHierarchiesAnswerAsBefore) {
   ZytIntersectionMesh* m = newMesh();
   const ZytOIDRef<> s1 = newSurface(), s2 = newSurface();
   const Shape g = displacedGrid(40, 30, 20, 15, 1.5f);
-  for (size_t i = 0; i < g.triangles.size(); ++i) {
-    const auto& t = g.triangles[i];
-    m->addTriangle(g.points[t[0]], g.points[t[1]], g.points[t[2]], i % 2 ? s1 : s2);
-  }
+  addShape(*m, g, 2, s1, s2);
   m->buildTree();
   const std::vector<Ray> rays =
       raysOver(Box3f{{-3, 3, -3}, {23, 6, 18}}, Box3f{{0, -2, 0}, {20, 2, 15}}, 300, 4, 0.5f);
