@@ -57,8 +57,8 @@ bool spinUntil(Pred pred, int micros);
 template <class Pred>
 bool yieldUntil(Pred pred, int micros);
 
-// Takes the CPU lock, spinning a little first: its holders release it
-// within microseconds, and sleeping on it costs a host wake-up each time.
+// Takes the CPU lock (or another lock held for microseconds at a time),
+// spinning a little first: sleeping on it costs a host wake-up each time.
 void lockCpu(std::unique_lock<std::mutex>& lock);
 
 // Runs fn(arg) on a fresh IOP thread and waits for its answer. From an IOP

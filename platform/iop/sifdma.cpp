@@ -48,9 +48,6 @@ class DmaChannel {
   bool idle() const { return m_count.load(std::memory_order_acquire) == 0; }
 
  private:
-  // Takes the lock, spinning a little first: it is held for a few
-  // instructions at a time, and sleeping on it costs a host wake-up.
-  void lock(std::unique_lock<std::mutex>& lk);
   // With the lock held: whether the oldest transfer has pieces to take.
   void refreshTakeable();
 
@@ -66,16 +63,6 @@ class DmaChannel {
   std::atomic<u64> m_finished{0};  // every id up to this one is done
 };
 
-void DmaChannel::lock(std::unique_lock<std::mutex>& lk) {
-  for (int i = 0; i < 256; ++i) {
-    if (lk.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  lk.lock();
-}
-
 void DmaChannel::refreshTakeable() {
   const bool any = m_count.load(std::memory_order_relaxed) > 0 && m_queue[m_head].taken < m_queue[m_head].size;
   m_takeable.store(any, std::memory_order_release);
@@ -83,7 +70,7 @@ void DmaChannel::refreshTakeable() {
 
 u64 DmaChannel::submit(const SifDmaTransfer_t* trans, int count) {
   std::unique_lock<std::mutex> lk(m_lock, std::defer_lock);
-  lock(lk);
+  host::lockCpu(lk);
   // Ids go out as their low 32 bits, which are never 0.
   if (u32(m_nextId) == 0) ++m_nextId;
   const u64 id = m_nextId++;
@@ -92,7 +79,7 @@ u64 DmaChannel::submit(const SifDmaTransfer_t* trans, int count) {
     while (m_count.load(std::memory_order_relaxed) == kQueueSlots) {
       lk.unlock();
       if (!pump()) std::this_thread::yield();
-      lock(lk);
+      host::lockCpu(lk);
     }
     m_queue[(m_head + m_count.load(std::memory_order_relaxed)) % kQueueSlots] =
         Transfer{static_cast<u8*>(eePointer(trans[i].dest)), static_cast<const u8*>(trans[i].src),
@@ -120,7 +107,7 @@ bool DmaChannel::pump() {
   if (!m_takeable.load(std::memory_order_acquire)) return false;
   bool copied = false;
   std::unique_lock<std::mutex> lk(m_lock, std::defer_lock);
-  lock(lk);
+  host::lockCpu(lk);
   while (m_count.load(std::memory_order_relaxed) > 0) {
     // Only the oldest transfer is copied: a later one may write over it.
     Transfer& t = m_queue[m_head];
@@ -133,7 +120,7 @@ bool DmaChannel::pump() {
     lk.unlock();
     std::memcpy(t.dest + at, t.src + at, n);
     copied = true;
-    lock(lk);
+    host::lockCpu(lk);
     // The slot stays until every piece has landed: t is still this one.
     t.landed += n;
     if (t.landed < t.size) continue;

@@ -110,15 +110,6 @@ WorldSound::ComRef<Audio::Context2> effectContext(const ZytOIDRefBase& effect) {
 
 // ---- caches ---------------------------------------------------------------
 
-bool ZytObjectLinkCache::locate(const OIDInfo* object, u32* at) const {
-  const u32 slots = m_slots.count();
-  if (slots == 0) return false;
-  u32 i = home(object);
-  while (m_slots[i].object && m_slots[i].object != object) i = (i + 1) & (slots - 1);
-  *at = i;
-  return m_slots[i].object == object;
-}
-
 bool ZytObjectLinkCache::makeRoom() {
   const u32 slots = m_slots.count();
   if (2 * (m_count + 1) <= slots) return true;

@@ -70,13 +70,8 @@ public:
   // Null when the object has no entry. Inline: world sound asks it
   // whenever a sound starts.
   const ZytOIDRef<>* find(const OIDInfo* object) const {
-    const u32 slots = m_slots.count();
-    if (!object || slots == 0) return nullptr;
-    for (u32 i = home(object);; i = (i + 1) & (slots - 1)) {
-      const Entry& e = m_slots[i];
-      if (e.object == object) return &e.value;
-      if (!e.object) return nullptr;
-    }
+    u32 at;
+    return object && locate(object, &at) ? &m_slots[at].value : nullptr;
   }
   void set(OIDInfo* object, const ZytOIDRefBase& value);
   void remove(const OIDInfo* object);
@@ -91,7 +86,14 @@ private:
   };
   // The entry's slot, or the free slot where it would go; false for a
   // table without slots.
-  bool locate(const OIDInfo* object, u32* at) const;
+  bool locate(const OIDInfo* object, u32* at) const {
+    const u32 slots = m_slots.count();
+    if (slots == 0) return false;
+    u32 i = home(object);
+    while (m_slots[i].object && m_slots[i].object != object) i = (i + 1) & (slots - 1);
+    *at = i;
+    return m_slots[i].object == object;
+  }
   u32 home(const OIDInfo* object) const {
     // Fibonacci hashing of the address; its low bits are alignment.
     const u64 h = (u64)(uintptr_t)object * 0x9E3779B97F4A7C15ull;

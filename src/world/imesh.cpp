@@ -976,7 +976,8 @@ bool ZytIntersectionMesh::castRay(const Ray& ray, bool findNearest, u32 detail, 
   bool any = false;
   // The leaf boxes' window; covers only for a finite origin and
   // reciprocal, so that no slab gives 0 x infinity or a NaN.
-  const float lo = tNear - 0.001f - std::fabs(tNear) * 1e-5f, hi = tFar + std::fabs(tFar) * 1e-5f;
+  float lo, hi;
+  ZytLeafBoxes::window(tNear, tFar, lo, hi);
   const Vec3f& o = ray.origin;
   const Vec3f& r = ray.reciprocal;
   const bool finite = std::isfinite(o.x) && std::isfinite(o.y) && std::isfinite(o.z) && std::isfinite(r.x) &&

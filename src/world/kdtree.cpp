@@ -108,7 +108,8 @@ void ZytLeafBoxes::finish() {
 
 bool ZytLeafBoxes::mayHit(u32 record, const Ray& ray, float tNear, float tFar) const {
   if (!m_boxes || record >= m_count) return true;
-  float lo = tNear - 0.001f - std::fabs(tNear) * 1e-5f, hi = tFar + std::fabs(tFar) * 1e-5f;
+  float lo, hi;
+  window(tNear, tFar, lo, hi);
   if (m_hittable) return m_hittable[record] && Box3f::intersectRay(m_boxes[record], ray, lo, hi);
   const Box3f& b = m_boxes[record];
   if (!Box3f::isValid(b)) return false;

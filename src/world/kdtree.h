@@ -169,6 +169,11 @@ public:
   // False only when the ray misses the record's box grown a little, over
   // the range widened by the triangle tests' slack; true without boxes.
   bool mayHit(u32 record, const Ray& ray, float tNear, float tFar) const;
+  // That range: [tNear, tFar] widened by the triangle tests' slack.
+  static void window(float tNear, float tFar, float& lo, float& hi) {
+    lo = tNear - 0.001f - std::fabs(tNear) * 1e-5f;
+    hi = tFar + std::fabs(tFar) * 1e-5f;
+  }
   bool finished() const { return m_hittable != nullptr; }
   // After finish: the grown box of a record that held points.
   bool grownBox(u32 record, Box3f& out) const {
