@@ -1,9 +1,13 @@
 // Data streams. The first byte chooses what the rest is read as:
-//   0  typed values, each read by the reader its type byte names;
+//   0  typed values, each read by the reader its type byte names, and the
+//      same bytes read as runs of each kind, which must answer as the
+//      value-by-value reads do;
 //   1  objects of any registered class, one after another, each made by
 //      the native class registry and read by its own reader;
 //   2  a free set, then a root table, then an object record; each that
 //      reads is written and read again and must give the same bytes.
+#include <cstring>
+
 #include "fuzz.h"
 #include "kernel/store/dstream.h"
 #include "kernel/store/oidinfo.h"
@@ -67,6 +71,31 @@ void readValues(DStream& s) {
   }
 }
 
+// A run of values read at once and one value at a time from the same
+// bytes: the same result, position and values.
+template <typename T>
+void compareRun(const String& bytes, ZyResult (DStream::*single)(T&), ZyResult (DStream::*run)(T*, u32)) {
+  constexpr u32 kRun = 64;
+  T byRun[kRun], bySingle[kRun];
+  std::memset(static_cast<void*>(byRun), 0xA5, sizeof byRun);
+  std::memset(static_cast<void*>(bySingle), 0xA5, sizeof bySingle);
+  DStream a(0, bytes, nullptr), b(0, bytes, nullptr);
+  const ZyResult runResult = (a.*run)(byRun, kRun);
+  ZyResult singleResult = ZY_OK;
+  for (u32 i = 0; i < kRun && ZY_SUCCEEDED(singleResult); ++i) singleResult = (b.*single)(bySingle[i]);
+  fuzz::check(runResult == singleResult, "a run read answers otherwise than its single reads");
+  fuzz::check(a.position() == b.position(), "a run read stops elsewhere than its single reads");
+  fuzz::check(std::memcmp(byRun, bySingle, sizeof byRun) == 0, "a run read gives other values");
+}
+
+void compareRuns(const String& bytes) {
+  compareRun<u16>(bytes, &DStream::readUInt16, &DStream::readUInt16s);
+  compareRun<u32>(bytes, &DStream::readUInt32, &DStream::readUInt32s);
+  compareRun<float>(bytes, &DStream::readFloat, &DStream::readFloats);
+  compareRun<double>(bytes, &DStream::readDouble, &DStream::readDoubles);
+  compareRun<OID>(bytes, &DStream::readOid, &DStream::readOids);
+}
+
 void readObjects(DStream& s) {
   for (int n = 0; n < kMaxReads && s.remaining(); ++n) {
     ZytStreamable* made = nullptr;
@@ -104,10 +133,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  DStream s(0, String(reinterpret_cast<const char*>(data) + 1, u32(size - 1)), nullptr);
+  const String bytes(reinterpret_cast<const char*>(data) + 1, u32(size - 1));
+  DStream s(0, bytes, nullptr);
   (void)s.checksum();
   switch (data[0] % 3) {
     case 0:
+      compareRuns(bytes);
       readValues(s);
       break;
     case 1:
