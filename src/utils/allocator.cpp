@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "ee/allocfail.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/systhread.h"
 #include "utils/result.h"
@@ -310,7 +311,7 @@ void* MemoryAllocator::allocTagged(size_t size, int tag) {
   u32 b = 0;
   if (size <= MAX_REQUEST) {
     HeapGuard guard(m_lock);
-    b = allocBlock(static_cast<u32>(size), tag);
+    if (!eefail::refuseRequest()) b = allocBlock(static_cast<u32>(size), tag);
   }
   if (b == 0) {
     noteRefusedRequest();

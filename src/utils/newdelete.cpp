@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "ee/allocfail.h"
 #include "ee/eememory.h"
 #include "hw/hostmem.h"
 #include "sys/ps2/enginethread.h"
@@ -23,7 +24,15 @@ inline void* systemAllocate(size_t size) {
 }
 
 #if defined(ZY_SYSTEM_ALLOC)
-inline void* allocate(size_t size) { return systemAllocate(size); }
+// An engine thread's request counts as the heap's would, so that a test
+// can make it fail.
+inline void* allocate(size_t size) {
+  if (sysOnEngineThread() && !hostmem::working() && eefail::refuseRequest()) {
+    Utils::Allocator::noteRefusedRequest();
+    return nullptr;
+  }
+  return systemAllocate(size);
+}
 inline void release(void* p) { std::free(p); }
 #else
 // The engine heap serves engine threads. The threads of the IOP model and

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "ee/allocfail.h"
 #include "hw/hostmem.h"
+#include "support/allocsweep.h"
 #include "support/exhaustheap.h"
 #include "utils/kept.h"
 
@@ -766,6 +768,102 @@ TEST(GlobalHeapTest, HostWorkOnAnEngineThreadLeavesTheHeapAlone) {
   EXPECT_GT(g->bytesInUse(), before);
 }
 #endif
+
+// The test hook refuses the chosen request of an engine thread, once or
+// from then on, and counts every request, refused or not; host work on the
+// engine thread and a host thread's requests are not the engine's.
+TEST(GlobalHeapTest, ChosenRequestsAreRefusedAndCounted) {
+  Allocator::global();  // makes this an engine thread
+  struct Case {
+    uint64_t nth;
+    bool persistent;
+    bool answered[5];  // five requests in a row
+  };
+  const Case cases[] = {
+      {0, false, {true, true, true, true, true}},
+      {1, false, {false, true, true, true, true}},
+      {3, false, {true, true, false, true, true}},
+      {3, true, {true, true, false, false, false}},
+      {9, true, {true, true, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    eefail::reset();
+    const u32 refusedBefore = Allocator::refusedRequests();
+    // Nothing else may allocate between the requests: no container here.
+    bool answered[5];
+    eefail::failRequest(c.nth, c.persistent);
+    for (int i = 0; i < 5; ++i) {
+      void* p = ::operator new(24 + 100 * i, std::nothrow);
+      answered[i] = p != nullptr;
+      ::operator delete(p);
+    }
+    eefail::stop();
+    EXPECT_EQ(eefail::requests(), 5u);
+    u32 refused = 0;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(answered[i], c.answered[i]) << c.nth << (c.persistent ? "+" : "") << " request " << i + 1;
+      refused += c.answered[i] ? 0 : 1;
+    }
+    EXPECT_EQ(Allocator::refusedRequests() - refusedBefore, refused);
+  }
+  // Counted from the call, not from the reset.
+  eefail::reset();
+  ::operator delete(::operator new(8));
+  eefail::failRequest(1, false);
+  EXPECT_EQ(::operator new(8, std::nothrow), nullptr);
+  EXPECT_EQ(eefail::requests(), 2u);
+  eefail::failRequest(1, true);
+  {
+    hostmem::Scope host;
+    void* p = ::operator new(8);
+    EXPECT_NE(p, nullptr);
+    ::operator delete(p);
+  }
+  void* fromHost = nullptr;
+  {
+    hostmem::Scope host;  // the thread's own state is the host's
+    std::thread([&fromHost] { fromHost = ::operator new(8); }).join();
+  }
+  EXPECT_NE(fromHost, nullptr);
+  ::operator delete(fromHost);
+  EXPECT_EQ(eefail::requests(), 2u);
+  EXPECT_EQ(::operator new(8, std::nothrow), nullptr);
+  eefail::reset();
+}
+
+// A sweep runs the scenario once to count, then with each request refused
+// in turn, once and from then on.
+TEST(GlobalHeapTest, SweepRefusesEachRequestInTurn) {
+  Allocator::global();
+  int runs = 0;
+  int seen[2][4] = {};  // [persistent][refused request] -> runs that saw it refused
+  const uint64_t k = allocsweep::sweep("three blocks", [&](const allocsweep::Run& run) {
+    ++runs;
+    void* blocks[3];
+    for (void*& b : blocks) b = ::operator new(40, std::nothrow);
+    for (int i = 0; i < 3; ++i)
+      if (!blocks[i]) ++seen[run.persistent][i + 1];
+    run.recover();
+    for (void* b : blocks) ::operator delete(b);
+    if (run.n != 0) {
+      EXPECT_TRUE(run.reached());
+      EXPECT_EQ(blocks[run.n - 1], nullptr);
+    }
+  });
+  EXPECT_EQ(k, 3u);
+  EXPECT_EQ(runs, 7);
+  const int once[4] = {0, 1, 1, 1}, from[4] = {0, 1, 2, 3};
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(seen[0][i], once[i]) << i;
+    EXPECT_EQ(seen[1][i], from[i]) << i;
+  }
+  const std::vector<uint64_t> ns = allocsweep::plan(1000);
+  if (!allocsweep::fullSweep()) {
+    EXPECT_EQ(ns.size(), 200u + 800u / 7 + 1);  // the last one too
+    EXPECT_EQ(ns[200], 207u);
+    EXPECT_EQ(ns.back(), 1000u);
+  }
+}
 
 TEST(GlobalHeapTest, DemanglerHooksCopyAndRelease) {
   char* a = static_cast<char*>(Utils::demangleAlloc(8));

@@ -1,0 +1,113 @@
+// Every allocation of a scenario made to fail in turn. A sweep runs the
+// scenario once to count its requests K, then again for each N of a plan
+// over 1..K with request N refused: once (only N), then persistent (N and
+// every later one). The scenario checks its own outcome after each run:
+// the failure answered, nothing half-made left reachable, nothing kept.
+//
+// The plan is every N up to 200 and every 7th after, or every N when
+// ZY_ALLOC_SWEEP=full (scripts/allocsweep.sh).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ee/allocfail.h"
+#include "utils/allocator.h"
+
+namespace allocsweep {
+
+// Request n refused (0: none) while it lives, once or from n on.
+class Failing {
+public:
+  Failing(uint64_t n, bool persistent) { eefail::failRequest(n, persistent); }
+  ~Failing() { eefail::stop(); }
+  Failing(const Failing&) = delete;
+  Failing& operator=(const Failing&) = delete;
+};
+
+inline bool fullSweep() {
+  const char* mode = std::getenv("ZY_ALLOC_SWEEP");
+  return mode != nullptr && std::strcmp(mode, "full") == 0;
+}
+
+// The N to run for a scenario of k requests.
+inline std::vector<uint64_t> plan(uint64_t k, uint64_t firstAll = 200, uint64_t stride = 7) {
+  std::vector<uint64_t> ns;
+  const bool full = fullSweep();
+  for (uint64_t n = 1; n <= k; ++n)
+    if (full || n <= firstAll || (n - firstAll) % stride == 0) ns.push_back(n);
+  if (!ns.empty() && ns.back() != k) ns.push_back(k);
+  return ns;
+}
+
+// How a run went: whether the refused request was reached at all (a run
+// may make fewer requests once an earlier one failed).
+struct Run {
+  uint64_t n = 0;  // the refused request, 0 for none
+  bool persistent = false;
+  bool reached() const { return n != 0 && eefail::requests() >= n; }
+  // Memory is back: nothing more is refused (before releasing and checking).
+  void recover() const { eefail::stop(); }
+};
+
+// The heap's bytes in use, compared after a run: a run that released all
+// it made keeps nothing. The sanitizer build has no heap to count (its
+// leak checker sees the blocks instead).
+class HeapBalance {
+public:
+  HeapBalance() : m_before(inUse()) {}
+  // Bytes kept since construction (0 when there is no heap to count).
+  long long kept() const { return static_cast<long long>(inUse()) - static_cast<long long>(m_before); }
+
+private:
+  static uint32_t inUse() {
+#if defined(ZY_SYSTEM_ALLOC)
+    return 0;
+#else
+    return Utils::Allocator::global()->bytesInUse();
+#endif
+  }
+  uint32_t m_before;
+};
+
+// Runs `scenario(const Run&)` once with nothing refused to count its
+// requests, then for every N of the plan, once and persistent. Stops at the
+// first run that fails an assertion. Answers K; a line on stdout gives K
+// and the runs made, for the sweep script.
+template <class Scenario>
+uint64_t sweep(const char* name, Scenario&& scenario) {
+  eefail::reset();
+  scenario(Run{});
+  const uint64_t k = eefail::requests();
+  EXPECT_GT(k, 0u) << name << ": the scenario made no request";
+  const std::vector<uint64_t> ns = plan(k);
+  uint64_t runs = 0;
+  for (int persistent = 0; persistent < 2; ++persistent) {
+    for (uint64_t n : ns) {
+      SCOPED_TRACE(std::string(name) + ": request " + std::to_string(n) + " of " + std::to_string(k) +
+                   (persistent ? " refused and every later one" : " refused"));
+      eefail::reset();
+      {
+        Failing failing(n, persistent != 0);
+        scenario(Run{n, persistent != 0});
+      }
+      ++runs;
+      if (::testing::Test::HasFailure()) {
+        eefail::reset();
+        return k;
+      }
+    }
+  }
+  eefail::reset();
+  std::printf("alloc sweep %s: K=%llu runs=%llu%s\n", name, static_cast<unsigned long long>(k),
+              static_cast<unsigned long long>(runs), fullSweep() ? " (full)" : "");
+  return k;
+}
+
+}  // namespace allocsweep
