@@ -107,7 +107,8 @@ ZytConcept* conceptOf(const ZytOIDRefBase& reference, StorablePtr& hold) {
 }
 
 ZytKBObjectMap::ZytKBObjectMap(New) : ZytObjectMapTree(ZytConcept::ORDER, NewObject()) {
-  record()->setClassReference(nativeClassRefOf<ZytKBObjectMap>());
+  // Without memory for its record the map is not made: its maker checks.
+  if (!record().isNull()) record()->setClassReference(nativeClassRefOf<ZytKBObjectMap>());
 }
 
 const ZytOIDRefBase& ZytKBObjectMap::nativeClass() { return nativeClassRefOf<ZytKBObjectMap>(); }

@@ -2,17 +2,24 @@
 
 #include <string.h>
 
+#include <new>
+
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "utils/allocator.h"
 #include "utils/log.h"
+#include "utils/result.h"
 
 namespace {
 
 const ZyResult kFail = (ZyResult)0x80000000;
 
 KnowledgeBase* s_instance = nullptr;
+// Where the knowledge base goes when the heap has no room for it: its
+// list and hooks need no memory until scopes are added.
+alignas(KnowledgeBase) unsigned char s_storage[sizeof(KnowledgeBase)];
+bool s_inStorage = false;
 
 // Charges what the knowledge base makes to its own memory tag.
 class KBTag {
@@ -49,15 +56,36 @@ KnowledgeBase::~KnowledgeBase() {
 }
 
 KnowledgeBase* KnowledgeBase::instance() {
-  if (s_instance) return s_instance;
-  s_instance = new KnowledgeBase();
-  ZytKBContext* context = new ZytKBContext();
-  context->setName(String("lightKB"));
-  s_instance->m_default = context;
-  s_instance->m_scopes.append(StorablePtr(context));
-  ObjectStore::instance()->setResolverHook(&KnowledgeBase::resolveConceptOid);
-  setKnowableForgetHook(&forgetKnowable);
+  if (!s_instance) {
+    KnowledgeBase* made = new (std::nothrow) KnowledgeBase();
+    if (!made) {
+      made = new (s_storage) KnowledgeBase();
+      s_inStorage = true;
+    }
+    s_instance = made;
+    ObjectStore::instance()->setResolverHook(&KnowledgeBase::resolveConceptOid);
+    setKnowableForgetHook(&forgetKnowable);
+  }
+  // A default context that could not be made is tried again at each call;
+  // until then transient objects have no scope.
+  if (!s_instance->m_default) s_instance->makeDefaultContext();
   return s_instance;
+}
+
+bool KnowledgeBase::makeDefaultContext() {
+  ZytKBContext* context = new (std::nothrow) ZytKBContext();
+  const StorablePtr pin(context);
+  const String name("lightKB");
+  // After the slices' contexts, before the databases' scopes.
+  u32 at = 0;
+  while (at < m_scopes.count() && !scopeAt(at)->volume()) ++at;
+  if (!context || context->record().isNull() || name.isEmpty() || !m_scopes.insertAt(pin, at)) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  context->setName(name);
+  m_default = context;
+  return true;
 }
 
 void KnowledgeBase::reset() {
@@ -66,7 +94,12 @@ void KnowledgeBase::reset() {
   setKnowableForgetHook(nullptr);
   KnowledgeBase* old = s_instance;
   s_instance = nullptr;
-  delete old;
+  if (s_inStorage) {
+    old->~KnowledgeBase();
+    s_inStorage = false;
+  } else {
+    delete old;
+  }
 }
 
 // ---------------------------------------------------------------- scopes

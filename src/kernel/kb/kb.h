@@ -75,6 +75,8 @@ private:
   KnowledgeBase(const KnowledgeBase&) = delete;
   KnowledgeBase& operator=(const KnowledgeBase&) = delete;
 
+  // Makes the default context and puts it in the list; false without memory.
+  bool makeDefaultContext();
   void chooseTarget(VolumeHeader* excluded);
   // The scope for transient knowledge: the default context, never a
   // slice's, which goes away with its slice.

@@ -73,7 +73,8 @@ ZytKBScope::ZytKBScope()
     : ZytStorable<ZytKBScope>(static_cast<const OID*>(nullptr)), m_volume(nullptr), m_standardCreated(0) {}
 
 ZytKBScope::ZytKBScope(New) : m_volume(nullptr), m_standardCreated(0) {
-  record()->setClassReference(nativeClassRefOf<ZytKBScope>());
+  // Without memory for its record the scope is not made: its maker checks.
+  if (!record().isNull()) record()->setClassReference(nativeClassRefOf<ZytKBScope>());
 }
 
 ZytKBScope::~ZytKBScope() {

@@ -98,11 +98,17 @@ public:
   BTreeNode() : ZytStorable<BTreeNode>(static_cast<const OID*>(nullptr)), m_order(0), m_flags(0) {}
   // A new transient node with a fresh id.
   explicit BTreeNode(u16 order) : m_order(order), m_flags(0) {
+    // Without memory for its record the node is not made: its maker checks.
+    if (this->record().isNull()) return;
     this->record()->setClassReference(nativeClassRefOf<BTreeNode>());
-    // Full size at once: growing by small steps scatters the heap.
-    m_keys.vector().reserve(order);
-    m_values.vector().reserve(order);
-    m_children.vector().reserve(order + 1u);
+    // Full size at once: growing by small steps scatters the heap. Where
+    // that much is not to be had, the node grows as entries come.
+    reserveFor(order);
+  }
+  // Room for n entries (and their n + 1 links), so that entries up to n go
+  // in without memory; false when there is none to be had.
+  bool reserveFor(u32 n) {
+    return m_keys.vector().reserve(n) && m_values.vector().reserve(n) && m_children.vector().reserve(n + 1);
   }
 
   // Keys go out as an ordered vector and children as a vector of node
@@ -480,12 +486,25 @@ private:
     }
   }
 
+  // What an insertion needs, taken before the tree changes, so that it
+  // either happens whole or not at all: a whole new node for each level
+  // that may split and for a new root, room in each node that takes an
+  // entry, and those nodes and the children that may change parent held
+  // in memory.
+  struct InsertPlan {
+    Utils::Vector<StorablePtr> spares;
+    Utils::Vector<StorablePtr> held;
+    u32 used = 0;
+  };
+  bool prepareInsert(Node* node, BTreeNodeList* created, InsertPlan& plan);
+  static bool holdChildren(Node* node, InsertPlan& plan);
   Node* insertEntry(Node* node, const ZytOIDRefBase& nodeRef, const K& key, const V& value,
                     const ZytOIDRefBase& left, const ZytOIDRefBase& right, u32 i, BTreeNodeList* created,
-                    ZytOIDRef<>& newRoot);
+                    ZytOIDRef<>& newRoot, InsertPlan& plan);
   void shiftRight(Node* node, Node* parent, u32 c, Node* sibling, const ZytOIDRefBase& siblingRef);
   void shiftLeft(Node* node, Node* parent, u32 c, Node* sibling, const ZytOIDRefBase& siblingRef);
-  void split(Node* node, const ZytOIDRefBase& nodeRef, BTreeNodeList* created, ZytOIDRef<>& newRoot);
+  void split(Node* node, const ZytOIDRefBase& nodeRef, BTreeNodeList* created, ZytOIDRef<>& newRoot,
+             InsertPlan& plan);
   void rebalance(BTreeNodeList* dropped);
   static void adopt(Node* node, const ZytOIDRefBase& nodeRef, u32 from, u32 to);
   static void removeEntryLeft(Node* n, u32 i) {

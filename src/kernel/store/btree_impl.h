@@ -87,13 +87,14 @@ bool BTreeCursor<K, V, D>::insertOrAssign(const K& key, const V& value, BTreeNod
 template <typename K, typename V, bool D>
 bool BTreeCursor<K, V, D>::insert(const K& key, const V& value, BTreeNodeList* created) {
   if (!Tree::orderSupported(m_tree->order())) return false;
-  m_tree->noteChange();
   if (m_tree->root().isNull()) {
-    Node* root = new Node((u16)m_tree->order());
-    if (!root) return false;
+    Node* root = new (std::nothrow) Node((u16)m_tree->order());
     StorablePtr pin(root);
+    if (!root || root->record().isNull() || !root->reserveFor(1) ||
+        (created && created->append(root->record()) < 0))
+      return false;
+    m_tree->noteChange();
     m_tree->setRoot(root->record());
-    if (created) created->append(root->record());
     toRoot();
   } else if (seekPair(key, value) && D) {
     // An equal pair found in an inner node: the copy goes to the end of the
@@ -113,19 +114,84 @@ bool BTreeCursor<K, V, D>::insert(const K& key, const V& value, BTreeNodeList* c
   StorablePtr hold;
   Node* nd = node(hold);
   if (!nd) return false;
+  InsertPlan plan;
+  if (!prepareInsert(nd, created, plan)) return false;
+  m_tree->noteChange();
   ZytOIDRef<> newRoot;
   const ZytOIDRef<> here = m_node;
-  insertEntry(nd, here, key, value, ZytOIDRef<>(), ZytOIDRef<>(), m_index, created, newRoot);
+  insertEntry(nd, here, key, value, ZytOIDRef<>(), ZytOIDRef<>(), m_index, created, newRoot, plan);
   if (!newRoot.isNull()) m_tree->setRoot(newRoot);
+  return true;
+}
+
+template <typename K, typename V, bool D>
+bool BTreeCursor<K, V, D>::holdChildren(Node* nd, InsertPlan& plan) {
+  auto& children = nd->children();
+  if (children.count() == 0 || children[0].isNull()) return true;  // a leaf
+  if (!plan.held.reserve(plan.held.count() + children.count())) return false;
+  for (u32 i = 0; i < children.count(); ++i) {
+    StorablePtr hold;
+    if (!btreeNodeOf<Node>(children[i], hold, true)) return false;
+    plan.held.append(hold);
+  }
+  return true;
+}
+
+template <typename K, typename V, bool D>
+bool BTreeCursor<K, V, D>::prepareInsert(Node* nd, BTreeNodeList* created, InsertPlan& plan) {
+  const u32 order = nd->order();
+  u32 spares = 0;
+  // The levels that overflow, from the leaf up, while each is one entry
+  // short of full, as insertEntry will meet them: a sibling with room takes
+  // the overflow, else the level splits and its parent takes an entry.
+  ZytOIDRef<> levelRef = m_node;
+  for (Node* level = nd;;) {
+    if (!level->reserveFor(level->count() + 1)) return false;
+    if (level->count() + 1 < order) break;
+    if (!holdChildren(level, plan)) return false;
+    const ZytOIDRef<> parentRef = level->parent();
+    if (parentRef.isNull()) {
+      spares += 2;  // the left half and a new root
+      break;
+    }
+    StorablePtr parentHold;
+    Node* p = btreeNodeOf<Node>(parentRef, parentHold, true);
+    if (!p || plan.held.append(parentHold) < 0) return false;
+    const u32 c = p->positionOf(levelRef);
+    bool shifts = false;
+    for (int side = 0; side < 2 && !shifts; ++side) {
+      if (side == 0 ? c >= p->count() : c == 0) continue;
+      StorablePtr sh;
+      Node* s = btreeNodeOf<Node>(p->children()[side == 0 ? c + 1 : c - 1], sh, true);
+      if (!s) return false;
+      if (s->count() >= order - 1) continue;
+      if (!s->reserveFor(order - 1) || plan.held.append(sh) < 0) return false;
+      shifts = true;
+    }
+    if (shifts) break;
+    ++spares;
+    level = p;
+    levelRef = parentRef;
+  }
+  if (created && !created->reserve(created->count() + spares)) return false;
+  if (!plan.spares.reserve(spares)) return false;
+  // A split's left half takes order / 2 entries; a new root takes one.
+  for (u32 i = 0; i < spares; ++i) {
+    Node* made = new (std::nothrow) Node((u16)order);
+    StorablePtr pin(made);
+    if (!made || made->record().isNull() || !made->reserveFor(order / 2)) return false;
+    plan.spares.append(pin);
+  }
   return true;
 }
 
 template <typename K, typename V, bool D>
 typename BTreeCursor<K, V, D>::Node* BTreeCursor<K, V, D>::insertEntry(
     Node* nd, const ZytOIDRefBase& nodeRef, const K& key, const V& value, const ZytOIDRefBase& left,
-    const ZytOIDRefBase& right, u32 i, BTreeNodeList* created, ZytOIDRef<>& newRoot) {
+    const ZytOIDRefBase& right, u32 i, BTreeNodeList* created, ZytOIDRef<>& newRoot, InsertPlan& plan) {
   typedef typename Node::Link Link;
   nd->setModified(true);
+  // The plan made room for these: they take no memory.
   nd->keys().insertAt(key, i);
   nd->values().insertAt(value, i);
   nd->children().insertAt(Link(left), i);
@@ -136,12 +202,13 @@ typename BTreeCursor<K, V, D>::Node* BTreeCursor<K, V, D>::insertEntry(
   StorablePtr parentHold;
   Node* p = btreeNodeOf<Node>(parentRef, parentHold, true);
   if (p) {
+    // A sibling takes entries only when it has the room for them at hand.
     const u32 c = p->positionOf(nodeRef);
     if (c < p->count()) {
       const ZytOIDRef<> sibRef = p->children()[c + 1];
       StorablePtr sh;
       Node* s = btreeNodeOf<Node>(sibRef, sh, true);
-      if (s && s->count() < order - 1) {
+      if (s && s->count() < order - 1 && s->reserveFor(order - 1)) {
         shiftRight(nd, p, c, s, sibRef);
         return nullptr;
       }
@@ -150,13 +217,13 @@ typename BTreeCursor<K, V, D>::Node* BTreeCursor<K, V, D>::insertEntry(
       const ZytOIDRef<> sibRef = p->children()[c - 1];
       StorablePtr sh;
       Node* s = btreeNodeOf<Node>(sibRef, sh, true);
-      if (s && s->count() < order - 1) {
+      if (s && s->count() < order - 1 && s->reserveFor(order - 1)) {
         shiftLeft(nd, p, c, s, sibRef);
         return nullptr;
       }
     }
   }
-  split(nd, nodeRef, created, newRoot);
+  split(nd, nodeRef, created, newRoot, plan);
   return nullptr;
 }
 
@@ -202,13 +269,12 @@ void BTreeCursor<K, V, D>::shiftLeft(Node* nd, Node* p, u32 c, Node* sib, const 
 
 template <typename K, typename V, bool D>
 void BTreeCursor<K, V, D>::split(Node* nd, const ZytOIDRefBase& nodeRef, BTreeNodeList* created,
-                                 ZytOIDRef<>& newRoot) {
+                                 ZytOIDRef<>& newRoot, InsertPlan& plan) {
   const u32 half = nd->order() / 2;
   const K median = nd->keys()[half];
   const V medianValue = nd->values()[half];
-  Node* left = new Node(nd->order());
-  if (!left) return;
-  StorablePtr leftPin(left);
+  // The plan's nodes are whole and their appends take no memory.
+  Node* left = plan.spares[plan.used++].template as<Node>();
   const ZytOIDRef<> leftRef = left->record();
   left->keys().appendRange(nd->keys().data(), half);
   left->values().appendRange(nd->values().data(), half);
@@ -223,9 +289,7 @@ void BTreeCursor<K, V, D>::split(Node* nd, const ZytOIDRefBase& nodeRef, BTreeNo
   StorablePtr parentHold;
   Node* p = btreeNodeOf<Node>(parentRef, parentHold, true);
   if (!p) {
-    Node* root = new Node(nd->order());
-    if (!root) return;
-    StorablePtr rootPin(root);
+    Node* root = plan.spares[plan.used++].template as<Node>();
     const ZytOIDRef<> rootRef = root->record();
     root->keys().append(median);
     root->values().append(medianValue);
@@ -239,7 +303,7 @@ void BTreeCursor<K, V, D>::split(Node* nd, const ZytOIDRefBase& nodeRef, BTreeNo
   }
   left->setParent(parentRef);
   const u32 c = p->positionOf(nodeRef);
-  insertEntry(p, parentRef, median, medianValue, leftRef, nodeRef, c, created, newRoot);
+  insertEntry(p, parentRef, median, medianValue, leftRef, nodeRef, c, created, newRoot, plan);
 }
 
 template <typename K, typename V, bool D>

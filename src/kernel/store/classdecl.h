@@ -114,11 +114,11 @@ struct StoredClass {
 
 template <typename C>
 void* newStoredInstance() {
-  return static_cast<void*>(new C(static_cast<const OID*>(nullptr)));
+  return static_cast<void*>(new (std::nothrow) C(static_cast<const OID*>(nullptr)));
 }
 template <typename C>
 void* newDefaultInstance() {
-  return static_cast<void*>(new C());
+  return static_cast<void*>(new (std::nothrow) C());
 }
 template <typename C>
 void deleteDeclaredInstance(void* instance) {
@@ -126,11 +126,11 @@ void deleteDeclaredInstance(void* instance) {
 }
 template <typename C>
 ZytStreamable* makeStoredInstance() {
-  return new C(static_cast<const OID*>(nullptr));
+  return new (std::nothrow) C(static_cast<const OID*>(nullptr));
 }
 template <typename C>
 ZytStreamable* makeDefaultInstance() {
-  return new C();
+  return new (std::nothrow) C();
 }
 
 template <ClassDeclKind K, typename C>

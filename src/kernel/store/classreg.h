@@ -52,7 +52,7 @@ ZytOIDRefBase& nativeClassRefOf() {
 
 template <typename C>
 ZytStreamable* makeEmptyInstance() {
-  return new C();
+  return new (std::nothrow) C();
 }
 
 // The registration step of a storable class with a factory; runs once per

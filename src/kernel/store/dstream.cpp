@@ -85,7 +85,11 @@ void DStream::writeCString(const char* s) { writeBytes(s ? s : "", s ? (u32)strl
 
 void DStream::writeReference(const ZytOIDRefBase& ref) { writeOid(ref.oid()); }
 
-void DStream::appendGrowing(const void* p, u32 n) { m_buffer.appendChars(static_cast<const char*>(p), n); }
+void DStream::appendGrowing(const void* p, u32 n) {
+  const u32 before = length();
+  m_buffer.appendChars(static_cast<const char*>(p), n);
+  if (length() != before + n) m_outOfMemory = true;
+}
 
 u8* DStream::room(u32 bytes) {
   if (u8* p = spot(bytes)) return p;
@@ -209,7 +213,9 @@ ZyResult DStream::readOids(OID* out, u32 n) {
 
 ZyResult DStream::writeObject(ZytStreamable& obj) {
   writeOid(obj.metaClass().oid());
-  return obj.write(*this);
+  const ZyResult r = obj.write(*this);
+  if (ZY_SUCCEEDED(r) && m_outOfMemory) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return r;
 }
 
 ZyResult DStream::corrupt() {
@@ -303,7 +309,9 @@ ZyResult DStream::readString(String& out) {
   const u32 n = takeRaw32();
   if (data()[m_position++] != TYPE_UINT8) return corrupt();
   if (n > remaining()) return corrupt();
-  out = String(reinterpret_cast<const char*>(data()) + m_position, n);
+  String text(reinterpret_cast<const char*>(data()) + m_position, n);
+  if (text.length() != n) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  out = text;
   m_position += n;
   return ZY_OK;
 }
@@ -357,8 +365,9 @@ ZyResult DStream::readPolymorphic(ZytStreamable*& out) {
   OID classId;
   ZyResult r = readOid(classId);
   if (ZY_FAILED(r)) return r;
-  out = NativeClassRegistry::instance().createInstance(classId);
-  if (!out) return ZY_OK;
+  const NativeClassRegistry& registry = NativeClassRegistry::instance();
+  out = registry.createInstance(classId);
+  if (!out) return registry.canCreate(classId) ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
   r = out->read(*this);
   if (ZY_FAILED(r)) return r;
   out->setModified(false);
@@ -379,27 +388,35 @@ float DStream::readRawFloat() {
 void DStream::clear() {
   m_buffer = String();
   m_position = 0;
+  m_outOfMemory = false;
 }
 
 void DStream::append(const DStream& other) {
+  if (other.m_outOfMemory) m_outOfMemory = true;
   if (m_buffer.isNull()) {
     m_buffer = other.m_buffer;
     return;
   }
+  const u32 before = length();
   m_buffer.appendChars(other.m_buffer.cStr(), other.length());
+  if (length() != before + other.length()) m_outOfMemory = true;
 }
 
 void DStream::prepend(const DStream& other) {
+  if (other.m_outOfMemory) m_outOfMemory = true;
   if (other.length() == 0) return;
+  const u32 before = length();
   m_buffer.insert(other.m_buffer.cStr(), other.length(), 0);
+  if (length() != before + other.length()) m_outOfMemory = true;
 }
 
 void DStream::resize(u32 n) {
   const u32 len = length();
   if (n < len) {
     m_buffer.erase(n, len - n);
-  } else if (n > len) {
-    m_buffer.padTo(n);
+    if (length() != n) m_outOfMemory = true;
+  } else if (n > len && !m_buffer.padTo(n)) {
+    m_outOfMemory = true;
   }
 }
 
@@ -407,7 +424,10 @@ void DStream::discardRead() {
   if (m_position >= length()) {
     m_buffer = String();
   } else if (m_position) {
+    const u32 len = length();
     m_buffer.erase(0, m_position);
+    // Without memory for its own copy the buffer stays, read as it was.
+    if (length() == len) return;
   }
   m_position = 0;
 }

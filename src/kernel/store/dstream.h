@@ -30,9 +30,9 @@ public:
     TYPE_OID = '@',
   };
 
-  DStream() : m_position(0), m_owner(nullptr) {}
+  DStream() : m_position(0), m_owner(nullptr), m_outOfMemory(false) {}
   DStream(u32 position, const String& buffer, OIDIndex* owner)
-      : m_position(position), m_buffer(buffer), m_owner(owner) {}
+      : m_position(position), m_buffer(buffer), m_owner(owner), m_outOfMemory(false) {}
   virtual ~DStream();
 
   virtual bool alwaysFalse() const;
@@ -41,7 +41,9 @@ public:
   virtual void writeRawFloat(float v);
   virtual void writeRaw64(u64 v);
 
-  // Writers append the type byte and the value; they do not fail.
+  // Writers append the type byte and the value. They answer nothing: a
+  // write that finds no memory marks the stream (outOfMemory), and what
+  // such a stream holds is never stored.
   void writeUInt8(u8 v) { typed(TYPE_UINT8, v); }
   void writeUInt16(u16 v) { typed(TYPE_UINT16, v); }
   void writeUInt32(u32 v) { typed(TYPE_UINT32, v); }
@@ -181,6 +183,8 @@ public:
   // Encrypted elements are not supported: always 0x80000001.
   ZyResult decryptWithKey(const ZytOIDRefBase& key);
 
+  // Whether a write, append or resize found no memory since the last clear.
+  bool outOfMemory() const { return m_outOfMemory; }
   u32 position() const { return m_position; }
   void setPosition(u32 position) { m_position = position; }
   u32 length() const { return m_buffer.length(); }
@@ -301,4 +305,5 @@ private:
   u32 m_position;
   String m_buffer;
   OIDIndex* m_owner;
+  bool m_outOfMemory;
 };

@@ -35,7 +35,7 @@ const GenericClassInfo* genericClassAt(u32 i);
 
 template <typename C>
 ZytStreamable* makeGenericInstance() {
-  return new C();
+  return new (std::nothrow) C();
 }
 
 template <typename C>

@@ -72,7 +72,8 @@ public:
   ZytGenericIndex() {}
   // A new transient index.
   explicit ZytGenericIndex(u32 order) : GenericIndexTree(order, NewObject()) {
-    record()->setClassReference(nativeClassRefOf<ZytGenericIndex>());
+    // Without memory for its record the index is not made: its maker checks.
+    if (!record().isNull()) record()->setClassReference(nativeClassRefOf<ZytGenericIndex>());
   }
 
   const ZytOIDRefBase& nativeClass() override { return nativeClassRefOf<ZytGenericIndex>(); }

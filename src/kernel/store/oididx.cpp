@@ -27,9 +27,17 @@ namespace {
 const char* const kSource = "oididx";
 
 // The bytes of a stream, kept to tell whether a root would change.
-void keepBytes(Utils::Vector<u8>& kept, const DStream& stream) { kept.assign(stream.data(), stream.length()); }
+// Without memory for the copy nothing is kept, and the next flush writes.
+void keepBytes(Utils::Vector<u8>& kept, const DStream& stream) {
+  if (!kept.assign(stream.data(), stream.length())) kept.clear();
+}
 bool sameBytes(const Utils::Vector<u8>& kept, const DStream& stream) {
   return kept.count() == stream.length() && (kept.count() == 0 || memcmp(kept.data(), stream.data(), kept.count()) == 0);
+}
+
+// Why a save answered false: the memory it could not get, or the write.
+ZyResult savedFailure() {
+  return Utils::lastError() == ZY_E_OUTOFMEMORY ? ZY_E_OUTOFMEMORY : ZY_E_SHORT_WRITE;
 }
 
 }
@@ -147,16 +155,22 @@ ZyResult OIDIndex::open() {
   return opened;
 }
 
-u32 OIDIndex::saveAll() {
+u32 OIDIndex::saveAll(bool* failed) {
   u32 written = 0;
-  auto visit = [&written](const ZytOIDRefBase&, OIDTreeNode* node) {
+  bool refused = false;
+  auto visit = [&written, &refused](const ZytOIDRefBase&, OIDTreeNode* node) {
     auto& vs = node->values();
     for (u32 i = 0; i < vs.count(); ++i) {
       OIDInfo* record = vs[i].get();
-      if (record && record->isModifiedFlag() && record->isLoaded() && record->save()) ++written;
+      if (!record || !record->isModifiedFlag() || !record->isLoaded()) continue;
+      if (record->save())
+        ++written;
+      else
+        refused = true;
     }
   };
   if (!m_tree.root().isNull()) m_tree.visitPostOrder(m_tree.root(), visit, false);
+  if (failed) *failed = refused;
   return written;
 }
 
@@ -167,16 +181,19 @@ u32 OIDIndex::purge() {
 
 ZyResult OIDIndex::flush() {
   if (!m_volume || m_volume->accessMode() == 0) return ZY_OK;
-  ZyResult result = ZY_OK;
   if (!m_classNameIndex.isNull() && m_classNameIndex->isModifiedFlag()) {
     DStream names;
     names.writeReference(m_classNameIndex);
-    if (!m_volume->rewriteRoot(names, m_classRootName, VolumeHeader::TYPE_OBJECT)) result = ZY_E_SHORT_WRITE;
+    if (!m_volume->rewriteRoot(names, m_classRootName, VolumeHeader::TYPE_OBJECT)) return Utils::raiseError(savedFailure());
   }
-  saveAll();
+  bool refused = false;
+  saveAll(&refused);
+  // The index must not name an object whose data was not written: nothing
+  // more is written, and the file keeps its last flushed state.
+  if (refused) return Utils::raiseError(savedFailure());
   auto& records = m_nodeRecords.vector();
   for (u32 i = 0; i < records.count(); ++i)
-    if (records[i].get() && !records[i].get()->save()) result = ZY_E_SHORT_WRITE;
+    if (records[i].get() && !records[i].get()->save()) return Utils::raiseError(savedFailure());
   u32 rootPosition = 0;
   if (!m_tree.root().isNull()) nodeRecordPosition(m_tree.root().oid(), rootPosition);
   DStream master;
@@ -187,20 +204,16 @@ ZyResult OIDIndex::flush() {
   // An unchanged index root is not written again, so that a flush with
   // nothing to save leaves the file as it is.
   if (!sameBytes(m_writtenMaster, master)) {
-    if (m_volume->rewriteRoot(master, m_masterRootName, VolumeHeader::TYPE_OBJECT))
-      keepBytes(m_writtenMaster, master);
-    else
-      result = ZY_E_SHORT_WRITE;
+    if (!m_volume->rewriteRoot(master, m_masterRootName, VolumeHeader::TYPE_OBJECT))
+      return Utils::raiseError(savedFailure());
+    keepBytes(m_writtenMaster, master);
   }
-  return ZY_FAILED(result) ? Utils::raiseError(result) : ZY_OK;
+  return ZY_OK;
 }
 
 void OIDIndex::shutdown() {
   if (!m_volume) return;
-  if (m_volume->media() && m_volume->media()->isOpen()) {
-    flush();
-    m_volume->flushIfWritable();
-  }
+  if (m_volume->media() && m_volume->media()->isOpen() && ZY_SUCCEEDED(flush())) m_volume->flushIfWritable();
   if (!m_tree.root().isNull()) {
     Utils::Vector<ZytOIDRef<>> unload;
     auto detach = [&unload](const ZytOIDRefBase&, OIDTreeNode* node) {
@@ -347,17 +360,34 @@ void OIDIndex::replaceStored(OIDInfo* stored, OIDInfo* record) {
 int OIDIndex::insert(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference) {
   if (reference.isNull()) return 0;
   OIDInfo* record = reference.record();
+  u32 levels = 0;
   {
     OIDTree::Cursor c(m_tree, true);
     if (c.seek(record->oid())) return 0;
+    // The levels above the search's leaf are in memory: a split adds at
+    // most one node to each, and one more for a new root.
+    StorablePtr hold;
+    for (OIDTreeNode* n = btreeNodeOf<OIDTreeNode>(c.nodeRef(), hold, false); n;
+         n = btreeNodeOf<OIDTreeNode>(ZytOIDRef<>(n->parent()), hold, false))
+      ++levels;
+  }
+  // The node list takes what a split adds without memory: an insertion
+  // goes in whole or not at all.
+  if (!m_nodeRecords.vector().reserve(m_nodeRecords.vector().count() + levels + 1)) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return 0;
   }
   ObjectStore* store = ObjectStore::instance();
-  if (store) store->removeInMemory(record);
+  const ZytOIDRef<> oldClass(record->classReference());
+  const u32 oldFlags = record->flags();
   if (record->classReference().isNull() && !classReference.isNull()) record->setClassReference(classReference);
-  record->setOwner(this);
-  record->setFlags(record->flags() & ~OIDInfo::DELETED);
   const OID& metaClass = metaObjectClassOid();
   const bool isDescription = OID::isSet(metaClass) && record->classOid() == metaClass;
+  // A description takes its signature id below: it leaves the in-memory
+  // table under the id it has now.
+  if (isDescription && store) store->removeInMemory(record);
+  record->setOwner(this);
+  record->setFlags(record->flags() & ~OIDInfo::DELETED);
   if (isDescription) fileClassName(record);
   const OID oid = record->oid();
   OIDInfo* stored = nullptr;
@@ -368,7 +398,16 @@ int OIDIndex::insert(const ZytOIDRefBase& reference, const ZytOIDRefBase& classR
   const ZytOIDRef<> storedHold(stored);
   BTreeNodeList created;
   OIDTree::Cursor c(m_tree, true);
-  c.insertOrAssign(oid, ZytOIDiRef(record), &created);
+  if (!c.insertOrAssign(oid, ZytOIDiRef(record), &created) && !stored) {
+    // Nothing went in: the record is the transient one it was.
+    record->setOwner(nullptr);
+    record->setFlags(oldFlags);
+    record->setClassReference(oldClass);
+    if (isDescription && store) store->addInMemory(record->oid(), record);
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return 0;
+  }
+  if (!isDescription && store) store->removeInMemory(record);
   adoptNewNodes(created);
   replaceStored(stored, record);
   ZytStorableBase* instance = record->instance();

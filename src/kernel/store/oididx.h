@@ -39,6 +39,8 @@ public:
 
   explicit OIDIndex(VolumeHeader* volume);
   OIDIndex(VolumeHeader* volume, const String& masterRootName, const String& classRootName);
+  // Whether the index was made whole (its root names had memory).
+  bool isWhole() const { return !m_masterRootName.isEmpty() && !m_classRootName.isEmpty(); }
   ~OIDIndex() override;
 
   VolumeHeader* volume() const { return m_volume; }
@@ -62,8 +64,9 @@ public:
   // owned, or when a referenced object could not be interned.
   int internWithReferences(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference);
   int remove(const ZytOIDRefBase& reference) override;
-  // Saves every modified object in loaded nodes; answers how many.
-  u32 saveAll();
+  // Saves every modified object in loaded nodes; answers how many. failed
+  // is set when one could not be saved.
+  u32 saveAll(bool* failed = nullptr);
   // Unloads the index nodes in memory whose objects are all out of memory
   // (the root stays); answers how many went.
   u32 purge();

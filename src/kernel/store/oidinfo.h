@@ -140,6 +140,7 @@ public:
 
   // Null when no cell is left; non-throwing, so nothing is built on null.
   static void* operator new(size_t size) noexcept;
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept { return operator new(size); }
   static void operator delete(void* cell);
 
 private:

@@ -16,6 +16,7 @@
 #include "kernel/store/ramedia.h"
 #include "kernel/store/storelog.h"
 #include "kernel/store/vol.h"
+#include "utils/kept.h"
 #include "utils/result.h"
 
 namespace {
@@ -46,7 +47,7 @@ ObjectStore::~ObjectStore() {
 }
 
 ObjectStore* ObjectStore::instance() {
-  if (!g_store) g_store = new ObjectStore();
+  if (!g_store) g_store = Utils::keptObject<ObjectStore>();
   return g_store;
 }
 
@@ -56,9 +57,9 @@ ZyResult ObjectStore::openVolume(const String& path, u32 accessMode, u32 openFla
                                  VolumeHeader** volumeOut) {
   for (u32 i = 0; i < m_volumes.count(); ++i)
     if (m_volumes[i]->path() == path) return ZY_E_DB_CONNECTED;
-  VolumeHeader* volume = new VolumeHeader(path, accessMode, openFlags);
-  OIDIndex* index = volume ? new OIDIndex(volume) : nullptr;
-  if (!volume || !index || !volume->media()) {
+  VolumeHeader* volume = new (std::nothrow) VolumeHeader(path, accessMode, openFlags);
+  OIDIndex* index = volume ? new (std::nothrow) OIDIndex(volume) : nullptr;
+  if (!volume || !index || !volume->media() || !index->isWhole()) {
     delete index;
     delete volume;
     return Utils::raiseError(ZY_E_OUTOFMEMORY);
@@ -96,13 +97,17 @@ VolumeHeader* ObjectStore::volumeAt(u32 position) const {
   return position == 0 || position > m_volumes.count() ? nullptr : m_volumes[position - 1];
 }
 
-void ObjectStore::flushAll() {
+ZyResult ObjectStore::flushAll() {
+  ZyResult result = ZY_OK;
   for (u32 i = 0; i < m_volumes.count(); ++i) {
     VolumeHeader* v = m_volumes[i];
     if (v->storeMode() == MODE_READ) continue;
-    if (v->index()) v->index()->flush();
-    v->flushIfWritable();
+    // A volume whose index could not be written keeps its last header.
+    ZyResult r = v->index() ? v->index()->flush() : ZY_OK;
+    if (ZY_SUCCEEDED(r)) r = v->flushIfWritable();
+    if (ZY_FAILED(r) && ZY_SUCCEEDED(result)) result = r;
   }
+  return result;
 }
 
 bool ObjectStore::allVolumesCurrent() const {

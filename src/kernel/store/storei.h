@@ -54,7 +54,9 @@ public:
   int closeVolume(VolumeHeader* volume);
   VolumeHeader* volumeAt(u32 position) const;
   u32 volumeCount() const { return m_volumes.count(); }
-  void flushAll();
+  // Writes every writable volume; the first failure is answered, and a
+  // volume that failed keeps its file's last flushed state.
+  ZyResult flushAll();
   bool allVolumesCurrent() const;
   VolumeHeader* volumeOf(const ZytOIDRefBase& reference) const;
 

@@ -19,6 +19,8 @@ const char* const kSource = "vol";
 
 // Remainders below this are given to the element instead of kept free.
 const u32 kSplitMinimum = 128;
+// Bytes read at a time when looking for heads inside a span.
+const u32 kScanWindow = 4096;
 // How far the end mark may lie past the file's data on a writable open.
 const u64 kEndSlack = 0x10000;
 
@@ -38,19 +40,10 @@ void emptyStream(DStream& stream) { stream = DStream(0, String(), stream.owner()
 
 // ---------------------------------------------------------------- SIntervalSet
 
-SIntervalSet::SIntervalSet(const SIntervalSet& other) : ZytStreamable(), m_head(nullptr), m_total(0) {
-  insertAll(other);
+SIntervalSet::~SIntervalSet() {
+  clear();
+  delete m_spare;
 }
-
-SIntervalSet& SIntervalSet::operator=(const SIntervalSet& other) {
-  if (this != &other) {
-    clear();
-    insertAll(other);
-  }
-  return *this;
-}
-
-SIntervalSet::~SIntervalSet() { clear(); }
 
 void SIntervalSet::clear() {
   Node* node = m_head;
@@ -63,57 +56,88 @@ void SIntervalSet::clear() {
   m_total = 0;
 }
 
-void SIntervalSet::insertAll(const SIntervalSet& other) {
-  for (const Node* n = other.m_head; n; n = n->next) insert(n->start, n->end);
+SIntervalSet::Node* SIntervalSet::takeNode() {
+  Node* node = m_spare;
+  m_spare = nullptr;
+  return node ? node : new (std::nothrow) Node;
 }
 
-void SIntervalSet::insert(u32 s, u32 e) {
-  if (e <= s) return;
+void SIntervalSet::dropNode(Node* node) {
+  if (!m_spare)
+    m_spare = node;
+  else
+    delete node;
+}
+
+bool SIntervalSet::reserveNode() {
+  if (!m_spare) m_spare = new (std::nothrow) Node;
+  return m_spare != nullptr;
+}
+
+bool SIntervalSet::assign(const SIntervalSet& other) {
+  if (this == &other) return true;
+  clear();
+  for (const Node* n = other.m_head; n; n = n->next)
+    if (!insert(n->start, n->end)) return false;
+  return true;
+}
+
+bool SIntervalSet::insert(u32 s, u32 e) {
+  if (e <= s) return true;
   Node* prev = nullptr;
   for (Node* n = m_head; n && n->start < s; n = n->next) prev = n;
   if (prev && s < prev->end) {
-    if (e <= prev->end) return;
+    if (e <= prev->end) return true;
     s = prev->end;
   }
+  // Nodes the range covers whole, and the first one past them; a node the
+  // range reaches into cuts it back.
   Node** link = prev ? &prev->next : &m_head;
-  while (*link && (*link)->start < e) {
-    Node* n = *link;
-    if (n->end <= e) {
-      *link = n->next;
-      m_total -= n->end - n->start;
-      delete n;
-    } else {
-      e = n->start;
-      break;
-    }
+  Node* after = *link;
+  bool covers = false;
+  while (after && after->start < e && after->end <= e) {
+    covers = true;
+    after = after->next;
   }
-  if (s == e) return;
+  if (after && after->start < e) e = after->start;
+  if (s == e) return true;
+  const bool joinsPrev = prev && prev->end == s;
+  const bool joinsAfter = after && after->start == e;
+  // The only memory needed is taken before anything changes.
+  Node* made = nullptr;
+  if (!joinsPrev && !joinsAfter && !covers) {
+    made = takeNode();
+    if (!made) return false;
+  }
+  while (*link != after) {
+    Node* gone = *link;
+    *link = gone->next;
+    m_total -= gone->end - gone->start;
+    if (!made && !joinsPrev && !joinsAfter)
+      made = gone;
+    else
+      dropNode(gone);
+  }
   m_total += e - s;
-  Node* node;
-  if (prev && prev->end == s) {
+  if (joinsPrev && joinsAfter) {
+    prev->end = after->end;
+    prev->next = after->next;
+    dropNode(after);
+  } else if (joinsPrev) {
     prev->end = e;
-    node = prev;
+  } else if (joinsAfter) {
+    after->start = s;
   } else {
-    node = new (std::nothrow) Node;
-    if (!node) {
-      m_total -= e - s;
-      return;
-    }
-    node->start = s;
-    node->end = e;
-    node->next = *link;
-    *link = node;
+    made->start = s;
+    made->end = e;
+    made->next = after;
+    *link = made;
   }
-  Node* after = node->next;
-  if (after && after->start == node->end) {
-    node->end = after->end;
-    node->next = after->next;
-    delete after;
-  }
+  return true;
 }
 
-void SIntervalSet::remove(u32 s, u32 e) {
-  if (e <= s) return;
+bool SIntervalSet::remove(u32 s, u32 e) {
+  if (e <= s) return true;
   Node** link = &m_head;
   while (*link && (*link)->start < e) {
     Node* n = *link;
@@ -123,15 +147,15 @@ void SIntervalSet::remove(u32 s, u32 e) {
     }
     if (n->start < s && n->end > e) {
       // The range holds [s, e) with room on both sides: split it.
-      Node* tail = new (std::nothrow) Node;
-      if (!tail) return;
+      Node* tail = takeNode();
+      if (!tail) return false;
       tail->start = e;
       tail->end = n->end;
       tail->next = n->next;
       n->next = tail;
       n->end = s;
       m_total -= e - s;
-      return;
+      return true;
     }
     if (n->start < s) {
       m_total -= n->end - s;
@@ -140,13 +164,14 @@ void SIntervalSet::remove(u32 s, u32 e) {
     } else if (n->end > e) {
       m_total -= e - n->start;
       n->start = e;
-      return;
+      return true;
     } else {
       *link = n->next;
       m_total -= n->end - n->start;
-      delete n;
+      dropNode(n);
     }
   }
+  return true;
 }
 
 bool SIntervalSet::contains(u32 start, u32 end) const {
@@ -182,7 +207,8 @@ void SIntervalSet::Cursor::erase() {
     m_prev->next = m_node;
   else
     m_set.m_head = m_node;
-  delete gone;
+  // Kept, so that giving the space back needs no memory.
+  m_set.dropNode(gone);
 }
 
 ZyResult SIntervalSet::write(DStream& stream) {
@@ -204,7 +230,7 @@ ZyResult SIntervalSet::read(DStream& stream) {
     r = stream.readUInt32(s);
     if (ZY_SUCCEEDED(r)) r = stream.readUInt32(e);
     if (ZY_FAILED(r)) return r;
-    insert(s, e);
+    if (!insert(s, e)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
   return ZY_OK;
 }
@@ -245,6 +271,7 @@ VolumeHeader::VolumeHeader(const String& path, u32 accessMode, u32 openFlags)
       m_openFlags(openFlags),
       m_appendOnly(false),
       m_currentFormat(true),
+      m_writeFailure(ZY_E_SHORT_WRITE),
       m_diskFreeSetPosition(0),
       m_diskRootPosition(0),
       m_fileSize(0),
@@ -330,26 +357,53 @@ u32 VolumeHeader::allocate(u32& size) {
       } else {
         c.moveStart(start + size);
       }
-      m_fresh.insert(start, start + size);
+      noteFresh(start, size);
       return start;
     }
   }
   if (m_endMark > 0xFFFFFFFFu - size) return refuseFull(size);
   const u32 position = m_endMark;
   m_endMark += size;
-  m_fresh.insert(position, m_endMark);
+  noteFresh(position, size);
   return position;
+}
+
+void VolumeHeader::noteFresh(u32 position, u32 size) {
+  // Without memory to note it, the space counts as reached by the file's
+  // header: given up, it waits for the next flush like older elements.
+  (void)m_fresh.insert(position, position + size);
+}
+
+void VolumeHeader::giveBack(u32 position, u32 size) {
+  if (position + size == m_endMark) {
+    m_endMark = position;
+    return;
+  }
+  // Space just taken from a free range touches what is left of it, or the
+  // set kept the range's node: giving it back needs no memory.
+  (void)m_freeSet.insert(position, position + size);
+}
+
+bool VolumeHeader::reserveRelease() {
+  return m_pending.reserve(m_pending.count() + 1) && m_freeSet.reserveNode();
 }
 
 u32 VolumeHeader::refuseFull(u32 size) {
   ZY_DB_ERROR(kSource, "Volume %s is full, %u bytes refused", path().cStr(), (unsigned)size);
-  Utils::raiseError(ZY_E_SHORT_WRITE);
+  return refuseWrite(ZY_E_SHORT_WRITE);
+}
+
+u32 VolumeHeader::refuseWrite(ZyResult code) {
+  m_writeFailure = code;
+  Utils::raiseError(code);
   return 0;
 }
 
 u32 VolumeHeader::writeElement(DStream& stream, u32 elementPosition, u32 allocatedSize, u32 flags) {
   const u32 length = stream.remaining();
-  if (!m_media || allocatedSize < HEAD_SIZE || allocatedSize - HEAD_SIZE < length) return 0;
+  if (!m_media || allocatedSize < HEAD_SIZE || allocatedSize - HEAD_SIZE < length) return refuseWrite(ZY_E_SHORT_WRITE);
+  // A stream that ran out of memory while it was written is not whole.
+  if (stream.outOfMemory()) return refuseWrite(ZY_E_OUTOFMEMORY);
   DStream out;
   out.writeRaw32(ELEMENT_TAG | flags);
   out.writeRaw32(allocatedSize);
@@ -360,9 +414,10 @@ u32 VolumeHeader::writeElement(DStream& stream, u32 elementPosition, u32 allocat
   } else {
     out.append(DStream(0, String(reinterpret_cast<const char*>(stream.data()) + stream.position(), length), nullptr));
   }
+  if (out.outOfMemory()) return refuseWrite(ZY_E_OUTOFMEMORY);
   u32 moved = 0;
   // A failed write must not hand out a position that holds nothing.
-  if (ZY_FAILED(m_media->writeAt(elementPosition, out.data(), out.length(), moved))) return 0;
+  if (ZY_FAILED(m_media->writeAt(elementPosition, out.data(), out.length(), moved))) return refuseWrite(ZY_E_SHORT_WRITE);
   noteWritten(elementPosition, out.length());
   return elementPosition + HEAD_SIZE;
 }
@@ -372,24 +427,31 @@ u32 VolumeHeader::writeNewElement(DStream& stream, u32 flags) {
   const u32 position = allocate(size);
   if (position == 0) return 0;
   const u32 dataPosition = writeElement(stream, position, size, flags);
-  if (dataPosition == 0) m_freeSet.insert(position, position + size);
+  if (dataPosition == 0) giveBack(position, size);
   return dataPosition;
 }
 
 u32 VolumeHeader::rewriteElement(DStream& stream, u32 oldDataPosition, u32 flags) {
   // The new version goes to fresh space; the old one stays intact until
-  // nothing stored reaches it any more.
+  // nothing stored reaches it any more. Giving it up then takes no memory.
+  if (oldDataPosition != 0 && !reserveRelease()) return refuseWrite(ZY_E_OUTOFMEMORY);
   const u32 dataPosition = writeNewElement(stream, flags);
   if (dataPosition == 0 || oldDataPosition == 0) return dataPosition;
   releaseElement(oldDataPosition - HEAD_SIZE, nullptr);
   return dataPosition;
 }
 
+bool VolumeHeader::readBytes(u32 position, void* out, u32 n) {
+  if (!m_media || !m_media->isOpen() || position > m_fileSize || n > m_fileSize - position) return false;
+  u32 moved = 0;
+  return ZY_SUCCEEDED(m_media->readAt(position, out, n, moved)) && moved == n;
+}
+
 bool VolumeHeader::readHead(u32 position, u32& tag, u32& allocated) {
-  DStream head;
-  if (ZY_FAILED(readRaw(head, position, HEAD_SIZE))) return false;
-  tag = le32(head.data());
-  allocated = le32(head.data() + 4);
+  u8 head[HEAD_SIZE];
+  if (!readBytes(position, head, HEAD_SIZE)) return false;
+  tag = le32(head);
+  allocated = le32(head + 4);
   return headTagOk(tag);
 }
 
@@ -410,28 +472,37 @@ ZyResult VolumeHeader::releaseElement(u32 position, u32* tagOut) {
   if (tagOut) *tagOut = tag;
   m_unflushed = true;
   if (m_fresh.contains(position, position + allocated)) {
-    m_freeSet.insert(position, position + allocated);
+    if (!m_freeSet.insert(position, position + allocated)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     markFreed(position, tag);
     return ZY_OK;
   }
   const Extent extent = {position, allocated};
-  if (!m_pending.find(extent)) m_pending.append(extent);
+  if (!m_pending.find(extent) && m_pending.append(extent) < 0) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   return ZY_OK;
 }
 
+// The span and the elements in it are read a window at a time, so that
+// giving space up never needs memory.
 bool VolumeHeader::coversLiveHead(u32 position, u32 allocated) {
   // Bytes past the file's end were never written and hold no head.
   const u32 n = m_fileSize - position < allocated ? (u32)(m_fileSize - position) : allocated;
   if (n < 2 * HEAD_SIZE) return false;
-  DStream span;
-  if (ZY_FAILED(readRaw(span, position, n))) return true;
-  const u8* bytes = span.data();
-  for (u32 at = HEAD_SIZE; at + HEAD_SIZE <= n; ++at) {
-    const u32 tag = le32(bytes + at);
-    if (!headTagOk(tag) || (tag & FLAG_FREED) || le32(bytes + at + 8) != 0) continue;
-    const u32 size = le32(bytes + at + 4);
-    if (size < HEAD_SIZE || size > m_endMark - (position + at)) continue;
-    if (isLiveElement(position + at, size, le32(bytes + at + 12))) return true;
+  u8 window[kScanWindow + HEAD_SIZE];
+  // Offsets [from, from + kScanWindow) are tested; a head at the last of
+  // them needs HEAD_SIZE - 1 bytes more.
+  for (u32 from = HEAD_SIZE; from + HEAD_SIZE <= n; from += kScanWindow) {
+    const u32 last = n - HEAD_SIZE < from + kScanWindow - 1 ? n - HEAD_SIZE : from + kScanWindow - 1;
+    const u32 span = last - from + HEAD_SIZE;
+    // Unreadable bytes count as a live head: nothing is freed on them.
+    if (!readBytes(position + from, window, span)) return true;
+    for (u32 at = 0; from + at <= last; ++at) {
+      const u8* head = window + at;
+      const u32 tag = le32(head);
+      if (!headTagOk(tag) || (tag & FLAG_FREED) || le32(head + 8) != 0) continue;
+      const u32 size = le32(head + 4);
+      if (size < HEAD_SIZE || size > m_endMark - (position + from + at)) continue;
+      if (isLiveElement(position + from + at, size, le32(head + 12))) return true;
+    }
   }
   return false;
 }
@@ -439,15 +510,19 @@ bool VolumeHeader::coversLiveHead(u32 position, u32 allocated) {
 bool VolumeHeader::isLiveElement(u32 position, u32 allocated, u32 checksum) {
   const u64 room = m_fileSize - position - HEAD_SIZE;
   const u32 n = allocated - HEAD_SIZE < room ? allocated - HEAD_SIZE : (u32)room;
-  DStream data;
-  if (ZY_FAILED(readRaw(data, position + HEAD_SIZE, n))) return false;
   // The data's length is not stored: any length up to the allocated size
   // whose checksum matches makes it an element.
   u32 crc = 0;
   if (crc == checksum) return true;
-  for (u32 i = 0; i < n; ++i) {
-    crc = DStream::crc32Xfer(data.data() + i, 1, crc);
-    if (crc == checksum) return true;
+  u8 window[kScanWindow];
+  for (u32 done = 0; done < n;) {
+    const u32 step = n - done < kScanWindow ? n - done : kScanWindow;
+    if (!readBytes(position + HEAD_SIZE + done, window, step)) return false;
+    for (u32 i = 0; i < step; ++i) {
+      crc = DStream::crc32Xfer(window + i, 1, crc);
+      if (crc == checksum) return true;
+    }
+    done += step;
   }
   return false;
 }
@@ -466,12 +541,19 @@ void VolumeHeader::markFreed(u32 position, u32 tag) {
 }
 
 void VolumeHeader::settlePending() {
-  for (const Extent& e : m_pending) {
+  // An extent the free set has no memory for stays pending: the next
+  // flush lists it again.
+  u32 kept = 0;
+  for (u32 i = 0; i < m_pending.count(); ++i) {
+    const Extent e = m_pending[i];
     u32 tag = 0, allocated = 0;
     if (readHead(e.position, tag, allocated) && allocated == e.size) markFreed(e.position, tag);
-    m_freeSet.insert(e.position, e.position + e.size);
+    if (!m_freeSet.insert(e.position, e.position + e.size)) m_pending[kept++] = e;
   }
-  m_pending.clear();
+  if (kept)
+    m_pending.resize(kept);
+  else
+    m_pending.clear();
   m_fresh.clear();
 }
 
@@ -543,6 +625,7 @@ ZyResult VolumeHeader::readElement(DStream& stream, u32 dataPosition, u32 size) 
 ZyResult VolumeHeader::freeElement(u32 dataPosition) {
   if (dataPosition == 0) return ZY_OK;
   if (dataPosition < HEADER_SIZE + HEAD_SIZE) return Utils::raiseError(ZY_E_CORRUPT);
+  if (!reserveRelease()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   u32 tag = 0;
   const ZyResult r = releaseElement(dataPosition - HEAD_SIZE, &tag);
   if (ZY_FAILED(r)) return r;
@@ -616,6 +699,10 @@ ZyResult VolumeHeader::flush() {
   if (m_accessMode == 0 || !m_media || !m_media->isOpen()) return Utils::raiseError(ZY_E_FAIL);
   // The file already says everything: a flush writes nothing.
   if (!m_unflushed && !m_rootTableModified) return ZY_OK;
+  // Memory for what the flush gives up (the old root table and free set),
+  // taken before anything changes.
+  if (!m_pending.reserve(m_pending.count() + 2) || !m_freeSet.reserveNode())
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
   const u32 savedRootPosition = m_rootPosition, savedRootSize = m_rootSize;
   if (m_rootTableModified) {
     DStream table;
@@ -623,7 +710,7 @@ ZyResult VolumeHeader::flush() {
     if (ZY_FAILED(r)) return r;
     const u32 length = table.length();
     const u32 position = rewriteElement(table, m_rootPosition, TYPE_ROOT_TABLE);
-    if (position == 0) return Utils::raiseError(ZY_E_SHORT_WRITE);
+    if (position == 0) return Utils::raiseError(m_writeFailure);
     m_rootPosition = position;
     m_rootSize = length;
   }
@@ -635,35 +722,43 @@ ZyResult VolumeHeader::flush() {
     if (readHead(at, tag, allocated) && allocated >= HEAD_SIZE && allocated <= m_endMark &&
         at <= m_endMark - allocated) {
       const Extent extent = {at, allocated};
-      if (!m_pending.find(extent)) m_pending.append(extent);
+      if (!m_pending.find(extent)) m_pending.append(extent);  // reserved above
     }
   }
   // Sized for the set as written, where given-up spans merge with free ones
   // and with each other; taking this element's own space from a range can
   // split it in two.
-  SIntervalSet listed(m_freeSet);
-  for (const Extent& e : m_pending) listed.insert(e.position, e.position + e.size);
-  u32 size = 10 + 10 * (listed.count() + 1);
-  const u32 position = allocate(size);
-  if (position == 0) return Utils::raiseError(ZY_E_SHORT_WRITE);
-  listed = m_freeSet;
-  for (const Extent& e : m_pending) listed.insert(e.position, e.position + e.size);
-  DStream freeSet;
-  freeSet.writeUInt32(m_endMark);
-  listed.write(freeSet);
+  ZyResult r = ZY_OK;
+  u32 position = 0, size = 0;
+  SIntervalSet listed;
+  if (!listPending(listed)) r = ZY_E_OUTOFMEMORY;
+  if (ZY_SUCCEEDED(r)) {
+    size = 10 + 10 * (listed.count() + 1);
+    position = allocate(size);
+    if (position == 0) r = m_writeFailure;
+  }
+  if (ZY_SUCCEEDED(r) && !listPending(listed)) r = ZY_E_OUTOFMEMORY;
   const u32 savedFreePosition = m_freeSetPosition, savedFreeSize = m_freeSetSize;
-  m_freeSetSize = freeSet.length();
-  m_freeSetPosition = writeElement(freeSet, position, size, TYPE_FREE_SET);
+  if (ZY_SUCCEEDED(r)) {
+    DStream freeSet;
+    freeSet.writeUInt32(m_endMark);
+    listed.write(freeSet);
+    m_freeSetSize = freeSet.length();
+    m_freeSetPosition = writeElement(freeSet, position, size, TYPE_FREE_SET);
+    if (m_freeSetPosition == 0) r = m_writeFailure;
+  }
   DStream header;
-  ZyResult r = m_freeSetPosition ? header.writeObject(*this) : ZY_E_SHORT_WRITE;
-  if (ZY_SUCCEEDED(r) && writeElement(header, 0, HEADER_SIZE, TYPE_HEADER) == 0) r = ZY_E_SHORT_WRITE;
+  if (ZY_SUCCEEDED(r)) r = header.writeObject(*this);
+  if (ZY_SUCCEEDED(r) && writeElement(header, 0, HEADER_SIZE, TYPE_HEADER) == 0) r = m_writeFailure;
   if (ZY_FAILED(r)) {
     // The file's header still names the old free set and root table.
-    m_freeSet.insert(position, position + size);
+    if (position) giveBack(position, size);
     m_freeSetPosition = savedFreePosition;
     m_freeSetSize = savedFreeSize;
-    if (m_rootPosition != savedRootPosition) {
-      freeElement(m_rootPosition);
+    // The new root table is fresh space: giving it up needs no memory
+    // beyond the node reserved above. Kept otherwise, it is the one the
+    // next flush replaces.
+    if (m_rootPosition != savedRootPosition && ZY_SUCCEEDED(freeElement(m_rootPosition))) {
       m_rootPosition = savedRootPosition;
       m_rootSize = savedRootSize;
     }
@@ -677,6 +772,13 @@ ZyResult VolumeHeader::flush() {
   return ZY_OK;
 }
 
+bool VolumeHeader::listPending(SIntervalSet& listed) const {
+  if (!listed.assign(m_freeSet)) return false;
+  for (const Extent& e : m_pending)
+    if (!listed.insert(e.position, e.position + e.size)) return false;
+  return true;
+}
+
 // -------------------------------------------------------------------- open
 
 ZyResult VolumeHeader::open() {
@@ -686,7 +788,10 @@ ZyResult VolumeHeader::open() {
   const bool existed = m_media->exists();
   bool fellBack = false;
   if (m_accessMode != 0 && existed) {
-    if (ZY_FAILED(m_media->open(mode, m_openFlags))) {
+    const ZyResult r = m_media->open(mode, m_openFlags);
+    // Only a file the media refuses to write is opened read-only instead.
+    if (r == ZY_E_OUTOFMEMORY) return r;
+    if (ZY_FAILED(r)) {
       ZY_DB_INFO(kSource, "Opening volume %s only read only", path().cStr());
       m_accessMode = 0;
       mode = 1;
@@ -699,7 +804,9 @@ ZyResult VolumeHeader::open() {
   }
   const s64 length = m_media->size();
   m_fileSize = length > 0 ? (u64)length : 0;
-  if (!existed) return ZY_OK;
+  // A probe that found no memory reads as a missing file; the open does not
+  // truncate, so a file that opens with bytes in it is loaded all the same.
+  if (!existed && m_fileSize == 0) return ZY_OK;
   const ZyResult r = load();
   if (ZY_FAILED(r)) return r;
   return fellBack ? ZY_S_READ_ONLY : r;
@@ -720,6 +827,8 @@ ZyResult VolumeHeader::load() {
   DStream header;
   ZyResult r = readRaw(header, HEAD_SIZE, HEADER_SIZE - HEAD_SIZE);
   if (ZY_SUCCEEDED(r)) r = header.readObject(*this);
+  // A read that found no memory says nothing about the file.
+  if (r == ZY_E_OUTOFMEMORY) return failOpen(r);
   if (ZY_FAILED(r)) {
     ZY_DB_ERROR(kSource, "Failed to open database \"%s\", invalid format", path().cStr());
     return failOpen(ZY_E_CORRUPT);
@@ -744,6 +853,11 @@ ZyResult VolumeHeader::load() {
   ZyResult rootRead = ZY_OK;
   if (m_rootPosition != 0 && (ZY_SUCCEEDED(freeSetRead) || m_accessMode == 0))
     rootRead = loadRootTable(m_rootPosition, m_rootSize);
+  if (freeSetRead == ZY_E_OUTOFMEMORY || rootRead == ZY_E_OUTOFMEMORY) {
+    m_freeSet.clear();
+    m_rootTable.vector().clear();
+    return failOpen(ZY_E_OUTOFMEMORY);
+  }
   if (ZY_FAILED(freeSetRead) || ZY_FAILED(rootRead)) {
     // A header torn while it was written can name an element that is no
     // free set or root table although every object is still there: such a
@@ -816,7 +930,10 @@ ZyResult VolumeHeader::loadFreeSet(bool& recovered, u32& freeSetEnd) {
   // is taken before the element is placed). The file's header names
   // that element until the next flush has written a new one, so the
   // space is held until then, as for any element given up.
-  m_freeSet.remove(m_freeSetPosition - HEAD_SIZE, freeSetEnd);
+  if (!m_freeSet.remove(m_freeSetPosition - HEAD_SIZE, freeSetEnd)) {
+    m_freeSet.clear();
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   return ZY_OK;
 }
 

@@ -41,15 +41,22 @@ public:
     Node* m_prev;
   };
 
-  SIntervalSet() : m_head(nullptr), m_total(0) {}
-  SIntervalSet(const SIntervalSet& other);
-  SIntervalSet& operator=(const SIntervalSet& other);
+  SIntervalSet() : m_head(nullptr), m_spare(nullptr), m_total(0) {}
   ~SIntervalSet() override;
 
-  void insert(u32 start, u32 end);
-  void insertAll(const SIntervalSet& other);
+  // Adds [start, end). False without memory for a node; the set is then
+  // as it was. A range that touches a neighbour or covers a node needs no
+  // memory, nor does one while a spare node is kept (reserveNode).
+  bool insert(u32 start, u32 end);
+  // Makes the set a copy of another; false without memory (the set then
+  // holds part of it).
+  bool assign(const SIntervalSet& other);
   // Takes [start, end) out of the set, splitting a range that holds it.
-  void remove(u32 start, u32 end);
+  // False without memory for the split; the set is then as it was.
+  bool remove(u32 start, u32 end);
+  // Keeps one node aside so that the next insert needs no memory; false
+  // when there is none to be had.
+  bool reserveNode();
   void clear();
   // Whether [start, end) lies wholly inside one range.
   bool contains(u32 start, u32 end) const;
@@ -65,7 +72,15 @@ public:
   String className() override { return "SIntervalSet<unsigned int>"; }
 
 private:
+  SIntervalSet(const SIntervalSet&) = delete;
+  SIntervalSet& operator=(const SIntervalSet&) = delete;
+
+  Node* takeNode();
+  void dropNode(Node* node);
+
   Node* m_head;
+  // A node kept for the next insert (one erased, or reserved).
+  Node* m_spare;
   u32 m_total;
 };
 
@@ -198,6 +213,19 @@ private:
   void resetValues();
   // Logs that an allocation would pass the last 32-bit position; answers 0.
   u32 refuseFull(u32 size);
+  // Notes and raises why an element could not be written; answers 0.
+  u32 refuseWrite(ZyResult code);
+  // Notes space just handed out as fresh.
+  void noteFresh(u32 position, u32 size);
+  // Space handed out and left unwritten goes back; needs no memory.
+  void giveBack(u32 position, u32 size);
+  // Memory to give one element up, taken before anything changes.
+  bool reserveRelease();
+  // The free set as the next header lists it: the free ranges and the
+  // pending ones. False without memory.
+  bool listPending(SIntervalSet& listed) const;
+  // n bytes of the file, without memory of the heap.
+  bool readBytes(u32 position, void* out, u32 n);
   bool versionKnown();
   ZyResult failOpen(ZyResult code);
   // Whether the header's head checksums the values parsed from it.
@@ -256,6 +284,8 @@ private:
   SIntervalSet m_fresh;
   // Elements given up that the file's header still reaches.
   Utils::Vector<Extent> m_pending;
+  // Why the last element write answered 0.
+  ZyResult m_writeFailure;
   // Free-set and root-table elements of the file's header.
   u32 m_diskFreeSetPosition;
   u32 m_diskRootPosition;

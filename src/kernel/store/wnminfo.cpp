@@ -90,6 +90,11 @@ ZytStreamable* NativeClassRegistry::createInstance(const OID& classId) const {
   return info->factory()();
 }
 
+bool NativeClassRegistry::canCreate(const OID& classId) const {
+  WNMInfo* info = find(classId);
+  return info && info->factory();
+}
+
 String NativeClassRegistry::nameOfId(const OID& classId) const {
   WNMInfo* info = find(classId);
   return info ? info->name() : String();

@@ -60,7 +60,10 @@ public:
   // found.
   const ZytOIDRefBase& findByName(const char* name, const void** data, u32* length) const;
   // Null for an unknown id or a class registered without a factory.
+  // Null for a class without a factory, or without memory for the object.
   ZytStreamable* createInstance(const OID& classId) const;
+  // Whether the class has a factory.
+  bool canCreate(const OID& classId) const;
   String nameOfId(const OID& classId) const;
   const ZytOIDRefBase& refOfId(const OID& classId) const;
   bool findDataById(const OID& classId, const void** data, u32* length) const;

@@ -1,0 +1,213 @@
+// A volume session with every allocation refused in turn: objects changed,
+// interned and committed, the volume closed. Opened again with memory back,
+// the file holds the state before the session or the state after it, whole:
+// never a part of each, never less than was committed before.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "kernel/store/classreg.h"
+#include "kernel/store/dstream.h"
+#include "kernel/store/oididx.h"
+#include "kernel/store/storable.h"
+#include "kernel/store/storei.h"
+#include "kernel/store/vol.h"
+#include "support/allocsweep.h"
+#include "support/hostlog.h"
+#include "sys/ps2/sysplatform.h"
+#include "sys/ps2/sysstartup.h"
+#include "utils/log.h"
+#include "utils/result.h"
+
+// A stored number and a text; what it holds is in the engine's own types.
+class SessionNote : public ZytStorable<SessionNote> {
+public:
+  SessionNote() : ZytStorable<SessionNote>(static_cast<const OID*>(nullptr)) {}
+  SessionNote(u32 n, const char* words) : number(n), text(words) {}
+
+  ZyResult write(DStream& s) override {
+    s.writeUInt32(number);
+    s.writeString(text);
+    return ZY_OK;
+  }
+  ZyResult read(DStream& s) override {
+    ZyResult r = s.readUInt32(number);
+    if (ZY_SUCCEEDED(r)) r = s.readString(text);
+    return r;
+  }
+  const ZytOIDRefBase& nativeClass() override { return nativeClassRefOf<SessionNote>(); }
+  String className() override { return storedClassName<SessionNote>(); }
+
+  u32 number = 0;
+  String text;
+};
+ZY_REGISTER_STORABLE(SessionNote)
+
+namespace {
+
+const char kWords[] = "a note of some length, stored and read back";
+
+bool copyFile(const std::string& from, const std::string& to) {
+  const int in = open(from.c_str(), O_RDONLY);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool ok = in >= 0 && out >= 0;
+  char buffer[4096];
+  for (ssize_t n; ok && (n = read(in, buffer, sizeof buffer)) != 0;) ok = n > 0 && write(out, buffer, n) == n;
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  return ok;
+}
+
+class StoreOutOfMemoryTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    sysStartupReset();
+    std::string templ = ::testing::TempDir() + "storeoomXXXXXX";
+    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+    dir = templ;
+    setenv("ZY_HOST0_DIR", dir.c_str(), 1);
+    sysStartup("");
+    ObjectStore::setInstance(nullptr);
+    store = ObjectStore::instance();
+    errors = captureOnHost(Utils::LOG_ERROR);
+    captureOnHost(Utils::LOG_WARNING);
+    // The thread's last-error entry is made once, before any request is
+    // refused.
+    Utils::clearLastError();
+  }
+  void TearDown() override {
+    while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
+    sysStartupReset();
+    for (const char* name : {"base.zy", "work.zy"}) unlink((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
+  }
+
+  // A note made whole (record and text), or null.
+  static SessionNote* makeNote(u32 number, StorablePtr& pin) {
+    SessionNote* note = new (std::nothrow) SessionNote(number, kWords);
+    pin = StorablePtr(note);
+    return note && !note->record().isNull() && note->text == String(kWords) ? note : nullptr;
+  }
+
+  // The note stored under an id, or null.
+  SessionNote* stored(const OID& id, StorablePtr& hold) {
+    ZytOIDRef<> ref;
+    store->find(id, ref, nullptr);
+    hold.release();
+    if (ref.isNull() || ZY_FAILED(ref.deref(hold))) return nullptr;
+    return dynamic_cast<SessionNote*>(hold.get());
+  }
+
+  std::string dir;
+  ObjectStore* store = nullptr;
+  HostLogger* errors = nullptr;
+};
+
+TEST_F(StoreOutOfMemoryTest, ASessionIsReadBackBeforeOrAfterWhole) {
+  const u32 kBase = 24, kAdded = 6, kChanged = 5;
+  const String base("host0:base.zy"), work("host0:work.zy");
+  OID baseIds[kBase];
+  {
+    VolumeHeader* v = nullptr;
+    ASSERT_EQ(store->openVolume(base, VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+    for (u32 i = 0; i < kBase; ++i) {
+      StorablePtr pin;
+      SessionNote* note = makeNote(i, pin);
+      ASSERT_NE(note, nullptr);
+      ASSERT_EQ(store->intern(note->record(), v), 1);
+      baseIds[i] = note->oid();
+    }
+    ASSERT_EQ(store->flushAll(), ZY_OK);
+    ASSERT_EQ(store->closeVolume(v), 1);
+  }
+  const std::string basePath = dir + "/base.zy", workPath = dir + "/work.zy";
+
+  allocsweep::sweep("volume session", [&](const allocsweep::Run& run) {
+    ASSERT_TRUE(copyFile(basePath, workPath));
+    errors->lines.clear();
+    allocsweep::HeapBalance balance;
+    // What the session was told: the changed notes and the new ones that
+    // went in, and whether a flush answered success.
+    bool changed[kChanged] = {};
+    OID added[kAdded];
+    bool interned[kAdded] = {};
+    ZyResult opened = ZY_OK, flushed = ZY_E_FAIL;
+    {
+      VolumeHeader* v = nullptr;
+      opened = store->openVolume(work, VolumeHeader::ACCESS_WRITE, 1, 7, &v);
+      if (ZY_SUCCEEDED(opened)) {
+        for (u32 i = 0; i < kChanged; ++i) {
+          StorablePtr hold;
+          if (SessionNote* note = stored(baseIds[i * 4], hold)) {
+            note->number += 1000;
+            note->setModified(true);
+            changed[i] = true;
+          }
+        }
+        for (u32 i = 0; i < kAdded; ++i) {
+          StorablePtr pin;
+          SessionNote* note = makeNote(100 + i, pin);
+          if (!note) continue;
+          added[i] = note->oid();
+          interned[i] = store->intern(note->record(), v) == 1;
+        }
+        flushed = store->flushAll();
+        EXPECT_EQ(store->closeVolume(v), 1);
+      }
+    }
+    run.recover();
+    ASSERT_EQ(store->volumeCount(), 0u);
+    EXPECT_EQ(errors->find("orrupt"), nullptr) << "a refused request reported as damage: " << errors->find("orrupt");
+
+    // With memory back: the old state or the new one, whole.
+    VolumeHeader* v = nullptr;
+    ASSERT_EQ(store->openVolume(work, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
+    u32 changesMade = 0, changesSeen = 0, addsMade = 0, addsSeen = 0;
+    for (u32 i = 0; i < kBase; ++i) {
+      StorablePtr hold;
+      const SessionNote* note = stored(baseIds[i], hold);
+      ASSERT_NE(note, nullptr) << "stored note " << i << " lost";
+      EXPECT_EQ(note->text, String(kWords));
+      const bool wasChanged = i % 4 == 0 && i / 4 < kChanged && changed[i / 4];
+      if (!wasChanged) {
+        EXPECT_EQ(note->number, i);
+        continue;
+      }
+      ASSERT_TRUE(note->number == i || note->number == i + 1000) << note->number;
+      ++changesMade;
+      if (note->number != i) ++changesSeen;
+    }
+    for (u32 i = 0; i < kAdded; ++i) {
+      if (!OID::isSet(added[i])) continue;
+      StorablePtr hold;
+      const SessionNote* note = stored(added[i], hold);
+      if (!interned[i]) {
+        EXPECT_EQ(note, nullptr) << "note " << i << " stored though its interning failed";
+        continue;
+      }
+      ++addsMade;
+      if (!note) continue;
+      EXPECT_EQ(note->number, 100 + i);
+      EXPECT_EQ(note->text, String(kWords));
+      ++addsSeen;
+    }
+    const bool before = changesSeen == 0 && addsSeen == 0;
+    const bool after = changesSeen == changesMade && addsSeen == addsMade;
+    EXPECT_TRUE(before || after) << "mixed: " << changesSeen << " of " << changesMade << " changes and "
+                                 << addsSeen << " of " << addsMade << " new notes read back";
+    if (ZY_SUCCEEDED(flushed)) {
+      EXPECT_TRUE(after) << "a flush answered success and its state is lost";
+    }
+    EXPECT_EQ(store->closeVolume(v), 1);
+    // The first run makes what the store keeps for good (its tables).
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  });
+}
+
+}  // namespace
