@@ -76,6 +76,17 @@ private:
   u32 m_memorySize;
 };
 
+// The object just made with a record of its own, or null: one made without
+// its record (no memory for it) is deleted, as nothing else would free it.
+template <typename T>
+T* wholeOrNull(T* made) {
+  if (made && made->record().isNull()) {
+    delete made;
+    return nullptr;
+  }
+  return made;
+}
+
 template <typename T>
 class ZytStorable : public ZytStorableBase {
 public:

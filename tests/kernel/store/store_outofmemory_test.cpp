@@ -1,5 +1,5 @@
 // A volume session with every allocation refused in turn: objects changed,
-// interned and committed, the volume closed. Opened again with memory back,
+// removed, interned and committed, the volume closed. Opened again with memory back,
 // the file holds the state before the session or the state after it, whole:
 // never a part of each, never less than was committed before.
 #include <gtest/gtest.h>
@@ -86,11 +86,14 @@ protected:
     rmdir(dir.c_str());
   }
 
-  // A note made whole (record and text), or null.
-  static SessionNote* makeNote(u32 number, StorablePtr& pin) {
-    SessionNote* note = new (std::nothrow) SessionNote(number, kWords);
+  // A note made whole (record and text), or null. The record is held,
+  // so that the note goes with it when it is not stored.
+  static SessionNote* makeNote(u32 number, ZytOIDRef<>& record, StorablePtr& pin) {
+    SessionNote* note = wholeOrNull(new (std::nothrow) SessionNote(number, kWords));
+    if (!note) return nullptr;
+    record = note->record();
     pin = StorablePtr(note);
-    return note && !note->record().isNull() && note->text == String(kWords) ? note : nullptr;
+    return note->text == String(kWords) ? note : nullptr;
   }
 
   // The note stored under an id, or null.
@@ -109,14 +112,16 @@ protected:
 
 TEST_F(StoreOutOfMemoryTest, ASessionIsReadBackBeforeOrAfterWhole) {
   const u32 kBase = 24, kAdded = 6, kChanged = 5;
+  const u32 kRemoved[2] = {1, 22};
   const String base("host0:base.zy"), work("host0:work.zy");
   OID baseIds[kBase];
   {
     VolumeHeader* v = nullptr;
     ASSERT_EQ(store->openVolume(base, VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
     for (u32 i = 0; i < kBase; ++i) {
+      ZytOIDRef<> record;
       StorablePtr pin;
-      SessionNote* note = makeNote(i, pin);
+      SessionNote* note = makeNote(i, record, pin);
       ASSERT_NE(note, nullptr);
       ASSERT_EQ(store->intern(note->record(), v), 1);
       baseIds[i] = note->oid();
@@ -130,9 +135,10 @@ TEST_F(StoreOutOfMemoryTest, ASessionIsReadBackBeforeOrAfterWhole) {
     ASSERT_TRUE(copyFile(basePath, workPath));
     errors->lines.clear();
     allocsweep::HeapBalance balance;
-    // What the session was told: the changed notes and the new ones that
-    // went in, and whether a flush answered success.
+    // What the session was told: the changed and removed notes, the new
+    // ones that went in, and whether a flush answered success.
     bool changed[kChanged] = {};
+    bool removed[2] = {};
     OID added[kAdded];
     bool interned[kAdded] = {};
     ZyResult opened = ZY_OK, flushed = ZY_E_FAIL;
@@ -148,9 +154,15 @@ TEST_F(StoreOutOfMemoryTest, ASessionIsReadBackBeforeOrAfterWhole) {
             changed[i] = true;
           }
         }
+        for (u32 k = 0; k < 2; ++k) {
+          ZytOIDRef<> ref;
+          store->find(baseIds[kRemoved[k]], ref, nullptr);
+          removed[k] = !ref.isNull() && ref.destroy() == ZY_OK;
+        }
         for (u32 i = 0; i < kAdded; ++i) {
+          ZytOIDRef<> record;
           StorablePtr pin;
-          SessionNote* note = makeNote(100 + i, pin);
+          SessionNote* note = makeNote(100 + i, record, pin);
           if (!note) continue;
           added[i] = note->oid();
           interned[i] = store->intern(note->record(), v) == 1;
@@ -170,6 +182,14 @@ TEST_F(StoreOutOfMemoryTest, ASessionIsReadBackBeforeOrAfterWhole) {
     for (u32 i = 0; i < kBase; ++i) {
       StorablePtr hold;
       const SessionNote* note = stored(baseIds[i], hold);
+      const bool wasRemoved = (i == kRemoved[0] && removed[0]) || (i == kRemoved[1] && removed[1]);
+      if (wasRemoved) {
+        ++changesMade;
+        if (!note) {
+          ++changesSeen;
+          continue;
+        }
+      }
       ASSERT_NE(note, nullptr) << "stored note " << i << " lost";
       EXPECT_EQ(note->text, String(kWords));
       const bool wasChanged = i % 4 == 0 && i / 4 < kChanged && changed[i / 4];
