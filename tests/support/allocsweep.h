@@ -36,6 +36,14 @@ inline bool fullSweep() {
   return mode != nullptr && std::strcmp(mode, "full") == 0;
 }
 
+// ZY_ALLOC_SWEEP_ONLY=N (or N+ for persistent) runs only that N, to look
+// at one run under a debugger.
+inline bool chosen(uint64_t n, bool persistent) {
+  const char* only = std::getenv("ZY_ALLOC_SWEEP_ONLY");
+  if (only == nullptr) return true;
+  return std::strtoull(only, nullptr, 10) == n && (std::strchr(only, '+') != nullptr) == persistent;
+}
+
 // The N to run for a scenario of k requests.
 inline std::vector<uint64_t> plan(uint64_t k, uint64_t firstAll = 200, uint64_t stride = 7) {
   std::vector<uint64_t> ns;
@@ -90,6 +98,7 @@ uint64_t sweep(const char* name, Scenario&& scenario) {
   uint64_t runs = 0;
   for (int persistent = 0; persistent < 2; ++persistent) {
     for (uint64_t n : ns) {
+      if (!chosen(n, persistent != 0)) continue;
       SCOPED_TRACE(std::string(name) + ": request " + std::to_string(n) + " of " + std::to_string(k) +
                    (persistent ? " refused and every later one" : " refused"));
       eefail::reset();

@@ -1,6 +1,9 @@
 #include "kernel/kb/concept.h"
 
+#include <new>
+
 #include "kernel/store/storei.h"
+#include "utils/result.h"
 
 ZY_REGISTER_STORABLE(ZytConcept)
 ZY_REGISTER_STORABLE(ZytFactTree::Node)
@@ -30,6 +33,18 @@ ZytConcept::ZytConcept(const char* label) : ZytFactTree(ORDER, NewObject()), m_f
 
 ZytConcept::ZytConcept(const char* label, const OID& oid) : ZytFactTree(ORDER, NewObject()), m_flags(0) {
   makeConceptRecord(label, &oid);
+}
+
+ZytConcept* ZytConcept::make(const char* label, const OID* oid) {
+  ZytConcept* made = oid ? new (std::nothrow) ZytConcept(label, *oid) : new (std::nothrow) ZytConcept(label);
+  made = wholeOrNull(made);
+  if (made && label && *label && !made->m_label.chars()) {
+    // The record lets the concept go.
+    const ZytOIDRef<> record(made->record());
+    made = nullptr;
+  }
+  if (!made) Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return made;
 }
 
 void ZytConcept::makeConceptRecord(const char* label, const OID* given) {

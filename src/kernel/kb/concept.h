@@ -30,6 +30,9 @@ public:
   explicit ZytConcept(const char* label);
   // The same under a given id.
   ZytConcept(const char* label, const OID& oid);
+  // A new concept made whole (its record and its label), under a fresh id
+  // or the one given; null, out of memory raised, when it cannot be.
+  static ZytConcept* make(const char* label, const OID* oid);
 
   // The tree's size and root, then the flags and the label.
   ZyResult write(DStream& stream) override;

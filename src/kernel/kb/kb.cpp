@@ -73,13 +73,15 @@ KnowledgeBase* KnowledgeBase::instance() {
 }
 
 bool KnowledgeBase::makeDefaultContext() {
-  ZytKBContext* context = new (std::nothrow) ZytKBContext();
+  ZytKBContext* context = wholeOrNull(new (std::nothrow) ZytKBContext());
+  // The record lets the context go when the list does not take it.
+  const ZytOIDRef<> record(context ? context->record() : ZytOIDRef<>());
   const StorablePtr pin(context);
   const String name("lightKB");
   // After the slices' contexts, before the databases' scopes.
   u32 at = 0;
   while (at < m_scopes.count() && !scopeAt(at)->volume()) ++at;
-  if (!context || context->record().isNull() || name.isEmpty() || !m_scopes.insertAt(pin, at)) {
+  if (!context || name.isEmpty() || !m_scopes.insertAt(pin, at)) {
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return false;
   }

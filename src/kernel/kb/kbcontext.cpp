@@ -4,6 +4,7 @@
 
 #include "kernel/kb/kbscope.h"
 #include "kernel/store/oidinfo.h"
+#include "utils/result.h"
 
 namespace {
 
@@ -57,11 +58,20 @@ bool ZytKBContext::findPair(const Utils::Vector<RefPair>& map, const ZytOIDRefBa
 }
 
 void ZytKBContext::addConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out) {
-  out = concept;
+  out.release();
   StorablePtr live;
-  if (!conceptOf(concept, live)) return;
-  m_byLabel.insertAt(live, labelLowerBound(live.as<ZytConcept>()->label()));
+  if (!conceptOf(concept, live)) {
+    out = concept;
+    return;
+  }
+  // Found by its label and held, or neither.
+  if (!m_held.reserve(m_held.count() + 1) ||
+      !m_byLabel.insertAt(live, labelLowerBound(live.as<ZytConcept>()->label()))) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return;
+  }
   holdObject(concept);
+  out = concept;
 }
 
 void ZytKBContext::findConcept(const char* label, ZytOIDRef<>& out) {

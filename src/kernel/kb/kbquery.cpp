@@ -83,7 +83,9 @@ StorablePtr ZytClientQuery::query(const ZytOIDRefBase& concept, const ZytOIDRefB
     complain("query, relation can't be a value");
     return StorablePtr();
   }
-  return StorablePtr(new ZytClientQuery(concept, relation));
+  ZytClientQuery* made = wholeOrNull(new (std::nothrow) ZytClientQuery(concept, relation));
+  if (!made) Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return StorablePtr(made);
 }
 
 bool ZytClientQuery::hasFact(const ZytOIDRefBase& concept, const ZytOIDRefBase& relation,

@@ -146,7 +146,7 @@ const ZytOIDRef<>& ZytKBScope::nullReference() { return ZytOIDRef<>::nullRef(); 
 
 void ZytKBScope::createConcept(const char* label, ZytOIDRef<>& out) {
   out.release();
-  ZytConcept* c = new ZytConcept(label);
+  ZytConcept* c = ZytConcept::make(label, nullptr);
   if (!c) return;
   const ZytOIDRef<> made = c->record();  // frees it when refused
   StorablePtr pin(c);
@@ -544,7 +544,7 @@ ZytOIDRef<> ZytKBScope::importConcept(const ZytOIDRefBase& concept) {
   const String label = labelText(concept);
   findConcept(label.cStr(), out);
   if (!out.isNull()) return out;
-  ZytConcept* c = new ZytConcept(label.cStr(), concept.oid());
+  ZytConcept* c = ZytConcept::make(label.cStr(), &concept.oid());
   if (!c) return out;
   const ZytOIDRef<> made = c->record();  // frees it when refused
   StorablePtr pin(c);

@@ -215,8 +215,9 @@ void ZytKBSlice::installConcepts(ZytKBScope* scope, Utils::Vector<ZytOIDRef<>>& 
     if (!existing.isNull()) {
       scope->addConcept(existing, added);
     } else {
-      ZytConcept* made = new ZytConcept(entry.label.cStr(), entry.concept);
+      ZytConcept* made = ZytConcept::make(entry.label.cStr(), &entry.concept);
       if (made) {
+        const ZytOIDRef<> record(made->record());
         StorablePtr pin(made);
         scope->addConcept(made->record(), added);
       }

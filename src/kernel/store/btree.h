@@ -492,6 +492,9 @@ private:
   // entry, and those nodes and the children that may change parent held
   // in memory.
   struct InsertPlan {
+    // A new node's record lets it go when the tree did not take it; the
+    // records go after the pointers.
+    Utils::Vector<ZytOIDRef<>> spareRecords;
     Utils::Vector<StorablePtr> spares;
     Utils::Vector<StorablePtr> held;
     u32 used = 0;

@@ -88,9 +88,11 @@ template <typename K, typename V, bool D>
 bool BTreeCursor<K, V, D>::insert(const K& key, const V& value, BTreeNodeList* created) {
   if (!Tree::orderSupported(m_tree->order())) return false;
   if (m_tree->root().isNull()) {
-    Node* root = new (std::nothrow) Node((u16)m_tree->order());
+    Node* root = wholeOrNull(new (std::nothrow) Node((u16)m_tree->order()));
+    // The record lets the node go when the tree does not take it.
+    const ZytOIDRef<> made(root ? root->record() : ZytOIDRef<>());
     StorablePtr pin(root);
-    if (!root || root->record().isNull() || !root->reserveFor(1) ||
+    if (!root || !root->reserveFor(1) ||
         (created && created->append(root->record()) < 0))
       return false;
     m_tree->noteChange();
@@ -174,13 +176,14 @@ bool BTreeCursor<K, V, D>::prepareInsert(Node* nd, BTreeNodeList* created, Inser
     levelRef = parentRef;
   }
   if (created && !created->reserve(created->count() + spares)) return false;
-  if (!plan.spares.reserve(spares)) return false;
+  if (!plan.spares.reserve(spares) || !plan.spareRecords.reserve(spares)) return false;
   // A split's left half takes order / 2 entries; a new root takes one.
   for (u32 i = 0; i < spares; ++i) {
-    Node* made = new (std::nothrow) Node((u16)order);
-    StorablePtr pin(made);
-    if (!made || made->record().isNull() || !made->reserveFor(order / 2)) return false;
-    plan.spares.append(pin);
+    Node* made = wholeOrNull(new (std::nothrow) Node((u16)order));
+    if (!made) return false;
+    plan.spareRecords.append(made->record());
+    plan.spares.append(StorablePtr(made));
+    if (!made->reserveFor(order / 2)) return false;
   }
   return true;
 }
