@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <new>
+
 #include "kernel/store/oididx.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
@@ -44,6 +46,23 @@ void destroyNodes(BTreeNodeList& dropped) {
     hold.release();
     if (dropped[i]->owner()) dropped[i].destroy();
   }
+}
+
+// The label index's key for a label; null, out of memory raised, when it
+// cannot be made whole. The index takes it over.
+IndexKeyString* labelKey(const String& label) {
+  IndexKeyString* key = new (std::nothrow) IndexKeyString(label);
+  if (!key) Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return key;
+}
+
+IndexKeyString* labelKey(const char* label) {
+  const String text(label);
+  if (text.length() != strlen(label)) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return nullptr;
+  }
+  return labelKey(text);
 }
 
 bool conceptComplete(const ZytOIDRefBase& concept) {
@@ -126,9 +145,6 @@ bool ZytKBScope::internHere(const ZytOIDRefBase& reference, const ZytOIDRefBase&
   return index->internOne(reference, classReference) != 0;
 }
 
-void ZytKBScope::internNodes(const BTreeNodeList& created, const ZytOIDRefBase& classReference) {
-  for (u32 i = 0; i < created.count(); ++i) internHere(created[i], classReference);
-}
 
 ZytGenericIndex* ZytKBScope::labelIndexLive(StorablePtr& hold) {
   hold.release();
@@ -172,20 +188,34 @@ void ZytKBScope::addConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out) {
   StorablePtr indexHold;
   ZytGenericIndex* index = labelIndexLive(indexHold);
   if (!index) return;
-  // A second concept under a taken label could never be found by it.
+  // A second concept under a taken label could never be found by it. The
+  // label's key is made first: a concept that goes in goes in with it.
+  IndexKeyString* probe = labelKey(label);
+  IndexKeyString* key = probe ? labelKey(label) : nullptr;
+  if (!key) {
+    delete probe;
+    return;
+  }
   OID existing;
-  if (index->findFirst(new IndexKeyString(label), existing)) {
+  if (index->findFirst(probe, existing)) {
+    delete key;
     Utils::Log::writeNamed(nullptr, Utils::LOG_WARNING, "database", -2, "kbscope", 318,
                            "addConcept, label exists: %s", label.cStr());
     return;
   }
   if (!internHere(concept, nativeClassRefOf<ZytConcept>())) {
+    delete key;
     Utils::Log::writeNamed(nullptr, Utils::LOG_ERROR, "database", -3, "kbscope", 305,
                            "KBScope, intern failure for %s", OID::toString(concept.oid()).cStr());
     return;
   }
+  if (index->add(key, concept.oid()) != 1) {
+    // Without its label the concept could never be found: it goes again.
+    if (ownsReference(concept)) ZytOIDRef<>(concept).destroy();
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return;
+  }
   out = concept;
-  index->add(new IndexKeyString(label), concept.oid());
   holdObject(out);
 }
 
@@ -195,7 +225,7 @@ void ZytKBScope::findConcept(const char* label, ZytOIDRef<>& out) {
   StorablePtr hold;
   ZytGenericIndex* index = labelIndexLive(hold);
   OID id;
-  if (!index || !index->findFirst(new IndexKeyString(String(label)), id)) return;
+  if (!index || !index->findFirst(labelKey(label), id)) return;
   const ZytOIDRef<> found = resolve(id);
   if (isConcept(found)) out = found;
 }
@@ -226,8 +256,7 @@ void ZytKBScope::dropLabel(const ZytOIDRefBase& concept) {
   ZytGenericIndex* index = labelIndexLive(hold);
   OID id;
   // Only this concept's own entry goes.
-  if (index && index->findFirst(new IndexKeyString(label), id) && id == concept.oid() &&
-      index->remove(new IndexKeyString(label)))
+  if (index && index->findFirst(labelKey(label), id) && id == concept.oid() && index->remove(labelKey(label)))
     return;
   Utils::Log::writeNamed(nullptr, Utils::LOG_WARNING, "database", -2, "kbscope", 356,
                          "removeConcept, unable to remove label %s", label.cStr());
@@ -245,15 +274,24 @@ bool ZytKBScope::relabelConcept(const ZytOIDRefBase& concept, const char* label)
   if (!label || !*label || concept.isNull()) return false;
   StorablePtr hold;
   ZytGenericIndex* index = labelIndexLive(hold);
-  OID id;
-  if (!index || index->findFirst(new IndexKeyString(String(label)), id)) return false;
   StorablePtr conceptHold;
   ZytConcept* c = conceptOf(concept, conceptHold);
   if (!c) return false;
+  // Every key is made before the index changes.
+  IndexKeyString* probe = index ? labelKey(label) : nullptr;
+  IndexKeyString* key = probe ? labelKey(label) : nullptr;
+  if (!key) {
+    delete probe;
+    return false;
+  }
+  OID id;
+  if (index->findFirst(probe, id)) {
+    delete key;
+    return false;
+  }
+  if (index->add(key, concept.oid()) != 1) return false;
   const String old(c->label());
-  if (!old.isEmpty() && index->findFirst(new IndexKeyString(old), id) && id == concept.oid())
-    index->remove(new IndexKeyString(old));
-  index->add(new IndexKeyString(String(label)), concept.oid());
+  if (!old.isEmpty() && index->findFirst(labelKey(old), id) && id == concept.oid()) index->remove(labelKey(old));
   setModified(true);
   c->setLabel(label);
   return true;
@@ -280,9 +318,13 @@ const ZytOIDRef<>& ZytKBScope::standardConcepts(u32 index, bool create) {
 
 ZyResult ZytKBScope::restore(VolumeHeader* volume, ZytOIDRef<>& out) {
   out.release();
-  if (!volume || volume->findRoot(String(kRootName), nullptr) == 0) return ZY_OK;
+  if (!volume) return ZY_OK;
+  // Without its name the root would read as absent.
+  const String name(kRootName);
+  if (name.isEmpty()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (volume->findRoot(name, nullptr) == 0) return ZY_OK;
   DStream stream;
-  ZyResult r = volume->readRoot(stream, String(kRootName));
+  ZyResult r = volume->readRoot(stream, name);
   if (ZY_FAILED(r)) return r;
   ZytOIDRef<> ref;
   if (stream.remaining() > 0) {
@@ -294,7 +336,9 @@ ZyResult ZytKBScope::restore(VolumeHeader* volume, ZytOIDRef<>& out) {
     if (rec) ref = ZytOIDRef<>(rec);
   }
   StorablePtr live;
-  if (!ref.isNull() && ref.deref(live) == ZY_OK && !live.isNull() && live->typeId() == 163) {
+  r = ref.isNull() ? ZY_OK : ref.deref(live);
+  if (r == ZY_E_OUTOFMEMORY) return r;
+  if (!ref.isNull() && r == ZY_OK && !live.isNull() && live->typeId() == 163) {
     live.as<ZytKBScope>()->setVolume(volume);
     out = ref;
     return ZY_OK;
@@ -306,22 +350,26 @@ ZyResult ZytKBScope::restore(VolumeHeader* volume, ZytOIDRef<>& out) {
 bool ZytKBScope::createForVolume(VolumeHeader* volume, ZytOIDRef<>& out) {
   out.release();
   if (!volume || !(volume->storeMode() & ObjectStore::MODE_TARGET) || !volume->index()) return false;
-  ZytKBScope* scope = new ZytKBScope(New());
-  if (!scope) return false;
+  const String name(kRootName);
+  ZytKBScope* scope = name.isEmpty() ? nullptr : wholeOrNull(new (std::nothrow) ZytKBScope(New()));
+  if (!scope) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
   const ZytOIDRef<> made = scope->record();  // frees it when refused
   StorablePtr pin(scope);
   scope->setVolume(volume);
   if (!scope->internHere(scope->record(), nativeClassRefOf<ZytKBScope>())) return false;
   DStream stream;
   stream.writeOid(reversedOid(scope->oid()));
-  if (volume->writeRoot(stream, String(kRootName), VolumeHeader::TYPE_OBJECT) == 0) {
+  if (volume->writeRoot(stream, name, VolumeHeader::TYPE_OBJECT) == 0) {
     scope->record().destroy();
     return false;
   }
   out = scope->record();
-  // The root must never name a scope the file does not hold yet.
-  volume->index()->flush();
-  volume->flushIfWritable();
+  // The root must never name a scope the file does not hold yet: the file
+  // takes the root only with the index that holds the scope.
+  if (ZY_SUCCEEDED(volume->index()->flush())) volume->flushIfWritable();
   return true;
 }
 
@@ -358,10 +406,8 @@ bool ZytKBScope::insertPair(const ZytOIDRefBase& concept, const OID& key, const 
   if (!c) return false;
   ZytFactTree::Cursor cursor(*c, true);
   if (cursor.seekPair(OID2(key), value)) return true;
-  BTreeNodeList created;
-  const bool inserted = cursor.insert(OID2(key), value, &created);
-  internNodes(created, nativeClassRefOf<ZytFactTree::Node>());
-  return inserted;
+  VolumeNodeAdopter adopter(volumeIndex(), nativeClassRefOf<ZytFactTree::Node>());
+  return cursor.insert(OID2(key), value, nullptr, &adopter);
 }
 
 bool ZytKBScope::removePair(const ZytOIDRefBase& concept, const OID& key, const OID& value) {
@@ -623,17 +669,18 @@ bool ZytKBScope::internObjectMap(const OID& object, const OID& concept) {
   }
   ZytKBObjectMap* map = objectMapLive();
   if (!map) return false;
-  BTreeNodeList created;
+  // Both ways or neither.
+  VolumeNodeAdopter adopter(volumeIndex(), nativeClassRefOf<ZytObjectMapTree::Node>());
   {
     ZytObjectMapTree::Cursor cursor(*map, true);
-    cursor.insert(OID3(object), concept, &created);
+    if (!cursor.insert(OID3(object), concept, nullptr, &adopter)) return false;
   }
-  {
-    ZytObjectMapTree::Cursor cursor(*map, true);
-    cursor.insert(OID3(concept), object, &created);
-  }
-  internNodes(created, nativeClassRefOf<ZytObjectMapTree::Node>());
-  return true;
+  ZytObjectMapTree::Cursor cursor(*map, true);
+  if (cursor.insert(OID3(concept), object, nullptr, &adopter)) return true;
+  BTreeNodeList dropped;
+  map->remove(OID3(object), concept, &dropped);
+  destroyNodes<ZytObjectMapTree::Node>(dropped);
+  return false;
 }
 
 int ZytKBScope::mapObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) {

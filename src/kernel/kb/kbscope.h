@@ -110,7 +110,6 @@ protected:
   // A new transient scope with a record.
   explicit ZytKBScope(New);
   bool internHere(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference);
-  void internNodes(const BTreeNodeList& created, const ZytOIDRefBase& classReference);
   ZytGenericIndex* labelIndexLive(StorablePtr& hold);
   ZytKBObjectMap* objectMapLive();
   bool mapLookup(const OID& key, OID& out);

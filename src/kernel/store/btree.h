@@ -18,6 +18,16 @@
 // Node lists handed to updates.
 typedef Utils::Vector<ZytOIDRef<>> BTreeNodeList;
 
+// Takes a node an insertion makes into the tree's volume before the tree
+// links it; false refuses the insertion, which then changes nothing.
+class BTreeNodeAdopter {
+public:
+  virtual ~BTreeNodeAdopter() {}
+  virtual bool adopt(const ZytOIDRefBase& node) = 0;
+  // Gives back a node adopted for an insertion that did not happen.
+  virtual void giveBack(const ZytOIDRefBase& node) = 0;
+};
+
 // Key and value order and charged sizes.
 template <typename T>
 struct BTreeElement;
@@ -441,8 +451,11 @@ public:
 
   void step(s32 n);
 
-  bool insert(const K& key, const V& value, BTreeNodeList* created);
-  bool insertOrAssign(const K& key, const V& value, BTreeNodeList* created);
+  // An insertion takes what it needs first and goes in whole, or answers
+  // false and changes nothing. The adopter, when given, takes the new
+  // nodes before they are linked.
+  bool insert(const K& key, const V& value, BTreeNodeList* created, BTreeNodeAdopter* adopter = nullptr);
+  bool insertOrAssign(const K& key, const V& value, BTreeNodeList* created, BTreeNodeAdopter* adopter = nullptr);
   bool removeCurrent(BTreeNodeList* dropped);
 
 private:
@@ -499,7 +512,10 @@ private:
     Utils::Vector<StorablePtr> held;
     u32 used = 0;
   };
-  bool prepareInsert(Node* node, BTreeNodeList* created, InsertPlan& plan);
+  bool prepareInsert(Node* node, BTreeNodeList* created, BTreeNodeAdopter* adopter, InsertPlan& plan);
+  // A new node for the tree, adopted when there is an adopter; null when
+  // it cannot be had.
+  static Node* newNode(u32 order, u32 room, BTreeNodeAdopter* adopter, InsertPlan& plan);
   static bool holdChildren(Node* node, InsertPlan& plan);
   Node* insertEntry(Node* node, const ZytOIDRefBase& nodeRef, const K& key, const V& value,
                     const ZytOIDRefBase& left, const ZytOIDRefBase& right, u32 i, BTreeNodeList* created,

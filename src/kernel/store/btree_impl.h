@@ -70,7 +70,8 @@ void BTreeCursor<K, V, D>::adopt(Node* node, const ZytOIDRefBase& nodeRef, u32 f
 }
 
 template <typename K, typename V, bool D>
-bool BTreeCursor<K, V, D>::insertOrAssign(const K& key, const V& value, BTreeNodeList* created) {
+bool BTreeCursor<K, V, D>::insertOrAssign(const K& key, const V& value, BTreeNodeList* created,
+                                           BTreeNodeAdopter* adopter) {
   if (!m_tree->root().isNull() && seekPair(key, value)) {
     StorablePtr hold;
     Node* nd = node(hold);
@@ -81,20 +82,20 @@ bool BTreeCursor<K, V, D>::insertOrAssign(const K& key, const V& value, BTreeNod
     }
     return false;
   }
-  return insert(key, value, created);
+  return insert(key, value, created, adopter);
 }
 
 template <typename K, typename V, bool D>
-bool BTreeCursor<K, V, D>::insert(const K& key, const V& value, BTreeNodeList* created) {
+bool BTreeCursor<K, V, D>::insert(const K& key, const V& value, BTreeNodeList* created,
+                                   BTreeNodeAdopter* adopter) {
   if (!Tree::orderSupported(m_tree->order())) return false;
   if (m_tree->root().isNull()) {
-    Node* root = wholeOrNull(new (std::nothrow) Node((u16)m_tree->order()));
-    // The record lets the node go when the tree does not take it.
-    const ZytOIDRef<> made(root ? root->record() : ZytOIDRef<>());
-    StorablePtr pin(root);
-    if (!root || !root->reserveFor(1) ||
-        (created && created->append(root->record()) < 0))
+    InsertPlan plan;
+    Node* root = newNode(m_tree->order(), 1, adopter, plan);
+    if (!root || (created && created->append(root->record()) < 0)) {
+      if (root && adopter) adopter->giveBack(root->record());
       return false;
+    }
     m_tree->noteChange();
     m_tree->setRoot(root->record());
     toRoot();
@@ -117,7 +118,10 @@ bool BTreeCursor<K, V, D>::insert(const K& key, const V& value, BTreeNodeList* c
   Node* nd = node(hold);
   if (!nd) return false;
   InsertPlan plan;
-  if (!prepareInsert(nd, created, plan)) return false;
+  if (!prepareInsert(nd, created, adopter, plan)) {
+    for (u32 i = 0; adopter && i < plan.spareRecords.count(); ++i) adopter->giveBack(plan.spareRecords[i]);
+    return false;
+  }
   m_tree->noteChange();
   ZytOIDRef<> newRoot;
   const ZytOIDRef<> here = m_node;
@@ -140,7 +144,23 @@ bool BTreeCursor<K, V, D>::holdChildren(Node* nd, InsertPlan& plan) {
 }
 
 template <typename K, typename V, bool D>
-bool BTreeCursor<K, V, D>::prepareInsert(Node* nd, BTreeNodeList* created, InsertPlan& plan) {
+typename BTreeCursor<K, V, D>::Node* BTreeCursor<K, V, D>::newNode(u32 order, u32 room, BTreeNodeAdopter* adopter,
+                                                                  InsertPlan& plan) {
+  if (!plan.spares.reserve(plan.spares.count() + 1) || !plan.spareRecords.reserve(plan.spareRecords.count() + 1))
+    return nullptr;
+  Node* made = wholeOrNull(new (std::nothrow) Node((u16)order));
+  if (!made) return nullptr;
+  // The record lets the node go when the tree does not take it.
+  const ZytOIDRef<> record(made->record());
+  if (!made->reserveFor(room) || (adopter && !adopter->adopt(record))) return nullptr;
+  plan.spareRecords.append(record);
+  plan.spares.append(StorablePtr(made));
+  return made;
+}
+
+template <typename K, typename V, bool D>
+bool BTreeCursor<K, V, D>::prepareInsert(Node* nd, BTreeNodeList* created, BTreeNodeAdopter* adopter,
+                                         InsertPlan& plan) {
   const u32 order = nd->order();
   u32 spares = 0;
   // The levels that overflow, from the leaf up, while each is one entry
@@ -176,15 +196,9 @@ bool BTreeCursor<K, V, D>::prepareInsert(Node* nd, BTreeNodeList* created, Inser
     levelRef = parentRef;
   }
   if (created && !created->reserve(created->count() + spares)) return false;
-  if (!plan.spares.reserve(spares) || !plan.spareRecords.reserve(spares)) return false;
   // A split's left half takes order / 2 entries; a new root takes one.
-  for (u32 i = 0; i < spares; ++i) {
-    Node* made = wholeOrNull(new (std::nothrow) Node((u16)order));
-    if (!made) return false;
-    plan.spareRecords.append(made->record());
-    plan.spares.append(StorablePtr(made));
-    if (!made->reserveFor(order / 2)) return false;
-  }
+  for (u32 i = 0; i < spares; ++i)
+    if (!newNode(order, order / 2, adopter, plan)) return false;
   return true;
 }
 

@@ -1,6 +1,9 @@
 #include "kernel/store/gindex.h"
 
+#include <new>
+
 #include "kernel/store/oididx.h"
+#include "utils/result.h"
 
 ZY_REGISTER_STORABLE(IndexKeyString)
 ZY_REGISTER_STORABLE(POS<IndexKey>)
@@ -13,20 +16,32 @@ ZY_REGISTER_STORABLE(PS<IndexKey>)
 ZY_REGISTER_STORABLE(StreamableOrderedVector<POS<IndexKey>>)
 ZY_REGISTER_STORABLE(StreamableVector<ZytOIDRef<GenericIndexTree::Node>>)
 
+bool VolumeNodeAdopter::adopt(const ZytOIDRefBase& node) {
+  return !m_index || m_index->internOne(node, m_class) != 0;
+}
+
+void VolumeNodeAdopter::giveBack(const ZytOIDRefBase& node) {
+  if (m_index && !node.isNull() && node->owner()) node.destroy();
+}
+
 int ZytGenericIndex::add(IndexKey* key, const OID& oid) {
-  // The caller's key may be fresh: the index shares it from here on.
+  // The caller's key may be fresh: the index shares it from here on. A key
+  // that could not be made (null) adds nothing.
   const POS<IndexKey> held(key);
-  BTreeNodeList created;
+  if (!key) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return 0;
+  }
+  // The new nodes go into the index's volume before they are linked.
+  VolumeNodeAdopter adopter(record().isNull() ? nullptr : record()->owner(),
+                            nativeClassRefOf<GenericIndexTree::Node>());
   Cursor c(*this, true);
-  const bool added = c.insertOrAssign(held, oid, &created);
-  OIDIndex* owner = record().isNull() ? nullptr : record()->owner();
-  for (u32 i = 0; owner && i < created.count(); ++i)
-    owner->internOne(created[i], nativeClassRefOf<GenericIndexTree::Node>());
-  return added ? 1 : 0;
+  return c.insertOrAssign(held, oid, nullptr, &adopter) ? 1 : 0;
 }
 
 bool ZytGenericIndex::findFirst(IndexKey* key, OID& out) {
   const POS<IndexKey> held(key);
+  if (!key) return false;
   Cursor c(*this, true);
   if (!c.seek(held)) return false;
   out = c.currentValue();
@@ -35,6 +50,7 @@ bool ZytGenericIndex::findFirst(IndexKey* key, OID& out) {
 
 bool ZytGenericIndex::remove(IndexKey* key) {
   const POS<IndexKey> held(key);
+  if (!key) return false;
   Cursor c(*this, true);
   if (!c.seek(held)) return false;
   BTreeNodeList dropped;

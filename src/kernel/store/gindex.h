@@ -8,6 +8,23 @@
 #include "utils/object.h"
 #include "utils/zstring.h"
 
+class OIDIndexable;
+
+// Interns the nodes a stored tree's insertion makes into the tree's volume
+// before they are linked, and destroys them again when the insertion does
+// not happen. Without a volume it takes every node as it is.
+class VolumeNodeAdopter : public BTreeNodeAdopter {
+public:
+  VolumeNodeAdopter(OIDIndexable* index, const ZytOIDRefBase& classReference)
+      : m_index(index), m_class(classReference) {}
+  bool adopt(const ZytOIDRefBase& node) override;
+  void giveBack(const ZytOIDRefBase& node) override;
+
+private:
+  OIDIndexable* m_index;
+  const ZytOIDRefBase& m_class;
+};
+
 // A counted, streamable key; keys of a greater kind order first.
 class IndexKey : public ZytStreamable, public Utils::Countable {
 public:

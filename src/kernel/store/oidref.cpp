@@ -7,6 +7,7 @@
 #include "kernel/store/storable.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/wnminfo.h"
+#include "utils/kept.h"
 
 ZY_REGISTER_STORABLE(ZytOIDiRef)
 ZY_REGISTER_STORABLE(POS<OIDInfo>)
@@ -118,7 +119,7 @@ ZytOIDRef<> oidRefFromIndex(const OID& oid, OIDIndex* index, bool loadedOnly) {
 
 const ZytOIDRef<>& oidNullRef() {
   // Never destroyed: static destructors may still release references.
-  static const ZytOIDRef<>* shared = new ZytOIDRef<>();
+  static const ZytOIDRef<>* shared = Utils::keptObject<ZytOIDRef<>>();
   return *shared;
 }
 

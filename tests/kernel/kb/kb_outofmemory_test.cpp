@@ -1,14 +1,19 @@
-// The knowledge base made on a heap that refuses each request in turn: its
-// first context, concepts, a fact and a query over it. A context that
-// cannot be made is not there at all, and the next call makes it; a fact
-// reported asserted is found; nothing is kept once the base is dropped.
+// The knowledge base on a heap that refuses each request in turn: its
+// first context, concepts, a fact and a query over it; the same in a
+// database's scope, committed and read back. A context that cannot be made
+// is not there at all, and the next call makes it; a concept or fact
+// reported made is found; nothing is kept once it is all let go.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <string>
 
 #include "kb_fixture.h"
 #include "kernel/kb/kbquery.h"
 #include "utils/result.h"
 #include "support/allocsweep.h"
-#include "support/hostlog.h"
+#include "support/sweeptools.h"
 
 namespace {
 
@@ -94,6 +99,74 @@ TEST_F(KBOutOfMemoryTest, FirstContextAndAQuery) {
     KnowledgeBase::reset();
     EXPECT_EQ(balance.kept(), 0);
   });
+}
+
+TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
+  VolumeHeader* v = nullptr;
+  ASSERT_NE(scopedDatabase("base.zy", &v), nullptr);
+  closeDatabase(v);
+  const std::string dir = getenv("ZY_HOST0_DIR");
+  const std::string base = dir + "/base.zy", work = dir + "/work.zy";
+  const char* const labels[3] = {"door", "colour", "red"};
+  const String workName("host0:work.zy");
+  // The store's failure paths log and raise once before the heap refuses,
+  // and its shared null reference is made: what is kept for good is made
+  // then.
+  ZytOIDRef<>::nullRef();
+  VolumeHeader* none = nullptr;
+  ASSERT_TRUE(ZY_FAILED(store->openVolume(String("host0:none.zy"), VolumeHeader::ACCESS_READ_ONLY, 1, 1, &none)));
+
+  allocsweep::sweep("knowledge base in a database", [&](const allocsweep::Run& run) {
+    ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
+    allocsweep::HeapBalance balance;
+    bool made[3] = {};
+    bool asserted = false;
+    ZyResult flushed = ZY_E_FAIL;
+    {
+      VolumeHeader* session = nullptr;
+      if (ZY_SUCCEEDED(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session))) {
+        if (ZY_SUCCEEDED(kb->openVolumeScope(session))) {
+          ZytKBScope* scope = kb->findScopeOfVolume(session);
+          ZytOIDRef<> concepts[3];
+          for (u32 i = 0; scope && i < 3; ++i) {
+            scope->createConcept(labels[i], concepts[i]);
+            made[i] = !concepts[i].isNull();
+          }
+          asserted = made[0] && made[1] && made[2] && scope->assertFact(concepts[0], concepts[1], concepts[2], false);
+          flushed = store->flushAll();
+          kb->closeVolumeScope(session);
+        }
+        store->closeVolume(session);
+      }
+    }
+    run.recover();
+    ASSERT_EQ(store->volumeCount(), 0u);
+    // With memory back: what a flush reported committed is there, and a
+    // fact is there only with its concepts.
+    VolumeHeader* back = nullptr;
+    ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
+    ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
+    ZytKBScope* scope = kb->findScopeOfVolume(back);
+    ASSERT_NE(scope, nullptr);
+    ZytOIDRef<> found[3];
+    for (u32 i = 0; i < 3; ++i) {
+      scope->findConcept(labels[i], found[i]);
+      EXPECT_TRUE(ZY_FAILED(flushed) || !made[i] || !found[i].isNull()) << labels[i] << " committed and lost";
+      EXPECT_TRUE(made[i] || found[i].isNull()) << labels[i] << " stored though its making failed";
+    }
+    if (!found[0].isNull() && !found[1].isNull() && !found[2].isNull()) {
+      const bool there = scope->hasFact(found[0], found[1], found[2], nullptr);
+      EXPECT_TRUE(ZY_FAILED(flushed) || !asserted || there) << "a committed fact lost";
+      EXPECT_TRUE(asserted || !there) << "a fact stored though asserting it failed";
+    }
+    for (ZytOIDRef<>& f : found) f.release();
+    kb->closeVolumeScope(back);
+    EXPECT_EQ(store->closeVolume(back), 1);
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  });
+  unlink(work.c_str());
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // never a part of each, never less than was committed before.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "support/allocsweep.h"
-#include "support/hostlog.h"
+#include "support/sweeptools.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "utils/log.h"
@@ -50,17 +49,6 @@ ZY_REGISTER_STORABLE(SessionNote)
 namespace {
 
 const char kWords[] = "a note of some length, stored and read back";
-
-bool copyFile(const std::string& from, const std::string& to) {
-  const int in = open(from.c_str(), O_RDONLY);
-  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  bool ok = in >= 0 && out >= 0;
-  char buffer[4096];
-  for (ssize_t n; ok && (n = read(in, buffer, sizeof buffer)) != 0;) ok = n > 0 && write(out, buffer, n) == n;
-  if (in >= 0) close(in);
-  if (out >= 0) close(out);
-  return ok;
-}
 
 class StoreOutOfMemoryTest : public ::testing::Test {
 protected:
@@ -132,7 +120,7 @@ TEST_F(StoreOutOfMemoryTest, ASessionIsReadBackBeforeOrAfterWhole) {
   const std::string basePath = dir + "/base.zy", workPath = dir + "/work.zy";
 
   allocsweep::sweep("volume session", [&](const allocsweep::Run& run) {
-    ASSERT_TRUE(copyFile(basePath, workPath));
+    ASSERT_TRUE(copyFileOnHost(basePath.c_str(), workPath.c_str()));
     errors->lines.clear();
     allocsweep::HeapBalance balance;
     // What the session was told: the changed and removed notes, the new

@@ -1,6 +1,10 @@
-// A logger for out-of-memory tests: it keeps its lines in host memory, so
-// that it goes on working while the engine heap refuses every request.
+// Helpers for out-of-memory tests that take nothing from the engine heap,
+// so that they go on working while it refuses every request: a logger that
+// keeps its lines in host memory, and a file copy.
 #pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -35,4 +39,16 @@ inline HostLogger* captureOnHost(int channel) {
   HostLogger* logger = new HostLogger();
   Utils::Log::global()->setChannelLogger(channel, logger);
   return logger;
+}
+
+// Copies a file byte for byte; false when it cannot.
+inline bool copyFileOnHost(const char* from, const char* to) {
+  const int in = open(from, O_RDONLY);
+  const int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool ok = in >= 0 && out >= 0;
+  char buffer[4096];
+  for (ssize_t n; ok && (n = read(in, buffer, sizeof buffer)) != 0;) ok = n > 0 && write(out, buffer, n) == n;
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
+  return ok;
 }
