@@ -8,6 +8,7 @@
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "utils/result.h"
 
 namespace {
 
@@ -130,21 +131,21 @@ bool ZytClip::insertPacket(u32 start, const ZytOIDRef<>& packet, u32 size) {
   const s32 at = floorEntry(start);
   if (at >= 0 && m_entries[at].start == start) return false;
   if (!reserveEntries(m_entryCount + 1)) return false;
+  // A clip in a volume keeps its packets in the same volume: a packet that
+  // cannot go in is not entered.
+  ObjectStore* store = ObjectStore::instance();
+  VolumeHeader* volume = store->volumeOf(record());
+  if (volume && !packet->owner()) {
+    ZytOIDRef<> meta = store->findNamed(packetClassName(), &volume);
+    if (!meta.isNull()) packet->setClassReference(meta);
+    if (store->intern(packet, volume) != 1) return false;
+  }
   const u32 slot = (u32)(at + 1);
   for (u32 i = m_entryCount; i > slot; --i) m_entries[i] = m_entries[i - 1];
   m_entries[slot].start = start;
   m_entries[slot].packet = packet;
   m_entries[slot].size = size;
   ++m_entryCount;
-
-  // A clip in a volume keeps its packets in the same volume.
-  ObjectStore* store = ObjectStore::instance();
-  VolumeHeader* volume = store->volumeOf(record());
-  if (volume && !packet->owner()) {
-    ZytOIDRef<> meta = store->findNamed(packetClassName(), &volume);
-    if (!meta.isNull()) packet->setClassReference(meta);
-    store->intern(packet, volume);
-  }
   setModified(true);
   return true;
 }
@@ -273,7 +274,7 @@ bool ZytClip::makePackets(u32 position, const u8* bytes, u32 remaining, u32* wri
     } else if (capacity <= rest && (u64)(rest - capacity) * 2 >= capacity) {
       size = capacity;
     }
-    ZytPacket* packet = new (std::nothrow) ZytPacket();
+    ZytPacket* packet = wholeOrNull(new (std::nothrow) ZytPacket());
     if (!packet) return false;
     ZytOIDRef<> ref(packet->record());
     if (!packet->allocate(size)) {
@@ -318,13 +319,19 @@ String ZytClip::contentType() const {
   return m_typeLength ? String(m_contentType, m_typeLength) : String();
 }
 
-void ZytClip::setContentType(const String& type) {
+bool ZytClip::setContentType(const String& type) {
   char* block = type.length() ? new (std::nothrow) char[type.length()] : nullptr;
+  // Without memory for the new type the clip keeps its old one.
+  if (type.length() && !block) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
   if (block) memcpy(block, type.cStr(), type.length());
   delete[] m_contentType;
   m_contentType = block;
-  m_typeLength = block ? type.length() : 0;
+  m_typeLength = type.length();
   setModified(true);
+  return true;
 }
 
 void ZytClip::setPacketCapacity(u32 bytes) {
@@ -392,59 +399,79 @@ void ZytClip::unloadPacketsBefore(u32 from, u32 to, s64 time) {
   }
 }
 
-void ZytClip::restoreFromPackets() {
+ZyResult ZytClip::restoreFromPackets() {
   ZytClipEntry* old = m_entries;
   const u32 oldCount = m_entryCount;
-  m_entries = nullptr;
-  m_entryCount = 0;
-  if (!oldCount) return;
+  const u32 oldSlots = m_entrySlots;
+  const ZytClipEntry* oldSlotsBlock = m_slotsBlock;
+  if (!oldCount) return ZY_OK;
   // A damaged capacity of 0 would never fill the buffer.
   const u32 capacity = m_packetCapacity ? m_packetCapacity : (u32)DEFAULT_PACKET_CAPACITY;
   u8* buffer = new (std::nothrow) u8[capacity];
-  if (buffer) {
-    u32 filled = 0;
-    u32 bufferStart = old[0].start;
-    u64 lastEnd = old[0].start;
-    auto flush = [&]() {
-      if (!filled) return;
-      ZytPacket* packet = new (std::nothrow) ZytPacket();
-      if (packet) {
-        ZytOIDRef<> ref(packet->record());
-        if (packet->allocate(filled)) {
-          packet->writeAt(0, buffer, filled);
-          if (!insertPacket(bufferStart, ref, filled)) ref.destroy();
-        } else {
-          ref.destroy();
-        }
-      }
-      bufferStart += filled;
-      filled = 0;
-    };
-    for (u32 i = 0; i < oldCount; ++i) {
-      const ZytClipEntry& e = old[i];
-      // Bytes already covered by an earlier (overlapping) entry are skipped.
-      const u32 skip = e.start < lastEnd ? minU32(lastEnd - e.start, e.size) : 0;
-      if (e.start > lastEnd || i == 0) {
-        flush();
-        bufferStart = e.start;
-      }
-      StorablePtr hold;
-      const ZytPacket* packet = packetOf(e.packet, hold);
-      const u32 held = packet ? minU32(packet->size(), e.size) : 0;
-      u32 offset = skip;
-      while (offset < held) {
-        const u32 take = minU32(held - offset, capacity - filled);
-        packet->readAt(offset, buffer + filled, take);
-        filled += take;
-        offset += take;
-        if (filled == capacity) flush();
-      }
-      const u64 end = (u64)e.start + (held > skip ? held : skip);
-      if (end > lastEnd) lastEnd = end;
+  if (!buffer) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  m_entries = nullptr;
+  m_entryCount = 0;
+  // Repacked whole or not at all: a packet that cannot be made undoes it.
+  bool whole = true;
+  u32 filled = 0;
+  u32 bufferStart = old[0].start;
+  u64 lastEnd = old[0].start;
+  auto flush = [&]() {
+    if (!filled || !whole) return;
+    ZytPacket* packet = wholeOrNull(new (std::nothrow) ZytPacket());
+    ZytOIDRef<> ref(packet ? packet->record() : ZytOIDRef<>());
+    if (!packet || !packet->allocate(filled)) {
+      whole = false;
+      return;
     }
-    flush();
-    delete[] buffer;
+    packet->writeAt(0, buffer, filled);
+    if (!insertPacket(bufferStart, ref, filled)) {
+      ref.destroy();
+      whole = false;
+      return;
+    }
+    bufferStart += filled;
+    filled = 0;
+  };
+  for (u32 i = 0; i < oldCount && whole; ++i) {
+    const ZytClipEntry& e = old[i];
+    // Bytes already covered by an earlier (overlapping) entry are skipped.
+    const u32 skip = e.start < lastEnd ? minU32(lastEnd - e.start, e.size) : 0;
+    if (e.start > lastEnd || i == 0) {
+      flush();
+      bufferStart = e.start;
+    }
+    StorablePtr hold;
+    const ZytPacket* packet = packetOf(e.packet, hold);
+    const u32 held = packet ? minU32(packet->size(), e.size) : 0;
+    u32 offset = skip;
+    while (offset < held && whole) {
+      const u32 take = minU32(held - offset, capacity - filled);
+      packet->readAt(offset, buffer + filled, take);
+      filled += take;
+      offset += take;
+      if (filled == capacity) flush();
+    }
+    const u64 end = (u64)e.start + (held > skip ? held : skip);
+    if (end > lastEnd) lastEnd = end;
+  }
+  flush();
+  delete[] buffer;
+  if (!whole) {
+    // The new packets go again and the old map comes back.
+    for (u32 i = 0; i < m_entryCount; ++i) {
+      const ZytOIDRef<> made = m_entries[i].packet;
+      m_entries[i].packet.release();
+      made.destroy();
+    }
+    delete[] m_entries;
+    m_entries = old;
+    m_entryCount = oldCount;
+    m_entrySlots = oldSlots;
+    m_slotsBlock = oldSlotsBlock;
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
   delete[] old;
   setModified(true);
+  return ZY_OK;
 }

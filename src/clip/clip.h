@@ -46,7 +46,8 @@ public:
 
   String contentType() const;
   String contentTypeField(u32 index) const;
-  void setContentType(const String& type);
+  // False, the old type kept, without memory for the new one.
+  bool setContentType(const String& type);
   u32 packetCapacity() const { return m_packetCapacity; }
   void setPacketCapacity(u32 bytes);
 
@@ -63,7 +64,9 @@ public:
 
   void appendReferences(Utils::Vector<ZytOIDRef<>>& out) const;
   void unloadPacketsBefore(u32 from, u32 to, s64 time);
-  void restoreFromPackets();
+  // Repacks the packets into full ones; out of memory, the clip is as it
+  // was.
+  ZyResult restoreFromPackets();
 
 private:
   // Tests build damaged maps through it.

@@ -8,6 +8,8 @@
 // and Release for every interface view.
 #pragma once
 
+#include <new>
+
 #include "com/guid.h"
 #include "utils/types.h"
 
@@ -192,7 +194,7 @@ public:
   ZyResult CreateInstance(Unknown* outer, const Guid& iid, void** out) override {
     if (outer) return ZY_E_NOAGGREGATION;
     if (!out) return ZY_E_INVALIDARG;
-    T* object = new T;
+    T* object = new (std::nothrow) T;
     if (!object) {
       *out = nullptr;
       return ZY_E_OUTOFMEMORY;
@@ -218,7 +220,7 @@ public:
     if (outer) return ZY_E_NOAGGREGATION;
     if (!out) return ZY_E_INVALIDARG;
     if (!m_instance) {
-      m_instance = new T;
+      m_instance = new (std::nothrow) T;
       if (!m_instance) {
         *out = nullptr;
         return ZY_E_OUTOFMEMORY;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "hw/vu0regs.h"
+#include "utils/kept.h"
 
 namespace ZyFastMaths {
 
@@ -23,8 +24,8 @@ u8* alignedPage(u8* block) {
 }  // namespace
 
 MathsManager* MathsManager::instance() {
-  static PS2MathsManager* s_instance = nullptr;
-  if (!s_instance) s_instance = new PS2MathsManager();
+  // Never null: without heap room it takes a static place of its own.
+  static PS2MathsManager* s_instance = Utils::keptObject<PS2MathsManager>();
   return s_instance;
 }
 

@@ -1,5 +1,7 @@
 #include "net/factory.h"
 
+#include <new>
+
 #include "net/file.h"
 #include "net/filestream.h"
 #include "net/mediaobj.h"
@@ -42,19 +44,19 @@ ModuleRegistration s_registration;
 }  // namespace
 
 void FactoryImpl::registerFactory() {
-  Com::registerClassFactory(CLSID_FactoryImpl, new Com::SingletonClassFactory<FactoryImpl>);
+  Com::registerClassFactory(CLSID_FactoryImpl, new (std::nothrow) Com::SingletonClassFactory<FactoryImpl>);
 }
 
 void InternetHandlerImpl::registerFactory() {
-  Com::registerClassFactory(CLSID_InternetHandlerImpl, new Com::NonAggregatableClassFactory<InternetHandlerImpl>);
+  Com::registerClassFactory(CLSID_InternetHandlerImpl, new (std::nothrow) Com::NonAggregatableClassFactory<InternetHandlerImpl>);
 }
 
 void MediaObjectImpl::registerFactory() {
-  Com::registerClassFactory(CLSID_MediaObjectImpl, new Com::NonAggregatableClassFactory<MediaObjectImpl>);
+  Com::registerClassFactory(CLSID_MediaObjectImpl, new (std::nothrow) Com::NonAggregatableClassFactory<MediaObjectImpl>);
 }
 
 void FileStreamImpl::registerFactory() {
-  Com::registerClassFactory(CLSID_FileStreamImpl, new Com::NonAggregatableClassFactory<FileStreamImpl>);
+  Com::registerClassFactory(CLSID_FileStreamImpl, new (std::nothrow) Com::NonAggregatableClassFactory<FileStreamImpl>);
 }
 
 // InternetHandlerImpl

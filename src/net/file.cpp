@@ -1,12 +1,14 @@
 #include "net/file.h"
 
+#include <new>
+
 #include "net/filestream.h"
 
 namespace Net {
 
 ZyResult FileProtocol::createHandler(URLHandler** out) {
   if (!out) return ZY_E_INVALIDARG;
-  FileHandler* handler = new FileHandler;
+  FileHandler* handler = new (std::nothrow) FileHandler;
   if (!handler) return ZY_E_OUTOFMEMORY;
   *out = handler;
   return ZY_OK;
@@ -14,7 +16,7 @@ ZyResult FileProtocol::createHandler(URLHandler** out) {
 
 ZyResult FileHandler::openForRead(const URL& url, u32, Com::Unknown** out) {
   if (!out) return ZY_E_INVALIDARG;
-  FileStreamImpl* stream = new FileStreamImpl;
+  FileStreamImpl* stream = new (std::nothrow) FileStreamImpl;
   if (!stream) return ZY_E_OUTOFMEMORY;
   const ZyResult r = stream->open(url.path(), false);
   if (ZY_FAILED(r)) {
@@ -27,7 +29,7 @@ ZyResult FileHandler::openForRead(const URL& url, u32, Com::Unknown** out) {
 
 ZyResult FileHandler::openForWrite(const URL& url, u32, Com::Unknown** out) {
   if (!out) return ZY_E_INVALIDARG;
-  FileStreamImpl* stream = new FileStreamImpl;
+  FileStreamImpl* stream = new (std::nothrow) FileStreamImpl;
   if (!stream) return ZY_E_OUTOFMEMORY;
   const ZyResult r = stream->open(url.path(), true);
   if (ZY_FAILED(r)) {

@@ -1,5 +1,7 @@
 #include "net/url.h"
 
+#include <new>
+
 #include <cstdlib>
 
 namespace Net {
@@ -238,7 +240,7 @@ String URL::removeDotSegments(const String& path) {
 Protocol::Protocol(const char* scheme) { registerProtocol(scheme, this); }
 
 void Protocol::registerProtocol(const char* scheme, Protocol* protocol) {
-  if (!s_protocols) s_protocols = new Utils::Vector<ProtocolEntry>;
+  if (!s_protocols) s_protocols = new (std::nothrow) Utils::Vector<ProtocolEntry>;
   if (!s_protocols) return;
   ProtocolEntry entry;
   entry.scheme = scheme ? scheme : "";

@@ -1,5 +1,7 @@
 #include "queue/queuetask.h"
 
+#include <new>
+
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/systhread.h"
 #include "utils/log.h"
@@ -36,8 +38,8 @@ Utils::TimeValue since(Utils::TimeValue start) {
 TaskPacketQueue::TaskPacketQueue(u32 bound)
     : m_head(nullptr),
       m_tail(&m_head),
-      m_available(new LockRep("TaskQueueAvailable")),
-      m_space(new LockRep("TaskQueueSpace")),
+      m_available(new (std::nothrow) LockRep("TaskQueueAvailable")),
+      m_space(new (std::nothrow) LockRep("TaskQueueSpace")),
       m_count(0),
       m_bound(bound),
       m_hold(0) {}
@@ -48,7 +50,9 @@ TaskPacketQueue::~TaskPacketQueue() {
 
 bool TaskPacketQueue::push(ZytQueuePacket* packet) {
   if (m_bound != 0 && m_count >= m_bound) return false;
-  Node* node = new Node;
+  // A queue made without its locks could not wake its reader.
+  if (!m_available.rep() || !m_space.rep()) return false;
+  Node* node = new (std::nothrow) Node;
   if (!node) return false;
   node->packet = packet;
   node->next = nullptr;
@@ -100,7 +104,7 @@ ZytQueueTask::ZytQueueTask(int mode)
       m_suspended(0),
       m_startEvent(-1),
       m_joining(0) {
-  if (m_mode != THREAD_MODE) m_suspendLock = Lock(new LockRep("TaskSuspend"));
+  if (m_mode != THREAD_MODE) m_suspendLock = Lock(new (std::nothrow) LockRep("TaskSuspend"));
 }
 
 ZytQueueTask::~ZytQueueTask() {
@@ -128,6 +132,8 @@ void ZytQueueTask::reapThread() {
 
 int ZytQueueTask::start() {
   if (m_running) return 1;
+  // A task made without its suspend lock could not be suspended.
+  if (m_mode != THREAD_MODE && !m_suspendLock.rep()) return 0;
   reapThread();
   sysThreadInit(nullptr);
   s64 id = -1;

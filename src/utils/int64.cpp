@@ -1,6 +1,7 @@
 #include "utils/int64.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "utils/result.h"
 
@@ -194,12 +195,25 @@ struct LibraryVersionRelease {
 }  // namespace
 
 Version* Version::library() {
-  if (!s_library) s_library = retainObject(new VersionImpl(String("1.1.0.1217")));
+  if (!s_library) {
+    const String text("1.1.0.1217");
+    VersionImpl* made = text.isEmpty() ? nullptr : new (std::nothrow) VersionImpl(text);
+    if (!made) {
+      // Without memory the version takes a place of its own, held for good
+      // so that its last release never frees it.
+      alignas(VersionImpl) static unsigned char storage[sizeof(VersionImpl)];
+      static VersionImpl* spare = retainObject(new (storage) VersionImpl(1, 1, 0, 1217));
+      made = spare;
+    }
+    s_library = retainObject(made);
+  }
   return retainObject(s_library);
 }
 
 Version* Version::create(u32 a, u32 b, u32 c, u32 d) {
-  return retainObject(new VersionImpl(a, b, c, d));
+  VersionImpl* made = new (std::nothrow) VersionImpl(a, b, c, d);
+  if (!made) raiseError(ZY_E_OUTOFMEMORY);
+  return retainObject(made);
 }
 
 VersionImpl::VersionImpl() : m_parts{0, 0, 0, 0}, m_parseResult(ZY_OK) { buildText(); }

@@ -70,7 +70,7 @@ LastErrorNode* lastErrorEntry() {
   const s64 thread = (s64)sysCurrentThread();
   ATreeCursor cursor(&kLastErrorTreeOps, &g_aTreeNodeHeadOps, &s_lastErrors);
   if (findLastError(cursor, (u64)thread)) return static_cast<LastErrorNode*>(cursor.pos_);
-  LastErrorNode* node = new LastErrorNode;
+  LastErrorNode* node = new (std::nothrow) LastErrorNode;
   if (!node) return nullptr;
   node->head.balance_ = 0;
   node->head.parent = cursor.pos_;
@@ -120,7 +120,7 @@ void clearLastError() {
 }
 
 void ignoreError(ZyResult code) {
-  if (!s_ignored) s_ignored = new Vector<int>;
+  if (!s_ignored) s_ignored = new (std::nothrow) Vector<int>;
   if (s_ignored) s_ignored->append(code);
 }
 
@@ -143,7 +143,7 @@ const char* resultText(ZyResult code) {
 
 bool registerResultText(ZyResult code, const char* text) {
   if (!text) return false;
-  if (!s_texts) s_texts = new IntKeyTree;
+  if (!s_texts) s_texts = new (std::nothrow) IntKeyTree;
   if (!s_texts) return false;
   ATreeCursor cursor(&IntKeyTree::treeOps, &IntKeyTree::nodeOps(), s_texts);
   cursor.toRoot();
@@ -166,7 +166,7 @@ void unregisterResultText(ZyResult code) {
 
 void addErrorListener(ErrorListener* listener) {
   if (!listener) return;
-  if (!s_listeners) s_listeners = new Vector<ErrorListener*>;
+  if (!s_listeners) s_listeners = new (std::nothrow) Vector<ErrorListener*>;
   if (s_listeners) s_listeners->append(listener);
 }
 

@@ -1,6 +1,8 @@
 // Constant fact values and the value classifiers.
 #include "kernel/kb/kbconst.h"
 
+#include <new>
+
 #include <string.h>
 
 #include "kernel/kb/concept.h"
@@ -42,13 +44,22 @@ void ZytKBConstValue::setHolder(ZytKBConstValueBase* holder) {
 ZytKBConstValueBase* ZytKBConstValue::cloneHolder(const ZytKBConstValueBase* holder) {
   if (!holder) return nullptr;
   switch (holder->kind()) {
-    case KBCONST_INT: return new ZytKBConstValueInt(static_cast<const ZytKBConstValueInt*>(holder)->value);
+    case KBCONST_INT:
+      return new (std::nothrow) ZytKBConstValueInt(static_cast<const ZytKBConstValueInt*>(holder)->value);
     case KBCONST_FLOAT:
-      return new ZytKBConstValueFloat(static_cast<const ZytKBConstValueFloat*>(holder)->value);
+      return new (std::nothrow) ZytKBConstValueFloat(static_cast<const ZytKBConstValueFloat*>(holder)->value);
     case KBCONST_DOUBLE:
-      return new ZytKBConstValueDouble(static_cast<const ZytKBConstValueDouble*>(holder)->value);
-    case KBCONST_STRING:
-      return new ZytKBConstValueString(static_cast<const ZytKBConstValueString*>(holder)->value.chars());
+      return new (std::nothrow) ZytKBConstValueDouble(static_cast<const ZytKBConstValueDouble*>(holder)->value);
+    case KBCONST_STRING: {
+      const OwnedCString& text = static_cast<const ZytKBConstValueString*>(holder)->value;
+      ZytKBConstValueString* made = new (std::nothrow) ZytKBConstValueString(text.chars());
+      // A text that could not be copied is no copy.
+      if (made && made->value.length() != text.length()) {
+        delete made;
+        made = nullptr;
+      }
+      return made;
+    }
     default: return nullptr;
   }
 }
@@ -57,9 +68,9 @@ ZytKBConstValue* ZytKBConstValue::copy(const ZytKBConstValue* source) {
   if (!source || !source->m_holder) return nullptr;
   ZytKBConstValueBase* holder = cloneHolder(source->m_holder);
   if (!holder) return nullptr;
-  ZytKBConstValue* value = new ZytKBConstValue(holder);
+  ZytKBConstValue* value = new (std::nothrow) ZytKBConstValue(holder);
   if (!value) delete holder;
-  return value;
+  return wholeOrNull(value);
 }
 
 bool ZytKBConstValue::equals(const ZytKBConstValue* a, const ZytKBConstValue* b) {

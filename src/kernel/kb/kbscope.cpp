@@ -177,7 +177,7 @@ void ZytKBScope::addConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out) {
     return;
   }
   if (m_labelIndex.isNull()) {
-    ZytGenericIndex* index = new ZytGenericIndex(ZytConcept::ORDER);
+    ZytGenericIndex* index = wholeOrNull(new (std::nothrow) ZytGenericIndex(ZytConcept::ORDER));
     if (!index) return;
     const ZytOIDRef<> made = index->record();  // frees it when refused
     StorablePtr pin(index);
@@ -653,7 +653,7 @@ bool ZytKBScope::mapLookup(const OID& key, OID& out) {
 
 bool ZytKBScope::internObjectMap(const OID& object, const OID& concept) {
   if (m_objectMap.isNull()) {
-    ZytKBObjectMap* map = new ZytKBObjectMap(ZytKBObjectMap::New());
+    ZytKBObjectMap* map = wholeOrNull(new (std::nothrow) ZytKBObjectMap(ZytKBObjectMap::New()));
     if (!map) return false;
     const ZytOIDRef<> made = map->record();  // frees it when refused
     StorablePtr pin(map);

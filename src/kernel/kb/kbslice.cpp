@@ -1,6 +1,8 @@
 // Knowledge slices: building the extract and installing it into a scope.
 #include "kernel/kb/kbslice.h"
 
+#include <new>
+
 #include <string.h>
 
 #include "kernel/kb/concept.h"
@@ -252,11 +254,14 @@ void ZytKBSlice::installConstantFact(ZytKBScope* scope, const FactEntry& fact, c
   if (!concept->isComplete()) {
     ZytKBConstValueBase* copy = ZytKBConstValue::cloneHolder(holder);
     if (!copy) return;
-    ZytKBConstValue* value = new ZytKBConstValue(copy);
+    ZytKBConstValue* value = new (std::nothrow) ZytKBConstValue(copy);
     if (!value) {
       delete copy;
       return;
     }
+    value = wholeOrNull(value);
+    if (!value) return;
+    const ZytOIDRef<> record(value->record());
     StorablePtr pin(value);
     scope->assertValueFact(subject, relation, value->record(), false);
     return;

@@ -2,6 +2,8 @@
 // and the prefix text form.
 #include "kernel/kb/kbterm.h"
 
+#include <new>
+
 #include <string.h>
 
 #include "kernel/kb/termlang.h"
@@ -148,7 +150,7 @@ ZyResult ZytKBTerm::readExtension(u32 position) {
     m_held.clear();
     return ZY_OK;
   }
-  Utils::Vector<u16>* code = new Utils::Vector<u16>();
+  Utils::Vector<u16>* code = new (std::nothrow) Utils::Vector<u16>();
   if (!code || !code->resize(n)) {
     delete code;
     return Utils::raiseError(ZY_E_OUTOFMEMORY);
@@ -208,7 +210,7 @@ bool ZytKBTerm::isValidCode(const u16* words, u32 count) {
 
 ZytKBTerm* ZytKBTerm::copy(ZytKBTerm* source, ZytKBTerm* destination) {
   if (!source) return destination;
-  if (!destination) destination = new ZytKBTerm();
+  if (!destination) destination = new (std::nothrow) ZytKBTerm();
   if (!destination) return nullptr;
   if (source->isStale()) source->rebuild();
   destination->setCode(nullptr);
@@ -346,7 +348,7 @@ bool ZytKBTerm::equalConstants(ZytKBTerm* a, u32 positionA, ZytKBTerm* b, u32 po
 }
 
 u32 ZytKBTerm::appendLeaf(u16 poolIndex) {
-  if (!m_code) m_code = new Utils::Vector<u16>();
+  if (!m_code) m_code = new (std::nothrow) Utils::Vector<u16>();
   if (!m_code) return 0;
   const u32 position = m_code->count();
   // Both words or neither.
@@ -390,7 +392,7 @@ u32 ZytKBTerm::fieldIndex(const char* name) {
 
 ZyResult ZytKBTerm::setBinding(u32 field, u32 position) {
   if (field == 0) return ZY_E_INVALIDARG;
-  if (!m_bindings) m_bindings = new Utils::Vector<u16>();
+  if (!m_bindings) m_bindings = new (std::nothrow) Utils::Vector<u16>();
   if (!m_bindings || !m_bindings->reserve(field)) return ZY_E_OUTOFMEMORY;
   while (m_bindings->count() < field) m_bindings->append(0);
   (*m_bindings)[field - 1] = (u16)position;

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
+
 #include "kernel/kb/kbterm.h"
 
 namespace TermLang {
@@ -15,7 +17,7 @@ namespace {
 ZytKBTerm* s_currentClass = nullptr;
 
 char* copyText(const char* p, u32 n) {
-  char* out = new char[n + 1];
+  char* out = new (std::nothrow) char[n + 1];
   if (!out) return nullptr;
   memcpy(out, p, n);
   out[n] = '\0';
@@ -166,8 +168,9 @@ u16 poolConstant(u8 tag, u32 bits) {
   jcfAppendU32(bytes, bits);
   for (int i = 0; i < 7; ++i) jcfAppendU16(bytes, 0);
   if (ZY_FAILED(scratch.setBytes(bytes.cStr(), bytes.length()))) return 0;
-  JCFPtr<CONSTANT_info> entry(tag == JCF_INTEGER ? static_cast<CONSTANT_info*>(new CONSTANT_Integer_info(&scratch))
-                                                 : static_cast<CONSTANT_info*>(new CONSTANT_Float_info(&scratch)));
+  JCFPtr<CONSTANT_info> entry(tag == JCF_INTEGER
+                                  ? static_cast<CONSTANT_info*>(new (std::nothrow) CONSTANT_Integer_info(&scratch))
+                                  : static_cast<CONSTANT_info*>(new (std::nothrow) CONSTANT_Float_info(&scratch)));
   if (entry.isNull() || entry->parse(10) == 0) return 0;
   entry->setOwner(term);
   const u16 index = term->internConstant(entry);
@@ -178,7 +181,7 @@ u16 poolConstant(u8 tag, u32 bits) {
 u16 memberNumber(const char* name, bool method) {
   ZytKBTerm* term = s_currentClass;
   if (!term || !name) return 0;
-  FieldInfo* member = new FieldInfo(term);
+  FieldInfo* member = new (std::nothrow) FieldInfo(term);
   if (!member) return 0;
   member->setFlags(0);
   member->setName(name);
@@ -200,7 +203,9 @@ u16 floatConstant(float value) {
 u16 textConstant(const char* text) {
   ZytKBTerm* term = s_currentClass;
   if (!term) return 0;
-  JCFPtr<CONSTANT_info> entry(new CONSTANT_Utf8_info(term, String(text ? text : "")));
+  const String value(text ? text : "");
+  if (value.length() != (text ? strlen(text) : 0)) return 0;
+  JCFPtr<CONSTANT_info> entry(new (std::nothrow) CONSTANT_Utf8_info(term, value));
   if (entry.isNull()) return 0;
   const u16 index = term->internConstant(entry);
   term->holdConstant(entry.get());
@@ -227,8 +232,11 @@ struct Entry {
 };
 
 Block* newBlock(const u16* words, u32 n) {
-  Block* block = new Block();
-  if (block) block->appendRange(words, n);
+  Block* block = new (std::nothrow) Block();
+  if (block && !block->appendRange(words, n)) {
+    delete block;
+    block = nullptr;
+  }
   return block;
 }
 

@@ -1,5 +1,7 @@
 #include "kernel/store/classdecl.h"
 
+#include <new>
+
 #include <cstring>
 
 #include "kernel/store/generic.h"
@@ -31,7 +33,7 @@ ClassDeclTable& declTable() {
 }
 
 void addMember(ZytMetaObject* meta, const char* descriptor, const char* name, u16 flags, bool method) {
-  FieldInfo* info = new FieldInfo(meta);
+  FieldInfo* info = new (std::nothrow) FieldInfo(meta);
   if (!info) return;
   info->setFlags(flags ? flags : (u16)JCF_PUBLIC);
   info->setName(name);
@@ -80,7 +82,7 @@ void enterClassDecl(const ClassDecl& decl, ZytOIDRefBase& nativeClassRef) {
 }
 
 ZytOIDRef<> buildClassDescription(const ClassDecl& decl) {
-  ZytMetaObject* meta = new ZytMetaObject();
+  ZytMetaObject* meta = wholeOrNull(new (std::nothrow) ZytMetaObject());
   if (!meta) return ZytOIDRef<>();
   ZytOIDRef<> ref(meta->record());
   describeDeclaredClass(*meta, decl);

@@ -98,7 +98,7 @@ ZyResult readValues(DStream& stream, void* address, s32 count, ZyResult (DStream
 
 void registerGenericClass(const String& name, u32 size, u32 alignment, ZytStreamable* (*make)()) {
   if (findGenericClass(name.cStr())) return;
-  GenericClassInfo* info = new GenericClassInfo{name, size, alignment, make};
+  GenericClassInfo* info = new (std::nothrow) GenericClassInfo{name, size, alignment, make};
   if (info) genericTable().classes.append(info);
 }
 
@@ -160,8 +160,9 @@ ZyResult restoreGenericOp(char code, const char* text, void* address, s32 count,
       if (ZY_FAILED(r)) return r;
       // The slot holds no counted reference yet.
       ZytOIDRefBase* slot = new (address) ZytOIDRefBase();
+      if (context->restored() && !context->restored()->add(JDRestoredParts::REFERENCE, slot))
+        return Utils::raiseError(ZY_E_OUTOFMEMORY);
       slot->assign(temporary);
-      if (context->restored()) context->restored()->add(JDRestoredParts::REFERENCE, slot);
       return ZY_OK;
     }
     case 'B':
@@ -306,8 +307,13 @@ ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook
     ZytGenericObject* loose = new (total) ZytGenericObject();
     if (loose) {
       memset(reinterpret_cast<u8*>(loose) + jdStorableBaseDataSize(), 0, total - jdStorableBaseDataSize());
-      ZytGenericObject::partsOf(loose) = new JDRestoredParts();
+      ZytGenericObject::partsOf(loose) = new (std::nothrow) JDRestoredParts();
       context.setRestored(ZytGenericObject::partsOf(loose));
+      // Without the record of its parts nothing could give them back.
+      if (!ZytGenericObject::partsOf(loose)) {
+        delete loose;
+        loose = nullptr;
+      }
     }
     object = loose;
     limit = total;

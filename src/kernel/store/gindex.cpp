@@ -36,7 +36,8 @@ int ZytGenericIndex::add(IndexKey* key, const OID& oid) {
   VolumeNodeAdopter adopter(record().isNull() ? nullptr : record()->owner(),
                             nativeClassRefOf<GenericIndexTree::Node>());
   Cursor c(*this, true);
-  return c.insertOrAssign(held, oid, nullptr, &adopter) ? 1 : 0;
+  if (!root().isNull() && c.seekPair(held, oid)) return 0;
+  return c.insert(held, oid, nullptr, &adopter) ? 1 : -1;
 }
 
 bool ZytGenericIndex::findFirst(IndexKey* key, OID& out) {

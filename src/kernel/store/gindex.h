@@ -98,7 +98,8 @@ public:
   // An index nobody holds is unloaded, never parked.
   bool canDisplace() override { return false; }
 
-  // 1 when the pair was added, 0 when it was already there.
+  // 1 when the pair was added, 0 when it was already there, -1 when it
+  // could not be (out of memory; the index is as it was).
   int add(IndexKey* key, const OID& oid);
   // The id of an entry under the key; false when there is none.
   bool findFirst(IndexKey* key, OID& out);

@@ -18,6 +18,9 @@ namespace {
 const char kSource[] = "jclass";
 const ZyResult kCorrupt = (ZyResult)0x80040004;
 const u32 kPoolStart = 10;
+// The largest class file read: a description of a few hundred members is a
+// few kilobytes.
+const s64 kMaxClassFileBytes = 0x100000;
 
 String numberText(const char* format, double v) {
   char buffer[64];
@@ -28,8 +31,9 @@ String numberText(const char* format, double v) {
 // The shared "Object" entry, owned by no class.
 struct ObjectEntryHolder {
   ObjectEntryHolder() {
-    CONSTANT_Class_info* entry = new CONSTANT_Class_info(nullptr);
-    entry->name = JCFPtr<CONSTANT_Utf8_info>(new CONSTANT_Utf8_info(nullptr, String("Object")));
+    CONSTANT_Class_info* entry = new (std::nothrow) CONSTANT_Class_info(nullptr);
+    if (!entry) return;
+    entry->name = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(nullptr, String("Object")));
     holder = JCFPtr<CONSTANT_Class_info>(entry);
   }
   JCFPtr<CONSTANT_Class_info> holder;
@@ -61,17 +65,17 @@ JCFInfo::~JCFInfo() {}
 
 CONSTANT_info* CONSTANT_info::make(JavaClass* owner, u8 tag) {
   switch (tag) {
-    case JCF_UTF8: return new CONSTANT_Utf8_info(owner);
-    case JCF_INTEGER: return new CONSTANT_Integer_info(owner);
-    case JCF_FLOAT: return new CONSTANT_Float_info(owner);
-    case JCF_LONG: return new CONSTANT_Long_info(owner);
-    case JCF_DOUBLE: return new CONSTANT_Double_info(owner);
-    case JCF_CLASS: return new CONSTANT_Class_info(owner);
-    case JCF_STRING: return new CONSTANT_String_info(owner);
-    case JCF_FIELDREF: return new CONSTANT_Fieldref_info(owner);
-    case JCF_METHODREF: return new CONSTANT_Methodref_info(owner);
-    case JCF_INTERFACE_METHODREF: return new CONSTANT_InterfaceMethodref_info(owner);
-    case JCF_NAME_AND_TYPE: return new CONSTANT_NameAndType_info(owner);
+    case JCF_UTF8: return new (std::nothrow) CONSTANT_Utf8_info(owner);
+    case JCF_INTEGER: return new (std::nothrow) CONSTANT_Integer_info(owner);
+    case JCF_FLOAT: return new (std::nothrow) CONSTANT_Float_info(owner);
+    case JCF_LONG: return new (std::nothrow) CONSTANT_Long_info(owner);
+    case JCF_DOUBLE: return new (std::nothrow) CONSTANT_Double_info(owner);
+    case JCF_CLASS: return new (std::nothrow) CONSTANT_Class_info(owner);
+    case JCF_STRING: return new (std::nothrow) CONSTANT_String_info(owner);
+    case JCF_FIELDREF: return new (std::nothrow) CONSTANT_Fieldref_info(owner);
+    case JCF_METHODREF: return new (std::nothrow) CONSTANT_Methodref_info(owner);
+    case JCF_INTERFACE_METHODREF: return new (std::nothrow) CONSTANT_InterfaceMethodref_info(owner);
+    case JCF_NAME_AND_TYPE: return new (std::nothrow) CONSTANT_NameAndType_info(owner);
     default: return nullptr;
   }
 }
@@ -340,9 +344,9 @@ bool Attributed::setAttribute(const char* name, const String& value, JavaClass* 
     m_attributes[(u32)i]->setValue(value);
     return true;
   }
-  JCFPtr<AttribInfo> attribute(new AttribInfo(owner));
+  JCFPtr<AttribInfo> attribute(new (std::nothrow) AttribInfo(owner));
   if (attribute.isNull()) return false;
-  attribute->name = JCFPtr<CONSTANT_Utf8_info>(new CONSTANT_Utf8_info(owner, String(name)));
+  attribute->name = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(owner, String(name)));
   attribute->setValue(value);
   addAttribute(attribute);
   return false;
@@ -369,7 +373,7 @@ u32 Attributed::readAttributes(JavaClass* owner, u32 position) {
     if (!owner->readU16(position, nameIndex) || !owner->readU32(position + 2, length)) return 0;
     position += 6;
     if (length > owner->byteLength() - position) return 0;
-    JCFPtr<AttribInfo> attribute(new AttribInfo(owner));
+    JCFPtr<AttribInfo> attribute(new (std::nothrow) AttribInfo(owner));
     if (attribute.isNull()) return 0;
     attribute->name = owner->constantAs<CONSTANT_Utf8_info>(nameIndex, JCF_UTF8);
     attribute->setValue(String(reinterpret_cast<const char*>(owner->bytes() + position), length));
@@ -445,14 +449,14 @@ void FieldInfo::setName(const char* text) {
   if (!text) {
     m_name.reset();
   } else {
-    m_name = JCFPtr<CONSTANT_Utf8_info>(new CONSTANT_Utf8_info(m_owner, String(text)));
+    m_name = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(m_owner, String(text)));
     if (m_owner) m_owner->intern(m_name);
   }
   if (m_owner) m_owner->markStale();
 }
 
 void FieldInfo::setDescriptor(const char* text) {
-  m_descriptor = JCFPtr<CONSTANT_Utf8_info>(new CONSTANT_Utf8_info(m_owner, String(text ? text : "")));
+  m_descriptor = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(m_owner, String(text ? text : "")));
   if (m_owner) {
     m_owner->intern(m_descriptor);
     m_owner->markStale();
@@ -497,7 +501,7 @@ CONSTANT_info* JCFConstInfoRef::fetch(u16 poolIndex) {
 FieldInfo* JCFFieldInfoRef::fetch() {
   if (!m_record.isNull()) return static_cast<FieldInfo*>(m_record.get());
   if (m_position == 0 || !m_owner) return nullptr;
-  JCFPtr<FieldInfo> record(new FieldInfo(m_owner));
+  JCFPtr<FieldInfo> record(new (std::nothrow) FieldInfo(m_owner));
   if (record.isNull() || record->parse(m_position) == 0) return nullptr;
   m_record = JCFPtr<JCFInfo>(record.get());
   return record.get();
@@ -590,7 +594,7 @@ void JavaClass::takeBytes(u8* bytes, u32 length) {
 
 ZyResult JavaClass::setBytes(const void* data, u32 length) {
   releaseParsed();
-  u8* copy = new u8[length ? length : 1];
+  u8* copy = new (std::nothrow) u8[length ? length : 1];
   if (!copy) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (length) memcpy(copy, data, length);
   takeBytes(copy, length);
@@ -680,7 +684,7 @@ void JavaClass::splitParents() {
   m_parentBuffer = nullptr;
   const String text = superClassName();
   if (text.isEmpty() || text == String("Object")) return;
-  m_parentBuffer = new char[text.length() + 1];
+  m_parentBuffer = new (std::nothrow) char[text.length() + 1];
   if (!m_parentBuffer) return;
   memcpy(m_parentBuffer, text.cStr(), text.length() + 1);
   char* p = m_parentBuffer;
@@ -832,11 +836,16 @@ void JavaClass::toBytes() {
   out += attributesToBytes();
   writeExtension(out);
 
+  // Without memory for the new bytes the class keeps its old ones, stale.
+  u8* bytes = new (std::nothrow) u8[out.length() ? out.length() : 1];
+  if (!bytes) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return;
+  }
   const JCFPtr<CONSTANT_Class_info> keepThis(thisEntry), keepSuper(superEntry);
   releaseParsed();
-  u8* bytes = new u8[out.length() ? out.length() : 1];
-  if (bytes) memcpy(bytes, out.cStr(), out.length());
-  takeBytes(bytes, bytes ? out.length() : 0);
+  memcpy(bytes, out.cStr(), out.length());
+  takeBytes(bytes, out.length());
   rescan();
   if (keepThis.get() != objectEntry()) m_thisClass = keepThis;
   if (keepSuper.get() != objectEntry()) m_superClass = keepSuper;
@@ -884,7 +893,7 @@ ZyResult JavaClass::read(DStream& stream) {
   String block;
   const ZyResult r = stream.readString(block);
   if (ZY_FAILED(r)) return r;
-  u8* bytes = new u8[block.length() ? block.length() : 1];
+  u8* bytes = new (std::nothrow) u8[block.length() ? block.length() : 1];
   if (!bytes) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   memcpy(bytes, block.cStr(), block.length());
   takeBytes(bytes, block.length());
@@ -902,7 +911,13 @@ ZyResult JavaClass::readClass(Media& media) {
     ZY_DB_ERROR(kSource, "readClass; media size not supported");
     return Utils::raiseError(kCorrupt);
   }
-  u8* bytes = new u8[size ? (u32)size : 1];
+  // Read whole, so its size is checked first: no class file comes near it.
+  if (size > kMaxClassFileBytes) {
+    ZY_DB_ERROR(kSource, "readClass; class file %s is %lld bytes, more than the %u a class file may have",
+                media.name().cStr(), (long long)size, (unsigned)kMaxClassFileBytes);
+    return Utils::raiseError(kCorrupt);
+  }
+  u8* bytes = new (std::nothrow) u8[size ? (u32)size : 1];
   if (!bytes) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   u32 transferred = 0;
   const ZyResult r = size ? media.read(bytes, (u32)size, transferred) : ZY_OK;
@@ -928,7 +943,7 @@ ZyResult JavaClass::writeClass(Media& media) {
 }
 
 JavaClass* JavaClass::copyInto(JavaClass* target) {
-  if (!target) target = new JavaClass();
+  if (!target) target = wholeOrNull(new (std::nothrow) JavaClass());
   if (!target) return nullptr;
   if (isStale()) toBytes();
   target->setBytes(m_bytes, m_length);
@@ -941,7 +956,7 @@ void JavaClass::makeEmpty() {
   m_fields.clear();
   m_methods.clear();
   clearAttributes();
-  u8* bytes = new u8[24];
+  u8* bytes = new (std::nothrow) u8[24];
   if (!bytes) return;
   memset(bytes, 0, 24);
   const u8 head[8] = {0xCA, 0xFE, 0xBA, 0xBE, 0, 3, 0, 45};
@@ -955,17 +970,17 @@ void JavaClass::makeEmpty() {
 }
 
 void JavaClass::setThisClass(const char* name) {
-  JCFPtr<CONSTANT_Class_info> entry(new CONSTANT_Class_info(this));
+  JCFPtr<CONSTANT_Class_info> entry(new (std::nothrow) CONSTANT_Class_info(this));
   if (entry.isNull()) return;
-  entry->name = JCFPtr<CONSTANT_Utf8_info>(new CONSTANT_Utf8_info(this, String(name)));
+  entry->name = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(this, String(name)));
   intern(entry);
   m_thisClass = entry;
 }
 
 void JavaClass::setSuperClass(const char* name) {
-  JCFPtr<CONSTANT_Class_info> entry(new CONSTANT_Class_info(this));
+  JCFPtr<CONSTANT_Class_info> entry(new (std::nothrow) CONSTANT_Class_info(this));
   if (entry.isNull()) return;
-  entry->name = JCFPtr<CONSTANT_Utf8_info>(new CONSTANT_Utf8_info(this, String(name)));
+  entry->name = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(this, String(name)));
   intern(entry);
   m_superClass = entry;
   splitParents();

@@ -1,5 +1,7 @@
 #include "kernel/store/jclink.h"
 
+#include <new>
+
 #include <cstring>
 
 #include "kernel/store/jcloader.h"
@@ -230,7 +232,7 @@ ZytOIDRef<> JCLinker::instantiateTemplate(const ZytOIDRefBase& templateRef, cons
   StorablePtr hold;
   ZytMetaObject* tmpl = metaOf(templateRef, hold);
   if (!tmpl) return ZytOIDRef<>();
-  ZytMetaObject* meta = new ZytMetaObject();
+  ZytMetaObject* meta = wholeOrNull(new (std::nothrow) ZytMetaObject());
   if (!meta) return ZytOIDRef<>();
   ZytOIDRef<> result(meta->record());
   tmpl->copyInto(meta);

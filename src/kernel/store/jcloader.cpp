@@ -1,5 +1,7 @@
 #include "kernel/store/jcloader.h"
 
+#include <new>
+
 #include <cstring>
 
 #include "kernel/store/jclink.h"
@@ -79,7 +81,7 @@ ZytOIDRef<> JCLoader::load(const String& name) {
     ZY_DB_WARNING(kSource, "Can't find %s", name.cStr());
     return ZytOIDRef<>();
   }
-  ZytMetaObject* meta = new ZytMetaObject();
+  ZytMetaObject* meta = wholeOrNull(new (std::nothrow) ZytMetaObject());
   if (!meta) return ZytOIDRef<>();
   ZytOIDRef<> result(meta->record());
   meta->readClass(media);
@@ -96,7 +98,7 @@ ZytOIDRef<> JCLoader::load(const String& name) {
 }
 
 ClassDescriptionIterator::ClassDescriptionIterator(OIDIndex* index)
-    : m_cursor(index ? new OIDTree::Cursor(index->tree(), true) : nullptr) {
+    : m_cursor(index ? new (std::nothrow) OIDTree::Cursor(index->tree(), true) : nullptr) {
   advance();
 }
 

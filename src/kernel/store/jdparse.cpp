@@ -103,19 +103,15 @@ u32 jdStreamableBaseDataSize() {
 // ---- context ------------------------------------------------------------
 
 JDContext::JDContext(DStream& stream)
-    : m_ownsStream(false), m_stream(&stream), m_walker(nullptr), m_memoryMode(1),
-      m_startHook(nullptr), m_restored(nullptr) {}
+    : m_stream(&stream), m_walker(nullptr), m_memoryMode(1), m_startHook(nullptr), m_restored(nullptr) {}
 
 JDContext::JDContext()
-    : m_ownsStream(true), m_stream(new DStream()), m_walker(nullptr), m_memoryMode(1),
-      m_startHook(nullptr), m_restored(nullptr) {}
+    : m_stream(&m_ownStream), m_walker(nullptr), m_memoryMode(1), m_startHook(nullptr), m_restored(nullptr) {}
 
-JDContext::~JDContext() {
-  if (m_ownsStream) delete m_stream;
-}
+JDContext::~JDContext() {}
 
-void JDRestoredParts::add(Kind kind, void* address) {
-  if (address) m_parts.append(Part{address, kind});
+bool JDRestoredParts::add(Kind kind, void* address) {
+  return !address || m_parts.append(Part{address, kind}) >= 0;
 }
 
 void JDRestoredParts::release() {
@@ -1220,7 +1216,10 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
     if (!persistent) return fail(ZY_E_OUTOFMEMORY);
     pointee = reinterpret_cast<u8*>(persistent);
     total = info->size;
-    if (m_context->restored()) m_context->restored()->add(JDRestoredParts::OBJECT, persistent);
+    if (m_context->restored() && !m_context->restored()->add(JDRestoredParts::OBJECT, persistent)) {
+      delete persistent;
+      return fail(ZY_E_OUTOFMEMORY);
+    }
   } else {
     total = (u64)elementSize * count;
     if (total > kMaxBlock) return refuseBlock(count, elementSize, ZY_E_FAIL);
@@ -1239,19 +1238,28 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
       *static_cast<size_t*>(block) = count;
       pointee = static_cast<u8*>(block) + 8;
       total += 8;
-      if (m_context->restored()) m_context->restored()->add(JDRestoredParts::ARRAY, block);
+      if (m_context->restored() && !m_context->restored()->add(JDRestoredParts::ARRAY, block)) {
+        ::operator delete[](block);
+        return fail(ZY_E_OUTOFMEMORY);
+      }
     } else if (record.array) {
       block = ::operator new[]((size_t)total, std::nothrow);
       if (!block) return fail(ZY_E_OUTOFMEMORY);
       memset(block, 0, (size_t)total);
       pointee = static_cast<u8*>(block);
-      if (m_context->restored()) m_context->restored()->add(JDRestoredParts::ARRAY, block);
+      if (m_context->restored() && !m_context->restored()->add(JDRestoredParts::ARRAY, block)) {
+        ::operator delete[](block);
+        return fail(ZY_E_OUTOFMEMORY);
+      }
     } else {
       block = ::operator new((size_t)total, std::nothrow);
       if (!block) return fail(ZY_E_OUTOFMEMORY);
       memset(block, 0, (size_t)total);
       pointee = static_cast<u8*>(block);
-      if (m_context->restored()) m_context->restored()->add(JDRestoredParts::BLOCK, block);
+      if (m_context->restored() && !m_context->restored()->add(JDRestoredParts::BLOCK, block)) {
+        ::operator delete(block);
+        return fail(ZY_E_OUTOFMEMORY);
+      }
     }
   }
   *pointeeBytes += (u32)total;

@@ -4,14 +4,12 @@
 // through a pointer table and written after the object.
 #pragma once
 
-#include <vector>
-
+#include "kernel/store/dstream.h"
 #include "kernel/store/oidinfo.h"
 #include "utils/types.h"
 #include "utils/vector.h"
 #include "utils/zstring.h"
 
-class DStream;
 class FieldInfo;
 class JCLoader;
 class JDContext;
@@ -33,8 +31,9 @@ public:
   JDRestoredParts() {}
   ~JDRestoredParts() { release(); }
   // BLOCK and ARRAY name the allocation's start (operator new, new[]);
-  // OBJECT a storable made by its class.
-  void add(Kind kind, void* address);
+  // OBJECT a storable made by its class. False, nothing noted, without
+  // memory: the caller gives the part back itself.
+  bool add(Kind kind, void* address);
   void release();
 
 private:
@@ -58,8 +57,6 @@ public:
   JDContext();
   virtual ~JDContext();
 
-  static JDContext* forStream(DStream& stream) { return new JDContext(stream); }
-  static JDContext* withOwnStream() { return new JDContext(); }
 
   DStream& stream() { return *m_stream; }
   JDParser* walker() const { return m_walker; }
@@ -76,7 +73,7 @@ private:
   JDContext(const JDContext&) = delete;
   JDContext& operator=(const JDContext&) = delete;
 
-  bool m_ownsStream;
+  DStream m_ownStream;
   DStream* m_stream;
   JDParser* m_walker;
   int m_memoryMode;

@@ -1,5 +1,7 @@
 #include "kernel/store/metaobj.h"
 
+#include <new>
+
 #include <cstring>
 
 #include "kernel/store/dstream.h"
@@ -12,7 +14,7 @@
 
 namespace {
 
-ZytStreamable* makeMetaObject() { return new ZytMetaObject(static_cast<const OID*>(nullptr)); }
+ZytStreamable* makeMetaObject() { return new (std::nothrow) ZytMetaObject(static_cast<const OID*>(nullptr)); }
 
 struct MetaObjectRegistrar {
   MetaObjectRegistrar() {
@@ -88,7 +90,7 @@ u32 ZytMetaObject::memorySize() {
 }
 
 ZytMetaObject* ZytMetaObject::copyInto(ZytMetaObject* target) {
-  if (!target) target = new ZytMetaObject();
+  if (!target) target = wholeOrNull(new (std::nothrow) ZytMetaObject());
   if (!target) return nullptr;
   JavaClass::copyInto(target);
   return target;

@@ -1,5 +1,7 @@
 #include "kernel/store/nativefit.h"
 
+#include <new>
+
 #include "kernel/store/classdecl.h"
 #include "kernel/store/jclink.h"
 #include "kernel/store/jdparse.h"
@@ -40,7 +42,7 @@ public:
     if (!decl) return nullptr;
     for (u32 i = 0; i < m_built.count(); ++i)
       if (m_built[i].decl == decl) return m_built[i].meta;
-    ZytMetaObject* meta = new ZytMetaObject(static_cast<const OID*>(nullptr));
+    ZytMetaObject* meta = new (std::nothrow) ZytMetaObject(static_cast<const OID*>(nullptr));
     if (!meta) return nullptr;
     OIDInfo* record = OIDInfo::OIDInfoForInstance(meta);
     if (!record) {

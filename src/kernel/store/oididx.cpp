@@ -1,5 +1,7 @@
 #include "kernel/store/oididx.h"
 
+#include <new>
+
 #include <string.h>
 
 #include "kernel/store/gindex.h"
@@ -263,7 +265,7 @@ ZytOIDRef<> OIDIndex::findByName(const String& name) {
   m_classNameIndex.deref(hold);
   ZytGenericIndex* names = dynamic_cast<ZytGenericIndex*>(hold.get());
   if (!names) return ZytOIDRef<>();
-  IndexKeyString* key = new IndexKeyString(name);
+  IndexKeyString* key = new (std::nothrow) IndexKeyString(name);
   if (!key) return ZytOIDRef<>();
   OID oid;
   if (!names->findFirst(key, oid)) return ZytOIDRef<>();
@@ -321,7 +323,7 @@ void OIDIndex::dropNodes(const BTreeNodeList& dropped) {
 // signature id first.
 bool OIDIndex::fileClassName(OIDInfo* record) {
   if (m_classNameIndex.isNull()) {
-    ZytGenericIndex* created = new ZytGenericIndex(NAME_INDEX_ORDER);
+    ZytGenericIndex* created = wholeOrNull(new (std::nothrow) ZytGenericIndex(NAME_INDEX_ORDER));
     if (!created) return false;
     StorablePtr pin(created);
     const ZytOIDRef<> ref(created->record());
@@ -340,10 +342,9 @@ bool OIDIndex::fileClassName(OIDInfo* record) {
   StorablePtr namesHold;
   m_classNameIndex.deref(namesHold);
   ZytGenericIndex* names = dynamic_cast<ZytGenericIndex*>(namesHold.get());
-  IndexKeyString* key = names ? new IndexKeyString(meta->className()) : nullptr;
+  IndexKeyString* key = names ? new (std::nothrow) IndexKeyString(meta->className()) : nullptr;
   if (!key) return false;
-  names->add(key, record->oid());
-  return true;
+  return names->add(key, record->oid()) >= 0;
 }
 
 // Another record was stored under the id a class description took from
@@ -491,7 +492,7 @@ int OIDIndex::remove(const ZytOIDRefBase& reference) {
     m_classNameIndex.deref(namesHold);
     ZytGenericIndex* names = dynamic_cast<ZytGenericIndex*>(namesHold.get());
     const String name = hold.isNull() ? OID::toString(reference.oid()) : hold->className();
-    IndexKeyString* key = names && !hold.isNull() ? new IndexKeyString(name) : nullptr;
+    IndexKeyString* key = names && !hold.isNull() ? new (std::nothrow) IndexKeyString(name) : nullptr;
     if (!key || !names->remove(key)) ZY_DB_WARNING(kSource, "Failed to remove index key %s", name.cStr());
   }
   BTreeNodeList dropped;

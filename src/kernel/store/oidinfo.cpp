@@ -1,5 +1,7 @@
 #include "kernel/store/oidinfo.h"
 
+#include <new>
+
 #include "kernel/store/budget.h"
 #include "kernel/store/classreg.h"
 #include "kernel/store/dstream.h"
@@ -51,14 +53,14 @@ OIDInfo::~OIDInfo() {
 OIDInfo* OIDInfo::OIDInfoForInstance(ZytStorableBase* instance) {
   OID id;
   OID::generate(id);
-  OIDInfo* record = new OIDInfo(id);
+  OIDInfo* record = new (std::nothrow) OIDInfo(id);
   if (record) record->m_instance = instance;
   return record;
 }
 
 OIDInfo* OIDInfo::OIDInfoForElement(const OID& oid, const ZytOIDRefBase& classReference,
                                     u32 dataPosition, u32 dataSize) {
-  OIDInfo* record = new OIDInfo(oid);
+  OIDInfo* record = new (std::nothrow) OIDInfo(oid);
   if (!record) return nullptr;
   record->setClassReference(classReference);
   record->m_dataPosition = dataPosition;
@@ -403,7 +405,7 @@ bool OIDInfo::save() {
 }
 
 DStream* OIDInfo::readElementData() {
-  DStream* stream = new DStream();
+  DStream* stream = new (std::nothrow) DStream();
   if (!stream || !m_owner || !m_dataPosition) return stream;
   if (ZY_FAILED(m_owner->readObjectElement(*stream, m_dataPosition, m_dataSize))) {
     stream->clear();
@@ -472,7 +474,7 @@ ZytOIDRef<> OIDInfo::ensureClassIn(VolumeHeader* targetVolume) {
     const ZytOIDRef<> imported = store->importClassNamed(self->name->value(), targetVolume);
     if (!imported.isNull() && imported.oid() == classOid()) return imported;
   }
-  ZytMetaObject* copy = new ZytMetaObject();
+  ZytMetaObject* copy = wholeOrNull(new (std::nothrow) ZytMetaObject());
   if (!copy) return ZytOIDRef<>();
   StorablePtr pin(copy);
   const ZytOIDRef<> copyRef(copy->record());
@@ -489,7 +491,7 @@ ZytOIDRef<> OIDInfo::transferInstance(ZytStorableBase* instance, VolumeHeader* t
   if (OID::isSet(metaClass) && classOid() == metaClass) return ZytOIDRef<>();
   const ZytOIDRef<> cls = ensureClassIn(targetVolume);
   if (cls.isNull()) return ZytOIDRef<>();
-  OIDInfo* moved = new OIDInfo(m_oid);
+  OIDInfo* moved = new (std::nothrow) OIDInfo(m_oid);
   if (!moved) return ZytOIDRef<>();
   const ZytOIDRef<> movedRef(moved);
   const ZytOIDRef<> self(this);

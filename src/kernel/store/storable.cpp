@@ -48,7 +48,7 @@ ZytStorableBase::~ZytStorableBase() {
 
 void ZytStorableBase::makeRecord(const OID* id) {
   if (id) {
-    OIDInfo* record = new OIDInfo(*id);
+    OIDInfo* record = new (std::nothrow) OIDInfo(*id);
     if (record) record->setInstance(this);
     m_record = ZytOIDRef<>(record);
     return;

@@ -1,5 +1,7 @@
 #include "kernel/store/storei.h"
 
+#include <new>
+
 #include <string.h>
 
 #include <typeinfo>
@@ -509,7 +511,7 @@ bool ObjectStoreIterator::matches() const {
 
 void ObjectStoreIterator::startOn(VolumeHeader* volume) {
   dropCursor();
-  if (volume && volume->index()) m_cursor = new OIDTree::Cursor(volume->index()->tree(), true);
+  if (volume && volume->index()) m_cursor = new (std::nothrow) OIDTree::Cursor(volume->index()->tree(), true);
 }
 
 void ObjectStoreIterator::seek() {

@@ -1,5 +1,7 @@
 #include "kernel/store/wnminfo.h"
 
+#include <new>
+
 #include <cstring>
 
 #include "kernel/store/oidinfo.h"
@@ -26,7 +28,7 @@ OID WNMInfo::oidOfName(const char* name) {
 
 void WNMInfo::setData(const void* data, u32 length) {
   if (!data || !length) return;
-  m_data = new u8[length];
+  m_data = new (std::nothrow) u8[length];
   if (!m_data) return;
   memcpy(m_data, data, length);
   m_length = length;
@@ -38,7 +40,7 @@ void WNMInfo::resetData() {
   m_length = 0;
 }
 
-void WNMInfo::makeClassRef() { m_classRef = ZytOIDRef<>(new OIDInfo(m_classId)); }
+void WNMInfo::makeClassRef() { m_classRef = ZytOIDRef<>(new (std::nothrow) OIDInfo(m_classId)); }
 
 NativeClassRegistry& NativeClassRegistry::instance() {
   static NativeClassRegistry* registry = Utils::keptObject<NativeClassRegistry>();
@@ -66,7 +68,7 @@ const ZytOIDRefBase& NativeClassRegistry::registerClass(const String& name, Stor
   const OID classId = WNMInfo::oidOfName(name.cStr());
   WNMInfo* existing = find(classId);
   if (existing) return existing->classRef();
-  WNMInfo* info = new WNMInfo(name, factory);
+  WNMInfo* info = new (std::nothrow) WNMInfo(name, factory);
   if (!info) return ZytOIDRef<>::nullRef();
   info->setData(data, length);
   info->makeClassRef();

@@ -124,7 +124,8 @@ private:
   bool runPollHooks();
   void waitForRunnable();
   bool anyRunnable() const;
-  void addSleeper(CoopThreadRecord* record, u64 wakeTick);
+  // False, nothing added, without memory to note the waking time.
+  bool addSleeper(CoopThreadRecord* record, u64 wakeTick);
   void removeSleeper(CoopThreadRecord* record);
   CoopEvent* event(int id) const;
   void growEvents(int capacity);
@@ -164,7 +165,7 @@ public:
   void switchThread(CoopThreadRecord* from, CoopThreadRecord* to) override;
 
 private:
-  static void threadEntry(void* startBlock);
+  static void threadEntry(void* record);
 };
 
 // Kernel thread details kept with each record.
@@ -177,4 +178,7 @@ struct Ps2ThreadRecord : CoopThreadRecord {
   int kernelId;
   bool started;
   void* stackBlock;
+  // The manager the thread starts under: the record is the thread's start
+  // argument, so that starting it takes no memory.
+  Ps2ThreadManagerThreads* manager;
 };

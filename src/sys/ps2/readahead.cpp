@@ -1,6 +1,7 @@
 #include "sys/ps2/readahead.h"
 
 #include <cstring>
+#include <new>
 
 #include "sys/ps2/systhread.h"
 #include "utils/allocator.h"
@@ -23,7 +24,7 @@ u8* alignUp(u8* p, u32 alignment) {
 // ReadAheadCache
 
 bool ReadAheadCache::add(u64 offset, u32 length, u8* address) {
-  ReadAheadRange* range = new ReadAheadRange;
+  ReadAheadRange* range = new (std::nothrow) ReadAheadRange;
   if (!range) return false;
   range->offset = offset;
   range->length = length;
@@ -127,7 +128,7 @@ ReadAheadRing::~ReadAheadRing() {
 }
 
 ReadAheadRing* ReadAheadRing::instance() {
-  if (!s_ring) s_ring = new ReadAheadRing(kRingSize, kRingAlignment);
+  if (!s_ring) s_ring = new (std::nothrow) ReadAheadRing(kRingSize, kRingAlignment);
   // A ring made without its storage asks for it again at the next use.
   else if (!s_ring->isValid()) s_ring->takeStorage();
   return s_ring;
@@ -161,7 +162,7 @@ u8* ReadAheadRing::allocate(u32 n, ReadAheadCache* owner) {
       link = &b->next;
     }
   }
-  Block* block = new Block;
+  Block* block = new (std::nothrow) Block;
   if (!block) return nullptr;
   block->start = start;
   block->length = n;

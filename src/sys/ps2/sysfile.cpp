@@ -1,6 +1,7 @@
 #include "sys/ps2/sysfile.h"
 
 #include <cstring>
+#include <new>
 
 #include "sys/ps2/discwellclient.h"
 #include "sys/ps2/readahead.h"
@@ -296,7 +297,7 @@ SysFileHandle sysFileOpen(const char* path, int mode, int) {
   const ReadAheadRing* ring = ReadAheadRing::instance();
   if (!ring || !ring->isValid()) return SYS_FILE_INVALID;
   const MappedPath mapped(path);
-  Ps2FileHandle* handle = new Ps2FileHandle;
+  Ps2FileHandle* handle = new (std::nothrow) Ps2FileHandle;
   if (!handle) return SYS_FILE_INVALID;
   if (!handle->open(mapped.get(), mode)) {
     delete handle;
@@ -427,7 +428,7 @@ bool matchWildcard(const char* pattern, const char* entryPath) {
 // Directory listings
 
 DirectoryIterator::DirectoryIterator(const char* directory)
-    : m_directory(directory && directory[0] ? directory : "."), m_record(new SysFindRecord) {
+    : m_directory(directory && directory[0] ? directory : "."), m_record(new (std::nothrow) SysFindRecord) {
   if (m_record) sysFindFirst(m_directory.cStr(), m_record);
 }
 

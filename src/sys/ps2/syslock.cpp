@@ -1,5 +1,7 @@
 #include "sys/ps2/syslock.h"
 
+#include <new>
+
 #include "ee/kernel.h"
 #include "sys/ps2/systhread.h"
 
@@ -72,7 +74,7 @@ int sysSemaphoreCount(int id) {
 void sysDestroySemaphore(int id) { DeleteSema(id); }
 
 SysRecursiveLock* sysCreateRecursiveLock() {
-  SysRecursiveLock* lock = new SysRecursiveLock;
+  SysRecursiveLock* lock = new (std::nothrow) SysRecursiveLock;
   if (!lock) return nullptr;
   const EeSemaParam param{1, 100, 0, 0};
   lock->semaphore = CreateSema(&param);

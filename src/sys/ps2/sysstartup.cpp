@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "ee/libcdvd.h"
 #include "ee/sif.h"
@@ -161,7 +162,7 @@ char* sysMapPath(const char* path) {
     return nullptr;
   }
   const size_t n = std::strlen(head) + std::strlen(rest) + 1;
-  char* out = new char[n];
+  char* out = new (std::nothrow) char[n];
   if (!out) return nullptr;
   std::snprintf(out, n, "%s%s", head, rest);
   return out;
