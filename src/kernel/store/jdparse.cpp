@@ -418,7 +418,7 @@ ZyResult JDParser::tracePointer(s64 count) {
 
 ZyResult JDParser::run(bool withSelf, u32* pointeeBytes) {
   if (m_table && m_table->releaseCount() == 0) delete m_table;
-  m_table = new JDPointerTable();
+  m_table = new (std::nothrow) JDPointerTable();
   if (!m_table) return fail(ZY_E_OUTOFMEMORY);
   m_table->addRef();
   if (withSelf && m_base) addPointer(m_base, nullptr, String("self"), 1, nullptr, false);

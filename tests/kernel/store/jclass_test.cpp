@@ -16,6 +16,7 @@
 #include "jclass_support.h"
 #include "kernel/store/dstream.h"
 #include "kernel/store/jclass.h"
+#include "kernel/store/ramedia.h"
 #include "utils/result.h"
 
 namespace {
@@ -397,6 +398,44 @@ TEST(JavaClassFile, CorruptBytesAreRefused) {
   JavaClass cls(static_cast<const OID*>(nullptr));
   EXPECT_EQ(cls.read(stream), ZY_OK);
   EXPECT_EQ(cls.fieldCount(), 0u);
+}
+
+// A class file is read whole, so one far larger than any class file could
+// be is refused before its bytes are taken, naming the file and the limit;
+// the description stays as it was.
+TEST(JavaClassFile, OversizedClassFileIsRefusedBeforeItIsRead) {
+  class HugeMedia : public Media {
+  public:
+    explicit HugeMedia(s64 bytes) : Media(String("root:/classes/Huge.class")), m_bytes(bytes) {}
+    bool isOpen() const override { return true; }
+    ZyResult open(u32, u32) override { return ZY_OK; }
+    ZyResult close() override { return ZY_OK; }
+    ZyResult read(void*, u32, u32& transferred) override {
+      ++reads;
+      transferred = 0;
+      return (ZyResult)0x80000000;
+    }
+    ZyResult write(const void*, u32, u32&) override { return (ZyResult)0x80000000; }
+    s64 size() override { return m_bytes; }
+    int reads = 0;
+
+  private:
+    s64 m_bytes;
+  };
+  JCCapture* errors = jcCapture(Utils::LOG_ERROR);
+  const std::string bytes = smallClass(2);
+  JavaClass cls(static_cast<const OID*>(nullptr));
+  ASSERT_EQ(cls.setBytes(bytes.data(), (u32)bytes.size()), ZY_OK);
+  for (s64 size : {s64(0x100001), s64(64) << 20, s64(0x7FFFFFFF)}) {
+    SCOPED_TRACE(size);
+    HugeMedia media(size);
+    EXPECT_EQ(cls.readClass(media), (ZyResult)0x80040004);
+    EXPECT_EQ(media.reads, 0);
+    EXPECT_TRUE(errors->saw("Huge.class")) << "the message names the file";
+    EXPECT_TRUE(errors->saw("1048576")) << "the message names the limit";
+    ASSERT_EQ(cls.fieldCount(), 1u);
+    EXPECT_STREQ(cls.field(0)->name(), "n");
+  }
 }
 
 }  // namespace

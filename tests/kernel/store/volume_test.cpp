@@ -18,6 +18,7 @@
 #include "kernel/store/vol.h"
 #include "memmedia.h"
 #include "fuzz/fuzz.h"
+#include "support/allocsweep.h"
 #include "support/exhaustheap.h"
 
 namespace {
@@ -733,6 +734,61 @@ TEST(FreeSetTest, InsertAndRemoveMatchAModel) {
     ASSERT_EQ(total, set.total());
     ASSERT_EQ(seen, model) << "step " << step;
   }
+}
+
+// With no memory at all, every insert and remove still leaves the set as
+// it was or as asked, never with a range lost; giving back space just taken
+// from a range, which touches what is left of it, always succeeds.
+TEST(FreeSetTest, WithoutMemoryTheSetIsAsItWasOrAsAsked) {
+  SIntervalSet set;
+  std::vector<bool> model(300, false);
+  u32 seed = 777;
+  auto rnd = [&seed](u32 n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  auto positions = [&set]() {
+    std::vector<bool> seen(300, false);
+    for (const SIntervalSet::Node* n = set.first(); n; n = n->next)
+      for (u32 p = n->start; p < n->end; ++p) seen[p] = true;
+    return seen;
+  };
+  u32 refused = 0, done = 0;
+  for (int step = 0; step < 3000; ++step) {
+    const u32 s = rnd(300), e = std::min(s + 1 + rnd(40), 300u);
+    const bool add = rnd(2) == 0;
+    std::vector<bool> asked = model;
+    for (u32 p = s; p < e; ++p) asked[p] = add;
+    {
+      // Memory comes back for every third step, so that the set grows.
+      allocsweep::Failing dry(step % 3 ? 1 : 0, true);
+      if (add)
+        set.insert(s, e);
+      else
+        set.remove(s, e);
+    }
+    const std::vector<bool> seen = positions();
+    ASSERT_TRUE(seen == model || seen == asked) << "step " << step << (add ? " insert " : " remove ") << s << "-" << e;
+    if (seen != asked)
+      ++refused;
+    else if (seen != model)
+      ++done;
+    model = seen;
+    u32 total = 0;
+    for (bool p : model) total += p ? 1 : 0;
+    ASSERT_EQ(total, set.total());
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(done, 0u);
+  // Space taken from the front of a range goes back without memory.
+  SIntervalSet taken;
+  ASSERT_TRUE(taken.insert(100, 400));
+  ASSERT_TRUE(taken.insert(600, 700));
+  ASSERT_TRUE(taken.remove(100, 164));
+  allocsweep::Failing dry(1, true);
+  EXPECT_TRUE(taken.insert(100, 164));
+  EXPECT_EQ(taken.total(), 400u);
+  EXPECT_EQ(taken.count(), 2u);
 }
 
 TEST_F(VolumeTest, FreeingABogusPositionFreesNothing) {
