@@ -1,6 +1,8 @@
 #include "world/nbody.h"
 
-#include <set>
+#include <algorithm>
+#include <functional>
+#include <new>
 
 #include "draw/draw.h"
 #include "maths/fastmaths.h"
@@ -54,6 +56,14 @@ void removeEvery(ZytBodyPtrList& list, ZytBody* body) {
   for (u32 i = list.count(); i-- > 0;)
     if (list[i].get() == body) list.removeAt(i);
 }
+
+// An old neighbour, and whether it is a neighbour still.
+struct Neighbour {
+  ZytStorableBase* body;
+  bool gone;
+  bool operator<(const Neighbour& o) const { return std::less<const ZytStorableBase*>()(body, o.body); }
+  bool operator==(const Neighbour& o) const { return body == o.body; }
+};
 
 s32 indexIn(const ZytBodyPtrList& list, const ZytStorableBase* body) {
   for (u32 i = 0; i < list.count(); ++i)
@@ -148,7 +158,10 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
   removeEvery(a, body);
   removeEvery(b, body);
   if (newBox) insertItem(body, *newBox);
-  if (a.count() < 6 || b.count() < 6) {
+  // Many neighbours: the old ones sorted by identity, each found by a
+  // binary search. Without memory for the sort, each is looked up in turn.
+  Neighbour* before = a.count() < 6 || b.count() < 6 ? nullptr : new (std::nothrow) Neighbour[a.count()];
+  if (!before) {
     for (u32 i = 0; i < a.count(); ++i) {
       ZytBody* other = a[i].as<ZytBody>();
       const bool portal = other->typeId() == ZytPortalInstance::TYPE_ID;
@@ -168,29 +181,31 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
     }
     return true;
   }
-  // Many neighbours: an ordered set of the old ones by identity.
-  std::set<ZytStorableBase*> before;
-  for (u32 i = 0; i < a.count(); ++i) before.insert(a[i].get());
+  for (u32 i = 0; i < a.count(); ++i) before[i] = Neighbour{a[i].get(), false};
+  std::sort(before, before + a.count());
+  Neighbour* const end = std::unique(before, before + a.count());
   for (u32 i = 0; i < b.count(); ++i) {
     ZytBody* other = b[i].as<ZytBody>();
     const bool portal = other->typeId() == ZytPortalInstance::TYPE_ID;
-    auto it = before.find(other);
-    if (it != before.end()) {
+    Neighbour* it = std::lower_bound(before, end, Neighbour{other, false});
+    if (it != end && it->body == other && !it->gone) {
       if (portal) still.append(b[i]);
-      before.erase(it);
+      it->gone = true;
     } else {
       if (portal) touched.append(b[i]);
       onPairTouching(body, other);
     }
   }
-  for (ZytStorableBase* left : before) {
-    ZytBody* other = static_cast<ZytBody*>(left);
+  for (const Neighbour* left = before; left != end; ++left) {
+    if (left->gone) continue;
+    ZytBody* other = static_cast<ZytBody*>(left->body);
     if (other->typeId() == ZytPortalInstance::TYPE_ID) {
       StorablePtr p(other);
       separated.append(p);
     }
     onPairSeparated(body, other);
   }
+  delete[] before;
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "utils/kept.h"
 #include "utils/lumpalloc.h"
 #include "world/worldlog.h"
 
@@ -14,7 +15,7 @@ const char kSource[] = "nbtree";
 // kept for the program's life.
 Utils::LumpAllocator& nodeCells() {
   static Utils::LumpAllocator* cells =
-      new Utils::LumpAllocator((u32)sizeof(NBTreeNode), 32768, 65536, (u32)alignof(NBTreeNode));
+      Utils::keptObject<Utils::LumpAllocator>((u32)sizeof(NBTreeNode), 32768, 65536, (u32)alignof(NBTreeNode));
   return *cells;
 }
 
