@@ -109,16 +109,16 @@ void NBody::collectOverlaps(const Box3f& box, ZytBodyPtrList& out) const {
   m_tree.query(lo, hi, &collectBody, &c);
 }
 
-void NBody::insertItem(ZytBody* body, const Box3f& box) {
-  NBTreeItem item;
-  item.box = box;
-  item.body.construct(body);
-  m_tree.insert(item);
-  const u32 type = body->typeId();
-  if (type == ZytPortalInstance::TYPE_ID)
-    m_portalInstances.append(item.body);
-  else if (type == ZytBody::MICROPHONE_TYPE_ID)
-    m_microphones.append(item.body);
+ZytBodyPtrList* NBody::typedList(u32 type) {
+  if (type == ZytPortalInstance::TYPE_ID) return &m_portalInstances;
+  if (type == ZytBody::MICROPHONE_TYPE_ID) return &m_microphones;
+  return nullptr;
+}
+
+void NBody::insertItem(NBTreeNode* node, ZytBody* body) {
+  m_tree.insertNode(node);
+  // The room was reserved with the node.
+  if (ZytBodyPtrList* typed = typedList(body->typeId())) typed->append(node->item.body);
   ++m_updateCount;
 }
 
@@ -131,19 +131,30 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
   }
   if (!body) return false;
   StorablePtr hold(body);
+  const u32 type = body->typeId();
+  // The new entry's memory first: without it nothing changes.
+  NBTreeNode* entry = nullptr;
   if (newBox) {
     NBTreeItem probe;
     probe.box = *newBox;
     probe.body.construct(body);
     NBTreeNode* found = nullptr;
     if (m_tree.find(probe, &found)) return false;
+    ZytBodyPtrList* typed = typedList(type);
+    entry = NBTree::makeNode(probe);
+    if (!entry || (typed && !typed->reserve(typed->count() + 1))) {
+      NBTree::dropNode(entry);
+      return false;
+    }
   }
-  const u32 type = body->typeId();
   if (oldBox) {
     NBTreeItem probe;
     probe.box = *oldBox;
     probe.body.construct(body);
-    if (!m_tree.remove(probe)) return false;
+    if (!m_tree.remove(probe)) {
+      NBTree::dropNode(entry);
+      return false;
+    }
     if (type == ZytPortalInstance::TYPE_ID)
       removeFrom(m_portalInstances, body);
     else if (type == ZytBody::MICROPHONE_TYPE_ID)
@@ -157,7 +168,7 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
   if (newBox) collectOverlaps(*newBox, b);
   removeEvery(a, body);
   removeEvery(b, body);
-  if (newBox) insertItem(body, *newBox);
+  if (entry) insertItem(entry, body);
   // Many neighbours: the old ones sorted by identity, each found by a
   // binary search. Without memory for the sort, each is looked up in turn.
   Neighbour* before = a.count() < 6 || b.count() < 6 ? nullptr : new (std::nothrow) Neighbour[a.count()];

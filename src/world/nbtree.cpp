@@ -159,6 +159,12 @@ bool NBTree::itemEquals(const NBTreeItem& stored, const NBTreeItem& probe) {
   return probe.body.get() == nullptr || probe.body.get() == stored.body.get();
 }
 
+NBTreeNode* NBTree::makeNode(const NBTreeItem& item) { return newNode(item); }
+
+void NBTree::dropNode(NBTreeNode* node) {
+  if (node) freeNode(node);
+}
+
 NBTreeNode* NBTree::insert(const NBTreeItem& item) {
   NBTreeNode* node = newNode(item);
   if (node) attach(node);

@@ -104,14 +104,14 @@ private:
 // requests, then for every N of the plan, once and persistent. Stops at the
 // first run that fails an assertion. Answers K; a line on stdout gives K
 // and the runs made, for the sweep script. A scenario of many requests may
-// take every `stride`th N past the first 200.
+// take every `stride`th N past the first `firstAll`.
 template <class Scenario>
-uint64_t sweep(const char* name, Scenario&& scenario, uint64_t stride = 7) {
+uint64_t sweep(const char* name, Scenario&& scenario, uint64_t stride = 7, uint64_t firstAll = 200) {
   eefail::reset();
   scenario(Run{});
   const uint64_t k = eefail::requests();
   EXPECT_GT(k, 0u) << name << ": the scenario made no request";
-  const std::vector<uint64_t> ns = plan(k, 200, stride);
+  const std::vector<uint64_t> ns = plan(k, firstAll, stride);
   uint64_t runs = 0;
   for (int persistent = 0; persistent < 2; ++persistent) {
     for (uint64_t n : ns) {
@@ -132,7 +132,9 @@ uint64_t sweep(const char* name, Scenario&& scenario, uint64_t stride = 7) {
   eefail::reset();
   std::printf("alloc sweep %s: K=%llu runs=%llu%s", name, static_cast<unsigned long long>(k),
               static_cast<unsigned long long>(runs), fullSweep() ? " (full)" : "");
-  if (!fullSweep() && stride != 7) std::printf(" stride=%llu", static_cast<unsigned long long>(stride));
+  if (!fullSweep() && (stride != 7 || firstAll != 200))
+    std::printf(" first=%llu stride=%llu", static_cast<unsigned long long>(firstAll),
+                static_cast<unsigned long long>(stride));
   std::printf("\n");
   return k;
 }
