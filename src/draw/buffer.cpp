@@ -1,6 +1,7 @@
 #include "draw/buffer.h"
 
 #include <cstring>
+#include <new>
 
 #include "draw/drawlog.h"
 #include "draw/objects.h"
@@ -28,15 +29,18 @@ BufferImpl::BufferImpl(RendererImpl* renderer, Warehouse* warehouse)
       m_width(0.0f),
       m_height(0.0f),
       m_clearColour(0xFF000000u),
-      m_buckets(new DepthBuckets(renderer)),
+      m_buckets(new (std::nothrow) DepthBuckets(renderer)),
       m_displayMode(0),
       m_isScreen(false) {}
 
 BufferImpl* BufferImpl::createScreen(RendererImpl* renderer, void* nativeHandle, u32 d1, u32 d2,
                                      u32 d3, u32 d4, u32 d5) {
   TagScope tag(TAG_RENDER);
-  BufferImpl* buffer = new BufferImpl(renderer, nullptr);
-  if (!buffer) return nullptr;
+  BufferImpl* buffer = new (std::nothrow) BufferImpl(renderer, nullptr);
+  if (!buffer || !buffer->m_buckets) {
+    delete buffer;
+    return nullptr;
+  }
   buffer->m_isScreen = true;
   buffer->m_displayMode = d5;
   DisplayBuffer* device = nullptr;
@@ -47,8 +51,11 @@ BufferImpl* BufferImpl::createScreen(RendererImpl* renderer, void* nativeHandle,
 
 BufferImpl* BufferImpl::createTextureTarget(RendererImpl* renderer, u32 width, u32 height) {
   // Charged to the caller's tag (textures and buffers).
-  BufferImpl* buffer = new BufferImpl(renderer, renderer);
-  if (!buffer) return nullptr;
+  BufferImpl* buffer = new (std::nothrow) BufferImpl(renderer, renderer);
+  if (!buffer || !buffer->m_buckets) {
+    delete buffer;
+    return nullptr;
+  }
   DisplayBuffer* device = nullptr;
   renderer->device()->createTextureBuffer(width, height, textureBufferFormat(), &device);
   buffer->attachDevice(device);
@@ -56,7 +63,7 @@ BufferImpl* BufferImpl::createTextureTarget(RendererImpl* renderer, u32 width, u
     DisplayTexture* deviceTexture = nullptr;
     device->getTexture(&deviceTexture);
     if (deviceTexture) {
-      buffer->m_texture = Utils::retainObject(new TextureImpl(renderer, deviceTexture));
+      buffer->m_texture = Utils::retainObject(new (std::nothrow) TextureImpl(renderer, deviceTexture));
       // The texture holds its own reference now.
       Utils::releaseObject(deviceTexture);
     }
@@ -66,8 +73,11 @@ BufferImpl* BufferImpl::createTextureTarget(RendererImpl* renderer, u32 width, u
 
 BufferImpl* BufferImpl::createOffscreen(RendererImpl* renderer, u32 width, u32 height) {
   TagScope tag(TAG_RENDER);
-  BufferImpl* buffer = new BufferImpl(renderer, renderer);
-  if (!buffer) return nullptr;
+  BufferImpl* buffer = new (std::nothrow) BufferImpl(renderer, renderer);
+  if (!buffer || !buffer->m_buckets) {
+    delete buffer;
+    return nullptr;
+  }
   DisplayBuffer* device = nullptr;
   renderer->device()->createOffscreenBuffer(width, height, &device);
   buffer->attachDevice(device);

@@ -1,6 +1,7 @@
 #include "draw/deferred.h"
 
 #include <cstring>
+#include <new>
 
 #include "draw/buffer.h"
 #include "draw/drawlog.h"
@@ -164,7 +165,7 @@ void DepthBuckets::insert(RenderState* state) {
   u32 bucket;
   float key;
   placement(m_renderer, state->renderable(), bucket, key);
-  Record* record = new Record{Utils::retainObject(state), key, nullptr};
+  Record* record = new (std::nothrow) Record{Utils::retainObject(state), key, nullptr};
   if (!record) {
     Utils::releaseObject(state);
     return;
@@ -217,7 +218,7 @@ LightViewPass::LightViewPass(RendererImpl* renderer)
     m_buffer = nullptr;
   }
   if (!m_buffer) return;
-  m_lights = Utils::retainObject(new LightListImpl(renderer));
+  m_lights = Utils::retainObject(new (std::nothrow) LightListImpl(renderer));
   ZyFastMaths::MathsManager* maths = renderer->maths();
   maths->allocMatrixHandle(m_lightPlacement);
   maths->allocMatrixHandle(m_lightProjection);
@@ -255,14 +256,14 @@ void LightViewPass::record(RenderState* state) {
     u32 pos = 0;
     while (pos < m_entries.count() && (uintptr_t)m_entries[pos].light < (uintptr_t)light) ++pos;
     if (pos == m_entries.count() || m_entries[pos].light != light) {
-      Entry e{Utils::retainObject(light), new Utils::Vector<RenderState*>()};
-      if (!e.states) {
+      Entry e{Utils::retainObject(light), new (std::nothrow) Utils::Vector<RenderState*>()};
+      if (!e.states || !m_entries.insertAt(e, pos)) {
+        delete e.states;
         Utils::releaseObject(light);
         continue;
       }
-      m_entries.insertAt(e, pos);
     }
-    m_entries[pos].states->append(Utils::retainObject(state));
+    if (m_entries[pos].states->append(state) >= 0) Utils::retainObject(state);
   }
 }
 

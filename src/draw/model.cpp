@@ -1,5 +1,7 @@
 #include "draw/model.h"
 
+#include <new>
+
 #include "draw/drawlog.h"
 #include "draw/objects.h"
 #include "draw/parray.h"
@@ -43,10 +45,14 @@ ModelImpl::ModelImpl(RendererImpl* renderer, VertexArray* vertexArray, u32 kind,
     // Refused: the model keeps an empty index array of no kind it can draw.
     ZY_DRAW_ERROR(kSource, "Model : Particle primitive not implemented");
     Utils::raiseError(E_BAD_INDEX);
-    m_primitives = new PrimitiveArray(kind, 0);
+    m_primitives = new (std::nothrow) PrimitiveArray(kind, 0);
     return;
   }
-  m_primitives = new PrimitiveArray(kind, primitiveCount);
+  m_primitives = new (std::nothrow) PrimitiveArray(kind, primitiveCount);
+  if (m_primitives && m_primitives->count() != primitiveCount) {
+    delete m_primitives;
+    m_primitives = nullptr;
+  }
 }
 
 ModelImpl::~ModelImpl() {
@@ -82,7 +88,7 @@ u32 ModelImpl::getPrimitiveKind() {
 ZyResult ModelImpl::setPrimitiveCount(u32 n) {
   if (refuseOptimized()) return Utils::raiseError(E_WRONG_VARIANT);
   if (n == m_primitives->count()) return 0;
-  m_primitives->resize(n, n);
+  if (!m_primitives->resize(n, n)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   markDirty();
   return 0;
 }

@@ -22,6 +22,8 @@ public:
 
   ModelImpl(RendererImpl* renderer, VertexArray* vertexArray, u32 kind, u32 primitiveCount);
   ~ModelImpl() override;
+  // False when the index array found no memory: such a model is not handed out.
+  bool made() const { return m_primitives != nullptr; }
 
   // Model
   Renderer* getRenderer() override;

@@ -1,6 +1,7 @@
 #include "draw/objects.h"
 
 #include <cmath>
+#include <new>
 
 #include "draw/drawlog.h"
 #include "draw/rendererimpl.h"
@@ -198,8 +199,9 @@ ZyResult TextureImpl::setLevel(u32 n, Image::Pixmap* source) {
   TagScope tag(TAG_TEXTURE);
   if (!m_deviceTexture || !source) return ZY_E_INVALIDARG;
   Image::Pixmap* level = m_deviceTexture->lockLevel(n);
+  bool whole = true;
   if (level) {
-    source->convertTo(level);
+    whole = source->convertTo(level);
     m_deviceTexture->commitLevel(n);
   }
   // Each smaller level is filtered from the one above it, through levels the
@@ -211,18 +213,21 @@ ZyResult TextureImpl::setLevel(u32 n, Image::Pixmap* source) {
     Image::Pixmap* made = nullptr;
     if (!current) {
       u32 w = previous->width() / 2, h = previous->height() / 2;
-      made = Utils::retainObject(new Image::Pixmap(w ? w : 1, h ? h : 1, previous->format()));
+      made = Utils::retainObject(new (std::nothrow) Image::Pixmap(w ? w : 1, h ? h : 1, previous->format()));
       current = made;
     }
-    if (!current) break;
-    previous->convertTo(current);
+    if (!current || !current->hasPixels() || !whole || !previous->convertTo(current)) {
+      whole = false;
+      Utils::releaseObject(made);
+      break;
+    }
     Utils::releaseObject(scratch);
     scratch = made;
     previous = current;
   }
   Utils::releaseObject(scratch);
   for (u32 l = n + 1; l-- > 0;) m_deviceTexture->commitLevel(l);
-  return 0;
+  return whole ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 // ---------------------------------------------------------------- lights

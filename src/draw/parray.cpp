@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "draw/drawlog.h"
 #include "draw/vformat.h"
@@ -229,10 +230,11 @@ bool PrimitiveArray::setPrimitive(u32 k, const u16* indices) {
   return true;
 }
 
-void PrimitiveArray::resize(u32 count, u32 capacity) {
-  lock();
+bool PrimitiveArray::resize(u32 count, u32 capacity) {
   const size_t total = (size_t)capacity * m_components + m_lead;
-  u16* data = total ? new u16[total] : nullptr;
+  u16* data = total ? new (std::nothrow) u16[total] : nullptr;
+  if (total && !data) return false;
+  lock();
   const size_t oldUsed = m_count ? (size_t)m_count * m_components + m_lead : 0;
   const size_t newUsed = count ? (size_t)count * m_components + m_lead : 0;
   const size_t kept = oldUsed < newUsed ? oldUsed : newUsed;
@@ -245,6 +247,7 @@ void PrimitiveArray::resize(u32 count, u32 capacity) {
   m_count = data ? count : 0;
   m_capacity = data ? capacity : 0;
   unlock();
+  return true;
 }
 
 ZyResult PrimitiveArray::addIndices(const u16* indices, u32 n) {
@@ -253,8 +256,8 @@ ZyResult PrimitiveArray::addIndices(const u16* indices, u32 n) {
                   (int)m_components);
     return Utils::raiseError(E_WRONG_VARIANT);
   }
-  if (m_count == m_capacity) resize(m_count, (u32)((float)m_count * 1.5f + 1.0f));
-  if (m_count >= m_capacity) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (m_count == m_capacity && !resize(m_count, (u32)((float)m_count * 1.5f + 1.0f)))
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
   lock();
   std::memcpy(m_data + m_lead + (size_t)m_count * m_components, indices, n * sizeof(u16));
   ++m_count;

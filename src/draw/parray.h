@@ -18,7 +18,8 @@ public:
   u16* getPrimitive(u32 k);
   // True when the indices differed and were copied.
   bool setPrimitive(u32 k, const u16* indices);
-  void resize(u32 count, u32 capacity);
+  // False, the array as it was, without memory.
+  bool resize(u32 count, u32 capacity);
   ZyResult add(u16 a);
   ZyResult add(u16 a, u16 b);
   ZyResult add(u16 a, u16 b, u16 c);

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <new>
 
 #include "draw/buffer.h"
 #include "draw/drawlog.h"
@@ -35,7 +36,7 @@ void RendererImpl::registerLogCategory() { Utils::Log::global()->categoryIndex("
 Renderer* createRenderer(void* nativeHandle, u32 display1, const char* driverName, u32 display2,
                          u32 display3, u32 display4, u32 display5) {
   TagScope tag(TAG_RENDER);
-  RendererImpl* renderer = new RendererImpl();
+  RendererImpl* renderer = new (std::nothrow) RendererImpl();
   if (!renderer) return nullptr;
   if (!renderer->init(nativeHandle, display1, driverName, display2, display3, display4,
                       display5)) {
@@ -46,7 +47,7 @@ Renderer* createRenderer(void* nativeHandle, u32 display1, const char* driverNam
 }
 
 RendererImpl::RendererImpl()
-    : m_eventQueue(Utils::retainObject(new EventQueue())),
+    : m_eventQueue(Utils::retainObject(new (std::nothrow) EventQueue())),
       m_device(nullptr),
       m_tandl(nullptr),
       m_screenBuffer(nullptr),
@@ -81,18 +82,19 @@ RendererImpl::RendererImpl()
 
 bool RendererImpl::init(void* nativeHandle, u32 display1, const char* driverName, u32 display2,
                         u32 display3, u32 display4, u32 display5) {
-  if (!openDisplayDevice(nativeHandle, driverName)) return false;
+  if (!m_eventQueue || !openDisplayDevice(nativeHandle, driverName)) return false;
   m_tandl = m_device->getTandLPipeline();
   for (ZyFastMaths::MatrixHandle& h : m_handles) m_maths->allocMatrixHandle(h);
   m_handlesAllocated = true;
   m_screenBuffer =
       BufferImpl::createScreen(this, nativeHandle, display1, display2, display3, display4, display5);
+  if (!m_screenBuffer) return false;
   const float window[4] = {-0.5f, -0.5f, 0.5f, 0.5f};
   setPerspective(window, 1.0f, 1000.0f);
   m_counterA = m_counterB = m_stateChangeCount = 0;
   m_maths->loadMatrix(identityMatrix());
   m_maths->storeMatrixHandle(m_handles[0]);
-  m_lightViewPass = new LightViewPass(this);
+  m_lightViewPass = new (std::nothrow) LightViewPass(this);
   if (m_lightViewPass && !m_lightViewPass->isUsable()) {
     delete m_lightViewPass;
     m_lightViewPass = nullptr;
@@ -166,12 +168,23 @@ Buffer* RendererImpl::createBuffer(u32 width, u32 height, u32, Texture** outText
 
 VertexArray* RendererImpl::createVertexArray(u32 formatFlags, u32 count) {
   TagScope tag(TAG_RENDER);
-  return new VertexArrayImpl(this, formatFlags, count);
+  VertexArrayImpl* vertices = new (std::nothrow) VertexArrayImpl(this, formatFlags, count);
+  // One that found no memory for its vertices is not handed out.
+  if (vertices && count <= VertexArrayImpl::MAX_VERTICES && vertices->getCount() != count) {
+    delete vertices;
+    return nullptr;
+  }
+  return vertices;
 }
 
 Model* RendererImpl::createModel(VertexArray* vertexArray, u32 kind, u32 primitiveCount) {
   TagScope tag(TAG_RENDER);
-  return new ModelImpl(this, vertexArray, kind, primitiveCount);
+  ModelImpl* model = new (std::nothrow) ModelImpl(this, vertexArray, kind, primitiveCount);
+  if (model && !model->made()) {
+    delete model;
+    return nullptr;
+  }
+  return model;
 }
 
 Model* RendererImpl::createUModel() {
@@ -186,17 +199,17 @@ DynamicModel* RendererImpl::createDynamicModel() {
 
 DynamicModel* RendererImpl::createDynamicModelOfKind(u32 kind, u32 formatFlags) {
   TagScope tag(TAG_RENDER);
-  return new DynamicModelImpl(this, kind, formatFlags);
+  return new (std::nothrow) DynamicModelImpl(this, kind, formatFlags);
 }
 
 Shader* RendererImpl::createShader() {
   TagScope tag(TAG_RENDER);
-  return new ShaderImpl(this);
+  return new (std::nothrow) ShaderImpl(this);
 }
 
 Shader* RendererImpl::createTexturedShader(Texture* texture) {
   TagScope tag(TAG_RENDER);
-  ShaderImpl* shader = new ShaderImpl(this);
+  ShaderImpl* shader = new (std::nothrow) ShaderImpl(this);
   if (!shader) return nullptr;
   ShaderLayer layer;
   ShaderLayer::initTextured(layer, texture);
@@ -206,17 +219,17 @@ Shader* RendererImpl::createTexturedShader(Texture* texture) {
 
 Texture* RendererImpl::createTexture(u32 levels, const Image::Format* format, u32 flags) {
   TagScope tag(TAG_TEXTURE);
-  return new TextureImpl(this, levels, format, flags);
+  return new (std::nothrow) TextureImpl(this, levels, format, flags);
 }
 
 Material* RendererImpl::createMaterial() {
   TagScope tag(TAG_RENDER);
-  return new MaterialImpl(this);
+  return new (std::nothrow) MaterialImpl(this);
 }
 
 Light* RendererImpl::createLight(int kind) {
   TagScope tag(TAG_RENDER);
-  LightImpl* light = new LightImpl(this, kind);
+  LightImpl* light = new (std::nothrow) LightImpl(this, kind);
   if (!light) return nullptr;
   if (kind == 2) {
     light->setDirection(Vec3f{0.0f, 0.0f, 1.0f});
@@ -234,7 +247,7 @@ Light* RendererImpl::createLight(int kind) {
 
 LightList* RendererImpl::createLightList() {
   TagScope tag(TAG_RENDER);
-  return new LightListImpl(this);
+  return new (std::nothrow) LightListImpl(this);
 }
 
 InputDriver* RendererImpl::findInputDriver(const char* driverName) {
@@ -556,7 +569,7 @@ void RendererImpl::loadModelToWindow() {
 void RendererImpl::refreshWorldToWindow() {
   if (m_snapshotGeneration == m_matrixGeneration && m_worldToWindow) return;
   m_snapshotGeneration = m_matrixGeneration;
-  WorldToWindow* snapshot = Utils::retainObject(new WorldToWindow(this));
+  WorldToWindow* snapshot = Utils::retainObject(new (std::nothrow) WorldToWindow(this));
   Utils::releaseObject(m_worldToWindow);
   m_worldToWindow = snapshot;
 }
@@ -734,7 +747,7 @@ Material* RendererImpl::applyMaterialOverrides(Material* material) {
   for (u32 bit = 0; bit < 16; ++bit)
     if (m_overrideMask & (1u << bit)) colours[bit / 4][bit % 4] = m_overrideValues[bit];
   if (m_overrideMask & (1u << 16)) shininess = m_overrideValues[16];
-  MaterialImpl* copy = new MaterialImpl(this);
+  MaterialImpl* copy = new (std::nothrow) MaterialImpl(this);
   if (!copy) return material;
   copy->setAmbient(colours[1]);
   copy->setDiffuse(colours[2]);
@@ -788,7 +801,7 @@ ZyResult RendererImpl::drawModel(Model* model, Shader* shader, Material* materia
     const ZyResult r = impl->prepare();
     if (ZY_FAILED(r)) return r;
     refreshWorldToWindow();
-    RenderState* state = new RenderState(this, model, renderable, m_worldToWindow, shader,
+    RenderState* state = new (std::nothrow) RenderState(this, model, renderable, m_worldToWindow, shader,
                                          hold.get(), lights, clipState, userArg);
     if (state) m_target->buckets().insert(state);
     return r;
@@ -798,7 +811,7 @@ ZyResult RendererImpl::drawModel(Model* model, Shader* shader, Material* materia
   if (receivers && (impl->flags() & (ModelImpl::CASTS_LIGHT_VIEW | ModelImpl::RECEIVES_LIGHT_VIEW)) &&
       m_lightViewPass && ZY_SUCCEEDED(impl->prepare())) {
     refreshWorldToWindow();
-    RenderState* state = Utils::retainObject(new RenderState(
+    RenderState* state = Utils::retainObject(new (std::nothrow) RenderState(
         this, model, renderable, m_worldToWindow, shader, hold.get(), lights, clipState, userArg));
     if (renderable->receivesLightView()) deviceLights = receivers;
     if (state) m_lightViewPass->record(state);
@@ -819,7 +832,7 @@ ZyResult RendererImpl::drawPrimitives(Renderable* model, Shader* shader, Materia
   OverrideHold hold(this, material);
   if (ShaderImpl::isBlended(shader)) {
     refreshWorldToWindow();
-    RenderState* state = new RenderState(this, model->renderableOwner(), model, m_worldToWindow,
+    RenderState* state = new (std::nothrow) RenderState(this, model->renderableOwner(), model, m_worldToWindow,
                                          shader, hold.get(), lights, 1, userArg);
     if (state) m_target->buckets().insert(state);
     return 0;
@@ -834,7 +847,7 @@ void RendererImpl::flushDeferred() {
   m_device->beginDeferredDraws();
   refreshWorldToWindow();
   RenderState* saved = Utils::retainObject(
-      new RenderState(this, nullptr, nullptr, m_worldToWindow, nullptr, nullptr, nullptr, 1, 0));
+      new (std::nothrow) RenderState(this, nullptr, nullptr, m_worldToWindow, nullptr, nullptr, nullptr, 1, 0));
   u32 lastGeneration = m_snapshotGeneration;
   if (m_lightViewPass) m_lightViewPass->run(lastGeneration);
   m_target->buckets().drawBackToFront(lastGeneration);

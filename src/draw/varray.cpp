@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "draw/drawlog.h"
 #include "draw/rendererimpl.h"
@@ -76,11 +77,12 @@ s32 VertexIndex::find(const u8* vertex) const {
   return -1;
 }
 
-void VertexIndex::build(u32 count) {
-  m_sorted.resize(count);
+bool VertexIndex::build(u32 count) {
+  if (!m_sorted.resize(count)) return false;
   for (u32 i = 0; i < count; ++i) m_sorted[i] = i;
   std::stable_sort(m_sorted.begin(), m_sorted.end(),
                    [this](u32 a, u32 b) { return compare(a, m_array->rawVertex(b)) < 0; });
+  return true;
 }
 
 void VertexIndex::insert(u32 i) {
@@ -224,8 +226,13 @@ ZyResult VertexArrayImpl::grow(u32 n, bool keepCount) {
   const u32 stride = m_format.stride;
   u8* block = nullptr;
   if (n && stride) {
-    block = new u8[(size_t)n * stride];
+    block = new (std::nothrow) u8[(size_t)n * stride];
     if (!block) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
+  // The counts and the free list take their room before anything changes.
+  if (m_refCounting && (!m_refCounts.reserve(n) || !m_freeList.reserve(m_freeList.count() + n))) {
+    delete[] block;
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
   const u32 kept = m_count < n ? m_count : n;
   if (kept && block) std::memcpy(block, m_data, (size_t)kept * stride);
@@ -273,13 +280,17 @@ ZyResult VertexArrayImpl::reserve(u32 n) {
   return r;
 }
 
-void VertexArrayImpl::startRefCounting() {
-  if (m_refCounting) return;
-  m_refCounting = 1;
-  m_index = new VertexIndex(this);
-  m_refCounts.resize(m_capacity);
+bool VertexArrayImpl::startRefCounting() {
+  if (m_refCounting) return true;
+  VertexIndex* index = new (std::nothrow) VertexIndex(this);
+  if (!index || !m_refCounts.resize(m_capacity) || !index->build(m_count)) {
+    delete index;
+    return false;
+  }
   for (u32 i = 0; i < m_capacity; ++i) m_refCounts[i] = i < m_count ? 1 : 0;
-  m_index->build(m_count);
+  m_index = index;
+  m_refCounting = 1;
+  return true;
 }
 
 s32 VertexArrayImpl::takeSlot() {
@@ -317,8 +328,12 @@ s32 VertexArrayImpl::addVertex(const void* source) {
     Utils::raiseError(E_LOCKED_READ_ONLY);
     return -1;
   }
-  startRefCounting();
   // Equal content is shared; looking first also lets a full array weld.
+  if (!startRefCounting() || !m_index->reserveOne()) {
+    if (ownLock) unlock();
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return -1;
+  }
   const s32 equal = m_index->find(static_cast<const u8*>(source));
   if (equal >= 0) {
     ++m_refCounts[equal];
@@ -342,7 +357,7 @@ s32 VertexArrayImpl::addVertex(const void* source) {
 }
 
 ZyResult VertexArrayImpl::incRef(u32 i) {
-  startRefCounting();
+  if (!startRefCounting()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (i >= m_count) {
     ZY_DRAW_ERROR(kSource, "Bad vertex index");
     return Utils::raiseError(E_BAD_INDEX);
@@ -352,7 +367,7 @@ ZyResult VertexArrayImpl::incRef(u32 i) {
 }
 
 ZyResult VertexArrayImpl::decRef(u32 i) {
-  startRefCounting();
+  if (!startRefCounting()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (i >= m_count) {
     ZY_DRAW_ERROR(kSource, "Bad vertex index");
     return Utils::raiseError(E_BAD_INDEX);

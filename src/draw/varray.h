@@ -22,8 +22,10 @@ public:
   int compare(u32 a, const u8* b) const;
   // The index of a vertex with this content, or -1.
   s32 find(const u8* vertex) const;
-  // Indexes vertices 0 to count - 1 at once.
-  void build(u32 count);
+  // Indexes vertices 0 to count - 1 at once; false without memory.
+  bool build(u32 count);
+  // Room for one more, so that the next insert finds its memory.
+  bool reserveOne() { return m_sorted.reserve(m_sorted.count() + 1); }
   void insert(u32 i);
   void remove(u32 i);
   u32 count() const { return m_sorted.count(); }
@@ -67,7 +69,8 @@ public:
 
 private:
   bool acquire(u32 mode);
-  void startRefCounting();
+  // False, nothing changed, without memory.
+  bool startRefCounting();
   bool isFree(u32 i) const;
   void replaceStorage(u32 count, u32 capacity, u8* block);
   ZyResult grow(u32 n, bool keepCount);

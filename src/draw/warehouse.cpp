@@ -1,5 +1,7 @@
 #include "draw/warehouse.h"
 
+#include <new>
+
 namespace Draw {
 
 Asset::Asset(Warehouse* warehouse) : m_warehouse(warehouse) {
@@ -15,7 +17,7 @@ Warehouse::Warehouse() : m_head(nullptr), m_tail(&m_head) {}
 Warehouse::~Warehouse() { destroyAll(); }
 
 void Warehouse::add(Asset* asset) {
-  Node* node = new Node{asset, nullptr};
+  Node* node = new (std::nothrow) Node{asset, nullptr};
   if (!node) return;
   *m_tail = node;
   m_tail = &node->next;

@@ -66,6 +66,7 @@ bool CacheFxSourceCuboid::render(CacheObject* user, u32, void*) {
   CacheFxInstanceState* system = m_systems.find(body->record());
   if (!system) {
     system = new (std::nothrow) CacheFxInstanceState(renderer, source->record());
+    // The map deletes a system it could not take.
     if (!system || !m_systems.insert(body->record(), system)) return false;
   }
   const float rate = body->typeId() == ZytFxInstance::TYPE_ID ? static_cast<ZytFxInstance*>(body)->getGenerationRate()

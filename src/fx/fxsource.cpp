@@ -1,5 +1,7 @@
 #include "fx/fxsource.h"
 
+#include <new>
+
 #include "fx/fxcache.h"
 #include "utils/result.h"
 #include "world/texeffect.h"
@@ -147,7 +149,7 @@ void ZytFxSourceCuboid::getBounds(Box3f& out) {
 }
 
 CacheGeom* ZytFxSourceCuboid::createCache(World::CacheManager* manager) {
-  return new CacheFxSourceCuboid(this, manager);
+  return new (std::nothrow) CacheFxSourceCuboid(this, manager);
 }
 
 void ZytFxSourceCuboid::emitParticle(FxParticle& particle, const Matrix4& world, const Vec3f& emitterVelocity) const {
@@ -213,8 +215,8 @@ ZytFxInstance::ZytFxInstance(const OID* id)
 ZytFxInstance::~ZytFxInstance() {}
 
 ZyResult ZytFxInstance::createInstance(ZytOIDRef<>& out, const ZytOIDRefBase& parent) {
-  ZytFxInstance* i = new ZytFxInstance(parent, geomRef());
-  if (!i) return ZY_E_OUTOFMEMORY;
+  ZytFxInstance* i = new (std::nothrow) ZytFxInstance(parent, geomRef());
+  if (!madeWhole(i, parent)) return ZY_E_OUTOFMEMORY;
   i->m_generationRate = m_generationRate;
   i->m_overrideGenerationRate = m_overrideGenerationRate;
   i->setAllFlags(capsFlags());

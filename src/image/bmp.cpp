@@ -3,6 +3,7 @@
 #include "image/bmp.h"
 
 #include <cstring>
+#include <new>
 
 #include "image/formats.h"
 #include "utils/result.h"
@@ -173,7 +174,10 @@ bool BMPSource::read(Pixmap* pixmap, u32) {
     for (u32 i = 0; i < m_colours; ++i) indexed->setPaletteEntry((int)i, m_palette[i]);
   }
   PixelIterator* it = asIndex ? nullptr : target->createIterator(pixmap, ITERATOR_SINGLE);
-  if (!asIndex && !it) return true;
+  if (!asIndex && !it) {
+    m_open = false;
+    return true;
+  }
 
   const u32 rowBytes = paddedRowBytes(m_width, m_bits);
   for (u32 k = 0; k < m_height && !m_end; ++k) {
@@ -249,13 +253,17 @@ void BMPDestination::write() {
   Pixmap* map = m_pixmap;
   Pixmap* converted = nullptr;
   if (map->format()->id() != FORMAT_888_SWAP) {
-    converted = Utils::retainObject(new Pixmap(map->width(), map->height(), getFormat(FORMAT_888_SWAP)));
+    converted = Utils::retainObject(new (std::nothrow) Pixmap(map->width(), map->height(), getFormat(FORMAT_888_SWAP)));
     if (!converted || !converted->hasPixels()) {
       Utils::releaseObject(converted);
       fail(ZY_E_OUTOFMEMORY, "no memory for the converted BMP rows");
       return;
     }
-    map->convertTo(converted);
+    if (!map->convertTo(converted)) {
+      Utils::releaseObject(converted);
+      fail(ZY_E_OUTOFMEMORY, "no memory for the converted BMP rows");
+      return;
+    }
     map = converted;
   }
   const u32 width = map->width(), height = map->height();

@@ -1,22 +1,31 @@
 // The format table and the 24-bit and palette formats.
 #include "image/formats.h"
 
+#include <new>
+
 namespace Image {
 
 namespace {
 
 const int SHARED_COUNT = 12;  // slot 0 stays empty
 Format* s_formats[SHARED_COUNT];
-bool s_built = false;
 
-void buildFormats() {
-  Format* made[] = {
-      new Format565(false), new Format5551(false), new Format4444(false), new Format888(false),
-      new Format8888(false), new Format565(true),  new Format5551(true),  new Format4444(true),
-      new Format888(true),  new Format8888(true),  new FormatGrey(),
-  };
-  for (int id = 1; id < SHARED_COUNT; ++id) s_formats[id] = Utils::retainObject(made[id - 1]);
-  s_built = true;
+// The shared format of an id, null without memory.
+Format* makeFormat(int id) {
+  switch (id) {
+    case 1: return new (std::nothrow) Format565(false);
+    case 2: return new (std::nothrow) Format5551(false);
+    case 3: return new (std::nothrow) Format4444(false);
+    case 4: return new (std::nothrow) Format888(false);
+    case 5: return new (std::nothrow) Format8888(false);
+    case 6: return new (std::nothrow) Format565(true);
+    case 7: return new (std::nothrow) Format5551(true);
+    case 8: return new (std::nothrow) Format4444(true);
+    case 9: return new (std::nothrow) Format888(true);
+    case 10: return new (std::nothrow) Format8888(true);
+    case 11: return new (std::nothrow) FormatGrey();
+    default: return nullptr;
+  }
 }
 
 // Releases the table at exit, last slot first.
@@ -27,10 +36,11 @@ struct FormatTableGuard {
 }  // namespace
 
 Format* getFormat(int id) {
-  if (id == FORMAT_PAL8) return new FormatPal8();
-  if (id == FORMAT_PAL4) return new FormatPal4();
+  if (id == FORMAT_PAL8) return new (std::nothrow) FormatPal8();
+  if (id == FORMAT_PAL4) return new (std::nothrow) FormatPal4();
   if (id < 1 || id >= SHARED_COUNT) return nullptr;
-  if (!s_built) buildFormats();
+  // Made on first use; one that found no memory is tried again.
+  if (!s_formats[id]) s_formats[id] = Utils::retainObject(makeFormat(id));
   return s_formats[id];
 }
 
@@ -39,7 +49,6 @@ void resetFormats() {
     Utils::releaseObject(s_formats[id]);
     s_formats[id] = nullptr;
   }
-  s_built = false;
 }
 
 // --- 24-bit ---
@@ -63,7 +72,7 @@ void Format888::setPixel(int x, int y, u32 colour, Pixmap* pixmap) {
 
 PixelIterator* Format888::createIterator(Pixmap* pixmap, int kind) {
   if (!pixmap || (kind != ITERATOR_SINGLE && kind != ITERATOR_DOUBLE)) return nullptr;
-  return new PixelIterator888(this, pixmap, kind, swapped());
+  return new (std::nothrow) PixelIterator888(this, pixmap, kind, swapped());
 }
 
 // --- palettes ---
@@ -152,7 +161,7 @@ void FormatPal4::setPixel(int x, int y, u32 colour, Pixmap* pixmap) {
 
 PixelIterator* FormatPal4::createIterator(Pixmap* pixmap, int kind) {
   if (!pixmap || (kind != ITERATOR_SINGLE && kind != ITERATOR_DOUBLE)) return nullptr;
-  return new PixelIteratorPal4(this, pixmap, kind);
+  return new (std::nothrow) PixelIteratorPal4(this, pixmap, kind);
 }
 
 }  // namespace Image

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <new>
 
 #include "image/format.h"
 #include "image/iterator.h"
@@ -74,12 +75,12 @@ public:
     if (!pixmap) return nullptr;
     Derived* d = self();
     if (kind == ITERATOR_SINGLE) {
-      if (this->swapped()) return new PixelIteratorSwap<Word, Derived>(d, pixmap);
-      return new PixelIteratorNoSwap<Word, Derived>(d, pixmap);
+      if (this->swapped()) return new (std::nothrow) PixelIteratorSwap<Word, Derived>(d, pixmap);
+      return new (std::nothrow) PixelIteratorNoSwap<Word, Derived>(d, pixmap);
     }
     if (kind == ITERATOR_DOUBLE) {
-      if (this->swapped()) return new DoublePixelIteratorSwap<Word, Derived>(d, pixmap);
-      return new DoublePixelIteratorNoSwap<Word, Derived>(d, pixmap);
+      if (this->swapped()) return new (std::nothrow) DoublePixelIteratorSwap<Word, Derived>(d, pixmap);
+      return new (std::nothrow) DoublePixelIteratorNoSwap<Word, Derived>(d, pixmap);
     }
     return nullptr;
   }

@@ -1,5 +1,6 @@
 // Codecs on the streams of the stream layer, chosen by "Content-Type".
 #include <cstring>
+#include <new>
 
 #include "com/com.h"
 #include "image/source.h"
@@ -51,7 +52,7 @@ Source* openSource(Net::ReadStream* stream) {
   if (!stream) return nullptr;
   String type;
   if (!contentType(stream, type)) return nullptr;
-  InputStream* input = Utils::retainObject(new NetInput(stream));
+  InputStream* input = Utils::retainObject(new (std::nothrow) NetInput(stream));
   if (!input) return nullptr;
   Source* source = openSource(input, type.cStr());
   Utils::releaseObject(input);
@@ -62,7 +63,7 @@ Destination* openDestination(Net::WriteStream* stream, Pixmap* pixmap) {
   if (!stream || !pixmap) return nullptr;
   String type;
   if (!contentType(stream, type)) return nullptr;
-  OutputStream* output = Utils::retainObject(new NetOutput(stream));
+  OutputStream* output = Utils::retainObject(new (std::nothrow) NetOutput(stream));
   if (!output) return nullptr;
   Destination* destination = openDestination(output, type.cStr(), pixmap);
   Utils::releaseObject(output);

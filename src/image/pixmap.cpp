@@ -54,7 +54,7 @@ Pixmap::Pixmap(u32 width, u32 height, u32 stride, void* pixels, Format* format, 
 }
 
 Pixmap* Pixmap::wrapMemory(u32 width, u32 height, u32 stride, void* pixels, Format* format) {
-  return new Pixmap(width, height, stride, pixels, format, WrapTag());
+  return new (std::nothrow) Pixmap(width, height, stride, pixels, format, WrapTag());
 }
 
 Pixmap::~Pixmap() {
@@ -64,10 +64,10 @@ Pixmap::~Pixmap() {
 
 int Pixmap::bitsPerPixel() const { return m_format ? m_format->bitsPerPixel() : 0; }
 
-void Pixmap::convertTo(Pixmap* destination) const {
-  if (!destination || !hasPixels() || !destination->hasPixels()) return;
+bool Pixmap::convertTo(Pixmap* destination) const {
+  if (!destination || !hasPixels() || !destination->hasPixels()) return true;
   const u32 sw = m_width, sh = m_height, dw = destination->m_width, dh = destination->m_height;
-  if (!sw || !sh || !dw || !dh) return;
+  if (!sw || !sh || !dw || !dh) return true;
 
   Format* const df = destination->m_format;
   const int id = m_format->id();
@@ -77,22 +77,22 @@ void Pixmap::convertTo(Pixmap* destination) const {
     for (int i = 0; i < from->paletteSize(); ++i) to->setPaletteEntry(i, from->getPaletteEntry(i));
   }
 
-  if (sw == dw && sh == dh) {
-    copyByRuns(destination, ITERATOR_SINGLE);
-  } else if (sw == 2 * dw && sh == 2 * dh) {
-    copyByRuns(destination, ITERATOR_DOUBLE);
-  } else if (sw % dw == 0 && sh % dh == 0) {
+  if (sw == dw && sh == dh) return copyByRuns(destination, ITERATOR_SINGLE);
+  if (sw == 2 * dw && sh == 2 * dh) return copyByRuns(destination, ITERATOR_DOUBLE);
+  if (sw % dw == 0 && sh % dh == 0) {
     boxFilter(destination);
   } else {
     areaResample(destination);
   }
+  return true;
 }
 
-void Pixmap::copyByRuns(Pixmap* destination, int sourceKind) const {
+bool Pixmap::copyByRuns(Pixmap* destination, int sourceKind) const {
   Pixmap* self = const_cast<Pixmap*>(this);
   PixelIterator* from = m_format->createIterator(self, sourceKind);
   PixelIterator* to = destination->m_format->createIterator(destination, ITERATOR_SINGLE);
-  if (from && to) {
+  const bool copied = from && to;
+  if (copied) {
     u32 buffer[RUN_LENGTH] = {};
     for (;;) {
       const u32 n = from->readRun(buffer, RUN_LENGTH);
@@ -102,6 +102,7 @@ void Pixmap::copyByRuns(Pixmap* destination, int sourceKind) const {
   }
   delete from;
   delete to;
+  return copied;
 }
 
 void Pixmap::boxFilter(Pixmap* destination) const {

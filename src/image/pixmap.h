@@ -35,8 +35,9 @@ public:
   // Copies this map into destination, converting format and size: plain
   // copy, exact half (2 x 2 floor average), box filter for whole ratios,
   // area-weighted resampling otherwise. Maps without pixels or with a zero
-  // side are left alone.
-  void convertTo(Pixmap* destination) const;
+  // side are left alone. False, destination untouched, when memory for the
+  // copy is wanting.
+  bool convertTo(Pixmap* destination) const;
 
   // Copies source into this map with source (0, 0) at (x, y); only the part
   // that lies inside both maps is copied.
@@ -48,7 +49,7 @@ private:
 
   void boxFilter(Pixmap* destination) const;
   void areaResample(Pixmap* destination) const;
-  void copyByRuns(Pixmap* destination, int sourceKind) const;
+  bool copyByRuns(Pixmap* destination, int sourceKind) const;
 
   u16 m_width;
   u16 m_height;

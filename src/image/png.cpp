@@ -342,7 +342,7 @@ bool PNGSource::read(Pixmap* pixmap, u32 rowCount) {
       for (int i = 0; i < from->paletteSize(); ++i) to->setPaletteEntry(i, from->getPaletteEntry(i));
     }
     if (m_converting) {
-      m_rowMap = Utils::retainObject(new Pixmap(m_width, 1, m_format));
+      m_rowMap = Utils::retainObject(new (std::nothrow) Pixmap(m_width, 1, m_format));
       if (!m_rowMap || !m_rowMap->hasPixels()) {
         fail();
         return true;
@@ -382,7 +382,7 @@ bool PNGSource::read(Pixmap* pixmap, u32 rowCount) {
   Pixmap* decodedMap = Utils::retainObject(m_destination);
   fail();  // drops libpng and the decoding state
   m_open = finished;
-  if (finished && pixmap != decodedMap && acceptsPixmap(pixmap)) decodedMap->convertTo(pixmap);
+  if (finished && pixmap != decodedMap && acceptsPixmap(pixmap) && !decodedMap->convertTo(pixmap)) m_open = false;
   Utils::releaseObject(decodedMap);
   return true;
 }
@@ -501,14 +501,19 @@ void PNGDestination::write() {
   Pixmap* map = m_pixmap;
   Pixmap* converted = nullptr;
   if (map->format()->id() != m_chosenId) {
-    converted = Utils::retainObject(new Pixmap(map->width(), map->height(), getFormat(m_chosenId)));
+    converted = Utils::retainObject(new (std::nothrow) Pixmap(map->width(), map->height(), getFormat(m_chosenId)));
     if (!converted || !converted->hasPixels()) {
       Utils::releaseObject(converted);
       destroyPng();
       fail(ZY_E_OUTOFMEMORY, "no memory for the converted PNG rows");
       return;
     }
-    map->convertTo(converted);
+    if (!map->convertTo(converted)) {
+      Utils::releaseObject(converted);
+      destroyPng();
+      fail(ZY_E_OUTOFMEMORY, "no memory for the converted PNG rows");
+      return;
+    }
     map = converted;
   }
   const bool written = writeRows(map);

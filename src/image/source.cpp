@@ -2,6 +2,7 @@
 #include "image/source.h"
 
 #include <cstring>
+#include <new>
 
 #include "image/bmp.h"
 #include "image/imagelog.h"
@@ -37,13 +38,13 @@ Source* openSource(InputStream* stream, const char* contentType) {
   if (!stream || !contentType) return nullptr;
   Source* source = nullptr;
   if (std::strcmp(contentType, "image/jpeg") == 0) {
-    source = new JPEGSource(stream);
+    source = new (std::nothrow) JPEGSource(stream);
   } else if (std::strcmp(contentType, "image/tga") == 0) {
-    source = new TGASource(stream);
+    source = new (std::nothrow) TGASource(stream);
   } else if (std::strcmp(contentType, "image/bmp") == 0) {
-    source = new BMPSource(stream);
+    source = new (std::nothrow) BMPSource(stream);
   } else if (std::strcmp(contentType, "image/png") == 0) {
-    source = new PNGSource(stream);
+    source = new (std::nothrow) PNGSource(stream);
   }
   if (source && !source->isOpen()) {
     delete source;
@@ -54,8 +55,8 @@ Source* openSource(InputStream* stream, const char* contentType) {
 
 Destination* openDestination(OutputStream* stream, const char* contentType, Pixmap* pixmap) {
   if (!stream || !contentType || !pixmap) return nullptr;
-  if (std::strcmp(contentType, "image/bmp") == 0) return new BMPDestination(stream, pixmap);
-  if (std::strcmp(contentType, "image/png") == 0) return new PNGDestination(stream, pixmap);
+  if (std::strcmp(contentType, "image/bmp") == 0) return new (std::nothrow) BMPDestination(stream, pixmap);
+  if (std::strcmp(contentType, "image/png") == 0) return new (std::nothrow) PNGDestination(stream, pixmap);
   return nullptr;
 }
 

@@ -200,7 +200,10 @@ void TGASource::readMapped(Pixmap* pixmap) {
 bool TGASource::readTrue(Pixmap* pixmap, u32 rowCount) {
   if (!m_iterator) {
     m_iterator = pixmap->format()->createIterator(pixmap, ITERATOR_SINGLE);
-    if (!m_iterator) return true;
+    if (!m_iterator) {
+      m_open = false;
+      return true;
+    }
     m_row = 0;
     m_column = 0;
   }
@@ -248,7 +251,10 @@ void TGASource::readMappedRle(Pixmap* pixmap) {
 
 void TGASource::readTrueRle(Pixmap* pixmap) {
   PixelIterator* it = pixmap->format()->createIterator(pixmap, ITERATOR_SINGLE);
-  if (!it) return;
+  if (!it) {
+    m_open = false;
+    return;
+  }
   u32 x = 0, y = 0;
   it->seek(0, mapRow(0));
   while (y < m_height && !(x == 0 && m_end)) {

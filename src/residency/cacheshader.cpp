@@ -10,6 +10,7 @@
 #include "world/body.h"
 #include "world/surface.h"
 #include "world/texeffect.h"
+#include "world/worldref.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ SurfaceSettings::SurfaceSettings(const ZytSurface* surface) : shininess(0), flag
   // Without a surface, those a new surface starts with.
   StorablePtr defaults;
   if (!surface) {
-    defaults = StorablePtr(new ZytSurface());
+    defaults = StorablePtr(withRecord(new (std::nothrow) ZytSurface()));
     surface = defaults.as<ZytSurface>();
     // Made for its values only: gone with the last reference.
     if (surface) defaults->record()->setUnloadOnRelease();

@@ -18,6 +18,7 @@
 #include "utils/result.h"
 #include "world/cell.h"
 #include "world/world.h"
+#include "world/worldref.h"
 
 ZY_DECLARE_EMBEDDED(ZytClumpEntry, nullptr,
                     ZY_FIELD("I", flags),
@@ -191,7 +192,7 @@ void ZytClump::addEntryFlags(u32 index, u32 flags) {
 }
 
 void ZytClump::buildSlice() {
-  ZytKBSlice* slice = new ZytKBSlice();
+  ZytKBSlice* slice = withRecord(new (std::nothrow) ZytKBSlice());
   if (!slice) return;
   const StorablePtr hold(slice);
   m_slice = slice->record();
@@ -267,7 +268,7 @@ StorablePtr ZytClump::createKBContext() {
   StorablePtr hold;
   ZytKBSlice* slice = sliceOf(m_slice, hold);
   if (!slice) return StorablePtr();
-  ZytKBContext* context = new ZytKBContext();
+  ZytKBContext* context = withRecord(new (std::nothrow) ZytKBContext());
   if (!context) return StorablePtr();
   StorablePtr made(context);
   context->setHomeIndex(record().isNull() ? nullptr : record()->owner());
@@ -535,7 +536,7 @@ ZyResult ZytClumpTree::buildForAllCells() {
     if (ZY_FAILED(it.current().deref(cell)) || cell.isNull()) continue;
     const ZytCell* c = dynamic_cast<ZytCell*>(cell.get());
     if (!c || c->rootMover().isNull()) continue;
-    ZytScope* scope = new ZytScope(c->rootMover(), 0);
+    ZytScope* scope = withRecord(new (std::nothrow) ZytScope(c->rootMover(), 0));
     if (scope) scopes.list.append(StorablePtr(scope));
   }
 
@@ -544,7 +545,7 @@ ZyResult ZytClumpTree::buildForAllCells() {
   u32 outstanding = 1;
   for (u32 round = 0; outstanding != 0 && round < 100000; ++round) world->flushLoads(outstanding, 0);
 
-  ZytClumpTree* tree = new ZytClumpTree();
+  ZytClumpTree* tree = withRecord(new (std::nothrow) ZytClumpTree());
   if (!tree) {
     discardClumpBuildState();
     return E_NOT_PERSISTED;

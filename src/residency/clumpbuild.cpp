@@ -11,6 +11,7 @@
 #include "residency/residency.h"
 #include "world/geom.h"
 #include "world/world.h"
+#include "world/worldref.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ void finishClump(ZytClump* clump, const Utils::Vector<ZytOIDRef<>>& concepts) {
 }  // namespace
 
 void ZytClumpBuildState::buildInitial(const CellAssets& cell, Utils::Vector<ZytOIDRef<>>& clumps) {
-  ZytClump* clump = new ZytClump(ZytOIDRef<>(), cell.cell);
+  ZytClump* clump = withRecord(new (std::nothrow) ZytClump(ZytOIDRef<>(), cell.cell));
   if (!clump) return;
   const StorablePtr hold(clump);
   Utils::Vector<ZytOIDRef<>> concepts;
@@ -200,7 +201,7 @@ void ZytClumpBuildState::buildTransition(const ZytClumpKey& key, Utils::Vector<Z
       printf("%s -> %s, no source assets?\n", a.cStr(), b.cStr());
     return;
   }
-  ZytClump* clump = new ZytClump(key.source, key.destination);
+  ZytClump* clump = withRecord(new (std::nothrow) ZytClump(key.source, key.destination));
   if (!clump) return;
   const StorablePtr hold(clump);
   Utils::Vector<ZytOIDRef<>> concepts;

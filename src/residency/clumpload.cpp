@@ -1,5 +1,7 @@
 #include "residency/clumpload.h"
 
+#include <new>
+
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/ramedia.h"
 #include "kernel/store/storei.h"
@@ -41,7 +43,7 @@ void requeue(ZytCallbackLoadObject* object) { Residency::queueLoadObject(object)
 void queueCallback(u32 sequence, s32 priority, ZytActivePathSeed* owner, ZytCallbackLoadObject::Function function,
                    ZytClumpLoadState* state, ZytClump* clump) {
   ZytCallbackLoadObject* object =
-      new ZytCallbackLoadObject(sequence, priority, owner, function, state, clump, &retainState, &releaseState);
+      new (std::nothrow) ZytCallbackLoadObject(sequence, priority, owner, function, state, clump, &retainState, &releaseState);
   if (!object) return;
   object->setUnload(&ZytClumpLoadState::unloadClumpLoad);
   object->addRef();
@@ -133,7 +135,7 @@ void ZytClumpLoadState::report() {
   s->totalSeconds = toSeconds(m_totalTicks);
   s->readSeconds = toSeconds(m_readTicks);
   s->loadSeconds = toSeconds(m_loadTicks);
-  ZytAPIMessage* message = new ZytAPIMessage(PACKET_CLUMP_LOADED, s->clump);
+  ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(PACKET_CLUMP_LOADED, s->clump);
   if (message) ZytPacketQueue::instance()->post(message, 0, nullptr);
 }
 
@@ -164,7 +166,7 @@ bool ZytClumpLoadState::start(u32 sequence, s32 priority, ZytActivePathSeed* own
   ZytClumpTree* tree = treeWithSlot(key);
   ZytClumpSlot* s = tree ? tree->findSlot(key.source, key.destination) : nullptr;
   if (!s || s->busy) return false;
-  ZytClumpLoadState* state = new ZytClumpLoadState(tree, key);
+  ZytClumpLoadState* state = new (std::nothrow) ZytClumpLoadState(tree, key);
   if (!state) return false;
   s->busy = 1;
   state->addRef();

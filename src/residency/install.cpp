@@ -2,6 +2,8 @@
 // loads, the load task, the clump-building record and the render caches,
 // installed at start-up, and the hooks through which world sound joins in.
 #include "residency/cachemgr.h"
+
+#include <new>
 #include "residency/clump.h"
 #include "residency/loadtask.h"
 #include "residency/residency.h"
@@ -44,9 +46,9 @@ void queueDependency(World::ZytSimpleLoadObject* load, const ZytOIDRefBase& refe
   if (load) static_cast<ZytSimpleLoadObject*>(load)->queueDependency(reference);
 }
 
-World::ZytLoadTask* createLoadTask() { return new ZytLoadTask(); }
+World::ZytLoadTask* createLoadTask() { return new (std::nothrow) ZytLoadTask(); }
 
-World::ZytClumpBuildState* createBuildState() { return new World::ZytClumpBuildState(); }
+World::ZytClumpBuildState* createBuildState() { return new (std::nothrow) World::ZytClumpBuildState(); }
 
 void installOwn() {
   World::Services& s = World::services();

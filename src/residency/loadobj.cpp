@@ -1,5 +1,7 @@
 #include "residency/loadobj.h"
 
+#include <new>
+
 #include "queue/apimsg.h"
 #include "residency/cachemgr.h"
 #include "residency/residency.h"
@@ -45,7 +47,7 @@ void ZytLoadObject::resetSequence() { g_loadSequence = 0; }
 
 ZytEventLoadObject* ZytEventLoadObject::create(u32 sequence, s32 priority, ZytActivePathSeed* owner,
                                                const ZytOIDRefBase& object) {
-  ZytEventLoadObject* load = new ZytEventLoadObject(sequence, priority, owner, object);
+  ZytEventLoadObject* load = new (std::nothrow) ZytEventLoadObject(sequence, priority, owner, object);
   if (load) load->addRef();
   return load;
 }
@@ -65,7 +67,7 @@ bool ZytEventLoadObject::load() {
       return true;
     }
   }
-  ZytAPIMessage* message = new ZytAPIMessage(PACKET_OBJECT_RESIDENT, m_object);
+  ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(PACKET_OBJECT_RESIDENT, m_object);
   if (message) ZytPacketQueue::instance()->post(message, 0, nullptr);
   return true;
 }

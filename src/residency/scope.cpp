@@ -1,5 +1,7 @@
 #include "residency/scope.h"
 
+#include <new>
+
 #include "queue/apimsg.h"
 #include "residency/residency.h"
 #include "residency/seed.h"
@@ -44,7 +46,7 @@ void ZytScope::collectCells(ZytCellSet& cells) {
 }
 
 ZytScopeProcessObject* ZytScopeProcessObject::create(const ZytOIDRefBase& scope) {
-  ZytScopeProcessObject* report = new ZytScopeProcessObject(scope);
+  ZytScopeProcessObject* report = new (std::nothrow) ZytScopeProcessObject(scope);
   if (report) report->addRef();
   return report;
 }
@@ -53,7 +55,7 @@ bool ZytScopeProcessObject::load() {
   const u32 before = ZytActivePathSeed::getCount();
   ZytWorld::instance()->updateScopes();
   if (ZytActivePathSeed::getCount() == before) {
-    ZytAPIMessage* message = new ZytAPIMessage(PACKET_OBJECT_RESIDENT, m_scope);
+    ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(PACKET_OBJECT_RESIDENT, m_scope);
     if (message) ZytPacketQueue::instance()->post(message, 0, nullptr);
   } else {
     ZytScopeProcessObject* again = create(m_scope);

@@ -1,5 +1,7 @@
 #include "residency/seed.h"
 
+#include <new>
+
 #include "kernel/store/storable.h"
 #include "residency/cachemgr.h"
 #include "world/world.h"
@@ -30,7 +32,7 @@ ZytActivePathSeed::~ZytActivePathSeed() {
 }
 
 ZytActivePathSeed* ZytActivePathSeed::make(u32 id, ZytStorableBase* object, ZytWorldClient* owner) {
-  ZytActivePathSeed* seed = new ZytActivePathSeed(id, object, owner);
+  ZytActivePathSeed* seed = new (std::nothrow) ZytActivePathSeed(id, object, owner);
   if (!seed) return nullptr;
   if (registry().append(seed) < 0) {
     seed->m_cancelled = 1;

@@ -1,5 +1,7 @@
 #include "residency/simpleload.h"
 
+#include <new>
+
 #include "clip/clip.h"
 #include "kernel/kb/concept.h"
 #include "kernel/kb/kb.h"
@@ -66,7 +68,7 @@ ZytSimpleLoadObject::ZytSimpleLoadObject(u32 sequence, s32 priority, ZytActivePa
 
 ZytSimpleLoadObject* ZytSimpleLoadObject::create(u32 sequence, s32 priority, ZytActivePathSeed* owner,
                                                  const ZytOIDRefBase& reference, uintptr_t extra, u32 flags) {
-  ZytSimpleLoadObject* load = new ZytSimpleLoadObject(sequence, priority, owner, reference, extra, flags);
+  ZytSimpleLoadObject* load = new (std::nothrow) ZytSimpleLoadObject(sequence, priority, owner, reference, extra, flags);
   if (load) load->Utils::Countable::addRef();
   return load;
 }
@@ -252,7 +254,7 @@ void ZytSimpleLoadObject::loadGeom(ZytStorableBase* object, bool walk) {
   if (manager->findGeomCache(m_reference)) return;
   if (walk) geom->queueDependencies(this);
   ZytCallbackInternGeom* intern =
-      new ZytCallbackInternGeom(ZytLoadObject::nextSequence(), m_priority, m_owner, geom);
+      new (std::nothrow) ZytCallbackInternGeom(ZytLoadObject::nextSequence(), m_priority, m_owner, geom);
   if (!intern) return;
   intern->addRef();
   Residency::queueLoadObject(intern);
@@ -279,7 +281,7 @@ void ZytSimpleLoadObject::loadBody(ZytBody* body, bool walk) {
   }
   if (visible && m_owner) record(body->parentRef(), 0);
   if ((visible && !cached) || (intersectable && !geomLoaded)) {
-    ZytCallbackInternBody* intern = new ZytCallbackInternBody(m_sequence + 1, m_priority, m_owner, body);
+    ZytCallbackInternBody* intern = new (std::nothrow) ZytCallbackInternBody(m_sequence + 1, m_priority, m_owner, body);
     if (!intern) return;
     intern->addRef();
     Residency::queueLoadObject(intern);

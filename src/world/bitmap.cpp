@@ -1,5 +1,7 @@
 #include "world/bitmap.h"
 
+#include <new>
+
 #include "clip/clip.h"
 #include "image/pixmap.h"
 #include "image/source.h"
@@ -47,7 +49,7 @@ void recordClip(OIDInfo* bitmap, const ZytOIDRefBase& clip) {
     e->clip = clip;
     return;
   }
-  if (!registry()) registry() = new ClipRegistry();
+  if (!registry()) registry() = new (std::nothrow) ClipRegistry();
   if (registry()) registry()->insert(ClipEntry{bitmap, ZytOIDRef<>(clip)});
 }
 
@@ -113,7 +115,7 @@ Image::Source* ZytBitmap::openDecoder() {
 Image::Pixmap* ZytBitmap::decodeInto() {
   Image::Source* reader = openDecoder();
   if (!reader) return nullptr;
-  Image::Pixmap* pixmap = Utils::retainObject(new Image::Pixmap(reader->width(), reader->height(), reader->format()));
+  Image::Pixmap* pixmap = Utils::retainObject(new (std::nothrow) Image::Pixmap(reader->width(), reader->height(), reader->format()));
   if (pixmap) reader->read(pixmap, 0);
   if (pixmap && (!reader->isOpen() || !pixmap->hasPixels())) {
     Utils::releaseObject(pixmap);

@@ -7,6 +7,7 @@
 #include "kernel/store/storedarray.h"
 #include "maths/fastmaths.h"
 #include "queue/apimsg.h"
+#include "utils/result.h"
 #include "world/cell.h"
 #include "world/mover.h"
 #include "world/world.h"
@@ -107,15 +108,16 @@ ZytMover* ZytBody::mover(StorablePtr& hold) const {
 
 ZyResult ZytBody::setParent(const ZytOIDRefBase& parent) {
   StorablePtr self(this);
+  StorablePtr nextHold;
+  ZytMover* next = parent.isNull() ? nullptr : ZytMover::load(parent, nextHold);
+  // The new parent's room first: a refusal leaves the body where it was.
+  if (next && (record().isNull() || !next->reserveBody())) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (!m_parent.isNull()) {
     StorablePtr hold;
     if (ZytMover* old = ZytMover::load(m_parent, hold)) old->removeBody(record());
   }
   m_parent = parent;
-  if (!m_parent.isNull()) {
-    StorablePtr hold;
-    if (ZytMover* m = ZytMover::load(m_parent, hold)) m->addBody(record());
-  }
+  if (next) next->addBody(record());
   setModified(true);
   return ZY_OK;
 }
@@ -137,11 +139,23 @@ ZyResult ZytBody::destroy() {
 }
 
 ZyResult ZytBody::createInstance(ZytOIDRef<>& out, const ZytOIDRefBase& parent) {
-  ZytBody* b = new ZytBody(parent, m_geom);
-  if (!b) return ZY_E_OUTOFMEMORY;
+  ZytBody* b = new (std::nothrow) ZytBody(parent, m_geom);
+  if (!madeWhole(b, parent)) return ZY_E_OUTOFMEMORY;
   b->setAllFlags(m_flags);
   out = b->record();
   return ZY_OK;
+}
+
+bool ZytBody::madeWhole(ZytBody* made, const ZytOIDRefBase& parent) {
+  if (!made) return false;
+  if (made->record().isNull()) {
+    delete made;
+    return false;
+  }
+  if (made->m_parent == parent) return true;
+  StorablePtr hold(made);
+  made->destroy();
+  return false;
 }
 
 void ZytBody::getBounds(Box3f& out) {
@@ -226,7 +240,7 @@ void ZytBody::leaveIndexAndNotify() {
 }
 
 void ZytBody::postScopeMessage(float value) {
-  ZytAPIMessage* m = new ZytAPIMessage(PACKET_SCOPE, record(), ZytOIDRef<>(), value);
+  ZytAPIMessage* m = new (std::nothrow) ZytAPIMessage(PACKET_SCOPE, record(), ZytOIDRef<>(), value);
   if (!m) return;
   ZytPacketQueue::instance()->post(m, 0, &ZytAPIMessage::cancelsSameObject);
 }
@@ -376,7 +390,7 @@ void ZytBody::requestResident(World::CacheManager* manager, bool cull) {
 
 CacheBody* ZytBody::getCache(World::CacheManager* manager) {
   if (hasLoadedCache()) return m_cache;
-  CacheBody* c = new CacheBody(this, manager);
+  CacheBody* c = new (std::nothrow) CacheBody(this, manager);
   m_cache = c;
   return c;
 }

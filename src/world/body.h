@@ -64,8 +64,12 @@ public:
   virtual void updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, MoverStepContext& context, float dt);
   virtual CacheBody* getCache(World::CacheManager* manager);
   virtual void getBounds(Box3f& out);
-  // A new body of the same geom under the parent, with this body's word.
+  // A new body of the same geom under the parent, with this body's word;
+  // ZY_E_OUTOFMEMORY, nothing made, without memory.
   virtual ZyResult createInstance(ZytOIDRef<>& out, const ZytOIDRefBase& parent);
+  // Whether a body just made under the parent came out whole (a record and
+  // its place under the parent); one that did not is taken away again.
+  static bool madeWhole(ZytBody* made, const ZytOIDRefBase& parent);
 
   ZyResult setVisible(bool on) override;
   ZyResult setIntersectable(bool on) override;
@@ -76,6 +80,8 @@ public:
   ZyResult setDisabled(bool on) override;
   ZyResult setAllFlags(u32 flags) override;
 
+  // ZY_E_OUTOFMEMORY, the body left where it was, when the new parent
+  // has no room for it.
   ZyResult setParent(const ZytOIDRefBase& parent);
   void setLocalBox(const Box3f& box, bool notify);
   void leaveIndex();

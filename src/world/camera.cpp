@@ -1,5 +1,7 @@
 #include "world/camera.h"
 
+#include <new>
+
 ZY_DECLARE_STORED(ZytCameraInstance, "LZytBody;",
                   ZY_NAMED_FIELD("F", "frontClip", m_view.frontClip),
                   ZY_NAMED_FIELD("F", "farClip", m_view.farClip),
@@ -26,8 +28,8 @@ void ZytCameraInstance::setDefaults() {
 }
 
 ZyResult ZytCameraInstance::createInstance(ZytOIDRef<>& out, const ZytOIDRefBase& parent) {
-  ZytCameraInstance* c = new ZytCameraInstance(parent);
-  if (!c) return ZY_E_OUTOFMEMORY;
+  ZytCameraInstance* c = new (std::nothrow) ZytCameraInstance(parent);
+  if (!madeWhole(c, parent)) return ZY_E_OUTOFMEMORY;
   c->m_view = m_view;
   c->setAllFlags(m_flags);
   out = c->record();

@@ -1,6 +1,7 @@
 #include "world/cell.h"
 
 #include <cmath>
+#include <new>
 
 #include "world/body.h"
 #include "world/mover.h"
@@ -36,11 +37,15 @@ int ZytCell::onLoaded() {
 }
 
 void ZytCell::createTransient() {
-  if (!m_index) m_index = new NBody();
-  if (!m_pending) m_pending = new PendingLists();
+  if (!m_index) m_index = new (std::nothrow) NBody();
+  if (!m_pending) m_pending = new (std::nothrow) PendingLists();
   if (m_rootMover.isNull()) {
-    ZytMover* root = new ZytMover();
+    ZytMover* root = new (std::nothrow) ZytMover();
     if (!root) return;
+    if (root->record().isNull()) {
+      delete root;  // made without a record: no memory
+      return;
+    }
     m_rootMover = root->record();
     root->setFlags(ZytMover::MoverCellRoot);
     root->cacheCellRef(record());
@@ -55,8 +60,8 @@ void ZytCell::setEnvironment(const ZytOIDRefBase& environment) {
 bool ZytCell::isActive() { return ZytWorld::instance()->isCellActive(record()); }
 
 const ZytBodyPtrList& ZytCell::getPortalInstances() const {
-  static const ZytBodyPtrList* none = new ZytBodyPtrList();
-  return m_index ? m_index->portalInstances() : *none;
+  static const ZytBodyPtrList none;
+  return m_index ? m_index->portalInstances() : none;
 }
 
 // ---- the frame step ---------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "world/clipstream.h"
 
 #include <cstdio>
+#include <new>
 
 #include "clip/clip.h"
 #include "kernel/store/dstream.h"
@@ -69,7 +70,7 @@ ZytClipStream::ZytClipStream(const ZytOIDRefBase& clip)
 }
 
 Net::ReadStream* ZytClipStream::open(const ZytOIDRefBase& clip) {
-  ZytClipStream* stream = new ZytClipStream(clip);
+  ZytClipStream* stream = new (std::nothrow) ZytClipStream(clip);
   return stream;
 }
 

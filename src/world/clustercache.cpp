@@ -217,4 +217,4 @@ void CacheClusterInstance::render(bool popAtEnd) {
   if (popAtEnd && renderer) renderer->popMatrix(0);
 }
 
-CacheGeom* ZytCluster::createCache(World::CacheManager* manager) { return new CacheCluster(this, manager); }
+CacheGeom* ZytCluster::createCache(World::CacheManager* manager) { return new (std::nothrow) CacheCluster(this, manager); }

@@ -432,7 +432,7 @@ bool ZytClusterInstance::intersectRay(const Ray& ray, bool findNearest, u32 deta
 
 CacheBody* ZytClusterInstance::getCache(World::CacheManager* manager) {
   if (hasLoadedCache()) return cache();
-  CacheClusterInstance* c = new CacheClusterInstance(this, manager);
+  CacheClusterInstance* c = new (std::nothrow) CacheClusterInstance(this, manager);
   setCache(c);
   return c;
 }
@@ -450,8 +450,8 @@ void ZytClusterInstance::requestResident(World::CacheManager* manager, bool cull
 }
 
 ZyResult ZytClusterInstance::createInstance(ZytOIDRef<>& out, const ZytOIDRefBase& parent) {
-  ZytClusterInstance* i = new ZytClusterInstance(parent, geomRef());
-  if (!i) return ZY_E_OUTOFMEMORY;
+  ZytClusterInstance* i = new (std::nothrow) ZytClusterInstance(parent, geomRef());
+  if (!madeWhole(i, parent)) return ZY_E_OUTOFMEMORY;
   i->setAllFlags(capsFlags());
   out = i->record();
   return ZY_OK;

@@ -266,8 +266,11 @@ Image::Pixmap* ZytCameraTexture::decodeLevel(World::CacheManager* manager) {
   const Image::Pixmap* image = driver ? driver->lockTopLevel() : nullptr;
   if (!image || !image->hasPixels()) return nullptr;
   // A copy: the driver's image goes with its buffer.
-  Image::Pixmap* copy = Utils::retainObject(new Image::Pixmap(image->width(), image->height(), image->format()));
-  if (copy) image->convertTo(copy);
+  Image::Pixmap* copy = Utils::retainObject(new (std::nothrow) Image::Pixmap(image->width(), image->height(), image->format()));
+  if (copy && (!copy->hasPixels() || !image->convertTo(copy))) {
+    Utils::releaseObject(copy);
+    copy = nullptr;
+  }
   return copy;
 }
 

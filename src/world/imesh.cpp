@@ -9,6 +9,7 @@
 #include "kernel/store/storedarray.h"
 #include "maths/fastmaths.h"
 #include "utils/log.h"
+#include "utils/result.h"
 #include "world/kdtree.h"
 #include "world/tolerance.h"
 #include "world/tribvh.h"
@@ -469,64 +470,84 @@ int ZytIntersectionMesh::onLoaded() {
 
 // ---- the working lists ----------------------------------------------------------------
 
-void ZytIntersectionMesh::ensureArrays() {
-  if (m_triangles) return;
-  m_triangles = new (std::nothrow) Utils::Vector<Triangle>();
-  m_triangleSurfaces = new (std::nothrow) Utils::Vector<u16>();
-  if (!m_triangles || !m_triangleSurfaces || m_storedCount == 0) return;
+bool ZytIntersectionMesh::ensureArrays() {
+  if (m_triangles) return true;
+  Utils::Vector<Triangle>* triangles = new (std::nothrow) Utils::Vector<Triangle>();
+  Utils::Vector<u16>* surfaces = new (std::nothrow) Utils::Vector<u16>();
+  if (!triangles || !surfaces || (m_storedCount != 0 && !foldStored(*triangles, *surfaces))) {
+    delete triangles;
+    delete surfaces;
+    return false;
+  }
+  m_triangles = triangles;
+  m_triangleSurfaces = surfaces;
+  return true;
+}
+
+bool ZytIntersectionMesh::foldStored(Utils::Vector<Triangle>& triangles, Utils::Vector<u16>& surfaces) const {
   // Copies of one triangle fold into one, numbered by first appearance.
   FoldKey* keys = new (std::nothrow) FoldKey[m_storedCount];
-  u32* number = new (std::nothrow) u32[m_storedCount];
-  if (keys && number) {
+  u32* first = new (std::nothrow) u32[m_storedCount];
+  Utils::Vector<u32> numberOf;
+  const bool room = keys && first && numberOf.resize(m_storedCount) && triangles.reserve(m_storedCount) &&
+                    surfaces.reserve(m_storedCount);
+  if (room) {
     for (u32 k = 0; k < m_storedCount; ++k) keys[k] = foldKey(m_storedTriangles[k], k);
     std::sort(keys, keys + m_storedCount);
     // Each stored record points at the first record equal to it.
-    u32* first = number;
     for (u32 i = 0; i < m_storedCount;) {
       u32 j = i + 1;
       while (j < m_storedCount && m_storedTriangles[keys[j].index] == m_storedTriangles[keys[i].index]) ++j;
       for (u32 g = i; g < j; ++g) first[keys[g].index] = keys[i].index;
       i = j;
     }
-    // Numbers in order of first appearance.
-    Utils::Vector<u32> numberOf;
-    numberOf.resize(m_storedCount);
+    // Numbers in order of first appearance; the room is reserved.
     for (u32 k = 0; k < m_storedCount; ++k) {
       if (first[k] == k) {
-        numberOf[k] = m_triangles->count();
-        m_triangles->append(m_storedTriangles[k]);
-        m_triangleSurfaces->append(0);
+        numberOf[k] = triangles.count();
+        triangles.append(m_storedTriangles[k]);
+        surfaces.append(0);
       }
       const u32 n = numberOf[first[k]];
-      if (m_storedSurfaces && n < m_triangleSurfaces->count()) (*m_triangleSurfaces)[n] = m_storedSurfaces[k];
+      if (m_storedSurfaces && n < surfaces.count()) surfaces[n] = m_storedSurfaces[k];
     }
   }
   delete[] keys;
-  delete[] number;
+  delete[] first;
+  return room;
 }
 
-u32 ZytIntersectionMesh::paletteIndex(const ZytOIDRefBase& surface) {
-  for (u32 i = 0; i < m_surfaceCount; ++i)
-    if (m_surfaces[i] == surface) return i;
+ZyResult ZytIntersectionMesh::paletteIndex(const ZytOIDRefBase& surface, u32& index) {
+  for (u32 i = 0; i < m_surfaceCount; ++i) {
+    if (m_surfaces[i] != surface) continue;
+    index = i;
+    return ZY_OK;
+  }
   // A triangle names its material in 16 bits.
-  if (m_surfaceCount >= MAX_MATERIALS) return NO_TRIANGLE;
+  if (m_surfaceCount >= MAX_MATERIALS) return ZY_E_INVALIDARG;
   if (!StoredArray<ZytOIDRef<>>(m_surfaces, m_surfaceCount, m_surfaceRoom).append(ZytOIDRef<>(surface)))
-    return NO_TRIANGLE;
-  return m_surfaceCount - 1;
+    return ZY_E_OUTOFMEMORY;
+  index = m_surfaceCount - 1;
+  return ZY_OK;
 }
 
 u32 ZytIntersectionMesh::addTriangle(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2,
                                      const ZytOIDRefBase& surface) {
-  if (!m_triangles) {
-    ensureArrays();
-    dropStoredArrays();
-  }
-  if (!m_triangles || !m_triangleSurfaces) return NO_TRIANGLE;
-  if (!m_triangles->reserve(m_triangles->count() + 1) ||
+  u32 number = NO_TRIANGLE;
+  addTriangle(p0, p1, p2, surface, number);
+  return number;
+}
+
+ZyResult ZytIntersectionMesh::addTriangle(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2,
+                                          const ZytOIDRefBase& surface, u32& number) {
+  number = NO_TRIANGLE;
+  // Every allocation comes before the first change.
+  if (!ensureArrays() || !m_triangles->reserve(m_triangles->count() + 1) ||
       !m_triangleSurfaces->reserve(m_triangleSurfaces->count() + 1))
-    return NO_TRIANGLE;
-  const u32 palette = paletteIndex(surface);
-  if (palette == NO_TRIANGLE) return NO_TRIANGLE;
+    return ZY_E_OUTOFMEMORY;
+  u32 palette = 0;
+  const ZyResult r = paletteIndex(surface, palette);
+  if (ZY_FAILED(r)) return r;
   // Edits outdate the tree with the stored arrays it indexes.
   dropStoredArrays();
   dropTree();
@@ -536,16 +557,15 @@ u32 ZytIntersectionMesh::addTriangle(const Vec3f& p0, const Vec3f& p1, const Vec
   m_triangles->append(Triangle(p0, p1, p2));
   setModified(true);
   m_triangleSurfaces->append((u16)palette);
-  const u32 number = m_triangles->count() - 1;
+  number = m_triangles->count() - 1;
   Vec3f back[3];
   (*m_triangles)[number].worldCorners(back);
   for (const Vec3f& p : back) Box3f::extendByPoint(m_bounds, p);
-  return number;
+  return ZY_OK;
 }
 
 bool ZytIntersectionMesh::getTriangle(u32 index, Vec3f& p0, Vec3f& p1, Vec3f& p2, u32& surfaceIndex) {
-  ensureArrays();
-  if (!m_triangles || index >= m_triangles->count()) return false;
+  if (!ensureArrays() || index >= m_triangles->count()) return false;
   Vec3f c[3];
   (*m_triangles)[index].worldCorners(c);
   p0 = c[0];
@@ -556,10 +576,11 @@ bool ZytIntersectionMesh::getTriangle(u32 index, Vec3f& p0, Vec3f& p1, Vec3f& p2
 }
 
 ZyResult ZytIntersectionMesh::setTriangleMaterial(u32 index, const ZytOIDRefBase& surface) {
-  ensureArrays();
-  if (!m_triangleSurfaces || index >= m_triangleSurfaces->count()) return ZY_E_INVALIDARG;
-  const u32 palette = paletteIndex(surface);
-  if (palette == NO_TRIANGLE) return ZY_E_INVALIDARG;
+  if (!ensureArrays()) return ZY_E_OUTOFMEMORY;
+  if (index >= m_triangleSurfaces->count()) return ZY_E_INVALIDARG;
+  u32 palette = 0;
+  const ZyResult r = paletteIndex(surface, palette);
+  if (ZY_FAILED(r)) return r;
   dropStoredArrays();
   dropTree();
   (*m_triangleSurfaces)[index] = (u16)palette;
@@ -606,7 +627,7 @@ public:
     m_cap = cap;
     m_projected = n;
     m_lastSize = n;
-    m_corners.resize(n);
+    if (!m_corners.resize(n)) return false;
     for (u32 i = 0; i < n; ++i) (*m_mesh.m_triangles)[i].worldCorners(m_corners[i].p);
     m_root = new (std::nothrow) Node();
     if (!m_root) return false;
@@ -648,11 +669,11 @@ public:
   u32 references() const { return m_references; }
   // The triangles a ray meets per leaf it enters, leaves taken in
   // proportion to their size: the sum of the squared leaf sizes over the
-  // references.
-  double leafCost() const {
+  // references. False when the walk has no memory.
+  bool leafCost(double& cost) const {
     double squares = 0;
     Utils::Vector<const Node*> pending;
-    if (m_root && pending.append(m_root) < 0) return 0;
+    if (m_root && pending.append(m_root) < 0) return false;
     while (pending.count()) {
       const Node* node = pending[pending.count() - 1];
       pending.removeAt(pending.count() - 1);
@@ -661,9 +682,10 @@ public:
         continue;
       }
       for (const Node* child : {node->lower, node->upper})
-        if (child && pending.append(child) < 0) return 0;
+        if (child && pending.append(child) < 0) return false;
     }
-    return m_references ? squares / m_references : 0;
+    cost = m_references ? squares / m_references : 0;
+    return true;
   }
 
 private:
@@ -788,22 +810,23 @@ private:
   bool m_failed = false;
 };
 
-void ZytIntersectionMesh::storeWithoutTree() {
+bool ZytIntersectionMesh::storeWithoutTree() {
   dropStoredArrays();
   dropTree();
   const u32 n = m_triangles ? m_triangles->count() : 0;
-  if (n == 0) return;
+  if (n == 0) return true;
   m_storedTriangles = new (std::nothrow) Triangle[n];
   m_storedSurfaces = m_surfaceCount >= 2 ? new (std::nothrow) u16[n] : nullptr;
   if (!m_storedTriangles || (m_surfaceCount >= 2 && !m_storedSurfaces)) {
     dropStoredArrays();
-    return;
+    return false;
   }
   for (u32 i = 0; i < n; ++i) {
     m_storedTriangles[i] = (*m_triangles)[i];
     if (m_storedSurfaces) m_storedSurfaces[i] = (*m_triangleSurfaces)[i];
   }
   m_storedCount = n;
+  return true;
 }
 
 void ZytIntersectionMesh::makeRayTree() {
@@ -829,17 +852,17 @@ void ZytIntersectionMesh::makeRayTree() {
 }
 
 // Flattens a built tree into the stored arrays, depth first, lower child
-// first; false (nothing stored) when an index would pass the records' 14
-// bits.
-bool ZytIntersectionMesh::storeTree(const ZytIMeshTreeBuilder& builder) {
+// first. ZY_E_FAIL when an index would pass the records' 14 bits,
+// ZY_E_OUTOFMEMORY when memory is wanting; nothing is stored then.
+ZyResult ZytIntersectionMesh::storeTree(const ZytIMeshTreeBuilder& builder) {
   dropStoredArrays();
   dropTree();
-  if (builder.nodes() > MAX_RECORDS) return false;
+  if (builder.nodes() > MAX_RECORDS) return ZY_E_FAIL;
   const u32 total = builder.references();
   m_storedTriangles = new (std::nothrow) Triangle[total ? total : 1];
   m_storedSurfaces = m_surfaceCount >= 2 ? new (std::nothrow) u16[total ? total : 1] : nullptr;
   m_nodes = new (std::nothrow) Node[builder.nodes()];
-  bool fits = m_storedTriangles && (m_surfaceCount < 2 || m_storedSurfaces) && m_nodes;
+  ZyResult result = m_storedTriangles && (m_surfaceCount < 2 || m_storedSurfaces) && m_nodes ? ZY_OK : ZY_E_OUTOFMEMORY;
   m_nodeCount = builder.nodes();
   struct Waiting {
     const ZytIMeshTreeBuilder::Node* node;
@@ -847,7 +870,7 @@ bool ZytIntersectionMesh::storeTree(const ZytIMeshTreeBuilder& builder) {
   };
   Utils::Vector<Waiting> stack;
   u32 next = 1, stored = 0, index = 0;
-  for (const ZytIMeshTreeBuilder::Node* node = builder.root(); fits && node;) {
+  for (const ZytIMeshTreeBuilder::Node* node = builder.root(); result == ZY_OK && node;) {
     Node& out = m_nodes[index];
     if (!node->leaf) {
       const u32 lo = next, up = next + 1;
@@ -855,14 +878,17 @@ bool ZytIntersectionMesh::storeTree(const ZytIMeshTreeBuilder& builder) {
       out.plane = node->plane;
       out.a = (u16)(lo | node->axis << 14);
       out.b = (u16)up;
-      stack.append(Waiting{node->upper, up});
+      if (stack.append(Waiting{node->upper, up}) < 0) {
+        result = ZY_E_OUTOFMEMORY;
+        break;
+      }
       node = node->lower;
       index = lo;
       continue;
     }
     const u32 count = node->items.count();
     if (stored > Node::INDEX_MASK || count > Node::INDEX_MASK) {
-      fits = false;
+      result = ZY_E_FAIL;
       break;
     }
     out.plane = 0;
@@ -880,39 +906,42 @@ bool ZytIntersectionMesh::storeTree(const ZytIMeshTreeBuilder& builder) {
     stack.removeAt(stack.count() - 1);
   }
   m_storedCount = stored;
-  if (!fits) {
+  if (result != ZY_OK) {
     dropStoredArrays();
     dropTree();
-    return false;
+    return result;
   }
   makeRayTree();
-  return true;
+  return ZY_OK;
 }
 
-void ZytIntersectionMesh::buildTree() {
-  if (m_nodes) return;
-  ensureArrays();
-  if (!m_triangles || !m_triangleSurfaces) return;
-  const String name = record().name();
+ZyResult ZytIntersectionMesh::buildTree() {
+  if (m_nodes) return ZY_OK;
+  if (!ensureArrays()) return noMemoryForTree();
   // Level by level first. A tree whose last leaves start past 14 bits is
   // built again level by level with the leaves' starts held within 14 bits,
   // and depth first, where the last leaves start sooner but the first ones
   // take the whole node budget: the one that fits with the smaller leaves
   // is kept.
   ZytIMeshTreeBuilder levels(*this);
-  bool fits = levels.build(true) && storeTree(levels);
-  if (!fits) {
+  if (!levels.build(true)) return noMemoryForTree();
+  ZyResult r = storeTree(levels);
+  if (r == ZY_E_FAIL) {
     ZytIMeshTreeBuilder capped(*this), deep(*this);
-    const bool cappedBuilt = capped.build(true, Node::INDEX_MASK), deepBuilt = deep.build(false);
-    const bool cappedFirst = cappedBuilt && (!deepBuilt || capped.leafCost() <= deep.leafCost());
-    fits = cappedFirst ? storeTree(capped) || (deepBuilt && storeTree(deep))
-                       : (deepBuilt && storeTree(deep)) || (cappedBuilt && storeTree(capped));
+    double cappedCost = 0, deepCost = 0;
+    if (!capped.build(true, Node::INDEX_MASK) || !deep.build(false) || !capped.leafCost(cappedCost) ||
+        !deep.leafCost(deepCost))
+      return noMemoryForTree();
+    const bool cappedFirst = cappedCost <= deepCost;
+    r = storeTree(cappedFirst ? capped : deep);
+    if (r == ZY_E_FAIL) r = storeTree(cappedFirst ? deep : capped);
   }
-  if (!fits) {
+  if (r == ZY_E_OUTOFMEMORY) return noMemoryForTree();
+  if (ZY_FAILED(r)) {
+    const String name = record().name();
     ZY_WORLD_ERROR(kSource, "Intersection mesh %s: its tree would not fit its records; stored without a tree",
                    name.cStr());
-    storeWithoutTree();
-    return;
+    return storeWithoutTree() ? ZY_OK : noMemoryForTree();
   }
   String objectName;
   if (KnowledgeBase* kb = KnowledgeBase::instance()) {
@@ -923,6 +952,21 @@ void ZytIntersectionMesh::buildTree() {
   Utils::Log::writeNamed(nullptr, Utils::LOG_INFO, "intersection mesh, tree build", -1, kSource, 603,
                          "%s has %d triangles, makes %d nodes of %d triangles", objectName.cStr(),
                          (int)m_triangles->count(), (int)m_nodeCount, (int)m_storedCount);
+  return ZY_OK;
+}
+
+// The working triangles stay as they were, unstored: a save is refused
+// until a later build finds the memory.
+ZyResult ZytIntersectionMesh::noMemoryForTree() {
+  dropStoredArrays();
+  dropTree();
+  const String name = record().name();
+  ZY_WORLD_ERROR(kSource, "Intersection mesh %s: out of memory for its tree", name.cStr());
+  return Utils::raiseError(ZY_E_OUTOFMEMORY);
+}
+
+bool ZytIntersectionMesh::preparedForSave() {
+  return !m_triangles || m_triangles->count() == 0 || m_storedTriangles != nullptr;
 }
 
 // ---- rays -----------------------------------------------------------------------------

@@ -83,10 +83,16 @@ public:
   int onLoaded() override;
   // Trims the palette and builds the tree and the stored arrays.
   void prepareSave(int flag) override;
+  // False while working triangles wait for the memory to store them.
+  bool preparedForSave() override;
 
   // The new triangle's number; NO_TRIANGLE, nothing changed, when a
   // 65537th material or memory is wanting.
   u32 addTriangle(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2, const ZytOIDRefBase& surface);
+  // The same with the reason of a refusal: ZY_E_INVALIDARG for a 65537th
+  // material, ZY_E_OUTOFMEMORY.
+  ZyResult addTriangle(const Vec3f& p0, const Vec3f& p1, const Vec3f& p2, const ZytOIDRefBase& surface,
+                       u32& number);
   // The corners computed back from the record and the palette index;
   // false for a number beyond the list.
   bool getTriangle(u32 index, Vec3f& p0, Vec3f& p1, Vec3f& p2, u32& surfaceIndex);
@@ -95,11 +101,12 @@ public:
   u32 triangleCount() const { return m_triangles ? m_triangles->count() : 0; }
   u16 triangleSurface(u32 index) const;
   // The working lists from the stored arrays; copies the tree made of one
-  // triangle fold back into one.
-  void ensureArrays();
+  // triangle fold back into one. False, nothing changed, without memory.
+  bool ensureArrays();
   void dropStoredArrays();
-  // Nothing while a tree exists.
-  void buildTree();
+  // Nothing while a tree exists. ZY_E_OUTOFMEMORY leaves the working
+  // lists as they were and nothing stored.
+  ZyResult buildTree();
 
   bool intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear, float tFar) override;
   // The same query testing every triangle of each leaf it enters in stored
@@ -127,11 +134,14 @@ private:
   ZY_STORED_CLASS;
   friend class ZytIMeshTreeBuilder;
 
-  u32 paletteIndex(const ZytOIDRefBase& surface);
+  ZyResult paletteIndex(const ZytOIDRefBase& surface, u32& index);
+  bool foldStored(Utils::Vector<Triangle>& triangles, Utils::Vector<u16>& surfaces) const;
   void dropTree();
-  // The tree's stored arrays kept in working order, without a tree.
-  void storeWithoutTree();
-  bool storeTree(const ZytIMeshTreeBuilder& builder);
+  // The tree's stored arrays kept in working order, without a tree; false
+  // without memory.
+  bool storeWithoutTree();
+  ZyResult storeTree(const ZytIMeshTreeBuilder& builder);
+  ZyResult noMemoryForTree();
   void makeRayTree();
   bool castRay(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear, float tFar,
                bool byHierarchy);

@@ -1,6 +1,7 @@
 #include "world/light.h"
 
 #include <cmath>
+#include <new>
 
 #include "world/region.h"
 
@@ -120,4 +121,4 @@ void ZytLight::setEnabled(bool enabled, ZytBody* body) {
   changed();
 }
 
-CacheGeom* ZytLight::createCache(World::CacheManager* manager) { return new CacheBox(this, manager); }
+CacheGeom* ZytLight::createCache(World::CacheManager* manager) { return new (std::nothrow) CacheBox(this, manager); }

@@ -1,6 +1,7 @@
 #include "world/lod.h"
 
 #include <cmath>
+#include <new>
 
 #include "draw/draw.h"
 #include "maths/scalar.h"
@@ -17,7 +18,7 @@ void ZytLodHolder::setLodRange(float range) {
   setModified(true);
 }
 
-CacheGeom* ZytLodHolder::createCache(World::CacheManager* manager) { return new CacheLod(manager, this); }
+CacheGeom* ZytLodHolder::createCache(World::CacheManager* manager) { return new (std::nothrow) CacheLod(manager, this); }
 
 CacheLod::CacheLod(World::CacheManager* manager, ZytLodHolder* holder)
     : CacheTransition(manager, holder), m_inverseRange(1.0f / holder->lodRange()) {}

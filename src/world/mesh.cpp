@@ -48,24 +48,25 @@ float component(const Vec3f& v, u32 axis) { return axis == 0 ? v.x : (axis == 1 
 Vec3f sub(const Vec3f& a, const Vec3f& b) { return Vec3f{a.x - b.x, a.y - b.y, a.z - b.z}; }
 
 // Slots on a free list, walked at most count steps (a damaged list may
-// loop or leave the pool).
+// loop or leave the pool); false without memory for the marks.
 template <typename Next>
-void markFree(Utils::Vector<u8>& marks, u32 count, u32 head, u32 end, Next next) {
+bool markFree(Utils::Vector<u8>& marks, u32 count, u32 head, u32 end, Next next) {
   marks.popAll();
-  marks.resize(count);
+  if (!marks.resize(count)) return false;
   if (count) std::memset(marks.data(), 0, count);
   for (u32 at = head, steps = 0; at != end && at < count && steps < count && !marks[at]; ++steps) {
     marks[at] = 1;
     at = next(at);
   }
+  return true;
 }
 
-void markFreePositions(Utils::Vector<u8>& marks, const ZytWedgeAllocator& a) {
-  markFree(marks, a.positionCount(), a.freePositionHead(), 0, [&a](u32 i) { return a.nextFreePosition(i); });
+bool markFreePositions(Utils::Vector<u8>& marks, const ZytWedgeAllocator& a) {
+  return markFree(marks, a.positionCount(), a.freePositionHead(), 0, [&a](u32 i) { return a.nextFreePosition(i); });
 }
 
-void markFreeWedges(Utils::Vector<u8>& marks, const ZytWedgeAllocator& a) {
-  markFree(marks, a.wedgeCount(), a.freeWedgeHead(), 0, [&a](u32 i) { return a.nextFreeWedge(i); });
+bool markFreeWedges(Utils::Vector<u8>& marks, const ZytWedgeAllocator& a) {
+  return markFree(marks, a.wedgeCount(), a.freeWedgeHead(), 0, [&a](u32 i) { return a.nextFreeWedge(i); });
 }
 
 void corners(const ZytMeshTriangle& t, const ZytWedgeAllocator& a, Vec3f p[3]) {
@@ -299,16 +300,17 @@ bool ZytMesh::isWedgeFree(u32 index) const { return m_allocator && m_allocator->
 // ---- geometry upkeep --------------------------------------------------------------
 
 void ZytMesh::update() {
-  if (!(m_meshFlags & GeometryDirty)) return;
+  if (!(m_meshFlags & GeometryDirty) || !m_allocator) return;
+  // Without memory for the marks the geometry stays dirty, to be done later.
+  Utils::Vector<u8> free;
+  if (!markFreePositions(free, *m_allocator)) return;
   for (u32 i = 0; i < m_usedCount; ++i) resetAxisFlags(m_triangles[m_used[i]], *m_allocator);
   ZyFastMaths::MathsManager* maths = ZyFastMaths::MathsManager::instance();
   Box3f::setEmpty(m_bounds);
   maths->loadBox(m_bounds);
-  if (m_allocator) {
+  {
     // Free slots hold their list link, not a position. The reserved origin
     // counts once it carries more than its own reference.
-    Utils::Vector<u8> free;
-    markFreePositions(free, *m_allocator);
     const u32 first = m_allocator->positionCount() && m_allocator->positionRefs(0) > 1 ? 0 : 1;
     for (u32 i = first; i < m_allocator->positionCount(); ++i)
       if (!free[i]) maths->extendBoxByPoint(m_allocator->position(i));
@@ -444,12 +446,18 @@ int ZytMesh::onLoaded() {
     m_allocator = new (std::nothrow) ZytWedgeAllocator();
     damaged = true;
   }
-  Utils::Vector<u8> freeWedges, freePositions, inUse;
-  if (m_allocator) {
-    markFreeWedges(freeWedges, *m_allocator);
-    markFreePositions(freePositions, *m_allocator);
+  Utils::Vector<u8> freeWedges, freePositions, inUse, seen;
+  const bool room = (!m_allocator || (markFreeWedges(freeWedges, *m_allocator) &&
+                                      markFreePositions(freePositions, *m_allocator))) &&
+                    inUse.resize(m_triangleCount) && seen.resize(m_triangleCount);
+  if (!room) {
+    // No memory to check the stored geometry: it stays as restored, and
+    // what is derived from it is made again on use.
+    const String name = record().name();
+    ZY_WORLD_ERROR(kSource, "Mesh %s: out of memory to check its stored geometry", name.cStr());
+    m_meshFlags |= GeometryDirty;
+    return 0;
   }
-  inUse.resize(m_triangleCount);
   if (m_triangleCount) std::memset(inUse.data(), 0, m_triangleCount);
   auto valid = [&](const Triangle& t) {
     if (!m_allocator) return false;
@@ -478,8 +486,6 @@ int ZytMesh::onLoaded() {
   m_usedCount = kept;
   // The free list must run through slots not in use and end.
   {
-    Utils::Vector<u8> seen;
-    seen.resize(m_triangleCount);
     if (m_triangleCount) std::memset(seen.data(), 0, m_triangleCount);
     u32 at = m_freeTriangle;
     while (at != NO_TRIANGLE && at < m_triangleCount && !inUse[at] && !seen[at]) {

@@ -1,6 +1,7 @@
 #include "world/meshcache.h"
 
 #include <cstring>
+#include <new>
 
 #include "draw/draw.h"
 #include "draw/vformat.h"
@@ -10,6 +11,7 @@
 #include "world/mesh.h"
 #include "world/skin.h"
 #include "world/surface.h"
+#include "world/worldref.h"
 
 namespace {
 
@@ -146,7 +148,11 @@ void CacheMesh::buildFromIntersectionMesh(ZytIntersectionMesh* mesh) {
   Draw::VertexArray* vertices = Utils::retainObject(renderer->createVertexArray(DEBUG_FORMAT, 3 * count));
   if (!vertices) return;
   if (m_debugSurface.isNull()) {
-    ZytSurface* red = new ZytSurface();
+    ZytSurface* red = withRecord(new (std::nothrow) ZytSurface());
+    if (!red) {
+      Utils::releaseObject(vertices);
+      return;
+    }
     m_debugSurface = StorablePtr(red);
     red->setAmbientColor(1.0f, 0.0f, 0.0f, 0.5f);
     red->setDiffuseColor(1.0f, 0.0f, 0.0f, 0.5f);
@@ -247,8 +253,8 @@ bool CacheSkin::render(CacheObject* user, u32, void* blend) {
 
 // ---- the geoms' caches ------------------------------------------------------------------
 
-CacheGeom* ZytMesh::createCache(World::CacheManager* manager) { return new CacheMesh(this, manager); }
-CacheGeom* ZytSkin::createCache(World::CacheManager* manager) { return new CacheSkin(this, manager); }
+CacheGeom* ZytMesh::createCache(World::CacheManager* manager) { return new (std::nothrow) CacheMesh(this, manager); }
+CacheGeom* ZytSkin::createCache(World::CacheManager* manager) { return new (std::nothrow) CacheSkin(this, manager); }
 CacheGeom* ZytIntersectionMesh::createCache(World::CacheManager* manager) {
-  return new CacheMesh(this, manager);
+  return new (std::nothrow) CacheMesh(this, manager);
 }

@@ -335,6 +335,14 @@ bool ZytMover::addBody(const ZytOIDRefBase& body) {
   return true;
 }
 
+bool ZytMover::reserveBody() {
+  if (!m_bodies) {
+    m_bodies = new (std::nothrow) BodyList();
+    if (!m_bodies) return false;
+  }
+  return storedArray(m_bodies->bodyRefs, m_bodies->bodyCount, m_bodies->bodyRoom).reserveOneMore();
+}
+
 bool ZytMover::removeBody(const ZytOIDRefBase& body) {
   if (!m_bodies) return false;
   const s32 at = m_bodies->indexOf(body);

@@ -99,6 +99,8 @@ public:
   // itself is not tested).
   bool isAncestorOf(const ZytOIDRefBase& reference);
   bool addBody(const ZytOIDRefBase& body);
+  // Room for one more body, so that the next addBody finds its memory.
+  bool reserveBody();
   bool removeBody(const ZytOIDRefBase& body);
   u32 getBodyCount() const { return m_bodies ? m_bodies->bodyCount : 0; }
   // The shared null reference without bodies; the index is not checked.

@@ -1,6 +1,8 @@
 #include "world/nbody.h"
 
-#include <set>
+#include <algorithm>
+#include <functional>
+#include <new>
 
 #include "draw/draw.h"
 #include "maths/fastmaths.h"
@@ -55,6 +57,14 @@ void removeEvery(ZytBodyPtrList& list, ZytBody* body) {
     if (list[i].get() == body) list.removeAt(i);
 }
 
+// An old neighbour, and whether it is a neighbour still.
+struct Neighbour {
+  ZytStorableBase* body;
+  bool gone;
+  bool operator<(const Neighbour& o) const { return std::less<const ZytStorableBase*>()(body, o.body); }
+  bool operator==(const Neighbour& o) const { return body == o.body; }
+};
+
 s32 indexIn(const ZytBodyPtrList& list, const ZytStorableBase* body) {
   for (u32 i = 0; i < list.count(); ++i)
     if (list[i].get() == body) return (s32)i;
@@ -99,16 +109,16 @@ void NBody::collectOverlaps(const Box3f& box, ZytBodyPtrList& out) const {
   m_tree.query(lo, hi, &collectBody, &c);
 }
 
-void NBody::insertItem(ZytBody* body, const Box3f& box) {
-  NBTreeItem item;
-  item.box = box;
-  item.body.construct(body);
-  m_tree.insert(item);
-  const u32 type = body->typeId();
-  if (type == ZytPortalInstance::TYPE_ID)
-    m_portalInstances.append(item.body);
-  else if (type == ZytBody::MICROPHONE_TYPE_ID)
-    m_microphones.append(item.body);
+ZytBodyPtrList* NBody::typedList(u32 type) {
+  if (type == ZytPortalInstance::TYPE_ID) return &m_portalInstances;
+  if (type == ZytBody::MICROPHONE_TYPE_ID) return &m_microphones;
+  return nullptr;
+}
+
+void NBody::insertItem(NBTreeNode* node, ZytBody* body) {
+  m_tree.insertNode(node);
+  // The room was reserved with the node.
+  if (ZytBodyPtrList* typed = typedList(body->typeId())) typed->append(node->item.body);
   ++m_updateCount;
 }
 
@@ -121,19 +131,30 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
   }
   if (!body) return false;
   StorablePtr hold(body);
+  const u32 type = body->typeId();
+  // The new entry's memory first: without it nothing changes.
+  NBTreeNode* entry = nullptr;
   if (newBox) {
     NBTreeItem probe;
     probe.box = *newBox;
     probe.body.construct(body);
     NBTreeNode* found = nullptr;
     if (m_tree.find(probe, &found)) return false;
+    ZytBodyPtrList* typed = typedList(type);
+    entry = NBTree::makeNode(probe);
+    if (!entry || (typed && !typed->reserve(typed->count() + 1))) {
+      NBTree::dropNode(entry);
+      return false;
+    }
   }
-  const u32 type = body->typeId();
   if (oldBox) {
     NBTreeItem probe;
     probe.box = *oldBox;
     probe.body.construct(body);
-    if (!m_tree.remove(probe)) return false;
+    if (!m_tree.remove(probe)) {
+      NBTree::dropNode(entry);
+      return false;
+    }
     if (type == ZytPortalInstance::TYPE_ID)
       removeFrom(m_portalInstances, body);
     else if (type == ZytBody::MICROPHONE_TYPE_ID)
@@ -147,8 +168,11 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
   if (newBox) collectOverlaps(*newBox, b);
   removeEvery(a, body);
   removeEvery(b, body);
-  if (newBox) insertItem(body, *newBox);
-  if (a.count() < 6 || b.count() < 6) {
+  if (entry) insertItem(entry, body);
+  // Many neighbours: the old ones sorted by identity, each found by a
+  // binary search. Without memory for the sort, each is looked up in turn.
+  Neighbour* before = a.count() < 6 || b.count() < 6 ? nullptr : new (std::nothrow) Neighbour[a.count()];
+  if (!before) {
     for (u32 i = 0; i < a.count(); ++i) {
       ZytBody* other = a[i].as<ZytBody>();
       const bool portal = other->typeId() == ZytPortalInstance::TYPE_ID;
@@ -168,29 +192,31 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
     }
     return true;
   }
-  // Many neighbours: an ordered set of the old ones by identity.
-  std::set<ZytStorableBase*> before;
-  for (u32 i = 0; i < a.count(); ++i) before.insert(a[i].get());
+  for (u32 i = 0; i < a.count(); ++i) before[i] = Neighbour{a[i].get(), false};
+  std::sort(before, before + a.count());
+  Neighbour* const end = std::unique(before, before + a.count());
   for (u32 i = 0; i < b.count(); ++i) {
     ZytBody* other = b[i].as<ZytBody>();
     const bool portal = other->typeId() == ZytPortalInstance::TYPE_ID;
-    auto it = before.find(other);
-    if (it != before.end()) {
+    Neighbour* it = std::lower_bound(before, end, Neighbour{other, false});
+    if (it != end && it->body == other && !it->gone) {
       if (portal) still.append(b[i]);
-      before.erase(it);
+      it->gone = true;
     } else {
       if (portal) touched.append(b[i]);
       onPairTouching(body, other);
     }
   }
-  for (ZytStorableBase* left : before) {
-    ZytBody* other = static_cast<ZytBody*>(left);
+  for (const Neighbour* left = before; left != end; ++left) {
+    if (left->gone) continue;
+    ZytBody* other = static_cast<ZytBody*>(left->body);
     if (other->typeId() == ZytPortalInstance::TYPE_ID) {
       StorablePtr p(other);
       separated.append(p);
     }
     onPairSeparated(body, other);
   }
+  delete[] before;
   return true;
 }
 

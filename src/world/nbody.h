@@ -72,7 +72,10 @@ private:
   NBody(const NBody&) = delete;
   NBody& operator=(const NBody&) = delete;
 
-  void insertItem(ZytBody* body, const Box3f& box);
+  // The list of the bodies of the type kept aside (portals, microphones).
+  ZytBodyPtrList* typedList(u32 type);
+  // Puts a node made for the body in the tree and its list.
+  void insertItem(NBTreeNode* node, ZytBody* body);
   void collectOverlaps(const Box3f& box, ZytBodyPtrList& out) const;
 
   u32 m_flags;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "utils/kept.h"
 #include "utils/lumpalloc.h"
 #include "world/worldlog.h"
 
@@ -14,7 +15,7 @@ const char kSource[] = "nbtree";
 // kept for the program's life.
 Utils::LumpAllocator& nodeCells() {
   static Utils::LumpAllocator* cells =
-      new Utils::LumpAllocator((u32)sizeof(NBTreeNode), 32768, 65536, (u32)alignof(NBTreeNode));
+      Utils::keptObject<Utils::LumpAllocator>((u32)sizeof(NBTreeNode), 32768, 65536, (u32)alignof(NBTreeNode));
   return *cells;
 }
 
@@ -156,6 +157,12 @@ bool NBTree::itemEquals(const NBTreeItem& stored, const NBTreeItem& probe) {
   for (u32 i = 0; i < DIMENSIONS; ++i)
     if (stored.key(i) - probe.key(i) != 0.0f) return false;
   return probe.body.get() == nullptr || probe.body.get() == stored.body.get();
+}
+
+NBTreeNode* NBTree::makeNode(const NBTreeItem& item) { return newNode(item); }
+
+void NBTree::dropNode(NBTreeNode* node) {
+  if (node) freeNode(node);
 }
 
 NBTreeNode* NBTree::insert(const NBTreeItem& item) {

@@ -56,6 +56,11 @@ public:
   static bool itemEquals(const NBTreeItem& stored, const NBTreeItem& probe);
 
   NBTreeNode* insert(const NBTreeItem& item);
+  // A node for the item outside any tree, null without memory: insertNode
+  // puts it in a tree, dropNode gives it back.
+  static NBTreeNode* makeNode(const NBTreeItem& item);
+  void insertNode(NBTreeNode* node) { attach(node); }
+  static void dropNode(NBTreeNode* node);
   bool find(const NBTreeItem& probe, NBTreeNode** out) const;
   bool remove(const NBTreeItem& probe);
   // 0 when a visit stopped the walk, else 1 (also for an empty tree).

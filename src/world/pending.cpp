@@ -1,5 +1,7 @@
 #include "world/pending.h"
 
+#include <new>
+
 #include "kernel/store/budget.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storable.h"
@@ -26,7 +28,7 @@ void ZytCellPendingLists::add(u16 handle, ZytStorableBase* object) {
   // An object nobody counts may wait in the purge list: take it back.
   if (object->refCount() == 0 && !object->record().isNull())
     MemoryBudget::instance().retake(object->record().record());
-  Node* n = new Node();
+  Node* n = new (std::nothrow) Node();
   if (!n) return;
   n->object.construct(object);
   n->handle = handle;

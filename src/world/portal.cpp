@@ -71,7 +71,7 @@ void ZytPortal::setEnabled(bool enabled, ZytBody* body) {
   if (!body) setDisabled(enabled);
 }
 
-CacheGeom* ZytPortal::createCache(World::CacheManager* manager) { return new CacheBox(this, manager); }
+CacheGeom* ZytPortal::createCache(World::CacheManager* manager) { return new (std::nothrow) CacheBox(this, manager); }
 
 void ZytPortal::setPolygon(ZytPolygon* polygon) {
   if (polygon != m_polygon) delete m_polygon;
@@ -316,7 +316,7 @@ void ZytPortalInstance::pushView(World::CacheManager* manager, const ZytRect& re
   const ZytOIDRef<> destination = getDestinationRef();
   const StorablePtr cell = getDestinationCell();
   if (destination.isNull() || cell.isNull()) return;
-  CacheCellEntry* entry = new CacheCellEntry();
+  CacheCellEntry* entry = new (std::nothrow) CacheCellEntry();
   if (!entry) return;
   entry->cell = cell->record();
   entry->window = rect;

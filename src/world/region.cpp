@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "world/worldref.h"
+
 ZY_DECLARE_STORED(ZytRegion, "LZytGeom;",
                   ZY_NAMED_FIELD("LBox3f;", "box", m_box),
                   ZY_NAMED_FIELD("LSphere;", "sphere", m_sphere))
@@ -16,7 +18,7 @@ ZytRegion::ZytRegion(const OID* id) : ZytGeom(id), m_box{{0, 0, 0}, {0, 0, 0}}, 
 ZytRegion::~ZytRegion() {}
 
 ZytRegion* ZytRegion::ZytRegionFromSphere(const Sphere& sphere) {
-  ZytRegion* r = new ZytRegion();
+  ZytRegion* r = withRecord(new (std::nothrow) ZytRegion());
   if (!r) return nullptr;
   r->m_sphere = sphere;
   Sphere::boundingBox(r->m_box, sphere);
@@ -27,7 +29,7 @@ void ZytRegion::setEnabled(bool enabled, ZytBody* body) {
   if (!body) setDisabled(enabled);
 }
 
-CacheGeom* ZytRegion::createCache(World::CacheManager* manager) { return new CacheBox(this, manager); }
+CacheGeom* ZytRegion::createCache(World::CacheManager* manager) { return new (std::nothrow) CacheBox(this, manager); }
 
 ZyResult ZytRegion::setBox(const Box3f& box) {
   m_box = box;

@@ -16,6 +16,7 @@
 #include "utils/vector.h"
 #include "world/bitmap.h"
 #include "world/services.h"
+#include "world/worldlog.h"
 
 // The level list is stored as its count and the block of references; the
 // transforms tie drawn objects to live playbacks and are runtime state.
@@ -364,7 +365,7 @@ s32 ZytTexture::unpackLevels(u32 level, u32 low, u32 rows) {
   } else if (low < level) {
     TEXTURE_TRACE(5, "Driver didn't want level, unpacking into memory");
     const Image::Source* reader = state->reader;
-    pix = state->pixmap = Utils::retainObject(new Image::Pixmap(reader->width(), reader->height(), reader->format()));
+    pix = state->pixmap = Utils::retainObject(new (std::nothrow) Image::Pixmap(reader->width(), reader->height(), reader->format()));
     if (pix) answer = readRows(state, pix, rows);
   } else {
     TEXTURE_TRACE(5, "Driver didn't want level and it was the only one being unpacked");
@@ -376,17 +377,18 @@ s32 ZytTexture::unpackLevels(u32 level, u32 low, u32 rows) {
     abortUnpack();
     return 0;
   }
-  deriveLevels(driver, pix, level, low, taking);
+  if (!deriveLevels(driver, pix, level, low, taking)) noMemoryForLevels();
   cache->setPendingLoad(false);
   cache->setUnpackState(nullptr);
   return 0;
 }
 
-void ZytTexture::deriveLevels(Draw::Texture* driver, Image::Pixmap* pix, u32 level, u32 low, bool taking) {
+bool ZytTexture::deriveLevels(Draw::Texture* driver, Image::Pixmap* pix, u32 level, u32 low, bool taking) {
   if (level == low) {
     if (pix) driver->commitLevel(low);
-    return;
+    return true;
   }
+  bool whole = true;
   u32 lo = low, hi = level;
   Image::Pixmap* made = nullptr;  // a level in memory, counted
   for (u32 i = level; i-- > low;) {
@@ -397,7 +399,7 @@ void ZytTexture::deriveLevels(Draw::Texture* driver, Image::Pixmap* pix, u32 lev
         taking = true;
         hi = i;
       }
-      if (pix) pix->convertTo(p);
+      if (pix && whole) whole = pix->convertTo(p);
       pix = p;
     } else if (taking) {
       TEXTURE_TRACE(5, "Driver rejected level, stop unpacking");
@@ -405,9 +407,13 @@ void ZytTexture::deriveLevels(Draw::Texture* driver, Image::Pixmap* pix, u32 lev
       break;
     } else {
       Image::Pixmap* half =
-          pix ? Utils::retainObject(new Image::Pixmap(pix->width() / 2u, pix->height() / 2u, pix->format())) : nullptr;
+          pix ? Utils::retainObject(new (std::nothrow) Image::Pixmap(pix->width() / 2u, pix->height() / 2u, pix->format())) : nullptr;
       TEXTURE_TRACE(5, "Driver still doesn't want levels unpacking in memory");
-      if (half) pix->convertTo(half);
+      if (half && (!half->hasPixels() || !pix->convertTo(half))) {
+        Utils::releaseObject(half);
+        half = nullptr;
+      }
+      whole = whole && half;
       pix = half;
     }
     if (made != pix) {
@@ -417,6 +423,12 @@ void ZytTexture::deriveLevels(Draw::Texture* driver, Image::Pixmap* pix, u32 lev
   }
   Utils::releaseObject(made);
   for (u32 u = lo; u <= hi; ++u) driver->commitLevel(u);
+  return whole;
+}
+
+void ZytTexture::noMemoryForLevels() {
+  const String name = record().name();
+  ZY_WORLD_ERROR("texture", "Texture %s: out of memory for its levels", name.cStr());
 }
 
 void ZytTexture::abortUnpack() {
@@ -437,8 +449,11 @@ ZyResult ZytTexture::writeLevelPixmap(u32 level, Image::Pixmap* pixmap) {
   Draw::Texture* driver = c->driverTexture();
   if (!driver) return ZY_E_FAIL;
   Image::Pixmap* p = driver->lockLevel(level);
-  if (p) pixmap->convertTo(p);
-  deriveLevels(driver, p ? p : pixmap, level, 0, p != nullptr);
+  const bool converted = !p || pixmap->convertTo(p);
+  if (!deriveLevels(driver, p ? p : pixmap, level, 0, p != nullptr) || !converted) {
+    noMemoryForLevels();
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   return ZY_OK;
 }
 

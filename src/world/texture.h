@@ -82,12 +82,14 @@ public:
   // Halves pix into the driver's levels below `level` down to `low` (into
   // memory while the driver wants none yet, stopping at the first it
   // refuses once it took one), then commits the range it took, lowest
-  // first. taking: the driver already took `level` itself.
-  static void deriveLevels(Draw::Texture* driver, Image::Pixmap* pix, u32 level, u32 low, bool taking);
+  // first. taking: the driver already took `level` itself. False when a
+  // level found no memory: the levels below it are not filled.
+  static bool deriveLevels(Draw::Texture* driver, Image::Pixmap* pix, u32 level, u32 low, bool taking);
 
 private:
   ZytTexture(const ZytTexture&) = delete;
   ZytTexture& operator=(const ZytTexture&) = delete;
+  void noMemoryForLevels();
   ZY_STORED_CLASS;
 
   // The level's bitmap when it is stored and a bitmap.

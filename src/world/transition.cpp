@@ -1,5 +1,7 @@
 #include "world/transition.h"
 
+#include <new>
+
 #include "kernel/store/storedarray.h"
 #include "sys/ps2/sysclock.h"
 #include "world/cluster.h"
@@ -109,7 +111,7 @@ void ZytTransition::setEnabled(bool disabled, ZytBody* body) {
   m_busy = false;
 }
 
-CacheGeom* ZytTransition::createCache(World::CacheManager* manager) { return new CacheTransition(manager, this); }
+CacheGeom* ZytTransition::createCache(World::CacheManager* manager) { return new (std::nothrow) CacheTransition(manager, this); }
 
 // ---- instances -----------------------------------------------------------------------
 
@@ -135,8 +137,8 @@ void ZytTransitionInstance::requestResident(World::CacheManager* manager, bool c
 }
 
 ZyResult ZytTransitionInstance::createInstance(ZytOIDRef<>& out, const ZytOIDRefBase& parent) {
-  ZytTransitionInstance* i = new ZytTransitionInstance(parent, geomRef());
-  if (!i) return ZY_E_OUTOFMEMORY;
+  ZytTransitionInstance* i = new (std::nothrow) ZytTransitionInstance(parent, geomRef());
+  if (!madeWhole(i, parent)) return ZY_E_OUTOFMEMORY;
   i->setPosition(m_position);
   i->setAllFlags(capsFlags());
   out = i->record();

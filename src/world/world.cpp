@@ -125,7 +125,7 @@ void ZytWorld::onObjectCreated(const ZytOIDRefBase& record, u32) {
   StorablePtr instance;
   record->instanceFor(false, instance);
   if (instance.isNull() || instance->typeId() % 5 != 0) return;
-  ZytAPIMessage* m = new ZytAPIMessage(PACKET_NEW_PERSISTENT_OBJECT, record);
+  ZytAPIMessage* m = new (std::nothrow) ZytAPIMessage(PACKET_NEW_PERSISTENT_OBJECT, record);
   if (m) ZytPacketQueue::instance()->post(m, 1, nullptr);
 }
 
@@ -203,7 +203,7 @@ void ZytWorld::renderView(World::CacheManager* manager, const ZytOIDRefBase& cam
   ZytMover* mover = ZytMover::load(cam->parentRef(), moverHold);
   const ZytOIDRef<> cell = mover ? mover->currentCell() : ZytOIDRef<>();
   const float* clip = target->getClipRect();
-  CacheCellEntry* root = new CacheCellEntry();
+  CacheCellEntry* root = new (std::nothrow) CacheCellEntry();
   if (root) {
     root->cell = cell;
     root->window = ZytRect{clip[0], clip[1], clip[2], clip[3]};

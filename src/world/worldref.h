@@ -8,6 +8,17 @@
 #include "kernel/store/oidref.h"
 #include "utils/types.h"
 
+// A storable just made, or null when it was not made or found no memory
+// for its record (then it goes again: nothing counts such an object).
+template <typename T>
+T* withRecord(T* made) {
+  if (made && made->record().isNull()) {
+    delete made;
+    return nullptr;
+  }
+  return made;
+}
+
 // The object of a reference as T, loaded when needed; null when it cannot
 // be had or is no T. hold keeps it.
 template <typename T>

@@ -249,7 +249,7 @@ bool ZytWorld::isBoundsSource(const Utils::Vector<StorablePtr>& sources, ZytBody
 }
 
 void ZytWorld::postPairMessage(u32 kind, const ZytOIDRefBase& a, const ZytOIDRefBase& b) {
-  ZytAPIMessage* m = new ZytAPIMessage(kind, a, b);
+  ZytAPIMessage* m = new (std::nothrow) ZytAPIMessage(kind, a, b);
   if (m) ZytPacketQueue::instance()->post(m, 0, nullptr);
 }
 

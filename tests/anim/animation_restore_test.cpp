@@ -89,9 +89,10 @@ TEST(AnimationRestore, ARestoreOutOfMemoryAnywhereIsUndone) {
   });
 }
 
-// Made whole without memory to search for shared blocks: every slot lets
-// go of its block (kept, never freed twice) and the animation ends before
-// the first track it cannot make.
+// Made whole without memory: the shared blocks are still found (each slot
+// against those before it), so the first slot keeps its track and keys,
+// and the animation ends before the first track it cannot make (slot 1,
+// whose block is slot 0's).
 TEST(AnimationRestore, MadeWholeWithoutMemoryEndsBeforeTheTracksItCannotMake) {
   ZytStorableBase* object = storedbytes::restoreOnly(animationClass(), sharedBlocks(), nullptr);
   ZytAnimation* a = dynamic_cast<ZytAnimation*>(object);
@@ -100,7 +101,8 @@ TEST(AnimationRestore, MadeWholeWithoutMemoryEndsBeforeTheTracksItCannotMake) {
     ExhaustedHeap full;
     a->onLoaded();
   }
-  EXPECT_EQ(a->getTrackCount(), 0u);
+  ASSERT_EQ(a->getTrackCount(), 1u);
+  EXPECT_EQ(a->getKeyCount(0), 2u);
   delete a;
 }
 #endif

@@ -31,6 +31,30 @@ public:
   Failing& operator=(const Failing&) = delete;
 };
 
+// While it lives, requests are neither refused nor counted: set-up that
+// belongs to another scenario's sweep (a fresh volume, say) runs with
+// memory, and the run goes on counting where it was.
+class Unrefused {
+public:
+  Unrefused()
+      : m_requests(eefail::detail::g_requests.load()),
+        m_target(eefail::detail::g_target.load()),
+        m_persistent(eefail::detail::g_persistent.load()) {
+    eefail::detail::g_target.store(0);
+  }
+  ~Unrefused() {
+    eefail::detail::g_requests.store(m_requests);
+    eefail::detail::g_persistent.store(m_persistent);
+    eefail::detail::g_target.store(m_target);
+  }
+  Unrefused(const Unrefused&) = delete;
+  Unrefused& operator=(const Unrefused&) = delete;
+
+private:
+  uint64_t m_requests, m_target;
+  bool m_persistent;
+};
+
 inline bool fullSweep() {
   const char* mode = std::getenv("ZY_ALLOC_SWEEP");
   return mode != nullptr && std::strcmp(mode, "full") == 0;
@@ -87,14 +111,15 @@ private:
 // Runs `scenario(const Run&)` once with nothing refused to count its
 // requests, then for every N of the plan, once and persistent. Stops at the
 // first run that fails an assertion. Answers K; a line on stdout gives K
-// and the runs made, for the sweep script.
+// and the runs made, for the sweep script. A scenario of many requests may
+// take every `stride`th N past the first `firstAll`.
 template <class Scenario>
-uint64_t sweep(const char* name, Scenario&& scenario) {
+uint64_t sweep(const char* name, Scenario&& scenario, uint64_t stride = 7, uint64_t firstAll = 200) {
   eefail::reset();
   scenario(Run{});
   const uint64_t k = eefail::requests();
   EXPECT_GT(k, 0u) << name << ": the scenario made no request";
-  const std::vector<uint64_t> ns = plan(k);
+  const std::vector<uint64_t> ns = plan(k, firstAll, stride);
   uint64_t runs = 0;
   for (int persistent = 0; persistent < 2; ++persistent) {
     for (uint64_t n : ns) {
@@ -114,8 +139,12 @@ uint64_t sweep(const char* name, Scenario&& scenario) {
     }
   }
   eefail::reset();
-  std::printf("alloc sweep %s: K=%llu runs=%llu%s\n", name, static_cast<unsigned long long>(k),
+  std::printf("alloc sweep %s: K=%llu runs=%llu%s", name, static_cast<unsigned long long>(k),
               static_cast<unsigned long long>(runs), fullSweep() ? " (full)" : "");
+  if (!fullSweep() && (stride != 7 || firstAll != 200))
+    std::printf(" first=%llu stride=%llu", static_cast<unsigned long long>(firstAll),
+                static_cast<unsigned long long>(stride));
+  std::printf("\n");
   return k;
 }
 

@@ -14,6 +14,7 @@
 
 #include "geom_fixture.h"
 #include "geomfixtures.h"
+#include "support/exhaustheap.h"
 #include "world/mesh.h"
 #include "world/surface.h"
 #include "world/tolerance.h"
@@ -168,6 +169,37 @@ TEST_F(MeshTest, AUnitBoxWeldsItsCornersAndIsHitFromAbove) {
   EXPECT_EQ(m->usedCount(), 24u);
   EXPECT_EQ(m->surfaceCount(), 1u);
 }
+
+#if !defined(ZY_SYSTEM_ALLOC)
+// Made whole again (as a load does) with no memory to check the stored
+// geometry: the mesh keeps it as it was, and its box is hit as before once
+// memory is back.
+TEST_F(MeshTest, WithoutMemoryToCheckItsGeometryALoadedMeshKeepsIt) {
+  ZytMesh* m = newMesh();
+  const ZytOIDRef<> s = newSurface();
+  ASSERT_EQ(m->addBox(Box3f{{0, 0, 0}, {1, 1, 1}}, s), 11u);
+  const std::vector<u32> before = snapshot(*m);
+  Utils::retainObject(errors);
+  struct QuietLogger : Utils::Logger {
+    int write(int, const char*, va_list) override { return 1; }
+  };
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, new QuietLogger());
+  {
+    ExhaustedHeap full;
+    m->onLoaded();
+  }
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, errors);
+  Utils::releaseObject(errors);
+  EXPECT_EQ(snapshot(*m), before);
+  EXPECT_EQ(m->usedCount(), 12u);
+  Ray ray{{0.5f, 2, 0.5f}, {0, -1, 0}, {0, 0, 0}, 0};
+  Ray::init(ray);
+  ZytRayHit hit;
+  hit.distance = 1e30f;
+  ASSERT_TRUE(m->intersectRay(ray, true, 0x8, &hit, 0, 1e30f));
+  EXPECT_EQ(hit.distance, 1.0f);
+}
+#endif
 
 // A flat box welds its top and bottom corners; its side faces keep wedges
 // of their own (their texture coordinates differ), so their triangles are

@@ -288,7 +288,7 @@ ZyResult JDParser::traceLayout(JDLayout& out) {
   out.frameSizes.clear();
   out.variable = false;
   out.full = false;
-  out.frameSizes.append(0);
+  if (out.frameSizes.append(0) < 0) return fail(ZY_E_OUTOFMEMORY);
   m_layout = &out;
   m_frame = 0;
   const ZyResult r = walkClass();

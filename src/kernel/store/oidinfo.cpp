@@ -385,6 +385,10 @@ bool OIDInfo::save() {
     return true;
   }
   m_instance->prepareSave(0);
+  if (!m_instance->preparedForSave()) {
+    m_flags |= MODIFIED;
+    return false;
+  }
   DStream stream;
   stream.setOwner(m_owner);
   // A write that fails leaves the stored element as it was and the object

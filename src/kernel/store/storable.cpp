@@ -23,6 +23,7 @@ void ZytStreamable::setModified(bool) {}
 String ZytStreamable::className() { return String(); }
 int ZytStreamable::onLoaded() { return 0; }
 void ZytStreamable::prepareSave(int) {}
+bool ZytStreamable::preparedForSave() { return true; }
 u32 ZytStreamable::memorySize() { return 0; }
 bool ZytStreamable::isPersistable() { return false; }
 const ZytOIDRefBase& ZytStreamable::defaultNativeClass() { return ZytOIDRef<>::nullRef(); }

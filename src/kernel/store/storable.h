@@ -26,6 +26,9 @@ public:
   virtual String className();
   virtual int onLoaded();
   virtual void prepareSave(int flag);
+  // Whether prepareSave left the stored form whole; false (no memory for
+  // it) refuses the save, the object staying modified.
+  virtual bool preparedForSave();
   // Bytes charged to the memory budget.
   virtual u32 memorySize();
   virtual bool isPersistable();

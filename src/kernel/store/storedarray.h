@@ -95,8 +95,8 @@ StoredArray<T> storedArray(T*& data, u32& count, u32& capacity) {
 
 // Stored pointer ids can make two slots of a restored object point at one
 // block, which each would free: every slot after the first of a block
-// forgets it (blockOf(i) gives slot i's block, forget(i) drops it unfreed). Without memory for the search every slot forgets its block
-// (leaked, never freed twice).
+// forgets it (blockOf(i) gives slot i's block, forget(i) drops it unfreed).
+// Without memory for the sort each slot is compared with those before it.
 template <typename BlockOf, typename Forget>
 void forgetSharedBlocks(u32 n, BlockOf blockOf, Forget forget) {
   struct Slot {
@@ -106,7 +106,14 @@ void forgetSharedBlocks(u32 n, BlockOf blockOf, Forget forget) {
   if (n < 2) return;
   Slot* slots = new (std::nothrow) Slot[n];
   if (!slots) {
-    for (u32 i = 0; i < n; ++i) forget(i);
+    for (u32 i = 1; i < n; ++i) {
+      const void* b = blockOf(i);
+      for (u32 j = 0; b && j < i; ++j) {
+        if (blockOf(j) != b) continue;
+        forget(i);
+        break;
+      }
+    }
     return;
   }
   u32 m = 0;

@@ -1,0 +1,177 @@
+// Decoding each picture format with every allocation refused in turn: a
+// run either decodes the picture the tools see, or answers the failure (no
+// source, no map, or the source closed), and keeps nothing once released.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "image/formats.h"
+#include "imagetest.h"
+#include "hw/hostmem.h"
+#include "support/allocsweep.h"
+#include "utils/log.h"
+
+using namespace Image;
+using namespace ImageTest;
+
+namespace {
+
+struct Picture {
+  const char* name;
+  const char* make;  // run in the work directory; writes out.pic
+  bool fromDjpeg;    // the oracle is djpeg's output, else Pillow's
+};
+
+struct Kind {
+  const char* type;
+  std::vector<Picture> pictures;
+};
+
+const Kind kKinds[] = {
+    {"image/png",
+     {{"rgb", "pnmtopng rgb.ppm", false},
+      {"palette", "pnmtopng c16.ppm", false},
+      {"interlacedAlpha", "pnmtopng -interlace -force -alpha=a.pgm rgb.ppm", false},
+      {"grey", "pnmtopng g255.pgm", false}}},
+    {"image/jpeg",
+     {{"baseline", "cjpeg rgb.ppm", true},
+      {"progressive", "cjpeg -progressive rgb.ppm", true},
+      {"grey", "cjpeg -grayscale rgb.ppm", true}}},
+    {"image/tga",
+     {{"true24", "pamtotga -rgb -norle rgb.ppm", false},
+      {"rleTrue24", "pamtotga -rgb rgb.ppm", false},
+      {"mapped8", "pamtotga -cmap -norle c40.ppm", false},
+      {"rleMapped4", "pamtotga -cmap c16.ppm", false}}},
+    {"image/bmp",
+     {{"bits24", "ppmtobmp -bpp=24 rgb.ppm", false},
+      {"bits8", "ppmtobmp -bpp=8 c40.ppm", false},
+      {"bits4", "ppmtobmp -bpp=4 c4.ppm", false}}},
+};
+
+// A fixture's bytes and the colour words of its picture, rows from the top.
+struct Loaded {
+  std::string name;
+  std::vector<unsigned char> bytes;
+  std::vector<unsigned> want;
+  unsigned width = 0, height = 0;
+};
+
+std::vector<Loaded> load(const Kind& kind) {
+  const std::string d = workDir();
+  writeInputs(d);
+  std::vector<Loaded> out;
+  for (const Picture& p : kind.pictures) {
+    Loaded l;
+    l.name = p.name;
+    EXPECT_TRUE(run("cd " + d + " && " + p.make + " > out.pic")) << p.name;
+    l.bytes = readFile(d + "/out.pic");
+    if (p.fromDjpeg) {
+      EXPECT_TRUE(run("cd " + d + " && djpeg -pnm out.pic > out.pnm")) << p.name;
+      const Pnm pnm = readPnm(d + "/out.pnm");
+      l.width = pnm.width;
+      l.height = pnm.height;
+      for (unsigned y = 0; y < pnm.height; ++y)
+        for (unsigned x = 0; x < pnm.width; ++x) l.want.push_back(pnm.colour(x, y));
+    } else {
+      l.want = pillowPixels(d + "/out.pic", &l.width, &l.height);
+    }
+    EXPECT_EQ(l.want.size(), (size_t)l.width * l.height) << p.name;
+    out.push_back(l);
+  }
+  return out;
+}
+
+// How one decode ended.
+enum Outcome { NO_STREAM, NOT_OPENED, NO_MAP, CLOSED, DECODED };
+
+const char* outcomeName(Outcome o) {
+  static const char* const names[] = {"no stream", "not opened", "no map", "closed", "decoded"};
+  return names[o];
+}
+
+// Decodes into the source's own format, or into 32-bit colour (every
+// fixture's colours fit it exactly), two rows a call through a stream
+// that hands out 11 bytes a read; counts pixels that differ from the
+// picture. Makes nothing the caller must release.
+Outcome decode(const Loaded& l, const char* type, bool ownFormat, u32& wrong) {
+  wrong = 0;
+  MemoryInputStream* stream = new (std::nothrow) MemoryInputStream(l.bytes.data(), (u32)l.bytes.size(), 11);
+  if (!stream) return NO_STREAM;
+  Utils::retainObject(stream);
+  Source* source = Utils::retainObject(openSource(stream, type));
+  Utils::releaseObject(stream);
+  if (!source) return NOT_OPENED;
+  Format* format = ownFormat ? source->format() : getFormat(FORMAT_8888);
+  Pixmap* map = format ? Utils::retainObject(new (std::nothrow) Pixmap(source->width(), source->height(), format))
+                       : nullptr;
+  Outcome outcome = NO_MAP;
+  if (map && map->hasPixels()) {
+    for (int calls = 0; !source->read(map, 2) && calls < 1000; ++calls) {
+    }
+    outcome = source->isOpen() ? DECODED : CLOSED;
+    if (outcome == DECODED && (map->width() != l.width || map->height() != l.height)) wrong = 1;
+    for (unsigned y = 0; outcome == DECODED && !wrong && y < l.height; ++y)
+      for (unsigned x = 0; x < l.width; ++x) wrong += pixelFromTop(map, x, y) != l.want[y * l.width + x];
+  }
+  Utils::releaseObject(map);
+  Utils::releaseObject(source);
+  return outcome;
+}
+
+class DecodeOutOfMemory : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DecodeOutOfMemory, EachPictureDecodesWholeOrAnswersTheFailure) {
+  const Kind& kind = kKinds[GetParam()];
+  const std::vector<Loaded> pictures = load(kind);
+  ASSERT_FALSE(HasFailure());
+  struct Result {
+    Outcome outcome;
+    u32 wrong;
+  };
+  // Two decodes per picture, at most four pictures; no container grows in a run.
+  Result results[8];
+  const size_t count = 2 * pictures.size();
+  ASSERT_LE(count, sizeof results / sizeof results[0]);
+  // The image log's category is registered for good by its first line:
+  // before the sweep, so that no run keeps it.
+  ASSERT_GE(Utils::Log::global()->categoryIndex("image"), 0);
+  allocsweep::sweep(kind.type, [&](const allocsweep::Run& run) {
+    // The shared formats are made on first use in every run.
+    resetFormats();
+    const allocsweep::HeapBalance balance;
+    for (size_t i = 0; i < count; ++i)
+      results[i].outcome = decode(pictures[i / 2], kind.type, i % 2 == 0, results[i].wrong);
+    const bool reached = run.reached();
+    run.recover();
+    resetFormats();
+    // The checks' own blocks are the test's, off the heap and uncounted.
+    hostmem::Scope host;
+    EXPECT_EQ(balance.kept(), 0);
+    bool refused = false;
+    for (size_t i = 0; i < count; ++i) {
+      const Result& r = results[i];
+      SCOPED_TRACE(pictures[i / 2].name + (i % 2 ? " into 32-bit colour" : " into its own format"));
+      if (run.n == 0) {
+        EXPECT_EQ(r.outcome, DECODED) << outcomeName(r.outcome);
+      }
+      if (r.outcome == DECODED) {
+        EXPECT_EQ(r.wrong, 0u) << "pixels differ from the picture's";
+      }
+      refused = refused || r.outcome != DECODED;
+    }
+    // Every request of a decode is needed: a refused one shows.
+    if (reached && !run.persistent) {
+      EXPECT_TRUE(refused);
+    }
+  });
+}
+
+std::string kindName(const ::testing::TestParamInfo<size_t>& info) {
+  static const char* const names[] = {"Png", "Jpeg", "Tga", "Bmp"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFormat, DecodeOutOfMemory, ::testing::Range<size_t>(0, 4), kindName);
+
+}  // namespace
