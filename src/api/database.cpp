@@ -1,5 +1,7 @@
 #include "api/database.h"
 
+#include <new>
+
 #include "api/apiconcept.h"
 #include "api/clientlink.h"
 #include "api/dbworld.h"
@@ -106,8 +108,9 @@ namespace {
 Sid openDatabase(const char* name, int flags, ZyResult* code) {
   ZytClientLink* app = ZytClientLink::installed();
   if (app) app->checkInit();
-  ZytDatabase* database = new ZytDatabase();
-  if (!database) {
+  ZytDatabase* database = new (std::nothrow) ZytDatabase();
+  if (!database || database->record().isNull()) {
+    delete database;
     *code = Utils::raiseError(ZY_E_OUTOFMEMORY);
     return 0;
   }
@@ -209,8 +212,7 @@ ObjectIterator Database::allZones() {
 }
 
 ZyResult Database::purgeAll() {
-  purgeWorldAndStore();
-  return ZY_OK;
+  return purgeWorldAndStore() ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 Database Database::cast(const Object& object) { return castIsA<Database>(object, TYPE_DATABASE); }

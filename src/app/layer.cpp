@@ -46,9 +46,25 @@ ZytLayer::ZytLayer(ZytScreen* screen, const Vec2f& position, const Vec2f& size, 
       m_origin(origin),
       m_rotation(0.0f),
       m_depth(0),
-      m_flags(CHANGED | VISIBLE | (topLayer ? (u32)TOP_LAYER : 0u)) {
+      m_flags(CHANGED | VISIBLE | (topLayer ? (u32)TOP_LAYER : 0u)),
+      m_placed(false) {
   (void)kRenderCategory;
-  if (m_screen && !record().isNull()) m_screen->addLayer(record());
+  m_placed = m_screen && !record().isNull() && ZY_SUCCEEDED(m_screen->addLayer(record()));
+}
+
+Sid sidOfNewLayer(ZytLayer* layer) {
+  if (!layer || layer->record().isNull()) {
+    delete layer;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return 0;
+  }
+  // Held here: letting go of it alone deletes a layer that is not placed.
+  const ZytOIDRef<> hold(layer->record());
+  const Sid sid = layer->isPlaced() && layer->isWhole() ? SidTable::instance().countedSid(hold) : 0;
+  if (sid) return sid;
+  if (layer->isPlaced()) layer->screen()->removeLayer(hold);
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return 0;
 }
 
 ZytLayer::~ZytLayer() {

@@ -1,5 +1,7 @@
 #include "sound/soundapi.h"
 
+#include <new>
+
 #include "api/zyimp.h"
 #include "clip/clip.h"
 #include "kernel/store/oidinfo.h"
@@ -61,7 +63,7 @@ AudioEffect AudioEffect::cast(const Object& object) { return castExact<AudioEffe
 Sound::Sound(const char* name) { adoptSid(findNamedSid(name, storedClassName<ZytSound>())); }
 
 Sound Sound::create(const char* name, const Database& database) {
-  return createObject<Sound>(name, storedClassName<ZytSound>(), database, INTERN_PLAIN, [] { return new ZytSound(); });
+  return createObject<Sound>(name, storedClassName<ZytSound>(), database, INTERN_PLAIN, [] { return new (std::nothrow) ZytSound(); });
 }
 
 Sound Sound::find(const char* name) { return findByName<Sound>(name, storedClassName<ZytSound>()); }
@@ -124,14 +126,19 @@ SimpleSound::SimpleSound(const char* name) { adoptSid(findNamedSid(name, storedC
 
 SimpleSound SimpleSound::create(const char* name, const Database& database) {
   return createObject<SimpleSound>(name, storedClassName<ZytSimpleSound>(), database, INTERN_PLAIN,
-                                   [] { return new ZytSimpleSound(); });
+                                   [] { return new (std::nothrow) ZytSimpleSound(); });
 }
 
 SimpleSound SimpleSound::createFromFile(const char* path) {
-  ZytSimpleSound* s = new ZytSimpleSound();
-  if (!s) return SimpleSound();
+  ZytSimpleSound* s = new (std::nothrow) ZytSimpleSound();
+  if (!s || s->record().isNull()) {
+    delete s;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return SimpleSound();
+  }
+  // Held here: letting go of the record alone deletes the new sound.
   const ZytOIDRef<> record(s->record());
-  s->setSource(path, ZytSimpleSound::SOURCE_FILE);
+  if (ZY_FAILED(s->setSource(path, ZytSimpleSound::SOURCE_FILE))) return SimpleSound();
   return handleFor<SimpleSound>(record);
 }
 
@@ -235,7 +242,7 @@ SoundInstance SoundInstance::create(const char* name, const Sound& sound, const 
   if (ZY_FAILED(refCastRequired(TYPE_SOUND, sound, soundRef))) return SoundInstance();
   if (ZY_FAILED(refCastRequired(TYPE_MOVER, group, groupRef))) return SoundInstance();
   return createObject<SoundInstance>(name, storedClassName<ZytSoundInstance>(), database, INTERN_PLAIN,
-                                     [&] { return new ZytSoundInstance(groupRef, soundRef); });
+                                     [&] { return new (std::nothrow) ZytSoundInstance(groupRef, soundRef); });
 }
 
 SoundInstance SoundInstance::find(const char* name) {
@@ -287,13 +294,17 @@ ZyResult SoundInstance::play(s32 number, s32 loopMode, s32 disposal) const {
   ZytSoundInstance* s = nullptr;
   ZyResult r = resolveAs(*this, s);
   if (ZY_FAILED(r)) return r;
-  r = s->play(number, loopMode);
-  if (ZY_FAILED(r)) return r;
+  ZytSpeakerSet* speakers = nullptr;
   if (disposal != 0) {
     ZytSoundClient* client = ZytSoundClient::installed();
     ZytSoundScreen* screen = client ? client->runningScreen() : nullptr;
-    if (ZytSpeakerSet* speakers = screen ? screen->speakerSet() : nullptr) speakers->addSoundInstance(*this, disposal);
+    speakers = screen ? screen->speakerSet() : nullptr;
   }
+  // A sound that plays is always disposed of as asked: the room first.
+  if (speakers && !speakers->roomForDisposal()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  r = s->play(number, loopMode);
+  if (ZY_FAILED(r)) return r;
+  if (speakers) speakers->addSoundInstance(*this, disposal);
   return ZY_OK;
 }
 

@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "hw/hostmem.h"
 #include "utils/log.h"
 
 class TestLogger : public Utils::Logger {
 public:
   int write(int channel, const char* line, va_list args) override {
+    // The lines are the test's, not the engine's: kept in host memory, so
+    // that a test that refuses the engine's requests can still log.
+    hostmem::Scope host;
     char text[2048];
     va_list copy;
     va_copy(copy, args);
