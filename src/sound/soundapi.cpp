@@ -241,8 +241,11 @@ SoundInstance SoundInstance::create(const char* name, const Sound& sound, const 
   ZytOIDRef<> soundRef, groupRef;
   if (ZY_FAILED(refCastRequired(TYPE_SOUND, sound, soundRef))) return SoundInstance();
   if (ZY_FAILED(refCastRequired(TYPE_MOVER, group, groupRef))) return SoundInstance();
-  return createObject<SoundInstance>(name, storedClassName<ZytSoundInstance>(), database, INTERN_PLAIN,
-                                     [&] { return new (std::nothrow) ZytSoundInstance(groupRef, soundRef); });
+  // Made under its group: one that cannot be entered is taken off again.
+  return createLinked<SoundInstance, ZytSoundInstance>(
+      name, storedClassName<ZytSoundInstance>(), database, INTERN_PLAIN, groupRef,
+      [&] { return new (std::nothrow) ZytSoundInstance(groupRef, soundRef); },
+      [](ZytSoundInstance* s) { s->setParent(ZytOIDRef<>()); });
 }
 
 SoundInstance SoundInstance::find(const char* name) {

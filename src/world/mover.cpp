@@ -329,7 +329,14 @@ bool ZytMover::addBody(const ZytOIDRefBase& body) {
   // The room first: a reference made and dropped again would let go of a
   // new body that nothing else holds yet.
   StoredArray<ZytOIDRef<>> refs = storedArray(m_bodies->bodyRefs, m_bodies->bodyCount, m_bodies->bodyRoom);
-  if (!refs.reserveOneMore()) return false;
+  if (!refs.reserveOneMore()) {
+    // An empty list goes again, as the last body's removal takes it.
+    if (m_bodies->bodyCount == 0) {
+      delete m_bodies;
+      m_bodies = nullptr;
+    }
+    return false;
+  }
   refs.append(ZytOIDRef<>(body));
   setModified(true);
   clearCellPendingLists();

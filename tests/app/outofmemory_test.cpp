@@ -1,7 +1,8 @@
-// Layers made, changed, drawn and destroyed with every allocation made to
-// fail in turn: a layer is on its screen exactly when its handle was
-// handed out, a text changes only when the call says so, drawing never
-// fails hard, and nothing is left once the layers are gone.
+// Layers made, changed and destroyed with every allocation made to fail in
+// turn: a layer is on its screen exactly when its handle was handed out, a
+// text changes only when the call says so, and nothing is left once the
+// layers are gone. The screen has no display (the recording display keeps
+// its log on the engine heap), so nothing is drawn.
 #include <cstring>
 
 #include "api/nsid.h"
@@ -9,6 +10,7 @@
 #include "app/textlayer.h"
 #include "layer_fixture.h"
 #include "support/allocsweep.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -16,7 +18,21 @@ using namespace apptest;
 
 const Color4b kWhite = {255, 255, 255, 255};
 
-class LayersOutOfMemory : public DrawnScreenTest {};
+class LayersOutOfMemory : public LayerTest {
+protected:
+  void SetUp() override {
+    LayerTest::SetUp();
+    // The refusals' error lines are expected: kept, not printed.
+    errors = captureChannel(Utils::LOG_ERROR);
+    handle2 = Zy::handleFor<Zy::Screen>(screenRef);
+  }
+  void TearDown() override {
+    handle2 = Zy::Screen();
+    LayerTest::TearDown();
+  }
+  Zy::Screen handle2;
+  TestLogger* errors = nullptr;
+};
 
 // What the last call raised, cleared for the next.
 ZyResult raised() {
@@ -27,6 +43,7 @@ ZyResult raised() {
 
 TEST_F(LayersOutOfMemory, EveryLayerSessionEndsWhole) {
   const u32 before = screen->layerCount();
+  bool warm = false;
   auto session = [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
     Utils::clearLastError();
@@ -42,18 +59,16 @@ TEST_F(LayersOutOfMemory, EveryLayerSessionEndsWhole) {
       const Zy::ImageLayer image = Zy::ImageLayer::create(handle2, Zy::Shader(), Vec2f{100, 100}, Vec2f{64, 64},
                                                           Vec2f{0.5f, 0.5f}, kWhite, false);
       const ZyResult imageRaised = raised();
-      screen->update();
       run.recover();
 
       const Zy::Layer made[3] = {text, log, image};
       const ZyResult said[3] = {textRaised, logRaised, imageRaised};
       u32 valid = 0;
       for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE(i);
         if (made[i].isValid()) {
           ++valid;
         } else {
-          EXPECT_NE(said[i], ZY_OK) << "no layer, and nothing said";
+          EXPECT_NE(said[i], ZY_OK) << "layer " << i << ": none, and nothing said";
         }
       }
       // Only layers handed out are on the screen.
@@ -66,7 +81,9 @@ TEST_F(LayersOutOfMemory, EveryLayerSessionEndsWhole) {
       if (text.isValid()) {
         const Zy::String now = text.text();
         EXPECT_STREQ(now.text(), retexted == ZY_OK ? "score 345" : "score 12");
-        if (retexted != ZY_OK) EXPECT_EQ(retexted, ZY_E_OUTOFMEMORY);
+        if (retexted != ZY_OK) {
+          EXPECT_EQ(retexted, ZY_E_OUTOFMEMORY);
+        }
       }
       if (log.isValid()) {
         Zy::ZytLogLayer* l = Zy::implOf<Zy::ZytLogLayer>(log);
@@ -75,16 +92,22 @@ TEST_F(LayersOutOfMemory, EveryLayerSessionEndsWhole) {
         EXPECT_EQ(l->lineCount(), 4u);
         EXPECT_STREQ(l->line(3).cStr(), logged == ZY_OK ? "a line" : "");
       }
-      for (const Zy::Layer& l : made)
-        if (l.isValid()) EXPECT_EQ(l.destroy(), ZY_OK);
+      for (const Zy::Layer& l : made) {
+        if (l.isValid()) {
+          EXPECT_EQ(l.destroy(), ZY_OK);
+        }
+      }
     }
     Zy::SidTable::instance().purge();
     Zy::SidTable::instance().purge();
     EXPECT_EQ(screen->layerCount(), before);
-    EXPECT_EQ(balance.kept(), 0) << "bytes kept once the layers are gone";
+    if (warm) {
+      EXPECT_EQ(balance.kept(), 0) << "bytes kept once the layers are gone";
+    }
   };
   // The screen's caches made on first use stay: made once first.
   session(allocsweep::Run{});
+  warm = true;
   allocsweep::sweep("layers", session);
 }
 

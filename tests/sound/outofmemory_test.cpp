@@ -5,6 +5,8 @@
 // nothing is left on the heap.
 #include <cstring>
 
+#include "api/apigroup.h"
+#include "sound/soundapi.h"
 #include "sound_fixture.h"
 #include "support/allocsweep.h"
 
@@ -22,10 +24,15 @@ protected:
     cell = newCell();
     micMover = newMover(cell);
     soundMover = newMover(cell);
+    group = Zy::handleFor<Zy::Group>(soundMover->record());
     mic = microphone(micMover);
     vagClip("two", vagOfSeconds(2));
     s = sound({"two"});
     manager()->addActiveMicrophone(mic->record());
+  }
+  void TearDown() override {
+    group = Zy::Group();
+    SoundTest::TearDown();
   }
 
   ZytCell* cell = nullptr;
@@ -33,9 +40,11 @@ protected:
   ZytMover* soundMover = nullptr;
   ZytMicrophone* mic = nullptr;
   ZytSound* s = nullptr;
+  Zy::Group group;
 };
 
 TEST_F(SoundOutOfMemory, EverySoundSessionEndsWhole) {
+  bool warm = false;
   auto session = [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
     {
@@ -47,18 +56,39 @@ TEST_F(SoundOutOfMemory, EverySoundSessionEndsWhole) {
       frame();
       const s32 added = s->addSample("four");
       frame();
+      // The same families through their handles.
+      Utils::clearLastError();
+      const Zy::Sound sound = Zy::Sound::create(nullptr, database);
+      const ZyResult soundRaised = Utils::lastError();
+      Utils::clearLastError();
+      const Zy::SoundInstance placed =
+          sound.isValid() ? Zy::SoundInstance::create(nullptr, sound, group, database) : Zy::SoundInstance();
+      const ZyResult placedRaised = Utils::lastError();
       run.recover();
 
       if (run.n == 0) {
         EXPECT_TRUE(made);
         EXPECT_EQ(played, ZY_OK);
         EXPECT_EQ(added, 1);
+        EXPECT_TRUE(placed.isValid());
+      }
+      // A handle is handed out whole, or the failure is raised; a placed
+      // instance hangs under its group.
+      EXPECT_EQ(sound.isValid(), soundRaised == ZY_OK);
+      if (sound.isValid()) {
+        EXPECT_EQ(placed.isValid(), placedRaised == ZY_OK);
+      }
+      if (ZytSoundInstance* p = placed.isValid() ? Zy::implOf<ZytSoundInstance>(placed) : nullptr) {
+        EXPECT_EQ(p->parentRef(), soundMover->record());
+        p->setParent(ZytOIDRef<>());
       }
       // A name is added whole or not at all, and the record the playing
       // instances share lists the same names.
       ASSERT_EQ(s->sampleCount(), added >= 0 ? 2u : 1u);
       EXPECT_STREQ(s->sampleName(0), "two");
-      if (added >= 0) EXPECT_STREQ(s->sampleName(1), "four");
+      if (added >= 0) {
+        EXPECT_STREQ(s->sampleName(1), "four");
+      }
       if (ZytSoundRecord* r = manager()->soundRecord(s->record())) {
         ASSERT_EQ(r->clipNames.count(), s->sampleCount());
         for (u32 i = 0; i < r->clipNames.count(); ++i) EXPECT_STREQ(r->clipNames[i].cStr(), s->sampleName(i));
@@ -74,11 +104,14 @@ TEST_F(SoundOutOfMemory, EverySoundSessionEndsWhole) {
     }
     manager()->clearBuffers();
     manager()->addActiveMicrophone(mic->record());
-    EXPECT_EQ(balance.kept(), 0) << "bytes kept once the instance is gone";
+    if (warm) {
+      EXPECT_EQ(balance.kept(), 0) << "bytes kept once the instance is gone";
+    }
   };
   // What the session makes on first use and keeps (the manager's lists,
   // the sound's names) is made once first.
   session(allocsweep::Run{});
+  warm = true;
   allocsweep::sweep("world sound", session);
 }
 
