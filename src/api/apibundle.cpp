@@ -115,7 +115,8 @@ bool copyItem(Utils::Vector<CopyItem*>& items, u32 at) {
     ZytBody* body = loadAs<ZytBody>(source->getBody(i), bodyHold);
     ZytOIDRef<> made;
     if (!body) continue;
-    if (body->createInstance(made, copy->record()) == ZY_E_OUTOFMEMORY) return false;
+    const ZyResult r = body->createInstance(made, copy->record());
+    if (r == ZY_E_OUTOFMEMORY || (ZY_SUCCEEDED(r) && made.isNull())) return false;
     StorablePtr madeHold;
     ZytBody* instance = loadAs<ZytBody>(made, madeHold);
     if (instance && !isLinked(instance, copy->record())) {

@@ -1,5 +1,6 @@
 #include "api/database.h"
 
+#include <cstring>
 #include <new>
 
 #include "api/apiconcept.h"
@@ -74,8 +75,11 @@ ZyResult ZytDatabase::open(const char* name, int flags) {
   if (flags == 0) return argumentError("Invalid database open flags");
   const OpenMode mode = openModeOf(flags);
   VolumeHeader* volume = nullptr;
-  const ZyResult r = ObjectStore::instance()->openVolume(::String(name ? name : ""), mode.access,
-                                                         mode.storeMode > 0 ? 1 : 0, mode.storeMode, &volume);
+  // A path that could not be copied would name another file.
+  const ::String path(name ? name : "");
+  if (name && path.length() != std::strlen(name)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  const ZyResult r =
+      ObjectStore::instance()->openVolume(path, mode.access, mode.storeMode > 0 ? 1 : 0, mode.storeMode, &volume);
   if (ZY_FAILED(r) || !volume) return ZY_FAILED(r) ? r : Utils::raiseError(ZY_E_FAIL);
   m_volume = volume;
   if (volume->storeMode() != 0) {

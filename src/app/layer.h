@@ -97,9 +97,10 @@ public:
   void endDraw();
 
   // ---- events ----------------------------------------------------------
-  void addKeyboardListener(KeyboardListener* listener);
+  // False without memory.
+  bool addKeyboardListener(KeyboardListener* listener);
   void removeKeyboardListener(KeyboardListener* listener);
-  void addPointerListener(PointerListener* listener);
+  bool addPointerListener(PointerListener* listener);
   void removePointerListener(PointerListener* listener);
   // Hands the event to the listeners of a copy of the list concerned.
   // Without given points, pointer positions come from the event's pixels

@@ -121,13 +121,6 @@ ZyResult SoundImpl::startOnDevice(Device* device, float offset) {
   ManagerRef manager;
   const GroupHandle group = m_context ? m_context->group() : manager ? manager->defaultGroup() : nullptr;
   const bool stream = m_buffer->isStream() != 0;
-  // Listed before it plays: a playing sound the manager never processes
-  // would never be seen to end.
-  const bool listedNow = !m_registered && manager;
-  if (listedNow) {
-    if (!manager->addSound(this)) return ZY_E_OUTOFMEMORY;
-    m_registered = 1;
-  }
   ZyResult r;
   if (stream && m_record)
     r = device->alloc3DStreamVoice(group, m_volume, &m_voice);
@@ -139,7 +132,6 @@ ZyResult SoundImpl::startOnDevice(Device* device, float offset) {
     r = device->allocVoice(group, m_volume, &m_voice);
   if (ZY_FAILED(r)) {
     m_voice = 0;
-    if (listedNow) unregister();
     return r;
   }
   if (m_record) sendRecord(device, &m_record->position, &m_record->velocity, true);
@@ -152,8 +144,18 @@ ZyResult SoundImpl::startOnDevice(Device* device, float offset) {
     device->freeVoice(m_voice);
     m_voice = 0;
     m_state = STATE_FAILED;
-    if (listedNow) unregister();
     return r;
+  }
+  // A playing sound the manager does not list would never be seen to end:
+  // without memory for the list it does not play.
+  if (!m_registered && manager) {
+    if (!manager->addSound(this)) {
+      device->stopVoice(m_voice);
+      device->freeVoice(m_voice);
+      m_voice = 0;
+      return ZY_E_OUTOFMEMORY;
+    }
+    m_registered = 1;
   }
   m_state = STATE_PLAYING;
   return r;

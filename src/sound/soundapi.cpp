@@ -297,17 +297,19 @@ ZyResult SoundInstance::play(s32 number, s32 loopMode, s32 disposal) const {
   ZytSoundInstance* s = nullptr;
   ZyResult r = resolveAs(*this, s);
   if (ZY_FAILED(r)) return r;
-  ZytSpeakerSet* speakers = nullptr;
+  r = s->play(number, loopMode);
+  if (ZY_FAILED(r)) return r;
   if (disposal != 0) {
     ZytSoundClient* client = ZytSoundClient::installed();
     ZytSoundScreen* screen = client ? client->runningScreen() : nullptr;
-    speakers = screen ? screen->speakerSet() : nullptr;
+    ZytSpeakerSet* speakers = screen ? screen->speakerSet() : nullptr;
+    // A sound that plays is disposed of as asked: without memory for that
+    // it does not play.
+    if (speakers && !speakers->addSoundInstance(*this, disposal)) {
+      s->stop();
+      return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
   }
-  // A sound that plays is always disposed of as asked: the room first.
-  if (speakers && !speakers->roomForDisposal()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
-  r = s->play(number, loopMode);
-  if (ZY_FAILED(r)) return r;
-  if (speakers) speakers->addSoundInstance(*this, disposal);
   return ZY_OK;
 }
 

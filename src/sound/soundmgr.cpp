@@ -567,12 +567,16 @@ void ZytSoundManager::updateAmbientSounds(const Utils::Vector<StorablePtr>& want
       ++i;
       continue;
     }
-    // Only a sound kept in the list is ever stopped again: none plays
-    // untracked.
-    if (!m_ambient.insertAt(wanted[w], i)) continue;
-    if (ZytSimpleSound* s = dynamic_cast<ZytSimpleSound*>(want)) {
+    ZytSimpleSound* s = dynamic_cast<ZytSimpleSound*>(want);
+    if (s) {
       s->setBaseVolume(m_appliedAmbientVolume);
       s->play(1);
+    }
+    // Only a sound kept in the list is ever stopped again: none plays
+    // untracked.
+    if (!m_ambient.insertAt(wanted[w], i)) {
+      if (s) s->stop();
+      continue;
     }
     ++i;
   }

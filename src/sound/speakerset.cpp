@@ -145,18 +145,20 @@ ZyResult ZytSpeakerSet::playSample(SoundSample sample) {
   WorldSound::ComRef<Audio::SimpleSound2> sound;
   if (!manager || ZY_FAILED(manager->createSoundFromBuffer(buffer.get(), nullptr, sound.out())) || !sound)
     return ZY_E_INVALIDARG;
-  // Kept while it plays: the room first.
-  if (!m_samples.reserve(m_samples.count() + 1)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (sound->play() != ZY_OK) return ZY_E_INVALIDARG;
-  m_samples.append(sound);
+  // Kept while it plays: without memory for that it does not play.
+  if (m_samples.append(sound) < 0) {
+    sound->stop();
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   return ZY_OK;
 }
 
-void ZytSpeakerSet::addSoundInstance(const SoundInstance& instance, s32 mode) {
+bool ZytSpeakerSet::addSoundInstance(const SoundInstance& instance, s32 mode) {
   Disposal d;
   d.instance = instance;
   d.destroyGroup = mode == 2 ? 1 : 0;
-  m_instances.append(d);
+  return m_instances.append(d) >= 0;
 }
 
 u32 ZytSpeakerSet::maximumCacheSize() {

@@ -70,7 +70,7 @@ TEST(AudioDataFormat, CodecDataIsCopiedAndKeptByMergesWithoutIt) {
 // turn: each answers out of memory and changes nothing, or does all of its
 // work (a copy whose codec data could not be had was once handed out after
 // it was released).
-TEST(AudioDataFormat, WithoutMemoryNothingChanges) {
+TEST(AudioDataFormat, OutOfMemoryChangesNothing) {
   const u32 codec[2] = {1, 5000}, other[2] = {7, 7};
   Held<Format> source(formatOf({{FORMAT_CHANNELS, 2}}));
   ASSERT_EQ(source->setCodecData(codec, sizeof codec), ZY_OK);

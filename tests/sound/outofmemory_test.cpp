@@ -49,6 +49,11 @@ TEST_F(SoundOutOfMemory, EverySoundSessionEndsWhole) {
     allocsweep::HeapBalance balance;
     {
       ZytSoundInstance* inst = new (std::nothrow) ZytSoundInstance(soundMover->record(), s->record());
+      // Without a record nothing counts it: it goes at once.
+      if (inst && inst->record().isNull()) {
+        delete inst;
+        inst = nullptr;
+      }
       StorablePtr hold(inst);
       const bool made = inst && !inst->record().isNull();
       if (made) mic->hearSound(inst->record());
