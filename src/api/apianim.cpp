@@ -1,5 +1,7 @@
 #include "api/apianim.h"
 
+#include <new>
+
 #include "anim/animation.h"
 #include "api/zyimp.h"
 

@@ -27,7 +27,10 @@ ZyResult checkIndex(ZytAnimationBundle* bundle, u32 index) {
 // of (the groups keep the pose).
 ZyResult pose(ZytAnimationBundle* bundle, const u32* index, ::ZytAnimation* animation, float time) {
   ::ZytPlayback* p = new (std::nothrow)::ZytPlayback();
-  if (!p) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (!p || p->record().isNull()) {
+    delete p;
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   StorablePtr hold(p);
   if (index)
     bundle->bindEntry(*index, p->record());
@@ -57,6 +60,8 @@ struct CopyItem {
   StorablePtr parent;   // the parent for the copy, or null
   StorablePtr copy;
   bool attached;
+  // Letting go of it deletes a copy that nothing took up.
+  ZytOIDRef<> copyRecord;
 };
 
 s32 itemOf(const Utils::Vector<CopyItem*>& items, const ZytStorableBase* source) {
@@ -67,13 +72,18 @@ s32 itemOf(const Utils::Vector<CopyItem*>& items, const ZytStorableBase* source)
 
 // Copies one item's group: a new group under its recorded parent with the
 // source's local transform and copies of its instances; children not yet
-// listed are appended to the work list.
-void copyItem(Utils::Vector<CopyItem*>& items, u32 at) {
+// listed are appended to the work list. False when some of it could not be
+// made (out of memory).
+bool copyItem(Utils::Vector<CopyItem*>& items, u32 at) {
   CopyItem* item = items[at];
   ZytMover* source = static_cast<ZytMover*>(item->source.get());
   ZytMover* copy = new (std::nothrow) ZytMover();
-  if (!copy) return;
+  if (!copy || copy->record().isNull()) {
+    delete copy;
+    return false;
+  }
   item->copy = StorablePtr(copy);
+  item->copyRecord = copy->record();
   if (ZytMover* parent = static_cast<ZytMover*>(item->parent.get())) copy->setParent(parent->record(), true, false);
   copy->setPositionRelativeTo(ZytOIDRef<>(), source->translation());
   copy->setRotationRelativeTo(ZytOIDRef<>(), source->rotation());
@@ -85,8 +95,11 @@ void copyItem(Utils::Vector<CopyItem*>& items, u32 at) {
     if (!c) break;
     const s32 found = itemOf(items, c);
     if (found < 0) {
-      CopyItem* next = new (std::nothrow) CopyItem{childHold, item->copy, StorablePtr(), false};
-      if (next) items.append(next);
+      CopyItem* next = new (std::nothrow) CopyItem{childHold, item->copy, StorablePtr(), false, ZytOIDRef<>()};
+      if (!next || items.append(next) < 0) {
+        delete next;
+        return false;
+      }
     } else if (items[found]->parent.isNull()) {
       // An entry's group below another entry's group: its copy hangs
       // under this group's copy, as every other child's does. A copy made
@@ -101,7 +114,34 @@ void copyItem(Utils::Vector<CopyItem*>& items, u32 at) {
     StorablePtr bodyHold;
     ZytBody* body = loadAs<ZytBody>(source->getBody(i), bodyHold);
     ZytOIDRef<> made;
-    if (body) body->createInstance(made, copy->record());
+    if (!body) continue;
+    const ZyResult r = body->createInstance(made, copy->record());
+    if (r == ZY_E_OUTOFMEMORY || (ZY_SUCCEEDED(r) && made.isNull())) return false;
+    StorablePtr madeHold;
+    ZytBody* instance = loadAs<ZytBody>(made, madeHold);
+    if (instance && !isLinked(instance, copy->record())) {
+      instance->setParent(ZytOIDRef<>());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Takes the copies made apart again (their instances off them, each off
+// its parent), so that all of them can go.
+void dropCopies(Utils::Vector<CopyItem*>& items) {
+  for (u32 i = items.count(); i-- > 0;) {
+    ZytMover* copy = static_cast<ZytMover*>(items[i]->copy.get());
+    if (!copy) continue;
+    while (copy->getBodyCount()) {
+      const ZytOIDRef<> body = copy->getBody(0);
+      StorablePtr hold;
+      if (ZytBody* b = loadAs<ZytBody>(body, hold))
+        b->setParent(ZytOIDRef<>());
+      else
+        copy->removeBody(body);
+    }
+    copy->setParent(ZytOIDRef<>(), false, false);
   }
 }
 
@@ -205,32 +245,54 @@ AnimationBundle AnimationBundle::copy(bool attach) const {
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return AnimationBundle();
   }
+  // Letting go of this reference alone deletes a copy not handed out.
+  const ZytOIDRef<> madeRef(made->record());
   StorablePtr madeHold(made);
   const u32 count = source->getCount();
   // Each entry's group once, in entry order; an entry whose group does not
   // resolve has no item.
   Utils::Vector<CopyItem*> items;
   Utils::Vector<s32> itemOfEntry;
-  for (u32 i = 0; i < count; ++i) {
+  bool whole = itemOfEntry.reserve(count);
+  for (u32 i = 0; whole && i < count; ++i) {
     ZytOIDRef<> group;
     source->getEntry(i, &group, nullptr);
     StorablePtr hold;
     ZytMover* m = ZytMover::load(group, hold);
     s32 at = m ? itemOf(items, m) : -1;
     if (m && at < 0) {
-      CopyItem* item = new (std::nothrow) CopyItem{hold, StorablePtr(), StorablePtr(), false};
-      if (item) at = items.append(item);
+      CopyItem* item = new (std::nothrow) CopyItem{hold, StorablePtr(), StorablePtr(), false, ZytOIDRef<>()};
+      at = item ? items.append(item) : -1;
+      if (at < 0) {
+        delete item;
+        whole = false;
+      }
     }
     itemOfEntry.append(at);
   }
   // The list grows while it is walked.
-  for (u32 i = 0; i < items.count(); ++i) copyItem(items, i);
-  for (u32 i = 0; i < count; ++i) {
+  for (u32 i = 0; whole && i < items.count(); ++i) whole = copyItem(items, i);
+  // Every entry, with or without a group, before anything is attached.
+  for (u32 i = 0; whole && i < count; ++i) {
     u32 offset = 0;
     source->getEntry(i, nullptr, &offset);
     CopyItem* item = itemOfEntry[i] >= 0 ? items[(u32)itemOfEntry[i]] : nullptr;
     ZytMover* copy = item ? static_cast<ZytMover*>(item->copy.get()) : nullptr;
-    made->addMover(copy ? copy->record() : ZytOIDRef<>(), offset);
+    whole = made->addMover(copy ? copy->record() : ZytOIDRef<>(), offset) >= 0;
+  }
+  // The handle too before anything is attached: a copy hung into the
+  // world must be the caller's.
+  AnimationBundle out;
+  if (whole) out.adoptSid(SidTable::instance().countedSid(made->record()));
+  if (!out.isValid()) {
+    dropCopies(items);
+    for (u32 i = 0; i < items.count(); ++i) delete items[i];
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return AnimationBundle();
+  }
+  for (u32 i = 0; i < count; ++i) {
+    CopyItem* item = itemOfEntry[i] >= 0 ? items[(u32)itemOfEntry[i]] : nullptr;
+    ZytMover* copy = item ? static_cast<ZytMover*>(item->copy.get()) : nullptr;
     if (!copy || !attach || !item->parent.isNull() || item->attached) continue;
     // A root of the copied figure hangs where its source hangs.
     item->attached = true;
@@ -238,7 +300,7 @@ AnimationBundle AnimationBundle::copy(bool attach) const {
     if (!parent.isNull()) copy->setParent(parent, true, false);
   }
   for (u32 i = 0; i < items.count(); ++i) delete items[i];
-  return handleFor<AnimationBundle>(made->record());
+  return out;
 }
 
 }  // namespace Zy

@@ -1,5 +1,7 @@
 #include "api/apicamera.h"
 
+#include <new>
+
 #include "api/apigroup.h"
 #include "api/zyimp.h"
 #include "world/camera.h"
@@ -16,7 +18,7 @@ Camera Camera::create(const char* name, const Group& group, const Database& data
   ZytOIDRef<> groupRef;
   if (ZY_FAILED(refCastRequired(TYPE_MOVER, group, groupRef))) return Camera();
   return createLinked<Camera, ZytCameraInstance>(
-      name, classNameOf<ZytCameraInstance>(), database, INTERN_WITH_REFERENCES,
+      name, classNameOf<ZytCameraInstance>(), database, INTERN_WITH_REFERENCES, groupRef,
       [&]() { return new (std::nothrow) ZytCameraInstance(groupRef); },
       [](ZytCameraInstance* c) { c->setParent(ZytOIDRef<>()); });
 }

@@ -155,7 +155,10 @@ ZyResult pose(ZytClusterInstance* instance, const u32* index, const Animation& a
   const ZyResult r = resolveAs(animation, a);
   if (ZY_FAILED(r)) return r;
   ::ZytPlayback* p = new (std::nothrow)::ZytPlayback();
-  if (!p) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (!p || p->record().isNull()) {
+    delete p;
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   StorablePtr hold(p);
   if (index)
     instance->bindPlayback(*index, p->record());
@@ -189,8 +192,7 @@ u32 Cluster::transformCount() const {
 TransformIterator Cluster::transforms() const {
   ZytOIDRef<> cluster;
   refCast(TYPE_CLUSTER, *this, cluster);
-  ZytTransformIterator* it = new (std::nothrow) ZytTransformIterator(cluster);
-  return it ? handleFor<TransformIterator>(ZytOIDRef<>(it->record())) : TransformIterator();
+  return handleOfNew<TransformIterator>(new (std::nothrow) ZytTransformIterator(cluster));
 }
 
 ::String ZytTransformIterator::className() { return storedClassName<ZytTransformIterator>(); }
@@ -284,7 +286,7 @@ ClusterInstance ClusterInstance::create(const char* name, const Cluster& cluster
   if (ZY_FAILED(refCastRequired(TYPE_CLUSTER, cluster, clusterRef))) return ClusterInstance();
   if (ZY_FAILED(refCastRequired(TYPE_MOVER, group, groupRef))) return ClusterInstance();
   return createLinked<ClusterInstance, ZytClusterInstance>(
-      name, classNameOf<ZytClusterInstance>(), database, INTERN_WITH_REFERENCES,
+      name, classNameOf<ZytClusterInstance>(), database, INTERN_WITH_REFERENCES, groupRef,
       [&] { return new (std::nothrow) ZytClusterInstance(groupRef, clusterRef); },
       [](ZytClusterInstance* i) { i->setParent(ZytOIDRef<>()); });
 }

@@ -1,6 +1,8 @@
 #include "api/apiconcept.h"
 
 #include <cstdio>
+#include <cstring>
+#include <new>
 
 #include "api/database.h"
 #include "api/list.h"
@@ -33,14 +35,26 @@ KnowledgeBase* kb() { return KnowledgeBase::instance(); }
 
 Concept conceptHandle(const ZytOIDRefBase& reference) { return handleFor<Concept>(reference); }
 
+// A new constant of the holder (taken over; null when it could not be
+// made); the null concept, out of memory raised, when either is missing.
 Concept newValue(ZytKBConstValueBase* holder) {
-  if (!holder) return Concept();
-  ZytKBConstValue* value = new ZytKBConstValue(holder);
-  if (!value) {
-    delete holder;
+  ZytKBConstValue* value = holder ? new (std::nothrow) ZytKBConstValue(holder) : nullptr;
+  if (!value) delete holder;
+  if (!value || value->record().isNull()) {
+    delete value;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
     return Concept();
   }
   return conceptHandle(ZytOIDRef<>(value->record()));
+}
+
+ZytKBConstValueBase* newTextHolder(const char* text) {
+  ZytKBConstValueString* holder = new (std::nothrow) ZytKBConstValueString(text);
+  if (holder && text && holder->value.length() != std::strlen(text)) {
+    delete holder;
+    return nullptr;
+  }
+  return holder;
 }
 
 // The live constant or term behind a value record.
@@ -280,11 +294,11 @@ Object Concept::transferUnnamed(const Object& object, const Database& database, 
 
 // --------------------------------------------------------------- values
 
-Concept::Concept(s32 value) : Concept(newValue(new ZytKBConstValueInt(value))) {}
-Concept::Concept(float value) : Concept(newValue(new ZytKBConstValueFloat(value))) {}
-Concept::Concept(double value) : Concept(newValue(new ZytKBConstValueDouble(value))) {}
+Concept::Concept(s32 value) : Concept(newValue(new (std::nothrow) ZytKBConstValueInt(value))) {}
+Concept::Concept(float value) : Concept(newValue(new (std::nothrow) ZytKBConstValueFloat(value))) {}
+Concept::Concept(double value) : Concept(newValue(new (std::nothrow) ZytKBConstValueDouble(value))) {}
 
-Concept Concept::fromText(const char* text) { return newValue(new ZytKBConstValueString(text)); }
+Concept Concept::fromText(const char* text) { return newValue(newTextHolder(text)); }
 
 bool Concept::isValue() const {
   const Kind kind = kindOf(recordOf(*this));

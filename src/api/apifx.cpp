@@ -299,7 +299,10 @@ FxClassSequence FxClassSequence::create(const char* name, const FxSequenceEntry&
   return createObject<FxClassSequence>(name, classNameOf<ZytFxClassSequence>(), database, INTERN_WITH_REFERENCES,
                                        [&stored] {
                                          ZytFxClassSequence* s = new (std::nothrow) ZytFxClassSequence();
-                                         if (s) s->insertEntry(stored);
+                                         if (s && !s->insertEntry(stored)) {
+                                           delete s;
+                                           s = nullptr;
+                                         }
                                          return s;
                                        });
 }
@@ -334,9 +337,7 @@ ZyResult FxClassSequence::addEntry(const FxSequenceEntry& entry) const {
   if (ZY_FAILED(r)) return r;
   ZytFxSequenceEntry stored;
   if (!storedEntry(entry, stored)) return Utils::lastError();
-  const u32 before = o->entryCount();
-  o->insertEntry(stored);
-  return o->entryCount() > before ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return o->insertEntry(stored) ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 ZyResult FxClassSequence::clear() const {
@@ -457,7 +458,7 @@ FxInstance FxInstance::create(const char* name, const FxSource& source, const Gr
   if (ZY_FAILED(refCast(TYPE_FX_SOURCE, source, sourceRef))) return FxInstance();
   if (ZY_FAILED(refCastRequired(TYPE_MOVER, group, groupRef))) return FxInstance();
   return createLinked<FxInstance, ZytFxInstance>(
-      name, classNameOf<ZytFxInstance>(), database, INTERN_WITH_REFERENCES,
+      name, classNameOf<ZytFxInstance>(), database, INTERN_WITH_REFERENCES, groupRef,
       [&] { return new (std::nothrow) ZytFxInstance(groupRef, sourceRef); },
       [](ZytFxInstance* i) { i->setParent(ZytOIDRef<>()); });
 }

@@ -1,6 +1,7 @@
 #include "api/apigroup.h"
 
 #include <cstring>
+#include <new>
 
 #include "anim/animation.h"
 #include "anim/playback.h"
@@ -82,20 +83,23 @@ Quat4f normalised(const Quat4f& q) {
 // make one endless.
 const u32 kSiblingBound = 0x100000;
 
-void appendChildren(ZytMover* mover, s32 depth, Utils::Vector<ZytOIDRef<>>& out) {
+// False when a child could not be listed (out of memory).
+bool appendChildren(ZytMover* mover, s32 depth, Utils::Vector<ZytOIDRef<>>& out) {
   Utils::Vector<StorablePtr> children;
   ZytOIDRef<> child = mover->firstChild();
   for (u32 guard = 0; !child.isNull() && guard < kSiblingBound; ++guard) {
-    out.append(child);
+    if (out.append(child) < 0) return false;
     StorablePtr hold;
     ZytMover* c = ZytMover::load(child, hold);
     if (!c) break;
-    children.append(hold);
+    if (children.append(hold) < 0) return false;
     child = c->nextSibling();
   }
-  if (depth == 0) return;
+  if (depth == 0) return true;
   const s32 next = depth < 0 ? -1 : depth - 1;
-  for (u32 i = 0; i < children.count(); ++i) appendChildren(static_cast<ZytMover*>(children[i].get()), next, out);
+  for (u32 i = 0; i < children.count(); ++i)
+    if (!appendChildren(static_cast<ZytMover*>(children[i].get()), next, out)) return false;
+  return true;
 }
 
 // ---- copying ---------------------------------------------------------------
@@ -191,10 +195,13 @@ Group Group::create(const char* name, const Group& parent, const Database& datab
   ZytOIDRef<> parentRef;
   if (ZY_FAILED(refCast(TYPE_MOVER, parent, parentRef))) return Group();
   return createLinked<Group, ZytMover>(
-      name, classNameOf<ZytMover>(), database, INTERN_PLAIN,
+      name, classNameOf<ZytMover>(), database, INTERN_PLAIN, parentRef,
       [&]() -> ZytMover* {
         ZytMover* m = new (std::nothrow) ZytMover();
-        if (m && !parentRef.isNull()) m->setParent(parentRef, true, false);
+        if (m && !parentRef.isNull() && ZY_FAILED(m->setParent(parentRef, true, false))) {
+          delete m;
+          return static_cast<ZytMover*>(nullptr);
+        }
         return m;
       },
       [](ZytMover* m) { m->setParent(ZytOIDRef<>(), false, false); });
@@ -220,15 +227,20 @@ List Group::children(s32 depth) const {
   ZytMover* m = implOf<ZytMover>(*this);
   if (!m) return List();
   Utils::Vector<ZytOIDRef<>> out;
-  appendChildren(m, depth, out);
-  return makeList(out);
+  if (appendChildren(m, depth, out)) return makeList(out);
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return List();
 }
 
 List Group::instances() const {
   ZytMover* m = implOf<ZytMover>(*this);
   if (!m) return List();
   Utils::Vector<ZytOIDRef<>> out;
-  for (u32 i = 0; i < m->getBodyCount(); ++i) out.append(m->getBody(i));
+  for (u32 i = 0; i < m->getBodyCount(); ++i)
+    if (out.append(m->getBody(i)) < 0) {
+      Utils::raiseError(ZY_E_OUTOFMEMORY);
+      return List();
+    }
   return makeList(out);
 }
 
@@ -431,7 +443,10 @@ ZyResult Group::play(const Animation& animation, u32 trackOffset, float time) co
   // A stopped playback of its own poses the group and goes again; the
   // unbinding leaves the pose in the group.
   ::ZytPlayback* p = new (std::nothrow)::ZytPlayback();
-  if (!p) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (!p || p->record().isNull()) {
+    delete p;
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   StorablePtr hold(p);
   m->bindPlayback(p->record(), trackOffset);
   p->seek(a, time);

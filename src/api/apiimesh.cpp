@@ -78,8 +78,7 @@ u32 IntersectionMesh::triangleCount() const {
 
 FTriangleIterator IntersectionMesh::triangles() const {
   const ZytIntersectionMesh* m = implOf<ZytIntersectionMesh>(*this);
-  ZytFTriangleIterator* it = m ? new (std::nothrow) ZytFTriangleIterator(m->record()) : nullptr;
-  return it ? handleFor<FTriangleIterator>(ZytOIDRef<>(it->record())) : FTriangleIterator();
+  return m ? handleOfNew<FTriangleIterator>(new (std::nothrow) ZytFTriangleIterator(m->record())) : FTriangleIterator();
 }
 
 bool FTriangleIterator::valid() const {

@@ -1,5 +1,7 @@
 #include "api/apiinst.h"
 
+#include <new>
+
 #include "api/apigroup.h"
 #include "api/list.h"
 #include "api/zyimp.h"
@@ -53,8 +55,17 @@ int collectBodyInBox(const NBTreeItem& item, void* query) {
     if (concept.isNull() || !kb->isA(concept, q->filter)) return 1;
   }
   // An instance near a portal is indexed by the zones on both sides.
-  if (!listHolds(q->list, body->record())) q->list->append(body->record());
+  if (!listHolds(q->list, body->record()) && !q->list->append(body->record())) {
+    q->outOfMemory = true;
+    return 0;
+  }
   return 1;
+}
+
+List listOfQuery(const List& list, const BoxQuery& query) {
+  if (!query.outOfMemory) return list;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return List();
 }
 
 void queryZoneBox(ZytCell* zone, BoxQuery& query) {
@@ -77,7 +88,7 @@ Instance Instance::create(const char* name, const Geom& geom, const Group& group
   if (ZY_FAILED(refCastRequired(TYPE_GEOM, geom, geomRef))) return Instance();
   if (ZY_FAILED(refCastRequired(TYPE_MOVER, group, groupRef))) return Instance();
   return createLinked<Instance, ZytBody>(
-      name, classNameOf<ZytBody>(), database, INTERN_WITH_REFERENCES,
+      name, classNameOf<ZytBody>(), database, INTERN_WITH_REFERENCES, groupRef,
       [&]() { return new (std::nothrow) ZytBody(groupRef, geomRef); },
       [](ZytBody* b) { b->setParent(ZytOIDRef<>()); });
 }
@@ -137,7 +148,7 @@ List Instance::overlapping(const Object& filter) const {
   BoxQuery query{Box3f(), implOf<ZytList>(out), ZytOIDRef<>(recordOf(filter))};
   Box3f::transformBy(query.box, b->localBox(), m->getWorldMatrix());
   queryZoneBox(cell, query);
-  return out;
+  return listOfQuery(out, query);
 }
 
 List Instance::contacts() const {
@@ -146,7 +157,10 @@ List Instance::contacts() const {
   Utils::Vector<ZytOIDRef<>> out;
   for (u32 i = 0; i < b->getContactCount(); ++i) {
     const StorablePtr& other = b->getContact(i).other;
-    if (!other.isNull()) out.append(other->record());
+    if (!other.isNull() && out.append(other->record()) < 0) {
+      Utils::raiseError(ZY_E_OUTOFMEMORY);
+      return List();
+    }
   }
   return makeList(out);
 }
@@ -171,7 +185,7 @@ ZyResult Instance::setOverride(const Shader& shader, const Shader& replacement) 
   r = refCast(TYPE_SURFACE, shader, from);
   if (ZY_SUCCEEDED(r)) r = refCast(TYPE_SURFACE, replacement, to);
   if (ZY_FAILED(r)) return r;
-  b->addOverride(from, to);
+  if (!b->addOverride(from, to)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   b->setModified(true);
   return ZY_OK;
 }

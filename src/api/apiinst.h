@@ -80,13 +80,18 @@ struct BoxQuery {
   Box3f box;
   ZytList* list;
   ZytOIDRef<> filter;
+  bool outOfMemory = false;  // a find could not be listed: the search stopped
 };
 
 // The collector of the box searches: appends the item's instance when its
 // world box, computed afresh, overlaps the query box and it passes the
-// filter; it is never appended twice. Always continues (answers 1).
+// filter; it is never appended twice. Continues (answers 1) unless a find
+// cannot be listed.
 int collectBodyInBox(const NBTreeItem& item, void* query);
 // Runs the collector over the zone's index.
 void queryZoneBox(ZytCell* zone, BoxQuery& query);
+// The query's list, or the null list (out of memory raised) when a find
+// could not be listed.
+List listOfQuery(const List& list, const BoxQuery& query);
 
 }  // namespace Zy

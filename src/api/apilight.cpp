@@ -1,6 +1,7 @@
 #include "api/apilight.h"
 
 #include <cmath>
+#include <new>
 
 #include "api/zyimp.h"
 #include "world/light.h"

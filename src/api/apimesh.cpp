@@ -31,12 +31,6 @@ u32 packedOf(const Color4b& c) {
 // Every change the API makes to a mesh is saved with it.
 void changed(ZytMesh* mesh) { mesh->setModified(true); }
 
-template <typename Iterator>
-Iterator adopt(ZytStorableBase* object) {
-  if (!object) return Iterator();
-  return handleFor<Iterator>(ZytOIDRef<>(object->record()));
-}
-
 // A triangle iterator with its mesh loaded for one call.
 struct TriangleCursor {
   ZytTriangleIterator* it = nullptr;
@@ -181,17 +175,17 @@ ZyResult MeshGeometry::setCollideable(bool on) const {
 
 TriangleIterator MeshGeometry::triangles() const {
   ZytMesh* m = implOf<ZytMesh>(*this);
-  return m ? adopt<TriangleIterator>(new (std::nothrow) ZytTriangleIterator(m->record())) : TriangleIterator();
+  return m ? handleOfNew<TriangleIterator>(new (std::nothrow) ZytTriangleIterator(m->record())) : TriangleIterator();
 }
 
 VertexIterator MeshGeometry::vertices() const {
   ZytMesh* m = implOf<ZytMesh>(*this);
-  return m && m->allocator() ? adopt<VertexIterator>(new (std::nothrow) ZytVertexIterator(m)) : VertexIterator();
+  return m && m->allocator() ? handleOfNew<VertexIterator>(new (std::nothrow) ZytVertexIterator(m)) : VertexIterator();
 }
 
 WedgeIterator MeshGeometry::wedges() const {
   ZytMesh* m = implOf<ZytMesh>(*this);
-  return m && m->allocator() ? adopt<WedgeIterator>(new (std::nothrow) ZytWedgeIterator(m)) : WedgeIterator();
+  return m && m->allocator() ? handleOfNew<WedgeIterator>(new (std::nothrow) ZytWedgeIterator(m)) : WedgeIterator();
 }
 
 Mesh::Mesh(const char* name) { adoptSid(findNamedSid(name, classNameOf<ZytMesh>())); }

@@ -44,13 +44,7 @@ ZyResult playEntry(const Playback& playback, s32 mode, const Animation& animatio
 }  // namespace
 
 Playback Playback::create() {
-  ::ZytPlayback* p = new (std::nothrow)::ZytPlayback();
-  if (!p || p->record().isNull()) {
-    delete p;
-    Utils::raiseError(ZY_E_OUTOFMEMORY);
-    return Playback();
-  }
-  return handleFor<Playback>(p->record());
+  return handleOfNew<Playback>(new (std::nothrow)::ZytPlayback());
 }
 
 Playback Playback::cast(const Object& object) { return castExact<Playback>(object, TYPE_PLAYBACK); }

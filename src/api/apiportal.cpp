@@ -65,6 +65,10 @@ ZyResult Portal::setPolygon(u32 count, const Vec3f* vertices, const Vec3f& norma
   ZytPolygon* polygon = new (std::nothrow) ZytPolygon();
   if (!polygon) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   for (u32 i = 0; i < count; ++i) polygon->addVertex(vertices[i]);
+  if (polygon->vertexCount() != count) {
+    delete polygon;
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   polygon->setPlane(Plane{normal, -Vec3f::dot(vertices[0], normal)});
   polygon->setFlags(ZytPolygon::NEEDS_ORDERING);
   polygon->update();
@@ -97,7 +101,7 @@ PortalInstance PortalInstance::create(const char* name, const Portal& portal, co
   if (ZY_FAILED(refCastRequired(TYPE_MOVER, group, groupRef))) return PortalInstance();
   if (ZY_FAILED(refCastRequired(TYPE_PORTAL, portal, portalRef))) return PortalInstance();
   return createLinked<PortalInstance, ZytPortalInstance>(
-      name, classNameOf<ZytPortalInstance>(), database, INTERN_WITH_REFERENCES,
+      name, classNameOf<ZytPortalInstance>(), database, INTERN_WITH_REFERENCES, groupRef,
       [&]() { return new (std::nothrow) ZytPortalInstance(groupRef, portalRef); },
       [](ZytPortalInstance* p) { p->setParent(ZytOIDRef<>()); });
 }

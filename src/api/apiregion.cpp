@@ -1,5 +1,7 @@
 #include "api/apiregion.h"
 
+#include <new>
+
 #include "api/zyimp.h"
 #include "world/region.h"
 

@@ -3,14 +3,18 @@
 #include <cstring>
 #include <new>
 
+#include "utils/result.h"
+
 namespace Zy {
 
 char* String::copyOf(const char* text, u32 length) {
   char* buffer = new (std::nothrow) char[length + 1];
-  if (buffer) {
-    std::memcpy(buffer, text, length);
-    buffer[length] = '\0';
+  if (!buffer) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return nullptr;
   }
+  std::memcpy(buffer, text, length);
+  buffer[length] = '\0';
   return buffer;
 }
 
@@ -33,6 +37,8 @@ String& String::assign(const char* text) {
   if (text == m_text) return *this;
   // The copy is made first: the text may lie inside the old buffer.
   char* copy = text ? copyOf(text, (u32)std::strlen(text)) : nullptr;
+  // Without memory the old text stays.
+  if (text && !copy) return *this;
   delete[] m_text;
   m_text = copy;
   return *this;
@@ -44,7 +50,10 @@ String& String::append(const char* text) {
   const u32 oldLength = (u32)std::strlen(m_text);
   const u32 addLength = (u32)std::strlen(text);
   char* joined = new (std::nothrow) char[oldLength + addLength + 1];
-  if (!joined) return *this;
+  if (!joined) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return *this;
+  }
   std::memcpy(joined, m_text, oldLength);
   // The appended text may lie inside the old buffer, which is still there.
   std::memcpy(joined + oldLength, text, addLength);

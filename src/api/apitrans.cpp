@@ -96,7 +96,7 @@ TransitionInstance TransitionInstance::create(const char* name, const Transition
   if (ZY_FAILED(refCastRequired(TYPE_TRANSITION, transition, transitionRef))) return TransitionInstance();
   if (ZY_FAILED(refCastRequired(TYPE_MOVER, group, groupRef))) return TransitionInstance();
   return createLinked<TransitionInstance, ZytTransitionInstance>(
-      name, classNameOf<ZytTransitionInstance>(), database, INTERN_WITH_REFERENCES,
+      name, classNameOf<ZytTransitionInstance>(), database, INTERN_WITH_REFERENCES, groupRef,
       [&]() { return new (std::nothrow) ZytTransitionInstance(groupRef, transitionRef); },
       [](ZytTransitionInstance* i) { i->setParent(ZytOIDRef<>()); });
 }

@@ -1,5 +1,7 @@
 #include "api/apizone.h"
 
+#include <new>
+
 #include "api/apigroup.h"
 #include "api/apiinst.h"
 #include "api/list.h"
@@ -54,7 +56,7 @@ bool rayQuery(const Zone& zone, const Vec3f& origin, const Vec3f& direction, u32
 void visitZone(ZytCell* cell, BoxQuery& query, u32 flags, Utils::Vector<StorablePtr>& visited) {
   const u32 first = query.list->count();
   queryZoneBox(cell, query);
-  if (!(flags & Zone::SPREAD_THROUGH_PORTALS)) return;
+  if (query.outOfMemory || !(flags & Zone::SPREAD_THROUGH_PORTALS)) return;
   const u32 end = query.list->count();
   for (u32 i = first; i < end; ++i) {
     StorablePtr hold;
@@ -69,8 +71,13 @@ void visitZone(ZytCell* cell, BoxQuery& query, u32 flags, Utils::Vector<Storable
     bool seen = false;
     for (u32 v = 0; v < visited.count() && !seen; ++v) seen = visited[v].get() == next.get();
     if (seen) continue;
-    visited.append(next);
+    // An unrecorded visit could loop through the portals for ever.
+    if (visited.append(next) < 0) {
+      query.outOfMemory = true;
+      return;
+    }
     visitZone(static_cast<ZytCell*>(next.get()), query, flags, visited);
+    if (query.outOfMemory) return;
   }
 }
 
@@ -164,9 +171,9 @@ List Zone::instancesInBox(const Box3f& box, u32 flags, const Object& filter) con
   BoxQuery query{box, implOf<ZytList>(out), ZytOIDRef<>(recordOf(filter))};
   if (!query.list) return out;
   Utils::Vector<StorablePtr> visited;
-  visited.append(StorablePtr(cell));
-  visitZone(cell, query, flags, visited);
-  return out;
+  if (visited.append(StorablePtr(cell)) < 0) query.outOfMemory = true;
+  if (!query.outOfMemory) visitZone(cell, query, flags, visited);
+  return listOfQuery(out, query);
 }
 
 }  // namespace Zy

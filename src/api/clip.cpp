@@ -113,11 +113,16 @@ void saveAndLetGo(ZytClip* clip) {
 template <typename Fill>
 Clip createClip(const char* name, const char* mimeType, const Database& database, Fill fill) {
   Clip clip = createObject<Clip>(name, clipClass(), database, INTERN_PLAIN, [mimeType] {
-    ZytClip* c = new ZytClip();
-    if (c) {
-      c->setContentType(::String(mimeType ? mimeType : ""));
-      c->setModified(true);
+    ZytClip* c = new (std::nothrow) ZytClip();
+    if (!c) return c;
+    const char* type = mimeType ? mimeType : "";
+    c->setContentType(::String(type));
+    // A clip whose type could not be copied is no clip of that type.
+    if (c->contentType().length() != std::strlen(type)) {
+      delete c;
+      return static_cast<ZytClip*>(nullptr);
     }
+    c->setModified(true);
     return c;
   });
   ZytClip* c = peekImpl<ZytClip>(clip);

@@ -1,5 +1,7 @@
 #include "api/conceptiter.h"
 
+#include <new>
+
 #include "api/zyimp.h"
 #include "kernel/kb/kb.h"
 #include "kernel/store/storei.h"
@@ -12,7 +14,7 @@ ZytConceptIterator::ZytConceptIterator(const ZytOIDRefBase& root, u32 depthLimit
   KnowledgeBase* kb = KnowledgeBase::instance();
   if (!root.isNull()) {
     m_isa = kb->standardConcept(KnowledgeBase::STD_ISA);
-    push(root);
+    if (!push(root)) return;
     if (!m_cursors[0]->atEnd()) {
       descend();
     } else {
@@ -25,8 +27,11 @@ ZytConceptIterator::ZytConceptIterator(const ZytOIDRefBase& root, u32 depthLimit
   VolumeHeader* anywhere = nullptr;
   const ZytOIDRef<> conceptClass = ObjectStore::instance()->findNamed(::String("ZytConcept"), &anywhere);
   if (conceptClass.isNull()) return;
-  m_store = new StoreWalk(nullptr, conceptClass.oid());
-  if (m_store) m_current = m_store->current();
+  m_store = new (std::nothrow) StoreWalk(nullptr, conceptClass.oid());
+  if (m_store)
+    m_current = m_store->current();
+  else
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 ZytConceptIterator::~ZytConceptIterator() {
@@ -37,10 +42,15 @@ ZytConceptIterator::~ZytConceptIterator() {
 
 ::String ZytConceptIterator::className() { return storedClassName<ZytConceptIterator>(); }
 
-void ZytConceptIterator::push(const ZytOIDRefBase& parent) {
-  KBFactIterator* cursor = new KBFactIterator(KnowledgeBase::instance(), m_isa, parent);
-  m_cursors.append(cursor);
-  m_parents.append(ZytOIDRef<>(parent));
+bool ZytConceptIterator::push(const ZytOIDRefBase& parent) {
+  KBFactIterator* cursor = new (std::nothrow) KBFactIterator(KnowledgeBase::instance(), m_isa, parent);
+  if (cursor && m_cursors.append(cursor) >= 0) {
+    if (m_parents.append(ZytOIDRef<>(parent)) >= 0) return true;
+    m_cursors.removeAt(m_cursors.count() - 1);
+  }
+  delete cursor;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return false;
 }
 
 void ZytConceptIterator::pop() {
@@ -73,7 +83,8 @@ void ZytConceptIterator::descend() {
   while (!m_current.isNull() && (m_depthLimit == 0 || m_cursors.count() < m_depthLimit)) {
     // An "isa" cycle: a concept already walked counts as a leaf.
     if (onStack(m_current)) return;
-    push(m_current);
+    // Without memory the walk goes no deeper: the concept counts as a leaf.
+    if (!push(m_current)) return;
     if (m_cursors[m_cursors.count() - 1]->atEnd()) {
       pop();
       return;
@@ -124,8 +135,13 @@ void ZytConceptIterator::volumeClosing(VolumeHeader* volume) {
 // ------------------------------------------------------------------ handles
 
 ConceptIterator::ConceptIterator(const Concept& root, u32 depthLimit) {
-  ZytConceptIterator* iterator = new ZytConceptIterator(recordOf(root), depthLimit);
-  if (iterator) adoptSid(SidTable::instance().countedSid(ZytOIDRef<>(iterator->record())));
+  ZytConceptIterator* iterator = new (std::nothrow) ZytConceptIterator(recordOf(root), depthLimit);
+  if (!iterator || iterator->record().isNull()) {
+    delete iterator;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return;
+  }
+  adoptSid(SidTable::instance().countedSid(ZytOIDRef<>(iterator->record())));
 }
 
 bool ConceptIterator::valid() const {

@@ -39,7 +39,8 @@ private:
   void takeTop();
   // Whether the concept is one whose children a level already walks.
   bool onStack(const ZytOIDRefBase& concept) const;
-  void push(const ZytOIDRefBase& parent);
+  // False (nothing pushed, out of memory raised) without memory.
+  bool push(const ZytOIDRefBase& parent);
   void pop();
   void endWalk();
 

@@ -1,5 +1,8 @@
 #include "api/database.h"
 
+#include <cstring>
+#include <new>
+
 #include "api/apiconcept.h"
 #include "api/clientlink.h"
 #include "api/dbworld.h"
@@ -72,8 +75,11 @@ ZyResult ZytDatabase::open(const char* name, int flags) {
   if (flags == 0) return argumentError("Invalid database open flags");
   const OpenMode mode = openModeOf(flags);
   VolumeHeader* volume = nullptr;
-  const ZyResult r = ObjectStore::instance()->openVolume(::String(name ? name : ""), mode.access,
-                                                         mode.storeMode > 0 ? 1 : 0, mode.storeMode, &volume);
+  // A path that could not be copied would name another file.
+  const ::String path(name ? name : "");
+  if (name && path.length() != std::strlen(name)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  const ZyResult r =
+      ObjectStore::instance()->openVolume(path, mode.access, mode.storeMode > 0 ? 1 : 0, mode.storeMode, &volume);
   if (ZY_FAILED(r) || !volume) return ZY_FAILED(r) ? r : Utils::raiseError(ZY_E_FAIL);
   m_volume = volume;
   if (volume->storeMode() != 0) {
@@ -106,8 +112,9 @@ namespace {
 Sid openDatabase(const char* name, int flags, ZyResult* code) {
   ZytClientLink* app = ZytClientLink::installed();
   if (app) app->checkInit();
-  ZytDatabase* database = new ZytDatabase();
-  if (!database) {
+  ZytDatabase* database = new (std::nothrow) ZytDatabase();
+  if (!database || database->record().isNull()) {
+    delete database;
     *code = Utils::raiseError(ZY_E_OUTOFMEMORY);
     return 0;
   }
@@ -209,8 +216,7 @@ ObjectIterator Database::allZones() {
 }
 
 ZyResult Database::purgeAll() {
-  purgeWorldAndStore();
-  return ZY_OK;
+  return purgeWorldAndStore() ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 Database Database::cast(const Object& object) { return castIsA<Database>(object, TYPE_DATABASE); }

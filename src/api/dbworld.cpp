@@ -12,12 +12,15 @@ void addDatabaseClumps(VolumeHeader* volume) { ZytWorld::instance()->addDatabase
 
 void removeDatabaseClumps(VolumeHeader* volume) { ZytWorld::instance()->removeDatabaseClumps(volume); }
 
-void purgeWorldAndStore() {
+bool purgeWorldAndStore() {
   ZytWorld* world = ZytWorld::instance();
   // A copy: taking scopes out changes the world's list. Each scope stays
   // alive while it is out, though a purge may free its last handle.
   const Utils::Vector<World::ZytScope*> scopes = world->scopes();
   Utils::Vector<StorablePtr> pins;
+  // Without the copy and its pins a scope could go while it is out: then
+  // nothing is purged.
+  if (scopes.count() != world->scopes().count() || !pins.reserve(scopes.count())) return false;
   for (World::ZytScope* scope : scopes) pins.append(StorablePtr(dynamic_cast<ZytStorableBase*>(scope)));
   for (World::ZytScope* scope : scopes) world->removeScope(scope);
   world->reset();
@@ -27,6 +30,7 @@ void purgeWorldAndStore() {
   table.purge();
   ObjectStore::instance()->purgeAll();
   for (World::ZytScope* scope : scopes) world->addScope(scope);
+  return true;
 }
 
 }  // namespace Zy

@@ -10,7 +10,7 @@ void addDatabaseClumps(VolumeHeader* volume);
 void removeDatabaseClumps(VolumeHeader* volume);
 // Takes every scope out of the world and resets it, purges the handle
 // table twice, unloads every displaced object of the store, and adds the
-// scopes back.
-void purgeWorldAndStore();
+// scopes back. False (nothing purged) without memory for the walk.
+bool purgeWorldAndStore();
 
 }  // namespace Zy

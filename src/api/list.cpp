@@ -1,5 +1,7 @@
 #include "api/list.h"
 
+#include <new>
+
 #include "api/zyimp.h"
 #include "kernel/store/storedarray.h"
 #include "utils/result.h"
@@ -64,15 +66,16 @@ bool ZytList::assign(const Utils::Vector<ZytOIDRef<>>& references) {
 namespace Zy {
 
 List List::create() {
-  ZytList* list = new ZytList();
-  return list ? handleFor<List>(ZytOIDRef<>(list->record())) : List();
+  return handleOfNew<List>(new (std::nothrow) ZytList());
 }
 
 List makeList(const Utils::Vector<ZytOIDRef<>>& references) {
   List out = List::create();
   ZytList* list = implOf<ZytList>(out);
-  if (list) list->assign(references);
-  return out;
+  if (!list || list->assign(references)) return out;
+  // A list missing some of its items would be read as whole.
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return List();
 }
 
 u32 List::count() const {

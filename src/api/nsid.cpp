@@ -196,8 +196,12 @@ SidEntry* SidTable::entryOutsideRecordIndex(const ZytOIDRefBase& reference) {
     if (found->reference.record() == record) slot = found;
     return found;
   }
+  // Without memory for the entry the object has no handle: said so.
   SidEntry* e = new (std::nothrow) SidEntry();
-  if (!e) return nullptr;
+  if (!e) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return nullptr;
+  }
   e->key = oid;
   e->mapped = false;
   e->count = 0;
@@ -206,6 +210,7 @@ SidEntry* SidTable::entryOutsideRecordIndex(const ZytOIDRefBase& reference) {
   e->reference = reference;
   if (!takeSlot(e)) {
     delete e;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
     return nullptr;
   }
   if (!insertMapped(e)) {
@@ -313,8 +318,10 @@ bool SidTable::forget(const ZytOIDRefBase& reference) {
 }
 
 void SidTable::detach(Sid sid) {
-  SidEntry* e = entryOf(sid);
-  if (!e) return;
+  if (SidEntry* e = entryOf(sid)) detachEntry(e);
+}
+
+void SidTable::detachEntry(SidEntry* e) {
   removeMapped(e);
   ZytOIDRef<> dropped(static_cast<ZytOIDRefBase&&>(e->reference));
   StorablePtr loaded(e->loaded);
@@ -324,21 +331,51 @@ void SidTable::detach(Sid sid) {
   dropped.release();
 }
 
+namespace {
+
+// The record an entry names, or its loaded object's.
+const OIDInfo* recordOfEntry(const SidEntry* e) {
+  return !e->reference.isNull() ? e->reference.record() : !e->loaded.isNull() ? e->loaded->record().record() : nullptr;
+}
+
+}  // namespace
+
+SidEntry* SidTable::firstOfIndex(const OIDIndex* index) const {
+  const SidEntry* const heads[3] = {m_inUse, m_parked[0], m_parked[1]};
+  for (const SidEntry* head : heads)
+    for (const SidEntry* e = head; e; e = e->next) {
+      const OIDInfo* record = recordOfEntry(e);
+      if (record && record->owner() == index) return const_cast<SidEntry*>(e);
+    }
+  return nullptr;
+}
+
 void SidTable::detachIndex(const OIDIndex* index) {
   if (!index) return;
   // The entries let go of their objects only after the walk: releasing an
   // object may release handles and change the lists.
+  u32 n = 0;
+  const SidEntry* const heads[3] = {m_inUse, m_parked[0], m_parked[1]};
+  for (const SidEntry* head : heads)
+    for (const SidEntry* e = head; e; e = e->next) {
+      const OIDInfo* record = recordOfEntry(e);
+      if (record && record->owner() == index) ++n;
+    }
   Utils::Vector<ZytOIDRef<>> references;
   Utils::Vector<StorablePtr> objects;
-  SidEntry* const heads[3] = {m_inUse, m_parked[0], m_parked[1]};
-  for (SidEntry* head : heads) {
+  if (!references.reserve(n) || !objects.reserve(n)) {
+    // Without room to keep them, one entry at a time, the walk starting
+    // again after each release.
+    while (SidEntry* e = firstOfIndex(index)) detachEntry(e);
+    return;
+  }
+  for (SidEntry* head : {m_inUse, m_parked[0], m_parked[1]}) {
     for (SidEntry* e = head; e; e = e->next) {
-      const OIDInfo* record = !e->reference.isNull() ? e->reference.record()
-                              : !e->loaded.isNull()  ? e->loaded->record().record()
-                                                     : nullptr;
+      const OIDInfo* record = recordOfEntry(e);
       if (!record || record->owner() != index) continue;
       removeMapped(e);
-      // Kept by the vectors, the counts drop here without side effects.
+      // Kept by the vectors (room reserved), the counts drop here without
+      // side effects.
       references.append(e->reference);
       e->reference.release();
       if (!e->loaded.isNull()) {

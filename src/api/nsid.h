@@ -160,6 +160,10 @@ private:
   bool insertMapped(SidEntry* e);
   void removeMapped(SidEntry* e);
   void freeEntry(SidEntry* e);
+  // detach's work on one entry.
+  void detachEntry(SidEntry* e);
+  // The first entry whose object lies in the index's volume; null when none.
+  SidEntry* firstOfIndex(const OIDIndex* index) const;
   bool shouldPark(const SidEntry* e) const;
   // The slot of the record index for a record.
   SidEntry*& recordSlot(const OIDInfo* record) {

@@ -1,5 +1,7 @@
 #include "api/objiter.h"
 
+#include <new>
+
 #include "api/apiconcept.h"
 #include "api/database.h"
 #include "api/zyimp.h"
@@ -25,16 +27,20 @@ bool acceptable(const ZytOIDRefBase& reference) {
 }  // namespace
 
 ZytObjectIterator::ZytObjectIterator(const ZytOIDRefBase& tree, const ZytOIDRefBase& key, VolumeHeader* volume)
-    : m_key(key), m_store(nullptr) {
+    : m_key(key), m_store(nullptr), m_failed(false) {
   if (!key.isNull()) {
     startFacts(tree, KnowledgeBase::instance()->findScopeOfVolume(volume));
     return;
   }
-  m_store = new StoreWalk(volume, OID::null());
+  m_store = new (std::nothrow) StoreWalk(volume, OID::null());
+  if (!m_store) {
+    m_failed = true;
+    return;
+  }
   skipUnacceptable();
 }
 
-ZytObjectIterator::ZytObjectIterator(u32 typeId, VolumeHeader* volume) : m_store(nullptr) {
+ZytObjectIterator::ZytObjectIterator(u32 typeId, VolumeHeader* volume) : m_store(nullptr), m_failed(false) {
   KnowledgeBase* kb = KnowledgeBase::instance();
   ZytKBScope* scope = kb->findScopeOfVolume(volume);
   const ::String className = TypeRegistry::className(typeId);
@@ -109,15 +115,23 @@ void ZytObjectIterator::volumeClosing(VolumeHeader* volume) {
 namespace {
 
 ObjectIterator adoptIterator(ZytObjectIterator* iterator) {
-  if (!iterator) return ObjectIterator();
+  if (!iterator || iterator->record().isNull() || iterator->failed()) {
+    delete iterator;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return ObjectIterator();
+  }
   return handleFor<ObjectIterator>(ZytOIDRef<>(iterator->record()));
 }
 
 }  // namespace
 
 ObjectIterator::ObjectIterator(u32 typeId, const Database& database) {
-  ZytObjectIterator* iterator = new ZytObjectIterator(typeId, databaseVolume(database));
-  if (!iterator) return;
+  ZytObjectIterator* iterator = new (std::nothrow) ZytObjectIterator(typeId, databaseVolume(database));
+  if (!iterator || iterator->record().isNull()) {
+    delete iterator;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return;
+  }
   // Held here so that an empty walk is dropped with this reference.
   const ZytOIDRef<> reference(iterator->record());
   if (iterator->valid()) adoptSid(SidTable::instance().countedSid(reference));
@@ -128,7 +142,7 @@ ObjectIterator::ObjectIterator(const Concept& concept, const Database& database)
   ZytOIDRef<> key;
   if (!record.isNull()) key = record;
   const ZytOIDRef<> tree = key.isNull() ? ZytOIDRef<>() : KnowledgeBase::instance()->standardConcept(KnowledgeBase::STD_ISA);
-  *this = adoptIterator(new ZytObjectIterator(tree, key, databaseVolume(database)));
+  *this = adoptIterator(new (std::nothrow) ZytObjectIterator(tree, key, databaseVolume(database)));
 }
 
 bool ObjectIterator::valid() const {
@@ -177,7 +191,7 @@ ObjectIterator assetWalk(const ZytOIDRefBase& record, bool load) {
   else
     relation = kb->standardConcept(KnowledgeBase::STD_ASSETS);
   if (relation.isNull()) return ObjectIterator();
-  return adoptIterator(new ZytObjectIterator(concept, relation, nullptr));
+  return adoptIterator(new (std::nothrow) ZytObjectIterator(concept, relation, nullptr));
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ public:
   void first();
 
   void volumeClosing(VolumeHeader* volume) override;
+  // True when its store walk could not be made (out of memory).
+  bool failed() const { return m_failed; }
 
 private:
   void startFacts(const ZytOIDRefBase& tree, ZytKBScope* scope);
@@ -46,6 +48,7 @@ private:
   ZytOIDRef<> m_key;
   KBFactIterator m_facts;
   StoreWalk* m_store;
+  bool m_failed;
 };
 
 // The codes the calls raise:

@@ -1,6 +1,9 @@
 #include "api/storewalk.h"
 
+#include <new>
+
 #include "kernel/store/storei.h"
+#include "utils/result.h"
 
 namespace Zy {
 
@@ -42,9 +45,13 @@ ZytOIDRef<> StoreWalk::current() const { return isValid() ? m_cursor->current() 
 void StoreWalk::startFrom(u32 position) {
   ObjectStore* store = ObjectStore::instance();
   for (VolumeHeader* v = store->volumeAt(position); v; v = store->volumeAt(++position)) {
-    m_cursor = new ObjectStoreIterator(v, m_class);
+    m_cursor = new (std::nothrow) ObjectStoreIterator(v, m_class);
     m_volume = v;
-    if (!m_cursor || m_cursor->isValid()) return;
+    if (!m_cursor) {
+      Utils::raiseError(ZY_E_OUTOFMEMORY);
+      return;
+    }
+    if (m_cursor->isValid()) return;
     drop();
   }
 }
@@ -53,7 +60,8 @@ void StoreWalk::seek() {
   drop();
   if (m_fixedGone) return;
   if (m_fixed) {
-    m_cursor = new ObjectStoreIterator(m_fixed, m_class);
+    m_cursor = new (std::nothrow) ObjectStoreIterator(m_fixed, m_class);
+    if (!m_cursor) Utils::raiseError(ZY_E_OUTOFMEMORY);
     m_volume = m_fixed;
     return;
   }

@@ -77,7 +77,7 @@ ZyResult transferObject(const ZytOIDRefBase& reference, Utils::Vector<ZytOIDRef<
   // A clip is copied: its packets must be read into the target first.
   const ZytOIDRef<> made = store->transferObject(from, target, clip ? false : move);
   if (made.isNull()) return ZY_E_INVALIDARG;
-  out.append(made);
+  if (out.append(made) < 0) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (clip) {
     StorablePtr hold;
     ZytClip* copy = ZY_SUCCEEDED(made.deref(hold)) ? dynamic_cast<ZytClip*>(hold.get()) : nullptr;
@@ -175,7 +175,7 @@ struct Commit {
     ++count;
     for (u32 k = 1; k < made.count(); ++k) {
       Utils::Vector<ZytOIDRef<>> packet;
-      if (transferObject(made[k], packet, target, false, false, true) != ZY_OK) break;
+      if (transferObject(made[k], packet, target, false, false, true) != ZY_OK || !packet.count()) break;
       packet[0].save();
       if (!clump->insertEntry(packet[0], i)) break;
       placeRecord(clump, i, packet[0]);
@@ -236,7 +236,11 @@ s32 commitClumps(VolumeHeader* target, bool rewrite) {
   // The clumps are listed before anything is copied: the walk must not
   // meet the copies it makes.
   Utils::Vector<ZytOIDRef<>> clumps;
-  for (ObjectStoreIterator it(store, clumpClass.oid()); it.isValid(); it.next()) clumps.append(it.current());
+  for (ObjectStoreIterator it(store, clumpClass.oid()); it.isValid(); it.next())
+    if (clumps.append(it.current()) < 0) {
+      Utils::raiseError(ZY_E_OUTOFMEMORY);
+      return -1;
+    }
   target->setAppendOnly(true);
   Commit commit;
   commit.target = target;

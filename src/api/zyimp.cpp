@@ -7,6 +7,8 @@
 #include "kernel/store/storei.h"
 #include "utils/log.h"
 #include "utils/result.h"
+#include "world/body.h"
+#include "world/mover.h"
 
 namespace Zy {
 
@@ -90,6 +92,16 @@ ZyResult internNamed(const ZytOIDRefBase& reference, const char* name, const ::S
   return KnowledgeBase::objectName(concept);
 }
 
+bool isLinked(ZytBody* body, const ZytOIDRefBase& parent) {
+  if (body->parentRef() != parent) return false;
+  StorablePtr hold;
+  const ZytMover* group = ZytMover::load(parent, hold);
+  if (!group) return parent.isNull();
+  for (u32 i = 0; i < group->getBodyCount(); ++i)
+    if (group->getBody(i) == body->record()) return true;
+  return false;
+}
+
 Sid enterCreated(ZytStorableBase* object, const char* name, const ::String& className, const SidHandle& database,
                  InternMode mode) {
   if (!object) {
@@ -106,7 +118,10 @@ Sid enterCreated(ZytStorableBase* object, const char* name, const ::String& clas
   }
   if (!name) return SidTable::instance().countedSid(reference);
   if (ZY_FAILED(internNamed(reference, name, className, createTarget(database), mode))) return 0;
-  return SidTable::instance().countedSid(reference);
+  const Sid sid = SidTable::instance().countedSid(reference);
+  // A stored object the caller was never handed would stay behind unseen.
+  if (!sid) object->destroy();
+  return sid;
 }
 
 }  // namespace Zy

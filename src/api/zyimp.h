@@ -15,6 +15,8 @@
 #include "utils/zstring.h"
 
 class VolumeHeader;
+class ZytBody;
+class ZytMover;
 
 namespace Zy {
 
@@ -118,6 +120,18 @@ H handleFor(const ZytOIDRefBase& reference) {
   return handle;
 }
 
+// The handle of a transient object just made; the null handle, out of
+// memory raised, when the object or its record could not be made.
+template <typename H>
+H handleOfNew(ZytStorableBase* object) {
+  if (!object || object->record().isNull()) {
+    delete object;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return H();
+  }
+  return handleFor<H>(ZytOIDRef<>(object->record()));
+}
+
 // The family's implementation class name, computed once.
 template <typename T>
 const ::String& classNameOf() {
@@ -194,12 +208,19 @@ H createObject(const char* name, const ::String& className, const SidHandle& dat
   return handle;
 }
 
+// Whether an object just made hangs under the parent its making was
+// given: a body names it and is listed by it (not so when the list could
+// not grow); a group's making checks its own link.
+bool isLinked(ZytBody* body, const ZytOIDRefBase& parent);
+inline bool isLinked(ZytMover*, const ZytOIDRefBase&) { return true; }
+
 // The same for an object that its making links into the world (under a
-// group, for instance): when it cannot be entered or named, undo(object)
-// takes it out again, so that nothing half-made stays behind.
+// group, for instance): when it cannot be linked, entered or named,
+// undo(object) takes it out again, so that nothing half-made stays
+// behind.
 template <typename H, typename T, typename Make, typename Undo>
-H createLinked(const char* name, const ::String& className, const SidHandle& database, InternMode mode, Make make,
-               Undo undo) {
+H createLinked(const char* name, const ::String& className, const SidHandle& database, InternMode mode,
+               const ZytOIDRefBase& parent, Make make, Undo undo) {
   H handle;
   if (!createNameFree(name, className)) return handle;
   T* object = make();
@@ -208,7 +229,15 @@ H createLinked(const char* name, const ::String& className, const SidHandle& dat
     Utils::raiseError(ZY_E_CREATE_FAILED);
     return handle;
   }
+  // Letting go of this reference alone deletes an object that is not
+  // taken up.
+  const ZytOIDRef<> reference(object->record());
   StorablePtr hold(object);
+  if (!isLinked(object, parent)) {
+    undo(object);
+    Utils::raiseError(ZY_E_CREATE_FAILED);
+    return handle;
+  }
   const Sid sid = enterCreated(object, name, className, database, mode);
   if (!sid) undo(object);
   handle.adoptSid(sid);

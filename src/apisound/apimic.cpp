@@ -19,7 +19,7 @@ Microphone Microphone::create(const char* name, const Group& group, const Databa
   ZytOIDRef<> groupRef;
   if (ZY_FAILED(refCastRequired(TYPE_MOVER, group, groupRef))) return Microphone();
   return createLinked<Microphone, ZytMicrophone>(
-      name, classNameOf<ZytMicrophone>(), database, INTERN_WITH_REFERENCES,
+      name, classNameOf<ZytMicrophone>(), database, INTERN_WITH_REFERENCES, groupRef,
       [&]() { return new (std::nothrow) ZytMicrophone(groupRef); },
       [](ZytMicrophone* m) { m->setParent(ZytOIDRef<>()); });
 }

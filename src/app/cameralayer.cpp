@@ -328,7 +328,9 @@ CameraLayer CameraLayer::create(const Screen& screen, const Camera& camera, cons
   const ZytOIDRefBase& c = recordOf(camera, true);
   if (c.isNull()) return CameraLayer();
   ZytCameraLayer* layer = new (std::nothrow) ZytCameraLayer(s, c, position, size, origin);
-  return layer ? handleFor<CameraLayer>(layer->record()) : CameraLayer();
+  CameraLayer out;
+  out.adoptSid(sidOfNewLayer(layer));
+  return out;
 }
 
 CameraLayer CameraLayer::cast(const Object& object) { return castExact<CameraLayer>(object, typeId()); }

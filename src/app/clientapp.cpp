@@ -72,9 +72,12 @@ ZytOIDRef<> ZytClientApp::instanceRef() {
       delete app;
       return ZytOIDRef<>();
     }
-    s_instance = new (std::nothrow) ZytOIDRef<>(app->record());
+    // Held here: letting go of it alone deletes an application not made
+    // whole.
+    const ZytOIDRef<> made(app->record());
+    if (!app->setupReactors()) return ZytOIDRef<>();
+    s_instance = new (std::nothrow) ZytOIDRef<>(made);
     if (!s_instance) return ZytOIDRef<>();
-    app->setupReactors();
     ZytClientLink::install(app);
     ZytSoundClient::install(app);
   }
@@ -109,19 +112,29 @@ ZytClientApp::~ZytClientApp() {
 
 ::String ZytClientApp::className() { return storedClassName<ZytClientApp>(); }
 
-void ZytClientApp::setupReactors() {
-  ZytResidencyReactor* creation = new (std::nothrow) ZytResidencyReactor(Object(), PACKET_NEW_PERSISTENT_OBJECT);
-  if (creation) {
-    m_creationReactor = creation->record();
-    m_residencyReceiver.addReactor(m_creationReactor);
+namespace {
+
+// A new residency reactor of the kind, filed with the receiver; null when
+// it could not be made or filed.
+ZytOIDRef<> fileResidencyReactor(ZytResidencyReceiver& receiver, const Object& watched, s32 kind) {
+  ZytResidencyReactor* reactor = new (std::nothrow) ZytResidencyReactor(watched, kind);
+  if (!reactor || reactor->record().isNull()) {
+    delete reactor;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return ZytOIDRef<>();
   }
-  ZytResidencyReactor* clump = new (std::nothrow) ZytResidencyReactor(Object(), PACKET_CLUMP_LOADED);
-  if (clump) {
-    m_clumpReactor = clump->record();
-    m_residencyReceiver.addReactor(m_clumpReactor);
-  }
+  const ZytOIDRef<> ref(reactor->record());
+  return ZY_SUCCEEDED(receiver.addReactor(ref)) ? ref : ZytOIDRef<>();
+}
+
+}  // namespace
+
+bool ZytClientApp::setupReactors() {
+  m_creationReactor = fileResidencyReactor(m_residencyReceiver, Object(), PACKET_NEW_PERSISTENT_OBJECT);
+  m_clumpReactor = fileResidencyReactor(m_residencyReceiver, Object(), PACKET_CLUMP_LOADED);
   m_frameRateLimit = (float)DEFAULT_FRAME_RATE;
   m_initialised = 0;
+  return !m_creationReactor.isNull() && !m_clumpReactor.isNull();
 }
 
 void ZytClientApp::deleteTasks() {
@@ -215,14 +228,12 @@ ZyResult ZytClientApp::run(int blocking) {
       m_swapTask = nullptr;
     }
     if (!m_swapTask) m_swapTask = new (std::nothrow) ZytSwapTask();
-    if (m_swapTask) {
-      m_swapTask->setPriority(ZytSwapTask::PRIORITY);
-      if (!world->currentClient()) {
-        if (!s_emptyClient) s_emptyClient = new (std::nothrow) ZytWorldClient();
-        if (s_emptyClient) world->addClient(s_emptyClient);
-      }
-      m_swapTask->start();
-    }
+    if (!world->currentClient() && !s_emptyClient) s_emptyClient = new (std::nothrow) ZytWorldClient();
+    // Without its task nothing would ever end a blocking run.
+    if (!m_swapTask || (!world->currentClient() && !s_emptyClient)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    m_swapTask->setPriority(ZytSwapTask::PRIORITY);
+    if (!world->currentClient()) world->addClient(s_emptyClient);
+    m_swapTask->start();
   }
   const int self = sysCurrentThread();
   if (blocking) {
@@ -313,14 +324,9 @@ ZyResult ZytClientApp::commitClumps(const Database& database) {
 // ---- what the lower areas ask of the application ------------------------------------
 
 void ZytClientApp::watchResidency(const Object& object, ResidencyListener* listener) {
-  ZytResidencyReactor* reactor = new (std::nothrow) ZytResidencyReactor(object, ZytResidencyReactor::ANY_KIND);
-  if (!reactor || reactor->record().isNull()) {
-    delete reactor;
-    return;
-  }
-  const ZytOIDRef<> ref(reactor->record());
-  reactor->addListener(listener);
-  m_residencyReceiver.addReactor(ref);
+  const ZytOIDRef<> ref = fileResidencyReactor(m_residencyReceiver, object, ZytResidencyReactor::ANY_KIND);
+  ZytResidencyReactor* reactor = ref.isNull() ? nullptr : dynamic_cast<ZytResidencyReactor*>(ref->instance());
+  if (reactor && ZY_FAILED(reactor->addListener(listener))) m_residencyReceiver.removeReactor(ref);
 }
 
 ZytSoundScreen* ZytClientApp::runningScreen() {

@@ -101,7 +101,8 @@ private:
   ZytClientApp(const ZytClientApp&) = delete;
   ZytClientApp& operator=(const ZytClientApp&) = delete;
 
-  void setupReactors();
+  // False when a reactor could not be made or filed (out of memory).
+  bool setupReactors();
   void deleteTasks();
 
   ZytScreenTask* m_screenTask;

@@ -62,8 +62,9 @@ ImageLayer ImageLayer::create(const Screen& screen, const Shader& image, const V
     surface = *ref;
   }
   ZytImageLayer* layer = new (std::nothrow) ZytImageLayer(s, surface, position, size, origin, colour, topLayer);
-  if (!layer) return ImageLayer();
-  return handleFor<ImageLayer>(layer->record());
+  ImageLayer out;
+  out.adoptSid(sidOfNewLayer(layer));
+  return out;
 }
 
 ImageLayer ImageLayer::cast(const Object& object) { return castExact<ImageLayer>(object, typeId()); }

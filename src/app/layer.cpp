@@ -46,9 +46,25 @@ ZytLayer::ZytLayer(ZytScreen* screen, const Vec2f& position, const Vec2f& size, 
       m_origin(origin),
       m_rotation(0.0f),
       m_depth(0),
-      m_flags(CHANGED | VISIBLE | (topLayer ? (u32)TOP_LAYER : 0u)) {
+      m_flags(CHANGED | VISIBLE | (topLayer ? (u32)TOP_LAYER : 0u)),
+      m_placed(false) {
   (void)kRenderCategory;
-  if (m_screen && !record().isNull()) m_screen->addLayer(record());
+  m_placed = m_screen && !record().isNull() && ZY_SUCCEEDED(m_screen->addLayer(record()));
+}
+
+Sid sidOfNewLayer(ZytLayer* layer) {
+  if (!layer || layer->record().isNull()) {
+    delete layer;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return 0;
+  }
+  // Held here: letting go of it alone deletes a layer that is not placed.
+  const ZytOIDRef<> hold(layer->record());
+  const Sid sid = layer->isPlaced() && layer->isWhole() ? SidTable::instance().countedSid(hold) : 0;
+  if (sid) return sid;
+  if (layer->isPlaced()) layer->screen()->removeLayer(hold);
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return 0;
 }
 
 ZytLayer::~ZytLayer() {
@@ -195,9 +211,9 @@ void ZytLayer::endDraw() {
 
 // ---- events --------------------------------------------------------------------------
 
-void ZytLayer::addKeyboardListener(KeyboardListener* listener) { m_keyboardListeners.append(listener); }
+bool ZytLayer::addKeyboardListener(KeyboardListener* listener) { return m_keyboardListeners.append(listener) >= 0; }
 void ZytLayer::removeKeyboardListener(KeyboardListener* listener) { removeFirst(m_keyboardListeners, listener); }
-void ZytLayer::addPointerListener(PointerListener* listener) { m_pointerListeners.append(listener); }
+bool ZytLayer::addPointerListener(PointerListener* listener) { return m_pointerListeners.append(listener) >= 0; }
 void ZytLayer::removePointerListener(PointerListener* listener) { removeFirst(m_pointerListeners, listener); }
 
 void ZytLayer::dispatchEvent(const Draw::InputEvent& event, const Vec2f& screenSize, const Vec2f& pixelScale,
@@ -349,16 +365,16 @@ ZyResult Layer::setPointerTransparent(bool transparent) const {
 }
 
 ZyResult Layer::addKeyboardListener(KeyboardListener* listener) const {
-  if (ZytLayer* l = peekImpl<ZytLayer>(*this)) l->addKeyboardListener(listener);
-  return ZY_OK;
+  ZytLayer* l = peekImpl<ZytLayer>(*this);
+  return !l || l->addKeyboardListener(listener) ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 ZyResult Layer::removeKeyboardListener(KeyboardListener* listener) const {
   if (ZytLayer* l = peekImpl<ZytLayer>(*this)) l->removeKeyboardListener(listener);
   return ZY_OK;
 }
 ZyResult Layer::addPointerListener(PointerListener* listener) const {
-  if (ZytLayer* l = peekImpl<ZytLayer>(*this)) l->addPointerListener(listener);
-  return ZY_OK;
+  ZytLayer* l = peekImpl<ZytLayer>(*this);
+  return !l || l->addPointerListener(listener) ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 ZyResult Layer::removePointerListener(PointerListener* listener) const {
   if (ZytLayer* l = peekImpl<ZytLayer>(*this)) l->removePointerListener(listener);

@@ -65,6 +65,10 @@ public:
   bool isVisible() const { return (m_flags & VISIBLE) != 0; }
   bool isTopLayer() const { return (m_flags & TOP_LAYER) != 0; }
   bool isPointerTransparent() const { return (m_flags & POINTER_TRANSPARENT) != 0; }
+  // Whether construction put it on its screen (not without memory).
+  bool isPlaced() const { return m_placed; }
+  // False when a subclass's construction ran out of memory.
+  virtual bool isWhole() const { return true; }
   const Box2f& screenBounds() const { return m_screenBounds; }
   const Box2f& localRect() const { return m_localRect; }
 
@@ -93,9 +97,10 @@ public:
   void endDraw();
 
   // ---- events ----------------------------------------------------------
-  void addKeyboardListener(KeyboardListener* listener);
+  // False without memory.
+  bool addKeyboardListener(KeyboardListener* listener);
   void removeKeyboardListener(KeyboardListener* listener);
-  void addPointerListener(PointerListener* listener);
+  bool addPointerListener(PointerListener* listener);
   void removePointerListener(PointerListener* listener);
   // Hands the event to the listeners of a copy of the list concerned.
   // Without given points, pointer positions come from the event's pixels
@@ -122,9 +127,14 @@ private:
   float m_rotation;
   u32 m_depth;
   u32 m_flags;
+  bool m_placed;
   Utils::Vector<KeyboardListener*> m_keyboardListeners;
   Utils::Vector<PointerListener*> m_pointerListeners;
 };
+
+// The handle of a layer just made; null, out of memory raised and the
+// layer taken off its screen again, when it could not be made whole.
+Sid sidOfNewLayer(ZytLayer* layer);
 
 // An empty box: its first point becomes both corners.
 Box2f emptyBox2f();

@@ -1,5 +1,6 @@
 #include "app/overlay.h"
 
+#include <cstring>
 #include <new>
 
 #include "draw/draw.h"
@@ -98,7 +99,11 @@ VectorGlyph* VectorFont::build(u8 code) const {
     if (pass == 0) {
       g->vertices = new (std::nothrow) Vec2f[vertices ? vertices : 1];
       g->segments = new (std::nothrow) u16[segments ? segments : 1][2];
-      if (!g->vertices || !g->segments) return g;
+      // No glyph rather than an empty one: the next use builds it again.
+      if (!g->vertices || !g->segments) {
+        delete g;
+        return nullptr;
+      }
     }
     g->vertexCount = vertices;
     g->segmentCount = segments;
@@ -257,9 +262,12 @@ void TextRun::setAlignment(u32 alignment) {
   m_dirty = 1;
 }
 
-void TextRun::setText(const char* text) {
-  m_text = text ? text : "";
+bool TextRun::setText(const char* text) {
+  const ::String copy(text ? text : "");
+  if (text && copy.length() != std::strlen(text)) return false;
+  m_text = copy;
   m_dirty = 1;
+  return true;
 }
 
 void TextRun::setColour(const Color4b& colour) {
@@ -290,7 +298,8 @@ void TextRun::measure(const char* characters, u32 count, TextExtent& out) {
         }
       }
     } else if (m_vectorFont) {
-      const float w = m_vectorFont->glyph(c)->width;
+      const VectorGlyph* g = m_vectorFont->glyph(c);
+      const float w = g ? g->width : 0.0f;
       r = ZytGlyphRect{0.0f, kDescent, w, kAscent, w, kAscent - kDescent};
     }
     extend(out.bounds, r.minX * m_scale + penX, r.minY * m_scale + penY);
@@ -415,7 +424,14 @@ void TextRun::emitBitmap(const ZytFont* font, u8 code, u8 previous, bool first, 
   penX += g->advance * m_scale;
 }
 
-void TextRun::layout() {
+void TextRun::drawNothing() {
+  for (u32 i = 0; i < m_partRoom; ++i) {
+    if (m_parts[i].model) m_parts[i].model->setPrimitiveCount(0);
+    m_parts[i].primitiveCount = 0;
+  }
+}
+
+bool TextRun::layout() {
   StorablePtr hold;
   const ZytFont* font = liveFont(hold);
   const char* text = m_text.cStr();
@@ -423,8 +439,7 @@ void TextRun::layout() {
   // Count: every part gets the room its characters need.
   u32 vertices = 0, primitives = 0, part = 0;
   Utils::Vector<u32> partVertices, partPrimitives;
-  partVertices.append(0);
-  partPrimitives.append(0);
+  if (partVertices.append(0) < 0 || partPrimitives.append(0) < 0) return false;
   for (u32 i = 0; i < length; ++i) {
     const u8 c = (u8)text[i];
     if (c == '\n') continue;
@@ -433,13 +448,13 @@ void TextRun::layout() {
       if (font->findGlyph(c)) v = 4, n = 2;
     } else if (m_vectorFont) {
       const VectorGlyph* g = m_vectorFont->glyph(c);
-      v = g->vertexCount;
-      n = g->segmentCount;
+      if (!g && VectorFont::glyphString(c)) return false;
+      v = g ? g->vertexCount : 0;
+      n = g ? g->segmentCount : 0;
     }
     if (partVertices[part] + v > MAX_MODEL_VERTICES) {
       ++part;
-      partVertices.append(0);
-      partPrimitives.append(0);
+      if (partVertices.append(0) < 0 || partPrimitives.append(0) < 0) return false;
     }
     partVertices[part] += v;
     partPrimitives[part] += n;
@@ -449,9 +464,10 @@ void TextRun::layout() {
   m_vertexTotal = vertices;
   m_primitiveTotal = primitives;
   for (u32 i = 0; i < partVertices.count(); ++i) {
-    if (!makePart(i)) return;
+    if (!makePart(i)) return false;
     Part& p = m_parts[i];
     if (p.vertices->getCount() < partVertices[i]) p.vertices->resize(partVertices[i]);
+    if (p.vertices->getCount() < partVertices[i]) return false;
     p.model->setPrimitiveCount(partPrimitives[i]);
     p.vertexCount = p.primitiveCount = 0;
   }
@@ -486,6 +502,7 @@ void TextRun::layout() {
   }
   unlockParts(parts);
   m_modelCount = parts;
+  return true;
 }
 
 bool TextRun::buildGeometry() {
@@ -498,9 +515,14 @@ bool TextRun::buildGeometry() {
     m_shader.updateBlend(translucent(m_colour));
   }
   if (m_dirty) {
-    layout();
+    // Without memory for the layout nothing is drawn, and the next frame
+    // tries again.
+    const bool laidOut = layout();
     m_shader.updateBlend(translucent(m_colour));
-    m_dirty = 0;
+    if (laidOut)
+      m_dirty = 0;
+    else
+      drawNothing();
   }
   return m_shader.cache() != nullptr;
 }

@@ -161,7 +161,8 @@ public:
   void setAlignment(u32 alignment);
   // The layer's local rectangle; no rebuild by itself.
   void setRect(const Box2f& rect) { m_rect = rect; }
-  void setText(const char* text);
+  // False (the text as it was) without memory.
+  bool setText(const char* text);
   void setColour(const Color4b& colour);
   void markDirty() { m_dirty = 1; }
   void measure(const char* characters, u32 count, TextExtent& out);
@@ -204,7 +205,9 @@ private:
 
   ZytFont* liveFont(StorablePtr& hold) const;
   bool makePart(u32 index);
-  void layout();
+  // False (nothing drawn until the next layout) without memory.
+  bool layout();
+  void drawNothing();
   void emitVector(u8 code, float& penX, float penY);
   void emitBitmap(const ZytFont* font, u8 code, u8 previous, bool first, float& penX, float& penY);
   // The part that takes the next n vertices: the next part when the

@@ -9,19 +9,6 @@ namespace Zy {
 
 namespace {
 
-// A new in-memory reactor's handle; null (out of memory raised) when it
-// could not be made.
-template <class H, class T>
-H handleOfNew(T* reactor) {
-  if (!reactor || reactor->record().isNull()) {
-    delete reactor;
-    Utils::raiseError(ZY_E_OUTOFMEMORY);
-    return H();
-  }
-  const ZytOIDRef<> record(reactor->record());
-  return handleFor<H>(record);
-}
-
 template <class T, class L>
 ZyResult forward(const SidHandle& handle, ZyResult (T::*op)(L*), L* listener) {
   T* reactor = nullptr;

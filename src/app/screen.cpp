@@ -155,7 +155,7 @@ bool ZytScreen::takeOut(const ZytOIDRefBase& layer) {
   return true;
 }
 
-void ZytScreen::insertLayerByDepth(const ZytOIDRefBase& layer) {
+bool ZytScreen::insertLayerByDepth(const ZytOIDRefBase& layer) {
   ZytLayer* l = layerOf(layer);
   const u32 depth = l ? l->depth() : 0;
   u32 at = 0;
@@ -164,9 +164,10 @@ void ZytScreen::insertLayerByDepth(const ZytOIDRefBase& layer) {
     if (other && other->depth() < depth) break;
     ++at;
   }
-  m_layers.insertAt(ZytOIDRef<>(layer), at);
+  if (!m_layers.insertAt(ZytOIDRef<>(layer), at)) return false;
   m_drawList.clear();
   layerChanged(l);
+  return true;
 }
 
 ZyResult ZytScreen::addLayer(const ZytOIDRefBase& layer) {
@@ -176,8 +177,7 @@ ZyResult ZytScreen::addLayer(const ZytOIDRefBase& layer) {
     m_topLayer = layer;
     return ZY_OK;
   }
-  insertLayerByDepth(layer);
-  return ZY_OK;
+  return insertLayerByDepth(layer) ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 ZyResult ZytScreen::removeLayer(const ZytOIDRefBase& layer) {

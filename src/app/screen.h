@@ -110,6 +110,8 @@ public:
   const Vec2f& displaySize() const { return m_displaySize; }
   const Vec2f& scale() const { return m_scale; }
   CacheManager* cacheManager() const { return m_cacheManager; }
+  // False when construction ran out of memory for its caches.
+  bool isWhole() const { return m_cacheManager && m_worldClient; }
   Draw::Buffer* screenBuffer() const { return m_screenBuffer; }
   bool displayResizePending() const { return m_displayResizePending != 0; }
 
@@ -142,7 +144,8 @@ private:
   static ZytLayer* layerOf(const ZytOIDRefBase& ref);
   s32 indexOf(const ZytOIDRefBase& layer) const;
   bool takeOut(const ZytOIDRefBase& layer);
-  void insertLayerByDepth(const ZytOIDRefBase& layer);
+  // False (nothing changed) without memory.
+  bool insertLayerByDepth(const ZytOIDRefBase& layer);
   void deliver(const ZytOIDRefBase& layer, const Draw::InputEvent& event) const;
   void deliverAt(const ZytOIDRefBase& layer, const Draw::InputEvent& event, const Vec2f& point,
                  const Vec2f& local) const;

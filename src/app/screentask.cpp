@@ -9,6 +9,7 @@
 #include "queue/apimsg.h"
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/systhread.h"
+#include "utils/result.h"
 #include "world/world.h"
 
 namespace Zy {
@@ -49,12 +50,18 @@ ZytScreen* ZytScreenTask::screen() const {
 void ZytScreenTask::begin() {
   ZytWorld::instance()->setWorldThread(threadIndex());
   ZytScreen* screen = new (std::nothrow) ZytScreen(m_parameters);
-  if (!screen) return;
+  if (!screen || screen->record().isNull()) {
+    delete screen;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return;
+  }
   m_screen = screen->record();
-  if (screen->renderer())
+  if (screen->renderer() && screen->isWhole()) {
     screen->setTask(this);
-  else
-    m_screen.release();
+    return;
+  }
+  if (screen->renderer()) Utils::raiseError(ZY_E_OUTOFMEMORY);
+  m_screen.release();
 }
 
 int ZytScreenTask::startHook() { return m_screen.isNull() ? 0 : 1; }

@@ -432,7 +432,9 @@ StatsLayer StatsLayer::create(const Screen& screen, const Object& font, u32 text
   }
   ZytStatsLayer* l =
       new (std::nothrow) ZytStatsLayer(s, f, textSize, position, origin, colour, shadow, topLayer, border);
-  return l ? handleFor<StatsLayer>(l->record()) : StatsLayer();
+  StatsLayer out;
+  out.adoptSid(sidOfNewLayer(l));
+  return out;
 }
 
 StatsLayer StatsLayer::cast(const Object& object) { return castExact<StatsLayer>(object, typeId()); }

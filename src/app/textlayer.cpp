@@ -1,5 +1,6 @@
 #include "app/textlayer.h"
 
+#include <cstring>
 #include <new>
 
 #include "api/zyimp.h"
@@ -39,7 +40,8 @@ ZytTextLayer::ZytTextLayer(ZytScreen* screen, const char* text, const ZytOIDRefB
                            const Vec2f& position, const Vec2f& origin, const Color4b& colour, bool topLayer,
                            float border)
     : ZytLayer(screen, position, Vec2f{0.0f, 0.0f}, origin, topLayer),
-      m_run(managerOf(screen), text, font, size, alignment, colour, border) {
+      m_run(managerOf(screen), text, font, size, alignment, colour, border),
+      m_whole(!text || m_run.text().length() == std::strlen(text)) {
   fitText();
 }
 
@@ -73,7 +75,7 @@ void ZytTextLayer::releaseResources() {
 
 ZyResult ZytTextLayer::setText(const char* text) {
   if (m_run.text().equalsCString(text ? text : "")) return ZY_OK;
-  m_run.setText(text);
+  if (!m_run.setText(text)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   fitText();
   return ZY_OK;
 }
@@ -96,9 +98,10 @@ ZytLogLayer::ZytLogLayer(ZytScreen* screen, const ZytOIDRefBase& font, u32 lineH
                          bool topLayer, float border)
     : ZytLayer(screen, position, size, origin, topLayer),
       m_run(managerOf(screen), "", font, lineHeight, alignment, colour, border),
+      m_kept(keptLines(size.y, border, lineHeight)),
       m_linesChanged(0) {
-  const u32 n = keptLines(size.y, border, lineHeight);
-  for (u32 i = 0; i < n; ++i) m_lines.append(::String());
+  for (u32 i = 0; i < m_kept; ++i)
+    if (m_lines.append(::String()) < 0) break;
 }
 
 ZytLogLayer::~ZytLogLayer() {
@@ -137,9 +140,13 @@ void ZytLogLayer::releaseResources() {
 }
 
 ZyResult ZytLogLayer::addLine(const char* text) {
+  const ::String line(text ? text : "");
+  if (text && line.length() != std::strlen(text)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  // The lines move up in place: nothing to allocate once the copy is had.
   m_linesChanged = 1;
-  if (m_lines.count()) m_lines.removeAt(0);
-  m_lines.append(::String(text ? text : ""));
+  const u32 n = m_lines.count();
+  for (u32 i = 1; i < n; ++i) m_lines[i - 1] = m_lines[i];
+  if (n) m_lines[n - 1] = line;
   return ZY_OK;
 }
 
@@ -155,7 +162,9 @@ TextLayer TextLayer::create(const Screen& screen, const char* text, const Object
   if (!fontRef(font, f)) return TextLayer();
   ZytTextLayer* l =
       new (std::nothrow) ZytTextLayer(s, text, f, size, alignment, position, origin, colour, topLayer, border);
-  return l ? handleFor<TextLayer>(l->record()) : TextLayer();
+  TextLayer out;
+  out.adoptSid(sidOfNewLayer(l));
+  return out;
 }
 
 TextLayer TextLayer::cast(const Object& object) { return castExact<TextLayer>(object, typeId()); }
@@ -223,7 +232,9 @@ LogLayer LogLayer::create(const Screen& screen, const Object& font, u32 lineHeig
   }
   ZytLogLayer* l =
       new (std::nothrow) ZytLogLayer(s, f, lineHeight, alignment, position, size, origin, colour, topLayer, border);
-  return l ? handleFor<LogLayer>(l->record()) : LogLayer();
+  LogLayer out;
+  out.adoptSid(sidOfNewLayer(l));
+  return out;
 }
 
 LogLayer LogLayer::cast(const Object& object) { return castExact<LogLayer>(object, typeId()); }

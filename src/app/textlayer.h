@@ -29,11 +29,13 @@ public:
   ZyResult setText(const char* text);
   ZyResult setTextSize(u32 size);
   TextRun& run() { return m_run; }
+  bool isWhole() const override { return m_whole; }
 
 private:
   void fitText();
 
   TextRun m_run;
+  bool m_whole;
 };
 
 class ZytLogLayer : public ZytLayer {
@@ -59,12 +61,14 @@ public:
   const ::String& line(u32 i) const { return m_lines[i]; }
 
   static u32 keptLines(float height, float border, u32 lineHeight);
+  bool isWhole() const override { return m_lines.count() == m_kept; }
 
 private:
   void rebuildText();
 
   TextRun m_run;
   Utils::Vector<::String> m_lines;
+  u32 m_kept;
   u32 m_linesChanged;
 };
 

@@ -336,8 +336,9 @@ public:
   virtual ZyResult createSound3DFromBuffer(Buffer2* buffer, Context2* context, Sound3D2** out) = 0;
   virtual void setScaleFactor(float factor) = 0;
   virtual ZyResult update() = 0;
-  // The component's own sounds: processed every frame while listed.
-  virtual void addSound(SoundImpl* sound) = 0;
+  // The component's own sounds: processed every frame while listed. False
+  // (not listed) without memory.
+  virtual bool addSound(SoundImpl* sound) = 0;
   virtual void removeSound(SoundImpl* sound) = 0;
   virtual ZyResult getDevice(Device** out) = 0;
   virtual ZyResult cloneSound(SoundImpl* sound, SoundImpl** out) = 0;

@@ -1,5 +1,7 @@
 #include "audio/buffer.h"
 
+#include <new>
+
 #include "audio/manager.h"
 #include "audio/sound.h"
 
@@ -53,7 +55,7 @@ BufferImpl::~BufferImpl() {
 
 ZyResult BufferImpl::clone(Buffer** out) {
   if (!out) return ZY_E_INVALIDARG;
-  BufferImpl* copy = new BufferImpl(m_preReserved, m_size, m_mode, m_sample, m_stream);
+  BufferImpl* copy = new (std::nothrow) BufferImpl(m_preReserved, m_size, m_mode, m_sample, m_stream);
   *out = copy;
   return copy ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
@@ -154,13 +156,15 @@ ZyResult BufferImpl::unload() {
   return ZY_OK;
 }
 
-void BufferImpl::attachSound(SoundImpl* sound, BufferHandle* handle) {
+bool BufferImpl::attachSound(SoundImpl* sound, BufferHandle* handle) {
   *handle = nullptr;
+  if (!roomForSounds(1)) return false;
   if (m_loaded) {
     DeviceRef device;
     if (device && ZY_FAILED(duplicate(device.get(), handle))) *handle = nullptr;
   }
   m_sounds.append(sound);
+  return true;
 }
 
 void BufferImpl::detachSound(SoundImpl* sound, BufferHandle handle) {
@@ -175,7 +179,7 @@ void BufferImpl::detachSound(SoundImpl* sound, BufferHandle handle) {
 // Factory
 
 void BufferFactoryImpl::registerFactory() {
-  if (!s_factory) s_factory = new Com::SingletonClassFactory<BufferFactoryImpl>;
+  if (!s_factory) s_factory = new (std::nothrow) Com::SingletonClassFactory<BufferFactoryImpl>;
   Com::registerClassFactory(CLSID_BufferFactoryImpl, s_factory);
 }
 
@@ -218,8 +222,10 @@ ZyResult BufferFactoryImpl::make(int preReserve, u32 size, AudioData::Sample* sa
     const ZyResult r = reserve(size);
     if (ZY_FAILED(r)) return r;
   }
-  *out = new BufferImpl(preReserve, size, mode, sample, 0);
-  return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
+  *out = new (std::nothrow) BufferImpl(preReserve, size, mode, sample, 0);
+  if (*out) return ZY_OK;
+  if (preReserve) release(size);
+  return ZY_E_OUTOFMEMORY;
 }
 
 ZyResult BufferFactoryImpl::createBufferOfSize(u32 size, AudioData::Sample* sample, u32 flags, Buffer** out) {

@@ -30,8 +30,10 @@ public:
   // For the sounds and samples.
   void setSample(AudioData::Sample* sample);
   // The handle under which this sound plays the buffer: a counted
-  // duplicate of the buffer's own while loaded, else 0.
-  void attachSound(SoundImpl* sound, BufferHandle* handle);
+  // duplicate of the buffer's own while loaded, else 0. False (nothing
+  // attached) without memory; room for n more sounds makes it certain.
+  bool attachSound(SoundImpl* sound, BufferHandle* handle);
+  bool roomForSounds(u32 n) { return m_sounds.reserve(m_sounds.count() + n); }
   void detachSound(SoundImpl* sound, BufferHandle handle);
   int isStream() const { return m_stream; }
   BufferHandle handle() const { return m_handle; }

@@ -1,5 +1,7 @@
 #include "audio/context.h"
 
+#include <new>
+
 #include "audio/manager.h"
 
 namespace Audio {
@@ -12,14 +14,14 @@ T lookUp(const ContextImpl::ParameterMap<T>& map, u32 index, u32 subIndex) {
   return map.findPosition({index, subIndex, T()}, &position) ? map[position].value : T();
 }
 
+// False (nothing stored) without memory.
 template <typename T>
-void store(ContextImpl::ParameterMap<T>& map, u32 index, u32 subIndex, T value) {
+bool store(ContextImpl::ParameterMap<T>& map, u32 index, u32 subIndex, T value) {
   const ContextImpl::Parameter<T> entry{index, subIndex, value};
   u32 position = 0;
-  if (map.findPosition(entry, &position))
-    map[position].value = value;
-  else
-    map.insertAt(entry, position);
+  if (!map.findPosition(entry, &position)) return map.insertAt(entry, position);
+  map[position].value = value;
+  return true;
 }
 
 }  // namespace
@@ -36,7 +38,7 @@ ContextImpl::~ContextImpl() {
 }
 
 void ContextImpl::registerFactory() {
-  Com::registerClassFactory(CLSID_ContextImpl, new Com::NonAggregatableClassFactory<ContextImpl>);
+  Com::registerClassFactory(CLSID_ContextImpl, new (std::nothrow) Com::NonAggregatableClassFactory<ContextImpl>);
 }
 
 Device* ContextImpl::device() const {
@@ -102,7 +104,7 @@ ZyResult ContextImpl::setType(int type) {
 
 template <typename T, class Send>
 ZyResult ContextImpl::setParameter(ParameterMap<T>& map, u32 index, u32 subIndex, T value, Send send) {
-  store(map, index, subIndex, value);
+  if (!store(map, index, subIndex, value)) return ZY_E_OUTOFMEMORY;
   if (!m_active) return ZY_OK;
   Device* d = device();
   const ZyResult r = d ? send(d) : E_NO_DEVICE;

@@ -2,6 +2,8 @@
 // component reaches the sound hardware, made by a driver of type "Sound".
 #pragma once
 
+#include <new>
+
 #include "audiodata/audiodata.h"
 #include "com/driver.h"
 #include "maths/quat.h"
@@ -105,7 +107,7 @@ public:
   explicit DriverOf(const char* name) : Driver(name) { Zy::registerDriver(kDriverType, this); }
   ZyResult createDevice(Device** out) override {
     if (!out) return ZY_E_INVALIDARG;
-    *out = Utils::retainObject(new DeviceT);
+    *out = Utils::retainObject(new (std::nothrow) DeviceT);
     return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
   }
 };

@@ -1,5 +1,7 @@
 #include "audio/manager.h"
 
+#include <new>
+
 #include "audio/buffer.h"
 #include "audio/context.h"
 #include "audio/sample.h"
@@ -31,10 +33,20 @@ private:
 
 const Sound3DRecord kDefaultRecord = {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, 1.0f, 1000.0f};
 
+// A new sound, or null (the half-made one released) when it ran out of
+// memory.
+SoundImpl* checkedSound(SoundImpl* sound) {
+  if (sound && !sound->isValid()) {
+    sound->Release();
+    return nullptr;
+  }
+  return sound;
+}
+
 }  // namespace
 
 void ManagerImpl::registerFactory() {
-  if (!s_factory) s_factory = new Com::SingletonClassFactory<ManagerImpl>;
+  if (!s_factory) s_factory = new (std::nothrow) Com::SingletonClassFactory<ManagerImpl>;
   Com::registerClassFactory(CLSID_ManagerImpl, s_factory);
 }
 
@@ -166,7 +178,7 @@ ZyResult ManagerImpl::update() {
   return ZY_OK;
 }
 
-void ManagerImpl::addSound(SoundImpl* sound) { m_sounds.append(sound); }
+bool ManagerImpl::addSound(SoundImpl* sound) { return m_sounds.append(sound) >= 0; }
 
 void ManagerImpl::removeSound(SoundImpl* sound) {
   u32 index = 0;
@@ -188,8 +200,9 @@ ZyResult ManagerImpl::cloneSound(SoundImpl* sound, SoundImpl** out) {
   if (!out) return ZY_E_INVALIDARG;
   *out = nullptr;
   if (!sound) return ZY_E_INVALIDARG;
-  *out = new SoundImpl(sound->buffer(), nullptr, sound->context(), sound->getVolume(), sound->pan(),
-                       sound->getUserValue(), sound->isLooping(), sound->record());
+  *out = checkedSound(new (std::nothrow) SoundImpl(sound->buffer(), nullptr, sound->context(), sound->getVolume(),
+                                                    sound->pan(), sound->getUserValue(), sound->isLooping(),
+                                                    sound->record()));
   return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
 
@@ -234,7 +247,8 @@ ZyResult ManagerImpl::createSound3D(Sample* sample, Context* context, Sound3D** 
 }
 
 SoundImpl* ManagerImpl::newSound(BufferImpl* buffer, SampleImpl* sample, ContextImpl* context, bool positional) {
-  return new SoundImpl(buffer, sample, context, 0.0f, 0.0f, 0, 0, positional ? &kDefaultRecord : nullptr);
+  return checkedSound(new (std::nothrow) SoundImpl(buffer, sample, context, 0.0f, 0.0f, 0, 0,
+                                                   positional ? &kDefaultRecord : nullptr));
 }
 
 ZyResult ManagerImpl::wrapDataSample(AudioData::AudioDataLocation* location, int kind, Sample** out) {
@@ -259,8 +273,13 @@ ZyResult ManagerImpl::wrapDataSample(AudioData::AudioDataLocation* location, int
     AudioData::release(preset);
   }
   if (ZY_SUCCEEDED(r)) {
-    *out = new SampleImpl(data);
-    r = *out ? ZY_OK : ZY_E_OUTOFMEMORY;
+    SampleImpl* sample = new (std::nothrow) SampleImpl(data);
+    if (sample && !sample->isValid()) {
+      sample->Release();
+      sample = nullptr;
+    }
+    *out = sample;
+    r = sample ? ZY_OK : ZY_E_OUTOFMEMORY;
   }
   AudioData::release(data);
   return r;

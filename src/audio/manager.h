@@ -35,7 +35,7 @@ public:
   ZyResult createSound3DFromBuffer(Buffer2* buffer, Context2* context, Sound3D2** out) override;
   void setScaleFactor(float factor) override;
   ZyResult update() override;
-  void addSound(SoundImpl* sound) override;
+  bool addSound(SoundImpl* sound) override;
   void removeSound(SoundImpl* sound) override;
   ZyResult getDevice(Device** out) override;
   ZyResult cloneSound(SoundImpl* sound, SoundImpl** out) override;

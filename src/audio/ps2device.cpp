@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "maths/quat.h"
 #include "maths/scalar.h"
@@ -104,7 +105,7 @@ int Ps2Device::initialise(DeviceParams*, void*) {
   sysLoadIopModule("voicebox.irx", 0, nullptr);
   if (!bind(&m_client200, bankfill::kRpcServer) || !bind(&m_client300, voicebox::kRpcServer)) return 0;
   for (Ps2CommandQueue*& q : m_queues)
-    if (!q) q = new Ps2CommandQueue(this, kQueueCapacity);
+    if (!q) q = new (std::nothrow) Ps2CommandQueue(this, kQueueCapacity);
   if (!m_queues[0] || !m_queues[1] || !m_queues[0]->isValid() || !m_queues[1]->isValid() || !m_loader.isValid())
     return 0;
   m_loader.setClient(&m_client200);
@@ -195,7 +196,7 @@ ZyResult Ps2Device::duplicateStream(StreamHandle, StreamHandle* out) {
 
 ZyResult Ps2Device::createGroup(u32, u32, u32, u32, GroupHandle* out, float) {
   if (!out) return ZY_E_INVALIDARG;
-  Group* g = new Group;
+  Group* g = new (std::nothrow) Group;
   if (g) {
     g->volume = 0.0f;
     g->effectType = 0;

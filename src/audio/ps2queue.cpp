@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "audio/ps2device.h"
 #include "ee/libdma.h"
@@ -26,13 +27,13 @@ u32 recordBytes(u32 opcode) { return opcode < voicebox::OP_COUNT ? 4 + voicebox:
 Ps2CommandQueue::Ps2CommandQueue(Ps2Device* device, u32 capacity)
     : m_device(device),
       m_capacity(capacity),
-      m_raw(new u8[capacity]),
+      m_raw(new (std::nothrow) u8[capacity]),
       m_start(nullptr),
       m_shift(0),
       m_write(nullptr),
       m_used(0),
       m_sentLength(0),
-      m_reply(new u32[kReplyBytes / 4]) {
+      m_reply(new (std::nothrow) u32[kReplyBytes / 4]) {
   if (m_raw) {
     m_start = alignUp(m_raw);
     m_shift = u32(m_start - m_raw);
@@ -56,7 +57,7 @@ void Ps2CommandQueue::reset() {
 
 bool Ps2CommandQueue::grow() {
   const u32 capacity = m_capacity * 2;
-  u8* raw = new u8[capacity];
+  u8* raw = new (std::nothrow) u8[capacity];
   if (!raw) return false;
   u8* start = alignUp(raw);
   const u32 length = m_used - m_shift;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "ee/libdma.h"
 #include "sys/ps2/sysfile.h"
@@ -32,7 +33,7 @@ private:
 }  // namespace
 
 Ps2BufferRecord* newBufferRecord() {
-  Ps2BufferRecord* r = new Ps2BufferRecord;
+  Ps2BufferRecord* r = new (std::nothrow) Ps2BufferRecord;
   if (r) *r = Ps2BufferRecord{0, 0, 1, nullptr, 0.0f, nullptr, 0, 0, 0};
   return r;
 }
@@ -101,9 +102,9 @@ void Ps2SpuAllocator::free(Ps2BufferRecord* buffer) {
 // Loader
 
 Ps2SampleLoader::Ps2SampleLoader()
-    : m_requestArea(new u8[sizeof(bankfill::LoadRequest) + kRequestAlign]),
+    : m_requestArea(new (std::nothrow) u8[sizeof(bankfill::LoadRequest) + kRequestAlign]),
       m_request(nullptr),
-      m_reply(new bankfill::LoadReturn),
+      m_reply(new (std::nothrow) bankfill::LoadReturn),
       m_client(nullptr),
       m_uploading(false) {
   if (m_requestArea) {
@@ -213,7 +214,7 @@ ZyResult Ps2SampleLoader::uploadStereo(AudioData::Sample* sample, Ps2BufferRecor
   if (!right || !m_allocator.allocate(area, right)) {
     delete right;
     m_allocator.free(buffer);
-    return ZY_E_FAIL;
+    return right ? ZY_E_FAIL : ZY_E_OUTOFMEMORY;
   }
   buffer->right = right;
   bindFormat(buffer, format);

@@ -7,7 +7,12 @@
 namespace Audio {
 
 SampleImpl::SampleImpl(AudioData::Sample* data)
-    : m_buffer(nullptr), m_data(nullptr), m_dataSize(0), m_useDeviceFormat(0), m_deviceFormat(nullptr) {
+    : m_buffer(nullptr),
+      m_data(nullptr),
+      m_dataSize(0),
+      m_useDeviceFormat(0),
+      m_deviceFormat(nullptr),
+      m_whole(true) {
   AudioData::assign(m_data, data);
   DeviceRef device;
   u32 size = 0;
@@ -19,7 +24,8 @@ SampleImpl::SampleImpl(AudioData::Sample* data)
   }
   m_useDeviceFormat = 0;
   AudioData::Format* format = nullptr;
-  m_data->getFormat(&format);
+  // Without the format the header's size is unknown.
+  m_whole = ZY_SUCCEEDED(m_data->getFormat(&format));
   const u32 header = format ? format->headerSize() : 0;
   const u32 total = m_data->totalSize();
   m_dataSize = total >= header ? total - header : 0;
@@ -100,6 +106,8 @@ int SampleImpl::needsLoad() { return !m_buffer || !m_buffer->isLoaded(); }
 
 ZyResult SampleImpl::setBuffer(Buffer* buffer) {
   BufferImpl* next = buffer ? BufferImpl::from(buffer) : nullptr;
+  // Every sound of the sample moves to the new buffer: room for all first.
+  if (next && !next->roomForSounds(m_sounds.count())) return ZY_E_OUTOFMEMORY;
   if (next) next->AddRef();
   if (m_buffer) m_buffer->Release();
   m_buffer = next;

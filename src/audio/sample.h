@@ -27,10 +27,13 @@ public:
   ZyResult setBuffer(Buffer* buffer) override;
   ZyResult releaseBuffer() override;
 
-  void addSound(SoundImpl* sound) { m_sounds.append(sound); }
+  // False without memory.
+  bool addSound(SoundImpl* sound) { return m_sounds.append(sound) >= 0; }
   void removeSound(SoundImpl* sound);
   float duration();
   BufferImpl* buffer() const { return m_buffer; }
+  // False when construction ran out of memory: release the sample.
+  bool isValid() const { return m_whole; }
 
 private:
   // The device's format when it asked for one, else a fresh copy of the
@@ -43,6 +46,7 @@ private:
   u32 m_dataSize;
   int m_useDeviceFormat;
   AudioData::Format* m_deviceFormat;
+  bool m_whole;
 };
 
 }  // namespace Audio

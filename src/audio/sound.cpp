@@ -1,6 +1,7 @@
 #include "audio/sound.h"
 
 #include <cmath>
+#include <new>
 
 #include "audio/buffer.h"
 #include "audio/context.h"
@@ -41,7 +42,8 @@ SoundImpl::SoundImpl(BufferImpl* buffer, SampleImpl* sample, ContextImpl* contex
       m_pan(pan),
       m_userValue(userValue),
       m_looping(looping),
-      m_record(record ? new Sound3DRecord(*record) : nullptr),
+      m_record(record ? new (std::nothrow) Sound3DRecord(*record) : nullptr),
+      m_whole(!record || m_record),
       m_voice(0),
       m_registered(0),
       m_state(STATE_STOPPED),
@@ -60,10 +62,10 @@ SoundImpl::SoundImpl(BufferImpl* buffer, SampleImpl* sample, ContextImpl* contex
   if (sample) {
     sample->AddRef();
     m_sample = sample;
-    sample->addSound(this);
+    if (!sample->addSound(this)) m_whole = false;
     buffer = sample->buffer();
   }
-  setBuffer(buffer);
+  if (!setBuffer(buffer)) m_whole = false;
 }
 
 SoundImpl::~SoundImpl() {
@@ -102,13 +104,16 @@ void SoundImpl::unregister() {
   if (manager) manager->removeSound(this);
 }
 
-void SoundImpl::setBuffer(BufferImpl* buffer) {
+bool SoundImpl::setBuffer(BufferImpl* buffer) {
   if (m_buffer) m_buffer->detachSound(this, m_bufferHandle);
   m_bufferHandle = nullptr;
   if (buffer) buffer->AddRef();
   if (m_buffer) m_buffer->Release();
   m_buffer = buffer;
-  if (m_buffer) m_buffer->attachSound(this, &m_bufferHandle);
+  if (!m_buffer || m_buffer->attachSound(this, &m_bufferHandle)) return true;
+  m_buffer->Release();
+  m_buffer = nullptr;
+  return false;
 }
 
 ZyResult SoundImpl::startOnDevice(Device* device, float offset) {
@@ -141,11 +146,18 @@ ZyResult SoundImpl::startOnDevice(Device* device, float offset) {
     m_state = STATE_FAILED;
     return r;
   }
-  m_state = STATE_PLAYING;
+  // A playing sound the manager does not list would never be seen to end:
+  // without memory for the list it does not play.
   if (!m_registered && manager) {
+    if (!manager->addSound(this)) {
+      device->stopVoice(m_voice);
+      device->freeVoice(m_voice);
+      m_voice = 0;
+      return ZY_E_OUTOFMEMORY;
+    }
     m_registered = 1;
-    manager->addSound(this);
   }
+  m_state = STATE_PLAYING;
   return r;
 }
 
@@ -406,19 +418,20 @@ ZyResult SoundImpl::startFade(float dB, float seconds, int stopAtEnd) {
     if (stopAtEnd) stop();
     return ZY_OK;
   }
+  // Only a listed sound is faded frame by frame.
+  if (!m_registered) {
+    ManagerRef manager;
+    if (manager) {
+      if (!manager->addSound(this)) return ZY_E_OUTOFMEMORY;
+      m_registered = 1;
+    }
+  }
   m_fading = 1;
   m_fadeFrom = m_volume;
   m_fadeTarget = target;
   m_fadeSeconds = seconds;
   m_fadeStart = now();
   m_stopAtFadeEnd = stopAtEnd;
-  if (!m_registered) {
-    ManagerRef manager;
-    if (manager) {
-      m_registered = 1;
-      manager->addSound(this);
-    }
-  }
   return ZY_OK;
 }
 
@@ -468,7 +481,7 @@ ListenerImpl::~ListenerImpl() {
 }
 
 void ListenerImpl::registerFactory() {
-  Com::registerClassFactory(CLSID_ListenerImpl, new Com::NonAggregatableClassFactory<ListenerImpl>);
+  Com::registerClassFactory(CLSID_ListenerImpl, new (std::nothrow) Com::NonAggregatableClassFactory<ListenerImpl>);
 }
 
 template <class Send>

@@ -76,7 +76,10 @@ public:
   // For the manager, the buffers and the samples.
   // Per frame: nonzero to stay in the manager's list.
   int process();
-  void setBuffer(BufferImpl* buffer);
+  // False (no buffer) when it could not be attached for want of memory.
+  bool setBuffer(BufferImpl* buffer);
+  // False when construction ran out of memory: release the sound.
+  bool isValid() const { return m_whole; }
   BufferHandle bufferHandle() const { return m_bufferHandle; }
   void setBufferHandle(BufferHandle handle) { m_bufferHandle = handle; }
   BufferImpl* buffer() const { return m_buffer; }
@@ -103,6 +106,7 @@ private:
   s32 m_userValue;
   int m_looping;
   Sound3DRecord* m_record;  // owned
+  bool m_whole;
   VoiceHandle m_voice;
   int m_registered;
   int m_state;

@@ -1,5 +1,7 @@
 #include "audio/soundhelper.h"
 
+#include <new>
+
 #include "audio/soundfile.h"
 
 namespace Audio {
@@ -48,7 +50,7 @@ SoundHelperImpl::Slot::~Slot() {
 }
 
 void SoundHelperImpl::registerFactory() {
-  if (!s_factory) s_factory = new Com::SingletonClassFactory<SoundHelperImpl>;
+  if (!s_factory) s_factory = new (std::nothrow) Com::SingletonClassFactory<SoundHelperImpl>;
   Com::registerClassFactory(CLSID_SoundHelperImpl, s_factory);
 }
 

@@ -1,5 +1,7 @@
 #include "audiodata/converter.h"
 
+#include <new>
+
 #include "audiodata/format.h"
 #include "audiodata/manager.h"
 
@@ -42,7 +44,7 @@ ConverterImpl::ConverterImpl()
 ConverterImpl::~ConverterImpl() { store(nullptr, nullptr, nullptr, nullptr, nullptr); }
 
 void ConverterImpl::registerFactory() {
-  Com::registerClassFactory(CLSID_ConverterImpl, new Com::NonAggregatableClassFactory<ConverterImpl>);
+  Com::registerClassFactory(CLSID_ConverterImpl, new (std::nothrow) Com::NonAggregatableClassFactory<ConverterImpl>);
 }
 
 void ConverterImpl::store(Sample* source, Sample* targetSample, Format* targetFormat, Codec* codec,
@@ -66,11 +68,8 @@ ZyResult ConverterImpl::open(Sample* source, Sample* targetSample, Format* targe
   CodecInstance* instance = nullptr;
   ZyResult r = sourceFormat && working ? openCodec(source, sourceFormat, wanted, working, &codec, &instance)
                                        : ZY_E_OUTOFMEMORY;
+  if (ZY_SUCCEEDED(r)) r = targetSample ? targetSample->mergeFormat(working) : targetFormat->merge(working);
   if (ZY_SUCCEEDED(r)) {
-    if (targetSample)
-      targetSample->mergeFormat(working);
-    else
-      targetFormat->merge(working);
     store(source, targetSample, targetSample ? nullptr : targetFormat, codec, instance);
     r = ZY_OK;
   }
@@ -164,9 +163,16 @@ ZyResult ConverterImpl::convert(void* buffer, u32 size, u32* count) {
   if (!m_source) return ZY_OK;
   u8* own = nullptr;
   if (!buffer) {
-    own = new u8[size ? size : 1];
+    own = new (std::nothrow) u8[size ? size : 1];
     if (!own) return ZY_E_OUTOFMEMORY;
     buffer = own;
+  }
+  // The header's room is had before anything converts: a conversion is
+  // never left without its header.
+  u8* head = m_targetSample ? new (std::nothrow) u8[m_headerSize ? m_headerSize : 1] : nullptr;
+  if (m_targetSample && !head) {
+    delete[] own;
+    return ZY_E_OUTOFMEMORY;
   }
   u32 produced = 0;
   const ZyResult r = m_instance->convert(buffer, size, &produced);
@@ -175,16 +181,13 @@ ZyResult ConverterImpl::convert(void* buffer, u32 size, u32* count) {
     if (m_targetSample) {
       m_targetSample->write(m_headerSize + m_converted, buffer, produced);
       if (!m_instance->headerIsFinal()) {
-        u8* head = new u8[m_headerSize ? m_headerSize : 1];
-        if (head) {
-          m_instance->writeHeader(head, m_headerSize);
-          m_targetSample->write(0, head, m_headerSize);
-          delete[] head;
-        }
+        m_instance->writeHeader(head, m_headerSize);
+        m_targetSample->write(0, head, m_headerSize);
       }
     }
     m_converted += produced;
   }
+  delete[] head;
   delete[] own;
   return r;
 }

@@ -1,6 +1,7 @@
 #include "audiodata/format.h"
 
 #include <cstring>
+#include <new>
 
 #include "audiodata/manager.h"
 
@@ -13,7 +14,7 @@ FormatImpl::FormatImpl() : m_mask(0), m_codecData(nullptr), m_codecDataSize(0) {
 FormatImpl::~FormatImpl() { delete[] m_codecData; }
 
 void FormatImpl::registerFactory() {
-  Com::registerClassFactory(CLSID_FormatImpl, new Com::NonAggregatableClassFactory<FormatImpl>);
+  Com::registerClassFactory(CLSID_FormatImpl, new (std::nothrow) Com::NonAggregatableClassFactory<FormatImpl>);
 }
 
 ZyResult FormatImpl::setField(int index, u32 value) {
@@ -57,15 +58,21 @@ ZyResult FormatImpl::containerShortName(String& out) {
 }
 
 ZyResult FormatImpl::setCodecData(const void* bytes, u32 size) {
-  delete[] m_codecData;
-  m_codecData = nullptr;
-  m_codecDataSize = 0;
-  if (size == 0 || !bytes) return ZY_OK;
-  m_codecData = new u8[size];
-  if (!m_codecData) return ZY_E_OUTOFMEMORY;
-  std::memcpy(m_codecData, bytes, size);
-  m_codecDataSize = size;
+  u8* copy = nullptr;
+  if (size && bytes) {
+    // Without memory the old data stays.
+    copy = new (std::nothrow) u8[size];
+    if (!copy) return ZY_E_OUTOFMEMORY;
+    std::memcpy(copy, bytes, size);
+  }
+  adoptCodecData(copy, copy ? size : 0);
   return ZY_OK;
+}
+
+void FormatImpl::adoptCodecData(u8* bytes, u32 size) {
+  delete[] m_codecData;
+  m_codecData = bytes;
+  m_codecDataSize = size;
 }
 
 ZyResult FormatImpl::getCodecData(void* buffer, u32 size) {
@@ -90,19 +97,19 @@ int FormatImpl::matches(Format* other, u32 mask) {
 ZyResult FormatImpl::merge(Format* other) {
   if (!other || other == this) return ZY_OK;
   if (!matches(other, m_mask)) return E_FORMAT_CONFLICT;
+  // The codec data's copy first: without memory nothing changes.
+  const u32 size = other->codecDataSize();
+  u8* copy = size ? new (std::nothrow) u8[size] : nullptr;
+  if (size && !copy) return ZY_E_OUTOFMEMORY;
   const u32 theirs = other->validMask();
   for (int i = 0; i < kFields; ++i) {
     const u32 bit = 1u << i;
     if (!(m_mask & bit) && (theirs & bit)) setField(i, fieldOf(other, i));
   }
-  const u32 size = other->codecDataSize();
   if (size == 0) return ZY_OK;
-  u8* copy = new u8[size];
-  if (!copy) return ZY_E_OUTOFMEMORY;
   other->getCodecData(copy, size);
-  const ZyResult r = setCodecData(copy, size);
-  delete[] copy;
-  return r;
+  adoptCodecData(copy, size);
+  return ZY_OK;
 }
 
 Format* newFormat() {
@@ -113,7 +120,10 @@ Format* newFormat() {
 
 Format* copyFormat(Format* source) {
   Format* f = newFormat();
-  if (f && source && ZY_FAILED(f->merge(source))) release(f);
+  if (f && source && ZY_FAILED(f->merge(source))) {
+    release(f);
+    return nullptr;
+  }
   return f;
 }
 

@@ -50,6 +50,9 @@ private:
 
   u32 m_mask;
   u32 m_fields[kFields];
+  // Takes bytes (a new[] block, or null) as the codec data.
+  void adoptCodecData(u8* bytes, u32 size);
+
   u8* m_codecData;
   u32 m_codecDataSize;
 };

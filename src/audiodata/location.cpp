@@ -1,6 +1,7 @@
 #include "audiodata/location.h"
 
 #include <cstring>
+#include <new>
 
 namespace AudioData {
 
@@ -8,7 +9,7 @@ AudioDataLocationImpl::AudioDataLocationImpl()
     : m_kind(LOCATION_NONE), m_file(SYS_FILE_INVALID), m_memory(nullptr), m_offset(0), m_size(0) {}
 
 void AudioDataLocationImpl::registerFactory() {
-  Com::registerClassFactory(CLSID_AudioDataLocationImpl, new Com::NonAggregatableClassFactory<AudioDataLocationImpl>);
+  Com::registerClassFactory(CLSID_AudioDataLocationImpl, new (std::nothrow) Com::NonAggregatableClassFactory<AudioDataLocationImpl>);
 }
 
 ZyResult AudioDataLocationImpl::setPath(const char* path) {

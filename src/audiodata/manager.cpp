@@ -1,6 +1,7 @@
 #include "audiodata/manager.h"
 
 #include <cstring>
+#include <new>
 
 #include "audiodata/format.h"
 #include "utils/result.h"
@@ -21,7 +22,7 @@ bool sameText(const String& s, const char* text) { return text && std::strcmp(s.
 }  // namespace
 
 void ManagerImpl::registerFactory() {
-  if (!s_factory) s_factory = new Com::SingletonClassFactory<ManagerImpl>;
+  if (!s_factory) s_factory = new (std::nothrow) Com::SingletonClassFactory<ManagerImpl>;
   Com::registerClassFactory(CLSID_ManagerImpl, s_factory);
 }
 
@@ -215,7 +216,10 @@ ZyResult ManagerImpl::findCodec(Format* source, Format* target, Codec** out) {
   Format* wanted = newFormat();
   if (!wanted) return ZY_E_OUTOFMEMORY;
   wanted->setValidMask(0);
-  wanted->merge(target);
+  if (ZY_FAILED(wanted->merge(target))) {
+    release(wanted);
+    return ZY_E_OUTOFMEMORY;
+  }
   for (const CodecEntry& e : m_codecs)
     if (ZY_SUCCEEDED(e.codec->supports(source, wanted))) {
       e.codec->AddRef();

@@ -4,6 +4,8 @@
 // SPU2 plays the blocks itself, so neither converts.
 #pragma once
 
+#include <new>
+
 #include "audiodata/audiodata.h"
 
 namespace AudioData {
@@ -41,11 +43,11 @@ public:
   }
   ZyResult createInstance(Sample*, Format*, CodecInstance** out) override {
     if (!out) return ZY_E_INVALIDARG;
-    *out = new typename Impl::Instance;
+    *out = new (std::nothrow) typename Impl::Instance;
     return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
   }
   static void registerFactory() {
-    Com::registerClassFactory(Impl::kClassId, new Com::SingletonClassFactory<Impl>);
+    Com::registerClassFactory(Impl::kClassId, new (std::nothrow) Com::SingletonClassFactory<Impl>);
   }
 };
 

@@ -1,6 +1,7 @@
 #include "audiodata/sample.h"
 
 #include <cstring>
+#include <new>
 
 #include "audiodata/format.h"
 #include "audiodata/location.h"
@@ -24,7 +25,7 @@ SampleImpl::~SampleImpl() {
 }
 
 void SampleImpl::registerFactory() {
-  Com::registerClassFactory(CLSID_SampleImpl, new Com::NonAggregatableClassFactory<SampleImpl>);
+  Com::registerClassFactory(CLSID_SampleImpl, new (std::nothrow) Com::NonAggregatableClassFactory<SampleImpl>);
 }
 
 void SampleImpl::closeFile() {
@@ -34,7 +35,8 @@ void SampleImpl::closeFile() {
 }
 
 ZyResult SampleImpl::attachFile(AudioDataLocation* location, bool forWriting) {
-  switch (location->kind()) {
+  // A sample made without memory for its empty location has none.
+  switch (location ? location->kind() : LOCATION_NONE) {
     case LOCATION_PATH: {
       String path;
       location->getPath(path);
@@ -164,7 +166,7 @@ ZyResult SampleImpl::beginReading() { return switchMode(MODE_READING); }
 
 ZyResult SampleImpl::read(u32 offset, void* buffer, u32 count) {
   if (u64(offset) + count > m_totalSize) return E_OUT_OF_BOUNDS;
-  switch (m_location->kind()) {
+  switch (m_location ? m_location->kind() : LOCATION_NONE) {
     case LOCATION_PATH:
       return sysFileReadAt(m_file, offset, buffer, s32(count)) == s32(count) ? ZY_OK : E_READ_FAILED;
     case LOCATION_FILE: {
@@ -185,7 +187,7 @@ ZyResult SampleImpl::read(u32 offset, void* buffer, u32 count) {
 
 ZyResult SampleImpl::write(u32 offset, const void* buffer, u32 count) {
   if (m_mode != MODE_WRITING) return E_WRONG_MODE;
-  switch (m_location->kind()) {
+  switch (m_location ? m_location->kind() : LOCATION_NONE) {
     case LOCATION_PATH:
     case LOCATION_FILE: {
       u32 start = 0, size = 0;

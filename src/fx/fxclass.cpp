@@ -281,8 +281,10 @@ void ZytFxClassSequence::setEntry(u32 index, const ZytFxSequenceEntry& entry) {
   setModified(true);
 }
 
-void ZytFxClassSequence::insertEntry(const ZytFxSequenceEntry& entry) {
-  if (storedArray(m_entries, m_entryCount, m_entryRoom).append(entry)) setModified(true);
+bool ZytFxClassSequence::insertEntry(const ZytFxSequenceEntry& entry) {
+  if (!storedArray(m_entries, m_entryCount, m_entryRoom).append(entry)) return false;
+  setModified(true);
+  return true;
 }
 
 void ZytFxClassSequence::clear() {

@@ -184,7 +184,8 @@ public:
 
   // "Vector bounds error" past the end.
   void setEntry(u32 index, const ZytFxSequenceEntry& entry);
-  void insertEntry(const ZytFxSequenceEntry& entry);
+  // False (nothing changed) without memory.
+  bool insertEntry(const ZytFxSequenceEntry& entry);
   void clear();
   u32 entryCount() const { return m_entryCount; }
   const ZytFxSequenceEntry& entryAt(u32 i) const { return m_entries[i]; }

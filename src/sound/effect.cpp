@@ -1,6 +1,7 @@
 #include "sound/effect.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "kernel/kb/kb.h"
@@ -222,7 +223,7 @@ ZytAudioEffectRegistry::ZytAudioEffectRegistry()
 ZytAudioEffectRegistry* ZytAudioEffectRegistry::s_instance = nullptr;
 
 ZytAudioEffectRegistry* ZytAudioEffectRegistry::create() {
-  s_instance = new ZytAudioEffectRegistry();
+  s_instance = new (std::nothrow) ZytAudioEffectRegistry();
   return s_instance;
 }
 
@@ -305,7 +306,7 @@ void ZytAudioEffectRegistry::clear() {
 ZytAmbientSoundRegistry::ZytAmbientSoundRegistry() : m_link(kAmbientRelation), m_volume(0.0f) {}
 
 ZytAmbientSoundRegistry* ZytAmbientSoundRegistry::instance() {
-  if (!g_ambient) g_ambient = new ZytAmbientSoundRegistry();
+  if (!g_ambient) g_ambient = new (std::nothrow) ZytAmbientSoundRegistry();
   return g_ambient;
 }
 

@@ -1,5 +1,7 @@
 #include "sound/simplesound.h"
 
+#include <cstring>
+
 #include "clip/clip.h"
 #include "sound/effect.h"
 #include "sound/soundmgr.h"
@@ -51,8 +53,11 @@ int ZytSimpleSound::onLoaded() {
 }
 
 ZyResult ZytSimpleSound::setSource(const char* name, s32 kind) {
-  if (m_sourceName.equalsCString(name && *name ? name : nullptr) && kind == m_sourceKind) return ZY_OK;
-  m_sourceName.assign(name && *name ? name : nullptr);
+  const char* text = name && *name ? name : nullptr;
+  if (m_sourceName.equalsCString(text) && kind == m_sourceKind) return ZY_OK;
+  OwnedCString copy(text);
+  if (text && copy.length() != std::strlen(text)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  m_sourceName.swap(copy);
   m_sourceKind = kind;
   if (ZytSoundManager* m = manager()) m->forgetBuffer(ZytBufferKey(record(), 0));
   setModified(true);

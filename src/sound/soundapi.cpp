@@ -1,5 +1,7 @@
 #include "sound/soundapi.h"
 
+#include <new>
+
 #include "api/zyimp.h"
 #include "clip/clip.h"
 #include "kernel/store/oidinfo.h"
@@ -61,7 +63,7 @@ AudioEffect AudioEffect::cast(const Object& object) { return castExact<AudioEffe
 Sound::Sound(const char* name) { adoptSid(findNamedSid(name, storedClassName<ZytSound>())); }
 
 Sound Sound::create(const char* name, const Database& database) {
-  return createObject<Sound>(name, storedClassName<ZytSound>(), database, INTERN_PLAIN, [] { return new ZytSound(); });
+  return createObject<Sound>(name, storedClassName<ZytSound>(), database, INTERN_PLAIN, [] { return new (std::nothrow) ZytSound(); });
 }
 
 Sound Sound::find(const char* name) { return findByName<Sound>(name, storedClassName<ZytSound>()); }
@@ -124,14 +126,19 @@ SimpleSound::SimpleSound(const char* name) { adoptSid(findNamedSid(name, storedC
 
 SimpleSound SimpleSound::create(const char* name, const Database& database) {
   return createObject<SimpleSound>(name, storedClassName<ZytSimpleSound>(), database, INTERN_PLAIN,
-                                   [] { return new ZytSimpleSound(); });
+                                   [] { return new (std::nothrow) ZytSimpleSound(); });
 }
 
 SimpleSound SimpleSound::createFromFile(const char* path) {
-  ZytSimpleSound* s = new ZytSimpleSound();
-  if (!s) return SimpleSound();
+  ZytSimpleSound* s = new (std::nothrow) ZytSimpleSound();
+  if (!s || s->record().isNull()) {
+    delete s;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return SimpleSound();
+  }
+  // Held here: letting go of the record alone deletes the new sound.
   const ZytOIDRef<> record(s->record());
-  s->setSource(path, ZytSimpleSound::SOURCE_FILE);
+  if (ZY_FAILED(s->setSource(path, ZytSimpleSound::SOURCE_FILE))) return SimpleSound();
   return handleFor<SimpleSound>(record);
 }
 
@@ -234,8 +241,11 @@ SoundInstance SoundInstance::create(const char* name, const Sound& sound, const 
   ZytOIDRef<> soundRef, groupRef;
   if (ZY_FAILED(refCastRequired(TYPE_SOUND, sound, soundRef))) return SoundInstance();
   if (ZY_FAILED(refCastRequired(TYPE_MOVER, group, groupRef))) return SoundInstance();
-  return createObject<SoundInstance>(name, storedClassName<ZytSoundInstance>(), database, INTERN_PLAIN,
-                                     [&] { return new ZytSoundInstance(groupRef, soundRef); });
+  // Made under its group: one that cannot be entered is taken off again.
+  return createLinked<SoundInstance, ZytSoundInstance>(
+      name, storedClassName<ZytSoundInstance>(), database, INTERN_PLAIN, groupRef,
+      [&] { return new (std::nothrow) ZytSoundInstance(groupRef, soundRef); },
+      [](ZytSoundInstance* s) { s->setParent(ZytOIDRef<>()); });
 }
 
 SoundInstance SoundInstance::find(const char* name) {
@@ -292,7 +302,13 @@ ZyResult SoundInstance::play(s32 number, s32 loopMode, s32 disposal) const {
   if (disposal != 0) {
     ZytSoundClient* client = ZytSoundClient::installed();
     ZytSoundScreen* screen = client ? client->runningScreen() : nullptr;
-    if (ZytSpeakerSet* speakers = screen ? screen->speakerSet() : nullptr) speakers->addSoundInstance(*this, disposal);
+    ZytSpeakerSet* speakers = screen ? screen->speakerSet() : nullptr;
+    // A sound that plays is disposed of as asked: without memory for that
+    // it does not play.
+    if (speakers && !speakers->addSoundInstance(*this, disposal)) {
+      s->stop();
+      return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
   }
   return ZY_OK;
 }

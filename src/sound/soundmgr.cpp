@@ -1,5 +1,8 @@
 #include "sound/soundmgr.h"
 
+#include <cstring>
+#include <new>
+
 #include "clip/clip.h"
 #include "kernel/kb/kb.h"
 #include "kernel/store/oidinfo.h"
@@ -52,8 +55,7 @@ bool bisect(const Utils::Vector<T>& v, const K& key, KeyOf keyOf, u32* at) {
 // Inserts a live object into a vector ordered by identity, once.
 bool insertByIdentity(Utils::Vector<StorablePtr>& v, const StorablePtr& p, u32* at) {
   if (bisect(v, p.get(), [](const StorablePtr& e) { return e.get(); }, at)) return false;
-  v.insertAt(p, *at);
-  return true;
+  return v.insertAt(p, *at);
 }
 
 // The clip's name in the knowledge base (empty when unnamed).
@@ -84,7 +86,12 @@ ZytSoundRecord::ZytSoundRecord(ZytSound* from)
       holders(0),
       inManager(true) {
   if (ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance()) effects->soundEffect(from, effect);
-  for (u32 i = 0; i < from->sampleCount(); ++i) clipNames.append(String(from->sampleName(i)));
+  whole = true;
+  for (u32 i = 0; whole && i < from->sampleCount(); ++i) {
+    const char* name = from->sampleName(i);
+    const String copy(name);
+    whole = (!name || copy.length() == std::strlen(name)) && clipNames.append(copy) >= 0;
+  }
 }
 
 // ---- life cycle -------------------------------------------------------------
@@ -101,7 +108,7 @@ ZytSoundManager::~ZytSoundManager() {
 }
 
 ZytSoundManager* ZytSoundManager::instance() {
-  if (!g_manager) g_manager = new ZytSoundManager();
+  if (!g_manager) g_manager = new (std::nothrow) ZytSoundManager();
   return g_manager;
 }
 
@@ -249,15 +256,19 @@ ZyResult ZytSoundManager::loadBuffer(const ZytBufferKey& key, AudioData::Sample*
     ZY_SOUND_ERROR("cannot create audio buffer for %s, failed to load", description.cStr());
     return r;
   }
-  ZytBufferCacheEntry* entry = new ZytBufferCacheEntry();
-  entry->key = key;
-  entry->buffer = buffer;
+  ZytBufferCacheEntry* entry = new (std::nothrow) ZytBufferCacheEntry();
   u32 at = 0;
   locateKey(key, &at);
   KeyEntry e;
   e.key = key;
   e.entry = entry;
-  m_keys.insertAt(e, at);
+  if (!entry || !m_keys.insertAt(e, at)) {
+    delete entry;
+    buffer->unload();
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
+  entry->key = key;
+  entry->buffer = buffer;
   m_recency.pushBack(entry);
   buffer.handOut(out);
   return ZY_OK;
@@ -372,12 +383,16 @@ ZytSoundRecord* ZytSoundManager::createSoundRecord(const ZytOIDRefBase& sound) {
     StorablePtr hold;
     ZytSound* s = loadAs<ZytSound>(sound, hold);
     if (!s) return nullptr;
-    ZytSoundRecord* record = new ZytSoundRecord(s);
+    ZytSoundRecord* record = new (std::nothrow) ZytSoundRecord(s);
     RecordEntry e;
     e.sound = sound.record();
     e.record = record;
     locateRecord(sound.record(), &at);
-    m_records.insertAt(e, at);
+    if (!record || !record->whole || !m_records.insertAt(e, at)) {
+      delete record;
+      Utils::raiseError(ZY_E_OUTOFMEMORY);
+      return nullptr;
+    }
   }
   ZytSoundRecord* record = m_records[at].record;
   ++record->holders;
@@ -552,11 +567,17 @@ void ZytSoundManager::updateAmbientSounds(const Utils::Vector<StorablePtr>& want
       ++i;
       continue;
     }
-    if (ZytSimpleSound* s = dynamic_cast<ZytSimpleSound*>(want)) {
+    ZytSimpleSound* s = dynamic_cast<ZytSimpleSound*>(want);
+    if (s) {
       s->setBaseVolume(m_appliedAmbientVolume);
       s->play(1);
     }
-    m_ambient.insertAt(wanted[w], i);
+    // Only a sound kept in the list is ever stopped again: none plays
+    // untracked.
+    if (!m_ambient.insertAt(wanted[w], i)) {
+      if (s) s->stop();
+      continue;
+    }
     ++i;
   }
   while (i < m_ambient.count()) {

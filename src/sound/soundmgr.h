@@ -52,6 +52,7 @@ struct ZytSoundRecord {
   Utils::Vector<String> clipNames;
   u32 holders;
   bool inManager;
+  bool whole;  // false: a clip name could not be copied (out of memory)
 
   explicit ZytSoundRecord(ZytSound* from);
 };

@@ -7,6 +7,7 @@
 #include "kernel/store/storedarray.h"
 #include "sound/effect.h"
 #include "sound/soundmgr.h"
+#include "utils/result.h"
 #include "world/mover.h"
 #include "world/region.h"
 #include "world/reslink.h"
@@ -41,6 +42,10 @@ ZytSoundRecord* playRecord(const ZytOIDRefBase& sound) {
   ZytSoundManager* m = manager();
   return m ? m->soundRecord(sound) : nullptr;
 }
+
+// Whether a copy of text holds all of it (a copy made without memory is
+// empty).
+bool wholeCopy(const char* text, u32 copied) { return !text || copied == std::strlen(text); }
 
 void forgetBuffer(const ZytBufferKey& key) {
   if (ZytSoundManager* m = manager()) m->forgetBuffer(key);
@@ -102,7 +107,7 @@ void ZytSound::getBounds(Box3f& out) {
   out = Box3f{{-m, -m, -m}, {m, m, m}};
 }
 
-CacheGeom* ZytSound::createCache(World::CacheManager* manager) { return new CacheBox(this, manager); }
+CacheGeom* ZytSound::createCache(World::CacheManager* manager) { return new (std::nothrow) CacheBox(this, manager); }
 
 ZyResult ZytSound::setMinDistance(float d) {
   if (d == m_minDistance) return ZY_OK;
@@ -137,20 +142,37 @@ const char* ZytSound::sampleName(u32 index) const {
 }
 
 s32 ZytSound::addSample(const char* name) {
-  if (!storedArray(m_samples, m_sampleCount, m_sampleRoom).append(OwnedCString(name))) return -1;
-  if (ZytSoundRecord* r = playRecord(record())) r->clipNames.append(String(name));
+  // Everything that can run out of memory comes first: the sound and the
+  // record of its playing instances keep the same names.
+  OwnedCString stored(name);
+  const String copy(name);
+  ZytSoundRecord* r = playRecord(record());
+  if (!wholeCopy(name, stored.length()) || !wholeCopy(name, copy.length()) ||
+      (r && !r->clipNames.reserve(r->clipNames.count() + 1)) ||
+      !storedArray(m_samples, m_sampleCount, m_sampleRoom).append(OwnedCString())) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return -1;
+  }
+  // Copying the name in would allocate again: the copy made above moves in.
+  m_samples[m_sampleCount - 1].swap(stored);
+  if (r) r->clipNames.append(copy);
   setModified(true);
   return (s32)m_sampleCount - 1;
 }
 
 void ZytSound::setSampleName(u32 index, const char* name) {
   if (index >= m_sampleCount) return;
-  const OwnedCString newName(name);
+  OwnedCString newName(name);
+  const String copy(name);
+  if (!wholeCopy(name, newName.length()) || !wholeCopy(name, copy.length())) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return;
+  }
   if (newName == m_samples[index]) return;
-  m_samples[index] = newName;
+  m_samples[index].swap(newName);
   forgetBuffer(ZytBufferKey(record(), (s32)index));
   if (ZytSoundRecord* r = playRecord(record()))
-    if (index < r->clipNames.count()) r->clipNames[index] = String(name);
+    if (index < r->clipNames.count()) r->clipNames[index] = copy;
   setModified(true);
 }
 
@@ -166,8 +188,16 @@ void ZytSound::removeSample(u32 index) {
 }
 
 ZytOIDRef<> ZytSound::sampleIterator() {
-  if (!m_sampleIterator) m_sampleIterator = new ZytSampleIterator(record());
-  return m_sampleIterator ? ZytOIDRef<>(m_sampleIterator->record()) : ZytOIDRef<>();
+  if (!m_sampleIterator) {
+    ZytSampleIterator* made = new (std::nothrow) ZytSampleIterator(record());
+    if (!made || made->record().isNull()) {
+      delete made;
+      Utils::raiseError(ZY_E_OUTOFMEMORY);
+      return ZytOIDRef<>();
+    }
+    m_sampleIterator = made;
+  }
+  return ZytOIDRef<>(m_sampleIterator->record());
 }
 
 void ZytSound::forgetIterator(const ZytSampleIterator* iterator) {
@@ -292,8 +322,11 @@ void ZytMicrophone::setVolume(float dB) {
 ZyResult ZytMicrophone::createInstance(ZytOIDRef<>& out, const ZytOIDRefBase& parent) {
   ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
   if (!effects) return ZY_E_OUTOFMEMORY;
-  ZytMicrophone* m = new ZytMicrophone(parent);
-  if (!m) return ZY_E_OUTOFMEMORY;
+  ZytMicrophone* m = new (std::nothrow) ZytMicrophone(parent);
+  if (!m || m->record().isNull()) {
+    delete m;
+    return ZY_E_OUTOFMEMORY;
+  }
   StorablePtr hold(m);
   m->setMode(m_mode);
   m->setVolume(m_volume);
@@ -320,7 +353,8 @@ bool ZytMicrophone::locate(const OIDInfo* instance, u32* at) const {
 
 void ZytMicrophone::hearSound(const ZytOIDRefBase& instance) {
   if (instance.isNull()) return;
-  if (!m_heard) m_heard = new Utils::Vector<HeardSound>();
+  if (!m_heard) m_heard = new (std::nothrow) Utils::Vector<HeardSound>();
+  if (!m_heard) return;
   u32 at = 0;
   if (!locate(instance.record(), &at)) {
     HeardSound h;

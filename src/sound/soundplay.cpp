@@ -1,6 +1,8 @@
 // Sound instances and their playback: play states per sound number, one
 // positional audio sound per microphone that hears a state, run once per
 // frame microphone by microphone.
+#include <new>
+
 #include "sound/effect.h"
 #include "sound/soundmgr.h"
 #include "sound/soundobj.h"
@@ -94,8 +96,11 @@ ZytSoundRecord* ZytSoundInstance::takeRecord() {
 ZyResult ZytSoundInstance::createInstance(ZytOIDRef<>& out, const ZytOIDRefBase& parent) {
   ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
   if (!effects) return ZY_E_OUTOFMEMORY;
-  ZytSoundInstance* s = new ZytSoundInstance(parent, geomRef());
-  if (!s) return ZY_E_OUTOFMEMORY;
+  ZytSoundInstance* s = new (std::nothrow) ZytSoundInstance(parent, geomRef());
+  if (!s || s->record().isNull()) {
+    delete s;
+    return ZY_E_OUTOFMEMORY;
+  }
   StorablePtr hold(s);
   s->setPolyphonic(m_polyphonic);
   s->setVolume(m_volume);
@@ -162,7 +167,8 @@ ZyResult ZytSoundInstance::play(s32 index, s32 loopMode) {
       ZY_SOUND_WARNING_AT(kSource, 565, "Failed to create audio buffer");
       return Utils::raiseError(ZY_E_FAIL);
     }
-    if (!m_states) m_states = new States();
+    if (!m_states) m_states = new (std::nothrow) States();
+    if (!m_states) return ZY_E_OUTOFMEMORY;
     SoundPlayState s;
     s.soundIndex = index;
     s.buffer = buffer;
@@ -319,7 +325,11 @@ void ZytSoundInstance::updateMicrophone(ZytMicrophone* m, ZytMover* microphoneMo
       MicrophonePlayback p;
       p.microphone.construct(m);
       p.create = 1;
-      s.playbacks.append(p);
+      // Without memory this microphone hears the state from a later frame.
+      if (s.playbacks.append(p) < 0) {
+        ++si;
+        continue;
+      }
       debugTrace("sound", 1, "sound %x (clip '%s') detected new microphone %x: add playback %d to its state %d",
                  id(this), clipName(s), id(m), (int)pi, (int)si);
     }

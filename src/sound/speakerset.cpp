@@ -1,5 +1,7 @@
 #include "sound/speakerset.h"
 
+#include <new>
+
 #include "api/zyimp.h"
 #include "clip/clip.h"
 #include "sound/effect.h"
@@ -129,7 +131,7 @@ ZyResult ZytSpeakerSet::playSample(SoundSample sample) {
   WorldSound::ComRef<AudioData::AudioDataLocation> location =
       WorldSound::createAudioData<AudioData::AudioDataLocation>(AudioData::CLSID_AudioDataLocationImpl);
   WorldSound::ComRef<AudioData::Sample> data = WorldSound::createAudioData<AudioData::Sample>(AudioData::CLSID_SampleImpl);
-  if (!location || !data) return ZY_E_FAIL;
+  if (!location || !data) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   location->setFile(file, at, size);
   ZyResult r = data->openForReading(location.get());
   if (ZY_FAILED(r)) return r;
@@ -144,15 +146,19 @@ ZyResult ZytSpeakerSet::playSample(SoundSample sample) {
   if (!manager || ZY_FAILED(manager->createSoundFromBuffer(buffer.get(), nullptr, sound.out())) || !sound)
     return ZY_E_INVALIDARG;
   if (sound->play() != ZY_OK) return ZY_E_INVALIDARG;
-  m_samples.append(sound);
+  // Kept while it plays: without memory for that it does not play.
+  if (m_samples.append(sound) < 0) {
+    sound->stop();
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   return ZY_OK;
 }
 
-void ZytSpeakerSet::addSoundInstance(const SoundInstance& instance, s32 mode) {
+bool ZytSpeakerSet::addSoundInstance(const SoundInstance& instance, s32 mode) {
   Disposal d;
   d.instance = instance;
   d.destroyGroup = mode == 2 ? 1 : 0;
-  m_instances.append(d);
+  return m_instances.append(d) >= 0;
 }
 
 u32 ZytSpeakerSet::maximumCacheSize() {
@@ -212,8 +218,12 @@ void ZytSpeakerSet::resetStatistic(u32 index) {
 // ---- the handle ------------------------------------------------------------------------
 
 SpeakerSet SpeakerSet::create(const char* driver) {
-  ZytSpeakerSet* speakers = new ZytSpeakerSet(driver);
-  if (!speakers) return SpeakerSet();
+  ZytSpeakerSet* speakers = new (std::nothrow) ZytSpeakerSet(driver);
+  if (!speakers || speakers->record().isNull()) {
+    delete speakers;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return SpeakerSet();
+  }
   if (!speakers->driverFound()) {
     delete speakers;
     return SpeakerSet();

@@ -54,7 +54,8 @@ public:
   ZyResult start(s32 on, ZytSoundScreen* screen);
   ZyResult update();
   ZyResult playSample(SoundSample sample);
-  void addSoundInstance(const SoundInstance& instance, s32 mode);
+  // False without memory.
+  bool addSoundInstance(const SoundInstance& instance, s32 mode);
   void setDeviceParams(const Audio::DeviceParams& params) { m_params = params; }
   const Audio::DeviceParams& deviceParams() const { return m_params; }
   u32 maximumCacheSize();

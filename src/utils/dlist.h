@@ -162,6 +162,15 @@ public:
 
   void assign(const char* text);
   void assignFrom(const OwnedCString& other);
+  // Trades texts; never allocates.
+  void swap(OwnedCString& other) {
+    const u32 size = m_size;
+    char* chars = m_chars;
+    m_size = other.m_size;
+    m_chars = other.m_chars;
+    other.m_size = size;
+    other.m_chars = chars;
+  }
   bool operator==(const OwnedCString& other) const;
   bool operator!=(const OwnedCString& other) const { return !(*this == other); }
   bool equalsCString(const char* text) const;

@@ -431,17 +431,17 @@ void ZytBody::removeContact(ZytBody* other) {
 
 // ---- surface overrides ------------------------------------------------------
 
-void ZytBody::addOverride(const ZytOIDRefBase& surface, const ZytOIDRefBase& replacement) {
+bool ZytBody::addOverride(const ZytOIDRefBase& surface, const ZytOIDRefBase& replacement) {
   for (u32 i = 0; i < m_overrideCount; ++i) {
     if (m_overrides[i].surface == surface) {
       m_overrides[i].replacement = replacement;
-      return;
+      return true;
     }
   }
   Override o;
   o.surface = surface;
   o.replacement = replacement;
-  storedArray(m_overrides, m_overrideCount, m_overrideRoom).append(o);
+  return storedArray(m_overrides, m_overrideCount, m_overrideRoom).append(o);
 }
 
 void ZytBody::removeOverride(const ZytOIDRefBase& surface) {

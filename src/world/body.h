@@ -100,8 +100,8 @@ public:
   const Contact& getContact(u32 i) const { return (*m_contacts)[i]; }
   u32 contactVersion() const { return m_contactVersion; }
 
-  // Surface overrides.
-  void addOverride(const ZytOIDRefBase& surface, const ZytOIDRefBase& replacement);
+  // Surface overrides. Adding answers false (nothing changed) without memory.
+  bool addOverride(const ZytOIDRefBase& surface, const ZytOIDRefBase& replacement);
   void removeOverride(const ZytOIDRefBase& surface);
   void clearOverrides();
   ZytOIDRef<> findOverride(const ZytOIDRefBase& surface) const;

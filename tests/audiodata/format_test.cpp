@@ -1,5 +1,7 @@
 // The format record: merging, matching and codec data.
+#include "audiodata/format.h"
 #include "audiodata_fixture.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -62,6 +64,53 @@ TEST(AudioDataFormat, CodecDataIsCopiedAndKeptByMergesWithoutIt) {
   EXPECT_EQ(f->setCodecData(nullptr, 0), ZY_OK);
   EXPECT_EQ(f->codecDataSize(), 0u);
   EXPECT_EQ(copy->codecDataSize(), 8u);
+}
+
+// Every allocation of a copy, a merge and a new codec data refused in
+// turn: each answers out of memory and changes nothing, or does all of its
+// work (a copy whose codec data could not be had was once handed out after
+// it was released).
+TEST(AudioDataFormat, OutOfMemoryChangesNothing) {
+  const u32 codec[2] = {1, 5000}, other[2] = {7, 7};
+  Held<Format> source(formatOf({{FORMAT_CHANNELS, 2}}));
+  ASSERT_EQ(source->setCodecData(codec, sizeof codec), ZY_OK);
+  Held<Format> target(formatOf({{FORMAT_CONTAINER, 4}}));
+  auto codecOf = [](Format* f) {
+    u32 out[2] = {0, 0};
+    f->getCodecData(out, sizeof out);
+    return std::make_pair(out[0], out[1]);
+  };
+  ASSERT_EQ(target->setCodecData(other, sizeof other), ZY_OK);
+  bool warm = false;
+  auto session = [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      Held<Format> copy(copyFormat(source.ptr));
+      const ZyResult merged = target->merge(source.ptr);
+      const ZyResult set = source->setCodecData(other, sizeof other);
+      run.recover();
+      if (copy.ptr) {
+        EXPECT_EQ(copy->channels(), 2u);
+        EXPECT_EQ(codecOf(copy.ptr), std::make_pair(1u, 5000u));
+      }
+      EXPECT_EQ((target->validMask() & FORMAT_CHANNELS) != 0, merged == ZY_OK);
+      EXPECT_EQ(codecOf(target.ptr), merged == ZY_OK ? std::make_pair(1u, 5000u) : std::make_pair(7u, 7u));
+      if (merged != ZY_OK) {
+        EXPECT_EQ(merged, ZY_E_OUTOFMEMORY);
+      }
+      EXPECT_EQ(codecOf(source.ptr), set == ZY_OK ? std::make_pair(7u, 7u) : std::make_pair(1u, 5000u));
+      // As they were for the next run.
+      ASSERT_EQ(source->setCodecData(codec, sizeof codec), ZY_OK);
+      ASSERT_EQ(target->setCodecData(other, sizeof other), ZY_OK);
+      target->clearValid(FORMAT_CHANNELS);
+    }
+    if (warm) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  };
+  session(allocsweep::Run{});
+  warm = true;
+  allocsweep::sweep("format", session);
 }
 
 TEST(AudioDataFormat, MaskOperationsAndContainerNames) {

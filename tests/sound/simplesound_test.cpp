@@ -148,7 +148,8 @@ TEST_F(SimpleSoundTest, AMissingClipIsNamedAndANewSourceLoadsAnew) {
 
 // The sound manager and the effect registry are made on first use; when
 // there is no memory for them, the sounds' calls answer out of memory or
-// do nothing (they once wrote through null).
+// do nothing (they once wrote through null). A new source's name that
+// cannot be copied is refused (it was once taken as set, and lost).
 TEST_F(SimpleSoundTest, WithoutMemoryForTheManagerOrTheEffectsTheCallsAnswerOutOfMemory) {
   if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
   ZytSound* positional = keep(new ZytSound());
@@ -179,7 +180,9 @@ TEST_F(SimpleSoundTest, WithoutMemoryForTheManagerOrTheEffectsTheCallsAnswerOutO
   Utils::unignoreError(ZY_E_OUTOFMEMORY);
   EXPECT_EQ(play, ZY_E_OUTOFMEMORY);
   EXPECT_EQ(buffer, ZY_E_OUTOFMEMORY);
-  EXPECT_EQ(source, ZY_OK);
+  // The new source's name needs memory: refused, the old one stays.
+  EXPECT_EQ(source, ZY_E_OUTOFMEMORY);
+  EXPECT_STREQ(s->sourceName(), "ten");
   EXPECT_EQ(volume, ZY_OK);
   EXPECT_EQ(stop, ZY_OK);
   EXPECT_FALSE(playing);

@@ -1,0 +1,204 @@
+// An API session with every allocation made to fail in turn: each call
+// either does its whole work or answers a failure and changes nothing, a
+// create never hands out a half-made object, and once the handles are let
+// go of nothing is left on the heap.
+#include "api/nsid.h"
+#include "fx/fxclass.h"
+#include "support/allocsweep.h"
+#include "support/exhaustheap.h"
+#include "world/body.h"
+#include "world/mover.h"
+#include "world/worldref.h"
+#include "world_fixture.h"
+
+namespace {
+
+using namespace Zy;
+
+const Box3f kUnit{{-1, -1, -1}, {1, 1, 1}};
+
+// A stand-in for a shader: a transient stored object of the shader's type.
+Shader shaderStandIn() {
+  TypedThing<265>* s = new (std::nothrow) TypedThing<265>(0u);
+  Shader out;
+  if (s) out.adoptSid(SidTable::instance().countedSid(ZytOIDRef<>(s->record())));
+  return out;
+}
+
+class ApiOutOfMemory : public WorldApiTest {
+protected:
+  void SetUp() override {
+    WorldApiTest::SetUp();
+    db = Database(path("level.zy").c_str(), 3);
+    ASSERT_TRUE(db.isValid());
+    region = Region::create(nullptr, kUnit, db);
+    spark = FxClassParticle::create(nullptr, db);
+    shader = shaderStandIn();
+    replacement = shaderStandIn();
+    ASSERT_TRUE(region.isValid() && spark.isValid() && shader.isValid() && replacement.isValid());
+  }
+  void TearDown() override {
+    region = Region();
+    spark = FxClassParticle();
+    shader = replacement = Shader();
+    db = Database();
+    WorldApiTest::TearDown();
+  }
+
+  // What the last call raised, cleared for the next.
+  static ZyResult raised() {
+    const ZyResult r = Utils::lastError();
+    Utils::clearLastError();
+    return r;
+  }
+
+  Database db;
+  Region region;
+  FxClassParticle spark;
+  Shader shader, replacement;
+};
+
+// A create that answers nothing raised why; one that answers a handle
+// raised nothing.
+::testing::AssertionResult madeOrSaid(bool made, ZyResult raised) {
+  if (made == (raised == ZY_OK)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << (made ? "made, yet raised " : "not made, yet raised ") << std::hex << raised;
+}
+
+TEST_F(ApiOutOfMemory, EverySessionEndsWhole) {
+  const ZytOIDRef<> from(recordOf(shader)), to(recordOf(replacement));
+  // What the session makes on first use and keeps (the handle table's
+  // slots, the world's lists) is made by a first session not counted.
+  bool warm = false;
+  auto session = [&](const allocsweep::Run& run) {
+    SidTable::instance().purge();
+    allocsweep::HeapBalance balance;
+    Utils::clearLastError();
+    {
+      const Group group = Group::create(nullptr, Group(), db);
+      const ZyResult groupRaised = raised();
+      const Instance instance = group.isValid() ? Instance::create(nullptr, region, group, db) : Instance();
+      const ZyResult instanceRaised = raised();
+      const ZyResult overridden = instance.isValid() ? instance.setOverride(shader, replacement) : ZY_E_FAIL;
+      const ZyResult overrideRaised = raised();
+      const FxClassSequence sequence = FxClassSequence::create(nullptr, FxSequenceEntry(spark, 2.5f), db);
+      const ZyResult sequenceRaised = raised();
+      const ZyResult added = sequence.isValid() ? sequence.addEntry(FxSequenceEntry(spark, 1.0f, 0.5f, 1)) : ZY_E_FAIL;
+      const Light light = group.isValid() ? Light::create(nullptr, db) : Light();
+      const ZyResult lightRaised = raised();
+      const Instance lit = light.isValid() ? Instance::create(nullptr, light, group, db) : Instance();
+      const ZyResult litRaised = raised();
+      const List listed = group.isValid() ? group.instances() : List();
+      const ZyResult listRaised = raised();
+      const Concept number(7), text = Concept::fromText("seven");
+      const ZyResult valuesRaised = raised();
+      const AnimationBundle bundle = AnimationBundle::create(nullptr, db);
+      const s32 entry = bundle.isValid() && group.isValid() ? bundle.addEntry(group, 3) : -1;
+      const AnimationBundle copied = entry >= 0 ? bundle.copy(false) : AnimationBundle();
+      const ZyResult copyRaised = raised();
+      run.recover();
+
+      EXPECT_TRUE(madeOrSaid(group.isValid(), groupRaised));
+      if (group.isValid()) {
+        EXPECT_TRUE(madeOrSaid(instance.isValid(), instanceRaised));
+        EXPECT_TRUE(madeOrSaid(light.isValid(), lightRaised));
+      }
+      if (light.isValid()) {
+        EXPECT_TRUE(madeOrSaid(lit.isValid(), litRaised));
+      }
+      EXPECT_TRUE(madeOrSaid(sequence.isValid(), sequenceRaised));
+      if (run.n == 0) {
+        EXPECT_TRUE(group.isValid() && instance.isValid() && sequence.isValid() && light.isValid() &&
+                    lit.isValid() && listed.isValid());
+        EXPECT_EQ(overridden, ZY_OK);
+        EXPECT_EQ(added, ZY_OK);
+      }
+      if (ZytBody* body = instance.isValid() ? implOf<ZytBody>(instance) : nullptr) {
+        // The override is there exactly when the call said so.
+        if (overridden == ZY_OK) {
+          EXPECT_EQ(body->findOverride(from), to);
+        } else {
+          EXPECT_EQ(overridden, ZY_E_OUTOFMEMORY);
+          EXPECT_EQ(overrideRaised, ZY_E_OUTOFMEMORY);
+          EXPECT_EQ(body->overrideCount(), 0u);
+        }
+      }
+      if (sequence.isValid()) {
+        // Never a valid sequence without the entry it was made with.
+        EXPECT_EQ(sequence.size(), added == ZY_OK ? 2 : 1);
+        EXPECT_TRUE(sequence.entry(0) == FxSequenceEntry(spark, 2.5f));
+        if (added != ZY_OK) {
+          EXPECT_EQ(added, ZY_E_OUTOFMEMORY);
+        }
+      }
+      // Values are whole or not made at all.
+      if (number.isValid()) {
+        EXPECT_EQ(number.intValue(), 7);
+      }
+      if (text.isValid()) {
+        EXPECT_STREQ(text.textValue().text(), "seven");
+      }
+      if (!number.isValid() || !text.isValid()) {
+        EXPECT_EQ(valuesRaised, ZY_E_OUTOFMEMORY);
+      }
+      // A copy of a bundle holds a copy of every entry's group, each with
+      // copies of its instances.
+      if (copied.isValid()) {
+        ASSERT_EQ(copied.animationCount(), 1u);
+        Group copyOfGroup;
+        u32 offset = 0;
+        ASSERT_EQ(copied.entry(0, copyOfGroup, offset), ZY_OK);
+        EXPECT_EQ(offset, 3u);
+        EXPECT_NE(copyOfGroup, group);
+        EXPECT_EQ(copyOfGroup.instances().count(), group.instances().count());
+        ZytMover* m = implOf<ZytMover>(copyOfGroup);
+        while (m && m->getBodyCount()) {
+          StorablePtr hold;
+          if (ZytBody* b = loadAs<ZytBody>(m->getBody(0), hold))
+            b->setParent(ZytOIDRef<>());
+          else
+            break;
+        }
+      } else if (entry >= 0) {
+        EXPECT_EQ(copyRaised, ZY_E_OUTOFMEMORY);
+      }
+      // A list handed out holds every instance of the group.
+      if (listed.isValid()) {
+        EXPECT_EQ(listed.count(), (instance.isValid() ? 1u : 0u) + (lit.isValid() ? 1u : 0u));
+      } else if (group.isValid()) {
+        EXPECT_NE(listRaised, ZY_OK);
+      }
+      // A group and its instances name each other: the instances are
+      // taken off so that both can go.
+      for (const Instance& i : {instance, lit})
+        if (ZytBody* b = i.isValid() ? implOf<ZytBody>(i) : nullptr) b->setParent(ZytOIDRef<>());
+    }
+    SidTable::instance().purge();
+    SidTable::instance().purge();
+    store->purgeAll();
+    if (warm) {
+      EXPECT_EQ(balance.kept(), 0) << "bytes kept once every handle is let go of";
+    }
+  };
+  session(allocsweep::Run{});
+  warm = true;
+  allocsweep::sweep("api session", session);
+}
+
+// The override table's block cannot be had: the call says so and the
+// instance keeps no override.
+TEST_F(ApiOutOfMemory, AnOverrideOnADryHeapIsAnsweredAndChangesNothing) {
+  if (!ExhaustedHeap::available()) GTEST_SKIP() << "allocations do not come from the engine heap";
+  const Group group = Group::create(nullptr, Group(), db);
+  const Instance instance = Instance::create(nullptr, region, group, db);
+  ASSERT_TRUE(instance.isValid());
+  ZyResult overridden;
+  {
+    ExhaustedHeap dry;
+    overridden = instance.setOverride(shader, replacement);
+  }
+  EXPECT_EQ(overridden, ZY_E_OUTOFMEMORY);
+  EXPECT_EQ(implOf<ZytBody>(instance)->overrideCount(), 0u);
+}
+
+}  // namespace

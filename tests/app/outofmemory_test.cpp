@@ -1,0 +1,114 @@
+// Layers made, changed and destroyed with every allocation made to fail in
+// turn: a layer is on its screen exactly when its handle was handed out, a
+// text changes only when the call says so, and nothing is left once the
+// layers are gone. The screen has no display (the recording display keeps
+// its log on the engine heap), so nothing is drawn.
+#include <cstring>
+
+#include "api/nsid.h"
+#include "app/imagelayer.h"
+#include "app/textlayer.h"
+#include "layer_fixture.h"
+#include "support/allocsweep.h"
+#include "support/logcapture.h"
+
+namespace {
+
+using namespace apptest;
+
+const Color4b kWhite = {255, 255, 255, 255};
+
+class LayersOutOfMemory : public LayerTest {
+protected:
+  void SetUp() override {
+    LayerTest::SetUp();
+    // The refusals' error lines are expected: kept, not printed.
+    errors = captureChannel(Utils::LOG_ERROR);
+    handle2 = Zy::handleFor<Zy::Screen>(screenRef);
+  }
+  void TearDown() override {
+    handle2 = Zy::Screen();
+    LayerTest::TearDown();
+  }
+  Zy::Screen handle2;
+  TestLogger* errors = nullptr;
+};
+
+// What the last call raised, cleared for the next.
+ZyResult raised() {
+  const ZyResult r = Utils::lastError();
+  Utils::clearLastError();
+  return r;
+}
+
+TEST_F(LayersOutOfMemory, EveryLayerSessionEndsWhole) {
+  const u32 before = screen->layerCount();
+  bool warm = false;
+  auto session = [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    Utils::clearLastError();
+    {
+      const Zy::TextLayer text = Zy::TextLayer::create(handle2, "score 12", Zy::Object(), 24, 0, Vec2f{40, 40},
+                                                       Vec2f{0, 0}, kWhite, false, 2.0f);
+      const ZyResult textRaised = raised();
+      const ZyResult retexted = text.isValid() ? text.setText("score 345") : ZY_E_FAIL;
+      const Zy::LogLayer log = Zy::LogLayer::create(handle2, Zy::Object(), 20, 0, Vec2f{0, 300}, Vec2f{400, 100},
+                                                    Vec2f{0, 0}, kWhite, false, 2.0f);
+      const ZyResult logRaised = raised();
+      const ZyResult logged = log.isValid() ? log.addLine("a line") : ZY_E_FAIL;
+      const Zy::ImageLayer image = Zy::ImageLayer::create(handle2, Zy::Shader(), Vec2f{100, 100}, Vec2f{64, 64},
+                                                          Vec2f{0.5f, 0.5f}, kWhite, false);
+      const ZyResult imageRaised = raised();
+      run.recover();
+
+      const Zy::Layer made[3] = {text, log, image};
+      const ZyResult said[3] = {textRaised, logRaised, imageRaised};
+      u32 valid = 0;
+      for (int i = 0; i < 3; ++i) {
+        if (made[i].isValid()) {
+          ++valid;
+        } else {
+          EXPECT_NE(said[i], ZY_OK) << "layer " << i << ": none, and nothing said";
+        }
+      }
+      // Only layers handed out are on the screen.
+      EXPECT_EQ(screen->layerCount(), before + valid);
+      if (run.n == 0) {
+        EXPECT_EQ(valid, 3u);
+        EXPECT_EQ(retexted, ZY_OK);
+        EXPECT_EQ(logged, ZY_OK);
+      }
+      if (text.isValid()) {
+        const Zy::String now = text.text();
+        EXPECT_STREQ(now.text(), retexted == ZY_OK ? "score 345" : "score 12");
+        if (retexted != ZY_OK) {
+          EXPECT_EQ(retexted, ZY_E_OUTOFMEMORY);
+        }
+      }
+      if (log.isValid()) {
+        Zy::ZytLogLayer* l = Zy::implOf<Zy::ZytLogLayer>(log);
+        ASSERT_NE(l, nullptr);
+        // Room for (100 - 4) / 20 lines whatever the call answered.
+        EXPECT_EQ(l->lineCount(), 4u);
+        EXPECT_STREQ(l->line(3).cStr(), logged == ZY_OK ? "a line" : "");
+      }
+      for (const Zy::Layer& l : made) {
+        if (l.isValid()) {
+          EXPECT_EQ(l.destroy(), ZY_OK);
+        }
+      }
+    }
+    Zy::SidTable::instance().purge();
+    Zy::SidTable::instance().purge();
+    EXPECT_EQ(screen->layerCount(), before);
+    if (warm) {
+      EXPECT_EQ(balance.kept(), 0) << "bytes kept once the layers are gone";
+    }
+  };
+  // The screen's caches made on first use stay: made once first.
+  session(allocsweep::Run{});
+  warm = true;
+  allocsweep::sweep("layers", session);
+}
+
+}  // namespace
