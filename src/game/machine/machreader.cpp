@@ -116,7 +116,7 @@ void MachineReadContext::defineBinding(DefNode* def) {
 }
 
 void MachineReadContext::buildMachine(AnimationMachineEd* machine, DefNode* block) {
-  MachineEntry* made = new MachineEntry;
+  MachineEntry* made = new (std::nothrow) MachineEntry;
   if (!made || m_machines.append(made) < 0) {
     delete made;
     ZY_GAMEDEV_ERROR(__FILE__, __LINE__, "machine reader: out of memory");

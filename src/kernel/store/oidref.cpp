@@ -117,8 +117,10 @@ ZytOIDRef<> oidRefFromIndex(const OID& oid, OIDIndex* index, bool loadedOnly) {
 }
 
 const ZytOIDRef<>& oidNullRef() {
-  // Never destroyed: static destructors may still release references.
-  static const ZytOIDRef<>* shared = new ZytOIDRef<>();
+  // Made in place, never destroyed: static destructors may still release
+  // references, and a first use short of memory must still find it.
+  alignas(ZytOIDRef<>) static unsigned char storage[sizeof(ZytOIDRef<>)];
+  static const ZytOIDRef<>* shared = new (storage) ZytOIDRef<>();
   return *shared;
 }
 
