@@ -50,7 +50,13 @@ Playback Playback::create() {
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return Playback();
   }
-  return handleFor<Playback>(p->record());
+  const Playback handle = handleFor<Playback>(p->record());
+  // No room for its handle: nothing else would ever let the playback go.
+  if (!handle.isValid()) {
+    delete p;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
+  return handle;
 }
 
 Playback Playback::cast(const Object& object) { return castExact<Playback>(object, TYPE_PLAYBACK); }

@@ -282,7 +282,7 @@ ZyResult EntityManagerImpl::instanceFromConcept(const Object& concept, EntityIns
 
 ZyResult EntityManagerImpl::findInstance(const char* name, EntityInstance** out) {
   if (!name || !out) return ZY_E_INVALIDARG;
-  if (ByName::Node* node = m_instancesByName.find(Utils::String(name))) {
+  if (ByName::Node* node = findText(m_instancesByName, name)) {
     node->value->AddRef();
     *out = node->value;
     return ZY_OK;
@@ -660,7 +660,7 @@ bool EntityManagerImpl::isTransientListed(const EntityInstance* instance) const 
 }
 
 bool EntityManagerImpl::hasName(const char* name) const {
-  return name && m_instancesByName.find(Utils::String(name)) != nullptr;
+  return name && findText(m_instancesByName, name) != nullptr;
 }
 
 bool EntityManagerImpl::hasId(const OID& id) const { return m_instancesById.find(id) != nullptr; }

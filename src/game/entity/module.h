@@ -18,6 +18,14 @@ inline bool holdsAll(const Utils::String& text, const char* chars) {
   return text.length() == (chars ? std::strlen(chars) : 0);
 }
 
+// The node of the text in a map of texts in character order, found without
+// making a key: a look-up needs no memory.
+template <class Map>
+auto findText(const Map& map, const char* text) -> decltype(map.find(Utils::String())) {
+  return map.findWith(text ? text : "",
+                      [](const char* probe, const Utils::String& key) { return std::strcmp(probe, key.cStr()); });
+}
+
 // Registers the factory under its class id; the registry keeps the only
 // reference. False (the factory released) when it could not be registered.
 bool registerGamedevFactory(const Com::Guid& clsid, Com::ClassFactory* factory);

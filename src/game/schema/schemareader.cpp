@@ -15,6 +15,7 @@
 #include "maths/scalar.h"
 #include "net/stream.h"
 #include "game/entity/gamedevlog.h"
+#include "game/entity/module.h"
 #include "utils/allocator.h"
 #include "utils/result.h"
 
@@ -80,7 +81,7 @@ public:
     if (node && inserted) node->value = held;
   }
   ZytVariant* find(const char* name) const {
-    const auto* node = m_map.find(Utils::String(name));
+    const auto* node = findText(m_map, name);
     return node ? node->value.get() : nullptr;
   }
   bool has(const char* name) const { return find(name) != nullptr; }

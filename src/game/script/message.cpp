@@ -135,12 +135,12 @@ ZyResult MessageManagerImpl::messageType(const char* name, MessageType** out) {
   if (!name || !out) return ZY_E_INVALIDARG;
   *out = nullptr;
   TypeRegistry& registry = typeRegistry();
-  const Utils::String key(name);
-  if (!holdsAll(key, name)) return ZY_E_OUTOFMEMORY;
-  if (TypeRegistry::Node* node = registry.find(key)) {
+  if (TypeRegistry::Node* node = findText(registry, name)) {
     shareOut<MessageType>(node->value, out);
     return ZY_OK;
   }
+  const Utils::String key(name);
+  if (!holdsAll(key, name)) return ZY_E_OUTOFMEMORY;
   MessageTypeImpl* type = new (std::nothrow) MessageTypeImpl;
   if (!type) return ZY_E_OUTOFMEMORY;
   TypeRegistry::Node* node = registry.insert(key);

@@ -69,9 +69,10 @@ ZyResult ScriptRepositoryImpl::registerPeer(const char* name, MessagePeer* peer)
 
 ZyResult ScriptRepositoryImpl::unregisterPeer(const char* name) {
   if (!name) return ZY_E_INVALIDARG;
-  const Utils::String key(name);
-  auto* node = m_named.find(key);
+  // Found without memory: a peer can always leave its name.
+  auto* node = findText(m_named, name);
   if (!node) return ZY_E_INVALIDARG;
+  const Utils::String key = node->key;
   if (m_listeners.find(key)) {
     // The peer stays alive while its listeners hear of the change.
     ComRef<MessagePeer> peer(node->value.p ? node->value.p->get() : nullptr);
@@ -112,7 +113,7 @@ Utils::String ScriptRepositoryImpl::nameOfPeer(MessagePeer* peer) const {
 
 PeerPointerRef* ScriptRepositoryImpl::peerByName(const char* name) const {
   if (!name) return nullptr;
-  auto* node = m_named.find(Utils::String(name));
+  auto* node = findText(m_named, name);
   return node ? Utils::retainObject(node->value.p) : nullptr;
 }
 
@@ -161,7 +162,8 @@ ZyResult ScriptRepositoryImpl::addNameListener(PeerNameListener* listener, const
 
 void ScriptRepositoryImpl::removeNameListener(PeerNameListener* listener, const char* name) {
   if (!listener || !name) return;
-  auto* node = m_listeners.find(Utils::String(name));
+  // Found without memory: a listener that goes always leaves the list.
+  auto* node = findText(m_listeners, name);
   if (!node) return;
   u32 index = 0;
   if (node->value.find(listener, &index)) node->value.removeAt(index);
@@ -169,7 +171,7 @@ void ScriptRepositoryImpl::removeNameListener(PeerNameListener* listener, const 
 }
 
 u32 ScriptRepositoryImpl::listenerCount(const char* name) const {
-  auto* node = m_listeners.find(Utils::String(name));
+  auto* node = findText(m_listeners, name);
   return node ? node->value.count() : 0;
 }
 

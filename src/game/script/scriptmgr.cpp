@@ -247,7 +247,7 @@ ZyResult ScriptManagerImpl::compileInto(s32 mode, Net::ReadStream* source, Scrip
 
 s32 ScriptManagerImpl::findGlobal(const char* name, ZytVariant** out) {
   if (!name) return 0;
-  auto* entry = m_globals.find(Utils::String(name));
+  auto* entry = findText(m_globals, name);
   if (!entry) return 0;
   if (out) *out = entry->value.share();
   return 1;
