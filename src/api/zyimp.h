@@ -129,7 +129,13 @@ H handleOfNew(ZytStorableBase* object) {
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return H();
   }
-  return handleFor<H>(ZytOIDRef<>(object->record()));
+  const H handle = handleFor<H>(object->record());
+  // No room for its handle: nothing else would ever let the object go.
+  if (!handle.isValid()) {
+    delete object;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
+  return handle;
 }
 
 // The family's implementation class name, computed once.

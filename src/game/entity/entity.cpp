@@ -288,22 +288,27 @@ ZyResult EntityInstanceImpl::addScope(u32 index, const Object& scope) {
   if (recordEnd > 0xFFFFFFFFull) return ZY_E_INVALIDARG;
   ManagerRef manager(CLSID_EntityManagerImpl);
   const u32 oldCount = m_scopes.count();
+  const Object old = index < oldCount ? m_scopes[index] : Object();
+  // The manager lists the instance under the new scope first: without
+  // memory for that or for the entry, nothing changes.
+  const bool relisted = manager && old.sid() != scope.sid();
+  if (relisted && scope.isValid() && !manager->addToScope(scope, view())) return ZY_E_OUTOFMEMORY;
   u32 first = index;
   if (index >= oldCount) {
-    if (!m_scopes.resize(index + 1)) return ZY_E_OUTOFMEMORY;
+    if (!m_scopes.resize(index + 1)) {
+      if (relisted && scope.isValid()) manager->removeFromScope(scope, view());
+      return ZY_E_OUTOFMEMORY;
+    }
     first = oldCount;
-  } else if (m_scopes[index].isValid() && manager) {
-    manager->removeFromScope(m_scopes[index], view());
+  } else if (relisted && old.isValid()) {
+    manager->removeFromScope(old, view());
   }
   m_scopes[index] = scope;
-  if (scope.isValid()) {
-    if (m_concept.isValid()) {
-      scope.addAsset(m_concept);
-      const Concept scopeConcept(scope);
-      if (scopeConcept.isValid())
-        scopeConcept.assertFact(relationConcept(kScopeRelation, Database(), true), Concept::cast(m_concept));
-    }
-    if (manager) manager->addToScope(scope, view());
+  if (scope.isValid() && m_concept.isValid()) {
+    scope.addAsset(m_concept);
+    const Concept scopeConcept(scope);
+    if (scopeConcept.isValid())
+      scopeConcept.assertFact(relationConcept(kScopeRelation, Database(), true), Concept::cast(m_concept));
   }
   if (m_concept.isValid()) rewriteScopeIds(first, index, index + 1, index >= oldCount);
   if (scope.isValid() && inActiveScope(scope)) {
@@ -365,38 +370,42 @@ ZyResult EntityInstanceImpl::setPersistent(bool persistent) {
   return ZY_OK;
 }
 
-void EntityInstanceImpl::rescheduleTicks() {
-  if (!(m_flags & EMBODIED)) return;
+ZyResult EntityInstanceImpl::rescheduleTicks(bool ticking, s16 priority, float delay) {
+  if (!(m_flags & EMBODIED)) return ZY_OK;
   ManagerRef manager(CLSID_EntityManagerImpl);
-  if (manager) manager->setTicking(view(), m_ticking, m_tickPriority, m_tickDelay);
+  return manager ? manager->setTicking(view(), ticking, priority, delay) : ZY_OK;
 }
 
+// Each setting changes only once the ticks follow it.
 ZyResult EntityInstanceImpl::setTicking(bool ticking) {
   if (ticking == m_ticking) return ZY_OK;
+  const ZyResult scheduled = rescheduleTicks(ticking, m_tickPriority, m_tickDelay);
+  if (scheduled < 0) return scheduled;
   m_ticking = ticking;
   const u8 byte = ticking ? 1 : 0;
   patchRecord(kRecordTickingOffset, &byte, 1);
-  rescheduleTicks();
   return ZY_OK;
 }
 
 ZyResult EntityInstanceImpl::setTickDelay(float seconds) {
   if (seconds == m_tickDelay) return ZY_OK;
+  const ZyResult scheduled = rescheduleTicks(m_ticking, m_tickPriority, seconds);
+  if (scheduled < 0) return scheduled;
   m_tickDelay = seconds;
   u8 bytes[4];
   writeU32(bytes, (u32)encodeTickDelay(seconds));
   patchRecord(kRecordTickDelayOffset, bytes, 4);
-  rescheduleTicks();
   return ZY_OK;
 }
 
 ZyResult EntityInstanceImpl::setTickPriority(s16 priority) {
   if (priority == m_tickPriority) return ZY_OK;
+  const ZyResult scheduled = rescheduleTicks(m_ticking, priority, m_tickDelay);
+  if (scheduled < 0) return scheduled;
   m_tickPriority = priority;
   u8 bytes[2];
   writeU16(bytes, (u16)priority);
   patchRecord(kRecordPriorityOffset, bytes, 2);
-  rescheduleTicks();
   return ZY_OK;
 }
 

@@ -135,8 +135,8 @@ private:
   void readRecord();
   // The record clip, or a null clip.
   Object recordClip() const;
-  // Hands the tick settings to the manager while embodied.
-  void rescheduleTicks();
+  // Hands the tick settings given to the manager while embodied.
+  ZyResult rescheduleTicks(bool ticking, s16 priority, float delay);
   // The record clip when it may be written into (it exists, was not found
   // damaged and fits), with the type name's length; else a null clip.
   Object writableRecord(u32* nameLength) const;

@@ -19,13 +19,12 @@ namespace Zy {
 
 namespace {
 
-Com::SingletonClassFactory<EntityManagerImpl>* s_factory = nullptr;
+GamedevSingletonFactory<EntityManagerImpl>* s_factory = nullptr;
 EntityManagerImpl* s_live = nullptr;
 
 struct EntityManagerRegistration {
   EntityManagerRegistration() {
-    s_factory = new Com::SingletonClassFactory<EntityManagerImpl>;
-    registerGamedevFactory(CLSID_EntityManagerImpl, s_factory);
+    s_factory = registerGamedevSingleton<EntityManagerImpl>(CLSID_EntityManagerImpl);
   }
   ~EntityManagerRegistration() { Com::revokeClassFactory(CLSID_EntityManagerImpl); }
 };
@@ -82,11 +81,11 @@ ZyResult EntityIteratorImpl::next() {
   return ZY_OK;
 }
 
-void EntityIteratorImpl::add(EntityInstance* instance) {
-  if (!instance) return;
+bool EntityIteratorImpl::add(EntityInstance* instance) {
+  if (!instance) return true;
   for (const ComRef<EntityInstance>& present : m_instances)
-    if (present.get() == instance) return;
-  m_instances.append(ComRef<EntityInstance>(instance));
+    if (present.get() == instance) return true;
+  return m_instances.append(ComRef<EntityInstance>(instance)) >= 0;
 }
 
 // ------------------------------------------------------------ the manager
@@ -99,19 +98,20 @@ void EntityManagerImpl::resetForTests() {
 
 EntityManagerImpl::EntityManagerImpl() : m_embodyLimit(0xFFFFFFFFu), m_embodiedSinceUpdate(0) {
   s_live = this;
+  // A manager that hears no scope or frame would never embody anything.
   m_scopeReactor = ScopeReactor::create(Object());
-  m_scopeReactor.addListener(this);
-  applicationHandle().addScopeReactor(m_scopeReactor);
-  GameApp::addListener(this);
+  m_hearsScopes = m_scopeReactor.isValid() && m_scopeReactor.addListener(this) >= 0;
+  m_reactorAdded = m_hearsScopes && applicationHandle().addScopeReactor(m_scopeReactor) >= 0;
+  m_hearsFrames = m_reactorAdded && GameApp::addListener(this) >= 0;
 }
 
 EntityManagerImpl::~EntityManagerImpl() {
   // References taken while the manager goes must not free it a second time.
   addRefCore();
-  applicationHandle().removeScopeReactor(m_scopeReactor);
-  m_scopeReactor.removeListener(this);
+  if (m_reactorAdded) applicationHandle().removeScopeReactor(m_scopeReactor);
+  if (m_hearsScopes) m_scopeReactor.removeListener(this);
   m_scopeReactor = ScopeReactor();
-  GameApp::removeListener(this);
+  if (m_hearsFrames) GameApp::removeListener(this);
   releaseAll();
   s_live = nullptr;
   m_instancesByName.clear();
@@ -199,29 +199,53 @@ ZyResult EntityManagerImpl::createInstanceCore(const char* name, const Object& s
   } else {
     OID::generate(id);
   }
-  EntityInstanceImpl* instance = new EntityInstanceImpl(concept, name, entityType, startMover, id, transient, mode);
+  EntityInstanceImpl* instance =
+      new (std::nothrow) EntityInstanceImpl(concept, name, entityType, startMover, id, transient, mode);
   if (!instance) return ZY_E_OUTOFMEMORY;
   if (stored) instance->writeRecord(database);
-  registerInstance(instance, name, instance->mover(), id, instance->startPosition(), instance->region(), transient);
+  if (!registerInstance(instance, name, instance->mover(), id, instance->startPosition(), instance->region(),
+                        transient)) {
+    instance->view()->Release();
+    return ZY_E_OUTOFMEMORY;
+  }
   const Instance start = Instance::cast(instance->startPosition());
   if (start.isValid() && start.inScope()) requestEmbody(instance->view());
   *out = instance->view();
   return ZY_OK;
 }
 
-void EntityManagerImpl::registerInstance(EntityInstanceImpl* instance, const char* name, const Object& mover,
+bool EntityManagerImpl::registerInstance(EntityInstanceImpl* instance, const char* name, const Object& mover,
                                          const OID& id, const Object& startPosition, const Object& region,
                                          bool transient) {
   EntityInstance* view = instance->view();
+  bool whole = true;
   if (name) {
-    if (ByName::Node* node = m_instancesByName.insert(Utils::String(name))) node->value = view;
-    if (transient) m_transientInstances.append(ComRef<EntityInstance>(view));
+    ByName::Node* node = m_instancesByName.insert(Utils::String(name));
+    if (node)
+      node->value = view;
+    else
+      whole = false;
+    if (transient && whole && m_transientInstances.append(ComRef<EntityInstance>(view)) < 0) whole = false;
   }
-  if (mover.isValid())
-    if (ByHandle::Node* node = m_instancesByMover.insert(mover)) node->value.append(view);
-  if (ById::Node* node = m_instancesById.insert(id)) node->value = view;
-  addToScope(startPosition, view);
-  addToScope(region, view);
+  if (whole && mover.isValid()) {
+    ByHandle::Node* node = m_instancesByMover.insert(mover);
+    whole = node && node->value.append(view) >= 0;
+    if (node && node->value.isEmpty()) m_instancesByMover.erase(node);
+  }
+  if (whole) {
+    ById::Node* node = m_instancesById.insert(id);
+    if (node)
+      node->value = view;
+    else
+      whole = false;
+  }
+  whole = whole && addToScope(startPosition, view) && addToScope(region, view);
+  if (whole) return true;
+  // Nothing of a half-made registration stays.
+  const Utils::Vector<Object> none;
+  unregisterInstance(view, name, mover, id, startPosition, region, none);
+  if (transient) removeFrom(m_transientInstances, view);
+  return false;
 }
 
 ZyResult EntityManagerImpl::instanceFromConcept(const Object& concept, EntityInstance** out, bool checkName) {
@@ -235,11 +259,21 @@ ZyResult EntityManagerImpl::instanceFromConcept(const Object& concept, EntityIns
       return ZY_OK;
     }
   }
-  EntityInstanceImpl* instance = new EntityInstanceImpl(c, name.text());
+  EntityInstanceImpl* instance = new (std::nothrow) EntityInstanceImpl(c, name.text());
   if (!instance) return ZY_E_OUTOFMEMORY;
-  registerInstance(instance, name.text(), instance->mover(), instance->uniqueId(), instance->startPosition(),
-                   instance->region(), false);
-  for (u32 i = 0; i < instance->scopeCount(); ++i) addToScope(instance->scope(i), instance->view());
+  bool whole = registerInstance(instance, name.text(), instance->mover(), instance->uniqueId(),
+                                instance->startPosition(), instance->region(), false);
+  for (u32 i = 0; whole && i < instance->scopeCount(); ++i) whole = addToScope(instance->scope(i), instance->view());
+  if (!whole) {
+    Utils::Vector<Object> scopes;
+    for (u32 i = 0; i < instance->scopeCount(); ++i) scopes.append(instance->scope(i));
+    unregisterInstance(instance->view(), name.text(), instance->mover(), instance->uniqueId(),
+                       instance->startPosition(), instance->region(), scopes);
+    // Scopes the list had no room for are looked for one by one.
+    for (u32 i = scopes.count(); i < instance->scopeCount(); ++i) removeFromScope(instance->scope(i), instance->view());
+    instance->view()->Release();
+    return ZY_E_OUTOFMEMORY;
+  }
   *out = instance->view();
   return ZY_OK;
 }
@@ -248,7 +282,7 @@ ZyResult EntityManagerImpl::instanceFromConcept(const Object& concept, EntityIns
 
 ZyResult EntityManagerImpl::findInstance(const char* name, EntityInstance** out) {
   if (!name || !out) return ZY_E_INVALIDARG;
-  if (ByName::Node* node = m_instancesByName.find(Utils::String(name))) {
+  if (ByName::Node* node = findText(m_instancesByName, name)) {
     node->value->AddRef();
     *out = node->value;
     return ZY_OK;
@@ -287,47 +321,57 @@ ZyResult EntityManagerImpl::instanceOfEntity(Entity* entity, EntityInstance** ou
   return kNotFound;
 }
 
+// Iterators are handed out whole: one short of an instance would pass for
+// the whole list.
 ZyResult EntityManagerImpl::createIterator(EntityIterator** out) {
   if (!out) return ZY_E_INVALIDARG;
-  EntityIteratorImpl* iterator = new EntityIteratorImpl;
+  ComRef<EntityIteratorImpl> iterator;
+  iterator.adopt(new (std::nothrow) EntityIteratorImpl);
   if (!iterator) return ZY_E_OUTOFMEMORY;
   for (LiveInstances::Node* node = m_liveInstances.first(); node; node = LiveInstances::next(node))
-    iterator->add(node->key.get());
-  *out = iterator;
+    if (!iterator->add(node->key.get())) return ZY_E_OUTOFMEMORY;
+  *out = iterator.detach();
   return ZY_OK;
 }
 
-void EntityManagerImpl::addConceptInstances(const Object& concept, const char* relation,
+bool EntityManagerImpl::addConceptInstances(const Object& concept, const char* relation,
                                             EntityIteratorImpl* iterator) {
   const Concept relationConcept = Concept::find(relation);
-  if (!concept.isValid() || !relationConcept.isValid()) return;
+  if (!concept.isValid() || !relationConcept.isValid()) return true;
   const Object query = ZytClientQuery::query(concept, relationConcept);
   for (; ZytClientQuery::isValid(query); ZytClientQuery::next(query)) {
     ComRef<EntityInstance> instance;
-    if (instanceFromConcept(ZytClientQuery::value(query), instance.out(), true) >= 0) iterator->add(instance.get());
+    const ZyResult found = instanceFromConcept(ZytClientQuery::value(query), instance.out(), true);
+    if (found == ZY_E_OUTOFMEMORY || (found >= 0 && !iterator->add(instance.get()))) return false;
   }
+  return true;
 }
 
 ZyResult EntityManagerImpl::createStoredIterator(EntityIterator** out) {
   if (!out) return ZY_E_INVALIDARG;
-  EntityIteratorImpl* iterator = new EntityIteratorImpl;
+  ComRef<EntityIteratorImpl> iterator;
+  iterator.adopt(new (std::nothrow) EntityIteratorImpl);
   if (!iterator) return ZY_E_OUTOFMEMORY;
-  if (Concept::find(kEntityRootConcept).isValid())
-    addConceptInstances(Concept::find("isa"), kEntityRootConcept, iterator);
-  for (ById::Node* node = m_instancesById.first(); node; node = ById::next(node)) iterator->add(node->value);
-  *out = iterator;
+  if (Concept::find(kEntityRootConcept).isValid() &&
+      !addConceptInstances(Concept::find("isa"), kEntityRootConcept, iterator.get()))
+    return ZY_E_OUTOFMEMORY;
+  for (ById::Node* node = m_instancesById.first(); node; node = ById::next(node))
+    if (!iterator->add(node->value)) return ZY_E_OUTOFMEMORY;
+  *out = iterator.detach();
   return ZY_OK;
 }
 
 ZyResult EntityManagerImpl::createRelatedIterator(const Object& object, EntityIterator** out) {
   if (!out) return ZY_E_INVALIDARG;
   if (!object.isValid()) return ZY_E_INVALIDARG;
-  EntityIteratorImpl* iterator = new EntityIteratorImpl;
-  if (!iterator) return ZY_E_OUTOFMEMORY;
-  addConceptInstances(Concept(object), kPlacementRelation, iterator);
+  ComRef<EntityIteratorImpl> iterator;
+  iterator.adopt(new (std::nothrow) EntityIteratorImpl);
+  if (!iterator || !addConceptInstances(Concept(object), kPlacementRelation, iterator.get()))
+    return ZY_E_OUTOFMEMORY;
   if (ByHandle::Node* node = m_instancesByMover.find(object))
-    for (EntityInstance* instance : node->value) iterator->add(instance);
-  *out = iterator;
+    for (EntityInstance* instance : node->value)
+      if (!iterator->add(instance)) return ZY_E_OUTOFMEMORY;
+  *out = iterator.detach();
   return ZY_OK;
 }
 
@@ -339,10 +383,12 @@ ZyResult EntityManagerImpl::createMoverIterator(const Object& group, EntityItera
     *out = nullptr;
     return ZY_E_FAIL;
   }
-  EntityIteratorImpl* iterator = new EntityIteratorImpl;
+  ComRef<EntityIteratorImpl> iterator;
+  iterator.adopt(new (std::nothrow) EntityIteratorImpl);
   if (!iterator) return ZY_E_OUTOFMEMORY;
-  for (EntityInstance* instance : node->value) iterator->add(instance);
-  *out = iterator;
+  for (EntityInstance* instance : node->value)
+    if (!iterator->add(instance)) return ZY_E_OUTOFMEMORY;
+  *out = iterator.detach();
   return ZY_OK;
 }
 
@@ -420,13 +466,12 @@ void EntityManagerImpl::setPersistent(EntityInstance* instance, bool persistent)
   if (!contains(m_persistentInstances, instance)) m_persistentInstances.append(ComRef<EntityInstance>(instance));
 }
 
-void EntityManagerImpl::setTicking(EntityInstance* instance, bool on, s16 priority, float delay) {
-  if (!instance) return;
+ZyResult EntityManagerImpl::setTicking(EntityInstance* instance, bool on, s16 priority, float delay) {
+  if (!instance) return ZY_E_INVALIDARG;
   TickListener* listener = EntityInstanceImpl::of(instance)->tickListener();
-  if (on)
-    TickManagerImpl::instance().schedule(listener, priority, delay);
-  else
-    TickManagerImpl::instance().cancel(listener);
+  if (on) return TickManagerImpl::instance().schedule(listener, priority, delay);
+  TickManagerImpl::instance().cancel(listener);
+  return ZY_OK;
 }
 
 ZyResult EntityManagerImpl::removeInstance(EntityInstance* instance, bool dropTransient) {
@@ -467,13 +512,15 @@ ZyResult EntityManagerImpl::unregisterInstance(EntityInstance* instance, const c
   return ZY_OK;
 }
 
-void EntityManagerImpl::addToScope(const Object& scope, EntityInstance* instance) {
-  if (!scope.isValid() || !instance) return;
+bool EntityManagerImpl::addToScope(const Object& scope, EntityInstance* instance) {
+  if (!scope.isValid() || !instance) return true;
   ByHandle::Node* node = m_instancesByScope.insert(scope);
-  if (!node) return;
+  if (!node) return false;
   for (EntityInstance* present : node->value)
-    if (present == instance) return;
-  node->value.append(instance);
+    if (present == instance) return true;
+  if (node->value.append(instance) >= 0) return true;
+  if (node->value.isEmpty()) m_instancesByScope.erase(node);
+  return false;
 }
 
 void EntityManagerImpl::removeFromScope(const Object& scope, EntityInstance* instance) {
@@ -563,11 +610,13 @@ void EntityManagerImpl::update(double) {
 // ------------------------------------------------------------ scopes
 
 void EntityManagerImpl::scopeOpened(const Object& object) {
-  EntityIteratorImpl* collected = new EntityIteratorImpl;
+  EntityIteratorImpl* collected = new (std::nothrow) EntityIteratorImpl;
   if (!collected) return;
+  // Short of memory, the instances collected so far still open.
   addConceptInstances(Concept(object), kScopeRelation, collected);
   if (ByHandle::Node* node = m_instancesByScope.find(object))
-    for (EntityInstance* instance : node->value) collected->add(instance);
+    for (EntityInstance* instance : node->value)
+      if (!collected->add(instance)) break;
   for (; collected->isValid(); collected->next()) {
     ComRef<EntityInstance> instance;
     collected->current(instance.out());
@@ -611,7 +660,7 @@ bool EntityManagerImpl::isTransientListed(const EntityInstance* instance) const 
 }
 
 bool EntityManagerImpl::hasName(const char* name) const {
-  return name && m_instancesByName.find(Utils::String(name)) != nullptr;
+  return name && findText(m_instancesByName, name) != nullptr;
 }
 
 bool EntityManagerImpl::hasId(const OID& id) const { return m_instancesById.find(id) != nullptr; }

@@ -98,11 +98,13 @@ public:
   virtual ZyResult removeInstance(EntityInstance* instance, bool dropTransient) = 0;
   virtual void setEmbodied(EntityInstance* instance, bool embodied) = 0;
   virtual void setPersistent(EntityInstance* instance, bool persistent) = 0;
-  virtual void setTicking(EntityInstance* instance, bool on, s16 priority, float delay) = 0;
+  // ZY_E_OUTOFMEMORY leaves the instance's ticking as it was.
+  virtual ZyResult setTicking(EntityInstance* instance, bool on, s16 priority, float delay) = 0;
   virtual ZyResult unregisterInstance(EntityInstance* instance, const char* name, const Object& mover, const OID& id,
                                       const Object& startPosition, const Object& region,
                                       const Utils::Vector<Object>& scopes) = 0;
-  virtual void addToScope(const Object& scope, EntityInstance* instance) = 0;
+  // False (nothing listed) when out of memory.
+  virtual bool addToScope(const Object& scope, EntityInstance* instance) = 0;
   virtual void removeFromScope(const Object& scope, EntityInstance* instance) = 0;
   virtual void requestEmbody(EntityInstance* instance) = 0;
 
@@ -119,8 +121,8 @@ public:
   ZyResult current(EntityInstance** out) override;
   ZyResult next() override;
   bool isValid() const override { return m_position < m_instances.count(); }
-  // Appends unless null or present.
-  void add(EntityInstance* instance);
+  // Appends unless null or present; false when out of memory.
+  bool add(EntityInstance* instance);
   u32 count() const { return m_instances.count(); }
 
 private:
@@ -148,6 +150,9 @@ class EntityManagerImpl : public ZytEntityManager,
                           public Com::ComObjectBase {
 public:
   EntityManagerImpl();
+  // Whether the manager hears scopes and frames (the factory hands out
+  // whole managers only).
+  bool madeWhole() const { return m_hearsFrames; }
   ~EntityManagerImpl() override;
 
   ZyResult QueryInterface(const Com::Guid& iid, void** out) override;
@@ -185,11 +190,11 @@ public:
   ZyResult removeInstance(EntityInstance* instance, bool dropTransient) override;
   void setEmbodied(EntityInstance* instance, bool embodied) override;
   void setPersistent(EntityInstance* instance, bool persistent) override;
-  void setTicking(EntityInstance* instance, bool on, s16 priority, float delay) override;
+  ZyResult setTicking(EntityInstance* instance, bool on, s16 priority, float delay) override;
   ZyResult unregisterInstance(EntityInstance* instance, const char* name, const Object& mover, const OID& id,
                               const Object& startPosition, const Object& region,
                               const Utils::Vector<Object>& scopes) override;
-  void addToScope(const Object& scope, EntityInstance* instance) override;
+  bool addToScope(const Object& scope, EntityInstance* instance) override;
   void removeFromScope(const Object& scope, EntityInstance* instance) override;
   void requestEmbody(EntityInstance* instance) override;
 
@@ -225,13 +230,16 @@ private:
 
   ZyResult createInstanceCore(const char* name, const Object& startMover, const Object& entityType, bool transient,
                               EntityInstance2::MoveMode mode, const Database& database, EntityInstance** out);
-  void registerInstance(EntityInstanceImpl* instance, const char* name, const Object& mover, const OID& id,
+  // Lists the instance under its name, mover, id and scopes; false (none
+  // of them kept) when out of memory.
+  bool registerInstance(EntityInstanceImpl* instance, const char* name, const Object& mover, const OID& id,
                         const Object& startPosition, const Object& region, bool transient);
   ZyResult instanceFromConcept(const Object& concept, EntityInstance** out, bool checkName);
   // Works off one pending release; false when the entry held none.
   bool releaseEntity(PendingReleases::Node* entry);
-  // Adds instanceFromConcept of every value of (concept, relation).
-  void addConceptInstances(const Object& concept, const char* relation, EntityIteratorImpl* iterator);
+  // Adds instanceFromConcept of every value of (concept, relation); false
+  // when out of memory.
+  bool addConceptInstances(const Object& concept, const char* relation, EntityIteratorImpl* iterator);
   LiveInstances::Node* liveNode(EntityInstance* instance) const;
   static void removeFrom(Utils::Vector<ComRef<EntityInstance>>& list, EntityInstance* instance);
   static bool contains(const Utils::Vector<ComRef<EntityInstance>>& list, const EntityInstance* instance);
@@ -248,6 +256,11 @@ private:
   LiveInstances m_liveInstances;
   u32 m_embodyLimit;
   u32 m_embodiedSinceUpdate;
+  // What the construction could set up: the scope reactor heard, added to
+  // the application, the frames heard.
+  bool m_hearsScopes = false;
+  bool m_reactorAdded = false;
+  bool m_hearsFrames = false;
   // Hears the scope events of every object.
   ScopeReactor m_scopeReactor;
 };

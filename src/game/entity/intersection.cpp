@@ -12,14 +12,13 @@ namespace Zy {
 
 namespace {
 
-Com::SingletonClassFactory<IntersectionManagerImpl>* s_factory = nullptr;
+GamedevSingletonFactory<IntersectionManagerImpl>* s_factory = nullptr;
 // The first update after program start takes nothing into effect.
 bool s_firstUpdate = true;
 
 struct IntersectionRegistration {
   IntersectionRegistration() {
-    s_factory = new Com::SingletonClassFactory<IntersectionManagerImpl>;
-    registerGamedevFactory(CLSID_IntersectionManagerImpl, s_factory);
+    s_factory = registerGamedevSingleton<IntersectionManagerImpl>(CLSID_IntersectionManagerImpl);
   }
   ~IntersectionRegistration() { Com::revokeClassFactory(CLSID_IntersectionManagerImpl); }
 };

@@ -2,10 +2,11 @@
 
 namespace Zy {
 
-void registerGamedevFactory(const Com::Guid& clsid, Com::ClassFactory* factory) {
-  if (!factory) return;
-  Com::registerClassFactory(clsid, factory);
+bool registerGamedevFactory(const Com::Guid& clsid, Com::ClassFactory* factory) {
+  if (!factory) return false;
+  const bool registered = Com::registerClassFactory(clsid, factory) >= 0;
   factory->Release();
+  return registered;
 }
 
 }  // namespace Zy

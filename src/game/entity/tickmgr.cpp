@@ -1,11 +1,14 @@
 #include "game/entity/tickmgr.h"
 
 #include <algorithm>
+#include <new>
 
 namespace Zy {
 
 namespace {
 
+// The manager lives in place here: making it never fails.
+alignas(TickManagerImpl) unsigned char s_tickStorage[sizeof(TickManagerImpl)];
 TickManagerImpl* s_tickManager = nullptr;
 u32 s_randomState = 1234567;
 
@@ -184,22 +187,32 @@ void InsertionPlan::write(Record** out, Record* const* base, Record* const* item
 }  // namespace
 
 TickManagerImpl& TickManagerImpl::instance() {
-  if (!s_tickManager) s_tickManager = new TickManagerImpl;
+  if (!s_tickManager) {
+    s_tickManager = new (s_tickStorage) TickManagerImpl;
+    s_tickManager->listen();
+  }
   return *s_tickManager;
 }
 
 void TickManagerImpl::resetForTests() {
-  if (s_tickManager) s_tickManager->clear();
-  delete s_tickManager;
+  if (s_tickManager) {
+    s_tickManager->clear();
+    s_tickManager->~TickManagerImpl();
+  }
   s_tickManager = nullptr;
   s_randomState = 1234567;
 }
 
-TickManagerImpl::TickManagerImpl() : m_pass(nullptr) { GameApp::addListener(this); }
+TickManagerImpl::TickManagerImpl() : m_pass(nullptr), m_listening(false) {}
 
 TickManagerImpl::~TickManagerImpl() {
-  GameApp::removeListener(this);
+  if (m_listening) GameApp::removeListener(this);
   clear();
+}
+
+bool TickManagerImpl::listen() {
+  if (!m_listening) m_listening = GameApp::addListener(this) >= 0;
+  return m_listening;
 }
 
 float TickManagerImpl::random() {
@@ -226,17 +239,24 @@ bool TickManagerImpl::insertByDue(Record* record) {
   return m_records.insertAt(record, insertionPoint(m_records.count(), less, same));
 }
 
-void TickManagerImpl::schedule(TickListener* listener, s16 priority, float delay) {
-  if (!listener) return;
+ZyResult TickManagerImpl::schedule(TickListener* listener, s16 priority, float delay) {
+  if (!listener) return ZY_E_INVALIDARG;
   const Utils::TimeValue period = Utils::TimeValue::fromSeconds(delay);
-  if (Record* old = recordOf(listener)) {
-    if (old->period.value == period.value && old->priority == priority) return;
-    old->listener = nullptr;
-  }
+  Record* old = recordOf(listener);
+  if (old && old->period.value == period.value && old->priority == priority) return ZY_OK;
+  // A manager the application does not update would never tick.
+  if (!listen()) return ZY_E_OUTOFMEMORY;
   const Utils::TimeValue jitter = Utils::TimeValue::fromSeconds(random() * delay);
   const Utils::TimeValue now = Utils::TimeValue::fromSecondsDouble(GameApp::time());
-  Record* record = new Record{now, Utils::TimeValue(now.value + jitter.value), listener, period, priority, false};
-  if (record && !insertByDue(record)) delete record;
+  Record* record =
+      new (std::nothrow) Record{now, Utils::TimeValue(now.value + jitter.value), listener, period, priority, false};
+  if (!record || !insertByDue(record)) {
+    // The listener keeps the ticking it had.
+    delete record;
+    return ZY_E_OUTOFMEMORY;
+  }
+  if (old) old->listener = nullptr;
+  return ZY_OK;
 }
 
 void TickManagerImpl::cancel(TickListener* listener) {

@@ -20,8 +20,9 @@ class ZytTickManager {
 public:
   virtual ~ZytTickManager() {}
   // Starts the ticking of a listener, or changes its period or priority
-  // (the same settings leave it running unchanged).
-  virtual void schedule(TickListener* listener, s16 priority, float delay) = 0;
+  // (the same settings leave it running unchanged). ZY_E_OUTOFMEMORY
+  // leaves the listener's ticking as it was.
+  virtual ZyResult schedule(TickListener* listener, s16 priority, float delay) = 0;
   virtual void cancel(TickListener* listener) = 0;
   // Forgets every listener; safe from inside a tick.
   virtual void clear() = 0;
@@ -35,7 +36,7 @@ public:
   // Drops it and restarts the random sequence (tests).
   static void resetForTests();
 
-  void schedule(TickListener* listener, s16 priority, float delay) override;
+  ZyResult schedule(TickListener* listener, s16 priority, float delay) override;
   void cancel(TickListener* listener) override;
   void clear() override;
   // Calls the listeners due at the frame's engine time.
@@ -64,12 +65,15 @@ private:
   TickManagerImpl();
   ~TickManagerImpl() override;
 
+  // Registers the manager with the application unless it is already.
+  bool listen();
   Record* recordOf(const TickListener* listener) const;
   bool insertByDue(Record* record);
 
   Utils::Vector<Record*> m_records;
   // The records the running pass holds, or null outside a pass.
   Utils::Vector<Record*>* m_pass;
+  bool m_listening;
 };
 
 }  // namespace Zy

@@ -1,11 +1,15 @@
 #include "game/entity/timer.h"
 
+#include <new>
+
 #include "game/entity/module.h"
 
 namespace Zy {
 
 namespace {
 
+// The service lives in place here: making it never fails.
+alignas(TimerImpl) unsigned char s_timerStorage[sizeof(TimerImpl)];
 TimerImpl* s_timer = nullptr;
 
 }  // namespace
@@ -13,27 +17,40 @@ TimerImpl* s_timer = nullptr;
 TimerListener::~TimerListener() { TimerImpl::instance().cancel(this); }
 
 TimerImpl& TimerImpl::instance() {
-  if (!s_timer) s_timer = new TimerImpl;
+  if (!s_timer) {
+    s_timer = new (s_timerStorage) TimerImpl;
+    s_timer->listen();
+  }
   return *s_timer;
 }
 
 void TimerImpl::resetForTests() {
-  delete s_timer;
+  if (s_timer) s_timer->~TimerImpl();
   s_timer = nullptr;
 }
 
-TimerImpl::TimerImpl() : m_nextSerial(0) { GameApp::addListener(this); }
+TimerImpl::TimerImpl() : m_nextSerial(0), m_listening(false) {}
 
 TimerImpl::~TimerImpl() {
-  GameApp::removeListener(this);
+  if (m_listening) GameApp::removeListener(this);
   m_entries.clear();
 }
 
-void TimerImpl::schedule(TimerListener* listener, float delay) {
+bool TimerImpl::listen() {
+  if (!m_listening) m_listening = GameApp::addListener(this) >= 0;
+  return m_listening;
+}
+
+ZyResult TimerImpl::schedule(TimerListener* listener, float delay) {
+  // A service the application does not update would never fire.
+  if (!listen()) return ZY_E_OUTOFMEMORY;
   const Entry entry = {Utils::TimeValue(Utils::TimeValue::fromSecondsDouble(GameApp::time()).value +
                                         Utils::TimeValue::fromSeconds(delay).value),
-                       listener, m_nextSerial++};
-  m_entries.insertAt(entry, positionAfterDue(m_entries, entry.due.value, [](const Entry& e) { return e.due.value; }));
+                       listener, m_nextSerial};
+  const u32 at = positionAfterDue(m_entries, entry.due.value, [](const Entry& e) { return e.due.value; });
+  if (!m_entries.insertAt(entry, at)) return ZY_E_OUTOFMEMORY;
+  ++m_nextSerial;
+  return ZY_OK;
 }
 
 void TimerImpl::cancel(TimerListener* listener) {

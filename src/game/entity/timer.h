@@ -19,8 +19,9 @@ public:
 class ZytTimer {
 public:
   virtual ~ZytTimer() {}
-  // Adds one entry; a listener may hold any number.
-  virtual void schedule(TimerListener* listener, float delay) = 0;
+  // Adds one entry; a listener may hold any number. ZY_E_OUTOFMEMORY when
+  // the entry cannot be kept.
+  virtual ZyResult schedule(TimerListener* listener, float delay) = 0;
   // Cancels every pending entry of the listener.
   virtual void cancel(TimerListener* listener) = 0;
 };
@@ -32,7 +33,7 @@ public:
   static TimerImpl& instance();
   static void resetForTests();
 
-  void schedule(TimerListener* listener, float delay) override;
+  ZyResult schedule(TimerListener* listener, float delay) override;
   void cancel(TimerListener* listener) override;
   // Fires, in due order, the entries due when the pass began; entries made
   // meanwhile wait for the next frame.
@@ -47,6 +48,9 @@ private:
   TimerImpl();
   ~TimerImpl() override;
 
+  // Registers the service with the application unless it is already.
+  bool listen();
+
   struct Entry {
     Utils::TimeValue due;
     TimerListener* listener;  // null once cancelled
@@ -55,6 +59,7 @@ private:
 
   Utils::Vector<Entry> m_entries;
   u64 m_nextSerial;
+  bool m_listening;
 };
 
 }  // namespace Zy

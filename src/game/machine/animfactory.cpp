@@ -1,8 +1,13 @@
 #include "game/machine/animfactory.h"
 
+#include <cstring>
+#include <new>
+
 #include "game/machine/machreader.h"
 #include "game/machine/machwriter.h"
 #include "game/machine/puppet.h"
+#include "game/entity/gamedevlog.h"
+#include "utils/allocator.h"
 
 namespace Zy {
 
@@ -33,7 +38,12 @@ template <class T, class I>
 ZyResult intern(const Utils::Vector<T*>& list, const char* name, I** out) {
   if (!out) return ZY_E_INVALIDARG;
   if (findInto(list, name, out) == ZY_OK) return ZY_E_NAME_EXISTS;
-  T* made = new T(name);
+  T* made = new (std::nothrow) T(name);
+  if (made && !made->madeWhole()) {
+    // Unlisted, it would not be found again by its name.
+    made->Release();
+    made = nullptr;
+  }
   *out = made;
   return made ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
@@ -47,7 +57,7 @@ void removeFrom(Utils::Vector<T*>& list, T* item) {
 struct Registration {
   Registration() {
     registerComponent<SimpleWriterContextImpl>(CLSID_SimpleWriterContextImpl);
-    Com::registerClassFactory(CLSID_AnimationFactoryImpl, new Com::SingletonClassFactory<AnimationFactoryImpl>);
+    registerGamedevSingleton<AnimationFactoryImpl>(CLSID_AnimationFactoryImpl);
   }
   ~Registration() {
     Com::revokeClassFactory(CLSID_AnimationFactoryImpl);
@@ -107,8 +117,24 @@ ZyResult AnimationFactoryImpl::readMachine(Net::ReadStream* stream, const Object
                                            AnimationReaderContextEd* context, AnimationReaderListenerEd* listener,
                                            AnimationMachineEd** out) {
   if (!stream) return ZY_E_INVALIDARG;
-  MachineReader reader(listener, context);
-  reader.read(stream, animation, out);
+  // A read that could not get memory somewhere has built less than the
+  // text says: no machine, and the answer says why.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  AnimationMachineEd* machine = nullptr;
+  {
+    MachineReader reader(listener, context);
+    reader.read(stream, animation, &machine);
+  }
+  if (Utils::Allocator::refusedRequests() != refused) {
+    if (machine) machine->Release();
+    if (out) *out = nullptr;
+    ZY_GAMEDEV_ERROR(__FILE__, __LINE__, "machine reader: out of memory");
+    return ZY_E_OUTOFMEMORY;
+  }
+  if (out)
+    *out = machine;
+  else if (machine)
+    machine->Release();
   return ZY_OK;
 }
 
@@ -140,6 +166,11 @@ void leaveFactory(T* item, void (AnimationFactoryImpl::*remove)(T*)) {
   factory->Release();
 }
 
+// Whether the text holds the whole name (a copy may find no memory).
+bool hasName(const String& text, const char* name) {
+  return !name || (text.text() && std::strcmp(text.text(), name) == 0);
+}
+
 // Keeps the name unless a live object of the same kind has the new one.
 template <class I>
 ZyResult rename(String& current, const char* name,
@@ -160,7 +191,8 @@ ZyResult rename(String& current, const char* name,
 }  // namespace
 
 EventImpl::EventImpl(const char* name) : m_name(name) {
-  if (AnimationFactoryImpl* factory = AnimationFactoryImpl::instance()) factory->addEvent(this);
+  AnimationFactoryImpl* factory = AnimationFactoryImpl::instance();
+  m_listed = factory && hasName(m_name, name) && factory->addEvent(this);
 }
 
 EventImpl::~EventImpl() { leaveFactory(this, &AnimationFactoryImpl::removeEvent); }
@@ -168,7 +200,8 @@ EventImpl::~EventImpl() { leaveFactory(this, &AnimationFactoryImpl::removeEvent)
 ZyResult EventImpl::setName(const char* name) { return rename(m_name, name, &AnimationFactoryImpl::findEvent); }
 
 ModeImpl::ModeImpl(const char* name) : m_name(name) {
-  if (AnimationFactoryImpl* factory = AnimationFactoryImpl::instance()) factory->addMode(this);
+  AnimationFactoryImpl* factory = AnimationFactoryImpl::instance();
+  m_listed = factory && hasName(m_name, name) && factory->addMode(this);
 }
 
 ModeImpl::~ModeImpl() { leaveFactory(this, &AnimationFactoryImpl::removeMode); }

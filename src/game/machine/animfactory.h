@@ -40,9 +40,10 @@ public:
 
   // Events and modes enter and leave the lists as they are built and
   // destroyed; the lists hold no references.
-  void addEvent(EventImpl* event) { m_events.append(event); }
+  // False when out of memory.
+  bool addEvent(EventImpl* event) { return m_events.append(event) >= 0; }
   void removeEvent(EventImpl* event);
-  void addMode(ModeImpl* mode) { m_modes.append(mode); }
+  bool addMode(ModeImpl* mode) { return m_modes.append(mode) >= 0; }
   void removeMode(ModeImpl* mode);
   u32 liveEventCount() const { return m_events.count(); }
   u32 liveModeCount() const { return m_modes.count(); }
@@ -61,9 +62,12 @@ public:
   String name() override { return m_name; }
   ZyResult setName(const char* name) override;
   const String& nameRef() const { return m_name; }
+  // Named and in the factory's list (neither fails but for want of memory).
+  bool madeWhole() const { return m_listed; }
 
 private:
   String m_name;
+  bool m_listed = false;
 };
 
 class ModeImpl : public ComChain<ModeImpl, AnimationModeEd, Also<AnimationMode>> {
@@ -74,9 +78,12 @@ public:
   String name() override { return m_name; }
   ZyResult setName(const char* name) override;
   const String& nameRef() const { return m_name; }
+  // Named and in the factory's list (neither fails but for want of memory).
+  bool madeWhole() const { return m_listed; }
 
 private:
   String m_name;
+  bool m_listed = false;
 };
 
 }  // namespace Zy

@@ -7,6 +7,7 @@
 
 #include "com/com.h"
 #include "game/entity/comref.h"
+#include "game/entity/module.h"
 #include "game/entity/treemap.h"
 #include "utils/zstring.h"
 
@@ -29,10 +30,10 @@ ComRef<I> createView(const Com::Guid& clsid, const char* moduleName = nullptr) {
   return view;
 }
 
-// Registers a non-aggregatable class factory of T under the class id.
+// Registers a factory of T under the class id.
 template <class T>
 void registerComponent(const Com::Guid& clsid) {
-  Com::registerClassFactory(clsid, new Com::NonAggregatableClassFactory<T>);
+  registerGamedevClass<T>(clsid);
 }
 
 // Hands a counted pointer out through an out parameter: 0.

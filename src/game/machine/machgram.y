@@ -31,9 +31,11 @@ Utils::Vector<Node*> s_nodes;
 Utils::Vector<Utils::String*> s_strings;
 bool s_outOfMemory;
 
+// The list has room before the node is made: a node that could not be
+// listed would be deleted with the children its constructor took.
 template <class T, class... Args>
 T* make(Args&&... args) {
-  T* node = new T(std::forward<Args>(args)...);
+  T* node = s_nodes.reserve(s_nodes.count() + 1) ? new (std::nothrow) T(std::forward<Args>(args)...) : nullptr;
   if (!node || !machineKeepNode(node)) {
     s_outOfMemory = true;
     return nullptr;

@@ -80,7 +80,7 @@ ComRef<ZytSequence> sequenceOf(TransitionEd* transition) {
 
 MachineImpl::MachineImpl(ZytGraph* definition)
     : m_active(0),
-      m_definition(definition ? definition : new ZytGraph),
+      m_definition(definition ? definition : new (std::nothrow) ZytGraph),
       m_parent(nullptr),
       m_controller(nullptr),
       m_busy(0),
@@ -90,12 +90,14 @@ MachineImpl::MachineImpl(ZytGraph* definition)
       m_blendTime(0.0f) {
   Utils::retainObject(m_definition);
   m_playback = Playback::create();
-  m_playback.addListener(this);
-  m_controller = Utils::retainObject(new ZytTargetController(this));
+  m_listening = m_playback.isValid() && m_playback.addListener(this) >= 0;
+  m_controller = Utils::retainObject(new (std::nothrow) ZytTargetController(this));
 }
 
+bool MachineImpl::madeWhole() const { return m_definition && m_controller && m_listening; }
+
 MachineImpl::~MachineImpl() {
-  m_playback.removeListener(this);
+  if (m_listening) m_playback.removeListener(this);
   // Sub-machines that outlive their parent stand on their own.
   for (u32 i = 0; i < m_children.count(); ++i) {
     MachineImpl* c = childImpl(i);
@@ -206,7 +208,7 @@ void MachineImpl::shareController(ZytTargetController* controller) {
 }
 
 void MachineImpl::takeOwnController() {
-  ZytTargetController* own = new ZytTargetController(this);
+  ZytTargetController* own = new (std::nothrow) ZytTargetController(this);
   // Without memory the machine keeps the controller it has; its records
   // are collected again below by the tree it left.
   if (own) shareController(own);
@@ -245,7 +247,11 @@ ZyResult MachineImpl::removeChild(AnimationMachine* child) {
 }
 
 MachineImpl* MachineImpl::copyTree() {
-  MachineImpl* copy = new MachineImpl(m_definition);
+  MachineImpl* copy = new (std::nothrow) MachineImpl(m_definition);
+  if (copy && !copy->madeWhole()) {
+    copy->Release();
+    copy = nullptr;
+  }
   if (!copy) return nullptr;
   // The speed lives in the playback: the copy's new one plays as fast.
   copy->setSpeed(speed());
@@ -255,7 +261,11 @@ MachineImpl* MachineImpl::copyTree() {
       copy->Release();
       return nullptr;
     }
-    copy->m_children.append(ComRef<ZytMachine>(child));
+    if (copy->m_children.append(ComRef<ZytMachine>(child)) < 0) {
+      child->Release();
+      copy->Release();
+      return nullptr;
+    }
     child->m_parent = copy;
     child->Release();
   }
@@ -292,11 +302,12 @@ ZyResult MachineImpl::findMachine(ZytGraph* definition, AnimationMachine** out) 
   if (!out) return ZY_E_INVALIDARG;
   // Breadth first from the root.
   Utils::Vector<MachineImpl*> queue;
-  queue.append(root());
+  if (queue.append(root()) < 0) return ZY_E_OUTOFMEMORY;
   for (u32 at = 0; at < queue.count(); ++at) {
     MachineImpl* m = queue[at];
     if (m->m_definition == definition) return handOut<AnimationMachine>(m, out);
-    for (u32 i = 0; i < m->m_children.count(); ++i) queue.append(m->childImpl(i));
+    for (u32 i = 0; i < m->m_children.count(); ++i)
+      if (queue.append(m->childImpl(i)) < 0) return ZY_E_OUTOFMEMORY;
   }
   return ZY_E_FAIL;
 }

@@ -19,6 +19,9 @@ class MachineImpl : public ComChain<MachineImpl, ZytMachine, Also<AnimationMachi
 public:
   // A new empty definition when none is given.
   explicit MachineImpl(ZytGraph* definition = nullptr);
+  // The definition, the controller and the playback's listener all made
+  // (the factory hands out whole machines only).
+  bool madeWhole() const;
   ~MachineImpl() override;
 
   // The implementation behind a machine view; null for another kind.
@@ -135,6 +138,7 @@ private:
   u32 m_level;
   u32 m_pending;
   float m_blendTime;
+  bool m_listening = false;
   Utils::Vector<AnimationEventListenerEd*> m_eventListeners;
   Utils::Vector<AnimationMachineListenerEd*> m_machineListeners;
 };

@@ -64,7 +64,7 @@ int nameOrKeyword(u32 n) {
     s.input.skip(n);
     return keyword;
   }
-  Utils::String* name = new Utils::String(text, n);
+  Utils::String* name = new (std::nothrow) Utils::String(text, n);
   s.input.skip(n);
   if (!machineKeepString(name)) {
     fail("out of dynamic memory");
@@ -82,7 +82,7 @@ void openComment(s32 startLine) {
 
 // After the opening quote: the text up to the closing one.
 int quoted() {
-  Utils::String* text = new Utils::String();
+  Utils::String* text = new (std::nothrow) Utils::String();
   if (!machineKeepString(text)) {
     fail("out of dynamic memory");
     return 0;

@@ -24,9 +24,10 @@ struct StateEntry {
 
 // One machine block: its states by name and the machine built for it.
 struct MachineEntry {
-  MachineEntry() : machine(nullptr) {}
   TreeMap<Utils::String, StateEntry, StringOrder> states;
-  AnimationMachineEd* machine;  // the top machine and the child lists hold it
+  // Held here too: a child its parent could not take for want of memory
+  // must not leave a dangling machine for the branches that name it.
+  ComRef<AnimationMachineEd> machine;
 };
 
 // What one read has built so far.
@@ -116,13 +117,13 @@ void MachineReadContext::defineBinding(DefNode* def) {
 }
 
 void MachineReadContext::buildMachine(AnimationMachineEd* machine, DefNode* block) {
-  MachineEntry* made = new MachineEntry;
+  MachineEntry* made = new (std::nothrow) MachineEntry;
   if (!made || m_machines.append(made) < 0) {
     delete made;
     ZY_GAMEDEV_ERROR(__FILE__, __LINE__, "machine reader: out of memory");
     return;
   }
-  made->machine = machine;
+  made->machine.set(machine);
   const u32 entry = m_machines.count() - 1;
   if (m_machineNames.find(block->name)) {
     report(READ_MACHINE_NAME_USED, block->name, block->line);
@@ -219,7 +220,7 @@ void MachineReadContext::buildState(u32 entry, StateDefNode* node) {
   mapped->value.state = state;
   mapped->value.node = node;
   if (AnimationReaderListenerEd* listener = m_reader->listener())
-    listener->state(state.get(), machine->machine, name.cStr());
+    listener->state(state.get(), machine->machine.get(), name.cStr());
   if (node->base.isEmpty()) return;
   // The base is a state declared before, never the state itself.
   auto* base = machine->states.find(node->base);
@@ -352,7 +353,7 @@ ComRef<AnimationActionEd> MachineReadContext::buildBranch(BranchNode* node) {
   ComRef<BranchActionEd2> branch = create<BranchActionEd2>(CLSID_BranchAction2Impl, "a branch action");
   if (!branch) return ComRef<AnimationActionEd>();
   MachineEntry* target = m_machines[named->value];
-  branch->setMachine(target->machine);
+  branch->setMachine(target->machine.get());
   branch->setBlendTime(node->blend);
   if (!node->state.isEmpty()) {
     if (auto* state = target->states.find(node->state))

@@ -113,12 +113,14 @@ ZyResult StateImpl::setSequence(SequenceEd* sequence) {
 ZyResult StateImpl::transitions(TransitionIteratorEd** out) {
   if (!out) return ZY_E_INVALIDARG;
   *out = nullptr;
-  TransitionIteratorImpl* iterator = new TransitionIteratorImpl;
+  ComRef<TransitionIteratorImpl> iterator;
+  iterator.adopt(new (std::nothrow) TransitionIteratorImpl);
   if (!iterator) return ZY_E_OUTOFMEMORY;
   for (auto* node = m_transitions.first(); node; node = m_transitions.next(node)) {
-    for (const Entry& entry : node->value.entries) iterator->m_items.append(ComRef<TransitionEd>(entry.transition.get()));
+    for (const Entry& entry : node->value.entries)
+      if (iterator->m_items.append(ComRef<TransitionEd>(entry.transition.get())) < 0) return ZY_E_OUTOFMEMORY;
   }
-  *out = iterator;
+  *out = iterator.detach();
   return ZY_OK;
 }
 

@@ -25,7 +25,7 @@ struct Registration {
     registerComponent<CompleteIndexNodeImpl>(CLSID_CompleteIndexNodeImpl);
     registerComponent<MarkupIndexNodeImpl>(CLSID_MarkupIndexNodeImpl);
     registerComponent<OperatorIndexNodeImpl>(CLSID_OperatorIndexNodeImpl);
-    Com::registerClassFactory(CLSID_IndexMarkupHelperImpl, new Com::SingletonClassFactory<IndexMarkupHelperImpl>);
+    registerGamedevSingleton<IndexMarkupHelperImpl>(CLSID_IndexMarkupHelperImpl);
   }
   ~Registration() {
     Com::revokeClassFactory(CLSID_IndexMarkupHelperImpl);
@@ -161,7 +161,7 @@ ZyResult IndexMarkupIteratorImpl::next() {
   return ZY_OK;
 }
 
-void IndexMarkupIteratorImpl::add(const String& name, u32 index) { m_entries.append(Entry{name, index}); }
+bool IndexMarkupIteratorImpl::add(const String& name, u32 index) { return m_entries.append(Entry{name, index}) >= 0; }
 
 ZyResult IndexMarkupImpl::setObject(const Object& object) {
   m_object = object;
@@ -205,7 +205,8 @@ ZyResult IndexMarkupImpl::markers(IndexMarkupIteratorEd** out) {
   const Concept markers = Concept::find(kMarkupPrefix);
   if (!m_object.isValid() || !markers.isValid()) return ZY_E_FAIL;
   const Concept concept = Concept::of(m_object);
-  IndexMarkupIteratorImpl* iterator = new IndexMarkupIteratorImpl;
+  ComRef<IndexMarkupIteratorImpl> iterator;
+  iterator.adopt(new (std::nothrow) IndexMarkupIteratorImpl);
   if (!iterator) return ZY_E_OUTOFMEMORY;
   const u32 prefixLength = (u32)std::strlen(kMarkupPrefix);
   for (Object query = ZytClientQuery::query(concept, markers); ZytClientQuery::isValid(query);
@@ -214,9 +215,11 @@ ZyResult IndexMarkupImpl::markers(IndexMarkupIteratorEd** out) {
     const Concept value = factValue(concept, relation);
     if (!value.isValid()) continue;
     const String full = relation.name();
-    iterator->add(String(full.length() > prefixLength ? full.text() + prefixLength : ""), (u32)value.intValue());
+    const String name(full.length() > prefixLength ? full.text() + prefixLength : "");
+    // An iterator short of a marker would pass for the whole list.
+    if (name.isNull() || !iterator->add(name, (u32)value.intValue())) return ZY_E_OUTOFMEMORY;
   }
-  *out = iterator;
+  *out = iterator.detach();
   return ZY_OK;
 }
 

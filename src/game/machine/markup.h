@@ -18,7 +18,7 @@ public:
   ZyResult add(u32 index) override;
 
   // A new empty set (one reference), or null.
-  static IndexSetImpl* create() { return new IndexSetImpl; }
+  static IndexSetImpl* create() { return new (std::nothrow) IndexSetImpl; }
 
 private:
   Utils::Vector<u32> m_indices;
@@ -66,7 +66,8 @@ public:
   u32 index() override { return isValid() ? m_entries[m_position].index : 0; }
   u32 isValid() override { return m_position < m_entries.count(); }
   ZyResult next() override;
-  void add(const String& name, u32 index);
+  // False when out of memory.
+  bool add(const String& name, u32 index);
 
 private:
   struct Entry {

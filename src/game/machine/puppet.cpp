@@ -82,7 +82,7 @@ public:
 
 template <class T>
 ComRef<AnimationTargetEd> makeTarget(const Object& object, const Object& marked) {
-  T* target = new T;
+  T* target = new (std::nothrow) T;
   if (!target) return ComRef<AnimationTargetEd>();
   ComRef<AnimationTargetEd> held;
   held.adopt(target);
@@ -319,16 +319,21 @@ ZyResult PuppetImpl::setupMachine(const Object& target, const Object& animation,
   Net::ReadStream* stream = nullptr;
   if (ZY_FAILED(text.openStream(&stream)) || !stream) return ZY_E_INVALIDARG;
   ComRef<AnimationTargetEd> animated = makeAnimationTarget(target);
-  PuppetInfo* info = new PuppetInfo(animated.get(), listener);
+  PuppetInfo* info = new (std::nothrow) PuppetInfo(animated.get(), listener);
   ComRef<AnimationReaderListenerEd> held;
   held.adopt(info);
   ComRef<AnimationMachineEd> machine;
+  ZyResult read = info ? ZY_E_FAIL : ZY_E_OUTOFMEMORY;
   if (info) {
     if (AnimationFactoryImpl* factory = AnimationFactoryImpl::instance())
-      factory->readMachine(stream, animation, info, info, machine.out());
+      read = factory->readMachine(stream, animation, info, info, machine.out());
   }
   stream->Release();
-  PuppetDataImpl* data = new PuppetDataImpl;
+  PuppetDataImpl* data = new (std::nothrow) PuppetDataImpl;
+  if (!data) {
+    read = ZY_E_OUTOFMEMORY;
+    machine.reset();
+  }
   setPuppetData(data);
   if (machine) {
     machine->setTarget(animated.get());
@@ -338,7 +343,8 @@ ZyResult PuppetImpl::setupMachine(const Object& target, const Object& animation,
   }
   held.reset();
   setMachine(machine.get());
-  return machine ? ZY_OK : ZY_E_FAIL;
+  if (machine) return ZY_OK;
+  return read == ZY_E_OUTOFMEMORY ? read : ZY_E_FAIL;
 }
 
 void PuppetImpl::onAnimationEvent(AnimationMachine*, AnimationEventEd* event) {

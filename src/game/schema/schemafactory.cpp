@@ -16,16 +16,14 @@ namespace {
 // Every schema class, in the order the module registers them.
 struct Registration {
   Registration() {
-    registerGamedevFactory(CLSID_SchemaImpl, new Com::NonAggregatableClassFactory<SchemaImpl>);
-    registerGamedevFactory(CLSID_SchemaEntityImpl, new Com::NonAggregatableClassFactory<SchemaEntityImpl>);
-    registerGamedevFactory(CLSID_SchemaTransformImpl, new Com::NonAggregatableClassFactory<SchemaTransformImpl>);
-    registerGamedevFactory(CLSID_SchemaPlacementGeomImpl,
-                           new Com::NonAggregatableClassFactory<SchemaPlacementGeomImpl>);
-    registerGamedevFactory(CLSID_SchemaPlacementPuppetImpl,
-                           new Com::NonAggregatableClassFactory<SchemaPlacementPuppetImpl>);
-    registerGamedevFactory(CLSID_SchemaInstanceImpl, new Com::NonAggregatableClassFactory<SchemaInstanceImpl>);
-    registerGamedevFactory(CLSID_SchemaFactoryImpl, new Com::SingletonClassFactory<SchemaFactoryImpl>);
-    registerGamedevFactory(CLSID_SchemaFactoryEdImpl, new Com::SingletonClassFactory<SchemaFactoryEdImpl>);
+    registerGamedevClass<SchemaImpl>(CLSID_SchemaImpl);
+    registerGamedevClass<SchemaEntityImpl>(CLSID_SchemaEntityImpl);
+    registerGamedevClass<SchemaTransformImpl>(CLSID_SchemaTransformImpl);
+    registerGamedevClass<SchemaPlacementGeomImpl>(CLSID_SchemaPlacementGeomImpl);
+    registerGamedevClass<SchemaPlacementPuppetImpl>(CLSID_SchemaPlacementPuppetImpl);
+    registerGamedevClass<SchemaInstanceImpl>(CLSID_SchemaInstanceImpl);
+    registerGamedevSingleton<SchemaFactoryImpl>(CLSID_SchemaFactoryImpl);
+    registerGamedevSingleton<SchemaFactoryEdImpl>(CLSID_SchemaFactoryEdImpl);
   }
   ~Registration() {
     const Com::Guid* ids[] = {&CLSID_SchemaFactoryEdImpl,      &CLSID_SchemaFactoryImpl,
@@ -149,7 +147,7 @@ void appendTo(const List& list, const Utils::Vector<Object>& objects) {
 
 ZyResult SchemaFactoryEdImpl::createSchema(Net::ReadStream* stream, Com::Unknown* context, SchemaEd** out) {
   if (!stream) return ZY_E_INVALIDARG;
-  SchemaImpl* schema = new SchemaImpl;
+  SchemaImpl* schema = new (std::nothrow) SchemaImpl;
   if (!schema) return ZY_E_OUTOFMEMORY;
   if (out) *out = schema;
   ZyResult r;

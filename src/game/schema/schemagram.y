@@ -32,9 +32,11 @@ Utils::Vector<ZyGSNode*> s_nodes;
 Utils::Vector<char*> s_texts;
 bool s_outOfMemory;
 
+// The list has room before the node is made: a node that could not be
+// listed would be deleted with the inner nodes its constructor took.
 template <class T, class... Args>
 T* make(Args&&... args) {
-  T* node = new T(std::forward<Args>(args)...);
+  T* node = s_nodes.reserve(s_nodes.count() + 1) ? new (std::nothrow) T(std::forward<Args>(args)...) : nullptr;
   if (!node || !schemaKeepNode(node)) {
     s_outOfMemory = true;
     return nullptr;

@@ -14,6 +14,9 @@
 #include "game/script/variant.h"
 #include "maths/scalar.h"
 #include "net/stream.h"
+#include "game/entity/gamedevlog.h"
+#include "game/entity/module.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 using namespace SchemaSyntax;
@@ -55,7 +58,7 @@ const Utils::String& textOf(const ZyGSNode* node) { return static_cast<const Str
 // A transform block: the last item of each kind wins.
 ComRef<SchemaTransformEd> buildTransform(const ZyGSMultiNode* list) {
   ComRef<SchemaTransformEd> transform;
-  transform.adopt(new SchemaTransformImpl);
+  transform.adopt(new (std::nothrow) SchemaTransformImpl);
   if (!transform) return transform;
   for (const ZyGSNode* item : list->children) {
     if (item->kind == KIND_TRANSLATION) transform->setTranslation(vectorOf(item));
@@ -78,11 +81,15 @@ public:
     if (node && inserted) node->value = held;
   }
   ZytVariant* find(const char* name) const {
-    const auto* node = m_map.find(Utils::String(name));
+    const auto* node = findText(m_map, name);
     return node ? node->value.get() : nullptr;
   }
   bool has(const char* name) const { return find(name) != nullptr; }
-  float number(const char* name) const { return find(name)->asFloat(); }
+  // 0 when absent: a key made without memory finds nothing, even after has.
+  float number(const char* name) const {
+    const ZytVariant* v = find(name);
+    return v ? v->asFloat() : 0.0f;
+  }
 
 private:
   TreeMap<Utils::String, ComRef<ZytVariant>, StringOrder> m_map;
@@ -94,17 +101,23 @@ ZytVariant* newValue() {
   return v;
 }
 
-ZytVariant* floatValue(float f) {
+// A new variant holding the value in the slot the accessor makes; null
+// when either cannot be had.
+template <class T>
+ZytVariant* valueHolding(T* (Variant::*slotOf)(), const T& value) {
   ZytVariant* v = newValue();
-  if (v) *v->floatRef() = f;
+  T* slot = v ? (v->*slotOf)() : nullptr;
+  if (!slot) {
+    if (v) v->Release();
+    return nullptr;
+  }
+  *slot = value;
   return v;
 }
 
-ZytVariant* integerValue(s32 i) {
-  ZytVariant* v = newValue();
-  if (v) *v->integerRef() = i;
-  return v;
-}
+ZytVariant* floatValue(float f) { return valueHolding(&ZytVariant::floatRef, f); }
+
+ZytVariant* integerValue(s32 i) { return valueHolding(&ZytVariant::integerRef, i); }
 
 Utils::String member(const Utils::String& name, const char* suffix) {
   Utils::String text(name);
@@ -117,16 +130,12 @@ void addAttribute(Attributes& table, const Utils::String& name, const ValueNode*
   const ZyGSNode* v = node->value;
   switch (node->kind) {
     case KIND_VALUE_STRING: {
-      ZytVariant* text = newValue();
-      if (text) *text->stringRef() = textOf(v);
-      table.add(name, text);
+      table.add(name, valueHolding(&ZytVariant::stringRef, textOf(v)));
       break;
     }
     case KIND_VALUE_NUMBER: table.add(name, floatValue(static_cast<const FloatNode*>(v)->value)); break;
     case KIND_VALUE_BOOLEAN: {
-      ZytVariant* flag = newValue();
-      if (flag) *flag->booleanRef() = static_cast<const BoolNode*>(v)->value;
-      table.add(name, flag);
+      table.add(name, valueHolding(&ZytVariant::booleanRef, (u32)static_cast<const BoolNode*>(v)->value));
       break;
     }
     case KIND_VALUE_VEC2F: {
@@ -136,9 +145,7 @@ void addAttribute(Attributes& table, const Utils::String& name, const ValueNode*
       break;
     }
     case KIND_VALUE_VEC3F: {
-      ZytVariant* vector = newValue();
-      if (vector) *vector->vectorRef() = vectorOf(v);
-      table.add(name, vector);
+      table.add(name, valueHolding(&ZytVariant::vectorRef, vectorOf(v)));
       break;
     }
     case KIND_VALUE_VEC4F: {
@@ -151,9 +158,7 @@ void addAttribute(Attributes& table, const Utils::String& name, const ValueNode*
     }
     case KIND_VALUE_QUAT4F: {
       const Quat4fNode* p = static_cast<const Quat4fNode*>(v);
-      ZytVariant* q = newValue();
-      if (q) *q->quaternionRef() = Quat4f{p->x, p->y, p->z, p->w};
-      table.add(name, q);
+      table.add(name, valueHolding(&ZytVariant::quaternionRef, Quat4f{p->x, p->y, p->z, p->w}));
       break;
     }
     case KIND_VALUE_COLOR4B: {
@@ -168,9 +173,7 @@ void addAttribute(Attributes& table, const Utils::String& name, const ValueNode*
       const ZyObjectNode* p = static_cast<const ZyObjectNode*>(v);
       ObjRef<Object> reference;
       reference.set(p->typeName.cStr(), p->objectName.cStr());
-      ZytVariant* object = newValue();
-      if (object) *object->objectRef() = reference.handle();
-      table.add(name, object);
+      table.add(name, valueHolding(&ZytVariant::objectRef, reference.handle()));
       break;
     }
     default: break;
@@ -242,6 +245,18 @@ void SchemaTextReader::reportError(s32 code, const char* text, s32 line) {
 
 ZyResult SchemaTextReader::load(SchemaEd* schema) {
   if (!schema) return ZY_E_INVALIDARG;
+  // A read that could not get memory somewhere has built less than the
+  // text says: the definitions it added go again, and the answer says why.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const u32 before = schema->entityCount();
+  const ZyResult r = loadText(schema);
+  if (Utils::Allocator::refusedRequests() == refused) return r;
+  while (schema->entityCount() > before) schema->removeEntity(schema->entityCount() - 1);
+  ZY_GAMEDEV_ERROR(__FILE__, __LINE__, "schema reader: out of memory");
+  return Utils::raiseError(ZY_E_OUTOFMEMORY);
+}
+
+ZyResult SchemaTextReader::loadText(SchemaEd* schema) {
   m_schema = SchemaImpl::from(schema);
   s_current = this;
   ZyGSMultiNode* root = parseSchemaText(m_stream.get());
@@ -257,7 +272,7 @@ ZyResult SchemaTextReader::load(SchemaEd* schema) {
     if (child->kind != KIND_DEFINITION) continue;
     const ZyGSDefNode* node = static_cast<const ZyGSDefNode*>(child);
     ComRef<SchemaEntityImpl> definition;
-    definition.adopt(new SchemaEntityImpl);
+    definition.adopt(new (std::nothrow) SchemaEntityImpl);
     if (!definition || !buildDefinition(node, definition.get())) {
       failed = true;
       continue;
@@ -326,7 +341,7 @@ bool SchemaTextReader::buildPlacement(const ZyGSMultiNode* list, SchemaEntityImp
 
 bool SchemaTextReader::buildGeomPlacement(const ZyGSMultiNode* list, SchemaEntityImpl* definition) {
   ComRef<SchemaPlacementGeomImpl> placement;
-  placement.adopt(new SchemaPlacementGeomImpl);
+  placement.adopt(new (std::nothrow) SchemaPlacementGeomImpl);
   if (!placement) return false;
   definition->setPlacement(placement.get());
   bool ok = true;
@@ -352,7 +367,7 @@ bool SchemaTextReader::buildGeomPlacement(const ZyGSMultiNode* list, SchemaEntit
       case KIND_NORMAL_MESH_SCALE: {
         ComRef<SchemaTransformEd> transform(placement->transformRef());
         if (!transform) {
-          transform.adopt(new SchemaTransformImpl);
+          transform.adopt(new (std::nothrow) SchemaTransformImpl);
           if (!transform) return false;
           placement->setTransform(transform.get());
         }
@@ -383,7 +398,7 @@ bool SchemaTextReader::buildGeomPlacement(const ZyGSMultiNode* list, SchemaEntit
 
 bool SchemaTextReader::buildPuppetPlacement(const ZyGSMultiNode* list, SchemaEntityImpl* definition) {
   ComRef<SchemaPlacementPuppetImpl> placement;
-  placement.adopt(new SchemaPlacementPuppetImpl);
+  placement.adopt(new (std::nothrow) SchemaPlacementPuppetImpl);
   if (!placement) return false;
   bool ok = true;
   for (const ZyGSNode* item : list->children) {
@@ -433,7 +448,7 @@ bool SchemaTextReader::buildPuppetPlacement(const ZyGSMultiNode* list, SchemaEnt
 
 bool SchemaTextReader::buildInstance(const ZyGSMultiNode* list, SchemaEntityImpl* definition) {
   ComRef<SchemaInstanceImpl> instance;
-  instance.adopt(new SchemaInstanceImpl);
+  instance.adopt(new (std::nothrow) SchemaInstanceImpl);
   if (!instance) return false;
   bool ok = true;
   for (const ZyGSNode* item : list->children) {

@@ -56,8 +56,8 @@ public:
 
   // 0 when every definition was built and added; 0x80000000 when one
   // failed (the others stay added); 0x80040901, raised, when the text does
-  // not parse; 0x80000000 when the stream failed and 0x80000002 when memory
-  // ran out before the text was read (nothing added then).
+  // not parse; 0x80000000 when the stream failed; 0x80000002, raised, when
+  // memory ran out anywhere in the read (nothing added then).
   ZyResult load(SchemaEd* schema);
 
   void reportError(s32 code, const char* text, s32 line);
@@ -66,6 +66,8 @@ private:
   SchemaTextReader(const SchemaTextReader&) = delete;
   SchemaTextReader& operator=(const SchemaTextReader&) = delete;
 
+  // load's parse and build, whatever memory does.
+  ZyResult loadText(SchemaEd* schema);
   // Each answers false when the step failed (reported where the text says).
   bool buildDefinition(const SchemaSyntax::ZyGSDefNode* node, SchemaEntityImpl* definition);
   bool addParents(const SchemaSyntax::ZyGSMultiNode* list, SchemaEntityImpl* definition);

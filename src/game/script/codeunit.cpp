@@ -10,7 +10,7 @@ namespace Zy {
 namespace {
 
 struct Registrar {
-  Registrar() { registerGamedevFactory(CLSID_ScriptImpl, new Com::NonAggregatableClassFactory<ScriptImpl>); }
+  Registrar() { registerGamedevClass<ScriptImpl>(CLSID_ScriptImpl); }
   ~Registrar() { Com::revokeClassFactory(CLSID_ScriptImpl); }
 } s_registrar;
 
@@ -151,6 +151,19 @@ s32 ScriptImpl::addString(const Utils::String& text) {
   return m_strings.append(text);
 }
 
+void ScriptImpl::rollBack(const Marks& marks) {
+  if (marks.code < m_code.count()) m_code.removeRange(marks.code, m_code.count());
+  while (marks.constants < m_constants.count()) {
+    const u32 last = m_constants.count() - 1;
+    m_constantIndex.erase(IndexTable::hashPointer(m_constants[last].get()), last);
+    m_constants.removeAt(last);
+  }
+  if (marks.types < m_types.count()) m_types.removeRange(marks.types, m_types.count());
+  if (marks.strings < m_strings.count()) m_strings.removeRange(marks.strings, m_strings.count());
+  m_callSites.clear();
+  forgetLoopSteps();
+}
+
 ZyResult ScriptImpl::compactCode() {
   return m_code.setCapacity(m_code.count()) ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
@@ -214,7 +227,12 @@ ZyResult readVariantBinary(Net::ReadStream* stream, const Utils::Vector<VariantR
     case VARIANT_BOOLEAN: *value->booleanRef() = word != 0 ? 1 : 0; break;
     case VARIANT_INTEGER: *value->integerRef() = (s32)word; break;
     case VARIANT_FLOAT: *value->floatRef() = (float)(s32)word * 0.00390625f; break;
-    default: *value->stringRef() = text; break;
+    default: {
+      Utils::String* held = value->stringRef();
+      if (!held) return ZY_E_OUTOFMEMORY;
+      *held = text;
+      break;
+    }
   }
   *out = value.detach();
   return ZY_OK;

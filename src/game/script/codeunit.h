@@ -45,6 +45,14 @@ public:
   s32 addString(const Utils::String& text) override;
   ZyResult compactCode() override;
 
+  // How far the code and the pools reach; rollBack cuts them back there
+  // (a compile that failed leaves the unit as it found it).
+  struct Marks {
+    u32 code = 0, constants = 0, types = 0, strings = 0;
+  };
+  Marks marks() const { return {m_code.count(), m_constants.count(), m_types.count(), m_strings.count()}; }
+  void rollBack(const Marks& marks);
+
   u32 codeCapacity() const { return m_code.capacity(); }
   const u32* words() const { return m_code.data(); }
   // The pooled constant without a reference (null outside the pool).

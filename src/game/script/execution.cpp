@@ -1,8 +1,10 @@
 #include "game/script/execution.h"
 
+#include "game/entity/gamedevlog.h"
 #include "game/entity/module.h"
 #include "game/script/interp.h"
 #include "game/script/varimpl.h"
+#include "utils/allocator.h"
 
 namespace Zy {
 
@@ -10,10 +12,9 @@ namespace {
 
 struct Registrar {
   Registrar() {
-    registerGamedevFactory(CLSID_ExecutionImpl, new Com::NonAggregatableClassFactory<ExecutionImpl>);
-    registerGamedevFactory(CLSID_StackImpl, new Com::NonAggregatableClassFactory<StackImpl>);
-    registerGamedevFactory(CLSID_ScriptFunctionCallImpl,
-                           new Com::NonAggregatableClassFactory<ScriptFunctionCallImpl>);
+    registerGamedevClass<ExecutionImpl>(CLSID_ExecutionImpl);
+    registerGamedevClass<StackImpl>(CLSID_StackImpl);
+    registerGamedevClass<ScriptFunctionCallImpl>(CLSID_ScriptFunctionCallImpl);
   }
   ~Registrar() {
     Com::revokeClassFactory(CLSID_ScriptFunctionCallImpl);
@@ -177,15 +178,18 @@ ZyResult makeCallExecution(ZytVariant* function, const Utils::Vector<VariantRef>
   if (closure) {
     for (u32 k = 0; k < closure->size(); ++k) {
       ComRef<ZytVariant> captured;
-      closure->get(k, captured.out());
-      stack->set(frame++, captured.get());
+      const ZyResult got = closure->get(k, captured.out());
+      if (got < 0) return got;
+      const ZyResult bound = stack->set(frame++, captured.get());
+      if (bound < 0) return bound;
     }
   }
   ComRef<ZytScript> code;
   branch->codeUnit(code.out());
   execution->setScript(code.get());
   execution->setStartPc(branch->entry());
-  execution->setFrameSize(frame);
+  const ZyResult sized = execution->setFrameSize(frame);
+  if (sized < 0) return sized;
   *out = execution.detach();
   return ZY_OK;
 }
@@ -204,6 +208,8 @@ ExecutionImpl::ExecutionImpl()
   if (ZytStack* s = createRuntimeObject<ZytStack>(CLSID_StackImpl)) m_stack = static_cast<StackImpl*>(s);
   m_result.adopt(createRuntimeObject<MessageResult>(CLSID_MessageResultImpl));
 }
+
+bool ExecutionImpl::madeWhole() const { return m_stack && m_result; }
 
 ExecutionImpl::~ExecutionImpl() {
   while (m_children.count()) m_children[m_children.count() - 1]->setParent(nullptr);
@@ -273,7 +279,7 @@ ZyResult ExecutionImpl::setStartPc(u32 pc) {
 
 ZyResult ExecutionImpl::setFrameSize(u32 size) {
   m_frameSize = size;
-  if (!m_active && m_stack) m_stack->reset(size);
+  if (!m_active && m_stack) return m_stack->reset(size);
   return ZY_OK;
 }
 
@@ -303,16 +309,48 @@ bool findListener(const Utils::Vector<ComRef<T>>& list, const Com::Unknown* list
   return false;
 }
 
+// Calls call(listener) for each listener of the list as it stands, the
+// last first when backwards. The walk goes over a copy, so that calls that
+// change the list leave it alone; without memory for a copy it goes over
+// the list itself, stepping on only once the listener called has left or
+// stayed where it was.
+template <class T, class Call>
+void forEachListener(const Utils::Vector<ComRef<T>>& list, bool backwards, Call call) {
+  const Utils::Vector<ComRef<T>> copy(list);
+  if (copy.count() == list.count()) {
+    const u32 n = copy.count();
+    for (u32 k = 0; k < n; ++k) call(copy[backwards ? n - 1 - k : k].get());
+    return;
+  }
+  if (backwards) {
+    for (u32 i = list.count(); i-- > 0;) {
+      if (i >= list.count()) continue;
+      const ComRef<T> held = list[i];
+      call(held.get());
+    }
+    return;
+  }
+  for (u32 i = 0; i < list.count();) {
+    const ComRef<T> held = list[i];
+    call(held.get());
+    if (i < list.count() && list[i].get() == held.get()) ++i;
+  }
+}
+
 }  // namespace
 
 ZyResult ExecutionImpl::addListener(ScriptExecutionListenerEd* listener) {
   if (!listener) return ZY_E_INVALIDARG;
   u32 index = 0;
   if (findListener(m_listeners, listener, &index)) return ZY_OK;
-  if (m_listeners.append(ComRef<ScriptExecutionListenerEd>(listener)) < 0) return ZY_E_OUTOFMEMORY;
   ComRef<ScriptExecutionListenerEd2> second;
   second.adopt(queryRuntime<ScriptExecutionListenerEd2>(listener));
-  if (second && m_errorListeners.append(second) < 0) return ZY_E_OUTOFMEMORY;
+  // Both lists or neither.
+  if (m_listeners.append(ComRef<ScriptExecutionListenerEd>(listener)) < 0) return ZY_E_OUTOFMEMORY;
+  if (second && m_errorListeners.append(second) < 0) {
+    m_listeners.removeAt(m_listeners.count() - 1);
+    return ZY_E_OUTOFMEMORY;
+  }
   return ZY_OK;
 }
 
@@ -336,19 +374,17 @@ ZyResult ExecutionImpl::removeListener(ScriptExecutionListenerEd* listener) {
 void ExecutionImpl::setLine(s32 line) {
   m_line = line;
   if (m_listeners.isEmpty()) return;
-  const Utils::Vector<ComRef<ScriptExecutionListenerEd>> listeners(m_listeners);
-  for (u32 i = listeners.count(); i-- > 0;) listeners[i]->executionLine(this, line);
+  forEachListener(m_listeners, true, [&](ScriptExecutionListenerEd* l) { l->executionLine(this, line); });
 }
 
 void ExecutionImpl::declareRule(ZytRule* rule) {
-  const Utils::Vector<ComRef<ScriptExecutionListenerEd>> listeners(m_listeners);
-  for (u32 i = listeners.count(); i-- > 0;) listeners[i]->ruleDeclared(this, rule);
+  forEachListener(m_listeners, true, [&](ScriptExecutionListenerEd* l) { l->ruleDeclared(this, rule); });
 }
 
 ZyResult ExecutionImpl::report(s32 code, const char* text) {
   if (m_errorListeners.isEmpty()) return ZY_OK;
-  const Utils::Vector<ComRef<ScriptExecutionListenerEd2>> listeners(m_errorListeners);
-  for (u32 i = listeners.count(); i-- > 0;) listeners[i]->executionError(this, code, text, m_line);
+  forEachListener(m_errorListeners, true,
+                  [&](ScriptExecutionListenerEd2* l) { l->executionError(this, code, text, m_line); });
   return ZY_OK;
 }
 
@@ -422,13 +458,23 @@ void ExecutionImpl::awaitEvent(ZytRuleEvent* event) {
 ZyResult ExecutionImpl::run() {
   if (!m_result || !m_result->state()) return ZY_OK;
   if (!m_code) return ZY_E_FAIL;
+  const u32 refused = Utils::Allocator::refusedRequests();
   if (!m_active && m_stack) m_stack->reset(m_frameSize);
   setActive(true);
   m_result->setState(1);
   AddRef();
   m_stopped = false;
   bool finished = false;
-  runInstructions(this);
+  runInstructions(this, refused);
+  if (Utils::Allocator::refusedRequests() != refused) {
+    // A step that could not get memory did less than the code says: the
+    // run ends there rather than go on from a wrong state.
+    ZY_GAMEDEV_ERROR("rule", __LINE__, "out of memory: the execution ends at line %d", m_line);
+    m_stopped = false;
+    if (m_active) finish();
+    Release();
+    return ZY_E_OUTOFMEMORY;
+  }
   if (!m_active) {
     // A stop is finished here; a terminate has finished it already.
     if (m_stopped) {
@@ -455,16 +501,24 @@ void ExecutionImpl::finish() {
   setParent(nullptr);
   m_line = 0;
   setActive(false);
-  const Utils::Vector<ComRef<ScriptExecutionListenerEd>> listeners(m_listeners);
-  for (u32 i = 0; i < listeners.count(); ++i) listeners[i]->executionTerminated(this);
+  forEachListener(m_listeners, false, [&](ScriptExecutionListenerEd* l) { l->executionTerminated(this); });
   Release();
 }
 
 ZyResult ExecutionImpl::terminate() {
   AddRef();
+  // Each child leaves the list as it ends.
   Utils::Vector<ComRef<ZytExecution>> children;
   for (u32 i = 0; i < m_children.count(); ++i) children.append(ComRef<ZytExecution>(m_children[i]));
-  for (u32 i = 0; i < children.count(); ++i) children[i]->terminate();
+  if (children.count() == m_children.count()) {
+    for (u32 i = 0; i < children.count(); ++i) children[i]->terminate();
+  } else {
+    for (u32 i = 0; i < m_children.count();) {
+      const ComRef<ZytExecution> child(m_children[i]);
+      child->terminate();
+      if (i < m_children.count() && m_children[i] == child.get()) ++i;
+    }
+  }
   if (m_active) finish();
   Release();
   return ZY_OK;

@@ -122,6 +122,9 @@ class ExecutionImpl final : public ZytExecution, public Triggeable, public ZytRe
 public:
   ExecutionImpl();
   ~ExecutionImpl() override;
+  // Whether the stack and the result could be made (the factory hands out
+  // whole executions only).
+  bool madeWhole() const;
 
   ZyResult QueryInterface(const Com::Guid& iid, void** out) override;
   u32 AddRef() override { return addRefCore(); }

@@ -9,6 +9,7 @@
 #include "game/script/repository.h"
 #include "game/script/rule.h"
 #include "game/script/varimpl.h"
+#include "utils/allocator.h"
 #include "utils/format.h"
 
 namespace Zy {
@@ -119,13 +120,16 @@ ScriptRuntimeHost* runtimeHost() {
   return host;
 }
 
-// A new message of the type carrying the count variants from the slot on.
+// A new message of the type carrying the count variants from the slot on;
+// null when out of memory (never one short of an argument).
 ComRef<ZytMessage> messageFromStack(ExecutionImpl* e, MessageType* type, u32 first, u32 count) {
   ComRef<ZytMessage> message;
   message.adopt(newMessage(type));
   if (!message) return message;
   StackImpl* stack = e->stackImpl();
-  for (u32 i = 0; i < count; ++i) message->addArgument(stack ? stack->slot(first + i) : nullptr);
+  for (u32 i = 0; i < count; ++i) {
+    if (message->addArgument(stack ? stack->slot(first + i) : nullptr) < 0) return ComRef<ZytMessage>();
+  }
   return message;
 }
 
@@ -262,8 +266,10 @@ void runPause(ExecutionImpl* e, ZytVariant* argument) {
       ComRef<ScriptRuntimeHost> host;
       host.adopt(runtimeHost());
       // Without a script manager nothing would wake the execution again.
-      if (!host || host->schedule(result, &delay.value) < 0) {
-        ZY_GAMEDEV_ERROR(kSource, __LINE__, "no script manager takes the pause");
+      const ZyResult scheduled = host ? host->schedule(result, &delay.value) : ZY_E_FAIL;
+      if (scheduled < 0) {
+        // Short of memory the run ends after this step.
+        if (scheduled != ZY_E_OUTOFMEMORY) ZY_GAMEDEV_ERROR(kSource, __LINE__, "no script manager takes the pause");
         return;
       }
       result->setState(0);
@@ -381,7 +387,9 @@ void doInvoke(ExecutionImpl* e, ZytScript* code) {
     ComRef<ZytMessage> message = messageFromStack(e, type.get(), base, n);
     ComRef<ScriptRuntimeHost> host;
     host.adopt(runtimeHost());
-    if (message && host) r = host->dispatchMessage(message.get(), result);
+    // Short of memory nothing is sent; the run ends after this step.
+    if (!message || !host) return;
+    r = host->dispatchMessage(message.get(), result);
   }
   if (r < 0 && e->hasErrorListener()) e->report(15, calleeName(callee, code).cStr());
 }
@@ -880,6 +888,8 @@ ZyResult callNative(ExecutionImpl* e, ZytVariant* receiver, u32 calleeWord, u32 
   // The family's answer becomes the result's value whatever it says.
   auto callFamily = [&](auto call) -> ZyResult {
     Utils::Vector<Variant*> args;
+    // Never called with an argument short.
+    if (!args.reserve(count)) return ZY_E_OUTOFMEMORY;
     for (u32 i = 0; i < count; ++i) args.append(stack ? stack->slot(base + i) : nullptr);
     Variant* out = nullptr;
     const ZyResult r = call(args.data(), &out);
@@ -934,7 +944,7 @@ ZyResult callNative(ExecutionImpl* e, ZytVariant* receiver, u32 calleeWord, u32 
         callNative(e, element.get(), calleeWord, base, count, code);
         VariantRef answer;
         if (result) result->getValue(answer.out());
-        answers->appendVariant(answer.get());
+        if (answers->appendVariant(answer.get()) < 0) return ZY_E_OUTOFMEMORY;
       }
       VariantRef value;
       value.adopt(newCollectionVariant(answers.get()));
@@ -1299,13 +1309,13 @@ bool isRangeLoopStep(const u32* w, u32 pc, u32 size) {
 
 namespace {
 
-void runPlain(ExecutionImpl* e) {
+void runPlain(ExecutionImpl* e, u32 refused) {
   MessageResultImpl* result = e->resultObject();
   for (;;) {
     ScriptImpl* u = e->codeImpl();
     if (!u) return;
     const u32 pc = e->pc();
-    if (pc >= u->codeSize()) return;
+    if (pc >= u->codeSize() || Utils::Allocator::refusedRequests() != refused) return;
     e->setPc(pc + 1);
     interpret(e, u->words()[pc], u);
     if (!e->isRunning() || !result->state()) return;
@@ -1314,9 +1324,9 @@ void runPlain(ExecutionImpl* e) {
 
 }  // namespace
 
-void runInstructions(ExecutionImpl* e) {
+void runInstructions(ExecutionImpl* e, u32 refused) {
   if (s_plainRun) {
-    runPlain(e);
+    runPlain(e, refused);
     return;
   }
   MessageResultImpl* result = e->resultObject();
@@ -1327,10 +1337,23 @@ void runInstructions(ExecutionImpl* e) {
     const u32 size = u->codeSize();
     u32 pc = e->pc();
     u32 next = 0;
-    while (fastStep(e, w, pc, size, &next, u)) pc = next;
-    if (fastTransfer(e, w, pc, size, u)) continue;
+    while (fastStep(e, w, pc, size, &next, u)) {
+      // A loop's way back looks at the heap's refusals: a step short of
+      // memory may have left the loop's test as it was.
+      if (next <= pc && Utils::Allocator::refusedRequests() != refused) {
+        e->setPc(next);
+        return;
+      }
+      pc = next;
+    }
+    if (fastTransfer(e, w, pc, size, u)) {
+      if (Utils::Allocator::refusedRequests() != refused) return;
+      continue;
+    }
     e->setPc(pc);
-    if (pc >= size) return;
+    // Steps short of memory have done less than the code says: nothing
+    // more runs, and above all nothing more is sent.
+    if (pc >= size || Utils::Allocator::refusedRequests() != refused) return;
     e->setPc(pc + 1);
     interpret(e, w[pc], u);
     if (!e->isRunning() || !result->state()) return;

@@ -77,8 +77,10 @@ constexpr u32 operatorWord(u32 code) { return OPERATOR | code; }
 void interpret(ExecutionImpl* execution, u32 word, ZytScript* code);
 
 // Runs instructions from the execution's pc until the code ends, the
-// execution is no longer active or its result is not ready.
-void runInstructions(ExecutionImpl* execution);
+// execution is no longer active or its result is not ready, or the heap
+// has refused a request since its count stood at `refused` (the run is
+// then short of memory and ends).
+void runInstructions(ExecutionImpl* execution, u32 refused);
 
 // The variant at the location the operand word names (with a reference),
 // or null.

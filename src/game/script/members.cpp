@@ -380,7 +380,7 @@ ZyResult memberGet(ZytVariant* receiver, u32 word, ZytScript* code, ZytVariant**
         c->getVariant(i, e.out());
         VariantRef read;
         if (e && memberGet(e.get(), word, code, read.out()) < 0) read.reset();
-        result->appendVariant(read.get());
+        if (result->appendVariant(read.get()) < 0) return ZY_E_OUTOFMEMORY;
       }
       return answer(newCollectionVariant(result.get()), out);
     }

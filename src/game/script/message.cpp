@@ -13,8 +13,11 @@ namespace {
 // takes itself out when it goes.
 typedef TreeMap<Utils::String, MessageTypeImpl*, StringOrder> TypeRegistry;
 
+// Made in place, never destroyed: types may go after static destruction
+// has begun, and an empty registry takes no memory of its own.
 TypeRegistry& typeRegistry() {
-  static TypeRegistry* registry = new TypeRegistry;
+  alignas(TypeRegistry) static unsigned char storage[sizeof(TypeRegistry)];
+  static TypeRegistry* registry = new (storage) TypeRegistry;
   return *registry;
 }
 
@@ -23,15 +26,14 @@ int comparePeer(MessagePeer* const& a, const ComRef<MessagePeer>& b) {
   return a < b.get() ? -1 : (b.get() < a ? 1 : 0);
 }
 
-Com::SingletonClassFactory<MessageManagerImpl>* s_managerFactory = nullptr;
+GamedevSingletonFactory<MessageManagerImpl>* s_managerFactory = nullptr;
 
 struct MessageRegistration {
   MessageRegistration() {
     typeRegistry().clear();
-    registerGamedevFactory(CLSID_MessageTypeImpl, new Com::NonAggregatableClassFactory<MessageTypeImpl>);
-    registerGamedevFactory(CLSID_MessageImpl, new Com::NonAggregatableClassFactory<MessageImpl>);
-    s_managerFactory = new Com::SingletonClassFactory<MessageManagerImpl>;
-    registerGamedevFactory(CLSID_MessageManagerImpl, s_managerFactory);
+    registerGamedevClass<MessageTypeImpl>(CLSID_MessageTypeImpl);
+    registerGamedevClass<MessageImpl>(CLSID_MessageImpl);
+    s_managerFactory = registerGamedevSingleton<MessageManagerImpl>(CLSID_MessageManagerImpl);
   }
   ~MessageRegistration() {
     Com::revokeClassFactory(CLSID_MessageManagerImpl);
@@ -52,7 +54,7 @@ MessageManager* obtainMessageManager() {
 }
 
 ZytMessage* newMessage(MessageType* type) {
-  MessageImpl* message = new MessageImpl;
+  MessageImpl* message = new (std::nothrow) MessageImpl;
   if (message) message->setType(type);
   return message;
 }
@@ -133,12 +135,13 @@ ZyResult MessageManagerImpl::messageType(const char* name, MessageType** out) {
   if (!name || !out) return ZY_E_INVALIDARG;
   *out = nullptr;
   TypeRegistry& registry = typeRegistry();
-  const Utils::String key(name);
-  if (TypeRegistry::Node* node = registry.find(key)) {
+  if (TypeRegistry::Node* node = findText(registry, name)) {
     shareOut<MessageType>(node->value, out);
     return ZY_OK;
   }
-  MessageTypeImpl* type = new MessageTypeImpl;
+  const Utils::String key(name);
+  if (!holdsAll(key, name)) return ZY_E_OUTOFMEMORY;
+  MessageTypeImpl* type = new (std::nothrow) MessageTypeImpl;
   if (!type) return ZY_E_OUTOFMEMORY;
   TypeRegistry::Node* node = registry.insert(key);
   if (!node) {
@@ -170,13 +173,19 @@ MessageManagerImpl::Receivers::~Receivers() {
 
 MessageManagerImpl::Receivers* MessageManagerImpl::receiversOf(Entry& entry) {
   if (!entry.receivers.p) {
-    Receivers* list = new Receivers;
+    // Made whole or not at all: a list short of a receiver would be kept.
+    Receivers* list = Utils::retainObject(new (std::nothrow) Receivers);
     if (!list) return nullptr;
     for (Inner::Node* node = entry.inner.first(); node; node = Inner::next(node)) {
-      const Receivers::Item item = {node->key.share(), node->value.type.share(), node->value.mask};
-      list->items.append(item);
+      const Receivers::Item item = {node->key.get(), node->value.type.get(), node->value.mask};
+      if (list->items.append(item) < 0) {
+        Utils::releaseObject(list);
+        return nullptr;
+      }
+      comAddRef(item.peer);
+      if (item.type) comAddRef(item.type);
     }
-    entry.receivers.adopt(Utils::retainObject(list));
+    entry.receivers.adopt(list);
   }
   return entry.receivers.p;
 }
@@ -198,8 +207,10 @@ ZyResult MessageManagerImpl::sendMessage(MessagePeer* sender, MessagePeer* targe
                                          Com::Unknown* result) {
   if (!message) return ZY_E_INVALIDARG;
   if (target) {
-    target->receiveMessage(sender, message, result);
-    return ZY_OK;
+    // What the target answers is its own affair, but a delivery it could
+    // not pass on for want of memory is no success.
+    const ZyResult received = target->receiveMessage(sender, message, result);
+    return received == ZY_E_OUTOFMEMORY ? received : ZY_OK;
   }
   ComRef<MessageType> type;
   message->getType(type.out());
@@ -218,8 +229,8 @@ ZyResult MessageManagerImpl::sendMessage(MessagePeer* sender, MessagePeer* targe
 ZyResult MessageManagerImpl::postMessage(MessagePeer* sender, MessagePeer* target, Message* message,
                                          Com::Unknown* result, float delay) {
   if (!message) return ZY_E_INVALIDARG;
-  ZytMessageQueue::instance().post(sender, target, message, result, delay);
-  return ZY_OK;
+  ZytMessageQueue* queue = ZytMessageQueue::instance();
+  return queue ? queue->post(sender, target, message, result, delay) : ZY_E_OUTOFMEMORY;
 }
 
 ZyResult MessageManagerImpl::link(MessagePeer* listener, MessagePeer* source, MessageType* type, u32 mask,
@@ -229,12 +240,20 @@ ZyResult MessageManagerImpl::link(MessagePeer* listener, MessagePeer* source, Me
   // finds the source; an existing one keeps its filter.
   Links::Node* own = m_links.insert(ComRef<MessagePeer>(listener));
   bool added = false;
-  if (!own || !own->value.inner.insert(ComRef<MessagePeer>(source), &added)) return ZY_E_OUTOFMEMORY;
+  if (!own || !own->value.inner.insert(ComRef<MessagePeer>(source), &added)) {
+    if (own && own->value.inner.isEmpty()) m_links.erase(own);
+    return ZY_E_OUTOFMEMORY;
+  }
   if (added) own->value.receivers.adopt(nullptr);
   if (deliver) {
     Links::Node* entry = m_links.insert(ComRef<MessagePeer>(source));
     Inner::Node* inner = entry ? entry->value.inner.insert(ComRef<MessagePeer>(listener)) : nullptr;
-    if (!inner) return ZY_E_OUTOFMEMORY;
+    if (!inner) {
+      // No link half-made: the listener's record made above goes again.
+      if (entry && entry->value.inner.isEmpty()) m_links.erase(entry);
+      if (added) removeLink(listener, source);
+      return ZY_E_OUTOFMEMORY;
+    }
     inner->value.type.set(type);
     inner->value.mask = mask;
     entry->value.receivers.adopt(nullptr);
@@ -281,26 +300,14 @@ ZyResult MessageManagerImpl::unsubscribeAll(MessagePeer* peer) {
   if (!peer) return ZY_OK;
   const ComRef<MessagePeer> hold(peer);
   if (Links::Node* entry = entryOf(peer)) {
-    Utils::Vector<ComRef<MessagePeer>> others;
+    // Each other peer's record of this one goes first (this entry still
+    // holds those peers), then this entry; nothing is copied, so that a
+    // peer leaves all its links even when memory has run out.
     for (Inner::Node* node = entry->value.inner.first(); node; node = Inner::next(node))
-      if (node->key.get() != peer) others.append(node->key);
-    Utils::Vector<ComRef<MessagePeer>> emptied;
-    for (const ComRef<MessagePeer>& other : others) {
-      Links::Node* otherEntry = entryOf(other.get());
-      if (!otherEntry) continue;
-      if (Inner::Node* inner = innerOf(otherEntry->value.inner, peer)) {
-        otherEntry->value.inner.erase(inner);
-        otherEntry->value.receivers.adopt(nullptr);
-      }
-      if (otherEntry->value.inner.isEmpty()) emptied.append(other);
-    }
+      if (node->key.get() != peer) removeLink(node->key.get(), peer);
     if (Links::Node* own = entryOf(peer)) m_links.erase(own);
-    for (const ComRef<MessagePeer>& other : emptied) {
-      Links::Node* otherEntry = entryOf(other.get());
-      if (otherEntry && otherEntry->value.inner.isEmpty()) m_links.erase(otherEntry);
-    }
   }
-  ZytMessageQueue::instance().dropMessagesOf(peer);
+  if (ZytMessageQueue* queue = ZytMessageQueue::current()) queue->dropMessagesOf(peer);
   if (ZytScriptRepository* repository = obtainScriptRepository()) {
     repository->forgetPeer(peer, true);
     repository->Release();

@@ -14,21 +14,32 @@ bool involves(const ComRef<MessagePeer>& a, const ComRef<MessagePeer>& b, Messag
 
 }  // namespace
 
-ZytMessageQueue& ZytMessageQueue::instance() {
-  if (!s_queue) s_queue = new ZytMessageQueue;
-  return *s_queue;
+ZytMessageQueue* ZytMessageQueue::instance() {
+  if (s_queue) return s_queue;
+  ZytMessageQueue* queue = new (std::nothrow) ZytMessageQueue;
+  // A queue the application does not update would never deliver.
+  if (queue && GameApp::addListener(queue) < 0) {
+    delete queue;
+    queue = nullptr;
+  }
+  s_queue = queue;
+  return s_queue;
 }
+
+ZytMessageQueue* ZytMessageQueue::current() { return s_queue; }
 
 void ZytMessageQueue::resetForTests() {
   delete s_queue;
   s_queue = nullptr;
 }
 
-ZytMessageQueue::ZytMessageQueue() : m_inFlight(nullptr) { GameApp::addListener(this); }
+ZytMessageQueue::ZytMessageQueue() : m_inFlight(nullptr) {}
 
-ZytMessageQueue::~ZytMessageQueue() { GameApp::removeListener(this); }
+ZytMessageQueue::~ZytMessageQueue() {
+  if (GameApp::isListening(this)) GameApp::removeListener(this);
+}
 
-void ZytMessageQueue::post(MessagePeer* sender, MessagePeer* target, Message* message, Com::Unknown* result,
+ZyResult ZytMessageQueue::post(MessagePeer* sender, MessagePeer* target, Message* message, Com::Unknown* result,
                            float delay) {
   Record record;
   record.due = Utils::TimeValue(Utils::TimeValue::fromSecondsDouble(GameApp::time()).value +
@@ -38,7 +49,8 @@ void ZytMessageQueue::post(MessagePeer* sender, MessagePeer* target, Message* me
   record.message.set(message);
   record.result.set(result);
   record.live = 1;
-  m_records.insertAt(record, positionAfterDue(m_records, record.due.value, [](const Record& r) { return r.due.value; }));
+  const u32 at = positionAfterDue(m_records, record.due.value, [](const Record& r) { return r.due.value; });
+  return m_records.insertAt(record, at) ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
 
 void ZytMessageQueue::dropMessagesOf(MessagePeer* peer) {
@@ -56,10 +68,12 @@ void ZytMessageQueue::deliverDue(double seconds) {
   while (due < m_records.count() && m_records[due].due.value <= now.value) ++due;
   if (due == 0) return;
 
+  // Records that cannot join the pass for want of memory stay queued, in
+  // order, for the next one.
   Utils::Vector<Record> pass;
-  for (u32 i = 0; i < due; ++i)
-    if (m_records[i].live) pass.append(m_records[i]);
-  m_records.removeRange(0, due);
+  u32 taken = 0;
+  while (taken < due && (!m_records[taken].live || pass.append(m_records[taken]) >= 0)) ++taken;
+  if (taken) m_records.removeRange(0, taken);
   if (pass.isEmpty()) return;
 
   ComRef<MessageManager> manager;

@@ -12,12 +12,16 @@ namespace Zy {
 
 class ZytMessageQueue : public ApplicationListener {
 public:
-  // The one queue, made and registered with the application on first use.
-  static ZytMessageQueue& instance();
+  // The one queue, made and registered with the application on first use;
+  // null when it cannot be made.
+  static ZytMessageQueue* instance();
+  // The queue when there is one.
+  static ZytMessageQueue* current();
   // Drops the queue of the process (tests).
   static void resetForTests();
 
-  void post(MessagePeer* sender, MessagePeer* target, Message* message, Com::Unknown* result, float delay);
+  // ZY_E_OUTOFMEMORY (nothing queued) when the record cannot be kept.
+  ZyResult post(MessagePeer* sender, MessagePeer* target, Message* message, Com::Unknown* result, float delay);
   // Queued messages that the peer sent or that go to it are not delivered.
   void dropMessagesOf(MessagePeer* peer);
   // Delivers, in due order, what was due when the pass began; messages

@@ -8,7 +8,7 @@ namespace {
 
 struct Registrar {
   Registrar() {
-    registerGamedevFactory(CLSID_MessageResultImpl, new Com::NonAggregatableClassFactory<MessageResultImpl>);
+    registerGamedevClass<MessageResultImpl>(CLSID_MessageResultImpl);
   }
   ~Registrar() { Com::revokeClassFactory(CLSID_MessageResultImpl); }
 } s_registrar;

@@ -143,28 +143,36 @@ ZyResult putFloat(Variant** out, float value) {
 ZyResult putString(Variant** out, const char* text) {
   ZytVariant* v = made(out);
   if (!v) return ZY_E_OUTOFMEMORY;
-  *v->stringRef() = Utils::String(text ? text : "");
+  auto* held = v->stringRef();
+  if (!held) return ZY_E_OUTOFMEMORY;
+  *held = Utils::String(text ? text : "");
   return ZY_OK;
 }
 
 ZyResult putObject(Variant** out, const Object& value) {
   ZytVariant* v = made(out);
   if (!v) return ZY_E_OUTOFMEMORY;
-  *v->objectRef() = value;
+  auto* held = v->objectRef();
+  if (!held) return ZY_E_OUTOFMEMORY;
+  *held = value;
   return ZY_OK;
 }
 
 ZyResult putVector(Variant** out, const Vec3f& value) {
   ZytVariant* v = made(out);
   if (!v) return ZY_E_OUTOFMEMORY;
-  *v->vectorRef() = value;
+  auto* held = v->vectorRef();
+  if (!held) return ZY_E_OUTOFMEMORY;
+  *held = value;
   return ZY_OK;
 }
 
 ZyResult putQuaternion(Variant** out, const Quat4f& value) {
   ZytVariant* v = made(out);
   if (!v) return ZY_E_OUTOFMEMORY;
-  *v->quaternionRef() = value;
+  auto* held = v->quaternionRef();
+  if (!held) return ZY_E_OUTOFMEMORY;
+  *held = value;
   return ZY_OK;
 }
 
@@ -180,8 +188,9 @@ namespace {
 bool appendObject(ZytVariantCollection* c, const Object& object) {
   VariantRef element;
   element.adopt(newVariant());
-  if (!element) return false;
-  *element->objectRef() = object;
+  Object* held = element ? element->objectRef() : nullptr;
+  if (!held) return false;
+  *held = object;
   return c->appendVariant(element.get()) >= 0;
 }
 }  // namespace

@@ -1,6 +1,10 @@
 #include "game/script/objlocator.h"
 
+#include <cstring>
+#include <new>
+
 #include "api/apiconcept.h"
+#include "game/entity/module.h"
 
 namespace ZyServerHelpers {
 
@@ -62,33 +66,52 @@ Utils::String textOf(const TypeRecord* r, bool typeName) {
   return typeName ? r->typeName : r->className;
 }
 
-// Enters the record unless the key is present (the earlier row stays).
+// Enters the record unless the key is present (the earlier entry stays);
+// false when out of memory.
 template <class Map, class Key>
-void enter(Map& map, const Key& key, TypeRecord* record) {
+bool enter(Map& map, const Key& key, TypeRecord* record) {
   bool inserted = false;
   auto* node = map.insert(key, &inserted);
   if (node && inserted) node->value.p = Utils::retainObject(record);
+  return node != nullptr;
 }
 
 }  // namespace
 
 ObjectLocator& ObjectLocator::instance() {
-  static ObjectLocatorImpl* locator = new ObjectLocatorImpl;
+  alignas(ObjectLocatorImpl) static unsigned char storage[sizeof(ObjectLocatorImpl)];
+  static ObjectLocatorImpl* locator = new (storage) ObjectLocatorImpl;
+  locator->fill();
   return *locator;
 }
 
-ObjectLocatorImpl::ObjectLocatorImpl() {
+ObjectLocatorImpl::ObjectLocatorImpl() { fill(); }
+
+void ObjectLocatorImpl::fill() {
+  if (m_filled) return;
+  bool whole = true;
   for (const Row& row : kRows) {
-    TypeRecord* record = Utils::retainObject(new TypeRecord);
-    if (!record) continue;
+    TypeRecord* record = Utils::retainObject(new (std::nothrow) TypeRecord);
+    if (!record) {
+      whole = false;
+      continue;
+    }
     record->typeId = row.typeId;
     record->className = row.className;
     record->typeName = row.typeName;
-    enter(m_byTypeId, row.typeId, record);
-    enter(m_byClassName, record->className, record);
-    enter(m_byTypeName, lowerCase(row.typeName), record);
+    const Utils::String lower = lowerCase(row.typeName);
+    // A text cut short for want of memory is no key.
+    if (Zy::holdsAll(record->className, row.className) && Zy::holdsAll(record->typeName, row.typeName) &&
+        Zy::holdsAll(lower, row.typeName)) {
+      whole = enter(m_byTypeId, row.typeId, record) && whole;
+      whole = enter(m_byClassName, record->className, record) && whole;
+      whole = enter(m_byTypeName, lower, record) && whole;
+    } else {
+      whole = false;
+    }
     Utils::releaseObject(record);
   }
+  m_filled = whole;
 }
 
 ObjectLocatorImpl::~ObjectLocatorImpl() {

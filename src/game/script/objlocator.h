@@ -56,6 +56,9 @@ public:
   // The rows in the order they were entered.
   static const u32 kRowCount = 36;
 
+  // Enters the rows not entered yet (those that found no memory before).
+  void fill();
+
 private:
   typedef Zy::ObjectRef<TypeRecord> RecordRef;
 
@@ -66,6 +69,7 @@ private:
   Zy::TreeMap<u32, RecordRef> m_byTypeId;
   Zy::TreeMap<Utils::String, RecordRef, Zy::StringOrder> m_byClassName;
   Zy::TreeMap<Utils::String, RecordRef, Zy::StringOrder> m_byTypeName;
+  bool m_filled = false;
 };
 
 }  // namespace ZyServerHelpers

@@ -739,9 +739,10 @@ ZyResult portalNatives(const Object& o, u32 m, u32 n, Variant* const* a, Variant
       for (u32 i = 0; i < count; ++i) {
         VariantRef v;
         v.adopt(newVariant());
-        if (!v) return ZY_E_OUTOFMEMORY;
-        *v->vectorRef() = vertices[i];
-        c->appendVariant(v.get());
+        Vec3f* held = v ? v->vectorRef() : nullptr;
+        if (!held) return ZY_E_OUTOFMEMORY;
+        *held = vertices[i];
+        if (c->appendVariant(v.get()) < 0) return ZY_E_OUTOFMEMORY;
       }
       return putCollection(out, c.get());
     }

@@ -18,6 +18,12 @@ typedef ZyResult (*UnaryOp)(ZytVariant*, ZytVariant**);
 
 s32 kindOf(const ZytVariant* v) { return v ? v->kind() : VARIANT_NONE; }
 
+// Lets go of the variant; null.
+ZytVariant* releaseVariant(ZytVariant* v) {
+  if (v) v->Release();
+  return nullptr;
+}
+
 // The value answered, or out of memory.
 ZyResult answer(ZytVariant* value, ZytVariant** out) {
   *out = value;
@@ -26,14 +32,16 @@ ZyResult answer(ZytVariant* value, ZytVariant** out) {
 
 ZyResult answerVector(const Vec3f& v, ZytVariant** out) {
   ZytVariant* r = newVariant();
-  if (r) *r->vectorRef() = v;
-  return answer(r, out);
+  Vec3f* held = r ? r->vectorRef() : nullptr;
+  if (held) *held = v;
+  return answer(held ? r : releaseVariant(r), out);
 }
 
 ZyResult answerQuaternion(const Quat4f& q, ZytVariant** out) {
   ZytVariant* r = newVariant();
-  if (r) *r->quaternionRef() = q;
-  return answer(r, out);
+  Quat4f* held = r ? r->quaternionRef() : nullptr;
+  if (held) *held = q;
+  return answer(held ? r : releaseVariant(r), out);
 }
 
 ComRef<ZytVariantCollection> collectionOf(const ZytVariant* v) {
@@ -77,7 +85,7 @@ ZyResult elementWise(BinaryOp op, ZytVariant* left, ZytVariant* right, ZytVarian
     VariantRef e = elementAt(c.get(), i);
     VariantRef r;
     if (e && op(e.get(), right, r.out()) < 0) r.reset();
-    result->appendVariant(r.get());
+    if (result->appendVariant(r.get()) < 0) return ZY_E_OUTOFMEMORY;
   }
   return answer(newCollectionVariant(result.get()), out);
 }
@@ -92,7 +100,7 @@ ZyResult elementWiseUnary(UnaryOp op, ZytVariant* operand, ZytVariant** out) {
     VariantRef e = elementAt(c.get(), i);
     VariantRef r;
     if (e && op(e.get(), r.out()) < 0) r.reset();
-    result->appendVariant(r.get());
+    if (result->appendVariant(r.get()) < 0) return ZY_E_OUTOFMEMORY;
   }
   return answer(newCollectionVariant(result.get()), out);
 }
@@ -111,7 +119,8 @@ ComRef<ZytVariantMap> copyOfMap(const ZytVariant* v) {
   ComRef<ZytVariantMap> copy;
   copy.adopt(newVariantMap());
   ComRef<ZytVariantMap> m = heldMap(v);
-  if (copy && m) copy->putAll(m.get());
+  // A copy short of an entry is none.
+  if (copy && m && copy->putAll(m.get()) < 0) copy.reset();
   return copy;
 }
 
@@ -364,7 +373,7 @@ ZyResult indexComponents(const float* components, u32 count, ZytVariant* index, 
       VariantRef e = elementAt(indexes.get(), i);
       VariantRef component;
       if (e && vectorComponentAt(components, count, e.get(), nullptr, component.out()) < 0) component.reset();
-      result->appendVariant(component.get());
+      if (result->appendVariant(component.get()) < 0) return ZY_E_OUTOFMEMORY;
     }
     return answer(newCollectionVariant(result.get()), out);
   }
@@ -384,7 +393,7 @@ ZyResult indexCollection(ZytVariant* container, ZytVariant* index, s32* outIndex
       VariantRef e = elementAt(indexes.get(), i);
       VariantRef element;
       if (e && collectionElementAt(c.get(), e.get(), nullptr, nullptr, element.out()) < 0) element.reset();
-      result->appendVariant(element.get());
+      if (result->appendVariant(element.get()) < 0) return ZY_E_OUTOFMEMORY;
     }
     return answer(newCollectionVariant(result.get()), out);
   }
@@ -450,7 +459,9 @@ ZytVariant* newFloatVariant(float value) {
 
 ZytVariant* newStringVariant(const Utils::String& value) {
   ZytVariant* v = newVariant();
-  if (v) *v->stringRef() = value;
+  Utils::String* held = v ? v->stringRef() : nullptr;
+  if (!held) return releaseVariant(v);
+  *held = value;
   return v;
 }
 
@@ -538,14 +549,15 @@ ZyResult operatorAdd(ZytVariant* left, ZytVariant* right, ZytVariant** out) {
     if (!result) return ZY_E_OUTOFMEMORY;
     for (const ZytVariant* side : {left, right}) {
       ComRef<ZytVariantCollection> c = heldCollection(side);
-      for (u32 i = 0; c && i < c->count(); ++i) result->appendVariant(elementAt(c.get(), i).get());
+      for (u32 i = 0; c && i < c->count(); ++i)
+        if (result->appendVariant(elementAt(c.get(), i).get()) < 0) return ZY_E_OUTOFMEMORY;
     }
     return answer(newCollectionVariant(result.get()), out);
   }
   if (lk == VARIANT_MAP && rk == VARIANT_MAP) {
     ComRef<ZytVariantMap> result = copyOfMap(left);
     ComRef<ZytVariantMap> m = heldMap(right);
-    if (result && m) result->putAll(m.get());
+    if (result && m && result->putAll(m.get()) < 0) return ZY_E_OUTOFMEMORY;
     return answerMap(result.get(), out);
   }
   if (lk == VARIANT_STRING || rk == VARIANT_STRING)
@@ -606,7 +618,8 @@ ZyResult operatorSubtract(ZytVariant* left, ZytVariant* right, ZytVariant** out)
       result.adopt(newVariantCollection());
       if (!result) return ZY_E_OUTOFMEMORY;
       ComRef<ZytVariantCollection> a = heldCollection(left), b = heldCollection(right);
-      for (u32 i = 0; a && i < a->count(); ++i) result->appendVariant(elementAt(a.get(), i).get());
+      for (u32 i = 0; a && i < a->count(); ++i)
+        if (result->appendVariant(elementAt(a.get(), i).get()) < 0) return ZY_E_OUTOFMEMORY;
       for (u32 j = 0; b && j < b->count(); ++j) {
         VariantRef r = elementAt(b.get(), j);
         if (!r) continue;

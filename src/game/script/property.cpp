@@ -30,7 +30,8 @@ typedef TreeMap<PropertyKey, ComRef<PropertyImpl>, PropertyKeyOrder> PropertyTab
 // Made on first use and kept: handles in it must not outlive the API at
 // exit, so it is emptied by whoever ends the knowledge base's use.
 PropertyTable& propertyTable() {
-  static PropertyTable* table = new PropertyTable;
+  alignas(PropertyTable) static unsigned char storage[sizeof(PropertyTable)];
+  static PropertyTable* table = new (storage) PropertyTable;
   return *table;
 }
 
@@ -47,19 +48,19 @@ PropertyImpl* tableEntry(const Object& concept, const Object& relation) {
   return node ? node->value.share() : nullptr;
 }
 
-Com::SingletonClassFactory<PropertyFactoryImpl>* s_factory = nullptr;
+GamedevSingletonFactory<PropertyFactoryImpl>* s_factory = nullptr;
 
 struct Registrar {
   Registrar() {
-    s_factory = new Com::SingletonClassFactory<PropertyFactoryImpl>;
-    s_factory->AddRef();
-    registerGamedevFactory(CLSID_PropertyFactoryImpl, s_factory);
-    registerGamedevFactory(CLSID_PropertyImpl, new Com::NonAggregatableClassFactory<PropertyImpl>);
+    // Kept past its revocation: properties may still ask for it then.
+    s_factory = registerGamedevSingleton<PropertyFactoryImpl>(CLSID_PropertyFactoryImpl);
+    if (s_factory) s_factory->AddRef();
+    registerGamedevClass<PropertyImpl>(CLSID_PropertyImpl);
   }
   ~Registrar() {
     Com::revokeClassFactory(CLSID_PropertyImpl);
     Com::revokeClassFactory(CLSID_PropertyFactoryImpl);
-    s_factory->Release();
+    if (s_factory) s_factory->Release();
   }
 } s_registrar;
 
@@ -230,29 +231,35 @@ ZyResult PropertyImpl::setTarget(const Object& concept, const Object& relation) 
   m_concept = concept;
   m_relation = relation;
   requery();
-  if (watched) setWatched(true);
+  const bool rewatched = !watched || setWatched(true);
   Release();
-  return ZY_OK;
+  return rewatched ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
 
-void PropertyImpl::setWatched(bool watched) {
-  if ((m_watched != 0) == watched) return;
-  m_watched = watched ? 1 : 0;
+bool PropertyImpl::setWatched(bool watched) {
+  if ((m_watched != 0) == watched) return true;
   PropertyTable& table = propertyTable();
   if (watched) {
     PropertyTable::Node* node = table.insert(keyOf(m_concept, m_relation));
-    if (node) node->value.set(this);
-    return;
+    if (!node) return false;
+    node->value.set(this);
+    m_watched = 1;
+    return true;
   }
+  m_watched = 0;
   // Only this property's own entry goes.
   PropertyTable::Node* node = table.find(keyOf(m_concept, m_relation));
   if (node && node->value.get() == this) table.erase(node);
+  return true;
 }
 
 ZyResult PropertyImpl::addListener(PropertyListener* listener) {
-  if (!listener) return ZY_OK;
-  addObserver(listener);
-  setWatched(true);
+  if (!listener || isObserving(listener)) return ZY_OK;
+  if (!addObserver(listener)) return ZY_E_OUTOFMEMORY;
+  if (!setWatched(true)) {
+    removeObserver(listener);
+    return ZY_E_OUTOFMEMORY;
+  }
   return ZY_OK;
 }
 
@@ -291,7 +298,8 @@ ZyResult PropertyFactoryImpl::properties(const Object& concept, PropertyIterator
   if (!out) return ZY_E_INVALIDARG;
   const Concept variable = Concept::find(kVariable);
   if (!variable.isValid()) return ZY_E_INVALIDARG;
-  PropertyIteratorImpl* it = new PropertyIteratorImpl;
+  ComRef<PropertyIteratorImpl> it;
+  it.adopt(new (std::nothrow) PropertyIteratorImpl);
   if (!it) return ZY_E_OUTOFMEMORY;
   for (Object q = ZytClientQuery::query(concept, variable); ZytClientQuery::isValid(q); ZytClientQuery::next(q)) {
     const Object relation = ZytClientQuery::value(q);
@@ -300,9 +308,10 @@ ZyResult PropertyFactoryImpl::properties(const Object& concept, PropertyIterator
       p.adopt(watched);
     else
       p.adopt(newProperty(concept, relation));
-    it->properties().append(p);
+    // An iterator short of a property would pass for the whole list.
+    if (!p || it->properties().append(p) < 0) return ZY_E_OUTOFMEMORY;
   }
-  *out = it;
+  *out = it.detach();
   return ZY_OK;
 }
 

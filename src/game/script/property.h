@@ -130,7 +130,8 @@ private:
   bool hasFact() const;
   Object currentValue() const;
   void requery();
-  void setWatched(bool watched);
+  // False (nothing changed) when the table has no room for the entry.
+  bool setWatched(bool watched);
   void tellChanging();
   void tellChanged();
   // Replaces the current fact's value, or asserts the fact.

@@ -11,12 +11,11 @@ namespace {
 // peer, and nothing is made for that when there is none (at exit).
 ScriptRepositoryImpl* s_live = nullptr;
 
-Com::SingletonClassFactory<ScriptRepositoryImpl>* s_factory = nullptr;
+GamedevSingletonFactory<ScriptRepositoryImpl>* s_factory = nullptr;
 
 struct RepositoryRegistration {
   RepositoryRegistration() {
-    s_factory = new Com::SingletonClassFactory<ScriptRepositoryImpl>;
-    registerGamedevFactory(CLSID_ScriptRepositoryImpl, s_factory);
+    s_factory = registerGamedevSingleton<ScriptRepositoryImpl>(CLSID_ScriptRepositoryImpl);
   }
   ~RepositoryRegistration() { Com::revokeClassFactory(CLSID_ScriptRepositoryImpl); }
 };
@@ -55,7 +54,9 @@ ScriptRepositoryImpl::~ScriptRepositoryImpl() {
 ZyResult ScriptRepositoryImpl::registerPeer(const char* name, MessagePeer* peer) {
   if (!peer || !name) return ZY_E_INVALIDARG;
   const Utils::String key(name);
+  if (!holdsAll(key, name)) return ZY_E_OUTOFMEMORY;
   PeerPointerRef* ref = peerRef(peer);
+  if (!ref) return ZY_E_OUTOFMEMORY;
   auto* node = m_named.insert(key);
   if (!node) {
     releasePeerRef(ref);
@@ -68,9 +69,10 @@ ZyResult ScriptRepositoryImpl::registerPeer(const char* name, MessagePeer* peer)
 
 ZyResult ScriptRepositoryImpl::unregisterPeer(const char* name) {
   if (!name) return ZY_E_INVALIDARG;
-  const Utils::String key(name);
-  auto* node = m_named.find(key);
+  // Found without memory: a peer can always leave its name.
+  auto* node = findText(m_named, name);
   if (!node) return ZY_E_INVALIDARG;
+  const Utils::String key = node->key;
   if (m_listeners.find(key)) {
     // The peer stays alive while its listeners hear of the change.
     ComRef<MessagePeer> peer(node->value.p ? node->value.p->get() : nullptr);
@@ -86,8 +88,19 @@ void ScriptRepositoryImpl::tellListeners(const Utils::String& name, MessagePeer*
   if (!node) return;
   // A copy: listeners may add or remove listeners of the name meanwhile.
   const Utils::Vector<PeerNameListener*> listeners(node->value);
-  for (u32 i = listeners.count(); i-- > 0;)
-    listeners[i]->ruleRegistrationChanged(name.cStr(), peer, registered);
+  if (listeners.count() == node->value.count()) {
+    for (u32 i = listeners.count(); i-- > 0;)
+      listeners[i]->ruleRegistrationChanged(name.cStr(), peer, registered);
+    return;
+  }
+  // No memory for a copy: the list itself, looked up again after each
+  // call, so that none is missed for want of memory.
+  for (u32 i = node->value.count(); i-- > 0;) {
+    node = m_listeners.find(name);
+    if (!node) return;
+    if (i >= node->value.count()) continue;
+    node->value[i]->ruleRegistrationChanged(name.cStr(), peer, registered);
+  }
 }
 
 Utils::String ScriptRepositoryImpl::nameOfPeer(MessagePeer* peer) const {
@@ -100,7 +113,7 @@ Utils::String ScriptRepositoryImpl::nameOfPeer(MessagePeer* peer) const {
 
 PeerPointerRef* ScriptRepositoryImpl::peerByName(const char* name) const {
   if (!name) return nullptr;
-  auto* node = m_named.find(Utils::String(name));
+  auto* node = findText(m_named, name);
   return node ? Utils::retainObject(node->value.p) : nullptr;
 }
 
@@ -111,7 +124,7 @@ PeerPointerRef* ScriptRepositoryImpl::peerRef(MessagePeer* peer) {
     auto* node = m_handles.insert(peer, &inserted);
     if (!node) return nullptr;
     if (inserted) {
-      Handle<MessagePeer>* made = new Handle<MessagePeer>(peer);
+      Handle<MessagePeer>* made = new (std::nothrow) Handle<MessagePeer>(peer);
       if (!made) {
         m_handles.erase(node);
         return nullptr;
@@ -120,8 +133,7 @@ PeerPointerRef* ScriptRepositoryImpl::peerRef(MessagePeer* peer) {
     }
     handle = node->value.p;
   }
-  PeerPointerRef* ref = new PeerPointerRef(handle);
-  return Utils::retainObject(ref);
+  return Utils::retainObject(new (std::nothrow) PeerPointerRef(handle));
 }
 
 s32 ScriptRepositoryImpl::forgetPeer(MessagePeer* peer, bool release) {
@@ -137,16 +149,21 @@ s32 ScriptRepositoryImpl::forgetPeer(MessagePeer* peer, bool release) {
   return 1;
 }
 
-void ScriptRepositoryImpl::addNameListener(PeerNameListener* listener, const char* name) {
-  if (!listener || !name) return;
-  auto* node = m_listeners.insert(Utils::String(name));
-  if (!node || node->value.find(listener)) return;
-  node->value.append(listener);
+ZyResult ScriptRepositoryImpl::addNameListener(PeerNameListener* listener, const char* name) {
+  if (!listener || !name) return ZY_E_INVALIDARG;
+  const Utils::String key(name);
+  auto* node = holdsAll(key, name) ? m_listeners.insert(key) : nullptr;
+  if (!node) return ZY_E_OUTOFMEMORY;
+  if (node->value.find(listener)) return ZY_OK;
+  if (node->value.append(listener) >= 0) return ZY_OK;
+  if (node->value.isEmpty()) m_listeners.erase(node);
+  return ZY_E_OUTOFMEMORY;
 }
 
 void ScriptRepositoryImpl::removeNameListener(PeerNameListener* listener, const char* name) {
   if (!listener || !name) return;
-  auto* node = m_listeners.find(Utils::String(name));
+  // Found without memory: a listener that goes always leaves the list.
+  auto* node = findText(m_listeners, name);
   if (!node) return;
   u32 index = 0;
   if (node->value.find(listener, &index)) node->value.removeAt(index);
@@ -154,7 +171,7 @@ void ScriptRepositoryImpl::removeNameListener(PeerNameListener* listener, const 
 }
 
 u32 ScriptRepositoryImpl::listenerCount(const char* name) const {
-  auto* node = m_listeners.find(Utils::String(name));
+  auto* node = findText(m_listeners, name);
   return node ? node->value.count() : 0;
 }
 

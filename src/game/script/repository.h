@@ -50,7 +50,8 @@ public:
   // Drops the peer's handle entry; with release the handle lets the peer
   // go first. 1 when there was an entry.
   virtual s32 forgetPeer(MessagePeer* peer, bool release) = 0;
-  virtual void addNameListener(PeerNameListener* listener, const char* name) = 0;
+  // ZY_E_OUTOFMEMORY when the listener cannot be listed.
+  virtual ZyResult addNameListener(PeerNameListener* listener, const char* name) = 0;
   virtual void removeNameListener(PeerNameListener* listener, const char* name) = 0;
 
 protected:
@@ -74,7 +75,7 @@ public:
   PeerPointerRef* peerByName(const char* name) const override;
   PeerPointerRef* peerRef(MessagePeer* peer) override;
   s32 forgetPeer(MessagePeer* peer, bool release) override;
-  void addNameListener(PeerNameListener* listener, const char* name) override;
+  ZyResult addNameListener(PeerNameListener* listener, const char* name) override;
   void removeNameListener(PeerNameListener* listener, const char* name) override;
 
   // Test views.

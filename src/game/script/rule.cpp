@@ -56,9 +56,9 @@ Utils::String ruleText(Com::Unknown* object) {
 
 struct Registrar {
   Registrar() {
-    registerGamedevFactory(CLSID_FunctionBranchImpl, new Com::NonAggregatableClassFactory<FunctionBranchImpl>);
-    registerGamedevFactory(CLSID_FunctionImpl, new Com::NonAggregatableClassFactory<FunctionImpl>);
-    registerGamedevFactory(CLSID_RuleImpl, new Com::NonAggregatableClassFactory<RuleImpl>);
+    registerGamedevClass<FunctionBranchImpl>(CLSID_FunctionBranchImpl);
+    registerGamedevClass<FunctionImpl>(CLSID_FunctionImpl);
+    registerGamedevClass<RuleImpl>(CLSID_RuleImpl);
     setScriptObjectKind(VARIANT_EVENT, ScriptObjectKind{&ZytRuleEvent::IID, &eventText});
     setScriptObjectKind(VARIANT_FUNCTION, ScriptObjectKind{&ZytFunction::IID, &functionText});
     setScriptObjectKind(VARIANT_EXECUTION, ScriptObjectKind{&ZytExecution::IID, &executionText});

@@ -344,21 +344,26 @@ s32 analyseFunction(CheckerContext* context, FunctionDeclarationNode* node, ZytS
   return VARIANT_FUNCTION;
 }
 
-Node* nameNode(const char* name) { return new StringNode(NODE_NAME, -1, Utils::String(name)); }
+// The nodes made here are whole or null; the nodes handed to one are its
+// own even when it fails.
+Node* nameNode(const char* name) { return new (std::nothrow) StringNode(NODE_NAME, -1, Utils::String(name)); }
 
 Node* integerOne() {
   VariantRef one;
   one.adopt(newIntegerVariant(1));
-  return new ValueNode(-1, one.get());
+  return one ? new (std::nothrow) ValueNode(-1, one.get()) : nullptr;
 }
 
 Node* binary(s32 op, Node* left, Node* right) {
-  OperatorNode* node = new OperatorNode(-1, op);
-  if (node) {
-    node->appendChild(left);
-    node->appendChild(right);
+  OperatorNode* node = left && right ? new (std::nothrow) OperatorNode(-1, op) : nullptr;
+  if (node && node->appendChild(left)) {
+    if (node->appendChild(right)) return node;
+    left = nullptr;  // the node's now
   }
-  return node;
+  delete node;
+  delete left;
+  delete right;
+  return nullptr;
 }
 
 // while executionMaximum < 1 or execution < executionMaximum do
@@ -367,10 +372,12 @@ Node* ruleLoop(Node* event, Node* body) {
   Node* condition = binary(OP_OR, binary(OP_LESS, nameNode("executionMaximum"), integerOne()),
                            binary(OP_LESS, nameNode("execution"), nameNode("executionMaximum")));
   Node* count = binary(OP_ASSIGN, nameNode("execution"), binary(OP_ADD, nameNode("execution"), integerOne()));
-  InvokeActionNode* wait = new InvokeActionNode(-1);
-  if (wait) {
-    wait->name = Utils::String("pause");
-    wait->appendChild(event);
+  InvokeActionNode* wait = new (std::nothrow) InvokeActionNode(-1);
+  if (wait) wait->name = Utils::String("pause");
+  if (!wait || !wait->appendChild(event)) {
+    delete wait;
+    delete event;
+    wait = nullptr;
   }
   Node* guard = makeNode(NODE_IF, -1, nameNode("* eventEnabled"), wait, nullptr);
   Node* statements = makeNode(NODE_STATEMENTS, -1, count, guard, body);

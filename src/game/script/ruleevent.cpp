@@ -9,7 +9,7 @@ namespace {
 
 struct Registrar {
   Registrar() {
-    registerGamedevFactory(CLSID_MessageEventImpl, new Com::NonAggregatableClassFactory<MessageEventImpl>);
+    registerGamedevClass<MessageEventImpl>(CLSID_MessageEventImpl);
   }
   ~Registrar() { Com::revokeClassFactory(CLSID_MessageEventImpl); }
 } s_registrar;
@@ -34,7 +34,7 @@ ZyResult createExecutionEvent(ZytExecution* execution, ZytRuleEvent** out) {
   if (!out) return ZY_E_INVALIDARG;
   *out = nullptr;
   if (!execution) return ZY_E_INVALIDARG;
-  ExecutionEventImpl* event = new ExecutionEventImpl(execution);
+  ExecutionEventImpl* event = new (std::nothrow) ExecutionEventImpl(execution);
   if (!event) return ZY_E_OUTOFMEMORY;
   *out = event;
   return ZY_OK;
@@ -44,10 +44,13 @@ ExecutionEventImpl::~ExecutionEventImpl() {}
 
 ZyResult ExecutionEventImpl::setEnabled(s32 on, ZytExecution*) {
   if ((on != 0) == (m_enabled != 0)) return ZY_OK;
+  if (m_execution) {
+    ScriptExecutionListenerEd2* listener = this;
+    const ZyResult r = on ? m_execution->addListener(listener) : m_execution->removeListener(listener);
+    if (r < 0) return r;
+  }
   m_enabled = on ? 1 : 0;
-  if (!m_execution) return ZY_OK;
-  ScriptExecutionListenerEd2* listener = this;
-  return on ? m_execution->addListener(listener) : m_execution->removeListener(listener);
+  return ZY_OK;
 }
 
 ZyResult ExecutionEventImpl::fire() {
@@ -69,9 +72,9 @@ ZyResult createEventOperator(u32 op, ZytRuleEvent** out) {
   *out = nullptr;
   OperatorEventBase* event = nullptr;
   if (op == 275)
-    event = new AndEventImpl;
+    event = new (std::nothrow) AndEventImpl;
   else if (op == 276)
-    event = new OrEventImpl;
+    event = new (std::nothrow) OrEventImpl;
   else
     return ZY_E_INVALIDARG;
   if (!event) return ZY_E_OUTOFMEMORY;
@@ -102,9 +105,15 @@ ZyResult OperatorEventBase::QueryInterface(const Com::Guid& iid, void** out) {
 ZyResult OperatorEventBase::setEnabled(s32 on, ZytExecution* execution) {
   if ((on != 0) == (m_enabled != 0)) return ZY_OK;
   m_enabled = on ? 1 : 0;
-  const Utils::Vector<ComRef<ZytRuleEvent>> operands(m_operands);
-  for (u32 i = 0; i < operands.count(); ++i) operands[i]->setEnabled(on, execution);
-  return ZY_OK;
+  // The operands are set once the event is built: each is held while its
+  // own switch runs, and no copy of the list is needed.
+  ZyResult result = ZY_OK;
+  for (u32 i = 0; i < m_operands.count(); ++i) {
+    const ComRef<ZytRuleEvent> operand = m_operands[i];
+    const ZyResult r = operand->setEnabled(on, execution);
+    if (r < 0) result = r;
+  }
+  return result;
 }
 
 ZyResult OperatorEventBase::fire() {
@@ -263,8 +272,9 @@ ZyResult MessageEventImpl::setEnabled(s32 on, ZytExecution* execution) {
       if (m_receiverName.isEmpty()) return ZY_OK;
       ComRef<ZytScriptRepository> repository;
       repository.adopt(obtainScriptRepository());
-      if (!repository) return ZY_OK;
-      repository->addNameListener(this, m_receiverName.cStr());
+      if (!repository) return ZY_E_OUTOFMEMORY;
+      const ZyResult listening = repository->addNameListener(this, m_receiverName.cStr());
+      if (listening < 0) return listening;
       PeerPointerRef* ref = repository->peerByName(m_receiverName.cStr());
       if (ref && ref->get()) {
         m_peer.set(ref->get());
@@ -349,13 +359,13 @@ void AssignedPatternImpl::bind(ZytVariant* argument) {
 
 ZyResult createExpressionPattern(ZytVariant* value, ZytPattern** out) {
   if (!out) return ZY_E_INVALIDARG;
-  *out = new ExpressionPatternImpl(value);
+  *out = new (std::nothrow) ExpressionPatternImpl(value);
   return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
 
 ZyResult createAssignedPattern(ZytVariant* variable, ZytPattern** out) {
   if (!out) return ZY_E_INVALIDARG;
-  *out = new AssignedPatternImpl(variable);
+  *out = new (std::nothrow) AssignedPatternImpl(variable);
   return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
 

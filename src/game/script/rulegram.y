@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "game/script/indextable.h"
+#include "game/script/operators.h"
 #include "game/script/rulelex.h"
 #include "game/script/scriptparse.h"
 #include "game/script/scripttree.h"
@@ -54,9 +55,12 @@ bool keep(Node* node) {
   return false;
 }
 
+// The list has room before the node is made: a node that could not be
+// listed would be deleted with the children its constructor took.
 template <class T, class... Args>
 T* make(Args&&... args) {
-  T* node = new T(std::forward<Args>(args)...);
+  roomForOneMore(s_nodes);
+  T* node = s_nodes.reserve(s_nodes.count() + 1) ? new (std::nothrow) T(std::forward<Args>(args)...) : nullptr;
   return keep(node) ? node : nullptr;
 }
 
@@ -120,7 +124,7 @@ Node* literal(ZytVariant* value) {
 }
 
 ParameterRecord* parameter(const Utils::String* name, s32 plain) {
-  ParameterRecord* record = new ParameterRecord;
+  ParameterRecord* record = new (std::nothrow) ParameterRecord;
   roomForOneMore(s_records);
   if (!record || s_records.append(record) < 0) {
     delete record;
@@ -156,7 +160,7 @@ Node* withForm(Node* aggregate, s32 form) {
 }
 
 Utils::String* joinedPath(const Utils::String* path, const Utils::String* name) {
-  Utils::String* joined = new Utils::String(text(path));
+  Utils::String* joined = new (std::nothrow) Utils::String(text(path));
   if (!joined) {
     s_outOfMemory = true;
     return nullptr;
@@ -437,9 +441,7 @@ primary
   : RT_IDENTIFIER { $$ = stringNode(NODE_NAME, text($1)); }
   | RT_STRING
       {
-        ZytVariant* value = newVariant();
-        if (value) *value->stringRef() = text($1);
-        $$ = literal(value);
+        $$ = literal(newStringVariant(text($1)));
       }
   | RT_INTEGER
       {
@@ -564,7 +566,7 @@ Utils::String* ruleKeepName(const char* text, u32 n) {
     return name.length() == n && std::memcmp(name.cStr(), text, n) == 0;
   });
   if (known >= 0) return s_nameStrings[(u32)known];
-  Utils::String* name = new Utils::String(text, n);
+  Utils::String* name = new (std::nothrow) Utils::String(text, n);
   if (!ruleKeepString(name)) return nullptr;
   roomForOneMore(s_nameStrings);
   // Not listed by text: the name is still kept, only made again next time.

@@ -133,7 +133,7 @@ bool blockComment() {
 
 // After the opening quote: the text up to the closing one.
 int quoted() {
-  Utils::String* text = new Utils::String();
+  Utils::String* text = new (std::nothrow) Utils::String();
   if (!ruleKeepString(text)) {
     fail("out of dynamic memory");
     return 0;

@@ -14,7 +14,7 @@ namespace {
 
 struct Registrar {
   Registrar() {
-    registerGamedevFactory(CLSID_ScriptEnvironmentImpl, new Com::NonAggregatableClassFactory<ScriptEnvironmentImpl>);
+    registerGamedevClass<ScriptEnvironmentImpl>(CLSID_ScriptEnvironmentImpl);
   }
   ~Registrar() { Com::revokeClassFactory(CLSID_ScriptEnvironmentImpl); }
 } s_registrar;

@@ -5,6 +5,7 @@
 #include "game/entity/applink.h"
 #include "game/entity/gamedevlog.h"
 #include "game/entity/module.h"
+#include "game/script/codeunit.h"
 #include "game/script/interp.h"
 #include "game/script/rule.h"
 #include "game/script/rulecheck.h"
@@ -12,6 +13,7 @@
 #include "game/script/rulelex.h"
 #include "game/script/scriptenv.h"
 #include "game/script/scripttree.h"
+#include "utils/allocator.h"
 #include "utils/int64.h"
 #include "utils/result.h"
 
@@ -23,12 +25,11 @@ namespace {
 
 const char* const kSource = "rule";
 
-Com::SingletonClassFactory<ScriptManagerImpl>* s_factory = nullptr;
+GamedevSingletonFactory<ScriptManagerImpl>* s_factory = nullptr;
 
 struct Registrar {
   Registrar() {
-    s_factory = new Com::SingletonClassFactory<ScriptManagerImpl>;
-    registerGamedevFactory(CLSID_ScriptManagerImpl, s_factory);
+    s_factory = registerGamedevSingleton<ScriptManagerImpl>(CLSID_ScriptManagerImpl);
   }
   ~Registrar() { Com::revokeClassFactory(CLSID_ScriptManagerImpl); }
 } s_registrar;
@@ -38,15 +39,17 @@ ZyResult fail(s32 line, const char* text, ZyResult code) {
   return Utils::raiseError(code);
 }
 
-// A function variant whose branch for one argument is the marker branch.
+// A function variant whose branch for one argument is the marker branch;
+// null when any part of it cannot be had.
 ZytVariant* newMarkerFunction(ZytFunctionBranch* branch) {
   ComRef<ZytFunction> function;
   function.adopt(createRuntimeObject<ZytFunction>(CLSID_FunctionImpl));
-  ZytVariant* v = newVariant();
-  if (!v || !function) return v;
-  function->setBranch(1, branch);
-  v->setScriptObject(function.get(), VARIANT_FUNCTION);
-  return v;
+  VariantRef v;
+  v.adopt(newVariant());
+  if (!v || !function || !branch || function->setBranch(1, branch) < 0 ||
+      v->setScriptObject(function.get(), VARIANT_FUNCTION) < 0)
+    return nullptr;
+  return v.detach();
 }
 
 s64 engineNow() { return Utils::TimeValue::fromSecondsDouble(GameApp::time()).value; }
@@ -72,12 +75,19 @@ ScriptManagerImpl::ScriptManagerImpl() {
       {"pause", newMarkerFunction(pauseBranch())},
       {"clone", newMarkerFunction(cloneBranch())},
   };
+  m_whole = true;
   for (const Global& g : globals) {
     VariantRef value;
     value.adopt(g.value);
-    if (auto* entry = m_globals.insert(Utils::String(g.name))) entry->value = value;
+    const Utils::String name(g.name);
+    auto* entry = value && holdsAll(name, g.name) ? m_globals.insert(name) : nullptr;
+    if (entry)
+      entry->value = value;
+    else
+      m_whole = false;
   }
-  GameApp::addListener(this);
+  // Without the application's updates no pause would ever end.
+  if (m_whole) m_whole = GameApp::addListener(this) >= 0;
 }
 
 ScriptManagerImpl::~ScriptManagerImpl() {
@@ -137,7 +147,7 @@ ZyResult ScriptManagerImpl::loadScriptClip(const Clip& clip) { return loadClip(c
 ZyResult ScriptManagerImpl::loadScript(Net::ReadStream* source, s32, ScriptListener* listener,
                                        ScriptController** out) {
   if (!source) return fail(__LINE__, "the script source is invalid", ZY_E_INVALIDARG);
-  ScriptControllerImpl* controller = new ScriptControllerImpl(this, listener);
+  ScriptControllerImpl* controller = new (std::nothrow) ScriptControllerImpl(this, listener);
   if (!controller) return ZY_E_OUTOFMEMORY;
   const ZyResult loaded = controller->load(source);
   if (loaded < 0) {
@@ -160,10 +170,10 @@ ZyResult ScriptManagerImpl::clear() {
   return ZY_OK;
 }
 
-void ScriptManagerImpl::link(ScriptMessageHandler* handler) {
+ZyResult ScriptManagerImpl::link(ScriptMessageHandler* handler) {
   ComRef<MessageManager> messages;
   messages.adopt(obtainMessageManager());
-  if (messages) messages->subscribeEx(handler, peerFace(), 0);
+  return messages ? messages->subscribeEx(handler, peerFace(), 0) : ZY_E_OUTOFMEMORY;
 }
 
 void ScriptManagerImpl::unlink(ScriptMessageHandler* handler) {
@@ -174,8 +184,13 @@ void ScriptManagerImpl::unlink(ScriptMessageHandler* handler) {
 
 ZyResult ScriptManagerImpl::addHandler(ScriptMessageHandler* handler) {
   if (!handler) return ZY_E_FAIL;
-  link(handler);
-  m_handlers.append(ComRef<ScriptMessageHandler>(handler));
+  // Linked and listed, or neither.
+  const ZyResult linked = link(handler);
+  if (linked < 0) return linked;
+  if (m_handlers.append(ComRef<ScriptMessageHandler>(handler)) < 0) {
+    unlink(handler);
+    return ZY_E_OUTOFMEMORY;
+  }
   return ZY_OK;
 }
 
@@ -232,7 +247,7 @@ ZyResult ScriptManagerImpl::compileInto(s32 mode, Net::ReadStream* source, Scrip
 
 s32 ScriptManagerImpl::findGlobal(const char* name, ZytVariant** out) {
   if (!name) return 0;
-  auto* entry = m_globals.find(Utils::String(name));
+  auto* entry = findText(m_globals, name);
   if (!entry) return 0;
   if (out) *out = entry->value.share();
   return 1;
@@ -328,9 +343,12 @@ ZyResult ScriptManagerImpl::listGlobals(ZytVariant** array, u32* count) {
 }
 
 ZyResult ScriptManagerImpl::setDefaultHandler(ScriptMessageHandler* handler) {
-  if (m_defaultHandler) unlink(m_defaultHandler.get());
+  if (handler) {
+    const ZyResult linked = link(handler);
+    if (linked < 0) return linked;
+  }
+  if (m_defaultHandler && m_defaultHandler.get() != handler) unlink(m_defaultHandler.get());
   m_defaultHandler.set(handler);
-  if (handler) link(handler);
   return ZY_OK;
 }
 
@@ -354,8 +372,9 @@ ZyResult ScriptManagerImpl::compileExpression(Net::ReadStream* source, ScriptCom
   code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
   const ZyResult r = compile(PARSE_EXPRESSION, source, context, listener, 0, code.get());
   if (r < 0) return r;
-  if (out) *out = new ScriptExpressionImpl(code.get());
-  return ZY_OK;
+  if (!out) return ZY_OK;
+  *out = new (std::nothrow) ScriptExpressionImpl(code.get());
+  return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
 
 ZyResult ScriptManagerImpl::compileScript(Net::ReadStream* source, ScriptCompileContext* context,
@@ -391,6 +410,20 @@ void ScriptManagerImpl::update(double seconds) {
 ZyResult ScriptManagerImpl::compile(s32 mode, Net::ReadStream* source, ScriptCompileContext* context,
                                     ScriptReaderListenerEd* listener, s32 option, ZytScript* code) {
   if (!code) return Utils::raiseError(ZY_E_INVALIDARG);
+  // A compile that could not get memory somewhere has made less than the
+  // text says: it answers so, and the code unit is left as it was.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  ScriptImpl* unit = dynamic_cast<ScriptImpl*>(code);
+  const ScriptImpl::Marks marks = unit ? unit->marks() : ScriptImpl::Marks();
+  const ZyResult result = compileTree(mode, source, context, listener, option, code);
+  if (Utils::Allocator::refusedRequests() == refused) return result;
+  if (unit) unit->rollBack(marks);
+  ZY_GAMEDEV_ERROR(kSource, __LINE__, "out of memory: the script is not compiled");
+  return Utils::raiseError(ZY_E_OUTOFMEMORY);
+}
+
+ZyResult ScriptManagerImpl::compileTree(s32 mode, Net::ReadStream* source, ScriptCompileContext* context,
+                                        ScriptReaderListenerEd* listener, s32 option, ZytScript* code) {
   Node* tree = parse(mode, source, listener);
   if (!tree) return ZY_E_INVALIDARG;
   EnvironmentRef env;
@@ -409,7 +442,7 @@ ZyResult ScriptManagerImpl::compile(s32 mode, Net::ReadStream* source, ScriptCom
     if (listener) {
       for (u32 i = 0; i < env->nameCount(); ++i) {
         ComRef<ScriptVariableEd> variable;
-        variable.adopt(new VariableImpl(env->nameAt(i)->name, code, i));
+        variable.adopt(new (std::nothrow) VariableImpl(env->nameAt(i)->name, code, i));
         if (variable) listener->variable(variable.get());
       }
     }
@@ -467,14 +500,18 @@ ZyResult ScriptControllerImpl::load(Net::ReadStream* source) {
 ZyResult ScriptControllerImpl::run() {
   ComRef<ZytExecution> execution;
   execution.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
-  if (!execution || execution->setScriptFrom(m_script.get()) < 0) return ZY_E_FAIL;
+  if (!execution) return ZY_E_OUTOFMEMORY;
+  if (execution->setScriptFrom(m_script.get()) < 0) return ZY_E_FAIL;
+  // A run the controller could not hear would never report its end.
+  const ZyResult listening = execution->addListener(static_cast<ScriptExecutionListenerEd2*>(this));
+  if (listening < 0) return listening;
   AddRef();
   m_main = execution;
-  execution->addListener(static_cast<ScriptExecutionListenerEd2*>(this));
-  if (execution->run() < 0) {
+  const ZyResult ran = execution->run();
+  if (ran < 0) {
     m_main.reset();
     Release();
-    return ZY_E_FAIL;
+    return ran == ZY_E_OUTOFMEMORY ? ran : ZY_E_FAIL;
   }
   Utils::Vector<ComRef<ScriptVariableEd>> variables(std::move(m_variables));
   if (m_listener) {
@@ -499,7 +536,7 @@ ZyResult ScriptControllerImpl::stop() {
 }
 
 ZyResult ScriptControllerImpl::variable(ScriptVariableEd* variable) {
-  if (m_listener) m_variables.append(ComRef<ScriptVariableEd>(variable));
+  if (m_listener && m_variables.append(ComRef<ScriptVariableEd>(variable)) < 0) return ZY_E_OUTOFMEMORY;
   return ZY_OK;
 }
 
@@ -525,6 +562,13 @@ ZyResult ScriptControllerImpl::executionTerminated(ZytExecution* execution) {
 
 ZyResult ScriptControllerImpl::ruleDeclared(ZytExecution*, ZytRule* rule) {
   if (!rule) return ZY_E_INVALIDARG;
+  // A rule enabled is one the controller and the manager both keep.
+  if (m_rules.append(ComRef<ZytRule>(rule)) < 0) return ZY_E_OUTOFMEMORY;
+  const ZyResult added = m_manager->addRule(rule);
+  if (added < 0) {
+    m_rules.removeAt(m_rules.count() - 1);
+    return added;
+  }
   if (m_listener) {
     ComRef<RuleEd> ed;
     ed.adopt(queryRuntime<RuleEd>(rule));
@@ -532,9 +576,7 @@ ZyResult ScriptControllerImpl::ruleDeclared(ZytExecution*, ZytRule* rule) {
     if (ed) ed->execution(execution.out());
     if (execution) execution->addListener(static_cast<ScriptExecutionListenerEd2*>(this));
   }
-  m_manager->addRule(rule);
   rule->setEnabled(1);
-  m_rules.append(ComRef<ZytRule>(rule));
   return ZY_OK;
 }
 

@@ -24,6 +24,9 @@ class ScriptManagerImpl final : public ZytScriptManager,
 public:
   ScriptManagerImpl();
   ~ScriptManagerImpl() override;
+  // Whether the globals are all there and the application updates the
+  // manager (the factory hands out whole managers only).
+  bool madeWhole() const { return m_whole; }
 
   // Drops the process's manager; the next request makes a new one.
   static void resetForTests();
@@ -88,7 +91,10 @@ private:
   };
 
   ZyResult loadClip(const Clip& clip, ScriptListener* listener, ScriptController** out, s32 line);
-  void link(ScriptMessageHandler* handler);
+  // compile's parse, check and generation.
+  ZyResult compileTree(s32 mode, Net::ReadStream* source, ScriptCompileContext* context,
+                       ScriptReaderListenerEd* listener, s32 option, ZytScript* code);
+  ZyResult link(ScriptMessageHandler* handler);
   void unlink(ScriptMessageHandler* handler);
 
   Utils::Vector<ComRef<ZytRule>> m_rules;
@@ -98,6 +104,7 @@ private:
   ComRef<ScriptMessageHandler> m_defaultHandler;
   Utils::Vector<ComRef<ScriptMessageHandler>> m_handlers;
   ComRef<ScriptCompileContext> m_compileContext;
+  bool m_whole = false;
 };
 
 class ScriptControllerImpl final : public ScriptReaderListenerEd,

@@ -33,9 +33,11 @@ private:
   u32 m_live = 0;
 };
 
-// Never destroyed: nodes may be deleted while the program ends.
+// Made in place and never destroyed: nodes may be deleted while the
+// program ends.
 NodeCells& nodeCells() {
-  static NodeCells* cells = new NodeCells;
+  alignas(NodeCells) static unsigned char storage[sizeof(NodeCells)];
+  static NodeCells* cells = new (storage) NodeCells;
   return *cells;
 }
 #endif
@@ -99,17 +101,17 @@ Node* made(Node* node, Node* const* list, u32 n) {
 
 Node* makeNode(s32 kind, s32 line, Node* a) {
   Node* const list[] = {a};
-  return made(new Node(kind, line), list, 1);
+  return made(new (std::nothrow) Node(kind, line), list, 1);
 }
 
 Node* makeNode(s32 kind, s32 line, Node* a, Node* b) {
   Node* const list[] = {a, b};
-  return made(new Node(kind, line), list, 2);
+  return made(new (std::nothrow) Node(kind, line), list, 2);
 }
 
 Node* makeNode(s32 kind, s32 line, Node* a, Node* b, Node* c) {
   Node* const list[] = {a, b, c};
-  return made(new Node(kind, line), list, 3);
+  return made(new (std::nothrow) Node(kind, line), list, 3);
 }
 
 ScopeNode::ScopeNode(s32 kind, s32 line, bool function) : Node(kind, line) {

@@ -3,6 +3,8 @@
 // children; deleting the root deletes the whole tree.
 #pragma once
 
+#include <new>
+
 #include "game/entity/comref.h"
 #include "game/script/scriptenvif.h"
 #include "game/script/variant.h"
@@ -60,6 +62,7 @@ public:
   // in them is deleted.
   static constexpr size_t kCellSize = 64;
   static void* operator new(size_t size) noexcept;
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept { return operator new(size); }
   static void operator delete(void* node, size_t size);
 
   // False when out of memory (the child then stays the caller's).

@@ -140,9 +140,9 @@ ZyResult VariantMapImpl::getKeysAndValues(VariantCollection* keys, VariantCollec
       // The caller gets a copy: changing it must not move a key.
       ComRef<ZytVariant> k;
       k.adopt(keyCopy(node->key.get()));
-      keys->append(k.get());
+      if (!k || keys->append(k.get()) < 0) return ZY_E_OUTOFMEMORY;
     }
-    if (values) values->append(node->value.get());
+    if (values && values->append(node->value.get()) < 0) return ZY_E_OUTOFMEMORY;
   }
   return ZY_OK;
 }
@@ -155,11 +155,10 @@ ZyResult VariantMapImpl::toPairs(ZytVariantCollection* out) const {
     ComRef<ZytVariant> k, wrapper;
     k.adopt(keyCopy(node->key.get()));
     wrapper.adopt(newVariant());
-    if (!pair || !k || !wrapper) return ZY_E_OUTOFMEMORY;
-    pair->appendVariant(k.get());
-    pair->appendVariant(node->value.get());
-    wrapper->setCollection(pair.get());
-    out->appendVariant(wrapper.get());
+    if (!pair || !k || !wrapper || pair->appendVariant(k.get()) < 0 ||
+        pair->appendVariant(node->value.get()) < 0 || wrapper->setCollection(pair.get()) < 0 ||
+        out->appendVariant(wrapper.get()) < 0)
+      return ZY_E_OUTOFMEMORY;
   }
   return ZY_OK;
 }
@@ -194,9 +193,9 @@ namespace {
 
 struct VariantRegistration {
   VariantRegistration() {
-    registerGamedevFactory(CLSID_VariantImpl, new Com::NonAggregatableClassFactory<VariantImpl>);
-    registerGamedevFactory(CLSID_VariantCollectionImpl, new Com::NonAggregatableClassFactory<VariantCollectionImpl>);
-    registerGamedevFactory(CLSID_VariantMapImpl, new Com::NonAggregatableClassFactory<VariantMapImpl>);
+    registerGamedevClass<VariantImpl>(CLSID_VariantImpl);
+    registerGamedevClass<VariantCollectionImpl>(CLSID_VariantCollectionImpl);
+    registerGamedevClass<VariantMapImpl>(CLSID_VariantMapImpl);
   }
   ~VariantRegistration() {
     Com::revokeClassFactory(CLSID_VariantMapImpl);

@@ -81,9 +81,9 @@ ZytVariant* queryVariant(Com::Unknown* object) {
   return v;
 }
 
-ZytVariant* newVariant() { return new VariantImpl; }
-ZytVariantCollection* newVariantCollection() { return new VariantCollectionImpl; }
-ZytVariantMap* newVariantMap() { return new VariantMapImpl; }
+ZytVariant* newVariant() { return new (std::nothrow) VariantImpl; }
+ZytVariantCollection* newVariantCollection() { return new (std::nothrow) VariantCollectionImpl; }
+ZytVariantMap* newVariantMap() { return new (std::nothrow) VariantMapImpl; }
 
 const char* variantKindWord(s32 kind) {
   return kind >= 0 && kind < VARIANT_KIND_COUNT ? kKindWords[kind] : "";
@@ -446,7 +446,7 @@ float* VariantImpl::floatRef() {
 
 Utils::String* VariantImpl::stringRef() {
   if (m_kind != VARIANT_STRING) {
-    Utils::String* s = new Utils::String(toString());
+    Utils::String* s = new (std::nothrow) Utils::String(toString());
     if (!s) return nullptr;
     reset(VARIANT_STRING);
     m_value.string = s;
@@ -463,7 +463,7 @@ void VariantImpl::putString(const Utils::String& text) {
     if (Utils::String* s = stringRef()) *s = text;
     return;
   }
-  Utils::String* s = new Utils::String(text);
+  Utils::String* s = new (std::nothrow) Utils::String(text);
   if (!s) return;
   m_kind = VARIANT_STRING;
   m_value.string = s;
@@ -471,7 +471,7 @@ void VariantImpl::putString(const Utils::String& text) {
 
 Object* VariantImpl::objectRef() {
   if (m_kind != VARIANT_OBJECT) {
-    Object* o = new Object(getObject());
+    Object* o = new (std::nothrow) Object(getObject());
     if (!o) return nullptr;
     reset(VARIANT_OBJECT);
     m_value.object = o;
@@ -481,7 +481,7 @@ Object* VariantImpl::objectRef() {
 
 Vec3f* VariantImpl::vectorRef() {
   if (m_kind != VARIANT_VECTOR) {
-    Vec3f* v = new Vec3f(getVector());
+    Vec3f* v = new (std::nothrow) Vec3f(getVector());
     if (!v) return nullptr;
     reset(VARIANT_VECTOR);
     m_value.vector = v;
@@ -491,7 +491,7 @@ Vec3f* VariantImpl::vectorRef() {
 
 Quat4f* VariantImpl::quaternionRef() {
   if (m_kind != VARIANT_QUATERNION) {
-    Quat4f* q = new Quat4f(getQuaternion());
+    Quat4f* q = new (std::nothrow) Quat4f(getQuaternion());
     if (!q) return nullptr;
     reset(VARIANT_QUATERNION);
     m_value.quaternion = q;
@@ -598,28 +598,28 @@ ZyResult VariantImpl::assign(const Variant* other) {
       return ZY_OK;
     }
     case VARIANT_STRING: {
-      Utils::String* s = new Utils::String(other->toString());
+      Utils::String* s = new (std::nothrow) Utils::String(other->toString());
       if (!s) return ZY_E_OUTOFMEMORY;
       reset(VARIANT_STRING);
       m_value.string = s;
       return ZY_OK;
     }
     case VARIANT_OBJECT: {
-      Object* o = new Object(other->getObject());
+      Object* o = new (std::nothrow) Object(other->getObject());
       if (!o) return ZY_E_OUTOFMEMORY;
       reset(VARIANT_OBJECT);
       m_value.object = o;
       return ZY_OK;
     }
     case VARIANT_VECTOR: {
-      Vec3f* v = new Vec3f(other->getVector());
+      Vec3f* v = new (std::nothrow) Vec3f(other->getVector());
       if (!v) return ZY_E_OUTOFMEMORY;
       reset(VARIANT_VECTOR);
       m_value.vector = v;
       return ZY_OK;
     }
     case VARIANT_QUATERNION: {
-      Quat4f* q = new Quat4f(other->getQuaternion());
+      Quat4f* q = new (std::nothrow) Quat4f(other->getQuaternion());
       if (!q) return ZY_E_OUTOFMEMORY;
       reset(VARIANT_QUATERNION);
       m_value.quaternion = q;

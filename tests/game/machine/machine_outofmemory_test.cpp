@@ -1,0 +1,122 @@
+// Machine text read with every allocation failed in turn: a binding, a
+// machine with modes, failures, states with sequences, transitions and a
+// base, and a child machine that a branch names. Each run must end without
+// a crash, either whole or answering out of memory with no machine, and
+// keep nothing once the machine is let go.
+#include "api/apiplayback.h"
+#include "api/nsid.h"
+#include "game/script/oomwatch.h"
+#include "machfixture.h"
+#include "support/allocsweep.h"
+
+namespace {
+
+using namespace machtest;
+
+const char kText[] =
+    "binding upper = [arm] + head\n"
+    "machine \"body\" {\n"
+    "  binding = all - upper\n"
+    "  start = idle speed = 1.5\n"
+    "  modes { walk run } failures { stop }\n"
+    "  state idle {\n"
+    "    sequence = a + event(step) + 2*b\n"
+    "    transitions { walk[3], run : $ + a  default : fail  stop : idle }\n"
+    "  }\n"
+    "  machine \"gun\" { state aim { sequence = d } }\n"
+    "  state moving extends idle { sequence = - 2*c + transition(run) + branch(\"gun\", 0.25, aim) + merge }\n"
+    "}\n";
+
+// Knows two markup names; records reports in host memory.
+class Reading : public Com::ComObject2<AnimationReaderListenerEd, AnimationReaderContextEd, Reading> {
+public:
+  void error(s32 code, const char* text, s32 line) override {
+    oomtest::TestsOwn own;
+    errors.push_back(oomtest::Text(std::to_string(code).c_str()) + " " + (text ? text : "(null)") + " line " +
+                     std::to_string(line).c_str());
+  }
+  void machine(AnimationMachine*, const char*) override {}
+  void state(AnimationStateEd*, AnimationMachine*, const char*) override {}
+  void userAction(Com::Unknown*, const char*, const char*) override {}
+  void binding(IndexNodeEd*, const char*) override {}
+  void markupName(const char*) override {}
+  u32 isMarkupName(const char* name) override {
+    return name && (std::strcmp(name, "arm") == 0 || std::strcmp(name, "head") == 0) ? 1 : 0;
+  }
+  ZyResult createUserAction(const char*, const char*, AnimationActionEd** out) override {
+    *out = nullptr;
+    return ZY_E_FAIL;
+  }
+  AnimationReaderListenerEd* listener() { return this; }
+  AnimationReaderContextEd* context() { return this; }
+  oomtest::Texts errors;
+};
+
+// What a whole read gives, by what the text says.
+void expectWhole(AnimationMachineEd* m) {
+  EXPECT_EQ(m->speed(), 1.5f);
+  EXPECT_EQ(m->stateCount(), 2u);
+  EXPECT_EQ(m->modeCount(), 2u);
+  EXPECT_EQ(m->failureCount(), 1u);
+  ASSERT_EQ(m->childCount(), 1u);
+  ComRef<AnimationMachine> gun;
+  m->childAt(0, gun.out());
+  ComRef<AnimationMachineEd> gunEd = queryView<AnimationMachineEd>(gun.get());
+  ASSERT_TRUE(gunEd);
+  EXPECT_EQ(gunEd->stateCount(), 1u);
+  ComRef<AnimationStateEd> start;
+  m->startState(start.out());
+  EXPECT_TRUE(start);
+  ComRef<IndexNodeEd> binding;
+  m->binding(binding.out());
+  EXPECT_TRUE(binding);
+}
+
+// The playbacks machines made are let go only when the receiver next
+// delivers; no frame runs here.
+void letGoOfPlaybacks() {
+  PlaybackReceiver::instance()->resetForTesting();
+  SidTable::instance().purge();
+}
+
+class MachineOutOfMemory : public MachineTest {};
+
+TEST_F(MachineOutOfMemory, ReadingMachineTextEndsWholeOrWithNoMachineAtEveryFailedAllocation) {
+  oomtest::ErrorChannelWatch watch;
+  // Once whole, so that what the process makes once is there before the
+  // sweep counts.
+  {
+    Reading reading;
+    oomtest::TextSource source(kText);
+    ComRef<AnimationMachineEd> m;
+    ASSERT_EQ(factory->readMachine(&source, animation, reading.context(), reading.listener(), m.out()), ZY_OK);
+    ASSERT_TRUE(m);
+    expectWhole(m.get());
+    EXPECT_TRUE(reading.errors.empty()) << oomtest::joined(reading.errors);
+  }
+  letGoOfPlaybacks();
+  allocsweep::sweep("machine text", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    Reading reading;
+    {
+      oomtest::TextSource source(kText);
+      ComRef<AnimationMachineEd> m;
+      const ZyResult read = factory->readMachine(&source, animation, reading.context(), reading.listener(), m.out());
+      run.recover();
+      if (read == ZY_OK) {
+        ASSERT_TRUE(m);
+        expectWhole(m.get());
+        EXPECT_TRUE(reading.errors.empty()) << oomtest::joined(reading.errors);
+      } else {
+        EXPECT_TRUE(run.reached());
+        EXPECT_EQ(read, ZY_E_OUTOFMEMORY);
+        EXPECT_FALSE(m) << "a read short of memory handed out a machine";
+      }
+    }
+    letGoOfPlaybacks();
+    EXPECT_EQ(balance.kept(), 0) << "bytes kept once the machine was let go";
+    EXPECT_EQ(reading.refCount(), 1u) << "the reader's listener or context is still held";
+  });
+}
+
+}  // namespace

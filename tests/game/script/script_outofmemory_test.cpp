@@ -1,0 +1,193 @@
+// A rule script compiled and run with every allocation failed in turn: the
+// script manager made afresh, a script with functions (one recursive), a
+// collection, a map, strings and a rule fired by messages loaded through a
+// controller and run, two messages sent, and everything let go. Each run
+// must end without a crash, say that memory ran out whenever what the
+// script reported falls short, and keep nothing once it is let go.
+#include <string>
+
+#include "game/entity/applink.h"
+#include "game/script/gamedev_fixture.h"
+#include "game/script/oomwatch.h"
+#include "game/script/operators.h"
+#include "game/script/scriptmgr.h"
+#include "support/allocsweep.h"
+
+using namespace Zy;
+
+namespace {
+
+const char kScript[] =
+    "items := #(1, 2, 3)\n"
+    "names := #(\"a\" : 1, \"b\" : 2)\n"
+    "greeting := \"hello\"\n"
+    "total := 0\n"
+    "sum := function(c) { s := 0 for x in c do s := s + x return s }\n"
+    "fact := function(n) { if n <= 1 then return 1 return n * fact(n - 1) }\n"
+    "names[\"c\"] := sum(items) + fact(3)\n"
+    "joined := greeting + \" world\"\n"
+    "rule counter := event hit(x?) -> { total := total + x report(total, names[\"c\"], joined) }\n"
+    "report(sum(items), greeting + \"!\", names)\n";
+
+// By hand: 1 + 2 + 3 = 6, 3! = 6, so names["c"] is 12; then the rule adds
+// each hit's argument to the total.
+const char* const kReports[] = {
+    "report(6, hello!, #(\"a\" : 1, \"b\" : 2, \"c\" : 12))",
+    "report(5, 12, hello world)",
+    "report(12, 12, hello world)",
+};
+
+// Takes the messages the script sends and the errors it reports; records
+// them in host memory.
+class Reports : public Com::ComObjectExtending<MessagePeer, Reports, ScriptMessageHandler, ScriptListener> {
+public:
+  ZyResult receiveMessage(MessagePeer*, Message*, Com::Unknown*) override { return ZY_OK; }
+  ZyResult findName(const char*, ZytVariant**) override { return ZY_E_FAIL; }
+  ZyResult findPeer(const char*, Com::Unknown**) override { return ZY_E_FAIL; }
+  ZyResult handleMessage(Message* message, MessageResult*) override {
+    oomtest::TestsOwn own;
+    ComRef<MessageType> type;
+    message->getType(type.out());
+    oomtest::Text text = type ? type->name().text() : "?";
+    text += "(";
+    for (u32 i = 0; i < message->argumentCount(); ++i) {
+      ComRef<Variant> v;
+      message->argument(i, v.out());
+      text += i ? ", " : "";
+      text += v ? v->toString().cStr() : "null";
+    }
+    text += ")";
+    sent.push_back(text);
+    return ZY_OK;
+  }
+
+  ZyResult error(s32 code, const char* message, s32 line) override {
+    oomtest::TestsOwn own;
+    errors.push_back(oomtest::Text(std::to_string(code).c_str()) + " " + (message ? message : "(null)") + " line " +
+                     std::to_string(line).c_str());
+    return ZY_OK;
+  }
+  ZyResult finished() override { return ZY_OK; }
+  ZyResult variable(const char*, ZytVariant*) override { return ZY_OK; }
+
+  ScriptListener* listener() { return this; }
+  ScriptMessageHandler* handler() { return this; }
+
+  oomtest::Texts sent, errors;
+};
+
+// Sends name(argument) to the manager's peer; answers what failed.
+ZyResult send(ScriptManagerImpl* manager, const char* name, s32 argument) {
+  ComRef<MessageManager> messages;
+  messages.adopt(obtainMessageManager());
+  if (!messages) return ZY_E_OUTOFMEMORY;
+  ComRef<MessageType> type;
+  const ZyResult typed = messages->messageType(name, type.out());
+  if (typed < 0) return typed;
+  ComRef<ZytMessage> m;
+  m.adopt(newMessage(type.get()));
+  if (!m) return ZY_E_OUTOFMEMORY;
+  VariantRef v;
+  v.adopt(newIntegerVariant(argument));
+  if (!v) return ZY_E_OUTOFMEMORY;
+  const ZyResult added = m->addArgument(v.get());
+  if (added < 0) return added;
+  return messages->sendMessage(nullptr, manager->peerFace(), m.get(), nullptr);
+}
+
+// What one run did.
+struct Outcome {
+  bool managerMade = false;
+  ZyResult handled = ZY_OK, loaded = ZY_OK, ran = ZY_OK, sends[2] = {ZY_OK, ZY_OK};
+};
+
+// Loads and runs the script, then fires its rule twice.
+Outcome runScript(Reports& reports) {
+  Outcome out;
+  ComRef<ZytScriptManager> manager;
+  manager.adopt(obtainScriptManager());
+  if (!manager) return out;
+  out.managerMade = true;
+  ScriptManagerImpl* impl = static_cast<ScriptManagerImpl*>(manager.get());
+  out.handled = impl->addHandler(reports.handler());
+  if (out.handled < 0) return out;
+  ComRef<ScriptController> controller;
+  oomtest::TextSource source(kScript);
+  out.loaded = impl->loadScript(&source, 0, reports.listener(), controller.out());
+  if (out.loaded >= 0) {
+    out.ran = controller->run();
+    // A hit that could not be sent is not followed by the next one.
+    out.sends[0] = send(impl, "hit", 5);
+    if (out.sends[0] >= 0) out.sends[1] = send(impl, "hit", 7);
+  }
+  allocsweep::Run().recover();
+  if (controller) controller->stop();
+  impl->removeHandler(reports.handler());
+  return out;
+}
+
+// Every singleton of the framework let go; a frame's walk then drops the
+// slots they left in the application's listener list.
+void letGoOfEverything() {
+  ScriptManagerImpl::resetForTests();
+  resetGamedevSingletons();
+  GameApp::notifyUpdate(GameApp::time());
+}
+
+class ScriptOutOfMemory : public GamedevTest {
+protected:
+  void TearDown() override {
+    ScriptManagerImpl::resetForTests();
+    GamedevTest::TearDown();
+  }
+};
+
+TEST_F(ScriptOutOfMemory, CompilingAndRunningAScriptEndsCleanlyAtEveryFailedAllocation) {
+  oomtest::ErrorChannelWatch watch;
+  const oomtest::Texts expected(std::begin(kReports), std::end(kReports));
+  // Once whole, so that what the process makes once (log categories, type
+  // names) is there before the sweep counts.
+  {
+    Reports reports;
+    const Outcome out = runScript(reports);
+    letGoOfEverything();
+    ASSERT_TRUE(out.managerMade);
+    ASSERT_EQ(out.loaded, ZY_OK) << oomtest::joined(reports.errors);
+    ASSERT_EQ(reports.sent, expected) << oomtest::joined(reports.sent) << oomtest::joined(reports.errors);
+    ASSERT_TRUE(reports.errors.empty()) << oomtest::joined(reports.errors);
+  }
+  allocsweep::sweep("rule script", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    const unsigned linesBefore = watch.outOfMemoryLines();
+    Reports reports;
+    const Outcome out = runScript(reports);
+    run.recover();
+    letGoOfEverything();
+    EXPECT_EQ(balance.kept(), 0) << "bytes kept once everything was let go";
+    EXPECT_EQ(reports.refCount(), 1u) << "the script's listener is still held";
+    bool saidSo = !out.managerMade || out.handled == ZY_E_OUTOFMEMORY || out.loaded == ZY_E_OUTOFMEMORY || out.ran == ZY_E_OUTOFMEMORY ||
+                  out.sends[0] == ZY_E_OUTOFMEMORY || out.sends[1] == ZY_E_OUTOFMEMORY ||
+                  watch.outOfMemoryLines() != linesBefore;
+    for (const oomtest::Text& e : reports.errors) saidSo = saidSo || oomtest::saysOutOfMemory(e);
+    if (!run.reached()) {
+      EXPECT_EQ(reports.sent, expected) << oomtest::joined(reports.errors);
+    } else if (reports.sent != expected || !reports.errors.empty() || out.handled < 0 || out.loaded < 0 ||
+               out.ran < 0) {
+      EXPECT_TRUE(saidSo) << "a run short of memory did not say so: load " << std::hex << out.loaded << " run "
+                          << out.ran << "\nsent:\n"
+                          << oomtest::joined(reports.sent) << "errors:\n"
+                          << oomtest::joined(reports.errors);
+    }
+    // Whatever was sent is sent whole and in its order: a step short of
+    // memory sends nothing rather than something else. (A rule declared
+    // before the main run ran out still fires.)
+    size_t at = 0;
+    for (const oomtest::Text& s : reports.sent) {
+      while (at < expected.size() && expected[at] != s) ++at;
+      EXPECT_LT(at, expected.size()) << "sent what the script never sends: " << s.c_str();
+      ++at;
+    }
+  });
+}
+
+}  // namespace
