@@ -1,6 +1,7 @@
 #include "demo/badtract.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "api/apiregion.h"
 #include "api/clip.h"
@@ -43,27 +44,39 @@ struct BadtractShared {
   Zy::ComRef<Zy::MessageType> fireType, startMoveType, stepType, endPauseType;
 };
 
-BadtractShared& shared() {
-  static BadtractShared* s = nullptr;
-  if (!s) {
-    s = new BadtractShared;
-    std::atexit(BadtractImpl::releaseShared);
+BadtractShared* g_shared = nullptr;
+
+// Made on first use; null without memory for it.
+BadtractShared* sharedRecord() {
+  if (!g_shared) {
+    g_shared = new (std::nothrow) BadtractShared;
+    if (g_shared) std::atexit(BadtractImpl::releaseShared);
   }
-  return *s;
+  return g_shared;
 }
+
+// A Badtract's own calls: the record was made before the first Badtract.
+BadtractShared& shared() { return *g_shared; }
 
 }  // namespace
 
-Zy::Object badtractType() { return entityTypeNamed("badtract", &shared().type); }
+Zy::Object badtractType() {
+  BadtractShared* s = sharedRecord();
+  return s ? entityTypeNamed("badtract", &s->type) : Zy::Object();
+}
 
 ZyResult createBadtract(Zy::Entity** out) {
-  BadtractImpl* b = new BadtractImpl;
+  *out = nullptr;
+  if (!sharedRecord()) return ZY_E_OUTOFMEMORY;
+  BadtractImpl* b = new (std::nothrow) BadtractImpl;
+  if (!b) return ZY_E_OUTOFMEMORY;
   *out = b->entityView();
   return ZY_OK;
 }
 
 void BadtractImpl::releaseShared() {
-  BadtractShared& s = shared();
+  if (!g_shared) return;
+  BadtractShared& s = *g_shared;
   s.type = Zy::Object();
   s.templatePuppet.reset();
   s.fire = s.steps = Zy::Sound();

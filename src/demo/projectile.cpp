@@ -1,6 +1,7 @@
 #include "demo/projectile.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "api/apishader.h"
 #include "api/apitexture.h"
@@ -25,23 +26,34 @@ struct ProjectileStatics {
   Zy::ZoneHit hit;
 };
 
-ProjectileStatics& statics() {
-  static ProjectileStatics* s = nullptr;
-  if (!s) {
-    s = new ProjectileStatics;
-    std::atexit(ProjectileImpl::releaseStatics);
+ProjectileStatics* g_statics = nullptr;
+
+// Made on first use; null without memory for them.
+ProjectileStatics* staticsRecord() {
+  if (!g_statics) {
+    g_statics = new (std::nothrow) ProjectileStatics;
+    if (g_statics) std::atexit(ProjectileImpl::releaseStatics);
   }
-  return *s;
+  return g_statics;
 }
+
+// A projectile's own calls: the record was made before the first projectile.
+ProjectileStatics& statics() { return *g_statics; }
 
 const char* const kModule = "zuvadodid";
 
 }  // namespace
 
-Zy::Object projectileType() { return entityTypeNamed("projectile", &statics().type); }
+Zy::Object projectileType() {
+  ProjectileStatics* s = staticsRecord();
+  return s ? entityTypeNamed("projectile", &s->type) : Zy::Object();
+}
 
 ZyResult createProjectile(Zy::Entity** out) {
-  ProjectileImpl* p = new ProjectileImpl;
+  *out = nullptr;
+  if (!staticsRecord()) return ZY_E_OUTOFMEMORY;
+  ProjectileImpl* p = new (std::nothrow) ProjectileImpl;
+  if (!p) return ZY_E_OUTOFMEMORY;
   *out = p->entityView();
   return ZY_OK;
 }
@@ -82,7 +94,8 @@ void ProjectileImpl::initStatics() {
 }
 
 void ProjectileImpl::releaseStatics() {
-  ProjectileStatics& s = statics();
+  if (!g_statics) return;
+  ProjectileStatics& s = *g_statics;
   s.hitType.reset();
   s.box = Zy::Mesh();
   s.flareSource = Zy::FxSourceCuboid();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "api/clip.h"
 #include "api/database.h"
@@ -44,29 +45,41 @@ struct SkrittleShared {
   Zy::ZoneHit sweep;
 };
 
-SkrittleShared& shared() {
-  static SkrittleShared* s = nullptr;
-  if (!s) {
-    s = new SkrittleShared;
-    std::atexit(SkrittleImpl::releaseShared);
+SkrittleShared* g_shared = nullptr;
+
+// Made on first use; null without memory for it.
+SkrittleShared* sharedRecord() {
+  if (!g_shared) {
+    g_shared = new (std::nothrow) SkrittleShared;
+    if (g_shared) std::atexit(SkrittleImpl::releaseShared);
   }
-  return *s;
+  return g_shared;
 }
+
+// A Skrittle's own calls: the record was made before the first Skrittle.
+SkrittleShared& shared() { return *g_shared; }
 
 bool holdsHit(const Zy::ZoneHit& record) { return record.hit != 0; }
 
 }  // namespace
 
-Zy::Object skrittleType() { return entityTypeNamed("skrittle", &shared().type); }
+Zy::Object skrittleType() {
+  SkrittleShared* s = sharedRecord();
+  return s ? entityTypeNamed("skrittle", &s->type) : Zy::Object();
+}
 
 ZyResult createSkrittle(Zy::Entity** out) {
-  SkrittleImpl* s = new SkrittleImpl;
+  *out = nullptr;
+  if (!sharedRecord()) return ZY_E_OUTOFMEMORY;
+  SkrittleImpl* s = new (std::nothrow) SkrittleImpl;
+  if (!s) return ZY_E_OUTOFMEMORY;
   *out = s->entityView();
   return ZY_OK;
 }
 
 void SkrittleImpl::releaseShared() {
-  SkrittleShared& s = shared();
+  if (!g_shared) return;
+  SkrittleShared& s = *g_shared;
   s.type = Zy::Object();
   s.templatePuppet.reset();
   s.deadType.reset();
@@ -115,7 +128,7 @@ SkrittleImpl::SkrittleImpl()
   } else {
     m_reach = 0;
   }
-  m_voice = soundUnder(table->skrittleSound, m_model, true);
+  if (table) m_voice = soundUnder(table->skrittleSound, m_model, true);
 }
 
 SkrittleImpl::~SkrittleImpl() {

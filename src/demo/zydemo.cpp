@@ -1,5 +1,7 @@
 #include "demo/zydemo.h"
 
+#include <new>
+
 #include "api/apifont.h"
 #include "api/database.h"
 #include "app/application.h"
@@ -148,10 +150,15 @@ int zydemoMain(int argc, char** argv) {
   // What the optional sound database's absence logged is no fault of the run.
   const u32 errorsBefore = Utils::Log::global()->messageCount(Utils::LOG_ERROR);
 
-  MyFactory* creatures = new MyFactory();
-  registerFactory(creatures);
-  ProjectileFactory* projectiles = new ProjectileFactory();
-  registerFactory(projectiles);
+  MyFactory* creatures = new (std::nothrow) MyFactory();
+  if (creatures) registerFactory(creatures);
+  ProjectileFactory* projectiles = creatures ? new (std::nothrow) ProjectileFactory() : nullptr;
+  if (projectiles) registerFactory(projectiles);
+  if (!projectiles) {
+    if (creatures) creatures->Release();
+    outOfMemory();
+    return 1;
+  }
 
   application.setBackgroundLoading(1);
   application.setPurgeEnabled(1);

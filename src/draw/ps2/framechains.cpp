@@ -10,6 +10,7 @@
 #include "draw/ps2/texmem.h"
 #include "draw/ps2/texture.h"
 #include "draw/ps2/vupipeline.h"
+#include "draw/ps2/whole.h"
 
 namespace Draw {
 
@@ -44,12 +45,12 @@ void Ps2FrameChains::openChains() {
   Ps2DmaManager* manager = m_device->dmaManager();
   m_gifChain = manager->newChain(DMA_UNCACHED_ACCELERATED, DMA_CH_GIF);
   m_vifChain = manager->newChain(DMA_UNCACHED_ACCELERATED, DMA_CH_VIF1);
-  m_device->packetPools()->appendGate(*m_vifChain);
+  if (m_vifChain) m_device->packetPools()->appendGate(*m_vifChain);
 }
 
 Ps2Shader* Ps2FrameChains::defaultShader() {
   if (!m_defaultShader) {
-    m_defaultShader = new (std::nothrow) Ps2Shader(m_device);
+    m_defaultShader = makeWhole<Ps2Shader>(m_device);
     if (m_defaultShader) {
       m_defaultShader->enableFlag(0);
       m_defaultShader->enableFlag(1);

@@ -192,11 +192,12 @@ Ps2PacketPools::Ps2PacketPools(Ps2DisplayDevice* device)
     m_poolQwords[i] = kQwords[i];
     const u32 bytes = kQwords[i] * 16;
     if (i == POOL_TEX_SET)
-      m_pools[i] = new Ps2PacketPool(kNames[i], m_manager, DMA_UNCACHED_ACCELERATED, bytes, this, fillTexSet);
+      m_pools[i] = new (std::nothrow) Ps2PacketPool(kNames[i], m_manager, DMA_UNCACHED_ACCELERATED, bytes, this, fillTexSet);
     else if (i == POOL_LIGHT)
-      m_pools[i] = new Ps2PacketPool(kNames[i], m_manager, DMA_UNCACHED_ACCELERATED, bytes, this, fillLights);
+      m_pools[i] = new (std::nothrow) Ps2PacketPool(kNames[i], m_manager, DMA_UNCACHED_ACCELERATED, bytes, this, fillLights);
     else
-      m_pools[i] = new Ps2PacketPool(kNames[i], m_manager, DMA_UNCACHED_ACCELERATED, bytes, kFills[i]);
+      m_pools[i] = new (std::nothrow) Ps2PacketPool(kNames[i], m_manager, DMA_UNCACHED_ACCELERATED, bytes, kFills[i]);
+    if (!m_pools[i]) return;  // the device stays closed
   }
   m_defaultModelSetupPacket = takeModelSetupPacket();
   if (Qword* p = m_defaultModelSetupPacket) {
@@ -266,9 +267,11 @@ Ps2PacketPools::~Ps2PacketPools() {
   for (Qword* p : {m_flushPacket, m_gatePacket, m_mscalZeroPacket, m_registerStartPacket, m_drawStartPacket,
                    m_defaultMaterialPacket})
     if (p) m_manager->free(dmaAddress(p));
-  pool(POOL_GS_ENV).release(m_currentEnvPacket);
-  pool(POOL_SCENE_DATA).release(m_currentSceneDataPacket);
-  pool(POOL_MODEL_SETUP).release(m_defaultModelSetupPacket);
+  // The pools exist unless memory ran out while they were made, before any
+  // packet was taken.
+  if (m_pools[POOL_GS_ENV]) pool(POOL_GS_ENV).release(m_currentEnvPacket);
+  if (m_pools[POOL_SCENE_DATA]) pool(POOL_SCENE_DATA).release(m_currentSceneDataPacket);
+  if (m_pools[POOL_MODEL_SETUP]) pool(POOL_MODEL_SETUP).release(m_defaultModelSetupPacket);
   for (Ps2PacketPool*& p : m_pools) {
     delete p;
     p = nullptr;
