@@ -169,7 +169,11 @@ int zydemoMain(int argc, char** argv) {
   application.setMemoryBudget(0x600000);
 
   int result = 0;
-  {
+  // Without a screen no frame would ever be shown: the run ends here (the
+  // failure was logged where the screen was refused).
+  if (!screen.isValid()) {
+    result = 1;
+  } else {
     MyListener listener;
     application.addListener(&listener);
     application.setFrameRateLimit(0.0f);
@@ -190,9 +194,10 @@ int zydemoMain(int argc, char** argv) {
   creatures->Release();
   // What the teardown posted (the world's reports of the scope going) has
   // nobody left to hear it: freed undelivered.
-  ZytPacketQueue* packets = ZytPacketQueue::instance();
-  packets->clearReceivers();
-  packets->dispatch((u32)-1);
+  if (ZytPacketQueue* packets = ZytPacketQueue::instance()) {
+    packets->clearReceivers();
+    packets->dispatch((u32)-1);
+  }
   // Errors seen only on the screen would otherwise end in a clean exit.
   const u32 errors = Utils::Log::global()->messageCount(Utils::LOG_ERROR) - errorsBefore;
   if (errors != 0 && result == 0) {

@@ -88,16 +88,19 @@ public:
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    const std::string program = (m_root / "bin" / "zydemo_counted").string();
     const std::string stdoutFile = (out / "stdout.txt").string(), stderrFile = (out / "stderr.txt").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = -1;
     posix_spawn_file_actions_addchdir_np(&actions, m_root.c_str());
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+    // A run that never ends (a loop of errors) is stopped and its output
+    // bounded: both count as faults.
+    char shell[] = "/bin/sh", dashC[] = "-c";
+    char command[] = "ulimit -f 65536; exec timeout -s KILL 120 bin/zydemo_counted";
+    char* argv[] = {shell, dashC, command, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, shell, &actions, nullptr, argv, envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
   }
@@ -133,6 +136,8 @@ const DemoFolder& folder() {
 // its length. Answers what is wrong, empty when nothing.
 std::string fault(const Outcome& r) {
   if (r.signal != 0) return "ended by signal " + std::to_string(r.signal);
+  if (r.exitCode == 137) return "did not end within 120 s";
+  if (r.exitCode > 128) return "ended by signal " + std::to_string(r.exitCode - 128);
   if (r.exitCode != 0 && r.exitCode != 1) return "exit code " + std::to_string(r.exitCode);
   if (r.exitCode == 1 && r.errors.find("out of memory: ") == std::string::npos)
     return "exit 1 without \"out of memory: \"";
