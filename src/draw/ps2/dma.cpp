@@ -387,8 +387,14 @@ void Ps2DmaManager::releaseAtFrameEnd(DmaChain* chain) {
 }
 
 Ps2UploadSet* Ps2DmaManager::newUploadSet(const Ps2UploadLayout& layout) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   Ps2UploadSet* set = new (std::nothrow) Ps2UploadSet(this, layout);
-  if (set) m_uploadSets.append(set);
+  // A set without its sizes is none; the manager frees the sets it holds,
+  // so one it could not take is none either.
+  if (set && (Utils::Allocator::refusedRequests() != refused || m_uploadSets.append(set) < 0)) {
+    delete set;
+    set = nullptr;
+  }
   return set;
 }
 

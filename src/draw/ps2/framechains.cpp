@@ -99,7 +99,10 @@ Ps2FrameGroup* Ps2FrameChains::groupFor(Ps2Shader* shader, u64 key, u32 planFlag
     shader->planUploads(planFlag != 0, drawList().storages);
     group = new (std::nothrow) Ps2FrameGroup{s, nullptr};
     if (!group) return nullptr;
-    m_groups.append(group);
+    if (m_groups.append(group) < 0) {
+      delete group;
+      return nullptr;
+    }
   }
   s->setGroup(group);
   return group;
