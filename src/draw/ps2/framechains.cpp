@@ -77,7 +77,11 @@ void Ps2FrameChains::deleteGroup(Ps2FrameGroup* group) {
 Ps2FrameGroup* Ps2FrameChains::groupFor(Ps2Shader* shader, u64 key, u32 planFlag) {
   (void)key;
   Ps2ShaderGsState* s = shader->gsState();
-  if (!m_groupStates.find(s)) m_groupStates.append(s);
+  // Room first: a state left out of the frame's list would keep its group
+  // after the flush, and the frame holds the storages it uploads.
+  if (!m_groupStates.find(s) && m_groupStates.append(s) < 0) return nullptr;
+  Utils::Vector<Ps2TextureStorage*>& storages = drawList().storages;
+  if (!storages.reserve(storages.count() + Ps2Shader::MAX_LAYERS)) return nullptr;
   Ps2FrameGroup* group = nullptr;
   if (!m_groups.isEmpty()) {
     Ps2FrameGroup* last = m_groups[m_groups.count() - 1];
@@ -128,7 +132,9 @@ bool Ps2FrameChains::beginDraw(Ps2Shader* shader, u64 key, u32 planFlag, DmaChai
   Ps2FrameGroup* group = state->group() ? state->group() : groupFor(shader, key, planFlag);
   // A draw outside a sub-chain would run without its programs uploaded.
   sub = group ? findOrMakeSubChain(group, key) : nullptr;
-  if (!sub) return false;
+  // The frame holds the state and the draw's data: room for both first.
+  Ps2DrawList& list = drawList();
+  if (!sub || !list.states.reserve(list.states.count() + 1) || !list.data.reserve(list.data.count() + 1)) return false;
   m_device->packetPools()->appendEnvPacket(*sub);
   state->useInFrame(*sub, drawList().states);
   return true;
@@ -144,8 +150,10 @@ void Ps2FrameChains::submitModel(Ps2ModelSource& draw, Ps2Shader* shader, Ps2Mat
   const u32 flags = draw.modelFlags();
   const u32 secondLayer = (shader->layerSummary() & 0x10) && (flags & MODEL_TEXTURED) ? 1 : 0;
   Ps2PacketPools* pools = m_device->packetPools();
-  pools->appendDrawSetup(draw.primitiveKind(), lights, material, *sub, secondLayer);
-  pools->appendModelMatrix(draw.setupRef(), lights, *sub);
+  // Without memory for its matrix or the scene's data the draw is dropped.
+  Qword* matrix = pools->takeModelMatrixPacket();
+  if (!matrix || !pools->appendDrawSetup(draw.primitiveKind(), lights, material, *sub, secondLayer)) return;
+  pools->appendModelMatrix(matrix, draw.setupRef(), lights, *sub);
   if (lights && lights->total()) lights->emit(m_device, *sub);
   if (flags & MODEL_SKINNED) {
     draw.skin(*sub);
@@ -168,11 +176,14 @@ void Ps2FrameChains::submitPrimitives(Ps2DynamicSource& model, Ps2Shader* shader
   DmaChain* sub = nullptr;
   if (!beginDraw(shader, key, kind != 8 ? 1 : 0, sub)) return;
   Ps2PacketPools* pools = m_device->packetPools();
-  pools->appendDrawSetup(kind, lights, material, *sub, (shader->layerSummary() & 0x10) ? 1 : 0);
+  // Without memory for its matrix or the scene's data the draw is dropped.
+  Qword* matrix = pools->takeModelMatrixPacket();
+  if (!matrix || !pools->appendDrawSetup(kind, lights, material, *sub, (shader->layerSummary() & 0x10) ? 1 : 0))
+    return;
   if (kind == 8) {
-    pools->appendParticleMatrix(*sub);
+    pools->appendParticleMatrix(matrix, *sub);
   } else {
-    pools->appendModelMatrix(pools->defaultModelSetupRef(), lights, *sub);
+    pools->appendModelMatrix(matrix, pools->defaultModelSetupRef(), lights, *sub);
     if (lights && lights->total()) lights->emit(m_device, *sub);
   }
   for (u32 i = 0; i < model.packetCount(); ++i)
