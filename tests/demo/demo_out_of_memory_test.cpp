@@ -166,8 +166,9 @@ int jobs() {
 
 struct Sweep {
   std::map<std::string, int> failed;  // what went wrong, and how often
+  std::string failedRuns;             // the settings of the first forty
   std::string firstFailure;
-  int runs = 0, outOfMemory = 0;
+  int runs = 0, outOfMemory = 0, failures = 0;
 };
 
 // Runs every item's settings, jobs() at a time, and gathers the faults.
@@ -206,6 +207,7 @@ Sweep sweep(const std::vector<std::vector<std::string>>& items, const std::vecto
       const std::string what = fault(r);
       if (what.empty()) continue;
       ++s.failed[what];
+      if (++s.failures <= 40) s.failedRuns += names[itemOf[slot]] + " (" + what + ")\n";
       if (s.firstFailure.empty()) s.firstFailure = names[itemOf[slot]] + ": " + what + "\n" + r.errors.substr(0, 4000);
     }
   }
@@ -215,7 +217,7 @@ Sweep sweep(const std::vector<std::vector<std::string>>& items, const std::vecto
 std::string summary(const Sweep& s) {
   std::string text;
   for (const auto& f : s.failed) text += std::to_string(f.second) + " x " + f.first + "\n";
-  return text + "first: " + s.firstFailure;
+  return text + s.failedRuns + "first: " + s.firstFailure;
 }
 
 // The clean run: it reaches its last frame and counts the requests made.
@@ -233,14 +235,16 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Every request up to the first 200, then every CI-stride'th (a prime, so
-// that the runs fall on every kind of request), or every request in full.
+// A run takes about a second and K is about 60,000: CI refuses the first 10
+// requests (the engine's set-up before main) and every 1499th after (a
+// prime, so that the runs fall on every kind of request), about 100 runs;
+// the full sweep every request.
 TEST(DemoOutOfMemory, EachRequestRefusedInTurn) {
   const auto began = std::chrono::steady_clock::now();
   const uint64_t k = cleanRunRequests();
   ASSERT_GT(k, 0u);
   const double cleanSeconds = secondsSince(began);
-  const std::vector<uint64_t> ns = allocsweep::plan(k, 200, 1201);
+  const std::vector<uint64_t> ns = allocsweep::plan(k, 10, 1499);
   std::vector<std::vector<std::string>> items;
   std::vector<std::string> names;
   for (const char* mode : {"ZY_TEST_REFUSE=", "ZY_TEST_REFUSE_FROM="}) {
@@ -256,12 +260,12 @@ TEST(DemoOutOfMemory, EachRequestRefusedInTurn) {
               cleanSeconds, secondsSince(began));
 }
 
-// Every page from the smallest limit accepted (0x101000) up to 0x400000,
-// or every 37th page in CI (with both ends).
+// Every page from the smallest limit accepted (0x101000) up to 0x400000
+// (768 runs), or every 11th page in CI (with both ends, 71 runs).
 TEST(DemoOutOfMemory, EveryEngineHeapLimit) {
   const auto began = std::chrono::steady_clock::now();
   const uint32_t first = 0x101000, last = 0x400000, page = 0x1000;
-  const uint32_t stride = allocsweep::fullSweep() ? 1 : 37;
+  const uint32_t stride = allocsweep::fullSweep() ? 1 : 11;
   std::vector<std::vector<std::string>> items;
   std::vector<std::string> names;
   for (uint32_t limit = first;; limit += stride * page) {
