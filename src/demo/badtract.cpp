@@ -10,6 +10,7 @@
 #include "demo/creature.h"
 #include "demo/projectile.h"
 #include "demo/random.h"
+#include "demo/singleton.h"
 #include "demo/vecmath.h"
 #include "demo/waypoints.h"
 #include "game/entity/entitymanager.h"
@@ -44,19 +45,12 @@ struct BadtractShared {
   Zy::ComRef<Zy::MessageType> fireType, startMoveType, stepType, endPauseType;
 };
 
-BadtractShared* g_shared = nullptr;
+using Shared = DemoShared<BadtractShared>;
 
-// Made on first use; null without memory for it.
-BadtractShared* sharedRecord() {
-  if (!g_shared) {
-    g_shared = new (std::nothrow) BadtractShared;
-    if (g_shared) std::atexit(BadtractImpl::releaseShared);
-  }
-  return g_shared;
-}
+BadtractShared* sharedRecord() { return Shared::made(BadtractImpl::releaseShared); }
 
 // A Badtract's own calls: the record was made before the first Badtract.
-BadtractShared& shared() { return *g_shared; }
+BadtractShared& shared() { return *Shared::get(); }
 
 }  // namespace
 
@@ -75,8 +69,9 @@ ZyResult createBadtract(Zy::Entity** out) {
 }
 
 void BadtractImpl::releaseShared() {
-  if (!g_shared) return;
-  BadtractShared& s = *g_shared;
+  BadtractShared* record = Shared::get();
+  if (!record) return;
+  BadtractShared& s = *record;
   s.type = Zy::Object();
   s.templatePuppet.reset();
   s.fire = s.steps = Zy::Sound();

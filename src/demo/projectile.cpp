@@ -10,6 +10,7 @@
 #include "demo/creature.h"
 #include "demo/effects.h"
 #include "demo/random.h"
+#include "demo/singleton.h"
 #include "game/entity/entitymanager.h"
 #include "game/machine/machcom.h"
 #include "game/schema/schemaif.h"
@@ -26,19 +27,12 @@ struct ProjectileStatics {
   Zy::ZoneHit hit;
 };
 
-ProjectileStatics* g_statics = nullptr;
+using Shared = DemoShared<ProjectileStatics>;
 
-// Made on first use; null without memory for them.
-ProjectileStatics* staticsRecord() {
-  if (!g_statics) {
-    g_statics = new (std::nothrow) ProjectileStatics;
-    if (g_statics) std::atexit(ProjectileImpl::releaseStatics);
-  }
-  return g_statics;
-}
+ProjectileStatics* staticsRecord() { return Shared::made(ProjectileImpl::releaseStatics); }
 
 // A projectile's own calls: the record was made before the first projectile.
-ProjectileStatics& statics() { return *g_statics; }
+ProjectileStatics& statics() { return *Shared::get(); }
 
 const char* const kModule = "zuvadodid";
 
@@ -94,8 +88,9 @@ void ProjectileImpl::initStatics() {
 }
 
 void ProjectileImpl::releaseStatics() {
-  if (!g_statics) return;
-  ProjectileStatics& s = *g_statics;
+  ProjectileStatics* record = Shared::get();
+  if (!record) return;
+  ProjectileStatics& s = *record;
   s.hitType.reset();
   s.box = Zy::Mesh();
   s.flareSource = Zy::FxSourceCuboid();

@@ -9,6 +9,7 @@
 #include "demo/creature.h"
 #include "demo/gamestate.h"
 #include "demo/random.h"
+#include "demo/singleton.h"
 #include "game/entity/intersection.h"
 #include "game/machine/animfactory.h"
 #include "game/machine/machcom.h"
@@ -45,19 +46,12 @@ struct SkrittleShared {
   Zy::ZoneHit sweep;
 };
 
-SkrittleShared* g_shared = nullptr;
+using Shared = DemoShared<SkrittleShared>;
 
-// Made on first use; null without memory for it.
-SkrittleShared* sharedRecord() {
-  if (!g_shared) {
-    g_shared = new (std::nothrow) SkrittleShared;
-    if (g_shared) std::atexit(SkrittleImpl::releaseShared);
-  }
-  return g_shared;
-}
+SkrittleShared* sharedRecord() { return Shared::made(SkrittleImpl::releaseShared); }
 
 // A Skrittle's own calls: the record was made before the first Skrittle.
-SkrittleShared& shared() { return *g_shared; }
+SkrittleShared& shared() { return *Shared::get(); }
 
 bool holdsHit(const Zy::ZoneHit& record) { return record.hit != 0; }
 
@@ -78,8 +72,9 @@ ZyResult createSkrittle(Zy::Entity** out) {
 }
 
 void SkrittleImpl::releaseShared() {
-  if (!g_shared) return;
-  SkrittleShared& s = *g_shared;
+  SkrittleShared* record = Shared::get();
+  if (!record) return;
+  SkrittleShared& s = *record;
   s.type = Zy::Object();
   s.templatePuppet.reset();
   s.deadType.reset();
