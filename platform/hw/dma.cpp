@@ -6,11 +6,11 @@
 #include <cstring>
 #include <initializer_list>
 #include <new>
-#include <vector>
 
 #include "ee/intc.h"
 #include "hw/gif.h"
 #include "hw/gs.h"
+#include "hw/hostmem.h"
 #include "hw/regbus.h"
 #include "hw/vif.h"
 
@@ -19,11 +19,12 @@ namespace {
 
 enum TagId : uint32_t { TAG_NEXT = 2, TAG_REF = 3, TAG_CALL = 5, TAG_RET = 6, TAG_END = 7 };
 
-// What a started transfer will read, copied at the kick.
+// What a started transfer will read, copied at the kick. The copies are
+// the checker's, not the engine's: host memory.
 struct Range {
   uint32_t address;
   uint32_t bytes;
-  std::vector<uint8_t> copy;
+  hostmem::Vector<uint8_t> copy;
 };
 
 struct Channel {
@@ -32,7 +33,7 @@ struct Channel {
   int depth = 0;
   bool ending = false;      // the last tag ends the transfer after its data
   uint32_t wordOffset = 0;  // words of the current quadword already fed to a VIF
-  std::vector<Range> snapshot;
+  hostmem::Vector<Range> snapshot;
   size_t snapIndex = 0;
   const Range* block = nullptr;  // snapshot of the data block being read
   bool checking = false;         // the checking mode was on at the kick

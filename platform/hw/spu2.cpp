@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hw/hostmem.h"
+
 namespace spu2 {
 namespace {
 
@@ -493,8 +495,9 @@ void Spu2::render(int16_t* out, int frames) {
   }
 }
 
+// Hardware: host memory, whichever thread reaches it first.
 Spu2& machine() {
-  static Spu2* s = new Spu2();
+  static Spu2* s = hostmem::make<Spu2>();
   return *s;
 }
 

@@ -131,11 +131,16 @@ bool installPadScriptFromEnvironment() {
   const char* path = std::getenv("ZY_PAD_SCRIPT");
   if (!path || !*path) return true;
   std::string text;
-  // A directory opens, and its first read fails with EISDIR.
+  // A directory opens, and its first read fails with EISDIR. The length is
+  // known only once read (a device, a pipe): the reading stops past the limit.
   std::FILE* file = std::fopen(path, "r");
+  bool tooLarge = false;
   if (file) {
     char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text.append(buf, n);
+    for (size_t n; !tooLarge && (n = std::fread(buf, 1, sizeof buf, file)) > 0;) {
+      tooLarge = text.size() + n > kPadScriptLimit;
+      if (!tooLarge) text.append(buf, n);
+    }
   }
   if (!file || std::ferror(file)) {
     hostFailure("ZY_PAD_SCRIPT=%s: cannot read the pad script: %s", path, std::strerror(errno));
@@ -143,6 +148,10 @@ bool installPadScriptFromEnvironment() {
     return false;
   }
   std::fclose(file);
+  if (tooLarge) {
+    hostFailure("ZY_PAD_SCRIPT=%s: cannot read the pad script: larger than %zu bytes", path, kPadScriptLimit);
+    return false;
+  }
   std::vector<PadScriptEvent> events;
   std::string error;
   if (!parsePadScript(text, events, error)) {

@@ -14,6 +14,7 @@
 // Numbers are decimal, or hexadecimal after "0x".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ namespace run {
 // Parses a script; false (and the reason in error) on a bad line.
 bool parsePadScript(const std::string& text, std::vector<PadScriptEvent>& events,
                     std::string& error);
+
+// The longest pad script read: a change of pad state at every frame for
+// half an hour and more. A longer file is not a pad script (a disc image, a
+// device, a program).
+constexpr size_t kPadScriptLimit = 4u << 20;
 
 // Reads ZY_PAD_SCRIPT, when set, into the pad stand-in; false when it
 // cannot be read or parsed: a host failure (run/outcome.h) that names the

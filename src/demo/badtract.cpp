@@ -1,6 +1,7 @@
 #include "demo/badtract.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "api/apiregion.h"
 #include "api/clip.h"
@@ -9,6 +10,7 @@
 #include "demo/creature.h"
 #include "demo/projectile.h"
 #include "demo/random.h"
+#include "demo/singleton.h"
 #include "demo/vecmath.h"
 #include "demo/waypoints.h"
 #include "game/entity/entitymanager.h"
@@ -43,27 +45,33 @@ struct BadtractShared {
   Zy::ComRef<Zy::MessageType> fireType, startMoveType, stepType, endPauseType;
 };
 
-BadtractShared& shared() {
-  static BadtractShared* s = nullptr;
-  if (!s) {
-    s = new BadtractShared;
-    std::atexit(BadtractImpl::releaseShared);
-  }
-  return *s;
-}
+using Shared = DemoShared<BadtractShared>;
+
+BadtractShared* sharedRecord() { return Shared::made(BadtractImpl::releaseShared); }
+
+// A Badtract's own calls: the record was made before the first Badtract.
+BadtractShared& shared() { return *Shared::get(); }
 
 }  // namespace
 
-Zy::Object badtractType() { return entityTypeNamed("badtract", &shared().type); }
+Zy::Object badtractType() {
+  BadtractShared* s = sharedRecord();
+  return s ? entityTypeNamed("badtract", &s->type) : Zy::Object();
+}
 
 ZyResult createBadtract(Zy::Entity** out) {
-  BadtractImpl* b = new BadtractImpl;
+  *out = nullptr;
+  if (!sharedRecord()) return ZY_E_OUTOFMEMORY;
+  BadtractImpl* b = new (std::nothrow) BadtractImpl;
+  if (!b) return ZY_E_OUTOFMEMORY;
   *out = b->entityView();
   return ZY_OK;
 }
 
 void BadtractImpl::releaseShared() {
-  BadtractShared& s = shared();
+  BadtractShared* record = Shared::get();
+  if (!record) return;
+  BadtractShared& s = *record;
   s.type = Zy::Object();
   s.templatePuppet.reset();
   s.fire = s.steps = Zy::Sound();

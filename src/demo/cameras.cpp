@@ -1,6 +1,7 @@
 #include "demo/cameras.h"
 
 #include <cstdio>
+#include <new>
 
 #include "api/apizone.h"
 #include "api/database.h"
@@ -18,7 +19,7 @@ const Color4b kWhite = {255, 255, 255, 255};
 }  // namespace
 
 CameraManager* CameraManager::instance() {
-  return DemoSingleton<CameraManager>::get([] { return new CameraManager(); });
+  return DemoSingleton<CameraManager>::get([] { return new (std::nothrow) CameraManager(); });
 }
 
 void CameraManager::release() { DemoSingleton<CameraManager>::release(); }

@@ -1,6 +1,7 @@
 // A skrittle's death: its model gives way to six chunks that fly off,
 // fall, tumble and splat, a short blood effect and a death cry.
 #include <cstdlib>
+#include <new>
 
 #include "api/apifx.h"
 #include "api/apimesh.h"
@@ -33,17 +34,20 @@ struct ChunkShared {
   bool made = false;
 };
 
-ChunkShared& chunkShared() {
-  static ChunkShared* s = nullptr;
-  if (!s) {
-    s = new ChunkShared;
-    std::atexit([] { chunkShared().hit = Zy::ZoneHit(); });
+ChunkShared* g_chunkShared = nullptr;
+
+// Made on first use; null without memory for it.
+ChunkShared* chunkShared() {
+  if (!g_chunkShared) {
+    g_chunkShared = new (std::nothrow) ChunkShared;
+    if (!g_chunkShared) return nullptr;
+    std::atexit([] { g_chunkShared->hit = Zy::ZoneHit(); });
   }
-  if (!s->made) {
-    s->gravity = scaled(upVector(), -1);
-    s->made = true;
+  if (!g_chunkShared->made) {
+    g_chunkShared->gravity = scaled(upVector(), -1);
+    g_chunkShared->made = true;
   }
-  return *s;
+  return g_chunkShared;
 }
 
 }  // namespace
@@ -62,7 +66,7 @@ ChunkTable::ChunkTable() {
 }
 
 ChunkTable* ChunkTable::instance() {
-  if (!s_table) s_table = new ChunkTable;
+  if (!s_table) s_table = new (std::nothrow) ChunkTable;
   return s_table;
 }
 
@@ -77,13 +81,15 @@ void SkrittleImpl::die() {
   const ChunkTable* table = ChunkTable::instance();
   const Zy::Database none;
   m_chunks.reserve(kPieces);
-  for (u32 i = 0; i < table->pieces.count(); ++i) {
+  // Without memory for the table the creature goes without chunks or cry.
+  for (u32 i = 0; table && i < table->pieces.count(); ++i) {
     const ChunkPiece& piece = table->pieces[i];
     const Zy::Group chunk = Zy::Group::create(nullptr, frame.root, none);
     instanceUnder(piece.mesh, chunk);
     chunk.setPosition(self, piece.offset);
     chunk.setVelocity(self, scaled(piece.offset, kLaunch));
-    m_chunks.append(chunk);
+    // A chunk the creature cannot keep would never go.
+    if (m_chunks.append(chunk) < 0) chunk.destroy();
   }
   // The voice hangs under the model group, which goes now; the cry is
   // played from the blood group instead, so that no destroyed sound
@@ -92,9 +98,9 @@ void SkrittleImpl::die() {
   const Zy::Group blood = Zy::Group::create(nullptr, self.parent(), none);
   blood.setLocalPosition(self.localPosition());
   blood.setLocalOrientation(self.localOrientation());
-  const Zy::SoundInstance cry = soundUnder(table->skrittleSound, blood, false);
+  const Zy::SoundInstance cry = table ? soundUnder(table->skrittleSound, blood, false) : Zy::SoundInstance();
   playSound(cry, 1 + (s32)(randomWord() % 2));
-  effectUnder(table->bloodSource, blood);
+  if (table) effectUnder(table->bloodSource, blood);
   if (DestroyQueue* queue = DestroyQueue::instance()) queue->schedule(blood, kBloodDelay);
 }
 
@@ -115,7 +121,12 @@ void SkrittleImpl::splatStep(float dt, const Zy::Zone& zone, const Zy::Group& ro
 
 void SkrittleImpl::chunkStep(float dt, const Zy::Group& chunk, s32* finished, const Zy::Zone& zone,
                              const Zy::Group& root) {
-  ChunkShared& sh = chunkShared();
+  ChunkShared* shared = chunkShared();
+  if (!shared) {
+    *finished = 1;
+    return;
+  }
+  ChunkShared& sh = *shared;
   const Vec3f p = chunk.position(root);
   const Vec3f v = chunk.velocity(root);
   const Vec3f s = scaled(v, dt);
@@ -127,7 +138,7 @@ void SkrittleImpl::chunkStep(float dt, const Zy::Group& chunk, s32* finished, co
   zone.intersect(start, u, kChunkFlags, chunk, sh.hit, length);
   if (sh.hit.hit) {
     const ChunkTable* table = ChunkTable::instance();
-    const Zy::SoundInstance splat = soundUnder(table->splatSound, chunk, false);
+    const Zy::SoundInstance splat = table ? soundUnder(table->splatSound, chunk, false) : Zy::SoundInstance();
     playSound(splat, (s32)(randomWord() % 2));
     if (splat.isValid()) {
       Zy::ComRef<SoundManager> sounds;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "demo/random.h"
 #include "demo/singleton.h"
@@ -29,8 +30,10 @@ void releaseSoundManagerAtExit() { SoundManager::release(); }
 }  // namespace
 
 void SoundManager::instance(SoundManager** out) {
+  *out = nullptr;
   if (!g_soundManager) {
-    g_soundManager = new SoundManager();
+    g_soundManager = new (std::nothrow) SoundManager();
+    if (!g_soundManager) return;
     static const bool registered = (std::atexit(releaseSoundManagerAtExit), true);
     (void)registered;
   }
@@ -99,7 +102,8 @@ void LightFlicker::update(float seconds) {
 }
 
 WallHit::WallHit() : m_remaining(0.0f) {
-  if (!g_wallHitAssets) g_wallHitAssets = new WallHitAssets();
+  if (!g_wallHitAssets) g_wallHitAssets = new (std::nothrow) WallHitAssets();
+  if (!g_wallHitAssets) return;
   WallHitAssets& shared = *g_wallHitAssets;
   if (!shared.sound.isValid()) {
     shared.sound = Zy::Sound::find("wall_hit");
@@ -134,7 +138,7 @@ bool WallHit::step(float seconds) {
 }
 
 WallHitPool* WallHitPool::instance() {
-  return DemoSingleton<WallHitPool>::get([] { return new WallHitPool(); });
+  return DemoSingleton<WallHitPool>::get([] { return new (std::nothrow) WallHitPool(); });
 }
 
 void WallHitPool::release() { DemoSingleton<WallHitPool>::release(); }
@@ -147,17 +151,37 @@ WallHitPool::~WallHitPool() {
   g_wallHitAssets = nullptr;
 }
 
+// A new effect, or null when memory ran out for it or its group.
+WallHit* WallHitPool::make() {
+  WallHit* effect = new (std::nothrow) WallHit();
+  if (effect && !effect->group().isValid()) {
+    delete effect;
+    effect = nullptr;
+  }
+  return effect;
+}
+
 void WallHitPool::preallocate(u32 n) {
-  for (u32 i = 0; i < n; ++i) m_free.append(new WallHit());
+  for (u32 i = 0; i < n; ++i) {
+    WallHit* effect = make();
+    if (!effect) return;
+    if (m_free.append(effect) < 0) {
+      delete effect;
+      return;
+    }
+  }
 }
 
 WallHit* WallHitPool::acquire() {
+  // Room in the active list first: an effect taken must be found there.
+  if (!m_active.reserve(m_active.count() + 1)) return nullptr;
   WallHit* effect;
   if (m_free.count() > 0) {
     effect = m_free[m_free.count() - 1];
     m_free.removeAt(m_free.count() - 1);
   } else {
-    effect = new WallHit();
+    effect = make();
+    if (!effect) return nullptr;
   }
   m_active.append(effect);
   return effect;
@@ -168,6 +192,6 @@ void WallHitPool::update(float seconds) {
     WallHit* effect = m_active[i];
     if (!effect->step(seconds)) continue;
     m_active.removeAt(i);
-    m_free.append(effect);
+    if (m_free.append(effect) < 0) delete effect;
   }
 }

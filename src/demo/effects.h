@@ -81,7 +81,9 @@ public:
   // Frees every effect and the shared handles (the exit handler).
   static void release();
 
+  // Stops early when memory runs out.
   void preallocate(u32 n);
+  // Null when memory ran out for a new effect.
   WallHit* acquire();
   void update(float seconds);
 
@@ -92,6 +94,7 @@ private:
   friend class DemoSingleton<WallHitPool>;
   WallHitPool() {}
   ~WallHitPool();
+  static WallHit* make();
 
   Utils::Vector<WallHit*> m_free;
   Utils::Vector<WallHit*> m_active;

@@ -1,6 +1,7 @@
 #include "demo/gamestate.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "api/database.h"
 #include "demo/random.h"
@@ -36,8 +37,8 @@ void collectSpawnPoints(GameState* state) {
 
 GameState* GameState::instance() {
   if (!s_state) {
-    s_state = new GameState;
-    std::atexit(clearAtExit);
+    s_state = new (std::nothrow) GameState;
+    if (s_state) std::atexit(clearAtExit);
   }
   return s_state;
 }

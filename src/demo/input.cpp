@@ -1,9 +1,11 @@
 #include "demo/input.h"
 
+#include <new>
+
 #include "demo/singleton.h"
 
 Input* Input::instance() {
-  return DemoSingleton<Input>::get([] { return new Input(); });
+  return DemoSingleton<Input>::get([] { return new (std::nothrow) Input(); });
 }
 
 void Input::release() { DemoSingleton<Input>::release(); }
@@ -14,7 +16,7 @@ void Input::keyPressed(const Zy::Layer&, int key) {
 }
 
 DestroyQueue* DestroyQueue::instance() {
-  return DemoSingleton<DestroyQueue>::get([] { return new DestroyQueue(); });
+  return DemoSingleton<DestroyQueue>::get([] { return new (std::nothrow) DestroyQueue(); });
 }
 
 void DestroyQueue::release() { DemoSingleton<DestroyQueue>::release(); }

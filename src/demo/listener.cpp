@@ -1,6 +1,7 @@
 #include "demo/listener.h"
 
 #include <cstdio>
+#include <new>
 
 #include "api/apiconcept.h"
 #include "api/apifont.h"
@@ -43,7 +44,8 @@ Utils::String captionText() {
   Utils::String text("Excerpt from The Morvane Chronicles\n");
   Utils::Version* version = Utils::Version::library();
   text += "ZyDemo version ";
-  text += version->text().cStr();
+  // Without memory for it the caption goes without the number.
+  if (version) text += version->text().cStr();
   text += "\n";
   Utils::releaseObject(version);
   text += "8 Real-time lights, 2-pass Phong illumination, fullscreen AA\n";
@@ -156,7 +158,7 @@ void MyListener::buildOpeningScreen() {
                                                      Vec2f{1180, 150}, Vec2f{0, 1},
                                                      Color4b{200, 255, 200, 255}, false, 0.0f);
   logLayer.setDepth(50);
-  showLogOnScreen(new Zy::LogLayerLogger(logLayer));
+  showLogOnScreen(new (std::nothrow) Zy::LogLayerLogger(logLayer));
 
   m_loadingLayer = loading;
   m_openingLogo = openingLogo;

@@ -1,6 +1,7 @@
 #include "demo/projectile.h"
 
 #include <cstdlib>
+#include <new>
 
 #include "api/apishader.h"
 #include "api/apitexture.h"
@@ -9,6 +10,7 @@
 #include "demo/creature.h"
 #include "demo/effects.h"
 #include "demo/random.h"
+#include "demo/singleton.h"
 #include "game/entity/entitymanager.h"
 #include "game/machine/machcom.h"
 #include "game/schema/schemaif.h"
@@ -25,23 +27,27 @@ struct ProjectileStatics {
   Zy::ZoneHit hit;
 };
 
-ProjectileStatics& statics() {
-  static ProjectileStatics* s = nullptr;
-  if (!s) {
-    s = new ProjectileStatics;
-    std::atexit(ProjectileImpl::releaseStatics);
-  }
-  return *s;
-}
+using Shared = DemoShared<ProjectileStatics>;
+
+ProjectileStatics* staticsRecord() { return Shared::made(ProjectileImpl::releaseStatics); }
+
+// A projectile's own calls: the record was made before the first projectile.
+ProjectileStatics& statics() { return *Shared::get(); }
 
 const char* const kModule = "zuvadodid";
 
 }  // namespace
 
-Zy::Object projectileType() { return entityTypeNamed("projectile", &statics().type); }
+Zy::Object projectileType() {
+  ProjectileStatics* s = staticsRecord();
+  return s ? entityTypeNamed("projectile", &s->type) : Zy::Object();
+}
 
 ZyResult createProjectile(Zy::Entity** out) {
-  ProjectileImpl* p = new ProjectileImpl;
+  *out = nullptr;
+  if (!staticsRecord()) return ZY_E_OUTOFMEMORY;
+  ProjectileImpl* p = new (std::nothrow) ProjectileImpl;
+  if (!p) return ZY_E_OUTOFMEMORY;
   *out = p->entityView();
   return ZY_OK;
 }
@@ -82,7 +88,9 @@ void ProjectileImpl::initStatics() {
 }
 
 void ProjectileImpl::releaseStatics() {
-  ProjectileStatics& s = statics();
+  ProjectileStatics* record = Shared::get();
+  if (!record) return;
+  ProjectileStatics& s = *record;
   s.hitType.reset();
   s.box = Zy::Mesh();
   s.flareSource = Zy::FxSourceCuboid();

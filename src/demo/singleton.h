@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <new>
 
 template <class T>
 class DemoSingleton {
@@ -32,3 +33,27 @@ private:
 
 template <class T>
 T* DemoSingleton<T>::s_object = nullptr;
+
+// The record a kind of game object shares (its type, templates, message
+// types): made on first use and kept for the program; releaseAtExit lets go
+// of its handles at exit.
+template <class T>
+class DemoShared {
+public:
+  // Null without memory for it.
+  static T* made(void (*releaseAtExit)()) {
+    if (!s_record) {
+      s_record = new (std::nothrow) T;
+      if (s_record) std::atexit(releaseAtExit);
+    }
+    return s_record;
+  }
+  // Null until made.
+  static T* get() { return s_record; }
+
+private:
+  static T* s_record;
+};
+
+template <class T>
+T* DemoShared<T>::s_record = nullptr;

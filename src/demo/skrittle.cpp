@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 #include "api/clip.h"
 #include "api/database.h"
 #include "demo/creature.h"
 #include "demo/gamestate.h"
 #include "demo/random.h"
+#include "demo/singleton.h"
 #include "game/entity/intersection.h"
 #include "game/machine/animfactory.h"
 #include "game/machine/machcom.h"
@@ -44,29 +46,35 @@ struct SkrittleShared {
   Zy::ZoneHit sweep;
 };
 
-SkrittleShared& shared() {
-  static SkrittleShared* s = nullptr;
-  if (!s) {
-    s = new SkrittleShared;
-    std::atexit(SkrittleImpl::releaseShared);
-  }
-  return *s;
-}
+using Shared = DemoShared<SkrittleShared>;
+
+SkrittleShared* sharedRecord() { return Shared::made(SkrittleImpl::releaseShared); }
+
+// A Skrittle's own calls: the record was made before the first Skrittle.
+SkrittleShared& shared() { return *Shared::get(); }
 
 bool holdsHit(const Zy::ZoneHit& record) { return record.hit != 0; }
 
 }  // namespace
 
-Zy::Object skrittleType() { return entityTypeNamed("skrittle", &shared().type); }
+Zy::Object skrittleType() {
+  SkrittleShared* s = sharedRecord();
+  return s ? entityTypeNamed("skrittle", &s->type) : Zy::Object();
+}
 
 ZyResult createSkrittle(Zy::Entity** out) {
-  SkrittleImpl* s = new SkrittleImpl;
+  *out = nullptr;
+  if (!sharedRecord()) return ZY_E_OUTOFMEMORY;
+  SkrittleImpl* s = new (std::nothrow) SkrittleImpl;
+  if (!s) return ZY_E_OUTOFMEMORY;
   *out = s->entityView();
   return ZY_OK;
 }
 
 void SkrittleImpl::releaseShared() {
-  SkrittleShared& s = shared();
+  SkrittleShared* record = Shared::get();
+  if (!record) return;
+  SkrittleShared& s = *record;
   s.type = Zy::Object();
   s.templatePuppet.reset();
   s.deadType.reset();
@@ -115,7 +123,7 @@ SkrittleImpl::SkrittleImpl()
   } else {
     m_reach = 0;
   }
-  m_voice = soundUnder(table->skrittleSound, m_model, true);
+  if (table) m_voice = soundUnder(table->skrittleSound, m_model, true);
 }
 
 SkrittleImpl::~SkrittleImpl() {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "api/apizone.h"
 #include "demo/singleton.h"
@@ -15,7 +16,7 @@ Vec3f positionInZone(const Zy::Group& group) { return group.position(group.zone(
 }  // namespace
 
 WaypointGraph* WaypointGraph::instance() {
-  return DemoSingleton<WaypointGraph>::get([] { return new WaypointGraph(); });
+  return DemoSingleton<WaypointGraph>::get([] { return new (std::nothrow) WaypointGraph(); });
 }
 
 void WaypointGraph::release() { DemoSingleton<WaypointGraph>::release(); }

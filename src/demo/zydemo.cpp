@@ -1,5 +1,7 @@
 #include "demo/zydemo.h"
 
+#include <new>
+
 #include "api/apifont.h"
 #include "api/database.h"
 #include "app/application.h"
@@ -148,10 +150,15 @@ int zydemoMain(int argc, char** argv) {
   // What the optional sound database's absence logged is no fault of the run.
   const u32 errorsBefore = Utils::Log::global()->messageCount(Utils::LOG_ERROR);
 
-  MyFactory* creatures = new MyFactory();
-  registerFactory(creatures);
-  ProjectileFactory* projectiles = new ProjectileFactory();
-  registerFactory(projectiles);
+  MyFactory* creatures = new (std::nothrow) MyFactory();
+  if (creatures) registerFactory(creatures);
+  ProjectileFactory* projectiles = creatures ? new (std::nothrow) ProjectileFactory() : nullptr;
+  if (projectiles) registerFactory(projectiles);
+  if (!projectiles) {
+    if (creatures) creatures->Release();
+    outOfMemory();
+    return 1;
+  }
 
   application.setBackgroundLoading(1);
   application.setPurgeEnabled(1);
@@ -162,7 +169,11 @@ int zydemoMain(int argc, char** argv) {
   application.setMemoryBudget(0x600000);
 
   int result = 0;
-  {
+  // Without a screen no frame would ever be shown: the run ends here (the
+  // failure was logged where the screen was refused).
+  if (!screen.isValid()) {
+    result = 1;
+  } else {
     MyListener listener;
     application.addListener(&listener);
     application.setFrameRateLimit(0.0f);
@@ -183,9 +194,10 @@ int zydemoMain(int argc, char** argv) {
   creatures->Release();
   // What the teardown posted (the world's reports of the scope going) has
   // nobody left to hear it: freed undelivered.
-  ZytPacketQueue* packets = ZytPacketQueue::instance();
-  packets->clearReceivers();
-  packets->dispatch((u32)-1);
+  if (ZytPacketQueue* packets = ZytPacketQueue::instance()) {
+    packets->clearReceivers();
+    packets->dispatch((u32)-1);
+  }
   // Errors seen only on the screen would otherwise end in a clean exit.
   const u32 errors = Utils::Log::global()->messageCount(Utils::LOG_ERROR) - errorsBefore;
   if (errors != 0 && result == 0) {

@@ -20,19 +20,36 @@ const char* const kChannelNames[LOG_CHANNEL_COUNT] = {"error", "warning", "info"
 // One line at a time per thread; no allocation per line.
 thread_local char t_lineBuffer[Log::LINE_LIMIT + 1];
 
+// Answers no key: the global log is made with its defaults, then reads
+// the platform's settings once it can be found.
+class NoSettings : public LogSettings {
+public:
+  ZyResult getInt(const char*, int*) const override { return -1; }
+  ZyResult getString(const char*, char*, int) const override { return -1; }
+};
+const LogSettings& noSettings() {
+  static const NoSettings settings;
+  return settings;
+}
+
+// The global log and the shared standard-error logger live in static
+// storage: they report even when the engine heap has nothing to give, and
+// their last release (none is expected) frees nothing.
+class GlobalLog : public Log {
+public:
+  GlobalLog() : Log(noSettings()) {}
+  static void operator delete(void*) {}
+};
+alignas(GlobalLog) unsigned char s_globalLogStorage[sizeof(GlobalLog)];
 Log* s_globalLog = nullptr;
-bool s_creatingGlobalLog = false;
 
+class SharedStdLogger : public StdLogger {
+public:
+  SharedStdLogger() : StdLogger(true) {}
+  static void operator delete(void*) {}
+};
+alignas(SharedStdLogger) unsigned char s_sharedStdLoggerStorage[sizeof(SharedStdLogger)];
 StdLogger* s_sharedStdLogger = nullptr;
-
-// Drops the source's own reference to the shared logger at exit.
-struct SharedLoggerOwner {
-  ~SharedLoggerOwner() {
-    StdLogger* logger = s_sharedStdLogger;
-    s_sharedStdLogger = nullptr;
-    releaseObject(logger);
-  }
-} s_sharedLoggerOwner;
 
 // Flags, width, precision and length modifiers of a conversion.
 bool isConversionBody(char c) { return c && strchr("-+ #0'123456789.*hlLqjzt", c) != nullptr; }
@@ -90,11 +107,9 @@ int StdLogger::write(int channel, const char* line, va_list args) {
 
 StdLogger* StdLogger::shared() {
   if (!s_sharedStdLogger) {
-    StdLogger* logger = new StdLogger(true);
-    if (logger) {
-      logger->addRef();
-      s_sharedStdLogger = logger;
-    }
+    StdLogger* logger = ::new (s_sharedStdLoggerStorage) SharedStdLogger();
+    logger->addRef();
+    s_sharedStdLogger = logger;
   }
   return s_sharedStdLogger;
 }
@@ -136,8 +151,6 @@ void Log::init() {
   m_defaultEnabled = 0;
   m_defaultLevel = 0;
   m_defaultVerbosity = 0;
-  m_channels.resize(LOG_CHANNEL_COUNT);
-  if (m_channels.count() != LOG_CHANNEL_COUNT) return;
   StdLogger* shared = StdLogger::shared();
   static const int kOrder[LOG_CHANNEL_COUNT] = {LOG_ERROR, LOG_WARNING, LOG_DEBUG, LOG_INFO};
   for (int c : kOrder) {
@@ -157,17 +170,15 @@ Log::~Log() {
     releaseObject(channel.logger);
     channel.logger = nullptr;
   }
-  m_channels.clear();
 }
 
 Log* Log::global() {
-  if (!s_globalLog && !s_creatingGlobalLog) {
-    // A log line raised while the log itself is being made finds no log.
-    s_creatingGlobalLog = true;
-    Log* log = new Log();
-    if (log) log->addRef();
-    s_globalLog = log;
-    s_creatingGlobalLog = false;
+  if (!s_globalLog) {
+    // Published before its settings are read: a line raised while they are
+    // (a category that finds no memory) goes to the log being made.
+    s_globalLog = ::new (s_globalLogStorage) GlobalLog();
+    s_globalLog->addRef();
+    s_globalLog->readSettings(LogSettings::platform());
   }
   return s_globalLog;
 }
@@ -180,8 +191,8 @@ int Log::categoryIndex(const char* name) {
     if (strcmp(m_categories[i]->name, name) == 0) return (int)i;
   }
   const size_t length = strlen(name);
-  LogCategory* category = new LogCategory;
-  char* copy = new char[length + 1];
+  LogCategory* category = new (std::nothrow) LogCategory;
+  char* copy = new (std::nothrow) char[length + 1];
   if (!category || !copy) {
     delete category;
     delete[] copy;
@@ -266,11 +277,11 @@ void Log::setCategoryVerbosity(int index, int verbosity) {
 }
 
 void Log::setLogger(Logger* logger) {
-  for (int c = 0; c < (int)m_channels.count(); ++c) setChannelLogger(c, logger);
+  for (int c = 0; c < LOG_CHANNEL_COUNT; ++c) setChannelLogger(c, logger);
 }
 
 void Log::setChannelLogger(int channel, Logger* logger) {
-  if (channel < 0 || (u32)channel >= m_channels.count()) return;
+  if (channel < 0 || channel >= LOG_CHANNEL_COUNT) return;
   // Take the new reference first: the same logger may be installed again.
   retainObject(logger);
   releaseObject(m_channels[channel].logger);
@@ -278,18 +289,18 @@ void Log::setChannelLogger(int channel, Logger* logger) {
 }
 
 Logger* Log::channelLogger(int channel) const {
-  if (channel < 0 || (u32)channel >= m_channels.count()) return nullptr;
+  if (channel < 0 || channel >= LOG_CHANNEL_COUNT) return nullptr;
   return m_channels[channel].logger;
 }
 
 u32 Log::messageCount(int channel) const {
-  if (channel < 0 || (u32)channel >= m_channels.count()) return 0;
+  if (channel < 0 || channel >= LOG_CHANNEL_COUNT) return 0;
   return m_channels[channel].messageCount;
 }
 
 bool Log::isEnabled(int channel, int category, int level) const {
   if (category < 0 || (u32)category >= m_categories.count()) return false;
-  if (channel < 0 || (u32)channel >= m_channels.count()) return false;
+  if (channel < 0 || channel >= LOG_CHANNEL_COUNT) return false;
   if (!m_channels[channel].logger) return false;
   if (channel != LOG_DEBUG) return true;
   const LogCategory* c = m_categories[category];
@@ -362,7 +373,7 @@ int Log::writeNamedV(Log* log, int channel, const char* category, int level, con
   // No memory to register the category: the line still goes out, under the
   // defaults a new category would have had (an out-of-memory error must not
   // be lost for want of memory).
-  if (channel < 0 || (u32)channel >= log->m_channels.count() || !log->m_channels[channel].logger) return 0;
+  if (channel < 0 || channel >= LOG_CHANNEL_COUNT || !log->m_channels[channel].logger) return 0;
   if (channel == LOG_DEBUG && (log->m_defaultEnabled == 0 || log->m_defaultLevel < level)) return 0;
   return log->emitLine(channel, category ? category : "", level, file, line, format, args);
 }
@@ -467,7 +478,7 @@ void Log::readSettings(const LogSettings& settings) {
   if (settings.getString("ZyUtils.Log.Logger", text, sizeof text) >= 0) {
     text[sizeof text - 1] = '\0';
     if (strcmp(text, "null") == 0) {
-      Logger* logger = new NullLogger;
+      Logger* logger = new (std::nothrow) NullLogger;
       if (logger) setLogger(logger);
     } else if (strcmp(text, "file") == 0) {
       char name[1024];
@@ -476,7 +487,7 @@ void Log::readSettings(const LogSettings& settings) {
         char mode[32] = "";
         if (settings.getString("ZyUtils.Log.FileOpenMode", mode, sizeof mode) < 0) mode[0] = '\0';
         mode[sizeof mode - 1] = '\0';
-        Logger* logger = new FileLogger(name, strcmp(mode, "replace") != 0);
+        Logger* logger = new (std::nothrow) FileLogger(name, strcmp(mode, "replace") != 0);
         if (logger) setLogger(logger);
       }
     }

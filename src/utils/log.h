@@ -93,7 +93,8 @@ public:
   explicit Log(const LogSettings& settings);
   ~Log() override;
 
-  // Created on first use, never destroyed.
+  // Created on first use, never destroyed; never null. It lives outside
+  // the engine heap, so that a heap too small for anything still reports.
   static Log* global();
 
   // Finds a category by name, appending it with the defaults when new.
@@ -166,7 +167,8 @@ private:
   static Log* resolve(Log* log);
 
   Vector<LogCategory*> m_categories;
-  Vector<LogChannel> m_channels;
+  // Fixed: a log made without memory still has its channels.
+  LogChannel m_channels[LOG_CHANNEL_COUNT];
   s32 m_defaultEnabled;
   s32 m_defaultLevel;
   s32 m_defaultVerbosity;

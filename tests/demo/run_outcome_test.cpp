@@ -212,6 +212,8 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
       {{"ZY_PAD_SCRIPT=" + missing + ".txt"}, 1,
        "ZY_PAD_SCRIPT=" + missing + ".txt: cannot read the pad script: No such file or directory"},
       {{"ZY_PAD_SCRIPT=" + badScript}, 1, "ZY_PAD_SCRIPT=" + badScript + ": pad script line 2: unknown event \"jump\""},
+      // A file far too large for a pad script, which once ended the run by SIGSEGV.
+      {{"ZY_PAD_SCRIPT=/dev/zero"}, 1, "ZY_PAD_SCRIPT=/dev/zero: cannot read the pad script: larger than 4194304 bytes"},
   };
   constexpr int kLimit = 30;
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 // Badtract instances.
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -280,7 +281,8 @@ void machineClip(const char* name, const char* text, const Zy::Animation& animat
   need((bool)factory, "no animation factory");
   Net::ReadStream* stream = nullptr;
   need(clip.openStream(&stream), std::string("cannot read the clip ") + name);
-  ReadErrors* errors = new ReadErrors;
+  ReadErrors* errors = new (std::nothrow) ReadErrors;
+  need(errors != nullptr, "no memory to read the machine " + std::string(name));
   Zy::AnimationMachineEd* machine = nullptr;
   const ZyResult r = factory->readMachine(stream, animation, nullptr, errors, &machine);
   stream->Release();

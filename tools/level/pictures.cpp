@@ -4,6 +4,7 @@
 // bitmap under a texture.
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,7 @@ Zy::Texture textureOf(const char* name, Image::Pixmap* pixmap, const Zy::Databas
 }
 
 Image::Pixmap* newPixmap(u32 width, u32 height) {
-  Image::Pixmap* p = Utils::retainObject(new Image::Pixmap(width, height, Image::getFormat(Image::FORMAT_8888)));
+  Image::Pixmap* p = Utils::retainObject(new (std::nothrow) Image::Pixmap(width, height, Image::getFormat(Image::FORMAT_8888)));
   if (!p || !p->pixels()) fail("cannot make a picture");
   return p;
 }

@@ -8,6 +8,7 @@
 #include "draw/ps2/framechains.h"
 #include "draw/ps2/packets.h"
 #include "draw/ps2/texture.h"
+#include "draw/ps2/whole.h"
 #include "ee/libdma.h"
 
 namespace Draw {
@@ -131,6 +132,8 @@ void Ps2Buffer::retirePacket(Qword*& packet) {
 }
 
 Qword* Ps2Buffer::newPacket(u32 registers) {
+  // Each packet is retired when it goes.
+  if (!m_device->displayState()->holdRoomToRetire()) return nullptr;
   const u32 bytes = (registers + 3) * 16;
   const u32 address = m_device->dmaManager()->allocate(bytes, DMA_UNCACHED_ACCELERATED);
   if (!address) return nullptr;
@@ -309,7 +312,7 @@ Ps2TextureBuffer::Ps2TextureBuffer(Ps2DisplayDevice* device, u32 width, u32 heig
   buildPackets();
   u32 n = 0;
   while ((2u << n) <= this->width()) ++n;
-  m_texture = Utils::retainObject(new Ps2BufferTexture(device, Image::FORMAT_5551, n));
+  m_texture = Utils::retainObject(makeWhole<Ps2BufferTexture>(device, Image::FORMAT_5551, n));
   if (m_texture && hasGsMemory()) m_texture->setGsBlock((u32)gsBlock());
 }
 

@@ -21,6 +21,7 @@
 #include "draw/ps2/texture.h"
 #include "draw/ps2/varray.h"
 #include "draw/ps2/vupipeline.h"
+#include "draw/ps2/whole.h"
 #include "ee/kernel.h"
 #include "ee/libdma.h"
 #include "ee/libgraph.h"
@@ -81,7 +82,7 @@ Ps2DisplayDevice::Ps2DisplayDevice(const Ps2DisplayParameters* parameters, Event
       m_frameShown(0),
       m_frameStarted(false),
       m_vblankHandler(-1),
-      m_presentEvent(0),
+      m_presentEvent(-1),
       m_stateValues{},
       m_handles{},
       m_handlesOwned{},
@@ -96,17 +97,26 @@ Ps2DisplayDevice::Ps2DisplayDevice(const Ps2DisplayParameters* parameters, Event
       m_sceneDataDirty(0),
       m_fogColour(0xFFFFFFFFu),
       m_fogRecord{0, 0, 0, 0, 0, 0, 0, 0},
-      m_fogMode(0) {
+      m_fogMode(0),
+      m_open(false) {
+  m_open = build();
+}
+
+// Any request refused while the parts are made leaves the device closed;
+// the destructor takes apart what was made.
+bool Ps2DisplayDevice::build() {
+  const u32 refused = Utils::Allocator::refusedRequests();
   m_presentEvent = sysCreateEvent(false, false);
+  if (m_presentEvent < 0) return false;
   sysAddPollHook(onVerticalBlankPoll, this);
-  m_dmaManager = new Ps2DmaManager(this);
-  m_imageUploadPool = new Ps2LoadImagePool(m_dmaManager);
-  m_vuPipeline = new Ps2VUPipeline(this, m_dmaManager);
-  m_packetPools = new Ps2PacketPools(this);
+  if (!(m_dmaManager = makeWhole<Ps2DmaManager>(this))) return false;
+  if (!(m_imageUploadPool = makeWhole<Ps2LoadImagePool>(m_dmaManager))) return false;
+  if (!(m_vuPipeline = makeWhole<Ps2VUPipeline>(this, m_dmaManager))) return false;
+  if (!(m_packetPools = makeWhole<Ps2PacketPools>(this))) return false;
   m_vuPipeline->setupCodeAddresses(m_packetPools);
-  m_textureMemory = new Ps2TextureMemory(this);
-  m_displayState = new Ps2DisplayState(m_tvSystem, this);
-  m_frameChains = new Ps2FrameChains(this);
+  if (!(m_textureMemory = makeWhole<Ps2TextureMemory>(this))) return false;
+  if (!(m_displayState = makeWhole<Ps2DisplayState>(m_tvSystem, this))) return false;
+  if (!(m_frameChains = makeWhole<Ps2FrameChains>(this))) return false;
   m_vuPipeline->initVU();
   endFrameChains();
   if (m_samplerWanted) createSampler();
@@ -119,6 +129,7 @@ Ps2DisplayDevice::Ps2DisplayDevice(const Ps2DisplayParameters* parameters, Event
   m_sceneDataDirty = 1;
   eeFlushCache(0);
   installVblankHandler();
+  return Utils::Allocator::refusedRequests() == refused;
 }
 
 void Ps2DisplayDevice::createSampler() {
@@ -170,7 +181,7 @@ Ps2DisplayDevice::~Ps2DisplayDevice() {
     if (m_handlesOwned[kind]) maths->freeMatrixHandle(m_handles[kind]);
   removeVblankHandler();
   sysRemovePollHook(onVerticalBlankPoll, this);
-  sysDestroyEvent(m_presentEvent);
+  if (m_presentEvent >= 0) sysDestroyEvent(m_presentEvent);
   Utils::releaseObject(m_eventQueue);
   m_eventQueue = nullptr;
   delete m_frameChains;
@@ -247,7 +258,7 @@ ZyResult Ps2DisplayDevice::disableFeature(u32 feature) {
 
 ZyResult Ps2DisplayDevice::createBackBuffer(void*, u32, u32 width, u32 height, u32 colourBits, u32,
                                             DisplayBuffer** out) {
-  Ps2BackBuffer* buffer = new (std::nothrow) Ps2BackBuffer(this, width, height, colourBits);
+  Ps2BackBuffer* buffer = makeWhole<Ps2BackBuffer>(this, width, height, colourBits);
   if (out) *out = buffer;
   return buffer ? 0 : ZY_E_OUTOFMEMORY;
 }
@@ -255,7 +266,7 @@ ZyResult Ps2DisplayDevice::createBackBuffer(void*, u32, u32 width, u32 height, u
 ZyResult Ps2DisplayDevice::createTextureBuffer(u32 width, u32 height, const Image::Format* format,
                                                DisplayBuffer** out) {
   const u32 bits = format ? (u32)format->bitsPerPixel() : 16;
-  Ps2TextureBuffer* buffer = new (std::nothrow) Ps2TextureBuffer(this, width, height, bits);
+  Ps2TextureBuffer* buffer = makeWhole<Ps2TextureBuffer>(this, width, height, bits);
   if (out) *out = buffer;
   return buffer ? 0 : ZY_E_OUTOFMEMORY;
 }
@@ -265,17 +276,17 @@ void Ps2DisplayDevice::createOffscreenBuffer(u32, u32, DisplayBuffer** out) {
 }
 
 ZyResult Ps2DisplayDevice::createTexture(u32 levels, const Image::Format* format, u32 flags, DisplayTexture** out) {
-  Ps2Texture* texture = new (std::nothrow) Ps2Texture(this, levels, format, flags);
+  Ps2Texture* texture = makeWhole<Ps2Texture>(this, levels, format, flags);
   if (out) *out = texture;
   return texture ? 0 : ZY_E_OUTOFMEMORY;
 }
 
 void Ps2DisplayDevice::createShader(SimpleShader** out) {
-  if (out) *out = new (std::nothrow) Ps2Shader(this);
+  if (out) *out = makeWhole<Ps2Shader>(this);
 }
 
 ZyResult Ps2DisplayDevice::createVertexArray(u32 formatFlags, u32 count, SimpleVertexArray** out) {
-  Ps2VertexArray* array = new (std::nothrow) Ps2VertexArray(formatFlags, count, m_vuPipeline);
+  Ps2VertexArray* array = makeWhole<Ps2VertexArray>(formatFlags, count, m_vuPipeline);
   if (!array) return ZY_E_OUTOFMEMORY;
   Utils::retainObject(array);
   if (out) {
@@ -288,7 +299,7 @@ ZyResult Ps2DisplayDevice::createVertexArray(u32 formatFlags, u32 count, SimpleV
 }
 
 ZyResult Ps2DisplayDevice::createPrimitiveArray(u32 kind, u32 count, SimplePrimitiveArray** out) {
-  Ps2PrimitiveArray* array = new (std::nothrow) Ps2PrimitiveArray(kind, count, m_vuPipeline);
+  Ps2PrimitiveArray* array = makeWhole<Ps2PrimitiveArray>(kind, count, m_vuPipeline);
   if (out) *out = array;
   return array ? 0 : ZY_E_OUTOFMEMORY;
 }
@@ -296,14 +307,14 @@ ZyResult Ps2DisplayDevice::createPrimitiveArray(u32 kind, u32 count, SimplePrimi
 ZyResult Ps2DisplayDevice::createModel(SimpleVertexArray* vertexArray, const u16* indices, u32 kind,
                                        u32 primitiveCount, SimpleModel** out) {
   Utils::retainObject(vertexArray);
-  Ps2Model* model = new (std::nothrow) Ps2Model(vertexArray, indices, kind, primitiveCount, this);
+  Ps2Model* model = makeWhole<Ps2Model>(vertexArray, indices, kind, primitiveCount, this);
   Utils::releaseObject(vertexArray);
   if (out) *out = model;
   return model ? 0 : ZY_E_OUTOFMEMORY;
 }
 
 ZyResult Ps2DisplayDevice::createDynamicModel(u32 kind, u32 formatFlags, SimpleDynamicModel** out) {
-  Ps2DynamicModel* model = new (std::nothrow) Ps2DynamicModel(kind, formatFlags, this);
+  Ps2DynamicModel* model = makeWhole<Ps2DynamicModel>(kind, formatFlags, this);
   if (out) *out = model;
   return model ? 0 : ZY_E_OUTOFMEMORY;
 }
@@ -573,22 +584,23 @@ void Ps2DisplayDevice::setScissor(const float rect[4]) {
 ZyResult Ps2DisplayDevice::createLight(u32 kind, SimpleLight** out) {
   SimpleLight* light = nullptr;
   switch (kind) {
-    case 0: light = new (std::nothrow) Ps2DirectionalLight(); break;
-    case 1: light = new (std::nothrow) Ps2PointLight(); break;
-    case 2: light = new (std::nothrow) Ps2SpotLight(); break;
+    case 0: light = makeWhole<Ps2DirectionalLight>(); break;
+    case 1: light = makeWhole<Ps2PointLight>(); break;
+    case 2: light = makeWhole<Ps2SpotLight>(); break;
     default: return 0;
   }
   if (out) *out = light;
-  return 0;
+  return light ? 0 : ZY_E_OUTOFMEMORY;
 }
 
 ZyResult Ps2DisplayDevice::createLightList(SimpleLightList** out) {
-  if (out) *out = new (std::nothrow) Ps2LightList();
-  return 0;
+  SimpleLightList* list = makeWhole<Ps2LightList>();
+  if (out) *out = list;
+  return list ? 0 : ZY_E_OUTOFMEMORY;
 }
 
 void Ps2DisplayDevice::createMaterial(SimpleMaterial** out) {
-  if (out) *out = new (std::nothrow) Ps2Material(m_packetPools);
+  if (out) *out = makeWhole<Ps2Material>(m_packetPools);
 }
 
 void Ps2DisplayDevice::setFogColour(const u32* packed) {

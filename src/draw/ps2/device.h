@@ -58,7 +58,8 @@ public:
   ~Ps2DisplayDevice() override;
 
   // DisplayDevice
-  bool isOpen() override { return true; }
+  // False when memory ran out while it was made.
+  bool isOpen() override { return m_open; }
   void close() override;
   TandLPipeline* getTandLPipeline() override { return this; }
   ZyResult present() override;
@@ -159,6 +160,7 @@ private:
 
   void installVblankHandler();
   void removeVblankHandler();
+  bool build();
   void createSampler();
   void allocateHandles();
   // Depth scale c = 2^(b-1) / 2 of the viewport matrix for depthBits.
@@ -196,6 +198,7 @@ private:
   u32 m_fogColour;
   alignas(16) float m_fogRecord[8];
   u32 m_fogMode;
+  bool m_open;
 };
 
 }  // namespace Draw

@@ -30,6 +30,7 @@ Ps2DisplayState::Ps2DisplayState(u32 tvSystem, Ps2DisplayDevice* device)
       m_buffer(nullptr),
       m_screenBuffer(nullptr),
       m_currentTarget(-1),
+      m_roomHeld(0),
       m_displayBlocks(0),
       m_screenBlocks(0),
       m_textureBufferBlocks(0),
@@ -68,8 +69,9 @@ Ps2DisplayState::~Ps2DisplayState() {
 }
 
 void Ps2DisplayState::freeRecord(TargetRecord& r) {
-  m_device->dmaManager()->free(dmaAddress(r.zbufMasked));
-  m_device->dmaManager()->free(dmaAddress(r.zbufWritten));
+  // A record whose memory ran out has only one packet, or none.
+  for (Qword* packet : {r.zbufMasked, r.zbufWritten})
+    if (packet) m_device->dmaManager()->free(dmaAddress(packet));
   r.zbufMasked = r.zbufWritten = nullptr;
 }
 
@@ -195,6 +197,8 @@ void Ps2DisplayState::forgetBuffer(const Ps2Buffer* buffer) {
 void Ps2DisplayState::addTargetRecord(u32 zbp, u32 psm, Ps2Buffer* buffer) {
   Ps2DmaManager* manager = m_device->dmaManager();
   TargetRecord r{nullptr, nullptr, buffer, 0};
+  // Every record may be retired at once: room for that first.
+  if (!m_retiredRecords.reserve(m_retiredRecords.count() + m_targetRecords.count() + 1)) return;
   for (u32 written = 0; written < 2; ++written) {
     const u32 address = manager->allocate(ZBUF_QWORDS * 16, DMA_UNCACHED_ACCELERATED);
     if (!address) {
@@ -208,7 +212,10 @@ void Ps2DisplayState::addTargetRecord(u32 zbp, u32 psm, Ps2Buffer* buffer) {
     setAd(p[4], GS_ZBUF_2, zbuf);
     (written ? r.zbufWritten : r.zbufMasked) = p;
   }
-  m_targetRecords.append(r);
+  if (m_targetRecords.append(r) < 0) {
+    freeRecord(r);
+    return;
+  }
   if (buffer == m_buffer) m_currentTarget = recordOf(buffer);
 }
 
@@ -222,8 +229,16 @@ void Ps2DisplayState::retireTargetRecord(Ps2Buffer* buffer) {
   m_currentTarget = recordOf(m_buffer);
 }
 
+bool Ps2DisplayState::holdRoomToRetire() {
+  if (!m_retiredBlocks.reserve(m_retiredBlocks.count() + m_roomHeld + 1)) return false;
+  ++m_roomHeld;
+  return true;
+}
+
 void Ps2DisplayState::retireBlock(u32 address) {
-  if (address) m_retiredBlocks.append(RetiredBlock{address, 0});
+  if (!address) return;
+  if (m_roomHeld > 0) --m_roomHeld;
+  m_retiredBlocks.append(RetiredBlock{address, 0});
 }
 
 void Ps2DisplayState::switched() {

@@ -43,8 +43,12 @@ public:
   // A buffer going away is no longer bound.
   void forgetBuffer(const Ps2Buffer* buffer);
 
+  // Without memory for it the buffer has no record (and draws no depth).
   void addTargetRecord(u32 zbp, u32 psm, Ps2Buffer* buffer);
   void retireTargetRecord(Ps2Buffer* buffer);
+  // Room to retire one more block later: false without memory for it. A
+  // block is retired only with room held for it, so retiring never fails.
+  bool holdRoomToRetire();
   // DMA memory a started chain may still read: freed after two switches.
   void retireBlock(u32 address);
 
@@ -104,6 +108,7 @@ private:
   s32 m_currentTarget;  // index in m_targetRecords, -1 for none
   Utils::Vector<TargetRecord> m_retiredRecords;
   Utils::Vector<RetiredBlock> m_retiredBlocks;
+  u32 m_roomHeld;  // blocks that may yet be retired into m_retiredBlocks
   u32 m_displayBlocks, m_screenBlocks, m_textureBufferBlocks, m_usedBlocks, m_freeBlocks;
   u32 m_displayWidth, m_displayHeight, m_displayPsm, m_displayDepth;
   Qword* m_displayPacket;

@@ -270,7 +270,7 @@ Ps2DmaManager::Ps2DmaManager(Ps2DisplayDevice* device)
   for (u8 id : kIds) reinterpret_cast<u8*>(&m_templates[id])[3] = (u8)(id << 4);
   hw::regWrite32(hw::D_CTRL, 1);
   resetScratchpad();
-  m_chunkPool = new Ps2PacketPool("dmatags", this, DMA_UNCACHED_ACCELERATED, CHUNK_BYTES, nullptr);
+  m_chunkPool = new (std::nothrow) Ps2PacketPool("dmatags", this, DMA_UNCACHED_ACCELERATED, CHUNK_BYTES, nullptr);
   hw::regWrite32(hw::VIF1_ERR, 6);
   hw::regWrite32(hw::VIF0_ERR, 6);
   for (int channel : {0, 1, 2, 8, 9}) {
@@ -387,8 +387,14 @@ void Ps2DmaManager::releaseAtFrameEnd(DmaChain* chain) {
 }
 
 Ps2UploadSet* Ps2DmaManager::newUploadSet(const Ps2UploadLayout& layout) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   Ps2UploadSet* set = new (std::nothrow) Ps2UploadSet(this, layout);
-  if (set) m_uploadSets.append(set);
+  // A set without its sizes is none; the manager frees the sets it holds,
+  // so one it could not take is none either.
+  if (set && (Utils::Allocator::refusedRequests() != refused || m_uploadSets.append(set) < 0)) {
+    delete set;
+    set = nullptr;
+  }
   return set;
 }
 
@@ -403,7 +409,7 @@ void Ps2DmaManager::releaseUploadSet(Ps2UploadSet* set) {
 }
 
 void Ps2DmaManager::frameSwitch() {
-  m_chunkPool->frameSwitch();
+  if (m_chunkPool) m_chunkPool->frameSwitch();
   for (Ps2UploadSet* set : m_uploadSets) set->frameSwitch();
   Ps2List<Ps2UploadSet> keep;
   while (!m_retiringSets.isEmpty()) {

@@ -10,6 +10,7 @@
 #include "draw/ps2/texmem.h"
 #include "draw/ps2/texture.h"
 #include "draw/ps2/vupipeline.h"
+#include "draw/ps2/whole.h"
 
 namespace Draw {
 
@@ -44,12 +45,12 @@ void Ps2FrameChains::openChains() {
   Ps2DmaManager* manager = m_device->dmaManager();
   m_gifChain = manager->newChain(DMA_UNCACHED_ACCELERATED, DMA_CH_GIF);
   m_vifChain = manager->newChain(DMA_UNCACHED_ACCELERATED, DMA_CH_VIF1);
-  m_device->packetPools()->appendGate(*m_vifChain);
+  if (m_vifChain) m_device->packetPools()->appendGate(*m_vifChain);
 }
 
 Ps2Shader* Ps2FrameChains::defaultShader() {
   if (!m_defaultShader) {
-    m_defaultShader = new (std::nothrow) Ps2Shader(m_device);
+    m_defaultShader = makeWhole<Ps2Shader>(m_device);
     if (m_defaultShader) {
       m_defaultShader->enableFlag(0);
       m_defaultShader->enableFlag(1);
@@ -76,7 +77,11 @@ void Ps2FrameChains::deleteGroup(Ps2FrameGroup* group) {
 Ps2FrameGroup* Ps2FrameChains::groupFor(Ps2Shader* shader, u64 key, u32 planFlag) {
   (void)key;
   Ps2ShaderGsState* s = shader->gsState();
-  if (!m_groupStates.find(s)) m_groupStates.append(s);
+  // Room first: a state left out of the frame's list would keep its group
+  // after the flush, and the frame holds the storages it uploads.
+  if (!m_groupStates.find(s) && m_groupStates.append(s) < 0) return nullptr;
+  Utils::Vector<Ps2TextureStorage*>& storages = drawList().storages;
+  if (!storages.reserve(storages.count() + Ps2Shader::MAX_LAYERS)) return nullptr;
   Ps2FrameGroup* group = nullptr;
   if (!m_groups.isEmpty()) {
     Ps2FrameGroup* last = m_groups[m_groups.count() - 1];
@@ -98,7 +103,10 @@ Ps2FrameGroup* Ps2FrameChains::groupFor(Ps2Shader* shader, u64 key, u32 planFlag
     shader->planUploads(planFlag != 0, drawList().storages);
     group = new (std::nothrow) Ps2FrameGroup{s, nullptr};
     if (!group) return nullptr;
-    m_groups.append(group);
+    if (m_groups.append(group) < 0) {
+      delete group;
+      return nullptr;
+    }
   }
   s->setGroup(group);
   return group;
@@ -124,7 +132,9 @@ bool Ps2FrameChains::beginDraw(Ps2Shader* shader, u64 key, u32 planFlag, DmaChai
   Ps2FrameGroup* group = state->group() ? state->group() : groupFor(shader, key, planFlag);
   // A draw outside a sub-chain would run without its programs uploaded.
   sub = group ? findOrMakeSubChain(group, key) : nullptr;
-  if (!sub) return false;
+  // The frame holds the state and the draw's data: room for both first.
+  Ps2DrawList& list = drawList();
+  if (!sub || !list.states.reserve(list.states.count() + 1) || !list.data.reserve(list.data.count() + 1)) return false;
   m_device->packetPools()->appendEnvPacket(*sub);
   state->useInFrame(*sub, drawList().states);
   return true;
@@ -140,8 +150,10 @@ void Ps2FrameChains::submitModel(Ps2ModelSource& draw, Ps2Shader* shader, Ps2Mat
   const u32 flags = draw.modelFlags();
   const u32 secondLayer = (shader->layerSummary() & 0x10) && (flags & MODEL_TEXTURED) ? 1 : 0;
   Ps2PacketPools* pools = m_device->packetPools();
-  pools->appendDrawSetup(draw.primitiveKind(), lights, material, *sub, secondLayer);
-  pools->appendModelMatrix(draw.setupRef(), lights, *sub);
+  // Without memory for its matrix or the scene's data the draw is dropped.
+  Qword* matrix = pools->takeModelMatrixPacket();
+  if (!matrix || !pools->appendDrawSetup(draw.primitiveKind(), lights, material, *sub, secondLayer)) return;
+  pools->appendModelMatrix(matrix, draw.setupRef(), lights, *sub);
   if (lights && lights->total()) lights->emit(m_device, *sub);
   if (flags & MODEL_SKINNED) {
     draw.skin(*sub);
@@ -164,11 +176,14 @@ void Ps2FrameChains::submitPrimitives(Ps2DynamicSource& model, Ps2Shader* shader
   DmaChain* sub = nullptr;
   if (!beginDraw(shader, key, kind != 8 ? 1 : 0, sub)) return;
   Ps2PacketPools* pools = m_device->packetPools();
-  pools->appendDrawSetup(kind, lights, material, *sub, (shader->layerSummary() & 0x10) ? 1 : 0);
+  // Without memory for its matrix or the scene's data the draw is dropped.
+  Qword* matrix = pools->takeModelMatrixPacket();
+  if (!matrix || !pools->appendDrawSetup(kind, lights, material, *sub, (shader->layerSummary() & 0x10) ? 1 : 0))
+    return;
   if (kind == 8) {
-    pools->appendParticleMatrix(*sub);
+    pools->appendParticleMatrix(matrix, *sub);
   } else {
-    pools->appendModelMatrix(pools->defaultModelSetupRef(), lights, *sub);
+    pools->appendModelMatrix(matrix, pools->defaultModelSetupRef(), lights, *sub);
     if (lights && lights->total()) lights->emit(m_device, *sub);
   }
   for (u32 i = 0; i < model.packetCount(); ++i)

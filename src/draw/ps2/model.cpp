@@ -136,7 +136,10 @@ Ps2Model::Ps2Model(SimpleVertexArray* vertexArray, const u16* indices, u32 kind,
     invalidate();
     return;
   }
-  batch(vertexArray, indices, primitiveCount);
+  if (!batch(vertexArray, indices, primitiveCount)) {
+    invalidate();
+    return;
+  }
   for (const Batch& b : m_batches) {
     m_vertexCount += b.vertices.count();
     m_primitiveCount += b.primitives;
@@ -268,19 +271,20 @@ void Ps2Model::batchGreedy(const u16* indices, const u32* order, u32 count, u32 
   close();
 }
 
-void Ps2Model::batch(SimpleVertexArray* vertexArray, const u16* indices, u32 count) {
+bool Ps2Model::batch(SimpleVertexArray* vertexArray, const u16* indices, u32 count) {
   const u32 perPrimitive = Ps2PrimitiveArray::indicesPerPrimitive(m_kind);
   const u32 maxPrimitives = Ps2PrimitiveArray::maxPerBatch(m_kind);
   const bool clustered = (m_kind == 2 || m_kind == 3) && (m_flags & MODEL_NORMALS) && !(m_flags & MODEL_SKINNED) &&
                          count > 2 * maxPrimitives;
   if (clustered) return batchClustered(vertexArray, indices, count, perPrimitive, maxPrimitives);
   Utils::Vector<u32> order;
-  order.resize(count);
+  if (!order.resize(count)) return false;
   for (u32 i = 0; i < count; ++i) order[i] = i;
   batchGreedy(indices, order.data(), count, perPrimitive, maxPrimitives, m_batches);
+  return true;
 }
 
-void Ps2Model::batchClustered(SimpleVertexArray* vertexArray, const u16* indices, u32 count, u32 perPrimitive,
+bool Ps2Model::batchClustered(SimpleVertexArray* vertexArray, const u16* indices, u32 count, u32 perPrimitive,
                               u32 maxPrimitives) {
   struct Cluster {
     float normal[3];
@@ -301,7 +305,10 @@ void Ps2Model::batchClustered(SimpleVertexArray* vertexArray, const u16* indices
     if (c == clusters.count()) {
       Cluster fresh;
       std::memcpy(fresh.normal, n, sizeof n);
-      clusters.append(fresh);
+      if (clusters.append(fresh) < 0) {
+        vertexArray->unlock();
+        return false;
+      }
     }
     clusters[c].primitives.append(p);
     if (p % YIELD_EVERY == YIELD_EVERY - 1) sysYield();
@@ -337,6 +344,7 @@ void Ps2Model::batchClustered(SimpleVertexArray* vertexArray, const u16* indices
     batchGreedy(indices, c.primitives.data(), c.primitives.count(), perPrimitive, maxPrimitives, m_batches);
     sysYield();
   }
+  return true;
 }
 
 // ---------------------------------------------------------------- set-up

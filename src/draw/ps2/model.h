@@ -132,8 +132,9 @@ private:
 
   bool validate(SimpleVertexArray* vertexArray, const u16* indices, u32 kind, u32 count);
   bool computeBounds(SimpleVertexArray* vertexArray);
-  void batch(SimpleVertexArray* vertexArray, const u16* indices, u32 count);
-  void batchClustered(SimpleVertexArray* vertexArray, const u16* indices, u32 count, u32 perPrimitive,
+  // False when memory ran out (the batches are then incomplete).
+  bool batch(SimpleVertexArray* vertexArray, const u16* indices, u32 count);
+  bool batchClustered(SimpleVertexArray* vertexArray, const u16* indices, u32 count, u32 perPrimitive,
                       u32 maxPrimitives);
   void computeLodOffset();
   void writeSetupPacket(const Box3f& box);

@@ -192,11 +192,12 @@ Ps2PacketPools::Ps2PacketPools(Ps2DisplayDevice* device)
     m_poolQwords[i] = kQwords[i];
     const u32 bytes = kQwords[i] * 16;
     if (i == POOL_TEX_SET)
-      m_pools[i] = new Ps2PacketPool(kNames[i], m_manager, DMA_UNCACHED_ACCELERATED, bytes, this, fillTexSet);
+      m_pools[i] = new (std::nothrow) Ps2PacketPool(kNames[i], m_manager, DMA_UNCACHED_ACCELERATED, bytes, this, fillTexSet);
     else if (i == POOL_LIGHT)
-      m_pools[i] = new Ps2PacketPool(kNames[i], m_manager, DMA_UNCACHED_ACCELERATED, bytes, this, fillLights);
+      m_pools[i] = new (std::nothrow) Ps2PacketPool(kNames[i], m_manager, DMA_UNCACHED_ACCELERATED, bytes, this, fillLights);
     else
-      m_pools[i] = new Ps2PacketPool(kNames[i], m_manager, DMA_UNCACHED_ACCELERATED, bytes, kFills[i]);
+      m_pools[i] = new (std::nothrow) Ps2PacketPool(kNames[i], m_manager, DMA_UNCACHED_ACCELERATED, bytes, kFills[i]);
+    if (!m_pools[i]) return;  // the device stays closed
   }
   m_defaultModelSetupPacket = takeModelSetupPacket();
   if (Qword* p = m_defaultModelSetupPacket) {
@@ -266,9 +267,11 @@ Ps2PacketPools::~Ps2PacketPools() {
   for (Qword* p : {m_flushPacket, m_gatePacket, m_mscalZeroPacket, m_registerStartPacket, m_drawStartPacket,
                    m_defaultMaterialPacket})
     if (p) m_manager->free(dmaAddress(p));
-  pool(POOL_GS_ENV).release(m_currentEnvPacket);
-  pool(POOL_SCENE_DATA).release(m_currentSceneDataPacket);
-  pool(POOL_MODEL_SETUP).release(m_defaultModelSetupPacket);
+  // The pools exist unless memory ran out while they were made, before any
+  // packet was taken.
+  if (m_pools[POOL_GS_ENV]) pool(POOL_GS_ENV).release(m_currentEnvPacket);
+  if (m_pools[POOL_SCENE_DATA]) pool(POOL_SCENE_DATA).release(m_currentSceneDataPacket);
+  if (m_pools[POOL_MODEL_SETUP]) pool(POOL_MODEL_SETUP).release(m_defaultModelSetupPacket);
   for (Ps2PacketPool*& p : m_pools) {
     delete p;
     p = nullptr;
@@ -370,19 +373,22 @@ void Ps2PacketPools::appendEnvPacket(DmaChain& chain) {
   chain.addQword(&m_registerStartRef);
 }
 
-void Ps2PacketPools::appendDrawSetup(u32 kind, const Ps2LightList*, Ps2Material* material, DmaChain& chain,
+bool Ps2PacketPools::appendDrawSetup(u32 kind, const Ps2LightList*, Ps2Material* material, DmaChain& chain,
                                      u32 secondLayer) {
+  // The scene's data is built again until its packet could be had.
+  if (m_device->takeSceneDataDirty() || !m_currentSceneDataPacket) rebuildSceneData();
+  if (!m_currentSceneDataPacket) return false;
   Qword* q = chain.reserve(5);
-  if (!q) return;
+  if (!q) return false;
   const u32 variant = (secondLayer ? 1 : 0) | ((m_device->fogMode() & 0x80) ? 2 : 0);
   kind %= PRIMITIVE_KINDS;
   q[0] = m_primitiveRefs[variant][kind];
   q[1] = material ? material->useRef() : m_defaultMaterialRef;
   const u32 set = (m_device->features() & Ps2DisplayDevice::FEATURE_CODE_SET) ? 1 : 0;
   q[2] = m_device->vuPipeline()->codeAddressRef(set, kind);
-  if (m_device->takeSceneDataDirty()) rebuildSceneData();
   q[3] = m_sceneDataRef;
   q[4] = m_drawStartRef;
+  return true;
 }
 
 void Ps2PacketPools::rebuildSceneData() {
@@ -400,9 +406,10 @@ void Ps2PacketPools::rebuildSceneData() {
   writeRefTag(m_sceneDataRef, dmaAddress(p), 20);
 }
 
-void Ps2PacketPools::appendModelMatrix(const Qword& setupRef, const Ps2LightList* lights, DmaChain& chain) {
-  Qword* p = pool(POOL_MODEL_MATRIX).takeForFrame();
-  if (!p) return;
+Qword* Ps2PacketPools::takeModelMatrixPacket() { return pool(POOL_MODEL_MATRIX).takeForFrame(); }
+
+void Ps2PacketPools::appendModelMatrix(Qword* p, const Qword& setupRef, const Ps2LightList* lights,
+                                       DmaChain& chain) {
   const bool lit = lights && lights->total() > 0;
   p[5].w[0] = vifMscal(lit ? m_litMatrixProgram : m_unlitMatrixProgram);
   const float* m = m_device->transformMatrixAddress(Ps2DisplayDevice::KIND_MODEL);
@@ -411,9 +418,7 @@ void Ps2PacketPools::appendModelMatrix(const Qword& setupRef, const Ps2LightList
   chain.addRef(dmaAddress(p), 6);
 }
 
-void Ps2PacketPools::appendParticleMatrix(DmaChain& chain) {
-  Qword* p = pool(POOL_MODEL_MATRIX).takeForFrame();
-  if (!p) return;
+void Ps2PacketPools::appendParticleMatrix(Qword* p, DmaChain& chain) {
   p[5].w[0] = vifMscal(m_particleMatrixProgram);
   const float* m = m_device->transformMatrixAddress(Ps2DisplayDevice::KIND_MODEL);
   if (m) std::memcpy(&p[1], m, 64);

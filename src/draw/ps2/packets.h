@@ -60,10 +60,14 @@ public:
   // Null for count 0.
   Qword* makeTextureSetPacket(Ps2Texture* const* textures, u32 count, bool trilinear, Qword* releaseFirst);
   void appendEnvPacket(DmaChain& chain);
-  void appendDrawSetup(u32 kind, const Ps2LightList* lights, Ps2Material* material, DmaChain& chain,
+  // False (nothing appended) without memory for the scene's data.
+  bool appendDrawSetup(u32 kind, const Ps2LightList* lights, Ps2Material* material, DmaChain& chain,
                        u32 secondLayer);
-  void appendModelMatrix(const Qword& setupRef, const Ps2LightList* lights, DmaChain& chain);
-  void appendParticleMatrix(DmaChain& chain);
+  // A matrix packet of this frame: taken before the draw is begun, so that a
+  // draw is appended whole or not at all. Null without memory.
+  Qword* takeModelMatrixPacket();
+  void appendModelMatrix(Qword* packet, const Qword& setupRef, const Ps2LightList* lights, DmaChain& chain);
+  void appendParticleMatrix(Qword* packet, DmaChain& chain);
   void rebuildSceneData();
   Qword* makeLightPacket(const Ps2LightList& lights, Qword* releaseFirst);
   Qword* particleStartPacket(u32 a, u32 b);

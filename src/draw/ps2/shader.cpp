@@ -100,11 +100,12 @@ Ps2Shader::Ps2Shader(Ps2DisplayDevice* device)
       m_uploadBytes(0),
       m_transferPackets{},
       m_packetCount(0),
-      m_gsState(new Ps2ShaderGsState(device)) {}
+      m_gsState(new (std::nothrow) Ps2ShaderGsState(device)) {}
 
 Ps2Shader::~Ps2Shader() {
   releaseTransfers();
   m_layers.clear();
+  if (!m_gsState) return;  // memory ran out while it was made
   m_gsState->m_stateFlags |= Ps2ShaderGsState::GONE;
   if (m_gsState->m_useCount == 0) delete m_gsState;
 }

@@ -22,7 +22,7 @@ void fillNothing(Qword*) {}
 
 Ps2LoadImagePool::Ps2LoadImagePool(Ps2DmaManager* manager)
     : m_manager(manager), m_pool(nullptr), m_inUse(0), m_endBlock(0), m_nopBlock(0), m_endRef{}, m_nopRef{} {
-  m_pool = new Ps2PacketPool("loadImages", manager, DMA_UNCACHED_ACCELERATED, PACKET_QWORDS * 16, fillNothing);
+  m_pool = new (std::nothrow) Ps2PacketPool("loadImages", manager, DMA_UNCACHED_ACCELERATED, PACKET_QWORDS * 16, fillNothing);
   m_endBlock = manager->allocate(16, DMA_UNCACHED_ACCELERATED);
   m_nopBlock = manager->allocate(NOP_QWORDS * 16, DMA_UNCACHED_ACCELERATED);
   if (m_endBlock) {
@@ -75,7 +75,9 @@ void Ps2LoadImagePool::fillTransfer(Qword* packet, u32 gsBlock, u32 psm, u32 w, 
 
 void Ps2LoadImagePool::appendEnd(DmaChain& chain) const { chain.addQword(&m_endRef); }
 void Ps2LoadImagePool::appendNopBlock(DmaChain& chain) const { chain.addQword(&m_nopRef); }
-void Ps2LoadImagePool::frameSwitch() { m_pool->frameSwitch(); }
+void Ps2LoadImagePool::frameSwitch() {
+  if (m_pool) m_pool->frameSwitch();
+}
 
 // ---------------------------------------------------------------- CLUTs
 
@@ -284,8 +286,8 @@ Ps2TextureMemory::Ps2TextureMemory(Ps2DisplayDevice* device)
       m_halfBase{0, 0},
       m_halfBlocks(0),
       m_greyClut(nullptr) {
-  m_greyClut = new Ps2Clut(device->dmaManager());
-  addClut(m_greyClut);
+  m_greyClut = new (std::nothrow) Ps2Clut(device->dmaManager());
+  if (m_greyClut) addClut(m_greyClut);
 }
 
 Ps2TextureMemory::~Ps2TextureMemory() {

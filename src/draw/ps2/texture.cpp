@@ -23,14 +23,18 @@ u32* pixelAddress(int x, int y, const Image::Pixmap* pixmap) {
 }
 
 struct FormatHolder {
-  FormatHolder() : format(Utils::retainObject(new Format8888P())) {}
+  FormatHolder() : format(Utils::retainObject(new (std::nothrow) Format8888P())) {}
   ~FormatHolder() { Utils::releaseObject(format); }
   Format8888P* format;
 } g_format8888P;
 
 }  // namespace
 
-Format8888P* Format8888P::instance() { return g_format8888P.format; }
+Format8888P* Format8888P::instance() {
+  // Made before main, or here when memory had run out then.
+  if (!g_format8888P.format) g_format8888P.format = Utils::retainObject(new (std::nothrow) Format8888P());
+  return g_format8888P.format;
+}
 
 u32 Format8888P::getPixel(int x, int y, const Image::Pixmap* pixmap) const {
   return unpack(*pixelAddress(x, y, pixmap));
@@ -46,8 +50,8 @@ void Format8888P::setPixel(int x, int y, u32 colour, Image::Pixmap* pixmap) {
 
 Image::PixelIterator* Format8888P::createIterator(Image::Pixmap* pixmap, int kind) {
   if (!pixmap) return nullptr;
-  if (kind == Image::ITERATOR_SINGLE) return new PixelIterator8888P(this, pixmap);
-  if (kind == Image::ITERATOR_DOUBLE) return new DoublePixelIterator8888P(this, pixmap);
+  if (kind == Image::ITERATOR_SINGLE) return new (std::nothrow) PixelIterator8888P(this, pixmap);
+  if (kind == Image::ITERATOR_DOUBLE) return new (std::nothrow) DoublePixelIterator8888P(this, pixmap);
   return nullptr;
 }
 
@@ -245,6 +249,7 @@ Ps2Texture::Ps2Texture(Ps2DisplayDevice* device, u32 levels, const Image::Format
   m_createFlags = flags;
   u32 maxLog2 = 8, minLog2 = 2;
   chooseStorage(format, flags, &maxLog2, &minLog2);
+  if (!m_storageFormat) return;  // no memory for it: the device deletes this
   if (m_top > m_maxTop) m_top = m_maxTop;
   if (m_top == 1) m_oneTexel = 1;
   const u32 b = maxLog2 - 6 > 3 ? maxLog2 - 6 : 3;

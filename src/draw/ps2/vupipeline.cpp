@@ -445,23 +445,29 @@ void Ps2VUPipeline::uploadAndWait(Ps2MicroProgram* program, int channel) {
 
 void Ps2VUPipeline::layoutMicroMemory() {
   initVU();
-  m_lighting = new Ps2VU1LightingCategory(m_manager);
-  m_primitive = new Ps2VU1PrimitiveCategory(m_manager);
-  m_particle = new Ps2VU1ParticleCategory(m_manager);
-  m_static = new Ps2VU1StaticCategory(m_manager);
-  m_vu0 = new Ps2VU0Category(m_manager);
+  // The destructor frees the categories through the list, reserved first so
+  // that each one made goes into it.
+  if (!m_categories.reserve(5)) return;
+  m_lighting = new (std::nothrow) Ps2VU1LightingCategory(m_manager);
+  m_primitive = new (std::nothrow) Ps2VU1PrimitiveCategory(m_manager);
+  m_particle = new (std::nothrow) Ps2VU1ParticleCategory(m_manager);
+  m_static = new (std::nothrow) Ps2VU1StaticCategory(m_manager);
+  m_vu0 = new (std::nothrow) Ps2VU0Category(m_manager);
   for (Ps2VUPipeLineCategory* c :
        {(Ps2VUPipeLineCategory*)m_lighting, (Ps2VUPipeLineCategory*)m_primitive,
         (Ps2VUPipeLineCategory*)m_particle, (Ps2VUPipeLineCategory*)m_static, (Ps2VUPipeLineCategory*)m_vu0})
-    m_categories.append(c);
+    if (c) m_categories.append(c);
+  if (!m_lighting || !m_primitive || !m_particle || !m_static || !m_vu0) return;
   const u32 L = m_lighting->maxProgramSize(), P = m_primitive->maxProgramSize();
   const u32 Pa = m_particle->maxProgramSize(), S = m_static->maxProgramSize();
   const u32 need = (L > Pa ? L : Pa) + P + S + 4;
   if (need > VU1_MICRO) std::printf("\n\nfull size = %d, but we need %d\n\n", (int)VU1_MICRO, (int)need);
-  m_regions[0] = new Ps2MicroMemory(0, L);
-  m_regions[1] = new Ps2MicroMemory(0, Pa);
-  m_regions[2] = new Ps2MicroMemory(L + 1, P);
-  m_regions[3] = new Ps2MicroMemory(L + 1 + P + 1, S);
+  m_regions[0] = new (std::nothrow) Ps2MicroMemory(0, L);
+  m_regions[1] = new (std::nothrow) Ps2MicroMemory(0, Pa);
+  m_regions[2] = new (std::nothrow) Ps2MicroMemory(L + 1, P);
+  m_regions[3] = new (std::nothrow) Ps2MicroMemory(L + 1 + P + 1, S);
+  for (u32 i = 0; i < 4; ++i)
+    if (!m_regions[i]) return;
   m_lighting->setMicroMemory(m_regions[0]);
   m_particle->setMicroMemory(m_regions[1]);
   m_primitive->setMicroMemory(m_regions[2]);
@@ -470,7 +476,7 @@ void Ps2VUPipeline::layoutMicroMemory() {
   const u32 vu0Size = m_vu0->maxProgramSize();
   if (vu0Size > VU0_MICRO)
     std::printf("\n\nneed %d mem for vu0 pipe, but we've only got %d\n\n", (int)vu0Size, (int)VU0_MICRO);
-  m_regions[4] = new Ps2MicroMemory(0, vu0Size);
+  if (!(m_regions[4] = new (std::nothrow) Ps2MicroMemory(0, vu0Size))) return;
   m_vu0->setMicroMemory(m_regions[4]);
   uploadAndWait(getProgram(VU_SKINNING | 0x40), DMA_CH_VIF0);
   static const struct {

@@ -6,9 +6,9 @@
 // program, which cuts them to the guard volume and draws them as fans.
 // Lit geometry is culled by its winding on screen: the plain stages keep
 // clockwise primitives, their _rh twins counter-clockwise ones.
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
-#include <string>
 
 #include "draw/ps2/vu1stage.h"
 
@@ -485,14 +485,21 @@ VuStep clipLines(Vu& vu) {
 }
 
 // The indexed and plain builders of one shape and winding, unclipped and
-// clipped.
+// clipped. Before main: the names are made without the heap.
 template <Shape S, int W>
 void registerBuilders(const char* shape) {
-  const std::string suffix = std::string(shape) + (W < 0 ? "_rh" : "");
-  ps2RegisterStage(("noclip_build_index_" + suffix).c_str(), noclipIndexed<S, W>);
-  ps2RegisterStage(("clipped_build_index_" + suffix).c_str(), clippedIndexed<S, W>);
-  ps2RegisterStage(("noclip_build_" + suffix).c_str(), noclipPlain<S, W>);
-  ps2RegisterStage(("clipped_build_" + suffix).c_str(), clippedPlain<S, W>);
+  const struct {
+    const char* prefix;
+    hw::VuBody body;
+  } builders[] = {{"noclip_build_index_", noclipIndexed<S, W>},
+                  {"clipped_build_index_", clippedIndexed<S, W>},
+                  {"noclip_build_", noclipPlain<S, W>},
+                  {"clipped_build_", clippedPlain<S, W>}};
+  for (const auto& b : builders) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%s%s", b.prefix, shape, W < 0 ? "_rh" : "");
+    ps2RegisterStage(name, b.body);
+  }
 }
 
 struct Registrar {

@@ -7,6 +7,7 @@
 #include "ee/libpad.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/systhread.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
 
 namespace Draw {
@@ -74,7 +75,14 @@ DriverInputDevice* PS2InputDriver::openDevice(void*, int kind, EventQueue* queue
   const bool sio2 = sysLoadIopModule("sio2man.irx", 0, nullptr);
   const bool pad = sysLoadIopModule("padman.irx", 0, nullptr);
   if (!sio2 || !pad || kind != KIND_PAD) return nullptr;
-  return Utils::retainObject(new (std::nothrow) PS2DualShock(queue));
+  // A pad whose poll thread found no memory would never report: none.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  PS2DualShock* device = new (std::nothrow) PS2DualShock(queue);
+  if (device && Utils::Allocator::refusedRequests() != refused) {
+    delete device;
+    device = nullptr;
+  }
+  return Utils::retainObject(device);
 }
 
 PS2DualShock::PS2DualShock(EventQueue* queue)

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "kernel/store/dstream.h"
 #include "kernel/store/metaobj.h"
@@ -30,10 +31,16 @@ String numberText(const char* format, double v) {
 
 // The shared "Object" entry, owned by no class.
 struct ObjectEntryHolder {
-  ObjectEntryHolder() {
+  ObjectEntryHolder() { make(); }
+  // Made before main, or again on use when memory had run out then.
+  void make() {
     CONSTANT_Class_info* entry = new (std::nothrow) CONSTANT_Class_info(nullptr);
-    if (!entry) return;
-    entry->name = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(nullptr, String("Object")));
+    CONSTANT_Utf8_info* name = entry ? new (std::nothrow) CONSTANT_Utf8_info(nullptr, String("Object")) : nullptr;
+    if (!name) {
+      delete entry;
+      return;
+    }
+    entry->name = JCFPtr<CONSTANT_Utf8_info>(name);
     holder = JCFPtr<CONSTANT_Class_info>(entry);
   }
   JCFPtr<CONSTANT_Class_info> holder;
@@ -535,7 +542,11 @@ String JavaClass::className() {
   return entry ? entry->text() : String();
 }
 
-CONSTANT_Class_info* JavaClass::objectEntry() { return objectEntryHolder().holder.get(); }
+CONSTANT_Class_info* JavaClass::objectEntry() {
+  ObjectEntryHolder& h = objectEntryHolder();
+  if (!h.holder.get()) h.make();
+  return h.holder.get();
+}
 
 bool JavaClass::readU8(u32 position, u8& out) const {
   if (position >= m_length) return false;

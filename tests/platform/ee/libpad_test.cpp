@@ -256,19 +256,27 @@ TEST_F(LibpadTest, AScriptStartsWithThePadInPortZero) {
   }
 }
 
+// A short script, and one padded with comments to the longest read (4 MiB).
 TEST_F(LibpadTest, PadmanReadsTheScriptNamedByTheEnvironment) {
   const std::string path = std::string(ZY_TEST_WORK_DIR) + "/pad_script_test.txt";
   std::system(("mkdir -p " + std::string(ZY_TEST_WORK_DIR)).c_str());
-  FILE* f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(nullptr, f);
-  std::fputs("0 unplug\n1 plug\n", f);
-  std::fclose(f);
-  setenv("ZY_PAD_SCRIPT", path.c_str(), 1);
-  loadModules();
-  open();
-  EXPECT_EQ(PAD_STATE_DISCONNECTED, padGetState(0, 0));
-  at(1);
-  EXPECT_EQ(PAD_STATE_SEARCHING, padGetState(0, 0));
+  const std::string events = "0 unplug\n1 plug\n";
+  std::string padded = events;
+  while (padded.size() < 4194304) padded += padded.size() + 64 <= 4194304 ? "# " + std::string(61, '-') + "\n" : "#";
+  for (const std::string& text : {events, padded}) {
+    SCOPED_TRACE(text.size());
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    setenv("ZY_PAD_SCRIPT", path.c_str(), 1);
+    loadModules();
+    open();
+    EXPECT_EQ(PAD_STATE_DISCONNECTED, padGetState(0, 0));
+    at(1);
+    EXPECT_EQ(PAD_STATE_SEARCHING, padGetState(0, 0));
+    padPortClose(0, 0);
+  }
   unsetenv("ZY_PAD_SCRIPT");
   std::remove(path.c_str());
 }
@@ -287,10 +295,17 @@ TEST_F(LibpadTest, AnUnusableScriptIsToldOnceAndStopsTheRun) {
     std::string path;
     std::string message;
   };
+  // Past 4 MiB a file is no pad script: one byte more than that in a file,
+  // and a device that never ends.
+  const std::string large = dir + "/large.txt";
+  std::system(("truncate -s 4194305 '" + large + "'").c_str());
+  const std::string tooLarge = ": cannot read the pad script: larger than 4194304 bytes\n";
   const Case cases[] = {
       {dir + "/missing.txt", "ZY_PAD_SCRIPT=" + dir + "/missing.txt: cannot read the pad script: No such file or directory\n"},
       {dir, "ZY_PAD_SCRIPT=" + dir + ": cannot read the pad script: Is a directory\n"},
       {bad, "ZY_PAD_SCRIPT=" + bad + ": pad script line 2: unknown button \"jump\"\n"},
+      {large, "ZY_PAD_SCRIPT=" + large + tooLarge},
+      {"/dev/zero", "ZY_PAD_SCRIPT=/dev/zero" + tooLarge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

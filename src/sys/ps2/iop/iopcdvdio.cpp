@@ -21,6 +21,9 @@ constexpr int kMaxReissue = 16;
 // Bounds that keep a corrupt disc from recursing or looping without end.
 constexpr int kMaxDepth = 64;
 constexpr int kMaxDetectPolls = 1000;
+// The longest directory extent read whole: thousands of entries, whose
+// nodes would already fill the IOP's memory. A longer one is refused.
+constexpr u32 kMaxDirectoryBytes = 128 * kSectorSize;
 
 // ISO 9660 directory record offsets.
 constexpr int kRecLength = 0;
@@ -94,7 +97,7 @@ dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* corr
 // Reads a directory extent into IOP memory; null on failure.
 u8* readExtent(u32 lsn, u32 len, u32* sectorsOut) {
   const uint64_t sectors = (uint64_t(len) + kSectorSize - 1) / kSectorSize;
-  if (sectors == 0 || sectors * kSectorSize > kIopMemorySize) return nullptr;
+  if (sectors == 0 || sectors * kSectorSize > kMaxDirectoryBytes) return nullptr;
   u8* buf = static_cast<u8*>(allocMemory(u32(sectors * kSectorSize)));
   if (!buf) return nullptr;
   if (!cdvdIssueRead(lsn, 0, u32(sectors), buf, 0) || !cdvdReadStatus(1) || sceCdGetError() != SCECdErNO) {
@@ -180,6 +183,15 @@ dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* corr
     }
   }
   if (up.depth >= kMaxDepth || !extentOnVolume(lsn, len)) {
+    *corrupt = true;
+    return nullptr;
+  }
+  if (len > kMaxDirectoryBytes) {
+    const u8* id = record + kRecId;
+    int n = 0;
+    while (n < idLen && id[n] > 1) ++n;
+    printf("discwell: directory %s%.*s at sector %u holds %u bytes, more than the %u read\n", *path || n ? path : "/",
+           n, reinterpret_cast<const char*>(id), unsigned(lsn), unsigned(len), unsigned(kMaxDirectoryBytes));
     *corrupt = true;
     return nullptr;
   }

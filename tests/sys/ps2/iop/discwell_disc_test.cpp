@@ -655,6 +655,33 @@ TEST_F(DiscServer, CorruptImagesFailWithoutCrashing) {
   }
 }
 
+// A directory extent longer than the 256 KiB read whole (its volume
+// claiming room for it) is refused by name with the limit; nothing is kept,
+// and a good disc reads again.
+TEST_F(DiscServer, ADirectoryTooLongToReadWholeIsRefusedByName) {
+  std::vector<uint8_t> img = readFile(image_);
+  const size_t rec = findRootRecord(img, "MANY");
+  ASSERT_NE(rec, 0u);
+  const uint32_t volume = 0x100000, length = 262145;
+  std::memcpy(&img[16 * 2048 + 80], &volume, 4);
+  std::memcpy(&img[rec + 10], &length, 4);
+  const uint32_t lsn = img[rec + 2] | img[rec + 3] << 8 | img[rec + 4] << 16;
+  boot();
+  const std::string path = dir_ + "/long.iso";
+  writeFile(path, img);
+  iop::host::cdSetImage(path.c_str(), iop::SCECdPS2DVD);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("discwell: directory /MANY at sector " + std::to_string(lsn) +
+                     " holds 262145 bytes, more than the 262144 read\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(iop::QueryAllocatedMemory(), 0u);
+  iop::host::cdSetImage(image_.c_str(), iop::SCECdPS2DVD);
+  EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 1u);
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,287 @@
+// The demo when memory runs out, from start-up to its 60th shown frame,
+// from the host folder on the deterministic clock: with each request of the
+// engine's allocator refused in turn (once, and from then on), and at every
+// engine heap limit from the smallest accepted up to 0x400000. Every run
+// ends with exit 0, or with exit 1 and "out of memory: ..." on stderr; never
+// by a signal, and no frame or sound file is left half-written.
+//
+// CI runs a stride of each sweep; ZY_ALLOC_SWEEP=full (scripts/allocsweep.sh)
+// runs every request and every limit, ZY_SWEEP_JOBS runs at a time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "level_fixture.h"
+#include "support/allocsweep.h"
+
+extern char** environ;
+
+// The sanitizer build runs the demo too slowly for a sweep of it (and its
+// leak report at exit is no outcome of a refused request).
+#ifndef ZY_SYSTEM_ALLOC
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBuild = fs::path(ZY_CLASS_DIR).parent_path();
+constexpr int kFrames = 60;
+// Written as PNG: the last frames, so that a run that reaches them leaves
+// files to check without encoding all sixty.
+constexpr int kFirstWrittenFrame = 55;
+
+std::string bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Outcome {
+  int exitCode = -1;  // -1: ended by a signal
+  int signal = 0;
+  std::string output, errors;
+  fs::path frames, wav;
+};
+
+// One folder (bin/, data/, classes/) shared by every run, and a folder of
+// its own for each run's output.
+class DemoFolder {
+public:
+  DemoFolder() {
+    m_scratch = leveltest::keptScratch("oom");
+    m_root = m_scratch / "root";
+    const fs::path program = kBuild / "tests" / "zydemo_counted";
+    fs::create_directories(m_root / "bin");
+    fs::copy_file(program, m_root / "bin" / program.filename());
+    fs::copy(kBuild / "demo" / "data", m_root / "data", fs::copy_options::recursive);
+    fs::copy(kBuild / "demo" / "classes", m_root / "classes", fs::copy_options::recursive);
+  }
+  const fs::path& root() const { return m_root; }
+
+  // Starts a run with the given settings added; collect() waits for it.
+  pid_t start(const std::vector<std::string>& settings, int slot, Outcome* outcome) const {
+    const fs::path out = m_scratch / ("run" + std::to_string(slot));
+    fs::remove_all(out);
+    fs::create_directories(out / "frames");
+    outcome->frames = out / "frames";
+    outcome->wav = out / "sound.wav";
+    std::vector<std::string> env = {
+        "ZY_HOST0_DIR=" + m_root.string(),  "ZY_CLOCK=deterministic",
+        "ZY_FRAMES_LIMIT=" + std::to_string(kFrames), "ZY_FRAMES_DIR=" + outcome->frames.string(),
+        "ZY_FRAMES_FIRST=" + std::to_string(kFirstWrittenFrame), "ZY_SOUND=wav",
+        "ZY_SOUND_FILE=" + outcome->wav.string(), "ZY_GS_THREADS=1"};
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "ZY_", 3) != 0) env.push_back(*e);
+    env.insert(env.end(), settings.begin(), settings.end());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    const std::string stdoutFile = (out / "stdout.txt").string(), stderrFile = (out / "stderr.txt").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, m_root.c_str());
+    // A run that never ends (a loop of errors) is stopped and its output
+    // bounded: both count as faults.
+    char shell[] = "/bin/sh", dashC[] = "-c";
+    char command[] = "ulimit -f 65536; exec timeout -s KILL 120 bin/zydemo_counted";
+    char* argv[] = {shell, dashC, command, nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, shell, &actions, nullptr, argv, envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // Takes a finished run's wait status and its output.
+  void collect(int status, int slot, Outcome* outcome) const {
+    if (WIFEXITED(status)) outcome->exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) outcome->signal = WTERMSIG(status);
+    const fs::path out = m_scratch / ("run" + std::to_string(slot));
+    outcome->output = bytes(out / "stdout.txt");
+    outcome->errors = bytes(out / "stderr.txt");
+  }
+
+  Outcome run(const std::vector<std::string>& settings) const {
+    Outcome outcome;
+    const pid_t pid = start(settings, 0, &outcome);
+    int status = -1;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) collect(status, 0, &outcome);
+    return outcome;
+  }
+
+private:
+  fs::path m_scratch, m_root;
+};
+
+const DemoFolder& folder() {
+  static const DemoFolder f;
+  return f;
+}
+
+// What a run must be: exit 0, or exit 1 having said it ran out of memory;
+// no frame file left half-written, and a sound file whose header matches
+// its length. Answers what is wrong, empty when nothing.
+std::string fault(const Outcome& r) {
+  if (r.signal != 0) return "ended by signal " + std::to_string(r.signal);
+  if (r.exitCode == 137) return "did not end within 120 s";
+  if (r.exitCode > 128) return "ended by signal " + std::to_string(r.exitCode - 128);
+  if (r.exitCode != 0 && r.exitCode != 1) return "exit code " + std::to_string(r.exitCode);
+  if (r.exitCode == 1 && r.errors.find("out of memory: ") == std::string::npos)
+    return "exit 1 without \"out of memory: \"";
+  for (const fs::directory_entry& e : fs::directory_iterator(r.frames))
+    if (e.path().extension() != ".png") return "left " + e.path().filename().string();
+  if (fs::exists(r.wav)) {
+    const std::string wav = bytes(r.wav);
+    auto word = [&wav](size_t at) {
+      uint32_t v = 0;
+      if (at + 4 <= wav.size()) std::memcpy(&v, wav.data() + at, 4);
+      return v;
+    };
+    if (wav.size() < 44 || wav.compare(0, 4, "RIFF") != 0 || word(4) != wav.size() - 8 ||
+        word(40) != wav.size() - 44)
+      return "a sound file whose header does not match its " + std::to_string(wav.size()) + " bytes";
+  }
+  return "";
+}
+
+// Runs at a time: ZY_SWEEP_JOBS, else two.
+int jobs() {
+  const char* text = std::getenv("ZY_SWEEP_JOBS");
+  const int n = text ? std::atoi(text) : 0;
+  return n > 0 ? n : 2;
+}
+
+struct Sweep {
+  std::map<std::string, int> failed;  // what went wrong, and how often
+  std::string failedRuns;             // the settings of the first forty
+  std::string firstFailure;
+  int runs = 0, outOfMemory = 0, failures = 0;
+};
+
+// Runs every item's settings, jobs() at a time, and gathers the faults.
+Sweep sweep(const std::vector<std::vector<std::string>>& items, const std::vector<std::string>& names) {
+  Sweep s;
+  const int slots = jobs();
+  std::vector<pid_t> pids(slots, -1);
+  std::vector<Outcome> outcomes(slots);
+  std::vector<size_t> itemOf(slots);
+  size_t next = 0;
+  int busy = 0;
+  while (next < items.size() || busy > 0) {
+    for (int slot = 0; slot < slots && next < items.size(); ++slot) {
+      if (pids[slot] > 0) continue;
+      outcomes[slot] = Outcome();
+      itemOf[slot] = next;
+      pids[slot] = folder().start(items[next], slot, &outcomes[slot]);
+      ++next;
+      if (pids[slot] > 0) {
+        ++busy;
+      } else {
+        ++s.failed["cannot start the program"];
+      }
+    }
+    int status = 0;
+    const pid_t done = waitpid(-1, &status, 0);
+    if (done <= 0) break;
+    for (int slot = 0; slot < slots; ++slot) {
+      if (pids[slot] != done) continue;
+      pids[slot] = -1;
+      --busy;
+      ++s.runs;
+      Outcome& r = outcomes[slot];
+      folder().collect(status, slot, &r);
+      if (r.exitCode == 1) ++s.outOfMemory;
+      const std::string what = fault(r);
+      if (what.empty()) continue;
+      ++s.failed[what];
+      if (++s.failures <= 40) s.failedRuns += names[itemOf[slot]] + " (" + what + ")\n";
+      if (s.firstFailure.empty()) s.firstFailure = names[itemOf[slot]] + ": " + what + "\n" + r.errors.substr(0, 4000);
+    }
+  }
+  return s;
+}
+
+std::string summary(const Sweep& s) {
+  std::string text;
+  for (const auto& f : s.failed) text += std::to_string(f.second) + " x " + f.first + "\n";
+  return text + s.failedRuns + "first: " + s.firstFailure;
+}
+
+// The clean run: it reaches its last frame and counts the requests made.
+uint64_t cleanRunRequests() {
+  const Outcome clean = folder().run({});
+  EXPECT_EQ(clean.exitCode, 0) << clean.errors;
+  EXPECT_EQ(fault(clean), "");
+  EXPECT_TRUE(fs::exists(clean.frames / "frame000059.png")) << clean.errors;
+  const size_t at = clean.output.find("requests: ");
+  EXPECT_NE(at, std::string::npos) << clean.output;
+  return at == std::string::npos ? 0 : std::strtoull(clean.output.c_str() + at + 10, nullptr, 10);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A run takes about a second and K is about 60,000: CI refuses the first 10
+// requests (the engine's set-up before main) and every 1499th after (a
+// prime, so that the runs fall on every kind of request), about 100 runs;
+// the full sweep every request.
+TEST(DemoOutOfMemory, EachRequestRefusedInTurn) {
+  const auto began = std::chrono::steady_clock::now();
+  const uint64_t k = cleanRunRequests();
+  ASSERT_GT(k, 0u);
+  const double cleanSeconds = secondsSince(began);
+  const std::vector<uint64_t> ns = allocsweep::plan(k, 10, 1499);
+  std::vector<std::vector<std::string>> items;
+  std::vector<std::string> names;
+  for (const char* mode : {"ZY_TEST_REFUSE=", "ZY_TEST_REFUSE_FROM="}) {
+    for (uint64_t n : ns) {
+      items.push_back({mode + std::to_string(n)});
+      names.push_back(mode + std::to_string(n));
+    }
+  }
+  const Sweep s = sweep(items, names);
+  EXPECT_TRUE(s.failed.empty()) << summary(s);
+  std::printf("alloc sweep demo: K=%llu runs=%d (%d out of memory)%s; clean run %.1f s, sweep %.1f s\n",
+              static_cast<unsigned long long>(k), s.runs, s.outOfMemory, allocsweep::fullSweep() ? " (full)" : "",
+              cleanSeconds, secondsSince(began));
+}
+
+// Every page from the smallest limit accepted (0x101000) up to 0x400000
+// (768 runs), or every 11th page in CI (with both ends, 71 runs).
+TEST(DemoOutOfMemory, EveryEngineHeapLimit) {
+  const auto began = std::chrono::steady_clock::now();
+  const uint32_t first = 0x101000, last = 0x400000, page = 0x1000;
+  const uint32_t stride = allocsweep::fullSweep() ? 1 : 11;
+  std::vector<std::vector<std::string>> items;
+  std::vector<std::string> names;
+  for (uint32_t limit = first;; limit += stride * page) {
+    if (limit > last) limit = last;
+    char text[40];
+    std::snprintf(text, sizeof text, "ZY_EE_HEAP_LIMIT=0x%x", limit);
+    items.push_back({text});
+    names.push_back(text);
+    if (limit == last) break;
+  }
+  const Sweep s = sweep(items, names);
+  EXPECT_TRUE(s.failed.empty()) << summary(s);
+  std::printf("heap limit sweep demo: limits=%d (%d out of memory)%s; %.1f s\n", s.runs, s.outOfMemory,
+              allocsweep::fullSweep() ? " (full)" : "", secondsSince(began));
+}
+
+}  // namespace
+
+#endif  // ZY_SYSTEM_ALLOC
