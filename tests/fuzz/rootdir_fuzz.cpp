@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = fuzz::text(data, size);
   const ::String root = Zy::ZytClientApp::rootDirectory(path.c_str());
+  fuzz::OwnMemory own;
   const std::string out = root.cStr();
   fuzz::check(!out.empty(), "empty root directory");
   fuzz::check(out.find("/./") == std::string::npos, "a . component is left");

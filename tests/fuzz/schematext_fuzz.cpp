@@ -2,7 +2,6 @@
 // on. Whatever reads and writes must give text that reads into as many
 // definitions and writes again.
 #include <cstring>
-#include <string>
 
 #include "fuzz.h"
 #include "game/entity/comref.h"
@@ -13,7 +12,8 @@
 
 namespace {
 
-class Output : public Com::ComObject<Net::WriteStream, Output> {
+// The written text, kept by the target outside the engine heap.
+class Output : public Com::ComObject<Net::WriteStream, Output>, public hostmem::Object {
 public:
   ZyResult getMediaObject(Net::MediaObject** out) override {
     *out = nullptr;
@@ -25,15 +25,15 @@ public:
     return 1;
   }
   void setWriter(Com::Unknown*) override {}
-  std::string text;
+  hostmem::String text;
 };
 
 Zy::ComRef<Zy::SchemaEd> newSchema() { return Zy::createView<Zy::SchemaEd>(Zy::CLSID_SchemaImpl, "zuvadodid"); }
 
-std::string writeOut(Zy::SchemaEd* schema, ZyResult* result) {
+hostmem::String writeOut(Zy::SchemaEd* schema, ZyResult* result) {
   Output* out = new Output;
   *result = schema->write(out, 0x0e, nullptr);
-  const std::string text = out->text;
+  const hostmem::String text = out->text;
   out->Release();
   return text;
 }
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (read < 0) return 0;
 
   ZyResult wrote;
-  const std::string text = writeOut(schema.get(), &wrote);
+  const hostmem::String text = writeOut(schema.get(), &wrote);
   // Names with a double quote or a closing backslash cannot be written.
   if (wrote < 0) return 0;
   Zy::ComRef<Zy::SchemaEd> again = newSchema();
