@@ -11,14 +11,16 @@
 #   build/clang/tests/fuzz/zy_fuzz_TARGET -minimize_crash=1 -runs=20000 CRASH
 # and keep the result in tests/fuzz/corpus/TARGET/, where CI replays it.
 #
-# With ZY_FUZZ_HEAP_LIMIT set (an EE address, as ZY_EE_HEAP_LIMIT: 0x500000
-# leaves the inputs 4 MiB), the target is built in the fuzzheap preset
-# instead (build/fuzzheap): the engine heap behind the allocation
-# operators, so that the run reaches the engine's out-of-memory paths. The
-# program's set-up has the whole heap; before the first input the heap is
-# held but for one free block of (limit - 0x100000) bytes, which is all the
-# inputs have (tests/fuzz/engineheap.cpp). A crash found so replays with the
-# same setting:
+# With ZY_FUZZ_HEAP_LIMIT set (an EE address, as ZY_EE_HEAP_LIMIT), the
+# target is built in the fuzzheap preset instead (build/fuzzheap): the
+# engine heap behind the allocation operators, so that the run reaches the
+# engine's out-of-memory paths. The program's set-up has the whole heap;
+# from the first input on the heap holds no more than a heap limited there
+# would (tests/fuzz/engineheap.cpp): the set-up of a program with the
+# object store keeps about 1 MiB (most of it free object records), so
+# 0x180000 leaves the inputs no other memory and 0x280000 about 0.5 MiB.
+# The program ends by saying how many inputs ran out of memory. A crash
+# found so replays with the same setting:
 #   ZY_FUZZ_HEAP_LIMIT=... build/fuzzheap/tests/fuzz/zy_fuzz_TARGET CRASH
 set -e
 if [ $# -lt 1 ]; then
