@@ -54,18 +54,15 @@ endfunction()
 # Flags of everything a libFuzzer program links: coverage for the fuzzer,
 # ASan and UBSan, the system allocator behind the global operators (the
 # engine heap with ZY_FUZZ_ENGINE_HEAP, so that a run with a small
-# ZY_EE_HEAP_LIMIT reaches the out-of-memory paths; ASan then sees only
-# what the host layer allocates).
+# ZY_FUZZ_HEAP_LIMIT reaches the out-of-memory paths; ASan then sees only
+# what the host layer and the targets themselves allocate).
 set(ZY_FUZZ_COMPILE_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
 if(ZY_FUZZ_ENGINE_HEAP)
   # libFuzzer's own blocks stay with the system allocator (engineheap.cpp
   # brackets each input). The allocation operators answer null when the
   # heap is full, which UBSan reports as a null return from a function
-  # declared never to. (A
-  # clang build ignores -fcheck-new: a new expression that answers null may
-  # still run its constructor or lose its caller's null check, which a g++
-  # build does not: such a crash is clang's.)
+  # declared never to.
   set_source_files_properties(${CMAKE_SOURCE_DIR}/src/utils/newdelete.cpp PROPERTIES
                               COMPILE_OPTIONS -fno-sanitize=returns-nonnull-attribute
                               COMPILE_DEFINITIONS ZY_FUZZ_ENGINE_HEAP=1)

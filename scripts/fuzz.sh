@@ -11,11 +11,17 @@
 #   build/clang/tests/fuzz/zy_fuzz_TARGET -minimize_crash=1 -runs=20000 CRASH
 # and keep the result in tests/fuzz/corpus/TARGET/, where CI replays it.
 #
-# With ZY_FUZZ_HEAP_LIMIT set (an EE address, as ZY_EE_HEAP_LIMIT: 0x500000
-# leaves the engine about 4 MiB), the target is built in the fuzzheap
-# preset instead (build/fuzzheap): the engine heap behind the allocation
-# operators, limited so, so that the run reaches the engine's
-# out-of-memory paths.
+# With ZY_FUZZ_HEAP_LIMIT set (an EE address, as ZY_EE_HEAP_LIMIT), the
+# target is built in the fuzzheap preset instead (build/fuzzheap): the
+# engine heap behind the allocation operators, so that the run reaches the
+# engine's out-of-memory paths. The program's set-up has the whole heap;
+# from the first input on the heap holds no more than a heap limited there
+# would (tests/fuzz/engineheap.cpp): the set-up of a program with the
+# object store keeps about 1 MiB (most of it free object records), so
+# 0x180000 leaves the inputs no other memory and 0x280000 about 0.5 MiB.
+# The program ends by saying how many inputs ran out of memory. A crash
+# found so replays with the same setting:
+#   ZY_FUZZ_HEAP_LIMIT=... build/fuzzheap/tests/fuzz/zy_fuzz_TARGET CRASH
 set -e
 if [ $# -lt 1 ]; then
   awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
@@ -41,13 +47,11 @@ set --  -max_total_time="$seconds" -timeout=10 -artifact_prefix=$work/ -print_fi
 [ -f tests/fuzz/dict/$target.dict ] && set -- -dict=tests/fuzz/dict/$target.dict "$@"
 corpus=
 [ -d tests/fuzz/corpus/$target ] && corpus=tests/fuzz/corpus/$target
-# The seeds are made with the default heap; only the run is limited. ASan
-# poisons the cookie of an array made by new[], which the engine heap would
-# then reuse as its own; its leak check cannot see the system's blocks that
-# only engine-heap blocks point at.
+# ASan poisons the cookie of an array made by new[], which the engine heap
+# would then reuse as its own; its leak check cannot see the system's
+# blocks that only engine-heap blocks point at.
 if [ -n "$ZY_FUZZ_HEAP_LIMIT" ]; then
-  ZY_EE_HEAP_LIMIT=$ZY_FUZZ_HEAP_LIMIT
   ASAN_OPTIONS=poison_array_cookie=0:detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}
-  export ZY_EE_HEAP_LIMIT ASAN_OPTIONS
+  export ZY_FUZZ_HEAP_LIMIT ASAN_OPTIONS
 fi
 exec $build/tests/fuzz/zy_fuzz_$target "$@" $work/corpus $corpus $seeds/$target

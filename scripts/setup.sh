@@ -3,7 +3,7 @@
 # Needs root only when a package is missing; safe to run again.
 set -e
 PACKAGES="
-  build-essential g++ clang libclang-rt-dev cmake ninja-build pkg-config python3
+  build-essential g++ clang-19 libclang-rt-19-dev cmake ninja-build pkg-config python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libeigen3-dev
   xorriso genisoimage

@@ -25,6 +25,8 @@ namespace {
 constexpr u32 kMaxTracks = 64;
 constexpr u32 kMaxProbes = 512;
 
+ZytOIDRef<> g_animationClass;
+
 void probeTrack(const ZytAnimationTrack* track, u32& probes) {
   u32 cached = ZytAnimation::NO_KEY;
   for (u32 k = 0; k < track->keyCount && probes < kMaxProbes; ++k, ++probes) {
@@ -60,7 +62,8 @@ void use(ZytAnimation* a) {
     if (a->getSegment(i, &name, &start, &end) == ZY_OK) (void)a->findSegment(name.cStr(), nullptr, nullptr);
   }
   // Played onto a few targets, across its whole range.
-  ZytPlayback* p = new ZytPlayback(static_cast<const OID*>(nullptr));
+  ZytPlayback* p = new (std::nothrow) ZytPlayback(static_cast<const OID*>(nullptr));
+  if (!p) return;
   World::ZytPlaybackTarget* targets[3];
   for (u32 i = 0; i < 3; ++i) targets[i] = p->acquireTarget(i);
   float start = a->getStartTime(), end = a->getEndTime();
@@ -88,13 +91,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // No world runs here: a playback that begins joins no active set (the
   // set would keep a pointer to a playback this target deletes).
   ZytPlayback::setActivator([](ZytPlayback*) {});
+  // Made before any input, so that a limited heap limits the input's work.
+  g_animationClass = fuzz::declaredClasses().findByName(storedClassName<ZytAnimation>());
+  if (g_animationClass.isNull()) fuzz::fail("no description of the animation class");
+  ZytPacketQueue::instance();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
-  const ZytOIDRef<> meta = fuzz::declaredClasses().findByName(storedClassName<ZytAnimation>());
-  if (meta.isNull()) fuzz::fail("no description of the animation class");
+  const ZytOIDRef<>& meta = g_animationClass;
   DStream stream(0, String(reinterpret_cast<const char*>(data), u32(size)), nullptr);
   OIDInfo target;
   target.setClassReference(meta);

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "audiodata/audiodata.h"
+#include "hw/hostmem.h"
 
-inline void readWithCodec(const Com::Guid& clsid, std::vector<uint8_t>& block) {
+inline void readWithCodec(const Com::Guid& clsid, hostmem::Vector<uint8_t>& block) {
   AudioData::Codec* codec = nullptr;
   AudioData::AudioDataLocation* location = nullptr;
   AudioData::Format* format = nullptr;

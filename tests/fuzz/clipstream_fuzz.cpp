@@ -4,8 +4,6 @@
 // decoded in bands when its content type names a picture. A read never
 // gives more than asked or past the clip's last packet, answers whether it
 // read anything, and the position follows the bytes read.
-#include <vector>
-
 #include "clip/clip.h"
 #include "fuzz.h"
 #include "image/pixmap.h"
@@ -31,7 +29,7 @@ void readThrough(const ZytOIDRefBase& ref, const ZytClip& clip, size_t seed) {
   Net::ReadStream* in = ZytClipStream::open(ref);
   if (!in) return;
   const ZytClipStream* stream = static_cast<ZytClipStream*>(in);
-  std::vector<u8> buffer(1 << 16);
+  hostmem::Vector<u8> buffer(1 << 16);
   u64 total = 0;
   for (u32 calls = 0; calls < 4096; ++calls) {
     const u32 ask = 1 + u32((seed + calls * 7919u) % buffer.size());

@@ -13,17 +13,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text = fuzz::text(data, size);
-  std::vector<std::string> words{"zydemo"};
-  size_t start = 0;
-  while (start <= text.size()) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    words.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
+  std::vector<std::string> words;
   std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(&w[0]);
-  argv.push_back(nullptr);
+  {
+    fuzz::OwnMemory own;
+    const std::string text = fuzz::text(data, size);
+    words.push_back("zydemo");
+    size_t start = 0;
+    while (start <= text.size()) {
+      const size_t end = std::min(text.find('\n', start), text.size());
+      words.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+  }
   DemoOptions options;
   const int result = parseDemoOptions((int)words.size(), argv.data(), &options);
   fuzz::check(result == -1 || result == 0 || result == 1, "an exit code other than 0 or 1");

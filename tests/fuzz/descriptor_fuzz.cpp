@@ -4,6 +4,8 @@
 // restored and written again: both writes must give the same bytes. Then
 // every description is measured (host layout, descriptor string,
 // signature, pointer flags).
+#include <optional>
+
 #include "fuzz.h"
 #include "fuzz_classes.h"
 #include "kernel/store/dstream.h"
@@ -38,6 +40,7 @@ ZytStorableBase* restore(const ZytOIDRefBase& meta, const String& bytes) {
 // The object's stored values; false when it does not write.
 bool write(ZytStorableBase* object, const ZytOIDRefBase& meta, String& out) {
   ZytOIDRef<> record(OIDInfo::OIDInfoForInstance(object));
+  if (record.isNull()) return false;
   record->setClassReference(meta);
   DStream stream;
   const bool ok = genericWrite(*record.record(), stream) == ZY_OK;
@@ -54,27 +57,35 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The descriptions are the target's making, as the class files' reader's
+  // would be: a limited heap limits the restoring and measuring alone.
+  std::optional<fuzz::OwnMemory> own(std::in_place);
   std::string streamBytes;
   const std::vector<fuzz::ClassDef> defs =
       fuzz::parseClassText(std::string(reinterpret_cast<const char*>(data), size), streamBytes);
   if (defs.empty() || defs.size() > kMaxClasses) return 0;
   for (const fuzz::ClassDef& d : defs)
     if (d.members.size() > kMaxMembers) return 0;
-
   ClassIndex index;
   std::vector<ZytOIDRef<>> classes;
   for (const fuzz::ClassDef& d : defs) classes.push_back(fuzz::buildClass(index, d));
+  own.reset();
 
   const ZytOIDRef<>& first = classes.front();
   ZytStorableBase* object = restore(first, String(streamBytes.data(), u32(streamBytes.size())));
   if (object) {
     String once, twice;
     if (write(object, first, once)) {
+      // Short of memory, a restore or write may fail, and only fail.
+      const fuzz::Refusals refusals;
       ZytStorableBase* again = restore(first, once);
-      fuzz::check(again != nullptr, "written object does not restore");
-      fuzz::check(write(again, first, twice), "restored object does not write");
-      fuzz::check(once == twice, "object changes through its stored values");
-      delete again;
+      fuzz::check(again != nullptr || refusals.seen(), "written object does not restore");
+      if (again) {
+        const bool rewrote = write(again, first, twice);
+        fuzz::check(rewrote || refusals.seen(), "restored object does not write");
+        if (rewrote) fuzz::check(once == twice, "object changes through its stored values");
+        delete again;
+      }
     }
     delete object;
   }

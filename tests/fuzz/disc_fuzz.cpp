@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::vector<u8> systemArea(kSystemArea, 0);
+  static const hostmem::Vector<u8> systemArea(kSystemArea, 0);
   if (::ftruncate(g_imageFd, 0) != 0 ||
       ::pwrite(g_imageFd, systemArea.data(), systemArea.size(), 0) != ssize_t(systemArea.size()) ||
       ::pwrite(g_imageFd, data, size, off_t(kSystemArea)) != ssize_t(size))
@@ -89,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   iop::host::cdSetImage(g_image.c_str(), iop::SCECdPS2DVD);
   lookUp("cdrom0:\\SYSTEM.CNF;1");
   std::vector<std::string> names;
-  fuzz::onIop([&] { collect(discwell::global_directory ? discwell::global_directory->son : nullptr, 0, names); });
+  {
+    fuzz::OwnMemory own;
+    fuzz::onIop([&] { collect(discwell::global_directory ? discwell::global_directory->son : nullptr, 0, names); });
+  }
   fuzz::EeBuffer buffer(kLoadSectors * discwell::kSectorSize);
   for (const std::string& name : names) {
     const discwell::FileInfoReturn r = lookUp(name);

@@ -2,18 +2,120 @@
 // of the target's LLVMFuzzerTestOneInput (the linker sends libFuzzer's
 // calls here) runs with the engine heap behind the allocation operators;
 // libFuzzer's own blocks, made between inputs, come from the system.
+//
+// ZY_FUZZ_HEAP_LIMIT (an EE address, as ZY_EE_HEAP_LIMIT) limits the heap
+// from the first input on. The program starts on the whole heap, so that
+// its set-up (the static initialisers, LLVMFuzzerInitialize) runs in full;
+// before the first input every block the heap could still give is held,
+// and the heap cannot grow, but for one free block of what a heap limited
+// there would have left after the set-up: (limit - 0x100000) less what the
+// set-up keeps, or nothing. At the end the program says how many inputs
+// the heap refused memory to, so that a campaign shows whether it reached
+// the out-of-memory paths at all.
+//
+// A crash leaves the input's bracket early: libFuzzer's report of it (the
+// crash file, its statistics) must not meet the exhausted heap. Its crash
+// paths begin with a stack trace or a sanitizer's death callback, which
+// the linker sends here too.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "ee/eememory.h"
+#include "support/exhaustheap.h"
+#include "utils/allocator.h"
 
 namespace Utils {
 void setHandlingFuzzInput(bool on);
 }
 
 extern "C" int __real_LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" void __real___sanitizer_set_death_callback(void (*callback)(void));
+extern "C" void __real___sanitizer_print_stack_trace();
+
+namespace {
+
+// The bytes the heap may hold from the first input on, 0 for no limit.
+size_t heapLimit() {
+  const char* text = std::getenv("ZY_FUZZ_HEAP_LIMIT");
+  if (text == nullptr || *text == '\0') return 0;
+  char* end = nullptr;
+  const unsigned long long limit = std::strtoull(text, &end, 0);
+  if (end == text || *end != '\0' || limit <= EE_MEMORY_BASE || limit > EE_MEMORY_MAX_LIMIT) {
+    std::fprintf(stderr, "ZY_FUZZ_HEAP_LIMIT: \"%s\" is not an address in (0x%x, 0x%x]\n", text, EE_MEMORY_BASE,
+                 EE_MEMORY_MAX_LIMIT);
+    std::exit(2);
+  }
+  return size_t(limit - EE_MEMORY_BASE);
+}
+
+// Inputs run, and those during which the heap refused a request.
+unsigned long long g_inputs = 0;
+unsigned long long g_refusedInputs = 0;
+
+void reportRefusals() {
+  std::fprintf(stderr, "engine heap: %llu of %llu inputs ran out of memory\n", g_refusedInputs, g_inputs);
+}
+
+// Runs on the engine heap, before the first input's work; the blocks stay
+// held until the program ends.
+void limitHeap() {
+  static bool limited = false;
+  if (limited) return;
+  limited = true;
+  const size_t limit = heapLimit();
+  if (limit == 0) return;
+  const size_t kept = Utils::Allocator::global()->bytesInUse();
+  const size_t room = limit > kept ? limit - kept : 0;
+  std::fprintf(stderr, "engine heap: the set-up keeps 0x%zx bytes, the inputs have 0x%zx\n", kept, room);
+  std::atexit(reportRefusals);
+  if (room != 0) {
+    void* probe = ::operator new(room, std::nothrow);
+    if (probe == nullptr) {
+      std::fprintf(stderr, "ZY_FUZZ_HEAP_LIMIT: the engine heap has no free block of 0x%zx bytes\n", room);
+      std::exit(2);
+    }
+    ::operator delete(probe);
+  }
+  void* place = std::malloc(sizeof(ExhaustedHeap));
+  if (place == nullptr) {
+    std::fprintf(stderr, "fuzz: no memory to limit the engine heap\n");
+    std::exit(2);
+  }
+  if (room != 0)
+    new (place) ExhaustedHeap({room});
+  else
+    new (place) ExhaustedHeap();
+}
+
+void (*g_fuzzerDeath)(void) = nullptr;
+
+void leaveInputAndDie() {
+  Utils::setHandlingFuzzInput(false);
+  if (g_fuzzerDeath) g_fuzzerDeath();
+}
+
+}  // namespace
+
+extern "C" void __wrap___sanitizer_set_death_callback(void (*callback)(void)) {
+  g_fuzzerDeath = callback;
+  __real___sanitizer_set_death_callback(callback ? leaveInputAndDie : nullptr);
+}
+
+extern "C" void __wrap___sanitizer_print_stack_trace() {
+  Utils::setHandlingFuzzInput(false);
+  __real___sanitizer_print_stack_trace();
+}
 
 extern "C" int __wrap_LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Utils::setHandlingFuzzInput(true);
+  limitHeap();
+  const uint32_t refused = Utils::Allocator::refusedRequests();
   const int result = __real_LLVMFuzzerTestOneInput(data, size);
   Utils::setHandlingFuzzInput(false);
+  ++g_inputs;
+  if (Utils::Allocator::refusedRequests() != refused) ++g_refusedInputs;
   return result;
 }

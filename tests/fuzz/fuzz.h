@@ -7,9 +7,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "hw/hostmem.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
 
 namespace fuzz {
+
+// The target's own work (copies of the input, reference models, buffers it
+// checks) is not the engine's: while one of these lives, the allocation
+// operators serve it from the system, so that on a limited engine heap the
+// limit falls on the engine's work alone and no container of the target
+// meets a refused block. Blocks go back by address, wherever they are freed.
+using OwnMemory = hostmem::Scope;
 
 // Formats every line (so that a bad argument still shows under the
 // sanitizers) and drops it: a fuzz run logs thousands of refusals.
@@ -40,8 +49,20 @@ inline void check(bool ok, const char* what) {
   if (!ok) fail(what);
 }
 
+// Whether the engine was refused memory since this was made: a call may then
+// answer that it failed (and only that) where it otherwise must succeed.
+class Refusals {
+public:
+  Refusals() : m_before(Utils::Allocator::refusedRequests()) {}
+  bool seen() const { return Utils::Allocator::refusedRequests() != m_before; }
+
+private:
+  u32 m_before;
+};
+
 // The input as text: its bytes up to the first NUL.
 inline std::string text(const uint8_t* data, size_t size) {
+  OwnMemory own;
   std::string s(reinterpret_cast<const char*>(data), size);
   const size_t nul = s.find('\0');
   return nul == std::string::npos ? s : s.substr(0, nul);

@@ -3,8 +3,6 @@
 // untouched.
 #pragma once
 
-#include <vector>
-
 #include "fuzz.h"
 #include "image/formats.h"
 #include "image/source.h"
@@ -17,7 +15,8 @@ inline void decodeImage(const uint8_t* data, size_t size, const char* contentTyp
   static const u8 kGuardByte = 0xC3;
   // Streams hand out small pieces, as a file stream does near its end.
   Image::MemoryInputStream* stream =
-      Utils::retainObject(new Image::MemoryInputStream(data, u32(size), 1 + u32(size % 4093)));
+      Utils::retainObject(new (std::nothrow) Image::MemoryInputStream(data, u32(size), 1 + u32(size % 4093)));
+  if (!stream) return;
   Image::Source* source = Image::openSource(stream, contentType);
   if (source) {
     Utils::retainObject(source);
@@ -27,13 +26,16 @@ inline void decodeImage(const uint8_t* data, size_t size, const char* contentTyp
     // Decoding a huge picture proves nothing more and takes long.
     if (u64(w) * h <= 512 * 512) {
       const u32 stride = (w * u32(format->bitsPerPixel()) + 7) / 8;
-      std::vector<u8> memory(size_t(stride) * h + kGuard, kGuardByte);
+      // The map's memory is the target's own, outside the engine heap.
+      hostmem::Vector<u8> memory(size_t(stride) * h + kGuard, kGuardByte);
       Image::Pixmap* map = Utils::retainObject(Image::Pixmap::wrapMemory(w, h, stride, memory.data(), format));
-      const u32 band = 1 + u32(size % 7);
-      for (u32 calls = 0; !source->read(map, band); ++calls) check(calls <= h, "decoding never finishes");
-      for (size_t i = memory.size() - kGuard; i < memory.size(); ++i)
-        check(memory[i] == kGuardByte, "decoder wrote past the map");
-      Utils::releaseObject(map);
+      if (map) {
+        const u32 band = 1 + u32(size % 7);
+        for (u32 calls = 0; !source->read(map, band); ++calls) check(calls <= h, "decoding never finishes");
+        for (size_t i = memory.size() - kGuard; i < memory.size(); ++i)
+          check(memory[i] == kGuardByte, "decoder wrote past the map");
+        Utils::releaseObject(map);
+      }
     }
     Utils::releaseObject(source);
   }

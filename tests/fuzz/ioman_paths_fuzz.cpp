@@ -287,6 +287,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The file manager works on the IOP; what runs here is the target's.
+  fuzz::OwnMemory own;
   const std::string text(reinterpret_cast<const char*>(data), size);
   g_calls.clear();
   for (size_t start = 0; start < text.size() && g_calls.size() < kMaxCalls;) {

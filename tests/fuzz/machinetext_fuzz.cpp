@@ -3,7 +3,7 @@
 // report must carry a known code, a syntax error must leave no machine,
 // and a machine must come back otherwise (unless the parser ran out of
 // stack, which reports nothing but an open comment).
-#include <set>
+#include <cstring>
 
 #include "api/apianim.h"
 #include "api/apiplayback.h"
@@ -47,14 +47,15 @@ public:
 class Context : public Com::ComObject<Zy::AnimationReaderContextEd, Context> {
 public:
   u32 isMarkupName(const char* name) override {
-    static const std::set<std::string> known = {"arm", "leg", "head", "all"};
-    return known.count(name) ? 1 : 0;
+    for (const char* known : {"arm", "leg", "head", "all"})
+      if (std::strcmp(name, known) == 0) return 1;
+    return 0;
   }
   ZyResult createUserAction(const char* first, const char*, Zy::AnimationActionEd** out) override {
     *out = nullptr;
     if (first[0] == 'n') return ZY_E_FAIL;
-    *out = new Action;
-    return ZY_OK;
+    *out = new (std::nothrow) Action;
+    return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
   }
 };
 
@@ -69,6 +70,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* names[] = {"walk", "run", "a", "b", "jump"};
   for (int i = 0; i < 5; ++i) s_animation->addSegment(names[i], (float)i, (float)i + 1);
   fuzz::check(s_animation->segmentCount() == 5, "the animation has no segments");
+  // The singletons an input uses are made before any input, so that a
+  // limited heap limits the reading alone.
+  fuzz::check(Zy::AnimationFactoryImpl::instance() != nullptr, "no animation factory");
+  Zy::PlaybackReceiver::instance();
+  Zy::SidTable::instance();
   return 0;
 }
 

@@ -144,6 +144,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The reader is the host layer's, whose memory is the system's.
+  fuzz::OwnMemory own;
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::vector<PadScriptEvent> got, want;
   std::string error;

@@ -1,16 +1,18 @@
 // A target's input as a read stream handed out in small pieces, so that
-// tokens and records cross the reader's refills.
+// tokens and records cross the reader's refills. The stream is the
+// target's, not the engine's: it lives outside the engine heap.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
 #include "com/com.h"
+#include "hw/hostmem.h"
 #include "net/stream.h"
 
 namespace fuzz {
 
-class PieceInput : public Com::ComObject<Net::ReadStream, PieceInput> {
+class PieceInput : public Com::ComObject<Net::ReadStream, PieceInput>, public hostmem::Object {
 public:
   PieceInput(const uint8_t* data, size_t size, size_t piece) : m_data(data), m_size(size), m_piece(piece) {}
   ZyResult getMediaObject(Net::MediaObject** out) override {

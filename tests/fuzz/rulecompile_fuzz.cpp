@@ -58,11 +58,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;
+  // Short of memory, the manager or the script may not be made.
+  const fuzz::Refusals refusals;
   Zy::ComRef<Zy::ZytScriptManager> manager;
   manager.adopt(Zy::obtainScriptManager());
-  if (!manager) fuzz::fail("no script manager");
   Zy::ComRef<Zy::ZytScript> code;
-  code.adopt(Zy::createRuntimeObject<Zy::ZytScript>(Zy::CLSID_ScriptImpl));
+  if (manager) code.adopt(Zy::createRuntimeObject<Zy::ZytScript>(Zy::CLSID_ScriptImpl));
+  if (!manager || !code) {
+    fuzz::check(refusals.seen(), "no script manager or script");
+    return 0;
+  }
   fuzz::PieceInput stream(data, size, 61);
   Reports reports;
   const ZyResult r = manager->compileInto(0, &stream, &reports, 1, code.get());

@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(++tokens <= size, "more tokens than input bytes");
     fuzz::check(token >= 259 && token <= 321 && token != 290 && token != 291, "a token the language does not have");
     if (token == 259) {
+      fuzz::OwnMemory own;
       const std::string name = rulelval.str->cStr();
       fuzz::check(!name.empty() && (std::isalpha((unsigned char)name[0]) || name[0] == '_'), "a malformed name");
       for (char c : name) fuzz::check(std::isalnum((unsigned char)c) || c == '_', "a malformed name");

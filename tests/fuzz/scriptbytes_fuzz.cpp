@@ -3,7 +3,6 @@
 // must write back to bytes that read the same, and no read may claim
 // more bytes than the input holds.
 #include <cstring>
-#include <string>
 
 #include "fuzz.h"
 #include "game/script/codeunit.h"
@@ -11,7 +10,8 @@
 
 namespace {
 
-class BytesOut : public Com::ComObject<Net::WriteStream, BytesOut> {
+// The written bytes, kept by the target outside the engine heap.
+class BytesOut : public Com::ComObject<Net::WriteStream, BytesOut>, public hostmem::Object {
 public:
   ZyResult getMediaObject(Net::MediaObject** out) override {
     *out = nullptr;
@@ -23,7 +23,7 @@ public:
     return 1;
   }
   void setWriter(Com::Unknown*) override {}
-  std::string bytes;
+  hostmem::String bytes;
 };
 
 }  // namespace

@@ -24,6 +24,15 @@ namespace {
 
 constexpr u32 kMaxNames = 256;
 
+// A stored text ends where the engine's own copy says it does.
+bool ends(const char* name) {
+  fuzz::OwnMemory own;
+  return strlen(name) + 1 == OwnedCString(name).size();
+}
+
+// The descriptions of the classes, found before any input.
+ZytOIDRef<> g_classes[6];
+
 String classOf(uint8_t selector) {
   switch (selector % 6) {
     case 0: return storedClassName<ZytSound>();
@@ -41,7 +50,7 @@ void useSound(ZytSound* s) {
   const u32 n = s->sampleCount() < kMaxNames ? s->sampleCount() : kMaxNames;
   for (u32 i = 0; i < n; ++i) {
     const char* name = s->sampleName(i);
-    if (name) fuzz::check(strlen(name) + 1 == OwnedCString(name).size(), "a name that does not end");
+    if (name) fuzz::check(ends(name), "a name that does not end");
   }
   s->addSample("added");
   if (s->sampleCount()) s->setSampleName(0, "renamed");
@@ -81,7 +90,7 @@ void useSimpleSound(ZytSimpleSound* s) {
   const char* name = nullptr;
   s32 kind = 0;
   s->source(&name, &kind);
-  if (name) fuzz::check(strlen(name) + 1 == OwnedCString(name).size(), "a source that does not end");
+  if (name) fuzz::check(ends(name), "a source that does not end");
   s->setVolume(-1.0f);
   s->setFadeTimes(0.25f, 0.25f);
   (void)s->isPlaying();
@@ -104,13 +113,16 @@ void useEffect(ZytAudioEffect* e) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::quietLog();
+  for (uint8_t c = 0; c < 6; ++c) {
+    g_classes[c] = fuzz::declaredClasses().findByName(classOf(c));
+    if (g_classes[c].isNull()) fuzz::fail("no description of a world-sound class");
+  }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 1 << 20) return 0;
-  const ZytOIDRef<> meta = fuzz::declaredClasses().findByName(classOf(data[0]));
-  if (meta.isNull()) fuzz::fail("no description of a world-sound class");
+  const ZytOIDRef<>& meta = g_classes[data[0] % 6];
   DStream stream(0, String(reinterpret_cast<const char*>(data + 1), u32(size - 1)), nullptr);
   OIDInfo target;
   target.setClassReference(meta);

@@ -9,10 +9,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string input = fuzz::text(data, size);
-  const size_t cut = input.find('\n');
-  const std::string base = input.substr(0, cut);
-  const std::string reference = cut == std::string::npos ? std::string() : input.substr(cut + 1);
+  std::string base, reference;
+  {
+    fuzz::OwnMemory own;
+    const std::string input = fuzz::text(data, size);
+    const size_t cut = input.find('\n');
+    base = input.substr(0, cut);
+    if (cut != std::string::npos) reference = input.substr(cut + 1);
+  }
 
   Net::URL b;
   b.parse(base.c_str());

@@ -36,7 +36,7 @@ private:
   static u32 word(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 };
 
-inline RAMedia* checksummedMedia(const String& path) { return new ChecksummedMedia(path.cStr()); }
+inline RAMedia* checksummedMedia(const String& path) { return new (std::nothrow) ChecksummedMedia(path.cStr()); }
 
 // Start-up of a target: quiet logs, volumes on the media above.
 inline int startVolumeTarget() {
@@ -47,6 +47,7 @@ inline int startVolumeTarget() {
 
 // The input as the one file there is.
 inline void putVolume(const char* name, const uint8_t* data, size_t size) {
+  OwnMemory own;
   MemFiles::reset();
   MemFiles::put(name, std::string(reinterpret_cast<const char*>(data), size));
 }

@@ -8,7 +8,6 @@
 // and purged; portals give their bounds and vertices, bodies their
 // overrides, environments their light entries.
 #include <cmath>
-#include <vector>
 
 #include "fuzz.h"
 #include "kernel/kb/kb.h"
@@ -29,9 +28,12 @@ namespace {
 const char kName[] = "fuzz.zy";
 constexpr int kMaxObjects = 512;
 
+// The target's lists live outside the engine heap.
+using Loaded = hostmem::Vector<StorablePtr>;
+
 template <typename T>
-std::vector<T*> ofClass(const std::vector<StorablePtr>& loaded) {
-  std::vector<T*> out;
+hostmem::Vector<T*> ofClass(const Loaded& loaded) {
+  hostmem::Vector<T*> out;
   for (const StorablePtr& p : loaded)
     if (T* t = dynamic_cast<T*>(p.get())) out.push_back(t);
   return out;
@@ -64,7 +66,7 @@ void useCell(ZytCell* cell) {
   cell->purge();
 }
 
-void useObjects(const std::vector<StorablePtr>& loaded) {
+void useObjects(const Loaded& loaded) {
   for (ZytMover* m : ofClass<ZytMover>(loaded)) {
     m->updateIfDirty();
     (void)m->getWorldMatrix();
@@ -107,7 +109,7 @@ void openAndUse() {
   KnowledgeBase* kb = KnowledgeBase::instance();
   const bool scoped = kb->openVolumeScope(volume) == ZY_OK;
   {
-    std::vector<StorablePtr> loaded;
+    Loaded loaded;
     int n = 0;
     for (ObjectStoreIterator it(volume, OID::null()); it.isValid() && n < kMaxObjects; it.next(), ++n) {
       StorablePtr object;

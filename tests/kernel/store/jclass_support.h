@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/hostmem.h"
 #include "kernel/store/jclass.h"
 #include "kernel/store/metaobj.h"
 #include "kernel/store/oididx.h"
@@ -21,7 +22,7 @@ using JCCapture = TestLogger;
 inline JCCapture* jcCapture(int channel) { return captureChannel(channel); }
 
 // An index that knows class descriptions by name and records by id; it
-// holds no volume.
+// holds no volume. Its tables are the test's and take no engine memory.
 class ClassIndex : public OIDIndex {
 public:
   ClassIndex() : OIDIndex(nullptr) {}
@@ -42,6 +43,7 @@ public:
   }
   OIDInfo* findLoaded(const OID& oid) override { return find(oid); }
   ZytOIDRef<> findByName(const String& name) override {
+    hostmem::Scope test;
     auto it = byName.find(name.cStr());
     return it == byName.end() ? ZytOIDRef<>() : it->second;
   }
@@ -54,6 +56,7 @@ public:
     reference.deref(p);
     JavaClass* cls = dynamic_cast<JavaClass*>(p.get());
     if (!cls) return 0;
+    hostmem::Scope test;
     reference->setClassReference(classReference);
     reference->setOwner(this);
     byName[cls->className().cStr()] = reference;

@@ -1,7 +1,9 @@
 // A random-access media over in-memory files, for volume tests. Files live
 // in a shared table by name, so a volume can be closed and opened again.
 // Writes can be made to fail from a chosen write on (a crash), optionally
-// leaving a torn prefix of the failing write behind.
+// leaving a torn prefix of the failing write behind. The table is the
+// test's, not the engine's: it takes no engine memory, so that a test or
+// fuzz run that limits the engine heap limits the engine alone.
 #pragma once
 
 #include <stdlib.h>
@@ -11,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "hw/hostmem.h"
 #include "kernel/store/ramedia.h"
 #include "utils/result.h"
 
@@ -75,6 +78,7 @@ public:
 
   bool isOpen() const override { return m_open; }
   ZyResult open(u32 mode, u32) override {
+    hostmem::Scope test;
     m_open = false;
     auto& files = MemFiles::files();
     const bool present = files.count(key()) != 0;
@@ -90,6 +94,7 @@ public:
     return ZY_OK;
   }
   ZyResult read(void* buffer, u32 count, u32& transferred) override {
+    hostmem::Scope test;
     const MemBytes& f = MemFiles::files()[key()];
     if (!m_open || m_pos > f.size() || f.size() - m_pos < count) return Utils::raiseError(ZY_E_DATA_NOT_READ);
     std::memcpy(buffer, f.data() + m_pos, count);
@@ -98,6 +103,7 @@ public:
     return ZY_OK;
   }
   ZyResult write(const void* buffer, u32 count, u32& transferred) override {
+    hostmem::Scope test;
     if (!m_open) return Utils::raiseError(ZY_E_SHORT_WRITE);
     ++MemFiles::writeCount();
     long& left = MemFiles::writesLeft();
@@ -121,6 +127,7 @@ public:
     return ZY_OK;
   }
   s64 size() override {
+    hostmem::Scope test;
     if (!m_open) return 0;
     m_pos = 0;
     return (s64)MemFiles::files()[key()].size();
@@ -130,7 +137,10 @@ public:
     m_pos = position;
     return position;
   }
-  bool exists() override { return MemFiles::files().count(key()) != 0; }
+  bool exists() override {
+    hostmem::Scope test;
+    return MemFiles::files().count(key()) != 0;
+  }
 
 private:
   std::string key() const { return std::string(name().cStr()); }
