@@ -44,6 +44,46 @@ void checkInside(const AddressTable& t, const char* what, uint64_t value, uint32
          x0, y0, psmName(t.psm()), (ull)end);
 }
 
+// Stores n transfer pixels into row y from column x on, their data from
+// element k of src on.
+using TransferRow = void (*)(uint8_t* bytes, const AddressTable& t, uint32_t x, uint32_t y, uint32_t n,
+                             const uint8_t* src, uint64_t k);
+
+// One call's worth of IMAGE data as it is stored: pixels from column
+// x0 + dx of row y on, wrapping at the rectangle's width w; a pixel begun by
+// the call before is completed in first.
+struct ImageRun {
+  TransferRow store;
+  AddressTable table;
+  uint32_t x0, w, dx, y;
+  uint64_t pixels;
+  bool carried;
+  uint8_t first[4];
+};
+
+// The run's pixels into local memory, the data after the carried pixel from
+// in; its rows were checked inside local memory.
+void storeImage(uint8_t* bytes, const ImageRun& r, const uint8_t* in) {
+  uint32_t dx = r.dx, y = r.y;
+  const uint64_t carried = r.carried ? 1 : 0;
+  for (uint64_t done = 0; done < r.pixels;) {
+    uint32_t n = r.w - dx;
+    if (n > r.pixels - done) n = uint32_t(r.pixels - done);
+    uint32_t from = 0;
+    if (done == 0 && carried) {
+      r.store(bytes, r.table, r.x0 + dx, y, 1, r.first, 0);
+      from = 1;
+    }
+    if (n > from) r.store(bytes, r.table, r.x0 + dx + from, y, n - from, in, done + from - carried);
+    done += n;
+    dx += n;
+    if (dx == r.w) {
+      dx = 0;
+      ++y;
+    }
+  }
+}
+
 }  // namespace
 
 Picture::~Picture() { std::free(rgb_); }
@@ -69,6 +109,9 @@ struct Gs::Regions {
 // primitives spread over the workers and a full-screen pass is shared. Each
 // worker takes the batches in order; only it writes its rows, and the
 // caller waits for all of them (finish) before anything reads across rows.
+// Queued IMAGE data is stored by the last worker to reach it, while the
+// others wait: what comes before it reads the old bytes, what follows the
+// new.
 class Gs::Bands : public hostmem::Object {
  public:
   static constexpr int32_t kStripe = 32;
@@ -118,6 +161,19 @@ class Gs::Bands : public hostmem::Object {
     if (b.commands.size() >= kBatch) submit();
   }
 
+  // IMAGE data stored in order with the primitives: the run, and its bytes
+  // after the carried pixel.
+  void addImage(const ImageRun& run, const uint8_t* data, size_t bytes) {
+    Batch& b = filling();
+    Command c;
+    c.shape = kImage;
+    c.state = uint32_t(b.images.size());
+    b.images.push_back({run, b.imageBytes.size(), 0, false});
+    b.imageBytes.insert(b.imageBytes.end(), data, data + bytes);
+    b.commands.push_back(c);
+    if (b.commands.size() >= kBatch) submit();
+  }
+
   Regions noted;  // of the last state noted
 
   // Hands over what is batched and waits until every worker has drawn it.
@@ -136,6 +192,14 @@ class Gs::Bands : public hostmem::Object {
     hostmem::Deque<std::array<uint32_t, 256>> cluts;
     uint64_t clutVersion = 0;
     hostmem::Vector<Command> commands;
+    struct Image {
+      ImageRun run;
+      size_t offset;  // of its data in imageBytes
+      unsigned arrived;  // workers that reached it, under lock_
+      bool stored;  // under lock_
+    };
+    hostmem::Vector<Image> images;
+    hostmem::Vector<uint8_t> imageBytes;
     uint64_t version = 0;
     unsigned left = 0;  // workers still drawing it
   };
@@ -191,6 +255,8 @@ class Gs::Bands : public hostmem::Object {
           old->stateCluts.clear();
           old->cluts.clear();
           old->commands.clear();
+          old->images.clear();
+          old->imageBytes.clear();
           spare_.push_back(std::move(old));
           drawn_.fetch_add(1, std::memory_order_release);
         }
@@ -199,10 +265,30 @@ class Gs::Bands : public hostmem::Object {
     }
   }
 
-  void draw(const Batch& b, unsigned index, DrawState& local) {
+  // The last worker to reach the image stores it; the others wait for it.
+  void meet(Batch& b, uint32_t i) {
+    Batch::Image& im = b.images[i];
+    std::unique_lock<std::mutex> hold(lock_);
+    if (++im.arrived < count_) {
+      stored_.wait(hold, [&im] { return im.stored; });
+      return;
+    }
+    hold.unlock();
+    storeImage(gs_.mem_.bytes(), im.run, b.imageBytes.data() + im.offset);
+    hold.lock();
+    im.stored = true;
+    hold.unlock();
+    stored_.notify_all();
+  }
+
+  void draw(Batch& b, unsigned index, DrawState& local) {
     uint32_t current = ~0u;
     const int32_t n = int32_t(count_), w = int32_t(index);
     for (const Command& c : b.commands) {
+      if (c.shape == kImage) {
+        meet(b, c.state);
+        continue;
+      }
       int32_t s = c.y0 / kStripe;
       s += ((w - s % n) % n + n) % n;
       if (s * kStripe > c.y1) continue;
@@ -231,7 +317,7 @@ class Gs::Bands : public hostmem::Object {
   };
   hostmem::Vector<Worker> workers_;
   std::mutex lock_;
-  std::condition_variable wake_, done_;
+  std::condition_variable wake_, done_, stored_;
   hostmem::Deque<std::unique_ptr<Batch>> queue_;  // handed over, not drawn by all
   uint64_t submitted_ = 0;  // written by the caller only, under lock_
   std::atomic<uint64_t> drawn_{0};  // batches drawn by every worker
@@ -276,6 +362,8 @@ void Gs::setThreads(unsigned n) {
   bands_.reset();
   pendingReads_.clear();
   pendingWrites_.clear();
+  queuedUploads_.clear();
+  queueImage_ = false;
   ++pendingChanges_;
   threads_ = n < 1 ? 1 : n;
   notedVersion_ = ~uint64_t(0);
@@ -286,6 +374,8 @@ void Gs::finishDrawing() const {
   bands_->finish();
   pendingReads_.clear();
   pendingWrites_.clear();
+  queuedUploads_.clear();
+  queueImage_ = false;
   ++pendingChanges_;
   notedVersion_ = ~uint64_t(0);
 }
@@ -426,6 +516,7 @@ void Gs::drawNow(DrawState& ds, Shape shape, const Vertex* v) {
     case kLine: drawLine(ds, v[0], v[1]); break;
     case kSprite: drawSprite(ds, v[0], v[1]); break;
     case kTriangle: drawTriangle(ds, v[0], v[1], v[2]); break;
+    case kImage: break;  // stored by the bands, never drawn
   }
 }
 
@@ -465,6 +556,7 @@ void Gs::draw(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c) {
       cmd.y0 = ceilPixel(lo);
       cmd.y1 = hi >> 4;
       break;
+    case kImage: break;
   }
   cmd.y0 = std::max(cmd.y0, ds_->scy0);
   cmd.y1 = std::min(cmd.y1, ds_->scy1);
@@ -571,13 +663,15 @@ void Gs::loadClut(uint64_t tex0) {
   AddressTable t;
   t.set(PSMCT32, cbp, 1);
   // Pending primitives keep the table they were given (a copy in their
-  // batch); they are waited for only when they draw where it comes from.
+  // batch); they are waited for only when they draw where it comes from, or
+  // an upload queued with them stores there.
   const Region from = {t.base(), t.endByte(0, psm == PSMT8 ? 16 : 8, 0, psm == PSMT8 ? 16 : 2), 0, 0, 0};
-  for (const Region& w : pendingWrites_)
-    if (from.lo < w.hi && w.lo < from.hi) {
-      finishDrawing();
-      break;
-    }
+  for (const hostmem::Vector<Region>* writes : {&pendingWrites_, &queuedUploads_})
+    for (const Region& w : *writes)
+      if (from.lo < w.hi && w.lo < from.hi) {
+        finishDrawing();
+        break;
+      }
   ++clutVersion_;
   if (psm == PSMT8) {
     checkInside(t, "TEX0", tex0, 0, 16, 0, 16);
@@ -615,7 +709,6 @@ void storeTransferRow(uint8_t* bytes, const AddressTable& t, uint32_t x, uint32_
 }
 
 // The storage routine of a mode: by the bytes a pixel moves.
-using TransferRow = void (*)(uint8_t*, const AddressTable&, uint32_t, uint32_t, uint32_t, const uint8_t*, uint64_t);
 TransferRow transferRowFor(uint32_t psm) {
   switch (psmGeometry(psm).transferBits) {
     case 32: return storeTransferRow<PSMCT32>;
@@ -672,7 +765,7 @@ void Gs::startTransfer(uint64_t trxdir) {
     const uint64_t lo = psm == PSMT4 ? xferTable_.base() >> 1 : xferTable_.base();
     xferTarget_ = {lo, xferTable_.endByte(x0, w, y0, h), psm, bw, xferTable_.base()};
     checkedChanges_ = pendingChanges_ - 1;
-    finishBeforeTransfer();
+    queueImage_ = false;
     return;
   }
   // Local to host: the whole rectangle is packed now and handed out by readBack.
@@ -698,19 +791,23 @@ void Gs::startTransfer(uint64_t trxdir) {
   }
 }
 
-// Image data lands at once: the bands finish first only when primitives not
-// yet drawn read or write where it lands.
-void Gs::finishBeforeTransfer() {
+// Image data lands at once unless primitives not yet drawn read or write
+// where it lands, or uploads queued before it store there: then it is
+// queued in order with them, and so is the rest of the transfer.
+bool Gs::queueTransfer() {
+  if (!bands_) return false;
   // Checked again only when the pending regions have changed.
-  if (checkedChanges_ == pendingChanges_) return;
+  if (queueImage_ || checkedChanges_ == pendingChanges_) return queueImage_;
   const Region& to = xferTarget_;
-  for (const hostmem::Vector<Region>* pending : {&pendingReads_, &pendingWrites_})
+  for (const hostmem::Vector<Region>* pending : {&pendingReads_, &pendingWrites_, &queuedUploads_})
     for (const Region& r : *pending)
-      if (to.lo < r.hi && r.lo < to.hi) {
-        finishDrawing();
-        break;
-      }
+      if (to.lo < r.hi && r.lo < to.hi) queueImage_ = true;
+  if (queueImage_) {
+    queuedUploads_.push_back(to);
+    ++pendingChanges_;
+  }
   checkedChanges_ = pendingChanges_;
+  return queueImage_;
 }
 
 void Gs::writeImage(const void* qwords, size_t count) {
@@ -718,13 +815,13 @@ void Gs::writeImage(const void* qwords, size_t count) {
   if (!xfer_.active)
     fail("GS: IMAGE data without a host-to-local transfer (BITBLTBUF=0x%016llx TRXREG=0x%016llx)", (ull)bitbltbuf_,
          (ull)trxreg_);
-  finishBeforeTransfer();
+  const bool queue = queueTransfer();
   const uint8_t* src = static_cast<const uint8_t*>(qwords);
   const uint64_t avail = uint64_t(count) * 16;
   const uint32_t tb = transferBits(xfer_.psm);
   const uint32_t nb = tb / 8;  // 0 for PSMT4
   // A pixel begun by the last call is completed from this one's first bytes.
-  uint8_t first[4];
+  uint8_t first[4] = {};
   uint64_t used = 0;
   if (xfer_.carryLen) {
     std::memcpy(first, xfer_.carry, xfer_.carryLen);
@@ -739,33 +836,23 @@ void Gs::writeImage(const void* qwords, size_t count) {
   // Bytes the pixels take from this call.
   const uint64_t taken = tb == 4 ? (pixels + 1) / 2 : (xfer_.carryLen ? used + (pixels - 1) * nb : pixels * nb);
 
-  const TransferRow store = xfer_.store;
-  uint8_t* const bytes = mem_.bytes();
+  ImageRun run = {xfer_.store, xferTable_, xfer_.x0, xfer_.w, xfer_.dx, xfer_.y, pixels, xfer_.carryLen != 0, {}};
+  std::memcpy(run.first, first, sizeof first);
+  // The rectangle was checked when the transfer began; each row again.
   const uint32_t size = tb == 4 ? 1 : (tb == 24 ? 4 : nb);  // bytes stored a pixel
-  uint32_t dx = xfer_.dx, y = xfer_.y;
-  // Pixel done's data is element done - carried of src + used.
-  const uint8_t* in = src + used;
-  const uint64_t carried = xfer_.carryLen ? 1 : 0;
-  for (uint64_t done = 0; done < pixels;) {
-    // The rectangle was checked when the transfer began; each row again.
+  const uint64_t rowsTouched = (uint64_t(xfer_.dx) + pixels + xfer_.w - 1) / xfer_.w;
+  for (uint64_t r = 0; r < rowsTouched; ++r) {
+    const uint32_t y = xfer_.y + uint32_t(r);
     const uint64_t end = xferTable_.base() + xfer_.maxColumn + xferTable_.row(y);
     if ((tb == 4 ? end >> 1 : end) + size > kMemBytes)
       fail("GS: transfer row %u past local memory (BITBLTBUF=0x%016llx)", y, (ull)bitbltbuf_);
-    uint32_t n = xfer_.w - dx;
-    if (n > pixels - done) n = uint32_t(pixels - done);
-    uint32_t from = 0;
-    if (done == 0 && carried) {
-      store(bytes, xferTable_, xfer_.x0 + dx, y, 1, first, 0);
-      from = 1;
-    }
-    if (n > from) store(bytes, xferTable_, xfer_.x0 + dx + from, y, n - from, in, done + from - carried);
-    done += n;
-    dx += n;
-    if (dx == xfer_.w) {
-      dx = 0;
-      ++y;
-    }
   }
+  if (queue)
+    bands_->addImage(run, src + used, size_t(taken - used));
+  else
+    storeImage(mem_.bytes(), run, src + used);
+  const uint64_t at = uint64_t(xfer_.dx) + pixels;
+  const uint32_t dx = uint32_t(at % xfer_.w), y = xfer_.y + uint32_t(at / xfer_.w);
   xfer_.next += pixels;
   xfer_.dx = dx;
   xfer_.y = y;

@@ -6,9 +6,11 @@
 // primitives are batched and drawn by worker threads, each owning horizontal
 // bands of rows; whatever looks at local memory or the CSR (read-backs, the
 // display read-out, memory(), csr()) first waits for the bands, and so do
-// uploads and CLUT loads that meet bytes the pending primitives read or
-// write, so FINISH is complete whenever it can be observed, and the bytes
-// do not depend on the thread count. Anything the model does not implement, and
+// CLUT loads from bytes the pending primitives write. An upload that meets
+// bytes the pending primitives read or write is queued with them and
+// stored when every band has drawn what came before it. So FINISH is
+// complete whenever it can be observed, and the bytes do not depend on the
+// thread count. Anything the model does not implement, and
 // anything that would reach past local memory, is a loud failure naming the
 // register values.
 #pragma once
@@ -137,8 +139,9 @@ class Gs {
     uint64_t xyoffset = 0, scissor = 0, frame = 0, zbuf = 0, test = 0, alpha = 0;
     uint64_t tex0 = 0, tex1 = 0, miptbp1 = 0, miptbp2 = 0, clamp = 0;
   };
-  enum Shape : uint32_t { kLine, kSprite, kTriangle };
-  // One primitive as the bands see it: rows y0-y1 may be touched.
+  enum Shape : uint32_t { kLine, kSprite, kTriangle, kImage };
+  // One primitive as the bands see it: rows y0-y1 may be touched. A kImage
+  // command stores the batch's state-th piece of IMAGE data instead.
   struct Command {
     Shape shape;
     uint32_t state;
@@ -213,9 +216,12 @@ class Gs {
   bool serial_ = false;  // the state reads what it writes: drawn on the caller's thread
   mutable hostmem::Vector<Region> pendingReads_, pendingWrites_;  // of primitives not yet drawn
   Region xferTarget_ = {};  // bytes the host-to-local transfer writes
-  mutable uint64_t pendingChanges_ = 0;  // counts changes of the pending regions
+  // Targets of uploads handed to the bands and not known stored.
+  mutable hostmem::Vector<Region> queuedUploads_;
+  mutable uint64_t pendingChanges_ = 0;  // counts changes of the pending or queued regions
   uint64_t checkedChanges_ = 0;  // the count the transfer was last checked at
-  void finishBeforeTransfer();
+  mutable bool queueImage_ = false;  // the transfer's data goes to the bands
+  bool queueTransfer();
 };
 
 }  // namespace gs
