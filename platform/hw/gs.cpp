@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <emmintrin.h>
 
 #include "hw/gsdraw.h"
 #include "hw/hostmem.h"
@@ -104,20 +107,26 @@ struct Gs::Regions {
   size_t nWrites = 0, nReads = 0;
 };
 
-// Worker threads drawing batches of primitives. Rows are cut into stripes
-// of kStripe; worker w draws the stripes s with s % count == w, so that small
-// primitives spread over the workers and a full-screen pass is shared. Each
-// worker takes the batches in order; only it writes its rows, and the
-// caller waits for all of them (finish) before anything reads across rows.
-// Queued IMAGE data is stored by the last worker to reach it, while the
-// others wait: what comes before it reads the old bytes, what follows the
-// new.
+// Threads drawing batches of primitives. Rows are cut into stripes of
+// kStripe, and stripe s belongs to group s % kGroups. Each group draws the
+// batches in order, one thread at a time: whichever worker takes it, or the
+// caller while it waits for the workers, so that no thread idles while
+// another has rows to draw, and a group's rows are written by one thread at
+// a time in the primitives' order. A batch marked as a fence starts only
+// once every batch before it is drawn by every group (a state reading rows
+// that other groups draw); queued IMAGE data ends its batch, is stored once
+// the batch is drawn, and the next batch is a fence.
 class Gs::Bands : public hostmem::Object {
  public:
   static constexpr int32_t kStripe = 32;
+  static constexpr unsigned kGroups = 8;
   // Primitives per batch: the workers wake once per batch, not per primitive.
   static constexpr size_t kBatch = 1024;
-  static constexpr size_t kInFlight = 4;
+  // Fewer when every worker is idle, so that they start sooner.
+  static constexpr size_t kEarlyBatch = 64;
+  static constexpr size_t kInFlight = 8;
+  // How long a thread with nothing to draw looks for work before it sleeps.
+  static constexpr auto kSpin = std::chrono::microseconds(30);
 
   Bands(Gs& gs, unsigned count) : gs_(gs), count_(count), workers_(count) {
     for (unsigned i = 0; i < count; ++i) {
@@ -136,6 +145,7 @@ class Gs::Bands : public hostmem::Object {
     {
       const std::lock_guard<std::mutex> hold(lock_);
       stop_ = true;
+      changed();
     }
     wake_.notify_all();
     for (Worker& w : workers_) pthread_join(w.thread, nullptr);
@@ -144,6 +154,7 @@ class Gs::Bands : public hostmem::Object {
   // A primitive drawn with ds (whose prepare() count is version), with the
   // CLUT clut as loaded the clutVersion-th time.
   void add(Command c, const DrawState& ds, uint64_t version, const uint32_t* clut, uint64_t clutVersion) {
+    if (filling_ && !filling_->images.empty()) fence();
     Batch& b = filling();
     if (b.states.empty() || b.version != version) {
       if (ds.textured && (ds.tpsm == PSMT8 || ds.tpsm == PSMT4) &&
@@ -158,31 +169,36 @@ class Gs::Bands : public hostmem::Object {
     }
     c.state = uint32_t(b.states.size() - 1);
     b.commands.push_back(c);
-    if (b.commands.size() >= kBatch) submit();
+    b.groups |= groupsOf(c.y0, c.y1);
+    if (b.commands.size() >= kBatch ||
+        (b.commands.size() >= kEarlyBatch && idle_.load(std::memory_order_relaxed) == count_))
+      submit();
   }
 
-  // IMAGE data stored in order with the primitives: the run, and its bytes
-  // after the carried pixel.
+  // IMAGE data stored once what is batched before it is drawn: the run,
+  // and its bytes after the carried pixel.
   void addImage(const ImageRun& run, const uint8_t* data, size_t bytes) {
     Batch& b = filling();
-    Command c;
-    c.shape = kImage;
-    c.state = uint32_t(b.images.size());
-    b.images.push_back({run, b.imageBytes.size(), 0, false});
+    b.images.push_back({run, b.imageBytes.size()});
     b.imageBytes.insert(b.imageBytes.end(), data, data + bytes);
-    b.commands.push_back(c);
-    if (b.commands.size() >= kBatch) submit();
+  }
+
+  // What is batched from now on starts once everything before it is drawn.
+  void fence() {
+    if (filling_ && (!filling_->commands.empty() || !filling_->images.empty())) submit();
+    filling().fence = true;
   }
 
   Regions noted;  // of the last state noted
 
-  // Hands over what is batched and waits until every worker has drawn it.
+  // Hands over what is batched and draws with the workers until all of it
+  // is drawn.
   void finish() {
-    if (filling_ && !filling_->commands.empty()) submit();
+    if (filling_ && (!filling_->commands.empty() || !filling_->images.empty())) submit();
     // Nothing in flight (the usual case between image transfers): no lock.
-    if (drawn_.load(std::memory_order_acquire) == submitted_) return;
+    if (retired_.load(std::memory_order_acquire) == submitted_) return;
     std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [this] { return queue_.empty(); });
+    helpUntil(hold, [this] { return retired_.load(std::memory_order_relaxed) == submitted_; });
   }
 
  private:
@@ -195,19 +211,38 @@ class Gs::Bands : public hostmem::Object {
     struct Image {
       ImageRun run;
       size_t offset;  // of its data in imageBytes
-      unsigned arrived;  // workers that reached it, under lock_
-      bool stored;  // under lock_
     };
-    hostmem::Vector<Image> images;
+    hostmem::Vector<Image> images;  // stored after the commands
     hostmem::Vector<uint8_t> imageBytes;
     uint64_t version = 0;
-    unsigned left = 0;  // workers still drawing it
+    uint32_t groups = 0;  // bit g: group g has rows to draw
+    bool fence = false;  // starts once every batch before it is drawn
+    unsigned left = 0;  // groups still to draw it, under lock_
+    void clear() {
+      states.clear();
+      stateCluts.clear();
+      cluts.clear();
+      commands.clear();
+      images.clear();
+      imageBytes.clear();
+      groups = 0;
+      fence = false;
+    }
   };
+
+  // The groups whose stripes rows y0-y1 touch.
+  static uint32_t groupsOf(int32_t y0, int32_t y1) {
+    const int32_t s0 = y0 / kStripe, s1 = y1 / kStripe;
+    if (s1 - s0 + 1 >= int32_t(kGroups)) return (1u << kGroups) - 1;
+    uint32_t m = 0;
+    for (int32_t s = s0; s <= s1; ++s) m |= 1u << (s % kGroups);
+    return m;
+  }
 
   Batch& filling() {
     if (!filling_) {
       {
-        // The workers hand drawn batches back into spare_.
+        // Drawn batches are handed back into spare_.
         const std::lock_guard<std::mutex> hold(lock_);
         if (!spare_.empty()) {
           filling_ = std::move(spare_.back());
@@ -221,74 +256,152 @@ class Gs::Bands : public hostmem::Object {
 
   void submit() {
     std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [this] { return queue_.size() < kInFlight; });
-    filling_->left = count_;
+    helpUntil(hold, [this] { return queue_.size() < kInFlight; });
+    filling_->left = kGroups;
     queue_.push_back(std::move(filling_));
     ++submitted_;
+    changed();
+    const bool sleeping = sleepers_ != 0;
     hold.unlock();
-    wake_.notify_all();
+    if (sleeping) wake_.notify_all();
   }
+
+  Batch& batch(uint64_t seq) { return *queue_[size_t(seq - retired_.load(std::memory_order_relaxed))]; }
+
+  // A group whose next batch may be drawn now, preferring the oldest batch
+  // and then the group last drawn from; -1 if none. Groups with no rows in
+  // their next batch pass it at once.
+  int pick(std::unique_lock<std::mutex>& hold, unsigned last) {
+    for (;;) {
+      int best = -1;
+      bool passed = false;
+      for (unsigned k = 0; k < kGroups; ++k) {
+        const unsigned g = (last + k) % kGroups;
+        const uint64_t b = next_[g];
+        if (busy_[g] || b >= submitted_) continue;
+        Batch& bt = batch(b);
+        if (bt.fence && retired_.load(std::memory_order_relaxed) != b) continue;
+        if (!(bt.groups >> g & 1)) {
+          drawn(g);
+          passed = true;
+          continue;
+        }
+        if (best < 0 || b < next_[unsigned(best)]) best = int(g);
+      }
+      if (best >= 0 || !passed) return best;
+      retire(hold);
+    }
+  }
+
+  // Group g has drawn its next batch.
+  void drawn(unsigned g) {
+    Batch& b = batch(next_[g]++);
+    --b.left;
+    changed();
+  }
+
+  // Batches every group has drawn are retired in order, their images
+  // stored (the lock released meanwhile).
+  void retire(std::unique_lock<std::mutex>& hold) {
+    bool any = false;
+    while (!retiring_ && !queue_.empty() && queue_.front()->left == 0) {
+      Batch& b = *queue_.front();
+      if (!b.images.empty()) {
+        // The next batch is a fence: nothing draws until the images are in.
+        retiring_ = true;
+        hold.unlock();
+        for (const Batch::Image& im : b.images) storeImage(gs_.mem_.bytes(), im.run, b.imageBytes.data() + im.offset);
+        hold.lock();
+        retiring_ = false;
+      }
+      std::unique_ptr<Batch> old = std::move(queue_.front());
+      queue_.pop_front();
+      old->clear();
+      spare_.push_back(std::move(old));
+      retired_.fetch_add(1, std::memory_order_release);
+      changed();
+      any = true;
+    }
+    if (any && sleepers_) wake_.notify_all();
+  }
+
+  // Draws group g's next batch, the lock released meanwhile.
+  void run(std::unique_lock<std::mutex>& hold, unsigned g, DrawState& local) {
+    busy_[g] = true;
+    Batch& b = batch(next_[g]);
+    hold.unlock();
+    draw(b, g, local);
+    hold.lock();
+    busy_[g] = false;
+    drawn(g);
+    retire(hold);
+    if (sleepers_) wake_.notify_all();
+  }
+
+  // Draws groups until done() holds (the lock held), then returns with the
+  // lock held; with nothing to draw, spins a while and then sleeps.
+  template <class Done>
+  void helpUntil(std::unique_lock<std::mutex>& hold, Done done) {
+    while (!done()) {
+      const int g = pick(hold, lastHelped_);
+      if (g >= 0) {
+        lastHelped_ = unsigned(g);
+        run(hold, unsigned(g), callerLocal_);
+        continue;
+      }
+      idle(hold, done);
+    }
+  }
+
+  // Nothing to draw: spin while the state stays as it is, briefly, then
+  // sleep until it changes.
+  template <class Ready>
+  void idle(std::unique_lock<std::mutex>& hold, Ready ready) {
+    const uint64_t seen = changes_.load(std::memory_order_relaxed);
+    hold.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    bool moved = false;
+    while (std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 64; ++i) _mm_pause();
+      if (changes_.load(std::memory_order_relaxed) != seen) {
+        moved = true;
+        break;
+      }
+    }
+    hold.lock();
+    if (moved || changes_.load(std::memory_order_relaxed) != seen || ready()) return;
+    ++sleepers_;
+    wake_.wait(hold, [&] { return changes_.load(std::memory_order_relaxed) != seen; });
+    --sleepers_;
+  }
+
+  void changed() { changes_.fetch_add(1, std::memory_order_relaxed); }
 
   void work(unsigned index) {
     char name[16];
     std::snprintf(name, sizeof name, "gs band %u", index);
     pthread_setname_np(pthread_self(), name);
-    uint64_t next = 0;  // sequence number of the next batch to draw
     DrawState local;
-    for (;;) {
-      Batch* b;
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        wake_.wait(hold, [&] { return stop_ || next < submitted_; });
-        if (next >= submitted_) return;
-        b = queue_[size_t(next - (submitted_ - queue_.size()))].get();
-      }
-      draw(*b, index, local);
-      ++next;
-      std::lock_guard<std::mutex> hold(lock_);
-      if (--b->left == 0) {
-        // Every worker takes the batches in order, so they finish in order.
-        while (!queue_.empty() && queue_.front()->left == 0) {
-          std::unique_ptr<Batch> old = std::move(queue_.front());
-          queue_.pop_front();
-          old->states.clear();
-          old->stateCluts.clear();
-          old->cluts.clear();
-          old->commands.clear();
-          old->images.clear();
-          old->imageBytes.clear();
-          spare_.push_back(std::move(old));
-          drawn_.fetch_add(1, std::memory_order_release);
-        }
-        done_.notify_all();
-      }
-    }
-  }
-
-  // The last worker to reach the image stores it; the others wait for it.
-  void meet(Batch& b, uint32_t i) {
-    Batch::Image& im = b.images[i];
+    unsigned last = index % kGroups;
     std::unique_lock<std::mutex> hold(lock_);
-    if (++im.arrived < count_) {
-      stored_.wait(hold, [&im] { return im.stored; });
-      return;
-    }
-    hold.unlock();
-    storeImage(gs_.mem_.bytes(), im.run, b.imageBytes.data() + im.offset);
-    hold.lock();
-    im.stored = true;
-    hold.unlock();
-    stored_.notify_all();
-  }
-
-  void draw(Batch& b, unsigned index, DrawState& local) {
-    uint32_t current = ~0u;
-    const int32_t n = int32_t(count_), w = int32_t(index);
-    for (const Command& c : b.commands) {
-      if (c.shape == kImage) {
-        meet(b, c.state);
+    for (;;) {
+      const int g = pick(hold, last);
+      if (g >= 0) {
+        last = unsigned(g);
+        run(hold, unsigned(g), local);
         continue;
       }
+      if (stop_) return;
+      idle_.fetch_add(1, std::memory_order_relaxed);
+      idle(hold, [this] { return stop_; });
+      idle_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  void draw(const Batch& b, unsigned g, DrawState& local) {
+    uint32_t current = ~0u;
+    const int32_t n = int32_t(kGroups), w = int32_t(g);
+    for (const Command& c : b.commands) {
       int32_t s = c.y0 / kStripe;
       s += ((w - s % n) % n + n) % n;
       if (s * kStripe > c.y1) continue;
@@ -317,13 +430,24 @@ class Gs::Bands : public hostmem::Object {
   };
   hostmem::Vector<Worker> workers_;
   std::mutex lock_;
-  std::condition_variable wake_, done_, stored_;
-  hostmem::Deque<std::unique_ptr<Batch>> queue_;  // handed over, not drawn by all
-  uint64_t submitted_ = 0;  // written by the caller only, under lock_
-  std::atomic<uint64_t> drawn_{0};  // batches drawn by every worker
+  std::condition_variable wake_;
+  // Under lock_: the batches handed over and not yet retired, oldest first,
+  // and each group's next batch.
+  hostmem::Deque<std::unique_ptr<Batch>> queue_;
+  uint64_t submitted_ = 0;  // written under lock_ by the caller only
+  std::atomic<uint64_t> retired_{0};  // written under lock_
+  uint64_t next_[kGroups] = {};
+  bool busy_[kGroups] = {};
+  bool retiring_ = false;
+  unsigned sleepers_ = 0;
   bool stop_ = false;
-  std::unique_ptr<Batch> filling_;  // the caller's alone
-  hostmem::Vector<std::unique_ptr<Batch>> spare_;  // drawn batches, under lock_
+  std::atomic<uint64_t> changes_{0};  // counts changes of the above
+  std::atomic<unsigned> idle_{0};  // workers with nothing to draw
+  // The caller's alone.
+  std::unique_ptr<Batch> filling_;
+  DrawState callerLocal_;
+  unsigned lastHelped_ = 0;
+  hostmem::Vector<std::unique_ptr<Batch>> spare_;  // retired batches, under lock_
 };
 
 namespace {
@@ -360,24 +484,44 @@ Gs::~Gs() {
 
 void Gs::setThreads(unsigned n) {
   bands_.reset();
+  forgetPending();
+  threads_ = n < 1 ? 1 : n;
+}
+
+void Gs::keepRegion(hostmem::Vector<Region>& into, const Region& r) {
+  for (const Region& k : into)
+    if (k.lo == r.lo && k.hi == r.hi && k.psm == r.psm && k.bw == r.bw && k.base == r.base) return;
+  into.push_back(r);
+}
+
+// Nothing is pending any more.
+void Gs::forgetPending() const {
   pendingReads_.clear();
   pendingWrites_.clear();
+  unfinishedReads_.clear();
+  unfinishedWrites_.clear();
   queuedUploads_.clear();
   queueImage_ = false;
   ++pendingChanges_;
-  threads_ = n < 1 ? 1 : n;
+  notedVersion_ = ~uint64_t(0);
+}
+
+// What comes after this starts once everything before it is drawn (the
+// bands make sure of it): the regions noted so far no longer order the
+// bands, but are still drawn to and read meanwhile.
+void Gs::orderPending() {
+  for (const Region& r : pendingReads_) keepRegion(unfinishedReads_, r);
+  for (const Region& r : pendingWrites_) keepRegion(unfinishedWrites_, r);
+  pendingReads_.clear();
+  pendingWrites_.clear();
+  ++pendingChanges_;
   notedVersion_ = ~uint64_t(0);
 }
 
 void Gs::finishDrawing() const {
   if (!bands_) return;
   bands_->finish();
-  pendingReads_.clear();
-  pendingWrites_.clear();
-  queuedUploads_.clear();
-  queueImage_ = false;
-  ++pendingChanges_;
-  notedVersion_ = ~uint64_t(0);
+  forgetPending();
 }
 
 void Gs::writeRegister(uint32_t address, uint64_t v) {
@@ -516,7 +660,6 @@ void Gs::drawNow(DrawState& ds, Shape shape, const Vertex* v) {
     case kLine: drawLine(ds, v[0], v[1]); break;
     case kSprite: drawSprite(ds, v[0], v[1]); break;
     case kTriangle: drawTriangle(ds, v[0], v[1], v[2]); break;
-    case kImage: break;  // stored by the bands, never drawn
   }
 }
 
@@ -556,7 +699,6 @@ void Gs::draw(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c) {
       cmd.y0 = ceilPixel(lo);
       cmd.y1 = hi >> 4;
       break;
-    case kImage: break;
   }
   cmd.y0 = std::max(cmd.y0, ds_->scy0);
   cmd.y1 = std::min(cmd.y1, ds_->scy1);
@@ -623,16 +765,16 @@ void Gs::noteState() {
     for (const Region& w : pendingWrites_) wait |= aliases(writes[i], w);
   }
   serial_ = self;
-  if (wait || self) finishDrawing();
+  if (self) {
+    finishDrawing();
+  } else if (wait) {
+    bands_->fence();
+    orderPending();
+  }
   notedVersion_ = stateVersion_;
   if (self) return;
-  auto keep = [](hostmem::Vector<Region>& into, const Region& r) {
-    for (const Region& k : into)
-      if (k.lo == r.lo && k.hi == r.hi && k.psm == r.psm && k.bw == r.bw && k.base == r.base) return;
-    into.push_back(r);
-  };
-  for (size_t i = 0; i < nReads; ++i) keep(pendingReads_, reads[i]);
-  for (size_t i = 0; i < nWrites; ++i) keep(pendingWrites_, writes[i]);
+  for (size_t i = 0; i < nReads; ++i) keepRegion(pendingReads_, reads[i]);
+  for (size_t i = 0; i < nWrites; ++i) keepRegion(pendingWrites_, writes[i]);
   ++pendingChanges_;
 }
 
@@ -666,7 +808,7 @@ void Gs::loadClut(uint64_t tex0) {
   // batch); they are waited for only when they draw where it comes from, or
   // an upload queued with them stores there.
   const Region from = {t.base(), t.endByte(0, psm == PSMT8 ? 16 : 8, 0, psm == PSMT8 ? 16 : 2), 0, 0, 0};
-  for (const hostmem::Vector<Region>* writes : {&pendingWrites_, &queuedUploads_})
+  for (const hostmem::Vector<Region>* writes : {&pendingWrites_, &unfinishedWrites_, &queuedUploads_})
     for (const Region& w : *writes)
       if (from.lo < w.hi && w.lo < from.hi) {
         finishDrawing();
@@ -799,12 +941,15 @@ bool Gs::queueTransfer() {
   // Checked again only when the pending regions have changed.
   if (queueImage_ || checkedChanges_ == pendingChanges_) return queueImage_;
   const Region& to = xferTarget_;
-  for (const hostmem::Vector<Region>* pending : {&pendingReads_, &pendingWrites_, &queuedUploads_})
+  for (const hostmem::Vector<Region>* pending :
+       {&pendingReads_, &pendingWrites_, &unfinishedReads_, &unfinishedWrites_, &queuedUploads_})
     for (const Region& r : *pending)
       if (to.lo < r.hi && r.lo < to.hi) queueImage_ = true;
   if (queueImage_) {
+    // The bands store it once what is batched before it is drawn, and
+    // start on what follows once it is stored.
+    orderPending();
     queuedUploads_.push_back(to);
-    ++pendingChanges_;
   }
   checkedChanges_ = pendingChanges_;
   return queueImage_;

@@ -3,16 +3,17 @@
 // read-back, the privileged display registers and a display read-out.
 //
 // With one drawing thread, drawing happens at the vertex kick. With more,
-// primitives are batched and drawn by worker threads, each owning horizontal
-// bands of rows; whatever looks at local memory or the CSR (read-backs, the
-// display read-out, memory(), csr()) first waits for the bands, and so do
-// CLUT loads from bytes the pending primitives write. An upload that meets
-// bytes the pending primitives read or write is queued with them and
-// stored when every band has drawn what came before it. So FINISH is
-// complete whenever it can be observed, and the bytes do not depend on the
-// thread count. Anything the model does not implement, and
-// anything that would reach past local memory, is a loud failure naming the
-// register values.
+// primitives are batched and drawn by worker threads (and by the caller
+// while it waits for them), each group of horizontal bands of rows drawn by
+// one thread at a time; whatever looks at local memory or the CSR
+// (read-backs, the display read-out, memory(), csr()) first waits for the
+// bands, and so do CLUT loads from bytes the pending primitives write. A
+// drawing state that reads rows the pending primitives write, and an upload
+// that meets bytes they read or write, are queued behind them: the bands
+// draw or store them once everything before is drawn. So FINISH is complete
+// whenever it can be observed, and the bytes do not depend on the thread
+// count. Anything the model does not implement, and anything that would
+// reach past local memory, is a loud failure naming the register values.
 #pragma once
 
 #include <cstddef>
@@ -139,9 +140,8 @@ class Gs {
     uint64_t xyoffset = 0, scissor = 0, frame = 0, zbuf = 0, test = 0, alpha = 0;
     uint64_t tex0 = 0, tex1 = 0, miptbp1 = 0, miptbp2 = 0, clamp = 0;
   };
-  enum Shape : uint32_t { kLine, kSprite, kTriangle, kImage };
-  // One primitive as the bands see it: rows y0-y1 may be touched. A kImage
-  // command stores the batch's state-th piece of IMAGE data instead.
+  enum Shape : uint32_t { kLine, kSprite, kTriangle };
+  // One primitive as the bands see it: rows y0-y1 may be touched.
   struct Command {
     Shape shape;
     uint32_t state;
@@ -214,7 +214,11 @@ class Gs {
   // when they are emptied, so that the state is noted again.
   mutable uint64_t notedVersion_ = ~uint64_t(0);
   bool serial_ = false;  // the state reads what it writes: drawn on the caller's thread
-  mutable hostmem::Vector<Region> pendingReads_, pendingWrites_;  // of primitives not yet drawn
+  // Regions of the primitives handed to the bands since the last fence,
+  // which order the bands, and of those before it not known drawn, which
+  // the caller's own reads and stores still meet.
+  mutable hostmem::Vector<Region> pendingReads_, pendingWrites_;
+  mutable hostmem::Vector<Region> unfinishedReads_, unfinishedWrites_;
   Region xferTarget_ = {};  // bytes the host-to-local transfer writes
   // Targets of uploads handed to the bands and not known stored.
   mutable hostmem::Vector<Region> queuedUploads_;
@@ -222,6 +226,9 @@ class Gs {
   uint64_t checkedChanges_ = 0;  // the count the transfer was last checked at
   mutable bool queueImage_ = false;  // the transfer's data goes to the bands
   bool queueTransfer();
+  static void keepRegion(hostmem::Vector<Region>& into, const Region& r);
+  void forgetPending() const;
+  void orderPending();
 };
 
 }  // namespace gs

@@ -306,6 +306,21 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
          upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 128, first);
          upload(g, PSMCT32, 82 * 32, 1, 0, 0, 64, 64, second);
        }},
+      {"an upload over a texture read before a state that waits for the bands",
+       [](Gs& g) {
+         std::vector<uint8_t> texels(64 * 64 * 4);
+         for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 13);
+         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
+         target(g, 0, PSMCT32);
+         heavy(g, 60, 0, 32);
+         g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 6, 6, 1, 1));
+         sprite(g, 0x16, 0x808080, 0, 32);
+         target(g, 32, PSMCT16);
+         texture(g, 0, PSMCT32);
+         sprite(g, 0x16, 0x808080, 0, 256, 1, 0);
+         for (uint8_t& t : texels) t ^= 0xFF;
+         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
+       }},
       {"an upload over rows the bands draw, and one beside them",
        [](Gs& g) {
          target(g, 0, PSMCT32);
