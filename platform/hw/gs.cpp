@@ -107,6 +107,34 @@ struct Gs::Regions {
   size_t nWrites = 0, nReads = 0;
 };
 
+// Bytes appended with a copy each and kept for reuse (a vector of bytes
+// would set each one first).
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ~ByteBuffer() { std::free(data_); }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  void append(const uint8_t* from, size_t n) {
+    if (size_ + n > capacity_) {
+      capacity_ = std::max(size_ + n, 2 * capacity_);
+      uint8_t* const grown = static_cast<uint8_t*>(hostmem::take(capacity_));
+      if (size_) std::memcpy(grown, data_, size_);
+      std::free(data_);
+      data_ = grown;
+    }
+    std::memcpy(data_ + size_, from, n);
+    size_ += n;
+  }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+};
+
 // Threads drawing batches of primitives. Rows are cut into stripes of
 // kStripe, and stripe s belongs to group s % kGroups. Each group draws the
 // batches in order, one thread at a time: whichever worker takes it, or the
@@ -151,14 +179,15 @@ class Gs::Bands : public hostmem::Object {
     for (Worker& w : workers_) pthread_join(w.thread, nullptr);
   }
 
-  // A primitive drawn with ds (whose prepare() count is version), with the
+  // A primitive drawn with ds (whose state count is version), with the
   // CLUT clut as loaded the clutVersion-th time.
   void add(Command c, const DrawState& ds, uint64_t version, const uint32_t* clut, uint64_t clutVersion) {
     if (filling_ && !filling_->images.empty()) fence();
     Batch& b = filling();
-    if (b.states.empty() || b.version != version) {
-      if (ds.textured && (ds.tpsm == PSMT8 || ds.tpsm == PSMT4) &&
-          (b.cluts.empty() || b.clutVersion != clutVersion)) {
+    // The same registers may load another table (TEX0 written again).
+    const bool indexed = ds.textured && (ds.tpsm == PSMT8 || ds.tpsm == PSMT4);
+    if (b.states.empty() || b.version != version || (indexed && b.clutVersion != clutVersion)) {
+      if (indexed && (b.cluts.empty() || b.clutVersion != clutVersion)) {
         b.cluts.emplace_back();
         std::memcpy(b.cluts.back().data(), clut, sizeof(uint32_t) * 256);
         b.clutVersion = clutVersion;
@@ -180,7 +209,7 @@ class Gs::Bands : public hostmem::Object {
   void addImage(const ImageRun& run, const uint8_t* data, size_t bytes) {
     Batch& b = filling();
     b.images.push_back({run, b.imageBytes.size()});
-    b.imageBytes.insert(b.imageBytes.end(), data, data + bytes);
+    b.imageBytes.append(data, bytes);
   }
 
   // What is batched from now on starts once everything before it is drawn.
@@ -190,6 +219,11 @@ class Gs::Bands : public hostmem::Object {
   }
 
   Regions noted;  // of the last state noted
+
+  // The sequence number of the batch being filled, and the count of the
+  // batches drawn by every group (all those before that number).
+  uint64_t fillingSeq() const { return submitted_; }
+  uint64_t retired() const { return retired_.load(std::memory_order_acquire); }
 
   // Hands over what is batched and draws with the workers until all of it
   // is drawn.
@@ -213,7 +247,7 @@ class Gs::Bands : public hostmem::Object {
       size_t offset;  // of its data in imageBytes
     };
     hostmem::Vector<Image> images;  // stored after the commands
-    hostmem::Vector<uint8_t> imageBytes;
+    ByteBuffer imageBytes;
     uint64_t version = 0;
     uint32_t groups = 0;  // bit g: group g has rows to draw
     bool fence = false;  // starts once every batch before it is drawn
@@ -494,13 +528,31 @@ void Gs::keepRegion(hostmem::Vector<Region>& into, const Region& r) {
   into.push_back(r);
 }
 
+// A region drawn to (write) or read by what the bands hold now, until they
+// have drawn the batch being filled.
+void Gs::keepEarlier(const Region& r, bool write) {
+  const uint64_t until = bands_->fillingSeq() + 1;
+  for (auto k = earlier_.rbegin(); k != earlier_.rend() && k->until == until; ++k)
+    if (k->write == write && k->r.lo == r.lo && k->r.hi == r.hi) return;
+  earlier_.push_back({r, write, until});
+}
+
+// Whether r meets a region of the earlier ones (only those written with
+// writesOnly) that the bands may still be drawing; those drawn are
+// forgotten.
+bool Gs::meetsEarlier(const Region& r, bool writesOnly) const {
+  const uint64_t retired = bands_ ? bands_->retired() : ~uint64_t(0);
+  while (!earlier_.empty() && earlier_.front().until <= retired) earlier_.pop_front();
+  for (const Earlier& e : earlier_)
+    if ((e.write || !writesOnly) && r.lo < e.r.hi && e.r.lo < r.hi) return true;
+  return false;
+}
+
 // Nothing is pending any more.
 void Gs::forgetPending() const {
   pendingReads_.clear();
   pendingWrites_.clear();
-  unfinishedReads_.clear();
-  unfinishedWrites_.clear();
-  queuedUploads_.clear();
+  earlier_.clear();
   queueImage_ = false;
   ++pendingChanges_;
   notedVersion_ = ~uint64_t(0);
@@ -510,8 +562,8 @@ void Gs::forgetPending() const {
 // bands make sure of it): the regions noted so far no longer order the
 // bands, but are still drawn to and read meanwhile.
 void Gs::orderPending() {
-  for (const Region& r : pendingReads_) keepRegion(unfinishedReads_, r);
-  for (const Region& r : pendingWrites_) keepRegion(unfinishedWrites_, r);
+  for (const Region& r : pendingReads_) keepEarlier(r, false);
+  for (const Region& r : pendingWrites_) keepEarlier(r, true);
   pendingReads_.clear();
   pendingWrites_.clear();
   ++pendingChanges_;
@@ -609,10 +661,7 @@ void Gs::kick(uint64_t xyz, bool withFog) {
 
   const uint32_t type = uint32_t(prim_ & 7);
   if (type == 0 || type == 7) fail("GS: unsupported primitive PRIM=0x%016llx", (ull)prim_);
-  if (!ds_->valid || ds_->attr != attr) {
-    prepare(*ds_, attr);
-    ++stateVersion_;
-  }
+  if ((!ds_->valid || ds_->attr != attr) && prepare(*ds_, attr)) ++stateVersion_;
   switch (type) {
     case 1:  // line
     case 6:  // sprite
@@ -808,12 +857,9 @@ void Gs::loadClut(uint64_t tex0) {
   // batch); they are waited for only when they draw where it comes from, or
   // an upload queued with them stores there.
   const Region from = {t.base(), t.endByte(0, psm == PSMT8 ? 16 : 8, 0, psm == PSMT8 ? 16 : 2), 0, 0, 0};
-  for (const hostmem::Vector<Region>* writes : {&pendingWrites_, &unfinishedWrites_, &queuedUploads_})
-    for (const Region& w : *writes)
-      if (from.lo < w.hi && w.lo < from.hi) {
-        finishDrawing();
-        break;
-      }
+  bool meets = meetsEarlier(from, true);
+  for (const Region& w : pendingWrites_) meets |= from.lo < w.hi && w.lo < from.hi;
+  if (meets) finishDrawing();
   ++clutVersion_;
   if (psm == PSMT8) {
     checkInside(t, "TEX0", tex0, 0, 16, 0, 16);
@@ -941,15 +987,14 @@ bool Gs::queueTransfer() {
   // Checked again only when the pending regions have changed.
   if (queueImage_ || checkedChanges_ == pendingChanges_) return queueImage_;
   const Region& to = xferTarget_;
-  for (const hostmem::Vector<Region>* pending :
-       {&pendingReads_, &pendingWrites_, &unfinishedReads_, &unfinishedWrites_, &queuedUploads_})
-    for (const Region& r : *pending)
-      if (to.lo < r.hi && r.lo < to.hi) queueImage_ = true;
+  queueImage_ = meetsEarlier(to, false);
+  for (const hostmem::Vector<Region>* pending : {&pendingReads_, &pendingWrites_})
+    for (const Region& r : *pending) queueImage_ |= to.lo < r.hi && r.lo < to.hi;
   if (queueImage_) {
     // The bands store it once what is batched before it is drawn, and
     // start on what follows once it is stored.
     orderPending();
-    queuedUploads_.push_back(to);
+    keepEarlier(to, true);
   }
   checkedChanges_ = pendingChanges_;
   return queueImage_;

@@ -166,7 +166,8 @@ class Gs {
   void startTransfer(uint64_t trxdir);
   void loadClut(uint64_t tex0);
   uint64_t primAttributes() const;
-  void prepare(DrawState& ds, uint64_t attr);
+  // Builds ds from the registers; false when they are those it was built from.
+  bool prepare(DrawState& ds, uint64_t attr);
   void drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b, const Vertex& c);
   void drawSprite(DrawState& ds, const Vertex& a, const Vertex& b);
   void drawLine(DrawState& ds, const Vertex& a, const Vertex& b);
@@ -209,24 +210,31 @@ class Gs {
   // Band threads; bands_ exists once threads_ > 1 has drawn.
   unsigned threads_ = 1;
   std::unique_ptr<Bands> bands_;
-  uint64_t stateVersion_ = 0;  // counts prepare() calls
-  // prepare() count whose regions pendingReads_/pendingWrites_ hold; reset
+  uint64_t stateVersion_ = 0;  // counts changes of the drawing state
+  // State count whose regions pendingReads_/pendingWrites_ hold; reset
   // when they are emptied, so that the state is noted again.
   mutable uint64_t notedVersion_ = ~uint64_t(0);
   bool serial_ = false;  // the state reads what it writes: drawn on the caller's thread
   // Regions of the primitives handed to the bands since the last fence,
-  // which order the bands, and of those before it not known drawn, which
-  // the caller's own reads and stores still meet.
+  // which order the bands.
   mutable hostmem::Vector<Region> pendingReads_, pendingWrites_;
-  mutable hostmem::Vector<Region> unfinishedReads_, unfinishedWrites_;
+  // Regions of the primitives before it, and targets of the uploads handed
+  // to the bands, until the bands have drawn the batch they came with: the
+  // caller's own reads and stores still meet them.
+  struct Earlier {
+    Region r;
+    bool write;
+    uint64_t until;  // drawn once the bands have retired this many batches
+  };
+  mutable hostmem::Deque<Earlier> earlier_;
   Region xferTarget_ = {};  // bytes the host-to-local transfer writes
-  // Targets of uploads handed to the bands and not known stored.
-  mutable hostmem::Vector<Region> queuedUploads_;
   mutable uint64_t pendingChanges_ = 0;  // counts changes of the pending or queued regions
   uint64_t checkedChanges_ = 0;  // the count the transfer was last checked at
   mutable bool queueImage_ = false;  // the transfer's data goes to the bands
   bool queueTransfer();
   static void keepRegion(hostmem::Vector<Region>& into, const Region& r);
+  void keepEarlier(const Region& r, bool write);
+  bool meetsEarlier(const Region& r, bool writesOnly) const;
   void forgetPending() const;
   void orderPending();
 };
