@@ -572,15 +572,14 @@ void sampleWalk(LocalMemory& mem, const DrawState& ds, Span& s) {
   }
 }
 
-// The same from rows decoded once per row.
+// The same from rows decoded once per row, from pixel i of the span on.
 template <bool Linear>
-void sampleDecoded(LocalMemory&, const DrawState&, Span& s) {
+void sampleDecodedFrom(Span& s, int32_t i) {
   const TexelWalk& w = *s.walk;
   const int32_t k0 = s.x0 - w.first, n = s.n;
   const uint32_t *row0 = w.row0, *row1 = w.row1, *c0 = w.c0 + k0, *c1 = w.c1 + k0;
   const uint8_t* wu = w.wu + k0;
   const uint32_t wv = w.wv;
-  int32_t i = 0;
   if (Linear) {
     const __m128i wvs = _mm_set1_epi32(int(wv));
     for (; i + 3 < n; i += 4) {
@@ -601,6 +600,36 @@ void sampleDecoded(LocalMemory&, const DrawState&, Span& s) {
     }
     s.texel[i] = bilinear(row0[c0[i]], row0[c1[i]], row1[c0[i]], row1[c1[i]], wu[i], wv);
   }
+}
+
+template <bool Linear>
+void sampleDecoded(LocalMemory&, const DrawState&, Span& s) {
+  sampleDecodedFrom<Linear>(s, 0);
+}
+
+// sampleDecoded eight pixels at a time.
+template <bool Linear>
+GS_WIDE void sampleDecodedWide(LocalMemory&, const DrawState&, Span& s) {
+  const TexelWalk& w = *s.walk;
+  const int32_t k0 = s.x0 - w.first, n = s.n;
+  const int* const row0 = reinterpret_cast<const int*>(w.row0);
+  const int* const row1 = reinterpret_cast<const int*>(w.row1);
+  const uint32_t *c0 = w.c0 + k0, *c1 = w.c1 + k0;
+  const uint8_t* wu = w.wu + k0;
+  const __m256i wv = _mm256_set1_epi32(int32_t(w.wv));
+  int32_t i = 0;
+  for (; i + 7 < n; i += 8) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c0 + i));
+    __m256i t = _mm256_i32gather_epi32(row0, a, 4);
+    if (Linear) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c1 + i));
+      const __m256i wus = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wu + i)));
+      t = bilinear8(t, _mm256_i32gather_epi32(row0, b, 4), _mm256_i32gather_epi32(row1, a, 4),
+                    _mm256_i32gather_epi32(row1, b, 4), wus, wv);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.texel + i), t);
+  }
+  sampleDecodedFrom<Linear>(s, i);
 }
 
 template <bool Linear>
@@ -855,16 +884,17 @@ GS_INLINE bool colourPair(const Span& s, int32_t i, __m128i& c) {
   return !_mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi16(c, _mm_set1_epi16(255)), _mm_cmplt_epi16(c, _mm_setzero_si128())));
 }
 
+// Pixels from..to-1 of the span.
 template <int Blend, bool Dither, bool Flags>
-void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
-  const int32_t n = s.n, x0 = s.x0;
+void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s, int32_t from, int32_t to) {
+  const int32_t n = to, x0 = s.x0;
   // The dither offsets of pixel pairs starting at x & 3 = p.
   __m128i dither[4];
   for (int p = 0; p < 4; ++p) {
     const int16_t d0 = int16_t(Dither ? o.dm[p] : 0), d1 = int16_t(Dither ? o.dm[(p + 1) & 3] : 0);
     dither[p] = _mm_set_epi16(0, d1, d1, d1, 0, d0, d0, d0);
   }
-  int32_t i = 0;
+  int32_t i = from;
   // Up to the first x that is a multiple of 4, then four pixels at a time:
   // they lie side by side in one block's row (blocks are 16 pixels wide).
   for (; i < n && ((x0 + i) & 3); ++i) outputPixel<PSMCT16, Blend, Dither, Flags>(bytes, ds, o, s, i);
@@ -921,9 +951,88 @@ void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s)
   for (; i < n; ++i) outputPixel<PSMCT16, Blend, Dither, Flags>(bytes, ds, o, s, i);
 }
 
+// The four 16-bit lanes of each pixel of four (a3 the highest).
+GS_WIDE_INLINE __m256i each(int16_t a3, int16_t a2, int16_t a1, int16_t a0) {
+  return _mm256_set_epi16(a3, a2, a1, a0, a3, a2, a1, a0, a3, a2, a1, a0, a3, a2, a1, a0);
+}
+
+// pair16 for four pixels (two a 128-bit lane).
+template <int Blend, bool Dither>
+GS_WIDE_INLINE __m256i quad16(const OutputView& o, __m256i c, __m256i old, __m256i dither) {
+  const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(255);
+  const __m256i rgb = each(0, -1, -1, -1);
+  if (Blend == kAlphaBlend) {
+    const __m256i fields = _mm256_and_si256(old, each(-0x8000, 0x7C00, 0x3E0, 0x1F));
+    const __m256i d = _mm256_or_si256(_mm256_mullo_epi16(fields, each(0, 0, 0, 8)),
+                                      _mm256_mulhi_epu16(fields, each(1 << 8, 1 << 9, 1 << 14, 0)));
+    const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(c, 0xFF), 0xFF);
+    const __m256i diff = _mm256_sub_epi16(c, d);
+    const __m256i lo = _mm256_mullo_epi16(diff, a), hi = _mm256_mulhi_epi16(diff, a);
+    const __m256i mixed = _mm256_add_epi16(_mm256_packs_epi32(_mm256_srai_epi32(_mm256_unpacklo_epi16(lo, hi), 7),
+                                                              _mm256_srai_epi32(_mm256_unpackhi_epi16(lo, hi), 7)),
+                                           d);
+    __m256i blends = _mm256_andnot_si256(_mm256_cmpeq_epi16(a, _mm256_set1_epi16(0x80)), rgb);
+    if (o.pabe) blends = _mm256_and_si256(blends, _mm256_cmpgt_epi16(a, _mm256_set1_epi16(0x7F)));
+    c = _mm256_or_si256(_mm256_and_si256(blends, mixed), _mm256_andnot_si256(blends, c));
+  }
+  if (Dither) c = _mm256_add_epi16(c, dither);
+  c = o.colclamp ? _mm256_min_epi16(_mm256_max_epi16(c, zero), top) : _mm256_and_si256(c, top);
+  const __m256i kept = _mm256_and_si256(c, each(0x80, 0xF8, 0xF8, 0xF8));
+  __m256i v = _mm256_or_si256(_mm256_mullo_epi16(kept, each(256, 128, 4, 0)),
+                              _mm256_mulhi_epu16(kept, each(0, 0, 0, 1 << 13)));
+  v = _mm256_or_si256(v, _mm256_srli_epi64(v, 32));
+  return _mm256_or_si256(v, _mm256_srli_epi64(v, 16));
+}
+
+// output16 eight pixels at a time from the first x that is a multiple of 8
+// (they lie side by side in one block's row); the rest by output16.
+template <int Blend, bool Dither, bool Flags>
+GS_WIDE void output16Wide(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
+  const int32_t n = s.n, x0 = s.x0;
+  int32_t i = std::min(n, (8 - (x0 & 7)) & 7);
+  if (i > 0) output16<Blend, Dither, Flags>(bytes, ds, o, s, 0, i);
+  // Pairs of pixels at x & 3 = 0 and 2, as output16 has them.
+  const __m256i dither = _mm256_set_epi16(0, int16_t(Dither ? o.dm[3] : 0), int16_t(Dither ? o.dm[3] : 0),
+                                          int16_t(Dither ? o.dm[3] : 0), 0, int16_t(Dither ? o.dm[2] : 0),
+                                          int16_t(Dither ? o.dm[2] : 0), int16_t(Dither ? o.dm[2] : 0), 0,
+                                          int16_t(Dither ? o.dm[1] : 0), int16_t(Dither ? o.dm[1] : 0),
+                                          int16_t(Dither ? o.dm[1] : 0), 0, int16_t(Dither ? o.dm[0] : 0),
+                                          int16_t(Dither ? o.dm[0] : 0), int16_t(Dither ? o.dm[0] : 0));
+  const __m128i keep = _mm_set1_epi16(int16_t(o.keep)), keepNoAlpha = _mm_set1_epi16(int16_t(o.keepNoAlpha));
+  // Words 0 and 4 of each lane (the two pixels' values) to its first four bytes.
+  const __m256i words = _mm256_setr_epi8(0, 1, 8, 9, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 8, 9, -1,
+                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  for (; i + 7 < n; i += 8) {
+    __m128i c01, c23, c45, c67;
+    if (!colourPair(s, i, c01) || !colourPair(s, i + 2, c23) || !colourPair(s, i + 4, c45) ||
+        !colourPair(s, i + 6, c67))
+      break;
+    uint8_t* const at = bytes + o.rowBase + o.frame.column(x0 + i);
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i lo = _mm_unpacklo_epi16(old, old), hi = _mm_unpackhi_epi16(old, old);
+    const __m256i oldA = _mm256_set_m128i(_mm_unpackhi_epi32(lo, lo), _mm_unpacklo_epi32(lo, lo));
+    const __m256i oldB = _mm256_set_m128i(_mm_unpackhi_epi32(hi, hi), _mm_unpacklo_epi32(hi, hi));
+    const __m256i vA = _mm256_shuffle_epi8(quad16<Blend, Dither>(o, _mm256_set_m128i(c23, c01), oldA, dither), words);
+    const __m256i vB = _mm256_shuffle_epi8(quad16<Blend, Dither>(o, _mm256_set_m128i(c67, c45), oldB, dither), words);
+    const __m256i mixed = _mm256_unpacklo_epi32(vA, vB);
+    const __m128i values = _mm_unpacklo_epi32(_mm256_castsi256_si128(mixed), _mm256_extracti128_si256(mixed, 1));
+    __m128i mask = keep;
+    if (Flags) {
+      const __m128i f = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s.flags + i)));
+      const __m128i fb = _mm_cmpeq_epi16(_mm_and_si128(f, _mm_set1_epi16(kWriteFb)), _mm_set1_epi16(kWriteFb));
+      const __m128i alpha =
+          _mm_cmpeq_epi16(_mm_and_si128(f, _mm_set1_epi16(kWriteAlpha)), _mm_set1_epi16(kWriteAlpha));
+      mask = _mm_or_si128(_mm_and_si128(alpha, keep), _mm_andnot_si128(alpha, keepNoAlpha));
+      mask = _mm_or_si128(_mm_and_si128(fb, mask), _mm_andnot_si128(fb, _mm_set1_epi16(-1)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(mask, old), _mm_andnot_si128(mask, values)));
+  }
+  if (i < n) output16<Blend, Dither, Flags>(bytes, ds, o, s, i, n);
+}
+
 // Flags: whether a test stage ran (otherwise every pixel writes all of
-// its colour).
-template <uint32_t Fpsm, int Blend, bool Dither, bool Flags>
+// its colour); Wide: eight pixels at a time where there is a routine for it.
+template <uint32_t Fpsm, int Blend, bool Dither, bool Flags, bool Wide>
 void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   // Everything the loop reads is in locals: its stores may alias anything.
   const OutputView o(ds, s.y, std::integral_constant<uint32_t, Fpsm>());
@@ -940,29 +1049,37 @@ void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
     return;
   }
   if (Fpsm == PSMCT16 && Blend != kAnyBlend) {
-    output16<Blend, Dither, Flags>(bytes, ds, o, s);
+    if (Wide)
+      output16Wide<Blend, Dither, Flags>(bytes, ds, o, s);
+    else
+      output16<Blend, Dither, Flags>(bytes, ds, o, s, 0, n);
     return;
   }
   for (int32_t i = 0; i < n; ++i) outputPixel<Fpsm, Blend, Dither, Flags>(bytes, ds, o, s, i);
 }
 
 template <uint32_t Fpsm, int Blend, bool Dither>
-SpanStage outputForBlend(bool flags) {
-  return flags ? outputSpan<Fpsm, Blend, Dither, true> : outputSpan<Fpsm, Blend, Dither, false>;
+SpanStage outputForBlend(bool flags, bool wide) {
+  // Only 16-bit frames unblended or with the usual blend have a wide routine.
+  if (Fpsm == PSMCT16 && Blend != kAnyBlend && wide)
+    return flags ? outputSpan<Fpsm, Blend, Dither, true, true> : outputSpan<Fpsm, Blend, Dither, false, true>;
+  return flags ? outputSpan<Fpsm, Blend, Dither, true, false> : outputSpan<Fpsm, Blend, Dither, false, false>;
 }
 
 template <uint32_t Fpsm, bool Dither>
-SpanStage outputForFpsm(const DrawState& ds, bool flags) {
-  if (!ds.blended) return outputForBlend<Fpsm, kNoBlend, Dither>(flags);
-  if (ds.ba == 0 && ds.bb == 1 && ds.bc == 0 && ds.bd == 1) return outputForBlend<Fpsm, kAlphaBlend, Dither>(flags);
-  return outputForBlend<Fpsm, kAnyBlend, Dither>(flags);
+SpanStage outputForFpsm(const DrawState& ds, bool flags, bool wide) {
+  if (!ds.blended) return outputForBlend<Fpsm, kNoBlend, Dither>(flags, wide);
+  if (ds.ba == 0 && ds.bb == 1 && ds.bc == 0 && ds.bd == 1)
+    return outputForBlend<Fpsm, kAlphaBlend, Dither>(flags, wide);
+  return outputForBlend<Fpsm, kAnyBlend, Dither>(flags, wide);
 }
 
-SpanStage outputFor(const DrawState& ds, bool flags) {
+SpanStage outputFor(const DrawState& ds, bool flags, bool wide) {
   switch (ds.fpsm) {
-    case PSMCT32: return outputForFpsm<PSMCT32, false>(ds, flags);
-    case PSMCT24: return outputForFpsm<PSMCT24, false>(ds, flags);
-    default: return ds.dither ? outputForFpsm<PSMCT16, true>(ds, flags) : outputForFpsm<PSMCT16, false>(ds, flags);
+    case PSMCT32: return outputForFpsm<PSMCT32, false>(ds, flags, wide);
+    case PSMCT24: return outputForFpsm<PSMCT24, false>(ds, flags, wide);
+    default:
+      return ds.dither ? outputForFpsm<PSMCT16, true>(ds, flags, wide) : outputForFpsm<PSMCT16, false>(ds, flags, wide);
   }
 }
 
@@ -1105,7 +1222,7 @@ void chooseStages(DrawState& ds) {
   st.shade = shaderFor(ds);
   if (ds.ate || depthUsed(ds))
     st.test = ds.ate ? testerFor<true>(ds) : testerFor<false>(ds);
-  st.output = outputFor(ds, st.test != nullptr);
+  st.output = outputFor(ds, st.test != nullptr, wide);
   st.usable = true;
 }
 
@@ -1273,6 +1390,7 @@ void walkRow(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, 
 }
 
 SpanStage walkSampler(const DrawState& ds, const LevelChoice& c, const TexelWalk& w) {
+  if (w.decoded && codePath() == CodePath::kAvx2) return c.linear ? sampleDecodedWide<true> : sampleDecodedWide<false>;
   if (w.decoded) return c.linear ? sampleDecoded<true> : sampleDecoded<false>;
   return c.linear ? walkSamplerFor<true>(ds.tpsm) : walkSamplerFor<false>(ds.tpsm);
 }
