@@ -884,8 +884,18 @@ void storeTransferRow(uint8_t* bytes, const AddressTable& t, uint32_t x, uint32_
                       uint64_t k) {
   const uint32_t* const col = t.columns() + x;
   const uint64_t row = t.base() + t.row(y);
+  // A block's row of pixels is contiguous: whole ones are copied at once
+  // (not 24-bit pixels, whose top bytes stay, nor 4-bit ones).
+  constexpr uint32_t run = Psm == PSMCT32 ? 8 : (Psm == PSMCT16 || Psm == PSMT8 ? 16 : 0);
+  constexpr uint32_t size = Psm == PSMCT32 ? 4 : (Psm == PSMCT16 ? 2 : 1);
   for (uint32_t i = 0; i < n; ++i, ++k) {
     const uint64_t unit = row + col[i];
+    if (run && ((x + i) & (run - 1)) == 0 && i + run <= n) {
+      std::memcpy(bytes + unit, src + size * k, run * size);
+      i += run - 1;
+      k += run - 1;
+      continue;
+    }
     switch (Psm) {
       case PSMCT32: std::memcpy(bytes + unit, src + 4 * k, 4); break;
       case PSMCT24: std::memcpy(bytes + unit, src + 3 * k, 3); break;
