@@ -5,9 +5,13 @@
 //   within 1.5x);
 // - the steady game frame on the host (world update, rendering through the
 //   GS model, SPU2 mixing) from the difference of two run lengths, against
-//   the console's 16.7 ms.
+//   the console's 16.7 ms, on quiet processors and with every processor the
+//   benchmark may use kept busy by a spinning thread of its own.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -48,8 +52,51 @@ void BM_StartToFirstGameFrameFromTheDiscImage(benchmark::State& state) { startTo
 BENCHMARK(BM_StartToFirstGameFrameFromTheHostFolder)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_StartToFirstGameFrameFromTheDiscImage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// One spinning thread on each processor this process may use, for as long
+// as it lives: the load other programs put on a busy machine.
+class BusyProcessors {
+ public:
+  BusyProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    for (int cpu = 0; cpu < CPU_SETSIZE && count_ < kMax; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setaffinity_np(&attr, sizeof one, &one);
+      if (pthread_create(&threads_[count_], &attr, spin, &stop_) == 0) ++count_;
+      pthread_attr_destroy(&attr);
+    }
+  }
+  ~BusyProcessors() {
+    stop_.store(true);
+    for (int i = 0; i < count_; ++i) pthread_join(threads_[i], nullptr);
+  }
+  BusyProcessors(const BusyProcessors&) = delete;
+  BusyProcessors& operator=(const BusyProcessors&) = delete;
+  int count() const { return count_; }
+
+ private:
+  static constexpr int kMax = 256;
+  static void* spin(void* stop) {
+    uint32_t x = 1;
+    while (!static_cast<std::atomic<bool>*>(stop)->load(std::memory_order_relaxed)) {
+      for (int i = 0; i < 1000; ++i) x = x * 1664525u + 1013904223u;
+      benchmark::DoNotOptimize(x);
+    }
+    return nullptr;
+  }
+  std::atomic<bool> stop_{false};
+  pthread_t threads_[kMax];
+  int count_ = 0;
+};
+
 // Frames 300 to 500: the Skrittles are out, the Badtracts about.
-void BM_SteadyGameFrameOnTheHost(benchmark::State& state) {
+void steadyFrame(benchmark::State& state) {
   for (auto _ : state) {
     const double shorter = runSeconds(300, false), longer = runSeconds(500, false);
     if (shorter < 0 || longer < 0) {
@@ -59,7 +106,14 @@ void BM_SteadyGameFrameOnTheHost(benchmark::State& state) {
     state.SetIterationTime((longer - shorter) / 200.0);
   }
 }
+void BM_SteadyGameFrameOnTheHost(benchmark::State& state) { steadyFrame(state); }
+void BM_SteadyGameFrameOnABusyHost(benchmark::State& state) {
+  const BusyProcessors busy;
+  state.counters["busy_threads"] = busy.count();
+  steadyFrame(state);
+}
 BENCHMARK(BM_SteadyGameFrameOnTheHost)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SteadyGameFrameOnABusyHost)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

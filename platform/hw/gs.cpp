@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <emmintrin.h>
 
 #include "hw/gsdraw.h"
 #include "hw/hostmem.h"
@@ -44,6 +47,46 @@ void checkInside(const AddressTable& t, const char* what, uint64_t value, uint32
          x0, y0, psmName(t.psm()), (ull)end);
 }
 
+// Stores n transfer pixels into row y from column x on, their data from
+// element k of src on.
+using TransferRow = void (*)(uint8_t* bytes, const AddressTable& t, uint32_t x, uint32_t y, uint32_t n,
+                             const uint8_t* src, uint64_t k);
+
+// One call's worth of IMAGE data as it is stored: pixels from column
+// x0 + dx of row y on, wrapping at the rectangle's width w; a pixel begun by
+// the call before is completed in first.
+struct ImageRun {
+  TransferRow store;
+  AddressTable table;
+  uint32_t x0, w, dx, y;
+  uint64_t pixels;
+  bool carried;
+  uint8_t first[4];
+};
+
+// The run's pixels into local memory, the data after the carried pixel from
+// in; its rows were checked inside local memory.
+void storeImage(uint8_t* bytes, const ImageRun& r, const uint8_t* in) {
+  uint32_t dx = r.dx, y = r.y;
+  const uint64_t carried = r.carried ? 1 : 0;
+  for (uint64_t done = 0; done < r.pixels;) {
+    uint32_t n = r.w - dx;
+    if (n > r.pixels - done) n = uint32_t(r.pixels - done);
+    uint32_t from = 0;
+    if (done == 0 && carried) {
+      r.store(bytes, r.table, r.x0 + dx, y, 1, r.first, 0);
+      from = 1;
+    }
+    if (n > from) r.store(bytes, r.table, r.x0 + dx + from, y, n - from, in, done + from - carried);
+    done += n;
+    dx += n;
+    if (dx == r.w) {
+      dx = 0;
+      ++y;
+    }
+  }
+}
+
 }  // namespace
 
 Picture::~Picture() { std::free(rgb_); }
@@ -64,17 +107,54 @@ struct Gs::Regions {
   size_t nWrites = 0, nReads = 0;
 };
 
-// Worker threads drawing batches of primitives. Rows are cut into stripes
-// of kStripe; worker w draws the stripes s with s % count == w, so that small
-// primitives spread over the workers and a full-screen pass is shared. Each
-// worker takes the batches in order; only it writes its rows, and the
-// caller waits for all of them (finish) before anything reads across rows.
+// Bytes appended with a copy each and kept for reuse (a vector of bytes
+// would set each one first).
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ~ByteBuffer() { std::free(data_); }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  void append(const uint8_t* from, size_t n) {
+    if (size_ + n > capacity_) {
+      capacity_ = std::max(size_ + n, 2 * capacity_);
+      uint8_t* const grown = static_cast<uint8_t*>(hostmem::take(capacity_));
+      if (size_) std::memcpy(grown, data_, size_);
+      std::free(data_);
+      data_ = grown;
+    }
+    std::memcpy(data_ + size_, from, n);
+    size_ += n;
+  }
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  void clear() { size_ = 0; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0, capacity_ = 0;
+};
+
+// Threads drawing batches of primitives. Rows are cut into stripes of
+// kStripe, and stripe s belongs to group s % kGroups. Each group draws the
+// batches in order, one thread at a time: whichever worker takes it, or the
+// caller while it waits for the workers, so that no thread idles while
+// another has rows to draw, and a group's rows are written by one thread at
+// a time in the primitives' order. A batch marked as a fence starts only
+// once every batch before it is drawn by every group (a state reading rows
+// that other groups draw); queued IMAGE data ends its batch, is stored once
+// the batch is drawn, and the next batch is a fence.
 class Gs::Bands : public hostmem::Object {
  public:
   static constexpr int32_t kStripe = 32;
+  static constexpr unsigned kGroups = 8;
   // Primitives per batch: the workers wake once per batch, not per primitive.
   static constexpr size_t kBatch = 1024;
-  static constexpr size_t kInFlight = 4;
+  // Fewer when every worker is idle, so that they start sooner.
+  static constexpr size_t kEarlyBatch = 64;
+  static constexpr size_t kInFlight = 8;
+  // How long a thread with nothing to draw looks for work before it sleeps.
+  static constexpr auto kSpin = std::chrono::microseconds(30);
 
   Bands(Gs& gs, unsigned count) : gs_(gs), count_(count), workers_(count) {
     for (unsigned i = 0; i < count; ++i) {
@@ -93,18 +173,21 @@ class Gs::Bands : public hostmem::Object {
     {
       const std::lock_guard<std::mutex> hold(lock_);
       stop_ = true;
+      changed();
     }
     wake_.notify_all();
     for (Worker& w : workers_) pthread_join(w.thread, nullptr);
   }
 
-  // A primitive drawn with ds (whose prepare() count is version), with the
+  // A primitive drawn with ds (whose state count is version), with the
   // CLUT clut as loaded the clutVersion-th time.
   void add(Command c, const DrawState& ds, uint64_t version, const uint32_t* clut, uint64_t clutVersion) {
+    if (filling_ && !filling_->images.empty()) fence();
     Batch& b = filling();
-    if (b.states.empty() || b.version != version) {
-      if (ds.textured && (ds.tpsm == PSMT8 || ds.tpsm == PSMT4) &&
-          (b.cluts.empty() || b.clutVersion != clutVersion)) {
+    // The same registers may load another table (TEX0 written again).
+    const bool indexed = ds.textured && (ds.tpsm == PSMT8 || ds.tpsm == PSMT4);
+    if (b.states.empty() || b.version != version || (indexed && b.clutVersion != clutVersion)) {
+      if (indexed && (b.cluts.empty() || b.clutVersion != clutVersion)) {
         b.cluts.emplace_back();
         std::memcpy(b.cluts.back().data(), clut, sizeof(uint32_t) * 256);
         b.clutVersion = clutVersion;
@@ -115,18 +198,41 @@ class Gs::Bands : public hostmem::Object {
     }
     c.state = uint32_t(b.states.size() - 1);
     b.commands.push_back(c);
-    if (b.commands.size() >= kBatch) submit();
+    b.groups |= groupsOf(c.y0, c.y1);
+    if (b.commands.size() >= kBatch ||
+        (b.commands.size() >= kEarlyBatch && idle_.load(std::memory_order_relaxed) == count_))
+      submit();
+  }
+
+  // IMAGE data stored once what is batched before it is drawn: the run,
+  // and its bytes after the carried pixel.
+  void addImage(const ImageRun& run, const uint8_t* data, size_t bytes) {
+    Batch& b = filling();
+    b.images.push_back({run, b.imageBytes.size()});
+    b.imageBytes.append(data, bytes);
+  }
+
+  // What is batched from now on starts once everything before it is drawn.
+  void fence() {
+    if (filling_ && (!filling_->commands.empty() || !filling_->images.empty())) submit();
+    filling().fence = true;
   }
 
   Regions noted;  // of the last state noted
 
-  // Hands over what is batched and waits until every worker has drawn it.
+  // The sequence number of the batch being filled, and the count of the
+  // batches drawn by every group (all those before that number).
+  uint64_t fillingSeq() const { return submitted_; }
+  uint64_t retired() const { return retired_.load(std::memory_order_acquire); }
+
+  // Hands over what is batched and draws with the workers until all of it
+  // is drawn.
   void finish() {
-    if (filling_ && !filling_->commands.empty()) submit();
+    if (filling_ && (!filling_->commands.empty() || !filling_->images.empty())) submit();
     // Nothing in flight (the usual case between image transfers): no lock.
-    if (drawn_.load(std::memory_order_acquire) == submitted_) return;
+    if (retired_.load(std::memory_order_acquire) == submitted_) return;
     std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [this] { return queue_.empty(); });
+    helpUntil(hold, [this] { return retired_.load(std::memory_order_relaxed) == submitted_; });
   }
 
  private:
@@ -136,14 +242,41 @@ class Gs::Bands : public hostmem::Object {
     hostmem::Deque<std::array<uint32_t, 256>> cluts;
     uint64_t clutVersion = 0;
     hostmem::Vector<Command> commands;
+    struct Image {
+      ImageRun run;
+      size_t offset;  // of its data in imageBytes
+    };
+    hostmem::Vector<Image> images;  // stored after the commands
+    ByteBuffer imageBytes;
     uint64_t version = 0;
-    unsigned left = 0;  // workers still drawing it
+    uint32_t groups = 0;  // bit g: group g has rows to draw
+    bool fence = false;  // starts once every batch before it is drawn
+    unsigned left = 0;  // groups still to draw it, under lock_
+    void clear() {
+      states.clear();
+      stateCluts.clear();
+      cluts.clear();
+      commands.clear();
+      images.clear();
+      imageBytes.clear();
+      groups = 0;
+      fence = false;
+    }
   };
+
+  // The groups whose stripes rows y0-y1 touch.
+  static uint32_t groupsOf(int32_t y0, int32_t y1) {
+    const int32_t s0 = y0 / kStripe, s1 = y1 / kStripe;
+    if (s1 - s0 + 1 >= int32_t(kGroups)) return (1u << kGroups) - 1;
+    uint32_t m = 0;
+    for (int32_t s = s0; s <= s1; ++s) m |= 1u << (s % kGroups);
+    return m;
+  }
 
   Batch& filling() {
     if (!filling_) {
       {
-        // The workers hand drawn batches back into spare_.
+        // Drawn batches are handed back into spare_.
         const std::lock_guard<std::mutex> hold(lock_);
         if (!spare_.empty()) {
           filling_ = std::move(spare_.back());
@@ -157,51 +290,151 @@ class Gs::Bands : public hostmem::Object {
 
   void submit() {
     std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [this] { return queue_.size() < kInFlight; });
-    filling_->left = count_;
+    helpUntil(hold, [this] { return queue_.size() < kInFlight; });
+    filling_->left = kGroups;
     queue_.push_back(std::move(filling_));
     ++submitted_;
+    changed();
+    const bool sleeping = sleepers_ != 0;
     hold.unlock();
-    wake_.notify_all();
+    if (sleeping) wake_.notify_all();
   }
+
+  Batch& batch(uint64_t seq) { return *queue_[size_t(seq - retired_.load(std::memory_order_relaxed))]; }
+
+  // A group whose next batch may be drawn now, preferring the oldest batch
+  // and then the group last drawn from; -1 if none. Groups with no rows in
+  // their next batch pass it at once.
+  int pick(std::unique_lock<std::mutex>& hold, unsigned last) {
+    for (;;) {
+      int best = -1;
+      bool passed = false;
+      for (unsigned k = 0; k < kGroups; ++k) {
+        const unsigned g = (last + k) % kGroups;
+        const uint64_t b = next_[g];
+        if (busy_[g] || b >= submitted_) continue;
+        Batch& bt = batch(b);
+        if (bt.fence && retired_.load(std::memory_order_relaxed) != b) continue;
+        if (!(bt.groups >> g & 1)) {
+          drawn(g);
+          passed = true;
+          continue;
+        }
+        if (best < 0 || b < next_[unsigned(best)]) best = int(g);
+      }
+      if (best >= 0 || !passed) return best;
+      retire(hold);
+    }
+  }
+
+  // Group g has drawn its next batch.
+  void drawn(unsigned g) {
+    Batch& b = batch(next_[g]++);
+    --b.left;
+    changed();
+  }
+
+  // Batches every group has drawn are retired in order, their images
+  // stored (the lock released meanwhile).
+  void retire(std::unique_lock<std::mutex>& hold) {
+    bool any = false;
+    while (!retiring_ && !queue_.empty() && queue_.front()->left == 0) {
+      Batch& b = *queue_.front();
+      if (!b.images.empty()) {
+        // The next batch is a fence: nothing draws until the images are in.
+        retiring_ = true;
+        hold.unlock();
+        for (const Batch::Image& im : b.images) storeImage(gs_.mem_.bytes(), im.run, b.imageBytes.data() + im.offset);
+        hold.lock();
+        retiring_ = false;
+      }
+      std::unique_ptr<Batch> old = std::move(queue_.front());
+      queue_.pop_front();
+      old->clear();
+      spare_.push_back(std::move(old));
+      retired_.fetch_add(1, std::memory_order_release);
+      changed();
+      any = true;
+    }
+    if (any && sleepers_) wake_.notify_all();
+  }
+
+  // Draws group g's next batch, the lock released meanwhile.
+  void run(std::unique_lock<std::mutex>& hold, unsigned g, DrawState& local) {
+    busy_[g] = true;
+    Batch& b = batch(next_[g]);
+    hold.unlock();
+    draw(b, g, local);
+    hold.lock();
+    busy_[g] = false;
+    drawn(g);
+    retire(hold);
+    if (sleepers_) wake_.notify_all();
+  }
+
+  // Draws groups until done() holds (the lock held), then returns with the
+  // lock held; with nothing to draw, spins a while and then sleeps.
+  template <class Done>
+  void helpUntil(std::unique_lock<std::mutex>& hold, Done done) {
+    while (!done()) {
+      const int g = pick(hold, lastHelped_);
+      if (g >= 0) {
+        lastHelped_ = unsigned(g);
+        run(hold, unsigned(g), callerLocal_);
+        continue;
+      }
+      idle(hold, done);
+    }
+  }
+
+  // Nothing to draw: spin while the state stays as it is, briefly, then
+  // sleep until it changes.
+  template <class Ready>
+  void idle(std::unique_lock<std::mutex>& hold, Ready ready) {
+    const uint64_t seen = changes_.load(std::memory_order_relaxed);
+    hold.unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    bool moved = false;
+    while (std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 64; ++i) _mm_pause();
+      if (changes_.load(std::memory_order_relaxed) != seen) {
+        moved = true;
+        break;
+      }
+    }
+    hold.lock();
+    if (moved || changes_.load(std::memory_order_relaxed) != seen || ready()) return;
+    ++sleepers_;
+    wake_.wait(hold, [&] { return changes_.load(std::memory_order_relaxed) != seen; });
+    --sleepers_;
+  }
+
+  void changed() { changes_.fetch_add(1, std::memory_order_relaxed); }
 
   void work(unsigned index) {
     char name[16];
     std::snprintf(name, sizeof name, "gs band %u", index);
     pthread_setname_np(pthread_self(), name);
-    uint64_t next = 0;  // sequence number of the next batch to draw
     DrawState local;
+    unsigned last = index % kGroups;
+    std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      Batch* b;
-      {
-        std::unique_lock<std::mutex> hold(lock_);
-        wake_.wait(hold, [&] { return stop_ || next < submitted_; });
-        if (next >= submitted_) return;
-        b = queue_[size_t(next - (submitted_ - queue_.size()))].get();
+      const int g = pick(hold, last);
+      if (g >= 0) {
+        last = unsigned(g);
+        run(hold, unsigned(g), local);
+        continue;
       }
-      draw(*b, index, local);
-      ++next;
-      std::lock_guard<std::mutex> hold(lock_);
-      if (--b->left == 0) {
-        // Every worker takes the batches in order, so they finish in order.
-        while (!queue_.empty() && queue_.front()->left == 0) {
-          std::unique_ptr<Batch> old = std::move(queue_.front());
-          queue_.pop_front();
-          old->states.clear();
-          old->stateCluts.clear();
-          old->cluts.clear();
-          old->commands.clear();
-          spare_.push_back(std::move(old));
-          drawn_.fetch_add(1, std::memory_order_release);
-        }
-        done_.notify_all();
-      }
+      if (stop_) return;
+      idle_.fetch_add(1, std::memory_order_relaxed);
+      idle(hold, [this] { return stop_; });
+      idle_.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 
-  void draw(const Batch& b, unsigned index, DrawState& local) {
+  void draw(const Batch& b, unsigned g, DrawState& local) {
     uint32_t current = ~0u;
-    const int32_t n = int32_t(count_), w = int32_t(index);
+    const int32_t n = int32_t(kGroups), w = int32_t(g);
     for (const Command& c : b.commands) {
       int32_t s = c.y0 / kStripe;
       s += ((w - s % n) % n + n) % n;
@@ -231,13 +464,24 @@ class Gs::Bands : public hostmem::Object {
   };
   hostmem::Vector<Worker> workers_;
   std::mutex lock_;
-  std::condition_variable wake_, done_;
-  hostmem::Deque<std::unique_ptr<Batch>> queue_;  // handed over, not drawn by all
-  uint64_t submitted_ = 0;  // written by the caller only, under lock_
-  std::atomic<uint64_t> drawn_{0};  // batches drawn by every worker
+  std::condition_variable wake_;
+  // Under lock_: the batches handed over and not yet retired, oldest first,
+  // and each group's next batch.
+  hostmem::Deque<std::unique_ptr<Batch>> queue_;
+  uint64_t submitted_ = 0;  // written under lock_ by the caller only
+  std::atomic<uint64_t> retired_{0};  // written under lock_
+  uint64_t next_[kGroups] = {};
+  bool busy_[kGroups] = {};
+  bool retiring_ = false;
+  unsigned sleepers_ = 0;
   bool stop_ = false;
-  std::unique_ptr<Batch> filling_;  // the caller's alone
-  hostmem::Vector<std::unique_ptr<Batch>> spare_;  // drawn batches, under lock_
+  std::atomic<uint64_t> changes_{0};  // counts changes of the above
+  std::atomic<unsigned> idle_{0};  // workers with nothing to draw
+  // The caller's alone.
+  std::unique_ptr<Batch> filling_;
+  DrawState callerLocal_;
+  unsigned lastHelped_ = 0;
+  hostmem::Vector<std::unique_ptr<Batch>> spare_;  // retired batches, under lock_
 };
 
 namespace {
@@ -274,20 +518,62 @@ Gs::~Gs() {
 
 void Gs::setThreads(unsigned n) {
   bands_.reset();
+  forgetPending();
+  threads_ = n < 1 ? 1 : n;
+}
+
+void Gs::keepRegion(hostmem::Vector<Region>& into, const Region& r) {
+  for (const Region& k : into)
+    if (k.lo == r.lo && k.hi == r.hi && k.psm == r.psm && k.bw == r.bw && k.base == r.base) return;
+  into.push_back(r);
+}
+
+// A region drawn to (write) or read by what the bands hold now, until they
+// have drawn the batch being filled.
+void Gs::keepEarlier(const Region& r, bool write) {
+  const uint64_t until = bands_->fillingSeq() + 1;
+  for (auto k = earlier_.rbegin(); k != earlier_.rend() && k->until == until; ++k)
+    if (k->write == write && k->r.lo == r.lo && k->r.hi == r.hi) return;
+  earlier_.push_back({r, write, until});
+}
+
+// Whether r meets a region of the earlier ones (only those written with
+// writesOnly) that the bands may still be drawing; those drawn are
+// forgotten.
+bool Gs::meetsEarlier(const Region& r, bool writesOnly) const {
+  const uint64_t retired = bands_ ? bands_->retired() : ~uint64_t(0);
+  while (!earlier_.empty() && earlier_.front().until <= retired) earlier_.pop_front();
+  for (const Earlier& e : earlier_)
+    if ((e.write || !writesOnly) && r.lo < e.r.hi && e.r.lo < r.hi) return true;
+  return false;
+}
+
+// Nothing is pending any more.
+void Gs::forgetPending() const {
+  pendingReads_.clear();
+  pendingWrites_.clear();
+  earlier_.clear();
+  queueImage_ = false;
+  ++pendingChanges_;
+  notedVersion_ = ~uint64_t(0);
+}
+
+// What comes after this starts once everything before it is drawn (the
+// bands make sure of it): the regions noted so far no longer order the
+// bands, but are still drawn to and read meanwhile.
+void Gs::orderPending() {
+  for (const Region& r : pendingReads_) keepEarlier(r, false);
+  for (const Region& r : pendingWrites_) keepEarlier(r, true);
   pendingReads_.clear();
   pendingWrites_.clear();
   ++pendingChanges_;
-  threads_ = n < 1 ? 1 : n;
   notedVersion_ = ~uint64_t(0);
 }
 
 void Gs::finishDrawing() const {
   if (!bands_) return;
   bands_->finish();
-  pendingReads_.clear();
-  pendingWrites_.clear();
-  ++pendingChanges_;
-  notedVersion_ = ~uint64_t(0);
+  forgetPending();
 }
 
 void Gs::writeRegister(uint32_t address, uint64_t v) {
@@ -375,10 +661,7 @@ void Gs::kick(uint64_t xyz, bool withFog) {
 
   const uint32_t type = uint32_t(prim_ & 7);
   if (type == 0 || type == 7) fail("GS: unsupported primitive PRIM=0x%016llx", (ull)prim_);
-  if (!ds_->valid || ds_->attr != attr) {
-    prepare(*ds_, attr);
-    ++stateVersion_;
-  }
+  if ((!ds_->valid || ds_->attr != attr) && prepare(*ds_, attr)) ++stateVersion_;
   switch (type) {
     case 1:  // line
     case 6:  // sprite
@@ -531,16 +814,16 @@ void Gs::noteState() {
     for (const Region& w : pendingWrites_) wait |= aliases(writes[i], w);
   }
   serial_ = self;
-  if (wait || self) finishDrawing();
+  if (self) {
+    finishDrawing();
+  } else if (wait) {
+    bands_->fence();
+    orderPending();
+  }
   notedVersion_ = stateVersion_;
   if (self) return;
-  auto keep = [](hostmem::Vector<Region>& into, const Region& r) {
-    for (const Region& k : into)
-      if (k.lo == r.lo && k.hi == r.hi && k.psm == r.psm && k.bw == r.bw && k.base == r.base) return;
-    into.push_back(r);
-  };
-  for (size_t i = 0; i < nReads; ++i) keep(pendingReads_, reads[i]);
-  for (size_t i = 0; i < nWrites; ++i) keep(pendingWrites_, writes[i]);
+  for (size_t i = 0; i < nReads; ++i) keepRegion(pendingReads_, reads[i]);
+  for (size_t i = 0; i < nWrites; ++i) keepRegion(pendingWrites_, writes[i]);
   ++pendingChanges_;
 }
 
@@ -571,13 +854,12 @@ void Gs::loadClut(uint64_t tex0) {
   AddressTable t;
   t.set(PSMCT32, cbp, 1);
   // Pending primitives keep the table they were given (a copy in their
-  // batch); they are waited for only when they draw where it comes from.
+  // batch); they are waited for only when they draw where it comes from, or
+  // an upload queued with them stores there.
   const Region from = {t.base(), t.endByte(0, psm == PSMT8 ? 16 : 8, 0, psm == PSMT8 ? 16 : 2), 0, 0, 0};
-  for (const Region& w : pendingWrites_)
-    if (from.lo < w.hi && w.lo < from.hi) {
-      finishDrawing();
-      break;
-    }
+  bool meets = meetsEarlier(from, true);
+  for (const Region& w : pendingWrites_) meets |= from.lo < w.hi && w.lo < from.hi;
+  if (meets) finishDrawing();
   ++clutVersion_;
   if (psm == PSMT8) {
     checkInside(t, "TEX0", tex0, 0, 16, 0, 16);
@@ -602,8 +884,18 @@ void storeTransferRow(uint8_t* bytes, const AddressTable& t, uint32_t x, uint32_
                       uint64_t k) {
   const uint32_t* const col = t.columns() + x;
   const uint64_t row = t.base() + t.row(y);
+  // A block's row of pixels is contiguous: whole ones are copied at once
+  // (not 24-bit pixels, whose top bytes stay, nor 4-bit ones).
+  constexpr uint32_t run = Psm == PSMCT32 ? 8 : (Psm == PSMCT16 || Psm == PSMT8 ? 16 : 0);
+  constexpr uint32_t size = Psm == PSMCT32 ? 4 : (Psm == PSMCT16 ? 2 : 1);
   for (uint32_t i = 0; i < n; ++i, ++k) {
     const uint64_t unit = row + col[i];
+    if (run && ((x + i) & (run - 1)) == 0 && i + run <= n) {
+      std::memcpy(bytes + unit, src + size * k, run * size);
+      i += run - 1;
+      k += run - 1;
+      continue;
+    }
     switch (Psm) {
       case PSMCT32: std::memcpy(bytes + unit, src + 4 * k, 4); break;
       case PSMCT24: std::memcpy(bytes + unit, src + 3 * k, 3); break;
@@ -615,7 +907,6 @@ void storeTransferRow(uint8_t* bytes, const AddressTable& t, uint32_t x, uint32_
 }
 
 // The storage routine of a mode: by the bytes a pixel moves.
-using TransferRow = void (*)(uint8_t*, const AddressTable&, uint32_t, uint32_t, uint32_t, const uint8_t*, uint64_t);
 TransferRow transferRowFor(uint32_t psm) {
   switch (psmGeometry(psm).transferBits) {
     case 32: return storeTransferRow<PSMCT32>;
@@ -672,7 +963,7 @@ void Gs::startTransfer(uint64_t trxdir) {
     const uint64_t lo = psm == PSMT4 ? xferTable_.base() >> 1 : xferTable_.base();
     xferTarget_ = {lo, xferTable_.endByte(x0, w, y0, h), psm, bw, xferTable_.base()};
     checkedChanges_ = pendingChanges_ - 1;
-    finishBeforeTransfer();
+    queueImage_ = false;
     return;
   }
   // Local to host: the whole rectangle is packed now and handed out by readBack.
@@ -698,19 +989,25 @@ void Gs::startTransfer(uint64_t trxdir) {
   }
 }
 
-// Image data lands at once: the bands finish first only when primitives not
-// yet drawn read or write where it lands.
-void Gs::finishBeforeTransfer() {
+// Image data lands at once unless primitives not yet drawn read or write
+// where it lands, or uploads queued before it store there: then it is
+// queued in order with them, and so is the rest of the transfer.
+bool Gs::queueTransfer() {
+  if (!bands_) return false;
   // Checked again only when the pending regions have changed.
-  if (checkedChanges_ == pendingChanges_) return;
+  if (queueImage_ || checkedChanges_ == pendingChanges_) return queueImage_;
   const Region& to = xferTarget_;
+  queueImage_ = meetsEarlier(to, false);
   for (const hostmem::Vector<Region>* pending : {&pendingReads_, &pendingWrites_})
-    for (const Region& r : *pending)
-      if (to.lo < r.hi && r.lo < to.hi) {
-        finishDrawing();
-        break;
-      }
+    for (const Region& r : *pending) queueImage_ |= to.lo < r.hi && r.lo < to.hi;
+  if (queueImage_) {
+    // The bands store it once what is batched before it is drawn, and
+    // start on what follows once it is stored.
+    orderPending();
+    keepEarlier(to, true);
+  }
   checkedChanges_ = pendingChanges_;
+  return queueImage_;
 }
 
 void Gs::writeImage(const void* qwords, size_t count) {
@@ -718,13 +1015,13 @@ void Gs::writeImage(const void* qwords, size_t count) {
   if (!xfer_.active)
     fail("GS: IMAGE data without a host-to-local transfer (BITBLTBUF=0x%016llx TRXREG=0x%016llx)", (ull)bitbltbuf_,
          (ull)trxreg_);
-  finishBeforeTransfer();
+  const bool queue = queueTransfer();
   const uint8_t* src = static_cast<const uint8_t*>(qwords);
   const uint64_t avail = uint64_t(count) * 16;
   const uint32_t tb = transferBits(xfer_.psm);
   const uint32_t nb = tb / 8;  // 0 for PSMT4
   // A pixel begun by the last call is completed from this one's first bytes.
-  uint8_t first[4];
+  uint8_t first[4] = {};
   uint64_t used = 0;
   if (xfer_.carryLen) {
     std::memcpy(first, xfer_.carry, xfer_.carryLen);
@@ -739,33 +1036,23 @@ void Gs::writeImage(const void* qwords, size_t count) {
   // Bytes the pixels take from this call.
   const uint64_t taken = tb == 4 ? (pixels + 1) / 2 : (xfer_.carryLen ? used + (pixels - 1) * nb : pixels * nb);
 
-  const TransferRow store = xfer_.store;
-  uint8_t* const bytes = mem_.bytes();
+  ImageRun run = {xfer_.store, xferTable_, xfer_.x0, xfer_.w, xfer_.dx, xfer_.y, pixels, xfer_.carryLen != 0, {}};
+  std::memcpy(run.first, first, sizeof first);
+  // The rectangle was checked when the transfer began; each row again.
   const uint32_t size = tb == 4 ? 1 : (tb == 24 ? 4 : nb);  // bytes stored a pixel
-  uint32_t dx = xfer_.dx, y = xfer_.y;
-  // Pixel done's data is element done - carried of src + used.
-  const uint8_t* in = src + used;
-  const uint64_t carried = xfer_.carryLen ? 1 : 0;
-  for (uint64_t done = 0; done < pixels;) {
-    // The rectangle was checked when the transfer began; each row again.
+  const uint64_t rowsTouched = (uint64_t(xfer_.dx) + pixels + xfer_.w - 1) / xfer_.w;
+  for (uint64_t r = 0; r < rowsTouched; ++r) {
+    const uint32_t y = xfer_.y + uint32_t(r);
     const uint64_t end = xferTable_.base() + xfer_.maxColumn + xferTable_.row(y);
     if ((tb == 4 ? end >> 1 : end) + size > kMemBytes)
       fail("GS: transfer row %u past local memory (BITBLTBUF=0x%016llx)", y, (ull)bitbltbuf_);
-    uint32_t n = xfer_.w - dx;
-    if (n > pixels - done) n = uint32_t(pixels - done);
-    uint32_t from = 0;
-    if (done == 0 && carried) {
-      store(bytes, xferTable_, xfer_.x0 + dx, y, 1, first, 0);
-      from = 1;
-    }
-    if (n > from) store(bytes, xferTable_, xfer_.x0 + dx + from, y, n - from, in, done + from - carried);
-    done += n;
-    dx += n;
-    if (dx == xfer_.w) {
-      dx = 0;
-      ++y;
-    }
   }
+  if (queue)
+    bands_->addImage(run, src + used, size_t(taken - used));
+  else
+    storeImage(mem_.bytes(), run, src + used);
+  const uint64_t at = uint64_t(xfer_.dx) + pixels;
+  const uint32_t dx = uint32_t(at % xfer_.w), y = xfer_.y + uint32_t(at / xfer_.w);
   xfer_.next += pixels;
   xfer_.dx = dx;
   xfer_.y = y;

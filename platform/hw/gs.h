@@ -3,14 +3,17 @@
 // read-back, the privileged display registers and a display read-out.
 //
 // With one drawing thread, drawing happens at the vertex kick. With more,
-// primitives are batched and drawn by worker threads, each owning horizontal
-// bands of rows; whatever looks at local memory or the CSR (read-backs, the
-// display read-out, memory(), csr()) first waits for the bands, and so do
-// uploads and CLUT loads that meet bytes the pending primitives read or
-// write, so FINISH is complete whenever it can be observed, and the bytes
-// do not depend on the thread count. Anything the model does not implement, and
-// anything that would reach past local memory, is a loud failure naming the
-// register values.
+// primitives are batched and drawn by worker threads (and by the caller
+// while it waits for them), each group of horizontal bands of rows drawn by
+// one thread at a time; whatever looks at local memory or the CSR
+// (read-backs, the display read-out, memory(), csr()) first waits for the
+// bands, and so do CLUT loads from bytes the pending primitives write. A
+// drawing state that reads rows the pending primitives write, and an upload
+// that meets bytes they read or write, are queued behind them: the bands
+// draw or store them once everything before is drawn. So FINISH is complete
+// whenever it can be observed, and the bytes do not depend on the thread
+// count. Anything the model does not implement, and anything that would
+// reach past local memory, is a loud failure naming the register values.
 #pragma once
 
 #include <cstddef>
@@ -163,7 +166,8 @@ class Gs {
   void startTransfer(uint64_t trxdir);
   void loadClut(uint64_t tex0);
   uint64_t primAttributes() const;
-  void prepare(DrawState& ds, uint64_t attr);
+  // Builds ds from the registers; false when they are those it was built from.
+  bool prepare(DrawState& ds, uint64_t attr);
   void drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b, const Vertex& c);
   void drawSprite(DrawState& ds, const Vertex& a, const Vertex& b);
   void drawLine(DrawState& ds, const Vertex& a, const Vertex& b);
@@ -206,16 +210,33 @@ class Gs {
   // Band threads; bands_ exists once threads_ > 1 has drawn.
   unsigned threads_ = 1;
   std::unique_ptr<Bands> bands_;
-  uint64_t stateVersion_ = 0;  // counts prepare() calls
-  // prepare() count whose regions pendingReads_/pendingWrites_ hold; reset
+  uint64_t stateVersion_ = 0;  // counts changes of the drawing state
+  // State count whose regions pendingReads_/pendingWrites_ hold; reset
   // when they are emptied, so that the state is noted again.
   mutable uint64_t notedVersion_ = ~uint64_t(0);
   bool serial_ = false;  // the state reads what it writes: drawn on the caller's thread
-  mutable hostmem::Vector<Region> pendingReads_, pendingWrites_;  // of primitives not yet drawn
+  // Regions of the primitives handed to the bands since the last fence,
+  // which order the bands.
+  mutable hostmem::Vector<Region> pendingReads_, pendingWrites_;
+  // Regions of the primitives before it, and targets of the uploads handed
+  // to the bands, until the bands have drawn the batch they came with: the
+  // caller's own reads and stores still meet them.
+  struct Earlier {
+    Region r;
+    bool write;
+    uint64_t until;  // drawn once the bands have retired this many batches
+  };
+  mutable hostmem::Deque<Earlier> earlier_;
   Region xferTarget_ = {};  // bytes the host-to-local transfer writes
-  mutable uint64_t pendingChanges_ = 0;  // counts changes of the pending regions
+  mutable uint64_t pendingChanges_ = 0;  // counts changes of the pending or queued regions
   uint64_t checkedChanges_ = 0;  // the count the transfer was last checked at
-  void finishBeforeTransfer();
+  mutable bool queueImage_ = false;  // the transfer's data goes to the bands
+  bool queueTransfer();
+  static void keepRegion(hostmem::Vector<Region>& into, const Region& r);
+  void keepEarlier(const Region& r, bool write);
+  bool meetsEarlier(const Region& r, bool writesOnly) const;
+  void forgetPending() const;
+  void orderPending();
 };
 
 }  // namespace gs

@@ -129,14 +129,14 @@ struct EdgeWalk {
 
 }  // namespace
 
-void Gs::prepare(DrawState& ds, uint64_t attr) {
+bool Gs::prepare(DrawState& ds, uint64_t attr) {
   // Registers the state is built from: the same values give the same state.
   const Context& cx = ctx_[bits(attr, 9, 1)];
   const uint64_t key[DrawState::kStateKeyWords] = {attr,     cx.scissor, cx.frame,   cx.zbuf,    cx.test,  cx.alpha,
                                         cx.tex0,  cx.tex1,    cx.miptbp1, cx.miptbp2, cx.clamp, pabe_,
                                         colclamp_, dthe_,     dimx_,      fogcol_,    texa_};
   ds.valid = true;
-  if (ds.keyed && std::memcmp(key, ds.key, sizeof key) == 0) return;
+  if (ds.keyed && std::memcmp(key, ds.key, sizeof key) == 0) return false;
   std::memcpy(ds.key, key, sizeof key);
   ds.keyed = true;
   ds.attr = attr;
@@ -204,7 +204,7 @@ void Gs::prepare(DrawState& ds, uint64_t attr) {
               ds.fbmsk == 0 && ds.fpsm == PSMCT32;
   if (!ds.textured) {
     chooseStages(ds);
-    return;
+    return true;
   }
   const uint64_t tex0 = c.tex0, tex1 = c.tex1;
   ds.tpsm = uint32_t(bits(tex0, 20, 6));
@@ -257,6 +257,7 @@ void Gs::prepare(DrawState& ds, uint64_t attr) {
     checkRect(lv.table, name, reg, 0, lv.width - 1, 0, lv.height - 1);
   }
   chooseStages(ds);
+  return true;
 }
 
 

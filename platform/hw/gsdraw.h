@@ -91,4 +91,15 @@ void chooseStages(DrawState& ds);
 void setReferencePipeline(bool on);
 bool referencePipeline();
 
+// The span pipeline's code paths for the host's processor, all giving the
+// same bytes: the baseline, and eight pixels at a time where the processor
+// has AVX2. The best the processor has is taken unless ZY_GS_CODE_PATH
+// ("baseline" or "avx2") names another; drawing states take the path in
+// force when they are prepared.
+enum class CodePath { kBaseline, kAvx2 };
+bool codePathAvailable(CodePath path);
+// False (nothing changed) for a path the processor lacks.
+bool setCodePath(CodePath path);
+CodePath codePath();
+
 }  // namespace gs

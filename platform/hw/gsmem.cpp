@@ -177,13 +177,17 @@ uint64_t AddressTable::endByte(uint32_t x0, uint32_t w, uint32_t y0, uint32_t h)
   return u + psmGeometry(psm_).bitsPerPixel / 8;
 }
 
+// A page past the end, so that a load of four bytes at a texel of one or
+// two needs no check.
+constexpr size_t kMappedBytes = kMemBytes + 4096;
+
 LocalMemory::LocalMemory() {
-  void* p = mmap(nullptr, kMemBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = mmap(nullptr, kMappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) fail("GS: cannot map local memory");
   bytes_ = static_cast<uint8_t*>(p);
 }
 
-LocalMemory::~LocalMemory() { munmap(bytes_, kMemBytes); }
+LocalMemory::~LocalMemory() { munmap(bytes_, kMappedBytes); }
 
 void LocalMemory::clear() { std::memset(bytes_, 0, kMemBytes); }
 

@@ -3,12 +3,14 @@
 #include "hw/gsspan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace gs {
 
@@ -250,25 +252,206 @@ void sampleRunAs(const LocalMemory& mem, const DrawState& ds, uint32_t level, co
   }
 }
 
-template <uint32_t Psm, bool Repeat>
+// ------------------------------------- eight pixels at a time (AVX2)
+//
+// The same arithmetic as the four-pixel routines above on registers twice
+// as wide; texels and address table entries gathered. Each routine hands
+// what it leaves (the run's last pixels, or from a pixel whose coordinates
+// are out of its range on) to the baseline routine, so the bytes are the
+// same on every path.
+
+#define GS_WIDE __attribute__((target("avx2")))
+#define GS_WIDE_INLINE inline __attribute__((always_inline, target("avx2")))
+
+GS_WIDE_INLINE __m256i mix16x8(__m256i a, __m256i b, __m256i w) {
+  const __m256i full = _mm256_set1_epi16(256), round = _mm256_set1_epi16(128);
+  return _mm256_srli_epi16(
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a, _mm256_sub_epi16(full, w)), _mm256_mullo_epi16(b, w)),
+                       round),
+      8);
+}
+
+// Eight 32-bit weights as the 16-bit lanes of pixels 0-1 and 4-5 (lo), 2-3
+// and 6-7 (hi): the halves the in-lane unpacks of eight texels give.
+GS_WIDE_INLINE void spreadWeights8(__m256i w, __m256i& lo, __m256i& hi) {
+  const __m256i w16 = _mm256_packs_epi32(w, w);
+  const __m256i pairs = _mm256_unpacklo_epi16(w16, w16);
+  lo = _mm256_unpacklo_epi32(pairs, pairs);
+  hi = _mm256_unpackhi_epi32(pairs, pairs);
+}
+
+// lerpPacked of eight texel pairs with eight weights.
+GS_WIDE_INLINE __m256i mix8(__m256i a, __m256i b, __m256i w) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i wlo, whi;
+  spreadWeights8(w, wlo, whi);
+  return _mm256_packus_epi16(mix16x8(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), wlo),
+                             mix16x8(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), whi));
+}
+
+// bilinear of eight pixels' texels with their weights (32-bit lanes).
+GS_WIDE_INLINE __m256i bilinear8(__m256i a, __m256i b, __m256i c, __m256i d, __m256i wu, __m256i wv) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i wulo, wuhi, wvlo, wvhi;
+  spreadWeights8(wu, wulo, wuhi);
+  spreadWeights8(wv, wvlo, wvhi);
+  const __m256i lo =
+      mix16x8(mix16x8(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), wulo),
+              mix16x8(_mm256_unpacklo_epi8(c, zero), _mm256_unpacklo_epi8(d, zero), wulo), wvlo);
+  const __m256i hi =
+      mix16x8(mix16x8(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), wuhi),
+              mix16x8(_mm256_unpackhi_epi8(c, zero), _mm256_unpackhi_epi8(d, zero), wuhi), wvhi);
+  return _mm256_packus_epi16(lo, hi);
+}
+
+// floorFixed of eight coordinates (two sets of four doubles); false when
+// one is not finite or its result does not fit in 32 bits.
+GS_WIDE_INLINE bool floorFixed8(__m256d a, __m256d b, __m256i& out) {
+  const __m256d big = _mm256_set1_pd(4294967296.0), scale = _mm256_set1_pd(256.0);
+  const __m256d lo = _mm256_set1_pd(4294967296.0 - 2147483648.0), hi = _mm256_set1_pd(4294967296.0 + 2147483648.0);
+  const __m256d ya = _mm256_add_pd(_mm256_mul_pd(a, scale), big), yb = _mm256_add_pd(_mm256_mul_pd(b, scale), big);
+  const __m256d inside = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(ya, lo, _CMP_GE_OQ), _mm256_cmp_pd(ya, hi, _CMP_LT_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(yb, lo, _CMP_GE_OQ), _mm256_cmp_pd(yb, hi, _CMP_LT_OQ)));
+  if (_mm256_movemask_pd(inside) != 15) return false;
+  const __m128i ra = _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_floor_pd(ya), big));
+  const __m128i rb = _mm256_cvttpd_epi32(_mm256_sub_pd(_mm256_floor_pd(yb), big));
+  out = _mm256_inserti128_si256(_mm256_castsi128_si256(ra), rb, 1);
+  return true;
+}
+
+GS_WIDE_INLINE __m256i wrap8(uint32_t mode, __m256i i, int32_t size) {
+  const __m256i last = _mm256_set1_epi32(size - 1);
+  if (mode == 0) return _mm256_and_si256(i, last);
+  return _mm256_min_epi32(_mm256_max_epi32(i, _mm256_setzero_si256()), last);
+}
+
+GS_WIDE_INLINE void scale8(const float* u, double size, bool half, __m256d& a, __m256d& b) {
+  const __m256 f = _mm256_loadu_ps(u);
+  const __m256d s = _mm256_set1_pd(size), h = _mm256_set1_pd(0.5);
+  a = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)), s);
+  b = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)), s);
+  if (half) {
+    a = _mm256_sub_pd(a, h);
+    b = _mm256_sub_pd(b, h);
+  }
+}
+
+// Eight texels at the given units, decoded as decodeAs decodes them. Local
+// memory is mapped with room past its end for the widest of these loads.
+template <uint32_t Psm>
+GS_WIDE_INLINE __m256i texels8(const uint8_t* bytes, const DrawState& ds, __m256i unit) {
+  const int* const base = reinterpret_cast<const int*>(bytes);
+  const int* const clut = reinterpret_cast<const int*>(ds.clut);
+  if (Psm == PSMCT32) return _mm256_i32gather_epi32(base, unit, 1);
+  if (Psm == PSMT8) {
+    const __m256i i = _mm256_and_si256(_mm256_i32gather_epi32(base, unit, 1), _mm256_set1_epi32(255));
+    return _mm256_i32gather_epi32(clut, i, 4);
+  }
+  if (Psm == PSMT4) {
+    const __m256i byte = _mm256_i32gather_epi32(base, _mm256_srli_epi32(unit, 1), 1);
+    const __m256i nibble = _mm256_and_si256(
+        _mm256_srlv_epi32(byte, _mm256_slli_epi32(_mm256_and_si256(unit, _mm256_set1_epi32(1)), 2)),
+        _mm256_set1_epi32(15));
+    const __m256i i = _mm256_and_si256(_mm256_add_epi32(_mm256_set1_epi32(int32_t(ds.csa * 16)), nibble),
+                                       _mm256_set1_epi32(255));
+    return _mm256_i32gather_epi32(clut, i, 4);
+  }
+  const __m256i zero = _mm256_setzero_si256(), aem = _mm256_set1_epi32(ds.aem ? -1 : 0);
+  const __m256i ta0 = _mm256_set1_epi32(int32_t(ds.ta0 << 24));
+  if (Psm == PSMCT24) {
+    const __m256i v = _mm256_and_si256(_mm256_i32gather_epi32(base, unit, 1), _mm256_set1_epi32(0xFFFFFF));
+    const __m256i black = _mm256_and_si256(aem, _mm256_cmpeq_epi32(v, zero));
+    return _mm256_or_si256(v, _mm256_andnot_si256(black, ta0));
+  }
+  const __m256i t = _mm256_and_si256(_mm256_i32gather_epi32(base, unit, 1), _mm256_set1_epi32(0xFFFF));
+  const __m256i top = _mm256_set1_epi32(0x8000), ta1 = _mm256_set1_epi32(int32_t(ds.ta1 << 24));
+  const __m256i rgb = _mm256_or_si256(
+      _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(t, _mm256_set1_epi32(31)), 3),
+                      _mm256_slli_epi32(_mm256_and_si256(t, _mm256_set1_epi32(31 << 5)), 6)),
+      _mm256_slli_epi32(_mm256_and_si256(t, _mm256_set1_epi32(31 << 10)), 9));
+  const __m256i high = _mm256_cmpeq_epi32(_mm256_and_si256(t, top), top);
+  const __m256i black = _mm256_and_si256(aem, _mm256_cmpeq_epi32(_mm256_andnot_si256(top, t), zero));
+  const __m256i a =
+      _mm256_or_si256(_mm256_and_si256(high, ta1), _mm256_andnot_si256(high, _mm256_andnot_si256(black, ta0)));
+  return _mm256_or_si256(rgb, a);
+}
+
+// filter4 for eight pixels.
+template <uint32_t Psm, bool Linear, bool Repeat>
+GS_WIDE_INLINE bool filter8(const uint8_t* bytes, const DrawState& ds, const LevelView& lv, const float* u,
+                            const float* v, __m256i& out) {
+  __m256d ua, ub, va, vb;
+  scale8(u, double(lv.width), Linear, ua, ub);
+  scale8(v, double(lv.height), Linear, va, vb);
+  __m256i su, sv;
+  if (!floorFixed8(ua, ub, su) || !floorFixed8(va, vb, sv)) return false;
+  const int32_t w = int32_t(lv.width), h = int32_t(lv.height);
+  const uint32_t wms = Repeat ? 0 : lv.wms, wmt = Repeat ? 0 : lv.wmt;
+  const int* const columns = reinterpret_cast<const int*>(lv.table.col);
+  const int* const rows = reinterpret_cast<const int*>(lv.table.row);
+  const __m256i base = _mm256_set1_epi32(int32_t(lv.table.base));
+  const __m256i x0 = _mm256_srai_epi32(su, 8), y0 = _mm256_srai_epi32(sv, 8);
+  const __m256i a0 = _mm256_i32gather_epi32(columns, wrap8(wms, x0, w), 4);
+  const __m256i b0 = _mm256_add_epi32(base, _mm256_i32gather_epi32(rows, wrap8(wmt, y0, h), 4));
+  if (!Linear) {
+    out = texels8<Psm>(bytes, ds, _mm256_add_epi32(a0, b0));
+    return true;
+  }
+  const __m256i one = _mm256_set1_epi32(1), low = _mm256_set1_epi32(255);
+  const __m256i a1 = _mm256_i32gather_epi32(columns, wrap8(wms, _mm256_add_epi32(x0, one), w), 4);
+  const __m256i b1 = _mm256_add_epi32(base, _mm256_i32gather_epi32(rows, wrap8(wmt, _mm256_add_epi32(y0, one), h), 4));
+  out = bilinear8(texels8<Psm>(bytes, ds, _mm256_add_epi32(a0, b0)), texels8<Psm>(bytes, ds, _mm256_add_epi32(a1, b0)),
+                  texels8<Psm>(bytes, ds, _mm256_add_epi32(a0, b1)), texels8<Psm>(bytes, ds, _mm256_add_epi32(a1, b1)),
+                  _mm256_and_si256(su, low), _mm256_and_si256(sv, low));
+  return true;
+}
+
+// sampleRunAs eight pixels at a time.
+template <uint32_t Psm, bool Linear, bool Mix, bool Repeat>
+GS_WIDE void sampleRunWide(const LocalMemory& mem, const DrawState& ds, uint32_t level, const uint16_t* weight, Span& s,
+                           int32_t lo, int32_t hi) {
+  const LevelView l0(ds, ds.levels[level]), l1(ds, ds.levels[Mix ? level + 1 : level]);
+  const uint8_t* const bytes = mem.bytes();
+  int32_t i = lo;
+  for (; i + 7 <= hi; i += 8) {
+    __m256i t, t1;
+    if (!filter8<Psm, Linear, Repeat>(bytes, ds, l0, s.u + i, s.v + i, t) ||
+        (Mix && !filter8<Psm, Linear, Repeat>(bytes, ds, l1, s.u + i, s.v + i, t1)))
+      break;
+    if (Mix) t = mix8(t, t1, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + i))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.texel + i), t);
+  }
+  if (i <= hi) sampleRunAs<Psm, Linear, Mix, Repeat>(mem, ds, level, weight, s, i, hi);
+}
+
+template <uint32_t Psm, bool Linear, bool Mix, bool Repeat, bool Wide>
+constexpr auto sampleRunFor() {
+  if constexpr (Wide)
+    return sampleRunWide<Psm, Linear, Mix, Repeat>;
+  else
+    return sampleRunAs<Psm, Linear, Mix, Repeat>;
+}
+
+template <uint32_t Psm, bool Repeat, bool Wide>
 void sampleRunWrapped(const LocalMemory& mem, const DrawState& ds, uint32_t level, bool linear, const uint16_t* weight,
                       Span& s, int32_t lo, int32_t hi) {
   if (linear)
-    (weight ? sampleRunAs<Psm, true, true, Repeat> : sampleRunAs<Psm, true, false, Repeat>)(mem, ds, level, weight, s,
-                                                                                            lo, hi);
+    (weight ? sampleRunFor<Psm, true, true, Repeat, Wide>() : sampleRunFor<Psm, true, false, Repeat, Wide>())(
+        mem, ds, level, weight, s, lo, hi);
   else
-    (weight ? sampleRunAs<Psm, false, true, Repeat> : sampleRunAs<Psm, false, false, Repeat>)(mem, ds, level, weight,
-                                                                                              s, lo, hi);
+    (weight ? sampleRunFor<Psm, false, true, Repeat, Wide>() : sampleRunFor<Psm, false, false, Repeat, Wide>())(
+        mem, ds, level, weight, s, lo, hi);
 }
 
 // weight: null where no pixel of the run mixes two levels.
-template <uint32_t Psm>
+template <uint32_t Psm, bool Wide>
 void sampleRun(const LocalMemory& mem, const DrawState& ds, uint32_t level, bool linear, const uint16_t* weight,
                Span& s, int32_t lo, int32_t hi) {
   if (ds.wms == 0 && ds.wmt == 0)
-    sampleRunWrapped<Psm, true>(mem, ds, level, linear, weight, s, lo, hi);
+    sampleRunWrapped<Psm, true, Wide>(mem, ds, level, linear, weight, s, lo, hi);
   else
-    sampleRunWrapped<Psm, false>(mem, ds, level, linear, weight, s, lo, hi);
+    sampleRunWrapped<Psm, false, Wide>(mem, ds, level, linear, weight, s, lo, hi);
 }
 
 bool operator==(const LevelChoice& a, const LevelChoice& b) {
@@ -327,12 +510,12 @@ bool qMonotone(const Span& s) {
   return std::isfinite(a) && std::isfinite(b) && ((a > 0 && b > 0) || (a < 0 && b < 0));
 }
 
-template <uint32_t Psm>
+template <uint32_t Psm, bool Wide>
 void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   if (!s.perPixelLod) {
     const LevelChoice& c = s.level;
     if (c.weight == 0) {
-      sampleRun<Psm>(mem, ds, c.level, c.linear, nullptr, s, 0, s.n - 1);
+      sampleRun<Psm, Wide>(mem, ds, c.level, c.linear, nullptr, s, 0, s.n - 1);
       return;
     }
   }
@@ -364,7 +547,7 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
       ++hi;
       mix = mix || choices.weight[hi] != 0;
     }
-    sampleRun<Psm>(mem, ds, level, linear, mix ? choices.weight : nullptr, s, lo, hi);
+    sampleRun<Psm, Wide>(mem, ds, level, linear, mix ? choices.weight : nullptr, s, lo, hi);
     lo = hi + 1;
   }
 }
@@ -389,15 +572,14 @@ void sampleWalk(LocalMemory& mem, const DrawState& ds, Span& s) {
   }
 }
 
-// The same from rows decoded once per row.
+// The same from rows decoded once per row, from pixel i of the span on.
 template <bool Linear>
-void sampleDecoded(LocalMemory&, const DrawState&, Span& s) {
+void sampleDecodedFrom(Span& s, int32_t i) {
   const TexelWalk& w = *s.walk;
   const int32_t k0 = s.x0 - w.first, n = s.n;
   const uint32_t *row0 = w.row0, *row1 = w.row1, *c0 = w.c0 + k0, *c1 = w.c1 + k0;
   const uint8_t* wu = w.wu + k0;
   const uint32_t wv = w.wv;
-  int32_t i = 0;
   if (Linear) {
     const __m128i wvs = _mm_set1_epi32(int(wv));
     for (; i + 3 < n; i += 4) {
@@ -421,6 +603,36 @@ void sampleDecoded(LocalMemory&, const DrawState&, Span& s) {
 }
 
 template <bool Linear>
+void sampleDecoded(LocalMemory&, const DrawState&, Span& s) {
+  sampleDecodedFrom<Linear>(s, 0);
+}
+
+// sampleDecoded eight pixels at a time.
+template <bool Linear>
+GS_WIDE void sampleDecodedWide(LocalMemory&, const DrawState&, Span& s) {
+  const TexelWalk& w = *s.walk;
+  const int32_t k0 = s.x0 - w.first, n = s.n;
+  const int* const row0 = reinterpret_cast<const int*>(w.row0);
+  const int* const row1 = reinterpret_cast<const int*>(w.row1);
+  const uint32_t *c0 = w.c0 + k0, *c1 = w.c1 + k0;
+  const uint8_t* wu = w.wu + k0;
+  const __m256i wv = _mm256_set1_epi32(int32_t(w.wv));
+  int32_t i = 0;
+  for (; i + 7 < n; i += 8) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c0 + i));
+    __m256i t = _mm256_i32gather_epi32(row0, a, 4);
+    if (Linear) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c1 + i));
+      const __m256i wus = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wu + i)));
+      t = bilinear8(t, _mm256_i32gather_epi32(row0, b, 4), _mm256_i32gather_epi32(row1, a, 4),
+                    _mm256_i32gather_epi32(row1, b, 4), wus, wv);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.texel + i), t);
+  }
+  sampleDecodedFrom<Linear>(s, i);
+}
+
+template <bool Linear>
 SpanStage walkSamplerFor(uint32_t tpsm) {
   switch (tpsm) {
     case PSMCT32: return sampleWalk<PSMCT32, Linear>;
@@ -432,14 +644,15 @@ SpanStage walkSamplerFor(uint32_t tpsm) {
   }
 }
 
+template <bool Wide>
 SpanStage samplerFor(uint32_t tpsm) {
   switch (tpsm) {
-    case PSMCT32: return sampleSpan<PSMCT32>;
-    case PSMCT24: return sampleSpan<PSMCT24>;
-    case PSMCT16: return sampleSpan<PSMCT16>;
-    case PSMCT16S: return sampleSpan<PSMCT16S>;
-    case PSMT8: return sampleSpan<PSMT8>;
-    default: return sampleSpan<PSMT4>;
+    case PSMCT32: return sampleSpan<PSMCT32, Wide>;
+    case PSMCT24: return sampleSpan<PSMCT24, Wide>;
+    case PSMCT16: return sampleSpan<PSMCT16, Wide>;
+    case PSMCT16S: return sampleSpan<PSMCT16S, Wide>;
+    case PSMT8: return sampleSpan<PSMT8, Wide>;
+    default: return sampleSpan<PSMT4, Wide>;
   }
 }
 
@@ -671,16 +884,17 @@ GS_INLINE bool colourPair(const Span& s, int32_t i, __m128i& c) {
   return !_mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi16(c, _mm_set1_epi16(255)), _mm_cmplt_epi16(c, _mm_setzero_si128())));
 }
 
+// Pixels from..to-1 of the span.
 template <int Blend, bool Dither, bool Flags>
-void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
-  const int32_t n = s.n, x0 = s.x0;
+void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s, int32_t from, int32_t to) {
+  const int32_t n = to, x0 = s.x0;
   // The dither offsets of pixel pairs starting at x & 3 = p.
   __m128i dither[4];
   for (int p = 0; p < 4; ++p) {
     const int16_t d0 = int16_t(Dither ? o.dm[p] : 0), d1 = int16_t(Dither ? o.dm[(p + 1) & 3] : 0);
     dither[p] = _mm_set_epi16(0, d1, d1, d1, 0, d0, d0, d0);
   }
-  int32_t i = 0;
+  int32_t i = from;
   // Up to the first x that is a multiple of 4, then four pixels at a time:
   // they lie side by side in one block's row (blocks are 16 pixels wide).
   for (; i < n && ((x0 + i) & 3); ++i) outputPixel<PSMCT16, Blend, Dither, Flags>(bytes, ds, o, s, i);
@@ -737,9 +951,88 @@ void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s)
   for (; i < n; ++i) outputPixel<PSMCT16, Blend, Dither, Flags>(bytes, ds, o, s, i);
 }
 
+// The four 16-bit lanes of each pixel of four (a3 the highest).
+GS_WIDE_INLINE __m256i each(int16_t a3, int16_t a2, int16_t a1, int16_t a0) {
+  return _mm256_set_epi16(a3, a2, a1, a0, a3, a2, a1, a0, a3, a2, a1, a0, a3, a2, a1, a0);
+}
+
+// pair16 for four pixels (two a 128-bit lane).
+template <int Blend, bool Dither>
+GS_WIDE_INLINE __m256i quad16(const OutputView& o, __m256i c, __m256i old, __m256i dither) {
+  const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(255);
+  const __m256i rgb = each(0, -1, -1, -1);
+  if (Blend == kAlphaBlend) {
+    const __m256i fields = _mm256_and_si256(old, each(-0x8000, 0x7C00, 0x3E0, 0x1F));
+    const __m256i d = _mm256_or_si256(_mm256_mullo_epi16(fields, each(0, 0, 0, 8)),
+                                      _mm256_mulhi_epu16(fields, each(1 << 8, 1 << 9, 1 << 14, 0)));
+    const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(c, 0xFF), 0xFF);
+    const __m256i diff = _mm256_sub_epi16(c, d);
+    const __m256i lo = _mm256_mullo_epi16(diff, a), hi = _mm256_mulhi_epi16(diff, a);
+    const __m256i mixed = _mm256_add_epi16(_mm256_packs_epi32(_mm256_srai_epi32(_mm256_unpacklo_epi16(lo, hi), 7),
+                                                              _mm256_srai_epi32(_mm256_unpackhi_epi16(lo, hi), 7)),
+                                           d);
+    __m256i blends = _mm256_andnot_si256(_mm256_cmpeq_epi16(a, _mm256_set1_epi16(0x80)), rgb);
+    if (o.pabe) blends = _mm256_and_si256(blends, _mm256_cmpgt_epi16(a, _mm256_set1_epi16(0x7F)));
+    c = _mm256_or_si256(_mm256_and_si256(blends, mixed), _mm256_andnot_si256(blends, c));
+  }
+  if (Dither) c = _mm256_add_epi16(c, dither);
+  c = o.colclamp ? _mm256_min_epi16(_mm256_max_epi16(c, zero), top) : _mm256_and_si256(c, top);
+  const __m256i kept = _mm256_and_si256(c, each(0x80, 0xF8, 0xF8, 0xF8));
+  __m256i v = _mm256_or_si256(_mm256_mullo_epi16(kept, each(256, 128, 4, 0)),
+                              _mm256_mulhi_epu16(kept, each(0, 0, 0, 1 << 13)));
+  v = _mm256_or_si256(v, _mm256_srli_epi64(v, 32));
+  return _mm256_or_si256(v, _mm256_srli_epi64(v, 16));
+}
+
+// output16 eight pixels at a time from the first x that is a multiple of 8
+// (they lie side by side in one block's row); the rest by output16.
+template <int Blend, bool Dither, bool Flags>
+GS_WIDE void output16Wide(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
+  const int32_t n = s.n, x0 = s.x0;
+  int32_t i = std::min(n, (8 - (x0 & 7)) & 7);
+  if (i > 0) output16<Blend, Dither, Flags>(bytes, ds, o, s, 0, i);
+  // Pairs of pixels at x & 3 = 0 and 2, as output16 has them.
+  const __m256i dither = _mm256_set_epi16(0, int16_t(Dither ? o.dm[3] : 0), int16_t(Dither ? o.dm[3] : 0),
+                                          int16_t(Dither ? o.dm[3] : 0), 0, int16_t(Dither ? o.dm[2] : 0),
+                                          int16_t(Dither ? o.dm[2] : 0), int16_t(Dither ? o.dm[2] : 0), 0,
+                                          int16_t(Dither ? o.dm[1] : 0), int16_t(Dither ? o.dm[1] : 0),
+                                          int16_t(Dither ? o.dm[1] : 0), 0, int16_t(Dither ? o.dm[0] : 0),
+                                          int16_t(Dither ? o.dm[0] : 0), int16_t(Dither ? o.dm[0] : 0));
+  const __m128i keep = _mm_set1_epi16(int16_t(o.keep)), keepNoAlpha = _mm_set1_epi16(int16_t(o.keepNoAlpha));
+  // Words 0 and 4 of each lane (the two pixels' values) to its first four bytes.
+  const __m256i words = _mm256_setr_epi8(0, 1, 8, 9, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 8, 9, -1,
+                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  for (; i + 7 < n; i += 8) {
+    __m128i c01, c23, c45, c67;
+    if (!colourPair(s, i, c01) || !colourPair(s, i + 2, c23) || !colourPair(s, i + 4, c45) ||
+        !colourPair(s, i + 6, c67))
+      break;
+    uint8_t* const at = bytes + o.rowBase + o.frame.column(x0 + i);
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i lo = _mm_unpacklo_epi16(old, old), hi = _mm_unpackhi_epi16(old, old);
+    const __m256i oldA = _mm256_set_m128i(_mm_unpackhi_epi32(lo, lo), _mm_unpacklo_epi32(lo, lo));
+    const __m256i oldB = _mm256_set_m128i(_mm_unpackhi_epi32(hi, hi), _mm_unpacklo_epi32(hi, hi));
+    const __m256i vA = _mm256_shuffle_epi8(quad16<Blend, Dither>(o, _mm256_set_m128i(c23, c01), oldA, dither), words);
+    const __m256i vB = _mm256_shuffle_epi8(quad16<Blend, Dither>(o, _mm256_set_m128i(c67, c45), oldB, dither), words);
+    const __m256i mixed = _mm256_unpacklo_epi32(vA, vB);
+    const __m128i values = _mm_unpacklo_epi32(_mm256_castsi256_si128(mixed), _mm256_extracti128_si256(mixed, 1));
+    __m128i mask = keep;
+    if (Flags) {
+      const __m128i f = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s.flags + i)));
+      const __m128i fb = _mm_cmpeq_epi16(_mm_and_si128(f, _mm_set1_epi16(kWriteFb)), _mm_set1_epi16(kWriteFb));
+      const __m128i alpha =
+          _mm_cmpeq_epi16(_mm_and_si128(f, _mm_set1_epi16(kWriteAlpha)), _mm_set1_epi16(kWriteAlpha));
+      mask = _mm_or_si128(_mm_and_si128(alpha, keep), _mm_andnot_si128(alpha, keepNoAlpha));
+      mask = _mm_or_si128(_mm_and_si128(fb, mask), _mm_andnot_si128(fb, _mm_set1_epi16(-1)));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(mask, old), _mm_andnot_si128(mask, values)));
+  }
+  if (i < n) output16<Blend, Dither, Flags>(bytes, ds, o, s, i, n);
+}
+
 // Flags: whether a test stage ran (otherwise every pixel writes all of
-// its colour).
-template <uint32_t Fpsm, int Blend, bool Dither, bool Flags>
+// its colour); Wide: eight pixels at a time where there is a routine for it.
+template <uint32_t Fpsm, int Blend, bool Dither, bool Flags, bool Wide>
 void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   // Everything the loop reads is in locals: its stores may alias anything.
   const OutputView o(ds, s.y, std::integral_constant<uint32_t, Fpsm>());
@@ -756,29 +1049,37 @@ void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
     return;
   }
   if (Fpsm == PSMCT16 && Blend != kAnyBlend) {
-    output16<Blend, Dither, Flags>(bytes, ds, o, s);
+    if (Wide)
+      output16Wide<Blend, Dither, Flags>(bytes, ds, o, s);
+    else
+      output16<Blend, Dither, Flags>(bytes, ds, o, s, 0, n);
     return;
   }
   for (int32_t i = 0; i < n; ++i) outputPixel<Fpsm, Blend, Dither, Flags>(bytes, ds, o, s, i);
 }
 
 template <uint32_t Fpsm, int Blend, bool Dither>
-SpanStage outputForBlend(bool flags) {
-  return flags ? outputSpan<Fpsm, Blend, Dither, true> : outputSpan<Fpsm, Blend, Dither, false>;
+SpanStage outputForBlend(bool flags, bool wide) {
+  // Only 16-bit frames unblended or with the usual blend have a wide routine.
+  if (Fpsm == PSMCT16 && Blend != kAnyBlend && wide)
+    return flags ? outputSpan<Fpsm, Blend, Dither, true, true> : outputSpan<Fpsm, Blend, Dither, false, true>;
+  return flags ? outputSpan<Fpsm, Blend, Dither, true, false> : outputSpan<Fpsm, Blend, Dither, false, false>;
 }
 
 template <uint32_t Fpsm, bool Dither>
-SpanStage outputForFpsm(const DrawState& ds, bool flags) {
-  if (!ds.blended) return outputForBlend<Fpsm, kNoBlend, Dither>(flags);
-  if (ds.ba == 0 && ds.bb == 1 && ds.bc == 0 && ds.bd == 1) return outputForBlend<Fpsm, kAlphaBlend, Dither>(flags);
-  return outputForBlend<Fpsm, kAnyBlend, Dither>(flags);
+SpanStage outputForFpsm(const DrawState& ds, bool flags, bool wide) {
+  if (!ds.blended) return outputForBlend<Fpsm, kNoBlend, Dither>(flags, wide);
+  if (ds.ba == 0 && ds.bb == 1 && ds.bc == 0 && ds.bd == 1)
+    return outputForBlend<Fpsm, kAlphaBlend, Dither>(flags, wide);
+  return outputForBlend<Fpsm, kAnyBlend, Dither>(flags, wide);
 }
 
-SpanStage outputFor(const DrawState& ds, bool flags) {
+SpanStage outputFor(const DrawState& ds, bool flags, bool wide) {
   switch (ds.fpsm) {
-    case PSMCT32: return outputForFpsm<PSMCT32, false>(ds, flags);
-    case PSMCT24: return outputForFpsm<PSMCT24, false>(ds, flags);
-    default: return ds.dither ? outputForFpsm<PSMCT16, true>(ds, flags) : outputForFpsm<PSMCT16, false>(ds, flags);
+    case PSMCT32: return outputForFpsm<PSMCT32, false>(ds, flags, wide);
+    case PSMCT24: return outputForFpsm<PSMCT24, false>(ds, flags, wide);
+    default:
+      return ds.dither ? outputForFpsm<PSMCT16, true>(ds, flags, wide) : outputForFpsm<PSMCT16, false>(ds, flags, wide);
   }
 }
 
@@ -873,16 +1174,55 @@ bool areasApart(const DrawState& ds) {
 
 }  // namespace
 
+namespace {
+
+bool hasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+CodePath initialPath() {
+  const CodePath best = hasAvx2() ? CodePath::kAvx2 : CodePath::kBaseline;
+  const char* v = std::getenv("ZY_GS_CODE_PATH");
+  if (!v || !*v) return best;
+  if (std::strcmp(v, "baseline") == 0) return CodePath::kBaseline;
+  if (std::strcmp(v, "avx2") == 0 && hasAvx2()) return CodePath::kAvx2;
+  std::fprintf(stderr, "ZY_GS_CODE_PATH: not a code path of this processor (baseline, avx2): \"%s\"\n", v);
+  return best;
+}
+
+std::atomic<int> gPath{-1};  // a CodePath once chosen
+
+}  // namespace
+
+bool codePathAvailable(CodePath path) { return path == CodePath::kBaseline || hasAvx2(); }
+
+bool setCodePath(CodePath path) {
+  if (!codePathAvailable(path)) return false;
+  gPath.store(int(path), std::memory_order_relaxed);
+  return true;
+}
+
+CodePath codePath() {
+  int p = gPath.load(std::memory_order_relaxed);
+  if (p < 0) {
+    p = int(initialPath());
+    gPath.store(p, std::memory_order_relaxed);
+  }
+  return CodePath(p);
+}
+
 void chooseStages(DrawState& ds) {
   SpanStages& st = ds.stages;
   st = SpanStages();
   if (ds.scx0 > ds.scx1 || ds.scy0 > ds.scy1 || ds.ztst == 0 || !areasApart(ds)) return;
   for (int32_t a = 0; a < 256; ++a) ds.alphaPass[a] = alphaPasses(ds.atst, a, int32_t(ds.aref));
-  st.sample = ds.textured ? samplerFor(ds.tpsm) : nullptr;
+  const bool wide = codePath() == CodePath::kAvx2;
+  st.sample = ds.textured ? (wide ? samplerFor<true>(ds.tpsm) : samplerFor<false>(ds.tpsm)) : nullptr;
   st.shade = shaderFor(ds);
   if (ds.ate || depthUsed(ds))
     st.test = ds.ate ? testerFor<true>(ds) : testerFor<false>(ds);
-  st.output = outputFor(ds, st.test != nullptr);
+  st.output = outputFor(ds, st.test != nullptr, wide);
   st.usable = true;
 }
 
@@ -1050,6 +1390,7 @@ void walkRow(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, 
 }
 
 SpanStage walkSampler(const DrawState& ds, const LevelChoice& c, const TexelWalk& w) {
+  if (w.decoded && codePath() == CodePath::kAvx2) return c.linear ? sampleDecodedWide<true> : sampleDecodedWide<false>;
   if (w.decoded) return c.linear ? sampleDecoded<true> : sampleDecoded<false>;
   return c.linear ? walkSamplerFor<true>(ds.tpsm) : walkSamplerFor<false>(ds.tpsm);
 }

@@ -163,7 +163,8 @@ TEST(GsBands, LocalMemoryAndTheDisplayDoNotDependOnTheThreadCount) {
 // Scenes where one band needs rows another band draws: a buffer drawn and
 // then read upside down as a texture, a buffer read as a texture and then
 // cleared, a buffer read while it is drawn, and one buffer drawn under two
-// mappings, also when the same state draws on after a wait for the bands.
+// mappings, also when the same state draws on after a wait for the bands;
+// uploads and CLUT loads that meet what the bands have still to draw.
 // The rows of one band are made heavy so that the bands drift apart.
 void target(Gs& g, uint32_t fbp, uint32_t psm, uint32_t y0 = 0, uint32_t y1 = 255) {
   g.writeRegister(FRAME_1, frame(fbp, 4, psm));
@@ -280,6 +281,45 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
            if (q == 100) sprite(g, 0x16, 0x808080, 192, 224);
          }
          sprite(g, 0x16, 0x808080, 160, 192);
+       }},
+      {"a CLUT loaded from an upload that waits for the bands",
+       [](Gs& g) {
+         std::vector<uint8_t> indices(64 * 64);
+         for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t(i * 7);
+         upload(g, PSMT8, 84 * 32, 1, 0, 0, 64, 64, indices);
+         drawFromATexture(g);
+         // A table inside the texture the bands still read.
+         std::vector<uint8_t> clut(16 * 16 * 4);
+         for (size_t i = 0; i < clut.size(); ++i) clut[i] = uint8_t(i * 3 + 1);
+         upload(g, PSMCT32, 80 * 32 + 8, 1, 0, 0, 16, 16, clut);
+         g.writeRegister(TEX0_1, tex0(84 * 32, 1, PSMT8, 6, 6, 1, 1, 80 * 32 + 8, 1));
+         sprite(g, 0x16, 0x808080, 192, 224);
+       }},
+      {"an upload beside the bands' texture over part of one that waits for them",
+       [](Gs& g) {
+         drawFromATexture(g);
+         // 64 x 128 from the texture on (pages 80-83), then 64 x 64 over its
+         // pages 82-83, which no pending primitive reads.
+         std::vector<uint8_t> first(64 * 128 * 4), second(64 * 64 * 4);
+         for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i * 11);
+         for (size_t i = 0; i < second.size(); ++i) second[i] = uint8_t(i * 5 + 2);
+         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 128, first);
+         upload(g, PSMCT32, 82 * 32, 1, 0, 0, 64, 64, second);
+       }},
+      {"an upload over a texture read before a state that waits for the bands",
+       [](Gs& g) {
+         std::vector<uint8_t> texels(64 * 64 * 4);
+         for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 13);
+         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
+         target(g, 0, PSMCT32);
+         heavy(g, 60, 0, 32);
+         g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 6, 6, 1, 1));
+         sprite(g, 0x16, 0x808080, 0, 32);
+         target(g, 32, PSMCT16);
+         texture(g, 0, PSMCT32);
+         sprite(g, 0x16, 0x808080, 0, 256, 1, 0);
+         for (uint8_t& t : texels) t ^= 0xFF;
+         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
        }},
       {"an upload over rows the bands draw, and one beside them",
        [](Gs& g) {

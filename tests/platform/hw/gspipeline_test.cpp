@@ -1,6 +1,6 @@
 // The span pipeline against the per-pixel reference pipeline: random drawing
 // states and primitives drawn both ways over the same random local memory
-// must leave the same bytes.
+// must leave the same bytes, on every code path the processor has.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -185,6 +185,19 @@ void replay(Gs& g, uint32_t seed, const std::vector<Write>& w, size_t n, bool re
   setReferencePipeline(false);
 }
 
+// Runs draw(name) once on each code path the processor has, the path in
+// force; the default path again afterwards.
+template <class Draw>
+void onEveryPath(Draw draw) {
+  const CodePath before = codePath();
+  const std::pair<CodePath, const char*> paths[] = {{CodePath::kBaseline, "baseline"}, {CodePath::kAvx2, "avx2"}};
+  for (const auto& [path, name] : paths) {
+    if (!setCodePath(path)) continue;
+    draw(name);
+  }
+  setCodePath(before);
+}
+
 size_t firstDifference(const Gs& a, const Gs& b) {
   const uint8_t *pa = a.memory().bytes(), *pb = b.memory().bytes();
   for (size_t i = 0; i < kMemBytes; ++i)
@@ -211,20 +224,24 @@ std::string describeFault(uint32_t seed, const std::vector<Write>& w) {
   return buf;
 }
 
+// Each seed's script through the reference and through the span pipeline on
+// every path: the same bytes from all of them.
 void matchesReference(uint32_t firstSeed, uint32_t seeds, Fill fill) {
   constexpr uint32_t kPrimitives = 40;
   gFill = fill;
-  for (uint32_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
-    const std::vector<Write> w = randomScript(seed, kPrimitives);
-    Gs ref, fast;
-    replay(ref, seed, w, w.size(), true);
-    replay(fast, seed, w, w.size(), false);
-    const size_t at = firstDifference(ref, fast);
-    if (at < kMemBytes) {
-      ADD_FAILURE() << "byte 0x" << std::hex << at << ": " << describeFault(seed, w);
-      return;
+  onEveryPath([&](const char* path) {
+    for (uint32_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
+      const std::vector<Write> w = randomScript(seed, kPrimitives);
+      Gs ref, fast;
+      replay(ref, seed, w, w.size(), true);
+      replay(fast, seed, w, w.size(), false);
+      const size_t at = firstDifference(ref, fast);
+      if (at < kMemBytes) {
+        ADD_FAILURE() << path << " path, byte 0x" << std::hex << at << ": " << describeFault(seed, w);
+        return;
+      }
     }
-  }
+  });
 }
 
 TEST(GsSpanPipeline, RandomPrimitivesAndStatesMatchTheReferenceByteForByte) {
@@ -262,11 +279,15 @@ TEST(GsSpanPipeline, MagnifyingSpritesDecodeTexelAlphasAsTheReference) {
           w.emplace_back(ST, st(1.1f, 1.2f));
           w.emplace_back(XYZ2, xyz(x0 + 110, 101, 0, kOrigin, kOrigin));
           gFill = Fill::kBlackTexels;
-          Gs ref, fast;
+          Gs ref;
           replay(ref, 7, w, w.size(), true);
-          replay(fast, 7, w, w.size(), false);
-          EXPECT_EQ(firstDifference(ref, fast), kMemBytes)
-              << psmName(psm) << (linear ? " bilinear" : " nearest") << " AEM " << aem << " from x " << x0;
+          onEveryPath([&](const char* path) {
+            Gs fast;
+            replay(fast, 7, w, w.size(), false);
+            EXPECT_EQ(firstDifference(ref, fast), kMemBytes)
+                << path << " path, " << psmName(psm) << (linear ? " bilinear" : " nearest") << " AEM " << aem
+                << " from x " << x0;
+          });
         }
 }
 
@@ -294,11 +315,14 @@ TEST(GsSpanPipeline, PlainGouraudTrianglesMatchTheReference) {
       }
     }
     gFill = Fill::kRandom;
-    Gs ref, fast;
+    Gs ref;
     replay(ref, seed, w, w.size(), true);
-    replay(fast, seed, w, w.size(), false);
-    const size_t at = firstDifference(ref, fast);
-    EXPECT_EQ(at, kMemBytes) << "byte 0x" << std::hex << at << ": " << describeFault(seed, w);
+    onEveryPath([&](const char* path) {
+      Gs fast;
+      replay(fast, seed, w, w.size(), false);
+      const size_t at = firstDifference(ref, fast);
+      EXPECT_EQ(at, kMemBytes) << path << " path, byte 0x" << std::hex << at << ": " << describeFault(seed, w);
+    });
   }
 }
 
