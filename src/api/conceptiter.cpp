@@ -124,6 +124,7 @@ void ZytConceptIterator::volumeClosing(VolumeHeader* volume) {
 // ------------------------------------------------------------------ handles
 
 ConceptIterator::ConceptIterator(const Concept& root, u32 depthLimit) {
+  if (ZY_FAILED(optionalArgument(root))) return;
   ZytConceptIterator* iterator = new ZytConceptIterator(recordOf(root), depthLimit);
   if (iterator) adoptSid(SidTable::instance().countedSid(ZytOIDRef<>(iterator->record())));
 }

@@ -140,6 +140,7 @@ private:
   ZytScreen& operator=(const ZytScreen&) = delete;
 
   static ZytLayer* layerOf(const ZytOIDRefBase& ref);
+  static bool isTopLayer(const ZytOIDRefBase& layer);
   s32 indexOf(const ZytOIDRefBase& layer) const;
   bool takeOut(const ZytOIDRefBase& layer);
   void insertLayerByDepth(const ZytOIDRefBase& layer);
