@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -261,11 +262,30 @@ TEST(DemoRun, FaultsReachStandardErrorAndTheExitCode) {
       for (const char* text : otherCauses)
         EXPECT_EQ(run.errors.find(text), std::string::npos) << c.name << ": " << text << "\n" << run.errors;
     }
+    // A line said frame after frame comes once, with its count.
+    std::istringstream said(run.errors);
+    std::string line, previous;
+    while (std::getline(said, line)) {
+      EXPECT_NE(line, previous) << c.name << ": said twice in a row";
+      previous = line;
+    }
     if (c.exitCode == 0) {
       EXPECT_EQ(run.errors.find("warning"), std::string::npos) << c.name << "\n" << run.errors;
       EXPECT_EQ(run.errors.find("error"), std::string::npos) << c.name << "\n" << run.errors;
     }
   }
+}
+
+// A spawner without limits (no maximum, a spawn for every 0.1 ms of frame
+// time) stacks creatures until the engine heap is full: the frames still
+// end, the run stops with the reason, and the refusals repeated thousands
+// of times a frame come as one line with their count.
+TEST(DemoRun, ASpawnerWithoutLimitsFillsTheHeapAndTheRunEnds) {
+  const DemoOutcome run = runDemo("unlimited", kFolder / "bin" / "zydemo", 120, "-M 4294967295 -r 0.0001", false);
+  EXPECT_EQ(run.exitCode, 1) << run.errors;
+  EXPECT_NE(run.errors.find("out of memory"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find(" more times)"), std::string::npos) << run.errors;
+  EXPECT_LT(run.errors.size(), 4096u) << run.errors;
 }
 
 // Recorded runs from the disc image: the md5 of each frame's decoded RGBA

@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "hw/hostmem.h"
 #include "utils/log.h"
 
 class TestLogger : public Utils::Logger {
 public:
   int write(int channel, const char* line, va_list args) override {
+    // The capture's own memory is the test's: a test that makes the engine
+    // heap refuse its requests still sees the lines.
+    const hostmem::Scope host;
     char text[2048];
     va_list copy;
     va_copy(copy, args);
