@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +121,19 @@ double loudness(const fs::path& wav, double from, double seconds) {
   return colon == std::string::npos ? -1.0 : std::atof(out.c_str() + colon + 1);
 }
 
+// sox's largest sample magnitude in the WAV file, 0 to 1.
+double peak(const fs::path& wav) {
+  double most = -1.0;
+  for (const char* which : {"Maximum amplitude", "Minimum amplitude"}) {
+    const std::string out =
+        commandOutput("sox '" + wav.string() + "' -n stat 2>&1 | grep '" + std::string(which) + "'");
+    const size_t colon = out.find(':');
+    if (colon == std::string::npos) return -1.0;
+    most = std::max(most, std::fabs(std::atof(out.c_str() + colon + 1)));
+  }
+  return most;
+}
+
 bool sameFrames(const DemoOutcome& a, const DemoOutcome& b, int count, std::string* first) {
   for (int i = 0; i < count; ++i) {
     if (bytes(frame(a, i)) != bytes(frame(b, i))) {
@@ -150,6 +164,9 @@ TEST(DemoRun, FromTheHostFolderAndFromTheDiscImage) {
   // Steps from the first Skrittles on, and shots at the end.
   EXPECT_GT(loudness(host.wav, 2.0, 2.0), 0.01);
   EXPECT_GT(loudness(host.wav, seconds - 1.0, 1.0), 0.01);
+  // The shots, over the steps and splats, mix below full scale: no sample
+  // is clipped.
+  EXPECT_LT(peak(host.wav), 0.95);
 
   const DemoOutcome disc = runDemo("disc", kFolder / "bin" / "zydemo", kGameFrames, "", true);
   ASSERT_EQ(disc.exitCode, 0) << disc.output;
