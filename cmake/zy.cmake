@@ -2,7 +2,8 @@
 # dropped by the linker. Executables link every area up to their own.
 set(ZY_AREA_ORDER "" CACHE INTERNAL "")
 # Every executable links at least the foundation group (the host layer, the
-# IOP modules and subsystem 1), whose parts call each other.
+# IOP modules and the foundation areas utils to net), whose parts call each
+# other.
 set(ZY_FOUNDATION_LAST net)
 
 function(zy_area name dir)

@@ -7,7 +7,8 @@
 # Settings (environment; defaults apply only where nothing is set):
 #   ZY_DEMO_FROM     disc (default): boot from build/default/zydemo.iso;
 #                    host: run from the host folder build/default/demo
-#   ZY_JOBS          build jobs (default: the processor count)
+#   ZY_JOBS          build jobs, a positive whole number (default: the
+#                    processor count); any other value is refused
 #   ZY_FRAMES_LIMIT  shown frames before the run ends (default 900, about
 #                    15.0 s at 59.94 Hz: the Skrittles and the first shots;
 #                    in a window no default: closing the window ends it)
@@ -24,7 +25,7 @@
 set -e
 cd "$(dirname "$0")/.."
 top=$(pwd)
-jobs=${ZY_JOBS:-$(nproc)}
+. scripts/jobs.sh
 sh scripts/setup.sh
 cmake --preset default
 cmake --build --preset default -j "$jobs" --target zy_demo_disc

@@ -4,10 +4,11 @@
 # as one process under the sanitizers (the tests must not depend on
 # starting fresh, and one run of a program shows what its tests leave
 # behind), and the fuzz corpora and the remaining checks under both.
-# ZY_JOBS sets the parallelism (default: the processor count).
+# ZY_JOBS sets the parallelism, a positive whole number (default: the
+# processor count); any other value is refused before anything is built.
 set -e
 cd "$(dirname "$0")/.."
-jobs=${ZY_JOBS:-$(nproc)}
+. scripts/jobs.sh
 sh scripts/setup.sh
 
 cmake --preset default

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "hw/hostmem.h"
 #include "iop/iophost.h"
 #include "run/outcome.h"
 
@@ -23,6 +24,7 @@ struct Drive {
   bool configured = false;
   int imageFd = -1;
   u64 imageBytes = 0;
+  hostmem::String imagePath;
   int discType = SCECdNODISC;
   bool trayOpen = false;
   bool trayChanged = false;
@@ -55,6 +57,7 @@ void openImage(const char* path, int type) {
   if (gDrive.imageFd >= 0) ::close(gDrive.imageFd);
   gDrive.imageFd = -1;
   gDrive.imageBytes = 0;
+  gDrive.imagePath.clear();
   gDrive.discType = SCECdNODISC;
   if (!path || !*path) return;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -66,7 +69,89 @@ void openImage(const char* path, int type) {
   }
   gDrive.imageFd = fd;
   gDrive.imageBytes = u64(st.st_size);
+  gDrive.imagePath = path;
   gDrive.discType = type;
+}
+
+// ---- the image's catalogue, to name what a short image lacks -------------
+
+// Directory sectors one look-up reads at most: a damaged catalogue (loops,
+// huge sizes) ends the walk, not the run.
+constexpr int kMaxCatalogueSectors = 4096;
+constexpr int kMaxCatalogueDepth = 8;
+
+u32 le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
+
+bool readImageSector(int fd, u64 imageBytes, u32 lsn, u8* out) {
+  if ((u64(lsn) + 1) * kSector > imageBytes) return false;
+  return ::pread(fd, out, kSector, off_t(lsn) * kSector) == ssize_t(kSector);
+}
+
+struct CatalogueWalk {
+  int fd;
+  u64 imageBytes;
+  u32 sector;         // the sector whose file is wanted
+  int sectorsLeft;
+  std::string found;  // its path from the root
+};
+
+// Walks one directory's records (ISO 9660: length, extent at 2, size at
+// 10, flags at 25, name length at 32, name at 33); true once the file is
+// found.
+bool walkDirectory(CatalogueWalk& w, u32 extent, u32 size, const std::string& prefix, int depth) {
+  if (depth > kMaxCatalogueDepth) return false;
+  const u32 sectors = u32((u64(size) + kSector - 1) / kSector);
+  u8 sector[kSector];
+  for (u32 s = 0; s < sectors; ++s) {
+    if (--w.sectorsLeft < 0 || !readImageSector(w.fd, w.imageBytes, extent + s, sector)) return false;
+    for (u32 at = 0; at + 34 <= kSector;) {
+      const u8* record = sector + at;
+      const u32 length = record[0];
+      // 0: the rest of the sector is padding; a record never crosses one.
+      if (length < 34 || at + length > kSector || 33u + record[32] > length) break;
+      at += length;
+      const u32 nameLength = record[32];
+      const char* name = reinterpret_cast<const char*>(record + 33);
+      if (nameLength == 1 && (name[0] == 0 || name[0] == 1)) continue;  // the directory and its parent
+      std::string entry(name, nameLength);
+      entry = entry.substr(0, entry.find(';'));
+      const std::string path = prefix + "/" + entry;
+      const u32 start = le32(record + 2), bytes = le32(record + 10);
+      if (record[25] & 2) {
+        if (walkDirectory(w, start, bytes, path, depth + 1)) return true;
+      } else if (w.sector >= start && u64(w.sector) < u64(start) + (u64(bytes) + kSector - 1) / kSector) {
+        w.found = path;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The path of the catalogue's file that holds the sector; empty when no
+// file does or the catalogue cannot be read.
+std::string fileAtSector(int fd, u64 imageBytes, u32 lsn) {
+  u8 descriptor[kSector];
+  if (!readImageSector(fd, imageBytes, 16, descriptor) || descriptor[0] != 1 ||
+      std::memcmp(descriptor + 1, "CD001", 5) != 0)
+    return std::string();
+  const u8* root = descriptor + 156;
+  CatalogueWalk walk{fd, imageBytes, lsn, kMaxCatalogueSectors, std::string()};
+  walkDirectory(walk, le32(root + 2), le32(root + 10), "", 0);
+  return walk.found;
+}
+
+// A read past the image's end that a file of its catalogue asks for: the
+// image is shorter than its catalogue says. Named once, with the file and
+// the first sector the image lacks; the run stops.
+void reportShortImage(const hostmem::String& image, int fd, u64 imageBytes, u32 lsn) {
+  const hostmem::Scope host;
+  const u32 held = u32(imageBytes / kSector);
+  const u32 missing = lsn > held ? lsn : held;
+  const std::string file = fileAtSector(fd, imageBytes, missing);
+  if (file.empty()) return;
+  run::hostFailure("ZY_DISC_IMAGE=%s: the disc image is cut short: it holds %u sectors, but %s needs sector %u",
+                   image.c_str(), unsigned(held), file.c_str(), unsigned(missing));
 }
 
 // Reads the settings on first use. A disc image asked for that cannot be
@@ -87,11 +172,14 @@ Drive& drive() {
 }
 
 // Delivers the pending command's data. Runs without the CPU lock held.
-int transfer(int fd, u64 imageBytes, u32 lsn, u32 sectors, void* buf) {
+int transfer(const hostmem::String& image, int fd, u64 imageBytes, u32 lsn, u32 sectors, void* buf) {
   const u64 offset = u64(lsn) * kSector;
   const u64 bytes = u64(sectors) * kSector;
   if (fd < 0) return SCECdErTRMOPN;
-  if (offset + bytes > imageBytes) return SCECdErEOM;
+  if (offset + bytes > imageBytes) {
+    reportShortImage(image, fd, imageBytes, lsn);
+    return SCECdErEOM;
+  }
   u64 done = 0;
   while (done < bytes) {
     const ssize_t n = ::pread(fd, static_cast<char*>(buf) + done, size_t(bytes - done), off_t(offset + done));
@@ -117,11 +205,13 @@ void complete() {
     d.inProgress = true;
     const int fd = d.imageFd;
     const u64 bytes = d.imageBytes;
+    // Stays as it is: the image is not changed while a transfer reads it.
+    const hostmem::String& image = d.imagePath;
     const u32 lsn = d.lsn, sectors = d.sectors;
     void* buf = d.buf;
     const bool iopThread = host::onIopThread();
     if (iopThread) host::cpuHold().unlock();
-    error = transfer(fd, bytes, lsn, sectors, buf);
+    error = transfer(image, fd, bytes, lsn, sectors, buf);
     if (iopThread) host::lockCpu(host::cpuHold());
     d.inProgress = false;
     host::iopWake().notify_all();

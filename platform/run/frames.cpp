@@ -245,7 +245,10 @@ std::string FrameOutput::pathOf(uint64_t n) const {
 
 bool FrameOutput::present(const gs::Gs& gs, bool write) {
   const uint64_t n = shown_++;
-  if (write && !settings_.dir.empty() && n >= settings_.first && n <= settings_.last) {
+  // The frames a program shows after the close request are past the
+  // limit: exactly the limit's count is written.
+  const bool withinLimit = settings_.limit == 0 || n < settings_.limit;
+  if (write && withinLimit && !settings_.dir.empty() && n >= settings_.first && n <= settings_.last) {
     if (!writer_) writer_.reset(new FrameWriter);
     gs.readOut(writer_->next(pathOf(n)));
     writer_->queue();

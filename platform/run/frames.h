@@ -37,8 +37,8 @@ class FrameOutput {
   FrameOutput& operator=(const FrameOutput&) = delete;
 
   // One frame was shown: reads the display out of gs and writes it when its
-  // index is in range and write holds (queued; all written once the close
-  // is requested). Answers closeRequested().
+  // index is in range, below the limit, and write holds (queued; all
+  // written once the close is requested). Answers closeRequested().
   bool present(const gs::Gs& gs, bool write = true);
   // Waits until every queued frame is written; false if any could not be.
   bool finishWriting();

@@ -1,11 +1,18 @@
 #include "run/outcome.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "hw/hostmem.h"
 #include "run/sound.h"
@@ -24,7 +31,52 @@ hostmem::Vector<hostmem::String>& told() { return hostmem::kept<hostmem::Vector<
 
 std::atomic<bool> gLineOpen{false};
 
-void onStopSignal(int signal) { gSignal = signal; }
+// Written to by the signal handler once runGame watches for a stop.
+int gStopPipe[2] = {-1, -1};
+
+void onStopSignal(int signal) {
+  gSignal = signal;
+  const int fd = gStopPipe[1];
+  if (fd >= 0) {
+    const char byte = 1;
+    const ssize_t n = write(fd, &byte, 1);
+    (void)n;
+  }
+}
+
+// The run's end, for the stop watcher.
+std::mutex gEndLock;
+std::condition_variable gEnd;
+bool gEnded = false;
+
+// A stopped run ends at its next frame; one whose frame never comes is
+// ended here after the grace time, its frames and sound finished first,
+// with the signal's exit code.
+void watchForStop(int graceSeconds) {
+  char byte = 0;
+  while (read(gStopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  std::unique_lock<std::mutex> hold(gEndLock);
+  if (gEnd.wait_for(hold, std::chrono::seconds(graceSeconds), [] { return gEnded; })) return;
+  hold.unlock();
+  std::fprintf(stderr, "%sno frame came within %d s of the stop: the run ends without it\n",
+               gLineOpen.exchange(false) ? "\n" : "", graceSeconds);
+  displayOutputFinish();
+  soundOutputFinish();
+  std::_Exit(exitCode(0));
+}
+
+void startStopWatch() {
+  if (pipe(gStopPipe) != 0) return;
+  hostmem::Scope host;
+  std::thread(watchForStop, kStopGraceSeconds).detach();
+}
+
+void endStopWatch() {
+  const std::lock_guard<std::mutex> hold(gEndLock);
+  gEnded = true;
+  gEnd.notify_all();
+}
 
 }  // namespace
 
@@ -69,12 +121,14 @@ int exitCode(int gameCode) {
 }
 
 int runGame(int (*gameMain)(int, char**), int argc, char** argv) {
+  startStopWatch();
   catchStopSignals();
   const int code = gameMain(argc, argv);
   // Queued frames are written and the sound's last header matches its
   // data before the exit code is settled: their failures count too.
   displayOutputFinish();
   soundOutputFinish();
+  endStopWatch();
   return exitCode(code);
 }
 

@@ -29,7 +29,11 @@ void catchStopSignals();
 int exitCode(int gameCode);
 
 // Runs the game's main with the stop signals caught, finishes the frames,
-// the progress line and the sound, and answers exitCode().
+// the progress line and the sound, and answers exitCode(). After a stop
+// signal a run whose next frame does not come within kStopGraceSeconds is
+// ended all the same: its frames and sound are finished and the process
+// exits with the signal's code.
+constexpr int kStopGraceSeconds = 3;
 int runGame(int (*gameMain)(int, char**), int argc, char** argv);
 
 // Forgets failures, messages told and the stop; for tests.

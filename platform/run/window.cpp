@@ -330,7 +330,9 @@ DisplayOutput::DisplayOutput(const DisplaySettings& settings) : settings_(settin
   if (settings.window) {
     std::string error;
     window_ = Window::open(nullptr, 640, 448, error);
-    if (!window_) std::fprintf(stderr, "ZY_DISPLAY=window: %s; no window\n", error.c_str());
+    // The run was asked to show itself: without the window it would run
+    // headless with no end.
+    if (!window_) hostFailure("ZY_DISPLAY=window: no window: %s", error.c_str());
   }
   if (!window_)
     setProgress(this, new ProgressLine(isatty(2) == 1, settings.frames.dir.c_str(), settings.frames.limit,

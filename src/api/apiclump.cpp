@@ -63,7 +63,7 @@ Clump Clump::cast(const Object& object) { return castExact<Clump>(object, TYPE_C
 
 Clump Clump::find(const Zone& from, const Object& object) {
   const ZytOIDRefBase& target = recordOf(object, true);
-  if (target.isNull()) return Clump();
+  if (target.isNull() || ZY_FAILED(optionalArgument(from))) return Clump();
   return handleFor<Clump>(ZytWorld::instance()->findClump(recordOf(from), target));
 }
 

@@ -107,8 +107,9 @@ Matrix4 worldOf(ZytMover* mover) {
   return mover->getWorldMatrix();
 }
 
-// The reference of a relative operation: none for a null handle (or one
-// that names nothing), a group, or 0x80040704 for any other object.
+// The reference of a relative operation: none for a null handle, a group,
+// 0x80040704 for any other object, 0x80040703 for a handle that names
+// nothing live.
 ZyResult referenceGroup(const Group& reference, StorablePtr& hold, ZytMover*& out) {
   out = nullptr;
   ZytStorableBase* object = nullptr;
@@ -191,7 +192,7 @@ u32 Cluster::transformCount() const {
 
 TransformIterator Cluster::transforms() const {
   ZytOIDRef<> cluster;
-  refCast(TYPE_CLUSTER, *this, cluster);
+  if (ZY_FAILED(refCast(TYPE_CLUSTER, *this, cluster))) return TransformIterator();
   return handleOfNew<TransformIterator>(new (std::nothrow) ZytTransformIterator(cluster));
 }
 

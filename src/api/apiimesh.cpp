@@ -95,7 +95,7 @@ u32 FTriangleIterator::index() const { return positionOf<ZytFTriangleIterator>(*
 
 u32 FTriangleIterator::add(const Vec3f& a, const Vec3f& b, const Vec3f& p, const Object& material) const {
   Cursor c;
-  if (!c.open(*this) || !c.mesh) return 0;
+  if (!c.open(*this) || !c.mesh || ZY_FAILED(optionalArgument(material))) return 0;
   return append(c, a, b, p, recordOf(material));
 }
 
@@ -128,7 +128,10 @@ ZyResult FTriangleIterator::setMaterial(const Object& material) const {
   Cursor c;
   if (!c.open(*this)) return Utils::lastError();
   if (!c.valid()) return argumentError("Invalid Iterator position");
-  const ZyResult r = c.mesh->setTriangleMaterial(c.it->position, recordOf(material));
+  const ZytOIDRefBase* m = nullptr;
+  ZyResult r = SidTable::instance().resolveRef(material.sid(), m, false);
+  if (ZY_FAILED(r)) return r;
+  r = c.mesh->setTriangleMaterial(c.it->position, *m);
   return ZY_FAILED(r) ? Utils::raiseError(r) : ZY_OK;
 }
 

@@ -138,7 +138,7 @@ void Instance::resetBox() const {
 List Instance::overlapping(const Object& filter) const {
   if (recordOf(*this, true).isNull()) return List();
   ZytBody* b = implOf<ZytBody>(*this);
-  if (!b) return List();
+  if (!b || ZY_FAILED(optionalArgument(filter))) return List();
   List out = List::create();
   StorablePtr moverHold, cellHold;
   ZytCell* cell = activeCellOf(b, moverHold, cellHold);

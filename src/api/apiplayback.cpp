@@ -25,7 +25,8 @@ ZyResult playEntry(const Playback& playback, s32 mode, const Animation& animatio
   r = resolveAs(playback, p);
   if (ZY_FAILED(r)) return r;
   ::ZytAnimation* a = nullptr;
-  if (!recordOf(animation).isNull()) {
+  // Only the null handle plays without an animation.
+  if (animation.sid()) {
     r = resolveAs(animation, a);
     if (ZY_FAILED(r)) return r;
   }

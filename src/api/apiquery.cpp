@@ -9,6 +9,7 @@ namespace Zy {
 // ------------------------------------------------------------ client queries
 
 Object ZytClientQuery::query(const Object& concept, const Object& relation) {
+  if (ZY_FAILED(optionalArgument(concept)) || ZY_FAILED(optionalArgument(relation))) return Object();
   const StorablePtr made = query(recordOf(concept), recordOf(relation));
   return made.isNull() ? Object() : handleFor<Object>(made->record());
 }
@@ -62,6 +63,8 @@ bool ZytClientQuery::isInMemory(const Object& query) {
 }
 
 bool ZytClientQuery::hasFact(const Object& concept, const Object& relation, const Object& value) {
+  for (const Object* h : {&concept, &relation, &value})
+    if (ZY_FAILED(optionalArgument(*h))) return false;
   return hasFact(recordOf(concept), recordOf(relation), recordOf(value));
 }
 

@@ -31,7 +31,7 @@ bool rayQuery(const Zone& zone, const Vec3f& origin, const Vec3f& direction, u32
   ZytCell* cell = implOf<ZytCell>(zone);
   if (!cell) return false;
   ZytOIDRef<> excludedRef;
-  refCast(TYPE_MOVER, excluded, excludedRef);
+  if (ZY_FAILED(refCast(TYPE_MOVER, excluded, excludedRef))) return false;
   StorablePtr excludedHold;
   ZytMover* exclude = ZytMover::load(excludedRef, excludedHold);
   Ray ray;
@@ -166,7 +166,7 @@ ZoneHit Zone::intersectAny(const Vec3f& origin, const Vec3f& direction, u32 flag
 
 List Zone::instancesInBox(const Box3f& box, u32 flags, const Object& filter) const {
   ZytCell* cell = implOf<ZytCell>(*this);
-  if (!cell) return List();
+  if (!cell || ZY_FAILED(optionalArgument(filter))) return List();
   List out = List::create();
   BoxQuery query{box, implOf<ZytList>(out), ZytOIDRef<>(recordOf(filter))};
   if (!query.list) return out;

@@ -135,6 +135,7 @@ void ZytConceptIterator::volumeClosing(VolumeHeader* volume) {
 // ------------------------------------------------------------------ handles
 
 ConceptIterator::ConceptIterator(const Concept& root, u32 depthLimit) {
+  if (ZY_FAILED(optionalArgument(root))) return;
   ZytConceptIterator* iterator = new (std::nothrow) ZytConceptIterator(recordOf(root), depthLimit);
   if (!iterator || iterator->record().isNull()) {
     delete iterator;

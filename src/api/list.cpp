@@ -90,7 +90,7 @@ Object List::item(u32 index) const {
 }
 
 void List::setItem(u32 index, const Object& object) const {
-  if (recordOf(*this, true).isNull()) return;
+  if (recordOf(*this, true).isNull() || ZY_FAILED(optionalArgument(object))) return;
   const ZytOIDRef<> reference(recordOf(object));
   ZytList* list = implOf<ZytList>(*this);
   if (list && !list->set(index, reference)) argumentError("setItem, index beyond what the list can hold");

@@ -158,18 +158,20 @@ void SidTable::removeMapped(SidEntry* e) {
 
 // -------------------------------------------------------------- resolving
 
+// A word that names nothing live (its entry freed or forgotten) is never
+// taken for the null handle: it fails whether or not it is required.
 ZyResult SidTable::resolveRef(Sid sid, const ZytOIDRefBase*& out, bool required) {
   const SidEntry* e = entryOf(sid);
   out = e ? &e->reference : &ZytOIDRef<>::nullRef();
-  if (required && out->isNull()) return Utils::raiseError(ZY_E_NULL_HANDLE);
+  if ((required || sid) && out->isNull()) return Utils::raiseError(ZY_E_NULL_HANDLE);
   return ZY_OK;
 }
 
 ZyResult SidTable::resolveLoading(Sid sid, ZytStorableBase*& out, bool required) {
   out = nullptr;
   SidEntry* e = entryOf(sid);
-  if (!e) return required ? Utils::raiseError(ZY_E_NULL_HANDLE) : ZY_OK;
-  if (required && e->reference.isNull()) return Utils::raiseError(ZY_E_NULL_HANDLE);
+  if (!e) return required || sid ? Utils::raiseError(ZY_E_NULL_HANDLE) : ZY_OK;
+  if (e->reference.isNull()) return Utils::raiseError(ZY_E_NULL_HANDLE);
   if (e->loaded.isNull() && !e->reference.isNull()) {
     e->reference.deref(e->loaded);
     if (!e->loaded.isNull()) linkResident(e);

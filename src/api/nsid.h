@@ -49,11 +49,12 @@ public:
   static SidTable& instance() { return s_table ? *s_table : create(); }
 
   // The entry's record, without loading; the shared null reference for
-  // SID 0. Required: an empty record raises 0x80040703.
+  // SID 0. A word whose entry is gone or forgotten raises 0x80040703, and
+  // so does SID 0 when required.
   ZyResult resolveRef(Sid sid, const ZytOIDRefBase*& out, bool required);
   // The loaded object, loaded on demand and kept until the next purge.
-  // Required: SID 0, a forgotten entry or an object that cannot be loaded
-  // raise 0x80040703.
+  // A word whose entry is gone or forgotten raises 0x80040703; required,
+  // so do SID 0 and an object that cannot be loaded.
   ZyResult resolveImpl(Sid sid, ZytStorableBase*& out, bool required) {
     // An object already resolved this frame is answered at once.
     const SidEntry* e = entryOf(sid);
@@ -83,6 +84,12 @@ public:
     if (e->count == 0) return false;
     if (--e->count > 0) return false;
     return releaseLast(e);
+  }
+  // The record a live entry holds; the shared null reference otherwise.
+  // Raises nothing.
+  const ZytOIDRefBase& liveRecord(Sid sid) const {
+    const SidEntry* e = entryOf(sid);
+    return e ? e->reference : ZytOIDRef<>::nullRef();
   }
   // The entry a word names, or null.
   SidEntry* entryOf(Sid sid) const {

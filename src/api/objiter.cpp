@@ -138,6 +138,7 @@ ObjectIterator::ObjectIterator(u32 typeId, const Database& database) {
 }
 
 ObjectIterator::ObjectIterator(const Concept& concept, const Database& database) {
+  if (ZY_FAILED(optionalArgument(concept)) || ZY_FAILED(optionalArgument(database))) return;
   const ZytOIDRefBase& record = recordOf(concept);
   ZytOIDRef<> key;
   if (!record.isNull()) key = record;

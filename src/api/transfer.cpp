@@ -256,6 +256,8 @@ s32 commitClumps(VolumeHeader* target, bool rewrite) {
 namespace {
 
 ZyResult transferTo(const Object& object, const Database& database, bool move) {
+  const ZyResult found = optionalArgument(object);
+  if (ZY_FAILED(found)) return found;
   const ZytOIDRef<> record(recordOf(object));
   if (recordOf(database, true).isNull()) return ZY_E_NULL_HANDLE;
   VolumeHeader* volume = databaseVolume(database);

@@ -98,9 +98,9 @@ ZyResult refCast(u32 base, const SidHandle& handle, ZytOIDRef<>& out) {
   if (ZY_FAILED(r) || out.isNull()) return r;
   const u32 own = typeIdOfRecord(out);
   if (isKindOf(own, base)) return ZY_OK;
+  // An object that cannot be loaded has no type to be a kind of.
   out.release();
-  // An object that cannot be loaded is as good as no object.
-  return Utils::raiseError(own == 0 ? ZY_E_NULL_HANDLE : ZY_E_WRONG_TYPE);
+  return Utils::raiseError(ZY_E_WRONG_TYPE);
 }
 
 ZyResult refCastRequired(u32 base, const SidHandle& handle, ZytOIDRef<>& out) {
@@ -123,17 +123,14 @@ ZyResult implCastRequired(u32 base, const SidHandle& handle, ZytStorableBase*& o
   return out ? ZY_OK : Utils::raiseError(ZY_E_NULL_HANDLE);
 }
 
+// The casts raise nothing: a handle that names nothing live gives 0.
 Sid exactCast(const SidHandle& handle, u32 typeId) {
-  const ZytOIDRefBase* record = nullptr;
-  SidTable::instance().resolveRef(handle.sid(), record, false);
-  const u32 own = typeIdOfRecord(*record);
+  const u32 own = typeIdOfRecord(SidTable::instance().liveRecord(handle.sid()));
   return own != 0 && own == typeId ? handle.sid() : 0;
 }
 
 Sid isACast(const SidHandle& handle, u32 base) {
-  const ZytOIDRefBase* record = nullptr;
-  SidTable::instance().resolveRef(handle.sid(), record, false);
-  return isKindOf(typeIdOfRecord(*record), base) ? handle.sid() : 0;
+  return isKindOf(typeIdOfRecord(SidTable::instance().liveRecord(handle.sid())), base) ? handle.sid() : 0;
 }
 
 // ------------------------------------------------------------------ names

@@ -74,11 +74,13 @@ enum : u32 {
 // | TypeRegistry's calls,      | none                                              |
 // | exactCast, isACast,        |                                                   |
 // | isValidName                |                                                   |
-// | refCast                    | 0x80040704 another type; 0x80040703 an object     |
-// |                            | that cannot be loaded                             |
-// | refCastRequired            | as refCast; 0x80040703 the handle names nothing   |
-// | implCast                   | 0x80040704 another type                           |
-// | implCastRequired           | 0x80040704; 0x80040703 nothing loadable           |
+// | refCast                    | 0x80040704 another type or an object that cannot |
+// |                            | be loaded; 0x80040703 a handle that names nothing |
+// |                            | live                                              |
+// | refCastRequired            | as refCast; 0x80040703 the null handle            |
+// | implCast                   | 0x80040704 another type; 0x80040703 a handle that |
+// |                            | names nothing live                                |
+// | implCastRequired           | as implCast; 0x80040703 nothing loadable          |
 class TypeRegistry {
 public:
   struct Row {
@@ -96,7 +98,8 @@ public:
 
 // The handle's record when its object is a kind of base; a wrong type
 // raises 0x80040704 and answers the null reference. A null handle casts to
-// the null reference without error.
+// the null reference without error; one that names nothing live raises
+// 0x80040703.
 ZyResult refCast(u32 base, const SidHandle& handle, ZytOIDRef<>& out);
 // The same; an empty result raises 0x80040703.
 ZyResult refCastRequired(u32 base, const SidHandle& handle, ZytOIDRef<>& out);

@@ -39,9 +39,15 @@ bool isPositive(float value) {
 // -------------------------------------------------------------- resolving
 
 const ZytOIDRefBase& recordOf(const SidHandle& handle, bool required) {
+  if (!required) return SidTable::instance().liveRecord(handle.sid());
   const ZytOIDRefBase* record = nullptr;
-  SidTable::instance().resolveRef(handle.sid(), record, required);
+  SidTable::instance().resolveRef(handle.sid(), record, true);
   return *record;
+}
+
+ZyResult optionalArgument(const SidHandle& handle) {
+  const ZytOIDRefBase* record = nullptr;
+  return SidTable::instance().resolveRef(handle.sid(), record, false);
 }
 
 ZyResult wrongType() { return Utils::raiseError(ZY_E_WRONG_TYPE); }

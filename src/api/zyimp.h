@@ -39,8 +39,15 @@ bool isPositive(float value);
 // -------------------------------------------------------------- resolving
 
 // The handle's record without loading; the shared null reference when it
-// does not resolve (then 0x80040703 raised when required).
+// does not resolve, then 0x80040703 raised when required. Not required,
+// nothing is raised: value getters answer their zero value silently, and
+// an operation that takes a handle argument checks it with
+// optionalArgument first.
 const ZytOIDRefBase& recordOf(const SidHandle& handle, bool required = false);
+// An optional handle argument: 0 for the null handle and for a live
+// object; 0x80040703, raised, for a handle that names nothing live, which
+// the operation refuses rather than take for the null handle.
+ZyResult optionalArgument(const SidHandle& handle);
 
 // Raises 0x80040704.
 ZyResult wrongType();
@@ -71,9 +78,11 @@ ZyResult resolveAs(const SidHandle& handle, T*& out) {
   out = DownCast<T>::of(object);
   return out ? ZY_OK : wrongType();
 }
-// The loaded object as the class without requiring it: nothing raised.
+// The loaded object as the class without requiring it: nothing raised,
+// also for a handle that names nothing live.
 template <typename T>
 T* peekImpl(const SidHandle& handle) {
+  if (SidTable::instance().liveRecord(handle.sid()).isNull()) return nullptr;
   ZytStorableBase* object = nullptr;
   SidTable::instance().resolveImpl(handle.sid(), object, false);
   return DownCast<T>::of(object);
@@ -209,7 +218,7 @@ ZyResult internNamed(const ZytOIDRefBase& reference, const char* name, const ::S
 template <typename H, typename Make>
 H createObject(const char* name, const ::String& className, const SidHandle& database, InternMode mode, Make make) {
   H handle;
-  if (!createNameFree(name, className)) return handle;
+  if (ZY_FAILED(optionalArgument(database)) || !createNameFree(name, className)) return handle;
   handle.adoptSid(enterCreated(make(), name, className, database, mode));
   return handle;
 }
@@ -228,7 +237,7 @@ template <typename H, typename T, typename Make, typename Undo>
 H createLinked(const char* name, const ::String& className, const SidHandle& database, InternMode mode,
                const ZytOIDRefBase& parent, Make make, Undo undo) {
   H handle;
-  if (!createNameFree(name, className)) return handle;
+  if (ZY_FAILED(optionalArgument(database)) || !createNameFree(name, className)) return handle;
   T* object = make();
   if (!object || object->record().isNull()) {
     delete object;

@@ -355,7 +355,13 @@ ZyResult Layer::setRotation(float radians) const {
   return layerCall(*this, [&](ZytLayer* l) { l->setRotation(radians); });
 }
 ZyResult Layer::setDepth(u32 depth) const {
-  return layerCall(*this, [&](ZytLayer* l) { l->setDepth(depth); });
+  ZytLayer* l = nullptr;
+  const ZyResult r = resolveAs(*this, l);
+  if (ZY_FAILED(r)) return r;
+  // A top layer has a slot of its own and no place in the depth order.
+  if (l->isTopLayer()) return Utils::raiseError(ZY_E_INVALIDARG);
+  l->setDepth(depth);
+  return ZY_OK;
 }
 ZyResult Layer::setVisible(bool visible) const {
   return layerCall(*this, [&](ZytLayer* l) { l->setVisible(visible); });

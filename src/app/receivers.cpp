@@ -201,6 +201,7 @@ void ZytBoundsReceiver::collectSources(Utils::Vector<StorablePtr>& out) const {
   for (ReactorMap::Node* node = m_map.first(); node; node = ReactorMap::next(node)) {
     ZytStorableBase* object = nullptr;
     // A source that no longer resolves loses nothing for the others.
+    if (SidTable::instance().liveRecord(node->key).isNull()) continue;
     SidTable::instance().resolveImpl(node->key, object, false);
     if (object && object->typeId() % TYPE_INSTANCE == 0) out.append(StorablePtr(object));
   }

@@ -198,7 +198,15 @@ ZyResult ZytScreen::removeLayer(const ZytOIDRefBase& layer) {
   return ZY_OK;
 }
 
+bool ZytScreen::isTopLayer(const ZytOIDRefBase& layer) {
+  const ZytLayer* l = layerOf(layer);
+  return l && l->isTopLayer();
+}
+
+// The reordering calls refuse the top layer: it keeps its own slot, and
+// the depth-sorted list never holds it.
 ZyResult ZytScreen::resortLayer(const ZytOIDRefBase& layer) {
+  if (isTopLayer(layer)) return Utils::raiseError(ZY_E_INVALIDARG);
   const ZytOIDRef<> hold(layer);
   takeOut(layer);
   m_drawList.clear();
@@ -208,6 +216,7 @@ ZyResult ZytScreen::resortLayer(const ZytOIDRefBase& layer) {
 
 ZyResult ZytScreen::bringToFront(const ZytOIDRefBase& layer) {
   if (m_layers.isEmpty()) return ZY_E_FAIL;
+  if (isTopLayer(layer)) return Utils::raiseError(ZY_E_INVALIDARG);
   ZytLayer* last = layerOf(m_layers[m_layers.count() - 1]);
   const u32 depth = last ? last->depth() : 0;
   const ZytOIDRef<> hold(layer);
@@ -220,6 +229,7 @@ ZyResult ZytScreen::bringToFront(const ZytOIDRefBase& layer) {
 
 ZyResult ZytScreen::sendToBack(const ZytOIDRefBase& layer) {
   if (m_layers.isEmpty()) return ZY_E_FAIL;
+  if (isTopLayer(layer)) return Utils::raiseError(ZY_E_INVALIDARG);
   ZytLayer* first = layerOf(m_layers[0]);
   const u32 depth = first ? first->depth() : 0;
   const ZytOIDRef<> hold(layer);
@@ -231,6 +241,7 @@ ZyResult ZytScreen::sendToBack(const ZytOIDRefBase& layer) {
 }
 
 ZyResult ZytScreen::placeAbove(const ZytOIDRefBase& layer, const ZytOIDRefBase& other) {
+  if (isTopLayer(layer)) return Utils::raiseError(ZY_E_INVALIDARG);
   if (layer == other) return ZY_OK;
   // Placing next to a layer the screen does not list would lose the layer.
   if (indexOf(other) < 0) return Utils::raiseError(ZY_E_INVALIDARG);
@@ -244,6 +255,7 @@ ZyResult ZytScreen::placeAbove(const ZytOIDRefBase& layer, const ZytOIDRefBase& 
 }
 
 ZyResult ZytScreen::placeBelow(const ZytOIDRefBase& layer, const ZytOIDRefBase& other) {
+  if (isTopLayer(layer)) return Utils::raiseError(ZY_E_INVALIDARG);
   if (layer == other) return ZY_OK;
   if (indexOf(other) < 0) return Utils::raiseError(ZY_E_INVALIDARG);
   const ZytOIDRef<> hold(layer);

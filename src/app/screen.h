@@ -142,6 +142,7 @@ private:
   ZytScreen& operator=(const ZytScreen&) = delete;
 
   static ZytLayer* layerOf(const ZytOIDRefBase& ref);
+  static bool isTopLayer(const ZytOIDRefBase& layer);
   s32 indexOf(const ZytOIDRefBase& layer) const;
   bool takeOut(const ZytOIDRefBase& layer);
   // False (nothing changed) without memory.

@@ -109,6 +109,8 @@ ZyResult Screen::sendToBack(const Layer& layer) const {
 }
 
 ZyResult Screen::placeAbove(const Layer& layer, const Layer& other) const {
+  const ZyResult r = optionalArgument(other);
+  if (ZY_FAILED(r)) return r;
   if (!other.isValid()) return sendToBack(layer);
   return withLayer(*this, layer, [&](ZytScreen* s, const ZytOIDRefBase& l) -> ZyResult {
     const ZytOIDRef<> o(recordOf(other));
@@ -117,6 +119,8 @@ ZyResult Screen::placeAbove(const Layer& layer, const Layer& other) const {
 }
 
 ZyResult Screen::placeBelow(const Layer& layer, const Layer& other) const {
+  const ZyResult r = optionalArgument(other);
+  if (ZY_FAILED(r)) return r;
   if (!other.isValid()) return bringToFront(layer);
   return withLayer(*this, layer, [&](ZytScreen* s, const ZytOIDRefBase& l) -> ZyResult {
     const ZytOIDRef<> o(recordOf(other));

@@ -50,7 +50,7 @@ void GameState::resetForTests() {
   s_state->spawnPoints.clear();
 }
 
-void spawnSkrittleAt(const Zy::Group& spawnPoint) {
+bool spawnSkrittleAt(const Zy::Group& spawnPoint) {
   Zy::Group placement;
   if (spawnPoint.isValid()) {
     placement = Zy::Group::create(nullptr, spawnPoint.parent(), Zy::Database());
@@ -61,15 +61,16 @@ void spawnSkrittleAt(const Zy::Group& spawnPoint) {
   }
   Zy::ComRef<Zy::EntityManager2> manager =
       Zy::createView<Zy::EntityManager2>(Zy::CLSID_EntityManagerImpl, "zuvadodid");
-  if (!manager) return;
+  if (!manager) return false;
   Zy::ComRef<Zy::EntityInstance> instance;
   manager->createInstance(nullptr, placement, skrittleType(), Zy::EntityInstance2::MOVE_WITH_MARKER, Zy::Database(),
                           instance.out());
   manager.reset();
-  if (!instance) return;
+  if (!instance) return false;
   instance->setPersistent(true);
   instance->embody();
   if (GameState* state = GameState::instance()) state->liveSkrittles += 1;
+  return true;
 }
 
 void despawnSkrittle(const Zy::Group& group) {
@@ -88,21 +89,25 @@ void spawnSkrittles(float seconds) {
   if (points == 0) return;
   u32 index = randomWord() % points;
   float budget = seconds;
+  // A spawn that delivers nothing (the engine is out of memory) ends the
+  // frame's spawning: the next ones would fail the same way, each at the
+  // cost of a creature's worth of work.
+  bool delivered = true;
   if (state->liveSkrittles < minimumSkrittleCount && budget > 0.0f) {
     do {
-      spawnSkrittleAt(state->spawnPoints[index]);
+      delivered = spawnSkrittleAt(state->spawnPoints[index]);
       budget -= spawnCost;
       index = index + 1 < points ? index + 1 : 0;
-    } while (state->liveSkrittles < minimumSkrittleCount && budget > 0.0f);
+    } while (delivered && state->liveSkrittles < minimumSkrittleCount && budget > 0.0f);
   }
-  if (state->liveSkrittles < maximumSkrittleCount && budget > 0.0f) {
+  if (delivered && state->liveSkrittles < maximumSkrittleCount && budget > 0.0f) {
     bool moved = true;
     do {
-      spawnSkrittleAt(state->spawnPoints[randomWord() % points]);
-      // A rate too small to move the budget would spin while spawns fail.
+      delivered = spawnSkrittleAt(state->spawnPoints[randomWord() % points]);
+      // A rate too small to move the budget would spin.
       const float left = budget - skrittleSpawnRate;
       moved = left != budget;
       budget = left;
-    } while (moved && state->liveSkrittles < maximumSkrittleCount && budget > 0.0f);
+    } while (delivered && moved && state->liveSkrittles < maximumSkrittleCount && budget > 0.0f);
   }
 }

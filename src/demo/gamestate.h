@@ -28,7 +28,7 @@ private:
 // The per-frame spawner of the game phase.
 void spawnSkrittles(float seconds);
 // Creates and embodies one skrittle at the spawn point (a null point: a
-// group without a parent) and counts it.
-void spawnSkrittleAt(const Zy::Group& spawnPoint);
+// group without a parent) and counts it; false when none was delivered.
+bool spawnSkrittleAt(const Zy::Group& spawnPoint);
 // Destroys a skrittle's placement group and uncounts it.
 void despawnSkrittle(const Zy::Group& group);

@@ -28,12 +28,15 @@ bool refusedVolume(float dB) {
   return true;
 }
 
-// The object when it is loaded now; nothing is loaded.
+// The object when it is loaded now (null when it is not); nothing is
+// loaded. A handle that does not resolve answers its code.
 template <typename T>
-T* loadedImpl(const SidHandle& handle) {
-  const ZytOIDRefBase& record = recordOf(handle, true);
-  if (record.isNull() || !record->isLoaded()) return nullptr;
-  return implOf<T>(handle);
+ZyResult loadedImpl(const SidHandle& handle, T*& out) {
+  out = nullptr;
+  const ZytOIDRefBase* record = nullptr;
+  const ZyResult r = SidTable::instance().resolveRef(handle.sid(), record, true);
+  if (ZY_FAILED(r) || !(*record)->isLoaded()) return r;
+  return resolveAs(handle, out);
 }
 
 AudioEffect effectHandle(ZyResult (ZytAudioEffectRegistry::*getter)(const ZytStorableBase*, ZytOIDRef<>&),
@@ -50,8 +53,10 @@ ZyResult effectTarget(const SidHandle& handle, const AudioEffect& effect, T*& ob
   const ZyResult r = resolveAs(handle, object);
   if (ZY_FAILED(r)) return r;
   if (!effects()) return ZY_E_OUTOFMEMORY;
-  effectRef = recordOf(effect);
-  return ZY_OK;
+  const ZytOIDRefBase* record = nullptr;
+  const ZyResult found = SidTable::instance().resolveRef(effect.sid(), record, false);
+  effectRef = *record;
+  return found;
 }
 
 }  // namespace
@@ -219,12 +224,14 @@ ZyResult SimpleSound::play(bool loop) const {
 }
 
 ZyResult SimpleSound::stop() const {
-  ZytSimpleSound* s = loadedImpl<ZytSimpleSound>(*this);
-  return s ? s->stop() : ZY_OK;
+  ZytSimpleSound* s = nullptr;
+  const ZyResult r = loadedImpl(*this, s);
+  return s ? s->stop() : r;
 }
 
 bool SimpleSound::isPlaying() const {
-  ZytSimpleSound* s = loadedImpl<ZytSimpleSound>(*this);
+  ZytSimpleSound* s = nullptr;
+  loadedImpl(*this, s);
   return s && s->isPlaying();
 }
 
@@ -314,12 +321,14 @@ ZyResult SoundInstance::play(s32 number, s32 loopMode, s32 disposal) const {
 }
 
 ZyResult SoundInstance::stop() const {
-  ZytSoundInstance* s = loadedImpl<ZytSoundInstance>(*this);
-  return s ? s->stop() : ZY_OK;
+  ZytSoundInstance* s = nullptr;
+  const ZyResult r = loadedImpl(*this, s);
+  return s ? s->stop() : r;
 }
 
 bool SoundInstance::isPlaying() const {
-  ZytSoundInstance* s = loadedImpl<ZytSoundInstance>(*this);
+  ZytSoundInstance* s = nullptr;
+  loadedImpl(*this, s);
   return s && s->isPlaying();
 }
 

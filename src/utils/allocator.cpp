@@ -454,12 +454,22 @@ u32 MemoryAllocator::smallAlloc(int k) {
   return b;
 }
 
+u32 MemoryAllocator::largestFree() const {
+  const FreeNode* n = FreeTraits::get(m_freeTree);
+  if (n == nullptr) return 0;
+  while (FreeTraits::get(n->right) != nullptr) n = FreeTraits::get(n->right);
+  return sizeOf(blockOfKey(FreeTraits::key(n)));
+}
+
 bool MemoryAllocator::refillSmall(int k) {
   const u32 c = 1u << k;
   u32 slab = 0;
   u32 slabSize = 0;
-  // The first free block in address order that can hold a small block.
-  for (u32 b = m_heapStart; b != 0 && b < m_endMarker;) {
+  // The first free block in address order that can hold a small block. A
+  // full heap has none: the walk over every block is skipped then, or each
+  // refused small request would cost a walk of the whole heap.
+  const u32 firstBlock = largestFree() >= c + 20 ? m_heapStart : 0;
+  for (u32 b = firstBlock; b != 0 && b < m_endMarker;) {
     const u32 h = header(b);
     const u32 size = (h & GAP) ? (h & SIZE_MASK) - 3 : (h & SIZE_MASK & ~IN_USE);
     if (size == 0 || b + size > m_endMarker) break;

@@ -168,6 +168,8 @@ private:
   u32 freeBlock(u32 block);
   u32 smallAlloc(int sizeClass);
   bool refillSmall(int sizeClass);
+  // The size of the largest free block; 0 when none is free.
+  u32 largestFree() const;
   u32 takeBestFit(u32 size);
   u32 newArena(u32 size);
   void split(u32 block, u32 size);

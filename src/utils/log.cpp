@@ -94,15 +94,66 @@ void trimUnfinishedConversion(char* buffer) {
 
 // ---- loggers ------------------------------------------------------------
 
+namespace {
+
+// What a stream was last told. It belongs to the stream, not to a logger:
+// every standard-error logger writes to the same terminal.
+struct StreamRepeats {
+  char last[Log::LINE_LIMIT + 1];
+  u32 repeats;
+  bool hasLast;
+};
+StreamRepeats g_repeats[2];  // standard output, standard error
+bool g_tellAtExit = false;
+
+void tellRepeatsOf(FILE* stream, StreamRepeats& r) {
+  if (r.repeats != 0) {
+    fprintf(stream, "%s (%u more time%s)\n", r.last, r.repeats, r.repeats == 1 ? "" : "s");
+    fflush(stream);
+  }
+  r.repeats = 0;
+}
+
+}  // namespace
+
 int StdLogger::write(int channel, const char* line, va_list args) {
   FILE* stream = m_toStandardError ? stderr : stdout;
+  StreamRepeats& r = g_repeats[m_toStandardError ? 1 : 0];
+  char text[sizeof r.last];
   va_list copy;
   va_copy(copy, args);
-  const int n = vfprintf(stream, line, copy);
+  const int n = vsnprintf(text, sizeof text, line, copy);
   va_end(copy);
+  if (n < 0) return 0;
+  if (r.hasLast && strcmp(text, r.last) == 0) {
+    if (!g_tellAtExit) {
+      g_tellAtExit = true;
+      atexit(tellRepeats);
+    }
+    ++r.repeats;
+    return n + 1;
+  }
+  tellRepeatsOf(stream, r);
+  if ((size_t)n < sizeof text) {
+    fputs(text, stream);
+    memcpy(r.last, text, sizeof r.last);
+    r.hasLast = true;
+  } else {
+    // Longer than a line the log makes: printed whole, never folded.
+    va_copy(copy, args);
+    vfprintf(stream, line, copy);
+    va_end(copy);
+    r.hasLast = false;
+  }
   fputc('\n', stream);
   if (channel == LOG_ERROR) fflush(stream);
-  return n < 0 ? 0 : n + 1;
+  return n + 1;
+}
+
+void StdLogger::tellRepeats() {
+  tellRepeatsOf(stdout, g_repeats[0]);
+  tellRepeatsOf(stderr, g_repeats[1]);
+  g_repeats[0].hasLast = g_repeats[1].hasLast = false;
 }
 
 StdLogger* StdLogger::shared() {

@@ -36,7 +36,11 @@ public:
 };
 
 // Prints to standard error (or standard output) with a newline; flushes on
-// the error channel.
+// the error channel. A line said again right after itself on the same
+// stream is not printed again: its repeats are counted and told as one
+// line, the text followed by " (N more times)", when another line comes,
+// at tellRepeats or at exit, so that a fault repeated frame after frame
+// cannot flood the terminal.
 class StdLogger : public Logger {
 public:
   explicit StdLogger(bool toStandardError) : m_toStandardError(toStandardError) {}
@@ -44,6 +48,9 @@ public:
 
   // The standard-error logger every channel starts with.
   static StdLogger* shared();
+  // Tells the repeats not yet told on both streams; the next line is
+  // printed whatever came before it.
+  static void tellRepeats();
 
 private:
   bool m_toStandardError;

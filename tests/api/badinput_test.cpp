@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "api_fixture.h"
+#include "world/body.h"
 
 namespace {
 
@@ -126,8 +127,9 @@ std::vector<Operation> BadInput::operations() {
          as<Zy::ObjectIterator>(h).first();
          return true;
        }},
-      {"ObjectIterator of a database", EVERY, [=](const Object& h) {
-         // A database handle that names no database: all databases.
+      {"ObjectIterator of a database", NULL_HANDLE | WRONG_TYPE, [=](const Object& h) {
+         // A database handle that is null or names no database: all
+         // databases (one that names nothing live is refused).
          Zy::ObjectIterator it{Concept(), as<Database>(h)};
          for (; it.valid(); it.next())
            if (it.current() == good) return true;
@@ -185,8 +187,9 @@ std::vector<Operation> BadInput::operations() {
          Database d = as<Database>(h);
          return d.connect("host0:never.zy", 3) == ZY_E_DB_CONNECTED;
        }},
-      {"create in", EVERY, [](const Object& h) {
-         // The store chooses, as without a database.
+      {"create in", NULL_HANDLE | WRONG_TYPE, [](const Object& h) {
+         // The store chooses, as without a database (one that names nothing
+         // live is refused).
          const ThingHandle made = ThingHandle::create(nullptr, as<Database>(h));
          return made.isValid() && !made.isPersistent();
        }},
@@ -488,6 +491,72 @@ TEST_F(BadInput, EveryWorldOperationWithEveryBadHandle) {
   ASSERT_EQ(sweep.flush(), ZY_OK);
   EXPECT_TRUE(fileBytes("sweep.zy") == sweepBytes) << "the sweep changed the database";
   EXPECT_TRUE(fileBytes("closed.zy") == closedBytes);
+}
+
+// A handle argument that names nothing live (its object destroyed, its
+// database closed) is refused with 0x80040703 and changes nothing: it is
+// never taken for the null handle, which these calls read as "none" or
+// "every".
+TEST_F(BadInput, AHandleArgumentThatNamesNothingLiveIsRefused) {
+  using namespace Zy;
+  const Instance instance("instance");
+  const Group group("group");
+  const Zone zone("zone");
+  const Shader replacement = Shader::create(nullptr, TextureEffect(), Database());
+  const Playback playback = Playback::create();
+  const List list = List::create();
+  list.setItem(0, target);
+  const Concept dog("Dog"), color("color");
+  const Vec3f v{1, 2, 3};
+  const Box3f everywhere{{-1e6f, -1e6f, -1e6f}, {1e6f, 1e6f, 1e6f}};
+  ASSERT_TRUE(instance.isValid() && group.isValid() && zone.isValid() && replacement.isValid());
+  struct Case {
+    const char* name;
+    std::function<bool(const Object&)> refused;
+  };
+  const Case cases[] = {
+      {"Instance::setOverride", [&](const Object& h) {
+         return instance.setOverride(as<Shader>(h), replacement) == ZY_E_NULL_HANDLE &&
+                instance.setOverride(replacement, as<Shader>(h)) == ZY_E_NULL_HANDLE &&
+                implOf<ZytBody>(instance)->overrideCount() == 0;
+       }},
+      {"Instance::removeOverride", [&](const Object& h) { return instance.removeOverride(as<Shader>(h)) == ZY_E_NULL_HANDLE; }},
+      {"Shader::setDiffuseMap",
+       [&](const Object& h) { return replacement.setDiffuseMap(as<TextureEffect>(h)) == ZY_E_NULL_HANDLE; }},
+      {"Zone::setEnvironment", [&](const Object& h) { return zone.setEnvironment(as<Environment>(h)) == ZY_E_NULL_HANDLE; }},
+      {"Group::setPosition relative to", [&](const Object& h) {
+         const Vec3f before = group.position(Group());
+         const bool refused = group.setPosition(as<Group>(h), v) == ZY_E_NULL_HANDLE;
+         const Vec3f after = group.position(Group());
+         return refused && after.x == before.x && after.y == before.y && after.z == before.z;
+       }},
+      {"Playback::play of", [&](const Object& h) { return playback.play(0, as<Animation>(h), 1, 0) == ZY_E_NULL_HANDLE; }},
+      {"Instance::overlapping with a filter", [&](const Object& h) { return !instance.overlapping(h).isValid(); }},
+      {"Zone::instancesInBox with a filter",
+       [&](const Object& h) { return !zone.instancesInBox(everywhere, 1, h).isValid(); }},
+      {"Zone::intersect excluding", [&](const Object& h) {
+         ZoneHit hit;
+         return !zone.intersect(v, v, 0, as<Group>(h), hit, 10);
+       }},
+      {"List::setItem", [&](const Object& h) {
+         list.setItem(0, h);
+         return list.item(0) == target;
+       }},
+      {"ObjectIterator in a database", [](const Object& h) { return !ObjectIterator(Concept(), as<Database>(h)).valid(); }},
+      {"ConceptIterator under", [](const Object& h) { return !ConceptIterator(as<Concept>(h), 0).valid(); }},
+      {"ZytClientQuery::query of a relation", [&](const Object& h) { return !ZytClientQuery::query(dog, h).isValid(); }},
+      {"ZytClientQuery::hasFact of a value", [&](const Object& h) { return !ZytClientQuery::hasFact(dog, color, h); }},
+      {"create in a database", [](const Object& h) { return !ThingHandle::create(nullptr, as<Database>(h)).isValid(); }},
+  };
+  for (const Case& c : cases) {
+    for (Kind kind : {DESTROYED, CLOSED}) {
+      Utils::clearLastError();
+      EXPECT_TRUE(c.refused(handleOf(kind))) << c.name << (kind == DESTROYED ? ", destroyed" : ", closed");
+      EXPECT_EQ(Utils::lastError(), ZY_E_NULL_HANDLE) << c.name << (kind == DESTROYED ? ", destroyed" : ", closed");
+    }
+  }
+  ASSERT_EQ(sweep.flush(), ZY_OK);
+  EXPECT_TRUE(fileBytes("sweep.zy") == sweepBytes) << "a refused call changed the database";
 }
 
 TEST_F(BadInput, EveryOperationWithEveryBadHandle) {

@@ -234,14 +234,11 @@ protected:
     Utils::clearLastError();
     ZytStorableBase* out = nullptr;
     const ZyResult r = table().resolveImpl(e.sid, out, required);
+    // A forgotten entry names nothing live: the null-handle error, required
+    // or not, and no object.
     if (e.object < 0) {
-      ASSERT_EQ(r, required ? ZY_E_NULL_HANDLE : ZY_OK);
-      if (required || e.loaded < 0) {
-        ASSERT_EQ(out, nullptr);
-      } else {
-        ASSERT_NE(out, nullptr);
-        ASSERT_EQ(out->oid(), objects[e.loaded].oid);
-      }
+      ASSERT_EQ(r, ZY_E_NULL_HANDLE);
+      ASSERT_EQ(out, nullptr);
       return;
     }
     ASSERT_EQ(r, ZY_OK);
@@ -268,12 +265,13 @@ protected:
     ASSERT_FALSE(table().release(sid));
   }
 
-  // A word whose entry is gone: resolves to nothing (the null-handle error
-  // when required), is counted by nothing and detaches nothing.
+  // A word whose entry is gone: resolves to nothing with the null-handle
+  // error, required or not (it is never the null handle), is counted by
+  // nothing and detaches nothing.
   void useStale(Sid sid, int how) {
     Utils::clearLastError();
     const bool required = how & 1;
-    const ZyResult expected = required ? ZY_E_NULL_HANDLE : ZY_OK;
+    const ZyResult expected = ZY_E_NULL_HANDLE;
     switch (how) {
       case 0:
       case 1: {
@@ -299,7 +297,7 @@ protected:
         table().detach(sid);
         break;
     }
-    ASSERT_EQ(Utils::lastError(), required && how < 4 ? ZY_E_NULL_HANDLE : ZY_OK);
+    ASSERT_EQ(Utils::lastError(), how < 4 ? ZY_E_NULL_HANDLE : ZY_OK);
   }
 
   // ------------------------------------------------------------ the check
@@ -538,19 +536,22 @@ TEST_F(HandleTableEdges, TheEdgeCasesOfTheTable) {
   ASSERT_EQ(t.resolveImpl(rsid, second, true), ZY_OK);
   EXPECT_TRUE(stored->isLoaded());
 
-  // Forgotten: the SID stays, resolves to nothing, equals itself and is
-  // freed as usual.
+  // Forgotten: the SID stays, resolves to nothing with the null-handle
+  // error whether required or not (a word that names nothing live is never
+  // the null handle), equals itself and is freed as usual.
   EXPECT_TRUE(t.forget(stored));
   EXPECT_FALSE(t.forget(stored));
-  EXPECT_EQ(t.resolveRef(rsid, record, false), ZY_OK);
-  EXPECT_TRUE(record->isNull());
-  EXPECT_EQ(t.resolveRef(rsid, record, true), ZY_E_NULL_HANDLE);
-  ZytStorableBase* kept = nullptr;
-  EXPECT_EQ(t.resolveImpl(rsid, kept, false), ZY_OK);
-  EXPECT_EQ(kept, second);  // until the next purge
-  EXPECT_EQ(t.resolveImpl(rsid, kept, true), ZY_E_NULL_HANDLE);
+  for (const bool required : {false, true}) {
+    record = &stored;
+    EXPECT_EQ(t.resolveRef(rsid, record, required), ZY_E_NULL_HANDLE) << required;
+    EXPECT_TRUE(record->isNull()) << required;
+    ZytStorableBase* kept = second;
+    EXPECT_EQ(t.resolveImpl(rsid, kept, required), ZY_E_NULL_HANDLE) << required;
+    EXPECT_EQ(kept, nullptr) << required;
+  }
   endFrame();
-  EXPECT_EQ(t.resolveImpl(rsid, kept, false), ZY_OK);
+  ZytStorableBase* kept = second;
+  EXPECT_EQ(t.resolveImpl(rsid, kept, false), ZY_E_NULL_HANDLE);
   EXPECT_EQ(kept, nullptr);
   EXPECT_NE(t.sidFor(stored), rsid);  // a new entry for the same object
   t.release(rsid);

@@ -248,6 +248,25 @@ TEST_F(Casts, ReferenceAndImplementationCasts) {
   EXPECT_EQ(Zy::implCastRequired(10, null, impl), ZY_E_NULL_HANDLE);
 }
 
+// A handle whose object is gone is not the null handle: the reference and
+// implementation casts refuse it; the family casts give 0 quietly.
+TEST_F(Casts, AHandleThatNamesNothingLive) {
+  const Zy::Object light = Zy::Object::fromOid(ids[0]);
+  ASSERT_TRUE(light.isValid());
+  Zy::SidTable::instance().detach(light.sid());
+  ZytOIDRef<> ref(Zy::recordOf(Zy::Object::fromOid(ids[1])));
+  ZytStorableBase* impl = reinterpret_cast<ZytStorableBase*>(&impl);
+  EXPECT_EQ(Zy::refCast(10, light, ref), ZY_E_NULL_HANDLE);
+  EXPECT_TRUE(ref.isNull());
+  EXPECT_EQ(Zy::implCast(10, light, impl), ZY_E_NULL_HANDLE);
+  EXPECT_EQ(impl, nullptr);
+  Utils::clearLastError();
+  EXPECT_EQ(Zy::exactCast(light, 110), 0u);
+  EXPECT_EQ(Zy::isACast(light, 10), 0u);
+  EXPECT_EQ(light.typeId(), 0u);
+  EXPECT_EQ(Utils::lastError(), 0) << "the family casts raise nothing";
+}
+
 TEST_F(Casts, AnObjectThatCannotBeLoadedCastsToNothing) {
   const Zy::Object plain = Zy::Object::fromOid(ids[3]);
   ASSERT_TRUE(plain.isValid());
@@ -260,7 +279,8 @@ TEST_F(Casts, AnObjectThatCannotBeLoadedCastsToNothing) {
   EXPECT_EQ(Zy::isACast(plain, 5), 0u);
   EXPECT_EQ(Zy::exactCast(plain, 4985), 0u);
   EXPECT_EQ(plain.typeId(), 0u);
-  EXPECT_EQ(Zy::refCast(5, plain, ref), ZY_E_NULL_HANDLE);
+  // No type is a kind of the base: the wrong-type code.
+  EXPECT_EQ(Zy::refCast(5, plain, ref), ZY_E_WRONG_TYPE);
   EXPECT_TRUE(ref.isNull());
   EXPECT_EQ(Zy::implCastRequired(5, plain, impl), ZY_E_NULL_HANDLE);
   EXPECT_EQ(impl, nullptr);

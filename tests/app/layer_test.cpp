@@ -107,6 +107,55 @@ TEST_F(LayerTest, EmptyListRefusesFrontAndBack) {
   EXPECT_EQ(ZY_E_FAIL, screen->bringToFront(top->record()));
 }
 
+// A top layer keeps a slot of its own: setting its depth and the screen's
+// reordering calls refuse it, so it never joins the depth-sorted list, and
+// once destroyed it is neither listed nor hit.
+TEST_F(LayerTest, ATopLayerNeverJoinsTheDepthOrder) {
+  TestLayer* below = layer(Vec2f{0, 0}, Vec2f{1280, 1024});
+  TestLayer* top = layer(Vec2f{0, 0}, Vec2f{1280, 1024}, Vec2f{0, 0}, true);
+  const Zy::Layer h = handleOf(top);
+  const ZytOIDRef<> t(top->record());
+  const ZytOIDRef<> b(below->record());
+  const struct {
+    const char* what;
+    std::function<ZyResult()> call;
+  } cases[] = {
+      {"Layer::setDepth", [&] { return h.setDepth(5); }},
+      {"bringToFront", [&] { return screen->bringToFront(t); }},
+      {"sendToBack", [&] { return screen->sendToBack(t); }},
+      {"placeAbove", [&] { return screen->placeAbove(t, b); }},
+      {"placeBelow", [&] { return screen->placeBelow(t, b); }},
+  };
+  for (const auto& c : cases) {
+    Utils::clearLastError();
+    EXPECT_EQ(ZY_E_INVALIDARG, c.call()) << c.what;
+    EXPECT_EQ(ZY_E_INVALIDARG, Utils::lastError()) << c.what;
+    ASSERT_EQ(1u, screen->layerCount()) << c.what;
+    EXPECT_EQ(b, screen->layerAt(0u)) << c.what;
+    EXPECT_EQ(t, screen->topLayer()) << c.what;
+  }
+  EXPECT_EQ(0u, h.depth());
+  EXPECT_EQ(ZY_OK, h.destroy());
+  EXPECT_TRUE(screen->topLayer().isNull());
+  ASSERT_EQ(1u, screen->layerCount());
+  EXPECT_EQ(b, screen->layerAt(Vec2f{640, 512}, nullptr));
+}
+
+// A layer handle that names nothing live is no "null layer" to place next
+// to: the call is refused and the order stays.
+TEST_F(LayerTest, PlacingNextToADestroyedLayerIsRefused) {
+  TestLayer* a = layer(Vec2f{0, 0}, Vec2f{10, 10});
+  TestLayer* b = layer(Vec2f{0, 0}, Vec2f{10, 10});
+  const Zy::Layer gone = handleOf(layer(Vec2f{0, 0}, Vec2f{10, 10}));
+  ASSERT_EQ(ZY_OK, gone.destroy());
+  const Zy::Screen s = Zy::handleFor<Zy::Screen>(screenRef);
+  EXPECT_EQ(ZY_E_NULL_HANDLE, s.placeAbove(handleOf(b), gone));
+  EXPECT_EQ(ZY_E_NULL_HANDLE, s.placeBelow(handleOf(a), gone));
+  ASSERT_EQ(2u, screen->layerCount());
+  EXPECT_EQ(a->record(), screen->layerAt(0u));
+  EXPECT_EQ(b->record(), screen->layerAt(1u));
+}
+
 // Notes every pointer call.
 struct PointerNotes : Zy::PointerListener {
   void buttonPressed(const Zy::Layer& l, const Vec2f& local, const Vec2f& screen, u32 b) override {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,19 @@ double loudness(const fs::path& wav, double from, double seconds) {
   return colon == std::string::npos ? -1.0 : std::atof(out.c_str() + colon + 1);
 }
 
+// sox's largest sample magnitude in the WAV file, 0 to 1.
+double peak(const fs::path& wav) {
+  double most = -1.0;
+  for (const char* which : {"Maximum amplitude", "Minimum amplitude"}) {
+    const std::string out =
+        commandOutput("sox '" + wav.string() + "' -n stat 2>&1 | grep '" + std::string(which) + "'");
+    const size_t colon = out.find(':');
+    if (colon == std::string::npos) return -1.0;
+    most = std::max(most, std::fabs(std::atof(out.c_str() + colon + 1)));
+  }
+  return most;
+}
+
 bool sameFrames(const DemoOutcome& a, const DemoOutcome& b, int count, std::string* first) {
   for (int i = 0; i < count; ++i) {
     if (bytes(frame(a, i)) != bytes(frame(b, i))) {
@@ -149,6 +164,9 @@ TEST(DemoRun, FromTheHostFolderAndFromTheDiscImage) {
   // Steps from the first Skrittles on, and shots at the end.
   EXPECT_GT(loudness(host.wav, 2.0, 2.0), 0.01);
   EXPECT_GT(loudness(host.wav, seconds - 1.0, 1.0), 0.01);
+  // The shots, over the steps and splats, mix below full scale: no sample
+  // is clipped.
+  EXPECT_LT(peak(host.wav), 0.95);
 
   const DemoOutcome disc = runDemo("disc", kFolder / "bin" / "zydemo", kGameFrames, "", true);
   ASSERT_EQ(disc.exitCode, 0) << disc.output;
@@ -261,11 +279,30 @@ TEST(DemoRun, FaultsReachStandardErrorAndTheExitCode) {
       for (const char* text : otherCauses)
         EXPECT_EQ(run.errors.find(text), std::string::npos) << c.name << ": " << text << "\n" << run.errors;
     }
+    // A line said frame after frame comes once, with its count.
+    std::istringstream said(run.errors);
+    std::string line, previous;
+    while (std::getline(said, line)) {
+      EXPECT_NE(line, previous) << c.name << ": said twice in a row";
+      previous = line;
+    }
     if (c.exitCode == 0) {
       EXPECT_EQ(run.errors.find("warning"), std::string::npos) << c.name << "\n" << run.errors;
       EXPECT_EQ(run.errors.find("error"), std::string::npos) << c.name << "\n" << run.errors;
     }
   }
+}
+
+// A spawner without limits (no maximum, a spawn for every 0.1 ms of frame
+// time) stacks creatures until the engine heap is full: the frames still
+// end, the run stops with the reason, and the refusals repeated thousands
+// of times a frame come as one line with their count.
+TEST(DemoRun, ASpawnerWithoutLimitsFillsTheHeapAndTheRunEnds) {
+  const DemoOutcome run = runDemo("unlimited", kFolder / "bin" / "zydemo", 120, "-M 4294967295 -r 0.0001", false);
+  EXPECT_EQ(run.exitCode, 1) << run.errors;
+  EXPECT_NE(run.errors.find("out of memory"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find(" more times)"), std::string::npos) << run.errors;
+  EXPECT_LT(run.errors.size(), 4096u) << run.errors;
 }
 
 // Recorded runs from the disc image: the md5 of each frame's decoded RGBA

@@ -6,6 +6,7 @@
 
 #include "demo/settings.h"
 #include "demo_fixture.h"
+#include "ee/allocfail.h"
 
 namespace {
 
@@ -204,6 +205,24 @@ TEST_F(Spawner, ARateTooSmallToMoveTheBudgetSpawnsOnceAndReturns) {
   Lcg model;
   for (int i = 0; i < 3; ++i) model.next();
   EXPECT_EQ(randomWord(), model.next()) << "the call's draw, the spawn point's and the life time's";
+}
+
+// A spawn that delivers nothing (no memory for a creature) ends the
+// frame's spawning, however much budget is left: the call draws its start
+// and the one spawn point tried, nothing more.
+TEST_F(Spawner, ASpawnThatDeliversNothingEndsTheFramesSpawning) {
+  minimumSkrittleCount = 0;
+  maximumSkrittleCount = 300;
+  skrittleSpawnRate = 0.001f;
+  spawnSkrittles(0.0f);  // the spawn points are collected
+  eefail::failRequest(1, true);
+  spawnSkrittles(0.5f);
+  eefail::stop();
+  errors->lines.clear();  // the refused requests are logged
+  EXPECT_EQ(GameState::instance()->liveSkrittles, 0u);
+  Lcg model;
+  for (int i = 0; i < 3; ++i) model.next();
+  EXPECT_EQ(randomWord(), model.next()) << "the two calls' draws and one spawn point's";
 }
 
 TEST_F(Spawner, FactoriesAnswerOnlyTheirOwnTypes) {

@@ -3,8 +3,9 @@
 // zeros). The image goes into the drive, a lookup through RPC server 100
 // makes the server read its directory tree, every file of the tree is
 // looked up by its own name and its first sectors are loaded into EE
-// memory. Then the drive is emptied, which must give back every byte of
-// IOP memory the tree took.
+// memory (a file the image is too short for makes the drive read the
+// image's catalogue to name it). Then the drive is emptied, which must
+// give back every byte of IOP memory the tree took.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "ee/eememory.h"
 #include "iop/cdvdman.h"
 #include "iop_target.h"
+#include "run/outcome.h"
 #include "sys/ps2/iop/iopcdvdio.h"
 #include "sys/ps2/iop/iopdiscwell.h"
 
@@ -103,6 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   iop::host::cdSetImage(nullptr, iop::SCECdPS2DVD);
   lookUp("cdrom0:\\NONE");
+  // A short image is told as a failure of the host; each input starts
+  // without the last one's.
+  run::outcomeReset();
   fuzz::check(fuzz::onIop([] { return iop::QueryAllocatedMemory(); }) == g_baseline,
               "the directory tree kept IOP memory after the disc went");
   return 0;

@@ -112,6 +112,8 @@ done
 mkdir -p "$p"
 echo end > "$p/END.DAT"
 iso -o tree.iso tree && strip_image tree.iso "$out/disc/tree"
+# The same image cut short: its catalogue names sectors it does not hold.
+head -c $(($(wc -c < "$out/disc/tree") - 4096)) "$out/disc/tree" > "$out/disc/tree-cut"
 iso -o many.iso many && strip_image many.iso "$out/disc/many"
 iso -l -D -iso-level 3 -o deep.iso deep && strip_image deep.iso "$out/disc/deep"
 

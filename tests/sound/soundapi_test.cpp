@@ -155,6 +155,46 @@ TEST_F(SoundApiTest, AnUnloadedInstanceIsNotPlayingAndNothingIsLoaded) {
   EXPECT_FALSE(instance.isPlaying());
 }
 
+// A handle that does not resolve (null, or its object destroyed) is
+// answered with the handle table's code, also by the loaded-only stops;
+// an effect that is gone is refused and the link stays.
+TEST_F(SoundApiTest, AHandleThatDoesNotResolveIsAnsweredWithItsCode) {
+  const Zy::Sound sound = Zy::Sound::create("s", database);
+  const Zy::Object group = Zy::handleFor<Zy::Object>(stored(new ZytMover(), "g")->record());
+  const Zy::SimpleSound simple = Zy::SimpleSound::create("ss", database);
+  const Zy::SoundInstance instance = Zy::SoundInstance::create("i", sound, group, database);
+  const Zy::SimpleSound goneSimple = Zy::SimpleSound::create("gone ss", database);
+  const Zy::SoundInstance goneInstance = Zy::SoundInstance::create("gone i", sound, group, database);
+  const Zy::AudioEffect effect = Zy::handleFor<Zy::AudioEffect>(stored(new ZytAudioEffect(), "e")->record());
+  const Zy::AudioEffect goneEffect = Zy::handleFor<Zy::AudioEffect>(stored(new ZytAudioEffect(), "gone e")->record());
+  ASSERT_TRUE(simple.isValid() && instance.isValid() && effect.isValid());
+  ASSERT_EQ(sound.setAudioEffect(effect), ZY_OK);
+  ASSERT_EQ(simple.setAudioEffect(effect), ZY_OK);
+  ASSERT_EQ(instance.setAudioEffect(effect), ZY_OK);
+  for (const Zy::Object& gone : {Zy::Object(goneSimple), Zy::Object(goneInstance), Zy::Object(goneEffect)})
+    ASSERT_EQ(gone.destroy(), ZY_OK);
+  const struct {
+    const char* what;
+    std::function<ZyResult()> call;
+  } cases[] = {
+      {"stop of a null simple sound", [] { return Zy::SimpleSound().stop(); }},
+      {"stop of a destroyed simple sound", [&] { return goneSimple.stop(); }},
+      {"stop of a null sound instance", [] { return Zy::SoundInstance().stop(); }},
+      {"stop of a destroyed sound instance", [&] { return goneInstance.stop(); }},
+      {"a destroyed effect for a sound", [&] { return sound.setAudioEffect(goneEffect); }},
+      {"a destroyed effect for a simple sound", [&] { return simple.setAudioEffect(goneEffect); }},
+      {"a destroyed effect for a sound instance", [&] { return instance.setAudioEffect(goneEffect); }},
+  };
+  for (const auto& c : cases) {
+    Utils::clearLastError();
+    EXPECT_EQ(c.call(), ZY_E_NULL_HANDLE) << c.what;
+    EXPECT_EQ(Utils::lastError(), ZY_E_NULL_HANDLE) << c.what;
+  }
+  EXPECT_EQ(sound.audioEffect(), effect);
+  EXPECT_EQ(simple.audioEffect(), effect);
+  EXPECT_EQ(instance.audioEffect(), effect);
+}
+
 TEST_F(SoundApiTest, DisposalAfterPlayDestroysTheInstanceOrItsGroup) {
   startSpeakers();
   vagClip("c", vagOfSeconds(1));

@@ -406,6 +406,33 @@ TEST_F(HeapTest, ParentFailureAnswersNull) {
 // A parent that allocates from the heap while it fails (its error report)
 // gets null for that request, and the heap does not ask it again from
 // inside: that recursed until the stack ran out.
+// A full heap refuses small requests at once: the search for a free block
+// to cut a slab from is not a walk of every block when none can hold one
+// (a frame that asked thousands of times never ended). A freed block
+// serves the next small request again. (A heap without tags: each test
+// heap that has them holds one of the few thread-slot keys for good.)
+TEST(FullHeapTest, AFullHeapRefusesSmallRequestsWithoutWalkingIt) {
+  TestParent parent(4 << 20);
+  MemoryAllocator heap(&parent);
+  std::vector<void*> large;
+  for (void* p; (p = heap.alloc(100)) != nullptr;) large.push_back(p);
+  for (const size_t small : {24u, 56u})
+    while (heap.alloc(small) != nullptr) {
+    }
+  ASSERT_GT(large.size(), 20000u);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100000; ++i) {
+    ASSERT_EQ(heap.alloc(24), nullptr);
+    ASSERT_EQ(heap.alloc(56), nullptr);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // A walk of every block for each request takes minutes here.
+  EXPECT_LT(seconds, 2.0);
+  heap.free(large[large.size() / 2]);
+  EXPECT_NE(heap.alloc(24), nullptr);
+  checkHeap(heap, nullptr);
+}
+
 TEST_F(HeapTest, AParentThatFailsAndAllocatesIsNotAskedAgainFromInside) {
   parent.fail = true;
   parent.reenter = &heap;

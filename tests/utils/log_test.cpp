@@ -398,11 +398,39 @@ TEST(StdLoggerTest, ErrorLineOnStandardErrorWithDefaults) {
   Log log(none);
   EXPECT_EQ(Utils::StdLogger::shared(), log.channelLogger(0));
   const int api = log.categoryIndex("api");
+  Utils::StdLogger::tellRepeats();  // what earlier tests left untold
   testing::internal::CaptureStderr();
   Log::write(&log, 0, api, -3, "zyimp", 352, "value %d", 7);
   Log::write(&log, 1, api, 2, "zyimp", 352, "%s", "w");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ("error|api|value 7\nwarning[2]|api|w\n", err);
+}
+
+// A line said again right after itself is printed once; its repeats come
+// as one line with their count when another line comes or when they are
+// asked for. Lines on the other stream keep their own count.
+TEST(StdLoggerTest, ARepeatedLineIsSaidOnceWithItsCount) {
+  FakeSettings none;
+  Log log(none);
+  const int utils = log.categoryIndex("utils");
+  Utils::StdLogger::tellRepeats();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) Log::write(&log, 0, utils, -3, "result", 65, "Raising error: Failure #0x%08x", 0x80000002u);
+  Log::write(&log, 1, utils, -3, "result", 1, "%s", "other");
+  Log::write(&log, 0, utils, -3, "result", 65, "Raising error: Failure #0x%08x", 0x80000002u);
+  for (int i = 0; i < 2; ++i) Log::write(&log, 0, utils, -3, "result", 65, "count %d", 2);
+  Utils::StdLogger::tellRepeats();
+  Utils::StdLogger::tellRepeats();
+  Log::write(&log, 0, utils, -3, "result", 65, "count %d", 2);
+  Utils::StdLogger::tellRepeats();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "error|utils|Raising error: Failure #0x80000002\n"
+            "error|utils|Raising error: Failure #0x80000002 (2 more times)\n"
+            "warning|utils|other\n"
+            "error|utils|Raising error: Failure #0x80000002\n"
+            "error|utils|count 2\n"
+            "error|utils|count 2 (1 more time)\n"
+            "error|utils|count 2\n");
 }
 
 TEST(StdLoggerTest, StandardOutputWhenTheFlagIsClear) {

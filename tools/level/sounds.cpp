@@ -15,6 +15,11 @@ namespace {
 
 constexpr u32 kRate = 22050;
 constexpr double kPi = 3.14159265358979323846;
+// Every sound's level. The sound device sums its voices at unity gain, so
+// the shots of a run, which sound over the steps, the cries and the
+// splats, must leave room: at this level the demo's run mixes below full
+// scale and no sample clips in itself.
+constexpr double kLevel = 0.42;
 
 // A deterministic noise source: two builds make the same sounds.
 class Noise {
@@ -85,7 +90,7 @@ std::vector<int16_t> synthesise(const Recipe& r) {
     }
     // Fade the last few milliseconds so that no sample ends in a click.
     const double tail = (double)(count - i) / (0.004 * kRate);
-    const double s = v * envelope * (tail < 1 ? tail : 1) * 0.7;
+    const double s = v * envelope * (tail < 1 ? tail : 1) * kLevel;
     const double clipped = s > 1 ? 1 : (s < -1 ? -1 : s);
     out[i] = (int16_t)std::lround(clipped * 32767);
   }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -257,7 +258,10 @@ TEST_F(PadTest, ModesNamesAndAxes) {
 }
 
 TEST_F(PadTest, ABadPadScriptLeavesNoDevice) {
-  const std::string path = std::string(ZY_TEST_WORK_DIR) + "/bad.padscript";
+  // The folder may not exist yet in a fresh build.
+  const std::filesystem::path dir = std::filesystem::path(ZY_TEST_WORK_DIR) / "pad";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "bad.padscript").string();
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(nullptr, f);
   std::fputs("10 plug\nnot a line\n", f);
@@ -271,6 +275,7 @@ TEST_F(PadTest, ABadPadScriptLeavesNoDevice) {
   unsetenv("ZY_PAD_SCRIPT");
   sysStartupReset();
   EXPECT_NE(nullptr, open(nullptr));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PadTest, TheNullDeviceNeverPosts) {

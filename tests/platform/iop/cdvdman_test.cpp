@@ -1,6 +1,7 @@
 // The host disc drive: sectors from an image file, delivered at the next
 // sync; tray changes; injected faults.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,8 @@
 
 #include "iop/cdvdman.h"
 #include "iop/iophost.h"
+#include "run/outcome.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -141,6 +144,55 @@ TEST(Cdvdman, OnlyAReadableIsoImageServesAsTheDisc) {
   }
   std::system(("rm -rf '" + dir + "'").c_str());
   std::remove(cases[4].path.c_str());
+}
+
+// An image shorter than its catalogue says: the read of a file's sector
+// past its end fails, and the host names the image, the file (as isoinfo
+// lists it) and the first sector the image lacks (where it was cut).
+TEST(Cdvdman, AShortImageIsNamedWithTheFileAndSectorItLacks) {
+  const std::string dir = std::string(ZY_TEST_WORK_DIR) + "_cdshort";
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/tree/data' && head -c 81920 /dev/urandom > '" +
+                         dir + "/tree/data/big.bin'").c_str()),
+            0);
+  const std::string iso = dir + "/disc.iso";
+  ASSERT_EQ(std::system(("xorriso -outdev '" + iso + "' -map '" + dir + "/tree' / >/dev/null 2>&1").c_str()), 0)
+      << "xorriso is missing: run scripts/setup.sh";
+  // xorriso's "File data lba:  0 , START , BLOCKS , SIZE , 'PATH'".
+  const std::string lbaLine =
+      commandOutput("xorriso -indev '" + iso + "' -find /data/big.bin -exec report_lba -- 2>/dev/null | grep '^File data'");
+  const size_t comma = lbaLine.find(',');
+  ASSERT_NE(comma, std::string::npos) << lbaLine;
+  const unsigned start = unsigned(std::strtoul(lbaLine.c_str() + comma + 1, nullptr, 10));
+  ASSERT_GT(start, 16u);
+  std::string file = commandOutput("isoinfo -f -i '" + iso + "' | grep BIG");
+  file = file.substr(0, file.find(';'));
+  ASSERT_EQ(file, "/DATA/BIG.BIN");
+  const unsigned held = start + 10;
+  ASSERT_EQ(::truncate(iso.c_str(), off_t(held) * 2048), 0);
+
+  run::outcomeReset();
+  iop::host::cdSetImage(iso.c_str(), iop::SCECdPS2DVD);
+  std::vector<unsigned char> buf(10 * 2048);
+  DriveCall read{[](DriveCall& d) {
+                   const iop::sceCdRMode mode{10, 0, 0, 0};
+                   d.a = iop::sceCdRead(d.lsn, d.sectors, d.buf, &mode);
+                   iop::sceCdSync(0);
+                   return iop::sceCdGetError();
+                 },
+                 buf.data(), start + 4, 8, 0, 0, 0};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(read), iop::SCECdErEOM);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("ZY_DISC_IMAGE=" + iso + ": "), std::string::npos) << said;
+  EXPECT_NE(said.find(file + " needs sector " + std::to_string(held)), std::string::npos) << said;
+  EXPECT_TRUE(run::hostFailed());
+  // Sectors the image holds still read.
+  read.lsn = start;
+  read.sectors = 10;
+  EXPECT_EQ(run(read), iop::SCECdErNO);
+  run::outcomeReset();
+  iop::host::cdSetImage(nullptr, 0);
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -4,10 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "run/outcome.h"
+#include "run/sound.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -64,6 +71,53 @@ TEST_F(OutcomeTest, ASecondSignalEndsTheProcessAtOnce) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), sig);
   }
+}
+
+// A game whose frame never comes after some sound: it only waits.
+int stuckGame(int, char**) {
+  const std::vector<int16_t> silence(2 * 4800, 0);
+  run::soundOutput().write(silence.data(), 4800);
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// A stop signal ends the run within a few seconds even when no frame
+// comes to take it: with the signal's exit code, the sound file whole.
+TEST_F(OutcomeTest, AStopSignalEndsARunWhoseFrameNeverComes) {
+  const std::string wav = ::testing::TempDir() + "outcome_stuck.wav";
+  for (const int sig : {SIGINT, SIGTERM}) {
+    std::remove(wav.c_str());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("ZY_SOUND", "wav", 1);
+      setenv("ZY_SOUND_FILE", wav.c_str(), 1);
+      char name[] = "stuck";
+      char* argv[] = {name, nullptr};
+      _exit(run::runGame(stuckGame, 1, argv));
+    }
+    // The sound is written before the stop.
+    const auto whole = [&] {
+      std::error_code error;
+      return std::filesystem::file_size(wav, error) == 44 + 4800 * 4;
+    };
+    for (int i = 0; i < 100 && !whole(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto asked = std::chrono::steady_clock::now();
+    kill(pid, sig);
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - asked < std::chrono::seconds(run::kStopGraceSeconds + 5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (ended != pid) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "signal " << sig << ": the run did not end";
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << sig;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    EXPECT_EQ(commandOutput("soxi -s '" + wav + "'"), "4800\n") << "the WAV file is whole";
+  }
+  std::remove(wav.c_str());
 }
 
 TEST_F(OutcomeTest, EachFailureIsToldOnce) {

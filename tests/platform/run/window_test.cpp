@@ -24,6 +24,7 @@
 
 #include "hw/gs.h"
 #include "platform/hw/gs_test_util.h"
+#include "run/outcome.h"
 #include "run/window.h"
 #include "support/xserver.h"
 
@@ -249,15 +250,25 @@ TEST_F(XServer, NoWindowUnlessAsked) {
   }
 }
 
-TEST_F(XServer, AWindowThatCannotOpenLeavesAHeadlessRun) {
+// The host could not do what its setting asked: it says so with the
+// reason and the run stops at its next frame, with exit code 1.
+TEST_F(XServer, AWindowThatCannotOpenStopsTheRun) {
   setenv("ZY_DISPLAY", "window", 1);
   setenv("DISPLAY", ":999999", 1);
+  outcomeReset();
+  testing::internal::CaptureStderr();
   DisplayOutput& d = displayOutput();
+  const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_FALSE(d.hasWindow());
+  EXPECT_NE(said.find("ZY_DISPLAY=window"), std::string::npos) << said;
+  EXPECT_NE(said.find("cannot open X display \":999999\""), std::string::npos) << said;
+  EXPECT_TRUE(hostFailed());
   Gs g;
   firstFrame(g);
-  EXPECT_FALSE(d.present(g));
-  EXPECT_EQ(d.shownFrames(), 1u);
+  EXPECT_TRUE(d.present(g));
+  EXPECT_TRUE(d.takeCloseRequest());
+  EXPECT_EQ(exitCode(0), 1);
+  outcomeReset();
 }
 
 // ---------------------------------------------------------------------------
@@ -283,7 +294,11 @@ TEST(DisplayOutput, FrameLimitRaisesTheCloseRequestAfterExactlyThatManyFrames) {
   EXPECT_TRUE(d.present(g));
   EXPECT_FALSE(d.takeCloseRequest()) << "the limit raises one request";
   EXPECT_EQ(d.shownFrames(), 4u);
-  EXPECT_TRUE(fs::exists(dir + "/frame000003.png"));
+  d.finish();
+  // Exactly the limit's count of frames is written; a frame the program
+  // shows after the close is not.
+  EXPECT_TRUE(fs::exists(dir + "/frame000002.png"));
+  EXPECT_FALSE(fs::exists(dir + "/frame000003.png"));
   displayOutputReset();
 }
 
