@@ -138,13 +138,7 @@ H handleOfNew(ZytStorableBase* object) {
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return H();
   }
-  const H handle = handleFor<H>(object->record());
-  // No room for its handle: nothing else would ever let the object go.
-  if (!handle.isValid()) {
-    delete object;
-    Utils::raiseError(ZY_E_OUTOFMEMORY);
-  }
-  return handle;
+  return handleFor<H>(ZytOIDRef<>(object->record()));
 }
 
 // The family's implementation class name, computed once.
