@@ -6,10 +6,12 @@
 // all.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include <vector>
@@ -21,6 +23,7 @@
 #include "kernel/store/storable.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "kernel/store/wnminfo.h"
 #include "support/allocsweep.h"
 #include "support/sweeptools.h"
 #include "sys/ps2/sysplatform.h"
@@ -293,6 +296,37 @@ TEST_F(StoreOutOfMemoryTest, ATreeTakesAndGivesEntriesWholeOrNotAtAll) {
     if (run.n != 0) {
       EXPECT_EQ(balance.kept(), 0);
     }
+  });
+}
+
+// A class registered without memory is listed whole (its name, its data,
+// its class reference) or not at all, and one not listed keeps nothing.
+TEST_F(StoreOutOfMemoryTest, AClassIsRegisteredWholeOrNotAtAll) {
+  static const u8 kData[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  int serial = 0;
+  Utils::lastError();  // this thread's error entry, kept for good, made first
+  allocsweep::sweep("class registration", [&](const allocsweep::Run& run) {
+    char name[32];
+    snprintf(name, sizeof name, "OutOfMemoryProbe%d", ++serial);
+    const String probe(name);
+    if (probe.length() != strlen(name)) return;  // the caller's own text had no memory
+    allocsweep::HeapBalance balance;
+    const ZytOIDRef<> ref(NativeClassRegistry::instance().registerClass(probe, nullptr, kData, sizeof kData));
+    run.recover();
+    const void* data = nullptr;
+    u32 length = 0;
+    const ZytOIDRef<> found(NativeClassRegistry::instance().findByName(name, &data, &length));
+    EXPECT_EQ(found.record(), ref.record());
+    if (ref.isNull()) {
+      EXPECT_NE(run.n, 0u);
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(balance.kept(), 0);
+      return;
+    }
+    EXPECT_EQ(String(NativeClassRegistry::instance().nameOfId(classIdOfName(String(name)))),
+              String(name));
+    ASSERT_EQ(length, sizeof kData);
+    EXPECT_EQ(memcmp(data, kData, sizeof kData), 0);
   });
 }
 
