@@ -319,7 +319,7 @@ u32 Concept::type() const {
   if (kind == KIND_CONCEPT) return 1;
   const ValueAccess value(record);
   if (kind == KIND_CONSTANT) {
-    const ZytKBConstValueBase* holder = value.constant()->holder();
+    const ZytKBConstValueBase* holder = value.constant() ? value.constant()->holder() : nullptr;
     switch (holder ? holder->kind() : 0) {
       case KBCONST_INT: return 3;
       case KBCONST_FLOAT: return 4;
@@ -353,7 +353,7 @@ T numberOf(const ZytOIDRefBase& record, const char* message, T (ZytKBConstValue:
     return T(0);
   }
   const ValueAccess value(record);
-  if (kind == KIND_CONSTANT) return (value.constant()->*fromConstant)();
+  if (kind == KIND_CONSTANT) return value.constant() ? (value.constant()->*fromConstant)() : T(0);
   if (kind == KIND_TERM && value.term()) return (value.term()->*fromTerm)(0);
   return T(0);
 }

@@ -120,7 +120,7 @@ s32 KnowledgeBase::volumeEntry(VolumeHeader* volume) const {
 
 ZyResult KnowledgeBase::addScope(ZytKBScope* scope) {
   if (!scope || indexOf(scope) >= 0) return kFail;
-  m_scopes.insertAt(StorablePtr(scope), 0);
+  if (!m_scopes.insertAt(StorablePtr(scope), 0)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   return ZY_OK;
 }
 
@@ -143,6 +143,9 @@ ZyResult KnowledgeBase::openVolumeScope(VolumeHeader* volume) {
     entry.volume = volume;
     entry.scope = ref;
     const s32 at = volumeEntry(volume);
+    // Listed in both or in neither.
+    if (!m_scopes.reserve(m_scopes.count() + 1) || (at < 0 && !m_volumeScopes.reserve(m_volumeScopes.count() + 1)))
+      return Utils::raiseError(ZY_E_OUTOFMEMORY);
     if (at >= 0)
       m_volumeScopes[(u32)at].scope = ref;
     else
@@ -185,6 +188,11 @@ ZytKBScope* KnowledgeBase::scopeOfVolume(VolumeHeader* volume) {
   if (!(volume->storeMode() & ObjectStore::MODE_TARGET)) return nullptr;
   VolumeHeader* where = volume;
   if (ObjectStore::instance()->findNamed(String("ZytKB"), &where).isNull()) return nullptr;
+  // Room in both lists first: a scope made in the volume is listed.
+  if (!m_scopes.reserve(m_scopes.count() + 1) || !m_volumeScopes.reserve(m_volumeScopes.count() + 1)) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return nullptr;
+  }
   ZytOIDRef<> ref;
   if (!ZytKBScope::createForVolume(volume, ref)) return nullptr;
   StorablePtr live;

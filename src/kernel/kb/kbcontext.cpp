@@ -109,6 +109,12 @@ int ZytKBContext::mapObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& o
   RefPair backward;
   backward.key = object;
   backward.value = concept;
+  // Both ways or neither.
+  if (!m_conceptToObject.reserve(m_conceptToObject.count() + 1) ||
+      !m_objectToConcept.reserve(m_objectToConcept.count() + 1)) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return 0;
+  }
   m_conceptToObject.append(forward);
   m_objectToConcept.append(backward);
   return 1;
@@ -155,8 +161,7 @@ int ZytKBContext::releaseHeld(const OID& oid) {
 
 int ZytKBContext::holdObject(const ZytOIDRefBase& reference) {
   if (reference.isNull()) return 0;
-  m_held.insertAt(ZytOIDRef<>(reference), heldLowerBound(reference.oid()));
-  return 1;
+  return m_held.insertAt(ZytOIDRef<>(reference), heldLowerBound(reference.oid())) ? 1 : 0;
 }
 
 ZytOIDRef<> ZytKBContext::localConcept(const ZytOIDRefBase& concept) {

@@ -84,6 +84,8 @@ ZytKBTerm::ZytKBTerm(const char* text) : m_code(nullptr), m_bindings(nullptr), m
   Utils::Allocator::popTag(saved);
   if (result == TermLang::COMPILE_OK)
     rebuild();
+  else if (result == TermLang::COMPILE_OUT_OF_MEMORY)
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
   else
     ZY_DB_WARNING(kSource, "Syntax Error: %s", text ? text : "");
 }

@@ -15,10 +15,20 @@ namespace TermLang {
 namespace {
 
 ZytKBTerm* s_currentClass = nullptr;
+// Set when a step of the compile found no memory: the compile answers so.
+bool s_noMemory = false;
+
+bool noMemory() {
+  s_noMemory = true;
+  return false;
+}
 
 char* copyText(const char* p, u32 n) {
   char* out = new (std::nothrow) char[n + 1];
-  if (!out) return nullptr;
+  if (!out) {
+    noMemory();
+    return nullptr;
+  }
   memcpy(out, p, n);
   out[n] = '\0';
   return out;
@@ -60,12 +70,13 @@ bool takesExponentSign(const char* word, u32 length, int next) {
 
 TokenValue classify(char* text, bool quoted, bool word) {
   TokenValue v = {TOK_ERROR, 0, nullptr, 0, 0.0};
+  if (!text) return v;  // its copy had no memory
   for (const OperatorEntry& entry : kOperators) {
     if (strcmp(entry.text, text) == 0) {
       delete[] text;
-      v.token = entry.token;
       const u32 n = (u32)strlen(entry.method);
       v.text = copyText(entry.method, n);
+      if (v.text) v.token = entry.token;
       return v;
     }
   }
@@ -167,13 +178,15 @@ u16 poolConstant(u8 tag, u32 bits) {
   jcfAppendU8(bytes, tag);
   jcfAppendU32(bytes, bits);
   for (int i = 0; i < 7; ++i) jcfAppendU16(bytes, 0);
-  if (ZY_FAILED(scratch.setBytes(bytes.cStr(), bytes.length()))) return 0;
+  // The bytes are well formed: a step that fails had no memory.
+  if (bytes.length() != 29 || ZY_FAILED(scratch.setBytes(bytes.cStr(), bytes.length()))) return noMemory();
   JCFPtr<CONSTANT_info> entry(tag == JCF_INTEGER
                                   ? static_cast<CONSTANT_info*>(new (std::nothrow) CONSTANT_Integer_info(&scratch))
                                   : static_cast<CONSTANT_info*>(new (std::nothrow) CONSTANT_Float_info(&scratch)));
-  if (entry.isNull() || entry->parse(10) == 0) return 0;
+  if (entry.isNull() || entry->parse(10) == 0) return noMemory();
   entry->setOwner(term);
   const u16 index = term->internConstant(entry);
+  if (!index) return noMemory();
   term->holdConstant(entry.get());
   return index;
 }
@@ -182,11 +195,18 @@ u16 memberNumber(const char* name, bool method) {
   ZytKBTerm* term = s_currentClass;
   if (!term || !name) return 0;
   FieldInfo* member = new (std::nothrow) FieldInfo(term);
-  if (!member) return 0;
+  if (!member) return noMemory();
   member->setFlags(0);
   member->setName(name);
   member->setDescriptor("I");
+  if (!member->name() || strcmp(member->name(), name) != 0 || member->descriptor().length() != 1) {
+    delete member;
+    return noMemory();
+  }
   const u32 index = method ? term->addMethod(member) : term->addField(member);
+  // A new member that did not go into the list had no memory.
+  const FieldInfo* listed = method ? term->method(index) : term->field(index);
+  if (!listed || !listed->name() || strcmp(listed->name(), name) != 0) return noMemory();
   return (u16)(index + 1);
 }
 
@@ -204,10 +224,11 @@ u16 textConstant(const char* text) {
   ZytKBTerm* term = s_currentClass;
   if (!term) return 0;
   const String value(text ? text : "");
-  if (value.length() != (text ? strlen(text) : 0)) return 0;
+  if (value.length() != (text ? strlen(text) : 0)) return noMemory();
   JCFPtr<CONSTANT_info> entry(new (std::nothrow) CONSTANT_Utf8_info(term, value));
-  if (entry.isNull()) return 0;
+  if (entry.isNull()) return noMemory();
   const u16 index = term->internConstant(entry);
+  if (!index) return noMemory();
   term->holdConstant(entry.get());
   return index;
 }
@@ -237,6 +258,7 @@ Block* newBlock(const u16* words, u32 n) {
     delete block;
     block = nullptr;
   }
+  if (!block) noMemory();
   return block;
 }
 
@@ -245,6 +267,11 @@ Block* newBlock(const u16* words, u32 n) {
 void addChild(Block* block, u32 countAt, Block* child) {
   const u16 n = (*block)[countAt];
   const u16 offset = (u16)(block->count() - countAt - 1 - n);
+  if (!block->reserve(block->count() + 1 + (child ? child->count() : 0))) {
+    noMemory();
+    delete child;
+    return;
+  }
   block->insertAt(offset, countAt + 1 + n);
   (*block)[countAt] = (u16)(n + 1);
   if (child) block->appendRange(child->data(), child->count());
@@ -291,6 +318,14 @@ public:
 
 private:
   bool push(EntryKind kind, char* text, Block* block, int precedence = 0) {
+    // An expression or call without its block, an operator without its
+    // method text: their making had no memory.
+    const bool whole = kind == E_EXPR || kind == E_CALL ? block != nullptr : kind == E_PAREN || text != nullptr;
+    if (!whole) {
+      delete[] text;
+      delete block;
+      return noMemory();
+    }
     if (m_stack.count() >= kMaxStack) {
       m_overflow = true;
       delete[] text;
@@ -298,7 +333,11 @@ private:
       return false;
     }
     const Entry e = {kind, precedence, false, text, block};
-    m_stack.append(e);
+    if (m_stack.append(e) < 0) {
+      delete[] text;
+      delete block;
+      return noMemory();
+    }
     return true;
   }
   Entry& top(u32 down = 0) { return m_stack[m_stack.count() - 1 - down]; }
@@ -309,7 +348,9 @@ private:
   bool pushOperand(Block* block);
   void reduceInfix(int precedence);
   bool completeCall(Block* lastArgument);
-  int fail() { return m_overflow ? COMPILE_STACK_OVERFLOW : COMPILE_SYNTAX_ERROR; }
+  int fail() {
+    return s_noMemory ? COMPILE_OUT_OF_MEMORY : m_overflow ? COMPILE_STACK_OVERFLOW : COMPILE_SYNTAX_ERROR;
+  }
 
   Scanner m_scanner;
   Utils::Vector<Entry> m_stack;
@@ -355,7 +396,11 @@ bool Parser::completeCall(Block* lastArgument) {
   pop();
   const u16 head[3] = {KBTERM_CALL, methodNumber(name), 0};
   Block* block = newBlock(head, 3);
-  if (block && arguments) block->appendRange(arguments->data(), arguments->count());
+  if (block && arguments && !block->appendRange(arguments->data(), arguments->count())) {
+    delete block;
+    block = nullptr;
+    noMemory();
+  }
   delete arguments;
   delete[] name;
   return pushOperand(block);
@@ -442,7 +487,7 @@ int Parser::run() {
         }
       } else if (t.token == TOK_END) {
         reduceInfix(0);
-        if (m_stack.count() != 1 || !topIs(E_EXPR)) return fail();
+        if (s_noMemory || m_stack.count() != 1 || !topIs(E_EXPR)) return fail();
         Block* block = top().block;
         top().block = nullptr;
         if (s_currentClass)
@@ -465,11 +510,16 @@ int Parser::run() {
 int compile(ZytKBTerm* term, const char* text) {
   ZytKBTerm* const saved = s_currentClass;
   s_currentClass = term;
+  const bool savedNoMemory = s_noMemory;
+  s_noMemory = false;
   int result;
   {
     Parser parser(text);
     result = parser.run();
   }
+  // A step that had no memory may have been skipped: the code is not whole.
+  if (s_noMemory) result = COMPILE_OUT_OF_MEMORY;
+  s_noMemory = savedNoMemory;
   s_currentClass = saved;
   return result;
 }

@@ -9,7 +9,7 @@ class ZytKBTerm;
 
 namespace TermLang {
 
-enum CompileResult { COMPILE_OK = 0, COMPILE_SYNTAX_ERROR = 1, COMPILE_STACK_OVERFLOW = 2 };
+enum CompileResult { COMPILE_OK = 0, COMPILE_SYNTAX_ERROR = 1, COMPILE_STACK_OVERFLOW = 2, COMPILE_OUT_OF_MEMORY = 3 };
 
 // Most symbols the parser stack may hold.
 const u32 kMaxStack = 10000;

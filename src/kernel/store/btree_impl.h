@@ -342,6 +342,9 @@ bool BTreeCursor<K, V, D>::removeCurrent(BTreeNodeList* dropped) {
   return true;
 }
 
+// A step that cannot have the room or the nodes it needs is not taken: the
+// node stays below its fill, which searches and updates allow, and nothing
+// is lost.
 template <typename K, typename V, bool D>
 void BTreeCursor<K, V, D>::rebalance(BTreeNodeList* dropped) {
   typedef typename Node::Link Link;
@@ -361,6 +364,7 @@ void BTreeCursor<K, V, D>::rebalance(BTreeNodeList* dropped) {
       const ZytOIDRef<> childRef = nd->children()[0];
       StorablePtr childHold;
       Node* child = btreeNodeOf<Node>(childRef, childHold, true);
+      if ((!child && !childRef.isNull()) || (dropped && !dropped->reserve(dropped->count() + 1))) return;
       if (child) child->setParent(ZytOIDRef<>());
       m_tree->setRoot(childRef);
       if (dropped) dropped->append(m_node);
@@ -376,6 +380,12 @@ void BTreeCursor<K, V, D>::rebalance(BTreeNodeList* dropped) {
     if (sc < min + 1) {
       Node* into = c == 0 ? nd : s;
       Node* from = c == 0 ? s : nd;
+      // Room for every entry and link, the children that change parent in
+      // memory, and a place in the dropped list, before anything moves.
+      InsertPlan held;
+      if (!into->reserveFor(into->count() + 1 + from->count()) || !holdChildren(from, held) ||
+          (dropped && !dropped->reserve(dropped->count() + 1)))
+        return;
       const ZytOIDRef<> intoRef = c == 0 ? m_node : sibRef;
       const u32 sep = c == 0 ? 0 : c - 1;
       const u32 first = into->children().count();
@@ -391,6 +401,10 @@ void BTreeCursor<K, V, D>::rebalance(BTreeNodeList* dropped) {
       m_node = parentRef;
       continue;
     }
+    // Room for the entry borrowed, and the child that moves with it in memory.
+    StorablePtr movedHold;
+    const ZytOIDRef<> movedChild = c == 0 ? s->children()[0] : s->children()[sc];
+    if (!nd->reserveFor(n + 1) || (!movedChild.isNull() && !btreeNodeOf<Node>(movedChild, movedHold, true))) return;
     if (c == 0) {
       nd->keys().append(p->keys()[0]);
       nd->values().append(p->values()[0]);

@@ -65,7 +65,7 @@ u32 classTermLength(const char* text) {
 // pointee: it must point at the same kind and at no more elements than the
 // block holds. "self" is the restored object, of the root class.
 bool mayShare(const JDPointerRecord& earlier, const JDPointerRecord& record, const String& rootTerm) {
-  if (earlier.descriptor == String("self"))
+  if (strcmp(earlier.descriptor.cStr(), "self") == 0)
     return !record.array && record.count <= 1 && record.descriptor == rootTerm;
   return earlier.descriptor == record.descriptor && earlier.array == record.array && earlier.count >= record.count;
 }
@@ -288,12 +288,14 @@ ZyResult JDParser::traceLayout(JDLayout& out) {
   out.frameSizes.clear();
   out.variable = false;
   out.full = false;
+  out.shortOfMemory = false;
   if (out.frameSizes.append(0) < 0) return fail(ZY_E_OUTOFMEMORY);
   m_layout = &out;
   m_frame = 0;
   const ZyResult r = walkClass();
   m_layout = nullptr;
   if (ZY_FAILED(r)) return r;
+  if (out.shortOfMemory) return fail(ZY_E_OUTOFMEMORY);
   if (out.full) return fail(ZY_E_CORRUPT);
   out.frameSizes[0] = offset();
   return ZY_OK;
@@ -325,7 +327,7 @@ void JDParser::traceCell(char kind, u32 size, s64 count) {
   cell.kind = kind;
   cell.countField = -1;
   cell.elements = 1;
-  cells.append(cell);
+  if (cells.append(cell) < 0) m_layout->shortOfMemory = true;
 }
 
 ZyResult JDParser::tracePointer(s64 count) {
@@ -394,7 +396,7 @@ ZyResult JDParser::tracePointer(s64 count) {
     }
     cell.pointee = JDLayoutCell::TERM;
     cell.termFrame = m_layout->frameSizes.count();
-    m_layout->frameSizes.append(0);
+    if (m_layout->frameSizes.append(0) < 0) return fail(ZY_E_OUTOFMEMORY);
     measure.m_layout = m_layout;
     measure.m_frame = cell.termFrame;
     const ZyResult r = measure.termStep(1);
@@ -409,7 +411,7 @@ ZyResult JDParser::tracePointer(s64 count) {
     m_layout->full = true;
     return fail(ZY_E_CORRUPT);
   }
-  m_layout->cells.append(cell);
+  if (m_layout->cells.append(cell) < 0) return fail(ZY_E_OUTOFMEMORY);
   m_position += (uintptr_t)bytes;
   return ZY_OK;
 }
@@ -421,7 +423,8 @@ ZyResult JDParser::run(bool withSelf, u32* pointeeBytes) {
   m_table = new (std::nothrow) JDPointerTable();
   if (!m_table) return fail(ZY_E_OUTOFMEMORY);
   m_table->addRef();
-  if (withSelf && m_base) addPointer(m_base, nullptr, String("self"), 1, nullptr, false);
+  if (withSelf && m_base && !addPointer(m_base, nullptr, String("self"), 1, nullptr, false))
+    return fail(ZY_E_OUTOFMEMORY);
   const ZyResult r = walkClass();
   if (ZY_FAILED(r)) return r;
   m_limit = 0;
@@ -433,8 +436,12 @@ u32 JDParser::addPointer(void* pointee, void** slot, const String& descriptor, u
   Utils::Vector<JDPointerRecord>& records = m_table->records;
   for (u32 i = 0; i < records.count(); ++i)
     if (records[i].pointee == pointee) return records[i].id;
-  JDPointerRecord record{pointee, slot, m_table->nextId++, descriptor, count, field, array};
-  records.append(record);
+  // 0 when the record could not be noted (a descriptor is never empty but
+  // when its copy had no memory).
+  if (descriptor.isEmpty()) return 0;
+  JDPointerRecord record{pointee, slot, m_table->nextId, descriptor, count, field, array};
+  if (records.append(record) < 0) return 0;
+  ++m_table->nextId;
   return record.id;
 }
 
@@ -784,6 +791,7 @@ ZyResult JDParser::pointerStep(s64 count) {
           descriptor = String(term);
         }
         id = addPointer(pointee, slot, descriptor, (u32)elements, field, explicitSize);
+        if (!id) return fail(ZY_E_OUTOFMEMORY);
       }
       const ZyResult r = m_callback ? m_callback('I', text, &id, 1, m_context) : ZY_OK;
       if (ZY_FAILED(r)) return r;
@@ -804,7 +812,7 @@ ZyResult JDParser::pointerStep(s64 count) {
         if (id && m_table) {
           JDPointerRecord record{nullptr, slot, id, String(term), (u32)elements,
                                  polymorphic ? nullptr : m_field, explicitSize};
-          m_table->records.append(record);
+          if (m_table->records.append(record) < 0) return fail(ZY_E_OUTOFMEMORY);
         }
       }
       m_position += sizeof(void*);
@@ -1083,7 +1091,7 @@ ZyResult JDParser::walkPointees(u32* pointeeBytes) {
   u32 bytes = 0;
   for (u32 i = 0; i < m_table->records.count(); ++i) {
     JDPointerRecord record = m_table->records[i];
-    if (record.descriptor == String("self")) continue;
+    if (strcmp(record.descriptor.cStr(), "self") == 0) continue;
     m_pointeeText = record.descriptor;
     m_text = m_pointeeText.cStr();
     m_index = 0;
@@ -1127,7 +1135,7 @@ ZyResult JDParser::restorePointees(u32* pointeeBytes) {
       continue;
     }
     largestId = record.id;
-    if (record.descriptor == String("self")) continue;
+    if (strcmp(record.descriptor.cStr(), "self") == 0) continue;
     const ZyResult r = restorePointee(m_table->records[i], &bytes);
     if (ZY_FAILED(r)) return r;
   }
@@ -1177,6 +1185,16 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
   // caches, as for the pointer itself).
   ZytMetaObject* pointeeClass = m_text[0] == 'L' ? classForEmbedded(m_text, classTermLength(m_text)) : nullptr;
   const bool polymorphic = pointeeClass && pointeeClass->hasVirtualMethods();
+  // A slot of a class with virtual methods takes only an object its class
+  // made: a plain block there would be used, and deleted, as one.
+  if (!polymorphic && record.descriptor.cStr()[0] == 'L') {
+    const char* slotText = record.descriptor.cStr();
+    ZytMetaObject* slotClass = classForEmbedded(slotText, classTermLength(slotText));
+    if (slotClass && slotClass->hasVirtualMethods()) {
+      ZY_DB_ERROR(kSource, "JDParse, a %s is not a %s", m_pointeeText.cStr(), slotText);
+      return fail(ZY_E_CORRUPT);
+    }
+  }
   // Checked before anything of the pointee is read.
   ZyResult r = polymorphic ? madeFits(record, pointeeClass) : ZY_OK;
   if (ZY_FAILED(r)) return r;

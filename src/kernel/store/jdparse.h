@@ -116,13 +116,15 @@ struct JDLayoutCell {
 };
 
 struct JDLayout {
-  JDLayout() : variable(false), full(false) {}
+  JDLayout() : variable(false), full(false), shortOfMemory(false) {}
   Utils::Vector<JDLayoutCell> cells;
   Utils::Vector<u32> frameSizes;
   // An array sized by a field lies inside a frame: no fixed layout.
   bool variable;
   // More cells or frames than any native class has.
   bool full;
+  // A cell could not be noted: the layout is not whole.
+  bool shortOfMemory;
 };
 
 // The shared pointer table of one run.

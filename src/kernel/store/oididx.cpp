@@ -320,31 +320,32 @@ void OIDIndex::dropNodes(const BTreeNodeList& dropped) {
 
 // Files a class description under its class name, creating the volume's
 // class-name index with the first one. The description takes its
-// signature id first.
-bool OIDIndex::fileClassName(OIDInfo* record) {
+// signature id first. ZY_E_OUTOFMEMORY when the name could not be filed
+// for memory.
+ZyResult OIDIndex::fileClassName(OIDInfo* record) {
   if (m_classNameIndex.isNull()) {
     ZytGenericIndex* created = wholeOrNull(new (std::nothrow) ZytGenericIndex(NAME_INDEX_ORDER));
-    if (!created) return false;
+    if (!created) return ZY_E_OUTOFMEMORY;
     StorablePtr pin(created);
     const ZytOIDRef<> ref(created->record());
     created->setModified(true);
     m_classNameIndex = ref;
     if (!insert(ref, nativeClassRefOf<ZytGenericIndex>())) {
       m_classNameIndex.release();
-      return false;
+      return ZY_E_OUTOFMEMORY;
     }
   }
   StorablePtr hold;
   ZytOIDRef<>(record).deref(hold);
   ZytMetaObject* meta = dynamic_cast<ZytMetaObject*>(hold.get());
-  if (!meta) return false;
+  if (!meta) return ZY_E_FAIL;
   meta->applySignature();
   StorablePtr namesHold;
   m_classNameIndex.deref(namesHold);
   ZytGenericIndex* names = dynamic_cast<ZytGenericIndex*>(namesHold.get());
   IndexKeyString* key = names ? new (std::nothrow) IndexKeyString(meta->className()) : nullptr;
-  if (!key) return false;
-  return names->add(key, record->oid()) >= 0;
+  if (!key) return names ? ZY_E_OUTOFMEMORY : ZY_E_FAIL;
+  return names->add(key, record->oid()) >= 0 ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
 
 // Another record was stored under the id a class description took from
@@ -389,7 +390,15 @@ int OIDIndex::insert(const ZytOIDRefBase& reference, const ZytOIDRefBase& classR
   if (isDescription && store) store->removeInMemory(record);
   record->setOwner(this);
   record->setFlags(record->flags() & ~OIDInfo::DELETED);
-  if (isDescription) fileClassName(record);
+  if (isDescription && fileClassName(record) == ZY_E_OUTOFMEMORY) {
+    // Not filed by its name: the description stays the transient one it was.
+    record->setOwner(nullptr);
+    record->setFlags(oldFlags);
+    record->setClassReference(oldClass);
+    if (store) store->addInMemory(record->oid(), record);
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return 0;
+  }
   const OID oid = record->oid();
   OIDInfo* stored = nullptr;
   if (isDescription) {

@@ -96,7 +96,7 @@ private:
   bool nodeRecordPosition(const OID& oid, u32& at) const;
   void adoptNewNodes(const BTreeNodeList& created);
   void dropNodes(const BTreeNodeList& dropped);
-  bool fileClassName(OIDInfo* record);
+  ZyResult fileClassName(OIDInfo* record);
   void replaceStored(OIDInfo* stored, OIDInfo* record);
 
   VolumeHeader* m_volume;

@@ -7,7 +7,6 @@
 #include "kernel/store/storable.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/wnminfo.h"
-#include "utils/kept.h"
 
 ZY_REGISTER_STORABLE(ZytOIDiRef)
 ZY_REGISTER_STORABLE(POS<OIDInfo>)
@@ -118,8 +117,10 @@ ZytOIDRef<> oidRefFromIndex(const OID& oid, OIDIndex* index, bool loadedOnly) {
 }
 
 const ZytOIDRef<>& oidNullRef() {
-  // Never destroyed: static destructors may still release references.
-  static const ZytOIDRef<>* shared = Utils::keptObject<ZytOIDRef<>>();
+  // Made in place, never destroyed: static destructors may still release
+  // references, and a first use short of memory must still find it.
+  alignas(ZytOIDRef<>) static unsigned char storage[sizeof(ZytOIDRef<>)];
+  static const ZytOIDRef<>* shared = new (storage) ZytOIDRef<>();
   return *shared;
 }
 

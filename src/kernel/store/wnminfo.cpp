@@ -6,6 +6,7 @@
 
 #include "kernel/store/oidinfo.h"
 #include "utils/kept.h"
+#include "utils/result.h"
 
 ZY_REGISTER_STORABLE(StreamableOrderedVector<POS<WNMInfo>>)
 ZY_REGISTER_STORABLE(PS<WNMInfo>)
@@ -69,10 +70,20 @@ const ZytOIDRefBase& NativeClassRegistry::registerClass(const String& name, Stor
   WNMInfo* existing = find(classId);
   if (existing) return existing->classRef();
   WNMInfo* info = new (std::nothrow) WNMInfo(name, factory);
-  if (!info) return ZytOIDRef<>::nullRef();
+  if (!info) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return ZytOIDRef<>::nullRef();
+  }
+  // Listed whole or not at all; the holder lets a class not listed go.
+  const POS<WNMInfo> held(info);
   info->setData(data, length);
-  info->makeClassRef();
-  vector().insert(POS<WNMInfo>(info));
+  // The class record last: a record no store lists is never given back.
+  if (info->name().length() != name.length() || (data && length && !info->data()) ||
+      !vector().reserve(vector().count() + 1) || (info->makeClassRef(), info->classRef().isNull())) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return ZytOIDRef<>::nullRef();
+  }
+  vector().insert(held);
   return info->classRef();
 }
 

@@ -94,7 +94,8 @@ int CoopThreadManagerImpl::attachMainThread(void* argument) {
   if (!m_events) growEvents(EVENTS_AT_ATTACH);
   m_clock->sample();
   CoopThreadRecord* r = attachCurrentThread(argument);
-  CoopThreadRecord** table = r ? new (std::nothrow) CoopThreadRecord*[FIRST_THREAD_CAPACITY] : nullptr;
+  CoopThreadRecord** table =
+      r && reserveSleepers(FIRST_THREAD_CAPACITY) ? new (std::nothrow) CoopThreadRecord*[FIRST_THREAD_CAPACITY] : nullptr;
   if (!table) {
     if (r) destroyThread(r);
     m_attaching = false;
@@ -128,7 +129,7 @@ int CoopThreadManagerImpl::createThread(SysThreadEntry entry, void* argument, s6
     if (!m_threads[i]) slot = i;
   if (slot < 0) {
     const int capacity = m_threadCapacity * 2;
-    CoopThreadRecord** table = new (std::nothrow) CoopThreadRecord*[capacity];
+    CoopThreadRecord** table = reserveSleepers(capacity) ? new (std::nothrow) CoopThreadRecord*[capacity] : nullptr;
     if (!table) return -1;
     for (int i = 0; i < capacity; ++i) table[i] = i < m_threadCapacity ? m_threads[i] : nullptr;
     delete[] m_threads;
@@ -238,16 +239,24 @@ void CoopThreadManagerImpl::waitForRunnable() {
   }
 }
 
+// Room for n sleepers. A thread sleeps at most once, and the table of
+// threads keeps room for as many sleepers as it has places: a sleep then
+// never needs memory.
+bool CoopThreadManagerImpl::reserveSleepers(int n) {
+  if (n <= m_sleeperCapacity) return true;
+  int capacity = m_sleeperCapacity ? m_sleeperCapacity : FIRST_SLEEPER_CAPACITY;
+  while (capacity < n) capacity *= 2;
+  Sleeper* grown = new (std::nothrow) Sleeper[capacity];
+  if (!grown) return false;
+  for (int i = 0; i < m_sleeperCount; ++i) grown[i] = m_sleepers[i];
+  delete[] m_sleepers;
+  m_sleepers = grown;
+  m_sleeperCapacity = capacity;
+  return true;
+}
+
 bool CoopThreadManagerImpl::addSleeper(CoopThreadRecord* r, u64 wakeTick) {
-  if (m_sleeperCount == m_sleeperCapacity) {
-    const int capacity = m_sleeperCapacity ? m_sleeperCapacity * 2 : FIRST_SLEEPER_CAPACITY;
-    Sleeper* grown = new (std::nothrow) Sleeper[capacity];
-    if (!grown) return false;
-    for (int i = 0; i < m_sleeperCount; ++i) grown[i] = m_sleepers[i];
-    delete[] m_sleepers;
-    m_sleepers = grown;
-    m_sleeperCapacity = capacity;
-  }
+  if (m_sleeperCount == m_sleeperCapacity && !reserveSleepers(m_sleeperCount + 1)) return false;
   int at = 0;
   while (at < m_sleeperCount && m_sleepers[at].wakeTick <= wakeTick) ++at;
   for (int i = m_sleeperCount; i > at; --i) m_sleepers[i] = m_sleepers[i - 1];

@@ -124,6 +124,7 @@ private:
   bool runPollHooks();
   void waitForRunnable();
   bool anyRunnable() const;
+  bool reserveSleepers(int n);
   // False, nothing added, without memory to note the waking time.
   bool addSleeper(CoopThreadRecord* record, u64 wakeTick);
   void removeSleeper(CoopThreadRecord* record);

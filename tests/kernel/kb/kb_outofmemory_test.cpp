@@ -11,6 +11,8 @@
 
 #include "kb_fixture.h"
 #include "kernel/kb/kbquery.h"
+#include "kernel/kb/kbterm.h"
+#include "kernel/kb/termlang.h"
 #include "utils/result.h"
 #include "support/allocsweep.h"
 #include "support/sweeptools.h"
@@ -167,6 +169,37 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
     }
   });
   unlink(work.c_str());
+}
+
+// A term compiled without memory: the whole code, as compiled with memory,
+// or an answer of out of memory; never a crash, nothing kept once the term
+// goes.
+TEST_F(KBOutOfMemoryTest, ATermCompilesWholeOrAnswersOutOfMemory) {
+  const char* const texts[] = {"x = 1 + y * 2.5", "f(a, -b, \"s\") | not c -> g() ^ 3"};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    String expected;
+    {
+      ZytKBTerm term(static_cast<const OID*>(nullptr));
+      ASSERT_EQ(TermLang::compile(&term, text), TermLang::COMPILE_OK);
+      expected = term.text();
+    }
+    allocsweep::sweep("term compile", [&](const allocsweep::Run& run) {
+      allocsweep::HeapBalance balance;
+      {
+        ZytKBTerm term(static_cast<const OID*>(nullptr));
+        const int result = TermLang::compile(&term, text);
+        run.recover();
+        if (result == TermLang::COMPILE_OK) {
+          EXPECT_STREQ(term.text().cStr(), expected.cStr());
+        } else {
+          EXPECT_EQ(result, TermLang::COMPILE_OUT_OF_MEMORY);
+          EXPECT_NE(run.n, 0u);
+        }
+      }
+      EXPECT_EQ(balance.kept(), 0);
+    });
+  }
 }
 
 }  // namespace

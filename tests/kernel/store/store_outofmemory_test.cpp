@@ -1,20 +1,29 @@
 // A volume session with every allocation refused in turn: objects changed,
 // removed, interned and committed, the volume closed. Opened again with memory back,
 // the file holds the state before the session or the state after it, whole:
-// never a part of each, never less than was committed before.
+// never a part of each, never less than was committed before. And a small
+// tree that splits and merges: every entry goes in or out whole, or not at
+// all.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
+#include <vector>
+
+#include "kernel/store/btree.h"
 #include "kernel/store/classreg.h"
 #include "kernel/store/dstream.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/storable.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "kernel/store/wnminfo.h"
 #include "support/allocsweep.h"
 #include "support/sweeptools.h"
 #include "sys/ps2/sysplatform.h"
@@ -215,6 +224,109 @@ TEST_F(StoreOutOfMemoryTest, ASessionIsReadBackBeforeOrAfterWhole) {
     if (run.n != 0) {
       EXPECT_EQ(balance.kept(), 0);
     }
+  });
+}
+
+typedef BTree<OID, OID, true> PairTree;
+
+// Every node under ref: its parent link, its links' count, its keys in
+// order after those seen; leaves all at one depth. Fill is not checked: a
+// node may stay below it when memory ran out.
+void checkNode(const ZytOIDRefBase& ref, const ZytOIDRefBase& parent, u32 depth, std::vector<u32>& keys,
+               std::vector<u32>& leafDepths) {
+  StorablePtr hold;
+  PairTree::Node* n = btreeNodeOf<PairTree::Node>(ref, hold, true);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->parent().record(), parent.record());
+  ASSERT_EQ(n->values().count(), n->count());
+  ASSERT_EQ(n->children().count(), n->count() + 1);
+  const bool leaf = n->children()[0].isNull();
+  for (u32 i = 0; i <= n->count(); ++i) {
+    ASSERT_EQ(n->children()[i].isNull(), leaf);
+    if (!leaf) checkNode(n->children()[i], ref, depth + 1, keys, leafDepths);
+    if (i < n->count()) keys.push_back(n->keys()[i].words[0]);
+  }
+  if (leaf) leafDepths.push_back(depth);
+}
+
+TEST_F(StoreOutOfMemoryTest, ATreeTakesAndGivesEntriesWholeOrNotAtAll) {
+  const u32 kKeys = 48;
+  allocsweep::sweep("b-tree", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      PairTree tree(4);
+      bool held[kKeys] = {};
+      for (u32 k = 0; k < kKeys; ++k) {
+        PairTree::Cursor c(tree, true);
+        held[k] = c.insert(OID(1 + k * 29 % kKeys, 0, 0), OID(k, 0, 0), nullptr);
+      }
+      for (u32 k = 0; k < kKeys; k += 3) {
+        BTreeNodeList dropped;
+        if (held[k] && tree.remove(OID(1 + k * 29 % kKeys, 0, 0), OID(k, 0, 0), &dropped)) held[k] = false;
+        // Nodes that left the tree let go of their links, so that they go.
+        for (u32 i = 0; i < dropped.count(); ++i) {
+          StorablePtr hold;
+          if (PairTree::Node* node = btreeNodeOf<PairTree::Node>(dropped[i], hold, false)) node->clearLinks();
+        }
+      }
+      run.recover();
+      std::vector<u32> keys, expected, leafDepths;
+      if (!tree.root().isNull()) checkNode(tree.root(), ZytOIDRef<>(), 0, keys, leafDepths);
+      for (u32 k = 0; k < kKeys; ++k)
+        if (held[k]) expected.push_back(1 + k * 29 % kKeys);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(keys, expected);
+      for (u32 d : leafDepths) EXPECT_EQ(d, leafDepths[0]);
+      // What is left comes out again.
+      for (u32 k = 0; k < kKeys; ++k) {
+        if (!held[k]) continue;
+        BTreeNodeList dropped;
+        EXPECT_TRUE(tree.remove(OID(1 + k * 29 % kKeys, 0, 0), OID(k, 0, 0), &dropped));
+        for (u32 i = 0; i < dropped.count(); ++i) {
+          StorablePtr hold;
+          if (PairTree::Node* node = btreeNodeOf<PairTree::Node>(dropped[i], hold, false)) node->clearLinks();
+        }
+      }
+      EXPECT_TRUE(tree.root().isNull() || [&] {
+        StorablePtr hold;
+        const PairTree::Node* root = btreeNodeOf<PairTree::Node>(tree.root(), hold, true);
+        return root && root->count() == 0;
+      }());
+    }
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  });
+}
+
+// A class registered without memory is listed whole (its name, its data,
+// its class reference) or not at all, and one not listed keeps nothing.
+TEST_F(StoreOutOfMemoryTest, AClassIsRegisteredWholeOrNotAtAll) {
+  static const u8 kData[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  int serial = 0;
+  Utils::lastError();  // this thread's error entry, kept for good, made first
+  allocsweep::sweep("class registration", [&](const allocsweep::Run& run) {
+    char name[32];
+    snprintf(name, sizeof name, "OutOfMemoryProbe%d", ++serial);
+    const String probe(name);
+    if (probe.length() != strlen(name)) return;  // the caller's own text had no memory
+    allocsweep::HeapBalance balance;
+    const ZytOIDRef<> ref(NativeClassRegistry::instance().registerClass(probe, nullptr, kData, sizeof kData));
+    run.recover();
+    const void* data = nullptr;
+    u32 length = 0;
+    const ZytOIDRef<> found(NativeClassRegistry::instance().findByName(name, &data, &length));
+    EXPECT_EQ(found.record(), ref.record());
+    if (ref.isNull()) {
+      EXPECT_NE(run.n, 0u);
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(balance.kept(), 0);
+      return;
+    }
+    EXPECT_EQ(String(NativeClassRegistry::instance().nameOfId(classIdOfName(String(name)))),
+              String(name));
+    ASSERT_EQ(length, sizeof kData);
+    EXPECT_EQ(memcmp(data, kData, sizeof kData), 0);
   });
 }
 
