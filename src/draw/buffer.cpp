@@ -45,7 +45,10 @@ BufferImpl* BufferImpl::createScreen(RendererImpl* renderer, void* nativeHandle,
   buffer->m_displayMode = d5;
   DisplayBuffer* device = nullptr;
   renderer->device()->createBackBuffer(nativeHandle, d1, d2, d3, d4, d5, &device);
-  buffer->attachDevice(device);
+  if (!buffer->attachDevice(device)) {
+    delete buffer;
+    return nullptr;
+  }
   return buffer;
 }
 
@@ -58,7 +61,10 @@ BufferImpl* BufferImpl::createTextureTarget(RendererImpl* renderer, u32 width, u
   }
   DisplayBuffer* device = nullptr;
   renderer->device()->createTextureBuffer(width, height, textureBufferFormat(), &device);
-  buffer->attachDevice(device);
+  if (!buffer->attachDevice(device)) {
+    delete buffer;
+    return nullptr;
+  }
   if (device) {
     DisplayTexture* deviceTexture = nullptr;
     device->getTexture(&deviceTexture);
@@ -66,6 +72,10 @@ BufferImpl* BufferImpl::createTextureTarget(RendererImpl* renderer, u32 width, u
       buffer->m_texture = Utils::retainObject(new (std::nothrow) TextureImpl(renderer, deviceTexture));
       // The texture holds its own reference now.
       Utils::releaseObject(deviceTexture);
+      if (!buffer->m_texture) {
+        delete buffer;
+        return nullptr;
+      }
     }
   }
   return buffer;
@@ -80,19 +90,27 @@ BufferImpl* BufferImpl::createOffscreen(RendererImpl* renderer, u32 width, u32 h
   }
   DisplayBuffer* device = nullptr;
   renderer->device()->createOffscreenBuffer(width, height, &device);
-  buffer->attachDevice(device);
+  if (!buffer->attachDevice(device)) {
+    delete buffer;
+    return nullptr;
+  }
   return buffer;
 }
 
-void BufferImpl::attachDevice(DisplayBuffer* deviceBuffer) {
+bool BufferImpl::attachDevice(DisplayBuffer* deviceBuffer) {
+  // Every buffer, even an unusable one, has its base view record.
+  if (!m_views.reserve(1)) {
+    Utils::releaseObject(Utils::retainObject(deviceBuffer));
+    return false;
+  }
   if (!deviceBuffer) {
-    // An unusable buffer still has one view record.
     m_views.append(ViewRecord{{0, 0, 0, 0}, {0, 0, 0, 0}, 1});
-    return;
+    return true;
   }
   m_deviceBuffer = Utils::retainObject(deviceBuffer);
   readSize();
   m_views.append(ViewRecord{{0, 0, m_width, m_height}, {0, 0, m_width, m_height}, 1});
+  return true;
 }
 
 BufferImpl::~BufferImpl() {

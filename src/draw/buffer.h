@@ -62,7 +62,9 @@ public:
 
 private:
   BufferImpl(RendererImpl* renderer, Warehouse* warehouse);
-  void attachDevice(DisplayBuffer* deviceBuffer);
+  // False without memory for the base view record (the device buffer is
+  // let go of).
+  bool attachDevice(DisplayBuffer* deviceBuffer);
   void readSize();
   void clampView(ViewRecord& v) const;
   bool checkRect(const float rect[4]) const;

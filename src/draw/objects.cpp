@@ -11,6 +11,12 @@
 
 namespace Draw {
 
+namespace {
+
+const char kSource[] = "shader";
+
+}  // namespace
+
 // ---------------------------------------------------------------- layers
 
 void ShaderLayer::initDefault(ShaderLayer& layer) { layer = ShaderLayer{1, 1, nullptr, 1, 0}; }
@@ -51,12 +57,17 @@ void ShaderImpl::setLayer(u32 index, const ShaderLayer& layer) {
   const DeviceShaderLayer deviceLayer{layer.mode, layer.flagMask,
                                       texture ? texture->deviceTexture() : nullptr,
                                       layer.blendWord, layer.extraWord};
-  if (m_deviceShader) m_deviceShader->setLayer(index, deviceLayer);
+  // The layer's texture slot first: without memory for it the shader stays
+  // as it was.
   if (index >= m_textures.count()) {
     const u32 old = m_textures.count();
-    m_textures.resize(index + 1);
+    if (!m_textures.resize(index + 1)) {
+      ZY_DRAW_ERROR(kSource, "Shader : out of memory for layer %u", index);
+      return;
+    }
     for (u32 i = old; i <= index; ++i) m_textures[i] = nullptr;
   }
+  if (m_deviceShader) m_deviceShader->setLayer(index, deviceLayer);
   if (index == 0 && (layer.flagMask & 1u)) {
     const bool alpha = (texture && texture->hasAlpha() == 1) || (layer.flagMask & 8u);
     if (alpha && layer.blendWord >= 2)

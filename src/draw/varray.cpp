@@ -229,10 +229,16 @@ ZyResult VertexArrayImpl::grow(u32 n, bool keepCount) {
     block = new (std::nothrow) u8[(size_t)n * stride];
     if (!block) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
-  // The counts and the free list take their room before anything changes.
-  if (m_refCounting && (!m_refCounts.reserve(n) || !m_freeList.reserve(m_freeList.count() + n))) {
-    delete[] block;
-    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  // The counts and the free list take their room before anything changes,
+  // the free list grown step by step as its appends would grow it.
+  if (m_refCounting) {
+    bool room = m_refCounts.reserve(n);
+    const u32 added = !keepCount && n > m_count ? n - m_count : 0;
+    for (u32 k = 1; room && k <= added; ++k) room = m_freeList.reserve(m_freeList.count() + k);
+    if (!room) {
+      delete[] block;
+      return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
   }
   const u32 kept = m_count < n ? m_count : n;
   if (kept && block) std::memcpy(block, m_data, (size_t)kept * stride);

@@ -33,14 +33,31 @@ struct FormatTableGuard {
   ~FormatTableGuard() { resetFormats(); }
 } s_guard;
 
+// The whole table, on first use: every format or none, so that a table
+// that found no memory is built again on the next use.
+bool buildFormats() {
+  Format* made[SHARED_COUNT - 1];
+  bool whole = true;
+  for (int id = 1; id < SHARED_COUNT; ++id) {
+    made[id - 1] = makeFormat(id);
+    whole = whole && made[id - 1];
+  }
+  for (int id = 1; id < SHARED_COUNT; ++id) {
+    if (whole)
+      s_formats[id] = Utils::retainObject(made[id - 1]);
+    else
+      delete made[id - 1];
+  }
+  return whole;
+}
+
 }  // namespace
 
 Format* getFormat(int id) {
   if (id == FORMAT_PAL8) return new (std::nothrow) FormatPal8();
   if (id == FORMAT_PAL4) return new (std::nothrow) FormatPal4();
   if (id < 1 || id >= SHARED_COUNT) return nullptr;
-  // Made on first use; one that found no memory is tried again.
-  if (!s_formats[id]) s_formats[id] = Utils::retainObject(makeFormat(id));
+  if (!s_formats[id] && !buildFormats()) return nullptr;
   return s_formats[id];
 }
 

@@ -27,6 +27,7 @@ struct Collector {
   u32 limit;    // 0: no limit
   bool full;    // a further body was met past the limit
   bool intersectableOnly;
+  bool failed;  // a body could not be appended for want of memory
 };
 
 int collectBody(const NBTreeItem& item, void* argument) {
@@ -38,7 +39,10 @@ int collectBody(const NBTreeItem& item, void* argument) {
     c->full = true;
     return 0;
   }
-  c->out->append(item.body);
+  if (c->out->append(item.body) < 0) {
+    c->failed = true;
+    return 0;
+  }
   return 1;
 }
 
@@ -69,6 +73,13 @@ s32 indexIn(const ZytBodyPtrList& list, const ZytStorableBase* body) {
   for (u32 i = 0; i < list.count(); ++i)
     if (list[i].get() == body) return (s32)i;
   return -1;
+}
+
+u32 portalCount(const ZytBodyPtrList& list) {
+  u32 n = 0;
+  for (u32 i = 0; i < list.count(); ++i)
+    if (list[i].as<ZytBody>()->typeId() == ZytPortalInstance::TYPE_ID) ++n;
+  return n;
 }
 
 bool lightContact(ZytBody* a, ZytBody* b) {
@@ -102,11 +113,12 @@ void NBody::rebuildIfNeeded(bool forced) {
   m_updateCount = 0;
 }
 
-void NBody::collectOverlaps(const Box3f& box, ZytBodyPtrList& out) const {
+bool NBody::collectOverlaps(const Box3f& box, ZytBodyPtrList& out) const {
   float lo[6], hi[6];
   rangeOf(box, lo, hi);
-  Collector c{&out, 0, false, false};
+  Collector c{&out, 0, false, false, false};
   m_tree.query(lo, hi, &collectBody, &c);
+  return !c.failed;
 }
 
 ZytBodyPtrList* NBody::typedList(u32 type) {
@@ -147,6 +159,24 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
       return false;
     }
   }
+  // Both neighbour lists before anything changes: a move with either list
+  // cut short would report fewer pairs. A removal only marks the entry
+  // dead, so the walks see the same bodies in the same order after it.
+  ZytBodyPtrList a, b;
+  if ((oldBox && !collectOverlaps(*oldBox, a)) || (newBox && !collectOverlaps(*newBox, b))) {
+    NBTree::dropNode(entry);
+    return false;
+  }
+  removeEvery(a, body);
+  removeEvery(b, body);
+  // Room for every portal report, so that none is dropped on the way.
+  const u32 portalsBefore = portalCount(a), portalsAfter = portalCount(b);
+  if ((portalsBefore && !separated.reserve(separated.count() + portalsBefore)) ||
+      (portalsAfter && !touched.reserve(touched.count() + portalsAfter)) ||
+      (portalsBefore && portalsAfter && !still.reserve(still.count() + std::min(portalsBefore, portalsAfter)))) {
+    NBTree::dropNode(entry);
+    return false;
+  }
   if (oldBox) {
     NBTreeItem probe;
     probe.box = *oldBox;
@@ -163,11 +193,6 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
   }
   // One walk for all three: an insertion is a move from no neighbours, a
   // removal a move to none.
-  ZytBodyPtrList a, b;
-  if (oldBox) collectOverlaps(*oldBox, a);
-  if (newBox) collectOverlaps(*newBox, b);
-  removeEvery(a, body);
-  removeEvery(b, body);
   if (entry) insertItem(entry, body);
   // Many neighbours: the old ones sorted by identity, each found by a
   // binary search. Without memory for the sort, each is looked up in turn.
@@ -285,7 +310,7 @@ bool NBody::intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytMover*
     ZytBodyPtrList bodies;
     bool batched = t1 - t0 >= 2.0f;
     if (batched) {
-      Collector c{&bodies, RAY_BATCH, false, true};
+      Collector c{&bodies, RAY_BATCH, false, true, false};
       m_tree.query(lo, hi, &collectBody, &c);
       if (c.full) {
         const float half = (t0 + t1) * 0.5f;
@@ -299,7 +324,7 @@ bool NBody::intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytMover*
       }
     }
     if (!batched) {
-      Collector c{&bodies, 0, false, true};
+      Collector c{&bodies, 0, false, true, false};
       m_tree.query(lo, hi, &collectBody, &c);
     }
     bool found = false;
@@ -419,7 +444,7 @@ void NBody::visitView(World::CacheManager* manager) const {
   float lo[6], hi[6];
   rangeOf(worldBox, lo, hi);
   ZytBodyPtrList bodies;
-  Collector c{&bodies, 0, false, false};
+  Collector c{&bodies, 0, false, false, false};
   m_tree.query(lo, hi, &collectBody, &c);
   for (u32 i = 0; i < bodies.count(); ++i) {
     ZytBody* b = bodies[i].as<ZytBody>();

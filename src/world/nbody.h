@@ -76,7 +76,8 @@ private:
   ZytBodyPtrList* typedList(u32 type);
   // Puts a node made for the body in the tree and its list.
   void insertItem(NBTreeNode* node, ZytBody* body);
-  void collectOverlaps(const Box3f& box, ZytBodyPtrList& out) const;
+  // False when the list could not grow to hold every body found.
+  bool collectOverlaps(const Box3f& box, ZytBodyPtrList& out) const;
 
   u32 m_flags;
   u32 m_updateCount;

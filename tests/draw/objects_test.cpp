@@ -10,6 +10,7 @@
 #include "image/format.h"
 #include "image/pixmap.h"
 #include "renderer_fixture.h"
+#include "support/allocsweep.h"
 #include "utils/result.h"
 
 using namespace DrawTest;
@@ -58,6 +59,38 @@ TEST_F(Objects, ShaderBlendedBitFollowsLayerZero) {
   Utils::releaseObject(s);
   Utils::releaseObject(alpha);
   Utils::releaseObject(opaque);
+}
+
+// A layer well past the shader's last one (its slots must grow), set with
+// each request refused in turn: set whole (texture, blend word, device layer) or not at all.
+TEST_F(Objects, ALayerSetWithoutMemoryLeavesTheShaderAsItWas) {
+  Draw::Texture* alpha = hold(renderer->createTexture(3, Image::getFormat(Image::FORMAT_8888), 0));
+  allocsweep::sweep("shader layer", [&](const allocsweep::Run& run) {
+    Draw::Shader* s = nullptr;
+    {
+      allocsweep::Unrefused setUp;
+      s = hold(renderer->createShader());
+      ASSERT_NE(nullptr, s);
+      s->setLayer(0, Draw::ShaderLayer{0, 1, nullptr, 1, 0});
+    }
+    s->setLayer(5, Draw::ShaderLayer{0, 1, alpha, 5, 0});
+    run.recover();
+    Draw::ShaderLayer out{0, 0, nullptr, 0, 0};
+    s->getLayer(5, out);
+    if (out.texture) {
+      EXPECT_EQ(alpha, out.texture);
+      EXPECT_EQ(5u, out.blendWord);
+      EXPECT_EQ(6u, s->getLayerCount());
+    } else {
+      EXPECT_TRUE(run.reached()) << "only a refusal leaves the layer unset";
+      EXPECT_EQ(0u, out.blendWord);
+      EXPECT_EQ(1u, s->getLayerCount()) << "the device's layers untouched";
+    }
+    s->getLayer(0, out);
+    EXPECT_EQ(1u, out.blendWord);
+    Utils::releaseObject(s);
+  });
+  Utils::releaseObject(alpha);
 }
 
 TEST_F(Objects, ShaderLayerFlagsAndFlagNumbers) {

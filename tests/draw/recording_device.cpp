@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "hw/hostmem.h"
 #include "image/format.h"
 #include "image/pixmap.h"
 #include "draw/vformat.h"
@@ -16,6 +17,7 @@ namespace {
 
 std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* format, ...) {
+  hostmem::Scope host;  // the recording is the test's
   char buffer[256];
   va_list args;
   va_start(args, format);
@@ -63,6 +65,7 @@ private:
 class RecordingShader : public Draw::SimpleShader {
 public:
   void setLayer(u32 index, const Draw::DeviceShaderLayer& layer) override {
+    hostmem::Scope host;  // the recording is the test's
     if (index >= m_layers.size()) m_layers.resize(index + 1, Draw::DeviceShaderLayer{0, 0, nullptr, 0, 0});
     m_layers[index] = layer;
   }

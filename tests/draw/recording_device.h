@@ -10,13 +10,22 @@
 
 #include "draw/device.h"
 #include "draw/draw.h"
+#include "hw/hostmem.h"
 
 namespace DrawTest {
 
 // Calls in order, one short line each ("present", "setTransform 3 k=3").
 struct CallLog {
   std::vector<std::string> calls;
-  void add(const std::string& line) { calls.push_back(line); }
+  // The lines are the test's, neither counted nor refused.
+  void add(const std::string& line) {
+    hostmem::Scope host;
+    calls.push_back(line);
+  }
+  void add(const char* line) {
+    hostmem::Scope host;
+    calls.push_back(line);
+  }
   void clear() { calls.clear(); }
   size_t count(const std::string& prefix) const;
   // Lines that start with any of the prefixes, in order.

@@ -4,6 +4,7 @@
 #include "draw/model.h"
 #include "draw/varray.h"
 #include "renderer_fixture.h"
+#include "support/allocsweep.h"
 #include "utils/result.h"
 
 using namespace DrawTest;
@@ -70,6 +71,37 @@ TEST(RendererConstruction, MissingOrUnopenableDriverAnswersNullWithItsLine) {
     // A device that was made but does not open is deleted again.
     EXPECT_EQ(closed == 1 ? 1u : 0u, callLog().count("device deleted"));
   }
+}
+
+// A renderer made with each request refused in turn is made whole, its
+// screen the target and both buffers presented, or not at all, with
+// nothing kept.
+TEST(RendererConstruction, WithoutMemoryARendererIsMadeWholeOrNotAtAll) {
+  registerRecordingDriver("Recorder");
+  // Made once first: what the first renderer makes for good is not counted.
+  Draw::Renderer* first = Draw::createRenderer(nullptr, 0, "Recorder", 640, 448, 32, 0);
+  ASSERT_NE(nullptr, first);
+  first->addRef();
+  first->close();
+  Utils::releaseObject(first);
+  callLog().clear();
+  allocsweep::sweep("renderer", [&](const allocsweep::Run& run) {
+    const allocsweep::HeapBalance balance;
+    Draw::Renderer* r = Draw::createRenderer(nullptr, 0, "Recorder", 640, 448, 32, 0);
+    if (r) r->addRef();
+    run.recover();
+    if (!r) {
+      EXPECT_TRUE(run.reached()) << "only a refusal stops the renderer";
+    } else {
+      EXPECT_NE(nullptr, r->getScreenBuffer());
+      EXPECT_EQ(r->getScreenBuffer(), r->getRenderTarget());
+      EXPECT_EQ(2u, r->getFrameCount());
+      r->close();
+      Utils::releaseObject(r);
+    }
+    callLog().clear();
+    EXPECT_EQ(0, balance.kept());
+  });
 }
 
 TEST(RendererConstruction, NullDriverNameSelectsPs2) {

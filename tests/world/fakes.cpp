@@ -8,6 +8,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "hw/hostmem.h"
 #include "image/format.h"
 #include "image/pixmap.h"
 
@@ -348,11 +349,14 @@ void sampleTrack(const ZytAnimationTrack* track, const Vec4f& basis, Vec4f& valu
 
 World::ZytSoundManager* soundManager() { return &sound(); }
 
+// The record is the test's: host memory, neither counted nor refused.
 void hear(const ZytOIDRefBase& microphone, const ZytOIDRefBase& s) {
+  hostmem::Scope host;
   sound().hearing.emplace_back(microphone.record(), s.record(), true);
 }
 
 void lose(const ZytOIDRefBase& microphone, const ZytOIDRefBase& s) {
+  hostmem::Scope host;
   sound().hearing.emplace_back(microphone.record(), s.record(), false);
 }
 

@@ -7,6 +7,8 @@
 #include <random>
 #include <set>
 
+#include "hw/hostmem.h"
+#include "support/allocsweep.h"
 #include "support/logcapture.h"
 #include "world_fixture.h"
 
@@ -192,6 +194,73 @@ TEST_F(IndexTest, PairReportsOrderFollowsTheSizeOfTheOverlapSets) {
     }
   }
   index.clearTree();
+}
+
+// A microphone moves from a row of emitters to another with each request
+// of the move refused in turn. The move is made whole, with one loss per old
+// emitter and one gain per new one, or not at all: no report, and the same
+// move with memory then reports every pair. Rows of 3 take the linear
+// walk, rows of 7 the sorted one.
+TEST_F(IndexTest, AMoveWithoutMemoryReportsEveryPairOrNone) {
+  WorldFake::Sound& sound = WorldFake::sound();
+  ZytCell* c = newCell();
+  ZytMover* m = newMover(c);
+  ZytRegion* unitBox = newRegion(box(0, 0, 0, 1, 1, 1));
+  for (int row : {3, 7}) {
+    SCOPED_TRACE(testing::Message() << "rows of " << row);
+    std::vector<ZytBody*> emitters;
+    std::vector<Box3f> at;
+    for (int side = 0; side < 2; ++side) {
+      for (int i = 0; i < row; ++i) {
+        ZytBody* e = newBody(m, unitBox);
+        e->setAllFlags(CapsSoundEmitter);
+        emitters.push_back(e);
+        const float x = side * 20.0f + i * 0.5f;
+        at.push_back(box(x, 0, 0, x + 1, 1, 1));
+      }
+    }
+    ZytBody* mic = newBody(m, unitBox);
+    mic->setAllFlags(CapsMicrophone);
+    const Box3f from = box(0, 0, 0, row * 0.5f + 0.5f, 1, 1);
+    const Box3f to = box(20, 0, 0, 20 + row * 0.5f + 0.5f, 1, 1);
+    // Losses and gains among the reports since the last clear.
+    auto heard = [&](size_t& losses, size_t& gains) {
+      losses = gains = 0;
+      for (const auto& h : sound.hearing) ++(std::get<2>(h) ? gains : losses);
+    };
+    allocsweep::sweep(row == 3 ? "body index move, linear walk" : "body index move, sorted walk",
+                      [&](const allocsweep::Run& run) {
+      NBody index;
+      bool placed = true;
+      {
+        allocsweep::Unrefused setUp;
+        ZytBodyPtrList s, t, st;
+        for (size_t i = 0; i < emitters.size(); ++i) placed = index.update(emitters[i], nullptr, &at[i], s, t, st) && placed;
+        placed = index.update(mic, nullptr, &from, s, t, st) && placed;
+        sound.hearing.clear();
+      }
+      ZytBodyPtrList s, t, st;
+      const bool moved = index.update(mic, &from, &to, s, t, st);
+      run.recover();
+      ASSERT_TRUE(placed);
+      size_t losses, gains;
+      heard(losses, gains);
+      if (moved) {
+        EXPECT_EQ(losses, (size_t)row);
+        EXPECT_EQ(gains, (size_t)row);
+      } else {
+        EXPECT_TRUE(run.reached()) << "only a refusal stops the move";
+        EXPECT_EQ(losses + gains, 0u) << "a refused move reports nothing";
+        sound.hearing.clear();
+        ASSERT_TRUE(index.update(mic, &from, &to, s, t, st)) << "the index is as it was";
+        heard(losses, gains);
+        EXPECT_EQ(losses, (size_t)row);
+        EXPECT_EQ(gains, (size_t)row);
+      }
+      index.clearTree();
+      sound.hearing.clear();
+    });
+  }
 }
 
 // A cleared index parts every pair it still holds, once: light contacts,
