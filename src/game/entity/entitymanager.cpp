@@ -202,6 +202,10 @@ ZyResult EntityManagerImpl::createInstanceCore(const char* name, const Object& s
   EntityInstanceImpl* instance =
       new (std::nothrow) EntityInstanceImpl(concept, name, entityType, startMover, id, transient, mode);
   if (!instance) return ZY_E_OUTOFMEMORY;
+  if (!instance->holdsName(name)) {
+    instance->view()->Release();
+    return ZY_E_OUTOFMEMORY;
+  }
   if (stored) instance->writeRecord(database);
   if (!registerInstance(instance, name, instance->mover(), id, instance->startPosition(), instance->region(),
                         transient)) {
@@ -220,7 +224,8 @@ bool EntityManagerImpl::registerInstance(EntityInstanceImpl* instance, const cha
   EntityInstance* view = instance->view();
   bool whole = true;
   if (name) {
-    ByName::Node* node = m_instancesByName.insert(Utils::String(name));
+    const Utils::String key(name);
+    ByName::Node* node = holdsAll(key, name) ? m_instancesByName.insert(key) : nullptr;
     if (node)
       node->value = view;
     else
@@ -261,6 +266,10 @@ ZyResult EntityManagerImpl::instanceFromConcept(const Object& concept, EntityIns
   }
   EntityInstanceImpl* instance = new (std::nothrow) EntityInstanceImpl(c, name.text());
   if (!instance) return ZY_E_OUTOFMEMORY;
+  if (!instance->holdsName(name.text())) {
+    instance->view()->Release();
+    return ZY_E_OUTOFMEMORY;
+  }
   bool whole = registerInstance(instance, name.text(), instance->mover(), instance->uniqueId(),
                                 instance->startPosition(), instance->region(), false);
   for (u32 i = 0; whole && i < instance->scopeCount(); ++i) whole = addToScope(instance->scope(i), instance->view());
@@ -491,12 +500,10 @@ ZyResult EntityManagerImpl::unregisterInstance(EntityInstance* instance, const c
   if (!instance) return ZY_E_INVALIDARG;
   // Only the instance's own entries go: a later instance of the same name
   // or id keeps its own.
+  // Found without memory: an instance that goes always leaves its name.
   if (name) {
-    const Zy::String own = instance->name();
-    if (own.text()) {
-      ByName::Node* node = m_instancesByName.find(Utils::String(own.text()));
-      if (node && node->value == instance) m_instancesByName.erase(node);
-    }
+    ByName::Node* node = findText(m_instancesByName, name);
+    if (node && node->value == instance) m_instancesByName.erase(node);
   }
   if (mover.sid()) {
     if (ByHandle::Node* node = m_instancesByMover.find(mover)) {
