@@ -13,6 +13,7 @@
 #include "game/entity/entitymanager.h"
 #include "game/entity/entityrecord.h"
 #include "game/entity/gamedevlog.h"
+#include "game/entity/module.h"
 
 namespace Zy {
 
@@ -207,13 +208,20 @@ ZyResult EntityInstanceImpl::writeRecord(const Database& database) {
   record.tickDelay = encodeTickDelay(m_tickDelay);
   record.moveMode = (u32)m_moveMode;
   record.priority = m_tickPriority;
-  if (m_entityType.isValid()) record.typeName = Utils::String(conceptName(m_entityType).text());
-  record.scopes.resize(m_scopes.count());
+  if (m_entityType.isValid()) {
+    const Zy::String typeName = conceptName(m_entityType);
+    record.typeName = Utils::String(typeName.text());
+    if (!typeName.text() || !holdsAll(record.typeName, typeName.text())) return ZY_E_OUTOFMEMORY;
+  }
+  if (!record.scopes.resize(m_scopes.count())) return ZY_E_OUTOFMEMORY;
   for (u32 i = 0; i < m_scopes.count(); ++i) record.scopes[i] = m_scopes[i].oid();
   Utils::Vector<u8> bytes;
-  encodeRecord(record, bytes);
+  if (!encodeRecord(record, bytes)) return ZY_E_OUTOFMEMORY;
 
-  const Zy::String name = joined(kRecordPrefix, conceptName(m_concept).text());
+  const Zy::String own = conceptName(m_concept);
+  const Zy::String name = joined(kRecordPrefix, own.text());
+  // A name cut short would be another instance's record.
+  if (!own.text() || name.length() != std::strlen(kRecordPrefix) + own.length()) return ZY_E_OUTOFMEMORY;
   const Clip clip = Clip::create(name.text(), kEntityRecordType, bytes.data(), bytes.count(), database);
   if (clip.isValid()) m_recordDamaged = false;
   if (m_startMover.isValid()) m_startMover.addAsset(m_concept);
@@ -255,7 +263,8 @@ void EntityInstanceImpl::rewriteScopeIds(u32 first, u32 last, u32 newCount, bool
   if (first > last) return;
   Utils::Vector<u8> ids;
   if (!ids.resize(kRecordIdSize * (last - first + 1))) return;
-  for (u32 i = first; i <= last; ++i) encodeRecordId(m_scopes[i].oid(), ids.data() + kRecordIdSize * (i - first));
+  for (u32 i = first; i <= last; ++i)
+    if (!encodeRecordId(m_scopes[i].oid(), ids.data() + kRecordIdSize * (i - first))) return;
   clip.write(kRecordHeaderSize + n + kRecordIdSize * first, ids.data(), ids.count(), &written);
 }
 

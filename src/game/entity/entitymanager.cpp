@@ -202,14 +202,12 @@ ZyResult EntityManagerImpl::createInstanceCore(const char* name, const Object& s
   EntityInstanceImpl* instance =
       new (std::nothrow) EntityInstanceImpl(concept, name, entityType, startMover, id, transient, mode);
   if (!instance) return ZY_E_OUTOFMEMORY;
-  if (!instance->holdsName(name)) {
-    instance->view()->Release();
-    return ZY_E_OUTOFMEMORY;
-  }
-  if (stored) instance->writeRecord(database);
-  if (!registerInstance(instance, name, instance->mover(), id, instance->startPosition(), instance->region(),
+  // An instance short of memory leaves no concept behind to claim its name.
+  if (!instance->holdsName(name) || (stored && instance->writeRecord(database) == ZY_E_OUTOFMEMORY) ||
+      !registerInstance(instance, name, instance->mover(), id, instance->startPosition(), instance->region(),
                         transient)) {
     instance->view()->Release();
+    if (stored) concept.destroy();
     return ZY_E_OUTOFMEMORY;
   }
   const Instance start = Instance::cast(instance->startPosition());
