@@ -50,12 +50,11 @@ Playback Playback::create() {
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return Playback();
   }
-  const Playback handle = handleFor<Playback>(p->record());
-  // No room for its handle: nothing else would ever let the playback go.
-  if (!handle.isValid()) {
-    delete p;
-    Utils::raiseError(ZY_E_OUTOFMEMORY);
-  }
+  // Held here: letting go of this reference lets the playback go when no
+  // handle took it up (never delete it directly: its record holds it).
+  const ZytOIDRef<> reference(p->record());
+  const Playback handle = handleFor<Playback>(reference);
+  if (!handle.isValid()) Utils::raiseError(ZY_E_OUTOFMEMORY);
   return handle;
 }
 
