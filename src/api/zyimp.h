@@ -138,7 +138,11 @@ H handleOfNew(ZytStorableBase* object) {
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return H();
   }
-  return handleFor<H>(ZytOIDRef<>(object->record()));
+  // The reference lets the object go when no handle took it up (never
+  // delete it directly: its record holds it).
+  const H handle = handleFor<H>(ZytOIDRef<>(object->record()));
+  if (!handle.isValid()) Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return handle;
 }
 
 // The family's implementation class name, computed once.

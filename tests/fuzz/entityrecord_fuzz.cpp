@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::check(Zy::kRecordHeaderSize + (u64)n + (u64)c * Zy::kRecordIdSize <= size, "scope area past the clip");
   fuzz::check(c == record.scopes.count(), "scope count");
   Utils::Vector<u8> again;
-  Zy::encodeRecord(record, again);
+  if (!Zy::encodeRecord(record, again)) return 0;  // no memory for the bytes
   Zy::EntityRecord back;
   fuzz::check(Zy::decodeRecord(again.data(), again.count(), &back), "a written record does not read");
   fuzz::check(OID::compare(back.startMover, record.startMover) == 0 &&

@@ -13,6 +13,7 @@
 #include "game/entity/entitymanager.h"
 #include "game/entity/entityrecord.h"
 #include "game/entity/gamedevlog.h"
+#include "game/entity/module.h"
 
 namespace Zy {
 
@@ -31,12 +32,6 @@ const u32 kLongestMadeName = 249;
 
 typedef Com::ScopedInstance<ZytEntityManager> ManagerRef;
 
-Zy::String joined(const char* a, const char* b) {
-  Zy::String s(a);
-  s.append(b ? b : "");
-  return s;
-}
-
 // The relation concept of that name, made (without parent) when missing
 // and asked to.
 Concept relationConcept(const char* name, const Database& database, bool make) {
@@ -47,7 +42,7 @@ Concept relationConcept(const char* name, const Database& database, bool make) {
 
 Zy::String conceptName(const Object& concept) { return Concept::cast(concept).name(); }
 
-Zy::String startPositionName(const Zy::String& name) { return joined(kStartPositionPrefix, name.text()); }
+Zy::String startPositionName(const Zy::String& name) { return joinedText(kStartPositionPrefix, name.text()); }
 
 // A marker and the region it places: the placed instance goes first.
 void destroyMarker(const Object& marker) {
@@ -141,7 +136,7 @@ EntityInstanceImpl::~EntityInstanceImpl() {
 
 Object EntityInstanceImpl::recordClip() const {
   if (!m_concept.isValid()) return Object();
-  const Zy::String name = joined(kRecordPrefix, conceptName(m_concept).text());
+  const Zy::String name = joinedText(kRecordPrefix, conceptName(m_concept).text());
   return Clip::find(name.text(), kEntityRecordType);
 }
 
@@ -207,22 +202,42 @@ ZyResult EntityInstanceImpl::writeRecord(const Database& database) {
   record.tickDelay = encodeTickDelay(m_tickDelay);
   record.moveMode = (u32)m_moveMode;
   record.priority = m_tickPriority;
-  if (m_entityType.isValid()) record.typeName = Utils::String(conceptName(m_entityType).text());
-  record.scopes.resize(m_scopes.count());
+  if (m_entityType.isValid()) {
+    const Zy::String typeName = conceptName(m_entityType);
+    record.typeName = Utils::String(typeName.text());
+    if (typeName.length() == 0 || !holdsAll(record.typeName, typeName.text())) return ZY_E_OUTOFMEMORY;
+  }
+  if (!record.scopes.resize(m_scopes.count())) return ZY_E_OUTOFMEMORY;
   for (u32 i = 0; i < m_scopes.count(); ++i) record.scopes[i] = m_scopes[i].oid();
   Utils::Vector<u8> bytes;
-  encodeRecord(record, bytes);
+  if (!encodeRecord(record, bytes)) return ZY_E_OUTOFMEMORY;
 
-  const Zy::String name = joined(kRecordPrefix, conceptName(m_concept).text());
+  const Zy::String own = conceptName(m_concept);
+  const Zy::String name = joinedText(kRecordPrefix, own.text());
+  // The concept's name is never empty unless it found no memory.
+  if (own.length() == 0 || !name.text()) return ZY_E_OUTOFMEMORY;
   const Clip clip = Clip::create(name.text(), kEntityRecordType, bytes.data(), bytes.count(), database);
-  if (clip.isValid()) m_recordDamaged = false;
+  if (!clip.isValid()) {
+    // The name was free with the concept new: a clip of it now is a
+    // half-made one of ours.
+    const Clip halfMade = Clip::find(name.text(), kEntityRecordType);
+    if (halfMade.isValid()) halfMade.destroy();
+    return ZY_E_FAIL;
+  }
+  // A clip its name and type do not find (its type short of memory) is
+  // no record.
+  if (!(Clip::find(name.text(), kEntityRecordType) == clip)) {
+    clip.destroy();
+    return ZY_E_OUTOFMEMORY;
+  }
+  m_recordDamaged = false;
   if (m_startMover.isValid()) m_startMover.addAsset(m_concept);
-  if (clip.isValid()) m_concept.addAsset(clip);
+  m_concept.addAsset(clip);
   if (m_entityType.isValid()) m_concept.addAsset(m_entityType);
   const Concept moverConcept(m_startMover);
   if (moverConcept.isValid())
     moverConcept.assertFact(relationConcept(kPlacementRelation, database, true), Concept::cast(m_concept));
-  return clip.isValid() ? ZY_OK : ZY_E_FAIL;
+  return ZY_OK;
 }
 
 Object EntityInstanceImpl::writableRecord(u32* nameLength) const {
@@ -255,7 +270,8 @@ void EntityInstanceImpl::rewriteScopeIds(u32 first, u32 last, u32 newCount, bool
   if (first > last) return;
   Utils::Vector<u8> ids;
   if (!ids.resize(kRecordIdSize * (last - first + 1))) return;
-  for (u32 i = first; i <= last; ++i) encodeRecordId(m_scopes[i].oid(), ids.data() + kRecordIdSize * (i - first));
+  for (u32 i = first; i <= last; ++i)
+    if (!encodeRecordId(m_scopes[i].oid(), ids.data() + kRecordIdSize * (i - first))) return;
   clip.write(kRecordHeaderSize + n + kRecordIdSize * first, ids.data(), ids.count(), &written);
 }
 
@@ -468,7 +484,7 @@ void EntityInstanceImpl::applyMoveMode(u32 mode) {
 
 void EntityInstanceImpl::createStartPosition(const char* name) {
   const Box3f zero{{0, 0, 0}, {0, 0, 0}};
-  const Zy::String label = name ? joined(kStartPositionPrefix, name) : Zy::String();
+  const Zy::String label = name ? joinedText(kStartPositionPrefix, name) : Zy::String();
   const Region region = Region::create(label.text(), zero, Database());
   m_startPosition = Instance::create(label.text(), region, Group::cast(m_startMover), Database());
   if (!name) return;

@@ -4,6 +4,8 @@
 // one of their scopes is open.
 #pragma once
 
+#include <cstring>
+
 #include "api/handle.h"
 #include "com/com.h"
 #include "game/entity/comref.h"
@@ -48,6 +50,11 @@ public:
 
   // EntityInstance
   Zy::String name() const override;
+  // Whether the instance holds all of the name it was made with (a copy
+  // finds no memory silently); an instance that does not is no instance.
+  bool holdsName(const char* name) const {
+    return !name || (m_name.text() && std::strcmp(m_name.text(), name) == 0);
+  }
   Object mover() const override { return m_mover; }
   Object entityType() const override { return m_entityType; }
   u32 scopeCount() const override { return m_scopes.count(); }

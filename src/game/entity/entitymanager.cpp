@@ -32,12 +32,6 @@ const EntityManagerRegistration s_registration;
 
 const ZyResult kNotFound = ZY_E_LISTENER_NOT_REGISTERED;
 
-Zy::String prefixed(const char* prefix, const char* name) {
-  Zy::String s(prefix);
-  s.append(name);
-  return s;
-}
-
 // The instance name of a stored instance concept: its label without the
 // prefix.
 Zy::String nameOfConcept(const Concept& concept) {
@@ -183,30 +177,55 @@ ZyResult EntityManagerImpl::createInstanceCore(const char* name, const Object& s
   OID id;
   const bool stored = name && !transient;
   if (stored) {
-    const Zy::String conceptName = prefixed(kEntityConceptPrefix, name);
+    const Zy::String conceptName = joinedText(kEntityConceptPrefix, name);
+    if (!conceptName.text()) return ZY_E_OUTOFMEMORY;
     if (Concept::find(conceptName.text()).isValid()) {
       ZY_GAMEDEV_ERROR("entitymanager", 609, "an entity with the name %s has already been registered", name);
       return Utils::raiseError(ZY_E_NAME_EXISTS);
     }
     Concept root = Concept::find(kEntityRootConcept);
     if (!root.isValid()) root = Concept::create(kEntityRootConcept, Concept(), database);
+    // A root neither found nor made: a look-up that found no memory.
+    if (!root.isValid()) return ZY_E_OUTOFMEMORY;
     concept = Concept::create(conceptName.text(), root, database);
     if (!concept.isValid()) {
+      // The name was free: a concept of it now is a half-made one of ours.
+      const Concept halfMade = Concept::find(conceptName.text());
+      if (halfMade.isValid()) halfMade.destroy();
       ZY_GAMEDEV_ERROR("entitymanager", 624, "cannot create entity instance with name %s", name);
       return Utils::raiseError(ZY_E_CREATE_FAILED);
     }
     id = concept.oid();
+    // A concept its name does not find (the label not listed for want of
+    // memory) would leave the instance nameless after a reload.
+    if (OID::compare(Concept::find(conceptName.text()).oid(), id) != 0) {
+      concept.destroy();
+      return ZY_E_OUTOFMEMORY;
+    }
   } else {
     OID::generate(id);
   }
   EntityInstanceImpl* instance =
       new (std::nothrow) EntityInstanceImpl(concept, name, entityType, startMover, id, transient, mode);
-  if (!instance) return ZY_E_OUTOFMEMORY;
-  if (stored) instance->writeRecord(database);
-  if (!registerInstance(instance, name, instance->mover(), id, instance->startPosition(), instance->region(),
-                        transient)) {
-    instance->view()->Release();
+  if (!instance) {
+    if (stored) concept.destroy();
     return ZY_E_OUTOFMEMORY;
+  }
+  // An instance that cannot be made whole leaves no concept behind to claim
+  // its name; one whose record could not be stored would come back without
+  // its settings.
+  // The record is written last: undoing a registration takes no memory.
+  ZyResult whole = instance->holdsName(name) ? ZY_OK : ZY_E_OUTOFMEMORY;
+  if (whole >= 0 && !registerInstance(instance, name, instance->mover(), id, instance->startPosition(),
+                                      instance->region(), transient))
+    whole = ZY_E_OUTOFMEMORY;
+  if (whole >= 0 && stored) whole = instance->writeRecord(database);
+  if (whole < 0) {
+    instance->view()->Release();
+    if (stored) concept.destroy();
+    if (whole == ZY_E_OUTOFMEMORY) return whole;
+    ZY_GAMEDEV_ERROR("entitymanager", 624, "cannot create entity instance with name %s", name);
+    return Utils::raiseError(ZY_E_CREATE_FAILED);
   }
   const Instance start = Instance::cast(instance->startPosition());
   if (start.isValid() && start.inScope()) requestEmbody(instance->view());
@@ -220,7 +239,8 @@ bool EntityManagerImpl::registerInstance(EntityInstanceImpl* instance, const cha
   EntityInstance* view = instance->view();
   bool whole = true;
   if (name) {
-    ByName::Node* node = m_instancesByName.insert(Utils::String(name));
+    const Utils::String key(name);
+    ByName::Node* node = holdsAll(key, name) ? m_instancesByName.insert(key) : nullptr;
     if (node)
       node->value = view;
     else
@@ -261,6 +281,10 @@ ZyResult EntityManagerImpl::instanceFromConcept(const Object& concept, EntityIns
   }
   EntityInstanceImpl* instance = new (std::nothrow) EntityInstanceImpl(c, name.text());
   if (!instance) return ZY_E_OUTOFMEMORY;
+  if (!instance->holdsName(name.text())) {
+    instance->view()->Release();
+    return ZY_E_OUTOFMEMORY;
+  }
   bool whole = registerInstance(instance, name.text(), instance->mover(), instance->uniqueId(),
                                 instance->startPosition(), instance->region(), false);
   for (u32 i = 0; whole && i < instance->scopeCount(); ++i) whole = addToScope(instance->scope(i), instance->view());
@@ -287,7 +311,8 @@ ZyResult EntityManagerImpl::findInstance(const char* name, EntityInstance** out)
     *out = node->value;
     return ZY_OK;
   }
-  const Zy::String conceptName = prefixed(kEntityConceptPrefix, name);
+  const Zy::String conceptName = joinedText(kEntityConceptPrefix, name);
+  if (!conceptName.text()) return ZY_E_OUTOFMEMORY;
   const Concept concept = Concept::find(conceptName.text());
   if (!concept.isValid()) return kNotFound;
   return instanceFromConcept(concept, out, false);
@@ -491,12 +516,10 @@ ZyResult EntityManagerImpl::unregisterInstance(EntityInstance* instance, const c
   if (!instance) return ZY_E_INVALIDARG;
   // Only the instance's own entries go: a later instance of the same name
   // or id keeps its own.
+  // Found without memory: an instance that goes always leaves its name.
   if (name) {
-    const Zy::String own = instance->name();
-    if (own.text()) {
-      ByName::Node* node = m_instancesByName.find(Utils::String(own.text()));
-      if (node && node->value == instance) m_instancesByName.erase(node);
-    }
+    ByName::Node* node = findText(m_instancesByName, name);
+    if (node && node->value == instance) m_instancesByName.erase(node);
   }
   if (mover.sid()) {
     if (ByHandle::Node* node = m_instancesByMover.find(mover)) {

@@ -1,6 +1,7 @@
 #include "game/entity/entityrecord.h"
 
 #include <cstring>
+#include <utility>
 
 #include "maths/scalar.h"
 
@@ -31,11 +32,14 @@ void writeU16(u8* p, u16 v) {
 s32 encodeTickDelay(float seconds) { return saturatingCast<s32>(seconds * 256.0f); }
 float decodeTickDelay(s32 stored) { return (float)stored * 0.00390625f; }
 
-void encodeRecordId(const OID& id, u8 field[kRecordIdSize]) {
+bool encodeRecordId(const OID& id, u8 field[kRecordIdSize]) {
   std::memset(field, 0, kRecordIdSize);
-  if (!OID::isSet(id)) return;
+  if (!OID::isSet(id)) return true;
   const String text = OID::toString(id);
+  // A set id's text is never empty unless it found no memory.
+  if (text.length() == 0 || !text.cStr()) return false;
   std::memcpy(field, text.cStr(), text.length() < kRecordIdSize ? text.length() : kRecordIdSize - 1);
+  return true;
 }
 
 bool decodeRecordId(const u8 field[kRecordIdSize], OID* id) {
@@ -49,14 +53,15 @@ bool decodeRecordId(const u8 field[kRecordIdSize], OID* id) {
   return true;
 }
 
-void encodeRecord(const EntityRecord& record, Utils::Vector<u8>& out) {
+bool encodeRecord(const EntityRecord& record, Utils::Vector<u8>& out) {
   const u32 n = record.typeName.length();
   const u32 c = record.scopes.count();
-  out.resize(kRecordHeaderSize + n + kRecordIdSize * c);
-  u8* p = out.data();
-  std::memset(p, 0, out.count());
-  encodeRecordId(record.startMover, p);
-  encodeRecordId(record.uniqueId, p + kRecordIdOffset);
+  Utils::Vector<u8> bytes;
+  if (!bytes.resize(kRecordHeaderSize + n + kRecordIdSize * c)) return false;
+  u8* p = bytes.data();
+  std::memset(p, 0, bytes.count());
+  bool whole = encodeRecordId(record.startMover, p);
+  whole = encodeRecordId(record.uniqueId, p + kRecordIdOffset) && whole;
   p[kRecordPersistentOffset] = record.persistent ? 1 : 0;
   p[kRecordTickingOffset] = record.ticking ? 1 : 0;
   writeU32(p + kRecordTickDelayOffset, (u32)record.tickDelay);
@@ -64,8 +69,12 @@ void encodeRecord(const EntityRecord& record, Utils::Vector<u8>& out) {
   writeU16(p + kRecordPriorityOffset, (u16)record.priority);
   writeU32(p + kRecordNameLengthOffset, n);
   writeU32(p + kRecordScopeCountOffset, c);
-  std::memcpy(p + kRecordHeaderSize, record.typeName.cStr(), n);
-  for (u32 i = 0; i < c; ++i) encodeRecordId(record.scopes[i], p + kRecordHeaderSize + n + kRecordIdSize * i);
+  if (n) std::memcpy(p + kRecordHeaderSize, record.typeName.cStr(), n);
+  for (u32 i = 0; whole && i < c; ++i)
+    whole = encodeRecordId(record.scopes[i], p + kRecordHeaderSize + n + kRecordIdSize * i);
+  if (!whole) return false;
+  out = std::move(bytes);
+  return true;
 }
 
 bool recordScopeArea(const u8 header[kRecordHeaderSize], u32 clipSize, u32* nameLength, u32* scopeCount) {

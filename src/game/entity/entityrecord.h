@@ -49,11 +49,14 @@ s32 encodeTickDelay(float seconds);
 float decodeTickDelay(s32 stored);
 
 // The 32-byte field of an id: its text and zeros; all zeros for the null id.
-void encodeRecordId(const OID& id, u8 field[kRecordIdSize]);
+// False (the field all zeros) when the id's text finds no memory.
+bool encodeRecordId(const OID& id, u8 field[kRecordIdSize]);
 // False when the field has no terminator or its text is no id.
 bool decodeRecordId(const u8 field[kRecordIdSize], OID* id);
 
-void encodeRecord(const EntityRecord& record, Utils::Vector<u8>& out);
+// The record's bytes into `out`; false, with `out` as it was, when they
+// find no memory.
+bool encodeRecord(const EntityRecord& record, Utils::Vector<u8>& out);
 
 // Reads a record from the first `size` bytes of its clip. False for a
 // damaged record: shorter than its header, a name or scope list running

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "api/apistring.h"
 #include "com/com.h"
 #include "utils/types.h"
 #include "utils/zstring.h"
@@ -16,6 +17,15 @@ namespace Zy {
 // Whether the text holds all of chars: a copy finds no memory silently.
 inline bool holdsAll(const Utils::String& text, const char* chars) {
   return text.length() == (chars ? std::strlen(chars) : 0);
+}
+
+// `a` then `b`; the null string when the text finds no memory, never one
+// cut short.
+inline Zy::String joinedText(const char* a, const char* b) {
+  Zy::String s(a);
+  s.append(b ? b : "");
+  if (!s.text() || s.length() != std::strlen(a) + (b ? std::strlen(b) : 0)) return Zy::String();
+  return s;
 }
 
 // The node of the text in a map of texts in character order, found without

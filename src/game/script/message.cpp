@@ -229,8 +229,7 @@ ZyResult MessageManagerImpl::sendMessage(MessagePeer* sender, MessagePeer* targe
 ZyResult MessageManagerImpl::postMessage(MessagePeer* sender, MessagePeer* target, Message* message,
                                          Com::Unknown* result, float delay) {
   if (!message) return ZY_E_INVALIDARG;
-  ZytMessageQueue* queue = ZytMessageQueue::instance();
-  return queue ? queue->post(sender, target, message, result, delay) : ZY_E_OUTOFMEMORY;
+  return ZytMessageQueue::instance().post(sender, target, message, result, delay);
 }
 
 ZyResult MessageManagerImpl::link(MessagePeer* listener, MessagePeer* source, MessageType* type, u32 mask,
@@ -307,7 +306,7 @@ ZyResult MessageManagerImpl::unsubscribeAll(MessagePeer* peer) {
       if (node->key.get() != peer) removeLink(node->key.get(), peer);
     if (Links::Node* own = entryOf(peer)) m_links.erase(own);
   }
-  if (ZytMessageQueue* queue = ZytMessageQueue::current()) queue->dropMessagesOf(peer);
+  ZytMessageQueue::instance().dropMessagesOf(peer);
   if (ZytScriptRepository* repository = obtainScriptRepository()) {
     repository->forgetPeer(peer, true);
     repository->Release();

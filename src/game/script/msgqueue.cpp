@@ -1,11 +1,15 @@
 #include "game/script/msgqueue.h"
 
+#include <new>
+
 #include "game/entity/module.h"
 
 namespace Zy {
 
 namespace {
 
+// The queue lives in place here: making it never fails.
+alignas(ZytMessageQueue) unsigned char s_queueStorage[sizeof(ZytMessageQueue)];
 ZytMessageQueue* s_queue = nullptr;
 
 bool involves(const ComRef<MessagePeer>& a, const ComRef<MessagePeer>& b, MessagePeer* peer) {
@@ -14,33 +18,34 @@ bool involves(const ComRef<MessagePeer>& a, const ComRef<MessagePeer>& b, Messag
 
 }  // namespace
 
-ZytMessageQueue* ZytMessageQueue::instance() {
-  if (s_queue) return s_queue;
-  ZytMessageQueue* queue = new (std::nothrow) ZytMessageQueue;
-  // A queue the application does not update would never deliver.
-  if (queue && GameApp::addListener(queue) < 0) {
-    delete queue;
-    queue = nullptr;
+ZytMessageQueue& ZytMessageQueue::instance() {
+  if (!s_queue) {
+    s_queue = new (s_queueStorage) ZytMessageQueue;
+    s_queue->listen();
   }
-  s_queue = queue;
-  return s_queue;
+  return *s_queue;
 }
 
-ZytMessageQueue* ZytMessageQueue::current() { return s_queue; }
-
 void ZytMessageQueue::resetForTests() {
-  delete s_queue;
+  if (s_queue) s_queue->~ZytMessageQueue();
   s_queue = nullptr;
 }
 
-ZytMessageQueue::ZytMessageQueue() : m_inFlight(nullptr) {}
+ZytMessageQueue::ZytMessageQueue() : m_inFlight(nullptr), m_listening(false) {}
 
 ZytMessageQueue::~ZytMessageQueue() {
-  if (GameApp::isListening(this)) GameApp::removeListener(this);
+  if (m_listening) GameApp::removeListener(this);
+}
+
+bool ZytMessageQueue::listen() {
+  if (!m_listening) m_listening = GameApp::addListener(this) >= 0;
+  return m_listening;
 }
 
 ZyResult ZytMessageQueue::post(MessagePeer* sender, MessagePeer* target, Message* message, Com::Unknown* result,
                            float delay) {
+  // A queue the application does not update would never deliver.
+  if (!listen()) return ZY_E_OUTOFMEMORY;
   Record record;
   record.due = Utils::TimeValue(Utils::TimeValue::fromSecondsDouble(GameApp::time()).value +
                                 Utils::TimeValue::fromSeconds(delay).value);

@@ -12,11 +12,8 @@ namespace Zy {
 
 class ZytMessageQueue : public ApplicationListener {
 public:
-  // The one queue, made and registered with the application on first use;
-  // null when it cannot be made.
-  static ZytMessageQueue* instance();
-  // The queue when there is one.
-  static ZytMessageQueue* current();
+  // The one queue, made and registered with the application on first use.
+  static ZytMessageQueue& instance();
   // Drops the queue of the process (tests).
   static void resetForTests();
 
@@ -37,6 +34,9 @@ private:
   ZytMessageQueue();
   ~ZytMessageQueue() override;
 
+  // Registers the queue with the application unless it is already.
+  bool listen();
+
   struct Record {
     Utils::TimeValue due;
     ComRef<MessagePeer> sender;
@@ -50,6 +50,7 @@ private:
   Utils::Vector<Record> m_records;
   // The records of the pass under way, which a departing peer cancels too.
   Utils::Vector<Record>* m_inFlight;
+  bool m_listening;
 };
 
 }  // namespace Zy

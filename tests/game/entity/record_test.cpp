@@ -9,6 +9,7 @@
 
 #include "game/entity/entityrecord.h"
 #include "record_layout.h"
+#include "support/allocsweep.h"
 
 using namespace Zy;
 
@@ -26,12 +27,13 @@ OID id(u32 a, u32 b, u32 c) {
 
 std::vector<u8> encoded(const EntityRecord& r) {
   Utils::Vector<u8> out;
-  encodeRecord(r, out);
+  EXPECT_TRUE(encodeRecord(r, out));
   return std::vector<u8>(out.begin(), out.end());
 }
 
-TEST(EntityRecord, WriterFollowsTheLayout) {
-  EntityRecord r;
+// A record with every part set: ids, flags, a type name and three scopes
+// (one of them empty).
+void fillCreature(EntityRecord& r) {
   r.startMover = id(0x0A1B2C3D, 0x00000005, 0x1F);
   r.uniqueId = id(0xFFFFFFFF, 0x12345678, 0xABCDEF01);
   r.persistent = true;
@@ -43,6 +45,11 @@ TEST(EntityRecord, WriterFollowsTheLayout) {
   r.scopes.append(id(1, 2, 3));
   r.scopes.append(OID());
   r.scopes.append(id(0x10, 0x20, 0));
+}
+
+TEST(EntityRecord, WriterFollowsTheLayout) {
+  EntityRecord r;
+  fillCreature(r);
   const std::vector<u8> b = encoded(r);
   const Layout l(b);
   ASSERT_EQ(82u + 18 + 96, b.size());
@@ -73,6 +80,34 @@ TEST(EntityRecord, WriterFollowsTheLayout) {
   ASSERT_EQ(3u, back.scopes.count());
   EXPECT_FALSE(OID::isSet(back.scopes[1]));
   EXPECT_EQ(0, OID::compare(id(0x10, 0x20, 0), back.scopes[2]));
+}
+
+// Writing with each of its requests refused: the bytes are whole (they
+// read back as the record) or the writer says so and the output holds what
+// it held.
+TEST(EntityRecord, WritingShortOfMemoryAnswersSoAndLeavesTheOutputAsItWas) {
+  EntityRecord r;
+  fillCreature(r);
+  const u8 before[] = {0xAB, 0xCD, 0xEF};
+  allocsweep::sweep("entity record", [&](const allocsweep::Run& run) {
+    Utils::Vector<u8> out;
+    if (!out.appendRange(before, 3)) return;  // the refusal fell on the test's own bytes
+    const bool written = encodeRecord(r, out);
+    run.recover();
+    if (!written) {
+      EXPECT_TRUE(run.reached());
+      ASSERT_EQ(3u, out.count());
+      EXPECT_EQ(0, std::memcmp(before, out.data(), 3));
+      return;
+    }
+    EntityRecord back;
+    ASSERT_TRUE(decodeRecord(out.data(), out.count(), &back));
+    EXPECT_EQ(0, OID::compare(r.startMover, back.startMover));
+    EXPECT_EQ(0, OID::compare(r.uniqueId, back.uniqueId));
+    EXPECT_STREQ("__zygd_ET_creature", back.typeName.cStr());
+    ASSERT_EQ(3u, back.scopes.count());
+    for (u32 i = 0; i < 3; ++i) EXPECT_EQ(0, OID::compare(r.scopes[i], back.scopes[i])) << i;
+  });
 }
 
 TEST(EntityRecord, TickDelaysAndMoveModes) {

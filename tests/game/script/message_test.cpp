@@ -249,7 +249,7 @@ TEST_F(MessageTest, TypesAreInternedByName) {
 
 class QueueTest : public MessageTest {
 protected:
-  void deliver(double offset) { ZytMessageQueue::instance()->deliverDue(clock.seconds(offset)); }
+  void deliver(double offset) { ZytMessageQueue::instance().deliverDue(clock.seconds(offset)); }
   FrameClock clock;
 };
 
@@ -271,7 +271,7 @@ TEST_F(QueueTest, PostsArriveInDueOrderAndPostingOrder) {
   ASSERT_EQ(6u, target->received.size());
   const int expected[] = {5, 1, 3, 0, 2, 4};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(ms[expected[i]].get(), target->received[i].message) << i;
-  EXPECT_EQ(0u, ZytMessageQueue::instance()->queuedCount());
+  EXPECT_EQ(0u, ZytMessageQueue::instance().queuedCount());
 }
 
 // A receiver that posts again with delay 0 is heard in the next update, so
@@ -329,7 +329,7 @@ TEST_F(QueueTest, TheQueueListensToTheApplication) {
   ComRef<ZytMessage> m = message(type("t").get());
   clock.set(4.0);
   manager->postMessage(nullptr, target, m.get(), nullptr, 0.25f);
-  EXPECT_TRUE(GameApp::isListening(ZytMessageQueue::instance()));
+  EXPECT_TRUE(GameApp::isListening(&ZytMessageQueue::instance()));
   GameApp::notifyUpdate(clock.seconds(4.2));
   EXPECT_TRUE(target->received.empty());
   GameApp::notifyUpdate(clock.seconds(4.25));

@@ -75,8 +75,7 @@ void exercise(Outcome& out, Ticks& ticks, Fires& fires, Peer& listener, Peer& so
     out.received = listener.received;
     out.postTried = ping.get() != nullptr;
     if (ping) out.posted = impl->postMessage(source.peer(), listener.peer(), ping.get(), nullptr, 1.0f);
-    ZytMessageQueue* queue = ZytMessageQueue::current();
-    out.queued = queue ? queue->queuedCount() : 0;
+    out.queued = ZytMessageQueue::instance().queuedCount();
     impl->unsubscribeAll(listener.peer());
     out.linksLeft = impl->linkedPeerCount() != 0;
   } else {

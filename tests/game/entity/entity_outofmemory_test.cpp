@@ -1,0 +1,181 @@
+// Transient entity instances with every allocation failed in turn: one
+// made under a mover, given a scope, listed by a mover iterator, and
+// destroyed. Each call either does all it says or answers out of memory
+// and leaves the manager's lists as they were; nothing is kept once the
+// instance is gone.
+#include <cstdio>
+
+#include "api/apiconcept.h"
+#include "api/clip.h"
+#include "entity_fixture.h"
+#include "game/entity/entityrecord.h"
+#include "game/script/oomwatch.h"
+#include "support/allocsweep.h"
+
+namespace {
+
+using namespace Zy;
+
+class EntityOutOfMemory : public EntityTest {
+protected:
+  void SetUp() override {
+    EntityTest::SetUp();
+    zone = Zone::create("yard", db);
+    mover = Group::create("post", zone.root(), db);
+    scope = Group::create("porch", zone.root(), db);
+  }
+  void TearDown() override {
+    zone = Zone();
+    mover = Group();
+    scope = Group();
+    EntityTest::TearDown();
+  }
+
+  Zone zone;
+  Group mover, scope;
+};
+
+struct Outcome {
+  ZyResult made = ZY_OK, scoped = ZY_OK, listed = ZY_OK;
+  bool named = false, transient = false, inScopeList = false, iteratorHasIt = false;
+  u32 moverEntries = 0, scopeEntries = 0, scopeCount = 0;
+};
+
+TEST_F(EntityOutOfMemory, MakingScopingAndListingAnInstanceIsWholeOrLeavesTheListsAsTheyWere) {
+  oomtest::ErrorChannelWatch watch;
+  // The instance made, if any; destroyed by the caller with memory back.
+  const auto exercise = [&](Outcome& out) {
+    ComRef<EntityInstance> ghost;
+    out.made = manager->createTransientInstance("ghost", mover, Object(), db, ghost.out());
+    out.named = impl()->hasName("ghost");
+    out.moverEntries = impl()->moverEntryCount(mover);
+    if (!ghost) return ghost;
+    out.transient = impl()->isTransientListed(ghost.get());
+    out.scoped = ghost->addScope(0, scope);
+    out.scopeEntries = impl()->scopeEntryCount(scope);
+    out.scopeCount = ghost->scopeCount();
+    ComRef<EntityIterator> it;
+    out.listed = manager->createMoverIterator(mover, it.out());
+    for (; it && it->isValid(); it->next()) {
+      ComRef<EntityInstance> i;
+      it->current(i.out());
+      out.iteratorHasIt = out.iteratorHasIt || i.get() == ghost.get();
+    }
+    return ghost;
+  };
+  const auto destroy = [](ComRef<EntityInstance> ghost) {
+    if (ghost) ghost->destroy();
+  };
+  const auto check = [&](const Outcome& out) {
+    if (out.made >= 0) {
+      EXPECT_TRUE(out.named && out.transient);
+      EXPECT_EQ(out.moverEntries, 1u);
+    } else {
+      EXPECT_EQ(out.made, ZY_E_OUTOFMEMORY);
+      EXPECT_FALSE(out.named) << "a registration half-made";
+      EXPECT_EQ(out.moverEntries, 0u) << "a registration half-made";
+      return;
+    }
+    if (out.scoped >= 0) {
+      EXPECT_EQ(out.scopeEntries, 1u);
+      EXPECT_EQ(out.scopeCount, 1u);
+    } else {
+      EXPECT_EQ(out.scoped, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(out.scopeEntries, 0u) << "a scope entry half-made";
+    }
+    if (out.listed >= 0)
+      EXPECT_TRUE(out.iteratorHasIt) << "an iterator short of its instance";
+    else
+      EXPECT_EQ(out.listed, ZY_E_OUTOFMEMORY);
+    EXPECT_FALSE(impl()->hasName("ghost"));
+    EXPECT_EQ(impl()->moverEntryCount(mover), 0u);
+    EXPECT_EQ(impl()->scopeEntryCount(scope), 0u);
+  };
+  {
+    Outcome out;
+    destroy(exercise(out));
+    ASSERT_EQ(out.made, ZY_OK);
+    ASSERT_EQ(out.scoped, ZY_OK);
+    ASSERT_EQ(out.listed, ZY_OK);
+    check(out);
+  }
+  allocsweep::sweep("transient entity", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    Outcome out;
+    ComRef<EntityInstance> ghost = exercise(out);
+    run.recover();
+    destroy(ghost);
+    ghost.reset();
+    check(out);
+    if (!run.reached()) {
+      EXPECT_EQ(out.made, ZY_OK);
+    }
+    EXPECT_EQ(balance.kept(), 0) << "bytes kept once the instance was gone";
+  });
+}
+
+// A stored instance: its concept and record clip are made with it, or
+// nothing is, so that its name is free for the next try. Disabled until the
+// store holds its part: a concept whose label text finds no memory is made
+// without it and outlives its destruction, a clip whose data cannot be
+// saved is handed out unreadable, and refused look-ups keep bytes.
+TEST_F(EntityOutOfMemory, DISABLED_AStoredInstanceComesWithItsRecordOrLeavesNothing) {
+  const char* const recordType = "application/x-zy-entityinstance";
+  // The first instance fills the store's tables, which stay. Each run has
+  // a name of its own, so that one run's leftovers do not refuse the next.
+  bool warm = false;
+  u32 serial = 0;
+  const auto scenario = [&](const allocsweep::Run& run) {
+    char name[32], conceptName[64], recordName[64];
+    std::snprintf(name, sizeof name, "door%u", serial++);
+    std::snprintf(conceptName, sizeof conceptName, "ZytEntityInstance$%s", name);
+    std::snprintf(recordName, sizeof recordName, "__zygdk_ZytEntityInstance$%s", name);
+    allocsweep::HeapBalance balance;
+    ComRef<EntityInstance> door;
+    const ZyResult made =
+        manager->createInstance(name, mover, Object(), EntityInstance2::MOVE_WITH_START_MOVER, db, door.out());
+    run.recover();
+    {  // the handles looked up go before the heap is counted
+      const bool named = impl()->hasName(name);
+      const bool hasConcept = Concept::find(conceptName).isValid();
+      const Clip record = Clip::find(recordName, recordType);
+      if (made >= 0) {
+        EXPECT_TRUE(named);
+        EXPECT_TRUE(hasConcept);
+        EXPECT_TRUE(record.isValid()) << "an instance without its record";
+        if (record.isValid()) {
+          u8 bytes[512];
+          u32 got = 0;
+          ASSERT_GE(record.read(0, bytes, sizeof bytes, &got), 0);
+          EntityRecord back;
+          ASSERT_TRUE(decodeRecord(bytes, got, &back));
+          EXPECT_EQ(0, OID::compare(back.startMover, mover.oid())) << "a record short of its mover";
+          EXPECT_EQ(0, OID::compare(back.uniqueId, Concept::find(conceptName).oid()));
+        }
+      } else {
+        // The store's refusal to make the concept is the create failure.
+        EXPECT_TRUE(made == ZY_E_OUTOFMEMORY || made == ZY_E_CREATE_FAILED) << std::hex << made;
+        EXPECT_FALSE(door);
+        EXPECT_FALSE(named) << "a registration half-made";
+        EXPECT_FALSE(hasConcept) << "a concept left claiming the name";
+        EXPECT_FALSE(record.isValid()) << "a record of no instance";
+      }
+    }
+    if (door) door->destroy();
+    door.reset();
+    EXPECT_FALSE(Concept::find(conceptName).isValid());
+    EXPECT_FALSE(Clip::find(recordName, recordType).isValid());
+    EXPECT_FALSE(impl()->hasName(name));
+    if (!run.reached()) {
+      EXPECT_EQ(made, ZY_OK);
+    }
+    if (warm) {
+      EXPECT_EQ(balance.kept(), 0) << "bytes kept once the instance was gone";
+    }
+  };
+  scenario(allocsweep::Run{});
+  warm = true;
+  allocsweep::sweep("stored entity", scenario);
+}
+
+}  // namespace
