@@ -20,9 +20,12 @@
 #include <random>
 #include <vector>
 
-#include <boost/function_output_iterator.hpp>
+// Boost.Geometry's maths headers include a Boost header that Boost itself
+// marks deprecated; allowing it keeps that note out of the build output.
+#define BOOST_ALLOW_DEPRECATED_HEADERS
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>
+#include <boost/iterator/function_output_iterator.hpp>
 
 #include "benchmain.h"
 #include "kernel/store/oidinfo.h"

@@ -1,5 +1,6 @@
 # Areas: one OBJECT library per folder, so that no static registration is
-# dropped by the linker. Executables link every area up to their own.
+# dropped by the linker. Executables link every area up to their own. The
+# areas and their order: CMakeLists.txt and docs/architecture.md.
 set(ZY_AREA_ORDER "" CACHE INTERNAL "")
 # Every executable links at least the foundation group (the host layer, the
 # IOP modules and the foundation areas utils to net), whose parts call each

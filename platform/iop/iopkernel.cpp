@@ -1,3 +1,7 @@
+// The host IOP's kernel libraries (iop/iopkernel.h) and the machinery
+// behind them (iop/iophost.h): the IOP CPU lock, running code on an IOP
+// thread, the reboot, threads, semaphores, interrupt masking, system memory
+// and the loader's library table.
 #include "iop/iophost.h"
 
 #include <pthread.h>

@@ -1,3 +1,5 @@
+// The API's audio effects (AudioEffect, sound/soundapi.h): find, create and
+// the effect type and parameters.
 #include <new>
 
 #include "api/zyimp.h"

@@ -1,3 +1,6 @@
+// The API's environments (Environment, api/apigeom.h): fog, sky box, scene
+// ambient and directional lights, and the ambient sound and audio effect
+// that world sound attaches to an environment.
 #include <new>
 
 #include "api/apigeom.h"

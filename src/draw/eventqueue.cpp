@@ -1,3 +1,5 @@
+// The input event queue (EventQueue, draw/input.h): the ring that input
+// devices post to and the screen task takes from, and device ids.
 #include <cstring>
 
 #include "draw/input.h"

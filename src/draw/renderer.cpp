@@ -1,3 +1,7 @@
+// The platform-neutral renderer (RendererImpl): opening the display device
+// and creating the driver's objects, the matrix stacks and view matrices,
+// fog, clear and state values, render targets, input events, presenting a
+// frame and drawing models.
 #include <cstring>
 #include <new>
 

@@ -7,6 +7,9 @@
 #include <random>
 #include <vector>
 
+// Boost.Geometry's maths headers include a Boost header that Boost itself
+// marks deprecated; allowing it keeps that note out of the build output.
+#define BOOST_ALLOW_DEPRECATED_HEADERS
 #include <boost/geometry.hpp>
 #include <boost/geometry/algorithms/is_convex.hpp>
 

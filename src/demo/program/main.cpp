@@ -1,3 +1,4 @@
+// The demo program's entry point.
 #include "demo/zydemo.h"
 #include "run/outcome.h"
 

@@ -1,3 +1,5 @@
+// Variant collections and variant maps (varimpl.h): element access, map
+// keys kept as copies, key and value lists, comparison.
 #include "game/script/varimpl.h"
 
 #include "game/entity/module.h"

@@ -1,3 +1,5 @@
+// Variants (varimpl.h): kind names, the factory functions, reading a
+// variant as each kind, its text, setting and converting its value.
 #include "game/script/varimpl.h"
 
 #include <cerrno>

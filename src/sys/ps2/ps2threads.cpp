@@ -1,3 +1,6 @@
+// The cooperative thread manager's back end over EE kernel threads
+// (Ps2ThreadManagerThreads, coopthread.h): making, attaching, switching and
+// ending threads.
 #include <cstring>
 #include <new>
 
