@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "ee/intc.h"
+#include "hw/cpuside.h"
 #include "hw/gif.h"
 #include "hw/gs.h"
 #include "hw/regbus.h"
@@ -314,7 +314,7 @@ void runPosted(void*) {
 }
 
 void startChannel(int n, Channel& c) {
-  if (!g_runPosted.exchange(true)) eePostDeferred(runPosted, nullptr);
+  if (!g_runPosted.exchange(true)) cpuSide().postDeferred(runPosted, nullptr);
   c.depth = 0;
   c.ending = !chainMode(c);
   c.wordOffset = 0;
