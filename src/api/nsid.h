@@ -49,11 +49,11 @@ public:
   static SidTable& instance() { return s_table ? *s_table : create(); }
 
   // The entry's record, without loading; the shared null reference for
-  // SID 0. Required: an empty record raises 0x80040703.
+  // SID 0. Required: an empty record raises ZY_E_NULL_HANDLE.
   ZyResult resolveRef(Sid sid, const ZytOIDRefBase*& out, bool required);
   // The loaded object, loaded on demand and kept until the next purge.
   // Required: SID 0, a forgotten entry or an object that cannot be loaded
-  // raise 0x80040703.
+  // raise ZY_E_NULL_HANDLE.
   ZyResult resolveImpl(Sid sid, ZytStorableBase*& out, bool required) {
     // An object already resolved this frame is answered at once.
     const SidEntry* e = entryOf(sid);

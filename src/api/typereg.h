@@ -74,11 +74,13 @@ enum : u32 {
 // | TypeRegistry's calls,      | none                                              |
 // | exactCast, isACast,        |                                                   |
 // | isValidName                |                                                   |
-// | refCast                    | 0x80040704 another type; 0x80040703 an object     |
-// |                            | that cannot be loaded                             |
-// | refCastRequired            | as refCast; 0x80040703 the handle names nothing   |
-// | implCast                   | 0x80040704 another type                           |
-// | implCastRequired           | 0x80040704; 0x80040703 nothing loadable           |
+// | refCast                    | ZY_E_WRONG_TYPE another type; ZY_E_NULL_HANDLE an |
+// |                            | object that cannot be loaded                      |
+// | refCastRequired            | as refCast; ZY_E_NULL_HANDLE the handle names     |
+// |                            | nothing                                           |
+// | implCast                   | ZY_E_WRONG_TYPE another type                      |
+// | implCastRequired           | ZY_E_WRONG_TYPE; ZY_E_NULL_HANDLE nothing         |
+// |                            | loadable                                          |
 class TypeRegistry {
 public:
   struct Row {
@@ -95,10 +97,10 @@ public:
 };
 
 // The handle's record when its object is a kind of base; a wrong type
-// raises 0x80040704 and answers the null reference. A null handle casts to
+// raises ZY_E_WRONG_TYPE and answers the null reference. A null handle casts to
 // the null reference without error.
 ZyResult refCast(u32 base, const SidHandle& handle, ZytOIDRef<>& out);
-// The same; an empty result raises 0x80040703.
+// The same; an empty result raises ZY_E_NULL_HANDLE.
 ZyResult refCastRequired(u32 base, const SidHandle& handle, ZytOIDRef<>& out);
 // The loaded object when it is a kind of base.
 ZyResult implCast(u32 base, const SidHandle& handle, ZytStorableBase*& out);
