@@ -1,11 +1,15 @@
-// Helpers shared by the framework's components: registering their class
-// factories, and the binary insertion of timed entries.
+// Helpers shared by the framework's components: the module they are made
+// under, registering their class factories, and the binary insertion of
+// timed entries.
 #pragma once
 
 #include "com/com.h"
 #include "utils/types.h"
 
 namespace Zy {
+
+// The module name under which the game-services classes are created.
+constexpr const char* kGameServicesModule = "zuvadodid";
 
 // Registers the factory under its class id; the registry keeps the only
 // reference.
