@@ -2,9 +2,10 @@
 # dropped by the linker. Executables link every area up to their own. The
 # areas and their order: CMakeLists.txt and docs/architecture.md.
 set(ZY_AREA_ORDER "" CACHE INTERNAL "")
-# Every executable links at least the foundation group (the host layer, the
-# IOP modules and the foundation areas utils to net), whose parts call each
-# other.
+# Every executable links at least the hardware models, below everything,
+# and the foundation group (the rest of the host layer, the IOP modules and
+# the foundation areas utils to net), whose parts call each other.
+set(ZY_FOUNDATION_FIRST platform_ee)
 set(ZY_FOUNDATION_LAST net)
 
 function(zy_area name dir)

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Checks that no engine file includes from the folder of a later area.
 
-include_order.py SOURCE_DIR GROUP_LAST NAME=DIR... (the areas in link order)
+include_order.py SOURCE_DIR GROUP_FIRST GROUP_LAST NAME=DIR... (the areas in
+link order)
 
-The areas up to GROUP_LAST form the foundation group, whose parts call each
-other: they count as one level. A file belongs to the area whose folder is
-the longest prefix of its path. An include "a/b/c.h" names a file below
+The areas from GROUP_FIRST to GROUP_LAST form the foundation group, whose
+parts call each other: they count as one level. Each area before
+GROUP_FIRST is a level of its own, below the group. A file belongs to the
+area whose folder is the longest prefix of its path. An include "a/b/c.h" names a file below
 src/ or platform/ (or a header generated there); it climbs when any area
 folder on its path (src/a, src/a/b) belongs to a later level than the
 including file's area, so that a lower area never reaches into a higher
@@ -31,13 +33,13 @@ def areas_on(path, areas):
 
 
 def main():
-    source, group_last = sys.argv[1], sys.argv[2]
-    areas = [tuple(arg.split('=', 1)) for arg in sys.argv[3:]]
+    source, group_first, group_last = sys.argv[1:4]
+    areas = [tuple(arg.split('=', 1)) for arg in sys.argv[4:]]
     names = [name for name, _ in areas]
-    group = names.index(group_last)
+    first, group = names.index(group_first), names.index(group_last)
 
     def level(index):
-        return max(index, group)
+        return index if index < first else max(index, group)
 
     climbs = []
     for index, (name, folder) in enumerate(areas):

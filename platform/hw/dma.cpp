@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <new>
 
-#include "ee/intc.h"
+#include "hw/cpuside.h"
 #include "hw/gif.h"
 #include "hw/gs.h"
 #include "hw/hostmem.h"
@@ -315,7 +315,7 @@ void runPosted(void*) {
 }
 
 void startChannel(int n, Channel& c) {
-  if (!g_runPosted.exchange(true)) eePostDeferred(runPosted, nullptr);
+  if (!g_runPosted.exchange(true)) cpuSide().postDeferred(runPosted, nullptr);
   c.depth = 0;
   c.ending = !chainMode(c);
   c.wordOffset = 0;

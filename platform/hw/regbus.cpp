@@ -7,9 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "ee/eeclock.h"
-#include "ee/eememory.h"
-#include "ee/libgraph.h"
+#include "hw/cpuside.h"
 #include "hw/dma.h"
 #include "hw/gif.h"
 #include "hw/gs.h"
@@ -25,6 +23,16 @@ constexpr uint32_t kStalledPollLimit = 1000000;
 
 uint8_t g_scratchpad[SPR_SIZE] __attribute__((aligned(64)));
 uint32_t g_stalledPolls = 0;
+
+// The models alone, until the CPU side fills itself in.
+void noInterrupt(int) {}
+void noDeferred(void (*)(void*), void*) {}
+void noVblankPoll() {}
+uint32_t noMemoryBreak() { return 0; }
+bool noMemory(uint32_t, uint32_t) { return false; }
+void* noPointer(uint32_t) { return nullptr; }
+
+CpuSide g_cpu = {noInterrupt, noDeferred, noVblankPoll, 0, noMemoryBreak, noMemory, noPointer, nullptr, nullptr};
 
 int channelOf(uint32_t address, uint32_t* reg) {
   struct Base { uint32_t base; int channel; };
@@ -54,16 +62,16 @@ bool isGsPrivileged(uint32_t address) {
 
 int timerRegister(uint32_t address) {
   switch (address) {
-    case T1_COUNT: return EE_TIMER_COUNT;
-    case T1_MODE: return EE_TIMER_MODE;
-    case T1_COMP: return EE_TIMER_COMP;
+    case T1_COUNT: return CPU_TIMER_COUNT;
+    case T1_MODE: return CPU_TIMER_MODE;
+    case T1_COMP: return CPU_TIMER_COMP;
     default: return -1;
   }
 }
 
 // Reading any register lets the hardware catch up first.
 void catchUp() {
-  eeVblankPoll();
+  g_cpu.vblankPoll();
   noteStalledPoll(runHardware());
 }
 
@@ -72,6 +80,10 @@ void catchUp() {
 }
 
 }  // namespace
+
+void setCpuSide(const CpuSide& side) { g_cpu = side; }
+
+const CpuSide& cpuSide() { return g_cpu; }
 
 uint8_t* scratchpad() { return g_scratchpad; }
 
@@ -105,9 +117,9 @@ bool dmaAddressValid(uint32_t address, uint32_t bytes) {
   if (a < SPR_SIZE) return a + uint64_t(bytes) <= SPR_SIZE;
   // The break only grows: ask the memory again only beyond the last answer.
   static std::atomic<uint32_t> knownBreak{0};
-  if (a >= EE_MEMORY_BASE && uint64_t(a) + bytes <= knownBreak.load(std::memory_order_relaxed)) return true;
-  knownBreak.store(eeMemoryBreak(), std::memory_order_relaxed);
-  return eeMemoryContains(a, bytes);
+  if (a >= g_cpu.memoryBase && uint64_t(a) + bytes <= knownBreak.load(std::memory_order_relaxed)) return true;
+  knownBreak.store(g_cpu.memoryBreak(), std::memory_order_relaxed);
+  return g_cpu.memoryContains(a, bytes);
 }
 
 uint8_t* dmaHostPointer(uint32_t address, uint32_t bytes, const char* who) {
@@ -126,7 +138,7 @@ uint8_t* dmaHostPointer(uint32_t address, uint32_t bytes, const char* who) {
   }
   const uint32_t a = address & 0x0FFFFFFF;
   if (a < SPR_SIZE) return g_scratchpad + a;
-  return static_cast<uint8_t*>(eePointer(a));
+  return static_cast<uint8_t*>(g_cpu.memoryPointer(a));
 }
 
 bool runHardware() { return dmaRun(); }
@@ -149,7 +161,10 @@ uint32_t regRead32(uint32_t address) {
   const int channel = channelOf(address, &reg);
   if (channel >= 0) return dmaReadChannel(channel, reg);
   const int timer = timerRegister(address);
-  if (timer >= 0) return eeTimerRead(1, EeTimerRegister(timer));
+  if (timer >= 0) {
+    if (!g_cpu.timerRead) badAccess("read of timer 1 with no CPU side", address);
+    return g_cpu.timerRead(CpuTimerRegister(timer));
+  }
   switch (address) {
     case D_CTRL: return dmaReadCtrl();
     case D_STAT: return dmaReadStat();
@@ -172,7 +187,10 @@ void regWrite32(uint32_t address, uint32_t value) {
   const int channel = channelOf(address, &reg);
   if (channel >= 0) return dmaWriteChannel(channel, reg, value);
   const int timer = timerRegister(address);
-  if (timer >= 0) return eeTimerWrite(1, EeTimerRegister(timer), value);
+  if (timer >= 0) {
+    if (!g_cpu.timerWrite) badAccess("write of timer 1 with no CPU side", address);
+    return g_cpu.timerWrite(CpuTimerRegister(timer), value);
+  }
   switch (address) {
     case D_CTRL: return dmaWriteCtrl(value);
     case D_STAT: return dmaWriteStat(value);

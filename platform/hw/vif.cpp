@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ee/intc.h"
+#include "hw/cpuside.h"
 #include "hw/gif.h"
 #include "hw/hostmem.h"
 #include "hw/regbus.h"
@@ -199,7 +199,7 @@ void Vif::execute(uint32_t code, const uint32_t* data) {
   }
   if ((code & 0x80000000u) && !(err_ & 1)) {
     intStall_ = intFlag_ = true;
-    eeRaiseInterrupt(index_ == 1 ? kVif1Cause : kVif0Cause);
+    cpuSide().raiseInterrupt(index_ == 1 ? kVif1Cause : kVif0Cause);
   }
 }
 

@@ -14,24 +14,27 @@ class Database;
 
 // The codes the calls answer (raised unless marked "not raised"):
 // | call                        | codes                                                |
-// | create                      | 0x80040707 the name is empty or taken; 0x80040706    |
-// |                             | the animation cannot be made or stored               |
+// | create                      | ZY_E_NAME_EXISTS the name is empty or taken;         |
+// |                             | ZY_E_CREATE_FAILED the animation cannot be made or   |
+// |                             | stored                                               |
 // | find, cast, Animation(name) | none (a null animation)                              |
-// | open                        | 0x80040703 the handle names nothing loadable;        |
-// |                             | 0x80040704 no animation; 0x80000000 (not raised)     |
+// | open                        | ZY_E_NULL_HANDLE the handle names nothing loadable;  |
+// |                             | ZY_E_WRONG_TYPE no animation; ZY_E_FAIL (not raised) |
 // |                             | while it plays                                       |
-// | close                       | 0x80040703; 0x80040704; 0x80000000 (not raised)      |
-// | addKey                      | 0x80040703; 0x80040704 (both answer 0); 0x80000003   |
-// |                             | see above                                            |
-// | trackCount, keyCount,       | 0x80040703; 0x80040704 (0, false, 0.0; addSegment    |
-// | trackMode, key, removeKey,  | answers 0, else -1 without memory)                   |
+// | close                       | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_FAIL (not    |
+// |                             | raised)                                              |
+// | addKey                      | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (both answer 0);   |
+// |                             | ZY_E_INVALIDARG see above                            |
+// | trackCount, keyCount,       | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (0, false, 0.0;    |
+// | trackMode, key, removeKey,  | addSegment answers 0, else -1 without memory)        |
 // | startTime, endTime,         |                                                      |
 // | addSegment, segmentCount    |                                                      |
-// | setTrackMode                | 0x80040703; 0x80040704; 0x80000000 (not raised) a    |
-// |                             | track that does not exist                            |
-// | sample                      | 0x80040703; 0x80040704; 0x80000003 a track without   |
-// |                             | keys (the value is zero)                             |
-// | segment, segmentByName      | 0x80040703; 0x80040704; 0x80040702 (not raised)      |
+// | setTrackMode                | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_FAIL (not    |
+// |                             | raised) a track that does not exist                  |
+// | sample                      | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_INVALIDARG a |
+// |                             | track without keys (the value is zero)               |
+// | segment, segmentByName      | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_INDEX_RANGE  |
+// |                             | (not raised)                                         |
 class Animation : public Object {
 public:
   Animation() {}
@@ -43,10 +46,11 @@ public:
   static Animation create(const char* name, const Database& database);
 
   ZyResult open() const;
-  // 0x80000000 (not raised) when the animation is not open.
+  // ZY_E_FAIL (not raised) when the animation is not open.
   ZyResult close() const;
   // The key's index in its track; -1 when the animation is not open, or
-  // (0x80000003 raised) when the track lies beyond what a playback reaches.
+  // (ZY_E_INVALIDARG raised) when the track lies beyond what a playback
+  // reaches.
   s32 addKey(u32 track, u32 tag, const Vec4f& value, float time) const;
   u32 trackCount() const;
   u32 keyCount(u32 track) const;
@@ -63,9 +67,9 @@ public:
 
   s32 addSegment(const char* name, float start, float end) const;
   u32 segmentCount() const;
-  // 0x80040702 (not raised) for an index beyond the segments.
+  // ZY_E_INDEX_RANGE (not raised) for an index beyond the segments.
   ZyResult segment(u32 index, String& name, float& start, float& end) const;
-  // The first segment of that name; 0x80040702 (not raised) when none.
+  // The first segment of that name; ZY_E_INDEX_RANGE (not raised) when none.
   ZyResult segmentByName(const char* name, float& start, float& end) const;
 };
 

@@ -20,15 +20,17 @@ class Database;
 
 // The codes the calls raise:
 // | call                    | codes                                                 |
-// | Bitmap(clip),           | 0x80040703 the clip is null or not loadable;          |
-// | create(name, clip, ...) | 0x80040704 no clip; 0x80040707 the name is empty or   |
-// |                         | taken; 0x80040706 the bitmap cannot be made or stored |
-// | create(name, pixmap,...)| 0x80000003 a null pixmap; 0x80040707; the codes of    |
-// |                         | making the clip and the bitmap (see Clip::create);    |
-// |                         | none when the PNG cannot be written (a null bitmap)   |
+// | Bitmap(clip),           | ZY_E_NULL_HANDLE the clip is null or not loadable;    |
+// | create(name, clip, ...) | ZY_E_WRONG_TYPE no clip; ZY_E_NAME_EXISTS the name is |
+// |                         | empty or taken; ZY_E_CREATE_FAILED the bitmap cannot  |
+// |                         | be made or stored                                     |
+// | create(name, pixmap,...)| ZY_E_INVALIDARG a null pixmap; ZY_E_NAME_EXISTS; the  |
+// |                         | codes of making the clip and the bitmap (see          |
+// |                         | Clip::create); none when the PNG cannot be written (a |
+// |                         | null bitmap)                                          |
 // | find, cast              | none (a null bitmap)                                  |
-// | width, height, depth,   | 0x80040703 the handle names nothing loadable;         |
-// | isSquarePowerOfTwo,     | 0x80040704 no bitmap (0, false, "")                   |
+// | width, height, depth,   | ZY_E_NULL_HANDLE the handle names nothing loadable;   |
+// | isSquarePowerOfTwo,     | ZY_E_WRONG_TYPE no bitmap (0, false, "")              |
 // | clipName                |                                                       |
 class Bitmap : public Object {
 public:

@@ -14,29 +14,31 @@ class Database;
 class Group;
 class Playback;
 
-// The codes the calls raise (a refused group or playback: 0x80040703 when
-// it names nothing, 0x80040704 another type):
+// The codes the calls raise (a refused group or playback: ZY_E_NULL_HANDLE when
+// it names nothing, ZY_E_WRONG_TYPE another type):
 // | call                     | codes                                               |
-// | create                   | 0x80040707 the name is empty or taken; 0x80040706   |
-// |                          | the bundle cannot be made or stored                 |
+// | create                   | ZY_E_NAME_EXISTS the name is empty or taken;        |
+// |                          | ZY_E_CREATE_FAILED the bundle cannot be made or     |
+// |                          | stored                                              |
 // | find, cast,              | none (a null bundle)                                |
 // | AnimationBundle(name)    |                                                     |
-// | addEntry                 | 0x80040703 the handle names nothing loadable;       |
-// |                          | 0x80040704 no bundle; a refused or null group (all  |
-// |                          | answer 0); -1 without memory                        |
-// | animationCount           | 0x80040703; 0x80040704 (0)                          |
-// | entry                    | 0x80040703; 0x80040704; 0x80000003 an index beyond  |
-// |                          | the entries                                         |
-// | setPlayback              | 0x80040703; 0x80040704; a refused playback (null    |
-// |                          | unbinds)                                            |
-// | bindEntry                | as setPlayback; 0x80000003 an index beyond          |
-// | play(index, ...)         | 0x80040703; 0x80040704; a refused animation;        |
-// |                          | 0x80000003 an index beyond; 0x80000002 no memory    |
+// | addEntry                 | ZY_E_NULL_HANDLE the handle names nothing loadable; |
+// |                          | ZY_E_WRONG_TYPE no bundle; a refused or null group  |
+// |                          | (all answer 0); -1 without memory                   |
+// | animationCount           | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (0)               |
+// | entry                    | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_INVALIDARG  |
+// |                          | an index beyond the entries                         |
+// | setPlayback              | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused        |
+// |                          | playback (null unbinds)                             |
+// | bindEntry                | as setPlayback; ZY_E_INVALIDARG an index beyond     |
+// | play(index, ...)         | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused        |
+// |                          | animation; ZY_E_INVALIDARG an index beyond;         |
+// |                          | ZY_E_OUTOFMEMORY no memory                          |
 // | play(animation, time)    | as play(index, ...) without the index check         |
-// | entryPlayback            | 0x80040703; 0x80040704; 0x80000003 an index beyond  |
-// |                          | (a null playback)                                   |
-// | copy                     | 0x80040703; 0x80040704; 0x80000002 no memory (a     |
-// |                          | null bundle)                                        |
+// | entryPlayback            | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_INVALIDARG  |
+// |                          | an index beyond (a null playback)                   |
+// | copy                     | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_OUTOFMEMORY |
+// |                          | no memory (a null bundle)                           |
 class AnimationBundle : public Object {
 public:
   AnimationBundle() {}

@@ -10,15 +10,16 @@ namespace Zy {
 
 // The codes the calls raise:
 // | call                          | codes                                              |
-// | create                        | 0x80040703 the group names nothing loadable;       |
-// |                               | 0x80040704 no group; 0x80040707 the name is empty  |
-// |                               | or taken; 0x80040706 the camera cannot be made or  |
-// |                               | stored                                             |
+// | create                        | ZY_E_NULL_HANDLE the group names nothing loadable; |
+// |                               | ZY_E_WRONG_TYPE no group; ZY_E_NAME_EXISTS the     |
+// |                               | name is empty or taken; ZY_E_CREATE_FAILED the     |
+// |                               | camera cannot be made or stored                    |
 // | find, cast, Camera(name)      | none (a null camera)                               |
-// | projection, frontClip, farClip| 0x80040703 the handle names nothing loadable;      |
-// |                               | 0x80040704 no camera (they answer zeros)           |
-// | setProjection, setFrontClip,  | 0x80040703; 0x80040704 (no value is checked)       |
-// | setFarClip                    |                                                    |
+// | projection, frontClip, farClip| ZY_E_NULL_HANDLE the handle names nothing          |
+// |                               | loadable; ZY_E_WRONG_TYPE no camera (they answer   |
+// |                               | zeros)                                             |
+// | setProjection, setFrontClip,  | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (no value is     |
+// | setFarClip                    | checked)                                           |
 class Camera : public Instance {
 public:
   Camera() {}

@@ -10,9 +10,11 @@ namespace Zy {
 // Impl is the family's implementation class (a geom or a body).
 // The codes the calls raise:
 // | call                | codes                                                      |
-// | the getters         | 0x80040703 the handle names nothing loadable; 0x80040704   |
-// |                     | another family's object (they answer false)                |
-// | the setters         | 0x80040703; 0x80040704 (else 0: every object takes a bit)  |
+// | the getters         | ZY_E_NULL_HANDLE the handle names nothing loadable;        |
+// |                     | ZY_E_WRONG_TYPE another family's object (they answer       |
+// |                     | false)                                                     |
+// | the setters         | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (else 0: every object    |
+// |                     | takes a bit)                                               |
 template <typename Impl>
 class Capabilities : public Object {
 public:

@@ -15,13 +15,14 @@ class Zone;
 // The codes the calls raise:
 // | call                        | codes                                              |
 // | cast                        | none                                               |
-// | find                        | 0x80040703 the object names nothing (a null clump) |
-// | assets                      | 0x80000003 no clump (a null list)                  |
+// | find                        | ZY_E_NULL_HANDLE the object names nothing (a null  |
+// |                             | clump)                                             |
+// | assets                      | ZY_E_INVALIDARG no clump (a null list)             |
 // | knowledge, fromZone, toZone,| none (null handles, 0.0)                           |
 // | loadStatistic               |                                                    |
-// | build                       | 0x80040703 the zone names nothing loadable or      |
-// |                             | 0x80040704 is no zone, then 0x80000003 (a null     |
-// |                             | list)                                              |
+// | build                       | ZY_E_NULL_HANDLE the zone names nothing loadable   |
+// |                             | or ZY_E_WRONG_TYPE is no zone, then                |
+// |                             | ZY_E_INVALIDARG (a null list)                      |
 class Clump : public Object {
 public:
   Clump() {}

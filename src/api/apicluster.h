@@ -25,48 +25,50 @@ class Playback;
 class TransformIterator;
 
 // The codes the calls answer (raised unless marked "not raised"; "the
-// handle": 0x80040703 it names nothing loadable, 0x80040704 another class;
-// a refused argument likewise; a null reference group is none):
+// handle": ZY_E_NULL_HANDLE it names nothing loadable, ZY_E_WRONG_TYPE another
+// class; a refused argument likewise; a null reference group is none):
 // | call                         | codes                                             |
 // | find, cast, the name         | none (a null handle)                              |
 // | constructors                 |                                                   |
-// | Cluster::create              | 0x80040707 the name is empty or taken; 0x80040706 |
-// |                              | the cluster cannot be made or stored              |
+// | Cluster::create              | ZY_E_NAME_EXISTS the name is empty or taken;      |
+// |                              | ZY_E_CREATE_FAILED the cluster cannot be made or  |
+// |                              | stored                                            |
 // | ClusterInstance::create      | a refused or null cluster, then group;            |
-// |                              | 0x80040707; 0x80040706                            |
+// |                              | ZY_E_NAME_EXISTS; ZY_E_CREATE_FAILED              |
 // | transformCount (both)        | the handle's (0)                                  |
-// | transforms                   | 0x80040704 another type (an iterator over         |
+// | transforms                   | ZY_E_WRONG_TYPE another type (an iterator over    |
 // |                              | nothing)                                          |
 // | TransformIterator: valid,    | the iterator handle's (false, zeros, an empty     |
 // | seek, translation, scale,    | list)                                             |
 // | rotation, parent, geoms      |                                                   |
 // | next                         | the iterator handle's raised, but 0 answered      |
-// | add, addRoot                 | the iterator handle's; 0x80040703 no cluster;     |
-// |                              | 0x80000003 a parent not before it, or a 65536th   |
-// |                              | transform (all answer 0)                          |
-// | TransformIterator::addGeom   | the iterator handle's; 0x80000003 no current      |
+// | add, addRoot                 | the iterator handle's; ZY_E_NULL_HANDLE no        |
+// |                              | cluster; ZY_E_INVALIDARG a parent not before it,  |
+// |                              | or a 65536th transform (all answer 0)             |
+// | TransformIterator::addGeom   | the iterator handle's; ZY_E_INVALIDARG no current |
 // |                              | transform; a refused or null geom; not raised:    |
-// |                              | 0x80000003 a light, 0x80000000 the geom is there  |
-// |                              | already or no memory                              |
-// | TransformIterator::removeGeom| as addGeom, null taking all; 0x80000000 (not      |
+// |                              | ZY_E_INVALIDARG a light, ZY_E_FAIL the geom is    |
+// |                              | there already or no memory                        |
+// | TransformIterator::removeGeom| as addGeom, null taking all; ZY_E_FAIL (not       |
 // |                              | raised) the geom is not there                     |
-// | getTransform,                | the handle's; 0x80000003 an index past the        |
+// | getTransform,                | the handle's; ZY_E_INVALIDARG an index past the   |
 // | getTransformMatrix,          | transforms; a refused reference                   |
 // | setTransformRelative         |                                                   |
-// | setTransformAt               | the handle's; 0x80000003 an index past;           |
-// |                              | 0x80000000 the transform is animated              |
-// | geoms(index), playback(index)| the handle's; 0x80000003 an index past (an empty  |
-// |                              | list, a null playback)                            |
-// | ClusterInstance::addGeom,    | the handle's; 0x80000003 an index past; a refused |
-// | removeGeom                   | geom (null: required by addGeom, every geom for   |
-// |                              | removeGeom); not raised as for the iterator       |
+// | setTransformAt               | the handle's; ZY_E_INVALIDARG an index past;      |
+// |                              | ZY_E_FAIL the transform is animated               |
+// | geoms(index), playback(index)| the handle's; ZY_E_INVALIDARG an index past (an   |
+// |                              | empty list, a null playback)                      |
+// | ClusterInstance::addGeom,    | the handle's; ZY_E_INVALIDARG an index past; a    |
+// | removeGeom                   | refused geom (null: required by addGeom, every    |
+// |                              | geom for removeGeom); not raised as for the       |
+// |                              | iterator                                          |
 // | setPlayback                  | the handle's; a refused playback (null unbinds)   |
-// | bindPlayback                 | the handle's; 0x80000003 an index past; a refused |
-// |                              | playback                                          |
+// | bindPlayback                 | the handle's; ZY_E_INVALIDARG an index past; a    |
+// |                              | refused playback                                  |
 // | play(animation, time)        | the handle's; a refused or null animation;        |
-// |                              | 0x80000002 no memory                              |
-// | play(index, ...)             | as play; 0x80000003 an index past (checked after  |
-// |                              | both handles)                                     |
+// |                              | ZY_E_OUTOFMEMORY no memory                        |
+// | play(index, ...)             | as play; ZY_E_INVALIDARG an index past (checked   |
+// |                              | after both handles)                               |
 class Cluster : public Geom {
 public:
   Cluster() {}

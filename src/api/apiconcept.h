@@ -16,27 +16,29 @@ class List;
 // | call                         | codes                                                 |
 // | the constructors, fromText,  | none (a null concept)                                 |
 // | find, ofType, object, cast   |                                                       |
-// | of                           | 0x80000003 a null object                              |
-// | create                       | 0x80000003 an invalid name, or the store made none;   |
-// |                              | 0x80040707 the name is taken; none (a null concept)   |
-// |                              | for a database not opened with flags 3 or without a   |
-// |                              | scope                                                 |
-// | destroy                      | 0x80000003 no concept; 0x80000003 a value (the handle |
-// |                              | lets it go all the same)                              |
-// | name, isValue, type,         | 0x80000003 no concept (they answer "", false or 0)    |
-// | intValue, valueAsFloat,      |                                                       |
+// | of                           | ZY_E_INVALIDARG a null object                         |
+// | create                       | ZY_E_INVALIDARG an invalid name, or the store made    |
+// |                              | none; ZY_E_NAME_EXISTS the name is taken; none (a     |
+// |                              | null concept) for a database not opened with flags 3  |
+// |                              | or without a scope                                    |
+// | destroy                      | ZY_E_INVALIDARG no concept; ZY_E_INVALIDARG a value   |
+// |                              | (the handle lets it go all the same)                  |
+// | name, isValue, type,         | ZY_E_INVALIDARG no concept (they answer "", false or  |
+// | intValue, valueAsFloat,      | 0)                                                    |
 // | doubleValue, textValue,      |                                                       |
 // | valueOf                      |                                                       |
-// | addParent                    | 0x80000003 either is no concept or a value, or the    |
-// |                              | fact is refused                                       |
-// | assertFact                   | 0x80000003 no concept, a value, a relation that is no |
-// |                              | concept or a value, no value, or the fact is refused  |
-// | refute                       | 0x80000003 as assertFact's checks (a fact that is not |
-// |                              | there answers 0)                                      |
-// | isA, descendants,            | 0x80000003 no concept or a value (false, an empty     |
-// | relocatable, setRelocatable  | list, true)                                           |
-// | transferUnnamed              | 0x80040703 no open database; none (a null object) for |
-// |                              | a null or named object, a concept, or a store refusal |
+// | addParent                    | ZY_E_INVALIDARG either is no concept or a value, or   |
+// |                              | the fact is refused                                   |
+// | assertFact                   | ZY_E_INVALIDARG no concept, a value, a relation that  |
+// |                              | is no concept or a value, no value, or the fact is    |
+// |                              | refused                                               |
+// | refute                       | ZY_E_INVALIDARG as assertFact's checks (a fact that   |
+// |                              | is not there answers 0)                               |
+// | isA, descendants,            | ZY_E_INVALIDARG no concept or a value (false, an      |
+// | relocatable, setRelocatable  | empty list, true)                                     |
+// | transferUnnamed              | ZY_E_NULL_HANDLE no open database; none (a null       |
+// |                              | object) for a null or named object, a concept, or a   |
+// |                              | store refusal                                         |
 class Concept : public Object {
 public:
   Concept() {}

@@ -15,19 +15,21 @@ class Database;
 
 // The codes the calls raise:
 // | call                         | codes                                              |
-// | create                       | 0x80040707 the name is empty or taken; 0x80040706  |
-// |                              | the font cannot be made or stored                  |
+// | create                       | ZY_E_NAME_EXISTS the name is empty or taken;       |
+// |                              | ZY_E_CREATE_FAILED the font cannot be made or      |
+// |                              | stored                                             |
 // | find, cast, Font(name)       | none (a null font)                                 |
-// | shader, familyName,          | 0x80040703 the handle names nothing loadable;      |
-// | styleName, ascender,         | 0x80040704 no font (a null shader, "", 0.0, false, |
-// | descender, height, glyph,    | nothing written)                                   |
+// | shader, familyName,          | ZY_E_NULL_HANDLE the handle names nothing          |
+// | styleName, ascender,         | loadable; ZY_E_WRONG_TYPE no font (a null shader,  |
+// | descender, height, glyph,    | "", 0.0, false, nothing written)                   |
 // | glyphRect, kerning,          |                                                    |
 // | measureString                |                                                    |
-// | setShader                    | 0x80040703; 0x80040704; for the shader 0x80040703  |
-// |                              | not loadable, 0x80040704 another type (null: none) |
-// | setFamilyName ... setHeight  | 0x80040703; 0x80040704                             |
-// | addGlyph, setKerning         | 0x80040703; 0x80040704; 0x80000002 no memory for a |
-// |                              | new entry                                          |
+// | setShader                    | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; for the shader  |
+// |                              | ZY_E_NULL_HANDLE not loadable, ZY_E_WRONG_TYPE     |
+// |                              | another type (null: none)                          |
+// | setFamilyName ... setHeight  | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE                  |
+// | addGlyph, setKerning         | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE;                 |
+// |                              | ZY_E_OUTOFMEMORY no memory for a new entry         |
 class Font : public Object {
 public:
   Font() {}

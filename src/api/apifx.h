@@ -30,53 +30,55 @@ struct FxInitialAndDelta {
 };
 
 // The codes the calls answer (raised unless marked "not raised"; "the
-// handle": 0x80040703 it names nothing loadable, 0x80040704 another class;
-// a refused argument likewise, 0x80040703 also for a null one where it is
-// required):
+// handle": ZY_E_NULL_HANDLE it names nothing loadable, ZY_E_WRONG_TYPE another
+// class; a refused argument likewise, ZY_E_NULL_HANDLE also for a null one
+// where it is required):
 // | call                          | codes                                             |
 // | find, cast, the name          | none (a null handle)                              |
 // | constructors                  |                                                   |
-// | create (FxClassParticle,      | 0x80040707 the name is empty or taken; 0x80040706 |
-// | FxClassSequence)              | the object cannot be made or stored               |
-// | FxClassSequence::create(entry)| a refused or null entry class; 0x80040707;        |
-// |                               | 0x80040706                                        |
-// | FxSourceCuboid::create        | a refused sequence (null: none); 0x80040707;      |
-// |                               | 0x80040706                                        |
+// | create (FxClassParticle,      | ZY_E_NAME_EXISTS the name is empty or taken;      |
+// | FxClassSequence)              | ZY_E_CREATE_FAILED the object cannot be made or   |
+// |                               | stored                                            |
+// | FxClassSequence::create(entry)| a refused or null entry class; ZY_E_NAME_EXISTS;  |
+// |                               | ZY_E_CREATE_FAILED                                |
+// | FxSourceCuboid::create        | a refused sequence (null: none);                  |
+// |                               | ZY_E_NAME_EXISTS; ZY_E_CREATE_FAILED              |
 // | FxInstance::create            | a refused source (null: none), then a refused or  |
-// |                               | null group; 0x80040707; 0x80040706                |
+// |                               | null group; ZY_E_NAME_EXISTS; ZY_E_CREATE_FAILED  |
 // | every getter                  | the handle's (zero values, null handles, an entry |
 // |                               | with a null class)                                |
-// | setStartColor, setEndColor    | 0x80000003 a component outside 0 to 1 (checked    |
-// |                               | first); the handle's                              |
-// | setColorLoop, setFrameLoop,   | 0x80000003 not above 0 (checked first); the       |
+// | setStartColor, setEndColor    | ZY_E_INVALIDARG a component outside 0 to 1        |
+// |                               | (checked first); the handle's                     |
+// | setColorLoop, setFrameLoop,   | ZY_E_INVALIDARG not above 0 (checked first); the  |
 // | setMass                       | handle's                                          |
-// | setRestitution                | 0x80000003 outside 0 to 1 (first); the handle's   |
-// | setResist1, setResist2,       | 0x80000003 below 0 or NaN (first); the handle's   |
-// | setSpringStiffness            |                                                   |
-// | setRows, setColumns           | 0x80000003 zero (first); the handle's             |
-// | setStartFrame, setEndFrame    | 0x80000003 not below rows x columns (checked      |
+// | setRestitution                | ZY_E_INVALIDARG outside 0 to 1 (first); the       |
+// |                               | handle's                                          |
+// | setResist1, setResist2,       | ZY_E_INVALIDARG below 0 or NaN (first); the       |
+// | setSpringStiffness            | handle's                                          |
+// | setRows, setColumns           | ZY_E_INVALIDARG zero (first); the handle's        |
+// | setStartFrame, setEndFrame    | ZY_E_INVALIDARG not below rows x columns (checked |
 // |                               | first: an unresolved handle raises its code and   |
 // |                               | answers this one)                                 |
 // | setTexture                    | the handle's; a refused texture (null clears)     |
 // | the other FxClass setters     | the handle's (no value is checked)                |
-// | setAspectRatio                | 0x80000003 below 0 (first); the handle's          |
-// | setRadius                     | the handle's; 0x80000003 an initial mean not      |
+// | setAspectRatio                | ZY_E_INVALIDARG below 0 (first); the handle's     |
+// | setRadius                     | the handle's; ZY_E_INVALIDARG an initial mean not |
 // |                               | above 0, or a range below 0                       |
-// | setOrientation                | the handle's; 0x80000003 a range below 0          |
+// | setOrientation                | the handle's; ZY_E_INVALIDARG a range below 0     |
 // | setEntry                      | the handle's; a refused or null class;            |
-// |                               | 0x80000003 an index past the end                  |
+// |                               | ZY_E_INVALIDARG an index past the end             |
 // | addEntry                      | the handle's; a refused or null class;            |
-// |                               | 0x80000002 no memory                              |
+// |                               | ZY_E_OUTOFMEMORY no memory                        |
 // | clear, setGenerationRate,     | the handle's                                      |
 // | setGravity, setVelocity,      |                                                   |
 // | setWorldVelocity,             |                                                   |
 // | setAddEmitterVelocity,        |                                                   |
 // | setOverrideGenRate            |                                                   |
 // | setFxClassSequence            | the handle's; a refused or null sequence          |
-// | setLocationRange,             | 0x80000003 a component below 0 (first); the       |
+// | setLocationRange,             | ZY_E_INVALIDARG a component below 0 (first); the  |
 // | setVelocityRange              | handle's                                          |
-// | setLocationDist,              | the handle's; 0x80000003 (not raised) an axis     |
-// | setVelocityDist               | past 2                                            |
+// | setLocationDist,              | the handle's; ZY_E_INVALIDARG (not raised) an     |
+// | setVelocityDist               | axis past 2                                       |
 class FxClass : public Object {
 public:
   FxClass() {}
@@ -225,7 +227,7 @@ public:
   ZyResult setVelocity(const Vec3f& velocity) const;
   Vec3f velocityRange() const;
   ZyResult setVelocityRange(const Vec3f& range) const;
-  // Axes 0 to 2; another axis answers 0, and is refused with 0x80000003
+  // Axes 0 to 2; another axis answers 0, and is refused with ZY_E_INVALIDARG
   // (neither logged nor raised).
   s32 locationDist(u32 axis) const;
   ZyResult setLocationDist(u32 axis, s32 code) const;

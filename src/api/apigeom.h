@@ -22,7 +22,8 @@ class SimpleSound;
 
 // The codes Geom's calls raise (and those of its capability calls):
 // | call | codes                                                                      |
-// | box  | 0x80040703 the handle names nothing loadable; 0x80040704 no geom (zeros)   |
+// | box  | ZY_E_NULL_HANDLE the handle names nothing loadable; ZY_E_WRONG_TYPE no     |
+// |      | geom (zeros)                                                               |
 // | cast | none (a null geom)                                                         |
 class Geom : public Capabilities<ZytGeom> {
 public:
@@ -41,26 +42,27 @@ public:
 // are defined with the sound-linked families.
 //
 // The codes Environment's calls raise (a refused group, sound or effect:
-// 0x80040703 when it cannot be loaded, 0x80040704 another type):
+// ZY_E_NULL_HANDLE when it cannot be loaded, ZY_E_WRONG_TYPE another type):
 // | call                         | codes                                               |
-// | create                       | 0x80040707 the name is empty or taken; 0x80040706   |
-// |                              | the environment cannot be made or stored            |
+// | create                       | ZY_E_NAME_EXISTS the name is empty or taken;        |
+// |                              | ZY_E_CREATE_FAILED the environment cannot be made   |
+// |                              | or stored                                           |
 // | find, cast, Environment(name)| none (a null environment)                           |
-// | the getters                  | 0x80040703 the handle names nothing loadable;       |
-// |                              | 0x80040704 no environment (zero values, null        |
+// | the getters                  | ZY_E_NULL_HANDLE the handle names nothing loadable; |
+// |                              | ZY_E_WRONG_TYPE no environment (zero values, null   |
 // |                              | handles)                                            |
-// | lightDirection, lightColor   | 0x80040703; 0x80040704; 0x80000003 an index at or   |
-// |                              | past the count                                      |
-// | setFogStart ... setFogging,  | 0x80040703; 0x80040704                              |
+// | lightDirection, lightColor   | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_INVALIDARG  |
+// |                              | an index at or past the count                       |
+// | setFogStart ... setFogging,  | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE                   |
 // | setSkyBoxLighting,           |                                                     |
 // | setSceneAmbient              |                                                     |
-// | setSkyBox                    | 0x80040703; 0x80040704; a refused group             |
-// | setLightCount                | 0x80040703; 0x80040704; 0x80000002 a table the heap |
-// |                              | cannot hold                                         |
-// | setLight                     | 0x80040703; 0x80040704; 0x80000003 an index at or   |
-// |                              | past the count                                      |
-// | setAmbientSound              | 0x80040703; 0x80040704; a refused sound             |
-// | setAudioEffect               | 0x80040703; 0x80040704; a refused effect            |
+// | setSkyBox                    | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused group  |
+// | setLightCount                | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_OUTOFMEMORY |
+// |                              | a table the heap cannot hold                        |
+// | setLight                     | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_INVALIDARG  |
+// |                              | an index at or past the count                       |
+// | setAmbientSound              | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused sound  |
+// | setAudioEffect               | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused effect |
 class Environment : public Object {
 public:
   Environment() {}
@@ -80,7 +82,7 @@ public:
   bool skyBoxLighting() const;
   Vec3f sceneAmbient() const;
   u32 lightCount() const;
-  // An index at or past the count answers the zero vector and 0x80000003.
+  // An index at or past the count answers the zero vector and ZY_E_INVALIDARG.
   Vec3f lightDirection(u32 index) const;
   Vec3f lightColor(u32 index) const;
   SimpleSound ambientSound() const;
@@ -96,9 +98,9 @@ public:
   ZyResult setSkyBoxLighting(bool on) const;
   ZyResult setSceneAmbient(const Vec3f& color) const;
   // Added entries start at zero; a table the heap cannot hold is refused
-  // (0x80000002) and the table stays.
+  // (ZY_E_OUTOFMEMORY) and the table stays.
   ZyResult setLightCount(u32 count) const;
-  // 0x80000003 for an index at or past the count.
+  // ZY_E_INVALIDARG for an index at or past the count.
   ZyResult setLight(u32 index, const Vec3f& direction, const Vec3f& color) const;
   // The sound becomes an asset of the environment in place of the old one;
   // a null sound removes both.

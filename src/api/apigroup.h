@@ -19,39 +19,42 @@ class Playback;
 class Zone;
 
 // The codes the calls answer (raised unless marked "not raised"; a
-// refused reference, parent, group, playback or animation: 0x80040703
-// when it cannot be loaded, 0x80040704 another type; a null reference or
+// refused reference, parent, group, playback or animation: ZY_E_NULL_HANDLE
+// when it cannot be loaded, ZY_E_WRONG_TYPE another type; a null reference or
 // parent is the transform root):
 // | call                          | codes                                             |
-// | create                        | a refused parent; 0x80040707 the name is empty or |
-// |                               | taken; 0x80040706 the group cannot be made or     |
-// |                               | stored                                            |
+// | create                        | a refused parent; ZY_E_NAME_EXISTS the name is    |
+// |                               | empty or taken; ZY_E_CREATE_FAILED the group      |
+// |                               | cannot be made or stored                          |
 // | find, cast, Group(name)       | none (a null group)                               |
-// | parent, children, instances,  | 0x80040703 the handle names nothing loadable;     |
-// | zone, localPosition ...       | 0x80040704 no group (null handles, an empty list, |
-// | scaleVec (the local getters), | zero values)                                      |
+// | parent, children, instances,  | ZY_E_NULL_HANDLE the handle names nothing         |
+// | zone, localPosition ...       | loadable; ZY_E_WRONG_TYPE no group (null handles, |
+// | scaleVec (the local getters), | an empty list, zero values)                       |
 // | rotation, scale, playback,    |                                                   |
 // | playbackTrackOffset           |                                                   |
-// | hasAncestor                   | 0x80040703; 0x80040704; a refused or null group   |
-// |                               | (false)                                           |
-// | position, orientation,        | 0x80040703; 0x80040704; a refused reference       |
-// | velocity, rotationAxis        | (zero values)                                     |
-// | setParent                     | 0x80040703; 0x80040704; a refused parent;         |
-// |                               | 0x80000003 the group itself or a descendant       |
-// | setPosition ...               | 0x80040703; 0x80040704; a refused reference       |
-// | setLocalRotationAxis          |                                                   |
-// | setRotation, setScale,        | 0x80040703; 0x80040704                            |
+// | hasAncestor                   | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused or   |
+// |                               | null group (false)                                |
+// | position, orientation,        | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused      |
+// | velocity, rotationAxis        | reference (zero values)                           |
+// | setParent                     | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused      |
+// |                               | parent; ZY_E_INVALIDARG the group itself or a     |
+// |                               | descendant                                        |
+// | setPosition ...               | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused      |
+// | setLocalRotationAxis          | reference                                         |
+// | setRotation, setScale,        | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE                 |
 // | setScaleVec                   |                                                   |
-// | createCopy                    | 0x80040703; 0x80040704; 0x80040706 a copy of the  |
-// |                               | group or an instance cannot be made or stored;    |
-// |                               | 0x80040707 a name the template gives is refused   |
-// |                               | (then a null group, nothing copied stays)         |
-// | destroy                       | 0x80040703; 0x80040704; the store's refusal       |
-// |                               | (0x80000000, not raised)                          |
-// | setPlayback                   | 0x80040703; 0x80040704; a refused playback;       |
-// |                               | 0x80000002 (not raised) no memory for the binding |
-// | play                          | 0x80040703; 0x80040704; a refused animation;      |
-// |                               | 0x80000002 no memory                              |
+// | createCopy                    | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE;                |
+// |                               | ZY_E_CREATE_FAILED a copy of the group or an      |
+// |                               | instance cannot be made or stored;                |
+// |                               | ZY_E_NAME_EXISTS a name the template gives is     |
+// |                               | refused (then a null group, nothing copied stays) |
+// | destroy                       | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; the store's    |
+// |                               | refusal (ZY_E_FAIL, not raised)                   |
+// | setPlayback                   | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused      |
+// |                               | playback; ZY_E_OUTOFMEMORY (not raised) no memory |
+// |                               | for the binding                                   |
+// | play                          | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused      |
+// |                               | animation; ZY_E_OUTOFMEMORY no memory             |
 class Group : public Object {
 public:
   Group() {}
@@ -67,7 +70,7 @@ public:
 
   Group parent() const;
   // Keeps the local transform. A parent that is the group or one of its
-  // descendants is refused with 0x80000003.
+  // descendants is refused with ZY_E_INVALIDARG.
   ZyResult setParent(const Group& parent) const;
   // Children newest first; depth 0 the children, 1 adds the grandchildren
   // after them, a negative depth the whole subtree.

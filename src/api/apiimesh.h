@@ -17,22 +17,22 @@ namespace Zy {
 class Database;
 class FTriangleIterator;
 
-// The codes the calls raise ("the handle": 0x80040703 it names nothing
-// loadable, 0x80040704 another class):
+// The codes the calls raise ("the handle": ZY_E_NULL_HANDLE it names nothing
+// loadable, ZY_E_WRONG_TYPE another class):
 // | call                      | codes                                                |
 // | find, cast,               | none (a null mesh)                                   |
 // | IntersectionMesh(name)    |                                                      |
-// | create                    | 0x80040707 the name is empty or taken; 0x80040706    |
-// |                           | the mesh cannot be made or stored                    |
+// | create                    | ZY_E_NAME_EXISTS the name is empty or taken;         |
+// |                           | ZY_E_CREATE_FAILED the mesh cannot be made or stored |
 // | triangleCount, triangles  | the handle's (0, a null iterator)                    |
 // | valid, seek, index,       | the iterator handle's (false, 0, a null object)      |
 // | material                  |                                                      |
 // | next                      | the iterator handle's                                |
-// | add                       | the iterator handle's; 0x80000003 a 65537th material |
-// |                           | or no room (all answer 0)                            |
-// | addAll                    | either handle's (0); 0x80000003 a triangle refused   |
-// |                           | (the copy stops there)                               |
-// | setMaterial               | the iterator handle's; 0x80000003 no current         |
+// | add                       | the iterator handle's; ZY_E_INVALIDARG a 65537th     |
+// |                           | material or no room (all answer 0)                   |
+// | addAll                    | either handle's (0); ZY_E_INVALIDARG a triangle      |
+// |                           | refused (the copy stops there)                       |
+// | setMaterial               | the iterator handle's; ZY_E_INVALIDARG no current    |
 // |                           | triangle or a 65537th material                       |
 class IntersectionMesh : public Geom {
 public:
@@ -56,7 +56,7 @@ public:
   ZyResult next() const;
   bool seek(u32 index) const;
   u32 index() const;
-  // Appends the triangle and moves onto it; 0 with 0x80000003 raised when
+  // Appends the triangle and moves onto it; 0 with ZY_E_INVALIDARG raised when
   // the mesh can take no 65537th material.
   u32 add(const Vec3f& a, const Vec3f& b, const Vec3f& c, const Object& material) const;
   // Appends every triangle the other's mesh holds now (this one's own

@@ -22,20 +22,22 @@ class Group;
 class List;
 
 // The codes the calls raise (and those of the capability calls; a refused
-// geom, group, filter or shader: 0x80040703 when it cannot be loaded,
-// 0x80040704 another type):
+// geom, group, filter or shader: ZY_E_NULL_HANDLE when it cannot be loaded,
+// ZY_E_WRONG_TYPE another type):
 // | call                        | codes                                              |
-// | create                      | a refused or null geom or group; 0x80040707 the    |
-// |                             | name is empty or taken; 0x80040706 the instance    |
-// |                             | cannot be made or stored                           |
+// | create                      | a refused or null geom or group; ZY_E_NAME_EXISTS  |
+// |                             | the name is empty or taken; ZY_E_CREATE_FAILED the |
+// |                             | instance cannot be made or stored                  |
 // | find, cast, Instance(name)  | none (a null instance)                             |
-// | group, geom, box, resetBox, | 0x80040703 the handle names nothing loadable;      |
-// | overlapping, contacts,      | 0x80040704 no instance (null handles, zeros, an    |
-// | inScope                     | empty list, false)                                 |
-// | setGroup                    | 0x80040703; 0x80040704; a refused or null group    |
-// | setOverride, removeOverride | 0x80040703; 0x80040704; a refused shader or        |
-// |                             | replacement (null: every shader, no replacement)   |
-// | clearOverrides              | 0x80040703; 0x80040704                             |
+// | group, geom, box, resetBox, | ZY_E_NULL_HANDLE the handle names nothing          |
+// | overlapping, contacts,      | loadable; ZY_E_WRONG_TYPE no instance (null        |
+// | inScope                     | handles, zeros, an empty list, false)              |
+// | setGroup                    | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused or    |
+// |                             | null group                                         |
+// | setOverride, removeOverride | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused       |
+// |                             | shader or replacement (null: every shader, no      |
+// |                             | replacement)                                       |
+// | clearOverrides              | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE                  |
 class Instance : public Capabilities<ZytBody> {
 public:
   Instance() {}

@@ -12,15 +12,16 @@ class Database;
 
 // The codes the calls raise:
 // | call                          | codes                                                  |
-// | create                        | 0x80040707 the name is empty or taken; 0x80040706 the  |
-// |                               | light cannot be made or stored                         |
+// | create                        | ZY_E_NAME_EXISTS the name is empty or taken;           |
+// |                               | ZY_E_CREATE_FAILED the light cannot be made or stored  |
 // | find, cast, Light(name)       | none (a null light)                                    |
-// | color ... maxAngle (getters)  | 0x80040703 the handle names nothing loadable;          |
-// |                               | 0x80040704 no light (they answer 0)                    |
-// | setColor                      | 0x80040703; 0x80040704                                 |
-// | setRadius, setIntensityR/O    | 0x80000003 not above 0 (checked first); 0x80040703;    |
-// |                               | 0x80040704                                             |
-// | setMinAngle, setMaxAngle      | 0x80040703; 0x80040704; 0x80000003 outside 0 to pi     |
+// | color ... maxAngle (getters)  | ZY_E_NULL_HANDLE the handle names nothing loadable;    |
+// |                               | ZY_E_WRONG_TYPE no light (they answer 0)               |
+// | setColor                      | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE                      |
+// | setRadius, setIntensityR/O    | ZY_E_INVALIDARG not above 0 (checked first);           |
+// |                               | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE                      |
+// | setMinAngle, setMaxAngle      | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_INVALIDARG     |
+// |                               | outside 0 to pi                                        |
 class Light : public Geom {
 public:
   Light() {}

@@ -24,47 +24,50 @@ class VertexIterator;
 class WedgeIterator;
 
 // The codes the calls answer (raised unless marked "not raised"; "the
-// handle": 0x80040703 it names nothing loadable, 0x80040704 another class;
-// a refused shader likewise, null meaning none):
+// handle": ZY_E_NULL_HANDLE it names nothing loadable, ZY_E_WRONG_TYPE another
+// class; a refused shader likewise, null meaning none):
 // | call                       | codes                                               |
 // | find, cast, the name       | none (a null handle)                                |
 // | constructors               |                                                     |
-// | create (Mesh, Skin)        | 0x80040707 the name is empty or taken; 0x80040706   |
-// |                            | the object cannot be made or stored                 |
+// | create (Mesh, Skin)        | ZY_E_NAME_EXISTS the name is empty or taken;        |
+// |                            | ZY_E_CREATE_FAILED the object cannot be made or     |
+// |                            | stored                                              |
 // | vertexCount ...            | the handle's (0, false, null iterators)             |
 // | wedgeCount, triangles,     |                                                     |
 // | vertices, wedges,          |                                                     |
 // | collideable, jointCount,   |                                                     |
 // | weight                     |                                                     |
 // | setCollideable             | the handle's                                        |
-// | addBox, addRod             | the handle's; a refused shader; 0x80000003 a 257th  |
-// |                            | shader or no triangle could be added                |
-// | setWeight                  | the handle's; not raised: 0x80000003 a wedge beyond |
-// |                            | the count or a fifth joint, 0x80000002 no memory    |
+// | addBox, addRod             | the handle's; a refused shader; ZY_E_INVALIDARG a   |
+// |                            | 257th shader or no triangle could be added          |
+// | setWeight                  | the handle's; not raised: ZY_E_INVALIDARG a wedge   |
+// |                            | beyond the count or a fifth joint, ZY_E_OUTOFMEMORY |
+// |                            | no memory                                           |
 // | iterators: valid, index,   | the iterator handle's (false, 0; WedgeIterator      |
 // | seek, point, vertex,       | index and vertex -1, zero values)                   |
 // | color, normal, texCoord,   |                                                     |
 // | shader                     |                                                     |
 // | TriangleIterator::next     | the iterator handle's                               |
 // | Vertex/WedgeIterator::next | the iterator handle's raised, but 0 answered        |
-// | TriangleIterator::wedge    | 0x80000003 a corner past 2 (first); the handle's    |
-// | TriangleIterator::setShader| the handle's; 0x80000003 no current triangle or a   |
-// |                            | 257th shader; a refused shader                      |
+// | TriangleIterator::wedge    | ZY_E_INVALIDARG a corner past 2 (first); the        |
+// |                            | handle's                                            |
+// | TriangleIterator::setShader| the handle's; ZY_E_INVALIDARG no current triangle   |
+// |                            | or a 257th shader; a refused shader                 |
 // | TriangleIterator::add      | the handle's, a refused shader (both answer 0);     |
-// |                            | 0x80000003 a 257th shader (63000); other refusals   |
-// |                            | answer 63000 without a code                         |
-// | TriangleIterator::addCopy  | the handles' (0); 0x80000003 the other has no       |
+// |                            | ZY_E_INVALIDARG a 257th shader (63000); other       |
+// |                            | refusals answer 63000 without a code                |
+// | TriangleIterator::addCopy  | the handles' (0); ZY_E_INVALIDARG the other has no  |
 // |                            | current triangle or a 257th shader (63000)          |
-// | TriangleIterator::remove   | the handle's; 0x80000003 no current triangle        |
-// | VertexIterator::setPoint   | the handle's; 0x80000003 the reserved vertex 0, or  |
-// |                            | past the count                                      |
-// | VertexIterator::add        | the handle's; 0x80000003 the vertex pool is full    |
-// |                            | (both answer 0)                                     |
-// | WedgeIterator::set,        | the handle's; 0x80000003 the reserved wedge 0, a    |
-// | setVertex, setColor,       | free one or past the table, a vertex not in use, or |
-// | setNormal, setTexCoord     | a vertex that can take no more uses                 |
-// | WedgeIterator::add         | the handle's; 0x80000003 a vertex not in use or the |
-// |                            | wedge pool is full (all answer -1)                  |
+// | TriangleIterator::remove   | the handle's; ZY_E_INVALIDARG no current triangle   |
+// | VertexIterator::setPoint   | the handle's; ZY_E_INVALIDARG the reserved vertex   |
+// |                            | 0, or past the count                                |
+// | VertexIterator::add        | the handle's; ZY_E_INVALIDARG the vertex pool is    |
+// |                            | full (both answer 0)                                |
+// | WedgeIterator::set,        | the handle's; ZY_E_INVALIDARG the reserved wedge 0, |
+// | setVertex, setColor,       | a free one or past the table, a vertex not in use,  |
+// | setNormal, setTexCoord     | or a vertex that can take no more uses              |
+// | WedgeIterator::add         | the handle's; ZY_E_INVALIDARG a vertex not in use   |
+// |                            | or the wedge pool is full (all answer -1)           |
 //
 // What meshes and skins share; their handles do not cast to each other.
 class MeshGeometry : public Geom {
@@ -93,7 +96,7 @@ public:
   // Any of collider, collidee and bounds events.
   bool collideable() const;
   // 12 triangles on 24 wedges of their own, each face with its outward
-  // normal. A shader that would be the 257th is refused with 0x80000003.
+  // normal. A shader that would be the 257th is refused with ZY_E_INVALIDARG.
   ZyResult addBox(const Box3f& box, const Shader& shader) const;
   // A closed rod of square section, sized by radius.
   ZyResult addRod(const Vec3f& from, const Vec3f& to, float radius, const Shader& shader) const;
@@ -114,7 +117,7 @@ public:
   // 0.0 when the wedge has no slot for the joint.
   float weight(u32 wedge, u32 joint) const;
   // 0.0 changes nothing; a wedge beyond the wedge count, or a fifth joint
-  // on one wedge, is refused with 0x80000003.
+  // on one wedge, is refused with ZY_E_INVALIDARG.
   ZyResult setWeight(u32 wedge, u32 joint, float weight) const;
 };
 

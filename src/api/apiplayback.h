@@ -15,23 +15,23 @@ namespace Zy {
 class Animation;
 
 // The codes Playback's calls answer (raised unless marked "not raised"; a
-// refused animation: 0x80040703 when it cannot be loaded, 0x80040704
+// refused animation: ZY_E_NULL_HANDLE when it cannot be loaded, ZY_E_WRONG_TYPE
 // another type):
 // | call           | codes                                                          |
-// | create         | 0x80000002 no memory (a null playback)                         |
+// | create         | ZY_E_OUTOFMEMORY no memory (a null playback)                   |
 // | cast           | none                                                           |
-// | play           | 0x80000003 a negative or NaN rate (checked first); 0x80040703  |
-// |                | the handle names nothing loadable; 0x80040704 no playback; a   |
-// |                | refused animation (null: stops)                                |
-// | animation      | 0x80040703; 0x80040704; not raised: 0x80000003 another which,  |
-// |                | 0x80040702 an empty slot                                       |
-// | seek           | 0x80040703; 0x80040704; a refused or null animation;           |
-// |                | 0x80000000 while playing                                       |
-// | speed          | 0x80040703; 0x80040704 (0.0)                                   |
-// | setSpeed       | 0x80040703; 0x80040704; 0x80000003 (not raised) a negative     |
-// |                | speed                                                          |
-// | addListener    | 0x80000002 no memory (nothing is checked)                      |
-// | removeListener | 0x80040705 not registered for this playback                    |
+// | play           | ZY_E_INVALIDARG a negative or NaN rate (checked first);        |
+// |                | ZY_E_NULL_HANDLE the handle names nothing loadable;            |
+// |                | ZY_E_WRONG_TYPE no playback; a refused animation (null: stops) |
+// | animation      | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; not raised: ZY_E_INVALIDARG |
+// |                | another which, ZY_E_INDEX_RANGE an empty slot                  |
+// | seek           | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused or null           |
+// |                | animation; ZY_E_FAIL while playing                             |
+// | speed          | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (0.0)                        |
+// | setSpeed       | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_INVALIDARG (not        |
+// |                | raised) a negative speed                                       |
+// | addListener    | ZY_E_OUTOFMEMORY no memory (nothing is checked)                |
+// | removeListener | ZY_E_LISTENER_NOT_REGISTERED not registered for this playback  |
 class Playback : public Object {
 public:
   Playback() {}
@@ -47,8 +47,9 @@ public:
   ZyResult play(s32 mode, const Animation& animation, float rate, float blend, float start, float end) const;
   // The whole animation, from its first key to its last.
   ZyResult play(s32 mode, const Animation& animation, float rate, float blend) const;
-  // which 0 the current slot, 1 the queued one; 0x80000003 for another
-  // which, 0x80040702 for an empty slot (neither raised, nothing written).
+  // which 0 the current slot, 1 the queued one; ZY_E_INVALIDARG for another
+  // which, ZY_E_INDEX_RANGE for an empty slot (neither raised, nothing
+  // written).
   ZyResult animation(s32 which, Animation& animation, float& rate, float& blend, float& time, float& end) const;
   // Poses the targets at the time; refused while playing.
   ZyResult seek(const Animation& animation, float time) const;
@@ -56,7 +57,8 @@ public:
   ZyResult setSpeed(float speed) const;
   // The listener is not owned; nothing is tested.
   ZyResult addListener(PlaybackListener* listener) const;
-  // 0x80040705 (raised) when it is not registered for this playback.
+  // ZY_E_LISTENER_NOT_REGISTERED (raised) when it is not registered for this
+  // playback.
   ZyResult removeListener(PlaybackListener* listener) const;
 };
 

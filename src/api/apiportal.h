@@ -16,16 +16,18 @@ class Group;
 
 // The codes Portal's calls raise (and those of the geom calls):
 // | call                       | codes                                                |
-// | create                     | 0x80040707 the name is empty or taken; 0x80040706    |
-// |                            | the portal cannot be made or stored                  |
+// | create                     | ZY_E_NAME_EXISTS the name is empty or taken;         |
+// |                            | ZY_E_CREATE_FAILED the portal cannot be made or      |
+// |                            | stored                                               |
 // | find, cast, Portal(name)   | none (a null portal)                                 |
-// | normal, vertexCount        | 0x80040703 the handle names nothing loadable;        |
-// |                            | 0x80040704 no portal; 0x80000003 no polygon (zeros)  |
-// | getVertices                | 0x80040703; 0x80040704; 0x80000003 no polygon, a     |
-// |                            | null or too small array                              |
-// | setPolygon                 | 0x80040703; 0x80040704; 0x80000003 fewer than 3      |
-// |                            | vertices, a null array, or no area; 0x80000002 no    |
-// |                            | memory                                               |
+// | normal, vertexCount        | ZY_E_NULL_HANDLE the handle names nothing loadable;  |
+// |                            | ZY_E_WRONG_TYPE no portal; ZY_E_INVALIDARG no        |
+// |                            | polygon (zeros)                                      |
+// | getVertices                | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_INVALIDARG   |
+// |                            | no polygon, a null or too small array                |
+// | setPolygon                 | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_INVALIDARG   |
+// |                            | fewer than 3 vertices, a null array, or no area;     |
+// |                            | ZY_E_OUTOFMEMORY no memory                           |
 class Portal : public Geom {
 public:
   Portal() {}
@@ -40,7 +42,7 @@ public:
   Vec3f normal() const;
   u32 vertexCount() const;
   // Copies the vertices, in the stored loop order, into an array of room
-  // for capacity of them; a smaller array is refused with 0x80000003.
+  // for capacity of them; a smaller array is refused with ZY_E_INVALIDARG.
   ZyResult getVertices(Vec3f* vertices, u32 capacity) const;
   // Orders the vertices around their centre, winds them counter-clockwise
   // seen from the normal's side and keeps the plane through the first
@@ -51,16 +53,19 @@ public:
 // The codes PortalInstance's calls raise (and those of the instance calls):
 // | call                        | codes                                               |
 // | create                      | for the group or the portal (in that order)         |
-// |                             | 0x80040703 null or not loadable, 0x80040704 another |
-// |                             | type; 0x80040707 the name is empty or taken;        |
-// |                             | 0x80040706 the instance cannot be made or stored    |
+// |                             | ZY_E_NULL_HANDLE null or not loadable,              |
+// |                             | ZY_E_WRONG_TYPE another type; ZY_E_NAME_EXISTS the  |
+// |                             | name is empty or taken; ZY_E_CREATE_FAILED the      |
+// |                             | instance cannot be made or stored                   |
 // | find, cast,                 | none (a null portal instance)                       |
 // | PortalInstance(name)        |                                                     |
-// | neighbour, neighbourName,   | 0x80040703 the handle names nothing loadable;       |
-// | active, loadThrough         | 0x80040704 no portal instance (null, "", false)     |
-// | setNeighbour                | 0x80040703; 0x80040704; for the neighbour           |
-// |                             | 0x80040703 not loadable, 0x80040704 another type    |
-// | setNeighbourName, setActive,| 0x80040703; 0x80040704                              |
+// | neighbour, neighbourName,   | ZY_E_NULL_HANDLE the handle names nothing loadable; |
+// | active, loadThrough         | ZY_E_WRONG_TYPE no portal instance (null, "",       |
+// |                             | false)                                              |
+// | setNeighbour                | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; for the          |
+// |                             | neighbour ZY_E_NULL_HANDLE not loadable,            |
+// |                             | ZY_E_WRONG_TYPE another type                        |
+// | setNeighbourName, setActive,| ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE                   |
 // | setLoadThrough              |                                                     |
 class PortalInstance : public Instance {
 public:

@@ -10,19 +10,19 @@ namespace Zy {
 
 // The codes the calls raise:
 // | call                             | codes                                         |
-// | ZytClientQuery::query            | 0x80000003 no concept, a value for the        |
+// | ZytClientQuery::query            | ZY_E_INVALIDARG no concept, a value for the   |
 // |                                  | concept or the relation (a null object)       |
-// | ZytClientQuery::hasFact          | 0x80000003 no concept or relation, or a value |
-// |                                  | for either (false)                            |
+// | ZytClientQuery::hasFact          | ZY_E_INVALIDARG no concept or relation, or a  |
+// |                                  | value for either (false)                      |
 // | ZytClientQuery::cast             | none                                          |
-// | ZytClientQuery::isValid, first,  | 0x80040703 the handle names nothing loadable; |
-// | next, key, value, remove,        | 0x80040704 no client query (they answer false |
-// | isInMemory                       | or a null object)                             |
-// | ZytClientQuery::setCurrent       | 0x80040703; 0x80040704; 0x80000003 a null     |
-// |                                  | value                                         |
+// | ZytClientQuery::isValid, first,  | ZY_E_NULL_HANDLE the handle names nothing     |
+// | next, key, value, remove,        | loadable; ZY_E_WRONG_TYPE no client query     |
+// | isInMemory                       | (they answer false or a null object)          |
+// | ZytClientQuery::setCurrent       | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE;            |
+// |                                  | ZY_E_INVALIDARG a null value                  |
 // | nameCount, name, factCount,      | none (0, "" or a null slice)                  |
 // | fromObject                       |                                               |
-// | fact                             | 0x80000003 no slice, or beyond the end        |
+// | fact                             | ZY_E_INVALIDARG no slice, or beyond the end   |
 class KnowledgeSlice : public Object {
 public:
   KnowledgeSlice() {}
@@ -32,7 +32,7 @@ public:
   // The label of concept entry index; empty beyond the end.
   static String name(const Object& slice, u32 index);
   static u32 factCount(const Object& slice);
-  // The fact entry's indexes and flags; 0x80000003 beyond the end.
+  // The fact entry's indexes and flags; ZY_E_INVALIDARG beyond the end.
   static ZyResult fact(const Object& slice, u32 index, u32* subject, u32* relation, u32* value, u32* flags);
   static KnowledgeSlice fromObject(const Object& object);
   static u32 typeId() { return TYPE_KNOWLEDGE_SLICE; }

@@ -11,11 +11,12 @@ class Database;
 
 // The codes Region's calls raise (and those of the geom calls):
 // | call                         | codes                                              |
-// | create                       | 0x80040707 the name is empty or taken; 0x80040706  |
-// |                              | the region cannot be made or stored                |
+// | create                       | ZY_E_NAME_EXISTS the name is empty or taken;       |
+// |                              | ZY_E_CREATE_FAILED the region cannot be made or    |
+// |                              | stored                                             |
 // | find, cast, Region(name)     | none (a null region)                               |
-// | setBox, setCollideable       | 0x80040703 the handle names nothing loadable;      |
-// |                              | 0x80040704 no region                               |
+// | setBox, setCollideable       | ZY_E_NULL_HANDLE the handle names nothing          |
+// |                              | loadable; ZY_E_WRONG_TYPE no region                |
 class Region : public Geom {
 public:
   Region() {}

@@ -14,17 +14,18 @@ class List;
 
 // The codes the calls raise:
 // | call          | codes                                                             |
-// | create        | 0x80040703 the target names nothing loadable; 0x80040704 no       |
-// |               | group; 0x80000002 no memory (a null scope)                        |
+// | create        | ZY_E_NULL_HANDLE the target names nothing loadable;               |
+// |               | ZY_E_WRONG_TYPE no group; ZY_E_OUTOFMEMORY no memory (a null      |
+// |               | scope)                                                            |
 // | cast, cells   | none (a null scope, a null list)                                  |
-// | target, depth | 0x80040703 the handle names nothing loadable; 0x80040704 no       |
-// |               | scope (a null object, 0)                                          |
-// | process       | 0x80040703 no scope (of any kind)                                 |
+// | target, depth | ZY_E_NULL_HANDLE the handle names nothing loadable;               |
+// |               | ZY_E_WRONG_TYPE no scope (a null object, 0)                       |
+// | process       | ZY_E_NULL_HANDLE no scope (of any kind)                           |
 class Scope : public Object {
 public:
   Scope() {}
 
-  // The target must be a group (0x80040703 for none, 0x80040704 for
+  // The target must be a group (ZY_E_NULL_HANDLE for none, ZY_E_WRONG_TYPE for
   // another kind); the scope is transient and registers with the world.
   static Scope create(const Object& target, s32 depth);
   static Scope cast(const Object& object);

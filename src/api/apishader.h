@@ -12,18 +12,20 @@ namespace Zy {
 class Database;
 class TextureEffect;
 
-// The codes the calls raise (a refused texture: 0x80040703 not loadable,
-// 0x80040704 another type; null is no texture):
+// The codes the calls raise (a refused texture: ZY_E_NULL_HANDLE not loadable,
+// ZY_E_WRONG_TYPE another type; null is no texture):
 // | call                         | codes                                              |
-// | create                       | a refused texture; 0x80040707 the name is empty or |
-// |                              | taken; 0x80040706 the shader cannot be made or     |
-// |                              | stored                                             |
+// | create                       | a refused texture; ZY_E_NAME_EXISTS the name is    |
+// |                              | empty or taken; ZY_E_CREATE_FAILED the shader      |
+// |                              | cannot be made or stored                           |
 // | find, cast, Shader(name)     | none (a null shader)                               |
-// | the getters                  | 0x80040703 the handle names nothing loadable;      |
-// |                              | 0x80040704 no shader (zeros, null maps, false)     |
-// | the colour, shininess and    | 0x80040703; 0x80040704 (no value is checked)       |
-// | flag setters, optimize       |                                                    |
-// | setDiffuseMap, setSpecularMap| 0x80040703; 0x80040704; a refused texture          |
+// | the getters                  | ZY_E_NULL_HANDLE the handle names nothing          |
+// |                              | loadable; ZY_E_WRONG_TYPE no shader (zeros, null   |
+// |                              | maps, false)                                       |
+// | the colour, shininess and    | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (no value is     |
+// | flag setters, optimize       | checked)                                           |
+// | setDiffuseMap, setSpecularMap| ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused       |
+// |                              | texture                                            |
 class Shader : public Object {
 public:
   Shader() {}

@@ -22,37 +22,39 @@ class Instance;
 class Playback;
 
 // The codes the calls answer (raised unless marked "not raised"; "the
-// handle": 0x80040703 it names nothing loadable, 0x80040704 another class;
-// a refused argument likewise, 0x80040703 also for a null one where it is
-// required):
+// handle": ZY_E_NULL_HANDLE it names nothing loadable, ZY_E_WRONG_TYPE another
+// class; a refused argument likewise, ZY_E_NULL_HANDLE also for a null one
+// where it is required):
 // | call                          | codes                                             |
 // | find, cast, the name          | none (a null handle)                              |
 // | constructors                  |                                                   |
-// | Texture::create               | 0x80000003 a level count outside 1 to 15;         |
-// |                               | 0x80040707 the name is empty or taken; 0x80040706 |
-// |                               | the texture cannot be made or stored              |
+// | Texture::create               | ZY_E_INVALIDARG a level count outside 1 to 15;    |
+// |                               | ZY_E_NAME_EXISTS the name is empty or taken;      |
+// |                               | ZY_E_CREATE_FAILED the texture cannot be made or  |
+// |                               | stored                                            |
 // | FrameTexture::create,         | a refused or null source texture or camera;       |
-// | CameraTexture::create         | 0x80040707; 0x80040706                            |
+// | CameraTexture::create         | ZY_E_NAME_EXISTS; ZY_E_CREATE_FAILED              |
 // | levels, level,                | the handle's codes (0, null, -1)                  |
 // | lowestLoadLevel, texture,     |                                                   |
 // | rows, columns, camera         |                                                   |
 // | setLevel                      | the handle's; a refused or null bitmap;           |
-// |                               | 0x80000003 a level past the count, or another     |
-// |                               | format than the top level's; 0x80040706 the       |
-// |                               | bitmap cannot be stored with the texture          |
-// | setLowestLoadLevel            | the handle's; 0x80000003 a level not stored       |
-// | setLevelImage                 | the handle's; 0x80000003 a map of another format; |
-// |                               | 0x80000000 (not raised) no driver copy            |
-// | setPlayback                   | the handle's; 0x80040703 a or b names nothing; a  |
-// |                               | refused playback (null unbinds); 0x80000002 no    |
-// |                               | memory                                            |
+// |                               | ZY_E_INVALIDARG a level past the count, or        |
+// |                               | another format than the top level's;              |
+// |                               | ZY_E_CREATE_FAILED the bitmap cannot be stored    |
+// |                               | with the texture                                  |
+// | setLowestLoadLevel            | the handle's; ZY_E_INVALIDARG a level not stored  |
+// | setLevelImage                 | the handle's; ZY_E_INVALIDARG a map of another    |
+// |                               | format; ZY_E_FAIL (not raised) no driver copy     |
+// | setPlayback                   | the handle's; ZY_E_NULL_HANDLE a or b names       |
+// |                               | nothing; a refused playback (null unbinds);       |
+// |                               | ZY_E_OUTOFMEMORY no memory                        |
 // | playback                      | the handle's (a null playback)                    |
-// | image (both)                  | the handle's; 0x80040703 the source names nothing |
-// |                               | (*out null)                                       |
+// | image (both)                  | the handle's; ZY_E_NULL_HANDLE the source names   |
+// |                               | nothing (*out null)                               |
 // | setTexture, setCamera         | the handle's; a refused or null texture or camera |
-// | setRows, setColumns           | the handle's; 0x80000003 zero                     |
+// | setRows, setColumns           | the handle's; ZY_E_INVALIDARG zero                |
 // | setFrame                      | the handle's; a refused or null instance;         |
-// |                               | 0x80000002 no memory                              |
+// |                               | ZY_E_OUTOFMEMORY no memory                        |
 // | frame                         | the handle's; a refused or null instance (0)      |
 class TextureEffect : public Object {
 public:
@@ -71,7 +73,7 @@ public:
   static Texture find(const char* name);
   static Texture cast(const Object& object);
   static u32 typeId() { return TYPE_TEXTURE; }
-  // 1 to 15 empty levels; another count raises 0x80000003 and answers the
+  // 1 to 15 empty levels; another count raises ZY_E_INVALIDARG and answers the
   // null texture.
   static Texture create(const char* name, u32 levels, const Database& database);
 
@@ -80,16 +82,16 @@ public:
   // The level's bitmap; null for an empty level or one past the count.
   Bitmap level(u32 level) const;
   // The top level (levels - 1) fixes the pixel format; a lower level of
-  // another format is refused with 0x80000003 once the top is set. A level
+  // another format is refused with ZY_E_INVALIDARG once the top is set. A level
   // past the count is refused too. The bitmap is stored with the texture.
   ZyResult setLevel(u32 level, const Bitmap& bitmap) const;
   // The level chosen, else the lowest stored one; -1 when none is stored
   // or the handle does not resolve.
   s32 lowestLoadLevel() const;
-  // Only a stored level, else 0x80000003; 0 goes back to "not chosen".
+  // Only a stored level, else ZY_E_INVALIDARG; 0 goes back to "not chosen".
   ZyResult setLowestLoadLevel(u32 level) const;
   // Replaces the driver's copy of a level and the levels derived below it;
-  // 0x80000000 while the driver holds no copy, 0x80000003 for a map of
+  // ZY_E_FAIL while the driver holds no copy, ZY_E_INVALIDARG for a map of
   // another format. The stored levels do not change.
   ZyResult setLevelImage(u32 level, Image::Pixmap* pixmap) const;
   // The playback that moves the texture coordinates of what is drawn for
@@ -117,7 +119,7 @@ public:
   u16 columns() const;
   // The source must resolve.
   ZyResult setTexture(const Texture& source) const;
-  // 0 is refused with 0x80000003.
+  // 0 is refused with ZY_E_INVALIDARG.
   ZyResult setRows(u16 rows) const;
   ZyResult setColumns(u16 columns) const;
   // Both handles must resolve.

@@ -13,24 +13,26 @@ class Database;
 class Group;
 
 // The codes the calls raise (each class also those of its geom or
-// instance calls; a refused geom, transition or group: 0x80040703 null or
-// not loadable, 0x80040704 another type):
+// instance calls; a refused geom, transition or group: ZY_E_NULL_HANDLE null or
+// not loadable, ZY_E_WRONG_TYPE another type):
 // | call                         | codes                                              |
-// | create (Transition,          | 0x80040707 the name is empty or taken; 0x80040706  |
-// | LodHolder)                   | the object cannot be made or stored                |
-// | TransitionInstance::create   | a refused transition, then group; 0x80040707;      |
-// |                              | 0x80040706                                         |
+// | create (Transition,          | ZY_E_NAME_EXISTS the name is empty or taken;       |
+// | LodHolder)                   | ZY_E_CREATE_FAILED the object cannot be made or    |
+// |                              | stored                                             |
+// | TransitionInstance::create   | a refused transition, then group;                  |
+// |                              | ZY_E_NAME_EXISTS; ZY_E_CREATE_FAILED               |
 // | find, cast, the name         | none (a null handle)                               |
 // | constructors                 |                                                    |
-// | geomCount, transitionTime,   | 0x80040703 the handle names nothing loadable;      |
-// | level, lodCount, lodRange,   | 0x80040704 another class (they answer 0)           |
-// | lodTransitionTime            |                                                    |
-// | geom, lod                    | 0x80040703; 0x80040704; 0x80000003 a position      |
-// |                              | beyond the list (a null geom)                      |
-// | addGeom, addLod              | 0x80040703; 0x80040704; a refused geom; 0x80000003 |
-// |                              | position 0xFFFFFFFF; 0x80000002 no memory to grow  |
-// | setTransitionTime, setLevel, | 0x80040703; 0x80040704 (no value is checked)       |
-// | setLodRange,                 |                                                    |
+// | geomCount, transitionTime,   | ZY_E_NULL_HANDLE the handle names nothing          |
+// | level, lodCount, lodRange,   | loadable; ZY_E_WRONG_TYPE another class (they      |
+// | lodTransitionTime            | answer 0)                                          |
+// | geom, lod                    | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_INVALIDARG |
+// |                              | a position beyond the list (a null geom)           |
+// | addGeom, addLod              | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused geom; |
+// |                              | ZY_E_INVALIDARG position 0xFFFFFFFF;               |
+// |                              | ZY_E_OUTOFMEMORY no memory to grow                 |
+// | setTransitionTime, setLevel, | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (no value is     |
+// | setLodRange,                 | checked)                                           |
 // | setLodTransitionTime         |                                                    |
 class Transition : public Geom {
 public:

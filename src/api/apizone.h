@@ -32,18 +32,19 @@ struct ZoneHit {
 
 // The codes the calls raise:
 // | call                       | codes                                                |
-// | create                     | 0x80040707 the name (or "<name>_root") is empty or   |
-// |                            | taken; 0x80040706 the zone cannot be made or stored  |
+// | create                     | ZY_E_NAME_EXISTS the name (or "<name>_root") is      |
+// |                            | empty or taken; ZY_E_CREATE_FAILED the zone cannot   |
+// |                            | be made or stored                                    |
 // | find, cast, Zone(name)     | none (a null zone)                                   |
-// | root, environment, box,    | 0x80040703 the handle names nothing loadable;        |
-// | instancesInBox             | 0x80040704 no zone (null handles, zeros, an empty    |
-// |                            | list)                                                |
-// | setEnvironment             | 0x80040703; 0x80040704; for the environment          |
-// |                            | 0x80040703 it cannot be loaded, 0x80040704 another   |
-// |                            | type (null: none)                                    |
-// | intersect, intersectAny    | 0x80040703; 0x80040704 (false, no hit); an excluded  |
-// |                            | handle that is no group raises 0x80040704 and        |
-// |                            | excludes nothing                                     |
+// | root, environment, box,    | ZY_E_NULL_HANDLE the handle names nothing loadable;  |
+// | instancesInBox             | ZY_E_WRONG_TYPE no zone (null handles, zeros, an     |
+// |                            | empty list)                                          |
+// | setEnvironment             | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; for the           |
+// |                            | environment ZY_E_NULL_HANDLE it cannot be loaded,    |
+// |                            | ZY_E_WRONG_TYPE another type (null: none)            |
+// | intersect, intersectAny    | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (false, no hit);   |
+// |                            | an excluded handle that is no group raises           |
+// |                            | ZY_E_WRONG_TYPE and excludes nothing                 |
 class Zone : public Object {
 public:
   // Flags of the ray queries.

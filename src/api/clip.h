@@ -17,44 +17,46 @@ class Database;
 
 // The codes the calls answer (raised unless marked "not raised"):
 // | call                     | codes                                                   |
-// | Clip(name, mimeType)     | 0x80040705 neither clip, when a type was given          |
+// | Clip(name, mimeType)     | ZY_E_LISTENER_NOT_REGISTERED neither clip, when a type  |
+// |                          | was given                                               |
 // | find, cast,              | none                                                    |
 // | matchesMimeType          |                                                         |
-// | create                   | 0x80040707 the name is empty or taken; 0x80040706 the   |
-// |                          | clip cannot be made or stored, or not all of the data   |
-// |                          | or stream went in (then 0x80000002 first when there is  |
-// |                          | no memory for the copy)                                 |
-// | read, write              | 0x80040703 the handle names nothing loadable;           |
-// |                          | 0x80040704 no clip; 0x80000003 a range past 4 GiB or a  |
-// |                          | null buffer; 0x80000000 (not raised) see above          |
-// | truncate, openStream     | 0x80040703; 0x80040704                                  |
-// | size, mimeType,          | 0x80040703; 0x80040704 (they answer 0 or "")            |
+// | create                   | ZY_E_NAME_EXISTS the name is empty or taken;            |
+// |                          | ZY_E_CREATE_FAILED the clip cannot be made or stored,   |
+// |                          | or not all of the data or stream went in (then          |
+// |                          | ZY_E_OUTOFMEMORY first when there is no memory for the  |
+// |                          | copy)                                                   |
+// | read, write              | ZY_E_NULL_HANDLE the handle names nothing loadable;     |
+// |                          | ZY_E_WRONG_TYPE no clip; ZY_E_INVALIDARG a range past 4 |
+// |                          | GiB or a null buffer; ZY_E_FAIL (not raised) see above  |
+// | truncate, openStream     | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE                       |
+// | size, mimeType,          | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (they answer 0 or "") |
 // | majorType, minorType     |                                                         |
-// | readFromStream           | 0x80040703; 0x80040704; 0x80000002 no memory for the    |
-// |                          | copy; 0x80000000 (not raised) a null stream, or a read  |
-// |                          | or write that fails                                     |
+// | readFromStream           | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; ZY_E_OUTOFMEMORY no  |
+// |                          | memory for the copy; ZY_E_FAIL (not raised) a null      |
+// |                          | stream, or a read or write that fails                   |
 // | destroy                  | as Object::destroy                                      |
 class Clip : public Object {
 public:
   Clip() {}
   // The clip of that name whose MIME type matches, else the one named
-  // "default_" + the type; neither: 0x80040705 raised (when a type was
-  // given) and the null clip.
+  // "default_" + the type; neither: ZY_E_LISTENER_NOT_REGISTERED raised (when a
+  // type was given) and the null clip.
   Clip(const char* name, const char* mimeType);
   // The clip of that name whose MIME type matches; nothing raised.
   static Clip find(const char* name, const char* mimeType);
 
-  // A new clip filled with the data; 0x80040706 when not all of it could be
-  // written (the clip stays).
+  // A new clip filled with the data; ZY_E_CREATE_FAILED when not all of it
+  // could be written (the clip stays).
   static Clip create(const char* name, const char* mimeType, const void* data, u32 size, const Database& database);
   static Clip create(const char* name, const char* mimeType, const Database& database);
   // A new clip holding what the stream delivers, under the stream's type;
-  // a stream that fails makes nothing (0x80040706).
+  // a stream that fails makes nothing (ZY_E_CREATE_FAILED).
   static Clip create(const char* name, Net::ReadStream* stream, const Database& database);
 
-  // 0 when any byte came from a packet, else 0x80000000 (the buffer is
+  // 0 when any byte came from a packet, else ZY_E_FAIL (the buffer is
   // zero-filled past what packets hold). A range that ends past 4 GiB is
-  // refused with 0x80000003, nothing touched.
+  // refused with ZY_E_INVALIDARG, nothing touched.
   ZyResult read(u32 offset, void* buffer, u32 count, u32* bytesRead) const;
   ZyResult write(u32 offset, const void* data, u32 count, u32* bytesWritten) const;
   ZyResult truncate(u32 size) const;
@@ -67,7 +69,7 @@ public:
   // A new stream over the clip; the caller releases it.
   ZyResult openStream(Net::ReadStream** out) const;
   // The clip holds exactly what the stream delivers up to its end; a read
-  // or write that fails answers 0x80000000 and cuts nothing.
+  // or write that fails answers ZY_E_FAIL and cuts nothing.
   ZyResult readFromStream(Net::ReadStream* stream) const;
   ZyResult destroy() const;
 

@@ -57,9 +57,10 @@ private:
 // | call                        | codes                                           |
 // | ConceptIterator(root,limit),| none                                            |
 // | cast                        |                                                 |
-// | valid, current, next, depth | 0x80040703 the handle names nothing loadable;   |
-// |                             | 0x80040704 no concept iterator (false, a null   |
-// |                             | concept or 0; next answers the code)            |
+// | valid, current, next, depth | ZY_E_NULL_HANDLE the handle names nothing       |
+// |                             | loadable; ZY_E_WRONG_TYPE no concept iterator   |
+// |                             | (false, a null concept or 0; next answers the   |
+// |                             | code)                                           |
 class ConceptIterator : public Object {
 public:
   ConceptIterator() {}

@@ -149,7 +149,7 @@ Database::Database(const char* name, int flags) {
 ZyResult Database::connect(const char* name, int flags) {
   if (m_sid) {
     const Utils::LogSite site = {nullptr, 92, "database", Utils::LOG_ERROR, -3};
-    Utils::Log::writeNamedAtV(site, "database", "%s", "The database is already connected");
+    Utils::Log::writeNamedAt(site, "database", "%s", "The database is already connected");
     return Utils::raiseError(ZY_E_DB_CONNECTED);
   }
   ZyResult code = ZY_OK;

@@ -47,27 +47,28 @@ private:
 // The codes the calls answer (raised unless marked "not raised"):
 // | call                   | codes                                                       |
 // | Database(name, flags)  | as connect (a null handle)                                  |
-// | connect                | 0x8004070a the handle holds a database; 0x80000003 flags 0; |
-// |                        | 0x80000002 no memory; the store's code when the file cannot |
-// |                        | be opened or read (0x80040004 a damaged file; 0x8004070a,   |
-// |                        | not raised, the path is open already); 0x00040705 opened    |
+// | connect                | ZY_E_DB_CONNECTED the handle holds a database;              |
+// |                        | ZY_E_INVALIDARG flags 0; ZY_E_OUTOFMEMORY no memory; the    |
+// |                        | store's code when the file cannot be opened or read         |
+// |                        | (ZY_E_CORRUPT a damaged file; ZY_E_DB_CONNECTED, not        |
+// |                        | raised, the path is open already); ZY_S_READ_ONLY opened    |
 // |                        | read-only for want of write access (a success)              |
-// | flush                  | 0x80040703 the handle names nothing loadable; 0x80040704 no |
-// |                        | database; the volume's write code                           |
+// | flush                  | ZY_E_NULL_HANDLE the handle names nothing loadable;         |
+// |                        | ZY_E_WRONG_TYPE no database; the volume's write code        |
 // | flags, name,           | none (0, "", false, true)                                   |
 // | hasClumpTree,          |                                                             |
 // | isSaveStrict, ofObject,|                                                             |
 // | allZones, purgeAll,    |                                                             |
 // | cast                   |                                                             |
-// | setFlags               | 0x80040703; 0x80040704 (false)                              |
-// | setSaveStrict          | 0x80000003 (not raised) no database, or not read-only       |
+// | setFlags               | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (false)                   |
+// | setSaveStrict          | ZY_E_INVALIDARG (not raised) no database, or not read-only  |
 class Database : public Object {
 public:
   Database() {}
   // Opens the database; a null handle when opening fails.
   Database(const char* name, int flags);
 
-  // Opens a database into this null handle; 0x8004070a when it already
+  // Opens a database into this null handle; ZY_E_DB_CONNECTED when it already
   // holds one.
   ZyResult connect(const char* name, int flags);
   ZyResult flush() const;

@@ -66,18 +66,21 @@ protected:
 // | name, rename, generation,     |                                                        |
 // | isPersistent, diskSize,       |                                                        |
 // | memorySize, assets, loadAssets|                                                        |
-// | adviseResidency               | 0x80040703 the handle names nothing; 0x80000003 another|
-// |                               | mode (not raised); 0x80000002 no memory for the load   |
-// | addAsset ... removeLoadAsset  | 0x80000003 (not raised) either object has no concept,  |
-// |                               | or the fact is refused                                 |
-// | destroy                       | 0x80040703 nothing loadable; the object's own destroy  |
-// |                               | (0x80000000, not raised, when the store refuses);      |
-// |                               | 0x80000003 a knowledge-base value                      |
-// | copyToDatabase, moveToDatabase| 0x80040703 the database does not resolve; not raised:  |
-// |                               | 0x80000003 no open database, the object is not stored  |
-// |                               | or the store refuses; 0x40702 there already; 0x40703 a |
-// |                               | clip whose name is taken; 0x40704 copied without its   |
-// |                               | facts; 0x80040701 a move whose name is taken           |
+// | adviseResidency               | ZY_E_NULL_HANDLE the handle names nothing;             |
+// |                               | ZY_E_INVALIDARG another mode (not raised);             |
+// |                               | ZY_E_OUTOFMEMORY no memory for the load                |
+// | addAsset ... removeLoadAsset  | ZY_E_INVALIDARG (not raised) either object has no      |
+// |                               | concept, or the fact is refused                        |
+// | destroy                       | ZY_E_NULL_HANDLE nothing loadable; the object's own    |
+// |                               | destroy (ZY_E_FAIL, not raised, when the store         |
+// |                               | refuses); ZY_E_INVALIDARG a knowledge-base value       |
+// | copyToDatabase, moveToDatabase| ZY_E_NULL_HANDLE the database does not resolve; not    |
+// |                               | raised: ZY_E_INVALIDARG no open database, the object   |
+// |                               | is not stored or the store refuses;                    |
+// |                               | TRANSFER_ALREADY_THERE there already;                  |
+// |                               | TRANSFER_CLIP_NAME_TAKEN a clip whose name is taken;   |
+// |                               | TRANSFER_FACTS_LEFT copied without its facts;          |
+// |                               | TRANSFER_MOVE_NAME_TAKEN a move whose name is taken    |
 class Object : public SidHandle {
 public:
   Object() {}
@@ -89,7 +92,7 @@ public:
   // dependencies) ask for it to be loaded at a priority from the level (1
   // urgent, 2 high, else low); the listener (not owned, may be null) hears
   // when it is resident, at once when the world holds it already. Other
-  // modes answer 0x80000003.
+  // modes answer ZY_E_INVALIDARG.
   ZyResult adviseResidency(s32 mode, s32 level, ResidencyListener* listener) const;
   // The values of the object's concept under "assets" / "loadAssets".
   ObjectIterator assets() const;
@@ -116,8 +119,8 @@ public:
   bool isPersistent() const;
   // Copies or moves the object, with the facts that name and relate it,
   // into another open database; after a move every handle of it names it
-  // there. 0x40702 when it is there already; 0x80000003 when either
-  // database refuses.
+  // there. TRANSFER_ALREADY_THERE when it is there already; ZY_E_INVALIDARG
+  // when either database refuses.
   ZyResult copyToDatabase(const Database& database) const;
   ZyResult moveToDatabase(const Database& database) const;
   u32 diskSize() const;

@@ -250,7 +250,7 @@ bool SidTable::shouldPark(const SidEntry* e) const {
 bool SidTable::noSuchSid(Sid sid) const {
   // A word whose entry is gone is named by its slot.
   const Utils::LogSite site = {nullptr, 178, "nsid", Utils::LOG_ERROR, -3};
-  Utils::Log::writeNamedAtV(site, "api", "sid %d does not exist", (int)(u32)sid);
+  Utils::Log::writeNamedAt(site, "api", "sid %d does not exist", (int)(u32)sid);
   return false;
 }
 

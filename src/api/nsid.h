@@ -49,12 +49,12 @@ public:
   static SidTable& instance() { return s_table ? *s_table : create(); }
 
   // The entry's record, without loading; the shared null reference for
-  // SID 0. A word whose entry is gone or forgotten raises 0x80040703, and
-  // so does SID 0 when required.
+  // SID 0. A word whose entry is gone or forgotten raises ZY_E_NULL_HANDLE,
+  // and so does SID 0 when required.
   ZyResult resolveRef(Sid sid, const ZytOIDRefBase*& out, bool required);
   // The loaded object, loaded on demand and kept until the next purge.
-  // A word whose entry is gone or forgotten raises 0x80040703; required,
-  // so do SID 0 and an object that cannot be loaded.
+  // A word whose entry is gone or forgotten raises ZY_E_NULL_HANDLE;
+  // required, so do SID 0 and an object that cannot be loaded.
   ZyResult resolveImpl(Sid sid, ZytStorableBase*& out, bool required) {
     // An object already resolved this frame is answered at once.
     const SidEntry* e = entryOf(sid);

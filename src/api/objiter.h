@@ -55,9 +55,9 @@ private:
 // | call                      | codes                                                      |
 // | the constructors, valid,  | none (the null iterator; false)                            |
 // | cast                      |                                                            |
-// | current, first            | 0x80040703 the handle names nothing loadable; 0x80040704   |
-// |                           | no object iterator                                         |
-// | next                      | 0x80040703; 0x80040704 (then answers 0x80000000)           |
+// | current, first            | ZY_E_NULL_HANDLE the handle names nothing loadable;        |
+// |                           | ZY_E_WRONG_TYPE no object iterator                         |
+// | next                      | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (then answers ZY_E_FAIL) |
 class ObjectIterator : public Object {
 public:
   ObjectIterator() {}
@@ -71,7 +71,7 @@ public:
   // False for a null or dangling handle, raising nothing.
   bool valid() const;
   Object current() const;
-  // 0, also at the end; 0x80000000 when the handle does not resolve.
+  // 0, also at the end; ZY_E_FAIL when the handle does not resolve.
   ZyResult next() const;
   void first() const;
 

@@ -12,7 +12,7 @@ class VolumeHeader;
 
 namespace Zy {
 
-// The transfer's answers besides 0 and 0x80000003.
+// The transfer's answers besides 0 and ZY_E_INVALIDARG.
 enum : ZyResult {
   // The object is in the target already; nothing done.
   TRANSFER_ALREADY_THERE = 0x40702,
@@ -26,8 +26,8 @@ enum : ZyResult {
 
 // The codes the calls answer (none raised):
 // | call           | codes                                                           |
-// | transferObject | 0x80000003 a null reference, no target, an object in no volume, |
-// |                | or the store refuses; the four above                            |
+// | transferObject | ZY_E_INVALIDARG a null reference, no target, an object in no    |
+// |                | volume, or the store refuses; the four above                    |
 // | commitClumps   | none (a count; -1 for a target that takes no new objects)       |
 //
 // Copies or moves the stored object into the target volume under its id.

@@ -74,13 +74,13 @@ enum : u32 {
 // | TypeRegistry's calls,      | none                                              |
 // | exactCast, isACast,        |                                                   |
 // | isValidName                |                                                   |
-// | refCast                    | 0x80040704 another type or an object that cannot |
-// |                            | be loaded; 0x80040703 a handle that names nothing |
-// |                            | live                                              |
-// | refCastRequired            | as refCast; 0x80040703 the null handle            |
-// | implCast                   | 0x80040704 another type; 0x80040703 a handle that |
+// | refCast                    | ZY_E_WRONG_TYPE another type or an object that    |
+// |                            | cannot be loaded; ZY_E_NULL_HANDLE a handle that  |
 // |                            | names nothing live                                |
-// | implCastRequired           | as implCast; 0x80040703 nothing loadable          |
+// | refCastRequired            | as refCast; ZY_E_NULL_HANDLE the null handle      |
+// | implCast                   | ZY_E_WRONG_TYPE another type; ZY_E_NULL_HANDLE a  |
+// |                            | handle that names nothing live                    |
+// | implCastRequired           | as implCast; ZY_E_NULL_HANDLE nothing loadable    |
 class TypeRegistry {
 public:
   struct Row {
@@ -97,11 +97,11 @@ public:
 };
 
 // The handle's record when its object is a kind of base; a wrong type
-// raises 0x80040704 and answers the null reference. A null handle casts to
-// the null reference without error; one that names nothing live raises
-// 0x80040703.
+// raises ZY_E_WRONG_TYPE and answers the null reference. A null handle casts
+// to the null reference without error; one that names nothing live raises
+// ZY_E_NULL_HANDLE.
 ZyResult refCast(u32 base, const SidHandle& handle, ZytOIDRef<>& out);
-// The same; an empty result raises 0x80040703.
+// The same; an empty result raises ZY_E_NULL_HANDLE.
 ZyResult refCastRequired(u32 base, const SidHandle& handle, ZytOIDRef<>& out);
 // The loaded object when it is a kind of base.
 ZyResult implCast(u32 base, const SidHandle& handle, ZytStorableBase*& out);

@@ -16,7 +16,7 @@ namespace Zy {
 
 ZyResult argumentErrorAt(const char* source, int line, const char* message) {
   const Utils::LogSite site = {nullptr, line, source, Utils::LOG_ERROR, -3};
-  Utils::Log::writeNamedAtV(site, "api", "%s", message);
+  Utils::Log::writeNamedAt(site, "api", "%s", message);
   return Utils::raiseError(ZY_E_INVALIDARG);
 }
 

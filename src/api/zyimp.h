@@ -24,7 +24,7 @@ namespace Zy {
 
 // Logs the check's message with the argument-check record (global log,
 // "zyimp" line 352, error channel, level -3, category "api") and answers
-// Utils::raiseError(0x80000003).
+// Utils::raiseError(ZY_E_INVALIDARG).
 ZyResult argumentError(const char* message);
 // The same record under another source and line.
 ZyResult argumentErrorAt(const char* source, int line, const char* message);
@@ -39,22 +39,22 @@ bool isPositive(float value);
 // -------------------------------------------------------------- resolving
 
 // The handle's record without loading; the shared null reference when it
-// does not resolve, then 0x80040703 raised when required. Not required,
-// nothing is raised: value getters answer their zero value silently, and
-// an operation that takes a handle argument checks it with
+// does not resolve, then ZY_E_NULL_HANDLE raised when required. Not
+// required, nothing is raised: value getters answer their zero value
+// silently, and an operation that takes a handle argument checks it with
 // optionalArgument first.
 const ZytOIDRefBase& recordOf(const SidHandle& handle, bool required = false);
 // An optional handle argument: 0 for the null handle and for a live
-// object; 0x80040703, raised, for a handle that names nothing live, which
+// object; ZY_E_NULL_HANDLE, raised, for a handle that names nothing live, which
 // the operation refuses rather than take for the null handle.
 ZyResult optionalArgument(const SidHandle& handle);
 
-// Raises 0x80040704.
+// Raises ZY_E_WRONG_TYPE.
 ZyResult wrongType();
 
 // The loaded object behind the handle as the family's implementation
-// class. A handle that does not resolve raises 0x80040703, one that names
-// another class 0x80040704; out is then null and the code answered.
+// class. A handle that does not resolve raises ZY_E_NULL_HANDLE, one that names
+// another class ZY_E_WRONG_TYPE; out is then null and the code answered.
 // The object as T: a class's own type id answers at once, any other goes
 // through the class hierarchy.
 template <typename T, typename = void>
@@ -190,19 +190,19 @@ VolumeHeader* databaseVolume(const SidHandle& database);
 VolumeHeader* createTarget(const SidHandle& database);
 
 // The first steps of create: a non-null name must be new and not empty
-// (else 0x80040707 is raised and false answered).
+// (else ZY_E_NAME_EXISTS is raised and false answered).
 bool createNameFree(const char* name, const ::String& className);
 // The last steps of create for an object just built: a null name leaves it
 // transient; otherwise it is entered into the database's volume (or the
 // store's choice) and named. Answers the SID with one count, or 0 with
-// 0x80040706 (the store refused) or 0x80040707 (the name was refused; the
-// object is taken out of the store again) raised.
+// ZY_E_CREATE_FAILED (the store refused) or ZY_E_NAME_EXISTS (the name was
+// refused; the object is taken out of the store again) raised.
 Sid enterCreated(ZytStorableBase* object, const char* name, const ::String& className, const SidHandle& database,
                  InternMode mode);
 
 // Enters an existing object into the volume (null: the store's choice)
-// and, with a name, names it. 0, or 0x80040706 (the store refused) or
-// 0x80040707 (an empty or refused name; the object is taken out of the
+// and, with a name, names it. 0, or ZY_E_CREATE_FAILED (the store refused) or
+// ZY_E_NAME_EXISTS (an empty or refused name; the object is taken out of the
 // store again), raised.
 ZyResult internNamed(const ZytOIDRefBase& reference, const char* name, const ::String& className,
                      VolumeHeader* volume, InternMode mode);

@@ -14,16 +14,20 @@ class Group;
 
 // The codes the calls raise (and those of the instance calls):
 // | call                         | codes                                              |
-// | create                       | 0x80040703 the group is null or not loadable;      |
-// |                              | 0x80040704 no group; 0x80040707 the name is empty  |
-// |                              | or taken; 0x80040706 the microphone cannot be made |
+// | create                       | ZY_E_NULL_HANDLE the group is null or not          |
+// |                              | loadable; ZY_E_WRONG_TYPE no group;                |
+// |                              | ZY_E_NAME_EXISTS the name is empty or taken;       |
+// |                              | ZY_E_CREATE_FAILED the microphone cannot be made   |
 // |                              | or stored                                          |
 // | find, cast, Microphone(name) | none (a null microphone)                           |
-// | volume, inputType,           | 0x80040703 the handle names nothing loadable;      |
-// | effectOverride               | 0x80040704 no microphone (0, a null effect)        |
-// | setVolume, setInputType      | 0x80040703; 0x80040704 (no value is refused)       |
-// | setEffectOverride            | 0x80040703; 0x80040704; for the effect 0x80040703  |
-// |                              | not loadable, 0x80040704 another type              |
+// | volume, inputType,           | ZY_E_NULL_HANDLE the handle names nothing          |
+// | effectOverride               | loadable; ZY_E_WRONG_TYPE no microphone (0, a null |
+// |                              | effect)                                            |
+// | setVolume, setInputType      | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (no value is     |
+// |                              | refused)                                           |
+// | setEffectOverride            | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; for the effect  |
+// |                              | ZY_E_NULL_HANDLE not loadable, ZY_E_WRONG_TYPE     |
+// |                              | another type                                       |
 class Microphone : public Instance {
 public:
   Microphone() {}

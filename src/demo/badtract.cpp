@@ -15,6 +15,7 @@
 #include "demo/waypoints.h"
 #include "game/entity/entitymanager.h"
 #include "game/entity/intersection.h"
+#include "game/entity/module.h"
 #include "game/machine/animfactory.h"
 #include "game/machine/machcom.h"
 #include "game/machine/markupiface.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-const char* const kModule = "zuvadodid";
 const float kWalkSpeed = 2.0f;
 const float kRunSpeed = 6.0f;
 const float kRunAfter = 3.0f;
@@ -117,7 +117,8 @@ BadtractImpl::BadtractImpl()
   m_body = Zy::Instance::create(nullptr, region, m_model, none);
 
   if (cluster.isValid()) {
-    Zy::ComRef<Zy::IndexMarkup> markup = Zy::createView<Zy::IndexMarkup>(Zy::CLSID_IndexMarkupImpl, kModule);
+    Zy::ComRef<Zy::IndexMarkup> markup =
+        Zy::createView<Zy::IndexMarkup>(Zy::CLSID_IndexMarkupImpl, Zy::kGameServicesModule);
     u32 index = 0;
     if (markup) {
       markup->setObject(cluster);
@@ -175,7 +176,7 @@ bool BadtractImpl::attach(Zy::EntityInstance* instance) {
   model.setParent(Zy::Group::cast(mover()));
   model.setLocalOrientation(axisAngle(upVector(), halfTurn));
   Zy::ComRef<Zy::IntersectionManager> intersections =
-      Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
+      Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, Zy::kGameServicesModule);
   m_watched = intersections && ZY_SUCCEEDED(intersections->registerInstance(instance, m_body, 0));
   if (CameraManager* cameras = CameraManager::instance()) cameras->addCamera(m_camera, kCameraHold);
   setState(BadtractChoose);
@@ -189,7 +190,7 @@ void BadtractImpl::detach(bool destroying) {
   Zy::ComRef<Zy::EntityInstance> self;
   self.adopt(EntityBase::instance());
   Zy::ComRef<Zy::IntersectionManager> intersections =
-      Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
+      Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, Zy::kGameServicesModule);
   if (intersections && self && m_watched) intersections->unregisterInstance(self.get());
   m_watched = false;
   if (m_puppet) unsubscribe(Zy::queryView<Zy::MessagePeer>(m_puppet.get()).get());
@@ -437,7 +438,7 @@ void BadtractImpl::shoot() {
     shot.setLocalPosition(gun);
     shot.setLocalOrientation(aim);
     Zy::ComRef<Zy::EntityManager2> manager =
-        Zy::createView<Zy::EntityManager2>(Zy::CLSID_EntityManagerImpl, kModule);
+        Zy::createView<Zy::EntityManager2>(Zy::CLSID_EntityManagerImpl, Zy::kGameServicesModule);
     Zy::ComRef<Zy::EntityInstance> projectile;
     if (manager)
       manager->createInstance(nullptr, shot, projectileType(), Zy::EntityInstance2::MOVE_WITH_MARKER, none,

@@ -5,6 +5,7 @@
 #include "api/apicluster.h"
 #include "api/clip.h"
 #include "api/database.h"
+#include "game/entity/module.h"
 #include "game/machine/animfactory.h"
 #include "game/machine/machcom.h"
 #include "game/schema/schemaif.h"
@@ -108,12 +109,11 @@ ZoneFrame::ZoneFrame(const Zy::Group& mover) : zone(mover.zone()) {
   if (zone.isValid()) root = zone.root();
 }
 
-static const char* const kGameServices = "zuvadodid";
 
 Zy::Object entityTypeNamed(const char* name, Zy::Object* cache) {
   if (!cache->isValid()) {
     Zy::ComRef<Zy::SchemaFactory> schema =
-        Zy::createView<Zy::SchemaFactory>(Zy::CLSID_SchemaFactoryImpl, kGameServices);
+        Zy::createView<Zy::SchemaFactory>(Zy::CLSID_SchemaFactoryImpl, Zy::kGameServicesModule);
     Zy::Object found;
     if (schema) schema->findEntityType(name, &found);
     *cache = found;
@@ -124,7 +124,7 @@ Zy::Object entityTypeNamed(const char* name, Zy::Object* cache) {
 Zy::ComRef<Zy::MessageType> messageTypeNamed(const char* name) {
   Zy::ComRef<Zy::MessageType> type;
   Zy::ComRef<Zy::MessageManager> messages =
-      Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, kGameServices);
+      Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, Zy::kGameServicesModule);
   if (messages) messages->messageType(name, type.out());
   return type;
 }
@@ -135,7 +135,7 @@ Zy::ComRef<Zy::Puppet> makePuppetTemplate(const char* instanceName, const char* 
   const Zy::Clip clip(clipName, nullptr);
   const Zy::Animation animation = Zy::Animation::find(animationName);
   if (!target.isValid() || !clip.isValid()) return puppet;
-  puppet = Zy::createView<Zy::Puppet>(Zy::CLSID_PuppetImpl, kGameServices);
+  puppet = Zy::createView<Zy::Puppet>(Zy::CLSID_PuppetImpl, Zy::kGameServicesModule);
   if (puppet && ZY_FAILED(puppet->setup(target, animation, clip))) puppet.reset();
   return puppet;
 }

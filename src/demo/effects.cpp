@@ -7,11 +7,11 @@
 #include "demo/random.h"
 #include "demo/singleton.h"
 #include "demo/vecmath.h"
+#include "game/entity/module.h"
 #include "game/machine/machcom.h"
 
 namespace {
 
-const char* const kGamedevModule = "zuvadodid";
 
 SoundManager* g_soundManager = nullptr;
 
@@ -50,7 +50,8 @@ void SoundManager::release() {
 }
 
 void SoundManager::postCheck() {
-  Zy::ComRef<Zy::Message> message = Zy::createView<Zy::Message>(Zy::CLSID_MessageImpl, kGamedevModule);
+  Zy::ComRef<Zy::Message> message =
+      Zy::createView<Zy::Message>(Zy::CLSID_MessageImpl, Zy::kGameServicesModule);
   if (!message) return;
   message->setType(nullptr);
   postMessage(this, message.get(), nullptr, 1.0f);

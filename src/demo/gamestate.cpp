@@ -8,6 +8,7 @@
 #include "demo/settings.h"
 #include "demo/skrittle.h"
 #include "game/entity/entitymanager.h"
+#include "game/entity/module.h"
 #include "game/machine/machcom.h"
 #include "utils/format.h"
 
@@ -60,7 +61,7 @@ bool spawnSkrittleAt(const Zy::Group& spawnPoint) {
     placement = Zy::Group::create(nullptr, Zy::Group(), Zy::Database());
   }
   Zy::ComRef<Zy::EntityManager2> manager =
-      Zy::createView<Zy::EntityManager2>(Zy::CLSID_EntityManagerImpl, "zuvadodid");
+      Zy::createView<Zy::EntityManager2>(Zy::CLSID_EntityManagerImpl, Zy::kGameServicesModule);
   if (!manager) return false;
   Zy::ComRef<Zy::EntityInstance> instance;
   manager->createInstance(nullptr, placement, skrittleType(), Zy::EntityInstance2::MOVE_WITH_MARKER, Zy::Database(),

@@ -12,6 +12,7 @@
 #include "demo/random.h"
 #include "demo/singleton.h"
 #include "game/entity/entitymanager.h"
+#include "game/entity/module.h"
 #include "game/machine/machcom.h"
 #include "game/schema/schemaif.h"
 #include "game/script/message.h"
@@ -34,7 +35,6 @@ ProjectileStatics* staticsRecord() { return Shared::made(ProjectileImpl::release
 // A projectile's own calls: the record was made before the first projectile.
 ProjectileStatics& statics() { return *Shared::get(); }
 
-const char* const kModule = "zuvadodid";
 
 }  // namespace
 
@@ -70,7 +70,7 @@ ZyResult findInstanceForGroup(const Zy::Group& group, Zy::EntityInstance** out) 
   for (u32 depth = 0; depth < 1024; ++depth) {
     if (!g.isValid()) return ZY_E_FAIL;
     Zy::ComRef<Zy::EntityManager> manager =
-        Zy::createView<Zy::EntityManager>(Zy::CLSID_EntityManagerImpl, kModule);
+        Zy::createView<Zy::EntityManager>(Zy::CLSID_EntityManagerImpl, Zy::kGameServicesModule);
     if (!manager) return ZY_E_FAIL;
     Zy::ComRef<Zy::EntityIterator> it;
     manager->createRelatedIterator(g, it.out());
@@ -149,7 +149,8 @@ void ProjectileImpl::tick(float seconds) {
     target->entity(entity.out());
     Zy::ComRef<Zy::MessagePeer> peer;
     if (entity) peer = Zy::queryView<Zy::MessagePeer>(entity.get());
-    Zy::ComRef<Zy::Message> message = Zy::createView<Zy::Message>(Zy::CLSID_MessageImpl, kModule);
+    Zy::ComRef<Zy::Message> message =
+        Zy::createView<Zy::Message>(Zy::CLSID_MessageImpl, Zy::kGameServicesModule);
     if (message) {
       message->setType(s.hitType.get());
       sendMessage(peer.get(), message.get(), nullptr);

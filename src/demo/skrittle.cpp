@@ -11,6 +11,7 @@
 #include "demo/random.h"
 #include "demo/singleton.h"
 #include "game/entity/intersection.h"
+#include "game/entity/module.h"
 #include "game/machine/animfactory.h"
 #include "game/machine/machcom.h"
 #include "game/schema/schemaif.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-const char* const kModule = "zuvadodid";
 const float kTickDelay = 0.05f;
 const float kWalkSpeed = 1.5f;
 const float kRunSpeed = 4.0f;
@@ -162,7 +162,7 @@ bool SkrittleImpl::attach(Zy::EntityInstance* instance) {
   if (m_puppet) subscribe(Zy::queryView<Zy::MessagePeer>(m_puppet.get()).get());
   setTickDelay(kTickDelay);
   Zy::ComRef<Zy::IntersectionManager> intersections =
-      Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
+      Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, Zy::kGameServicesModule);
   m_watched = intersections && m_cluster.isValid() &&
               ZY_SUCCEEDED(intersections->registerInstance(instance, m_cluster, 0));
   m_distanceMoved = 0;
@@ -181,7 +181,7 @@ void SkrittleImpl::detach(bool destroying) {
   Zy::ComRef<Zy::EntityInstance> self;
   self.adopt(EntityBase::instance());
   Zy::ComRef<Zy::IntersectionManager> intersections =
-      Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, kModule);
+      Zy::createView<Zy::IntersectionManager>(Zy::CLSID_IntersectionManagerImpl, Zy::kGameServicesModule);
   if (intersections && self && m_watched) intersections->unregisterInstance(self.get());
   m_watched = false;
   EntityBase::detach(destroying);

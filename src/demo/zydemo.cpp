@@ -20,6 +20,7 @@
 #include "demo/skrittle.h"
 #include "demo/waypoints.h"
 #include "game/entity/entitymanager.h"
+#include "game/entity/module.h"
 #include "game/machine/machcom.h"
 #include "queue/packetqueue.h"
 #include "utils/allocator.h"
@@ -118,7 +119,7 @@ void releaseGameObjects() {
 // The entity manager asks its factories in registration order.
 void registerFactory(Zy::EntityFactory* factory) {
   Zy::ComRef<Zy::EntityManager> manager =
-      Zy::createView<Zy::EntityManager>(Zy::CLSID_EntityManagerImpl, "zuvadodid");
+      Zy::createView<Zy::EntityManager>(Zy::CLSID_EntityManagerImpl, Zy::kGameServicesModule);
   if (manager) manager->registerEntityFactory(factory);
 }
 

@@ -450,8 +450,7 @@ int Log::writeNamed(Log* log, int channel, const char* category, int level, cons
 int Log::writeAt(const LogSite& site, int category, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int n =
-      writeV(site.log, site.channel, category, site.level, site.file, site.line, format, args);
+  const int n = writeAtV(site, category, format, args);
   va_end(args);
   return n;
 }
@@ -459,28 +458,19 @@ int Log::writeAt(const LogSite& site, int category, const char* format, ...) {
 int Log::writeNamedAt(const LogSite& site, const char* category, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const int n = writeNamedV(site.log, site.channel, category, site.level, site.file, site.line,
-                            format, args);
+  const int n = writeNamedAtV(site, category, format, args);
   va_end(args);
   return n;
 }
 
-int Log::writeAtV(const LogSite& site, int category, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int n =
-      writeV(site.log, site.channel, category, site.level, site.file, site.line, format, args);
-  va_end(args);
-  return n;
+int Log::writeAtV(const LogSite& site, int category, const char* format, va_list args) {
+  return writeV(site.log, site.channel, category, site.level, site.file, site.line, format, args);
 }
 
-int Log::writeNamedAtV(const LogSite& site, const char* category, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const int n = writeNamedV(site.log, site.channel, category, site.level, site.file, site.line,
-                            format, args);
-  va_end(args);
-  return n;
+int Log::writeNamedAtV(const LogSite& site, const char* category, const char* format,
+                       va_list args) {
+  return writeNamedV(site.log, site.channel, category, site.level, site.file, site.line, format,
+                     args);
 }
 
 bool Log::writeAtLevel(const LogSite& site, int category, int level, const char* format, ...) {

@@ -151,10 +151,11 @@ public:
       __attribute__((format(printf, 3, 4)));
   static int writeNamedAt(const LogSite& site, const char* category, const char* format, ...)
       __attribute__((format(printf, 3, 4)));
-  static int writeAtV(const LogSite& site, int category, const char* format, ...)
-      __attribute__((format(printf, 3, 4)));
-  static int writeNamedAtV(const LogSite& site, const char* category, const char* format, ...)
-      __attribute__((format(printf, 3, 4)));
+  // Their argument-list forms.
+  static int writeAtV(const LogSite& site, int category, const char* format, va_list args)
+      __attribute__((format(printf, 3, 0)));
+  static int writeNamedAtV(const LogSite& site, const char* category, const char* format,
+                           va_list args) __attribute__((format(printf, 3, 0)));
 
   // The level comes from the argument; answer whether the line passed.
   static bool writeAtLevel(const LogSite& site, int category, int level, const char* format, ...)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,23 @@ using Utils::Log;
 using Utils::LogSite;
 
 using CaptureLogger = TestLogger;
+
+// A caller that forwards its own arguments to the argument-list forms.
+int forwardAt(const LogSite& site, int category, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = Log::writeAtV(site, category, format, args);
+  va_end(args);
+  return n;
+}
+
+int forwardNamedAt(const LogSite& site, const char* category, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = Log::writeNamedAtV(site, category, format, args);
+  va_end(args);
+  return n;
+}
 
 class FakeSettings : public Utils::LogSettings {
 public:
@@ -327,9 +345,9 @@ TEST_F(LogTest, CallSiteFormsTakeTheirFieldsFromTheRecord) {
   const LogSite site = {&log, 352, "zyimp", 0, -3};
   const int api = log.categoryIndex("api");
   Log::writeAt(site, api, "a %d", 1);
-  Log::writeAtV(site, api, "b %d", 2);
+  forwardAt(site, api, "b %d", 2);
   Log::writeNamedAt(site, "gamedev", "c %d", 3);
-  Log::writeNamedAtV(site, "gamedev", "d %d", 4);
+  forwardNamedAt(site, "gamedev", "d %d", 4);
   const LogSite debugSite = {&log, 9, "screen", 3, 0};
   log.setCategoryLevel(api, 1);
   EXPECT_TRUE(Log::writeAtLevel(debugSite, api, 1, "e %d", 5));

@@ -1,5 +1,6 @@
-// Helpers shared by the framework's components: their class factories and
-// registering them, and the binary insertion of timed entries.
+// Helpers shared by the framework's components: the module they are made
+// under, registering their class factories, and the binary insertion of
+// timed entries.
 #pragma once
 
 #include <cstring>
@@ -13,6 +14,9 @@
 #include "utils/zstring.h"
 
 namespace Zy {
+
+// The module name under which the game-services classes are created.
+constexpr const char* kGameServicesModule = "zuvadodid";
 
 // Whether the text holds all of chars: a copy finds no memory silently.
 inline bool holdsAll(const Utils::String& text, const char* chars) {

@@ -8,6 +8,7 @@
 #include "api/apistring.h"
 #include "api/handle.h"
 #include "com/com.h"
+#include "game/entity/module.h"
 #include "utils/types.h"
 
 namespace Net {
@@ -27,9 +28,6 @@ class TransitionEd;
 class ZytTransition;
 class IndexNodeEd;
 class AnimationTargetEd;
-
-// Module name under which the game-services classes are created.
-constexpr const char* kGameServicesModule = "zuvadodid";
 
 constexpr Com::Guid CLSID_AnimationFactoryImpl = {0xCB115364, 0xA3B1, 0x40B2, {0xAC, 0xEF, 0xB2, 0x1E, 0x1A, 0x89, 0x65, 0xA1}};
 constexpr Com::Guid CLSID_SimpleWriterContextImpl = {0x39E3AA7B, 0x1046, 0x4C1E, {0x9B, 0xED, 0xDB, 0x91, 0x9E, 0x7E, 0x91, 0x36}};

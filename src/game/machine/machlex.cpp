@@ -80,6 +80,8 @@ void openComment(s32 startLine) {
   reportParseError(14, message, s.input.line());
 }
 
+const Zy::QuotedText kQuoted = {next, peek, [] { machineError("invalid string"); }, false};
+
 // After the opening quote: the text up to the closing one.
 int quoted() {
   Utils::String* text = new (std::nothrow) Utils::String();
@@ -88,25 +90,7 @@ int quoted() {
     return 0;
   }
   s.inString = true;
-  for (;;) {
-    const int c = next();
-    if (c < 0) return 0;  // an open string ends the tokens
-    if (c == '"') break;
-    if (c == '\n') {
-      machineError("invalid string");
-      continue;
-    }
-    if (c == '\\') {
-      const int e = peek(0);
-      if (e == 'n' || e == 't' || e == '"') {
-        s.input.skip(1);
-        text->appendChar(e == 'n' ? '\n' : e == 't' ? '\t' : '"');
-        continue;
-      }
-    }
-    // A zero byte cannot be part of a text.
-    if (c != 0) text->appendChar((char)c);
-  }
+  if (!Zy::scanQuoted(kQuoted, text)) return 0;  // an open string ends the tokens
   s.inString = false;
   machinelval.str = text;
   return STRING;

@@ -116,7 +116,8 @@ SchemaEntityImpl* SchemaEntityImpl::from(Com::Unknown* definition) {
 
 Object SchemaEntityImpl::entityType() {
   if (!m_typeConcept.isValid()) {
-    ComRef<SchemaFactoryEd> factory = createView<SchemaFactoryEd>(CLSID_SchemaFactoryEdImpl, kGamedevModule);
+    ComRef<SchemaFactoryEd> factory =
+        createView<SchemaFactoryEd>(CLSID_SchemaFactoryEdImpl, kGameServicesModule);
     Object found;
     if (factory) factory->findEntityType(m_name.cStr(), &found);
     m_typeConcept = found;

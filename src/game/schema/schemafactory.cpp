@@ -235,7 +235,7 @@ ZyResult SchemaFactoryEdImpl::collectAssets(const Object& concept, const List& l
 namespace {
 
 ComRef<SchemaFactoryEd> authoringFactory() {
-  return createView<SchemaFactoryEd>(CLSID_SchemaFactoryEdImpl, kGamedevModule);
+  return createView<SchemaFactoryEd>(CLSID_SchemaFactoryEdImpl, kGameServicesModule);
 }
 
 }  // namespace

@@ -97,7 +97,8 @@ private:
 
 ZytVariant* newValue() {
   ZytVariant* v = nullptr;
-  Com::createInstance(CLSID_VariantImpl, nullptr, ZytVariant::IID, reinterpret_cast<void**>(&v), kGamedevModule);
+  Com::createInstance(CLSID_VariantImpl, nullptr, ZytVariant::IID, reinterpret_cast<void**>(&v),
+                      kGameServicesModule);
   return v;
 }
 
@@ -429,7 +430,7 @@ bool SchemaTextReader::buildPuppetPlacement(const ZyGSMultiNode* list, SchemaEnt
         }
         case KIND_MARKER_ANIM_MODE: {
           const ComRef<AnimationFactoryEd> factory =
-              createView<AnimationFactoryEd>(CLSID_AnimationFactoryImpl, kGamedevModule);
+              createView<AnimationFactoryEd>(CLSID_AnimationFactoryImpl, kGameServicesModule);
           ComRef<AnimationModeEd> mode;
           if (factory) {
             factory->findModeByName(textOf(marker).cStr(), mode.out());

@@ -115,7 +115,7 @@ ScriptRuntimeHost* runtimeHost() {
   }
   ScriptRuntimeHost* host = nullptr;
   if (Com::createInstance(CLSID_ScriptManagerImpl, nullptr, ScriptRuntimeHost::IID, reinterpret_cast<void**>(&host),
-                          kGamedevModule) < 0)
+                          kGameServicesModule) < 0)
     return nullptr;
   return host;
 }

@@ -48,7 +48,7 @@ const MessageRegistration s_registration;
 MessageManager* obtainMessageManager() {
   MessageManager* manager = nullptr;
   if (Com::createInstance(CLSID_MessageManagerImpl, nullptr, MessageManager::IID,
-                          reinterpret_cast<void**>(&manager), kGamedevModule) < 0)
+                          reinterpret_cast<void**>(&manager), kGameServicesModule) < 0)
     return nullptr;
   return manager;
 }

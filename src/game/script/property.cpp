@@ -94,7 +94,7 @@ ZytProperty* newProperty(const Object& concept, const Object& relation) {
 PropertyFactory* obtainPropertyFactory() {
   PropertyFactory* f = nullptr;
   if (Com::createInstance(CLSID_PropertyFactoryImpl, nullptr, PropertyFactory::IID, reinterpret_cast<void**>(&f),
-                          kGamedevModule) < 0)
+                          kGameServicesModule) < 0)
     return nullptr;
   return f;
 }

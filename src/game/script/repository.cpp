@@ -37,7 +37,7 @@ void ScriptRepositoryImpl::resetForTests() {
 ZytScriptRepository* obtainScriptRepository() {
   ZytScriptRepository* repository = nullptr;
   if (Com::createInstance(CLSID_ScriptRepositoryImpl, nullptr, ZytScriptRepository::IID,
-                          reinterpret_cast<void**>(&repository), kGamedevModule) < 0)
+                          reinterpret_cast<void**>(&repository), kGameServicesModule) < 0)
     return nullptr;
   return repository;
 }

@@ -324,7 +324,7 @@ ZyResult lookupGlobal(GeneratorContext* context, const char* name, ZytVariant** 
   *out = nullptr;
   ComRef<ZytScriptManager> manager;
   if (Com::createInstance(CLSID_ScriptManagerImpl, nullptr, ZytScriptManager::IID, manager.outVoid(),
-                          kGamedevModule) < 0 ||
+                          kGameServicesModule) < 0 ||
       !manager)
     return ZY_E_INVALIDARG;
   return manager->findGlobal(name, out) ? ZY_OK : ZY_E_INVALIDARG;

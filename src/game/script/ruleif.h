@@ -466,7 +466,7 @@ constexpr Com::Guid CLSID_FunctionBranchImpl = {0x4D4234ED, 0xD779, 0x4C08, {0xA
 template <class I>
 I* createRuntimeObject(const Com::Guid& clsid) {
   void* out = nullptr;
-  if (Com::createInstance(clsid, nullptr, I::IID, &out, kGamedevModule) < 0) return nullptr;
+  if (Com::createInstance(clsid, nullptr, I::IID, &out, kGameServicesModule) < 0) return nullptr;
   return static_cast<I*>(out);
 }
 

@@ -131,6 +131,9 @@ bool blockComment() {
   }
 }
 
+// A line feed in a string is not counted: the string goes on.
+const Zy::QuotedText kQuoted = {next, peek, [] { ruleError("invalid string"); }, true};
+
 // After the opening quote: the text up to the closing one.
 int quoted() {
   Utils::String* text = new (std::nothrow) Utils::String();
@@ -139,26 +142,7 @@ int quoted() {
     return 0;
   }
   s.inString = true;
-  for (;;) {
-    const int c = next();
-    if (c < 0) return 0;  // an open string ends the input
-    if (c == '"') break;
-    if (c == '\n') {
-      // Not counted: the string goes on.
-      ruleError("invalid string");
-      continue;
-    }
-    if (c == '\\') {
-      const int e = peek(0);
-      if (e == 'n' || e == 't' || e == '"' || e == '\\') {
-        s.input.skip(1);
-        text->appendChar(e == 'n' ? '\n' : e == 't' ? '\t' : (char)e);
-        continue;
-      }
-    }
-    // A zero byte cannot be part of a text.
-    if (c != 0) text->appendChar((char)c);
-  }
+  if (!Zy::scanQuoted(kQuoted, text)) return 0;  // an open string ends the input
   s.inString = false;
   rulelval.str = text;
   return RT_STRING;

@@ -59,7 +59,7 @@ s64 engineNow() { return Utils::TimeValue::fromSecondsDouble(GameApp::time()).va
 ZytScriptManager* obtainScriptManager() {
   ZytScriptManager* manager = nullptr;
   if (Com::createInstance(CLSID_ScriptManagerImpl, nullptr, ZytScriptManager::IID,
-                          reinterpret_cast<void**>(&manager), kGamedevModule) < 0)
+                          reinterpret_cast<void**>(&manager), kGameServicesModule) < 0)
     return nullptr;
   return manager;
 }

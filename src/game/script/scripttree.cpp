@@ -117,7 +117,7 @@ Node* makeNode(s32 kind, s32 line, Node* a, Node* b, Node* c) {
 ScopeNode::ScopeNode(s32 kind, s32 line, bool function) : Node(kind, line) {
   ZytScriptEnvironment* environment = nullptr;
   if (Com::createInstance(CLSID_ScriptEnvironmentImpl, nullptr, ZytScriptEnvironment::IID,
-                          reinterpret_cast<void**>(&environment), kGamedevModule) >= 0 &&
+                          reinterpret_cast<void**>(&environment), kGameServicesModule) >= 0 &&
       environment) {
     m_environment.adopt(environment);
     if (function) environment->setFunction(1);

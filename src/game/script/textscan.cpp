@@ -7,6 +7,7 @@
 
 #include "net/stream.h"
 #include "utils/result.h"
+#include "utils/zstring.h"
 
 namespace Zy {
 
@@ -202,6 +203,27 @@ int keywordToken(const ScanKeyword* table, u32 count, const char* text, u32 n) {
     if (i == n && !word[i]) return table[k].token;
   }
   return 0;
+}
+
+bool scanQuoted(const QuotedText& how, Utils::String* text) {
+  for (;;) {
+    const int c = how.next();
+    if (c < 0) return false;
+    if (c == '"') return true;
+    if (c == '\n') {
+      how.lineFeed();
+      continue;
+    }
+    if (c == '\\') {
+      const int e = how.peek(0);
+      if (e == 'n' || e == 't' || e == '"' || (e == '\\' && how.escapedBackslash)) {
+        how.next();
+        text->appendChar(e == 'n' ? '\n' : e == 't' ? '\t' : (char)e);
+        continue;
+      }
+    }
+    if (c != 0) text->appendChar((char)c);
+  }
 }
 
 }  // namespace Zy

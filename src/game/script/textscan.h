@@ -11,6 +11,9 @@
 namespace Net {
 class ReadStream;
 }
+namespace Utils {
+class String;
+}
 
 namespace Zy {
 
@@ -113,5 +116,22 @@ struct ScanKeyword {
 
 // The token of the keyword text[0, n) in the table, 0 for none.
 int keywordToken(const ScanKeyword* table, u32 count, const char* text, u32 n);
+
+// How a language reads its string literals: its own character reads (which
+// report a failed input), what it does with a line feed inside one, and
+// whether a backslash escapes a backslash.
+struct QuotedText {
+  int (*next)();
+  int (*peek)(u32 ahead);
+  void (*lineFeed)();
+  bool escapedBackslash;
+};
+
+// A string literal after its opening quote, up to the closing one,
+// appended to text: \n, \t and \" (and \\ where escaped) stand for their
+// characters, any other backslash for itself; a line feed goes to lineFeed
+// and is left out (not counted), and so is a zero byte. False when the
+// input ends first.
+bool scanQuoted(const QuotedText& how, Utils::String* text);
 
 }  // namespace Zy

@@ -17,8 +17,6 @@
 
 namespace Zy {
 
-const char* const kGamedevModule = "zuvadodid";
-
 namespace {
 
 const char* const kKindWords[VARIANT_KIND_COUNT] = {
@@ -289,7 +287,7 @@ PeerPointerRef* VariantImpl::peerReference() const {
   // The script manager may know the peer and register it meanwhile.
   ScriptPeerFinder* finder = nullptr;
   if (Com::createInstance(CLSID_ScriptManagerImpl, nullptr, ScriptPeerFinder::IID,
-                          reinterpret_cast<void**>(&finder), kGamedevModule) >= 0 &&
+                          reinterpret_cast<void**>(&finder), kGameServicesModule) >= 0 &&
       finder) {
     Com::Unknown* found = nullptr;
     finder->findPeer(name, &found);

@@ -5,6 +5,7 @@
 #include "api/handle.h"
 #include "com/com.h"
 #include "game/entity/comref.h"
+#include "game/entity/module.h"
 #include "maths/quat.h"
 #include "maths/vec.h"
 #include "utils/vector.h"
@@ -172,9 +173,6 @@ constexpr Com::Guid CLSID_VariantImpl = {0x3719334D, 0xF289, 0x4099, {0x91, 0xBC
 constexpr Com::Guid CLSID_VariantCollectionImpl = {0x33619920, 0x1E12, 0x4887, {0xA8, 0x6E, 0x26, 0x30, 0x2C, 0xEA, 0x56, 0x3A}};
 // {54CA28A7-8B5A-4FEE-83D4-BA7151C88EF2}
 constexpr Com::Guid CLSID_VariantMapImpl = {0x54CA28A7, 0x8B5A, 0x4FEE, {0x83, 0xD4, 0xBA, 0x71, 0x51, 0xC8, 0x8E, 0xF2}};
-
-// The module name every component of the framework is made under.
-extern const char* const kGamedevModule;
 
 // The variant view of any component (with a reference), or null.
 ZytVariant* queryVariant(Com::Unknown* object);

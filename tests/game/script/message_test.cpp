@@ -222,10 +222,10 @@ TEST_F(MessageTest, TypesAreInternedByName) {
   // Made by class id: no name, never found by one.
   ComRef<MessageType> loose;
   ASSERT_EQ(ZY_OK, Com::createInstance(CLSID_MessageTypeImpl, nullptr, MessageType::IID, loose.outVoid(),
-                                       kGamedevModule));
+                                       kGameServicesModule));
   EXPECT_STREQ("", loose->name().text());
   ComRef<ZytMessage> m;
-  ASSERT_EQ(ZY_OK, Com::createInstance(CLSID_MessageImpl, nullptr, ZytMessage::IID, m.outVoid(), kGamedevModule));
+  ASSERT_EQ(ZY_OK, Com::createInstance(CLSID_MessageImpl, nullptr, ZytMessage::IID, m.outVoid(), kGameServicesModule));
   EXPECT_EQ(0u, m->argumentCount());
   ComRef<MessageType> none;
   m->getType(none.out());

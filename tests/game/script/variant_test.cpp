@@ -379,7 +379,7 @@ TEST_F(VariantTest, FactoriesAnswerBothInterfaces) {
   };
   for (const auto& r : rows) {
     Com::Unknown* a = nullptr;
-    ASSERT_EQ(ZY_OK, Com::createInstance(r.clsid, nullptr, r.iid, reinterpret_cast<void**>(&a), kGamedevModule));
+    ASSERT_EQ(ZY_OK, Com::createInstance(r.clsid, nullptr, r.iid, reinterpret_cast<void**>(&a), kGameServicesModule));
     void* b = nullptr;
     void* u = nullptr;
     EXPECT_EQ(ZY_OK, a->QueryInterface(r.zytIid, &b));
@@ -394,7 +394,7 @@ TEST_F(VariantTest, FactoriesAnswerBothInterfaces) {
     ComRef<ScriptThing> outer;
     outer.adopt(new ScriptThing);
     EXPECT_EQ(ZY_E_NOAGGREGATION,
-              Com::createInstance(r.clsid, outer.get(), r.iid, reinterpret_cast<void**>(&a), kGamedevModule));
+              Com::createInstance(r.clsid, outer.get(), r.iid, reinterpret_cast<void**>(&a), kGameServicesModule));
   }
 }
 
