@@ -96,7 +96,8 @@ ZytClientApp::ZytClientApp()
       m_quit(0),
       m_initialised(0),
       m_swapTask(nullptr),
-      m_frameRateLimit((float)DEFAULT_FRAME_RATE) {}
+      m_frameRateLimit((float)DEFAULT_FRAME_RATE),
+      m_screenRefused(ZY_OK) {}
 
 ZytClientApp::~ZytClientApp() {
   if (ZytClientLink::installed() == this) ZytClientLink::install(nullptr);
@@ -219,6 +220,8 @@ void ZytClientApp::checkInit() {
 
 ZyResult ZytClientApp::run(int blocking) {
   ZytWorld* world = ZytWorld::instance();
+  // Without the screen it asked for, a run would wait for frames for ever.
+  if (!m_screenTask && ZY_FAILED(m_screenRefused)) return Utils::raiseError(m_screenRefused);
   if (m_screenTask) {
     m_screenTask->resume();
   } else if (!m_swapTask || !m_swapTask->isRunning()) {
@@ -269,6 +272,7 @@ ZyResult ZytClientApp::quit() {
   while (!m_quit) sysYield();
   deleteTasks();
   m_quit = 0;
+  m_screenRefused = ZY_OK;
   return ZY_OK;
 }
 
@@ -353,6 +357,7 @@ void ZytClientApp::resetForTesting() {
   m_creationReactor.release();
   m_pendingEvents.clear();
   m_quit = 0;
+  m_screenRefused = ZY_OK;
   setupReactors();
   if (s_emptyClient) {
     ZytWorld::instance()->removeClient(s_emptyClient);

@@ -52,6 +52,10 @@ public:
   void setScreenTask(ZytScreenTask* task);
   // Deletes a screen task whose start failed, when it is this one.
   void dropScreenTask(ZytScreenTask* task);
+  // A screen asked for and refused (code): until a screen is made or the
+  // application quits, a run answers the code, as no frame would ever be
+  // shown. ZY_OK forgets it.
+  void setScreenRefused(ZyResult code) { m_screenRefused = code; }
   void setFrameRateLimit(float fps);
   float frameRateLimit() const { return m_frameRateLimit; }
 
@@ -117,6 +121,7 @@ private:
   ZytOIDRef<> m_clumpReactor;
   ZytSwapTask* m_swapTask;
   float m_frameRateLimit;
+  ZyResult m_screenRefused;
 };
 
 }  // namespace Zy

@@ -164,7 +164,8 @@ public:
   void switchThread(CoopThreadRecord* from, CoopThreadRecord* to) override;
 
 private:
-  static void threadEntry(void* startBlock);
+  // Runs the record's thread; its argument is the record.
+  static void threadEntry(void* record);
 };
 
 // Kernel thread details kept with each record.
@@ -172,9 +173,11 @@ struct Ps2ThreadRecord : CoopThreadRecord {
   void (*kernelEntry)(void*);
   void* stack;
   int stackSize;
-  void* globalPointer;
   int initPriority;
+  void* globalPointer;
   int kernelId;
   bool started;
   void* stackBlock;
+  // The manager whose thread this is, for the thread's first start.
+  Ps2ThreadManagerThreads* manager;
 };

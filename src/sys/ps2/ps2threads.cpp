@@ -6,13 +6,8 @@
 
 namespace {
 
-struct StartBlock {
-  Ps2ThreadManagerThreads* manager;
-  Ps2ThreadRecord* record;
-};
-
 Ps2ThreadRecord* newRecord() {
-  Ps2ThreadRecord* r = new Ps2ThreadRecord;
+  Ps2ThreadRecord* r = new (std::nothrow) Ps2ThreadRecord;
   if (r) memset(static_cast<void*>(r), 0, sizeof *r);
   return r;
 }
@@ -26,6 +21,7 @@ CoopThreadRecord* Ps2ThreadManagerThreads::attachCurrentThread(void*) {
   if (!r) return nullptr;
   r->kernelId = kernelId;
   r->started = true;
+  r->manager = this;
   ChangeThreadPriority(kernelId, KERNEL_PRIORITY);
   sysdetail::t_engineThread = true;
   return r;
@@ -34,7 +30,7 @@ CoopThreadRecord* Ps2ThreadManagerThreads::attachCurrentThread(void*) {
 CoopThreadRecord* Ps2ThreadManagerThreads::createThread(void*) {
   Ps2ThreadRecord* r = newRecord();
   if (!r) return nullptr;
-  unsigned char* block = new unsigned char[STACK_SIZE + 15];
+  unsigned char* block = new (std::nothrow) unsigned char[STACK_SIZE + 15];
   if (!block) {
     delete r;
     return nullptr;
@@ -42,6 +38,7 @@ CoopThreadRecord* Ps2ThreadManagerThreads::createThread(void*) {
   memset(block, 0xD0, STACK_SIZE + 15);
   r->stackBlock = block;
   r->kernelEntry = threadEntry;
+  r->manager = this;
   r->stack = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block) + 15) & ~(uintptr_t)15);
   r->stackSize = STACK_SIZE;
   r->globalPointer = nullptr;
@@ -77,19 +74,16 @@ void Ps2ThreadManagerThreads::switchThread(CoopThreadRecord*, CoopThreadRecord* 
   if (next->started) {
     ReleaseWaitThread(next->kernelId);
   } else {
-    StartBlock* block = new StartBlock{this, next};
-    StartThread(next->kernelId, block);
+    // The record itself is the start argument: a start needs no memory.
+    StartThread(next->kernelId, next);
   }
   // The released or started thread runs once this one sleeps.
   SleepThread();
 }
 
-void Ps2ThreadManagerThreads::threadEntry(void* startBlock) {
-  StartBlock* block = static_cast<StartBlock*>(startBlock);
-  Ps2ThreadManagerThreads* manager = block->manager;
-  Ps2ThreadRecord* r = block->record;
-  delete block;
+void Ps2ThreadManagerThreads::threadEntry(void* record) {
+  Ps2ThreadRecord* r = static_cast<Ps2ThreadRecord*>(record);
   r->started = true;
   sysdetail::t_engineThread = true;
-  manager->threadMain(r);
+  r->manager->threadMain(r);
 }

@@ -9,6 +9,7 @@
 #include "ee/kernel.h"
 #include "sys/ps2/coopthread.h"
 #include "sys/ps2/systhread.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -396,6 +397,33 @@ TEST_F(ThreadTest, HookThatYieldsRunsTheOthersButNotItselfAndDoesNotSwitch) {
   sysRemovePollHook(yieldingHook, nullptr);
   sysRemovePollHook(countingHook, (void*)"2");
   EXPECT_EQ(0, sysDestroyThread(ia));
+}
+
+void countRuns(void* arg) { ++*static_cast<int*>(arg); }
+
+TEST_F(ThreadTest, AThreadMadeWithEveryRequestRefusedInTurnRunsOrIsRefused) {
+  // Mended: the first start of a thread took a block from a bare new and
+  // ran the thread on a null one. A create either answers -1 with nothing
+  // made, or its thread runs once it is switched to; nothing is kept.
+  allocsweep::sweep("thread", [](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    int runs = 0;
+    s64 id = -1;
+    const int made = sysCreateThread(countRuns, &runs, &id, 0, 3);
+    if (made == 0) sysYield();
+    run.recover();
+    if (made == 0) {
+      EXPECT_EQ(1, runs);
+      EXPECT_EQ(0, sysDestroyThread((int)id));
+    } else {
+      EXPECT_EQ(-1, made);
+      EXPECT_EQ(0, runs);
+    }
+    if (run.n == 0) {
+      EXPECT_EQ(0, made);
+    }
+    EXPECT_EQ(0, balance.kept());
+  });
 }
 
 }  // namespace
