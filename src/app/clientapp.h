@@ -93,7 +93,8 @@ public:
 
   // The directory above the one that holds the program at path: "." and
   // ".." components resolved, a drive letter ("c:") kept, "." or ".." for
-  // a relative path that runs out of components.
+  // a relative path that runs out of components. Empty (never otherwise)
+  // when memory ran out, with 0x80000002 raised.
   static ::String rootDirectory(const char* path);
 
   // Back to the state after construction: tasks deleted, listeners and
