@@ -94,7 +94,7 @@ int CoopThreadManagerImpl::attachMainThread(void* argument) {
   if (!m_events) growEvents(EVENTS_AT_ATTACH);
   m_clock->sample();
   CoopThreadRecord* r = attachCurrentThread(argument);
-  CoopThreadRecord** table = r ? new CoopThreadRecord*[FIRST_THREAD_CAPACITY] : nullptr;
+  CoopThreadRecord** table = r ? new (std::nothrow) CoopThreadRecord*[FIRST_THREAD_CAPACITY] : nullptr;
   if (!table) {
     if (r) destroyThread(r);
     m_attaching = false;
@@ -128,7 +128,7 @@ int CoopThreadManagerImpl::createThread(SysThreadEntry entry, void* argument, s6
     if (!m_threads[i]) slot = i;
   if (slot < 0) {
     const int capacity = m_threadCapacity * 2;
-    CoopThreadRecord** table = new CoopThreadRecord*[capacity];
+    CoopThreadRecord** table = new (std::nothrow) CoopThreadRecord*[capacity];
     if (!table) return -1;
     for (int i = 0; i < capacity; ++i) table[i] = i < m_threadCapacity ? m_threads[i] : nullptr;
     delete[] m_threads;
@@ -238,11 +238,11 @@ void CoopThreadManagerImpl::waitForRunnable() {
   }
 }
 
-void CoopThreadManagerImpl::addSleeper(CoopThreadRecord* r, u64 wakeTick) {
+bool CoopThreadManagerImpl::addSleeper(CoopThreadRecord* r, u64 wakeTick) {
   if (m_sleeperCount == m_sleeperCapacity) {
     const int capacity = m_sleeperCapacity ? m_sleeperCapacity * 2 : FIRST_SLEEPER_CAPACITY;
-    Sleeper* grown = new Sleeper[capacity];
-    if (!grown) return;  // the thread then only wakes by other means
+    Sleeper* grown = new (std::nothrow) Sleeper[capacity];
+    if (!grown) return false;
     for (int i = 0; i < m_sleeperCount; ++i) grown[i] = m_sleepers[i];
     delete[] m_sleepers;
     m_sleepers = grown;
@@ -255,6 +255,7 @@ void CoopThreadManagerImpl::addSleeper(CoopThreadRecord* r, u64 wakeTick) {
   m_sleepers[at].wakeTick = wakeTick;
   ++m_sleeperCount;
   r->sleeping = 1;
+  return true;
 }
 
 void CoopThreadManagerImpl::removeSleeper(CoopThreadRecord* r) {
@@ -314,9 +315,10 @@ int CoopThreadManagerImpl::sleep(float seconds) {
   const float product = seconds * (float)m_clock->ticksPerSecond();
   const u64 ticks = product >= 1.8e19f ? ~(u64)0 : (u64)product;
   m_clock->sample();
+  // A thread that could not note its waking time would never wake.
+  if (!addSleeper(r, addTicks(nowTicks(), ticks))) return -1;
   r->blocked = 1;
   linkThread(&m_blocked, r);
-  addSleeper(r, addTicks(nowTicks(), ticks));
   reschedule();
   return 0;
 }
@@ -434,7 +436,7 @@ void CoopThreadManagerImpl::setTls(int key, u64 value) {
 // Events.
 
 void CoopThreadManagerImpl::growEvents(int capacity) {
-  CoopEvent** table = new CoopEvent*[capacity];
+  CoopEvent** table = new (std::nothrow) CoopEvent*[capacity];
   if (!table) return;
   for (int i = 0; i < capacity; ++i) table[i] = i < m_eventCapacity ? m_events[i] : nullptr;
   delete[] m_events;
@@ -458,7 +460,7 @@ int CoopThreadManagerImpl::createEvent(bool manualReset, bool signalled) {
     if (m_eventCapacity == old) return -1;
     slot = old > 0 ? old : 1;
   }
-  CoopEvent* e = new CoopEvent;
+  CoopEvent* e = new (std::nothrow) CoopEvent;
   if (!e) return -1;
   e->manualReset = manualReset;
   e->signalled = signalled;
@@ -514,8 +516,9 @@ bool CoopThreadManagerImpl::waitEventTimeout(int id, double seconds) {
   for (CoopEvent* e = event(id); e && !e->signalled; e = event(id)) {
     m_clock->sample();
     if (nowTicks() >= deadline || m_schedulerBusy || eeInInterrupt()) break;
+    // Without its waking time the wait ends here, as a timeout.
+    if (!addSleeper(r, deadline)) break;
     linkThread(&e->waiters, r);
-    addSleeper(r, deadline);
     r->blocked = 1;
     reschedule();
   }

@@ -124,7 +124,8 @@ private:
   bool runPollHooks();
   void waitForRunnable();
   bool anyRunnable() const;
-  void addSleeper(CoopThreadRecord* record, u64 wakeTick);
+  // False, nothing added, without memory to note the waking time.
+  bool addSleeper(CoopThreadRecord* record, u64 wakeTick);
   void removeSleeper(CoopThreadRecord* record);
   CoopEvent* event(int id) const;
   void growEvents(int capacity);
@@ -164,7 +165,6 @@ public:
   void switchThread(CoopThreadRecord* from, CoopThreadRecord* to) override;
 
 private:
-  // Runs the record's thread; its argument is the record.
   static void threadEntry(void* record);
 };
 
@@ -173,11 +173,12 @@ struct Ps2ThreadRecord : CoopThreadRecord {
   void (*kernelEntry)(void*);
   void* stack;
   int stackSize;
-  int initPriority;
   void* globalPointer;
+  int initPriority;
   int kernelId;
   bool started;
   void* stackBlock;
-  // The manager whose thread this is, for the thread's first start.
+  // The manager the thread starts under: the record is the thread's start
+  // argument, so that starting it takes no memory.
   Ps2ThreadManagerThreads* manager;
 };

@@ -21,7 +21,6 @@ CoopThreadRecord* Ps2ThreadManagerThreads::attachCurrentThread(void*) {
   if (!r) return nullptr;
   r->kernelId = kernelId;
   r->started = true;
-  r->manager = this;
   ChangeThreadPriority(kernelId, KERNEL_PRIORITY);
   sysdetail::t_engineThread = true;
   return r;
@@ -37,8 +36,8 @@ CoopThreadRecord* Ps2ThreadManagerThreads::createThread(void*) {
   }
   memset(block, 0xD0, STACK_SIZE + 15);
   r->stackBlock = block;
-  r->kernelEntry = threadEntry;
   r->manager = this;
+  r->kernelEntry = threadEntry;
   r->stack = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block) + 15) & ~(uintptr_t)15);
   r->stackSize = STACK_SIZE;
   r->globalPointer = nullptr;
@@ -74,7 +73,6 @@ void Ps2ThreadManagerThreads::switchThread(CoopThreadRecord*, CoopThreadRecord* 
   if (next->started) {
     ReleaseWaitThread(next->kernelId);
   } else {
-    // The record itself is the start argument: a start needs no memory.
     StartThread(next->kernelId, next);
   }
   // The released or started thread runs once this one sleeps.
@@ -83,7 +81,8 @@ void Ps2ThreadManagerThreads::switchThread(CoopThreadRecord*, CoopThreadRecord* 
 
 void Ps2ThreadManagerThreads::threadEntry(void* record) {
   Ps2ThreadRecord* r = static_cast<Ps2ThreadRecord*>(record);
+  Ps2ThreadManagerThreads* manager = r->manager;
   r->started = true;
   sysdetail::t_engineThread = true;
-  r->manager->threadMain(r);
+  manager->threadMain(r);
 }
