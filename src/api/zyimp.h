@@ -129,7 +129,12 @@ H handleOfNew(ZytStorableBase* object) {
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return H();
   }
-  return handleFor<H>(ZytOIDRef<>(object->record()));
+  // Held here: letting go of this reference deletes the object when no
+  // handle took it up (never delete it directly: its record holds it).
+  const ZytOIDRef<> reference(object->record());
+  const H handle = handleFor<H>(reference);
+  if (!handle.isValid()) Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return handle;
 }
 
 // The family's implementation class name, computed once.
