@@ -4,6 +4,7 @@
 
 #include "api/detail/iterators.h"
 #include "api/zyimp.h"
+#include "utils/allocator.h"
 #include "world/imesh.h"
 
 namespace Zy {
@@ -26,13 +27,22 @@ struct Cursor {
   bool valid() const { return mesh && it->position < mesh->triangleCount(); }
 };
 
-// The new triangle becomes current; 0 with 0x80000003 raised when refused.
+// The new triangle's number; NO_TRIANGLE when refused, with the reason
+// raised: 0x80000002 when memory was refused meanwhile, else 0x80000003 (a
+// 65537th material).
+u32 addRaised(ZytIntersectionMesh* mesh, const Vec3f& a, const Vec3f& b, const Vec3f& p,
+              const ZytOIDRefBase& material) {
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const u32 index = mesh->addTriangle(a, b, p, material);
+  if (index == ZytIntersectionMesh::NO_TRIANGLE)
+    Utils::raiseError(refused != Utils::Allocator::refusedRequests() ? ZY_E_OUTOFMEMORY : ZY_E_INVALIDARG);
+  return index;
+}
+
+// The new triangle becomes current; 0 with the reason raised when refused.
 u32 append(Cursor& c, const Vec3f& a, const Vec3f& b, const Vec3f& p, const ZytOIDRefBase& material) {
-  const u32 index = c.mesh->addTriangle(a, b, p, material);
-  if (index == ZytIntersectionMesh::NO_TRIANGLE) {
-    Utils::raiseError(ZY_E_INVALIDARG);
-    return 0;
-  }
+  const u32 index = addRaised(c.mesh, a, b, p, material);
+  if (index == ZytIntersectionMesh::NO_TRIANGLE) return 0;
   c.it->position = index;
   return index;
 }
@@ -109,10 +119,7 @@ u32 FTriangleIterator::addAll(const FTriangleIterator& other) const {
     u32 material = 0;
     if (!from.mesh->getTriangle(i, corner[0], corner[1], corner[2], material)) break;
     const ZytOIDRef<> m = from.mesh->surface(material);
-    if (c.mesh->addTriangle(corner[0], corner[1], corner[2], m) == ZytIntersectionMesh::NO_TRIANGLE) {
-      Utils::raiseError(ZY_E_INVALIDARG);
-      break;
-    }
+    if (addRaised(c.mesh, corner[0], corner[1], corner[2], m) == ZytIntersectionMesh::NO_TRIANGLE) break;
     c.it->position = c.mesh->triangleCount() - 1;
   }
   return c.it->position;

@@ -8,6 +8,7 @@
 #include "kernel/kb/kb.h"
 #include "kernel/kb/kbconst.h"
 #include "kernel/store/storei.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 namespace Zy {
@@ -15,11 +16,15 @@ namespace Zy {
 namespace {
 
 // A persistent engine object that is no concept; objects that cannot be
-// loaded are passed over.
-bool acceptable(const ZytOIDRefBase& reference) {
+// loaded are passed over, unless memory was refused meanwhile (refused).
+bool acceptable(const ZytOIDRefBase& reference, bool& refused) {
+  const u32 before = Utils::Allocator::refusedRequests();
   StorablePtr object;
   reference.deref(object);
-  if (object.isNull()) return false;
+  if (object.isNull()) {
+    refused = before != Utils::Allocator::refusedRequests();
+    return false;
+  }
   const u32 typeId = object->typeId();
   return typeId % TYPE_OBJECT == 0 && typeId != TYPE_CONCEPT;
 }
@@ -67,10 +72,20 @@ void ZytObjectIterator::startFacts(const ZytOIDRefBase& tree, ZytKBScope* scope)
 }
 
 void ZytObjectIterator::skipUnacceptable() {
-  while (m_store->isValid() && !acceptable(m_store->current())) m_store->next();
+  bool refused = false;
+  while (m_store->isValid() && !acceptable(m_store->current(), refused)) {
+    if (refused) {
+      m_failed = true;
+      return;
+    }
+    m_store->next();
+  }
 }
 
-bool ZytObjectIterator::valid() const { return m_store ? m_store->isValid() : !m_facts.atEnd(); }
+bool ZytObjectIterator::valid() const {
+  if (m_failed) return false;
+  return m_store ? m_store->isValid() : !m_facts.atEnd();
+}
 
 ZytOIDRef<> ZytObjectIterator::current() const {
   if (m_store) return m_store->current();
@@ -86,7 +101,7 @@ void ZytObjectIterator::next() {
     m_facts.next();
     return;
   }
-  if (!m_store->isValid()) return;
+  if (m_failed || !m_store->isValid()) return;
   m_store->next();
   skipUnacceptable();
 }
@@ -96,6 +111,7 @@ void ZytObjectIterator::first() {
     m_facts.first();
     return;
   }
+  m_failed = false;
   m_store->seek();
   skipUnacceptable();
 }
@@ -159,8 +175,9 @@ Object ObjectIterator::current() const {
 ZyResult ObjectIterator::next() const {
   ZytObjectIterator* iterator = implOf<ZytObjectIterator>(*this);
   if (!iterator) return ZY_E_FAIL;
+  const bool failedBefore = iterator->failed();
   iterator->next();
-  return ZY_OK;
+  return iterator->failed() && !failedBefore ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
 }
 
 void ObjectIterator::first() const {

@@ -37,12 +37,16 @@ public:
   void first();
 
   void volumeClosing(VolumeHeader* volume) override;
-  // True when its store walk could not be made (out of memory).
+  // True when its store walk could not be made, or an object it came to
+  // could not be loaded to be checked (out of memory): the walk then ends
+  // there, until first starts it again.
   bool failed() const { return m_failed; }
 
 private:
   void startFacts(const ZytOIDRefBase& tree, ZytKBScope* scope);
-  // Store walks skip concepts and what is no persistent engine object.
+  // Store walks skip concepts and what is no persistent engine object; an
+  // object that cannot be loaded for want of memory is not skipped: the
+  // walk fails there.
   void skipUnacceptable();
 
   ZytOIDRef<> m_key;
@@ -57,7 +61,9 @@ private:
 // | cast                      |                                                            |
 // | current, first            | ZY_E_NULL_HANDLE the handle names nothing loadable;        |
 // |                           | ZY_E_WRONG_TYPE no object iterator                         |
-// | next                      | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (then answers ZY_E_FAIL) |
+// | next                      | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE (then answers            |
+// |                           | ZY_E_FAIL); ZY_E_OUTOFMEMORY a store walk's next object    |
+// |                           | could not be loaded to be checked (the walk ends there)    |
 class ObjectIterator : public Object {
 public:
   ObjectIterator() {}

@@ -138,9 +138,10 @@ H handleOfNew(ZytStorableBase* object) {
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return H();
   }
-  // The reference lets the object go when no handle took it up (never
-  // delete it directly: its record holds it).
-  const H handle = handleFor<H>(ZytOIDRef<>(object->record()));
+  // Held here: letting go of this reference deletes the object when no
+  // handle took it up (never delete it directly: its record holds it).
+  const ZytOIDRef<> reference(object->record());
+  const H handle = handleFor<H>(reference);
   if (!handle.isValid()) Utils::raiseError(ZY_E_OUTOFMEMORY);
   return handle;
 }

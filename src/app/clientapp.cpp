@@ -47,18 +47,28 @@ void dropTrailingEmpty(PathParts& p) {
   while (p.parts.count() && p.parts[p.parts.count() - 1].isEmpty()) p.parts.removeAt(p.parts.count() - 1);
 }
 
+// False when a part could not be added whole (out of memory).
+bool addPart(PathParts& p, const ::String& part) {
+  const s32 at = p.parts.append(part);
+  return at >= 0 && p.parts[(u32)at].length() == part.length();
+}
+
 // Goes up one level: the last name goes, or a ".." is added where no name
 // is left (nothing above the root of an absolute path). Empty components
-// (doubled slashes) stay inside the path but never end it.
-void goUp(PathParts& p) {
+// (doubled slashes) stay inside the path but never end it. False when the
+// ".." could not be added (out of memory).
+bool goUp(PathParts& p) {
   dropTrailingEmpty(p);
   const u32 n = p.parts.count();
+  bool whole = true;
   if (n && !p.parts[n - 1].equalsCString("..")) {
     p.parts.removeAt(n - 1);
   } else if (!p.absolute) {
-    p.parts.append(::String(".."));
+    const ::String up("..");
+    whole = up.length() == 2 && addPart(p, up);
   }
   dropTrailingEmpty(p);
+  return whole;
 }
 
 }  // namespace
@@ -96,7 +106,8 @@ ZytClientApp::ZytClientApp()
       m_quit(0),
       m_initialised(0),
       m_swapTask(nullptr),
-      m_frameRateLimit((float)DEFAULT_FRAME_RATE) {}
+      m_frameRateLimit((float)DEFAULT_FRAME_RATE),
+      m_screenRefused(ZY_OK) {}
 
 ZytClientApp::~ZytClientApp() {
   if (ZytClientLink::installed() == this) ZytClientLink::install(nullptr);
@@ -161,15 +172,23 @@ ZytResidencyReactor* ZytClientApp::clumpReactor() const {
 // ---- start-up ------------------------------------------------------------------------
 
 ::String ZytClientApp::rootDirectory(const char* path) {
+  // Every text made is checked for its length: one made without memory is
+  // shorter, and the directory would be another.
+  bool whole = true;
   ::String text;
+  u32 kept = 0;
   for (const char* c = path ? path : ""; *c; ++c) {
-    if (*c != '"') text.appendChar(*c == '\\' ? '/' : *c);
+    if (*c == '"') continue;
+    text.appendChar(*c == '\\' ? '/' : *c);
+    ++kept;
   }
+  whole = text.length() == kept;
   ::String drive;
   const char* s = text.cStr();
   u32 length = text.length();
   if (length >= 2 && s[1] == ':') {
     drive = ::String(s, 2);
+    whole = whole && drive.length() == 2;
     s += 2;
     length -= 2;
   }
@@ -177,35 +196,54 @@ ZytResidencyReactor* ZytClientApp::clumpReactor() const {
   u32 first = 0;
   while (first < length && s[first] == '/') ++first;
   p.absolute = first > 0;
-  for (u32 start = first; start <= length;) {
+  for (u32 start = first; whole && start <= length;) {
     u32 end = start;
     while (end < length && s[end] != '/') ++end;
     const ::String part(s + start, end - start);
-    if (part.equalsCString("..")) {
-      goUp(p);
+    if (part.length() != end - start) {
+      whole = false;
+    } else if (part.equalsCString("..")) {
+      whole = goUp(p);
     } else if (!part.equalsCString(".")) {
-      p.parts.append(part);
+      whole = addPart(p, part);
     }
     start = end + 1;
   }
   dropTrailingEmpty(p);
   // The program's directory (an empty path names no program), then the
   // one above it.
-  if (!p.parts.isEmpty()) goUp(p);
-  goUp(p);
+  if (whole && !p.parts.isEmpty()) whole = goUp(p);
+  whole = whole && goUp(p);
   ::String out = drive;
-  if (p.absolute) out.appendChar('/');
-  for (u32 i = 0; i < p.parts.count(); ++i) {
-    if (i) out.appendChar('/');
-    out += p.parts[i];
+  u32 expected = drive.length();
+  if (p.absolute) {
+    out.appendChar('/');
+    ++expected;
   }
-  if (!p.absolute && p.parts.isEmpty()) out.appendChar('.');
-  return out;
+  for (u32 i = 0; i < p.parts.count(); ++i) {
+    if (i) {
+      out.appendChar('/');
+      ++expected;
+    }
+    out += p.parts[i];
+    expected += p.parts[i].length();
+  }
+  if (!p.absolute && p.parts.isEmpty()) {
+    out.appendChar('.');
+    ++expected;
+  }
+  if (whole && out.length() == expected) return out;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return ::String();
 }
 
 void ZytClientApp::init(int& argc, char** argv) {
   m_initialised = 1;
-  if (argc != 0 && argv && argv[0]) sysStartup(rootDirectory(argv[0]).cStr());
+  if (argc != 0 && argv && argv[0]) {
+    const ::String root = rootDirectory(argv[0]);
+    // Without memory for the directory, root:/ stays as it was.
+    if (!root.isEmpty()) sysStartup(root.cStr());
+  }
   debugTrace(kCategory, 0, "root:/ assigned to be %s", sysRoot());
 }
 
@@ -219,6 +257,8 @@ void ZytClientApp::checkInit() {
 
 ZyResult ZytClientApp::run(int blocking) {
   ZytWorld* world = ZytWorld::instance();
+  // Without the screen it asked for, a run would wait for frames for ever.
+  if (!m_screenTask && ZY_FAILED(m_screenRefused)) return Utils::raiseError(m_screenRefused);
   if (m_screenTask) {
     m_screenTask->resume();
   } else if (!m_swapTask || !m_swapTask->isRunning()) {
@@ -269,6 +309,7 @@ ZyResult ZytClientApp::quit() {
   while (!m_quit) sysYield();
   deleteTasks();
   m_quit = 0;
+  m_screenRefused = ZY_OK;
   return ZY_OK;
 }
 
@@ -353,6 +394,7 @@ void ZytClientApp::resetForTesting() {
   m_creationReactor.release();
   m_pendingEvents.clear();
   m_quit = 0;
+  m_screenRefused = ZY_OK;
   setupReactors();
   if (s_emptyClient) {
     ZytWorld::instance()->removeClient(s_emptyClient);

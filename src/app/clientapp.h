@@ -52,6 +52,10 @@ public:
   void setScreenTask(ZytScreenTask* task);
   // Deletes a screen task whose start failed, when it is this one.
   void dropScreenTask(ZytScreenTask* task);
+  // A screen asked for and refused (code): until a screen is made or the
+  // application quits, a run answers the code, as no frame would ever be
+  // shown. ZY_OK forgets it.
+  void setScreenRefused(ZyResult code) { m_screenRefused = code; }
   void setFrameRateLimit(float fps);
   float frameRateLimit() const { return m_frameRateLimit; }
 
@@ -89,7 +93,8 @@ public:
 
   // The directory above the one that holds the program at path: "." and
   // ".." components resolved, a drive letter ("c:") kept, "." or ".." for
-  // a relative path that runs out of components.
+  // a relative path that runs out of components. Empty (never otherwise)
+  // when memory ran out, with 0x80000002 raised.
   static ::String rootDirectory(const char* path);
 
   // Back to the state after construction: tasks deleted, listeners and
@@ -117,6 +122,7 @@ private:
   ZytOIDRef<> m_clumpReactor;
   ZytSwapTask* m_swapTask;
   float m_frameRateLimit;
+  ZyResult m_screenRefused;
 };
 
 }  // namespace Zy

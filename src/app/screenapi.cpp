@@ -1,5 +1,6 @@
 #include "app/screenapi.h"
 
+#include <cstring>
 #include <new>
 
 #include "api/zyimp.h"
@@ -7,6 +8,7 @@
 #include "app/clientapp.h"
 #include "app/screen.h"
 #include "app/screentask.h"
+#include "com/driver.h"
 #include "sound/speakerset.h"
 
 namespace Zy {
@@ -47,33 +49,58 @@ T screenValue(const Screen& handle, T zero, Op op) {
 
 Layer layerHandle(const ZytOIDRefBase& ref) { return handleFor<Layer>(ref); }
 
-Screen startScreen(const ScreenParameters& parameters, bool suspended) {
+// Whether the names were copied whole: a copy made without memory is
+// shorter, and an empty driver name would choose another driver.
+bool sameNames(const ScreenParameters& copy, const ScreenParameters& original) {
+  return copy.displayName.length() == original.displayName.length() &&
+         copy.inputDriverName.length() == original.inputDriverName.length() &&
+         copy.displayDriverName.length() == original.displayDriverName.length();
+}
+
+// Why a screen task did not start: its display driver is missing, or what
+// the screen needed could not be had.
+ZyResult startRefusal(const ScreenParameters& parameters) {
+  const char* driver = parameters.displayDriverName.isEmpty() ? "PS2" : parameters.displayDriverName.cStr();
+  if (!findDriver("Display", driver)) return argumentError("Cannot start screen task");
+  return Utils::raiseError(ZY_E_OUTOFMEMORY);
+}
+
+// namesWhole: the parameters hold the names given (else nothing is made:
+// out of memory).
+Screen startScreen(const ScreenParameters& parameters, bool namesWhole, bool suspended) {
   ZytClientApp* app = ZytClientApp::instance();
   if (!app) return Screen();
   if (!app->screenRef().isNull()) return Screen();
-  ZytScreenTask* task = new (std::nothrow) ZytScreenTask(parameters);
-  if (!task) {
-    Utils::raiseError(ZY_E_OUTOFMEMORY);
+  ZytScreenTask* task = namesWhole ? new (std::nothrow) ZytScreenTask(parameters) : nullptr;
+  if (!task || !sameNames(task->parameters(), parameters)) {
+    delete task;
+    app->setScreenRefused(Utils::raiseError(ZY_E_OUTOFMEMORY));
     return Screen();
   }
   app->setScreenTask(task);
   if (!task->start()) {
-    argumentError("Cannot start screen task");
     // A task that never runs must not stay the application's.
     app->dropScreenTask(task);
+    app->setScreenRefused(startRefusal(parameters));
     return Screen();
   }
+  app->setScreenRefused(ZY_OK);
   if (suspended) task->suspend();
   return handleFor<Screen>(task->screenRef());
 }
 
+// The parameters; whole is false when a name could not be copied.
 ScreenParameters parametersOf(const char* displayName, void* window, const char* input, const char* display,
-                              const Vec2f& displaySize, const Vec2f& screenSize, u32 pixelDepth, u32 bufferFlags) {
+                              const Vec2f& displaySize, const Vec2f& screenSize, u32 pixelDepth, u32 bufferFlags,
+                              bool& whole) {
   ScreenParameters p;
   p.displayName = displayName ? displayName : "";
   p.window = window;
   p.inputDriverName = input ? input : "";
   p.displayDriverName = display ? display : "";
+  whole = p.displayName.length() == std::strlen(displayName ? displayName : "") &&
+          p.inputDriverName.length() == std::strlen(input ? input : "") &&
+          p.displayDriverName.length() == std::strlen(display ? display : "");
   p.displayWidth = (u32)(s32)displaySize.x;
   p.displayHeight = (u32)(s32)displaySize.y;
   p.width = (u32)(s32)screenSize.x;
@@ -87,15 +114,18 @@ ScreenParameters parametersOf(const char* displayName, void* window, const char*
 
 Screen Screen::create(void* window, const char* inputDriverName, const char* displayDriverName,
                       const Vec2f& displaySize, const Vec2f& screenSize, u32 pixelDepth) {
-  return startScreen(
-      parametersOf("", window, inputDriverName, displayDriverName, displaySize, screenSize, pixelDepth, 0), false);
+  bool whole = false;
+  const ScreenParameters p =
+      parametersOf("", window, inputDriverName, displayDriverName, displaySize, screenSize, pixelDepth, 0, whole);
+  return startScreen(p, whole, false);
 }
 
 Screen Screen::create(const char* displayName, const char* inputDriverName, const char* displayDriverName,
                       const Vec2f& displaySize, const Vec2f& screenSize, u32 pixelDepth, u32 bufferFlags) {
-  return startScreen(parametersOf(displayName, nullptr, inputDriverName, displayDriverName, displaySize, screenSize,
-                                  pixelDepth, bufferFlags),
-                     true);
+  bool whole = false;
+  const ScreenParameters p = parametersOf(displayName, nullptr, inputDriverName, displayDriverName, displaySize,
+                                          screenSize, pixelDepth, bufferFlags, whole);
+  return startScreen(p, whole, true);
 }
 
 Screen Screen::cast(const Object& object) { return castExact<Screen>(object, TYPE_ID); }

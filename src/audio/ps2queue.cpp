@@ -1,6 +1,5 @@
 #include "audio/ps2queue.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -8,6 +7,7 @@
 #include "ee/libdma.h"
 #include "sys/ps2/iop/voicebox.h"
 #include "sys/ps2/systhread.h"
+#include "utils/log.h"
 
 namespace Audio {
 
@@ -125,7 +125,8 @@ int Ps2CommandQueue::flush(SifRpcClientData_t* client) {
   const int r = sceSifCallRpc(client, 0, SIF_RPC_M_NOWAIT, m_start, int(roundUp16(send)), m_reply, int(kReplyBytes),
                               completed, this);
   if (r < 0) {
-    std::printf("\n\nFUCK\n\n\n");
+    Utils::Log::writeNamed(nullptr, Utils::LOG_ERROR, "audio", -3, "ps2queue", __LINE__,
+                           "cannot send the voice commands to the IOP (%d): the frame's commands are dropped", r);
     m_device->setBusy(0);
     m_sentLength = length;  // the frame's records are dropped, not carried
     return 0;

@@ -139,6 +139,8 @@ int ZytQueueTask::start() {
   s64 id = -1;
   if (m_mode == THREAD_MODE) {
     m_startEvent = sysCreateEvent(true, false);
+    // Without its event the start could not wait for the thread's begin.
+    if (m_startEvent < 0) return 0;
     if (sysCreateThreadRaw(threadBody, this, &id) < 0) {
       sysDestroyEvent(m_startEvent);
       m_startEvent = -1;

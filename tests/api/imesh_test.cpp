@@ -3,9 +3,12 @@
 // box over the corners as stored, and copies of whole meshes (their own
 // included, doubling once).
 #include <cmath>
+#include <functional>
 
 #include "api_fixture.h"
 #include "api/detail/iterators.h"
+#include "support/allocsweep.h"
+#include "support/logcapture.h"
 #include "world/imesh.h"
 
 namespace {
@@ -121,6 +124,34 @@ TEST_F(IntersectionMeshTest, AddAllCopiesEveryTriangleOnce) {
   EXPECT_EQ(copy.triangleCount(), 12u);
   EXPECT_EQ(to.addAll(FTriangleIterator()), 0u);
   EXPECT_EQ(copy.triangleCount(), 12u);
+}
+
+TEST_F(IntersectionMeshTest, ATriangleRefusedForMemorySaysSo) {
+  // Mended: a triangle the mesh could not store for want of memory was
+  // answered as a bad argument.
+  const IntersectionMesh mesh = IntersectionMesh::create("refused", db);
+  const FTriangleIterator it = mesh.triangles();
+  const IntersectionMesh other = IntersectionMesh::create("other", db);
+  const FTriangleIterator from = other.triangles();
+  ASSERT_EQ(from.add(kTriangles[1][0], kTriangles[1][1], kTriangles[1][2], Object()), 0u);
+  ASSERT_TRUE(it.isValid());
+  captureChannel(Utils::LOG_ERROR);
+  const struct {
+    const char* what;
+    std::function<u32()> add;
+  } cases[] = {{"add", [&] { return it.add(kTriangles[0][0], kTriangles[0][1], kTriangles[0][2], Object()); }},
+               {"addAll", [&] { return it.addAll(from); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Utils::clearLastError();
+    u32 answer = 1;
+    {
+      allocsweep::Failing failing(1, true);
+      answer = c.add();
+    }
+    EXPECT_EQ(answer, 0u);
+    EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <map>
 
 #include "api_fixture.h"
+#include "support/allocsweep.h"
+#include "support/logcapture.h"
 
 ZY_REGISTER_STORABLE(TypedThing<110>)
 
@@ -141,6 +143,41 @@ TEST_F(ObjectIterators, AWalkWhoseDatabaseClosesEnds) {
   EXPECT_FALSE(objects.valid());
   everything.first();
   EXPECT_EQ(sorted(walk(everything)), (std::vector<u32>{10, 11, 12}));
+}
+
+TEST_F(ObjectIterators, AStoreWalkThatCannotLoadItsNextObjectSaysSo) {
+  // Mended: objects that could not be loaded for want of memory were
+  // stepped over as if they were not there, and the walk ended as if whole.
+  // Each step is taken without memory: it meets a loaded object, or says
+  // that it could not go on; it never ends short without saying so.
+  makeThing("thing", first, 30);
+  makeThing("other", first, 31);
+  ASSERT_EQ(first.flush(), ZY_OK);
+  endFrame();
+  Zy::ObjectIterator it(Zy::Concept(), first);
+  ASSERT_TRUE(it.valid());
+  std::vector<u32> met = {numberOf(it.current())};
+  captureChannel(Utils::LOG_ERROR);
+  ZyResult answer = ZY_OK;
+  for (int guard = 0; answer == ZY_OK && guard < 100; ++guard) {
+    Utils::clearLastError();
+    {
+      allocsweep::Failing failing(1, true);
+      answer = it.next();
+    }
+    if (!it.valid()) break;
+    met.push_back(numberOf(it.current()));
+  }
+  if (answer == ZY_OK) {
+    EXPECT_EQ(sorted(met), (std::vector<u32>{10, 11, 12, 30, 31}));
+  } else {
+    EXPECT_EQ(answer, ZY_E_OUTOFMEMORY);
+    EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+    EXPECT_FALSE(it.valid());
+  }
+  // With memory again, first walks every object.
+  it.first();
+  EXPECT_EQ(sorted(walk(it)), (std::vector<u32>{10, 11, 12, 30, 31}));
 }
 
 }  // namespace

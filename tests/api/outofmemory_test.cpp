@@ -201,4 +201,28 @@ TEST_F(ApiOutOfMemory, AnOverrideOnADryHeapIsAnsweredAndChangesNothing) {
   EXPECT_EQ(implOf<ZytBody>(instance)->overrideCount(), 0u);
 }
 
+// A transient object whose handle finds no room is let go through its
+// record, never deleted under it (a double free once seen on the merged
+// branches); one whose handle is had is whole.
+TEST_F(ApiOutOfMemory, ATransientObjectIsHandedOutOrLetGoOnce) {
+  Playback warm = Playback::create();
+  warm = Playback();
+  SidTable::instance().purge();
+  allocsweep::sweep("transient object", [&](const allocsweep::Run& run) {
+    SidTable::instance().purge();
+    allocsweep::HeapBalance balance;
+    Utils::clearLastError();
+    {
+      const Playback made = Playback::create();
+      const ZyResult raised = Utils::lastError();
+      run.recover();
+      EXPECT_TRUE(madeOrSaid(made.isValid(), raised));
+    }
+    SidTable::instance().purge();
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  });
+}
+
 }  // namespace

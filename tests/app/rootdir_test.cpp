@@ -11,33 +11,55 @@
 #include <vector>
 
 #include "app/clientapp.h"
+#include "support/allocsweep.h"
 #include "support/tools.h"
+#include "utils/result.h"
 
 namespace {
 
 std::string root(const char* path) { return Zy::ZytClientApp::rootDirectory(path).cStr(); }
 
+const struct {
+  const char* path;
+  const char* expected;
+} kNamedCases[] = {
+    {"c:\\game\\bin\\prog.elf", "c:/game"},
+    {"prog.elf", ".."},
+    {"bin/prog.elf", "."},
+    {"\"c:\\game\\bin\\prog.elf\"", "c:/game"},
+    {"/usr/local/games/bin/zydemo", "/usr/local/games"},
+    {"host0:/a/b", "host0:"},
+    {"./bin/prog.elf", "."},
+    {"bin/./prog.elf", "."},
+    {"a/b/../bin/prog.elf", "a"},
+    {"../prog.elf", "../.."},
+    {"../../prog.elf", "../../.."},
+    {"../a/b/prog.elf", "../a"},
+    {"/prog.elf", "/"},
+    {"", ".."},
+};
+
 TEST(RootDirectory, NamedCases) {
-  const struct {
-    const char* path;
-    const char* expected;
-  } cases[] = {
-      {"c:\\game\\bin\\prog.elf", "c:/game"},
-      {"prog.elf", ".."},
-      {"bin/prog.elf", "."},
-      {"\"c:\\game\\bin\\prog.elf\"", "c:/game"},
-      {"/usr/local/games/bin/zydemo", "/usr/local/games"},
-      {"host0:/a/b", "host0:"},
-      {"./bin/prog.elf", "."},
-      {"bin/./prog.elf", "."},
-      {"a/b/../bin/prog.elf", "a"},
-      {"../prog.elf", "../.."},
-      {"../../prog.elf", "../../.."},
-      {"../a/b/prog.elf", "../a"},
-      {"/prog.elf", "/"},
-      {"", ".."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.expected, root(c.path)) << c.path;
+  for (const auto& c : kNamedCases) EXPECT_EQ(c.expected, root(c.path)) << c.path;
+}
+
+TEST(RootDirectory, WithoutMemoryTheAnswerIsEmptyNeverAnotherDirectory) {
+  // Mended: a character or part that could not be had was left out, and a
+  // shorter, wrong directory answered (an empty one among them).
+  for (const auto& c : kNamedCases) {
+    SCOPED_TRACE(c.path);
+    allocsweep::sweep("root directory", [&](const allocsweep::Run& run) {
+      Utils::clearLastError();
+      const ::String answer = Zy::ZytClientApp::rootDirectory(c.path);
+      run.recover();
+      if (answer.isEmpty()) {
+        EXPECT_NE(run.n, 0u);
+        EXPECT_EQ(ZY_E_OUTOFMEMORY, Utils::lastError());
+      } else {
+        EXPECT_STREQ(c.expected, answer.cStr());
+      }
+    });
+  }
 }
 
 // Paths of plain names (no "." or ".." components), with slashes or

@@ -4,6 +4,7 @@
 #include "app/screentask.h"
 #include "draw/recording_device.h"
 #include "layer_fixture.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -65,6 +66,48 @@ TEST_F(ScreenApi, AScreenTaskThatDoesNotStartIsDropped) {
   EXPECT_EQ(nullptr, app->screenTask());
   EXPECT_FALSE(handle.screen().isValid());
   EXPECT_TRUE(open().isValid());
+}
+
+TEST_F(ScreenApi, ARunWithoutTheScreenItAskedForAnswersTheRefusal) {
+  // Mended: the run started a swap task instead, and a blocking run waited
+  // for frames for ever. Refused for a display driver that is missing, then
+  // with each of the first requests of a create refused in turn (the names'
+  // copies, the task, its thread, the screen): a refused create answers out
+  // of memory, and so does every run until a screen is made.
+  captureChannel(Utils::LOG_ERROR);
+  u32 refusals = 0;
+  for (u64 n = 0; n <= 12; ++n) {
+    SCOPED_TRACE(n ? "request " + std::to_string(n) + " refused" : std::string("a missing display"));
+    const char* driver = n ? "Recorder" : "NoSuchDisplay";
+    const ZyResult answer = n ? ZY_E_OUTOFMEMORY : ZY_E_INVALIDARG;
+    Utils::clearLastError();
+    Zy::Screen made;
+    {
+      allocsweep::Failing failing(n, false);
+      made = Zy::Screen::create(nullptr, nullptr, driver, Vec2f{640, 448}, Vec2f{640, 448}, 32);
+    }
+    if (!made.isValid()) {
+      ++refusals;
+      EXPECT_EQ(answer, Utils::lastError());
+      EXPECT_EQ(nullptr, app->screenTask());
+      const ZyResult ran = handle.run(0);
+      EXPECT_EQ(answer, ran);
+      EXPECT_EQ(nullptr, app->swapTask());
+      // So does a blocking one (not tried once a task runs: it would wait).
+      if (ran == answer) {
+        EXPECT_EQ(answer, handle.run(1));
+      }
+      // A screen made after all runs.
+      ASSERT_TRUE(open().isValid());
+    } else {
+      // On the driver asked for (a name copied short chose another).
+      EXPECT_STREQ("Recorder", app->screenTask()->parameters().displayDriverName.cStr());
+    }
+    EXPECT_EQ(ZY_OK, handle.run(0));
+    made = Zy::Screen();
+    EXPECT_EQ(ZY_OK, handle.quit());
+  }
+  EXPECT_GT(refusals, 5u);
 }
 
 TEST_F(ScreenApi, OrderingWithANullOtherLayer) {

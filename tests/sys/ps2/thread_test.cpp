@@ -9,6 +9,7 @@
 #include "ee/kernel.h"
 #include "sys/ps2/coopthread.h"
 #include "sys/ps2/systhread.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -396,6 +397,73 @@ TEST_F(ThreadTest, HookThatYieldsRunsTheOthersButNotItselfAndDoesNotSwitch) {
   sysRemovePollHook(yieldingHook, nullptr);
   sysRemovePollHook(countingHook, (void*)"2");
   EXPECT_EQ(0, sysDestroyThread(ia));
+}
+
+void countRuns(void* arg) { ++*static_cast<int*>(arg); }
+
+TEST_F(ThreadTest, AThreadMadeWithEveryRequestRefusedInTurnRunsOrIsRefused) {
+  // Mended: the first start of a thread took a block from a bare new and
+  // ran the thread on a null one. A create either answers -1 with nothing
+  // made, or its thread runs once it is switched to; nothing is kept.
+  allocsweep::sweep("thread", [](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    int runs = 0;
+    s64 id = -1;
+    const int made = sysCreateThread(countRuns, &runs, &id, 0, 3);
+    if (made == 0) sysYield();
+    run.recover();
+    if (made == 0) {
+      EXPECT_EQ(1, runs);
+      EXPECT_EQ(0, sysDestroyThread((int)id));
+    } else {
+      EXPECT_EQ(-1, made);
+      EXPECT_EQ(0, runs);
+    }
+    if (run.n == 0) {
+      EXPECT_EQ(0, made);
+    }
+    EXPECT_EQ(0, balance.kept());
+  });
+}
+
+// Sleeps in a loop until told to stop; counts its sleeps and the refused.
+struct LoopingSleeper {
+  volatile bool stop = false;
+  int sleeps = 0;
+  int refused = 0;
+};
+
+void sleepLoop(void* arg) {
+  LoopingSleeper* s = static_cast<LoopingSleeper*>(arg);
+  while (!s->stop && s->sleeps < 1000) {
+    ++s->sleeps;
+    if (sysSleep(100.0f) != 0) ++s->refused;
+  }
+}
+
+TEST_F(ThreadTest, ASleepRefusedForMemoryStillGivesTheProcessorAway) {
+  // Mended: a sleep whose waking time could not be noted returned at once,
+  // and a thread waiting in a loop of sleeps kept the processor for ever.
+  // Sleepers are added until one's sleep must grow the sleepers' list,
+  // which is refused: the waiting thread gets the processor back after that
+  // first refused sleep.
+  LoopingSleeper sleepers[64];
+  int ids[64];
+  int made = 0;
+  const LoopingSleeper* refused = nullptr;
+  for (; made < 64 && !refused; ++made) {
+    ids[made] = spawn(sleepLoop, &sleepers[made]);
+    {
+      allocsweep::Failing failing(1, true);
+      sysYield();
+    }
+    // A sleeper that is not asleep had its sleep refused.
+    if (sleepers[made].sleeps != 1 || !sysIsThreadBlocked(ids[made])) refused = &sleepers[made];
+  }
+  ASSERT_NE(nullptr, refused) << "no sleep needed memory";
+  EXPECT_EQ(1, refused->sleeps);
+  for (int i = 0; i < made; ++i) sleepers[i].stop = true;
+  for (int i = 0; i < made; ++i) EXPECT_EQ(0, sysDestroyThread(ids[i]));
 }
 
 }  // namespace
