@@ -1,6 +1,7 @@
 // The GS model's rasteriser against Mesa's llvmpipe on one thread, on the
 // same primitives at 640 x 448: Gouraud triangles and bilinear textured
-// sprites.
+// sprites. Run with ZY_GS_THREADS=1 LP_NUM_THREADS=0 for one thread each;
+// the CPU column counts every thread of the process.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -69,6 +70,7 @@ void BM_GsGouraudTriangles(benchmark::State& state) {
         g.writeRegister(RGBAQ, rgbaq(t.r[i], t.g[i], t.b[i], 0x80));
         g.writeRegister(XYZ2, xyz(t.x[i], t.y[i], 0, kOx, kOy));
       }
+    g.finishDrawing();  // as glFinish: drawing threads, if any, done
   }
 }
 
@@ -111,6 +113,7 @@ void BM_GsBilinearSprites(benchmark::State& state) {
       g.writeRegister(ST, st(0.6f, 0.7f));
       g.writeRegister(XYZ2, xyz(p.first + 32, p.second + 32, 0, kOx, kOy));
     }
+    g.finishDrawing();
   }
 }
 
@@ -144,10 +147,10 @@ void BM_LlvmpipeBilinearSprites(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_GsGouraudTriangles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LlvmpipeGouraudTriangles)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GsBilinearSprites)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LlvmpipeBilinearSprites)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GsGouraudTriangles)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_LlvmpipeGouraudTriangles)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_GsBilinearSprites)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_LlvmpipeBilinearSprites)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 
