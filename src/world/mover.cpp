@@ -350,7 +350,13 @@ bool ZytMover::reserveBody() {
     m_bodies = new (std::nothrow) BodyList();
     if (!m_bodies) return false;
   }
-  return storedArray(m_bodies->bodyRefs, m_bodies->bodyCount, m_bodies->bodyRoom).reserveOneMore();
+  if (storedArray(m_bodies->bodyRefs, m_bodies->bodyCount, m_bodies->bodyRoom).reserveOneMore()) return true;
+  // An empty list goes again, as the last body's removal takes it.
+  if (m_bodies->bodyCount == 0) {
+    delete m_bodies;
+    m_bodies = nullptr;
+  }
+  return false;
 }
 
 bool ZytMover::removeBody(const ZytOIDRefBase& body) {

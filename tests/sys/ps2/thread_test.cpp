@@ -441,27 +441,26 @@ void sleepLoop(void* arg) {
   }
 }
 
-TEST_F(ThreadTest, ASleepRefusedForMemoryStillGivesTheProcessorAway) {
+TEST_F(ThreadTest, ASleepNeverNeedsMemory) {
   // Mended: a sleep whose waking time could not be noted returned at once,
   // and a thread waiting in a loop of sleeps kept the processor for ever.
-  // Sleepers are added until one's sleep must grow the sleepers' list,
-  // which is refused: the waiting thread gets the processor back after that
-  // first refused sleep.
+  // The thread table keeps room for a sleep of each of its threads: with
+  // every request refused, each new sleeper still falls asleep at its first
+  // sleep and the waiting thread gets the processor back.
   LoopingSleeper sleepers[64];
   int ids[64];
   int made = 0;
-  const LoopingSleeper* refused = nullptr;
-  for (; made < 64 && !refused; ++made) {
+  for (; made < 64; ++made) {
     ids[made] = spawn(sleepLoop, &sleepers[made]);
+    ASSERT_GE(ids[made], 0);
     {
       allocsweep::Failing failing(1, true);
       sysYield();
     }
-    // A sleeper that is not asleep had its sleep refused.
-    if (sleepers[made].sleeps != 1 || !sysIsThreadBlocked(ids[made])) refused = &sleepers[made];
+    EXPECT_EQ(1, sleepers[made].sleeps) << "sleeper " << made;
+    EXPECT_EQ(0, sleepers[made].refused) << "sleeper " << made;
+    EXPECT_TRUE(sysIsThreadBlocked(ids[made])) << "sleeper " << made;
   }
-  ASSERT_NE(nullptr, refused) << "no sleep needed memory";
-  EXPECT_EQ(1, refused->sleeps);
   for (int i = 0; i < made; ++i) sleepers[i].stop = true;
   for (int i = 0; i < made; ++i) EXPECT_EQ(0, sysDestroyThread(ids[i]));
 }
