@@ -192,7 +192,8 @@ void IntersectionManagerImpl::update(double) {
     if (BoundsMap::Node* node = m_boundsMap.insert(r.body)) node->value = BodyRegistration{reactor, r.instance, r.tag};
 
     const List overlapping = Instance::cast(r.body).overlapping(Object());
-    const u32 count = overlapping.count();
+    // No list without memory: the body's overlaps are not told this time.
+    const u32 count = overlapping.isValid() ? overlapping.count() : 0;
     for (u32 i = 0; i < count; ++i) {
       // A notification may have let the new body go again.
       if (!m_boundsMap.find(r.body)) break;
