@@ -153,6 +153,11 @@ bool ZytBody::madeWhole(ZytBody* made, const ZytOIDRefBase& parent) {
     return false;
   }
   if (made->m_parent == parent) return true;
+  if (made->m_parent.isNull()) {
+    // Linked nowhere: letting go of a reference to its record lets it go.
+    const ZytOIDRef<> last(made->record());
+    return false;
+  }
   StorablePtr hold(made);
   made->destroy();
   return false;
