@@ -86,9 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Listener listener;
   Context context;
   Zy::AnimationMachineEd* machine = nullptr;
-  fuzz::check(factory->readMachine(&stream, *s_animation, &context, &listener, &machine) == ZY_OK,
-              "a read with a stream failed");
-  if (listener.syntax) {
+  const ZyResult read = factory->readMachine(&stream, *s_animation, &context, &listener, &machine);
+  // Memory running out is an answer of its own, with nothing made.
+  if (read == ZY_E_OUTOFMEMORY) {
+    fuzz::check(!machine, "a read out of memory handed out a machine");
+  } else if (read != ZY_OK) {
+    fuzz::fail("a read with a stream failed");
+  } else if (listener.syntax) {
     fuzz::check(!machine && listener.reports == 1, "a syntax error left a machine or more reports");
   } else if (!machine) {
     fuzz::check(listener.reports == 0, "no machine after reports of no syntax error");
