@@ -321,23 +321,11 @@ ZyResult ZytMover::setParent(const ZytOIDRefBase& newParent, bool checkCell, boo
 
 bool ZytMover::addBody(const ZytOIDRefBase& body) {
   if (body.isNull()) return false;
-  if (!m_bodies) {
-    m_bodies = new (std::nothrow) BodyList();
-    if (!m_bodies) return false;
-  }
-  if (m_bodies->indexOf(body) >= 0) return false;
+  if (m_bodies && m_bodies->indexOf(body) >= 0) return false;
   // The room first: a reference made and dropped again would let go of a
   // new body that nothing else holds yet.
-  StoredArray<ZytOIDRef<>> refs = storedArray(m_bodies->bodyRefs, m_bodies->bodyCount, m_bodies->bodyRoom);
-  if (!refs.reserveOneMore()) {
-    // An empty list goes again, as the last body's removal takes it.
-    if (m_bodies->bodyCount == 0) {
-      delete m_bodies;
-      m_bodies = nullptr;
-    }
-    return false;
-  }
-  refs.append(ZytOIDRef<>(body));
+  if (!reserveBody()) return false;
+  storedArray(m_bodies->bodyRefs, m_bodies->bodyCount, m_bodies->bodyRoom).append(ZytOIDRef<>(body));
   setModified(true);
   clearCellPendingLists();
   m_bodies->bodyCell.release();

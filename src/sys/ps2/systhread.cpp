@@ -6,7 +6,6 @@
 
 #include "sys/ps2/coopthread.h"
 #include "sys/ps2/sysclock.h"
-#include "utils/allocator.h"
 
 namespace {
 
@@ -83,14 +82,7 @@ int sysSetThreadSuspended(int id, int suspend) {
 
 int sysSleep(float seconds) {
   Ps2ThreadManagerThreads* m = engine();
-  if (!m) return -1;
-  const u32 refused = Utils::Allocator::refusedRequests();
-  const int slept = m->sleep(seconds);
-  // A sleep refused for want of memory (its waking time could not be
-  // noted) still gives the processor away: a thread that waits in a loop of
-  // sleeps never keeps it from the thread it waits for.
-  if (slept < 0 && refused != Utils::Allocator::refusedRequests()) m->yield();
-  return slept;
+  return m ? m->sleep(seconds) : -1;
 }
 
 int sysSleepSeconds(double seconds) { return sysSleep((float)seconds); }
