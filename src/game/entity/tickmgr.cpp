@@ -47,6 +47,48 @@ const auto dueKey = [](const Record* r) { return r->due.value; };
 // Higher priorities first.
 const auto priorityKey = [](const Record* r) { return -(s64)r->priority; };
 
+// An item of a plan with its key.
+struct Keyed {
+  s64 key;
+  u32 item;
+};
+
+// Sorts n items by key, equal keys keeping their order, between a and the
+// scratch b; answers which of the two holds them sorted. A few are sorted
+// by insertion, more by their keys less the least, a byte at a time.
+Keyed* sortByKey(Keyed* a, Keyed* b, u32 n) {
+  if (n <= 16) {
+    for (u32 i = 1; i < n; ++i) {
+      const Keyed x = a[i];
+      u32 j = i;
+      for (; j > 0 && a[j - 1].key > x.key; --j) a[j] = a[j - 1];
+      a[j] = x;
+    }
+    return a;
+  }
+  s64 lo = a[0].key, hi = a[0].key;
+  for (u32 i = 1; i < n; ++i) {
+    lo = std::min(lo, a[i].key);
+    hi = std::max(hi, a[i].key);
+  }
+  const u64 span = (u64)hi - (u64)lo;
+  for (u32 shift = 0; shift < 64 && (span >> shift) != 0; shift += 8) {
+    const auto digit = [lo, shift](const Keyed& k) { return (u32)((((u64)k.key - (u64)lo) >> shift) & 0xFF); };
+    u32 start[256] = {};
+    for (u32 i = 0; i < n; ++i) ++start[digit(a[i])];
+    // A byte every key shares moves nothing.
+    if (start[digit(a[0])] == n) continue;
+    for (u32 d = 0, sum = 0; d < 256; ++d) {
+      const u32 c = start[d];
+      start[d] = sum;
+      sum += c;
+    }
+    for (u32 i = 0; i < n; ++i) b[start[digit(a[i])]++] = a[i];
+    std::swap(a, b);
+  }
+  return a;
+}
+
 // Counts at positions 0 to n - 1 with the sum before a position (a
 // Fenwick tree). Sized once; reset within that size allocates nothing.
 class Counts {
@@ -106,18 +148,15 @@ template <class BaseKey, class ItemKey>
 bool InsertionPlan::make(Record* const* base, u32 baseCount, Record* const* items, u32 itemCount, BaseKey baseKey,
                          ItemKey itemKey) {
   m_baseCount = baseCount;
-  // The items by key, each key's in item order.
-  struct Keyed {
-    s64 key;
-    u32 item;
-  };
-  Utils::Vector<Keyed> sorted;
+  // The items by key, each key's in item order, sorted beside a scratch
+  // copy.
+  Utils::Vector<Keyed> keyed;
   Utils::Vector<u32> rank;
-  if (!sorted.resize(itemCount) || !rank.resize(itemCount) || !m_offset.resize(itemCount) ||
-      !m_grouped.resize(itemCount))
+  if (itemCount > 0x7FFFFFFFu || !keyed.resize(2 * itemCount) || !rank.resize(itemCount) ||
+      !m_offset.resize(itemCount) || !m_grouped.resize(itemCount))
     return false;
-  for (u32 i = 0; i < itemCount; ++i) sorted[i] = Keyed{itemKey(items[i]), i};
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Keyed& x, const Keyed& y) { return x.key < y.key; });
+  for (u32 i = 0; i < itemCount; ++i) keyed[i] = Keyed{itemKey(items[i]), i};
+  const Keyed* sorted = sortByKey(keyed.data(), keyed.data() + itemCount, itemCount);
   u32 distinct = 0;
   for (u32 k = 0; k < itemCount; ++k) {
     if (k == 0 || sorted[k].key != sorted[k - 1].key) ++distinct;

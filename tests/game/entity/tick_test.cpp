@@ -237,48 +237,65 @@ private:
   u32 state = 1234567;
 };
 
-// Many listeners of few periods and priorities, so that due times and
+// Listeners of few periods and priorities, so that due times and
 // priorities meet often, scheduled, rescheduled and cancelled between
 // frames: every frame calls the same listeners in the same order, with the
-// same elapsed times, as the model.
+// same elapsed times, as the model. The cases: a few listeners of near
+// periods and priorities; many, of priorities and periods far apart
+// (negative ones, ones apart in every byte), with passes of hundreds.
 TEST_F(TickTest, CallOrderFollowsTheModelFrameByFrame) {
-  const int kCount = 60;
-  const float delays[] = {0.0f, 0.0625f, 0.125f, 0.25f, 0.1f, 0.5f};
-  std::vector<std::pair<int, s64>> calls;
-  std::vector<std::unique_ptr<Recorder>> listeners;
-  for (int i = 0; i < kCount; ++i) {
-    listeners.emplace_back(new Recorder(&now));
-    Recorder* r = listeners.back().get();
-    r->then = [&calls, r, i] { calls.push_back({i, (s64)(r->ticks.back().second * 65536.0f)}); };
-  }
-  TickModel model;
-  std::mt19937 rng(49);
-  const auto draw = [&rng](int n) { return (int)(rng() % (u32)n); };
-  s64 t = 0;
-  const auto scheduleBoth = [&](int id) {
-    const s16 priority = (s16)draw(3);
-    const float delay = delays[draw(6)];
-    scheduleAt(t, listeners[(size_t)id].get(), priority, delay);
-    model.schedule(id, priority, delay, t);
+  struct Case {
+    int count;
+    std::vector<float> delays;
+    std::vector<s16> priorities;
+    int frames;
   };
-  for (int i = 0; i < kCount; ++i) scheduleBoth(i);
-  for (int f = 0; f < 400; ++f) {
-    for (int k = draw(4); k > 0; --k) {
-      const int id = draw(kCount);
-      if (draw(3) == 0) {
-        TickManagerImpl::instance().cancel(listeners[(size_t)id].get());
-        model.cancel(id);
-      } else {
-        scheduleBoth(id);
-      }
+  const Case cases[] = {
+      {60, {0.0f, 0.0625f, 0.125f, 0.25f, 0.1f, 0.5f}, {0, 1, 2}, 400},
+      {1500,
+       {0.0f, 1.0f / 65536, 0.05f, 0.0625f, 0.25f, 1.0f, 7.5f, 300.0f},
+       {-32768, -300, -1, 0, 1, 255, 256, 32767},
+       120},
+  };
+  s64 t = 0;  // the engine clock only moves forwards
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    TickManagerImpl::resetForTests();
+    std::vector<std::pair<int, s64>> calls;
+    std::vector<std::unique_ptr<Recorder>> listeners;
+    for (int i = 0; i < c.count; ++i) {
+      listeners.emplace_back(new Recorder(&now));
+      Recorder* r = listeners.back().get();
+      r->then = [&calls, r, i] { calls.push_back({i, (s64)(r->ticks.back().second * 65536.0f)}); };
     }
-    t += draw(2) ? 3277 : 8192;
-    calls.clear();
-    frame(t);
-    ASSERT_EQ(model.run(t), calls) << "frame " << f;
-    ASSERT_EQ(model.recordCount(), TickManagerImpl::instance().recordCount()) << "frame " << f;
+    TickModel model;
+    std::mt19937 rng(49);
+    const auto draw = [&rng](size_t n) { return (size_t)(rng() % (u32)n); };
+    const auto scheduleBoth = [&](int id) {
+      const s16 priority = c.priorities[draw(c.priorities.size())];
+      const float delay = c.delays[draw(c.delays.size())];
+      scheduleAt(t, listeners[(size_t)id].get(), priority, delay);
+      model.schedule(id, priority, delay, t);
+    };
+    for (int i = 0; i < c.count; ++i) scheduleBoth(i);
+    for (int f = 0; f < c.frames; ++f) {
+      for (size_t k = draw(4); k > 0; --k) {
+        const int id = (int)draw((size_t)c.count);
+        if (draw(3) == 0) {
+          TickManagerImpl::instance().cancel(listeners[(size_t)id].get());
+          model.cancel(id);
+        } else {
+          scheduleBoth(id);
+        }
+      }
+      t += draw(2) ? 3277 : 8192;
+      calls.clear();
+      frame(t);
+      ASSERT_EQ(model.run(t), calls) << "frame " << f;
+      ASSERT_EQ(model.recordCount(), TickManagerImpl::instance().recordCount()) << "frame " << f;
+    }
+    for (auto& r : listeners) TickManagerImpl::instance().cancel(r.get());
   }
-  for (auto& r : listeners) TickManagerImpl::instance().cancel(r.get());
 }
 
 // Short of memory for a frame's pass, the due listeners stay due: the next
