@@ -9,6 +9,7 @@
 
 #include "game/entity/tick_random.h"
 #include "game/script/gamedev_fixture.h"
+#include "support/allocsweep.h"
 #include "support/exhaustheap.h"
 
 using namespace Zy;
@@ -321,6 +322,64 @@ TEST_F(TickTest, APassShortOfMemoryKeepsTheDueListeners) {
   EXPECT_EQ((65536 + 6554) / 65536.0f, b.ticks[0].second);
   TickManagerImpl::instance().cancel(&a);
   TickManagerImpl::instance().cancel(&b);
+}
+
+// A frame's pass refused any one of its requests, or every one from it on:
+// the pass is made whole, or not at all and the next frame with memory
+// calls the due listeners with the time since their schedule. Priorities
+// and due times meet, and a pass holds more than a few.
+TEST_F(TickTest, APassRefusedAnyRequestRunsWholeOrNotAtAll) {
+  typedef std::vector<std::pair<int, s64>> Calls;
+  const int kCount = 48;
+  const float delays[] = {0.0f, 0.05f, 0.1f};
+  // The test's own vectors hold their room beforehand: no request of a run
+  // is theirs.
+  Calls calls, atFirst, atSecond;
+  for (Calls* c : {&calls, &atFirst, &atSecond}) c->reserve(4 * kCount);
+  std::vector<std::unique_ptr<Recorder>> listeners;
+  for (int i = 0; i < kCount; ++i) {
+    listeners.emplace_back(new Recorder(&now));
+    Recorder* r = listeners.back().get();
+    r->ticks.reserve(8);
+    r->then = [&calls, r, i] { calls.push_back({i, (s64)(r->ticks.back().second * 65536.0f)}); };
+  }
+  s64 t = 0;  // the engine clock only moves forwards
+  // Every listener scheduled at t; the frames 3277 and 9831 units later,
+  // the first one unless skipped.
+  const auto scenario = [&](bool first, Calls* atFirst, Calls* atSecond, const allocsweep::Run& run) {
+    {
+      allocsweep::Unrefused setUp;
+      TickManagerImpl::resetForTests();
+      for (auto& r : listeners) r->ticks.clear();
+      for (int i = 0; i < kCount; ++i) scheduleAt(t, listeners[(size_t)i].get(), (s16)(i % 3), delays[i / 3 % 3]);
+    }
+    calls.clear();
+    if (first) frame(t + 3277);
+    *atFirst = calls;
+    run.recover();
+    calls.clear();
+    frame(t + 9831);
+    *atSecond = calls;
+    t += 4 * 65536;
+  };
+  Calls first, second, skipped, unused;
+  scenario(true, &first, &second, allocsweep::Run{});
+  scenario(false, &unused, &skipped, allocsweep::Run{});
+  ASSERT_GT(first.size(), 16u);
+  ASSERT_NE(second, skipped);
+  TickManagerImpl::resetForTests();
+  allocsweep::sweep("tick pass", [&](const allocsweep::Run& run) {
+    scenario(true, &atFirst, &atSecond, run);
+    if (atFirst.empty()) {
+      EXPECT_EQ(skipped, atSecond);
+    } else {
+      EXPECT_EQ(first, atFirst);
+      EXPECT_EQ(second, atSecond);
+    }
+    // No record lost or left twice.
+    EXPECT_EQ((u32)kCount, TickManagerImpl::instance().recordCount());
+    TickManagerImpl::resetForTests();
+  });
 }
 
 // Clearing from inside a tick (as releasing every entity does) ends the
