@@ -53,10 +53,12 @@ struct Keyed {
   u32 item;
 };
 
+bool keyBefore(const Keyed& x, const Keyed& y) { return x.key < y.key; }
+
 // Sorts n items by key, equal keys keeping their order, between a and the
 // scratch b; answers which of the two holds them sorted. A few are sorted
 // by insertion, more by their keys less the least, a byte at a time.
-Keyed* sortByKey(Keyed* a, Keyed* b, u32 n) {
+Keyed* radixByKey(Keyed* a, Keyed* b, u32 n) {
   if (n <= 16) {
     for (u32 i = 1; i < n; ++i) {
       const Keyed x = a[i];
@@ -89,6 +91,31 @@ Keyed* sortByKey(Keyed* a, Keyed* b, u32 n) {
   return a;
 }
 
+// Sorts n items by key, equal keys keeping their order. The heap is asked
+// for a scratch of half the items, as a standard stable sort asks, so that
+// its blocks lie as they did: each half sorted by radix, then the halves
+// merged. Without the scratch, the items are sorted in place.
+void sortByKey(Keyed* items, u32 n) {
+  if (n == 0) return;
+  const u32 half = (n + 1) / 2;
+  Keyed* scratch = static_cast<Keyed*>(::operator new(half * sizeof(Keyed), std::nothrow));
+  if (!scratch) {
+    std::stable_sort(items, items + n, keyBefore);
+    return;
+  }
+  const u32 first = n / 2;
+  for (const auto& [at, count] : {std::pair<u32, u32>{0, first}, std::pair<u32, u32>{first, n - first}}) {
+    const Keyed* sorted = radixByKey(items + at, scratch, count);
+    if (sorted != items + at) std::copy(sorted, sorted + count, items + at);
+  }
+  // The first half from the scratch, merged forward with the second.
+  std::copy(items, items + first, scratch);
+  u32 i = 0, j = first, w = 0;
+  while (i < first && j < n) items[w++] = keyBefore(items[j], scratch[i]) ? items[j++] : scratch[i++];
+  while (i < first) items[w++] = scratch[i++];
+  ::operator delete(scratch);
+}
+
 // Counts at positions 0 to n - 1 with the sum before a position (a
 // Fenwick tree). Sized once; reset within that size allocates nothing.
 class Counts {
@@ -113,111 +140,111 @@ private:
 };
 
 // A frame's worth of binary insertions planned at once: the items, taken
-// in order, go one by one into the sorted base. The plan needs the items
-// alone; the base is read once, as base and items are written out in
-// their final order. Each item's slot among the records of its key at its
-// insertion is found from counts alone, so the whole array is written
-// once instead of shifted per item.
+// in order, go one by one into the sorted base. Each item's slot among the
+// records of its key at its insertion is found from counts alone, and only
+// the records of one key are shifted in a scratch array, so the whole
+// array is written once instead of shifted per item.
 class InsertionPlan {
 public:
   // False, with nothing planned, when the plan's memory cannot be had.
-  template <class ItemKey>
-  bool make(u32 baseCount, Record* const* items, u32 itemCount, ItemKey itemKey);
+  template <class BaseKey, class ItemKey>
+  bool make(Record* const* base, u32 baseCount, Record* const* items, u32 itemCount, BaseKey baseKey,
+            ItemKey itemKey);
   // Base and items in their final order; out may be the base's own array
   // moved down by at least the item count.
-  template <class BaseKey>
-  void write(Record** out, Record* const* base, Record* const* items, BaseKey baseKey);
+  void write(Record** out, Record* const* base, Record* const* items);
 
 private:
-  // The items of one key, and where their indexes start in m_grouped.
+  // The records of one item key: the base's before it and of it, the
+  // items of it, where their indexes start in m_grouped, and how many of
+  // them the planning has inserted so far.
   struct KeyRun {
     s64 key;
-    u32 items, start;
+    u32 baseLess, baseSame, items, start, inserted;
   };
 
   Utils::Vector<KeyRun> m_runs;  // one per distinct item key, ascending
+  Utils::Vector<u32> m_offset;   // per item: its slot among its key's records when inserted
   Utils::Vector<u32> m_grouped;  // item indexes by key, each key's in item order
-  Utils::Vector<u32> m_lower;    // per item: the items before it with a lower key
-  Utils::Vector<u64> m_placed;   // one key's items beside base records: slot << 32 | item
+  Utils::Vector<Record*> m_slots;  // one key's records while written; null for a base record
+  Counts m_counts;
   u32 m_baseCount = 0;
 };
 
-template <class ItemKey>
-bool InsertionPlan::make(u32 baseCount, Record* const* items, u32 itemCount, ItemKey itemKey) {
+template <class BaseKey, class ItemKey>
+bool InsertionPlan::make(Record* const* base, u32 baseCount, Record* const* items, u32 itemCount, BaseKey baseKey,
+                         ItemKey itemKey) {
   m_baseCount = baseCount;
-  // The items by key, each key's in item order, sorted beside a scratch
-  // copy.
-  Utils::Vector<Keyed> keyed;
+  // The items by key, each key's in item order.
+  Utils::Vector<Keyed> sorted;
   Utils::Vector<u32> rank;
-  if (itemCount > 0x7FFFFFFFu || !keyed.resize(2 * itemCount) || !rank.resize(itemCount) ||
-      !m_grouped.resize(itemCount) || !m_lower.resize(itemCount) || !m_placed.resize(itemCount))
+  if (!sorted.resize(itemCount) || !rank.resize(itemCount) || !m_offset.resize(itemCount) ||
+      !m_grouped.resize(itemCount))
     return false;
-  for (u32 i = 0; i < itemCount; ++i) keyed[i] = Keyed{itemKey(items[i]), i};
-  const Keyed* sorted = sortByKey(keyed.data(), keyed.data() + itemCount, itemCount);
+  for (u32 i = 0; i < itemCount; ++i) sorted[i] = Keyed{itemKey(items[i]), i};
+  sortByKey(sorted.data(), itemCount);
   u32 distinct = 0;
   for (u32 k = 0; k < itemCount; ++k) {
     if (k == 0 || sorted[k].key != sorted[k - 1].key) ++distinct;
     rank[sorted[k].item] = distinct - 1;
     m_grouped[k] = sorted[k].item;
   }
-  Counts inserted;  // items inserted so far, by key
-  if (!m_runs.resize(distinct) || !inserted.reserve(distinct)) return false;
+  if (!m_runs.resize(distinct)) return false;
+  // The base's records below and at each key, in one walk.
+  u32 b = 0, longest = 0;
   for (u32 k = 0, j = 0; k < itemCount; ++k) {
-    if (k > 0 && sorted[k].key == sorted[k - 1].key)
+    if (k > 0 && sorted[k].key == sorted[k - 1].key) {
       ++m_runs[j - 1].items;
-    else
-      m_runs[j++] = KeyRun{sorted[k].key, 1, k};
+      continue;
+    }
+    KeyRun& run = m_runs[j++];
+    run = KeyRun{sorted[k].key, 0, 0, 1, k, 0};
+    while (b < baseCount && baseKey(base[b]) < run.key) ++b;
+    run.baseLess = b;
+    while (b < baseCount && baseKey(base[b]) == run.key) ++b;
+    run.baseSame = b - run.baseLess;
   }
-  inserted.reset(distinct);
-  for (u32 i = 0; i < itemCount; ++i) {
-    m_lower[i] = inserted.before(rank[i]);
-    inserted.add(rank[i]);
+  for (const KeyRun& run : m_runs) longest = std::max(longest, run.baseSame + run.items);
+  for (u32 i = 0; i < itemCount; ++i) m_offset[i] = 0;
+  // With every key once, the order is plain; otherwise each item's slot
+  // among its equals follows the probes its insertion would make.
+  if (longest > 1) {
+    if (!m_counts.reserve(distinct)) return false;
+    m_counts.reset(distinct);  // items inserted so far, by key
+    for (u32 i = 0; i < itemCount; ++i) {
+      const u32 j = rank[i];
+      KeyRun& run = m_runs[j];
+      if (run.baseSame + run.items > 1) {
+        const u32 less = run.baseLess + m_counts.before(j);
+        m_offset[i] = insertionPoint(baseCount + i, less, run.baseSame + run.inserted) - less;
+      }
+      m_counts.add(j);
+      ++run.inserted;
+    }
   }
-  return true;
+  return m_slots.resize(longest);
 }
 
-template <class BaseKey>
-void InsertionPlan::write(Record** out, Record* const* base, Record* const* items, BaseKey baseKey) {
+void InsertionPlan::write(Record** out, Record* const* base, Record* const* items) {
   u32 w = 0, b = 0;
+  Record** slots = m_slots.data();
   for (const KeyRun& run : m_runs) {
-    while (b < m_baseCount && baseKey(base[b]) < run.key) out[w++] = base[b++];
-    u32 same = 0;
-    while (b + same < m_baseCount && baseKey(base[b + same]) == run.key) ++same;
-    if (same + run.items == 1) {
+    while (b < run.baseLess) out[w++] = base[b++];
+    const u32 n = run.baseSame + run.items;
+    if (n == 1) {
       out[w++] = items[m_grouped[run.start]];
       continue;
     }
-    // Each item's slot among the key's records as the insertions leave
-    // them: the base's first, then each item where its probes meet the key,
-    // the records at or after that slot moving up.
-    const u32 less = b;
-    const auto slotOf = [&](u32 k, u32 i) {
-      const u32 lower = less + m_lower[i];
-      return insertionPoint(m_baseCount + i, lower, same + k) - lower;
-    };
-    if (same == 0) {
-      // Items alone: inserted where they go, before any base record unread.
-      for (u32 k = 0; k < run.items; ++k) {
-        const u32 i = m_grouped[run.start + k];
-        const u32 slot = slotOf(k, i);
-        std::copy_backward(out + w + slot, out + w + k, out + w + k + 1);
-        out[w + slot] = items[i];
-      }
-      w += run.items;
-      continue;
-    }
-    u64* placed = m_placed.data();
-    for (u32 k = 0; k < run.items; ++k) {
+    // The key's records as the insertions leave them: the base's first
+    // (null here), then each item at its offset, the rest moving up.
+    u32 filled = run.baseSame;
+    for (u32 s = 0; s < filled; ++s) slots[s] = nullptr;
+    for (u32 k = 0; k < run.items; ++k, ++filled) {
       const u32 i = m_grouped[run.start + k];
-      const u64 slot = slotOf(k, i);
-      for (u32 e = 0; e < k; ++e) placed[e] += (u64)((placed[e] >> 32) >= slot) << 32;
-      placed[k] = slot << 32 | i;
+      std::copy_backward(slots + m_offset[i], slots + filled, slots + filled + 1);
+      slots[m_offset[i]] = items[i];
     }
-    std::sort(placed, placed + run.items);
-    // The base's records of the key, in their order, in the slots the
-    // items leave.
-    for (u32 s = 0, k = 0; s < same + run.items; ++s)
-      out[w++] = k < run.items && (placed[k] >> 32) == s ? items[(u32)placed[k++]] : base[b++];
+    for (u32 s = 0; s < n; ++s) out[w++] = slots[s] ? slots[s] : base[b++];
   }
   while (b < m_baseCount) out[w++] = base[b++];
 }
@@ -330,16 +357,18 @@ void TickManagerImpl::runDue(double seconds) {
   // The live due records inserted one by one, in schedule order, into the
   // pass by priority.
   InsertionPlan byPriority;
-  if (!pass.resize(due.count()) || !byPriority.make(0, due.data(), due.count(), priorityKey)) return;
-  byPriority.write(pass.data(), nullptr, due.data(), priorityKey);
+  if (!pass.resize(due.count()) ||
+      !byPriority.make(nullptr, 0, due.data(), due.count(), priorityKey, priorityKey))
+    return;
+  byPriority.write(pass.data(), nullptr, due.data());
   // Then, in pass order, back into the schedule a period on.
   const auto nextDue = [now](const Record* r) { return now.value + r->period.value; };
   Record** records = m_records.data();
   InsertionPlan byDue;
-  if (!byDue.make(count - taken, pass.data(), pass.count(), nextDue)) return;
+  if (!byDue.make(records + taken, count - taken, pass.data(), pass.count(), dueKey, nextDue)) return;
   for (u32 i = 0; i < taken; ++i)
     if (!records[i]->listener) delete records[i];
-  byDue.write(records, records + taken, pass.data(), dueKey);
+  byDue.write(records, records + taken, pass.data());
   for (Record* r : pass) r->due = Utils::TimeValue(nextDue(r));
   const u32 kept = count - taken + pass.count();
   if (kept < count) m_records.removeRange(kept, count);
