@@ -199,10 +199,15 @@ bool InsertionPlan::make(Record* const* base, u32 baseCount, Record* const* item
     }
     KeyRun& run = m_runs[j++];
     run = KeyRun{sorted[k].key, 0, 0, 1, k, 0};
-    while (b < baseCount && baseKey(base[b]) < run.key) ++b;
-    run.baseLess = b;
-    while (b < baseCount && baseKey(base[b]) == run.key) ++b;
-    run.baseSame = b - run.baseLess;
+    // Those of the key come last among those not above it.
+    u32 same = 0;
+    for (; b < baseCount; ++b) {
+      const s64 k = baseKey(base[b]);
+      if (k > run.key) break;
+      same += k == run.key;
+    }
+    run.baseLess = b - same;
+    run.baseSame = same;
   }
   for (const KeyRun& run : m_runs) longest = std::max(longest, run.baseSame + run.items);
   for (u32 i = 0; i < itemCount; ++i) m_offset[i] = 0;
