@@ -301,6 +301,25 @@ ZyResult DStream::readString(String& out) {
   return ZY_OK;
 }
 
+// ---------------------------------------------------------------- ids
+
+void OID::write(DStream& stream) const {
+  stream.writeUInt32(words[0]);
+  stream.writeUInt32(words[1]);
+  stream.writeUInt32(words[2]);
+}
+
+ZyResult OID::read(DStream& stream) {
+  for (int i = 0; i < 3; ++i) {
+    const ZyResult r = stream.readUInt32(words[i]);
+    if (ZY_FAILED(r)) {
+      clear(*this);
+      return r;
+    }
+  }
+  return ZY_OK;
+}
+
 ZyResult DStream::readOidWords(OID& out) {
   if (!expect(TYPE_OID, 0)) return corrupt();
   return out.read(*this);
