@@ -2,9 +2,7 @@
 
 #include <new>
 
-#include "kernel/store/oididx.h"
 #include "kernel/store/ramedia.h"
-#include "kernel/store/storei.h"
 #include "kernel/store/storelog.h"
 #include "utils/result.h"
 
@@ -29,6 +27,7 @@ u32 le32(const u8* p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) 
 bool headTagOk(u32 tag) { return (tag & VolumeHeader::ELEMENT_TAG) == VolumeHeader::ELEMENT_TAG; }
 
 VolumeHeader::MediaFactory g_mediaFactory = nullptr;
+VolumeHeader::KeyLookup g_keyLookup = nullptr;
 
 RAMedia* makeMedia(const String& path) {
   return g_mediaFactory ? g_mediaFactory(path) : new (std::nothrow) RAMedia(path);
@@ -299,6 +298,8 @@ void VolumeHeader::resetValues() {
 }
 
 void VolumeHeader::setMediaFactory(MediaFactory factory) { g_mediaFactory = factory; }
+
+void VolumeHeader::setKeyLookup(KeyLookup lookup) { g_keyLookup = lookup; }
 
 void VolumeHeader::setMedia(RAMedia* media) {
   if (media == m_media) return;
@@ -604,15 +605,13 @@ ZyResult VolumeHeader::readElement(DStream& stream, u32 dataPosition, u32 size) 
   if (tag & FLAG_ENCRYPTED) {
     OID key;
     r = stream.readOid(key);
-    ZytOIDRef<> keyRef;
-    ObjectStore* store = ObjectStore::instance();
-    if (ZY_SUCCEEDED(r) && store) store->find(key, keyRef, nullptr);
-    if (keyRef.isNull()) {
+    ZyResult opened = ZY_OK;
+    if (ZY_FAILED(r) || !g_keyLookup || !g_keyLookup(key, stream, opened)) {
       ZY_DB_ERROR(kSource, "Missing key %s for encrypted object.", OID::toString(key).cStr());
       emptyStream(stream);
       return Utils::raiseError(ZY_E_CORRUPT);
     }
-    return stream.decryptWithKey(keyRef);
+    return opened;
   }
   if (stream.checksum() != stored) {
     ZY_DB_ERROR(kSource, "Volume data CRC fail.");

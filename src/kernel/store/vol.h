@@ -150,6 +150,12 @@ public:
   typedef RAMedia* (*MediaFactory)(const String& path);
   static void setMediaFactory(MediaFactory factory);
 
+  // Finds the key an encrypted element names and opens the stream with
+  // it, leaving the answer in result; false when no key of that id is
+  // found. The object store sets it; without one no key is found.
+  typedef bool (*KeyLookup)(const OID& key, DStream& stream, ZyResult& result);
+  static void setKeyLookup(KeyLookup lookup);
+
   // Replaces the media (before open); the volume owns it.
   void setMedia(RAMedia* media);
   RAMedia* media() const { return m_media; }
