@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernel/store/dstream.h"
+#include "kernel/store/intervalset.h"
 #include "kernel/store/storable.h"
 #include "kernel/store/svector.h"
 #include "utils/types.h"
@@ -12,76 +13,13 @@
 
 class RAMedia;
 
-// A set of disjoint, non-touching half-open ranges [start, end), sorted,
-// with a running total length.
-class SIntervalSet : public ZytStreamable {
+// The interval set as a stored class.
+class SIntervalSet : public ZytStreamable, public IntervalSet {
 public:
-  struct Node {
-    u32 start;
-    u32 end;
-    Node* next;
-  };
-
-  class Cursor {
-  public:
-    explicit Cursor(SIntervalSet& set) : m_set(set), m_node(set.m_head), m_prev(nullptr) {}
-    Node* current() const { return m_node; }
-    void next() {
-      m_prev = m_node;
-      m_node = m_node ? m_node->next : nullptr;
-    }
-    // Moves the current node's start up to a position inside it.
-    void moveStart(u32 position);
-    // Drops the current node; the cursor moves to the following one.
-    void erase();
-
-  private:
-    SIntervalSet& m_set;
-    Node* m_node;
-    Node* m_prev;
-  };
-
-  SIntervalSet() : m_head(nullptr), m_spare(nullptr), m_total(0) {}
-  ~SIntervalSet() override;
-
-  // Adds [start, end). False without memory for a node; the set is then
-  // as it was. A range that touches a neighbour or covers a node needs no
-  // memory, nor does one while a spare node is kept (reserveNode).
-  bool insert(u32 start, u32 end);
-  // Makes the set a copy of another; false without memory (the set then
-  // holds part of it).
-  bool assign(const SIntervalSet& other);
-  // Takes [start, end) out of the set, splitting a range that holds it.
-  // False without memory for the split; the set is then as it was.
-  bool remove(u32 start, u32 end);
-  // Keeps one node aside so that the next insert needs no memory; false
-  // when there is none to be had.
-  bool reserveNode();
-  void clear();
-  // Whether [start, end) lies wholly inside one range.
-  bool contains(u32 start, u32 end) const;
-  // Whether any range meets [start, end).
-  bool overlaps(u32 start, u32 end) const;
-  u32 total() const { return m_total; }
-  u32 count() const;
-  const Node* first() const { return m_head; }
-
-  ZyResult write(DStream& stream) override;
-  ZyResult read(DStream& stream) override;
+  ZyResult write(DStream& stream) override { return IntervalSet::write(stream); }
+  ZyResult read(DStream& stream) override { return IntervalSet::read(stream); }
   const ZytOIDRefBase& nativeClass() override;
   String className() override { return "SIntervalSet<unsigned int>"; }
-
-private:
-  SIntervalSet(const SIntervalSet&) = delete;
-  SIntervalSet& operator=(const SIntervalSet&) = delete;
-
-  Node* takeNode();
-  void dropNode(Node* node);
-
-  Node* m_head;
-  // A node kept for the next insert (one erased, or reserved).
-  Node* m_spare;
-  u32 m_total;
 };
 
 class VolumeRootEntry : public ZytStreamable {
