@@ -2,12 +2,6 @@
 
 #include <cstring>
 
-#include "kernel/store/oididx.h"
-#include "kernel/store/oidinfo.h"
-#include "kernel/store/oidref.h"
-#include "kernel/store/storable.h"
-#include "kernel/store/storei.h"
-#include "kernel/store/wnminfo.h"
 #include "kernel/store/storelog.h"
 #include "utils/result.h"
 
@@ -82,8 +76,6 @@ void DStream::writeBytes(const void* data, u32 n) {
 void DStream::writeString(const String& s) { writeBytes(s.cStr(), s.length()); }
 
 void DStream::writeCString(const char* s) { writeBytes(s ? s : "", s ? (u32)strlen(s) : 0); }
-
-void DStream::writeReference(const ZytOIDRefBase& ref) { writeOid(ref.oid()); }
 
 void DStream::appendGrowing(const void* p, u32 n) {
   const u32 before = length();
@@ -211,13 +203,6 @@ ZyResult DStream::readOids(OID* out, u32 n) {
   return ZY_OK;
 }
 
-ZyResult DStream::writeObject(ZytStreamable& obj) {
-  writeOid(obj.metaClass().oid());
-  const ZyResult r = obj.write(*this);
-  if (ZY_SUCCEEDED(r) && m_outOfMemory) return Utils::raiseError(ZY_E_OUTOFMEMORY);
-  return r;
-}
-
 ZyResult DStream::corrupt() {
   ZY_DB_ERROR(kSource, "corrupt file");
   return Utils::raiseError(ZY_E_FAIL);
@@ -316,62 +301,28 @@ ZyResult DStream::readString(String& out) {
   return ZY_OK;
 }
 
+// ---------------------------------------------------------------- ids
+
+void OID::write(DStream& stream) const {
+  stream.writeUInt32(words[0]);
+  stream.writeUInt32(words[1]);
+  stream.writeUInt32(words[2]);
+}
+
+ZyResult OID::read(DStream& stream) {
+  for (int i = 0; i < 3; ++i) {
+    const ZyResult r = stream.readUInt32(words[i]);
+    if (ZY_FAILED(r)) {
+      clear(*this);
+      return r;
+    }
+  }
+  return ZY_OK;
+}
+
 ZyResult DStream::readOidWords(OID& out) {
   if (!expect(TYPE_OID, 0)) return corrupt();
   return out.read(*this);
-}
-
-ZyResult DStream::readReference(ZytOIDRefBase& out) {
-  OID oid;
-  const ZyResult r = readOid(oid);
-  if (ZY_FAILED(r)) return r;
-  out.release();
-  if (!OID::isSet(oid)) return ZY_OK;
-  if (OID::kind(oid) != 15) out = ZytOIDRef<>::fromIndex(oid, m_owner);
-  if (out.isNull()) {
-    ObjectStore* store = ObjectStore::instance();
-    if (store) store->find(oid, out, nullptr);
-  }
-  if (out.isNull()) {
-    const String text = OID::toString(oid);
-    ZY_DB_WARNING(kSource, "Could not resolve persistent reference %s", text.cStr());
-  }
-  return ZY_OK;
-}
-
-ZyResult DStream::readIndexEntry(ZytOIDRefBase& out) {
-  OID oid;
-  const ZyResult r = readOid(oid);
-  if (ZY_FAILED(r)) return r;
-  out.release();
-  if (!OID::isSet(oid) || !m_owner) return ZY_OK;
-  OIDInfo* record = m_owner->findNodeRecord(oid);
-  if (record) {
-    record->setOwner(m_owner);
-    out = ZytOIDRef<>(record);
-  }
-  return ZY_OK;
-}
-
-ZyResult DStream::readObject(ZytStreamable& obj) {
-  OID classId;
-  const ZyResult r = readOid(classId);
-  if (ZY_FAILED(r)) return r;
-  return obj.read(*this);
-}
-
-ZyResult DStream::readPolymorphic(ZytStreamable*& out) {
-  out = nullptr;
-  OID classId;
-  ZyResult r = readOid(classId);
-  if (ZY_FAILED(r)) return r;
-  const NativeClassRegistry& registry = NativeClassRegistry::instance();
-  out = registry.createInstance(classId);
-  if (!out) return registry.canCreate(classId) ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
-  r = out->read(*this);
-  if (ZY_FAILED(r)) return r;
-  out->setModified(false);
-  return ZY_OK;
 }
 
 float DStream::readRawFloat() {

@@ -1,6 +1,11 @@
 // The typed data stream: a growable byte buffer with a read position in
 // which every value is preceded by a type byte; multi-byte values are
 // little-endian. Volumes, records and objects are written in this form.
+// The stream itself knows bytes and ids only: the members that resolve an
+// id to a record (writeReference, readReference, readIndexEntry) are
+// defined with the object references (oidref.cpp), and those that write or
+// make an object (writeObject, readObject, readPolymorphic) with the
+// storable classes (storable.cpp).
 #pragma once
 
 #include <cstring>

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <random>
 
-#include "kernel/store/dstream.h"
 #include "kernel/store/md5.h"
 #include "sys/ps2/sysclock.h"
 
@@ -132,19 +131,4 @@ const OID& OID::null() {
   return shared;
 }
 
-void OID::write(DStream& stream) const {
-  stream.writeUInt32(words[0]);
-  stream.writeUInt32(words[1]);
-  stream.writeUInt32(words[2]);
-}
-
-ZyResult OID::read(DStream& stream) {
-  for (int i = 0; i < 3; ++i) {
-    const ZyResult r = stream.readUInt32(words[i]);
-    if (ZY_FAILED(r)) {
-      clear(*this);
-      return r;
-    }
-  }
-  return ZY_OK;
-}
+// write and read, the id in a stream, are defined with the stream (dstream.cpp).

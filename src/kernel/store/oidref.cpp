@@ -1,12 +1,14 @@
 #include "kernel/store/oidref.h"
 
 #include "kernel/store/budget.h"
+#include "kernel/store/dstream.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/oidiref.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storable.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/wnminfo.h"
+#include "kernel/store/storelog.h"
 
 ZY_REGISTER_STORABLE(ZytOIDiRef)
 ZY_REGISTER_STORABLE(POS<OIDInfo>)
@@ -197,4 +199,45 @@ ZyResult ZytOIDiRef::read(DStream& stream) {
 
 void ZytOIDiRef::buildMeta() {
   if (get()) get()->buildMeta();
+}
+
+// ---------------------------------------------------------------- references in a stream
+
+namespace {
+// Stream reads report under the stream's name.
+const char kStreamSource[] = "dstream";
+}  // namespace
+
+void DStream::writeReference(const ZytOIDRefBase& ref) { writeOid(ref.oid()); }
+
+ZyResult DStream::readReference(ZytOIDRefBase& out) {
+  OID oid;
+  const ZyResult r = readOid(oid);
+  if (ZY_FAILED(r)) return r;
+  out.release();
+  if (!OID::isSet(oid)) return ZY_OK;
+  if (OID::kind(oid) != 15) out = ZytOIDRef<>::fromIndex(oid, m_owner);
+  if (out.isNull()) {
+    ObjectStore* store = ObjectStore::instance();
+    if (store) store->find(oid, out, nullptr);
+  }
+  if (out.isNull()) {
+    const String text = OID::toString(oid);
+    ZY_DB_WARNING(kStreamSource, "Could not resolve persistent reference %s", text.cStr());
+  }
+  return ZY_OK;
+}
+
+ZyResult DStream::readIndexEntry(ZytOIDRefBase& out) {
+  OID oid;
+  const ZyResult r = readOid(oid);
+  if (ZY_FAILED(r)) return r;
+  out.release();
+  if (!OID::isSet(oid) || !m_owner) return ZY_OK;
+  OIDInfo* record = m_owner->findNodeRecord(oid);
+  if (record) {
+    record->setOwner(m_owner);
+    out = ZytOIDRef<>(record);
+  }
+  return ZY_OK;
 }

@@ -2,8 +2,10 @@
 
 #include <new>
 
+#include "kernel/store/dstream.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
+#include "kernel/store/wnminfo.h"
 #include "utils/result.h"
 
 namespace {
@@ -106,4 +108,34 @@ void ZytStorableBase::clearHeader() {
   // The slot holds no counted reference yet.
   new (&m_record) ZytOIDRef<>();
   m_memorySize = 0;
+}
+
+// ---------------------------------------------------------------- objects in a stream
+
+ZyResult DStream::writeObject(ZytStreamable& obj) {
+  writeOid(obj.metaClass().oid());
+  const ZyResult r = obj.write(*this);
+  if (ZY_SUCCEEDED(r) && m_outOfMemory) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return r;
+}
+
+ZyResult DStream::readObject(ZytStreamable& obj) {
+  OID classId;
+  const ZyResult r = readOid(classId);
+  if (ZY_FAILED(r)) return r;
+  return obj.read(*this);
+}
+
+ZyResult DStream::readPolymorphic(ZytStreamable*& out) {
+  out = nullptr;
+  OID classId;
+  ZyResult r = readOid(classId);
+  if (ZY_FAILED(r)) return r;
+  const NativeClassRegistry& registry = NativeClassRegistry::instance();
+  out = registry.createInstance(classId);
+  if (!out) return registry.canCreate(classId) ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
+  r = out->read(*this);
+  if (ZY_FAILED(r)) return r;
+  out->setModified(false);
+  return ZY_OK;
 }

@@ -37,9 +37,20 @@ void destroyVolume(VolumeHeader* volume) {
   delete volume;
 }
 
+// The volumes' look-up of an encrypted element's key: an object of the
+// store under the id the element names.
+bool openWithKey(const OID& key, DStream& stream, ZyResult& result) {
+  ZytOIDRef<> keyRef;
+  ObjectStore* store = ObjectStore::instance();
+  if (store) store->find(key, keyRef, nullptr);
+  if (keyRef.isNull()) return false;
+  result = stream.decryptWithKey(keyRef);
+  return true;
+}
+
 }  // namespace
 
-ObjectStore::ObjectStore() : m_inMemory(1000), m_resolver(nullptr) {}
+ObjectStore::ObjectStore() : m_inMemory(1000), m_resolver(nullptr) { VolumeHeader::setKeyLookup(&openWithKey); }
 
 ObjectStore::~ObjectStore() {
   if (g_store == this) g_store = nullptr;

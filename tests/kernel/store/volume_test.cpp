@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "blob.h"
 #include "fake_store.h"
 #include "kernel/store/vol.h"
 #include "memmedia.h"
@@ -654,6 +655,52 @@ TEST_F(DamagedVolumeTest, DamagedElementsFailTheirRead) {
     EXPECT_EQ(s.length(), 0u) << c.name;
     EXPECT_TRUE(errors->saw(c.message)) << c.name << ": " << (errors->lines.empty() ? "" : errors->lines[0]);
   }
+}
+
+// A store that knows one id: that of a registered native class.
+class OneKeyStore : public ObjectStore {
+public:
+  void find(const OID& oid, ZytOIDRefBase& out, VolumeHeader**) override {
+    out.release();
+    if (oid == known) out = ZytOIDRef<>::fromIndex(oid, nullptr);
+  }
+  OID known;
+};
+
+// An encrypted element names its key by id, looked up in the object store:
+// a key that is found goes on to open the element, which is not supported;
+// one that is not found fails the read as a damaged element.
+TEST_F(VolumeTest, EncryptedElementsLookTheirKeyUpInTheStore) {
+  OneKeyStore store;
+  store.known = storedClassId<Blob>();
+  ObjectStore::setInstance(&store);
+  OID unknown = store.known;
+  unknown.words[0] ^= 0x100;
+  struct Case {
+    const char* name;
+    OID key;
+    ZyResult code;
+    bool missing;
+  };
+  const Case cases[] = {
+      {"key found", store.known, ZY_E_NOTIMPL, false},
+      {"key not found", unknown, ZY_E_CORRUPT, true},
+  };
+  auto v = make("keyed.zy");
+  ASSERT_EQ(v->open(), ZY_OK);
+  for (const Case& c : cases) {
+    errors->lines.clear();
+    DStream element;
+    element.writeOid(c.key);
+    element.writeUInt32(7);
+    const u32 size = element.remaining();
+    const u32 at = v->writeNewElement(element, VolumeHeader::TYPE_OBJECT | VolumeHeader::FLAG_ENCRYPTED);
+    ASSERT_NE(at, 0u) << c.name;
+    DStream in;
+    EXPECT_EQ(v->readElement(in, at, size), c.code) << c.name;
+    EXPECT_EQ(errors->saw("Missing key "), c.missing) << c.name;
+  }
+  ObjectStore::setInstance(nullptr);
 }
 
 TEST_F(VolumeTest, AllocationTakesWholeExtentsUnder128BytesOfSlack) {
