@@ -86,7 +86,8 @@ public:
   u32 isQuaternionTrack(u32 track) const;
   ZyResult setQuaternionTrack(u32 track, u32 flag);
   bool getKey(u32 track, u32 key, u32* tag, float* time, Vec4f* value) const;
-  // From scratch; a missing or empty track raises 0x80000003 and gives 0s.
+  // From scratch; a missing or empty track raises ZY_E_INVALIDARG and gives
+  // 0s.
   ZyResult sample(u32 track, Vec4f& value, float time) const;
   float getStartTime() const;
   float getEndTime() const;

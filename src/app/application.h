@@ -41,7 +41,8 @@ struct MemoryStatistics {
 };
 
 // The codes the calls answer (raised unless marked "not raised"; "the
-// handle": 0x80040703 it names nothing loadable, 0x80040704 another class):
+// handle": ZY_E_NULL_HANDLE it names nothing loadable, ZY_E_WRONG_TYPE
+// another class):
 // | call                          | codes                                             |
 // | instance, cast,               | none                                              |
 // | commitDatabases               | (commitDatabases: the clump build's answer)       |
@@ -61,20 +62,23 @@ struct MemoryStatistics {
 // | frameStatistics,              |                                                   |
 // | loadStatistics,               |                                                   |
 // | memoryStatistics              |                                                   |
-// | addListener                   | the handle's; 0x80000002 (not raised) no memory   |
-// | removeListener                | the handle's; 0x80040705 not registered           |
-// | add/removeResidencyListener,  | as addListener / removeListener; 0x80000000 no    |
-// | add/removeClumpListener       | reactor                                           |
-// | addScopeReactor               | the handle's; 0x80040703 the reactor names        |
-// |                               | nothing; 0x80000003 it is no scope reactor;       |
-// |                               | 0x80000002 no memory                              |
-// | removeScopeReactor            | the handle's; 0x80040703; 0x80040705 not added    |
-// | addBoundsReactor              | the handle's; for the reactor 0x80040703 or       |
-// |                               | 0x80040704; 0x80000003 no source; 0x80000002 no   |
+// | addListener                   | the handle's; ZY_E_OUTOFMEMORY (not raised) no    |
 // |                               | memory                                            |
-// | removeBoundsReactor           | the handle's; 0x80040703; 0x80000003 (not raised) |
-// |                               | no bounds reactor or no source; 0x80040705 not    |
-// |                               | added                                             |
+// | removeListener                | the handle's; ZY_E_LISTENER_NOT_REGISTERED not    |
+// |                               | registered                                        |
+// | add/removeResidencyListener,  | as addListener / removeListener; ZY_E_FAIL no     |
+// | add/removeClumpListener       | reactor                                           |
+// | addScopeReactor               | the handle's; ZY_E_NULL_HANDLE the reactor names  |
+// |                               | nothing; ZY_E_INVALIDARG it is no scope reactor;  |
+// |                               | ZY_E_OUTOFMEMORY no memory                        |
+// | removeScopeReactor            | the handle's; ZY_E_NULL_HANDLE;                   |
+// |                               | ZY_E_LISTENER_NOT_REGISTERED not added            |
+// | addBoundsReactor              | the handle's; for the reactor ZY_E_NULL_HANDLE or |
+// |                               | ZY_E_WRONG_TYPE; ZY_E_INVALIDARG no source;       |
+// |                               | ZY_E_OUTOFMEMORY no memory                        |
+// | removeBoundsReactor           | the handle's; ZY_E_NULL_HANDLE; ZY_E_INVALIDARG   |
+// |                               | (not raised) no bounds reactor or no source;      |
+// |                               | ZY_E_LISTENER_NOT_REGISTERED not added            |
 // | flushLoads                    | the handle's; the world's answer                  |
 // | commitClumps                  | see above                                         |
 class Application : public Object {
@@ -106,7 +110,8 @@ public:
   double realTime() const;
 
   ZyResult addListener(ApplicationListener* listener) const;
-  // 0x80040705 (raised) when the listener is not registered.
+  // ZY_E_LISTENER_NOT_REGISTERED (raised) when the listener is not
+  // registered.
   ZyResult removeListener(ApplicationListener* listener) const;
   // Every new persistent object reported on the frame thread.
   ZyResult addResidencyListener(ResidencyListener* listener) const;
@@ -116,8 +121,8 @@ public:
   ZyResult removeClumpListener(ResidencyListener* listener) const;
   ZyResult addScopeReactor(const ScopeReactor& reactor) const;
   ZyResult removeScopeReactor(const ScopeReactor& reactor) const;
-  // "No source defined" and 0x80000003 for a reactor without a source; the
-  // world then watches the bounds of every placed instance that is a
+  // "No source defined" and ZY_E_INVALIDARG for a reactor without a source;
+  // the world then watches the bounds of every placed instance that is a
   // source of a registered reactor.
   ZyResult addBoundsReactor(const BoundsReactor& reactor) const;
   ZyResult removeBoundsReactor(const BoundsReactor& reactor) const;
@@ -157,7 +162,7 @@ public:
   static ZyResult commitDatabases();
   // Fills the database with every clump's objects laid out one after the
   // other: the handle table's code for a handle that does not name a
-  // database, 0x80000003 (not raised) for one that takes no new objects
+  // database, ZY_E_INVALIDARG (not raised) for one that takes no new objects
   // (opened without flags 3) or when the commit fails.
   static ZyResult commitClumps(const Database& database);
 };

@@ -45,7 +45,7 @@ public:
   Vec3f localToWorld(const Vec2f& local);
 
   // 0 for a miss (info keeps all but hit); "Invalid ray info" and
-  // 0x80000003 for a null record.
+  // ZY_E_INVALIDARG for a null record.
   u32 castRay(const Vec2f& local, RayInfo* info);
   // Moves the instance hit by the pointer's displacement on the plane
   // through the hit point.
@@ -73,23 +73,27 @@ private:
 };
 
 // The codes CameraLayer's calls raise (and those of the layer calls; "the
-// handle": 0x80040703 it names nothing loadable, 0x80040704 another class):
+// handle": ZY_E_NULL_HANDLE it names nothing loadable, ZY_E_WRONG_TYPE
+// another class):
 // | call                         | codes                                              |
-// | create                       | for the screen 0x80040703 or 0x80040704; for the   |
-// |                              | camera 0x80040703 it names nothing (a null layer)  |
+// | create                       | for the screen ZY_E_NULL_HANDLE or                 |
+// |                              | ZY_E_WRONG_TYPE; for the camera ZY_E_NULL_HANDLE   |
+// |                              | it names nothing (a null layer)                    |
 // | cast                         | none                                               |
 // | camera, pointOnPlane,        | the handle's (a null camera, zeros, false, world   |
 // | worldToScreen, worldToLocal, | left as it was)                                    |
 // | localToWorld,                |                                                    |
 // | cacheManagerFactor           |                                                    |
-// | setCamera                    | the handle's; 0x80040703 the camera names nothing  |
-// |                              | (an object of another type is taken as it is)      |
-// | castRay                      | the handle's; 0x80000003 a null record; the zone   |
-// |                              | query's 0x80040703 when the camera is in no zone   |
-// |                              | (all answer 0)                                     |
-// | dragOnPlane                  | the handle's; 0x80000003 a record without a hit    |
-// | dragRotate, dragTurn         | the handle's; 0x80000003 a record without a hit;   |
-// |                              | 0x80040703 no live camera or group                 |
+// | setCamera                    | the handle's; ZY_E_NULL_HANDLE the camera names    |
+// |                              | nothing (an object of another type is taken as it  |
+// |                              | is)                                                |
+// | castRay                      | the handle's; ZY_E_INVALIDARG a null record; the   |
+// |                              | zone query's ZY_E_NULL_HANDLE when the camera is   |
+// |                              | in no zone (all answer 0)                          |
+// | dragOnPlane                  | the handle's; ZY_E_INVALIDARG a record without a   |
+// |                              | hit                                                |
+// | dragRotate, dragTurn         | the handle's; ZY_E_INVALIDARG a record without a   |
+// |                              | hit; ZY_E_NULL_HANDLE no live camera or group      |
 // | setCacheManagerFactor        | the handle's (the factor is clamped)               |
 class CameraLayer : public Layer {
 public:

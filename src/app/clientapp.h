@@ -94,7 +94,7 @@ public:
   // The directory above the one that holds the program at path: "." and
   // ".." components resolved, a drive letter ("c:") kept, "." or ".." for
   // a relative path that runs out of components. Empty (never otherwise)
-  // when memory ran out, with 0x80000002 raised.
+  // when memory ran out, with ZY_E_OUTOFMEMORY raised.
   static ::String rootDirectory(const char* path);
 
   // Back to the state after construction: tasks deleted, listeners and

@@ -29,15 +29,18 @@ private:
 };
 
 // The codes ImageLayer's calls raise (and those of the layer calls; "the
-// handle": 0x80040703 it names nothing loadable, 0x80040704 another class):
+// handle": ZY_E_NULL_HANDLE it names nothing loadable, ZY_E_WRONG_TYPE
+// another class):
 // | call                         | codes                                              |
-// | create                       | for the screen 0x80040703 or 0x80040704; for a     |
-// |                              | non-null image 0x80040703 it names nothing (a null |
-// |                              | layer; an image of another type is taken as it is) |
+// | create                       | for the screen ZY_E_NULL_HANDLE or                 |
+// |                              | ZY_E_WRONG_TYPE; for a non-null image              |
+// |                              | ZY_E_NULL_HANDLE it names nothing (a null layer;   |
+// |                              | an image of another type is taken as it is)        |
 // | cast                         | none                                               |
-// | imageCoordinate, color       | the handle's; 0x80000003 a corner past 3 (zeros)   |
-// | setImageCoordinate, setColor | the handle's (then 0 is answered); 0x80000003 a    |
-// |                              | corner past 3                                      |
+// | imageCoordinate, color       | the handle's; ZY_E_INVALIDARG a corner past 3      |
+// |                              | (zeros)                                            |
+// | setImageCoordinate, setColor | the handle's (then 0 is answered); ZY_E_INVALIDARG |
+// |                              | a corner past 3                                    |
 class ImageLayer : public Layer {
 public:
   ImageLayer() {}
@@ -49,7 +52,7 @@ public:
   static u32 typeId() { return ZytImageLayer::TYPE_ID; }
 
   // Corner indices 0 to 3: (min, min), (min, max), (max, max), (max, min).
-  // Another index is logged and answered with 0x80000003 (the getters
+  // Another index is logged and answered with ZY_E_INVALIDARG (the getters
   // answer zeros).
   Vec2f imageCoordinate(u32 corner) const;
   Color4b color(u32 corner) const;

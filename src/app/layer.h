@@ -141,11 +141,12 @@ Box2f emptyBox2f();
 // Strict overlap: touching edges do not overlap.
 bool boxesOverlap(const Box2f& a, const Box2f& b);
 
-// The codes Layer's calls raise ("the handle": 0x80040703 it names nothing
-// loadable, 0x80040704 another class):
+// The codes Layer's calls raise ("the handle": ZY_E_NULL_HANDLE it names
+// nothing loadable, ZY_E_WRONG_TYPE another class):
 // | call                          | codes                                             |
-// | destroy                       | 0x80040703 the handle names nothing (a handle of  |
-// |                               | another class is let go of, answering 0)          |
+// | destroy                       | ZY_E_NULL_HANDLE the handle names nothing (a      |
+// |                               | handle of another class is let go of, answering   |
+// |                               | 0)                                                |
 // | the getters (position ...     | the handle's (zeros, false, a null screen)        |
 // | pixelToLocal)                 |                                                   |
 // | the setters (setPosition ...  | the handle's (no value is refused; setDepth takes |

@@ -15,8 +15,8 @@ public:
   // A listener added twice is called twice.
   ZyResult add(L* listener) { return m_slots.append(listener) < 0 ? ZY_E_OUTOFMEMORY : ZY_OK; }
 
-  // Nulls the first slot holding the listener; 0x80040705 (raised) when
-  // none does.
+  // Nulls the first slot holding the listener; ZY_E_LISTENER_NOT_REGISTERED
+  // (raised) when none does.
   ZyResult remove(L* listener) {
     for (u32 i = 0; i < m_slots.count(); ++i) {
       if (listener && m_slots[i] == listener) {

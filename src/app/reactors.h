@@ -104,12 +104,14 @@ private:
 // The codes ScopeReactor's and BoundsReactor's calls answer (raised unless
 // marked "not raised"):
 // | call           | codes                                                          |
-// | create         | 0x80000002 no memory (a null reactor; the watched object,      |
-// |                | source and target are not checked)                             |
+// | create         | ZY_E_OUTOFMEMORY no memory (a null reactor; the watched        |
+// |                | object, source and target are not checked)                     |
 // | cast           | none                                                           |
-// | addListener    | 0x80040703 the handle names nothing loadable; 0x80040704 no    |
-// |                | such reactor; 0x80000002 (not raised) no memory                |
-// | removeListener | 0x80040703; 0x80040704; 0x80040705 not registered              |
+// | addListener    | ZY_E_NULL_HANDLE the handle names nothing loadable;            |
+// |                | ZY_E_WRONG_TYPE no such reactor; ZY_E_OUTOFMEMORY (not raised) |
+// |                | no memory                                                      |
+// | removeListener | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE;                             |
+// |                | ZY_E_LISTENER_NOT_REGISTERED not registered                    |
 class ScopeReactor : public Object {
 public:
   ScopeReactor() {}
@@ -120,7 +122,8 @@ public:
   static u32 typeId() { return ZytScopeReactor::TYPE_ID; }
 
   ZyResult addListener(ScopeListener* listener) const;
-  // 0x80040705 (raised) when the listener is not registered.
+  // ZY_E_LISTENER_NOT_REGISTERED (raised) when the listener is not
+  // registered.
   ZyResult removeListener(ScopeListener* listener) const;
 };
 

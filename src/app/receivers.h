@@ -32,7 +32,8 @@ public:
 
   // Subscribes to kind 0 when it had no reactor. No duplicate check.
   ZyResult addReactor(const ZytOIDRefBase& reactor);
-  // Nulls the reactor's first slot; 0x80040705 (raised) when absent.
+  // Nulls the reactor's first slot; ZY_E_LISTENER_NOT_REGISTERED (raised)
+  // when absent.
   ZyResult removeReactor(const ZytOIDRefBase& reactor);
   void clear();
   void receive(ZytQueuePacket* packet) override;
@@ -52,12 +53,13 @@ public:
   ZytBoundsReceiver() : m_busy(0) {}
   ~ZytBoundsReceiver() override;
 
-  // 0x80000003 (not raised) for a reactor without a source; subscribes to
-  // kinds 1 and 2 when the map was empty.
+  // ZY_E_INVALIDARG (not raised) for a reactor without a source; subscribes
+  // to kinds 1 and 2 when the map was empty.
   ZyResult addReactor(const ZytOIDRefBase& reactor);
-  // 0x80000003 for a reactor without a source; 0x80040705 (raised) when
-  // it is not registered. While a packet is delivered the slot is only
-  // nulled, so the walk is not disturbed.
+  // ZY_E_INVALIDARG for a reactor without a source;
+  // ZY_E_LISTENER_NOT_REGISTERED (raised) when it is not registered. While a
+  // packet is delivered the slot is only nulled, so the walk is not
+  // disturbed.
   ZyResult removeReactor(const ZytOIDRefBase& reactor);
   void clear();
   void receive(ZytQueuePacket* packet) override;
@@ -82,7 +84,8 @@ public:
 
   // Subscribes to kinds 3, 6 and 7 when it had no reactor.
   ZyResult addReactor(const ZytOIDRefBase& reactor);
-  // Releases and nulls the first slot; 0x80040705 (raised) when absent.
+  // Releases and nulls the first slot; ZY_E_LISTENER_NOT_REGISTERED (raised)
+  // when absent.
   ZyResult removeReactor(const ZytOIDRefBase& reactor);
   void clear();
   // A reactor watching the object hears one packet for it and is dropped;

@@ -13,19 +13,22 @@ namespace Zy {
 class SpeakerSet;
 
 // The codes the calls answer (raised unless marked "not raised"; "the
-// handle": 0x80040703 it names nothing loadable, 0x80040704 another class):
+// handle": ZY_E_NULL_HANDLE it names nothing loadable, ZY_E_WRONG_TYPE
+// another class):
 // | call                         | codes                                              |
-// | create (both)                | 0x80000002 no memory; 0x80000003 the task does not |
-// |                              | start; none when a screen exists already or there  |
-// |                              | is no application (a null screen)                  |
+// | create (both)                | ZY_E_OUTOFMEMORY no memory; ZY_E_INVALIDARG the    |
+// |                              | task does not start; none when a screen exists     |
+// |                              | already or there is no application (a null screen) |
 // | cast                         | none                                               |
 // | the getters (isAbove ...     | the handle's (false, null layers, zeros)           |
 // | displayFeature)              |                                                    |
-// | bringToFront, sendToBack     | the handle's; 0x80040703 the layer names nothing;  |
-// |                              | 0x80000000 (not raised) the screen has no layers   |
-// | placeAbove, placeBelow       | as bringToFront; 0x80000003 the other layer is not |
-// |                              | on the screen                                      |
-// | setKeyboardFocus,            | the handle's; 0x80040703 the layer names nothing   |
+// | bringToFront, sendToBack     | the handle's; ZY_E_NULL_HANDLE the layer names     |
+// |                              | nothing; ZY_E_FAIL (not raised) the screen has no  |
+// |                              | layers                                             |
+// | placeAbove, placeBelow       | as bringToFront; ZY_E_INVALIDARG the other layer   |
+// |                              | is not on the screen                               |
+// | setKeyboardFocus,            | the handle's; ZY_E_NULL_HANDLE the layer names     |
+// |                              | nothing                                            |
 // | setPointerFocus              | (null: no focus)                                   |
 // | setDisplaySize,              | the handle's                                       |
 // | setKeyboardFollowsPointer,   |                                                    |
@@ -35,14 +38,14 @@ class SpeakerSet;
 // | setCursorSpeed,              |                                                    |
 // | setRenderCacheLimit,         |                                                    |
 // | setDisplayFeature            |                                                    |
-// | resetCounter                 | the handle's; 0x80000003 an index above 4          |
-// | enableGamepadCursor          | the handle's; 0x80000003 no gamepad                |
-// | setTextureCacheSize          | the handle's; the renderer's answer; 0x80000000    |
+// | resetCounter                 | the handle's; ZY_E_INVALIDARG an index above 4     |
+// | enableGamepadCursor          | the handle's; ZY_E_INVALIDARG no gamepad           |
+// | setTextureCacheSize          | the handle's; the renderer's answer; ZY_E_FAIL     |
 // |                              | (not raised) no renderer                           |
-// | setSpeakerSet                | not raised: 0x80000000 no screen (nothing raised   |
-// |                              | either), 0x80000003 no speaker set; the start's    |
-// |                              | answer (0x80000000 not raised without a driver,    |
-// |                              | the audio manager's code raised)                   |
+// | setSpeakerSet                | not raised: ZY_E_FAIL no screen (nothing raised    |
+// |                              | either), ZY_E_INVALIDARG no speaker set; the       |
+// |                              | start's answer (ZY_E_FAIL not raised without a     |
+// |                              | driver, the audio manager's code raised)           |
 class Screen : public Object {
 public:
   enum : u32 { TYPE_ID = 1145 };
@@ -51,7 +54,7 @@ public:
 
   // The screen and its frame task, running; a null Screen when a screen
   // exists already or the task does not start ("Cannot start screen task",
-  // 0x80000003).
+  // ZY_E_INVALIDARG).
   static Screen create(void* window, const char* inputDriverName, const char* displayDriverName,
                        const Vec2f& displaySize, const Vec2f& screenSize, u32 pixelDepth);
   // The same with the frame task suspended until the application runs.
@@ -83,7 +86,7 @@ public:
   ZyResult setPointerFocus(const Layer& layer) const;
   Layer topLayer() const;
   u32 counter(u32 index) const;
-  // "Unknown counter" and 0x80000003 above 4.
+  // "Unknown counter" and ZY_E_INVALIDARG above 4.
   ZyResult resetCounter(u32 index) const;
   ZyResult enableGamepadCursor(const Vec2f& speed, u32 followsMotion, u32 passThrough) const;
   ZyResult setCursorModes(u32 followsMotion, u32 passThrough) const;

@@ -99,11 +99,13 @@ private:
 };
 
 // The codes StatsLayer's calls raise (and those of the layer calls; "the
-// handle": 0x80040703 it names nothing loadable, 0x80040704 another class):
+// handle": ZY_E_NULL_HANDLE it names nothing loadable, ZY_E_WRONG_TYPE
+// another class):
 // | call                        | codes                                               |
-// | create                      | for the screen 0x80040703 or 0x80040704; for a      |
-// |                             | non-null font 0x80040703 it names nothing (a null   |
-// |                             | layer; a font of another type is taken as it is)    |
+// | create                      | for the screen ZY_E_NULL_HANDLE or ZY_E_WRONG_TYPE; |
+// |                             | for a non-null font ZY_E_NULL_HANDLE it names       |
+// |                             | nothing (a null layer; a font of another type is    |
+// |                             | taken as it is)                                     |
 // | cast                        | none                                                |
 // | the getters                 | the handle's (0, zeros)                             |
 // | the setters,                | the handle's (no value is refused)                  |

@@ -73,14 +73,15 @@ private:
 };
 
 // The codes the text and log layers' calls raise (and those of the layer
-// calls; "the handle": 0x80040703 it names nothing loadable, 0x80040704
-// another class):
+// calls; "the handle": ZY_E_NULL_HANDLE it names nothing loadable,
+// ZY_E_WRONG_TYPE another class):
 // | call                          | codes                                             |
-// | TextLayer::create             | for the screen 0x80040703 or 0x80040704; for a    |
-// |                               | non-null font 0x80040703 it names nothing (a null |
-// |                               | layer; a font of another type is taken as it is)  |
-// | LogLayer::create              | as TextLayer::create; 0x80000003 a line height of |
-// |                               | 0 or a height below twice the border              |
+// | TextLayer::create             | for the screen ZY_E_NULL_HANDLE or                |
+// |                               | ZY_E_WRONG_TYPE; for a non-null font              |
+// |                               | ZY_E_NULL_HANDLE it names nothing (a null layer;  |
+// |                               | a font of another type is taken as it is)         |
+// | LogLayer::create              | as TextLayer::create; ZY_E_INVALIDARG a line      |
+// |                               | height of 0 or a height below twice the border    |
 // | cast                          | none                                              |
 // | the getters (text ... color,  | the handle's ("", null, 0, zeros)                 |
 // | lineHeight)                   |                                                   |
@@ -112,7 +113,7 @@ class LogLayer : public Layer {
 public:
   LogLayer() {}
 
-  // A null handle, with 0x80000003 raised, for a line height of 0 or a
+  // A null handle, with ZY_E_INVALIDARG raised, for a line height of 0 or a
   // height below twice the border.
   static LogLayer create(const Screen& screen, const Object& font, u32 lineHeight, u32 alignment,
                          const Vec2f& position, const Vec2f& size, const Vec2f& origin, const Color4b& colour,

@@ -37,7 +37,7 @@ public:
   void detachSound(SoundImpl* sound, BufferHandle handle);
   int isStream() const { return m_stream; }
   BufferHandle handle() const { return m_handle; }
-  // The sample's format (with a reference), 0x80000003 without a sample.
+  // The sample's format (with a reference), ZY_E_INVALIDARG without a sample.
   ZyResult getFormat(AudioData::Format** out);
 
 private:

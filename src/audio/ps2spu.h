@@ -61,7 +61,7 @@ public:
   void setClient(SifRpcClientData_t* client) { m_client = client; }
   Ps2SpuAllocator& allocator() { return m_allocator; }
 
-  // 0 or 0x80000000.
+  // 0 or ZY_E_FAIL.
   ZyResult uploadMono(AudioData::Sample* sample, Ps2BufferRecord* buffer, AudioData::Format* format);
   ZyResult uploadStereo(AudioData::Sample* sample, Ps2BufferRecord* buffer, AudioData::Format* format);
 

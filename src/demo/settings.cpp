@@ -21,8 +21,8 @@ const char* const kUsageLines[] = {
     "[-s] show the full statistics layer from the start (default: compact; Start toggles it)",
     "[-m] <count> keep at least this many skrittles alive (default 10)",
     "[-M] <count> spawn no more than this many skrittles (default 20, raised to the minimum)",
-    "[-r] <seconds> frame time each spawn above the minimum uses up: one spawn a frame, more"
-    " when the frame is longer than this (default 1.5)",
+    ("[-r] <seconds> frame time each spawn above the minimum uses up: one spawn a frame, more"
+     " when the frame is longer than this (default 1.5)"),
     "[-h] [-?] displays this message",
 };
 

@@ -161,7 +161,7 @@ public:
   virtual void setLayer(u32 index, const ShaderLayer& layer) = 0;
   virtual void getLayer(u32 index, ShaderLayer& out) = 0;
   virtual u32 getLayerCount() = 0;
-  // Flag and bit numbers of 32 or more answer 0x80000003.
+  // Flag and bit numbers of 32 or more answer ZY_E_INVALIDARG.
   virtual ZyResult enableFlag(u32 n) = 0;
   virtual ZyResult disableFlag(u32 n) = 0;
   virtual void setAlphaTest(u32 code) = 0;

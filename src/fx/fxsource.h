@@ -87,7 +87,7 @@ public:
   void setLocationRange(const Vec3f& range);
   void setVelocity(const Vec3f& velocity);
   void setVelocityRange(const Vec3f& range);
-  // 0x80000003 and nothing changed for an axis above 2.
+  // ZY_E_INVALIDARG and nothing changed for an axis above 2.
   ZyResult setLocationDistribution(u32 axis, u32 distribution);
   ZyResult setVelocityDistribution(u32 axis, u32 distribution);
   void setWorldVelocity(bool on);

@@ -186,9 +186,9 @@ public:
   u32 slotCount() const { return m_slotCount; }
   ZytClumpSlot& slotAt(u32 i) { return m_slots[i]; }
 
-  // The whole build over every open database: 0, 0x80040706 (a volume of
-  // an old format), 0x80000000 (no stored cell class) or 0x80040003 (the
-  // tree or a clump was not made persistent).
+  // The whole build over every open database: 0, ZY_E_CREATE_FAILED (a volume
+  // of an old format), ZY_E_FAIL (no stored cell class) or ZY_E_SHORT_WRITE
+  // (the tree or a clump was not made persistent).
   static ZyResult buildForAllCells();
 
   // World::ZytClumpTree

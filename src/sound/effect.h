@@ -131,7 +131,7 @@ public:
   // Frees the registry (the application's exit and tests).
   static void destroyInstance();
 
-  // Getters: 0x80000003 for a null object; 0x80000000 (and a null effect)
+  // Getters: ZY_E_INVALIDARG for a null object; ZY_E_FAIL (and a null effect)
   // for the first question about an object without an effect; else 0.
   ZyResult environmentEffect(const ZytStorableBase* environment, ZytOIDRef<>& out);
   ZyResult soundEffect(const ZytStorableBase* sound, ZytOIDRef<>& out);

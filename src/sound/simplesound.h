@@ -36,7 +36,7 @@ public:
   void setBaseVolume(float dB);
   // Volume + base volume to a playing sound that is not stopping.
   void applyVolume();
-  // Negative times are refused with 0x80000003.
+  // Negative times are refused with ZY_E_INVALIDARG.
   ZyResult setFadeTimes(float fadeIn, float fadeOut);
 
   ZyResult play(s32 loop) { return playAt(loop, 0.0f); }

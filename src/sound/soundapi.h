@@ -14,15 +14,17 @@ namespace Zy {
 class SampleIterator;
 
 // The codes the calls answer (raised unless marked "not raised"; "the
-// handle": 0x80040703 it names nothing loadable, 0x80040704 another class):
+// handle": ZY_E_NULL_HANDLE it names nothing loadable, ZY_E_WRONG_TYPE
+// another class):
 // | call                          | codes                                             |
 // | find, cast, the name          | none (a null handle)                              |
 // | constructors                  |                                                   |
-// | create (AudioEffect, Sound,   | 0x80040707 the name is empty or taken; 0x80040706 |
+// | create (AudioEffect, Sound,   | ZY_E_NAME_EXISTS the name is empty or taken;      |
+// |                               | ZY_E_CREATE_FAILED                                |
 // | SimpleSound)                  | the object cannot be made or stored               |
-// | SoundInstance::create         | for the sound, then the group: 0x80040703 null or |
-// |                               | not loadable, 0x80040704 another type;            |
-// |                               | 0x80040707; 0x80040706                            |
+// | SoundInstance::create         | for the sound, then the group: ZY_E_NULL_HANDLE   |
+// |                               | null or not loadable, ZY_E_WRONG_TYPE another     |
+// |                               | type; ZY_E_NAME_EXISTS; ZY_E_CREATE_FAILED        |
 // | createFromFile                | none (a null handle without memory)               |
 // | every getter (effect ...      | the handle's (zero values, null handles, false;   |
 // | isPolyphonic, sample,         | index and find -1)                                |
@@ -39,20 +41,20 @@ class SampleIterator;
 // | setMaxDistance, setSample,    |                                                   |
 // | setPolyphonic,                |                                                   |
 // | Sound::setFadeTimes           |                                                   |
-// | SimpleSound::setFadeTimes     | the handle's; 0x80000003 a negative time          |
+// | SimpleSound::setFadeTimes     | the handle's; ZY_E_INVALIDARG a negative time     |
 // | setAudioEffect (the three)    | the handle's (the effect is taken as it is, of    |
 // |                               | any type; null removes it)                        |
-// | fileName                      | the handle's; 0x80000003 (not raised) a null out; |
-// |                               | 0x80000000 the sound plays a clip                 |
-// | setVolume (SimpleSound,       | the handle's; 0x80000003 positive decibels        |
+// | fileName                      | the handle's; ZY_E_INVALIDARG (not raised) a null |
+// |                               | out; ZY_E_FAIL the sound plays a clip             |
+// | setVolume (SimpleSound,       | the handle's; ZY_E_INVALIDARG positive decibels   |
 // | SoundInstance)                |                                                   |
 // | SimpleSound::play             | the handle's; the sound manager's refusal         |
-// |                               | (0x80000000 no buffer or voice)                   |
-// | SoundInstance::play           | the handle's; 0x80000000 no buffer (raised when   |
-// |                               | the device makes none); 0x80000002 (not raised)   |
-// |                               | no memory                                         |
-// | stop (both)                   | 0x80040703 the handle names nothing (0 answered); |
-// |                               | 0 when not loaded; the voice's answer             |
+// |                               | (ZY_E_FAIL no buffer or voice)                    |
+// | SoundInstance::play           | the handle's; ZY_E_FAIL no buffer (raised when    |
+// |                               | the device makes none); ZY_E_OUTOFMEMORY (not     |
+// |                               | raised) no memory                                 |
+// | stop (both)                   | ZY_E_NULL_HANDLE the handle names nothing (0      |
+// |                               | answered); 0 when not loaded; the voice's answer  |
 //
 // An audio effect: a type and its parameters over an effect context of the
 // audio component. Parameter 0 of type 1 and parameter 1 of type 3 are
@@ -145,7 +147,7 @@ public:
   float volume() const;
   float fadeInTime() const;
   float fadeOutTime() const;
-  // Positive decibels are refused with 0x80000003.
+  // Positive decibels are refused with ZY_E_INVALIDARG.
   ZyResult setVolume(float dB) const;
   ZyResult setFadeTimes(float fadeIn, float fadeOut) const;
   AudioEffect audioEffect() const;

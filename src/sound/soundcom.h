@@ -1,7 +1,8 @@
 // What world sound shares about the components it uses: a counted holder
 // of an interface pointer, components made by class id for the length of a
 // scope, and its log lines (category "sound"; errors at level -3, warnings
-// at -2).
+// at -2). The line a ..._AT site cites is a fixed value, not __LINE__: the
+// lines the log shows stay the same when the code moves.
 #pragma once
 
 #include "audio/audio.h"

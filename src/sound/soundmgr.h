@@ -93,7 +93,7 @@ public:
   void update();
 
   ZyResult createBuffer(const ZytBufferKey& key, ZytClip* clip, const char* file, u32 flags, Audio::Buffer2** out);
-  // 0x80000000 for an absent key; 0 with no buffer for a failed one; else
+  // ZY_E_FAIL for an absent key; 0 with no buffer for a failed one; else
   // 0 with the buffer (out may be null) and the entry most recently used.
   ZyResult findBuffer(const ZytBufferKey& key, Audio::Buffer2** out);
   // A buffer that plays is not stopped: its sounds go on with it.

@@ -92,8 +92,8 @@ private:
 };
 
 // The codes SpeakerSet's calls answer (raised unless marked "not raised";
-// "the handle": 0x80040703 it names nothing loadable, 0x80040704 another
-// class):
+// "the handle": ZY_E_NULL_HANDLE it names nothing loadable, ZY_E_WRONG_TYPE
+// another class):
 // | call                  | codes                                                   |
 // | create                | none (a null handle when the driver cannot be found)    |
 // | cast, minimumVolume,  | none                                                    |
@@ -108,12 +108,12 @@ private:
 // | setCacheSize          | the handle's; the buffer factory's answer (a size past  |
 // |                       | the maximum is cut to it)                               |
 // | setSpeakerMode        | the handle's; the audio manager's answer                |
-// | setMasterVolume       | the handle's; 0x80000003 positive decibels; the audio   |
-// |                       | manager's answer                                        |
-// | playSample            | the handle's; 0x80000000 sound not started; 0x80040705  |
-// |                       | then 0x80040703 no audio clip of the name (nothing is   |
-// |                       | answered)                                               |
-// | setAmbientVolume      | 0x80000003 positive decibels                            |
+// | setMasterVolume       | the handle's; ZY_E_INVALIDARG positive decibels; the    |
+// |                       | audio manager's answer                                  |
+// | playSample            | the handle's; ZY_E_FAIL sound not started;              |
+// |                       | ZY_E_LISTENER_NOT_REGISTERED then ZY_E_NULL_HANDLE no   |
+// |                       | audio clip of the name (nothing is answered)            |
+// | setAmbientVolume      | ZY_E_INVALIDARG positive decibels                       |
 class SpeakerSet : public Object {
 public:
   SpeakerSet() {}

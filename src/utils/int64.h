@@ -88,7 +88,7 @@ public:
   virtual u32 part1() const = 0;
   virtual u32 part2() const = 0;
   virtual u32 part3() const = 0;
-  // -1, 0 or 1; a foreign version raises 0x80000003 and answers 0.
+  // -1, 0 or 1; a foreign version raises ZY_E_INVALIDARG and answers 0.
   virtual s32 compare(const Version* other) const = 0;
 
   // The engine library's version, with one reference for the caller.
@@ -100,7 +100,8 @@ public:
 class VersionImpl : public Version {
 public:
   VersionImpl();
-  // Keeps the text and parses it; fewer than four parts raise 0x80000003.
+  // Keeps the text and parses it; fewer than four parts raise
+  // ZY_E_INVALIDARG.
   explicit VersionImpl(const String& text);
   VersionImpl(u32 a, u32 b, u32 c, u32 d);
 
@@ -111,7 +112,7 @@ public:
   u32 part3() const override { return m_parts[3]; }
   s32 compare(const Version* other) const override;
 
-  // The result of parsing the text (0 or 0x80000003).
+  // The result of parsing the text (0 or ZY_E_INVALIDARG).
   ZyResult parseResult() const { return m_parseResult; }
 
 private:

@@ -136,6 +136,8 @@ public:
   bool isEnabledNamed(int channel, const char* name, int level);
 
   // log null: the global log. Answer the logger's answer, 0 when filtered.
+  // Many sites pass a fixed source name and line rather than __FILE__ and
+  // __LINE__, so that the lines the log shows stay the same when code moves.
   static int write(Log* log, int channel, int category, int level, const char* file, int line,
                    const char* format, ...) __attribute__((format(printf, 7, 8)));
   static int writeNamed(Log* log, int channel, const char* category, int level, const char* file,

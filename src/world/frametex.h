@@ -25,7 +25,7 @@ public:
   ZyResult setSourceTexture(const ZytOIDRefBase& source);
   u16 rows() const { return m_rows; }
   u16 columns() const { return m_columns; }
-  // 0 is refused with 0x80000003; a stored 0 draws as one cell.
+  // 0 is refused with ZY_E_INVALIDARG; a stored 0 draws as one cell.
   ZyResult setRows(u16 rows);
   ZyResult setColumns(u16 columns);
   // The object's frame, kept as 16 bits; an object never set is at 0.

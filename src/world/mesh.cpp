@@ -434,10 +434,13 @@ void ZytMesh::prepareSave(int) {
 }
 
 int ZytMesh::onLoaded() {
-  // A count whose block did not come back holds nothing.
-  bool damaged = dropMissingBlock(m_surfaces, m_surfaceCount) | dropMissingBlock(m_triangles, m_triangleCount) |
-                 dropMissingBlock(m_used, m_usedCount) | dropMissingBlock(m_nodes, m_nodeCount) |
-                 dropMissingBlock(m_treeTriangles, m_treeTriangleCount);
+  // A count whose block did not come back holds nothing; every block is
+  // looked at (no short-circuit).
+  bool damaged = dropMissingBlock(m_surfaces, m_surfaceCount);
+  damaged |= dropMissingBlock(m_triangles, m_triangleCount);
+  damaged |= dropMissingBlock(m_used, m_usedCount);
+  damaged |= dropMissingBlock(m_nodes, m_nodeCount);
+  damaged |= dropMissingBlock(m_treeTriangles, m_treeTriangleCount);
   if (m_allocator && !m_allocator->isSound()) {
     delete m_allocator;
     m_allocator = nullptr;

@@ -93,7 +93,7 @@ public:
   // ---- hierarchy ---------------------------------------------------------
   // Hangs the mover under a new parent (null: detaches it). A parent that
   // is the mover itself or one of its descendants is refused with
-  // 0x80000003 and nothing changes.
+  // ZY_E_INVALIDARG and nothing changes.
   ZyResult setParent(const ZytOIDRefBase& parent, bool checkCell, bool destroying);
   // True when the referenced mover is on the chain of parents (the mover
   // itself is not tested).

@@ -30,11 +30,11 @@ public:
   u32 typeId() override { return TYPE_ID; }
 
   // Sets a level's bitmap (null clears it). A lower level whose format is
-  // not the top level's is refused with 0x80000003 and nothing changes.
+  // not the top level's is refused with ZY_E_INVALIDARG and nothing changes.
   ZyResult addMipLevel(u32 level, const ZytOIDRefBase& bitmap);
   // Replaces a resident level's image and the derived levels below it.
   ZyResult writeLevelPixmap(u32 level, Image::Pixmap* pixmap);
-  // Accepted for a stored level only (else 0x80000003).
+  // Accepted for a stored level only (else ZY_E_INVALIDARG).
   ZyResult setLowestLoadLevel(u8 level);
   u8 format() const { return m_format; }
 

@@ -1,5 +1,7 @@
 // Log lines of the world model: category "world", errors at level -3, with
-// the source name and line the world's messages carry.
+// the source name and line the world's messages carry. ZY_WORLD_ERROR_AT
+// sites cite a fixed line, not __LINE__, so the lines the log shows stay the
+// same when the code moves.
 #pragma once
 
 #include "utils/log.h"

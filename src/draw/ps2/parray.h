@@ -41,7 +41,8 @@ private:
   Ps2PrimitiveArray(const Ps2PrimitiveArray&) = delete;
   Ps2PrimitiveArray& operator=(const Ps2PrimitiveArray&) = delete;
 
-  Ps2VUPipeline* m_pipeline;  // kept, not used
+  // The pipeline it was made for: kept (the object keeps its size), not used.
+  [[maybe_unused]] Ps2VUPipeline* m_pipeline;
   u32 m_kind;
   u32 m_count;
   u32 m_capacity;

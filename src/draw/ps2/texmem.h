@@ -152,7 +152,7 @@ public:
   explicit Ps2TextureMemory(Ps2DisplayDevice* device);
   ~Ps2TextureMemory();
 
-  // A smaller budget answers 0x80000002 and changes nothing.
+  // A smaller budget answers ZY_E_OUTOFMEMORY and changes nothing.
   ZyResult setBudget(u32 bytes);
   u32 budget() const { return m_budget; }
   void setGsArea(u32 base, u32 size);

@@ -76,7 +76,8 @@ private:
   u32 colourOffset() const;
   u8* writeSection(u8* at, u32 mask, const float row[4], u32 cycle, u32 unpack) const;
 
-  Ps2VUPipeline* m_owner;
+  // The pipeline it was made for: kept (the object keeps its size), not used.
+  [[maybe_unused]] Ps2VUPipeline* m_owner;
   u32 m_format;
   u32 m_count;
   VertexFormat m_layout;

@@ -50,7 +50,7 @@ class AnimationEventEd : public Com::Unknown {
 public:
   static constexpr Com::Guid IID = {0x12B242F9, 0xF95C, 0x490D, {0xA3, 0xB5, 0x73, 0x0C, 0x99, 0xE6, 0x87, 0xA2}};
   virtual String name() = 0;
-  // 0x80040707 (name unchanged) when a live event has the name already.
+  // ZY_E_NAME_EXISTS (name unchanged) when a live event has the name already.
   virtual ZyResult setName(const char* name) = 0;
 
 protected:
@@ -213,7 +213,7 @@ class BranchActionEd2 : public AnimationActionEd {
 public:
   static constexpr Com::Guid IID = {0x8587C881, 0x2094, 0x4412, {0x8E, 0xA2, 0x16, 0xD5, 0x64, 0x62, 0xF4, 0x8C}};
   // Keeps the machine's definition; null keeps none, an object that is no
-  // machine 0x80000003.
+  // machine ZY_E_INVALIDARG.
   virtual ZyResult setMachine(Com::Unknown* machine) = 0;
   // The machine of from's tree with the kept definition.
   virtual ZyResult machine(AnimationMachine* from, AnimationMachine** out) = 0;
@@ -265,7 +265,7 @@ public:
   virtual u32 count() = 0;
   virtual ZyResult actionAt(u32 index, AnimationActionEd** out) = 0;
   // An object answering the user-action view is stored in a holder; any
-  // other needs the engine's action view (else 0x80000003).
+  // other needs the engine's action view (else ZY_E_INVALIDARG).
   virtual ZyResult setAction(u32 index, Com::Unknown* action) = 0;
   virtual ZyResult appendAction(Com::Unknown* action) = 0;
   virtual ZyResult removeAction(u32 index) = 0;
@@ -330,7 +330,8 @@ public:
   virtual ZyResult removeTransition(Com::Unknown* transition) = 0;
   virtual ZyResult removeTransitions(AnimationModeEd* mode) = 0;
   virtual ZyResult parent(AnimationStateEd** out) = 0;
-  // Not counted; 0x80000003 when the state would become its own ancestor.
+  // Not counted; ZY_E_INVALIDARG when the state would become its own
+  // ancestor.
   virtual ZyResult setParent(AnimationStateEd* parent) = 0;
 
 protected:
@@ -341,7 +342,7 @@ class ZytState : public AnimationStateEd {
 public:
   static constexpr Com::Guid IID = {0x576FB4CE, 0xAA43, 0x4761, {0xB8, 0x84, 0xFD, 0x96, 0xF1, 0xB4, 0x80, 0x3D}};
   // Weighted random choice among the transitions of exactly this mode;
-  // 0x80000000 when none can be chosen.
+  // ZY_E_FAIL when none can be chosen.
   virtual ZyResult findTransition(AnimationModeEd* mode, ZytTransition** out) = 0;
 
 protected:
@@ -412,7 +413,7 @@ public:
   // Not counted.
   virtual ZytGraph* graph() = 0;
   // The first machine of the whole tree, breadth first from the root, with
-  // that definition; 0x80000000 (out untouched) when none.
+  // that definition; ZY_E_FAIL (out untouched) when none.
   virtual ZyResult findMachine(ZytGraph* definition, AnimationMachine** out) = 0;
 
 protected:
@@ -455,7 +456,7 @@ public:
   virtual String stateName(AnimationStateEd* state) = 0;
   virtual String machineName(AnimationMachine* machine) = 0;
   virtual String bindingName(IndexNodeEd* binding) = 0;
-  // 0x80000003 when the action has no names.
+  // ZY_E_INVALIDARG when the action has no names.
   virtual ZyResult userActionNames(Com::Unknown* action, String* first, String* second) = 0;
   virtual u32 bindingCount() = 0;
   virtual ZyResult binding(u32 index, IndexNodeEd** out) = 0;
@@ -484,9 +485,9 @@ protected:
 class AnimationFactoryEd : public AnimationFactory {
 public:
   static constexpr Com::Guid IID = {0x98CD8950, 0x82F7, 0x4353, {0xAE, 0x5F, 0x4C, 0xA6, 0x73, 0xD3, 0x06, 0xC0}};
-  // The live event of that name (0x80040707) or a new one (0).
+  // The live event of that name (ZY_E_NAME_EXISTS) or a new one (0).
   virtual ZyResult event(const char* name, AnimationEventEd** out) = 0;
-  // 0x80040705 and null when no live event has the name.
+  // ZY_E_LISTENER_NOT_REGISTERED and null when no live event has the name.
   virtual ZyResult findEvent(const char* name, AnimationEventEd** out) = 0;
   virtual ZyResult mode(const char* name, AnimationModeEd** out) = 0;
   virtual ZyResult findModeByName(const char* name, AnimationModeEd** out) = 0;

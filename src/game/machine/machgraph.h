@@ -18,8 +18,8 @@ public:
 
   // The transition that answers mode in state: the state's own list for
   // the mode; for a mode the definition owns, the state's default list;
-  // then each ancestor for the mode itself. 0x80000003 for a null state,
-  // 0x80000000 when nothing answers.
+  // then each ancestor for the mode itself. ZY_E_INVALIDARG for a null state,
+  // ZY_E_FAIL when nothing answers.
   static ZyResult findTransition(ZytGraph* definition, ZytState* state, AnimationModeEd* mode, ZytTransition** out);
 
   bool ownsMode(AnimationModeEd* mode) const;

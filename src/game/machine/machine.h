@@ -84,7 +84,7 @@ public:
   // Plays [start, end] of the definition's animation; a negative speed
   // plays it backwards. Blend -1 queues it behind what plays.
   ZyResult play(float blend, float speed, float start, float end);
-  // Takes the transition at the next step; 0x80000000 when an owned mode's
+  // Takes the transition at the next step; ZY_E_FAIL when an owned mode's
   // at-end transition has to wait for the running sequence.
   ZyResult setTransition(ZytTransition* transition, u32 owns);
   ZyResult findTransition(AnimationModeEd* mode, ZytTransition** out);

@@ -38,7 +38,8 @@ class IndexMarkerEd : public Com::Unknown {
 public:
   static constexpr Com::Guid IID = {0x6EF5AF28, 0x32C2, 0x4BD6, {0x87, 0x82, 0x1A, 0x3E, 0xC4, 0x73, 0xEA, 0x3B}};
   // The marker's index, then (flags bit 0) the indices below it in the
-  // target's hierarchy; 0x80000003 and no set for a name without a marker.
+  // target's hierarchy; ZY_E_INVALIDARG and no set for a name without a
+  // marker.
   virtual ZyResult markupSet(const char* name, s32 flags, IndexSetEd** out) = 0;
 
 protected:
@@ -97,7 +98,7 @@ public:
   static constexpr Com::Guid IID = {0x73D2E31E, 0xCCE2, 0x482F, {0x9A, 0x05, 0x97, 0xAA, 0xA9, 0xAC, 0x2B, 0x45}};
   virtual s32 operatorCode() = 0;
   virtual ZyResult setOperator(s32 op) = 0;
-  // i is 0 (left) or 1 (right); another i is refused with 0x80000003.
+  // i is 0 (left) or 1 (right); another i is refused with ZY_E_INVALIDARG.
   virtual ZyResult child(u32 i, IndexNodeEd** out) = 0;
   virtual ZyResult setChild(u32 i, IndexNodeEd* node) = 0;
 

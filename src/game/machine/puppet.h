@@ -25,7 +25,7 @@ public:
   virtual Object target() = 0;
   virtual Object animation() = 0;
   virtual ZyResult machine(AnimationMachine** out) = 0;
-  // The machine of the tree named so in the text; 0x80000000 when none.
+  // The machine of the tree named so in the text; ZY_E_FAIL when none.
   virtual ZyResult findMachine(const char* name, AnimationMachine** out) = 0;
   // 1 applied, 0 refused (or no machine); null clears the mode.
   virtual s32 setMode(AnimationMode* mode) = 0;
@@ -56,7 +56,7 @@ public:
   virtual ZyResult setMachine(AnimationMachine* machine) = 0;
   virtual ZyResult setPuppetData(ZytPuppetData* data) = 0;
   // Reads the clip's machine text, binds the machine to the target and
-  // starts it. 0x80000003 for an invalid clip or target, 0x80000000 when
+  // starts it. ZY_E_INVALIDARG for an invalid clip or target, ZY_E_FAIL when
   // the text gives no machine.
   virtual ZyResult setupMachine(const Object& target, const Object& animation, const Object& clip,
                                 AnimationReaderListenerEd* listener) = 0;

@@ -64,8 +64,8 @@ Utils::String entityTypeLabelOf(const char* name);
 // The object's handle as a concept handle (values included).
 Concept conceptOf(const Object& object);
 // The concept of the label in any scope, else a new one in the database
-// (is-a the parent when given); a null concept, 0x80040706 raised, when
-// neither can be had.
+// (is-a the parent when given); a null concept, ZY_E_CREATE_FAILED raised,
+// when neither can be had.
 Concept findOrCreateConcept(const char* label, const Concept& parent, const Database& database);
 
 // One walk over the extends graph for one property: the first definition
@@ -208,8 +208,8 @@ private:
   bool reaches(const SchemaEntityImpl* target, bool directOnly, EntitySet& seen) const;
   bool synchronising() const;
 
-  // The mirror's single updates; each answers 0x80040706 when the mirror
-  // cannot be written.
+  // The mirror's single updates; each answers ZY_E_CREATE_FAILED when the
+  // mirror cannot be written.
   // The property's fact as the property stands (set: has-flag), or gone.
   ZyResult mirrorProperty(SchemaProperty property, bool set);
   ZyResult mirrorAbstract(bool abstract);

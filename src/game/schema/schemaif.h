@@ -55,8 +55,8 @@ constexpr Com::Guid CLSID_SchemaFactoryImpl = {0x2ACC0128, 0xF615, 0x4F0F, {0x86
 constexpr Com::Guid CLSID_SchemaFactoryEdImpl = {0x74241722, 0x6E92, 0x4BA0, {0x93, 0xB1, 0x5C, 0x4D, 0x70, 0x8C, 0x71, 0x14}};
 
 // One entity-type definition. Index arguments past a list's end answer
-// 0x80000003 and change nothing; counted results carry a reference for the
-// caller. The second view shares this table.
+// ZY_E_INVALIDARG and change nothing; counted results carry a reference for
+// the caller. The second view shares this table.
 class SchemaEntityDefEd : public Com::Unknown {
 public:
   // {FDE0CCC1-B207-4494-80CC-A3495FA087D3}
@@ -74,7 +74,7 @@ public:
   virtual ZyResult setName(const char* text) = 0;
   virtual ZyResult parent2(u32 index, SchemaEntityDefEd2** out) = 0;
   virtual ZyResult removeParent(u32 index) = 0;
-  // 0x80040906 for a parent of that name or that very parent; 0x80000003
+  // 0x80040906 for a parent of that name or that very parent; ZY_E_INVALIDARG
   // for one that would make the definition depend on itself (also for the
   // definitions of the asset lists).
   virtual ZyResult addParent(SchemaEntityDefEd2* parent) = 0;

@@ -54,10 +54,10 @@ public:
   SchemaTextReader(Net::ReadStream* stream, u32 options, Com::Unknown* context);
   ~SchemaTextReader();
 
-  // 0 when every definition was built and added; 0x80000000 when one
+  // 0 when every definition was built and added; ZY_E_FAIL when one
   // failed (the others stay added); 0x80040901, raised, when the text does
-  // not parse; 0x80000000 when the stream failed; 0x80000002, raised, when
-  // memory ran out anywhere in the read (nothing added then).
+  // not parse; ZY_E_FAIL when the stream failed; ZY_E_OUTOFMEMORY, raised,
+  // when memory ran out anywhere in the read (nothing added then).
   ZyResult load(SchemaEd* schema);
 
   void reportError(s32 code, const char* text, s32 line);

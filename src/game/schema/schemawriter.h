@@ -17,10 +17,11 @@ public:
 
   // The whole schema; the last failure (of a definition or of the stream).
   ZyResult writeSchema(SchemaEd* schema) override;
-  // 0x80000000 for a null definition; 0x80000003, nothing written, for a
+  // ZY_E_FAIL for a null definition; ZY_E_INVALIDARG, nothing written, for a
   // definition holding a name with a double quote or ending in a backslash,
-  // or a number that is not finite, and for a missing stream; 0x80040003
-  // when the stream refuses the text; 0x80000002 when no memory holds it.
+  // or a number that is not finite, and for a missing stream;
+  // ZY_E_SHORT_WRITE when the stream refuses the text; ZY_E_OUTOFMEMORY when
+  // no memory holds it.
   ZyResult writeEntityDef(SchemaEntityDefEd2* definition) override;
 
 private:

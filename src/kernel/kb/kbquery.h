@@ -45,7 +45,7 @@ public:
 
   // The same calls by API handle, defined with the API. Concept, relation
   // and value handles may be null; a query handle that does not resolve
-  // raises 0x80040703 and the call does nothing.
+  // raises ZY_E_NULL_HANDLE and the call does nothing.
   static Object query(const Object& concept, const Object& relation);
   static Object query(const Object& concept);
   static bool isValid(const Object& query);

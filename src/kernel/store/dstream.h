@@ -92,7 +92,7 @@ public:
   void writeRaw8(u8 c);
 
   // Readers check the type byte, then read the value. A wrong type byte or
-  // a value running past the end answers 0x80000000 ("corrupt file") and
+  // a value running past the end answers ZY_E_FAIL ("corrupt file") and
   // leaves the output unwritten.
   ZyResult readUInt8(u8& out) {
     const u8* p = take(TYPE_UINT8, 1);
@@ -185,7 +185,7 @@ public:
   void discardRead();
   // CRC-32/XFER of the unread bytes.
   u32 checksum() const;
-  // Encrypted elements are not supported: always 0x80000001.
+  // Encrypted elements are not supported: always ZY_E_NOTIMPL.
   ZyResult decryptWithKey(const ZytOIDRefBase& key);
 
   // Whether a write, append or resize found no memory since the last clear.
@@ -199,7 +199,7 @@ public:
   OIDIndex* owner() const { return m_owner; }
   void setOwner(OIDIndex* owner) { m_owner = owner; }
 
-  // Logs "corrupt file" and raises and answers 0x80000000.
+  // Logs "corrupt file" and raises and answers ZY_E_FAIL.
   ZyResult reportCorrupt() { return corrupt(); }
 
   // CRC-32/XFER: polynomial 0xAF, initial 0, not reflected, no final XOR.
