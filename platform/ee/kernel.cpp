@@ -15,6 +15,7 @@
 #include "ee/intc.h"
 #include "ee/libgraph.h"
 #include "ee/sif.h"
+#include "hw/hostmem.h"
 #include "iop/sifcmd.h"
 #include "iop/timrman.h"
 
@@ -69,10 +70,17 @@ struct Kernel {
   KSema semas[EE_SEMA_MAX];
 };
 
+Kernel* makeKernel(void* storage) {
+  // Made on the first thread to use the EE: the EE threads started from
+  // then on inherit its short slices.
+  hostmem::preferShortSlices();
+  return new (storage) Kernel;
+}
+
 // Never destroyed: host threads may still wait on it while the program exits.
 Kernel& kernel() {
   alignas(Kernel) static unsigned char storage[sizeof(Kernel)];
-  static Kernel* k = new (storage) Kernel;
+  static Kernel* k = makeKernel(storage);
   return *k;
 }
 

@@ -6,8 +6,12 @@
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -85,6 +89,33 @@ struct Object {
   static void* operator new(size_t bytes) { return take(bytes); }
   static void operator delete(void* p) { std::free(p); }
 };
+
+// Asks the host's scheduler for short time slices for the calling thread
+// and the threads it starts from then on (they inherit the request). On a
+// busy host each hand-over between the model's threads (EE, IOP, drawing
+// bands) wakes a thread that otherwise waits for a whole slice of another
+// program's before it runs; with short slices it runs within about that
+// time. Only the slice length changes: the policy and niceness stay, and a
+// scheduler without the request ignores it.
+inline void preferShortSlices() {
+#ifdef SYS_sched_setattr
+  struct Attributes {
+    uint32_t size, policy;
+    uint64_t flags;
+    int32_t nice;
+    uint32_t priority;
+    uint64_t runtime, deadline, period;
+    uint32_t utilMin, utilMax;
+  } a{};
+  if (syscall(SYS_sched_getattr, 0, &a, unsigned(sizeof a), 0u) != 0 || a.policy != SCHED_OTHER) return;
+  constexpr uint64_t kSliceNs = 100000;
+  if (a.runtime != 0 && a.runtime <= kSliceNs) return;
+  a.size = sizeof a;
+  a.flags &= 1;  // keeps only reset-on-fork
+  a.runtime = kSliceNs;
+  syscall(SYS_sched_setattr, 0, &a, 0u);
+#endif
+}
 
 // A host thread running run(arg); no state of its own on any heap.
 inline pthread_t startThread(void* (*run)(void*), void* arg) {
