@@ -31,6 +31,7 @@ BufferImpl::BufferImpl(RendererImpl* renderer, Warehouse* warehouse)
       m_clearColour(0xFF000000u),
       m_buckets(new (std::nothrow) DepthBuckets(renderer)),
       m_displayMode(0),
+      m_lostPushes(0),
       m_isScreen(false) {}
 
 BufferImpl* BufferImpl::createScreen(RendererImpl* renderer, void* nativeHandle, u32 d1, u32 d2,
@@ -158,15 +159,34 @@ bool BufferImpl::checkRect(const float r[4]) const {
   return true;
 }
 
+bool BufferImpl::pushRecord(const ViewRecord& v) {
+  if (m_lostPushes == 0) {
+    if (m_views.append(v) >= 0) return true;
+    ZY_DRAW_ERROR(kSource, "View push : out of memory");
+  }
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return false;
+}
+
+void BufferImpl::popRecord() {
+  if (m_lostPushes > 0)
+    --m_lostPushes;
+  else if (m_views.count() > 1)  // the base record stays
+    m_views.removeAt(m_views.count() - 1);
+}
+
 void BufferImpl::pushView() {
   const ViewRecord copy = view();
-  m_views.append(copy);
+  if (!pushRecord(copy)) ++m_lostPushes;
 }
 
 void BufferImpl::pushViewport(const float r[4], u32 keepAspect) {
   ViewRecord v{{r[0], r[1], r[2], r[3]}, {r[0], r[1], r[2], r[3]}, keepAspect};
   clampView(v);
-  m_views.append(v);
+  if (!pushRecord(v)) {
+    ++m_lostPushes;
+    return;
+  }
   m_renderer->applyViewport(this, 1);
 }
 
@@ -175,7 +195,8 @@ ZyResult BufferImpl::pushClipRect(const float r[4]) {
   ViewRecord v = view();
   std::memcpy(v.clip, r, sizeof(v.clip));
   clampView(v);
-  m_views.append(v);
+  // Answered, so the caller makes no pop for it: nothing is counted.
+  if (!pushRecord(v)) return ZY_E_OUTOFMEMORY;
   m_renderer->applyViewport(this, 0);
   return 0;
 }
@@ -197,13 +218,12 @@ ZyResult BufferImpl::setClipRect(const float r[4]) {
 }
 
 void BufferImpl::popViewport() {
-  // The base record stays.
-  if (m_views.count() > 1) m_views.removeAt(m_views.count() - 1);
+  popRecord();
   m_renderer->applyViewport(this, 1);
 }
 
 void BufferImpl::popClipRect() {
-  if (m_views.count() > 1) m_views.removeAt(m_views.count() - 1);
+  popRecord();
   m_renderer->applyViewport(this, 0);
 }
 

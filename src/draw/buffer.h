@@ -69,6 +69,12 @@ private:
   void clampView(ViewRecord& v) const;
   bool checkRect(const float rect[4]) const;
   ViewRecord& current() { return m_views[m_views.count() - 1]; }
+  // Appends a view record; false (the view as it was, out of memory
+  // raised) when it cannot. Once a push is lost, the pushes over it are
+  // counted too, without records, until their pops.
+  bool pushRecord(const ViewRecord& v);
+  // Takes the last push off: a counted one first.
+  void popRecord();
 
   RendererImpl* m_renderer;
   Utils::Vector<ViewRecord> m_views;
@@ -78,6 +84,8 @@ private:
   u32 m_clearColour;
   DepthBuckets* m_buckets;
   u32 m_displayMode;
+  // Pushes made without a record (see pushRecord).
+  u32 m_lostPushes;
   bool m_isScreen;
 };
 

@@ -2,6 +2,7 @@
 
 #include "kernel/store/classreg.h"
 #include "sys/ps2/sysclock.h"
+#include "utils/result.h"
 
 String ZytQueuePacket::description() const {
   static const String name = storedClassName<ZytQueuePacket>();
@@ -56,11 +57,11 @@ ZytMsgReceiver* ZytPacketQueue::receiver(u32 kind) const {
   return node ? reinterpret_cast<ZytMsgReceiver*>(node->value) : nullptr;
 }
 
-void ZytPacketQueue::post(ZytQueuePacket* packet, int immediate, PacketCancelRule cancels) {
-  if (!packet) return;
+bool ZytPacketQueue::post(ZytQueuePacket* packet, int immediate, PacketCancelRule cancels) {
+  if (!packet) return false;
   if (immediate) {
     deliver(packet);
-    return;
+    return true;
   }
   if (cancels) {
     const u32 count = m_queued.count();
@@ -70,10 +71,13 @@ void ZytPacketQueue::post(ZytQueuePacket* packet, int immediate, PacketCancelRul
       delete packet;
       m_queued[i] = nullptr;
       delete queued;
-      return;
+      return true;
     }
   }
-  if (m_queued.append(packet) < 0) delete packet;  // no memory: the packet is lost, not leaked
+  if (m_queued.append(packet) >= 0) return true;
+  delete packet;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return false;
 }
 
 void ZytPacketQueue::dispatch(u32 count) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -294,6 +295,61 @@ TEST_F(Objects, ViewRecordsClampAndRefuseThinClipRectangles) {
   EXPECT_EQ(0, memcmp(cut, screen->getClipRect(), sizeof(cut)));
   EXPECT_EQ((std::vector<std::string>{"setScissor 120 120 140 140", "setScissor 100 150 250 200"}),
             callLog().filtered({"setScissor", "setViewport"}));
+}
+
+// Views pushed with each request refused in turn, then popped: each pop
+// brings back the view its push found, whether the push was made or lost
+// for want of memory; a clip push that finds no memory says so (and gets
+// no pop).
+TEST_F(Objects, EachPopUndoesItsOwnPushWithOrWithoutMemory) {
+  enum Kind { VIEW, VIEWPORT, CLIP };
+  const Kind kinds[] = {VIEWPORT, CLIP, VIEW, VIEWPORT, CLIP, CLIP, VIEWPORT, VIEW, VIEWPORT, CLIP, VIEWPORT, CLIP};
+  const u32 n = sizeof(kinds) / sizeof(kinds[0]);
+  allocsweep::sweep("view pushes", [&](const allocsweep::Run& run) {
+    Draw::Buffer* b = nullptr;
+    {
+      allocsweep::Unrefused setUp;
+      b = renderer->createBuffer(64, 64, 0, nullptr);
+    }
+    ASSERT_NE(nullptr, b);
+    Draw::BufferImpl* impl = static_cast<Draw::BufferImpl*>(b);
+    Draw::ViewRecord before[n];
+    bool popped[n];
+    u32 made = 0;
+    for (u32 i = 0; i < n; ++i) {
+      before[i] = impl->view();
+      const float f = static_cast<float>(i);
+      const float r[4] = {f, 2 * f, 40 + f, 50 + f};
+      popped[i] = true;
+      if (kinds[i] == VIEW) {
+        b->pushView();
+      } else if (kinds[i] == VIEWPORT) {
+        b->pushViewport(r, 0);
+      } else {
+        const ZyResult result = b->pushClipRect(r);
+        popped[i] = result == 0;
+        if (result != 0) {
+          EXPECT_EQ(ZY_E_OUTOFMEMORY, result) << i;
+          EXPECT_EQ(0, std::memcmp(&before[i], &impl->view(), sizeof(Draw::ViewRecord))) << i;
+        }
+      }
+      made += impl->viewCount() > 1 + made;
+    }
+    if (!run.reached()) {
+      EXPECT_EQ(n, made) << "with memory every push is made";
+    }
+    run.recover();
+    for (u32 i = n; i-- > 0;) {
+      if (!popped[i]) continue;
+      if (kinds[i] == CLIP)
+        b->popClipRect();
+      else
+        b->popViewport();
+      EXPECT_EQ(0, std::memcmp(&before[i], &impl->view(), sizeof(Draw::ViewRecord))) << "pop of push " << i;
+    }
+    EXPECT_EQ(1u, impl->viewCount());
+    Utils::releaseObject(b);
+  });
 }
 
 TEST_F(Objects, RenderToTextureBufferStartsFromTheDeviceSize) {

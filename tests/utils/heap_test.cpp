@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -762,26 +763,30 @@ TEST(GlobalHeapTest, OperatorsAnswerNullAndAlign) {
 // heap, so the heap's figures count the engine's blocks only; a block goes
 // back where it came from whichever side frees it.
 TEST(GlobalHeapTest, HostWorkOnAnEngineThreadLeavesTheHeapAlone) {
+  // Through volatile pointers: a compiler may elide a new/delete pair it
+  // sees whole, and then no heap sees the block.
+  void* (*volatile allocate)(std::size_t) = ::operator new[];
+  void (*volatile release)(void*) noexcept = ::operator delete[];
   Allocator* g = Allocator::global();  // makes this an engine thread
   const u32 before = g->bytesInUse();
-  char* engine = new char[100];
+  void* engine = allocate(100);
   const u32 withEngineBlock = g->bytesInUse();
   EXPECT_GT(withEngineBlock, before);
   u32 inScope = 0;
-  char* host = nullptr;
+  void* host = nullptr;
   {
     hostmem::Scope outer;
     {
       hostmem::Scope nested;
       std::string text(300, 'x');
-      host = new char[200];
+      host = allocate(200);
       inScope = g->bytesInUse();
     }
-    delete[] engine;  // an engine block freed during host work
+    release(engine);  // an engine block freed during host work
   }
   EXPECT_EQ(inScope, withEngineBlock);
   EXPECT_EQ(g->bytesInUse(), before);
-  delete[] host;  // a host block freed outside
+  release(host);  // a host block freed outside
   EXPECT_EQ(g->bytesInUse(), before);
   // Made in host memory, its own blocks too.
   struct Device {
@@ -791,8 +796,9 @@ TEST(GlobalHeapTest, HostWorkOnAnEngineThreadLeavesTheHeapAlone) {
   EXPECT_EQ(g->bytesInUse(), before);
   delete d;
   // Out of every scope, the heap serves again.
-  std::vector<int> after(1000);
+  void* after = allocate(4000);
   EXPECT_GT(g->bytesInUse(), before);
+  release(after);
 }
 #endif
 
