@@ -202,9 +202,9 @@ bool InsertionPlan::make(Record* const* base, u32 baseCount, Record* const* item
     // Those of the key come last among those not above it.
     u32 same = 0;
     for (; b < baseCount; ++b) {
-      const s64 k = baseKey(base[b]);
-      if (k > run.key) break;
-      same += k == run.key;
+      const s64 key = baseKey(base[b]);
+      if (key > run.key) break;
+      same += key == run.key;
     }
     run.baseLess = b - same;
     run.baseSame = same;
