@@ -1,5 +1,17 @@
 // The object store: the open volumes in search order, the table of records
 // that belong to no volume, and the store-wide lookups and interning.
+//
+// Layers of the store, bottom up: ids (oid), the typed data stream
+// (dstream), the interval set, media (ramedia) and the volume file
+// (volfile: elements, checksums, free set, header bytes) include nothing
+// above them. Everything else is one include cycle, by nature: a record
+// (oidinfo) loads its object through its volume's index (oididx); the
+// index, the stored volume header (vol) and the class descriptions
+// (metaobj, jclass, classdecl, generic, wnminfo) are themselves stored
+// objects with records and references (storable, oidref, svector, btree);
+// and the store (this file) finds records in the indexes of its volumes.
+// Callbacks keep the bottom free of it: the volume file looks an encrypted
+// element's key up through the look-up the store sets.
 #pragma once
 
 #include <stdint.h>
