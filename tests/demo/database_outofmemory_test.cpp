@@ -55,8 +55,10 @@ void loadEverything(const std::string& soundPath, const std::string& levelPath, 
 
 class DatabaseOutOfMemory : public LevelTest {};
 
-// The optimised build's only for now: under the sanitizers the objects
-// its runs load are reported as kept at exit, which is still to be found.
+// The optimised build's only for now: under the sanitizers the stored
+// classes its runs read (constant entries, layouts from the class walk)
+// are reported as kept at exit, unreachable from anything: the store's
+// class data, still to be let go.
 #ifndef ZY_SYSTEM_ALLOC
 
 TEST_F(DatabaseOutOfMemory, EveryObjectLoadsWholeOrTheFailureIsAnswered) {
