@@ -4,7 +4,6 @@
 #include <new>
 
 #include "draw/drawlog.h"
-#include "draw/input.h"
 #include "draw/ps2/buffers.h"
 #include "draw/ps2/display.h"
 #include "draw/ps2/dma.h"
@@ -27,6 +26,7 @@
 #include "ee/libgraph.h"
 #include "hw/regbus.h"
 #include "image/format.h"
+#include "input/input.h"
 #include "maths/scalar.h"
 #include "sys/ps2/systhread.h"
 #include "utils/log.h"

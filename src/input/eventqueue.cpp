@@ -1,8 +1,8 @@
-// The input event queue (EventQueue, draw/input.h): the ring that input
+// The input event queue (EventQueue, input/input.h): the ring that input
 // devices post to and the screen task takes from, and device ids.
 #include <cstring>
 
-#include "draw/input.h"
+#include "input/input.h"
 #include "sys/ps2/syslock.h"
 #include "sys/ps2/systhread.h"
 
