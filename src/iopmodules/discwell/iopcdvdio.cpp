@@ -1,4 +1,4 @@
-#include "sys/ps2/iop/iopcdvdio.h"
+#include "iopmodules/discwell/iopcdvdio.h"
 
 #include "iop/iopkernel.h"
 

@@ -7,9 +7,9 @@
 
 #include "iop/cdvdman.h"
 #include "iop/libsd.h"
-#include "sys/ps2/iop/bankfill.h"
-#include "sys/ps2/iop/discwell_harness.h"
-#include "sys/ps2/iop/sound_harness.h"
+#include "iopmodules/bankfill/bankfill.h"
+#include "iopmodules/discwell/discwell_harness.h"
+#include "iopmodules/voicebox/sound_harness.h"
 #include "support/tools.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "sys/ps2/iop/discwell_harness.h"
+#include "iopmodules/discwell/discwell_harness.h"
 
 namespace {
 

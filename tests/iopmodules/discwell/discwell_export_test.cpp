@@ -1,7 +1,7 @@
 // The disc server's library export, called on the IOP as the sample loader
 // calls it: reads on the disc and host files, the kept last sector, lookups.
 #include "iop/iophost.h"
-#include "sys/ps2/iop/discwell_harness.h"
+#include "iopmodules/discwell/discwell_harness.h"
 
 namespace {
 

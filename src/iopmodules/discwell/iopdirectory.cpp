@@ -1,4 +1,4 @@
-#include "sys/ps2/iop/iopdirectory.h"
+#include "iopmodules/discwell/iopdirectory.h"
 
 #include "iop/ioman.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "iop/cdvdman.h"
-#include "sys/ps2/iop/iopdiscwell.h"
+#include "iopmodules/discwell/iopdiscwell.h"
 
 namespace discwell {
 

@@ -1,4 +1,4 @@
-#include "sys/ps2/iop/voicebox.h"
+#include "iopmodules/voicebox/voicebox.h"
 
 #include "iop/iopmodule.h"
 #include "iop/libsd.h"

@@ -2,7 +2,7 @@
 // devices). Callers hold the module's entry semaphore.
 #pragma once
 
-#include "sys/ps2/iop/iopcdvdio.h"
+#include "iopmodules/discwell/iopcdvdio.h"
 
 namespace discwell {
 

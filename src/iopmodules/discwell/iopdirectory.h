@@ -2,7 +2,7 @@
 // beginning with '.' are passed over), close, make and remove.
 #pragma once
 
-#include "sys/ps2/iop/iopdiscwell.h"
+#include "iopmodules/discwell/iopdiscwell.h"
 
 namespace discwell {
 

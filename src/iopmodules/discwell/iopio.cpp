@@ -1,4 +1,4 @@
-#include "sys/ps2/iop/iopio.h"
+#include "iopmodules/discwell/iopio.h"
 
 #include "iop/ioman.h"
 

@@ -1,10 +1,10 @@
-#include "sys/ps2/iop/iopdiscwell.h"
+#include "iopmodules/discwell/iopdiscwell.h"
 
 #include "iop/iopmodule.h"
 #include "iop/sifcmd.h"
-#include "sys/ps2/iop/iopcdvdio.h"
-#include "sys/ps2/iop/iopdirectory.h"
-#include "sys/ps2/iop/iopio.h"
+#include "iopmodules/discwell/iopcdvdio.h"
+#include "iopmodules/discwell/iopdirectory.h"
+#include "iopmodules/discwell/iopio.h"
 
 namespace discwell {
 

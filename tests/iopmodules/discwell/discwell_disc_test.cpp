@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "iop/iophost.h"
-#include "sys/ps2/iop/discwell_harness.h"
-#include "sys/ps2/iop/iopcdvdio.h"
+#include "iopmodules/discwell/discwell_harness.h"
+#include "iopmodules/discwell/iopcdvdio.h"
 
 namespace {
 

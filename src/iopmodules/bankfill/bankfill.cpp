@@ -1,10 +1,10 @@
-#include "sys/ps2/iop/bankfill.h"
+#include "iopmodules/bankfill/bankfill.h"
 
 #include "iop/iopmodule.h"
 #include "iop/libsd.h"
 #include "iop/sifcmd.h"
-#include "sys/ps2/iop/iopdiscwell.h"
-#include "sys/ps2/iop/iopio.h"
+#include "iopmodules/discwell/iopdiscwell.h"
+#include "iopmodules/discwell/iopio.h"
 
 namespace bankfill {
 

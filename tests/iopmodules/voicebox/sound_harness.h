@@ -15,7 +15,7 @@
 #include "hw/spu2.h"
 #include "iop/iophost.h"
 #include "iop/timrman.h"
-#include "sys/ps2/iop/voicebox.h"
+#include "iopmodules/voicebox/voicebox.h"
 
 namespace sndtest {
 

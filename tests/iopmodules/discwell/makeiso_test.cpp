@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sys/ps2/iop/discwell_harness.h"
+#include "iopmodules/discwell/discwell_harness.h"
 
 namespace {
 

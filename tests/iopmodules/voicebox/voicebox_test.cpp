@@ -5,7 +5,7 @@
 #include <string>
 
 #include "iop/libsd.h"
-#include "sys/ps2/iop/sound_harness.h"
+#include "iopmodules/voicebox/sound_harness.h"
 
 namespace {
 
