@@ -14,8 +14,8 @@
 
 #include "audio/audio.h"
 #include "audio/ps2device.h"
+#include "iopmodules/voicebox/voicebox.h"
 #include "maths/vec.h"
-#include "sys/ps2/iop/voicebox.h"
 #include "sys/ps2/sysplatform.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "ee/eememory.h"
 #include "ee/sif.h"
 #include "iop/cdvdman.h"
-#include "sys/ps2/iop/iopdiscwell.h"
+#include "iopmodules/discwell/iopdiscwell.h"
 #include "utils/allocator.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "benchmain.h"
-#include "draw/ps2/dma.h"
-#include "draw/ps2/packetpool.h"
+#include "drawps2/dma.h"
+#include "drawps2/packetpool.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "app/application.h"
 #include "app/listenerlist.h"
 #include "app/receivers.h"
-#include "draw/input.h"
+#include "input/input.h"
 #include "kernel/store/storable.h"
 #include "sound/speakerset.h"
 #include "utils/vector.h"

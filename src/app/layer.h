@@ -6,7 +6,7 @@
 #pragma once
 
 #include "api/handle.h"
-#include "draw/input.h"
+#include "input/input.h"
 #include "kernel/store/storable.h"
 #include "maths/matrix.h"
 #include "maths/vec.h"

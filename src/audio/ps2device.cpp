@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
+#include "iopmodules/voicebox/voicebox.h"
 #include "maths/quat.h"
 #include "maths/scalar.h"
-#include "sys/ps2/iop/voicebox.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/systhread.h"
 

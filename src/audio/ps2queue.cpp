@@ -5,7 +5,7 @@
 
 #include "audio/ps2device.h"
 #include "ee/libdma.h"
-#include "sys/ps2/iop/voicebox.h"
+#include "iopmodules/voicebox/voicebox.h"
 #include "sys/ps2/systhread.h"
 #include "utils/log.h"
 

@@ -5,7 +5,7 @@
 
 #include "audiodata/audiodata.h"
 #include "ee/sif.h"
-#include "sys/ps2/iop/bankfill.h"
+#include "iopmodules/bankfill/bankfill.h"
 
 namespace Audio {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "draw/input.h"
+#include "input/input.h"
 #include "maths/bounds.h"
 #include "maths/color.h"
 #include "maths/matrix.h"

@@ -4,9 +4,9 @@
 #include "draw/deferred.h"
 #include "draw/device.h"
 #include "draw/draw.h"
-#include "draw/input.h"
 #include "draw/matrixstack.h"
 #include "draw/warehouse.h"
+#include "input/input.h"
 #include "maths/fastmaths.h"
 
 namespace Draw {

@@ -10,8 +10,8 @@
 #include "api_fixture.h"
 #include "clip/clip.h"
 #include "iop/cdvdman.h"
+#include "iopmodules/discwell/discwell_harness.h"
 #include "net/stream.h"
-#include "sys/ps2/iop/discwell_harness.h"
 #include "world/clipstream.h"
 
 namespace {

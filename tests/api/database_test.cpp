@@ -10,7 +10,7 @@
 #include "kernel/kb/kbconst.h"
 #include "kernel/store/memmedia.h"
 #include "sys/ps2/discwellclient.h"
-#include "sys/ps2/iop/discwell_harness.h"
+#include "iopmodules/discwell/discwell_harness.h"
 #include "world/reslink.h"
 #include "world/world.h"
 #include "api/nsid.h"

@@ -11,7 +11,7 @@ extern "C" {
 
 #include "app/screenapi.h"
 #include "app/textlayer.h"
-#include "draw/ps2/ps2_fixture.h"
+#include "drawps2/ps2_fixture.h"
 #include "layer_fixture.h"
 #include "run/frames.h"
 #include "support/xserver.h"

@@ -10,7 +10,7 @@
 #include "app/clientapp.h"
 #include "app/imagelayer.h"
 #include "app/screenapi.h"
-#include "draw/ps2/ps2_fixture.h"
+#include "drawps2/ps2_fixture.h"
 #include "run/frames.h"
 #include "support/tools.h"
 #include "sys/ps2/systhread.h"

@@ -12,9 +12,9 @@
 #include "iop/iophost.h"
 #include "iop/libsd.h"
 #include "iop/timrman.h"
+#include "iopmodules/voicebox/sound_harness.h"
 #include "support/ps2audio.h"
 #include "support/soundfiles.h"
-#include "sys/ps2/iop/sound_harness.h"
 #include "sys/ps2/systhread.h"
 
 namespace autest {

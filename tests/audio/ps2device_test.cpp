@@ -1,8 +1,8 @@
 // The PS2 audio device through the host IOP: voices, gains, pitch and
 // volume words, stereo pairs, master volume and reverb presets as command
 // buffers decoded byte for byte and as the voice driver applies them.
+#include "iopmodules/voicebox/voicebox.h"
 #include "ps2_fixture.h"
-#include "sys/ps2/iop/voicebox.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "draw/buffer.h"
-#include "draw/input.h"
 #include "draw/warehouse.h"
 #include "ee/eeclock.h"
+#include "input/input.h"
 #include "renderer_fixture.h"
 #include "sys/ps2/systhread.h"
 

@@ -9,7 +9,7 @@
 #include "iop/cdvdman.h"
 #include "iop/libsd.h"
 #include "iop_target.h"
-#include "sys/ps2/iop/bankfill.h"
+#include "iopmodules/bankfill/bankfill.h"
 
 namespace {
 

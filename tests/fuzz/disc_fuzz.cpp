@@ -16,9 +16,9 @@
 #include "ee/eememory.h"
 #include "iop/cdvdman.h"
 #include "iop_target.h"
+#include "iopmodules/discwell/iopcdvdio.h"
+#include "iopmodules/discwell/iopdiscwell.h"
 #include "run/outcome.h"
-#include "sys/ps2/iop/iopcdvdio.h"
-#include "sys/ps2/iop/iopdiscwell.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "iop/timrman.h"
 #include "iop_target.h"
-#include "sys/ps2/iop/voicebox.h"
+#include "iopmodules/voicebox/voicebox.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "iop/cdvdman.h"
+#include "iopmodules/discwell/discwell_harness.h"
 #include "net/factory.h"
 #include "net/file.h"
 #include "net/filestream.h"
 #include "net/mediaobj.h"
 #include "net/url.h"
 #include "sys/ps2/discwellclient.h"
-#include "sys/ps2/iop/discwell_harness.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 

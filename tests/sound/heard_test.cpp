@@ -19,7 +19,7 @@
 #include "sound_fixture.h"
 #include "support/ps2audio.h"
 #include "support/soundfiles.h"
-#include "sys/ps2/iop/sound_harness.h"
+#include "iopmodules/voicebox/sound_harness.h"
 #include "sys/ps2/systhread.h"
 #include "api/nsid.h"
 

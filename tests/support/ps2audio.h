@@ -13,8 +13,8 @@
 
 #include "audio/ps2device.h"
 #include "hw/spu2.h"
+#include "iopmodules/voicebox/sound_harness.h"
 #include "run/sound.h"
-#include "sys/ps2/iop/sound_harness.h"
 #include "sys/ps2/systhread.h"
 
 namespace ps2audio {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "iop/cdvdman.h"
+#include "iopmodules/discwell/discwell_harness.h"
 #include "sys/ps2/discwellclient.h"
-#include "sys/ps2/iop/discwell_harness.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "utils/filelogger.h"

@@ -3,7 +3,7 @@
 // handful of keys, polled by a thread of its own.
 #pragma once
 
-#include "draw/input.h"
+#include "input/input.h"
 #include "utils/types.h"
 
 namespace Draw {

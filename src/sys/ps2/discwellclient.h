@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ee/sif.h"
-#include "sys/ps2/iop/iopdiscwell.h"
+#include "iopmodules/discwell/iopdiscwell.h"
 #include "utils/types.h"
 
 class Ps2FileHandle;

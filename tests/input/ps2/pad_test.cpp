@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "com/driver.h"
-#include "draw/input.h"
 #include "ee/eeclock.h"
 #include "ee/intc.h"
 #include "ee/kernel.h"
 #include "ee/libpad.h"
+#include "input/input.h"
 #include "input/ps2/ps2.h"
 #include "run/outcome.h"
 #include "run/padscript.h"

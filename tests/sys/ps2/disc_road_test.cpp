@@ -11,8 +11,8 @@
 
 #include "ee/sif.h"
 #include "iop/cdvdman.h"
+#include "iopmodules/discwell/discwell_harness.h"
 #include "sys/ps2/discwellclient.h"
-#include "sys/ps2/iop/discwell_harness.h"
 #include "sys/ps2/sysfile.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "iop/cdvdman.h"
+#include "iopmodules/discwell/discwell_harness.h"
 #include "sys/ps2/discwellclient.h"
-#include "sys/ps2/iop/discwell_harness.h"
 #include "sys/ps2/readahead.h"
 #include "sys/ps2/sysfile.h"
 #include "sys/ps2/sysplatform.h"
