@@ -146,7 +146,15 @@ Concept Concept::create(const char* name, const Concept& parent, const Database&
     return Concept();
   }
   Concept concept = conceptHandle(made);
-  if (parent.isValid()) concept.addParent(parent);
+  // A concept without its handle or its parent is not made: it goes again.
+  if (!concept.isValid()) {
+    kb()->destroyConcept(made);
+    return Concept();
+  }
+  if (parent.isValid() && concept.addParent(parent) < 0) {
+    concept.destroy();
+    return Concept();
+  }
   return concept;
 }
 

@@ -99,15 +99,16 @@ ZyResult copyFromStream(ZytClip* clip, Net::ReadStream* stream, bool cut) {
 }
 
 // The named clip's packets and the clip itself go to their volume and
-// leave memory when nothing holds them.
-void saveAndLetGo(ZytClip* clip) {
+// leave memory when nothing holds them. False when any could not be saved:
+// then all stay in memory.
+bool saveAndLetGo(ZytClip* clip) {
   Utils::Vector<ZytOIDRef<>> references;
-  clip->appendReferences(references);
-  for (u32 i = 0; i < references.count(); ++i) {
-    if (references[i].isNull()) continue;
-    references[i].save();
-    references[i]->unload();
-  }
+  if (!clip->appendReferences(references)) return false;
+  for (u32 i = 0; i < references.count(); ++i)
+    if (!references[i].isNull() && !references[i].save()) return false;
+  for (u32 i = 0; i < references.count(); ++i)
+    if (!references[i].isNull()) references[i]->unload();
+  return true;
 }
 
 template <typename Fill>
@@ -127,13 +128,12 @@ Clip createClip(const char* name, const char* mimeType, const Database& database
   });
   ZytClip* c = peekImpl<ZytClip>(clip);
   if (!c) return clip;
-  if (!fill(c)) {
-    // Nothing half-made stays behind.
+  // Nothing half-made stays behind: a named clip is stored whole.
+  if (!fill(c) || (name && !saveAndLetGo(c))) {
     clip.destroy();
     Utils::raiseError(ZY_E_CREATE_FAILED);
     return Clip();
   }
-  if (name) saveAndLetGo(c);
   return clip;
 }
 

@@ -377,9 +377,10 @@ Utils::TimeValue ZytClip::duration() const {
 
 // ------------------------------------------------------------ store support
 
-void ZytClip::appendReferences(Utils::Vector<ZytOIDRef<>>& out) const {
-  for (u32 i = 0; i < m_entryCount; ++i) out.append(m_entries[i].packet);
-  out.append(ZytOIDRef<>(record()));
+bool ZytClip::appendReferences(Utils::Vector<ZytOIDRef<>>& out) const {
+  for (u32 i = 0; i < m_entryCount; ++i)
+    if (out.append(m_entries[i].packet) < 0) return false;
+  return out.append(ZytOIDRef<>(record())) >= 0;
 }
 
 void ZytClip::unloadPacketsBefore(u32 from, u32 to, s64 time) {

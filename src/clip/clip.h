@@ -62,7 +62,7 @@ public:
   double creationDate() const { return m_creationDate; }
   double modificationDate() const { return m_modificationDate; }
 
-  void appendReferences(Utils::Vector<ZytOIDRef<>>& out) const;
+  bool appendReferences(Utils::Vector<ZytOIDRef<>>& out) const;
   void unloadPacketsBefore(u32 from, u32 to, s64 time);
   // Repacks the packets into full ones; out of memory, the clip is as it
   // was.

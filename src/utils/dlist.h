@@ -186,3 +186,8 @@ private:
   u32 m_size;
   char* m_chars;
 };
+
+// Whether a copy of a text came out whole (a copy without memory is empty).
+inline bool storedCopyWhole(const OwnedCString& copy, const OwnedCString& original) {
+  return copy.size() == original.size();
+}

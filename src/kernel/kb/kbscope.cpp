@@ -34,6 +34,18 @@ String labelText(const ZytOIDRefBase& concept) {
   return String(c ? c->label() : "");
 }
 
+// A concept's label copied whole; false, out of memory raised, when the
+// copy found no memory (an empty copy of a label is not an empty label).
+bool copyLabel(const ZytOIDRefBase& concept, String& out) {
+  StorablePtr hold;
+  ZytConcept* c = conceptOf(concept, hold);
+  const char* text = c ? c->label() : "";
+  out = String(text);
+  if (out.length() == strlen(text)) return true;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return false;
+}
+
 // Dropped nodes lose their links first, so that nodes linked both ways can
 // go; those of a volume are deleted from it.
 template <typename Node>
@@ -171,7 +183,8 @@ void ZytKBScope::createConcept(const char* label, ZytOIDRef<>& out) {
 
 void ZytKBScope::addConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out) {
   out.release();
-  const String label = labelText(concept);
+  String label;
+  if (!copyLabel(concept, label)) return;
   if (label.isEmpty()) {
     out = concept;
     return;
@@ -587,7 +600,8 @@ ZytOIDRef<> ZytKBScope::importConcept(const ZytOIDRefBase& concept) {
   ZytOIDRef<> out;
   if (concept.isNull()) return out;
   if (ownsReference(concept)) return ZytOIDRef<>(concept);
-  const String label = labelText(concept);
+  String label;
+  if (!copyLabel(concept, label)) return out;
   findConcept(label.cStr(), out);
   if (!out.isNull()) return out;
   ZytConcept* c = ZytConcept::make(label.cStr(), &concept.oid());

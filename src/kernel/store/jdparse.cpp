@@ -485,11 +485,9 @@ ZyResult JDParser::walkClass() {
     m_index = 0;
     // A field's recorded place is where its first value lies.
     align(termAlignment(m_text));
-    if (m_context) {
-      m_positions.append(restoring() ? m_context->stream().position() : offset());
-    } else {
-      m_positions.append(offset());
-    }
+    const u32 place = m_context && restoring() ? m_context->stream().position() : offset();
+    // Without it every later field would be found at the next one's place.
+    if (m_positions.append(place) < 0) return fail(ZY_E_OUTOFMEMORY);
     const bool wasTransient = m_transient;
     if (f->isTransient()) m_transient = true;
     const ZyResult r = termStep(1);

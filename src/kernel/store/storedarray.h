@@ -7,8 +7,36 @@
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "utils/types.h"
+
+namespace storedarray {
+
+// Whether elements trade places without allocating (a copy of a text
+// could find no memory): they are traded then, copied otherwise.
+template <typename T, typename = void>
+struct Trades : std::false_type {};
+template <typename T>
+struct Trades<T, decltype(std::declval<T&>().swap(std::declval<T&>()))> : std::true_type {};
+
+template <typename T>
+void moveElement(T& to, T& from) {
+  if constexpr (Trades<T>::value)
+    to.swap(from);
+  else
+    to = from;
+}
+
+}  // namespace storedarray
+
+// Whether a copy of an element is whole; a type whose copy can come out
+// short of memory gives its own check.
+template <typename T>
+bool storedCopyWhole(const T&, const T&) {
+  return true;
+}
 
 template <typename T>
 struct StoredArray {
@@ -25,7 +53,7 @@ struct StoredArray {
     if (n <= room()) return true;
     T* grown = new (std::nothrow) T[n];
     if (!grown) return false;
-    for (u32 i = 0; i < count; ++i) grown[i] = data[i];
+    for (u32 i = 0; i < count; ++i) storedarray::moveElement(grown[i], data[i]);
     delete[] data;
     data = grown;
     capacity = n;
@@ -39,9 +67,15 @@ struct StoredArray {
     return wanted <= 0xFFFFFFFFu && reserve((u32)wanted);
   }
 
+  // False (nothing changed) without memory for the room or the copy.
   bool append(const T& value) {
     if (!reserveOneMore()) return false;
-    data[count++] = value;
+    data[count] = value;
+    if (!storedCopyWhole(data[count], value)) {
+      data[count] = T();
+      return false;
+    }
+    ++count;
     return true;
   }
 
@@ -50,15 +84,16 @@ struct StoredArray {
   bool insertAt(const T& value, u32 index) {
     if (index > count) return false;
     if (!append(value)) return false;
-    for (u32 i = count - 1; i > index; --i) data[i] = data[i - 1];
-    data[index] = value;
+    // Traded elements carry the new one down to its place.
+    for (u32 i = count - 1; i > index; --i) storedarray::moveElement(data[i], data[i - 1]);
+    if constexpr (!storedarray::Trades<T>::value) data[index] = value;
     return true;
   }
 
   // Shifts the tail down; the freed last slot gets a default element.
   void removeAt(u32 index) {
     if (index >= count) return;
-    for (u32 i = index + 1; i < count; ++i) data[i - 1] = data[i];
+    for (u32 i = index + 1; i < count; ++i) storedarray::moveElement(data[i - 1], data[i]);
     data[--count] = T();
   }
 
@@ -72,7 +107,7 @@ struct StoredArray {
     if (count) {
       exact = new (std::nothrow) T[count];
       if (!exact) return false;
-      for (u32 i = 0; i < count; ++i) exact[i] = data[i];
+      for (u32 i = 0; i < count; ++i) storedarray::moveElement(exact[i], data[i]);
     }
     delete[] data;
     data = exact;

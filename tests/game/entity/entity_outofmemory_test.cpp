@@ -116,9 +116,9 @@ TEST_F(EntityOutOfMemory, MakingScopingAndListingAnInstanceIsWholeOrLeavesTheLis
 
 // A stored instance: its concept and record clip are made with it, or
 // nothing is, so that its name is free for the next try. Disabled until the
-// store holds its part: a concept whose label text finds no memory is made
-// without it and outlives its destruction, a clip whose data cannot be
-// saved is handed out unreadable, and refused look-ups keep bytes.
+// knowledge base can undo a concept with no memory at all: with every
+// request refused from some point on, the concept made earlier in the same
+// call cannot drop its label and facts, and they stay.
 TEST_F(EntityOutOfMemory, DISABLED_AStoredInstanceComesWithItsRecordOrLeavesNothing) {
   const char* const recordType = "application/x-zy-entityinstance";
   // The first instance fills the store's tables, which stay. Each run has
@@ -174,6 +174,8 @@ TEST_F(EntityOutOfMemory, DISABLED_AStoredInstanceComesWithItsRecordOrLeavesNoth
     }
   };
   scenario(allocsweep::Run{});
+  // A refused concept logs under a category the log keeps from its first use.
+  EXPECT_FALSE(Concept::create("", Concept(), db).isValid());
   warm = true;
   allocsweep::sweep("stored entity", scenario);
 }

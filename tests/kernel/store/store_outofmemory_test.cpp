@@ -21,9 +21,11 @@
 #include "kernel/store/dstream.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/storable.h"
+#include "kernel/store/storedarray.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "kernel/store/wnminfo.h"
+#include "utils/dlist.h"
 #include "support/allocsweep.h"
 #include "support/sweeptools.h"
 #include "sys/ps2/sysplatform.h"
@@ -331,3 +333,63 @@ TEST_F(StoreOutOfMemoryTest, AClassIsRegisteredWholeOrNotAtAll) {
 }
 
 }  // namespace
+
+// A stored array of names grown, added to, shifted and made exact: each
+// step either answers false and leaves the names as they were, or does
+// all it says; no name comes out empty on the way.
+TEST(StoredArrayOutOfMemory, NamesMoveWholeOrNotAtAll) {
+  const char* const start[5] = {"bell", "door", "gate", "lamp", "well"};
+  allocsweep::sweep("stored array of names", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    OwnedCString* data = nullptr;
+    u32 count = 0, capacity = 0;
+    StoredArray<OwnedCString> names(data, count, capacity);
+    // The expected names, a plain model of the array.
+    const char* model[8] = {};
+    u32 modelCount = 0;
+    const auto expectModel = [&](const char* step) {
+      ASSERT_EQ(count, modelCount) << step;
+      for (u32 i = 0; i < count; ++i) EXPECT_STREQ(data[i].cStr(), model[i]) << step << " at " << i;
+    };
+    // A name the test itself could not copy is not offered.
+    const auto offered = [](const OwnedCString& text, const char* name) {
+      return text.length() == std::strlen(name);
+    };
+    for (const char* name : start) {
+      const OwnedCString text(name);
+      if (offered(text, name) && names.append(text)) model[modelCount++] = name;
+      expectModel("append");
+    }
+    if (names.reserve(64)) {
+      EXPECT_GE(names.room(), 64u);
+    }
+    expectModel("reserve");
+    bool inserted;
+    {
+      const OwnedCString arch("arch");
+      inserted = offered(arch, "arch") && names.insertAt(arch, 0);
+    }
+    if (inserted) {
+      std::memmove(model + 1, model, modelCount * sizeof model[0]);
+      model[0] = "arch";
+      ++modelCount;
+    }
+    expectModel("insert");
+    if (modelCount > 2) {
+      names.removeAt(1);
+      std::memmove(model + 1, model + 2, (modelCount - 2) * sizeof model[0]);
+      --modelCount;
+    }
+    expectModel("remove");
+    if (names.compact()) {
+      EXPECT_EQ(capacity, 0u);
+    }
+    expectModel("compact");
+    run.recover();
+    names.clear();
+    if (!run.reached()) {
+      EXPECT_EQ(modelCount, 5u);
+    }
+    EXPECT_EQ(balance.kept(), 0);
+  });
+}
