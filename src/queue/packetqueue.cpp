@@ -2,7 +2,6 @@
 
 #include "kernel/store/classreg.h"
 #include "sys/ps2/sysclock.h"
-#include "utils/result.h"
 
 String ZytQueuePacket::description() const {
   static const String name = storedClassName<ZytQueuePacket>();
@@ -57,11 +56,11 @@ ZytMsgReceiver* ZytPacketQueue::receiver(u32 kind) const {
   return node ? reinterpret_cast<ZytMsgReceiver*>(node->value) : nullptr;
 }
 
-bool ZytPacketQueue::post(ZytQueuePacket* packet, int immediate, PacketCancelRule cancels) {
-  if (!packet) return false;
+void ZytPacketQueue::post(ZytQueuePacket* packet, int immediate, PacketCancelRule cancels) {
+  if (!packet) return;
   if (immediate) {
     deliver(packet);
-    return true;
+    return;
   }
   if (cancels) {
     const u32 count = m_queued.count();
@@ -71,13 +70,10 @@ bool ZytPacketQueue::post(ZytQueuePacket* packet, int immediate, PacketCancelRul
       delete packet;
       m_queued[i] = nullptr;
       delete queued;
-      return true;
+      return;
     }
   }
-  if (m_queued.append(packet) >= 0) return true;
-  delete packet;
-  Utils::raiseError(ZY_E_OUTOFMEMORY);
-  return false;
+  if (m_queued.append(packet) < 0) delete packet;  // no memory: the packet is lost, not leaked
 }
 
 void ZytPacketQueue::dispatch(u32 count) {

@@ -81,10 +81,8 @@ public:
   void clearReceivers();
   ZytMsgReceiver* receiver(u32 kind) const;
 
-  // Takes ownership of the packet in every case. False for a null packet
-  // and for one that cannot be queued for want of memory (deleted, out of
-  // memory raised): it will not be delivered.
-  bool post(ZytQueuePacket* packet, int immediate, PacketCancelRule cancels);
+  // Takes ownership of the packet in every case.
+  void post(ZytQueuePacket* packet, int immediate, PacketCancelRule cancels);
   // Delivers the packets in the first count slots (count -1: all), packets
   // appended meanwhile included while they fall below count.
   void dispatch(u32 count);

@@ -84,7 +84,7 @@ float toSeconds(u64 ticks) { return (float)ticks * (1.0f / (float)sysClockTicksP
 
 ZytClumpLoadState::ZytClumpLoadState(ZytClumpTree* tree, const ZytClumpKey& key)
     : prefetchHandle(0), prefetchPosition(0), loadPosition(0), loadEnd(0), entryCount(0), bytesRead(0),
-      m_reading(0), m_loading(0), m_stepPending(0), m_ended(0), m_reportOwed(0), m_visualFound(0), m_scanEnd(0), m_scanned(0),
+      m_reading(0), m_loading(0), m_stepPending(0), m_ended(0), m_visualFound(0), m_scanEnd(0), m_scanned(0),
       m_readTicks(0), m_loadTicks(0), m_totalTicks(0), m_readStart(0), m_loadStart(0), m_created(sysThreadTime()),
       m_tree(tree), m_key(key) {
   ++g_live;
@@ -127,18 +127,16 @@ void ZytClumpLoadState::setLoading(bool on) {
   m_loading = on ? 1 : 0;
 }
 
-bool ZytClumpLoadState::report() {
+void ZytClumpLoadState::report() {
+  m_totalTicks += sysThreadTime() - m_created;
   ZytClumpSlot* s = slot();
-  if (!m_reportOwed) {
-    m_totalTicks += sysThreadTime() - m_created;
-    if (!s) return true;
-    s->bytesRead = bytesRead;
-    s->totalSeconds = toSeconds(m_totalTicks);
-    s->readSeconds = toSeconds(m_readTicks);
-    s->loadSeconds = toSeconds(m_loadTicks);
-  }
-  m_reportOwed = s && !Residency::postReport(PACKET_CLUMP_LOADED, s->clump);
-  return !m_reportOwed;
+  if (!s) return;
+  s->bytesRead = bytesRead;
+  s->totalSeconds = toSeconds(m_totalTicks);
+  s->readSeconds = toSeconds(m_readTicks);
+  s->loadSeconds = toSeconds(m_loadTicks);
+  ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(PACKET_CLUMP_LOADED, s->clump);
+  if (message) ZytPacketQueue::instance()->post(message, 0, nullptr);
 }
 
 bool ZytClumpLoadState::end() {
@@ -312,12 +310,9 @@ void ZytClumpLoadState::loadClumpEntries(ZytCallbackLoadObject* loader) {
     ++state->loadPosition;
   }
   if (state->loadPosition >= clump->entryCount()) {
-    if (!state->m_reportOwed) {
-      if (ZytClumpSlot* s = state->slot()) s->setContext(clump->createKBContext());
-      state->setLoading(false);
-    }
-    // Without memory for its message, the load ends on a later turn.
-    if (!state->report()) return requeue(loader);
+    if (ZytClumpSlot* s = state->slot()) s->setContext(clump->createKBContext());
+    state->setLoading(false);
+    state->report();
     state->end();
     return;
   }

@@ -40,9 +40,8 @@ public:
   // Setting starts the matching timer; clearing adds the elapsed ticks.
   void setReading(bool on);
   void setLoading(bool on);
-  // Stores the statistics in the slot and posts the clump's message; false
-  // when the message found no memory (it is owed: report again later).
-  bool report();
+  // Stores the statistics in the slot and posts the clump's message.
+  void report();
 
   bool isReading() const { return m_reading != 0; }
   bool isLoading() const { return m_loading != 0; }
@@ -89,7 +88,6 @@ private:
   u32 m_loading;
   u32 m_stepPending;
   u32 m_ended;
-  u32 m_reportOwed;
   u32 m_visualFound;
   u32 m_scanEnd;
   u32 m_scanned;

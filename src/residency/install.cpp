@@ -4,14 +4,12 @@
 #include "residency/cachemgr.h"
 
 #include <new>
-#include "queue/apimsg.h"
 #include "residency/clump.h"
 #include "residency/loadtask.h"
 #include "residency/residency.h"
 #include "residency/seed.h"
 #include "residency/simpleload.h"
 #include "residency/soundhooks.h"
-#include "utils/result.h"
 #include "world/services.h"
 #include "world/world.h"
 
@@ -76,15 +74,6 @@ ZytLoadTask* loadTask() { return dynamic_cast<ZytLoadTask*>(ZytWorld::instance()
 
 void queueLoadObject(ZytLoadObject* object) {
   if (ZytLoadTask* task = loadTask()) task->queueObject(object);
-}
-
-bool postReport(u32 kind, const ZytOIDRefBase& object) {
-  ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(kind, object);
-  if (!message) {
-    Utils::raiseError(ZY_E_OUTOFMEMORY);
-    return false;
-  }
-  return ZytPacketQueue::instance()->post(message, 0, nullptr);
 }
 
 World::ZytClumpBuildState* buildState() {

@@ -67,8 +67,8 @@ bool ZytEventLoadObject::load() {
       return true;
     }
   }
-  // Without memory for the report, tried again on the task's next turn.
-  if (!Residency::postReport(PACKET_OBJECT_RESIDENT, m_object)) Residency::queueLoadObject(this);
+  ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(PACKET_OBJECT_RESIDENT, m_object);
+  if (message) ZytPacketQueue::instance()->post(message, 0, nullptr);
   return true;
 }
 

@@ -54,9 +54,6 @@ inline bool isTextureClass(u32 id) { return id % TEXTURE_FACTOR == 0; }
 ZytLoadTask* loadTask();
 // Queues on the world's load task (nothing without one).
 void queueLoadObject(ZytLoadObject* object);
-// Posts the API message of the kind about the object; false when it could
-// not be made or queued for want of memory (the caller tries again later).
-bool postReport(u32 kind, const ZytOIDRefBase& object);
 
 // The world's clump-building record, or null when no build runs.
 World::ZytClumpBuildState* buildState();

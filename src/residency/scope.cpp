@@ -55,8 +55,8 @@ bool ZytScopeProcessObject::load() {
   const u32 before = ZytActivePathSeed::getCount();
   ZytWorld::instance()->updateScopes();
   if (ZytActivePathSeed::getCount() == before) {
-    // Without memory for the report, tried again on the task's next turn.
-    if (!Residency::postReport(PACKET_OBJECT_RESIDENT, m_scope)) Residency::queueLoadObject(this);
+    ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(PACKET_OBJECT_RESIDENT, m_scope);
+    if (message) ZytPacketQueue::instance()->post(message, 0, nullptr);
   } else {
     ZytScopeProcessObject* again = create(m_scope);
     Residency::queueLoadObject(again);

@@ -3,11 +3,6 @@
 // releases, and the stored form.
 #include "residency/residency_fixture.h"
 
-#include <functional>
-
-#include "residency/loadobj.h"
-#include "support/allocsweep.h"
-
 namespace {
 
 using namespace ResidencyTest;
@@ -114,45 +109,6 @@ TEST_F(ScopeTest, ReportRequeuesItselfWhileTheUpdateAsksForMore) {
   const std::vector<std::pair<u32, OID>> posted = takeMessages();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].second, scope->oid());
-}
-
-// A residency report whose message finds no memory is posted on a later
-// turn of the task, once: the scope's report and an object's, with each
-// request refused in turn once everything is resident.
-TEST_F(ScopeTest, AReportWithoutMemoryIsPostedLaterOnce) {
-  buildScene();
-  ZytScope* scope = newScope("moverA", 0);
-  scope->process();
-  drain();
-  ASSERT_EQ(takeMessages().size(), 1u);
-  const struct {
-    const char* name;
-    std::function<ZytLoadObject*()> make;
-    OID reported;
-  } cases[] = {
-      {"scope report", [&] { return ZytScopeProcessObject::create(scope->record()); }, scope->oid()},
-      {"resident object report",
-       [&] { return ZytEventLoadObject::create(ZytLoadObject::nextSequence(), 5, nullptr, ref("moverA")); },
-       ids["moverA"]},
-  };
-  for (const auto& c : cases) {
-    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
-      ZytLoadObject* report = nullptr;
-      {
-        const allocsweep::Unrefused making;
-        report = c.make();
-      }
-      ASSERT_NE(report, nullptr);
-      EXPECT_TRUE(report->load());
-      Utils::releaseObject(report);
-      run.recover();
-      drain();
-      const std::vector<std::pair<u32, OID>> posted = takeMessages();
-      ASSERT_EQ(posted.size(), 1u) << c.name;
-      EXPECT_EQ(posted[0].first, (u32)PACKET_OBJECT_RESIDENT);
-      EXPECT_EQ(posted[0].second, c.reported);
-    });
-  }
 }
 
 TEST_F(ScopeTest, DestroyingAScopeReleasesTheCellsOnlyItWanted) {
