@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,9 +42,14 @@ constexpr int kFrames = 60;
 // files to check without encoding all sixty.
 constexpr int kFirstWrittenFrame = 55;
 
+// The first MiB of a run's output: a run stopped for writing without end
+// leaves up to the file limit, more than the test needs to read.
 std::string bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text(1 << 20, '\0');
+  in.read(&text[0], static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
 }
 
 struct Outcome {
