@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "level_fixture.h"
+#include "ee/allocfail.h"
 #include "hw/hostmem.h"
 #include "support/allocsweep.h"
 #include "utils/result.h"
@@ -55,11 +56,58 @@ void loadEverything(const std::string& soundPath, const std::string& levelPath, 
 
 class DatabaseOutOfMemory : public LevelTest {};
 
-// The optimised build's only for now: under the sanitizers the stored
-// classes its runs read (constant entries, layouts from the class walk)
-// are reported as kept at exit, unreachable from anything: the store's
-// class data, still to be let go.
-#ifndef ZY_SYSTEM_ALLOC
+// Closing databases whose objects are still loaded (idle, waiting in the
+// purge list) with no memory left: the close cannot list them, yet lets
+// them go; objects and the record each holds of itself would otherwise
+// keep each other for good.
+TEST_F(DatabaseOutOfMemory, ClosingWithoutMemoryLetsTheLoadedObjectsGo) {
+  const std::string soundPath = path("soundps2.zy"), levelPath = path("zydemo.zy");
+  close();
+  static Pass pass;
+  loadEverything(soundPath, levelPath, pass);
+  leftLoaded.records.clear();
+  const allocsweep::HeapBalance balance;
+  {
+    Database dbs[2] = {Database(soundPath.c_str(), 1), Database(levelPath.c_str(), 1)};
+    u32 loaded = 0;
+    for (int d = 0; d < 2; ++d) {
+      ASSERT_TRUE(dbs[d].isValid());
+      for (ObjectIterator it(Concept(), dbs[d]); it.valid(); it.next()) loaded += it.current().typeId() != 0;
+    }
+    EXPECT_EQ(loaded, pass.loaded);
+    eefail::failRequest(1, true);
+  }
+  eefail::stop();
+  // The fixture's own list of what was loaded at a close.
+  leftLoaded.records.clear();
+  EXPECT_EQ(balance.kept(), 0);
+}
+
+// Stored classes whose members name each other (an embedded object's or a
+// pointee's class) are let go with their databases: once the first pass
+// has made what is kept for good, each later pass over both databases
+// (open, load every object, close) keeps nothing on the engine heap.
+TEST_F(DatabaseOutOfMemory, WalkingTheDatabasesAgainKeepsNothing) {
+  const std::string soundPath = path("soundps2.zy"), levelPath = path("zydemo.zy");
+  close();
+  static Pass pass;
+  loadEverything(soundPath, levelPath, pass);
+  leftLoaded.records.clear();
+  ASSERT_TRUE(pass.opened[0] && pass.opened[1]);
+  ASSERT_GT(pass.loaded, 100u);
+  const u32 loaded = pass.loaded;
+  long long kept[4];
+  bool any = false;
+  for (long long& k : kept) {
+    const allocsweep::HeapBalance balance;
+    loadEverything(soundPath, levelPath, pass);
+    leftLoaded.records.clear();
+    k = balance.kept();
+    any = any || k != 0;
+    EXPECT_EQ(pass.loaded, loaded);
+  }
+  EXPECT_FALSE(any) << "bytes kept by passes 2-5: " << kept[0] << " " << kept[1] << " " << kept[2] << " " << kept[3];
+}
 
 TEST_F(DatabaseOutOfMemory, EveryObjectLoadsWholeOrTheFailureIsAnswered) {
   const std::string soundPath = path("soundps2.zy"), levelPath = path("zydemo.zy");
@@ -106,12 +154,11 @@ TEST_F(DatabaseOutOfMemory, EveryObjectLoadsWholeOrTheFailureIsAnswered) {
         }
       }
     }
-    // What a run keeps is not checked here: iterating a database keeps a
-    // few kilobytes each pass in the handle and query layers, with memory
-    // or without.
+    // What a run keeps is not checked here: a run refused one request
+    // while opening may keep a few bytes on the heap (not leaked: the
+    // sanitizer build sees nothing unreachable).
   }, 1500, 40);
 }
 
-#endif  // ZY_SYSTEM_ALLOC
-
 }  // namespace
+

@@ -218,14 +218,15 @@ void OIDIndex::shutdown() {
   if (m_volume->media() && m_volume->media()->isOpen() && ZY_SUCCEEDED(flush())) m_volume->flushIfWritable();
   if (!m_tree.root().isNull()) {
     Utils::Vector<ZytOIDRef<>> unload;
-    auto detach = [&unload](const ZytOIDRefBase&, OIDTreeNode* node) {
+    bool unlisted = false;
+    auto detach = [&unload, &unlisted](const ZytOIDRefBase&, OIDTreeNode* node) {
       auto& vs = node->values();
       for (u32 i = 0; i < vs.count(); ++i) {
         OIDInfo* record = vs[i].get();
         if (!record) continue;
         const bool loaded = record->isLoaded();
         record->destroy(false, false);
-        if (loaded) unload.append(ZytOIDRef<>(record));
+        if (loaded && unload.append(ZytOIDRef<>(record)) < 0) unlisted = true;
       }
     };
     m_tree.visitPostOrder(m_tree.root(), detach, false);
@@ -236,6 +237,16 @@ void OIDIndex::shutdown() {
     // nothing loads again.
     for (u32 i = 0; i < unload.count(); ++i) unload[i]->detachInstance();
     unload.clear();
+    if (unlisted) {
+      // No memory to list them all: the rest from the tree itself, which
+      // holds every record, so a detach frees no record under the visit.
+      auto detachRest = [](const ZytOIDRefBase&, OIDTreeNode* node) {
+        auto& vs = node->values();
+        for (u32 i = 0; i < vs.count(); ++i)
+          if (vs[i].get() && vs[i].get()->isLoaded()) vs[i].get()->detachInstance();
+      };
+      m_tree.visitPostOrder(m_tree.root(), detachRest, false);
+    }
     // Parents and children hold each other's records: cut the links.
     auto unlink = [](const ZytOIDRefBase&, OIDTreeNode* node) { node->clearLinks(); };
     m_tree.visitPostOrder(m_tree.root(), unlink, false);
