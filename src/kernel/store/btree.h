@@ -525,6 +525,16 @@ private:
   void split(Node* node, const ZytOIDRefBase& nodeRef, BTreeNodeList* created, ZytOIDRef<>& newRoot,
              InsertPlan& plan);
   void rebalance(BTreeNodeList* dropped);
+  // A place of an entry in a chain of removal: its node (held by the
+  // caller), the node's reference, the entry's index, the place above.
+  struct Place {
+    Node* node;
+    ZytOIDRef<> ref;
+    u32 index;
+    const Place* up;
+  };
+  bool removeAt(const Place& at, BTreeNodeList* dropped);
+  bool neighbourPlace(const Place& at, Place& out, StorablePtr& pin);
   static void adopt(Node* node, const ZytOIDRefBase& nodeRef, u32 from, u32 to);
   static void removeEntryLeft(Node* n, u32 i) {
     n->keys().removeAt(i);

@@ -328,16 +328,66 @@ bool BTreeCursor<K, V, D>::removeCurrent(BTreeNodeList* dropped) {
   StorablePtr hold;
   Node* nd = node(hold);
   if (!nd || m_index >= nd->count()) return false;
-  m_tree->noteChange();
-  if (!nd->children()[m_index + 1].isNull()) {
-    BTreeCursor successor(*this);
-    successor.step(1);
-    nd->keys()[m_index] = successor.currentKey();
-    nd->values()[m_index] = successor.currentValue();
-    nd->setModified(true);
-    return successor.removeCurrent(dropped);
+  const Place at = {nd, m_node, m_index, nullptr};
+  return removeAt(at, dropped);
+}
+
+template <typename K, typename V, bool D>
+bool BTreeCursor<K, V, D>::neighbourPlace(const Place& at, Place& out, StorablePtr& pin) {
+  for (int side = 0; side < 2; ++side) {
+    // After the entry: down the first links of its right child; before it:
+    // down the last links of its left child. The deepest node that holds
+    // an entry has the neighbour.
+    out.node = nullptr;
+    ZytOIDRef<> ref = at.node->children()[side == 0 ? at.index + 1 : at.index];
+    while (!ref.isNull()) {
+      StorablePtr h;
+      Node* c = reach(ref, h);
+      if (!c) return false;
+      if (c->count() > 0) {
+        out.node = c;
+        out.ref = ref;
+        out.index = side == 0 ? 0 : c->count() - 1;
+        pin = h;
+      }
+      const ZytOIDRef<> down = c->children()[side == 0 ? 0 : c->count()];
+      ref = down;
+    }
+    if (out.node) {
+      out.up = &at;
+      return true;
+    }
   }
-  removeEntryLeft(nd, m_index);
+  return false;
+}
+
+// An entry in an inner node takes the place of a neighbour in order, which
+// goes in its turn, down to a leaf, where one entry goes. Every node of
+// that chain is reached and held before anything changes, so that a node
+// that cannot be loaded leaves the tree as it was.
+template <typename K, typename V, bool D>
+bool BTreeCursor<K, V, D>::removeAt(const Place& at, BTreeNodeList* dropped) {
+  if (!at.node->children()[at.index + 1].isNull()) {
+    Place next = {nullptr, ZytOIDRef<>(), 0, nullptr};
+    StorablePtr pin;
+    return neighbourPlace(at, next, pin) && removeAt(next, dropped);
+  }
+  // Each place up the chain takes the entry of the place below it.
+  K key = at.node->keys()[at.index];
+  V value = at.node->values()[at.index];
+  for (const Place* p = at.up; p; p = p->up) {
+    K upperKey = p->node->keys()[p->index];
+    V upperValue = p->node->values()[p->index];
+    p->node->keys()[p->index] = key;
+    p->node->values()[p->index] = value;
+    p->node->setModified(true);
+    key = upperKey;
+    value = upperValue;
+  }
+  m_tree->noteChange();
+  m_node = at.ref;
+  m_index = at.index;
+  removeEntryLeft(at.node, at.index);
   rebalance(dropped);
   return true;
 }

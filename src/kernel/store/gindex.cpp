@@ -60,7 +60,10 @@ bool ZytGenericIndex::remove(IndexKey* key) {
     StorablePtr hold;
     GenericIndexTree::Node* node = btreeNodeOf<GenericIndexTree::Node>(dropped[i], hold, false);
     if (node) node->clearLinks();
-    if (dropped[i]->owner()) dropped[i].destroy();
+    // Deleted from the volume without being listed in memory (nobody finds
+    // a dropped node again), which would need memory: a node kept in the
+    // volume for want of it would stay there unreachable.
+    if (dropped[i]->owner()) dropped[i]->destroy(true, false);
   }
   return removed;
 }

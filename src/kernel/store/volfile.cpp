@@ -5,6 +5,7 @@
 #include "kernel/store/dstream.h"
 #include "kernel/store/ramedia.h"
 #include "kernel/store/storelog.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 namespace {
@@ -177,11 +178,19 @@ u32 VolumeFile::writeNewElement(DStream& stream, u32 flags) {
 
 u32 VolumeFile::rewriteElement(DStream& stream, u32 oldDataPosition, u32 flags) {
   // The new version goes to fresh space; the old one stays intact until
-  // nothing stored reaches it any more. Giving it up then takes no memory.
-  if (oldDataPosition != 0 && !reserveRelease()) return refuseWrite(ZY_E_OUTOFMEMORY);
+  // nothing stored reaches it any more. The old one is checked before
+  // anything is written (reading it may need memory), so that giving it up
+  // afterwards takes none.
+  u32 tag = 0, allocated = 0;
+  ZyResult check = ZY_OK;
+  if (oldDataPosition != 0) {
+    if (!reserveRelease()) return refuseWrite(ZY_E_OUTOFMEMORY);
+    check = checkRelease(oldDataPosition - HEAD_SIZE, tag, allocated);
+    if (check == ZY_E_OUTOFMEMORY) return refuseWrite(check);
+  }
   const u32 dataPosition = writeNewElement(stream, flags);
-  if (dataPosition == 0 || oldDataPosition == 0) return dataPosition;
-  releaseElement(oldDataPosition - HEAD_SIZE, nullptr);
+  if (dataPosition == 0 || oldDataPosition == 0 || ZY_FAILED(check)) return dataPosition;
+  commitRelease(oldDataPosition - HEAD_SIZE, tag, allocated);
   return dataPosition;
 }
 
@@ -201,19 +210,35 @@ bool VolumeFile::readHead(u32 position, u32& tag, u32& allocated) {
 
 ZyResult VolumeFile::releaseElement(u32 position, u32* tagOut) {
   u32 tag = 0, allocated = 0;
+  const ZyResult r = checkRelease(position, tag, allocated);
+  if (ZY_FAILED(r)) return r;
+  if (tagOut) *tagOut = tag;
+  return commitRelease(position, tag, allocated);
+}
+
+ZyResult VolumeFile::checkRelease(u32 position, u32& tag, u32& allocated) {
+  tag = 0;
+  allocated = 0;
+  // A read the file layer refused for memory says nothing of the file.
+  const u32 refused = Utils::Allocator::refusedRequests();
   if (position < HEADER_SIZE || !readHead(position, tag, allocated) || allocated < HEAD_SIZE ||
       allocated > m_endMark || position > m_endMark - allocated || (tag & FLAG_FREED) ||
       m_freeSet.overlaps(position, position + allocated)) {
+    if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     // Never free space on the word of a head that does not look right.
     ZY_DB_ERROR(kSource, "Corrupt file element, invalid type %d", (int)tag);
     return Utils::raiseError(ZY_E_CORRUPT);
   }
   if (coversLiveHead(position, allocated)) {
+    if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     ZY_DB_ERROR(kSource, "Corrupt file element at %d, size %d covers another element", (int)position,
                 (int)allocated);
     return Utils::raiseError(ZY_E_CORRUPT);
   }
-  if (tagOut) *tagOut = tag;
+  return ZY_OK;
+}
+
+ZyResult VolumeFile::commitRelease(u32 position, u32 tag, u32 allocated) {
   m_unflushed = true;
   if (m_fresh.contains(position, position + allocated)) {
     if (!m_freeSet.insert(position, position + allocated)) return Utils::raiseError(ZY_E_OUTOFMEMORY);

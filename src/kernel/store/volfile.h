@@ -178,7 +178,8 @@ private:
   // The free set as the next header lists it: the free ranges and the
   // pending ones. False without memory.
   bool listPending(IntervalSet& listed) const;
-  // n bytes of the file, without memory of the heap.
+  // n bytes of the file into out. The file layer may need memory for the
+  // read: a read it refuses for want of it answers false like any other.
   bool readBytes(u32 position, void* out, u32 n);
   bool versionKnown();
   // Whether the header's head checksums the values parsed from it.
@@ -186,6 +187,13 @@ private:
   // Gives up the space of an element that the file's last header still
   // reaches only once a newer header has been written.
   ZyResult releaseElement(u32 position, u32* tagOut);
+  // Whether the element at a position may be given up: its head read and
+  // sound, its span free of other live elements. ZY_E_CORRUPT (logged) when
+  // not; ZY_E_OUTOFMEMORY when the file could not be read for memory.
+  ZyResult checkRelease(u32 position, u32& tag, u32& allocated);
+  // Gives up an element checkRelease passed; reads nothing, and needs no
+  // memory beyond reserveRelease's.
+  ZyResult commitRelease(u32 position, u32 tag, u32 allocated);
   // Whether [position, position + allocated) holds the head of a live
   // element other than its own (a damaged size word would free it).
   bool coversLiveHead(u32 position, u32 allocated);

@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <vector>
 
 #include "kernel/store/btree.h"
 #include "kernel/store/classreg.h"
 #include "kernel/store/dstream.h"
+#include "kernel/store/gindex.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/storable.h"
 #include "kernel/store/storedarray.h"
@@ -234,22 +236,26 @@ typedef BTree<OID, OID, true> PairTree;
 // Every node under ref: its parent link, its links' count, its keys in
 // order after those seen; leaves all at one depth. Fill is not checked: a
 // node may stay below it when memory ran out.
-void checkNode(const ZytOIDRefBase& ref, const ZytOIDRefBase& parent, u32 depth, std::vector<u32>& keys,
-               std::vector<u32>& leafDepths) {
+template <class Tree, class T, class KeyOf>
+void checkNode(const ZytOIDRefBase& ref, const ZytOIDRefBase& parent, u32 depth, std::vector<T>& keys,
+               std::vector<u32>& leafDepths, KeyOf keyOf, u32* nodes = nullptr) {
   StorablePtr hold;
-  PairTree::Node* n = btreeNodeOf<PairTree::Node>(ref, hold, true);
+  typename Tree::Node* n = btreeNodeOf<typename Tree::Node>(ref, hold, true);
   ASSERT_NE(n, nullptr);
+  if (nodes) ++*nodes;
   ASSERT_EQ(n->parent().record(), parent.record());
   ASSERT_EQ(n->values().count(), n->count());
   ASSERT_EQ(n->children().count(), n->count() + 1);
   const bool leaf = n->children()[0].isNull();
   for (u32 i = 0; i <= n->count(); ++i) {
     ASSERT_EQ(n->children()[i].isNull(), leaf);
-    if (!leaf) checkNode(n->children()[i], ref, depth + 1, keys, leafDepths);
-    if (i < n->count()) keys.push_back(n->keys()[i].words[0]);
+    if (!leaf) checkNode<Tree>(n->children()[i], ref, depth + 1, keys, leafDepths, keyOf, nodes);
+    if (i < n->count()) keys.push_back(keyOf(n->keys()[i], n->values()[i]));
   }
   if (leaf) leafDepths.push_back(depth);
 }
+
+u32 firstWord(const OID& key, const OID&) { return key.words[0]; }
 
 TEST_F(StoreOutOfMemoryTest, ATreeTakesAndGivesEntriesWholeOrNotAtAll) {
   const u32 kKeys = 48;
@@ -273,7 +279,7 @@ TEST_F(StoreOutOfMemoryTest, ATreeTakesAndGivesEntriesWholeOrNotAtAll) {
       }
       run.recover();
       std::vector<u32> keys, expected, leafDepths;
-      if (!tree.root().isNull()) checkNode(tree.root(), ZytOIDRef<>(), 0, keys, leafDepths);
+      if (!tree.root().isNull()) checkNode<PairTree>(tree.root(), ZytOIDRef<>(), 0, keys, leafDepths, firstWord);
       for (u32 k = 0; k < kKeys; ++k)
         if (held[k]) expected.push_back(1 + k * 29 % kKeys);
       std::sort(expected.begin(), expected.end());
@@ -294,6 +300,156 @@ TEST_F(StoreOutOfMemoryTest, ATreeTakesAndGivesEntriesWholeOrNotAtAll) {
         const PairTree::Node* root = btreeNodeOf<PairTree::Node>(tree.root(), hold, true);
         return root && root->count() == 0;
       }());
+    }
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  });
+}
+
+std::string indexKeyText(u32 i) {
+  char text[16];
+  snprintf(text, sizeof text, "key%02u", i);
+  return text;
+}
+
+// A key of the test's own, made with memory whatever the run refuses.
+IndexKey* indexKey(u32 i) {
+  allocsweep::Unrefused unrefused;
+  return new (std::nothrow) IndexKeyString(String(indexKeyText(i).c_str()));
+}
+
+typedef std::pair<std::string, u32> IndexEntry;
+
+IndexEntry indexEntryOf(const POS<IndexKey>& key, const OID& value) {
+  const IndexKeyString* text = dynamic_cast<const IndexKeyString*>(key.get());
+  return {text ? text->text().cStr() : "(no key)", value.words[2]};
+}
+
+// The entries of a stored index in tree order, its shape checked on the
+// way; nodes counts the nodes reached.
+void indexEntries(ZytGenericIndex& index, std::vector<IndexEntry>& entries, u32& nodes) {
+  std::vector<u32> leafDepths;
+  if (!index.root().isNull())
+    checkNode<GenericIndexTree>(index.root(), ZytOIDRef<>(), 0, entries, leafDepths, indexEntryOf, &nodes);
+  for (u32 d : leafDepths) EXPECT_EQ(d, leafDepths[0]);
+}
+
+// How many objects of the volume are nodes of the index's class.
+u32 storedNodes(VolumeHeader* v, const OID& nodeClass) {
+  u32 count = 0;
+  for (OIDTree::Cursor c(v->index()->tree(), true); c.isValid(); c.step(1)) {
+    const ZytOIDiRef entry = c.currentValue();
+    if (entry.get() && entry.get()->classOid() == nodeClass) ++count;
+  }
+  return count;
+}
+
+// A generic index kept in a volume, four levels deep at order 4, gives up
+// two thirds of its keys with every request refused in turn: merges,
+// borrows and the root's collapse on the way. The tree then answers each
+// key kept and none removed; opened again, the volume holds the tree
+// before or after the removals, whole, and no node the tree let go.
+TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
+  const u32 kKeys = 48;
+  const String base("host0:base.zy"), work("host0:work.zy");
+  OID indexId, nodeClass;
+  u32 baseNodes = 0;
+  {
+    VolumeHeader* v = nullptr;
+    ASSERT_EQ(store->openVolume(base, VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+    {
+      ZytGenericIndex* index = new (std::nothrow) ZytGenericIndex(4);
+      ASSERT_NE(index, nullptr);
+      StorablePtr pin(index);
+      ASSERT_EQ(store->intern(index->record(), v), 1);
+      indexId = index->oid();
+      for (u32 k = 0; k < kKeys; ++k) {
+        const u32 i = k * 29 % kKeys;
+        ASSERT_EQ(index->add(indexKey(i), OID(5, 0, i)), 1);
+      }
+      std::vector<IndexEntry> entries;
+      indexEntries(*index, entries, baseNodes);
+      ASSERT_EQ(entries.size(), kKeys);
+      nodeClass = index->root().record()->classOid();
+    }
+    ASSERT_EQ(store->flushAll(), ZY_OK);
+    ASSERT_EQ(storedNodes(v, nodeClass), baseNodes);
+    ASSERT_EQ(store->closeVolume(v), 1);
+  }
+  ASSERT_GE(baseNodes, 20u);  // four levels
+  std::vector<IndexEntry> before;
+  for (u32 i = 0; i < kKeys; ++i) before.push_back({indexKeyText(i), i});
+  const std::string basePath = dir + "/base.zy", workPath = dir + "/work.zy";
+  // The store's log category, kept for good, is made with its first line.
+  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
+
+  allocsweep::sweep("stored index removals", [&](const allocsweep::Run& run) {
+    ASSERT_TRUE(copyFileOnHost(basePath.c_str(), workPath.c_str()));
+    errors->lines.clear();
+    allocsweep::HeapBalance balance;
+    bool removed[kKeys] = {};
+    ZyResult flushed = ZY_E_FAIL;
+    {
+      VolumeHeader* v = nullptr;
+      if (ZY_SUCCEEDED(store->openVolume(work, VolumeHeader::ACCESS_WRITE, 1, 7, &v))) {
+        {
+          ZytOIDRef<> ref;
+          store->find(indexId, ref, nullptr);
+          StorablePtr hold;
+          ZytGenericIndex* index =
+              !ref.isNull() && ZY_SUCCEEDED(ref.deref(hold)) ? dynamic_cast<ZytGenericIndex*>(hold.get()) : nullptr;
+          if (index) {
+            // Every key but each third, in an order of their own.
+            for (u32 k = 0; k < kKeys; ++k) {
+              const u32 i = k * 17 % kKeys;
+              if (i % 3 != 1) removed[i] = index->remove(indexKey(i));
+            }
+            // As it stands: each key kept is found, no removed one.
+            allocsweep::Unrefused unrefused;
+            std::vector<IndexEntry> now, expected;
+            u32 nodes = 0;
+            indexEntries(*index, now, nodes);
+            for (u32 i = 0; i < kKeys; ++i)
+              if (!removed[i]) expected.push_back({indexKeyText(i), i});
+            EXPECT_EQ(now, expected);
+          }
+        }
+        flushed = store->flushAll();
+        EXPECT_EQ(store->closeVolume(v), 1);
+      }
+    }
+    run.recover();
+    ASSERT_EQ(store->volumeCount(), 0u);
+    EXPECT_EQ(errors->find("orrupt"), nullptr) << "a refused request reported as damage: " << errors->find("orrupt");
+
+    // With memory back: the tree before the removals or after them, whole.
+    {
+    std::vector<IndexEntry> after;
+    for (u32 i = 0; i < kKeys; ++i)
+      if (!removed[i]) after.push_back({indexKeyText(i), i});
+    VolumeHeader* v = nullptr;
+    ASSERT_EQ(store->openVolume(work, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
+    {
+      ZytOIDRef<> ref;
+      store->find(indexId, ref, nullptr);
+      StorablePtr hold;
+      ASSERT_FALSE(ref.isNull());
+      ASSERT_EQ(ref.deref(hold), ZY_OK);
+      ZytGenericIndex* index = dynamic_cast<ZytGenericIndex*>(hold.get());
+      ASSERT_NE(index, nullptr);
+      std::vector<IndexEntry> read;
+      u32 nodes = 0;
+      indexEntries(*index, read, nodes);
+      EXPECT_TRUE(read == before || read == after)
+          << read.size() << " entries read back, " << after.size() << " after the removals";
+      if (ZY_SUCCEEDED(flushed)) {
+        EXPECT_EQ(read, after) << "a flush answered success and its state is lost";
+      }
+      // No node the tree let go stays in the volume.
+      EXPECT_EQ(storedNodes(v, nodeClass), nodes);
+    }
+    EXPECT_EQ(store->closeVolume(v), 1);
     }
     if (run.n != 0) {
       EXPECT_EQ(balance.kept(), 0);
