@@ -469,4 +469,30 @@ TEST(JavaClassOutOfMemory, TheRootIsNoParentWithoutMemory) {
   });
 }
 
+// Open: a parent name copied without memory reads as "no more parents", so
+// a class whose parent is a native base (which has the vtable already) is
+// taken to bring a vtable of its own, and a stored object's fields would be
+// laid out one pointer further on. Enable once the parent walk answers out
+// of memory instead of a guess.
+TEST(JavaClassOutOfMemory, DISABLED_NoVtableIsInventedWithoutMemory) {
+  JavaClass cls(static_cast<const OID*>(nullptr));
+  cls.makeEmpty();
+  cls.setSuperClass("LZytStorable;");
+  FieldInfo* m = new FieldInfo(&cls);
+  m->setFlags(JCF_PUBLIC | JCF_VIRTUAL);
+  m->setName("tick");
+  m->setDescriptor("()V");
+  cls.addMethod(m);
+  ASSERT_FALSE(cls.introducesVirtualTable());
+  for (bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "every request refused" : "the next request refused");
+    bool introduces = false;
+    {
+      allocsweep::Failing failing(1, persistent);
+      introduces = cls.introducesVirtualTable();
+    }
+    EXPECT_FALSE(introduces);
+  }
+}
+
 }  // namespace
