@@ -17,6 +17,7 @@
 #include "kernel/store/dstream.h"
 #include "kernel/store/jclass.h"
 #include "kernel/store/ramedia.h"
+#include "support/allocsweep.h"
 #include "utils/result.h"
 
 namespace {
@@ -435,6 +436,62 @@ TEST(JavaClassFile, OversizedClassFileIsRefusedBeforeItIsRead) {
     EXPECT_TRUE(errors->saw("1048576")) << "the message names the limit";
     ASSERT_EQ(cls.fieldCount(), 1u);
     EXPECT_STREQ(cls.field(0)->name(), "n");
+  }
+}
+
+// A class whose parent is the root "Object" names no parent, however
+// short memory is: the root and the native bases are known by a text
+// compared in place, never by a copy made for the comparison (a copy that
+// found no memory made "Object" read as a parent named "bjec").
+TEST(JavaClassOutOfMemory, TheRootIsNoParentWithoutMemory) {
+  JavaClass cls(static_cast<const OID*>(nullptr));
+  cls.makeEmpty();
+  ASSERT_STREQ(cls.superClassName().cStr(), "Object");
+  const String bytes = cls.bytesAsString();
+  for (bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "every request refused" : "the next request refused");
+    u32 cursor = 0;
+    String name;
+    {
+      allocsweep::Failing failing(1, persistent);
+      name = cls.nextParentName(cursor);
+    }
+    EXPECT_STREQ(name.cStr(), "");
+  }
+  // The same class read from its bytes: a read that succeeds lists no parent.
+  allocsweep::sweep("class without parents read", [&](const allocsweep::Run& run) {
+    JavaClass again(static_cast<const OID*>(nullptr));
+    const ZyResult r = again.setBytes(bytes.cStr(), bytes.length());
+    run.recover();
+    if (ZY_SUCCEEDED(r)) {
+      EXPECT_EQ(again.parentCount(), 0u);
+    }
+  });
+}
+
+// Open: a parent name copied without memory reads as "no more parents", so
+// a class whose parent is a native base (which has the vtable already) is
+// taken to bring a vtable of its own, and a stored object's fields would be
+// laid out one pointer further on. Enable once the parent walk answers out
+// of memory instead of a guess.
+TEST(JavaClassOutOfMemory, DISABLED_NoVtableIsInventedWithoutMemory) {
+  JavaClass cls(static_cast<const OID*>(nullptr));
+  cls.makeEmpty();
+  cls.setSuperClass("LZytStorable;");
+  FieldInfo* m = new FieldInfo(&cls);
+  m->setFlags(JCF_PUBLIC | JCF_VIRTUAL);
+  m->setName("tick");
+  m->setDescriptor("()V");
+  cls.addMethod(m);
+  ASSERT_FALSE(cls.introducesVirtualTable());
+  for (bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "every request refused" : "the next request refused");
+    bool introduces = false;
+    {
+      allocsweep::Failing failing(1, persistent);
+      introduces = cls.introducesVirtualTable();
+    }
+    EXPECT_FALSE(introduces);
   }
 }
 
