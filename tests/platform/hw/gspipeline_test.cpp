@@ -389,6 +389,54 @@ TEST(GsSpanPipeline, TexelsDecodedEarlierFollowChangesOfTheirBytes) {
   }
 }
 
+// Per-pixel level choices where q crosses zero, is zero, tiny, huge or
+// not a number at a vertex, for the level fields of mipmapped filters:
+// the same bytes as the reference on every path.
+TEST(GsSpanPipeline, LevelChoicesOfExtremeQMatchTheReference) {
+  const float nan = std::nanf("");
+  const float qs[][3] = {{-0.5f, 0.25f, 3.0f}, {0.0f, 1.0f, 2.0f},    {1e-30f, 0.5f, 1e30f},
+                         {-4.0f, -0.3f, -1.0f}, {nan, 1.0f, 0.5f},    {2e-38f, 3e-39f, 1.0f},
+                         {1e38f, 3e38f, 0.75f}, {0.3f, 0.30001f, 2.0f}};
+  // TEX1: MXL 3 with each mipmapped MMIN, MMAG, L and K.
+  const uint64_t tex1s[] = {uint64_t(3) << 2 | 1 << 5 | uint64_t(5) << 6,
+                            uint64_t(3) << 2 | uint64_t(4) << 6 | uint64_t(1) << 19 | uint64_t(0xFF0) << 32,
+                            uint64_t(3) << 2 | 1 << 5 | uint64_t(2) << 6 | uint64_t(3) << 19 | uint64_t(0x018) << 32,
+                            uint64_t(3) << 2 | uint64_t(3) << 6 | uint64_t(2) << 19 | uint64_t(0xFC1) << 32};
+  for (const uint64_t t1 : tex1s)
+    for (const auto& q : qs) {
+      std::vector<Write> w;
+      w.emplace_back(FRAME_1, frame(0, kSize / 64, PSMCT32));
+      w.emplace_back(ZBUF_1, zbuf(kZbp, PSMZ32, true));
+      w.emplace_back(SCISSOR_1, scissor(0, kSize - 1, 0, kSize - 1));
+      w.emplace_back(XYOFFSET_1, xyoffset(kOrigin * 16, kOrigin * 16));
+      w.emplace_back(TEST_1, 0x30000);
+      w.emplace_back(PRMODECONT, 1);
+      w.emplace_back(TEX0_1, tex0(kTexBlock, 2, PSMCT32, 6, 6, 1, 1));
+      w.emplace_back(TEX1_1, t1);
+      w.emplace_back(MIPTBP1_1, uint64_t(kTexBlock + kLevelBlocks) | uint64_t(2) << 14 |
+                                    (uint64_t(kTexBlock + 2 * kLevelBlocks) | 2 << 14) << 20 |
+                                    (uint64_t(kTexBlock + 3 * kLevelBlocks) | 2 << 14) << 40);
+      w.emplace_back(CLAMP_1, 0);
+      w.emplace_back(PRIM, 3 | 0x10);
+      const double corners[3][2] = {{2, 3}, {125, 40}, {30, 124}};
+      const float sts[3][2] = {{0.1f, 0.2f}, {1.7f, 0.4f}, {0.3f, 1.9f}};
+      for (int k = 0; k < 3; ++k) {
+        w.emplace_back(RGBAQ, rgbaq(0x80, 0x80, 0x80, 0x80, q[k]));
+        w.emplace_back(ST, st(sts[k][0], sts[k][1]));
+        w.emplace_back(XYZ2, xyz(corners[k][0], corners[k][1], 0, kOrigin, kOrigin));
+      }
+      gFill = Fill::kRandom;
+      Gs ref;
+      replay(ref, 5, w, w.size(), true);
+      onEveryPath([&](const char* path) {
+        Gs fast;
+        replay(fast, 5, w, w.size(), false);
+        EXPECT_EQ(firstDifference(ref, fast), kMemBytes)
+            << path << " path, TEX1 0x" << std::hex << t1 << std::dec << ", q " << q[0] << " " << q[1] << " " << q[2];
+      });
+    }
+}
+
 // Gouraud triangles whose colours go to a 32-bit frame with nothing in
 // between (rows written without a span), small ones and ones clipped by
 // the scissor, over random memory.
