@@ -560,17 +560,15 @@ class LevelCache {
 
 thread_local LevelCache tLevels;
 
-// The rows of level lv (held in d) that pixels lo..hi of the span read,
-// decoded where they are not yet: the rows of the smallest and the largest
-// v (the row is monotone in v) and those between. False where a
-// coordinate is out of the range the decoded sampler takes.
-bool ensureRows(const uint8_t* bytes, const DrawState& ds, const TextureLevel& lv, DecodedLevel& d, bool linear,
-                const Span& s, int32_t lo, int32_t hi) {
-  if (d.readyRows == d.height) return true;
-  // Not-a-number coordinates are left out: no sampler reads decoded rows
-  // for them.
+// The smallest and the largest v of the span's pixels, once a span.
+// Not-a-number coordinates are left out: no sampler reads decoded rows for
+// them.
+void spanRange(Span& s) {
+  if (s.vKnown) return;
+  s.vKnown = true;
+  const int32_t hi = s.n - 1;
   __m128 mn = _mm_set1_ps(INFINITY), mx = _mm_set1_ps(-INFINITY);
-  int32_t i = lo;
+  int32_t i = 0;
   for (; i + 3 <= hi; i += 4) {
     const __m128 v = _mm_loadu_ps(s.v + i);
     mn = _mm_min_ps(v, mn);
@@ -588,6 +586,19 @@ bool ensureRows(const uint8_t* bytes, const DrawState& ds, const TextureLevel& l
     vmin = s.v[i] < vmin ? s.v[i] : vmin;
     vmax = s.v[i] > vmax ? s.v[i] : vmax;
   }
+  s.vLow = vmin;
+  s.vHigh = vmax;
+}
+
+// The rows of level lv (held in d) that the span's pixels read, decoded
+// where they are not yet: the rows of the smallest and the largest v (the
+// row is monotone in v) and those between. False where a coordinate is out
+// of the range the decoded sampler takes.
+bool ensureRows(const uint8_t* bytes, const DrawState& ds, const TextureLevel& lv, DecodedLevel& d, bool linear,
+                Span& s) {
+  if (d.readyRows == d.height) return true;
+  spanRange(s);
+  const float vmin = s.vLow, vmax = s.vHigh;
   // The texel rows as the samplers compute them (floorFixed's range).
   const double height = double(lv.height), half = linear ? 0.5 : 0.0;
   const double a = double(vmin) * height - half, b = double(vmax) * height - half;
@@ -609,16 +620,15 @@ bool ensureRows(const uint8_t* bytes, const DrawState& ds, const TextureLevel& l
   return true;
 }
 
-// Level `level` of the span's texture with the rows pixels lo..hi read
+// Level `level` of the span's texture with the rows its pixels read
 // decoded; null where the decoded sampler cannot take them.
-const DecodedLevel* decodedRows(const LocalMemory& mem, const DrawState& ds, Span& s, uint32_t level, bool linear,
-                                int32_t lo, int32_t hi) {
+const DecodedLevel* decodedRows(const LocalMemory& mem, const DrawState& ds, Span& s, uint32_t level, bool linear) {
   if (!(s.looked >> level & 1)) {
     s.decoded[level] = tLevels.find(ds, level, s);
     s.looked |= 1u << level;
   }
   DecodedLevel* const d = s.decoded[level];
-  if (!d || !ensureRows(mem.bytes(), ds, ds.levels[level], *d, linear, s, lo, hi)) return nullptr;
+  if (!d || !ensureRows(mem.bytes(), ds, ds.levels[level], *d, linear, s)) return nullptr;
   return d;
 }
 
@@ -686,8 +696,8 @@ template <uint32_t Psm, bool Wide>
 void sampleRun(const LocalMemory& mem, const DrawState& ds, uint32_t level, bool linear, const uint16_t* weight,
                Span& s, int32_t lo, int32_t hi) {
   if (Wide && ds.texEpoch != 0) {
-    const DecodedLevel* const d0 = decodedRows(mem, ds, s, level, linear, lo, hi);
-    const DecodedLevel* const d1 = d0 && weight ? decodedRows(mem, ds, s, level + 1, linear, lo, hi) : nullptr;
+    const DecodedLevel* const d0 = decodedRows(mem, ds, s, level, linear);
+    const DecodedLevel* const d1 = d0 && weight ? decodedRows(mem, ds, s, level + 1, linear) : nullptr;
     if (d0 && (!weight || d1)) {
       if (ds.wms == 0 && ds.wmt == 0)
         sampleDecodedWrapped<Psm, true>(mem, ds, level, linear, *d0, d1, weight, s, lo, hi);
@@ -891,6 +901,7 @@ void chooseByTable(const LodState& lod, const ChoiceTable& t, const Span& s, Cho
 
 template <uint32_t Psm, bool Wide>
 void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
+  s.vKnown = false;
   if (!s.perPixelLod) {
     const LevelChoice& c = s.level;
     if (c.weight == 0) {
