@@ -508,7 +508,68 @@ unsigned threadsFromEnvironment() {
 
 }  // namespace
 
-Gs::Gs() : ds_(new DrawState), threads_(threadsFromEnvironment()) { mem_.clear(); }
+namespace {
+
+// Keys of decoded texels, unique across models.
+std::atomic<uint64_t> gTextureKeys{1};
+uint64_t newTextureKey() { return gTextureKeys.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+Gs::Gs()
+    : texEpoch_(newTextureKey()), clutKey_(newTextureKey()), ds_(new DrawState), threads_(threadsFromEnvironment()) {
+  mem_.clear();
+}
+
+void Gs::newTextureEpoch() {
+  texEpoch_ = newTextureKey();
+  textureRangeCount_ = 0;
+}
+
+bool Gs::meetsTextures(uint64_t lo, uint64_t hi) const {
+  for (size_t i = 0; i < textureRangeCount_; ++i)
+    if (lo < textureRanges_[i][1] && textureRanges_[i][0] < hi) return true;
+  return false;
+}
+
+// The drawing state is about to draw: a new one that draws where a texture
+// of the epoch was read from starts a new epoch (the primitives after it
+// may read what it draws); a textured one takes the epoch's keys, its
+// levels noted as read in the epoch.
+void Gs::noteTextureUse(bool fresh) {
+  DrawState& ds = *ds_;
+  if (fresh && textureRangeCount_ != 0 && ds.scx0 <= ds.scx1 && ds.scy0 <= ds.scy1) {
+    const uint32_t x0 = uint32_t(ds.scx0), y0 = uint32_t(ds.scy0);
+    const uint32_t w = uint32_t(ds.scx1 - ds.scx0 + 1), h = uint32_t(ds.scy1 - ds.scy0 + 1);
+    bool meets = meetsTextures(ds.frameTable.base(), ds.frameTable.endByte(x0, w, y0, h));
+    if (!ds.zmsk) meets = meets || meetsTextures(ds.zTable.base(), ds.zTable.endByte(x0, w, y0, h));
+    if (meets) newTextureEpoch();
+  }
+  if (!ds.textured) return;
+  ds.texEpoch = texEpoch_;
+  ds.clutKey = ds.tpsm == PSMT8 || ds.tpsm == PSMT4 ? clutKey_ : 0;
+  const uint32_t levels = ds.mmin >= 2 ? ds.mxl + 1 : 1;
+  for (uint32_t i = 0; i < levels; ++i) {
+    const TextureLevel& lv = ds.levels[i];
+    const uint64_t lo = lv.table.psm() == PSMT4 ? lv.table.base() >> 1 : lv.table.base();
+    const uint64_t hi = lv.table.endByte(0, lv.width, 0, lv.height);
+    bool known = false;
+    for (size_t k = 0; k < textureRangeCount_ && !known; ++k)
+      known = textureRanges_[k][0] <= lo && hi <= textureRanges_[k][1];
+    if (known) continue;
+    if (textureRangeCount_ == kTextureRanges) {
+      // Full: every range so far as one.
+      for (size_t k = 1; k < kTextureRanges; ++k) {
+        textureRanges_[0][0] = std::min(textureRanges_[0][0], textureRanges_[k][0]);
+        textureRanges_[0][1] = std::max(textureRanges_[0][1], textureRanges_[k][1]);
+      }
+      textureRangeCount_ = 1;
+    }
+    textureRanges_[textureRangeCount_][0] = lo;
+    textureRanges_[textureRangeCount_][1] = hi;
+    ++textureRangeCount_;
+  }
+}
 
 Gs::~Gs() {
   bands_.reset();
@@ -661,7 +722,14 @@ void Gs::kick(uint64_t xyz, bool withFog) {
 
   const uint32_t type = uint32_t(prim_ & 7);
   if (type == 0 || type == 7) fail("GS: unsupported primitive PRIM=0x%016llx", (ull)prim_);
-  if ((!ds_->valid || ds_->attr != attr) && prepare(*ds_, attr)) ++stateVersion_;
+  if ((!ds_->valid || ds_->attr != attr) && prepare(*ds_, attr)) {
+    ++stateVersion_;
+    noteTextureUse(true);
+  } else if (ds_->textured && (ds_->texEpoch != texEpoch_ || (ds_->clutKey != 0 && ds_->clutKey != clutKey_))) {
+    // The same registers, but texels decoded before may be out of date.
+    noteTextureUse(false);
+    ++stateVersion_;
+  }
   switch (type) {
     case 1:  // line
     case 6:  // sprite
@@ -861,6 +929,7 @@ void Gs::loadClut(uint64_t tex0) {
   for (const Region& w : pendingWrites_) meets |= from.lo < w.hi && w.lo < from.hi;
   if (meets) finishDrawing();
   ++clutVersion_;
+  clutKey_ = newTextureKey();
   if (psm == PSMT8) {
     checkInside(t, "TEX0", tex0, 0, 16, 0, 16);
     for (uint32_t i = 0; i < 256; ++i) {
@@ -962,6 +1031,7 @@ void Gs::startTransfer(uint64_t trxdir) {
     xfer_.carryLen = 0;
     const uint64_t lo = psm == PSMT4 ? xferTable_.base() >> 1 : xferTable_.base();
     xferTarget_ = {lo, xferTable_.endByte(x0, w, y0, h), psm, bw, xferTable_.base()};
+    if (meetsTextures(xferTarget_.lo, xferTarget_.hi)) newTextureEpoch();
     checkedChanges_ = pendingChanges_ - 1;
     queueImage_ = false;
     return;

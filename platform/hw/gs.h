@@ -83,6 +83,7 @@ class Gs {
 
   LocalMemory& memory() {
     finishDrawing();
+    newTextureEpoch();  // the caller may store anything
     return mem_;
   }
   const LocalMemory& memory() const {
@@ -182,6 +183,16 @@ class Gs {
   uint32_t clut_[256] = {};
   uint32_t cbp0_ = 0, cbp1_ = 0;
   uint64_t clutVersion_ = 0;  // counts CLUT loads
+  // The keys of decoded texels (DrawState::texEpoch, clutKey): the epoch
+  // moves on when bytes that a texture of the epoch comes from may change,
+  // the CLUT key with each load.
+  uint64_t texEpoch_, clutKey_;
+  static constexpr size_t kTextureRanges = 16;
+  uint64_t textureRanges_[kTextureRanges][2] = {};  // [lo, hi) of textures of the epoch
+  size_t textureRangeCount_ = 0;
+  void newTextureEpoch();
+  bool meetsTextures(uint64_t lo, uint64_t hi) const;
+  void noteTextureUse(bool fresh);
 
   Vertex queue_[3] = {};
   uint32_t queued_ = 0;  // vertices held for the current primitive

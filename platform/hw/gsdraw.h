@@ -64,6 +64,10 @@ struct DrawState {
   bool aem = false;
   const uint32_t* clut = nullptr;
   uint32_t csa = 0;
+  // What texels decoded for earlier primitives are kept by (gsspan.cpp):
+  // the texture's bytes stay while the epoch does, the CLUT while its key
+  // does. Both are unique across models; 0: nothing is kept.
+  uint64_t texEpoch = 0, clutKey = 0;
 
   // Untextured, untested, unblended 32-bit writes: the direct path.
   bool direct = false;

@@ -157,13 +157,15 @@ struct LevelChoice {
 };
 
 // The level of detail for q; lod is K plus, unless LCM fixes it, the
-// log2 term. State: the DrawState or a copy of its level fields (k, lcm, l,
-// mxl, mmin, mmag) held in a loop.
+// log2 term (levelOfDetailAt takes 1 / |q|). State: the DrawState or a copy
+// of its level fields (k, lcm, l, mxl, mmin, mmag) held in a loop.
+template <class State>
+inline float levelOfDetailAt(const State& ds, float inverseQ) {
+  return ds.k + std::log2(inverseQ) * float(1u << ds.l);
+}
 template <class State>
 inline float levelOfDetail(const State& ds, float q) {
-  float lod = ds.k;
-  if (!ds.lcm) lod += std::log2(1.0f / std::fabs(q)) * float(1u << ds.l);
-  return lod;
+  return ds.lcm ? ds.k : levelOfDetailAt(ds, 1.0f / std::fabs(q));
 }
 
 // std::floor without a library call, for the level choice (whose

@@ -14,6 +14,25 @@
 
 namespace gs {
 
+// A texture level decoded into the sampler's layout, packed texels row by
+// row (texel (x, y) at texels[y * width + x]), each row decoded when a run
+// first reads it. A drawing thread keeps it across primitives while its
+// key holds: the states' epoch and CLUT key say the bytes and the table
+// stayed as they were.
+struct DecodedLevel {
+  uint64_t epoch = 0, clutKey = 0, base = 0;
+  uint32_t psm = 0, bw = 0, width = 0, height = 0, csa = 0, ta0 = 0, ta1 = 0;
+  bool aem = false;
+  uint32_t* texels = nullptr;  // with a byte a row after them: whether it is decoded
+  uint8_t* ready = nullptr;
+  uint32_t readyRows = 0;  // how many are
+  size_t bytes = 0;  // allocated
+  uint64_t used = 0;  // when last looked up
+};
+
+// Row y of the level (texels 0..width-1) decoded into out.
+void decodeLevelRow(const uint8_t* bytes, const DrawState& ds, const TextureLevel& lv, int32_t y, uint32_t* out);
+
 namespace {
 
 // ---------------------------------------------------------------- sampling
@@ -444,10 +463,249 @@ void sampleRunWrapped(const LocalMemory& mem, const DrawState& ds, uint32_t leve
         mem, ds, level, weight, s, lo, hi);
 }
 
+// ------------------------------------------------ decoded levels
+
+// Each drawing thread's decoded levels, the least recently used given up
+// for room.
+class LevelCache {
+ public:
+  ~LevelCache() {
+    for (DecodedLevel& e : entries_) std::free(e.texels);
+  }
+
+  // Level `level` of the state's texture, made (its rows not yet decoded)
+  // where it is not held; null without room or memory for it. The levels
+  // span s holds stay.
+  DecodedLevel* find(const DrawState& ds, uint32_t level, const Span& s) {
+    const TextureLevel& lv = ds.levels[level];
+    DecodedLevel key;
+    key.epoch = ds.texEpoch;
+    key.clutKey = ds.clutKey;
+    key.base = lv.table.base();
+    key.psm = ds.tpsm;
+    key.bw = lv.table.bw();
+    key.width = lv.width;
+    key.height = lv.height;
+    // Only what the format's decode reads.
+    key.csa = ds.tpsm == PSMT4 ? ds.csa : 0;
+    const bool alphas = ds.tpsm == PSMCT24 || is16(ds.tpsm);
+    key.ta0 = alphas ? ds.ta0 : 0;
+    key.ta1 = alphas ? ds.ta1 : 0;
+    key.aem = alphas && ds.aem;
+    for (DecodedLevel& e : entries_)
+      if (e.texels && e.epoch == key.epoch && e.base == key.base && e.clutKey == key.clutKey && e.psm == key.psm &&
+          e.bw == key.bw && e.width == key.width && e.height == key.height && e.csa == key.csa &&
+          e.ta0 == key.ta0 && e.ta1 == key.ta1 && e.aem == key.aem) {
+        e.used = ++clock_;
+        return &e;
+      }
+    const size_t texels = size_t(lv.width) * lv.height, bytes = texels * 4 + lv.height;
+    if (bytes > kBudget) return nullptr;
+    auto held = [&s](const DecodedLevel& e) {
+      for (uint32_t i = 0; i < 7; ++i)
+        if ((s.looked >> i & 1) && s.decoded[i] == &e) return true;
+      return false;
+    };
+    // The slot: a free one, else the least recently used.
+    DecodedLevel* slot = nullptr;
+    for (DecodedLevel& e : entries_) {
+      if (held(e)) continue;
+      if (!e.texels) {
+        slot = &e;
+        break;
+      }
+      if (!slot || e.used < slot->used) slot = &e;
+    }
+    if (!slot) return nullptr;
+    if (slot->texels && slot->bytes < bytes) release(*slot);
+    // Room from the others least recently used.
+    while (held_ - slot->bytes + bytes > kBudget) {
+      DecodedLevel* oldest = nullptr;
+      for (DecodedLevel& e : entries_)
+        if (&e != slot && e.texels && !held(e) && (!oldest || e.used < oldest->used)) oldest = &e;
+      if (!oldest) return nullptr;
+      release(*oldest);
+    }
+    if (!slot->texels) {
+      slot->texels = static_cast<uint32_t*>(std::malloc(bytes));
+      if (!slot->texels) return nullptr;
+      slot->bytes = bytes;
+      held_ += bytes;
+    }
+    uint32_t* const block = slot->texels;
+    const size_t allocated = slot->bytes;
+    *slot = key;
+    slot->texels = block;
+    slot->bytes = allocated;
+    slot->ready = reinterpret_cast<uint8_t*>(block + texels);
+    std::memset(slot->ready, 0, lv.height);
+    slot->readyRows = 0;
+    slot->used = ++clock_;
+    return slot;
+  }
+
+ private:
+  static constexpr size_t kEntries = 32;
+  static constexpr size_t kBudget = size_t(16) << 20;  // bytes
+  void release(DecodedLevel& e) {
+    std::free(e.texels);
+    held_ -= e.bytes;
+    e.texels = nullptr;
+    e.bytes = 0;
+  }
+  DecodedLevel entries_[kEntries];
+  size_t held_ = 0;
+  uint64_t clock_ = 0;
+};
+
+thread_local LevelCache tLevels;
+
+// The smallest and the largest v of the span's pixels, once a span.
+// Not-a-number coordinates are left out: no sampler reads decoded rows for
+// them.
+void spanRange(Span& s) {
+  if (s.vKnown) return;
+  s.vKnown = true;
+  const int32_t hi = s.n - 1;
+  __m128 mn = _mm_set1_ps(INFINITY), mx = _mm_set1_ps(-INFINITY);
+  int32_t i = 0;
+  for (; i + 3 <= hi; i += 4) {
+    const __m128 v = _mm_loadu_ps(s.v + i);
+    mn = _mm_min_ps(v, mn);
+    mx = _mm_max_ps(v, mx);
+  }
+  alignas(16) float lows[4], highs[4];
+  _mm_store_ps(lows, mn);
+  _mm_store_ps(highs, mx);
+  float vmin = lows[0], vmax = highs[0];
+  for (int k = 1; k < 4; ++k) {
+    vmin = lows[k] < vmin ? lows[k] : vmin;
+    vmax = highs[k] > vmax ? highs[k] : vmax;
+  }
+  for (; i <= hi; ++i) {
+    vmin = s.v[i] < vmin ? s.v[i] : vmin;
+    vmax = s.v[i] > vmax ? s.v[i] : vmax;
+  }
+  s.vLow = vmin;
+  s.vHigh = vmax;
+}
+
+// The rows of level lv (held in d) that the span's pixels read, decoded
+// where they are not yet: the rows of the smallest and the largest v (the
+// row is monotone in v) and those between. False where a coordinate is out
+// of the range the decoded sampler takes.
+bool ensureRows(const uint8_t* bytes, const DrawState& ds, const TextureLevel& lv, DecodedLevel& d, bool linear,
+                Span& s) {
+  if (d.readyRows == d.height) return true;
+  spanRange(s);
+  const float vmin = s.vLow, vmax = s.vHigh;
+  // The texel rows as the samplers compute them (floorFixed's range).
+  const double height = double(lv.height), half = linear ? 0.5 : 0.0;
+  const double a = double(vmin) * height - half, b = double(vmax) * height - half;
+  if (!(a >= -8388608.0 && b < 8388608.0)) return false;
+  const int64_t r0 = floorFixed(a) >> 8, r1 = (floorFixed(b) >> 8) + (linear ? 1 : 0);
+  const int32_t h = int32_t(lv.height);
+  uint8_t* const ready = d.ready;
+  auto need = [&](int32_t y) {
+    if (ready[y]) return;
+    decodeLevelRow(bytes, ds, lv, y, d.texels + size_t(y) * lv.width);
+    ready[y] = 1;
+    ++d.readyRows;
+  };
+  if (r1 - r0 + 1 >= h) {
+    for (int32_t y = 0; y < h; ++y) need(y);
+  } else {
+    for (int64_t r = r0; r <= r1; ++r) need(wrap(ds.wmt, int32_t(r), h));
+  }
+  return true;
+}
+
+// Level `level` of the span's texture with the rows its pixels read
+// decoded; null where the decoded sampler cannot take them.
+const DecodedLevel* decodedRows(const LocalMemory& mem, const DrawState& ds, Span& s, uint32_t level, bool linear) {
+  if (!(s.looked >> level & 1)) {
+    s.decoded[level] = tLevels.find(ds, level, s);
+    s.looked |= 1u << level;
+  }
+  DecodedLevel* const d = s.decoded[level];
+  if (!d || !ensureRows(mem.bytes(), ds, ds.levels[level], *d, linear, s)) return nullptr;
+  return d;
+}
+
+// filter8 from a decoded level: the same texels and weights.
+template <bool Linear, bool Repeat>
+GS_WIDE_INLINE bool filterDecoded8(const DecodedLevel& d, uint32_t wms, uint32_t wmt, const float* u, const float* v,
+                                   __m256i& out) {
+  __m256d ua, ub, va, vb;
+  scale8(u, double(d.width), Linear, ua, ub);
+  scale8(v, double(d.height), Linear, va, vb);
+  __m256i su, sv;
+  if (!floorFixed8(ua, ub, su) || !floorFixed8(va, vb, sv)) return false;
+  const int32_t w = int32_t(d.width), h = int32_t(d.height);
+  if (Repeat) wms = wmt = 0;
+  const int* const texels = reinterpret_cast<const int*>(d.texels);
+  const __m128i shift = _mm_cvtsi32_si128(__builtin_ctz(d.width));
+  const __m256i x0 = _mm256_srai_epi32(su, 8), y0 = _mm256_srai_epi32(sv, 8);
+  const __m256i c0 = wrap8(wms, x0, w), r0 = _mm256_sll_epi32(wrap8(wmt, y0, h), shift);
+  if (!Linear) {
+    out = _mm256_i32gather_epi32(texels, _mm256_add_epi32(r0, c0), 4);
+    return true;
+  }
+  const __m256i one = _mm256_set1_epi32(1), low = _mm256_set1_epi32(255);
+  const __m256i c1 = wrap8(wms, _mm256_add_epi32(x0, one), w);
+  const __m256i r1 = _mm256_sll_epi32(wrap8(wmt, _mm256_add_epi32(y0, one), h), shift);
+  out = bilinear8(_mm256_i32gather_epi32(texels, _mm256_add_epi32(r0, c0), 4),
+                  _mm256_i32gather_epi32(texels, _mm256_add_epi32(r0, c1), 4),
+                  _mm256_i32gather_epi32(texels, _mm256_add_epi32(r1, c0), 4),
+                  _mm256_i32gather_epi32(texels, _mm256_add_epi32(r1, c1), 4), _mm256_and_si256(su, low),
+                  _mm256_and_si256(sv, low));
+  return true;
+}
+
+// sampleRunWide from decoded levels d0 (and d1, the next, with Mix).
+template <uint32_t Psm, bool Linear, bool Mix, bool Repeat>
+GS_WIDE void sampleDecodedRunWide(const LocalMemory& mem, const DrawState& ds, uint32_t level, const DecodedLevel& d0,
+                                  const DecodedLevel* d1, const uint16_t* weight, Span& s, int32_t lo, int32_t hi) {
+  const uint32_t wms = ds.wms, wmt = ds.wmt;
+  int32_t i = lo;
+  for (; i + 7 <= hi; i += 8) {
+    __m256i t, t1;
+    if (!filterDecoded8<Linear, Repeat>(d0, wms, wmt, s.u + i, s.v + i, t) ||
+        (Mix && !filterDecoded8<Linear, Repeat>(*d1, wms, wmt, s.u + i, s.v + i, t1)))
+      break;
+    if (Mix) t = mix8(t, t1, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + i))));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.texel + i), t);
+  }
+  if (i <= hi) sampleRunAs<Psm, Linear, Mix, Repeat>(mem, ds, level, weight, s, i, hi);
+}
+
+template <uint32_t Psm, bool Repeat>
+void sampleDecodedWrapped(const LocalMemory& mem, const DrawState& ds, uint32_t level, bool linear,
+                          const DecodedLevel& d0, const DecodedLevel* d1, const uint16_t* weight, Span& s,
+                          int32_t lo, int32_t hi) {
+  if (linear)
+    (weight ? sampleDecodedRunWide<Psm, true, true, Repeat> : sampleDecodedRunWide<Psm, true, false, Repeat>)(
+        mem, ds, level, d0, d1, weight, s, lo, hi);
+  else
+    (weight ? sampleDecodedRunWide<Psm, false, true, Repeat> : sampleDecodedRunWide<Psm, false, false, Repeat>)(
+        mem, ds, level, d0, d1, weight, s, lo, hi);
+}
+
 // weight: null where no pixel of the run mixes two levels.
 template <uint32_t Psm, bool Wide>
 void sampleRun(const LocalMemory& mem, const DrawState& ds, uint32_t level, bool linear, const uint16_t* weight,
                Span& s, int32_t lo, int32_t hi) {
+  if (Wide && ds.texEpoch != 0) {
+    const DecodedLevel* const d0 = decodedRows(mem, ds, s, level, linear);
+    const DecodedLevel* const d1 = d0 && weight ? decodedRows(mem, ds, s, level + 1, linear) : nullptr;
+    if (d0 && (!weight || d1)) {
+      if (ds.wms == 0 && ds.wmt == 0)
+        sampleDecodedWrapped<Psm, true>(mem, ds, level, linear, *d0, d1, weight, s, lo, hi);
+      else
+        sampleDecodedWrapped<Psm, false>(mem, ds, level, linear, *d0, d1, weight, s, lo, hi);
+      return;
+    }
+  }
   if (ds.wms == 0 && ds.wmt == 0)
     sampleRunWrapped<Psm, true, Wide>(mem, ds, level, linear, weight, s, lo, hi);
   else
@@ -463,6 +721,7 @@ bool operator==(const LevelChoice& a, const LevelChoice& b) {
 struct LodState {
   float k;
   uint32_t lcm, l, mxl, mmin, mmag;
+  LodState() : k(0), lcm(0), l(0), mxl(0), mmin(0), mmag(0) {}
   explicit LodState(const DrawState& ds)
       : k(ds.k), lcm(ds.lcm), l(ds.l), mxl(ds.mxl), mmin(ds.mmin), mmag(ds.mmag) {}
 };
@@ -510,8 +769,139 @@ bool qMonotone(const Span& s) {
   return std::isfinite(a) && std::isfinite(b) && ((a > 0 && b > 0) || (a < 0 && b < 0));
 }
 
+// The level choices of states whose level of detail depends on q (LCM
+// clear), as a step function of the bits of 1 / |q|: the choice is
+// monotone in 1 / |q| (log2f never decreases over the positive floats,
+// checked by the tests) and the bits of positive floats order as their
+// values, so choice i holds from the bits from[i] up to from[i + 1]. The
+// steps are found by bisection with the choice itself, so the table
+// answers exactly what it would.
+class ChoiceTable {
+ public:
+  static constexpr uint32_t kInfinity = 0x7F800000u;  // bits of +inf; above: not a number
+
+  ~ChoiceTable() { std::free(from_); }
+
+  bool matches(const LodState& ds) const {
+    return built_ && std::memcmp(&ds.k, &key_.k, sizeof ds.k) == 0 && ds.l == key_.l && ds.mxl == key_.mxl &&
+           ds.mmin == key_.mmin && ds.mmag == key_.mmag;
+  }
+
+  // False (the table unusable) without memory for it.
+  bool build(const LodState& ds) {
+    built_ = false;
+    key_ = ds;
+    // At most 257 weights a level between levels 0 and mxl, and lod <= 0.
+    const uint32_t capacity = ds.mxl * 258 + 8;
+    if (capacity > capacity_) {
+      std::free(from_);
+      capacity_ = 0;
+      from_ = static_cast<uint32_t*>(std::malloc(capacity * (sizeof(uint32_t) + sizeof(LevelChoice))));
+      if (!from_) return false;
+      capacity_ = capacity;
+    }
+    steps_ = reinterpret_cast<LevelChoice*>(from_ + capacity_);
+    auto at = [&ds](uint32_t bits) {
+      float x;
+      std::memcpy(&x, &bits, 4);
+      return chooseLevel(ds, levelOfDetailAt(ds, x));
+    };
+    const LevelChoice last = at(kInfinity);
+    uint32_t b = 0, n = 0;
+    LevelChoice c = at(0);
+    for (;;) {
+      // Room for this step and the end mark.
+      if (n + 1 >= capacity_) return false;
+      from_[n] = b;
+      steps_[n++] = c;
+      if (c == last) break;
+      // The first bits past b with another choice: at(lo) is c, at(hi) not.
+      uint32_t lo = b, hi = kInfinity;
+      while (hi - lo > 1) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        (at(mid) == c ? lo : hi) = mid;
+      }
+      b = hi;
+      c = at(hi);
+    }
+    from_[n] = kInfinity + 1;
+    count_ = n;
+    built_ = true;
+    return true;
+  }
+
+  // The step holding bits (at most kInfinity), searching from step j.
+  GS_INLINE uint32_t find(uint32_t bits, uint32_t j) const {
+    while (bits >= from_[j + 1]) ++j;
+    while (bits < from_[j]) --j;
+    return j;
+  }
+  uint32_t first(uint32_t bits) const {
+    uint32_t lo = 0, hi = count_;  // from_[lo] <= bits < from_[hi]
+    while (hi - lo > 1) {
+      const uint32_t mid = (lo + hi) / 2;
+      (bits >= from_[mid] ? lo : hi) = mid;
+    }
+    return lo;
+  }
+  const LevelChoice& step(uint32_t j) const { return steps_[j]; }
+
+ private:
+  LodState key_;
+  bool built_ = false;
+  uint32_t count_ = 0, capacity_ = 0;
+  uint32_t* from_ = nullptr;  // with the steps' choices after it
+  LevelChoice* steps_ = nullptr;
+};
+
+// Each drawing thread's tables of the level fields it met last.
+class ChoiceTables {
+ public:
+  // Null where a table cannot be had (no memory).
+  const ChoiceTable* find(const LodState& ds) {
+    for (ChoiceTable& t : tables_)
+      if (t.matches(ds)) return &t;
+    ChoiceTable& t = tables_[next_];
+    next_ = (next_ + 1) % kTables;
+    return t.build(ds) ? &t : nullptr;
+  }
+
+ private:
+  static constexpr unsigned kTables = 8;
+  ChoiceTable tables_[kTables];
+  unsigned next_ = 0;
+};
+
+thread_local ChoiceTables tChoiceTables;
+
+// Choices of every pixel of the span by the table: 1 / |q| as
+// levelOfDetail computes it, its step found from the last pixel's (q is
+// monotone along a row, so mostly the same step or the next).
+void chooseByTable(const LodState& lod, const ChoiceTable& t, const Span& s, Choices& out) {
+  const int32_t n = s.n;
+  alignas(16) uint32_t bits[kSpanMax];
+  const __m128 one = _mm_set1_ps(1.0f), magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+  int32_t k = 0;
+  for (; k + 3 < n; k += 4)
+    _mm_store_ps(reinterpret_cast<float*>(bits + k), _mm_div_ps(one, _mm_and_ps(_mm_loadu_ps(s.q + k), magnitude)));
+  for (; k < n; ++k) {
+    const float x = 1.0f / std::fabs(s.q[k]);
+    std::memcpy(&bits[k], &x, 4);
+  }
+  uint32_t j = t.first(std::min(bits[0], ChoiceTable::kInfinity));
+  for (int32_t i = 0; i < n; ++i) {
+    if (bits[i] > ChoiceTable::kInfinity) {
+      out.set(i, i, choiceAt(lod, s.q[i]));  // not a number
+      continue;
+    }
+    j = t.find(bits[i], j);
+    out.set(i, i, t.step(j));
+  }
+}
+
 template <uint32_t Psm, bool Wide>
 void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
+  s.vKnown = false;
   if (!s.perPixelLod) {
     const LevelChoice& c = s.level;
     if (c.weight == 0) {
@@ -520,8 +910,11 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
     }
   }
   Choices choices;
+  const ChoiceTable* table = nullptr;
   if (!s.perPixelLod) {
     choices.set(0, s.n - 1, s.level);
+  } else if (!ds.lcm && (table = tChoiceTables.find(LodState(ds))) != nullptr) {
+    chooseByTable(LodState(ds), *table, s, choices);
   } else {
     const LodState lod(ds);
     const LevelChoice first = choiceAt(lod, s.q[0]), last = choiceAt(lod, s.q[s.n - 1]);
@@ -1316,12 +1709,10 @@ GS_INLINE void decode16x8(const uint8_t* at, const DrawState& ds, uint32_t* out)
   }
 }
 
+// Texels lo..hi of the row at row (with the level's base) into out.
 template <uint32_t Psm>
-void decodeRow(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, const TexelWalk& w,
-               uint64_t row, uint32_t* out) {
-  const uint8_t* const bytes = mem.bytes();
-  const TableView table(lv.table);
-  const int32_t lo = w.lo, hi = w.hi;
+void decodeTexels(const uint8_t* bytes, const DrawState& ds, const TableView& table, uint64_t row, int32_t lo,
+                  int32_t hi, uint32_t* out) {
   int32_t x = lo;
   if (Psm == PSMCT16 || Psm == PSMCT16S || Psm == PSMCT32) {
     // Eight texels at a time from the first x that is a multiple of 8: they
@@ -1336,6 +1727,26 @@ void decodeRow(const LocalMemory& mem, const DrawState& ds, const TextureLevel& 
     }
   }
   for (; x <= hi; ++x) out[x - lo] = readTexel<Psm>(bytes, ds, row + table.column(x));
+}
+
+template <uint32_t Psm>
+void decodeRow(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, const TexelWalk& w,
+               uint64_t row, uint32_t* out) {
+  decodeTexels<Psm>(mem.bytes(), ds, TableView(lv.table), row, w.lo, w.hi, out);
+}
+
+void decodeLevelRow(const uint8_t* bytes, const DrawState& ds, const TextureLevel& lv, int32_t y, uint32_t* out) {
+  const TableView table(lv.table);
+  const uint64_t row = table.rowBase(y);
+  const int32_t hi = int32_t(lv.width) - 1;
+  switch (ds.tpsm) {
+    case PSMCT32: decodeTexels<PSMCT32>(bytes, ds, table, row, 0, hi, out); break;
+    case PSMCT24: decodeTexels<PSMCT24>(bytes, ds, table, row, 0, hi, out); break;
+    case PSMCT16: decodeTexels<PSMCT16>(bytes, ds, table, row, 0, hi, out); break;
+    case PSMCT16S: decodeTexels<PSMCT16S>(bytes, ds, table, row, 0, hi, out); break;
+    case PSMT8: decodeTexels<PSMT8>(bytes, ds, table, row, 0, hi, out); break;
+    default: decodeTexels<PSMT4>(bytes, ds, table, row, 0, hi, out); break;
+  }
 }
 
 void decodeRowAs(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, const TexelWalk& w,

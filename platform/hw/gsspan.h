@@ -35,9 +35,18 @@ struct TexelWalk {
   uint32_t rows[2][kMaxCoord];
 };
 
+struct DecodedLevel;
+
 struct Span {
   int32_t x0 = 0, y = 0, n = 0;
   const TexelWalk* walk = nullptr;
+  // The primitive's texture levels decoded (bit i of looked: decoded[i]
+  // looked up, null where it is not to be had): a span is one primitive's.
+  uint32_t looked = 0;
+  DecodedLevel* decoded[7];
+  // The smallest and largest v of the pixels, once vKnown.
+  bool vKnown = false;
+  float vLow = 0, vHigh = 0;
   // Texture level when the level of detail is the same for every pixel of
   // the primitive (perPixelLod false).
   bool perPixelLod = false;

@@ -291,6 +291,152 @@ TEST(GsSpanPipeline, MagnifyingSpritesDecodeTexelAlphasAsTheReference) {
         }
 }
 
+// Texels decoded for earlier primitives are not used once their bytes or
+// their CLUT change: the same perspective trilinear triangles drawn before
+// and after the texture's bytes change (by an upload, by drawing into the
+// texture, by a store through memory()) or its CLUT is loaded again, with
+// one drawing thread and with bands, against the reference pipeline.
+TEST(GsSpanPipeline, TexelsDecodedEarlierFollowChangesOfTheirBytes) {
+  // 64 x 64 texture at kTexBlock (pages 128-), levels 1 and 2 after it.
+  static constexpr uint32_t kLevels[3] = {kTexBlock, kTexBlock + kLevelBlocks, kTexBlock + 2 * kLevelBlocks};
+  auto state = [](Gs& g, uint32_t psm, uint32_t cld) {
+    g.writeRegister(FRAME_1, frame(0, kSize / 64, PSMCT32));
+    g.writeRegister(ZBUF_1, zbuf(kZbp, PSMZ32, true));
+    g.writeRegister(SCISSOR_1, scissor(0, kSize - 1, 0, kSize - 1));
+    g.writeRegister(XYOFFSET_1, xyoffset(kOrigin * 16, kOrigin * 16));
+    g.writeRegister(TEST_1, 0x30000);
+    g.writeRegister(PRMODECONT, 1);
+    g.writeRegister(TEX0_1, tex0(kLevels[0], 2, psm, 6, 6, 1, 1, kClutBlock, cld));
+    // Trilinear between levels 0-2, bilinear texels.
+    g.writeRegister(TEX1_1, uint64_t(2) << 2 | 1 << 5 | uint64_t(5) << 6);
+    g.writeRegister(MIPTBP1_1, uint64_t(kLevels[1]) | uint64_t(2) << 14 | (uint64_t(kLevels[2]) | 2 << 14) << 20);
+    g.writeRegister(CLAMP_1, 0);
+  };
+  // Triangles with q from 0.3 to 3 across them: levels 0 to 2 are sampled.
+  auto triangles = [](Gs& g) {
+    g.writeRegister(PRIM, 3 | 0x10);
+    const double corners[2][3][2] = {{{0, 0}, {127, 8}, {20, 127}}, {{127, 8}, {127, 127}, {20, 127}}};
+    const float qs[2][3] = {{0.3f, 1.5f, 3.0f}, {1.5f, 0.6f, 3.0f}};
+    const float sts[2][3][2] = {{{0.0f, 0.0f}, {2.0f, 0.1f}, {0.2f, 2.0f}}, {{2.0f, 0.1f}, {1.9f, 1.8f}, {0.2f, 2.0f}}};
+    for (int t = 0; t < 2; ++t)
+      for (int k = 0; k < 3; ++k) {
+        const float q = qs[t][k];
+        g.writeRegister(RGBAQ, rgbaq(0x80, 0x80, 0x80, 0x80, q));
+        g.writeRegister(ST, st(sts[t][k][0] * q, sts[t][k][1] * q));
+        g.writeRegister(XYZ2, xyz(corners[t][k][0], corners[t][k][1], 0, kOrigin, kOrigin));
+      }
+  };
+  std::vector<uint8_t> texels(64 * 64 * 4);
+  for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 29 + 3);
+  struct Change {
+    const char* name;
+    uint32_t psm;
+    void (*apply)(Gs& g, const std::vector<uint8_t>& texels);
+  };
+  const Change changes[] = {
+      {"an upload over the texture", PSMCT32,
+       [](Gs& g, const std::vector<uint8_t>& t) {
+         for (const uint32_t bp : kLevels) upload(g, PSMCT32, bp, 2, 0, 0, 64, 64, t);
+       }},
+      {"a sprite drawn into the texture", PSMCT32,
+       [](Gs& g, const std::vector<uint8_t>&) {
+         for (const uint32_t bp : kLevels) {
+           g.writeRegister(FRAME_1, frame(bp / 32, 2, PSMCT32));
+           g.writeRegister(SCISSOR_1, scissor(0, 63, 0, 63));
+           g.writeRegister(XYOFFSET_1, 0);
+           g.writeRegister(PRIM, 6);
+           g.writeRegister(RGBAQ, rgbaq(0x20, 0x90, 0xF0, 0x40));
+           g.writeRegister(XYZ2, xyz(4, 6, 0));
+           g.writeRegister(XYZ2, xyz(60, 50, 0));
+         }
+       }},
+      {"a store through memory()", PSMCT32,
+       [](Gs& g, const std::vector<uint8_t>&) {
+         uint8_t* const bytes = g.memory().bytes();
+         for (const uint32_t bp : kLevels)
+           for (uint32_t i = 0; i < 16384; ++i) bytes[bp * kBlockBytes + i] ^= 0x5A;
+       }},
+      {"a CLUT loaded again", PSMT8,
+       [](Gs& g, const std::vector<uint8_t>& t) {
+         upload(g, PSMCT32, kClutBlock, 1, 0, 0, 16, 16, std::vector<uint8_t>(t.rbegin(), t.rbegin() + 1024));
+         g.writeRegister(TEX0_1, tex0(kLevels[0], 2, PSMT8, 6, 6, 1, 1, kClutBlock, 1));
+       }},
+  };
+  for (const Change& change : changes) {
+    auto scene = [&](Gs& g) {
+      state(g, change.psm, 1);
+      triangles(g);
+      change.apply(g, texels);
+      state(g, change.psm, 0);
+      triangles(g);
+      g.finishDrawing();
+    };
+    Gs ref;
+    randomMemory(ref, 3, Fill::kRandom);
+    setReferencePipeline(true);
+    scene(ref);
+    setReferencePipeline(false);
+    onEveryPath([&](const char* path) {
+      for (const unsigned threads : {1u, 2u}) {
+        Gs fast;
+        fast.setThreads(threads);
+        randomMemory(fast, 3, Fill::kRandom);
+        scene(fast);
+        EXPECT_EQ(firstDifference(ref, fast), kMemBytes)
+            << path << " path, " << threads << " thread(s), after " << change.name;
+      }
+    });
+  }
+}
+
+// Per-pixel level choices where q crosses zero, is zero, tiny, huge or
+// not a number at a vertex, for the level fields of mipmapped filters:
+// the same bytes as the reference on every path.
+TEST(GsSpanPipeline, LevelChoicesOfExtremeQMatchTheReference) {
+  const float nan = std::nanf("");
+  const float qs[][3] = {{-0.5f, 0.25f, 3.0f}, {0.0f, 1.0f, 2.0f},    {1e-30f, 0.5f, 1e30f},
+                         {-4.0f, -0.3f, -1.0f}, {nan, 1.0f, 0.5f},    {2e-38f, 3e-39f, 1.0f},
+                         {1e38f, 3e38f, 0.75f}, {0.3f, 0.30001f, 2.0f}};
+  // TEX1: MXL 3 with each mipmapped MMIN, MMAG, L and K.
+  const uint64_t tex1s[] = {uint64_t(3) << 2 | 1 << 5 | uint64_t(5) << 6,
+                            uint64_t(3) << 2 | uint64_t(4) << 6 | uint64_t(1) << 19 | uint64_t(0xFF0) << 32,
+                            uint64_t(3) << 2 | 1 << 5 | uint64_t(2) << 6 | uint64_t(3) << 19 | uint64_t(0x018) << 32,
+                            uint64_t(3) << 2 | uint64_t(3) << 6 | uint64_t(2) << 19 | uint64_t(0xFC1) << 32};
+  for (const uint64_t t1 : tex1s)
+    for (const auto& q : qs) {
+      std::vector<Write> w;
+      w.emplace_back(FRAME_1, frame(0, kSize / 64, PSMCT32));
+      w.emplace_back(ZBUF_1, zbuf(kZbp, PSMZ32, true));
+      w.emplace_back(SCISSOR_1, scissor(0, kSize - 1, 0, kSize - 1));
+      w.emplace_back(XYOFFSET_1, xyoffset(kOrigin * 16, kOrigin * 16));
+      w.emplace_back(TEST_1, 0x30000);
+      w.emplace_back(PRMODECONT, 1);
+      w.emplace_back(TEX0_1, tex0(kTexBlock, 2, PSMCT32, 6, 6, 1, 1));
+      w.emplace_back(TEX1_1, t1);
+      w.emplace_back(MIPTBP1_1, uint64_t(kTexBlock + kLevelBlocks) | uint64_t(2) << 14 |
+                                    (uint64_t(kTexBlock + 2 * kLevelBlocks) | 2 << 14) << 20 |
+                                    (uint64_t(kTexBlock + 3 * kLevelBlocks) | 2 << 14) << 40);
+      w.emplace_back(CLAMP_1, 0);
+      w.emplace_back(PRIM, 3 | 0x10);
+      const double corners[3][2] = {{2, 3}, {125, 40}, {30, 124}};
+      const float sts[3][2] = {{0.1f, 0.2f}, {1.7f, 0.4f}, {0.3f, 1.9f}};
+      for (int k = 0; k < 3; ++k) {
+        w.emplace_back(RGBAQ, rgbaq(0x80, 0x80, 0x80, 0x80, q[k]));
+        w.emplace_back(ST, st(sts[k][0], sts[k][1]));
+        w.emplace_back(XYZ2, xyz(corners[k][0], corners[k][1], 0, kOrigin, kOrigin));
+      }
+      gFill = Fill::kRandom;
+      Gs ref;
+      replay(ref, 5, w, w.size(), true);
+      onEveryPath([&](const char* path) {
+        Gs fast;
+        replay(fast, 5, w, w.size(), false);
+        EXPECT_EQ(firstDifference(ref, fast), kMemBytes)
+            << path << " path, TEX1 0x" << std::hex << t1 << std::dec << ", q " << q[0] << " " << q[1] << " " << q[2];
+      });
+    }
+}
+
 // Gouraud triangles whose colours go to a 32-bit frame with nothing in
 // between (rows written without a span), small ones and ones clipped by
 // the scissor, over random memory.
