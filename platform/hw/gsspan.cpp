@@ -1211,6 +1211,117 @@ bool fillSprite(LocalMemory& mem, const DrawState& ds, Colour c, int32_t f, uint
   return true;
 }
 
+bool storesTexels(const DrawState& ds) {
+  return ds.stages.usable && ds.textured && ds.fpsm == PSMCT32 && ds.fbmsk == 0 && ds.tfx == 1 && ds.tcc != 0 &&
+         !ds.fogged && !ds.blended && !ds.stages.test;
+}
+
+void storeRow32(LocalMemory& mem, const DrawState& ds, int32_t y, int32_t x0, int32_t n, const uint32_t* values) {
+  const TableView frame(ds.frameTable);
+  const uint64_t rowBase = frame.rowBase(y);
+  uint8_t* const bytes = mem.bytes();
+  // A block's row of eight pixels is contiguous.
+  for (int32_t i = 0; i < n;) {
+    uint8_t* const at = bytes + rowBase + frame.column(x0 + i);
+    const int32_t count = std::min(8 - ((x0 + i) & 7), n - i);
+    if (count == 8)
+      std::memcpy(at, values + i, 32);
+    else
+      std::memcpy(at, values + i, 4 * size_t(count));
+    i += count;
+  }
+}
+
+namespace {
+
+// Texels of decoded row `row` mixed along u for columns from..n-1 of walk w.
+GS_INLINE void filterRowFrom(const TexelWalk& w, const uint32_t* row, int32_t from, int32_t n, uint32_t* out) {
+  int32_t k = from;
+  for (; k + 3 < n; k += 4) {
+    const uint32_t *a = w.c0 + k, *b = w.c1 + k;
+    const __m128i wu = _mm_set_epi32(w.wu[k + 3], w.wu[k + 2], w.wu[k + 1], w.wu[k]);
+    const __m128i t = mix4(lanes4(row[a[0]], row[a[1]], row[a[2]], row[a[3]]),
+                           lanes4(row[b[0]], row[b[1]], row[b[2]], row[b[3]]), wu);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), t);
+  }
+  for (; k < n; ++k) out[k] = lerpPacked(row[w.c0[k]], row[w.c1[k]], w.wu[k]);
+}
+
+GS_WIDE void filterRowWide(const TexelWalk& w, const uint32_t* row, int32_t n, uint32_t* out) {
+  const int* const texels = reinterpret_cast<const int*>(row);
+  int32_t k = 0;
+  for (; k + 7 < n; k += 8) {
+    const __m256i a = _mm256_i32gather_epi32(texels, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.c0 + k)), 4);
+    const __m256i b = _mm256_i32gather_epi32(texels, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.c1 + k)), 4);
+    const __m256i wu = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w.wu + k)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), mix8(a, b, wu));
+  }
+  filterRowFrom(w, row, k, n, out);
+}
+
+void filterRow(const TexelWalk& w, const uint32_t* row, int32_t n, uint32_t* out) {
+  if (codePath() == CodePath::kAvx2)
+    filterRowWide(w, row, n, out);
+  else
+    filterRowFrom(w, row, 0, n, out);
+}
+
+GS_INLINE void mixRowsFrom(const uint32_t* a, const uint32_t* b, uint32_t weight, int32_t from, int32_t n, uint32_t* out) {
+  const __m128i w = _mm_set1_epi32(int32_t(weight));
+  int32_t i = from;
+  for (; i + 3 < n; i += 4) {
+    const __m128i t = mix4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), w);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), t);
+  }
+  for (; i < n; ++i) out[i] = lerpPacked(a[i], b[i], weight);
+}
+
+GS_WIDE void mixRowsWide(const uint32_t* a, const uint32_t* b, uint32_t weight, int32_t n, uint32_t* out) {
+  const __m256i w = _mm256_set1_epi32(int32_t(weight));
+  int32_t i = 0;
+  for (; i + 7 < n; i += 8) {
+    const __m256i t = mix8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)), w);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), t);
+  }
+  mixRowsFrom(a, b, weight, i, n, out);
+}
+
+}  // namespace
+
+void filterRows(const TexelWalk& w, int32_t n, FilteredRows& f) {
+  auto holding = [&f](uint64_t r) { return f.held[0] == r ? 0 : (f.held[1] == r ? 1 : -1); };
+  int i0 = holding(w.r0);
+  if (i0 < 0) {
+    i0 = holding(w.r1) == 0 ? 1 : 0;
+    filterRow(w, w.row0, n, f.rows[i0]);
+    f.held[i0] = w.r0;
+  }
+  int i1 = i0;
+  if (w.r1 != w.r0) {
+    i1 = holding(w.r1);
+    if (i1 < 0) {
+      i1 = 1 - i0;
+      filterRow(w, w.row1, n, f.rows[i1]);
+      f.held[i1] = w.r1;
+    }
+  }
+  f.row0 = f.rows[i0];
+  f.row1 = f.rows[i1];
+}
+
+void mixRows(const TexelWalk& w, const FilteredRows& f, int32_t k0, int32_t n, uint32_t* out) {
+  if (w.wv == 0) {
+    std::memcpy(out, f.row0 + k0, 4 * size_t(n));
+    return;
+  }
+  if (codePath() == CodePath::kAvx2)
+    mixRowsWide(f.row0 + k0, f.row1 + k0, w.wv, n, out);
+  else
+    mixRowsFrom(f.row0 + k0, f.row1 + k0, w.wv, 0, n, out);
+}
+
 void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int32_t first, int32_t n, TexelWalk& w) {
   const TextureLevel& lv = ds.levels[c.level];
   const int32_t width = int32_t(lv.width);
