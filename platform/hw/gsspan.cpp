@@ -1291,24 +1291,14 @@ GS_WIDE void mixRowsWide(const uint32_t* a, const uint32_t* b, uint32_t weight, 
 }  // namespace
 
 void filterRows(const TexelWalk& w, int32_t n, FilteredRows& f) {
-  auto holding = [&f](uint64_t r) { return f.held[0] == r ? 0 : (f.held[1] == r ? 1 : -1); };
-  int i0 = holding(w.r0);
-  if (i0 < 0) {
-    i0 = holding(w.r1) == 0 ? 1 : 0;
-    filterRow(w, w.row0, n, f.rows[i0]);
-    f.held[i0] = w.r0;
-  }
-  int i1 = i0;
-  if (w.r1 != w.r0) {
-    i1 = holding(w.r1);
-    if (i1 < 0) {
-      i1 = 1 - i0;
-      filterRow(w, w.row1, n, f.rows[i1]);
-      f.held[i1] = w.r1;
+  // Buffer k filters the decoded row the walk holds in its buffer k.
+  for (int k = 0; k < 2; ++k)
+    if (f.held[k] != w.held[k]) {
+      filterRow(w, w.rows[k], n, f.rows[k]);
+      f.held[k] = w.held[k];
     }
-  }
-  f.row0 = f.rows[i0];
-  f.row1 = f.rows[i1];
+  f.row0 = f.rows[w.row0 == w.rows[0] ? 0 : 1];
+  f.row1 = f.rows[w.row1 == w.rows[0] ? 0 : 1];
 }
 
 void mixRows(const TexelWalk& w, const FilteredRows& f, int32_t k0, int32_t n, uint32_t* out) {

@@ -84,13 +84,13 @@ void storeRow32(LocalMemory& mem, const DrawState& ds, int32_t y, int32_t x0, in
 // step of the bilinear filter, for all its columns), so that its pixel rows
 // only mix two of them.
 struct FilteredRows {
-  uint64_t held[2] = {~uint64_t(0), ~uint64_t(0)};  // texture row addresses in rows[]
+  uint64_t held[2] = {~uint64_t(0), ~uint64_t(0)};  // the walk's held[] when filtered
   const uint32_t* row0 = nullptr;
   const uint32_t* row1 = nullptr;
   uint32_t rows[2][kMaxCoord];
 };
 // Rows r0 and r1 of walk w (decoded, linear; walkRow done) for columns
-// 0..n-1, filtering only a row neither buffer holds.
+// 0..n-1, filtering only rows the walk decoded anew.
 void filterRows(const TexelWalk& w, int32_t n, FilteredRows& f);
 // The texels of columns k0..k0+n-1 of the current row into out.
 void mixRows(const TexelWalk& w, const FilteredRows& f, int32_t k0, int32_t n, uint32_t* out);
