@@ -1071,22 +1071,58 @@ void fillRow(LocalMemory& mem, const AddressTable& t, int32_t y, int32_t x0, int
   }
 }
 
+// Rows y0..y1 of buffer t, x0..x1, each row y set as fillRow with the
+// values rowValues(y, v) gives (the same for rows y and y + 4). Whole
+// blocks (a block is stored whole, row by row) are copied from one image.
+template <uint32_t Psm, class RowValues>
+void fillArea(LocalMemory& mem, const AddressTable& t, int32_t x0, int32_t x1, int32_t y0, int32_t y1, uint32_t keep,
+              RowValues rowValues) {
+  constexpr bool sixteen = Psm == PSMCT16 || Psm == PSMZ16;
+  constexpr uint32_t size = sixteen ? 2 : 4;
+  constexpr int32_t blockWidth = sixteen ? 16 : 8, blockHeight = 8;
+  const int32_t bx0 = (x0 + blockWidth - 1) & ~(blockWidth - 1), bx1 = (x1 + 1) & ~(blockWidth - 1);
+  const bool blocks = Psm != PSMCT24 && Psm != PSMZ24 && keep == 0 && bx0 < bx1;
+  uint8_t image[blockWidth * size * blockHeight];
+  bool imageMade = false;
+  const TableView table(t);
+  uint8_t* const bytes = mem.bytes();
+  uint32_t v[4];
+  for (int32_t y = y0; y <= y1;) {
+    if (!blocks || (y & (blockHeight - 1)) || y + blockHeight - 1 > y1) {
+      rowValues(y, v);
+      fillRow<Psm>(mem, t, y, x0, x1, v, keep);
+      ++y;
+      continue;
+    }
+    for (int32_t k = 0; k < blockHeight; ++k) {
+      rowValues(y + k, v);
+      if (!imageMade)
+        for (int32_t j = 0; j < blockWidth; ++j) std::memcpy(image + (k * blockWidth + j) * size, &v[j & 3], size);
+      if (x0 < bx0) fillRow<Psm>(mem, t, y + k, x0, bx0 - 1, v, keep);
+      if (bx1 <= x1) fillRow<Psm>(mem, t, y + k, bx1, x1, v, keep);
+    }
+    imageMade = true;
+    const uint64_t rowBase = table.rowBase(y);
+    for (int32_t x = bx0; x < bx1; x += blockWidth) std::memcpy(bytes + rowBase + table.column(x), image, sizeof image);
+    y += blockHeight;
+  }
+}
+
 template <uint32_t Fpsm>
 void fillFrame(LocalMemory& mem, const DrawState& ds, const Colour& c, bool writeAlpha, int32_t x0, int32_t x1,
                int32_t y0, int32_t y1) {
   const uint32_t keep = frameMask(Fpsm, ds.fbmsk, writeAlpha);
-  for (int32_t y = y0; y <= y1; ++y) {
-    uint32_t values[4];
+  fillArea<Fpsm>(mem, ds.frameTable, x0, x1, y0, y1, keep, [&ds, &c](int32_t y, uint32_t* values) {
     for (int k = 0; k < 4; ++k)
       values[k] = packFrame(Fpsm, finishColour(ds.colclamp, c, ds.dither ? ds.dimx[y & 3][k] : 0));
-    fillRow<Fpsm>(mem, ds.frameTable, y, x0, x1, values, keep);
-  }
+  });
 }
 
 template <uint32_t Zpsm>
 void fillDepth(LocalMemory& mem, const DrawState& ds, uint32_t z, int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
-  const uint32_t values[4] = {z, z, z, z};
-  for (int32_t y = y0; y <= y1; ++y) fillRow<Zpsm>(mem, ds.zTable, y, x0, x1, values, 0);
+  fillArea<Zpsm>(mem, ds.zTable, x0, x1, y0, y1, 0, [z](int32_t, uint32_t* values) {
+    for (int k = 0; k < 4; ++k) values[k] = z;
+  });
 }
 
 // ---------------------------------------------------------------- aliasing
