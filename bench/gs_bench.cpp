@@ -1,7 +1,9 @@
 // The GS model's rasteriser against Mesa's llvmpipe on one thread, on the
 // same primitives at 640 x 448: Gouraud triangles and bilinear textured
 // sprites. Run with ZY_GS_THREADS=1 LP_NUM_THREADS=0 for one thread each;
-// the CPU column counts every thread of the process.
+// the CPU column counts every thread of the process. Then the model alone
+// on what the demo's frame draws most: blended triangles into a dithered
+// 16-bit buffer, and the full-screen passes that end each frame.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -147,10 +149,92 @@ void BM_LlvmpipeBilinearSprites(benchmark::State& state) {
   }
 }
 
+// The demo's screen: a 704 x 448 16-bit buffer with 32-bit depth, shown
+// through a 640 x 448 32-bit display buffer. Pages: display 0-139, buffer
+// 140-216, depth 217-370.
+constexpr uint32_t kWide = 704, kDisplayPage = 0, kBufferPage = 140, kDepthPage = 217;
+constexpr uint32_t kWideOx = 2048 - kWide / 2, kWideOy = 2048 - kH / 2;
+
+void setupWideBuffer(Gs& g, bool depthWrites) {
+  g.writeRegister(FRAME_1, frame(kBufferPage, kWide / 64, PSMCT16S));
+  g.writeRegister(ZBUF_1, zbuf(kDepthPage, PSMZ32, !depthWrites));
+  g.writeRegister(SCISSOR_1, scissor(0, kWide - 1, 0, kH - 1));
+  g.writeRegister(XYOFFSET_1, xyoffset(kWideOx * 16, kWideOy * 16));
+  g.writeRegister(PRMODECONT, 1);
+  g.writeRegister(COLCLAMP, 1);
+  g.writeRegister(DIMX, 0x1212303012123030ull);
+  g.writeRegister(DTHE, 1);
+}
+
+// Gouraud triangles with the usual alpha blend, depth tested and written,
+// dithered into the 16-bit buffer.
+void BM_GsBlendedTriangles16(benchmark::State& state) {
+  Gs g;
+  setupWideBuffer(g, true);
+  g.writeRegister(TEST_1, 0x50000);  // depth: greater or equal
+  g.writeRegister(ALPHA_1, 0x44);    // (Cs - Cd) * As + Cd
+  const std::vector<Tri> tris = triangles();
+  for (auto _ : state) {
+    g.writeRegister(PRIM, 0x4B);
+    uint32_t z = 0;
+    for (const Tri& t : tris)
+      for (int i = 0; i < 3; ++i) {
+        g.writeRegister(RGBAQ, rgbaq(t.r[i], t.g[i], t.b[i], t.b[i] >> 1));
+        g.writeRegister(XYZ2, xyz(t.x[i] + 32, t.y[i], z += 7, kWideOx, kWideOy));
+      }
+    g.finishDrawing();
+  }
+}
+
+// The end of each demo frame: the buffer cleared (colour and depth, then
+// depth alone, in 32-pixel strips as the engine sends them), and the
+// buffer scaled into the display buffer by bilinear sprites.
+void BM_GsFullScreenPasses(benchmark::State& state) {
+  Gs g;
+  std::vector<uint8_t> picture(size_t(kWide) * kH * 2);
+  for (size_t i = 0; i < picture.size(); ++i) picture[i] = uint8_t(i * 37 + (i >> 9));
+  upload(g, PSMCT16S, kBufferPage * 32, kWide / 64, 0, 0, kWide, kH, picture);
+  const uint32_t dw = kW, dh = kH, strips = kWide / 32;
+  for (auto _ : state) {
+    setupWideBuffer(g, true);
+    g.writeRegister(ALPHA_1, 0x2A);  // Cs
+    for (const uint64_t test : {0x30000ull, 0x32001ull}) {  // then depth alone
+      g.writeRegister(TEST_1, test);
+      g.writeRegister(PRIM, 0x46);
+      g.writeRegister(RGBAQ, rgbaq(0x20, 0x30, 0x40, 0));
+      for (uint32_t i = 0; i < strips; ++i) {
+        g.writeRegister(XYZ2, xyz(32.0 * i, 0, 0, kWideOx, kWideOy));
+        g.writeRegister(XYZ2, xyz(32.0 * (i + 1), kH, 0, kWideOx, kWideOy));
+      }
+    }
+    // The scale: the buffer as a 1024 x 1024 texture, decal with its alpha.
+    g.writeRegister(FRAME_1, frame(kDisplayPage, kW / 64, PSMCT32));
+    g.writeRegister(ZBUF_1, zbuf(kDepthPage, PSMZ32, true));
+    g.writeRegister(SCISSOR_1, scissor(0, kW - 1, 0, kH - 1));
+    g.writeRegister(XYOFFSET_1, xyoffset(kOx * 16, kOy * 16));
+    g.writeRegister(TEST_1, 0);
+    g.writeRegister(TEX1_1, 0x100000261ull);
+    g.writeRegister(TEX0_1, tex0(kBufferPage * 32, kWide / 64, PSMCT16S, 10, 10, 1, 1));
+    g.writeRegister(RGBAQ, rgbaq(0x80, 0x80, 0x80, 0x80));
+    g.writeRegister(PRIM, 0x16);
+    const uint32_t x0 = (2048 - dw / 2) * 16, y0 = (2048 - dh / 2) * 16, y1 = (2048 + dh / 2) * 16;
+    for (uint32_t i = 0; i < strips; ++i) {
+      const uint32_t xa = x0 + i * dw * 16 / strips, xb = x0 + (i + 1) * dw * 16 / strips;
+      g.writeRegister(ST, st((1.0f + 32.0f * float(i)) / 1024.0f, 1.0f / 1024.0f));
+      g.writeRegister(XYZ2, uint64_t(xa) | uint64_t(y0) << 16);
+      g.writeRegister(ST, st((1.0f + 32.0f * float(i + 1)) / 1024.0f, float(kH) / 1024.0f));
+      g.writeRegister(XYZ2, uint64_t(xb) | uint64_t(y1) << 16);
+    }
+    g.finishDrawing();
+  }
+}
+
 BENCHMARK(BM_GsGouraudTriangles)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_LlvmpipeGouraudTriangles)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_GsBilinearSprites)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_LlvmpipeBilinearSprites)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_GsBlendedTriangles16)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_GsFullScreenPasses)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 

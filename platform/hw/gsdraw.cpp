@@ -522,14 +522,26 @@ void Gs::drawSprite(DrawState& ds, const Vertex& a, const Vertex& b) {
     walkColumns(ds, span.level, u, minx, width, walkStore);
     span.walk = &walkStore;
   }
-  const SpanStage sample = walk ? walkSampler(ds, span.level, walkStore) : ds.stages.sample;
+  // Bilinear rows from texture rows filtered along u once each.
+  const bool byRows = walk && span.level.linear && walkStore.decoded;
+  FilteredRows rowsStore;
+  // Texels straight into the frame where nothing comes between.
+  const bool direct = walk && storesTexels(ds);
+  const SpanStage sample = byRows ? nullptr : (walk ? walkSampler(ds, span.level, walkStore) : ds.stages.sample);
   for (int32_t py = firstRow; py <= maxy; ++py) {
     const float v = float(v0 + dv * (py - miny));
     if (walk) walkRow(mem_, ds, span.level, v, walkStore);
+    if (byRows) filterRows(walkStore, width, rowsStore);
     span.y = py;
     for (int32_t x0 = minx; x0 <= maxx; x0 += kSpanMax) {
       span.x0 = x0;
       span.n = std::min(maxx - x0 + 1, kSpanMax);
+      if (byRows) mixRows(walkStore, rowsStore, x0 - minx, span.n, span.texel);
+      if (direct) {
+        if (sample) sample(mem_, ds, span);
+        storeRow32(mem_, ds, py, x0, span.n, span.texel);
+        continue;
+      }
       for (int32_t i = 0; i < span.n; ++i) {
         span.col[i] = col;
         span.z[i] = z;

@@ -1233,194 +1233,141 @@ GS_INLINE void outputPixel(uint8_t* bytes, const DrawState& ds, const OutputView
   storeAs<Fpsm>(bytes, funit, (old & mask) | (packFrame(Fpsm, c) & ~mask));
 }
 
-// 16-bit frames, unblended or with the usual blend: two pixels a register,
-// their red, green, blue and alpha on 16-bit lanes. The same arithmetic as
-// outputPixel for colours of 0-255; pixels with others go through it.
+// 16-bit frames, unblended or with the usual blend: eight pixels side by
+// side (one block's row), each channel a register of 16-bit lanes. The same
+// arithmetic as outputPixel for colours of 0-255; pixels with others go
+// through it.
 
-// Pixels c (two, 16-bit lanes) over their stored values old (each spread
-// over its pixel's four lanes): the new values in lanes 0 and 4.
+struct Channels8 {
+  __m128i r, g, b, a;
+};
+
+// The channels of eight colours, colour k from load(k); false where a
+// value is outside 0-255.
+template <class Load>
+GS_INLINE bool channels8(Load load, Channels8& out) {
+  auto two = [&load](int k) { return _mm_packs_epi32(load(k), load(k + 1)); };
+  const __m128i c01 = two(0), c23 = two(2), c45 = two(4), c67 = two(6);
+  // Values outside 0-255 (saturated to 16 bits) have bits above the low byte.
+  const __m128i any = _mm_or_si128(_mm_or_si128(c01, c23), _mm_or_si128(c45, c67));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_srli_epi16(any, 8), _mm_setzero_si128())) != 0xFFFF) return false;
+  const __m128i t0 = _mm_unpacklo_epi16(c01, c23), t1 = _mm_unpackhi_epi16(c01, c23);  // r0 r2 g0 g2 ..., r1 r3 ...
+  const __m128i t2 = _mm_unpacklo_epi16(c45, c67), t3 = _mm_unpackhi_epi16(c45, c67);
+  const __m128i rg03 = _mm_unpacklo_epi16(t0, t1), ba03 = _mm_unpackhi_epi16(t0, t1);  // r0-r3 g0-g3, b0-b3 a0-a3
+  const __m128i rg47 = _mm_unpacklo_epi16(t2, t3), ba47 = _mm_unpackhi_epi16(t2, t3);
+  out.r = _mm_unpacklo_epi64(rg03, rg47);
+  out.g = _mm_unpackhi_epi64(rg03, rg47);
+  out.b = _mm_unpacklo_epi64(ba03, ba47);
+  out.a = _mm_unpackhi_epi64(ba03, ba47);
+  return true;
+}
+
+// The stored values of eight pixels of colours c over their old values.
 template <int Blend, bool Dither>
-GS_INLINE __m128i pair16(const OutputView& o, __m128i c, __m128i old, __m128i dither) {
-  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
-  const __m128i rgb = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+GS_INLINE __m128i values8(const OutputView& o, const Channels8& c, __m128i old, __m128i dither) {
+  const __m128i top5 = _mm_set1_epi16(0xF8);
+  __m128i r = c.r, g = c.g, b = c.b;
   if (Blend == kAlphaBlend) {
-    // The destination colours: each field of old to its byte's top bits.
-    const __m128i fields = _mm_and_si128(old, _mm_set_epi16(-0x8000, 0x7C00, 0x3E0, 0x1F, -0x8000, 0x7C00, 0x3E0, 0x1F));
-    const __m128i d = _mm_or_si128(_mm_mullo_epi16(fields, _mm_set_epi16(0, 0, 0, 8, 0, 0, 0, 8)),
-                                   _mm_mulhi_epu16(fields, _mm_set_epi16(1 << 8, 1 << 9, 1 << 14, 0, 1 << 8, 1 << 9,
-                                                                         1 << 14, 0)));
-    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(c, 0xFF), 0xFF);
-    const __m128i diff = _mm_sub_epi16(c, d);
-    const __m128i lo = _mm_mullo_epi16(diff, a), hi = _mm_mulhi_epi16(diff, a);
-    const __m128i mixed = _mm_add_epi16(_mm_packs_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 7),
-                                                        _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 7)),
-                                        d);
-    __m128i blends = _mm_andnot_si128(_mm_cmpeq_epi16(a, _mm_set1_epi16(0x80)), rgb);
-    if (o.pabe) blends = _mm_and_si128(blends, _mm_cmpgt_epi16(a, _mm_set1_epi16(0x7F)));
-    c = _mm_or_si128(_mm_and_si128(blends, mixed), _mm_andnot_si128(blends, c));
+    // (Cs - Cd) * As >> 7 + Cd: the high half of (Cs - Cd) * 64 times
+    // As * 8, both within 16 bits. As = 0x80 gives Cs, as not blending does.
+    const __m128i a8 = _mm_slli_epi16(c.a, 3);
+    auto mixed = [a8](__m128i cs, __m128i cd) {
+      return _mm_add_epi16(_mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(cs, cd), 6), a8), cd);
+    };
+    const __m128i br = mixed(r, _mm_and_si128(_mm_slli_epi16(old, 3), top5));
+    const __m128i bg = mixed(g, _mm_and_si128(_mm_srli_epi16(old, 2), top5));
+    const __m128i bb = mixed(b, _mm_and_si128(_mm_srli_epi16(old, 7), top5));
+    if (o.pabe) {
+      const __m128i blends = _mm_cmpgt_epi16(c.a, _mm_set1_epi16(0x7F));
+      r = _mm_or_si128(_mm_and_si128(blends, br), _mm_andnot_si128(blends, r));
+      g = _mm_or_si128(_mm_and_si128(blends, bg), _mm_andnot_si128(blends, g));
+      b = _mm_or_si128(_mm_and_si128(blends, bb), _mm_andnot_si128(blends, b));
+    } else {
+      r = br;
+      g = bg;
+      b = bb;
+    }
   }
-  if (Dither) c = _mm_add_epi16(c, dither);
-  c = o.colclamp ? _mm_min_epi16(_mm_max_epi16(c, zero), top) : _mm_and_si128(c, top);
-  // Red, green, blue and the alpha bit into their places, then together.
-  const __m128i kept = _mm_and_si128(c, _mm_set_epi16(0x80, 0xF8, 0xF8, 0xF8, 0x80, 0xF8, 0xF8, 0xF8));
-  __m128i v = _mm_or_si128(_mm_mullo_epi16(kept, _mm_set_epi16(256, 128, 4, 0, 256, 128, 4, 0)),
-                           _mm_mulhi_epu16(kept, _mm_set_epi16(0, 0, 0, 1 << 13, 0, 0, 0, 1 << 13)));
-  v = _mm_or_si128(v, _mm_srli_epi64(v, 32));
-  return _mm_or_si128(v, _mm_srli_epi64(v, 16));
+  if (Dither) {
+    r = _mm_add_epi16(r, dither);
+    g = _mm_add_epi16(g, dither);
+    b = _mm_add_epi16(b, dither);
+  }
+  const __m128i zero = _mm_setzero_si128(), full = _mm_set1_epi16(255);
+  auto finish = [&](__m128i v) { return o.colclamp ? _mm_min_epi16(_mm_max_epi16(v, zero), full) : _mm_and_si128(v, full); };
+  r = finish(r);
+  g = finish(g);
+  b = finish(b);
+  return _mm_or_si128(_mm_or_si128(_mm_srli_epi16(r, 3), _mm_slli_epi16(_mm_and_si128(g, top5), 2)),
+                      _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b, top5), 7),
+                                   _mm_slli_epi16(_mm_and_si128(c.a, _mm_set1_epi16(0x80)), 8)));
 }
 
-// Colours of pixels i and i + 1 on 16-bit lanes; false where one is
-// outside 0-255.
-GS_INLINE bool colourPair(const Span& s, int32_t i, __m128i& c) {
-  c = _mm_packs_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i])),
-                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i + 1])));
-  return !_mm_movemask_epi8(_mm_or_si128(_mm_cmpgt_epi16(c, _mm_set1_epi16(255)), _mm_cmplt_epi16(c, _mm_setzero_si128())));
+// The bits of eight pixels' old values they keep: all where a pixel writes
+// no colour.
+GS_INLINE __m128i keptBits8(__m128i f, __m128i keep, __m128i keepNoAlpha) {
+  const __m128i fb = _mm_cmpeq_epi16(_mm_and_si128(f, _mm_set1_epi16(kWriteFb)), _mm_set1_epi16(kWriteFb));
+  const __m128i alpha = _mm_cmpeq_epi16(_mm_and_si128(f, _mm_set1_epi16(kWriteAlpha)), _mm_set1_epi16(kWriteAlpha));
+  const __m128i mask = _mm_or_si128(_mm_and_si128(alpha, keep), _mm_andnot_si128(alpha, keepNoAlpha));
+  return _mm_or_si128(_mm_and_si128(fb, mask), _mm_andnot_si128(fb, _mm_set1_epi16(-1)));
 }
 
-// Pixels from..to-1 of the span.
+// The span in groups of the eight pixels from each x that is a multiple of
+// 8. A group the span covers in part takes the span's nearest pixel in the
+// others' lanes, and only the span's pixels are stored.
 template <int Blend, bool Dither, bool Flags>
-void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s, int32_t from, int32_t to) {
-  const int32_t n = to, x0 = s.x0;
-  // The dither offsets of pixel pairs starting at x & 3 = p.
-  __m128i dither[4];
-  for (int p = 0; p < 4; ++p) {
-    const int16_t d0 = int16_t(Dither ? o.dm[p] : 0), d1 = int16_t(Dither ? o.dm[(p + 1) & 3] : 0);
-    dither[p] = _mm_set_epi16(0, d1, d1, d1, 0, d0, d0, d0);
-  }
-  int32_t i = from;
-  // Up to the first x that is a multiple of 4, then four pixels at a time:
-  // they lie side by side in one block's row (blocks are 16 pixels wide).
-  for (; i < n && ((x0 + i) & 3); ++i) outputPixel<PSMCT16, Blend, Dither, Flags>(bytes, ds, o, s, i);
+GS_INLINE void output16Groups(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
+  const int32_t n = s.n, x0 = s.x0;
+  const int16_t d0 = int16_t(Dither ? o.dm[0] : 0), d1 = int16_t(Dither ? o.dm[1] : 0);
+  const int16_t d2 = int16_t(Dither ? o.dm[2] : 0), d3 = int16_t(Dither ? o.dm[3] : 0);
+  const __m128i dither = _mm_set_epi16(d3, d2, d1, d0, d3, d2, d1, d0);
   const __m128i keep = _mm_set1_epi16(int16_t(o.keep)), keepNoAlpha = _mm_set1_epi16(int16_t(o.keepNoAlpha));
-  for (; i + 3 < n; i += 4) {
-    __m128i c01, c23;
-    if (!colourPair(s, i, c01) || !colourPair(s, i + 2, c23)) break;
-    uint8_t* const at = bytes + o.rowBase + o.frame.column(x0 + i);
-    const __m128i old = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at));
-    const __m128i twice = _mm_unpacklo_epi16(old, old);
-    const __m128i v01 = pair16<Blend, Dither>(o, c01, _mm_unpacklo_epi32(twice, twice), dither[0]);
-    const __m128i v23 = pair16<Blend, Dither>(o, c23, _mm_unpackhi_epi32(twice, twice), dither[2]);
-    // Lanes 0 and 4 of each to lanes 0-3.
-    const __m128i low = _mm_set_epi32(0, 0xFFFF, 0, 0xFFFF);
-    const __m128i both = _mm_unpacklo_epi64(_mm_shuffle_epi32(_mm_and_si128(v01, low), 0x08),
-                                            _mm_shuffle_epi32(_mm_and_si128(v23, low), 0x08));
-    const __m128i values =
-        _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(both, 0x08), 0x08), 0x08);
-    // The bits each pixel keeps: all without a frame write.
+  auto colour = [&s](int32_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i])); };
+  for (int32_t i = 0; i < n;) {
+    const int32_t lead = (x0 + i) & 7, count = std::min(8 - lead, n - i);
+    uint8_t* const at = bytes + o.rowBase + o.frame.column(x0 + i - lead);
+    const bool whole = count == 8;
+    // The span's pixel in lane k.
+    auto pixel = [i, lead, count](int k) { return i + std::min(std::max(k - lead, 0), count - 1); };
+    Channels8 c;
+    const bool inRange = whole ? channels8([&](int k) { return colour(i + k); }, c)
+                               : channels8([&](int k) { return colour(pixel(k)); }, c);
+    if (!inRange) {
+      for (int32_t k = i; k < i + count; ++k) outputPixel<PSMCT16, Blend, Dither, Flags>(bytes, ds, o, s, k);
+      i += count;
+      continue;
+    }
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     __m128i mask = keep;
     if (Flags) {
-      uint32_t f4;
-      std::memcpy(&f4, s.flags + i, 4);
-      const __m128i f = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(f4)), _mm_setzero_si128());
-      const __m128i fb = _mm_cmpeq_epi16(_mm_and_si128(f, _mm_set1_epi16(kWriteFb)), _mm_set1_epi16(kWriteFb));
-      const __m128i alpha =
-          _mm_cmpeq_epi16(_mm_and_si128(f, _mm_set1_epi16(kWriteAlpha)), _mm_set1_epi16(kWriteAlpha));
-      mask = _mm_or_si128(_mm_and_si128(alpha, keep), _mm_andnot_si128(alpha, keepNoAlpha));
-      mask = _mm_or_si128(_mm_and_si128(fb, mask), _mm_andnot_si128(fb, _mm_set1_epi16(-1)));
+      const uint8_t* const f = s.flags;
+      const __m128i lanes =
+          whole ? _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(f + i)), _mm_setzero_si128())
+                : _mm_set_epi16(f[pixel(7)], f[pixel(6)], f[pixel(5)], f[pixel(4)], f[pixel(3)], f[pixel(2)],
+                                f[pixel(1)], f[pixel(0)]);
+      mask = keptBits8(lanes, keep, keepNoAlpha);
     }
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(at),
-                     _mm_or_si128(_mm_and_si128(mask, old), _mm_andnot_si128(mask, values)));
+    const __m128i out =
+        _mm_or_si128(_mm_and_si128(mask, old), _mm_andnot_si128(mask, values8<Blend, Dither>(o, c, old, dither)));
+    if (whole) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), out);
+    } else {
+      uint16_t v[8];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(v), out);
+      std::memcpy(at + 2 * lead, v + lead, 2 * size_t(count));
+    }
+    i += count;
   }
-  for (; i + 1 < n; i += 2) {
-    __m128i c;
-    if (!colourPair(s, i, c)) break;
-    const int32_t x = x0 + i;
-    const uint64_t u0 = o.rowBase + o.frame.column(x), u1 = o.rowBase + o.frame.column(x + 1);
-    const uint32_t old0 = loadAs<PSMCT16>(bytes, u0), old1 = loadAs<PSMCT16>(bytes, u1);
-    __m128i old = _mm_cvtsi32_si128(int(old0 | old1 << 16));
-    old = _mm_unpacklo_epi16(old, old);
-    const __m128i v = pair16<Blend, Dither>(o, c, _mm_unpacklo_epi32(old, old), dither[x & 3]);
-    const uint32_t p0 = uint32_t(_mm_extract_epi16(v, 0)), p1 = uint32_t(_mm_extract_epi16(v, 4));
-    const uint8_t f0 = Flags ? s.flags[i] : kWriteFb | kWriteAlpha, f1 = Flags ? s.flags[i + 1] : kWriteFb | kWriteAlpha;
-    if (f0 & kWriteFb) {
-      const uint32_t mask = (f0 & kWriteAlpha) ? o.keep : o.keepNoAlpha;
-      storeAs<PSMCT16>(bytes, u0, (old0 & mask) | (p0 & ~mask));
-    }
-    if (f1 & kWriteFb) {
-      const uint32_t mask = (f1 & kWriteAlpha) ? o.keep : o.keepNoAlpha;
-      storeAs<PSMCT16>(bytes, u1, (old1 & mask) | (p1 & ~mask));
-    }
-  }
-  for (; i < n; ++i) outputPixel<PSMCT16, Blend, Dither, Flags>(bytes, ds, o, s, i);
 }
 
-// The four 16-bit lanes of each pixel of four (a3 the highest).
-GS_WIDE_INLINE __m256i each(int16_t a3, int16_t a2, int16_t a1, int16_t a0) {
-  return _mm256_set_epi16(a3, a2, a1, a0, a3, a2, a1, a0, a3, a2, a1, a0, a3, a2, a1, a0);
+template <int Blend, bool Dither, bool Flags>
+void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
+  output16Groups<Blend, Dither, Flags>(bytes, ds, o, s);
 }
 
-// pair16 for four pixels (two a 128-bit lane).
-template <int Blend, bool Dither>
-GS_WIDE_INLINE __m256i quad16(const OutputView& o, __m256i c, __m256i old, __m256i dither) {
-  const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(255);
-  const __m256i rgb = each(0, -1, -1, -1);
-  if (Blend == kAlphaBlend) {
-    const __m256i fields = _mm256_and_si256(old, each(-0x8000, 0x7C00, 0x3E0, 0x1F));
-    const __m256i d = _mm256_or_si256(_mm256_mullo_epi16(fields, each(0, 0, 0, 8)),
-                                      _mm256_mulhi_epu16(fields, each(1 << 8, 1 << 9, 1 << 14, 0)));
-    const __m256i a = _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(c, 0xFF), 0xFF);
-    const __m256i diff = _mm256_sub_epi16(c, d);
-    const __m256i lo = _mm256_mullo_epi16(diff, a), hi = _mm256_mulhi_epi16(diff, a);
-    const __m256i mixed = _mm256_add_epi16(_mm256_packs_epi32(_mm256_srai_epi32(_mm256_unpacklo_epi16(lo, hi), 7),
-                                                              _mm256_srai_epi32(_mm256_unpackhi_epi16(lo, hi), 7)),
-                                           d);
-    __m256i blends = _mm256_andnot_si256(_mm256_cmpeq_epi16(a, _mm256_set1_epi16(0x80)), rgb);
-    if (o.pabe) blends = _mm256_and_si256(blends, _mm256_cmpgt_epi16(a, _mm256_set1_epi16(0x7F)));
-    c = _mm256_or_si256(_mm256_and_si256(blends, mixed), _mm256_andnot_si256(blends, c));
-  }
-  if (Dither) c = _mm256_add_epi16(c, dither);
-  c = o.colclamp ? _mm256_min_epi16(_mm256_max_epi16(c, zero), top) : _mm256_and_si256(c, top);
-  const __m256i kept = _mm256_and_si256(c, each(0x80, 0xF8, 0xF8, 0xF8));
-  __m256i v = _mm256_or_si256(_mm256_mullo_epi16(kept, each(256, 128, 4, 0)),
-                              _mm256_mulhi_epu16(kept, each(0, 0, 0, 1 << 13)));
-  v = _mm256_or_si256(v, _mm256_srli_epi64(v, 32));
-  return _mm256_or_si256(v, _mm256_srli_epi64(v, 16));
-}
-
-// output16 eight pixels at a time from the first x that is a multiple of 8
-// (they lie side by side in one block's row); the rest by output16.
 template <int Blend, bool Dither, bool Flags>
 GS_WIDE void output16Wide(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
-  const int32_t n = s.n, x0 = s.x0;
-  int32_t i = std::min(n, (8 - (x0 & 7)) & 7);
-  if (i > 0) output16<Blend, Dither, Flags>(bytes, ds, o, s, 0, i);
-  // Pairs of pixels at x & 3 = 0 and 2, as output16 has them.
-  const __m256i dither = _mm256_set_epi16(0, int16_t(Dither ? o.dm[3] : 0), int16_t(Dither ? o.dm[3] : 0),
-                                          int16_t(Dither ? o.dm[3] : 0), 0, int16_t(Dither ? o.dm[2] : 0),
-                                          int16_t(Dither ? o.dm[2] : 0), int16_t(Dither ? o.dm[2] : 0), 0,
-                                          int16_t(Dither ? o.dm[1] : 0), int16_t(Dither ? o.dm[1] : 0),
-                                          int16_t(Dither ? o.dm[1] : 0), 0, int16_t(Dither ? o.dm[0] : 0),
-                                          int16_t(Dither ? o.dm[0] : 0), int16_t(Dither ? o.dm[0] : 0));
-  const __m128i keep = _mm_set1_epi16(int16_t(o.keep)), keepNoAlpha = _mm_set1_epi16(int16_t(o.keepNoAlpha));
-  // Words 0 and 4 of each lane (the two pixels' values) to its first four bytes.
-  const __m256i words = _mm256_setr_epi8(0, 1, 8, 9, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 1, 8, 9, -1,
-                                         -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  for (; i + 7 < n; i += 8) {
-    __m128i c01, c23, c45, c67;
-    if (!colourPair(s, i, c01) || !colourPair(s, i + 2, c23) || !colourPair(s, i + 4, c45) ||
-        !colourPair(s, i + 6, c67))
-      break;
-    uint8_t* const at = bytes + o.rowBase + o.frame.column(x0 + i);
-    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i lo = _mm_unpacklo_epi16(old, old), hi = _mm_unpackhi_epi16(old, old);
-    const __m256i oldA = _mm256_set_m128i(_mm_unpackhi_epi32(lo, lo), _mm_unpacklo_epi32(lo, lo));
-    const __m256i oldB = _mm256_set_m128i(_mm_unpackhi_epi32(hi, hi), _mm_unpacklo_epi32(hi, hi));
-    const __m256i vA = _mm256_shuffle_epi8(quad16<Blend, Dither>(o, _mm256_set_m128i(c23, c01), oldA, dither), words);
-    const __m256i vB = _mm256_shuffle_epi8(quad16<Blend, Dither>(o, _mm256_set_m128i(c67, c45), oldB, dither), words);
-    const __m256i mixed = _mm256_unpacklo_epi32(vA, vB);
-    const __m128i values = _mm_unpacklo_epi32(_mm256_castsi256_si128(mixed), _mm256_extracti128_si256(mixed, 1));
-    __m128i mask = keep;
-    if (Flags) {
-      const __m128i f = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s.flags + i)));
-      const __m128i fb = _mm_cmpeq_epi16(_mm_and_si128(f, _mm_set1_epi16(kWriteFb)), _mm_set1_epi16(kWriteFb));
-      const __m128i alpha =
-          _mm_cmpeq_epi16(_mm_and_si128(f, _mm_set1_epi16(kWriteAlpha)), _mm_set1_epi16(kWriteAlpha));
-      mask = _mm_or_si128(_mm_and_si128(alpha, keep), _mm_andnot_si128(alpha, keepNoAlpha));
-      mask = _mm_or_si128(_mm_and_si128(fb, mask), _mm_andnot_si128(fb, _mm_set1_epi16(-1)));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(mask, old), _mm_andnot_si128(mask, values)));
-  }
-  if (i < n) output16<Blend, Dither, Flags>(bytes, ds, o, s, i, n);
+  output16Groups<Blend, Dither, Flags>(bytes, ds, o, s);
 }
 
 // Flags: whether a test stage ran (otherwise every pixel writes all of
@@ -1445,7 +1392,7 @@ void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
     if (Wide)
       output16Wide<Blend, Dither, Flags>(bytes, ds, o, s);
     else
-      output16<Blend, Dither, Flags>(bytes, ds, o, s, 0, n);
+      output16<Blend, Dither, Flags>(bytes, ds, o, s);
     return;
   }
   for (int32_t i = 0; i < n; ++i) outputPixel<Fpsm, Blend, Dither, Flags>(bytes, ds, o, s, i);
@@ -1517,22 +1464,58 @@ void fillRow(LocalMemory& mem, const AddressTable& t, int32_t y, int32_t x0, int
   }
 }
 
+// Rows y0..y1 of buffer t, x0..x1, each row y set as fillRow with the
+// values rowValues(y, v) gives (the same for rows y and y + 4). Whole
+// blocks (a block is stored whole, row by row) are copied from one image.
+template <uint32_t Psm, class RowValues>
+void fillArea(LocalMemory& mem, const AddressTable& t, int32_t x0, int32_t x1, int32_t y0, int32_t y1, uint32_t keep,
+              RowValues rowValues) {
+  constexpr bool sixteen = Psm == PSMCT16 || Psm == PSMZ16;
+  constexpr uint32_t size = sixteen ? 2 : 4;
+  constexpr int32_t blockWidth = sixteen ? 16 : 8, blockHeight = 8;
+  const int32_t bx0 = (x0 + blockWidth - 1) & ~(blockWidth - 1), bx1 = (x1 + 1) & ~(blockWidth - 1);
+  const bool blocks = Psm != PSMCT24 && Psm != PSMZ24 && keep == 0 && bx0 < bx1;
+  uint8_t image[blockWidth * size * blockHeight];
+  bool imageMade = false;
+  const TableView table(t);
+  uint8_t* const bytes = mem.bytes();
+  uint32_t v[4];
+  for (int32_t y = y0; y <= y1;) {
+    if (!blocks || (y & (blockHeight - 1)) || y + blockHeight - 1 > y1) {
+      rowValues(y, v);
+      fillRow<Psm>(mem, t, y, x0, x1, v, keep);
+      ++y;
+      continue;
+    }
+    for (int32_t k = 0; k < blockHeight; ++k) {
+      rowValues(y + k, v);
+      if (!imageMade)
+        for (int32_t j = 0; j < blockWidth; ++j) std::memcpy(image + (k * blockWidth + j) * size, &v[j & 3], size);
+      if (x0 < bx0) fillRow<Psm>(mem, t, y + k, x0, bx0 - 1, v, keep);
+      if (bx1 <= x1) fillRow<Psm>(mem, t, y + k, bx1, x1, v, keep);
+    }
+    imageMade = true;
+    const uint64_t rowBase = table.rowBase(y);
+    for (int32_t x = bx0; x < bx1; x += blockWidth) std::memcpy(bytes + rowBase + table.column(x), image, sizeof image);
+    y += blockHeight;
+  }
+}
+
 template <uint32_t Fpsm>
 void fillFrame(LocalMemory& mem, const DrawState& ds, const Colour& c, bool writeAlpha, int32_t x0, int32_t x1,
                int32_t y0, int32_t y1) {
   const uint32_t keep = frameMask(Fpsm, ds.fbmsk, writeAlpha);
-  for (int32_t y = y0; y <= y1; ++y) {
-    uint32_t values[4];
+  fillArea<Fpsm>(mem, ds.frameTable, x0, x1, y0, y1, keep, [&ds, &c](int32_t y, uint32_t* values) {
     for (int k = 0; k < 4; ++k)
       values[k] = packFrame(Fpsm, finishColour(ds.colclamp, c, ds.dither ? ds.dimx[y & 3][k] : 0));
-    fillRow<Fpsm>(mem, ds.frameTable, y, x0, x1, values, keep);
-  }
+  });
 }
 
 template <uint32_t Zpsm>
 void fillDepth(LocalMemory& mem, const DrawState& ds, uint32_t z, int32_t x0, int32_t x1, int32_t y0, int32_t y1) {
-  const uint32_t values[4] = {z, z, z, z};
-  for (int32_t y = y0; y <= y1; ++y) fillRow<Zpsm>(mem, ds.zTable, y, x0, x1, values, 0);
+  fillArea<Zpsm>(mem, ds.zTable, x0, x1, y0, y1, 0, [z](int32_t, uint32_t* values) {
+    for (int k = 0; k < 4; ++k) values[k] = z;
+  });
 }
 
 // ---------------------------------------------------------------- aliasing
@@ -1655,6 +1638,107 @@ bool fillSprite(LocalMemory& mem, const DrawState& ds, Colour c, int32_t f, uint
     default: fillFrame<PSMCT16>(mem, ds, c, writeAlpha, x0, x1, y0, y1); break;
   }
   return true;
+}
+
+bool storesTexels(const DrawState& ds) {
+  return ds.stages.usable && ds.textured && ds.fpsm == PSMCT32 && ds.fbmsk == 0 && ds.tfx == 1 && ds.tcc != 0 &&
+         !ds.fogged && !ds.blended && !ds.stages.test;
+}
+
+void storeRow32(LocalMemory& mem, const DrawState& ds, int32_t y, int32_t x0, int32_t n, const uint32_t* values) {
+  const TableView frame(ds.frameTable);
+  const uint64_t rowBase = frame.rowBase(y);
+  uint8_t* const bytes = mem.bytes();
+  // A block's row of eight pixels is contiguous.
+  for (int32_t i = 0; i < n;) {
+    uint8_t* const at = bytes + rowBase + frame.column(x0 + i);
+    const int32_t count = std::min(8 - ((x0 + i) & 7), n - i);
+    if (count == 8)
+      std::memcpy(at, values + i, 32);
+    else
+      std::memcpy(at, values + i, 4 * size_t(count));
+    i += count;
+  }
+}
+
+namespace {
+
+// Texels of decoded row `row` mixed along u for columns from..n-1 of walk w.
+GS_INLINE void filterRowFrom(const TexelWalk& w, const uint32_t* row, int32_t from, int32_t n, uint32_t* out) {
+  int32_t k = from;
+  for (; k + 3 < n; k += 4) {
+    const uint32_t *a = w.c0 + k, *b = w.c1 + k;
+    const __m128i wu = _mm_set_epi32(w.wu[k + 3], w.wu[k + 2], w.wu[k + 1], w.wu[k]);
+    const __m128i t = mix4(lanes4(row[a[0]], row[a[1]], row[a[2]], row[a[3]]),
+                           lanes4(row[b[0]], row[b[1]], row[b[2]], row[b[3]]), wu);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), t);
+  }
+  for (; k < n; ++k) out[k] = lerpPacked(row[w.c0[k]], row[w.c1[k]], w.wu[k]);
+}
+
+GS_WIDE void filterRowWide(const TexelWalk& w, const uint32_t* row, int32_t n, uint32_t* out) {
+  const int* const texels = reinterpret_cast<const int*>(row);
+  int32_t k = 0;
+  for (; k + 7 < n; k += 8) {
+    const __m256i a = _mm256_i32gather_epi32(texels, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.c0 + k)), 4);
+    const __m256i b = _mm256_i32gather_epi32(texels, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.c1 + k)), 4);
+    const __m256i wu = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w.wu + k)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), mix8(a, b, wu));
+  }
+  filterRowFrom(w, row, k, n, out);
+}
+
+void filterRow(const TexelWalk& w, const uint32_t* row, int32_t n, uint32_t* out) {
+  if (codePath() == CodePath::kAvx2)
+    filterRowWide(w, row, n, out);
+  else
+    filterRowFrom(w, row, 0, n, out);
+}
+
+GS_INLINE void mixRowsFrom(const uint32_t* a, const uint32_t* b, uint32_t weight, int32_t from, int32_t n, uint32_t* out) {
+  const __m128i w = _mm_set1_epi32(int32_t(weight));
+  int32_t i = from;
+  for (; i + 3 < n; i += 4) {
+    const __m128i t = mix4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)), w);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), t);
+  }
+  for (; i < n; ++i) out[i] = lerpPacked(a[i], b[i], weight);
+}
+
+GS_WIDE void mixRowsWide(const uint32_t* a, const uint32_t* b, uint32_t weight, int32_t n, uint32_t* out) {
+  const __m256i w = _mm256_set1_epi32(int32_t(weight));
+  int32_t i = 0;
+  for (; i + 7 < n; i += 8) {
+    const __m256i t = mix8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + i)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i)), w);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), t);
+  }
+  mixRowsFrom(a, b, weight, i, n, out);
+}
+
+}  // namespace
+
+void filterRows(const TexelWalk& w, int32_t n, FilteredRows& f) {
+  // Buffer k filters the decoded row the walk holds in its buffer k.
+  for (int k = 0; k < 2; ++k)
+    if (f.held[k] != w.held[k]) {
+      filterRow(w, w.rows[k], n, f.rows[k]);
+      f.held[k] = w.held[k];
+    }
+  f.row0 = f.rows[w.row0 == w.rows[0] ? 0 : 1];
+  f.row1 = f.rows[w.row1 == w.rows[0] ? 0 : 1];
+}
+
+void mixRows(const TexelWalk& w, const FilteredRows& f, int32_t k0, int32_t n, uint32_t* out) {
+  if (w.wv == 0) {
+    std::memcpy(out, f.row0 + k0, 4 * size_t(n));
+    return;
+  }
+  if (codePath() == CodePath::kAvx2)
+    mixRowsWide(f.row0 + k0, f.row1 + k0, w.wv, n, out);
+  else
+    mixRowsFrom(f.row0 + k0, f.row1 + k0, w.wv, 0, n, out);
 }
 
 void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int32_t first, int32_t n, TexelWalk& w) {

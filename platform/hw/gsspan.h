@@ -83,6 +83,27 @@ void prefetchPixels(const LocalMemory& mem, const DrawState& ds, int32_t y, int3
 // dither: false (nothing drawn) when the state needs more.
 bool fillSprite(LocalMemory& mem, const DrawState& ds, Colour c, int32_t f, uint32_t z, int32_t x0, int32_t x1,
                 int32_t y0, int32_t y1);
+// Whether the state stores each pixel's texel as it is sampled: a 32-bit
+// frame, no mask, decal with the texture's alpha, nothing between.
+bool storesTexels(const DrawState& ds);
+// Values of pixels x0..x0+n-1 of row y of the state's 32-bit frame.
+void storeRow32(LocalMemory& mem, const DrawState& ds, int32_t y, int32_t x0, int32_t n, const uint32_t* values);
+
+// A bilinear sprite's texture rows filtered along u once each (the first
+// step of the bilinear filter, for all its columns), so that its pixel rows
+// only mix two of them.
+struct FilteredRows {
+  uint64_t held[2] = {~uint64_t(0), ~uint64_t(0)};  // the walk's held[] when filtered
+  const uint32_t* row0 = nullptr;
+  const uint32_t* row1 = nullptr;
+  uint32_t rows[2][kMaxCoord];
+};
+// Rows r0 and r1 of walk w (decoded, linear; walkRow done) for columns
+// 0..n-1, filtering only rows the walk decoded anew.
+void filterRows(const TexelWalk& w, int32_t n, FilteredRows& f);
+// The texels of columns k0..k0+n-1 of the current row into out.
+void mixRows(const TexelWalk& w, const FilteredRows& f, int32_t k0, int32_t n, uint32_t* out);
+
 // Column addresses for texture coordinates u of columns first.., and the
 // row's for v; the sampling stage that reads them (level choice c must not
 // mix two levels).
