@@ -743,6 +743,13 @@ String JavaClass::superClassName() {
 FieldInfo* JavaClass::field(u32 i) { return i < m_fields.count() ? m_fields[i].fetch() : nullptr; }
 FieldInfo* JavaClass::method(u32 i) { return i < m_methods.count() ? m_methods[i].fetch() : nullptr; }
 
+void JavaClass::forgetCachedClasses() {
+  for (u32 i = 0; i < m_fields.count(); ++i) {
+    JCFInfo* read = m_fields[i].record().get();
+    if (read) static_cast<FieldInfo*>(read)->setCachedClass(nullptr);
+  }
+}
+
 u16 JavaClass::internConstant(JCFPtr<CONSTANT_info>& slot) {
   CONSTANT_info* entry = slot.get();
   if (!entry) return 0;
