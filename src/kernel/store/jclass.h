@@ -460,7 +460,8 @@ private:
 
   ZyResult buildPool();
   ZyResult scanMembers(u32& position, Utils::Vector<JCFFieldInfoRef>& members, u32& end);
-  void splitParents();
+  // False without memory (no parent listed).
+  bool splitParents();
   void compactPool();
   void takeBytes(u8* bytes, u32 length);
   void rescan();
