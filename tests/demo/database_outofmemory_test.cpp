@@ -1,7 +1,8 @@
 // The demo's databases opened, every stored object loaded, let go and the
 // databases closed, with every allocation refused in turn: a run either
 // opens and loads, or answers the failure; an object that loads is the
-// object a run with memory loads (its type and its measured size).
+// object a run with memory loads (its type and its measured size), and a
+// run keeps nothing on the heap once the databases are closed.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "ee/allocfail.h"
 #include "hw/hostmem.h"
 #include "support/allocsweep.h"
+#include "utils/log.h"
 #include "utils/result.h"
 
 namespace {
@@ -117,7 +119,11 @@ TEST_F(DatabaseOutOfMemory, EveryObjectLoadsWholeOrTheFailureIsAnswered) {
   // base's caches, their growth) is made before the sweep.
   static Pass expected, pass;
   for (int i = 0; i < 2; ++i) loadEverything(soundPath, levelPath, expected);
+  leftLoaded.records.clear();
   Utils::raiseError(ZY_E_OUTOFMEMORY);  // the thread's last error, made for good
+  // The log keeps each category it meets for good: the store's, whose
+  // lines only a failure writes, before the sweep.
+  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
   ASSERT_TRUE(expected.opened[0] && expected.opened[1]);
   ASSERT_LT(expected.count[0], kRoom);
   ASSERT_LT(expected.count[1], kRoom);
@@ -126,8 +132,11 @@ TEST_F(DatabaseOutOfMemory, EveryObjectLoadsWholeOrTheFailureIsAnswered) {
   // Each run opens and loads both databases (K is about 40,000): every
   // 1500th request past the first 40.
   allocsweep::sweep("demo databases", [&](const allocsweep::Run& run) {
+    const allocsweep::HeapBalance balance;
     loadEverything(soundPath, levelPath, pass);
     run.recover();
+    leftLoaded.records.clear();
+    EXPECT_EQ(balance.kept(), 0) << "bytes kept once the databases closed";
     // The checks' own blocks are the test's, off the heap and uncounted.
     hostmem::Scope host;
     if (run.n == 0) {
@@ -154,9 +163,6 @@ TEST_F(DatabaseOutOfMemory, EveryObjectLoadsWholeOrTheFailureIsAnswered) {
         }
       }
     }
-    // What a run keeps is not checked here: a run refused one request
-    // while opening may keep a few bytes on the heap (not leaked: the
-    // sanitizer build sees nothing unreachable).
   }, 1500, 40);
 }
 

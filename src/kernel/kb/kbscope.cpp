@@ -92,10 +92,16 @@ ZytKBConstValue* constantOf(const ZytOIDRefBase& reference, StorablePtr& hold) {
 }  // namespace
 
 OwnedCString makeObjectLabel(const char* name, const char* className) {
-  String text(className ? className : "");
+  if (!name) name = "";
+  if (!className) className = "";
+  String text(className);
   text.appendChar('$');
-  for (const char* p = name ? name : ""; *p; ++p) text.appendChar(*p == '$' ? '_' : *p);
-  return OwnedCString(text.cStr());
+  for (const char* p = name; *p; ++p) text.appendChar(*p == '$' ? '_' : *p);
+  OwnedCString label(text.cStr());
+  // A label cut short would name another object.
+  if (label.length() == strlen(className) + 1 + strlen(name)) return label;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return OwnedCString();
 }
 
 // ------------------------------------------------------------------ scope
@@ -262,17 +268,20 @@ int ZytKBScope::releaseHeld(const OID&) { return 0; }
 
 int ZytKBScope::holdObject(const ZytOIDRefBase&) { return 0; }
 
+// Takes no memory: the label is searched for as the concept holds it.
 void ZytKBScope::dropLabel(const ZytOIDRefBase& concept) {
-  const String label = labelText(concept);
-  if (label.isEmpty()) return;
+  StorablePtr conceptHold;
+  const ZytConcept* c = conceptOf(concept, conceptHold);
+  const char* label = c ? c->label() : "";
+  if (!*label) return;
   StorablePtr hold;
   ZytGenericIndex* index = labelIndexLive(hold);
+  IndexKeyText key(label);
   OID id;
   // Only this concept's own entry goes.
-  if (index && index->findFirst(labelKey(label), id) && id == concept.oid() && index->remove(labelKey(label)))
-    return;
+  if (index && index->findFirst(&key, id) && id == concept.oid() && index->remove(&key)) return;
   Utils::Log::writeNamed(nullptr, Utils::LOG_WARNING, "database", -2, "kbscope", 356,
-                         "removeConcept, unable to remove label %s", label.cStr());
+                         "removeConcept, unable to remove label %s", label);
 }
 
 void ZytKBScope::removeConcept(const ZytOIDRefBase& concept) {
@@ -547,27 +556,64 @@ bool ZytKBScope::removeFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& r
   return answer;
 }
 
+// Takes no memory for the concept's own facts and label (their nodes in
+// memory), so that a concept made in a call that then ran out of memory
+// can go again: the facts go one at a time from the front, each with its
+// inverse.
 void ZytKBScope::removeConceptFacts(const ZytOIDRefBase& concept) {
   if (concept.isNull()) return;
   const ZytOIDRef<> keep = concept;
-  Utils::Vector<OID> keys, values;
-  pairsOf(keep, keys, values);
-  OID previous;
-  for (u32 i = 0; i < keys.count(); ++i) {
-    if (!isConceptOid(keys[i])) {
+  OID2 skippedKey;
+  OID skippedValue;
+  bool skipping = false;
+  for (;;) {
+    OID2 key;
+    OID value;
+    {
+      StorablePtr hold;
+      ZytConcept* c = conceptOf(keep, hold);
+      if (!c || c->root().isNull()) break;
+      ZytFactTree::Cursor cursor(*c, true);
+      // Past the term facts already stepped over, which stay.
+      if (skipping) {
+        if (!cursor.seekPair(skippedKey, skippedValue)) break;
+        cursor.step(1);
+      }
+      if (!cursor.isValid()) break;
+      key = cursor.currentKey();
+      value = cursor.currentValue();
+    }
+    if (!isConceptOid(key)) {
       Utils::Log::writeNamed(nullptr, Utils::LOG_WARNING, "database", -2, "kbscope", 984,
                              "Don't know how to remove term facts.");
+      skippedKey = key;
+      skippedValue = value;
+      skipping = true;
       continue;
     }
-    if (i > 0 && keys[i] == previous) continue;
-    previous = keys[i];
-    const ZytOIDRef<> relation = resolve(keys[i]);
-    if (relation.isNull())
-      removeKeyed(keep, keys[i], OID::null());
-    else
-      removeFact(keep, relation, OID::null(), true);
+    const ZytOIDRef<> relation = resolve(key);
+    if (!relation.isNull() && isConceptOid(value)) removePair(relation, value, keep.oid());
+    // A pair that does not go would be met again.
+    if (!removePair(keep, key, value)) break;
   }
+  dropEmptyRoot(keep);
   removeConcept(keep);
+}
+
+// A tree whose last entry went keeps its empty root when the removal had
+// no room to list it: a concept that goes takes it along.
+void ZytKBScope::dropEmptyRoot(const ZytOIDRefBase& concept) {
+  StorablePtr hold;
+  ZytConcept* c = conceptOf(concept, hold);
+  if (!c || c->root().isNull()) return;
+  const ZytOIDRef<> rootRef = c->root();
+  StorablePtr rootHold;
+  ZytFactTree::Node* root = btreeNodeOf<ZytFactTree::Node>(rootRef, rootHold, false);
+  if (!root || root->count() != 0 || !root->children()[0].isNull()) return;
+  root->clearLinks();
+  rootHold.release();
+  c->setRoot(ZytOIDRef<>());
+  if (rootRef->owner()) rootRef.destroy();
 }
 
 String ZytKBScope::typeLabel(const ZytOIDRefBase& concept) {
@@ -742,6 +788,7 @@ bool ZytKBScope::createObject(const ZytOIDRefBase& object, const char* name, con
   const ZytOIDRef<> isa = standardConcepts(0, true);
   if (classConcept.isNull() || isa.isNull()) return false;
   const OwnedCString label = makeObjectLabel(name, className);
+  if (!label.chars()) return false;
   ZytOIDRef<> concept;
   findConcept(label.cStr(), concept);
   if (!concept.isNull()) return false;

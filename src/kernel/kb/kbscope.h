@@ -13,7 +13,8 @@ class VolumeHeader;
 class OIDIndex;
 class KBFactIterator;
 
-// "Class$name", with every '$' of the name made '_'.
+// "Class$name", with every '$' of the name made '_'; empty, out of memory
+// raised, when it could not be made whole.
 OwnedCString makeObjectLabel(const char* name, const char* className);
 
 class ZytKBScope : public ZytStorable<ZytKBScope> {
@@ -116,6 +117,8 @@ protected:
   // Takes the concept's label out of the scope's label lookup.
   virtual void dropLabel(const ZytOIDRefBase& concept);
   bool removeKeyed(const ZytOIDRefBase& concept, const OID& key, const OID& value);
+  // Lets go of a concept's fact-tree root left empty.
+  static void dropEmptyRoot(const ZytOIDRefBase& concept);
 
   ZytOIDRef<> m_labelIndex;
   ZytOIDRef<> m_objectMap;

@@ -3,6 +3,8 @@
 // one; the knowledge base keeps its labels in others.
 #pragma once
 
+#include <string.h>
+
 #include "kernel/store/btree.h"
 #include "kernel/store/svector.h"
 #include "utils/object.h"
@@ -60,14 +62,29 @@ public:
   const ZytOIDRefBase& nativeClass() override { return nativeClassRefOf<IndexKeyString>(); }
   String className() override { return "IndexKeyString"; }
 
+  // In strcmp order, as String compares.
   s32 compareSameKind(const IndexKey& other) const override {
-    return m_value.compare(static_cast<const IndexKeyString&>(other).m_value);
+    const s32 order = strcmp(chars(), static_cast<const IndexKeyString&>(other).chars());
+    return order < 0 ? -1 : (order > 0 ? 1 : 0);
   }
   const void* value() const override { return &m_value; }
   const String& text() const { return m_value; }
+  virtual const char* chars() const { return m_value.cStr(); }
 
 private:
   String m_value;
+};
+
+// A search key over text its maker keeps, made where it is used: it needs
+// no memory, and holds a count of its own so that no holder deletes it.
+// Never stored.
+class IndexKeyText : public IndexKeyString {
+public:
+  explicit IndexKeyText(const char* text) : m_text(text ? text : "") { addRef(); }
+  const char* chars() const override { return m_text; }
+
+private:
+  const char* m_text;
 };
 
 template <>

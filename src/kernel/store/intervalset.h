@@ -51,6 +51,7 @@ public:
   // Keeps one node aside so that the next insert needs no memory; false
   // when there is none to be had.
   bool reserveNode();
+  bool hasSpareNode() const { return m_spare != nullptr; }
   void clear();
   // Whether [start, end) lies wholly inside one range.
   bool contains(u32 start, u32 end) const;

@@ -10,6 +10,7 @@
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/ramedia.h"
 #include "kernel/store/storelog.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 ZY_REGISTER_STORABLE(JavaClass)
@@ -614,8 +615,8 @@ ZyResult JavaClass::setBytes(const void* data, u32 length) {
 
 ZyResult JavaClass::buildPool() {
   m_pool.clear();
-  m_pool.append(JCFConstInfoRef());
   m_poolLength = 0;
+  if (m_pool.append(JCFConstInfoRef()) < 0) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   const u32 count = poolCount();
   if (m_length < kPoolStart) {
     ZY_DB_ERROR(kSource, "buildPool; corrupt tag");
@@ -628,10 +629,11 @@ ZyResult JavaClass::buildPool() {
       ZY_DB_ERROR(kSource, "buildPool; corrupt tag");
       return Utils::raiseError(kCorrupt);
     }
-    m_pool.append(JCFConstInfoRef(position, this));
+    // A pool short of an entry would shift every later index.
+    if (m_pool.append(JCFConstInfoRef(position, this)) < 0) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     const u8 tag = m_bytes[position];
     if (tag == JCF_LONG || tag == JCF_DOUBLE) {
-      m_pool.append(JCFConstInfoRef());
+      if (m_pool.append(JCFConstInfoRef()) < 0) return Utils::raiseError(ZY_E_OUTOFMEMORY);
       ++slot;
     }
     position += size;
@@ -645,7 +647,8 @@ ZyResult JavaClass::scanMembers(u32& position, Utils::Vector<JCFFieldInfoRef>& m
   if (!readU16(position, count)) return kCorrupt;
   position += 2;
   for (u16 i = 0; i < count; ++i) {
-    members.append(JCFFieldInfoRef(position, this));
+    // A class short of a member would lay its objects out wrong.
+    if (members.append(JCFFieldInfoRef(position, this)) < 0) return ZY_E_OUTOFMEMORY;
     u16 attributes = 0;
     if (!readU16(position + 6, attributes)) return kCorrupt;
     position += 8;
@@ -660,13 +663,16 @@ ZyResult JavaClass::scanMembers(u32& position, Utils::Vector<JCFFieldInfoRef>& m
 }
 
 ZyResult JavaClass::parse() {
+  // Whatever finds no memory on the way (a pool entry, a member, an
+  // attribute, a parent's name) leaves the class unread rather than short.
+  const u32 refused = Utils::Allocator::refusedRequests();
   m_fields.clear();
   m_methods.clear();
   clearAttributes();
   m_thisClass.reset();
   m_superClass.reset();
   ZyResult r = buildPool();
-  if (ZY_FAILED(r)) return r;
+  if (ZY_FAILED(r)) return Utils::Allocator::refusedRequests() != refused ? ZY_E_OUTOFMEMORY : r;
   u32 position = kPoolStart + m_poolLength + 6;
   u16 interfaces = 0;
   if (!readU16(position, interfaces)) r = kCorrupt;
@@ -677,34 +683,40 @@ ZyResult JavaClass::parse() {
     m_attributesEnd = readAttributes(this, position);
     if (m_attributesEnd == 0) r = kCorrupt;
   }
+  if (ZY_SUCCEEDED(r) && !splitParents()) r = ZY_E_OUTOFMEMORY;
+  const ZyResult e = ZY_SUCCEEDED(r) ? readExtension(m_attributesEnd) : ZY_OK;
+  if (Utils::Allocator::refusedRequests() != refused) r = ZY_E_OUTOFMEMORY;
   if (ZY_FAILED(r)) {
-    ZY_DB_ERROR(kSource, "class file truncated");
+    if (r != ZY_E_OUTOFMEMORY) ZY_DB_ERROR(kSource, "class file truncated");
     m_fields.clear();
     m_methods.clear();
+    m_parents.clear();
     clearAttributes();
     return Utils::raiseError(r);
   }
-  splitParents();
-  const ZyResult e = readExtension(m_attributesEnd);
   return ZY_FAILED(e) ? e : ZY_OK;
 }
 
-void JavaClass::splitParents() {
+bool JavaClass::splitParents() {
   m_parents.clear();
   delete[] m_parentBuffer;
   m_parentBuffer = nullptr;
   const String text = superClassName();
-  if (text.isEmpty() || text.equalsCString("Object")) return;
+  if (text.isEmpty() || text.equalsCString("Object")) return true;
   m_parentBuffer = new (std::nothrow) char[text.length() + 1];
-  if (!m_parentBuffer) return;
+  if (!m_parentBuffer) return false;
   memcpy(m_parentBuffer, text.cStr(), text.length() + 1);
   char* p = m_parentBuffer;
   while (*p) {
     while (*p == ' ') *p++ = '\0';
     if (!*p) break;
-    m_parents.append(p);
+    if (m_parents.append(p) < 0) {
+      m_parents.clear();
+      return false;
+    }
     while (*p && *p != ' ') ++p;
   }
+  return true;
 }
 
 CONSTANT_info* JavaClass::constantAt(u32 index) {
@@ -742,6 +754,13 @@ String JavaClass::superClassName() {
 
 FieldInfo* JavaClass::field(u32 i) { return i < m_fields.count() ? m_fields[i].fetch() : nullptr; }
 FieldInfo* JavaClass::method(u32 i) { return i < m_methods.count() ? m_methods[i].fetch() : nullptr; }
+
+void JavaClass::forgetCachedClasses() {
+  for (u32 i = 0; i < m_fields.count(); ++i) {
+    JCFInfo* read = m_fields[i].record().get();
+    if (read) static_cast<FieldInfo*>(read)->setCachedClass(nullptr);
+  }
+}
 
 u16 JavaClass::internConstant(JCFPtr<CONSTANT_info>& slot) {
   CONSTANT_info* entry = slot.get();
@@ -908,7 +927,8 @@ ZyResult JavaClass::read(DStream& stream) {
   if (!bytes) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   memcpy(bytes, block.cStr(), block.length());
   takeBytes(bytes, block.length());
-  parse();
+  // A class read short for want of memory is not handed out.
+  if (parse() == ZY_E_OUTOFMEMORY) return ZY_E_OUTOFMEMORY;
   return ZY_OK;
 }
 

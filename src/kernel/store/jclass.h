@@ -395,6 +395,10 @@ public:
   u32 methodCount() const { return m_methods.count(); }
   FieldInfo* field(u32 i);
   FieldInfo* method(u32 i);
+  // Lets go of the classes the fields read so far have cached, so that
+  // classes naming each other do not keep each other loaded. Needs no
+  // memory.
+  void forgetCachedClasses();
   u32 poolCount() const;
   u16 accessFlags() const;
   u16 majorVersion() const;
@@ -456,7 +460,8 @@ private:
 
   ZyResult buildPool();
   ZyResult scanMembers(u32& position, Utils::Vector<JCFFieldInfoRef>& members, u32& end);
-  void splitParents();
+  // False without memory (no parent listed).
+  bool splitParents();
   void compactPool();
   void takeBytes(u8* bytes, u32 length);
   void rescan();

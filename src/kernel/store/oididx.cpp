@@ -14,6 +14,7 @@
 #include "kernel/store/storelog.h"
 #include "kernel/store/vol.h"
 #include "kernel/store/wnminfo.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 ZY_REGISTER_STORABLE(OIDTree)
@@ -213,6 +214,19 @@ ZyResult OIDIndex::flush() {
   return ZY_OK;
 }
 
+namespace {
+
+// A loaded class description lets go of the classes its fields cached:
+// descriptions naming each other (a pointee's class naming the first back)
+// would otherwise keep each other once their records let them go.
+void forgetClassLinks(OIDInfo* record) {
+  if (!record || !record->isLoaded()) return;
+  JavaClass* description = dynamic_cast<JavaClass*>(record->instance());
+  if (description) description->forgetCachedClasses();
+}
+
+}  // namespace
+
 void OIDIndex::shutdown() {
   if (!m_volume) return;
   if (m_volume->media() && m_volume->media()->isOpen() && ZY_SUCCEEDED(flush())) m_volume->flushIfWritable();
@@ -235,6 +249,7 @@ void OIDIndex::shutdown() {
     // index may), of stored and native classes alike, would otherwise keep
     // each other alive. None of them belongs to the volume any more, so
     // nothing loads again.
+    for (u32 i = 0; i < unload.count(); ++i) forgetClassLinks(unload[i].record());
     for (u32 i = 0; i < unload.count(); ++i) unload[i]->detachInstance();
     unload.clear();
     if (unlisted) {
@@ -242,10 +257,15 @@ void OIDIndex::shutdown() {
       // holds every record, so a detach frees no record under the visit.
       auto detachRest = [](const ZytOIDRefBase&, OIDTreeNode* node) {
         auto& vs = node->values();
+        for (u32 i = 0; i < vs.count(); ++i) forgetClassLinks(vs[i].get());
+      };
+      m_tree.visitPostOrder(m_tree.root(), detachRest, false);
+      auto detachLoaded = [](const ZytOIDRefBase&, OIDTreeNode* node) {
+        auto& vs = node->values();
         for (u32 i = 0; i < vs.count(); ++i)
           if (vs[i].get() && vs[i].get()->isLoaded()) vs[i].get()->detachInstance();
       };
-      m_tree.visitPostOrder(m_tree.root(), detachRest, false);
+      m_tree.visitPostOrder(m_tree.root(), detachLoaded, false);
     }
     // Parents and children hold each other's records: cut the links.
     auto unlink = [](const ZytOIDRefBase&, OIDTreeNode* node) { node->clearLinks(); };
@@ -565,6 +585,9 @@ u32 OIDIndex::measureFields(const ZytOIDRefBase& reference, bool* hasSizedArray,
 
 u32 OIDIndex::measure(const ZytOIDRefBase& reference) {
   if (reference.isNull() || !reference->instance()) return 0;
+  // A measure that met a refused request (a class not located, a name cut
+  // short, a walk ended) is none: 0, not measured.
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytStorableBase* instance = reference->instance();
   OIDInfo* record = reference.record();
   StorablePtr classHold;
@@ -594,5 +617,6 @@ u32 OIDIndex::measure(const ZytOIDRefBase& reference) {
     if (ZY_SUCCEEDED(extent.walkClass()) && ZY_SUCCEEDED(pointees.run(true, &pointeeBytes)))
       size = extent.offset() + pointeeBytes;
   }
-  return size ? size : instance->memorySize();
+  if (!size) size = instance->memorySize();
+  return Utils::Allocator::refusedRequests() == refused ? size : 0;
 }

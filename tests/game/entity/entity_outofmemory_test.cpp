@@ -7,9 +7,11 @@
 
 #include "api/apiconcept.h"
 #include "api/clip.h"
+#include "api/zyimp.h"
 #include "entity_fixture.h"
 #include "game/entity/entityrecord.h"
 #include "game/script/oomwatch.h"
+#include "kernel/store/vol.h"
 #include "support/allocsweep.h"
 
 namespace {
@@ -115,21 +117,28 @@ TEST_F(EntityOutOfMemory, MakingScopingAndListingAnInstanceIsWholeOrLeavesTheLis
 }
 
 // A stored instance: its concept and record clip are made with it, or
-// nothing is, so that its name is free for the next try. Disabled until the
-// knowledge base can undo a concept with no memory at all: with every
-// request refused from some point on, the concept made earlier in the same
-// call cannot drop its label and facts, and they stay.
-TEST_F(EntityOutOfMemory, DISABLED_AStoredInstanceComesWithItsRecordOrLeavesNothing) {
+// nothing is, so that its name is free for the next try. With every request
+// refused from some point on, the concept made earlier in the same call
+// goes again with no memory at all: its label, its facts and their nodes.
+TEST_F(EntityOutOfMemory, AStoredInstanceComesWithItsRecordOrLeavesNothing) {
   const char* const recordType = "application/x-zy-entityinstance";
   // The first instance fills the store's tables, which stay. Each run has
   // a name of its own, so that one run's leftovers do not refuse the next.
   bool warm = false;
   u32 serial = 0;
+  // The spare node the database's free set may keep for its next range is
+  // a reserve a run may use up or leave: not counted as kept.
+  long long nodeBytes = 0;
+  const auto spareNodeBytes = [&]() -> long long {
+    const VolumeHeader* volume = databaseVolume(db);
+    return volume && volume->freeSet().hasSpareNode() ? nodeBytes : 0;
+  };
   const auto scenario = [&](const allocsweep::Run& run) {
     char name[32], conceptName[64], recordName[64];
     std::snprintf(name, sizeof name, "door%u", serial++);
     std::snprintf(conceptName, sizeof conceptName, "ZytEntityInstance$%s", name);
     std::snprintf(recordName, sizeof recordName, "__zygdk_ZytEntityInstance$%s", name);
+    const long long spareBefore = spareNodeBytes();
     allocsweep::HeapBalance balance;
     ComRef<EntityInstance> door;
     const ZyResult made =
@@ -170,9 +179,15 @@ TEST_F(EntityOutOfMemory, DISABLED_AStoredInstanceComesWithItsRecordOrLeavesNoth
       EXPECT_EQ(made, ZY_OK);
     }
     if (warm) {
-      EXPECT_EQ(balance.kept(), 0) << "bytes kept once the instance was gone";
+      EXPECT_EQ(balance.kept() - (spareNodeBytes() - spareBefore), 0) << "bytes kept once the instance was gone";
     }
   };
+  {
+    allocsweep::HeapBalance node;
+    IntervalSet::Node* spare = new (std::nothrow) IntervalSet::Node;
+    nodeBytes = node.kept();
+    delete spare;
+  }
   scenario(allocsweep::Run{});
   // A refused concept logs under a category the log keeps from its first use.
   EXPECT_FALSE(Concept::create("", Concept(), db).isValid());

@@ -20,6 +20,7 @@
 #include "kernel/store/oididx.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "support/allocsweep.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "utils/allocator.h"
@@ -51,6 +52,28 @@ struct IxOuter : public ZytStorable<IxOuter> {
   char* text = nullptr;
 };
 ZY_REGISTER_GENERIC(IxOuter)
+
+// Two described structs whose pointees name each other's class, reached
+// from a stored ring.
+struct IxPong;
+struct IxPing {
+  ~IxPing();
+  int n;
+  IxPong* pong;
+};
+struct IxPong {
+  ~IxPong() { delete ping; }
+  int m;
+  IxPing* ping;
+};
+IxPing::~IxPing() { delete pong; }
+
+struct IxRing : public ZytStorable<IxRing> {
+  ~IxRing() override { delete ping; }
+  String className() override { return storedClassName<IxRing>(); }
+  IxPing* ping = nullptr;
+};
+ZY_REGISTER_GENERIC(IxRing)
 
 namespace {
 
@@ -421,6 +444,44 @@ TEST_F(InternTest, MeasureWalksStoredClassesAndAsksNativeOnes) {
   EXPECT_EQ(v->index()->measure(blob->record()), 32u + 12u);
 }
 
+// A measure that finds no memory answers "not measured" (0), never another
+// figure, and a remeasure without memory leaves the figure the object had.
+TEST_F(InternTest, AMeasureWithoutMemoryAnswersNotMeasured) {
+  VolumeHeader* v = open("measure.zy");
+  storeAllClasses(v);
+  StorablePtr pin;
+  IxOuter* o = new IxOuter();
+  pin = StorablePtr(o);
+  o->record()->setClassReference(outerMeta);
+  ASSERT_EQ(store->intern(o->record(), v), 1);
+  // Interned alone; what it owns from now on is not in its last figure.
+  const u32 stale = (u32)sizeof(IxOuter);
+  ASSERT_EQ(o->memorySize(), stale);
+  o->owned = new IxInner{1, 2};
+  o->textLength = 9;
+  o->text = new char[9]();
+  const u32 whole = (u32)(sizeof(IxOuter) + sizeof(IxInner) + 9);
+  allocsweep::sweep("object measure", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    const u32 measured = v->index()->measure(o->record());
+    const u32 remeasured = store->remeasure(o->record());
+    run.recover();
+    EXPECT_TRUE(measured == whole || measured == 0) << measured;
+    if (remeasured == 0) {
+      EXPECT_EQ(o->memorySize(), stale) << "a figure changed by a remeasure without memory";
+    } else {
+      EXPECT_EQ(remeasured, whole);
+      EXPECT_EQ(o->memorySize(), whole);
+    }
+    if (!run.reached()) {
+      EXPECT_EQ(measured, whole);
+      EXPECT_EQ(remeasured, whole);
+    }
+    EXPECT_EQ(balance.kept(), 0);
+    o->setMemorySize(stale);
+  });
+}
+
 }  // namespace
 
 namespace {
@@ -471,6 +532,58 @@ TEST_F(InternTest, ClosingAVolumeUnloadsNativeObjectsThatNameThemselves) {
     // (With the system allocator the leak checker sees the blocks.)
     if (round) {
       EXPECT_EQ(Utils::Allocator::global()->bytesInUse(), before);
+    }
+#endif
+  }
+  VolumeHeader::setMediaFactory(nullptr);
+  MemFiles::reset();
+}
+
+// Class descriptions whose members name each other (a pointee of one
+// class whose own pointee is of the first) cache each other when an object
+// is read; closing the volume lets both go.
+TEST_F(InternTest, ClassesWhosePointeesNameEachOtherGoWithTheirVolume) {
+  MemFiles::reset();
+  VolumeHeader::setMediaFactory(&inMemory);
+  VolumeHeader* v = open("ring.zy");
+  storeClass(v, "IxPing", nullptr, {{"I", "n", 0}, {"*LIxPong;", "pong", 0}});
+  storeClass(v, "IxPong", nullptr, {{"I", "m", 0}, {"*LIxPing;", "ping", 0}});
+  const ZytOIDRef<> ringMeta = storeClass(v, "IxRing", "LZytStorable<LIxRing;>;", {{"*LIxPing;", "ping", 0}});
+  OID id;
+  {
+    IxRing* ring = new IxRing();
+    StorablePtr pin(ring);
+    ring->ping = new IxPing{1, new IxPong{2, new IxPing{3, nullptr}}};
+    ring->record()->setClassReference(ringMeta);
+    ASSERT_EQ(store->intern(ring->record(), v), 1);
+    id = ring->oid();
+    store->flushAll();
+  }
+  ASSERT_EQ(store->closeVolume(v), 1);
+  for (int round = 0; round < 3; ++round) {  // the first fills the caches
+    SCOPED_TRACE(round);
+    [[maybe_unused]] const u32 before = Utils::Allocator::global()->bytesInUse();
+    v = open("ring.zy", VolumeHeader::ACCESS_READ_ONLY, 1);
+    ASSERT_NE(v, nullptr);
+    {
+      ZytOIDRef<> ref;
+      store->find(id, ref, nullptr);
+      StorablePtr hold;
+      IxRing* ring = live<IxRing>(ref, hold);
+      ASSERT_NE(ring, nullptr);
+      ASSERT_NE(ring->ping, nullptr);
+      EXPECT_EQ(ring->ping->n, 1);
+      ASSERT_NE(ring->ping->pong, nullptr);
+      EXPECT_EQ(ring->ping->pong->m, 2);
+      ASSERT_NE(ring->ping->pong->ping, nullptr);
+      EXPECT_EQ(ring->ping->pong->ping->n, 3);
+      EXPECT_EQ(ring->ping->pong->ping->pong, nullptr);
+    }
+    ASSERT_EQ(store->closeVolume(v), 1);
+#if !defined(ZY_SYSTEM_ALLOC)
+    // (With the system allocator the leak checker sees the blocks.)
+    if (round) {
+      EXPECT_EQ(Utils::Allocator::global()->bytesInUse(), before) << "bytes kept by a pass";
     }
 #endif
   }

@@ -228,6 +228,41 @@ TEST(JavaClassFile, PoolMembersAndAttributesMatchJavap) {
   EXPECT_EQ(cls->parentCount(), 1u);
 }
 
+// A class file read with every request refused in turn: the class is read
+// whole (every pool entry and member javap lists) or answers out of memory
+// with no member; never a class short of a member.
+TEST(JavaClassFile, AClassFileIsReadWholeOrNotAtAll) {
+  const std::string path = classDir() + "Sample.class";
+  const Javap expected = javap(path);
+  ASSERT_FALSE(expected.fields.empty());
+  const std::string bytes = readFile(path);
+  // Made for good on first use: the thread's last error.
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  allocsweep::sweep("class file", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      JavaClass cls(static_cast<const OID*>(nullptr));
+      const ZyResult r = cls.setBytes(bytes.data(), (u32)bytes.size());
+      const u32 fields = cls.fieldCount(), methods = cls.methodCount();
+      const bool whole = cls.constantAt((u32)expected.pool.rbegin()->first) != nullptr;
+      run.recover();
+      if (r == ZY_OK) {
+        EXPECT_EQ(fields, (u32)expected.fields.size());
+        EXPECT_EQ(methods, (u32)expected.methods.size());
+        EXPECT_TRUE(whole || run.reached()) << "a pool short of its last entry";
+      } else {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(fields, 0u);
+        EXPECT_EQ(methods, 0u);
+      }
+      if (!run.reached()) {
+        EXPECT_EQ(r, ZY_OK);
+      }
+    }
+    EXPECT_EQ(balance.kept(), 0);
+  });
+}
+
 TEST(JavaClassFile, EditedDescriptionRebuildsToTheSameModel) {
   std::unique_ptr<JavaClass> cls = parseFile(classDir() + "Sample.class");
   cls->setAttribute("alignment", String("8"), cls.get());
