@@ -7,6 +7,7 @@
 #include "residency/residency.h"
 #include "residency/seed.h"
 #include "residency/simpleload.h"
+#include "utils/result.h"
 #include "world/body.h"
 #include "world/geom.h"
 #include "world/world.h"
@@ -48,7 +49,15 @@ void ZytLoadObject::resetSequence() { g_loadSequence = 0; }
 ZytEventLoadObject* ZytEventLoadObject::create(u32 sequence, s32 priority, ZytActivePathSeed* owner,
                                                const ZytOIDRefBase& object) {
   ZytEventLoadObject* load = new (std::nothrow) ZytEventLoadObject(sequence, priority, owner, object);
-  if (load) load->addRef();
+  if (!load) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return nullptr;
+  }
+  load->addRef();
+  if (!load->m_report.prepare(new (std::nothrow) ZytAPIMessage(PACKET_OBJECT_RESIDENT, object))) {
+    Utils::releaseObject(load);
+    return nullptr;
+  }
   return load;
 }
 
@@ -67,8 +76,7 @@ bool ZytEventLoadObject::load() {
       return true;
     }
   }
-  ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(PACKET_OBJECT_RESIDENT, m_object);
-  if (message) ZytPacketQueue::instance()->post(message, 0, nullptr);
+  m_report.post();
   return true;
 }
 

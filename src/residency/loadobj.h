@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kernel/store/oidref.h"
+#include "queue/packetqueue.h"
 #include "utils/object.h"
 #include "utils/types.h"
 
@@ -71,10 +72,12 @@ private:
 
 // Reports, once the object is resident, that it is: a residency message
 // for the object (or, for a cell that a clump holds, after every more
-// urgent load queued meanwhile).
+// urgent load queued meanwhile). The message and its room in the packet
+// queue are had when it is made, so the report never needs memory.
 class ZytEventLoadObject : public ZytLoadObject {
 public:
-  // A new one with one count for the caller; null without memory.
+  // A new one with one count for the caller; null (out of memory raised)
+  // without memory for it or its message.
   static ZytEventLoadObject* create(u32 sequence, s32 priority, ZytActivePathSeed* owner,
                                     const ZytOIDRefBase& object);
 
@@ -88,6 +91,7 @@ private:
       : ZytLoadObject(sequence, priority, owner), m_object(object) {}
 
   ZytOIDRef<> m_object;
+  ZytReservedPacket m_report;
 };
 
 // Makes a loaded geom's render cache in the owner's cache manager.

@@ -75,6 +75,7 @@ private:
   void noteTrace(char letter);
 
   HeapNode* m_root;
+  u32 m_length;  // entries in the heap
   char m_trace[TRACE_ROOM + 1];
   u32 m_traceCount;
   s32 m_reserve;

@@ -5,6 +5,7 @@
 #include "queue/apimsg.h"
 #include "residency/residency.h"
 #include "residency/seed.h"
+#include "utils/result.h"
 #include "world/cell.h"
 #include "world/mover.h"
 
@@ -28,11 +29,13 @@ ZytScope::~ZytScope() {
   m_target.release();
 }
 
-void ZytScope::process() {
+ZyResult ZytScope::process() {
   ZytWorld::instance()->updateScopes();
   ZytScopeProcessObject* report = ZytScopeProcessObject::create(record());
+  if (!report) return ZY_E_OUTOFMEMORY;
   Residency::queueLoadObject(report);
   Utils::releaseObject(report);
+  return ZY_OK;
 }
 
 void ZytScope::collectCells(ZytCellSet& cells) {
@@ -47,7 +50,15 @@ void ZytScope::collectCells(ZytCellSet& cells) {
 
 ZytScopeProcessObject* ZytScopeProcessObject::create(const ZytOIDRefBase& scope) {
   ZytScopeProcessObject* report = new (std::nothrow) ZytScopeProcessObject(scope);
-  if (report) report->addRef();
+  if (!report) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return nullptr;
+  }
+  report->addRef();
+  if (!report->m_report.prepare(new (std::nothrow) ZytAPIMessage(PACKET_OBJECT_RESIDENT, scope))) {
+    Utils::releaseObject(report);
+    return nullptr;
+  }
   return report;
 }
 
@@ -55,12 +66,10 @@ bool ZytScopeProcessObject::load() {
   const u32 before = ZytActivePathSeed::getCount();
   ZytWorld::instance()->updateScopes();
   if (ZytActivePathSeed::getCount() == before) {
-    ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(PACKET_OBJECT_RESIDENT, m_scope);
-    if (message) ZytPacketQueue::instance()->post(message, 0, nullptr);
+    m_report.post();
   } else {
-    ZytScopeProcessObject* again = create(m_scope);
-    Residency::queueLoadObject(again);
-    Utils::releaseObject(again);
+    // Behind the loads the update asked for, with the message it has.
+    Residency::queueLoadObject(this);
   }
   return true;
 }

@@ -27,8 +27,9 @@ public:
 
   u32 typeId() override { return TYPE_ID; }
 
-  // Runs the world's residency update now, then queues the scope's report.
-  void process();
+  // Runs the world's residency update now, then queues the scope's report;
+  // out of memory (nothing queued) without memory for the report.
+  ZyResult process();
   // Adds the target's cell and every cell within the depth to the set.
   void collectCells(ZytCellSet& cells);
 
@@ -58,7 +59,9 @@ class ZytScopeProcessObject : public ZytLoadObject {
 public:
   enum : s32 { PRIORITY = 8 };
 
-  // Sequence 0, priority 8, no owner; one count for the caller.
+  // Sequence 0, priority 8, no owner; one count for the caller. Its message
+  // and the message's room in the packet queue are had now: null (out of
+  // memory raised) without them.
   static ZytScopeProcessObject* create(const ZytOIDRefBase& scope);
 
   bool load() override;
@@ -68,4 +71,5 @@ private:
   explicit ZytScopeProcessObject(const ZytOIDRefBase& scope) : ZytLoadObject(0, PRIORITY, nullptr), m_scope(scope) {}
 
   ZytOIDRef<> m_scope;
+  ZytReservedPacket m_report;
 };
