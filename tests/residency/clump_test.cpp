@@ -642,10 +642,10 @@ TEST_F(ClumpTest, WithdrawnAtAnyStepTheLoadEndsExactlyOnce) {
   }
 }
 
-// Memory refused at any step of a clump load (the next request only, or
-// every request from then on): the load ends, with its report, or with
-// the out-of-memory error and its slot free, so that a later want loads
-// the clump whole; never a step missing and the load polling for it.
+// A clump load with each of its requests refused in turn (once, and from
+// then on): the load ends, with its report, or with the out-of-memory
+// error and its slot free, so that a later want loads the clump whole;
+// never a step missing and the load polling for it.
 TEST_F(ClumpTest, OutOfMemoryAtAnyStepEndsTheLoadAndTheClumpMayBeAskedAgain) {
   OID clip;
   packetClump(300000, 6, clip);
@@ -654,46 +654,43 @@ TEST_F(ClumpTest, OutOfMemoryAtAnyStepEndsTheLoadAndTheClumpMayBeAskedAgain) {
   const ZytClumpSlot* slot = live<ZytClumpTree>(find(treeIds.at(0)))->findSlot(ZytOIDRef<>(), find(clip));
   ASSERT_NE(slot, nullptr);
   ZytActivePathSeed* whole = wantRef(clump);
-  const u32 steps = drain();
+  drain();
   whole->release();
   ASSERT_EQ(takeMessages().size(), 1u);
-  ASSERT_GT(steps, 3u);
-  for (const bool persistent : {false, true}) {
-    for (u32 k = 0; k <= steps; ++k) {
-      SCOPED_TRACE(std::string(persistent ? "every request refused" : "one request refused") +
-                   " from activation " + std::to_string(k));
+  allocsweep::sweep("clump load", [&](const allocsweep::Run& run) {
+    ZytActivePathSeed* seed = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
       world->releaseResident(find(clip));
       ZytClumpLoadState::resetForTesting();
       Utils::clearLastError();
-      ZytActivePathSeed* seed = wantRef(clump);
-      for (u32 i = 0; i < k; ++i) task->run();
-      u32 ran = 0;
-      {
-        const allocsweep::Failing failing(1, persistent);
-        ran = drain(4 * steps + 100);
-      }
-      EXPECT_EQ(task->getQueueLength(), 0u) << ran;
-      EXPECT_EQ(ZytClumpLoadState::endCount(), ZytClumpLoadState::startCount());
-      EXPECT_EQ(ZytClumpLoadState::liveCount(), 0u);
-      EXPECT_FALSE(ZytClumpLoadState::readAheadBusy());
-      EXPECT_EQ(ZytPacketQueue::instance()->reservedCount(), 0u);
-      const size_t reports = takeMessages().size();
-      if (slot->busy) {
-        EXPECT_EQ(reports, 1u);
-      } else {
-        // Ended for want of memory, and said so; asked again it loads.
-        EXPECT_EQ(reports, 0u);
-        EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
-        ZytActivePathSeed* again = wantRef(clump);
-        drain();
-        EXPECT_EQ(slot->busy, 1u);
-        EXPECT_EQ(takeMessages().size(), 1u);
-        again->release();
-      }
-      seed->release();
-      if (HasFailure()) return;
+      seed = wantRef(clump);
     }
-  }
+    // Read-aheads complete in their own time: a load left waiting for a
+    // step is what keeps the queue from emptying within the drain's 30 s.
+    drain();
+    run.recover();
+    EXPECT_EQ(task->getQueueLength(), 0u);
+    EXPECT_EQ(ZytClumpLoadState::endCount(), ZytClumpLoadState::startCount());
+    EXPECT_EQ(ZytClumpLoadState::liveCount(), 0u);
+    EXPECT_FALSE(ZytClumpLoadState::readAheadBusy());
+    EXPECT_EQ(ZytPacketQueue::instance()->reservedCount(), 0u);
+    const size_t reports = takeMessages().size();
+    if (slot->busy) {
+      EXPECT_EQ(reports, 1u);
+    } else {
+      // Ended for want of memory, and said so; asked again it loads.
+      EXPECT_EQ(reports, 0u);
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+      ZytActivePathSeed* again = wantRef(clump);
+      drain();
+      EXPECT_EQ(slot->busy, 1u);
+      EXPECT_EQ(takeMessages().size(), 1u);
+      again->release();
+    }
+    task->clearQueue();
+    seed->release();
+  });
 }
 
 }  // namespace
