@@ -435,10 +435,16 @@ TEST_F(FiveCells, BoundsMessagesOutOfMemoryArePostedByALaterUpdate) {
   world->update(0.1f);
   takePosted();
   recorder.posted.reserve(4096);
+  // The moves themselves are made with memory: a move refused is the
+  // mover's to answer, and the contact would never be seen.
+  auto move = [&](float x) {
+    const allocsweep::Unrefused moving;
+    a->setPositionRelativeTo(ZytOIDRef<>(), v3(x, 5, 0));
+  };
   allocsweep::sweep("bounds messages", [&](const allocsweep::Run& run) {
-    a->setPositionRelativeTo(ZytOIDRef<>(), v3(6, 5, 0));
+    move(6);
     for (int i = 0; i < 3; ++i) world->update(0.1f);
-    a->setPositionRelativeTo(ZytOIDRef<>(), v3(3, 5, 0));
+    move(3);
     for (int i = 0; i < 3; ++i) world->update(0.1f);
     run.recover();
     for (int i = 0; i < 3; ++i) world->update(0.1f);
