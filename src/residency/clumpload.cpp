@@ -91,7 +91,7 @@ float toSeconds(u64 ticks) { return (float)ticks * (1.0f / (float)sysClockTicksP
 
 ZytClumpLoadState::ZytClumpLoadState(ZytClumpTree* tree, const ZytClumpKey& key)
     : prefetchHandle(0), prefetchPosition(0), loadPosition(0), loadEnd(0), entryCount(0), bytesRead(0),
-      m_reading(0), m_loading(0), m_stepPending(0), m_ended(0), m_visualFound(0), m_scanEnd(0), m_scanned(0),
+      m_reading(0), m_loading(0), m_stepPending(0), m_ended(0), m_reportTries(0), m_visualFound(0), m_scanEnd(0), m_scanned(0),
       m_readTicks(0), m_loadTicks(0), m_totalTicks(0), m_readStart(0), m_loadStart(0), m_created(sysThreadTime()),
       m_tree(tree), m_key(key) {
   ++g_live;
@@ -134,16 +134,17 @@ void ZytClumpLoadState::setLoading(bool on) {
   m_loading = on ? 1 : 0;
 }
 
-void ZytClumpLoadState::report() {
-  m_totalTicks += sysThreadTime() - m_created;
+bool ZytClumpLoadState::report() {
   ZytClumpSlot* s = slot();
-  if (!s) return;
-  s->bytesRead = bytesRead;
-  s->totalSeconds = toSeconds(m_totalTicks);
-  s->readSeconds = toSeconds(m_readTicks);
-  s->loadSeconds = toSeconds(m_loadTicks);
-  if (ZytAPIMessage* message = static_cast<ZytAPIMessage*>(m_report.packet())) message->setFirst(s->clump);
-  m_report.post();
+  if (!m_reportTries) {
+    m_totalTicks += sysThreadTime() - m_created;
+    if (!s) return true;
+    s->bytesRead = bytesRead;
+    s->totalSeconds = toSeconds(m_totalTicks);
+    s->readSeconds = toSeconds(m_readTicks);
+    s->loadSeconds = toSeconds(m_loadTicks);
+  }
+  return !s || Residency::postReport(PACKET_CLUMP_LOADED, s->clump, m_reportTries);
 }
 
 bool ZytClumpLoadState::end() {
@@ -178,14 +179,8 @@ bool ZytClumpLoadState::start(u32 sequence, s32 priority, ZytActivePathSeed* own
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return false;
   }
-  state->addRef();
-  // The report's message and room are had now, so the load never ends
-  // without its report for want of memory.
-  if (!state->m_report.prepare(new (std::nothrow) ZytAPIMessage(PACKET_CLUMP_LOADED, s->clump))) {
-    Utils::releaseObject(state);
-    return false;
-  }
   s->busy = 1;
+  state->addRef();
   const s32 continuation = priority == 0 ? 0 : priority < 5 ? 4 : 7;
   const bool queued = queueCallback(sequence, continuation, owner, &continueClumpLoad, state, clump);
   if (!queued) s->busy = 0;
@@ -327,9 +322,12 @@ void ZytClumpLoadState::loadClumpEntries(ZytCallbackLoadObject* loader) {
     ++state->loadPosition;
   }
   if (state->loadPosition >= clump->entryCount()) {
-    if (ZytClumpSlot* s = state->slot()) s->setContext(clump->createKBContext());
-    state->setLoading(false);
-    state->report();
+    if (!state->m_reportTries) {
+      if (ZytClumpSlot* s = state->slot()) s->setContext(clump->createKBContext());
+      state->setLoading(false);
+    }
+    // Without memory for its message, the load ends on a later turn.
+    if (!state->report()) return requeue(loader);
     state->end();
     return;
   }

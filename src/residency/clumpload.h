@@ -6,7 +6,6 @@
 #pragma once
 
 #include "kernel/store/oidref.h"
-#include "queue/packetqueue.h"
 #include "residency/clumpbuild.h"
 #include "utils/object.h"
 #include "utils/types.h"
@@ -27,7 +26,7 @@ public:
   // the continuation (priority 0 after a priority-0 load, 4 after 1 to 4,
   // else 7). False when no registered tree has a slot for the clump or
   // its slot is busy, and (out of memory raised, the slot as it was)
-  // without memory for the load's state, its report or its continuation.
+  // without memory for the load's state or its continuation.
   static bool start(u32 sequence, s32 priority, ZytActivePathSeed* owner, ZytClump* clump);
 
   // The continuation's and the loader's work (ZytCallbackLoadObject
@@ -47,9 +46,10 @@ public:
   // Setting starts the matching timer; clearing adds the elapsed ticks.
   void setReading(bool on);
   void setLoading(bool on);
-  // Stores the statistics in the slot and posts the clump's message (made,
-  // with its room in the packet queue, when the load started).
-  void report();
+  // Stores the statistics in the slot and posts the clump's message; false
+  // when the message found no memory and has tries left (report again on
+  // a later turn).
+  bool report();
 
   bool isReading() const { return m_reading != 0; }
   bool isLoading() const { return m_loading != 0; }
@@ -96,6 +96,7 @@ private:
   u32 m_loading;
   u32 m_stepPending;
   u32 m_ended;
+  u32 m_reportTries;  // posts of the report that found no memory
   u32 m_visualFound;
   u32 m_scanEnd;
   u32 m_scanned;
@@ -107,5 +108,4 @@ private:
   u64 m_created;
   StorablePtr m_tree;
   ZytClumpKey m_key;
-  ZytReservedPacket m_report;
 };

@@ -54,10 +54,6 @@ ZytEventLoadObject* ZytEventLoadObject::create(u32 sequence, s32 priority, ZytAc
     return nullptr;
   }
   load->addRef();
-  if (!load->m_report.prepare(new (std::nothrow) ZytAPIMessage(PACKET_OBJECT_RESIDENT, object))) {
-    Utils::releaseObject(load);
-    return nullptr;
-  }
   return load;
 }
 
@@ -76,7 +72,8 @@ bool ZytEventLoadObject::load() {
       return true;
     }
   }
-  m_report.post();
+  // Without memory for its message, tried again on a later turn.
+  if (!Residency::postReport(PACKET_OBJECT_RESIDENT, m_object, m_tries)) Residency::queueLoadObject(this);
   return true;
 }
 

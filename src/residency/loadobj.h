@@ -5,7 +5,6 @@
 #pragma once
 
 #include "kernel/store/oidref.h"
-#include "queue/packetqueue.h"
 #include "utils/object.h"
 #include "utils/types.h"
 
@@ -72,12 +71,12 @@ private:
 
 // Reports, once the object is resident, that it is: a residency message
 // for the object (or, for a cell that a clump holds, after every more
-// urgent load queued meanwhile). The message and its room in the packet
-// queue are had when it is made, so the report never needs memory.
+// urgent load queued meanwhile). Without memory for the message it tries
+// again on later turns of the load task, a bounded number of times.
 class ZytEventLoadObject : public ZytLoadObject {
 public:
   // A new one with one count for the caller; null (out of memory raised)
-  // without memory for it or its message.
+  // without memory.
   static ZytEventLoadObject* create(u32 sequence, s32 priority, ZytActivePathSeed* owner,
                                     const ZytOIDRefBase& object);
 
@@ -88,10 +87,10 @@ public:
 
 private:
   ZytEventLoadObject(u32 sequence, s32 priority, ZytActivePathSeed* owner, const ZytOIDRefBase& object)
-      : ZytLoadObject(sequence, priority, owner), m_object(object) {}
+      : ZytLoadObject(sequence, priority, owner), m_object(object), m_tries(0) {}
 
   ZytOIDRef<> m_object;
-  ZytReservedPacket m_report;
+  u32 m_tries;  // posts that found no memory
 };
 
 // Makes a loaded geom's render cache in the owner's cache manager.

@@ -55,10 +55,6 @@ ZytScopeProcessObject* ZytScopeProcessObject::create(const ZytOIDRefBase& scope)
     return nullptr;
   }
   report->addRef();
-  if (!report->m_report.prepare(new (std::nothrow) ZytAPIMessage(PACKET_OBJECT_RESIDENT, scope))) {
-    Utils::releaseObject(report);
-    return nullptr;
-  }
   return report;
 }
 
@@ -66,9 +62,13 @@ bool ZytScopeProcessObject::load() {
   const u32 before = ZytActivePathSeed::getCount();
   ZytWorld::instance()->updateScopes();
   if (ZytActivePathSeed::getCount() == before) {
-    m_report.post();
+    // Without memory for its message, tried again on a later turn.
+    if (!Residency::postReport(PACKET_OBJECT_RESIDENT, m_scope, m_tries)) Residency::queueLoadObject(this);
+  } else if (ZytScopeProcessObject* again = create(m_scope)) {
+    Residency::queueLoadObject(again);
+    Utils::releaseObject(again);
   } else {
-    // Behind the loads the update asked for, with the message it has.
+    // No memory for a new report: this one goes behind the loads instead.
     Residency::queueLoadObject(this);
   }
   return true;

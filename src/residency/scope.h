@@ -59,17 +59,18 @@ class ZytScopeProcessObject : public ZytLoadObject {
 public:
   enum : s32 { PRIORITY = 8 };
 
-  // Sequence 0, priority 8, no owner; one count for the caller. Its message
-  // and the message's room in the packet queue are had now: null (out of
-  // memory raised) without them.
+  // Sequence 0, priority 8, no owner; one count for the caller; null (out
+  // of memory raised) without memory. Its message is made when it is
+  // posted: without memory it tries again on later turns of the load
+  // task, a bounded number of times.
   static ZytScopeProcessObject* create(const ZytOIDRefBase& scope);
 
   bool load() override;
   char traceLetter() override { return 'S'; }
 
 private:
-  explicit ZytScopeProcessObject(const ZytOIDRefBase& scope) : ZytLoadObject(0, PRIORITY, nullptr), m_scope(scope) {}
+  explicit ZytScopeProcessObject(const ZytOIDRefBase& scope) : ZytLoadObject(0, PRIORITY, nullptr), m_scope(scope), m_tries(0) {}
 
   ZytOIDRef<> m_scope;
-  ZytReservedPacket m_report;
+  u32 m_tries;  // posts that found no memory
 };

@@ -8,6 +8,7 @@
 #include "kernel/store/oidinfo.h"
 #include "residency/residency_fixture.h"
 #include "support/allocsweep.h"
+#include "support/logcapture.h"
 #include "utils/result.h"
 
 namespace {
@@ -643,9 +644,10 @@ TEST_F(ClumpTest, WithdrawnAtAnyStepTheLoadEndsExactlyOnce) {
 }
 
 // A clump load with each of its requests refused in turn (once, and from
-// then on): the load ends, with its report, or with the out-of-memory
-// error and its slot free, so that a later want loads the clump whole;
-// never a step missing and the load polling for it.
+// then on): the load ends, with its report (or, its message refused at
+// every try, the loss logged), or with the out-of-memory error and its
+// slot free, so that a later want loads the clump whole; never a step
+// missing and the load polling for it.
 TEST_F(ClumpTest, OutOfMemoryAtAnyStepEndsTheLoadAndTheClumpMayBeAskedAgain) {
   OID clip;
   packetClump(300000, 6, clip);
@@ -657,6 +659,7 @@ TEST_F(ClumpTest, OutOfMemoryAtAnyStepEndsTheLoadAndTheClumpMayBeAskedAgain) {
   drain();
   whole->release();
   ASSERT_EQ(takeMessages().size(), 1u);
+  TestLogger* log = captureChannel(Utils::LOG_ERROR);
   allocsweep::sweep("clump load", [&](const allocsweep::Run& run) {
     ZytActivePathSeed* seed = nullptr;
     {
@@ -674,10 +677,15 @@ TEST_F(ClumpTest, OutOfMemoryAtAnyStepEndsTheLoadAndTheClumpMayBeAskedAgain) {
     EXPECT_EQ(ZytClumpLoadState::endCount(), ZytClumpLoadState::startCount());
     EXPECT_EQ(ZytClumpLoadState::liveCount(), 0u);
     EXPECT_FALSE(ZytClumpLoadState::readAheadBusy());
-    EXPECT_EQ(ZytPacketQueue::instance()->reservedCount(), 0u);
     const size_t reports = takeMessages().size();
+    const size_t lost = log->countOf("Residency report of kind");
+    log->lines.clear();
     if (slot->busy) {
-      EXPECT_EQ(reports, 1u);
+      // Loaded: reported, or (refused at every try) the loss logged once.
+      EXPECT_EQ(reports + lost, 1u);
+      if (lost) {
+        EXPECT_TRUE(run.persistent);
+      }
     } else {
       // Ended for want of memory, and said so; asked again it loads.
       EXPECT_EQ(reports, 0u);
@@ -691,6 +699,7 @@ TEST_F(ClumpTest, OutOfMemoryAtAnyStepEndsTheLoadAndTheClumpMayBeAskedAgain) {
     task->clearQueue();
     seed->release();
   });
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
 }
 
 }  // namespace

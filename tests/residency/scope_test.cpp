@@ -7,6 +7,7 @@
 
 #include "residency/loadobj.h"
 #include "support/allocsweep.h"
+#include "support/logcapture.h"
 #include "utils/result.h"
 
 namespace {
@@ -117,11 +118,13 @@ TEST_F(ScopeTest, ReportRequeuesItselfWhileTheUpdateAsksForMore) {
   EXPECT_EQ(posted[0].second, scope->oid());
 }
 
-// A residency report is had whole when it is made, or not at all: with
-// each request refused in turn (once, and from then on) while a report is
-// made, queued and run, either the make answered null or its message
-// arrives, once. Nothing is retried without end, and nothing is kept.
-TEST_F(ScopeTest, ReportOutOfMemoryIsRefusedWhenMadeNeverLost) {
+// With each request refused in turn (once, and from then on) while a
+// report is made, queued and run: a make that found no memory answers
+// null; a report whose message found no memory tries again on later turns,
+// so a request refused once loses nothing; refused from then on, the
+// report gives up after its tries and the loss is logged, once. Nothing
+// is retried without end, and nothing is kept.
+TEST_F(ScopeTest, ReportOutOfMemoryIsRetriedOnLaterTurnsThenLogged) {
   buildScene();
   ZytScope* scope = newScope("moverA", 0);
   scope->process();
@@ -142,7 +145,27 @@ TEST_F(ScopeTest, ReportOutOfMemoryIsRefusedWhenMadeNeverLost) {
   };
   // The thread's last-error entry is made on first use: before any balance.
   Utils::lastError();
+  TestLogger* log = captureChannel(Utils::LOG_ERROR);
+  const char* const lost = "Residency report of kind";
+  // What a run saw: the message delivered, or its loss logged.
+  auto check = [&](const allocsweep::Run& run, bool made, OID reported, u32& losses) {
+    const std::vector<std::pair<u32, OID>> posted = takeMessages();
+    const size_t lines = log->countOf(lost);
+    log->lines.clear();
+    EXPECT_LE(lines, 1u);
+    if (lines) {
+      EXPECT_TRUE(made && run.persistent);
+      EXPECT_EQ(posted.size(), 0u);
+      ++losses;
+      return;
+    }
+    ASSERT_EQ(posted.size(), made ? 1u : 0u);
+    if (made) {
+      EXPECT_EQ(posted[0], std::make_pair((u32)PACKET_OBJECT_RESIDENT, reported));
+    }
+  };
   for (const auto& c : cases) {
+    u32 losses = 0;
     allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
       const allocsweep::HeapBalance balance;
       ZytLoadObject* report = c.make();
@@ -153,21 +176,17 @@ TEST_F(ScopeTest, ReportOutOfMemoryIsRefusedWhenMadeNeverLost) {
       EXPECT_LE(drain(100), 10u);
       EXPECT_EQ(task->getQueueLength(), 0u);
       run.recover();
-      {
-        const std::vector<std::pair<u32, OID>> posted = takeMessages();
-        ASSERT_EQ(posted.size(), made ? 1u : 0u) << c.name;
-        if (made) {
-          EXPECT_EQ(posted[0], std::make_pair((u32)PACKET_OBJECT_RESIDENT, c.reported));
-        }
-      }
-      EXPECT_EQ(ZytPacketQueue::instance()->reservedCount(), 0u);
+      check(run, made, c.reported, losses);
       if (c.balanced) {
         EXPECT_EQ(balance.kept(), 0);
       }
     });
+    // Some runs refused the message at every try.
+    EXPECT_GT(losses, 0u) << c.name;
   }
   // A report made before its scope's cell is wanted queues itself again
   // behind the load its update asks for, and still reports.
+  u32 behind = 0;
   allocsweep::sweep("scope report behind its loads", [&](const allocsweep::Run& run) {
     ZytScope* fresh = nullptr;
     {
@@ -182,17 +201,11 @@ TEST_F(ScopeTest, ReportOutOfMemoryIsRefusedWhenMadeNeverLost) {
     drain(1000);
     EXPECT_EQ(task->getQueueLength(), 0u);
     run.recover();
-    {
-      const std::vector<std::pair<u32, OID>> posted = takeMessages();
-      ASSERT_EQ(posted.size(), made ? 1u : 0u);
-      if (made) {
-        EXPECT_EQ(posted[0], std::make_pair((u32)PACKET_OBJECT_RESIDENT, id));
-      }
-    }
+    check(run, made, id, behind);
     destroy(fresh);
     drain();
-    EXPECT_EQ(ZytPacketQueue::instance()->reservedCount(), 0u);
   });
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
 }
 
 TEST_F(ScopeTest, DestroyingAScopeReleasesTheCellsOnlyItWanted) {
