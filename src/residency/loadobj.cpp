@@ -21,7 +21,7 @@ u32 g_loadSequence = 0;
 // ---- the base -----------------------------------------------------------------
 
 ZytLoadObject::ZytLoadObject(u32 sequence, s32 priority, ZytActivePathSeed* owner)
-    : m_sequence(sequence), m_priority(priority), m_owner(owner), m_ownNode{nullptr, nullptr, nullptr, 0} {
+    : m_sequence(sequence), m_priority(priority), m_reportTries(0), m_owner(owner), m_ownNode{nullptr, nullptr, nullptr, 0} {
   if (m_owner) m_owner->addRef();
 }
 
@@ -73,7 +73,7 @@ bool ZytEventLoadObject::load() {
     }
   }
   // Without memory for its message, tried again on a later turn.
-  if (!Residency::postReport(PACKET_OBJECT_RESIDENT, m_object, m_tries)) Residency::queueLoadObject(this);
+  if (!Residency::postReport(PACKET_OBJECT_RESIDENT, m_object, m_reportTries)) Residency::queueLoadObject(this);
   return true;
 }
 

@@ -63,6 +63,7 @@ public:
 protected:
   u32 m_sequence;
   s32 m_priority;
+  u32 m_reportTries;  // a report's posts that found no memory
   ZytActivePathSeed* m_owner;
 
 private:
@@ -87,10 +88,9 @@ public:
 
 private:
   ZytEventLoadObject(u32 sequence, s32 priority, ZytActivePathSeed* owner, const ZytOIDRefBase& object)
-      : ZytLoadObject(sequence, priority, owner), m_object(object), m_tries(0) {}
+      : ZytLoadObject(sequence, priority, owner), m_object(object) {}
 
   ZytOIDRef<> m_object;
-  u32 m_tries;  // posts that found no memory
 };
 
 // Makes a loaded geom's render cache in the owner's cache manager.

@@ -63,7 +63,7 @@ bool ZytScopeProcessObject::load() {
   ZytWorld::instance()->updateScopes();
   if (ZytActivePathSeed::getCount() == before) {
     // Without memory for its message, tried again on a later turn.
-    if (!Residency::postReport(PACKET_OBJECT_RESIDENT, m_scope, m_tries)) Residency::queueLoadObject(this);
+    if (!Residency::postReport(PACKET_OBJECT_RESIDENT, m_scope, m_reportTries)) Residency::queueLoadObject(this);
   } else if (ZytScopeProcessObject* again = create(m_scope)) {
     Residency::queueLoadObject(again);
     Utils::releaseObject(again);

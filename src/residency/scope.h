@@ -69,8 +69,7 @@ public:
   char traceLetter() override { return 'S'; }
 
 private:
-  explicit ZytScopeProcessObject(const ZytOIDRefBase& scope) : ZytLoadObject(0, PRIORITY, nullptr), m_scope(scope), m_tries(0) {}
+  explicit ZytScopeProcessObject(const ZytOIDRefBase& scope) : ZytLoadObject(0, PRIORITY, nullptr), m_scope(scope) {}
 
   ZytOIDRef<> m_scope;
-  u32 m_tries;  // posts that found no memory
 };
