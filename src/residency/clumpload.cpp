@@ -91,9 +91,9 @@ float toSeconds(u64 ticks) { return (float)ticks * (1.0f / (float)sysClockTicksP
 
 ZytClumpLoadState::ZytClumpLoadState(ZytClumpTree* tree, const ZytClumpKey& key)
     : prefetchHandle(0), prefetchPosition(0), loadPosition(0), loadEnd(0), entryCount(0), bytesRead(0),
-      m_reading(0), m_loading(0), m_stepPending(0), m_ended(0), m_reportTries(0), m_visualFound(0), m_scanEnd(0), m_scanned(0),
-      m_readTicks(0), m_loadTicks(0), m_totalTicks(0), m_readStart(0), m_loadStart(0), m_created(sysThreadTime()),
-      m_tree(tree), m_key(key) {
+      m_reading(0), m_loading(0), m_stepPending(0), m_ended(0), m_reportTries(0), m_visualFound(0), m_scanEnd(0),
+      m_scanned(0), m_readTicks(0), m_loadTicks(0), m_totalTicks(0), m_readStart(0), m_loadStart(0),
+      m_created(sysThreadTime()), m_tree(tree), m_key(key) {
   ++g_live;
   ++g_starts;
 }

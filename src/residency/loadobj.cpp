@@ -21,7 +21,8 @@ u32 g_loadSequence = 0;
 // ---- the base -----------------------------------------------------------------
 
 ZytLoadObject::ZytLoadObject(u32 sequence, s32 priority, ZytActivePathSeed* owner)
-    : m_sequence(sequence), m_priority(priority), m_reportTries(0), m_owner(owner), m_ownNode{nullptr, nullptr, nullptr, 0} {
+    : m_sequence(sequence), m_priority(priority), m_reportTries(0), m_owner(owner),
+      m_ownNode{nullptr, nullptr, nullptr, 0} {
   if (m_owner) m_owner->addRef();
 }
 
