@@ -161,16 +161,15 @@ void ZytPlayback::releaseTarget(World::ZytPlaybackTarget* target) {
 
 void ZytPlayback::setBasis(float u) { m_basis = Vec4f{1.0f, u, u * u, u * u * u}; }
 
-void ZytPlayback::post(u32 kind, const ZytPlaybackEntry& entry) {
+bool ZytPlayback::prepare(ZytReservedPacket& packet, u32 kind, const ZytPlaybackEntry& entry) {
   ZytOIDRef<> animation;
   if (entry.animation.get()) animation.assign(entry.animation->record());
-  ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(kind, record(), animation, entry.start, entry.end);
-  if (message) ZytPacketQueue::instance()->post(message, 0, nullptr);
+  return packet.prepare(new (std::nothrow) ZytAPIMessage(kind, record(), animation, entry.start, entry.end));
 }
 
-void ZytPlayback::beginEntry(bool postBegin) {
+void ZytPlayback::beginEntry(ZytReservedPacket* begun) {
   for (u32 i = 0; i < m_targetCount; ++i) m_targets[i]->keyIndex = ZytAnimation::NO_KEY;
-  if (postBegin) post(PACKET_ANIMATION_STARTED, m_current);
+  if (begun) begun->post();
   if (m_state == STOPPED) activator()(this);
   ZytAnimation* animation = m_current.anim();
   if (m_current.blend > 0.0f) {
@@ -209,10 +208,12 @@ ZyResult ZytPlayback::play(u32 mode, ZytAnimation* animation, float rate, float 
   entry.rate = rate;
   if (mode == 1 && m_current.animation.isNull()) mode = 0;
   if (mode == 0) {
+    ZytReservedPacket begun;
+    if (animation && !prepare(begun, PACKET_ANIMATION_STARTED, entry)) return ZY_E_OUTOFMEMORY;
     if (m_state != STOPPED) stop();
     m_current = entry;
     m_queued = ZytPlaybackEntry();
-    if (animation) beginEntry(true);
+    if (animation) beginEntry(&begun);
   } else if (mode == 1) {
     m_queued = entry;
   }
@@ -230,9 +231,17 @@ void ZytPlayback::update(float seconds) {
     if (m_state == BLENDING) {
       m_current.blend = 0;
       for (u32 i = 0; i < m_targetCount; ++i) finishTarget(m_targets[i]);
-      beginEntry(false);
+      beginEntry(nullptr);
     } else {
-      post(PACKET_ANIMATION_ENDED, m_current);
+      // Both messages or neither: without memory the entry waits at its
+      // end for a later update.
+      ZytReservedPacket ended, begun;
+      if (!prepare(ended, PACKET_ANIMATION_ENDED, m_current) ||
+          (!m_queued.animation.isNull() && !prepare(begun, PACKET_ANIMATION_STARTED, m_queued))) {
+        setBasis(getLocalTime());
+        return;
+      }
+      ended.post();
       if (m_queued.animation.isNull()) {
         stop();
         return;
@@ -240,7 +249,7 @@ void ZytPlayback::update(float seconds) {
       m_current = m_queued;
       m_queued = ZytPlaybackEntry();
       for (u32 i = 0; i < m_targetCount; ++i) finishTarget(m_targets[i]);
-      beginEntry(true);
+      beginEntry(&begun);
     }
     t = m_time + remaining;
   }

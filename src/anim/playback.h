@@ -9,6 +9,7 @@
 #include "kernel/store/classdecl.h"
 #include "kernel/store/storable.h"
 #include "maths/vec.h"
+#include "queue/packetqueue.h"
 #include "utils/types.h"
 #include "world/reslink.h"
 
@@ -44,6 +45,7 @@ public:
 
   // Mode 0 plays now (a null animation just stops), mode 1 queues behind
   // the current entry (as mode 0 without one); other modes do nothing.
+  // Without memory for the begin message, out of memory and nothing done.
   ZyResult play(u32 mode, ZytAnimation* animation, float rate, float blend, float start, float end);
   // Poses every target at the time; refused unless stopped.
   ZyResult seek(ZytAnimation* animation, float time);
@@ -76,7 +78,8 @@ private:
   ZytPlayback& operator=(const ZytPlayback&) = delete;
 
   void initFields();
-  void beginEntry(bool post);
+  // Begins the current entry; posts its begin message when one is given.
+  void beginEntry(ZytReservedPacket* begun);
   void stop();
   void finishTarget(PlaybackTarget* target);
   // A two-key track from the target's pose at phase time from to the
@@ -85,7 +88,9 @@ private:
   // Drops a blend track the target owns and takes the new one.
   static void setTrack(PlaybackTarget* target, const ZytAnimationTrack* track);
   void setBasis(float u);
-  void post(u32 kind, const ZytPlaybackEntry& entry);
+  // The entry's message of the kind, made with its room in the packet
+  // queue; false (out of memory raised) without memory.
+  bool prepare(ZytReservedPacket& packet, u32 kind, const ZytPlaybackEntry& entry);
   s32 findTarget(const World::ZytPlaybackTarget* target) const;
 
   u32 m_state;

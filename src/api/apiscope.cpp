@@ -72,8 +72,7 @@ ZyResult Scope::process(ResidencyListener* listener) const {
   // waits for it.
   if (!s) return Utils::raiseError(ZY_E_NULL_HANDLE);
   watch(*this, listener);
-  s->process();
-  return ZY_OK;
+  return s->process();
 }
 
 // ---- residency requests -------------------------------------------------------------
@@ -101,18 +100,25 @@ ZyResult Object::adviseResidency(s32 mode, s32 level, ResidencyListener* listene
   // Mode 2 keeps what the loads restore resident for the object.
   if (mode == 2) seed->setPinnedRef(record);
   const s32 priority = level == 1 ? 0 : level == 2 ? 1 : 8;
-  if (ZytSimpleLoadObject* load =
-          ZytSimpleLoadObject::create(ZytLoadObject::nextSequence(), priority, seed, record, 0, world->loadFlags())) {
-    world->queueLoad(load);
-    Utils::releaseObject(load);
-  }
-  if (listener) {
-    if (ZytEventLoadObject* report = ZytEventLoadObject::create(ZytLoadObject::nextSequence(), priority, seed, record)) {
-      Residency::queueLoadObject(report);
-      Utils::releaseObject(report);
-    }
-  }
+  // The load and its report are made before either is queued: without
+  // memory for one, neither is.
+  ZytSimpleLoadObject* load =
+      ZytSimpleLoadObject::create(ZytLoadObject::nextSequence(), priority, seed, record, 0, world->loadFlags());
+  ZytEventLoadObject* report =
+      load && listener ? ZytEventLoadObject::create(ZytLoadObject::nextSequence(), priority, seed, record) : nullptr;
   Utils::releaseObject(seed);
+  if (!load) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (listener && !report) {
+    // Its create raised the error.
+    Utils::releaseObject(load);
+    return ZY_E_OUTOFMEMORY;
+  }
+  world->queueLoad(load);
+  Utils::releaseObject(load);
+  if (report) {
+    Residency::queueLoadObject(report);
+    Utils::releaseObject(report);
+  }
   return ZY_OK;
 }
 

@@ -2,6 +2,7 @@
 
 #include "kernel/store/classreg.h"
 #include "sys/ps2/sysclock.h"
+#include "utils/result.h"
 
 String ZytQueuePacket::description() const {
   static const String name = storedClassName<ZytQueuePacket>();
@@ -13,7 +14,7 @@ int ZytEvent::process() {
   return handle();
 }
 
-ZytPacketQueue::ZytPacketQueue() {}
+ZytPacketQueue::ZytPacketQueue() : m_reserved(0) {}
 
 ZytPacketQueue::~ZytPacketQueue() {
   m_queued.clear();
@@ -56,11 +57,11 @@ ZytMsgReceiver* ZytPacketQueue::receiver(u32 kind) const {
   return node ? reinterpret_cast<ZytMsgReceiver*>(node->value) : nullptr;
 }
 
-void ZytPacketQueue::post(ZytQueuePacket* packet, int immediate, PacketCancelRule cancels) {
-  if (!packet) return;
+bool ZytPacketQueue::post(ZytQueuePacket* packet, int immediate, PacketCancelRule cancels) {
+  if (!packet) return false;
   if (immediate) {
     deliver(packet);
-    return;
+    return true;
   }
   if (cancels) {
     const u32 count = m_queued.count();
@@ -70,10 +71,33 @@ void ZytPacketQueue::post(ZytQueuePacket* packet, int immediate, PacketCancelRul
       delete packet;
       m_queued[i] = nullptr;
       delete queued;
-      return;
+      return true;
     }
   }
-  if (m_queued.append(packet) < 0) delete packet;  // no memory: the packet is lost, not leaked
+  // The reserved room stays free for the packets it was kept for.
+  if (!m_queued.reserve(m_queued.count() + m_reserved + 1)) {
+    delete packet;
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  m_queued.append(packet);
+  return true;
+}
+
+bool ZytPacketQueue::reserve() {
+  if (!m_queued.reserve(m_queued.count() + m_reserved + 1)) return false;
+  ++m_reserved;
+  return true;
+}
+
+void ZytPacketQueue::unreserve() {
+  if (m_reserved) --m_reserved;
+}
+
+void ZytPacketQueue::postReserved(ZytQueuePacket* packet, PacketCancelRule cancels) {
+  // The room kept makes the post's own reservation take no memory.
+  unreserve();
+  post(packet, 0, cancels);
 }
 
 void ZytPacketQueue::dispatch(u32 count) {
@@ -94,7 +118,34 @@ void ZytPacketQueue::dispatch(u32 count) {
 
 void ZytPacketQueue::deliver(ZytQueuePacket* packet) {
   if (!packet) return;
-  ZytMsgReceiver* target = receiver(packet->kind());
-  if (target) target->receive(packet);
+  deliverNow(*packet);
   delete packet;
+}
+
+void ZytPacketQueue::deliverNow(ZytQueuePacket& packet) {
+  if (ZytMsgReceiver* target = receiver(packet.kind())) target->receive(&packet);
+}
+
+bool ZytReservedPacket::prepare(ZytQueuePacket* packet) {
+  discard();
+  if (packet && ZytPacketQueue::instance()->reserve()) {
+    m_packet = packet;
+    return true;
+  }
+  delete packet;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return false;
+}
+
+void ZytReservedPacket::post(PacketCancelRule cancels) {
+  if (!m_packet) return;
+  ZytPacketQueue::instance()->postReserved(m_packet, cancels);
+  m_packet = nullptr;
+}
+
+void ZytReservedPacket::discard() {
+  if (!m_packet) return;
+  delete m_packet;
+  m_packet = nullptr;
+  ZytPacketQueue::instance()->unreserve();
 }

@@ -81,13 +81,27 @@ public:
   void clearReceivers();
   ZytMsgReceiver* receiver(u32 kind) const;
 
-  // Takes ownership of the packet in every case.
-  void post(ZytQueuePacket* packet, int immediate, PacketCancelRule cancels);
+  // Takes ownership of the packet in every case. False for a null packet
+  // and for one that found no room in the queue (deleted, out of memory
+  // raised): it will not be delivered. Room reserved for others is not
+  // taken.
+  bool post(ZytQueuePacket* packet, int immediate, PacketCancelRule cancels);
+  // Room for one more packet kept beyond every earlier reservation, so that
+  // posting it later takes no memory; false (nothing kept) without memory.
+  bool reserve();
+  // Gives a reservation's room back unused.
+  void unreserve();
+  // Posts a packet (not immediate) into reserved room: takes no memory.
+  void postReserved(ZytQueuePacket* packet, PacketCancelRule cancels);
+  u32 reservedCount() const { return m_reserved; }
   // Delivers the packets in the first count slots (count -1: all), packets
   // appended meanwhile included while they fall below count.
   void dispatch(u32 count);
   // Hands the packet to its kind's receiver, if any, and deletes it.
   void deliver(ZytQueuePacket* packet);
+  // Hands the caller's packet to its kind's receiver, if any, now: an
+  // immediate post that takes no memory.
+  void deliverNow(ZytQueuePacket& packet);
 
   // Slots, cancelled (null) ones included.
   u32 queuedCount() const { return m_queued.count(); }
@@ -96,4 +110,28 @@ public:
 private:
   IntKeyTree m_receivers;
   Utils::Vector<ZytQueuePacket*> m_queued;
+  u32 m_reserved;
+};
+
+// A packet made, and given room in the engine's queue, ahead of its post,
+// so that the post itself takes no memory. Deleted, its room given back,
+// when it goes unposted.
+class ZytReservedPacket {
+public:
+  ZytReservedPacket() : m_packet(nullptr) {}
+  ~ZytReservedPacket() { discard(); }
+  ZytReservedPacket(const ZytReservedPacket&) = delete;
+  ZytReservedPacket& operator=(const ZytReservedPacket&) = delete;
+
+  // Takes the packet (null: none made) in place of an earlier one; false,
+  // with out of memory raised and nothing kept, without it or its room.
+  bool prepare(ZytQueuePacket* packet);
+  bool isPrepared() const { return m_packet != nullptr; }
+  ZytQueuePacket* packet() const { return m_packet; }
+  // Posts the packet into its room (nothing when none is prepared).
+  void post(PacketCancelRule cancels = nullptr);
+  void discard();
+
+private:
+  ZytQueuePacket* m_packet;
 };

@@ -17,8 +17,10 @@
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/sysfile.h"
 #include "sys/ps2/systhread.h"
+#include "utils/result.h"
 #include "world/body.h"
 #include "world/world.h"
+#include "world/worldlog.h"
 
 namespace {
 
@@ -39,16 +41,21 @@ void releaseState(void* state) { Utils::releaseObject(static_cast<Utils::Object*
 void requeue(ZytCallbackLoadObject* object) { Residency::queueLoadObject(object); }
 
 // A new callback load for the state and the clump, queued (the queue
-// holds it from then on).
-void queueCallback(u32 sequence, s32 priority, ZytActivePathSeed* owner, ZytCallbackLoadObject::Function function,
+// holds it from then on); false (out of memory raised) without memory for
+// it.
+bool queueCallback(u32 sequence, s32 priority, ZytActivePathSeed* owner, ZytCallbackLoadObject::Function function,
                    ZytClumpLoadState* state, ZytClump* clump) {
   ZytCallbackLoadObject* object =
       new (std::nothrow) ZytCallbackLoadObject(sequence, priority, owner, function, state, clump, &retainState, &releaseState);
-  if (!object) return;
+  if (!object) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
   object->setUnload(&ZytClumpLoadState::unloadClumpLoad);
   object->addRef();
   Residency::queueLoadObject(object);
   Utils::releaseObject(object);
+  return true;
 }
 
 // The slot of the clump in the first registered tree that has one.
@@ -84,9 +91,9 @@ float toSeconds(u64 ticks) { return (float)ticks * (1.0f / (float)sysClockTicksP
 
 ZytClumpLoadState::ZytClumpLoadState(ZytClumpTree* tree, const ZytClumpKey& key)
     : prefetchHandle(0), prefetchPosition(0), loadPosition(0), loadEnd(0), entryCount(0), bytesRead(0),
-      m_reading(0), m_loading(0), m_stepPending(0), m_ended(0), m_visualFound(0), m_scanEnd(0), m_scanned(0),
-      m_readTicks(0), m_loadTicks(0), m_totalTicks(0), m_readStart(0), m_loadStart(0), m_created(sysThreadTime()),
-      m_tree(tree), m_key(key) {
+      m_reading(0), m_loading(0), m_stepPending(0), m_ended(0), m_reportTries(0), m_visualFound(0), m_scanEnd(0),
+      m_scanned(0), m_readTicks(0), m_loadTicks(0), m_totalTicks(0), m_readStart(0), m_loadStart(0),
+      m_created(sysThreadTime()), m_tree(tree), m_key(key) {
   ++g_live;
   ++g_starts;
 }
@@ -127,16 +134,17 @@ void ZytClumpLoadState::setLoading(bool on) {
   m_loading = on ? 1 : 0;
 }
 
-void ZytClumpLoadState::report() {
-  m_totalTicks += sysThreadTime() - m_created;
+bool ZytClumpLoadState::report() {
   ZytClumpSlot* s = slot();
-  if (!s) return;
-  s->bytesRead = bytesRead;
-  s->totalSeconds = toSeconds(m_totalTicks);
-  s->readSeconds = toSeconds(m_readTicks);
-  s->loadSeconds = toSeconds(m_loadTicks);
-  ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(PACKET_CLUMP_LOADED, s->clump);
-  if (message) ZytPacketQueue::instance()->post(message, 0, nullptr);
+  if (!m_reportTries) {
+    m_totalTicks += sysThreadTime() - m_created;
+    if (!s) return true;
+    s->bytesRead = bytesRead;
+    s->totalSeconds = toSeconds(m_totalTicks);
+    s->readSeconds = toSeconds(m_readTicks);
+    s->loadSeconds = toSeconds(m_loadTicks);
+  }
+  return !s || Residency::postReport(PACKET_CLUMP_LOADED, s->clump, m_reportTries);
 }
 
 bool ZytClumpLoadState::end() {
@@ -167,28 +175,31 @@ bool ZytClumpLoadState::start(u32 sequence, s32 priority, ZytActivePathSeed* own
   ZytClumpSlot* s = tree ? tree->findSlot(key.source, key.destination) : nullptr;
   if (!s || s->busy) return false;
   ZytClumpLoadState* state = new (std::nothrow) ZytClumpLoadState(tree, key);
-  if (!state) return false;
+  if (!state) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
   s->busy = 1;
   state->addRef();
   const s32 continuation = priority == 0 ? 0 : priority < 5 ? 4 : 7;
-  queueCallback(sequence, continuation, owner, &continueClumpLoad, state, clump);
+  const bool queued = queueCallback(sequence, continuation, owner, &continueClumpLoad, state, clump);
+  if (!queued) s->busy = 0;
   Utils::releaseObject(state);
-  return true;
+  return queued;
 }
 
 // ---- the continuation -----------------------------------------------------------------
 
-void ZytClumpLoadState::queueClumpLoadStep(ZytCallbackLoadObject* continuation) {
+bool ZytClumpLoadState::queueClumpLoadStep(ZytCallbackLoadObject* continuation) {
   ZytClumpLoadState* state = stateOf(continuation);
   state->loadEnd = state->prefetchPosition;
   state->setLoading(true);
   const s32 p = continuation->priority();
   if (p == 0)
-    queueCallback(continuation->sequence() - 1, 0, continuation->owner(), &loadClumpEntries, state,
-                  clumpOf(continuation));
-  else
-    queueCallback(ZytLoadObject::nextSequence(), p == 4 ? 3 : 6, continuation->owner(), &loadClumpEntries, state,
-                  clumpOf(continuation));
+    return queueCallback(continuation->sequence() - 1, 0, continuation->owner(), &loadClumpEntries, state,
+                         clumpOf(continuation));
+  return queueCallback(ZytLoadObject::nextSequence(), p == 4 ? 3 : 6, continuation->owner(), &loadClumpEntries,
+                       state, clumpOf(continuation));
 }
 
 void ZytClumpLoadState::continueClumpLoad(ZytCallbackLoadObject* continuation) {
@@ -198,7 +209,7 @@ void ZytClumpLoadState::continueClumpLoad(ZytCallbackLoadObject* continuation) {
   if (state->m_stepPending) {
     if (state->m_loading) return requeue(continuation);
     state->m_stepPending = 0;
-    queueClumpLoadStep(continuation);
+    if (!queueClumpLoadStep(continuation)) return failClumpLoad(continuation);
   }
   if (state->m_reading) {
     if (!clump->prefetchFinished(*state, false)) return requeue(continuation);
@@ -208,7 +219,7 @@ void ZytClumpLoadState::continueClumpLoad(ZytCallbackLoadObject* continuation) {
       state->m_stepPending = 1;
       return requeue(continuation);
     }
-    queueClumpLoadStep(continuation);
+    if (!queueClumpLoadStep(continuation)) return failClumpLoad(continuation);
   } else if (g_readAheadBusy) {
     // Another clump's read is in flight: behind the loads of this priority
     // queued meanwhile.
@@ -227,10 +238,11 @@ void ZytClumpLoadState::continueClumpLoad(ZytCallbackLoadObject* continuation) {
       state->m_stepPending = 1;
       return requeue(continuation);
     }
-    queueClumpLoadStep(continuation);
+    if (!queueClumpLoadStep(continuation)) return failClumpLoad(continuation);
   }
   // A clump without entries still completes through one (empty) step.
-  if (!state->m_loading && state->loadPosition >= state->entryCount) queueClumpLoadStep(continuation);
+  if (!state->m_loading && state->loadPosition >= state->entryCount && !queueClumpLoadStep(continuation))
+    failClumpLoad(continuation);
 }
 
 // ---- the loader ------------------------------------------------------------------------
@@ -310,9 +322,12 @@ void ZytClumpLoadState::loadClumpEntries(ZytCallbackLoadObject* loader) {
     ++state->loadPosition;
   }
   if (state->loadPosition >= clump->entryCount()) {
-    if (ZytClumpSlot* s = state->slot()) s->setContext(clump->createKBContext());
-    state->setLoading(false);
-    state->report();
+    if (!state->m_reportTries) {
+      if (ZytClumpSlot* s = state->slot()) s->setContext(clump->createKBContext());
+      state->setLoading(false);
+    }
+    // Without memory for its message, the load ends on a later turn.
+    if (!state->report()) return requeue(loader);
     state->end();
     return;
   }
@@ -330,4 +345,12 @@ void ZytClumpLoadState::unloadClumpLoad(ZytCallbackLoadObject* object) {
   // Not loaded after all: the clump may be asked for again.
   if (ZytClumpSlot* s = state->slot()) s->busy = 0;
   state->end();
+}
+
+void ZytClumpLoadState::failClumpLoad(ZytCallbackLoadObject* object) {
+  ZytClumpLoadState* state = stateOf(object);
+  if (!state || state->m_ended) return;
+  ZY_WORLD_ERROR("clumpload", "Clump load ended after %u of %u entries: no memory for its next step",
+                 state->loadPosition, state->entryCount);
+  unloadClumpLoad(object);
 }

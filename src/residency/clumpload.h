@@ -25,23 +25,31 @@ public:
   // Starts the clump's load for its slot: marks the slot busy and queues
   // the continuation (priority 0 after a priority-0 load, 4 after 1 to 4,
   // else 7). False when no registered tree has a slot for the clump or
-  // its slot is busy.
+  // its slot is busy, and (out of memory raised, the slot as it was)
+  // without memory for the load's state or its continuation.
   static bool start(u32 sequence, s32 priority, ZytActivePathSeed* owner, ZytClump* clump);
 
   // The continuation's and the loader's work (ZytCallbackLoadObject
   // functions).
   static void continueClumpLoad(ZytCallbackLoadObject* continuation);
-  static void queueClumpLoadStep(ZytCallbackLoadObject* continuation);
+  // Queues a loader for the entries read ahead; false without memory for
+  // it.
+  static bool queueClumpLoadStep(ZytCallbackLoadObject* continuation);
   static void loadClumpEntries(ZytCallbackLoadObject* loader);
   // What either does when the load task unloads it (the owner was
   // cancelled): the load ends, once.
   static void unloadClumpLoad(ZytCallbackLoadObject* object);
+  // A step that found no memory for its loader: the load ends as a
+  // withdrawn one does (the clump may be asked for again) and says so.
+  static void failClumpLoad(ZytCallbackLoadObject* object);
 
   // Setting starts the matching timer; clearing adds the elapsed ticks.
   void setReading(bool on);
   void setLoading(bool on);
-  // Stores the statistics in the slot and posts the clump's message.
-  void report();
+  // Stores the statistics in the slot and posts the clump's message; false
+  // when the message found no memory and has tries left (report again on
+  // a later turn).
+  bool report();
 
   bool isReading() const { return m_reading != 0; }
   bool isLoading() const { return m_loading != 0; }
@@ -88,6 +96,7 @@ private:
   u32 m_loading;
   u32 m_stepPending;
   u32 m_ended;
+  u32 m_reportTries;  // posts of the report that found no memory
   u32 m_visualFound;
   u32 m_scanEnd;
   u32 m_scanned;

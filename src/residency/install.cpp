@@ -4,14 +4,17 @@
 #include "residency/cachemgr.h"
 
 #include <new>
+#include "queue/apimsg.h"
 #include "residency/clump.h"
 #include "residency/loadtask.h"
 #include "residency/residency.h"
 #include "residency/seed.h"
 #include "residency/simpleload.h"
 #include "residency/soundhooks.h"
+#include "utils/result.h"
 #include "world/services.h"
 #include "world/world.h"
+#include "world/worldlog.h"
 
 namespace Residency {
 
@@ -74,6 +77,17 @@ ZytLoadTask* loadTask() { return dynamic_cast<ZytLoadTask*>(ZytWorld::instance()
 
 void queueLoadObject(ZytLoadObject* object) {
   if (ZytLoadTask* task = loadTask()) task->queueObject(object);
+}
+
+bool postReport(u32 kind, const ZytOIDRefBase& object, u32& tries) {
+  ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(kind, object);
+  if (!message)
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+  else if (ZytPacketQueue::instance()->post(message, 0, nullptr))
+    return true;
+  if (++tries < REPORT_TRIES) return false;
+  ZY_WORLD_ERROR("residency", "Residency report of kind %u lost: out of memory for its message %u times", kind, tries);
+  return true;
 }
 
 World::ZytClumpBuildState* buildState() {

@@ -7,6 +7,7 @@
 #include "residency/residency.h"
 #include "residency/seed.h"
 #include "residency/simpleload.h"
+#include "utils/result.h"
 #include "world/body.h"
 #include "world/geom.h"
 #include "world/world.h"
@@ -20,7 +21,8 @@ u32 g_loadSequence = 0;
 // ---- the base -----------------------------------------------------------------
 
 ZytLoadObject::ZytLoadObject(u32 sequence, s32 priority, ZytActivePathSeed* owner)
-    : m_sequence(sequence), m_priority(priority), m_owner(owner), m_ownNode{nullptr, nullptr, nullptr, 0} {
+    : m_sequence(sequence), m_priority(priority), m_reportTries(0), m_owner(owner),
+      m_ownNode{nullptr, nullptr, nullptr, 0} {
   if (m_owner) m_owner->addRef();
 }
 
@@ -48,7 +50,11 @@ void ZytLoadObject::resetSequence() { g_loadSequence = 0; }
 ZytEventLoadObject* ZytEventLoadObject::create(u32 sequence, s32 priority, ZytActivePathSeed* owner,
                                                const ZytOIDRefBase& object) {
   ZytEventLoadObject* load = new (std::nothrow) ZytEventLoadObject(sequence, priority, owner, object);
-  if (load) load->addRef();
+  if (!load) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return nullptr;
+  }
+  load->addRef();
   return load;
 }
 
@@ -67,8 +73,8 @@ bool ZytEventLoadObject::load() {
       return true;
     }
   }
-  ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(PACKET_OBJECT_RESIDENT, m_object);
-  if (message) ZytPacketQueue::instance()->post(message, 0, nullptr);
+  // Without memory for its message, tried again on a later turn.
+  if (!Residency::postReport(PACKET_OBJECT_RESIDENT, m_object, m_reportTries)) Residency::queueLoadObject(this);
   return true;
 }
 

@@ -63,6 +63,7 @@ public:
 protected:
   u32 m_sequence;
   s32 m_priority;
+  u32 m_reportTries;  // a report's posts that found no memory
   ZytActivePathSeed* m_owner;
 
 private:
@@ -71,10 +72,12 @@ private:
 
 // Reports, once the object is resident, that it is: a residency message
 // for the object (or, for a cell that a clump holds, after every more
-// urgent load queued meanwhile).
+// urgent load queued meanwhile). Without memory for the message it tries
+// again on later turns of the load task, a bounded number of times.
 class ZytEventLoadObject : public ZytLoadObject {
 public:
-  // A new one with one count for the caller; null without memory.
+  // A new one with one count for the caller; null (out of memory raised)
+  // without memory.
   static ZytEventLoadObject* create(u32 sequence, s32 priority, ZytActivePathSeed* owner,
                                     const ZytOIDRefBase& object);
 

@@ -7,7 +7,6 @@
 #include "residency/simpleload.h"
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/systhread.h"
-#include "utils/vector.h"
 #include "world/worldlog.h"
 
 namespace {
@@ -26,8 +25,8 @@ const u32 kSpineRoom = 80;
 }  // namespace
 
 ZytLoadTask::ZytLoadTask()
-    : ZytQueueTask(THREAD_MODE), m_root(nullptr), m_traceCount(0), m_reserve(0), m_enabled(0), m_urgent(0),
-      m_stopAsked(0), m_manual(0) {
+    : ZytQueueTask(THREAD_MODE), m_root(nullptr), m_length(0), m_traceCount(0), m_reserve(0), m_enabled(0),
+      m_urgent(0), m_stopAsked(0), m_manual(0) {
   m_trace[0] = 0;
 }
 
@@ -90,6 +89,7 @@ bool ZytLoadTask::push(ZytLoadObject* object) {
   node->left = node->right = nullptr;
   node->rank = 1;
   m_root = merge(m_root, node);
+  ++m_length;
   return true;
 }
 
@@ -97,6 +97,7 @@ ZytLoadObject* ZytLoadTask::pop() {
   HeapNode* top = m_root;
   if (!top) return nullptr;
   m_root = merge(top->left, top->right);
+  --m_length;
   top->left = top->right = nullptr;
   ZytLoadObject* object = top->object;
   top->object = nullptr;
@@ -122,19 +123,8 @@ void ZytLoadTask::clearQueue() {
   while (ZytLoadObject* object = pop()) Utils::releaseObject(object);
 }
 
-u32 ZytLoadTask::getQueueLength() {
-  u32 n = 0;
-  Utils::Vector<const HeapNode*> stack;
-  if (m_root) stack.append(m_root);
-  while (stack.count()) {
-    const HeapNode* node = stack[stack.count() - 1];
-    stack.removeAt(stack.count() - 1);
-    ++n;
-    if (node->left) stack.append(node->left);
-    if (node->right) stack.append(node->right);
-  }
-  return n;
-}
+// Counted as entries come and go: a walk of the heap would need memory.
+u32 ZytLoadTask::getQueueLength() { return m_length; }
 
 // ---- the trace and the statistics --------------------------------------------
 

@@ -75,11 +75,13 @@ private:
   void noteTrace(char letter);
 
   HeapNode* m_root;
+  u32 m_length;  // entries in the heap
   char m_trace[TRACE_ROOM + 1];
   u32 m_traceCount;
   s32 m_reserve;
-  u32 m_enabled;
-  u32 m_urgent;
-  u32 m_stopAsked;
-  u32 m_manual;
+  // One byte each, so that the queue's count costs the task no memory.
+  u8 m_enabled;
+  u8 m_urgent;
+  u8 m_stopAsked;
+  u8 m_manual;
 };

@@ -55,6 +55,14 @@ ZytLoadTask* loadTask();
 // Queues on the world's load task (nothing without one).
 void queueLoadObject(ZytLoadObject* object);
 
+// Turns of the load task a residency report may take to find memory for
+// its message.
+enum : u32 { REPORT_TRIES = 8 };
+// Posts the residency message of the kind about the object. False when it
+// found no memory and has tries left (counted in tries): the caller tries
+// again on a later turn. After the last try the loss is logged, once.
+bool postReport(u32 kind, const ZytOIDRefBase& object, u32& tries);
+
 // The world's clump-building record, or null when no build runs.
 World::ZytClumpBuildState* buildState();
 

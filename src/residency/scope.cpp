@@ -5,6 +5,7 @@
 #include "queue/apimsg.h"
 #include "residency/residency.h"
 #include "residency/seed.h"
+#include "utils/result.h"
 #include "world/cell.h"
 #include "world/mover.h"
 
@@ -28,11 +29,13 @@ ZytScope::~ZytScope() {
   m_target.release();
 }
 
-void ZytScope::process() {
+ZyResult ZytScope::process() {
   ZytWorld::instance()->updateScopes();
   ZytScopeProcessObject* report = ZytScopeProcessObject::create(record());
+  if (!report) return ZY_E_OUTOFMEMORY;
   Residency::queueLoadObject(report);
   Utils::releaseObject(report);
+  return ZY_OK;
 }
 
 void ZytScope::collectCells(ZytCellSet& cells) {
@@ -47,7 +50,11 @@ void ZytScope::collectCells(ZytCellSet& cells) {
 
 ZytScopeProcessObject* ZytScopeProcessObject::create(const ZytOIDRefBase& scope) {
   ZytScopeProcessObject* report = new (std::nothrow) ZytScopeProcessObject(scope);
-  if (report) report->addRef();
+  if (!report) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return nullptr;
+  }
+  report->addRef();
   return report;
 }
 
@@ -55,12 +62,14 @@ bool ZytScopeProcessObject::load() {
   const u32 before = ZytActivePathSeed::getCount();
   ZytWorld::instance()->updateScopes();
   if (ZytActivePathSeed::getCount() == before) {
-    ZytAPIMessage* message = new (std::nothrow) ZytAPIMessage(PACKET_OBJECT_RESIDENT, m_scope);
-    if (message) ZytPacketQueue::instance()->post(message, 0, nullptr);
-  } else {
-    ZytScopeProcessObject* again = create(m_scope);
+    // Without memory for its message, tried again on a later turn.
+    if (!Residency::postReport(PACKET_OBJECT_RESIDENT, m_scope, m_reportTries)) Residency::queueLoadObject(this);
+  } else if (ZytScopeProcessObject* again = create(m_scope)) {
     Residency::queueLoadObject(again);
     Utils::releaseObject(again);
+  } else {
+    // No memory for a new report: this one goes behind the loads instead.
+    Residency::queueLoadObject(this);
   }
   return true;
 }

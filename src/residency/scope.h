@@ -27,8 +27,9 @@ public:
 
   u32 typeId() override { return TYPE_ID; }
 
-  // Runs the world's residency update now, then queues the scope's report.
-  void process();
+  // Runs the world's residency update now, then queues the scope's report;
+  // out of memory (nothing queued) without memory for the report.
+  ZyResult process();
   // Adds the target's cell and every cell within the depth to the set.
   void collectCells(ZytCellSet& cells);
 
@@ -58,7 +59,10 @@ class ZytScopeProcessObject : public ZytLoadObject {
 public:
   enum : s32 { PRIORITY = 8 };
 
-  // Sequence 0, priority 8, no owner; one count for the caller.
+  // Sequence 0, priority 8, no owner; one count for the caller; null (out
+  // of memory raised) without memory. Its message is made when it is
+  // posted: without memory it tries again on later turns of the load
+  // task, a bounded number of times.
   static ZytScopeProcessObject* create(const ZytOIDRefBase& scope);
 
   bool load() override;

@@ -244,10 +244,13 @@ void ZytBody::leaveIndexAndNotify() {
   postScopeMessage(0.0f);
 }
 
-void ZytBody::postScopeMessage(float value) {
+bool ZytBody::postScopeMessage(float value) {
   ZytAPIMessage* m = new (std::nothrow) ZytAPIMessage(PACKET_SCOPE, record(), ZytOIDRef<>(), value);
-  if (!m) return;
-  ZytPacketQueue::instance()->post(m, 0, &ZytAPIMessage::cancelsSameObject);
+  if (!m) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  return ZytPacketQueue::instance()->post(m, 0, &ZytAPIMessage::cancelsSameObject);
 }
 
 void ZytBody::updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, MoverStepContext& context, float) {

@@ -114,7 +114,8 @@ public:
   static void setRandomSeed(u32 seed);
 
   // Posts the scope message: 1.0 entered the world's cells, 0.0 left.
-  void postScopeMessage(float value);
+  // False (out of memory raised) when it could not be queued.
+  bool postScopeMessage(float value);
 
   u32 geomTypeId() const { return m_geomTypeId; }
   const ZytOIDRef<>& parentRef() const { return m_parent; }

@@ -125,8 +125,9 @@ void ZytWorld::onObjectCreated(const ZytOIDRefBase& record, u32) {
   StorablePtr instance;
   record->instanceFor(false, instance);
   if (instance.isNull() || instance->typeId() % 5 != 0) return;
-  ZytAPIMessage* m = new (std::nothrow) ZytAPIMessage(PACKET_NEW_PERSISTENT_OBJECT, record);
-  if (m) ZytPacketQueue::instance()->post(m, 1, nullptr);
+  // Delivered at once, from here: no memory needed.
+  ZytAPIMessage message(PACKET_NEW_PERSISTENT_OBJECT, record);
+  ZytPacketQueue::instance()->deliverNow(message);
 }
 
 // ---- frame entry points ------------------------------------------------------

@@ -66,7 +66,7 @@ struct ZytCellTransition {
 // An intersection test pair: two bodies whose boxes the world tests every
 // frame under their movers' matrices.
 struct ZytTestPair {
-  s32 count;  // outstanding add requests
+  s32 count;  // outstanding add requests; 0: kept only to report its exit
   StorablePtr bodyA;  // the lower instance address
   StorablePtr bodyB;
   StorablePtr moverA;
@@ -290,7 +290,8 @@ private:
   void clearLists();
   void forgetPendingRelease(const ZytOIDRefBase& cell);
   static bool isBoundsSource(const Utils::Vector<StorablePtr>& sources, ZytBody* body);
-  void postPairMessage(u32 kind, const ZytOIDRefBase& a, const ZytOIDRefBase& b);
+  // False (out of memory raised) when the message could not be queued.
+  bool postPairMessage(u32 kind, const ZytOIDRefBase& a, const ZytOIDRefBase& b);
 
   ZyFastMaths::MathsManager* m_maths;
   Utils::Vector<PlaybackEntry> m_playbacks;

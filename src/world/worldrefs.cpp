@@ -5,6 +5,7 @@
 #include "kernel/store/oidinfo.h"
 #include "maths/fastmaths.h"
 #include "queue/apimsg.h"
+#include "utils/result.h"
 #include "world/body.h"
 #include "world/cell.h"
 #include "world/mover.h"
@@ -248,9 +249,13 @@ bool ZytWorld::isBoundsSource(const Utils::Vector<StorablePtr>& sources, ZytBody
   return false;
 }
 
-void ZytWorld::postPairMessage(u32 kind, const ZytOIDRefBase& a, const ZytOIDRefBase& b) {
+bool ZytWorld::postPairMessage(u32 kind, const ZytOIDRefBase& a, const ZytOIDRefBase& b) {
   ZytAPIMessage* m = new (std::nothrow) ZytAPIMessage(kind, a, b);
-  if (m) ZytPacketQueue::instance()->post(m, 0, nullptr);
+  if (!m) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  return ZytPacketQueue::instance()->post(m, 0, nullptr);
 }
 
 void ZytWorld::addTestPair(ZytBody* b1, ZytBody* b2) {
@@ -272,7 +277,8 @@ void ZytWorld::addTestPairOnce(ZytBody* a, ZytBody* b) {
   ZytTestPair key;
   orderPair(a, b, key);
   u32 at = 0;
-  if (!searchPair(m_testPairs, key, &at)) addTestPair(a, b);
+  // A pair that waits only to report its exit is wanted again.
+  if (!searchPair(m_testPairs, key, &at) || m_testPairs[at].count <= 0) addTestPair(a, b);
 }
 
 void ZytWorld::seedTestPairs(ZytBody* source) {
@@ -291,8 +297,11 @@ void ZytWorld::removeTestPair(ZytBody* b1, ZytBody* b2) {
   u32 at = 0;
   if (!searchPair(m_testPairs, key, &at)) return;
   ZytTestPair& pair = m_testPairs[at];
-  if (--pair.count > 0) return;
-  if (pair.state & ZytTestPair::CONTACT) postPairMessage(PACKET_EXIT_BOUNDS, b1->record(), b2->record());
+  if (pair.count <= 0 || --pair.count > 0) return;
+  // Without memory for its exit report the pair stays, unwanted, and the
+  // next update reports it.
+  if ((pair.state & ZytTestPair::CONTACT) && !postPairMessage(PACKET_EXIT_BOUNDS, b1->record(), b2->record()))
+    return;
   m_testPairs.removeAt(at);
 }
 
@@ -308,6 +317,15 @@ void ZytWorld::updateTestPairs() {
     }
     ZytBody* a = pair.bodyA.as<ZytBody>();
     ZytBody* b = pair.bodyB.as<ZytBody>();
+    if (pair.count <= 0) {
+      // Unwanted, its exit report still owed.
+      if ((pair.state & ZytTestPair::CONTACT) && !postPairMessage(PACKET_EXIT_BOUNDS, a->record(), b->record())) {
+        ++i;
+        continue;
+      }
+      m_testPairs.removeAt(i);
+      continue;
+    }
     Box3f boxA, boxB;
     m_maths->loadMatrixHandle(mb->matrixHandle());
     m_maths->transformBox(b->localBox(), boxB);
@@ -316,12 +334,11 @@ void ZytWorld::updateTestPairs() {
     m_maths->loadBox(boxA);
     const bool overlap = m_maths->boxOverlaps(boxB);
     const bool contact = (pair.state & ZytTestPair::CONTACT) != 0;
+    // A change whose report finds no memory waits for the next update.
     if (!overlap && contact) {
-      pair.state &= ~(u32)ZytTestPair::CONTACT;
-      postPairMessage(PACKET_EXIT_BOUNDS, a->record(), b->record());
+      if (postPairMessage(PACKET_EXIT_BOUNDS, a->record(), b->record())) pair.state &= ~(u32)ZytTestPair::CONTACT;
     } else if (overlap && !contact) {
-      pair.state |= ZytTestPair::CONTACT;
-      postPairMessage(PACKET_ENTER_BOUNDS, a->record(), b->record());
+      if (postPairMessage(PACKET_ENTER_BOUNDS, a->record(), b->record())) pair.state |= ZytTestPair::CONTACT;
     }
     ++i;
   }

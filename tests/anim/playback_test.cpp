@@ -10,6 +10,7 @@
 #include "anim/playback.h"
 #include "anim/store_fixture.h"
 #include "queue/apimsg.h"
+#include "support/allocsweep.h"
 #include "world/services.h"
 
 namespace {
@@ -226,6 +227,38 @@ TEST_F(PlaybackTest, OneLongUpdateCrossesEveryPhaseInOrder) {
   EXPECT_EQ(t->track, nullptr);
   // The world joined it once, when it began from stopped.
   EXPECT_EQ(joined().size(), 1u);
+}
+
+// Entries begun and ended while requests are refused (each in turn, once
+// and from then on): a play without memory for its message answers out of
+// memory and changes nothing; an entry whose end finds none waits at its
+// end, and the updates after memory is back post what is owed. Either way
+// the game hears every begin and end, in order, once.
+TEST_F(PlaybackTest, OutOfMemoryLosesNoBeginOrEnd) {
+  p->acquireTarget(0);
+  // The activator's list grows without the heap's refusals.
+  joined().reserve(4096);
+  allocsweep::sweep("playback messages", [&](const allocsweep::Run& run) {
+    const ZyResult played = p->play(0, a, 1, 0, 0, 1);
+    if (played == ZY_OK) p->play(1, b, 1, 0.25f, 0, 0.5f);
+    const bool playing = p->state() != ZytPlayback::STOPPED;
+    for (int i = 0; i < 4; ++i) p->update(0.4f);
+    run.recover();
+    for (int i = 0; i < 10 && p->state() != ZytPlayback::STOPPED; ++i) p->update(0.4f);
+    EXPECT_EQ(p->state(), (u32)ZytPlayback::STOPPED);
+    const std::vector<Packet> packets = drain();
+    if (played != ZY_OK) {
+      EXPECT_EQ(played, ZY_E_OUTOFMEMORY);
+      EXPECT_FALSE(playing);
+      EXPECT_TRUE(packets.empty());
+      return;
+    }
+    ASSERT_EQ(packets.size(), 4u);
+    expectPacket(packets[0], 4, a, 0, 1);
+    expectPacket(packets[1], 5, a, 0, 1);
+    expectPacket(packets[2], 4, b, 0, 0.5f);
+    expectPacket(packets[3], 5, b, 0, 0.5f);
+  });
 }
 
 TEST_F(PlaybackTest, SeekPosesOnlyWhenStopped) {

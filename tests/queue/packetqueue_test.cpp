@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kernel/store/oidinfo.h"
 #include "queue/apimsg.h"
 #include "queue/packetqueue.h"
+#include "support/allocsweep.h"
 #include "sys/ps2/sysclock.h"
 
 namespace {
@@ -215,6 +217,48 @@ TEST_F(ScopeCancelTest, NullSlotsAreSkippedAndCountedByPartialDispatch) {
   ASSERT_EQ(1u, queue.queuedCount());
   queue.dispatch(1);
   EXPECT_EQ("r:late ~late ", take());
+}
+
+// Without memory a post answers false and its packet goes unseen; room
+// reserved beforehand is kept for the packets it was reserved for, however
+// many plain posts try to take it meanwhile.
+TEST_F(PacketQueueTest, PostsOutOfMemoryLeaveTheReservedRoomToItsPackets) {
+  TraceReceiver r("r");
+  queue.subscribe(PACKET_SCOPE, &r);
+  const char* const plainNames[] = {"p1", "p2", "p3", "p4"};
+  const char* const keptNames[] = {"k1", "k2", "k3", "k4", "k5"};
+  std::vector<NamedMessage*> plain, kept;
+  for (const char* name : plainNames) plain.push_back(new NamedMessage(name, PACKET_SCOPE));
+  for (const char* name : keptNames) kept.push_back(new NamedMessage(name, PACKET_SCOPE));
+  for (u32 i = 0; i < 6; ++i) ASSERT_TRUE(queue.reserve());
+  queue.unreserve();
+  EXPECT_EQ(5u, queue.reservedCount());
+  bool posted[4] = {};
+  u32 reservedLeft = 1;
+  g_trace.reserve(256);  // the deletions' notes need no memory then
+  {
+    // Nothing but posts while every request is refused. A plain post finds
+    // room only where the array has some beyond the five reserved; one
+    // that finds none deletes its packet at once.
+    const allocsweep::Failing failing(1, true);
+    for (u32 i = 0; i < 2; ++i) posted[i] = queue.post(plain[i], 0, nullptr);
+    for (NamedMessage* m : kept) queue.postReserved(m, nullptr);
+    reservedLeft = queue.reservedCount();
+    for (u32 i = 2; i < 4; ++i) posted[i] = queue.post(plain[i], 0, nullptr);
+  }
+  EXPECT_EQ(0u, reservedLeft);
+  std::string unseen, expected;
+  auto seen = [&](const char* name) { expected += std::string("r:") + name + " ~" + name + " "; };
+  for (u32 i = 0; i < 4; ++i)
+    if (!posted[i]) unseen += std::string("~") + plainNames[i] + " ";
+  for (u32 i = 0; i < 2; ++i)
+    if (posted[i]) seen(plainNames[i]);
+  for (const char* name : keptNames) seen(name);
+  for (u32 i = 2; i < 4; ++i)
+    if (posted[i]) seen(plainNames[i]);
+  EXPECT_EQ(unseen, take());
+  queue.dispatch((u32)-1);
+  EXPECT_EQ(expected, take());
 }
 
 TEST(ZytAPIMessageTest, TextNamesTheKind) {

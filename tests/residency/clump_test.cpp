@@ -7,6 +7,9 @@
 
 #include "kernel/store/oidinfo.h"
 #include "residency/residency_fixture.h"
+#include "support/allocsweep.h"
+#include "support/logcapture.h"
+#include "utils/result.h"
 
 namespace {
 
@@ -638,6 +641,65 @@ TEST_F(ClumpTest, WithdrawnAtAnyStepTheLoadEndsExactlyOnce) {
     EXPECT_EQ(seed->refCount(), 1u) << k;
     seed->release();
   }
+}
+
+// A clump load with each of its requests refused in turn (once, and from
+// then on): the load ends, with its report (or, its message refused at
+// every try, the loss logged), or with the out-of-memory error and its
+// slot free, so that a later want loads the clump whole; never a step
+// missing and the load polling for it.
+TEST_F(ClumpTest, OutOfMemoryAtAnyStepEndsTheLoadAndTheClumpMayBeAskedAgain) {
+  OID clip;
+  packetClump(300000, 6, clip);
+  reopenWithTrees();
+  const ZytOIDRef<> clump = world->findClump(ZytOIDRef<>(), find(clip));
+  const ZytClumpSlot* slot = live<ZytClumpTree>(find(treeIds.at(0)))->findSlot(ZytOIDRef<>(), find(clip));
+  ASSERT_NE(slot, nullptr);
+  ZytActivePathSeed* whole = wantRef(clump);
+  drain();
+  whole->release();
+  ASSERT_EQ(takeMessages().size(), 1u);
+  TestLogger* log = captureChannel(Utils::LOG_ERROR);
+  allocsweep::sweep("clump load", [&](const allocsweep::Run& run) {
+    ZytActivePathSeed* seed = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      world->releaseResident(find(clip));
+      ZytClumpLoadState::resetForTesting();
+      Utils::clearLastError();
+      seed = wantRef(clump);
+    }
+    // Read-aheads complete in their own time: a load left waiting for a
+    // step is what keeps the queue from emptying within the drain's 30 s.
+    drain();
+    run.recover();
+    EXPECT_EQ(task->getQueueLength(), 0u);
+    EXPECT_EQ(ZytClumpLoadState::endCount(), ZytClumpLoadState::startCount());
+    EXPECT_EQ(ZytClumpLoadState::liveCount(), 0u);
+    EXPECT_FALSE(ZytClumpLoadState::readAheadBusy());
+    const size_t reports = takeMessages().size();
+    const size_t lost = log->countOf("Residency report of kind");
+    log->lines.clear();
+    if (slot->busy) {
+      // Loaded: reported, or (refused at every try) the loss logged once.
+      EXPECT_EQ(reports + lost, 1u);
+      if (lost) {
+        EXPECT_TRUE(run.persistent);
+      }
+    } else {
+      // Ended for want of memory, and said so; asked again it loads.
+      EXPECT_EQ(reports, 0u);
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+      ZytActivePathSeed* again = wantRef(clump);
+      drain();
+      EXPECT_EQ(slot->busy, 1u);
+      EXPECT_EQ(takeMessages().size(), 1u);
+      again->release();
+    }
+    task->clearQueue();
+    seed->release();
+  });
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "residency/loadobj.h"
 #include "residency/loadtask.h"
 #include "residency/seed.h"
+#include "support/allocsweep.h"
 #include "support/exhaustheap.h"
 
 namespace {
@@ -120,6 +121,19 @@ TEST_F(LoadTaskTest, HeapMatchesPriorityQueueUnderRandomPushesAndPops) {
     ASSERT_TRUE(ok) << "step " << step;
     ASSERT_EQ(task.getQueueLength(), model.size());
   }
+}
+
+// The queue's length needs no memory: asked while every request is
+// refused it still counts every entry (a walk of the heap found no room
+// for its stack and answered 0).
+TEST_F(LoadTaskTest, LengthOutOfMemoryCountsEveryEntry) {
+  for (u32 i = 0; i < 40; ++i) queue("q" + std::to_string(i), (s32)(i % 7), i);
+  u32 length = 0;
+  {
+    const allocsweep::Failing failing(1, true);
+    length = task.getQueueLength();
+  }
+  EXPECT_EQ(length, 40u);
 }
 
 TEST_F(LoadTaskTest, LoadsRunByPriorityThenSequence) {

@@ -3,6 +3,13 @@
 // releases, and the stored form.
 #include "residency/residency_fixture.h"
 
+#include <functional>
+
+#include "residency/loadobj.h"
+#include "support/allocsweep.h"
+#include "support/logcapture.h"
+#include "utils/result.h"
+
 namespace {
 
 using namespace ResidencyTest;
@@ -109,6 +116,96 @@ TEST_F(ScopeTest, ReportRequeuesItselfWhileTheUpdateAsksForMore) {
   const std::vector<std::pair<u32, OID>> posted = takeMessages();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].second, scope->oid());
+}
+
+// With each request refused in turn (once, and from then on) while a
+// report is made, queued and run: a make that found no memory answers
+// null; a report whose message found no memory tries again on later turns,
+// so a request refused once loses nothing; refused from then on, the
+// report gives up after its tries and the loss is logged, once. Nothing
+// is retried without end, and nothing is kept.
+TEST_F(ScopeTest, ReportOutOfMemoryIsRetriedOnLaterTurnsThenLogged) {
+  buildScene();
+  ZytScope* scope = newScope("moverA", 0);
+  scope->process();
+  drain();
+  ASSERT_EQ(takeMessages().size(), 1u);
+  // The scope report runs the world's scope update, which may give up
+  // cells for want of memory: its heap balance is the world's to keep.
+  const struct {
+    const char* name;
+    std::function<ZytLoadObject*()> make;
+    OID reported;
+    bool balanced;
+  } cases[] = {
+      {"scope report", [&] { return ZytScopeProcessObject::create(scope->record()); }, scope->oid(), false},
+      {"resident object report",
+       [&] { return ZytEventLoadObject::create(ZytLoadObject::nextSequence(), 5, nullptr, ref("moverA")); },
+       ids["moverA"], true},
+  };
+  // The thread's last-error entry is made on first use: before any balance.
+  Utils::lastError();
+  TestLogger* log = captureChannel(Utils::LOG_ERROR);
+  const char* const lost = "Residency report of kind";
+  // What a run saw: the message delivered, or its loss logged.
+  auto check = [&](const allocsweep::Run& run, bool made, OID reported, u32& losses) {
+    const std::vector<std::pair<u32, OID>> posted = takeMessages();
+    const size_t lines = log->countOf(lost);
+    log->lines.clear();
+    EXPECT_LE(lines, 1u);
+    if (lines) {
+      EXPECT_TRUE(made && run.persistent);
+      EXPECT_EQ(posted.size(), 0u);
+      ++losses;
+      return;
+    }
+    ASSERT_EQ(posted.size(), made ? 1u : 0u);
+    if (made) {
+      EXPECT_EQ(posted[0], std::make_pair((u32)PACKET_OBJECT_RESIDENT, reported));
+    }
+  };
+  for (const auto& c : cases) {
+    u32 losses = 0;
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      const allocsweep::HeapBalance balance;
+      ZytLoadObject* report = c.make();
+      const bool made = report != nullptr;
+      task->queueObject(report);
+      Utils::releaseObject(report);
+      // A report runs in one activation (a few when it waits for loads).
+      EXPECT_LE(drain(100), 10u);
+      EXPECT_EQ(task->getQueueLength(), 0u);
+      run.recover();
+      check(run, made, c.reported, losses);
+      if (c.balanced) {
+        EXPECT_EQ(balance.kept(), 0);
+      }
+    });
+    // Some runs refused the message at every try.
+    EXPECT_GT(losses, 0u) << c.name;
+  }
+  // A report made before its scope's cell is wanted queues itself again
+  // behind the load its update asks for, and still reports.
+  u32 behind = 0;
+  allocsweep::sweep("scope report behind its loads", [&](const allocsweep::Run& run) {
+    ZytScope* fresh = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      fresh = newScope("moverB", 0);
+    }
+    const OID id = fresh->oid();
+    ZytLoadObject* report = ZytScopeProcessObject::create(fresh->record());
+    const bool made = report != nullptr;
+    task->queueObject(report);
+    Utils::releaseObject(report);
+    drain(1000);
+    EXPECT_EQ(task->getQueueLength(), 0u);
+    run.recover();
+    check(run, made, id, behind);
+    destroy(fresh);
+    drain();
+  });
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
 }
 
 TEST_F(ScopeTest, DestroyingAScopeReleasesTheCellsOnlyItWanted) {

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "support/allocsweep.h"
 #include "support/logcapture.h"
 #include "sys/ps2/systhread.h"
 #include "world_fixture.h"
@@ -413,6 +414,55 @@ TEST_F(FiveCells, WatchedBodiesGiveOneBeginAndOneEndPerContact) {
   for (int i = 0; i < 3; ++i) world->update(0.1f);
   EXPECT_TRUE(messages().empty());
   EXPECT_TRUE(world->testPairs().isEmpty());
+}
+
+// A contact begun and ended while requests are refused (each in turn, once
+// and from then on): a begin or end whose message finds no memory is
+// posted by an update after memory is back, so the game hears one begin
+// and then one end, or (the contact never seen) neither. Each run has
+// bodies of its own, made and moved with memory, a row apart.
+TEST_F(FiveCells, BoundsMessagesOutOfMemoryArePostedByALaterUpdate) {
+  newScope(target->record(), 0);
+  settle();
+  takePosted();
+  recorder.posted.reserve(4096);
+  float row = 5;
+  allocsweep::sweep("bounds messages", [&](const allocsweep::Run& run) {
+    ZytMover* a = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      row += 4;
+      a = newMover(cells[0]);
+      ZytMover* b = newMover(cells[0]);
+      a->setPositionRelativeTo(ZytOIDRef<>(), v3(3, row, 0));
+      b->setPositionRelativeTo(ZytOIDRef<>(), v3(7, row, 0));
+      ZytBody* ba = newBody(a, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollider));
+      newBody(b, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollidee));
+      Utils::Vector<StorablePtr> watched;
+      watched.append(StorablePtr(ba));
+      world->setBoundsSources(watched);
+      world->update(0.1f);
+      a->setPositionRelativeTo(ZytOIDRef<>(), v3(6, row, 0));
+    }
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    {
+      const allocsweep::Unrefused moving;
+      a->setPositionRelativeTo(ZytOIDRef<>(), v3(3, row, 0));
+    }
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    run.recover();
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    std::vector<u32> kinds;
+    for (const Posted& p : takePosted())
+      if (p.kind == 1 || p.kind == 2) kinds.push_back(p.kind);
+    if (!kinds.empty()) {
+      EXPECT_EQ(kinds, (std::vector<u32>{1, 2}));
+    }
+    // A separation the body index could not note for want of memory is
+    // noted at the body's next move: a pair may stay, but not in contact.
+    for (const ZytTestPair& pair : world->testPairs()) EXPECT_EQ(pair.state & ZytTestPair::CONTACT, 0u);
+    recorder.posted.reserve(4096);
+  });
 }
 
 TEST_F(FiveCells, TheResidencyTickAndTheScopeList) {
