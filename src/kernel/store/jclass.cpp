@@ -702,7 +702,7 @@ bool JavaClass::splitParents() {
   delete[] m_parentBuffer;
   m_parentBuffer = nullptr;
   const String text = superClassName();
-  if (text.isEmpty() || text.equalsCString("Object")) return true;
+  if (text.isEmpty() || text == String("Object")) return true;
   m_parentBuffer = new (std::nothrow) char[text.length() + 1];
   if (!m_parentBuffer) return false;
   memcpy(m_parentBuffer, text.cStr(), text.length() + 1);
@@ -1086,7 +1086,7 @@ bool JavaClass::hasVirtualMethods() {
   u32 cursor = 0;
   for (String name = nextParentName(cursor); !name.isEmpty(); name = nextParentName(cursor)) {
     // The native bases have no description to look at.
-    if (strncmp(name.cStr(), "ZytStorable", 11) == 0 || name.equalsCString("ZytStreamable")) continue;
+    if (strncmp(name.cStr(), "ZytStorable", 11) == 0 || name == String("ZytStreamable")) continue;
     StorablePtr hold;
     JavaClass* parent = findParent(name, hold);
     if (!parent) {
@@ -1107,7 +1107,7 @@ bool JavaClass::introducesVirtualTable() {
   if (!virtualMethod) return false;
   u32 cursor = 0;
   for (String name = nextParentName(cursor); !name.isEmpty(); name = nextParentName(cursor)) {
-    if (strncmp(name.cStr(), "ZytStorable", 11) == 0 || name.equalsCString("ZytStreamable")) return false;
+    if (strncmp(name.cStr(), "ZytStorable", 11) == 0 || name == String("ZytStreamable")) return false;
     StorablePtr hold;
     JavaClass* parent = findParent(name, hold);
     if (!parent) {
@@ -1129,7 +1129,7 @@ bool JavaClass::hasDestructor() {
 
 String JavaClass::nextParentName(u32& cursor) {
   const String text = superClassName();
-  if (text.equalsCString("Object")) return String();
+  if (text == String("Object")) return String();
   const char* s = text.cStr();
   const u32 n = text.length();
   while (cursor < n && s[cursor] == ' ') ++cursor;

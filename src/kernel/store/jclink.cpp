@@ -211,7 +211,7 @@ bool JCLinker::substituteParameters(String& text) const {
 
 void JCLinker::substituteParentNames(ZytMetaObject* meta) const {
   const String text = meta->superClassName();
-  if (text.isEmpty() || text.equalsCString("Object")) return;
+  if (text.isEmpty() || text == String("Object")) return;
   String joined;
   bool any = false;
   const char* s = text.cStr();
@@ -311,7 +311,7 @@ void JCLinker::linkParents(const ZytOIDRefBase& classRef) {
   ZytMetaObject* meta = metaOf(classRef, hold);
   if (!meta) return;
   const String text = meta->superClassName();
-  if (text.isEmpty() || text.equalsCString("Object")) return;
+  if (text.isEmpty() || text == String("Object")) return;
   const char* s = text.cStr();
   while (*s) {
     while (*s == ' ') ++s;

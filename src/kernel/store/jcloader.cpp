@@ -25,7 +25,7 @@ ZytOIDRef<> JCLoader::find(const String& name) {
 
 String JCLoader::classFilePath(const String& name) const {
   // A class name is one file name: no device, no directory, no parent.
-  if (name.isEmpty() || name.equalsCString(".") || name.equalsCString("..")) return String();
+  if (name.isEmpty() || name == String(".") || name == String("..")) return String();
   for (u32 i = 0; i < name.length(); ++i) {
     const unsigned char c = (unsigned char)name.cStr()[i];
     if (c == '/' || c == '\\' || c == ':' || c < 32) return String();

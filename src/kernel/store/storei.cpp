@@ -283,7 +283,7 @@ int ObjectStore::internWithReferences(const ZytOIDRefBase& reference, VolumeHead
 namespace {
 
 bool isNativeBase(const String& name) {
-  return name.startsWithChars("ZytStorable") || name.equalsCString("ZytStreamable");
+  return name.startsWithChars("ZytStorable") || name == String("ZytStreamable");
 }
 
 // The class a field descriptor's term names ("L" name ";" after any array,
