@@ -88,10 +88,13 @@ inline uint32_t fetch(const LocalMemory& mem, const DrawState& ds, const Texture
   return decodeTexel(ds, mem.readUnchecked(ds.tpsm, lv.table.unit(uint32_t(ix), uint32_t(iy))));
 }
 
-// floor(x * 256) for x * 256 above -2^32, without a library call.
+// floor(x * 256) for x * 256 above -2^32, without a library call. Out of
+// range (huge, infinite, not a number) the conversion answers INT64_MIN
+// and the subtraction wraps, as the vector paths do.
 inline int64_t floorFixed(double x) {
   const double big = 4294967296.0;
-  return int64_t(x * 256.0 + big) - int64_t(big);
+  const uint64_t whole = uint64_t(_mm_cvttsd_si64(_mm_set_sd(x * 256.0 + big)));
+  return int64_t(whole - uint64_t(4294967296u));
 }
 
 // Weighted mix of two packed texels, w in 0-256 towards b; two channels per
