@@ -205,6 +205,19 @@ size_t firstDifference(const Gs& a, const Gs& b) {
   return kMemBytes;
 }
 
+// Draws w over the memory of seed through the reference and through every
+// code path; check gets each path's first differing byte (kMemBytes: none).
+template <typename Check>
+void compareOnEveryPath(uint32_t seed, const std::vector<Write>& w, Check check) {
+  Gs ref;
+  replay(ref, seed, w, w.size(), true);
+  onEveryPath([&](const char* path) {
+    Gs fast;
+    replay(fast, seed, w, w.size(), false);
+    check(path, firstDifference(ref, fast));
+  });
+}
+
 // On a difference: the shortest prefix of the script that shows it.
 std::string describeFault(uint32_t seed, const std::vector<Write>& w) {
   size_t lo = 0, hi = w.size();
@@ -279,12 +292,8 @@ TEST(GsSpanPipeline, MagnifyingSpritesDecodeTexelAlphasAsTheReference) {
           w.emplace_back(ST, st(1.1f, 1.2f));
           w.emplace_back(XYZ2, xyz(x0 + 110, 101, 0, kOrigin, kOrigin));
           gFill = Fill::kBlackTexels;
-          Gs ref;
-          replay(ref, 7, w, w.size(), true);
-          onEveryPath([&](const char* path) {
-            Gs fast;
-            replay(fast, 7, w, w.size(), false);
-            EXPECT_EQ(firstDifference(ref, fast), kMemBytes)
+          compareOnEveryPath(7, w, [&](const char* path, size_t at) {
+            EXPECT_EQ(at, kMemBytes)
                 << path << " path, " << psmName(psm) << (linear ? " bilinear" : " nearest") << " AEM " << aem
                 << " from x " << x0;
           });
@@ -426,12 +435,8 @@ TEST(GsSpanPipeline, LevelChoicesOfExtremeQMatchTheReference) {
         w.emplace_back(XYZ2, xyz(corners[k][0], corners[k][1], 0, kOrigin, kOrigin));
       }
       gFill = Fill::kRandom;
-      Gs ref;
-      replay(ref, 5, w, w.size(), true);
-      onEveryPath([&](const char* path) {
-        Gs fast;
-        replay(fast, 5, w, w.size(), false);
-        EXPECT_EQ(firstDifference(ref, fast), kMemBytes)
+      compareOnEveryPath(5, w, [&](const char* path, size_t at) {
+        EXPECT_EQ(at, kMemBytes)
             << path << " path, TEX1 0x" << std::hex << t1 << std::dec << ", q " << q[0] << " " << q[1] << " " << q[2];
       });
     }
@@ -477,12 +482,8 @@ TEST(GsSpanPipeline, SpritesInStripsMatchTheReference) {
             w.emplace_back(XYZ2, xyz(3 + stripPixels * (i + 1), 2 + rows, 0, kOrigin, kOrigin));
           }
           gFill = Fill::kRandom;
-          Gs ref;
-          replay(ref, 5, w, w.size(), true);
-          onEveryPath([&](const char* path) {
-            Gs fast;
-            replay(fast, 5, w, w.size(), false);
-            EXPECT_EQ(firstDifference(ref, fast), kMemBytes)
+          compareOnEveryPath(5, w, [&](const char* path, size_t at) {
+            EXPECT_EQ(at, kMemBytes)
                 << path << " path, " << psmName(psm) << (linear ? " bilinear" : " nearest") << ", target " << target
                 << ", texels a pixel " << step.u << " x " << step.v;
           });
