@@ -14,6 +14,7 @@
 #include "kernel/store/storelog.h"
 #include "kernel/store/vol.h"
 #include "kernel/store/wnminfo.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 ZY_REGISTER_STORABLE(OIDTree)
@@ -584,6 +585,9 @@ u32 OIDIndex::measureFields(const ZytOIDRefBase& reference, bool* hasSizedArray,
 
 u32 OIDIndex::measure(const ZytOIDRefBase& reference) {
   if (reference.isNull() || !reference->instance()) return 0;
+  // A measure that met a refused request (a class not located, a name cut
+  // short, a walk ended) is none: 0, not measured.
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytStorableBase* instance = reference->instance();
   OIDInfo* record = reference.record();
   StorablePtr classHold;
@@ -613,5 +617,6 @@ u32 OIDIndex::measure(const ZytOIDRefBase& reference) {
     if (ZY_SUCCEEDED(extent.walkClass()) && ZY_SUCCEEDED(pointees.run(true, &pointeeBytes)))
       size = extent.offset() + pointeeBytes;
   }
-  return size ? size : instance->memorySize();
+  if (!size) size = instance->memorySize();
+  return Utils::Allocator::refusedRequests() == refused ? size : 0;
 }

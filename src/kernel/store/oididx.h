@@ -79,7 +79,8 @@ public:
   virtual u32 writeObjectElement(DStream& stream, u32 oldDataPosition);
   virtual ZyResult freeObjectElement(u32 dataPosition);
   virtual bool markEntryModified(const OID& oid);
-  // The memory size of an object.
+  // The memory size of an object; 0 when it could not be measured (no
+  // memory).
   virtual u32 measure(const ZytOIDRefBase& reference);
   // The extent of the object's own fields walked with its description.
   u32 measureFields(const ZytOIDRefBase& reference, bool* hasSizedArray, u32* maxAlignment);

@@ -208,6 +208,8 @@ u32 ObjectStore::remeasure(const ZytOIDRefBase& reference) {
   if (p.isNull()) return 0;
   OIDIndex* index = reference->owner();
   const u32 size = index ? index->measure(reference) : p->memorySize();
+  // Not measured (no memory): the figure the budget holds stays.
+  if (size == 0) return 0;
   if (size != p->memorySize()) {
     MemoryBudget& budget = MemoryBudget::instance();
     const bool listed = budget.contains(reference.record());

@@ -86,7 +86,8 @@ public:
   // answered as it is.
   ZytOIDRef<> insertElementData(DStream& stream, const OID& oid, const ZytOIDRefBase& classReference,
                                 VolumeHeader* volume);
-  // The object's memory size measured again; the budget follows.
+  // The object's memory size measured again; the budget follows. 0 when
+  // it could not be measured (no memory): the budget's figure stays.
   u32 remeasure(const ZytOIDRefBase& reference);
   // Unloads every displaced instance.
   void purgeAll();

@@ -20,6 +20,7 @@
 #include "kernel/store/oididx.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "support/allocsweep.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "utils/allocator.h"
@@ -441,6 +442,44 @@ TEST_F(InternTest, MeasureWalksStoredClassesAndAsksNativeOnes) {
   pinBlob = StorablePtr(blob);
   ASSERT_EQ(store->intern(blob->record(), v), 1);
   EXPECT_EQ(v->index()->measure(blob->record()), 32u + 12u);
+}
+
+// A measure that finds no memory answers "not measured" (0), never another
+// figure, and a remeasure without memory leaves the figure the object had.
+TEST_F(InternTest, AMeasureWithoutMemoryAnswersNotMeasured) {
+  VolumeHeader* v = open("measure.zy");
+  storeAllClasses(v);
+  StorablePtr pin;
+  IxOuter* o = new IxOuter();
+  pin = StorablePtr(o);
+  o->record()->setClassReference(outerMeta);
+  ASSERT_EQ(store->intern(o->record(), v), 1);
+  // Interned alone; what it owns from now on is not in its last figure.
+  const u32 stale = (u32)sizeof(IxOuter);
+  ASSERT_EQ(o->memorySize(), stale);
+  o->owned = new IxInner{1, 2};
+  o->textLength = 9;
+  o->text = new char[9]();
+  const u32 whole = (u32)(sizeof(IxOuter) + sizeof(IxInner) + 9);
+  allocsweep::sweep("object measure", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    const u32 measured = v->index()->measure(o->record());
+    const u32 remeasured = store->remeasure(o->record());
+    run.recover();
+    EXPECT_TRUE(measured == whole || measured == 0) << measured;
+    if (remeasured == 0) {
+      EXPECT_EQ(o->memorySize(), stale) << "a figure changed by a remeasure without memory";
+    } else {
+      EXPECT_EQ(remeasured, whole);
+      EXPECT_EQ(o->memorySize(), whole);
+    }
+    if (!run.reached()) {
+      EXPECT_EQ(measured, whole);
+      EXPECT_EQ(remeasured, whole);
+    }
+    EXPECT_EQ(balance.kept(), 0);
+    o->setMemorySize(stale);
+  });
 }
 
 }  // namespace
