@@ -24,6 +24,7 @@
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "utils/allocator.h"
+#include "utils/log.h"
 #include "utils/result.h"
 
 struct IxInner {
@@ -461,6 +462,8 @@ TEST_F(InternTest, AMeasureWithoutMemoryAnswersNotMeasured) {
   o->textLength = 9;
   o->text = new char[9]();
   const u32 whole = (u32)(sizeof(IxOuter) + sizeof(IxInner) + 9);
+  // The store's log category, kept for good, is made with its first line.
+  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
   allocsweep::sweep("object measure", [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
     const u32 measured = v->index()->measure(o->record());
