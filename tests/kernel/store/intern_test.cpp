@@ -462,8 +462,11 @@ TEST_F(InternTest, AMeasureWithoutMemoryAnswersNotMeasured) {
   o->textLength = 9;
   o->text = new char[9]();
   const u32 whole = (u32)(sizeof(IxOuter) + sizeof(IxInner) + 9);
-  // The store's log category, kept for good, is made with its first line.
+  // Kept for good once made, so made before counting: the store's log
+  // category (made with its first line) and this thread's last-error entry
+  // (made with its first raised error).
   ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
+  (void)Utils::lastError();
   allocsweep::sweep("object measure", [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
     const u32 measured = v->index()->measure(o->record());
