@@ -526,18 +526,28 @@ int OIDIndex::internWithReferences(const ZytOIDRefBase& reference, const ZytOIDR
 int OIDIndex::remove(const ZytOIDRefBase& reference) {
   if (reference.isNull()) return 0;
   const OID& metaClass = metaObjectClassOid();
-  if (!m_classNameIndex.isNull() && OID::isSet(metaClass) && reference->classOid() == metaClass) {
-    StorablePtr hold, namesHold;
+  const bool named = !m_classNameIndex.isNull() && OID::isSet(metaClass) && reference->classOid() == metaClass;
+  StorablePtr hold, namesHold;
+  if (named) {
     reference.deref(hold);
     m_classNameIndex.deref(namesHold);
+  }
+  // The entry first: a node that cannot be loaded for want of memory
+  // leaves the index as it was.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  BTreeNodeList dropped;
+  if (!m_tree.remove(reference.oid(), &dropped) && Utils::Allocator::refusedRequests() != refused) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return 0;
+  }
+  dropNodes(dropped);
+  if (named) {
     ZytGenericIndex* names = dynamic_cast<ZytGenericIndex*>(namesHold.get());
     const String name = hold.isNull() ? OID::toString(reference.oid()) : hold->className();
-    IndexKeyString* key = names && !hold.isNull() ? new (std::nothrow) IndexKeyString(name) : nullptr;
-    if (!key || !names->remove(key)) ZY_DB_WARNING(kSource, "Failed to remove index key %s", name.cStr());
+    IndexKeyText key(name.cStr());
+    if (!names || hold.isNull() || !names->remove(&key))
+      ZY_DB_WARNING(kSource, "Failed to remove index key %s", name.cStr());
   }
-  BTreeNodeList dropped;
-  m_tree.remove(reference.oid(), &dropped);
-  dropNodes(dropped);
   return 1;
 }
 

@@ -24,7 +24,8 @@ public:
   // The same, looking only in nodes already in memory.
   virtual OIDInfo* findLoaded(const OID& oid) = 0;
   virtual int internOne(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference);
-  // 1 when removed, 0 for a null reference.
+  // 1 when removed, 0 for a null reference or when the entry could not be
+  // reached for want of memory (the index as it was).
   virtual int remove(const ZytOIDRefBase& reference) = 0;
   virtual ZytOIDRef<> findByName(const String& name) = 0;
   virtual OIDInfo* findNodeRecord(const OID& oid);

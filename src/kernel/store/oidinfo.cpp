@@ -429,9 +429,12 @@ bool OIDInfo::destroy(bool remove, bool keep) {
   if (remove && OID::isSet(metaClass) && classOid() == metaClass) getInstance(description);
   ObjectStore* store = ObjectStore::instance();
   // Kept in memory only if the store can list it there; else nothing changes.
+  const bool listed = keep && store && store->findInMemory(m_oid) == this;
   if (keep && store && !store->addInMemory(m_oid, this)) return false;
-  MemoryBudget::instance().retake(this);
-  const u32 position = m_dataPosition;
+  MemoryBudget& budget = MemoryBudget::instance();
+  const bool displaced = budget.contains(this);
+  budget.retake(this);
+  const u32 position = m_dataPosition, size = m_dataSize, flags = m_flags;
   const bool writable = volumeWritable(VolumeHeader::ACCESS_WRITE);
   m_dataPosition = 0;
   m_dataSize = 0;
@@ -443,6 +446,13 @@ bool OIDInfo::destroy(bool remove, bool keep) {
   const int removed = owner->remove(ZytOIDRef<>(this));
   if (!removed) {
     ZY_DB_WARNING(kSource, "Destroy failed.");
+    // Still in its index (no memory to reach the entry): as it was.
+    m_dataPosition = position;
+    m_dataSize = size;
+    m_owner = owner;
+    m_flags = flags;
+    if (displaced) budget.displace(this);
+    if (keep && store && !listed) store->removeInMemory(this);
   } else if (position) {
     owner->freeObjectElement(position);
   }

@@ -86,6 +86,9 @@ public:
 
   bool save();
   DStream* readElementData();
+  // Detaches the record from its index, removing its entry and element
+  // when remove is set. False when the entry could not be removed (a
+  // read-only volume; no memory, the record then as it was).
   bool destroy(bool remove, bool keep);
   void buildMeta();
   // The reference to this object's class description in another volume,

@@ -27,6 +27,7 @@
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "kernel/store/wnminfo.h"
+#include "memmedia.h"
 #include "utils/dlist.h"
 #include "support/allocsweep.h"
 #include "support/sweeptools.h"
@@ -455,6 +456,114 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
       EXPECT_EQ(balance.kept(), 0);
     }
   });
+}
+
+RAMedia* inMemory(const String& path) { return new (std::nothrow) MemMedia(path.cStr()); }
+
+// Objects destroyed while the index node that lists them is out of
+// memory: loading it again is refused in turn. A destroy answers success
+// only when the entry is gone; one that fails leaves the object listed,
+// owned and readable as it was. Opened again, the volume holds every
+// object not destroyed, and after a flush that answered success none of
+// the destroyed ones.
+TEST_F(StoreOutOfMemoryTest, AnObjectIsDestroyedWholeOrStaysAsItWas) {
+  // More than one node of the object index holds (two levels).
+  const u32 kNotes = OIDIndex::ORDER + 80;
+  const u32 kDestroyed[3] = {5, kNotes / 2, kNotes - 3};
+  const String base("base.zy"), work("work.zy");
+  std::vector<OID> ids(kNotes);
+  MemFiles::reset();
+  VolumeHeader::setMediaFactory(&inMemory);
+  {
+    VolumeHeader* v = nullptr;
+    ASSERT_EQ(store->openVolume(base, VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+    for (u32 i = 0; i < kNotes; ++i) {
+      ZytOIDRef<> record;
+      StorablePtr pin;
+      SessionNote* note = makeNote(i, record, pin);
+      ASSERT_NE(note, nullptr);
+      ASSERT_EQ(store->intern(note->record(), v), 1);
+      ids[i] = note->oid();
+    }
+    ASSERT_EQ(store->flushAll(), ZY_OK);
+    ASSERT_EQ(store->closeVolume(v), 1);
+  }
+
+  allocsweep::sweep("object destroyed", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    bool destroyed[3] = {};
+    ZyResult flushed = ZY_E_FAIL;
+    {
+      VolumeHeader* v = nullptr;
+      ZytOIDRef<> refs[3];
+      {
+        // Set-up with memory: the records found, then the index's nodes
+        // let go, so that each destroy loads its node again.
+        allocsweep::Unrefused unrefused;
+        MemFiles::files()["work.zy"] = MemFiles::files()["base.zy"];
+        errors->lines.clear();
+        ASSERT_EQ(store->openVolume(work, VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+        for (u32 k = 0; k < 3; ++k) {
+          store->find(ids[kDestroyed[k]], refs[k], nullptr);
+          ASSERT_FALSE(refs[k].isNull());
+        }
+        ASSERT_GT(v->index()->purge(), 0u);
+      }
+      for (u32 k = 0; k < 3; ++k) {
+        OIDInfo* record = refs[k].record();
+        destroyed[k] = record->destroy(true, false);
+        allocsweep::Unrefused unrefused;
+        OIDInfo* listed = v->index()->find(ids[kDestroyed[k]]);
+        if (destroyed[k]) {
+          EXPECT_EQ(listed, nullptr) << "note " << kDestroyed[k] << " destroyed, still listed";
+          EXPECT_EQ(record->owner(), nullptr);
+          continue;
+        }
+        ASSERT_NE(listed, nullptr) << "note " << kDestroyed[k] << " not destroyed, not listed either";
+        EXPECT_EQ(record->owner(), v->index());
+        EXPECT_EQ(record->flags() & OIDInfo::DELETED, 0u);
+        StorablePtr hold;
+        ASSERT_EQ(refs[k].deref(hold), ZY_OK);
+        const SessionNote* note = dynamic_cast<SessionNote*>(hold.get());
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->number, kDestroyed[k]);
+      }
+      if (!run.reached()) {
+        for (bool d : destroyed) EXPECT_TRUE(d);
+      }
+      for (ZytOIDRef<>& ref : refs) ref.release();
+      flushed = store->flushAll();
+      EXPECT_EQ(store->closeVolume(v), 1);
+    }
+    run.recover();
+    ASSERT_EQ(store->volumeCount(), 0u);
+    EXPECT_EQ(errors->find("orrupt"), nullptr) << "a refused request reported as damage: " << errors->find("orrupt");
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+
+    // With memory back: every note kept, and none destroyed after a flush
+    // that answered success.
+    VolumeHeader* v = nullptr;
+    ASSERT_EQ(store->openVolume(work, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
+    for (u32 i = 0; i < kNotes; ++i) {
+      u32 k = 0;
+      while (k < 3 && kDestroyed[k] != i) ++k;
+      if (k == 3 && i % 37 != 0) continue;  // a sample of the others
+      StorablePtr hold;
+      const SessionNote* note = stored(ids[i], hold);
+      if (k < 3 && destroyed[k] && ZY_SUCCEEDED(flushed)) {
+        EXPECT_EQ(note, nullptr) << "note " << i << " destroyed and flushed, read back";
+        continue;
+      }
+      if (k < 3 && destroyed[k]) continue;  // the file's last flushed state may hold it
+      ASSERT_NE(note, nullptr) << "note " << i << " lost";
+      EXPECT_EQ(note->number, i);
+    }
+    EXPECT_EQ(store->closeVolume(v), 1);
+  });
+  VolumeHeader::setMediaFactory(nullptr);
+  MemFiles::reset();
 }
 
 // A class registered without memory is listed whole (its name, its data,
