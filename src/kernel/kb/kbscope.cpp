@@ -47,7 +47,9 @@ bool copyLabel(const ZytOIDRefBase& concept, String& out) {
 }
 
 // Dropped nodes lose their links first, so that nodes linked both ways can
-// go; those of a volume are deleted from it.
+// go; those of a volume are deleted from it without being listed in memory
+// (nobody finds a dropped node again), which would need memory: a node kept
+// in the volume for want of it would stay there unreachable.
 template <typename Node>
 void destroyNodes(BTreeNodeList& dropped) {
   for (u32 i = 0; i < dropped.count(); ++i) {
@@ -56,7 +58,7 @@ void destroyNodes(BTreeNodeList& dropped) {
     Node* node = btreeNodeOf<Node>(dropped[i], hold, false);
     if (node) node->clearLinks();
     hold.release();
-    if (dropped[i]->owner()) dropped[i].destroy();
+    if (dropped[i]->owner()) dropped[i]->destroy(true, false);
   }
 }
 

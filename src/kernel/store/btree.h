@@ -354,6 +354,7 @@ public:
   BTreeCursor(Tree& tree, bool load) : m_tree(&tree), m_index(0), m_load(load) {
     toRoot();
     descendLeft();
+    passEmptyLeaf();
   }
 
   void toRoot() {
@@ -406,6 +407,14 @@ public:
   const ZytOIDRef<>& nodeRef() const { return m_node; }
   u32 index() const { return m_index; }
   Tree* tree() const { return m_tree; }
+
+  // A leaf left empty (a removal that had no memory to merge it) holds no
+  // entry: forward from it is the entry above, after it in order.
+  void passEmptyLeaf() {
+    StorablePtr hold;
+    Node* n = node(hold);
+    if (n && n->count() == 0 && !n->parent().isNull()) climb();
+  }
 
   // Where a search for an absent entry ends past its leaf's last entry,
   // goes on to the entry that follows in order (none past the end).

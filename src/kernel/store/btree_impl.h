@@ -13,6 +13,7 @@ void BTreeCursor<K, V, D>::step(s32 n) {
       m_node = child;
       m_index = 0;
       descendLeft();
+      passEmptyLeaf();
       --n;
     } else if (m_index + 1 < nd->count()) {
       const u32 room = nd->count() - 1 - m_index;
@@ -35,12 +36,16 @@ void BTreeCursor<K, V, D>::step(s32 n) {
       m_node = child;
       m_index = c->count() - 1;
       descendRight();
-      ++n;
-    } else if (m_index > 0) {
-      const u32 d = (u32)(-n) < m_index ? (u32)(-n) : m_index;
-      m_index -= d;
-      n += (s32)d;
-    } else {
+      // Back from an empty leaf: the entry above, before it in order.
+      StorablePtr leafHold;
+      const Node* leaf = node(leafHold);
+      if (!leaf || leaf->count() > 0) {
+        ++n;
+        continue;
+      }
+      m_index = 0;
+    }
+    if (c || m_index == 0) {
       while (m_index == 0) {
         StorablePtr h;
         Node* cur = node(h);
@@ -55,6 +60,10 @@ void BTreeCursor<K, V, D>::step(s32 n) {
       }
       if (!m_node.isNull()) --m_index;
       ++n;
+    } else {
+      const u32 d = (u32)(-n) < m_index ? (u32)(-n) : m_index;
+      m_index -= d;
+      n += (s32)d;
     }
   }
 }

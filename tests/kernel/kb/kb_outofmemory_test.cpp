@@ -8,8 +8,10 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "kb_fixture.h"
+#include "kernel/kb/concept.h"
 #include "kernel/kb/kbquery.h"
 #include "kernel/kb/kbterm.h"
 #include "kernel/kb/termlang.h"
@@ -167,6 +169,160 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
     if (run.n != 0) {
       EXPECT_EQ(balance.kept(), 0);
     }
+  });
+  unlink(work.c_str());
+}
+
+// How many objects of the volume are of the class.
+u32 storedObjectsOf(VolumeHeader* v, const OID& cls) {
+  u32 count = 0;
+  for (OIDTree::Cursor c(v->index()->tree(), true); c.isValid(); c.step(1)) {
+    const ZytOIDiRef entry = c.currentValue();
+    if (entry.get() && entry.get()->classOid() == cls) ++count;
+  }
+  return count;
+}
+
+// The nodes of a concept's fact tree.
+u32 factNodes(const ZytOIDRefBase& concept) {
+  StorablePtr hold;
+  if (concept.isNull() || ZY_FAILED(concept.deref(hold)) || !hold.as<ZytConcept>()) return 0;
+  ZytConcept* c = hold.as<ZytConcept>();
+  u32 nodes = 0;
+  auto count = [&nodes](const ZytOIDRefBase&, ZytFactTree::Node*) { ++nodes; };
+  if (!c->root().isNull()) c->visitPostOrder(c->root(), count, true);
+  return nodes;
+}
+
+// Records listed in the store's table of records in memory until the next
+// listing needs memory (the table full: a listing refused its first
+// request fails).
+void fillInMemoryTable(std::vector<OIDInfo*>& fillers) {
+  ObjectStore* store = ObjectStore::instance();
+  for (u32 i = 0; i < 4096; ++i) {
+    OIDInfo* record = new (std::nothrow) OIDInfo(OID(7, 0x5a, i));
+    ASSERT_NE(record, nullptr);
+    eefail::failRequest(1, false);
+    const bool listed = store->addInMemory(record->oid(), record);
+    eefail::stop();
+    if (!listed) {
+      delete record;
+      return;
+    }
+    fillers.push_back(record);
+  }
+}
+
+void emptyInMemoryTable(std::vector<OIDInfo*>& fillers) {
+  allocsweep::Unrefused unrefused;
+  for (OIDInfo* record : fillers) {
+    ObjectStore::instance()->removeInMemory(record);
+    delete record;
+  }
+  std::vector<OIDInfo*>().swap(fillers);
+}
+
+// A stored concept whose facts fill two levels of its tree gives up most
+// of them with every request refused in turn: leaves borrow, merge and the
+// root goes. Each fact reported removed is gone, each other kept; opened
+// again after a flush that answered success, the database holds what the
+// session left, and no node the tree let go stays in it.
+TEST_F(KBOutOfMemoryTest, AStoredConceptGivesUpFactsWithTheNodesTheyFilled) {
+  const u32 kFacts = ZytConcept::ORDER + 100, kRemoved = 620;
+  VolumeHeader* v = nullptr;
+  ZytKBScope* scope = scopedDatabase("facts.zy", &v);
+  ASSERT_NE(scope, nullptr);
+  OID nodeClass;
+  u32 otherNodes = 0;
+  {
+    const ZytOIDRef<> hub = concept(scope, "hub"), holds = concept(scope, "holds");
+    ASSERT_FALSE(hub.isNull());
+    ASSERT_FALSE(holds.isNull());
+    for (u32 i = 0; i < kFacts; ++i) ASSERT_TRUE(scope->insertPair(hub, holds.oid(), OID(5, 0, i)));
+    StorablePtr hold;
+    ASSERT_EQ(hub.deref(hold), ZY_OK);
+    nodeClass = hold.as<ZytConcept>()->root().record()->classOid();
+    store->flushAll();
+    const u32 hubNodes = factNodes(hub);
+    ASSERT_GE(hubNodes, 3u);  // two levels
+    otherNodes = storedObjectsOf(v, nodeClass) - hubNodes;
+  }
+  closeDatabase(v);
+  const std::string dir = getenv("ZY_HOST0_DIR");
+  const std::string base = dir + "/facts.zy", work = dir + "/work.zy";
+  const String workName("host0:work.zy");
+  // Kept for good once made, so made before counting: the shared null
+  // reference and the store's log category.
+  ZytOIDRef<>::nullRef();
+  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
+
+  allocsweep::sweep("concept facts removed", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    std::vector<OIDInfo*> fillers;
+    bool removed[kRemoved] = {};
+    ZyResult flushed = ZY_E_FAIL;
+    {
+      VolumeHeader* session = nullptr;
+      ZytKBScope* s = nullptr;
+      ZytOIDRef<> hub, holds;
+      {
+        allocsweep::Unrefused unrefused;
+        ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
+        hostWarnings->lines.clear();
+        ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session), ZY_OK);
+        ASSERT_EQ(kb->openVolumeScope(session), ZY_OK);
+        s = kb->findScopeOfVolume(session);
+        ASSERT_NE(s, nullptr);
+        s->findConcept("hub", hub);
+        s->findConcept("holds", holds);
+        ASSERT_FALSE(hub.isNull());
+        ASSERT_FALSE(holds.isNull());
+        fillInMemoryTable(fillers);
+      }
+      for (u32 i = 0; i < kRemoved; ++i) removed[i] = s->removePair(hub, holds.oid(), OID(5, 0, i));
+      {
+        allocsweep::Unrefused unrefused;
+        Utils::Vector<OID> keys, values;
+        ZytKBScope::pairsOf(hub, keys, values);
+        std::vector<bool> there(kFacts);
+        for (u32 i = 0; i < values.count(); ++i)
+          if (values[i].words[2] < kFacts) there[values[i].words[2]] = true;
+        u32 wrong = 0;
+        for (u32 i = 0; i < kFacts; ++i) wrong += there[i] != (i >= kRemoved || !removed[i]);
+        EXPECT_EQ(wrong, 0u) << "facts not as their removals answered";
+      }
+      hub.release();
+      holds.release();
+      emptyInMemoryTable(fillers);
+      flushed = store->flushAll();
+      kb->closeVolumeScope(session);
+      store->closeVolume(session);
+    }
+    run.recover();
+    ASSERT_EQ(store->volumeCount(), 0u);
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+    // With memory back: after a flush that answered success, the facts
+    // the session left; whatever the flush answered, no node let go.
+    VolumeHeader* back = nullptr;
+    ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
+    ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
+    ZytKBScope* s = kb->findScopeOfVolume(back);
+    ASSERT_NE(s, nullptr);
+    {
+      ZytOIDRef<> hub;
+      s->findConcept("hub", hub);
+      ASSERT_FALSE(hub.isNull());
+      if (ZY_SUCCEEDED(flushed)) {
+        u32 left = kFacts;
+        for (bool r : removed) left -= r;
+        EXPECT_EQ(pairCount(hub), left);
+      }
+      EXPECT_EQ(storedObjectsOf(back, nodeClass), otherNodes + factNodes(hub)) << "a dropped node kept in the database";
+    }
+    kb->closeVolumeScope(back);
+    EXPECT_EQ(store->closeVolume(back), 1);
   });
   unlink(work.c_str());
 }
