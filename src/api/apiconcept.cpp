@@ -166,7 +166,9 @@ ZyResult Concept::destroy() const {
     SidTable::instance().detach(m_sid);
     return argumentError("Can't destroy values");
   }
-  kb()->destroyConcept(record);
+  // Without memory to undo it the concept stays, and so does its handle.
+  const ZyResult r = kb()->destroyConcept(record);
+  if (ZY_FAILED(r)) return r;
   SidTable::instance().detach(m_sid);
   return ZY_OK;
 }

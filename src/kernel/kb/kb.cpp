@@ -271,9 +271,9 @@ void KnowledgeBase::createConcept(const char* label, ZytOIDRef<>& out, ZytKBScop
   if (scope) scope->createConcept(label, out);
 }
 
-void KnowledgeBase::destroyConcept(const ZytOIDRefBase& concept) {
+ZyResult KnowledgeBase::destroyConcept(const ZytOIDRefBase& concept) {
   ZytKBScope* scope = scopeFor(concept);
-  if (scope) scope->removeConceptFacts(concept);
+  return scope ? scope->removeConceptFacts(concept) : ZY_OK;
 }
 
 bool KnowledgeBase::relabelConcept(const ZytOIDRefBase& concept, const char* label) {

@@ -36,7 +36,9 @@ public:
   void findConcept(const char* label, ZytOIDRef<>& out, ZytKBScope** scopeInOut);
   void findOrCreateConcept(const char* label, ZytOIDRef<>& out, ZytKBScope* scope);
   void createConcept(const char* label, ZytOIDRef<>& out, ZytKBScope* scope);
-  void destroyConcept(const ZytOIDRefBase& concept);
+  // ZY_E_OUTOFMEMORY, the concept as it was, when undoing it found no
+  // memory.
+  ZyResult destroyConcept(const ZytOIDRefBase& concept);
   bool relabelConcept(const ZytOIDRefBase& concept, const char* label);
   static String conceptLabel(const ZytOIDRefBase& reference);
   ZytOIDRef<> standardConcept(u32 index);

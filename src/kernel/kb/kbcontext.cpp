@@ -94,7 +94,7 @@ void ZytKBContext::conceptOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& out
     out = m_objectToConcept[at].value;
 }
 
-void ZytKBContext::removeConceptFacts(const ZytOIDRefBase&) {}
+ZyResult ZytKBContext::removeConceptFacts(const ZytOIDRefBase&) { return ZY_OK; }
 
 int ZytKBContext::unmapObject(const ZytOIDRefBase&, const ZytOIDRefBase&) { return 1; }
 

@@ -10,6 +10,7 @@
 #include "kernel/store/oididx.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
 #include "utils/result.h"
 
@@ -558,13 +559,59 @@ bool ZytKBScope::removeFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& r
   return answer;
 }
 
-// Takes no memory for the concept's own facts and label (their nodes in
-// memory), so that a concept made in a call that then ran out of memory
-// can go again: the facts go one at a time from the front, each with its
-// inverse.
-void ZytKBScope::removeConceptFacts(const ZytOIDRefBase& concept) {
-  if (concept.isNull()) return;
+// Loads what undoing a concept reaches, before anything changes: every
+// node of its fact tree, each inverse pair's place in its relation's tree
+// (with the neighbour that may take it), its label's place; and lists the
+// concept in memory, as its destroy will. False when a request was
+// refused; *listed tells whether the listing was made here.
+bool ZytKBScope::reachForRemoval(const ZytOIDRefBase& concept, bool* listed) {
+  *listed = false;
+  const u32 refused = Utils::Allocator::refusedRequests();
+  {
+    StorablePtr hold;
+    ZytConcept* c = conceptOf(concept, hold);
+    if (c && !c->root().isNull()) {
+      for (ZytFactTree::Cursor cursor(*c, true); cursor.isValid(); cursor.step(1)) {
+        const OID2 key = cursor.currentKey();
+        const OID value = cursor.currentValue();
+        if (!isConceptOid(key) || !isConceptOid(value)) continue;
+        const ZytOIDRef<> relation = resolve(key);
+        StorablePtr relationHold;
+        ZytConcept* r = conceptOf(relation, relationHold);
+        if (!r || r->root().isNull()) continue;
+        ZytFactTree::Cursor inverse(*r, true);
+        if (inverse.seekPair(OID2(value), concept.oid())) inverse.step(1);
+      }
+    }
+    const char* label = c ? c->label() : "";
+    StorablePtr indexHold;
+    ZytGenericIndex* index = *label ? labelIndexLive(indexHold) : nullptr;
+    if (index && !index->root().isNull()) {
+      IndexKeyText key(label);
+      const POS<IndexKey> held(&key);
+      GenericIndexTree::Cursor place(*index, true);
+      if (place.seek(held)) place.step(1);
+    }
+  }
+  ObjectStore* store = ObjectStore::instance();
+  if (store && concept->owner() && Utils::Allocator::refusedRequests() == refused &&
+      store->findInMemory(concept.oid()) != concept.record()) {
+    *listed = store->addInMemory(concept.oid(), concept.record());
+  }
+  return Utils::Allocator::refusedRequests() == refused;
+}
+
+// Takes no memory once what it reaches is loaded, so that a concept made
+// in a call that then ran out of memory can go again: the facts go one at
+// a time from the front, each with its inverse.
+ZyResult ZytKBScope::removeConceptFacts(const ZytOIDRefBase& concept) {
+  if (concept.isNull()) return ZY_OK;
   const ZytOIDRef<> keep = concept;
+  bool listed = false;
+  if (!reachForRemoval(keep, &listed)) {
+    if (listed) ObjectStore::instance()->removeInMemory(keep.record());
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   OID2 skippedKey;
   OID skippedValue;
   bool skipping = false;
@@ -600,6 +647,7 @@ void ZytKBScope::removeConceptFacts(const ZytOIDRefBase& concept) {
   }
   dropEmptyRoot(keep);
   removeConcept(keep);
+  return ZY_OK;
 }
 
 // A tree whose last entry went keeps its empty root when the removal had

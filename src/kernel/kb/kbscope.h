@@ -40,7 +40,10 @@ public:
   virtual void findConcept(const char* label, ZytOIDRef<>& out);
   virtual void conceptOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& out);
   virtual void findOrCreateConcept(const char* label, ZytOIDRef<>& out);
-  virtual void removeConceptFacts(const ZytOIDRefBase& concept);
+  // Undoes the concept: its facts with their inverses, its label, the
+  // concept. ZY_E_OUTOFMEMORY, the concept as it was, when what that
+  // reaches cannot be loaded.
+  virtual ZyResult removeConceptFacts(const ZytOIDRefBase& concept);
   virtual int unmapObject(const ZytOIDRefBase& object, const ZytOIDRefBase& concept);
   virtual int mapObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object);
   virtual bool createObject(const ZytOIDRefBase& object, const char* name, const char* className);
@@ -119,6 +122,9 @@ protected:
   bool removeKeyed(const ZytOIDRefBase& concept, const OID& key, const OID& value);
   // Lets go of a concept's fact-tree root left empty.
   static void dropEmptyRoot(const ZytOIDRefBase& concept);
+  // Loads what undoing the concept reaches and lists it in memory; false
+  // when a request was refused.
+  bool reachForRemoval(const ZytOIDRefBase& concept, bool* listed);
 
   ZytOIDRef<> m_labelIndex;
   ZytOIDRef<> m_objectMap;
@@ -139,7 +145,7 @@ public:
   void findConcept(const char* label, ZytOIDRef<>& out) override;
   void conceptOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& out) override;
   void findOrCreateConcept(const char* label, ZytOIDRef<>& out) override;
-  void removeConceptFacts(const ZytOIDRefBase& concept) override;
+  ZyResult removeConceptFacts(const ZytOIDRefBase& concept) override;
   int unmapObject(const ZytOIDRefBase& object, const ZytOIDRefBase& concept) override;
   int mapObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) override;
   bool mapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) override;

@@ -327,6 +327,107 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptGivesUpFactsWithTheNodesTheyFilled) {
   unlink(work.c_str());
 }
 
+// A stored concept undone while nothing of it is in memory (the database
+// opened again, everything loaded let go), with every request refused in
+// turn: it goes whole, its label, its facts and their inverse entries in
+// the relations' trees, or the call answers out of memory and the concept
+// is there as it was. Read back after a flush that answered success, the
+// database holds the one or the other, whole.
+TEST_F(KBOutOfMemoryTest, AStoredConceptIsUndoneWholeOrAnswersOutOfMemory) {
+  const char* const labels[5] = {"door", "colour", "red", "shape", "round"};
+  VolumeHeader* v = nullptr;
+  ZytKBScope* scope = scopedDatabase("undo.zy", &v);
+  ASSERT_NE(scope, nullptr);
+  {
+    ZytOIDRef<> c[5];
+    for (u32 i = 0; i < 5; ++i) c[i] = concept(scope, labels[i]);
+    ASSERT_TRUE(scope->assertFact(c[0], c[1], c[2], true));
+    ASSERT_TRUE(scope->assertFact(c[0], c[3], c[4], true));
+    ASSERT_TRUE(scope->assertFact(c[2], c[1], c[4], true));
+  }
+  closeDatabase(v);
+  const std::string dir = getenv("ZY_HOST0_DIR");
+  const std::string base = dir + "/undo.zy", work = dir + "/work.zy";
+  const String workName("host0:work.zy");
+  ZytOIDRef<>::nullRef();
+  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
+
+  // Whether door is there whole (label, both facts, both inverse entries)
+  // or gone whole; the other concepts' own facts stay.
+  auto expectWholeOrGone = [&](ZytKBScope* s, bool gone) {
+    ZytOIDRef<> c[5];
+    for (u32 i = 0; i < 5; ++i) s->findConcept(labels[i], c[i]);
+    for (u32 i = 1; i < 5; ++i) ASSERT_FALSE(c[i].isNull()) << labels[i];
+    EXPECT_EQ(c[0].isNull(), gone) << (gone ? "undone, still found" : "not undone, not found");
+    // red's own fact and its inverse stay.
+    EXPECT_TRUE(s->hasFact(c[2], c[1], c[4], nullptr));
+    if (gone) {
+      EXPECT_EQ(pairCount(c[1]), 1u) << "an inverse entry of the undone concept kept";
+      EXPECT_EQ(pairCount(c[3]), 0u) << "an inverse entry of the undone concept kept";
+      return;
+    }
+    EXPECT_TRUE(s->hasFact(c[0], c[1], c[2], nullptr));
+    EXPECT_TRUE(s->hasFact(c[0], c[3], c[4], nullptr));
+    EXPECT_EQ(pairCount(c[0]), 2u);
+    EXPECT_EQ(pairCount(c[1]), 2u);
+    EXPECT_EQ(pairCount(c[3]), 1u);
+  };
+
+  allocsweep::sweep("concept undone", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    ZyResult undone = ZY_E_FAIL, flushed = ZY_E_FAIL;
+    {
+      VolumeHeader* session = nullptr;
+      ZytKBScope* s = nullptr;
+      ZytOIDRef<> door;
+      {
+        allocsweep::Unrefused unrefused;
+        ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
+        ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session), ZY_OK);
+        ASSERT_EQ(kb->openVolumeScope(session), ZY_OK);
+        s = kb->findScopeOfVolume(session);
+        ASSERT_NE(s, nullptr);
+        s->findConcept("door", door);
+        ASSERT_FALSE(door.isNull());
+        // Nothing of it in memory: its record only.
+        store->purgeAll();
+        session->index()->purge();
+      }
+      undone = kb->destroyConcept(door);
+      {
+        allocsweep::Unrefused unrefused;
+        EXPECT_TRUE(ZY_SUCCEEDED(undone) || undone == ZY_E_OUTOFMEMORY) << undone;
+        if (!run.reached()) {
+          EXPECT_EQ(undone, ZY_OK);
+        }
+        expectWholeOrGone(s, ZY_SUCCEEDED(undone));
+        if (ZY_FAILED(undone)) {
+          EXPECT_EQ(door->owner(), session->index()) << "a concept left whole not in its index";
+        }
+      }
+      door.release();
+      flushed = store->flushAll();
+      kb->closeVolumeScope(session);
+      store->closeVolume(session);
+    }
+    run.recover();
+    ASSERT_EQ(store->volumeCount(), 0u);
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+    if (ZY_FAILED(flushed)) return;
+    VolumeHeader* back = nullptr;
+    ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
+    ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
+    ZytKBScope* s = kb->findScopeOfVolume(back);
+    ASSERT_NE(s, nullptr);
+    expectWholeOrGone(s, ZY_SUCCEEDED(undone));
+    kb->closeVolumeScope(back);
+    EXPECT_EQ(store->closeVolume(back), 1);
+  });
+  unlink(work.c_str());
+}
+
 // A term compiled without memory: the whole code, as compiled with memory,
 // or an answer of out of memory; never a crash, nothing kept once the term
 // goes.
