@@ -571,4 +571,54 @@ TEST(JavaClassOutOfMemory, NoVtableIsInventedWithoutMemory) {
   index.clear();
 }
 
+// The compiler's layout of the two classes described below.
+struct HostBase {
+  virtual ~HostBase() {}
+  int x;
+};
+struct HostDerived : HostBase {
+  virtual void tick() {}
+  int y;
+  float z;
+};
+
+// A meta object remembers its descriptor, layout and vtable answer for its
+// life: one worked out while a request was refused must not be kept, or
+// every later load of the class lays its objects out wrong.
+TEST(MetaObjectOutOfMemory, AnswersWorkedOutWithoutMemoryAreNotKept) {
+  allocsweep::sweep("meta object answers", [&](const allocsweep::Run& run) {
+    ClassIndex index;
+    ZytOIDRef<> derived;
+    {
+      allocsweep::Unrefused setUp;
+      addClass(index, "Base", nullptr, {{"I", "x", 0}}, {{"()V", "~Base", JCF_VIRTUAL}});
+      derived = addClass(index, "Derived", "LBase;", {{"I", "y", 0}, {"F", "z", 0}}, {{"()V", "tick", JCF_VIRTUAL}});
+    }
+    ZytMetaObject* meta = instanceOf(derived);
+    ASSERT_NE(meta, nullptr);
+    bool introduces = false;
+    const ZyResult vtable = meta->introducesVirtualTable(introduces);
+    const ZyResult layout = meta->measureHostLayout();
+    const ZyResult text = meta->buildDescriptor();
+    const ZyResult flat = meta->computePointerFlags();
+    run.recover();
+    EXPECT_ANSWER_OR_OUT_OF_MEMORY(vtable, introduces, false);
+    for (ZyResult r : {layout, text, flat}) {
+      if (r != ZY_E_OUTOFMEMORY) {
+        EXPECT_EQ(r, ZY_OK);
+      }
+    }
+    // With memory back, the answers are the class's.
+    ASSERT_EQ(meta->introducesVirtualTable(introduces), ZY_OK);
+    EXPECT_FALSE(introduces);
+    EXPECT_EQ(meta->hostLayout().size, sizeof(HostDerived));
+    EXPECT_EQ(meta->hostLayout().alignment, alignof(HostDerived));
+    EXPECT_STREQ(meta->descriptor().cStr(), "IIF");
+    EXPECT_EQ(meta->computePointerFlags(), ZY_OK);
+    EXPECT_TRUE(meta->metaFlags() & ZytMetaObject::NOT_FLAT) << "a class with virtual methods";
+    derived.release();
+    index.clear();
+  });
+}
+
 }  // namespace
