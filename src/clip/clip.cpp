@@ -28,10 +28,11 @@ ZytPacket* packetOf(const ZytOIDRefBase& ref, StorablePtr& hold) {
 }
 
 // Decimal value of the leading digits; 0 when there are none.
-u32 decimalValue(const String& text) {
+// The leading digits of n characters as a number; 0 past 32 bits.
+u32 decimalValue(const char* p, u32 n) {
   u64 value = 0;
-  for (const char* p = text.cStr(); *p >= '0' && *p <= '9'; ++p) {
-    value = value * 10 + (u64)(*p - '0');
+  for (u32 i = 0; i < n && p[i] >= '0' && p[i] <= '9'; ++i) {
+    value = value * 10 + (u64)(p[i] - '0');
     if (value > 0xFFFFFFFFu) return 0;
   }
   return (u32)value;
@@ -262,7 +263,7 @@ bool ZytClip::write(u32 offset, const void* bytes, u32 count, u32* bytesWritten)
 }
 
 bool ZytClip::makePackets(u32 position, const u8* bytes, u32 remaining, u32* written) {
-  const bool audio = contentTypeField(0) == String("audio");
+  const bool audio = contentTypeFieldIs(0, "audio");
   // A damaged capacity of 0 would never fill a packet.
   const u32 capacity = m_packetCapacity ? m_packetCapacity : (u32)DEFAULT_PACKET_CAPACITY;
   u32 done = 0;
@@ -340,7 +341,15 @@ void ZytClip::setPacketCapacity(u32 bytes) {
 }
 
 String ZytClip::contentTypeField(u32 index) const {
-  String last;
+  String field;
+  contentTypeField(index, field);
+  return field;
+}
+
+ZyResult ZytClip::contentTypeField(u32 index, String& last) const {
+  // Each field on the way is copied, as the callers have always had it.
+  last = String();
+  bool whole = true;
   u32 field = 0;
   u32 i = 0;
   while (i < m_typeLength) {
@@ -349,23 +358,49 @@ String ZytClip::contentTypeField(u32 index) const {
     const u32 begin = i;
     while (i < m_typeLength && m_contentType[i] != '/') ++i;
     last = String(m_contentType + begin, i - begin);
+    whole = !last.isNull() && last.length() == i - begin;
     if (field++ == index) break;
   }
-  return last;
+  return whole ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
+}
+
+void ZytClip::fieldBounds(u32 index, u32& begin, u32& length) const {
+  begin = length = 0;
+  u32 field = 0;
+  u32 i = 0;
+  while (i < m_typeLength) {
+    while (i < m_typeLength && m_contentType[i] == '/') ++i;
+    if (i == m_typeLength) break;
+    begin = i;
+    while (i < m_typeLength && m_contentType[i] != '/') ++i;
+    length = i - begin;
+    if (field++ == index) break;
+  }
+}
+
+bool ZytClip::contentTypeFieldIs(u32 index, const char* text) const {
+  u32 begin = 0, length = 0;
+  fieldBounds(index, begin, length);
+  return strlen(text) == length && (length == 0 || memcmp(m_contentType + begin, text, length) == 0);
+}
+
+u32 ZytClip::contentTypeDecimal(u32 index) const {
+  u32 begin = 0, length = 0;
+  fieldBounds(index, begin, length);
+  return length ? decimalValue(m_contentType + begin, length) : 0;
 }
 
 u32 ZytClip::channels() const {
   if (m_typeLength < 5 || memcmp(m_contentType, "audio", 5) != 0) return 0;
-  const String field = contentTypeField(3);
-  if (field == String("mono")) return 1;
-  if (field == String("stereo")) return 2;
-  return decimalValue(field);
+  if (contentTypeFieldIs(3, "mono")) return 1;
+  if (contentTypeFieldIs(3, "stereo")) return 2;
+  return contentTypeDecimal(3);
 }
 
 u32 ZytClip::bytesPerSecond() const {
   const u32 ch = channels();
-  if (!ch || !(contentTypeField(1) == String("pcm"))) return 0;
-  const u64 value = (u64)ch * decimalValue(contentTypeField(2)) * 2;
+  if (!ch || !contentTypeFieldIs(1, "pcm")) return 0;
+  const u64 value = (u64)ch * contentTypeDecimal(2) * 2;
   return value > 0xFFFFFFFFull ? 0 : (u32)value;
 }
 

@@ -45,7 +45,15 @@ public:
   u32 packetCount() const { return m_entryCount; }
 
   String contentType() const;
+  // Field index of the '/'-separated type (the last one when there are
+  // fewer), as a copy: empty without memory for it.
   String contentTypeField(u32 index) const;
+  // The same; out of memory when the copy could not be made.
+  ZyResult contentTypeField(u32 index, String& field) const;
+  // Tests over the stored type that need no memory: whether the field is
+  // text, and the field read as a decimal number (0 when it is none).
+  bool contentTypeFieldIs(u32 index, const char* text) const;
+  u32 contentTypeDecimal(u32 index) const;
   // False, the old type kept, without memory for the new one.
   bool setContentType(const String& type);
   u32 packetCapacity() const { return m_packetCapacity; }
@@ -85,6 +93,9 @@ private:
   bool insertPacket(u32 start, const ZytOIDRef<>& packet, u32 size);
   void removeEntry(u32 index);
   bool makePackets(u32 position, const u8* bytes, u32 count, u32* written);
+  // Where field index lies in the stored type (length 0 when the type is
+  // empty).
+  void fieldBounds(u32 index, u32& begin, u32& length) const;
 
   // Stored fields, in stored order.
   double m_creationDate;

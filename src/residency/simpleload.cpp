@@ -26,6 +26,7 @@
 #include "world/surface.h"
 #include "world/texeffect.h"
 #include "world/world.h"
+#include "utils/allocator.h"
 
 namespace {
 
@@ -370,7 +371,12 @@ void ZytSimpleLoadObject::queuePortalDestinations(ZytPortalInstance* portal) {
 // ---- clip packets ------------------------------------------------------------------
 
 void ZytSimpleLoadObject::loadClipPackets(ZytClip* clip, const ZytOIDRefBase& pinned) {
-  if (!clip || clip->contentTypeField(0) == String("audio")) return;
+  if (!clip) return;
+  // The type's field is copied (a request the heap's figures count); a
+  // clip whose type could not be read is left alone.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const bool audio = clip->contentTypeField(0) == String("audio");
+  if (audio || Utils::Allocator::refusedRequests() != refused) return;
   ZytWorld* world = ZytWorld::instance();
   u32 offset = 0;
   for (;;) {

@@ -16,6 +16,7 @@
 #include "world/clipstream.h"
 #include "world/mover.h"
 #include "world/worldref.h"
+#include "utils/allocator.h"
 
 using WorldSound::ComRef;
 
@@ -287,7 +288,11 @@ ZyResult ZytSoundManager::createBuffer(const ZytBufferKey& key, ZytClip* clip, c
   if (clip) {
     const String name = clipName(clip);
     description = quoted("clip", name.cStr());
-    if (!clip->contentTypeField(0).equalsCString("audio")) {
+    // The type's field is copied (a request the heap's figures count).
+    const u32 refused = Utils::Allocator::refusedRequests();
+    const bool audio = clip->contentTypeField(0).equalsCString("audio");
+    if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (!audio) {
       ZY_SOUND_ERROR("cannot create audio buffer, the clip '%s' does not contain audio material", name.cStr());
       recordFailedKey(key);
       return Utils::raiseError((ZyResult)0x80040708);

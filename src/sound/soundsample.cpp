@@ -7,6 +7,7 @@
 #include "sound/soundcom.h"
 #include "sound/soundmgr.h"
 #include "sound/soundobj.h"
+#include "utils/allocator.h"
 
 namespace Zy {
 
@@ -38,7 +39,16 @@ void SoundSample::load() {
   m_rate = m_bits = m_channels = m_frames = 0;
   const Clip clip = Clip::find(m_name.text(), "audio");
   ZytClip* c = implOf<ZytClip>(clip);
-  if (!c || !c->contentTypeField(0).equalsCString("audio")) return;
+  if (!c) return;
+  // The type's field is copied (a request the heap's figures count); a
+  // sample whose type could not be read stays unread, to be read again.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const bool audio = c->contentTypeField(0).equalsCString("audio");
+  if (Utils::Allocator::refusedRequests() != refused) {
+    m_rate = kUnread;
+    return;
+  }
+  if (!audio) return;
   u32 offset = 0, size = 0;
   const ZytOIDRef<> packet = c->findPacket(offset, &size);
   intptr_t file = -1;

@@ -104,9 +104,11 @@ Image::Source* ZytBitmap::openDecoder() {
     StorablePtr hold;
     const ZytClip* c = nullptr;
     if (!clip.isNull() && ZY_SUCCEEDED(clip.deref(hold))) c = dynamic_cast<ZytClip*>(hold.get());
-    const String type = c ? c->contentTypeField(1) : String();
+    String type;
+    const bool read = c && ZY_SUCCEEDED(c->contentTypeField(1, type));
     Utils::Log::writeNamed(nullptr, Utils::LOG_ERROR, "render", -3, "bitmap", 141,
-                           "Could not unpack texture %s, unknown texture format %s", clipName().cStr(), type.cStr());
+                           "Could not unpack texture %s, unknown texture format %s", clipName().cStr(),
+                           read ? type.cStr() : c ? "(not read: out of memory)" : "");
   }
   stream->Release();
   return reader;

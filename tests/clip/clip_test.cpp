@@ -9,6 +9,7 @@
 #include <string>
 
 #include "clip_support.h"
+#include "support/allocsweep.h"
 #include "support/storedbytes.h"
 
 // Builds maps a database could hold but a clip never makes.
@@ -77,6 +78,32 @@ TEST_F(ClipTest, NewWritesAreCutIntoPacketsByType) {
     EXPECT_EQ(got, c.total);
     EXPECT_EQ(back, data);
   }
+}
+
+// An audio clip is written as one packet per write whatever memory is
+// short of: a write either fails, or its bytes lie in one packet (a type
+// field copy that found no memory once cut them as a picture's and
+// answered success).
+TEST_F(ClipTest, AnAudioWriteIsOnePacketOrAFailure) {
+  const u32 total = 300000;
+  const std::vector<u8> data = pattern(total, 3);
+  allocsweep::sweep("audio clip write", [&](const allocsweep::Run& run) {
+    ZytClip* clip = nullptr;
+    {
+      allocsweep::Unrefused setUp;
+      clip = newClip();
+      ASSERT_TRUE(clip->setContentType("audio/pcm/22050/mono"));
+    }
+    u32 written = 0;
+    const bool ok = clip->write(0, data.data(), total, &written);
+    run.recover();
+    if (ok && written == total) {
+      EXPECT_EQ(packetSizes(*clip), std::vector<u32>{total});
+      EXPECT_EQ(clip->packetCapacity(), total);
+    } else {
+      EXPECT_EQ(clip->packetCount(), 0u) << "a failed write of a new clip leaves no packet";
+    }
+  });
 }
 
 TEST_F(ClipTest, GapsReadAsZerosAndDoNotCount) {

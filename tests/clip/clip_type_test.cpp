@@ -8,18 +8,18 @@
 #include <iterator>
 
 #include "clip_support.h"
+#include "support/allocsweep.h"
 
 namespace {
 
 using ClipTypeTest = ClipFixture;
 
-TEST_F(ClipTypeTest, FieldsChannelsAndRates) {
-  const struct {
-    const char* type;
-    u32 channels;
-    u32 bytesPerSecond;
-    const char* field1;
-  } cases[] = {
+const struct TypeCase {
+  const char* type;
+  u32 channels;
+  u32 bytesPerSecond;
+  const char* field1;
+} kTypeCases[] = {
       {"audio/x-vag/22050/stereo", 2, 0, "x-vag"},
       {"audio/pcm/22050/stereo", 2, 88200, "pcm"},
       {"audio/pcm/48000/mono", 1, 96000, "pcm"},
@@ -33,8 +33,10 @@ TEST_F(ClipTypeTest, FieldsChannelsAndRates) {
       {"Audio/pcm/11025/mono", 0, 0, "pcm"},
       {"image/png", 0, 0, "png"},
       {"", 0, 0, ""},
-  };
-  for (const auto& c : cases) {
+};
+
+TEST_F(ClipTypeTest, FieldsChannelsAndRates) {
+  for (const auto& c : kTypeCases) {
     SCOPED_TRACE(c.type);
     ZytClip* clip = newClip();
     clip->setContentType(c.type);
@@ -47,6 +49,37 @@ TEST_F(ClipTypeTest, FieldsChannelsAndRates) {
   EXPECT_STREQ(clip->contentTypeField(0).cStr(), "a");
   EXPECT_STREQ(clip->contentTypeField(2).cStr(), "c");
   EXPECT_STREQ(clip->contentTypeField(9).cStr(), "c");
+}
+
+// Channels and rates are read from the stored type in place: with every
+// request refused they are what they are with memory (a copied field that
+// came out empty once read as "no channels"). A field asked for as a copy
+// is the field, or out of memory.
+TEST_F(ClipTypeTest, ChannelsAndRatesNeedNoMemory) {
+  for (const auto& c : kTypeCases) {
+    SCOPED_TRACE(c.type);
+    ZytClip* clip = newClip();
+    ASSERT_TRUE(clip->setContentType(c.type));
+    u32 channels = 0, rate = 0;
+    {
+      allocsweep::Failing failing(1, true);
+      channels = clip->channels();
+      rate = clip->bytesPerSecond();
+    }
+    EXPECT_EQ(channels, c.channels);
+    EXPECT_EQ(rate, c.bytesPerSecond);
+    // An empty type has no field to copy.
+    if (!*c.type) continue;
+    allocsweep::sweep("clip type field", [&](const allocsweep::Run& run) {
+      String field;
+      const ZyResult r = clip->contentTypeField(1, field);
+      run.recover();
+      if (r != ZY_E_OUTOFMEMORY) {
+        EXPECT_EQ(r, ZY_OK);
+        EXPECT_STREQ(field.cStr(), c.field1);
+      }
+    });
+  }
 }
 
 TEST_F(ClipTypeTest, DurationIsSixteenSixteenSeconds) {

@@ -31,10 +31,12 @@ void visit(JavaClass& c) {
   for (u32 a = 0; a < c.attributeCount(); ++a) (void)c.attribute(a)->text();
   (void)c.superClassName();
   u32 cursor = 0;
-  for (u32 i = 0; i < 64 && !c.nextParentName(cursor).isEmpty(); ++i) {
+  String parent;
+  for (u32 i = 0; i < 64 && ZY_SUCCEEDED(c.nextParentName(cursor, parent)) && !parent.isEmpty(); ++i) {
   }
   (void)c.templateName();
-  (void)c.hasVirtualMethods();
+  bool virtuals = false;
+  (void)c.hasVirtualMethods(virtuals);
   (void)c.hasDestructor();
 }
 
@@ -42,12 +44,12 @@ void readAsClass(const uint8_t* data, size_t size) {
   JavaClass c(kNoRecord);
   if (c.setBytes(data, u32(size)) != ZY_OK) return;
   visit(c);
-  c.toBytes();
+  if (c.toBytes() != ZY_OK) return;
   const String rebuilt = c.bytesAsString();
   JavaClass again(kNoRecord);
   fuzz::check(again.setBytes(rebuilt.cStr(), rebuilt.length()) == ZY_OK, "rebuilt class does not parse");
   visit(again);
-  again.toBytes();
+  if (again.toBytes() != ZY_OK) return;
   fuzz::check(again.bytesAsString() == rebuilt, "rebuilt class rebuilds differently");
 }
 
@@ -59,8 +61,8 @@ void readAsMeta(const uint8_t* data, size_t size) {
   (void)meta.alignment();
   (void)meta.signatureText();
   OID id;
-  meta.signatureId(id);
-  meta.computePointerFlags();
+  (void)meta.signatureId(id);
+  (void)meta.computePointerFlags();
   (void)meta.needsDestruction();
 }
 

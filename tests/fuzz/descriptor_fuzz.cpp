@@ -23,8 +23,8 @@ void measure(ZytMetaObject* meta) {
   (void)meta->alignment();
   (void)meta->signatureText();
   OID id;
-  meta->signatureId(id);
-  meta->computePointerFlags();
+  (void)meta->signatureId(id);
+  (void)meta->computePointerFlags();
   (void)meta->needsDestruction();
   (void)JDParser::typeToDescriptor(meta->className().cStr());
 }

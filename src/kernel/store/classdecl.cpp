@@ -12,9 +12,11 @@
 #include "maths/matrix.h"
 #include "maths/quat.h"
 #include "maths/vec.h"
+#include "utils/allocator.h"
 #include "utils/dlist.h"
 #include "utils/vector.h"
 #include "utils/kept.h"
+#include "utils/result.h"
 
 static_assert((u32)JCF_STATIC_FLAG == (u32)JCF_STATIC && (u32)JCF_TRANSIENT_FLAG == (u32)JCF_TRANSIENT,
               "declarations use the class-file model's member flags");
@@ -32,16 +34,15 @@ ClassDeclTable& declTable() {
   return *table;
 }
 
-void addMember(ZytMetaObject* meta, const char* descriptor, const char* name, u16 flags, bool method) {
+// False without memory for the member or a part of it.
+bool addMember(ZytMetaObject* meta, const char* descriptor, const char* name, u16 flags, bool method) {
   FieldInfo* info = new (std::nothrow) FieldInfo(meta);
-  if (!info) return;
+  if (!info) return false;
   info->setFlags(flags ? flags : (u16)JCF_PUBLIC);
-  info->setName(name);
-  info->setDescriptor(descriptor);
-  if (method)
-    meta->addMethod(info);
-  else
-    meta->addField(info);
+  const bool named = ZY_SUCCEEDED(info->setName(name));
+  const bool described = ZY_SUCCEEDED(info->setDescriptor(descriptor));
+  const u32 index = method ? meta->addMethod(info) : meta->addField(info);
+  return named && described && index != JavaClass::NO_MEMBER;
 }
 
 }  // namespace
@@ -85,28 +86,34 @@ ZytOIDRef<> buildClassDescription(const ClassDecl& decl) {
   ZytMetaObject* meta = wholeOrNull(new (std::nothrow) ZytMetaObject());
   if (!meta) return ZytOIDRef<>();
   ZytOIDRef<> ref(meta->record());
-  describeDeclaredClass(*meta, decl);
+  if (ZY_FAILED(describeDeclaredClass(*meta, decl))) return ZytOIDRef<>();
   return ref;
 }
 
-void describeDeclaredClass(ZytMetaObject& description, const ClassDecl& decl) {
+ZyResult describeDeclaredClass(ZytMetaObject& description, const ClassDecl& decl) {
   ZytMetaObject* meta = &description;
+  // Every step is taken as before; any that found no memory leaves the
+  // description short, and it is refused whole.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  bool whole = true;
   const String name = decl.name();
-  meta->makeEmpty();
-  meta->setThisClass(name.cStr());
-  if (decl.super) meta->setSuperClass(decl.super);
+  whole = ZY_SUCCEEDED(meta->makeEmpty()) && whole;
+  whole = ZY_SUCCEEDED(meta->setThisClass(name.cStr())) && whole;
+  if (decl.super) whole = ZY_SUCCEEDED(meta->setSuperClass(decl.super)) && whole;
   for (u32 i = 0; i < decl.fieldCount; ++i) {
     const ClassDeclField& f = decl.fields[i];
-    addMember(meta, f.descriptor, f.name, f.flags, false);
+    whole = addMember(meta, f.descriptor, f.name, f.flags, false) && whole;
   }
   // The walker learns of a virtual table, and of a destructor that arrays
   // of the class must run, from a destructor method.
   if (decl.polymorphic || decl.destructor) {
     String destructor("~");
     destructor += name;
-    addMember(meta, "()V", destructor.cStr(), decl.polymorphic ? (u16)JCF_VIRTUAL : (u16)0, true);
+    whole = addMember(meta, "()V", destructor.cStr(), decl.polymorphic ? (u16)JCF_VIRTUAL : (u16)0, true) && whole;
   }
-  meta->toBytes();
+  whole = ZY_SUCCEEDED(meta->toBytes()) && whole;
+  if (whole && Utils::Allocator::refusedRequests() == refused) return ZY_OK;
+  return Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 // ---- the foundation's stored types --------------------------------------

@@ -96,10 +96,11 @@ const ClassDecl* classDeclAt(u32 i);
 const ClassDecl* findClassDecl(const char* name);
 void registerClassDecl(const ClassDecl* decl);
 
-// A new transient class description built from a declaration.
+// A new transient class description built from a declaration; null
+// without memory for it whole.
 ZytOIDRef<> buildClassDescription(const ClassDecl& decl);
-// The same into an empty description.
-void describeDeclaredClass(ZytMetaObject& description, const ClassDecl& decl);
+// The same into an empty description; out of memory when it is not whole.
+ZyResult describeDeclaredClass(ZytMetaObject& description, const ClassDecl& decl);
 
 // A field name as stored: the member's name without its "m_".
 constexpr const char* storedFieldName(const char* member) {

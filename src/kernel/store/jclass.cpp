@@ -55,6 +55,24 @@ const ObjectEntryHolder& s_objectEntryAtStart = objectEntryHolder();
 
 u16 indexOf(const CONSTANT_info* entry) { return entry ? entry->poolIndex() : 0; }
 
+// Whether text is the given name. The name is compared through a copy of
+// it, a request the heap's figures count; without memory for the copy the
+// answer is out of memory, never "another name".
+ZyResult isNamed(const String& text, const char* name, bool& same) {
+  const String copy(name);
+  if (copy.isEmpty()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  same = text == copy;
+  return ZY_OK;
+}
+
+// The native bases have no description of their own to look at.
+ZyResult isNativeBaseName(const String& name, bool& native) {
+  native = strncmp(name.cStr(), "ZytStorable", 11) == 0;
+  return native ? ZY_OK : isNamed(name, "ZytStreamable", native);
+}
+
+bool refusedSince(u32 refused) { return Utils::Allocator::refusedRequests() != refused; }
+
 }  // namespace
 
 void jcfAppendU8(String& out, u8 v) { out.appendChar((char)v); }
@@ -453,22 +471,36 @@ void FieldInfo::internReferences() {
   if (!m_descriptor.isNull()) m_owner->intern(m_descriptor);
 }
 
-void FieldInfo::setName(const char* text) {
+ZyResult FieldInfo::setName(const char* text) {
   if (!text) {
     m_name.reset();
-  } else {
-    m_name = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(m_owner, String(text)));
-    if (m_owner) m_owner->intern(m_name);
+    if (m_owner) m_owner->markStale();
+    return ZY_OK;
+  }
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const JCFPtr<CONSTANT_Utf8_info> before = m_name;
+  m_name = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(m_owner, String(text)));
+  if (m_owner) m_owner->intern(m_name);
+  // Without memory for the text or its pool slot the member keeps its name.
+  if (m_name.isNull() || refusedSince(refused)) {
+    m_name = before;
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
   if (m_owner) m_owner->markStale();
+  return ZY_OK;
 }
 
-void FieldInfo::setDescriptor(const char* text) {
+ZyResult FieldInfo::setDescriptor(const char* text) {
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const JCFPtr<CONSTANT_Utf8_info> before = m_descriptor;
   m_descriptor = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(m_owner, String(text ? text : "")));
-  if (m_owner) {
-    m_owner->intern(m_descriptor);
-    m_owner->markStale();
+  if (m_owner) m_owner->intern(m_descriptor);
+  if (m_descriptor.isNull() || refusedSince(refused)) {
+    m_descriptor = before;
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
+  if (m_owner) m_owner->markStale();
+  return ZY_OK;
 }
 
 bool FieldInfo::operator==(const FieldInfo& o) const {
@@ -701,8 +733,14 @@ bool JavaClass::splitParents() {
   m_parents.clear();
   delete[] m_parentBuffer;
   m_parentBuffer = nullptr;
+  const u32 refused = Utils::Allocator::refusedRequests();
   const String text = superClassName();
-  if (text.isEmpty() || text == String("Object")) return true;
+  // An entry that could not be made is no class without parents.
+  if (refusedSince(refused)) return false;
+  if (text.isEmpty()) return true;
+  bool root = false;
+  if (ZY_FAILED(isNamed(text, "Object", root))) return false;
+  if (root) return true;
   m_parentBuffer = new (std::nothrow) char[text.length() + 1];
   if (!m_parentBuffer) return false;
   memcpy(m_parentBuffer, text.cStr(), text.length() + 1);
@@ -783,9 +821,14 @@ u16 JavaClass::internConstant(JCFPtr<CONSTANT_info>& slot) {
   entry->internReferences();
   JCFConstInfoRef ref(0, this);
   ref.setRecord(JCFPtr<JCFInfo>(entry));
-  m_pool.append(ref);
+  // Without room in the pool the entry stays out of it (index 0).
+  if (m_pool.append(ref) < 0) return 0;
   entry->setPoolIndex((u16)(m_pool.count() - 1));
-  if (entry->tag() == JCF_LONG || entry->tag() == JCF_DOUBLE) m_pool.append(JCFConstInfoRef());
+  if ((entry->tag() == JCF_LONG || entry->tag() == JCF_DOUBLE) && m_pool.append(JCFConstInfoRef()) < 0) {
+    entry->setPoolIndex(0);
+    m_pool.removeAt(m_pool.count() - 1);
+    return 0;
+  }
   setModified(true);
   markStale();
   return entry->poolIndex();
@@ -804,14 +847,17 @@ void JavaClass::removeConstant(u32 index) {
   }
 }
 
-void JavaClass::compactPool() {
+bool JavaClass::compactPool() {
+  const u32 refused = Utils::Allocator::refusedRequests();
   for (u32 i = 0; i < m_fields.count(); ++i) field(i);
   for (u32 i = 0; i < m_methods.count(); ++i) method(i);
   thisClassEntry();
   superClassEntry();
   // Every record is made before any slot moves: records still to be made
-  // read their references by the old slot numbers.
+  // read their references by the old slot numbers. A record that could not
+  // be made leaves the pool as it is.
   for (u32 i = 1; i < m_pool.count(); ++i) constantAt(i);
+  if (refusedSince(refused)) return false;
   bool removed = true;
   while (removed) {
     removed = false;
@@ -832,10 +878,14 @@ void JavaClass::compactPool() {
       ++i;
     }
   }
+  return true;
 }
 
-void JavaClass::toBytes() {
-  compactPool();
+ZyResult JavaClass::toBytes() {
+  // Without memory for a record or for the new bytes the class keeps its
+  // old bytes, stale.
+  if (!compactPool()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  const u32 refused = Utils::Allocator::refusedRequests();
   String out;
   if (m_length >= 8)
     out.appendChars(reinterpret_cast<const char*>(m_bytes), 8);
@@ -866,11 +916,10 @@ void JavaClass::toBytes() {
   out += attributesToBytes();
   writeExtension(out);
 
-  // Without memory for the new bytes the class keeps its old ones, stale.
   u8* bytes = new (std::nothrow) u8[out.length() ? out.length() : 1];
-  if (!bytes) {
-    Utils::raiseError(ZY_E_OUTOFMEMORY);
-    return;
+  if (!bytes || refusedSince(refused)) {
+    delete[] bytes;
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
   const JCFPtr<CONSTANT_Class_info> keepThis(thisEntry), keepSuper(superEntry);
   releaseParsed();
@@ -879,9 +928,12 @@ void JavaClass::toBytes() {
   rescan();
   if (keepThis.get() != objectEntry()) m_thisClass = keepThis;
   if (keepSuper.get() != objectEntry()) m_superClass = keepSuper;
-  splitParents();
+  const bool listed = splitParents();
   m_flags &= ~STALE;
   setModified(true);
+  // The bytes are whole; a class whose parents could not be listed is not
+  // to be laid out.
+  return listed && !refusedSince(refused) ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 void JavaClass::rescan() {
@@ -913,7 +965,11 @@ void JavaClass::writeExtension(String&) {}
 ZyResult JavaClass::readExtension(u32) { return ZY_OK; }
 
 ZyResult JavaClass::write(DStream& stream) {
-  if (isStale()) toBytes();
+  // Old bytes would not be the class.
+  if (isStale()) {
+    const ZyResult r = toBytes();
+    if (ZY_FAILED(r)) return r;
+  }
   stream.writeBytes(m_bytes, m_length);
   return ZY_OK;
 }
@@ -962,7 +1018,10 @@ ZyResult JavaClass::readClass(Media& media) {
 }
 
 ZyResult JavaClass::writeClass(Media& media) {
-  if (isStale()) toBytes();
+  if (isStale()) {
+    const ZyResult r = toBytes();
+    if (ZY_FAILED(r)) return r;
+  }
   if (!media.isOpen()) {
     const ZyResult r = media.open(2, 1);
     if (ZY_FAILED(r)) return r;
@@ -976,54 +1035,75 @@ ZyResult JavaClass::writeClass(Media& media) {
 JavaClass* JavaClass::copyInto(JavaClass* target) {
   if (!target) target = wholeOrNull(new (std::nothrow) JavaClass());
   if (!target) return nullptr;
-  if (isStale()) toBytes();
-  target->setBytes(m_bytes, m_length);
+  // Null when memory ran out for the copy.
+  if (isStale() && ZY_FAILED(toBytes())) return nullptr;
+  if (target->setBytes(m_bytes, m_length) == ZY_E_OUTOFMEMORY) return nullptr;
   target->setModified(true);
   return target;
 }
 
-void JavaClass::makeEmpty() {
+ZyResult JavaClass::makeEmpty() {
   releaseParsed();
   m_fields.clear();
   m_methods.clear();
   clearAttributes();
   u8* bytes = new (std::nothrow) u8[24];
-  if (!bytes) return;
+  if (!bytes) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   memset(bytes, 0, 24);
   const u8 head[8] = {0xCA, 0xFE, 0xBA, 0xBE, 0, 3, 0, 45};
   memcpy(bytes, head, 8);
   takeBytes(bytes, 24);
   m_pool.clear();
-  m_pool.append(JCFConstInfoRef());
+  const bool pooled = m_pool.append(JCFConstInfoRef()) >= 0;
   m_poolLength = 0;
   m_fieldsEnd = m_methodsEnd = 20;
   m_attributesEnd = 24;
+  return pooled ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
-void JavaClass::setThisClass(const char* name) {
-  JCFPtr<CONSTANT_Class_info> entry(new (std::nothrow) CONSTANT_Class_info(this));
-  if (entry.isNull()) return;
-  entry->name = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(this, String(name)));
-  intern(entry);
+namespace {
+// A class entry of the name, in the class's pool; null without memory for
+// any part of it.
+JCFPtr<CONSTANT_Class_info> namedClassEntry(JavaClass* owner, const char* name) {
+  const u32 refused = Utils::Allocator::refusedRequests();
+  JCFPtr<CONSTANT_Class_info> entry(new (std::nothrow) CONSTANT_Class_info(owner));
+  if (entry.isNull()) return entry;
+  entry->name = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(owner, String(name)));
+  const u16 index = owner->intern(entry);
+  if (entry->name.isNull() || index == 0 || refusedSince(refused)) return JCFPtr<CONSTANT_Class_info>();
+  return entry;
+}
+}  // namespace
+
+ZyResult JavaClass::setThisClass(const char* name) {
+  const JCFPtr<CONSTANT_Class_info> entry = namedClassEntry(this, name);
+  if (entry.isNull()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   m_thisClass = entry;
+  return ZY_OK;
 }
 
-void JavaClass::setSuperClass(const char* name) {
-  JCFPtr<CONSTANT_Class_info> entry(new (std::nothrow) CONSTANT_Class_info(this));
-  if (entry.isNull()) return;
-  entry->name = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(this, String(name)));
-  intern(entry);
+ZyResult JavaClass::setSuperClass(const char* name) {
+  const JCFPtr<CONSTANT_Class_info> entry = namedClassEntry(this, name);
+  if (entry.isNull()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  const JCFPtr<CONSTANT_Class_info> before = m_superClass;
   m_superClass = entry;
+  if (splitParents()) return ZY_OK;
+  // The old parents again (listed anew: their list is gone).
+  m_superClass = before;
   splitParents();
+  return Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 namespace {
 u32 addMember(JavaClass* owner, Utils::Vector<JCFFieldInfoRef>& members, FieldInfo* member) {
   JCFPtr<FieldInfo> hold(member);
+  const u32 refused = Utils::Allocator::refusedRequests();
   for (u32 i = 0; i < members.count(); ++i) {
     FieldInfo* existing = members[i].fetch();
     if (existing && *existing == *member) return i;
   }
+  // A member not read may be the same one.
+  if (refusedSince(refused)) return JavaClass::NO_MEMBER;
   member->setOwner(owner);
   member->internReferences();
   for (u32 a = 0; a < member->attributeCount(); ++a) {
@@ -1032,7 +1112,7 @@ u32 addMember(JavaClass* owner, Utils::Vector<JCFFieldInfoRef>& members, FieldIn
   }
   JCFFieldInfoRef ref(0, owner);
   ref.setRecord(JCFPtr<JCFInfo>(member));
-  members.append(ref);
+  if (refusedSince(refused) || members.append(ref) < 0) return JavaClass::NO_MEMBER;
   owner->setModified(true);
   owner->markStale();
   return members.count() - 1;
@@ -1078,45 +1158,73 @@ JavaClass* JavaClass::findParent(const String& name, StorablePtr& hold) {
   return dynamic_cast<JavaClass*>(hold.get());
 }
 
-bool JavaClass::hasVirtualMethods() {
+ZyResult JavaClass::hasVirtualMethods(bool& answer) {
+  answer = false;
+  const u32 refused = Utils::Allocator::refusedRequests();
   for (u32 i = 0; i < m_methods.count(); ++i) {
     FieldInfo* m = method(i);
-    if (m && (m->flags() & JCF_VIRTUAL)) return true;
+    if (m && (m->flags() & JCF_VIRTUAL)) {
+      answer = true;
+      return ZY_OK;
+    }
   }
+  // A method that could not be read may be the virtual one.
+  if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   u32 cursor = 0;
-  for (String name = nextParentName(cursor); !name.isEmpty(); name = nextParentName(cursor)) {
-    // The native bases have no description to look at.
-    if (strncmp(name.cStr(), "ZytStorable", 11) == 0 || name == String("ZytStreamable")) continue;
+  String name;
+  for (;;) {
+    ZyResult r = nextParentName(cursor, name);
+    if (ZY_FAILED(r) || name.isEmpty()) return r;
+    bool native = false;
+    r = isNativeBaseName(name, native);
+    if (ZY_FAILED(r)) return r;
+    if (native) continue;
     StorablePtr hold;
     JavaClass* parent = findParent(name, hold);
     if (!parent) {
+      if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
       ZY_DB_WARNING(kSource, "Can't locate meta class for parent: %s", name.cStr());
       continue;
     }
-    if (parent != this && parent->hasVirtualMethods()) return true;
+    if (parent == this) continue;
+    r = parent->hasVirtualMethods(answer);
+    if (ZY_FAILED(r) || answer) return r;
   }
-  return false;
 }
 
-bool JavaClass::introducesVirtualTable() {
+ZyResult JavaClass::introducesVirtualTable(bool& answer) {
+  answer = false;
+  const u32 refused = Utils::Allocator::refusedRequests();
   bool virtualMethod = false;
   for (u32 i = 0; i < m_methods.count() && !virtualMethod; ++i) {
     FieldInfo* m = method(i);
     virtualMethod = m && (m->flags() & JCF_VIRTUAL);
   }
-  if (!virtualMethod) return false;
+  if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (!virtualMethod) return ZY_OK;
   u32 cursor = 0;
-  for (String name = nextParentName(cursor); !name.isEmpty(); name = nextParentName(cursor)) {
-    if (strncmp(name.cStr(), "ZytStorable", 11) == 0 || name == String("ZytStreamable")) return false;
+  String name;
+  for (;;) {
+    ZyResult r = nextParentName(cursor, name);
+    if (ZY_FAILED(r)) return r;
+    if (name.isEmpty()) break;
+    bool native = false;
+    r = isNativeBaseName(name, native);
+    if (ZY_FAILED(r) || native) return r;
     StorablePtr hold;
     JavaClass* parent = findParent(name, hold);
     if (!parent) {
+      if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
       ZY_DB_WARNING(kSource, "Can't locate meta class for parent: %s", name.cStr());
       continue;
     }
-    if (parent != this && parent->hasVirtualMethods()) return false;
+    if (parent == this) continue;
+    bool inherited = false;
+    r = parent->hasVirtualMethods(inherited);
+    if (ZY_FAILED(r) || inherited) return r;
   }
-  return true;
+  answer = true;
+  return ZY_OK;
 }
 
 bool JavaClass::hasDestructor() {
@@ -1127,16 +1235,30 @@ bool JavaClass::hasDestructor() {
   return false;
 }
 
-String JavaClass::nextParentName(u32& cursor) {
+ZyResult JavaClass::nextParentName(u32& cursor, String& name) {
+  // The name before is let go only once the next is made (the heap's
+  // figures count the order).
+  const u32 refused = Utils::Allocator::refusedRequests();
   const String text = superClassName();
-  if (text == String("Object")) return String();
+  bool root = false;
+  const ZyResult r = refusedSince(refused) ? Utils::raiseError(ZY_E_OUTOFMEMORY) : isNamed(text, "Object", root);
+  if (ZY_FAILED(r) || root) {
+    name = String();
+    return r;
+  }
   const char* s = text.cStr();
   const u32 n = text.length();
   while (cursor < n && s[cursor] == ' ') ++cursor;
   const u32 start = cursor;
   while (cursor < n && s[cursor] != ' ') ++cursor;
-  if (cursor - start < 2) return String();
-  return String(s + start + 1, cursor - start - 2);
+  if (cursor - start < 2) {
+    name = String();
+    return ZY_OK;
+  }
+  // "L;" names nothing: the walk ends there.
+  const u32 length = cursor - start - 2;
+  name = String(s + start + 1, length);
+  return name.isNull() || name.length() != length ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
 }
 
 String JavaClass::templateName() {

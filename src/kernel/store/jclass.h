@@ -293,8 +293,9 @@ public:
   // Null for an unnamed member.
   const char* name() const { return m_name.isNull() ? nullptr : m_name->value().cStr(); }
   String descriptor() const { return m_descriptor.isNull() ? String() : m_descriptor->value(); }
-  void setName(const char* text);
-  void setDescriptor(const char* text);
+  // Out of memory, the member as it was, when the text could not be had.
+  ZyResult setName(const char* text);
+  ZyResult setDescriptor(const char* text);
   u16 flags() const { return m_flags; }
   void setFlags(u16 flags) { m_flags = flags; }
   bool isStatic() const { return (m_flags & JCF_STATIC) != 0; }
@@ -379,12 +380,19 @@ public:
   ZyResult writeClass(Media& media);
   // Takes a copy of class-file bytes and parses them.
   ZyResult setBytes(const void* data, u32 length);
+  // Null when memory ran out for the copy.
   JavaClass* copyInto(JavaClass* target);
-  void makeEmpty();
-  void toBytes();
+  ZyResult makeEmpty();
+  // Rebuilds the bytes after an edit; out of memory when they could not be
+  // made (the old ones kept, stale) or the parents not listed.
+  ZyResult toBytes();
 
-  void setThisClass(const char* name);
-  void setSuperClass(const char* name);
+  // Out of memory (the class as it was) when the entry or its name could
+  // not be made, or the parents not listed.
+  ZyResult setThisClass(const char* name);
+  ZyResult setSuperClass(const char* name);
+  // The member's index (an equal one's when there is one); NO_MEMBER, the
+  // member not added, without memory.
   u32 addField(FieldInfo* field);
   u32 addMethod(FieldInfo* method);
 
@@ -423,10 +431,14 @@ public:
   void removeConstant(u32 index);
   void stripToLayout();
 
-  bool hasVirtualMethods();
-  bool introducesVirtualTable();
+  // The parent walks answer out of memory rather than a guess: a class
+  // taken to have (or lack) a vtable is laid out one pointer off.
+  ZyResult hasVirtualMethods(bool& answer);
+  ZyResult introducesVirtualTable(bool& answer);
   bool hasDestructor();
-  String nextParentName(u32& cursor);
+  // The name of the parent at cursor, cursor moved past it; empty after
+  // the last. Out of memory when the name could not be read whole.
+  ZyResult nextParentName(u32& cursor, String& name);
   String templateName();
   u32 parentCount() const { return m_parents.count(); }
   const char* parent(u32 i) const { return m_parents[i]; }
@@ -449,6 +461,7 @@ public:
   JavaClass* findParent(const String& name, StorablePtr& hold);
 
   enum : u32 { STALE = 1 };
+  enum : u32 { NO_MEMBER = 0xFFFFFFFFu };
 
 protected:
   ZyResult parse();
@@ -462,7 +475,8 @@ private:
   ZyResult scanMembers(u32& position, Utils::Vector<JCFFieldInfoRef>& members, u32& end);
   // False without memory (no parent listed).
   bool splitParents();
-  void compactPool();
+  // False (nothing removed) when a record could not be made.
+  bool compactPool();
   void takeBytes(u8* bytes, u32 length);
   void rescan();
 

@@ -11,6 +11,7 @@
 #include "kernel/store/oididx.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storelog.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 namespace {
@@ -21,6 +22,17 @@ bool allDigits(const String& text) {
   for (u32 i = 0; i < text.length(); ++i)
     if (text.cStr()[i] < '0' || text.cStr()[i] > '9') return false;
   return true;
+}
+
+bool refusedSince(u32 refused) { return Utils::Allocator::refusedRequests() != refused; }
+
+// Whether text names the root class, through a copy of "Object" (a request
+// the heap's figures count); out of memory when the copy could not be made.
+ZyResult isRoot(const String& text, bool& root) {
+  const String copy("Object");
+  if (copy.isEmpty()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  root = text == copy;
+  return ZY_OK;
 }
 
 ZytMetaObject* metaOf(const ZytOIDRefBase& ref, StorablePtr& hold) {
@@ -209,9 +221,14 @@ bool JCLinker::substituteParameters(String& text) const {
   return true;
 }
 
-void JCLinker::substituteParentNames(ZytMetaObject* meta) const {
+ZyResult JCLinker::substituteParentNames(ZytMetaObject* meta) const {
+  const u32 refused = Utils::Allocator::refusedRequests();
   const String text = meta->superClassName();
-  if (text.isEmpty() || text == String("Object")) return;
+  if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (text.isEmpty()) return ZY_OK;
+  bool root = false;
+  const ZyResult r = isRoot(text, root);
+  if (ZY_FAILED(r) || root) return r;
   String joined;
   bool any = false;
   const char* s = text.cStr();
@@ -225,13 +242,16 @@ void JCLinker::substituteParentNames(ZytMetaObject* meta) const {
     if (!joined.isEmpty()) joined.appendChar(' ');
     joined += part;
   }
-  if (any) meta->setSuperClass(joined.cStr());
+  // A name that lost a part would name other parents.
+  if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return any ? meta->setSuperClass(joined.cStr()) : ZY_OK;
 }
 
 ZytOIDRef<> JCLinker::instantiateTemplate(const ZytOIDRefBase& templateRef, const String& instanceName) {
   StorablePtr hold;
   ZytMetaObject* tmpl = metaOf(templateRef, hold);
   if (!tmpl) return ZytOIDRef<>();
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytMetaObject* meta = wholeOrNull(new (std::nothrow) ZytMetaObject());
   if (!meta) return ZytOIDRef<>();
   ZytOIDRef<> result(meta->record());
@@ -252,6 +272,12 @@ ZytOIDRef<> JCLinker::instantiateTemplate(const ZytOIDRefBase& templateRef, cons
   meta->setThisClass(instanceName.cStr());
   meta->removeAttribute("signature");
   meta->toBytes();
+  // An instance short of any part would lay its objects out wrong: none is
+  // made.
+  if (refusedSince(refused)) {
+    ZY_DB_ERROR(kSource, "instantiateTemplate, out of memory for %s", instanceName.cStr());
+    return ZytOIDRef<>();
+  }
   if (m_index) m_index->internOne(result, meta->nativeClass());
   return result;
 }
@@ -311,7 +337,8 @@ void JCLinker::linkParents(const ZytOIDRefBase& classRef) {
   ZytMetaObject* meta = metaOf(classRef, hold);
   if (!meta) return;
   const String text = meta->superClassName();
-  if (text.isEmpty() || text == String("Object")) return;
+  bool root = false;
+  if (text.isEmpty() || ZY_FAILED(isRoot(text, root)) || root) return;
   const char* s = text.cStr();
   while (*s) {
     while (*s == ' ') ++s;

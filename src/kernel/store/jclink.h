@@ -53,7 +53,9 @@ public:
   ZyResult createTemplateMap(const ZytOIDRefBase& templateRef, const String& instanceName);
   ZyResult mapTemplateArguments(const String& parameters, const String& instanceName);
   bool substituteParameters(String& text) const;
-  void substituteParentNames(ZytMetaObject* meta) const;
+  // Out of memory when a name could not be made whole (the parents as
+  // they were).
+  ZyResult substituteParentNames(ZytMetaObject* meta) const;
   ZytOIDRef<> instantiateTemplate(const ZytOIDRefBase& templateRef, const String& instanceName);
   ZytOIDRef<> findClass(const String& name);
   ZytOIDRef<> resolveDescriptorClass(const String& descriptor, bool& created);

@@ -15,6 +15,7 @@
 #include "kernel/store/oididx.h"
 #include "kernel/store/storelog.h"
 #include "kernel/store/wnminfo.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 namespace {
@@ -34,6 +35,8 @@ const u32 kMaxTraceCells = 1u << 16;
 const u32 kMaxTraceFrames = 256;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool refusedSince(u32 refused) { return Utils::Allocator::refusedRequests() != refused; }
 
 // Fewest stream bytes one element of a pointee term takes: a run of bytes
 // is one block, a byte each; any other value has a type byte before it.
@@ -378,10 +381,18 @@ ZyResult JDParser::tracePointer(s64 count) {
   if (*term == 'L') {
     const u32 length = classTermLength(term);
     cell.name = String(term, length);
+    const u32 refused = Utils::Allocator::refusedRequests();
     ZytMetaObject* cls = classForEmbedded(term, length);
+    // A class not found for want of memory is not an unknown one.
+    if (!cls && refusedSince(refused)) return fail(ZY_E_OUTOFMEMORY);
+    bool polymorphic = false;
+    if (cls) {
+      const ZyResult r = cls->hasVirtualMethods(polymorphic);
+      if (ZY_FAILED(r)) return r;
+    }
     if (!cls) {
       cell.pointee = JDLayoutCell::UNKNOWN;
-    } else if (cls->hasVirtualMethods()) {
+    } else if (polymorphic) {
       cell.pointee = JDLayoutCell::MADE;
     } else {
       const ZyResult r = measure.termStep(1);
@@ -464,7 +475,10 @@ ZyResult JDParser::walkClass() {
     }
   }
   // This host's compiler puts a class's own vtable pointer first.
-  if (m_class->introducesVirtualTable()) {
+  bool ownVtable = false;
+  const ZyResult tested = m_class->introducesVirtualTable(ownVtable);
+  if (ZY_FAILED(tested)) return tested;
+  if (ownVtable) {
     m_notPlain = true;
     align((u32)alignof(void*));
     ZyResult r = reserve(sizeof(void*));
@@ -530,11 +544,15 @@ ZyResult JDParser::parentStep(const char* parent) {
     m_position += size;
     return ZY_OK;
   }
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytMetaObject* meta = classByDescriptor(parent, (u32)strlen(parent));
   if (!meta) {
+    if (refusedSince(refused)) return fail(ZY_E_OUTOFMEMORY);
     ZY_DB_WARNING(kSource, "Failed to locate meta information for %s", parent);
     return fail(ZY_E_FAIL);
   }
+  const ZyResult measured = meta->measureHostLayout();
+  if (ZY_FAILED(measured)) return measured;
   const JDHostLayout layout = meta->hostLayout();
   align(layout.alignment);
   const uintptr_t start = m_position;
@@ -697,8 +715,10 @@ ZyResult JDParser::scalarStep(char code, s64 count) {
 ZyResult JDParser::embeddedStep(s64 count) {
   const char* text = m_text + m_index;
   const u32 length = classTermLength(text);
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytMetaObject* meta = classForEmbedded(text, length);
   if (!meta) {
+    if (refusedSince(refused)) return fail(ZY_E_OUTOFMEMORY);
     ZY_DB_ERROR(kSource, "JDParser, can't find referenced class %s from %s", String(text, length).cStr(),
                 m_class->className().cStr());
     return fail(ZY_E_FAIL);
@@ -707,6 +727,8 @@ ZyResult JDParser::embeddedStep(s64 count) {
     ZY_DB_ERROR(kSource, "unexpected term in descriptor %s.", text);
     return fail(ZY_E_FAIL);
   }
+  const ZyResult measured = meta->measureHostLayout();
+  if (ZY_FAILED(measured)) return measured;
   const JDHostLayout layout = meta->hostLayout();
   const u32 elementSize = layout.size ? layout.size : 1;
   align(layout.alignment);
@@ -721,7 +743,10 @@ ZyResult JDParser::embeddedStep(s64 count) {
     if (ZY_FAILED(r)) return r;
   }
   if (checkDestructor && !needsDestruction) needsDestruction = meta->hasDestructor();
-  if (restoring() && m_base) meta->computePointerFlags();
+  if (restoring() && m_base) {
+    const ZyResult r = meta->computePointerFlags();
+    if (ZY_FAILED(r)) return r;
+  }
   if (!layout.plain) m_notPlain = true;
   for (s64 i = 0; i < count; ++i) {
     const uintptr_t start = m_position;
@@ -761,11 +786,17 @@ ZyResult JDParser::pointerStep(s64 count) {
   const char* term = m_text + m_index;
   ZytMetaObject* pointeeClass = nullptr;
   if (*term == 'L' && !m_transient && m_base) {
+    const u32 refused = Utils::Allocator::refusedRequests();
     pointeeClass = classForEmbedded(term, classTermLength(term));
+    if (!pointeeClass && refusedSince(refused)) return fail(ZY_E_OUTOFMEMORY);
     if (!pointeeClass)
       ZY_DB_ERROR(kSource, "Can't find meta class for %s needed for possible downcast.", term);
   }
-  const bool polymorphic = pointeeClass && pointeeClass->hasVirtualMethods();
+  bool polymorphic = false;
+  if (pointeeClass) {
+    const ZyResult r = pointeeClass->hasVirtualMethods(polymorphic);
+    if (ZY_FAILED(r)) return r;
+  }
   if (m_base) {
     const ZyResult r = reserve(bytes);
     if (ZY_FAILED(r)) return r;
@@ -1181,14 +1212,26 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
   m_index = 0;
   // The class the walk below lays the pointee out by (the one the field
   // caches, as for the pointer itself).
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytMetaObject* pointeeClass = m_text[0] == 'L' ? classForEmbedded(m_text, classTermLength(m_text)) : nullptr;
-  const bool polymorphic = pointeeClass && pointeeClass->hasVirtualMethods();
+  if (refusedSince(refused)) return fail(ZY_E_OUTOFMEMORY);
+  bool polymorphic = false;
+  if (pointeeClass) {
+    const ZyResult r = pointeeClass->hasVirtualMethods(polymorphic);
+    if (ZY_FAILED(r)) return r;
+  }
   // A slot of a class with virtual methods takes only an object its class
   // made: a plain block there would be used, and deleted, as one.
   if (!polymorphic && record.descriptor.cStr()[0] == 'L') {
     const char* slotText = record.descriptor.cStr();
     ZytMetaObject* slotClass = classForEmbedded(slotText, classTermLength(slotText));
-    if (slotClass && slotClass->hasVirtualMethods()) {
+    if (refusedSince(refused)) return fail(ZY_E_OUTOFMEMORY);
+    bool slotPolymorphic = false;
+    if (slotClass) {
+      const ZyResult r = slotClass->hasVirtualMethods(slotPolymorphic);
+      if (ZY_FAILED(r)) return r;
+    }
+    if (slotPolymorphic) {
       ZY_DB_ERROR(kSource, "JDParse, a %s is not a %s", m_pointeeText.cStr(), slotText);
       return fail(ZY_E_CORRUPT);
     }

@@ -11,6 +11,8 @@
 #include "kernel/store/oididx.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
+#include "utils/allocator.h"
+#include "utils/result.h"
 
 namespace {
 
@@ -48,6 +50,9 @@ ZyResult descriptorCallback(char code, const char* text, void* address, s32 coun
       continue;
     }
     if (c->pending) {
+      // Its alignment comes from its own descriptor, when not known.
+      const ZyResult r = c->pending->instanceAlignment ? ZY_OK : c->pending->buildDescriptor();
+      if (ZY_FAILED(r)) return r;
       const u32 size = JDParser::storedSize(code);
       const u32 alignment = c->pending->alignment();
       for (u32 p = size; p < alignment; ++p) c->text.appendChar('p');
@@ -57,6 +62,8 @@ ZyResult descriptorCallback(char code, const char* text, void* address, s32 coun
   }
   return ZY_OK;
 }
+
+bool refusedSince(u32 refused) { return Utils::Allocator::refusedRequests() != refused; }
 
 struct DestructionContext : public JDContext {
   bool mark = false;
@@ -96,10 +103,11 @@ ZytMetaObject* ZytMetaObject::copyInto(ZytMetaObject* target) {
   return target;
 }
 
-const String& ZytMetaObject::descriptor() {
-  if (m_metaFlags & DESCRIPTOR_BUILT) return m_descriptor;
-  // Set first: a class that embeds itself must not recurse for ever.
-  m_metaFlags |= DESCRIPTOR_BUILT;
+ZyResult ZytMetaObject::buildDescriptor() {
+  if (m_metaFlags & (DESCRIPTOR_BUILT | DESCRIPTOR_BUILDING)) return ZY_OK;
+  // Marked first: a class that embeds itself must not recurse for ever.
+  m_metaFlags |= DESCRIPTOR_BUILDING;
+  const u32 refused = Utils::Allocator::refusedRequests();
   DescriptorContext context;
   JDParser walker(this, nullptr, &descriptorCallback, &context);
   walker.reportClasses = true;
@@ -110,13 +118,24 @@ const String& ZytMetaObject::descriptor() {
   // Classes it names land beside the description.
   if (index) loader.setVolume(index->volume());
   if (index) walker.setImportContext(&loader);
-  walker.walkClass();
+  const ZyResult r = walker.walkClass();
+  m_metaFlags &= ~DESCRIPTOR_BUILDING;
+  // A text cut short (a class or a character that found no memory) is not
+  // the class's.
+  if (r == ZY_E_OUTOFMEMORY || refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   m_descriptor = context.text;
+  m_metaFlags |= DESCRIPTOR_BUILT;
+  return ZY_OK;
+}
+
+const String& ZytMetaObject::descriptor() {
+  buildDescriptor();
   return m_descriptor;
 }
 
 u32 ZytMetaObject::alignment() {
   if (instanceAlignment) return instanceAlignment;
+  if (ZY_FAILED(buildDescriptor())) return 1;
   u32 result = 1;
   const String& text = descriptor();
   for (u32 i = 0; i < text.length(); ++i) {
@@ -129,23 +148,31 @@ u32 ZytMetaObject::alignment() {
   return result;
 }
 
-void ZytMetaObject::computePointerFlags() {
-  if (m_metaFlags & (FLAT | NOT_FLAT)) return;
-  if (hasVirtualMethods()) {
+ZyResult ZytMetaObject::computePointerFlags() {
+  if (m_metaFlags & (FLAT | NOT_FLAT)) return ZY_OK;
+  bool virtuals = false;
+  ZyResult r = hasVirtualMethods(virtuals);
+  if (ZY_FAILED(r)) return r;
+  if (virtuals) {
     m_metaFlags |= NOT_FLAT;
-    return;
+    return ZY_OK;
   }
-  const String& text = descriptor();
-  const bool pointers = strpbrk(text.cStr(), "*&p") != nullptr;
+  r = buildDescriptor();
+  if (ZY_FAILED(r)) return r;
+  const bool pointers = strpbrk(m_descriptor.cStr(), "*&p") != nullptr;
   m_metaFlags |= pointers ? NOT_FLAT : FLAT;
+  return ZY_OK;
 }
 
-bool ZytMetaObject::introducesVirtualTable() {
+ZyResult ZytMetaObject::introducesVirtualTable(bool& answer) {
   if (!(m_metaFlags & VTABLE_TESTED)) {
-    m_metaFlags |= VTABLE_TESTED;
-    if (JavaClass::introducesVirtualTable()) m_metaFlags |= INTRODUCES_VTABLE;
+    bool introduces = false;
+    const ZyResult r = JavaClass::introducesVirtualTable(introduces);
+    if (ZY_FAILED(r)) return r;
+    m_metaFlags |= VTABLE_TESTED | (introduces ? (u32)INTRODUCES_VTABLE : 0u);
   }
-  return (m_metaFlags & INTRODUCES_VTABLE) != 0;
+  answer = (m_metaFlags & INTRODUCES_VTABLE) != 0;
+  return ZY_OK;
 }
 
 bool ZytMetaObject::needsDestruction() {
@@ -160,48 +187,65 @@ bool ZytMetaObject::needsDestruction() {
 bool ZytMetaObject::hasSignatureAttribute() const { return !attributeValue("signature").isEmpty(); }
 
 String ZytMetaObject::signatureText() {
+  const u32 refused = Utils::Allocator::refusedRequests();
   CONSTANT_Class_info* entry = thisClassEntry();
   String text = entry ? entry->text() : String();
   if (!hasSignatureAttribute()) {
     text.appendChar('_');
     text += descriptor();
   }
-  return text;
+  return refusedSince(refused) ? String() : text;
 }
 
-void ZytMetaObject::signatureId(OID& out) {
+ZyResult ZytMetaObject::signatureId(OID& out) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   const String text = signatureText();
+  // A text that found no memory would name another class.
+  if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   OID::fromName(out, text.cStr(), 15);
+  return ZY_OK;
 }
 
-void ZytMetaObject::applySignature() {
+ZyResult ZytMetaObject::applySignature() {
   OID id;
-  signatureId(id);
+  const ZyResult r = signatureId(id);
+  if (ZY_FAILED(r)) return r;
   OIDInfo* own = record().record();
-  if (!own || own->oid() == id) return;
+  if (!own || own->oid() == id) return ZY_OK;
   // The store's table of records outside volumes is ordered by id.
   ObjectStore* store = ObjectStore::instance();
   const bool listed = store && !own->owner() && store->findInMemory(own->oid()) == own;
   // Listed under the new id first: without memory for that, the old id stays.
-  if (listed && !store->addInMemory(id, own)) return;
+  if (listed && !store->addInMemory(id, own)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (listed) store->removeInMemory(own);
   own->setOid(id);
+  return ZY_OK;
 }
 
 const JDHostLayout& ZytMetaObject::hostLayout() {
-  if (m_layout.known) return m_layout;
+  measureHostLayout();
+  return m_layout;
+}
+
+ZyResult ZytMetaObject::measureHostLayout() {
+  if (m_layout.known || (m_metaFlags & LAYOUT_MEASURING)) return ZY_OK;
   // Marked first so that a class embedding itself by value ends.
-  m_layout.known = true;
+  m_metaFlags |= LAYOUT_MEASURING;
+  const u32 refused = Utils::Allocator::refusedRequests();
   JDParser walker(this, nullptr, nullptr, nullptr);
   OIDIndex* index = record().isNull() ? nullptr : record()->owner();
   JCLoader loader(index);
   // Classes it names land beside the description.
   if (index) loader.setVolume(index->volume());
   if (index) walker.setImportContext(&loader);
-  walker.walkClass();
+  const ZyResult r = walker.walkClass();
+  m_metaFlags &= ~LAYOUT_MEASURING;
+  // A walk that ran short measured another class.
+  if (r == ZY_E_OUTOFMEMORY || refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   m_layout.size = walker.offset();
   m_layout.dataSize = walker.dataEnd();
   m_layout.alignment = walker.maxAlignment();
   m_layout.plain = walker.plainLayout();
-  return m_layout;
+  m_layout.known = true;
+  return ZY_OK;
 }

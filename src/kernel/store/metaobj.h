@@ -25,6 +25,10 @@ public:
     DESCRIPTOR_BUILT = 0x04,
     VTABLE_TESTED = 0x08,
     INTRODUCES_VTABLE = 0x10,
+    // Being built or measured: a class met again inside itself finds the
+    // text (layout) so far.
+    DESCRIPTOR_BUILDING = 0x20,
+    LAYOUT_MEASURING = 0x40,
   };
 
   ZytMetaObject();
@@ -37,18 +41,30 @@ public:
 
   ZytMetaObject* copyInto(ZytMetaObject* target);
 
+  // The answers below are remembered once had; one that ran out of memory
+  // is not, and the next use works it out again.
+  // Builds the descriptor string; out of memory when it could not be had
+  // whole.
+  ZyResult buildDescriptor();
+  // The descriptor string, empty when it could not be built.
   const String& descriptor();
   u32 alignment();
-  void computePointerFlags();
-  bool introducesVirtualTable();
+  ZyResult computePointerFlags();
+  ZyResult introducesVirtualTable(bool& answer);
   bool needsDestruction();
+  // Empty when it could not be had whole.
   String signatureText();
   bool hasSignatureAttribute() const;
-  void signatureId(OID& out);
-  void applySignature();
+  ZyResult signatureId(OID& out);
+  // Out of memory (the id as it was) when the id could not be worked out
+  // or listed.
+  ZyResult applySignature();
   void addTime(double seconds) { m_timeTotal += seconds; }
 
-  // The host layout, measured once.
+  // The host layout, measured once; out of memory (nothing remembered) when
+  // the walk ran short.
+  ZyResult measureHostLayout();
+  // The host layout (zero when it could not be measured).
   const JDHostLayout& hostLayout();
 
   u32 metaFlags() const { return m_metaFlags; }

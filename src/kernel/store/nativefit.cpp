@@ -9,6 +9,7 @@
 #include "kernel/store/oididx.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storelog.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 #include "utils/vector.h"
 #include "utils/kept.h"
@@ -40,8 +41,17 @@ public:
   ZytMetaObject* description(const String& name) {
     const ClassDecl* decl = findClassDecl(name.cStr());
     if (!decl) return nullptr;
-    for (u32 i = 0; i < m_built.count(); ++i)
-      if (m_built[i].decl == decl) return m_built[i].meta;
+    for (u32 i = 0; i < m_built.count(); ++i) {
+      if (m_built[i].decl != decl) continue;
+      ZytMetaObject* built = m_built[i].meta;
+      if (!built->isStale()) return built;
+      // One left short (stale) for want of memory is built again.
+      const bool whole = ZY_SUCCEEDED(describeDeclaredClass(*built, *decl));
+      built->setModified(false);
+      if (whole) return built;
+      built->markStale();
+      return nullptr;
+    }
     ZytMetaObject* meta = new (std::nothrow) ZytMetaObject(static_cast<const OID*>(nullptr));
     if (!meta) return nullptr;
     OIDInfo* record = OIDInfo::OIDInfoForInstance(meta);
@@ -54,12 +64,15 @@ public:
     record->addRef();
     meta->addRef();
     meta->setRecord(ZytOIDRef<>(record));
-    describeDeclaredClass(*meta, *decl);
+    const bool whole = ZY_SUCCEEDED(describeDeclaredClass(*meta, *decl));
     record->setClassReference(meta->nativeClass());
     record->setOwner(this);
     meta->setModified(false);
+    // Kept either way (it is the run's); a short one is marked stale and
+    // not handed out.
+    if (!whole) meta->markStale();
     m_built.append(Built{decl, meta});
-    return meta;
+    return whole ? meta : nullptr;
   }
 
 private:
@@ -249,12 +262,17 @@ bool nativeIsA(const String& name, const String& base) {
 
 ZyResult checkNativeFit(ZytMetaObject* stored, const String& nativeName) {
   if (!stored) return Utils::raiseError(ZY_E_FAIL);
+  const u32 refused = Utils::Allocator::refusedRequests();
   // The answer for the class of the description's own name is kept on it.
   const bool own = nativeName == trueClassName(classDescriptor(stored->className()));
   if (own && stored->nativeFit) return ZY_OK;
   ZytMetaObject* native = declaredDescription(nativeName);
   FitCheck check;
-  if (native && native != stored && !check.classes(stored, native)) return Utils::raiseError(ZY_E_CORRUPT);
+  // A description that could not be had, or a walk that ran short, is no
+  // misfit.
+  const bool fits = !native || native == stored || check.classes(stored, native);
+  if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (!fits) return Utils::raiseError(ZY_E_CORRUPT);
   if (own && !check.unknownPointees) stored->nativeFit = true;
   return ZY_OK;
 }

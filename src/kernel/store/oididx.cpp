@@ -370,7 +370,8 @@ ZyResult OIDIndex::fileClassName(OIDInfo* record) {
   ZytOIDRef<>(record).deref(hold);
   ZytMetaObject* meta = dynamic_cast<ZytMetaObject*>(hold.get());
   if (!meta) return ZY_E_FAIL;
-  meta->applySignature();
+  const ZyResult signed_ = meta->applySignature();
+  if (ZY_FAILED(signed_)) return signed_;
   StorablePtr namesHold;
   m_classNameIndex.deref(namesHold);
   ZytGenericIndex* names = dynamic_cast<ZytGenericIndex*>(namesHold.get());

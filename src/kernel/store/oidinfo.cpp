@@ -492,7 +492,7 @@ ZytOIDRef<> OIDInfo::ensureClassIn(VolumeHeader* targetVolume) {
   if (!copy) return ZytOIDRef<>();
   StorablePtr pin(copy);
   const ZytOIDRef<> copyRef(copy->record());
-  source->copyInto(copy);
+  if (!source->copyInto(copy)) return ZytOIDRef<>();
   copy->setModified(true);
   if (!store->internInVolume(copyRef, m_classRef->classMeta(), targetVolume, false)) return ZytOIDRef<>();
   return copyRef;

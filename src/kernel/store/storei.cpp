@@ -330,7 +330,7 @@ void importClass(JCLoader& loader, const String& name, Utils::Vector<String>& do
   JavaClass* cls = dynamic_cast<JavaClass*>(hold.get());
   if (!cls) return;
   u32 cursor = 0;
-  for (String parent = cls->nextParentName(cursor); !parent.isEmpty(); parent = cls->nextParentName(cursor))
+  for (String parent; ZY_SUCCEEDED(cls->nextParentName(cursor, parent)) && !parent.isEmpty();)
     importClass(loader, parent, done);
   for (u32 i = 0; i < cls->fieldCount(); ++i) {
     FieldInfo* field = cls->field(i);

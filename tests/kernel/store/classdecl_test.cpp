@@ -9,6 +9,7 @@
 #include <string>
 
 #include "classdecl_check.h"
+#include "support/allocsweep.h"
 #include "kernel/store/generic.h"
 #include "kernel/store/storedarray.h"
 #include "kernel/store/storei.h"
@@ -141,6 +142,40 @@ TEST(ClassDeclaration, RegistersAPrototypeAndDescribesTheClass) {
   EXPECT_EQ(meta->method(0)->flags(), JCF_VIRTUAL);
   ZytOIDRef<> partRef = buildClassDescription(*part);
   EXPECT_EQ(instanceOf(partRef)->methodCount(), 0u);
+}
+
+// A description built from a declaration is whole, or none is answered:
+// a member, name or parent that found no memory must not leave a short
+// description that lays objects out wrong.
+TEST(ClassDeclaration, ADescriptionIsBuiltWholeOrNotAtAll) {
+  const ClassDecl* thing = findClassDecl("DeclThing");
+  ASSERT_NE(thing, nullptr);
+  const u16 flags[] = {JCF_STATIC, JCF_PUBLIC, JCF_PUBLIC, JCF_TRANSIENT, JCF_TRANSIENT, JCF_PUBLIC};
+  int built = 0;
+  allocsweep::sweep("declared description", [&](const allocsweep::Run& run) {
+    ZytOIDRef<> ref = buildClassDescription(*thing);
+    run.recover();
+    if (ref.isNull()) return;
+    ++built;
+    ZytMetaObject* meta = instanceOf(ref);
+    ASSERT_NE(meta, nullptr);
+    EXPECT_FALSE(meta->isStale());
+    EXPECT_STREQ(meta->className().cStr(), "DeclThing");
+    EXPECT_STREQ(meta->superClassName().cStr(), "LZytStorable<LDeclThing;>;");
+    EXPECT_EQ(meta->parentCount(), 1u);
+    ASSERT_EQ(meta->fieldCount(), thing->fieldCount);
+    for (u32 i = 0; i < thing->fieldCount; ++i) {
+      const ClassDeclField& f = thing->fields[i];
+      FieldInfo* field = meta->field(i);
+      ASSERT_NE(field, nullptr) << i;
+      EXPECT_STREQ(field->name(), f.name) << i;
+      EXPECT_STREQ(field->descriptor().cStr(), f.descriptor) << i;
+      EXPECT_EQ(field->flags(), flags[i]) << i;
+    }
+    ASSERT_EQ(meta->methodCount(), 1u);
+    EXPECT_STREQ(meta->method(0)->name(), "~DeclThing");
+  });
+  EXPECT_GT(built, 0);
 }
 
 TEST(ClassDeclaration, LayoutsAreTheCompilers) { checkDeclaredLayouts(); }

@@ -422,7 +422,7 @@ TEST_F(GenericTest, DescriptorStringsAndSignatures) {
     EXPECT_EQ(meta->alignment(), c.alignment);
   }
   ZytMetaObject* charInt = instanceOf(index.findByName(String("CharInt")));
-  charInt->computePointerFlags();
+  EXPECT_EQ(charInt->computePointerFlags(), ZY_OK);
   EXPECT_TRUE(charInt->metaFlags() & ZytMetaObject::NOT_FLAT);
   // Same name, other layout: another id; a template's id is its name's.
   ZytOIDRef<> other = addClass(index, "Another", nullptr, {{"I", "a", 0}});

@@ -291,9 +291,11 @@ TEST(JavaClassFile, EditedDescriptionRebuildsToTheSameModel) {
   EXPECT_STREQ(again.field(18)->text().cStr(), "public static *LSample; extra");
   ASSERT_EQ(again.parentCount(), 2u);
   u32 cursor = 0;
-  EXPECT_STREQ(again.nextParentName(cursor).cStr(), "Base");
-  EXPECT_STREQ(again.nextParentName(cursor).cStr(), "Mixin");
-  EXPECT_TRUE(again.nextParentName(cursor).isEmpty());
+  String name;
+  for (const char* expected : {"Base", "Mixin", ""}) {
+    ASSERT_EQ(again.nextParentName(cursor, name), ZY_OK);
+    EXPECT_STREQ(name.cStr(), expected);
+  }
   // Interfaces are dropped, and the rebuilt bytes are a fixed point.
   EXPECT_EQ(again.bytes()[10 + 0] != 0, true);
   again.markStale();
@@ -472,6 +474,151 @@ TEST(JavaClassFile, OversizedClassFileIsRefusedBeforeItIsRead) {
     ASSERT_EQ(cls.fieldCount(), 1u);
     EXPECT_STREQ(cls.field(0)->name(), "n");
   }
+}
+
+// The answer of a parent walk made with request N refused: out of memory,
+// or the answer a walk with memory gives (never a guess).
+#define EXPECT_ANSWER_OR_OUT_OF_MEMORY(result, answer, expected)  \
+  do {                                                            \
+    const ZyResult r_ = (result);                                 \
+    if (r_ != ZY_E_OUTOFMEMORY) {                                 \
+      EXPECT_EQ(r_, ZY_OK);                                       \
+      EXPECT_EQ(answer, expected);                                \
+    }                                                             \
+  } while (0)
+
+// The root "Object" is no parent however short memory is; nor is a parent
+// name cut short: each name comes whole, or the walk answers out of
+// memory (a failed copy of "Object" once read "Object" as a parent "bjec").
+TEST(JavaClassOutOfMemory, ParentNamesComeWholeOrOutOfMemory) {
+  JavaClass root(static_cast<const OID*>(nullptr));
+  ASSERT_EQ(root.makeEmpty(), ZY_OK);
+  ASSERT_STREQ(root.superClassName().cStr(), "Object");
+  JavaClass two(static_cast<const OID*>(nullptr));
+  ASSERT_EQ(two.makeEmpty(), ZY_OK);
+  ASSERT_EQ(two.setSuperClass("LBase; LMixin;"), ZY_OK);
+  const std::vector<std::pair<JavaClass*, std::vector<std::string>>> cases = {
+      {&root, {""}}, {&two, {"Base", "Mixin", ""}}};
+  for (const auto& c : cases) {
+    allocsweep::sweep("parent names", [&](const allocsweep::Run& run) {
+      u32 cursor = 0;
+      for (const std::string& expected : c.second) {
+        String name;
+        const ZyResult r = c.first->nextParentName(cursor, name);
+        if (r == ZY_E_OUTOFMEMORY) break;
+        ASSERT_EQ(r, ZY_OK);
+        EXPECT_EQ(std::string(name.cStr()), expected);
+      }
+      run.recover();
+    });
+  }
+  // The same classes read from their bytes: a read that succeeds lists
+  // exactly their parents.
+  two.toBytes();
+  for (JavaClass* cls : {&root, &two}) {
+    const String bytes = cls->bytesAsString();
+    const u32 parents = cls == &two ? 2u : 0u;
+    allocsweep::sweep("class parents read", [&](const allocsweep::Run& run) {
+      JavaClass again(static_cast<const OID*>(nullptr));
+      const ZyResult r = again.setBytes(bytes.cStr(), bytes.length());
+      run.recover();
+      if (r != ZY_E_OUTOFMEMORY) {
+        ASSERT_EQ(r, ZY_OK);
+        EXPECT_EQ(again.parentCount(), parents);
+      }
+    });
+  }
+}
+
+// A class whose parent is a native base (which brings the vtable) and one
+// that inherits virtual methods from a stored parent: without memory the
+// walks answer out of memory, never "a vtable of its own" or "no virtual
+// methods", which would lay their objects out one pointer off.
+TEST(JavaClassOutOfMemory, NoVtableIsInventedWithoutMemory) {
+  JavaClass cls(static_cast<const OID*>(nullptr));
+  ASSERT_EQ(cls.makeEmpty(), ZY_OK);
+  ASSERT_EQ(cls.setSuperClass("LZytStorable;"), ZY_OK);
+  FieldInfo* m = new FieldInfo(&cls);
+  m->setFlags(JCF_PUBLIC | JCF_VIRTUAL);
+  ASSERT_EQ(m->setName("tick"), ZY_OK);
+  ASSERT_EQ(m->setDescriptor("()V"), ZY_OK);
+  cls.addMethod(m);
+  bool answer = true;
+  ASSERT_EQ(cls.introducesVirtualTable(answer), ZY_OK);
+  ASSERT_FALSE(answer);
+  for (bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "every request refused" : "the next request refused");
+    ZyResult r;
+    {
+      allocsweep::Failing failing(1, persistent);
+      r = cls.introducesVirtualTable(answer);
+    }
+    EXPECT_ANSWER_OR_OUT_OF_MEMORY(r, answer, false);
+  }
+
+  ClassIndex index;
+  addClass(index, "Base", nullptr, {{"I", "x", 0}}, {{"()V", "~Base", JCF_VIRTUAL}});
+  const ZytOIDRef<> derived = addClass(index, "Derived", "LBase;", {{"I", "y", 0}});
+  const ZytOIDRef<> again = addClass(index, "Again", "LBase;", {{"I", "z", 0}}, {{"()V", "~Again", JCF_VIRTUAL}});
+  allocsweep::sweep("inherited virtual methods", [&](const allocsweep::Run& run) {
+    bool inherits = false, introduces = true;
+    const ZyResult a = instanceOf<JavaClass>(derived)->hasVirtualMethods(inherits);
+    const ZyResult b = instanceOf<JavaClass>(again)->JavaClass::introducesVirtualTable(introduces);
+    run.recover();
+    EXPECT_ANSWER_OR_OUT_OF_MEMORY(a, inherits, true);
+    EXPECT_ANSWER_OR_OUT_OF_MEMORY(b, introduces, false);
+  });
+  index.clear();
+}
+
+// The compiler's layout of the two classes described below.
+struct HostBase {
+  virtual ~HostBase() {}
+  int x;
+};
+struct HostDerived : HostBase {
+  virtual void tick() {}
+  int y;
+  float z;
+};
+
+// A meta object remembers its descriptor, layout and vtable answer for its
+// life: one worked out while a request was refused must not be kept, or
+// every later load of the class lays its objects out wrong.
+TEST(MetaObjectOutOfMemory, AnswersWorkedOutWithoutMemoryAreNotKept) {
+  allocsweep::sweep("meta object answers", [&](const allocsweep::Run& run) {
+    ClassIndex index;
+    ZytOIDRef<> derived;
+    {
+      allocsweep::Unrefused setUp;
+      addClass(index, "Base", nullptr, {{"I", "x", 0}}, {{"()V", "~Base", JCF_VIRTUAL}});
+      derived = addClass(index, "Derived", "LBase;", {{"I", "y", 0}, {"F", "z", 0}}, {{"()V", "tick", JCF_VIRTUAL}});
+    }
+    ZytMetaObject* meta = instanceOf(derived);
+    ASSERT_NE(meta, nullptr);
+    bool introduces = false;
+    const ZyResult vtable = meta->introducesVirtualTable(introduces);
+    const ZyResult layout = meta->measureHostLayout();
+    const ZyResult text = meta->buildDescriptor();
+    const ZyResult flat = meta->computePointerFlags();
+    run.recover();
+    EXPECT_ANSWER_OR_OUT_OF_MEMORY(vtable, introduces, false);
+    for (ZyResult r : {layout, text, flat}) {
+      if (r != ZY_E_OUTOFMEMORY) {
+        EXPECT_EQ(r, ZY_OK);
+      }
+    }
+    // With memory back, the answers are the class's.
+    ASSERT_EQ(meta->introducesVirtualTable(introduces), ZY_OK);
+    EXPECT_FALSE(introduces);
+    EXPECT_EQ(meta->hostLayout().size, sizeof(HostDerived));
+    EXPECT_EQ(meta->hostLayout().alignment, alignof(HostDerived));
+    EXPECT_STREQ(meta->descriptor().cStr(), "IIF");
+    EXPECT_EQ(meta->computePointerFlags(), ZY_OK);
+    EXPECT_TRUE(meta->metaFlags() & ZytMetaObject::NOT_FLAT) << "a class with virtual methods";
+    derived.release();
+    index.clear();
+  });
 }
 
 }  // namespace
