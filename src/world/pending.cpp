@@ -32,10 +32,20 @@ void ZytCellPendingLists::add(u16 handle, ZytStorableBase* object) {
   if (!n) return;
   n->object.construct(object);
   n->handle = handle;
+  n->retry = 0;
   n->next = nullptr;
   List& l = m_lists[1 - m_current];
   *l.tail = n;
   l.tail = &n->next;
+}
+
+void ZytCellPendingLists::requeue(Node* node) {
+  if (!node) return;
+  node->retry = 1;
+  node->next = nullptr;
+  List& l = m_lists[1 - m_current];
+  *l.tail = node;
+  l.tail = &node->next;
 }
 
 ZytCellPendingLists::Node* ZytCellPendingLists::takeCurrent() {

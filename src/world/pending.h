@@ -25,6 +25,7 @@ public:
   struct Node {
     StorablePtr object;
     u16 handle;  // the parent's matrix handle, 65535 for none
+    u8 retry;    // a body's step again after its index entry found no memory
     Node* next;
   };
 
@@ -38,6 +39,9 @@ public:
   // The head of the current list, unlinked (the caller deletes it), or
   // null when the list is empty.
   Node* takeCurrent();
+  // Appends a node taken from the current list to the other one, marked as
+  // a step again: takes no memory.
+  void requeue(Node* node);
   // Empties both lists and clears the registered mark.
   void clear();
 
