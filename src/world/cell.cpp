@@ -70,9 +70,10 @@ void ZytCell::update(float seconds) {
   if (!m_pending || !m_index) return;
   StorablePtr self(this);
   if (!m_pending->registered()) {
+    // An entry the lists find no memory for marks them unregistered again.
+    m_pending->setRegistered(true);
     StorablePtr hold;
     if (ZytMover* root = ZytMover::load(m_rootMover, hold)) root->registerTreeWithCell(m_pending);
-    m_pending->setRegistered(true);
   }
   m_pending->swap();
   m_index->markDirty();

@@ -29,7 +29,10 @@ void ZytCellPendingLists::add(u16 handle, ZytStorableBase* object) {
   if (object->refCount() == 0 && !object->record().isNull())
     MemoryBudget::instance().retake(object->record().record());
   Node* n = new (std::nothrow) Node();
-  if (!n) return;
+  if (!n) {
+    m_registered = 0;
+    return;
+  }
   n->object.construct(object);
   n->handle = handle;
   n->retry = 0;

@@ -33,7 +33,9 @@ public:
   ~ZytCellPendingLists();
 
   // Appends to the list that is not current; takes the object back from
-  // the store's displacement list when nobody counted it.
+  // the store's displacement list when nobody counted it. Without memory
+  // for the entry the lists are marked unregistered: the next step lists
+  // every mover and body of the cell again.
   void add(u16 handle, ZytStorableBase* object);
   void swap() { m_current = (u8)(1 - m_current); }
   // The head of the current list, unlinked (the caller deletes it), or

@@ -547,6 +547,91 @@ TEST_F(FiveCells, AWatchedPairsContactIsNotLostWhenAnUpdateFindsNoMemory) {
   }
 }
 
+// A body enters the world's cells, leaves them and enters again, with the
+// world's requests refused (each in turn, once and from then on) in its
+// steps and its leaving; then the world updates with memory. A scope
+// message that found no memory is posted by a later update, and one about
+// the same body cancels it as the queue cancels a queued one: the game
+// hears the body enter, once.
+TEST_F(FiveCells, ABodysScopeMessagesWithoutMemoryArePostedByALaterUpdate) {
+  newScope(target->record(), 0);
+  settle();
+  takePosted();
+  recorder.posted.reserve(4096);
+  float row = 5;
+  allocsweep::sweep("scope messages", [&](const allocsweep::Run& run) {
+    ZytMover* m = nullptr;
+    ZytBody* body = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      row += 4;
+      m = newMover(cells[0]);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(3, row, 0));
+      body = newBody(m, newRegion(box(-1, -1, -1, 1, 1, 1)));
+    }
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    body->leaveIndexAndNotify();
+    {
+      const allocsweep::Unrefused moving;
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(4, row, 0));
+    }
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    run.recover();
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    std::vector<float> heard;
+    for (const Posted& p : takePosted())
+      if (p.kind == PACKET_SCOPE && p.first == body->record().record()) heard.push_back(p.value);
+    EXPECT_EQ(heard, std::vector<float>{1.0f});
+    EXPECT_EQ(world->owedScopeMessages(), 0u);
+    EXPECT_EQ(body->cellRef(), cells[0]->record());
+    {
+      // The cell as it was: each run makes the same requests.
+      const allocsweep::Unrefused tearDown;
+      m->destroy();
+      world->update(0.1f);
+      takePosted();
+      recorder.posted.reserve(4096);
+    }
+  });
+}
+
+// A scope message that finds no memory is tried by each update, eight
+// times in all; memory back by then, it arrives; after the eighth refused
+// try its loss is logged, once, and nothing arrives.
+TEST_F(FiveCells, AScopeMessageIsLostOnlyAfterItsEighthTryAndTheLossIsLogged) {
+  newScope(target->record(), 0);
+  settle();
+  struct Case {
+    int refusedUpdates;
+    std::vector<float> heard;
+    size_t lossLines;
+  };
+  for (const Case& c : {Case{6, {0.0f}, 0}, Case{7, {}, 1}}) {
+    SCOPED_TRACE(c.refusedUpdates);
+    ZytMover* m = newMover(cells[0]);
+    m->setPositionRelativeTo(ZytOIDRef<>(), v3(3, 9, 0));
+    ZytBody* body = newBody(m, newRegion(box(-1, -1, -1, 1, 1, 1)));
+    world->update(0.1f);
+    takePosted();
+    TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+    u32 owed = 0;
+    {
+      const allocsweep::Failing refused(1, true);
+      body->leaveIndexAndNotify();
+      owed = world->owedScopeMessages();
+      for (int i = 0; i < c.refusedUpdates; ++i) world->update(0.1f);
+    }
+    EXPECT_EQ(owed, 1u);
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    std::vector<float> heard;
+    for (const Posted& p : takePosted())
+      if (p.kind == PACKET_SCOPE && p.first == body->record().record()) heard.push_back(p.value);
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_EQ(errors->countOf("Scope message lost: out of memory for it 8 times"), c.lossLines);
+    EXPECT_EQ(world->owedScopeMessages(), 0u);
+  }
+}
+
 TEST_F(FiveCells, TheResidencyTickAndTheScopeList) {
   EXPECT_EQ(world->residencyCountdown(), 0.0f);
   world->tickResidency(0.016f);
