@@ -216,6 +216,12 @@ void ZytBoundsReceiver::collectSources(Utils::Vector<StorablePtr>& out) const {
 
 ZytResidencyReceiver::~ZytResidencyReceiver() { clear(); }
 
+void ZytResidencyReceiver::unsubscribeAll() {
+  ZytPacketQueue::instance()->unsubscribe(PACKET_OBJECT_RESIDENT);
+  ZytPacketQueue::instance()->unsubscribe(PACKET_NEW_PERSISTENT_OBJECT);
+  ZytPacketQueue::instance()->unsubscribe(PACKET_CLUMP_LOADED);
+}
+
 ZyResult ZytResidencyReceiver::addReactor(const ZytOIDRefBase& reactor) {
   StorablePtr hold;
   ZytResidencyReactor* r = reactorOf<ZytResidencyReactor>(reactor, hold);
@@ -260,11 +266,7 @@ void ZytResidencyReceiver::withdraw(const ZytOIDRefBase& reactor) {
     if (r->watched().sid()) eraseIfEmpty(m_map, r->watched().sid());
     break;
   }
-  if (isEmpty()) {
-    ZytPacketQueue::instance()->unsubscribe(PACKET_OBJECT_RESIDENT);
-    ZytPacketQueue::instance()->unsubscribe(PACKET_NEW_PERSISTENT_OBJECT);
-    ZytPacketQueue::instance()->unsubscribe(PACKET_CLUMP_LOADED);
-  }
+  if (isEmpty()) unsubscribeAll();
 }
 
 ZytOIDRef<> ZytResidencyReceiver::newestWatching(const Object& watched, const ResidencyListener* listener) const {
@@ -303,11 +305,7 @@ void ZytResidencyReceiver::receive(ZytQueuePacket* packet) {
   // Reactors watching the object hear one packet for it.
   m_map.erase(object.sid());
   walkReactors([&]() { return &m_any; }, notify);
-  if (isEmpty()) {
-    ZytPacketQueue::instance()->unsubscribe(PACKET_OBJECT_RESIDENT);
-    ZytPacketQueue::instance()->unsubscribe(PACKET_NEW_PERSISTENT_OBJECT);
-    ZytPacketQueue::instance()->unsubscribe(PACKET_CLUMP_LOADED);
-  }
+  if (isEmpty()) unsubscribeAll();
 }
 
 }  // namespace Zy

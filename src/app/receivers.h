@@ -101,6 +101,8 @@ public:
   u32 slotCount(const Object& watched) const;
 
 private:
+  void unsubscribeAll();
+
   TreeMap<Sid, WatchEntry<ReactorRefs>> m_map;
   ReactorRefs m_any;
 };

@@ -36,15 +36,16 @@ void ZytCellPendingLists::add(u16 handle, ZytStorableBase* object) {
   n->object.construct(object);
   n->handle = handle;
   n->retry = 0;
-  n->next = nullptr;
-  List& l = m_lists[1 - m_current];
-  *l.tail = n;
-  l.tail = &n->next;
+  appendNext(n);
 }
 
 void ZytCellPendingLists::requeue(Node* node) {
   if (!node) return;
   node->retry = 1;
+  appendNext(node);
+}
+
+void ZytCellPendingLists::appendNext(Node* node) {
   node->next = nullptr;
   List& l = m_lists[1 - m_current];
   *l.tail = node;

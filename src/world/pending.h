@@ -63,6 +63,7 @@ private:
     Node** tail;  // the address of the last link
   };
   static void empty(List& list);
+  void appendNext(Node* node);
 
   List m_lists[2];
   u8 m_current;
