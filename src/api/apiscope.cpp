@@ -19,9 +19,17 @@ namespace {
 
 // The listener hears the next residency message about the object through
 // the application's residency receiver (none installed: nobody hears).
-void watch(const Object& object, ResidencyListener* listener) {
+// ZY_E_OUTOFMEMORY, nothing registered, without memory.
+ZyResult watch(const Object& object, ResidencyListener* listener) {
+  if (!listener) return ZY_OK;
+  ZytClientLink* client = ZytClientLink::installed();
+  return client ? client->watchResidency(object, listener) : ZY_OK;
+}
+
+// Takes back what watch registered, for a call that fails after it.
+void unwatch(const Object& object, ResidencyListener* listener) {
   if (!listener) return;
-  if (ZytClientLink* client = ZytClientLink::installed()) client->watchResidency(object, listener);
+  if (ZytClientLink* client = ZytClientLink::installed()) client->unwatchResidency(object, listener);
 }
 
 }  // namespace
@@ -71,8 +79,11 @@ ZyResult Scope::process(ResidencyListener* listener) const {
   // A scope that does not resolve is never processed, and no listener
   // waits for it.
   if (!s) return Utils::raiseError(ZY_E_NULL_HANDLE);
-  watch(*this, listener);
-  return s->process();
+  const ZyResult watched = watch(*this, listener);
+  if (ZY_FAILED(watched)) return watched;
+  const ZyResult r = s->process();
+  if (ZY_FAILED(r)) unwatch(*this, listener);
+  return r;
 }
 
 // ---- residency requests -------------------------------------------------------------
@@ -92,11 +103,22 @@ ZyResult Object::adviseResidency(s32 mode, s32 level, ResidencyListener* listene
     if (listener) listener->resident(*this);
     return ZY_OK;
   }
-  watch(*this, listener);
+  // The count above made the object's entry in the world's table; a
+  // request that fails takes it back with the listener, so that a later
+  // one is not answered at once as resident.
+  const auto refuse = [&](bool registered) {
+    if (registered) unwatch(*this, listener);
+    world->releaseReference(record);
+    return ZY_E_OUTOFMEMORY;
+  };
+  if (ZY_FAILED(watch(*this, listener))) return refuse(false);
   ZytWorldClient* client = world->currentClient();
   if (!client) return ZY_OK;
   ZytActivePathSeed* seed = ZytActivePathSeed::create(nullptr, client);
-  if (!seed) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (!seed) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return refuse(true);
+  }
   // Mode 2 keeps what the loads restore resident for the object.
   if (mode == 2) seed->setPinnedRef(record);
   const s32 priority = level == 1 ? 0 : level == 2 ? 1 : 8;
@@ -107,11 +129,14 @@ ZyResult Object::adviseResidency(s32 mode, s32 level, ResidencyListener* listene
   ZytEventLoadObject* report =
       load && listener ? ZytEventLoadObject::create(ZytLoadObject::nextSequence(), priority, seed, record) : nullptr;
   Utils::releaseObject(seed);
-  if (!load) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (!load) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return refuse(true);
+  }
   if (listener && !report) {
     // Its create raised the error.
     Utils::releaseObject(load);
-    return ZY_E_OUTOFMEMORY;
+    return refuse(true);
   }
   world->queueLoad(load);
   Utils::releaseObject(load);

@@ -364,10 +364,18 @@ ZyResult ZytClientApp::commitClumps(const Database& database) {
 
 // ---- what the lower areas ask of the application ------------------------------------
 
-void ZytClientApp::watchResidency(const Object& object, ResidencyListener* listener) {
+ZyResult ZytClientApp::watchResidency(const Object& object, ResidencyListener* listener) {
   const ZytOIDRef<> ref = fileResidencyReactor(m_residencyReceiver, object, ZytResidencyReactor::ANY_KIND);
   ZytResidencyReactor* reactor = ref.isNull() ? nullptr : dynamic_cast<ZytResidencyReactor*>(ref->instance());
-  if (reactor && ZY_FAILED(reactor->addListener(listener))) m_residencyReceiver.removeReactor(ref);
+  if (!reactor) return ZY_E_OUTOFMEMORY;
+  if (ZY_SUCCEEDED(reactor->addListener(listener))) return ZY_OK;
+  m_residencyReceiver.withdraw(ref);
+  return Utils::raiseError(ZY_E_OUTOFMEMORY);
+}
+
+void ZytClientApp::unwatchResidency(const Object& object, ResidencyListener* listener) {
+  const ZytOIDRef<> ref = m_residencyReceiver.newestWatching(object, listener);
+  if (!ref.isNull()) m_residencyReceiver.withdraw(ref);
 }
 
 ZytSoundScreen* ZytClientApp::runningScreen() {

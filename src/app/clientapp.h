@@ -78,8 +78,10 @@ public:
   ZytResidencyReactor* clumpReactor() const;
 
   // What the API asks of the application: a reactor of every residency
-  // kind watching the object, with the listener.
-  void watchResidency(const Object& object, ResidencyListener* listener) override;
+  // kind watching the object, with the listener, or nothing and
+  // ZY_E_OUTOFMEMORY; and that reactor taken back.
+  ZyResult watchResidency(const Object& object, ResidencyListener* listener) override;
+  void unwatchResidency(const Object& object, ResidencyListener* listener) override;
   // What world sound asks: the running screen.
   ZytSoundScreen* runningScreen() override;
 

@@ -20,6 +20,8 @@ T* reactorOf(const ZytOIDRefBase& ref, StorablePtr& hold) {
 // A handle on the message's first or second object.
 Object handleOf(const ZytOIDRefBase& ref) { return handleFor<Object>(ref); }
 
+void eraseIfEmpty(ReactorMap& map, Sid key);
+
 ZyResult fileUnder(ReactorMap& map, ReactorRefs& any, const Object& watched, const ZytOIDRefBase& reactor) {
   ReactorRefs* list = &any;
   if (watched.sid()) {
@@ -28,7 +30,10 @@ ZyResult fileUnder(ReactorMap& map, ReactorRefs& any, const Object& watched, con
     node->value.object = watched;
     list = &node->value.reactors;
   }
-  return list->append(ZytOIDRef<>(reactor)) < 0 ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
+  if (list->append(ZytOIDRef<>(reactor)) >= 0) return ZY_OK;
+  // A new entry that could not take its reactor goes again.
+  if (watched.sid()) eraseIfEmpty(map, watched.sid());
+  return Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 // Releases and nulls the first slot holding the reactor.
@@ -211,16 +216,35 @@ void ZytBoundsReceiver::collectSources(Utils::Vector<StorablePtr>& out) const {
 
 ZytResidencyReceiver::~ZytResidencyReceiver() { clear(); }
 
+void ZytResidencyReceiver::unsubscribeAll() {
+  ZytPacketQueue::instance()->unsubscribe(PACKET_OBJECT_RESIDENT);
+  ZytPacketQueue::instance()->unsubscribe(PACKET_NEW_PERSISTENT_OBJECT);
+  ZytPacketQueue::instance()->unsubscribe(PACKET_CLUMP_LOADED);
+}
+
 ZyResult ZytResidencyReceiver::addReactor(const ZytOIDRefBase& reactor) {
   StorablePtr hold;
   ZytResidencyReactor* r = reactorOf<ZytResidencyReactor>(reactor, hold);
   if (!r) return Utils::raiseError(ZY_E_INVALIDARG);
-  if (isEmpty()) {
-    ZytPacketQueue::instance()->subscribe(PACKET_OBJECT_RESIDENT, this);
-    ZytPacketQueue::instance()->subscribe(PACKET_NEW_PERSISTENT_OBJECT, this);
-    ZytPacketQueue::instance()->subscribe(PACKET_CLUMP_LOADED, this);
+  ZytPacketQueue* queue = ZytPacketQueue::instance();
+  const bool wasEmpty = isEmpty();
+  if (wasEmpty) {
+    queue->subscribe(PACKET_OBJECT_RESIDENT, this);
+    queue->subscribe(PACKET_NEW_PERSISTENT_OBJECT, this);
+    queue->subscribe(PACKET_CLUMP_LOADED, this);
   }
-  return fileUnder(m_map, m_any, r->watched(), reactor);
+  // A kind the queue had no memory to file would never be heard.
+  ZyResult result = ZY_E_OUTOFMEMORY;
+  if (!wasEmpty || (queue->receiver(PACKET_OBJECT_RESIDENT) == this &&
+                    queue->receiver(PACKET_NEW_PERSISTENT_OBJECT) == this && queue->receiver(PACKET_CLUMP_LOADED) == this))
+    result = fileUnder(m_map, m_any, r->watched(), reactor);
+  else
+    Utils::raiseError(result);
+  if (ZY_FAILED(result) && wasEmpty) {
+    for (const u32 kind : {PACKET_OBJECT_RESIDENT, PACKET_NEW_PERSISTENT_OBJECT, PACKET_CLUMP_LOADED})
+      if (queue->receiver(kind) == this) queue->unsubscribe(kind);
+  }
+  return result;
 }
 
 ZyResult ZytResidencyReceiver::removeReactor(const ZytOIDRefBase& reactor) {
@@ -229,6 +253,36 @@ ZyResult ZytResidencyReceiver::removeReactor(const ZytOIDRefBase& reactor) {
   ReactorRefs* list = r ? listUnder(m_map, m_any, r->watched()) : nullptr;
   if (list && nullFirst(*list, reactor)) return ZY_OK;
   return Utils::raiseError(ZY_E_LISTENER_NOT_REGISTERED);
+}
+
+void ZytResidencyReceiver::withdraw(const ZytOIDRefBase& reactor) {
+  StorablePtr hold;
+  ZytResidencyReactor* r = reactorOf<ZytResidencyReactor>(reactor, hold);
+  ReactorRefs* list = r ? listUnder(m_map, m_any, r->watched()) : nullptr;
+  if (!list) return;
+  for (u32 i = list->count(); i-- > 0;) {
+    if ((*list)[i].isNull() || (*list)[i] != reactor) continue;
+    list->removeAt(i);
+    if (r->watched().sid()) eraseIfEmpty(m_map, r->watched().sid());
+    break;
+  }
+  if (isEmpty()) unsubscribeAll();
+}
+
+ZytOIDRef<> ZytResidencyReceiver::newestWatching(const Object& watched, const ResidencyListener* listener) const {
+  const ReactorRefs* list = &m_any;
+  if (watched.sid()) {
+    const ReactorMap::Node* node = m_map.find(watched.sid());
+    if (!node) return ZytOIDRef<>();
+    list = &node->value.reactors;
+  }
+  for (u32 i = list->count(); i-- > 0;) {
+    if ((*list)[i].isNull()) continue;
+    StorablePtr hold;
+    ZytResidencyReactor* r = reactorOf<ZytResidencyReactor>((*list)[i], hold);
+    if (r && r->hasListener(listener)) return (*list)[i];
+  }
+  return ZytOIDRef<>();
 }
 
 void ZytResidencyReceiver::clear() {
@@ -251,11 +305,7 @@ void ZytResidencyReceiver::receive(ZytQueuePacket* packet) {
   // Reactors watching the object hear one packet for it.
   m_map.erase(object.sid());
   walkReactors([&]() { return &m_any; }, notify);
-  if (isEmpty()) {
-    ZytPacketQueue::instance()->unsubscribe(PACKET_OBJECT_RESIDENT);
-    ZytPacketQueue::instance()->unsubscribe(PACKET_NEW_PERSISTENT_OBJECT);
-    ZytPacketQueue::instance()->unsubscribe(PACKET_CLUMP_LOADED);
-  }
+  if (isEmpty()) unsubscribeAll();
 }
 
 }  // namespace Zy

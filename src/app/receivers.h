@@ -87,6 +87,11 @@ public:
   // Releases and nulls the first slot; ZY_E_LISTENER_NOT_REGISTERED (raised)
   // when absent.
   ZyResult removeReactor(const ZytOIDRefBase& reactor);
+  // Undoes the newest addReactor of the reactor: its slot goes, and the
+  // object's entry when it is left empty. Takes no memory.
+  void withdraw(const ZytOIDRefBase& reactor);
+  // The newest reactor watching the object that holds the listener, or null.
+  ZytOIDRef<> newestWatching(const Object& watched, const ResidencyListener* listener) const;
   void clear();
   // A reactor watching the object hears one packet for it and is dropped;
   // those of the any-object list stay.
@@ -96,6 +101,8 @@ public:
   u32 slotCount(const Object& watched) const;
 
 private:
+  void unsubscribeAll();
+
   TreeMap<Sid, WatchEntry<ReactorRefs>> m_map;
   ReactorRefs m_any;
 };

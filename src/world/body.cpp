@@ -222,36 +222,33 @@ void ZytBody::setLocalBox(const Box3f& box, bool notify) {
   setModified(true);
 }
 
-void ZytBody::leaveIndex() {
-  if (!Box3f::isValid(m_worldBox) || m_cell.isNull()) return;
-  const Box3f old = m_worldBox;
-  StorablePtr hold;
-  ZytCell* c = liveCell(m_cell, hold);
-  if (c) ZytCell::updateBodyInIndexes(this, &old, nullptr, c, nullptr, false);
+bool ZytBody::dropIndexEntry() {
+  if (m_cell.isNull()) return false;
+  if (Box3f::isValid(m_worldBox)) {
+    const Box3f old = m_worldBox;
+    StorablePtr hold;
+    ZytCell* c = liveCell(m_cell, hold);
+    if (c) ZytCell::updateBodyInIndexes(this, &old, nullptr, c, nullptr, false);
+  } else if (m_indexOwed == INDEX_CURRENT) {
+    return false;
+  }
+  // (An owed entry without a box: its old one went, the new one was never
+  // made.)
   m_worldBox = emptyBox();
   m_cell.release();
-  forgetMoverCell();
+  m_indexOwed = INDEX_CURRENT;
+  return true;
+}
+
+void ZytBody::leaveIndex() {
+  if (dropIndexEntry()) forgetMoverCell();
 }
 
 void ZytBody::leaveIndexAndNotify() {
-  if (!Box3f::isValid(m_worldBox) || m_cell.isNull()) return;
-  const Box3f old = m_worldBox;
-  StorablePtr hold;
-  ZytCell* c = liveCell(m_cell, hold);
-  if (c) ZytCell::updateBodyInIndexes(this, &old, nullptr, c, nullptr, false);
-  m_worldBox = emptyBox();
-  m_cell.release();
-  postScopeMessage(0.0f);
+  if (dropIndexEntry()) postScopeMessage(0.0f);
 }
 
-bool ZytBody::postScopeMessage(float value) {
-  ZytAPIMessage* m = new (std::nothrow) ZytAPIMessage(PACKET_SCOPE, record(), ZytOIDRef<>(), value);
-  if (!m) {
-    Utils::raiseError(ZY_E_OUTOFMEMORY);
-    return false;
-  }
-  return ZytPacketQueue::instance()->post(m, 0, &ZytAPIMessage::cancelsSameObject);
-}
+bool ZytBody::postScopeMessage(float value) { return ZytWorld::instance()->postScopeMessage(record(), value); }
 
 void ZytBody::updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, MoverStepContext& context, float) {
   if (m_parent.isNull()) return;
@@ -272,7 +269,10 @@ void ZytBody::updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, Mover
   }
   mm->loadBox(m_worldBox);
   // The loose box still holds the body.
-  if (Box3f::isValid(m_worldBox) && mm->boxContains(n)) return;
+  if (Box3f::isValid(m_worldBox) && mm->boxContains(n)) {
+    m_indexOwed = INDEX_CURRENT;
+    return;
+  }
   world->countFrame(1);
   if (anyBitSet(context.velocity)) {
     const float k = 1.0f + randomSigned() * floatFromBits(0x3DCCCCCCu);
@@ -284,6 +284,7 @@ void ZytBody::updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, Mover
     Box3f::extendByPoint(n, sub(n.min, e));
   }
   const Box3f old = m_worldBox;
+  const ZytOIDRef<> previousCell(m_cell);
   m_worldBox = n;
   ZytCell* c = context.cell;
   StorablePtr oldHold;
@@ -294,9 +295,40 @@ void ZytBody::updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, Mover
   } else {
     oldCell = c;
   }
+  ZytCell::IndexMove move = ZytCell::INDEX_MOVED;
   if (!m_geom.isNull() || hasCaps(CapsMicrophone))
-    ZytCell::updateBodyInIndexes(this, Box3f::isValid(old) ? &old : nullptr, &m_worldBox, oldCell, c, false);
+    move = ZytCell::updateBodyInIndexes(this, Box3f::isValid(old) ? &old : nullptr, &m_worldBox, oldCell, c, false);
+  if (move != ZytCell::INDEX_MOVED) {
+    // Without memory for the move the body keeps what the index holds, and
+    // a later step tries again: its mover's, when it steps the body anyway.
+    if (move == ZytCell::INDEX_KEPT_OLD) {
+      m_worldBox = old;
+      m_cell = previousCell;
+    } else {
+      m_worldBox = emptyBox();
+    }
+    const bool steppedAgain = m->hasFlags(ZytMover::MoverAnimated) && lists;
+    m_indexOwed = steppedAgain ? INDEX_OWED : INDEX_OWED_UNQUEUED;
+    return;
+  }
+  m_indexOwed = INDEX_CURRENT;
   if (!oldCell && c) postScopeMessage(1.0f);
+}
+
+void ZytBody::stepAgain(float dt) {
+  if (m_indexOwed == INDEX_CURRENT) return;
+  StorablePtr moverHold;
+  ZytMover* m = ZytMover::load(m_parent, moverHold);
+  ZytMover::BodyList* list = m ? m->bodyList() : nullptr;
+  StorablePtr cellHold;
+  ZytCell* c = list ? liveCell(list->bodyCell, cellHold) : nullptr;
+  if (!c) {
+    // No cell to enter any more: the index keeps what it holds.
+    m_indexOwed = INDEX_CURRENT;
+    return;
+  }
+  MoverStepContext context{m, c, list->smoothedVelocity};
+  updateWorldBox(m->matrixHandle(), nullptr, context, dt);
 }
 
 // ---- ray and overlap tests ------------------------------------------------

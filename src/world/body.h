@@ -60,8 +60,20 @@ public:
   virtual bool overlapsShape(const Sphere& sphere, u32 extra);
   // Renders the body now, or asks for its residency.
   virtual void requestResident(World::CacheManager* manager, bool cull);
-  // Recomputes and re-indexes the world box after the mover stepped.
+  // Recomputes and re-indexes the world box after the mover stepped. When
+  // the index has no memory for the move, the body keeps what the index
+  // holds and owes the move to a later step.
   virtual void updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, MoverStepContext& context, float dt);
+  // The owed move tried again, from its mover's last step.
+  void stepAgain(float dt);
+  bool indexOwed() const { return m_indexOwed != INDEX_CURRENT; }
+  // Whether the owed move needs a step of its own in the next pass (its
+  // mover will not step it); the caller queues one.
+  bool takeStepRequest() {
+    if (m_indexOwed != INDEX_OWED_UNQUEUED) return false;
+    m_indexOwed = INDEX_OWED;
+    return true;
+  }
   virtual CacheBody* getCache(World::CacheManager* manager);
   virtual void getBounds(Box3f& out);
   // A new body of the same geom under the parent, with this body's word;
@@ -114,7 +126,8 @@ public:
   static void setRandomSeed(u32 seed);
 
   // Posts the scope message: 1.0 entered the world's cells, 0.0 left.
-  // False (out of memory raised) when it could not be queued.
+  // False (out of memory raised) when it could not be queued now: the
+  // world posts it on a later update.
   bool postScopeMessage(float value);
 
   u32 geomTypeId() const { return m_geomTypeId; }
@@ -139,9 +152,13 @@ private:
   ZY_STORED_CLASS;
   friend class CacheBody;
 
+  enum : u8 { INDEX_CURRENT, INDEX_OWED, INDEX_OWED_UNQUEUED };
+
   ZyResult setAndLeave(u32 bit, bool on);
   ZyResult setMarked(u32 bit, bool on);
   void forgetMoverCell();
+  // Takes the body out of its cell's index; false when it was in none.
+  bool dropIndexEntry();
 
   u32 m_geomTypeId = 0;
   ZytOIDRef<> m_parent;
@@ -152,6 +169,7 @@ private:
   u32 m_overrideRoom = 0;                        // runtime
   Box3f m_worldBox{{3.4028235e38f, 3.4028235e38f, 3.4028235e38f},
                    {-3.4028235e38f, -3.4028235e38f, -3.4028235e38f}};  // runtime, empty
+  u8 m_indexOwed = INDEX_CURRENT;                // runtime
   ZytOIDRef<> m_cell;                            // runtime
   Utils::Vector<Contact>* m_contacts = nullptr;  // runtime
   u32 m_contactVersion = 0;                      // runtime

@@ -70,9 +70,10 @@ void ZytCell::update(float seconds) {
   if (!m_pending || !m_index) return;
   StorablePtr self(this);
   if (!m_pending->registered()) {
+    // An entry the lists find no memory for marks them unregistered again.
+    m_pending->setRegistered(true);
     StorablePtr hold;
     if (ZytMover* root = ZytMover::load(m_rootMover, hold)) root->registerTreeWithCell(m_pending);
-    m_pending->setRegistered(true);
   }
   m_pending->swap();
   m_index->markDirty();
@@ -81,10 +82,19 @@ void ZytCell::update(float seconds) {
     PendingLists::Node* node = m_pending->takeCurrent();
     if (!node) break;
     ZytStorableBase* object = node->object.get();
-    if (object && object->typeId() == ZytMover::TYPE_ID)
+    if (object && object->typeId() == ZytMover::TYPE_ID) {
       static_cast<ZytMover*>(object)->updateInCell(node->handle, m_pending, context, seconds);
-    else if (ZytBody* body = dynamic_cast<ZytBody*>(object))
-      body->updateWorldBox(node->handle, m_pending, context, seconds);
+    } else if (ZytBody* body = dynamic_cast<ZytBody*>(object)) {
+      if (node->retry)
+        body->stepAgain(seconds);
+      else
+        body->updateWorldBox(node->handle, m_pending, context, seconds);
+      // A move the index had no memory for is tried again next pass.
+      if (m_pending && body->takeStepRequest()) {
+        m_pending->requeue(node);
+        continue;
+      }
+    }
     delete node;
   }
   if (m_index) m_index->rebuildIfNeeded(false);
@@ -193,28 +203,41 @@ void ZytCell::getBounds(Box3f& out) {
 
 // ---- index upkeep through portal regions ------------------------------------------
 
-void ZytCell::updateBodyInIndexes(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytCell* oldCell,
-                                  ZytCell* newCell, bool propagate) {
-  if (!body) return;
+ZytCell::IndexMove ZytCell::updateBodyInIndexes(ZytBody* body, const Box3f* oldBox, const Box3f* newBox,
+                                                ZytCell* oldCell, ZytCell* newCell, bool propagate) {
+  if (!body) return INDEX_MOVED;
   ZytBodyPtrList left, entered, still;
+  bool wanting = false;
   if (oldCell && oldCell == newCell) {
-    if (!oldCell->m_index || !oldCell->m_index->update(body, oldBox, newBox, left, entered, still)) return;
+    if (!oldCell->m_index) return INDEX_MOVED;
+    if (!oldCell->m_index->update(body, oldBox, newBox, left, entered, still, &wanting))
+      return wanting ? INDEX_KEPT_OLD : INDEX_MOVED;
     propagateThroughPortals(body, left, oldBox, nullptr, false);
     if (still.count()) propagateThroughPortals(body, still, oldBox, newBox, false);
     if (entered.count()) propagateThroughPortals(body, entered, nullptr, newBox, false);
-    return;
+    return INDEX_MOVED;
   }
+  // The old entry goes first; when it cannot, the new cell is left alone.
+  bool removed = false;
   if (oldCell && oldCell->m_index) {
     ZytBodyPtrList e, s;
-    if (oldCell->m_index->update(body, oldBox, nullptr, left, e, s) && left.count())
-      propagateThroughPortals(body, left, oldBox, nullptr, false);
+    if (oldCell->m_index->update(body, oldBox, nullptr, left, e, s, &wanting)) {
+      removed = oldBox != nullptr;
+      if (left.count()) propagateThroughPortals(body, left, oldBox, nullptr, false);
+    } else if (wanting) {
+      return INDEX_KEPT_OLD;
+    }
   }
   if (newCell && newCell->m_index) {
     ZytBodyPtrList l, s;
     const bool spread = oldCell || propagate || body->typeId() == ZytBody::SOUND_INSTANCE_TYPE_ID;
-    if (newCell->m_index->update(body, nullptr, newBox, l, entered, s) && entered.count() && spread)
-      propagateThroughPortals(body, entered, nullptr, newBox, oldCell ? true : propagate);
+    if (newCell->m_index->update(body, nullptr, newBox, l, entered, s, &wanting)) {
+      if (entered.count() && spread) propagateThroughPortals(body, entered, nullptr, newBox, oldCell ? true : propagate);
+    } else if (wanting) {
+      return removed ? INDEX_LEFT_ONLY : INDEX_KEPT_OLD;
+    }
   }
+  return INDEX_MOVED;
 }
 
 void ZytCell::propagateThroughPortals(ZytBody* body, const ZytBodyPtrList& portals, const Box3f* oldBox,

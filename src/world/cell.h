@@ -51,10 +51,16 @@ public:
   bool isActive();
   const ZytBodyPtrList& getPortalInstances() const;
 
+  // What became of a body's own entry when its index wanted memory.
+  enum IndexMove : u32 {
+    INDEX_MOVED,      // done (or refused for another reason, as before)
+    INDEX_KEPT_OLD,   // nothing changed: the old entry stays
+    INDEX_LEFT_ONLY,  // the old cell's entry went, the new one was not made
+  };
   // Keeps a body's entries in the indexes of its cells and of the cells
   // behind the portals it touches.
-  static void updateBodyInIndexes(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytCell* oldCell,
-                                  ZytCell* newCell, bool propagate);
+  static IndexMove updateBodyInIndexes(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytCell* oldCell,
+                                       ZytCell* newCell, bool propagate);
   static void propagateThroughPortals(ZytBody* body, const ZytBodyPtrList& portals, const Box3f* oldBox,
                                       const Box3f* newBox, bool propagate);
   // Registers or removes a portal instance's box as a region of this index

@@ -135,7 +135,7 @@ void NBody::insertItem(NBTreeNode* node, ZytBody* body) {
 }
 
 bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytBodyPtrList& separated,
-                   ZytBodyPtrList& touched, ZytBodyPtrList& still) {
+                   ZytBodyPtrList& touched, ZytBodyPtrList& still, bool* wanting) {
   if (oldBox == newBox) {
     Utils::Log::writeNamed(nullptr, Utils::LOG_INFO, "render", -1, kSource, 562,
                            "NBody update old box and new box the same");
@@ -156,6 +156,7 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
     entry = NBTree::makeNode(probe);
     if (!entry || (typed && !typed->reserve(typed->count() + 1))) {
       NBTree::dropNode(entry);
+      if (wanting) *wanting = true;
       return false;
     }
   }
@@ -165,6 +166,7 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
   ZytBodyPtrList a, b;
   if ((oldBox && !collectOverlaps(*oldBox, a)) || (newBox && !collectOverlaps(*newBox, b))) {
     NBTree::dropNode(entry);
+    if (wanting) *wanting = true;
     return false;
   }
   removeEvery(a, body);
@@ -175,6 +177,7 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
       (portalsAfter && !touched.reserve(touched.count() + portalsAfter)) ||
       (portalsBefore && portalsAfter && !still.reserve(still.count() + std::min(portalsBefore, portalsAfter)))) {
     NBTree::dropNode(entry);
+    if (wanting) *wanting = true;
     return false;
   }
   if (oldBox) {

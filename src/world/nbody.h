@@ -34,9 +34,10 @@ public:
   // Moves a body from oldBox to newBox (either may be null); the portal
   // instances it left, entered and still touches are appended to the three
   // lists. False, with nothing changed, when the boxes are the same
-  // pointer, the new item is already there or the old one is not.
+  // pointer, the new item is already there or the old one is not, or for
+  // want of memory (then *wanting is set, when given).
   bool update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytBodyPtrList& separated,
-              ZytBodyPtrList& touched, ZytBodyPtrList& still);
+              ZytBodyPtrList& touched, ZytBodyPtrList& still, bool* wanting = nullptr);
   static void onPairTouching(ZytBody* a, ZytBody* b);
   static void onPairSeparated(ZytBody* a, ZytBody* b);
 

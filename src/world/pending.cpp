@@ -29,13 +29,27 @@ void ZytCellPendingLists::add(u16 handle, ZytStorableBase* object) {
   if (object->refCount() == 0 && !object->record().isNull())
     MemoryBudget::instance().retake(object->record().record());
   Node* n = new (std::nothrow) Node();
-  if (!n) return;
+  if (!n) {
+    m_registered = 0;
+    return;
+  }
   n->object.construct(object);
   n->handle = handle;
-  n->next = nullptr;
+  n->retry = 0;
+  appendNext(n);
+}
+
+void ZytCellPendingLists::requeue(Node* node) {
+  if (!node) return;
+  node->retry = 1;
+  appendNext(node);
+}
+
+void ZytCellPendingLists::appendNext(Node* node) {
+  node->next = nullptr;
   List& l = m_lists[1 - m_current];
-  *l.tail = n;
-  l.tail = &n->next;
+  *l.tail = node;
+  l.tail = &node->next;
 }
 
 ZytCellPendingLists::Node* ZytCellPendingLists::takeCurrent() {

@@ -25,6 +25,7 @@ public:
   struct Node {
     StorablePtr object;
     u16 handle;  // the parent's matrix handle, 65535 for none
+    u8 retry;    // a body's step again after its index entry found no memory
     Node* next;
   };
 
@@ -32,12 +33,17 @@ public:
   ~ZytCellPendingLists();
 
   // Appends to the list that is not current; takes the object back from
-  // the store's displacement list when nobody counted it.
+  // the store's displacement list when nobody counted it. Without memory
+  // for the entry the lists are marked unregistered: the next step lists
+  // every mover and body of the cell again.
   void add(u16 handle, ZytStorableBase* object);
   void swap() { m_current = (u8)(1 - m_current); }
   // The head of the current list, unlinked (the caller deletes it), or
   // null when the list is empty.
   Node* takeCurrent();
+  // Appends a node taken from the current list to the other one, marked as
+  // a step again: takes no memory.
+  void requeue(Node* node);
   // Empties both lists and clears the registered mark.
   void clear();
 
@@ -57,6 +63,7 @@ private:
     Node** tail;  // the address of the last link
   };
   static void empty(List& list);
+  void appendNext(Node* node);
 
   List m_lists[2];
   u8 m_current;

@@ -57,7 +57,9 @@ ZytWorld::ZytWorld()
       m_clumpBuildState(nullptr),
       m_loadFlags(1),
       m_frameNumber(1),
-      m_currentLoad(nullptr) {
+      m_currentLoad(nullptr),
+      m_owedScopeCount(0),
+      m_pairsOwed(0) {
   installStoreHooks();
 }
 
@@ -69,7 +71,14 @@ ZytWorld::~ZytWorld() {
   clearLists();
 }
 
+void ZytWorld::clearOwed() {
+  for (u32 i = 0; i < m_owedScopeCount; ++i) m_owedScope[i].body.release();
+  m_owedScopeCount = 0;
+  m_pairsOwed = 0;
+}
+
 void ZytWorld::clearLists() {
+  clearOwed();
   m_clumpTrees.clear();
   m_clients.clear();
   m_boundsSources.clear();
@@ -143,6 +152,7 @@ void ZytWorld::tickResidency(float seconds) {
 void ZytWorld::update(float seconds) {
   ++m_frameNumber;
   m_frameCounters[0] = m_frameCounters[1] = m_frameCounters[2] = 0;
+  if (m_owedScopeCount) postOwedScopeMessages();
 
   // Playbacks added during the walk are first advanced next frame.
   u32 remaining = m_playbacks.count();
@@ -174,6 +184,7 @@ void ZytWorld::update(float seconds) {
   }
   m_cellChanges.clear();
 
+  if (m_pairsOwed) seedOwedTestPairs();
   updateTestPairs();
   OIDInfo::purge(false);
 
@@ -397,4 +408,5 @@ void ZytWorld::reset() {
   m_references.clear();
   m_testPairs.clear();
   m_boundsSources.clear();
+  m_pairsOwed = 0;
 }

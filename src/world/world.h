@@ -215,6 +215,16 @@ public:
   void updateTestPairs();
   const Utils::Vector<ZytTestPair>& testPairs() const { return m_testPairs; }
 
+  // ---- scope messages ----------------------------------------------------
+  enum : u32 { OWED_SCOPE_ROOM = 16, SCOPE_MESSAGE_TRIES = 8 };
+  // Posts a body's scope message (1 entered the world's cells, 0 left). One
+  // that finds no memory is kept and posted by the next updates, tried
+  // SCOPE_MESSAGE_TRIES times in all before its loss is logged; a later
+  // message about the same body cancels it, as the queue cancels a queued
+  // one. False when it could not be queued now.
+  bool postScopeMessage(const ZytOIDRefBase& body, float value);
+  u32 owedScopeMessages() const { return m_owedScopeCount; }
+
   // ---- the reference table ---------------------------------------------
   void registerResident(const ZytOIDRefBase& object, const ZytOIDRefBase& owner);
   bool addReferenceCount(const ZytOIDRefBase& owner);
@@ -292,6 +302,20 @@ private:
   static bool isBoundsSource(const Utils::Vector<StorablePtr>& sources, ZytBody* body);
   // False (out of memory raised) when the message could not be queued.
   bool postPairMessage(u32 kind, const ZytOIDRefBase& a, const ZytOIDRefBase& b);
+  // The pairs the bounds sources overlap, tested again after a pair could
+  // not be listed for want of memory.
+  void seedOwedTestPairs();
+
+  struct OwedScopeMessage {
+    ZytOIDRef<> body;
+    float value;
+    u32 tries;
+  };
+  // False (out of memory raised) when the message could not be queued.
+  static bool queueScopeMessage(const ZytOIDRefBase& body, float value);
+  void dropOwedScopeMessage(u32 at);
+  void postOwedScopeMessages();
+  void clearOwed();
 
   ZyFastMaths::MathsManager* m_maths;
   Utils::Vector<PlaybackEntry> m_playbacks;
@@ -318,4 +342,7 @@ private:
   u32 m_frameNumber;
   WorldRefTable m_references;
   World::ZytCurrentLoad* m_currentLoad;
+  OwedScopeMessage m_owedScope[OWED_SCOPE_ROOM];
+  u32 m_owedScopeCount;
+  u32 m_pairsOwed;  // a pair the body index found could not be listed
 };

@@ -267,7 +267,11 @@ void ZytWorld::addTestPair(ZytBody* b1, ZytBody* b2) {
   if (!searchPair(m_testPairs, pair, &at)) {
     ZytMover::load(pair.bodyA.as<ZytBody>()->parentRef(), pair.moverA);
     ZytMover::load(pair.bodyB.as<ZytBody>()->parentRef(), pair.moverB);
-    if (!m_testPairs.insertAt(pair, at)) return;
+    if (!m_testPairs.insertAt(pair, at)) {
+      // Listed by the next update, which seeks the bounds sources' pairs.
+      m_pairsOwed = 1;
+      return;
+    }
   }
   ++m_testPairs[at].count;
 }
@@ -288,6 +292,12 @@ void ZytWorld::seedTestPairs(ZytBody* source) {
   if (!cell || !cell->index()) return;
   PairSeed seed{this, source};
   cell->index()->queryBox(source->worldBox(), &seedPairWith, &seed);
+}
+
+void ZytWorld::seedOwedTestPairs() {
+  m_pairsOwed = 0;
+  for (u32 i = 0; i < m_boundsSources.count(); ++i)
+    if (ZytBody* source = dynamic_cast<ZytBody*>(m_boundsSources[i].get())) seedTestPairs(source);
 }
 
 void ZytWorld::removeTestPair(ZytBody* b1, ZytBody* b2) {
@@ -341,5 +351,56 @@ void ZytWorld::updateTestPairs() {
       if (postPairMessage(PACKET_ENTER_BOUNDS, a->record(), b->record())) pair.state |= ZytTestPair::CONTACT;
     }
     ++i;
+  }
+}
+
+// ---- scope messages --------------------------------------------------------------
+
+bool ZytWorld::queueScopeMessage(const ZytOIDRefBase& body, float value) {
+  ZytAPIMessage* m = new (std::nothrow) ZytAPIMessage(PACKET_SCOPE, body, ZytOIDRef<>(), value);
+  if (!m) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  return ZytPacketQueue::instance()->post(m, 0, &ZytAPIMessage::cancelsSameObject);
+}
+
+bool ZytWorld::postScopeMessage(const ZytOIDRefBase& body, float value) {
+  for (u32 i = 0; i < m_owedScopeCount; ++i) {
+    if (m_owedScope[i].body != body) continue;
+    dropOwedScopeMessage(i);
+    return true;
+  }
+  if (queueScopeMessage(body, value)) return true;
+  if (m_owedScopeCount == OWED_SCOPE_ROOM) {
+    ZY_WORLD_ERROR(kSource, "Scope message lost: out of memory for it, and %u more owed", m_owedScopeCount);
+    return false;
+  }
+  OwedScopeMessage& owed = m_owedScope[m_owedScopeCount++];
+  owed.body.assign(body);
+  owed.value = value;
+  owed.tries = 1;
+  return false;
+}
+
+void ZytWorld::dropOwedScopeMessage(u32 at) {
+  for (u32 i = at; i + 1 < m_owedScopeCount; ++i) {
+    m_owedScope[i].body.assign(m_owedScope[i + 1].body);
+    m_owedScope[i].value = m_owedScope[i + 1].value;
+    m_owedScope[i].tries = m_owedScope[i + 1].tries;
+  }
+  m_owedScope[--m_owedScopeCount].body.release();
+}
+
+void ZytWorld::postOwedScopeMessages() {
+  for (u32 i = 0; i < m_owedScopeCount;) {
+    OwedScopeMessage& owed = m_owedScope[i];
+    if (!queueScopeMessage(owed.body, owed.value) && ++owed.tries < SCOPE_MESSAGE_TRIES) {
+      ++i;
+      continue;
+    }
+    if (owed.tries >= SCOPE_MESSAGE_TRIES)
+      ZY_WORLD_ERROR(kSource, "Scope message lost: out of memory for it %u times", owed.tries);
+    dropOwedScopeMessage(i);
   }
 }

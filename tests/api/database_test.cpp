@@ -183,7 +183,8 @@ RAMedia* memMedia(const String& path) { return new MemMedia(path.cStr()); }
 class CountingClient : public Zy::ZytClientLink {
 public:
   void checkInit() override { ++checks; }
-  void watchResidency(const Zy::Object&, Zy::ResidencyListener*) override {}
+  ZyResult watchResidency(const Zy::Object&, Zy::ResidencyListener*) override { return ZY_OK; }
+  void unwatchResidency(const Zy::Object&, Zy::ResidencyListener*) override {}
   int checks = 0;
 };
 

@@ -4,9 +4,12 @@
 // once the loads queued before them have run, the request modes, and
 // clumps built over a stored world of four zones.
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "api/clientlink.h"
+#include "hw/hostmem.h"
+#include "support/allocsweep.h"
 #include "ee/eeclock.h"
 #include "residency/clump.h"
 #include "residency/clumpbuild.h"
@@ -23,12 +26,25 @@ namespace {
 using namespace Zy;
 
 // The application's part: residency messages of kind 3 reach the
-// listeners watching their object.
+// listeners watching their object. A watch takes one engine request, as
+// the application's reactor does; the list itself is the test's.
 class TestClient : public ZytClientLink, public ZytMsgReceiver {
 public:
   void checkInit() override {}
-  void watchResidency(const Object& object, ResidencyListener* listener) override {
+  ZyResult watchResidency(const Object& object, ResidencyListener* listener) override {
+    char* reactor = new (std::nothrow) char[32];
+    if (!reactor) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    delete[] reactor;
+    const hostmem::Scope host;
     watchers.push_back(std::make_pair(object, listener));
+    return ZY_OK;
+  }
+  void unwatchResidency(const Object& object, ResidencyListener* listener) override {
+    for (size_t i = watchers.size(); i-- > 0;) {
+      if (watchers[i].first != object || watchers[i].second != listener) continue;
+      watchers.erase(watchers.begin() + (long)i);
+      return;
+    }
   }
   void receive(ZytQueuePacket* packet) override {
     const ZytAPIMessage* m = dynamic_cast<const ZytAPIMessage*>(packet);
@@ -343,6 +359,53 @@ TEST_F(ResidencyApi, AdviseResidencyModes) {
   runUntilHeard(2);
   EXPECT_EQ(heard.objects.size(), 1u);
   EXPECT_TRUE(cBox.resident());
+}
+
+// Scope::process and adviseResidency with a listener, each request of the
+// call refused in turn (once and from then on): a call that answers ZY_OK
+// has registered its listener and queued its work; one that answers out of
+// memory has registered no listener, and a refused request has queued no
+// load and left no hold on the object (a later request is not answered at
+// once as resident).
+TEST_F(ResidencyApi, AWatchingCallWithoutMemoryRegistersAndQueuesNothing) {
+  const Database db = storedLevel();
+  dropTask();
+  installTask(true);
+  const Scope near = Scope::create(Zone("a").root(), 0);
+  const Instance bBox("bBox");
+  struct Call {
+    const char* name;
+    std::function<ZyResult()> call;
+  };
+  const Call calls[] = {{"scope process", [&]() { return near.process(&heard); }},
+                        {"advise residency", [&]() { return bBox.adviseResidency(2, 3, &heard); }}};
+  for (const Call& c : calls) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      const size_t watchersBefore = client.watchers.size();
+      const u32 queuedBefore = task->getQueueLength();
+      const ZyResult r = c.call();
+      run.recover();
+      const bool advise = &c == &calls[1];
+      if (r == ZY_OK) {
+        EXPECT_EQ(client.watchers.size(), watchersBefore + 1);
+        EXPECT_GT(task->getQueueLength(), queuedBefore);
+      } else {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(client.watchers.size(), watchersBefore);
+        // (The scope's own update may have asked for its zones.)
+        if (advise) {
+          EXPECT_EQ(task->getQueueLength(), queuedBefore);
+          EXPECT_EQ(world->references().findOwner(recordOf(bBox)), nullptr);
+        }
+      }
+      task->clearQueue();
+      if (advise) bBox.adviseResidency(1, 0, nullptr);
+      const hostmem::Scope host;
+      client.watchers.clear();
+      heard.objects.clear();
+      heard.seedsThen.clear();
+    });
+  }
 }
 
 // The priority of the load follows the level: 1 urgent, 2 high, else low.

@@ -5,6 +5,7 @@
 #include "app/reactors.h"
 #include "app_fixture.h"
 #include "api/nsid.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -136,6 +137,38 @@ TEST_F(Receivers, ResidencyReactorWatchingAnObjectHearsOnePacketAndIsDropped) {
   EXPECT_EQ(0u, app->residencyReceiver().slotCount(a));
   // The application's own two reactors stay.
   EXPECT_EQ(2u, app->residencyReceiver().slotCount(Zy::Object()));
+}
+
+// The application's residency watch for the API, each request refused in
+// turn (once and from then on): it answers ZY_OK with one reactor watching
+// the object, which hears the object's next residency packet, or out of
+// memory with nothing filed and nothing kept; a watch taken back leaves
+// nothing either.
+TEST_F(Receivers, AResidencyWatchWithoutMemoryFilesNothing) {
+  const Zy::Object a = makeThing();
+  ResidencyHeard heard;
+  heard.objects.reserve(4);
+  allocsweep::sweep("residency watch", [&](const allocsweep::Run& run) {
+    const allocsweep::HeapBalance balance;
+    const ZyResult r = app->watchResidency(a, &heard);
+    run.recover();
+    EXPECT_TRUE(r == ZY_OK || r == ZY_E_OUTOFMEMORY) << r;
+    EXPECT_EQ(app->residencyReceiver().slotCount(a), r == ZY_OK ? 1u : 0u);
+    post(message(PACKET_OBJECT_RESIDENT, a));
+    dispatchAll();
+    EXPECT_EQ(heard.objects.size(), r == ZY_OK ? 1u : 0u);
+    heard.objects.clear();
+    EXPECT_EQ(app->residencyReceiver().slotCount(a), 0u);
+    EXPECT_EQ(balance.kept(), 0);
+  });
+  const allocsweep::HeapBalance balance;
+  ASSERT_EQ(app->watchResidency(a, &heard), ZY_OK);
+  app->unwatchResidency(a, &heard);
+  EXPECT_EQ(app->residencyReceiver().slotCount(a), 0u);
+  EXPECT_EQ(balance.kept(), 0);
+  post(message(PACKET_OBJECT_RESIDENT, a));
+  dispatchAll();
+  EXPECT_TRUE(heard.objects.empty());
 }
 
 TEST_F(Receivers, BoundsPairsReachReactorsFromEitherSide) {

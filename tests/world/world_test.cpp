@@ -431,6 +431,8 @@ TEST_F(FiveCells, BoundsMessagesOutOfMemoryArePostedByALaterUpdate) {
     ZytMover* a = nullptr;
     {
       const allocsweep::Unrefused setUp;
+      // The pair list without room: its growth is among the requests.
+      world->reset();
       row += 4;
       a = newMover(cells[0]);
       ZytMover* b = newMover(cells[0]);
@@ -463,6 +465,171 @@ TEST_F(FiveCells, BoundsMessagesOutOfMemoryArePostedByALaterUpdate) {
     for (const ZytTestPair& pair : world->testPairs()) EXPECT_EQ(pair.state & ZytTestPair::CONTACT, 0u);
     recorder.posted.reserve(4096);
   });
+}
+
+// A watched pair touches (from apart), or parts and touches again (from
+// contact), while the world's updates have requests refused (each in turn,
+// once and from then on); then the world updates with memory while the
+// pair touches. What the body index or the pair list could not note for
+// want of memory is noted by a later update: the game hears ends and
+// begins in turn, the last a begin, and the pair is in contact; parted with
+// memory, the game hears its end.
+TEST_F(FiveCells, AWatchedPairsContactIsNotLostWhenAnUpdateFindsNoMemory) {
+  newScope(target->record(), 0);
+  settle();
+  takePosted();
+  recorder.posted.reserve(4096);
+  float row = 5;
+  const auto boundsKinds = [&]() {
+    std::vector<u32> kinds;
+    for (const Posted& p : takePosted())
+      if (p.kind == 1 || p.kind == 2) kinds.push_back(p.kind);
+    return kinds;
+  };
+  struct Phase {
+    const char* name;
+    float from;
+    std::vector<float> moves;
+  };
+  for (const Phase& phase : {Phase{"watched contact begun", 3, {6}}, Phase{"watched contact ended and begun", 6, {3, 6}}}) {
+    const bool touching = phase.from == 6;
+    allocsweep::sweep(phase.name, [&](const allocsweep::Run& run) {
+      ZytMover* a = nullptr;
+      ZytBody* ba = nullptr;
+      ZytBody* bb = nullptr;
+      {
+        const allocsweep::Unrefused setUp;
+        // The pair list without room: its growth is among the requests.
+        world->reset();
+        row += 4;
+        a = newMover(cells[0]);
+        ZytMover* b = newMover(cells[0]);
+        a->setPositionRelativeTo(ZytOIDRef<>(), v3(phase.from, row, 0));
+        b->setPositionRelativeTo(ZytOIDRef<>(), v3(7, row, 0));
+        ba = newBody(a, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollider));
+        bb = newBody(b, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollidee));
+        Utils::Vector<StorablePtr> watched;
+        watched.append(StorablePtr(ba));
+        world->setBoundsSources(watched);
+        world->update(0.1f);
+        EXPECT_EQ(boundsKinds(), touching ? std::vector<u32>{1} : std::vector<u32>{});
+      }
+      const auto moveTo = [&](float x) {
+        const allocsweep::Unrefused moving;
+        a->setPositionRelativeTo(ZytOIDRef<>(), v3(x, row, 0));
+      };
+      for (float x : phase.moves) {
+        moveTo(x);
+        for (int i = 0; i < 3; ++i) world->update(0.1f);
+      }
+      run.recover();
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      bool contact = touching;
+      const std::vector<u32> kinds = boundsKinds();
+      for (size_t i = 0; i < kinds.size(); ++i) {
+        ASSERT_EQ(kinds[i], contact ? 2u : 1u) << "event " << i;
+        contact = !contact;
+      }
+      EXPECT_TRUE(contact) << "the contact was never heard";
+      ZytTestPair key;
+      key.bodyA.construct((uintptr_t)ba < (uintptr_t)bb ? ba : bb);
+      key.bodyB.construct((uintptr_t)ba < (uintptr_t)bb ? bb : ba);
+      u32 inContact = 0;
+      for (const ZytTestPair& pair : world->testPairs())
+        if (ZytTestPair::compare(pair, key) == 0 && (pair.state & ZytTestPair::CONTACT)) ++inContact;
+      EXPECT_EQ(inContact, 1u);
+      moveTo(3);
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      EXPECT_EQ(boundsKinds(), (std::vector<u32>{2}));
+      for (const ZytTestPair& pair : world->testPairs()) EXPECT_EQ(pair.state & ZytTestPair::CONTACT, 0u);
+      recorder.posted.reserve(4096);
+    });
+  }
+}
+
+// A body enters the world's cells, leaves them and enters again, with the
+// world's requests refused (each in turn, once and from then on) in its
+// steps and its leaving; then the world updates with memory. A scope
+// message that found no memory is posted by a later update, and one about
+// the same body cancels it as the queue cancels a queued one: the game
+// hears the body enter, once.
+TEST_F(FiveCells, ABodysScopeMessagesWithoutMemoryArePostedByALaterUpdate) {
+  newScope(target->record(), 0);
+  settle();
+  takePosted();
+  recorder.posted.reserve(4096);
+  float row = 5;
+  allocsweep::sweep("scope messages", [&](const allocsweep::Run& run) {
+    ZytMover* m = nullptr;
+    ZytBody* body = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      row += 4;
+      m = newMover(cells[0]);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(3, row, 0));
+      body = newBody(m, newRegion(box(-1, -1, -1, 1, 1, 1)));
+    }
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    body->leaveIndexAndNotify();
+    {
+      const allocsweep::Unrefused moving;
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(4, row, 0));
+    }
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    run.recover();
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    std::vector<float> heard;
+    for (const Posted& p : takePosted())
+      if (p.kind == PACKET_SCOPE && p.first == body->record().record()) heard.push_back(p.value);
+    EXPECT_EQ(heard, std::vector<float>{1.0f});
+    EXPECT_EQ(world->owedScopeMessages(), 0u);
+    EXPECT_EQ(body->cellRef(), cells[0]->record());
+    {
+      // The cell as it was: each run makes the same requests.
+      const allocsweep::Unrefused tearDown;
+      m->destroy();
+      world->update(0.1f);
+      takePosted();
+      recorder.posted.reserve(4096);
+    }
+  });
+}
+
+// A scope message that finds no memory is tried by each update, eight
+// times in all; memory back by then, it arrives; after the eighth refused
+// try its loss is logged, once, and nothing arrives.
+TEST_F(FiveCells, AScopeMessageIsLostOnlyAfterItsEighthTryAndTheLossIsLogged) {
+  newScope(target->record(), 0);
+  settle();
+  struct Case {
+    int refusedUpdates;
+    std::vector<float> heard;
+    size_t lossLines;
+  };
+  for (const Case& c : {Case{6, {0.0f}, 0}, Case{7, {}, 1}}) {
+    SCOPED_TRACE(c.refusedUpdates);
+    ZytMover* m = newMover(cells[0]);
+    m->setPositionRelativeTo(ZytOIDRef<>(), v3(3, 9, 0));
+    ZytBody* body = newBody(m, newRegion(box(-1, -1, -1, 1, 1, 1)));
+    world->update(0.1f);
+    takePosted();
+    TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+    u32 owed = 0;
+    {
+      const allocsweep::Failing refused(1, true);
+      body->leaveIndexAndNotify();
+      owed = world->owedScopeMessages();
+      for (int i = 0; i < c.refusedUpdates; ++i) world->update(0.1f);
+    }
+    EXPECT_EQ(owed, 1u);
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    std::vector<float> heard;
+    for (const Posted& p : takePosted())
+      if (p.kind == PACKET_SCOPE && p.first == body->record().record()) heard.push_back(p.value);
+    EXPECT_EQ(heard, c.heard);
+    EXPECT_EQ(errors->countOf("Scope message lost: out of memory for it 8 times"), c.lossLines);
+    EXPECT_EQ(world->owedScopeMessages(), 0u);
+  }
 }
 
 TEST_F(FiveCells, TheResidencyTickAndTheScopeList) {
