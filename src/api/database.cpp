@@ -122,7 +122,11 @@ Sid openDatabase(const char* name, int flags, ZyResult* code) {
   // failed to open.
   const ZytOIDRef<> reference(database->record());
   *code = database->open(name, flags);
-  return ZY_FAILED(*code) ? 0 : SidTable::instance().countedSid(reference);
+  if (ZY_FAILED(*code)) return 0;
+  // Without memory for its handle the database closes with the reference.
+  const Sid sid = SidTable::instance().countedSid(reference);
+  if (!sid) *code = Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return sid;
 }
 
 ZytDatabase* databaseOf(const SidHandle& handle) { return peekImpl<ZytDatabase>(handle); }
