@@ -84,7 +84,10 @@ ZyResult ZytDatabase::open(const char* name, int flags) {
   m_volume = volume;
   if (volume->storeMode() != 0) {
     m_flags = flagsOfMode(volume->storeMode());
-    KnowledgeBase::instance()->openVolumeScope(volume);
+    // A database whose knowledge could not be read is not connected: the
+    // database closes with its reference.
+    const ZyResult known = KnowledgeBase::instance()->openVolumeScope(volume);
+    if (ZY_FAILED(known)) return known;
     addDatabaseClumps(volume);
   }
   volume->setOpener(this);

@@ -1,7 +1,7 @@
 // A stored database connected with every allocation refused in turn: the
-// connect answers success with a connected handle, or a failure with none.
-// The file is whole, so a failure is the memory's; once the handle goes,
-// nothing is kept.
+// connect answers success with a connected handle, its concepts known, or a
+// failure with none. The file is whole, so a failure is the memory's; once
+// the handle goes, nothing is kept.
 #include "api_fixture.h"
 #include "api/nsid.h"
 #include "support/allocsweep.h"
@@ -47,6 +47,11 @@ TEST_F(ConnectOutOfMemory, AConnectAnswersAHandleOrOutOfMemory) {
       code = db.connect(file.c_str(), 1);
       connected = db.isValid();
       run.recover();
+      // A connected database is there whole: its concepts are known.
+      if (connected) {
+        const allocsweep::Unrefused checking;
+        EXPECT_TRUE(Concept("Dog").isA(Concept("Animal")));
+      }
     }
     table.purge();
     // The records the fixture collects at each close are the fixture's.

@@ -10,6 +10,7 @@
 #include "kernel/store/oididx.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
 #include "utils/result.h"
 
@@ -358,8 +359,11 @@ ZyResult ZytKBScope::restore(VolumeHeader* volume, ZytOIDRef<>& out) {
     if (rec) ref = ZytOIDRef<>(rec);
   }
   StorablePtr live;
+  const u32 refused = Utils::Allocator::refusedRequests();
   r = ref.isNull() ? ZY_OK : ref.deref(live);
   if (r == ZY_E_OUTOFMEMORY) return r;
+  // A scope that could not be loaded for want of memory is no damage.
+  if (live.isNull() && refused != Utils::Allocator::refusedRequests()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (!ref.isNull() && r == ZY_OK && !live.isNull() && live->typeId() == 163) {
     live.as<ZytKBScope>()->setVolume(volume);
     out = ref;
