@@ -84,7 +84,10 @@ ZyResult ZytDatabase::open(const char* name, int flags) {
   m_volume = volume;
   if (volume->storeMode() != 0) {
     m_flags = flagsOfMode(volume->storeMode());
-    KnowledgeBase::instance()->openVolumeScope(volume);
+    // A database whose knowledge could not be read is not connected: the
+    // database closes with its reference.
+    const ZyResult known = KnowledgeBase::instance()->openVolumeScope(volume);
+    if (ZY_FAILED(known)) return known;
     addDatabaseClumps(volume);
   }
   volume->setOpener(this);
@@ -122,7 +125,11 @@ Sid openDatabase(const char* name, int flags, ZyResult* code) {
   // failed to open.
   const ZytOIDRef<> reference(database->record());
   *code = database->open(name, flags);
-  return ZY_FAILED(*code) ? 0 : SidTable::instance().countedSid(reference);
+  if (ZY_FAILED(*code)) return 0;
+  // Without memory for its handle the database closes with the reference.
+  const Sid sid = SidTable::instance().countedSid(reference);
+  if (!sid) *code = Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return sid;
 }
 
 ZytDatabase* databaseOf(const SidHandle& handle) { return peekImpl<ZytDatabase>(handle); }

@@ -164,6 +164,9 @@ bool ZytScreen::insertLayerByDepth(const ZytOIDRefBase& layer) {
     if (other && other->depth() < depth) break;
     ++at;
   }
+  // Room first: a layer still being made has only its own count, and a
+  // count taken for its place and dropped again would let it go.
+  if (!m_layers.reserve(m_layers.count() + 1)) return false;
   if (!m_layers.insertAt(ZytOIDRef<>(layer), at)) return false;
   m_drawList.clear();
   layerChanged(l);

@@ -1,5 +1,6 @@
 #include "demo/zydemo.h"
 
+#include <cstring>
 #include <new>
 
 #include "api/apifont.h"
@@ -38,6 +39,11 @@ Zy::Database openData(const char* file, ZyResult* code) {
   Utils::String path(kDataFolder);
   path += file;
   Zy::Database database;
+  // A path cut short for want of memory would name another file.
+  if (path.length() != std::strlen(kDataFolder) + std::strlen(file)) {
+    *code = ZY_E_OUTOFMEMORY;
+    return database;
+  }
   *code = database.connect(path.cStr(), 1);
   return database;
 }
@@ -79,6 +85,11 @@ bool openDatabases(Utils::Vector<Zy::Database>& databases) {
   ZyResult code = ZY_OK;
   Zy::Database sound = openData("soundps2.zy", &code);
   if (sound.isValid()) databases.append(sound);
+  // Optional when missing, not when there was no memory to open it.
+  if (code == ZY_E_OUTOFMEMORY) {
+    reportOpenFailure("soundps2.zy", code);
+    return false;
+  }
   Zy::Database game = openData(kGameDatabase, &code);
   if (game.isValid()) {
     databases.append(game);
@@ -140,6 +151,11 @@ int zydemoMain(int argc, char** argv) {
   if (outOfMemory()) return 1;
 
   const Zy::Application application = Zy::Application::instance();
+  // Without it root:/ is never assigned and every file reads as missing.
+  if (!application.isValid()) {
+    if (!outOfMemory()) DEMO_ERROR("cannot start the application");
+    return 1;
+  }
   application.init(argc, argv);
 
   Utils::Vector<Zy::Database> databases;

@@ -111,4 +111,52 @@ TEST_F(LayersOutOfMemory, EveryLayerSessionEndsWhole) {
   allocsweep::sweep("layers", session);
 }
 
+// A screen's first layer: the list of its layers grows for it. A layer
+// that finds no room there is refused whole (before, the count taken for
+// its place was dropped while the layer was still being made, and let it
+// go under its own constructor).
+TEST_F(LayersOutOfMemory, AFirstLayerWithoutRoomIsRefusedWhole) {
+  Zy::ScreenParameters p;
+  p.window = nullptr;
+  p.displayDriverName = "NoSuchDisplay";
+  p.displayWidth = 640;
+  p.displayHeight = 512;
+  p.width = 1280;
+  p.height = 1024;
+  p.pixelDepth = 32;
+  p.bufferFlags = 0;
+  allocsweep::sweep("first layer", [&](const allocsweep::Run& run) {
+    // A screen of the run's own, its list of layers still empty.
+    Zy::ZytScreen* fresh = nullptr;
+    ZytOIDRef<> freshRef;
+    Zy::Screen freshHandle;
+    {
+      const allocsweep::Unrefused setUp;
+      fresh = new (std::nothrow) Zy::ZytScreen(p);
+      ASSERT_NE(fresh, nullptr);
+      freshRef = fresh->record();
+      freshHandle = Zy::handleFor<Zy::Screen>(freshRef);
+    }
+    Utils::clearLastError();
+    {
+      const Zy::ImageLayer image = Zy::ImageLayer::create(freshHandle, Zy::Shader(), Vec2f{100, 100},
+                                                          Vec2f{64, 64}, Vec2f{0.5f, 0.5f}, kWhite, false);
+      const ZyResult said = raised();
+      run.recover();
+      if (image.isValid()) {
+        EXPECT_EQ(said, ZY_OK);
+        EXPECT_EQ(image.destroy(), ZY_OK);
+      } else {
+        EXPECT_EQ(said, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(fresh->layerCount(), 0u);
+      }
+    }
+    Zy::SidTable::instance().purge();
+    Zy::SidTable::instance().purge();
+    fresh->removeAllLayers();
+    freshHandle = Zy::Screen();
+    freshRef.release();
+  });
+}
+
 }  // namespace

@@ -6,7 +6,8 @@
 // by a signal, and no frame or sound file is left half-written.
 //
 // CI runs a stride of each sweep; ZY_ALLOC_SWEEP=full (scripts/allocsweep.sh)
-// runs every request and every limit, ZY_SWEEP_JOBS runs at a time.
+// runs every request and every limit, ZY_SWEEP_JOBS runs at a time;
+// ZY_ALLOC_SWEEP_ONLY=N (N+ from N on) only that request of the plan.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -145,6 +146,9 @@ std::string fault(const Outcome& r) {
   if (r.exitCode != 0 && r.exitCode != 1) return "exit code " + std::to_string(r.exitCode);
   if (r.exitCode == 1 && r.errors.find("out of memory: ") == std::string::npos)
     return "exit 1 without \"out of memory: \"";
+  // Every file is there: one said to be missing was looked for by a
+  // wrong name, or before root:/ was assigned.
+  if (r.errors.find("cannot find or access it") != std::string::npos) return "a file said to be missing";
   for (const fs::directory_entry& e : fs::directory_iterator(r.frames))
     if (e.path().extension() != ".png") return "left " + e.path().filename().string();
   if (fs::exists(r.wav)) {
@@ -253,6 +257,7 @@ TEST(DemoOutOfMemory, EachRequestRefusedInTurn) {
   std::vector<std::string> names;
   for (const char* mode : {"ZY_TEST_REFUSE=", "ZY_TEST_REFUSE_FROM="}) {
     for (uint64_t n : ns) {
+      if (!allocsweep::chosen(n, std::strcmp(mode, "ZY_TEST_REFUSE_FROM=") == 0)) continue;
       items.push_back({mode + std::to_string(n)});
       names.push_back(mode + std::to_string(n));
     }

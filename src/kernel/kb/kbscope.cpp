@@ -361,8 +361,11 @@ ZyResult ZytKBScope::restore(VolumeHeader* volume, ZytOIDRef<>& out) {
     if (rec) ref = ZytOIDRef<>(rec);
   }
   StorablePtr live;
+  const u32 refused = Utils::Allocator::refusedRequests();
   r = ref.isNull() ? ZY_OK : ref.deref(live);
   if (r == ZY_E_OUTOFMEMORY) return r;
+  // A scope that could not be loaded for want of memory is no damage.
+  if (live.isNull() && refused != Utils::Allocator::refusedRequests()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (!ref.isNull() && r == ZY_OK && !live.isNull() && live->typeId() == 163) {
     live.as<ZytKBScope>()->setVolume(volume);
     out = ref;

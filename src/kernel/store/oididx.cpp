@@ -112,6 +112,7 @@ ZyResult OIDIndex::open() {
   const ZyResult opened = m_volume->open();
   if (ZY_FAILED(opened)) return opened;
   if (m_volume->findRoot(m_masterRootName, nullptr) == 0) return opened;
+  const u32 refused = Utils::Allocator::refusedRequests();
   DStream stream;
   stream.setOwner(this);
   ZyResult r = m_volume->readRoot(stream, m_masterRootName);
@@ -143,7 +144,10 @@ ZyResult OIDIndex::open() {
     m_tree.setRoot(ZytOIDRef<>());
     records.clear();
     m_volume->close();
-    return Utils::raiseError(ZY_E_CORRUPT);
+    // A root node or record that could not be read for want of memory is
+    // no damage to the file.
+    const bool lacked = r == ZY_E_OUTOFMEMORY || refused != Utils::Allocator::refusedRequests();
+    return Utils::raiseError(lacked ? ZY_E_OUTOFMEMORY : ZY_E_CORRUPT);
   }
   if (m_volume->findRoot(m_classRootName, nullptr) != 0) {
     DStream names;

@@ -97,8 +97,14 @@ ZyResult RAMedia::close() {
 }
 
 ZyResult RAMedia::read(void* buffer, u32 count, u32& transferred) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   const s64 got = isOpen() ? fileRead(m_handle, buffer, count) : -1;
   if (got != (s64)count) {
+    // The file layer's buffers can lack memory: the bytes are still there.
+    if (Utils::Allocator::refusedRequests() != refused) {
+      ZY_DB_ERROR(kSource, "Read %s, of %d bytes failed, out of memory", m_name.cStr(), (int)count);
+      return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
     ZY_DB_ERROR(kSource, "Read %s, of %d bytes failed.", m_name.cStr(), (int)count);
     return Utils::raiseError(ZY_E_DATA_NOT_READ);
   }

@@ -450,10 +450,11 @@ bool VolumeFile::hasType(const DStream& element, u32 type) {
   return (tag & TYPE_MASK) == type && !(tag & FLAG_FREED);
 }
 
-bool VolumeFile::headerChecksumOk(const DStream& header) {
+ZyResult VolumeFile::checkHeaderChecksum(const DStream& header) {
   DStream head;
-  if (ZY_FAILED(readRaw(head, 0, HEAD_SIZE))) return false;
-  return le32(head.data() + 12) == DStream::crc32Xfer(header.data(), header.position());
+  const ZyResult r = readRaw(head, 0, HEAD_SIZE);
+  if (ZY_FAILED(r)) return r == ZY_E_OUTOFMEMORY ? r : ZY_E_CORRUPT;
+  return le32(head.data() + 12) == DStream::crc32Xfer(header.data(), header.position()) ? ZY_OK : ZY_E_CORRUPT;
 }
 
 // ------------------------------------------------------------ header bytes
@@ -583,7 +584,10 @@ ZyResult VolumeFile::checkWritable(const DStream& header, u32 freeSetEnd) {
   // A torn header write can leave parts of two headers, which read well
   // enough but would lose objects once written to: such a file is only read,
   // and a writable open of it fails rather than drop what is written later.
-  if (!headerChecksumOk(header)) {
+  const ZyResult checked = checkHeaderChecksum(header);
+  // A read that found no memory says nothing about the file.
+  if (checked == ZY_E_OUTOFMEMORY) return failOpen(checked);
+  if (ZY_FAILED(checked)) {
     ZY_DB_ERROR(kSource, "Volume %s header checksum fails, it can only be opened read only", path().cStr());
     return failOpen(ZY_E_CORRUPT);
   }

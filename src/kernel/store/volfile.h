@@ -182,8 +182,9 @@ private:
   // read: a read it refuses for want of it answers false like any other.
   bool readBytes(u32 position, void* out, u32 n);
   bool versionKnown();
-  // Whether the header's head checksums the values parsed from it.
-  bool headerChecksumOk(const DStream& header);
+  // ZY_OK when the header's head checksums the values parsed from it;
+  // ZY_E_OUTOFMEMORY when the head could not be read for want of memory.
+  ZyResult checkHeaderChecksum(const DStream& header);
   // Gives up the space of an element that the file's last header still
   // reaches only once a newer header has been written.
   ZyResult releaseElement(u32 position, u32* tagOut);

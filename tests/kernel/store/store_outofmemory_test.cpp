@@ -176,6 +176,10 @@ TEST_F(StoreOutOfMemoryTest, ASessionIsReadBackBeforeOrAfterWhole) {
     run.recover();
     ASSERT_EQ(store->volumeCount(), 0u);
     EXPECT_EQ(errors->find("orrupt"), nullptr) << "a refused request reported as damage: " << errors->find("orrupt");
+    // The file is whole: an open that failed lacked memory.
+    if (ZY_FAILED(opened)) {
+      EXPECT_EQ(opened, ZY_E_OUTOFMEMORY) << std::hex << opened;
+    }
 
     // With memory back: the old state or the new one, whole.
     VolumeHeader* v = nullptr;
