@@ -676,7 +676,10 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
   const TableView frame(ds.frameTable);
   EdgeWalk edges[3];
   for (int i = 0; i < 3; ++i) edges[i].start(e0[i] + stepY[i] * (firstRow - miny), stepX[i], stepY[i]);
-  if (fixed && ds.stages.wide && directRowsWide(mem_.bytes(), frame, edges, firstRow, maxy, miny, minx, maxx - minx + 1, pl))
+  // The wide rows store whole block rows, so the rows must lie in the
+  // buffer's width: a block row then holds pixels of one row only.
+  if (fixed && ds.stages.wide && maxx < int32_t(ds.frameTable.bw() * 64) &&
+      directRowsWide(mem_.bytes(), frame, edges, firstRow, maxy, miny, minx, maxx - minx + 1, pl))
     return;
   for (int32_t py = firstRow; py <= maxy; ++py) {
     const int32_t row = py - miny;
