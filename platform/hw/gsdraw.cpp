@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "hw/gspixel.h"
 #include "hw/gsspan.h"
@@ -269,6 +269,12 @@ bool fastPath(const DrawState& ds) { return ds.stages.usable && !gReference.load
 
 enum Attr { R, G, B, A, Z, F, S, T, Q, kAttrs };
 
+// An attribute over the triangle: its value at the corner pixel (minx,
+// miny) and its steps along x and y.
+struct Plane {
+  double start, dx, dy;
+};
+
 // The span's inputs from the triangle's attributes at pixel lo of a row,
 // stepped by dx exactly as the per-pixel loop steps them (attribute pairs
 // in one register: the same additions, divisions and conversions).
@@ -334,6 +340,241 @@ void directGouraudRow(uint8_t* bytes, const TableView& frame, int32_t y, int32_t
   _mm_storeu_pd(at + B, ba);
 }
 
+#define GS_WIDE __attribute__((target("avx2")))
+
+// A row's colours in fixed point. The per-pixel loop sums x += d in
+// doubles and takes trunc(x + 0.5); while |x| < 2^9 the sum of pixel k is
+// within (k + 1) * 2^-43 of a + 0.5 + k * d. In units of 2^-24, X = A + k * D
+// (A and D rounded) lies within k / 2 + 1 of that, so where X is at least
+// E = n / 2 + 2 from a multiple of 2^24 the loop's colour is X >> 24. Lanes
+// step Y = X + E: the colour is Y >> 24, and Y's low 24 bits below 2E mark
+// a pixel too close to call. A row with one goes through the loop instead.
+struct FixedRow {
+  uint32_t y[4], d[4];  // Y of the row's first pixel and its step, per channel
+  uint32_t margin2;  // 2E
+};
+
+// The fixed-point steps of a triangle's colours; false where a step is too
+// large for them.
+bool fixedSteps(const double* dx, int64_t* d) {
+  for (int c = 0; c < 4; ++c) {
+    if (!(std::fabs(dx[R + c]) < 65536.0)) return false;
+    d[c] = _mm_cvtsd_si64(_mm_set_sd(dx[R + c] * 16777216.0));
+  }
+  return true;
+}
+
+// The row of n pixels from colours at in fixed point; false where a value
+// leaves 0-255 (or the doubles' bound).
+bool fixedRow(const double* at, const int64_t* d, int32_t n, FixedRow& row) {
+  const int64_t e = n / 2 + 2;
+  for (int c = 0; c < 4; ++c) {
+    const double a = at[R + c];
+    if (!(std::fabs(a) < 512.0)) return false;
+    const int64_t first = _mm_cvtsd_si64(_mm_set_sd((a + 0.5) * 16777216.0)) + e, last = first + (n - 1) * d[c];
+    if (std::min(first, last) < 2 * e || std::max(first, last) >= (int64_t(1) << 32)) return false;
+    row.y[c] = uint32_t(first);
+    row.d[c] = uint32_t(d[c]);
+  }
+  row.margin2 = uint32_t(2 * e);
+  return true;
+}
+
+// Four pixels' packed colours from their lanes' Y.
+inline __m128i packFixed4(__m128i r, __m128i g, __m128i b, __m128i a) {
+  const __m128i byte1 = _mm_set1_epi32(0xFF00), byte2 = _mm_set1_epi32(0xFF0000);
+  return _mm_or_si128(_mm_or_si128(_mm_srli_epi32(r, 24), _mm_and_si128(_mm_srli_epi32(g, 16), byte1)),
+                      _mm_or_si128(_mm_and_si128(_mm_srli_epi32(b, 8), byte2),
+                                   _mm_and_si128(a, _mm_set1_epi32(int32_t(0xFF000000u)))));
+}
+
+// directGouraudRow's pixels from a fixed row, four at a time from each x
+// that is a multiple of 4 (side by side in a block's row); false (some
+// pixels written) where a pixel is too close to call.
+bool directFixedRow(uint8_t* bytes, const TableView& frame, int32_t y, int32_t x0, int32_t n, const FixedRow& f) {
+  const uint64_t rowBase = frame.rowBase(y);
+  const int32_t lead = x0 & 3;
+  __m128i ch[4], step[4];
+  for (int c = 0; c < 4; ++c) {
+    const uint32_t v = f.y[c] - uint32_t(lead) * f.d[c], d = f.d[c];
+    ch[c] = _mm_set_epi32(int32_t(v + 3 * d), int32_t(v + 2 * d), int32_t(v + d), int32_t(v));
+    step[c] = _mm_set1_epi32(int32_t(4 * d));
+  }
+  const __m128i low = _mm_set1_epi32(0xFFFFFF), margin = _mm_set1_epi32(int32_t(f.margin2));
+  const __m128i lanes = _mm_set_epi32(3, 2, 1, 0), count = _mm_set1_epi32(n);
+  __m128i close = _mm_setzero_si128();
+  for (int32_t i = -lead; i < n; i += 4) {
+    __m128i tight = _mm_setzero_si128();
+    for (int c = 0; c < 4; ++c) {
+      tight = _mm_or_si128(tight, _mm_cmplt_epi32(_mm_and_si128(ch[c], low), margin));
+    }
+    const __m128i value = packFixed4(ch[0], ch[1], ch[2], ch[3]);
+    uint8_t* const at = bytes + rowBase + frame.column(x0 + i);
+    if (i >= 0 && i + 4 <= n) {
+      close = _mm_or_si128(close, tight);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value);
+    } else {
+      const __m128i idx = _mm_add_epi32(lanes, _mm_set1_epi32(i));
+      const __m128i in = _mm_andnot_si128(_mm_cmplt_epi32(idx, _mm_setzero_si128()), _mm_cmplt_epi32(idx, count));
+      close = _mm_or_si128(close, _mm_and_si128(tight, in));
+      uint32_t v[4];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(v), value);
+      const int32_t from = std::max(0, -i), to = std::min(4, n - i);
+      std::memcpy(at + 4 * from, v + from, 4 * size_t(to - from));
+    }
+    for (int c = 0; c < 4; ++c) ch[c] = _mm_add_epi32(ch[c], step[c]);
+  }
+  return _mm_movemask_epi8(close) == 0;
+}
+
+// directGouraudRow's rows of a triangle (colour planes pl, rows firstRow to
+// lastRow, row 0 at miny, pixel 0 at minx) in fixed point, eight pixels at a
+// time from each x that is a multiple of 8 (a block's row). Each row's Y at
+// the triangle's first multiple of 8 comes from a start stepped in units of
+// 2^-40 (within 2^-29 of the doubles' start); from there a pixel x is
+// within (x - xa) / 2 + 1 units of its colour's sum. Pixels of a row lie
+// in the triangle, so their colours lie in 0-255 (the planes' rounding is
+// far below the margin). False (nothing drawn) for planes too steep or too
+// far out for this.
+GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* edges, int32_t firstRow,
+                            int32_t lastRow, int32_t miny, int32_t minx, int32_t width, const Plane* pl) {
+  const int32_t xa = minx & ~7;
+  alignas(32) int64_t start[4], stepY[4], step[4];
+  for (int c = 0; c < 4; ++c) {
+    const Plane& q = pl[R + c];
+    if (!(std::fabs(q.start) < 1048576.0 && std::fabs(q.dx) < 64.0 && std::fabs(q.dy) < 64.0)) return false;
+    stepY[c] = _mm_cvtsd_si64(_mm_set_sd(q.dy * 0x1p40));
+    start[c] = _mm_cvtsd_si64(_mm_set_sd((q.start + 0.5) * 0x1p40)) + (firstRow - miny) * stepY[c] +
+               (xa - minx) * _mm_cvtsd_si64(_mm_set_sd(q.dx * 0x1p40));
+    step[c] = _mm_cvtsd_si64(_mm_set_sd(q.dx * 0x1p24)) * 8;
+  }
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), ones = _mm256_set1_epi32(-1);
+  const __m256i low = _mm256_set1_epi32(0xFFFFFF), byte1 = _mm256_set1_epi32(0xFF00);
+  const __m256i byte2 = _mm256_set1_epi32(0xFF0000), byte3 = _mm256_set1_epi32(int32_t(0xFF000000u));
+  const __m256i dy = _mm256_load_si256(reinterpret_cast<const __m256i*>(stepY));
+  const __m256i groupStep = _mm256_load_si256(reinterpret_cast<const __m256i*>(step));
+  const __m256i half = _mm256_set1_epi64x(1 << 15);
+  // A group's step per channel, and lane k's k / 8 of it.
+  const __m256i rStep = _mm256_set1_epi32(int32_t(step[0])), gStep = _mm256_set1_epi32(int32_t(step[1]));
+  const __m256i bStep = _mm256_set1_epi32(int32_t(step[2])), aStep = _mm256_set1_epi32(int32_t(step[3]));
+  const __m256i rLane = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int32_t(step[0] / 8)));
+  const __m256i gLane = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int32_t(step[1] / 8)));
+  const __m256i bLane = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int32_t(step[2] / 8)));
+  const __m256i aLane = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int32_t(step[3] / 8)));
+  // The edges as EdgeWalk steps them, in lanes: two that bound the row on
+  // the left (the one edge twice where there is one), two on the right. A
+  // level edge instead bounds the rows: those from the first where it is
+  // non-negative, or up to the last.
+  alignas(32) int64_t quot[4], rem[4], div[4], stepQuot[4], stepRem[4];
+  int left = 0, right = 2;
+  int32_t rowLo = firstRow, rowHi = lastRow;
+  for (int i = 0; i < 3; ++i) {
+    const EdgeWalk& w = edges[i];
+    if (w.sx == 0) {
+      if (w.dy > 0 && w.e < 0)
+        rowLo = std::max(rowLo, int32_t(std::min<int64_t>(lastRow + 1, firstRow + (-w.e + w.dy - 1) / w.dy)));
+      else if (w.dy < 0 && w.e >= 0)
+        rowHi = int32_t(std::min<int64_t>(rowHi, firstRow + w.e / -w.dy));
+      else if (w.e < 0)
+        rowHi = firstRow - 1;
+      continue;
+    }
+    int& k = w.sx > 0 ? left : right;
+    if (k == (w.sx > 0 ? 2 : 4)) return false;
+    quot[k] = w.quot;
+    rem[k] = w.rem;
+    div[k] = w.div;
+    stepQuot[k] = w.stepQuot;
+    stepRem[k] = w.stepRem;
+    ++k;
+  }
+  if (left == 0 || right == 2) return false;
+  for (int k : {left, right}) {
+    if (k == 1 || k == 3) {
+      quot[k] = quot[k - 1];
+      rem[k] = rem[k - 1];
+      div[k] = div[k - 1];
+      stepQuot[k] = stepQuot[k - 1];
+      stepRem[k] = stepRem[k - 1];
+    }
+  }
+  __m256i eq = _mm256_load_si256(reinterpret_cast<const __m256i*>(quot));
+  __m256i er = _mm256_load_si256(reinterpret_cast<const __m256i*>(rem));
+  const __m256i ed = _mm256_load_si256(reinterpret_cast<const __m256i*>(div));
+  const __m256i edLess = _mm256_sub_epi64(ed, _mm256_set1_epi64x(1));
+  const __m256i esq = _mm256_load_si256(reinterpret_cast<const __m256i*>(stepQuot));
+  const __m256i esr = _mm256_load_si256(reinterpret_cast<const __m256i*>(stepRem));
+  const __m256i leftLanes = _mm256_setr_epi64x(-1, -1, 0, 0);
+  __m256i rowStart = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
+  for (int32_t py = firstRow; py <= lastRow; ++py) {
+    // Left lanes -quot (ceil(-e / sx)), right lanes quot (floor(e / -sx)).
+    const __m256i bound = _mm256_sub_epi64(_mm256_xor_si256(eq, leftLanes), leftLanes);
+    const __m128i lefts = _mm256_castsi256_si128(bound), rights = _mm256_extracti128_si256(bound, 1);
+    const int64_t lo = std::max<int64_t>(std::max<int64_t>(_mm_cvtsi128_si64(lefts), _mm_extract_epi64(lefts, 1)), 0);
+    int64_t hi =
+        std::min<int64_t>(std::min<int64_t>(_mm_cvtsi128_si64(rights), _mm_extract_epi64(rights, 1)), width - 1);
+    if (py < rowLo || py > rowHi) hi = -1;
+    er = _mm256_add_epi64(er, esr);
+    const __m256i carry = _mm256_cmpgt_epi64(er, edLess);
+    eq = _mm256_sub_epi64(_mm256_add_epi64(eq, esq), carry);
+    er = _mm256_sub_epi64(er, _mm256_and_si256(ed, carry));
+    const __m256i rowAt = rowStart;
+    rowStart = _mm256_add_epi64(rowStart, dy);
+    if (lo > hi) continue;
+    const int32_t x0 = minx + int32_t(lo), n = int32_t(hi - lo + 1), lead = x0 & 7;
+    const int32_t e = ((x0 + n - 1 - xa) >> 1) + 2;
+    // Y at the row's first group, per channel in the low words.
+    const __m256i origin = _mm256_add_epi64(
+        _mm256_add_epi64(_mm256_srli_epi64(_mm256_add_epi64(rowAt, half), 16), _mm256_set1_epi64x(e)),
+        _mm256_mul_epi32(_mm256_set1_epi64x((x0 - lead - xa) >> 3), groupStep));
+    __m256i r = _mm256_add_epi32(_mm256_permutevar8x32_epi32(origin, _mm256_setzero_si256()), rLane);
+    __m256i g = _mm256_add_epi32(_mm256_permutevar8x32_epi32(origin, _mm256_set1_epi32(2)), gLane);
+    __m256i b = _mm256_add_epi32(_mm256_permutevar8x32_epi32(origin, _mm256_set1_epi32(4)), bLane);
+    __m256i a = _mm256_add_epi32(_mm256_permutevar8x32_epi32(origin, _mm256_set1_epi32(6)), aLane);
+    const uint64_t rowBase = frame.rowBase(py);
+    // The next row's pixels lie about where these do: their block rows are
+    // read below.
+    if (py < lastRow) {
+      const uint64_t next = frame.rowBase(py + 1);
+      _mm_prefetch(reinterpret_cast<const char*>(bytes + next + frame.column(x0)), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(bytes + next + frame.column(x0 + n - 1)), _MM_HINT_T0);
+    }
+    // The smallest low 24 bits of the row's pixels.
+    __m256i least = ones;
+    const __m256i count = _mm256_set1_epi32(n);
+    for (int32_t i = -lead; i < n; i += 8) {
+      const __m256i idx = _mm256_add_epi32(lanes, _mm256_set1_epi32(i));
+      const __m256i in = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), idx),
+                                             _mm256_cmpgt_epi32(count, idx));
+      const __m256i lowest = _mm256_min_epu32(_mm256_min_epu32(_mm256_and_si256(r, low), _mm256_and_si256(g, low)),
+                                              _mm256_min_epu32(_mm256_and_si256(b, low), _mm256_and_si256(a, low)));
+      least = _mm256_min_epu32(least, _mm256_or_si256(lowest, _mm256_xor_si256(in, ones)));
+      const __m256i value = _mm256_or_si256(
+          _mm256_or_si256(_mm256_srli_epi32(r, 24), _mm256_and_si256(_mm256_srli_epi32(g, 16), byte1)),
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(b, 8), byte2), _mm256_and_si256(a, byte3)));
+      // The block's row holds only this row's pixels: the others are stored
+      // back as they were (a masked store is slow on some processors).
+      __m256i* const to = reinterpret_cast<__m256i*>(bytes + rowBase + frame.column(x0 + i));
+      _mm256_storeu_si256(to, _mm256_blendv_epi8(_mm256_loadu_si256(to), value, in));
+      r = _mm256_add_epi32(r, rStep);
+      g = _mm256_add_epi32(g, gStep);
+      b = _mm256_add_epi32(b, bStep);
+      a = _mm256_add_epi32(a, aStep);
+    }
+    // Some lane below 2E: its larger with 2E is not itself.
+    const __m256i margin = _mm256_set1_epi32(2 * e);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(least, margin), least)) != -1) {
+      // Through the loop, from the doubles as drawTriangle makes them.
+      double at[kAttrs];
+      const int32_t row = py - miny;
+      for (int i = R; i <= A; ++i) at[i] = pl[i].start + pl[i].dy * row + pl[i].dx * double(lo);
+      const double dx[4] = {pl[R].dx, pl[G].dx, pl[B].dx, pl[A].dx};
+      directGouraudRow(bytes, frame, py, x0, n, at, dx);
+    }
+  }
+  return true;
+}
+
 using TriangleFill = void (*)(Span&, double*, const double*, const Colour&, uint64_t);
 
 template <bool Gouraud, bool Tex>
@@ -390,9 +631,6 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
   const double x1 = (x[1] - x[0]) / 16.0, y1 = (y[1] - y[0]) / 16.0;
   const double x2 = (x[2] - x[0]) / 16.0, y2 = (y[2] - y[0]) / 16.0;
   const double det = x1 * y2 - x2 * y1;
-  struct Plane {
-    double start, dx, dy;
-  };
   auto plane = [&](double a0, double a1, double a2) {
     Plane p;
     p.dx = ((a1 - a0) * y2 - (a2 - a0) * y1) / det;
@@ -433,9 +671,16 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
   // Rows written with no span: the output stage of such a state would take
   // the colours unchanged.
   const bool direct = fast && ds.direct && ds.gouraud && ds.colclamp;
+  int64_t fixedD[4];
+  const bool fixed = direct && fixedSteps(dx, fixedD);
   const TableView frame(ds.frameTable);
   EdgeWalk edges[3];
   for (int i = 0; i < 3; ++i) edges[i].start(e0[i] + stepY[i] * (firstRow - miny), stepX[i], stepY[i]);
+  // The wide rows store whole block rows, so the rows must lie in the
+  // buffer's width: a block row then holds pixels of one row only.
+  if (fixed && ds.stages.wide && maxx < int32_t(ds.frameTable.bw() * 64) &&
+      directRowsWide(mem_.bytes(), frame, edges, firstRow, maxy, miny, minx, maxx - minx + 1, pl))
+    return;
   for (int32_t py = firstRow; py <= maxy; ++py) {
     const int32_t row = py - miny;
     // The row's span: where all three edge functions are non-negative.
@@ -448,7 +693,10 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
     double at[kAttrs];
     if (direct) {
       for (int i = R; i <= A; ++i) at[i] = pl[i].start + pl[i].dy * row + pl[i].dx * double(lo);
-      directGouraudRow(mem_.bytes(), frame, py, minx + int32_t(lo), int32_t(hi - lo + 1), at, dx);
+      const int32_t x0 = minx + int32_t(lo), n = int32_t(hi - lo + 1);
+      FixedRow f;
+      if (fixed && fixedRow(at, fixedD, n, f) && directFixedRow(mem_.bytes(), frame, py, x0, n, f)) continue;
+      directGouraudRow(mem_.bytes(), frame, py, x0, n, at, dx);
       continue;
     }
     for (int i = 0; i < kAttrs; ++i) at[i] = i < nAttr ? pl[i].start + pl[i].dy * row + pl[i].dx * double(lo) : 0;

@@ -24,6 +24,8 @@ struct SpanStages {
   // Whether the state can take the span pipeline at all (otherwise each
   // pixel goes through the reference pipeline).
   bool usable = false;
+  // The stages are the AVX2 path's.
+  bool wide = false;
 };
 
 struct DrawState {

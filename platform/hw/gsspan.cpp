@@ -1600,6 +1600,7 @@ void chooseStages(DrawState& ds) {
     st.test = ds.ate ? testerFor<true>(ds) : testerFor<false>(ds);
   st.output = outputFor(ds, st.test != nullptr, wide);
   st.usable = true;
+  st.wide = wide;
 }
 
 void fixLevel(const DrawState& ds, float q, Span& span) {
