@@ -774,7 +774,9 @@ void Gs::drawSprite(DrawState& ds, const Vertex& a, const Vertex& b) {
   const bool byRows = walk && span.level.linear && walkStore.decoded;
   FilteredRows rowsStore;
   // Texels straight into the frame where nothing comes between.
-  const bool direct = walk && storesTexels(ds);
+  const bool direct = walk && storesTexels(ds, col);
+  // The stages read depth and fog only where the state uses them.
+  const bool depth = depthUsed(ds), fog = ds.fogged;
   const SpanStage sample = byRows ? nullptr : (walk ? walkSampler(ds, span.level, walkStore) : ds.stages.sample);
   for (int32_t py = firstRow; py <= maxy; ++py) {
     const float v = float(v0 + dv * (py - miny));
@@ -790,11 +792,11 @@ void Gs::drawSprite(DrawState& ds, const Vertex& a, const Vertex& b) {
         storeRow32(mem_, ds, py, x0, span.n, span.texel);
         continue;
       }
-      for (int32_t i = 0; i < span.n; ++i) {
-        span.col[i] = col;
-        span.z[i] = z;
-        span.f[i] = b.f;
-      }
+      for (int32_t i = 0; i < span.n; ++i) span.col[i] = col;
+      if (depth)
+        for (int32_t i = 0; i < span.n; ++i) span.z[i] = z;
+      if (fog)
+        for (int32_t i = 0; i < span.n; ++i) span.f[i] = b.f;
       if (ds.textured && !walk)
         for (int32_t i = 0; i < span.n; ++i) {
           span.u[i] = float(u0 + du * (x0 + i - minx));

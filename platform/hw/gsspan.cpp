@@ -9,19 +9,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <immintrin.h>
 
 namespace gs {
 
 // A texture level decoded into the sampler's layout, packed texels row by
-// row (texel (x, y) at texels[y * width + x]), each row decoded when a run
-// first reads it. A drawing thread keeps it across primitives while its
-// key holds: the states' epoch and CLUT key say the bytes and the table
-// stayed as they were.
+// row, each row decoded when a run first reads it: texel (x, y) at
+// texels[y * stride + 1 + x], and around each row copies of its end texels
+// so that the two texels a bilinear filter reads along u lie side by side
+// however u wraps (padRow). A drawing thread keeps it across primitives
+// while its key holds: the states' epoch and CLUT key say the bytes and
+// the table stayed as they were.
 struct DecodedLevel {
   uint64_t epoch = 0, clutKey = 0, base = 0;
-  uint32_t psm = 0, bw = 0, width = 0, height = 0, csa = 0, ta0 = 0, ta1 = 0;
+  uint32_t psm = 0, bw = 0, width = 0, height = 0, stride = 0, csa = 0, ta0 = 0, ta1 = 0;
   bool aem = false;
   uint32_t* texels = nullptr;  // with a byte a row after them: whether it is decoded
   uint8_t* ready = nullptr;
@@ -465,6 +468,9 @@ void sampleRunWrapped(const LocalMemory& mem, const DrawState& ds, uint32_t leve
 
 // ------------------------------------------------ decoded levels
 
+// Texels around each decoded row (padRow).
+constexpr uint32_t kRowPads = 4;
+
 // Each drawing thread's decoded levels, the least recently used given up
 // for room.
 class LevelCache {
@@ -475,8 +481,8 @@ class LevelCache {
 
   // Level `level` of the state's texture, made (its rows not yet decoded)
   // where it is not held; null without room or memory for it. The levels
-  // span s holds stay.
-  DecodedLevel* find(const DrawState& ds, uint32_t level, const Span& s) {
+  // span s holds (if any) stay.
+  DecodedLevel* find(const DrawState& ds, uint32_t level, const Span* s) {
     const TextureLevel& lv = ds.levels[level];
     DecodedLevel key;
     key.epoch = ds.texEpoch;
@@ -492,18 +498,26 @@ class LevelCache {
     key.ta0 = alphas ? ds.ta0 : 0;
     key.ta1 = alphas ? ds.ta1 : 0;
     key.aem = alphas && ds.aem;
+    auto matches = [&key](const DecodedLevel& e) {
+      return e.texels && e.epoch == key.epoch && e.base == key.base && e.clutKey == key.clutKey && e.psm == key.psm &&
+             e.bw == key.bw && e.width == key.width && e.height == key.height && e.csa == key.csa &&
+             e.ta0 == key.ta0 && e.ta1 == key.ta1 && e.aem == key.aem;
+    };
+    // Mostly the level found last.
+    if (last_ && matches(*last_)) {
+      last_->used = ++clock_;
+      return last_;
+    }
     for (DecodedLevel& e : entries_)
-      if (e.texels && e.epoch == key.epoch && e.base == key.base && e.clutKey == key.clutKey && e.psm == key.psm &&
-          e.bw == key.bw && e.width == key.width && e.height == key.height && e.csa == key.csa &&
-          e.ta0 == key.ta0 && e.ta1 == key.ta1 && e.aem == key.aem) {
+      if (matches(e)) {
         e.used = ++clock_;
-        return &e;
+        return last_ = &e;
       }
-    const size_t texels = size_t(lv.width) * lv.height, bytes = texels * 4 + lv.height;
+    const size_t texels = size_t(lv.width + kRowPads) * lv.height, bytes = texels * 4 + lv.height;
     if (bytes > kBudget) return nullptr;
-    auto held = [&s](const DecodedLevel& e) {
-      for (uint32_t i = 0; i < 7; ++i)
-        if ((s.looked >> i & 1) && s.decoded[i] == &e) return true;
+    auto held = [s](const DecodedLevel& e) {
+      for (uint32_t i = 0; s && i < 7; ++i)
+        if ((s->looked >> i & 1) && s->decoded[i] == &e) return true;
       return false;
     };
     // The slot: a free one, else the least recently used.
@@ -537,11 +551,12 @@ class LevelCache {
     *slot = key;
     slot->texels = block;
     slot->bytes = allocated;
+    slot->stride = lv.width + kRowPads;
     slot->ready = reinterpret_cast<uint8_t*>(block + texels);
     std::memset(slot->ready, 0, lv.height);
     slot->readyRows = 0;
     slot->used = ++clock_;
-    return slot;
+    return last_ = slot;
   }
 
  private:
@@ -554,11 +569,26 @@ class LevelCache {
     e.bytes = 0;
   }
   DecodedLevel entries_[kEntries];
+  DecodedLevel* last_ = nullptr;
   size_t held_ = 0;
   uint64_t clock_ = 0;
 };
 
 thread_local LevelCache tLevels;
+
+// Row y of level lv decoded into d, with its pads: row[0] and row[w + 1]
+// texel 0, row[w + 2] and row[w + 3] texel w - 1. The pair from row[1 + x]
+// is then texels x and x + 1 repeated (x up to w - 1), and clamped texels
+// come as the pair from row[0] (x below 0) or row[w + 2] (x from w - 1).
+void padRow(const uint8_t* bytes, const DrawState& ds, const TextureLevel& lv, DecodedLevel& d, int32_t y) {
+  uint32_t* const row = d.texels + size_t(y) * d.stride;
+  const uint32_t w = d.width;
+  decodeLevelRow(bytes, ds, lv, y, row + 1);
+  row[0] = row[w + 1] = row[1];
+  row[w + 2] = row[w + 3] = row[w];
+  d.ready[y] = 1;
+  ++d.readyRows;
+}
 
 // The smallest and the largest v of the span's pixels, once a span.
 // Not-a-number coordinates are left out: no sampler reads decoded rows for
@@ -605,12 +635,8 @@ bool ensureRows(const uint8_t* bytes, const DrawState& ds, const TextureLevel& l
   if (!(a >= -8388608.0 && b < 8388608.0)) return false;
   const int64_t r0 = floorFixed(a) >> 8, r1 = (floorFixed(b) >> 8) + (linear ? 1 : 0);
   const int32_t h = int32_t(lv.height);
-  uint8_t* const ready = d.ready;
   auto need = [&](int32_t y) {
-    if (ready[y]) return;
-    decodeLevelRow(bytes, ds, lv, y, d.texels + size_t(y) * lv.width);
-    ready[y] = 1;
-    ++d.readyRows;
+    if (!d.ready[y]) padRow(bytes, ds, lv, d, y);
   };
   if (r1 - r0 + 1 >= h) {
     for (int32_t y = 0; y < h; ++y) need(y);
@@ -624,7 +650,7 @@ bool ensureRows(const uint8_t* bytes, const DrawState& ds, const TextureLevel& l
 // decoded; null where the decoded sampler cannot take them.
 const DecodedLevel* decodedRows(const LocalMemory& mem, const DrawState& ds, Span& s, uint32_t level, bool linear) {
   if (!(s.looked >> level & 1)) {
-    s.decoded[level] = tLevels.find(ds, level, s);
+    s.decoded[level] = tLevels.find(ds, level, &s);
     s.looked |= 1u << level;
   }
   DecodedLevel* const d = s.decoded[level];
@@ -632,7 +658,22 @@ const DecodedLevel* decodedRows(const LocalMemory& mem, const DrawState& ds, Spa
   return d;
 }
 
-// filter8 from a decoded level: the same texels and weights.
+// Where rows y of a decoded level start (their texel 0), the level's
+// width 1 << shift.
+GS_WIDE_INLINE __m256i decodedRow8(__m256i y, __m128i shift) {
+  static_assert(kRowPads == 4, "rows are width + 4 texels apart");
+  return _mm256_add_epi32(_mm256_add_epi32(_mm256_sll_epi32(y, shift), _mm256_slli_epi32(y, 2)),
+                          _mm256_set1_epi32(1));
+}
+
+// The texel pairs from texels[i[k]], as [a0 a1 b0 b1 | a2 a3 b2 b3] (a: the
+// pairs' first texels, b: their second).
+GS_WIDE_INLINE __m256i pairs4(const uint32_t* texels, __m128i i) {
+  return _mm256_shuffle_epi32(_mm256_i32gather_epi64(reinterpret_cast<const long long*>(texels), i, 4), 0xD8);
+}
+
+// filter8 from a decoded level: the same texels and weights, each pixel's
+// pair along u read at once (four pixels a gather of 64-bit pairs).
 template <bool Linear, bool Repeat>
 GS_WIDE_INLINE bool filterDecoded8(const DecodedLevel& d, uint32_t wms, uint32_t wmt, const float* u, const float* v,
                                    __m256i& out) {
@@ -643,22 +684,46 @@ GS_WIDE_INLINE bool filterDecoded8(const DecodedLevel& d, uint32_t wms, uint32_t
   if (!floorFixed8(ua, ub, su) || !floorFixed8(va, vb, sv)) return false;
   const int32_t w = int32_t(d.width), h = int32_t(d.height);
   if (Repeat) wms = wmt = 0;
-  const int* const texels = reinterpret_cast<const int*>(d.texels);
   const __m128i shift = _mm_cvtsi32_si128(__builtin_ctz(d.width));
+  const __m256i one = _mm256_set1_epi32(1);
   const __m256i x0 = _mm256_srai_epi32(su, 8), y0 = _mm256_srai_epi32(sv, 8);
-  const __m256i c0 = wrap8(wms, x0, w), r0 = _mm256_sll_epi32(wrap8(wmt, y0, h), shift);
+  const __m256i r0 = decodedRow8(wrap8(wmt, y0, h), shift);
   if (!Linear) {
-    out = _mm256_i32gather_epi32(texels, _mm256_add_epi32(r0, c0), 4);
+    out = _mm256_i32gather_epi32(reinterpret_cast<const int*>(d.texels), _mm256_add_epi32(r0, wrap8(wms, x0, w)), 4);
     return true;
   }
-  const __m256i one = _mm256_set1_epi32(1), low = _mm256_set1_epi32(255);
-  const __m256i c1 = wrap8(wms, _mm256_add_epi32(x0, one), w);
-  const __m256i r1 = _mm256_sll_epi32(wrap8(wmt, _mm256_add_epi32(y0, one), h), shift);
-  out = bilinear8(_mm256_i32gather_epi32(texels, _mm256_add_epi32(r0, c0), 4),
-                  _mm256_i32gather_epi32(texels, _mm256_add_epi32(r0, c1), 4),
-                  _mm256_i32gather_epi32(texels, _mm256_add_epi32(r1, c0), 4),
-                  _mm256_i32gather_epi32(texels, _mm256_add_epi32(r1, c1), 4), _mm256_and_si256(su, low),
-                  _mm256_and_si256(sv, low));
+  const __m256i r1 = decodedRow8(wrap8(wmt, _mm256_add_epi32(y0, one), h), shift);
+  // Where each pixel's pair starts, from the row's texel 0 (padRow).
+  __m256i p;
+  if (wms == 0) {
+    p = _mm256_and_si256(x0, _mm256_set1_epi32(w - 1));
+  } else {
+    const __m256i last = _mm256_set1_epi32(w - 1);
+    p = _mm256_min_epi32(_mm256_max_epi32(x0, _mm256_set1_epi32(-1)), last);
+    p = _mm256_add_epi32(p, _mm256_and_si256(_mm256_cmpeq_epi32(p, last), _mm256_set1_epi32(2)));
+  }
+  // Pixels 0, 1, 4, 5 from the low half of the indices, 2, 3, 6, 7 from the
+  // high: the in-lane shuffles below then put the texels back in order.
+  const __m256i i0 = _mm256_permute4x64_epi64(_mm256_add_epi32(r0, p), 0xD8);
+  const __m256i i1 = _mm256_permute4x64_epi64(_mm256_add_epi32(r1, p), 0xD8);
+  const uint32_t* const texels = d.texels;
+  const __m256i t0 = pairs4(texels, _mm256_castsi256_si128(i0)), t1 = pairs4(texels, _mm256_extracti128_si256(i0, 1));
+  const __m256i b0 = pairs4(texels, _mm256_castsi256_si128(i1)), b1 = pairs4(texels, _mm256_extracti128_si256(i1, 1));
+  const __m256i low = _mm256_set1_epi32(255);
+  out = bilinear8(_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1), _mm256_unpacklo_epi64(b0, b1),
+                  _mm256_unpackhi_epi64(b0, b1), _mm256_and_si256(su, low), _mm256_and_si256(sv, low));
+  return true;
+}
+
+// Eight pixels from decoded levels d0 (and d1 by weights w with Mix).
+template <bool Linear, bool Mix, bool Repeat>
+GS_WIDE_INLINE bool decodedGroup8(const DecodedLevel& d0, const DecodedLevel* d1, uint32_t wms, uint32_t wmt,
+                                  const float* u, const float* v, const uint16_t* w, __m256i& t) {
+  __m256i t1;
+  if (!filterDecoded8<Linear, Repeat>(d0, wms, wmt, u, v, t) ||
+      (Mix && !filterDecoded8<Linear, Repeat>(*d1, wms, wmt, u, v, t1)))
+    return false;
+  if (Mix) t = mix8(t, t1, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w))));
   return true;
 }
 
@@ -669,14 +734,30 @@ GS_WIDE void sampleDecodedRunWide(const LocalMemory& mem, const DrawState& ds, u
   const uint32_t wms = ds.wms, wmt = ds.wmt;
   int32_t i = lo;
   for (; i + 7 <= hi; i += 8) {
-    __m256i t, t1;
-    if (!filterDecoded8<Linear, Repeat>(d0, wms, wmt, s.u + i, s.v + i, t) ||
-        (Mix && !filterDecoded8<Linear, Repeat>(*d1, wms, wmt, s.u + i, s.v + i, t1)))
-      break;
-    if (Mix) t = mix8(t, t1, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weight + i))));
+    __m256i t;
+    if (!decodedGroup8<Linear, Mix, Repeat>(d0, d1, wms, wmt, s.u + i, s.v + i, Mix ? weight + i : nullptr, t)) break;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.texel + i), t);
   }
-  if (i <= hi) sampleRunAs<Psm, Linear, Mix, Repeat>(mem, ds, level, weight, s, i, hi);
+  if (i > hi) return;
+  if (i + 7 > hi) {
+    // The last few pixels as a group whose other lanes repeat pixel hi.
+    alignas(32) float u[8], v[8];
+    alignas(32) uint16_t w[8] = {};
+    alignas(32) uint32_t texels[8];
+    for (int32_t k = 0; k < 8; ++k) {
+      const int32_t at = std::min(i + k, hi);
+      u[k] = s.u[at];
+      v[k] = s.v[at];
+      if (Mix) w[k] = weight[at];
+    }
+    __m256i t;
+    if (decodedGroup8<Linear, Mix, Repeat>(d0, d1, wms, wmt, u, v, w, t)) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(texels), t);
+      std::memcpy(s.texel + i, texels, 4 * size_t(hi - i + 1));
+      return;
+    }
+  }
+  sampleRunAs<Psm, Linear, Mix, Repeat>(mem, ds, level, weight, s, i, hi);
 }
 
 template <uint32_t Psm, bool Repeat>
@@ -1641,8 +1722,10 @@ bool fillSprite(LocalMemory& mem, const DrawState& ds, Colour c, int32_t f, uint
   return true;
 }
 
-bool storesTexels(const DrawState& ds) {
-  return ds.stages.usable && ds.textured && ds.fpsm == PSMCT32 && ds.fbmsk == 0 && ds.tfx == 1 && ds.tcc != 0 &&
+bool storesTexels(const DrawState& ds, const Colour& c) {
+  // Modulating by 0x80 gives each channel back: (t * 0x80) >> 7.
+  const bool asTheyAre = ds.tfx == 1 || (ds.tfx == 0 && c.r == 0x80 && c.g == 0x80 && c.b == 0x80 && c.a == 0x80);
+  return ds.stages.usable && ds.textured && ds.fpsm == PSMCT32 && ds.fbmsk == 0 && asTheyAre && ds.tcc != 0 &&
          !ds.fogged && !ds.blended && !ds.stages.test;
 }
 
@@ -1654,10 +1737,15 @@ void storeRow32(LocalMemory& mem, const DrawState& ds, int32_t y, int32_t x0, in
   for (int32_t i = 0; i < n;) {
     uint8_t* const at = bytes + rowBase + frame.column(x0 + i);
     const int32_t count = std::min(8 - ((x0 + i) & 7), n - i);
-    if (count == 8)
+    if (count == 8) {
       std::memcpy(at, values + i, 32);
-    else
-      std::memcpy(at, values + i, 4 * size_t(count));
+    } else if (count >= 4) {
+      // The first four and the last four, overlapping.
+      std::memcpy(at, values + i, 16);
+      std::memcpy(at + 4 * (count - 4), values + i + count - 4, 16);
+    } else {
+      for (int32_t k = 0; k < count; ++k) std::memcpy(at + 4 * k, values + i + k, 4);
+    }
     i += count;
   }
 }
@@ -1677,14 +1765,41 @@ GS_INLINE void filterRowFrom(const TexelWalk& w, const uint32_t* row, int32_t fr
   for (; k < n; ++k) out[k] = lerpPacked(row[w.c0[k]], row[w.c1[k]], w.wu[k]);
 }
 
+// The same where the columns step one texel each (TexelWalk::unit): the
+// texels side by side in the row.
+void filterUnitRow(const TexelWalk& w, const uint32_t* row, int32_t n, uint32_t* out) {
+  const uint32_t* const a = row + w.c0[0];
+  int32_t k = 0;
+  for (; k + 3 < n; k += 4) {
+    const __m128i wu = _mm_set_epi32(w.wu[k + 3], w.wu[k + 2], w.wu[k + 1], w.wu[k]);
+    const __m128i t = mix4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k + 1)), wu);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), t);
+  }
+  filterRowFrom(w, row, k, n, out);
+}
+
 GS_WIDE void filterRowWide(const TexelWalk& w, const uint32_t* row, int32_t n, uint32_t* out) {
   const int* const texels = reinterpret_cast<const int*>(row);
+  const uint32_t* const a = row + w.c0[0];
   int32_t k = 0;
   for (; k + 7 < n; k += 8) {
-    const __m256i a = _mm256_i32gather_epi32(texels, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.c0 + k)), 4);
-    const __m256i b = _mm256_i32gather_epi32(texels, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.c1 + k)), 4);
     const __m256i wu = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w.wu + k)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), mix8(a, b, wu));
+    __m256i t0, t1;
+    if (w.unit) {
+      t0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+      t1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k + 1));
+    } else if (w.pairs) {
+      // Columns 0, 1, 4, 5 from the low half, 2, 3, 6, 7 from the high.
+      const __m256i i = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.c0 + k)), 0xD8);
+      const __m256i p0 = pairs4(row, _mm256_castsi256_si128(i)), p1 = pairs4(row, _mm256_extracti128_si256(i, 1));
+      t0 = _mm256_unpacklo_epi64(p0, p1);
+      t1 = _mm256_unpackhi_epi64(p0, p1);
+    } else {
+      t0 = _mm256_i32gather_epi32(texels, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.c0 + k)), 4);
+      t1 = _mm256_i32gather_epi32(texels, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.c1 + k)), 4);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), mix8(t0, t1, wu));
   }
   filterRowFrom(w, row, k, n, out);
 }
@@ -1692,6 +1807,8 @@ GS_WIDE void filterRowWide(const TexelWalk& w, const uint32_t* row, int32_t n, u
 void filterRow(const TexelWalk& w, const uint32_t* row, int32_t n, uint32_t* out) {
   if (codePath() == CodePath::kAvx2)
     filterRowWide(w, row, n, out);
+  else if (w.unit)
+    filterUnitRow(w, row, n, out);
   else
     filterRowFrom(w, row, 0, n, out);
 }
@@ -1720,15 +1837,40 @@ GS_WIDE void mixRowsWide(const uint32_t* a, const uint32_t* b, uint32_t weight, 
 
 }  // namespace
 
-void filterRows(const TexelWalk& w, int32_t n, FilteredRows& f) {
-  // Buffer k filters the decoded row the walk holds in its buffer k.
-  for (int k = 0; k < 2; ++k)
-    if (f.held[k] != w.held[k]) {
-      filterRow(w, w.rows[k], n, f.rows[k]);
-      f.held[k] = w.held[k];
+namespace {
+
+// Rows r0 and r1 in two buffers that hold the rows at held[0] and held[1]:
+// make(k, r) fills buffer k with row r where neither holds it. Answers the
+// buffers of r0 and r1.
+template <class Make>
+std::pair<int, int> holdRows(uint64_t (&held)[2], uint64_t r0, uint64_t r1, Make make) {
+  auto holding = [&held](uint64_t r) { return held[0] == r ? 0 : (held[1] == r ? 1 : -1); };
+  int i0 = holding(r0);
+  if (i0 < 0) {
+    i0 = holding(r1) == 0 ? 1 : 0;
+    make(i0, r0);
+    held[i0] = r0;
+  }
+  int i1 = i0;
+  if (r1 != r0) {
+    i1 = holding(r1);
+    if (i1 < 0) {
+      i1 = 1 - i0;
+      make(i1, r1);
+      held[i1] = r1;
     }
-  f.row0 = f.rows[w.row0 == w.rows[0] ? 0 : 1];
-  f.row1 = f.rows[w.row1 == w.rows[0] ? 0 : 1];
+  }
+  return {i0, i1};
+}
+
+}  // namespace
+
+void filterRows(const TexelWalk& w, int32_t n, FilteredRows& f) {
+  const auto [i0, i1] = holdRows(f.held, w.r0, w.r1, [&](int k, uint64_t r) {
+    filterRow(w, r == w.r0 ? w.row0 : w.row1, n, f.rows[k]);
+  });
+  f.row0 = f.rows[i0];
+  f.row1 = f.rows[i1];
 }
 
 void mixRows(const TexelWalk& w, const FilteredRows& f, int32_t k0, int32_t n, uint32_t* out) {
@@ -1764,15 +1906,26 @@ void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int3
     lo = std::min(lo, std::min(x0, x1));
     hi = std::max(hi, std::max(x0, x1));
   }
-  // Rows decoded once when that reads fewer texels than the pixels would.
+  // Rows decoded once when that reads fewer texels than the pixels would;
+  // from the level the drawing thread keeps decoded where the sprite reads
+  // at least half of its width.
   w.decoded = hi - lo + 1 <= (c.linear ? 2 * n : n / 2);
+  w.level = w.decoded && ds.texEpoch != 0 && int32_t(lv.width) <= 2 * (hi - lo + 1)
+                ? tLevels.find(ds, c.level, nullptr)
+                : nullptr;
+  if (w.level) lo = 0;
   w.lo = lo;
   w.hi = hi;
   w.held[0] = w.held[1] = ~uint64_t(0);
+  bool pairs = w.decoded, unit = w.decoded;
   for (int32_t i = 0; i < n; ++i) {
     w.c0[i] = w.decoded ? w.c0[i] - uint32_t(lo) : lv.table.column(w.c0[i]);
     w.c1[i] = w.decoded ? w.c1[i] - uint32_t(lo) : lv.table.column(w.c1[i]);
+    pairs = pairs && w.c1[i] == w.c0[i] + 1;
+    unit = unit && w.c0[i] == w.c0[0] + uint32_t(i);
   }
+  w.pairs = pairs;
+  w.unit = pairs && unit;
 }
 
 // Eight 16-bit texels as decodeAs gives them, four to a register.
@@ -1848,22 +2001,8 @@ void decodeRowAs(const LocalMemory& mem, const DrawState& ds, const TextureLevel
 
 // Rows r0 and r1 in the two buffers, decoding only a row neither holds.
 void decodeRows(const LocalMemory& mem, const DrawState& ds, const TextureLevel& lv, TexelWalk& w) {
-  auto holding = [&w](uint64_t r) { return w.held[0] == r ? 0 : (w.held[1] == r ? 1 : -1); };
-  int i0 = holding(w.r0);
-  if (i0 < 0) {
-    i0 = holding(w.r1) == 0 ? 1 : 0;
-    decodeRowAs(mem, ds, lv, w, w.r0, w.rows[i0]);
-    w.held[i0] = w.r0;
-  }
-  int i1 = i0;
-  if (w.r1 != w.r0) {
-    i1 = holding(w.r1);
-    if (i1 < 0) {
-      i1 = 1 - i0;
-      decodeRowAs(mem, ds, lv, w, w.r1, w.rows[i1]);
-      w.held[i1] = w.r1;
-    }
-  }
+  const auto [i0, i1] =
+      holdRows(w.held, w.r0, w.r1, [&](int k, uint64_t r) { decodeRowAs(mem, ds, lv, w, r, w.rows[k]); });
   w.row0 = w.rows[i0];
   w.row1 = w.rows[i1];
 }
@@ -1873,16 +2012,27 @@ void walkRow(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, 
   const int32_t height = int32_t(lv.height);
   const double fv = double(v) * lv.height;
   const uint64_t b = lv.table.base();
+  int32_t y0, y1;
   if (!c.linear) {
-    w.r0 = w.r1 = b + lv.table.row(uint32_t(wrap(ds.wmt, int32_t(floorFixed(fv) >> 8), height)));
+    y0 = y1 = wrap(ds.wmt, int32_t(floorFixed(fv) >> 8), height);
   } else {
     const int64_t sv = floorFixed(fv - 0.5);
-    const int32_t y0 = int32_t(sv >> 8);
     w.wv = uint32_t(sv & 255);
-    w.r0 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0, height)));
-    w.r1 = b + lv.table.row(uint32_t(wrap(ds.wmt, y0 + 1, height)));
+    y0 = wrap(ds.wmt, int32_t(sv >> 8), height);
+    y1 = wrap(ds.wmt, int32_t(sv >> 8) + 1, height);
   }
-  if (w.decoded) decodeRows(mem, ds, lv, w);
+  w.r0 = b + lv.table.row(uint32_t(y0));
+  w.r1 = b + lv.table.row(uint32_t(y1));
+  if (!w.decoded) return;
+  DecodedLevel* const d = w.level;
+  if (!d) {
+    decodeRows(mem, ds, lv, w);
+    return;
+  }
+  for (const int32_t y : {y0, y1})
+    if (!d->ready[y]) padRow(mem.bytes(), ds, lv, *d, y);
+  w.row0 = d->texels + size_t(y0) * d->stride + 1;
+  w.row1 = d->texels + size_t(y1) * d->stride + 1;
 }
 
 SpanStage walkSampler(const DrawState& ds, const LevelChoice& c, const TexelWalk& w) {

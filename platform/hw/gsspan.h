@@ -15,6 +15,8 @@ constexpr int32_t kSpanMax = 256;
 // Per-pixel flags between the test and output stages.
 enum : uint8_t { kWriteFb = 1, kWriteAlpha = 2 };
 
+struct DecodedLevel;
+
 // Texel addresses of a sprite's columns and of its current row, so that a
 // sprite samples its texture walking row by row.
 struct TexelWalk {
@@ -25,17 +27,20 @@ struct TexelWalk {
   uint8_t wu[kMaxCoord];
   uint64_t r0 = 0, r1 = 0;  // with the level's base
   uint32_t wv = 0;
-  // Texels lo..hi of the two rows, decoded once a row (a row already in a
-  // buffer is kept).
+  // Decoded rows: texels lo..hi of the two rows, decoded once a row (a row
+  // already in a buffer is kept), or, with level, the rows of the level
+  // the drawing thread keeps decoded (row0/row1 at their texel 0).
   bool decoded = false;
   int32_t lo = 0, hi = -1;
+  DecodedLevel* level = nullptr;
+  // Whether each column's second texel follows its first in the decoded
+  // row (c1 = c0 + 1), and whether besides the columns step one texel.
+  bool pairs = false, unit = false;
   const uint32_t* row0 = nullptr;
   const uint32_t* row1 = nullptr;
   uint64_t held[2] = {~uint64_t(0), ~uint64_t(0)};  // row addresses in rows[]
   uint32_t rows[2][kMaxCoord];
 };
-
-struct DecodedLevel;
 
 struct Span {
   int32_t x0 = 0, y = 0, n = 0;
@@ -83,9 +88,11 @@ void prefetchPixels(const LocalMemory& mem, const DrawState& ds, int32_t y, int3
 // dither: false (nothing drawn) when the state needs more.
 bool fillSprite(LocalMemory& mem, const DrawState& ds, Colour c, int32_t f, uint32_t z, int32_t x0, int32_t x1,
                 int32_t y0, int32_t y1);
-// Whether the state stores each pixel's texel as it is sampled: a 32-bit
-// frame, no mask, decal with the texture's alpha, nothing between.
-bool storesTexels(const DrawState& ds);
+// Whether the state stores each pixel's texel as it is sampled for a
+// primitive of colour c: a 32-bit frame, no mask, the texture's colour and
+// alpha as they are (decal, or modulated by 0x80 in every channel),
+// nothing between.
+bool storesTexels(const DrawState& ds, const Colour& c);
 // Values of pixels x0..x0+n-1 of row y of the state's 32-bit frame.
 void storeRow32(LocalMemory& mem, const DrawState& ds, int32_t y, int32_t x0, int32_t n, const uint32_t* values);
 
@@ -93,13 +100,13 @@ void storeRow32(LocalMemory& mem, const DrawState& ds, int32_t y, int32_t x0, in
 // step of the bilinear filter, for all its columns), so that its pixel rows
 // only mix two of them.
 struct FilteredRows {
-  uint64_t held[2] = {~uint64_t(0), ~uint64_t(0)};  // the walk's held[] when filtered
+  uint64_t held[2] = {~uint64_t(0), ~uint64_t(0)};  // addresses of the rows in rows[]
   const uint32_t* row0 = nullptr;
   const uint32_t* row1 = nullptr;
   uint32_t rows[2][kMaxCoord];
 };
 // Rows r0 and r1 of walk w (decoded, linear; walkRow done) for columns
-// 0..n-1, filtering only rows the walk decoded anew.
+// 0..n-1, filtering only rows not held already.
 void filterRows(const TexelWalk& w, int32_t n, FilteredRows& f);
 // The texels of columns k0..k0+n-1 of the current row into out.
 void mixRows(const TexelWalk& w, const FilteredRows& f, int32_t k0, int32_t n, uint32_t* out);

@@ -445,49 +445,58 @@ TEST(GsSpanPipeline, LevelChoicesOfExtremeQMatchTheReference) {
 // Textured sprites drawn side by side in strips, as a picture is scaled
 // onto the screen: texels of every step (one a pixel, the screen's 1.1,
 // magnified, minified) bilinear and nearest, stored as they are sampled
-// (decal with the texture's alpha into a 32-bit frame, nothing between),
-// modulated, and blended into a dithered 16-bit frame.
+// (decal with the texture's alpha, or modulated by 0x80 in every channel,
+// into a 32-bit frame, nothing between), modulated otherwise, and blended
+// into a dithered 16-bit frame. A 32-texel texture, which the strips read
+// most of and wrap around, takes its rows from the level decoded whole.
 TEST(GsSpanPipeline, SpritesInStripsMatchTheReference) {
   struct Steps {
     double u, v;  // texels a pixel
   };
   const Steps steps[] = {{1.0, 1.0}, {1.1, 1.0}, {0.5, 0.75}, {2.5, 2.0}, {1.0, 0.5}};
-  enum Target { kTexelsStored, kModulated, kBlended16 };
+  enum Target { kTexelsStored, kModulated, kBlended16, kModulatedByNeutral, kNeutralWithoutTextureAlpha };
+  auto check = [](const Steps& step, Target target, uint32_t psm, uint32_t linear, uint32_t tw) {
+    const bool neutral = target == kModulatedByNeutral || target == kNeutralWithoutTextureAlpha;
+    const double size = double(1u << tw);
+    std::vector<Write> w;
+    w.emplace_back(FRAME_1, frame(0, kSize / 64, target == kBlended16 ? PSMCT16 : PSMCT32));
+    w.emplace_back(ZBUF_1, zbuf(kZbp, PSMZ32, true));
+    w.emplace_back(SCISSOR_1, scissor(0, kSize - 1, 0, kSize - 1));
+    w.emplace_back(XYOFFSET_1, xyoffset(kOrigin * 16, kOrigin * 16));
+    w.emplace_back(TEST_1, 0x30000);
+    w.emplace_back(ALPHA_1, 0x44);
+    w.emplace_back(DIMX, 0x1212303012123030ull);
+    w.emplace_back(DTHE, 1);
+    w.emplace_back(COLCLAMP, 1);
+    w.emplace_back(TEX0_1, tex0(kTexBlock, 2, psm, tw, tw, target == kNeutralWithoutTextureAlpha ? 0 : 1,
+                                target == kTexelsStored ? 1 : 0, kClutBlock, 1));
+    w.emplace_back(TEX1_1, uint64_t(linear) << 5 | uint64_t(linear) << 6);
+    w.emplace_back(CLAMP_1, 0);
+    w.emplace_back(PRMODECONT, 1);
+    w.emplace_back(PRIM, 6 | 0x10 | (target == kBlended16 ? 0x40 : 0));
+    w.emplace_back(RGBAQ, neutral ? rgbaq(0x80, 0x80, 0x80, 0x80) : rgbaq(0x70, 0x90, 0x80, 0x60));
+    // Strips of 16 texels from x 3, as many rows as 40 texels make.
+    const double stripPixels = 16 / step.u, rows = 40 / step.v;
+    for (int i = 0; i < 5; ++i) {
+      w.emplace_back(ST, st(float((1 + 16 * i) / size), float(1 / size)));
+      w.emplace_back(XYZ2, xyz(3 + stripPixels * i, 2, 0, kOrigin, kOrigin));
+      w.emplace_back(ST, st(float((1 + 16 * (i + 1)) / size), float(41 / size)));
+      w.emplace_back(XYZ2, xyz(3 + stripPixels * (i + 1), 2 + rows, 0, kOrigin, kOrigin));
+    }
+    gFill = Fill::kRandom;
+    compareOnEveryPath(5, w, [&](const char* path, size_t at) {
+      EXPECT_EQ(at, kMemBytes) << path << " path, " << psmName(psm) << " " << size << " texels wide"
+                               << (linear ? " bilinear" : " nearest") << ", target " << target
+                               << ", texels a pixel " << step.u << " x " << step.v;
+    });
+  };
   for (const Steps& step : steps)
-    for (const Target target : {kTexelsStored, kModulated, kBlended16})
-      for (const uint32_t psm : {PSMCT16S, PSMT8})
-        for (const uint32_t linear : {0u, 1u}) {
-          std::vector<Write> w;
-          w.emplace_back(FRAME_1, frame(0, kSize / 64, target == kBlended16 ? PSMCT16 : PSMCT32));
-          w.emplace_back(ZBUF_1, zbuf(kZbp, PSMZ32, true));
-          w.emplace_back(SCISSOR_1, scissor(0, kSize - 1, 0, kSize - 1));
-          w.emplace_back(XYOFFSET_1, xyoffset(kOrigin * 16, kOrigin * 16));
-          w.emplace_back(TEST_1, 0x30000);
-          w.emplace_back(ALPHA_1, 0x44);
-          w.emplace_back(DIMX, 0x1212303012123030ull);
-          w.emplace_back(DTHE, 1);
-          w.emplace_back(COLCLAMP, 1);
-          w.emplace_back(TEX0_1, tex0(kTexBlock, 2, psm, 7, 7, 1, target == kTexelsStored ? 1 : 0, kClutBlock, 1));
-          w.emplace_back(TEX1_1, uint64_t(linear) << 5 | uint64_t(linear) << 6);
-          w.emplace_back(CLAMP_1, 0);
-          w.emplace_back(PRMODECONT, 1);
-          w.emplace_back(PRIM, 6 | 0x10 | (target == kBlended16 ? 0x40 : 0));
-          w.emplace_back(RGBAQ, rgbaq(0x70, 0x90, 0x80, 0x60));
-          // Strips of 16 texels from x 3, as many rows as 40 texels make.
-          const double stripPixels = 16 / step.u, rows = 40 / step.v;
-          for (int i = 0; i < 5; ++i) {
-            w.emplace_back(ST, st(float((1 + 16 * i) / 128.0), float(1 / 128.0)));
-            w.emplace_back(XYZ2, xyz(3 + stripPixels * i, 2, 0, kOrigin, kOrigin));
-            w.emplace_back(ST, st(float((1 + 16 * (i + 1)) / 128.0), float(41 / 128.0)));
-            w.emplace_back(XYZ2, xyz(3 + stripPixels * (i + 1), 2 + rows, 0, kOrigin, kOrigin));
-          }
-          gFill = Fill::kRandom;
-          compareOnEveryPath(5, w, [&](const char* path, size_t at) {
-            EXPECT_EQ(at, kMemBytes)
-                << path << " path, " << psmName(psm) << (linear ? " bilinear" : " nearest") << ", target " << target
-                << ", texels a pixel " << step.u << " x " << step.v;
-          });
-        }
+    for (const uint32_t linear : {0u, 1u}) {
+      for (const Target target : {kTexelsStored, kModulated, kBlended16})
+        for (const uint32_t psm : {PSMCT16S, PSMT8}) check(step, target, psm, linear, 7);
+      for (const Target target : {kTexelsStored, kModulatedByNeutral, kNeutralWithoutTextureAlpha})
+        check(step, target, PSMCT32, linear, 5);
+    }
 }
 
 // Gouraud triangles whose colours go to a 32-bit frame with nothing in
