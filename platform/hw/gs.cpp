@@ -157,6 +157,16 @@ class Gs::Bands : public hostmem::Object {
   static constexpr auto kSpin = std::chrono::microseconds(30);
 
   Bands(Gs& gs, unsigned count) : gs_(gs), count_(count), workers_(count) {
+    // With no more processors than workers, each worker keeps to one of
+    // them: left to the host, a batch's wake-ups often queue two workers on
+    // one processor while the other has none. With more, the host spreads
+    // them (other programs may hold any of them).
+    int cpus[CPU_SETSIZE];
+    int n = 0;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && unsigned(CPU_COUNT(&allowed)) <= count)
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus[n++] = c;
     for (unsigned i = 0; i < count; ++i) {
       workers_[i].bands = this;
       workers_[i].index = i;
@@ -166,6 +176,15 @@ class Gs::Bands : public hostmem::Object {
             return nullptr;
           },
           &workers_[i]);
+      char name[24];
+      std::snprintf(name, sizeof name, "gs band %u", i);
+      pthread_setname_np(workers_[i].thread, name);
+      if (n) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[i % unsigned(n)], &one);
+        pthread_setaffinity_np(workers_[i].thread, sizeof one, &one);
+      }
     }
   }
   ~Bands() {
@@ -412,9 +431,6 @@ class Gs::Bands : public hostmem::Object {
   void changed() { changes_.fetch_add(1, std::memory_order_relaxed); }
 
   void work(unsigned index) {
-    char name[16];
-    std::snprintf(name, sizeof name, "gs band %u", index);
-    pthread_setname_np(pthread_self(), name);
     DrawState local;
     unsigned last = index % kGroups;
     std::unique_lock<std::mutex> hold(lock_);
