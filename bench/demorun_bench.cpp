@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,16 +25,26 @@ const std::string kImage = std::string(ZY_BUILD_DIR) + "/zydemo.iso";
 // opening animation's 51 frames.
 constexpr int kFirstGameFrame = 60;
 
-// Wall-clock seconds of one run of the given number of frames.
-double runSeconds(int frames, bool disc) {
+// Processor seconds of the children waited for so far.
+double childrenCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Wall-clock seconds of one run of the given number of frames; cpu, when
+// given, gets the processor seconds the run took.
+double runSeconds(int frames, bool disc, double* cpu = nullptr) {
   std::string env = "ZY_HOST0_DIR='" + kFolder + "' ZY_CLOCK=deterministic ZY_SOUND=none ZY_FRAMES_LIMIT=" +
                     std::to_string(frames);
   if (disc) env += " ZY_DISC_IMAGE='" + kImage + "'";
   const std::string command = "cd '" + kFolder + "' && " + env + " bin/zydemo >/dev/null 2>&1";
+  const double cpuBefore = childrenCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   const int status = std::system(command.c_str());
   const auto end = std::chrono::steady_clock::now();
   if (status != 0) return -1;
+  if (cpu) *cpu = childrenCpuSeconds() - cpuBefore;
   return std::chrono::duration<double>(end - start).count();
 }
 
@@ -95,16 +106,22 @@ class BusyProcessors {
   int count_ = 0;
 };
 
-// Frames 300 to 500: the Skrittles are out, the Badtracts about.
+// Frames 300 to 500: the Skrittles are out, the Badtracts about. The
+// processor time a frame takes (every thread of the demo) is counted too:
+// what a busy host adds to it is spent waiting, not drawing.
 void steadyFrame(benchmark::State& state) {
+  double cpu = 0;
   for (auto _ : state) {
-    const double shorter = runSeconds(300, false), longer = runSeconds(500, false);
+    double cpuShorter = 0, cpuLonger = 0;
+    const double shorter = runSeconds(300, false, &cpuShorter), longer = runSeconds(500, false, &cpuLonger);
     if (shorter < 0 || longer < 0) {
       state.SkipWithError("zydemo failed");
       return;
     }
     state.SetIterationTime((longer - shorter) / 200.0);
+    cpu += (cpuLonger - cpuShorter) / 200.0;
   }
+  state.counters["cpu_ms_per_frame"] = 1000 * cpu / double(state.iterations());
 }
 void BM_SteadyGameFrameOnTheHost(benchmark::State& state) { steadyFrame(state); }
 void BM_SteadyGameFrameOnABusyHost(benchmark::State& state) {

@@ -153,10 +153,24 @@ class Gs::Bands : public hostmem::Object {
   // Fewer when every worker is idle, so that they start sooner.
   static constexpr size_t kEarlyBatch = 64;
   static constexpr size_t kInFlight = 8;
-  // How long a thread with nothing to draw looks for work before it sleeps.
+  // How long a thread with nothing to draw looks for work before it sleeps
+  // (when the threads have processors of their own).
   static constexpr auto kSpin = std::chrono::microseconds(30);
 
   Bands(Gs& gs, unsigned count) : gs_(gs), count_(count), workers_(count) {
+    // With no more processors than workers, each worker keeps to one of
+    // them: left to the host, a batch's wake-ups often queue two workers on
+    // one processor while the other has none. With more, the host spreads
+    // them (other programs may hold any of them). Kept to processors they
+    // share with the caller, they do not spin: a thread spinning there keeps
+    // the one it waits for from running.
+    int cpus[CPU_SETSIZE];
+    int n = 0;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && unsigned(CPU_COUNT(&allowed)) <= count)
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus[n++] = c;
+    spin_ = n == 0;
     for (unsigned i = 0; i < count; ++i) {
       workers_[i].bands = this;
       workers_[i].index = i;
@@ -166,6 +180,15 @@ class Gs::Bands : public hostmem::Object {
             return nullptr;
           },
           &workers_[i]);
+      char name[24];
+      std::snprintf(name, sizeof name, "gs band %u", i);
+      pthread_setname_np(workers_[i].thread, name);
+      if (n) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[i % unsigned(n)], &one);
+        pthread_setaffinity_np(workers_[i].thread, sizeof one, &one);
+      }
     }
   }
   ~Bands() {
@@ -395,7 +418,7 @@ class Gs::Bands : public hostmem::Object {
     hold.unlock();
     const auto until = std::chrono::steady_clock::now() + kSpin;
     bool moved = false;
-    while (std::chrono::steady_clock::now() < until) {
+    while (spin_ && std::chrono::steady_clock::now() < until) {
       for (int i = 0; i < 64; ++i) _mm_pause();
       if (changes_.load(std::memory_order_relaxed) != seen) {
         moved = true;
@@ -412,9 +435,6 @@ class Gs::Bands : public hostmem::Object {
   void changed() { changes_.fetch_add(1, std::memory_order_relaxed); }
 
   void work(unsigned index) {
-    char name[16];
-    std::snprintf(name, sizeof name, "gs band %u", index);
-    pthread_setname_np(pthread_self(), name);
     DrawState local;
     unsigned last = index % kGroups;
     std::unique_lock<std::mutex> hold(lock_);
@@ -457,6 +477,7 @@ class Gs::Bands : public hostmem::Object {
 
   Gs& gs_;
   const unsigned count_;
+  bool spin_ = true;  // idle threads spin before sleeping
   struct Worker {
     Bands* bands;
     unsigned index;

@@ -92,7 +92,8 @@ class Gs {
   }
 
   // Drawing threads (ZY_GS_THREADS by default, else the processors this
-  // process may use, at most 4): 1 draws on the caller's thread.
+  // process may use, at most 4): 1 draws on the caller's thread. With no
+  // more of those processors than threads, each thread keeps to one.
   void setThreads(unsigned n);
   unsigned threads() const { return threads_; }
   // Waits until every primitive handed to the bands is drawn.

@@ -4,12 +4,18 @@
 // give the same local memory and the same display read-out with 2 and 4
 // threads as with one.
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gs_test_util.h"
@@ -376,6 +382,76 @@ TEST(GsBands, ReadBackWaitsForTheBands) {
   }
   const std::vector<uint8_t> last = download(g, PSMCT32, 0, 4, 0, 0, 256, 256);
   for (size_t i = 0; i < last.size(); i += 4) ASSERT_EQ(last[i], 199) << i / 4;
+}
+
+// The processors each drawing thread of this process may run on, by its
+// band number.
+std::vector<std::vector<int>> bandProcessors() {
+  std::vector<std::vector<int>> out;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return out;
+  while (const dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    unsigned band = 0;
+    if (std::sscanf(name.c_str(), "gs band %u", &band) != 1) continue;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(pid_t(std::atoi(e->d_name)), sizeof set, &set) != 0) continue;
+    if (out.size() <= band) out.resize(band + 1);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) out[band].push_back(c);
+  }
+  closedir(tasks);
+  return out;
+}
+
+// With no more processors than drawing threads, each thread keeps to one
+// processor, the threads spread over all of them; with more, the host
+// places them anywhere the process may run.
+TEST(GsBands, DrawingThreadsSpreadOverTheProcessorsTheProcessMayUse) {
+  cpu_set_t mine;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof mine, &mine));
+  std::vector<int> allowed;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) allowed.push_back(c);
+  if (allowed.size() < 2) GTEST_SKIP() << "one processor";
+  struct Case {
+    size_t processors;
+    unsigned threads;
+    std::vector<std::vector<int>> want;  // by band, as indexes into the processors
+  };
+  std::vector<Case> cases = {
+      {2, 2, {{0}, {1}}},
+      {2, 4, {{0}, {1}, {0}, {1}}},
+  };
+  if (allowed.size() >= 3) cases.push_back({3, 2, {{0, 1, 2}, {0, 1, 2}}});
+  for (const Case& c : cases) {
+    std::vector<std::vector<int>> seen;
+    // On a thread of its own, so that only it keeps to those processors.
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < c.processors; ++i) CPU_SET(allowed[i], &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) return;
+      Gs g;
+      g.setThreads(c.threads);
+      g.writeRegister(PRMODECONT, 1);
+      g.writeRegister(TEST_1, 0x30000);
+      target(g, 0, PSMCT32);
+      sprite(g, 6, 0x00FF00, 0, 256);
+      g.finishDrawing();
+      seen = bandProcessors();
+    }).join();
+    std::vector<std::vector<int>> want;
+    for (const std::vector<int>& band : c.want) {
+      want.emplace_back();
+      for (int i : band) want.back().push_back(allowed[size_t(i)]);
+    }
+    EXPECT_EQ(want, seen) << c.threads << " threads on " << c.processors << " processors";
+  }
 }
 
 TEST(GsBands, ThreadCountFromTheEnvironment) {
