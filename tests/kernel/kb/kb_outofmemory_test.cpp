@@ -323,7 +323,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptGivesUpFactsWithTheNodesTheyFilled) {
     }
     kb->closeVolumeScope(back);
     EXPECT_EQ(store->closeVolume(back), 1);
-  });
+  }, /*stride=*/9, /*firstAll=*/100);  // each run removes 620 facts: every N up to 100, every 9th after
   unlink(work.c_str());
 }
 
