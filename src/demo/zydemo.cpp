@@ -85,11 +85,6 @@ bool openDatabases(Utils::Vector<Zy::Database>& databases) {
   ZyResult code = ZY_OK;
   Zy::Database sound = openData("soundps2.zy", &code);
   if (sound.isValid()) databases.append(sound);
-  // Optional when missing, not when there was no memory to open it.
-  if (code == ZY_E_OUTOFMEMORY) {
-    reportOpenFailure("soundps2.zy", code);
-    return false;
-  }
   Zy::Database game = openData(kGameDatabase, &code);
   if (game.isValid()) {
     databases.append(game);

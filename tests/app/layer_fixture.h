@@ -25,8 +25,8 @@ public:
 
 class LayerTest : public AppTest {
 protected:
-  void SetUp() override {
-    AppTest::SetUp();
+  // A screen without a display.
+  static Zy::ScreenParameters parameters() {
     Zy::ScreenParameters p;
     p.window = nullptr;
     p.displayDriverName = "NoSuchDisplay";
@@ -36,7 +36,11 @@ protected:
     p.height = 1024;
     p.pixelDepth = 32;
     p.bufferFlags = 0;
-    screen = new Zy::ZytScreen(p);
+    return p;
+  }
+  void SetUp() override {
+    AppTest::SetUp();
+    screen = new Zy::ZytScreen(parameters());
     screenRef = screen->record();
     screen->setDisplaySize(Vec2f{640.0f, 512.0f});
   }

@@ -116,15 +116,7 @@ TEST_F(LayersOutOfMemory, EveryLayerSessionEndsWhole) {
 // its place was dropped while the layer was still being made, and let it
 // go under its own constructor).
 TEST_F(LayersOutOfMemory, AFirstLayerWithoutRoomIsRefusedWhole) {
-  Zy::ScreenParameters p;
-  p.window = nullptr;
-  p.displayDriverName = "NoSuchDisplay";
-  p.displayWidth = 640;
-  p.displayHeight = 512;
-  p.width = 1280;
-  p.height = 1024;
-  p.pixelDepth = 32;
-  p.bufferFlags = 0;
+  const Zy::ScreenParameters p = parameters();
   allocsweep::sweep("first layer", [&](const allocsweep::Run& run) {
     // A screen of the run's own, its list of layers still empty.
     Zy::ZytScreen* fresh = nullptr;
