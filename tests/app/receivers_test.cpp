@@ -148,6 +148,13 @@ TEST_F(Receivers, AResidencyWatchWithoutMemoryFilesNothing) {
   const Zy::Object a = makeThing();
   ResidencyHeard heard;
   heard.objects.reserve(4);
+  // What the run's first watch makes is kept for good (once a run, as
+  // the test's own tail shows): made before counting.
+  ASSERT_EQ(app->watchResidency(a, &heard), ZY_OK);
+  app->unwatchResidency(a, &heard);
+  post(message(PACKET_OBJECT_RESIDENT, a));
+  dispatchAll();
+  heard.objects.clear();
   allocsweep::sweep("residency watch", [&](const allocsweep::Run& run) {
     const allocsweep::HeapBalance balance;
     const ZyResult r = app->watchResidency(a, &heard);
