@@ -98,6 +98,22 @@ protected:
     return note->text == String(kWords) ? note : nullptr;
   }
 
+  // A volume of notes 0..count-1, written and closed; their ids in ids.
+  void writeNotes(const String& path, u32 count, OID* ids) {
+    VolumeHeader* v = nullptr;
+    ASSERT_EQ(store->openVolume(path, VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+    for (u32 i = 0; i < count; ++i) {
+      ZytOIDRef<> record;
+      StorablePtr pin;
+      SessionNote* note = makeNote(i, record, pin);
+      ASSERT_NE(note, nullptr);
+      ASSERT_EQ(store->intern(note->record(), v), 1);
+      ids[i] = note->oid();
+    }
+    ASSERT_EQ(store->flushAll(), ZY_OK);
+    ASSERT_EQ(store->closeVolume(v), 1);
+  }
+
   // The note stored under an id, or null.
   SessionNote* stored(const OID& id, StorablePtr& hold) {
     ZytOIDRef<> ref;
@@ -117,20 +133,7 @@ TEST_F(StoreOutOfMemoryTest, ASessionIsReadBackBeforeOrAfterWhole) {
   const u32 kRemoved[2] = {1, 22};
   const String base("host0:base.zy"), work("host0:work.zy");
   OID baseIds[kBase];
-  {
-    VolumeHeader* v = nullptr;
-    ASSERT_EQ(store->openVolume(base, VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
-    for (u32 i = 0; i < kBase; ++i) {
-      ZytOIDRef<> record;
-      StorablePtr pin;
-      SessionNote* note = makeNote(i, record, pin);
-      ASSERT_NE(note, nullptr);
-      ASSERT_EQ(store->intern(note->record(), v), 1);
-      baseIds[i] = note->oid();
-    }
-    ASSERT_EQ(store->flushAll(), ZY_OK);
-    ASSERT_EQ(store->closeVolume(v), 1);
-  }
+  ASSERT_NO_FATAL_FAILURE(writeNotes(base, kBase, baseIds));
   const std::string basePath = dir + "/base.zy", workPath = dir + "/work.zy";
 
   allocsweep::sweep("volume session", [&](const allocsweep::Run& run) {
@@ -478,20 +481,7 @@ TEST_F(StoreOutOfMemoryTest, AnObjectIsDestroyedWholeOrStaysAsItWas) {
   std::vector<OID> ids(kNotes);
   MemFiles::reset();
   VolumeHeader::setMediaFactory(&inMemory);
-  {
-    VolumeHeader* v = nullptr;
-    ASSERT_EQ(store->openVolume(base, VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
-    for (u32 i = 0; i < kNotes; ++i) {
-      ZytOIDRef<> record;
-      StorablePtr pin;
-      SessionNote* note = makeNote(i, record, pin);
-      ASSERT_NE(note, nullptr);
-      ASSERT_EQ(store->intern(note->record(), v), 1);
-      ids[i] = note->oid();
-    }
-    ASSERT_EQ(store->flushAll(), ZY_OK);
-    ASSERT_EQ(store->closeVolume(v), 1);
-  }
+  ASSERT_NO_FATAL_FAILURE(writeNotes(base, kNotes, ids.data()));
 
   allocsweep::sweep("object destroyed", [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
