@@ -73,6 +73,21 @@ ZyResult isNativeBaseName(const String& name, bool& native) {
 
 bool refusedSince(u32 refused) { return Utils::Allocator::refusedRequests() != refused; }
 
+// A member's name or descriptor replaced by a new entry of text; without
+// memory for the entry or its pool slot the member keeps the old one.
+ZyResult replaceText(JavaClass* owner, JCFPtr<CONSTANT_Utf8_info>& field, const char* text) {
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const JCFPtr<CONSTANT_Utf8_info> before = field;
+  field = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(owner, String(text)));
+  if (owner) owner->intern(field);
+  if (field.isNull() || refusedSince(refused)) {
+    field = before;
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
+  if (owner) owner->markStale();
+  return ZY_OK;
+}
+
 }  // namespace
 
 void jcfAppendU8(String& out, u8 v) { out.appendChar((char)v); }
@@ -477,31 +492,10 @@ ZyResult FieldInfo::setName(const char* text) {
     if (m_owner) m_owner->markStale();
     return ZY_OK;
   }
-  const u32 refused = Utils::Allocator::refusedRequests();
-  const JCFPtr<CONSTANT_Utf8_info> before = m_name;
-  m_name = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(m_owner, String(text)));
-  if (m_owner) m_owner->intern(m_name);
-  // Without memory for the text or its pool slot the member keeps its name.
-  if (m_name.isNull() || refusedSince(refused)) {
-    m_name = before;
-    return Utils::raiseError(ZY_E_OUTOFMEMORY);
-  }
-  if (m_owner) m_owner->markStale();
-  return ZY_OK;
+  return replaceText(m_owner, m_name, text);
 }
 
-ZyResult FieldInfo::setDescriptor(const char* text) {
-  const u32 refused = Utils::Allocator::refusedRequests();
-  const JCFPtr<CONSTANT_Utf8_info> before = m_descriptor;
-  m_descriptor = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(m_owner, String(text ? text : "")));
-  if (m_owner) m_owner->intern(m_descriptor);
-  if (m_descriptor.isNull() || refusedSince(refused)) {
-    m_descriptor = before;
-    return Utils::raiseError(ZY_E_OUTOFMEMORY);
-  }
-  if (m_owner) m_owner->markStale();
-  return ZY_OK;
-}
+ZyResult FieldInfo::setDescriptor(const char* text) { return replaceText(m_owner, m_descriptor, text ? text : ""); }
 
 bool FieldInfo::operator==(const FieldInfo& o) const {
   if ((name() == nullptr) != (o.name() == nullptr)) return false;

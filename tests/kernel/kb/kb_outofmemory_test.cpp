@@ -15,6 +15,7 @@
 #include "kernel/kb/kbquery.h"
 #include "kernel/kb/kbterm.h"
 #include "kernel/kb/termlang.h"
+#include "kernel/store/storedcount.h"
 #include "utils/result.h"
 #include "support/allocsweep.h"
 #include "support/sweeptools.h"
@@ -171,16 +172,6 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
     }
   });
   unlink(work.c_str());
-}
-
-// How many objects of the volume are of the class.
-u32 storedObjectsOf(VolumeHeader* v, const OID& cls) {
-  u32 count = 0;
-  for (OIDTree::Cursor c(v->index()->tree(), true); c.isValid(); c.step(1)) {
-    const ZytOIDiRef entry = c.currentValue();
-    if (entry.get() && entry.get()->classOid() == cls) ++count;
-  }
-  return count;
 }
 
 // The nodes of a concept's fact tree.

@@ -28,6 +28,7 @@
 #include "kernel/store/vol.h"
 #include "kernel/store/wnminfo.h"
 #include "memmedia.h"
+#include "storedcount.h"
 #include "utils/dlist.h"
 #include "support/allocsweep.h"
 #include "support/sweeptools.h"
@@ -343,16 +344,6 @@ void indexEntries(ZytGenericIndex& index, std::vector<IndexEntry>& entries, u32&
   for (u32 d : leafDepths) EXPECT_EQ(d, leafDepths[0]);
 }
 
-// How many objects of the volume are nodes of the index's class.
-u32 storedNodes(VolumeHeader* v, const OID& nodeClass) {
-  u32 count = 0;
-  for (OIDTree::Cursor c(v->index()->tree(), true); c.isValid(); c.step(1)) {
-    const ZytOIDiRef entry = c.currentValue();
-    if (entry.get() && entry.get()->classOid() == nodeClass) ++count;
-  }
-  return count;
-}
-
 // A generic index kept in a volume, four levels deep at order 4, gives up
 // two thirds of its keys with every request refused in turn: merges,
 // borrows and the root's collapse on the way. The tree then answers each
@@ -382,7 +373,7 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
       nodeClass = index->root().record()->classOid();
     }
     ASSERT_EQ(store->flushAll(), ZY_OK);
-    ASSERT_EQ(storedNodes(v, nodeClass), baseNodes);
+    ASSERT_EQ(storedObjectsOf(v, nodeClass), baseNodes);
     ASSERT_EQ(store->closeVolume(v), 1);
   }
   ASSERT_GE(baseNodes, 20u);  // four levels
@@ -455,7 +446,7 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
         EXPECT_EQ(read, after) << "a flush answered success and its state is lost";
       }
       // No node the tree let go stays in the volume.
-      EXPECT_EQ(storedNodes(v, nodeClass), nodes);
+      EXPECT_EQ(storedObjectsOf(v, nodeClass), nodes);
     }
     EXPECT_EQ(store->closeVolume(v), 1);
     }
