@@ -71,6 +71,31 @@ protected:
     return newPortalInstance(m, portal);
   }
 
+  // A watched pair on a row of its own (row moves on by 4): a collider at
+  // x, watched, and a collidee at 7, in a world reset so that its pair list
+  // has no room; made with memory and updated once.
+  struct WatchedPair {
+    ZytMover* mover;
+    ZytBody* collider;
+    ZytBody* collidee;
+  };
+  WatchedPair watchedPair(float& row, float x) {
+    const allocsweep::Unrefused setUp;
+    world->reset();
+    row += 4;
+    ZytMover* a = newMover(cells[0]);
+    ZytMover* b = newMover(cells[0]);
+    a->setPositionRelativeTo(ZytOIDRef<>(), v3(x, row, 0));
+    b->setPositionRelativeTo(ZytOIDRef<>(), v3(7, row, 0));
+    const WatchedPair pair{a, newBody(a, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollider)),
+                           newBody(b, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollidee))};
+    Utils::Vector<StorablePtr> watched;
+    watched.append(StorablePtr(pair.collider));
+    world->setBoundsSources(watched);
+    world->update(0.1f);
+    return pair;
+  }
+
   // Residency updates and frames until the sets settle.
   void settle(int rounds = 6) {
     for (int i = 0; i < rounds; ++i) {
@@ -428,22 +453,10 @@ TEST_F(FiveCells, BoundsMessagesOutOfMemoryArePostedByALaterUpdate) {
   recorder.posted.reserve(4096);
   float row = 5;
   allocsweep::sweep("bounds messages", [&](const allocsweep::Run& run) {
-    ZytMover* a = nullptr;
+    // The pair list without room: its growth is among the requests.
+    ZytMover* a = watchedPair(row, 3).mover;
     {
-      const allocsweep::Unrefused setUp;
-      // The pair list without room: its growth is among the requests.
-      world->reset();
-      row += 4;
-      a = newMover(cells[0]);
-      ZytMover* b = newMover(cells[0]);
-      a->setPositionRelativeTo(ZytOIDRef<>(), v3(3, row, 0));
-      b->setPositionRelativeTo(ZytOIDRef<>(), v3(7, row, 0));
-      ZytBody* ba = newBody(a, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollider));
-      newBody(b, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollidee));
-      Utils::Vector<StorablePtr> watched;
-      watched.append(StorablePtr(ba));
-      world->setBoundsSources(watched);
-      world->update(0.1f);
+      const allocsweep::Unrefused moving;
       a->setPositionRelativeTo(ZytOIDRef<>(), v3(6, row, 0));
     }
     for (int i = 0; i < 3; ++i) world->update(0.1f);
@@ -494,24 +507,13 @@ TEST_F(FiveCells, AWatchedPairsContactIsNotLostWhenAnUpdateFindsNoMemory) {
   for (const Phase& phase : {Phase{"watched contact begun", 3, {6}}, Phase{"watched contact ended and begun", 6, {3, 6}}}) {
     const bool touching = phase.from == 6;
     allocsweep::sweep(phase.name, [&](const allocsweep::Run& run) {
-      ZytMover* a = nullptr;
-      ZytBody* ba = nullptr;
-      ZytBody* bb = nullptr;
+      // The pair list without room: its growth is among the requests.
+      const WatchedPair pair = watchedPair(row, phase.from);
+      ZytMover* a = pair.mover;
+      ZytBody* ba = pair.collider;
+      ZytBody* bb = pair.collidee;
       {
         const allocsweep::Unrefused setUp;
-        // The pair list without room: its growth is among the requests.
-        world->reset();
-        row += 4;
-        a = newMover(cells[0]);
-        ZytMover* b = newMover(cells[0]);
-        a->setPositionRelativeTo(ZytOIDRef<>(), v3(phase.from, row, 0));
-        b->setPositionRelativeTo(ZytOIDRef<>(), v3(7, row, 0));
-        ba = newBody(a, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollider));
-        bb = newBody(b, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollidee));
-        Utils::Vector<StorablePtr> watched;
-        watched.append(StorablePtr(ba));
-        world->setBoundsSources(watched);
-        world->update(0.1f);
         EXPECT_EQ(boundsKinds(), touching ? std::vector<u32>{1} : std::vector<u32>{});
       }
       const auto moveTo = [&](float x) {
