@@ -174,6 +174,13 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
   unlink(work.c_str());
 }
 
+// Kept for good once made, so made before a sweep counts: the shared null
+// reference and the store's log category.
+void makeWhatIsKeptForGood() {
+  ZytOIDRef<>::nullRef();
+  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
+}
+
 // The nodes of a concept's fact tree.
 u32 factNodes(const ZytOIDRefBase& concept) {
   StorablePtr hold;
@@ -242,10 +249,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptGivesUpFactsWithTheNodesTheyFilled) {
   const std::string dir = getenv("ZY_HOST0_DIR");
   const std::string base = dir + "/facts.zy", work = dir + "/work.zy";
   const String workName("host0:work.zy");
-  // Kept for good once made, so made before counting: the shared null
-  // reference and the store's log category.
-  ZytOIDRef<>::nullRef();
-  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
+  ASSERT_NO_FATAL_FAILURE(makeWhatIsKeptForGood());
 
   allocsweep::sweep("concept facts removed", [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
@@ -340,8 +344,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptIsUndoneWholeOrAnswersOutOfMemory) {
   const std::string dir = getenv("ZY_HOST0_DIR");
   const std::string base = dir + "/undo.zy", work = dir + "/work.zy";
   const String workName("host0:work.zy");
-  ZytOIDRef<>::nullRef();
-  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
+  ASSERT_NO_FATAL_FAILURE(makeWhatIsKeptForGood());
 
   // Whether door is there whole (label, both facts, both inverse entries)
   // or gone whole; the other concepts' own facts stay.
