@@ -378,23 +378,45 @@ String Attributed::attributeValue(const char* name) const {
   return i < 0 ? String() : m_attributes[(u32)i]->value();
 }
 
-bool Attributed::setAttribute(const char* name, const String& value, JavaClass* owner) {
-  const s32 i = findAttribute(name);
-  if (owner) owner->markStale();
+s32 Attributed::locateAttribute(const char* name) const {
+  const u32 length = (u32)strlen(name);
+  for (u32 i = 0; i < m_attributes.count(); ++i) {
+    const String text = m_attributes[i]->nameText();
+    if (text.length() == length && memcmp(text.cStr(), name, length) == 0) return (s32)i;
+  }
+  return -1;
+}
+
+ZyResult Attributed::setAttribute(const char* name, const String& value, JavaClass* owner, bool* existed) {
+  const s32 i = locateAttribute(name);
+  if (existed) *existed = i >= 0;
   if (i >= 0) {
     m_attributes[(u32)i]->setValue(value);
-    return true;
+    if (owner) owner->markStale();
+    return ZY_OK;
   }
+  const u32 refused = Utils::Allocator::refusedRequests();
   JCFPtr<AttribInfo> attribute(new (std::nothrow) AttribInfo(owner));
-  if (attribute.isNull()) return false;
+  if (attribute.isNull()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   attribute->name = JCFPtr<CONSTANT_Utf8_info>(new (std::nothrow) CONSTANT_Utf8_info(owner, String(name)));
+  if (attribute->name.isNull()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   attribute->setValue(value);
-  addAttribute(attribute);
-  return false;
+  attribute->internReferences();
+  // A name cut short or left out of the pool would be written as another
+  // attribute's.
+  if (refusedSince(refused) || (owner && attribute->name->poolIndex() == 0) || m_attributes.insert(attribute) < 0)
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (owner) owner->markStale();
+  return ZY_OK;
 }
 
 void Attributed::removeAttribute(const char* name) {
   const s32 i = findAttribute(name);
+  if (i >= 0) m_attributes.removeAt((u32)i);
+}
+
+void Attributed::dropAttribute(const char* name) {
+  const s32 i = locateAttribute(name);
   if (i >= 0) m_attributes.removeAt((u32)i);
 }
 
@@ -497,6 +519,13 @@ ZyResult FieldInfo::setName(const char* text) {
 
 ZyResult FieldInfo::setDescriptor(const char* text) { return replaceText(m_owner, m_descriptor, text ? text : ""); }
 
+void FieldInfo::restore(const State& state) {
+  m_flags = state.flags;
+  m_name = state.name;
+  m_descriptor = state.descriptor;
+  if (m_owner) m_owner->markStale();
+}
+
 bool FieldInfo::operator==(const FieldInfo& o) const {
   if ((name() == nullptr) != (o.name() == nullptr)) return false;
   if (name() && strcmp(name(), o.name()) != 0) return false;
@@ -520,12 +549,15 @@ CONSTANT_info* JCFConstInfoRef::fetch(u16 poolIndex) {
   if (m_position == 0 || !m_owner) return nullptr;
   u8 tag = 0;
   if (!m_owner->readU8(m_position, tag)) return nullptr;
+  const u32 refused = Utils::Allocator::refusedRequests();
   JCFPtr<CONSTANT_info> record(CONSTANT_info::make(m_owner, tag));
   if (record.isNull()) return nullptr;
   // Set first: a record referring back to its own slot finds it made.
   record->setPoolIndex(poolIndex);
   m_record = JCFPtr<JCFInfo>(record.get());
-  if (record->parse(m_position) == 0) {
+  // One read short for want of memory (an empty text, a missing entry) is
+  // not kept: it is read again on the next use.
+  if (record->parse(m_position) == 0 || refusedSince(refused)) {
     m_record.reset();
     return nullptr;
   }
@@ -535,8 +567,9 @@ CONSTANT_info* JCFConstInfoRef::fetch(u16 poolIndex) {
 FieldInfo* JCFFieldInfoRef::fetch() {
   if (!m_record.isNull()) return static_cast<FieldInfo*>(m_record.get());
   if (m_position == 0 || !m_owner) return nullptr;
+  const u32 refused = Utils::Allocator::refusedRequests();
   JCFPtr<FieldInfo> record(new (std::nothrow) FieldInfo(m_owner));
-  if (record.isNull() || record->parse(m_position) == 0) return nullptr;
+  if (record.isNull() || record->parse(m_position) == 0 || refusedSince(refused)) return nullptr;
   m_record = JCFPtr<JCFInfo>(record.get());
   return record.get();
 }
@@ -1116,7 +1149,13 @@ u32 addMember(JavaClass* owner, Utils::Vector<JCFFieldInfoRef>& members, FieldIn
 u32 JavaClass::addField(FieldInfo* field) { return addMember(this, m_fields, field); }
 u32 JavaClass::addMethod(FieldInfo* method) { return addMember(this, m_methods, method); }
 
-void JavaClass::stripToLayout() {
+ZyResult JavaClass::stripToLayout() {
+  // Every member read first: one that could not be read is no member to
+  // drop.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  for (u32 i = 0; i < m_methods.count(); ++i) method(i);
+  for (u32 i = 0; i < m_fields.count(); ++i) field(i);
+  if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   bool keptVirtual = false;
   for (u32 i = 0; i < m_methods.count();) {
     FieldInfo* m = method(i);
@@ -1141,6 +1180,7 @@ void JavaClass::stripToLayout() {
       ++i;
     }
   }
+  return ZY_OK;
 }
 
 JavaClass* JavaClass::findParent(const String& name, StorablePtr& hold) {

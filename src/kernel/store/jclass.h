@@ -261,9 +261,13 @@ struct AttribOrder {
 class Attributed {
 public:
   String attributeValue(const char* name) const;
-  // True when the attribute existed.
-  bool setAttribute(const char* name, const String& value, JavaClass* owner);
+  // ZY_OK with the attribute set (existed, when given, tells whether it was
+  // there before); out of memory with the list as it was.
+  ZyResult setAttribute(const char* name, const String& value, JavaClass* owner, bool* existed = nullptr);
   void removeAttribute(const char* name);
+  // removeAttribute without the copy of the name: needs no memory, so an
+  // edit that could not be finished can be taken back.
+  void dropAttribute(const char* name);
   void addAttribute(const JCFPtr<AttribInfo>& attribute);
   // Reads count and records at the position; answers the position after
   // them, 0 when they do not fit.
@@ -275,6 +279,8 @@ public:
 
 protected:
   s32 findAttribute(const char* name) const;
+  // The same search over the name in place.
+  s32 locateAttribute(const char* name) const;
   Utils::OrderedVector<JCFPtr<AttribInfo>, AttribOrder> m_attributes;
 };
 
@@ -302,6 +308,19 @@ public:
   bool isTransient() const { return (m_flags & JCF_TRANSIENT) != 0; }
 
   bool operator==(const FieldInfo& o) const;
+
+  // The member's flags, name and descriptor, to put back an edit that
+  // could not be finished (restore needs no memory).
+  struct State {
+    u16 flags = 0;
+    JCFPtr<CONSTANT_Utf8_info> name;
+    JCFPtr<CONSTANT_Utf8_info> descriptor;
+    bool operator==(const State& o) const {
+      return flags == o.flags && name == o.name && descriptor == o.descriptor;
+    }
+  };
+  State state() const { return State{m_flags, m_name, m_descriptor}; }
+  void restore(const State& state);
 
   // The class description of the embedded object or pointee, cached by
   // the walker.
@@ -429,7 +448,9 @@ public:
     return index;
   }
   void removeConstant(u32 index);
-  void stripToLayout();
+  // Drops the static fields and the methods a layout does not need; out of
+  // memory, nothing dropped, when a member could not be read.
+  ZyResult stripToLayout();
 
   // The parent walks answer out of memory rather than a guess: a class
   // taken to have (or lack) a vtable is laid out one pointer off.

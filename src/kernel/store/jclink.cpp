@@ -35,6 +35,11 @@ ZyResult isRoot(const String& text, bool& root) {
   return ZY_OK;
 }
 
+ZytOIDRef<> outOfMemory() {
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return ZytOIDRef<>();
+}
+
 ZytMetaObject* metaOf(const ZytOIDRefBase& ref, StorablePtr& hold) {
   if (ref.isNull()) return nullptr;
   ref.deref(hold);
@@ -128,9 +133,12 @@ String trueClassName(const String& descriptor) {
 
 ZyResult JCLinker::createTemplateMap(const ZytOIDRefBase& templateRef, const String& instanceName) {
   m_map.clear();
+  const u32 refused = Utils::Allocator::refusedRequests();
   StorablePtr hold;
   ZytMetaObject* tmpl = metaOf(templateRef, hold);
   const String signature = tmpl ? tmpl->attributeValue("signature") : String();
+  // A template read or searched without memory is no class that is not one.
+  if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (signature.isEmpty()) {
     ZY_DB_ERROR(kSource, "createTemplateMap, class %s is not a template.", instanceName.cStr());
     return Utils::raiseError(ZY_E_FAIL);
@@ -142,11 +150,14 @@ ZyResult JCLinker::createTemplateMap(const ZytOIDRefBase& templateRef, const Str
   }
   const u32 from = (u32)(open - signature.cStr()) + 1;
   const u32 length = signature.length() > from ? signature.length() - from - 1 : 0;
-  return mapTemplateArguments(String(signature.cStr() + from, length), instanceName);
+  const String parameters(signature.cStr() + from, length);
+  if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return mapTemplateArguments(parameters, instanceName);
 }
 
 ZyResult JCLinker::mapTemplateArguments(const String& parameters, const String& instanceName) {
   m_map.clear();
+  const u32 refused = Utils::Allocator::refusedRequests();
   const char* name = instanceName.cStr();
   const char* open = strchr(name, '<');
   const char* cursor = open ? open + 1 : name + instanceName.length();
@@ -183,13 +194,19 @@ ZyResult JCLinker::mapTemplateArguments(const String& parameters, const String& 
       argument = String(equals + 1);
       substituteParameters(argument);
     }
+    // A parameter or argument cut short would map the wrong classes.
+    if (refusedSince(refused)) break;
     if (argument.isEmpty()) {
       ZY_DB_ERROR(kSource, "createTemplateMap, %s template instance class mismatch.", instanceName.cStr());
       return Utils::raiseError(ZY_E_FAIL);
     }
     if (equals) parameter = String(parameter.cStr(), (u32)(equals - parameter.cStr()));
-    m_map.insert(JCTemplateRec(parameter, argument));
+    if (m_map.insert(JCTemplateRec(parameter, argument)) < 0) break;
     cursor = *a ? a + 1 : a;
+  }
+  if (refusedSince(refused)) {
+    m_map.clear();
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
   return ZY_OK;
 }
@@ -283,9 +300,11 @@ ZytOIDRef<> JCLinker::instantiateTemplate(const ZytOIDRefBase& templateRef, cons
 }
 
 ZytOIDRef<> JCLinker::findClass(const String& name) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytOIDRef<> found;
   if (m_index) found = m_index->findByName(name);
-  if (found.isNull() && m_loader) found = m_loader->load(name);
+  // Not loaded again when the lookup found no memory: the index may hold it.
+  if (found.isNull() && m_loader && !refusedSince(refused)) found = m_loader->load(name);
   return found;
 }
 
@@ -313,32 +332,42 @@ ZytOIDRef<> JCLinker::resolveDescriptorClass(const String& descriptor, bool& cre
     if (*end == '>') --depth;
     if (*end == ';' && depth == 0) break;
   }
+  // A class not found for want of memory is no missing class.
+  const u32 refused = Utils::Allocator::refusedRequests();
   const String name(s, (u32)(end - s));
-  if (name.isEmpty()) return ZytOIDRef<>();
+  if (name.isEmpty()) return refusedSince(refused) ? outOfMemory() : ZytOIDRef<>();
   ZytOIDRef<> found = findClass(name);
   if (!found.isNull()) return found;
+  if (refusedSince(refused)) return outOfMemory();
   if (firstOpen) {
     const String templateName(s, (u32)(firstOpen - s));
     const ZytOIDRef<> tmpl = findClass(templateName);
     if (tmpl.isNull()) {
+      if (refusedSince(refused)) return outOfMemory();
       ZY_DB_WARNING(kSource, "Link can't find template %s", templateName.cStr());
       return ZytOIDRef<>();
     }
-    createTemplateMap(tmpl, name);
-    created = true;
-    return instantiateTemplate(tmpl, name);
+    if (createTemplateMap(tmpl, name) == ZY_E_OUTOFMEMORY) return outOfMemory();
+    const ZytOIDRef<> instance = instantiateTemplate(tmpl, name);
+    created = !instance.isNull();
+    if (instance.isNull() && refusedSince(refused)) return outOfMemory();
+    return instance;
   }
   ZY_DB_WARNING(kSource, "Link can't find class %s", name.cStr());
   return ZytOIDRef<>();
 }
 
-void JCLinker::linkParents(const ZytOIDRefBase& classRef) {
+ZyResult JCLinker::linkParents(const ZytOIDRefBase& classRef) {
   StorablePtr hold;
   ZytMetaObject* meta = metaOf(classRef, hold);
-  if (!meta) return;
+  if (!meta) return ZY_OK;
+  const u32 refused = Utils::Allocator::refusedRequests();
   const String text = meta->superClassName();
+  if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   bool root = false;
-  if (text.isEmpty() || ZY_FAILED(isRoot(text, root)) || root) return;
+  if (text.isEmpty()) return ZY_OK;
+  const ZyResult r = isRoot(text, root);
+  if (ZY_FAILED(r) || root) return r;
   const char* s = text.cStr();
   while (*s) {
     while (*s == ' ') ++s;
@@ -348,83 +377,149 @@ void JCLinker::linkParents(const ZytOIDRefBase& classRef) {
     s = end ? end : s + strlen(s);
     bool created = false;
     const ZytOIDRef<> found = resolveDescriptorClass(part, created);
-    if (created && !found.isNull()) m_queue.append(found);
+    if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (created && !found.isNull() && m_queue.append(found) < 0) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
+  return ZY_OK;
 }
 
-u32 JCLinker::linkFields() {
-  u32 changedClasses = 0;
+namespace {
+
+// A field's rewrite, worked out before any field changes.
+struct FieldEdit {
+  FieldInfo* field = nullptr;
+  FieldInfo::State before;
+  bool link = false;
+  String linked;
+  bool dropName = false;
+  bool operator==(const FieldEdit& o) const { return field == o.field; }
+};
+
+}  // namespace
+
+ZyResult JCLinker::linkFields(u32* changed) {
+  if (changed) *changed = 0;
   for (u32 q = 0; q < m_queue.count(); ++q) {
     const ZytOIDRef<> classRef = m_queue[q];
     StorablePtr hold;
     ZytMetaObject* meta = metaOf(classRef, hold);
-    if (!meta || !meta->attributeValue("classID").isEmpty()) continue;
-    linkParents(classRef);
+    if (!meta) continue;
+    const u32 refused = Utils::Allocator::refusedRequests();
+    const bool linkedBefore = !meta->attributeValue("classID").isEmpty();
+    if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (linkedBefore) continue;
+    ZyResult r = linkParents(classRef);
+    if (ZY_FAILED(r)) return r;
+    // Every field's rewrite is made first; the class changes only once all
+    // were had.
     Utils::Vector<String> countNames;
-    bool changed = false;
+    Utils::Vector<FieldEdit> edits;
     for (u32 i = meta->fieldCount(); i-- > 0;) {
       FieldInfo* f = meta->field(i);
+      if (!f && refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
       if (!f || f->isStatic()) continue;
       const String descriptor = f->descriptor();
       const char* d = descriptor.cStr();
       if ((d[0] == '*' || d[0] == '[' || d[0] == '&') && d[1] == '(') {
         const char* close = strchr(d + 2, ')');
         const String count = close ? String(d + 2, (u32)(close - d - 2)) : String();
-        if (!count.isEmpty() && !(count.cStr()[0] >= '0' && count.cStr()[0] <= '9')) countNames.append(count);
+        if (!count.isEmpty() && !(count.cStr()[0] >= '0' && count.cStr()[0] <= '9') && countNames.append(count) < 0)
+          return Utils::raiseError(ZY_E_OUTOFMEMORY);
       }
       if ((f->flags() & (JCF_TYPELINKED | JCF_TRANSIENT)) || !f->attributeValue("classID").isEmpty()) continue;
       bool created = false;
       const ZytOIDRef<> found = resolveDescriptorClass(descriptor, created);
-      if (created && !found.isNull()) m_queue.append(found);
-      const bool isCount = f->name() && countNames.find(String(f->name()));
+      if (created && !found.isNull() && m_queue.append(found) < 0) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+      FieldEdit edit;
+      edit.field = f;
+      edit.before = f->state();
+      edit.dropName = !(f->name() && countNames.find(String(f->name())));
       if (!found.isNull()) {
-        f->setFlags(f->flags() | JCF_TYPELINKED);
+        edit.link = true;
         const char* l = strchr(d, 'L');
-        String linked = l ? String(d, (u32)(l - d + 1)) : String(d);
-        linked += OID::toString(found.oid());
-        f->setDescriptor(linked.cStr());
+        edit.linked = l ? String(d, (u32)(l - d + 1)) : String(d);
+        edit.linked += OID::toString(found.oid());
       }
-      if (!isCount) f->setName(nullptr);
-      changed = true;
+      if (refusedSince(refused) || edits.append(edit) < 0) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     }
-    if (changed) {
-      meta->toBytes();
-      ++changedClasses;
+    if (edits.count() == 0) continue;
+    for (u32 e = 0; e < edits.count() && ZY_SUCCEEDED(r); ++e) {
+      FieldEdit& edit = edits[e];
+      if (edit.link) {
+        r = edit.field->setDescriptor(edit.linked.cStr());
+        if (ZY_SUCCEEDED(r)) edit.field->setFlags(edit.field->flags() | JCF_TYPELINKED);
+      }
+      if (ZY_SUCCEEDED(r) && edit.dropName) edit.field->setName(nullptr);
     }
+    if (ZY_SUCCEEDED(r)) r = meta->toBytes();
+    if (ZY_FAILED(r)) {
+      // Put back: the class as it was, its bytes rebuilt on the next write.
+      for (u32 e = 0; e < edits.count(); ++e) edits[e].field->restore(edits[e].before);
+      return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
+    if (changed) ++*changed;
   }
-  return changedClasses;
+  return ZY_OK;
 }
 
-int JCLinker::linkAll() {
+ZyResult JCLinker::linkAll() {
   m_queue.clear();
   OIDIndex* index = dynamic_cast<OIDIndex*>(m_index);
-  if (!index) return 1;
-  for (ClassDescriptionIterator it(index); !it.current().isNull(); it.next()) {
+  if (!index) return ZY_OK;
+  const u32 refused = Utils::Allocator::refusedRequests();
+  ClassDescriptionIterator it(index);
+  for (; !it.current().isNull(); it.next()) {
     const ZytOIDRef<> ref = it.current();
     StorablePtr hold;
     ZytMetaObject* meta = metaOf(ref, hold);
-    if (!meta) continue;
-    meta->stripToLayout();
-    if (!meta->hasSignatureAttribute()) m_queue.append(ref);
+    if (!meta) {
+      if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+      continue;
+    }
+    ZyResult r = meta->stripToLayout();
+    if (ZY_FAILED(r)) return r;
+    if (!meta->hasSignatureAttribute() && m_queue.append(ref) < 0) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
-  linkFields();
+  // A walk over the index that could not be made is no index without classes.
+  if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  ZyResult r = linkFields();
+  if (ZY_FAILED(r)) return r;
   for (u32 q = 0; q < m_queue.count(); ++q) {
+    const u32 before = Utils::Allocator::refusedRequests();
     StorablePtr hold;
     ZytMetaObject* meta = metaOf(m_queue[q], hold);
-    if (!meta || meta->hasSignatureAttribute() || !m_queue[q]->owner()) continue;
+    const bool skipped = !meta || meta->hasSignatureAttribute() || !m_queue[q]->owner();
+    if (refusedSince(before)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (skipped) continue;
     JDParser measure(meta, nullptr, nullptr, nullptr);
-    if (ZY_FAILED(measure.walkClass()) || measure.fieldSizedArray || measure.offset() == 0) continue;
+    r = measure.walkClass();
+    if (r == ZY_E_OUTOFMEMORY || refusedSince(before)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (ZY_FAILED(r) || measure.fieldSizedArray || measure.offset() == 0) continue;
     String alignment;
     alignment.appendUnsignedLong(measure.maxAlignment());
-    meta->setAttribute("alignment", alignment, meta);
-    meta->toBytes();
+    const String had = meta->attributeValue("alignment");
+    if (refusedSince(before)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    bool existed = false;
+    r = meta->setAttribute("alignment", alignment, meta, &existed);
+    if (ZY_SUCCEEDED(r)) r = meta->toBytes();
+    if (ZY_FAILED(r)) {
+      // The class keeps the alignment it had.
+      if (existed)
+        meta->setAttribute("alignment", had, meta);
+      else
+        meta->dropAttribute("alignment");
+      return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
     meta->setModified(true);
   }
-  return 1;
+  return ZY_OK;
 }
 
-bool JCLinker::linkOne(const ZytOIDRefBase& classRef) {
+ZyResult JCLinker::linkOne(const ZytOIDRefBase& classRef, bool* changed) {
   m_queue.clear();
-  m_queue.append(ZytOIDRef<>(classRef));
-  return linkFields() > 0;
+  if (m_queue.append(ZytOIDRef<>(classRef)) < 0) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  u32 classes = 0;
+  const ZyResult r = linkFields(&classes);
+  if (changed) *changed = classes > 0;
+  return r;
 }

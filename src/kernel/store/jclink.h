@@ -61,11 +61,14 @@ public:
   ZytOIDRef<> resolveDescriptorClass(const String& descriptor, bool& created);
 
   // The link passes: classes named by parents and fields are found or
-  // instantiated, and fields are rewritten to hold their class's id.
-  void linkParents(const ZytOIDRefBase& classRef);
-  u32 linkFields();
-  int linkAll();
-  bool linkOne(const ZytOIDRefBase& classRef);
+  // instantiated, and fields are rewritten to hold their class's id. Out of
+  // memory stops a pass: each class is linked whole or left as it was
+  // (the classes before it linked, instances made so far kept). changed,
+  // when given, counts the classes whose fields were rewritten.
+  ZyResult linkParents(const ZytOIDRefBase& classRef);
+  ZyResult linkFields(u32* changed = nullptr);
+  ZyResult linkAll();
+  ZyResult linkOne(const ZytOIDRefBase& classRef, bool* changed = nullptr);
 
   const Utils::OrderedVector<JCTemplateRec>& templateMap() const { return m_map; }
   const Utils::Vector<ZytOIDRef<>>& queue() const { return m_queue; }

@@ -491,14 +491,22 @@ ZyResult JDParser::walkClass() {
   }
   uintptr_t extent = m_position;
   for (u32 i = 0; i < m_class->fieldCount(); ++i) {
+    const u32 refused = Utils::Allocator::refusedRequests();
     FieldInfo* f = m_class->field(i);
+    // A member that could not be read for want of memory is no member less.
+    if (!f && refusedSince(refused)) return fail(ZY_E_OUTOFMEMORY);
     if (!f || f->isStatic()) continue;
     m_field = f;
     const String descriptor = f->descriptor();
     m_text = descriptor.cStr();
     m_index = 0;
-    // A field's recorded place is where its first value lies.
+    // A field's recorded place is where its first value lies (its class's
+    // alignment, which a lookup without memory would take for 1).
     align(termAlignment(m_text));
+    if (refusedSince(refused)) {
+      m_text = "";
+      return fail(ZY_E_OUTOFMEMORY);
+    }
     const u32 place = m_context && restoring() ? m_context->stream().position() : offset();
     // Without it every later field would be found at the next one's place.
     if (m_positions.append(place) < 0) return fail(ZY_E_OUTOFMEMORY);
@@ -1068,12 +1076,14 @@ bool JDParser::scalarFieldValue(const char* name, u32 length, s64& out) {
 
 ZytMetaObject* JDParser::classByDescriptor(const char* descriptor, u32 length) {
   if (length < 2) return nullptr;
+  const u32 refused = Utils::Allocator::refusedRequests();
   const String name(descriptor + 1, length - 2);
   OIDIndexable* index = m_class && !m_class->record().isNull() ? m_class->record()->owner() : nullptr;
   if (!index && m_loader) index = m_loader->index();
   ZytOIDRef<> ref;
   if (index) ref = index->findByName(name);
-  if (ref.isNull() && m_loader) ref = m_loader->find(name);
+  // Not loaded again when the lookup found no memory: the index may hold it.
+  if (ref.isNull() && m_loader && !refusedSince(refused)) ref = m_loader->find(name);
   if (ref.isNull()) return nullptr;
   StorablePtr hold;
   ref.deref(hold);

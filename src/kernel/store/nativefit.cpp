@@ -113,18 +113,23 @@ struct ClassPair {
 // their kind, zeroed bytes on any field); pointees are held to the same.
 class FitCheck {
 public:
-  FitCheck() : unknownPointees(false), m_current(nullptr), m_depth(0) {}
+  // refused: the allocator's refused count when the check began.
+  explicit FitCheck(u32 refused)
+      : unknownPointees(false), shortOfMemory(false), m_current(nullptr), m_depth(0), m_refused(refused) {}
 
   // A pointer to a class not found was let through: it restores only as
   // null now, but the class may be found later.
   bool unknownPointees;
+  // A request of the check was refused: its answer says nothing of the
+  // class.
+  bool shortOfMemory;
 
   bool classes(ZytMetaObject* stored, ZytMetaObject* native) {
     const ClassPair pair{stored, native};
     // A pair met again (a class that points at itself) is being checked.
     for (u32 i = 0; i < m_seen.count(); ++i)
       if (m_seen[i] == pair) return true;
-    m_seen.append(pair);
+    if (m_seen.append(pair) < 0) return lacked();
     ZytMetaObject* const outer = m_current;
     m_current = stored;
     const bool fits = walked(stored, native);
@@ -138,11 +143,15 @@ private:
     JDLayout storedLayout, nativeLayout;
     {
       JDParser walker(stored, nullptr, nullptr, nullptr);
-      if (ZY_FAILED(walker.traceLayout(storedLayout))) return refuse("a layout that cannot be walked", 0);
+      const ZyResult r = walker.traceLayout(storedLayout);
+      if (r == ZY_E_OUTOFMEMORY) return lacked();
+      if (ZY_FAILED(r)) return refuse("a layout that cannot be walked", 0);
     }
     {
       JDParser walker(native, nullptr, nullptr, nullptr);
-      if (ZY_FAILED(walker.traceLayout(nativeLayout))) return refuse("a native declaration that cannot be walked", 0);
+      const ZyResult r = walker.traceLayout(nativeLayout);
+      if (r == ZY_E_OUTOFMEMORY) return lacked();
+      if (ZY_FAILED(r)) return refuse("a native declaration that cannot be walked", 0);
     }
     if (storedLayout.variable || nativeLayout.variable) return refuse("an array sized by a field inside the object", 0);
     ++m_depth;
@@ -225,15 +234,24 @@ private:
     }
   }
 
+  // No verdict on a class is logged once a request was refused: a layout
+  // walked without memory is no misfit.
   bool refuse(const char* what, u64 offset) {
+    if (Utils::Allocator::refusedRequests() != m_refused) return lacked();
     const String name = m_current ? m_current->className() : String();
     ZY_DB_ERROR(kSource, "JDParse, class %s does not fit its native class: %s at offset %u", name.cStr(), what,
                 (unsigned)offset);
     return false;
   }
 
+  bool lacked() {
+    shortOfMemory = true;
+    return false;
+  }
+
   ZytMetaObject* m_current;
   int m_depth;
+  const u32 m_refused;
   Utils::Vector<ClassPair> m_seen;
 };
 
@@ -265,13 +283,15 @@ ZyResult checkNativeFit(ZytMetaObject* stored, const String& nativeName) {
   const u32 refused = Utils::Allocator::refusedRequests();
   // The answer for the class of the description's own name is kept on it.
   const bool own = nativeName == trueClassName(classDescriptor(stored->className()));
+  if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (own && stored->nativeFit) return ZY_OK;
   ZytMetaObject* native = declaredDescription(nativeName);
-  FitCheck check;
+  FitCheck check(refused);
   // A description that could not be had, or a walk that ran short, is no
   // misfit.
   const bool fits = !native || native == stored || check.classes(stored, native);
-  if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (check.shortOfMemory || Utils::Allocator::refusedRequests() != refused)
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (!fits) return Utils::raiseError(ZY_E_CORRUPT);
   if (own && !check.unknownPointees) stored->nativeFit = true;
   return ZY_OK;

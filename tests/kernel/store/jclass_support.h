@@ -4,6 +4,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,15 @@
 using JCCapture = TestLogger;
 
 inline JCCapture* jcCapture(int channel) { return captureChannel(channel); }
+
+// Lines seen so far holding any of the texts; the test's own strings come
+// from host memory, so it counts while engine requests are refused.
+inline size_t linesSeen(const JCCapture* capture, std::initializer_list<const char*> texts) {
+  hostmem::Scope test;
+  size_t n = 0;
+  for (const char* text : texts) n += capture->countOf(text);
+  return n;
+}
 
 // An index that knows class descriptions by name and records by id; it
 // holds no volume. Its tables are the test's and take no engine memory.

@@ -263,6 +263,50 @@ TEST(JavaClassFile, AClassFileIsReadWholeOrNotAtAll) {
   });
 }
 
+// Pool entries and members are made on first use. One made while a request
+// was refused (a text whose copy found no memory) is not kept: once memory
+// is back every entry and member reads as javap lists it. (One kept short
+// stood for the member for the class's life: an empty descriptor, and
+// every later layout of the class refused as not fitting its native class.)
+TEST(JavaClassFile, EntriesMadeWithoutMemoryAreNotKeptShort) {
+  const std::string path = classDir() + "Sample.class";
+  const Javap expected = javap(path);
+  ASSERT_FALSE(expected.fields.empty());
+  const std::string bytes = readFile(path);
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  allocsweep::sweep("class entries", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      JavaClass cls(static_cast<const OID*>(nullptr));
+      {
+        allocsweep::Unrefused setUp;
+        ASSERT_EQ(cls.setBytes(bytes.data(), (u32)bytes.size()), ZY_OK);
+      }
+      for (u32 i = 0; i < cls.fieldCount(); ++i) cls.field(i);
+      for (u32 i = 0; i < cls.methodCount(); ++i) cls.method(i);
+      for (const auto& e : expected.pool) cls.constantAt((u32)e.first);
+      run.recover();
+      for (const auto& e : expected.pool) {
+        if (e.second.kind != "Utf8") continue;
+        CONSTANT_info* entry = cls.constantAt((u32)e.first);
+        ASSERT_NE(entry, nullptr) << "#" << e.first;
+        EXPECT_EQ(entry->text().cStr(), e.second.value) << "#" << e.first;
+      }
+      for (bool methods : {false, true}) {
+        const std::vector<JavapMember>& listed = methods ? expected.methods : expected.fields;
+        ASSERT_EQ(methods ? cls.methodCount() : cls.fieldCount(), listed.size());
+        for (u32 i = 0; i < listed.size(); ++i) {
+          FieldInfo* f = methods ? cls.method(i) : cls.field(i);
+          ASSERT_NE(f, nullptr);
+          EXPECT_EQ(f->descriptor().cStr(), listed[i].descriptor) << listed[i].declaration;
+          EXPECT_EQ(f->flags(), listed[i].flags) << listed[i].declaration;
+        }
+      }
+    }
+    EXPECT_EQ(balance.kept(), 0);
+  });
+}
+
 TEST(JavaClassFile, EditedDescriptionRebuildsToTheSameModel) {
   std::unique_ptr<JavaClass> cls = parseFile(classDir() + "Sample.class");
   cls->setAttribute("alignment", String("8"), cls.get());
@@ -352,9 +396,13 @@ TEST(JavaClassFile, EmptyClassAndTextForms) {
   f->setAttribute("note", String("a\n\xff", 3), &cls);
   cls.addField(f);
   EXPECT_STREQ(f->text().cStr(), "public static I count note:a\\0:\\??");
-  EXPECT_FALSE(cls.setAttribute("b", String("2"), &cls));
-  EXPECT_FALSE(cls.setAttribute("a", String("1"), &cls));
-  EXPECT_TRUE(cls.setAttribute("b", String("3"), &cls));
+  // Whether each attribute was there before.
+  for (const auto& set : std::vector<std::tuple<const char*, const char*, bool>>{
+           {"b", "2", false}, {"a", "1", false}, {"b", "3", true}}) {
+    bool existed = !std::get<2>(set);
+    EXPECT_EQ(cls.setAttribute(std::get<0>(set), String(std::get<1>(set)), &cls, &existed), ZY_OK);
+    EXPECT_EQ(existed, std::get<2>(set)) << std::get<0>(set);
+  }
   EXPECT_STREQ(cls.attribute(0)->nameText().cStr(), "a");
   EXPECT_STREQ(cls.attributeValue("b").cStr(), "3");
   cls.toBytes();

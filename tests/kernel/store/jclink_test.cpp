@@ -14,6 +14,8 @@
 #include "kernel/store/oid.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "support/allocsweep.h"
+#include "utils/result.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 
@@ -173,7 +175,9 @@ TEST_F(LinkerTest, LinkingRewritesFieldsToClassIds) {
                                  {"LMissingX;", "m", 0}});
   JCLinker linker;
   linker.setIndex(&index);
-  EXPECT_TRUE(linker.linkOne(linked));
+  bool changed = false;
+  EXPECT_EQ(linker.linkOne(linked, &changed), ZY_OK);
+  EXPECT_TRUE(changed);
   ASSERT_EQ(linker.queue().count(), 2u);  // the class and the instance it made
   ZytMetaObject* meta = instanceOf(linked);
   EXPECT_STREQ(meta->field(0)->name(), "n");  // a count keeps its name
@@ -196,6 +200,90 @@ TEST_F(LinkerTest, LinkingRewritesFieldsToClassIds) {
   JDParser walker(instanceOf(reader), nullptr, nullptr, nullptr);
   ASSERT_EQ(walker.walkClass(), ZY_OK);
   EXPECT_EQ(walker.offset(), 24u);
+}
+
+// Takes a description back out of the test's index.
+void unfile(ClassIndex& index, const ZytOIDRef<>& ref, const char* name) {
+  hostmem::Scope test;
+  index.byId.erase(ref.oid());
+  index.byName.erase(name);
+  ref->setOwner(nullptr);
+}
+
+// A member as the linker may leave it.
+std::string memberState(FieldInfo* f) {
+  std::string out = std::to_string(f->flags()) + " " + f->descriptor().cStr() + " ";
+  return out + (f->name() ? f->name() : "<unnamed>");
+}
+
+// The link of one class with each request refused in turn: the class
+// linked whole, or out of memory with every field as it was (no field
+// dropped from the link, no name dropped, no class said missing that is
+// there). The field pass once dropped a failure: a field left unlinked and
+// nameless, or a count field stripped of its name.
+TEST_F(LinkerTest, AClassIsLinkedWholeOrLeftAsItWas) {
+  const ZytOIDRef<> innerRef = addClass(index, "GenInnerT", nullptr, {{"I", "a", 0}, {"D", "b", 0}});
+  addClass(index, "Holder", nullptr, {{"LT;", "first", 0}, {"*LU;", "second", 0}}, {}, "<class T,class U>");
+  const std::vector<FieldDef> fields = {{"I", "n", 0},
+                                        {"*(n)LGenInnerT;", "items", 0},
+                                        {"LHolder<LGenInnerT;,LGenInnerT;>;", "h", 0},
+                                        {"LGenInnerT;", "keep", JCF_TRANSIENT},
+                                        {"LMissingX;", "m", 0}};
+  const char* instanceName = "Holder<LGenInnerT;,LGenInnerT;>";
+  const std::string inner = OID::toString(innerRef.oid()).cStr();
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  allocsweep::sweep("class link", [&](const allocsweep::Run& run) {
+    const size_t missing = linesSeen(warnings, {"Link can't find class GenInnerT", "Link can't find template"});
+    ZytOIDRef<> linked;
+    std::vector<std::string> before;
+    {
+      allocsweep::Unrefused setUp;
+      linked = addClass(index, "Linked", nullptr, fields);
+      for (u32 i = 0; i < instanceOf(linked)->fieldCount(); ++i) before.push_back(memberState(instanceOf(linked)->field(i)));
+    }
+    ZyResult r;
+    bool changed = false;
+    {
+      JCLinker linker;
+      linker.setIndex(&index);
+      r = linker.linkOne(linked, &changed);
+      run.recover();
+    }
+    ZytMetaObject* meta = instanceOf(linked);
+    ASSERT_EQ(meta->fieldCount(), fields.size());
+    EXPECT_EQ(linesSeen(warnings, {"Link can't find class GenInnerT", "Link can't find template"}), missing);
+    // The class itself linked whole, or not at all; a failure may come
+    // from the instance it made, linked after it.
+    const bool whole = memberState(meta->field(1)) != before[1];
+    EXPECT_EQ(changed, whole);
+    if (r != ZY_OK) {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+    } else {
+      EXPECT_TRUE(whole);
+    }
+    if (!whole) {
+      for (u32 i = 0; i < fields.size(); ++i) EXPECT_EQ(memberState(meta->field(i)), before[i]) << i;
+    } else {
+      const std::string typelinked = std::to_string(JCF_PUBLIC | JCF_TYPELINKED);
+      EXPECT_EQ(memberState(meta->field(0)), before[0]) << "a count keeps its name";
+      EXPECT_EQ(memberState(meta->field(1)), typelinked + " *(n)L" + inner + " <unnamed>");
+      const ZytOIDRef<> instance = index.findByName(String(instanceName));
+      ASSERT_FALSE(instance.isNull());
+      EXPECT_EQ(memberState(meta->field(2)), typelinked + " L" + OID::toString(instance.oid()).cStr() + " <unnamed>");
+      EXPECT_EQ(memberState(meta->field(3)), before[3]);
+      EXPECT_EQ(memberState(meta->field(4)), std::to_string(JCF_PUBLIC) + " LMissingX; <unnamed>");
+    }
+    // The bytes say what the fields do.
+    if (meta->isStale()) {
+      EXPECT_EQ(meta->toBytes(), ZY_OK);
+    }
+    JavaClass again(static_cast<const OID*>(nullptr));
+    ASSERT_EQ(again.setBytes(meta->bytes(), meta->byteLength()), ZY_OK);
+    for (u32 i = 0; i < fields.size(); ++i) EXPECT_EQ(memberState(again.field(i)), memberState(meta->field(i))) << i;
+    const ZytOIDRef<> instance = index.findByName(String(instanceName));
+    if (!instance.isNull()) unfile(index, instance, instanceName);
+    unfile(index, linked, "Linked");
+  });
 }
 
 class LoaderTest : public LinkerTest {
@@ -266,6 +354,60 @@ TEST_F(LoaderTest, ImportsClassFilesAndTemplates) {
   ASSERT_FALSE(loose.isNull());
   EXPECT_TRUE(warnings->saw("Failed to import ZytGeomX"));
   EXPECT_EQ(loose->owner(), nullptr);
+  scratch.clear();
+}
+
+// A class loaded with each request refused in turn, from its file and as
+// a template's instance: the description whole, or out of memory; a load
+// that found no memory says no class is missing and files nothing short.
+// (It said "Can't find" the class, and filed a description whose read had
+// failed.)
+TEST_F(LoaderTest, AClassLoadedWithoutMemoryIsNoMissingClass) {
+  ClassIndex scratch;
+  ZytOIDRef<> geom = addClass(scratch, "ZytGeomX", nullptr, {{"I", "a", 0}, {"F", "b", 0}});
+  writeClass(dir + "/classes/ZytGeomX.class", instanceOf(geom));
+  addClass(index, "P", nullptr, {{"LT;", "t", 0}, {"I", "n", 0}}, {}, "<class T,int N>");
+  JCLoader loader(&index, String("host0:classes"));
+  const struct {
+    const char* name;
+    std::vector<std::string> descriptors;
+  } cases[] = {{"ZytGeomX", {"I", "F"}}, {"P<LZytGeomX;,1>", {"LZytGeomX;", "I"}}};
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const String name(c.name);
+    // Kept for good from a first load on (the file layer's own tables).
+    {
+      const ZytOIDRef<> first = loader.find(name);
+      ASSERT_FALSE(first.isNull());
+      if (first->owner() == &index) unfile(index, first, c.name);
+    }
+    allocsweep::sweep("class load", [&](const allocsweep::Run& run) {
+      const size_t missing = linesSeen(warnings, {"Can't find", "Cannot locate"});
+      allocsweep::HeapBalance balance;
+      {
+        Utils::clearLastError();
+        const ZytOIDRef<> found = loader.find(name);
+        run.recover();
+        EXPECT_EQ(linesSeen(warnings, {"Can't find", "Cannot locate"}), missing)
+            << (warnings->lines.empty() ? "" : warnings->lines.back());
+        if (found.isNull()) {
+          EXPECT_TRUE(run.reached());
+          EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+        } else {
+          ZytMetaObject* meta = instanceOf(found);
+          EXPECT_STREQ(meta->className().cStr(), c.name);
+          ASSERT_EQ(meta->fieldCount(), c.descriptors.size());
+          for (u32 i = 0; i < meta->fieldCount(); ++i) {
+            ASSERT_NE(meta->field(i), nullptr);
+            EXPECT_EQ(meta->field(i)->descriptor().cStr(), c.descriptors[i]);
+          }
+          if (found->owner() == &index) unfile(index, found, c.name);
+        }
+      }
+      EXPECT_EQ(balance.kept(), 0);
+    });
+  }
   scratch.clear();
 }
 

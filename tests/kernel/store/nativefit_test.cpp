@@ -15,6 +15,7 @@
 #include "kernel/store/generic.h"
 #include "kernel/store/jdparse.h"
 #include "kernel/store/nativefit.h"
+#include "support/allocsweep.h"
 #include "utils/result.h"
 
 struct FitPart {
@@ -331,6 +332,64 @@ TEST_F(NativeFitTest, PolymorphicPointeesAreCheckedAsTheyAreMade) {
   EXPECT_EQ(restore(meta, written), nullptr);
   EXPECT_EQ(Utils::lastError(), ZY_E_CORRUPT);
   EXPECT_TRUE(errors->saw("class FitSquare does not fit its native class"));
+}
+
+// A check over a description as a volume gives it (read from its bytes,
+// members made on first use) with each request refused in turn: the
+// answer a check with memory gives, or out of memory; a check that ran
+// short of memory logs no verdict on the class, and once memory is back the
+// class gets the answer it always had. (A walk without memory was logged
+// as "does not fit its native class", and a member read short was kept:
+// the class was refused as not fitting for the rest of the run.)
+TEST_F(NativeFitTest, ACheckWithoutMemoryJudgesNoClass) {
+  const std::vector<FieldDef> older = olderThing();
+  const struct {
+    const char* what;
+    std::vector<FieldDef> fields;
+    ZyResult withMemory;
+  } cases[] = {
+      {"a description that fits", older, ZY_OK},
+      {"one that does not", replaced(older, 1, {{"I", "a", 0}, {"I", "b", 0}}), ZY_E_CORRUPT},
+  };
+  const String native("FitThing");
+  // Built once for the run, before counting; so is the thread's last error.
+  for (const char* name : {"FitThing", "FitPart", "FitShape", "FitSquare"})
+    ASSERT_NE(declaredDescription(String(name)), nullptr) << name;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClassIndex scratch;
+    const String bytes = instanceOf(addClass(scratch, "FitThing", kThingParent, c.fields))->bytesAsString();
+    ASSERT_FALSE(bytes.isEmpty());
+    allocsweep::sweep("native fit", [&](const allocsweep::Run& run) {
+      allocsweep::HeapBalance balance;
+      const size_t verdicts = linesSeen(errors, {"does not fit"});
+      {
+        ZytOIDRef<> stored;
+        {
+          allocsweep::Unrefused setUp;
+          ZytMetaObject* meta = new ZytMetaObject();
+          stored = ZytOIDRef<>(meta->record());
+          ASSERT_EQ(meta->setBytes(bytes.cStr(), bytes.length()), ZY_OK);
+          index.insert(stored, meta->nativeClass());
+        }
+        const ZyResult r = checkNativeFit(instanceOf(stored), native);
+        run.recover();
+        if (r == ZY_E_OUTOFMEMORY) {
+          EXPECT_TRUE(run.reached());
+          EXPECT_EQ(linesSeen(errors, {"does not fit"}), verdicts) << (errors->lines.empty() ? "" : errors->lines.back());
+        } else {
+          EXPECT_EQ(r, c.withMemory);
+        }
+        EXPECT_EQ(checkNativeFit(instanceOf(stored), native), c.withMemory);
+        hostmem::Scope test;
+        index.byId.erase(stored.oid());
+        index.byName.erase("FitThing");
+        stored->setOwner(nullptr);
+      }
+      EXPECT_EQ(balance.kept(), 0);
+    });
+  }
 }
 
 TEST(NativeFit, TheDeclaredClassHierarchyDecidesWhatIsA) {
