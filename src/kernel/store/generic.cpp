@@ -11,6 +11,7 @@
 #include "kernel/store/oididx.h"
 #include "kernel/store/storelog.h"
 #include "kernel/store/wnminfo.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 #include "utils/vector.h"
 #include "utils/kept.h"
@@ -232,8 +233,11 @@ ZyResult genericWrite(OIDInfo& record, DStream& stream) {
   ZytMetaObject* meta = classOf(record, classHold);
   if (!meta) return Utils::raiseError(ZY_E_FAIL);
   // Never read past the object the native class made, nor a pointer where
-  // it keeps something else.
+  // it keeps something else (a name cut short for want of memory would
+  // find no native class).
+  const u32 refused = Utils::Allocator::refusedRequests();
   const String nativeName = trueClassName(classDescriptor(meta->className()));
+  if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   const GenericClassInfo* info = findGenericClass(nativeName.cStr());
   if (info) {
     r = checkNativeFit(meta, nativeName);
@@ -254,7 +258,14 @@ ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook
   context.setMemoryMode(0);
   context.setStartHook(startHook);
   const u32 start = stream.position();
+  // A name cut short for want of memory would find no native class: the
+  // object would be restored as a loose one.
+  const u32 refused = Utils::Allocator::refusedRequests();
   const String nativeName = trueClassName(classDescriptor(meta->className()));
+  if (Utils::Allocator::refusedRequests() != refused) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return nullptr;
+  }
   const GenericClassInfo* info = findGenericClass(nativeName.cStr());
   // Stored values go only where the native class keeps such fields.
   if (info && ZY_FAILED(checkNativeFit(meta, nativeName))) return nullptr;
@@ -318,7 +329,10 @@ ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook
     object = loose;
     limit = total;
   }
-  if (!object) return nullptr;
+  if (!object) {
+    if (Utils::Allocator::refusedRequests() != refused) Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return nullptr;
+  }
 
   JDParser walker(meta, object, &restoreGenericOp, &context);
   walker.setObjectLimit(limit);

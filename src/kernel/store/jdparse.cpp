@@ -815,6 +815,7 @@ ZyResult JDParser::pointerStep(s64 count) {
       void* pointee = *slot;
       u32 id = 0;
       if (pointee && m_table) {
+        const u32 refused = Utils::Allocator::refusedRequests();
         String descriptor;
         FieldInfo* field = m_field;
         if (polymorphic) {
@@ -827,6 +828,8 @@ ZyResult JDParser::pointerStep(s64 count) {
         } else {
           descriptor = String(term);
         }
+        // A pointee written without its type could not be read back.
+        if (refusedSince(refused)) return fail(ZY_E_OUTOFMEMORY);
         id = addPointer(pointee, slot, descriptor, (u32)elements, field, explicitSize);
         if (!id) return fail(ZY_E_OUTOFMEMORY);
       }
@@ -847,9 +850,11 @@ ZyResult JDParser::pointerStep(s64 count) {
         void** slot = reinterpret_cast<void**>(m_position);
         *slot = nullptr;
         if (id && m_table) {
+          const u32 refused = Utils::Allocator::refusedRequests();
           JDPointerRecord record{nullptr, slot, id, String(term), (u32)elements,
                                  polymorphic ? nullptr : m_field, explicitSize};
-          if (m_table->records.append(record) < 0) return fail(ZY_E_OUTOFMEMORY);
+          // A record without its pointee's type would restore nothing.
+          if (refusedSince(refused) || m_table->records.append(record) < 0) return fail(ZY_E_OUTOFMEMORY);
         }
       }
       m_position += sizeof(void*);
@@ -1195,9 +1200,13 @@ void JDParser::unshareSlots() {
 ZyResult JDParser::madeFits(const JDPointerRecord& record, ZytMetaObject* cls) {
   // The object made is of the stored type: it must be what the pointer
   // points at, and its description must fit its native class.
+  const u32 refused = Utils::Allocator::refusedRequests();
   const String name = trueClassName(m_pointeeText);
   const String slotClass = trueClassName(record.descriptor);
-  if (!nativeIsA(name, slotClass)) {
+  const bool isA = nativeIsA(name, slotClass);
+  // Names cut short for want of memory are no other class.
+  if (refusedSince(refused)) return fail(ZY_E_OUTOFMEMORY);
+  if (!isA) {
     ZY_DB_ERROR(kSource, "JDParse, a %s is not a %s", name.cStr(), slotClass.cStr());
     return fail(ZY_E_CORRUPT);
   }
@@ -1212,10 +1221,14 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
     typeBuffer[0] = '\0';
     const ZyResult r = m_callback('T', m_pointeeText.cStr(), typeBuffer, (s32)sizeof typeBuffer, m_context);
     if (ZY_FAILED(r)) return r;
+    const u32 refused = Utils::Allocator::refusedRequests();
     m_pointeeText = String(typeBuffer);
+    if (refusedSince(refused)) return fail(ZY_E_OUTOFMEMORY);
     if (m_pointeeText.isEmpty() || m_pointeeText.cStr()[0] != 'L') return fail(ZY_E_FAIL);
-    if (!classByDescriptor(m_pointeeText.cStr(), m_pointeeText.length()))
+    if (!classByDescriptor(m_pointeeText.cStr(), m_pointeeText.length())) {
+      if (refusedSince(refused)) return fail(ZY_E_OUTOFMEMORY);
       ZY_DB_ERROR(kSource, "Unable to locate meta class for %s", m_pointeeText.cStr());
+    }
   }
   m_field = record.field;
   m_text = m_pointeeText.cStr();
@@ -1275,7 +1288,10 @@ ZyResult JDParser::restorePointee(JDPointerRecord& record, u32* pointeeBytes) {
       r = madeFits(record, pointeeClass);
       if (ZY_FAILED(r)) return r;
     }
+    const u32 refused = Utils::Allocator::refusedRequests();
     const String name = trueClassName(m_pointeeText);
+    // A name cut short is no class without a vtable.
+    if (refusedSince(refused)) return fail(ZY_E_OUTOFMEMORY);
     const GenericClassInfo* info = findGenericClass(name.cStr());
     if (!info || info->size < elementSize) {
       ZY_DB_ERROR(kSource, "Unable to locate vTable for %s", name.cStr());

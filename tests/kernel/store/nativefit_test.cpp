@@ -392,6 +392,39 @@ TEST_F(NativeFitTest, ACheckWithoutMemoryJudgesNoClass) {
   }
 }
 
+// An object restored with each request refused in turn, its shape made as
+// the class its stored type names: the object whole, or nothing and out of
+// memory, with no verdict on a class logged (a name cut short was once
+// judged "a  is not a FitShape", the file corrupt).
+TEST_F(NativeFitTest, ARestoreWithoutMemoryJudgesNoPointee) {
+  const ZytOIDRef<> meta = addClass(index, "FitThing", kThingParent, olderThing());
+  FitThing* thing = filledThing();
+  const ZytOIDRef<> hold(thing->record());
+  DStream stream;
+  ASSERT_EQ(write(thing, meta, stream), ZY_OK);
+  {
+    ZytStorableBase* first = restore(meta, stream);
+    ASSERT_NE(dynamic_cast<FitThing*>(first), nullptr);
+    delete first;
+  }
+  const std::initializer_list<const char*> verdicts = {"is not a", "does not fit", "Unable to locate", "unexpected term"};
+  allocsweep::sweep("shape restore", [&](const allocsweep::Run& run) {
+    const size_t before = linesSeen(errors, verdicts);
+    Utils::clearLastError();
+    ZytStorableBase* back = restore(meta, stream);
+    run.recover();
+    EXPECT_EQ(linesSeen(errors, verdicts), before) << (errors->lines.empty() ? "" : errors->lines.back());
+    if (!back) {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+      return;
+    }
+    FitThing* restored = dynamic_cast<FitThing*>(back);
+    ASSERT_NE(restored, nullptr) << typeid(*back).name();
+    expectSameValues(*restored, true);
+    delete back;
+  });
+}
+
 TEST(NativeFit, TheDeclaredClassHierarchyDecidesWhatIsA) {
   const struct {
     const char* name;
