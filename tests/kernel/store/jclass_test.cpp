@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -302,6 +303,49 @@ TEST(JavaClassFile, EntriesMadeWithoutMemoryAreNotKeptShort) {
           EXPECT_EQ(f->flags(), listed[i].flags) << listed[i].declaration;
         }
       }
+    }
+    EXPECT_EQ(balance.kept(), 0);
+  });
+}
+
+// An attribute set with each request refused in turn: set (and so in the
+// rebuilt bytes) or out of memory with the class's attributes as they were;
+// never an attribute without its name, nor a failure answered as success.
+TEST(JavaClassFile, AnAttributeIsSetWholeOrNotAtAll) {
+  const std::string bytes = readFile(classDir() + "Sample.class");
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  allocsweep::sweep("attribute set", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      JavaClass cls(static_cast<const OID*>(nullptr));
+      std::vector<std::string> before;
+      String value;
+      {
+        allocsweep::Unrefused setUp;
+        ASSERT_EQ(cls.setBytes(bytes.data(), (u32)bytes.size()), ZY_OK);
+        before = classAttributes(cls);
+        value = String("8");
+      }
+      const ZyResult r = cls.setAttribute("alignment", value, &cls);
+      run.recover();
+      // The checks' own requests are not the scenario's.
+      allocsweep::Unrefused checks;
+      std::vector<std::string> expected = before;
+      if (r == ZY_OK) {
+        expected.push_back("alignment:8");
+      } else {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      }
+      std::vector<std::string> after = classAttributes(cls);
+      std::sort(after.begin(), after.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(after, expected);
+      ASSERT_EQ(cls.toBytes(), ZY_OK);
+      JavaClass again(static_cast<const OID*>(nullptr));
+      ASSERT_EQ(again.setBytes(cls.bytes(), cls.byteLength()), ZY_OK);
+      std::vector<std::string> read = classAttributes(again);
+      std::sort(read.begin(), read.end());
+      EXPECT_EQ(read, expected);
     }
     EXPECT_EQ(balance.kept(), 0);
   });
