@@ -143,7 +143,6 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
   }
   if (!body) return false;
   StorablePtr hold(body);
-  const u32 type = body->typeId();
   // The new entry's memory first: without it nothing changes.
   NBTreeNode* entry = nullptr;
   if (newBox) {
@@ -152,7 +151,7 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
     probe.body.construct(body);
     NBTreeNode* found = nullptr;
     if (m_tree.find(probe, &found)) return false;
-    ZytBodyPtrList* typed = typedList(type);
+    ZytBodyPtrList* typed = typedList(body->typeId());
     entry = NBTree::makeNode(probe);
     if (!entry || (typed && !typed->reserve(typed->count() + 1))) {
       NBTree::dropNode(entry);
@@ -180,19 +179,9 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
     if (wanting) *wanting = true;
     return false;
   }
-  if (oldBox) {
-    NBTreeItem probe;
-    probe.box = *oldBox;
-    probe.body.construct(body);
-    if (!m_tree.remove(probe)) {
-      NBTree::dropNode(entry);
-      return false;
-    }
-    if (type == ZytPortalInstance::TYPE_ID)
-      removeFrom(m_portalInstances, body);
-    else if (type == ZytBody::MICROPHONE_TYPE_ID)
-      removeFrom(m_microphones, body);
-    ++m_updateCount;
+  if (oldBox && !takeOut(body, *oldBox)) {
+    NBTree::dropNode(entry);
+    return false;
   }
   // One walk for all three: an insertion is a move from no neighbours, a
   // removal a move to none.
@@ -245,6 +234,61 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
     onPairSeparated(body, other);
   }
   delete[] before;
+  return true;
+}
+
+bool NBody::takeOut(ZytBody* body, const Box3f& box) {
+  NBTreeItem probe;
+  probe.box = box;
+  probe.body.construct(body);
+  if (!m_tree.remove(probe)) return false;
+  const u32 type = body->typeId();
+  if (type == ZytPortalInstance::TYPE_ID)
+    removeFrom(m_portalInstances, body);
+  else if (type == ZytBody::MICROPHONE_TYPE_ID)
+    removeFrom(m_microphones, body);
+  ++m_updateCount;
+  return true;
+}
+
+namespace {
+
+struct Parting {
+  ZytBody* body;
+  const Box3f* box;
+  NBody::PortalLeft left;
+  void* argument;
+};
+
+int partFrom(const NBTreeItem& item, void* argument) {
+  const Parting* p = static_cast<const Parting*>(argument);
+  ZytBody* other = bodyOfItem(item);
+  if (other && other != p->body) NBody::onPairSeparated(p->body, other);
+  return 1;
+}
+
+int leavePortal(const NBTreeItem& item, void* argument) {
+  const Parting* p = static_cast<const Parting*>(argument);
+  ZytBody* other = bodyOfItem(item);
+  if (!other || other == p->body || other->typeId() != ZytPortalInstance::TYPE_ID) return 1;
+  const StorablePtr hold(other);
+  p->left(p->body, other, *p->box, p->argument);
+  return 1;
+}
+
+}  // namespace
+
+bool NBody::removeInPlace(ZytBody* body, const Box3f& box, PortalLeft left, void* argument) {
+  if (!body) return false;
+  StorablePtr hold(body);
+  if (!takeOut(body, box)) return false;
+  // The walks meet the neighbours in the order update lists them; what they
+  // call only marks entries dead, which leaves a walk's way as it was.
+  float lo[6], hi[6];
+  rangeOf(box, lo, hi);
+  Parting p{body, &box, left, argument};
+  m_tree.query(lo, hi, &partFrom, &p);
+  if (left) m_tree.query(lo, hi, &leavePortal, &p);
   return true;
 }
 
@@ -478,10 +522,25 @@ void NBody::clearTree() {
   // Pairs still indexed here part first: light contacts hold counted
   // pointers both ways, and touching bodies would keep each other alive.
   Utils::Vector<NBTreeItem> items;
-  for (NBTreeNode* n = m_tree.firstPostOrder(); n; n = m_tree.nextPostOrder(n)) items.append(n->item);
-  for (u32 i = 0; i < items.count(); ++i) {
-    ZytBodyPtrList separated, touched, still;
-    update(items[i].body.as<ZytBody>(), &items[i].box, nullptr, separated, touched, still);
+  bool listed = true;
+  for (NBTreeNode* n = m_tree.firstPostOrder(); n && listed; n = m_tree.nextPostOrder(n))
+    listed = items.append(n->item) >= 0;
+  if (listed) {
+    for (u32 i = 0; i < items.count(); ++i) {
+      ZytBodyPtrList separated, touched, still;
+      ZytBody* b = items[i].body.as<ZytBody>();
+      bool wanting = false;
+      if (!update(b, &items[i].box, nullptr, separated, touched, still, &wanting) && wanting)
+        removeInPlace(b, items[i].box, nullptr, nullptr);
+    }
+  } else {
+    // Without memory for the list each entry goes as the walk meets it:
+    // a removal only marks it dead.
+    for (NBTreeNode* n = m_tree.firstPostOrder(); n; n = m_tree.nextPostOrder(n)) {
+      if (n->dead) continue;
+      const NBTreeItem item = n->item;
+      removeInPlace(item.body.as<ZytBody>(), item.box, nullptr, nullptr);
+    }
   }
   items.clear();
   m_tree.clear();
