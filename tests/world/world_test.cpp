@@ -671,6 +671,40 @@ TEST_F(FiveCells, ABodyLeavesTheIndexOutsideAnUpdateWithoutMemory) {
   }
 }
 
+// A body that the portal at x = 10 has indexed in the next cell too is
+// purged with requests refused (each in turn, once and from then on): it
+// leaves both indexes, the walk that parts its pairs without memory
+// telling the portal it left.
+TEST_F(FiveCells, APurgedBodyLeavesTheCellBehindAPortalWithoutMemory) {
+  newScope(target->record(), 1);
+  settle();
+  allocsweep::sweep("body purged by a portal", [&](const allocsweep::Run& run) {
+    ZytMover* m = nullptr;
+    ZytBody* b = nullptr;
+    bool boxes = true;
+    {
+      const allocsweep::Unrefused setUp;
+      m = newMover(cells[0]);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(7, 0, 0));
+      b = newBody(m, newRegion(box(-1, -1, -1, 1, 1, 1)));
+      world->update(0.1f);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(9.5f, 0, 0));
+      world->update(0.1f);
+      ASSERT_EQ(entriesOf(cells[1], b, &boxes), 1u) << "the body behind the portal";
+    }
+    b->purge();
+    run.recover();
+    EXPECT_EQ(entriesOf(cells[0], b, &boxes), 0u);
+    EXPECT_EQ(entriesOf(cells[1], b, &boxes), 0u) << "left behind the portal";
+    {
+      const allocsweep::Unrefused tearDown;
+      m->destroy();
+      world->update(0.1f);
+      takePosted();
+    }
+  });
+}
+
 // An animated mover moving at 1 a second, with a body, and the world's
 // updates of 0.1 s with requests refused (each in turn, once and from then
 // on), then with memory: the mover steps at most once in each update (an
