@@ -19,30 +19,8 @@ namespace {
 
 bool isIdentity(const Matrix4& m) { return m.kind == 0; }
 
-// Keeps the body's entry in the index of the cell behind one portal.
-void propagateThroughPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f* oldBox, const Box3f* newBox,
-                            bool propagate) {
-  if (!portal) return;
-  const StorablePtr destination = portal->getLoadedDestinationCell();
-  ZytCell* d = destination.as<ZytCell>();
-  if (!d) return;
-  Box3f o, n;
-  const Matrix4& crossing = portal->getCrossing();
-  const bool moved = !isIdentity(crossing);
-  if (oldBox) {
-    o = *oldBox;
-    if (moved) Box3f::transformBy(o, o, crossing);
-  }
-  if (newBox) {
-    n = *newBox;
-    if (moved) Box3f::transformBy(n, n, crossing);
-  }
-  ZytCell::updateBodyInIndexes(body, oldBox ? &o : nullptr, newBox ? &n : nullptr, oldBox ? d : nullptr,
-                               newBox ? d : nullptr, propagate);
-}
-
 void leaveThroughPortal(ZytBody* body, ZytBody* portal, const Box3f& box, void*) {
-  propagateThroughPortal(body, static_cast<ZytPortalInstance*>(portal), &box, nullptr, false);
+  ZytCell::propagateThroughPortal(body, static_cast<ZytPortalInstance*>(portal), &box, nullptr, false);
 }
 
 }  // namespace
@@ -286,6 +264,28 @@ void ZytCell::propagateThroughPortals(ZytBody* body, const ZytBodyPtrList& porta
                                       const Box3f* newBox, bool propagate) {
   for (u32 i = 0; i < portals.count(); ++i)
     propagateThroughPortal(body, static_cast<ZytPortalInstance*>(portals[i].get()), oldBox, newBox, propagate);
+}
+
+// Keeps the body's entry in the index of the cell behind one portal.
+void ZytCell::propagateThroughPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f* oldBox,
+                                     const Box3f* newBox, bool propagate) {
+  if (!portal) return;
+  const StorablePtr destination = portal->getLoadedDestinationCell();
+  ZytCell* d = destination.as<ZytCell>();
+  if (!d) return;
+  Box3f o, n;
+  const Matrix4& crossing = portal->getCrossing();
+  const bool moved = !isIdentity(crossing);
+  if (oldBox) {
+    o = *oldBox;
+    if (moved) Box3f::transformBy(o, o, crossing);
+  }
+  if (newBox) {
+    n = *newBox;
+    if (moved) Box3f::transformBy(n, n, crossing);
+  }
+  updateBodyInIndexes(body, oldBox ? &o : nullptr, newBox ? &n : nullptr, oldBox ? d : nullptr, newBox ? d : nullptr,
+                      propagate);
 }
 
 void ZytCell::updatePortalRegion(const Box3f* oldBox, const Box3f* newBox, const ZytOIDRefBase& neighbour) {

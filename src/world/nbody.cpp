@@ -396,21 +396,49 @@ struct RemovalFilter {
   const ZytOIDRefBase* cellA;
   const ZytOIDRefBase* cellB;
   Utils::Vector<NBTreeItem>* out;
+  ZytCell* owner;
+  bool failed;  // the list could not grow
 };
+
+bool takenForRemoval(const RemovalFilter* f, ZytBody* b) {
+  StorablePtr hold;
+  ZytMover* m = ZytMover::load(b->parentRef(), hold);
+  const ZytOIDRef<> moverCell = m ? m->currentCell() : ZytOIDRef<>();
+  if (!f->cellA->isNull()) return b->cellRef() == *f->cellA || moverCell == *f->cellA;
+  return moverCell != *f->cellB;
+}
 
 int collectForRemoval(const NBTreeItem& item, void* argument) {
   RemovalFilter* f = static_cast<RemovalFilter*>(argument);
   ZytBody* b = bodyOfItem(item);
-  if (!b) return 1;
-  StorablePtr hold;
-  ZytMover* m = ZytMover::load(b->parentRef(), hold);
-  const ZytOIDRef<> moverCell = m ? m->currentCell() : ZytOIDRef<>();
-  bool take;
-  if (!f->cellA->isNull())
-    take = b->cellRef() == *f->cellA || moverCell == *f->cellA;
-  else
-    take = moverCell != *f->cellB;
-  if (take) f->out->append(item);
+  if (!b || !takenForRemoval(f, b)) return 1;
+  if (f->out->append(item) < 0) {
+    f->failed = true;
+    return 0;
+  }
+  return 1;
+}
+
+// A portal an evicted body left: its exit travels on, unless back into the
+// body's own cell, whose entry stays.
+void leaveUnlessHome(ZytBody* body, ZytBody* portal, const Box3f& box, void*) {
+  ZytPortalInstance* instance = static_cast<ZytPortalInstance*>(portal);
+  const StorablePtr behind = instance->getLoadedDestinationCell();
+  if (!behind.isNull() && behind->record() == body->cellRef()) return;
+  ZytCell::propagateThroughPortal(body, instance, &box, nullptr, false);
+}
+
+struct Eviction {
+  NBody* index;
+  RemovalFilter* filter;
+};
+
+int evictInPlace(const NBTreeItem& item, void* argument) {
+  const Eviction* e = static_cast<const Eviction*>(argument);
+  ZytBody* b = bodyOfItem(item);
+  if (!b || !takenForRemoval(e->filter, b)) return 1;
+  const NBTreeItem taken = item;
+  e->index->removeInPlace(b, taken.box, e->filter->owner ? &leaveUnlessHome : nullptr, nullptr);
   return 1;
 }
 
@@ -437,14 +465,24 @@ int collectForCopy(const NBTreeItem& item, void* argument) {
 void NBody::removeBodiesInBox(const Box3f& box, const ZytOIDRefBase& cellA, const ZytOIDRefBase& cellB,
                               ZytCell* owner) {
   Utils::Vector<NBTreeItem> items;
-  RemovalFilter f{&cellA, &cellB, &items};
+  RemovalFilter f{&cellA, &cellB, &items, owner, false};
   float lo[6], hi[6];
   rangeOf(box, lo, hi);
   m_tree.query(lo, hi, &collectForRemoval, &f);
+  if (f.failed) {
+    // Without memory for the list each goes as the walk meets it.
+    Eviction e{this, &f};
+    m_tree.query(lo, hi, &evictInPlace, &e);
+    return;
+  }
   for (u32 i = 0; i < items.count(); ++i) {
     ZytBodyPtrList separated, touched, still;
     ZytBody* b = items[i].body.as<ZytBody>();
-    update(b, &items[i].box, nullptr, separated, touched, still);
+    bool wanting = false;
+    if (!update(b, &items[i].box, nullptr, separated, touched, still, &wanting)) {
+      if (wanting) removeInPlace(b, items[i].box, owner ? &leaveUnlessHome : nullptr, nullptr);
+      continue;
+    }
     // The body is evicted, not moving: its exit must not travel back into
     // its own cell, whose entry stays.
     for (u32 k = 0; k < separated.count();) {

@@ -63,11 +63,11 @@ protected:
     WorldTestBase::TearDown();
   }
 
-  // A portal instance at x in the cell, turned about y (facing -x for a
-  // negative quarter turn).
-  ZytPortalInstance* portalAt(ZytCell* c, float x, float turn) {
+  // A portal instance at (x, y, 0) in the cell, turned about y (facing -x
+  // for a negative quarter turn).
+  ZytPortalInstance* portalAt(ZytCell* c, float x, float turn, float y = 0) {
     ZytMover* m = newMover(c);
-    m->setPositionRelativeTo(ZytOIDRef<>(), v3(x, 0, 0));
+    m->setPositionRelativeTo(ZytOIDRef<>(), v3(x, y, 0));
     m->setRotationRelativeTo(ZytOIDRef<>(), turnY(turn));
     return newPortalInstance(m, portal);
   }
@@ -699,6 +699,50 @@ TEST_F(FiveCells, APurgedBodyLeavesTheCellBehindAPortalWithoutMemory) {
     {
       const allocsweep::Unrefused tearDown;
       m->destroy();
+      world->update(0.1f);
+      takePosted();
+    }
+  });
+}
+
+// A portal purged with requests refused (each in turn, once and from then
+// on): the body its region had indexed in the next cell leaves that
+// cell's index all the same. Each run has a portal pair and a body of its
+// own, a row apart.
+TEST_F(FiveCells, APurgedPortalTakesItsRegionsBodiesOutWithoutMemory) {
+  newScope(target->record(), 1);
+  settle();
+  float row = 5;
+  allocsweep::sweep("portal purged", [&](const allocsweep::Run& run) {
+    ZytPortalInstance* out = nullptr;
+    ZytPortalInstance* back = nullptr;
+    ZytMover* m = nullptr;
+    ZytBody* b = nullptr;
+    bool boxes = true;
+    {
+      const allocsweep::Unrefused setUp;
+      row += 4;
+      out = portalAt(cells[0], 10, -kHalfTurn, row);
+      back = portalAt(cells[1], 10, kHalfTurn, row);
+      out->setDestination(back->record());
+      back->setDestination(out->record());
+      m = newMover(cells[0]);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(7, row, 0));
+      b = newBody(m, newRegion(box(-1, -1, -1, 1, 1, 1)));
+      world->update(0.1f);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(9.5f, row, 0));
+      world->update(0.1f);
+      ASSERT_EQ(entriesOf(cells[1], b, &boxes), 1u) << "the body behind the portal";
+    }
+    out->purge();
+    run.recover();
+    EXPECT_EQ(entriesOf(cells[1], b, &boxes), 0u) << "left behind the purged portal";
+    {
+      const allocsweep::Unrefused tearDown;
+      for (ZytBody* gone : {static_cast<ZytBody*>(out), static_cast<ZytBody*>(back), b}) {
+        StorablePtr hold;
+        if (ZytMover* mover = ZytMover::load(gone->parentRef(), hold)) mover->destroy();
+      }
       world->update(0.1f);
       takePosted();
     }
