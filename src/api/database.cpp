@@ -88,7 +88,9 @@ ZyResult ZytDatabase::open(const char* name, int flags) {
     // database closes with its reference.
     const ZyResult known = KnowledgeBase::instance()->openVolumeScope(volume);
     if (ZY_FAILED(known)) return known;
-    addDatabaseClumps(volume);
+    // Nor is one whose clump tree could not be registered.
+    const ZyResult clumps = addDatabaseClumps(volume);
+    if (ZY_FAILED(clumps)) return clumps;
   }
   volume->setOpener(this);
   return r;

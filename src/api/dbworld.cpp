@@ -8,7 +8,7 @@
 
 namespace Zy {
 
-void addDatabaseClumps(VolumeHeader* volume) { ZytWorld::instance()->addDatabaseClumps(volume); }
+ZyResult addDatabaseClumps(VolumeHeader* volume) { return ZytWorld::instance()->addDatabaseClumps(volume); }
 
 void removeDatabaseClumps(VolumeHeader* volume) { ZytWorld::instance()->removeDatabaseClumps(volume); }
 

@@ -19,6 +19,9 @@ namespace {
 
 bool isIdentity(const Matrix4& m) { return m.kind == 0; }
 
+void leaveThroughPortal(ZytBody* body, ZytBody* portal, const Box3f& box, void*) {
+  ZytCell::propagateThroughPortal(body, static_cast<ZytPortalInstance*>(portal), &box, nullptr, false);
+}
 
 }  // namespace
 
@@ -70,7 +73,10 @@ void ZytCell::update(float seconds) {
   if (!m_pending || !m_index) return;
   StorablePtr self(this);
   if (!m_pending->registered()) {
-    // An entry the lists find no memory for marks them unregistered again.
+    // An entry the lists find no memory for marks them unregistered again;
+    // what the last pass listed before it is listed again by the
+    // registration, once.
+    m_pending->clearNext();
     m_pending->setRegistered(true);
     StorablePtr hold;
     if (ZytMover* root = ZytMover::load(m_rootMover, hold)) root->registerTreeWithCell(m_pending);
@@ -127,11 +133,23 @@ void ZytCell::purge() {
     // Bodies of neighbouring cells, indexed here through portal regions,
     // are left alone.
     ZytBodyPtrList own;
-    for (NBTreeNode* n = m_index->tree().firstPostOrder(); n; n = m_index->tree().nextPostOrder(n)) {
+    bool listed = true;
+    for (NBTreeNode* n = m_index->tree().firstPostOrder(); n && listed; n = m_index->tree().nextPostOrder(n)) {
       ZytBody* b = n->item.body.as<ZytBody>();
-      if (b && b->cellRef() == record()) own.append(n->item.body);
+      if (b && b->cellRef() == record()) listed = own.append(n->item.body) >= 0;
     }
-    for (u32 i = 0; i < own.count(); ++i) own[i]->purge();
+    if (listed) {
+      for (u32 i = 0; i < own.count(); ++i) own[i]->purge();
+    } else {
+      // Without memory for the list each is purged as the walk meets it: a
+      // purge only marks its entries dead.
+      own.clear();
+      for (NBTreeNode* n = m_index->tree().firstPostOrder(); n; n = m_index->tree().nextPostOrder(n)) {
+        const StorablePtr hold = n->item.body;
+        ZytBody* b = hold.as<ZytBody>();
+        if (b && b->cellRef() == record()) b->purge();
+      }
+    }
     m_index->rebuildIfNeeded(true);
   }
   m_index->clearTree();
@@ -217,7 +235,8 @@ ZytCell::IndexMove ZytCell::updateBodyInIndexes(ZytBody* body, const Box3f* oldB
     if (entered.count()) propagateThroughPortals(body, entered, nullptr, newBox, false);
     return INDEX_MOVED;
   }
-  // The old entry goes first; when it cannot, the new cell is left alone.
+  // The old entry goes first; without memory for the lists it goes all the
+  // same, its pairs parted and its portals left as walks meet them.
   bool removed = false;
   if (oldCell && oldCell->m_index) {
     ZytBodyPtrList e, s;
@@ -225,7 +244,8 @@ ZytCell::IndexMove ZytCell::updateBodyInIndexes(ZytBody* body, const Box3f* oldB
       removed = oldBox != nullptr;
       if (left.count()) propagateThroughPortals(body, left, oldBox, nullptr, false);
     } else if (wanting) {
-      return INDEX_KEPT_OLD;
+      wanting = false;
+      removed = oldCell->m_index->removeInPlace(body, *oldBox, &leaveThroughPortal, nullptr);
     }
   }
   if (newCell && newCell->m_index) {
@@ -242,26 +262,30 @@ ZytCell::IndexMove ZytCell::updateBodyInIndexes(ZytBody* body, const Box3f* oldB
 
 void ZytCell::propagateThroughPortals(ZytBody* body, const ZytBodyPtrList& portals, const Box3f* oldBox,
                                       const Box3f* newBox, bool propagate) {
-  for (u32 i = 0; i < portals.count(); ++i) {
-    ZytPortalInstance* portal = static_cast<ZytPortalInstance*>(portals[i].get());
-    if (!portal) continue;
-    const StorablePtr destination = portal->getLoadedDestinationCell();
-    ZytCell* d = destination.as<ZytCell>();
-    if (!d) continue;
-    Box3f o, n;
-    const Matrix4& crossing = portal->getCrossing();
-    const bool moved = !isIdentity(crossing);
-    if (oldBox) {
-      o = *oldBox;
-      if (moved) Box3f::transformBy(o, o, crossing);
-    }
-    if (newBox) {
-      n = *newBox;
-      if (moved) Box3f::transformBy(n, n, crossing);
-    }
-    updateBodyInIndexes(body, oldBox ? &o : nullptr, newBox ? &n : nullptr, oldBox ? d : nullptr,
-                        newBox ? d : nullptr, propagate);
+  for (u32 i = 0; i < portals.count(); ++i)
+    propagateThroughPortal(body, static_cast<ZytPortalInstance*>(portals[i].get()), oldBox, newBox, propagate);
+}
+
+// Keeps the body's entry in the index of the cell behind one portal.
+void ZytCell::propagateThroughPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f* oldBox,
+                                     const Box3f* newBox, bool propagate) {
+  if (!portal) return;
+  const StorablePtr destination = portal->getLoadedDestinationCell();
+  ZytCell* d = destination.as<ZytCell>();
+  if (!d) return;
+  Box3f o, n;
+  const Matrix4& crossing = portal->getCrossing();
+  const bool moved = !isIdentity(crossing);
+  if (oldBox) {
+    o = *oldBox;
+    if (moved) Box3f::transformBy(o, o, crossing);
   }
+  if (newBox) {
+    n = *newBox;
+    if (moved) Box3f::transformBy(n, n, crossing);
+  }
+  updateBodyInIndexes(body, oldBox ? &o : nullptr, newBox ? &n : nullptr, oldBox ? d : nullptr, newBox ? d : nullptr,
+                      propagate);
 }
 
 void ZytCell::updatePortalRegion(const Box3f* oldBox, const Box3f* newBox, const ZytOIDRefBase& neighbour) {

@@ -15,6 +15,7 @@
 
 class ZytBody;
 class ZytMover;
+class ZytPortalInstance;
 
 class ZytCell : public ZytKnowable<ZytCell> {
 public:
@@ -63,6 +64,8 @@ public:
                                        ZytCell* newCell, bool propagate);
   static void propagateThroughPortals(ZytBody* body, const ZytBodyPtrList& portals, const Box3f* oldBox,
                                       const Box3f* newBox, bool propagate);
+  static void propagateThroughPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f* oldBox,
+                                     const Box3f* newBox, bool propagate);
   // Registers or removes a portal instance's box as a region of this index
   // leading to the neighbour.
   void updatePortalRegion(const Box3f* oldBox, const Box3f* newBox, const ZytOIDRefBase& neighbour);

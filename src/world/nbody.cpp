@@ -143,7 +143,6 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
   }
   if (!body) return false;
   StorablePtr hold(body);
-  const u32 type = body->typeId();
   // The new entry's memory first: without it nothing changes.
   NBTreeNode* entry = nullptr;
   if (newBox) {
@@ -152,7 +151,7 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
     probe.body.construct(body);
     NBTreeNode* found = nullptr;
     if (m_tree.find(probe, &found)) return false;
-    ZytBodyPtrList* typed = typedList(type);
+    ZytBodyPtrList* typed = typedList(body->typeId());
     entry = NBTree::makeNode(probe);
     if (!entry || (typed && !typed->reserve(typed->count() + 1))) {
       NBTree::dropNode(entry);
@@ -180,19 +179,9 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
     if (wanting) *wanting = true;
     return false;
   }
-  if (oldBox) {
-    NBTreeItem probe;
-    probe.box = *oldBox;
-    probe.body.construct(body);
-    if (!m_tree.remove(probe)) {
-      NBTree::dropNode(entry);
-      return false;
-    }
-    if (type == ZytPortalInstance::TYPE_ID)
-      removeFrom(m_portalInstances, body);
-    else if (type == ZytBody::MICROPHONE_TYPE_ID)
-      removeFrom(m_microphones, body);
-    ++m_updateCount;
+  if (oldBox && !takeOut(body, *oldBox)) {
+    NBTree::dropNode(entry);
+    return false;
   }
   // One walk for all three: an insertion is a move from no neighbours, a
   // removal a move to none.
@@ -245,6 +234,61 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
     onPairSeparated(body, other);
   }
   delete[] before;
+  return true;
+}
+
+bool NBody::takeOut(ZytBody* body, const Box3f& box) {
+  NBTreeItem probe;
+  probe.box = box;
+  probe.body.construct(body);
+  if (!m_tree.remove(probe)) return false;
+  const u32 type = body->typeId();
+  if (type == ZytPortalInstance::TYPE_ID)
+    removeFrom(m_portalInstances, body);
+  else if (type == ZytBody::MICROPHONE_TYPE_ID)
+    removeFrom(m_microphones, body);
+  ++m_updateCount;
+  return true;
+}
+
+namespace {
+
+struct Parting {
+  ZytBody* body;
+  const Box3f* box;
+  NBody::PortalLeft left;
+  void* argument;
+};
+
+int partFrom(const NBTreeItem& item, void* argument) {
+  const Parting* p = static_cast<const Parting*>(argument);
+  ZytBody* other = bodyOfItem(item);
+  if (other && other != p->body) NBody::onPairSeparated(p->body, other);
+  return 1;
+}
+
+int leavePortal(const NBTreeItem& item, void* argument) {
+  const Parting* p = static_cast<const Parting*>(argument);
+  ZytBody* other = bodyOfItem(item);
+  if (!other || other == p->body || other->typeId() != ZytPortalInstance::TYPE_ID) return 1;
+  const StorablePtr hold(other);
+  p->left(p->body, other, *p->box, p->argument);
+  return 1;
+}
+
+}  // namespace
+
+bool NBody::removeInPlace(ZytBody* body, const Box3f& box, PortalLeft left, void* argument) {
+  if (!body) return false;
+  StorablePtr hold(body);
+  if (!takeOut(body, box)) return false;
+  // The walks meet the neighbours in the order update lists them; what they
+  // call only marks entries dead, which leaves a walk's way as it was.
+  float lo[6], hi[6];
+  rangeOf(box, lo, hi);
+  Parting p{body, &box, left, argument};
+  m_tree.query(lo, hi, &partFrom, &p);
+  if (left) m_tree.query(lo, hi, &leavePortal, &p);
   return true;
 }
 
@@ -352,21 +396,49 @@ struct RemovalFilter {
   const ZytOIDRefBase* cellA;
   const ZytOIDRefBase* cellB;
   Utils::Vector<NBTreeItem>* out;
+  ZytCell* owner;
+  bool failed;  // the list could not grow
 };
+
+bool takenForRemoval(const RemovalFilter* f, ZytBody* b) {
+  StorablePtr hold;
+  ZytMover* m = ZytMover::load(b->parentRef(), hold);
+  const ZytOIDRef<> moverCell = m ? m->currentCell() : ZytOIDRef<>();
+  if (!f->cellA->isNull()) return b->cellRef() == *f->cellA || moverCell == *f->cellA;
+  return moverCell != *f->cellB;
+}
 
 int collectForRemoval(const NBTreeItem& item, void* argument) {
   RemovalFilter* f = static_cast<RemovalFilter*>(argument);
   ZytBody* b = bodyOfItem(item);
-  if (!b) return 1;
-  StorablePtr hold;
-  ZytMover* m = ZytMover::load(b->parentRef(), hold);
-  const ZytOIDRef<> moverCell = m ? m->currentCell() : ZytOIDRef<>();
-  bool take;
-  if (!f->cellA->isNull())
-    take = b->cellRef() == *f->cellA || moverCell == *f->cellA;
-  else
-    take = moverCell != *f->cellB;
-  if (take) f->out->append(item);
+  if (!b || !takenForRemoval(f, b)) return 1;
+  if (f->out->append(item) < 0) {
+    f->failed = true;
+    return 0;
+  }
+  return 1;
+}
+
+// A portal an evicted body left: its exit travels on, unless back into the
+// body's own cell, whose entry stays.
+void leaveUnlessHome(ZytBody* body, ZytBody* portal, const Box3f& box, void*) {
+  ZytPortalInstance* instance = static_cast<ZytPortalInstance*>(portal);
+  const StorablePtr behind = instance->getLoadedDestinationCell();
+  if (!behind.isNull() && behind->record() == body->cellRef()) return;
+  ZytCell::propagateThroughPortal(body, instance, &box, nullptr, false);
+}
+
+struct Eviction {
+  NBody* index;
+  RemovalFilter* filter;
+};
+
+int evictInPlace(const NBTreeItem& item, void* argument) {
+  const Eviction* e = static_cast<const Eviction*>(argument);
+  ZytBody* b = bodyOfItem(item);
+  if (!b || !takenForRemoval(e->filter, b)) return 1;
+  const NBTreeItem taken = item;
+  e->index->removeInPlace(b, taken.box, e->filter->owner ? &leaveUnlessHome : nullptr, nullptr);
   return 1;
 }
 
@@ -393,14 +465,24 @@ int collectForCopy(const NBTreeItem& item, void* argument) {
 void NBody::removeBodiesInBox(const Box3f& box, const ZytOIDRefBase& cellA, const ZytOIDRefBase& cellB,
                               ZytCell* owner) {
   Utils::Vector<NBTreeItem> items;
-  RemovalFilter f{&cellA, &cellB, &items};
+  RemovalFilter f{&cellA, &cellB, &items, owner, false};
   float lo[6], hi[6];
   rangeOf(box, lo, hi);
   m_tree.query(lo, hi, &collectForRemoval, &f);
+  if (f.failed) {
+    // Without memory for the list each goes as the walk meets it.
+    Eviction e{this, &f};
+    m_tree.query(lo, hi, &evictInPlace, &e);
+    return;
+  }
   for (u32 i = 0; i < items.count(); ++i) {
     ZytBodyPtrList separated, touched, still;
     ZytBody* b = items[i].body.as<ZytBody>();
-    update(b, &items[i].box, nullptr, separated, touched, still);
+    bool wanting = false;
+    if (!update(b, &items[i].box, nullptr, separated, touched, still, &wanting)) {
+      if (wanting) removeInPlace(b, items[i].box, owner ? &leaveUnlessHome : nullptr, nullptr);
+      continue;
+    }
     // The body is evicted, not moving: its exit must not travel back into
     // its own cell, whose entry stays.
     for (u32 k = 0; k < separated.count();) {
@@ -478,10 +560,25 @@ void NBody::clearTree() {
   // Pairs still indexed here part first: light contacts hold counted
   // pointers both ways, and touching bodies would keep each other alive.
   Utils::Vector<NBTreeItem> items;
-  for (NBTreeNode* n = m_tree.firstPostOrder(); n; n = m_tree.nextPostOrder(n)) items.append(n->item);
-  for (u32 i = 0; i < items.count(); ++i) {
-    ZytBodyPtrList separated, touched, still;
-    update(items[i].body.as<ZytBody>(), &items[i].box, nullptr, separated, touched, still);
+  bool listed = true;
+  for (NBTreeNode* n = m_tree.firstPostOrder(); n && listed; n = m_tree.nextPostOrder(n))
+    listed = items.append(n->item) >= 0;
+  if (listed) {
+    for (u32 i = 0; i < items.count(); ++i) {
+      ZytBodyPtrList separated, touched, still;
+      ZytBody* b = items[i].body.as<ZytBody>();
+      bool wanting = false;
+      if (!update(b, &items[i].box, nullptr, separated, touched, still, &wanting) && wanting)
+        removeInPlace(b, items[i].box, nullptr, nullptr);
+    }
+  } else {
+    // Without memory for the list each entry goes as the walk meets it:
+    // a removal only marks it dead.
+    for (NBTreeNode* n = m_tree.firstPostOrder(); n; n = m_tree.nextPostOrder(n)) {
+      if (n->dead) continue;
+      const NBTreeItem item = n->item;
+      removeInPlace(item.body.as<ZytBody>(), item.box, nullptr, nullptr);
+    }
   }
   items.clear();
   m_tree.clear();

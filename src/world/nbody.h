@@ -38,6 +38,12 @@ public:
   // want of memory (then *wanting is set, when given).
   bool update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytBodyPtrList& separated,
               ZytBodyPtrList& touched, ZytBodyPtrList& still, bool* wanting = nullptr);
+  // Takes a body's entry out needing no memory, for when update has none
+  // for its lists: its pairs are parted as a walk of the box meets them,
+  // then a second walk hands each portal instance it left to `left` (when
+  // given). False when the entry is not there.
+  typedef void (*PortalLeft)(ZytBody* body, ZytBody* portal, const Box3f& box, void* argument);
+  bool removeInPlace(ZytBody* body, const Box3f& box, PortalLeft left, void* argument);
   static void onPairTouching(ZytBody* a, ZytBody* b);
   static void onPairSeparated(ZytBody* a, ZytBody* b);
 
@@ -77,6 +83,9 @@ private:
   ZytBodyPtrList* typedList(u32 type);
   // Puts a node made for the body in the tree and its list.
   void insertItem(NBTreeNode* node, ZytBody* body);
+  // Takes the body's entry out of the tree and its list; false when it is
+  // not there.
+  bool takeOut(ZytBody* body, const Box3f& box);
   // False when the list could not grow to hold every body found.
   bool collectOverlaps(const Box3f& box, ZytBodyPtrList& out) const;
 

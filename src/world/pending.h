@@ -46,6 +46,9 @@ public:
   void requeue(Node* node);
   // Empties both lists and clears the registered mark.
   void clear();
+  // Empties the list that is not current (before the whole cell is listed
+  // in it again, so that nothing is listed twice).
+  void clearNext() { empty(m_lists[1 - m_current]); }
 
   bool registered() const { return m_registered != 0; }
   void setRegistered(bool on) { m_registered = on ? 1 : 0; }

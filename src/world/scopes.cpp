@@ -2,10 +2,13 @@
 // and rendered) and which are resident (loaded ahead of need), the clump
 // trees of the open databases, the bulk load and the polling flush.
 #include "kernel/store/budget.h"
+#include "kernel/store/oididx.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "sys/ps2/systhread.h"
+#include "utils/allocator.h"
+#include "utils/result.h"
 #include "world/body.h"
 #include "world/cell.h"
 #include "world/mover.h"
@@ -248,14 +251,19 @@ ZyResult ZytWorld::flushLoads(u32& count, u32 argument) {
 
 // ---- clump trees --------------------------------------------------------------
 
-void ZytWorld::addClumpTree(const ZytOIDRefBase& tree) {
-  if (tree.isNull()) return;
+ZyResult ZytWorld::addClumpTree(const ZytOIDRefBase& tree) {
+  if (tree.isNull()) return ZY_OK;
   for (u32 i = 0; i < m_clumpTrees.count(); ++i)
-    if (m_clumpTrees[i].hold.get() && m_clumpTrees[i].hold->record() == tree) return;
+    if (m_clumpTrees[i].hold.get() && m_clumpTrees[i].hold->record() == tree) return ZY_OK;
+  const u32 refused = Utils::Allocator::refusedRequests();
   ClumpTreeEntry e;
-  tree.deref(e.hold);
+  const ZyResult loaded = tree.deref(e.hold);
   e.tree = dynamic_cast<World::ZytClumpTree*>(e.hold.get());
-  if (e.tree) m_clumpTrees.append(e);
+  if (!e.tree) {
+    const bool lacked = loaded == ZY_E_OUTOFMEMORY || refused != Utils::Allocator::refusedRequests();
+    return lacked ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
+  }
+  return m_clumpTrees.append(e) < 0 ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
 }
 
 void ZytWorld::removeClumpTree(const ZytOIDRefBase& tree) {
@@ -269,24 +277,43 @@ void ZytWorld::removeClumpTree(const ZytOIDRefBase& tree) {
 
 namespace {
 
-// The first stored clump tree of a database.
-ZytOIDRef<> firstClumpTree(VolumeHeader* volume) {
+// The first stored clump tree of a database; *lacked set when none was
+// found and the look-up found no memory.
+ZytOIDRef<> firstClumpTree(VolumeHeader* volume, bool* lacked) {
   ObjectStore* store = ObjectStore::instance();
   if (!store || !volume) return ZytOIDRef<>();
+  const u32 refused = Utils::Allocator::refusedRequests();
   VolumeHeader* in = volume;
   const ZytOIDRef<> cls = store->findNamed(String("ZytClumpTree"), &in);
-  if (cls.isNull()) return ZytOIDRef<>();
-  ObjectStoreIterator it(volume, cls.oid());
-  return it.isValid() ? it.current() : ZytOIDRef<>();
+  ZytOIDRef<> tree;
+  if (!cls.isNull()) {
+    ObjectStoreIterator it(volume, cls.oid());
+    if (it.isValid()) tree = it.current();
+  }
+  if (tree.isNull() && refused != Utils::Allocator::refusedRequests()) *lacked = true;
+  return tree;
 }
 
 }  // namespace
 
-void ZytWorld::addDatabaseClumps(VolumeHeader* volume) { addClumpTree(firstClumpTree(volume)); }
+ZyResult ZytWorld::addDatabaseClumps(VolumeHeader* volume) {
+  bool lacked = false;
+  const ZytOIDRef<> tree = firstClumpTree(volume, &lacked);
+  return lacked ? Utils::raiseError(ZY_E_OUTOFMEMORY) : addClumpTree(tree);
+}
 
 void ZytWorld::removeDatabaseClumps(VolumeHeader* volume) {
-  const ZytOIDRef<> tree = firstClumpTree(volume);
+  bool lacked = false;
+  const ZytOIDRef<> tree = firstClumpTree(volume, &lacked);
   if (!tree.isNull()) removeClumpTree(tree);
+  if (!lacked) return;
+  // Not found for want of memory: every tree the volume holds goes, so
+  // that none outlives its database.
+  for (u32 i = m_clumpTrees.count(); i-- > 0;) {
+    const ZytStorableBase* held = m_clumpTrees[i].hold.get();
+    const OIDInfo* record = held ? held->record().record() : nullptr;
+    if (record && record->owner() && record->owner()->volume() == volume) m_clumpTrees.removeAt(i);
+  }
 }
 
 ZytOIDRef<> ZytWorld::findClump(const ZytOIDRefBase& wanting, const ZytOIDRefBase& object) {

@@ -254,9 +254,17 @@ public:
   void collectReachableCells(ZytPortalInstance* portal, u32 depth, ZytCellSet& out);
   // Meant to be called until count is 0; answers 0.
   ZyResult flushLoads(u32& count, u32 argument);
-  void addDatabaseClumps(VolumeHeader* volume);
+  // Registers the database's first stored clump tree: ZY_E_OUTOFMEMORY,
+  // nothing registered, when the look-up, the tree's load or its entry
+  // found no memory.
+  ZyResult addDatabaseClumps(VolumeHeader* volume);
+  // Takes it back; without memory for the look-up, every tree of the
+  // volume goes.
   void removeDatabaseClumps(VolumeHeader* volume);
-  void addClumpTree(const ZytOIDRefBase& tree);
+  // ZY_E_OUTOFMEMORY, nothing registered, when the tree's load or its
+  // entry found no memory; ZY_OK otherwise (a null reference, a tree
+  // already there or an object that is no tree adds nothing).
+  ZyResult addClumpTree(const ZytOIDRefBase& tree);
   void removeClumpTree(const ZytOIDRefBase& tree);
   u32 clumpTreeCount() const { return m_clumpTrees.count(); }
   World::ZytClumpTree* clumpTreeAt(u32 i) const { return i < m_clumpTrees.count() ? m_clumpTrees[i].tree : nullptr; }

@@ -263,45 +263,77 @@ TEST_F(IndexTest, AMoveWithoutMemoryReportsEveryPairOrNone) {
   }
 }
 
+// Three bodies of one mover: a light, microphone and collider; a lit
+// collider; a lit emitter. Indexed so that the first two overlap and the
+// third overlaps both: two light contacts of the first, one test pair,
+// one hearing.
+class ClearedIndexTest : public IndexTest {
+protected:
+  void makeBodies() {
+    ZytCell* c = newCell();
+    ZytMover* m = newMover(c);
+    ZytRegion* unitBox = newRegion(box(0, 0, 0, 1, 1, 1));
+    const u32 caps[] = {CapsLightSource | CapsMicrophone | CapsCollider, CapsLightable | CapsVisible | CapsCollider,
+                        CapsSoundEmitter | CapsLightable | CapsVisible};
+    Utils::Vector<StorablePtr> sources;
+    for (u32 k : caps) {
+      ZytBody* b = newBody(m, unitBox);
+      b->setAllFlags(k);
+      bodies.push_back(b);
+      sources.append(StorablePtr(b));
+    }
+    world->setBoundsSources(sources);
+  }
+  void fill(NBody& index) {
+    const Box3f at[] = {box(0, 0, 0, 1, 1, 1), box(0.5f, 0, 0, 1.5f, 1, 1), box(0.25f, 0.5f, 0, 1.25f, 1.5f, 1)};
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      ZytBodyPtrList s, t, st;
+      ASSERT_TRUE(index.update(bodies[i], nullptr, &at[i], s, t, st));
+    }
+    ASSERT_EQ(bodies[0]->getContactCount(), 2u);
+    ASSERT_EQ(bodies[1]->getContactCount(), 1u);
+    ASSERT_EQ(bodies[2]->getContactCount(), 1u);
+    ASSERT_EQ(world->testPairs().count(), 1u);
+    WorldFake::sound().hearing.clear();
+  }
+  // Every pair parted once, nothing indexed.
+  void expectParted(const NBody& index) {
+    const auto& hearing = WorldFake::sound().hearing;
+    for (ZytBody* b : bodies) EXPECT_EQ(b->getContactCount(), 0u);
+    EXPECT_EQ(world->testPairs().count(), 0u);
+    ASSERT_EQ(hearing.size(), 1u);
+    EXPECT_EQ(std::get<0>(hearing[0])->instance(), bodies[0]);
+    EXPECT_EQ(std::get<1>(hearing[0])->instance(), bodies[2]);
+    EXPECT_FALSE(std::get<2>(hearing[0]));
+    EXPECT_EQ(index.tree().countLive(), 0u);
+  }
+  std::vector<ZytBody*> bodies;
+};
+
 // A cleared index parts every pair it still holds, once: light contacts,
 // hearing and test pairs alike, and no body keeps another alive.
-TEST_F(IndexTest, ClearingTheIndexPartsThePairsItHolds) {
-  WorldFake::Sound& sound = WorldFake::sound();
+TEST_F(ClearedIndexTest, ClearingTheIndexPartsThePairsItHolds) {
   NBody index;
-  ZytCell* c = newCell();
-  ZytMover* m = newMover(c);
-  ZytRegion* unitBox = newRegion(box(0, 0, 0, 1, 1, 1));
-  const u32 caps[] = {CapsLightSource | CapsMicrophone | CapsCollider, CapsLightable | CapsVisible | CapsCollider,
-                      CapsSoundEmitter | CapsLightable | CapsVisible};
-  std::vector<ZytBody*> bodies;
-  Utils::Vector<StorablePtr> sources;
-  for (u32 k : caps) {
-    ZytBody* b = newBody(m, unitBox);
-    b->setAllFlags(k);
-    bodies.push_back(b);
-    sources.append(StorablePtr(b));
-  }
-  world->setBoundsSources(sources);
-  // The first two overlap, and the third overlaps both.
-  const Box3f at[] = {box(0, 0, 0, 1, 1, 1), box(0.5f, 0, 0, 1.5f, 1, 1), box(0.25f, 0.5f, 0, 1.25f, 1.5f, 1)};
-  for (size_t i = 0; i < bodies.size(); ++i) {
-    ZytBodyPtrList s, t, st;
-    ASSERT_TRUE(index.update(bodies[i], nullptr, &at[i], s, t, st));
-  }
-  ASSERT_EQ(bodies[0]->getContactCount(), 2u);
-  ASSERT_EQ(bodies[1]->getContactCount(), 1u);
-  ASSERT_EQ(bodies[2]->getContactCount(), 1u);
-  ASSERT_EQ(world->testPairs().count(), 1u);
-  sound.hearing.clear();
-
+  makeBodies();
+  ASSERT_NO_FATAL_FAILURE(fill(index));
   index.clearTree();
-  for (ZytBody* b : bodies) EXPECT_EQ(b->getContactCount(), 0u);
-  EXPECT_EQ(world->testPairs().count(), 0u);
-  ASSERT_EQ(sound.hearing.size(), 1u);
-  EXPECT_EQ(std::get<0>(sound.hearing[0])->instance(), bodies[0]);
-  EXPECT_EQ(std::get<1>(sound.hearing[0])->instance(), bodies[2]);
-  EXPECT_FALSE(std::get<2>(sound.hearing[0]));
-  EXPECT_EQ(index.tree().countLive(), 0u);
+  expectParted(index);
+}
+
+// The same with requests refused (each in turn, once and from then on):
+// without memory for its lists the index parts the pairs as it walks.
+TEST_F(ClearedIndexTest, ClearingTheIndexWithoutMemoryPartsThePairsItHolds) {
+  makeBodies();
+  allocsweep::sweep("body index cleared", [&](const allocsweep::Run& run) {
+    NBody index;
+    {
+      const allocsweep::Unrefused setUp;
+      ASSERT_NO_FATAL_FAILURE(fill(index));
+    }
+    index.clearTree();
+    run.recover();
+    expectParted(index);
+  });
 }
 
 TEST_F(IndexTest, UpdatesThatChangeNothingAnswerFalse) {

@@ -5,6 +5,7 @@
 // test; test-pair messages, the reference table against a model, the
 // residency tick, playbacks, the pause handshake and the after-load hook.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -62,11 +63,11 @@ protected:
     WorldTestBase::TearDown();
   }
 
-  // A portal instance at x in the cell, turned about y (facing -x for a
-  // negative quarter turn).
-  ZytPortalInstance* portalAt(ZytCell* c, float x, float turn) {
+  // A portal instance at (x, y, 0) in the cell, turned about y (facing -x
+  // for a negative quarter turn).
+  ZytPortalInstance* portalAt(ZytCell* c, float x, float turn, float y = 0) {
     ZytMover* m = newMover(c);
-    m->setPositionRelativeTo(ZytOIDRef<>(), v3(x, 0, 0));
+    m->setPositionRelativeTo(ZytOIDRef<>(), v3(x, y, 0));
     m->setRotationRelativeTo(ZytOIDRef<>(), turnY(turn));
     return newPortalInstance(m, portal);
   }
@@ -79,7 +80,7 @@ protected:
     ZytBody* collider;
     ZytBody* collidee;
   };
-  WatchedPair watchedPair(float& row, float x) {
+  WatchedPair watchedPair(float& row, float x, u32 colliderCaps = 0, u32 collideeCaps = 0) {
     const allocsweep::Unrefused setUp;
     world->reset();
     row += 4;
@@ -87,13 +88,33 @@ protected:
     ZytMover* b = newMover(cells[0]);
     a->setPositionRelativeTo(ZytOIDRef<>(), v3(x, row, 0));
     b->setPositionRelativeTo(ZytOIDRef<>(), v3(7, row, 0));
-    const WatchedPair pair{a, newBody(a, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollider)),
-                           newBody(b, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollidee))};
+    const WatchedPair pair{a, newBody(a, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollider | colliderCaps)),
+                           newBody(b, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollidee | collideeCaps))};
     Utils::Vector<StorablePtr> watched;
     watched.append(StorablePtr(pair.collider));
     world->setBoundsSources(watched);
     world->update(0.1f);
     return pair;
+  }
+
+  // The kinds of the bounds messages delivered since the last call.
+  std::vector<u32> boundsKinds() {
+    std::vector<u32> kinds;
+    for (const Posted& p : takePosted())
+      if (p.kind == 1 || p.kind == 2) kinds.push_back(p.kind);
+    return kinds;
+  }
+
+  // The live entries of a body in a cell's index; *boxes is set false when
+  // one of them is not under the body's world box.
+  u32 entriesOf(ZytCell* c, ZytBody* b, bool* boxes) {
+    u32 n = 0;
+    for (NBTreeNode* e = c->index()->tree().firstPostOrder(); e; e = c->index()->tree().nextPostOrder(e)) {
+      if (e->dead || e->item.body.get() != b) continue;
+      ++n;
+      if (std::memcmp(&e->item.box, &b->worldBox(), sizeof(Box3f)) != 0) *boxes = false;
+    }
+    return n;
   }
 
   // Residency updates and frames until the sets settle.
@@ -493,12 +514,6 @@ TEST_F(FiveCells, AWatchedPairsContactIsNotLostWhenAnUpdateFindsNoMemory) {
   takePosted();
   recorder.posted.reserve(4096);
   float row = 5;
-  const auto boundsKinds = [&]() {
-    std::vector<u32> kinds;
-    for (const Posted& p : takePosted())
-      if (p.kind == 1 || p.kind == 2) kinds.push_back(p.kind);
-    return kinds;
-  };
   struct Phase {
     const char* name;
     float from;
@@ -593,6 +608,187 @@ TEST_F(FiveCells, ABodysScopeMessagesWithoutMemoryArePostedByALaterUpdate) {
       world->update(0.1f);
       takePosted();
       recorder.posted.reserve(4096);
+    }
+  });
+}
+
+// A body of a touching pair (the other a light on it) leaves the index
+// outside an update, by its purge, a change of visibility or a new local
+// box, with requests refused (each in turn, once and from then on) in that
+// call and the updates after it; then the world updates with memory. The
+// removal needs no memory: the body is indexed once under the box it has
+// (not at all when purged), the pair's contact is heard to end and begin
+// as the bodies now lie, and no light contact outlives the visible body.
+TEST_F(FiveCells, ABodyLeavesTheIndexOutsideAnUpdateWithoutMemory) {
+  newScope(target->record(), 0);
+  settle();
+  takePosted();
+  recorder.posted.reserve(4096);
+  float row = 5;
+  struct Case {
+    const char* name;
+    void (*leave)(ZytBody*);
+    bool indexed;
+    bool touching;
+  };
+  const Case cases[] = {
+      {"body purged", [](ZytBody* b) { b->purge(); }, false, false},
+      {"body made invisible", [](ZytBody* b) { b->setVisible(false); }, true, true},
+      {"body given a box apart", [](ZytBody* b) { b->setLocalBox(box(2, 2, 2, 2.5f, 2.5f, 2.5f), true); }, true, false},
+  };
+  for (const Case& c : cases) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      const WatchedPair pair = watchedPair(row, 6, CapsLightSource, CapsLightable | CapsVisible);
+      ZytBody* leaving = pair.collidee;
+      {
+        const allocsweep::Unrefused setUp;
+        ASSERT_EQ(boundsKinds(), std::vector<u32>{1});
+        ASSERT_EQ(pair.collider->getContactCount(), 1u);
+      }
+      c.leave(leaving);
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      run.recover();
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      bool contact = true;
+      const std::vector<u32> kinds = boundsKinds();
+      for (size_t i = 0; i < kinds.size(); ++i) {
+        ASSERT_EQ(kinds[i], contact ? 2u : 1u) << "event " << i;
+        contact = !contact;
+      }
+      EXPECT_EQ(contact, c.touching);
+      u32 inContact = 0;
+      for (const ZytTestPair& p : world->testPairs())
+        if (p.state & ZytTestPair::CONTACT) ++inContact;
+      EXPECT_EQ(inContact, c.touching ? 1u : 0u);
+      EXPECT_EQ(pair.collider->getContactCount(), 0u);
+      EXPECT_EQ(leaving->getContactCount(), 0u);
+      bool boxes = true;
+      EXPECT_EQ(entriesOf(cells[0], leaving, &boxes), c.indexed ? 1u : 0u);
+      EXPECT_TRUE(boxes) << "an entry under a box the body no longer has";
+      EXPECT_EQ(leaving->cellRef().isNull(), !c.indexed);
+      recorder.posted.reserve(4096);
+    });
+  }
+}
+
+// A body that the portal at x = 10 has indexed in the next cell too is
+// purged with requests refused (each in turn, once and from then on): it
+// leaves both indexes, the walk that parts its pairs without memory
+// telling the portal it left.
+TEST_F(FiveCells, APurgedBodyLeavesTheCellBehindAPortalWithoutMemory) {
+  newScope(target->record(), 1);
+  settle();
+  allocsweep::sweep("body purged by a portal", [&](const allocsweep::Run& run) {
+    ZytMover* m = nullptr;
+    ZytBody* b = nullptr;
+    bool boxes = true;
+    {
+      const allocsweep::Unrefused setUp;
+      m = newMover(cells[0]);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(7, 0, 0));
+      b = newBody(m, newRegion(box(-1, -1, -1, 1, 1, 1)));
+      world->update(0.1f);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(9.5f, 0, 0));
+      world->update(0.1f);
+      ASSERT_EQ(entriesOf(cells[1], b, &boxes), 1u) << "the body behind the portal";
+    }
+    b->purge();
+    run.recover();
+    EXPECT_EQ(entriesOf(cells[0], b, &boxes), 0u);
+    EXPECT_EQ(entriesOf(cells[1], b, &boxes), 0u) << "left behind the portal";
+    {
+      const allocsweep::Unrefused tearDown;
+      m->destroy();
+      world->update(0.1f);
+      takePosted();
+    }
+  });
+}
+
+// A portal purged with requests refused (each in turn, once and from then
+// on): the body its region had indexed in the next cell leaves that
+// cell's index all the same. Each run has a portal pair and a body of its
+// own, a row apart.
+TEST_F(FiveCells, APurgedPortalTakesItsRegionsBodiesOutWithoutMemory) {
+  newScope(target->record(), 1);
+  settle();
+  float row = 5;
+  allocsweep::sweep("portal purged", [&](const allocsweep::Run& run) {
+    ZytPortalInstance* out = nullptr;
+    ZytPortalInstance* back = nullptr;
+    ZytMover* m = nullptr;
+    ZytBody* b = nullptr;
+    bool boxes = true;
+    {
+      const allocsweep::Unrefused setUp;
+      row += 4;
+      out = portalAt(cells[0], 10, -kHalfTurn, row);
+      back = portalAt(cells[1], 10, kHalfTurn, row);
+      out->setDestination(back->record());
+      back->setDestination(out->record());
+      m = newMover(cells[0]);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(7, row, 0));
+      b = newBody(m, newRegion(box(-1, -1, -1, 1, 1, 1)));
+      world->update(0.1f);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(9.5f, row, 0));
+      world->update(0.1f);
+      ASSERT_EQ(entriesOf(cells[1], b, &boxes), 1u) << "the body behind the portal";
+    }
+    out->purge();
+    run.recover();
+    EXPECT_EQ(entriesOf(cells[1], b, &boxes), 0u) << "left behind the purged portal";
+    {
+      const allocsweep::Unrefused tearDown;
+      for (ZytBody* gone : {static_cast<ZytBody*>(out), static_cast<ZytBody*>(back), b}) {
+        StorablePtr hold;
+        if (ZytMover* mover = ZytMover::load(gone->parentRef(), hold)) mover->destroy();
+      }
+      world->update(0.1f);
+      takePosted();
+    }
+  });
+}
+
+// An animated mover moving at 1 a second, with a body, and the world's
+// updates of 0.1 s with requests refused (each in turn, once and from then
+// on), then with memory: the mover steps at most once in each update (an
+// entry without memory may cost it a step), and exactly once in each
+// update with memory, though its cell is listed again after a refusal.
+TEST_F(FiveCells, AnAnimatedMoverStepsOncePerUpdateAfterARefusedEntry) {
+  newScope(target->record(), 0);
+  settle();
+  float row = 5;
+  allocsweep::sweep("mover steps", [&](const allocsweep::Run& run) {
+    ZytMover* m = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      row += 4;
+      m = newMover(cells[0]);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(3, row, 0));
+      newBody(m, newRegion(box(-1, -1, -1, 1, 1, 1)));
+      m->setVelocityRelativeTo(ZytOIDRef<>(), v3(1, 0, 0));
+      world->update(0.1f);
+    }
+    float x = m->getWorldPosition().x;
+    for (int i = 0; i < 4; ++i) {
+      world->update(0.1f);
+      const float now = m->getWorldPosition().x;
+      EXPECT_LE(now - x, 0.1f + 1e-4f) << "update " << i;
+      x = now;
+    }
+    run.recover();
+    for (int i = 0; i < 3; ++i) {
+      world->update(0.1f);
+      const float now = m->getWorldPosition().x;
+      EXPECT_NEAR(now - x, 0.1f, 1e-4f) << "update with memory " << i;
+      x = now;
+    }
+    {
+      // The cell as it was: each run makes the same requests.
+      const allocsweep::Unrefused tearDown;
+      m->destroy();
+      world->update(0.1f);
+      takePosted();
     }
   });
 }

@@ -150,13 +150,27 @@ ZyResult OIDIndex::open() {
     return Utils::raiseError(lacked ? ZY_E_OUTOFMEMORY : ZY_E_CORRUPT);
   }
   if (m_volume->findRoot(m_classRootName, nullptr) != 0) {
+    const u32 before = Utils::Allocator::refusedRequests();
     DStream names;
     names.setOwner(this);
-    if (ZY_SUCCEEDED(m_volume->readRoot(names, m_classRootName)) && names.remaining()) {
-      if (ZY_SUCCEEDED(names.readReference(m_classNameIndex)) && m_classNameIndex.isNull()) {
+    const ZyResult read = m_volume->readRoot(names, m_classRootName);
+    ZyResult named = ZY_OK;
+    if (ZY_SUCCEEDED(read) && names.remaining()) {
+      named = names.readReference(m_classNameIndex);
+      if (ZY_SUCCEEDED(named) && m_classNameIndex.isNull()) {
         ZY_DB_ERROR(kSource, "Failed to restore %s", m_classRootName.cStr());
         Utils::raiseError(ZY_E_CORRUPT);
       }
+    }
+    // Without its class names no stored class of the volume would be
+    // found: a volume whose names could not be read for want of memory is
+    // not opened.
+    if ((ZY_FAILED(read) || ZY_FAILED(named)) && before != Utils::Allocator::refusedRequests()) {
+      m_classNameIndex.release();
+      m_tree.setRoot(ZytOIDRef<>());
+      records.clear();
+      m_volume->close();
+      return Utils::raiseError(ZY_E_OUTOFMEMORY);
     }
   }
   return opened;
