@@ -221,7 +221,8 @@ public:
                             Draw::DisplayBuffer** out) override {
     callLog().add(fmt("createBackBuffer %u %u %u %u %u", a, w, h, bits, c));
     *out = new RecordingBuffer(deviceConfig().width, deviceConfig().height, false, ++m_buffers);
-    return 0;
+    // As the console's device answers a buffer it had no memory for.
+    return *out ? 0 : ZY_E_OUTOFMEMORY;
   }
   ZyResult createTextureBuffer(u32 w, u32 h, const Image::Format* format,
                                Draw::DisplayBuffer** out) override {
