@@ -112,7 +112,14 @@ ZyResult OIDIndex::open() {
   const ZyResult opened = m_volume->open();
   if (ZY_FAILED(opened)) return opened;
   if (m_volume->findRoot(m_masterRootName, nullptr) == 0) return opened;
-  const u32 refused = Utils::Allocator::refusedRequests();
+  u32 refused = Utils::Allocator::refusedRequests();
+  // What was read is let go of and the file closed: the volume is not opened.
+  auto giveUp = [this]() {
+    m_classNameIndex.release();
+    m_tree.setRoot(ZytOIDRef<>());
+    m_nodeRecords.vector().clear();
+    m_volume->close();
+  };
   DStream stream;
   stream.setOwner(this);
   ZyResult r = m_volume->readRoot(stream, m_masterRootName);
@@ -141,22 +148,29 @@ ZyResult OIDIndex::open() {
   }
   if (ZY_FAILED(r)) {
     ZY_DB_ERROR(kSource, "Failed to restore %s", m_masterRootName.cStr());
-    m_tree.setRoot(ZytOIDRef<>());
-    records.clear();
-    m_volume->close();
+    giveUp();
     // A root node or record that could not be read for want of memory is
     // no damage to the file.
     const bool lacked = r == ZY_E_OUTOFMEMORY || refused != Utils::Allocator::refusedRequests();
     return Utils::raiseError(lacked ? ZY_E_OUTOFMEMORY : ZY_E_CORRUPT);
   }
   if (m_volume->findRoot(m_classRootName, nullptr) != 0) {
+    refused = Utils::Allocator::refusedRequests();
     DStream names;
     names.setOwner(this);
-    if (ZY_SUCCEEDED(m_volume->readRoot(names, m_classRootName)) && names.remaining()) {
-      if (ZY_SUCCEEDED(names.readReference(m_classNameIndex)) && m_classNameIndex.isNull()) {
-        ZY_DB_ERROR(kSource, "Failed to restore %s", m_classRootName.cStr());
-        Utils::raiseError(ZY_E_CORRUPT);
-      }
+    r = m_volume->readRoot(names, m_classRootName);
+    const bool named = ZY_SUCCEEDED(r) && names.remaining();
+    if (named) r = names.readReference(m_classNameIndex);
+    // Without its class names no class of the volume would be found by
+    // name: a volume whose names could not be read for want of memory is
+    // not opened.
+    if (r == ZY_E_OUTOFMEMORY || refused != Utils::Allocator::refusedRequests()) {
+      giveUp();
+      return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
+    if (named && ZY_SUCCEEDED(r) && m_classNameIndex.isNull()) {
+      ZY_DB_ERROR(kSource, "Failed to restore %s", m_classRootName.cStr());
+      Utils::raiseError(ZY_E_CORRUPT);
     }
   }
   return opened;
