@@ -3,7 +3,9 @@
 # First each in-process sweep test of the test programs (the tests named
 # *OutOfMemory* or *Sweep*), each a process of its own, ZY_JOBS at a time;
 # then the demo's two sweeps (each request of a run refused, every engine
-# heap limit), which spread their runs over ZY_JOBS themselves. Prints each
+# heap limit), which spread their runs over ZY_JOBS themselves; a demo run
+# that ends exit 0, or is refused once and still shows its last frame, must
+# write the frames and sound of the run with memory. Prints each
 # sweep's figures and the tests that failed; exits 1 when any did.
 #
 # ZY_JOBS: runs at a time (default: the processor count). BUILD: the build

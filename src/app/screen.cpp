@@ -7,6 +7,7 @@
 #include "residency/cachemgr.h"
 #include "sound/soundmgr.h"
 #include "sys/ps2/systhread.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
 #include "world/world.h"
 
@@ -70,12 +71,17 @@ ZytScreen::ZytScreen(const ScreenParameters& p)
     argumentError("Out of memeory setting texture cache size");
     return;
   }
+  const u32 refused = Utils::Allocator::refusedRequests();
   m_cacheManager = new (std::nothrow) CacheManager(m_renderer);
   m_worldClient = new (std::nothrow) ZytWorldClient();
   if (m_worldClient) {
     m_worldClient->manager = m_cacheManager;
     ZytWorld::instance()->addClient(m_worldClient);
   }
+  // Caches that missed some memory (their defaults, their place among the
+  // live managers or the world's clients) would never see the world: the
+  // screen goes without them, not whole.
+  if (Utils::Allocator::refusedRequests() != refused) dropCaches();
   openDevices(p.inputDriverName.isEmpty() ? nullptr : p.inputDriverName.cStr());
 }
 

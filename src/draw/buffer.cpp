@@ -45,7 +45,12 @@ BufferImpl* BufferImpl::createScreen(RendererImpl* renderer, void* nativeHandle,
   buffer->m_isScreen = true;
   buffer->m_displayMode = d5;
   DisplayBuffer* device = nullptr;
-  renderer->device()->createBackBuffer(nativeHandle, d1, d2, d3, d4, d5, &device);
+  // A screen the device had no memory for would show nothing, every frame.
+  if (renderer->device()->createBackBuffer(nativeHandle, d1, d2, d3, d4, d5, &device) == ZY_E_OUTOFMEMORY) {
+    Utils::releaseObject(Utils::retainObject(device));
+    delete buffer;
+    return nullptr;
+  }
   if (!buffer->attachDevice(device)) {
     delete buffer;
     return nullptr;

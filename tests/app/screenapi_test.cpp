@@ -2,6 +2,8 @@
 // start, the ordering shortcuts of a null other layer, counters, casts.
 #include "app/screenapi.h"
 #include "app/screentask.h"
+#include "residency/cachemgr.h"
+#include "world/world.h"
 #include "draw/recording_device.h"
 #include "layer_fixture.h"
 #include "support/allocsweep.h"
@@ -108,6 +110,40 @@ TEST_F(ScreenApi, ARunWithoutTheScreenItAskedForAnswersTheRefusal) {
     EXPECT_EQ(ZY_OK, handle.quit());
   }
   EXPECT_GT(refusals, 5u);
+}
+
+// A screen made with each request refused in turn is made whole, or not at
+// all (out of memory): a screen whose cache manager is not among the live
+// ones or lacks its defaults, or that is not the world's client, would
+// show a world that never reaches it.
+TEST_F(ScreenApi, AScreenIsMadeWholeOrNotAtAll) {
+  captureChannel(Utils::LOG_ERROR);
+  ASSERT_TRUE(open().isValid());
+  ASSERT_EQ(ZY_OK, handle.quit());
+  allocsweep::sweep("screen", [&](const allocsweep::Run& run) {
+    Utils::clearLastError();
+    Zy::Screen made = open();
+    run.recover();
+    if (made.isValid()) {
+      Zy::ZytScreen* screen = Zy::implOf<Zy::ZytScreen>(made);
+      ASSERT_NE(nullptr, screen);
+      CacheManager* manager = screen->cacheManager();
+      ASSERT_NE(nullptr, manager);
+      EXPECT_EQ(manager, CacheManager::live(manager)) << "a cache manager no cache can reach";
+      EXPECT_NE(nullptr, manager->defaultTextureCache());
+      EXPECT_NE(nullptr, manager->defaultShaderCache());
+      EXPECT_NE(nullptr, manager->backgroundModel());
+      const ZytWorldClient* client = ZytWorld::instance()->currentClient();
+      ASSERT_NE(nullptr, client) << "a screen that is not the world's client";
+      EXPECT_EQ(static_cast<World::CacheManager*>(manager), client->manager);
+    } else {
+      EXPECT_TRUE(run.reached());
+      EXPECT_EQ(ZY_E_OUTOFMEMORY, Utils::lastError());
+    }
+    made = Zy::Screen();
+    EXPECT_EQ(ZY_OK, handle.quit());
+    EXPECT_EQ(nullptr, ZytWorld::instance()->currentClient());
+  });
 }
 
 TEST_F(ScreenApi, OrderingWithANullOtherLayer) {

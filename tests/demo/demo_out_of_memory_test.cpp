@@ -3,7 +3,10 @@
 // engine's allocator refused in turn (once, and from then on), and at every
 // engine heap limit from the smallest accepted up to 0x400000. Every run
 // ends with exit 0, or with exit 1 and "out of memory: ..." on stderr; never
-// by a signal, and no frame or sound file is left half-written.
+// by a signal, and no frame or sound file is left half-written. A run that
+// ends exit 0, and a run refused once that still shows its last frame,
+// writes the same frames and sound as the run with memory: a refusal the
+// engine recovered from changes nothing, and one it did not is reported.
 //
 // CI runs a stride of each sweep; ZY_ALLOC_SWEEP=full (scripts/allocsweep.sh)
 // runs every request and every limit, ZY_SWEEP_JOBS runs at a time;
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -59,6 +63,41 @@ struct Outcome {
   std::string output, errors;
   fs::path frames, wav;
 };
+
+// What a run wrote: its frame files by name, and its sound file.
+struct Written {
+  std::map<std::string, std::string> frames;
+  std::string sound;
+};
+
+std::string whole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Written written(const Outcome& r) {
+  Written w;
+  for (const fs::directory_entry& e : fs::directory_iterator(r.frames))
+    w.frames[e.path().filename().string()] = whole(e.path());
+  w.sound = whole(r.wav);
+  return w;
+}
+
+// How a run's frames and sound differ from the clean run's; empty when not.
+std::string differences(const Outcome& r, const Written& clean) {
+  const Written w = written(r);
+  int frames = 0;
+  for (const auto& f : clean.frames) {
+    const auto it = w.frames.find(f.first);
+    if (it == w.frames.end() || it->second != f.second) ++frames;
+  }
+  for (const auto& f : w.frames)
+    if (clean.frames.count(f.first) == 0) ++frames;
+  std::string text;
+  if (frames > 0) text = std::to_string(frames) + " of " + std::to_string(clean.frames.size()) + " frames";
+  if (w.sound != clean.sound) text += std::string(text.empty() ? "" : " and ") + "the sound";
+  return text.empty() ? text : text + " differ from the run with memory";
+}
 
 // One folder (bin/, data/, classes/) shared by every run, and a folder of
 // its own for each run's output.
@@ -177,10 +216,26 @@ struct Sweep {
   std::string failedRuns;             // the settings of the first forty
   std::string firstFailure;
   int runs = 0, outOfMemory = 0, failures = 0;
+  int compared = 0;  // runs whose output was compared with the clean run's
 };
 
-// Runs every item's settings, jobs() at a time, and gathers the faults.
-Sweep sweep(const std::vector<std::vector<std::string>>& items, const std::vector<std::string>& names) {
+std::string lastFrameFile() {
+  char name[32];
+  std::snprintf(name, sizeof name, "frame%06d.png", kFrames - 1);
+  return name;
+}
+
+// Whether a run's output is held to the clean run's: it ended exit 0, or
+// the one request refused did not keep it from its last frame.
+bool heldToCleanOutput(const Outcome& r, bool refusedOnce) {
+  return fault(r).empty() && (r.exitCode == 0 || refusedOnce) &&
+         fs::exists(r.frames / lastFrameFile());
+}
+
+// Runs every item's settings, jobs() at a time, and gathers the faults;
+// the runs of items marked once are refused one request only.
+Sweep sweep(const std::vector<std::vector<std::string>>& items, const std::vector<std::string>& names,
+            const Written& clean, const std::vector<bool>& once) {
   Sweep s;
   const int slots = jobs();
   std::vector<pid_t> pids(slots, -1);
@@ -212,7 +267,11 @@ Sweep sweep(const std::vector<std::vector<std::string>>& items, const std::vecto
       Outcome& r = outcomes[slot];
       folder().collect(status, slot, &r);
       if (r.exitCode == 1) ++s.outOfMemory;
-      const std::string what = fault(r);
+      std::string what = fault(r);
+      if (heldToCleanOutput(r, once[itemOf[slot]])) {
+        ++s.compared;
+        what = differences(r, clean);
+      }
       if (what.empty()) continue;
       ++s.failed[what];
       if (++s.failures <= 40) s.failedRuns += names[itemOf[slot]] + " (" + what + ")\n";
@@ -228,19 +287,36 @@ std::string summary(const Sweep& s) {
   return text + s.failedRuns + "first: " + s.firstFailure;
 }
 
-// The clean run: it reaches its last frame and counts the requests made.
-uint64_t cleanRunRequests() {
-  const Outcome clean = folder().run({});
-  EXPECT_EQ(clean.exitCode, 0) << clean.errors;
-  EXPECT_EQ(fault(clean), "");
-  EXPECT_TRUE(fs::exists(clean.frames / "frame000059.png")) << clean.errors;
-  const size_t at = clean.output.find("requests: ");
-  EXPECT_NE(at, std::string::npos) << clean.output;
-  return at == std::string::npos ? 0 : std::strtoull(clean.output.c_str() + at + 10, nullptr, 10);
-}
-
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The run with memory, made once for both sweeps: it reaches its last
+// frame, counts the requests made, and writes what the runs are compared
+// with.
+struct CleanRun {
+  uint64_t requests = 0;
+  Written output;
+  double seconds = 0;
+};
+
+const CleanRun& cleanRun() {
+  static const CleanRun run = [] {
+    CleanRun c;
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome clean = folder().run({});
+    c.seconds = secondsSince(began);
+    EXPECT_EQ(clean.exitCode, 0) << clean.errors;
+    EXPECT_EQ(fault(clean), "");
+    EXPECT_TRUE(heldToCleanOutput(clean, false)) << clean.errors;
+    c.output = written(clean);
+    EXPECT_EQ(c.output.frames.size(), static_cast<size_t>(kFrames - kFirstWrittenFrame));
+    const size_t at = clean.output.find("requests: ");
+    EXPECT_NE(at, std::string::npos) << clean.output;
+    if (at != std::string::npos) c.requests = std::strtoull(clean.output.c_str() + at + 10, nullptr, 10);
+    return c;
+  }();
+  return run;
 }
 
 // A run takes about a second and K is about 60,000: CI refuses the first 10
@@ -249,24 +325,28 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 // the full sweep every request.
 TEST(DemoOutOfMemory, EachRequestRefusedInTurn) {
   const auto began = std::chrono::steady_clock::now();
-  const uint64_t k = cleanRunRequests();
+  const uint64_t k = cleanRun().requests;
   ASSERT_GT(k, 0u);
-  const double cleanSeconds = secondsSince(began);
   const std::vector<uint64_t> ns = allocsweep::plan(k, 10, 1499);
   std::vector<std::vector<std::string>> items;
   std::vector<std::string> names;
+  std::vector<bool> once;
   for (const char* mode : {"ZY_TEST_REFUSE=", "ZY_TEST_REFUSE_FROM="}) {
+    const bool persistent = std::strcmp(mode, "ZY_TEST_REFUSE_FROM=") == 0;
     for (uint64_t n : ns) {
-      if (!allocsweep::chosen(n, std::strcmp(mode, "ZY_TEST_REFUSE_FROM=") == 0)) continue;
+      if (!allocsweep::chosen(n, persistent)) continue;
       items.push_back({mode + std::to_string(n)});
       names.push_back(mode + std::to_string(n));
+      once.push_back(!persistent);
     }
   }
-  const Sweep s = sweep(items, names);
+  const Sweep s = sweep(items, names, cleanRun().output, once);
   EXPECT_TRUE(s.failed.empty()) << summary(s);
-  std::printf("alloc sweep demo: K=%llu runs=%d (%d out of memory)%s; clean run %.1f s, sweep %.1f s\n",
-              static_cast<unsigned long long>(k), s.runs, s.outOfMemory, allocsweep::fullSweep() ? " (full)" : "",
-              cleanSeconds, secondsSince(began));
+  std::printf(
+      "alloc sweep demo: K=%llu runs=%d (%d out of memory, %d compared with the clean run)%s; clean run %.1f s, "
+      "sweep %.1f s\n",
+      static_cast<unsigned long long>(k), s.runs, s.outOfMemory, s.compared, allocsweep::fullSweep() ? " (full)" : "",
+      cleanRun().seconds, secondsSince(began));
 }
 
 // Every page from the smallest limit accepted (0x101000) up to 0x400000
@@ -285,10 +365,10 @@ TEST(DemoOutOfMemory, EveryEngineHeapLimit) {
     names.push_back(text);
     if (limit == last) break;
   }
-  const Sweep s = sweep(items, names);
+  const Sweep s = sweep(items, names, cleanRun().output, std::vector<bool>(items.size(), false));
   EXPECT_TRUE(s.failed.empty()) << summary(s);
-  std::printf("heap limit sweep demo: limits=%d (%d out of memory)%s; %.1f s\n", s.runs, s.outOfMemory,
-              allocsweep::fullSweep() ? " (full)" : "", secondsSince(began));
+  std::printf("heap limit sweep demo: limits=%d (%d out of memory, %d compared with the clean run)%s; %.1f s\n",
+              s.runs, s.outOfMemory, s.compared, allocsweep::fullSweep() ? " (full)" : "", secondsSince(began));
 }
 
 }  // namespace

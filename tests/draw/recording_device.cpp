@@ -221,7 +221,8 @@ public:
                             Draw::DisplayBuffer** out) override {
     callLog().add(fmt("createBackBuffer %u %u %u %u %u", a, w, h, bits, c));
     *out = new RecordingBuffer(deviceConfig().width, deviceConfig().height, false, ++m_buffers);
-    return 0;
+    // As the console's device answers a buffer it had no memory for.
+    return *out ? 0 : ZY_E_OUTOFMEMORY;
   }
   ZyResult createTextureBuffer(u32 w, u32 h, const Image::Format* format,
                                Draw::DisplayBuffer** out) override {
@@ -239,7 +240,7 @@ public:
   }
   ZyResult createTexture(u32 levels, const Image::Format*, u32, Draw::DisplayTexture** out) override {
     *out = new RecordingTexture(levels);
-    return 0;
+    return *out ? 0 : ZY_E_OUTOFMEMORY;
   }
   void createShader(Draw::SimpleShader** out) override { *out = new RecordingShader(); }
   ZyResult createVertexArray(u32 format, u32 count, Draw::SimpleVertexArray** out) override {
@@ -391,7 +392,10 @@ void registerRecordingDriver(const char* name) {
 
 RecordingTexture::RecordingTexture(u32 levels)
     : m_bottom(deviceConfig().bottomLevel), m_top(levels < deviceConfig().topLevel ? levels : deviceConfig().topLevel) {
-  m_levels.resize(m_top, nullptr);
+  {
+    hostmem::Scope host;  // the levels' list is the test's
+    m_levels.resize(m_top, nullptr);
+  }
   for (u32 n = m_bottom; n < m_top; ++n) m_levels[n] = makeLevel(n);
 }
 

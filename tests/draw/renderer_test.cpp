@@ -74,8 +74,8 @@ TEST(RendererConstruction, MissingOrUnopenableDriverAnswersNullWithItsLine) {
 }
 
 // A renderer made with each request refused in turn is made whole, its
-// screen the target and both buffers presented, or not at all, with
-// nothing kept.
+// screen the device's size, the target and both buffers presented, or not
+// at all, with nothing kept.
 TEST(RendererConstruction, WithoutMemoryARendererIsMadeWholeOrNotAtAll) {
   registerRecordingDriver("Recorder");
   // Made once first: what the first renderer makes for good is not counted.
@@ -93,8 +93,13 @@ TEST(RendererConstruction, WithoutMemoryARendererIsMadeWholeOrNotAtAll) {
     if (!r) {
       EXPECT_TRUE(run.reached()) << "only a refusal stops the renderer";
     } else {
-      EXPECT_NE(nullptr, r->getScreenBuffer());
-      EXPECT_EQ(r->getScreenBuffer(), r->getRenderTarget());
+      Draw::Buffer* screen = r->getScreenBuffer();
+      ASSERT_NE(nullptr, screen);
+      float width = 0, height = 0;
+      screen->getSize(width, height);
+      EXPECT_EQ(640.0f, width);
+      EXPECT_EQ(448.0f, height);
+      EXPECT_EQ(screen, r->getRenderTarget());
       EXPECT_EQ(2u, r->getFrameCount());
       r->close();
       Utils::releaseObject(r);

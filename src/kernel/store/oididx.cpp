@@ -112,7 +112,14 @@ ZyResult OIDIndex::open() {
   const ZyResult opened = m_volume->open();
   if (ZY_FAILED(opened)) return opened;
   if (m_volume->findRoot(m_masterRootName, nullptr) == 0) return opened;
-  const u32 refused = Utils::Allocator::refusedRequests();
+  u32 refused = Utils::Allocator::refusedRequests();
+  // What was read is let go of and the file closed: the volume is not opened.
+  auto giveUp = [this]() {
+    m_classNameIndex.release();
+    m_tree.setRoot(ZytOIDRef<>());
+    m_nodeRecords.vector().clear();
+    m_volume->close();
+  };
   DStream stream;
   stream.setOwner(this);
   ZyResult r = m_volume->readRoot(stream, m_masterRootName);
@@ -141,36 +148,29 @@ ZyResult OIDIndex::open() {
   }
   if (ZY_FAILED(r)) {
     ZY_DB_ERROR(kSource, "Failed to restore %s", m_masterRootName.cStr());
-    m_tree.setRoot(ZytOIDRef<>());
-    records.clear();
-    m_volume->close();
+    giveUp();
     // A root node or record that could not be read for want of memory is
     // no damage to the file.
     const bool lacked = r == ZY_E_OUTOFMEMORY || refused != Utils::Allocator::refusedRequests();
     return Utils::raiseError(lacked ? ZY_E_OUTOFMEMORY : ZY_E_CORRUPT);
   }
   if (m_volume->findRoot(m_classRootName, nullptr) != 0) {
-    const u32 before = Utils::Allocator::refusedRequests();
+    refused = Utils::Allocator::refusedRequests();
     DStream names;
     names.setOwner(this);
-    const ZyResult read = m_volume->readRoot(names, m_classRootName);
-    ZyResult named = ZY_OK;
-    if (ZY_SUCCEEDED(read) && names.remaining()) {
-      named = names.readReference(m_classNameIndex);
-      if (ZY_SUCCEEDED(named) && m_classNameIndex.isNull()) {
-        ZY_DB_ERROR(kSource, "Failed to restore %s", m_classRootName.cStr());
-        Utils::raiseError(ZY_E_CORRUPT);
-      }
-    }
-    // Without its class names no stored class of the volume would be
-    // found: a volume whose names could not be read for want of memory is
+    r = m_volume->readRoot(names, m_classRootName);
+    const bool named = ZY_SUCCEEDED(r) && names.remaining();
+    if (named) r = names.readReference(m_classNameIndex);
+    // Without its class names no class of the volume would be found by
+    // name: a volume whose names could not be read for want of memory is
     // not opened.
-    if ((ZY_FAILED(read) || ZY_FAILED(named)) && before != Utils::Allocator::refusedRequests()) {
-      m_classNameIndex.release();
-      m_tree.setRoot(ZytOIDRef<>());
-      records.clear();
-      m_volume->close();
+    if (r == ZY_E_OUTOFMEMORY || refused != Utils::Allocator::refusedRequests()) {
+      giveUp();
       return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
+    if (named && ZY_SUCCEEDED(r) && m_classNameIndex.isNull()) {
+      ZY_DB_ERROR(kSource, "Failed to restore %s", m_classRootName.cStr());
+      Utils::raiseError(ZY_E_CORRUPT);
     }
   }
   return opened;

@@ -223,6 +223,45 @@ TEST_F(InternTest, EmbeddingAndPointingClassesAreFoundByNameAfterReopening) {
   EXPECT_EQ(leaf->v, 9);
 }
 
+// A volume opened with each request refused in turn is opened with its
+// class-name index, or the open answers out of memory: a volume that could
+// not read its class names would find none of its classes by name.
+TEST_F(InternTest, AVolumeOpensWithItsClassNamesOrNotAtAll) {
+  VolumeHeader* v = open("classes.zy");
+  ASSERT_NE(v, nullptr);
+  storeAllClasses(v);
+  ASSERT_EQ(store->flushAll(), ZY_OK);
+  ASSERT_EQ(store->closeVolume(v), 1);
+  innerMeta.release();
+  leafMeta.release();
+  outerMeta.release();
+  const String path("host0:classes.zy"), outer("IxOuter");
+  // What is made for good with a first open and a first logged line (this
+  // thread's last-error entry, the store's log category) is made before
+  // any request is refused.
+  Utils::clearLastError();
+  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
+  v = open("classes.zy", VolumeHeader::ACCESS_READ_ONLY, 1);
+  ASSERT_NE(v, nullptr);
+  ASSERT_FALSE(v->index()->findByName(outer).isNull());
+  ASSERT_EQ(store->closeVolume(v), 1);
+  allocsweep::sweep("volume open with class names", [&](const allocsweep::Run& run) {
+    const allocsweep::HeapBalance balance;
+    VolumeHeader* opened = nullptr;
+    const ZyResult r = store->openVolume(path, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &opened);
+    run.recover();
+    if (ZY_SUCCEEDED(r)) {
+      ASSERT_NE(opened, nullptr);
+      EXPECT_FALSE(opened->index()->findByName(outer).isNull()) << "opened without its class names";
+      EXPECT_EQ(store->closeVolume(opened), 1);
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY) << std::hex << r;
+    }
+    EXPECT_EQ(store->volumeCount(), 0u);
+    EXPECT_EQ(balance.kept(), 0);
+  });
+}
+
 TEST_F(InternTest, ClassNameIndexFollowsRemovalAndRestoring) {
   VolumeHeader* v = open("remove.zy");
   storeAllClasses(v);
