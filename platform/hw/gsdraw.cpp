@@ -84,8 +84,8 @@ int32_t ceil16(int32_t v) { return (v + 15) >> 4; }
 // triangle: floor(e / |sx|) kept with its remainder as e steps by dy a row,
 // so that no row divides.
 struct EdgeWalk {
-  // Set by start (left uninitialised before: zeroing them cost more than
-  // a small triangle's set-up).
+  // Set by start, not at construction: zeroing them cost more than a small
+  // triangle's set-up.
   int64_t sx, e, dy;
   int64_t div, quot, rem, stepQuot, stepRem;  // with sx not 0
 
@@ -457,6 +457,10 @@ GS_WIDE_INLINE __m256i roundToInt64(__m256d v) {
   return _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(v, magic)), _mm256_castpd_si256(magic));
 }
 
+// How many rows ahead the rows' block rows are read in (a cache line holds
+// two rows of a block).
+constexpr int32_t kAhead = 2;
+
 // directGouraudRow's rows of a triangle (vertex colours col, rows firstRow
 // to lastRow, row 0 at miny, pixel 0 at minx) in fixed point, eight pixels
 // at a time from each x that is a multiple of 8 (a block's row). The colour
@@ -467,13 +471,8 @@ GS_WIDE_INLINE __m256i roundToInt64(__m256d v) {
 // planes' difference); from there a pixel x is within (x - xa) / 2 + 1
 // units of its colour's sum. Pixels of a row lie in the triangle, so their
 // colours lie in 0-255. False (nothing drawn) for planes too steep or too
-// far out for this.
-// With FlatAlpha (the three alphas equal) alpha is that alpha everywhere,
-// its sum never near a boundary.
-// How many rows ahead the rows' block rows are read in (a cache line holds
-// two rows of a block).
-constexpr int32_t kAhead = 2;
-
+// far out for this. With FlatAlpha (the three alphas equal) alpha is that
+// alpha everywhere, its sum never near a boundary.
 template <bool FlatAlpha>
 GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* edges, int32_t firstRow,
                             int32_t lastRow, int32_t width, const PlaneBasis& basis, const int32_t* const* col) {
@@ -564,7 +563,7 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
   const uintptr_t spareAt = reinterpret_cast<uintptr_t>(spare);
   const __m256i lanes1 = _mm256_add_epi32(lanes, _mm256_set1_epi32(1));
   const __m256i lanes9 = _mm256_add_epi32(lanes, _mm256_set1_epi32(9));
-  // One group of eight pixels: its colours stored where in is set, the
+  // One group of eight pixels: its colours stored where out is clear, the
   // least low 24 bits of those kept.
   __m256i least;
   auto group = [&](__m256i r, __m256i g, __m256i b, __m256i a, __m256i out, uint8_t* to)
