@@ -25,26 +25,39 @@ const std::string kImage = std::string(ZY_BUILD_DIR) + "/zydemo.iso";
 // opening animation's 51 frames.
 constexpr int kFirstGameFrame = 60;
 
-// Processor seconds of the children waited for so far.
-double childrenCpuSeconds() {
+// What the children waited for so far took: processor seconds, and the
+// times their threads left the processor, waiting (voluntary) or put off
+// it by the host (involuntary: another thread's turn).
+struct ChildUsage {
+  double cpu = 0, waits = 0, preempted = 0;
+  ChildUsage operator-(const ChildUsage& o) const { return {cpu - o.cpu, waits - o.waits, preempted - o.preempted}; }
+  ChildUsage& operator+=(const ChildUsage& o) {
+    cpu += o.cpu;
+    waits += o.waits;
+    preempted += o.preempted;
+    return *this;
+  }
+};
+ChildUsage childrenUsage() {
   rusage u{};
   getrusage(RUSAGE_CHILDREN, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+  return {double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6,
+          double(u.ru_nvcsw), double(u.ru_nivcsw)};
 }
 
-// Wall-clock seconds of one run of the given number of frames; cpu, when
-// given, gets the processor seconds the run took.
-double runSeconds(int frames, bool disc, double* cpu = nullptr) {
+// Wall-clock seconds of one run of the given number of frames; used, when
+// given, gets what the run took.
+double runSeconds(int frames, bool disc, ChildUsage* used = nullptr) {
   std::string env = "ZY_HOST0_DIR='" + kFolder + "' ZY_CLOCK=deterministic ZY_SOUND=none ZY_FRAMES_LIMIT=" +
                     std::to_string(frames);
   if (disc) env += " ZY_DISC_IMAGE='" + kImage + "'";
   const std::string command = "cd '" + kFolder + "' && " + env + " bin/zydemo >/dev/null 2>&1";
-  const double cpuBefore = childrenCpuSeconds();
+  const ChildUsage before = childrenUsage();
   const auto start = std::chrono::steady_clock::now();
   const int status = std::system(command.c_str());
   const auto end = std::chrono::steady_clock::now();
   if (status != 0) return -1;
-  if (cpu) *cpu = childrenCpuSeconds() - cpuBefore;
+  if (used) *used = childrenUsage() - before;
   return std::chrono::duration<double>(end - start).count();
 }
 
@@ -108,20 +121,25 @@ class BusyProcessors {
 
 // Frames 300 to 500: the Skrittles are out, the Badtracts about. The
 // processor time a frame takes (every thread of the demo) is counted too:
-// what a busy host adds to it is spent waiting, not drawing.
+// what a busy host adds to it is spent waiting, not drawing; and so are the
+// times a frame's threads leave the processor to wait for each other
+// (hand-overs) or are put off it for another thread.
 void steadyFrame(benchmark::State& state) {
-  double cpu = 0;
+  ChildUsage perFrame;
   for (auto _ : state) {
-    double cpuShorter = 0, cpuLonger = 0;
-    const double shorter = runSeconds(300, false, &cpuShorter), longer = runSeconds(500, false, &cpuLonger);
+    ChildUsage shorterUsed, longerUsed;
+    const double shorter = runSeconds(300, false, &shorterUsed), longer = runSeconds(500, false, &longerUsed);
     if (shorter < 0 || longer < 0) {
       state.SkipWithError("zydemo failed");
       return;
     }
     state.SetIterationTime((longer - shorter) / 200.0);
-    cpu += (cpuLonger - cpuShorter) / 200.0;
+    perFrame += longerUsed - shorterUsed;
   }
-  state.counters["cpu_ms_per_frame"] = 1000 * cpu / double(state.iterations());
+  const double frames = 200.0 * double(state.iterations());
+  state.counters["cpu_ms_per_frame"] = 1000 * perFrame.cpu / frames;
+  state.counters["waits_per_frame"] = perFrame.waits / frames;
+  state.counters["preempted_per_frame"] = perFrame.preempted / frames;
 }
 void BM_SteadyGameFrameOnTheHost(benchmark::State& state) { steadyFrame(state); }
 void BM_SteadyGameFrameOnABusyHost(benchmark::State& state) {

@@ -84,8 +84,10 @@ int32_t ceil16(int32_t v) { return (v + 15) >> 4; }
 // triangle: floor(e / |sx|) kept with its remainder as e steps by dy a row,
 // so that no row divides.
 struct EdgeWalk {
-  int64_t sx = 0, e = 0, dy = 0;
-  int64_t div = 0, quot = 0, rem = 0, stepQuot = 0, stepRem = 0;  // with sx not 0
+  // Set by start, not at construction: zeroing them cost more than a small
+  // triangle's set-up.
+  int64_t sx, e, dy;
+  int64_t div, quot, rem, stepQuot, stepRem;  // with sx not 0
 
   static void floorDiv(int64_t a, int64_t d, int64_t& q, int64_t& r) {
     q = a / d;
@@ -99,7 +101,10 @@ struct EdgeWalk {
     sx = stepX;
     e = e0;
     dy = stepY;
-    if (sx == 0) return;
+    if (sx == 0) {
+      div = quot = rem = stepQuot = stepRem = 0;
+      return;
+    }
     div = sx > 0 ? sx : -sx;
     floorDiv(e0, div, quot, rem);
     floorDiv(dy, div, stepQuot, stepRem);
@@ -427,40 +432,88 @@ bool directFixedRow(uint8_t* bytes, const TableView& frame, int32_t y, int32_t x
   return _mm_movemask_epi8(close) == 0;
 }
 
-// directGouraudRow's rows of a triangle (colour planes pl, rows firstRow to
-// lastRow, row 0 at miny, pixel 0 at minx) in fixed point, eight pixels at a
-// time from each x that is a multiple of 8 (a block's row). Each row's Y at
-// the triangle's first multiple of 8 comes from a start stepped in units of
-// 2^-40 (within 2^-29 of the doubles' start); from there a pixel x is
-// within (x - xa) / 2 + 1 units of its colour's sum. Pixels of a row lie
-// in the triangle, so their colours lie in 0-255 (the planes' rounding is
-// far below the margin). False (nothing drawn) for planes too steep or too
-// far out for this.
-GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* edges, int32_t firstRow,
-                            int32_t lastRow, int32_t miny, int32_t minx, int32_t width, const Plane* pl) {
-  const int32_t xa = minx & ~7;
-  alignas(32) int64_t start[4], stepY[4], step[4];
-  for (int c = 0; c < 4; ++c) {
-    const Plane& q = pl[R + c];
-    if (!(std::fabs(q.start) < 1048576.0 && std::fabs(q.dx) < 64.0 && std::fabs(q.dy) < 64.0)) return false;
-    stepY[c] = _mm_cvtsd_si64(_mm_set_sd(q.dy * 0x1p40));
-    start[c] = _mm_cvtsd_si64(_mm_set_sd((q.start + 0.5) * 0x1p40)) + (firstRow - miny) * stepY[c] +
-               (xa - minx) * _mm_cvtsd_si64(_mm_set_sd(q.dx * 0x1p40));
-    step[c] = _mm_cvtsd_si64(_mm_set_sd(q.dx * 0x1p24)) * 8;
+// A triangle's attribute planes in pixel units, from vertex 0 (x, y in
+// 12.4), as the per-pixel loop takes them: value at (minx, miny), steps.
+struct PlaneBasis {
+  double fx0, fy0, x1, y1, x2, y2, det;
+  int32_t minx, miny;
+  PlaneBasis(const int32_t* x, const int32_t* y, int32_t mx, int32_t my)
+      : fx0(x[0] / 16.0), fy0(y[0] / 16.0), x1((x[1] - x[0]) / 16.0), y1((y[1] - y[0]) / 16.0),
+        x2((x[2] - x[0]) / 16.0), y2((y[2] - y[0]) / 16.0), det(x1 * y2 - x2 * y1), minx(mx), miny(my) {}
+  Plane operator()(double a0, double a1, double a2) const {
+    Plane p;
+    p.dx = ((a1 - a0) * y2 - (a2 - a0) * y1) / det;
+    p.dy = ((a2 - a0) * x1 - (a1 - a0) * x2) / det;
+    p.start = a0 + p.dx * (minx - fx0) + p.dy * (miny - fy0);
+    return p;
   }
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), ones = _mm256_set1_epi32(-1);
+};
+
+#define GS_WIDE_INLINE inline __attribute__((always_inline, target("avx2")))
+
+// Doubles to the nearest integers in 64-bit lanes, for |v| < 2^51.
+GS_WIDE_INLINE __m256i roundToInt64(__m256d v) {
+  const __m256d magic = _mm256_set1_pd(0x1.8p52);
+  return _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(v, magic)), _mm256_castpd_si256(magic));
+}
+
+// How many rows ahead the rows' block rows are read in (a cache line holds
+// two rows of a block).
+constexpr int32_t kAhead = 2;
+
+// directGouraudRow's rows of a triangle (vertex colours col, rows firstRow
+// to lastRow, row 0 at miny, pixel 0 at minx) in fixed point, eight pixels
+// at a time from each x that is a multiple of 8 (a block's row). The colour
+// planes come from one division: within 2^-31 of the per-pixel loop's over
+// the frame, which only a row drawn through the loop needs (made then).
+// Each row's Y at the triangle's first multiple of 8 comes from a start
+// stepped in units of 2^-40 (within 2^-28 of the loop's start, with the
+// planes' difference); from there a pixel x is within (x - xa) / 2 + 1
+// units of its colour's sum. Pixels of a row lie in the triangle, so their
+// colours lie in 0-255. False (nothing drawn) for planes too steep or too
+// far out for this. With FlatAlpha (the three alphas equal) alpha is that
+// alpha everywhere, its sum never near a boundary.
+template <bool FlatAlpha>
+GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* edges, int32_t firstRow,
+                            int32_t lastRow, int32_t width, const PlaneBasis& basis, const int32_t* const* col) {
+  const int32_t minx = basis.minx, miny = basis.miny, xa = minx & ~7;
+  // The planes of red, green, blue and alpha in lanes.
+  const __m256d c0 = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col[0])));
+  const __m256d d1 = _mm256_sub_pd(_mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col[1]))), c0);
+  const __m256d d2 = _mm256_sub_pd(_mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col[2]))), c0);
+  const __m256d inv = _mm256_set1_pd(1.0 / basis.det);
+  const __m256d pdx = _mm256_mul_pd(
+      _mm256_sub_pd(_mm256_mul_pd(d1, _mm256_set1_pd(basis.y2)), _mm256_mul_pd(d2, _mm256_set1_pd(basis.y1))), inv);
+  const __m256d pdy = _mm256_mul_pd(
+      _mm256_sub_pd(_mm256_mul_pd(d2, _mm256_set1_pd(basis.x1)), _mm256_mul_pd(d1, _mm256_set1_pd(basis.x2))), inv);
+  const __m256d at0 = _mm256_add_pd(
+      _mm256_add_pd(c0, _mm256_set1_pd(0.5)),
+      _mm256_add_pd(_mm256_mul_pd(pdx, _mm256_set1_pd(xa - basis.fx0)),
+                    _mm256_mul_pd(pdy, _mm256_set1_pd(firstRow - basis.fy0))));
+  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const __m256d steep = _mm256_max_pd(_mm256_and_pd(pdx, absMask), _mm256_and_pd(pdy, absMask));
+  // Not-a-number compares false: such planes take the old rows too.
+  const int fits = _mm256_movemask_pd(_mm256_cmp_pd(steep, _mm256_set1_pd(64.0), _CMP_LT_OQ)) &
+                   _mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(at0, absMask), _mm256_set1_pd(2048.0), _CMP_LT_OQ));
+  if (fits != 15) return false;
+  const __m256i dy = roundToInt64(_mm256_mul_pd(pdy, _mm256_set1_pd(0x1p40)));
+  const __m256i pixelStep = roundToInt64(_mm256_mul_pd(pdx, _mm256_set1_pd(0x1p24)));
+  const __m256i groupStep = _mm256_slli_epi64(pixelStep, 3);
+  __m256i rowStart = roundToInt64(_mm256_mul_pd(at0, _mm256_set1_pd(0x1p40)));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i low = _mm256_set1_epi32(0xFFFFFF), byte1 = _mm256_set1_epi32(0xFF00);
   const __m256i byte2 = _mm256_set1_epi32(0xFF0000), byte3 = _mm256_set1_epi32(int32_t(0xFF000000u));
-  const __m256i dy = _mm256_load_si256(reinterpret_cast<const __m256i*>(stepY));
-  const __m256i groupStep = _mm256_load_si256(reinterpret_cast<const __m256i*>(step));
   const __m256i half = _mm256_set1_epi64x(1 << 15);
   // A group's step per channel, and lane k's k / 8 of it.
-  const __m256i rStep = _mm256_set1_epi32(int32_t(step[0])), gStep = _mm256_set1_epi32(int32_t(step[1]));
-  const __m256i bStep = _mm256_set1_epi32(int32_t(step[2])), aStep = _mm256_set1_epi32(int32_t(step[3]));
-  const __m256i rLane = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int32_t(step[0] / 8)));
-  const __m256i gLane = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int32_t(step[1] / 8)));
-  const __m256i bLane = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int32_t(step[2] / 8)));
-  const __m256i aLane = _mm256_mullo_epi32(lanes, _mm256_set1_epi32(int32_t(step[3] / 8)));
+  const __m256i rStep = _mm256_permutevar8x32_epi32(groupStep, _mm256_setzero_si256());
+  const __m256i gStep = _mm256_permutevar8x32_epi32(groupStep, _mm256_set1_epi32(2));
+  const __m256i bStep = _mm256_permutevar8x32_epi32(groupStep, _mm256_set1_epi32(4));
+  const __m256i aStep = _mm256_permutevar8x32_epi32(groupStep, _mm256_set1_epi32(6));
+  const __m256i alphaBits = _mm256_set1_epi32(int32_t(uint32_t(col[0][3]) << 24));
+  const __m256i rLane = _mm256_mullo_epi32(lanes, _mm256_permutevar8x32_epi32(pixelStep, _mm256_setzero_si256()));
+  const __m256i gLane = _mm256_mullo_epi32(lanes, _mm256_permutevar8x32_epi32(pixelStep, _mm256_set1_epi32(2)));
+  const __m256i bLane = _mm256_mullo_epi32(lanes, _mm256_permutevar8x32_epi32(pixelStep, _mm256_set1_epi32(4)));
+  const __m256i aLane = _mm256_mullo_epi32(lanes, _mm256_permutevar8x32_epi32(pixelStep, _mm256_set1_epi32(6)));
   // The edges as EdgeWalk steps them, in lanes: two that bound the row on
   // the left (the one edge twice where there is one), two on the right. A
   // level edge instead bounds the rows: those from the first where it is
@@ -505,7 +558,31 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
   const __m256i esq = _mm256_load_si256(reinterpret_cast<const __m256i*>(stepQuot));
   const __m256i esr = _mm256_load_si256(reinterpret_cast<const __m256i*>(stepRem));
   const __m256i leftLanes = _mm256_setr_epi64x(-1, -1, 0, 0);
-  __m256i rowStart = _mm256_load_si256(reinterpret_cast<const __m256i*>(start));
+  // Where a row's second group has no pixel, its store goes here.
+  alignas(32) uint8_t spare[32] = {};
+  const uintptr_t spareAt = reinterpret_cast<uintptr_t>(spare);
+  const __m256i lanes1 = _mm256_add_epi32(lanes, _mm256_set1_epi32(1));
+  const __m256i lanes9 = _mm256_add_epi32(lanes, _mm256_set1_epi32(9));
+  // One group of eight pixels: its colours stored where out is clear, the
+  // least low 24 bits of those kept.
+  __m256i least;
+  auto group = [&](__m256i r, __m256i g, __m256i b, __m256i a, __m256i out, uint8_t* to)
+                   __attribute__((always_inline, target("avx2"))) {
+    __m256i lowest = _mm256_min_epu32(_mm256_and_si256(r, low), _mm256_and_si256(g, low));
+    lowest = _mm256_min_epu32(lowest, _mm256_and_si256(b, low));
+    if (!FlatAlpha) lowest = _mm256_min_epu32(lowest, _mm256_and_si256(a, low));
+    least = _mm256_min_epu32(least, _mm256_or_si256(lowest, out));
+    const __m256i value = _mm256_or_si256(
+        _mm256_or_si256(_mm256_srli_epi32(r, 24), _mm256_and_si256(_mm256_srli_epi32(g, 16), byte1)),
+        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(b, 8), byte2),
+                        FlatAlpha ? alphaBits : _mm256_and_si256(a, byte3)));
+    // The block's row holds only this row's pixels: the others are stored
+    // back as they were (a masked store is slow on some processors).
+    __m256i* const p = reinterpret_cast<__m256i*>(to);
+    _mm256_storeu_si256(p, _mm256_blendv_epi8(value, _mm256_loadu_si256(p), out));
+  };
+  Plane pl[4];
+  bool planesMade = false;
   for (int32_t py = firstRow; py <= lastRow; ++py) {
     // Left lanes -quot (ceil(-e / sx)), right lanes quot (floor(e / -sx)).
     const __m256i bound = _mm256_sub_epi64(_mm256_xor_si256(eq, leftLanes), leftLanes);
@@ -521,50 +598,56 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
     const __m256i rowAt = rowStart;
     rowStart = _mm256_add_epi64(rowStart, dy);
     if (lo > hi) continue;
-    const int32_t x0 = minx + int32_t(lo), n = int32_t(hi - lo + 1), lead = x0 & 7;
+    const int32_t x0 = minx + int32_t(lo), n = int32_t(hi - lo + 1), lead = x0 & 7, span = lead + n;
     const int32_t e = ((x0 + n - 1 - xa) >> 1) + 2;
     // Y at the row's first group, per channel in the low words.
     const __m256i origin = _mm256_add_epi64(
         _mm256_add_epi64(_mm256_srli_epi64(_mm256_add_epi64(rowAt, half), 16), _mm256_set1_epi64x(e)),
         _mm256_mul_epi32(_mm256_set1_epi64x((x0 - lead - xa) >> 3), groupStep));
-    __m256i r = _mm256_add_epi32(_mm256_permutevar8x32_epi32(origin, _mm256_setzero_si256()), rLane);
-    __m256i g = _mm256_add_epi32(_mm256_permutevar8x32_epi32(origin, _mm256_set1_epi32(2)), gLane);
-    __m256i b = _mm256_add_epi32(_mm256_permutevar8x32_epi32(origin, _mm256_set1_epi32(4)), bLane);
-    __m256i a = _mm256_add_epi32(_mm256_permutevar8x32_epi32(origin, _mm256_set1_epi32(6)), aLane);
-    const uint64_t rowBase = frame.rowBase(py);
+    alignas(32) int32_t at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), origin);
+    __m256i r = _mm256_add_epi32(_mm256_set1_epi32(at[0]), rLane);
+    __m256i g = _mm256_add_epi32(_mm256_set1_epi32(at[2]), gLane);
+    __m256i b = _mm256_add_epi32(_mm256_set1_epi32(at[4]), bLane);
+    __m256i a = FlatAlpha ? r : _mm256_add_epi32(_mm256_set1_epi32(at[6]), aLane);
+    uint8_t* const rowBytes = bytes + frame.rowBase(py);
     // The next row's pixels lie about where these do: their block rows are
     // read below.
-    if (py < lastRow) {
-      const uint64_t next = frame.rowBase(py + 1);
+    if (py + kAhead <= lastRow) {
+      const uint64_t next = frame.rowBase(py + kAhead);
       _mm_prefetch(reinterpret_cast<const char*>(bytes + next + frame.column(x0)), _MM_HINT_T0);
       _mm_prefetch(reinterpret_cast<const char*>(bytes + next + frame.column(x0 + n - 1)), _MM_HINT_T0);
     }
-    // The smallest low 24 bits of the row's pixels.
-    __m256i least = ones;
-    const __m256i count = _mm256_set1_epi32(n);
-    for (int32_t i = -lead; i < n; i += 8) {
-      const __m256i idx = _mm256_add_epi32(lanes, _mm256_set1_epi32(i));
-      const __m256i in = _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), idx),
-                                             _mm256_cmpgt_epi32(count, idx));
-      const __m256i lowest = _mm256_min_epu32(_mm256_min_epu32(_mm256_and_si256(r, low), _mm256_and_si256(g, low)),
-                                              _mm256_min_epu32(_mm256_and_si256(b, low), _mm256_and_si256(a, low)));
-      least = _mm256_min_epu32(least, _mm256_or_si256(lowest, _mm256_xor_si256(in, ones)));
-      const __m256i value = _mm256_or_si256(
-          _mm256_or_si256(_mm256_srli_epi32(r, 24), _mm256_and_si256(_mm256_srli_epi32(g, 16), byte1)),
-          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(b, 8), byte2), _mm256_and_si256(a, byte3)));
-      // The block's row holds only this row's pixels: the others are stored
-      // back as they were (a masked store is slow on some processors).
-      __m256i* const to = reinterpret_cast<__m256i*>(bytes + rowBase + frame.column(x0 + i));
-      _mm256_storeu_si256(to, _mm256_blendv_epi8(_mm256_loadu_si256(to), value, in));
+    least = _mm256_set1_epi32(-1);
+    const __m256i spanV = _mm256_set1_epi32(span);
+    // The first two groups always, without a branch on the row's length
+    // (the second one's store goes to the spare where it has no pixel).
+    group(r, g, b, a, _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lead), lanes), _mm256_cmpgt_epi32(lanes1, spanV)),
+          rowBytes + frame.column(x0 - lead));
+    const uintptr_t second = reinterpret_cast<uintptr_t>(rowBytes + frame.column(x0 - lead + 8));
+    const uintptr_t useSecond = uintptr_t(0) - uintptr_t(span > 8);
+    r = _mm256_add_epi32(r, rStep);
+    g = _mm256_add_epi32(g, gStep);
+    b = _mm256_add_epi32(b, bStep);
+    if (!FlatAlpha) a = _mm256_add_epi32(a, aStep);
+    group(r, g, b, a, _mm256_cmpgt_epi32(lanes9, spanV),
+          reinterpret_cast<uint8_t*>((second & useSecond) | (spareAt & ~useSecond)));
+    for (int32_t i = 16; i < span; i += 8) {
       r = _mm256_add_epi32(r, rStep);
       g = _mm256_add_epi32(g, gStep);
       b = _mm256_add_epi32(b, bStep);
-      a = _mm256_add_epi32(a, aStep);
+      if (!FlatAlpha) a = _mm256_add_epi32(a, aStep);
+      group(r, g, b, a, _mm256_cmpgt_epi32(_mm256_add_epi32(lanes1, _mm256_set1_epi32(i)), spanV),
+            rowBytes + frame.column(x0 - lead + i));
     }
     // Some lane below 2E: its larger with 2E is not itself.
     const __m256i margin = _mm256_set1_epi32(2 * e);
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(least, margin), least)) != -1) {
       // Through the loop, from the doubles as drawTriangle makes them.
+      if (!planesMade) {
+        for (int c = 0; c < 4; ++c) pl[c] = basis(col[0][c], col[1][c], col[2][c]);
+        planesMade = true;
+      }
       double at[kAttrs];
       const int32_t row = py - miny;
       for (int i = R; i <= A; ++i) at[i] = pl[i].start + pl[i].dy * row + pl[i].dx * double(lo);
@@ -627,17 +710,23 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
   }
 
   // Plane equations in pixel units, from vertex 0.
-  const double fx0 = x[0] / 16.0, fy0 = y[0] / 16.0;
-  const double x1 = (x[1] - x[0]) / 16.0, y1 = (y[1] - y[0]) / 16.0;
-  const double x2 = (x[2] - x[0]) / 16.0, y2 = (y[2] - y[0]) / 16.0;
-  const double det = x1 * y2 - x2 * y1;
-  auto plane = [&](double a0, double a1, double a2) {
-    Plane p;
-    p.dx = ((a1 - a0) * y2 - (a2 - a0) * y1) / det;
-    p.dy = ((a2 - a0) * x1 - (a1 - a0) * x2) / det;
-    p.start = a0 + p.dx * (minx - fx0) + p.dy * (miny - fy0);
-    return p;
-  };
+  const PlaneBasis plane(x, y, minx, miny);
+  const TableView frame(ds.frameTable);
+  EdgeWalk edges[3];
+  for (int i = 0; i < 3; ++i) edges[i].start(e0[i] + stepY[i] * (firstRow - miny), stepX[i], stepY[i]);
+  // Rows written with no span: the output stage of such a state would take
+  // the colours unchanged.
+  const bool fast = fastPath(ds);
+  const bool direct = fast && ds.direct && ds.gouraud && ds.colclamp;
+  // The wide rows store whole block rows, so the rows must lie in the
+  // buffer's width: a block row then holds pixels of one row only.
+  if (direct && ds.stages.wide && maxx < int32_t(ds.frameTable.bw() * 64)) {
+    const int32_t* const col[3] = {&v[0]->r, &v[1]->r, &v[2]->r};
+    const bool flatAlpha = v[0]->a == v[1]->a && v[0]->a == v[2]->a;
+    if (flatAlpha ? directRowsWide<true>(mem_.bytes(), frame, edges, firstRow, maxy, maxx - minx + 1, plane, col)
+                  : directRowsWide<false>(mem_.bytes(), frame, edges, firstRow, maxy, maxx - minx + 1, plane, col))
+      return;
+  }
   Plane pl[kAttrs];
   const bool tex = ds.textured;
   if (ds.gouraud) {
@@ -652,7 +741,6 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
     pl[A] = {double(last.a), 0, 0};
   }
   // The span pipeline steps only what the state uses.
-  const bool fast = fastPath(ds);
   pl[Z] = !fast || depthUsed(ds) ? plane(v[0]->z, v[1]->z, v[2]->z) : Plane{0, 0, 0};
   pl[F] = !fast || ds.fogged ? plane(v[0]->f, v[1]->f, v[2]->f) : Plane{0, 0, 0};
   if (tex) {
@@ -668,19 +756,8 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
   const uint64_t zmax = depthMax(ds);
   double dx[kAttrs] = {};
   for (int i = 0; i < nAttr; ++i) dx[i] = pl[i].dx;
-  // Rows written with no span: the output stage of such a state would take
-  // the colours unchanged.
-  const bool direct = fast && ds.direct && ds.gouraud && ds.colclamp;
   int64_t fixedD[4];
   const bool fixed = direct && fixedSteps(dx, fixedD);
-  const TableView frame(ds.frameTable);
-  EdgeWalk edges[3];
-  for (int i = 0; i < 3; ++i) edges[i].start(e0[i] + stepY[i] * (firstRow - miny), stepX[i], stepY[i]);
-  // The wide rows store whole block rows, so the rows must lie in the
-  // buffer's width: a block row then holds pixels of one row only.
-  if (fixed && ds.stages.wide && maxx < int32_t(ds.frameTable.bw() * 64) &&
-      directRowsWide(mem_.bytes(), frame, edges, firstRow, maxy, miny, minx, maxx - minx + 1, pl))
-    return;
   for (int32_t py = firstRow; py <= maxy; ++py) {
     const int32_t row = py - miny;
     // The row's span: where all three edge functions are non-negative.

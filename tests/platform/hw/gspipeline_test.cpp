@@ -501,7 +501,7 @@ TEST(GsSpanPipeline, SpritesInStripsMatchTheReference) {
 
 // Gouraud triangles whose colours go to a 32-bit frame with nothing in
 // between (rows written without a span), small ones and ones clipped by
-// the scissor, over random memory.
+// the scissor, half of them with one alpha, over random memory.
 TEST(GsSpanPipeline, PlainGouraudTrianglesMatchTheReference) {
   for (uint32_t seed = 1; seed <= 20; ++seed) {
     std::mt19937 rng(seed);
@@ -515,11 +515,19 @@ TEST(GsSpanPipeline, PlainGouraudTrianglesMatchTheReference) {
     w.emplace_back(COLCLAMP, 1);
     w.emplace_back(PRMODECONT, 1);
     w.emplace_back(PRIM, 0x0B);
-    for (int t = 0; t < 60; ++t) {
+    for (int t = 0; t < 90; ++t) {
       const double extent = t % 4 == 0 ? 300 : 20, cx = real(0, kSize), cy = real(0, kSize);
+      // Every other triangle with one alpha at all three corners. Every
+      // third with its corners on pixels: colours fall exactly halfway
+      // between two values at some pixels, where the sums decide.
+      const uint32_t alpha = rng() % 256;
+      const bool onPixels = t % 3 == 1;
       for (int i = 0; i < 3; ++i) {
-        w.emplace_back(RGBAQ, rgbaq(rng() % 256, rng() % 256, rng() % 256, rng() % 256));
-        w.emplace_back(XYZ2, xyz(cx + real(-extent, extent), cy + real(-extent, extent), 0, kOrigin, kOrigin));
+        const uint32_t a = t % 2 == 0 ? alpha : rng() % 256;
+        w.emplace_back(RGBAQ, rgbaq(rng() % 256, rng() % 256, rng() % 256, a));
+        const double x = cx + real(-extent, extent), y = cy + real(-extent, extent);
+        w.emplace_back(XYZ2, onPixels ? xyz(std::floor(x), std::floor(y), 0, kOrigin, kOrigin)
+                                      : xyz(x, y, 0, kOrigin, kOrigin));
       }
     }
     gFill = Fill::kRandom;
