@@ -36,21 +36,26 @@ void ProjectileFactory::releaseEntity(Zy::Entity* entity) {
 
 namespace {
 
+// The entity manager, made on first use; *made says why there is none.
+Zy::ComRef<Zy::EntityManager> entityManager(ZyResult* made) {
+  Zy::ComRef<Zy::EntityManager> manager;
+  *made = Com::createInstance(Zy::CLSID_EntityManagerImpl, nullptr, Zy::EntityManager::IID,
+                              reinterpret_cast<void**>(manager.out()), Zy::kGameServicesModule);
+  return manager;
+}
+
 // Registers the factory with the entity manager; the manager's answer, or
 // why there is no manager.
 ZyResult registerFactory(Zy::EntityFactory* factory) {
-  Zy::ComRef<Zy::EntityManager> manager;
-  const ZyResult made = Com::createInstance(Zy::CLSID_EntityManagerImpl, nullptr, Zy::EntityManager::IID,
-                                                reinterpret_cast<void**>(manager.out()), Zy::kGameServicesModule);
+  ZyResult made = ZY_OK;
+  const Zy::ComRef<Zy::EntityManager> manager = entityManager(&made);
   if (!manager) return ZY_FAILED(made) ? made : ZY_E_OUTOFMEMORY;
   return manager->registerEntityFactory(factory);
 }
 
 void unregisterFactory(Zy::EntityFactory* factory) {
-  Zy::ComRef<Zy::EntityManager> manager;
-  Com::createInstance(Zy::CLSID_EntityManagerImpl, nullptr, Zy::EntityManager::IID,
-                          reinterpret_cast<void**>(manager.out()), Zy::kGameServicesModule);
-  if (manager) manager->unregisterEntityFactory(factory);
+  ZyResult made = ZY_OK;
+  if (const Zy::ComRef<Zy::EntityManager> manager = entityManager(&made)) manager->unregisterEntityFactory(factory);
 }
 
 }  // namespace
