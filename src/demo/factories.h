@@ -26,3 +26,9 @@ public:
 private:
   Utils::Vector<Zy::ComRef<Zy::Entity>> m_pool;
 };
+
+// Makes the demo's two factories and registers them with the entity manager
+// (made on first use), creatures first: the manager asks its factories in
+// registration order. ZY_E_OUTOFMEMORY (or why the manager could not be
+// had) leaves neither made nor registered.
+ZyResult registerDemoFactories(MyFactory** creatures, ProjectileFactory** projectiles);

@@ -1,7 +1,6 @@
 #include "demo/zydemo.h"
 
 #include <cstring>
-#include <new>
 
 #include "api/apifont.h"
 #include "api/database.h"
@@ -20,9 +19,6 @@
 #include "demo/settings.h"
 #include "demo/skrittle.h"
 #include "demo/waypoints.h"
-#include "game/entity/entitymanager.h"
-#include "game/entity/module.h"
-#include "game/machine/machcom.h"
 #include "queue/packetqueue.h"
 #include "utils/allocator.h"
 #include "utils/vector.h"
@@ -122,13 +118,6 @@ void releaseGameObjects() {
   SoundManager::release();
 }
 
-// The entity manager asks its factories in registration order.
-void registerFactory(Zy::EntityFactory* factory) {
-  Zy::ComRef<Zy::EntityManager> manager =
-      Zy::createView<Zy::EntityManager>(Zy::CLSID_EntityManagerImpl, Zy::kGameServicesModule);
-  if (manager) manager->registerEntityFactory(factory);
-}
-
 }  // namespace
 
 int zydemoMain(int argc, char** argv) {
@@ -162,13 +151,12 @@ int zydemoMain(int argc, char** argv) {
   // What the optional sound database's absence logged is no fault of the run.
   const u32 errorsBefore = Utils::Log::global()->messageCount(Utils::LOG_ERROR);
 
-  MyFactory* creatures = new (std::nothrow) MyFactory();
-  if (creatures) registerFactory(creatures);
-  ProjectileFactory* projectiles = creatures ? new (std::nothrow) ProjectileFactory() : nullptr;
-  if (projectiles) registerFactory(projectiles);
-  if (!projectiles) {
-    if (creatures) creatures->Release();
-    outOfMemory();
+  MyFactory* creatures = nullptr;
+  ProjectileFactory* projectiles = nullptr;
+  // Without its factories the game would run with no creature.
+  const ZyResult registered = registerDemoFactories(&creatures, &projectiles);
+  if (ZY_FAILED(registered)) {
+    if (!outOfMemory()) DEMO_ERROR("cannot register the game's entity factories (0x%08x)", (u32)registered);
     return 1;
   }
 

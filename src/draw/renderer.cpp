@@ -12,6 +12,7 @@
 #include "draw/rendererimpl.h"
 #include "draw/varray.h"
 #include "maths/scalar.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 namespace Draw {
@@ -127,9 +128,14 @@ bool RendererImpl::openDisplayDevice(void* nativeHandle, const char* driverName)
     ZY_DRAW_ERROR(kSource, "Draw::Renderer: can't find display driver: %s", name);
     return false;
   }
+  const u32 refused = Utils::Allocator::refusedRequests();
   DisplayDevice* device = driver->open(nativeHandle, m_eventQueue);
   if (!device || !device->isOpen()) {
-    ZY_DRAW_ERROR(kSource, "Draw::Renderer: can't open display driver: %s", name);
+    // A driver refused memory is no driver that cannot open.
+    if (Utils::Allocator::refusedRequests() != refused)
+      ZY_DRAW_ERROR(kSource, "Draw::Renderer: out of memory opening display driver: %s", name);
+    else
+      ZY_DRAW_ERROR(kSource, "Draw::Renderer: can't open display driver: %s", name);
     delete device;
     return false;
   }

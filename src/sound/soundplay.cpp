@@ -7,6 +7,7 @@
 #include "sound/soundmgr.h"
 #include "sound/soundobj.h"
 #include "sys/ps2/sysclock.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 #include "world/cell.h"
 #include "world/mover.h"
@@ -337,7 +338,13 @@ void ZytSoundInstance::updateMicrophone(ZytMicrophone* m, ZytMover* microphoneMo
     // 2. A new audio sound.
     if (p.create) {
       WorldSound::ComRef<Audio::Sound3D2> sound;
+      const u32 refused = Utils::Allocator::refusedRequests();
       if (ZytSoundManager* sounds = manager()) sounds->createAudioSound(s.buffer.get(), nullptr, sound.out());
+      // Without memory the playback makes its sound at a later frame.
+      if (!sound && Utils::Allocator::refusedRequests() != refused) {
+        ++si;
+        continue;
+      }
       if (sound) {
         sound->setLooping(s.loops() ? 1 : 0);
         s.request = 1;
@@ -359,6 +366,7 @@ void ZytSoundInstance::updateMicrophone(ZytMicrophone* m, ZytMover* microphoneMo
       }
       Audio::Sound3D2* sound = p.sound.get();
       if (s.active) {
+        const u32 refused = Utils::Allocator::refusedRequests();
         if (!s.request || sound->state() == Audio::STATE_PLAYING) {
           // 5a. Steady.
           if (m->volumeChanged()) sound->setVolume(targetVolume(m, m_volume));
@@ -366,6 +374,12 @@ void ZytSoundInstance::updateMicrophone(ZytMicrophone* m, ZytMover* microphoneMo
           sound->getContext(current.out());
           if (current.get() != context.get()) sound->setContext(context.get());
         } else if (!startPlayback(s, p, m, context.get(), si, pi)) {
+          // Without memory the playback starts afresh at a later frame.
+          if (Utils::Allocator::refusedRequests() != refused) {
+            p.create = 1;
+            ++si;
+            continue;
+          }
           // 5b. Refused.
           s.active = 0;
           failed = true;

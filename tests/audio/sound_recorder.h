@@ -1,6 +1,8 @@
 // A sound driver for tests ("Recorder"): its device writes every call to a
 // log, hands out numbered handles, counts the references of each buffer
-// handle and answers as the test sets it.
+// handle and answers as the test sets it. The recording is the test's: kept
+// in host memory (every call works under a hostmem::Scope), so that a test
+// that refuses the engine's requests can still record.
 #pragma once
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "audio/device.h"
+#include "hw/hostmem.h"
 
 namespace autest {
 
@@ -31,6 +34,7 @@ struct RecorderState {
   void clear() { *this = RecorderState(); }
   // Calls that start with prefix, in order.
   std::vector<std::string> with(const std::string& prefix) const {
+    hostmem::Scope host;
     std::vector<std::string> out;
     for (const std::string& c : calls)
       if (c.compare(0, prefix.size(), prefix) == 0) out.push_back(c);
@@ -51,6 +55,7 @@ inline RecorderState& recorder() {
 class RecordingDevice : public Audio::Device {
 public:
   int initialise(Audio::DeviceParams* params, void* handle) override {
+    hostmem::Scope host;
     char line[96];
     std::snprintf(line, sizeof line, "initialise %p %p", static_cast<void*>(params), handle);
     log(line);
@@ -68,6 +73,7 @@ public:
   int statistic(int index) override { return index; }
   void resetStatistic(int) override {}
   ZyResult createBuffer(int mode, Audio::BufferHandle* out) override {
+    hostmem::Scope host;
     const uintptr_t h = recorder().nextHandle++;
     recorder().bufferRefs[h] = 1;
     *out = reinterpret_cast<void*>(h);
@@ -75,12 +81,14 @@ public:
     return ZY_OK;
   }
   void releaseBuffer(Audio::BufferHandle b) override {
+    hostmem::Scope host;
     const uintptr_t h = reinterpret_cast<uintptr_t>(b);
     log("releaseBuffer " + std::to_string(h));
     auto it = recorder().bufferRefs.find(h);
     if (it != recorder().bufferRefs.end() && --it->second == 0) recorder().bufferRefs.erase(it);
   }
   ZyResult duplicateBuffer(Audio::BufferHandle b, Audio::BufferHandle* out) override {
+    hostmem::Scope host;
     const uintptr_t h = reinterpret_cast<uintptr_t>(b);
     log("duplicateBuffer " + std::to_string(h));
     if (recorder().duplicateAnswer != ZY_OK) return recorder().duplicateAnswer;
@@ -94,6 +102,7 @@ public:
     return ZY_OK;
   }
   ZyResult loadBuffer(AudioData::Sample*, Audio::BufferHandle b) override {
+    hostmem::Scope host;
     log("loadBuffer " + std::to_string(reinterpret_cast<uintptr_t>(b)));
     return recorder().loadAnswer;
   }
@@ -107,26 +116,37 @@ public:
     return ZY_E_FAIL;
   }
   ZyResult createGroup(u32 a, u32, u32, u32, Audio::GroupHandle* out, float volume) override {
+    hostmem::Scope host;
     const uintptr_t h = recorder().nextHandle++;
     *out = reinterpret_cast<void*>(h);
     log("createGroup " + std::to_string(a) + " " + std::to_string(int(volume)) + " " + std::to_string(h));
     return ZY_OK;
   }
-  void releaseGroup(Audio::GroupHandle g) override { log("releaseGroup " + id(g)); }
-  void setGroupVolume(Audio::GroupHandle g, float dB) override { log("setGroupVolume " + id(g) + " " + num(dB)); }
+  void releaseGroup(Audio::GroupHandle g) override {
+    hostmem::Scope host;
+    log("releaseGroup " + id(g));
+  }
+  void setGroupVolume(Audio::GroupHandle g, float dB) override {
+    hostmem::Scope host;
+    log("setGroupVolume " + id(g) + " " + num(dB));
+  }
   ZyResult setGroupEffectType(Audio::GroupHandle g, int type) override {
+    hostmem::Scope host;
     log("setGroupEffectType " + id(g) + " " + std::to_string(type));
     return ZY_OK;
   }
   ZyResult resetGroupEffect(Audio::GroupHandle g) override {
+    hostmem::Scope host;
     log("resetGroupEffect " + id(g));
     return ZY_OK;
   }
   ZyResult setGroupEffectFloat(Audio::GroupHandle g, u32 index, u32 sub, float value) override {
+    hostmem::Scope host;
     log("setGroupEffectFloat " + id(g) + " " + std::to_string(index) + " " + std::to_string(sub) + " " + num(value));
     return ZY_OK;
   }
   ZyResult setGroupEffectPreset(Audio::GroupHandle g, u32 index, u32 sub, int value) override {
+    hostmem::Scope host;
     log("setGroupEffectPreset " + id(g) + " " + std::to_string(index) + " " + std::to_string(sub) + " " +
         std::to_string(value));
     return ZY_OK;
@@ -144,51 +164,71 @@ public:
     return alloc("alloc3DStreamVoice", g, dB, out);
   }
   void freeVoice(Audio::VoiceHandle v) override {
+    hostmem::Scope host;
     log("freeVoice " + std::to_string(v));
     recorder().voicePlaying.erase(v);
   }
-  void setVoiceVolume(Audio::VoiceHandle v, float dB) override { log("setVoiceVolume " + std::to_string(v) + " " + num(dB)); }
+  void setVoiceVolume(Audio::VoiceHandle v, float dB) override {
+    hostmem::Scope host;
+    log("setVoiceVolume " + std::to_string(v) + " " + num(dB));
+  }
   void setVoicePosition(Audio::VoiceHandle v, const Vec3f& p) override {
+    hostmem::Scope host;
     log("setVoicePosition " + std::to_string(v) + " " + num(p.x) + " " + num(p.y) + " " + num(p.z));
   }
   void setVoiceVelocity(Audio::VoiceHandle v, const Vec3f& p) override {
+    hostmem::Scope host;
     log("setVoiceVelocity " + std::to_string(v) + " " + num(p.x) + " " + num(p.y) + " " + num(p.z));
   }
   void setVoiceDistances(Audio::VoiceHandle v, float a, float b) override {
+    hostmem::Scope host;
     log("setVoiceDistances " + std::to_string(v) + " " + num(a) + " " + num(b));
   }
   ZyResult playBuffer(Audio::VoiceHandle v, Audio::BufferHandle b, int loop) override {
+    hostmem::Scope host;
     log("playBuffer " + std::to_string(v) + " " + id(b) + " " + std::to_string(loop));
     return play(v);
   }
   ZyResult playStream(Audio::VoiceHandle, Audio::StreamHandle, int) override { return ZY_E_FAIL; }
   ZyResult playBufferPos(float seconds, Audio::VoiceHandle v, Audio::BufferHandle b, int loop) override {
+    hostmem::Scope host;
     log("playBufferPos " + num(seconds) + " " + std::to_string(v) + " " + id(b) + " " + std::to_string(loop));
     return play(v);
   }
   ZyResult playStreamPos(float, Audio::VoiceHandle, Audio::StreamHandle, int) override { return ZY_E_FAIL; }
   ZyResult isVoicePlaying(Audio::VoiceHandle v, int* playing) override {
+    hostmem::Scope host;
     auto it = recorder().voicePlaying.find(v);
     *playing = it != recorder().voicePlaying.end() && it->second;
     return recorder().playingAnswer;
   }
   void stopVoice(Audio::VoiceHandle v) override {
+    hostmem::Scope host;
     log("stopVoice " + std::to_string(v));
     recorder().voicePlaying[v] = false;
   }
   float voicePlayTime(Audio::VoiceHandle) override { return recorder().playTime; }
-  void setScaleFactor(float f) override { log("setScaleFactor " + num(f)); }
+  void setScaleFactor(float f) override {
+    hostmem::Scope host;
+    log("setScaleFactor " + num(f));
+  }
   int update() override { return 1; }
-  void setMasterVolume(float dB) override { log("setMasterVolume " + num(dB)); }
+  void setMasterVolume(float dB) override {
+    hostmem::Scope host;
+    log("setMasterVolume " + num(dB));
+  }
   int setListenerPosition(const Vec3f& p) override {
+    hostmem::Scope host;
     log("setListenerPosition " + num(p.x) + " " + num(p.y) + " " + num(p.z));
     return 1;
   }
   int setListenerVelocity(const Vec3f& p) override {
+    hostmem::Scope host;
     log("setListenerVelocity " + num(p.x) + " " + num(p.y) + " " + num(p.z));
     return 1;
   }
   int setListenerOrientation(const Quat4f& q) override {
+    hostmem::Scope host;
     log("setListenerOrientation " + num(q.x) + " " + num(q.y) + " " + num(q.z) + " " + num(q.w));
     return 1;
   }
@@ -201,9 +241,16 @@ public:
   }
 
 private:
-  static void log(const std::string& line) { recorder().calls.push_back(line); }
-  static std::string id(const void* p) { return std::to_string(reinterpret_cast<uintptr_t>(p)); }
+  static void log(const std::string& line) {
+    hostmem::Scope host;
+    recorder().calls.push_back(line);
+  }
+  static std::string id(const void* p) {
+    hostmem::Scope host;
+    return std::to_string(reinterpret_cast<uintptr_t>(p));
+  }
   ZyResult alloc(const char* name, Audio::GroupHandle g, float dB, Audio::VoiceHandle* out) {
+    hostmem::Scope host;
     log(std::string(name) + " " + id(g) + " " + num(dB));
     if (recorder().allocAnswer != ZY_OK) {
       *out = 0;
@@ -214,6 +261,7 @@ private:
     return ZY_OK;
   }
   ZyResult play(Audio::VoiceHandle v) {
+    hostmem::Scope host;
     if (recorder().playAnswer != ZY_OK) return recorder().playAnswer;
     recorder().voicePlaying[v] = true;
     return ZY_OK;

@@ -85,11 +85,18 @@ TEST(RendererConstruction, WithoutMemoryARendererIsMadeWholeOrNotAtAll) {
   first->close();
   Utils::releaseObject(first);
   callLog().clear();
+  LogCapture log;
+  u32 deviceRefused = 0;
   allocsweep::sweep("renderer", [&](const allocsweep::Run& run) {
+    log->lines.clear();
     const allocsweep::HeapBalance balance;
     Draw::Renderer* r = Draw::createRenderer(nullptr, 0, "Recorder", 640, 448, 32, 0);
     if (r) r->addRef();
     run.recover();
+    // The device the driver could not make for want of memory is said to
+    // be that, not a driver that cannot open.
+    EXPECT_FALSE(log->saw("can't open display driver")) << "a lack of memory reported as a driver fault";
+    if (log->saw("Draw::Renderer: out of memory opening display driver: Recorder")) ++deviceRefused;
     if (!r) {
       EXPECT_TRUE(run.reached()) << "only a refusal stops the renderer";
     } else {
@@ -107,6 +114,7 @@ TEST(RendererConstruction, WithoutMemoryARendererIsMadeWholeOrNotAtAll) {
     callLog().clear();
     EXPECT_EQ(0, balance.kept());
   });
+  EXPECT_GT(deviceRefused, 0u) << "no run refused the device";
 }
 
 TEST(RendererConstruction, NullDriverNameSelectsPs2) {

@@ -121,3 +121,94 @@ TEST_F(SoundOutOfMemory, EverySoundSessionEndsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace sndtest;
+
+// The sound manager's frame on the test sound driver, which records every
+// device call: a looping instance heard and played with memory, then
+// frames that move it with each request refused in turn. Once memory is
+// back, a frame or two later the instance plays on exactly one voice of
+// the device at its microphone's and its own volume; stopped and let go
+// of, it leaves no voice and, with the cache emptied, no buffer behind.
+class SoundFrameOutOfMemory : public SoundTest {
+protected:
+  void SetUp() override {
+    SoundTest::SetUp();
+    startAudio();
+    cell = newCell();
+    micMover = newMover(cell);
+    soundMover = newMover(cell);
+    soundMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(30, 0, 0));
+    mic = microphone(micMover);
+    mic->setVolume(-2.0f);
+    vagClip("two", vagOfSeconds(2));
+    s = sound({"two"});
+    inst = instance(s, soundMover);
+    inst->setVolume(-4.0f);
+    manager()->addActiveMicrophone(mic->record());
+  }
+
+  // Voices the device has handed out and not had back; those playing.
+  static size_t voices() { return autest::recorder().voicePlaying.size(); }
+  static size_t playingVoices() {
+    size_t n = 0;
+    for (const auto& v : autest::recorder().voicePlaying) n += v.second ? 1 : 0;
+    return n;
+  }
+
+  ZytCell* cell = nullptr;
+  ZytMover* micMover = nullptr;
+  ZytMover* soundMover = nullptr;
+  ZytMicrophone* mic = nullptr;
+  ZytSound* s = nullptr;
+  ZytSoundInstance* inst = nullptr;
+};
+
+TEST_F(SoundFrameOutOfMemory, APlayingInstanceIsHeardAgainOnceMemoryIsBack) {
+  bool warm = false;
+  auto session = [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      allocsweep::Unrefused withMemory;
+      mic->hearSound(inst->record());
+      ASSERT_EQ(inst->play(0, 1), ZY_OK);
+    }
+    for (int k = 1; k <= 3; ++k) {
+      soundMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(30.0f - 5.0f * k, 0, 0));
+      frame();
+    }
+    run.recover();
+    frame();
+    frame();
+    ASSERT_EQ(inst->stateCount(), 1u);
+    EXPECT_EQ(inst->state(0).playingCount, 1) << "the playback lost for good";
+    EXPECT_EQ(playingVoices(), 1u);
+    EXPECT_EQ(voices(), 1u) << "a voice of a playback that failed kept";
+    ASSERT_EQ(inst->state(0).playbacks.count(), 1u);
+    Audio::Sound3D2* audio = inst->state(0).playbacks[0].sound.get();
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->getVolume(), -6.0f);
+
+    inst->stop();
+    for (int k = 0; k < 10 && inst->stateCount(); ++k) frame();
+    EXPECT_EQ(inst->stateCount(), 0u);
+    mic->loseSound(inst->record());
+    frame();
+    EXPECT_EQ(voices(), 0u) << "a voice never given back";
+    manager()->clearBuffers();
+    manager()->addActiveMicrophone(mic->record());
+    EXPECT_EQ(autest::recorder().liveBufferRefs(), 0) << "a buffer never released";
+    if (warm) {
+      EXPECT_EQ(balance.kept(), 0) << "bytes kept once the instance is let go of";
+    }
+  };
+  // What the first session makes and keeps (the manager's lists) is made
+  // once first.
+  session(allocsweep::Run{});
+  warm = true;
+  allocsweep::sweep("sound frame", session);
+}
+
+}  // namespace

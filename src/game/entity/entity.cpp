@@ -1,6 +1,7 @@
 #include "game/entity/entity.h"
 
 #include <cstring>
+#include <utility>
 
 #include "api/apiconcept.h"
 #include "api/apigroup.h"
@@ -14,6 +15,7 @@
 #include "game/entity/entityrecord.h"
 #include "game/entity/gamedevlog.h"
 #include "game/entity/module.h"
+#include "utils/allocator.h"
 
 namespace Zy {
 
@@ -111,9 +113,7 @@ EntityInstanceImpl::EntityInstanceImpl(const Object& concept, const char* name)
       m_transient(false),
       m_moveMode(EntityInstance2::MOVE_WITH_START_MOVER),
       m_savedTime(0.0f),
-      m_recordDamaged(false) {
-  readRecord();
-}
+      m_recordDamaged(false) {}
 
 EntityInstanceImpl::~EntityInstanceImpl() {
   if (m_flags & REGISTERED) {
@@ -140,41 +140,53 @@ Object EntityInstanceImpl::recordClip() const {
   return Clip::find(name.text(), kEntityRecordType);
 }
 
-void EntityInstanceImpl::readRecord() {
-  if (!m_concept.isValid()) return;
+ZyResult EntityInstanceImpl::readRecord() {
+  if (!m_concept.isValid()) return ZY_OK;
+  // A look-up or read the allocator refused says nothing of the record:
+  // the instance is then no instance, and its caller answers so.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const auto lacked = [refused] { return Utils::Allocator::refusedRequests() != refused; };
   const Clip clip = Clip::cast(recordClip());
-  if (!clip.isValid()) return;
-  m_recordDamaged = true;
+  if (!clip.isValid()) return lacked() ? ZY_E_OUTOFMEMORY : ZY_OK;
   u8 header[kRecordHeaderSize];
   u32 got = 0;
-  if (clip.read(0, header, kRecordHeaderSize, &got) < 0 || got != kRecordHeaderSize) return;
-  // The record must fit its clip before anything of it is believed.
   u32 n = 0, c = 0;
-  if (!recordScopeArea(header, clip.size(), &n, &c)) return;
   Utils::Vector<u8> bytes;
-  const u32 size = kRecordHeaderSize + n + kRecordIdSize * c;
-  if (!bytes.resize(size)) return;
-  if (clip.read(0, bytes.data(), size, &got) < 0 || got != size) return;
   EntityRecord record;
-  if (!decodeRecord(bytes.data(), size, &record)) return;
-  m_recordDamaged = false;
+  // The record must fit its clip before anything of it is believed.
+  const bool decoded = clip.read(0, header, kRecordHeaderSize, &got) >= 0 && got == kRecordHeaderSize &&
+                       recordScopeArea(header, clip.size(), &n, &c) &&
+                       bytes.resize(kRecordHeaderSize + n + kRecordIdSize * c) &&
+                       clip.read(0, bytes.data(), bytes.count(), &got) >= 0 && got == bytes.count() &&
+                       decodeRecord(bytes.data(), bytes.count(), &record);
+  if (lacked()) return ZY_E_OUTOFMEMORY;
+  if (!decoded) {
+    m_recordDamaged = true;
+    return ZY_OK;
+  }
 
-  if (OID::isSet(record.startMover)) m_startMover = Group::cast(Object::fromOid(record.startMover));
+  // What the record names is looked up before any field is set.
+  const Object startMover = OID::isSet(record.startMover) ? Group::cast(Object::fromOid(record.startMover)) : Group();
+  Utils::Vector<Object> scopes;
+  if (!scopes.resize(record.scopes.count())) return ZY_E_OUTOFMEMORY;
+  const Object entityType = n > 0 ? Object(Concept::find(record.typeName.cStr())) : Object();
+  for (u32 i = 0; i < record.scopes.count(); ++i) {
+    if (!OID::isSet(record.scopes[i])) continue;
+    const Object scope = Object::fromOid(record.scopes[i]);
+    if (scope.isValid() && scope.isPersistent()) scopes[i] = scope;
+  }
+  if (lacked()) return ZY_E_OUTOFMEMORY;
+
+  m_startMover = startMover;
   m_uniqueId = record.uniqueId;
   m_persistent = record.persistent;
   m_ticking = record.ticking;
   m_tickDelay = decodeTickDelay(record.tickDelay);
   m_moveMode = (MoveMode)record.moveMode;
   m_tickPriority = record.priority;
-  m_scopes.clear();
-  m_scopes.resize(record.scopes.count());
-  if (n > 0) m_entityType = Concept::find(record.typeName.cStr());
-  for (u32 i = 0; i < record.scopes.count(); ++i) {
-    if (!OID::isSet(record.scopes[i])) continue;
-    const Object scope = Object::fromOid(record.scopes[i]);
-    if (scope.isValid() && scope.isPersistent()) m_scopes[i] = scope;
-  }
-  if (!m_startMover.isValid()) return;
+  m_scopes = std::move(scopes);
+  m_entityType = entityType;
+  if (!m_startMover.isValid()) return ZY_OK;
   switch (m_moveMode) {
     case EntityInstance2::MOVE_WITH_START_MOVER:
       m_mover = m_startMover;
@@ -190,6 +202,9 @@ void EntityInstanceImpl::readRecord() {
     default:
       break;
   }
+  // The markers and the own group as far as they were had go with the
+  // instance.
+  return lacked() ? ZY_E_OUTOFMEMORY : ZY_OK;
 }
 
 ZyResult EntityInstanceImpl::writeRecord(const Database& database) {

@@ -39,8 +39,8 @@ public:
   // A new instance; a mode other than 0 sets up its markers.
   EntityInstanceImpl(const Object& concept, const char* name, const Object& entityType, const Object& startMover,
                      const OID& uniqueId, bool transient, MoveMode mode);
-  // An instance read from the record of its stored concept; a missing or
-  // damaged record leaves it with its concept and name only.
+  // An instance of a stored concept, to be read from its record next
+  // (readRecord).
   EntityInstanceImpl(const Object& concept, const char* name);
   ~EntityInstanceImpl() override;
 
@@ -55,6 +55,12 @@ public:
   bool holdsName(const char* name) const {
     return !name || (m_name.text() && std::strcmp(m_name.text(), name) == 0);
   }
+  // Reads the record clip into the fields, set only once everything the
+  // record names has been found. A missing or damaged record leaves the
+  // instance with its concept and name only. ZY_E_OUTOFMEMORY when a
+  // request was refused: the instance then holds part of its record at most
+  // and is let go of.
+  ZyResult readRecord();
   Object mover() const override { return m_mover; }
   Object entityType() const override { return m_entityType; }
   u32 scopeCount() const override { return m_scopes.count(); }
@@ -139,7 +145,6 @@ private:
   };
   typedef TreeMap<EntityInstanceImpl*, Utils::Vector<PairCount>> Intersections;
 
-  void readRecord();
   // The record clip, or a null clip.
   Object recordClip() const;
   // Hands the tick settings given to the manager while embodied.

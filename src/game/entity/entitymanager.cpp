@@ -12,6 +12,7 @@
 #include "game/entity/gamedevlog.h"
 #include "game/entity/module.h"
 #include "kernel/kb/kbquery.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
 #include "utils/result.h"
 
@@ -271,7 +272,10 @@ bool EntityManagerImpl::registerInstance(EntityInstanceImpl* instance, const cha
 ZyResult EntityManagerImpl::instanceFromConcept(const Object& concept, EntityInstance** out, bool checkName) {
   const Concept c = Concept::cast(concept);
   if (!c.isValid()) return ZY_E_INVALIDARG;
+  const u32 refused = Utils::Allocator::refusedRequests();
   const Zy::String name = nameOfConcept(c);
+  // A label that could not be had would make a nameless instance.
+  if (Utils::Allocator::refusedRequests() != refused) return ZY_E_OUTOFMEMORY;
   if (checkName && name.text()) {
     if (ByName::Node* node = m_instancesByName.find(Utils::String(name.text()))) {
       node->value->AddRef();
@@ -281,7 +285,7 @@ ZyResult EntityManagerImpl::instanceFromConcept(const Object& concept, EntityIns
   }
   EntityInstanceImpl* instance = new (std::nothrow) EntityInstanceImpl(c, name.text());
   if (!instance) return ZY_E_OUTOFMEMORY;
-  if (!instance->holdsName(name.text())) {
+  if (instance->readRecord() == ZY_E_OUTOFMEMORY || !instance->holdsName(name.text())) {
     instance->view()->Release();
     return ZY_E_OUTOFMEMORY;
   }
@@ -313,8 +317,10 @@ ZyResult EntityManagerImpl::findInstance(const char* name, EntityInstance** out)
   }
   const Zy::String conceptName = joinedText(kEntityConceptPrefix, name);
   if (!conceptName.text()) return ZY_E_OUTOFMEMORY;
+  const u32 refused = Utils::Allocator::refusedRequests();
   const Concept concept = Concept::find(conceptName.text());
-  if (!concept.isValid()) return kNotFound;
+  // A look-up refused memory is no answer that the name is free.
+  if (!concept.isValid()) return Utils::Allocator::refusedRequests() != refused ? ZY_E_OUTOFMEMORY : kNotFound;
   return instanceFromConcept(concept, out, false);
 }
 
@@ -325,9 +331,11 @@ ZyResult EntityManagerImpl::findInstanceById(const OID& id, EntityInstance** out
     *out = node->value;
     return ZY_OK;
   }
+  const u32 refused = Utils::Allocator::refusedRequests();
   const Concept concept = Concept::cast(Object::fromOid(id));
   // Only a stored instance's concept becomes an instance.
-  if (!concept.isValid() || !hasEntityPrefix(concept)) return kNotFound;
+  if (!concept.isValid() || !hasEntityPrefix(concept))
+    return Utils::Allocator::refusedRequests() != refused ? ZY_E_OUTOFMEMORY : kNotFound;
   return instanceFromConcept(concept, out, true);
 }
 

@@ -210,6 +210,9 @@ public:
 
   // Test views.
   u32 pendingEmbodyCount() const { return m_pendingEmbodies.count(); }
+  // The registered factories in the order they are asked.
+  u32 factoryCount() const { return m_factories.count(); }
+  EntityFactory* factoryAt(u32 index) const { return index < m_factories.count() ? m_factories[index].get() : nullptr; }
   // Entries of the release map that still hold an instance.
   u32 pendingReleaseCount() const;
   bool isPersistentListed(const EntityInstance* instance) const;

@@ -113,11 +113,17 @@ int OID::compare(const OID& a, const OID& b) {
   return 0;
 }
 
+const char* OID::format(const OID& oid, char (&text)[kTextSize]) {
+  if (!isSet(oid))
+    snprintf(text, sizeof(text), "0");
+  else
+    snprintf(text, sizeof(text), "%08X%08X%X", oid.words[0], oid.words[1], oid.words[2]);
+  return text;
+}
+
 String OID::toString(const OID& oid) {
-  if (!isSet(oid)) return String("0");
-  char buffer[32];
-  snprintf(buffer, sizeof(buffer), "%08X%08X%X", oid.words[0], oid.words[1], oid.words[2]);
-  return String(buffer);
+  char text[kTextSize];
+  return String(format(oid, text));
 }
 
 double OID::creationJulianDate(const OID& oid) {

@@ -37,6 +37,10 @@ public:
   // 1 when a orders before b, -1 when after, 0 when equal (unsigned words).
   static int compare(const OID& a, const OID& b);
   static String toString(const OID& oid);
+  // The text of toString written into the caller's buffer, without the
+  // heap (for messages when memory may have run out); answers the buffer.
+  static constexpr u32 kTextSize = 32;
+  static const char* format(const OID& oid, char (&text)[kTextSize]);
   static double creationJulianDate(const OID& oid);
 
   static const OID& null();

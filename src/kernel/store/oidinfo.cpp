@@ -221,8 +221,8 @@ ZyResult OIDInfo::getInstance(StorablePtr& out) {
     if (budget.afterLoadHook()) budget.afterLoadHook()(object->record(), 0);
   }
   if (!m_instance) {
-    const String text = OID::toString(m_oid);
-    ZY_DB_ERROR(kSource, "object %s has no persistent data.", text.cStr());
+    char text[OID::kTextSize];
+    ZY_DB_ERROR(kSource, "object %s has no persistent data.", OID::format(m_oid, text));
     return ZY_E_DATA_NOT_READ;
   }
   return ZY_OK;
@@ -347,8 +347,8 @@ ZyResult OIDInfo::reloadInto(StorablePtr& out, OIDInfo* targetRecord) {
     if (budget.afterLoadHook()) budget.afterLoadHook()(object->record(), 0);
   }
   if (targetRecord->m_instance) return ZY_OK;
-  const String text = OID::toString(m_oid);
-  ZY_DB_ERROR(kSource, "object %s has no persistent data.", text.cStr());
+  char text[OID::kTextSize];
+  ZY_DB_ERROR(kSource, "object %s has no persistent data.", OID::format(m_oid, text));
   return ZY_E_DATA_NOT_READ;
 }
 

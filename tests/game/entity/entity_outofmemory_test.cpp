@@ -1,11 +1,14 @@
-// Transient entity instances with every allocation failed in turn: one
+// Entity instances with every allocation failed in turn: a transient one
 // made under a mover, given a scope, listed by a mover iterator, and
-// destroyed. Each call either does all it says or answers out of memory
-// and leaves the manager's lists as they were; nothing is kept once the
+// destroyed; a stored one made with its record, and one read back from its
+// record. Each call either does all it says or answers out of memory and
+// leaves the manager's lists as they were; nothing is kept once the
 // instance is gone.
 #include <cstdio>
+#include <string>
 
 #include "api/apiconcept.h"
+#include "api/apiinst.h"
 #include "api/clip.h"
 #include "api/zyimp.h"
 #include "entity_fixture.h"
@@ -193,6 +196,81 @@ TEST_F(EntityOutOfMemory, AStoredInstanceComesWithItsRecordOrLeavesNothing) {
   EXPECT_FALSE(Concept::create("", Concept(), db).isValid());
   warm = true;
   allocsweep::sweep("stored entity", scenario);
+}
+
+}  // namespace
+
+namespace {
+
+// A stored instance read back from its record: the instance comes with all
+// its record says (type, movers, markers, scopes, ticking), or the look-up
+// answers out of memory and nothing of it is listed.
+TEST_F(EntityOutOfMemory, AStoredInstanceIsReadWholeOrNotAtAll) {
+  const Concept type = Concept::create("__zygd_ET_gate", Concept(), db);
+  ASSERT_TRUE(type.isValid());
+  struct Case {
+    const char* name;
+    EntityInstance2::MoveMode mode;
+  };
+  for (const Case& c : {Case{"marked_gate", EntityInstance2::MOVE_WITH_MARKER},
+                        Case{"own_gate", EntityInstance2::MOVE_OWN_GROUP}}) {
+    SCOPED_TRACE(c.name);
+    {
+      ComRef<EntityInstance> made;
+      ASSERT_EQ(manager->createInstance(c.name, mover, type, c.mode, db, made.out()), ZY_OK);
+      ASSERT_EQ(made->addScope(0, scope), ZY_OK);
+      ASSERT_EQ(made->setTicking(false), ZY_OK);
+      ASSERT_EQ(made->setTickDelay(3.0f), ZY_OK);
+    }
+    ASSERT_FALSE(impl()->hasName(c.name)) << "the instance is read afresh by each run";
+    const Object marker = Instance::find((std::string("__zygdk_EI_startpos_") + c.name).c_str());
+    ASSERT_TRUE(marker.isValid());
+    bool warm = false;
+    const auto scenario = [&](const allocsweep::Run& run) {
+      allocsweep::HeapBalance balance;
+      {
+        ComRef<EntityInstance> gate;
+        const ZyResult found = manager->findInstance(c.name, gate.out());
+        run.recover();
+        if (found >= 0) {
+          ASSERT_TRUE(gate);
+          EntityInstanceImpl* g = implOf(gate.get());
+          EXPECT_EQ(gate->entityType(), type) << "an instance without its type";
+          EXPECT_EQ(g->startMover(), mover);
+          if (c.mode == EntityInstance2::MOVE_OWN_GROUP) {
+            EXPECT_TRUE(gate->mover().isValid() && gate->mover() != mover) << "an own group";
+            EXPECT_TRUE(g->region().isValid());
+          } else {
+            EXPECT_EQ(gate->mover(), mover);
+          }
+          EXPECT_EQ(g->startPosition(), marker);
+          ASSERT_EQ(gate->scopeCount(), 1u);
+          EXPECT_EQ(gate->scope(0), scope);
+          EXPECT_EQ(impl()->scopeEntryCount(scope), 1u);
+          EXPECT_FALSE(gate->isTicking());
+          EXPECT_EQ(gate->tickDelay(), 3.0f);
+          EXPECT_TRUE(impl()->hasName(c.name));
+        } else {
+          EXPECT_EQ(found, ZY_E_OUTOFMEMORY);
+          EXPECT_FALSE(gate);
+          EXPECT_FALSE(impl()->hasName(c.name)) << "a registration half-made";
+          EXPECT_EQ(impl()->scopeEntryCount(scope), 0u);
+        }
+        if (!run.reached()) {
+          EXPECT_EQ(found, ZY_OK);
+        }
+      }
+      EXPECT_FALSE(impl()->hasName(c.name));
+      if (warm) {
+        EXPECT_EQ(balance.kept(), 0) << "bytes kept once the instance was let go of";
+      }
+    };
+    // What the first read makes for good is made once first.
+    scenario(allocsweep::Run{});
+    warm = true;
+    allocsweep::sweep((std::string("entity read ") + c.name).c_str(), scenario);
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace

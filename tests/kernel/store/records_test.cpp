@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ee/allocfail.h"
 #include "fake_store.h"
 #include "kernel/store/oidiref.h"
 #include "kernel/store/svector.h"
@@ -199,13 +200,21 @@ TEST_F(RecordsTest, AnUnrestorableElementIsNotRestoredAgainUntilItChanges) {
   }
 }
 
+// The message names the id whether or not memory is left to format it.
 TEST_F(RecordsTest, ARecordWithoutDataLoadsNothing) {
-  OIDInfo* record = new OIDInfo(OID(1, 2, 3));
-  ZytOIDRef<> ref(record);
-  StorablePtr p;
-  EXPECT_EQ(record->getInstance(p), ZY_E_DATA_NOT_READ);
-  EXPECT_TRUE(p.isNull());
-  EXPECT_TRUE(errors->saw("object 00000001000000023 has no persistent data."));
+  for (const bool memory : {true, false}) {
+    SCOPED_TRACE(memory ? "with memory" : "every request refused");
+    errors->lines.clear();
+    OIDInfo* record = new OIDInfo(OID(1, 2, 3));
+    ZytOIDRef<> ref(record);
+    StorablePtr p;
+    if (!memory) eefail::failRequest(1, true);
+    const ZyResult loaded = record->getInstance(p);
+    eefail::reset();
+    EXPECT_EQ(loaded, ZY_E_DATA_NOT_READ);
+    EXPECT_TRUE(p.isNull());
+    EXPECT_TRUE(errors->saw("object 00000001000000023 has no persistent data.")) << errors->lines.size();
+  }
 }
 
 TEST_F(RecordsTest, AnUnreadableElementFailsTheLoadAndLeavesTheRecord) {
