@@ -654,7 +654,12 @@ const DecodedLevel* decodedRows(const LocalMemory& mem, const DrawState& ds, Spa
     s.looked |= 1u << level;
   }
   DecodedLevel* const d = s.decoded[level];
-  if (!d || !ensureRows(mem.bytes(), ds, ds.levels[level], *d, linear, s)) return nullptr;
+  if (!d) return nullptr;
+  // A bilinear sampler reads the nearest one's rows and those beside them.
+  const uint32_t ready = 1u << (level + 8) | (linear ? 0u : 1u << level);
+  if (s.rowsReady & ready) return d;
+  if (!ensureRows(mem.bytes(), ds, ds.levels[level], *d, linear, s)) return nullptr;
+  s.rowsReady |= 1u << (level + (linear ? 8 : 0));
   return d;
 }
 
@@ -809,15 +814,18 @@ struct LodState {
 
 GS_INLINE LevelChoice choiceAt(const LodState& ds, float q) { return chooseLevel(ds, levelOfDetail(ds, q)); }
 
-// The level choice of each pixel of a span.
+// A level choice's level and filter as one byte (level | linear << 3).
+GS_INLINE uint8_t choiceKey(const LevelChoice& c) { return uint8_t(c.level | (c.linear ? 8u : 0u)); }
+
+// The level choice of each pixel of a span: its key and its weight (room
+// past kSpanMax for the widest loads and stores of a group).
 struct Choices {
-  uint8_t level[kSpanMax];
-  bool linear[kSpanMax];
-  uint16_t weight[kSpanMax];
+  uint8_t key[kSpanMax + 32];
+  uint16_t weight[kSpanMax + 16];
   void set(int32_t lo, int32_t hi, const LevelChoice& c) {
+    const uint8_t k = choiceKey(c);
     for (int32_t i = lo; i <= hi; ++i) {
-      level[i] = uint8_t(c.level);
-      linear[i] = c.linear;
+      key[i] = k;
       weight[i] = uint16_t(c.weight);
     }
   }
@@ -877,11 +885,11 @@ class ChoiceTable {
     if (capacity > capacity_) {
       std::free(from_);
       capacity_ = 0;
-      from_ = static_cast<uint32_t*>(std::malloc(capacity * (sizeof(uint32_t) + sizeof(LevelChoice))));
+      from_ = static_cast<uint32_t*>(std::malloc(size_t(capacity + kPad) * 2 * sizeof(uint32_t)));
       if (!from_) return false;
       capacity_ = capacity;
     }
-    steps_ = reinterpret_cast<LevelChoice*>(from_ + capacity_);
+    steps_ = from_ + capacity_ + kPad;
     auto at = [&ds](uint32_t bits) {
       float x;
       std::memcpy(&x, &bits, 4);
@@ -894,7 +902,7 @@ class ChoiceTable {
       // Room for this step and the end mark.
       if (n + 1 >= capacity_) return false;
       from_[n] = b;
-      steps_[n++] = c;
+      steps_[n++] = c.weight | uint32_t(choiceKey(c)) << 16;
       if (c == last) break;
       // The first bits past b with another choice: at(lo) is c, at(hi) not.
       uint32_t lo = b, hi = kInfinity;
@@ -905,7 +913,9 @@ class ChoiceTable {
       b = hi;
       c = at(hi);
     }
-    from_[n] = kInfinity + 1;
+    // Past the end mark, bounds above every bits and steps to load.
+    for (uint32_t k = n; k <= n + kPad; ++k) from_[k] = kInfinity + 1;
+    for (uint32_t k = n; k < n + kPad; ++k) steps_[k] = steps_[n - 1];
     count_ = n;
     built_ = true;
     return true;
@@ -917,22 +927,54 @@ class ChoiceTable {
     while (bits < from_[j]) --j;
     return j;
   }
+  // The step holding bits, searched from the step found last (the rows of
+  // a primitive start at about the same q): galloping from it brackets the
+  // step, then bisection.
   uint32_t first(uint32_t bits) const {
-    uint32_t lo = 0, hi = count_;  // from_[lo] <= bits < from_[hi]
+    uint32_t lo, hi;  // from_[lo] <= bits < from_[hi]
+    const uint32_t j = last_ < count_ ? last_ : 0;
+    uint32_t step = 1;
+    if (bits >= from_[j]) {
+      lo = j;
+      hi = j + 1;
+      while (hi < count_ && bits >= from_[hi]) {
+        lo = hi;
+        hi = std::min(count_, hi + step);
+        step *= 2;
+      }
+    } else {
+      // from_[0] is 0: j is past it.
+      hi = j;
+      lo = j - 1;
+      while (bits < from_[lo]) {
+        hi = lo;
+        lo = lo >= step ? lo - step : 0;
+        step *= 2;
+      }
+    }
     while (hi - lo > 1) {
       const uint32_t mid = (lo + hi) / 2;
       (bits >= from_[mid] ? lo : hi) = mid;
     }
     return lo;
   }
-  const LevelChoice& step(uint32_t j) const { return steps_[j]; }
+  // Step j's choice: its weight | its key << 16.
+  uint32_t step(uint32_t j) const { return steps_[j]; }
+  // Where the next first() starts looking.
+  void remember(uint32_t j) const { last_ = j; }
+  // Where step j starts, and the steps' choices from j on (kPad of each
+  // past the last step are there to be read).
+  const uint32_t* bounds(uint32_t j) const { return from_ + j; }
+  const uint32_t* steps(uint32_t j) const { return steps_ + j; }
+  static constexpr uint32_t kPad = 8;
 
  private:
   LodState key_;
   bool built_ = false;
   uint32_t count_ = 0, capacity_ = 0;
   uint32_t* from_ = nullptr;  // with the steps' choices after it
-  LevelChoice* steps_ = nullptr;
+  uint32_t* steps_ = nullptr;
+  mutable uint32_t last_ = 0;
 };
 
 // Each drawing thread's tables of the level fields it met last.
@@ -956,33 +998,132 @@ class ChoiceTables {
 thread_local ChoiceTables tChoiceTables;
 
 // Choices of every pixel of the span by the table: 1 / |q| as
-// levelOfDetail computes it, its step found from the last pixel's (q is
-// monotone along a row, so mostly the same step or the next).
-void chooseByTable(const LodState& lod, const ChoiceTable& t, const Span& s, Choices& out) {
-  const int32_t n = s.n;
-  alignas(16) uint32_t bits[kSpanMax];
-  const __m128 one = _mm_set1_ps(1.0f), magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  int32_t k = 0;
-  for (; k + 3 < n; k += 4)
-    _mm_store_ps(reinterpret_cast<float*>(bits + k), _mm_div_ps(one, _mm_and_ps(_mm_loadu_ps(s.q + k), magnitude)));
-  for (; k < n; ++k) {
-    const float x = 1.0f / std::fabs(s.q[k]);
-    std::memcpy(&bits[k], &x, 4);
+// levelOfDetail computes it (bits), its step found from the last one's (q
+// is monotone along a row, so mostly the same step or one of the next
+// few).
+class TableWalk {
+ public:
+  GS_INLINE TableWalk(const LodState& lod, const ChoiceTable& t, const Span& s, Choices& out)
+      : lod_(lod), t_(t), s_(s), out_(out) {}
+  GS_INLINE ~TableWalk() { t_.remember(j_); }
+  TableWalk(const TableWalk&) = delete;
+  TableWalk& operator=(const TableWalk&) = delete;
+
+  // bits from pixel k on, then the first pixel's step.
+  GS_INLINE void start(int32_t k) {
+    const int32_t n = s_.n;
+    const __m128 one = _mm_set1_ps(1.0f), magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    for (; k + 3 < n; k += 4)
+      _mm_store_ps(reinterpret_cast<float*>(bits + k), _mm_div_ps(one, _mm_and_ps(_mm_loadu_ps(s_.q + k), magnitude)));
+    for (; k < n; ++k) {
+      const float x = 1.0f / std::fabs(s_.q[k]);
+      std::memcpy(&bits[k], &x, 4);
+    }
+    j_ = t_.first(std::min(bits[0], ChoiceTable::kInfinity));
   }
-  uint32_t j = t.first(std::min(bits[0], ChoiceTable::kInfinity));
-  for (int32_t i = 0; i < n; ++i) {
+
+  GS_INLINE void pixel(int32_t i) {
     if (bits[i] > ChoiceTable::kInfinity) {
-      out.set(i, i, choiceAt(lod, s.q[i]));  // not a number
+      out_.set(i, i, choiceAt(lod_, s_.q[i]));  // not a number
+      return;
+    }
+    j_ = t_.find(bits[i], j_);
+    const uint32_t c = t_.step(j_);
+    out_.key[i] = uint8_t(c >> 16);
+    out_.weight[i] = uint16_t(c);
+  }
+
+  // The step of lo, the smallest bits of a group of pixels, where hi, their
+  // largest, lies within the `steps` steps from it; otherwise -1.
+  GS_INLINE int64_t within(uint32_t lo, uint32_t hi, uint32_t steps) {
+    if (hi > ChoiceTable::kInfinity) return -1;
+    j_ = t_.find(lo, j_);
+    return hi < t_.bounds(j_)[steps] ? int64_t(j_) : -1;
+  }
+
+  // With room for a last group's copies of the last pixel.
+  alignas(32) uint32_t bits[kSpanMax + 8];
+
+ private:
+  const LodState& lod_;
+  const ChoiceTable& t_;
+  const Span& s_;
+  Choices& out_;
+  uint32_t j_ = 0;
+};
+
+void chooseByTable(const LodState& lod, const ChoiceTable& t, const Span& s, Choices& out) {
+  TableWalk walk(lod, t, s, out);
+  walk.start(0);
+  for (int32_t i = 0; i < s.n; ++i) walk.pixel(i);
+}
+
+// Eight pixels a group: a group whose bits lie within the eight steps from
+// the step of their smallest takes each pixel's step as the count of those
+// steps' bounds at or below its bits (bits and bounds are at most
+// kInfinity + 1, so signed compares order them); other groups go a pixel
+// at a time. The last group repeats the span's last pixel in the lanes past
+// it (Choices has room for them).
+GS_WIDE void chooseByTableWide(const LodState& lod, const ChoiceTable& t, const Span& s, Choices& out) {
+  TableWalk walk(lod, t, s, out);
+  const int32_t n = s.n;
+  int32_t k = 0;
+  {
+    const __m256 one = _mm256_set1_ps(1.0f), magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    for (; k + 7 < n; k += 8)
+      _mm256_store_ps(reinterpret_cast<float*>(walk.bits + k),
+                      _mm256_div_ps(one, _mm256_and_ps(_mm256_loadu_ps(s.q + k), magnitude)));
+  }
+  walk.start(k);
+  for (int32_t e = n; e < ((n + 7) & ~7); ++e) walk.bits[e] = walk.bits[n - 1];
+  // Each half: its four weights in bytes 0-7, its four keys in bytes 8-11;
+  // then the weights of both halves, and the keys of both.
+  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 6, 10, 14, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9,
+                                         12, 13, 2, 6, 10, 14, -1, -1, -1, -1);
+  const __m256i gather = _mm256_setr_epi32(0, 1, 4, 5, 2, 6, 3, 7);
+  for (int32_t i = 0; i < n; i += 8) {
+    const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(walk.bits + i));
+    __m128i lo = _mm_min_epu32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    __m128i hi = _mm_max_epu32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    lo = _mm_min_epu32(lo, _mm_shuffle_epi32(lo, 0x4E));
+    hi = _mm_max_epu32(hi, _mm_shuffle_epi32(hi, 0x4E));
+    lo = _mm_min_epu32(lo, _mm_shuffle_epi32(lo, 0xB1));
+    hi = _mm_max_epu32(hi, _mm_shuffle_epi32(hi, 0xB1));
+    const int64_t j = walk.within(uint32_t(_mm_cvtsi128_si32(lo)), uint32_t(_mm_cvtsi128_si32(hi)), 8);
+    if (j < 0) {
+      for (int32_t g = i; g < std::min(i + 8, n); ++g) walk.pixel(g);
       continue;
     }
-    j = t.find(bits[i], j);
-    out.set(i, i, t.step(j));
+    const uint32_t *from = t.bounds(uint32_t(j)), *steps = t.steps(uint32_t(j));
+    __m256i below = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int g = 1; g < 8; ++g)
+      below = _mm256_add_epi32(below, _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(from[g])), b));
+    const __m256i at = _mm256_add_epi32(below, _mm256_set1_epi32(7));
+    const __m256i c = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(steps)), at);
+    const __m256i both = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(c, split), gather);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.weight + i), _mm256_castsi256_si128(both));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.key + i), _mm256_extracti128_si256(both, 1));
   }
+}
+
+// The last pixel from lo on whose key is key[lo] (keys read up to 16 past
+// n - 1).
+GS_INLINE int32_t runEnd(const uint8_t* key, int32_t lo, int32_t n) {
+  const __m128i k = _mm_set1_epi8(char(key[lo]));
+  for (int32_t i = lo + 1; i < n; i += 16) {
+    const uint32_t other =
+        ~uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)), k))) &
+        0xFFFFu;
+    if (other) return std::min(i + __builtin_ctz(other), n) - 1;
+  }
+  return n - 1;
 }
 
 template <uint32_t Psm, bool Wide>
 void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   s.vKnown = false;
+  s.rowsReady = 0;
   if (!s.perPixelLod) {
     const LevelChoice& c = s.level;
     if (c.weight == 0) {
@@ -995,7 +1136,7 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   if (!s.perPixelLod) {
     choices.set(0, s.n - 1, s.level);
   } else if (!ds.lcm && (table = tChoiceTables.find(LodState(ds))) != nullptr) {
-    chooseByTable(LodState(ds), *table, s, choices);
+    (Wide ? chooseByTableWide : chooseByTable)(LodState(ds), *table, s, choices);
   } else {
     const LodState lod(ds);
     const LevelChoice first = choiceAt(lod, s.q[0]), last = choiceAt(lod, s.q[s.n - 1]);
@@ -1013,15 +1154,11 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   }
   // Runs of one level and filter, the weights per pixel.
   for (int32_t lo = 0; lo < s.n;) {
-    const uint8_t level = choices.level[lo];
-    const bool linear = choices.linear[lo];
-    bool mix = choices.weight[lo] != 0;
-    int32_t hi = lo;
-    while (hi + 1 < s.n && choices.level[hi + 1] == level && choices.linear[hi + 1] == linear) {
-      ++hi;
-      mix = mix || choices.weight[hi] != 0;
-    }
-    sampleRun<Psm, Wide>(mem, ds, level, linear, mix ? choices.weight : nullptr, s, lo, hi);
+    const uint8_t key = choices.key[lo];
+    const int32_t hi = runEnd(choices.key, lo, s.n);
+    uint32_t mix = 0;
+    for (int32_t i = lo; i <= hi; ++i) mix |= choices.weight[i];
+    sampleRun<Psm, Wide>(mem, ds, key & 7u, (key & 8u) != 0, mix ? choices.weight : nullptr, s, lo, hi);
     lo = hi + 1;
   }
 }
