@@ -1534,14 +1534,15 @@ GS_INLINE __m128i keptBits8(__m128i f, __m128i keep, __m128i keepNoAlpha) {
 // 8. A group the span covers in part takes the span's nearest pixel in the
 // others' lanes, and only the span's pixels are stored.
 template <int Blend, bool Dither, bool Flags>
-GS_INLINE void output16Groups(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
-  const int32_t n = s.n, x0 = s.x0;
+GS_INLINE void output16Groups(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s, int32_t from,
+                              int32_t n) {
+  const int32_t x0 = s.x0;
   const int16_t d0 = int16_t(Dither ? o.dm[0] : 0), d1 = int16_t(Dither ? o.dm[1] : 0);
   const int16_t d2 = int16_t(Dither ? o.dm[2] : 0), d3 = int16_t(Dither ? o.dm[3] : 0);
   const __m128i dither = _mm_set_epi16(d3, d2, d1, d0, d3, d2, d1, d0);
   const __m128i keep = _mm_set1_epi16(int16_t(o.keep)), keepNoAlpha = _mm_set1_epi16(int16_t(o.keepNoAlpha));
   auto colour = [&s](int32_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i])); };
-  for (int32_t i = 0; i < n;) {
+  for (int32_t i = from; i < n;) {
     const int32_t lead = (x0 + i) & 7, count = std::min(8 - lead, n - i);
     uint8_t* const at = bytes + o.rowBase + o.frame.column(x0 + i - lead);
     const bool whole = count == 8;
@@ -1580,12 +1581,123 @@ GS_INLINE void output16Groups(uint8_t* bytes, const DrawState& ds, const OutputV
 
 template <int Blend, bool Dither, bool Flags>
 void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
-  output16Groups<Blend, Dither, Flags>(bytes, ds, o, s);
+  output16Groups<Blend, Dither, Flags>(bytes, ds, o, s, 0, s.n);
 }
 
+// Sixteen pixels, a 16-bit block's row, a register per channel (AVX2):
+// the even pixels in the low half of each register, the odd ones in the
+// high half, as the in-lane transposition of the colours leaves them.
+struct Output16 {
+  __m256i dither, keep, keepNoAlpha;
+};
+
+// Sixteen 16-bit values in pixel order as [even | odd], and back.
+GS_WIDE_INLINE __m256i evenOdd16(__m256i v) {
+  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12,
+                                         13, 2, 3, 6, 7, 10, 11, 14, 15);
+  return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), 0xD8);
+}
+GS_WIDE_INLINE __m256i inOrder16(__m256i v) {
+  const __m256i t = _mm256_permute4x64_epi64(v, 0xD8);
+  return _mm256_unpacklo_epi16(t, _mm256_unpackhi_epi64(t, t));
+}
+
+// Colours at and at + 1 of the span, one a half.
+GS_WIDE_INLINE __m256i colours2(const Span& s, int32_t at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&s.col[at]));
+}
+// (Cs - Cd) * As >> 7 + Cd with a8 = As * 8, as values8.
+GS_WIDE_INLINE __m256i blend16(__m256i cs, __m256i cd, __m256i a8) {
+  return _mm256_add_epi16(_mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(cs, cd), 6), a8), cd);
+}
+GS_WIDE_INLINE __m256i finish16(bool colclamp, __m256i v) {
+  return colclamp ? _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255))
+                  : _mm256_and_si256(v, _mm256_set1_epi16(255));
+}
+
+// values8 for sixteen pixels; false (nothing stored) where a colour is
+// outside 0-255.
+template <int Blend, bool Dither, bool Flags>
+GS_WIDE_INLINE bool output16x16(uint8_t* at, const OutputView& o, const Output16& k, const Span& s, int32_t i) {
+  // Lane 0: colours p and p + 2, lane 1: p + 1 and p + 3.
+  const __m256i c0 = _mm256_packs_epi32(colours2(s, i), colours2(s, i + 2));
+  const __m256i c1 = _mm256_packs_epi32(colours2(s, i + 4), colours2(s, i + 6));
+  const __m256i c2 = _mm256_packs_epi32(colours2(s, i + 8), colours2(s, i + 10));
+  const __m256i c3 = _mm256_packs_epi32(colours2(s, i + 12), colours2(s, i + 14));
+  const __m256i any = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c2, c3));
+  if (!_mm256_testz_si256(any, _mm256_set1_epi16(int16_t(0xFF00)))) return false;
+  const __m256i t0 = _mm256_unpacklo_epi16(c0, c1), t1 = _mm256_unpackhi_epi16(c0, c1);
+  const __m256i t2 = _mm256_unpacklo_epi16(c2, c3), t3 = _mm256_unpackhi_epi16(c2, c3);
+  const __m256i rg0 = _mm256_unpacklo_epi16(t0, t1), ba0 = _mm256_unpackhi_epi16(t0, t1);
+  const __m256i rg1 = _mm256_unpacklo_epi16(t2, t3), ba1 = _mm256_unpackhi_epi16(t2, t3);
+  __m256i r = _mm256_unpacklo_epi64(rg0, rg1), g = _mm256_unpackhi_epi64(rg0, rg1);
+  __m256i b = _mm256_unpacklo_epi64(ba0, ba1);
+  const __m256i a = _mm256_unpackhi_epi64(ba0, ba1);
+  const __m256i old = evenOdd16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+  const __m256i top5 = _mm256_set1_epi16(0xF8);
+  if (Blend == kAlphaBlend) {
+    const __m256i a8 = _mm256_slli_epi16(a, 3);
+    const __m256i br = blend16(r, _mm256_and_si256(_mm256_slli_epi16(old, 3), top5), a8);
+    const __m256i bg = blend16(g, _mm256_and_si256(_mm256_srli_epi16(old, 2), top5), a8);
+    const __m256i bb = blend16(b, _mm256_and_si256(_mm256_srli_epi16(old, 7), top5), a8);
+    if (o.pabe) {
+      const __m256i blends = _mm256_cmpgt_epi16(a, _mm256_set1_epi16(0x7F));
+      r = _mm256_blendv_epi8(r, br, blends);
+      g = _mm256_blendv_epi8(g, bg, blends);
+      b = _mm256_blendv_epi8(b, bb, blends);
+    } else {
+      r = br;
+      g = bg;
+      b = bb;
+    }
+  }
+  if (Dither) {
+    r = _mm256_add_epi16(r, k.dither);
+    g = _mm256_add_epi16(g, k.dither);
+    b = _mm256_add_epi16(b, k.dither);
+  }
+  r = finish16(o.colclamp, r);
+  g = finish16(o.colclamp, g);
+  b = finish16(o.colclamp, b);
+  const __m256i values = _mm256_or_si256(
+      _mm256_or_si256(_mm256_srli_epi16(r, 3), _mm256_slli_epi16(_mm256_and_si256(g, top5), 2)),
+      _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, top5), 7),
+                      _mm256_slli_epi16(_mm256_and_si256(a, _mm256_set1_epi16(0x80)), 8)));
+  __m256i mask = k.keep;
+  if (Flags) {
+    const __m256i f =
+        evenOdd16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.flags + i))));
+    const __m256i fb = _mm256_set1_epi16(kWriteFb), alpha = _mm256_set1_epi16(kWriteAlpha);
+    const __m256i writes = _mm256_cmpeq_epi16(_mm256_and_si256(f, fb), fb);
+    const __m256i alphas = _mm256_cmpeq_epi16(_mm256_and_si256(f, alpha), alpha);
+    mask = _mm256_or_si256(_mm256_blendv_epi8(k.keepNoAlpha, k.keep, alphas),
+                           _mm256_andnot_si256(writes, _mm256_set1_epi16(-1)));
+  }
+  const __m256i out = _mm256_or_si256(_mm256_and_si256(mask, old), _mm256_andnot_si256(mask, values));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), inOrder16(out));
+  return true;
+}
+
+// Whole block rows sixteen pixels a register, the rest as output16.
 template <int Blend, bool Dither, bool Flags>
 GS_WIDE void output16Wide(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
-  output16Groups<Blend, Dither, Flags>(bytes, ds, o, s);
+  const int32_t n = s.n, x0 = s.x0;
+  const int16_t d0 = int16_t(Dither ? o.dm[0] : 0), d1 = int16_t(Dither ? o.dm[1] : 0);
+  const int16_t d2 = int16_t(Dither ? o.dm[2] : 0), d3 = int16_t(Dither ? o.dm[3] : 0);
+  // Even pixels take dm[0] and dm[2] in turn, odd ones dm[1] and dm[3].
+  const Output16 k = {_mm256_setr_epi16(d0, d2, d0, d2, d0, d2, d0, d2, d1, d3, d1, d3, d1, d3, d1, d3),
+                      _mm256_set1_epi16(int16_t(o.keep)), _mm256_set1_epi16(int16_t(o.keepNoAlpha))};
+  for (int32_t i = 0; i < n;) {
+    const int32_t lead = (x0 + i) & 15;
+    if (lead == 0 && n - i >= 16 &&
+        output16x16<Blend, Dither, Flags>(bytes + o.rowBase + o.frame.column(x0 + i), o, k, s, i)) {
+      i += 16;
+      continue;
+    }
+    const int32_t end = std::min(n, i + 16 - lead);
+    output16Groups<Blend, Dither, Flags>(bytes, ds, o, s, i, end);
+    i = end;
+  }
 }
 
 // Flags: whether a test stage ran (otherwise every pixel writes all of
