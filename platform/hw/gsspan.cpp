@@ -659,7 +659,7 @@ const DecodedLevel* decodedRows(const LocalMemory& mem, const DrawState& ds, Spa
   const uint32_t ready = 1u << (level + 8) | (linear ? 0u : 1u << level);
   if (s.rowsReady & ready) return d;
   if (!ensureRows(mem.bytes(), ds, ds.levels[level], *d, linear, s)) return nullptr;
-  s.rowsReady |= 1u << (level + (linear ? 8 : 0));
+  s.rowsReady = uint16_t(s.rowsReady | 1u << (level + (linear ? 8 : 0)));
   return d;
 }
 
@@ -1678,10 +1678,17 @@ GS_WIDE_INLINE bool output16x16(uint8_t* at, const OutputView& o, const Output16
   return true;
 }
 
-// Whole block rows sixteen pixels a register, the rest as output16.
+// Whole block rows of long spans sixteen pixels a register, the rest as
+// output16.
 template <int Blend, bool Dither, bool Flags>
 GS_WIDE void output16Wide(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
   const int32_t n = s.n, x0 = s.x0;
+  // Short spans (small triangles' rows) hold few whole block rows: their
+  // set-up would cost more than it saves.
+  if (n < 48) {
+    output16Groups<Blend, Dither, Flags>(bytes, ds, o, s, 0, n);
+    return;
+  }
   const int16_t d0 = int16_t(Dither ? o.dm[0] : 0), d1 = int16_t(Dither ? o.dm[1] : 0);
   const int16_t d2 = int16_t(Dither ? o.dm[2] : 0), d3 = int16_t(Dither ? o.dm[3] : 0);
   // Even pixels take dm[0] and dm[2] in turn, odd ones dm[1] and dm[3].
