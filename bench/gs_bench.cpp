@@ -186,6 +186,46 @@ void BM_GsBlendedTriangles16(benchmark::State& state) {
   }
 }
 
+// The demo's textured triangles: seen in perspective (q per vertex), a
+// 64 x 64 32-bit texture with all its levels, filtered between two levels
+// (bilinear in each), modulated, blended and dithered into the 16-bit
+// buffer with depth tested and written.
+void BM_GsTrilinearTriangles16(benchmark::State& state) {
+  Gs g;
+  setupWideBuffer(g, true);
+  g.writeRegister(TEST_1, 0x50000);
+  g.writeRegister(ALPHA_1, 0x44);
+  // Level i (64 >> i texels a side) at block 12000 + 64 * i, past the depth.
+  const std::vector<uint8_t> tex = texture();
+  uint64_t miptbp[2] = {0, 0};
+  for (uint32_t i = 0; i <= 6; ++i) {
+    const uint32_t side = 64 >> i, block = 12000 + 64 * i;
+    upload(g, PSMCT32, block, 1, 0, 0, side, side, std::vector<uint8_t>(tex.begin(), tex.begin() + side * side * 4));
+    if (i > 0) miptbp[(i - 1) / 3] |= (uint64_t(block) | uint64_t(1) << 14) << ((i - 1) % 3 * 20);
+  }
+  g.writeRegister(TEX0_1, tex0(12000, 1, PSMCT32, 6, 6, 1, 0));
+  g.writeRegister(MIPTBP1_1, miptbp[0]);
+  g.writeRegister(MIPTBP2_1, miptbp[1]);
+  g.writeRegister(TEX1_1, uint64_t(6) << 2 | 1 << 5 | uint64_t(5) << 6);  // MXL 6, bilinear, trilinear
+  const std::vector<Tri> tris = triangles();
+  std::mt19937 rng(13);
+  std::vector<float> q(tris.size() * 9);
+  for (float& v : q) v = 0.5f + float(rng() % 1024) / 1024.0f * 1.5f;
+  for (auto _ : state) {
+    g.writeRegister(PRIM, 0x5B);
+    uint32_t z = 0;
+    const float* at = q.data();
+    for (const Tri& t : tris)
+      for (int i = 0; i < 3; ++i, at += 3) {
+        const float s = at[1] * 2.0f - 1.0f, tc = at[2] * 2.0f - 1.0f;
+        g.writeRegister(RGBAQ, rgbaq(t.r[i], t.g[i], t.b[i], t.b[i] >> 1, at[0]));
+        g.writeRegister(ST, st(s * at[0], tc * at[0]));
+        g.writeRegister(XYZ2, xyz(t.x[i] + 32, t.y[i], z += 7, kWideOx, kWideOy));
+      }
+    g.finishDrawing();
+  }
+}
+
 // The end of each demo frame: the buffer cleared (colour and depth, then
 // depth alone, in 32-pixel strips as the engine sends them), and the
 // buffer scaled into the display buffer by bilinear sprites.
@@ -234,6 +274,7 @@ BENCHMARK(BM_LlvmpipeGouraudTriangles)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_GsBilinearSprites)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_LlvmpipeBilinearSprites)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_GsBlendedTriangles16)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_GsTrilinearTriangles16)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 BENCHMARK(BM_GsFullScreenPasses)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace

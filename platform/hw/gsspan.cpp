@@ -654,7 +654,12 @@ const DecodedLevel* decodedRows(const LocalMemory& mem, const DrawState& ds, Spa
     s.looked |= 1u << level;
   }
   DecodedLevel* const d = s.decoded[level];
-  if (!d || !ensureRows(mem.bytes(), ds, ds.levels[level], *d, linear, s)) return nullptr;
+  if (!d) return nullptr;
+  // A bilinear sampler reads the nearest one's rows and those beside them.
+  const uint32_t ready = 1u << (level + 8) | (linear ? 0u : 1u << level);
+  if (s.rowsReady & ready) return d;
+  if (!ensureRows(mem.bytes(), ds, ds.levels[level], *d, linear, s)) return nullptr;
+  s.rowsReady = uint16_t(s.rowsReady | 1u << (level + (linear ? 8 : 0)));
   return d;
 }
 
@@ -809,15 +814,18 @@ struct LodState {
 
 GS_INLINE LevelChoice choiceAt(const LodState& ds, float q) { return chooseLevel(ds, levelOfDetail(ds, q)); }
 
-// The level choice of each pixel of a span.
+// A level choice's level and filter as one byte (level | linear << 3).
+GS_INLINE uint8_t choiceKey(const LevelChoice& c) { return uint8_t(c.level | (c.linear ? 8u : 0u)); }
+
+// The level choice of each pixel of a span: its key and its weight (room
+// past kSpanMax for the widest loads and stores of a group).
 struct Choices {
-  uint8_t level[kSpanMax];
-  bool linear[kSpanMax];
-  uint16_t weight[kSpanMax];
+  uint8_t key[kSpanMax + 32];
+  uint16_t weight[kSpanMax + 16];
   void set(int32_t lo, int32_t hi, const LevelChoice& c) {
+    const uint8_t k = choiceKey(c);
     for (int32_t i = lo; i <= hi; ++i) {
-      level[i] = uint8_t(c.level);
-      linear[i] = c.linear;
+      key[i] = k;
       weight[i] = uint16_t(c.weight);
     }
   }
@@ -877,11 +885,11 @@ class ChoiceTable {
     if (capacity > capacity_) {
       std::free(from_);
       capacity_ = 0;
-      from_ = static_cast<uint32_t*>(std::malloc(capacity * (sizeof(uint32_t) + sizeof(LevelChoice))));
+      from_ = static_cast<uint32_t*>(std::malloc(size_t(capacity + kPad) * 2 * sizeof(uint32_t)));
       if (!from_) return false;
       capacity_ = capacity;
     }
-    steps_ = reinterpret_cast<LevelChoice*>(from_ + capacity_);
+    steps_ = from_ + capacity_ + kPad;
     auto at = [&ds](uint32_t bits) {
       float x;
       std::memcpy(&x, &bits, 4);
@@ -894,7 +902,7 @@ class ChoiceTable {
       // Room for this step and the end mark.
       if (n + 1 >= capacity_) return false;
       from_[n] = b;
-      steps_[n++] = c;
+      steps_[n++] = c.weight | uint32_t(choiceKey(c)) << 16;
       if (c == last) break;
       // The first bits past b with another choice: at(lo) is c, at(hi) not.
       uint32_t lo = b, hi = kInfinity;
@@ -905,7 +913,9 @@ class ChoiceTable {
       b = hi;
       c = at(hi);
     }
-    from_[n] = kInfinity + 1;
+    // Past the end mark, bounds above every bits and steps to load.
+    for (uint32_t k = n; k <= n + kPad; ++k) from_[k] = kInfinity + 1;
+    for (uint32_t k = n; k < n + kPad; ++k) steps_[k] = steps_[n - 1];
     count_ = n;
     built_ = true;
     return true;
@@ -917,22 +927,54 @@ class ChoiceTable {
     while (bits < from_[j]) --j;
     return j;
   }
+  // The step holding bits, searched from the step found last (the rows of
+  // a primitive start at about the same q): galloping from it brackets the
+  // step, then bisection.
   uint32_t first(uint32_t bits) const {
-    uint32_t lo = 0, hi = count_;  // from_[lo] <= bits < from_[hi]
+    uint32_t lo, hi;  // from_[lo] <= bits < from_[hi]
+    const uint32_t j = last_ < count_ ? last_ : 0;
+    uint32_t step = 1;
+    if (bits >= from_[j]) {
+      lo = j;
+      hi = j + 1;
+      while (hi < count_ && bits >= from_[hi]) {
+        lo = hi;
+        hi = std::min(count_, hi + step);
+        step *= 2;
+      }
+    } else {
+      // from_[0] is 0: j is past it.
+      hi = j;
+      lo = j - 1;
+      while (bits < from_[lo]) {
+        hi = lo;
+        lo = lo >= step ? lo - step : 0;
+        step *= 2;
+      }
+    }
     while (hi - lo > 1) {
       const uint32_t mid = (lo + hi) / 2;
       (bits >= from_[mid] ? lo : hi) = mid;
     }
     return lo;
   }
-  const LevelChoice& step(uint32_t j) const { return steps_[j]; }
+  // Step j's choice: its weight | its key << 16.
+  uint32_t step(uint32_t j) const { return steps_[j]; }
+  // Where the next first() starts looking.
+  void remember(uint32_t j) const { last_ = j; }
+  // Where step j starts, and the steps' choices from j on (kPad of each
+  // past the last step are there to be read).
+  const uint32_t* bounds(uint32_t j) const { return from_ + j; }
+  const uint32_t* steps(uint32_t j) const { return steps_ + j; }
+  static constexpr uint32_t kPad = 8;
 
  private:
   LodState key_;
   bool built_ = false;
   uint32_t count_ = 0, capacity_ = 0;
   uint32_t* from_ = nullptr;  // with the steps' choices after it
-  LevelChoice* steps_ = nullptr;
+  uint32_t* steps_ = nullptr;
+  mutable uint32_t last_ = 0;
 };
 
 // Each drawing thread's tables of the level fields it met last.
@@ -956,33 +998,132 @@ class ChoiceTables {
 thread_local ChoiceTables tChoiceTables;
 
 // Choices of every pixel of the span by the table: 1 / |q| as
-// levelOfDetail computes it, its step found from the last pixel's (q is
-// monotone along a row, so mostly the same step or the next).
-void chooseByTable(const LodState& lod, const ChoiceTable& t, const Span& s, Choices& out) {
-  const int32_t n = s.n;
-  alignas(16) uint32_t bits[kSpanMax];
-  const __m128 one = _mm_set1_ps(1.0f), magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-  int32_t k = 0;
-  for (; k + 3 < n; k += 4)
-    _mm_store_ps(reinterpret_cast<float*>(bits + k), _mm_div_ps(one, _mm_and_ps(_mm_loadu_ps(s.q + k), magnitude)));
-  for (; k < n; ++k) {
-    const float x = 1.0f / std::fabs(s.q[k]);
-    std::memcpy(&bits[k], &x, 4);
+// levelOfDetail computes it (bits), its step found from the last one's (q
+// is monotone along a row, so mostly the same step or one of the next
+// few).
+class TableWalk {
+ public:
+  GS_INLINE TableWalk(const LodState& lod, const ChoiceTable& t, const Span& s, Choices& out)
+      : lod_(lod), t_(t), s_(s), out_(out) {}
+  GS_INLINE ~TableWalk() { t_.remember(j_); }
+  TableWalk(const TableWalk&) = delete;
+  TableWalk& operator=(const TableWalk&) = delete;
+
+  // bits from pixel k on, then the first pixel's step.
+  GS_INLINE void start(int32_t k) {
+    const int32_t n = s_.n;
+    const __m128 one = _mm_set1_ps(1.0f), magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    for (; k + 3 < n; k += 4)
+      _mm_store_ps(reinterpret_cast<float*>(bits + k), _mm_div_ps(one, _mm_and_ps(_mm_loadu_ps(s_.q + k), magnitude)));
+    for (; k < n; ++k) {
+      const float x = 1.0f / std::fabs(s_.q[k]);
+      std::memcpy(&bits[k], &x, 4);
+    }
+    j_ = t_.first(std::min(bits[0], ChoiceTable::kInfinity));
   }
-  uint32_t j = t.first(std::min(bits[0], ChoiceTable::kInfinity));
-  for (int32_t i = 0; i < n; ++i) {
+
+  GS_INLINE void pixel(int32_t i) {
     if (bits[i] > ChoiceTable::kInfinity) {
-      out.set(i, i, choiceAt(lod, s.q[i]));  // not a number
+      out_.set(i, i, choiceAt(lod_, s_.q[i]));  // not a number
+      return;
+    }
+    j_ = t_.find(bits[i], j_);
+    const uint32_t c = t_.step(j_);
+    out_.key[i] = uint8_t(c >> 16);
+    out_.weight[i] = uint16_t(c);
+  }
+
+  // The step of lo, the smallest bits of a group of pixels, where hi, their
+  // largest, lies within the `steps` steps from it; otherwise -1.
+  GS_INLINE int64_t within(uint32_t lo, uint32_t hi, uint32_t steps) {
+    if (hi > ChoiceTable::kInfinity) return -1;
+    j_ = t_.find(lo, j_);
+    return hi < t_.bounds(j_)[steps] ? int64_t(j_) : -1;
+  }
+
+  // With room for a last group's copies of the last pixel.
+  alignas(32) uint32_t bits[kSpanMax + 8];
+
+ private:
+  const LodState& lod_;
+  const ChoiceTable& t_;
+  const Span& s_;
+  Choices& out_;
+  uint32_t j_ = 0;
+};
+
+void chooseByTable(const LodState& lod, const ChoiceTable& t, const Span& s, Choices& out) {
+  TableWalk walk(lod, t, s, out);
+  walk.start(0);
+  for (int32_t i = 0; i < s.n; ++i) walk.pixel(i);
+}
+
+// Eight pixels a group: a group whose bits lie within the eight steps from
+// the step of their smallest takes each pixel's step as the count of those
+// steps' bounds at or below its bits (bits and bounds are at most
+// kInfinity + 1, so signed compares order them); other groups go a pixel
+// at a time. The last group repeats the span's last pixel in the lanes past
+// it (Choices has room for them).
+GS_WIDE void chooseByTableWide(const LodState& lod, const ChoiceTable& t, const Span& s, Choices& out) {
+  TableWalk walk(lod, t, s, out);
+  const int32_t n = s.n;
+  int32_t k = 0;
+  {
+    const __m256 one = _mm256_set1_ps(1.0f), magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    for (; k + 7 < n; k += 8)
+      _mm256_store_ps(reinterpret_cast<float*>(walk.bits + k),
+                      _mm256_div_ps(one, _mm256_and_ps(_mm256_loadu_ps(s.q + k), magnitude)));
+  }
+  walk.start(k);
+  for (int32_t e = n; e < ((n + 7) & ~7); ++e) walk.bits[e] = walk.bits[n - 1];
+  // Each half: its four weights in bytes 0-7, its four keys in bytes 8-11;
+  // then the weights of both halves, and the keys of both.
+  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 6, 10, 14, -1, -1, -1, -1, 0, 1, 4, 5, 8, 9,
+                                         12, 13, 2, 6, 10, 14, -1, -1, -1, -1);
+  const __m256i gather = _mm256_setr_epi32(0, 1, 4, 5, 2, 6, 3, 7);
+  for (int32_t i = 0; i < n; i += 8) {
+    const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(walk.bits + i));
+    __m128i lo = _mm_min_epu32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    __m128i hi = _mm_max_epu32(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+    lo = _mm_min_epu32(lo, _mm_shuffle_epi32(lo, 0x4E));
+    hi = _mm_max_epu32(hi, _mm_shuffle_epi32(hi, 0x4E));
+    lo = _mm_min_epu32(lo, _mm_shuffle_epi32(lo, 0xB1));
+    hi = _mm_max_epu32(hi, _mm_shuffle_epi32(hi, 0xB1));
+    const int64_t j = walk.within(uint32_t(_mm_cvtsi128_si32(lo)), uint32_t(_mm_cvtsi128_si32(hi)), 8);
+    if (j < 0) {
+      for (int32_t g = i; g < std::min(i + 8, n); ++g) walk.pixel(g);
       continue;
     }
-    j = t.find(bits[i], j);
-    out.set(i, i, t.step(j));
+    const uint32_t *from = t.bounds(uint32_t(j)), *steps = t.steps(uint32_t(j));
+    __m256i below = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int g = 1; g < 8; ++g)
+      below = _mm256_add_epi32(below, _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(from[g])), b));
+    const __m256i at = _mm256_add_epi32(below, _mm256_set1_epi32(7));
+    const __m256i c = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(steps)), at);
+    const __m256i both = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(c, split), gather);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.weight + i), _mm256_castsi256_si128(both));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out.key + i), _mm256_extracti128_si256(both, 1));
   }
+}
+
+// The last pixel from lo on whose key is key[lo] (keys read up to 16 past
+// n - 1).
+GS_INLINE int32_t runEnd(const uint8_t* key, int32_t lo, int32_t n) {
+  const __m128i k = _mm_set1_epi8(char(key[lo]));
+  for (int32_t i = lo + 1; i < n; i += 16) {
+    const uint32_t other =
+        ~uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(key + i)), k))) &
+        0xFFFFu;
+    if (other) return std::min(i + __builtin_ctz(other), n) - 1;
+  }
+  return n - 1;
 }
 
 template <uint32_t Psm, bool Wide>
 void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   s.vKnown = false;
+  s.rowsReady = 0;
   if (!s.perPixelLod) {
     const LevelChoice& c = s.level;
     if (c.weight == 0) {
@@ -995,7 +1136,7 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   if (!s.perPixelLod) {
     choices.set(0, s.n - 1, s.level);
   } else if (!ds.lcm && (table = tChoiceTables.find(LodState(ds))) != nullptr) {
-    chooseByTable(LodState(ds), *table, s, choices);
+    (Wide ? chooseByTableWide : chooseByTable)(LodState(ds), *table, s, choices);
   } else {
     const LodState lod(ds);
     const LevelChoice first = choiceAt(lod, s.q[0]), last = choiceAt(lod, s.q[s.n - 1]);
@@ -1013,15 +1154,11 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   }
   // Runs of one level and filter, the weights per pixel.
   for (int32_t lo = 0; lo < s.n;) {
-    const uint8_t level = choices.level[lo];
-    const bool linear = choices.linear[lo];
-    bool mix = choices.weight[lo] != 0;
-    int32_t hi = lo;
-    while (hi + 1 < s.n && choices.level[hi + 1] == level && choices.linear[hi + 1] == linear) {
-      ++hi;
-      mix = mix || choices.weight[hi] != 0;
-    }
-    sampleRun<Psm, Wide>(mem, ds, level, linear, mix ? choices.weight : nullptr, s, lo, hi);
+    const uint8_t key = choices.key[lo];
+    const int32_t hi = runEnd(choices.key, lo, s.n);
+    uint32_t mix = 0;
+    for (int32_t i = lo; i <= hi; ++i) mix |= choices.weight[i];
+    sampleRun<Psm, Wide>(mem, ds, key & 7u, (key & 8u) != 0, mix ? choices.weight : nullptr, s, lo, hi);
     lo = hi + 1;
   }
 }
@@ -1397,14 +1534,15 @@ GS_INLINE __m128i keptBits8(__m128i f, __m128i keep, __m128i keepNoAlpha) {
 // 8. A group the span covers in part takes the span's nearest pixel in the
 // others' lanes, and only the span's pixels are stored.
 template <int Blend, bool Dither, bool Flags>
-GS_INLINE void output16Groups(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
-  const int32_t n = s.n, x0 = s.x0;
+GS_INLINE void output16Groups(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s, int32_t from,
+                              int32_t n) {
+  const int32_t x0 = s.x0;
   const int16_t d0 = int16_t(Dither ? o.dm[0] : 0), d1 = int16_t(Dither ? o.dm[1] : 0);
   const int16_t d2 = int16_t(Dither ? o.dm[2] : 0), d3 = int16_t(Dither ? o.dm[3] : 0);
   const __m128i dither = _mm_set_epi16(d3, d2, d1, d0, d3, d2, d1, d0);
   const __m128i keep = _mm_set1_epi16(int16_t(o.keep)), keepNoAlpha = _mm_set1_epi16(int16_t(o.keepNoAlpha));
   auto colour = [&s](int32_t i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(&s.col[i])); };
-  for (int32_t i = 0; i < n;) {
+  for (int32_t i = from; i < n;) {
     const int32_t lead = (x0 + i) & 7, count = std::min(8 - lead, n - i);
     uint8_t* const at = bytes + o.rowBase + o.frame.column(x0 + i - lead);
     const bool whole = count == 8;
@@ -1443,12 +1581,130 @@ GS_INLINE void output16Groups(uint8_t* bytes, const DrawState& ds, const OutputV
 
 template <int Blend, bool Dither, bool Flags>
 void output16(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
-  output16Groups<Blend, Dither, Flags>(bytes, ds, o, s);
+  output16Groups<Blend, Dither, Flags>(bytes, ds, o, s, 0, s.n);
 }
 
+// Sixteen pixels, a 16-bit block's row, a register per channel (AVX2):
+// the even pixels in the low half of each register, the odd ones in the
+// high half, as the in-lane transposition of the colours leaves them.
+struct Output16 {
+  __m256i dither, keep, keepNoAlpha;
+};
+
+// Sixteen 16-bit values in pixel order as [even | odd], and back.
+GS_WIDE_INLINE __m256i evenOdd16(__m256i v) {
+  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9, 12,
+                                         13, 2, 3, 6, 7, 10, 11, 14, 15);
+  return _mm256_permute4x64_epi64(_mm256_shuffle_epi8(v, split), 0xD8);
+}
+GS_WIDE_INLINE __m256i inOrder16(__m256i v) {
+  const __m256i t = _mm256_permute4x64_epi64(v, 0xD8);
+  return _mm256_unpacklo_epi16(t, _mm256_unpackhi_epi64(t, t));
+}
+
+// Colours at and at + 1 of the span, one a half.
+GS_WIDE_INLINE __m256i colours2(const Span& s, int32_t at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&s.col[at]));
+}
+// (Cs - Cd) * As >> 7 + Cd with a8 = As * 8, as values8.
+GS_WIDE_INLINE __m256i blend16(__m256i cs, __m256i cd, __m256i a8) {
+  return _mm256_add_epi16(_mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(cs, cd), 6), a8), cd);
+}
+GS_WIDE_INLINE __m256i finish16(bool colclamp, __m256i v) {
+  return colclamp ? _mm256_min_epi16(_mm256_max_epi16(v, _mm256_setzero_si256()), _mm256_set1_epi16(255))
+                  : _mm256_and_si256(v, _mm256_set1_epi16(255));
+}
+
+// values8 for sixteen pixels; false (nothing stored) where a colour is
+// outside 0-255.
+template <int Blend, bool Dither, bool Flags>
+GS_WIDE_INLINE bool output16x16(uint8_t* at, const OutputView& o, const Output16& k, const Span& s, int32_t i) {
+  // Lane 0: colours p and p + 2, lane 1: p + 1 and p + 3.
+  const __m256i c0 = _mm256_packs_epi32(colours2(s, i), colours2(s, i + 2));
+  const __m256i c1 = _mm256_packs_epi32(colours2(s, i + 4), colours2(s, i + 6));
+  const __m256i c2 = _mm256_packs_epi32(colours2(s, i + 8), colours2(s, i + 10));
+  const __m256i c3 = _mm256_packs_epi32(colours2(s, i + 12), colours2(s, i + 14));
+  const __m256i any = _mm256_or_si256(_mm256_or_si256(c0, c1), _mm256_or_si256(c2, c3));
+  if (!_mm256_testz_si256(any, _mm256_set1_epi16(int16_t(0xFF00)))) return false;
+  const __m256i t0 = _mm256_unpacklo_epi16(c0, c1), t1 = _mm256_unpackhi_epi16(c0, c1);
+  const __m256i t2 = _mm256_unpacklo_epi16(c2, c3), t3 = _mm256_unpackhi_epi16(c2, c3);
+  const __m256i rg0 = _mm256_unpacklo_epi16(t0, t1), ba0 = _mm256_unpackhi_epi16(t0, t1);
+  const __m256i rg1 = _mm256_unpacklo_epi16(t2, t3), ba1 = _mm256_unpackhi_epi16(t2, t3);
+  __m256i r = _mm256_unpacklo_epi64(rg0, rg1), g = _mm256_unpackhi_epi64(rg0, rg1);
+  __m256i b = _mm256_unpacklo_epi64(ba0, ba1);
+  const __m256i a = _mm256_unpackhi_epi64(ba0, ba1);
+  const __m256i old = evenOdd16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)));
+  const __m256i top5 = _mm256_set1_epi16(0xF8);
+  if (Blend == kAlphaBlend) {
+    const __m256i a8 = _mm256_slli_epi16(a, 3);
+    const __m256i br = blend16(r, _mm256_and_si256(_mm256_slli_epi16(old, 3), top5), a8);
+    const __m256i bg = blend16(g, _mm256_and_si256(_mm256_srli_epi16(old, 2), top5), a8);
+    const __m256i bb = blend16(b, _mm256_and_si256(_mm256_srli_epi16(old, 7), top5), a8);
+    if (o.pabe) {
+      const __m256i blends = _mm256_cmpgt_epi16(a, _mm256_set1_epi16(0x7F));
+      r = _mm256_blendv_epi8(r, br, blends);
+      g = _mm256_blendv_epi8(g, bg, blends);
+      b = _mm256_blendv_epi8(b, bb, blends);
+    } else {
+      r = br;
+      g = bg;
+      b = bb;
+    }
+  }
+  if (Dither) {
+    r = _mm256_add_epi16(r, k.dither);
+    g = _mm256_add_epi16(g, k.dither);
+    b = _mm256_add_epi16(b, k.dither);
+  }
+  r = finish16(o.colclamp, r);
+  g = finish16(o.colclamp, g);
+  b = finish16(o.colclamp, b);
+  const __m256i values = _mm256_or_si256(
+      _mm256_or_si256(_mm256_srli_epi16(r, 3), _mm256_slli_epi16(_mm256_and_si256(g, top5), 2)),
+      _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(b, top5), 7),
+                      _mm256_slli_epi16(_mm256_and_si256(a, _mm256_set1_epi16(0x80)), 8)));
+  __m256i mask = k.keep;
+  if (Flags) {
+    const __m256i f =
+        evenOdd16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.flags + i))));
+    const __m256i fb = _mm256_set1_epi16(kWriteFb), alpha = _mm256_set1_epi16(kWriteAlpha);
+    const __m256i writes = _mm256_cmpeq_epi16(_mm256_and_si256(f, fb), fb);
+    const __m256i alphas = _mm256_cmpeq_epi16(_mm256_and_si256(f, alpha), alpha);
+    mask = _mm256_or_si256(_mm256_blendv_epi8(k.keepNoAlpha, k.keep, alphas),
+                           _mm256_andnot_si256(writes, _mm256_set1_epi16(-1)));
+  }
+  const __m256i out = _mm256_or_si256(_mm256_and_si256(mask, old), _mm256_andnot_si256(mask, values));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), inOrder16(out));
+  return true;
+}
+
+// Whole block rows of long spans sixteen pixels a register, the rest as
+// output16.
 template <int Blend, bool Dither, bool Flags>
 GS_WIDE void output16Wide(uint8_t* bytes, const DrawState& ds, const OutputView& o, Span& s) {
-  output16Groups<Blend, Dither, Flags>(bytes, ds, o, s);
+  const int32_t n = s.n, x0 = s.x0;
+  // Short spans (small triangles' rows) hold few whole block rows: their
+  // set-up would cost more than it saves.
+  if (n < 48) {
+    output16Groups<Blend, Dither, Flags>(bytes, ds, o, s, 0, n);
+    return;
+  }
+  const int16_t d0 = int16_t(Dither ? o.dm[0] : 0), d1 = int16_t(Dither ? o.dm[1] : 0);
+  const int16_t d2 = int16_t(Dither ? o.dm[2] : 0), d3 = int16_t(Dither ? o.dm[3] : 0);
+  // Even pixels take dm[0] and dm[2] in turn, odd ones dm[1] and dm[3].
+  const Output16 k = {_mm256_setr_epi16(d0, d2, d0, d2, d0, d2, d0, d2, d1, d3, d1, d3, d1, d3, d1, d3),
+                      _mm256_set1_epi16(int16_t(o.keep)), _mm256_set1_epi16(int16_t(o.keepNoAlpha))};
+  for (int32_t i = 0; i < n;) {
+    const int32_t lead = (x0 + i) & 15;
+    if (lead == 0 && n - i >= 16 &&
+        output16x16<Blend, Dither, Flags>(bytes + o.rowBase + o.frame.column(x0 + i), o, k, s, i)) {
+      i += 16;
+      continue;
+    }
+    const int32_t end = std::min(n, i + 16 - lead);
+    output16Groups<Blend, Dither, Flags>(bytes, ds, o, s, i, end);
+    i = end;
+  }
 }
 
 // Flags: whether a test stage ran (otherwise every pixel writes all of

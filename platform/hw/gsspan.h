@@ -51,6 +51,10 @@ struct Span {
   DecodedLevel* decoded[7];
   // The smallest and largest v of the pixels, once vKnown.
   bool vKnown = false;
+  // Levels whose rows the pixels read are decoded: bit i for level i
+  // sampled nearest, bit 8 + i bilinear (which reads those rows and more).
+  // Reset with vKnown.
+  uint16_t rowsReady = 0;
   float vLow = 0, vHigh = 0;
   // Texture level when the level of detail is the same for every pixel of
   // the primitive (perPixelLod false).
