@@ -59,6 +59,7 @@ ZytWorld::ZytWorld()
       m_frameNumber(1),
       m_currentLoad(nullptr),
       m_owedScopeCount(0),
+      m_scopeLosses(0),
       m_pairsOwed(0) {
   installStoreHooks();
 }
@@ -74,6 +75,7 @@ ZytWorld::~ZytWorld() {
 void ZytWorld::clearOwed() {
   for (u32 i = 0; i < m_owedScopeCount; ++i) m_owedScope[i].body.release();
   m_owedScopeCount = 0;
+  m_scopeLosses = 0;
   m_pairsOwed = 0;
 }
 

@@ -323,6 +323,10 @@ private:
   static bool queueScopeMessage(const ZytOIDRefBase& body, float value);
   void dropOwedScopeMessage(u32 at);
   void postOwedScopeMessages();
+  // True when this loss is the first of a run of refusals (and so logged);
+  // later ones are counted and said once a scope message is queued again.
+  bool firstScopeLoss();
+  void scopeMessageQueued();
   void clearOwed();
 
   ZyFastMaths::MathsManager* m_maths;
@@ -351,6 +355,7 @@ private:
   WorldRefTable m_references;
   World::ZytCurrentLoad* m_currentLoad;
   OwedScopeMessage m_owedScope[OWED_SCOPE_ROOM];
-  u32 m_owedScopeCount;
+  u16 m_owedScopeCount;
+  u16 m_scopeLosses;  // 0: none; 1: one logged; n: n - 1 more not yet said
   u32 m_pairsOwed;  // a pair the body index found could not be listed
 };

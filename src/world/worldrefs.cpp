@@ -371,9 +371,13 @@ bool ZytWorld::postScopeMessage(const ZytOIDRefBase& body, float value) {
     dropOwedScopeMessage(i);
     return true;
   }
-  if (queueScopeMessage(body, value)) return true;
+  if (queueScopeMessage(body, value)) {
+    scopeMessageQueued();
+    return true;
+  }
   if (m_owedScopeCount == OWED_SCOPE_ROOM) {
-    ZY_WORLD_ERROR(kSource, "Scope message lost: out of memory for it, and %u more owed", m_owedScopeCount);
+    if (firstScopeLoss())
+      ZY_WORLD_ERROR(kSource, "Scope message lost: out of memory for it, and %u more owed", (u32)m_owedScopeCount);
     return false;
   }
   OwedScopeMessage& owed = m_owedScope[m_owedScopeCount++];
@@ -399,8 +403,22 @@ void ZytWorld::postOwedScopeMessages() {
       ++i;
       continue;
     }
-    if (owed.tries >= SCOPE_MESSAGE_TRIES)
-      ZY_WORLD_ERROR(kSource, "Scope message lost: out of memory for it %u times", owed.tries);
+    if (owed.tries < SCOPE_MESSAGE_TRIES) scopeMessageQueued();
+    else if (firstScopeLoss()) ZY_WORLD_ERROR(kSource, "Scope message lost: out of memory for it %u times", owed.tries);
     dropOwedScopeMessage(i);
   }
+}
+
+bool ZytWorld::firstScopeLoss() {
+  if (m_scopeLosses == 0) {
+    m_scopeLosses = 1;
+    return true;
+  }
+  if (m_scopeLosses < 0xFFFF) ++m_scopeLosses;
+  return false;
+}
+
+void ZytWorld::scopeMessageQueued() {
+  if (m_scopeLosses > 1) ZY_WORLD_ERROR(kSource, "%u more scope messages lost: out of memory for them", m_scopeLosses - 1u);
+  m_scopeLosses = 0;
 }

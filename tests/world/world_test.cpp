@@ -830,6 +830,37 @@ TEST_F(FiveCells, AScopeMessageIsLostOnlyAfterItsEighthTryAndTheLossIsLogged) {
   }
 }
 
+// Many scope messages lost while memory stays short: the first loss is
+// logged, the rest are counted and said in one line once a scope message
+// can be queued again (not one line each).
+TEST_F(FiveCells, ScopeMessagesLostInARunOfRefusalsAreLoggedOnceThenCounted) {
+  newScope(target->record(), 0);
+  settle();
+  std::vector<ZytBody*> bodies;
+  for (int i = 0; i < 20; ++i) {
+    ZytMover* m = newMover(cells[0]);
+    m->setPositionRelativeTo(ZytOIDRef<>(), v3(3, 9, 0));
+    bodies.push_back(newBody(m, newRegion(box(-1, -1, -1, 1, 1, 1))));
+  }
+  world->update(0.1f);
+  takePosted();
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  {
+    const allocsweep::Failing refused(1, true);
+    for (int i = 0; i < 19; ++i) bodies[i]->leaveIndexAndNotify();
+    for (int i = 0; i < 10; ++i) world->update(0.1f);
+  }
+  EXPECT_EQ(world->owedScopeMessages(), 0u);
+  EXPECT_EQ(errors->countOf("Scope message lost"), 1u);
+  EXPECT_EQ(errors->countOf("scope messages lost"), 0u);
+  bodies[19]->leaveIndexAndNotify();
+  EXPECT_EQ(errors->countOf("18 more scope messages lost: out of memory for them"), 1u);
+  bool heard = false;
+  for (const Posted& p : takePosted())
+    if (p.kind == PACKET_SCOPE && p.first == bodies[19]->record().record()) heard = true;
+  EXPECT_TRUE(heard);
+}
+
 TEST_F(FiveCells, TheResidencyTickAndTheScopeList) {
   EXPECT_EQ(world->residencyCountdown(), 0.0f);
   world->tickResidency(0.016f);

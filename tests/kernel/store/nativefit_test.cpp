@@ -352,10 +352,12 @@ TEST_F(NativeFitTest, ACheckWithoutMemoryJudgesNoClass) {
       {"one that does not", replaced(older, 1, {{"I", "a", 0}, {"I", "b", 0}}), ZY_E_CORRUPT},
   };
   const String native("FitThing");
-  // Built once for the run, before counting; so is the thread's last error.
+  // Built once for the run, before counting; so are the thread's last error
+  // and the store's log category (made by its first line).
   for (const char* name : {"FitThing", "FitPart", "FitShape", "FitSquare"})
     ASSERT_NE(declaredDescription(String(name)), nullptr) << name;
   Utils::raiseError(ZY_E_OUTOFMEMORY);
+  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ClassIndex scratch;
