@@ -223,6 +223,21 @@ ZyResult restoreGenericOp(char code, const char* text, void* address, s32 count,
 
 // ---- write and restore --------------------------------------------------
 
+namespace {
+
+// The native class name of a description; false when a request was
+// refused since `refused` (a descriptor cut short is not read as a name).
+// Made and let go in the order of one expression.
+bool nativeClassName(ZytMetaObject* meta, u32 refused, String& out) {
+  const String name = meta->className();
+  const String descriptor = classDescriptor(name);
+  if (Utils::Allocator::refusedRequests() != refused) return false;
+  out = trueClassName(descriptor);
+  return Utils::Allocator::refusedRequests() == refused;
+}
+
+}  // namespace
+
 ZyResult genericWrite(OIDInfo& record, DStream& stream) {
   if (!record.isPersistentClass()) return Utils::raiseError(ZY_E_FAIL);
   StorablePtr instance;
@@ -236,8 +251,8 @@ ZyResult genericWrite(OIDInfo& record, DStream& stream) {
   // it keeps something else (a name cut short for want of memory would
   // find no native class).
   const u32 refused = Utils::Allocator::refusedRequests();
-  const String nativeName = trueClassName(classDescriptor(meta->className()));
-  if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  String nativeName;
+  if (!nativeClassName(meta, refused, nativeName)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   const GenericClassInfo* info = findGenericClass(nativeName.cStr());
   if (info) {
     r = checkNativeFit(meta, nativeName);
@@ -261,8 +276,8 @@ ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook
   // A name cut short for want of memory would find no native class: the
   // object would be restored as a loose one.
   const u32 refused = Utils::Allocator::refusedRequests();
-  const String nativeName = trueClassName(classDescriptor(meta->className()));
-  if (Utils::Allocator::refusedRequests() != refused) {
+  String nativeName;
+  if (!nativeClassName(meta, refused, nativeName)) {
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return nullptr;
   }

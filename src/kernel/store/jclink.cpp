@@ -504,10 +504,12 @@ ZyResult JCLinker::linkAll() {
     if (ZY_SUCCEEDED(r)) r = meta->toBytes();
     if (ZY_FAILED(r)) {
       // The class keeps the alignment it had.
+      // (Its bytes may already hold the new one: rebuilt on the next write.)
       if (existed)
         meta->setAttribute("alignment", had, meta);
       else
         meta->dropAttribute("alignment");
+      meta->markStale();
       return Utils::raiseError(ZY_E_OUTOFMEMORY);
     }
     meta->setModified(true);

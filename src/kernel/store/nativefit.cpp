@@ -282,7 +282,15 @@ ZyResult checkNativeFit(ZytMetaObject* stored, const String& nativeName) {
   if (!stored) return Utils::raiseError(ZY_E_FAIL);
   const u32 refused = Utils::Allocator::refusedRequests();
   // The answer for the class of the description's own name is kept on it.
-  const bool own = nativeName == trueClassName(classDescriptor(stored->className()));
+  bool own = false;
+  {
+    // A descriptor cut short is not read as a name (made and let go in the
+    // order of one expression).
+    const String name = stored->className();
+    const String descriptor = classDescriptor(name);
+    if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    own = nativeName == trueClassName(descriptor);
+  }
   if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (own && stored->nativeFit) return ZY_OK;
   ZytMetaObject* native = declaredDescription(nativeName);

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -301,6 +303,8 @@ protected:
   void TearDown() override {
     LinkerTest::TearDown();
     sysStartupReset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   }
   void writeClass(const std::string& path, ZytMetaObject* meta) {
     std::ofstream out(path, std::ios::binary);
@@ -409,6 +413,87 @@ TEST_F(LoaderTest, AClassLoadedWithoutMemoryIsNoMissingClass) {
     });
   }
   scratch.clear();
+}
+
+// A volume's classes linked with each request refused in turn (members
+// stripped to the layout, fields linked, the alignment noted): each class
+// as it was imported, or linked whole; its alignment noted whole or not at
+// all; the bytes say the same. The pass once went on past a failure and
+// answered success.
+TEST_F(LoaderTest, AVolumesClassesAreLinkedWholeOrLeftAsTheyWere) {
+  ClassIndex scratch;
+  writeClass(dir + "/classes/LinkInner.class",
+             instanceOf(addClass(scratch, "LinkInner", nullptr, {{"I", "a", 0}, {"D", "b", 0}})));
+  writeClass(dir + "/classes/LinkOuter.class",
+             instanceOf(addClass(scratch, "LinkOuter", nullptr,
+                                 {{"I", "n", 0}, {"*(n)LLinkInner;", "items", 0}, {"I", "shared", JCF_STATIC}},
+                                 {{"()V", "step", 0}, {"()V", "~LinkOuter", 0}})));
+  scratch.clear();
+  ObjectStore* store = ObjectStore::instance();
+  // One class's members and attributes, as the test reads them.
+  const auto members = [](ZytMetaObject* meta) {
+    std::vector<std::string> out;
+    for (u32 i = 0; i < meta->fieldCount(); ++i) out.push_back(memberState(meta->field(i)));
+    for (u32 i = 0; i < meta->methodCount(); ++i) out.push_back("method " + memberState(meta->method(i)));
+    out.push_back("alignment " + std::string(meta->attributeValue("alignment").cStr()));
+    return out;
+  };
+  int volumeNumber = 0;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  allocsweep::sweep("volume link", [&](const allocsweep::Run& run) {
+    VolumeHeader* volume = nullptr;
+    ZytOIDRef<> inner, outer;
+    std::vector<std::string> outerBefore;
+    const std::string file = "link" + std::to_string(volumeNumber++) + ".zy";
+    {
+      allocsweep::Unrefused setUp;
+      ASSERT_EQ(store->openVolume(String(("host0:" + file).c_str()), 4, 1, 7, &volume), ZY_OK);
+      JCLoader loader(volume->index(), String("host0:classes"));
+      loader.setVolume(volume);
+      inner = loader.find(String("LinkInner"));
+      outer = loader.find(String("LinkOuter"));
+      ASSERT_FALSE(inner.isNull());
+      ASSERT_FALSE(outer.isNull());
+      outerBefore = members(instanceOf(outer));
+    }
+    ZyResult r;
+    {
+      JCLinker linker;
+      linker.setIndex(volume->index());
+      r = linker.linkAll();
+      run.recover();
+    }
+    allocsweep::Unrefused checks;
+    if (r != ZY_OK) {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+    }
+    ZytMetaObject* meta = instanceOf(outer);
+    const std::vector<std::string> after = members(meta);
+    const std::string typelinked = std::to_string(JCF_PUBLIC | JCF_TYPELINKED);
+    const std::string linkedItems = typelinked + " *(n)L" + OID::toString(inner.oid()).cStr() + " <unnamed>";
+    // Stripped (the static field and the plain method gone) and linked, or
+    // stripped only, or untouched; the alignment only on a linked class.
+    const std::vector<std::string> stripped = {outerBefore[0], outerBefore[1], outerBefore[4], "alignment "};
+    const std::vector<std::string> linked = {outerBefore[0], linkedItems, outerBefore[4], "alignment "};
+    std::vector<std::string> aligned = linked;
+    aligned.back() = "alignment 8";
+    if (r == ZY_OK) {
+      EXPECT_EQ(after, aligned);
+    } else {
+      EXPECT_TRUE(after == outerBefore || after == stripped || after == linked || after == aligned)
+          << ::testing::PrintToString(after);
+    }
+    if (meta->isStale()) {
+      EXPECT_EQ(meta->toBytes(), ZY_OK);
+    }
+    ZytMetaObject again;
+    ASSERT_EQ(again.setBytes(meta->bytes(), meta->byteLength()), ZY_OK);
+    EXPECT_EQ(members(&again), after);
+    inner.release();
+    outer.release();
+    store->closeVolume(volume);
+    std::remove((dir + "/" + file).c_str());
+  });
 }
 
 TEST_F(LoaderTest, NamesStayInsideTheDirectoryAndCreateNothing) {

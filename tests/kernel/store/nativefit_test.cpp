@@ -363,7 +363,7 @@ TEST_F(NativeFitTest, ACheckWithoutMemoryJudgesNoClass) {
     ASSERT_FALSE(bytes.isEmpty());
     allocsweep::sweep("native fit", [&](const allocsweep::Run& run) {
       allocsweep::HeapBalance balance;
-      const size_t verdicts = linesSeen(errors, {"does not fit"});
+      const size_t verdicts = linesSeen(errors, {"does not fit", "unknown type"});
       {
         ZytOIDRef<> stored;
         {
@@ -377,7 +377,8 @@ TEST_F(NativeFitTest, ACheckWithoutMemoryJudgesNoClass) {
         run.recover();
         if (r == ZY_E_OUTOFMEMORY) {
           EXPECT_TRUE(run.reached());
-          EXPECT_EQ(linesSeen(errors, {"does not fit"}), verdicts) << (errors->lines.empty() ? "" : errors->lines.back());
+          EXPECT_EQ(linesSeen(errors, {"does not fit", "unknown type"}), verdicts)
+              << (errors->lines.empty() ? "" : errors->lines.back());
         } else {
           EXPECT_EQ(r, c.withMemory);
         }
@@ -407,7 +408,8 @@ TEST_F(NativeFitTest, ARestoreWithoutMemoryJudgesNoPointee) {
     ASSERT_NE(dynamic_cast<FitThing*>(first), nullptr);
     delete first;
   }
-  const std::initializer_list<const char*> verdicts = {"is not a", "does not fit", "Unable to locate", "unexpected term"};
+  const std::initializer_list<const char*> verdicts = {"is not a", "does not fit", "Unable to locate",
+                                                        "unexpected term", "unknown type"};
   allocsweep::sweep("shape restore", [&](const allocsweep::Run& run) {
     const size_t before = linesSeen(errors, verdicts);
     Utils::clearLastError();
