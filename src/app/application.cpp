@@ -51,8 +51,9 @@ Application Application::instance() { return handleFor<Application>(ZytClientApp
 
 Application Application::cast(const Object& object) { return castExact<Application>(object, TYPE_ID); }
 
-void Application::init(int& argc, char** argv) const {
-  if (ZytClientApp* app = appOf(*this)) app->init(argc, argv);
+ZyResult Application::init(int& argc, char** argv) const {
+  ZytClientApp* app = appOf(*this);
+  return app ? app->init(argc, argv) : ZY_OK;
 }
 
 ZyResult Application::run(int blocking) const {
@@ -145,6 +146,8 @@ ZyResult Application::removeBoundsReactor(const BoundsReactor& reactor) const {
 
 ZyResult Application::setBackgroundLoading(int on) const {
   return withApp(*this, [&](ZytClientApp*) -> ZyResult {
+    const ZyResult made = ZytWorld::instance()->makeLoadTask();
+    if (ZY_FAILED(made)) return made;
     World::ZytLoadTask* task = ZytWorld::instance()->loadTask();
     if (!task) return ZY_OK;
     if (on) {

@@ -94,8 +94,9 @@ public:
   static u32 typeId() { return TYPE_ID; }
 
   // Prepares the platform: the root device becomes the directory above the
-  // one that holds the program (argv[0]).
-  void init(int& argc, char** argv) const;
+  // one that holds the program (argv[0]). ZY_E_OUTOFMEMORY when the
+  // directory could not be made (root:/ stays as it was).
+  ZyResult init(int& argc, char** argv) const;
   // Starts the frame task (the screen's, or one without a screen); a
   // blocking run returns when the application quits.
   ZyResult run(int blocking) const;

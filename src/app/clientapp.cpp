@@ -237,14 +237,16 @@ ZytResidencyReactor* ZytClientApp::clumpReactor() const {
   return ::String();
 }
 
-void ZytClientApp::init(int& argc, char** argv) {
-  m_initialised = 1;
+ZyResult ZytClientApp::init(int& argc, char** argv) {
   if (argc != 0 && argv && argv[0]) {
     const ::String root = rootDirectory(argv[0]);
     // Without memory for the directory, root:/ stays as it was.
-    if (!root.isEmpty()) sysStartup(root.cStr());
+    if (root.isEmpty()) return ZY_E_OUTOFMEMORY;
+    sysStartup(root.cStr());
   }
+  m_initialised = 1;
   debugTrace(kCategory, 0, "root:/ assigned to be %s", sysRoot());
+  return ZY_OK;
 }
 
 void ZytClientApp::checkInit() {

@@ -36,8 +36,9 @@ public:
   ::String className() override;
   u32 typeId() override { return TYPE_ID; }
 
-  // Sets the root device from argv[0] (see rootDirectory).
-  void init(int& argc, char** argv);
+  // Sets the root device from argv[0] (see rootDirectory). ZY_E_OUTOFMEMORY
+  // when the directory could not be made: root:/ and the flag stay as they were.
+  ZyResult init(int& argc, char** argv);
   // Logs "Application::init has not been called" when init was not called.
   void checkInit() override;
   ZyResult run(int blocking);

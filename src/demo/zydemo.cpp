@@ -76,16 +76,14 @@ void reportOpenFailure(const char* file, ZyResult code) {
 
 // The sound database is optional; the game's own is either one file or the
 // five separate ones, all required. Answers false (after the message) when
-// the game's cannot be opened.
+// the game's cannot be opened, or a handle could not be kept (the list
+// refused: the database would close with its last handle).
 bool openDatabases(Utils::Vector<Zy::Database>& databases) {
   ZyResult code = ZY_OK;
   Zy::Database sound = openData("soundps2.zy", &code);
-  if (sound.isValid()) databases.append(sound);
+  if (sound.isValid() && databases.append(sound) < 0) return false;
   Zy::Database game = openData(kGameDatabase, &code);
-  if (game.isValid()) {
-    databases.append(game);
-    return true;
-  }
+  if (game.isValid()) return databases.append(game) >= 0;
   // The separate files stand in for a missing game database only: one that
   // is there but unreadable is the fault to report.
   if (code != ZY_E_FILE_NOT_FOUND) {
@@ -100,7 +98,7 @@ bool openDatabases(Utils::Vector<Zy::Database>& databases) {
       reportOpenFailure(noneThere ? kGameDatabase : file, code);
       return false;
     }
-    databases.append(part);
+    if (databases.append(part) < 0) return false;
   }
   return true;
 }
@@ -140,7 +138,11 @@ int zydemoMain(int argc, char** argv) {
     if (!outOfMemory()) DEMO_ERROR("cannot start the application");
     return 1;
   }
-  application.init(argc, argv);
+  // Without memory for the root directory every file would read as missing.
+  if (ZY_FAILED(application.init(argc, argv))) {
+    if (!outOfMemory()) DEMO_ERROR("cannot set the root directory");
+    return 1;
+  }
 
   Utils::Vector<Zy::Database> databases;
   // A missing required database is a failure, so the exit code says so.
@@ -160,7 +162,11 @@ int zydemoMain(int argc, char** argv) {
     return 1;
   }
 
-  application.setBackgroundLoading(1);
+  // Without its load task the world would never load anything.
+  const ZyResult loading = application.setBackgroundLoading(1);
+  // (A refused request is said at the end.)
+  if (ZY_FAILED(loading) && Utils::Allocator::refusedRequests() == 0)
+    DEMO_ERROR("cannot start background loading (0x%08x)", (u32)loading);
   application.setPurgeEnabled(1);
   const Zy::Screen screen =
       Zy::Screen::create(nullptr, nullptr, nullptr, Vec2f{800, 600}, Vec2f{1280, 1024}, 32);
@@ -171,7 +177,7 @@ int zydemoMain(int argc, char** argv) {
   int result = 0;
   // Without a screen no frame would ever be shown: the run ends here (the
   // failure was logged where the screen was refused).
-  if (!screen.isValid()) {
+  if (!screen.isValid() || ZY_FAILED(loading)) {
     result = 1;
   } else {
     MyListener listener;

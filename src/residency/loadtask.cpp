@@ -37,9 +37,9 @@ ZytLoadTask::~ZytLoadTask() {
 
 void ZytLoadTask::step(ZytQueuePacket**, int) { run(); }
 
-void ZytLoadTask::start() {
+bool ZytLoadTask::start() {
   m_stopAsked = 0;
-  if (!m_manual) ZytQueueTask::start();
+  return m_manual || ZytQueueTask::start() != 0;
 }
 
 // ---- the heap -----------------------------------------------------------------

@@ -59,7 +59,7 @@ public:
   void setMemoryReserve(u32 bytes) override { m_reserve = (s32)bytes; }
   void setPriority(u32 priority) override { ZytQueueTask::setPriority((int)priority); }
   u32 priority() override { return (u32)ZytQueueTask::priority(); }
-  void start() override;
+  bool start() override;
   void stop() override { ZytQueueTask::stop(); }
   bool started() override { return m_enabled != 0; }
   void setStarted(bool on) override { m_enabled = on ? 1 : 0; }

@@ -329,7 +329,8 @@ public:
   virtual void setMemoryReserve(u32 bytes) = 0;
   virtual void setPriority(u32 priority) = 0;
   virtual u32 priority() = 0;
-  virtual void start() = 0;
+  // False when the task could not start (no thread or event for it).
+  virtual bool start() = 0;
   // Requests the stop and waits for the task to end.
   virtual void stop() = 0;
   virtual bool started() = 0;

@@ -10,10 +10,12 @@
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/systhread.h"
 #include "utils/allocator.h"
+#include "utils/result.h"
 #include "world/body.h"
 #include "world/camera.h"
 #include "world/cell.h"
 #include "world/mover.h"
+#include "world/services.h"
 #include "world/worldlog.h"
 #include "world/worldref.h"
 
@@ -316,20 +318,29 @@ void ZytWorld::setClientName(const char* name) {
 
 // ---- the load task -----------------------------------------------------------------
 
-void ZytWorld::installLoadTask(World::ZytLoadTask* task) {
-  m_loadTask = task;
-  if (!task) return;
+ZyResult ZytWorld::installLoadTask(World::ZytLoadTask* task) {
+  m_loadTask = nullptr;
+  if (!task) return ZY_OK;
   task->setMemoryReserve(LOAD_RESERVE);
   task->setPriority(STOPPED_PRIORITY);
-  task->start();
+  if (!task->start()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   task->setStarted(true);
+  m_loadTask = task;
+  return ZY_OK;
+}
+
+ZyResult ZytWorld::makeLoadTask() {
+  if (m_loadTask || m_shuttingDown) return ZY_OK;
+  World::ZytLoadTask* task = World::ZytLoadTask::create();
+  // Without a service there is no task to have (logged by the call).
+  if (!task) return World::services().createLoadTask ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
+  const ZyResult result = installLoadTask(task);
+  if (ZY_FAILED(result)) delete task;
+  return result;
 }
 
 World::ZytLoadTask* ZytWorld::loadTask() {
-  if (!m_loadTask && !m_shuttingDown) {
-    World::ZytLoadTask* task = World::ZytLoadTask::create();
-    if (task) installLoadTask(task);
-  }
+  makeLoadTask();
   return m_loadTask;
 }
 

@@ -172,9 +172,13 @@ public:
   // ---- load task -------------------------------------------------------
   // The task's start steps run when it is installed (reserve 0x80000,
   // priority 4, started); null forgets the task. Without one installed,
-  // the first use asks residency for one.
-  void installLoadTask(World::ZytLoadTask* task);
+  // the first use asks residency for one. A task that cannot start is not
+  // installed (ZY_E_OUTOFMEMORY; the caller keeps it).
+  ZyResult installLoadTask(World::ZytLoadTask* task);
   World::ZytLoadTask* loadTask();
+  // Makes and installs the task when there is none: ZY_E_OUTOFMEMORY when it
+  // could not be made or started, and nothing is kept then.
+  ZyResult makeLoadTask();
   void queueLoad(World::ZytSimpleLoadObject* load);
   void queueTextureLoad(World::ZytSimpleLoadObject* load);
   void startLoadTask();

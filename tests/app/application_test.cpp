@@ -7,6 +7,8 @@
 #include "app/swaptask.h"
 #include "app_fixture.h"
 #include "sound/speakerset.h"
+#include "support/allocsweep.h"
+#include "sys/ps2/sysplatform.h"
 
 namespace {
 
@@ -58,6 +60,22 @@ TEST_F(AppTest, SwapTaskCallsListenersFromItsSecondStepWithTheScaledEngineTime) 
   EXPECT_EQ(ZY_OK, handle.quit());
   EXPECT_EQ(nullptr, app->swapTask());
   EXPECT_FALSE(app->quitFlag());
+}
+
+// Mended: init was void, so a program went on with root:/ never assigned
+// and every file read as missing.
+TEST_F(AppTest, InitWithoutMemoryForTheRootDirectoryAnswersOutOfMemoryAndChangesNothing) {
+  const std::string rootBefore = sysRoot();
+  const bool initialisedBefore = app->initialised();
+  char program[] = "/usr/local/games/bin/zydemo";
+  char* argv[] = {program, nullptr};
+  int argc = 1;
+  eefail::failRequest(1, true);
+  const ZyResult result = handle.init(argc, argv);
+  eefail::stop();
+  EXPECT_EQ(ZY_E_OUTOFMEMORY, result);
+  EXPECT_EQ(rootBefore, sysRoot());
+  EXPECT_EQ(initialisedBefore, app->initialised());
 }
 
 TEST_F(AppTest, ListenerAddedTwiceIsCalledTwiceAndRemovingOnceLeavesOneCall) {

@@ -349,6 +349,23 @@ TEST(DemoOutOfMemory, EachRequestRefusedInTurn) {
       cleanRun().seconds, secondsSince(began));
 }
 
+// Start-up requests whose refusal once let the run go on wrongly (numbered
+// as in the program when they were found): the root directory's text (every
+// file then read as missing), the list of open databases (the sound database
+// closed with its dropped handle), the load task's start (a world that never
+// loaded). Each run must end out of memory or write the clean run's output.
+TEST(DemoOutOfMemory, StartUpRefusalsThatOnceWentOn) {
+  ASSERT_GT(cleanRun().requests, 0u);
+  std::vector<std::vector<std::string>> items;
+  std::vector<std::string> names;
+  for (uint64_t n : {793, 795, 798, 802, 1044, 1380, 1381, 1382, 1383, 1384}) {
+    items.push_back({"ZY_TEST_REFUSE=" + std::to_string(n)});
+    names.push_back(items.back()[0]);
+  }
+  const Sweep s = sweep(items, names, cleanRun().output, std::vector<bool>(items.size(), true));
+  EXPECT_TRUE(s.failed.empty()) << summary(s);
+}
+
 // Every page from the smallest limit accepted (0x101000) up to 0x400000
 // (768 runs), or every 11th page in CI (with both ends, 71 runs).
 TEST(DemoOutOfMemory, EveryEngineHeapLimit) {

@@ -204,7 +204,10 @@ public:
   void setMemoryReserve(u32 bytes) override { reserve = bytes; }
   void setPriority(u32 p) override { m_priority = p; }
   u32 priority() override { return m_priority; }
-  void start() override { running = true; }
+  bool start() override {
+    running = !refuseStart;
+    return running;
+  }
   void stop() override { running = false; }
   bool started() override { return m_started; }
   void setStarted(bool s) override { m_started = s; }
@@ -216,6 +219,7 @@ public:
   std::vector<World::ZytSimpleLoadObject*> queued;
   u32 reserve = 0;
   bool running = false;
+  bool refuseStart = false;
   bool stopRequested = false;
 
 private:

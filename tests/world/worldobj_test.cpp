@@ -203,6 +203,21 @@ TEST_F(WorldObjectTest, LoadTaskControl) {
   EXPECT_FALSE(fake->started());
 }
 
+// Mended: a task that could not start was installed and marked started,
+// and nothing was ever loaded.
+TEST_F(WorldObjectTest, LoadTaskThatCannotStartIsNotInstalled) {
+  WorldFake::LoadTask refused;
+  refused.refuseStart = true;
+  EXPECT_EQ(ZY_E_OUTOFMEMORY, world->installLoadTask(&refused));
+  EXPECT_FALSE(refused.started());
+  // The next use asks residency for a task again.
+  World::ZytLoadTask* task = world->loadTask();
+  ASSERT_NE(task, nullptr);
+  EXPECT_NE(task, &refused);
+  EXPECT_TRUE(task->started());
+  EXPECT_EQ(ZY_OK, world->makeLoadTask());
+}
+
 // The world thread: updates until told to stop.
 struct WorldLoop {
   volatile bool stop = false;
