@@ -77,7 +77,7 @@ ZytWorld::~ZytWorld() {
 void ZytWorld::clearOwed() {
   for (u32 i = 0; i < m_owedScopeCount; ++i) m_owedScope[i].body.release();
   m_owedScopeCount = 0;
-  m_scopeLosses = 0;
+  sayScopeLosses();
   m_pairsOwed = 0;
 }
 
@@ -156,6 +156,7 @@ void ZytWorld::tickResidency(float seconds) {
 void ZytWorld::update(float seconds) {
   ++m_frameNumber;
   m_frameCounters[0] = m_frameCounters[1] = m_frameCounters[2] = 0;
+  sayScopeLosses();
   if (m_owedScopeCount) postOwedScopeMessages();
 
   // Playbacks added during the walk are first advanced next frame.

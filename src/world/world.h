@@ -327,10 +327,11 @@ private:
   static bool queueScopeMessage(const ZytOIDRefBase& body, float value);
   void dropOwedScopeMessage(u32 at);
   void postOwedScopeMessages();
-  // True when this loss is the first of a run of refusals (and so logged);
-  // later ones are counted and said once a scope message is queued again.
+  // True when this loss is the first since the last update began (and so
+  // logged); later ones are counted and said in one line by the next
+  // update (or when the lists are cleared).
   bool firstScopeLoss();
-  void scopeMessageQueued();
+  void sayScopeLosses();
   void clearOwed();
 
   ZyFastMaths::MathsManager* m_maths;

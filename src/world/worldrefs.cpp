@@ -371,10 +371,7 @@ bool ZytWorld::postScopeMessage(const ZytOIDRefBase& body, float value) {
     dropOwedScopeMessage(i);
     return true;
   }
-  if (queueScopeMessage(body, value)) {
-    scopeMessageQueued();
-    return true;
-  }
+  if (queueScopeMessage(body, value)) return true;
   if (m_owedScopeCount == OWED_SCOPE_ROOM) {
     if (firstScopeLoss())
       ZY_WORLD_ERROR(kSource, "Scope message lost: out of memory for it, and %u more owed", (u32)m_owedScopeCount);
@@ -403,8 +400,8 @@ void ZytWorld::postOwedScopeMessages() {
       ++i;
       continue;
     }
-    if (owed.tries < SCOPE_MESSAGE_TRIES) scopeMessageQueued();
-    else if (firstScopeLoss()) ZY_WORLD_ERROR(kSource, "Scope message lost: out of memory for it %u times", owed.tries);
+    if (owed.tries >= SCOPE_MESSAGE_TRIES && firstScopeLoss())
+      ZY_WORLD_ERROR(kSource, "Scope message lost: out of memory for it %u times", owed.tries);
     dropOwedScopeMessage(i);
   }
 }
@@ -418,7 +415,7 @@ bool ZytWorld::firstScopeLoss() {
   return false;
 }
 
-void ZytWorld::scopeMessageQueued() {
+void ZytWorld::sayScopeLosses() {
   if (m_scopeLosses > 1) ZY_WORLD_ERROR(kSource, "%u more scope messages lost: out of memory for them", m_scopeLosses - 1u);
   m_scopeLosses = 0;
 }

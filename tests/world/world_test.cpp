@@ -830,10 +830,12 @@ TEST_F(FiveCells, AScopeMessageIsLostOnlyAfterItsEighthTryAndTheLossIsLogged) {
   }
 }
 
-// Many scope messages lost while memory stays short: the first loss is
-// logged, the rest are counted and said in one line once a scope message
-// can be queued again (not one line each).
-TEST_F(FiveCells, ScopeMessagesLostInARunOfRefusalsAreLoggedOnceThenCounted) {
+// Many scope messages lost while memory stays short: the first loss of an
+// update is logged, the rest counted and said in one line by the next
+// update, so a flood of losses is not a line each. Nineteen bodies leave
+// with every request refused: sixteen are owed (three lost at once), and
+// the owed ones are lost together by their eighth try.
+TEST_F(FiveCells, ScopeMessagesLostInAnUpdateAreLoggedOnceThenCounted) {
   newScope(target->record(), 0);
   settle();
   std::vector<ZytBody*> bodies;
@@ -851,10 +853,22 @@ TEST_F(FiveCells, ScopeMessagesLostInARunOfRefusalsAreLoggedOnceThenCounted) {
     for (int i = 0; i < 10; ++i) world->update(0.1f);
   }
   EXPECT_EQ(world->owedScopeMessages(), 0u);
-  EXPECT_EQ(errors->countOf("Scope message lost"), 1u);
-  EXPECT_EQ(errors->countOf("scope messages lost"), 0u);
   bodies[19]->leaveIndexAndNotify();
-  EXPECT_EQ(errors->countOf("18 more scope messages lost: out of memory for them"), 1u);
+  world->update(0.1f);
+  unsigned said = 0;
+  for (const std::string& line : errors->lines) {
+    const size_t more = line.find(" more scope messages lost");
+    if (line.find("Scope message lost") != std::string::npos) {
+      ++said;
+    } else if (more != std::string::npos) {
+      size_t digits = more;
+      while (digits > 0 && isdigit((unsigned char)line[digits - 1])) --digits;
+      said += (unsigned)std::stoul(line.substr(digits, more - digits));
+    }
+  }
+  EXPECT_EQ(errors->countOf("Scope message lost"), 2u);
+  EXPECT_EQ(errors->countOf("more scope messages lost: out of memory for them"), 2u);
+  EXPECT_EQ(said, 19u);
   bool heard = false;
   for (const Posted& p : takePosted())
     if (p.kind == PACKET_SCOPE && p.first == bodies[19]->record().record()) heard = true;
