@@ -132,16 +132,10 @@ using namespace sndtest;
 // back, a frame or two later the instance plays on exactly one voice of
 // the device at its microphone's and its own volume; stopped and let go
 // of, it leaves no voice and, with the cache emptied, no buffer behind.
-class SoundFrameOutOfMemory : public SoundTest {
+class SoundFrameOutOfMemory : public MicAndSoundTest {
 protected:
   void SetUp() override {
-    SoundTest::SetUp();
-    startAudio();
-    cell = newCell();
-    micMover = newMover(cell);
-    soundMover = newMover(cell);
-    soundMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(30, 0, 0));
-    mic = microphone(micMover);
+    MicAndSoundTest::SetUp();
     mic->setVolume(-2.0f);
     vagClip("two", vagOfSeconds(2));
     s = sound({"two"});
@@ -158,10 +152,6 @@ protected:
     return n;
   }
 
-  ZytCell* cell = nullptr;
-  ZytMover* micMover = nullptr;
-  ZytMover* soundMover = nullptr;
-  ZytMicrophone* mic = nullptr;
   ZytSound* s = nullptr;
   ZytSoundInstance* inst = nullptr;
 };

@@ -12,16 +12,10 @@ namespace {
 
 using namespace sndtest;
 
-class PlaybackTest : public SoundTest {
+class PlaybackTest : public MicAndSoundTest {
 protected:
   void SetUp() override {
-    SoundTest::SetUp();
-    startAudio();
-    cell = newCell();
-    micMover = newMover(cell);
-    soundMover = newMover(cell);
-    soundMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(30, 0, 0));
-    mic = microphone(micMover);
+    MicAndSoundTest::SetUp();
     vagClip("two", vagOfSeconds(2));
     vagClip("four", vagOfSeconds(4));
     s = sound({"two", "four"});
@@ -42,10 +36,6 @@ protected:
   // Lets the driver's voice of an audio sound end.
   static void endVoice(int voice) { autest::recorder().voicePlaying[voice] = false; }
 
-  ZytCell* cell = nullptr;
-  ZytMover* micMover = nullptr;
-  ZytMover* soundMover = nullptr;
-  ZytMicrophone* mic = nullptr;
   ZytSound* s = nullptr;
   ZytSoundInstance* inst = nullptr;
 };

@@ -213,4 +213,24 @@ protected:
   TestLogger* warnings = nullptr;
 };
 
+// Audio started, a microphone's mover and a sound's mover 30 units apart
+// in one cell.
+class MicAndSoundTest : public SoundTest {
+protected:
+  void SetUp() override {
+    SoundTest::SetUp();
+    startAudio();
+    cell = newCell();
+    micMover = newMover(cell);
+    soundMover = newMover(cell);
+    soundMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(30, 0, 0));
+    mic = microphone(micMover);
+  }
+
+  ZytCell* cell = nullptr;
+  ZytMover* micMover = nullptr;
+  ZytMover* soundMover = nullptr;
+  ZytMicrophone* mic = nullptr;
+};
+
 }  // namespace sndtest

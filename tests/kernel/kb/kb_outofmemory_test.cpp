@@ -174,6 +174,15 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
   unlink(work.c_str());
 }
 
+// Flushes the store, then closes the session's knowledge-base scope and
+// its volume; the flush's answer.
+ZyResult flushAndClose(VolumeHeader* session) {
+  const ZyResult flushed = ObjectStore::instance()->flushAll();
+  KnowledgeBase::instance()->closeVolumeScope(session);
+  ObjectStore::instance()->closeVolume(session);
+  return flushed;
+}
+
 // Kept for good once made, so made before a sweep counts: the shared null
 // reference and the store's log category.
 void makeWhatIsKeptForGood() {
@@ -289,9 +298,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptGivesUpFactsWithTheNodesTheyFilled) {
       hub.release();
       holds.release();
       emptyInMemoryTable(fillers);
-      flushed = store->flushAll();
-      kb->closeVolumeScope(session);
-      store->closeVolume(session);
+      flushed = flushAndClose(session);
     }
     run.recover();
     ASSERT_EQ(store->volumeCount(), 0u);
@@ -400,9 +407,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptIsUndoneWholeOrAnswersOutOfMemory) {
         }
       }
       door.release();
-      flushed = store->flushAll();
-      kb->closeVolumeScope(session);
-      store->closeVolume(session);
+      flushed = flushAndClose(session);
     }
     run.recover();
     ASSERT_EQ(store->volumeCount(), 0u);
