@@ -461,22 +461,36 @@ GS_WIDE_INLINE __m256i roundToInt64(__m256d v) {
 // two rows of a block).
 constexpr int32_t kAhead = 2;
 
+// Lane masks of a group of eight by unaligned loads: from kLaneMask + 8 - j
+// the lanes below j, from kLaneMask + 16 - j (j from 0 to 8) those from j on.
+alignas(64) constexpr int32_t kLaneMask[40] = {-1, -1, -1, -1, -1, -1, -1, -1, 0,  0,  0,  0,  0,  0,
+                                               0,  0,  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                               -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
 // directGouraudRow's rows of a triangle (vertex colours col, rows firstRow
 // to lastRow, row 0 at miny, pixel 0 at minx) in fixed point, eight pixels
 // at a time from each x that is a multiple of 8 (a block's row). The colour
-// planes come from one division: within 2^-31 of the per-pixel loop's over
-// the frame, which only a row drawn through the loop needs (made then).
-// Each row's Y at the triangle's first multiple of 8 comes from a start
-// stepped in units of 2^-40 (within 2^-28 of the loop's start, with the
-// planes' difference); from there a pixel x is within (x - xa) / 2 + 1
-// units of its colour's sum. Pixels of a row lie in the triangle, so their
-// colours lie in 0-255. False (nothing drawn) for planes too steep or too
-// far out for this. With FlatAlpha (the three alphas equal) alpha is that
-// alpha everywhere, its sum never near a boundary.
+// planes come from one division: for steps below 1024 a pixel, within 2^-27
+// of the per-pixel loop's over the frame (made only for a row drawn through
+// the loop). Each row's Y at the triangle's first multiple of 8 comes from a
+// start stepped in units of 2^-40 (within 2^-25 of the loop's start, with
+// the planes' difference); from there a pixel x is within (x - xa) / 2 + 1
+// units of its colour's sum, so one E for the whole triangle, from its
+// widest reach x - xa, bounds every pixel. Lanes add modulo 2^32: pixels of
+// a row lie in the triangle, so their colours lie in 0-255 and their Y in
+// range, whatever the lanes outside hold. False (nothing drawn) for planes
+// too steep or too far out for this. With FlatAlpha (the three alphas
+// equal) alpha is that alpha everywhere, its sum never near a boundary.
 template <bool FlatAlpha>
 GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* edges, int32_t firstRow,
                             int32_t lastRow, int32_t width, const PlaneBasis& basis, const int32_t* const* col) {
   const int32_t minx = basis.minx, miny = basis.miny, xa = minx & ~7;
+  // The table in locals: the rows' stores could reach frame.
+  const uint64_t frameBase = frame.base;
+  const uint32_t* const columns = frame.col;
+  const uint32_t* const rows = frame.row;
+  auto column = [columns](int32_t x) { return uint64_t(columns[uint32_t(x) & (kMaxCoord - 1)]); };
+  auto rowAddress = [=](int32_t y) { return bytes + frameBase + rows[uint32_t(y) & (kMaxCoord - 1)]; };
   // The planes of red, green, blue and alpha in lanes.
   const __m256d c0 = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col[0])));
   const __m256d d1 = _mm256_sub_pd(_mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col[1]))), c0);
@@ -493,17 +507,24 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
   const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
   const __m256d steep = _mm256_max_pd(_mm256_and_pd(pdx, absMask), _mm256_and_pd(pdy, absMask));
   // Not-a-number compares false: such planes take the old rows too.
-  const int fits = _mm256_movemask_pd(_mm256_cmp_pd(steep, _mm256_set1_pd(64.0), _CMP_LT_OQ)) &
-                   _mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(at0, absMask), _mm256_set1_pd(2048.0), _CMP_LT_OQ));
+  const int fits = _mm256_movemask_pd(_mm256_cmp_pd(steep, _mm256_set1_pd(1024.0), _CMP_LT_OQ)) &
+                   _mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(at0, absMask), _mm256_set1_pd(0x1p20), _CMP_LT_OQ));
   if (fits != 15) return false;
+  // The start in units of 2^-40 from its nearest integer and the rest, each
+  // converted exactly.
+  const __m256d whole = _mm256_round_pd(at0, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const __m256i start = _mm256_add_epi64(_mm256_slli_epi64(roundToInt64(whole), 40),
+                                         roundToInt64(_mm256_mul_pd(_mm256_sub_pd(at0, whole), _mm256_set1_pd(0x1p40))));
   const __m256i dy = roundToInt64(_mm256_mul_pd(pdy, _mm256_set1_pd(0x1p40)));
   const __m256i pixelStep = roundToInt64(_mm256_mul_pd(pdx, _mm256_set1_pd(0x1p24)));
   const __m256i groupStep = _mm256_slli_epi64(pixelStep, 3);
-  __m256i rowStart = roundToInt64(_mm256_mul_pd(at0, _mm256_set1_pd(0x1p40)));
+  // The reach x - xa is at most (minx - xa) + width - 1 <= width + 6. The
+  // half unit that rounds 2^-40 to 2^-24 and E are in each row's start.
+  const int32_t e = ((width + 6) >> 1) + 2;
+  __m256i rowStart = _mm256_add_epi64(start, _mm256_set1_epi64x((int64_t(1) << 15) + (int64_t(e) << 16)));
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i low = _mm256_set1_epi32(0xFFFFFF), byte1 = _mm256_set1_epi32(0xFF00);
-  const __m256i byte2 = _mm256_set1_epi32(0xFF0000), byte3 = _mm256_set1_epi32(int32_t(0xFF000000u));
-  const __m256i half = _mm256_set1_epi64x(1 << 15);
+  const __m256i low = _mm256_set1_epi32(0xFFFFFF), byte0 = _mm256_set1_epi32(0xFF);
+  const __m256i byte3 = _mm256_set1_epi32(int32_t(0xFF000000u));
   // A group's step per channel, and lane k's k / 8 of it.
   const __m256i rStep = _mm256_permutevar8x32_epi32(groupStep, _mm256_setzero_si256());
   const __m256i gStep = _mm256_permutevar8x32_epi32(groupStep, _mm256_set1_epi32(2));
@@ -557,25 +578,28 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
   const __m256i edLess = _mm256_sub_epi64(ed, _mm256_set1_epi64x(1));
   const __m256i esq = _mm256_load_si256(reinterpret_cast<const __m256i*>(stepQuot));
   const __m256i esr = _mm256_load_si256(reinterpret_cast<const __m256i*>(stepRem));
-  const __m256i leftLanes = _mm256_setr_epi64x(-1, -1, 0, 0);
+  // Left lanes bound the row at -quot (ceil(-e / sx)), right lanes at quot
+  // (floor(e / -sx)): the row is -min(q0, q1, 0) to min(q2, q3, width - 1).
+  const __m256i limits = _mm256_setr_epi64x(0, 0, width - 1, width - 1);
   // Where a row's second group has no pixel, its store goes here.
   alignas(32) uint8_t spare[32] = {};
   const uintptr_t spareAt = reinterpret_cast<uintptr_t>(spare);
-  const __m256i lanes1 = _mm256_add_epi32(lanes, _mm256_set1_epi32(1));
-  const __m256i lanes9 = _mm256_add_epi32(lanes, _mm256_set1_epi32(9));
   // One group of eight pixels: its colours stored where out is clear, the
-  // least low 24 bits of those kept.
+  // least low 24 bits of all eight kept (a lane outside the row near a
+  // boundary only sends the row through the loop).
   __m256i least;
   auto group = [&](__m256i r, __m256i g, __m256i b, __m256i a, __m256i out, uint8_t* to)
                    __attribute__((always_inline, target("avx2"))) {
     __m256i lowest = _mm256_min_epu32(_mm256_and_si256(r, low), _mm256_and_si256(g, low));
     lowest = _mm256_min_epu32(lowest, _mm256_and_si256(b, low));
     if (!FlatAlpha) lowest = _mm256_min_epu32(lowest, _mm256_and_si256(a, low));
-    least = _mm256_min_epu32(least, _mm256_or_si256(lowest, out));
-    const __m256i value = _mm256_or_si256(
-        _mm256_or_si256(_mm256_srli_epi32(r, 24), _mm256_and_si256(_mm256_srli_epi32(g, 16), byte1)),
-        _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(b, 8), byte2),
-                        FlatAlpha ? alphaBits : _mm256_and_si256(a, byte3)));
+    least = _mm256_min_epu32(least, lowest);
+    // Red's byte under green's in the low half, blue's and alpha's in the
+    // high half.
+    const __m256i rg = _mm256_blendv_epi8(_mm256_srli_epi32(g, 16), _mm256_srli_epi32(r, 24), byte0);
+    const __m256i ba = FlatAlpha ? _mm256_or_si256(_mm256_srli_epi32(b, 8), alphaBits)
+                                 : _mm256_blendv_epi8(_mm256_srli_epi32(b, 8), a, byte3);
+    const __m256i value = _mm256_blend_epi16(rg, ba, 0xAA);
     // The block's row holds only this row's pixels: the others are stored
     // back as they were (a masked store is slow on some processors).
     __m256i* const p = reinterpret_cast<__m256i*>(to);
@@ -583,65 +607,66 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
   };
   Plane pl[4];
   bool planesMade = false;
-  for (int32_t py = firstRow; py <= lastRow; ++py) {
-    // Left lanes -quot (ceil(-e / sx)), right lanes quot (floor(e / -sx)).
-    const __m256i bound = _mm256_sub_epi64(_mm256_xor_si256(eq, leftLanes), leftLanes);
-    const __m128i lefts = _mm256_castsi256_si128(bound), rights = _mm256_extracti128_si256(bound, 1);
-    const int64_t lo = std::max<int64_t>(std::max<int64_t>(_mm_cvtsi128_si64(lefts), _mm_extract_epi64(lefts, 1)), 0);
-    int64_t hi =
-        std::min<int64_t>(std::min<int64_t>(_mm_cvtsi128_si64(rights), _mm_extract_epi64(rights, 1)), width - 1);
-    if (py < rowLo || py > rowHi) hi = -1;
+  const __m256i margin = _mm256_set1_epi32(2 * e);
+  const int32_t endRow = std::min(lastRow, rowHi);
+  for (int32_t py = firstRow; py <= endRow; ++py) {
+    __m256i bound = _mm256_shuffle_epi32(eq, 0x4E);
+    bound = _mm256_blendv_epi8(eq, bound, _mm256_cmpgt_epi64(eq, bound));
+    bound = _mm256_blendv_epi8(bound, limits, _mm256_cmpgt_epi64(bound, limits));
+    const int64_t lo = -_mm_cvtsi128_si64(_mm256_castsi256_si128(bound));
+    const int64_t hi = _mm_cvtsi128_si64(_mm256_extracti128_si256(bound, 1));
     er = _mm256_add_epi64(er, esr);
     const __m256i carry = _mm256_cmpgt_epi64(er, edLess);
     eq = _mm256_sub_epi64(_mm256_add_epi64(eq, esq), carry);
     er = _mm256_sub_epi64(er, _mm256_and_si256(ed, carry));
     const __m256i rowAt = rowStart;
     rowStart = _mm256_add_epi64(rowStart, dy);
-    if (lo > hi) continue;
+    if (lo > hi || py < rowLo) continue;
     const int32_t x0 = minx + int32_t(lo), n = int32_t(hi - lo + 1), lead = x0 & 7, span = lead + n;
-    const int32_t e = ((x0 + n - 1 - xa) >> 1) + 2;
     // Y at the row's first group, per channel in the low words.
-    const __m256i origin = _mm256_add_epi64(
-        _mm256_add_epi64(_mm256_srli_epi64(_mm256_add_epi64(rowAt, half), 16), _mm256_set1_epi64x(e)),
-        _mm256_mul_epi32(_mm256_set1_epi64x((x0 - lead - xa) >> 3), groupStep));
+    const __m256i origin = _mm256_add_epi64(_mm256_srli_epi64(rowAt, 16),
+                                            _mm256_mul_epi32(_mm256_set1_epi64x((x0 - lead - xa) >> 3), groupStep));
     alignas(32) int32_t at[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(at), origin);
     __m256i r = _mm256_add_epi32(_mm256_set1_epi32(at[0]), rLane);
     __m256i g = _mm256_add_epi32(_mm256_set1_epi32(at[2]), gLane);
     __m256i b = _mm256_add_epi32(_mm256_set1_epi32(at[4]), bLane);
     __m256i a = FlatAlpha ? r : _mm256_add_epi32(_mm256_set1_epi32(at[6]), aLane);
-    uint8_t* const rowBytes = bytes + frame.rowBase(py);
+    uint8_t* const rowBytes = rowAddress(py);
+    const uint64_t first = column(x0 - lead);
     // The next row's pixels lie about where these do: their block rows are
     // read below.
-    if (py + kAhead <= lastRow) {
-      const uint64_t next = frame.rowBase(py + kAhead);
-      _mm_prefetch(reinterpret_cast<const char*>(bytes + next + frame.column(x0)), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(bytes + next + frame.column(x0 + n - 1)), _MM_HINT_T0);
+    if (py + kAhead <= endRow) {
+      const uint8_t* const next = rowAddress(py + kAhead);
+      _mm_prefetch(reinterpret_cast<const char*>(next + first), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(next + column(x0 + n - 1)), _MM_HINT_T0);
     }
     least = _mm256_set1_epi32(-1);
-    const __m256i spanV = _mm256_set1_epi32(span);
+    // Group k's lanes from span - 8k on are out: the masks from kLaneMask +
+    // 16 + 8k - span, but from no less than kLaneMask + 8 (no lane out).
+    auto outPast = [span](int32_t k) __attribute__((always_inline, target("avx2"))) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMask + std::max(16 + 8 * k - span, 8)));
+    };
     // The first two groups always, without a branch on the row's length
     // (the second one's store goes to the spare where it has no pixel).
-    group(r, g, b, a, _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(lead), lanes), _mm256_cmpgt_epi32(lanes1, spanV)),
-          rowBytes + frame.column(x0 - lead));
-    const uintptr_t second = reinterpret_cast<uintptr_t>(rowBytes + frame.column(x0 - lead + 8));
+    group(r, g, b, a,
+          _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMask + 8 - lead)), outPast(0)),
+          rowBytes + first);
+    const uintptr_t second = reinterpret_cast<uintptr_t>(rowBytes + column(x0 - lead + 8));
     const uintptr_t useSecond = uintptr_t(0) - uintptr_t(span > 8);
     r = _mm256_add_epi32(r, rStep);
     g = _mm256_add_epi32(g, gStep);
     b = _mm256_add_epi32(b, bStep);
     if (!FlatAlpha) a = _mm256_add_epi32(a, aStep);
-    group(r, g, b, a, _mm256_cmpgt_epi32(lanes9, spanV),
-          reinterpret_cast<uint8_t*>((second & useSecond) | (spareAt & ~useSecond)));
+    group(r, g, b, a, outPast(1), reinterpret_cast<uint8_t*>((second & useSecond) | (spareAt & ~useSecond)));
     for (int32_t i = 16; i < span; i += 8) {
       r = _mm256_add_epi32(r, rStep);
       g = _mm256_add_epi32(g, gStep);
       b = _mm256_add_epi32(b, bStep);
       if (!FlatAlpha) a = _mm256_add_epi32(a, aStep);
-      group(r, g, b, a, _mm256_cmpgt_epi32(_mm256_add_epi32(lanes1, _mm256_set1_epi32(i)), spanV),
-            rowBytes + frame.column(x0 - lead + i));
+      group(r, g, b, a, outPast(i >> 3), rowBytes + column(x0 - lead + i));
     }
     // Some lane below 2E: its larger with 2E is not itself.
-    const __m256i margin = _mm256_set1_epi32(2 * e);
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(least, margin), least)) != -1) {
       // Through the loop, from the doubles as drawTriangle makes them.
       if (!planesMade) {
@@ -681,13 +706,12 @@ bool referencePipeline() { return gReference.load(std::memory_order_relaxed); }
 void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Vertex& c0) {
   const Vertex* v[3] = {&a, &b0, &c0};
   const Vertex& last = c0;
-  int64_t area = int64_t(b0.x - a.x) * (c0.y - a.y) - int64_t(b0.y - a.y) * (c0.x - a.x);
+  const int64_t area = int64_t(b0.x - a.x) * (c0.y - a.y) - int64_t(b0.y - a.y) * (c0.x - a.x);
   if (area == 0) return;
-  if (area < 0) {
-    v[1] = &c0;
-    v[2] = &b0;
-    area = -area;
-  }
+  // Chosen, not branched on: either winding is as likely.
+  const bool flip = area < 0;
+  v[1] = flip ? &c0 : &b0;
+  v[2] = flip ? &b0 : &c0;
   const int32_t x[3] = {v[0]->x, v[1]->x, v[2]->x}, y[3] = {v[0]->y, v[1]->y, v[2]->y};
   int32_t minx = ceil16(std::min({x[0], x[1], x[2]})), maxx = (std::max({x[0], x[1], x[2]})) >> 4;
   int32_t miny = ceil16(std::min({y[0], y[1], y[2]})), maxy = (std::max({y[0], y[1], y[2]})) >> 4;
@@ -697,6 +721,27 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
   maxy = std::min(maxy, ds.scy1);
   const int32_t firstRow = std::max(miny, ds.scy0);
   if (minx > maxx || firstRow > maxy) return;
+
+  // Rows written with no span: the output stage of such a state would take
+  // the colours unchanged.
+  const bool fast = fastPath(ds);
+  const bool direct = fast && ds.direct && ds.gouraud && ds.colclamp;
+  // The wide rows store whole block rows, so the rows must lie in the
+  // buffer's width: a block row then holds pixels of one row only.
+  const bool wide = direct && ds.stages.wide && maxx < int32_t(ds.frameTable.bw() * 64);
+  const TableView frame(ds.frameTable);
+  if (wide) {
+    // The rows read ahead only from their third row on: the first two, about
+    // the top corner, are read in while the edges are set up.
+    const int top = y[0] <= y[1] ? (y[0] <= y[2] ? 0 : 2) : (y[1] <= y[2] ? 1 : 2);
+    const int32_t xt = std::min(std::max(x[top] >> 4, minx), maxx);
+    for (int32_t py = firstRow; py <= std::min(firstRow + 1, maxy); ++py) {
+      const uint8_t* const row = mem_.bytes() + frame.rowBase(py);
+      _mm_prefetch(reinterpret_cast<const char*>(row + frame.column(std::max(xt - 8, minx))), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(row + frame.column(xt)), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(row + frame.column(std::min(xt + 8, maxx))), _MM_HINT_T0);
+    }
+  }
 
   // Edge i runs from vertex i to vertex i+1; inside is positive.
   int64_t e0[3], stepX[3], stepY[3];
@@ -711,16 +756,9 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
 
   // Plane equations in pixel units, from vertex 0.
   const PlaneBasis plane(x, y, minx, miny);
-  const TableView frame(ds.frameTable);
   EdgeWalk edges[3];
   for (int i = 0; i < 3; ++i) edges[i].start(e0[i] + stepY[i] * (firstRow - miny), stepX[i], stepY[i]);
-  // Rows written with no span: the output stage of such a state would take
-  // the colours unchanged.
-  const bool fast = fastPath(ds);
-  const bool direct = fast && ds.direct && ds.gouraud && ds.colclamp;
-  // The wide rows store whole block rows, so the rows must lie in the
-  // buffer's width: a block row then holds pixels of one row only.
-  if (direct && ds.stages.wide && maxx < int32_t(ds.frameTable.bw() * 64)) {
+  if (wide) {
     const int32_t* const col[3] = {&v[0]->r, &v[1]->r, &v[2]->r};
     const bool flatAlpha = v[0]->a == v[1]->a && v[0]->a == v[2]->a;
     if (flatAlpha ? directRowsWide<true>(mem_.bytes(), frame, edges, firstRow, maxy, maxx - minx + 1, plane, col)

@@ -519,15 +519,26 @@ TEST(GsSpanPipeline, PlainGouraudTrianglesMatchTheReference) {
       const double extent = t % 4 == 0 ? 300 : 20, cx = real(0, kSize), cy = real(0, kSize);
       // Every other triangle with one alpha at all three corners. Every
       // third with its corners on pixels: colours fall exactly halfway
-      // between two values at some pixels, where the sums decide.
+      // between two values at some pixels, where the sums decide. Every
+      // fifth a sliver, its third corner under a pixel off the line through
+      // the other two: colours change by tens to thousands a pixel.
       const uint32_t alpha = rng() % 256;
-      const bool onPixels = t % 3 == 1;
+      const bool onPixels = t % 3 == 1, sliver = t % 5 == 2;
+      double x[3], y[3];
+      for (int i = 0; i < 3; ++i) {
+        x[i] = cx + real(-extent, extent);
+        y[i] = cy + real(-extent, extent);
+      }
+      if (sliver) {
+        const double along = real(0, 1);
+        x[2] = x[0] + along * (x[1] - x[0]) + real(-0.7, 0.7);
+        y[2] = y[0] + along * (y[1] - y[0]) + real(-0.7, 0.7);
+      }
       for (int i = 0; i < 3; ++i) {
         const uint32_t a = t % 2 == 0 ? alpha : rng() % 256;
         w.emplace_back(RGBAQ, rgbaq(rng() % 256, rng() % 256, rng() % 256, a));
-        const double x = cx + real(-extent, extent), y = cy + real(-extent, extent);
-        w.emplace_back(XYZ2, onPixels ? xyz(std::floor(x), std::floor(y), 0, kOrigin, kOrigin)
-                                      : xyz(x, y, 0, kOrigin, kOrigin));
+        w.emplace_back(XYZ2, onPixels ? xyz(std::floor(x[i]), std::floor(y[i]), 0, kOrigin, kOrigin)
+                                      : xyz(x[i], y[i], 0, kOrigin, kOrigin));
       }
     }
     gFill = Fill::kRandom;
