@@ -445,8 +445,9 @@ TEST(GsSpanPipeline, LevelChoicesOfExtremeQMatchTheReference) {
 // Two levels mixed at one fixed level of detail, every pixel at the same
 // texel coordinates: coordinates a few steps of the float below or above a
 // texel of the second level, where the second level's coordinate is not
-// always half the first's (the sums floored round differently), beside
-// ordinary ones; u and v each, bilinear and nearest, repeat and clamp.
+// always half the first's (the sums floored round differently), each with
+// an ordinary one, and both ordinary; bilinear and nearest, repeat and
+// clamp.
 TEST(GsSpanPipeline, TwoLevelsAtCoordinatesNearTexelsMatchTheReference) {
   auto fromBits = [](uint32_t b) {
     float f;
@@ -456,38 +457,42 @@ TEST(GsSpanPipeline, TwoLevelsAtCoordinatesNearTexelsMatchTheReference) {
   const float nearTexels[] = {fromBits(0x38fffffc), fromBits(0x38fffff8), fromBits(0xb9000002),
                               fromBits(0x397ffffe), fromBits(0xb9800001), fromBits(0x3a1fffff)};
   const float ordinary = 0.3712f;
+  std::vector<std::pair<float, float>> uvs = {{ordinary, 0.8127f}};
+  for (const float edge : nearTexels) {
+    uvs.emplace_back(edge, ordinary);
+    uvs.emplace_back(ordinary, edge);
+  }
   // MMIN linear and nearest within each level, both mipmapped across two;
   // LCM with K 0.5.
   for (const uint32_t mmin : {5u, 3u})
     for (const uint32_t wrapMode : {0u, 1u})
-      for (const float edge : nearTexels)
-        for (const bool alongU : {true, false}) {
-          const float u = alongU ? edge : ordinary, v = alongU ? ordinary : edge;
-          std::vector<Write> w;
-          w.emplace_back(FRAME_1, frame(0, kSize / 64, PSMCT32));
-          w.emplace_back(ZBUF_1, zbuf(kZbp, PSMZ32, true));
-          w.emplace_back(SCISSOR_1, scissor(0, kSize - 1, 0, kSize - 1));
-          w.emplace_back(XYOFFSET_1, xyoffset(kOrigin * 16, kOrigin * 16));
-          w.emplace_back(TEST_1, 0x30000);
-          w.emplace_back(PRMODECONT, 1);
-          w.emplace_back(TEX0_1, tex0(kTexBlock, 2, PSMCT32, 6, 6, 1, 1));
-          w.emplace_back(TEX1_1, 1 | uint64_t(2) << 2 | 1 << 5 | uint64_t(mmin) << 6 | uint64_t(0x008) << 32);
-          w.emplace_back(MIPTBP1_1, uint64_t(kTexBlock + kLevelBlocks) | uint64_t(2) << 14 |
-                                        (uint64_t(kTexBlock + 2 * kLevelBlocks) | 2 << 14) << 20);
-          w.emplace_back(CLAMP_1, uint64_t(wrapMode) | uint64_t(wrapMode) << 2);
-          w.emplace_back(PRIM, 3 | 0x10);
-          const double corners[3][2] = {{2, 3}, {125, 10}, {30, 60}};
-          for (const auto& c : corners) {
-            w.emplace_back(RGBAQ, rgbaq(0x80, 0x80, 0x80, 0x80, 1.0f));
-            w.emplace_back(ST, st(u, v));
-            w.emplace_back(XYZ2, xyz(c[0], c[1], 0, kOrigin, kOrigin));
-          }
-          gFill = Fill::kRandom;
-          compareOnEveryPath(7, w, [&](const char* path, size_t at) {
-            EXPECT_EQ(at, kMemBytes) << path << " path, MMIN " << mmin << ", wrap " << wrapMode << ", u " << u
-                                     << ", v " << v;
-          });
+      for (const auto& uv : uvs) {
+        const float u = uv.first, v = uv.second;
+        std::vector<Write> w;
+        w.emplace_back(FRAME_1, frame(0, kSize / 64, PSMCT32));
+        w.emplace_back(ZBUF_1, zbuf(kZbp, PSMZ32, true));
+        w.emplace_back(SCISSOR_1, scissor(0, kSize - 1, 0, kSize - 1));
+        w.emplace_back(XYOFFSET_1, xyoffset(kOrigin * 16, kOrigin * 16));
+        w.emplace_back(TEST_1, 0x30000);
+        w.emplace_back(PRMODECONT, 1);
+        w.emplace_back(TEX0_1, tex0(kTexBlock, 2, PSMCT32, 6, 6, 1, 1));
+        w.emplace_back(TEX1_1, 1 | uint64_t(2) << 2 | 1 << 5 | uint64_t(mmin) << 6 | uint64_t(0x008) << 32);
+        w.emplace_back(MIPTBP1_1, uint64_t(kTexBlock + kLevelBlocks) | uint64_t(2) << 14 |
+                                      (uint64_t(kTexBlock + 2 * kLevelBlocks) | 2 << 14) << 20);
+        w.emplace_back(CLAMP_1, uint64_t(wrapMode) | uint64_t(wrapMode) << 2);
+        w.emplace_back(PRIM, 3 | 0x10);
+        const double corners[3][2] = {{2, 3}, {125, 10}, {30, 60}};
+        for (const auto& c : corners) {
+          w.emplace_back(RGBAQ, rgbaq(0x80, 0x80, 0x80, 0x80, 1.0f));
+          w.emplace_back(ST, st(u, v));
+          w.emplace_back(XYZ2, xyz(c[0], c[1], 0, kOrigin, kOrigin));
         }
+        gFill = Fill::kRandom;
+        compareOnEveryPath(7, w, [&](const char* path, size_t at) {
+          EXPECT_EQ(at, kMemBytes) << path << " path, MMIN " << mmin << ", wrap " << wrapMode << ", u " << u
+                                   << ", v " << v;
+        });
+      }
 }
 
 // Textured sprites drawn side by side in strips, as a picture is scaled
