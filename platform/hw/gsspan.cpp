@@ -453,25 +453,6 @@ GS_WIDE void sampleRunWide(const LocalMemory& mem, const DrawState& ds, uint32_t
   if (i <= hi) sampleRunAs<Psm, Linear, Mix, Repeat>(mem, ds, level, weight, s, i, hi);
 }
 
-template <uint32_t Psm, bool Linear, bool Mix, bool Repeat, bool Wide>
-constexpr auto sampleRunFor() {
-  if constexpr (Wide)
-    return sampleRunWide<Psm, Linear, Mix, Repeat>;
-  else
-    return sampleRunAs<Psm, Linear, Mix, Repeat>;
-}
-
-template <uint32_t Psm, bool Repeat, bool Wide>
-void sampleRunWrapped(const LocalMemory& mem, const DrawState& ds, uint32_t level, bool linear, const uint16_t* weight,
-                      Span& s, int32_t lo, int32_t hi) {
-  if (linear)
-    (weight ? sampleRunFor<Psm, true, true, Repeat, Wide>() : sampleRunFor<Psm, true, false, Repeat, Wide>())(
-        mem, ds, level, weight, s, lo, hi);
-  else
-    (weight ? sampleRunFor<Psm, false, true, Repeat, Wide>() : sampleRunFor<Psm, false, false, Repeat, Wide>())(
-        mem, ds, level, weight, s, lo, hi);
-}
-
 // ------------------------------------------------ decoded levels
 
 // Texels around each decoded row (padRow).
@@ -908,24 +889,28 @@ GS_WIDE void sampleDecodedRunWide(const LocalMemory& mem, const DrawState& ds, u
   sampleRunAs<Psm, Linear, Mix, Repeat>(mem, ds, level, weight, s, i, hi);
 }
 
-template <uint32_t Psm, bool Linear, bool Mix, bool Repeat, bool Wide>
-constexpr auto sampleDecodedFor() {
-  if constexpr (Wide)
+// The run routine for the code path, from decoded levels or not.
+template <uint32_t Psm, bool Linear, bool Mix, bool Repeat, bool Wide, bool Decoded>
+constexpr auto sampleRoutine() {
+  if constexpr (Decoded && Wide)
     return sampleDecodedRunWide<Psm, Linear, Mix, Repeat>;
-  else
+  else if constexpr (Decoded)
     return sampleDecodedRun4<Psm, Linear, Mix, Repeat>;
+  else if constexpr (Wide)
+    return sampleRunWide<Psm, Linear, Mix, Repeat>;
+  else
+    return sampleRunAs<Psm, Linear, Mix, Repeat>;
 }
 
-template <uint32_t Psm, bool Repeat, bool Wide>
-void sampleDecodedWrapped(const LocalMemory& mem, const DrawState& ds, uint32_t level, bool linear,
-                          const DecodedLevel& d0, const DecodedLevel* d1, const uint16_t* weight, Span& s,
-                          int32_t lo, int32_t hi) {
+// That routine for the filter and whether levels mix, called with args.
+template <uint32_t Psm, bool Repeat, bool Wide, bool Decoded, class... Args>
+void sampleWrapped(bool linear, bool mix, Args&&... args) {
   if (linear)
-    (weight ? sampleDecodedFor<Psm, true, true, Repeat, Wide>() : sampleDecodedFor<Psm, true, false, Repeat, Wide>())(
-        mem, ds, level, d0, d1, weight, s, lo, hi);
+    (mix ? sampleRoutine<Psm, true, true, Repeat, Wide, Decoded>()
+         : sampleRoutine<Psm, true, false, Repeat, Wide, Decoded>())(args...);
   else
-    (weight ? sampleDecodedFor<Psm, false, true, Repeat, Wide>()
-            : sampleDecodedFor<Psm, false, false, Repeat, Wide>())(mem, ds, level, d0, d1, weight, s, lo, hi);
+    (mix ? sampleRoutine<Psm, false, true, Repeat, Wide, Decoded>()
+         : sampleRoutine<Psm, false, false, Repeat, Wide, Decoded>())(args...);
 }
 
 // weight: null where no pixel of the run mixes two levels.
@@ -937,16 +922,16 @@ void sampleRun(const LocalMemory& mem, const DrawState& ds, uint32_t level, bool
     const DecodedLevel* const d1 = d0 && weight ? decodedRows(mem, ds, s, level + 1, linear) : nullptr;
     if (d0 && (!weight || d1)) {
       if (ds.wms == 0 && ds.wmt == 0)
-        sampleDecodedWrapped<Psm, true, Wide>(mem, ds, level, linear, *d0, d1, weight, s, lo, hi);
+        sampleWrapped<Psm, true, Wide, true>(linear, weight != nullptr, mem, ds, level, *d0, d1, weight, s, lo, hi);
       else
-        sampleDecodedWrapped<Psm, false, Wide>(mem, ds, level, linear, *d0, d1, weight, s, lo, hi);
+        sampleWrapped<Psm, false, Wide, true>(linear, weight != nullptr, mem, ds, level, *d0, d1, weight, s, lo, hi);
       return;
     }
   }
   if (ds.wms == 0 && ds.wmt == 0)
-    sampleRunWrapped<Psm, true, Wide>(mem, ds, level, linear, weight, s, lo, hi);
+    sampleWrapped<Psm, true, Wide, false>(linear, weight != nullptr, mem, ds, level, weight, s, lo, hi);
   else
-    sampleRunWrapped<Psm, false, Wide>(mem, ds, level, linear, weight, s, lo, hi);
+    sampleWrapped<Psm, false, Wide, false>(linear, weight != nullptr, mem, ds, level, weight, s, lo, hi);
 }
 
 bool operator==(const LevelChoice& a, const LevelChoice& b) {
@@ -1633,43 +1618,19 @@ GS_INLINE bool channels8(Load load, Channels8& out) {
 
 // The stored values of eight pixels of colours c over their old values.
 template <int Blend, bool Dither>
-GS_INLINE __m128i values8(const DrawState& ds, const OutputView& o, const Channels8& c, __m128i old,
-                          __m128i dither) {
+GS_INLINE __m128i values8(const OutputView& o, const Channels8& c, __m128i old, __m128i dither) {
   const __m128i top5 = _mm_set1_epi16(0xF8);
   __m128i r = c.r, g = c.g, b = c.b;
-  if (Blend != kNoBlend) {
-    const __m128i dr = _mm_and_si128(_mm_slli_epi16(old, 3), top5);
-    const __m128i dg = _mm_and_si128(_mm_srli_epi16(old, 2), top5);
-    const __m128i db = _mm_and_si128(_mm_srli_epi16(old, 7), top5);
-    __m128i br, bg, bb;
-    if (Blend == kAlphaBlend) {
-      // (Cs - Cd) * As >> 7 + Cd: the high half of (Cs - Cd) * 64 times
-      // As * 8, both within 16 bits. As = 0x80 gives Cs, as not blending
-      // does.
-      const __m128i a8 = _mm_slli_epi16(c.a, 3);
-      auto mixed = [a8](__m128i cs, __m128i cd) {
-        return _mm_add_epi16(_mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(cs, cd), 6), a8), cd);
-      };
-      br = mixed(r, dr);
-      bg = mixed(g, dg);
-      bb = mixed(b, db);
-    } else {
-      // (A - B) * C >> 7 + D the same way: A - B within +-255, C within
-      // 0-255 (As, Ad of 0 or 0x80, or FIX).
-      const __m128i zero = _mm_setzero_si128();
-      const __m128i coef = ds.bc == 0   ? c.a
-                           : ds.bc == 1 ? _mm_and_si128(_mm_srai_epi16(old, 15), _mm_set1_epi16(0x80))
-                                        : _mm_set1_epi16(int16_t(ds.fix));
-      const __m128i c8 = _mm_slli_epi16(coef, 3);
-      const uint32_t sa = ds.ba, sb = ds.bb, sd = ds.bd;
-      auto mixed = [&](__m128i cs, __m128i cd) {
-        auto pick = [&](uint32_t sel) { return sel == 0 ? cs : (sel == 1 ? cd : zero); };
-        return _mm_add_epi16(_mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(pick(sa), pick(sb)), 6), c8), pick(sd));
-      };
-      br = mixed(r, dr);
-      bg = mixed(g, dg);
-      bb = mixed(b, db);
-    }
+  if (Blend == kAlphaBlend) {
+    // (Cs - Cd) * As >> 7 + Cd: the high half of (Cs - Cd) * 64 times
+    // As * 8, both within 16 bits. As = 0x80 gives Cs, as not blending does.
+    const __m128i a8 = _mm_slli_epi16(c.a, 3);
+    auto mixed = [a8](__m128i cs, __m128i cd) {
+      return _mm_add_epi16(_mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(cs, cd), 6), a8), cd);
+    };
+    const __m128i br = mixed(r, _mm_and_si128(_mm_slli_epi16(old, 3), top5));
+    const __m128i bg = mixed(g, _mm_and_si128(_mm_srli_epi16(old, 2), top5));
+    const __m128i bb = mixed(b, _mm_and_si128(_mm_srli_epi16(old, 7), top5));
     if (o.pabe) {
       const __m128i blends = _mm_cmpgt_epi16(c.a, _mm_set1_epi16(0x7F));
       r = _mm_or_si128(_mm_and_si128(blends, br), _mm_andnot_si128(blends, r));
@@ -1742,7 +1703,7 @@ GS_INLINE void output16Groups(uint8_t* bytes, const DrawState& ds, const OutputV
       mask = keptBits8(lanes, keep, keepNoAlpha);
     }
     const __m128i out =
-        _mm_or_si128(_mm_and_si128(mask, old), _mm_andnot_si128(mask, values8<Blend, Dither>(ds, o, c, old, dither)));
+        _mm_or_si128(_mm_and_si128(mask, old), _mm_andnot_si128(mask, values8<Blend, Dither>(o, c, old, dither)));
     if (whole) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(at), out);
     } else {
@@ -1900,9 +1861,8 @@ void outputSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
     }
     return;
   }
-  if (Fpsm == PSMCT16) {
-    // Any blend eight pixels a register on every path.
-    if (Wide && Blend != kAnyBlend)
+  if (Fpsm == PSMCT16 && Blend != kAnyBlend) {
+    if (Wide)
       output16Wide<Blend, Dither, Flags>(bytes, ds, o, s);
     else
       output16<Blend, Dither, Flags>(bytes, ds, o, s);
