@@ -208,16 +208,24 @@ GS_INLINE void scale4(const float* u, double size, bool half, __m128d& a, __m128
   }
 }
 
+// floorFixed of four pixels' texel coordinates in a level of the given
+// size (less the half texel when filtering); false where one is out of
+// the fast path's range.
+GS_INLINE bool coords4(uint32_t width, uint32_t height, bool half, const float* u, const float* v, __m128i& su,
+                       __m128i& sv) {
+  __m128d ua, ub, va, vb;
+  scale4(u, double(width), half, ua, ub);
+  scale4(v, double(height), half, va, vb);
+  return floorFixed4(ua, ub, su) && floorFixed4(va, vb, sv);
+}
+
 // filterAs for the four pixels at u, v; false (nothing written) where a
 // coordinate is out of the fast path's range.
 template <uint32_t Psm, bool Linear, bool Repeat>
 GS_INLINE bool filter4(const uint8_t* bytes, const DrawState& ds, const LevelView& lv, const float* u, const float* v,
                        __m128i& out) {
-  __m128d ua, ub, va, vb;
-  scale4(u, double(lv.width), Linear, ua, ub);
-  scale4(v, double(lv.height), Linear, va, vb);
   __m128i su, sv;
-  if (!floorFixed4(ua, ub, su) || !floorFixed4(va, vb, sv)) return false;
+  if (!coords4(lv.width, lv.height, Linear, u, v, su, sv)) return false;
   const int32_t w = int32_t(lv.width), h = int32_t(lv.height);
   const uint32_t wms = Repeat ? 0 : lv.wms, wmt = Repeat ? 0 : lv.wmt;
   const __m128i x0 = _mm_srai_epi32(su, 8), y0 = _mm_srai_epi32(sv, 8);
@@ -655,16 +663,15 @@ const DecodedLevel* decodedRows(const LocalMemory& mem, const DrawState& ds, Spa
 template <bool Linear, bool Repeat>
 GS_INLINE bool filterDecoded4(const DecodedLevel& d, uint32_t wms, uint32_t wmt, const float* u, const float* v,
                               __m128i& out) {
-  __m128d ua, ub, va, vb;
-  scale4(u, double(d.width), Linear, ua, ub);
-  scale4(v, double(d.height), Linear, va, vb);
   __m128i su, sv;
-  if (!floorFixed4(ua, ub, su) || !floorFixed4(va, vb, sv)) return false;
+  if (!coords4(d.width, d.height, Linear, u, v, su, sv)) return false;
   const int32_t w = int32_t(d.width), h = int32_t(d.height);
   if (Repeat) wms = wmt = 0;
   static_assert(kRowPads == 4, "rows are width + 4 texels apart");
   const __m128i shift = _mm_cvtsi32_si128(__builtin_ctz(d.width)), one = _mm_set1_epi32(1);
-  auto rowOf = [&](__m128i y) { return _mm_add_epi32(_mm_add_epi32(_mm_sll_epi32(y, shift), _mm_slli_epi32(y, 2)), one); };
+  auto rowOf = [&](__m128i y) {
+    return _mm_add_epi32(_mm_add_epi32(_mm_sll_epi32(y, shift), _mm_slli_epi32(y, 2)), one);
+  };
   const __m128i x0 = _mm_srai_epi32(su, 8), y0 = _mm_srai_epi32(sv, 8);
   const __m128i r0 = rowOf(wrap4(wmt, y0, h));
   const uint32_t* const texels = d.texels;
@@ -712,8 +719,8 @@ void sampleDecodedRun4(const LocalMemory& mem, const DrawState& ds, uint32_t lev
         (Mix && !filterDecoded4<Linear, Repeat>(*d1, wms, wmt, s.u + i, s.v + i, t1)))
       break;
     if (Mix) {
-      const __m128i w = _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weight + i)),
-                                           _mm_setzero_si128());
+      const __m128i w =
+          _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weight + i)), _mm_setzero_si128());
       t = mix4(t, t1, w);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(s.texel + i), t);
@@ -738,8 +745,7 @@ GS_WIDE_INLINE __m256i pairs4(const uint32_t* texels, __m128i i) {
 // floorFixed of eight pixels' texel coordinates in a level of the given
 // size (less the half texel when filtering), as filter8 has them.
 template <bool Linear>
-GS_WIDE_INLINE bool coords8(uint32_t width, uint32_t height, const float* u, const float* v, __m256i& su,
-                            __m256i& sv) {
+GS_WIDE_INLINE bool coords8(uint32_t width, uint32_t height, const float* u, const float* v, __m256i& su, __m256i& sv) {
   __m256d ua, ub, va, vb;
   scale8(u, double(width), Linear, ua, ub);
   scale8(v, double(height), Linear, va, vb);
@@ -753,9 +759,9 @@ GS_WIDE_INLINE bool coords8(uint32_t width, uint32_t height, const float* u, con
 // so both floor the exact x and floor(x / 2) = floor(floor(x) / 2).
 GS_WIDE_INLINE bool halvesExact8(const float* u, const float* v, __m256 uScale, __m256 vScale) {
   const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(u), uScale), b = _mm256_mul_ps(_mm256_loadu_ps(v), vScale);
-  const __m256 whole = _mm256_and_ps(
-      _mm256_cmp_ps(_mm256_round_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), a, _CMP_EQ_OQ),
-      _mm256_cmp_ps(_mm256_round_ps(b, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), b, _CMP_EQ_OQ));
+  const __m256 whole =
+      _mm256_and_ps(_mm256_cmp_ps(_mm256_round_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), a, _CMP_EQ_OQ),
+                    _mm256_cmp_ps(_mm256_round_ps(b, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), b, _CMP_EQ_OQ));
   return _mm256_movemask_ps(whole) == 0xFF;
 }
 
@@ -819,8 +825,8 @@ GS_WIDE_INLINE void fetchDecoded8(const DecodedLevel& d, uint32_t wms, uint32_t 
 // height times 2^27 (halvesExact8).
 template <bool Linear, bool Mix, bool Repeat>
 GS_WIDE_INLINE bool decodedGroup8(const DecodedLevel& d0, const DecodedLevel* d1, uint32_t wms, uint32_t wmt,
-                                  const float* u, const float* v, const uint16_t* w, bool halves,
-                                  const __m256* scale, __m256i& t) {
+                                  const float* u, const float* v, const uint16_t* w, bool halves, const __m256* scale,
+                                  __m256i& t) {
   __m256i su, sv;
   if (!coords8<Linear>(d0.width, d0.height, u, v, su, sv)) return false;
   __m256i lo, hi;

@@ -489,8 +489,8 @@ TEST(GsSpanPipeline, TwoLevelsAtCoordinatesNearTexelsMatchTheReference) {
         }
         gFill = Fill::kRandom;
         compareOnEveryPath(7, w, [&](const char* path, size_t at) {
-          EXPECT_EQ(at, kMemBytes) << path << " path, MMIN " << mmin << ", wrap " << wrapMode << ", u " << u
-                                   << ", v " << v;
+          EXPECT_EQ(at, kMemBytes) << path << " path, MMIN " << mmin << ", wrap " << wrapMode << ", u " << u << ", v "
+                                   << v;
         });
       }
 }
