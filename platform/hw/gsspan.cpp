@@ -135,20 +135,13 @@ GS_INLINE __m128i texelPair32(const uint8_t* bytes, uint64_t row, uint64_t a0, u
   return _mm_unpacklo_epi32(_mm_cvtsi32_si128(int(t0)), _mm_cvtsi32_si128(int(t1)));
 }
 
-// bilinear4 for a 32-bit texture from the columns c0/c1 and rows r0/r1 of
-// four pixels (texel indices, wrapped), each row's texel pair read at once.
-GS_INLINE __m128i bilinearPairs4(const uint8_t* bytes, const TableView& table, const int32_t* c0, const int32_t* c1,
-                                 const int32_t* r0, const int32_t* r1, __m128i wu, __m128i wv) {
+// bilinear4 of four pixels from the pairs (x, y), (x + 1, y) in the low
+// half of top[k] and (x, y + 1), (x + 1, y + 1) in bottom[k].
+GS_INLINE __m128i bilinearOfPairs4(const __m128i* top, const __m128i* bottom, __m128i wu, __m128i wv) {
   const __m128i zero = _mm_setzero_si128();
   __m128i wulo, wuhi, wvlo, wvhi;
   spreadWeights(wu, wulo, wuhi);
   spreadWeights(wv, wvlo, wvhi);
-  __m128i top[4], bottom[4];
-  for (int k = 0; k < 4; ++k) {
-    const uint64_t a0 = table.column(c0[k]), a1 = table.column(c1[k]);
-    top[k] = texelPair32(bytes, table.rowBase(r0[k]), a0, a1);
-    bottom[k] = texelPair32(bytes, table.rowBase(r1[k]), a0, a1);
-  }
   // Pixels p, p + 1: texels (x, y) of both, then (x + 1, y) of both, on
   // 16-bit lanes as bilinear4 has them.
   auto half = [&](int p, __m128i wuh, __m128i wvh) {
@@ -158,6 +151,19 @@ GS_INLINE __m128i bilinearPairs4(const uint8_t* bytes, const TableView& table, c
                  mix16(_mm_unpacklo_epi8(b, zero), _mm_unpackhi_epi8(b, zero), wuh), wvh);
   };
   return _mm_packus_epi16(half(0, wulo, wvlo), half(2, wuhi, wvhi));
+}
+
+// bilinear4 for a 32-bit texture from the columns c0/c1 and rows r0/r1 of
+// four pixels (texel indices, wrapped), each row's texel pair read at once.
+GS_INLINE __m128i bilinearPairs4(const uint8_t* bytes, const TableView& table, const int32_t* c0, const int32_t* c1,
+                                 const int32_t* r0, const int32_t* r1, __m128i wu, __m128i wv) {
+  __m128i top[4], bottom[4];
+  for (int k = 0; k < 4; ++k) {
+    const uint64_t a0 = table.column(c0[k]), a1 = table.column(c1[k]);
+    top[k] = texelPair32(bytes, table.rowBase(r0[k]), a0, a1);
+    bottom[k] = texelPair32(bytes, table.rowBase(r1[k]), a0, a1);
+  }
+  return bilinearOfPairs4(top, bottom, wu, wv);
 }
 
 // floorFixed of four coordinates (two pairs of doubles, each already
@@ -202,16 +208,24 @@ GS_INLINE void scale4(const float* u, double size, bool half, __m128d& a, __m128
   }
 }
 
+// floorFixed of four pixels' texel coordinates in a level of the given
+// size (less the half texel when filtering); false where one is out of
+// the fast path's range.
+GS_INLINE bool coords4(uint32_t width, uint32_t height, bool half, const float* u, const float* v, __m128i& su,
+                       __m128i& sv) {
+  __m128d ua, ub, va, vb;
+  scale4(u, double(width), half, ua, ub);
+  scale4(v, double(height), half, va, vb);
+  return floorFixed4(ua, ub, su) && floorFixed4(va, vb, sv);
+}
+
 // filterAs for the four pixels at u, v; false (nothing written) where a
 // coordinate is out of the fast path's range.
 template <uint32_t Psm, bool Linear, bool Repeat>
 GS_INLINE bool filter4(const uint8_t* bytes, const DrawState& ds, const LevelView& lv, const float* u, const float* v,
                        __m128i& out) {
-  __m128d ua, ub, va, vb;
-  scale4(u, double(lv.width), Linear, ua, ub);
-  scale4(v, double(lv.height), Linear, va, vb);
   __m128i su, sv;
-  if (!floorFixed4(ua, ub, su) || !floorFixed4(va, vb, sv)) return false;
+  if (!coords4(lv.width, lv.height, Linear, u, v, su, sv)) return false;
   const int32_t w = int32_t(lv.width), h = int32_t(lv.height);
   const uint32_t wms = Repeat ? 0 : lv.wms, wmt = Repeat ? 0 : lv.wmt;
   const __m128i x0 = _mm_srai_epi32(su, 8), y0 = _mm_srai_epi32(sv, 8);
@@ -447,25 +461,6 @@ GS_WIDE void sampleRunWide(const LocalMemory& mem, const DrawState& ds, uint32_t
   if (i <= hi) sampleRunAs<Psm, Linear, Mix, Repeat>(mem, ds, level, weight, s, i, hi);
 }
 
-template <uint32_t Psm, bool Linear, bool Mix, bool Repeat, bool Wide>
-constexpr auto sampleRunFor() {
-  if constexpr (Wide)
-    return sampleRunWide<Psm, Linear, Mix, Repeat>;
-  else
-    return sampleRunAs<Psm, Linear, Mix, Repeat>;
-}
-
-template <uint32_t Psm, bool Repeat, bool Wide>
-void sampleRunWrapped(const LocalMemory& mem, const DrawState& ds, uint32_t level, bool linear, const uint16_t* weight,
-                      Span& s, int32_t lo, int32_t hi) {
-  if (linear)
-    (weight ? sampleRunFor<Psm, true, true, Repeat, Wide>() : sampleRunFor<Psm, true, false, Repeat, Wide>())(
-        mem, ds, level, weight, s, lo, hi);
-  else
-    (weight ? sampleRunFor<Psm, false, true, Repeat, Wide>() : sampleRunFor<Psm, false, false, Repeat, Wide>())(
-        mem, ds, level, weight, s, lo, hi);
-}
-
 // ------------------------------------------------ decoded levels
 
 // Texels around each decoded row (padRow).
@@ -663,6 +658,76 @@ const DecodedLevel* decodedRows(const LocalMemory& mem, const DrawState& ds, Spa
   return d;
 }
 
+// filter4 from a decoded level (the baseline's filterDecoded8): the same
+// texels and weights, each pixel's pair along u one 64-bit load.
+template <bool Linear, bool Repeat>
+GS_INLINE bool filterDecoded4(const DecodedLevel& d, uint32_t wms, uint32_t wmt, const float* u, const float* v,
+                              __m128i& out) {
+  __m128i su, sv;
+  if (!coords4(d.width, d.height, Linear, u, v, su, sv)) return false;
+  const int32_t w = int32_t(d.width), h = int32_t(d.height);
+  if (Repeat) wms = wmt = 0;
+  static_assert(kRowPads == 4, "rows are width + 4 texels apart");
+  const __m128i shift = _mm_cvtsi32_si128(__builtin_ctz(d.width)), one = _mm_set1_epi32(1);
+  auto rowOf = [&](__m128i y) {
+    return _mm_add_epi32(_mm_add_epi32(_mm_sll_epi32(y, shift), _mm_slli_epi32(y, 2)), one);
+  };
+  const __m128i x0 = _mm_srai_epi32(su, 8), y0 = _mm_srai_epi32(sv, 8);
+  const __m128i r0 = rowOf(wrap4(wmt, y0, h));
+  const uint32_t* const texels = d.texels;
+  alignas(16) int32_t at[4];
+  if (!Linear) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(at), _mm_add_epi32(r0, wrap4(wms, x0, w)));
+    out = lanes4(texels[at[0]], texels[at[1]], texels[at[2]], texels[at[3]]);
+    return true;
+  }
+  const __m128i r1 = rowOf(wrap4(wmt, _mm_add_epi32(y0, one), h));
+  // Where each pixel's pair starts, from the row's texel 0 (padRow).
+  const __m128i last = _mm_set1_epi32(w - 1);
+  __m128i p;
+  if (wms == 0) {
+    p = _mm_and_si128(x0, last);
+  } else {
+    const __m128i minus = _mm_set1_epi32(-1), above = _mm_cmpgt_epi32(x0, minus);
+    p = _mm_or_si128(_mm_and_si128(above, x0), _mm_andnot_si128(above, minus));
+    const __m128i over = _mm_cmpgt_epi32(p, last);
+    p = _mm_or_si128(_mm_and_si128(over, last), _mm_andnot_si128(over, p));
+    p = _mm_add_epi32(p, _mm_and_si128(_mm_cmpeq_epi32(p, last), _mm_set1_epi32(2)));
+  }
+  alignas(16) int32_t below[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(at), _mm_add_epi32(r0, p));
+  _mm_store_si128(reinterpret_cast<__m128i*>(below), _mm_add_epi32(r1, p));
+  __m128i top[4], bottom[4];
+  for (int k = 0; k < 4; ++k) {
+    top[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels + at[k]));
+    bottom[k] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels + below[k]));
+  }
+  const __m128i low = _mm_set1_epi32(255);
+  out = bilinearOfPairs4(top, bottom, _mm_and_si128(su, low), _mm_and_si128(sv, low));
+  return true;
+}
+
+// sampleRunAs from decoded levels d0 (and d1, the next, with Mix).
+template <uint32_t Psm, bool Linear, bool Mix, bool Repeat>
+void sampleDecodedRun4(const LocalMemory& mem, const DrawState& ds, uint32_t level, const DecodedLevel& d0,
+                       const DecodedLevel* d1, const uint16_t* weight, Span& s, int32_t lo, int32_t hi) {
+  const uint32_t wms = ds.wms, wmt = ds.wmt;
+  int32_t i = lo;
+  for (; i + 3 <= hi; i += 4) {
+    __m128i t, t1;
+    if (!filterDecoded4<Linear, Repeat>(d0, wms, wmt, s.u + i, s.v + i, t) ||
+        (Mix && !filterDecoded4<Linear, Repeat>(*d1, wms, wmt, s.u + i, s.v + i, t1)))
+      break;
+    if (Mix) {
+      const __m128i w =
+          _mm_unpacklo_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weight + i)), _mm_setzero_si128());
+      t = mix4(t, t1, w);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.texel + i), t);
+  }
+  if (i <= hi) sampleRunAs<Psm, Linear, Mix, Repeat>(mem, ds, level, weight, s, i, hi);
+}
+
 // Where rows y of a decoded level start (their texel 0), the level's
 // width 1 << shift.
 GS_WIDE_INLINE __m256i decodedRow8(__m256i y, __m128i shift) {
@@ -677,16 +742,44 @@ GS_WIDE_INLINE __m256i pairs4(const uint32_t* texels, __m128i i) {
   return _mm256_shuffle_epi32(_mm256_i32gather_epi64(reinterpret_cast<const long long*>(texels), i, 4), 0xD8);
 }
 
-// filter8 from a decoded level: the same texels and weights, each pixel's
-// pair along u read at once (four pixels a gather of 64-bit pairs).
-template <bool Linear, bool Repeat>
-GS_WIDE_INLINE bool filterDecoded8(const DecodedLevel& d, uint32_t wms, uint32_t wmt, const float* u, const float* v,
-                                   __m256i& out) {
+// floorFixed of eight pixels' texel coordinates in a level of the given
+// size (less the half texel when filtering), as filter8 has them.
+template <bool Linear>
+GS_WIDE_INLINE bool coords8(uint32_t width, uint32_t height, const float* u, const float* v, __m256i& su, __m256i& sv) {
   __m256d ua, ub, va, vb;
-  scale8(u, double(d.width), Linear, ua, ub);
-  scale8(v, double(d.height), Linear, va, vb);
-  __m256i su, sv;
-  if (!floorFixed8(ua, ub, su) || !floorFixed8(va, vb, sv)) return false;
+  scale8(u, double(width), Linear, ua, ub);
+  scale8(v, double(height), Linear, va, vb);
+  return floorFixed8(ua, ub, su) && floorFixed8(va, vb, sv);
+}
+
+// Whether coords8 at half the size gives floor(x / 2) of each coordinate
+// x at this size (and the half texel taken again): where u * width * 2^27
+// and v * height * 2^27 are integers, neither size's double arithmetic
+// rounds (the sum floorFixed floors stays on its grid of 2^-20 or finer),
+// so both floor the exact x and floor(x / 2) = floor(floor(x) / 2).
+GS_WIDE_INLINE bool halvesExact8(const float* u, const float* v, __m256 uScale, __m256 vScale) {
+  const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(u), uScale), b = _mm256_mul_ps(_mm256_loadu_ps(v), vScale);
+  const __m256 whole =
+      _mm256_and_ps(_mm256_cmp_ps(_mm256_round_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), a, _CMP_EQ_OQ),
+                    _mm256_cmp_ps(_mm256_round_ps(b, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), b, _CMP_EQ_OQ));
+  return _mm256_movemask_ps(whole) == 0xFF;
+}
+
+// The next level's coordinates from this level's (halvesExact8 holding).
+template <bool Linear>
+GS_WIDE_INLINE __m256i halved8(__m256i s) {
+  if (!Linear) return _mm256_srai_epi32(s, 1);
+  const __m256i half = _mm256_set1_epi32(128);
+  return _mm256_sub_epi32(_mm256_srai_epi32(_mm256_add_epi32(s, half), 1), half);
+}
+
+// filter8 from a decoded level at coordinates su, sv (coords8): the same
+// texels and weights, each pixel's pair along u read at once (four pixels
+// a gather of 64-bit pairs). Bilinear leaves its two halves on 16-bit
+// lanes in lo and hi (bilinear8 before packing), nearest its texels in lo.
+template <bool Linear, bool Repeat>
+GS_WIDE_INLINE void fetchDecoded8(const DecodedLevel& d, uint32_t wms, uint32_t wmt, __m256i su, __m256i sv,
+                                  __m256i& lo, __m256i& hi) {
   const int32_t w = int32_t(d.width), h = int32_t(d.height);
   if (Repeat) wms = wmt = 0;
   const __m128i shift = _mm_cvtsi32_si128(__builtin_ctz(d.width));
@@ -694,8 +787,8 @@ GS_WIDE_INLINE bool filterDecoded8(const DecodedLevel& d, uint32_t wms, uint32_t
   const __m256i x0 = _mm256_srai_epi32(su, 8), y0 = _mm256_srai_epi32(sv, 8);
   const __m256i r0 = decodedRow8(wrap8(wmt, y0, h), shift);
   if (!Linear) {
-    out = _mm256_i32gather_epi32(reinterpret_cast<const int*>(d.texels), _mm256_add_epi32(r0, wrap8(wms, x0, w)), 4);
-    return true;
+    lo = _mm256_i32gather_epi32(reinterpret_cast<const int*>(d.texels), _mm256_add_epi32(r0, wrap8(wms, x0, w)), 4);
+    return;
   }
   const __m256i r1 = decodedRow8(wrap8(wmt, _mm256_add_epi32(y0, one), h), shift);
   // Where each pixel's pair starts, from the row's texel 0 (padRow).
@@ -715,20 +808,52 @@ GS_WIDE_INLINE bool filterDecoded8(const DecodedLevel& d, uint32_t wms, uint32_t
   const __m256i t0 = pairs4(texels, _mm256_castsi256_si128(i0)), t1 = pairs4(texels, _mm256_extracti128_si256(i0, 1));
   const __m256i b0 = pairs4(texels, _mm256_castsi256_si128(i1)), b1 = pairs4(texels, _mm256_extracti128_si256(i1, 1));
   const __m256i low = _mm256_set1_epi32(255);
-  out = bilinear8(_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1), _mm256_unpacklo_epi64(b0, b1),
-                  _mm256_unpackhi_epi64(b0, b1), _mm256_and_si256(su, low), _mm256_and_si256(sv, low));
-  return true;
+  const __m256i a = _mm256_unpacklo_epi64(t0, t1), b = _mm256_unpackhi_epi64(t0, t1);
+  const __m256i c = _mm256_unpacklo_epi64(b0, b1), e = _mm256_unpackhi_epi64(b0, b1);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i wulo, wuhi, wvlo, wvhi;
+  spreadWeights8(_mm256_and_si256(su, low), wulo, wuhi);
+  spreadWeights8(_mm256_and_si256(sv, low), wvlo, wvhi);
+  lo = mix16x8(mix16x8(_mm256_unpacklo_epi8(a, zero), _mm256_unpacklo_epi8(b, zero), wulo),
+               mix16x8(_mm256_unpacklo_epi8(c, zero), _mm256_unpacklo_epi8(e, zero), wulo), wvlo);
+  hi = mix16x8(mix16x8(_mm256_unpackhi_epi8(a, zero), _mm256_unpackhi_epi8(b, zero), wuhi),
+               mix16x8(_mm256_unpackhi_epi8(c, zero), _mm256_unpackhi_epi8(e, zero), wuhi), wvhi);
 }
 
-// Eight pixels from decoded levels d0 (and d1 by weights w with Mix).
+// Eight pixels from decoded levels d0 (and d1 by weights w with Mix). With
+// halves, d1 is half as wide and high as d0 and scale holds d0's width and
+// height times 2^27 (halvesExact8).
 template <bool Linear, bool Mix, bool Repeat>
 GS_WIDE_INLINE bool decodedGroup8(const DecodedLevel& d0, const DecodedLevel* d1, uint32_t wms, uint32_t wmt,
-                                  const float* u, const float* v, const uint16_t* w, __m256i& t) {
-  __m256i t1;
-  if (!filterDecoded8<Linear, Repeat>(d0, wms, wmt, u, v, t) ||
-      (Mix && !filterDecoded8<Linear, Repeat>(*d1, wms, wmt, u, v, t1)))
+                                  const float* u, const float* v, const uint16_t* w, bool halves, const __m256* scale,
+                                  __m256i& t) {
+  __m256i su, sv;
+  if (!coords8<Linear>(d0.width, d0.height, u, v, su, sv)) return false;
+  __m256i lo, hi;
+  fetchDecoded8<Linear, Repeat>(d0, wms, wmt, su, sv, lo, hi);
+  if (!Mix) {
+    t = Linear ? _mm256_packus_epi16(lo, hi) : lo;
+    return true;
+  }
+  __m256i su1, sv1;
+  if (halves && halvesExact8(u, v, scale[0], scale[1])) {
+    su1 = halved8<Linear>(su);
+    sv1 = halved8<Linear>(sv);
+  } else if (!coords8<Linear>(d1->width, d1->height, u, v, su1, sv1)) {
     return false;
-  if (Mix) t = mix8(t, t1, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w))));
+  }
+  __m256i lo1, hi1;
+  fetchDecoded8<Linear, Repeat>(*d1, wms, wmt, su1, sv1, lo1, hi1);
+  const __m256i weights = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w)));
+  if (!Linear) {
+    t = mix8(lo, lo1, weights);
+    return true;
+  }
+  // Both levels' texels are still on 16-bit lanes: mixed there, as mix8
+  // would unpack them.
+  __m256i wlo, whi;
+  spreadWeights8(weights, wlo, whi);
+  t = _mm256_packus_epi16(mix16x8(lo, lo1, wlo), mix16x8(hi, hi1, whi));
   return true;
 }
 
@@ -737,10 +862,15 @@ template <uint32_t Psm, bool Linear, bool Mix, bool Repeat>
 GS_WIDE void sampleDecodedRunWide(const LocalMemory& mem, const DrawState& ds, uint32_t level, const DecodedLevel& d0,
                                   const DecodedLevel* d1, const uint16_t* weight, Span& s, int32_t lo, int32_t hi) {
   const uint32_t wms = ds.wms, wmt = ds.wmt;
+  const bool halves = Mix && d1->width * 2 == d0.width && d1->height * 2 == d0.height;
+  const __m256 scale[2] = {_mm256_set1_ps(float(d0.width) * 134217728.0f),
+                           _mm256_set1_ps(float(d0.height) * 134217728.0f)};
   int32_t i = lo;
   for (; i + 7 <= hi; i += 8) {
     __m256i t;
-    if (!decodedGroup8<Linear, Mix, Repeat>(d0, d1, wms, wmt, s.u + i, s.v + i, Mix ? weight + i : nullptr, t)) break;
+    if (!decodedGroup8<Linear, Mix, Repeat>(d0, d1, wms, wmt, s.u + i, s.v + i, Mix ? weight + i : nullptr, halves,
+                                            scale, t))
+      break;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.texel + i), t);
   }
   if (i > hi) return;
@@ -756,7 +886,7 @@ GS_WIDE void sampleDecodedRunWide(const LocalMemory& mem, const DrawState& ds, u
       if (Mix) w[k] = weight[at];
     }
     __m256i t;
-    if (decodedGroup8<Linear, Mix, Repeat>(d0, d1, wms, wmt, u, v, w, t)) {
+    if (decodedGroup8<Linear, Mix, Repeat>(d0, d1, wms, wmt, u, v, w, halves, scale, t)) {
       _mm256_store_si256(reinterpret_cast<__m256i*>(texels), t);
       std::memcpy(s.texel + i, texels, 4 * size_t(hi - i + 1));
       return;
@@ -765,37 +895,49 @@ GS_WIDE void sampleDecodedRunWide(const LocalMemory& mem, const DrawState& ds, u
   sampleRunAs<Psm, Linear, Mix, Repeat>(mem, ds, level, weight, s, i, hi);
 }
 
-template <uint32_t Psm, bool Repeat>
-void sampleDecodedWrapped(const LocalMemory& mem, const DrawState& ds, uint32_t level, bool linear,
-                          const DecodedLevel& d0, const DecodedLevel* d1, const uint16_t* weight, Span& s,
-                          int32_t lo, int32_t hi) {
-  if (linear)
-    (weight ? sampleDecodedRunWide<Psm, true, true, Repeat> : sampleDecodedRunWide<Psm, true, false, Repeat>)(
-        mem, ds, level, d0, d1, weight, s, lo, hi);
+// The run routine for the code path, from decoded levels or not.
+template <uint32_t Psm, bool Linear, bool Mix, bool Repeat, bool Wide, bool Decoded>
+constexpr auto sampleRoutine() {
+  if constexpr (Decoded && Wide)
+    return sampleDecodedRunWide<Psm, Linear, Mix, Repeat>;
+  else if constexpr (Decoded)
+    return sampleDecodedRun4<Psm, Linear, Mix, Repeat>;
+  else if constexpr (Wide)
+    return sampleRunWide<Psm, Linear, Mix, Repeat>;
   else
-    (weight ? sampleDecodedRunWide<Psm, false, true, Repeat> : sampleDecodedRunWide<Psm, false, false, Repeat>)(
-        mem, ds, level, d0, d1, weight, s, lo, hi);
+    return sampleRunAs<Psm, Linear, Mix, Repeat>;
+}
+
+// That routine for the filter and whether levels mix, called with args.
+template <uint32_t Psm, bool Repeat, bool Wide, bool Decoded, class... Args>
+void sampleWrapped(bool linear, bool mix, Args&&... args) {
+  if (linear)
+    (mix ? sampleRoutine<Psm, true, true, Repeat, Wide, Decoded>()
+         : sampleRoutine<Psm, true, false, Repeat, Wide, Decoded>())(args...);
+  else
+    (mix ? sampleRoutine<Psm, false, true, Repeat, Wide, Decoded>()
+         : sampleRoutine<Psm, false, false, Repeat, Wide, Decoded>())(args...);
 }
 
 // weight: null where no pixel of the run mixes two levels.
 template <uint32_t Psm, bool Wide>
 void sampleRun(const LocalMemory& mem, const DrawState& ds, uint32_t level, bool linear, const uint16_t* weight,
                Span& s, int32_t lo, int32_t hi) {
-  if (Wide && ds.texEpoch != 0) {
+  if (ds.texEpoch != 0) {
     const DecodedLevel* const d0 = decodedRows(mem, ds, s, level, linear);
     const DecodedLevel* const d1 = d0 && weight ? decodedRows(mem, ds, s, level + 1, linear) : nullptr;
     if (d0 && (!weight || d1)) {
       if (ds.wms == 0 && ds.wmt == 0)
-        sampleDecodedWrapped<Psm, true>(mem, ds, level, linear, *d0, d1, weight, s, lo, hi);
+        sampleWrapped<Psm, true, Wide, true>(linear, weight != nullptr, mem, ds, level, *d0, d1, weight, s, lo, hi);
       else
-        sampleDecodedWrapped<Psm, false>(mem, ds, level, linear, *d0, d1, weight, s, lo, hi);
+        sampleWrapped<Psm, false, Wide, true>(linear, weight != nullptr, mem, ds, level, *d0, d1, weight, s, lo, hi);
       return;
     }
   }
   if (ds.wms == 0 && ds.wmt == 0)
-    sampleRunWrapped<Psm, true, Wide>(mem, ds, level, linear, weight, s, lo, hi);
+    sampleWrapped<Psm, true, Wide, false>(linear, weight != nullptr, mem, ds, level, weight, s, lo, hi);
   else
-    sampleRunWrapped<Psm, false, Wide>(mem, ds, level, linear, weight, s, lo, hi);
+    sampleWrapped<Psm, false, Wide, false>(linear, weight != nullptr, mem, ds, level, weight, s, lo, hi);
 }
 
 bool operator==(const LevelChoice& a, const LevelChoice& b) {

@@ -398,6 +398,33 @@ TEST(GsSpanPipeline, TexelsDecodedEarlierFollowChangesOfTheirBytes) {
   }
 }
 
+// A triangle over a 64 x 64 32-bit texture with three more levels, TEX1
+// and CLAMP as given, vertex k at corners[k] with texture coordinates
+// sts[k] and q qs[k] (S and T as given), into a 32-bit frame.
+std::vector<Write> levelsTriangle(uint64_t tex1, uint64_t clamp, const double (&corners)[3][2],
+                                  const float (&sts)[3][2], const float (&qs)[3]) {
+  std::vector<Write> w;
+  w.emplace_back(FRAME_1, frame(0, kSize / 64, PSMCT32));
+  w.emplace_back(ZBUF_1, zbuf(kZbp, PSMZ32, true));
+  w.emplace_back(SCISSOR_1, scissor(0, kSize - 1, 0, kSize - 1));
+  w.emplace_back(XYOFFSET_1, xyoffset(kOrigin * 16, kOrigin * 16));
+  w.emplace_back(TEST_1, 0x30000);
+  w.emplace_back(PRMODECONT, 1);
+  w.emplace_back(TEX0_1, tex0(kTexBlock, 2, PSMCT32, 6, 6, 1, 1));
+  w.emplace_back(TEX1_1, tex1);
+  w.emplace_back(MIPTBP1_1, uint64_t(kTexBlock + kLevelBlocks) | uint64_t(2) << 14 |
+                                (uint64_t(kTexBlock + 2 * kLevelBlocks) | 2 << 14) << 20 |
+                                (uint64_t(kTexBlock + 3 * kLevelBlocks) | 2 << 14) << 40);
+  w.emplace_back(CLAMP_1, clamp);
+  w.emplace_back(PRIM, 3 | 0x10);
+  for (int k = 0; k < 3; ++k) {
+    w.emplace_back(RGBAQ, rgbaq(0x80, 0x80, 0x80, 0x80, qs[k]));
+    w.emplace_back(ST, st(sts[k][0], sts[k][1]));
+    w.emplace_back(XYZ2, xyz(corners[k][0], corners[k][1], 0, kOrigin, kOrigin));
+  }
+  return w;
+}
+
 // Per-pixel level choices where q crosses zero, is zero, tiny, huge or
 // not a number at a vertex, for the level fields of mipmapped filters:
 // the same bytes as the reference on every path.
@@ -413,33 +440,54 @@ TEST(GsSpanPipeline, LevelChoicesOfExtremeQMatchTheReference) {
                             uint64_t(3) << 2 | uint64_t(3) << 6 | uint64_t(2) << 19 | uint64_t(0xFC1) << 32};
   for (const uint64_t t1 : tex1s)
     for (const auto& q : qs) {
-      std::vector<Write> w;
-      w.emplace_back(FRAME_1, frame(0, kSize / 64, PSMCT32));
-      w.emplace_back(ZBUF_1, zbuf(kZbp, PSMZ32, true));
-      w.emplace_back(SCISSOR_1, scissor(0, kSize - 1, 0, kSize - 1));
-      w.emplace_back(XYOFFSET_1, xyoffset(kOrigin * 16, kOrigin * 16));
-      w.emplace_back(TEST_1, 0x30000);
-      w.emplace_back(PRMODECONT, 1);
-      w.emplace_back(TEX0_1, tex0(kTexBlock, 2, PSMCT32, 6, 6, 1, 1));
-      w.emplace_back(TEX1_1, t1);
-      w.emplace_back(MIPTBP1_1, uint64_t(kTexBlock + kLevelBlocks) | uint64_t(2) << 14 |
-                                    (uint64_t(kTexBlock + 2 * kLevelBlocks) | 2 << 14) << 20 |
-                                    (uint64_t(kTexBlock + 3 * kLevelBlocks) | 2 << 14) << 40);
-      w.emplace_back(CLAMP_1, 0);
-      w.emplace_back(PRIM, 3 | 0x10);
       const double corners[3][2] = {{2, 3}, {125, 40}, {30, 124}};
       const float sts[3][2] = {{0.1f, 0.2f}, {1.7f, 0.4f}, {0.3f, 1.9f}};
-      for (int k = 0; k < 3; ++k) {
-        w.emplace_back(RGBAQ, rgbaq(0x80, 0x80, 0x80, 0x80, q[k]));
-        w.emplace_back(ST, st(sts[k][0], sts[k][1]));
-        w.emplace_back(XYZ2, xyz(corners[k][0], corners[k][1], 0, kOrigin, kOrigin));
-      }
+      const std::vector<Write> w = levelsTriangle(t1, 0, corners, sts, q);
       gFill = Fill::kRandom;
       compareOnEveryPath(5, w, [&](const char* path, size_t at) {
         EXPECT_EQ(at, kMemBytes)
             << path << " path, TEX1 0x" << std::hex << t1 << std::dec << ", q " << q[0] << " " << q[1] << " " << q[2];
       });
     }
+}
+
+// Two levels mixed at one fixed level of detail, every pixel at the same
+// texel coordinates: coordinates a few steps of the float below or above a
+// texel of the second level, where the second level's coordinate is not
+// always half the first's (the sums floored round differently), each with
+// an ordinary one, and both ordinary; bilinear and nearest, repeat and
+// clamp.
+TEST(GsSpanPipeline, TwoLevelsAtCoordinatesNearTexelsMatchTheReference) {
+  auto fromBits = [](uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+  };
+  const float nearTexels[] = {fromBits(0x38fffffc), fromBits(0x38fffff8), fromBits(0xb9000002),
+                              fromBits(0x397ffffe), fromBits(0xb9800001), fromBits(0x3a1fffff)};
+  const float ordinary = 0.3712f;
+  std::vector<std::pair<float, float>> uvs = {{ordinary, 0.8127f}};
+  for (const float edge : nearTexels) {
+    uvs.emplace_back(edge, ordinary);
+    uvs.emplace_back(ordinary, edge);
+  }
+  // MMIN linear and nearest within each level, both mipmapped across two;
+  // LCM with K 0.5.
+  for (const uint32_t mmin : {5u, 3u})
+    for (const uint32_t wrapMode : {0u, 1u})
+      for (const auto& uv : uvs) {
+        const float u = uv.first, v = uv.second;
+        const double corners[3][2] = {{2, 3}, {125, 10}, {30, 60}};
+        const float sts[3][2] = {{u, v}, {u, v}, {u, v}}, qs[3] = {1.0f, 1.0f, 1.0f};
+        const std::vector<Write> w =
+            levelsTriangle(1 | uint64_t(2) << 2 | 1 << 5 | uint64_t(mmin) << 6 | uint64_t(0x008) << 32,
+                           uint64_t(wrapMode) | uint64_t(wrapMode) << 2, corners, sts, qs);
+        gFill = Fill::kRandom;
+        compareOnEveryPath(7, w, [&](const char* path, size_t at) {
+          EXPECT_EQ(at, kMemBytes) << path << " path, MMIN " << mmin << ", wrap " << wrapMode << ", u " << u << ", v "
+                                   << v;
+        });
+      }
 }
 
 // Textured sprites drawn side by side in strips, as a picture is scaled
