@@ -385,7 +385,8 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
        [](Gs& g) {
          drawFromATexture(g);
          std::vector<uint8_t> pixels(64 * 128 * 4);
-         for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 11 + 5);
+         // Each page's bytes differ from the others'.
+         for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 11 + i / 8192 * 37);
          upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 128, pixels);
          g.writeRegister(TEX0_1, tex0(82 * 32, 1, PSMCT32, 6, 6, 1, 1));
          sprite(g, 0x16, 0x808080, 192, 224);
