@@ -143,7 +143,8 @@ class ByteBuffer {
 // a time in the primitives' order. A batch marked as a fence starts only
 // once every batch before it is drawn by every group (a state reading rows
 // that other groups draw); queued IMAGE data ends its batch, is stored once
-// the batch is drawn, and the next batch is a fence.
+// the batch is drawn, and the next batch is a fence unless what follows
+// reads the upload from a copy.
 class Gs::Bands : public hostmem::Object {
  public:
   static constexpr int32_t kStripe = 32;
@@ -203,9 +204,11 @@ class Gs::Bands : public hostmem::Object {
   }
 
   // A primitive drawn with ds (whose state count is version), with the
-  // CLUT clut as loaded the clutVersion-th time.
-  void add(Command c, const DrawState& ds, uint64_t version, const uint32_t* clut, uint64_t clutVersion) {
-    if (filling_ && !filling_->images.empty()) fence();
+  // CLUT clut as loaded the clutVersion-th time; levels whose entry of
+  // blocks is not 0 are read from that block on.
+  void add(Command c, const DrawState& ds, uint64_t version, const uint32_t* clut, uint64_t clutVersion,
+           const uint32_t* blocks) {
+    if (filling_ && filling_->fenceAfter) fence();
     Batch& b = filling();
     // The same registers may load another table (TEX0 written again).
     const bool indexed = ds.textured && (ds.tpsm == PSMT8 || ds.tpsm == PSMT4);
@@ -216,6 +219,12 @@ class Gs::Bands : public hostmem::Object {
         b.clutVersion = clutVersion;
       }
       b.states.push_back(ds);
+      if (blocks)
+        for (size_t i = 0; i < kLevels; ++i)
+          if (blocks[i]) {
+            AddressTable& t = b.states.back().levels[i].table;
+            t.set(t.psm(), blocks[i], t.bw());
+          }
       b.stateCluts.push_back(b.cluts.empty() ? 0 : uint32_t(b.cluts.size() - 1));
       b.version = version;
     }
@@ -228,9 +237,11 @@ class Gs::Bands : public hostmem::Object {
   }
 
   // IMAGE data stored once what is batched before it is drawn: the run,
-  // and its bytes after the carried pixel.
-  void addImage(const ImageRun& run, const uint8_t* data, size_t bytes) {
+  // and its bytes after the carried pixel; with fenceAfter, what is
+  // batched after it starts once it is stored.
+  void addImage(const ImageRun& run, const uint8_t* data, size_t bytes, bool fenceAfter) {
     Batch& b = filling();
+    b.fenceAfter |= fenceAfter;
     b.images.push_back({run, b.imageBytes.size()});
     b.imageBytes.append(data, bytes);
   }
@@ -274,6 +285,7 @@ class Gs::Bands : public hostmem::Object {
     uint64_t version = 0;
     uint32_t groups = 0;  // bit g: group g has rows to draw
     bool fence = false;  // starts once every batch before it is drawn
+    bool fenceAfter = false;  // the next batch is a fence
     unsigned left = 0;  // groups still to draw it, under lock_
     void clear() {
       states.clear();
@@ -284,6 +296,7 @@ class Gs::Bands : public hostmem::Object {
       imageBytes.clear();
       groups = 0;
       fence = false;
+      fenceAfter = false;
     }
   };
 
@@ -636,6 +649,9 @@ void Gs::forgetPending() const {
   pendingWrites_.clear();
   earlier_.clear();
   queueImage_ = false;
+  firstCopy_ += copies_.size();
+  copies_.clear();
+  copying_ = false;
   ++pendingChanges_;
   notedVersion_ = ~uint64_t(0);
 }
@@ -841,7 +857,10 @@ void Gs::draw(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c) {
   cmd.y0 = std::max(cmd.y0, ds_->scy0);
   cmd.y1 = std::min(cmd.y1, ds_->scy1);
   if (cmd.y0 > cmd.y1) return;
-  bands_->add(cmd, *ds_, stateVersion_, clut_, clutVersion_);
+  bands_->add(cmd, *ds_, stateVersion_, clut_, clutVersion_, readsCopies_ ? levelBlock_ : nullptr);
+  if (readsCopies_)
+    for (const uint64_t n : levelCopy_)
+      if (n) copies_[size_t(n - 1 - firstCopy_)].lastUse = bands_->fillingSeq();
 }
 
 // The bytes state ds writes (frame, and depth when used, over the scissor
@@ -892,17 +911,38 @@ void Gs::noteState() {
   auto aliases = [&](const Region& x, const Region& y) {
     return overlaps(x, y) && (x.psm != y.psm || x.bw != y.bw || x.base != y.base);
   };
+  // Levels read from copies of uploads meet nothing in local memory.
+  uint64_t copyOf[kLevels] = {};
+  for (size_t i = 0; i < nReads; ++i) copyOf[i] = copyFor(reads[i]);
   bool self = false, wait = false;
   for (size_t i = 0; i < nReads; ++i) {
     for (size_t j = 0; j < nWrites; ++j) self |= overlaps(reads[i], writes[j]);
-    for (const Region& w : pendingWrites_) wait |= overlaps(reads[i], w);
+    if (!copyOf[i])
+      for (const Region& w : pendingWrites_) wait |= overlaps(reads[i], w);
   }
   for (size_t i = 0; i < nWrites; ++i) {
     for (size_t j = i + 1; j < nWrites; ++j) self |= aliases(writes[i], writes[j]);
     for (const Region& r : pendingReads_) wait |= overlaps(writes[i], r);
     for (const Region& w : pendingWrites_) wait |= aliases(writes[i], w);
+    // What is read from a copy from now on is drawn here.
+    for (Copy& c : copies_)
+      if (overlaps(writes[i], {c.lo, c.hi, 0, 0, 0})) c.live = false;
   }
   serial_ = self;
+  if (self) std::fill(std::begin(copyOf), std::end(copyOf), uint64_t(0));
+  // Another choice of copies is another state for the bands.
+  if (!std::equal(std::begin(copyOf), std::end(copyOf), std::begin(levelCopy_))) {
+    readsCopies_ = false;
+    for (size_t i = 0; i < kLevels; ++i) {
+      levelCopy_[i] = copyOf[i];
+      levelBlock_[i] = 0;
+      if (!copyOf[i]) continue;
+      const Copy& c = copies_[size_t(copyOf[i] - 1 - firstCopy_)];
+      levelBlock_[i] = uint32_t((kMemBytes + c.at + (reads[i].lo - c.lo)) / kBlockBytes);
+      readsCopies_ = true;
+    }
+    ++stateVersion_;
+  }
   if (self) {
     finishDrawing();
   } else if (wait) {
@@ -911,7 +951,8 @@ void Gs::noteState() {
   }
   notedVersion_ = stateVersion_;
   if (self) return;
-  for (size_t i = 0; i < nReads; ++i) keepRegion(pendingReads_, reads[i]);
+  for (size_t i = 0; i < nReads; ++i)
+    if (!copyOf[i]) keepRegion(pendingReads_, reads[i]);
   for (size_t i = 0; i < nWrites; ++i) keepRegion(pendingWrites_, writes[i]);
   ++pendingChanges_;
 }
@@ -1053,8 +1094,12 @@ void Gs::startTransfer(uint64_t trxdir) {
     const uint64_t lo = psm == PSMT4 ? xferTable_.base() >> 1 : xferTable_.base();
     xferTarget_ = {lo, xferTable_.endByte(x0, w, y0, h), psm, bw, xferTable_.base()};
     if (meetsTextures(xferTarget_.lo, xferTarget_.hi)) newTextureEpoch();
+    // Copies of earlier uploads here are out of date.
+    for (Copy& c : copies_)
+      if (xferTarget_.lo < c.hi && c.lo < xferTarget_.hi) c.live = false;
     checkedChanges_ = pendingChanges_ - 1;
     queueImage_ = false;
+    copying_ = false;
     return;
   }
   // Local to host: the whole rectangle is packed now and handed out by readBack.
@@ -1091,7 +1136,13 @@ bool Gs::queueTransfer() {
   queueImage_ = meetsEarlier(to, false);
   for (const hostmem::Vector<Region>* pending : {&pendingReads_, &pendingWrites_})
     for (const Region& r : *pending) queueImage_ |= to.lo < r.hi && r.lo < to.hi;
-  if (queueImage_) {
+  if (queueImage_ && startCopy()) {
+    // The bands store it once what is batched before it is drawn; what
+    // follows reads the copy, and anything else that meets it waits.
+    keepEarlier(to, true);
+    keepRegion(pendingWrites_, {to.lo, to.hi, kCopied, 0, 0});
+    ++pendingChanges_;
+  } else if (queueImage_) {
     // The bands store it once what is batched before it is drawn, and
     // start on what follows once it is stored.
     orderPending();
@@ -1099,6 +1150,66 @@ bool Gs::queueTransfer() {
   }
   checkedChanges_ = pendingChanges_;
   return queueImage_;
+}
+
+// The transfer begun is also stored in a copy: when it covers every byte of
+// its range, and the copies have room for it.
+bool Gs::startCopy() {
+  const uint32_t tb = transferBits(xfer_.psm);
+  const uint64_t stored = uint64_t(xfer_.w) * xfer_.h * tb;  // bits
+  const Region& to = xferTarget_;
+  if (xfer_.next != 0 || tb == 24 || stored % 8 != 0 || stored / 8 != to.hi - to.lo) return false;
+  const uint64_t size = (to.hi - to.lo + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+  if (size > kCopyBytes / 4) return false;
+  reclaimCopies();
+  // The copies are kept in a ring, oldest first.
+  uint64_t at = 0;
+  if (!copies_.empty()) {
+    const Copy& last = copies_.back();
+    const uint64_t head = last.at + (last.hi - last.lo + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+    const uint64_t tail = copies_.front().at;
+    if (head > tail && head + size <= kCopyBytes)
+      at = head;
+    else if (head > tail && size <= tail)
+      at = 0;
+    else if (head <= tail && head + size <= tail)
+      at = head;
+    else
+      return false;
+  }
+  const uint64_t seq = bands_->fillingSeq();
+  copies_.push_back({to.lo, to.hi, at, seq, seq, false, true});
+  copying_ = true;
+  // Decoded texels are kept by where they come from: the copies' bytes
+  // change with the epoch.
+  newTextureEpoch();
+  return true;
+}
+
+// The copy whose bytes a state reading r from now on reads (its number + 1),
+// or 0 when it reads local memory: the last upload that meets r, if it is
+// copied whole, covers r and nothing wrote there since.
+uint64_t Gs::copyFor(const Region& r) const {
+  for (size_t i = copies_.size(); i-- > 0;) {
+    const Copy& c = copies_[i];
+    if (!(r.lo < c.hi && c.lo < r.hi)) continue;
+    return c.live && c.complete && c.lo <= r.lo && r.hi <= c.hi ? firstCopy_ + i + 1 : 0;
+  }
+  return 0;
+}
+
+// Copies that no batch in the bands reads, nor the noted state, and whose
+// upload is stored, are given up.
+void Gs::reclaimCopies() const {
+  const uint64_t retired = bands_->retired();
+  while (!copies_.empty()) {
+    const Copy& c = copies_.front();
+    if (retired <= std::max(c.stored, c.lastUse)) return;
+    for (const uint64_t n : levelCopy_)
+      if (n == firstCopy_ + 1) return;
+    copies_.pop_front();
+    ++firstCopy_;
+  }
 }
 
 void Gs::writeImage(const void* qwords, size_t count) {
@@ -1138,10 +1249,18 @@ void Gs::writeImage(const void* qwords, size_t count) {
     if ((tb == 4 ? end >> 1 : end) + size > kMemBytes)
       fail("GS: transfer row %u past local memory (BITBLTBUF=0x%016llx)", y, (ull)bitbltbuf_);
   }
-  if (queue)
-    bands_->addImage(run, src + used, size_t(taken - used));
-  else
+  if (queue && copying_) {
+    Copy& c = copies_.back();
+    ImageRun copy = run;
+    copy.table.set(xfer_.psm, uint32_t((kMemBytes + c.at) / kBlockBytes), xferTable_.bw());
+    storeImage(mem_.bytes(), copy, src + used);
+    bands_->addImage(run, src + used, size_t(taken - used), false);
+    c.stored = bands_->fillingSeq();
+  } else if (queue) {
+    bands_->addImage(run, src + used, size_t(taken - used), true);
+  } else {
     storeImage(mem_.bytes(), run, src + used);
+  }
   const uint64_t at = uint64_t(xfer_.dx) + pixels;
   const uint32_t dx = uint32_t(at % xfer_.w), y = xfer_.y + uint32_t(at / xfer_.w);
   xfer_.next += pixels;
@@ -1150,6 +1269,12 @@ void Gs::writeImage(const void* qwords, size_t count) {
   if (xfer_.next == xfer_.total) {
     xfer_.active = false;  // the rest of this quadword is padding
     xfer_.carryLen = 0;
+    if (copying_) {
+      // The state drawing next may read the copy.
+      copies_.back().complete = true;
+      copying_ = false;
+      notedVersion_ = ~uint64_t(0);
+    }
     if (taken <= avail - 16)
       fail("GS: IMAGE data without a host-to-local transfer (BITBLTBUF=0x%016llx TRXREG=0x%016llx)", (ull)bitbltbuf_,
            (ull)trxreg_);

@@ -243,6 +243,33 @@ class Gs {
   mutable uint64_t pendingChanges_ = 0;  // counts changes of the pending or queued regions
   uint64_t checkedChanges_ = 0;  // the count the transfer was last checked at
   mutable bool queueImage_ = false;  // the transfer's data goes to the bands
+  // An upload that waits for the bands is also stored at once in a copy
+  // past local memory when it covers every byte of its range: primitives
+  // after it read the copy until it is stored in place, so they need not
+  // wait for those before it.
+  struct Copy {
+    uint64_t lo, hi;  // the upload's bytes in local memory
+    uint64_t at;  // the copy's first byte
+    uint64_t stored;  // the batch whose retirement stores the upload in place
+    uint64_t lastUse;  // the last batch with a state reading the copy
+    bool complete;  // all of the upload's data is in
+    bool live;  // nothing has written to its bytes since
+  };
+  mutable hostmem::Deque<Copy> copies_;  // oldest first
+  // The mode of a pending write that is an upload being copied: it meets
+  // every write to its bytes under any mapping.
+  static constexpr uint32_t kCopied = ~0u;
+  mutable uint64_t firstCopy_ = 0;  // number of copies_.front()
+  mutable bool copying_ = false;  // the transfer's data goes to copies_.back() too
+  // For the noted state: the copy each texture level reads (its number + 1),
+  // or 0 for local memory.
+  static constexpr size_t kLevels = 7;
+  uint64_t levelCopy_[kLevels] = {};
+  uint32_t levelBlock_[kLevels] = {};  // the copy's block for the level, or 0
+  bool readsCopies_ = false;
+  bool startCopy();
+  uint64_t copyFor(const Region& r) const;
+  void reclaimCopies() const;
   bool queueTransfer();
   static void keepRegion(hostmem::Vector<Region>& into, const Region& r);
   void keepEarlier(const Region& r, bool write);

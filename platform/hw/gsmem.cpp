@@ -179,7 +179,7 @@ uint64_t AddressTable::endByte(uint32_t x0, uint32_t w, uint32_t y0, uint32_t h)
 
 // A page past the end, so that a load of four bytes at a texel of one or
 // two needs no check.
-constexpr size_t kMappedBytes = kMemBytes + 4096;
+constexpr size_t kMappedBytes = kMemBytes + kCopyBytes + 4096;
 
 LocalMemory::LocalMemory() {
   void* p = mmap(nullptr, kMappedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -34,6 +34,9 @@ constexpr uint32_t kPageBytes = 8192;
 constexpr uint32_t kBlockCount = kMemBytes / kBlockBytes;
 constexpr uint32_t kBlocksPerPage = kPageBytes / kBlockBytes;
 constexpr uint32_t kMaxCoord = 2048;
+// Past local memory, the model keeps copies of uploads there for primitives
+// to read (the hardware has no such bytes).
+constexpr uint32_t kCopyBytes = 16u << 20;
 
 struct PsmGeometry {
   uint32_t pageWidth, pageHeight;    // pixels
@@ -92,6 +95,7 @@ class LocalMemory {
   LocalMemory(const LocalMemory&) = delete;
   LocalMemory& operator=(const LocalMemory&) = delete;
 
+  // Local memory, then kCopyBytes of the model's copies.
   uint8_t* bytes() { return bytes_; }
   const uint8_t* bytes() const { return bytes_; }
   void clear();

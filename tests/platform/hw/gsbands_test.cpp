@@ -170,7 +170,8 @@ TEST(GsBands, LocalMemoryAndTheDisplayDoNotDependOnTheThreadCount) {
 // then read upside down as a texture, a buffer read as a texture and then
 // cleared, a buffer read while it is drawn, and one buffer drawn under two
 // mappings, also when the same state draws on after a wait for the bands;
-// uploads and CLUT loads that meet what the bands have still to draw.
+// uploads and CLUT loads that meet what the bands have still to draw, and
+// textures read after such an upload, from inside it or across it.
 // The rows of one band are made heavy so that the bands drift apart.
 void target(Gs& g, uint32_t fbp, uint32_t psm, uint32_t y0 = 0, uint32_t y1 = 255) {
   g.writeRegister(FRAME_1, frame(fbp, 4, psm));
@@ -337,6 +338,62 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
          upload(g, PSMCT32, 0, 4, 0, 224, 64, 32, pixels);
          upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 32, pixels);
          heavy(g, 1, 200, 256);
+       }},
+      {"one texture slot uploaded again and again, read between the uploads",
+       [](Gs& g) {
+         target(g, 0, PSMCT32);
+         g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 6, 6, 1, 1));
+         std::vector<uint8_t> texels(64 * 64 * 4);
+         for (int k = 0; k < 6; ++k) {
+           for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * (2 * k + 3) + k);
+           upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
+           heavy(g, 20, 32.0 * k, 32.0 * k + 32);
+           sprite(g, 0x16, 0x808080, 224 - 32.0 * k, 256 - 32.0 * k);
+         }
+       }},
+      {"an 8-bit and a 4-bit texture uploaded again while the bands read them",
+       [](Gs& g) {
+         std::vector<uint8_t> clut(16 * 16 * 4), indices(64 * 64);
+         for (size_t i = 0; i < clut.size(); ++i) clut[i] = uint8_t(i * 3 + 1);
+         upload(g, PSMCT32, 86 * 32, 1, 0, 0, 16, 16, clut);
+         target(g, 0, PSMCT32);
+         for (int k = 0; k < 3; ++k) {
+           for (size_t i = 0; i < indices.size(); ++i) indices[i] = uint8_t(i * 7 + 40 * k);
+           upload(g, PSMT8, 84 * 32, 1, 0, 0, 64, 64, indices);
+           upload(g, PSMT4, 88 * 32, 2, 0, 0, 64, 64, std::vector<uint8_t>(indices.begin(), indices.begin() + 64 * 32));
+           heavy(g, 20, 0, 32);
+           g.writeRegister(TEX0_1, tex0(84 * 32, 1, PSMT8, 6, 6, 1, 1, 86 * 32, 1));
+           sprite(g, 0x16, 0x808080, 224 - 64.0 * k, 256 - 64.0 * k);
+           g.writeRegister(TEX0_1, tex0(88 * 32, 2, PSMT4, 6, 6, 1, 1, 86 * 32, 1));
+           sprite(g, 0x16, 0x808080, 192 - 64.0 * k, 224 - 64.0 * k);
+         }
+       }},
+      {"an uploaded texture read, drawn into and read again",
+       [](Gs& g) {
+         std::vector<uint8_t> texels = drawFromATexture(g);
+         for (uint8_t& t : texels) t ^= 0x5A;
+         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
+         sprite(g, 0x16, 0x808080, 192, 224);
+         g.writeRegister(FRAME_1, frame(80, 1, PSMCT32));
+         g.writeRegister(SCISSOR_1, scissor(0, 63, 16, 47));
+         sprite(g, 6, 0x30A050, 0, 64);
+         target(g, 0, PSMCT32);
+         g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 6, 6, 1, 1));
+         sprite(g, 0x16, 0x808080, 160, 192);
+       }},
+      {"textures inside and across an upload that waits for the bands",
+       [](Gs& g) {
+         drawFromATexture(g);
+         std::vector<uint8_t> pixels(64 * 128 * 4);
+         // Each page's bytes differ from the others'.
+         for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 11 + i / 8192 * 37);
+         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 128, pixels);
+         g.writeRegister(TEX0_1, tex0(82 * 32, 1, PSMCT32, 6, 6, 1, 1));
+         sprite(g, 0x16, 0x808080, 192, 224);
+         g.writeRegister(TEX0_1, tex0(83 * 32, 1, PSMCT32, 6, 6, 1, 1));
+         sprite(g, 0x16, 0x808080, 160, 192);
+         g.writeRegister(TEX0_1, tex0(81 * 32, 1, PSMCT32, 5, 5, 1, 1));
+         sprite(g, 0x16, 0x808080, 128, 160);
        }},
       {"one buffer under two mappings",
        [](Gs& g) {
