@@ -19,6 +19,7 @@
 #include "support/exhaustheap.h"
 #include "sys/ps2/systhread.h"
 #include "utils/kept.h"
+#include "utils/refusals.h"
 
 namespace {
 
@@ -891,7 +892,7 @@ TEST(GlobalHeapTest, RefusalsCountForTheThreadThatMadeThem) {
   Allocator::global();
   sysThreadManager();
   eefail::reset();
-  const u32 mine = Allocator::refusedRequests();
+  const u32 mine = Allocator::refusedRequests(), all = Utils::refusedRequestsOfAllThreads();
   u32 grewOnHost = 0;
   {
     hostmem::Scope host;  // the thread's own state is the host's
@@ -906,6 +907,8 @@ TEST(GlobalHeapTest, RefusalsCountForTheThreadThatMadeThem) {
   EXPECT_EQ(grewOnEngine, 3u);
   EXPECT_EQ(Allocator::refusedRequests(), mine) << "another engine thread's refusals";
   EXPECT_EQ(refuseThree(), 3u);
+  // The program's total counts them all.
+  EXPECT_EQ(Utils::refusedRequestsOfAllThreads() - all, 9u);
   eefail::reset();
 }
 
