@@ -19,7 +19,7 @@
 #include "demo/waypoints.h"
 #include "game/script/objlocator.h"
 #include "sound/speakerset.h"
-#include "utils/allocator.h"
+#include "utils/refusals.h"
 #include "utils/int64.h"
 #include "utils/zstring.h"
 
@@ -64,7 +64,7 @@ MyListener::MyListener()
       m_phase(kSetUp),
       m_dotsGrowing(1),
       m_dotCount(0),
-      m_refusedAtStart(Utils::Allocator::refusedRequests()) {
+      m_refusedAtStart(Utils::refusedRequestsOfAllThreads()) {
   for (Zy::ObjectIterator it(Zy::Light::typeId(), Zy::Database()); it.valid(); it.next()) {
     LightFlicker flicker;
     flicker.light = Zy::Light::cast(it.current());
@@ -109,7 +109,7 @@ void MyListener::animateLoadingDots() {
 void MyListener::update(double time) {
   // A frame cut short for lack of memory is not followed by another: the
   // program says so and ends.
-  if (Utils::Allocator::refusedRequests() != m_refusedAtStart) {
+  if (Utils::refusedRequestsOfAllThreads() != m_refusedAtStart) {
     Zy::Application::instance().stop();
     return;
   }

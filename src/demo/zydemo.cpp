@@ -21,6 +21,7 @@
 #include "demo/waypoints.h"
 #include "queue/packetqueue.h"
 #include "utils/allocator.h"
+#include "utils/refusals.h"
 #include "utils/vector.h"
 #include "utils/zstring.h"
 
@@ -62,7 +63,7 @@ const char* openFailure(ZyResult code) {
 
 // Answers whether the engine's heap has refused a request (and says so).
 bool outOfMemory() {
-  const u32 refused = Utils::Allocator::refusedRequests();
+  const u32 refused = Utils::refusedRequestsOfAllThreads();
   if (refused == 0) return false;
   Utils::Allocator* heap = Utils::Allocator::global();
   DEMO_ERROR("out of memory: the engine heap refused %u request%s (%u bytes in use, %u free)", refused,
@@ -165,7 +166,7 @@ int zydemoMain(int argc, char** argv) {
   // Without its load task the world would never load anything.
   const ZyResult loading = application.setBackgroundLoading(1);
   // (A refused request is said at the end.)
-  if (ZY_FAILED(loading) && Utils::Allocator::refusedRequests() == 0)
+  if (ZY_FAILED(loading) && Utils::refusedRequestsOfAllThreads() == 0)
     DEMO_ERROR("cannot start background loading (0x%08x)", (u32)loading);
   application.setPurgeEnabled(1);
   const Zy::Screen screen =

@@ -13,6 +13,7 @@
 #include "ee/allocfail.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/systhread.h"
+#include "utils/refusals.h"
 #include "utils/result.h"
 #include "utils/wtree.h"
 
@@ -41,12 +42,21 @@ alignas(HostAllocator) unsigned char g_hostStorage[sizeof(HostAllocator)];
 alignas(MemoryAllocator) unsigned char g_heapStorage[sizeof(MemoryAllocator)];
 std::atomic<MemoryAllocator*> g_global{nullptr};
 std::atomic<int> g_globalState{0};  // 0 none, 1 being created, 2 published
+// Each thread's own: a refusal on another thread (a host thread, another
+// engine thread) is no lack of memory for this one's step. The total is
+// the program's.
+thread_local u32 t_refused = 0;
 std::atomic<u32> g_refused{0};
 
 }  // namespace
 
-u32 Allocator::refusedRequests() { return g_refused.load(std::memory_order_relaxed); }
-void Allocator::noteRefusedRequest() { g_refused.fetch_add(1, std::memory_order_relaxed); }
+u32 Allocator::refusedRequests() { return t_refused; }
+void Allocator::noteRefusedRequest() {
+  ++t_refused;
+  g_refused.fetch_add(1, std::memory_order_relaxed);
+}
+
+u32 refusedRequestsOfAllThreads() { return g_refused.load(std::memory_order_relaxed); }
 
 Allocator* Allocator::global() {
   MemoryAllocator* heap = g_global.load(std::memory_order_acquire);

@@ -6,7 +6,9 @@
 #include "image/pixmap.h"
 #include "image/source.h"
 #include "kernel/kb/kb.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
+#include "utils/result.h"
 #include "utils/vector.h"
 #include "world/clipstream.h"
 #include "world/storedtext.h"
@@ -96,11 +98,21 @@ ZytOIDRef<> ZytBitmap::getClip() {
 }
 
 Image::Source* ZytBitmap::openDecoder() {
+  const u32 refused = Utils::Allocator::refusedRequests();
   const ZytOIDRef<> clip = getClip();
   Net::ReadStream* stream = ZytClipStream::open(clip);
-  if (!stream) return nullptr;
+  if (!stream) {
+    if (Utils::Allocator::refusedRequests() != refused) Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return nullptr;
+  }
   Image::Source* reader = Utils::retainObject(Image::openSource(stream));
-  if (!reader) {
+  if (!reader && Utils::Allocator::refusedRequests() != refused) {
+    // A decoder that found no memory (its state, the header's buffers, the
+    // type's copy) is no unknown format: the bitmap reads on a later try.
+    Utils::Log::writeNamed(nullptr, Utils::LOG_ERROR, "render", -3, "bitmap", 141,
+                           "Could not unpack texture %s, out of memory", clipName().cStr());
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+  } else if (!reader) {
     StorablePtr hold;
     const ZytClip* c = nullptr;
     if (!clip.isNull() && ZY_SUCCEEDED(clip.deref(hold))) c = dynamic_cast<ZytClip*>(hold.get());

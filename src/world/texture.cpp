@@ -11,6 +11,7 @@
 #include "maths/matrix.h"
 #include "maths/quat.h"
 #include "sys/ps2/systhread.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
 #include "utils/result.h"
 #include "utils/vector.h"
@@ -176,7 +177,11 @@ ZyResult ZytTexture::addMipLevel(u32 level, const ZytOIDRefBase& bitmapRef) {
   // The top level fixes the format; a lower one must match it. A level
   // whose image cannot be read is kept (it unpacks as not stored).
   if (bitmap && (level == top || (m_format != 0 && !m_levels[top].isNull()))) {
+    const u32 refused = Utils::Allocator::refusedRequests();
     Image::Source* reader = bitmap->openDecoder();
+    // An image not read for want of memory fixes no format: the texture
+    // stays as it was.
+    if (!reader && Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     const u8 id = reader && reader->format() ? (u8)reader->format()->id() : 0;
     Utils::releaseObject(reader);
     if (level == top) {

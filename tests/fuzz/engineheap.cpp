@@ -26,6 +26,7 @@
 #include "ee/eememory.h"
 #include "support/exhaustheap.h"
 #include "utils/allocator.h"
+#include "utils/refusals.h"
 
 namespace Utils {
 void setHandlingFuzzInput(bool on);
@@ -112,10 +113,10 @@ extern "C" void __wrap___sanitizer_print_stack_trace() {
 extern "C" int __wrap_LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Utils::setHandlingFuzzInput(true);
   limitHeap();
-  const uint32_t refused = Utils::Allocator::refusedRequests();
+  const uint32_t refused = Utils::refusedRequestsOfAllThreads();
   const int result = __real_LLVMFuzzerTestOneInput(data, size);
   Utils::setHandlingFuzzInput(false);
   ++g_inputs;
-  if (Utils::Allocator::refusedRequests() != refused) ++g_refusedInputs;
+  if (Utils::refusedRequestsOfAllThreads() != refused) ++g_refusedInputs;
   return result;
 }

@@ -9,6 +9,7 @@
 
 #include "hw/hostmem.h"
 #include "utils/allocator.h"
+#include "utils/refusals.h"
 #include "utils/log.h"
 
 namespace fuzz {
@@ -53,8 +54,8 @@ inline void check(bool ok, const char* what) {
 // answer that it failed (and only that) where it otherwise must succeed.
 class Refusals {
 public:
-  Refusals() : m_before(Utils::Allocator::refusedRequests()) {}
-  bool seen() const { return Utils::Allocator::refusedRequests() != m_before; }
+  Refusals() : m_before(Utils::refusedRequestsOfAllThreads()) {}
+  bool seen() const { return Utils::refusedRequestsOfAllThreads() != m_before; }
 
 private:
   u32 m_before;

@@ -17,7 +17,9 @@
 #include "hw/hostmem.h"
 #include "support/allocsweep.h"
 #include "support/exhaustheap.h"
+#include "sys/ps2/systhread.h"
 #include "utils/kept.h"
+#include "utils/refusals.h"
 
 namespace {
 
@@ -861,6 +863,52 @@ TEST(GlobalHeapTest, ChosenRequestsAreRefusedAndCounted) {
   ::operator delete(fromHost);
   EXPECT_EQ(eefail::requests(), 2u);
   EXPECT_EQ(::operator new(8, std::nothrow), nullptr);
+  eefail::reset();
+}
+
+namespace {
+
+// Refuses one request of the engine heap (by the test hook) and one the
+// heap cannot serve, then one of the global operators: answers how many
+// the calling thread's count grew by.
+u32 refuseThree() {
+  const u32 start = Allocator::refusedRequests();
+  eefail::failRequest(1, false);
+  Allocator::global()->free(Allocator::global()->alloc(64));
+  Allocator::global()->free(Allocator::global()->alloc(size_t(MemoryAllocator::MAX_REQUEST) + 1));
+  ::operator delete(::operator new(size_t(MemoryAllocator::MAX_REQUEST) + 1, std::nothrow));
+  return Allocator::refusedRequests() - start;
+}
+
+void refuseOnEngineThread(void* grew) { *static_cast<u32*>(grew) = refuseThree(); }
+
+}  // namespace
+
+// A refusal counts for the thread that made the request: a step that
+// compares this thread's count before and after is not told of requests
+// refused meanwhile on a host thread (served on the heap's lock or by the
+// system allocator) or on another engine thread.
+TEST(GlobalHeapTest, RefusalsCountForTheThreadThatMadeThem) {
+  Allocator::global();
+  sysThreadManager();
+  eefail::reset();
+  const u32 mine = Allocator::refusedRequests(), all = Utils::refusedRequestsOfAllThreads();
+  u32 grewOnHost = 0;
+  {
+    hostmem::Scope host;  // the thread's own state is the host's
+    std::thread([&grewOnHost] { grewOnHost = refuseThree(); }).join();
+  }
+  EXPECT_EQ(grewOnHost, 3u);
+  EXPECT_EQ(Allocator::refusedRequests(), mine) << "a host thread's refusals";
+  u32 grewOnEngine = 0;
+  s64 id = -1;
+  ASSERT_EQ(sysCreateThread(refuseOnEngineThread, &grewOnEngine, &id, 0, 3), 0);
+  ASSERT_EQ(sysDestroyThread((int)id), 0);
+  EXPECT_EQ(grewOnEngine, 3u);
+  EXPECT_EQ(Allocator::refusedRequests(), mine) << "another engine thread's refusals";
+  EXPECT_EQ(refuseThree(), 3u);
+  // The program's total counts them all.
+  EXPECT_EQ(Utils::refusedRequestsOfAllThreads() - all, 9u);
   eefail::reset();
 }
 

@@ -11,6 +11,8 @@
 #include "image/pixmap.h"
 #include "image/source.h"
 #include "image_fixture.h"
+#include "support/allocsweep.h"
+#include "utils/result.h"
 
 namespace {
 
@@ -157,6 +159,57 @@ TEST_F(BitmapTest, ContentNoReaderTakesIsLoggedAndGivesNothing) {
   ZytBitmap::resetRegistry();
   EXPECT_EQ(lost->decodeInto(), nullptr);
   EXPECT_TRUE(errors->saw("Could not unpack texture , unknown texture format "));
+}
+
+// A decoder that finds no memory (its state, the header's buffers) is no
+// unknown format: with each request refused in turn the bitmap opens, or
+// its line says out of memory (never "unknown texture format") and the
+// answer is out of memory; once memory is back it opens, nothing kept.
+TEST_F(BitmapTest, ADecoderWithoutMemoryIsNoUnknownFormat) {
+  for (const Kind& k : {kKinds[0], kKinds[5], kKinds[6], kKinds[7]}) {
+    SCOPED_TRACE(k.name);
+    ZytBitmap* bitmap = storeBitmap(convert("-size 16x8 gradient:red-blue", k.file), k.type, k.name);
+    TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+    // Made for good on first use: the clip's registry entry, the thread's
+    // last error, the log's record of its line and the decoders' category.
+    for (const char* category : {"image", "render"}) Utils::Log::global()->categoryIndex(category);
+    Utils::releaseObject(bitmap->openDecoder());
+    {
+      allocsweep::Failing failing(1, false);
+      Utils::releaseObject(bitmap->openDecoder());
+    }
+    // (The name too may find no memory.)
+    const std::string lacked = ", out of memory";
+    const std::string sweepName = std::string("bitmap decoder ") + k.name;
+    allocsweep::sweep(sweepName.c_str(), [&](const allocsweep::Run& run) {
+      allocsweep::HeapBalance balance;
+      const size_t lines = errors->lines.size();
+      Utils::clearLastError();
+      Image::Source* reader = bitmap->openDecoder();
+      const u32 width = reader ? reader->width() : 0;
+      Utils::releaseObject(reader);
+      const ZyResult raised = Utils::lastError();
+      run.recover();
+      for (size_t i = lines; i < errors->lines.size(); ++i) {
+        const std::string& line = errors->lines[i];
+        EXPECT_EQ(line.find("unknown texture format"), std::string::npos) << line;
+        // Said when the decoder was asked (not for a stream not made).
+        if (line.find("Could not unpack") != std::string::npos) {
+          EXPECT_NE(line.find(lacked), std::string::npos) << line;
+        }
+      }
+      if (reader) {
+        EXPECT_EQ(width, 16u);
+      } else {
+        EXPECT_EQ(raised, ZY_E_OUTOFMEMORY);
+      }
+      Image::Source* again = bitmap->openDecoder();
+      ASSERT_NE(again, nullptr);
+      EXPECT_EQ(again->width(), 16u);
+      Utils::releaseObject(again);
+      EXPECT_EQ(balance.kept(), 0);
+    });
+  }
 }
 
 // The PNG's IHDR claims the size; its CRC made right again.

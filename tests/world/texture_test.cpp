@@ -14,6 +14,7 @@
 #include "image/pixmap.h"
 #include "image_fixture.h"
 #include "maths/matrix.h"
+#include "support/allocsweep.h"
 #include "world/texture.h"
 
 namespace {
@@ -339,6 +340,40 @@ TEST_F(TextureTest, ALevelThatFailsToDecodeIsAbandoned) {
   // The handed-out level goes back; nothing is derived from it.
   EXPECT_EQ(levelCalls(), (std::vector<std::string>{"lockLevel 6", "commitLevel 6"}));
   EXPECT_EQ(cache->unpackState(), nullptr);
+}
+
+// A top level whose image is not read for want of memory fixes no format:
+// with each request refused in turn the level is added with the image's
+// format, or the answer is out of memory with the texture as it was (never
+// a level kept with format 0, which no lower level or written level could
+// match again).
+TEST_F(TextureTest, ATopLevelNotReadForWantOfMemoryFixesNoFormat) {
+  ZytBitmap* bitmap = squareBitmap(8, "oom.png");
+  ZytTexture* warm = pin(new ZytTexture(4));
+  ASSERT_EQ(warm->addMipLevel(3, bitmap->record()), ZY_OK);
+  allocsweep::sweep("texture level", [&](const allocsweep::Run& run) {
+    ZytTexture* texture;
+    bool modified;
+    {
+      allocsweep::Unrefused setUp;
+      texture = pin(new ZytTexture(4));
+      texture->setModified(false);
+      modified = texture->record()->isModifiedFlag();
+    }
+    const ZyResult r = texture->addMipLevel(3, bitmap->record());
+    run.recover();
+    if (r == ZY_OK) {
+      EXPECT_EQ(texture->format(), Image::FORMAT_8888);
+      EXPECT_FALSE(texture->getLevel(3).isNull());
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(texture->format(), 0);
+      EXPECT_TRUE(texture->getLevel(3).isNull());
+      EXPECT_EQ(texture->record()->isModifiedFlag(), modified);
+      ASSERT_EQ(texture->addMipLevel(3, bitmap->record()), ZY_OK);
+      EXPECT_EQ(texture->format(), Image::FORMAT_8888);
+    }
+  });
 }
 
 TEST_F(TextureTest, NothingStored) {

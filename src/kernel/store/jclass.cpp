@@ -338,11 +338,14 @@ void AttribInfo::internReferences() {
 }
 
 namespace {
-int compareNames(const String& a, const String& b) {
-  const u32 n = a.length() < b.length() ? a.length() : b.length();
-  const int c = memcmp(a.cStr(), b.cStr(), n);
+int compareNames(const char* a, u32 aLength, const char* b, u32 bLength) {
+  const u32 n = aLength < bLength ? aLength : bLength;
+  const int c = memcmp(a, b, n);
   if (c) return c;
-  return a.length() < b.length() ? -1 : (a.length() > b.length() ? 1 : 0);
+  return aLength < bLength ? -1 : (aLength > bLength ? 1 : 0);
+}
+int compareNames(const String& a, const String& b) {
+  return compareNames(a.cStr(), a.length(), b.cStr(), b.length());
 }
 }  // namespace
 
@@ -354,15 +357,20 @@ bool AttribOrder::equal(const JCFPtr<AttribInfo>& a, const JCFPtr<AttribInfo>& b
 }
 
 s32 Attributed::findAttribute(const char* name) const {
-  const String key(name);
-  // Binary search by name over the ordered list.
+  // Binary search by name over the ordered list, against the name as given:
+  // a look-up needs no memory.
+  const u32 length = (u32)strlen(name);
+  const auto compare = [&](u32 i) {
+    const String text = m_attributes[i]->nameText();
+    return compareNames(text.cStr(), text.length(), name, length);
+  };
   u32 lo = 0, hi = m_attributes.count();
   while (lo < hi) {
     const u32 mid = (lo + hi) / 2;
-    const int c = compareNames(m_attributes[mid]->nameText(), key);
+    const int c = compare(mid);
     if (c == 0) {
       u32 first = mid;
-      while (first > 0 && compareNames(m_attributes[first - 1]->nameText(), key) == 0) --first;
+      while (first > 0 && compare(first - 1) == 0) --first;
       return (s32)first;
     }
     if (c < 0)
@@ -378,17 +386,8 @@ String Attributed::attributeValue(const char* name) const {
   return i < 0 ? String() : m_attributes[(u32)i]->value();
 }
 
-s32 Attributed::locateAttribute(const char* name) const {
-  const u32 length = (u32)strlen(name);
-  for (u32 i = 0; i < m_attributes.count(); ++i) {
-    const String text = m_attributes[i]->nameText();
-    if (text.length() == length && memcmp(text.cStr(), name, length) == 0) return (s32)i;
-  }
-  return -1;
-}
-
 ZyResult Attributed::setAttribute(const char* name, const String& value, JavaClass* owner, bool* existed) {
-  const s32 i = locateAttribute(name);
+  const s32 i = findAttribute(name);
   if (existed) *existed = i >= 0;
   if (i >= 0) {
     m_attributes[(u32)i]->setValue(value);
@@ -412,11 +411,6 @@ ZyResult Attributed::setAttribute(const char* name, const String& value, JavaCla
 
 void Attributed::removeAttribute(const char* name) {
   const s32 i = findAttribute(name);
-  if (i >= 0) m_attributes.removeAt((u32)i);
-}
-
-void Attributed::dropAttribute(const char* name) {
-  const s32 i = locateAttribute(name);
   if (i >= 0) m_attributes.removeAt((u32)i);
 }
 

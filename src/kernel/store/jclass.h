@@ -264,10 +264,9 @@ public:
   // ZY_OK with the attribute set (existed, when given, tells whether it was
   // there before); out of memory with the list as it was.
   ZyResult setAttribute(const char* name, const String& value, JavaClass* owner, bool* existed = nullptr);
+  // Needs no memory, so an edit that could not be finished can be taken
+  // back.
   void removeAttribute(const char* name);
-  // removeAttribute without the copy of the name: needs no memory, so an
-  // edit that could not be finished can be taken back.
-  void dropAttribute(const char* name);
   void addAttribute(const JCFPtr<AttribInfo>& attribute);
   // Reads count and records at the position; answers the position after
   // them, 0 when they do not fit.
@@ -278,9 +277,8 @@ public:
   void clearAttributes() { m_attributes.clear(); }
 
 protected:
+  // Needs no memory: the name is compared in place.
   s32 findAttribute(const char* name) const;
-  // The same search over the name in place.
-  s32 locateAttribute(const char* name) const;
   Utils::OrderedVector<JCFPtr<AttribInfo>, AttribOrder> m_attributes;
 };
 

@@ -508,7 +508,7 @@ ZyResult JCLinker::linkAll() {
       if (existed)
         meta->setAttribute("alignment", had, meta);
       else
-        meta->dropAttribute("alignment");
+        meta->removeAttribute("alignment");
       meta->markStale();
       return Utils::raiseError(ZY_E_OUTOFMEMORY);
     }

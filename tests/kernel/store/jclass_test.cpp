@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,11 +14,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jclass_support.h"
 #include "kernel/store/dstream.h"
 #include "kernel/store/jclass.h"
+#include "hw/hostmem.h"
 #include "kernel/store/ramedia.h"
 #include "support/allocsweep.h"
 #include "utils/result.h"
@@ -620,6 +624,87 @@ TEST(JavaClassOutOfMemory, ParentNamesComeWholeOrOutOfMemory) {
       }
     });
   }
+}
+
+// An attribute is found by its name as given (the list's names are in the
+// constant pool): a look-up needs no memory, so none answers "absent" for
+// an attribute that is there, and one is taken out without memory too.
+// (A look-up through a copy of the name found nothing once memory ran out.)
+TEST(JavaClassOutOfMemory, AttributesAreFoundWithoutMemory) {
+  std::unique_ptr<JavaClass> cls = parseFile(classDir() + "Sample.class");
+  struct Seen {
+    Attributed* owner;
+    std::string name, value;
+  };
+  std::vector<Seen> seen;
+  std::vector<Attributed*> owners = {cls.get()};
+  for (u32 i = 0; i < cls->fieldCount(); ++i) owners.push_back(cls->field(i));
+  for (u32 i = 0; i < cls->methodCount(); ++i) owners.push_back(cls->method(i));
+  for (Attributed* owner : owners)
+    for (u32 i = 0; i < owner->attributeCount(); ++i) {
+      const String name = owner->attribute(i)->nameText(), value = owner->attribute(i)->value();
+      seen.push_back({owner, std::string(name.cStr(), name.length()), std::string(value.cStr(), value.length())});
+    }
+  // javap lists them: SourceFile of the class, a ConstantValue for each
+  // constant, the Code of each method.
+  ASSERT_FALSE(seen.empty());
+  const u32 classAttributes = cls->attributeCount();
+  std::vector<String> found(seen.size());
+  String absent;
+  {
+    allocsweep::Failing failing(1, true);
+    for (size_t i = 0; i < seen.size(); ++i) found[i] = seen[i].owner->attributeValue(seen[i].name.c_str());
+    absent = cls->attributeValue("alignment");
+    cls->removeAttribute("SourceFile");
+  }
+  for (size_t i = 0; i < seen.size(); ++i)
+    EXPECT_EQ(std::string(found[i].cStr(), found[i].length()), seen[i].value) << seen[i].name;
+  EXPECT_TRUE(absent.isEmpty());
+  EXPECT_EQ(cls->attributeCount(), classAttributes - 1);
+  EXPECT_TRUE(cls->attributeValue("SourceFile").isEmpty());
+}
+
+// The refused-request count a step compares is its own thread's: requests
+// refused meanwhile on another thread (a host thread asking, without a
+// pause, for more than any request may have) are no lack of memory for the
+// step. (With one count for every thread nearly each read of the class
+// below answered out of memory.)
+TEST(JavaClassOutOfMemory, AnotherThreadsRefusalsAreNoLackOfMemoryHere) {
+  const std::string path = classDir() + "Sample.class";
+  const Javap expected = javap(path);
+  const std::string bytes = readFile(path);
+  std::atomic<bool> stop{false};
+  std::atomic<u32> refusals{0};
+  std::thread refuser;
+  {
+    hostmem::Scope host;  // the thread's own state is the host's
+    refuser = std::thread([&] {
+      while (!stop.load()) {
+        void* p = ::operator new(size_t(1) << 30, std::nothrow);
+        ::operator delete(p);
+        if (!p) refusals.fetch_add(1);
+      }
+    });
+  }
+  while (refusals.load() == 0) std::this_thread::yield();
+  const u32 before = refusals.load();
+  int answers[2] = {};  // [read whole]
+  // Reads go on until the other thread has refused many requests meanwhile
+  // (a loaded machine may leave it waiting for a while).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 40 || (refusals.load() - before < 10000 && std::chrono::steady_clock::now() < until); ++i) {
+    JavaClass cls(static_cast<const OID*>(nullptr));
+    bool whole = cls.setBytes(bytes.data(), (u32)bytes.size()) == ZY_OK &&
+                 cls.fieldCount() == expected.fields.size();
+    for (u32 f = 0; whole && f < cls.fieldCount(); ++f) whole = cls.field(f) != nullptr;
+    ++answers[whole ? 1 : 0];
+  }
+  const u32 during = refusals.load() - before;
+  stop.store(true);
+  refuser.join();
+  ASSERT_GE(during, 10000u) << "the other thread refused requests meanwhile";
+  EXPECT_EQ(answers[0], 0) << answers[0] << " of " << answers[0] + answers[1]
+                           << " reads answered out of memory (" << during << " refusals on the other thread)";
 }
 
 // A class whose parent is a native base (which brings the vtable) and one
