@@ -834,6 +834,46 @@ TEST_F(FiveCells, AnEntryBehindAPortalRefusedOnAMoveIsMadeByALaterUpdate) {
   }
 }
 
+// A cell of a light and a lit body, the lit body then hung under a mover
+// of another cell (so its entry here is not under the cell's root tree),
+// purged with requests refused (each in turn, once and from then on): the
+// purge of the cell's own bodies that its root tree did not reach takes
+// it out all the same (without memory for their list, as the walk meets
+// it): it is in no cell, and neither body holds a light contact.
+TEST_F(FiveCells, APurgedCellTakesOutItsBodiesBeyondItsRootTreeWithoutMemory) {
+  allocsweep::sweep("cell purged", [&](const allocsweep::Run& run) {
+    ZytCell* c = nullptr;
+    ZytBody* lit = nullptr;
+    ZytBody* light = nullptr;
+    ZytMover* away = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      c = newCell();
+      ZytMover* litMover = newMover(c);
+      ZytMover* lightMover = newMover(c);
+      lit = newBody(litMover, newRegion(box(-1, -1, -1, 1, 1, 1), CapsLightable | CapsVisible));
+      light = newBody(lightMover, newRegion(box(-1, -1, -1, 1, 1, 1), CapsLightSource));
+      c->update(0.1f);
+      bool boxes = true;
+      ASSERT_EQ(entriesOf(c, lit, &boxes), 1u);
+      ASSERT_EQ(reportsOf(lit, light), 1u);
+      away = newMover(cells[4]);
+      ASSERT_EQ(lit->setParent(away->record()), ZY_OK);
+      ASSERT_EQ(lit->cellRef(), c->record());
+    }
+    c->purge();
+    run.recover();
+    EXPECT_TRUE(lit->cellRef().isNull()) << "the body hung elsewhere still thinks itself in the purged cell";
+    EXPECT_EQ(lit->getContactCount(), 0u);
+    EXPECT_EQ(light->getContactCount(), 0u);
+    {
+      const allocsweep::Unrefused tearDown;
+      away->destroy();
+      takePosted();
+    }
+  });
+}
+
 // A portal purged with requests refused (each in turn, once and from then
 // on): the body its region had indexed in the next cell leaves that
 // cell's index all the same. Each run has a portal pair and a body of its
