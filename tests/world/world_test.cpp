@@ -770,7 +770,7 @@ TEST_F(FiveCells, APurgedBodyLeavesTheCellBehindAPortalWithoutMemory) {
 }
 
 // A light in cell 0 comes to touch the portal at x = 10 (from apart, or
-// moving while it touches it) while the world's updates have requests
+// moving out of its loose box sideways while it touches it) while the world's updates have requests
 // refused (each in turn, once and from then on); then the world updates
 // with memory. An entry or a move behind the portal that found no memory
 // is made by a later update: the light is indexed once in the next cell,
@@ -782,23 +782,24 @@ TEST_F(FiveCells, AnEntryBehindAPortalRefusedOnAMoveIsMadeByALaterUpdate) {
   settle();
   struct Case {
     const char* name;
-    float from;
+    float from, toX, toY;
   };
-  for (const Case& c : {Case{"light entered behind a portal", 7}, Case{"light moved behind a portal", 9.3f}}) {
+  for (const Case& c :
+       {Case{"light entered behind a portal", 7, 9.6f, 0}, Case{"light moved behind a portal", 9.3f, 9.3f, -0.6f}}) {
     allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
       ZytMover* m = nullptr;
       ZytMover* litMover = nullptr;
       ZytBody* light = nullptr;
       ZytBody* lit = nullptr;
       bool boxes = true;
-      const auto moveTo = [&](float x) {
+      const auto moveTo = [&](float x, float y) {
         const allocsweep::Unrefused moving;
-        m->setPositionRelativeTo(ZytOIDRef<>(), v3(x, 0, 0));
+        m->setPositionRelativeTo(ZytOIDRef<>(), v3(x, y, 0));
       };
       {
         const allocsweep::Unrefused setUp;
         litMover = newMover(cells[1]);
-        litMover->setPositionRelativeTo(ZytOIDRef<>(), v3(10.6f, 0, 0));
+        litMover->setPositionRelativeTo(ZytOIDRef<>(), v3(10.35f, 0, 0));
         lit = newBody(litMover, newRegion(box(-0.25f, -0.25f, -0.25f, 0.25f, 0.25f, 0.25f),
                                           CapsLightable | CapsVisible));
         m = newMover(cells[0]);
@@ -809,7 +810,7 @@ TEST_F(FiveCells, AnEntryBehindAPortalRefusedOnAMoveIsMadeByALaterUpdate) {
         world->update(0.1f);
         ASSERT_EQ(entriesOf(cells[1], light, &boxes), c.from > 9 ? 1u : 0u);
       }
-      moveTo(9.6f);
+      moveTo(c.toX, c.toY);
       for (int i = 0; i < 3; ++i) world->update(0.1f);
       run.recover();
       for (int i = 0; i < 3; ++i) world->update(0.1f);
@@ -818,7 +819,7 @@ TEST_F(FiveCells, AnEntryBehindAPortalRefusedOnAMoveIsMadeByALaterUpdate) {
       EXPECT_TRUE(boxes) << "an entry under a box the light no longer has";
       EXPECT_EQ(reportsOf(lit, light), 1u);
       EXPECT_EQ(reportsOf(light, lit), 1u);
-      moveTo(5);
+      moveTo(5, 0);
       for (int i = 0; i < 3; ++i) world->update(0.1f);
       EXPECT_EQ(entriesOf(cells[1], light, &boxes), 0u);
       EXPECT_EQ(lit->getContactCount(), 0u);
