@@ -255,6 +255,7 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
     }
   }
   if (oldBox && !takeOut(body, *oldBox)) {
+    delete[] before;
     NBTree::dropNode(entry);
     return false;
   }
