@@ -237,6 +237,7 @@ bool ZytBody::dropIndexEntry() {
   m_worldBox = emptyBox();
   m_cell.release();
   m_indexOwed = INDEX_CURRENT;
+  m_portalsOwed = 0;
   return true;
 }
 
@@ -268,9 +269,10 @@ void ZytBody::updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, Mover
     n = m_localBox;
   }
   mm->loadBox(m_worldBox);
+  const bool steppedAgain = m->hasFlags(ZytMover::MoverAnimated) && lists;
   // The loose box still holds the body.
   if (Box3f::isValid(m_worldBox) && mm->boxContains(n)) {
-    m_indexOwed = INDEX_CURRENT;
+    settleOwed(steppedAgain, true);
     return;
   }
   world->countFrame(1);
@@ -298,7 +300,12 @@ void ZytBody::updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, Mover
   ZytCell::IndexMove move = ZytCell::INDEX_MOVED;
   if (!m_geom.isNull() || hasCaps(CapsMicrophone))
     move = ZytCell::updateBodyInIndexes(this, Box3f::isValid(old) ? &old : nullptr, &m_worldBox, oldCell, c, false);
-  if (move != ZytCell::INDEX_MOVED) {
+  if (move == ZytCell::INDEX_PORTALS_OWED) {
+    // A move between cells spreads its entries behind portals on.
+    const u8 owed = oldCell && oldCell != c ? 2 : 1;
+    if (m_portalsOwed < owed) m_portalsOwed = owed;
+  }
+  if (move != ZytCell::INDEX_MOVED && move != ZytCell::INDEX_PORTALS_OWED) {
     // Without memory for the move the body keeps what the index holds, and
     // a later step tries again: its mover's, when it steps the body anyway.
     if (move == ZytCell::INDEX_KEPT_OLD) {
@@ -307,12 +314,19 @@ void ZytBody::updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, Mover
     } else {
       m_worldBox = emptyBox();
     }
-    const bool steppedAgain = m->hasFlags(ZytMover::MoverAnimated) && lists;
     m_indexOwed = steppedAgain ? INDEX_OWED : INDEX_OWED_UNQUEUED;
     return;
   }
-  m_indexOwed = INDEX_CURRENT;
+  settleOwed(steppedAgain, move == ZytCell::INDEX_MOVED);
   if (!oldCell && c) postScopeMessage(1.0f);
+}
+
+void ZytBody::settleOwed(bool stepped, bool retry) {
+  if (m_portalsOwed && retry) {
+    StorablePtr hold;
+    if (ZytCell::enterThroughPortals(this, liveCell(m_cell, hold), m_worldBox, m_portalsOwed > 1)) m_portalsOwed = 0;
+  }
+  m_indexOwed = !m_portalsOwed ? INDEX_CURRENT : stepped ? INDEX_OWED : INDEX_OWED_UNQUEUED;
 }
 
 void ZytBody::stepAgain(float dt) {
@@ -325,6 +339,7 @@ void ZytBody::stepAgain(float dt) {
   if (!c) {
     // No cell to enter any more: the index keeps what it holds.
     m_indexOwed = INDEX_CURRENT;
+    m_portalsOwed = 0;
     return;
   }
   MoverStepContext context{m, c, list->smoothedVelocity};
@@ -437,11 +452,22 @@ CacheBody* ZytBody::getCache(World::CacheManager* manager) {
 
 // ---- contacts -------------------------------------------------------------
 
-void ZytBody::addContact(ZytBody* other) {
+bool ZytBody::reserveContacts(u32 entries) {
   if (!m_contacts) {
     m_contacts = new (std::nothrow) Utils::Vector<Contact>();
-    if (!m_contacts) return;
+    if (!m_contacts) return false;
   }
+  return m_contacts->reserve(entries);
+}
+
+u32 ZytBody::contactReports(const ZytBody* other) const {
+  for (u32 i = 0; m_contacts && i < m_contacts->count(); ++i)
+    if ((*m_contacts)[i].other.get() == other) return (*m_contacts)[i].count;
+  return 0;
+}
+
+void ZytBody::addContact(ZytBody* other) {
+  if (!m_contacts && !reserveContacts(0)) return;
   Contact* found = nullptr;
   for (u32 i = 0; i < m_contacts->count() && !found; ++i)
     if ((*m_contacts)[i].other.get() == other) found = &(*m_contacts)[i];

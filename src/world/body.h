@@ -105,8 +105,13 @@ public:
   bool rayPreTest(const Ray& ray, ZytMover* exclude, float& tNear, float& tFar);
   void transformHitToWorld(const Matrix4& world, u32 detail, ZytRayHit* hit);
 
-  // Light contacts.
+  // Light contacts. An index takes the room for the entries a move adds
+  // before it changes anything: adding finds it there.
   void addContact(ZytBody* other);
+  bool reserveContacts(u32 entries);
+  // The reports counted for the contact with other; 0 when there is none.
+  u32 contactReports(const ZytBody* other) const;
+  bool hasContactRoom(u32 entries) const { return m_contacts && m_contacts->capacity() >= entries; }
   void removeContact(ZytBody* other);
   u32 getContactCount() const { return m_contacts ? m_contacts->count() : 0; }
   const Contact& getContact(u32 i) const { return (*m_contacts)[i]; }
@@ -159,6 +164,9 @@ private:
   void forgetMoverCell();
   // Takes the body out of its cell's index; false when it was in none.
   bool dropIndexEntry();
+  // Tries the owed entries behind portals again (when not just refused)
+  // and notes what is still owed for a later step.
+  void settleOwed(bool stepped, bool retry);
 
   u32 m_geomTypeId = 0;
   ZytOIDRef<> m_parent;
@@ -170,6 +178,8 @@ private:
   Box3f m_worldBox{{3.4028235e38f, 3.4028235e38f, 3.4028235e38f},
                    {-3.4028235e38f, -3.4028235e38f, -3.4028235e38f}};  // runtime, empty
   u8 m_indexOwed = INDEX_CURRENT;                // runtime
+  // Entries behind portals that found no memory: 2 when they spread on.
+  u8 m_portalsOwed = 0;                          // runtime
   ZytOIDRef<> m_cell;                            // runtime
   Utils::Vector<Contact>* m_contacts = nullptr;  // runtime
   u32 m_contactVersion = 0;                      // runtime

@@ -231,9 +231,9 @@ ZytCell::IndexMove ZytCell::updateBodyInIndexes(ZytBody* body, const Box3f* oldB
     if (!oldCell->m_index->update(body, oldBox, newBox, left, entered, still, &wanting))
       return wanting ? INDEX_KEPT_OLD : INDEX_MOVED;
     propagateThroughPortals(body, left, oldBox, nullptr, false);
-    if (still.count()) propagateThroughPortals(body, still, oldBox, newBox, false);
-    if (entered.count()) propagateThroughPortals(body, entered, nullptr, newBox, false);
-    return INDEX_MOVED;
+    bool whole = !still.count() || propagateThroughPortals(body, still, oldBox, newBox, false);
+    if (entered.count()) whole = propagateThroughPortals(body, entered, nullptr, newBox, false) && whole;
+    return whole ? INDEX_MOVED : INDEX_PORTALS_OWED;
   }
   // The old entry goes first; without memory for the lists it goes all the
   // same, its pairs parted and its portals left as walks meet them.
@@ -252,7 +252,9 @@ ZytCell::IndexMove ZytCell::updateBodyInIndexes(ZytBody* body, const Box3f* oldB
     ZytBodyPtrList l, s;
     const bool spread = oldCell || propagate || body->typeId() == ZytBody::SOUND_INSTANCE_TYPE_ID;
     if (newCell->m_index->update(body, nullptr, newBox, l, entered, s, &wanting)) {
-      if (entered.count() && spread) propagateThroughPortals(body, entered, nullptr, newBox, oldCell ? true : propagate);
+      if (entered.count() && spread &&
+          !propagateThroughPortals(body, entered, nullptr, newBox, oldCell ? true : propagate))
+        return INDEX_PORTALS_OWED;
     } else if (wanting) {
       return removed ? INDEX_LEFT_ONLY : INDEX_KEPT_OLD;
     }
@@ -260,19 +262,43 @@ ZytCell::IndexMove ZytCell::updateBodyInIndexes(ZytBody* body, const Box3f* oldB
   return INDEX_MOVED;
 }
 
-void ZytCell::propagateThroughPortals(ZytBody* body, const ZytBodyPtrList& portals, const Box3f* oldBox,
+bool ZytCell::propagateThroughPortals(ZytBody* body, const ZytBodyPtrList& portals, const Box3f* oldBox,
                                       const Box3f* newBox, bool propagate) {
+  bool whole = true;
   for (u32 i = 0; i < portals.count(); ++i)
-    propagateThroughPortal(body, static_cast<ZytPortalInstance*>(portals[i].get()), oldBox, newBox, propagate);
+    whole = propagateThroughPortal(body, static_cast<ZytPortalInstance*>(portals[i].get()), oldBox, newBox,
+                                   propagate) &&
+            whole;
+  return whole;
+}
+
+bool ZytCell::enterThroughPortals(ZytBody* body, ZytCell* cell, const Box3f& box, bool propagate) {
+  if (!body || !cell || !cell->m_index) return true;
+  float lo[6], hi[6];
+  NBody::rangeOf(box, lo, hi);
+  // The index's list of its portals, read by position: an entry made behind
+  // one never adds a portal here.
+  const ZytBodyPtrList& portals = cell->m_index->portalInstances();
+  bool whole = true;
+  for (u32 i = 0; i < portals.count(); ++i) {
+    const StorablePtr hold = portals[i];
+    ZytBody* p = hold.as<ZytBody>();
+    if (!p || p == body) continue;
+    const float* key = reinterpret_cast<const float*>(&p->worldBox());
+    bool touches = true;
+    for (u32 k = 0; k < 6 && touches; ++k) touches = key[k] >= lo[k] && key[k] <= hi[k];
+    if (touches) whole = propagateThroughPortal(body, static_cast<ZytPortalInstance*>(p), nullptr, &box, propagate) && whole;
+  }
+  return whole;
 }
 
 // Keeps the body's entry in the index of the cell behind one portal.
-void ZytCell::propagateThroughPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f* oldBox,
+bool ZytCell::propagateThroughPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f* oldBox,
                                      const Box3f* newBox, bool propagate) {
-  if (!portal) return;
+  if (!portal) return true;
   const StorablePtr destination = portal->getLoadedDestinationCell();
   ZytCell* d = destination.as<ZytCell>();
-  if (!d) return;
+  if (!d) return true;
   Box3f o, n;
   const Matrix4& crossing = portal->getCrossing();
   const bool moved = !isIdentity(crossing);
@@ -284,8 +310,18 @@ void ZytCell::propagateThroughPortal(ZytBody* body, ZytPortalInstance* portal, c
     n = *newBox;
     if (moved) Box3f::transformBy(n, n, crossing);
   }
-  updateBodyInIndexes(body, oldBox ? &o : nullptr, newBox ? &n : nullptr, oldBox ? d : nullptr, newBox ? d : nullptr,
-                      propagate);
+  const IndexMove move = updateBodyInIndexes(body, oldBox ? &o : nullptr, newBox ? &n : nullptr,
+                                             oldBox ? d : nullptr, newBox ? d : nullptr, propagate);
+  if (move == INDEX_MOVED) return true;
+  // Without memory there the body's entry goes (needing none), with what
+  // it brought further on, and is made again by a later step.
+  if (d->m_index) {
+    if (move == INDEX_KEPT_OLD && oldBox)
+      d->m_index->removeInPlace(body, o, &NBody::leaveUnlessHome, nullptr);
+    else if (move == INDEX_PORTALS_OWED && newBox)
+      d->m_index->removeInPlace(body, n, &NBody::leaveUnlessHome, nullptr);
+  }
+  return false;
 }
 
 void ZytCell::updatePortalRegion(const Box3f* oldBox, const Box3f* newBox, const ZytOIDRefBase& neighbour) {

@@ -57,15 +57,21 @@ public:
     INDEX_MOVED,      // done (or refused for another reason, as before)
     INDEX_KEPT_OLD,   // nothing changed: the old entry stays
     INDEX_LEFT_ONLY,  // the old cell's entry went, the new one was not made
+    INDEX_PORTALS_OWED,  // moved; an entry behind a portal was not made
   };
   // Keeps a body's entries in the indexes of its cells and of the cells
   // behind the portals it touches.
   static IndexMove updateBodyInIndexes(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytCell* oldCell,
                                        ZytCell* newCell, bool propagate);
-  static void propagateThroughPortals(ZytBody* body, const ZytBodyPtrList& portals, const Box3f* oldBox,
+  // False when an entry or a move behind a portal found no memory: the
+  // body then has no entry there (its old one taken out needing none).
+  static bool propagateThroughPortals(ZytBody* body, const ZytBodyPtrList& portals, const Box3f* oldBox,
                                       const Box3f* newBox, bool propagate);
-  static void propagateThroughPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f* oldBox,
+  static bool propagateThroughPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f* oldBox,
                                      const Box3f* newBox, bool propagate);
+  // Makes the body's entries behind the portals that its box touches in the
+  // cell where they are missing; false when one found no memory.
+  static bool enterThroughPortals(ZytBody* body, ZytCell* cell, const Box3f& box, bool propagate);
   // Registers or removes a portal instance's box as a region of this index
   // leading to the neighbour.
   void updatePortalRegion(const Box3f* oldBox, const Box3f* newBox, const ZytOIDRefBase& neighbour);

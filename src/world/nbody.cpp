@@ -88,6 +88,55 @@ bool lightContact(ZytBody* a, ZytBody* b) {
          ((a->capsFlags() & lit) == lit || (b->capsFlags() & lit) == lit);
 }
 
+// How often the body occurs in list[0, end).
+u32 occurrences(const ZytBodyPtrList& list, const ZytStorableBase* body, u32 end) {
+  u32 n = 0;
+  for (u32 i = 0; i < end; ++i)
+    if (list[i].get() == body) ++n;
+  return n;
+}
+
+// Whether the light contacts of a move to the neighbours b surely find
+// room: each neighbour new to a body counted as an entry more for both.
+bool contactRoomSure(ZytBody* body, const ZytBodyPtrList& b) {
+  u32 entries = body->getContactCount();
+  for (u32 i = 0; i < b.count(); ++i) {
+    ZytBody* other = b[i].as<ZytBody>();
+    if (!lightContact(body, other)) continue;
+    if (!other->contactReports(body) && !other->hasContactRoom(other->getContactCount() + 1)) return false;
+    if (!body->contactReports(other) && !body->hasContactRoom(++entries)) return false;
+  }
+  return true;
+}
+
+// Takes the room for the light contacts a move from the neighbours a to b
+// adds, in the order the walk adds them (with memory the requests are
+// those the adds would make). The list form of the walk parts the old
+// pairs first and matches each occurrence of an old neighbour; the sorted
+// form adds first and matches each old neighbour once.
+bool reserveContacts(ZytBody* body, const ZytBodyPtrList& a, const ZytBodyPtrList& b, bool sorted) {
+  u32 entries = body->getContactCount();
+  if (!sorted) {
+    for (u32 i = 0; i < a.count(); ++i) {
+      ZytBody* other = a[i].as<ZytBody>();
+      if (!lightContact(body, other) || occurrences(a, other, i)) continue;
+      const u32 was = occurrences(a, other, a.count()), is = occurrences(b, other, b.count());
+      const u32 reports = body->contactReports(other);
+      if (was > is && reports && reports <= was - is) --entries;
+    }
+  }
+  for (u32 i = 0; i < b.count(); ++i) {
+    ZytBody* other = b[i].as<ZytBody>();
+    if (!lightContact(body, other)) continue;
+    // A new pair: the first occurrence past those matched with old ones.
+    const u32 was = occurrences(a, other, a.count());
+    if (occurrences(b, other, i) != (sorted ? std::min(was, 1u) : was)) continue;
+    if (!other->contactReports(body) && !other->reserveContacts(other->getContactCount() + 1)) return false;
+    if (!body->contactReports(other) && !body->reserveContacts(++entries)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 NBody::NBody() : m_flags(0), m_updateCount(0) {}
@@ -179,16 +228,41 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
     if (wanting) *wanting = true;
     return false;
   }
+  // Many neighbours: the old ones sorted by identity, each found by a
+  // binary search. Without memory for the sort, each is looked up in turn.
+  const bool many = a.count() >= 6 && b.count() >= 6;
+  Neighbour* before = nullptr;
+  // Room for the light contacts, so that none is dropped on the way; taken
+  // only for a move that will be made (the old entry is there).
+  const bool roomy = contactRoomSure(body, b);
+  if (!roomy) {
+    NBTreeItem old;
+    NBTreeNode* found = nullptr;
+    if (oldBox) {
+      old.box = *oldBox;
+      old.body.construct(body);
+    }
+    if (oldBox && !m_tree.find(old, &found)) {
+      NBTree::dropNode(entry);
+      return false;
+    }
+    before = many ? new (std::nothrow) Neighbour[a.count()] : nullptr;
+    if (!reserveContacts(body, a, b, before != nullptr)) {
+      delete[] before;
+      NBTree::dropNode(entry);
+      if (wanting) *wanting = true;
+      return false;
+    }
+  }
   if (oldBox && !takeOut(body, *oldBox)) {
+    delete[] before;
     NBTree::dropNode(entry);
     return false;
   }
   // One walk for all three: an insertion is a move from no neighbours, a
   // removal a move to none.
   if (entry) insertItem(entry, body);
-  // Many neighbours: the old ones sorted by identity, each found by a
-  // binary search. Without memory for the sort, each is looked up in turn.
-  Neighbour* before = a.count() < 6 || b.count() < 6 ? nullptr : new (std::nothrow) Neighbour[a.count()];
+  if (roomy && many) before = new (std::nothrow) Neighbour[a.count()];
   if (!before) {
     for (u32 i = 0; i < a.count(); ++i) {
       ZytBody* other = a[i].as<ZytBody>();
@@ -277,6 +351,13 @@ int leavePortal(const NBTreeItem& item, void* argument) {
 }
 
 }  // namespace
+
+void NBody::leaveUnlessHome(ZytBody* body, ZytBody* portal, const Box3f& box, void*) {
+  ZytPortalInstance* instance = static_cast<ZytPortalInstance*>(portal);
+  const StorablePtr behind = instance->getLoadedDestinationCell();
+  if (!behind.isNull() && behind->record() == body->cellRef()) return;
+  ZytCell::propagateThroughPortal(body, instance, &box, nullptr, false);
+}
 
 bool NBody::removeInPlace(ZytBody* body, const Box3f& box, PortalLeft left, void* argument) {
   if (!body) return false;
@@ -419,15 +500,6 @@ int collectForRemoval(const NBTreeItem& item, void* argument) {
   return 1;
 }
 
-// A portal an evicted body left: its exit travels on, unless back into the
-// body's own cell, whose entry stays.
-void leaveUnlessHome(ZytBody* body, ZytBody* portal, const Box3f& box, void*) {
-  ZytPortalInstance* instance = static_cast<ZytPortalInstance*>(portal);
-  const StorablePtr behind = instance->getLoadedDestinationCell();
-  if (!behind.isNull() && behind->record() == body->cellRef()) return;
-  ZytCell::propagateThroughPortal(body, instance, &box, nullptr, false);
-}
-
 struct Eviction {
   NBody* index;
   RemovalFilter* filter;
@@ -438,7 +510,7 @@ int evictInPlace(const NBTreeItem& item, void* argument) {
   ZytBody* b = bodyOfItem(item);
   if (!b || !takenForRemoval(e->filter, b)) return 1;
   const NBTreeItem taken = item;
-  e->index->removeInPlace(b, taken.box, e->filter->owner ? &leaveUnlessHome : nullptr, nullptr);
+  e->index->removeInPlace(b, taken.box, e->filter->owner ? &NBody::leaveUnlessHome : nullptr, nullptr);
   return 1;
 }
 
@@ -480,7 +552,7 @@ void NBody::removeBodiesInBox(const Box3f& box, const ZytOIDRefBase& cellA, cons
     ZytBody* b = items[i].body.as<ZytBody>();
     bool wanting = false;
     if (!update(b, &items[i].box, nullptr, separated, touched, still, &wanting)) {
-      if (wanting) removeInPlace(b, items[i].box, owner ? &leaveUnlessHome : nullptr, nullptr);
+      if (wanting) removeInPlace(b, items[i].box, owner ? &NBody::leaveUnlessHome : nullptr, nullptr);
       continue;
     }
     // The body is evicted, not moving: its exit must not travel back into

@@ -44,6 +44,9 @@ public:
   // given). False when the entry is not there.
   typedef void (*PortalLeft)(ZytBody* body, ZytBody* portal, const Box3f& box, void* argument);
   bool removeInPlace(ZytBody* body, const Box3f& box, PortalLeft left, void* argument);
+  // A portal an evicted body left: its exit travels on, unless back into
+  // the body's own cell, whose entry stays.
+  static void leaveUnlessHome(ZytBody* body, ZytBody* portal, const Box3f& box, void* argument);
   static void onPairTouching(ZytBody* a, ZytBody* b);
   static void onPairSeparated(ZytBody* a, ZytBody* b);
 

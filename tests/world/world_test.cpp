@@ -105,6 +105,13 @@ protected:
     return kinds;
   }
 
+  // The reports counted for the body's light contact with other (0: none).
+  static u32 reportsOf(const ZytBody* body, const ZytBody* other) {
+    for (u32 i = 0; i < body->getContactCount(); ++i)
+      if (body->getContact(i).other.get() == other) return body->getContact(i).count;
+    return 0;
+  }
+
   // The live entries of a body in a cell's index; *boxes is set false when
   // one of them is not under the body's world box.
   u32 entriesOf(ZytCell* c, ZytBody* b, bool* boxes) {
@@ -671,6 +678,63 @@ TEST_F(FiveCells, ABodyLeavesTheIndexOutsideAnUpdateWithoutMemory) {
   }
 }
 
+// A light and a visible, lightable body come to touch (the light moving
+// in, the lit body moving in, or the pair parting and touching again)
+// while the world's updates have requests refused (each in turn, once and
+// from then on); then the world updates with memory. A contact whose entry
+// found no memory is made by a later update: each body holds the other
+// once, counted once; parted with memory, neither holds any.
+TEST_F(FiveCells, ALightContactIsNotLostWhenItsEntryFindsNoMemory) {
+  newScope(target->record(), 0);
+  settle();
+  takePosted();
+  recorder.posted.reserve(4096);
+  float row = 5;
+  struct Case {
+    const char* name;
+    bool lightMoves;
+    float from;
+    std::vector<float> moves;
+  };
+  const Case cases[] = {
+      {"light moved onto a lit body", true, 3, {6}},
+      {"lit body moved onto a light", false, 3, {6}},
+      {"light parted and moved back", true, 6, {3, 6}},
+  };
+  for (const Case& c : cases) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      const u32 lightCaps = CapsLightSource, litCaps = CapsLightable | CapsVisible;
+      const WatchedPair pair = watchedPair(row, c.from, c.lightMoves ? lightCaps : litCaps,
+                                           c.lightMoves ? litCaps : lightCaps);
+      ZytBody* moving = pair.collider;
+      ZytBody* still = pair.collidee;
+      const auto moveTo = [&](float x) {
+        const allocsweep::Unrefused setUp;
+        pair.mover->setPositionRelativeTo(ZytOIDRef<>(), v3(x, row, 0));
+      };
+      for (float x : c.moves) {
+        moveTo(x);
+        for (int i = 0; i < 3; ++i) world->update(0.1f);
+      }
+      run.recover();
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      for (const auto& [body, other] : {std::pair{moving, still}, std::pair{still, moving}}) {
+        EXPECT_EQ(body->getContactCount(), 1u) << (body == moving ? "the moving body" : "the body touched");
+        EXPECT_EQ(reportsOf(body, other), 1u) << (body == moving ? "the moving body" : "the body touched");
+      }
+      moveTo(3);
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      EXPECT_EQ(moving->getContactCount(), 0u);
+      EXPECT_EQ(still->getContactCount(), 0u);
+      {
+        const allocsweep::Unrefused tearDown;
+        takePosted();
+        recorder.posted.reserve(4096);
+      }
+    });
+  }
+}
+
 // A body that the portal at x = 10 has indexed in the next cell too is
 // purged with requests refused (each in turn, once and from then on): it
 // leaves both indexes, the walk that parts its pairs without memory
@@ -700,6 +764,112 @@ TEST_F(FiveCells, APurgedBodyLeavesTheCellBehindAPortalWithoutMemory) {
       const allocsweep::Unrefused tearDown;
       m->destroy();
       world->update(0.1f);
+      takePosted();
+    }
+  });
+}
+
+// A light in cell 0 comes to touch the portal at x = 10 (from apart, or
+// moving out of its loose box sideways while it touches it) while the world's updates have requests
+// refused (each in turn, once and from then on); then the world updates
+// with memory. An entry or a move behind the portal that found no memory
+// is made by a later update: the light is indexed once in the next cell,
+// under its own box (the two portals lie at one place, so the crossing
+// moves nothing), and lights the body there; moved away with memory, it
+// leaves that cell.
+TEST_F(FiveCells, AnEntryBehindAPortalRefusedOnAMoveIsMadeByALaterUpdate) {
+  newScope(target->record(), 1);
+  settle();
+  struct Case {
+    const char* name;
+    float from, toX, toY;
+  };
+  for (const Case& c :
+       {Case{"light entered behind a portal", 7, 9.6f, 0}, Case{"light moved behind a portal", 9.3f, 9.3f, -0.6f}}) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      ZytMover* m = nullptr;
+      ZytMover* litMover = nullptr;
+      ZytBody* light = nullptr;
+      ZytBody* lit = nullptr;
+      bool boxes = true;
+      const auto moveTo = [&](float x, float y) {
+        const allocsweep::Unrefused moving;
+        m->setPositionRelativeTo(ZytOIDRef<>(), v3(x, y, 0));
+      };
+      {
+        const allocsweep::Unrefused setUp;
+        litMover = newMover(cells[1]);
+        litMover->setPositionRelativeTo(ZytOIDRef<>(), v3(10.35f, 0, 0));
+        lit = newBody(litMover, newRegion(box(-0.25f, -0.25f, -0.25f, 0.25f, 0.25f, 0.25f),
+                                          CapsLightable | CapsVisible));
+        m = newMover(cells[0]);
+        m->setPositionRelativeTo(ZytOIDRef<>(), v3(7, 0, 0));
+        light = newBody(m, newRegion(box(-1, -1, -1, 1, 1, 1), CapsLightSource));
+        world->update(0.1f);
+        m->setPositionRelativeTo(ZytOIDRef<>(), v3(c.from, 0, 0));
+        world->update(0.1f);
+        ASSERT_EQ(entriesOf(cells[1], light, &boxes), c.from > 9 ? 1u : 0u);
+      }
+      moveTo(c.toX, c.toY);
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      run.recover();
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      EXPECT_EQ(entriesOf(cells[0], light, &boxes), 1u);
+      EXPECT_EQ(entriesOf(cells[1], light, &boxes), 1u) << "missing behind the portal";
+      EXPECT_TRUE(boxes) << "an entry under a box the light no longer has";
+      EXPECT_EQ(reportsOf(lit, light), 1u);
+      EXPECT_EQ(reportsOf(light, lit), 1u);
+      moveTo(5, 0);
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      EXPECT_EQ(entriesOf(cells[1], light, &boxes), 0u);
+      EXPECT_EQ(lit->getContactCount(), 0u);
+      EXPECT_EQ(light->getContactCount(), 0u);
+      {
+        const allocsweep::Unrefused tearDown;
+        m->destroy();
+        litMover->destroy();
+        world->update(0.1f);
+        takePosted();
+      }
+    });
+  }
+}
+
+// A cell of a light and a lit body, the lit body then hung under a mover
+// of another cell (so its entry here is not under the cell's root tree),
+// purged with requests refused (each in turn, once and from then on): the
+// purge of the cell's own bodies that its root tree did not reach takes
+// it out all the same (without memory for their list, as the walk meets
+// it): it is in no cell, and neither body holds a light contact.
+TEST_F(FiveCells, APurgedCellTakesOutItsBodiesBeyondItsRootTreeWithoutMemory) {
+  allocsweep::sweep("cell purged", [&](const allocsweep::Run& run) {
+    ZytCell* c = nullptr;
+    ZytBody* lit = nullptr;
+    ZytBody* light = nullptr;
+    ZytMover* away = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      c = newCell();
+      ZytMover* litMover = newMover(c);
+      ZytMover* lightMover = newMover(c);
+      lit = newBody(litMover, newRegion(box(-1, -1, -1, 1, 1, 1), CapsLightable | CapsVisible));
+      light = newBody(lightMover, newRegion(box(-1, -1, -1, 1, 1, 1), CapsLightSource));
+      c->update(0.1f);
+      bool boxes = true;
+      ASSERT_EQ(entriesOf(c, lit, &boxes), 1u);
+      ASSERT_EQ(reportsOf(lit, light), 1u);
+      away = newMover(cells[4]);
+      ASSERT_EQ(lit->setParent(away->record()), ZY_OK);
+      ASSERT_EQ(lit->cellRef(), c->record());
+    }
+    c->purge();
+    run.recover();
+    EXPECT_TRUE(lit->cellRef().isNull()) << "the body hung elsewhere still thinks itself in the purged cell";
+    EXPECT_EQ(lit->getContactCount(), 0u);
+    EXPECT_EQ(light->getContactCount(), 0u);
+    {
+      const allocsweep::Unrefused tearDown;
+      away->destroy();
       takePosted();
     }
   });
