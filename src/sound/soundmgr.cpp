@@ -308,7 +308,6 @@ ZyResult ZytSoundManager::createBuffer(const ZytBufferKey& key, ZytClip* clip, c
     u32 at = 0;
     bool invalid = packet.isNull();
     const bool stored = !invalid && packetRegion(packet, size, &handle, &at, &invalid);
-    if (!stored && refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     if (invalid) {
       ZY_SOUND_ERROR("cannot create audio buffer, invalid clip packet '%s'", name.cStr());
       recordFailedKey(key);

@@ -210,14 +210,25 @@ namespace {
 
 using namespace sndtest;
 
+// The buffer factory's refusal is the one sound message a lack of memory
+// may give: no clip is said to be missing or broken for it.
+void expectOnlyRefusalsReported(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (line.compare(0, 12, "error|sound|") == 0) {
+      EXPECT_NE(line.find("allocation failed"), std::string::npos) << "a refusal reported as something else: " << line;
+    }
+  }
+}
+
 // The buffer cache with each request refused in turn: two instances of one
-// sound share the playing buffer of its first clip while three more clips
-// are loaded into a cache with room for three, so that the last evicts the
-// least recently used. A load without memory answers out of memory and
-// leaves no key behind (never one remembered as failed), and the shared
-// buffer is never let go of while it plays. Once memory is back every clip
-// loads, both instances play on the one buffer, and with everything let go
-// of no buffer, reservation or byte is kept.
+// sound share the playing buffer of its first clip, a third plays its
+// second clip alone, and two more clips are loaded into a cache with room
+// for three, so that the last evicts the least recently used. A load
+// without memory answers out of memory and leaves no key behind (never one
+// remembered as failed), and no buffer is let go of while it plays. Once
+// memory is back the last clip loads, the three instances play on their
+// two buffers, and with everything let go of no buffer, reservation or
+// byte is kept.
 class BufferCacheOutOfMemory : public MicAndSoundTest {
 protected:
   void SetUp() override {
@@ -229,6 +240,11 @@ protected:
     s = sound({"a", "b", "c", "d"});
     secondMover = newMover(cell);
     secondMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(0, 0, 20));
+    ZytMover* loneMover = newMover(cell);
+    loneMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(0, 10, 0));
+    // Made first, so that on the engine heap the microphone lists it first
+    // (by identity): the touch a refused list entry would lose is its own.
+    lone = instance(s, loneMover);
     first = instance(s, soundMover);
     second = instance(s, secondMover);
     manager()->addActiveMicrophone(mic->record());
@@ -278,6 +294,7 @@ protected:
   ZytMover* secondMover = nullptr;
   ZytSoundInstance* first = nullptr;
   ZytSoundInstance* second = nullptr;
+  ZytSoundInstance* lone = nullptr;
 };
 
 TEST_F(BufferCacheOutOfMemory, ALoadWithoutMemoryLeavesNoKeyAndEvictsNothingThatPlays) {
@@ -286,38 +303,31 @@ TEST_F(BufferCacheOutOfMemory, ALoadWithoutMemoryLeavesNoKeyAndEvictsNothingThat
     allocsweep::HeapBalance balance;
     {
       allocsweep::Unrefused withMemory;
-      mic->hearSound(first->record());
-      mic->hearSound(second->record());
+      for (ZytSoundInstance* inst : {first, second, lone}) mic->hearSound(inst->record());
     }
     errors->lines.clear();
     warnings->lines.clear();
     ZyResult answers[5];
     answers[0] = first->play(0, 1);
     answers[1] = second->play(0, 1);
+    answers[2] = lone->play(1, 1);
     frame();
-    answers[2] = request(1);
     answers[3] = request(2);
     frame();
-    // Room for one more: the least recently used (clip 1) goes, never the
-    // playing clip 0.
+    // Room for one more: clip 2 goes, never a playing clip.
     answers[4] = request(3);
     frame();
     run.recover();
 
     for (const ZyResult r : answers) EXPECT_TRUE(r == ZY_OK || r == ZY_E_OUTOFMEMORY) << std::hex << r;
-    // The factory's refusal is the one message a lack of memory may give.
-    for (const std::string& line : errors->lines) {
-      if (line.compare(0, 12, "error|sound|") == 0) {
-        EXPECT_NE(line.find("allocation failed"), std::string::npos) << "a refusal reported as something else: " << line;
-      }
-    }
+    expectOnlyRefusalsReported(errors->lines);
     EXPECT_EQ(warnings->countOf("sound cache overflow"), 0u) << "a playing buffer was evicted";
     expectWholeCache();
     // With memory what failed is tried anew: the last clip is had, in the
     // room of one that does not play.
-    for (ZytSoundInstance* inst : {first, second}) {
+    for (ZytSoundInstance* inst : {first, second, lone}) {
       if (!inst->stateCount()) {
-        EXPECT_EQ(inst->play(0, 1), ZY_OK);
+        EXPECT_EQ(inst->play(inst == lone ? 1 : 0, 1), ZY_OK);
       }
     }
     frame();
@@ -325,22 +335,21 @@ TEST_F(BufferCacheOutOfMemory, ALoadWithoutMemoryLeavesNoKeyAndEvictsNothingThat
     frame();
     expectWholeCache();
     {
-      const ComRef<Audio::Buffer2> shared = cached(0);
-      EXPECT_TRUE(shared) << "the playing clip evicted";
-      for (ZytSoundInstance* inst : {first, second}) {
+      const ComRef<Audio::Buffer2> shared = cached(0), alone = cached(1);
+      EXPECT_TRUE(shared && alone) << "a playing clip evicted";
+      for (ZytSoundInstance* inst : {first, second, lone}) {
         ASSERT_EQ(inst->stateCount(), 1u);
         EXPECT_EQ(inst->state(0).playingCount, 1);
-        EXPECT_EQ(inst->state(0).buffer.get(), shared.get());
+        EXPECT_EQ(inst->state(0).buffer.get(), inst == lone ? alone.get() : shared.get());
       }
     }
-    EXPECT_EQ(playingVoices(), 2u);
-    EXPECT_EQ(autest::recorder().voicePlaying.size(), 2u) << "a voice of a failed start kept";
+    EXPECT_EQ(playingVoices(), 3u);
+    EXPECT_EQ(autest::recorder().voicePlaying.size(), 3u) << "a voice of a failed start kept";
 
-    for (ZytSoundInstance* inst : {first, second}) inst->stop();
-    for (int k = 0; k < 10 && (first->stateCount() || second->stateCount()); ++k) frame();
-    EXPECT_EQ(first->stateCount() + second->stateCount(), 0u);
-    mic->loseSound(first->record());
-    mic->loseSound(second->record());
+    for (ZytSoundInstance* inst : {first, second, lone}) inst->stop();
+    for (int k = 0; k < 10 && first->stateCount() + second->stateCount() + lone->stateCount(); ++k) frame();
+    EXPECT_EQ(first->stateCount() + second->stateCount() + lone->stateCount(), 0u);
+    for (ZytSoundInstance* inst : {first, second, lone}) mic->loseSound(inst->record());
     frame();
     EXPECT_EQ(autest::recorder().voicePlaying.size(), 0u) << "a voice never given back";
     // The instances give their record back when they go; here they stay, so
@@ -415,6 +424,7 @@ TEST_F(AmbientOutOfMemory, TheWindPlaysWhileItsEnvironmentIsHeardAndStopsWhenItI
   auto session = [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
     clearCalls();
+    errors->lines.clear();
     frameWith({inWind[0]});
     frameWith({inWind[0], inWind[1]});
     const size_t stopsInRange = calls("stopVoice").size();
@@ -425,6 +435,7 @@ TEST_F(AmbientOutOfMemory, TheWindPlaysWhileItsEnvironmentIsHeardAndStopsWhenItI
     const size_t stops = calls("stopVoice").size();
     run.recover();
 
+    expectOnlyRefusalsReported(errors->lines);
     EXPECT_EQ(stopsInRange, 0u) << "the wind stopped while heard";
     EXPECT_LE(stops, 1u) << "the wind stopped while heard";
     frameWith({inWind[1]});
