@@ -5,6 +5,7 @@
 #include "clip/clip.h"
 #include "sound/effect.h"
 #include "sound/soundmgr.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 #include "world/worldref.h"
 
@@ -122,8 +123,10 @@ ZyResult ZytSimpleSound::allocateBuffer(Audio::Buffer2** out) {
   const ZyResult found = m->findBuffer(key, out);
   if (ZY_SUCCEEDED(found)) return found;
   if (m_sourceKind == SOURCE_CLIP) {
+    const u32 refused = Utils::Allocator::refusedRequests();
     StorablePtr hold;
     ZytClip* clip = loadAs<ZytClip>(findClipByName(m_sourceName.chars()), hold);
+    if (!clip && Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     if (!clip) {
       ZY_SOUND_ERROR_AT(kSource, 146, "Cannot allocate audio buffer, cannot find clip '%s'", m_sourceName.cStr());
       return Utils::raiseError(ZY_E_FAIL);

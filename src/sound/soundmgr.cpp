@@ -66,6 +66,11 @@ String clipName(ZytClip* clip) {
   return KnowledgeBase::objectName(concept);
 }
 
+// Whether the allocator refused a request since it had refused `before`:
+// a failure then is a lack of memory, not the source's, and is neither
+// reported nor remembered.
+bool refusedSince(u32 before) { return Utils::Allocator::refusedRequests() != before; }
+
 String quoted(const char* what, const char* text) {
   String d(what);
   d += " '";
@@ -97,7 +102,7 @@ ZytSoundRecord::ZytSoundRecord(ZytSound* from)
 
 // ---- life cycle -------------------------------------------------------------
 
-ZytSoundManager::ZytSoundManager() : m_available(false), m_appliedAmbientVolume(0.0f) {
+ZytSoundManager::ZytSoundManager() : m_available(false), m_microphonesWhole(true), m_appliedAmbientVolume(0.0f) {
   ComRef<Audio::Manager2> manager = WorldSound::createAudio<Audio::Manager2>(Audio::CLSID_ManagerImpl);
   m_available = (bool)manager;
 }
@@ -283,15 +288,15 @@ ZyResult ZytSoundManager::createBuffer(const ZytBufferKey& key, ZytClip* clip, c
     return Utils::raiseError(ZY_E_FAIL);
   }
   if (!audioInitialised()) return ZY_E_FAIL;
+  const u32 refused = Utils::Allocator::refusedRequests();
   ComRef<AudioData::AudioDataLocation> location;
   String description;
   if (clip) {
     const String name = clipName(clip);
     description = quoted("clip", name.cStr());
     // The type's field is copied (a request the heap's figures count).
-    const u32 refused = Utils::Allocator::refusedRequests();
     const bool audio = clip->contentTypeField(0).equalsCString("audio");
-    if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     if (!audio) {
       ZY_SOUND_ERROR("cannot create audio buffer, the clip '%s' does not contain audio material", name.cStr());
       recordFailedKey(key);
@@ -326,6 +331,7 @@ ZyResult ZytSoundManager::createBuffer(const ZytBufferKey& key, ZytClip* clip, c
   }
   ComRef<AudioData::Sample> sample = WorldSound::createAudioData<AudioData::Sample>(AudioData::CLSID_SampleImpl);
   if (!location || !sample || ZY_FAILED(sample->openForReading(location.get()))) {
+    if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     recordFailedKey(key);
     if (clip) return ZY_E_FAIL;
     ZY_SOUND_ERROR("cannot create audio buffer, file '%s' has invalid format or does not exist", file);
@@ -349,9 +355,11 @@ ZyResult ZytSoundManager::allocateInstanceBuffers(ZytSoundRecord* record, s32 in
   const ZytBufferKey key(record->sound, index);
   const ZyResult found = findBuffer(key, out);
   if (ZY_SUCCEEDED(found)) return found;
+  const u32 refused = Utils::Allocator::refusedRequests();
   const ZytOIDRef<> clipRef = findClipByName(name.cStr());
   StorablePtr hold;
   ZytClip* clip = loadAs<ZytClip>(clipRef, hold);
+  if (!clip && refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (!clip) {
     ZY_SOUND_ERROR("Cannot allocate audio buffer, cannot find clip '%s'", name.cStr());
     return Utils::raiseError(ZY_E_FAIL);
@@ -519,10 +527,11 @@ void ZytSoundManager::addActiveMicrophone(const ZytOIDRefBase& microphone) {
   StorablePtr p;
   if (microphone.isNull() || ZY_FAILED(microphone.deref(p)) || p.isNull()) return;
   u32 at = 0;
-  insertByIdentity(m_microphones, p, &at);
+  if (!insertByIdentity(m_microphones, p, &at) && !(at < m_microphones.count() && m_microphones[at].get() == p.get()))
+    m_microphonesWhole = false;
 }
 
-void ZytSoundManager::runMicrophones(Utils::Vector<StorablePtr>& wantedAmbient) {
+bool ZytSoundManager::runMicrophones(Utils::Vector<StorablePtr>& wantedAmbient) {
   if (!m_listener) {
     m_listener = WorldSound::createAudio<Audio::Listener>(Audio::CLSID_ListenerImpl);
     if (m_listener) {
@@ -535,16 +544,22 @@ void ZytSoundManager::runMicrophones(Utils::Vector<StorablePtr>& wantedAmbient) 
     }
   }
   Utils::Vector<StorablePtr> touched;
+  bool touchedAll = true, wantedAll = true;
   ZytEnvironmentEffectCache cache;
-  // A copy: a microphone's pass may load or unload objects.
-  const Utils::Vector<StorablePtr> microphones = m_microphones;
+  // A copy: a microphone's pass may load or unload objects. Without memory
+  // for it each microphone is held in turn instead, so that no frame goes
+  // without its microphones.
+  const Utils::Vector<StorablePtr> copy = m_microphones;
+  const Utils::Vector<StorablePtr>& microphones = copy.count() == m_microphones.count() ? copy : m_microphones;
   for (u32 i = 0; i < microphones.count(); ++i) {
-    ZytMicrophone* microphone = dynamic_cast<ZytMicrophone*>(microphones[i].get());
+    const StorablePtr held = microphones[i];
+    ZytMicrophone* microphone = dynamic_cast<ZytMicrophone*>(held.get());
     if (!microphone) continue;
     StorablePtr moverHold;
     ZytMover* mover = loadAs<ZytMover>(microphone->parentRef(), moverHold);
     StorablePtr cellHold;
     ZytCell* cell = cellOfMover(mover, cellHold);
+    const u32 refused = Utils::Allocator::refusedRequests();
     ZytAmbientSoundRegistry* registry = ZytAmbientSoundRegistry::instance();
     if (registry && cell && !cell->environment().isNull()) {
       const ZytOIDRef<> ambient = registry->ambientSound(cell->environment());
@@ -554,17 +569,37 @@ void ZytSoundManager::runMicrophones(Utils::Vector<StorablePtr>& wantedAmbient) 
         insertByIdentity(wantedAmbient, sound, &at);
       }
     }
-    microphone->updateSounds(mover, touched, cache);
+    if (refusedSince(refused)) wantedAll = false;
+    if (!microphone->updateSounds(mover, touched, cache)) touchedAll = false;
   }
   for (u32 i = 0; i < touched.count(); ++i)
     if (ZytSoundInstance* instance = dynamic_cast<ZytSoundInstance*>(touched[i].get())) instance->clearRequests();
+  // An instance that could not be listed still has its buffers kept recent
+  // and its requests cleared.
+  if (!touchedAll) {
+    for (u32 i = 0; i < microphones.count(); ++i) {
+      const StorablePtr held = microphones[i];
+      const ZytMicrophone* microphone = dynamic_cast<ZytMicrophone*>(held.get());
+      for (u32 k = 0; microphone && k < microphone->heardCount(); ++k) {
+        StorablePtr hold;
+        if (ZytSoundInstance* instance = liveAs<ZytSoundInstance>(microphone->heard(k).instance, hold))
+          instance->clearRequests();
+      }
+    }
+  }
+  return wantedAll;
 }
 
-void ZytSoundManager::updateAmbientSounds(const Utils::Vector<StorablePtr>& wanted) {
+void ZytSoundManager::updateAmbientSounds(const Utils::Vector<StorablePtr>& wanted, bool wantedAll) {
   u32 i = 0;
   for (u32 w = 0; w < wanted.count(); ++w) {
     ZytStorableBase* want = wanted[w].get();
     while (i < m_ambient.count() && m_ambient[i].get() < want) {
+      // A sound that may have been wanted keeps playing.
+      if (!wantedAll) {
+        ++i;
+        continue;
+      }
       if (ZytSimpleSound* s = dynamic_cast<ZytSimpleSound*>(m_ambient[i].get())) s->stop();
       m_ambient.removeAt(i);
     }
@@ -572,20 +607,21 @@ void ZytSoundManager::updateAmbientSounds(const Utils::Vector<StorablePtr>& want
       ++i;
       continue;
     }
-    ZytSimpleSound* s = dynamic_cast<ZytSimpleSound*>(want);
-    if (s) {
+    // Listed before it starts: only a sound kept in the list is ever
+    // stopped again, none plays untracked.
+    if (!m_ambient.insertAt(wanted[w], i)) continue;
+    if (ZytSimpleSound* s = dynamic_cast<ZytSimpleSound*>(want)) {
       s->setBaseVolume(m_appliedAmbientVolume);
-      s->play(1);
-    }
-    // Only a sound kept in the list is ever stopped again: none plays
-    // untracked.
-    if (!m_ambient.insertAt(wanted[w], i)) {
-      if (s) s->stop();
-      continue;
+      // A start without memory is tried again at a later frame.
+      const u32 refused = Utils::Allocator::refusedRequests();
+      if (ZY_FAILED(s->play(1)) && refusedSince(refused)) {
+        m_ambient.removeAt(i);
+        continue;
+      }
     }
     ++i;
   }
-  while (i < m_ambient.count()) {
+  while (wantedAll && i < m_ambient.count()) {
     if (ZytSimpleSound* s = dynamic_cast<ZytSimpleSound*>(m_ambient[i].get())) s->stop();
     m_ambient.removeAt(i);
   }
@@ -625,8 +661,10 @@ void ZytSoundManager::updateSimpleSounds() {
 void ZytSoundManager::update() {
   if (!audioInitialised()) return;
   Utils::Vector<StorablePtr> wantedAmbient;
-  if (m_microphones.count()) runMicrophones(wantedAmbient);
-  updateAmbientSounds(wantedAmbient);
+  // A frame that lost a microphone for want of memory stops no ambient
+  // sound: it may be that microphone's.
+  const bool wantedAll = (m_microphones.count() ? runMicrophones(wantedAmbient) : true) && m_microphonesWhole;
+  updateAmbientSounds(wantedAmbient, wantedAll);
   updateSimpleSounds();
   dropStoppedFading();
 }
@@ -645,6 +683,7 @@ void ZytSoundManager::clearBuffers() {
   m_keys.clear();
   m_simpleRecords.clear();
   m_microphones.clear();
+  m_microphonesWhole = true;
   m_ambient.clear();
 }
 

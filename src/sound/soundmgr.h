@@ -125,7 +125,10 @@ public:
   // The microphones of this frame (the world enters them while cells are
   // rendered; the screen empties the list before it draws).
   void addActiveMicrophone(const ZytOIDRefBase& microphone) override;
-  void clearMicrophones() { m_microphones.clear(); }
+  void clearMicrophones() {
+    m_microphones.clear();
+    m_microphonesWhole = true;
+  }
   const Utils::Vector<StorablePtr>& microphones() const { return m_microphones; }
 
   // A released sound that fades out is kept until it stops, so that the
@@ -172,12 +175,15 @@ private:
   ZyResult loadBuffer(const ZytBufferKey& key, AudioData::Sample* sample, const String& description, u32 flags,
                       Audio::Buffer2** out);
   ZyResult makeRoom(u32 needed, const String& description);
-  void runMicrophones(Utils::Vector<StorablePtr>& wantedAmbient);
-  void updateAmbientSounds(const Utils::Vector<StorablePtr>& wanted);
+  // False when a lack of memory may have left a wanted ambient sound out.
+  bool runMicrophones(Utils::Vector<StorablePtr>& wantedAmbient);
+  // Without every wanted sound listed (wantedAll false) none is stopped.
+  void updateAmbientSounds(const Utils::Vector<StorablePtr>& wanted, bool wantedAll);
   void updateSimpleSounds();
   void dropStoppedFading();
 
   bool m_available;
+  bool m_microphonesWhole;  // false: a microphone of this frame was not listed (no memory)
   Utils::Vector<RecordEntry> m_records;        // by sound identity
   DList m_recency;                             // least recently used at the head
   Utils::Vector<KeyEntry> m_keys;              // by key

@@ -402,11 +402,12 @@ void ZytMicrophone::purge() {
   m_heard->clear();
 }
 
-void ZytMicrophone::updateSounds(ZytMover* mover, Utils::Vector<StorablePtr>& touched,
+bool ZytMicrophone::updateSounds(ZytMover* mover, Utils::Vector<StorablePtr>& touched,
                                  ZytEnvironmentEffectCache& cache) {
+  bool listed = true;
   if (!m_heard) {
     m_volumeChanged = 0;
-    return;
+    return listed;
   }
   StorablePtr self(this);
   Vec3f velocity{0, 0, 0};
@@ -418,7 +419,7 @@ void ZytMicrophone::updateSounds(ZytMover* mover, Utils::Vector<StorablePtr>& to
     const bool lost = (*m_heard)[i].count == 0;
     u32 playing = 0;
     if (s) {
-      touched.append(hold);
+      if (touched.append(hold) < 0) listed = false;
       s->updateMicrophone(this, mover, velocity, cache, lost, &playing);
     }
     if (lost && !playing) {
@@ -430,4 +431,5 @@ void ZytMicrophone::updateSounds(ZytMover* mover, Utils::Vector<StorablePtr>& to
     }
   }
   m_volumeChanged = 0;
+  return listed;
 }

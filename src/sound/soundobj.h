@@ -240,7 +240,8 @@ public:
 
   void hearSound(const ZytOIDRefBase& instance);
   void loseSound(const ZytOIDRefBase& instance);
-  void updateSounds(ZytMover* mover, Utils::Vector<StorablePtr>& touched, ZytEnvironmentEffectCache& cache);
+  // False when an instance could not be listed in touched (no memory).
+  bool updateSounds(ZytMover* mover, Utils::Vector<StorablePtr>& touched, ZytEnvironmentEffectCache& cache);
 
   u32 heardCount() const { return m_heard ? m_heard->count() : 0; }
   const HeardSound& heard(u32 i) const { return (*m_heard)[i]; }

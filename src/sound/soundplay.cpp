@@ -159,8 +159,9 @@ ZyResult ZytSoundInstance::play(s32 index, s32 loopMode) {
   if (!reused) {
     ZytSoundManager* m = manager();
     if (!m) return ZY_E_OUTOFMEMORY;
+    const u32 refused = Utils::Allocator::refusedRequests();
     ZytSoundRecord* record = takeRecord();
-    if (!record) return ZY_E_FAIL;
+    if (!record) return Utils::Allocator::refusedRequests() != refused ? ZY_E_OUTOFMEMORY : ZY_E_FAIL;
     WorldSound::ComRef<Audio::Buffer2> buffer;
     const ZyResult r = m->allocateInstanceBuffers(record, index, buffer.out());
     if (ZY_FAILED(r)) return r;

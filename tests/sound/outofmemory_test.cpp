@@ -2,13 +2,16 @@
 // made, heard, played for a few frames and let go of, and a sample name
 // added to its sound. The sound's names and the manager's record of them
 // always agree, and once the instance is gone and the caches are emptied
-// nothing is left on the heap.
+// nothing is left on the heap. The manager's frame, its buffer cache and
+// its ambient sounds on the recording driver, each answered whole or heard
+// again once memory is back.
 #include <cstring>
 
 #include "api/apigroup.h"
 #include "sound/soundapi.h"
 #include "sound_fixture.h"
 #include "support/allocsweep.h"
+#include "world/environ.h"
 
 namespace {
 
@@ -199,6 +202,269 @@ TEST_F(SoundFrameOutOfMemory, APlayingInstanceIsHeardAgainOnceMemoryIsBack) {
   session(allocsweep::Run{});
   warm = true;
   allocsweep::sweep("sound frame", session);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sndtest;
+
+// The buffer factory's refusal is the one sound message a lack of memory
+// may give: no clip is said to be missing or broken for it.
+void expectOnlyRefusalsReported(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (line.compare(0, 12, "error|sound|") == 0) {
+      EXPECT_NE(line.find("allocation failed"), std::string::npos) << "a refusal reported as something else: " << line;
+    }
+  }
+}
+
+// The buffer cache with each request refused in turn: two instances of one
+// sound share the playing buffer of its first clip, a third plays its
+// second clip alone, and two more clips are loaded into a cache with room
+// for three, so that the last evicts the least recently used. A load
+// without memory answers out of memory and leaves no key behind (never one
+// remembered as failed), and no buffer is let go of while it plays. Once
+// memory is back the last clip loads, the three instances play on their
+// two buffers, and with everything let go of no buffer, reservation or
+// byte is kept.
+class BufferCacheOutOfMemory : public MicAndSoundTest {
+protected:
+  void SetUp() override {
+    MicAndSoundTest::SetUp();
+    const std::vector<uint8_t> vag = vagOfSeconds(1);
+    clipSize = (u32)vag.size();
+    for (const char* n : {"a", "b", "c", "d"}) vagClip(n, vag);
+    ASSERT_EQ(factory()->setCacheSize(3 * clipSize + 10), ZY_OK);
+    s = sound({"a", "b", "c", "d"});
+    secondMover = newMover(cell);
+    secondMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(0, 0, 20));
+    ZytMover* loneMover = newMover(cell);
+    loneMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(0, 10, 0));
+    // Made first, so that on the engine heap the microphone lists it first
+    // (by identity): the touch a refused list entry would lose is its own.
+    lone = instance(s, loneMover);
+    first = instance(s, soundMover);
+    second = instance(s, secondMover);
+    manager()->addActiveMicrophone(mic->record());
+  }
+
+  static ComRef<Audio::BufferFactory2> factory() {
+    return WorldSound::createAudio<Audio::BufferFactory2>(Audio::CLSID_BufferFactoryImpl);
+  }
+  static size_t playingVoices() {
+    size_t n = 0;
+    for (const auto& v : autest::recorder().voicePlaying) n += v.second ? 1 : 0;
+    return n;
+  }
+  // Clip i of the sound through its record, as a play asks for it; out of
+  // memory when no play could make the record.
+  ZyResult request(s32 i, ComRef<Audio::Buffer2>* out = nullptr) {
+    ZytSoundRecord* record = manager()->soundRecord(s->record());
+    if (!record) return ZY_E_OUTOFMEMORY;
+    ComRef<Audio::Buffer2> b;
+    const ZyResult r = manager()->allocateInstanceBuffers(record, i, b.out());
+    if (ZY_SUCCEEDED(r) && !b) ADD_FAILURE() << "clip " << i << " answered without a buffer";
+    if (out) *out = b;
+    return r;
+  }
+  // The cached buffer of clip i, null when it has none.
+  ComRef<Audio::Buffer2> cached(s32 i) {
+    ComRef<Audio::Buffer2> b;
+    manager()->findBuffer(ZytBufferKey(s->record(), i), b.out());
+    return b;
+  }
+  // Every key holds a loaded buffer, and the factory has reserved exactly
+  // the room of those buffers.
+  void expectWholeCache() {
+    EXPECT_EQ(manager()->keyCount(), manager()->cachedBufferCount()) << "a key remembered as failed";
+    Utils::Vector<ZytBufferKey> keys;
+    manager()->cachedKeys(keys);
+    for (u32 k = 0; k < keys.count(); ++k) {
+      ComRef<Audio::Buffer2> b;
+      manager()->findBuffer(keys[k], b.out());
+      EXPECT_TRUE(b && b->isLoaded()) << "clip " << keys[k].index << " cached without its samples";
+    }
+    EXPECT_EQ(factory()->freeSize(), factory()->cacheSize() - keys.count() * clipSize) << "room reserved for nothing";
+  }
+
+  u32 clipSize = 0;
+  ZytSound* s = nullptr;
+  ZytMover* secondMover = nullptr;
+  ZytSoundInstance* first = nullptr;
+  ZytSoundInstance* second = nullptr;
+  ZytSoundInstance* lone = nullptr;
+};
+
+TEST_F(BufferCacheOutOfMemory, ALoadWithoutMemoryLeavesNoKeyAndEvictsNothingThatPlays) {
+  bool warm = false;
+  auto session = [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      allocsweep::Unrefused withMemory;
+      for (ZytSoundInstance* inst : {first, second, lone}) mic->hearSound(inst->record());
+    }
+    errors->lines.clear();
+    warnings->lines.clear();
+    ZyResult answers[5];
+    answers[0] = first->play(0, 1);
+    answers[1] = second->play(0, 1);
+    answers[2] = lone->play(1, 1);
+    frame();
+    answers[3] = request(2);
+    frame();
+    // Room for one more: clip 2 goes, never a playing clip.
+    answers[4] = request(3);
+    frame();
+    run.recover();
+
+    for (const ZyResult r : answers) EXPECT_TRUE(r == ZY_OK || r == ZY_E_OUTOFMEMORY) << std::hex << r;
+    expectOnlyRefusalsReported(errors->lines);
+    EXPECT_EQ(warnings->countOf("sound cache overflow"), 0u) << "a playing buffer was evicted";
+    expectWholeCache();
+    // With memory what failed is tried anew: the last clip is had, in the
+    // room of one that does not play.
+    for (ZytSoundInstance* inst : {first, second, lone}) {
+      if (!inst->stateCount()) {
+        EXPECT_EQ(inst->play(inst == lone ? 1 : 0, 1), ZY_OK);
+      }
+    }
+    frame();
+    EXPECT_EQ(request(3), ZY_OK);
+    frame();
+    expectWholeCache();
+    {
+      const ComRef<Audio::Buffer2> shared = cached(0), alone = cached(1);
+      EXPECT_TRUE(shared && alone) << "a playing clip evicted";
+      for (ZytSoundInstance* inst : {first, second, lone}) {
+        ASSERT_EQ(inst->stateCount(), 1u);
+        EXPECT_EQ(inst->state(0).playingCount, 1);
+        EXPECT_EQ(inst->state(0).buffer.get(), inst == lone ? alone.get() : shared.get());
+      }
+    }
+    EXPECT_EQ(playingVoices(), 3u);
+    EXPECT_EQ(autest::recorder().voicePlaying.size(), 3u) << "a voice of a failed start kept";
+
+    for (ZytSoundInstance* inst : {first, second, lone}) inst->stop();
+    for (int k = 0; k < 10 && first->stateCount() + second->stateCount() + lone->stateCount(); ++k) frame();
+    EXPECT_EQ(first->stateCount() + second->stateCount() + lone->stateCount(), 0u);
+    for (ZytSoundInstance* inst : {first, second, lone}) mic->loseSound(inst->record());
+    frame();
+    EXPECT_EQ(autest::recorder().voicePlaying.size(), 0u) << "a voice never given back";
+    // The instances give their record back when they go; here they stay, so
+    // the manager's shutdown clearing lets it go with the buffers.
+    manager()->clearBuffers();
+    manager()->addActiveMicrophone(mic->record());
+    EXPECT_EQ(autest::recorder().liveBufferRefs(), 0) << "a buffer never released";
+    EXPECT_EQ(factory()->freeSize(), factory()->cacheSize()) << "room never given back";
+    if (warm) {
+      EXPECT_EQ(balance.kept(), 0) << "bytes kept once everything is let go of";
+    }
+  };
+  session(allocsweep::Run{});
+  warm = true;
+  allocsweep::sweep("buffer cache", session);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sndtest;
+
+// Ambient sounds with each request refused in turn: an environment's wind
+// heard by a microphone in one of its cells, then by two, lost when only a
+// microphone elsewhere is rendered, heard again, and given a new ambient
+// volume. A refusal never stops the wind while a microphone of its
+// environment is rendered, and never leaves it silent once memory is back:
+// two frames later it plays on exactly one voice at its own and the
+// ambient volume; lost again, it stops, and nothing is kept.
+class AmbientOutOfMemory : public MicAndSoundTest {
+protected:
+  void SetUp() override {
+    MicAndSoundTest::SetUp();
+    env = keep(new ZytEnvironment());
+    for (ZytCell*& c : windy) {
+      c = newCell();
+      c->setEnvironment(env->record());
+    }
+    vagClip("wind", vagOfSeconds(2));
+    wind = keep(new ZytSimpleSound());
+    ASSERT_EQ(wind->setSource("wind", ZytSimpleSound::SOURCE_CLIP), ZY_OK);
+    ASSERT_EQ(wind->setVolume(-3.0f), ZY_OK);
+    ZytAmbientSoundRegistry::instance()->setAmbientSound(env->record(), wind->record());
+    for (int i = 0; i < 2; ++i) inWind[i] = microphone(newMover(windy[i]));
+  }
+  // A frame whose rendering found these microphones.
+  void frameWith(std::initializer_list<ZytMicrophone*> active) {
+    manager()->clearMicrophones();
+    for (ZytMicrophone* m : active) manager()->addActiveMicrophone(m->record());
+    frame();
+  }
+  Audio::SimpleSound2* playing() {
+    ZytSimpleSoundRecord* r = nullptr;
+    return ZY_SUCCEEDED(manager()->simpleSoundRecord(wind->record(), &r)) ? r->sound.get() : nullptr;
+  }
+  static size_t playingVoices() {
+    size_t n = 0;
+    for (const auto& v : autest::recorder().voicePlaying) n += v.second ? 1 : 0;
+    return n;
+  }
+
+  ZytEnvironment* env = nullptr;
+  ZytCell* windy[2] = {nullptr, nullptr};
+  ZytSimpleSound* wind = nullptr;
+  ZytMicrophone* inWind[2] = {nullptr, nullptr};
+};
+
+TEST_F(AmbientOutOfMemory, TheWindPlaysWhileItsEnvironmentIsHeardAndStopsWhenItIsNot) {
+  ZytAmbientSoundRegistry* registry = ZytAmbientSoundRegistry::instance();
+  bool warm = false;
+  auto session = [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    clearCalls();
+    errors->lines.clear();
+    frameWith({inWind[0]});
+    frameWith({inWind[0], inWind[1]});
+    const size_t stopsInRange = calls("stopVoice").size();
+    frameWith({mic});
+    frameWith({inWind[1]});
+    registry->setAmbientVolume(-10.0f);
+    frameWith({inWind[1]});
+    const size_t stops = calls("stopVoice").size();
+    run.recover();
+
+    expectOnlyRefusalsReported(errors->lines);
+    EXPECT_EQ(stopsInRange, 0u) << "the wind stopped while heard";
+    EXPECT_LE(stops, 1u) << "the wind stopped while heard";
+    frameWith({inWind[1]});
+    frameWith({inWind[1]});
+    EXPECT_EQ(manager()->ambientSounds().count(), 1u);
+    EXPECT_TRUE(wind->isPlaying()) << "the wind silent with memory back";
+    ASSERT_NE(playing(), nullptr);
+    EXPECT_EQ(playing()->isLooping(), 1);
+    EXPECT_EQ(playing()->getVolume(), -13.0f);
+    EXPECT_EQ(playingVoices(), 1u);
+    EXPECT_EQ(autest::recorder().voicePlaying.size(), 1u) << "a voice of a failed start kept";
+
+    frameWith({mic});
+    EXPECT_EQ(manager()->ambientSounds().count(), 0u);
+    EXPECT_FALSE(wind->isPlaying());
+    frameWith({mic});
+    EXPECT_EQ(manager()->simpleSoundRecordCount(), 0u);
+    EXPECT_EQ(autest::recorder().voicePlaying.size(), 0u) << "a voice never given back";
+    registry->setAmbientVolume(0.0f);
+    frameWith({mic});
+    manager()->clearBuffers();
+    EXPECT_EQ(autest::recorder().liveBufferRefs(), 0) << "a buffer never released";
+    if (warm) {
+      EXPECT_EQ(balance.kept(), 0) << "bytes kept once the wind is let go of";
+    }
+  };
+  session(allocsweep::Run{});
+  warm = true;
+  allocsweep::sweep("ambient", session);
 }
 
 }  // namespace
