@@ -123,6 +123,11 @@ void PlaybackReceiver::subscribe() {
   queue->subscribe(PACKET_ANIMATION_ENDED, this);
 }
 
+bool PlaybackReceiver::subscribed() const {
+  const ZytPacketQueue* queue = ZytPacketQueue::instance();
+  return queue->receiver(PACKET_ANIMATION_STARTED) == this && queue->receiver(PACKET_ANIMATION_ENDED) == this;
+}
+
 PlaybackReceiver* PlaybackReceiver::instance() {
   // Outlives the handle table's users: destroyed at exit only.
   static PlaybackReceiver receiver;
@@ -135,6 +140,12 @@ void PlaybackReceiver::resetForTesting() {
 }
 
 ZyResult PlaybackReceiver::addListener(const Playback& playback, PlaybackListener* listener) {
+  // A kind the queue had no memory to file (when the receiver was made) is
+  // asked for again: a listener that would never be heard is not added.
+  if (!subscribed()) {
+    subscribe();
+    if (!subscribed()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   Entry entry{playback, listener};
   return m_entries.append(entry) >= 0 ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }

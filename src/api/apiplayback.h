@@ -92,6 +92,8 @@ private:
   PlaybackReceiver(const PlaybackReceiver&) = delete;
   PlaybackReceiver& operator=(const PlaybackReceiver&) = delete;
   void subscribe();
+  // Whether the queue hands this receiver both animation packets.
+  bool subscribed() const;
 
   Utils::Vector<Entry> m_entries;
 };

@@ -1,5 +1,7 @@
 #include "app/receivers.h"
 
+#include <initializer_list>
+
 #include "api/zyimp.h"
 #include "kernel/store/oidinfo.h"
 #include "queue/apimsg.h"
@@ -34,6 +36,35 @@ ZyResult fileUnder(ReactorMap& map, ReactorRefs& any, const Object& watched, con
   // A new entry that could not take its reactor goes again.
   if (watched.sid()) eraseIfEmpty(map, watched.sid());
   return Utils::raiseError(ZY_E_OUTOFMEMORY);
+}
+
+// Takes the receiver's kinds back from the queue, those it holds.
+void unsubscribeOwn(ZytMsgReceiver* receiver, std::initializer_list<u32> kinds) {
+  ZytPacketQueue* queue = ZytPacketQueue::instance();
+  for (const u32 kind : kinds)
+    if (queue->receiver(kind) == receiver) queue->unsubscribe(kind);
+}
+
+// Files a reactor with file(); a receiver that had none (wasEmpty) is
+// first subscribed to its kinds. A kind the queue had no memory to file
+// would never be heard: then nothing is filed, out of memory.
+template <class File>
+ZyResult fileSubscribed(ZytMsgReceiver* receiver, bool wasEmpty, std::initializer_list<u32> kinds, File file) {
+  if (wasEmpty) {
+    ZytPacketQueue* queue = ZytPacketQueue::instance();
+    bool heard = true;
+    for (const u32 kind : kinds) {
+      queue->subscribe(kind, receiver);
+      heard = heard && queue->receiver(kind) == receiver;
+    }
+    if (!heard) {
+      unsubscribeOwn(receiver, kinds);
+      return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
+  }
+  const ZyResult result = file();
+  if (ZY_FAILED(result) && wasEmpty) unsubscribeOwn(receiver, kinds);
+  return result;
 }
 
 // Releases and nulls the first slot holding the reactor.
@@ -94,8 +125,8 @@ ZyResult ZytScopeReceiver::addReactor(const ZytOIDRefBase& reactor) {
   StorablePtr hold;
   ZytScopeReactor* r = reactorOf<ZytScopeReactor>(reactor, hold);
   if (!r) return Utils::raiseError(ZY_E_INVALIDARG);
-  if (isEmpty()) ZytPacketQueue::instance()->subscribe(PACKET_SCOPE, this);
-  return fileUnder(m_map, m_any, r->watched(), reactor);
+  return fileSubscribed(this, isEmpty(), {PACKET_SCOPE},
+                        [&]() { return fileUnder(m_map, m_any, r->watched(), reactor); });
 }
 
 ZyResult ZytScopeReceiver::removeReactor(const ZytOIDRefBase& reactor) {
@@ -137,12 +168,9 @@ ZyResult ZytBoundsReceiver::addReactor(const ZytOIDRefBase& reactor) {
   StorablePtr hold;
   ZytBoundsReactor* r = reactorOf<ZytBoundsReactor>(reactor, hold);
   if (!r || !r->source().sid()) return ZY_E_INVALIDARG;
-  if (m_map.isEmpty()) {
-    ZytPacketQueue::instance()->subscribe(PACKET_ENTER_BOUNDS, this);
-    ZytPacketQueue::instance()->subscribe(PACKET_EXIT_BOUNDS, this);
-  }
   ReactorRefs unused;
-  return fileUnder(m_map, unused, r->source(), reactor);
+  return fileSubscribed(this, m_map.isEmpty(), {PACKET_ENTER_BOUNDS, PACKET_EXIT_BOUNDS},
+                        [&]() { return fileUnder(m_map, unused, r->source(), reactor); });
 }
 
 ZyResult ZytBoundsReceiver::removeReactor(const ZytOIDRefBase& reactor) {
@@ -226,25 +254,8 @@ ZyResult ZytResidencyReceiver::addReactor(const ZytOIDRefBase& reactor) {
   StorablePtr hold;
   ZytResidencyReactor* r = reactorOf<ZytResidencyReactor>(reactor, hold);
   if (!r) return Utils::raiseError(ZY_E_INVALIDARG);
-  ZytPacketQueue* queue = ZytPacketQueue::instance();
-  const bool wasEmpty = isEmpty();
-  if (wasEmpty) {
-    queue->subscribe(PACKET_OBJECT_RESIDENT, this);
-    queue->subscribe(PACKET_NEW_PERSISTENT_OBJECT, this);
-    queue->subscribe(PACKET_CLUMP_LOADED, this);
-  }
-  // A kind the queue had no memory to file would never be heard.
-  ZyResult result = ZY_E_OUTOFMEMORY;
-  if (!wasEmpty || (queue->receiver(PACKET_OBJECT_RESIDENT) == this &&
-                    queue->receiver(PACKET_NEW_PERSISTENT_OBJECT) == this && queue->receiver(PACKET_CLUMP_LOADED) == this))
-    result = fileUnder(m_map, m_any, r->watched(), reactor);
-  else
-    Utils::raiseError(result);
-  if (ZY_FAILED(result) && wasEmpty) {
-    for (const u32 kind : {PACKET_OBJECT_RESIDENT, PACKET_NEW_PERSISTENT_OBJECT, PACKET_CLUMP_LOADED})
-      if (queue->receiver(kind) == this) queue->unsubscribe(kind);
-  }
-  return result;
+  return fileSubscribed(this, isEmpty(), {PACKET_OBJECT_RESIDENT, PACKET_NEW_PERSISTENT_OBJECT, PACKET_CLUMP_LOADED},
+                        [&]() { return fileUnder(m_map, m_any, r->watched(), reactor); });
 }
 
 ZyResult ZytResidencyReceiver::removeReactor(const ZytOIDRefBase& reactor) {

@@ -1,6 +1,7 @@
 // Playbacks through their handles with the real packet queue and its
 // dispatch: slots, directions, blending, speed, seeking, the order of the
 // events, and the receiver's listener list changed from inside callbacks.
+#include "support/allocsweep.h"
 #include "world_fixture.h"
 
 namespace {
@@ -120,6 +121,35 @@ TEST_F(Playbacks, BackwardsQueuedAndTheOrderOfEvents) {
   EXPECT_FLOAT_EQ(slot(p, 0).time, 1.25f);
   EXPECT_EQ(slot(p, 1).code, ZY_E_INDEX_RANGE);
   ASSERT_EQ(p.removeListener(&r), ZY_OK);
+}
+
+// The receiver subscribes to the animation packets when it is first made; a
+// refusal there left it unsubscribed, and every listener added later was
+// answered ZY_OK and never heard. A listener added while the receiver is not
+// subscribed (as a refusal leaves it), with each request refused in turn:
+// ZY_OK and it hears its playback start, or out of memory and nothing heard.
+TEST_F(Playbacks, AListenerAddedToAnUnsubscribedReceiverIsHeardOrRefused) {
+  // A fresh playback a run (made before counting): each starts once.
+  std::vector<Playback> playbacks;
+  for (int i = 0; i < 64; ++i) playbacks.push_back(Playback::create());
+  size_t next = 0;
+  Recorder r;
+  r.own.reserve(4);
+  ZytPacketQueue* queue = ZytPacketQueue::instance();
+  allocsweep::sweep("playback listener", [&](const allocsweep::Run& run) {
+    ASSERT_LT(next, playbacks.size());
+    const Playback& p = playbacks[next++];
+    queue->unsubscribe(PACKET_ANIMATION_STARTED);
+    queue->unsubscribe(PACKET_ANIMATION_ENDED);
+    const ZyResult added = p.addListener(&r);
+    run.recover();
+    EXPECT_TRUE(added == ZY_OK || added == ZY_E_OUTOFMEMORY) << added;
+    ASSERT_EQ(p.play(0, a, 1, 0, 2, 0), ZY_OK);
+    dispatch();
+    EXPECT_EQ(r.own, added == ZY_OK ? std::vector<Event>{started(p, a, 2, 0)} : std::vector<Event>{});
+    r.own.clear();
+    EXPECT_EQ(p.removeListener(&r), added == ZY_OK ? ZY_OK : ZY_E_LISTENER_NOT_REGISTERED);
+  });
 }
 
 TEST_F(Playbacks, ModesAndTheNullAnimation) {

@@ -178,6 +178,86 @@ TEST_F(Receivers, AResidencyWatchWithoutMemoryFilesNothing) {
   EXPECT_TRUE(heard.objects.empty());
 }
 
+// A scope or bounds reactor added with each request refused in turn (once
+// and from then on): ZY_OK and the reactor hears the next packet, or out of
+// memory with nothing filed, nothing heard and nothing kept. Before, a
+// receiver that found no memory to subscribe to its kinds filed the reactor
+// and answered ZY_OK: it never heard a packet, nor did any reactor added
+// after it (the demo's entity manager, request 1375).
+TEST_F(Receivers, AReactorAddedWithoutMemoryIsHeardOrNotFiled) {
+  const Zy::Object a = makeThing(), b = makeThing();
+  struct Case {
+    const char* name;
+    std::function<ZyResult()> add, remove;
+    std::function<u32()> slots;
+    u32 kind;
+    std::function<ZytAPIMessage*()> packet;
+    std::function<size_t()> heard;
+  };
+  ScopeHeard scopeHeard;
+  BoundsHeard boundsHeard;
+  const Zy::ScopeReactor scope = Zy::ScopeReactor::create(a);
+  const Zy::BoundsReactor bounds = Zy::BoundsReactor::create(a);
+  ASSERT_EQ(ZY_OK, scope.addListener(&scopeHeard));
+  ASSERT_EQ(ZY_OK, bounds.addListener(&boundsHeard));
+  scopeHeard.events.reserve(4);
+  scopeHeard.reactors.reserve(4);
+  scopeHeard.objects.reserve(4);
+  boundsHeard.events.reserve(4);
+  boundsHeard.reactors.reserve(4);
+  boundsHeard.sources.reserve(4);
+  boundsHeard.others.reserve(4);
+  const Case cases[] = {
+      {"scope reactor", [&]() { return handle.addScopeReactor(scope); },
+       [&]() { return handle.removeScopeReactor(scope); }, [&]() { return app->scopeReceiver().slotCount(a); },
+       PACKET_SCOPE, [&]() { return message(PACKET_SCOPE, a, Zy::Object(), 1.0f); },
+       [&]() { return scopeHeard.events.size(); }},
+      {"bounds reactor", [&]() { return handle.addBoundsReactor(bounds); },
+       [&]() { return handle.removeBoundsReactor(bounds); }, [&]() { return app->boundsReceiver().slotCount(a); },
+       PACKET_ENTER_BOUNDS, [&]() { return message(PACKET_ENTER_BOUNDS, a, b); },
+       [&]() { return boundsHeard.events.size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A packet the receiver hears once its reactors are gone takes its
+    // kinds back from the queue.
+    auto heardOnce = [&]() {
+      post(c.packet());
+      dispatchAll();
+      const size_t heard = c.heard();
+      // Cleared, their room kept: the sweep's balance counts no growth.
+      for (auto* v : {&scopeHeard.events, &boundsHeard.events}) v->clear();
+      scopeHeard.reactors.clear();
+      scopeHeard.objects.clear();
+      boundsHeard.reactors.clear();
+      boundsHeard.sources.clear();
+      boundsHeard.others.clear();
+      return heard;
+    };
+    // What the first add and packet make is kept for good: made before
+    // counting.
+    ASSERT_EQ(ZY_OK, c.add());
+    EXPECT_EQ(1u, heardOnce());
+    ASSERT_EQ(ZY_OK, c.remove());
+    EXPECT_EQ(0u, heardOnce());
+    ASSERT_EQ(nullptr, ZytPacketQueue::instance()->receiver(c.kind));
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      const allocsweep::HeapBalance balance;
+      const ZyResult r = c.add();
+      run.recover();
+      EXPECT_TRUE(r == ZY_OK || r == ZY_E_OUTOFMEMORY) << r;
+      EXPECT_EQ(c.slots(), r == ZY_OK ? 1u : 0u);
+      EXPECT_EQ(heardOnce(), r == ZY_OK ? 1u : 0u);
+      if (r == ZY_OK) {
+        EXPECT_EQ(ZY_OK, c.remove());
+      }
+      EXPECT_EQ(0u, heardOnce());
+      EXPECT_EQ(nullptr, ZytPacketQueue::instance()->receiver(c.kind));
+      EXPECT_EQ(balance.kept(), 0);
+    });
+  }
+}
+
 TEST_F(Receivers, BoundsPairsReachReactorsFromEitherSide) {
   const Zy::Object a = makeThing(), b = makeThing(), c = makeThing();
   const Zy::BoundsReactor aToB = Zy::BoundsReactor::create(a, b);

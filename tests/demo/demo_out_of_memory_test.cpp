@@ -353,12 +353,14 @@ TEST(DemoOutOfMemory, EachRequestRefusedInTurn) {
 // as in the program when they were found): the root directory's text (every
 // file then read as missing), the list of open databases (the sound database
 // closed with its dropped handle), the load task's start (a world that never
-// loaded). Each run must end out of memory or write the clean run's output.
+// loaded), the entity manager's scope subscription (a manager that never
+// heard a scope). Each run must end out of memory or write the clean run's
+// output.
 TEST(DemoOutOfMemory, StartUpRefusalsThatOnceWentOn) {
   ASSERT_GT(cleanRun().requests, 0u);
   std::vector<std::vector<std::string>> items;
   std::vector<std::string> names;
-  for (uint64_t n : {793, 795, 798, 802, 1044, 1380, 1381, 1382, 1383, 1384}) {
+  for (uint64_t n : {793, 795, 798, 802, 1044, 1375, 1380, 1381, 1382, 1383, 1384}) {
     items.push_back({"ZY_TEST_REFUSE=" + std::to_string(n)});
     names.push_back(items.back()[0]);
   }
