@@ -55,9 +55,18 @@ size_t heapLimit() {
 // Inputs run, and those during which the heap refused a request.
 unsigned long long g_inputs = 0;
 unsigned long long g_refusedInputs = 0;
+// Bytes in use once the first input was done, and the most seen after any
+// input since: memory an input keeps shows as growth between the two.
+size_t g_afterFirst = 0;
+size_t g_mostAfter = 0;
 
 void reportRefusals() {
   std::fprintf(stderr, "engine heap: %llu of %llu inputs ran out of memory\n", g_refusedInputs, g_inputs);
+  if (g_inputs != 0) {
+    const size_t now = Utils::Allocator::global()->bytesInUse();
+    std::fprintf(stderr, "engine heap: 0x%zx bytes in use after the first input, 0x%zx after the last, 0x%zx at most\n",
+                 g_afterFirst, now, g_mostAfter);
+  }
 }
 
 // Runs on the engine heap, before the first input's work; the blocks stay
@@ -118,5 +127,8 @@ extern "C" int __wrap_LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Utils::setHandlingFuzzInput(false);
   ++g_inputs;
   if (Utils::refusedRequestsOfAllThreads() != refused) ++g_refusedInputs;
+  const size_t inUse = Utils::Allocator::global()->bytesInUse();
+  if (g_inputs == 1) g_afterFirst = inUse;
+  if (inUse > g_mostAfter) g_mostAfter = inUse;
   return result;
 }
