@@ -38,32 +38,35 @@ ZyResult fileUnder(ReactorMap& map, ReactorRefs& any, const Object& watched, con
   return Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
-// Takes the receiver's kinds back from the queue, those it holds.
-void unsubscribeOwn(ZytMsgReceiver* receiver, std::initializer_list<u32> kinds) {
-  ZytPacketQueue* queue = ZytPacketQueue::instance();
-  for (const u32 kind : kinds)
-    if (queue->receiver(kind) == receiver) queue->unsubscribe(kind);
-}
-
 // Files a reactor with file(); a receiver that had none (wasEmpty) is
 // first subscribed to its kinds. A kind the queue had no memory to file
-// would never be heard: then nothing is filed, out of memory.
+// would never be heard: then nothing is filed, out of memory. On failure
+// the kinds this call subscribed are taken back, those held before kept.
 template <class File>
 ZyResult fileSubscribed(ZytMsgReceiver* receiver, bool wasEmpty, std::initializer_list<u32> kinds, File file) {
-  if (wasEmpty) {
-    ZytPacketQueue* queue = ZytPacketQueue::instance();
-    bool heard = true;
+  if (!wasEmpty) return file();
+  ZytPacketQueue* queue = ZytPacketQueue::instance();
+  u32 held = 0;  // bit i: kind i was the receiver's before the call
+  bool heard = true;
+  u32 i = 0;
+  for (const u32 kind : kinds) {
+    if (queue->receiver(kind) == receiver) held |= 1u << i;
+    queue->subscribe(kind, receiver);
+    heard = heard && queue->receiver(kind) == receiver;
+    ++i;
+  }
+  ZyResult result = ZY_E_OUTOFMEMORY;
+  if (heard)
+    result = file();
+  else
+    Utils::raiseError(result);
+  if (ZY_FAILED(result)) {
+    i = 0;
     for (const u32 kind : kinds) {
-      queue->subscribe(kind, receiver);
-      heard = heard && queue->receiver(kind) == receiver;
-    }
-    if (!heard) {
-      unsubscribeOwn(receiver, kinds);
-      return Utils::raiseError(ZY_E_OUTOFMEMORY);
+      if (!(held & (1u << i)) && queue->receiver(kind) == receiver) queue->unsubscribe(kind);
+      ++i;
     }
   }
-  const ZyResult result = file();
-  if (ZY_FAILED(result) && wasEmpty) unsubscribeOwn(receiver, kinds);
   return result;
 }
 
