@@ -1218,6 +1218,9 @@ void Gs::writeImage(const void* qwords, size_t count) {
     fail("GS: IMAGE data without a host-to-local transfer (BITBLTBUF=0x%016llx TRXREG=0x%016llx)", (ull)bitbltbuf_,
          (ull)trxreg_);
   const bool queue = queueTransfer();
+  // A state drawn since the transfer began may have read its bytes (and
+  // kept them decoded): those after this call read them anew.
+  if (meetsTextures(xferTarget_.lo, xferTarget_.hi)) newTextureEpoch();
   const uint8_t* src = static_cast<const uint8_t*>(qwords);
   const uint64_t avail = uint64_t(count) * 16;
   const uint32_t tb = transferBits(xfer_.psm);

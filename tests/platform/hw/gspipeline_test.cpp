@@ -322,7 +322,7 @@ TEST(GsSpanPipeline, TexelsDecodedEarlierFollowChangesOfTheirBytes) {
     g.writeRegister(CLAMP_1, 0);
   };
   // Triangles with q from 0.3 to 3 across them: levels 0 to 2 are sampled.
-  auto triangles = [](Gs& g) {
+  static const auto triangles = [](Gs& g) {
     g.writeRegister(PRIM, 3 | 0x10);
     const double corners[2][3][2] = {{{0, 0}, {127, 8}, {20, 127}}, {{127, 8}, {127, 127}, {20, 127}}};
     const float qs[2][3] = {{0.3f, 1.5f, 3.0f}, {1.5f, 0.6f, 3.0f}};
@@ -334,6 +334,16 @@ TEST(GsSpanPipeline, TexelsDecodedEarlierFollowChangesOfTheirBytes) {
         g.writeRegister(ST, st(sts[t][k][0] * q, sts[t][k][1] * q));
         g.writeRegister(XYZ2, xyz(corners[t][k][0], corners[t][k][1], 0, kOrigin, kOrigin));
       }
+    // And a sprite magnifying level 0 (its rows decoded once) into the
+    // pages after the frame.
+    g.writeRegister(FRAME_1, frame(8, kSize / 64, PSMCT32));
+    g.writeRegister(PRIM, 6 | 0x10);
+    g.writeRegister(RGBAQ, rgbaq(0x80, 0x80, 0x80, 0x80, 1.0f));
+    g.writeRegister(ST, st(0.05f, 0.1f));
+    g.writeRegister(XYZ2, xyz(0, 0, 0, kOrigin, kOrigin));
+    g.writeRegister(ST, st(1.05f, 1.1f));
+    g.writeRegister(XYZ2, xyz(127, 127, 0, kOrigin, kOrigin));
+    g.writeRegister(FRAME_1, frame(0, kSize / 64, PSMCT32));
   };
   std::vector<uint8_t> texels(64 * 64 * 4);
   for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 29 + 3);
@@ -364,6 +374,19 @@ TEST(GsSpanPipeline, TexelsDecodedEarlierFollowChangesOfTheirBytes) {
          uint8_t* const bytes = g.memory().bytes();
          for (const uint32_t bp : kLevels)
            for (uint32_t i = 0; i < 16384; ++i) bytes[bp * kBlockBytes + i] ^= 0x5A;
+       }},
+      {"an upload read between its quadwords", PSMCT32,
+       [](Gs& g, const std::vector<uint8_t>& t) {
+         // The triangles read the first rows of level 0 mid-upload; the
+         // triangles after it must see the rest too.
+         g.writeRegister(BITBLTBUF, bitbltDst(kLevels[0], 2, PSMCT32));
+         g.writeRegister(TRXPOS, 0);
+         g.writeRegister(TRXREG, trxreg(64, 64));
+         g.writeRegister(TRXDIR, 0);
+         const size_t half = t.size() / 32;
+         g.writeImage(t.data(), half);
+         triangles(g);
+         g.writeImage(t.data() + half * 16, t.size() / 16 - half);
        }},
       {"a CLUT loaded again", PSMT8,
        [](Gs& g, const std::vector<uint8_t>& t) {
