@@ -539,7 +539,10 @@ ZyResult JDParser::parentStep(const char* parent) {
     const u32 size = jdStorableBaseDataSize();
     ZyResult r = reserve(size);
     if (ZY_FAILED(r)) return r;
-    if (restoring() && m_base && m_depth == 0) prototypeCopy();
+    if (restoring() && m_base && m_depth == 0) {
+      r = prototypeCopy();
+      if (ZY_FAILED(r)) return r;
+    }
     m_position += size;
     persistentBase = true;
     return ZY_OK;
@@ -578,21 +581,26 @@ ZyResult JDParser::parentStep(const char* parent) {
   return ZY_OK;
 }
 
-void JDParser::prototypeCopy() {
+ZyResult JDParser::prototypeCopy() {
   // Restores construct the object through its native class instead of
   // copying prototype bytes; only the lookup is kept for diagnostics.
-  if (!m_root || m_root->prototypeLooked) return;
-  m_root->prototypeLooked = true;
+  if (!m_root || m_root->prototypeLooked) return ZY_OK;
+  // A name cut short for lack of memory is not looked up: a later call
+  // looks again.
+  const u32 refused = Utils::Allocator::refusedRequests();
   const String name = trueClassName(classDescriptor(m_root->className()));
+  if (refusedSince(refused)) return fail(ZY_E_OUTOFMEMORY);
+  m_root->prototypeLooked = true;
   const void* data = nullptr;
   u32 length = 0;
   const ZytOIDRefBase& ref = NativeClassRegistry::instance().findByName(name.cStr(), &data, &length);
   if (ref.isNull()) {
     ZY_DB_ERROR(kSource, "Unable to locate vTable for %s", m_root->className().cStr());
-    return;
+    return ZY_OK;
   }
   m_root->prototype = data;
   m_root->prototypeSize = length;
+  return ZY_OK;
 }
 
 u32 JDParser::termAlignment(const char* text) {

@@ -231,7 +231,7 @@ private:
   ZyResult madeFits(const JDPointerRecord& record, ZytMetaObject* cls);
   u32 addPointer(void* pointee, void** slot, const String& descriptor, u32 count, FieldInfo* field,
                  bool array);
-  void prototypeCopy();
+  ZyResult prototypeCopy();
   ZyResult fail(ZyResult code);
   // Logs a block (an array of a stored count) too large to walk or make.
   ZyResult refuseBlock(u64 count, u64 elementSize, ZyResult code);

@@ -14,6 +14,7 @@
 #include "sys/ps2/syslock.h"
 #include "utils/allocator.h"
 #include "utils/lumpalloc.h"
+#include "utils/result.h"
 #include "utils/kept.h"
 
 ZY_REGISTER_STORABLE(OIDInfo)
@@ -34,6 +35,18 @@ public:
   DemandLock() { OIDInfo::storeLock().lock(); }
   ~DemandLock() { OIDInfo::storeLock().unlock(); }
 };
+
+// Answers a load of `oid` that made nothing: out of memory when a request
+// was refused since `refused`, else no data.
+ZyResult loadFailed(const OID& oid, u32 refused) {
+  char text[OID::kTextSize];
+  if (Utils::Allocator::refusedRequests() != refused) {
+    ZY_DB_ERROR(kSource, "out of memory loading object %s", OID::format(oid, text));
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
+  ZY_DB_ERROR(kSource, "object %s has no persistent data.", OID::format(oid, text));
+  return ZY_E_DATA_NOT_READ;
+}
 
 }  // namespace
 
@@ -213,6 +226,7 @@ ZyResult OIDInfo::getInstance(StorablePtr& out) {
   MemoryBudget& budget = MemoryBudget::instance();
   StoreStartHook startHook = nullptr;
   if (budget.beforeLoadHook()) budget.beforeLoadHook()(m_classRef, &startHook);
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytStorableBase* object = load(startHook);
   if (object) {
     out.construct(object);
@@ -220,12 +234,7 @@ ZyResult OIDInfo::getInstance(StorablePtr& out) {
     object->onLoaded();
     if (budget.afterLoadHook()) budget.afterLoadHook()(object->record(), 0);
   }
-  if (!m_instance) {
-    char text[OID::kTextSize];
-    ZY_DB_ERROR(kSource, "object %s has no persistent data.", OID::format(m_oid, text));
-    return ZY_E_DATA_NOT_READ;
-  }
-  return ZY_OK;
+  return m_instance ? ZY_OK : loadFailed(m_oid, refused);
 }
 
 ZyResult OIDInfo::instanceFor(bool load, StorablePtr& out) {
@@ -338,6 +347,7 @@ ZyResult OIDInfo::reloadInto(StorablePtr& out, OIDInfo* targetRecord) {
   MemoryBudget& budget = MemoryBudget::instance();
   StoreStartHook startHook = nullptr;
   if (budget.beforeLoadHook()) budget.beforeLoadHook()(m_classRef, &startHook);
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytStorableBase* object = load(startHook);
   if (object) {
     out.construct(object);
@@ -346,10 +356,7 @@ ZyResult OIDInfo::reloadInto(StorablePtr& out, OIDInfo* targetRecord) {
     object->onLoaded();
     if (budget.afterLoadHook()) budget.afterLoadHook()(object->record(), 0);
   }
-  if (targetRecord->m_instance) return ZY_OK;
-  char text[OID::kTextSize];
-  ZY_DB_ERROR(kSource, "object %s has no persistent data.", OID::format(m_oid, text));
-  return ZY_E_DATA_NOT_READ;
+  return targetRecord->m_instance ? ZY_OK : loadFailed(m_oid, refused);
 }
 
 ZyResult OIDInfo::destroyInstance() {

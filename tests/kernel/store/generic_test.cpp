@@ -16,6 +16,7 @@
 #include "kernel/store/metaobj.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "support/allocsweep.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "kernel/store/wnminfo.h"
@@ -795,6 +796,48 @@ TEST_F(GenericTest, NestedArraysAreMeasuredOnceALevel) {
   OIDInfo target;
   target.setClassReference(holder);
   EXPECT_EQ(genericRestore(target, stream, nullptr, nullptr), nullptr);
+}
+
+// The native class's prototype is looked up once, under the class's name:
+// a name cut short for lack of memory fails the restore and is not taken
+// for a class without a native counterpart.
+TEST_F(GenericTest, APrototypeLookupThatLackedMemoryIsMadeAgain) {
+  const void* data = nullptr;
+  u32 length = 0;
+  ASSERT_FALSE(NativeClassRegistry::instance().findByName("GenScalars", &data, &length).isNull());
+  GenScalars* s = new GenScalars();
+  ZytOIDRef<> hold(s->record());
+  s->i = 77;
+  s->record()->setClassReference(scalars);
+  DStream stream;
+  ASSERT_EQ(genericWrite(*s->record().record(), stream), ZY_OK);
+  ZytMetaObject* meta = instanceOf(scalars);
+  const auto restore = [&]() -> ZytStorableBase* {
+    stream.setPosition(0);
+    OIDInfo target;
+    target.setClassReference(scalars);
+    return genericRestore(target, stream, nullptr, nullptr);
+  };
+  allocsweep::sweep("prototype lookup", [&](const allocsweep::Run& run) {
+    meta->prototypeLooked = false;
+    meta->prototype = nullptr;
+    meta->prototypeSize = 0;
+    ZytStorableBase* back = restore();
+    run.recover();
+    EXPECT_EQ(linesSeen(errors, {"Unable to locate vTable"}), 0u);
+    if (back) {
+      EXPECT_TRUE(meta->prototypeLooked);
+      EXPECT_EQ(dynamic_cast<GenScalars*>(back)->i, 77);
+      delete back;
+    }
+    // Memory back: the lookup is made (again) and finds the native class.
+    back = restore();
+    ASSERT_NE(back, nullptr);
+    delete back;
+    EXPECT_TRUE(meta->prototypeLooked);
+    EXPECT_EQ(meta->prototype, data);
+    EXPECT_EQ(meta->prototypeSize, length);
+  });
 }
 
 TEST_F(GenericTest, ClassesTheRestoreCannotMakeAreRefused) {

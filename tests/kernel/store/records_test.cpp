@@ -161,15 +161,20 @@ TEST_F(RecordsTest, LoadsOnDemandOnceAndRunsTheHooks) {
 // An element that was read but cannot be restored gives the same answer
 // every time: it is not read again until it changes. An element that could
 // not be read, or a restore that lacked memory, may succeed later: each
-// use tries again.
+// use tries again. A restore that lacked memory says so.
 TEST_F(RecordsTest, AnUnrestorableElementIsNotRestoredAgainUntilItChanges) {
   enum Fault { DAMAGED, UNREAD, NO_MEMORY };
   const struct {
     Fault fault;
     int readsForTwoUses;
-  } cases[] = {{DAMAGED, 1}, {UNREAD, 2}, {NO_MEMORY, 2}};
+    ZyResult answer;
+    const char* line;
+  } cases[] = {{DAMAGED, 1, ZY_E_DATA_NOT_READ, "has no persistent data."},
+               {UNREAD, 2, ZY_E_DATA_NOT_READ, "has no persistent data."},
+               {NO_MEMORY, 2, ZY_E_OUTOFMEMORY, "out of memory loading object "}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
+    errors->lines.clear();
     ZytOIDRef<> ref = stored(7, 64, false);
     OIDInfo* record = ref.record();
     const u32 position = record->dataPosition();
@@ -180,10 +185,12 @@ TEST_F(RecordsTest, AnUnrestorableElementIsNotRestoredAgainUntilItChanges) {
     index.reads = 0;
     for (int use = 0; use < 2; ++use) {
       StorablePtr p;
-      EXPECT_EQ(record->getInstance(p), ZY_E_DATA_NOT_READ);
+      EXPECT_EQ(record->getInstance(p), c.answer);
       EXPECT_TRUE(p.isNull());
     }
     EXPECT_EQ(index.reads, c.readsForTwoUses);
+    EXPECT_EQ(errors->countOf(c.line), 2u);
+    EXPECT_EQ(errors->countOf("has no persistent data.") + errors->countOf("out of memory loading"), 2u);
     // Mended: a new version of the element (or the element back, or
     // memory to spare) loads.
     Thing::s_scratch = 0;
