@@ -224,15 +224,7 @@ protected:
     for (int i = 0; i < 2; ++i) mics[i] = microphone(newMover(cells[i]));
     lonely = microphone(newMover(other));
   }
-  void frameWith(std::vector<ZytMicrophone*> active) {
-    manager()->clearMicrophones();
-    for (ZytMicrophone* m : active) manager()->addActiveMicrophone(m->record());
-    frame();
-  }
-  Audio::SimpleSound2* playing() {
-    ZytSimpleSoundRecord* r = nullptr;
-    return ZY_SUCCEEDED(manager()->simpleSoundRecord(wind->record(), &r)) ? r->sound.get() : nullptr;
-  }
+  Audio::SimpleSound2* playing() { return playingSound(wind); }
 
   ZytEnvironment* env = nullptr;
   ZytCell* cells[2] = {nullptr, nullptr};

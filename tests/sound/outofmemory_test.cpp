@@ -396,16 +396,7 @@ protected:
     ZytAmbientSoundRegistry::instance()->setAmbientSound(env->record(), wind->record());
     for (int i = 0; i < 2; ++i) inWind[i] = microphone(newMover(windy[i]));
   }
-  // A frame whose rendering found these microphones.
-  void frameWith(std::initializer_list<ZytMicrophone*> active) {
-    manager()->clearMicrophones();
-    for (ZytMicrophone* m : active) manager()->addActiveMicrophone(m->record());
-    frame();
-  }
-  Audio::SimpleSound2* playing() {
-    ZytSimpleSoundRecord* r = nullptr;
-    return ZY_SUCCEEDED(manager()->simpleSoundRecord(wind->record(), &r)) ? r->sound.get() : nullptr;
-  }
+  Audio::SimpleSound2* playing() { return playingSound(wind); }
   static size_t playingVoices() {
     size_t n = 0;
     for (const auto& v : autest::recorder().voicePlaying) n += v.second ? 1 : 0;

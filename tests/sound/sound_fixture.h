@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,17 @@ protected:
     eeClockStepSeconds(seconds);
     audio->update();
     manager()->update();
+  }
+  // A frame whose rendering found these microphones.
+  void frameWith(std::initializer_list<ZytMicrophone*> active) {
+    manager()->clearMicrophones();
+    for (ZytMicrophone* m : active) manager()->addActiveMicrophone(m->record());
+    frame();
+  }
+  // The audio sound a simple sound plays, or null.
+  Audio::SimpleSound2* playingSound(ZytSimpleSound* sound) {
+    ZytSimpleSoundRecord* r = nullptr;
+    return ZY_SUCCEEDED(manager()->simpleSoundRecord(sound->record(), &r)) ? r->sound.get() : nullptr;
   }
 
   std::string dir;
