@@ -229,7 +229,13 @@ Shader* RendererImpl::createTexturedShader(Texture* texture) {
 
 Texture* RendererImpl::createTexture(u32 levels, const Image::Format* format, u32 flags) {
   TagScope tag(TAG_TEXTURE);
-  return new (std::nothrow) TextureImpl(this, levels, format, flags);
+  TextureImpl* texture = new (std::nothrow) TextureImpl(this, levels, format, flags);
+  // One whose device found no memory for its device texture is not handed out.
+  if (texture && device() && !texture->deviceTexture()) {
+    delete texture;
+    return nullptr;
+  }
+  return texture;
 }
 
 Material* RendererImpl::createMaterial() {

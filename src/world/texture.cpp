@@ -288,6 +288,7 @@ CacheRef<World::CacheTexture> ZytTexture::buildDriverTexture(ZytTextureEffect* e
   const bool alpha = format && format->hasAlpha();
   Utils::releaseObject(reader);
   if (!driver) return ref;
+  World::CacheTexture* const earlier = effect->cache();
   World::CacheTexture* cache =
       World::CacheTexture::create(driver, alpha, manager, effect, (u32)top + 1, levels->levelCount());
   Utils::releaseObject(driver);
@@ -295,11 +296,21 @@ CacheRef<World::CacheTexture> ZytTexture::buildDriverTexture(ZytTextureEffect* e
   ref.assign(cache);
   if (effect->cache() != cache) effect->setCache(cache);
 
+  const u32 refused = Utils::Allocator::refusedRequests();
   effect->unpackLevels((u32)first, 0, 0);
   for (u32 i = (u32)first + 1; i <= (u32)top; ++i) {
     sysYieldIfPreempted();
     for (u32 calls = 1; effect->unpackLevels(i, i, rowBudget(i)) == 1 && calls < kMaxUnpackCalls; ++calls)
       sysYieldIfPreempted();
+  }
+  // Levels that found no memory are not drawn as they are: no cache, the
+  // effect as it was, and a later try makes the texture again.
+  if (Utils::Allocator::refusedRequests() != refused) {
+    effect->abortUnpack();
+    ref.release();
+    if (!effect->cache()) effect->setCache(earlier);
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return ref;
   }
   effect->setLevelsChanged(false);
   return ref;

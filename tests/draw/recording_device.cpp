@@ -239,8 +239,13 @@ public:
     *out = deviceConfig().offscreenBuffers ? new RecordingBuffer(w, h, false, ++m_buffers) : nullptr;
   }
   ZyResult createTexture(u32 levels, const Image::Format*, u32, Draw::DisplayTexture** out) override {
-    *out = new RecordingTexture(levels);
-    return *out ? 0 : ZY_E_OUTOFMEMORY;
+    RecordingTexture* texture = new RecordingTexture(levels);
+    if (texture && !texture->whole()) {
+      delete texture;
+      texture = nullptr;
+    }
+    *out = texture;
+    return texture ? 0 : ZY_E_OUTOFMEMORY;
   }
   void createShader(Draw::SimpleShader** out) override { *out = new RecordingShader(); }
   ZyResult createVertexArray(u32 format, u32 count, Draw::SimpleVertexArray** out) override {
@@ -397,6 +402,14 @@ RecordingTexture::RecordingTexture(u32 levels)
     m_levels.resize(m_top, nullptr);
   }
   for (u32 n = m_bottom; n < m_top; ++n) m_levels[n] = makeLevel(n);
+}
+
+bool RecordingTexture::whole() const {
+  for (u32 n = m_bottom; n < m_top; ++n) {
+    const bool made = m_levels[n] && m_levels[n]->hasPixels();
+    if (!made && n < deviceConfig().topLevel && (int)n != deviceConfig().missingLevel) return false;
+  }
+  return true;
 }
 
 Image::Pixmap* RecordingTexture::makeLevel(u32 n) const {

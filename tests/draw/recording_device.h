@@ -62,6 +62,9 @@ void registerRecordingDriver(const char* name);
 class RecordingTexture : public Draw::DisplayTexture {
 public:
   explicit RecordingTexture(u32 levels);
+  // Every level the configuration makes was made with its pixels (the
+  // console's device hands out a texture whole or not at all).
+  bool whole() const;
   // One level of the given size and format: a texture buffer's picture.
   RecordingTexture(u32 width, u32 height, int formatId);
   ~RecordingTexture() override;

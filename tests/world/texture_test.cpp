@@ -376,6 +376,86 @@ TEST_F(TextureTest, ATopLevelNotReadForWantOfMemoryFixesNoFormat) {
   });
 }
 
+// A driver texture made with each request refused in turn: no cache at all
+// (the texture without one, nothing kept), made whole once memory is back,
+// or a cache over a driver texture that holds every level whole. A level
+// unpacked into a cache with each request refused is whole, or is made
+// whole by the next unpack with memory; no level is left handed out.
+TEST_F(TextureTest, ADriverTextureWithoutMemoryIsMadeWholeOrNotAtAll) {
+  ZytBitmap* bitmap = squareBitmap(8, "driver.png");
+  const std::vector<u32> picture = magickPixels("driver.png");
+  // The chain as it is derived, its halvings checked against ImageMagick.
+  std::vector<std::vector<u32>> chain;
+  {
+    ZytTexture* texture = pin(new ZytTexture(4));
+    ASSERT_EQ(texture->addMipLevel(3, bitmap->record()), ZY_OK);
+    const CacheRef<World::CacheTexture> cache = texture->createDriverTexture(manager, 0);
+    ASSERT_FALSE(cache.isNull());
+    DrawTest::RecordingTexture* d = device(cache.get());
+    ASSERT_EQ(pixelsOf(d->level(3)), picture);
+    expectHalvings(d, 3);
+    for (u32 l = 0; l < 4; ++l) chain.push_back(pixelsOf(d->level(l)));
+  }
+  // Made for good on first use: the thread's last error, the log's record
+  // of a line and the categories of the lines.
+  for (const char* category : {"image", "render", "world"}) Utils::Log::global()->categoryIndex(category);
+  {
+    allocsweep::Failing failing(1, false);
+    Utils::releaseObject(bitmap->openDecoder());
+  }
+  const auto expectWhole = [&](World::CacheTexture* cache) {
+    DrawTest::RecordingTexture* d = device(cache);
+    ASSERT_NE(d, nullptr);
+    for (u32 l = 0; l < 4; ++l) {
+      ASSERT_NE(d->level(l), nullptr) << l;
+      EXPECT_EQ(pixelsOf(d->level(l)), chain[l]) << "level " << l;
+    }
+    EXPECT_EQ(cache->unpackState(), nullptr);
+    EXPECT_FALSE(cache->pendingLoad());
+  };
+  // Made afresh by the driver texture's creation, or, as a level load does,
+  // unpacked into a cache that is already there.
+  for (const bool create : {true, false}) {
+    allocsweep::sweep(create ? "driver texture" : "level unpack", [&](const allocsweep::Run& run) {
+      ZytTexture* texture;
+      CacheRef<World::CacheTexture> cache;
+      {
+        allocsweep::Unrefused setUp;
+        texture = pin(new ZytTexture(4));
+        ASSERT_EQ(texture->addMipLevel(3, bitmap->record()), ZY_OK);
+      }
+      const allocsweep::HeapBalance balance;
+      if (!create) {
+        allocsweep::Unrefused setUp;
+        cache = cacheFor(texture, 4, 4);
+      }
+      if (create) {
+        cache = texture->createDriverTexture(manager, 0);
+      } else {
+        cache->setPendingLoad(true);
+        EXPECT_EQ(texture->unpackLevels(3, 0, 0), 0);
+      }
+      run.recover();
+      // No level is left handed out (the screen would not swap).
+      EXPECT_EQ(impl->lockedLevels(), 0u);
+      if (cache.isNull()) {
+        EXPECT_EQ(texture->cache(), nullptr);
+        cache = texture->createDriverTexture(manager, 0);
+        ASSERT_FALSE(cache.isNull());
+      } else if (!create && pixelsOf(device(cache.get())->level(0)) != chain[0]) {
+        EXPECT_EQ(cache->unpackState(), nullptr);
+        EXPECT_FALSE(cache->pendingLoad());
+        EXPECT_EQ(texture->unpackLevels(3, 0, 0), 0);
+      }
+      EXPECT_EQ(texture->cache(), cache.get());
+      expectWhole(cache.get());
+      cache.release();
+      EXPECT_EQ(texture->cache(), nullptr);
+      EXPECT_EQ(balance.kept(), 0);
+    });
+  }
+}
+
 TEST_F(TextureTest, NothingStored) {
   ZytTexture* empty = pin(new ZytTexture(9));
   EXPECT_EQ(empty->firstStoredLevel(), -1);
