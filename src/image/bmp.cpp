@@ -63,8 +63,10 @@ void BMPSource::fill() {
   m_position = 0;
   m_held = 0;
   if (m_end) return;
-  u32 count = 0;
-  if (!m_stream->read(m_buffer, BUFFER_SIZE, &count) || count == 0 || count > BUFFER_SIZE) {
+  // A read that found no memory ends the picture too, which fails it.
+  bool noMemory = false;
+  const u32 count = readInput(m_stream, m_buffer, BUFFER_SIZE, &noMemory);
+  if (count == 0) {
     m_end = true;
     return;
   }

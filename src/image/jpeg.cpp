@@ -129,8 +129,13 @@ void JPEGSource::fillInputBuffer() {
   JPEGSourceManager& m = m_state->source;
   m.pub.next_input_byte = m.buffer;
   u32 count = 0;
-  if (!m_failed && m.stream) {
-    if (!m.stream->read(m.buffer, INPUT_BUFFER_SIZE, &count) || count > INPUT_BUFFER_SIZE) count = 0;
+  bool noMemory = false;
+  if (!m_failed && m.stream) count = readInput(m.stream, m.buffer, INPUT_BUFFER_SIZE, &noMemory);
+  if (noMemory) {
+    // The input goes on: no end of the image, the decode fails.
+    m_failed = true;
+    IMAGE_LOG_ERROR("Error unpacking JPEG: Out of memory");
+    longjmp(m_state->recovery, 1);
   }
   if (count == 0) {
     // Out of data: let libjpeg see the end of the image.

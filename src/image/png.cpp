@@ -113,13 +113,15 @@ void PNGSource::fail() {
 void PNGSource::readData(png_structp png, png_bytep data, size_t length) {
   PNGSource* self = static_cast<PNGSource*>(png_get_io_ptr(png));
   size_t done = 0;
+  bool noMemory = false;
   while (done < length) {
     const size_t want = length - done > 0x40000000u ? 0x40000000u : length - done;
-    u32 count = 0;
-    if (!self->m_stream->read(data + done, (u32)want, &count) || count == 0 || count > want) break;
+    const u32 count = readInput(self->m_stream, data + done, (u32)want, &noMemory);
+    if (count == 0) break;
     done += count;
   }
-  if (done != length) png_error(png, "Unexpected end of input");
+  // libpng's own words for a request refused.
+  if (done != length) png_error(png, noMemory ? "Out of memory" : "Unexpected end of input");
 }
 
 bool PNGSource::openHeader() {

@@ -9,6 +9,7 @@
 #include "image/jpeg.h"
 #include "image/png.h"
 #include "image/tga.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 namespace Image {
@@ -21,6 +22,14 @@ bool MemoryInputStream::read(void* buffer, u32 size, u32* count) {
   m_position += n;
   *count = n;
   return true;
+}
+
+u32 readInput(InputStream* stream, void* buffer, u32 size, bool* noMemory) {
+  const u32 refused = Utils::Allocator::refusedRequests();
+  u32 count = 0;
+  if (!stream->read(buffer, size, &count) || count > size) count = 0;
+  *noMemory = count == 0 && Utils::Allocator::refusedRequests() != refused;
+  return count;
 }
 
 bool Source::acceptsPixmap(const Pixmap* pixmap) const {

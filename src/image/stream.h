@@ -20,6 +20,11 @@ public:
   virtual bool write(const void* buffer, u32 size, u32* count) = 0;
 };
 
+// Reads up to size bytes of the stream for a decoder: the bytes read, 0
+// when none came. *noMemory then says whether a request for memory was
+// refused on the way: the input goes on, it did not end.
+u32 readInput(InputStream* stream, void* buffer, u32 size, bool* noMemory);
+
 // Reads a caller-owned block of memory, at most `chunk` bytes a call
 // (0: no limit). The memory must outlive the stream.
 class MemoryInputStream : public InputStream {

@@ -19,6 +19,7 @@ TGASource::TGASource(InputStream* stream)
       m_hasColourMap(false),
       m_open(false),
       m_end(false),
+      m_noMemory(false),
       m_topDown(false),
       m_imageType(0),
       m_width(0),
@@ -64,7 +65,7 @@ TGASource::TGASource(InputStream* stream)
     if (palette && (int)i < palette->paletteSize()) palette->setPaletteEntry((int)i, colour);
   }
   if (palette && m_mapLength > (u32)palette->paletteSize()) m_mapLength = (u32)palette->paletteSize();
-  m_open = !m_end && m_width > 0 && m_height > 0 && m_format != nullptr;
+  m_open = !m_end && !m_noMemory && m_width > 0 && m_height > 0 && m_format != nullptr;
 }
 
 TGASource::~TGASource() {
@@ -98,8 +99,10 @@ void TGASource::fill() {
   if (m_end) return;
   m_position = 0;
   m_held = 0;
-  u32 count = 0;
-  if (!m_stream->read(m_buffer, BUFFER_SIZE, &count) || count == 0 || count > BUFFER_SIZE) {
+  bool noMemory = false;
+  const u32 count = m_noMemory ? 0 : readInput(m_stream, m_buffer, BUFFER_SIZE, &noMemory);
+  m_noMemory = m_noMemory || noMemory;
+  if (count == 0) {
     m_end = true;
     return;
   }
@@ -138,6 +141,13 @@ u32 TGASource::readColour(int bits) {
 }
 
 bool TGASource::read(Pixmap* pixmap, u32 rowCount) {
+  const bool finished = readRows(pixmap, rowCount);
+  // A picture whose input found no memory is not cut short: it fails.
+  if (m_noMemory) m_open = false;
+  return finished || m_noMemory;
+}
+
+bool TGASource::readRows(Pixmap* pixmap, u32 rowCount) {
   if (!m_open) return true;
   if (!acceptsPixmap(pixmap)) {
     m_open = false;

@@ -32,6 +32,8 @@ private:
   bool prepareMapped(Pixmap* pixmap, bool* asIndex);
   void storeIndex(Pixmap* pixmap, bool asIndex, u32 x, u32 y, u8 index);
   void readMapped(Pixmap* pixmap);
+  // read() but for a failed input.
+  bool readRows(Pixmap* pixmap, u32 rowCount);
   bool readTrue(Pixmap* pixmap, u32 rowCount);
   void readMappedRle(Pixmap* pixmap);
   void readTrueRle(Pixmap* pixmap);
@@ -43,6 +45,7 @@ private:
   bool m_hasColourMap;
   bool m_open;
   bool m_end;
+  bool m_noMemory;  // a read found no memory: the source fails
   bool m_topDown;
   int m_imageType;
   u32 m_width;

@@ -10,6 +10,7 @@
 #include "imagetest.h"
 #include "hw/hostmem.h"
 #include "support/allocsweep.h"
+#include "support/logcapture.h"
 #include "utils/log.h"
 
 using namespace Image;
@@ -82,6 +83,28 @@ std::vector<Loaded> load(const Kind& kind) {
   return out;
 }
 
+// A stream of 11 bytes a read whose nth read finds no memory (a request
+// refused on the way, as a stored clip's read from its file can) and
+// gives no byte; 0: none does.
+class StarvedStream : public MemoryInputStream {
+public:
+  StarvedStream(const std::vector<unsigned char>& bytes, u32 starvedRead)
+      : MemoryInputStream(bytes.data(), (u32)bytes.size(), 11), m_starvedRead(starvedRead) {}
+  bool read(void* buffer, u32 size, u32* count) override {
+    if (++reads != m_starvedRead) return MemoryInputStream::read(buffer, size, count);
+    {
+      allocsweep::Failing failing(1, false);
+      Utils::Allocator::global()->free(Utils::Allocator::global()->alloc(64));
+    }
+    *count = 0;
+    return false;
+  }
+  u32 reads = 0;
+
+private:
+  u32 m_starvedRead;
+};
+
 // How one decode ended.
 enum Outcome { NO_STREAM, NOT_OPENED, NO_MAP, CLOSED, DECODED };
 
@@ -92,16 +115,21 @@ const char* outcomeName(Outcome o) {
 
 // Decodes into the source's own format, or into 32-bit colour (every
 // fixture's colours fit it exactly), two rows a call through a stream
-// that hands out 11 bytes a read; counts pixels that differ from the
-// picture. Makes nothing the caller must release.
-Outcome decode(const Loaded& l, const char* type, bool ownFormat, u32& wrong) {
+// that hands out 11 bytes a read (its nth read starved, when given);
+// counts pixels that differ from the picture and, when asked, the reads
+// made. Makes nothing the caller must release.
+Outcome decode(const Loaded& l, const char* type, bool ownFormat, u32& wrong, u32 starvedRead = 0,
+               u32* reads = nullptr) {
   wrong = 0;
-  MemoryInputStream* stream = new (std::nothrow) MemoryInputStream(l.bytes.data(), (u32)l.bytes.size(), 11);
+  StarvedStream* stream = new (std::nothrow) StarvedStream(l.bytes, starvedRead);
   if (!stream) return NO_STREAM;
   Utils::retainObject(stream);
   Source* source = Utils::retainObject(openSource(stream, type));
-  Utils::releaseObject(stream);
-  if (!source) return NOT_OPENED;
+  if (!source) {
+    if (reads) *reads = stream->reads;
+    Utils::releaseObject(stream);
+    return NOT_OPENED;
+  }
   Format* format = ownFormat ? source->format() : getFormat(FORMAT_8888);
   Pixmap* map = format ? Utils::retainObject(new (std::nothrow) Pixmap(source->width(), source->height(), format))
                        : nullptr;
@@ -114,8 +142,10 @@ Outcome decode(const Loaded& l, const char* type, bool ownFormat, u32& wrong) {
     for (unsigned y = 0; outcome == DECODED && !wrong && y < l.height; ++y)
       for (unsigned x = 0; x < l.width; ++x) wrong += pixelFromTop(map, x, y) != l.want[y * l.width + x];
   }
+  if (reads) *reads = stream->reads;
   Utils::releaseObject(map);
   Utils::releaseObject(source);
+  Utils::releaseObject(stream);
   return outcome;
 }
 
@@ -165,6 +195,40 @@ TEST_P(DecodeOutOfMemory, EachPictureDecodesWholeOrAnswersTheFailure) {
       EXPECT_TRUE(refused);
     }
   });
+}
+
+// A read that finds no memory is no end of the input: with each read of
+// every picture starved in turn, the picture is decoded whole or the
+// source fails, and every line it logs says it lacked memory (never an
+// end of input, a picture cut short or no picture at all).
+TEST_P(DecodeOutOfMemory, AReadThatFindsNoMemoryIsNoEndOfTheInput) {
+  const Kind& kind = kKinds[GetParam()];
+  const std::vector<Loaded> pictures = load(kind);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GE(Utils::Log::global()->categoryIndex("image"), 0);
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  TestLogger* warnings = captureChannel(Utils::LOG_WARNING);
+  for (size_t i = 0; i < 2 * pictures.size(); ++i) {
+    const Loaded& l = pictures[i / 2];
+    SCOPED_TRACE(l.name + (i % 2 ? " into 32-bit colour" : " into its own format"));
+    u32 wrong = 0, reads = 0;
+    ASSERT_EQ(decode(l, kind.type, i % 2 == 0, wrong, 0, &reads), DECODED);
+    ASSERT_EQ(wrong, 0u);
+    for (u32 starved = 1; starved <= reads; ++starved) {
+      SCOPED_TRACE("read " + std::to_string(starved) + " of " + std::to_string(reads) + " starved");
+      errors->lines.clear();
+      warnings->lines.clear();
+      const Outcome outcome = decode(l, kind.type, i % 2 == 0, wrong, starved);
+      if (outcome == DECODED) {
+        EXPECT_EQ(wrong, 0u) << "a picture cut short is no picture";
+      } else {
+        EXPECT_TRUE(outcome == NOT_OPENED || outcome == CLOSED) << outcomeName(outcome);
+      }
+      for (const TestLogger* log : {errors, warnings})
+        for (const std::string& line : log->lines) EXPECT_NE(line.find("emory"), std::string::npos) << line;
+      if (HasFailure()) return;
+    }
+  }
 }
 
 std::string kindName(const ::testing::TestParamInfo<size_t>& info) {
