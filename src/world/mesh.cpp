@@ -457,7 +457,8 @@ int ZytMesh::onLoaded() {
     // No memory to check the stored geometry: it stays as restored, and
     // what is derived from it is made again on use.
     const String name = record().name();
-    ZY_WORLD_ERROR(kSource, "Mesh %s: out of memory to check its stored geometry", name.cStr());
+    ZY_WORLD_ERROR(kSource, "Mesh %s: out of memory to check its stored geometry",
+                   name.isEmpty() ? "(name not read: out of memory)" : name.cStr());
     m_meshFlags |= GeometryDirty;
     return 0;
   }

@@ -443,8 +443,10 @@ bool ZytTexture::deriveLevels(Draw::Texture* driver, Image::Pixmap* pix, u32 lev
 }
 
 void ZytTexture::noMemoryForLevels() {
+  // The name is a copy, which may find no memory either.
   const String name = record().name();
-  ZY_WORLD_ERROR("texture", "Texture %s: out of memory for its levels", name.cStr());
+  ZY_WORLD_ERROR("texture", "Texture %s: out of memory for its levels",
+                 name.isEmpty() ? "(name not read: out of memory)" : name.cStr());
 }
 
 void ZytTexture::abortUnpack() {

@@ -413,6 +413,16 @@ TEST_F(TextureTest, ADriverTextureWithoutMemoryIsMadeWholeOrNotAtAll) {
     EXPECT_EQ(cache->unpackState(), nullptr);
     EXPECT_FALSE(cache->pendingLoad());
   };
+  // A line about the levels names the texture, or says its name is not
+  // known (the name is a copy too).
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  const auto expectNamed = [&]() {
+    for (const std::string& line : errors->lines)
+      if (line.find("out of memory for its levels") != std::string::npos) {
+        EXPECT_EQ(line.find("Texture :"), std::string::npos) << line;
+      }
+    errors->lines.clear();
+  };
   // Made afresh by the driver texture's creation, or, as a level load does,
   // unpacked into a cache that is already there.
   for (const bool create : {true, false}) {
@@ -436,6 +446,7 @@ TEST_F(TextureTest, ADriverTextureWithoutMemoryIsMadeWholeOrNotAtAll) {
         EXPECT_EQ(texture->unpackLevels(3, 0, 0), 0);
       }
       run.recover();
+      expectNamed();
       // No level is left handed out (the screen would not swap).
       EXPECT_EQ(impl->lockedLevels(), 0u);
       if (cache.isNull()) {

@@ -518,9 +518,12 @@ ZyResult EntityInstanceImpl::embody() {
   ComRef<EntityFactory> factory;
   manager->createEntity(m_entityType, made.out(), factory.out());
   if (!made) {
+    // The type's name is a copy, which may find no memory either.
+    const Zy::String type = m_entityType.isValid() ? conceptName(m_entityType) : Zy::String();
     if (m_entityType.isValid())
       ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, failed to create an entity with the type %s",
-                         m_name.text() ? m_name.text() : "", conceptName(m_entityType).text());
+                         m_name.text() ? m_name.text() : "",
+                         type.text() ? type.text() : "(name not read: out of memory)");
     else
       ZY_GAMEDEV_WARNING("entity", 540, "failed to embody %s, failed to create an entity with an invalid type",
                          m_name.text() ? m_name.text() : "");
