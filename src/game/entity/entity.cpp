@@ -523,7 +523,7 @@ ZyResult EntityInstanceImpl::embody() {
     if (m_entityType.isValid())
       ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, failed to create an entity with the type %s",
                          m_name.text() ? m_name.text() : "",
-                         type.text() ? type.text() : "(name not read: out of memory)");
+                         type.text() && *type.text() ? type.text() : "(name not read: out of memory)");
     else
       ZY_GAMEDEV_WARNING("entity", 540, "failed to embody %s, failed to create an entity with an invalid type",
                          m_name.text() ? m_name.text() : "");

@@ -273,4 +273,33 @@ TEST_F(EntityOutOfMemory, AStoredInstanceIsReadWholeOrNotAtAll) {
   }
 }
 
+// An instance of a type no factory makes, embodied with each request
+// refused in turn: it fails, and its warning names the type or says the
+// name was not read (the name is a copy too), never "(null)".
+TEST_F(EntityOutOfMemory, AnInstanceNotEmbodiedIsWarnedOfWithItsTypesName) {
+  const Concept ghost = Concept::create("__zygd_ET_ghost", Concept(), db);
+  factory->knownType = Concept::create("__zygd_ET_creature", Concept(), db);
+  ComRef<EntityInstance> nobody = create("nobody", mover, ghost);
+  ASSERT_TRUE(nobody);
+  Utils::Log::global()->setVerbosity(1);
+  const std::string said = "failed to embody nobody, failed to create an entity with the type ";
+  // The factory's list of the types it was asked for: room kept ahead.
+  factory->asked.reserve(4);
+  allocsweep::sweep("embody without a factory", [&](const allocsweep::Run& run) {
+    factory->asked.clear();
+    warnings->lines.clear();
+    const ZyResult r = nobody->embody();
+    run.recover();
+    EXPECT_LT(r, 0);
+    EXPECT_EQ(entityOf(nobody.get()), nullptr);
+    for (const std::string& line : warnings->lines) {
+      const size_t at = line.find(said);
+      if (at == std::string::npos) continue;
+      const std::string type = line.substr(at + said.size());
+      EXPECT_TRUE(type == "__zygd_ET_ghost" || type == "(name not read: out of memory)") << line;
+    }
+  });
+  Utils::Log::global()->setVerbosity(0);
+}
+
 }  // namespace
