@@ -10,6 +10,7 @@
 #include "geom_fixture.h"
 #include "geomfixtures.h"
 #include "maths/fastmaths.h"
+#include "support/allocsweep.h"
 #include "world/clusterinst.h"
 #include "world/imesh.h"
 #include "world/lod.h"
@@ -172,6 +173,23 @@ TEST_F(GeomStoreTest, DamagedMeshesAreRefusedPartByPart) {
 
 // An intersection mesh whose leaf runs past its stored triangles loses its
 // tree (rays find nothing) and keeps its triangles.
+// The check of a loaded mesh with each request refused in turn: a line
+// that says it found no memory names the mesh or says its name was not
+// read (the name is a copy too).
+TEST_F(GeomStoreTest, AMeshCheckedWithoutMemoryIsNamedInItsLine) {
+  ZytMesh* m = newBox(Box3f{{0, 0, 0}, {1, 1, 1}});
+  allocsweep::sweep("mesh check", [&](const allocsweep::Run& run) {
+    errors->lines.clear();
+    m->onLoaded();
+    run.recover();
+    for (const std::string& line : errors->lines)
+      if (line.find("out of memory to check its stored geometry") != std::string::npos) {
+        EXPECT_EQ(line.find("Mesh :"), std::string::npos) << line;
+      }
+  });
+  errors->lines.clear();
+}
+
 TEST_F(GeomStoreTest, DamagedIntersectionMeshesLoseTheirTree) {
   VolumeHeader* v = openVolume("damaged-imesh.zy");
   OID id;
