@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "hw/hostmem.h"
 #include "image/formats.h"
 #include "imagetest.h"
-#include "hw/hostmem.h"
 #include "support/allocsweep.h"
 #include "support/logcapture.h"
 #include "utils/log.h"
