@@ -94,6 +94,13 @@ void hostFailure(const char* format, ...) {
   std::fprintf(stderr, "%s%s\n", gLineOpen.exchange(false) ? "\n" : "", text);
 }
 
+void hostOutOfMemory(const char* what) {
+  std::fprintf(stderr, "%shost: out of memory for %s\n", gLineOpen.exchange(false) ? "\n" : "", what);
+  displayOutputFinish();
+  soundOutputFinish();
+  std::_Exit(1);
+}
+
 void setProgressLineOpen(bool open) { gLineOpen = open; }
 
 bool hostFailed() { return gFailed != 0; }

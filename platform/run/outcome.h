@@ -11,6 +11,10 @@ namespace run {
 // records it and asks the run to stop. Any thread.
 void hostFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool hostFailed();
+// Tells that the host found no memory for what, finishes the outputs made
+// so far and ends the process with exit code 1: for what the run cannot go
+// on without. Any thread.
+[[noreturn]] void hostOutOfMemory(const char* what);
 // Whether the terminal's current line holds a progress line not yet ended:
 // a failure told then begins a line of its own.
 void setProgressLineOpen(bool open);

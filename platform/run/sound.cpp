@@ -203,7 +203,8 @@ std::atomic<SoundOutput*> gSound{nullptr};
 SoundOutput& soundOutput() {
   static SoundOutput* out = [] {
     hostmem::Scope host;
-    SoundOutput* made = new SoundOutput(SoundSettings::fromEnvironment());
+    SoundOutput* made = new (std::nothrow) SoundOutput(SoundSettings::fromEnvironment());
+    if (!made) hostOutOfMemory("the sound output");
     gSound.store(made);
     return made;
   }();

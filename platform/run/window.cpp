@@ -140,9 +140,15 @@ std::unique_ptr<Window> Window::open(const char* displayName, uint32_t width, ui
   XSetErrorHandler(onXError);
   XSetIOErrorHandler(onIoError);
 
-  std::unique_ptr<Window> w(new Window);
-  w->x_ = new X;
-  X& x = *w->x_;
+  std::unique_ptr<Window> w(new (std::nothrow) Window);
+  X* made = w ? new (std::nothrow) X : nullptr;
+  if (!made) {
+    XCloseDisplay(dpy);
+    error = "out of memory";
+    return nullptr;
+  }
+  w->x_ = made;
+  X& x = *made;
   x.dpy = dpy;
   x.visual = visual;
   x.depth = depth;
@@ -334,9 +340,16 @@ DisplayOutput::DisplayOutput(const DisplaySettings& settings) : settings_(settin
     // headless with no end.
     if (!window_) hostFailure("ZY_DISPLAY=window: no window: %s", error.c_str());
   }
-  if (!window_)
-    setProgress(this, new ProgressLine(isatty(2) == 1, settings.frames.dir.c_str(), settings.frames.limit,
-                                       soundDestination()));
+  if (!window_) {
+    // The class's own operator new aborts without memory: the block comes
+    // from the allocator its operator delete gives back to.
+    void* block = std::malloc(sizeof(ProgressLine));
+    ProgressLine* line = block ? ::new (block) ProgressLine(isatty(2) == 1, settings.frames.dir.c_str(),
+                                                            settings.frames.limit, soundDestination())
+                               : nullptr;
+    if (!line) hostOutOfMemory("the progress line");
+    setProgress(this, line);
+  }
 }
 
 DisplayOutput::~DisplayOutput() { setProgress(this, nullptr); }
@@ -432,7 +445,9 @@ DisplayOutput& displayOutput() {
   std::lock_guard<std::mutex> guard(gDisplayLock);
   if (!gDisplay.load()) {
     hostmem::Scope host;
-    gDisplay.store(new DisplayOutput(DisplaySettings::fromEnvironment()));
+    DisplayOutput* made = new (std::nothrow) DisplayOutput(DisplaySettings::fromEnvironment());
+    if (!made) hostOutOfMemory("the display output");
+    gDisplay.store(made);
   }
   return *gDisplay.load();
 }

@@ -65,9 +65,15 @@ bool findLastError(ATreeCursor& cursor, u64 key) {
   return false;
 }
 
+// A host thread that is no engine thread (IOP, host layer) keeps its last
+// error here: the map is the engine threads', which the one EE CPU runs one
+// at a time, and host threads run beside them.
+thread_local LastErrorNode t_hostLastError = {};
+
 // The calling thread's entry, added on first use; null when out of memory.
 LastErrorNode* lastErrorEntry() {
   const s64 thread = (s64)sysCurrentThread();
+  if (thread < 0) return &t_hostLastError;
   ATreeCursor cursor(&kLastErrorTreeOps, &g_aTreeNodeHeadOps, &s_lastErrors);
   if (findLastError(cursor, (u64)thread)) return static_cast<LastErrorNode*>(cursor.pos_);
   LastErrorNode* node = new (std::nothrow) LastErrorNode;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sys/ps2/systhread.h"
@@ -189,6 +191,48 @@ TEST_F(ResultTest, EachThreadReadsItsOwnLastError) {
   EXPECT_EQ(ZY_E_CORRUPT, one.after);
   EXPECT_EQ(ZY_E_OUTOFMEMORY, two.after);
   EXPECT_EQ(ZY_E_NOTIMPL, Utils::lastError());
+}
+
+// Host threads (no engine threads: the IOP's, the host layer's) each keep
+// their own last error, beside an engine thread that raises meanwhile.
+TEST_F(ResultTest, EachHostThreadReadsItsOwnLastError) {
+  sysThreadInit(nullptr);
+  Utils::raiseError(ZY_E_NOTIMPL);
+  Utils::ignoreError(ZY_E_CORRUPT);
+  Utils::ignoreError(ZY_E_OUTOFMEMORY);
+  std::atomic<int> step{0};
+  const auto waitFor = [&step](int n) {
+    while (step.load() < n) std::this_thread::yield();
+  };
+  ZyResult first = 0, second = 0;
+  std::thread one([&] {
+    Utils::raiseError(ZY_E_CORRUPT);
+    step = 1;
+    waitFor(2);
+    first = Utils::lastError();
+    step = 3;
+  });
+  std::thread two([&] {
+    waitFor(1);
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    step = 2;
+    waitFor(3);
+    second = Utils::lastError();
+  });
+  // Raised on the engine thread while the host threads raise and read.
+  for (int i = 0; i < 1000; ++i) Utils::raiseError(ZY_E_CORRUPT);
+  Utils::raiseError(ZY_E_NOTIMPL);
+  one.join();
+  two.join();
+  Utils::unignoreError(ZY_E_CORRUPT);
+  Utils::unignoreError(ZY_E_OUTOFMEMORY);
+  EXPECT_EQ(ZY_E_CORRUPT, first);
+  EXPECT_EQ(ZY_E_OUTOFMEMORY, second);
+  EXPECT_EQ(ZY_E_NOTIMPL, Utils::lastError());
+  // A host thread that never raised reads none.
+  ZyResult fresh = 1;
+  std::thread([&fresh] { fresh = Utils::lastError(); }).join();
+  EXPECT_EQ(0, fresh);
 }
 
 struct Counted : Utils::Object {

@@ -1,5 +1,6 @@
 #include "kernel/store/classreg.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,11 +9,15 @@
 #include <libiberty/demangle.h>
 
 #include "kernel/store/wnminfo.h"
+#include "utils/allocator.h"
 
 String normaliseTypeName(const char* typeName) {
   if (!typeName) return String();
+  const u32 refused = Utils::Allocator::refusedRequests();
   // ANSI keeps const and volatile; TYPES lets a bare type name through.
+  errno = 0;
   char* demangled = cplus_demangle(typeName, DMGL_ANSI | DMGL_PARAMS | DMGL_TYPES);
+  if (!demangled && errno == ENOMEM) return String();
   // Text the demangler cannot read is taken as written.
   const char* source = demangled ? demangled : typeName;
   u32 length = (u32)strlen(source);
@@ -24,6 +29,9 @@ String normaliseTypeName(const char* typeName) {
       {"struct ", ""}, {"class ", ""}, {"::", "_"},
   };
   for (const auto& r : kReplacements) text = text.replaceAll(r[0], r[1]);
+  // A name cut short for want of memory is none: a replacement refused
+  // leaves the text as it was.
+  if (Utils::Allocator::refusedRequests() != refused) return String();
   return text;
 }
 

@@ -23,21 +23,46 @@ String normaliseTypeName(const char* typeName);
 ZytOIDRefBase& registerStorableClass(ZytOIDRefBase& nativeClassRef, const String& name,
                                      StorableFactory factory, const void* data, u32 length);
 
-// The stored class name of C, computed once.
+// Raised by forgetStoredClassNames: names made before are made again.
+inline u32 g_storedClassNamesRound = 0;
+
+// For tests: every stored class name (and class id) is made again on its
+// next use.
+inline void forgetStoredClassNames() { ++g_storedClassNamesRound; }
+
+// The stored class name of C, computed once; empty without memory for it
+// (and then made again on the next call).
 template <typename C>
 String storedClassName() {
   static String cached;
-  if (cached.isEmpty()) cached = normaliseTypeName(typeid(C).name());
+  static u32 round = 0;
+  if (cached.isEmpty() || round != g_storedClassNamesRound) {
+    const String made = normaliseTypeName(typeid(C).name());
+    if (made.isEmpty()) return made;
+    cached = made;
+    round = g_storedClassNamesRound;
+  }
   return cached;
 }
 
 // The class id of a stored class name (kind 0).
 OID classIdOfName(const String& name);
 
-// The class id of C's stored class name, whether or not C is registered.
+// The class id of C's stored class name, whether or not C is registered;
+// not set while the name cannot be made.
 template <typename C>
 const OID& storedClassId() {
-  static const OID id = classIdOfName(storedClassName<C>());
+  static OID id;
+  static u32 round = 0;
+  if (!OID::isSet(id) || round != g_storedClassNamesRound) {
+    const String name = storedClassName<C>();
+    if (name.isEmpty()) {
+      id = OID();
+      return id;
+    }
+    id = classIdOfName(name);
+    round = g_storedClassNamesRound;
+  }
   return id;
 }
 

@@ -10,6 +10,7 @@
 #include "kernel/store/oid.h"
 #include "kernel/store/oidref.h"
 #include "kernel/store/storable.h"
+#include "utils/result.h"
 #include "utils/vector.h"
 
 // A counted pointer to a T with addRef and releaseCount; the last release
@@ -188,7 +189,9 @@ ZyResult readStreamVector(DStream& stream, V& vector) {
 // an ordered one).
 template <typename Named, typename V>
 ZyResult writeStreamVectorAs(DStream& stream, const V& vector) {
-  stream.writeOid(storedClassId<Named>());
+  const OID& id = storedClassId<Named>();
+  if (!OID::isSet(id)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  stream.writeOid(id);
   return writeStreamVector(stream, vector);
 }
 

@@ -26,6 +26,7 @@
 #include "kernel/store/jcloader.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
+#include "support/scratchdir.h"
 
 namespace classdecl_check {
 
@@ -80,11 +81,6 @@ inline std::vector<std::pair<std::string, std::string>> javapFields(const std::s
     }
   }
   return fields;
-}
-
-inline std::string scratchDirectory() {
-  std::string templ = ::testing::TempDir() + "classdeclXXXXXX";
-  return mkdtemp(&templ[0]) ? templ : std::string();
 }
 
 }  // namespace classdecl_check
@@ -164,7 +160,8 @@ inline void checkDeclaredClassFiles(const std::set<std::string>& testClasses = {
   buildDeclaredClasses(index, byName);
   if (::testing::Test::HasFatalFailure()) return;
   for (const std::string& name : testClasses) byName.erase(name);
-  const std::string host = scratchDirectory();
+  const scratch::Dir scratchDir("classdecl");
+  const std::string& host = scratchDir.path;
   ASSERT_FALSE(host.empty());
   ASSERT_TRUE(installClassFiles(host));
   sysStartupReset();

@@ -17,6 +17,7 @@
 #include "kernel/store/wnminfo.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
+#include "support/scratchdir.h"
 
 struct DeclPart {
   float weight = 0;
@@ -184,8 +185,8 @@ class DeclaredStoreTest : public ::testing::Test {
 protected:
   void SetUp() override {
     sysStartupReset();
-    dir = ::testing::TempDir() + "classdeclXXXXXX";
-    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    dir = scratch::makeDir("classdecl");
+    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(system(("mkdir -p '" + dir + "/classes'").c_str()), 0);
     for (const char* name : {"DeclThing", "DeclPart"}) {
       ZytOIDRef<> ref = buildClassDescription(*findClassDecl(name));
@@ -203,6 +204,7 @@ protected:
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
     delete store;
     sysStartupReset();
+    scratch::removeDir(dir);
   }
 
   std::string dir;

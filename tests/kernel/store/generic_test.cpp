@@ -22,6 +22,7 @@
 #include "kernel/store/wnminfo.h"
 #include "utils/allocator.h"
 #include "utils/result.h"
+#include "support/scratchdir.h"
 
 struct GenInner {
   int a;
@@ -917,16 +918,16 @@ class GenericVolumeTest : public ::testing::Test {
 protected:
   void SetUp() override {
     sysStartupReset();
-    std::string templ = ::testing::TempDir() + "genericXXXXXX";
-    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-    setenv("ZY_HOST0_DIR", templ.c_str(), 1);
+    dir = scratch::makeDir("generic");
+    ASSERT_FALSE(dir.empty());
+    setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
     ObjectStore::setInstance(nullptr);
     store = ObjectStore::instance();
   }
   void TearDown() override {
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
-    sysStartupReset();
+    sysStartupReset();    scratch::removeDir(dir);
   }
 
   ZytOIDRef<> storeClass(VolumeHeader* volume, const char* name, const char* super,
@@ -936,6 +937,7 @@ protected:
     return ref;
   }
 
+  std::string dir;
   ObjectStore* store = nullptr;
 };
 

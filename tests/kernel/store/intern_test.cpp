@@ -21,6 +21,7 @@
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "support/allocsweep.h"
+#include "support/scratchdir.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "utils/allocator.h"
@@ -95,9 +96,9 @@ class InternTest : public ::testing::Test {
 protected:
   void SetUp() override {
     sysStartupReset();
-    std::string templ = ::testing::TempDir() + "internXXXXXX";
-    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-    setenv("ZY_HOST0_DIR", templ.c_str(), 1);
+    dir = scratch::makeDir("intern");
+    ASSERT_FALSE(dir.empty());
+    setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
     ObjectStore::setInstance(nullptr);
     store = ObjectStore::instance();
@@ -107,6 +108,7 @@ protected:
   void TearDown() override {
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
     sysStartupReset();
+    scratch::removeDir(dir);
   }
 
   VolumeHeader* open(const char* name, u32 access = VolumeHeader::ACCESS_WRITE, u32 mode = 7) {
@@ -145,6 +147,7 @@ protected:
     return leaf;
   }
 
+  std::string dir;
   ObjectStore* store = nullptr;
   CaptureLogger* errors = nullptr;
   CaptureLogger* warnings = nullptr;

@@ -24,6 +24,7 @@
 #include "kernel/store/ramedia.h"
 #include "support/allocsweep.h"
 #include "utils/result.h"
+#include "support/scratchdir.h"
 
 namespace {
 
@@ -49,8 +50,10 @@ std::string readFile(const std::string& path) {
 const std::string& classDir() {
   static std::string dir;
   if (dir.empty()) {
-    std::string templ = ::testing::TempDir() + "jclassXXXXXX";
-    if (!mkdtemp(&templ[0])) return dir;
+    // Removed when the program ends.
+    static const scratch::Dir compiled("jclass");
+    const std::string& templ = compiled.path;
+    if (templ.empty()) return dir;
     const std::string command = "javac --release 8 -d " + templ + " " + dataDir() + "Sample.java " +
                                 dataDir() + "Pair.java 2>&1";
     const std::string log = run(command);

@@ -59,7 +59,16 @@ public:
 };
 int FitThing::made = 0;
 
+// Stored as "FitNest_Part": its name takes a replacement, and so memory.
+struct FitNest {
+  struct Part {
+    int a = 0;
+    double b = 0;
+  };
+};
+
 ZY_DECLARE_EMBEDDED(FitPart, nullptr, ZY_FIELD("I", a), ZY_FIELD("D", b))
+ZY_DECLARE_EMBEDDED(FitNest::Part, nullptr, ZY_FIELD("I", a), ZY_FIELD("D", b))
 ZY_DECLARE_POINTEE(FitShape, "LZytStreamable;", ZY_FIELD("I", sides))
 ZY_DECLARE_POINTEE(FitSquare, "LFitShape;", ZY_FIELD("F", side))
 ZY_DECLARE_POINTEE(FitOther, "LZytStreamable;", ZY_FIELD("I", x))
@@ -391,6 +400,47 @@ TEST_F(NativeFitTest, ACheckWithoutMemoryJudgesNoClass) {
         stored->setOwner(nullptr);
       }
       EXPECT_EQ(balance.kept(), 0);
+    });
+  }
+}
+
+// A check with each request refused in turn while every class name is made
+// anew (as on its first use in a run): out of memory, or the answer a check
+// with memory gives; once memory is back the class is found by its name and
+// checked. (A name cut short was kept for the run: the class was not found
+// again, and a description that does not fit it was let through, or a class
+// pointing at it judged not to fit.)
+TEST_F(NativeFitTest, AClassNameMadeWithoutMemoryIsMadeAgainAndTheClassChecked) {
+  const struct {
+    const char* what;
+    std::vector<FieldDef> fields;
+    ZyResult withMemory;
+  } cases[] = {
+      {"a description that fits", {{"I", "a", 0}, {"D", "b", 0}}, ZY_OK},
+      {"one with its fields swapped", {{"D", "b", 0}, {"I", "a", 0}}, ZY_E_CORRUPT},
+  };
+  const String native("FitNest_Part");
+  // Built once for the run, before counting; so are the thread's last error
+  // and the store's log category.
+  ASSERT_NE(declaredDescription(native), nullptr);
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ZytOIDRef<> meta = addClass(index, "FitNest_Part", nullptr, c.fields);
+    ZytMetaObject* stored = instanceOf(meta);
+    allocsweep::sweep("native fit names", [&](const allocsweep::Run& run) {
+      forgetStoredClassNames();
+      stored->nativeFit = false;
+      const ZyResult r = checkNativeFit(stored, native);
+      run.recover();
+      if (r == ZY_E_OUTOFMEMORY) {
+        EXPECT_TRUE(run.reached());
+      } else {
+        EXPECT_EQ(r, c.withMemory);
+      }
+      EXPECT_NE(findClassDecl("FitNest_Part"), nullptr);
+      EXPECT_EQ(checkNativeFit(stored, native), c.withMemory);
     });
   }
 }

@@ -20,6 +20,7 @@
 #include "sys/ps2/sysstartup.h"
 #include "support/exhaustheap.h"
 #include "utils/result.h"
+#include "support/scratchdir.h"
 
 
 namespace {
@@ -28,9 +29,8 @@ class StoreTest : public ::testing::Test {
 protected:
   void SetUp() override {
     sysStartupReset();
-    std::string templ = ::testing::TempDir() + "storeXXXXXX";
-    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-    dir = templ;
+    dir = scratch::makeDir("store");
+    ASSERT_FALSE(dir.empty());
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
     ObjectStore::setInstance(nullptr);
@@ -39,7 +39,7 @@ protected:
   }
   void TearDown() override {
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
-    sysStartupReset();
+    sysStartupReset();    scratch::removeDir(dir);
   }
 
   static std::string textFor(u32 n) { return std::string(n % 90 + 1, (char)('a' + n % 26)); }

@@ -17,6 +17,7 @@
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "support/exhaustheap.h"
+#include "support/scratchdir.h"
 
 namespace {
 
@@ -24,14 +25,16 @@ class MediaTest : public ::testing::Test {
 protected:
   void SetUp() override {
     sysStartupReset();
-    std::string templ = ::testing::TempDir() + "ramediaXXXXXX";
-    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-    dir = templ;
+    dir = scratch::makeDir("ramedia");
+    ASSERT_FALSE(dir.empty());
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
     errors = captureChannel(Utils::LOG_ERROR);
   }
-  void TearDown() override { sysStartupReset(); }
+  void TearDown() override {
+    sysStartupReset();
+    scratch::removeDir(dir);
+  }
 
   std::string hostFile(const char* name) {
     std::ifstream in(dir + "/" + name, std::ios::binary);

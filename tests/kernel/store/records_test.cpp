@@ -91,6 +91,10 @@ protected:
   }
   void TearDown() override {
     entries.clear();
+    // Released while the fixture's store is the instance: a release with
+    // none makes the program's own store, which the next test's set-up
+    // then leaves unreachable.
+    describedThing = ZytOIDRef<>();
     MemoryBudget::instance().resetForTesting();
     ObjectStore::setInstance(nullptr);
   }

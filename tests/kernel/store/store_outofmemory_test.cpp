@@ -36,6 +36,7 @@
 #include "sys/ps2/sysstartup.h"
 #include "utils/log.h"
 #include "utils/result.h"
+#include "support/scratchdir.h"
 
 // A stored number and a text; what it holds is in the engine's own types.
 class SessionNote : public ZytStorable<SessionNote> {
@@ -69,9 +70,8 @@ class StoreOutOfMemoryTest : public ::testing::Test {
 protected:
   void SetUp() override {
     sysStartupReset();
-    std::string templ = ::testing::TempDir() + "storeoomXXXXXX";
-    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
-    dir = templ;
+    dir = scratch::makeDir("storeoom");
+    ASSERT_FALSE(dir.empty());
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
     ObjectStore::setInstance(nullptr);
@@ -85,8 +85,7 @@ protected:
   void TearDown() override {
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
     sysStartupReset();
-    for (const char* name : {"base.zy", "work.zy"}) unlink((dir + "/" + name).c_str());
-    rmdir(dir.c_str());
+    scratch::removeDir(dir);
   }
 
   // A note made whole (record and text), or null. The record is held,

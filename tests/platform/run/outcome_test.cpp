@@ -1,11 +1,13 @@
 // How a host run ends: the exit code from the game's own, the host's
 // failures and the stop signals; failures told once.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "run/outcome.h"
 #include "run/sound.h"
+#include "run/window.h"
 #include "support/tools.h"
 
 namespace {
@@ -145,6 +148,56 @@ TEST_F(OutcomeTest, AFailureDoesNotContinueAnOpenProgressLine) {
   run::setProgressLineOpen(false);
   run::hostFailure("frames: third");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nframes: first\nsound: second\nframes: third\n");
+}
+
+// Leaves this process no memory to get: no mapping beyond those it has, and
+// every block the system allocator still holds taken.
+void takeAllMemory() {
+  long pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t bytes = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+  const rlimit limit = {bytes, bytes};
+  if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  for (size_t size = size_t(1) << 20; size >= 8; size /= 2)
+    while (std::malloc(size)) {
+    }
+}
+
+// The host's own objects without memory: a message and exit code 1, never a
+// signal. (The display and sound outputs were used through null, the
+// progress line's allocation aborted.)
+TEST(HostOutOfMemory, AnOutputWithoutMemoryEndsTheRunWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  unsetenv("ZY_DISPLAY");
+  unsetenv("ZY_FRAMES_DIR");
+  EXPECT_EXIT(
+      {
+        takeAllMemory();
+        std::printf("%llu\n", (unsigned long long)run::displayOutput().shownFrames());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "host: out of memory for the display output");
+  EXPECT_EXIT(
+      {
+        takeAllMemory();
+        run::soundOutput().close();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "host: out of memory for the sound output");
+  EXPECT_EXIT(
+      {
+        takeAllMemory();
+        run::DisplayOutput display(run::DisplaySettings{});
+        std::_Exit(display.hasWindow() ? 2 : 0);
+      },
+      ::testing::ExitedWithCode(1), "host: out of memory for the progress line");
+#endif
 }
 
 }  // namespace
