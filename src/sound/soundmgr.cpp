@@ -527,8 +527,16 @@ void ZytSoundManager::addActiveMicrophone(const ZytOIDRefBase& microphone) {
   StorablePtr p;
   if (microphone.isNull() || ZY_FAILED(microphone.deref(p)) || p.isNull()) return;
   u32 at = 0;
-  if (!insertByIdentity(m_microphones, p, &at) && !(at < m_microphones.count() && m_microphones[at].get() == p.get()))
-    m_microphonesWhole = false;
+  if (insertByIdentity(m_microphones, p, &at) || (at < m_microphones.count() && m_microphones[at].get() == p.get()))
+    return;
+  m_microphonesWhole = false;
+  // Not run this frame: what it hears keeps its buffers recent all the
+  // same, so that no load of this frame evicts one it plays.
+  const ZytMicrophone* m = dynamic_cast<const ZytMicrophone*>(p.get());
+  for (u32 k = 0; m && k < m->heardCount(); ++k) {
+    StorablePtr hold;
+    if (ZytSoundInstance* instance = liveAs<ZytSoundInstance>(m->heard(k).instance, hold)) instance->touchBuffers();
+  }
 }
 
 bool ZytSoundManager::runMicrophones(Utils::Vector<StorablePtr>& wantedAmbient) {

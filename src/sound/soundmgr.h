@@ -123,7 +123,9 @@ public:
   void clearBuffers();
 
   // The microphones of this frame (the world enters them while cells are
-  // rendered; the screen empties the list before it draws).
+  // rendered; the screen empties the list before it draws). One the list
+  // has no memory for is not run this frame, but the buffers of what it
+  // hears are marked recently used.
   void addActiveMicrophone(const ZytOIDRefBase& microphone) override;
   void clearMicrophones() {
     m_microphones.clear();

@@ -175,6 +175,8 @@ public:
   // 0 when some playback fades out, else 1.
   u32 leaveMicrophone(ZytMicrophone* microphone, bool fade);
   void clearRequests();
+  // Marks the buffers of its states as recently used (needs no memory).
+  void touchBuffers();
 
   u32 stateCount() const { return m_states ? m_states->count() : 0; }
   const SoundPlayState& state(u32 i) const { return (*m_states)[i]; }

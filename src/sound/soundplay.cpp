@@ -484,12 +484,13 @@ u32 ZytSoundInstance::leaveMicrophone(ZytMicrophone* m, bool fade) {
 }
 
 void ZytSoundInstance::clearRequests() {
+  touchBuffers();
+  for (u32 i = 0; i < stateCount(); ++i) (*m_states)[i].request = 0;
+}
+
+void ZytSoundInstance::touchBuffers() {
   ZytSoundManager* m = manager();
-  for (u32 i = 0; i < stateCount(); ++i) {
-    SoundPlayState& s = (*m_states)[i];
-    if (m) m->touchInstanceBuffer(m_record, s.soundIndex);
-    s.request = 0;
-  }
+  for (u32 i = 0; m && i < stateCount(); ++i) m->touchInstanceBuffer(m_record, (*m_states)[i].soundIndex);
 }
 
 void ZytSoundInstance::requestResident(World::CacheManager* cacheManager, bool cull) {

@@ -329,6 +329,20 @@ void ZytBody::settleOwed(bool stepped, bool retry) {
   m_indexOwed = !m_portalsOwed ? INDEX_CURRENT : stepped ? INDEX_OWED : INDEX_OWED_UNQUEUED;
 }
 
+void ZytBody::owePortalEntries() {
+  if (m_cell.isNull() || !Box3f::isValid(m_worldBox)) return;
+  if (!m_portalsOwed) m_portalsOwed = 1;
+  if (m_indexOwed != INDEX_CURRENT) return;  // a step is owed already
+  m_indexOwed = INDEX_OWED;
+  StorablePtr moverHold;
+  ZytMover* m = ZytMover::load(m_parent, moverHold);
+  if (m && m->hasFlags(ZytMover::MoverAnimated)) return;
+  // Without memory for the node the cell lists every body again.
+  StorablePtr cellHold;
+  ZytCell* c = liveCell(m_cell, cellHold);
+  if (c && c->pending()) c->pending()->add(ZY_NO_MATRIX_HANDLE, this, true);
+}
+
 void ZytBody::stepAgain(float dt) {
   if (m_indexOwed == INDEX_CURRENT) return;
   StorablePtr moverHold;

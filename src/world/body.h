@@ -66,6 +66,10 @@ public:
   virtual void updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, MoverStepContext& context, float dt);
   // The owed move tried again, from its mover's last step.
   void stepAgain(float dt);
+  // An entry behind a portal of the body's cell that was refused memory
+  // outside the body's own step: a later step makes it (one is queued
+  // unless the body's mover steps it anyway).
+  void owePortalEntries();
   bool indexOwed() const { return m_indexOwed != INDEX_CURRENT; }
   // Whether the owed move needs a step of its own in the next pass (its
   // mover will not step it); the caller queues one.

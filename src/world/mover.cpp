@@ -783,6 +783,10 @@ void ZytMover::registerTreeWithCell(ZytCellPendingLists* lists) {
 void ZytMover::registerSubtreeWithCell(u16 parentHandle, ZytCellPendingLists* lists) {
   if (!lists) return;
   lists->add(parentHandle, this);
+  // Not listed for want of memory: neither are its bodies and children,
+  // which would step under a matrix it has not made (the next pass lists
+  // the whole cell again).
+  if (!lists->registered()) return;
   for (u32 i = 0; i < getBodyCount(); ++i) {
     StorablePtr hold;
     if (ZytBody* b = bodyOf(m_bodies->bodyRefs[i], hold)) lists->add(matrixHandle(), b);

@@ -516,7 +516,14 @@ int evictInPlace(const NBTreeItem& item, void* argument) {
 
 struct CopyFilter {
   Utils::Vector<NBTreeItem>* out;
+  const ZytOIDRefBase* source;  // the cell copied from
 };
+
+// A copy that found no memory: a body of the source cell owes its entries
+// behind that cell's portals to a later step.
+void oweCopy(const CopyFilter* f, ZytBody* b) {
+  if (b->cellRef() == *f->source) b->owePortalEntries();
+}
 
 int collectForCopy(const NBTreeItem& item, void* argument) {
   CopyFilter* f = static_cast<CopyFilter*>(argument);
@@ -528,7 +535,7 @@ int collectForCopy(const NBTreeItem& item, void* argument) {
     ZytMover* m = ZytMover::load(b->parentRef(), hold);
     take = m && m->hasFlags(ZytMover::MoverUpdateOnce | ZytMover::MoverAnimated);
   }
-  if (take) f->out->append(item);
+  if (take && f->out->append(item) < 0) oweCopy(f, b);
   return 1;
 }
 
@@ -571,13 +578,15 @@ void NBody::removeBodiesInBox(const Box3f& box, const ZytOIDRefBase& cellA, cons
 void NBody::copyBodiesFrom(const Box3f& box, ZytCell* source) {
   if (!source || !source->index() || source->index() == this) return;
   Utils::Vector<NBTreeItem> items;
-  CopyFilter f{&items};
+  CopyFilter f{&items, &source->record()};
   float lo[6], hi[6];
   rangeOf(box, lo, hi);
   source->index()->m_tree.query(lo, hi, &collectForCopy, &f);
   for (u32 i = 0; i < items.count(); ++i) {
     ZytBodyPtrList separated, touched, still;
-    update(items[i].body.as<ZytBody>(), nullptr, &items[i].box, separated, touched, still);
+    ZytBody* b = items[i].body.as<ZytBody>();
+    bool wanting = false;
+    if (!update(b, nullptr, &items[i].box, separated, touched, still, &wanting) && wanting) oweCopy(&f, b);
   }
 }
 

@@ -58,7 +58,8 @@ public:
   // (A null: those whose mover's cell is not B); portal exits go to owner.
   void removeBodiesInBox(const Box3f& box, const ZytOIDRefBase& cellA, const ZytOIDRefBase& cellB, ZytCell* owner);
   // Inserts the moving bodies and sound instances of the source's index
-  // that overlap the box.
+  // that overlap the box. A body of the source cell that finds no memory
+  // here owes its entries behind that cell's portals to a later step.
   void copyBodiesFrom(const Box3f& box, ZytCell* source);
   void visitView(World::CacheManager* manager) const;
   void renderVisible(World::CacheManager* manager) const;

@@ -23,7 +23,7 @@ void ZytCellPendingLists::empty(List& list) {
   list.tail = &list.head;
 }
 
-void ZytCellPendingLists::add(u16 handle, ZytStorableBase* object) {
+void ZytCellPendingLists::add(u16 handle, ZytStorableBase* object, bool retry) {
   if (!object) return;
   // An object nobody counts may wait in the purge list: take it back.
   if (object->refCount() == 0 && !object->record().isNull())
@@ -35,7 +35,7 @@ void ZytCellPendingLists::add(u16 handle, ZytStorableBase* object) {
   }
   n->object.construct(object);
   n->handle = handle;
-  n->retry = 0;
+  n->retry = retry ? 1 : 0;
   appendNext(n);
 }
 

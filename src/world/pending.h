@@ -35,8 +35,9 @@ public:
   // Appends to the list that is not current; takes the object back from
   // the store's displacement list when nobody counted it. Without memory
   // for the entry the lists are marked unregistered: the next step lists
-  // every mover and body of the cell again.
-  void add(u16 handle, ZytStorableBase* object);
+  // every mover and body of the cell again. A retry entry is a body's
+  // step again (see Node::retry).
+  void add(u16 handle, ZytStorableBase* object, bool retry = false);
   void swap() { m_current = (u8)(1 - m_current); }
   // The head of the current list, unlinked (the caller deletes it), or
   // null when the list is empty.

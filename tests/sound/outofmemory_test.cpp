@@ -297,6 +297,52 @@ protected:
   ZytSoundInstance* lone = nullptr;
 };
 
+// Two microphones, each hearing one playing instance (clip 0, clip 1), and
+// clip 2 loaded after a frame: a frame whose rendering lists the second
+// microphone first, with each request refused in turn, then a load of
+// clip 3 into the room of one. A microphone the frame's list had no memory
+// for still keeps the buffer it plays recent: the idle clip 2 goes, never
+// a playing one.
+TEST_F(BufferCacheOutOfMemory, AMicrophoneTheFramesListLacksKeepsItsBuffersPlaying) {
+  ZytMicrophone* other = nullptr;
+  {
+    const allocsweep::Unrefused setUp;
+    other = microphone(newMover(cell));
+  }
+  allocsweep::sweep("unlisted microphone", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused withMemory;
+      mic->hearSound(first->record());
+      other->hearSound(lone->record());
+      ASSERT_EQ(first->play(0, 1), ZY_OK);
+      ASSERT_EQ(lone->play(1, 1), ZY_OK);
+      frameWith({mic, other});
+      ASSERT_EQ(request(2), ZY_OK);
+      warnings->lines.clear();
+    }
+    frameWith({other, mic});
+    const ZyResult r = request(3);
+    run.recover();
+    EXPECT_TRUE(r == ZY_OK || r == ZY_E_OUTOFMEMORY) << std::hex << r;
+    EXPECT_EQ(warnings->countOf("sound cache overflow"), 0u) << "a playing buffer was evicted";
+    EXPECT_TRUE(cached(0) && cached(1)) << "a playing clip evicted";
+    for (ZytSoundInstance* inst : {first, lone}) {
+      ASSERT_EQ(inst->stateCount(), 1u);
+      EXPECT_EQ(inst->state(0).playingCount, 1);
+    }
+    {
+      const allocsweep::Unrefused tearDown;
+      for (ZytSoundInstance* inst : {first, lone}) inst->stop();
+      for (int k = 0; k < 10 && first->stateCount() + lone->stateCount(); ++k) frameWith({mic, other});
+      mic->loseSound(first->record());
+      other->loseSound(lone->record());
+      frameWith({mic, other});
+      manager()->clearBuffers();
+      EXPECT_EQ(autest::recorder().voicePlaying.size(), 0u) << "a voice never given back";
+    }
+  });
+}
+
 TEST_F(BufferCacheOutOfMemory, ALoadWithoutMemoryLeavesNoKeyAndEvictsNothingThatPlays) {
   bool warm = false;
   auto session = [&](const allocsweep::Run& run) {

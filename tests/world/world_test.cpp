@@ -919,6 +919,127 @@ TEST_F(FiveCells, APurgedPortalTakesItsRegionsBodiesOutWithoutMemory) {
   });
 }
 
+// A portal at x = 10 enters its cell's index again (after a purge) while
+// a moving body of the next cell (on an animated mover, or on a mover
+// moved once and not yet stepped) lies in its region, with the world's
+// updates having requests refused (each in turn, once and from then on);
+// then the world updates with memory. The portal's entry copies the body
+// into its own cell; a copy that found no memory is made by a later step:
+// the body is indexed once in each cell, under its own box; moved away
+// with memory, it leaves the portal's cell.
+TEST_F(FiveCells, ABodyAPortalRegionCopiesWithoutMemoryIsIndexedByALaterStep) {
+  newScope(target->record(), 1);
+  settle();
+  float row = 5;
+  struct Case {
+    const char* name;
+    bool animated;
+  };
+  for (const Case& c : {Case{"region copy of an animated body", true}, Case{"region copy of a body moved once", false}}) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      ZytPortalInstance* out = nullptr;
+      ZytPortalInstance* back = nullptr;
+      ZytMover* m = nullptr;
+      ZytBody* b = nullptr;
+      bool boxes = true;
+      {
+        const allocsweep::Unrefused setUp;
+        row += 4;
+        out = portalAt(cells[0], 10, -kHalfTurn, row);
+        back = portalAt(cells[1], 10, kHalfTurn, row);
+        out->setDestination(back->record());
+        back->setDestination(out->record());
+        world->update(0.1f);
+        m = newMover(cells[1]);
+        m->setPositionRelativeTo(ZytOIDRef<>(), v3(10.3f, row, 0));
+        b = newBody(m, newRegion(box(-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f)));
+        world->update(0.1f);
+        // A first entry spreads nowhere: only the region's copy brings the
+        // body into the portal's cell.
+        ASSERT_EQ(entriesOf(cells[1], b, &boxes), 1u);
+        ASSERT_EQ(entriesOf(cells[0], b, &boxes), 0u);
+        out->purge();
+        StorablePtr hold;
+        ZytMover::load(out->parentRef(), hold)->setPositionRelativeTo(ZytOIDRef<>(), v3(10, row, 0));
+        if (c.animated)
+          m->setVelocityRelativeTo(ZytOIDRef<>(), v3(0.1f, 0, 0));
+        else
+          m->setPositionRelativeTo(ZytOIDRef<>(), v3(10.2f, row, 0));
+      }
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      run.recover();
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      EXPECT_EQ(entriesOf(cells[1], b, &boxes), 1u);
+      EXPECT_EQ(entriesOf(cells[0], b, &boxes), 1u) << "missing from the portal's cell";
+      EXPECT_TRUE(boxes) << "an entry under a box the body no longer has";
+      {
+        const allocsweep::Unrefused moving;
+        m->setVelocityRelativeTo(ZytOIDRef<>(), v3(0, 0, 0));
+        m->setPositionRelativeTo(ZytOIDRef<>(), v3(14, row, 0));
+      }
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      EXPECT_EQ(entriesOf(cells[0], b, &boxes), 0u) << "left in the portal's cell";
+      {
+        const allocsweep::Unrefused tearDown;
+        for (ZytBody* gone : {static_cast<ZytBody*>(out), static_cast<ZytBody*>(back), b}) {
+          StorablePtr hold;
+          if (ZytMover* mover = ZytMover::load(gone->parentRef(), hold)) mover->destroy();
+        }
+        world->update(0.1f);
+        takePosted();
+      }
+    });
+  }
+}
+
+// A new portal pair at x = 10 is made while an animated body of the next
+// cell lies in its region, and the world's updates (which list the cells'
+// movers again) have requests refused (each in turn, once and from then
+// on); then the world updates with memory. A mover the listing found no
+// memory for takes its bodies with it to the next pass: none steps under
+// a matrix its mover has not made, so the portal's first entry lies where
+// the portal is and copies the body from its region.
+TEST_F(FiveCells, ABodyWhoseMoverWasNotListedStepsWithItsMover) {
+  newScope(target->record(), 1);
+  settle();
+  float row = 5;
+  allocsweep::sweep("portal listed without memory", [&](const allocsweep::Run& run) {
+    ZytPortalInstance* out = nullptr;
+    ZytPortalInstance* back = nullptr;
+    ZytMover* m = nullptr;
+    ZytBody* b = nullptr;
+    bool boxes = true;
+    {
+      const allocsweep::Unrefused setUp;
+      row += 4;
+      m = newMover(cells[1]);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(10.3f, row, 0));
+      b = newBody(m, newRegion(box(-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f)));
+      world->update(0.1f);
+      m->setVelocityRelativeTo(ZytOIDRef<>(), v3(0.1f, 0, 0));
+      out = portalAt(cells[0], 10, -kHalfTurn, row);
+      back = portalAt(cells[1], 10, kHalfTurn, row);
+      out->setDestination(back->record());
+      back->setDestination(out->record());
+    }
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    run.recover();
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    EXPECT_EQ(entriesOf(cells[0], out, &boxes), 1u);
+    EXPECT_TRUE(boxes) << "the portal indexed under a box it does not have";
+    EXPECT_EQ(entriesOf(cells[0], b, &boxes), 1u) << "the body in the portal's region not copied";
+    {
+      const allocsweep::Unrefused tearDown;
+      for (ZytBody* gone : {static_cast<ZytBody*>(out), static_cast<ZytBody*>(back), b}) {
+        StorablePtr hold;
+        if (ZytMover* mover = ZytMover::load(gone->parentRef(), hold)) mover->destroy();
+      }
+      world->update(0.1f);
+      takePosted();
+    }
+  });
+}
+
 // An animated mover moving at 1 a second, with a body, and the world's
 // updates of 0.1 s with requests refused (each in turn, once and from then
 // on), then with memory: the mover steps at most once in each update (an
