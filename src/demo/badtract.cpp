@@ -62,10 +62,7 @@ Zy::Object badtractType() {
 ZyResult createBadtract(Zy::Entity** out) {
   *out = nullptr;
   if (!sharedRecord()) return ZY_E_OUTOFMEMORY;
-  BadtractImpl* b = new (std::nothrow) BadtractImpl;
-  if (!b) return ZY_E_OUTOFMEMORY;
-  *out = b->entityView();
-  return ZY_OK;
+  return makeWhole<BadtractImpl>(out);
 }
 
 void BadtractImpl::releaseShared() {
@@ -95,12 +92,11 @@ BadtractImpl::BadtractImpl()
       m_watched(false) {
   BadtractShared& s = shared();
   if (!s.templatePuppet) s.templatePuppet = makePuppetTemplate("ptheart", "ptheart", "psychotract_zyam");
-  if (!s.fireType) {
-    s.fireType = messageTypeNamed("fire");
-    s.startMoveType = messageTypeNamed("startMove");
-    s.stepType = messageTypeNamed("step");
-    s.endPauseType = messageTypeNamed("endPause");
-  }
+  // Each made until it is there: one refused is not missing for good.
+  if (!s.fireType) s.fireType = messageTypeNamed("fire");
+  if (!s.startMoveType) s.startMoveType = messageTypeNamed("startMove");
+  if (!s.stepType) s.stepType = messageTypeNamed("step");
+  if (!s.endPauseType) s.endPauseType = messageTypeNamed("endPause");
   if (!s.fire.isValid()) s.fire = Zy::Sound::find("fire");
   if (!s.steps.isValid()) s.steps = Zy::Sound::find("steps");
 

@@ -46,10 +46,7 @@ Zy::Object projectileType() {
 ZyResult createProjectile(Zy::Entity** out) {
   *out = nullptr;
   if (!staticsRecord()) return ZY_E_OUTOFMEMORY;
-  ProjectileImpl* p = new (std::nothrow) ProjectileImpl;
-  if (!p) return ZY_E_OUTOFMEMORY;
-  *out = p->entityView();
-  return ZY_OK;
+  return makeWhole<ProjectileImpl>(out);
 }
 
 Zy::Mesh makeBoxGeom(float edge) {
@@ -82,9 +79,10 @@ ZyResult findInstanceForGroup(const Zy::Group& group, Zy::EntityInstance** out) 
 
 void ProjectileImpl::initStatics() {
   ProjectileStatics& s = statics();
-  s.hitType = messageTypeNamed("hit");
-  s.box = makeBoxGeom(0.01f);
-  s.flareSource = Zy::FxSourceCuboid::find("flareflicker");
+  // Each made until it is there: one refused is not missing for good.
+  if (!s.hitType) s.hitType = messageTypeNamed("hit");
+  if (!s.box.isValid()) s.box = makeBoxGeom(0.01f);
+  if (!s.flareSource.isValid()) s.flareSource = Zy::FxSourceCuboid::find("flareflicker");
 }
 
 void ProjectileImpl::releaseStatics() {
@@ -99,7 +97,8 @@ void ProjectileImpl::releaseStatics() {
 }
 
 ProjectileImpl::ProjectileImpl() : m_lastPosition{0, 0, 0}, m_life(0) {
-  if (!statics().flareSource.isValid()) initStatics();
+  const ProjectileStatics& made = statics();
+  if (!made.hitType || !made.box.isValid() || !made.flareSource.isValid()) initStatics();
   const ProjectileStatics& s = statics();
   m_visual = Zy::Group::create(nullptr, Zy::Group(), Zy::Database());
   m_body = instanceUnder(s.box, m_visual);

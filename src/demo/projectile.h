@@ -26,6 +26,7 @@ public:
 
   // Test views.
   Zy::Group visualGroup() const { return m_visual; }
+  Zy::Instance body() const { return m_body; }
   float life() const { return m_life; }
 
   // Makes the values all projectiles share.

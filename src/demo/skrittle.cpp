@@ -65,10 +65,7 @@ Zy::Object skrittleType() {
 ZyResult createSkrittle(Zy::Entity** out) {
   *out = nullptr;
   if (!sharedRecord()) return ZY_E_OUTOFMEMORY;
-  SkrittleImpl* s = new (std::nothrow) SkrittleImpl;
-  if (!s) return ZY_E_OUTOFMEMORY;
-  *out = s->entityView();
-  return ZY_OK;
+  return makeWhole<SkrittleImpl>(out);
 }
 
 void SkrittleImpl::releaseShared() {
@@ -98,11 +95,10 @@ SkrittleImpl::SkrittleImpl()
   ChunkTable* table = ChunkTable::instance();
   SkrittleShared& s = shared();
   if (!s.templatePuppet) s.templatePuppet = makePuppetTemplate("skheart", "skheart", "skrittle_zyam");
-  if (!s.hitType) {
-    s.deadType = messageTypeNamed("dead");
-    s.stepType = messageTypeNamed("step");
-    s.hitType = messageTypeNamed("hit");
-  }
+  // Each made until it is there: one refused is not missing for good.
+  if (!s.deadType) s.deadType = messageTypeNamed("dead");
+  if (!s.stepType) s.stepType = messageTypeNamed("step");
+  if (!s.hitType) s.hitType = messageTypeNamed("hit");
   const Zy::Database none;
   m_model = Zy::Group::create(nullptr, Zy::Group(), none);
   if (s.templatePuppet) {

@@ -514,10 +514,19 @@ ZyResult EntityInstanceImpl::embody() {
   if (m_entity) return ZY_OK;
   ManagerRef manager(CLSID_EntityManagerImpl);
   if (!manager) return ZY_E_FAIL;
+  // A request refused on the way is no fault of the type or the entity: the
+  // embodiment can be asked for again.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const auto lacked = [refused] { return Utils::Allocator::refusedRequests() != refused; };
+  const auto outOfMemory = [this] {
+    ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, out of memory", m_name.text() ? m_name.text() : "");
+    return ZY_E_OUTOFMEMORY;
+  };
   ComRef<Entity> made;
   ComRef<EntityFactory> factory;
   manager->createEntity(m_entityType, made.out(), factory.out());
   if (!made) {
+    if (lacked()) return outOfMemory();
     // The type's name is a copy, which may find no memory either.
     const Zy::String type = m_entityType.isValid() ? conceptName(m_entityType) : Zy::String();
     if (m_entityType.isValid())
@@ -550,15 +559,22 @@ ZyResult EntityInstanceImpl::embody() {
 
   m_flags |= EMBODIED;
   if (made->attach(view())) {
-    manager->setEmbodied(view(), true);
-    manager->setTicking(view(), m_ticking, m_tickPriority, m_tickDelay);
-    return ZY_OK;
+    // Listed live and ticking, or not embodied at all: an entity the
+    // manager does not list is never released, one without its ticks stands
+    // still.
+    if (manager->setEmbodied(view(), true) &&
+        manager->setTicking(view(), m_ticking, m_tickPriority, m_tickDelay) >= 0)
+      return ZY_OK;
+    manager->setEmbodied(view(), false);
+    releaseEntityObject(false);
+    return outOfMemory();
   }
-  ZY_GAMEDEV_WARNING("entity", 577, "failed to embody entity %s", m_name.text() ? m_name.text() : "");
+  const bool refusedOnTheWay = lacked();
+  if (!refusedOnTheWay) ZY_GAMEDEV_WARNING("entity", 577, "failed to embody entity %s", m_name.text() ? m_name.text() : "");
   m_flags &= (u8)~EMBODIED;
   if (m_factory) m_factory->releaseEntity(made.get());
   setEntity(nullptr);
-  return ZY_E_FAIL;
+  return refusedOnTheWay ? outOfMemory() : ZY_E_FAIL;
 }
 
 void EntityInstanceImpl::releaseEntityObject(bool destroying) {

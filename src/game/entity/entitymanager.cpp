@@ -115,6 +115,7 @@ EntityManagerImpl::~EntityManagerImpl() {
   m_instancesByScope.clear();
   m_pendingReleases.clear();
   m_pendingEmbodies.clear();
+  m_scopesOwed.clear();
   m_transientInstances.clear();
   m_persistentInstances.clear();
   m_liveInstances.clear();
@@ -462,17 +463,20 @@ EntityManagerImpl::LiveInstances::Node* EntityManagerImpl::liveNode(EntityInstan
   });
 }
 
-void EntityManagerImpl::setEmbodied(EntityInstance* instance, bool embodied) {
-  if (!instance) return;
+bool EntityManagerImpl::setEmbodied(EntityInstance* instance, bool embodied) {
+  if (!instance) return true;
   LiveInstances::Node* node = liveNode(instance);
   if (!embodied) {
     if (node) m_liveInstances.erase(node);
-    return;
+    return true;
   }
-  if (node) return;
+  if (node) return true;
   ComRef<Entity> entity;
   instance->entity(entity.out());
-  if (LiveInstances::Node* made = m_liveInstances.insert(ComRef<EntityInstance>(instance))) made->value = entity;
+  LiveInstances::Node* made = m_liveInstances.insert(ComRef<EntityInstance>(instance));
+  if (!made) return false;
+  made->value = entity;
+  return true;
 }
 
 void EntityManagerImpl::removeFrom(Utils::Vector<ComRef<EntityInstance>>& list, EntityInstance* instance) {
@@ -568,9 +572,10 @@ void EntityManagerImpl::requestEmbody(EntityInstance* instance) {
   if (m_embodiedSinceUpdate < m_embodyLimit) {
     const ComRef<EntityInstance> hold(instance);
     ++m_embodiedSinceUpdate;
-    instance->embody();
-    return;
+    // One that lacked memory waits for the next update.
+    if (instance->embody() != ZY_E_OUTOFMEMORY || contains(m_pendingEmbodies, instance)) return;
   }
+  // Refused, the request is lost but for a scope event, which is then owed.
   m_pendingEmbodies.append(ComRef<EntityInstance>(instance));
 }
 
@@ -588,6 +593,7 @@ bool EntityManagerImpl::releaseEntity(PendingReleases::Node* entry) {
 
 ZyResult EntityManagerImpl::releaseAll() {
   m_pendingReleases.clear();
+  m_scopesOwed.clear();
   while (!m_liveInstances.isEmpty()) {
     Utils::Vector<ComRef<EntityInstance>> taken;
     for (LiveInstances::Node* node = m_liveInstances.first(); node; node = LiveInstances::next(node))
@@ -609,13 +615,23 @@ u32 EntityManagerImpl::pendingReleaseCount() const {
 }
 
 void EntityManagerImpl::update(double) {
+  if (!m_scopesOwed.isEmpty()) {
+    // From a copy: working one may owe or settle others.
+    const Utils::Vector<OwedScope> owed = m_scopesOwed;
+    for (const OwedScope& event : owed) scopeEvent(event.scope, event.opened);
+  }
   while (!m_pendingEmbodies.isEmpty() && m_embodiedSinceUpdate < m_embodyLimit) {
     // Taken from the front one at a time: embodying may queue or drop
     // others.
     const ComRef<EntityInstance> instance = m_pendingEmbodies[0];
     m_pendingEmbodies.removeAt(0);
     ++m_embodiedSinceUpdate;
-    if (EntityInstanceImpl::of(instance.get())->flags() & EntityInstanceImpl::REGISTERED) instance->embody();
+    if ((EntityInstanceImpl::of(instance.get())->flags() & EntityInstanceImpl::REGISTERED) &&
+        instance->embody() == ZY_E_OUTOFMEMORY) {
+      // First again at the next update (in the room it just left).
+      m_pendingEmbodies.insertAt(instance, 0);
+      break;
+    }
   }
   m_embodiedSinceUpdate = 0;
   if (m_pendingReleases.isEmpty() || m_embodyLimit == 0) return;
@@ -640,10 +656,34 @@ void EntityManagerImpl::update(double) {
 
 // ------------------------------------------------------------ scopes
 
-void EntityManagerImpl::scopeOpened(const Object& object) {
+void EntityManagerImpl::scopeEvent(const Object& object, bool opened) {
+  const u32 refused = Utils::Allocator::refusedRequests();
+  if (opened)
+    openScope(object);
+  else
+    closeScope(object);
+  const bool whole = Utils::Allocator::refusedRequests() == refused;
+  u32 index = 0;
+  bool listed = false;
+  for (; index < m_scopesOwed.count() && !listed; ++index) listed = m_scopesOwed[index].scope == object;
+  if (listed) {
+    --index;
+    if (whole)
+      m_scopesOwed.removeAt(index);
+    else
+      m_scopesOwed[index].opened = opened;
+    return;
+  }
+  if (!whole && m_scopesOwed.append(OwedScope{object, opened}) < 0)
+    ZY_GAMEDEV_ERROR("entitymanager", __LINE__, "a scope %s lost its entities' changes: out of memory",
+                     opened ? "opened" : "closed");
+}
+
+void EntityManagerImpl::openScope(const Object& object) {
   EntityIteratorImpl* collected = new (std::nothrow) EntityIteratorImpl;
   if (!collected) return;
-  // Short of memory, the instances collected so far still open.
+  // Short of memory, the instances collected so far still open (and the
+  // event is worked again).
   addConceptInstances(Concept(object), kScopeRelation, collected);
   if (ByHandle::Node* node = m_instancesByScope.find(object))
     for (EntityInstance* instance : node->value)
@@ -667,16 +707,20 @@ void EntityManagerImpl::scopeOpened(const Object& object) {
   collected->Release();
 }
 
-void EntityManagerImpl::scopeClosed(const Object& object) {
+void EntityManagerImpl::closeScope(const Object& object) {
   ByHandle::Node* node = m_instancesByScope.find(object);
   if (!node) return;
   Utils::Vector<ComRef<EntityInstance>> instances;
-  for (EntityInstance* instance : node->value) instances.append(ComRef<EntityInstance>(instance));
+  for (EntityInstance* instance : node->value)
+    if (instances.append(ComRef<EntityInstance>(instance)) < 0) break;
   for (const ComRef<EntityInstance>& instance : instances) {
     EntityInstanceImpl* impl = EntityInstanceImpl::of(instance.get());
     if (impl->scopeChanged(object, false) || instance->isPersistent()) continue;
+    // Paused only with its release queued: reopening finds the one to undo.
+    PendingReleases::Node* entry = m_pendingReleases.insert(impl->entityObject());
+    if (!entry) continue;
     impl->setPaused(true);
-    if (PendingReleases::Node* entry = m_pendingReleases.insert(impl->entityObject())) entry->value = instance;
+    entry->value = instance;
   }
 }
 

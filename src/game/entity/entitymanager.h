@@ -96,7 +96,8 @@ public:
   virtual ZyResult instanceOfEntity(Entity* entity, EntityInstance** out) = 0;
   virtual ZyResult cancelPendingRelease(Entity* entity) = 0;
   virtual ZyResult removeInstance(EntityInstance* instance, bool dropTransient) = 0;
-  virtual void setEmbodied(EntityInstance* instance, bool embodied) = 0;
+  // False (not listed) when out of memory.
+  virtual bool setEmbodied(EntityInstance* instance, bool embodied) = 0;
   virtual void setPersistent(EntityInstance* instance, bool persistent) = 0;
   // ZY_E_OUTOFMEMORY leaves the instance's ticking as it was.
   virtual ZyResult setTicking(EntityInstance* instance, bool on, s16 priority, float delay) = 0;
@@ -188,7 +189,7 @@ public:
   ZyResult instanceOfEntity(Entity* entity, EntityInstance** out) override;
   ZyResult cancelPendingRelease(Entity* entity) override;
   ZyResult removeInstance(EntityInstance* instance, bool dropTransient) override;
-  void setEmbodied(EntityInstance* instance, bool embodied) override;
+  bool setEmbodied(EntityInstance* instance, bool embodied) override;
   void setPersistent(EntityInstance* instance, bool persistent) override;
   ZyResult setTicking(EntityInstance* instance, bool on, s16 priority, float delay) override;
   ZyResult unregisterInstance(EntityInstance* instance, const char* name, const Object& mover, const OID& id,
@@ -198,9 +199,10 @@ public:
   void removeFromScope(const Object& scope, EntityInstance* instance) override;
   void requestEmbody(EntityInstance* instance) override;
 
-  // Scope listener: an object came into an active scope, or left it.
-  void scopeOpened(const Object& object);
-  void scopeClosed(const Object& object);
+  // Scope listener: an object came into an active scope, or left it. An
+  // event that lacked memory is worked again by the next update.
+  void scopeOpened(const Object& object) { scopeEvent(object, true); }
+  void scopeClosed(const Object& object) { scopeEvent(object, false); }
   void scopeOpened(const ScopeReactor&, const Object& object) override { scopeOpened(object); }
   void scopeClosed(const ScopeReactor&, const Object& object) override { scopeClosed(object); }
 
@@ -244,12 +246,21 @@ private:
   // when out of memory.
   bool addConceptInstances(const Object& concept, const char* relation, EntityIteratorImpl* iterator);
   LiveInstances::Node* liveNode(EntityInstance* instance) const;
+  void scopeEvent(const Object& object, bool opened);
+  void openScope(const Object& object);
+  void closeScope(const Object& object);
   static void removeFrom(Utils::Vector<ComRef<EntityInstance>>& list, EntityInstance* instance);
   static bool contains(const Utils::Vector<ComRef<EntityInstance>>& list, const EntityInstance* instance);
 
   Utils::Vector<ComRef<EntityFactory>> m_factories;
   PendingReleases m_pendingReleases;
   Utils::Vector<ComRef<EntityInstance>> m_pendingEmbodies;
+  // Scope events that lacked memory, the last of each scope.
+  struct OwedScope {
+    Object scope;
+    bool opened;
+  };
+  Utils::Vector<OwedScope> m_scopesOwed;
   Utils::Vector<ComRef<EntityInstance>> m_persistentInstances;
   Utils::Vector<ComRef<EntityInstance>> m_transientInstances;
   ByName m_instancesByName;

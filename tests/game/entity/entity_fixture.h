@@ -13,6 +13,7 @@
 #include "game/entity/entitymanager.h"
 #include "game/entity/intersection.h"
 #include "game/script/gamedev_fixture.h"
+#include "support/allocsweep.h"
 
 inline void resetEntitySingletons() {
   Zy::IntersectionManagerImpl::resetForTests();
@@ -20,7 +21,8 @@ inline void resetEntitySingletons() {
   resetGamedevSingletons();
 }
 
-// What an entity heard, in order.
+// What an entity heard, in order. The test's own records take no request
+// of a sweep and are never refused.
 struct EntityEvent {
   std::string what;  // "tick", "attach", "detach", "begin", "end"
   float seconds;
@@ -40,16 +42,16 @@ class TestEntity : public Zy::EntityBase {
 public:
   ZyResult receiveMessage(Zy::MessagePeer*, Zy::Message*, Com::Unknown*) override { return ZY_OK; }
   void tick(float seconds) override {
-    events.push_back({"tick", seconds, false, 0, nullptr, 0});
+    record({"tick", seconds, false, 0, nullptr, 0});
     if (onTick) onTick(this);
   }
   bool attach(Zy::EntityInstance* instance) override {
-    events.push_back({"attach", 0, false, 0, instance, 0});
+    record({"attach", 0, false, 0, instance, 0});
     if (refuse) return false;
     return EntityBase::attach(instance);
   }
   void detach(bool destroying) override {
-    events.push_back({"detach", 0, destroying, 0, nullptr, 0});
+    record({"detach", 0, destroying, 0, nullptr, 0});
     if (onDetach) onDetach(this);
     EntityBase::detach(destroying);
   }
@@ -72,6 +74,11 @@ public:
     return out;
   }
 
+  void record(const EntityEvent& event) {
+    allocsweep::Unrefused own;
+    events.push_back(event);
+  }
+
   std::vector<EntityEvent> events;
   bool refuse = false;
   void (*onTick)(TestEntity* self) = nullptr;
@@ -84,6 +91,7 @@ public:
 class TestFactory : public Zy::EntityFactoryBase {
 public:
   ZyResult createEntity(const Zy::Object& type, Zy::Entity** out) override {
+    allocsweep::Unrefused own;
     asked.push_back(type);
     *out = nullptr;
     if (knownType.sid() && type != knownType) return ZY_E_FAIL;
@@ -98,7 +106,10 @@ public:
     *out = entity->entityView();
     return ZY_OK;
   }
-  void releaseEntity(Zy::Entity* entity) override { released.push_back(entity); }
+  void releaseEntity(Zy::Entity* entity) override {
+    allocsweep::Unrefused own;
+    released.push_back(entity);
+  }
 
   TestEntity* last() const { return made.empty() ? nullptr : static_cast<TestEntity*>(made.back().get()); }
 

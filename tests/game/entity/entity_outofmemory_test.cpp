@@ -13,6 +13,7 @@
 #include "api/zyimp.h"
 #include "entity_fixture.h"
 #include "game/entity/entityrecord.h"
+#include "game/entity/tickmgr.h"
 #include "game/script/oomwatch.h"
 #include "kernel/store/vol.h"
 #include "support/allocsweep.h"
@@ -300,6 +301,83 @@ TEST_F(EntityOutOfMemory, AnInstanceNotEmbodiedIsWarnedOfWithItsTypesName) {
     }
   });
   Utils::Log::global()->setVerbosity(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A scope opening while memory runs short, and the frame after it: the
+// instance in it is embodied whole (its entity attached, listed live and
+// ticking) by the next frame with memory at the latest, never left
+// disembodied in an open scope, nor embodied without its live entry or its
+// ticks. Embodied at once, and queued by a limit of 0 raised before the
+// frame; and closed again, when the entity must go.
+TEST_F(EntityOutOfMemory, AnInstanceInAScopeOpenedWithoutMemoryIsEmbodiedWholeByALaterFrame) {
+  ComRef<EntityInstance> ghost;
+  ASSERT_EQ(manager->createTransientInstance("ghost", mover, Object(), db, ghost.out()), ZY_OK);
+  ASSERT_EQ(ghost->addScope(0, scope), ZY_OK);
+  TickListener* ticks = implOf(ghost.get())->tickListener();
+  double t = 1.0;
+  const auto whole = [&](const char* when) {
+    TestEntity* e = entityOf(ghost.get());
+    ASSERT_NE(e, nullptr) << "left disembodied in an open scope " << when;
+    EXPECT_EQ(e->count("attach"), 1u) << when;
+    EXPECT_EQ(e->count("detach"), 0u) << when;
+    EXPECT_EQ(manager->instanceCount(), 1u) << "embodied but not listed live " << when;
+    EXPECT_TRUE(TickManagerImpl::instance().isScheduled(ticks)) << "embodied but not ticking " << when;
+  };
+  // The scope closes and the entity goes with memory, for the next run.
+  const auto closeScope = [&] {
+    manager->setEmbodyLimit(0xFFFFFFFFu);
+    impl()->scopeClosed(scope);
+    frame(t += 0.1);
+    EXPECT_EQ(entityOf(ghost.get()), nullptr);
+    EXPECT_EQ(manager->instanceCount(), 0u);
+    EXPECT_EQ(impl()->pendingEmbodyCount(), 0u);
+    allocsweep::Unrefused own;
+    factory->made.clear();
+  };
+  struct Case {
+    const char* name;
+    u32 limitAtOpening;
+  };
+  for (const Case& c : {Case{"at once", 0xFFFFFFFFu}, Case{"queued", 0}}) {
+    SCOPED_TRACE(c.name);
+    const auto scenario = [&](const allocsweep::Run& run) {
+      manager->setEmbodyLimit(c.limitAtOpening);
+      impl()->scopeOpened(scope);
+      manager->setEmbodyLimit(0xFFFFFFFFu);
+      frame(t += 0.1);
+      run.recover();
+      frame(t += 0.1);
+      whole("after a frame with memory");
+      closeScope();
+    };
+    scenario(allocsweep::Run{});
+    if (HasFailure()) return;
+    allocsweep::sweep((std::string("embodiment ") + c.name).c_str(), scenario);
+    if (HasFailure()) return;
+  }
+  // Closed while short of memory: the entity goes by the next frame with
+  // memory at the latest, never kept paused in a closed scope.
+  allocsweep::sweep("scope closing", [&](const allocsweep::Run& run) {
+    {
+      allocsweep::Unrefused setUp;
+      impl()->scopeOpened(scope);
+      frame(t += 0.1);
+    }
+    whole("before the scope closes");
+    impl()->scopeClosed(scope);
+    frame(t += 0.1);
+    run.recover();
+    frame(t += 0.1);
+    EXPECT_EQ(entityOf(ghost.get()), nullptr) << "an entity kept in a closed scope";
+    EXPECT_EQ(manager->instanceCount(), 0u);
+    allocsweep::Unrefused own;
+    factory->made.clear();
+  });
+  ghost->destroy();
 }
 
 }  // namespace
