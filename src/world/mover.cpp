@@ -228,6 +228,34 @@ void ZytMover::destroySubtree() {
 
 // ---- hierarchy ------------------------------------------------------------
 
+namespace {
+// A climb up the parents this deep makes sure, once, that the chain ends:
+// a stored parent may close it on itself.
+constexpr u32 kLoopCheckDepth = 64;
+}  // namespace
+
+// Brent's search: the hare climbs, the tortoise waits at each power of two.
+bool ZytMover::parentsLoop() {
+  ZytMover* tortoise = this;
+  StorablePtr tortoiseHold;
+  StorablePtr hareHold;
+  ZytMover* hare = load(m_parent, hareHold);
+  for (u32 power = 1, steps = 1; hare; ++steps) {
+    if (hare == tortoise) return true;
+    if (steps == power) {
+      tortoise = hare;
+      tortoiseHold = hareHold;
+      power *= 2;
+      steps = 0;
+    }
+    StorablePtr up;
+    ZytMover* next = load(hare->m_parent, up);
+    hare = next;
+    hareHold = up;
+  }
+  return false;
+}
+
 bool ZytMover::isAncestorOf(const ZytOIDRefBase& reference) {
   if (reference.isNull()) return false;
   ZytOIDRef<> p = m_parent;
@@ -503,12 +531,15 @@ void ZytMover::setFromMatrix(const Matrix4& m) {
 // the walk up finds a dirty ancestor in any cell.
 void ZytMover::updateIfDirty() { updateFromTopDirty(nullptr); }
 
-bool ZytMover::updateFromTopDirty(ZytMover* requester) {
+bool ZytMover::updateFromTopDirty(ZytMover* requester) { return updateFromTopDirty(requester, 0); }
+
+bool ZytMover::updateFromTopDirty(ZytMover* requester, u32 depth) {
   ZytMover* r = hasFlags(MoverLocalDirty) ? this : requester;
   bool res = false;
   StorablePtr hold;
   ZytMover* p = load(m_parent, hold);
-  if (p && !p->isCellRoot()) res = p->updateFromTopDirty(r);
+  if (p && depth == kLoopCheckDepth && parentsLoop()) p = nullptr;
+  if (p && !p->isCellRoot()) res = p->updateFromTopDirty(r, depth + 1);
   const bool update = r == this || res;
   if (update) {
     recomputeWorldTransform();
@@ -723,15 +754,17 @@ ZytMover::Motion* ZytMover::getMotion() {
 
 // ---- cell and registration -------------------------------------------------
 
-ZytOIDRef<> ZytMover::getCellRef() {
+ZytOIDRef<> ZytMover::getCellRef() { return cellRefAt(0); }
+
+ZytOIDRef<> ZytMover::cellRefAt(u32 depth) {
   if (!m_cell.isNull()) {
     if (hasFlags(MoverCellDirty)) refreshCell();
     return m_cell;
   }
   StorablePtr hold;
   ZytMover* p = load(m_parent, hold);
-  if (!p) return ZytOIDRef<>();
-  const ZytOIDRef<> c = p->currentCell();
+  if (!p || (depth == kLoopCheckDepth && parentsLoop())) return ZytOIDRef<>();
+  const ZytOIDRef<> c = !p->m_cell.isNull() && !p->hasFlags(MoverCellDirty) ? p->m_cell : p->cellRefAt(depth + 1);
   cacheCellRef(c);
   return c;
 }

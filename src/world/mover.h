@@ -196,6 +196,11 @@ private:
   ZY_STORED_CLASS;
 
   void initTransient();
+  // The climbs up the chain of parents, depth levels up from where they
+  // began; a chain that closes on itself ends them (parentsLoop).
+  bool updateFromTopDirty(ZytMover* requester, u32 depth);
+  ZytOIDRef<> cellRefAt(u32 depth);
+  bool parentsLoop();
   void setLocalDirty();
   void pushBinding();
   void unbind(bool pull);

@@ -191,6 +191,35 @@ TEST_F(MoverTest, ReParentingUnderItselfOrADescendantIsRefused) {
   EXPECT_FALSE(b->hasFlags(ZytMover::MoverLocalDirty));
 }
 
+// setParent refuses a cycle, but a volume's stored parent may close the
+// chain on itself: every climb up it still ends, and finds no cell.
+TEST_F(MoverTest, AStoredParentCycleEndsEveryClimb) {
+  ZytCell* cell = newCell();
+  ZytMover* a = newMover(cell);
+  ZytMover* b = newMover(a->record());
+  ZytMover* c = newMover(b->record());
+  ZytMover* below = newMover(c->record());
+  // As a restored field would have it: b's parent is its own child.
+  ZytOIDRef<>& parentOfB = const_cast<ZytOIDRef<>&>(b->parentRef());
+  parentOfB = c->record();
+  for (ZytMover* m : {b, c, below}) {
+    m->setFlags(ZytMover::MoverLocalDirty);
+    m->updateIfDirty();
+    EXPECT_FALSE(m->hasFlags(ZytMover::MoverLocalDirty));
+    EXPECT_TRUE(m->currentCell().isNull());
+    EXPECT_TRUE(m->getCellRef().isNull());
+  }
+  // A chain deeper than the point where the climb checks for a cycle, but
+  // a tree: its top's change still reaches the bottom, and so does its cell.
+  parentOfB = a->record();
+  ZytMover* bottom = c;
+  for (int i = 0; i < 100; ++i) bottom = newMover(bottom->record());
+  place(a, v3(5, 6, 7));
+  bottom->updateIfDirty();
+  EXPECT_TRUE(near4(bottom->getWorldMatrix(), expectedWorld(bottom)));
+  EXPECT_EQ(bottom->currentCell(), cell->record());
+}
+
 TEST_F(MoverTest, TopLevelFollowsTheParent) {
   ZytCell* cell = newCell();
   ZytMover* parent = newMover(cell);
