@@ -1,14 +1,22 @@
 #!/bin/sh
-# programs.sh BUILD_DIR [JOBS]: runs every test program of a build as one
-# process, the way gtest runs it by hand, JOBS programs at a time. Prints
+# programs.sh BUILD_DIR [JOBS [PROGRAM...]]: runs every test program of a
+# build (or the ones named) as one process, the way gtest runs it by hand,
+# JOBS programs at a time. Prints
 # the end of a failing program's output and fails when any program fails.
 set -e
 build=$1
 jobs=${2:-$(nproc)}
+if [ $# -ge 2 ]; then shift 2; else shift $#; fi
 cd "$build/tests"
-logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
-ls | grep -E '^zy_test_[a-z0-9_]+$' | xargs -P "$jobs" -I{} sh -c '
+# ZY_PROGRAM_LOGS, an absolute folder, keeps each program's output there.
+if [ -n "$ZY_PROGRAM_LOGS" ]; then
+  logs=$ZY_PROGRAM_LOGS
+  mkdir -p "$logs"
+else
+  logs=$(mktemp -d)
+  trap 'rm -rf "$logs"' EXIT
+fi
+if [ $# -gt 0 ]; then printf '%s\n' "$@"; else ls | grep -E '^zy_test_[a-z0-9_]+$'; fi | xargs -P "$jobs" -I{} sh -c '
   if timeout 1800 ./{} > "$1/{}.log" 2>&1; then
     echo "one process: {} passed"
   else
