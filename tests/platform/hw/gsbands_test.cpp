@@ -287,7 +287,9 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
            g.writeImage(data.data() + q * 16, 1);
            if (q == 100) sprite(g, 0x16, 0x808080, 192, 224);
          }
-         sprite(g, 0x16, 0x808080, 160, 192);
+         // Over most bands: a thread that drew the sprite above must not
+         // take the rows it decoded then.
+         sprite(g, 0x16, 0x808080, 0, 192);
        }},
       {"a CLUT loaded from an upload that waits for the bands",
        [](Gs& g) {
