@@ -19,7 +19,7 @@
 #include "demo/waypoints.h"
 #include "game/script/objlocator.h"
 #include "sound/speakerset.h"
-#include "utils/refusals.h"
+#include "utils/allocator.h"
 #include "utils/int64.h"
 #include "utils/zstring.h"
 

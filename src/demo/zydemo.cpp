@@ -21,7 +21,6 @@
 #include "demo/waypoints.h"
 #include "queue/packetqueue.h"
 #include "utils/allocator.h"
-#include "utils/refusals.h"
 #include "utils/vector.h"
 #include "utils/zstring.h"
 

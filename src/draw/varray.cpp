@@ -80,8 +80,12 @@ s32 VertexIndex::find(const u8* vertex) const {
 bool VertexIndex::build(u32 count) {
   if (!m_sorted.resize(count)) return false;
   for (u32 i = 0; i < count; ++i) m_sorted[i] = i;
-  std::stable_sort(m_sorted.begin(), m_sorted.end(),
-                   [this](u32 a, u32 b) { return compare(a, m_array->rawVertex(b)) < 0; });
+  // Equal contents stay in index order, as a stable sort would leave them,
+  // without the buffer a stable sort asks for.
+  std::sort(m_sorted.begin(), m_sorted.end(), [this](u32 a, u32 b) {
+    const int order = compare(a, m_array->rawVertex(b));
+    return order < 0 || (order == 0 && a < b);
+  });
   return true;
 }
 

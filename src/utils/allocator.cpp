@@ -13,7 +13,6 @@
 #include "ee/allocfail.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/systhread.h"
-#include "utils/refusals.h"
 #include "utils/result.h"
 #include "utils/wtree.h"
 

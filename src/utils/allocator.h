@@ -41,11 +41,18 @@ public:
   static void pushTag(int& saved, int tag);
   static void popTag(int saved);
 
-  // How many requests the engine's allocators have answered with null, so
-  // that a caller can tell a failure for lack of memory from another.
+  // How many of the calling thread's requests the engine's allocators have
+  // answered with null, so that a step can tell its own failure for lack of
+  // memory from another (a refusal on another thread is none of its).
   static u32 refusedRequests();
+  // Counts a refusal for the calling thread (and the program's total).
   static void noteRefusedRequest();
 };
+
+// Refused requests counted over every thread, for a program that ends once
+// any of its threads was refused memory. A step that must tell its own
+// failure for lack of memory compares Allocator::refusedRequests() instead.
+u32 refusedRequestsOfAllThreads();
 
 // The parent of the global heap: grows the platform heap. Memory is never
 // given back.

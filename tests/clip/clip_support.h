@@ -12,6 +12,7 @@
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
 #include "support/classfiles.h"
+#include "support/scratchdir.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 
@@ -19,8 +20,8 @@ class ClipFixture : public ::testing::Test {
 protected:
   void SetUp() override {
     sysStartupReset();
-    dir = ::testing::TempDir() + "clipXXXXXX";
-    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    dir = scratch::makeDir("clip");
+    ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(installClassFiles(dir));
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
@@ -36,6 +37,7 @@ protected:
     ObjectStore::setInstance(nullptr);
     delete store;
     sysStartupReset();
+    scratch::removeDir(dir);
   }
 
   // A new clip pinned until the end of the test.

@@ -26,7 +26,6 @@
 #include "ee/eememory.h"
 #include "support/exhaustheap.h"
 #include "utils/allocator.h"
-#include "utils/refusals.h"
 
 namespace Utils {
 void setHandlingFuzzInput(bool on);

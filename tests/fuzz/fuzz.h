@@ -9,7 +9,6 @@
 
 #include "hw/hostmem.h"
 #include "utils/allocator.h"
-#include "utils/refusals.h"
 #include "utils/log.h"
 
 namespace fuzz {

@@ -126,8 +126,16 @@ bool reference(const std::string& text, std::vector<PadScriptEvent>& events, int
     }
     events.push_back(e);
   }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const PadScriptEvent& a, const PadScriptEvent& b) { return a.frame < b.frame; });
+  // By frame, a frame's events in the order of their lines.
+  std::vector<size_t> order(events.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&events](size_t a, size_t b) {
+    return events[a].frame < events[b].frame || (events[a].frame == events[b].frame && a < b);
+  });
+  std::vector<PadScriptEvent> sorted;
+  sorted.reserve(events.size());
+  for (size_t i : order) sorted.push_back(events[i]);
+  events.swap(sorted);
   return true;
 }
 

@@ -19,7 +19,6 @@
 #include "support/exhaustheap.h"
 #include "sys/ps2/systhread.h"
 #include "utils/kept.h"
-#include "utils/refusals.h"
 
 namespace {
 

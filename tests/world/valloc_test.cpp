@@ -22,6 +22,7 @@
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "world/valloc.h"
+#include "support/scratchdir.h"
 
 // An object that keeps an allocator, as a mesh does.
 class WeldHolder : public ZytStorable<WeldHolder> {
@@ -360,8 +361,9 @@ TEST_F(WedgeTest, EveryOperationAgreesWithAModel) {
 // Pools with freed slots, stored in an object and opened again: the same
 // slots, counts and free lists, and welding and reuse go on where they were.
 TEST(WedgeStore, PoolsAndFreeListsComeBackAndWeldingGoesOn) {
-  std::string dir = ::testing::TempDir() + "wedgeXXXXXX";
-  ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+  const scratch::Dir scratchDir("wedge");
+  const std::string& dir = scratchDir.path;
+  ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(installClassFiles(dir));
   {
     const ZytOIDRef<> meta = buildClassDescription(*findClassDecl("WeldHolder"));

@@ -21,6 +21,7 @@
 #include "world/environ.h"
 #include "world/worldref.h"
 #include "world_fixture.h"
+#include "support/scratchdir.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ using namespace WorldTest;
 class WorldStoreTest : public WorldTestBase {
 protected:
   void SetUp() override {
-    dir = ::testing::TempDir() + "worldXXXXXX";
-    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    dir = scratch::makeDir("world");
+    ASSERT_FALSE(dir.empty());
     ASSERT_TRUE(installClassFiles(dir));
     // A fresh IOP each time: modules loaded by earlier tests do not pile up.
     sndfiles::bootHost(dir);
@@ -43,6 +44,7 @@ protected:
     KnowledgeBase::reset();
     WorldTestBase::TearDown();
     sysStartupReset();
+    scratch::removeDir(dir);
   }
   VolumeHeader* open(u32 access) {
     VolumeHeader* v = nullptr;

@@ -23,6 +23,7 @@
 #include "utils/log.h"
 #include "support/classfiles.h"
 #include "support/logcapture.h"
+#include "support/scratchdir.h"
 
 using KBLines = TestLogger;
 
@@ -44,11 +45,11 @@ class KnowledgeTest : public ::testing::Test {
 protected:
   void SetUp() override {
     sysStartupReset();
-    std::string templ = ::testing::TempDir() + "kbXXXXXX";
-    ASSERT_NE(mkdtemp(&templ[0]), nullptr);
+    dir = scratch::makeDir("kb");
+    ASSERT_FALSE(dir.empty());
     // Constants and slices are stored from the build's class files.
-    ASSERT_TRUE(installClassFiles(templ));
-    setenv("ZY_HOST0_DIR", templ.c_str(), 1);
+    ASSERT_TRUE(installClassFiles(dir));
+    setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
     ObjectStore::setInstance(nullptr);
     store = ObjectStore::instance();
@@ -64,6 +65,7 @@ protected:
     KnowledgeBase::reset();
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
     sysStartupReset();
+    scratch::removeDir(dir);
   }
 
   // Opens (creating when missing) a writable target database.
@@ -105,6 +107,7 @@ protected:
     return keys.count();
   }
 
+  std::string dir;
   ObjectStore* store = nullptr;
   KnowledgeBase* kb = nullptr;
   KBLines* warnings = nullptr;

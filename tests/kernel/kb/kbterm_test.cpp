@@ -16,6 +16,7 @@
 #include "utils/log.h"
 #include "support/exhaustheap.h"
 #include "support/logcapture.h"
+#include "support/scratchdir.h"
 
 namespace {
 
@@ -152,8 +153,9 @@ std::string run(const std::string& command) {
 // javap reads the pool, the fields and the methods of a term's class file.
 TEST(KBTerm, JavapReadsTheTermClassFile) {
   ZytKBTerm term("speed * 3 + limit(\"x y\", 1.5)");
-  std::string dir = ::testing::TempDir() + "kbtermXXXXXX";
-  ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+  const scratch::Dir scratchDir("kbterm");
+  const std::string& dir = scratchDir.path;
+  ASSERT_FALSE(dir.empty());
   const std::string path = dir + "/Term.class";
   {
     std::ofstream out(path, std::ios::binary);

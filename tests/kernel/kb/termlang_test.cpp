@@ -14,6 +14,7 @@
 
 #include "kernel/kb/kbterm.h"
 #include "kernel/kb/termlang.h"
+#include "support/scratchdir.h"
 
 namespace {
 
@@ -244,8 +245,9 @@ private:
 };
 
 TEST(TermLanguage, MatchesTheGeneratedParserOnRandomTerms) {
-  std::string dir = ::testing::TempDir() + "termlangXXXXXX";
-  ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+  const scratch::Dir scratchDir("termlang");
+  const std::string& dir = scratchDir.path;
+  ASSERT_FALSE(dir.empty());
   const std::string built = run("bison -o " + dir + "/oracle.cpp " + sourceDir() + "termlang_oracle.y 2>&1 && " +
                                 "c++ -O1 -o " + dir + "/oracle " + dir + "/oracle.cpp 2>&1 && echo built");
   ASSERT_NE(built.find("built"), std::string::npos) << built;
@@ -269,7 +271,6 @@ TEST(TermLanguage, MatchesTheGeneratedParserOnRandomTerms) {
   }
   EXPECT_GT(accepted, 1500);
   EXPECT_GT(refused, 100);
-  run("rm -rf " + dir);
 }
 
 // Random terms keep their description, code and text through the class
