@@ -29,6 +29,12 @@ void lose(const ZytOIDRefBase& microphone, const ZytOIDRefBase& sound) {
   if (ZytMicrophone* m = microphoneOf(microphone, hold)) m->loseSound(sound);
 }
 
+s32 roomToHear(const ZytOIDRefBase& microphone, const ZytOIDRefBase& sound, u32 extra) {
+  StorablePtr hold;
+  ZytMicrophone* m = microphoneOf(microphone, hold);
+  return m ? m->roomToHear(sound, extra) : 0;
+}
+
 World::ZytAmbientSoundRegistry* ambientSounds() { return ZytAmbientSoundRegistry::instance(); }
 World::ZytAudioEffectRegistry* audioEffects() { return ZytAudioEffectRegistry::instance(); }
 
@@ -74,6 +80,7 @@ void installWorldSoundServices() {
   s.soundManager = &soundManager;
   s.hearSound = &hear;
   s.loseSound = &lose;
+  s.roomToHear = &roomToHear;
   s.ambientSounds = &ambientSounds;
   s.audioEffects = &audioEffects;
 }

@@ -369,6 +369,14 @@ void ZytMicrophone::hearSound(const ZytOIDRefBase& instance) {
   ++(*m_heard)[at].count;
 }
 
+s32 ZytMicrophone::roomToHear(const ZytOIDRefBase& instance, u32 extra) {
+  u32 at = 0;
+  if (instance.isNull() || locate(instance.record(), &at)) return 0;
+  // The requests the hearings would make, in their order.
+  if (!m_heard) m_heard = new (std::nothrow) Utils::Vector<HeardSound>();
+  return m_heard && m_heard->reserve(m_heard->count() + extra + 1) ? 1 : -1;
+}
+
 void ZytMicrophone::loseSound(const ZytOIDRefBase& instance) {
   u32 at = 0;
   if (instance.isNull() || !locate(instance.record(), &at)) return;

@@ -241,6 +241,10 @@ public:
   void setVolume(float dB);
 
   void hearSound(const ZytOIDRefBase& instance);
+  // Room for hearing the instance after `extra` new ones: 0 when it is
+  // heard already, 1 when the room is there (hearing it then needs no
+  // memory), -1 for want of memory.
+  s32 roomToHear(const ZytOIDRefBase& instance, u32 extra);
   void loseSound(const ZytOIDRefBase& instance);
   // False when an instance could not be listed in touched (no memory).
   bool updateSounds(ZytMover* mover, Utils::Vector<StorablePtr>& touched, ZytEnvironmentEffectCache& cache);

@@ -137,6 +137,36 @@ bool reserveContacts(ZytBody* body, const ZytBodyPtrList& a, const ZytBodyPtrLis
   return true;
 }
 
+bool hearing(ZytBody* microphone, ZytBody* emitter) {
+  return microphone->hasCaps(CapsMicrophone) && emitter->hasCaps(CapsSoundEmitter);
+}
+
+// Whether a neighbour of b hears the body or is heard by it.
+bool hearsAny(ZytBody* body, const ZytBodyPtrList& b) {
+  for (u32 i = 0; i < b.count(); ++i) {
+    ZytBody* other = b[i].as<ZytBody>();
+    if (hearing(body, other) || hearing(other, body)) return true;
+  }
+  return false;
+}
+
+// Takes the room for the hearings that the neighbours b may add, each new
+// sound of a microphone counted once, in the order the walk hears them.
+bool reserveHearing(ZytBody* body, const ZytBodyPtrList& b) {
+  u32 extra = 0;
+  for (u32 i = 0; i < b.count(); ++i) {
+    ZytBody* other = b[i].as<ZytBody>();
+    if (occurrences(b, other, i)) continue;
+    if (hearing(body, other)) {
+      const s32 r = World::ZytMicrophone::roomToHear(body->record(), other->record(), extra);
+      if (r < 0) return false;
+      extra += (u32)r;
+    }
+    if (hearing(other, body) && World::ZytMicrophone::roomToHear(other->record(), body->record(), 0) < 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 NBody::NBody() : m_flags(0), m_updateCount(0) {}
@@ -232,10 +262,12 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
   // binary search. Without memory for the sort, each is looked up in turn.
   const bool many = a.count() >= 6 && b.count() >= 6;
   Neighbour* before = nullptr;
-  // Room for the light contacts, so that none is dropped on the way; taken
-  // only for a move that will be made (the old entry is there).
+  // Room for the light contacts and hearings, so that none is dropped on
+  // the way; taken only for a move that will be made (the old entry is
+  // there).
   const bool roomy = contactRoomSure(body, b);
-  if (!roomy) {
+  const bool hears = hearsAny(body, b);
+  if (!roomy || hears) {
     NBTreeItem old;
     NBTreeNode* found = nullptr;
     if (oldBox) {
@@ -246,8 +278,8 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
       NBTree::dropNode(entry);
       return false;
     }
-    before = many ? new (std::nothrow) Neighbour[a.count()] : nullptr;
-    if (!reserveContacts(body, a, b, before != nullptr)) {
+    if (!roomy) before = many ? new (std::nothrow) Neighbour[a.count()] : nullptr;
+    if ((!roomy && !reserveContacts(body, a, b, before != nullptr)) || (hears && !reserveHearing(body, b))) {
       delete[] before;
       NBTree::dropNode(entry);
       if (wanting) *wanting = true;

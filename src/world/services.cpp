@@ -124,6 +124,12 @@ void ZytMicrophone::loseSound(const ZytOIDRefBase& microphone, const ZytOIDRefBa
   if (f) f(microphone, sound);
 }
 
+s32 ZytMicrophone::roomToHear(const ZytOIDRefBase& microphone, const ZytOIDRefBase& sound, u32 extra) {
+  // Without world sound nothing is heard, and no room is needed.
+  const auto f = table().roomToHear;
+  return f ? f(microphone, sound, extra) : 0;
+}
+
 ZytAmbientSoundRegistry* ZytAmbientSoundRegistry::instance() {
   const auto f = entry(&Services::ambientSounds, "ZytAmbientSoundRegistry::instance");
   return f ? f() : nullptr;

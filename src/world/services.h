@@ -52,6 +52,7 @@ struct Services {
   ZytSoundManager* (*soundManager)();
   void (*hearSound)(const ZytOIDRefBase& microphone, const ZytOIDRefBase& sound);
   void (*loseSound)(const ZytOIDRefBase& microphone, const ZytOIDRefBase& sound);
+  s32 (*roomToHear)(const ZytOIDRefBase& microphone, const ZytOIDRefBase& sound, u32 extra);
   ZytAmbientSoundRegistry* (*ambientSounds)();
   ZytAudioEffectRegistry* (*audioEffects)();
 };

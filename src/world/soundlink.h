@@ -23,6 +23,10 @@ struct ZytMicrophone {
   // The microphone starts or stops hearing the sound instance.
   static void hearSound(const ZytOIDRefBase& microphone, const ZytOIDRefBase& sound);
   static void loseSound(const ZytOIDRefBase& microphone, const ZytOIDRefBase& sound);
+  // The room for hearing the sound, taken before the hearing as hearing it
+  // after `extra` new sounds would take it: 0 when it is heard already (or
+  // without world sound), 1 when the room is there, -1 for want of memory.
+  static s32 roomToHear(const ZytOIDRefBase& microphone, const ZytOIDRefBase& sound, u32 extra);
 };
 
 class ZytAmbientSoundRegistry {

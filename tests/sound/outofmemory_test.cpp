@@ -343,6 +343,58 @@ TEST_F(BufferCacheOutOfMemory, AMicrophoneTheFramesListLacksKeepsItsBuffersPlayi
   });
 }
 
+// A sound instance (heard within 5 units) moves onto a new microphone,
+// with the cell's steps having requests refused (each in turn, once and
+// from then on), then steps with memory: a hearing that found no memory is
+// made by a later step (the move waits for it), so the microphone hears the
+// instance once, counted once; moved away with memory, it hears nothing.
+TEST_F(MicAndSoundTest, AHearingWithoutMemoryIsMadeByALaterStep) {
+  ZytSoundInstance* inst = nullptr;
+  {
+    const allocsweep::Unrefused setUp;
+    ZytSound* s = sound({"a"});
+    ASSERT_EQ(s->setMaxDistance(5.0f), ZY_OK);
+    inst = instance(s, soundMover);
+  }
+  // Every body of the cell is stepped (the cell is in no world scope).
+  const auto step = [&](float x, float y) {
+    {
+      const allocsweep::Unrefused moving;
+      soundMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(x, y, 0));
+      cell->clearPendingLists();
+    }
+    cell->update(0.1f);
+  };
+  float row = 0;
+  allocsweep::sweep("hearing", [&](const allocsweep::Run& run) {
+    ZytMicrophone* m = nullptr;
+    ZytMover* mover = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      row += 20;
+      mover = newMover(cell);
+      mover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(0, row, 0));
+      m = microphone(mover);
+      step(30, row);
+      ASSERT_EQ(m->heardCount(), 0u);
+    }
+    for (int i = 0; i < 3; ++i) step(2, row);
+    run.recover();
+    for (int i = 0; i < 3; ++i) step(2, row);
+    ASSERT_EQ(m->heardCount(), 1u) << "the instance unheard";
+    EXPECT_EQ(m->heard(0).instance, inst->record());
+    EXPECT_EQ(m->heard(0).count, 1u);
+    for (int i = 0; i < 3; ++i) step(30, row);
+    EXPECT_EQ(m->heardCount(), 0u);
+    {
+      // The cell as it was: each run makes the same requests.
+      const allocsweep::Unrefused tearDown;
+      mover->destroy();
+      step(30, row);
+    }
+  });
+}
+
 TEST_F(BufferCacheOutOfMemory, ALoadWithoutMemoryLeavesNoKeyAndEvictsNothingThatPlays) {
   bool warm = false;
   auto session = [&](const allocsweep::Run& run) {

@@ -72,6 +72,26 @@ protected:
     return newPortalInstance(m, portal);
   }
 
+  // A pair of portals at x = 10 on a row of their own, leading from cell 0
+  // to cell 1 and back.
+  std::pair<ZytPortalInstance*, ZytPortalInstance*> portalPairAt(float row) {
+    ZytPortalInstance* out = portalAt(cells[0], 10, -kHalfTurn, row);
+    ZytPortalInstance* back = portalAt(cells[1], 10, kHalfTurn, row);
+    out->setDestination(back->record());
+    back->setDestination(out->record());
+    return {out, back};
+  }
+
+  // The movers of the bodies destroyed, then an update.
+  void destroyMoversOf(std::initializer_list<ZytBody*> bodies) {
+    for (ZytBody* gone : bodies) {
+      StorablePtr hold;
+      if (ZytMover* mover = ZytMover::load(gone->parentRef(), hold)) mover->destroy();
+    }
+    world->update(0.1f);
+    takePosted();
+  }
+
   // A watched pair on a row of its own (row moves on by 4): a collider at
   // x, watched, and a collidee at 7, in a world reset so that its pair list
   // has no room; made with memory and updated once.
@@ -892,10 +912,7 @@ TEST_F(FiveCells, APurgedPortalTakesItsRegionsBodiesOutWithoutMemory) {
     {
       const allocsweep::Unrefused setUp;
       row += 4;
-      out = portalAt(cells[0], 10, -kHalfTurn, row);
-      back = portalAt(cells[1], 10, kHalfTurn, row);
-      out->setDestination(back->record());
-      back->setDestination(out->record());
+      std::tie(out, back) = portalPairAt(row);
       m = newMover(cells[0]);
       m->setPositionRelativeTo(ZytOIDRef<>(), v3(7, row, 0));
       b = newBody(m, newRegion(box(-1, -1, -1, 1, 1, 1)));
@@ -909,12 +926,7 @@ TEST_F(FiveCells, APurgedPortalTakesItsRegionsBodiesOutWithoutMemory) {
     EXPECT_EQ(entriesOf(cells[1], b, &boxes), 0u) << "left behind the purged portal";
     {
       const allocsweep::Unrefused tearDown;
-      for (ZytBody* gone : {static_cast<ZytBody*>(out), static_cast<ZytBody*>(back), b}) {
-        StorablePtr hold;
-        if (ZytMover* mover = ZytMover::load(gone->parentRef(), hold)) mover->destroy();
-      }
-      world->update(0.1f);
-      takePosted();
+      destroyMoversOf({out, back, b});
     }
   });
 }
@@ -945,10 +957,7 @@ TEST_F(FiveCells, ABodyAPortalRegionCopiesWithoutMemoryIsIndexedByALaterStep) {
       {
         const allocsweep::Unrefused setUp;
         row += 4;
-        out = portalAt(cells[0], 10, -kHalfTurn, row);
-        back = portalAt(cells[1], 10, kHalfTurn, row);
-        out->setDestination(back->record());
-        back->setDestination(out->record());
+        std::tie(out, back) = portalPairAt(row);
         world->update(0.1f);
         m = newMover(cells[1]);
         m->setPositionRelativeTo(ZytOIDRef<>(), v3(10.3f, row, 0));
@@ -981,12 +990,7 @@ TEST_F(FiveCells, ABodyAPortalRegionCopiesWithoutMemoryIsIndexedByALaterStep) {
       EXPECT_EQ(entriesOf(cells[0], b, &boxes), 0u) << "left in the portal's cell";
       {
         const allocsweep::Unrefused tearDown;
-        for (ZytBody* gone : {static_cast<ZytBody*>(out), static_cast<ZytBody*>(back), b}) {
-          StorablePtr hold;
-          if (ZytMover* mover = ZytMover::load(gone->parentRef(), hold)) mover->destroy();
-        }
-        world->update(0.1f);
-        takePosted();
+        destroyMoversOf({out, back, b});
       }
     });
   }
@@ -1017,10 +1021,7 @@ TEST_F(FiveCells, ABodyWhoseMoverWasNotListedStepsWithItsMover) {
       b = newBody(m, newRegion(box(-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f)));
       world->update(0.1f);
       m->setVelocityRelativeTo(ZytOIDRef<>(), v3(0.1f, 0, 0));
-      out = portalAt(cells[0], 10, -kHalfTurn, row);
-      back = portalAt(cells[1], 10, kHalfTurn, row);
-      out->setDestination(back->record());
-      back->setDestination(out->record());
+      std::tie(out, back) = portalPairAt(row);
     }
     for (int i = 0; i < 3; ++i) world->update(0.1f);
     run.recover();
@@ -1030,12 +1031,7 @@ TEST_F(FiveCells, ABodyWhoseMoverWasNotListedStepsWithItsMover) {
     EXPECT_EQ(entriesOf(cells[0], b, &boxes), 1u) << "the body in the portal's region not copied";
     {
       const allocsweep::Unrefused tearDown;
-      for (ZytBody* gone : {static_cast<ZytBody*>(out), static_cast<ZytBody*>(back), b}) {
-        StorablePtr hold;
-        if (ZytMover* mover = ZytMover::load(gone->parentRef(), hold)) mover->destroy();
-      }
-      world->update(0.1f);
-      takePosted();
+      destroyMoversOf({out, back, b});
     }
   });
 }
