@@ -7,6 +7,7 @@
 #include "game/machine/machnode.h"
 #include "game/machine/machparse.h"
 #include "game/machine/markup.h"
+#include "utils/allocator.h"
 
 using namespace MachineSyntax;
 
@@ -72,10 +73,20 @@ private:
   ComRef<AnimationMachineEd> m_top;
 };
 
+// Logs a part that was not made: for want of memory when a request was
+// refused since the count given.
+void reportNotMade(const char* what, u32 refused) {
+  if (Utils::Allocator::refusedRequests() != refused)
+    ZY_GAMEDEV_ERROR(__FILE__, __LINE__, "machine reader: out of memory for %s", what);
+  else
+    ZY_GAMEDEV_ERROR(__FILE__, __LINE__, "machine reader: could not create %s", what);
+}
+
 template <class I>
 ComRef<I> MachineReadContext::create(const Com::Guid& clsid, const char* what) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   ComRef<I> made = createView<I>(clsid);
-  if (!made) ZY_GAMEDEV_ERROR(__FILE__, __LINE__, "machine reader: could not create %s", what);
+  if (!made) reportNotMade(what, refused);
   return made;
 }
 
@@ -260,9 +271,10 @@ void MachineReadContext::buildTransitions(u32 entry, AnimationStateEd* state, Mu
     ComRef<AnimationModeEd> mode = modeOf(key->text);
     if (!mode && !(key->text == "default")) continue;
     ComRef<ZytTransition> made;
+    const u32 refused = Utils::Allocator::refusedRequests();
     if (ZY_FAILED(factory->createTransition(mode.get(), sequence.get(), blend, (u32)key->weight, made.out())) ||
         !made) {
-      ZY_GAMEDEV_ERROR(__FILE__, __LINE__, "machine reader: could not create %s", "a transition");
+      reportNotMade("a transition", refused);
       continue;
     }
     state->addTransition(made.get());

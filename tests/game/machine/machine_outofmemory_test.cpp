@@ -97,6 +97,7 @@ TEST_F(MachineOutOfMemory, ReadingMachineTextEndsWholeOrWithNoMachineAtEveryFail
   letGoOfPlaybacks();
   allocsweep::sweep("machine text", [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
+    const unsigned othersBefore = watch.otherLines();
     Reading reading;
     {
       oomtest::TextSource source(kText);
@@ -111,6 +112,7 @@ TEST_F(MachineOutOfMemory, ReadingMachineTextEndsWholeOrWithNoMachineAtEveryFail
         EXPECT_TRUE(run.reached());
         EXPECT_EQ(read, ZY_E_OUTOFMEMORY);
         EXPECT_FALSE(m) << "a read short of memory handed out a machine";
+        EXPECT_EQ(watch.otherLines(), othersBefore) << "a lack of memory logged as another failure";
       }
     }
     letGoOfPlaybacks();

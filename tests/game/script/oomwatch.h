@@ -16,7 +16,8 @@
 
 namespace oomtest {
 
-// Counts the error lines that say memory ran out; keeps nothing else.
+// Counts the error lines that say memory ran out, and the others (but the
+// out-of-memory code raised); keeps nothing else.
 class OutOfMemoryLines : public Utils::Logger {
 public:
   int write(int, const char* line, va_list args) override {
@@ -25,10 +26,14 @@ public:
     va_copy(copy, args);
     std::vsnprintf(text, sizeof text, line, copy);
     va_end(copy);
-    if (std::strstr(text, "out of memory") || std::strstr(text, "out of dynamic memory")) ++count;
+    if (std::strstr(text, "out of memory") || std::strstr(text, "out of dynamic memory"))
+      ++count;
+    else if (!std::strstr(text, "Failure #0x80000002"))  // the out-of-memory code raised
+      ++others;
     return 1;
   }
   unsigned count = 0;
+  unsigned others = 0;
 };
 
 // The global log's error channel goes to a counter while this lives; the
@@ -51,6 +56,8 @@ public:
 
   // Out-of-memory lines logged since this was made.
   unsigned outOfMemoryLines() const { return m_lines ? m_lines->count : 0; }
+  // Error lines that do not say so.
+  unsigned otherLines() const { return m_lines ? m_lines->others : 0; }
 
 private:
   Utils::Logger* m_old = nullptr;
