@@ -795,10 +795,12 @@ void ZytMover::invalidate(bool continuous, bool force) {
   StorablePtr topHold(this);
   StorablePtr parentHold;
   ZytMover* p = load(m_parent, parentHold);
-  while (p) {
+  for (u32 depth = 0; p; ++depth) {
     if (top->hasFlags(MoverTopLevel)) break;
     if (p->hasFlags(MoverAnimated)) break;
     if (!continuous && p->hasFlags(MoverUpdateOnce)) break;
+    // A chain that closes on itself has no top to register.
+    if (depth == kLoopCheckDepth && parentsLoop()) return;
     top = p;
     topHold = parentHold;
     p = load(top->m_parent, parentHold);

@@ -375,6 +375,32 @@ TEST_F(MoverTest, InvalidationNeedsAnActiveRegisteredCell) {
   EXPECT_EQ(lists->head(next)->object.get(), m);
 }
 
+// The climb to the subtree to queue, on a stored parent cycle in an active
+// cell: a mover with a body knows its cell, but the chain above has no top.
+TEST_F(MoverTest, InvalidationOnAStoredParentCycleEnds) {
+  ZytCell* cell = newCell();
+  ZytMover* a = newMover(cell);
+  ZytMover* b = newMover(a->record());
+  ZytMover* c = newMover(b->record());
+  newBody(b, newRegion(box(0, 0, 0, 1, 1, 1)));
+  ASSERT_EQ(b->currentCell(), cell->record());
+  newScope(cell->rootMover(), 0);
+  world->tickResidency(0);
+  world->update(0);
+  ZytOIDRef<>& parentOfB = const_cast<ZytOIDRef<>&>(b->parentRef());
+  parentOfB = c->record();
+  for (ZytMover* x : {a, b, c}) x->clearFlags(ZytMover::MoverUpdateOnce | ZytMover::MoverAnimated);
+  const ZytCellPendingLists* lists = cell->pending();
+  const u32 next = 1 - lists->current();
+  const u32 queued = lists->count(next);
+  b->invalidate(false, false);
+  EXPECT_FALSE(b->hasFlags(ZytMover::MoverUpdateOnce));
+  EXPECT_EQ(lists->count(next), queued);
+  parentOfB = a->record();
+  b->invalidate(false, false);
+  EXPECT_TRUE(b->hasFlags(ZytMover::MoverUpdateOnce)) << "once a tree again, the climb queues a's subtree";
+}
+
 class StoredPlayback : public ZytStorable<StoredPlayback>, public WorldFake::Playback {};
 
 TEST_F(MoverTest, StepIntegratesMotionAndPullsAnimation) {
