@@ -8,7 +8,8 @@ build=$1
 jobs=${2:-$(nproc)}
 if [ $# -ge 2 ]; then shift 2; else shift $#; fi
 cd "$build/tests"
-# ZY_PROGRAM_LOGS, an absolute folder, keeps each program's output there.
+# ZY_PROGRAM_LOGS, an absolute folder, keeps each program's output there;
+# ZY_PROGRAM_TIMEOUT, seconds, ends a program that runs longer (default 1800).
 if [ -n "$ZY_PROGRAM_LOGS" ]; then
   logs=$ZY_PROGRAM_LOGS
   mkdir -p "$logs"
@@ -17,7 +18,7 @@ else
   trap 'rm -rf "$logs"' EXIT
 fi
 if [ $# -gt 0 ]; then printf '%s\n' "$@"; else ls | grep -E '^zy_test_[a-z0-9_]+$'; fi | xargs -P "$jobs" -I{} sh -c '
-  if timeout 1800 ./{} > "$1/{}.log" 2>&1; then
+  if timeout "${ZY_PROGRAM_TIMEOUT:-1800}" ./{} > "$1/{}.log" 2>&1; then
     echo "one process: {} passed"
   else
     echo "one process: {} FAILED"
