@@ -651,6 +651,7 @@ void Gs::forgetPending() const {
   queueImage_ = false;
   firstCopy_ += copies_.size();
   copies_.clear();
+  baseCopy_ = 0;
   copying_ = false;
   ++pendingChanges_;
   notedVersion_ = ~uint64_t(0);
@@ -1094,6 +1095,9 @@ void Gs::startTransfer(uint64_t trxdir) {
     const uint64_t lo = psm == PSMT4 ? xferTable_.base() >> 1 : xferTable_.base();
     xferTarget_ = {lo, xferTable_.endByte(x0, w, y0, h), psm, bw, xferTable_.base()};
     if (meetsTextures(xferTarget_.lo, xferTarget_.hi)) newTextureEpoch();
+    // The copy holding the bytes the transfer stores over, if any: one
+    // that covers only part of its range starts from them.
+    baseCopy_ = copyFor(xferTarget_);
     // Copies of earlier uploads here are out of date.
     for (Copy& c : copies_)
       if (xferTarget_.lo < c.hi && c.lo < xferTarget_.hi) c.live = false;
@@ -1152,13 +1156,21 @@ bool Gs::queueTransfer() {
   return queueImage_;
 }
 
-// The transfer begun is also stored in a copy: when it covers every byte of
-// its range, and the copies have room for it.
+// The transfer begun is also stored in a copy, when the copies have room for
+// it: at once when it covers every byte of its range; else over the bytes
+// there before it, from the copy that holds them, or from local memory
+// when nothing pending writes there.
 bool Gs::startCopy() {
   const uint32_t tb = transferBits(xfer_.psm);
   const uint64_t stored = uint64_t(xfer_.w) * xfer_.h * tb;  // bits
   const Region& to = xferTarget_;
-  if (xfer_.next != 0 || tb == 24 || stored % 8 != 0 || stored / 8 != to.hi - to.lo) return false;
+  if (xfer_.next != 0) return false;
+  const bool whole = tb != 24 && stored % 8 == 0 && stored / 8 == to.hi - to.lo;
+  if (!whole && !baseCopy_) {
+    bool written = meetsEarlier(to, true);
+    for (const Region& w : pendingWrites_) written |= to.lo < w.hi && w.lo < to.hi;
+    if (written) return false;
+  }
   const uint64_t size = (to.hi - to.lo + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
   if (size > kCopyBytes / 4) return false;
   reclaimCopies();
@@ -1176,6 +1188,13 @@ bool Gs::startCopy() {
       at = head;
     else
       return false;
+  }
+  if (!whole) {
+    uint8_t* const bytes = mem_.bytes();
+    const uint64_t from = baseCopy_ ? kMemBytes + copies_[size_t(baseCopy_ - 1 - firstCopy_)].at +
+                                          (to.lo - copies_[size_t(baseCopy_ - 1 - firstCopy_)].lo)
+                                    : to.lo;
+    std::memcpy(bytes + kMemBytes + at, bytes + from, size_t(to.hi - to.lo));
   }
   const uint64_t seq = bands_->fillingSeq();
   copies_.push_back({to.lo, to.hi, at, seq, seq, false, true});
@@ -1207,6 +1226,7 @@ void Gs::reclaimCopies() const {
     if (retired <= std::max(c.stored, c.lastUse)) return;
     for (const uint64_t n : levelCopy_)
       if (n == firstCopy_ + 1) return;
+    if (baseCopy_ == firstCopy_ + 1) return;
     copies_.pop_front();
     ++firstCopy_;
   }
@@ -1218,6 +1238,7 @@ void Gs::writeImage(const void* qwords, size_t count) {
     fail("GS: IMAGE data without a host-to-local transfer (BITBLTBUF=0x%016llx TRXREG=0x%016llx)", (ull)bitbltbuf_,
          (ull)trxreg_);
   const bool queue = queueTransfer();
+  baseCopy_ = 0;  // only the first data can be copied
   // A state drawn since the transfer began may have read its bytes (and
   // kept them decoded): those after this call read them anew.
   if (meetsTextures(xferTarget_.lo, xferTarget_.hi)) newTextureEpoch();

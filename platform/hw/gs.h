@@ -261,6 +261,9 @@ class Gs {
   static constexpr uint32_t kCopied = ~0u;
   mutable uint64_t firstCopy_ = 0;  // number of copies_.front()
   mutable bool copying_ = false;  // the transfer's data goes to copies_.back() too
+  // The copy holding the bytes the transfer begun stores over (its number
+  // + 1), or 0: kept while the transfer may still be copied.
+  mutable uint64_t baseCopy_ = 0;
   // For the noted state: the copy each texture level reads (its number + 1),
   // or 0 for local memory.
   static constexpr size_t kLevels = 7;

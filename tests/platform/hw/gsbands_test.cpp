@@ -207,6 +207,13 @@ std::vector<uint8_t> drawFromATexture(Gs& g) {
   return texels;
 }
 
+// n bytes that differ from one pixel to the next.
+std::vector<uint8_t> pattern(size_t n, uint32_t k) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = uint8_t(i * k + 3 * k);
+  return out;
+}
+
 TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
   struct Case {
     const char* name;
@@ -396,6 +403,39 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
          sprite(g, 0x16, 0x808080, 160, 192);
          g.writeRegister(TEX0_1, tex0(81 * 32, 1, PSMCT32, 5, 5, 1, 1));
          sprite(g, 0x16, 0x808080, 128, 160);
+       }},
+      // Uploads that store only part of their range (24-bit pixels keep
+      // their top bytes), read as 32-bit textures so that those bytes show.
+      {"part of a texture uploaded over a copied upload the bands have still to store",
+       [](Gs& g) {
+         std::vector<uint8_t> texels = drawFromATexture(g);
+         for (size_t i = 0; i < texels.size(); ++i) texels[i] = uint8_t(i * 3 + 0x41);
+         upload(g, PSMCT32, 80 * 32, 1, 0, 0, 64, 64, texels);
+         upload(g, PSMCT24, 80 * 32, 1, 0, 0, 8, 8, pattern(8 * 8 * 3, 7));
+         g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 3, 3, 1, 1));
+         sprite(g, 0x16, 0x808080, 192, 224);
+         upload(g, PSMCT24, 80 * 32, 1, 2, 2, 2, 2, pattern(2 * 2 * 3, 11));
+         sprite(g, 0x16, 0x808080, 160, 192);
+         g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 6, 6, 1, 1));
+         sprite(g, 0x16, 0x808080, 128, 160);
+       }},
+      {"part of a texture uploaded while the bands read it",
+       [](Gs& g) {
+         drawFromATexture(g);
+         upload(g, PSMCT24, 80 * 32, 1, 0, 0, 8, 8, pattern(8 * 8 * 3, 5));
+         g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 3, 3, 1, 1));
+         sprite(g, 0x16, 0x808080, 192, 224);
+       }},
+      {"part of a texture uploaded while the bands draw into it",
+       [](Gs& g) {
+         drawFromATexture(g);
+         g.writeRegister(FRAME_1, frame(80, 1, PSMCT32));
+         g.writeRegister(SCISSOR_1, scissor(0, 63, 0, 63));
+         heavy(g, 30, 0, 64);
+         target(g, 0, PSMCT32);
+         upload(g, PSMCT24, 80 * 32, 1, 0, 0, 8, 8, pattern(8 * 8 * 3, 9));
+         g.writeRegister(TEX0_1, tex0(80 * 32, 1, PSMCT32, 3, 3, 1, 1));
+         sprite(g, 0x16, 0x808080, 192, 224);
        }},
       {"one buffer under two mappings",
        [](Gs& g) {
