@@ -150,6 +150,7 @@ TEST_F(OutcomeTest, AFailureDoesNotContinueAnOpenProgressLine) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nframes: first\nsound: second\nframes: third\n");
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Leaves this process no memory to get: no mapping beyond those it has, and
 // every block the system allocator still holds taken.
 void takeAllMemory() {
@@ -165,6 +166,7 @@ void takeAllMemory() {
     while (std::malloc(size)) {
     }
 }
+#endif
 
 // The host's own objects without memory: a message and exit code 1, never a
 // signal. (The display and sound outputs were used through null, the
