@@ -343,56 +343,71 @@ TEST_F(BufferCacheOutOfMemory, AMicrophoneTheFramesListLacksKeepsItsBuffersPlayi
   });
 }
 
-// A sound instance (heard within 5 units) moves onto a new microphone,
-// with the cell's steps having requests refused (each in turn, once and
-// from then on), then steps with memory: a hearing that found no memory is
-// made by a later step (the move waits for it), so the microphone hears the
-// instance once, counted once; moved away with memory, it hears nothing.
+// Two sound instances (heard within 5 units) and a new microphone come
+// together (the instances moving, or the microphone), with the cell's
+// steps having requests refused (each in turn, once and from then on),
+// then steps with memory: a hearing that found no memory is made by a
+// later step (the move waits for it), so the microphone hears each
+// instance once, counted once; moved apart with memory, it hears nothing.
 TEST_F(MicAndSoundTest, AHearingWithoutMemoryIsMadeByALaterStep) {
-  ZytSoundInstance* inst = nullptr;
+  ZytSoundInstance* insts[2] = {};
+  ZytMover* movers[2] = {soundMover, nullptr};
   {
     const allocsweep::Unrefused setUp;
     ZytSound* s = sound({"a"});
     ASSERT_EQ(s->setMaxDistance(5.0f), ZY_OK);
-    inst = instance(s, soundMover);
+    movers[1] = newMover(cell);
+    for (int i = 0; i < 2; ++i) insts[i] = instance(s, movers[i]);
   }
-  // Every body of the cell is stepped (the cell is in no world scope).
-  const auto step = [&](float x, float y) {
+  float row = 0;
+  ZytMover* micMover = nullptr;
+  // The microphone at (micX, row), the instances at (soundX, row) and
+  // (soundX, row + 1); every body of the cell is stepped (the cell is in no
+  // world scope).
+  const auto step = [&](float micX, float soundX) {
     {
       const allocsweep::Unrefused moving;
-      soundMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(x, y, 0));
+      if (micMover) micMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(micX, row, 0));
+      for (int i = 0; i < 2; ++i) movers[i]->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(soundX, row + i, 0));
       cell->clearPendingLists();
     }
     cell->update(0.1f);
   };
-  float row = 0;
-  allocsweep::sweep("hearing", [&](const allocsweep::Run& run) {
-    ZytMicrophone* m = nullptr;
-    ZytMover* mover = nullptr;
-    {
-      const allocsweep::Unrefused setUp;
-      row += 20;
-      mover = newMover(cell);
-      mover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(0, row, 0));
-      m = microphone(mover);
-      step(30, row);
-      ASSERT_EQ(m->heardCount(), 0u);
-    }
-    for (int i = 0; i < 3; ++i) step(2, row);
-    run.recover();
-    for (int i = 0; i < 3; ++i) step(2, row);
-    ASSERT_EQ(m->heardCount(), 1u) << "the instance unheard";
-    EXPECT_EQ(m->heard(0).instance, inst->record());
-    EXPECT_EQ(m->heard(0).count, 1u);
-    for (int i = 0; i < 3; ++i) step(30, row);
-    EXPECT_EQ(m->heardCount(), 0u);
-    {
-      // The cell as it was: each run makes the same requests.
-      const allocsweep::Unrefused tearDown;
-      mover->destroy();
-      step(30, row);
-    }
-  });
+  struct Case {
+    const char* name;
+    float micFrom, micTo, soundFrom, soundTo;
+  };
+  for (const Case& c : {Case{"instances moved onto a microphone", 0, 0, 30, 2},
+                        Case{"microphone moved onto instances", 0, 28, 30, 30}}) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      ZytMicrophone* m = nullptr;
+      {
+        const allocsweep::Unrefused setUp;
+        row += 20;
+        micMover = newMover(cell);
+        m = microphone(micMover);
+        step(c.micFrom, c.soundFrom);
+        ASSERT_EQ(m->heardCount(), 0u);
+      }
+      for (int i = 0; i < 3; ++i) step(c.micTo, c.soundTo);
+      run.recover();
+      for (int i = 0; i < 3; ++i) step(c.micTo, c.soundTo);
+      ASSERT_EQ(m->heardCount(), 2u) << "an instance unheard";
+      for (u32 k = 0; k < 2; ++k) {
+        EXPECT_TRUE(m->heard(k).instance == insts[0]->record() || m->heard(k).instance == insts[1]->record());
+        EXPECT_EQ(m->heard(k).count, 1u);
+      }
+      for (int i = 0; i < 3; ++i) step(c.micFrom, c.soundFrom);
+      EXPECT_EQ(m->heardCount(), 0u);
+      {
+        // The cell as it was: each run makes the same requests.
+        const allocsweep::Unrefused tearDown;
+        micMover->destroy();
+        micMover = nullptr;
+        step(c.micFrom, c.soundFrom);
+      }
+    });
+  }
 }
 
 TEST_F(BufferCacheOutOfMemory, ALoadWithoutMemoryLeavesNoKeyAndEvictsNothingThatPlays) {
