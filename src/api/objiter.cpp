@@ -46,6 +46,13 @@ ZytObjectIterator::ZytObjectIterator(const ZytOIDRefBase& tree, const ZytOIDRefB
 }
 
 ZytObjectIterator::ZytObjectIterator(u32 typeId, VolumeHeader* volume) : m_store(nullptr), m_failed(false) {
+  // A name, concept or walk refused for memory is no class without objects.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  makeClassWalk(typeId, volume);
+  m_failed = Utils::Allocator::refusedRequests() != refused;
+}
+
+void ZytObjectIterator::makeClassWalk(u32 typeId, VolumeHeader* volume) {
   KnowledgeBase* kb = KnowledgeBase::instance();
   ZytKBScope* scope = kb->findScopeOfVolume(volume);
   const ::String className = TypeRegistry::className(typeId);
@@ -143,7 +150,7 @@ ObjectIterator adoptIterator(ZytObjectIterator* iterator) {
 
 ObjectIterator::ObjectIterator(u32 typeId, const Database& database) {
   ZytObjectIterator* iterator = new (std::nothrow) ZytObjectIterator(typeId, databaseVolume(database));
-  if (!iterator || iterator->record().isNull()) {
+  if (!iterator || iterator->record().isNull() || iterator->failed()) {
     delete iterator;
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return;

@@ -37,12 +37,14 @@ public:
   void first();
 
   void volumeClosing(VolumeHeader* volume) override;
-  // True when its store walk could not be made, or an object it came to
-  // could not be loaded to be checked (out of memory): the walk then ends
-  // there, until first starts it again.
+  // True when its store walk could not be made, a request was refused
+  // while its class walk was made, or an object it came to could not be
+  // loaded to be checked (out of memory): the walk then ends there, until
+  // first starts it again.
   bool failed() const { return m_failed; }
 
 private:
+  void makeClassWalk(u32 typeId, VolumeHeader* volume);
   void startFacts(const ZytOIDRefBase& tree, ZytKBScope* scope);
   // Store walks skip concepts and what is no persistent engine object; an
   // object that cannot be loaded for want of memory is not skipped: the
@@ -68,7 +70,8 @@ class ObjectIterator : public Object {
 public:
   ObjectIterator() {}
   // The named objects of the type id's class in the database (null: in
-  // all); the null iterator when there are none.
+  // all); the null iterator when there are none, or (ZY_E_OUTOFMEMORY
+  // raised) when the walk could not be made whole.
   ObjectIterator(u32 typeId, const Database& database);
   // The objects that are a kind of the concept; with a null concept every
   // stored object of the database (null: of all).

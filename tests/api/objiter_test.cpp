@@ -181,3 +181,24 @@ TEST_F(ObjectIterators, AStoreWalkThatCannotLoadItsNextObjectSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// The walk of a class made with each request refused in turn: it walks
+// every object of the class, or it is no walk and says memory ran out;
+// never a walk that reads as a class without objects.
+TEST_F(ObjectIterators, AClassWalkMadeWithoutMemoryIsWholeOrSaysSo) {
+  allocsweep::sweep("class walk", [&](const allocsweep::Run& run) {
+    Utils::clearLastError();
+    Zy::ObjectIterator it(110u, first);
+    run.recover();
+    if (it.isValid()) {
+      EXPECT_EQ(sorted(walk(it)), (std::vector<u32>{10, 11, 12}));
+    } else {
+      EXPECT_TRUE(run.reached());
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY) << "an empty walk for want of memory, not said";
+    }
+  });
+}
+
+}  // namespace
