@@ -1,6 +1,7 @@
 // Rule compiler: the text is compiled as a whole script (parse, semantic
-// pass, code generation). A compile that fails has told the listener why;
-// one that succeeds leaves code whose jump targets stay inside it.
+// pass, code generation). A compile that fails has told the listener why
+// (or answered out of memory after a refusal); one that succeeds leaves
+// code whose jump targets stay inside it.
 #include <cstdint>
 
 #include "fuzz.h"
@@ -71,8 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::PieceInput stream(data, size, 61);
   Reports reports;
   const ZyResult r = manager->compileInto(0, &stream, &reports, 1, code.get());
+  // Without memory the compile answers so and logs it; it may tell the
+  // listener nothing.
   if (r < 0)
-    fuzz::check(reports.errors > 0, "a compile failed unheard");
+    fuzz::check(reports.errors > 0 || (r == ZY_E_OUTOFMEMORY && refusals.seen()), "a compile failed unheard");
   else
     checkTargets(code.get());
   return 0;

@@ -74,7 +74,8 @@ bool SchemaFileWriter::reserve(u32 more) {
 }
 
 void SchemaFileWriter::text(const char* t, u32 n) {
-  if (!reserve(n)) return;
+  // Nothing to add: the buffer may not be there yet (or could not be had).
+  if (n == 0 || !reserve(n)) return;
   std::memcpy(m_buffer + m_size, t, n);
   m_size += n;
 }

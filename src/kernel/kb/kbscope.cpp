@@ -146,11 +146,20 @@ int ZytKBScope::onLoaded() {
   return 1;
 }
 
+namespace {
+// Only an object map is held: anything else a stored reference names (the
+// scope itself among them, which would then never go) would be read as one.
+void holdObjectMap(const ZytOIDRefBase& map, StorablePtr& live) {
+  if (!map.isNull()) map.deref(live);
+  if (!live.isNull() && !dynamic_cast<ZytKBObjectMap*>(live.get())) live.release();
+}
+}  // namespace
+
 void ZytKBScope::initTransients() {
   m_volume = nullptr;
   m_standardCreated = 0;
   m_objectMapLive.release();
-  if (!m_objectMap.isNull()) m_objectMap.deref(m_objectMapLive);
+  holdObjectMap(m_objectMap, m_objectMapLive);
 }
 
 OIDIndex* ZytKBScope::volumeIndex() const { return m_volume ? m_volume->index() : nullptr; }
@@ -175,7 +184,7 @@ ZytGenericIndex* ZytKBScope::labelIndexLive(StorablePtr& hold) {
 
 ZytKBObjectMap* ZytKBScope::objectMapLive() {
   if (m_objectMap.isNull()) return nullptr;
-  if (m_objectMapLive.isNull()) m_objectMap.deref(m_objectMapLive);
+  if (m_objectMapLive.isNull()) holdObjectMap(m_objectMap, m_objectMapLive);
   return m_objectMapLive.as<ZytKBObjectMap>();
 }
 
