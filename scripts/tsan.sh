@@ -37,7 +37,7 @@ ZY_PROGRAM_TIMEOUT=${ZY_PROGRAM_TIMEOUT:-5400} ZY_PROGRAM_LOGS=$reports sh scrip
 golden() {
   name=$1 threads=$2
   shift 2
-  want=tests/data/demo_golden/$name
+  want=$root/tests/data/demo_golden/$name
   work=$(mktemp -d)
   mkdir -p "$work/root/bin" "$work/frames"
   cp build/tsan/demo/bin/zydemo "$work/root/bin/"
@@ -49,7 +49,7 @@ golden() {
         bin/zydemo "$@") > "$log" 2>&1; then
     echo "demo: $name, $threads threads FAILED (exit code; $log)"
     status=1
-  elif ! python3 -c "import sys, glob, os, hashlib; from PIL import Image
+  elif ! /usr/bin/python3 -c "import sys, glob, os, hashlib; from PIL import Image
 for f in sorted(glob.glob(os.path.join(sys.argv[1], 'frame*.png'))):
   print(hashlib.md5(Image.open(f).convert('RGBA').tobytes()).hexdigest() + '  ' + os.path.basename(f)[:-4])" \
       "$work/frames" | cmp -s - "$want.frames.md5"; then
