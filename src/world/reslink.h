@@ -186,8 +186,16 @@ private:
 class CacheTexture : public CacheObject {
 public:
   explicit CacheTexture(CacheManager* manager)
-      : CacheObject(manager), m_driver(nullptr), m_useCount(0), m_lostFrom(NO_LOSS), m_firstStored(0), m_loadedLevels(0),
-        m_wantedLevels(0), m_pendingLoad(false), m_unpack(nullptr), m_effect(nullptr) {}
+      : CacheObject(manager),
+        m_driver(nullptr),
+        m_useCount(0),
+        m_lostFrom(NO_LOSS),
+        m_firstStored(0),
+        m_loadedLevels(0),
+        m_wantedLevels(0),
+        m_pendingLoad(false),
+        m_unpack(nullptr),
+        m_effect(nullptr) {}
   ~CacheTexture() override;
 
   // A new cache over the driver texture for the effect, attached to it

@@ -415,7 +415,8 @@ bool RecordingTexture::whole() const {
 Image::Pixmap* RecordingTexture::makeLevel(u32 n) const {
   if (n < m_bottom || n >= deviceConfig().topLevel || (int)n == deviceConfig().missingLevel) return nullptr;
   const u32 side = 1u << (n + deviceConfig().levelSideShift);
-  return Utils::retainObject(new (std::nothrow) Image::Pixmap(side, side, Image::getFormat(deviceConfig().levelFormat)));
+  return Utils::retainObject(new (std::nothrow)
+                                 Image::Pixmap(side, side, Image::getFormat(deviceConfig().levelFormat)));
 }
 
 RecordingTexture::RecordingTexture(u32 width, u32 height, int formatId) : m_bottom(0), m_top(1) {

@@ -8,12 +8,12 @@
 #include <cctype>
 
 #include "../world/image_fixture.h"
-#include "hw/hostmem.h"
-#include "support/allocsweep.h"
-#include "utils/result.h"
 #include "draw/objects.h"
+#include "hw/hostmem.h"
 #include "residency/cachemgr.h"
 #include "residency/cachetex.h"
+#include "support/allocsweep.h"
+#include "utils/result.h"
 #include "world/texture.h"
 #include "world/world.h"
 
@@ -130,7 +130,6 @@ TEST_F(TextureLoadTest, LevelsArriveOnePrefetchAtATimeThroughTheLoadTask) {
   EXPECT_EQ(texture->cache(), nullptr);
   EXPECT_EQ(caches->textureCount(), 0u);
 }
-
 
 // A level load without memory: the frame that asks for level 3 and the
 // load of it, with request N refused (once, or from N on). The level is
