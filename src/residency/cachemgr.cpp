@@ -172,7 +172,9 @@ void CacheManager::trim() {
 bool CacheManager::refreshLevelCount(TextureCacheState* texture) {
   World::CacheTexture* cache = texture->cache();
   Draw::Texture* driver = cache->driverTexture();
-  const u32 levels = driver ? driver->getLevelCount() : cache->loadedLevels();
+  u32 levels = driver ? driver->getLevelCount() : cache->loadedLevels();
+  // Levels whose load found no memory are asked for again.
+  if (levels > cache->levelsLostFrom()) levels = cache->levelsLostFrom();
   if (levels == cache->loadedLevels()) return false;
   removeTexture(texture);
   texture->setLoadedLevels(levels);

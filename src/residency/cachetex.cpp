@@ -93,7 +93,9 @@ int CacheTexture::prefetch() {
   ZytTextureEffect* texture = storedTexture();
   if (m_loadedLevels >= m_wantedLevels || m_pendingLoad || !texture || !m_driver) return 0;
   const u32 count = m_loadedLevels < m_firstStored ? m_firstStored - m_loadedLevels + 1 : 1;
-  const int answer = m_driver->requestLevels(count);
+  // A level whose load found no memory may be the driver's already.
+  const u32 held = m_driver->getLevelCount();
+  const int answer = held < m_loadedLevels + count ? m_driver->requestLevels(m_loadedLevels + count - held) : 0;
   if (answer == 1) return 1;
   if (answer != 0) return 0;
   // The load unpacks level L and derives the levels below it down to the
@@ -103,7 +105,10 @@ int CacheTexture::prefetch() {
   const u32 sequence = World::ZytSimpleLoadObject::nextSequence();
   World::ZytSimpleLoadObject* load =
       World::ZytSimpleLoadObject::create(sequence, 2, nullptr, texture->record(), request, 0);
-  if (!load) return 0;
+  if (!load) {
+    setLevelsLost(m_loadedLevels);
+    return 0;
+  }
   ZytWorld::instance()->queueTextureLoad(load);
   load->release();
   m_pendingLoad = true;

@@ -186,8 +186,16 @@ private:
 class CacheTexture : public CacheObject {
 public:
   explicit CacheTexture(CacheManager* manager)
-      : CacheObject(manager), m_driver(nullptr), m_useCount(0), m_firstStored(0), m_loadedLevels(0),
-        m_wantedLevels(0), m_pendingLoad(false), m_unpack(nullptr), m_effect(nullptr) {}
+      : CacheObject(manager),
+        m_driver(nullptr),
+        m_useCount(0),
+        m_lostFrom(NO_LOSS),
+        m_firstStored(0),
+        m_loadedLevels(0),
+        m_wantedLevels(0),
+        m_pendingLoad(false),
+        m_unpack(nullptr),
+        m_effect(nullptr) {}
   ~CacheTexture() override;
 
   // A new cache over the driver texture for the effect, attached to it
@@ -202,6 +210,14 @@ public:
   bool pendingLoad() const { return m_pendingLoad; }
   void setPendingLoad(bool pending) { m_pendingLoad = pending; }
   TextureUnpackState* unpackState() const { return m_unpack; }
+  // The lowest level of a load given up for memory: the driver may hold
+  // it, but it is not loaded until a load of it completes.
+  u32 levelsLostFrom() const { return m_lostFrom; }
+  void setLevelsLost(u32 low) {
+    if (low < m_lostFrom) m_lostFrom = (u16)low;
+  }
+  void clearLevelsLost() { m_lostFrom = NO_LOSS; }
+  static const u16 NO_LOSS = 0xFFFF;
   // Takes the state (null drops the one held).
   void setUnpackState(TextureUnpackState* state) {
     if (state != m_unpack) delete m_unpack;
@@ -218,6 +234,7 @@ protected:
 
   Draw::Texture* m_driver;
   u16 m_useCount;
+  u16 m_lostFrom;
   u32 m_firstStored;
   u32 m_loadedLevels;
   u32 m_wantedLevels;

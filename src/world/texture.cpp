@@ -351,6 +351,23 @@ s32 ZytTexture::unpackLevels(u32 level, u32 low, u32 rows) {
   World::CacheTexture* cache = this->cache();
   if (!cache) return 0;
   const CacheRef<World::CacheTexture> hold(cache);
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const s32 answer = unpackStep(cache, level, low, rows);
+  if (answer == 1) return 1;
+  // Levels given up for memory are not counted as loaded: the cache asks
+  // for them again.
+  if (Utils::Allocator::refusedRequests() != refused) {
+    cache->setLevelsLost(low);
+    noMemoryForLevels();
+  } else if (answer == 2) {
+    noMemoryForLevels();
+  } else if (!cache->unpackState() && low <= cache->levelsLostFrom()) {
+    cache->clearLevelsLost();
+  }
+  return 0;
+}
+
+s32 ZytTexture::unpackStep(World::CacheTexture* cache, u32 level, u32 low, u32 rows) {
   Draw::Texture* driver = cache->driverTexture();
   if (!driver || driver->getLevelCount() < level) {
     abortUnpack();
@@ -393,10 +410,10 @@ s32 ZytTexture::unpackLevels(u32 level, u32 low, u32 rows) {
     abortUnpack();
     return 0;
   }
-  if (!deriveLevels(driver, pix, level, low, taking)) noMemoryForLevels();
+  const bool whole = deriveLevels(driver, pix, level, low, taking);
   cache->setPendingLoad(false);
   cache->setUnpackState(nullptr);
-  return 0;
+  return whole ? 0 : 2;
 }
 
 bool ZytTexture::deriveLevels(Draw::Texture* driver, Image::Pixmap* pix, u32 level, u32 low, bool taking) {

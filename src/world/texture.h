@@ -85,6 +85,9 @@ public:
   // first. taking: the driver already took `level` itself. False when a
   // level found no memory: the levels below it are not filled.
   static bool deriveLevels(Draw::Texture* driver, Image::Pixmap* pix, u32 level, u32 low, bool taking);
+  // One call's work of unpackLevels: 1 more to come, 2 done with levels
+  // that could not be derived, else 0.
+  s32 unpackStep(World::CacheTexture* cache, u32 level, u32 low, u32 rows);
 
 private:
   ZytTexture(const ZytTexture&) = delete;

@@ -415,7 +415,8 @@ bool RecordingTexture::whole() const {
 Image::Pixmap* RecordingTexture::makeLevel(u32 n) const {
   if (n < m_bottom || n >= deviceConfig().topLevel || (int)n == deviceConfig().missingLevel) return nullptr;
   const u32 side = 1u << (n + deviceConfig().levelSideShift);
-  return Utils::retainObject(new Image::Pixmap(side, side, Image::getFormat(deviceConfig().levelFormat)));
+  return Utils::retainObject(new (std::nothrow)
+                                 Image::Pixmap(side, side, Image::getFormat(deviceConfig().levelFormat)));
 }
 
 RecordingTexture::RecordingTexture(u32 width, u32 height, int formatId) : m_bottom(0), m_top(1) {
@@ -425,7 +426,10 @@ RecordingTexture::RecordingTexture(u32 width, u32 height, int formatId) : m_bott
 void RecordingTexture::setLevelCount(u32 n) {
   for (u32 i = n; i < m_levels.size(); ++i) Utils::releaseObject(m_levels[i]);
   const u32 old = (u32)m_levels.size();
-  m_levels.resize(n, nullptr);
+  {
+    hostmem::Scope host;
+    m_levels.resize(n, nullptr);
+  }
   for (u32 i = old; i < n; ++i) m_levels[i] = makeLevel(i);
   m_top = n;
 }
@@ -449,8 +453,13 @@ ZyResult RecordingTexture::commitLevel(u32 n) {
 int RecordingTexture::requestLevels(u32 n) {
   callLog().add(fmt("requestLevels %u", n));
   const u32 top = deviceConfig().topLevel;
-  if (m_top < top) setLevelCount(n < top - m_top ? m_top + n : top);
-  return 0;
+  if (m_top >= top) return 0;
+  // Granted whole or not at all.
+  const u32 old = m_top;
+  setLevelCount(n < top - m_top ? m_top + n : top);
+  if (whole()) return 0;
+  setLevelCount(old);
+  return (int)ZY_E_OUTOFMEMORY;
 }
 
 Image::Pixmap* RecordingTexture::lockTopLevel() {

@@ -5,11 +5,17 @@
 // let levels go. Level pictures come from ImageMagick.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "../world/image_fixture.h"
 #include "draw/objects.h"
+#include "hw/hostmem.h"
 #include "residency/cachemgr.h"
 #include "residency/cachetex.h"
+#include "support/allocsweep.h"
+#include "utils/result.h"
 #include "world/texture.h"
+#include "world/world.h"
 
 namespace {
 
@@ -123,6 +129,98 @@ TEST_F(TextureLoadTest, LevelsArriveOnePrefetchAtATimeThroughTheLoadTask) {
   cache.release();
   EXPECT_EQ(texture->cache(), nullptr);
   EXPECT_EQ(caches->textureCount(), 0u);
+}
+
+// A level load without memory: the frame that asks for level 3 and the
+// load of it, with request N refused (once, or from N on). The level is
+// not counted as loaded, and once memory is back the frames that follow
+// unpack every level whole; every line logged says memory.
+TEST_F(TextureLoadTest, ALevelLoadWithoutMemoryIsMadeWholeOnceMemoryIsBack) {
+  ZytTexture* texture = pin(new ZytTexture(6));
+  ZytBitmap* bitmaps[6] = {};
+  for (u32 l : {2u, 3u, 4u, 5u}) {
+    bitmaps[l] = squareBitmap(1u << l, "l" + std::to_string(l) + ".png");
+    ASSERT_EQ(texture->addMipLevel(l, bitmaps[l]->record()), ZY_OK);
+  }
+  ASSERT_EQ(texture->setLowestLoadLevel(2), ZY_OK);
+  std::vector<std::vector<u32>> pictures(6);
+  for (u32 l : {2u, 3u, 4u, 5u}) pictures[l] = magickPixels("l" + std::to_string(l) + ".png");
+  ZytWorld::instance()->loadTask();
+  WorldFake::LoadTask* task = WorldFake::residency().task;
+  ASSERT_NE(task, nullptr);
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  // Every load the frame queued, run as the load task would.
+  const auto runQueued = [&]() {
+    std::vector<uintptr_t> requests;
+    {
+      hostmem::Scope host;
+      for (WorldFake::LoadObject* l : WorldFake::residency().loads)
+        if (l) requests.push_back(l->managerOrWord);
+    }
+    WorldFake::residency().loads.clear();
+    for (uintptr_t request : requests) runLoad(texture, request);
+    task->clearQueue();
+  };
+  const auto frame = [&](TextureCacheState* state) {
+    state->touch();
+    caches->trim();
+    runQueued();
+  };
+  bool checkBalance = true;
+  const auto scenario = [&](const allocsweep::Run& run) {
+    const allocsweep::HeapBalance balance;
+    CacheRef<World::CacheTexture> cache;
+    {
+      allocsweep::Unrefused setUp;
+      cache = caches->getTextureCache(texture, 0);
+    }
+    ASSERT_FALSE(cache.isNull());
+    ASSERT_EQ(cache->loadedLevels(), 3u);
+    TextureCacheState* state = TextureCacheState::of(cache.get());
+    ASSERT_NE(state, nullptr);
+    frame(state);
+    run.recover();
+    EXPECT_EQ(impl->lockedLevels(), 0u);
+    for (std::string line : errors->lines) {
+      for (char& c : line) c = (char)std::tolower((unsigned char)c);
+      EXPECT_TRUE(line.find("memory") != std::string::npos || line.find("failure #0x80000002") != std::string::npos)
+          << line;
+    }
+    errors->lines.clear();
+    for (int frames = 0; frames < 12 && (cache->loadedLevels() < 6 || cache->pendingLoad()); ++frames) frame(state);
+    caches->trim();
+    EXPECT_EQ(cache->loadedLevels(), 6u);
+    EXPECT_FALSE(cache->pendingLoad());
+    EXPECT_EQ(cache->unpackState(), nullptr);
+    DrawTest::RecordingTexture* d = device(cache.get());
+    for (u32 l : {2u, 3u, 4u, 5u}) {
+      ASSERT_NE(d->level(l), nullptr) << l;
+      EXPECT_EQ(pixelsOf(d->level(l)), pictures[l]) << "level " << l;
+    }
+    EXPECT_TRUE(errors->lines.empty());
+    errors->lines.clear();
+    cache.release();
+    EXPECT_EQ(caches->textureCount(), 0u);
+    if (checkBalance) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  };
+  // Once with memory first: what is made for good on first use.
+  {
+    const allocsweep::Unrefused warmUp;
+    CacheRef<World::CacheTexture> cache = caches->getTextureCache(texture, 0);
+    for (int frames = 0; frames < 8; ++frames) frame(TextureCacheState::of(cache.get()));
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
+  // The log keeps a record of each line on first use: a first pass over
+  // the same plan makes them, and its heap balance is not checked.
+  checkBalance = false;
+  allocsweep::sweep("level load (first pass)", scenario);
+  checkBalance = true;
+  {
+    errors->lines.clear();
+  }
+  allocsweep::sweep("level load", scenario);
 }
 
 }  // namespace

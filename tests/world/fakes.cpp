@@ -244,6 +244,7 @@ void LoadObject::release() {
 void LoadTask::queue(World::ZytSimpleLoadObject* load) {
   if (!load) return;
   load->addRef();
+  hostmem::Scope host;
   queued.push_back(load);
 }
 
@@ -294,8 +295,11 @@ u32 nextSequence() { return ++residency().sequence; }
 
 World::ZytSimpleLoadObject* createLoad(u32 sequence, u32 priority, World::ZytActivePathSeed* owner,
                                         const ZytOIDRefBase& object, uintptr_t managerOrWord, u32 flags) {
-  LoadObject* load = new LoadObject(sequence, priority, owner, object, managerOrWord, flags);
+  // Made on the engine heap as a load is; the record of it is the test's.
+  LoadObject* load = new (std::nothrow) LoadObject(sequence, priority, owner, object, managerOrWord, flags);
+  if (!load) return nullptr;
   load->addRef();
+  hostmem::Scope host;
   residency().loads.push_back(load);
   return load;
 }
