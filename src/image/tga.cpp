@@ -140,6 +140,7 @@ u32 TGASource::readColour(int bits) {
 bool TGASource::read(Pixmap* pixmap, u32 rowCount) {
   if (!m_open) return true;
   if (!acceptsPixmap(pixmap)) {
+    pixmapLackedMemory(pixmap, "TGA");
     m_open = false;
     return true;
   }
