@@ -166,6 +166,7 @@ bool BMPSource::parseHeaders() {
 bool BMPSource::read(Pixmap* pixmap, u32) {
   if (!m_open) return true;
   if (!acceptsPixmap(pixmap)) {
+    pixmapLackedMemory(pixmap, "BMP");
     m_open = false;
     return true;
   }

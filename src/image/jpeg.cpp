@@ -207,7 +207,7 @@ bool JPEGSource::decodeRows(u32 count, bool* finished) {
 bool JPEGSource::read(Pixmap* pixmap, u32 rowCount) {
   if (!m_open || !m_state) return true;
   if (m_nextRow == 0) {
-    if (!acceptsPixmap(pixmap) || !startDecode() || m_failed ||
+    if (pixmapLackedMemory(pixmap, "JPEG") || !acceptsPixmap(pixmap) || !startDecode() || m_failed ||
         m_state->info.output_width != m_width || m_state->info.output_height != m_height ||
         m_state->info.output_components != 3) {
       close();

@@ -27,7 +27,7 @@ u32 channelToByte(float value) {
 
 Pixmap::Pixmap(u32 width, u32 height, Format* format)
     : m_width(0), m_height(0), m_stride(0), m_format(Utils::retainObject(format)), m_pixels(nullptr),
-      m_ownsPixels(0) {
+      m_ownsPixels(0), m_lackedMemory(0) {
   if (!format || width > PIXMAP_MAX_SIDE || height > PIXMAP_MAX_SIDE) return;
   const size_t stride = ((size_t)width * (u32)format->bitsPerPixel() + 7) / 8;
   const size_t bytes = stride * height;
@@ -36,7 +36,10 @@ Pixmap::Pixmap(u32 width, u32 height, Format* format)
   Utils::Allocator::pushTag(saved, TEXTURE_TAG);
   u8* pixels = static_cast<u8*>(::operator new[](bytes ? bytes : 1, std::nothrow));
   Utils::Allocator::popTag(saved);
-  if (!pixels) return;
+  if (!pixels) {
+    m_lackedMemory = 1;
+    return;
+  }
   m_width = (u16)width;
   m_height = (u16)height;
   m_stride = (u32)stride;
@@ -46,7 +49,7 @@ Pixmap::Pixmap(u32 width, u32 height, Format* format)
 
 Pixmap::Pixmap(u32 width, u32 height, u32 stride, void* pixels, Format* format, WrapTag)
     : m_width(0), m_height(0), m_stride(stride), m_format(Utils::retainObject(format)),
-      m_pixels(nullptr), m_ownsPixels(0) {
+      m_pixels(nullptr), m_ownsPixels(0), m_lackedMemory(0) {
   if (!format || !pixels || width > PIXMAP_MAX_SIDE || height > PIXMAP_MAX_SIDE) return;
   m_width = (u16)width;
   m_height = (u16)height;

@@ -16,7 +16,7 @@ public:
   // Allocates height x stride bytes (allocator tag 2), stride =
   // (width x bits + 7) / 8. Sides above PIXMAP_MAX_SIDE, a null format or a
   // failed allocation leave a map without pixels (hasPixels false) whose
-  // width and height are 0.
+  // width and height are 0; lackedMemory tells the last from the others.
   Pixmap(u32 width, u32 height, Format* format);
   ~Pixmap() override;
 
@@ -30,6 +30,7 @@ public:
   u8* pixels() const { return m_pixels; }
   bool ownsPixels() const { return m_ownsPixels != 0; }
   bool hasPixels() const { return m_pixels != nullptr && m_format != nullptr; }
+  bool lackedMemory() const { return m_lackedMemory != 0; }
   int bitsPerPixel() const;
 
   // Copies this map into destination, converting format and size: plain
@@ -56,7 +57,8 @@ private:
   u32 m_stride;
   Format* m_format;  // counted
   u8* m_pixels;
-  u32 m_ownsPixels;
+  u32 m_ownsPixels : 1;
+  u32 m_lackedMemory : 1;
 };
 
 }  // namespace Image

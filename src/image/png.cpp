@@ -331,7 +331,7 @@ bool PNGSource::read(Pixmap* pixmap, u32 rowCount) {
   if (!m_open || !m_png) return true;
   if (!m_destination) {
     if (!acceptsPixmap(pixmap)) {
-      IMAGE_LOG_ERROR("PNG read refused: the pixel map does not fit the image");
+      if (!pixmapLackedMemory(pixmap, "PNG")) IMAGE_LOG_ERROR("PNG read refused: the pixel map does not fit the image");
       fail();
       return true;
     }

@@ -37,6 +37,13 @@ bool Source::acceptsPixmap(const Pixmap* pixmap) const {
          pixmap->height() == height();
 }
 
+bool Source::pixmapLackedMemory(const Pixmap* pixmap, const char* reader) {
+  if (!pixmap || !pixmap->lackedMemory()) return false;
+  IMAGE_LOG_ERROR("%s read refused: out of memory for the pixel map", reader);
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return true;
+}
+
 ZyResult Destination::fail(ZyResult code, const char* what) {
   IMAGE_LOG_ERROR("Image write failed: %s", what);
   m_status = code;

@@ -32,6 +32,9 @@ public:
 protected:
   // A map decoding may write into: pixels present, size equal to the image.
   bool acceptsPixmap(const Pixmap* pixmap) const;
+  // Whether the map's pixels were refused memory; if so, logged for the
+  // reader named and out of memory raised.
+  static bool pixmapLackedMemory(const Pixmap* pixmap, const char* reader);
 };
 
 class Destination : public Utils::Object {

@@ -150,6 +150,7 @@ bool TGASource::read(Pixmap* pixmap, u32 rowCount) {
 bool TGASource::readRows(Pixmap* pixmap, u32 rowCount) {
   if (!m_open) return true;
   if (!acceptsPixmap(pixmap)) {
+    pixmapLackedMemory(pixmap, "TGA");
     m_open = false;
     return true;
   }

@@ -9,9 +9,11 @@
 #include "hw/hostmem.h"
 #include "image/formats.h"
 #include "imagetest.h"
+#include "ee/allocfail.h"
 #include "support/allocsweep.h"
 #include "support/logcapture.h"
 #include "utils/log.h"
+#include "utils/result.h"
 
 using namespace Image;
 using namespace ImageTest;
@@ -229,6 +231,49 @@ TEST_P(DecodeOutOfMemory, AReadThatFindsNoMemoryIsNoEndOfTheInput) {
       if (HasFailure()) return;
     }
   }
+}
+
+// A map whose pixels were refused memory is answered out of memory, and
+// said so; a whole map of another size is still one that does not fit.
+TEST_P(DecodeOutOfMemory, AMapWhosePixelsWereRefusedIsAnsweredOutOfMemory) {
+  const Kind& kind = kKinds[GetParam()];
+  const std::vector<Loaded> pictures = load(kind);
+  ASSERT_FALSE(HasFailure());
+  Utils::Logger* saved = Utils::retainObject(Utils::Log::global()->channelLogger(Utils::LOG_ERROR));
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  for (const Loaded& l : pictures) {
+    for (const bool refused : {true, false}) {
+      SCOPED_TRACE(l.name + (refused ? " into a map refused its pixels" : " into a map one pixel too wide"));
+      MemoryInputStream* stream =
+          Utils::retainObject(new (std::nothrow) MemoryInputStream(l.bytes.data(), (u32)l.bytes.size(), 0));
+      ASSERT_NE(stream, nullptr);
+      Source* source = Utils::retainObject(openSource(stream, kind.type));
+      ASSERT_NE(source, nullptr);
+      Format* format = getFormat(FORMAT_8888);
+      // The map's second request is its pixels.
+      if (refused) eefail::failRequest(2, false);
+      Pixmap* map = Utils::retainObject(
+          new (std::nothrow) Pixmap(source->width() + (refused ? 0 : 1), source->height(), format));
+      eefail::stop();
+      ASSERT_NE(map, nullptr);
+      ASSERT_EQ(map->hasPixels(), !refused);
+      errors->lines.clear();
+      Utils::clearLastError();
+      EXPECT_TRUE(source->read(map, 0));
+      EXPECT_FALSE(source->isOpen());
+      EXPECT_EQ(Utils::lastError() == ZY_E_OUTOFMEMORY, refused);
+      EXPECT_EQ(errors->saw("out of memory for the pixel map"), refused);
+      EXPECT_FALSE(refused && errors->saw("does not fit"));
+      if (!refused && GetParam() == 0) {
+        EXPECT_TRUE(errors->saw("PNG read refused: the pixel map does not fit the image"));
+      }
+      Utils::releaseObject(map);
+      Utils::releaseObject(source);
+      Utils::releaseObject(stream);
+    }
+  }
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, saved);
+  Utils::releaseObject(saved);
 }
 
 std::string kindName(const ::testing::TestParamInfo<size_t>& info) {

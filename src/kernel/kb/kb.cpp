@@ -288,6 +288,7 @@ bool KnowledgeBase::relabelConcept(const ZytOIDRefBase& concept, const char* lab
 String KnowledgeBase::conceptLabel(const ZytOIDRefBase& reference) { return labelOfConcept(reference); }
 
 ZytOIDRef<> KnowledgeBase::standardConcept(u32 index) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   for (u32 i = 0; i < m_scopes.count(); ++i) {
     const ZytOIDRef<>& found = scopeAt(i)->standardConcepts(index, false);
     if (!found.isNull()) return found;
@@ -299,6 +300,11 @@ ZytOIDRef<> KnowledgeBase::standardConcept(u32 index) {
       const ZytOIDRef<>& made = scopeAt(i)->standardConcepts(index, true);
       if (!made.isNull()) return made;
     }
+  }
+  if (Utils::Allocator::refusedRequests() != refused) {
+    Utils::Log::writeNamed(nullptr, Utils::LOG_WARNING, "database", -2, "kb", 548, "stdCon failed, out of memory");
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return ZytOIDRef<>::nullRef();
   }
   Utils::Log::writeNamed(nullptr, Utils::LOG_WARNING, "database", -2, "kb", 548, "stdCon failed");
   return ZytOIDRef<>::nullRef();

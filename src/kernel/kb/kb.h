@@ -41,6 +41,8 @@ public:
   ZyResult destroyConcept(const ZytOIDRefBase& concept);
   bool relabelConcept(const ZytOIDRefBase& concept, const char* label);
   static String conceptLabel(const ZytOIDRefBase& reference);
+  // Found in a scope, else made in a database's; null and logged when
+  // neither, with out of memory raised when a request was refused.
   ZytOIDRef<> standardConcept(u32 index);
   void findConceptByOid(const OID& oid, ZytOIDRef<>& out);
   static ZytOIDRef<> resolveConceptOid(const OID& oid);

@@ -56,6 +56,9 @@ String classDescriptor(const String& name) {
   String out("L");
   out += name;
   out.appendChar(';');
+  // A piece refused memory leaves no descriptor, never one cut short that
+  // reads as another type.
+  if (out.length() != name.length() + 2) out = String();
   return out;
 }
 

@@ -29,7 +29,7 @@ public:
   String value;
 };
 
-// "L" name ";".
+// "L" name ";"; empty when memory for it was wanting.
 String classDescriptor(const String& name);
 
 // The stored class name of the native class a descriptor denotes.

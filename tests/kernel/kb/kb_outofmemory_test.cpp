@@ -174,6 +174,44 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
   unlink(work.c_str());
 }
 
+// A standard concept neither found nor made for want of memory is said to
+// be so; with memory back it is made.
+TEST_F(KBOutOfMemoryTest, AStandardConceptRefusedMemorySaysSo) {
+  VolumeHeader* v = nullptr;
+  ASSERT_NE(scopedDatabase("std.zy", &v), nullptr);
+  closeDatabase(v);
+  const std::string dir = getenv("ZY_HOST0_DIR");
+  const std::string base = dir + "/std.zy", work = dir + "/stdwork.zy";
+  const String workName("host0:stdwork.zy");
+  allocsweep::sweep("standard concept", [&](const allocsweep::Run& run) {
+    VolumeHeader* session = nullptr;
+    {
+      // A fresh database without the concept, each run.
+      allocsweep::Unrefused setUp;
+      ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
+      ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session), ZY_OK);
+      ASSERT_EQ(kb->openVolumeScope(session), ZY_OK);
+      hostWarnings->lines.clear();
+    }
+    const bool made = !kb->standardConcept(KnowledgeBase::STD_ISA).isNull();
+    run.recover();
+    for (const hostmem::String& line : hostWarnings->lines) {
+      if (line.find("stdCon failed") != hostmem::String::npos) {
+        EXPECT_NE(line.find("out of memory"), hostmem::String::npos) << line;
+      }
+    }
+    if (!made) {
+      EXPECT_NE(hostWarnings->find("stdCon failed"), nullptr);
+    }
+    const ZytOIDRef<> isa = kb->standardConcept(KnowledgeBase::STD_ISA);
+    EXPECT_FALSE(isa.isNull());
+    EXPECT_EQ(KnowledgeBase::conceptLabel(isa), String("isa"));
+    kb->closeVolumeScope(session);
+    store->closeVolume(session);
+  });
+  unlink(work.c_str());
+}
+
 // Flushes the store, then closes the session's knowledge-base scope and
 // its volume; the flush's answer.
 ZyResult flushAndClose(VolumeHeader* session) {

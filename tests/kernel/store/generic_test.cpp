@@ -801,7 +801,7 @@ TEST_F(GenericTest, NestedArraysAreMeasuredOnceALevel) {
 
 // The native class's prototype is looked up once, under the class's name:
 // a name cut short for lack of memory fails the restore and is not taken
-// for a class without a native counterpart.
+// for a class without a native counterpart, nor for a descriptor of no type.
 TEST_F(GenericTest, APrototypeLookupThatLackedMemoryIsMadeAgain) {
   const void* data = nullptr;
   u32 length = 0;
@@ -825,7 +825,8 @@ TEST_F(GenericTest, APrototypeLookupThatLackedMemoryIsMadeAgain) {
     meta->prototypeSize = 0;
     ZytStorableBase* back = restore();
     run.recover();
-    EXPECT_EQ(linesSeen(errors, {"Unable to locate vTable"}), 0u);
+    // Nor is a name cut short logged as a type the descriptor does not know.
+    EXPECT_EQ(linesSeen(errors, {"Unable to locate vTable", "unknown type"}), 0u);
     if (back) {
       EXPECT_TRUE(meta->prototypeLooked);
       EXPECT_EQ(dynamic_cast<GenScalars*>(back)->i, 77);
