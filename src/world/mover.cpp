@@ -78,6 +78,81 @@ s32 ZytMover::BodyList::indexOf(const ZytOIDRefBase& body) const {
   return -1;
 }
 
+// ---- walks along stored links ---------------------------------------------
+
+namespace {
+// A climb up the parents this deep, a walk along this many siblings or down
+// a multiple of this many children makes sure that the links do not close
+// a cycle: a restored reference may.
+constexpr u32 kLoopCheckDepth = 64;
+}  // namespace
+
+// Brent's search: the hare follows the link, the tortoise waits at each
+// power of two.
+bool ZytMover::linkLoops(ZytMover* from, ZytOIDRef<> ZytMover::*link) {
+  ZytMover* tortoise = from;
+  StorablePtr tortoiseHold;
+  StorablePtr hareHold;
+  ZytMover* hare = load(from->*link, hareHold);
+  for (u32 power = 1, steps = 1; hare; ++steps) {
+    if (hare == tortoise) return true;
+    if (steps == power) {
+      tortoise = hare;
+      tortoiseHold = hareHold;
+      power *= 2;
+      steps = 0;
+    }
+    StorablePtr next;
+    ZytMover* h = load(hare->*link, next);
+    hare = h;
+    hareHold = next;
+  }
+  return false;
+}
+
+bool ZytMover::parentsLoop() { return linkLoops(this, &ZytMover::m_parent); }
+
+// A mover's children in order, each loaded and held until the next; a
+// sibling chain that closes on itself ends the walk.
+class ZytMover::ChildWalk {
+public:
+  // loadedOnly: the walk ends at the first child not in memory.
+  explicit ChildWalk(const ZytMover* parent, bool loadedOnly = false)
+      : m_next(parent->m_firstChild), m_loadedOnly(loadedOnly) {}
+  ZytMover* next() {
+    if (m_next.isNull() || (m_loadedOnly && !m_next->isLoaded())) return nullptr;
+    ZytMover* c = load(m_next, m_hold);
+    if (!c || (++m_count == kLoopCheckDepth && linkLoops(c, &ZytMover::m_nextSibling))) {
+      m_next.release();
+      return nullptr;
+    }
+    m_next = c->m_nextSibling;
+    return c;
+  }
+
+private:
+  ZytOIDRef<> m_next;
+  StorablePtr m_hold;
+  u32 m_count = 0;
+  bool m_loadedOnly;
+};
+
+// One level of a recursion down the children, on the stack.
+struct ZytMover::Descent {
+  Descent(const ZytMover* m, const Descent* u) : mover(m), up(u), depth(u ? u->depth + 1 : 0) {}
+  // At each multiple of kLoopCheckDepth levels: has the walk come back to
+  // this mover?
+  bool loops() const {
+    if (depth == 0 || depth % kLoopCheckDepth != 0) return false;
+    for (const Descent* d = up; d; d = d->up)
+      if (d->mover == mover) return true;
+    return false;
+  }
+  const ZytMover* mover;
+  const Descent* up;
+  u32 depth;
+};
+
 // ---- life cycle ---------------------------------------------------------
 
 ZytMover::ZytMover() : m_flags(NEW_FLAGS) {
@@ -90,18 +165,13 @@ ZytMover::ZytMover(const OID* id) : ZytKnowable<ZytMover>(id) {}
 ZytMover::~ZytMover() {
   // Children that live only in memory lose a parent that leaves it.
   if (!record().isNull() && record()->owner() && !m_firstChild.isNull()) {
-    ZytOIDRef<> child = m_firstChild;
-    while (!child.isNull() && child->isLoaded()) {
-      StorablePtr hold;
-      ZytMover* c = load(child, hold);
-      if (!c) break;
-      ZytOIDRef<> next = c->m_nextSibling;
+    ChildWalk children(this, true);
+    while (ZytMover* c = children.next()) {
       if (!c->record()->owner()) {
         c->m_parent.release();
         c->m_cell.release();
         c->setFlagsInSubtree(MoverFrozen, true);
       }
-      child = next;
     }
   }
   if (matrixHandle() != ZY_NO_MATRIX_HANDLE) maths()->freeMatrixHandle(matrixHandle());
@@ -157,7 +227,11 @@ ZytMover* ZytMover::load(const ZytOIDRefBase& reference, StorablePtr& hold) {
   return mover;
 }
 
-void ZytMover::purge() {
+void ZytMover::purge() { purgeSubtree(nullptr); }
+
+void ZytMover::purgeSubtree(const Descent* up) {
+  const Descent here(this, up);
+  if (here.loops()) return;
   for (u32 i = 0; i < getBodyCount(); ++i) {
     const ZytOIDRef<>& ref = m_bodies->bodyRefs[i];
     if (ref.isNull() || !ref->isLoaded()) continue;
@@ -165,20 +239,10 @@ void ZytMover::purge() {
     if (ZytBody* b = bodyOf(ref, hold)) b->purge();
   }
   m_flags |= MoverResetReference;
-  ZytOIDRef<> child = m_firstChild;
-  while (!child.isNull()) {
-    ZytOIDRef<> next;
-    if (child->isLoaded()) {
-      StorablePtr hold;
-      if (ZytMover* c = load(child, hold)) {
-        next = c->m_nextSibling;
-        c->purge();
-      }
-    }
-    // An unloaded child has no transient state; its siblings are not
-    // known without loading it.
-    child = next;
-  }
+  // An unloaded child has no transient state; its siblings are not known
+  // without loading it.
+  ChildWalk children(this, true);
+  while (ZytMover* c = children.next()) c->purgeSubtree(&here);
 }
 
 ZyResult ZytMover::destroyBodies() {
@@ -200,61 +264,26 @@ ZyResult ZytMover::destroy() {
   setParent(ZytOIDRef<>(), false, true);
   ZyResult r = ZytKnowable<ZytMover>::destroy();
   if (ZY_SUCCEEDED(r)) r = destroyBodies();
-  ZytOIDRef<> child = m_firstChild;
-  while (ZY_SUCCEEDED(r) && !child.isNull()) {
-    StorablePtr hold;
-    ZytMover* c = load(child, hold);
-    if (!c) break;
-    child = c->m_nextSibling;
-    c->destroySubtree();
+  if (ZY_SUCCEEDED(r)) {
+    const Descent here(this, nullptr);
+    ChildWalk children(this);
+    while (ZytMover* c = children.next()) c->destroySubtree(&here);
   }
   return r;
 }
 
-void ZytMover::destroySubtree() {
+void ZytMover::destroySubtree(const Descent* up) {
+  const Descent here(this, up);
+  if (here.loops()) return;
   m_cell.release();
   m_parent.release();
   ZytKnowable<ZytMover>::destroy();
   destroyBodies();
-  ZytOIDRef<> child = m_firstChild;
-  while (!child.isNull()) {
-    StorablePtr hold;
-    ZytMover* c = load(child, hold);
-    if (!c) break;
-    child = c->m_nextSibling;
-    c->destroySubtree();
-  }
+  ChildWalk children(this);
+  while (ZytMover* c = children.next()) c->destroySubtree(&here);
 }
 
 // ---- hierarchy ------------------------------------------------------------
-
-namespace {
-// A climb up the parents this deep makes sure, once, that the chain ends:
-// a stored parent may close it on itself.
-constexpr u32 kLoopCheckDepth = 64;
-}  // namespace
-
-// Brent's search: the hare climbs, the tortoise waits at each power of two.
-bool ZytMover::parentsLoop() {
-  ZytMover* tortoise = this;
-  StorablePtr tortoiseHold;
-  StorablePtr hareHold;
-  ZytMover* hare = load(m_parent, hareHold);
-  for (u32 power = 1, steps = 1; hare; ++steps) {
-    if (hare == tortoise) return true;
-    if (steps == power) {
-      tortoise = hare;
-      tortoiseHold = hareHold;
-      power *= 2;
-      steps = 0;
-    }
-    StorablePtr up;
-    ZytMover* next = load(hare->m_parent, up);
-    hare = next;
-    hareHold = up;
-  }
-  return false;
-}
 
 bool ZytMover::isAncestorOf(const ZytOIDRefBase& reference) {
   if (reference.isNull()) return false;
@@ -296,17 +325,13 @@ ZyResult ZytMover::setParent(const ZytOIDRefBase& newParent, bool checkCell, boo
         p->m_firstChild = m_nextSibling;
         p->setModified(true);
       } else {
-        ZytOIDRef<> c = p->m_firstChild;
-        while (!c.isNull()) {
-          StorablePtr h;
-          ZytMover* m = load(c, h);
-          if (!m) break;
+        ChildWalk siblings(p);
+        while (ZytMover* m = siblings.next()) {
           if (m->m_nextSibling == record()) {
             m->m_nextSibling = m_nextSibling;
             m->setModified(true);
             break;
           }
-          c = m->m_nextSibling;
         }
       }
       oldCell = p->currentCell();
@@ -395,48 +420,38 @@ const ZytOIDRef<>& ZytMover::getBody(u32 index) const {
   return m_bodies->bodyRefs[index];
 }
 
-void ZytMover::collectStaticBodies(Utils::Vector<StorablePtr>& out) {
+void ZytMover::collectStaticBodies(Utils::Vector<StorablePtr>& out) { collectStaticBodies(out, nullptr); }
+
+void ZytMover::collectStaticBodies(Utils::Vector<StorablePtr>& out, const Descent* up) {
+  const Descent here(this, up);
+  if (here.loops()) return;
   for (u32 i = 0; i < getBodyCount(); ++i) {
     StorablePtr hold;
     ZytBody* b = bodyOf(m_bodies->bodyRefs[i], hold);
     if (b && b->hasCaps(CapsStatic)) out.append(hold);
   }
-  ZytOIDRef<> child = m_firstChild;
-  while (!child.isNull()) {
-    StorablePtr hold;
-    ZytMover* c = load(child, hold);
-    if (!c) break;
-    c->collectStaticBodies(out);
-    child = c->m_nextSibling;
-  }
+  ChildWalk children(this);
+  while (ZytMover* c = children.next()) c->collectStaticBodies(out, &here);
 }
 
 void ZytMover::markChildrenDirty() {
-  ZytOIDRef<> child = m_firstChild;
-  while (!child.isNull()) {
-    StorablePtr hold;
-    ZytMover* c = load(child, hold);
-    if (!c) break;
-    c->m_flags |= MoverLocalDirty;
-    child = c->m_nextSibling;
-  }
+  ChildWalk children(this);
+  while (ZytMover* c = children.next()) c->m_flags |= MoverLocalDirty;
 }
 
 void ZytMover::markSubtreeMoved() { setFlagsInSubtree(MoverResetReference, true); }
 
-void ZytMover::setFlagsInSubtree(u16 bits, bool on) {
+void ZytMover::setFlagsInSubtree(u16 bits, bool on) { setFlagsInSubtree(bits, on, nullptr); }
+
+void ZytMover::setFlagsInSubtree(u16 bits, bool on, const Descent* up) {
+  const Descent here(this, up);
+  if (here.loops()) return;
   if (on)
     m_flags |= bits;
   else
     m_flags &= (u16)~bits;
-  ZytOIDRef<> child = m_firstChild;
-  while (!child.isNull()) {
-    StorablePtr hold;
-    ZytMover* c = load(child, hold);
-    if (!c) break;
-    c->setFlagsInSubtree(bits, on);
-    child = c->m_nextSibling;
-  }
+  ChildWalk children(this);
+  while (ZytMover* c = children.next()) c->setFlagsInSubtree(bits, on, &here);
 }
 
 // ---- transforms -----------------------------------------------------------
@@ -816,7 +831,12 @@ void ZytMover::registerTreeWithCell(ZytCellPendingLists* lists) {
 }
 
 void ZytMover::registerSubtreeWithCell(u16 parentHandle, ZytCellPendingLists* lists) {
-  if (!lists) return;
+  registerSubtreeWithCell(parentHandle, lists, nullptr);
+}
+
+void ZytMover::registerSubtreeWithCell(u16 parentHandle, ZytCellPendingLists* lists, const Descent* up) {
+  const Descent here(this, up);
+  if (!lists || here.loops()) return;
   lists->add(parentHandle, this);
   // Not listed for want of memory: neither are its bodies and children,
   // which would step under a matrix it has not made (the next pass lists
@@ -826,14 +846,8 @@ void ZytMover::registerSubtreeWithCell(u16 parentHandle, ZytCellPendingLists* li
     StorablePtr hold;
     if (ZytBody* b = bodyOf(m_bodies->bodyRefs[i], hold)) lists->add(matrixHandle(), b);
   }
-  ZytOIDRef<> child = m_firstChild;
-  while (!child.isNull()) {
-    StorablePtr hold;
-    ZytMover* c = load(child, hold);
-    if (!c) break;
-    c->registerSubtreeWithCell(matrixHandle(), lists);
-    child = c->m_nextSibling;
-  }
+  ChildWalk children(this);
+  while (ZytMover* c = children.next()) c->registerSubtreeWithCell(matrixHandle(), lists, &here);
 }
 
 // ---- the step ---------------------------------------------------------------
@@ -965,18 +979,16 @@ void ZytMover::crossPortals(ZytPortalInstance* portal, const Vec3f& newPoint, co
   if (hasFlags(MoverTopLevel)) ZytWorld::instance()->queueCellChange(record());
 }
 
-void ZytMover::refreshCell() {
+void ZytMover::refreshCell() { refreshCell(nullptr); }
+
+void ZytMover::refreshCell(const Descent* up) {
+  const Descent here(this, up);
+  if (here.loops()) return;
   updateIfDirty();
   m_flags &= (u16)~MoverCellDirty;
   updateCellMembership();
-  ZytOIDRef<> child = m_firstChild;
-  while (!child.isNull()) {
-    StorablePtr hold;
-    ZytMover* c = load(child, hold);
-    if (!c) break;
-    c->refreshCell();
-    child = c->m_nextSibling;
-  }
+  ChildWalk children(this);
+  while (ZytMover* c = children.next()) c->refreshCell(&here);
 }
 
 void ZytMover::updateCellMembership() {

@@ -201,10 +201,22 @@ private:
   bool updateFromTopDirty(ZytMover* requester, u32 depth);
   ZytOIDRef<> cellRefAt(u32 depth);
   bool parentsLoop();
+  // Brent's cycle search along one link from a mover; no memory.
+  static bool linkLoops(ZytMover* from, ZytOIDRef<> ZytMover::*link);
+  // The walks down the children: the siblings come from a ChildWalk, and a
+  // recursion passes its path down, so that a walk that comes back to a
+  // mover it went through (stored links may close a cycle) ends there.
+  class ChildWalk;
+  struct Descent;
+  void purgeSubtree(const Descent* up);
+  void collectStaticBodies(Utils::Vector<StorablePtr>& out, const Descent* up);
+  void setFlagsInSubtree(u16 bits, bool on, const Descent* up);
+  void registerSubtreeWithCell(u16 parentHandle, ZytCellPendingLists* lists, const Descent* up);
+  void refreshCell(const Descent* up);
   void setLocalDirty();
   void pushBinding();
   void unbind(bool pull);
-  void destroySubtree();
+  void destroySubtree(const Descent* up);
   ZyResult destroyBodies();
   void clearCellPendingLists();
   bool referenceIsLocal(const ZytOIDRefBase& reference) const;

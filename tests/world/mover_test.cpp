@@ -220,6 +220,69 @@ TEST_F(MoverTest, AStoredParentCycleEndsEveryClimb) {
   EXPECT_EQ(bottom->currentCell(), cell->record());
 }
 
+// Restored child and sibling references may close a cycle that setParent
+// would refuse: every walk down the children and along the siblings ends.
+TEST_F(MoverTest, StoredChildAndSiblingCyclesEndEveryWalk) {
+  ZytCell* cell = newCell();
+  ZytMover* a = newMover(cell);
+  ZytMover* x = newMover(a->record());
+  ZytMover* b = newMover(a->record());
+  ZytMover* c = newMover(a->record());
+  newBody(b, newRegion(box(0, 0, 0, 1, 1, 1)));
+  // a's children, as setParent links them: c, b, x.
+  ASSERT_EQ(a->firstChild(), c->record());
+  ASSERT_EQ(c->nextSibling(), b->record());
+  ASSERT_EQ(b->nextSibling(), x->record());
+  ZytOIDRef<>& nextOfB = const_cast<ZytOIDRef<>&>(b->nextSibling());
+  ZytOIDRef<>& firstOfB = const_cast<ZytOIDRef<>&>(b->firstChild());
+  const auto walkAll = [&] {
+    a->setFlagsInSubtree(ZytMover::MoverFrozen, true);
+    EXPECT_TRUE(b->hasFlags(ZytMover::MoverFrozen));
+    EXPECT_TRUE(c->hasFlags(ZytMover::MoverFrozen));
+    a->setFlagsInSubtree(ZytMover::MoverFrozen, false);
+    a->markChildrenDirty();
+    a->markSubtreeMoved();
+    Utils::Vector<StorablePtr> statics;
+    a->collectStaticBodies(statics);
+    a->registerTreeWithCell(cell->pending());
+    cell->clearPendingLists();
+    a->setFlags(ZytMover::MoverCellDirty);
+    a->refreshCell();
+    a->purge();
+  };
+  const struct {
+    const char* name;
+    ZytOIDRef<>& link;
+    ZytOIDRef<> to;
+  } cycles[] = {
+      {"b's next sibling is c, before it", nextOfB, c->record()},
+      {"b's first child is a, above it", firstOfB, a->record()},
+      {"b's first child is b", firstOfB, b->record()},
+  };
+  for (const auto& cycle : cycles) {
+    SCOPED_TRACE(cycle.name);
+    const ZytOIDRef<> kept = cycle.link;
+    cycle.link = cycle.to;
+    walkAll();
+    cycle.link = kept;
+  }
+  // Along a sibling cycle that leaves it out, x is still detached.
+  nextOfB = c->record();
+  ASSERT_EQ(x->setParent(ZytOIDRef<>(), false, false), ZY_OK);
+  EXPECT_TRUE(x->parentRef().isNull());
+  nextOfB = ZytOIDRef<>();
+
+  // Trees longer and deeper than the point where the walks check for a
+  // cycle: every mover still gets the flags.
+  ZytMover* bottom = c;
+  for (int i = 0; i < 100; ++i) bottom = newMover(bottom->record());
+  ZytMover* last = nullptr;
+  for (int i = 0; i < 100; ++i) last = newMover(b->record());
+  a->setFlagsInSubtree(ZytMover::MoverFrozen, true);
+  EXPECT_TRUE(bottom->hasFlags(ZytMover::MoverFrozen));
+  EXPECT_TRUE(last->hasFlags(ZytMover::MoverFrozen));
+}
+
 TEST_F(MoverTest, TopLevelFollowsTheParent) {
   ZytCell* cell = newCell();
   ZytMover* parent = newMover(cell);
