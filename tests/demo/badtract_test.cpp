@@ -34,16 +34,6 @@ protected:
   }
   BadtractImpl* of(const ComRef<EntityInstance>& i) { return entityOf<BadtractImpl>(i.get()); }
 
-  // A message of the named type as the puppet would send it.
-  void tell(BadtractImpl* b, const char* type) {
-    Zy::ComRef<Zy::MessageManager> messages =
-        Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, "zuvadodid");
-    Zy::ComRef<Zy::MessageType> t;
-    messages->messageType(type, t.out());
-    Zy::ComRef<Zy::Message> m = Zy::createView<Zy::Message>(Zy::CLSID_MessageImpl, "zuvadodid");
-    m->setType(t.get());
-    b->receiveMessage(nullptr, m.get(), nullptr);
-  }
   // Projectile instances flying now.
   u32 projectilesFlying() {
     u32 n = 0;

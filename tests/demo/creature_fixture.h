@@ -86,6 +86,17 @@ protected:
   Vec3f where(Zy::EntityInstance* i) const { return Zy::Group::cast(i->mover()).position(root); }
   Quat4f facing(Zy::EntityInstance* i) const { return Zy::Group::cast(i->mover()).orientation(root); }
 
+  // A message of the named type as the puppet would send it.
+  static void tell(BadtractImpl* b, const char* type) {
+    Zy::ComRef<Zy::MessageManager> messages =
+        Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, "zuvadodid");
+    Zy::ComRef<Zy::MessageType> t;
+    messages->messageType(type, t.out());
+    Zy::ComRef<Zy::Message> m = Zy::createView<Zy::Message>(Zy::CLSID_MessageImpl, "zuvadodid");
+    m->setType(t.get());
+    b->receiveMessage(nullptr, m.get(), nullptr);
+  }
+
   Zy::Zone zone;
   Zy::Group root;
 };

@@ -10,19 +10,7 @@
 
 namespace {
 
-class CreaturesOutOfMemory : public CreatureTest {
-protected:
-  // A message of the named type as the puppet would send it.
-  static void tell(BadtractImpl* b, const char* type) {
-    Zy::ComRef<Zy::MessageManager> messages =
-        Zy::createView<Zy::MessageManager>(Zy::CLSID_MessageManagerImpl, "zuvadodid");
-    Zy::ComRef<Zy::MessageType> t;
-    messages->messageType(type, t.out());
-    Zy::ComRef<Zy::Message> m = Zy::createView<Zy::Message>(Zy::CLSID_MessageImpl, "zuvadodid");
-    m->setType(t.get());
-    b->receiveMessage(nullptr, m.get(), nullptr);
-  }
-};
+class CreaturesOutOfMemory : public CreatureTest {};
 
 template <class T>
 T* as(Zy::Entity* e) {
