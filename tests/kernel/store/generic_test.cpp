@@ -17,6 +17,7 @@
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "support/allocsweep.h"
+#include "support/freshstore.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "kernel/store/wnminfo.h"
@@ -923,12 +924,12 @@ protected:
     ASSERT_FALSE(dir.empty());
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
-    ObjectStore::setInstance(nullptr);
-    store = ObjectStore::instance();
+    store = freshObjectStore();
   }
   void TearDown() override {
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
-    sysStartupReset();    scratch::removeDir(dir);
+    sysStartupReset();
+    scratch::removeDir(dir);
   }
 
   ZytOIDRef<> storeClass(VolumeHeader* volume, const char* name, const char* super,
