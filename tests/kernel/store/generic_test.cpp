@@ -145,6 +145,9 @@ u32 offsetIn(const T& object, const M& member) {
 class GenericTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    // A store of its own: the records its round trips make in memory go
+    // with it.
+    useOwnStore(&ownStore);
     errors = jcCapture(Utils::LOG_ERROR);
     warnings = jcCapture(Utils::LOG_WARNING);
     inner = addClass(index, "GenInner", nullptr, {{"I", "a", 0}, {"D", "b", 0}});
@@ -169,7 +172,10 @@ protected:
                        {"F", "ratio", JCF_TRANSIENT},
                        {"Z", "done", 0}});
   }
-  void TearDown() override { index.clear(); }
+  void TearDown() override {
+    index.clear();
+    ObjectStore::setInstance(nullptr);
+  }
 
   // Writes the object through its record and restores a new one.
   ZytStorableBase* roundTrip(ZytStorableBase* object, const ZytOIDRef<>& meta, DStream& stream,
@@ -185,6 +191,7 @@ protected:
     return back;
   }
 
+  ObjectStore ownStore;
   ClassIndex index;
   ZytOIDRef<> inner, scalars, record;
   JCCapture* errors = nullptr;
