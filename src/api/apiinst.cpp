@@ -140,6 +140,7 @@ List Instance::overlapping(const Object& filter) const {
   ZytBody* b = implOf<ZytBody>(*this);
   if (!b || ZY_FAILED(optionalArgument(filter))) return List();
   List out = List::create();
+  if (!out.isValid()) return out;
   StorablePtr moverHold, cellHold;
   ZytCell* cell = activeCellOf(b, moverHold, cellHold);
   if (!cell) return out;

@@ -168,6 +168,7 @@ List Zone::instancesInBox(const Box3f& box, u32 flags, const Object& filter) con
   ZytCell* cell = implOf<ZytCell>(*this);
   if (!cell || ZY_FAILED(optionalArgument(filter))) return List();
   List out = List::create();
+  if (!out.isValid()) return out;
   BoxQuery query{box, implOf<ZytList>(out), ZytOIDRef<>(recordOf(filter))};
   if (!query.list) return out;
   Utils::Vector<StorablePtr> visited;

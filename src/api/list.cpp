@@ -71,6 +71,7 @@ List List::create() {
 
 List makeList(const Utils::Vector<ZytOIDRef<>>& references) {
   List out = List::create();
+  if (!out.isValid()) return out;
   ZytList* list = implOf<ZytList>(out);
   if (!list || list->assign(references)) return out;
   // A list missing some of its items would be read as whole.

@@ -8,6 +8,8 @@
 #include <array>
 #include <set>
 
+#include "support/allocsweep.h"
+#include "support/sweeptools.h"
 #include "world/mesh.h"
 #include "world/surface.h"
 #include "world_fixture.h"
@@ -417,6 +419,40 @@ TEST_F(ZoneQueries, BoxQueriesEqualATestOfEveryInstance) {
     EXPECT_EQ(got.count(m.instance.sid()), 1u);
     EXPECT_EQ(setOf(m.instance.overlapping(crate)), expectedInBox(m.lo, m.hi, {m.zone}, true));
   }
+}
+
+// A query whose list could not be had answers no list and raises out of
+// memory, and only that: the failed list is not used as if it had been made.
+TEST_F(ZoneQueries, AQueryShortOfMemoryAnswersOutOfMemoryAlone) {
+  std::mt19937 rng(355);
+  build(rng);
+  const ModelInstance& m = instances[0];
+  const Box3f box{{0, 0, 0}, {40, 40, 40}};
+  const double lo[3] = {0, 0, 0}, hi[3] = {40, 40, 40};
+  const std::multiset<Sid> wantOverlapping = expectedInBox(m.lo, m.hi, {m.zone}, false);
+  const std::multiset<Sid> wantInBox = expectedInBox(lo, hi, {0}, false);
+  // Each answer: the whole list and nothing raised, or no list with out of
+  // memory the only code raised.
+  auto check = [](const char* call, const List& got, const std::multiset<Sid>& want,
+                  const hostmem::Vector<ZyResult>& said) {
+    if (got.isValid()) {
+      EXPECT_EQ(setOf(got), want) << call;
+      EXPECT_TRUE(said.empty()) << call;
+    } else {
+      EXPECT_FALSE(said.empty()) << call;
+      for (const ZyResult code : said) EXPECT_EQ(code, ZY_E_OUTOFMEMORY) << call;
+    }
+  };
+  RaisedCodes raised;
+  allocsweep::sweep("zone queries", [&](const allocsweep::Run& run) {
+    raised.take();
+    const List overlapping = m.instance.overlapping();
+    const hostmem::Vector<ZyResult> saidOverlapping = raised.take();
+    const List inBox = zones[0].instancesInBox(box, 0);
+    run.recover();
+    check("overlapping", overlapping, wantOverlapping, saidOverlapping);
+    check("instancesInBox", inBox, wantInBox, raised.take());
+  });
 }
 
 TEST_F(ZoneQueries, RaysEqualATestOfEveryInstance) {

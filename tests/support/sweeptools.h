@@ -1,6 +1,7 @@
 // Helpers for out-of-memory tests that take nothing from the engine heap,
 // so that they go on working while it refuses every request: a logger that
-// keeps its lines in host memory, and a file copy.
+// keeps its lines in host memory, a listener that keeps the codes raised,
+// and a file copy.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include "hw/hostmem.h"
 #include "utils/log.h"
+#include "utils/result.h"
 
 class HostLogger : public Utils::Logger {
 public:
@@ -52,3 +54,21 @@ inline bool copyFileOnHost(const char* from, const char* to) {
   if (out >= 0) close(out);
   return ok;
 }
+
+// The codes raised while it lives, kept in host memory (made before the
+// heap is made to fail: registering asks the heap).
+class RaisedCodes : public Utils::ErrorListener {
+public:
+  RaisedCodes() { Utils::addErrorListener(this); }
+  ~RaisedCodes() override { Utils::removeErrorListener(this); }
+  RaisedCodes(const RaisedCodes&) = delete;
+  RaisedCodes& operator=(const RaisedCodes&) = delete;
+  void onError(ZyResult code) override { codes.push_back(code); }
+  // The codes heard so far, forgotten here.
+  hostmem::Vector<ZyResult> take() {
+    hostmem::Vector<ZyResult> out;
+    out.swap(codes);
+    return out;
+  }
+  hostmem::Vector<ZyResult> codes;
+};

@@ -59,7 +59,14 @@ void removeFirstPointer(Utils::Vector<EntityInstance*>& list, const EntityInstan
 
 }  // namespace
 
-Application applicationHandle() { return handleFor<Application>(ZytClientApp::instanceRef()); }
+Application applicationHandle() {
+  const ZytOIDRef<> app = ZytClientApp::instanceRef();
+  const Application handle = handleFor<Application>(app);
+  // No application names nothing; one whose handle could not be had is out
+  // of memory.
+  if (!handle.isValid()) Utils::raiseError(app.isNull() ? ZY_E_NULL_HANDLE : ZY_E_OUTOFMEMORY);
+  return handle;
+}
 
 // ------------------------------------------------------------ iterators
 
@@ -96,14 +103,20 @@ EntityManagerImpl::EntityManagerImpl() : m_embodyLimit(0xFFFFFFFFu), m_embodiedS
   // A manager that hears no scope or frame would never embody anything.
   m_scopeReactor = ScopeReactor::create(Object());
   m_hearsScopes = m_scopeReactor.isValid() && m_scopeReactor.addListener(this) >= 0;
-  m_reactorAdded = m_hearsScopes && applicationHandle().addScopeReactor(m_scopeReactor) >= 0;
+  if (m_hearsScopes) {
+    const Application app = applicationHandle();
+    m_reactorAdded = app.isValid() && app.addScopeReactor(m_scopeReactor) >= 0;
+  }
   m_hearsFrames = m_reactorAdded && GameApp::addListener(this) >= 0;
 }
 
 EntityManagerImpl::~EntityManagerImpl() {
   // References taken while the manager goes must not free it a second time.
   addRefCore();
-  if (m_reactorAdded) applicationHandle().removeScopeReactor(m_scopeReactor);
+  if (m_reactorAdded) {
+    const Application app = applicationHandle();
+    if (app.isValid()) app.removeScopeReactor(m_scopeReactor);
+  }
   if (m_hearsScopes) m_scopeReactor.removeListener(this);
   m_scopeReactor = ScopeReactor();
   if (m_hearsFrames) GameApp::removeListener(this);

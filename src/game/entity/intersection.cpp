@@ -186,10 +186,11 @@ void IntersectionManagerImpl::update(double) {
   // Registrations queued by the notifications below are taken in this
   // same update.
   while (m_nextPending < m_pending.count()) {
-    const Pending r = m_pending[m_nextPending++];
-    const BoundsReactor reactor = attachReactor(r.body);
-    if (InstanceMap::Node* node = m_instanceMap.insert(r.instance)) node->value.append(InstanceBody{r.body, r.tag});
-    if (BoundsMap::Node* node = m_boundsMap.insert(r.body)) node->value = BodyRegistration{reactor, r.instance, r.tag};
+    const Pending r = m_pending[m_nextPending];
+    // Short of memory: this registration and the later ones wait for the
+    // next update.
+    if (!takeRegistration(r)) break;
+    ++m_nextPending;
 
     const List overlapping = Instance::cast(r.body).overlapping(Object());
     // No list without memory: the body's overlaps are not told this time.
@@ -211,22 +212,54 @@ void IntersectionManagerImpl::update(double) {
       if (const ComRef<Entity> entity = entityOf(i2)) entity->intersectionBegin(t2, r.instance.get(), r.tag);
     }
   }
-  if (m_nextPending != 0) {
+  if (m_nextPending == m_pending.count())
     m_pending.clear();
-    m_nextPending = 0;
+  else if (m_nextPending != 0)
+    m_pending.removeRange(0, m_nextPending);
+  m_nextPending = 0;
+}
+
+bool IntersectionManagerImpl::takeRegistration(const Pending& r) {
+  const BoundsReactor reactor = attachReactor(r.body);
+  if (!reactor.isValid()) return false;
+  bool newInstance = false;
+  InstanceMap::Node* instance = m_instanceMap.insert(r.instance, &newInstance);
+  bool newBody = false;
+  BoundsMap::Node* body = instance && instance->value.append(InstanceBody{r.body, r.tag}) >= 0
+                              ? m_boundsMap.insert(r.body, &newBody)
+                              : nullptr;
+  if (body) {
+    if (!newBody) detachReactor(body->value.reactor);
+    body->value = BodyRegistration{reactor, r.instance, r.tag};
+    return true;
   }
+  // Not taken: the reactor goes, the instance keeps what it had.
+  if (instance) {
+    Utils::Vector<InstanceBody>& bodies = instance->value;
+    if (!bodies.isEmpty() && bodies[bodies.count() - 1].body == r.body) bodies.removeAt(bodies.count() - 1);
+    if (newInstance) m_instanceMap.erase(instance);
+  }
+  detachReactor(reactor);
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return false;
 }
 
 BoundsReactor IntersectionManagerImpl::attachReactor(const Object& body) {
   const BoundsReactor reactor = BoundsReactor::create(body);
-  reactor.addListener(this);
-  applicationHandle().addBoundsReactor(reactor);
+  // Not made or not attached (out of memory, raised): the body has none.
+  if (!reactor.isValid() || ZY_FAILED(reactor.addListener(this))) return BoundsReactor();
+  const Application app = applicationHandle();
+  if (!app.isValid() || ZY_FAILED(app.addBoundsReactor(reactor))) {
+    reactor.removeListener(this);
+    return BoundsReactor();
+  }
   return reactor;
 }
 
 void IntersectionManagerImpl::detachReactor(const BoundsReactor& reactor) {
   if (!reactor.sid()) return;
-  applicationHandle().removeBoundsReactor(reactor);
+  const Application app = applicationHandle();
+  if (app.isValid()) app.removeBoundsReactor(reactor);
   reactor.removeListener(this);
 }
 

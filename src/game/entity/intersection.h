@@ -112,6 +112,9 @@ private:
   // A bounds reactor on the body, heard by this manager and added to the
   // application; and its removal.
   BoundsReactor attachReactor(const Object& body);
+  // Puts a pending registration into effect; false, nothing changed, when
+  // memory ran out (raised).
+  bool takeRegistration(const Pending& r);
   void detachReactor(const BoundsReactor& reactor);
 
   BoundsMap m_boundsMap;

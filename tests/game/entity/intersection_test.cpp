@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "entity_fixture.h"
+#include "support/sweeptools.h"
 
 namespace {
 
@@ -274,6 +275,39 @@ TEST_F(Intersections, TheUpdateReportsOverlapsThatAlreadyExist) {
   EXPECT_FALSE(implOf(a)->hasIntersectionsWith(implOf(b)));
   intersections->unregisterInstance(a);
   intersections->unregisterInstance(b);
+}
+
+// An update short of memory: out of memory is the only code raised (a
+// reactor or handle that could not be had is not used), a registration it
+// could not take whole waits for the next update, and its instance lets go
+// of it whole.
+TEST_F(Intersections, AnUpdateShortOfMemoryRaisesOutOfMemoryAlone) {
+  EntityInstance* a = addInstance();
+  EntityInstance* b = addInstance();
+  const Object placed = addBody(0), fresh = addBody(1.5f);
+  activate(zone.root());
+  intersections->registerInstance(a, placed, 0);
+  settle();
+  RaisedCodes raised;
+  allocsweep::sweep("intersection update", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      ASSERT_EQ(intersections->registerInstance(b, fresh, 0), ZY_OK);
+      raised.take();
+    }
+    im()->update(0);
+    run.recover();
+    for (const ZyResult code : raised.take()) EXPECT_EQ(code, ZY_E_OUTOFMEMORY);
+    // A registration the update could not take is taken by the next one.
+    im()->update(0);
+    EXPECT_TRUE(raised.take().empty());
+    EXPECT_EQ(intersections->unregisterInstance(b), ZY_OK);
+    for (const ZyResult code : raised.take()) ADD_FAILURE() << "unregistering raised " << std::hex << code;
+    EXPECT_FALSE(implOf(a)->hasIntersectionsWith(implOf(b)));
+    drain(a);
+    drain(b);
+  });
+  intersections->unregisterInstance(a);
 }
 
 // Random registrations, reports and unregistrations over several
