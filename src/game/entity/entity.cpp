@@ -662,18 +662,23 @@ void EntityInstanceImpl::onTick(float seconds) {
 
 // ------------------------------------------------------------ intersections
 
-u32 EntityInstanceImpl::trackIntersection(bool begin, u32 ownTag, EntityInstanceImpl* other, u32 otherTag) {
+u32 EntityInstanceImpl::trackIntersection(bool begin, u32 ownTag, EntityInstanceImpl* other, u32 otherTag,
+                                          bool* outOfMemory) {
   if (begin) {
-    Intersections::Node* node = m_intersections.insert(other);
-    if (!node) return 0;
-    for (PairCount& p : node->value) {
-      if (p.ownTag == ownTag && p.otherTag == otherTag) {
-        ++p.count;
-        return 0;
+    bool made = false;
+    Intersections::Node* node = m_intersections.insert(other, &made);
+    if (node) {
+      for (PairCount& p : node->value) {
+        if (p.ownTag == ownTag && p.otherTag == otherTag) {
+          ++p.count;
+          return 0;
+        }
       }
+      if (node->value.append(PairCount{ownTag, otherTag, 1}) >= 0) return 1;
+      if (made) m_intersections.erase(node);
     }
-    node->value.append(PairCount{ownTag, otherTag, 1});
-    return 1;
+    if (outOfMemory) *outOfMemory = true;
+    return 0;
   }
   Intersections::Node* node = m_intersections.find(other);
   if (!node) return 0;

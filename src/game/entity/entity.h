@@ -114,8 +114,10 @@ public:
   Entity* entityObject() const { return m_entity.get(); }
 
   // Intersection pair counts, per other instance and pair of tags.
-  // 1 for the first begin or the last end of a pair.
-  u32 trackIntersection(bool begin, u32 ownTag, EntityInstanceImpl* other, u32 otherTag);
+  // 1 for the first begin or the last end of a pair. A begin that could
+  // not be counted for want of memory sets outOfMemory and changes nothing.
+  u32 trackIntersection(bool begin, u32 ownTag, EntityInstanceImpl* other, u32 otherTag,
+                        bool* outOfMemory = nullptr);
   void forgetIntersectionsWith(EntityInstanceImpl* other);
   void forgetIntersectionsWithTag(EntityInstanceImpl* other, u32 otherTag);
   // Ends every intersection of the instance's bodies, or of those under a

@@ -152,13 +152,26 @@ u32 IntersectionManagerImpl::trackPair(const Object& body, const Object& other, 
   const BodyPair pair{body.sid(), other.sid()};
   if (begin) {
     bool inserted = false;
-    m_counted.insert(pair, &inserted);
+    CountedPairs::Node* counted = m_counted.insert(pair, &inserted);
+    if (!counted) {
+      Utils::raiseError(ZY_E_OUTOFMEMORY);
+      return 0;
+    }
     if (!inserted) return 0;
-  } else if (!m_counted.erase(pair)) {
-    return 0;
+    // Counted on both or on neither: a later report counts it then.
+    bool outOfMemory = false;
+    const u32 first = implOf(own->value.instance)
+                          ->trackIntersection(true, own->value.tag, implOf(theirs->value.instance),
+                                              theirs->value.tag, &outOfMemory);
+    if (outOfMemory) {
+      m_counted.erase(counted);
+      Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
+    return first;
   }
+  if (!m_counted.erase(pair)) return 0;
   return implOf(own->value.instance)
-      ->trackIntersection(begin, own->value.tag, implOf(theirs->value.instance), theirs->value.tag);
+      ->trackIntersection(false, own->value.tag, implOf(theirs->value.instance), theirs->value.tag);
 }
 
 void IntersectionManagerImpl::notifyPair(const Object& body, const Object& other, bool begin) {

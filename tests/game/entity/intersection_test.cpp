@@ -298,9 +298,14 @@ TEST_F(Intersections, AnUpdateShortOfMemoryRaisesOutOfMemoryAlone) {
     im()->update(0);
     run.recover();
     for (const ZyResult code : raised.take()) EXPECT_EQ(code, ZY_E_OUTOFMEMORY);
-    // A registration the update could not take is taken by the next one.
+    // A registration the update could not take is taken by the next one,
+    // and a report of the overlap counts it on both sides.
     im()->update(0);
     EXPECT_TRUE(raised.take().empty());
+    im()->notifyPair(fresh, placed, true);
+    im()->notifyPair(placed, fresh, true);
+    EXPECT_TRUE(implOf(a)->hasIntersectionsWith(implOf(b)));
+    EXPECT_TRUE(implOf(b)->hasIntersectionsWith(implOf(a)));
     EXPECT_EQ(intersections->unregisterInstance(b), ZY_OK);
     for (const ZyResult code : raised.take()) ADD_FAILURE() << "unregistering raised " << std::hex << code;
     EXPECT_FALSE(implOf(a)->hasIntersectionsWith(implOf(b)));
