@@ -102,6 +102,32 @@ struct OrderListener : Utils::ErrorListener {
   std::vector<std::pair<int, ZyResult>>* calls;
 };
 
+// A logger that raises before it formats its line (as the screen log does
+// when its memory request fails inside the heap): the raise's line keeps
+// the code raised, not the code raised meanwhile.
+TEST_F(ResultTest, ARaiseInsideALoggerLeavesTheOuterLineItsCode) {
+  struct RaisingLogger : CaptureLogger {
+    int write(int channel, const char* line, va_list args) override {
+      if (!inside) {
+        inside = true;
+        Utils::raiseError(ZY_E_OUTOFMEMORY);
+        inside = false;
+      }
+      return CaptureLogger::write(channel, line, args);
+    }
+    bool inside = false;
+  };
+  RaisingLogger* logger = new RaisingLogger;
+  logger->addRef();
+  Utils::Log::global()->setLogger(logger);
+  Utils::raiseError(ZY_E_NULL_HANDLE);
+  Utils::Log::global()->setLogger(capture);
+  ASSERT_EQ(logger->lines.size(), 2u);
+  EXPECT_NE(logger->lines[0].find("Failure #0x80000002"), std::string::npos) << logger->lines[0];
+  EXPECT_NE(logger->lines[1].find("Failure #0x80040703"), std::string::npos) << logger->lines[1];
+  Utils::releaseObject(logger);
+}
+
 TEST_F(ResultTest, ListenersHearCodesInRegistrationOrder) {
   std::vector<std::pair<int, ZyResult>> calls;
   OrderListener first(1, &calls), second(2, &calls), third(3, &calls);
