@@ -7,6 +7,7 @@
 #include "kernel/store/storedarray.h"
 #include "maths/fastmaths.h"
 #include "maths/scalar.h"
+#include "utils/loggedname.h"
 #include "world/body.h"
 #include "world/skin.h"
 #include "world/tolerance.h"
@@ -301,7 +302,7 @@ int ZytCluster::onLoaded() {
   if (!sound) {
     const String name = record().name();
     ZY_WORLD_ERROR(kSource, "Cluster %s: stored transforms, parts or tree are inconsistent; the bad ones are dropped",
-                   name.cStr());
+                   Utils::loggedName(name.cStr()));
     m_clusterFlags |= ClusterMatricesDirty | ClusterCacheDirty;
   }
   computeMatrices();
@@ -465,7 +466,7 @@ void ZytCluster::buildTree() {
   // Part indices are 16-bit in the tree.
   if (n > 0xFFFF) {
     const String name = record().name();
-    ZY_WORLD_ERROR(kSource, "Cluster %s: too many parts for its tree", name.cStr());
+    ZY_WORLD_ERROR(kSource, "Cluster %s: too many parts for its tree", Utils::loggedName(name.cStr()));
     dropTree();
     return;
   }
@@ -475,7 +476,7 @@ void ZytCluster::buildTree() {
                                                  arrayOf(m_treeParts, m_treePartCount, m_treePartRoom));
   if (r == ZytTreeBuilder::TOO_LARGE || r == ZytTreeBuilder::NO_MEMORY) {
     const String name = record().name();
-    ZY_WORLD_ERROR(kSource, "Cluster %s: no tree could be built", name.cStr());
+    ZY_WORLD_ERROR(kSource, "Cluster %s: no tree could be built", Utils::loggedName(name.cStr()));
   }
 }
 

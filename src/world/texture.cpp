@@ -13,6 +13,7 @@
 #include "sys/ps2/systhread.h"
 #include "utils/allocator.h"
 #include "utils/log.h"
+#include "utils/loggedname.h"
 #include "utils/result.h"
 #include "utils/vector.h"
 #include "world/bitmap.h"
@@ -462,8 +463,7 @@ bool ZytTexture::deriveLevels(Draw::Texture* driver, Image::Pixmap* pix, u32 lev
 void ZytTexture::noMemoryForLevels() {
   // The name is a copy, which may find no memory either.
   const String name = record().name();
-  ZY_WORLD_ERROR("texture", "Texture %s: out of memory for its levels",
-                 name.isEmpty() ? "(name not read: out of memory)" : name.cStr());
+  ZY_WORLD_ERROR("texture", "Texture %s: out of memory for its levels", Utils::loggedName(name.cStr()));
 }
 
 void ZytTexture::abortUnpack() {

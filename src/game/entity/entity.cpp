@@ -16,6 +16,7 @@
 #include "game/entity/gamedevlog.h"
 #include "game/entity/module.h"
 #include "utils/allocator.h"
+#include "utils/loggedname.h"
 
 namespace Zy {
 
@@ -531,8 +532,7 @@ ZyResult EntityInstanceImpl::embody() {
     const Zy::String type = m_entityType.isValid() ? conceptName(m_entityType) : Zy::String();
     if (m_entityType.isValid())
       ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, failed to create an entity with the type %s",
-                         m_name.text() ? m_name.text() : "",
-                         type.text() && *type.text() ? type.text() : "(name not read: out of memory)");
+                         m_name.text() ? m_name.text() : "", Utils::loggedName(type.text()));
     else
       ZY_GAMEDEV_WARNING("entity", 540, "failed to embody %s, failed to create an entity with an invalid type",
                          m_name.text() ? m_name.text() : "");
