@@ -115,17 +115,25 @@ class FrameWriter : public hostmem::Object {
     pthread_join(thread_, nullptr);
   }
 
-  // A picture to fill for path, once a queue slot is free.
-  gs::Picture& next(const std::string& path) {
+  // A picture to fill, once a queue slot is free.
+  gs::Picture& next() {
     std::unique_lock<std::mutex> hold(lock_);
     done_.wait(hold, [this] { return queue_.size() < kQueued; });
-    if (spare_.empty()) spare_.emplace_back(new Slot);
-    filling_.path.assign(path.begin(), path.end());
+    if (spare_.empty()) {
+      // Made unlocked: without memory the run ends, and finishes the
+      // writing first. Only this thread fills the queue meanwhile.
+      hold.unlock();
+      Slot* slot = makeOrEnd<Slot>("a frame's picture");
+      hold.lock();
+      spare_.emplace_back(slot);
+    }
     filling_.slot = std::move(spare_.back());
     spare_.pop_back();
     return filling_.slot->picture;
   }
-  void queue() {
+  // The picture filled goes to path.
+  void queue(const std::string& path) {
+    filling_.path.assign(path.begin(), path.end());
     {
       const std::lock_guard<std::mutex> hold(lock_);
       queue_.push_back(std::move(filling_));
@@ -249,9 +257,9 @@ bool FrameOutput::present(const gs::Gs& gs, bool write) {
   // limit: exactly the limit's count is written.
   const bool withinLimit = settings_.limit == 0 || n < settings_.limit;
   if (write && withinLimit && !settings_.dir.empty() && n >= settings_.first && n <= settings_.last) {
-    if (!writer_) writer_.reset(new FrameWriter);
-    gs.readOut(writer_->next(pathOf(n)));
-    writer_->queue();
+    if (!writer_) writer_.reset(makeOrEnd<FrameWriter>("the frame writer"));
+    gs.readOut(writer_->next());
+    writer_->queue(pathOf(n));
   }
   // The run ends at the close: nothing is left in the queue.
   if (closeRequested()) finishWriting();

@@ -2,6 +2,8 @@
 // failures and the stop signals; failures told once.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hw/gs.h"
+#include "platform/hw/gs_test_util.h"
+#include "run/frames.h"
 #include "run/outcome.h"
 #include "run/sound.h"
 #include "run/window.h"
@@ -166,6 +172,24 @@ void takeAllMemory() {
     while (std::malloc(size)) {
     }
 }
+
+// Waits until the thread of that name is blocked opening a file.
+bool blockedInOpen(const char* name) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string named;
+      std::getline(comm, named);
+      if (named != name) continue;
+      std::ifstream call(task.path() / "syscall");
+      std::string number;
+      call >> number;
+      if (number == std::to_string(SYS_openat) || number == std::to_string(SYS_open)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 #endif
 
 // The host's own objects without memory: a message and exit code 1, never a
@@ -199,6 +223,59 @@ TEST(HostOutOfMemory, AnOutputWithoutMemoryEndsTheRunWithAMessage) {
         std::_Exit(display.hasWindow() ? 2 : 0);
       },
       ::testing::ExitedWithCode(1), "host: out of memory for the progress line");
+#endif
+}
+
+// The frame writer's own objects without memory: the writer, made with the
+// first frame to write, and a queue slot's picture. A run that would hang
+// instead (the display output finished from within its own present) is
+// ended by an alarm. (Both aborted with "host: out of memory for N bytes".)
+TEST(HostOutOfMemory, TheFrameWriterWithoutMemoryEndsTheRunWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  unsetenv("ZY_DISPLAY");
+  const std::filesystem::path dir = std::filesystem::path(ZY_TEST_WORK_DIR) / "frames-oom";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto picture = [](gs::Gs& g) {
+    gstest::target(g, 0, 640, 224, gs::PSMCT32);
+    gstest::rect(g, 640, 224, 0, 0, 640, 224, 1, 2, 3);
+    gstest::display(g, 0, 0, 640, 224, gs::PSMCT32);
+  };
+  // The run's display output, writing frames.
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        setenv("ZY_FRAMES_DIR", dir.c_str(), 1);
+        gs::Gs g;
+        picture(g);
+        run::DisplayOutput& display = run::displayOutput();
+        takeAllMemory();
+        display.present(g);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "host: out of memory for the frame writer");
+  // A second slot is needed while the first frame's file, a pipe nobody
+  // reads, holds the writer.
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        run::FrameSettings settings;
+        settings.dir = dir.string();
+        run::FrameOutput frames(settings);
+        if (mkfifo(frames.pathOf(0).append(".part").c_str(), 0600) != 0) std::_Exit(3);
+        gs::Gs g;
+        picture(g);
+        frames.present(g);
+        if (!blockedInOpen("frame writer")) std::_Exit(4);
+        takeAllMemory();
+        frames.present(g);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "host: out of memory for a frame's picture");
+  std::filesystem::remove_all(dir);
 #endif
 }
 
