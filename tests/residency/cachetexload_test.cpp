@@ -52,6 +52,21 @@ protected:
     }
   }
 
+  // Every load queued since the last call, run as the load task would;
+  // their requests.
+  static std::vector<uintptr_t> runQueuedLoads(ZytTexture* texture) {
+    std::vector<uintptr_t> requests;
+    {
+      hostmem::Scope host;
+      for (WorldFake::LoadObject* l : WorldFake::residency().loads)
+        if (l) requests.push_back(l->managerOrWord);
+    }
+    WorldFake::residency().loads.clear();
+    for (uintptr_t request : requests) runLoad(texture, request);
+    WorldFake::residency().task->clearQueue();
+    return requests;
+  }
+
   CacheManager* caches = nullptr;
 };
 
@@ -149,22 +164,10 @@ TEST_F(TextureLoadTest, ALevelLoadWithoutMemoryIsMadeWholeOnceMemoryIsBack) {
   WorldFake::LoadTask* task = WorldFake::residency().task;
   ASSERT_NE(task, nullptr);
   TestLogger* errors = captureChannel(Utils::LOG_ERROR);
-  // Every load the frame queued, run as the load task would.
-  const auto runQueued = [&]() {
-    std::vector<uintptr_t> requests;
-    {
-      hostmem::Scope host;
-      for (WorldFake::LoadObject* l : WorldFake::residency().loads)
-        if (l) requests.push_back(l->managerOrWord);
-    }
-    WorldFake::residency().loads.clear();
-    for (uintptr_t request : requests) runLoad(texture, request);
-    task->clearQueue();
-  };
   const auto frame = [&](TextureCacheState* state) {
     state->touch();
     caches->trim();
-    runQueued();
+    runQueuedLoads(texture);
   };
   bool checkBalance = true;
   const auto scenario = [&](const allocsweep::Run& run) {
@@ -239,19 +242,6 @@ TEST_F(TextureLoadTest, APrefetchWhoseLoadFindsNoMemoryIsToldOnceAndAskedForAgai
   ASSERT_FALSE(name.empty());
   TestLogger* errors = captureChannel(Utils::LOG_ERROR);
   const std::string told = ": out of memory to load its level 3; asked for again";
-  // The loads queued since the last call, run as the load task would.
-  const auto runQueued = [&]() {
-    std::vector<uintptr_t> requests;
-    {
-      hostmem::Scope host;
-      for (WorldFake::LoadObject* l : WorldFake::residency().loads)
-        if (l) requests.push_back(l->managerOrWord);
-    }
-    WorldFake::residency().loads.clear();
-    for (uintptr_t request : requests) runLoad(texture, request);
-    task->clearQueue();
-    return requests;
-  };
   u32 runsTold = 0;
   allocsweep::sweep("prefetch", [&](const allocsweep::Run& run) {
     errors->lines.clear();
@@ -279,13 +269,13 @@ TEST_F(TextureLoadTest, APrefetchWhoseLoadFindsNoMemoryIsToldOnceAndAskedForAgai
     }
     EXPECT_LE(lines, 1u) << "told once, not once a frame";
     runsTold += lines;
-    std::vector<uintptr_t> queued = runQueued();
+    std::vector<uintptr_t> queued = runQueuedLoads(texture);
     if (queued.empty() && cache->loadedLevels() < 4) {
       // Asked for again with memory.
       caches->trim();
       state->touch();
       caches->trim();
-      queued = runQueued();
+      queued = runQueuedLoads(texture);
       ASSERT_EQ(queued.size(), 1u);
     }
     caches->trim();
