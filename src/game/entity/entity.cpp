@@ -146,7 +146,7 @@ ZyResult EntityInstanceImpl::readRecord() {
   // A look-up or read the allocator refused says nothing of the record:
   // the instance is then no instance, and its caller answers so.
   const u32 refused = Utils::Allocator::refusedRequests();
-  const auto lacked = [refused] { return Utils::Allocator::refusedRequests() != refused; };
+  const auto lacked = [refused] { return Utils::refusedSince(refused); };
   const Clip clip = Clip::cast(recordClip());
   if (!clip.isValid()) return lacked() ? ZY_E_OUTOFMEMORY : ZY_OK;
   u8 header[kRecordHeaderSize];
@@ -518,7 +518,7 @@ ZyResult EntityInstanceImpl::embody() {
   // A request refused on the way is no fault of the type or the entity: the
   // embodiment can be asked for again.
   const u32 refused = Utils::Allocator::refusedRequests();
-  const auto lacked = [refused] { return Utils::Allocator::refusedRequests() != refused; };
+  const auto lacked = [refused] { return Utils::refusedSince(refused); };
   const auto outOfMemory = [this] {
     ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, out of memory", m_name.text() ? m_name.text() : "");
     return ZY_E_OUTOFMEMORY;

@@ -276,7 +276,7 @@ ZyResult EntityManagerImpl::instanceFromConcept(const Object& concept, EntityIns
   const u32 refused = Utils::Allocator::refusedRequests();
   const Zy::String name = nameOfConcept(c);
   // A label that could not be had would make a nameless instance.
-  if (Utils::Allocator::refusedRequests() != refused) return ZY_E_OUTOFMEMORY;
+  if (Utils::refusedSince(refused)) return ZY_E_OUTOFMEMORY;
   if (checkName && name.text()) {
     if (ByName::Node* node = m_instancesByName.find(Utils::String(name.text()))) {
       node->value->AddRef();
@@ -321,7 +321,7 @@ ZyResult EntityManagerImpl::findInstance(const char* name, EntityInstance** out)
   const u32 refused = Utils::Allocator::refusedRequests();
   const Concept concept = Concept::find(conceptName.text());
   // A look-up refused memory is no answer that the name is free.
-  if (!concept.isValid()) return Utils::Allocator::refusedRequests() != refused ? ZY_E_OUTOFMEMORY : kNotFound;
+  if (!concept.isValid()) return Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : kNotFound;
   return instanceFromConcept(concept, out, false);
 }
 
@@ -336,7 +336,7 @@ ZyResult EntityManagerImpl::findInstanceById(const OID& id, EntityInstance** out
   const Concept concept = Concept::cast(Object::fromOid(id));
   // Only a stored instance's concept becomes an instance.
   if (!concept.isValid() || !hasEntityPrefix(concept))
-    return Utils::Allocator::refusedRequests() != refused ? ZY_E_OUTOFMEMORY : kNotFound;
+    return Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : kNotFound;
   return instanceFromConcept(concept, out, true);
 }
 
@@ -662,7 +662,7 @@ void EntityManagerImpl::scopeEvent(const Object& object, bool opened) {
     openScope(object);
   else
     closeScope(object);
-  const bool whole = Utils::Allocator::refusedRequests() == refused;
+  const bool whole = !Utils::refusedSince(refused);
   u32 index = 0;
   bool listed = false;
   for (; index < m_scopesOwed.count() && !listed; ++index) listed = m_scopesOwed[index].scope == object;

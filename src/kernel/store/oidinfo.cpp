@@ -40,7 +40,7 @@ public:
 // was refused since `refused`, else no data.
 ZyResult loadFailed(const OID& oid, u32 refused) {
   char text[OID::kTextSize];
-  if (Utils::Allocator::refusedRequests() != refused) {
+  if (Utils::refusedSince(refused)) {
     ZY_DB_ERROR(kSource, "out of memory loading object %s", OID::format(oid, text));
     return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
@@ -267,8 +267,7 @@ ZytStorableBase* OIDInfo::load(StoreStartHook startHook) {
   m_flags &= ~LOADING;
   // A load that lacked memory, an element (its own, a class's) that could
   // not be read, or a class not found yet may succeed later.
-  if (!object && !m_classRef.isNull() && refused == Utils::Allocator::refusedRequests() &&
-      unread == g_unreadElements)
+  if (!object && !m_classRef.isNull() && !Utils::refusedSince(refused) && unread == g_unreadElements)
     m_flags |= UNRESTORABLE;
   return object;
 }
