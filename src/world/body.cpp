@@ -445,6 +445,8 @@ void ZytBody::requestResident(World::CacheManager* manager, bool cull) {
   if (!seed && world->isCellActive(cell) && world->currentClient()) {
     seed = World::ZytActivePathSeed::create(cell, world->currentClient());
     created = seed != nullptr;
+    // Without memory for the seed, asked for again on a later frame.
+    if (!created) m_cache = nullptr;
   }
   if (!seed) return;
   const u32 sequence = World::ZytSimpleLoadObject::nextSequence();
@@ -453,6 +455,8 @@ void ZytBody::requestResident(World::CacheManager* manager, bool cull) {
   if (load) {
     world->queueLoad(load);
     load->release();
+  } else {
+    m_cache = nullptr;  // likewise without memory for the load
   }
   if (created) seed->release();
 }

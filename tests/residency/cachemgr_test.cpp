@@ -230,6 +230,7 @@ TEST_F(CacheManagerTest, ALoadThatFindsNoMemoryIsToldAndAskedForAgain) {
     std::function<ZytOIDRef<>()> make;
     // Draws it, asking for it; answers whether it is marked as asked for.
     std::function<bool()> draw;
+    bool told;  // a line tells the refusal
   };
   GeomHolder* holder = nullptr;
   ZytBody* body = nullptr;
@@ -243,7 +244,8 @@ TEST_F(CacheManagerTest, ALoadThatFindsNoMemoryIsToldAndAskedForAgain) {
        [&] {
          holder->render(bodyCache, 0, nullptr, true);
          return holder->cache() == CacheManager::requestedMark();
-       }},
+       },
+       true},
       {"body asked for by the manager",
        [&] {
          body = newBody(newMover(cell), newRegion(WorldTest::box(0, 0, 0, 2, 2, 2), CapsVisible));
@@ -252,7 +254,19 @@ TEST_F(CacheManagerTest, ALoadThatFindsNoMemoryIsToldAndAskedForAgain) {
        [&] {
          manager->touchBody(body, cell->record());
          return body->cache() == ZytBody::pendingCache();
-       }},
+       },
+       true},
+      // The world's own request, without a line of its own.
+      {"body asking for itself",
+       [&] {
+         body = newBody(newMover(cell), newRegion(WorldTest::box(0, 0, 0, 2, 2, 2), CapsVisible));
+         return ZytOIDRef<>(body->record());
+       },
+       [&] {
+         body->requestResident(manager, false);
+         return body->cache() == ZytBody::pendingCache();
+       },
+       false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sweep);
@@ -291,7 +305,9 @@ TEST_F(CacheManagerTest, ALoadThatFindsNoMemoryIsToldAndAskedForAgain) {
       holder = nullptr;
       errors->lines.clear();
     });
-    EXPECT_GT(runsTold, 0u) << "a refused load was told";
+    if (k.told) {
+      EXPECT_GT(runsTold, 0u) << "a refused load was told";
+    }
   }
 }
 
