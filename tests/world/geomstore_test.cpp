@@ -204,6 +204,7 @@ TEST_F(GeomStoreTest, TreesBuiltWithoutMemoryAreNamedInTheirLines) {
     const char* tail;  // what the line says after the name
     std::function<ZytStorableBase*()> make;  // with memory, before each run
     std::function<void(ZytStorableBase*)> build;
+    std::function<void(ZytStorableBase*)> check;  // after the run, with memory
   };
   const Case cases[] = {
       {"mesh tree", "Mesh", ": no memory for its tree",
@@ -212,7 +213,7 @@ TEST_F(GeomStoreTest, TreesBuiltWithoutMemoryAreNamedInTheirLines) {
          m->update();
          return m;
        },
-       [](ZytStorableBase* s) { static_cast<ZytMesh*>(s)->buildTree(); }},
+       [](ZytStorableBase* s) { static_cast<ZytMesh*>(s)->buildTree(); }, nullptr},
       {"intersection mesh tree", "Intersection mesh", ": out of memory for its tree",
        [&] {
          ZytIntersectionMesh* m = make<ZytIntersectionMesh>();
@@ -221,7 +222,7 @@ TEST_F(GeomStoreTest, TreesBuiltWithoutMemoryAreNamedInTheirLines) {
            m->addTriangle(Vec3f{(float)i, 0, 0}, Vec3f{(float)i + 1, 0, 0}, Vec3f{(float)i, 1, 0}, s);
          return m;
        },
-       [](ZytStorableBase* s) { static_cast<ZytIntersectionMesh*>(s)->buildTree(); }},
+       [](ZytStorableBase* s) { static_cast<ZytIntersectionMesh*>(s)->buildTree(); }, nullptr},
       {"cluster tree", "Cluster", ": no tree could be built",
        [&] {
          ZytCluster* c = make<ZytCluster>();
@@ -232,7 +233,14 @@ TEST_F(GeomStoreTest, TreesBuiltWithoutMemoryAreNamedInTheirLines) {
          c->setIntersectable(false);
          return c;
        },
-       [](ZytStorableBase* s) { static_cast<ZytCluster*>(s)->setIntersectable(true); }},
+       [](ZytStorableBase* s) { static_cast<ZytCluster*>(s)->setIntersectable(true); },
+       // No tree, or one whose leaves hold every part and nothing else.
+       [](ZytStorableBase* s) {
+         const ZytCluster* c = static_cast<ZytCluster*>(s);
+         if (c->treePartCount() == 0) return;
+         std::set<u32> listed(c->treeParts(), c->treeParts() + c->treePartCount());
+         EXPECT_EQ(listed, (std::set<u32>{0, 1, 2}));
+       }},
   };
   const std::string unread = "(name not read: out of memory)";
   for (const Case& k : cases) {
@@ -250,6 +258,7 @@ TEST_F(GeomStoreTest, TreesBuiltWithoutMemoryAreNamedInTheirLines) {
       errors->lines.clear();
       k.build(object);
       run.recover();
+      if (k.check) k.check(object);
       for (const std::string& line : errors->lines) {
         const size_t tail = line.find(k.tail);
         if (tail == std::string::npos) continue;
