@@ -1,6 +1,9 @@
 // How a host run ends: the exit code from the game's own, the host's
 // failures and the stop signals; failures told once.
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -275,6 +278,56 @@ TEST(HostOutOfMemory, TheFrameWriterWithoutMemoryEndsTheRunWithAMessage) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), "host: out of memory for a frame's picture");
+  std::filesystem::remove_all(dir);
+#endif
+}
+
+// The host's failures told without memory: told once each, and the frame
+// writer's thread tells why its file could not be written. (Keeping a
+// message aborted with "host: out of memory for N bytes"; the writer's
+// reason was written through a null block: signal 11.)
+TEST(HostOutOfMemory, FailuresWithoutMemoryAreToldOnceWithTheirReason) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        takeAllMemory();
+        run::hostFailure("frames: first");
+        run::hostFailure("sound: %s", "second");
+        run::hostFailure("frames: first");
+        std::_Exit(run::hostFailed() ? 1 : 2);
+      },
+      ::testing::ExitedWithCode(1), ::testing::StrEq("frames: first\nsound: second\n"));
+  const std::filesystem::path dir = std::filesystem::path(ZY_TEST_WORK_DIR) / "frames-oom-thread";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "frame000000.png").string();
+  // The writer waits in its open of the first frame's file, a pipe, while
+  // the memory is taken; then a reader comes. One arena serves every
+  // thread, so the writer's blocks are taken too.
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        mallopt(M_ARENA_MAX, 1);
+        run::FrameSettings settings;
+        settings.dir = dir.string();
+        run::FrameOutput frames(settings);
+        const std::string pipe = frames.pathOf(0) + ".part";
+        if (mkfifo(pipe.c_str(), 0600) != 0) std::_Exit(3);
+        gs::Gs g;
+        gstest::target(g, 0, 640, 224, gs::PSMCT32);
+        gstest::rect(g, 640, 224, 0, 0, 640, 224, 1, 2, 3);
+        gstest::display(g, 0, 0, 640, 224, gs::PSMCT32);
+        frames.present(g);
+        if (!blockedInOpen("frame writer")) std::_Exit(4);
+        takeAllMemory();
+        if (open(pipe.c_str(), O_RDONLY | O_NONBLOCK) < 0) std::_Exit(5);
+        const bool written = frames.finishWriting();
+        std::_Exit(!written && run::hostFailed() ? 1 : 2);
+      },
+      ::testing::ExitedWithCode(1), ::testing::HasSubstr("frames: cannot write " + path + ": out of memory\n"));
   std::filesystem::remove_all(dir);
 #endif
 }
