@@ -226,20 +226,32 @@ TEST_F(GeomStoreTest, TreesBuiltWithoutMemoryAreNamedInTheirLines) {
       {"cluster tree", "Cluster", ": no tree could be built",
        [&] {
          ZytCluster* c = make<ZytCluster>();
-         for (u16 t = 0; t < 3; ++t) {
+         // Six parts: the list of parts handed to the tree's builder
+         // grows past its first four.
+         for (u16 t = 0; t < 6; ++t) {
            c->addTransform(Vec3f{3.0f * t, 0, 0}, Vec3f{1, 1, 1}, Quat4f{0, 0, 0, 1}, 0xFFFF);
            c->addGeom(t, newBox(Box3f{{-1, -1, -1}, {1, 1, 1}})->record());
          }
          c->setIntersectable(false);
+         c->update();  // bounds and matrices made with memory
          return c;
        },
        [](ZytStorableBase* s) { static_cast<ZytCluster*>(s)->setIntersectable(true); },
        // No tree, or one whose leaves hold every part and nothing else.
        [](ZytStorableBase* s) {
          const ZytCluster* c = static_cast<ZytCluster*>(s);
-         if (c->treePartCount() == 0) return;
-         std::set<u32> listed(c->treeParts(), c->treeParts() + c->treePartCount());
-         EXPECT_EQ(listed, (std::set<u32>{0, 1, 2}));
+         std::set<u32> listed;
+         for (u32 i = 0; i < c->treeNodeCount(); ++i) {
+           const ZytTreeNode& node = c->treeNodes()[i];
+           if (!node.isLeaf()) continue;
+           u16 inlineItems[ZytTreeNode::INLINE_ITEMS];
+           const u16* items = node.leafItems(c->treeParts(), c->treePartCount(), inlineItems);
+           ASSERT_NE(items, nullptr);
+           listed.insert(items, items + node.leafCount());
+         }
+         if (c->treeNodeCount() != 0) {
+           EXPECT_EQ(listed, (std::set<u32>{0, 1, 2, 3, 4, 5}));
+         }
        }},
   };
   const std::string unread = "(name not read: out of memory)";
