@@ -1,5 +1,6 @@
 #include "world/body.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -7,10 +8,12 @@
 #include "kernel/store/storedarray.h"
 #include "maths/fastmaths.h"
 #include "queue/apimsg.h"
+#include "utils/loggedname.h"
 #include "utils/result.h"
 #include "world/cell.h"
 #include "world/mover.h"
 #include "world/world.h"
+#include "world/worldlog.h"
 #include "world/worldref.h"
 
 ZY_DECLARE_EMBEDDED(ZytBody::Override, nullptr,
@@ -428,6 +431,20 @@ bool ZytBody::overlapsShape(const Sphere& sphere, u32 extra) {
 
 // ---- residency and rendering -------------------------------------------------
 
+namespace {
+
+// A body's own load that found no memory is told once until one is queued
+// again, as the residency's are.
+std::atomic<bool> g_loadRefused{false};
+
+void noMemoryForLoad(ZytBody* body) {
+  if (g_loadRefused.exchange(true)) return;
+  const String name = body->record().name();
+  ZY_WORLD_ERROR("residency", "Object %s: out of memory to load it; asked for again", Utils::loggedName(name.cStr()));
+}
+
+}  // namespace
+
 void ZytBody::requestResident(World::CacheManager* manager, bool cull) {
   if (m_geom.isNull() || m_geomTypeId == LIGHT_GEOM_TYPE_ID || m_cache == pendingCache() || !manager) return;
   if (!m_cache && manager->findGeomCache(m_geom)) getCache(manager);
@@ -446,7 +463,10 @@ void ZytBody::requestResident(World::CacheManager* manager, bool cull) {
     seed = World::ZytActivePathSeed::create(cell, world->currentClient());
     created = seed != nullptr;
     // Without memory for the seed, asked for again on a later frame.
-    if (!created) m_cache = nullptr;
+    if (!created) {
+      m_cache = nullptr;
+      noMemoryForLoad(this);
+    }
   }
   if (!seed) return;
   const u32 sequence = World::ZytSimpleLoadObject::nextSequence();
@@ -455,8 +475,10 @@ void ZytBody::requestResident(World::CacheManager* manager, bool cull) {
   if (load) {
     world->queueLoad(load);
     load->release();
+    g_loadRefused = false;
   } else {
     m_cache = nullptr;  // likewise without memory for the load
+    noMemoryForLoad(this);
   }
   if (created) seed->release();
 }

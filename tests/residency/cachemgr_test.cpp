@@ -213,10 +213,11 @@ TEST_F(CacheManagerTest, AHolderDrawsItsCacheOrAsksForTheGeomOnce) {
   holder->release();
 }
 
-// A geom a holder draws, and a body the manager draws, asked for with
-// request N refused (once, or from N on): a load that found no memory
-// leaves nothing marked as asked for, so the next draw with memory asks
-// again; the failure is told once, naming what was to be loaded.
+// A geom a holder draws, a body the manager draws and a body asking for
+// itself, drawn on two frames with request N refused (once, or from N on):
+// a load that found no memory leaves nothing marked as asked for, so the
+// next draw with memory asks again; the failure is told once, naming what
+// was to be loaded.
 TEST_F(CacheManagerTest, ALoadThatFindsNoMemoryIsToldAndAskedForAgain) {
   ZytCell* cell = activeCell();
   ZytRegion* region = newRegion(WorldTest::box(0, 0, 0, 1, 1, 1), CapsVisible);
@@ -230,7 +231,6 @@ TEST_F(CacheManagerTest, ALoadThatFindsNoMemoryIsToldAndAskedForAgain) {
     std::function<ZytOIDRef<>()> make;
     // Draws it, asking for it; answers whether it is marked as asked for.
     std::function<bool()> draw;
-    bool told;  // a line tells the refusal
   };
   GeomHolder* holder = nullptr;
   ZytBody* body = nullptr;
@@ -244,8 +244,7 @@ TEST_F(CacheManagerTest, ALoadThatFindsNoMemoryIsToldAndAskedForAgain) {
        [&] {
          holder->render(bodyCache, 0, nullptr, true);
          return holder->cache() == CacheManager::requestedMark();
-       },
-       true},
+       }},
       {"body asked for by the manager",
        [&] {
          body = newBody(newMover(cell), newRegion(WorldTest::box(0, 0, 0, 2, 2, 2), CapsVisible));
@@ -254,9 +253,7 @@ TEST_F(CacheManagerTest, ALoadThatFindsNoMemoryIsToldAndAskedForAgain) {
        [&] {
          manager->touchBody(body, cell->record());
          return body->cache() == ZytBody::pendingCache();
-       },
-       true},
-      // The world's own request, without a line of its own.
+       }},
       {"body asking for itself",
        [&] {
          body = newBody(newMover(cell), newRegion(WorldTest::box(0, 0, 0, 2, 2, 2), CapsVisible));
@@ -265,8 +262,7 @@ TEST_F(CacheManagerTest, ALoadThatFindsNoMemoryIsToldAndAskedForAgain) {
        [&] {
          body->requestResident(manager, false);
          return body->cache() == ZytBody::pendingCache();
-       },
-       false},
+       }},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.sweep);
@@ -279,6 +275,7 @@ TEST_F(CacheManagerTest, ALoadThatFindsNoMemoryIsToldAndAskedForAgain) {
         WorldFake::residency().loads.clear();
         errors->lines.clear();
       }
+      k.draw();
       const bool marked = k.draw();
       run.recover();
       u32 lines = 0;
@@ -305,9 +302,7 @@ TEST_F(CacheManagerTest, ALoadThatFindsNoMemoryIsToldAndAskedForAgain) {
       holder = nullptr;
       errors->lines.clear();
     });
-    if (k.told) {
-      EXPECT_GT(runsTold, 0u) << "a refused load was told";
-    }
+    EXPECT_GT(runsTold, 0u) << "a refused load was told";
   }
 }
 
