@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -161,7 +162,8 @@ TEST_F(OutcomeTest, AFailureDoesNotContinueAnOpenProgressLine) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // Leaves this process no memory to get: no mapping beyond those it has, and
-// every block the system allocator still holds taken.
+// every block the system allocator still holds taken, those it keeps by
+// their exact size too.
 void takeAllMemory() {
   long pages = 0;
   if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -171,7 +173,10 @@ void takeAllMemory() {
   const rlim_t bytes = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
   const rlimit limit = {bytes, bytes};
   if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-  for (size_t size = size_t(1) << 20; size >= 8; size /= 2)
+  for (size_t size = size_t(1) << 20; size > 2048; size /= 2)
+    while (std::malloc(size)) {
+    }
+  for (size_t size = 2048; size >= 8; size -= 8)
     while (std::malloc(size)) {
     }
 }
@@ -283,9 +288,9 @@ TEST(HostOutOfMemory, TheFrameWriterWithoutMemoryEndsTheRunWithAMessage) {
 }
 
 // The host's failures told without memory: told once each, and the frame
-// writer's thread tells why its file could not be written. (Keeping a
-// message aborted with "host: out of memory for N bytes"; the writer's
-// reason was written through a null block: signal 11.)
+// writer's thread and the sound output tell why their files could not be
+// written. (Keeping a message aborted with "host: out of memory for N
+// bytes"; the reasons were written through a null block: signal 11.)
 TEST(HostOutOfMemory, FailuresWithoutMemoryAreToldOnceWithTheirReason) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
@@ -328,6 +333,51 @@ TEST(HostOutOfMemory, FailuresWithoutMemoryAreToldOnceWithTheirReason) {
         std::_Exit(!written && run::hostFailed() ? 1 : 2);
       },
       ::testing::ExitedWithCode(1), ::testing::HasSubstr("frames: cannot write " + path + ": out of memory\n"));
+  std::filesystem::remove_all(dir);
+  // The sound's file cannot be made, and a written file cannot grow. The
+  // frames come from a host thread (as the sound model's do), started
+  // before the memory is taken.
+  const std::string wav = (dir / "x.wav").string();
+  static const int16_t frames[4096] = {};
+  const auto writeFromHostThread = [](run::SoundOutput& sound, int count) {
+    std::atomic<bool> go{false};
+    std::thread host([&] {
+      while (!go) std::this_thread::yield();
+      sound.write(frames, count);
+    });
+    takeAllMemory();
+    go = true;
+    host.join();
+  };
+  EXPECT_EXIT(
+      {
+        run::SoundSettings settings;
+        settings.mode = run::SoundSettings::kWav;
+        settings.file = wav;
+        mallopt(M_ARENA_MAX, 1);
+        run::SoundOutput sound(settings);
+        writeFromHostThread(sound, 1);
+        std::_Exit(run::hostFailed() ? 1 : 2);
+      },
+      ::testing::ExitedWithCode(1), ::testing::HasSubstr("sound: cannot create " + wav + ": "));
+  EXPECT_EXIT(
+      {
+        std::filesystem::create_directories(dir);
+        run::SoundSettings settings;
+        settings.mode = run::SoundSettings::kWav;
+        settings.file = wav;
+        mallopt(M_ARENA_MAX, 1);
+        run::SoundOutput sound(settings);
+        sound.write(frames, 2048);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit size;
+        size.rlim_cur = rlim_t(std::filesystem::file_size(wav));
+        size.rlim_max = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::_Exit(3);
+        writeFromHostThread(sound, 2048);
+        std::_Exit(run::hostFailed() ? 1 : 2);
+      },
+      ::testing::ExitedWithCode(1), ::testing::HasSubstr("sound: cannot write " + wav + ": File too large\n"));
   std::filesystem::remove_all(dir);
 #endif
 }
