@@ -495,7 +495,6 @@ struct WideRow {
 // never near a boundary.
 struct WideRows {
   uint8_t* bytes;
-  const TableView& frame;
   const PlaneBasis& basis;
   const int32_t* const* col;
   // The table in locals: the rows' stores could reach frame.
@@ -505,11 +504,9 @@ struct WideRows {
   int32_t minx, xa, e, rowLo, endRow;
   __m256i pixelStep, groupStep, rowStart, dy, margin;
   __m256i eq, er, ed, edLess, esq, esr, limits;
-  Plane pl[4];
-  bool planesMade = false;
 
   WideRows(uint8_t* b, const TableView& f, const PlaneBasis& pb, const int32_t* const* c)
-      : bytes(b), frame(f), basis(pb), col(c), frameBase(f.base), columns(f.col), rows(f.row) {}
+      : bytes(b), basis(pb), col(c), frameBase(f.base), columns(f.col), rows(f.row) {}
   uint64_t column(int32_t x) const { return uint64_t(columns[uint32_t(x) & (kMaxCoord - 1)]); }
   uint8_t* rowAddress(int32_t y) const { return bytes + frameBase + rows[uint32_t(y) & (kMaxCoord - 1)]; }
 
@@ -642,18 +639,28 @@ struct WideRows {
     return true;
   }
 
-  // A row with some pixel too close to call: through the loop, from the
-  // doubles as drawTriangle makes them.
-  void throughLoop(int32_t py, const WideRow& row) {
+};
+
+// The wide rows' rows with some pixel too close to call: through the loop,
+// from the doubles as drawTriangle makes them. Apart from WideRows, which
+// then stays in registers.
+struct LoopRows {
+  const PlaneBasis& basis;
+  const int32_t* const* col;
+  Plane pl[4];
+  bool planesMade = false;
+
+  LoopRows(const PlaneBasis& b, const int32_t* const* c) : basis(b), col(c) {}
+  void draw(uint8_t* bytes, const TableView& frame, int32_t py, int64_t lo, int32_t x0, int32_t n) {
     if (!planesMade) {
       for (int c = 0; c < 4; ++c) pl[c] = basis(col[0][c], col[1][c], col[2][c]);
       planesMade = true;
     }
     double at[kAttrs];
-    const int32_t r = py - basis.miny;
-    for (int i = R; i <= A; ++i) at[i] = pl[i].start + pl[i].dy * r + pl[i].dx * double(row.lo);
+    const int32_t row = py - basis.miny;
+    for (int i = R; i <= A; ++i) at[i] = pl[i].start + pl[i].dy * row + pl[i].dx * double(lo);
     const double dx[4] = {pl[R].dx, pl[G].dx, pl[B].dx, pl[A].dx};
-    directGouraudRow(bytes, frame, py, row.x0, row.n, at, dx);
+    directGouraudRow(bytes, frame, py, x0, n, at, dx);
   }
 };
 
@@ -664,6 +671,7 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
                             int32_t lastRow, int32_t width, const PlaneBasis& basis, const int32_t* const* col) {
   WideRows w(bytes, frame, basis, col);
   if (!w.start(edges, firstRow, lastRow, width)) return false;
+  LoopRows loop(basis, col);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i low = _mm256_set1_epi32(0xFFFFFF), byte0 = _mm256_set1_epi32(0xFF);
   const __m256i byte3 = _mm256_set1_epi32(int32_t(0xFF000000u));
@@ -736,7 +744,7 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
     }
     // Some lane below 2E: its larger with 2E is not itself.
     if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(least, w.margin), least)) != -1)
-      w.throughLoop(py, row);
+      loop.draw(bytes, frame, py, row.lo, row.x0, row.n);
   }
   return true;
 }
@@ -754,6 +762,7 @@ GS_WIDE16 bool directRows16(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
                             int32_t lastRow, int32_t width, const PlaneBasis& basis, const int32_t* const* col) {
   WideRows w(bytes, frame, basis, col);
   if (!w.start(edges, firstRow, lastRow, width)) return false;
+  LoopRows loop(basis, col);
   alignas(32) int32_t px[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(px), w.pixelStep);
   const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -802,7 +811,7 @@ GS_WIDE16 bool directRows16(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
       b = _mm512_add_epi32(b, bStep);
       if (!FlatAlpha) a = _mm512_add_epi32(a, aStep);
     }
-    if (close) w.throughLoop(py, row);
+    if (close) loop.draw(bytes, frame, py, row.lo, row.x0, row.n);
   }
   return true;
 }
