@@ -450,7 +450,7 @@ struct PlaneBasis {
 };
 
 #define GS_WIDE_INLINE inline __attribute__((always_inline, target("avx2")))
-#define GS_WIDE16 __attribute__((target("avx2,avx512f,avx512vl,avx512bw")))
+#define GS_WIDE16 __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi")))
 
 // Doubles to the nearest integers in 64-bit lanes, for |v| < 2^51.
 GS_WIDE_INLINE __m256i roundToInt64(__m256d v) {
@@ -755,8 +755,9 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 // The rows sixteen pixels at a time with 512-bit vectors: two block rows a
-// step, each half stored under its lanes' mask (no load), only the row's
-// lanes checked against the margin. The same bytes as directRowsWide.
+// step, the colours packed by byte permutes, each half stored under its
+// lanes' mask (no load), only the row's lanes checked against the margin.
+// The same bytes as directRowsWide.
 template <bool FlatAlpha>
 GS_WIDE16 bool directRows16(uint8_t* bytes, const TableView& frame, EdgeWalk* edges, int32_t firstRow,
                             int32_t lastRow, int32_t width, const PlaneBasis& basis, const int32_t* const* col) {
@@ -775,10 +776,25 @@ GS_WIDE16 bool directRows16(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
   const __m512i gStep = _mm512_set1_epi32(int32_t(uint32_t(px[2]) << 4));
   const __m512i bStep = _mm512_set1_epi32(int32_t(uint32_t(px[4]) << 4));
   const __m512i aStep = _mm512_set1_epi32(int32_t(uint32_t(px[6]) << 4));
-  const __m512i low = _mm512_set1_epi32(0xFFFFFF), margin = _mm512_set1_epi32(2 * w.e);
-  const __m512i byte1 = _mm512_set1_epi32(0xFF00), byte2 = _mm512_set1_epi32(0xFF0000);
-  const __m512i byte3 = _mm512_set1_epi32(int32_t(0xFF000000u));
-  const __m512i alphaBits = _mm512_set1_epi32(int32_t(uint32_t(col[0][3]) << 24));
+  // A lane is close to call where its low 24 bits are below 2E: taken as
+  // below the power of two from 2E up, where the bits above it are clear.
+  const uint32_t below = 2u << (31 - __builtin_clz(uint32_t(2 * w.e - 1)));
+  const __m512i far = _mm512_set1_epi32(int32_t(0x1000000u - below));
+  // Byte permutes of two vectors (byte k of the first, 64 + k of the
+  // second): red's and green's top bytes to bytes 0 and 1 of each pixel,
+  // then blue's (alpha's) to byte 2 (3). With one alpha, byte 3 of the
+  // second's index is that alpha, kept where the permute's mask is clear.
+  alignas(64) uint8_t rgIndex[64], baIndex[64];
+  for (int k = 0; k < 64; k += 4) {
+    rgIndex[k] = uint8_t(k + 3);
+    rgIndex[k + 1] = uint8_t(64 + k + 3);
+    rgIndex[k + 2] = rgIndex[k + 3] = 0;
+    baIndex[k] = uint8_t(k);
+    baIndex[k + 1] = uint8_t(k + 1);
+    baIndex[k + 2] = uint8_t(FlatAlpha ? 64 + k + 3 : k + 3);
+    baIndex[k + 3] = FlatAlpha ? uint8_t(col[0][3]) : uint8_t(64 + k + 3);
+  }
+  const __m512i rgIdx = _mm512_load_si512(rgIndex), baIdx = _mm512_load_si512(baIndex);
   for (int32_t py = firstRow; py <= w.endRow; ++py) {
     WideRow row;
     if (!w.next(py, row)) continue;
@@ -794,15 +810,14 @@ GS_WIDE16 bool directRows16(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
     for (int32_t i = 0; i < span; i += 16) {
       const __mmask16 in = __mmask16(from & (0xFFFFu >> (16 - std::min(span - i, 16))));
       from = 0xFFFF;
-      __m512i lowest = _mm512_min_epu32(_mm512_and_si512(r, low), _mm512_and_si512(g, low));
-      lowest = _mm512_min_epu32(lowest, _mm512_and_si512(b, low));
-      if (!FlatAlpha) lowest = _mm512_min_epu32(lowest, _mm512_and_si512(a, low));
-      close = __mmask16(close | _mm512_mask_cmplt_epu32_mask(in, lowest, margin));
-      // Each channel's byte into its place: A | (B & C).
-      __m512i value = FlatAlpha ? _mm512_or_si512(_mm512_srli_epi32(r, 24), alphaBits)
-                                : _mm512_ternarylogic_epi32(_mm512_srli_epi32(r, 24), a, byte3, 0xF8);
-      value = _mm512_ternarylogic_epi32(value, _mm512_srli_epi32(g, 16), byte1, 0xF8);
-      value = _mm512_ternarylogic_epi32(value, _mm512_srli_epi32(b, 8), byte2, 0xF8);
+      __mmask16 near = _mm512_mask_testn_epi32_mask(in, r, far) | _mm512_mask_testn_epi32_mask(in, g, far) |
+                       _mm512_mask_testn_epi32_mask(in, b, far);
+      if (!FlatAlpha) near |= _mm512_mask_testn_epi32_mask(in, a, far);
+      close = __mmask16(close | near);
+      const __m512i rg = _mm512_permutex2var_epi8(r, rgIdx, g);
+      const __m512i value =
+          FlatAlpha ? _mm512_mask2_permutex2var_epi8(rg, baIdx, 0x7777777777777777ull, b)
+                    : _mm512_mask_blend_epi16(0xAAAAAAAAu, rg, _mm512_permutex2var_epi8(b, baIdx, a));
       _mm256_mask_storeu_epi32(row.bytes + w.column(xg + i), __mmask8(in), _mm512_castsi512_si256(value));
       _mm256_mask_storeu_epi32(row.bytes + w.column(xg + i + 8), __mmask8(in >> 8),
                                _mm512_extracti64x4_epi64(value, 1));
