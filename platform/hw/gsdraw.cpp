@@ -749,10 +749,12 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
   return true;
 }
 
-// The compiler's 512-bit intrinsics leave an unused operand undefined on
-// purpose, and some of its versions warn of that where they are inlined.
+// GCC's 512-bit intrinsics leave an unused operand undefined on purpose,
+// and some of its versions warn of that where they are inlined.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The rows sixteen pixels at a time with 512-bit vectors: two block rows a
 // step, the colours packed by byte permutes, each half stored under its
