@@ -311,6 +311,10 @@ void EntityInstanceImpl::setPaused(bool paused) {
     m_flags &= (u8)~PAUSED;
 }
 
+void EntityInstanceImpl::setEmbodimentOwed(bool owed) {
+  m_flags = owed ? (u8)(m_flags | EMBODIMENT_OWED) : (u8)(m_flags & ~EMBODIMENT_OWED);
+}
+
 // ------------------------------------------------------------ scopes
 
 ZyResult EntityInstanceImpl::addScope(u32 index, const Object& scope) {
@@ -323,6 +327,11 @@ ZyResult EntityInstanceImpl::addScope(u32 index, const Object& scope) {
   // The manager lists the instance under the new scope first: without
   // memory for that or for the entry, nothing changes.
   const bool relisted = manager && old.sid() != scope.sid();
+  // An open scope's entry in the active list has its room before anything
+  // changes.
+  const bool active = scope.isValid() && inActiveScope(scope);
+  const bool opens = active && !containsHandle(m_activeScopes, scope);
+  if (opens && !m_activeScopes.reserve(m_activeScopes.count() + 1)) return ZY_E_OUTOFMEMORY;
   if (relisted && scope.isValid() && !manager->addToScope(scope, view())) return ZY_E_OUTOFMEMORY;
   u32 first = index;
   if (index >= oldCount) {
@@ -342,10 +351,8 @@ ZyResult EntityInstanceImpl::addScope(u32 index, const Object& scope) {
       scopeConcept.assertFact(relationConcept(kScopeRelation, Database(), true), Concept::cast(m_concept));
   }
   if (m_concept.isValid()) rewriteScopeIds(first, index, index + 1, index >= oldCount);
-  if (scope.isValid() && inActiveScope(scope)) {
-    if (!containsHandle(m_activeScopes, scope)) m_activeScopes.append(scope);
-    if (manager) manager->requestEmbody(view());
-  }
+  if (opens) m_activeScopes.append(scope);
+  if (active && manager) manager->requestEmbody(view());
   return ZY_OK;
 }
 

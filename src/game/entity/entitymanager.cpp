@@ -575,8 +575,25 @@ void EntityManagerImpl::requestEmbody(EntityInstance* instance) {
     // One that lacked memory waits for the next update.
     if (instance->embody() != ZY_E_OUTOFMEMORY || contains(m_pendingEmbodies, instance)) return;
   }
-  // Refused, the request is lost but for a scope event, which is then owed.
-  m_pendingEmbodies.append(ComRef<EntityInstance>(instance));
+  // Without room in the queue the instance owes it, needing no memory: the
+  // next update looks for it.
+  if (m_pendingEmbodies.append(ComRef<EntityInstance>(instance)) >= 0) return;
+  EntityInstanceImpl::of(instance)->setEmbodimentOwed(true);
+  m_embodimentsOwed = true;
+}
+
+void EntityManagerImpl::requestOwedEmbodiments() {
+  m_embodimentsOwed = false;
+  // One at a time from the start: embodying may make or drop instances.
+  while (!m_embodimentsOwed) {
+    EntityInstance* owed = nullptr;
+    for (ById::Node* node = m_instancesById.first(); node && !owed; node = ById::next(node))
+      if (EntityInstanceImpl::of(node->value)->flags() & EntityInstanceImpl::EMBODIMENT_OWED) owed = node->value;
+    if (!owed) return;
+    const ComRef<EntityInstance> hold(owed);
+    EntityInstanceImpl::of(owed)->setEmbodimentOwed(false);
+    requestEmbody(owed);
+  }
 }
 
 // ------------------------------------------------------------ releases
@@ -620,6 +637,7 @@ void EntityManagerImpl::update(double) {
     const Utils::Vector<OwedScope> owed = m_scopesOwed;
     for (const OwedScope& event : owed) scopeEvent(event.scope, event.opened);
   }
+  if (m_embodimentsOwed) requestOwedEmbodiments();
   while (!m_pendingEmbodies.isEmpty() && m_embodiedSinceUpdate < m_embodyLimit) {
     // Taken from the front one at a time: embodying may queue or drop
     // others.

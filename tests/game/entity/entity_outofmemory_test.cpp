@@ -9,6 +9,7 @@
 
 #include "api/apiconcept.h"
 #include "api/apiinst.h"
+#include "api/apiregion.h"
 #include "api/clip.h"
 #include "api/zyimp.h"
 #include "entity_fixture.h"
@@ -378,6 +379,77 @@ TEST_F(EntityOutOfMemory, AnInstanceInAScopeOpenedWithoutMemoryIsEmbodiedWholeBy
     factory->made.clear();
   });
   ghost->destroy();
+}
+
+}  // namespace
+
+namespace {
+
+// A transient instance given a scope that is open (an instance in an
+// active zone) with each request refused in turn, its embodiment asked for
+// at once or queued by a limit of 0: addScope answers out of memory with
+// nothing changed, or the instance is embodied whole (attached once, listed
+// live, ticking, the scope known open) by the next frame with memory, though
+// the manager's queue had no room for it. Each run has a manager of its
+// own, whose queue has no room kept from an earlier run.
+TEST_F(EntityOutOfMemory, AnInstanceGivenAnOpenScopeWithoutMemoryIsEmbodiedWholeByALaterFrame) {
+  const Region shape = Region::create("spot", Box3f{{-1, -1, -1}, {1, 1, 1}}, db);
+  const Instance spot = Instance::create("spot", shape, mover, db);
+  activate(zone.root());
+  ASSERT_TRUE(spot.inScope());
+  const auto renewManager = [&] {
+    manager.reset();
+    resetEntitySingletons();
+    ASSERT_GE(Com::createInstance(CLSID_EntityManagerImpl, nullptr, ZytEntityManager::IID, manager.outVoid(),
+                                  "zuvadodid"),
+              0);
+    ASSERT_EQ(manager->registerEntityFactory(factory), ZY_OK);
+  };
+  double t = 1.0;
+  struct Case {
+    const char* name;
+    u32 limit;
+  };
+  for (const Case& c : {Case{"open scope added, embodied at once", 0xFFFFFFFFu}, Case{"open scope added, queued", 0}}) {
+    SCOPED_TRACE(c.name);
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      ComRef<EntityInstance> ghost;
+      {
+        const allocsweep::Unrefused setUp;
+        renewManager();
+        ASSERT_EQ(manager->createTransientInstance("ghost", mover, Object(), db, ghost.out()), ZY_OK);
+        manager->setEmbodyLimit(c.limit);
+      }
+      const ZyResult added = ghost->addScope(0, spot);
+      run.recover();
+      manager->setEmbodyLimit(0xFFFFFFFFu);
+      frame(t += 0.1);
+      TestEntity* e = entityOf(ghost.get());
+      if (added >= 0) {
+        EXPECT_EQ(ghost->scopeCount(), 1u);
+        EXPECT_EQ(implOf(ghost.get())->activeScopeCount(), 1u) << "the open scope not known open";
+        ASSERT_NE(e, nullptr) << "left disembodied in an open scope";
+        EXPECT_EQ(e->count("attach"), 1u);
+        EXPECT_EQ(manager->instanceCount(), 1u) << "embodied but not listed live";
+        EXPECT_TRUE(TickManagerImpl::instance().isScheduled(implOf(ghost.get())->tickListener()))
+            << "embodied but not ticking";
+      } else {
+        EXPECT_EQ(added, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(ghost->scopeCount(), 0u);
+        EXPECT_EQ(impl()->scopeEntryCount(spot), 0u) << "a scope entry half-made";
+        EXPECT_EQ(implOf(ghost.get())->activeScopeCount(), 0u);
+        EXPECT_EQ(e, nullptr);
+      }
+      if (!run.reached()) {
+        EXPECT_EQ(added, ZY_OK);
+      }
+      const allocsweep::Unrefused tearDown;
+      ghost->destroy();
+      ghost.reset();
+      factory->made.clear();
+    });
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
