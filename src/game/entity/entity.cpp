@@ -679,8 +679,10 @@ u32 EntityInstanceImpl::trackIntersection(bool begin, u32 ownTag, EntityInstance
         return 0;
       }
     }
-    node->value.append(PairCount{ownTag, otherTag, 1});
-    return 1;
+    if (node->value.append(PairCount{ownTag, otherTag, 1}) >= 0) return 1;
+    // Not counted without memory, and so not told.
+    if (node->value.isEmpty()) m_intersections.erase(node);
+    return 0;
   }
   Intersections::Node* node = m_intersections.find(other);
   if (!node) return 0;

@@ -276,6 +276,56 @@ TEST_F(Intersections, TheUpdateReportsOverlapsThatAlreadyExist) {
   intersections->unregisterInstance(b);
 }
 
+// A registration taken into effect by an update with each request refused
+// in turn (once and from then on), then two updates with memory: the
+// registration is in effect whole (its body registered, its instance
+// listed), and the overlap that exists is told to both sides once and
+// counted once; unregistered, each side hears its end once.
+TEST_F(Intersections, ARegistrationTakenWithoutMemoryIsInEffectWholeByALaterUpdate) {
+  EntityInstance* a = addInstance();
+  EntityInstance* b = addInstance();
+  const Object old = addBody(0), fresh = addBody(1.5f);
+  activate(zone.root());
+  settle();
+  allocsweep::sweep("intersection registration", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      ASSERT_EQ(intersections->registerInstance(a, old, 0), ZY_OK);
+      im()->update(0);
+      ASSERT_EQ(intersections->registerInstance(b, fresh, 0), ZY_OK);
+    }
+    im()->update(0);
+    run.recover();
+    // Whatever the refused update made: each side counts what it was told.
+    for (EntityInstance* side : {a, b}) {
+      EntityInstance* other = side == a ? b : a;
+      const u32 counted = implOf(side)->intersectionCount(0, implOf(other), 0);
+      EXPECT_EQ(implOf(side)->hasIntersectionsWith(implOf(other)), counted > 0) << "an empty count kept";
+      EXPECT_EQ(entityOf(side)->count("begin"), counted) << "told without being counted, or counted untold";
+    }
+    im()->update(0);
+    im()->update(0);
+    EXPECT_EQ(im()->pendingCount(), 0u);
+    EXPECT_TRUE(im()->isRegistered(fresh)) << "a registration lost";
+    EXPECT_EQ(im()->registeredInstanceCount(), 2u);
+    const std::vector<EntityEvent> ea = drain(a), eb = drain(b);
+    ASSERT_EQ(ea.size(), 1u) << "the overlap not told";
+    ASSERT_EQ(eb.size(), 1u) << "the overlap not told";
+    EXPECT_EQ(heard(ea[0]), heard("begin", 0u, b, 0u));
+    EXPECT_EQ(heard(eb[0]), heard("begin", 0u, a, 0u));
+    EXPECT_EQ(implOf(a)->intersectionCount(0, implOf(b), 0), 1u);
+    EXPECT_EQ(implOf(b)->intersectionCount(0, implOf(a), 0), 1u);
+    const allocsweep::Unrefused tearDown;
+    EXPECT_EQ(intersections->unregisterInstance(b), ZY_OK);
+    EXPECT_EQ(intersections->unregisterInstance(a), ZY_OK);
+    const std::vector<EntityEvent> endsA = drain(a), endsB = drain(b);
+    ASSERT_EQ(endsA.size(), 1u);
+    ASSERT_EQ(endsB.size(), 1u);
+    EXPECT_EQ(heard(endsA[0]), heard("end", 0u, b, 0u));
+    EXPECT_EQ(heard(endsB[0]), heard("end", 0u, a, 0u));
+  });
+}
+
 // Random registrations, reports and unregistrations over several
 // instances, tags and bodies; after every step each entity has heard
 // exactly the begins and ends by which the set of intersecting (instance,
