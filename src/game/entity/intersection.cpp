@@ -175,7 +175,12 @@ void IntersectionManagerImpl::notifyPair(const Object& body, const Object& other
   const u32 t1 = own->value.tag, t2 = theirs->value.tag;
   // Bodies of one instance under one tag never report each other.
   if (i1 == i2 && t1 == t2) return;
-  if (trackPair(body, other, begin) == 0) return;
+  const u32 refused = Utils::Allocator::refusedRequests();
+  if (trackPair(body, other, begin) == 0) {
+    // A begin not counted for want of memory is told by a later update.
+    if (begin && Utils::Allocator::refusedRequests() != refused) oweOverlaps(body);
+    return;
+  }
   const ComRef<Entity> entity = entityOf(i1);
   if (!entity) return;
   if (begin)
@@ -184,7 +189,7 @@ void IntersectionManagerImpl::notifyPair(const Object& body, const Object& other
     entity->intersectionEnd(t1, i2.get(), t2);
 }
 
-bool IntersectionManagerImpl::tellOverlaps(const Object& body) {
+bool IntersectionManagerImpl::tellOverlaps(const Object& body, bool eachSide) {
   const BoundsMap::Node* own = m_boundsMap.find(body);
   if (!own) return true;
   const ComRef<EntityInstance> instance = own->value.instance;
@@ -216,9 +221,15 @@ bool IntersectionManagerImpl::tellOverlaps(const Object& body) {
       whole = false;
       continue;
     }
-    if (first != 1 || second != 1) continue;
-    if (const ComRef<Entity> entity = entityOf(instance)) entity->intersectionBegin(tag, i2.get(), t2);
-    if (const ComRef<Entity> entity = entityOf(i2)) entity->intersectionBegin(t2, instance.get(), tag);
+    // A new registration tells both sides or neither; owed overlaps are
+    // told to each side that counts its first begin now (the other side may
+    // have counted the pair from its own report).
+    const bool tellMine = eachSide ? first == 1 : first == 1 && second == 1;
+    const bool tellTheirs = eachSide ? second == 1 : tellMine;
+    if (const ComRef<Entity> entity = tellMine ? entityOf(instance) : ComRef<Entity>())
+      entity->intersectionBegin(tag, i2.get(), t2);
+    if (const ComRef<Entity> entity = tellTheirs ? entityOf(i2) : ComRef<Entity>())
+      entity->intersectionBegin(t2, instance.get(), tag);
   }
   return whole;
 }
@@ -244,7 +255,7 @@ void IntersectionManagerImpl::update(double) {
       if (!owed) break;
       owed->value.overlapsOwed = false;
       const Object body = owed->key;
-      if (!tellOverlaps(body)) oweOverlaps(body);
+      if (!tellOverlaps(body, true)) oweOverlaps(body);
     }
   }
   // Registrations queued by the notifications below are taken in this
@@ -267,7 +278,7 @@ void IntersectionManagerImpl::update(double) {
       break;
     }
     ++m_nextPending;
-    if (!tellOverlaps(r.body)) oweOverlaps(r.body);
+    if (!tellOverlaps(r.body, false)) oweOverlaps(r.body);
   }
   if (m_nextPending != 0) {
     if (m_nextPending == m_pending.count())

@@ -111,9 +111,10 @@ private:
   // (begin), or uncounts it (end); 1 for the instance's first begin or last
   // end of the pair of tags.
   u32 trackPair(const Object& body, const Object& other, bool begin);
-  // Counts and tells both sides the registered body's overlaps not counted
-  // yet; false when one (or the list) found no memory.
-  bool tellOverlaps(const Object& body);
+  // Counts and tells the registered body's overlaps not counted yet (both
+  // sides, or each side that counts its first begin); false when one (or
+  // the list) found no memory.
+  bool tellOverlaps(const Object& body, bool eachSide);
   void oweOverlaps(const Object& body);
   // A bounds reactor on the body, heard by this manager and added to the
   // application (none, with nothing kept, when a request was refused); and

@@ -326,6 +326,63 @@ TEST_F(Intersections, ARegistrationTakenWithoutMemoryIsInEffectWholeByALaterUpda
   });
 }
 
+// Two registered bodies come together and the world's reports of it (one
+// for each side) are heard with each request refused in turn (once and
+// from then on); then an update with memory: each side has been told the
+// begin once and counts it once; the reports that they parted tell each
+// side its end once.
+TEST_F(Intersections, AReportCountedWithoutMemoryIsToldByALaterUpdate) {
+  EntityInstance* a = addInstance();
+  EntityInstance* b = addInstance();
+  const Object old = addBody(0);
+  const Group moving = Group::create(nullptr, zone.root(), db);
+  moving.setLocalPosition(Vec3f{10, 0, 0});
+  const Instance fresh = Instance::create(nullptr, region, moving, db);
+  activate(zone.root());
+  ASSERT_EQ(intersections->registerInstance(a, old, 0), ZY_OK);
+  ASSERT_EQ(intersections->registerInstance(b, fresh, 0), ZY_OK);
+  settle();
+  ASSERT_TRUE(drain(a).empty());
+  const auto moveTo = [&](float x) {
+    moving.setLocalPosition(Vec3f{x, 0, 0});
+    step();
+  };
+  allocsweep::sweep("intersection report", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      moveTo(1.5f);
+    }
+    im()->notifyPair(fresh, old, true);
+    im()->notifyPair(old, fresh, true);
+    run.recover();
+    for (EntityInstance* side : {a, b}) {
+      EntityInstance* other = side == a ? b : a;
+      EXPECT_EQ(entityOf(side)->count("begin"), implOf(side)->intersectionCount(0, implOf(other), 0))
+          << "told without being counted, or counted untold";
+    }
+    im()->update(0);
+    std::vector<EntityEvent> ea = drain(a), eb = drain(b);
+    ASSERT_EQ(ea.size(), 1u) << "a begin lost";
+    ASSERT_EQ(eb.size(), 1u) << "a begin lost";
+    EXPECT_EQ(heard(ea[0]), heard("begin", 0u, b, 0u));
+    EXPECT_EQ(heard(eb[0]), heard("begin", 0u, a, 0u));
+    EXPECT_EQ(implOf(a)->intersectionCount(0, implOf(b), 0), 1u);
+    EXPECT_EQ(implOf(b)->intersectionCount(0, implOf(a), 0), 1u);
+    const allocsweep::Unrefused tearDown;
+    moveTo(10);
+    im()->notifyPair(fresh, old, false);
+    im()->notifyPair(old, fresh, false);
+    ea = drain(a);
+    eb = drain(b);
+    ASSERT_EQ(ea.size(), 1u);
+    ASSERT_EQ(eb.size(), 1u);
+    EXPECT_EQ(heard(ea[0]), heard("end", 0u, b, 0u));
+    EXPECT_EQ(heard(eb[0]), heard("end", 0u, a, 0u));
+  });
+  intersections->unregisterInstance(a);
+  intersections->unregisterInstance(b);
+}
+
 // Random registrations, reports and unregistrations over several
 // instances, tags and bodies; after every step each entity has heard
 // exactly the begins and ends by which the set of intersecting (instance,
