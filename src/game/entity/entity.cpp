@@ -466,6 +466,12 @@ void EntityInstanceImpl::makeOwnGroup() {
   m_region = Instance::create(nullptr, region, Group::cast(m_mover), Database());
 }
 
+void EntityInstanceImpl::returnOwnGroup() {
+  Group::cast(m_mover).setParent(Group());
+  for (const Object& asset : m_advisedAssets) asset.adviseResidency(1, 1, nullptr);
+  m_advisedAssets.clear();
+}
+
 void EntityInstanceImpl::destroyOwnGroup() {
   // The start mover belongs to the level, never to the instance.
   if (m_mover.sid() && m_mover != m_startMover) Group::cast(m_mover).destroy();
@@ -556,11 +562,22 @@ ZyResult EntityInstanceImpl::embody() {
     mover.setParent(target);
     mover.setLocalPosition(start.position(target));
     mover.setLocalOrientation(start.orientation(target));
+    // Each advice is listed first, so that the release takes back exactly
+    // the advices given.
     for (ObjectIterator it = m_startMover.assets(); it.valid(); it.next()) {
       const Object asset = it.current();
       if (!asset.isValid()) continue;
-      m_advisedAssets.append(asset);
-      asset.adviseResidency(2, 3, nullptr);
+      if (m_advisedAssets.append(asset) < 0) break;
+      if (asset.adviseResidency(2, 3, nullptr) < 0) m_advisedAssets.removeAt(m_advisedAssets.count() - 1);
+    }
+    if (lacked()) {
+      // Not embodied: the group and the advices go back, and the
+      // embodiment is asked for again.
+      returnOwnGroup();
+      if (m_factory) m_factory->releaseEntity(made.get());
+      setEntity(nullptr);
+      m_factory.reset();
+      return outOfMemory();
     }
   }
 
@@ -591,11 +608,7 @@ void EntityInstanceImpl::releaseEntityObject(bool destroying) {
   const ComRef<Entity> entity = m_entity;
   if (entity) entity->detach(destroying);
   if (m_flags & EMBODIED) return;
-  if (m_moveMode == EntityInstance2::MOVE_OWN_GROUP) {
-    Group::cast(m_mover).setParent(Group());
-    for (const Object& asset : m_advisedAssets) asset.adviseResidency(1, 1, nullptr);
-    m_advisedAssets.clear();
-  }
+  if (m_moveMode == EntityInstance2::MOVE_OWN_GROUP) returnOwnGroup();
   if (m_entity) {
     if (m_factory) m_factory->releaseEntity(m_entity.get());
     setEntity(nullptr);

@@ -166,6 +166,9 @@ private:
   void createStartPosition(const char* name);
   void makeOwnGroup();
   void destroyOwnGroup();
+  // An own group's embodiment undone: the group out of the zone, the
+  // residency advices taken back.
+  void returnOwnGroup();
   void deliverEnds(Utils::Vector<EndNote>& notes);
 
   Object m_concept;

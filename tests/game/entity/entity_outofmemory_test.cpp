@@ -453,3 +453,54 @@ TEST_F(EntityOutOfMemory, AnInstanceGivenAnOpenScopeWithoutMemoryIsEmbodiedWhole
 }
 
 }  // namespace
+
+namespace {
+
+// An instance that moves with a group of its own, embodied with each
+// request refused in turn: embodied whole, with the start mover's world
+// asset (a region) advised resident once, or out of memory with its group
+// back and nothing advised; destroyed, no advice of it is left.
+TEST_F(EntityOutOfMemory, AnOwnGroupsEmbodimentIsWholeOrTakesItsAdvicesBack) {
+  const Region crate = Region::create("crate", Box3f{{-1, -1, -1}, {1, 1, 1}}, db);
+  ASSERT_EQ(mover.addAsset(crate), ZY_OK);
+  const ZytOIDRef<> asset(recordOf(crate));
+  // The advices the world counts on the region.
+  const auto advices = [&] {
+    const WorldRefTable::Owner* owner = ZytWorld::instance()->references().findOwner(asset);
+    return owner ? owner->count : 0;
+  };
+  u32 serial = 0;
+  allocsweep::sweep("own group embodied", [&](const allocsweep::Run& run) {
+    ComRef<EntityInstance> keeper;
+    {
+      const allocsweep::Unrefused setUp;
+      const std::string name = "keeper" + std::to_string(serial++);
+      keeper = create(name.c_str(), mover, Object(), EntityInstance2::MOVE_OWN_GROUP);
+      ASSERT_TRUE(keeper);
+      ASSERT_EQ(entityOf(keeper.get()), nullptr) << "its zone is not active: not embodied at once";
+    }
+    const ZyResult r = keeper->embody();
+    run.recover();
+    const Group own = Group::cast(keeper->mover());
+    if (r >= 0) {
+      EXPECT_NE(entityOf(keeper.get()), nullptr);
+      EXPECT_EQ(advices(), 1) << "the asset not advised resident once";
+      EXPECT_EQ(own.parent(), zone.root());
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(entityOf(keeper.get()), nullptr);
+      EXPECT_EQ(advices(), 0) << "an advice kept for an embodiment that failed";
+      EXPECT_FALSE(own.parent().isValid()) << "the group left in the zone";
+    }
+    if (!run.reached()) {
+      EXPECT_EQ(r, ZY_OK);
+    }
+    const allocsweep::Unrefused tearDown;
+    EXPECT_EQ(keeper->destroy(), ZY_OK);
+    keeper.reset();
+    factory->made.clear();
+    EXPECT_EQ(advices(), 0) << "an advice left once the instance is gone";
+  });
+}
+
+}  // namespace
