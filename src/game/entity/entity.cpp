@@ -736,16 +736,41 @@ bool EntityInstanceImpl::hasIntersectionsWith(const EntityInstanceImpl* other) c
 
 void EntityInstanceImpl::endAllIntersections() {
   Utils::Vector<EndNote> notes;
+  bool noted = true;
   for (Intersections::Node* n = m_intersections.first(); n; n = Intersections::next(n)) {
     EntityInstanceImpl* other = n->key;
-    if (other != this) other->forgetIntersectionsWith(this);
     for (const PairCount& p : n->value) {
       if (other == this && !(p.ownTag < p.otherTag)) continue;
-      notes.append(EndNote{p.ownTag, ComRef<EntityInstance>(other->view()), p.otherTag});
+      if (notes.append(EndNote{p.ownTag, ComRef<EntityInstance>(other->view()), p.otherTag}) < 0) noted = false;
     }
   }
+  if (!noted) {
+    endIntersectionsInTurn();
+    return;
+  }
+  for (Intersections::Node* n = m_intersections.first(); n; n = Intersections::next(n))
+    if (n->key != this) n->key->forgetIntersectionsWith(this);
   m_intersections.clear();
   deliverEnds(notes);
+}
+
+// Without memory for the notes each pair is taken out and told in turn,
+// from the start again each time: the entities told may change the map.
+void EntityInstanceImpl::endIntersectionsInTurn() {
+  const ComRef<EntityInstance> self(view());
+  while (Intersections::Node* n = m_intersections.first()) {
+    EntityInstanceImpl* other = n->key;
+    const ComRef<EntityInstance> hold(other->view());
+    Utils::Vector<PairCount>& pairs = n->value;
+    const bool any = !pairs.isEmpty();
+    const PairCount p = any ? pairs[pairs.count() - 1] : PairCount{0, 0, 0};
+    if (any) pairs.removeAt(pairs.count() - 1);
+    if (pairs.isEmpty()) {
+      m_intersections.erase(n);
+      if (other != this) other->forgetIntersectionsWith(this);
+    }
+    if (any && (other != this || p.ownTag < p.otherTag)) deliverEnd(EndNote{p.ownTag, hold, p.otherTag});
+  }
 }
 
 void EntityInstanceImpl::endIntersectionsOfTag(u32 tag) {
@@ -776,14 +801,16 @@ void EntityInstanceImpl::endIntersectionsOfTag(u32 tag) {
 
 void EntityInstanceImpl::deliverEnds(Utils::Vector<EndNote>& notes) {
   const ComRef<EntityInstance> self(view());
-  for (const EndNote& note : notes) {
-    EntityInstanceImpl* other = of(note.other.get());
-    const ComRef<Entity> mine = m_entity;
-    if (mine) mine->intersectionEnd(note.ownTag, note.other.get(), note.otherTag);
-    const ComRef<Entity> theirs = other->m_entity;
-    if (theirs) theirs->intersectionEnd(note.otherTag, view(), note.ownTag);
-  }
+  for (const EndNote& note : notes) deliverEnd(note);
   notes.clear();
+}
+
+void EntityInstanceImpl::deliverEnd(const EndNote& note) {
+  EntityInstanceImpl* other = of(note.other.get());
+  const ComRef<Entity> mine = m_entity;
+  if (mine) mine->intersectionEnd(note.ownTag, note.other.get(), note.otherTag);
+  const ComRef<Entity> theirs = other->m_entity;
+  if (theirs) theirs->intersectionEnd(note.otherTag, view(), note.ownTag);
 }
 
 }  // namespace Zy

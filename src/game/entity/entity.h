@@ -170,6 +170,9 @@ private:
   // residency advices taken back.
   void returnOwnGroup();
   void deliverEnds(Utils::Vector<EndNote>& notes);
+  // Tells both sides of one end (the instance held by the caller).
+  void deliverEnd(const EndNote& note);
+  void endIntersectionsInTurn();
 
   Object m_concept;
   Zy::String m_name;

@@ -383,6 +383,43 @@ TEST_F(Intersections, AReportCountedWithoutMemoryIsToldByALaterUpdate) {
   intersections->unregisterInstance(b);
 }
 
+// An instance intersecting another under two tags of its own is
+// unregistered with each request refused in turn (once and from then on):
+// its bodies are no longer registered, and each side has been told each of
+// its ends once and counts nothing.
+TEST_F(Intersections, AnInstanceUnregisteredWithoutMemoryTellsEveryEnd) {
+  EntityInstance* a = addInstance();
+  EntityInstance* b = addInstance();
+  const Object first = addBody(0), other = addBody(1.5f), second = addBody(3);
+  activate(zone.root());
+  ASSERT_EQ(intersections->registerInstance(b, other, 0), ZY_OK);
+  settle();
+  allocsweep::sweep("intersections ended", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      ASSERT_EQ(intersections->registerInstance(a, first, 1), ZY_OK);
+      ASSERT_EQ(intersections->registerInstance(a, second, 2), ZY_OK);
+      im()->update(0);
+      ASSERT_EQ(drain(a).size(), 2u);
+      ASSERT_EQ(drain(b).size(), 2u);
+    }
+    const ZyResult r = intersections->unregisterInstance(a);
+    run.recover();
+    EXPECT_EQ(r, ZY_OK);
+    EXPECT_FALSE(im()->isRegistered(first)) << "a body left registered";
+    EXPECT_FALSE(im()->isRegistered(second)) << "a body left registered";
+    EXPECT_EQ(im()->registeredInstanceCount(), 1u);
+    const std::vector<EntityEvent> ea = drain(a), eb = drain(b);
+    EXPECT_EQ(heardSet(ea), (std::set<Heard>{heard("end", 1u, b, 0u), heard("end", 2u, b, 0u)})) << "an end lost";
+    EXPECT_EQ(heardSet(eb), (std::set<Heard>{heard("end", 0u, a, 1u), heard("end", 0u, a, 2u)})) << "an end lost";
+    EXPECT_EQ(ea.size(), 2u);
+    EXPECT_EQ(eb.size(), 2u);
+    EXPECT_FALSE(implOf(a)->hasIntersectionsWith(implOf(b)));
+    EXPECT_FALSE(implOf(b)->hasIntersectionsWith(implOf(a)));
+  });
+  intersections->unregisterInstance(b);
+}
+
 // Random registrations, reports and unregistrations over several
 // instances, tags and bodies; after every step each entity has heard
 // exactly the begins and ends by which the set of intersecting (instance,
