@@ -776,27 +776,60 @@ void EntityInstanceImpl::endIntersectionsInTurn() {
 void EntityInstanceImpl::endIntersectionsOfTag(u32 tag) {
   Utils::Vector<EndNote> notes;
   Utils::Vector<EntityInstanceImpl*> touched;
+  bool noted = true;
+  for (Intersections::Node* n = m_intersections.first(); n; n = Intersections::next(n)) {
+    bool any = false;
+    for (const PairCount& p : n->value) {
+      if (p.ownTag != tag) continue;
+      if (notes.append(EndNote{tag, ComRef<EntityInstance>(n->key->view()), p.otherTag}) < 0) noted = false;
+      any = true;
+    }
+    if (any && touched.append(n->key) < 0) noted = false;
+  }
+  if (!noted) {
+    endIntersectionsOfTagInTurn(tag);
+    return;
+  }
   for (Intersections::Node* n = m_intersections.first(); n; n = Intersections::next(n)) {
     Utils::Vector<PairCount>& pairs = n->value;
-    bool removed = false;
-    for (u32 i = 0; i < pairs.count();) {
-      if (pairs[i].ownTag != tag) {
-        ++i;
-        continue;
-      }
-      notes.append(EndNote{tag, ComRef<EntityInstance>(n->key->view()), pairs[i].otherTag});
-      pairs.removeAt(i);
-      removed = true;
-    }
-    if (removed) touched.append(n->key);
+    for (u32 i = pairs.count(); i-- > 0;)
+      if (pairs[i].ownTag == tag) pairs.removeAt(i);
   }
-  for (EntityInstanceImpl* other : touched) {
-    other->forgetIntersectionsWithTag(this, tag);
-    if (other == this) continue;
-    Intersections::Node* node = m_intersections.find(other);
-    if (node && node->value.isEmpty()) m_intersections.erase(node);
-  }
+  for (EntityInstanceImpl* other : touched) forgetTagWith(other, tag);
   deliverEnds(notes);
+}
+
+// The other side forgets the pairs with the tag, and an entry left empty
+// goes.
+void EntityInstanceImpl::forgetTagWith(EntityInstanceImpl* other, u32 tag) {
+  other->forgetIntersectionsWithTag(this, tag);
+  if (other == this) return;
+  Intersections::Node* node = m_intersections.find(other);
+  if (node && node->value.isEmpty()) m_intersections.erase(node);
+}
+
+// Without memory for the notes each pair of the tag is taken out and told
+// in turn, looked for from the start each time.
+void EntityInstanceImpl::endIntersectionsOfTagInTurn(u32 tag) {
+  const ComRef<EntityInstance> self(view());
+  for (;;) {
+    Intersections::Node* n = m_intersections.first();
+    u32 at = 0;
+    for (; n; n = Intersections::next(n)) {
+      for (at = 0; at < n->value.count() && n->value[at].ownTag != tag; ++at) {
+      }
+      if (at < n->value.count()) break;
+    }
+    if (!n) return;
+    EntityInstanceImpl* other = n->key;
+    const ComRef<EntityInstance> hold(other->view());
+    const u32 otherTag = n->value[at].otherTag;
+    n->value.removeAt(at);
+    bool more = false;
+    for (const PairCount& p : n->value) more = more || p.ownTag == tag;
+    if (!more) forgetTagWith(other, tag);
+    deliverEnd(EndNote{tag, hold, otherTag});
+  }
 }
 
 void EntityInstanceImpl::deliverEnds(Utils::Vector<EndNote>& notes) {

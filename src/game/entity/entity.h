@@ -173,6 +173,8 @@ private:
   // Tells both sides of one end (the instance held by the caller).
   void deliverEnd(const EndNote& note);
   void endIntersectionsInTurn();
+  void endIntersectionsOfTagInTurn(u32 tag);
+  void forgetTagWith(EntityInstanceImpl* other, u32 tag);
 
   Object m_concept;
   Zy::String m_name;

@@ -384,9 +384,9 @@ TEST_F(Intersections, AReportCountedWithoutMemoryIsToldByALaterUpdate) {
 }
 
 // An instance intersecting another under two tags of its own is
-// unregistered with each request refused in turn (once and from then on):
-// its bodies are no longer registered, and each side has been told each of
-// its ends once and counts nothing.
+// unregistered (whole, or one tag) with each request refused in turn (once
+// and from then on): the bodies let go of are no longer registered, and
+// each side has been told each end once and counts what is left.
 TEST_F(Intersections, AnInstanceUnregisteredWithoutMemoryTellsEveryEnd) {
   EntityInstance* a = addInstance();
   EntityInstance* b = addInstance();
@@ -416,6 +416,36 @@ TEST_F(Intersections, AnInstanceUnregisteredWithoutMemoryTellsEveryEnd) {
     EXPECT_EQ(eb.size(), 2u);
     EXPECT_FALSE(implOf(a)->hasIntersectionsWith(implOf(b)));
     EXPECT_FALSE(implOf(b)->hasIntersectionsWith(implOf(a)));
+  });
+  // One tag of a unregistered: that tag's end told to each side, the
+  // other tag's pair still counted.
+  allocsweep::sweep("intersections of a tag ended", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      ASSERT_EQ(intersections->registerInstance(a, first, 1), ZY_OK);
+      ASSERT_EQ(intersections->registerInstance(a, second, 2), ZY_OK);
+      im()->update(0);
+      ASSERT_EQ(drain(a).size(), 2u);
+      ASSERT_EQ(drain(b).size(), 2u);
+    }
+    const ZyResult r = intersections->unregisterTag(a, 1);
+    run.recover();
+    EXPECT_EQ(r, ZY_OK);
+    EXPECT_FALSE(im()->isRegistered(first)) << "the tag's body left registered";
+    EXPECT_TRUE(im()->isRegistered(second));
+    const std::vector<EntityEvent> ea = drain(a), eb = drain(b);
+    EXPECT_EQ(heardSet(ea), (std::set<Heard>{heard("end", 1u, b, 0u)})) << "an end lost";
+    EXPECT_EQ(heardSet(eb), (std::set<Heard>{heard("end", 0u, a, 1u)})) << "an end lost";
+    EXPECT_EQ(ea.size(), 1u);
+    EXPECT_EQ(eb.size(), 1u);
+    EXPECT_EQ(implOf(a)->intersectionCount(1, implOf(b), 0), 0u);
+    EXPECT_EQ(implOf(b)->intersectionCount(0, implOf(a), 1), 0u) << "the other side still counts the tag";
+    EXPECT_EQ(implOf(a)->intersectionCount(2, implOf(b), 0), 1u);
+    EXPECT_EQ(implOf(b)->intersectionCount(0, implOf(a), 2), 1u);
+    const allocsweep::Unrefused tearDown;
+    EXPECT_EQ(intersections->unregisterInstance(a), ZY_OK);
+    EXPECT_EQ(drain(a).size(), 1u);
+    EXPECT_EQ(drain(b).size(), 1u);
   });
   intersections->unregisterInstance(b);
 }
