@@ -613,8 +613,16 @@ ZyResult EntityManagerImpl::releaseAll() {
   m_scopesOwed.clear();
   while (!m_liveInstances.isEmpty()) {
     Utils::Vector<ComRef<EntityInstance>> taken;
-    for (LiveInstances::Node* node = m_liveInstances.first(); node; node = LiveInstances::next(node))
-      taken.append(node->key);
+    bool listed = true;
+    for (LiveInstances::Node* node = m_liveInstances.first(); node && listed; node = LiveInstances::next(node))
+      listed = taken.append(node->key) >= 0;
+    if (!listed) {
+      // Without memory for the list each goes in turn.
+      const ComRef<EntityInstance> instance = m_liveInstances.first()->key;
+      m_liveInstances.erase(m_liveInstances.first());
+      EntityInstanceImpl::of(instance.get())->releaseEntityObject(false);
+      continue;
+    }
     m_liveInstances.clear();
     for (const ComRef<EntityInstance>& instance : taken)
       EntityInstanceImpl::of(instance.get())->releaseEntityObject(false);

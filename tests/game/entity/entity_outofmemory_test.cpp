@@ -504,3 +504,37 @@ TEST_F(EntityOutOfMemory, AnOwnGroupsEmbodimentIsWholeOrTakesItsAdvicesBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every entity let go at once (releaseAll) with each request refused in
+// turn: each is detached once and none is left embodied or listed live.
+TEST_F(EntityOutOfMemory, ReleasingEveryEntityWithoutMemoryLetsEachGo) {
+  std::vector<ComRef<EntityInstance>> instances;
+  for (const char* name : {"one", "two", "three"}) {
+    ComRef<EntityInstance> made;
+    ASSERT_EQ(manager->createTransientInstance(name, mover, Object(), db, made.out()), ZY_OK);
+    instances.push_back(made);
+  }
+  allocsweep::sweep("every entity released", [&](const allocsweep::Run& run) {
+    std::vector<TestEntity*> entities;
+    {
+      const allocsweep::Unrefused setUp;
+      for (const ComRef<EntityInstance>& i : instances) ASSERT_EQ(i->embody(), ZY_OK);
+      ASSERT_EQ(manager->instanceCount(), 3u);
+      for (const ComRef<EntityInstance>& i : instances) entities.push_back(entityOf(i.get()));
+    }
+    EXPECT_EQ(manager->releaseAll(), ZY_OK);
+    run.recover();
+    EXPECT_EQ(manager->instanceCount(), 0u);
+    for (size_t k = 0; k < instances.size(); ++k) {
+      EXPECT_EQ(entityOf(instances[k].get()), nullptr) << "an entity kept embodied, listed nowhere";
+      EXPECT_EQ(entities[k]->count("detach"), 1u);
+    }
+    const allocsweep::Unrefused own;
+    factory->made.clear();
+  });
+  for (const ComRef<EntityInstance>& i : instances) i->destroy();
+}
+
+}  // namespace
