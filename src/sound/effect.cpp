@@ -293,25 +293,27 @@ bool ZytAudioEffectRegistry::setEnvironmentEffect(const ZytStorableBase* environ
   return setEffect(KIND_ENVIRONMENT, environment, effect);
 }
 
-void ZytAudioEffectRegistry::setSoundEffect(ZytSound* sound, const ZytOIDRefBase& effect) {
-  if (!sound) return;
-  setEffect(KIND_SOUND, sound, effect);
+bool ZytAudioEffectRegistry::setSoundEffect(ZytSound* sound, const ZytOIDRefBase& effect) {
+  if (!sound) return true;
+  if (!setEffect(KIND_SOUND, sound, effect)) return false;
   ZytSoundManager* manager = ZytSoundManager::instance();
   if (ZytSoundRecord* record = manager ? manager->soundRecord(sound->record()) : nullptr) record->effect = effect;
+  return true;
 }
 
 bool ZytAudioEffectRegistry::setMicrophoneEffect(const ZytStorableBase* microphone, const ZytOIDRefBase& effect) {
   return setEffect(KIND_MICROPHONE, microphone, effect);
 }
 
-void ZytAudioEffectRegistry::setSimpleSoundEffect(ZytSimpleSound* simpleSound, const ZytOIDRefBase& effect) {
-  if (!simpleSound) return;
-  setEffect(KIND_SIMPLE_SOUND, simpleSound, effect);
+bool ZytAudioEffectRegistry::setSimpleSoundEffect(ZytSimpleSound* simpleSound, const ZytOIDRefBase& effect) {
+  if (!simpleSound) return true;
+  if (!setEffect(KIND_SIMPLE_SOUND, simpleSound, effect)) return false;
   simpleSound->applyAudioEffect(effect);
+  return true;
 }
 
-void ZytAudioEffectRegistry::setInstanceEffect(const ZytStorableBase* instance, const ZytOIDRefBase& effect) {
-  setEffect(KIND_INSTANCE, instance, effect);
+bool ZytAudioEffectRegistry::setInstanceEffect(const ZytStorableBase* instance, const ZytOIDRefBase& effect) {
+  return setEffect(KIND_INSTANCE, instance, effect);
 }
 
 void ZytAudioEffectRegistry::removeEnvironment(const ZytOIDRefBase& environment) {

@@ -150,11 +150,11 @@ public:
   // memory.
   bool setEnvironmentEffect(const ZytStorableBase* environment, const ZytOIDRefBase& effect);
   // Also the effect of the sound's record in the sound manager.
-  void setSoundEffect(ZytSound* sound, const ZytOIDRefBase& effect);
+  bool setSoundEffect(ZytSound* sound, const ZytOIDRefBase& effect);
   bool setMicrophoneEffect(const ZytStorableBase* microphone, const ZytOIDRefBase& effect);
   // Also hands the effect's context to the playing simple sound.
-  void setSimpleSoundEffect(ZytSimpleSound* simpleSound, const ZytOIDRefBase& effect);
-  void setInstanceEffect(const ZytStorableBase* instance, const ZytOIDRefBase& effect);
+  bool setSimpleSoundEffect(ZytSimpleSound* simpleSound, const ZytOIDRefBase& effect);
+  bool setInstanceEffect(const ZytStorableBase* instance, const ZytOIDRefBase& effect);
 
   // Removers, by the object's record.
   void removeEnvironment(const ZytOIDRefBase& environment) override;

@@ -3,7 +3,8 @@
 // across growth and shrinking with out-of-range indexes and counts the
 // heap cannot hold; the sky box; the ambient sound kept as the one asset;
 // the audio effect; a zone's environment; the sound links (ambient sound,
-// audio effect, a microphone's override) set with each request refused.
+// audio effect, a microphone's override, a simple sound's effect) set with
+// each request refused.
 #include <functional>
 
 #include "sound_api_fixture.h"
@@ -264,6 +265,8 @@ TEST_F(SoundFamilyTest, ASoundLinkSetWithoutMemoryIsWholeOrUnchanged) {
        [&]() -> Zy::Object { return air.audioEffect(); }, hall, cave},
       {"microphone effect", [&](bool n) { return ear.setEffectOverride(n ? cave : hall); },
        [&]() -> Zy::Object { return ear.effectOverride(); }, hall, cave},
+      {"simple sound effect", [&](bool n) { return wind.setAudioEffect(n ? cave : hall); },
+       [&]() -> Zy::Object { return wind.audioEffect(); }, hall, cave},
   };
   auto fromTheFacts = [](const Case& c) {
     ZytAudioEffectRegistry::instance()->clear();
