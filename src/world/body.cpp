@@ -305,8 +305,7 @@ void ZytBody::updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, Mover
     move = ZytCell::updateBodyInIndexes(this, Box3f::isValid(old) ? &old : nullptr, &m_worldBox, oldCell, c, false);
   if (move == ZytCell::INDEX_PORTALS_OWED) {
     // A move between cells spreads its entries behind portals on.
-    const u8 owed = oldCell && oldCell != c ? 2 : 1;
-    if (m_portalsOwed < owed) m_portalsOwed = owed;
+    m_portalsOwed |= oldCell && oldCell != c ? PORTALS_OWED | PORTALS_SPREAD : PORTALS_OWED;
   }
   if (move != ZytCell::INDEX_MOVED && move != ZytCell::INDEX_PORTALS_OWED) {
     // Without memory for the move the body keeps what the index holds, and
@@ -327,14 +326,16 @@ void ZytBody::updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, Mover
 void ZytBody::settleOwed(bool stepped, bool retry) {
   if (m_portalsOwed && retry) {
     StorablePtr hold;
-    if (ZytCell::enterThroughPortals(this, liveCell(m_cell, hold), m_worldBox, m_portalsOwed > 1)) m_portalsOwed = 0;
+    if (ZytCell::enterThroughPortals(this, liveCell(m_cell, hold), m_worldBox, m_portalsOwed & PORTALS_SPREAD,
+                                     m_portalsOwed & PORTALS_DEEPER))
+      m_portalsOwed = 0;
   }
   m_indexOwed = !m_portalsOwed ? INDEX_CURRENT : stepped ? INDEX_OWED : INDEX_OWED_UNQUEUED;
 }
 
-void ZytBody::owePortalEntries() {
+void ZytBody::owePortalEntries(bool deeper) {
   if (m_cell.isNull() || !Box3f::isValid(m_worldBox)) return;
-  if (!m_portalsOwed) m_portalsOwed = 1;
+  m_portalsOwed |= deeper ? PORTALS_OWED | PORTALS_DEEPER : PORTALS_OWED;
   if (m_indexOwed != INDEX_CURRENT) return;  // a step is owed already
   m_indexOwed = INDEX_OWED;
   StorablePtr moverHold;

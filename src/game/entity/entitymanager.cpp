@@ -575,8 +575,25 @@ void EntityManagerImpl::requestEmbody(EntityInstance* instance) {
     // One that lacked memory waits for the next update.
     if (instance->embody() != ZY_E_OUTOFMEMORY || contains(m_pendingEmbodies, instance)) return;
   }
-  // Refused, the request is lost but for a scope event, which is then owed.
-  m_pendingEmbodies.append(ComRef<EntityInstance>(instance));
+  // Without room in the queue the instance owes it, needing no memory: the
+  // next update looks for it.
+  if (m_pendingEmbodies.append(ComRef<EntityInstance>(instance)) >= 0) return;
+  EntityInstanceImpl::of(instance)->setEmbodimentOwed(true);
+  m_embodimentsOwed = true;
+}
+
+void EntityManagerImpl::requestOwedEmbodiments() {
+  m_embodimentsOwed = false;
+  // One at a time from the start: embodying may make or drop instances.
+  while (!m_embodimentsOwed) {
+    EntityInstance* owed = nullptr;
+    for (ById::Node* node = m_instancesById.first(); node && !owed; node = ById::next(node))
+      if (EntityInstanceImpl::of(node->value)->flags() & EntityInstanceImpl::EMBODIMENT_OWED) owed = node->value;
+    if (!owed) return;
+    const ComRef<EntityInstance> hold(owed);
+    EntityInstanceImpl::of(owed)->setEmbodimentOwed(false);
+    requestEmbody(owed);
+  }
 }
 
 // ------------------------------------------------------------ releases
@@ -596,8 +613,16 @@ ZyResult EntityManagerImpl::releaseAll() {
   m_scopesOwed.clear();
   while (!m_liveInstances.isEmpty()) {
     Utils::Vector<ComRef<EntityInstance>> taken;
-    for (LiveInstances::Node* node = m_liveInstances.first(); node; node = LiveInstances::next(node))
-      taken.append(node->key);
+    bool listed = true;
+    for (LiveInstances::Node* node = m_liveInstances.first(); node && listed; node = LiveInstances::next(node))
+      listed = taken.append(node->key) >= 0;
+    if (!listed) {
+      // Without memory for the list each goes in turn.
+      const ComRef<EntityInstance> instance = m_liveInstances.first()->key;
+      m_liveInstances.erase(m_liveInstances.first());
+      EntityInstanceImpl::of(instance.get())->releaseEntityObject(false);
+      continue;
+    }
     m_liveInstances.clear();
     for (const ComRef<EntityInstance>& instance : taken)
       EntityInstanceImpl::of(instance.get())->releaseEntityObject(false);
@@ -620,6 +645,7 @@ void EntityManagerImpl::update(double) {
     const Utils::Vector<OwedScope> owed = m_scopesOwed;
     for (const OwedScope& event : owed) scopeEvent(event.scope, event.opened);
   }
+  if (m_embodimentsOwed) requestOwedEmbodiments();
   while (!m_pendingEmbodies.isEmpty() && m_embodiedSinceUpdate < m_embodyLimit) {
     // Taken from the front one at a time: embodying may queue or drop
     // others.
