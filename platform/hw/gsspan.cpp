@@ -1295,6 +1295,9 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
       choices.set(s.n - 1, s.n - 1, last);
     }
   }
+  // runEnd reads up to 16 keys past the span: a key no choice has, so
+  // that they are known and end the last run.
+  std::memset(choices.key + s.n, 0xFF, 16);
   // Runs of one level and filter, the weights per pixel.
   for (int32_t lo = 0; lo < s.n;) {
     const uint8_t key = choices.key[lo];

@@ -258,12 +258,24 @@ void matchesReference(uint32_t firstSeed, uint32_t seeds, Fill fill) {
   });
 }
 
+// Under ThreadSanitizer the scripts are there for the drawing threads'
+// hand-over (batches, bands, the caller's share, finishing), which every
+// seed goes through alike: one seed in ten does, at a tenth of the time.
+// The other builds draw every seed.
+uint32_t seedCount(uint32_t seeds) {
+#if defined(__SANITIZE_THREAD__)
+  return seeds / 10;
+#else
+  return seeds;
+#endif
+}
+
 TEST(GsSpanPipeline, RandomPrimitivesAndStatesMatchTheReferenceByteForByte) {
-  matchesReference(1, 150, Fill::kRandom);
+  matchesReference(1, seedCount(150), Fill::kRandom);
 }
 
 TEST(GsSpanPipeline, TexturesOfBlackAndTopBitTexelsMatchTheReference) {
-  matchesReference(1001, 30, Fill::kBlackTexels);
+  matchesReference(1001, seedCount(30), Fill::kBlackTexels);
 }
 
 // Sprites that magnify a texture (its rows decoded once and reused) with

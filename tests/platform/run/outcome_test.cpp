@@ -160,7 +160,7 @@ TEST_F(OutcomeTest, AFailureDoesNotContinueAnOpenProgressLine) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nframes: first\nsound: second\nframes: third\n");
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Leaves this process no memory to get: no mapping beyond those it has, and
 // every block the system allocator still holds taken, those it keeps by
 // their exact size too.
@@ -204,7 +204,7 @@ bool blockedInOpen(const char* name) {
 // signal. (The display and sound outputs were used through null, the
 // progress line's allocation aborted.)
 TEST(HostOutOfMemory, AnOutputWithoutMemoryEndsTheRunWithAMessage) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
