@@ -18,4 +18,4 @@ ctest --preset default -j "$jobs" --timeout 600
 cmake --preset sanitize
 cmake --build --preset sanitize -j "$jobs"
 ctest --preset sanitize -j "$jobs" --timeout 900 -LE gtest
-LSAN_OPTIONS="suppressions=$(pwd)/tests/lsan.supp" sh scripts/programs.sh build/sanitize "$jobs"
+sh scripts/programs.sh build/sanitize "$jobs"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # tsan.sh [PROGRAM...]: builds the test programs whose code starts threads
 # (the hardware models, the EE and IOP sides, SIF, the run's devices, the
-# system layer, the IOP modules, sound) in the ThreadSanitizer build (the
+# system layer, the IOP modules, sound, and the engine heap and error
+# service, which host threads use too) in the ThreadSanitizer build (the
 # tsan preset, build/tsan) and runs each as one process, or only the programs named; then the demo's
 # recorded runs (unless programs are named). Each program's and run's
 # output, reports included, stays in build/tsan/reports/NAME.log. Fails
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 . scripts/jobs.sh
 programs="zy_test_platform_hw zy_test_platform_ee zy_test_platform_iop zy_test_platform_run zy_test_sys_ps2
   zy_test_iopmodules_discwell zy_test_iopmodules_bankfill zy_test_iopmodules_voicebox
-  zy_test_audio zy_test_sound"
+  zy_test_audio zy_test_sound zy_test_utils"
 demo=zy_demo_disc
 if [ $# -gt 0 ]; then programs="$*"; demo=""; fi
 [ -f build/tsan/build.ninja ] || cmake --preset tsan

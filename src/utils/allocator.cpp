@@ -399,25 +399,27 @@ u32 MemoryAllocator::newArena(u32 s) {
   if (z < 16 || reinterpret_cast<uintptr_t>(arena) + z > 0x100000000ull) return 0;
   // The end marker word stays inside the arena.
   const u32 usableEnd = a + z - 4;
-  const bool adjacent = m_endMarker != 0 && a + 4 == m_endMarker;
-  const u32 b = adjacent ? m_endMarker : ((a + 15) & ~15u) + 12;
+  const u32 end = m_endMarker.load(std::memory_order_relaxed);
+  const bool adjacent = end != 0 && a + 4 == end;
+  const u32 b = adjacent ? end : ((a + 15) & ~15u) + 12;
   if (usableEnd < b + MIN_LARGE) return 0;  // too small to hold any block
   // Arenas must follow one another upwards, leaving room for a gap block.
-  if (m_endMarker != 0 && !adjacent && (b < m_endMarker + 16 || b - m_endMarker > MAX_BLOCK))
-    return 0;
+  if (end != 0 && !adjacent && (b < end + 16 || b - end > MAX_BLOCK)) return 0;
   u32 size = (usableEnd - b) & ~15u;
   if (size > MAX_BLOCK) size = MAX_BLOCK;
 
-  if (m_endMarker != 0 && !adjacent) {
+  if (end != 0 && !adjacent) {
     // A gap block fills the space between the old end and the new block.
-    const u32 gap = b - m_endMarker;
-    header(m_endMarker) = gap | IN_USE | GAP;
-    footer(m_endMarker, gap) = gap | IN_USE;
+    const u32 gap = b - end;
+    header(end) = gap | IN_USE | GAP;
+    footer(end, gap) = gap | IN_USE;
   }
   writeInUse(b, size);
   lastTag(b) = 0;
-  m_endMarker = b + size;
-  if (m_heapStart == 0) m_heapStart = b;
+  // The start before the end, and the new blocks before either: a query
+  // without the lock that sees the new end sees them too.
+  if (end == 0) m_heapStart.store(b, std::memory_order_relaxed);
+  m_endMarker.store(b + size, std::memory_order_release);
   if (size < s) {
     // Granted less than asked: keep it for smaller requests.
     insertFree(b);
@@ -477,11 +479,12 @@ bool MemoryAllocator::refillSmall(int k) {
   // The first free block in address order that can hold a small block. A
   // full heap has none: the walk over every block is skipped then, or each
   // refused small request would cost a walk of the whole heap.
-  const u32 firstBlock = largestFree() >= c + 20 ? m_heapStart : 0;
-  for (u32 b = firstBlock; b != 0 && b < m_endMarker;) {
+  const u32 firstBlock = largestFree() >= c + 20 ? m_heapStart.load(std::memory_order_relaxed) : 0;
+  const u32 end = m_endMarker.load(std::memory_order_relaxed);
+  for (u32 b = firstBlock; b != 0 && b < end;) {
     const u32 h = header(b);
     const u32 size = (h & GAP) ? (h & SIZE_MASK) - 3 : (h & SIZE_MASK & ~IN_USE);
-    if (size == 0 || b + size > m_endMarker) break;
+    if (size == 0 || b + size > end) break;
     if (!(h & IN_USE) && h >= c + 20) {
       removeFree(b);
       lastTag(b) = 0;
@@ -530,12 +533,12 @@ u32 MemoryAllocator::freeBlock(u32 b) {
   u32 merged = b;
   u32 size = u;
   const u32 next = b + u;
-  if (next < m_endMarker && !(header(next) & IN_USE)) {
+  if (next < m_endMarker.load(std::memory_order_relaxed) && !(header(next) & IN_USE)) {
     removeFree(next);
     size += sizeOf(next);
     writeInUse(merged, size);
   }
-  if (b > m_heapStart) {
+  if (b > m_heapStart.load(std::memory_order_relaxed)) {
     const u32 prev = b - word(b - 4) + 1;
     if (!(header(prev) & IN_USE)) {
       removeFree(prev);
@@ -556,7 +559,9 @@ bool MemoryAllocator::inHeap(const void* p) const {
   const uintptr_t a = reinterpret_cast<uintptr_t>(p);
   if (p == nullptr || (a & 15) != 0 || a > 0xffffffffu) return false;
   const u32 b = static_cast<u32>(a) - 4;
-  return b >= m_heapStart && b < m_endMarker;
+  // The end first: the heap's first arena sets the start before it.
+  const u32 end = m_endMarker.load(std::memory_order_acquire);
+  return b < end && b >= m_heapStart.load(std::memory_order_relaxed);
 }
 
 u32 MemoryAllocator::blockSize(const void* p) const {
@@ -579,7 +584,7 @@ bool MemoryAllocator::isValidBlock(const void* p) const {
   const u32 h = header(b);
   if ((h & (IN_USE | GAP)) != IN_USE) return false;
   const u32 size = h & SIZE_BITS;
-  if (size < 32 || size > m_endMarker - b) return false;
+  if (size < 32 || size > m_endMarker.load(std::memory_order_relaxed) - b) return false;
   return footer(b, size) == (h & SIZE_MASK);
 }
 
@@ -613,12 +618,13 @@ bool MemoryAllocator::growInPlace(void* p, size_t size) {
   const u32 have = h & SIZE_BITS;
   // Small blocks live inside their slab.
   if ((h & (IN_USE | GAP)) != IN_USE || have <= SMALL_MAX) return false;
-  if (have > m_endMarker - b || footer(b, have) != (h & SIZE_MASK)) return false;
+  const u32 end = m_endMarker.load(std::memory_order_relaxed);
+  if (have > end - b || footer(b, have) != (h & SIZE_MASK)) return false;
   const u32 s = (static_cast<u32>(size) + 23) & ~15u;
   if (s <= have) return true;
   if (s > MAX_BLOCK) return false;
   const u32 next = b + have;
-  if (next >= m_endMarker || (header(next) & IN_USE)) return false;
+  if (next >= end || (header(next) & IN_USE)) return false;
   const u32 total = have + sizeOf(next);
   if (total < s || total > MAX_BLOCK) return false;
   const u32 nextTag = lastTag(next);

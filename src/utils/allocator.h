@@ -170,8 +170,8 @@ public:
   ~MemoryAllocator() override {}
 
   // Read-only views of the layout, for diagnostics and tests.
-  u32 heapStart() const { return m_heapStart; }
-  u32 endMarker() const { return m_endMarker; }
+  u32 heapStart() const { return m_heapStart.load(std::memory_order_relaxed); }
+  u32 endMarker() const { return m_endMarker.load(std::memory_order_relaxed); }
   u32 freeTreeRoot() const { return m_freeTree; }
   u32 smallListHead(int sizeClass) const { return m_small[sizeClass]; }
 
@@ -191,8 +191,15 @@ private:
 
   Allocator* m_parent;
   u32 m_freeTree;
-  u32 m_heapStart;
-  u32 m_endMarker;
+  // The heap's bounds, changed under the lock only and only outwards: the
+  // start is set once, with the first arena, and the end only grows. The
+  // queries on a block (tagOf, blockSize, isValidBlock, and the checks
+  // before chargeBlock and growInPlace take the lock) read them without
+  // the lock: for a block the caller holds, any end seen since it was
+  // handed out still encloses it. A new end is published after the start
+  // and the arena's blocks.
+  std::atomic<u32> m_heapStart;
+  std::atomic<u32> m_endMarker;
   u32 m_freeBytes;
   u32 m_small[7];
   u32 m_bytesInUse;

@@ -1,6 +1,9 @@
 #include "utils/result.h"
 
+#include <pthread.h>
+
 #include <new>
+#include <utility>
 
 #include "sys/ps2/systhread.h"
 #include "utils/atree.h"
@@ -34,6 +37,59 @@ Vector<int>* s_ignored = nullptr;
 IntKeyTree* s_texts = nullptr;
 Vector<ErrorListener*>* s_listeners = nullptr;
 
+// The ignore set and the listeners are changed by engine threads, which the
+// one EE CPU runs one at a time and which read them without a lock. A host
+// thread that raises reads them, and tells the listeners, under this lock,
+// and a change is made under it too. Nothing asks for memory while it is
+// held: a host thread may raise from inside the heap. Recursive: a listener
+// may raise or remove itself.
+pthread_mutex_t s_setsLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+class SetsGuard {
+public:
+  SetsGuard() { pthread_mutex_lock(&s_setsLock); }
+  ~SetsGuard() { pthread_mutex_unlock(&s_setsLock); }
+  SetsGuard(const SetsGuard&) = delete;
+  SetsGuard& operator=(const SetsGuard&) = delete;
+};
+
+// Appends value to a set that host threads read. A full array is copied
+// into a larger one first, outside the lock, and swapped in under it; the
+// old one is freed once the lock is released. Answers false, the set
+// unchanged, when out of memory.
+template <typename T>
+bool appendShared(Vector<T>*& set, const T& value) {
+  if (!set) {
+    Vector<T>* made = new (std::nothrow) Vector<T>;
+    if (!made || made->append(value) < 0) {
+      delete made;
+      return false;
+    }
+    SetsGuard guard;
+    set = made;
+    return true;
+  }
+  Vector<T> grown, old;
+  if (set->count() == set->capacity()) {
+    if (!grown.reserve(set->count() + 1) || !grown.appendRange(set->data(), set->count())) return false;
+  }
+  SetsGuard guard;
+  if (grown.capacity() != 0) {
+    // Moves only: nothing is freed here.
+    old = std::move(*set);
+    *set = std::move(grown);
+  }
+  set->append(value);  // room made above
+  return true;
+}
+
+template <typename T>
+void removeShared(Vector<T>* set, const T& value) {
+  SetsGuard guard;
+  u32 index = 0;
+  if (set && set->find(value, &index)) set->removeAt(index);
+}
+
 void deleteLastErrorNodes(LastErrorNode* node) {
   if (!node) return;
   deleteLastErrorNodes(static_cast<LastErrorNode*>(node->head.left));
@@ -45,8 +101,12 @@ struct ErrorStateTeardown {
   ~ErrorStateTeardown() {
     deleteLastErrorNodes(s_lastErrors.root);
     s_lastErrors.root = nullptr;
-    delete s_ignored;
-    s_ignored = nullptr;
+    Vector<int>* ignored = s_ignored;
+    {
+      SetsGuard guard;
+      s_ignored = nullptr;
+    }
+    delete ignored;
   }
 } s_teardown;
 
@@ -70,9 +130,9 @@ bool findLastError(ATreeCursor& cursor, u64 key) {
 // at a time, and host threads run beside them.
 thread_local LastErrorNode t_hostLastError = {};
 
-// The calling thread's entry, added on first use; null when out of memory.
-LastErrorNode* lastErrorEntry() {
-  const s64 thread = (s64)sysCurrentThread();
+// The entry of the calling thread (thread, from sysCurrentThread), added on
+// first use; null when out of memory.
+LastErrorNode* lastErrorEntry(s64 thread) {
   if (thread < 0) return &t_hostLastError;
   ATreeCursor cursor(&kLastErrorTreeOps, &g_aTreeNodeHeadOps, &s_lastErrors);
   if (findLastError(cursor, (u64)thread)) return static_cast<LastErrorNode*>(cursor.pos_);
@@ -91,6 +151,25 @@ LastErrorNode* lastErrorEntry() {
 
 bool isIgnored(ZyResult code) { return s_ignored && s_ignored->find(code); }
 
+void tellListeners(ZyResult code) {
+  if (s_listeners) {
+    // A listener may unregister itself; walk by index.
+    for (u32 i = 0; i < s_listeners->count(); ++i) (*s_listeners)[i]->onError(code);
+  }
+}
+
+// The registered text of code, or its numeric form written to text.
+const char* textOf(ZyResult code, char (&text)[40]) {
+  if (s_texts) {
+    ATreeCursor cursor(&IntKeyTree::treeOps, &IntKeyTree::nodeOps(), s_texts);
+    cursor.toRoot();
+    const u32 key = (u32)code;
+    if (IntKeyTree::find(cursor, &key)) return (const char*)*IntKeyTree::valueOf(cursor);
+  }
+  formatString(text, sizeof text, code < 0 ? "Failure #0x%08x" : "Success #0x%08x", (u32)code);
+  return text;
+}
+
 int utilsCategory() {
   static int index = -1;
   if (index < 0) {
@@ -106,45 +185,42 @@ int utilsCategory() {
 }  // namespace
 
 ZyResult raiseError(ZyResult code) {
-  if (LastErrorNode* entry = lastErrorEntry()) entry->code = code;
-  if (isIgnored(code)) return code;
-  Log::writeAt(kRaiseSite, utilsCategory(), "Raising error: %s", resultText(code));
-  if (s_listeners) {
-    // A listener may unregister itself; walk by index.
-    for (u32 i = 0; i < s_listeners->count(); ++i) (*s_listeners)[i]->onError(code);
+  const s64 thread = (s64)sysCurrentThread();
+  if (LastErrorNode* entry = lastErrorEntry(thread)) entry->code = code;
+  // The line's own buffer: a host thread may raise meanwhile.
+  char text[40];
+  if (thread >= 0) {
+    if (isIgnored(code)) return code;
+    Log::writeAt(kRaiseSite, utilsCategory(), "Raising error: %s", textOf(code, text));
+    tellListeners(code);
+    return code;
   }
+  {
+    SetsGuard guard;
+    if (isIgnored(code)) return code;
+  }
+  Log::writeAt(kRaiseSite, utilsCategory(), "Raising error: %s", textOf(code, text));
+  SetsGuard guard;
+  tellListeners(code);
   return code;
 }
 
 ZyResult lastError() {
-  const LastErrorNode* entry = lastErrorEntry();
+  const LastErrorNode* entry = lastErrorEntry((s64)sysCurrentThread());
   return entry ? entry->code : 0;
 }
 
 void clearLastError() {
-  if (LastErrorNode* entry = lastErrorEntry()) entry->code = 0;
+  if (LastErrorNode* entry = lastErrorEntry((s64)sysCurrentThread())) entry->code = 0;
 }
 
-void ignoreError(ZyResult code) {
-  if (!s_ignored) s_ignored = new (std::nothrow) Vector<int>;
-  if (s_ignored) s_ignored->append(code);
-}
+void ignoreError(ZyResult code) { appendShared(s_ignored, (int)code); }
 
-void unignoreError(ZyResult code) {
-  u32 index = 0;
-  if (s_ignored && s_ignored->find(code, &index)) s_ignored->removeAt(index);
-}
+void unignoreError(ZyResult code) { removeShared(s_ignored, (int)code); }
 
 const char* resultText(ZyResult code) {
-  if (s_texts) {
-    ATreeCursor cursor(&IntKeyTree::treeOps, &IntKeyTree::nodeOps(), s_texts);
-    cursor.toRoot();
-    const u32 key = (u32)code;
-    if (IntKeyTree::find(cursor, &key)) return (const char*)*IntKeyTree::valueOf(cursor);
-  }
   static char text[40];
-  formatString(text, sizeof text, code < 0 ? "Failure #0x%08x" : "Success #0x%08x", (u32)code);
-  return text;
+  return textOf(code, text);
 }
 
 bool registerResultText(ZyResult code, const char* text) {
@@ -171,14 +247,9 @@ void unregisterResultText(ZyResult code) {
 }
 
 void addErrorListener(ErrorListener* listener) {
-  if (!listener) return;
-  if (!s_listeners) s_listeners = new (std::nothrow) Vector<ErrorListener*>;
-  if (s_listeners) s_listeners->append(listener);
+  if (listener) appendShared(s_listeners, listener);
 }
 
-void removeErrorListener(ErrorListener* listener) {
-  u32 index = 0;
-  if (s_listeners && s_listeners->find(listener, &index)) s_listeners->removeAt(index);
-}
+void removeErrorListener(ErrorListener* listener) { removeShared(s_listeners, listener); }
 
 }  // namespace Utils

@@ -12,6 +12,7 @@
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
 #include "support/classfiles.h"
+#include "support/freshstore.h"
 #include "support/scratchdir.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
@@ -25,8 +26,7 @@ protected:
     ASSERT_TRUE(installClassFiles(dir));
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
-    ObjectStore::setInstance(nullptr);
-    store = ObjectStore::instance();
+    store = freshObjectStore();
   }
   void TearDown() override {
     // Transient clips leave memory with their last pin.

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sys/ps2/systhread.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
 #include "utils/object.h"
 #include "support/logcapture.h"
@@ -233,6 +236,77 @@ TEST_F(ResultTest, EachHostThreadReadsItsOwnLastError) {
   ZyResult fresh = 1;
   std::thread([&fresh] { fresh = Utils::lastError(); }).join();
   EXPECT_EQ(0, fresh);
+}
+
+// Stays in its first call until its removal has returned or for 2 ms; a
+// call that ends after the removal returned is counted as late.
+struct SlowListener : Utils::ErrorListener {
+  void onError(ZyResult code) override {
+    const bool first = calls.fetch_add(1) == 0;
+    if (code == ZY_E_OUTOFMEMORY) outOfMemory.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (first && !removed.load() && std::chrono::steady_clock::now() < until) {
+    }
+    if (removed.load()) late.fetch_add(1);
+  }
+  std::atomic<int> calls{0};
+  std::atomic<int> late{0};
+  std::atomic<int> outOfMemory{0};
+  std::atomic<bool> removed{false};
+};
+
+struct QuietListener : Utils::ErrorListener {
+  void onError(ZyResult) override {}
+};
+
+// Host threads raise (one directly, one from inside the heap, asking it for
+// more than it can grow) while the engine thread changes the ignore set and
+// the listeners, growing their arrays. No listener is told once its removal
+// has returned; ThreadSanitizer sees no race.
+TEST_F(ResultTest, HostThreadsRaiseWhileTheEngineThreadChangesTheSets) {
+  sysThreadInit(nullptr);
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
+  const int kRounds = 100;
+  std::unique_ptr<SlowListener[]> slow(new SlowListener[kRounds]);
+  std::unique_ptr<QuietListener[]> quiet(new QuietListener[kRounds]);
+  const ZyResult toggled = (ZyResult)0x80040900;
+  std::atomic<bool> done{false};
+  std::thread direct([&] {
+    while (!done.load()) {
+      Utils::raiseError(ZY_E_CORRUPT);
+      Utils::raiseError(toggled);
+      std::this_thread::yield();
+    }
+  });
+  std::thread inHeap([&] {
+    while (!done.load()) {
+      EXPECT_EQ(nullptr, Utils::Allocator::global()->alloc(48u << 20));
+      std::this_thread::yield();
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i <= round % 20; ++i) Utils::ignoreError(toggled + i);
+    Utils::addErrorListener(&slow[round]);
+    Utils::addErrorListener(&quiet[round]);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (slow[round].calls.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    Utils::removeErrorListener(&slow[round]);
+    slow[round].removed = true;
+    for (int i = 0; i <= round % 20; ++i) Utils::unignoreError(toggled + i);
+  }
+  done = true;
+  direct.join();
+  inHeap.join();
+  for (int round = 0; round < kRounds; ++round) Utils::removeErrorListener(&quiet[round]);
+  int heard = 0, late = 0, outOfMemory = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    heard += slow[round].calls.load() != 0;
+    late += slow[round].late.load();
+    outOfMemory += slow[round].outOfMemory.load();
+  }
+  EXPECT_EQ(kRounds, heard);
+  EXPECT_NE(0, outOfMemory) << "the raise from inside the heap was heard";
+  EXPECT_EQ(0, late) << "calls still going on after their listener's removal returned";
 }
 
 struct Counted : Utils::Object {

@@ -22,6 +22,7 @@
 #include "sys/ps2/sysstartup.h"
 #include "utils/log.h"
 #include "support/classfiles.h"
+#include "support/freshstore.h"
 #include "support/logcapture.h"
 #include "support/scratchdir.h"
 
@@ -51,8 +52,7 @@ protected:
     ASSERT_TRUE(installClassFiles(dir));
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
-    ObjectStore::setInstance(nullptr);
-    store = ObjectStore::instance();
+    store = freshObjectStore();
     KnowledgeBase::reset();
     kb = KnowledgeBase::instance();
     warnings = new KBLines();

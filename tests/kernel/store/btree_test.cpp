@@ -12,6 +12,7 @@
 #include "kernel/store/btree.h"
 #include "kernel/store/oididx.h"
 #include "kernel/store/storei.h"
+#include "support/freshstore.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ struct OidLess {
 // nodes keep theirs in 16) are refused: nothing is inserted, and a stored
 // tree that names one is corrupt.
 TEST(BTreeOrders, UnsupportedOrdersAreRefused) {
-  ObjectStore::setInstance(nullptr);
+  freshObjectStore();
   for (u32 order : {0u, 1u, 2u, 0x10000u, 3u}) {
     const bool supported = order == 3;
     Tree tree(order);
@@ -78,7 +79,7 @@ TEST(BTreeOrders, UnsupportedOrdersAreRefused) {
 
 class PersistentBTree : public ::testing::TestWithParam<u32> {
 protected:
-  void SetUp() override { ObjectStore::setInstance(nullptr); }
+  void SetUp() override { freshObjectStore(); }
 };
 
 TEST_P(PersistentBTree, MatchesMapAndReportsNodesThatComeAndGo) {
@@ -139,7 +140,7 @@ TEST_P(PersistentBTree, MatchesMapAndReportsNodesThatComeAndGo) {
 INSTANTIATE_TEST_SUITE_P(Orders, PersistentBTree, ::testing::Values(4u, 120u, 1000u, 1020u));
 
 TEST(PersistentBTreeShapes, FirstEntriesAndFirstSplit) {
-  ObjectStore::setInstance(nullptr);
+  freshObjectStore();
   Tree tree(4);
   BTreeNodeList created;
   Tree::Cursor c(tree, true);
@@ -173,7 +174,7 @@ class NotANode : public ZytStorable<NotANode> {};
 // A stored tree whose root names an object of another class has no node
 // there: nothing is taken for one.
 TEST(PersistentBTreeShapes, ARootOfAnotherClassIsNoNode) {
-  ObjectStore::setInstance(nullptr);
+  freshObjectStore();
   StorablePtr other(new NotANode());
   Tree tree(4);
   tree.setRoot(other->record());
@@ -186,7 +187,7 @@ TEST(PersistentBTreeShapes, ARootOfAnotherClassIsNoNode) {
 }
 
 TEST(PersistentBTreeShapes, EqualPairsInATreeThatAllowsThem) {
-  ObjectStore::setInstance(nullptr);
+  freshObjectStore();
   typedef BTree<OID, OID, true> Facts;
   Facts facts(4);
   std::multiset<std::pair<u32, u32>> model;

@@ -17,6 +17,7 @@
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "support/allocsweep.h"
+#include "support/freshstore.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "kernel/store/wnminfo.h"
@@ -144,6 +145,9 @@ u32 offsetIn(const T& object, const M& member) {
 class GenericTest : public ::testing::Test {
 protected:
   void SetUp() override {
+    // A store of its own: the records its round trips make in memory go
+    // with it.
+    useOwnStore(&ownStore);
     errors = jcCapture(Utils::LOG_ERROR);
     warnings = jcCapture(Utils::LOG_WARNING);
     inner = addClass(index, "GenInner", nullptr, {{"I", "a", 0}, {"D", "b", 0}});
@@ -168,7 +172,10 @@ protected:
                        {"F", "ratio", JCF_TRANSIENT},
                        {"Z", "done", 0}});
   }
-  void TearDown() override { index.clear(); }
+  void TearDown() override {
+    index.clear();
+    ObjectStore::setInstance(nullptr);
+  }
 
   // Writes the object through its record and restores a new one.
   ZytStorableBase* roundTrip(ZytStorableBase* object, const ZytOIDRef<>& meta, DStream& stream,
@@ -184,6 +191,7 @@ protected:
     return back;
   }
 
+  ObjectStore ownStore;
   ClassIndex index;
   ZytOIDRef<> inner, scalars, record;
   JCCapture* errors = nullptr;
@@ -923,12 +931,12 @@ protected:
     ASSERT_FALSE(dir.empty());
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
-    ObjectStore::setInstance(nullptr);
-    store = ObjectStore::instance();
+    store = freshObjectStore();
   }
   void TearDown() override {
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
-    sysStartupReset();    scratch::removeDir(dir);
+    sysStartupReset();
+    scratch::removeDir(dir);
   }
 
   ZytOIDRef<> storeClass(VolumeHeader* volume, const char* name, const char* super,

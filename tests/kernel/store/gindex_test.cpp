@@ -18,6 +18,7 @@
 #include "kernel/store/vol.h"
 #include "memmedia.h"
 #include "oracle.h"
+#include "support/freshstore.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ struct PairLess {
 class GenericIndexTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ObjectStore::setInstance(nullptr);
+    freshObjectStore();
     MemFiles::reset();
   }
 };

@@ -21,6 +21,7 @@
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "support/allocsweep.h"
+#include "support/freshstore.h"
 #include "support/scratchdir.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
@@ -100,8 +101,7 @@ protected:
     ASSERT_FALSE(dir.empty());
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
-    ObjectStore::setInstance(nullptr);
-    store = ObjectStore::instance();
+    store = freshObjectStore();
     errors = captureChannel(Utils::LOG_ERROR);
     warnings = captureChannel(Utils::LOG_WARNING);
   }

@@ -19,6 +19,7 @@
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "support/exhaustheap.h"
+#include "support/freshstore.h"
 #include "utils/result.h"
 #include "support/scratchdir.h"
 
@@ -33,13 +34,13 @@ protected:
     ASSERT_FALSE(dir.empty());
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
-    ObjectStore::setInstance(nullptr);
-    store = ObjectStore::instance();
+    store = freshObjectStore();
     errors = captureChannel(Utils::LOG_ERROR);
   }
   void TearDown() override {
     while (store->volumeCount()) store->closeVolume(store->volumeAt(1));
-    sysStartupReset();    scratch::removeDir(dir);
+    sysStartupReset();
+    scratch::removeDir(dir);
   }
 
   static std::string textFor(u32 n) { return std::string(n % 90 + 1, (char)('a' + n % 26)); }

@@ -20,6 +20,7 @@
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "memmedia.h"
+#include "support/freshstore.h"
 
 // A class stored field by field, described here.
 struct PurgeNote : public ZytStorable<PurgeNote> {
@@ -65,8 +66,7 @@ protected:
   void SetUp() override {
     MemFiles::reset();
     VolumeHeader::setMediaFactory(&memMedia);
-    ObjectStore::setInstance(nullptr);
-    store = ObjectStore::instance();
+    store = freshObjectStore();
     MemoryBudget::instance().resetForTesting();
     MemoryBudget::instance().setSize(kMark);
     // Objects whose class is a stored class description may be displaced;

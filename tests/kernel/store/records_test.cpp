@@ -9,6 +9,7 @@
 #include "fake_store.h"
 #include "kernel/store/oidiref.h"
 #include "kernel/store/svector.h"
+#include "support/freshstore.h"
 #include "sys/ps2/syslock.h"
 
 namespace {
@@ -79,7 +80,7 @@ protected:
     counters = Counters();
     MemoryBudget::instance().resetForTesting();
     store.index = &index;
-    ObjectStore::setInstance(&store);
+    useOwnStore(&store);
     // Stored objects whose class is a class description qualify for the
     // purge list: give Thing such a description.
     NativeClassRegistry::instance().registerClass(String("ZytMetaObject"), nullptr, nullptr, 0);

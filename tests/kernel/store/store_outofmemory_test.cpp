@@ -31,6 +31,7 @@
 #include "storedcount.h"
 #include "utils/dlist.h"
 #include "support/allocsweep.h"
+#include "support/freshstore.h"
 #include "support/sweeptools.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
@@ -74,8 +75,7 @@ protected:
     ASSERT_FALSE(dir.empty());
     setenv("ZY_HOST0_DIR", dir.c_str(), 1);
     sysStartup("");
-    ObjectStore::setInstance(nullptr);
-    store = ObjectStore::instance();
+    store = freshObjectStore();
     errors = captureOnHost(Utils::LOG_ERROR);
     captureOnHost(Utils::LOG_WARNING);
     // The thread's last-error entry is made once, before any request is

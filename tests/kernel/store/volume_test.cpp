@@ -21,6 +21,7 @@
 #include "fuzz/fuzz.h"
 #include "support/allocsweep.h"
 #include "support/exhaustheap.h"
+#include "support/freshstore.h"
 
 namespace {
 
@@ -673,7 +674,7 @@ public:
 TEST_F(VolumeTest, EncryptedElementsLookTheirKeyUpInTheStore) {
   OneKeyStore store;
   store.known = storedClassId<Blob>();
-  ObjectStore::setInstance(&store);
+  useOwnStore(&store);
   OID unknown = store.known;
   unknown.words[0] ^= 0x100;
   struct Case {
