@@ -98,6 +98,10 @@ class Gs {
   unsigned threads() const { return threads_; }
   // Waits until every primitive handed to the bands is drawn.
   void finishDrawing() const;
+  // Batches of primitives that waited for all those before them to be
+  // drawn (a state reading what they draw, or what follows an upload that
+  // waits for them), since the threads were set; for tests.
+  uint64_t fences() const;
 
   // One A+D style register write.
   void writeRegister(uint32_t address, uint64_t value);
@@ -270,6 +274,14 @@ class Gs {
   uint64_t levelCopy_[kLevels] = {};
   uint32_t levelBlock_[kLevels] = {};  // the copy's block for the level, or 0
   bool readsCopies_ = false;
+  // For the noted state: the texels of each level its primitives handed to
+  // the bands read (x0, x1, y0, y1; none while x0 > x1), and where their
+  // bytes are kept in pendingReads_ (or kNoSlot).
+  static constexpr size_t kNoSlot = ~size_t(0);
+  int32_t levelTexels_[kLevels][4] = {};
+  Region levelBytes_[kLevels] = {};
+  size_t levelSlot_[kLevels] = {};
+  void noteReads(const Command& cmd);
   bool startCopy();
   uint64_t copyFor(const Region& r) const;
   void reclaimCopies() const;
