@@ -1083,12 +1083,18 @@ void Gs::noteReads(const Command& cmd) {
   }
   for (size_t i = 0; i < rg.nReads; ++i) {
     if (levelCopy_[i] || levelTexels_[i][0] > levelTexels_[i][1] || !(grew[i] || meets)) continue;
+    const Region& r = levelBytes_[i];
     if (levelSlot_[i] == kNoSlot) {
-      levelSlot_[i] = pendingReads_.size();
-      pendingReads_.push_back(levelBytes_[i]);
-    } else {
-      pendingReads_[levelSlot_[i]] = levelBytes_[i];
+      // The same bytes may be pending already (the state noted again); an
+      // entry only grows, so it stays true of every read it holds.
+      size_t k = 0;
+      while (k < pendingReads_.size() && !(pendingReads_[k].lo == r.lo && pendingReads_[k].hi == r.hi)) ++k;
+      if (k == pendingReads_.size()) pendingReads_.push_back(r);
+      levelSlot_[i] = k;
     }
+    Region& kept = pendingReads_[levelSlot_[i]];
+    kept.lo = std::min(kept.lo, r.lo);
+    kept.hi = std::max(kept.hi, r.hi);
   }
   ++pendingChanges_;
 }
