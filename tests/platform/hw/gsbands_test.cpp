@@ -512,6 +512,19 @@ void triangleAfterRowsDrawn(Gs& g, float t) {
   texturedTriangle(g, xy, uv);
 }
 
+// Rows y0..y1 of a 128 x 128 32-bit buffer at page 48 drawn, then a sprite
+// reading the lower halves of frame A and of that buffer as its second level
+// (taken at a fixed level of detail of 1).
+void mipmappedAfterRowsDrawn(Gs& g, uint32_t y0, uint32_t y1) {
+  g.writeRegister(FRAME_1, frame(48, 2, PSMCT32));
+  g.writeRegister(SCISSOR_1, scissor(0, 127, y0, y1));
+  heavy(g, 60, y0, y1 + 1);
+  readFrameA(g, 5);
+  g.writeRegister(TEX1_1, 1 | 1 << 2 | 1 << 5 | 4 << 6 | uint64_t(16) << 32);
+  g.writeRegister(MIPTBP1_1, 48 * 32 | 2 << 14);
+  texturedSprite(g, 0, 224, 256, 256, 0.5f, 0.5f, 1, 1);
+}
+
 // A primitive waits for the primitives before it only where the texels its
 // coordinates reach meet what they draw, and a state waits for pending
 // primitives only where it draws over texels they read; the bytes are those
@@ -559,6 +572,10 @@ TEST(GsBands, TextureReadsWaitOnlyWhereTheirTexelsMeetPendingDrawing) {
        [](Gs& g) { triangleAfterRowsDrawn(g, 1); }},
       {"a triangle reading rows that are drawn", 1,
        [](Gs& g) { triangleAfterRowsDrawn(g, 0.1f); }},
+      {"a mipmapped sprite whose second level lies beside rows drawn", 0,
+       [](Gs& g) { mipmappedAfterRowsDrawn(g, 0, 31); }},
+      {"a mipmapped sprite whose second level lies in rows drawn", 1,
+       [](Gs& g) { mipmappedAfterRowsDrawn(g, 64, 127); }},
       {"rows drawn over above those a sprite reads", 0,
        [](Gs& g) {
          target(g, 32, PSMCT16);
