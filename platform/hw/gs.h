@@ -8,9 +8,10 @@
 // one thread at a time; whatever looks at local memory or the CSR
 // (read-backs, the display read-out, memory(), csr()) first waits for the
 // bands, and so do CLUT loads from bytes the pending primitives write. A
-// drawing state that reads rows the pending primitives write, and an upload
-// that meets bytes they read or write, are queued behind them: the bands
-// draw or store them once everything before is drawn. So FINISH is complete
+// primitive whose texels (those its coordinates reach) lie in bytes the
+// pending primitives write, a state that draws over bytes they read, and an
+// upload that meets bytes they read or write, are queued behind them: the
+// bands draw or store them once everything before is drawn. So FINISH is complete
 // whenever it can be observed, and the bytes do not depend on the thread
 // count. Anything the model does not implement, and anything that would
 // reach past local memory, is a loud failure naming the register values.
