@@ -244,8 +244,15 @@ class Gs::Bands : public hostmem::Object {
   void addImage(const ImageRun& run, const uint8_t* data, size_t bytes, bool fenceAfter) {
     Batch& b = filling();
     b.fenceAfter |= fenceAfter;
-    b.images.push_back({run, b.imageBytes.size()});
+    b.images.push_back({run, b.imageBytes.size(), 0, 0, 0});
     b.imageBytes.append(data, bytes);
+  }
+
+  // The same for an upload that stores every byte of lo..hi-1 and is held
+  // whole in a copy from byte from on: stored as one copy of those bytes.
+  void addCopiedImage(uint64_t lo, uint64_t hi, uint64_t from) {
+    Batch& b = filling();
+    b.images.push_back({ImageRun{}, 0, from, lo, hi});
   }
 
   // What is batched from now on starts once everything before it is drawn.
@@ -283,6 +290,8 @@ class Gs::Bands : public hostmem::Object {
     struct Image {
       ImageRun run;
       size_t offset;  // of its data in imageBytes
+      // Or, when from is not 0, bytes lo..hi-1 as they are from from on.
+      uint64_t from, lo, hi;
     };
     hostmem::Vector<Image> images;  // stored after the commands
     ByteBuffer imageBytes;
@@ -384,7 +393,13 @@ class Gs::Bands : public hostmem::Object {
         // The next batch is a fence: nothing draws until the images are in.
         retiring_ = true;
         hold.unlock();
-        for (const Batch::Image& im : b.images) storeImage(gs_.mem_.bytes(), im.run, b.imageBytes.data() + im.offset);
+        uint8_t* const bytes = gs_.mem_.bytes();
+        for (const Batch::Image& im : b.images) {
+          if (im.from)
+            std::memcpy(bytes + im.lo, bytes + im.from, size_t(im.hi - im.lo));
+          else
+            storeImage(bytes, im.run, b.imageBytes.data() + im.offset);
+        }
         hold.lock();
         retiring_ = false;
       }
@@ -1338,7 +1353,7 @@ bool Gs::startCopy() {
     std::memcpy(bytes + kMemBytes + at, bytes + from, size_t(to.hi - to.lo));
   }
   const uint64_t seq = bands_->fillingSeq();
-  copies_.push_back({to.lo, to.hi, at, seq, seq, false, true});
+  copies_.push_back({to.lo, to.hi, at, seq, seq, false, true, whole});
   copying_ = true;
   // Decoded texels are kept by where they come from: the copies' bytes
   // change with the epoch.
@@ -1419,7 +1434,10 @@ void Gs::writeImage(const void* qwords, size_t count) {
     ImageRun copy = run;
     copy.table.set(xfer_.psm, uint32_t((kMemBytes + c.at) / kBlockBytes), xferTable_.bw());
     storeImage(mem_.bytes(), copy, src + used);
-    bands_->addImage(run, src + used, size_t(taken - used), false);
+    if (c.whole && xfer_.next == 0 && pixels == xfer_.total)
+      bands_->addCopiedImage(c.lo, c.hi, kMemBytes + c.at);
+    else
+      bands_->addImage(run, src + used, size_t(taken - used), false);
     c.stored = bands_->fillingSeq();
   } else if (queue) {
     bands_->addImage(run, src + used, size_t(taken - used), true);

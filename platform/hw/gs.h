@@ -259,6 +259,7 @@ class Gs {
     uint64_t lastUse;  // the last batch with a state reading the copy
     bool complete;  // all of the upload's data is in
     bool live;  // nothing has written to its bytes since
+    bool whole;  // the upload stores every byte of lo..hi-1
   };
   mutable hostmem::Deque<Copy> copies_;  // oldest first
   // The mode of a pending write that is an upload being copied: it meets
