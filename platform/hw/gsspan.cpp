@@ -2335,7 +2335,7 @@ void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int3
   // from the level the drawing thread keeps decoded where the sprite reads
   // at least half of its width.
   w.decoded = hi - lo + 1 <= (c.linear ? 2 * n : n / 2);
-  w.level = w.decoded && ds.texEpoch != 0 && int32_t(lv.width) <= 2 * (hi - lo + 1)
+  w.level = w.decoded && ds.texEpoch != 0 && walkReadsWholeRows(lv.width, hi - lo + 1)
                 ? tLevels.find(ds, c.level, nullptr)
                 : nullptr;
   if (w.level) lo = 0;
