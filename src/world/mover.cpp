@@ -9,6 +9,7 @@
 #include "maths/fastmaths.h"
 #include "world/body.h"
 #include "world/cell.h"
+#include "world/moverwalk.h"
 #include "world/portal.h"
 #include "world/world.h"
 #include "world/worldref.h"
@@ -80,13 +81,6 @@ s32 ZytMover::BodyList::indexOf(const ZytOIDRefBase& body) const {
 
 // ---- walks along stored links ---------------------------------------------
 
-namespace {
-// A climb up the parents this deep, a walk along this many siblings or down
-// a multiple of this many children makes sure that the links do not close
-// a cycle: a restored reference may.
-constexpr u32 kLoopCheckDepth = 64;
-}  // namespace
-
 // Brent's search: the hare follows the link, the tortoise waits at each
 // power of two.
 bool ZytMover::linkLoops(ZytMover* from, ZytOIDRef<> ZytMover::*link) {
@@ -111,47 +105,6 @@ bool ZytMover::linkLoops(ZytMover* from, ZytOIDRef<> ZytMover::*link) {
 }
 
 bool ZytMover::parentsLoop() { return linkLoops(this, &ZytMover::m_parent); }
-
-// A mover's children in order, each loaded and held until the next; a
-// sibling chain that closes on itself ends the walk.
-class ZytMover::ChildWalk {
-public:
-  // loadedOnly: the walk ends at the first child not in memory.
-  explicit ChildWalk(const ZytMover* parent, bool loadedOnly = false)
-      : m_next(parent->m_firstChild), m_loadedOnly(loadedOnly) {}
-  ZytMover* next() {
-    if (m_next.isNull() || (m_loadedOnly && !m_next->isLoaded())) return nullptr;
-    ZytMover* c = load(m_next, m_hold);
-    if (!c || (++m_count == kLoopCheckDepth && linkLoops(c, &ZytMover::m_nextSibling))) {
-      m_next.release();
-      return nullptr;
-    }
-    m_next = c->m_nextSibling;
-    return c;
-  }
-
-private:
-  ZytOIDRef<> m_next;
-  StorablePtr m_hold;
-  u32 m_count = 0;
-  bool m_loadedOnly;
-};
-
-// One level of a recursion down the children, on the stack.
-struct ZytMover::Descent {
-  Descent(const ZytMover* m, const Descent* u) : mover(m), up(u), depth(u ? u->depth + 1 : 0) {}
-  // At each multiple of kLoopCheckDepth levels: has the walk come back to
-  // this mover?
-  bool loops() const {
-    if (depth == 0 || depth % kLoopCheckDepth != 0) return false;
-    for (const Descent* d = up; d; d = d->up)
-      if (d->mover == mover) return true;
-    return false;
-  }
-  const ZytMover* mover;
-  const Descent* up;
-  u32 depth;
-};
 
 // ---- life cycle ---------------------------------------------------------
 
