@@ -80,15 +80,15 @@ Quat4f normalised(const Quat4f& q) {
 
 // ---- listing ---------------------------------------------------------------
 
-// Stored child and sibling references may close a cycle: a walk of them
-// ends there and its call fails.
-const char* const kCycleMessage = "The group's stored children close a cycle";
+// Stored child and sibling references may close a cycle or list a group in
+// two rows: a walk of them ends there and its call fails.
+const char* const kCycleMessage = "The group's stored children are no tree";
 
-// ZY_E_OUTOFMEMORY when a child could not be listed; ZY_E_CORRUPT on a
-// cycle.
+// ZY_E_OUTOFMEMORY when a child could not be listed; ZY_E_CORRUPT when
+// the links are no tree's.
 ZyResult appendChildren(ZytMover* mover, s32 depth, Utils::Vector<ZytOIDRef<>>& out, const ZytMover::Descent* up) {
   const ZytMover::Descent here(mover, up);
-  if (here.loops()) return ZY_E_CORRUPT;
+  if (here.ends()) return ZY_E_CORRUPT;
   Utils::Vector<StorablePtr> children;
   ZytMover::ChildWalk walk(mover);
   // A child that cannot be loaded is listed and ends the row.
@@ -143,7 +143,7 @@ bool enterCopy(const CopyContext& context, const ZytOIDRefBase& copy, const ZytO
 // destroyed again.
 ZytMover* copyGroup(ZytMover* source, const CopyContext& context, StorablePtr& out, const ZytMover::Descent* up) {
   const ZytMover::Descent here(source, up);
-  if (here.loops()) {
+  if (here.ends()) {
     corruptDataAt("apigroup", __LINE__, kCycleMessage);
     return nullptr;
   }

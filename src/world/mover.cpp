@@ -82,27 +82,56 @@ s32 ZytMover::BodyList::indexOf(const ZytOIDRefBase& body) const {
 // ---- walks along stored links ---------------------------------------------
 
 // Brent's search: the hare follows the link, the tortoise waits at each
-// power of two.
-bool ZytMover::linkLoops(ZytMover* from, ZytOIDRef<> ZytMover::*link) {
+// power of two; once they meet, the loop's length is known, and a second
+// pass with the hare that far ahead finds where the loop begins.
+u32 ZytMover::loopedLength(ZytMover* from, ZytOIDRef<> ZytMover::*link, bool loadedOnly) {
+  const auto step = [&](ZytMover* m, StorablePtr& hold) -> ZytMover* {
+    const ZytOIDRef<>& next = m->*link;
+    if (loadedOnly && !next.isNull() && !next->isLoaded()) {
+      hold.release();
+      return nullptr;
+    }
+    return load(next, hold);
+  };
   ZytMover* tortoise = from;
   StorablePtr tortoiseHold;
   StorablePtr hareHold;
-  ZytMover* hare = load(from->*link, hareHold);
-  for (u32 power = 1, steps = 1; hare; ++steps) {
-    if (hare == tortoise) return true;
-    if (steps == power) {
+  ZytMover* hare = step(from, hareHold);
+  u32 loop = 1;
+  for (u32 power = 1; hare != tortoise; ++loop) {
+    if (!hare) return 0;
+    if (loop == power) {
       tortoise = hare;
       tortoiseHold = hareHold;
       power *= 2;
-      steps = 0;
+      loop = 0;
     }
     StorablePtr next;
-    ZytMover* h = load(hare->*link, next);
-    hare = h;
+    hare = step(hare, next);
     hareHold = next;
   }
-  return false;
+  tortoise = hare = from;
+  tortoiseHold.release();
+  hareHold.release();
+  for (u32 i = 0; hare && i < loop; ++i) {
+    StorablePtr next;
+    hare = step(hare, next);
+    hareHold = next;
+  }
+  // A mover that can no longer be had cuts the count short: still a loop.
+  u32 before = 0;
+  while (tortoise != hare && tortoise && hare) {
+    StorablePtr next;
+    tortoise = step(tortoise, next);
+    tortoiseHold = next;
+    hare = step(hare, next);
+    hareHold = next;
+    ++before;
+  }
+  return before + loop;
 }
+
+bool ZytMover::linkLoops(ZytMover* from, ZytOIDRef<> ZytMover::*link) { return loopedLength(from, link, false) != 0; }
 
 bool ZytMover::parentsLoop() { return linkLoops(this, &ZytMover::m_parent); }
 
@@ -184,7 +213,7 @@ void ZytMover::purge() { purgeSubtree(nullptr); }
 
 void ZytMover::purgeSubtree(const Descent* up) {
   const Descent here(this, up);
-  if (here.loops()) return;
+  if (here.ends()) return;
   for (u32 i = 0; i < getBodyCount(); ++i) {
     const ZytOIDRef<>& ref = m_bodies->bodyRefs[i];
     if (ref.isNull() || !ref->isLoaded()) continue;
@@ -227,7 +256,7 @@ ZyResult ZytMover::destroy() {
 
 void ZytMover::destroySubtree(const Descent* up) {
   const Descent here(this, up);
-  if (here.loops()) return;
+  if (here.ends()) return;
   m_cell.release();
   m_parent.release();
   ZytKnowable<ZytMover>::destroy();
@@ -377,7 +406,7 @@ void ZytMover::collectStaticBodies(Utils::Vector<StorablePtr>& out) { collectSta
 
 void ZytMover::collectStaticBodies(Utils::Vector<StorablePtr>& out, const Descent* up) {
   const Descent here(this, up);
-  if (here.loops()) return;
+  if (here.ends()) return;
   for (u32 i = 0; i < getBodyCount(); ++i) {
     StorablePtr hold;
     ZytBody* b = bodyOf(m_bodies->bodyRefs[i], hold);
@@ -398,7 +427,7 @@ void ZytMover::setFlagsInSubtree(u16 bits, bool on) { setFlagsInSubtree(bits, on
 
 void ZytMover::setFlagsInSubtree(u16 bits, bool on, const Descent* up) {
   const Descent here(this, up);
-  if (here.loops()) return;
+  if (here.ends()) return;
   if (on)
     m_flags |= bits;
   else
@@ -789,7 +818,7 @@ void ZytMover::registerSubtreeWithCell(u16 parentHandle, ZytCellPendingLists* li
 
 void ZytMover::registerSubtreeWithCell(u16 parentHandle, ZytCellPendingLists* lists, const Descent* up) {
   const Descent here(this, up);
-  if (!lists || here.loops()) return;
+  if (!lists || here.ends()) return;
   lists->add(parentHandle, this);
   // Not listed for want of memory: neither are its bodies and children,
   // which would step under a matrix it has not made (the next pass lists
@@ -936,7 +965,7 @@ void ZytMover::refreshCell() { refreshCell(nullptr); }
 
 void ZytMover::refreshCell(const Descent* up) {
   const Descent here(this, up);
-  if (here.loops()) return;
+  if (here.ends()) return;
   updateIfDirty();
   m_flags &= (u16)~MoverCellDirty;
   updateCellMembership();

@@ -101,9 +101,9 @@ TEST_F(Hierarchy, ReparentingIntoItsOwnSubtreeIsRefused) {
 }
 
 // Restored child and sibling references may close a cycle that setParent
-// refuses: listing the whole subtree and copying it end there and fail as
-// damaged data, with a logged line; the tree as it was lists and copies as
-// before.
+// refuses, or list a group in two rows: listing the whole subtree and
+// copying it end there and fail as damaged data, with a logged line; the
+// tree as it was lists and copies as before.
 TEST_F(Hierarchy, StoredChildCyclesFailTheListingAndTheCopy) {
   const Group top = Group::create("top", Group(), db);
   const Group x = Group::create("x", top, db), b = Group::create("b", top, db), c = Group::create("c", top, db);
@@ -120,11 +120,12 @@ TEST_F(Hierarchy, StoredChildCyclesFailTheListingAndTheCopy) {
       {"b's next sibling is c, before it", nextOfB, c},
       {"b's first child is top, above it", firstOfB, top},
       {"b's first child is b", firstOfB, b},
+      {"b's first child is x, top's child too", firstOfB, x},
   };
   const auto failsAsDamaged = [&](const char* call, bool failed) {
     EXPECT_TRUE(failed) << call;
     EXPECT_EQ(Utils::lastError(), ZY_E_CORRUPT) << call;
-    EXPECT_TRUE(errors->saw("error|api|The group's stored children close a cycle")) << call;
+    EXPECT_TRUE(errors->saw("error|api|The group's stored children are no tree")) << call;
     errors->lines.clear();
     Utils::clearLastError();
   };
