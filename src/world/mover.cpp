@@ -270,9 +270,12 @@ void ZytMover::destroySubtree(const Descent* up) {
 bool ZytMover::isAncestorOf(const ZytOIDRefBase& reference) {
   if (reference.isNull()) return false;
   ZytOIDRef<> p = m_parent;
-  // Bounded by the movers in memory: a broken stored chain cannot loop.
-  for (u32 guard = 0; !p.isNull() && guard < 0x100000; ++guard) {
+  // A chain of parents that closes on itself is climbed once round.
+  u32 movers = 0;
+  for (u32 depth = 1; !p.isNull(); ++depth) {
     if (p == reference) return true;
+    if (depth == kLoopCheckDepth) movers = loopedLength(this, &ZytMover::m_parent, false);
+    if (movers && depth >= movers) return false;
     StorablePtr hold;
     ZytMover* m = load(p, hold);
     if (!m) return false;
@@ -482,10 +485,13 @@ bool ZytMover::isChainScaled() {
   StorablePtr hold;
   ZytMover* p = inMemory(m_parent);
   if (!p) p = load(m_parent, hold);
-  // Bounded: the hierarchy has no cycles.
-  for (u32 guard = 0; p && !p->isCellRoot() && guard < 0x100000; ++guard) {
+  // A chain of parents that closes on itself is climbed once round.
+  u32 movers = 0;
+  for (u32 depth = 1; p && !p->isCellRoot(); ++depth) {
     if (p->hasFlags(MoverScaled)) return true;
     if (p->hasFlags(MoverTopLevel)) return false;
+    if (depth == kLoopCheckDepth) movers = loopedLength(this, &ZytMover::m_parent, false);
+    if (movers && depth >= movers) return false;
     ZytMover* next = inMemory(p->m_parent);
     if (!next) {
       StorablePtr up;

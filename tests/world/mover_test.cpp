@@ -7,6 +7,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 #include <cmath>
+#include <chrono>
 #include <random>
 
 #include "world_fixture.h"
@@ -234,6 +235,42 @@ TEST_F(MoverTest, AStoredParentCycleEndsEveryClimb) {
   bottom->updateIfDirty();
   EXPECT_TRUE(near4(bottom->getWorldMatrix(), expectedWorld(bottom)));
   EXPECT_EQ(bottom->currentCell(), cell->record());
+}
+
+// The climbs that answer about the whole chain of parents (is a mover
+// above, is the chain scaled) go once round a stored cycle, whose every
+// mover they then have seen, and give the answers they gave after a
+// million steps, at once; also where the cycle begins past the point where
+// they check for it.
+TEST_F(MoverTest, ClimbsGoOnceRoundAStoredParentCycle) {
+  ZytCell* cell = newCell();
+  ZytMover* a = newMover(cell);
+  ZytMover* b = newMover(a->record());
+  ZytMover* c = newMover(b->record());
+  ZytMover* bottom = c;
+  std::vector<ZytMover*> chain;
+  for (int i = 0; i < 100; ++i) chain.push_back(bottom = newMover(bottom->record()));
+  // b's parent is its own child c.
+  const_cast<ZytOIDRef<>&>(b->parentRef()) = c->record();
+  const ZytMover* dummy = newMover(cell);
+  struct Case {
+    ZytMover* from;
+    const ZytMover* above;
+    bool answer;
+  } cases[] = {{c, b, true}, {c, c, true}, {b, b, true}, {c, a, false}, {bottom, chain[0], true},
+               {bottom, c, true}, {bottom, b, true}, {bottom, a, false}, {bottom, dummy, false}};
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 100; ++round) {
+    for (const Case& k : cases) EXPECT_EQ(k.from->isAncestorOf(k.above->record()), k.answer) << round;
+    EXPECT_FALSE(bottom->isChainScaled());
+    EXPECT_EQ(bottom->getWorldMatrix().kind, 3u);
+  }
+  // Before, a million steps each: seconds, not milliseconds.
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took.count(), 2000.0);
+  b->setUniformScale(2);
+  EXPECT_TRUE(bottom->isChainScaled());
+  EXPECT_TRUE(c->isChainScaled());
 }
 
 // Restored child and sibling references may close a cycle that setParent
