@@ -192,8 +192,8 @@ public:
 
   // The walks down the children (world/moverwalk.h): the siblings come from
   // a ChildWalk, and a recursion passes its path down as Descents, so that a
-  // walk that comes back to a mover it went through (stored links may close
-  // a cycle) ends there.
+  // walk enters a mover only from its own parent's row and ends where it
+  // comes back to a mover it went through (stored links may close a cycle).
   class ChildWalk;
   struct Descent;
 
