@@ -376,16 +376,7 @@ bool ZytBody::rayPreTest(const Ray& ray, ZytMover* exclude, float& tNear, float&
   ZytMover* m = mover(hold);
   if (!m) return true;
   if (exclude->firstChild().isNull()) return m != exclude;
-  // Bounded: setParent refuses cycles, and a stored chain is short.
-  for (u32 guard = 0; m && guard < 0x100000; ++guard) {
-    if (m == exclude) return false;
-    if (m->parentRef().isNull()) return true;
-    StorablePtr up;
-    ZytMover* p = ZytMover::load(m->parentRef(), up);
-    hold = up;
-    m = p;
-  }
-  return true;
+  return m != exclude && !m->isAncestorOf(exclude->record());
 }
 
 void ZytBody::transformHitToWorld(const Matrix4& world, u32 detail, ZytRayHit* hit) {
