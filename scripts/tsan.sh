@@ -33,9 +33,8 @@ ZY_PROGRAM_TIMEOUT=${ZY_PROGRAM_TIMEOUT:-5400} ZY_PROGRAM_LOGS=$reports sh scrip
 
 # golden NAME THREADS [OPTION...]: the demo run DemoGolden records as NAME,
 # from this build's disc image, with THREADS GS threads; its frames' pixels
-# and its sound (unless frames_only is set) must be the recording's. (The
-# statistics recording shows the engine heap's figures, which this build's
-# system allocator has not.)
+# and its sound must be the recording's. (The statistics recording shows the
+# engine heap's figures, which this build's system allocator has not.)
 golden() {
   name=$1 threads=$2
   shift 2
@@ -57,7 +56,7 @@ for f in sorted(glob.glob(os.path.join(sys.argv[1], 'frame*.png'))):
       "$work/frames" | cmp -s - "$want.frames.md5"; then
     echo "demo: $name, $threads threads FAILED (frames differ from the recording)"
     status=1
-  elif [ -z "$frames_only" ] && [ "$(md5sum < "$work/sound.wav" | cut -d' ' -f1)" != "$(cat "$want.wav.md5")" ]; then
+  elif [ "$(md5sum < "$work/sound.wav" | cut -d' ' -f1)" != "$(cat "$want.wav.md5")" ]; then
     echo "demo: $name, $threads threads FAILED (sound differs from the recording)"
     status=1
   else
@@ -67,13 +66,10 @@ for f in sorted(glob.glob(os.path.join(sys.argv[1], 'frame*.png'))):
 }
 root=$(pwd)
 if [ -n "$demo" ]; then
-  frames_only=
   golden default 1
   golden default 2
   golden default 4
-  # The many case's sound differs from the recording with the system
-  # allocator (the sanitize build's too); its frames do not.
-  frames_only=1 golden many 2 -m 80 -M 160
+  golden many 2 -m 80 -M 160
 fi
 for log in "$reports"/*.log; do
   n=$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <emmintrin.h>
 
 #include "hw/gsdraw.h"
+#include "hw/gsspan.h"
 #include "hw/hostmem.h"
 
 namespace gs {
@@ -242,17 +244,26 @@ class Gs::Bands : public hostmem::Object {
   void addImage(const ImageRun& run, const uint8_t* data, size_t bytes, bool fenceAfter) {
     Batch& b = filling();
     b.fenceAfter |= fenceAfter;
-    b.images.push_back({run, b.imageBytes.size()});
+    b.images.push_back({run, b.imageBytes.size(), 0, 0, 0});
     b.imageBytes.append(data, bytes);
+  }
+
+  // The same for an upload that stores every byte of lo..hi-1 and is held
+  // whole in a copy from byte from on: stored as one copy of those bytes.
+  void addCopiedImage(uint64_t lo, uint64_t hi, uint64_t from) {
+    Batch& b = filling();
+    b.images.push_back({ImageRun{}, 0, from, lo, hi});
   }
 
   // What is batched from now on starts once everything before it is drawn.
   void fence() {
+    ++fences_;
     if (filling_ && (!filling_->commands.empty() || !filling_->images.empty())) submit();
     filling().fence = true;
   }
 
   Regions noted;  // of the last state noted
+  uint64_t fences() const { return fences_; }
 
   // The sequence number of the batch being filled, and the count of the
   // batches drawn by every group (all those before that number).
@@ -279,6 +290,8 @@ class Gs::Bands : public hostmem::Object {
     struct Image {
       ImageRun run;
       size_t offset;  // of its data in imageBytes
+      // Or, when from is not 0, bytes lo..hi-1 as they are from from on.
+      uint64_t from, lo, hi;
     };
     hostmem::Vector<Image> images;  // stored after the commands
     ByteBuffer imageBytes;
@@ -380,7 +393,13 @@ class Gs::Bands : public hostmem::Object {
         // The next batch is a fence: nothing draws until the images are in.
         retiring_ = true;
         hold.unlock();
-        for (const Batch::Image& im : b.images) storeImage(gs_.mem_.bytes(), im.run, b.imageBytes.data() + im.offset);
+        uint8_t* const bytes = gs_.mem_.bytes();
+        for (const Batch::Image& im : b.images) {
+          if (im.from)
+            std::memcpy(bytes + im.lo, bytes + im.from, size_t(im.hi - im.lo));
+          else
+            storeImage(bytes, im.run, b.imageBytes.data() + im.offset);
+        }
         hold.lock();
         retiring_ = false;
       }
@@ -512,6 +531,7 @@ class Gs::Bands : public hostmem::Object {
   std::atomic<uint64_t> changes_{0};  // counts changes of the above
   std::atomic<unsigned> idle_{0};  // workers with nothing to draw
   // The caller's alone.
+  uint64_t fences_ = 0;
   std::unique_ptr<Batch> filling_;
   DrawState callerLocal_;
   unsigned lastHelped_ = 0;
@@ -668,6 +688,8 @@ void Gs::orderPending() {
   ++pendingChanges_;
   notedVersion_ = ~uint64_t(0);
 }
+
+uint64_t Gs::fences() const { return bands_ ? bands_->fences() : 0; }
 
 void Gs::finishDrawing() const {
   if (!bands_) return;
@@ -858,6 +880,7 @@ void Gs::draw(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c) {
   cmd.y0 = std::max(cmd.y0, ds_->scy0);
   cmd.y1 = std::min(cmd.y1, ds_->scy1);
   if (cmd.y0 > cmd.y1) return;
+  if (ds_->textured) noteReads(cmd);
   bands_->add(cmd, *ds_, stateVersion_, clut_, clutVersion_, readsCopies_ ? levelBlock_ : nullptr);
   if (readsCopies_)
     for (const uint64_t n : levelCopy_)
@@ -875,7 +898,8 @@ void Gs::noteRegions(const DrawState& ds, Regions& rg) {
   if (ds.scx0 <= ds.scx1 && ds.scy0 <= ds.scy1) {
     const uint32_t w = uint32_t(ds.scx1 - ds.scx0 + 1), h = uint32_t(ds.scy1 - ds.scy0 + 1);
     auto buffer = [&](const AddressTable& t) {
-      writes[nWrites++] = {t.base(), t.endByte(uint32_t(ds.scx0), w, uint32_t(ds.scy0), h), t.psm(), t.bw(), t.base()};
+      const uint32_t x0 = uint32_t(ds.scx0), y0 = uint32_t(ds.scy0);
+      writes[nWrites++] = {t.minUnit(x0, w, y0, h), t.endByte(x0, w, y0, h), t.psm(), t.bw(), t.base()};
     };
     buffer(ds.frameTable);
     if (ds.zRead || !ds.zmsk) buffer(ds.zTable);
@@ -915,12 +939,10 @@ void Gs::noteState() {
   // Levels read from copies of uploads meet nothing in local memory.
   uint64_t copyOf[kLevels] = {};
   for (size_t i = 0; i < nReads; ++i) copyOf[i] = copyFor(reads[i]);
+  // What each primitive reads is checked as it is handed over (noteReads).
   bool self = false, wait = false;
-  for (size_t i = 0; i < nReads; ++i) {
+  for (size_t i = 0; i < nReads; ++i)
     for (size_t j = 0; j < nWrites; ++j) self |= overlaps(reads[i], writes[j]);
-    if (!copyOf[i])
-      for (const Region& w : pendingWrites_) wait |= overlaps(reads[i], w);
-  }
   for (size_t i = 0; i < nWrites; ++i) {
     for (size_t j = i + 1; j < nWrites; ++j) self |= aliases(writes[i], writes[j]);
     for (const Region& r : pendingReads_) wait |= overlaps(writes[i], r);
@@ -951,10 +973,144 @@ void Gs::noteState() {
     orderPending();
   }
   notedVersion_ = stateVersion_;
+  for (size_t i = 0; i < kLevels; ++i) {
+    levelTexels_[i][0] = 1;
+    levelTexels_[i][1] = 0;
+    levelSlot_[i] = kNoSlot;
+  }
   if (self) return;
-  for (size_t i = 0; i < nReads; ++i)
-    if (!copyOf[i]) keepRegion(pendingReads_, reads[i]);
   for (size_t i = 0; i < nWrites; ++i) keepRegion(pendingWrites_, writes[i]);
+  ++pendingChanges_;
+}
+
+namespace {
+
+// The texels along one axis of a level size texels long that coordinates
+// lo..hi (1 the level's size) may sample: the bilinear pair about each (the
+// nearest texel lies in it), one more either side for rounding, wrapped or
+// clamped as the mode says. False: any of them.
+bool texelRange(double lo, double hi, uint32_t size, uint32_t mode, int32_t& first, int32_t& last) {
+  if (!(lo >= -1024.0 && hi <= 1024.0)) return false;
+  const double a = std::floor(lo * size - 0.5) - 1, b = std::floor(hi * size - 0.5) + 2;
+  if (mode == 0) {
+    if (b - a + 1 >= size) return false;
+    first = int32_t(a) & int32_t(size - 1);
+    last = int32_t(b) & int32_t(size - 1);
+    return first <= last;
+  }
+  first = int32_t(std::clamp(a, 0.0, double(size - 1)));
+  last = int32_t(std::clamp(b, 0.0, double(size - 1)));
+  return true;
+}
+
+// The texture coordinates a primitive's pixels take lie within [u0, u1] x
+// [v0, v1]; false where that is not known. A sprite steps them linearly
+// between its corners; over a triangle S/Q stays between its corners' values
+// while Q keeps its sign, given room for the rounding of the steps.
+bool coordinateBounds(bool sprite, const float (*stq)[3], double& u0, double& u1, double& v0, double& v1) {
+  double qmin = INFINITY, qmax = 0;
+  u0 = v0 = INFINITY;
+  u1 = v1 = -INFINITY;
+  for (int i = 0; i < (sprite ? 2 : 3); ++i) {
+    const double q = stq[i][2], u = stq[i][0] / q, v = stq[i][1] / q;
+    if (!(std::isfinite(u) && std::isfinite(v)) || (q < 0) != (stq[0][2] < 0)) return false;
+    qmin = std::min(qmin, std::fabs(q));
+    qmax = std::max(qmax, std::fabs(q));
+    u0 = std::min(u0, u);
+    u1 = std::max(u1, u);
+    v0 = std::min(v0, v);
+    v1 = std::max(v1, v);
+  }
+  if (sprite) return true;
+  if (!(qmin > 0 && qmax <= 16 * qmin)) return false;
+  const double room = qmax / qmin / 4096.0;
+  const double du = room * (1 + std::max(-u0, u1)), dv = room * (1 + std::max(-v0, v1));
+  u0 -= du;
+  u1 += du;
+  v0 -= dv;
+  v1 += dv;
+  return true;
+}
+
+}  // namespace
+
+// The bytes primitive cmd reads of each texture level not read from a copy,
+// narrowed to the texels its coordinates reach, against what the pending
+// primitives write: where they meet, the primitive waits for them. A sprite
+// reads the columns it samples, unless it mixes two levels or reads its rows
+// whole; triangles read their rows whole.
+void Gs::noteReads(const Command& cmd) {
+  const DrawState& ds = *ds_;
+  const Regions& rg = bands_->noted;
+  const bool sprite = cmd.shape == kSprite;
+  double u0 = 0, u1 = 0, v0 = 0, v1 = 0;
+  bool bounded = false;
+  if (cmd.shape != kLine) {
+    const float stq[3][3] = {{cmd.v[0].s, cmd.v[0].t, cmd.v[0].q},
+                             {cmd.v[1].s, cmd.v[1].t, cmd.v[1].q},
+                             {cmd.v[2].s, cmd.v[2].t, cmd.v[2].q}};
+    bounded = coordinateBounds(sprite, stq, u0, u1, v0, v1);
+  }
+  const bool mixes = ds.mxl > 0 && (ds.mmin == 3 || ds.mmin == 5);
+  bool grew[kLevels] = {}, any = false, meets = false;
+  for (size_t i = 0; i < rg.nReads; ++i) {
+    if (levelCopy_[i]) continue;
+    const TextureLevel& lv = ds.levels[i];
+    int32_t t[4] = {0, int32_t(lv.width) - 1, 0, int32_t(lv.height) - 1};
+    int32_t a, b;
+    if (bounded && texelRange(v0, v1, lv.height, ds.wmt, a, b)) {
+      t[2] = a;
+      t[3] = b;
+    }
+    if (bounded && sprite && !mixes && texelRange(u0, u1, lv.width, ds.wms, a, b) &&
+        !walkReadsWholeRows(lv.width, b - a + 1)) {
+      t[0] = a;
+      t[1] = b;
+    }
+    int32_t* const have = levelTexels_[i];
+    if (have[0] <= have[1]) {
+      if (have[0] <= t[0] && t[1] <= have[1] && have[2] <= t[2] && t[3] <= have[3]) continue;
+      t[0] = std::min(t[0], have[0]);
+      t[1] = std::max(t[1], have[1]);
+      t[2] = std::min(t[2], have[2]);
+      t[3] = std::max(t[3], have[3]);
+    }
+    std::copy(t, t + 4, have);
+    const uint32_t w = uint32_t(t[1] - t[0] + 1), h = uint32_t(t[3] - t[2] + 1);
+    uint64_t lo = lv.table.minUnit(uint32_t(t[0]), w, uint32_t(t[2]), h);
+    if (lv.table.psm() == PSMT4) lo >>= 1;
+    // Wide loads read a few bytes past a texel.
+    const uint64_t hi = lv.table.endByte(uint32_t(t[0]), w, uint32_t(t[2]), h) + 8;
+    Region& r = levelBytes_[i];
+    r = {std::max(lo, rg.reads[i].lo), std::min(hi, rg.reads[i].hi), 0, 0, 0};
+    for (const Region& p : pendingWrites_) meets |= r.lo < p.hi && p.lo < r.hi;
+    grew[i] = any = true;
+  }
+  if (!any) return;
+  if (meets) {
+    bands_->fence();
+    orderPending();
+    // The state's writes are pending again, and what it reads from now on.
+    int32_t texels[kLevels][4];
+    std::memcpy(texels, levelTexels_, sizeof texels);
+    noteState();
+    std::memcpy(levelTexels_, texels, sizeof texels);
+  }
+  for (size_t i = 0; i < rg.nReads; ++i) {
+    if (levelCopy_[i] || levelTexels_[i][0] > levelTexels_[i][1] || !(grew[i] || meets)) continue;
+    const Region& r = levelBytes_[i];
+    if (levelSlot_[i] == kNoSlot) {
+      // The same bytes may be pending already (the state noted again); an
+      // entry only grows, so it stays true of every read it holds.
+      size_t k = 0;
+      while (k < pendingReads_.size() && !(pendingReads_[k].lo == r.lo && pendingReads_[k].hi == r.hi)) ++k;
+      if (k == pendingReads_.size()) pendingReads_.push_back(r);
+      levelSlot_[i] = k;
+    }
+    Region& kept = pendingReads_[levelSlot_[i]];
+    kept.lo = std::min(kept.lo, r.lo);
+    kept.hi = std::max(kept.hi, r.hi);
+  }
   ++pendingChanges_;
 }
 
@@ -1197,7 +1353,7 @@ bool Gs::startCopy() {
     std::memcpy(bytes + kMemBytes + at, bytes + from, size_t(to.hi - to.lo));
   }
   const uint64_t seq = bands_->fillingSeq();
-  copies_.push_back({to.lo, to.hi, at, seq, seq, false, true});
+  copies_.push_back({to.lo, to.hi, at, seq, seq, false, true, whole});
   copying_ = true;
   // Decoded texels are kept by where they come from: the copies' bytes
   // change with the epoch.
@@ -1278,7 +1434,10 @@ void Gs::writeImage(const void* qwords, size_t count) {
     ImageRun copy = run;
     copy.table.set(xfer_.psm, uint32_t((kMemBytes + c.at) / kBlockBytes), xferTable_.bw());
     storeImage(mem_.bytes(), copy, src + used);
-    bands_->addImage(run, src + used, size_t(taken - used), false);
+    if (c.whole && xfer_.next == 0 && pixels == xfer_.total)
+      bands_->addCopiedImage(c.lo, c.hi, kMemBytes + c.at);
+    else
+      bands_->addImage(run, src + used, size_t(taken - used), false);
     c.stored = bands_->fillingSeq();
   } else if (queue) {
     bands_->addImage(run, src + used, size_t(taken - used), true);

@@ -8,9 +8,10 @@
 // one thread at a time; whatever looks at local memory or the CSR
 // (read-backs, the display read-out, memory(), csr()) first waits for the
 // bands, and so do CLUT loads from bytes the pending primitives write. A
-// drawing state that reads rows the pending primitives write, and an upload
-// that meets bytes they read or write, are queued behind them: the bands
-// draw or store them once everything before is drawn. So FINISH is complete
+// primitive whose texels (those its coordinates reach) lie in bytes the
+// pending primitives write, a state that draws over bytes they read, and an
+// upload that meets bytes they read or write, are queued behind them: the
+// bands draw or store them once everything before is drawn. So FINISH is complete
 // whenever it can be observed, and the bytes do not depend on the thread
 // count. Anything the model does not implement, and anything that would
 // reach past local memory, is a loud failure naming the register values.
@@ -98,6 +99,10 @@ class Gs {
   unsigned threads() const { return threads_; }
   // Waits until every primitive handed to the bands is drawn.
   void finishDrawing() const;
+  // Batches of primitives that waited for all those before them to be
+  // drawn (a state reading what they draw, or what follows an upload that
+  // waits for them), since the threads were set; for tests.
+  uint64_t fences() const;
 
   // One A+D style register write.
   void writeRegister(uint32_t address, uint64_t value);
@@ -254,6 +259,7 @@ class Gs {
     uint64_t lastUse;  // the last batch with a state reading the copy
     bool complete;  // all of the upload's data is in
     bool live;  // nothing has written to its bytes since
+    bool whole;  // the upload stores every byte of lo..hi-1
   };
   mutable hostmem::Deque<Copy> copies_;  // oldest first
   // The mode of a pending write that is an upload being copied: it meets
@@ -270,6 +276,14 @@ class Gs {
   uint64_t levelCopy_[kLevels] = {};
   uint32_t levelBlock_[kLevels] = {};  // the copy's block for the level, or 0
   bool readsCopies_ = false;
+  // For the noted state: the texels of each level its primitives handed to
+  // the bands read (x0, x1, y0, y1; none while x0 > x1), and where their
+  // bytes are kept in pendingReads_ (or kNoSlot).
+  static constexpr size_t kNoSlot = ~size_t(0);
+  int32_t levelTexels_[kLevels][4] = {};
+  Region levelBytes_[kLevels] = {};
+  size_t levelSlot_[kLevels] = {};
+  void noteReads(const Command& cmd);
   bool startCopy();
   uint64_t copyFor(const Region& r) const;
   void reclaimCopies() const;

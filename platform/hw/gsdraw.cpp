@@ -450,6 +450,7 @@ struct PlaneBasis {
 };
 
 #define GS_WIDE_INLINE inline __attribute__((always_inline, target("avx2")))
+#define GS_WIDE16 __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi")))
 
 // Doubles to the nearest integers in 64-bit lanes, for |v| < 2^51.
 GS_WIDE_INLINE __m256i roundToInt64(__m256d v) {
@@ -467,120 +468,223 @@ alignas(64) constexpr int32_t kLaneMask[40] = {-1, -1, -1, -1, -1, -1, -1, -1, 0
                                                0,  0,  -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
                                                -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 
+// A row of the wide rows: its pixels x0 to x0 + n - 1 (n from lo on in the
+// triangle's columns), lead of them before x0 in its first group of eight,
+// and Y at that group's first pixel per channel (at[0], 2, 4, 6).
+struct WideRow {
+  alignas(32) int32_t at[8];
+  int64_t lo;
+  int32_t x0, n, lead, span;
+  uint8_t* bytes;  // the row's block rows
+};
+
 // directGouraudRow's rows of a triangle (vertex colours col, rows firstRow
-// to lastRow, row 0 at miny, pixel 0 at minx) in fixed point, eight pixels
-// at a time from each x that is a multiple of 8 (a block's row). The colour
-// planes come from one division: for steps below 1024 a pixel, within 2^-27
-// of the per-pixel loop's over the frame (made only for a row drawn through
-// the loop). Each row's Y at the triangle's first multiple of 8 comes from a
-// start stepped in units of 2^-40 (within 2^-25 of the loop's start, with
-// the planes' difference); from there a pixel x is within (x - xa) / 2 + 1
-// units of its colour's sum, so one E for the whole triangle, from its
-// widest reach x - xa, bounds every pixel. Lanes add modulo 2^32: pixels of
-// a row lie in the triangle, so their colours lie in 0-255 and their Y in
-// range, whatever the lanes outside hold. False (nothing drawn) for planes
-// too steep or too far out for this. With FlatAlpha (the three alphas
-// equal) alpha is that alpha everywhere, its sum never near a boundary.
+// to lastRow, row 0 at miny, pixel 0 at minx) in fixed point, a group of
+// pixels at a time from each x that is a multiple of 8 (a block's row):
+// the walk over the rows that the rows of 8 and of 16 lanes share. The
+// colour planes come from one division: for steps below 1024 a pixel,
+// within 2^-27 of the per-pixel loop's over the frame (made only for a row
+// drawn through the loop). Each row's Y at the triangle's first multiple of
+// 8 comes from a start stepped in units of 2^-40 (within 2^-25 of the
+// loop's start, with the planes' difference); from there a pixel x is
+// within (x - xa) / 2 + 1 units of its colour's sum, so one E for the whole
+// triangle, from its widest reach x - xa, bounds every pixel. Lanes add
+// modulo 2^32: pixels of a row lie in the triangle, so their colours lie in
+// 0-255 and their Y in range, whatever the lanes outside hold. With flat
+// alpha (the three alphas equal) alpha is that alpha everywhere, its sum
+// never near a boundary.
+struct WideRows {
+  uint8_t* bytes;
+  const PlaneBasis& basis;
+  const int32_t* const* col;
+  // The table in locals: the rows' stores could reach frame.
+  uint64_t frameBase;
+  const uint32_t* columns;
+  const uint32_t* rows;
+  int32_t minx, xa, e, rowLo, endRow;
+  __m256i pixelStep, groupStep, rowStart, dy, margin;
+  __m256i eq, er, ed, edLess, esq, esr, limits;
+
+  WideRows(uint8_t* b, const TableView& f, const PlaneBasis& pb, const int32_t* const* c)
+      : bytes(b), basis(pb), col(c), frameBase(f.base), columns(f.col), rows(f.row) {}
+  uint64_t column(int32_t x) const { return uint64_t(columns[uint32_t(x) & (kMaxCoord - 1)]); }
+  uint8_t* rowAddress(int32_t y) const { return bytes + frameBase + rows[uint32_t(y) & (kMaxCoord - 1)]; }
+
+  // False (nothing drawn) for planes too steep or too far out for the fixed
+  // point, or edges that do not bound the rows so.
+  GS_WIDE_INLINE bool start(EdgeWalk* edges, int32_t firstRow, int32_t lastRow, int32_t width) {
+    minx = basis.minx;
+    xa = minx & ~7;
+    // The planes of red, green, blue and alpha in lanes.
+    const __m256d c0 = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col[0])));
+    const __m256d d1 =
+        _mm256_sub_pd(_mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col[1]))), c0);
+    const __m256d d2 =
+        _mm256_sub_pd(_mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col[2]))), c0);
+    const __m256d inv = _mm256_set1_pd(1.0 / basis.det);
+    const __m256d pdx = _mm256_mul_pd(
+        _mm256_sub_pd(_mm256_mul_pd(d1, _mm256_set1_pd(basis.y2)), _mm256_mul_pd(d2, _mm256_set1_pd(basis.y1))), inv);
+    const __m256d pdy = _mm256_mul_pd(
+        _mm256_sub_pd(_mm256_mul_pd(d2, _mm256_set1_pd(basis.x1)), _mm256_mul_pd(d1, _mm256_set1_pd(basis.x2))), inv);
+    const __m256d at0 = _mm256_add_pd(
+        _mm256_add_pd(c0, _mm256_set1_pd(0.5)),
+        _mm256_add_pd(_mm256_mul_pd(pdx, _mm256_set1_pd(xa - basis.fx0)),
+                      _mm256_mul_pd(pdy, _mm256_set1_pd(firstRow - basis.fy0))));
+    const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+    const __m256d steep = _mm256_max_pd(_mm256_and_pd(pdx, absMask), _mm256_and_pd(pdy, absMask));
+    // Not-a-number compares false: such planes take the old rows too.
+    const int fits =
+        _mm256_movemask_pd(_mm256_cmp_pd(steep, _mm256_set1_pd(1024.0), _CMP_LT_OQ)) &
+        _mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(at0, absMask), _mm256_set1_pd(0x1p20), _CMP_LT_OQ));
+    if (fits != 15) return false;
+    // The start in units of 2^-40 from its nearest integer and the rest,
+    // each converted exactly.
+    const __m256d whole = _mm256_round_pd(at0, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256i begin =
+        _mm256_add_epi64(_mm256_slli_epi64(roundToInt64(whole), 40),
+                         roundToInt64(_mm256_mul_pd(_mm256_sub_pd(at0, whole), _mm256_set1_pd(0x1p40))));
+    dy = roundToInt64(_mm256_mul_pd(pdy, _mm256_set1_pd(0x1p40)));
+    pixelStep = roundToInt64(_mm256_mul_pd(pdx, _mm256_set1_pd(0x1p24)));
+    groupStep = _mm256_slli_epi64(pixelStep, 3);
+    // The reach x - xa is at most (minx - xa) + width - 1 <= width + 6. The
+    // half unit that rounds 2^-40 to 2^-24 and E are in each row's start.
+    e = ((width + 6) >> 1) + 2;
+    rowStart = _mm256_add_epi64(begin, _mm256_set1_epi64x((int64_t(1) << 15) + (int64_t(e) << 16)));
+    margin = _mm256_set1_epi32(2 * e);
+    // The edges as EdgeWalk steps them, in lanes: two that bound the row on
+    // the left (the one edge twice where there is one), two on the right. A
+    // level edge instead bounds the rows: those from the first where it is
+    // non-negative, or up to the last.
+    alignas(32) int64_t quot[4], rem[4], div[4], stepQuot[4], stepRem[4];
+    int left = 0, right = 2;
+    rowLo = firstRow;
+    int32_t rowHi = lastRow;
+    for (int i = 0; i < 3; ++i) {
+      const EdgeWalk& w = edges[i];
+      if (w.sx == 0) {
+        if (w.dy > 0 && w.e < 0)
+          rowLo = std::max(rowLo, int32_t(std::min<int64_t>(lastRow + 1, firstRow + (-w.e + w.dy - 1) / w.dy)));
+        else if (w.dy < 0 && w.e >= 0)
+          rowHi = int32_t(std::min<int64_t>(rowHi, firstRow + w.e / -w.dy));
+        else if (w.e < 0)
+          rowHi = firstRow - 1;
+        continue;
+      }
+      int& k = w.sx > 0 ? left : right;
+      if (k == (w.sx > 0 ? 2 : 4)) return false;
+      quot[k] = w.quot;
+      rem[k] = w.rem;
+      div[k] = w.div;
+      stepQuot[k] = w.stepQuot;
+      stepRem[k] = w.stepRem;
+      ++k;
+    }
+    if (left == 0 || right == 2) return false;
+    for (int k : {left, right}) {
+      if (k == 1 || k == 3) {
+        quot[k] = quot[k - 1];
+        rem[k] = rem[k - 1];
+        div[k] = div[k - 1];
+        stepQuot[k] = stepQuot[k - 1];
+        stepRem[k] = stepRem[k - 1];
+      }
+    }
+    eq = _mm256_load_si256(reinterpret_cast<const __m256i*>(quot));
+    er = _mm256_load_si256(reinterpret_cast<const __m256i*>(rem));
+    ed = _mm256_load_si256(reinterpret_cast<const __m256i*>(div));
+    edLess = _mm256_sub_epi64(ed, _mm256_set1_epi64x(1));
+    esq = _mm256_load_si256(reinterpret_cast<const __m256i*>(stepQuot));
+    esr = _mm256_load_si256(reinterpret_cast<const __m256i*>(stepRem));
+    // Left lanes bound the row at -quot (ceil(-e / sx)), right lanes at
+    // quot (floor(e / -sx)): the row is -min(q0, q1, 0) to
+    // min(q2, q3, width - 1).
+    limits = _mm256_setr_epi64x(0, 0, width - 1, width - 1);
+    endRow = std::min(lastRow, rowHi);
+    return true;
+  }
+
+  // Steps the edges past row py (rows in order from firstRow); false where
+  // the row has no pixel to draw.
+  GS_WIDE_INLINE bool next(int32_t py, WideRow& row) {
+    __m256i bound = _mm256_shuffle_epi32(eq, 0x4E);
+    bound = _mm256_blendv_epi8(eq, bound, _mm256_cmpgt_epi64(eq, bound));
+    bound = _mm256_blendv_epi8(bound, limits, _mm256_cmpgt_epi64(bound, limits));
+    const int64_t lo = -_mm_cvtsi128_si64(_mm256_castsi256_si128(bound));
+    const int64_t hi = _mm_cvtsi128_si64(_mm256_extracti128_si256(bound, 1));
+    er = _mm256_add_epi64(er, esr);
+    const __m256i carry = _mm256_cmpgt_epi64(er, edLess);
+    eq = _mm256_sub_epi64(_mm256_add_epi64(eq, esq), carry);
+    er = _mm256_sub_epi64(er, _mm256_and_si256(ed, carry));
+    const __m256i rowAt = rowStart;
+    rowStart = _mm256_add_epi64(rowStart, dy);
+    if (lo > hi || py < rowLo) return false;
+    row.lo = lo;
+    row.x0 = minx + int32_t(lo);
+    row.n = int32_t(hi - lo + 1);
+    row.lead = row.x0 & 7;
+    row.span = row.lead + row.n;
+    // Y at the row's first group, per channel in the low words.
+    const __m256i origin =
+        _mm256_add_epi64(_mm256_srli_epi64(rowAt, 16),
+                         _mm256_mul_epi32(_mm256_set1_epi64x((row.x0 - row.lead - xa) >> 3), groupStep));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row.at), origin);
+    row.bytes = rowAddress(py);
+    // The next row's pixels lie about where these do: their block rows are
+    // read below.
+    if (py + kAhead <= endRow) {
+      const uint8_t* const ahead = rowAddress(py + kAhead);
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + column(row.x0 - row.lead)), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + column(row.x0 + row.n - 1)), _MM_HINT_T0);
+    }
+    return true;
+  }
+
+};
+
+// The wide rows' rows with some pixel too close to call: through the loop,
+// from the doubles as drawTriangle makes them. Apart from WideRows, which
+// then stays in registers.
+struct LoopRows {
+  const PlaneBasis& basis;
+  const int32_t* const* col;
+  Plane pl[4];
+  bool planesMade = false;
+
+  LoopRows(const PlaneBasis& b, const int32_t* const* c) : basis(b), col(c) {}
+  void draw(uint8_t* bytes, const TableView& frame, int32_t py, int64_t lo, int32_t x0, int32_t n) {
+    if (!planesMade) {
+      for (int c = 0; c < 4; ++c) pl[c] = basis(col[0][c], col[1][c], col[2][c]);
+      planesMade = true;
+    }
+    double at[kAttrs];
+    const int32_t row = py - basis.miny;
+    for (int i = R; i <= A; ++i) at[i] = pl[i].start + pl[i].dy * row + pl[i].dx * double(lo);
+    const double dx[4] = {pl[R].dx, pl[G].dx, pl[B].dx, pl[A].dx};
+    directGouraudRow(bytes, frame, py, x0, n, at, dx);
+  }
+};
+
+// The rows eight pixels at a time, a group to a block's row. False
+// (nothing drawn) where WideRows does not take the triangle.
 template <bool FlatAlpha>
 GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* edges, int32_t firstRow,
                             int32_t lastRow, int32_t width, const PlaneBasis& basis, const int32_t* const* col) {
-  const int32_t minx = basis.minx, miny = basis.miny, xa = minx & ~7;
-  // The table in locals: the rows' stores could reach frame.
-  const uint64_t frameBase = frame.base;
-  const uint32_t* const columns = frame.col;
-  const uint32_t* const rows = frame.row;
-  auto column = [columns](int32_t x) { return uint64_t(columns[uint32_t(x) & (kMaxCoord - 1)]); };
-  auto rowAddress = [=](int32_t y) { return bytes + frameBase + rows[uint32_t(y) & (kMaxCoord - 1)]; };
-  // The planes of red, green, blue and alpha in lanes.
-  const __m256d c0 = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col[0])));
-  const __m256d d1 = _mm256_sub_pd(_mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col[1]))), c0);
-  const __m256d d2 = _mm256_sub_pd(_mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(col[2]))), c0);
-  const __m256d inv = _mm256_set1_pd(1.0 / basis.det);
-  const __m256d pdx = _mm256_mul_pd(
-      _mm256_sub_pd(_mm256_mul_pd(d1, _mm256_set1_pd(basis.y2)), _mm256_mul_pd(d2, _mm256_set1_pd(basis.y1))), inv);
-  const __m256d pdy = _mm256_mul_pd(
-      _mm256_sub_pd(_mm256_mul_pd(d2, _mm256_set1_pd(basis.x1)), _mm256_mul_pd(d1, _mm256_set1_pd(basis.x2))), inv);
-  const __m256d at0 = _mm256_add_pd(
-      _mm256_add_pd(c0, _mm256_set1_pd(0.5)),
-      _mm256_add_pd(_mm256_mul_pd(pdx, _mm256_set1_pd(xa - basis.fx0)),
-                    _mm256_mul_pd(pdy, _mm256_set1_pd(firstRow - basis.fy0))));
-  const __m256d absMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-  const __m256d steep = _mm256_max_pd(_mm256_and_pd(pdx, absMask), _mm256_and_pd(pdy, absMask));
-  // Not-a-number compares false: such planes take the old rows too.
-  const int fits = _mm256_movemask_pd(_mm256_cmp_pd(steep, _mm256_set1_pd(1024.0), _CMP_LT_OQ)) &
-                   _mm256_movemask_pd(_mm256_cmp_pd(_mm256_and_pd(at0, absMask), _mm256_set1_pd(0x1p20), _CMP_LT_OQ));
-  if (fits != 15) return false;
-  // The start in units of 2^-40 from its nearest integer and the rest, each
-  // converted exactly.
-  const __m256d whole = _mm256_round_pd(at0, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const __m256i start = _mm256_add_epi64(_mm256_slli_epi64(roundToInt64(whole), 40),
-                                         roundToInt64(_mm256_mul_pd(_mm256_sub_pd(at0, whole), _mm256_set1_pd(0x1p40))));
-  const __m256i dy = roundToInt64(_mm256_mul_pd(pdy, _mm256_set1_pd(0x1p40)));
-  const __m256i pixelStep = roundToInt64(_mm256_mul_pd(pdx, _mm256_set1_pd(0x1p24)));
-  const __m256i groupStep = _mm256_slli_epi64(pixelStep, 3);
-  // The reach x - xa is at most (minx - xa) + width - 1 <= width + 6. The
-  // half unit that rounds 2^-40 to 2^-24 and E are in each row's start.
-  const int32_t e = ((width + 6) >> 1) + 2;
-  __m256i rowStart = _mm256_add_epi64(start, _mm256_set1_epi64x((int64_t(1) << 15) + (int64_t(e) << 16)));
+  WideRows w(bytes, frame, basis, col);
+  if (!w.start(edges, firstRow, lastRow, width)) return false;
+  LoopRows loop(basis, col);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i low = _mm256_set1_epi32(0xFFFFFF), byte0 = _mm256_set1_epi32(0xFF);
   const __m256i byte3 = _mm256_set1_epi32(int32_t(0xFF000000u));
   // A group's step per channel, and lane k's k / 8 of it.
-  const __m256i rStep = _mm256_permutevar8x32_epi32(groupStep, _mm256_setzero_si256());
-  const __m256i gStep = _mm256_permutevar8x32_epi32(groupStep, _mm256_set1_epi32(2));
-  const __m256i bStep = _mm256_permutevar8x32_epi32(groupStep, _mm256_set1_epi32(4));
-  const __m256i aStep = _mm256_permutevar8x32_epi32(groupStep, _mm256_set1_epi32(6));
+  const __m256i rStep = _mm256_permutevar8x32_epi32(w.groupStep, _mm256_setzero_si256());
+  const __m256i gStep = _mm256_permutevar8x32_epi32(w.groupStep, _mm256_set1_epi32(2));
+  const __m256i bStep = _mm256_permutevar8x32_epi32(w.groupStep, _mm256_set1_epi32(4));
+  const __m256i aStep = _mm256_permutevar8x32_epi32(w.groupStep, _mm256_set1_epi32(6));
   const __m256i alphaBits = _mm256_set1_epi32(int32_t(uint32_t(col[0][3]) << 24));
-  const __m256i rLane = _mm256_mullo_epi32(lanes, _mm256_permutevar8x32_epi32(pixelStep, _mm256_setzero_si256()));
-  const __m256i gLane = _mm256_mullo_epi32(lanes, _mm256_permutevar8x32_epi32(pixelStep, _mm256_set1_epi32(2)));
-  const __m256i bLane = _mm256_mullo_epi32(lanes, _mm256_permutevar8x32_epi32(pixelStep, _mm256_set1_epi32(4)));
-  const __m256i aLane = _mm256_mullo_epi32(lanes, _mm256_permutevar8x32_epi32(pixelStep, _mm256_set1_epi32(6)));
-  // The edges as EdgeWalk steps them, in lanes: two that bound the row on
-  // the left (the one edge twice where there is one), two on the right. A
-  // level edge instead bounds the rows: those from the first where it is
-  // non-negative, or up to the last.
-  alignas(32) int64_t quot[4], rem[4], div[4], stepQuot[4], stepRem[4];
-  int left = 0, right = 2;
-  int32_t rowLo = firstRow, rowHi = lastRow;
-  for (int i = 0; i < 3; ++i) {
-    const EdgeWalk& w = edges[i];
-    if (w.sx == 0) {
-      if (w.dy > 0 && w.e < 0)
-        rowLo = std::max(rowLo, int32_t(std::min<int64_t>(lastRow + 1, firstRow + (-w.e + w.dy - 1) / w.dy)));
-      else if (w.dy < 0 && w.e >= 0)
-        rowHi = int32_t(std::min<int64_t>(rowHi, firstRow + w.e / -w.dy));
-      else if (w.e < 0)
-        rowHi = firstRow - 1;
-      continue;
-    }
-    int& k = w.sx > 0 ? left : right;
-    if (k == (w.sx > 0 ? 2 : 4)) return false;
-    quot[k] = w.quot;
-    rem[k] = w.rem;
-    div[k] = w.div;
-    stepQuot[k] = w.stepQuot;
-    stepRem[k] = w.stepRem;
-    ++k;
-  }
-  if (left == 0 || right == 2) return false;
-  for (int k : {left, right}) {
-    if (k == 1 || k == 3) {
-      quot[k] = quot[k - 1];
-      rem[k] = rem[k - 1];
-      div[k] = div[k - 1];
-      stepQuot[k] = stepQuot[k - 1];
-      stepRem[k] = stepRem[k - 1];
-    }
-  }
-  __m256i eq = _mm256_load_si256(reinterpret_cast<const __m256i*>(quot));
-  __m256i er = _mm256_load_si256(reinterpret_cast<const __m256i*>(rem));
-  const __m256i ed = _mm256_load_si256(reinterpret_cast<const __m256i*>(div));
-  const __m256i edLess = _mm256_sub_epi64(ed, _mm256_set1_epi64x(1));
-  const __m256i esq = _mm256_load_si256(reinterpret_cast<const __m256i*>(stepQuot));
-  const __m256i esr = _mm256_load_si256(reinterpret_cast<const __m256i*>(stepRem));
-  // Left lanes bound the row at -quot (ceil(-e / sx)), right lanes at quot
-  // (floor(e / -sx)): the row is -min(q0, q1, 0) to min(q2, q3, width - 1).
-  const __m256i limits = _mm256_setr_epi64x(0, 0, width - 1, width - 1);
+  const __m256i rLane = _mm256_mullo_epi32(lanes, _mm256_permutevar8x32_epi32(w.pixelStep, _mm256_setzero_si256()));
+  const __m256i gLane = _mm256_mullo_epi32(lanes, _mm256_permutevar8x32_epi32(w.pixelStep, _mm256_set1_epi32(2)));
+  const __m256i bLane = _mm256_mullo_epi32(lanes, _mm256_permutevar8x32_epi32(w.pixelStep, _mm256_set1_epi32(4)));
+  const __m256i aLane = _mm256_mullo_epi32(lanes, _mm256_permutevar8x32_epi32(w.pixelStep, _mm256_set1_epi32(6)));
   // Where a row's second group has no pixel, its store goes here.
   alignas(32) uint8_t spare[32] = {};
   const uintptr_t spareAt = reinterpret_cast<uintptr_t>(spare);
@@ -605,42 +709,14 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
     __m256i* const p = reinterpret_cast<__m256i*>(to);
     _mm256_storeu_si256(p, _mm256_blendv_epi8(value, _mm256_loadu_si256(p), out));
   };
-  Plane pl[4];
-  bool planesMade = false;
-  const __m256i margin = _mm256_set1_epi32(2 * e);
-  const int32_t endRow = std::min(lastRow, rowHi);
-  for (int32_t py = firstRow; py <= endRow; ++py) {
-    __m256i bound = _mm256_shuffle_epi32(eq, 0x4E);
-    bound = _mm256_blendv_epi8(eq, bound, _mm256_cmpgt_epi64(eq, bound));
-    bound = _mm256_blendv_epi8(bound, limits, _mm256_cmpgt_epi64(bound, limits));
-    const int64_t lo = -_mm_cvtsi128_si64(_mm256_castsi256_si128(bound));
-    const int64_t hi = _mm_cvtsi128_si64(_mm256_extracti128_si256(bound, 1));
-    er = _mm256_add_epi64(er, esr);
-    const __m256i carry = _mm256_cmpgt_epi64(er, edLess);
-    eq = _mm256_sub_epi64(_mm256_add_epi64(eq, esq), carry);
-    er = _mm256_sub_epi64(er, _mm256_and_si256(ed, carry));
-    const __m256i rowAt = rowStart;
-    rowStart = _mm256_add_epi64(rowStart, dy);
-    if (lo > hi || py < rowLo) continue;
-    const int32_t x0 = minx + int32_t(lo), n = int32_t(hi - lo + 1), lead = x0 & 7, span = lead + n;
-    // Y at the row's first group, per channel in the low words.
-    const __m256i origin = _mm256_add_epi64(_mm256_srli_epi64(rowAt, 16),
-                                            _mm256_mul_epi32(_mm256_set1_epi64x((x0 - lead - xa) >> 3), groupStep));
-    alignas(32) int32_t at[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at), origin);
-    __m256i r = _mm256_add_epi32(_mm256_set1_epi32(at[0]), rLane);
-    __m256i g = _mm256_add_epi32(_mm256_set1_epi32(at[2]), gLane);
-    __m256i b = _mm256_add_epi32(_mm256_set1_epi32(at[4]), bLane);
-    __m256i a = FlatAlpha ? r : _mm256_add_epi32(_mm256_set1_epi32(at[6]), aLane);
-    uint8_t* const rowBytes = rowAddress(py);
-    const uint64_t first = column(x0 - lead);
-    // The next row's pixels lie about where these do: their block rows are
-    // read below.
-    if (py + kAhead <= endRow) {
-      const uint8_t* const next = rowAddress(py + kAhead);
-      _mm_prefetch(reinterpret_cast<const char*>(next + first), _MM_HINT_T0);
-      _mm_prefetch(reinterpret_cast<const char*>(next + column(x0 + n - 1)), _MM_HINT_T0);
-    }
+  for (int32_t py = firstRow; py <= w.endRow; ++py) {
+    WideRow row;
+    if (!w.next(py, row)) continue;
+    const int32_t lead = row.lead, span = row.span, xg = row.x0 - lead;
+    __m256i r = _mm256_add_epi32(_mm256_set1_epi32(row.at[0]), rLane);
+    __m256i g = _mm256_add_epi32(_mm256_set1_epi32(row.at[2]), gLane);
+    __m256i b = _mm256_add_epi32(_mm256_set1_epi32(row.at[4]), bLane);
+    __m256i a = FlatAlpha ? r : _mm256_add_epi32(_mm256_set1_epi32(row.at[6]), aLane);
     least = _mm256_set1_epi32(-1);
     // Group k's lanes from span - 8k on are out: the masks from kLaneMask +
     // 16 + 8k - span, but from no less than kLaneMask + 8 (no lane out).
@@ -651,8 +727,8 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
     // (the second one's store goes to the spare where it has no pixel).
     group(r, g, b, a,
           _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMask + 8 - lead)), outPast(0)),
-          rowBytes + first);
-    const uintptr_t second = reinterpret_cast<uintptr_t>(rowBytes + column(x0 - lead + 8));
+          row.bytes + w.column(xg));
+    const uintptr_t second = reinterpret_cast<uintptr_t>(row.bytes + w.column(xg + 8));
     const uintptr_t useSecond = uintptr_t(0) - uintptr_t(span > 8);
     r = _mm256_add_epi32(r, rStep);
     g = _mm256_add_epi32(g, gStep);
@@ -664,24 +740,100 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
       g = _mm256_add_epi32(g, gStep);
       b = _mm256_add_epi32(b, bStep);
       if (!FlatAlpha) a = _mm256_add_epi32(a, aStep);
-      group(r, g, b, a, outPast(i >> 3), rowBytes + column(x0 - lead + i));
+      group(r, g, b, a, outPast(i >> 3), row.bytes + w.column(xg + i));
     }
     // Some lane below 2E: its larger with 2E is not itself.
-    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(least, margin), least)) != -1) {
-      // Through the loop, from the doubles as drawTriangle makes them.
-      if (!planesMade) {
-        for (int c = 0; c < 4; ++c) pl[c] = basis(col[0][c], col[1][c], col[2][c]);
-        planesMade = true;
-      }
-      double at[kAttrs];
-      const int32_t row = py - miny;
-      for (int i = R; i <= A; ++i) at[i] = pl[i].start + pl[i].dy * row + pl[i].dx * double(lo);
-      const double dx[4] = {pl[R].dx, pl[G].dx, pl[B].dx, pl[A].dx};
-      directGouraudRow(bytes, frame, py, x0, n, at, dx);
-    }
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(least, w.margin), least)) != -1)
+      loop.draw(bytes, frame, py, row.lo, row.x0, row.n);
   }
   return true;
 }
+
+// GCC's 512-bit intrinsics leave an unused operand undefined on purpose,
+// and some of its versions warn of that where they are inlined.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The rows sixteen pixels at a time with 512-bit vectors: two block rows a
+// step, the colours packed by byte permutes, each half stored under its
+// lanes' mask (no load), only the row's lanes checked against the margin.
+// The same bytes as directRowsWide.
+template <bool FlatAlpha>
+GS_WIDE16 bool directRows16(uint8_t* bytes, const TableView& frame, EdgeWalk* edges, int32_t firstRow,
+                            int32_t lastRow, int32_t width, const PlaneBasis& basis, const int32_t* const* col) {
+  WideRows w(bytes, frame, basis, col);
+  if (!w.start(edges, firstRow, lastRow, width)) return false;
+  LoopRows loop(basis, col);
+  alignas(32) int32_t px[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(px), w.pixelStep);
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // A step's step per channel, and lane k's k / 16 of it (modulo 2^32).
+  const __m512i rLane = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(px[0]));
+  const __m512i gLane = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(px[2]));
+  const __m512i bLane = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(px[4]));
+  const __m512i aLane = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(px[6]));
+  const __m512i rStep = _mm512_set1_epi32(int32_t(uint32_t(px[0]) << 4));
+  const __m512i gStep = _mm512_set1_epi32(int32_t(uint32_t(px[2]) << 4));
+  const __m512i bStep = _mm512_set1_epi32(int32_t(uint32_t(px[4]) << 4));
+  const __m512i aStep = _mm512_set1_epi32(int32_t(uint32_t(px[6]) << 4));
+  // A lane is close to call where its low 24 bits are below 2E: taken as
+  // below the power of two from 2E up, where the bits above it are clear.
+  const uint32_t below = 2u << (31 - __builtin_clz(uint32_t(2 * w.e - 1)));
+  const __m512i far = _mm512_set1_epi32(int32_t(0x1000000u - below));
+  // Byte permutes of two vectors (byte k of the first, 64 + k of the
+  // second): red's and green's top bytes to bytes 0 and 1 of each pixel,
+  // then blue's (alpha's) to byte 2 (3). With one alpha, byte 3 of the
+  // second's index is that alpha, kept where the permute's mask is clear.
+  alignas(64) uint8_t rgIndex[64], baIndex[64];
+  for (int k = 0; k < 64; k += 4) {
+    rgIndex[k] = uint8_t(k + 3);
+    rgIndex[k + 1] = uint8_t(64 + k + 3);
+    rgIndex[k + 2] = rgIndex[k + 3] = 0;
+    baIndex[k] = uint8_t(k);
+    baIndex[k + 1] = uint8_t(k + 1);
+    baIndex[k + 2] = uint8_t(FlatAlpha ? 64 + k + 3 : k + 3);
+    baIndex[k + 3] = FlatAlpha ? uint8_t(col[0][3]) : uint8_t(64 + k + 3);
+  }
+  const __m512i rgIdx = _mm512_load_si512(rgIndex), baIdx = _mm512_load_si512(baIndex);
+  for (int32_t py = firstRow; py <= w.endRow; ++py) {
+    WideRow row;
+    if (!w.next(py, row)) continue;
+    const int32_t span = row.span, xg = row.x0 - row.lead;
+    __m512i r = _mm512_add_epi32(_mm512_set1_epi32(row.at[0]), rLane);
+    __m512i g = _mm512_add_epi32(_mm512_set1_epi32(row.at[2]), gLane);
+    __m512i b = _mm512_add_epi32(_mm512_set1_epi32(row.at[4]), bLane);
+    __m512i a = FlatAlpha ? r : _mm512_add_epi32(_mm512_set1_epi32(row.at[6]), aLane);
+    // The row's lanes: from lead on in the first step, below span - i in
+    // step i.
+    uint32_t from = 0xFFFFu << row.lead;
+    __mmask16 close = 0;
+    for (int32_t i = 0; i < span; i += 16) {
+      const __mmask16 in = __mmask16(from & (0xFFFFu >> (16 - std::min(span - i, 16))));
+      from = 0xFFFF;
+      __mmask16 near = _mm512_mask_testn_epi32_mask(in, r, far) | _mm512_mask_testn_epi32_mask(in, g, far) |
+                       _mm512_mask_testn_epi32_mask(in, b, far);
+      if (!FlatAlpha) near |= _mm512_mask_testn_epi32_mask(in, a, far);
+      close = __mmask16(close | near);
+      const __m512i rg = _mm512_permutex2var_epi8(r, rgIdx, g);
+      const __m512i value =
+          FlatAlpha ? _mm512_mask2_permutex2var_epi8(rg, baIdx, 0x7777777777777777ull, b)
+                    : _mm512_mask_blend_epi16(0xAAAAAAAAu, rg, _mm512_permutex2var_epi8(b, baIdx, a));
+      _mm256_mask_storeu_epi32(row.bytes + w.column(xg + i), __mmask8(in), _mm512_castsi512_si256(value));
+      _mm256_mask_storeu_epi32(row.bytes + w.column(xg + i + 8), __mmask8(in >> 8),
+                               _mm512_extracti64x4_epi64(value, 1));
+      r = _mm512_add_epi32(r, rStep);
+      g = _mm512_add_epi32(g, gStep);
+      b = _mm512_add_epi32(b, bStep);
+      if (!FlatAlpha) a = _mm512_add_epi32(a, aStep);
+    }
+    if (close) loop.draw(bytes, frame, py, row.lo, row.x0, row.n);
+  }
+  return true;
+}
+
+#pragma GCC diagnostic pop
 
 using TriangleFill = void (*)(Span&, double*, const double*, const Colour&, uint64_t);
 
@@ -761,9 +913,9 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
   if (wide) {
     const int32_t* const col[3] = {&v[0]->r, &v[1]->r, &v[2]->r};
     const bool flatAlpha = v[0]->a == v[1]->a && v[0]->a == v[2]->a;
-    if (flatAlpha ? directRowsWide<true>(mem_.bytes(), frame, edges, firstRow, maxy, maxx - minx + 1, plane, col)
-                  : directRowsWide<false>(mem_.bytes(), frame, edges, firstRow, maxy, maxx - minx + 1, plane, col))
-      return;
+    const auto rows = ds.stages.wide16 ? (flatAlpha ? directRows16<true> : directRows16<false>)
+                                       : (flatAlpha ? directRowsWide<true> : directRowsWide<false>);
+    if (rows(mem_.bytes(), frame, edges, firstRow, maxy, maxx - minx + 1, plane, col)) return;
   }
   Plane pl[kAttrs];
   const bool tex = ds.textured;

@@ -26,6 +26,8 @@ struct SpanStages {
   bool usable = false;
   // The stages are the AVX2 path's.
   bool wide = false;
+  // Plain Gouraud rows sixteen pixels at a time (the AVX-512 path).
+  bool wide16 = false;
 };
 
 struct DrawState {
@@ -98,11 +100,13 @@ void setReferencePipeline(bool on);
 bool referencePipeline();
 
 // The span pipeline's code paths for the host's processor, all giving the
-// same bytes: the baseline, and eight pixels at a time where the processor
-// has AVX2. The best the processor has is taken unless ZY_GS_CODE_PATH
-// ("baseline" or "avx2") names another; drawing states take the path in
-// force when they are prepared.
-enum class CodePath { kBaseline, kAvx2 };
+// same bytes: the baseline, eight pixels at a time where the processor
+// has AVX2, and the AVX2 path with plain rows sixteen pixels at a time
+// where the processor and the system have AVX-512 (F, BW, VL, VBMI). The
+// best the processor has is taken unless ZY_GS_CODE_PATH ("baseline",
+// "avx2" or "avx512") names another; drawing states take the path in force
+// when they are prepared.
+enum class CodePath { kBaseline, kAvx2, kAvx512 };
 bool codePathAvailable(CodePath path);
 // False (nothing changed) for a path the processor lacks.
 bool setCodePath(CodePath path);

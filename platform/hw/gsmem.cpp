@@ -164,11 +164,35 @@ void AddressTable::set(uint32_t psm, uint32_t bp, uint32_t bw) {
   row_ = column_ + kMaxCoord;
 }
 
+// The column part of x is its page's start plus less than a page, and the
+// pages follow x (the row part likewise y): the extremes over a range lie in
+// its first and its last page.
+namespace {
+
+uint32_t extreme(const uint32_t* part, uint32_t from, uint32_t to, uint32_t page, bool largest) {
+  to = to < kMaxCoord ? to : kMaxCoord;
+  if (from >= to) return 0;
+  if (page) {
+    if (largest && to - from > page) from = (to - 1) / page * page;
+    if (!largest && to - from > page) to = (from / page + 1) * page;
+  }
+  uint32_t m = part[from];
+  for (uint32_t i = from + 1; i < to; ++i) m = largest ? (part[i] > m ? part[i] : m) : (part[i] < m ? part[i] : m);
+  return m;
+}
+
+}  // namespace
+
 uint64_t AddressTable::maxUnit(uint32_t x0, uint32_t w, uint32_t y0, uint32_t h) const {
-  uint32_t mc = 0, mr = 0;
-  for (uint32_t x = x0; x < x0 + w && x < kMaxCoord; ++x) mc = column_[x] > mc ? column_[x] : mc;
-  for (uint32_t y = y0; y < y0 + h && y < kMaxCoord; ++y) mr = row_[y] > mr ? row_[y] : mr;
-  return base_ + mc + mr;
+  const Layout* l = layoutOf(psm_);
+  return base_ + extreme(column_, x0, x0 + w, l ? l->geom.pageWidth : 0, true) +
+         extreme(row_, y0, y0 + h, l ? l->geom.pageHeight : 0, true);
+}
+
+uint64_t AddressTable::minUnit(uint32_t x0, uint32_t w, uint32_t y0, uint32_t h) const {
+  const Layout* l = layoutOf(psm_);
+  return base_ + extreme(column_, x0, x0 + w, l ? l->geom.pageWidth : 0, false) +
+         extreme(row_, y0, y0 + h, l ? l->geom.pageHeight : 0, false);
 }
 
 uint64_t AddressTable::endByte(uint32_t x0, uint32_t w, uint32_t y0, uint32_t h) const {

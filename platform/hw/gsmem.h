@@ -76,8 +76,10 @@ class AddressTable {
   // The kMaxCoord column and row parts, for loops that keep them in hand.
   const uint32_t* columns() const { return column_; }
   const uint32_t* rows() const { return row_; }
-  // Largest unit over the rectangle [x0, x0 + w) x [y0, y0 + h), w, h > 0.
+  // Largest and smallest unit over the rectangle [x0, x0 + w) x [y0, y0 + h),
+  // w, h > 0.
   uint64_t maxUnit(uint32_t x0, uint32_t w, uint32_t y0, uint32_t h) const;
+  uint64_t minUnit(uint32_t x0, uint32_t w, uint32_t y0, uint32_t h) const;
   // Byte just past the last byte the rectangle touches.
   uint64_t endByte(uint32_t x0, uint32_t w, uint32_t y0, uint32_t h) const;
 

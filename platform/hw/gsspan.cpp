@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 namespace gs {
@@ -1294,6 +1295,9 @@ void sampleSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
       choices.set(s.n - 1, s.n - 1, last);
     }
   }
+  // runEnd reads up to 16 keys past the span: a key no choice has, so
+  // that they are known and end the last run.
+  std::memset(choices.key + s.n, 0xFF, 16);
   // Runs of one level and filter, the weights per pixel.
   for (int32_t lo = 0; lo < s.n;) {
     const uint8_t key = choices.key[lo];
@@ -2036,13 +2040,32 @@ bool hasAvx2() {
   return __builtin_cpu_supports("avx2");
 }
 
+// The instructions, and the system saving their state: XCR0's opmask and
+// both halves of the upper registers.
+bool hasAvx512() {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("avx512f") || !__builtin_cpu_supports("avx512bw") ||
+      !__builtin_cpu_supports("avx512vl") || !__builtin_cpu_supports("avx512vbmi"))
+    return false;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE)) return false;
+  uint32_t xcr0 = 0, high = 0;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(high) : "c"(0));
+  return (xcr0 & 0xE6) == 0xE6;
+}
+
+CodePath bestPath() {
+  return hasAvx512() ? CodePath::kAvx512 : hasAvx2() ? CodePath::kAvx2 : CodePath::kBaseline;
+}
+
 CodePath initialPath() {
-  const CodePath best = hasAvx2() ? CodePath::kAvx2 : CodePath::kBaseline;
+  const CodePath best = bestPath();
   const char* v = std::getenv("ZY_GS_CODE_PATH");
   if (!v || !*v) return best;
   if (std::strcmp(v, "baseline") == 0) return CodePath::kBaseline;
   if (std::strcmp(v, "avx2") == 0 && hasAvx2()) return CodePath::kAvx2;
-  std::fprintf(stderr, "ZY_GS_CODE_PATH: not a code path of this processor (baseline, avx2): \"%s\"\n", v);
+  if (std::strcmp(v, "avx512") == 0 && hasAvx512()) return CodePath::kAvx512;
+  std::fprintf(stderr, "ZY_GS_CODE_PATH: not a code path of this processor (baseline, avx2, avx512): \"%s\"\n", v);
   return best;
 }
 
@@ -2050,7 +2073,9 @@ std::atomic<int> gPath{-1};  // a CodePath once chosen
 
 }  // namespace
 
-bool codePathAvailable(CodePath path) { return path == CodePath::kBaseline || hasAvx2(); }
+bool codePathAvailable(CodePath path) {
+  return path == CodePath::kBaseline || (path == CodePath::kAvx2 ? hasAvx2() : hasAvx512());
+}
 
 bool setCodePath(CodePath path) {
   if (!codePathAvailable(path)) return false;
@@ -2072,7 +2097,8 @@ void chooseStages(DrawState& ds) {
   st = SpanStages();
   if (ds.scx0 > ds.scx1 || ds.scy0 > ds.scy1 || ds.ztst == 0 || !areasApart(ds)) return;
   for (int32_t a = 0; a < 256; ++a) ds.alphaPass[a] = alphaPasses(ds.atst, a, int32_t(ds.aref));
-  const bool wide = codePath() == CodePath::kAvx2;
+  const CodePath path = codePath();
+  const bool wide = path != CodePath::kBaseline;
   st.sample = ds.textured ? (wide ? samplerFor<true>(ds.tpsm) : samplerFor<false>(ds.tpsm)) : nullptr;
   st.shade = shaderFor(ds);
   if (ds.ate || depthUsed(ds))
@@ -2080,6 +2106,7 @@ void chooseStages(DrawState& ds) {
   st.output = outputFor(ds, st.test != nullptr, wide);
   st.usable = true;
   st.wide = wide;
+  st.wide16 = path == CodePath::kAvx512;
 }
 
 void fixLevel(const DrawState& ds, float q, Span& span) {
@@ -2308,7 +2335,7 @@ void walkColumns(const DrawState& ds, const LevelChoice& c, const float* u, int3
   // from the level the drawing thread keeps decoded where the sprite reads
   // at least half of its width.
   w.decoded = hi - lo + 1 <= (c.linear ? 2 * n : n / 2);
-  w.level = w.decoded && ds.texEpoch != 0 && int32_t(lv.width) <= 2 * (hi - lo + 1)
+  w.level = w.decoded && ds.texEpoch != 0 && walkReadsWholeRows(lv.width, hi - lo + 1)
                 ? tLevels.find(ds, c.level, nullptr)
                 : nullptr;
   if (w.level) lo = 0;

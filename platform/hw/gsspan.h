@@ -115,6 +115,11 @@ void filterRows(const TexelWalk& w, int32_t n, FilteredRows& f);
 // The texels of columns k0..k0+n-1 of the current row into out.
 void mixRows(const TexelWalk& w, const FilteredRows& f, int32_t k0, int32_t n, uint32_t* out);
 
+// Whether a sprite whose texels lie in `columns` columns of a level `width`
+// texels wide reads the rows it samples whole (decoded from the level the
+// drawing thread keeps); else it reads only those columns.
+inline bool walkReadsWholeRows(uint32_t width, int32_t columns) { return int32_t(width) <= 2 * columns; }
+
 // Column addresses for texture coordinates u of columns first.., and the
 // row's for v; the sampling stage that reads them (level choice c must not
 // mix two levels).

@@ -1,17 +1,15 @@
 #include "run/frames.h"
 
+#include <limits.h>
 #include <png.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <vector>
 
 #include "hw/hostmem.h"
 #include "run/outcome.h"
@@ -34,9 +32,15 @@ uint64_t envNumber(const char* name, uint64_t fallback) {
   return n;
 }
 
+// The writer's thread makes no block of its own to tell a failure: memory
+// may be what ran out. Its texts go into fixed buffers, cut short if long.
+constexpr size_t kWhyLength = 256;
+constexpr size_t kReasonLength = PATH_MAX + kWhyLength + 64;
+constexpr const char* kFrameName = "frame%06llu.png";
+
 // libpng's errors end the encoding by longjmp; the message is kept.
 void pngError(png_structp png, png_const_charp message) {
-  *static_cast<std::string*>(png_get_error_ptr(png)) = message;
+  std::snprintf(static_cast<char*>(png_get_error_ptr(png)), kWhyLength, "%s", message);
   png_longjmp(png, 1);
 }
 void pngWarning(png_structp, png_const_charp) {}
@@ -50,17 +54,18 @@ void pngWrite(png_structp png, png_bytep data, size_t length) {
 void pngFlush(png_structp png) { std::fflush(static_cast<FILE*>(png_get_io_ptr(png))); }
 
 // The PNG stream of pic into f, at zlib's fastest level (the pixels are the
-// same at any level). libpng reports errors by longjmp.
-bool encode(FILE* f, const gs::Picture& pic, std::string& error) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error, pngError, pngWarning);
+// same at any level), or false with the reason in why (kWhyLength bytes).
+// libpng reports errors by longjmp.
+bool encode(FILE* f, const gs::Picture& pic, char* why) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, why, pngError, pngWarning);
   if (!png) {
-    error = "out of memory";
+    std::snprintf(why, kWhyLength, "out of memory");
     return false;
   }
   png_infop info = png_create_info_struct(png);
   if (!info) {
     png_destroy_write_struct(&png, nullptr);
-    error = "out of memory";
+    std::snprintf(why, kWhyLength, "out of memory");
     return false;
   }
   if (setjmp(png_jmpbuf(png))) {
@@ -78,14 +83,55 @@ bool encode(FILE* f, const gs::Picture& pic, std::string& error) {
   return true;
 }
 
-// Every writer alive, so that frames still queued at exit are written.
+// Writes pic to path through path.part, or answers false with the reason
+// in reason (kReasonLength bytes). Makes no block but the file's own.
+bool writeFile(const char* path, const gs::Picture& pic, char* reason) {
+  char tmp[PATH_MAX];
+  if (pic.width() == 0 || pic.height() == 0) {
+    std::snprintf(reason, kReasonLength, "nothing to write to %s (no display set up)", path);
+    return false;
+  }
+  if (std::snprintf(tmp, sizeof tmp, "%s.part", path) >= int(sizeof tmp)) {
+    std::snprintf(reason, kReasonLength, "cannot create %s.part: %s", path, std::strerror(ENAMETOOLONG));
+    return false;
+  }
+  FILE* f = std::fopen(tmp, "wb");
+  if (!f) {
+    std::snprintf(reason, kReasonLength, "cannot create %s: %s", tmp, std::strerror(errno));
+    return false;
+  }
+  char why[kWhyLength] = "";
+  bool ok = encode(f, pic, why);
+  if (ok && std::ferror(f)) {
+    ok = false;
+    std::snprintf(why, sizeof why, "%s", std::strerror(errno));
+  }
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    std::snprintf(why, sizeof why, "%s", std::strerror(errno));
+  }
+  if (ok && std::rename(tmp, path) != 0) {
+    ok = false;
+    std::snprintf(why, sizeof why, "%s", std::strerror(errno));
+  }
+  if (!ok) {
+    std::snprintf(reason, kReasonLength, "cannot write %s: %s", path, why);
+    std::remove(tmp);
+  }
+  return ok;
+}
+
+// Every writer alive, so that frames still queued at exit are written:
+// a list through the writers themselves.
 std::mutex gWritersLock;
-hostmem::Vector<FrameWriter*> gWriters;
+FrameWriter* gWriters = nullptr;
 
 }  // namespace
 
 // A thread encoding and writing queued pictures in order. It stands for
-// the television: its memory is not the engine's (hw/hostmem.h).
+// the television: its memory is not the engine's (hw/hostmem.h). Its
+// queue and spare pictures are fixed rings, so that the thread makes no
+// block of its own but the file's.
 class FrameWriter : public hostmem::Object {
  public:
   static constexpr size_t kQueued = 4;
@@ -100,12 +146,15 @@ class FrameWriter : public hostmem::Object {
     const std::lock_guard<std::mutex> hold(gWritersLock);
     static const bool registered = std::atexit(finishAll) == 0;
     (void)registered;
-    gWriters.push_back(this);
+    nextWriter_ = gWriters;
+    gWriters = this;
   }
   ~FrameWriter() {
     {
       const std::lock_guard<std::mutex> hold(gWritersLock);
-      gWriters.erase(std::find(gWriters.begin(), gWriters.end(), this));
+      FrameWriter** w = &gWriters;
+      while (*w != this) w = &(*w)->nextWriter_;
+      *w = nextWriter_;
     }
     {
       const std::lock_guard<std::mutex> hold(lock_);
@@ -115,73 +164,91 @@ class FrameWriter : public hostmem::Object {
     pthread_join(thread_, nullptr);
   }
 
-  // A picture to fill for path, once a queue slot is free.
-  gs::Picture& next(const std::string& path) {
+  // A picture to fill, once a queue slot is free.
+  gs::Picture& next() {
     std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [this] { return queue_.size() < kQueued; });
-    if (spare_.empty()) spare_.emplace_back(new Slot);
-    filling_.path.assign(path.begin(), path.end());
-    filling_.slot = std::move(spare_.back());
-    spare_.pop_back();
-    return filling_.slot->picture;
+    done_.wait(hold, [this] { return queued_ < kQueued; });
+    if (spares_ == 0) {
+      // Made unlocked: without memory the run ends, and finishes the
+      // writing first. Only this thread fills the queue meanwhile.
+      hold.unlock();
+      Slot* slot = makeOrEnd<Slot>("a frame's picture");
+      hold.lock();
+      spare_[spares_++].reset(slot);
+    }
+    filling_ = std::move(spare_[--spares_]);
+    return filling_->picture;
   }
-  void queue() {
+  // The picture filled goes to dir/frameN.png.
+  void queue(const std::string& dir, uint64_t n) {
+    char name[32];
+    std::snprintf(name, sizeof name, kFrameName, static_cast<unsigned long long>(n));
+    const int length = std::snprintf(filling_->path, sizeof filling_->path, "%s/%s", dir.c_str(), name);
+    filling_->pathTooLong = length >= int(sizeof filling_->path);
     {
       const std::lock_guard<std::mutex> hold(lock_);
-      queue_.push_back(std::move(filling_));
+      queue_[(first_ + queued_++) % kQueued] = std::move(filling_);
     }
     wake_.notify_all();
   }
   bool finish() {
     std::unique_lock<std::mutex> hold(lock_);
-    done_.wait(hold, [this] { return queue_.empty() && !busy_; });
+    done_.wait(hold, [this] { return queued_ == 0 && !busy_; });
     return !failed_;
   }
 
  private:
   struct Slot : hostmem::Object {
     gs::Picture picture;
-  };
-  struct Job {
-    hostmem::String path;
-    std::unique_ptr<Slot> slot;
+    char path[PATH_MAX];
+    bool pathTooLong = false;
   };
 
   static void finishAll() {
     const std::lock_guard<std::mutex> hold(gWritersLock);
-    for (FrameWriter* w : gWriters) w->finish();
+    for (FrameWriter* w = gWriters; w; w = w->nextWriter_) w->finish();
   }
 
   void work() {
     pthread_setname_np(pthread_self(), "frame writer");
+    char reason[kReasonLength];
     std::unique_lock<std::mutex> hold(lock_);
     for (;;) {
-      wake_.wait(hold, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      Job job = std::move(queue_.front());
-      queue_.pop_front();
+      wake_.wait(hold, [this] { return stop_ || queued_ != 0; });
+      if (queued_ == 0) return;
+      std::unique_ptr<Slot> job = std::move(queue_[first_]);
+      first_ = (first_ + 1) % kQueued;
+      --queued_;
       busy_ = true;
       hold.unlock();
-      std::string error;
-      const bool ok = writePng(std::string(job.path.begin(), job.path.end()), job.slot->picture, &error);
+      bool ok = false;
+      if (job->pathTooLong)
+        std::snprintf(reason, sizeof reason, "cannot create %s...: %s", job->path, std::strerror(ENAMETOOLONG));
+      else
+        ok = writeFile(job->path, job->picture, reason);
       hold.lock();
       busy_ = false;
       // The first failure is told with its reason, not one line a frame,
       // and ends the run.
-      if (!ok && !failed_) hostFailure("frames: %s", error.c_str());
+      if (!ok && !failed_) hostFailure("frames: %s", reason);
       failed_ |= !ok;
-      spare_.push_back(std::move(job.slot));
+      spare_[spares_++] = std::move(job);
       done_.notify_all();
     }
   }
 
   std::mutex lock_;
   std::condition_variable wake_, done_;
-  hostmem::Deque<Job> queue_;
-  hostmem::Vector<std::unique_ptr<Slot>> spare_;
-  Job filling_;
+  // Pictures queued, from queue_[first_]; one being filled; spares. At
+  // most kQueued are queued, one filled and one written.
+  std::unique_ptr<Slot> queue_[kQueued];
+  size_t first_ = 0, queued_ = 0;
+  std::unique_ptr<Slot> filling_;
+  std::unique_ptr<Slot> spare_[kQueued + 2];
+  size_t spares_ = 0;
   bool busy_ = false, stop_ = false, failed_ = false;
   pthread_t thread_;
+  FrameWriter* nextWriter_ = nullptr;
 };
 
 FrameSettings FrameSettings::fromEnvironment() {
@@ -197,38 +264,13 @@ FrameSettings FrameSettings::fromEnvironment() {
 }
 
 bool writePng(const std::string& path, const gs::Picture& pic, std::string* error) {
-  std::string reason;
-  bool ok = false;
-  const std::string tmp = path + ".part";
-  if (pic.width() == 0 || pic.height() == 0) {
-    reason = "nothing to write to " + path + " (no display set up)";
-  } else if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
-    std::string why;
-    ok = encode(f, pic, why);
-    if (ok && std::ferror(f)) {
-      ok = false;
-      why = std::strerror(errno);
-    }
-    if (std::fclose(f) != 0 && ok) {
-      ok = false;
-      why = std::strerror(errno);
-    }
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
-      ok = false;
-      why = std::strerror(errno);
-    }
-    if (!ok) {
-      reason = "cannot write " + path + ": " + why;
-      std::remove(tmp.c_str());
-    }
-  } else {
-    reason = "cannot create " + tmp + ": " + std::strerror(errno);
-  }
+  char reason[kReasonLength];
+  const bool ok = writeFile(path.c_str(), pic, reason);
   if (!ok) {
     if (error)
       *error = reason;
     else
-      std::fprintf(stderr, "frames: %s\n", reason.c_str());
+      std::fprintf(stderr, "frames: %s\n", reason);
   }
   return ok;
 }
@@ -239,7 +281,7 @@ FrameOutput::~FrameOutput() = default;
 
 std::string FrameOutput::pathOf(uint64_t n) const {
   char name[32];
-  std::snprintf(name, sizeof name, "frame%06llu.png", static_cast<unsigned long long>(n));
+  std::snprintf(name, sizeof name, kFrameName, static_cast<unsigned long long>(n));
   return settings_.dir + "/" + name;
 }
 
@@ -249,9 +291,9 @@ bool FrameOutput::present(const gs::Gs& gs, bool write) {
   // limit: exactly the limit's count is written.
   const bool withinLimit = settings_.limit == 0 || n < settings_.limit;
   if (write && withinLimit && !settings_.dir.empty() && n >= settings_.first && n <= settings_.last) {
-    if (!writer_) writer_.reset(new FrameWriter);
-    gs.readOut(writer_->next(pathOf(n)));
-    writer_->queue();
+    if (!writer_) writer_.reset(makeOrEnd<FrameWriter>("the frame writer"));
+    gs.readOut(writer_->next());
+    writer_->queue(settings_.dir, n);
   }
   // The run ends at the close: nothing is left in the queue.
   if (closeRequested()) finishWriting();

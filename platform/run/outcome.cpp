@@ -25,9 +25,14 @@ namespace {
 volatile std::sig_atomic_t gSignal = 0;
 volatile std::sig_atomic_t gFailed = 0;
 
-// Messages told so far; the host's memory, not the engine's.
+// Messages told so far, in blocks of their own: a failure may come from
+// memory running out. Longer messages are told and kept cut short; past
+// kToldKept different ones a message is told but not kept.
+constexpr size_t kToldLength = 1024;
+constexpr size_t kToldKept = 16;
 std::mutex gToldLock;
-hostmem::Vector<hostmem::String>& told() { return hostmem::kept<hostmem::Vector<hostmem::String>>(); }
+char gTold[kToldKept][kToldLength];
+size_t gToldCount = 0;
 
 std::atomic<bool> gLineOpen{false};
 
@@ -81,16 +86,16 @@ void endStopWatch() {
 }  // namespace
 
 void hostFailure(const char* format, ...) {
-  char text[1024];
+  char text[kToldLength];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   gFailed = 1;
   const std::lock_guard<std::mutex> hold(gToldLock);
-  for (const hostmem::String& t : told())
-    if (t == text) return;
-  told().emplace_back(text);
+  for (size_t i = 0; i < gToldCount; ++i)
+    if (std::strcmp(gTold[i], text) == 0) return;
+  if (gToldCount < kToldKept) std::memcpy(gTold[gToldCount++], text, sizeof text);
   std::fprintf(stderr, "%s%s\n", gLineOpen.exchange(false) ? "\n" : "", text);
 }
 
@@ -144,7 +149,7 @@ void outcomeReset() {
   gFailed = 0;
   gLineOpen = false;
   const std::lock_guard<std::mutex> hold(gToldLock);
-  told().clear();
+  gToldCount = 0;
 }
 
 }  // namespace run

@@ -5,6 +5,10 @@
 // of them beyond the close request.
 #pragma once
 
+#include <cstdlib>
+#include <new>
+#include <utility>
+
 namespace run {
 
 // Tells a failure of the host on stderr (the same message once only),
@@ -15,6 +19,15 @@ bool hostFailed();
 // so far and ends the process with exit code 1: for what the run cannot go
 // on without. Any thread.
 [[noreturn]] void hostOutOfMemory(const char* what);
+// A T of the host's own (a hostmem::Object, whose operator delete frees the
+// block) built in a block of the system allocator, or the run ended through
+// hostOutOfMemory(what) without one: the class's own operator new aborts.
+template <class T, class... Args>
+T* makeOrEnd(const char* what, Args&&... args) {
+  void* block = std::malloc(sizeof(T));
+  if (!block) hostOutOfMemory(what);
+  return ::new (block) T(std::forward<Args>(args)...);
+}
 // Whether the terminal's current line holds a progress line not yet ended:
 // a failure told then begins a line of its own.
 void setProgressLineOpen(bool open);

@@ -94,19 +94,27 @@ const char* soundDestination() {
 WavWriter::~WavWriter() { close(); }
 
 bool WavWriter::open(const std::string& path, std::string* error) {
+  char reason[kReasonLength];
+  const bool opened = open(path, reason);
+  if (!opened) {
+    if (error)
+      *error = reason;
+    else
+      std::fprintf(stderr, "sound: %s\n", reason);
+  }
+  return opened;
+}
+
+bool WavWriter::open(const std::string& path, char (&reason)[kReasonLength]) {
   close();
   file_ = std::fopen(path.c_str(), "wb");
   data_ = 0;
   const char* why = nullptr;
-  if (!file_) why = "cannot create ";
-  else if (!writeHeader()) why = "cannot write ";
+  if (!file_) why = "cannot create";
+  else if (!writeHeader()) why = "cannot write";
   if (!why) return true;
-  const std::string reason = why + path + ": " + std::strerror(errno);
+  std::snprintf(reason, sizeof reason, "%s %s: %s", why, path.c_str(), std::strerror(errno));
   close();
-  if (error)
-    *error = reason;
-  else
-    std::fprintf(stderr, "sound: %s\n", reason.c_str());
   return false;
 }
 
@@ -162,10 +170,10 @@ void SoundOutput::write(const int16_t* frames, int count) {
   if (!opened_) {
     opened_ = true;
     if (settings_.mode == SoundSettings::kWav) {
-      std::string error;
-      if (!wav_.open(settings_.file, &error)) {
+      char reason[WavWriter::kReasonLength];
+      if (!wav_.open(settings_.file, reason)) {
         stopped_ = true;
-        hostFailure("sound: %s", error.c_str());
+        hostFailure("sound: %s", reason);
         return;
       }
     } else {
@@ -178,7 +186,12 @@ void SoundOutput::write(const int16_t* frames, int count) {
   }
   errno = 0;
   if (settings_.mode == SoundSettings::kWav) {
-    if (!wav_.write(frames, count)) fail(("cannot write " + settings_.file).c_str(), errno);
+    if (!wav_.write(frames, count)) {
+      const int error = errno;
+      char what[WavWriter::kReasonLength];
+      std::snprintf(what, sizeof what, "cannot write %s", settings_.file.c_str());
+      fail(what, error);
+    }
   } else {
     static_assert(sizeof(int16_t) == 2, "16-bit samples");
     if (std::fwrite(frames, kBytesPerFrame, size_t(count), pipe_) != size_t(count) || std::fflush(pipe_) != 0)

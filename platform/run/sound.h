@@ -4,6 +4,8 @@
 // ZY_SOUND_FILE (the WAV file; "zysound.wav" by default).
 #pragma once
 
+#include <limits.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -32,6 +34,10 @@ class WavWriter {
   // False when the file cannot be created, with the reason in *error
   // when given, else on stderr.
   bool open(const std::string& path, std::string* error = nullptr);
+  // The same with the reason in a buffer of its own: makes no block but the
+  // file's, for a run whose memory may have run out.
+  static constexpr size_t kReasonLength = PATH_MAX + 64;
+  bool open(const std::string& path, char (&reason)[kReasonLength]);
   // Appends count stereo frames; false once the file cannot grow (errno
   // then holds the reason, 0 when the WAV size limit was reached).
   bool write(const int16_t* frames, int count);

@@ -341,14 +341,8 @@ DisplayOutput::DisplayOutput(const DisplaySettings& settings) : settings_(settin
     if (!window_) hostFailure("ZY_DISPLAY=window: no window: %s", error.c_str());
   }
   if (!window_) {
-    // The class's own operator new aborts without memory: the block comes
-    // from the allocator its operator delete gives back to.
-    void* block = std::malloc(sizeof(ProgressLine));
-    ProgressLine* line = block ? ::new (block) ProgressLine(isatty(2) == 1, settings.frames.dir.c_str(),
-                                                            settings.frames.limit, soundDestination())
-                               : nullptr;
-    if (!line) hostOutOfMemory("the progress line");
-    setProgress(this, line);
+    setProgress(this, makeOrEnd<ProgressLine>("the progress line", isatty(2) == 1, settings.frames.dir.c_str(),
+                                              settings.frames.limit, soundDestination()));
   }
 }
 
@@ -364,7 +358,7 @@ void DisplayOutput::update() {
 }
 
 bool DisplayOutput::present(const gs::Gs& gs) {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::lock_guard<std::recursive_mutex> guard(lock_);
   frames_.present(gs, !stopRequested());
   if (window_ && !window_->closed()) {
     if (gs.readOut(picture_)) window_->show(picture_);
@@ -382,34 +376,34 @@ bool DisplayOutput::present(const gs::Gs& gs) {
 }
 
 bool DisplayOutput::finish() {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::lock_guard<std::recursive_mutex> guard(lock_);
   const bool written = frames_.finishWriting();
   if (ProgressLine* progress = progressOf(this)) tell(progress->finish());
   return written;
 }
 
 void DisplayOutput::poll() {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::lock_guard<std::recursive_mutex> guard(lock_);
   if (window_) window_->poll();
   update();
 }
 
 bool DisplayOutput::closeRequested() {
   poll();
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::lock_guard<std::recursive_mutex> guard(lock_);
   return closeRaised_;
 }
 
 bool DisplayOutput::takeCloseRequest() {
   poll();
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!closeRaised_ || closeTaken_) return false;
   closeTaken_ = true;
   return true;
 }
 
 bool DisplayOutput::padKeys(PadKeys& out) {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!window_) return false;
   window_->poll();
   update();
@@ -419,17 +413,17 @@ bool DisplayOutput::padKeys(PadKeys& out) {
 }
 
 uint64_t DisplayOutput::shownFrames() {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::lock_guard<std::recursive_mutex> guard(lock_);
   return frames_.shownFrames();
 }
 
 bool DisplayOutput::hasWindow() {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::lock_guard<std::recursive_mutex> guard(lock_);
   return window_ != nullptr;
 }
 
 unsigned long DisplayOutput::windowId() {
-  std::lock_guard<std::mutex> guard(lock_);
+  const std::lock_guard<std::recursive_mutex> guard(lock_);
   return window_ ? window_->id() : 0;
 }
 

@@ -132,7 +132,9 @@ class DisplayOutput {
  private:
   void update();  // lock held
 
-  std::mutex lock_;
+  // Recursive: a present that finds no memory ends the run, which
+  // finishes the output from within the present.
+  std::recursive_mutex lock_;
   DisplaySettings settings_;
   FrameOutput frames_;
   std::unique_ptr<Window> window_;

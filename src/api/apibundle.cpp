@@ -11,6 +11,7 @@
 #include "api/zyimp.h"
 #include "world/body.h"
 #include "world/mover.h"
+#include "world/moverwalk.h"
 #include "world/worldref.h"
 
 namespace Zy {
@@ -72,15 +73,15 @@ s32 itemOf(const Utils::Vector<CopyItem*>& items, const ZytStorableBase* source)
 
 // Copies one item's group: a new group under its recorded parent with the
 // source's local transform and copies of its instances; children not yet
-// listed are appended to the work list. False when some of it could not be
-// made (out of memory).
-bool copyItem(Utils::Vector<CopyItem*>& items, u32 at) {
+// listed are appended to the work list. ZY_E_OUTOFMEMORY when some of it
+// could not be made; ZY_E_CORRUPT when the stored children are no tree.
+ZyResult copyItem(Utils::Vector<CopyItem*>& items, u32 at) {
   CopyItem* item = items[at];
   ZytMover* source = static_cast<ZytMover*>(item->source.get());
   ZytMover* copy = new (std::nothrow) ZytMover();
   if (!copy || copy->record().isNull()) {
     delete copy;
-    return false;
+    return ZY_E_OUTOFMEMORY;
   }
   item->copy = StorablePtr(copy);
   item->copyRecord = copy->record();
@@ -88,43 +89,46 @@ bool copyItem(Utils::Vector<CopyItem*>& items, u32 at) {
   copy->setPositionRelativeTo(ZytOIDRef<>(), source->translation());
   copy->setRotationRelativeTo(ZytOIDRef<>(), source->rotation());
   copy->setScale(source->getScale());
-  ZytOIDRef<> child = source->firstChild();
-  for (u32 guard = 0; !child.isNull() && guard < 0x100000; ++guard) {
-    StorablePtr childHold;
-    ZytMover* c = ZytMover::load(child, childHold);
-    if (!c) break;
+  ZytMover::ChildWalk children(source);
+  while (ZytMover* c = children.next()) {
     const s32 found = itemOf(items, c);
     if (found < 0) {
-      CopyItem* next = new (std::nothrow) CopyItem{childHold, item->copy, StorablePtr(), false, ZytOIDRef<>()};
+      CopyItem* next = new (std::nothrow) CopyItem{StorablePtr(c), item->copy, StorablePtr(), false, ZytOIDRef<>()};
       if (!next || items.append(next) < 0) {
         delete next;
-        return false;
+        return ZY_E_OUTOFMEMORY;
       }
-    } else if (items[found]->parent.isNull()) {
-      // An entry's group below another entry's group: its copy hangs
-      // under this group's copy, as every other child's does. A copy made
-      // already is linked now; one not made yet is made there when its
-      // item is walked.
-      items[found]->parent = item->copy;
-      if (ZytMover* made = static_cast<ZytMover*>(items[found]->copy.get())) made->setParent(copy->record(), true, false);
+      continue;
     }
-    child = c->nextSibling();
+    // In a tree a group lies in one row, below no copy of itself: one
+    // listed from another row (or twice in this one), or one whose copy
+    // is this copy or above it, is a damaged link.
+    CopyItem* listed = items[found];
+    ZytMover* made = static_cast<ZytMover*>(listed->copy.get());
+    if (!listed->parent.isNull() || (made && (made == copy || copy->isAncestorOf(made->record())))) return ZY_E_CORRUPT;
+    // An entry's group below another entry's group: its copy hangs under
+    // this group's copy, as every other child's does. A copy made already
+    // is linked now; one not made yet is made there when its item is
+    // walked.
+    listed->parent = item->copy;
+    if (made) made->setParent(copy->record(), true, false);
   }
+  if (children.looped()) return ZY_E_CORRUPT;
   for (u32 i = 0; i < source->getBodyCount(); ++i) {
     StorablePtr bodyHold;
     ZytBody* body = loadAs<ZytBody>(source->getBody(i), bodyHold);
     ZytOIDRef<> made;
     if (!body) continue;
     const ZyResult r = body->createInstance(made, copy->record());
-    if (r == ZY_E_OUTOFMEMORY || (ZY_SUCCEEDED(r) && made.isNull())) return false;
+    if (r == ZY_E_OUTOFMEMORY || (ZY_SUCCEEDED(r) && made.isNull())) return ZY_E_OUTOFMEMORY;
     StorablePtr madeHold;
     ZytBody* instance = loadAs<ZytBody>(made, madeHold);
     if (instance && !isLinked(instance, copy->record())) {
       instance->setParent(ZytOIDRef<>());
-      return false;
+      return ZY_E_OUTOFMEMORY;
     }
   }
-  return true;
+  return ZY_OK;
 }
 
 // Takes the copies made apart again (their instances off them, each off
@@ -271,7 +275,11 @@ AnimationBundle AnimationBundle::copy(bool attach) const {
     itemOfEntry.append(at);
   }
   // The list grows while it is walked.
-  for (u32 i = 0; whole && i < items.count(); ++i) whole = copyItem(items, i);
+  ZyResult walked = ZY_OK;
+  for (u32 i = 0; whole && i < items.count(); ++i) {
+    walked = copyItem(items, i);
+    whole = ZY_SUCCEEDED(walked);
+  }
   // Every entry, with or without a group, before anything is attached.
   for (u32 i = 0; whole && i < count; ++i) {
     u32 offset = 0;
@@ -287,7 +295,10 @@ AnimationBundle AnimationBundle::copy(bool attach) const {
   if (!out.isValid()) {
     dropCopies(items);
     for (u32 i = 0; i < items.count(); ++i) delete items[i];
-    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (walked == ZY_E_CORRUPT)
+      corruptDataAt("apibundle", __LINE__, "The stored children of a bundle's groups are no tree");
+    else
+      Utils::raiseError(ZY_E_OUTOFMEMORY);
     return AnimationBundle();
   }
   for (u32 i = 0; i < count; ++i) {

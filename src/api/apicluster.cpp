@@ -161,10 +161,8 @@ ZyResult pose(ZytClusterInstance* instance, const u32* index, const Animation& a
     return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
   StorablePtr hold(p);
-  if (index)
-    instance->bindPlayback(*index, p->record());
-  else
-    instance->bindPlaybackAll(p->record());
+  const ZyResult bound = index ? instance->bindPlayback(*index, p->record()) : instance->bindPlaybackAll(p->record());
+  if (ZY_FAILED(bound)) return Utils::raiseError(bound);
   p->seek(a, time);
   if (index)
     instance->bindPlayback(*index, ZytOIDRef<>());
@@ -427,7 +425,9 @@ ZyResult ClusterInstance::setPlayback(const Playback& playback) const {
   if (ZY_FAILED(r)) return r;
   ZytOIDRef<> p;
   r = refCast(TYPE_PLAYBACK, playback, p);
-  return ZY_FAILED(r) ? r : ci->bindPlaybackAll(p);
+  if (ZY_FAILED(r)) return r;
+  r = ci->bindPlaybackAll(p);
+  return ZY_FAILED(r) ? Utils::raiseError(r) : r;
 }
 
 ZyResult ClusterInstance::bindPlayback(u32 index, const Playback& playback) const {
@@ -436,7 +436,9 @@ ZyResult ClusterInstance::bindPlayback(u32 index, const Playback& playback) cons
   if (ZY_FAILED(r)) return r;
   ZytOIDRef<> p;
   r = refCast(TYPE_PLAYBACK, playback, p);
-  return ZY_FAILED(r) ? r : ci->bindPlayback(index, p);
+  if (ZY_FAILED(r)) return r;
+  r = ci->bindPlayback(index, p);
+  return ZY_FAILED(r) ? Utils::raiseError(r) : r;
 }
 
 ZyResult ClusterInstance::play(const Animation& animation, float time) const {

@@ -62,9 +62,10 @@ class TransformIterator;
 // | removeGeom                   | refused geom (null: required by addGeom, every    |
 // |                              | geom for removeGeom); not raised as for the       |
 // |                              | iterator                                          |
-// | setPlayback                  | the handle's; a refused playback (null unbinds)   |
+// | setPlayback                  | the handle's; a refused playback (null unbinds);  |
+// |                              | ZY_E_OUTOFMEMORY no memory (nothing bound anew)   |
 // | bindPlayback                 | the handle's; ZY_E_INVALIDARG an index past; a    |
-// |                              | refused playback                                  |
+// |                              | refused playback; ZY_E_OUTOFMEMORY as setPlayback |
 // | play(animation, time)        | the handle's; a refused or null animation;        |
 // |                              | ZY_E_OUTOFMEMORY no memory                        |
 // | play(index, ...)             | as play; ZY_E_INVALIDARG an index past (checked   |

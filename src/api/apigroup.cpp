@@ -14,6 +14,7 @@
 #include "kernel/store/vol.h"
 #include "world/body.h"
 #include "world/mover.h"
+#include "world/moverwalk.h"
 #include "world/worldref.h"
 
 namespace Zy {
@@ -79,27 +80,32 @@ Quat4f normalised(const Quat4f& q) {
 
 // ---- listing ---------------------------------------------------------------
 
-// Walks of stored sibling chains are bounded: a damaged database must not
-// make one endless.
-const u32 kSiblingBound = 0x100000;
+// Stored child and sibling references may close a cycle or list a group in
+// two rows: a walk of them ends there and its call fails.
+const char* const kCycleMessage = "The group's stored children are no tree";
 
-// False when a child could not be listed (out of memory).
-bool appendChildren(ZytMover* mover, s32 depth, Utils::Vector<ZytOIDRef<>>& out) {
+// ZY_E_OUTOFMEMORY when a child could not be listed; ZY_E_CORRUPT when
+// the links are no tree's.
+ZyResult appendChildren(ZytMover* mover, s32 depth, Utils::Vector<ZytOIDRef<>>& out, const ZytMover::Descent* up) {
+  const ZytMover::Descent here(mover, up);
+  if (here.ends()) return ZY_E_CORRUPT;
   Utils::Vector<StorablePtr> children;
-  ZytOIDRef<> child = mover->firstChild();
-  for (u32 guard = 0; !child.isNull() && guard < kSiblingBound; ++guard) {
-    if (out.append(child) < 0) return false;
-    StorablePtr hold;
-    ZytMover* c = ZytMover::load(child, hold);
+  ZytMover::ChildWalk walk(mover);
+  // A child that cannot be loaded is listed and ends the row.
+  while (!walk.upcoming().isNull()) {
+    if (out.append(walk.upcoming()) < 0) return ZY_E_OUTOFMEMORY;
+    ZytMover* c = walk.next();
     if (!c) break;
-    if (children.append(hold) < 0) return false;
-    child = c->nextSibling();
+    if (children.append(StorablePtr(c)) < 0) return ZY_E_OUTOFMEMORY;
   }
-  if (depth == 0) return true;
+  if (walk.looped()) return ZY_E_CORRUPT;
+  if (depth == 0) return ZY_OK;
   const s32 next = depth < 0 ? -1 : depth - 1;
-  for (u32 i = 0; i < children.count(); ++i)
-    if (!appendChildren(static_cast<ZytMover*>(children[i].get()), next, out)) return false;
-  return true;
+  for (u32 i = 0; i < children.count(); ++i) {
+    const ZyResult r = appendChildren(static_cast<ZytMover*>(children[i].get()), next, out, &here);
+    if (ZY_FAILED(r)) return r;
+  }
+  return ZY_OK;
 }
 
 // ---- copying ---------------------------------------------------------------
@@ -135,7 +141,12 @@ bool enterCopy(const CopyContext& context, const ZytOIDRefBase& copy, const ZytO
 
 // A complete copy of the group, or null with everything made for it
 // destroyed again.
-ZytMover* copyGroup(ZytMover* source, const CopyContext& context, StorablePtr& out, u32 depth) {
+ZytMover* copyGroup(ZytMover* source, const CopyContext& context, StorablePtr& out, const ZytMover::Descent* up) {
+  const ZytMover::Descent here(source, up);
+  if (here.ends()) {
+    corruptDataAt("apigroup", __LINE__, kCycleMessage);
+    return nullptr;
+  }
   ZytMover* copy = new (std::nothrow) ZytMover();
   if (!copy || copy->record().isNull()) {
     delete copy;
@@ -144,7 +155,7 @@ ZytMover* copyGroup(ZytMover* source, const CopyContext& context, StorablePtr& o
   }
   out = StorablePtr(copy);
   copy->setFromMatrix(source->getLocalMatrix());
-  bool ok = depth < kSiblingBound;
+  bool ok = true;
   for (u32 i = 0; ok && i < source->getBodyCount(); ++i) {
     StorablePtr bodyHold;
     ZytBody* body = loadAs<ZytBody>(source->getBody(i), bodyHold);
@@ -159,19 +170,21 @@ ZytMover* copyGroup(ZytMover* source, const CopyContext& context, StorablePtr& o
     made.deref(madeHold);
     ok = enterCopy(context, made, body->record(), madeHold.isNull() ? ::String() : madeHold->className());
   }
-  ZytOIDRef<> child = source->firstChild();
-  for (u32 guard = 0; ok && !child.isNull() && guard < kSiblingBound; ++guard) {
-    StorablePtr childHold;
-    ZytMover* c = ZytMover::load(child, childHold);
+  ZytMover::ChildWalk children(source);
+  while (ok) {
+    ZytMover* c = children.next();
     if (!c) break;
     StorablePtr childCopy;
-    ZytMover* made = copyGroup(c, context, childCopy, depth + 1);
+    ZytMover* made = copyGroup(c, context, childCopy, &here);
     if (!made) {
       ok = false;
       break;
     }
     made->setParent(copy->record(), false, false);
-    child = c->nextSibling();
+  }
+  if (ok && children.looped()) {
+    corruptDataAt("apigroup", __LINE__, kCycleMessage);
+    ok = false;
   }
   if (ok) ok = enterCopy(context, copy->record(), source->record(), classNameOf<ZytMover>());
   if (ok) return copy;
@@ -227,8 +240,12 @@ List Group::children(s32 depth) const {
   ZytMover* m = implOf<ZytMover>(*this);
   if (!m) return List();
   Utils::Vector<ZytOIDRef<>> out;
-  if (appendChildren(m, depth, out)) return makeList(out);
-  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  const ZyResult r = appendChildren(m, depth, out, nullptr);
+  if (ZY_SUCCEEDED(r)) return makeList(out);
+  if (r == ZY_E_CORRUPT)
+    corruptDataAt("apigroup", __LINE__, kCycleMessage);
+  else
+    Utils::raiseError(r);
   return List();
 }
 
@@ -396,7 +413,7 @@ Group Group::createCopy(const String& nameTemplate) const {
     if (volume && (volume->storeMode() & ObjectStore::MODE_TARGET)) context.volume = volume;
   }
   StorablePtr hold;
-  ZytMover* copy = copyGroup(m, context, hold, 0);
+  ZytMover* copy = copyGroup(m, context, hold, nullptr);
   return copy ? handleFor<Group>(copy->record()) : Group();
 }
 

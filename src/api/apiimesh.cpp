@@ -35,7 +35,7 @@ u32 addRaised(ZytIntersectionMesh* mesh, const Vec3f& a, const Vec3f& b, const V
   const u32 refused = Utils::Allocator::refusedRequests();
   const u32 index = mesh->addTriangle(a, b, p, material);
   if (index == ZytIntersectionMesh::NO_TRIANGLE)
-    Utils::raiseError(refused != Utils::Allocator::refusedRequests() ? ZY_E_OUTOFMEMORY : ZY_E_INVALIDARG);
+    Utils::raiseError(Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : ZY_E_INVALIDARG);
   return index;
 }
 

@@ -103,9 +103,11 @@ ZyResult Object::adviseResidency(s32 mode, s32 level, ResidencyListener* listene
     if (listener) listener->resident(*this);
     return ZY_OK;
   }
-  // The count above made the object's entry in the world's table; a
-  // request that fails takes it back with the listener, so that a later
-  // one is not answered at once as resident.
+  // The count above made the object's entry in the world's table, unless
+  // it found no memory for it: then nothing is counted and nothing asked.
+  if (!world->references().findOwner(record)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  // A request that fails takes the entry back with the listener, so that
+  // a later one is not answered at once as resident.
   const auto refuse = [&](bool registered) {
     if (registered) unwatch(*this, listener);
     world->releaseReference(record);

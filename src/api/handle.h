@@ -68,7 +68,8 @@ protected:
 // | memorySize, assets, loadAssets|                                                        |
 // | adviseResidency               | ZY_E_NULL_HANDLE the handle names nothing;             |
 // |                               | ZY_E_INVALIDARG another mode (not raised);             |
-// |                               | ZY_E_OUTOFMEMORY no memory for the load                |
+// |                               | ZY_E_OUTOFMEMORY no memory for the world's count or    |
+// |                               | the load                                               |
 // | addAsset ... removeLoadAsset  | ZY_E_INVALIDARG (not raised) either object has no      |
 // |                               | concept, or the fact is refused                        |
 // | destroy                       | ZY_E_NULL_HANDLE nothing loadable; the object's own    |

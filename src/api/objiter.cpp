@@ -22,7 +22,7 @@ bool acceptable(const ZytOIDRefBase& reference, bool& refused) {
   StorablePtr object;
   reference.deref(object);
   if (object.isNull()) {
-    refused = before != Utils::Allocator::refusedRequests();
+    refused = Utils::refusedSince(before);
     return false;
   }
   const u32 typeId = object->typeId();
@@ -49,7 +49,7 @@ ZytObjectIterator::ZytObjectIterator(u32 typeId, VolumeHeader* volume) : m_store
   // A name, concept or walk refused for memory is no class without objects.
   const u32 refused = Utils::Allocator::refusedRequests();
   makeClassWalk(typeId, volume);
-  m_failed = Utils::Allocator::refusedRequests() != refused;
+  m_failed = Utils::refusedSince(refused);
 }
 
 void ZytObjectIterator::makeClassWalk(u32 typeId, VolumeHeader* volume) {

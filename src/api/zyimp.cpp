@@ -22,6 +22,12 @@ ZyResult argumentErrorAt(const char* source, int line, const char* message) {
 
 ZyResult argumentError(const char* message) { return argumentErrorAt("zyimp", 352, message); }
 
+ZyResult corruptDataAt(const char* source, int line, const char* message) {
+  const Utils::LogSite site = {nullptr, line, source, Utils::LOG_ERROR, -3};
+  Utils::Log::writeNamedAt(site, "api", "%s", message);
+  return Utils::raiseError(ZY_E_CORRUPT);
+}
+
 float positiveTolerance() {
   const u32 bits = 0x3A83126E;
   float t;

@@ -28,6 +28,9 @@ namespace Zy {
 ZyResult argumentError(const char* message);
 // The same record under another source and line.
 ZyResult argumentErrorAt(const char* source, int line, const char* message);
+// Logs that stored data is damaged (category "api", error channel) and
+// answers Utils::raiseError(ZY_E_CORRUPT).
+ZyResult corruptDataAt(const char* source, int line, const char* message);
 
 // The tolerance of "greater than 0" checks: the float whose bits are
 // 0x3A83126E, just below 0.001.

@@ -6,6 +6,7 @@
 #include "api/apigeom.h"
 #include "api/apigroup.h"
 #include "api/zyimp.h"
+#include "kernel/kb/kb.h"
 #include "sound/effect.h"
 #include "sound/soundapi.h"
 #include "utils/allocator.h"
@@ -18,6 +19,16 @@ namespace {
 const char kLightIndex[] = "Environment light index out of range";
 
 const Vec3f kZero{0.0f, 0.0f, 0.0f};
+
+// Whether the object is listed among the environment's assets.
+bool isAsset(const Environment& environment, const ZytOIDRefBase& object) {
+  KnowledgeBase* kb = KnowledgeBase::instance();
+  ZytOIDRef<> concept, value;
+  kb->conceptOfObject(recordOf(environment), concept);
+  kb->conceptOfObject(object, value);
+  return !concept.isNull() && !value.isNull() &&
+         kb->hasFact(concept, kb->standardConcept(KnowledgeBase::STD_ASSETS), value);
+}
 
 template <typename T, typename Get>
 T readEnvironment(const Environment& environment, T zero, Get get) {
@@ -192,11 +203,17 @@ ZyResult Environment::setAmbientSound(const SimpleSound& sound) const {
   if (ZY_FAILED(r)) return r;
   ZytAmbientSoundRegistry* registry = ZytAmbientSoundRegistry::instance();
   if (!registry) return Utils::raiseError(ZY_E_OUTOFMEMORY);
-  // The ambient sound is an asset, so that it loads with the environment.
+  // The ambient sound is an asset, so that it loads with the environment:
+  // the new one is listed and linked before the old one goes, and without
+  // memory for either nothing changes.
   const SimpleSound old = ambientSound();
-  if (old.isValid()) removeAsset(old);
-  if (!soundRef.isNull()) addAsset(sound);
-  registry->setAmbientSound(e->record(), soundRef);
+  const bool adding = !soundRef.isNull() && old != sound && !isAsset(*this, soundRef);
+  if (adding && (ZY_FAILED(addAsset(sound)) || !isAsset(*this, soundRef))) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (!registry->setAmbientSound(e->record(), soundRef)) {
+    if (adding) removeAsset(sound);
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
+  if (old.isValid() && old != sound) removeAsset(old);
   return ZY_OK;
 }
 
@@ -209,8 +226,7 @@ ZyResult Environment::setAudioEffect(const AudioEffect& effect) const {
   if (ZY_FAILED(r)) return r;
   ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
   if (!effects) return ZY_E_OUTOFMEMORY;
-  effects->setEnvironmentEffect(e, effectRef);
-  return ZY_OK;
+  return effects->setEnvironmentEffect(e, effectRef) ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 }  // namespace Zy

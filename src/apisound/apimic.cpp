@@ -70,8 +70,7 @@ ZyResult Microphone::setEffectOverride(const AudioEffect& effect) const {
   if (ZY_FAILED(r)) return r;
   ZytAudioEffectRegistry* effects = ZytAudioEffectRegistry::instance();
   if (!effects) return ZY_E_OUTOFMEMORY;
-  effects->setMicrophoneEffect(m, effectRef);
-  return ZY_OK;
+  return effects->setMicrophoneEffect(m, effectRef) ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 }  // namespace Zy

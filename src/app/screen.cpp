@@ -81,7 +81,7 @@ ZytScreen::ZytScreen(const ScreenParameters& p)
   // Caches that missed some memory (their defaults, their place among the
   // live managers or the world's clients) would never see the world: the
   // screen goes without them, not whole.
-  if (Utils::Allocator::refusedRequests() != refused) dropCaches();
+  if (Utils::refusedSince(refused)) dropCaches();
   openDevices(p.inputDriverName.isEmpty() ? nullptr : p.inputDriverName.cStr());
 }
 

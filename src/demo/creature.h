@@ -75,7 +75,7 @@ ZyResult makeWhole(Zy::Entity** out) {
   const u32 refused = Utils::Allocator::refusedRequests();
   T* made = new (std::nothrow) T;
   if (!made) return ZY_E_OUTOFMEMORY;
-  if (Utils::Allocator::refusedRequests() != refused) {
+  if (Utils::refusedSince(refused)) {
     made->Release();
     return ZY_E_OUTOFMEMORY;
   }

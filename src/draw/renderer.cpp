@@ -132,7 +132,7 @@ bool RendererImpl::openDisplayDevice(void* nativeHandle, const char* driverName)
   DisplayDevice* device = driver->open(nativeHandle, m_eventQueue);
   if (!device || !device->isOpen()) {
     // A driver refused memory is no driver that cannot open.
-    if (Utils::Allocator::refusedRequests() != refused)
+    if (Utils::refusedSince(refused))
       ZY_DRAW_ERROR(kSource, "Draw::Renderer: out of memory opening display driver: %s", name);
     else
       ZY_DRAW_ERROR(kSource, "Draw::Renderer: can't open display driver: %s", name);

@@ -129,7 +129,7 @@ bool Ps2DisplayDevice::build() {
   m_sceneDataDirty = 1;
   eeFlushCache(0);
   installVblankHandler();
-  return Utils::Allocator::refusedRequests() == refused;
+  return !Utils::refusedSince(refused);
 }
 
 void Ps2DisplayDevice::createSampler() {

@@ -391,7 +391,7 @@ Ps2UploadSet* Ps2DmaManager::newUploadSet(const Ps2UploadLayout& layout) {
   Ps2UploadSet* set = new (std::nothrow) Ps2UploadSet(this, layout);
   // A set without its sizes is none; the manager frees the sets it holds,
   // so one it could not take is none either.
-  if (set && (Utils::Allocator::refusedRequests() != refused || m_uploadSets.append(set) < 0)) {
+  if (set && (Utils::refusedSince(refused) || m_uploadSets.append(set) < 0)) {
     delete set;
     set = nullptr;
   }

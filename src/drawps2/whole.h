@@ -17,7 +17,7 @@ template <class T, class... Args>
 T* makeWhole(Args&&... args) {
   const u32 refused = Utils::Allocator::refusedRequests();
   T* part = new (std::nothrow) T(std::forward<Args>(args)...);
-  if (part && Utils::Allocator::refusedRequests() != refused) {
+  if (part && Utils::refusedSince(refused)) {
     delete part;
     part = nullptr;
   }

@@ -63,9 +63,9 @@ void BMPSource::fill() {
   m_position = 0;
   m_held = 0;
   if (m_end) return;
-  // A read that found no memory ends the picture too, which fails it.
-  bool noMemory = false;
-  const u32 count = readInput(m_stream, m_buffer, BUFFER_SIZE, &noMemory);
+  // A read that found no memory ends the picture as a short file does,
+  // which fails it: the reader needs not tell the two apart.
+  const u32 count = readInput(m_stream, m_buffer, BUFFER_SIZE);
   if (count == 0) {
     m_end = true;
     return;

@@ -28,7 +28,7 @@ u32 readInput(InputStream* stream, void* buffer, u32 size, bool* noMemory) {
   const u32 refused = Utils::Allocator::refusedRequests();
   u32 count = 0;
   if (!stream->read(buffer, size, &count) || count > size) count = 0;
-  *noMemory = count == 0 && Utils::Allocator::refusedRequests() != refused;
+  if (noMemory) *noMemory = count == 0 && Utils::refusedSince(refused);
   return count;
 }
 

@@ -21,9 +21,9 @@ public:
 };
 
 // Reads up to size bytes of the stream for a decoder: the bytes read, 0
-// when none came. *noMemory then says whether a request for memory was
-// refused on the way: the input goes on, it did not end.
-u32 readInput(InputStream* stream, void* buffer, u32 size, bool* noMemory);
+// when none came. *noMemory, when asked for, then says whether a request
+// for memory was refused on the way: the input goes on, it did not end.
+u32 readInput(InputStream* stream, void* buffer, u32 size, bool* noMemory = nullptr);
 
 // Reads a caller-owned block of memory, at most `chunk` bytes a call
 // (0: no limit). The memory must outlive the stream.

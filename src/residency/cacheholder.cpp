@@ -1,15 +1,17 @@
 #include "residency/cacheholder.h"
 
 #include "residency/cachemgr.h"
+#include "utils/loggedname.h"
 #include "world/body.h"
 #include "world/clustercache.h"
 #include "world/geom.h"
 #include "world/mover.h"
 #include "world/world.h"
+#include "world/worldlog.h"
 
 namespace Residency {
 
-void requestForCell(const ZytOIDRefBase& cell, const ZytOIDRefBase& object, u32 priority, uintptr_t manager,
+bool requestForCell(const ZytOIDRefBase& cell, const ZytOIDRefBase& object, u32 priority, uintptr_t manager,
                     bool lowPriority) {
   ZytWorld* world = ZytWorld::instance();
   World::ZytActivePathSeed* seed = World::ZytActivePathSeed::findForObject(cell);
@@ -17,8 +19,9 @@ void requestForCell(const ZytOIDRefBase& cell, const ZytOIDRefBase& object, u32 
   if (!seed && !cell.isNull() && world->currentClient() && world->isCellActive(cell)) {
     seed = World::ZytActivePathSeed::create(cell, world->currentClient());
     made = seed != nullptr;
+    if (!made) return noMemoryForLoad(object, manager);
   }
-  if (!seed) return;
+  if (!seed) return true;
   const u32 sequence = World::ZytSimpleLoadObject::nextSequence();
   World::ZytSimpleLoadObject* load = World::ZytSimpleLoadObject::create(sequence, priority, seed, object, manager, 1);
   if (load) {
@@ -29,6 +32,19 @@ void requestForCell(const ZytOIDRefBase& cell, const ZytOIDRefBase& object, u32 
     load->release();
   }
   if (made) seed->release();
+  if (!load) return noMemoryForLoad(object, manager);
+  if (CacheManager* m = CacheManager::live(reinterpret_cast<World::CacheManager*>(manager))) m->setLoadRefused(false);
+  return true;
+}
+
+bool noMemoryForLoad(const ZytOIDRefBase& object, uintptr_t manager) {
+  CacheManager* m = CacheManager::live(reinterpret_cast<World::CacheManager*>(manager));
+  if (!m || !m->loadRefused()) {
+    const String name = object.name();
+    ZY_WORLD_ERROR("residency", "Object %s: out of memory to load it; asked for again", Utils::loggedName(name.cStr()));
+  }
+  if (m) m->setLoadRefused(true);
+  return false;
 }
 
 }  // namespace Residency
@@ -97,7 +113,8 @@ bool GeomHolder::render(CacheObject* bodyCache, u32 key, void* blend, bool reque
     World::CacheManager* manager = bodyCache ? bodyCache->manager() : m_manager;
     const ZytOIDRef<> cell = chargedCell(bodyCache, manager);
     m_cache = CacheManager::requestedMark();
-    requestResident(cell, CacheManager::live(manager), true);
+    // Without memory for the load, asked for again on a later draw.
+    if (!requestResident(cell, CacheManager::live(manager), true)) m_cache = nullptr;
     return false;
   }
   if (m_cache == CacheManager::requestedMark()) return false;
@@ -114,7 +131,7 @@ void GeomHolder::releaseBody(CacheObject* bodyCache) {
   if (isLoaded()) m_cache->releaseUser(bodyCache);
 }
 
-void GeomHolder::requestResident(const ZytOIDRefBase& cell, CacheManager* manager, bool lowPriority) {
-  if (m_geom.isNull()) return;
-  Residency::requestForCell(cell, m_geom, 2, (uintptr_t)manager, lowPriority);
+bool GeomHolder::requestResident(const ZytOIDRefBase& cell, CacheManager* manager, bool lowPriority) {
+  if (m_geom.isNull()) return true;
+  return Residency::requestForCell(cell, m_geom, 2, (uintptr_t)manager, lowPriority);
 }

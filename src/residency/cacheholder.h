@@ -39,8 +39,9 @@ public:
   // The body cache is going away: the held cache forgets it.
   void releaseBody(CacheObject* bodyCache);
   // Queues a load of the geom for the cell's seed (made for the world's
-  // current client when the cell is active and has none).
-  void requestResident(const ZytOIDRefBase& cell, CacheManager* manager, bool lowPriority);
+  // current client when the cell is active and has none). False when the
+  // load found no memory.
+  bool requestResident(const ZytOIDRefBase& cell, CacheManager* manager, bool lowPriority);
 
   CacheGeom* cache() const { return m_cache; }
   const ZytOIDRef<>& geom() const { return m_geom; }
@@ -61,7 +62,12 @@ namespace Residency {
 // Queues a load of the object for the cell's active-path seed, made for
 // the world's current client when the cell is active and has none: a
 // texture-priority load when lowPriority is set. Nothing without a seed.
-void requestForCell(const ZytOIDRefBase& cell, const ZytOIDRefBase& object, u32 priority, uintptr_t manager,
+// False when the load or its seed found no memory: nothing was queued, and
+// the caller asks again later.
+bool requestForCell(const ZytOIDRefBase& cell, const ZytOIDRefBase& object, u32 priority, uintptr_t manager,
                     bool lowPriority);
+// Tells that the object's load found no memory, once until a load of the
+// manager's is queued again; answers false.
+bool noMemoryForLoad(const ZytOIDRefBase& object, uintptr_t manager);
 
 }  // namespace Residency

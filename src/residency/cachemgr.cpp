@@ -519,5 +519,6 @@ void CacheManager::touchBody(ZytBody* body, const ZytOIDRefBase& cell) {
     return;
   }
   body->setCache(ZytBody::pendingCache());
-  Residency::requestForCell(cell, body->record(), 1, (uintptr_t)this, false);
+  // Without memory for the load, asked for again on a later draw.
+  if (!Residency::requestForCell(cell, body->record(), 1, (uintptr_t)this, false)) body->setCache(nullptr);
 }

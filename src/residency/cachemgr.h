@@ -103,6 +103,10 @@ public:
   void resetTexturesTouched() { m_texturesTouched = 0; }
   u32 fogMode() const { return m_fogMode; }
   bool isShuttingDown() const { return m_shuttingDown; }
+  // A load asked for found no memory, and none was queued since (its
+  // line is told once).
+  bool loadRefused() const { return m_loadRefused; }
+  void setLoadRefused(bool refused) { m_loadRefused = refused; }
   // Views pushed and not popped, those refused past the second included.
   u32 viewDepth() const { return m_viewTop + 1 + m_viewOverflow; }
   // The render caches in the list, least recently used first.
@@ -179,6 +183,7 @@ private:
   u32 m_frameNumber;
   float m_detailFactor;
   bool m_shuttingDown;
+  bool m_loadRefused = false;
   Draw::DynamicModel* m_background;
   CacheRef<World::CacheShader> m_defaultShader;
   u32 m_fogMode;

@@ -2,11 +2,13 @@
 
 #include "draw/draw.h"
 #include "residency/cachemgr.h"
+#include "utils/loggedname.h"
 #include "world/camera.h"
 #include "world/frametex.h"
 #include "world/mover.h"
 #include "world/texeffect.h"
 #include "world/world.h"
+#include "world/worldlog.h"
 
 // ---- residency's state of a texture cache -----------------------------------------
 
@@ -106,9 +108,18 @@ int CacheTexture::prefetch() {
   World::ZytSimpleLoadObject* load =
       World::ZytSimpleLoadObject::create(sequence, 2, nullptr, texture->record(), request, 0);
   if (!load) {
+    // Asked for again on the next frame the texture is drawn; told once
+    // until a load is queued again.
+    if (!m_loadRefused) {
+      const String name = texture->record().name();
+      ZY_WORLD_ERROR("residency", "Texture %s: out of memory to load its level %u; asked for again",
+                     Utils::loggedName(name.cStr()), level);
+    }
+    m_loadRefused = true;
     setLevelsLost(m_loadedLevels);
     return 0;
   }
+  m_loadRefused = false;
   ZytWorld::instance()->queueTextureLoad(load);
   load->release();
   m_pendingLoad = true;

@@ -93,6 +93,10 @@ public:
   void setLoadedLevels(u32 levels) override { m_loadedLevels = levels; }
 
   u32 firstStoredLevel() const { return m_firstStored; }
+
+private:
+  // The last prefetch found no memory for its load (told once).
+  bool m_loadRefused = false;
 };
 
 class CacheCameraTexture : public World::CacheCameraTexture, public TextureCacheState {

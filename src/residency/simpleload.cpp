@@ -376,7 +376,7 @@ void ZytSimpleLoadObject::loadClipPackets(ZytClip* clip, const ZytOIDRefBase& pi
   // clip whose type could not be read is left alone.
   const u32 refused = Utils::Allocator::refusedRequests();
   const bool audio = clip->contentTypeField(0) == String("audio");
-  if (audio || Utils::Allocator::refusedRequests() != refused) return;
+  if (audio || Utils::refusedSince(refused)) return;
   ZytWorld* world = ZytWorld::instance();
   u32 offset = 0;
   for (;;) {

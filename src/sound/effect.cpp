@@ -128,18 +128,19 @@ bool ZytObjectLinkCache::makeRoom() {
   return true;
 }
 
-void ZytObjectLinkCache::set(OIDInfo* object, const ZytOIDRefBase& value) {
-  if (!object) return;
+bool ZytObjectLinkCache::set(OIDInfo* object, const ZytOIDRefBase& value) {
+  if (!object) return true;
   u32 at = 0;
   if (locate(object, &at)) {
     m_slots[at].value = value;
-    return;
+    return true;
   }
-  if (!makeRoom()) return;
+  if (!makeRoom()) return false;
   locate(object, &at);
   m_slots[at].object = object;
   m_slots[at].value = value;
   ++m_count;
+  return true;
 }
 
 void ZytObjectLinkCache::remove(const OIDInfo* object) {
@@ -193,25 +194,45 @@ bool ZytAttachment::get(const ZytOIDRefBase& object, ZytOIDRef<>& out) {
   return found;
 }
 
-void ZytAttachment::set(const ZytOIDRefBase& object, const ZytOIDRefBase& value) {
-  cache.set(object.record(), value);
+bool ZytAttachment::set(const ZytOIDRefBase& object, const ZytOIDRefBase& value) {
+  // The cache's entry has its room before anything changes.
+  if (!cache.reserve(object.record())) return false;
   KnowledgeBase* kb = KnowledgeBase::instance();
   ZytOIDRef<> concept;
   ZytKBScope* scope = nullptr;
   kb->scopeOfObject(object, concept, &scope);
-  if (!scope) return;
-  ZytOIDRef<> relation;
-  scope->findOrCreateConcept(label, relation);
-  if (relation.isNull()) return;
-  // Every earlier fact of the relation goes, read out before any is
-  // removed.
-  Utils::Vector<ZytOIDRef<>> values;
-  for (KBFactIterator facts(kb, concept, relation); !facts.atEnd(); facts.next()) values.append(facts.value());
-  for (u32 i = 0; i < values.count(); ++i) kb->refuteFact(concept, relation, values[i], true);
-  if (value.isNull()) return;
-  ZytOIDRef<> valueConcept;
-  kb->conceptOfObject(value, valueConcept);
-  if (!valueConcept.isNull()) scope->assertValueFact(concept, relation, valueConcept, true);
+  if (scope) {
+    ZytOIDRef<> relation;
+    scope->findOrCreateConcept(label, relation);
+    if (relation.isNull()) return false;
+    // Every earlier fact of the relation goes, read out before any is
+    // removed.
+    Utils::Vector<ZytOIDRef<>> values;
+    for (KBFactIterator facts(kb, concept, relation); !facts.atEnd(); facts.next())
+      if (values.append(facts.value()) < 0) return false;
+    ZytOIDRef<> valueConcept;
+    if (!value.isNull()) kb->conceptOfObject(value, valueConcept);
+    bool kept = false;
+    for (u32 i = 0; i < values.count(); ++i) kept = kept || values[i] == valueConcept;
+    // The new fact before the old ones go: refused, they stay.
+    const bool asserted = !valueConcept.isNull() && !kept;
+    if (asserted && !scope->assertValueFact(concept, relation, valueConcept, true) &&
+        !kb->hasFact(concept, relation, valueConcept))
+      return false;
+    bool left = false;
+    for (u32 i = 0; i < values.count(); ++i) {
+      if (values[i] == valueConcept) continue;
+      kb->refuteFact(concept, relation, values[i], true);
+      left = left || kb->hasFact(concept, relation, values[i]);
+    }
+    // An old fact whose removal found no memory: the new one goes again.
+    if (left) {
+      if (asserted) kb->refuteFact(concept, relation, valueConcept, true);
+      return false;
+    }
+  }
+  cache.set(object.record(), value);
+  return true;
 }
 
 // ---- the effect registry ----------------------------------------------------
@@ -242,8 +263,8 @@ ZyResult ZytAudioEffectRegistry::effectOf(u32 kind, const ZytStorableBase* objec
   return effectOfRecord(kind, object->record(), out);
 }
 
-void ZytAudioEffectRegistry::setEffect(u32 kind, const ZytStorableBase* object, const ZytOIDRefBase& effect) {
-  if (object && !object->record().isNull()) m_kinds[kind].set(object->record(), effect);
+bool ZytAudioEffectRegistry::setEffect(u32 kind, const ZytStorableBase* object, const ZytOIDRefBase& effect) {
+  return !object || object->record().isNull() || m_kinds[kind].set(object->record(), effect);
 }
 
 ZyResult ZytAudioEffectRegistry::environmentEffect(const ZytStorableBase* environment, ZytOIDRef<>& out) {
@@ -268,29 +289,31 @@ void ZytAudioEffectRegistry::environmentEffect(const ZytOIDRefBase& environment,
   effect = out;
 }
 
-void ZytAudioEffectRegistry::setEnvironmentEffect(const ZytStorableBase* environment, const ZytOIDRefBase& effect) {
-  setEffect(KIND_ENVIRONMENT, environment, effect);
+bool ZytAudioEffectRegistry::setEnvironmentEffect(const ZytStorableBase* environment, const ZytOIDRefBase& effect) {
+  return setEffect(KIND_ENVIRONMENT, environment, effect);
 }
 
-void ZytAudioEffectRegistry::setSoundEffect(ZytSound* sound, const ZytOIDRefBase& effect) {
-  if (!sound) return;
-  setEffect(KIND_SOUND, sound, effect);
+bool ZytAudioEffectRegistry::setSoundEffect(ZytSound* sound, const ZytOIDRefBase& effect) {
+  if (!sound) return true;
+  if (!setEffect(KIND_SOUND, sound, effect)) return false;
   ZytSoundManager* manager = ZytSoundManager::instance();
   if (ZytSoundRecord* record = manager ? manager->soundRecord(sound->record()) : nullptr) record->effect = effect;
+  return true;
 }
 
-void ZytAudioEffectRegistry::setMicrophoneEffect(const ZytStorableBase* microphone, const ZytOIDRefBase& effect) {
-  setEffect(KIND_MICROPHONE, microphone, effect);
+bool ZytAudioEffectRegistry::setMicrophoneEffect(const ZytStorableBase* microphone, const ZytOIDRefBase& effect) {
+  return setEffect(KIND_MICROPHONE, microphone, effect);
 }
 
-void ZytAudioEffectRegistry::setSimpleSoundEffect(ZytSimpleSound* simpleSound, const ZytOIDRefBase& effect) {
-  if (!simpleSound) return;
-  setEffect(KIND_SIMPLE_SOUND, simpleSound, effect);
+bool ZytAudioEffectRegistry::setSimpleSoundEffect(ZytSimpleSound* simpleSound, const ZytOIDRefBase& effect) {
+  if (!simpleSound) return true;
+  if (!setEffect(KIND_SIMPLE_SOUND, simpleSound, effect)) return false;
   simpleSound->applyAudioEffect(effect);
+  return true;
 }
 
-void ZytAudioEffectRegistry::setInstanceEffect(const ZytStorableBase* instance, const ZytOIDRefBase& effect) {
-  setEffect(KIND_INSTANCE, instance, effect);
+bool ZytAudioEffectRegistry::setInstanceEffect(const ZytStorableBase* instance, const ZytOIDRefBase& effect) {
+  return setEffect(KIND_INSTANCE, instance, effect);
 }
 
 void ZytAudioEffectRegistry::removeEnvironment(const ZytOIDRefBase& environment) {
@@ -321,8 +344,8 @@ ZytOIDRef<> ZytAmbientSoundRegistry::ambientSound(const ZytOIDRefBase& environme
   return out;
 }
 
-void ZytAmbientSoundRegistry::setAmbientSound(const ZytOIDRefBase& environment, const ZytOIDRefBase& simpleSound) {
-  if (!environment.isNull()) m_link.set(environment, simpleSound);
+bool ZytAmbientSoundRegistry::setAmbientSound(const ZytOIDRefBase& environment, const ZytOIDRefBase& simpleSound) {
+  return environment.isNull() || m_link.set(environment, simpleSound);
 }
 
 void ZytAmbientSoundRegistry::remove(const ZytOIDRefBase& environment) { m_link.cache.remove(environment.record()); }

@@ -73,7 +73,13 @@ public:
     u32 at;
     return object && locate(object, &at) ? &m_slots[at].value : nullptr;
   }
-  void set(OIDInfo* object, const ZytOIDRefBase& value);
+  // False (nothing changed) without memory for a new entry.
+  bool set(OIDInfo* object, const ZytOIDRefBase& value);
+  // The object's entry exists or has its room; false without memory.
+  bool reserve(const OIDInfo* object) {
+    u32 at;
+    return !object || locate(object, &at) || makeRoom();
+  }
   void remove(const OIDInfo* object);
   void clear();
   u32 count() const { return m_count; }
@@ -115,9 +121,10 @@ struct ZytAttachment {
   // The getter: the cached reference, else the first fact's value (cached,
   // null when none). False when neither cache nor knowledge base had one.
   bool get(const ZytOIDRefBase& object, ZytOIDRef<>& out);
-  // The setter: the cache first, then the object's facts of the relation
-  // replaced by one naming the value (none for a null value).
-  void set(const ZytOIDRefBase& object, const ZytOIDRefBase& value);
+  // The setter: the object's facts of the relation replaced by one naming
+  // the value (none for a null value), and the cache. False, nothing
+  // changed, without memory.
+  bool set(const ZytOIDRefBase& object, const ZytOIDRefBase& value);
 };
 
 class ZytSound;
@@ -139,14 +146,15 @@ public:
   ZyResult simpleSoundEffect(const ZytStorableBase* simpleSound, ZytOIDRef<>& out);
   ZyResult instanceEffect(const ZytStorableBase* instance, ZytOIDRef<>& out);
 
-  // Setters; a null object does nothing.
-  void setEnvironmentEffect(const ZytStorableBase* environment, const ZytOIDRefBase& effect);
+  // Setters; a null object does nothing. False, nothing changed, without
+  // memory.
+  bool setEnvironmentEffect(const ZytStorableBase* environment, const ZytOIDRefBase& effect);
   // Also the effect of the sound's record in the sound manager.
-  void setSoundEffect(ZytSound* sound, const ZytOIDRefBase& effect);
-  void setMicrophoneEffect(const ZytStorableBase* microphone, const ZytOIDRefBase& effect);
+  bool setSoundEffect(ZytSound* sound, const ZytOIDRefBase& effect);
+  bool setMicrophoneEffect(const ZytStorableBase* microphone, const ZytOIDRefBase& effect);
   // Also hands the effect's context to the playing simple sound.
-  void setSimpleSoundEffect(ZytSimpleSound* simpleSound, const ZytOIDRefBase& effect);
-  void setInstanceEffect(const ZytStorableBase* instance, const ZytOIDRefBase& effect);
+  bool setSimpleSoundEffect(ZytSimpleSound* simpleSound, const ZytOIDRefBase& effect);
+  bool setInstanceEffect(const ZytStorableBase* instance, const ZytOIDRefBase& effect);
 
   // Removers, by the object's record.
   void removeEnvironment(const ZytOIDRefBase& environment) override;
@@ -174,7 +182,7 @@ private:
   // Made on first use; null without memory.
   static ZytAudioEffectRegistry* create();
   ZyResult effectOf(u32 kind, const ZytStorableBase* object, ZytOIDRef<>& out);
-  void setEffect(u32 kind, const ZytStorableBase* object, const ZytOIDRefBase& effect);
+  bool setEffect(u32 kind, const ZytStorableBase* object, const ZytOIDRefBase& effect);
 
   ZytAttachment m_kinds[KIND_COUNT];
   static ZytAudioEffectRegistry* s_instance;
@@ -187,7 +195,8 @@ public:
 
   // The environment's ambient simple sound, null when none.
   ZytOIDRef<> ambientSound(const ZytOIDRefBase& environment) override;
-  void setAmbientSound(const ZytOIDRefBase& environment, const ZytOIDRefBase& simpleSound);
+  // False, nothing changed, without memory.
+  bool setAmbientSound(const ZytOIDRefBase& environment, const ZytOIDRefBase& simpleSound);
   void remove(const ZytOIDRefBase& environment) override;
   void clear() { m_link.cache.clear(); }
 

@@ -126,7 +126,7 @@ ZyResult ZytSimpleSound::allocateBuffer(Audio::Buffer2** out) {
     const u32 refused = Utils::Allocator::refusedRequests();
     StorablePtr hold;
     ZytClip* clip = loadAs<ZytClip>(findClipByName(m_sourceName.chars()), hold);
-    if (!clip && Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (!clip && Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     if (!clip) {
       ZY_SOUND_ERROR_AT(kSource, 146, "Cannot allocate audio buffer, cannot find clip '%s'", m_sourceName.cStr());
       return Utils::raiseError(ZY_E_FAIL);

@@ -114,7 +114,7 @@ ZyResult Sound::setAudioEffect(const AudioEffect& effect) const {
   ZytSound* s = nullptr;
   ZytOIDRef<> e;
   const ZyResult r = effectTarget(*this, effect, s, e);
-  if (ZY_SUCCEEDED(r)) effects()->setSoundEffect(s, e);
+  if (ZY_SUCCEEDED(r) && !effects()->setSoundEffect(s, e)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   return r;
 }
 
@@ -213,7 +213,7 @@ ZyResult SimpleSound::setAudioEffect(const AudioEffect& effect) const {
   ZytSimpleSound* s = nullptr;
   ZytOIDRef<> e;
   const ZyResult r = effectTarget(*this, effect, s, e);
-  if (ZY_SUCCEEDED(r)) effects()->setSimpleSoundEffect(s, e);
+  if (ZY_SUCCEEDED(r) && !effects()->setSimpleSoundEffect(s, e)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   return r;
 }
 
@@ -296,7 +296,7 @@ ZyResult SoundInstance::setAudioEffect(const AudioEffect& effect) const {
   ZytSoundInstance* s = nullptr;
   ZytOIDRef<> e;
   const ZyResult r = effectTarget(*this, effect, s, e);
-  if (ZY_SUCCEEDED(r)) effects()->setInstanceEffect(s, e);
+  if (ZY_SUCCEEDED(r) && !effects()->setInstanceEffect(s, e)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   return r;
 }
 

@@ -66,11 +66,6 @@ String clipName(ZytClip* clip) {
   return KnowledgeBase::objectName(concept);
 }
 
-// Whether the allocator refused a request since it had refused `before`:
-// a failure then is a lack of memory, not the source's, and is neither
-// reported nor remembered.
-bool refusedSince(u32 before) { return Utils::Allocator::refusedRequests() != before; }
-
 String quoted(const char* what, const char* text) {
   String d(what);
   d += " '";
@@ -296,7 +291,7 @@ ZyResult ZytSoundManager::createBuffer(const ZytBufferKey& key, ZytClip* clip, c
     description = quoted("clip", name.cStr());
     // The type's field is copied (a request the heap's figures count).
     const bool audio = clip->contentTypeField(0).equalsCString("audio");
-    if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     if (!audio) {
       ZY_SOUND_ERROR("cannot create audio buffer, the clip '%s' does not contain audio material", name.cStr());
       recordFailedKey(key);
@@ -331,7 +326,7 @@ ZyResult ZytSoundManager::createBuffer(const ZytBufferKey& key, ZytClip* clip, c
   }
   ComRef<AudioData::Sample> sample = WorldSound::createAudioData<AudioData::Sample>(AudioData::CLSID_SampleImpl);
   if (!location || !sample || ZY_FAILED(sample->openForReading(location.get()))) {
-    if (refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     recordFailedKey(key);
     if (clip) return ZY_E_FAIL;
     ZY_SOUND_ERROR("cannot create audio buffer, file '%s' has invalid format or does not exist", file);
@@ -359,7 +354,7 @@ ZyResult ZytSoundManager::allocateInstanceBuffers(ZytSoundRecord* record, s32 in
   const ZytOIDRef<> clipRef = findClipByName(name.cStr());
   StorablePtr hold;
   ZytClip* clip = loadAs<ZytClip>(clipRef, hold);
-  if (!clip && refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (!clip && Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (!clip) {
     ZY_SOUND_ERROR("Cannot allocate audio buffer, cannot find clip '%s'", name.cStr());
     return Utils::raiseError(ZY_E_FAIL);
@@ -577,7 +572,7 @@ bool ZytSoundManager::runMicrophones(Utils::Vector<StorablePtr>& wantedAmbient) 
         insertByIdentity(wantedAmbient, sound, &at);
       }
     }
-    if (refusedSince(refused)) wantedAll = false;
+    if (Utils::refusedSince(refused)) wantedAll = false;
     if (!microphone->updateSounds(mover, touched, cache)) touchedAll = false;
   }
   for (u32 i = 0; i < touched.count(); ++i)
@@ -622,7 +617,7 @@ void ZytSoundManager::updateAmbientSounds(const Utils::Vector<StorablePtr>& want
       s->setBaseVolume(m_appliedAmbientVolume);
       // A start without memory is tried again at a later frame.
       const u32 refused = Utils::Allocator::refusedRequests();
-      if (ZY_FAILED(s->play(1)) && refusedSince(refused)) {
+      if (ZY_FAILED(s->play(1)) && Utils::refusedSince(refused)) {
         m_ambient.removeAt(i);
         continue;
       }

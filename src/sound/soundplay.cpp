@@ -161,7 +161,7 @@ ZyResult ZytSoundInstance::play(s32 index, s32 loopMode) {
     if (!m) return ZY_E_OUTOFMEMORY;
     const u32 refused = Utils::Allocator::refusedRequests();
     ZytSoundRecord* record = takeRecord();
-    if (!record) return Utils::Allocator::refusedRequests() != refused ? ZY_E_OUTOFMEMORY : ZY_E_FAIL;
+    if (!record) return Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : ZY_E_FAIL;
     WorldSound::ComRef<Audio::Buffer2> buffer;
     const ZyResult r = m->allocateInstanceBuffers(record, index, buffer.out());
     if (ZY_FAILED(r)) return r;
@@ -342,7 +342,7 @@ void ZytSoundInstance::updateMicrophone(ZytMicrophone* m, ZytMover* microphoneMo
       const u32 refused = Utils::Allocator::refusedRequests();
       if (ZytSoundManager* sounds = manager()) sounds->createAudioSound(s.buffer.get(), nullptr, sound.out());
       // Without memory the playback makes its sound at a later frame.
-      if (!sound && Utils::Allocator::refusedRequests() != refused) {
+      if (!sound && Utils::refusedSince(refused)) {
         ++si;
         continue;
       }
@@ -376,7 +376,7 @@ void ZytSoundInstance::updateMicrophone(ZytMicrophone* m, ZytMover* microphoneMo
           if (current.get() != context.get()) sound->setContext(context.get());
         } else if (!startPlayback(s, p, m, context.get(), si, pi)) {
           // Without memory the playback starts afresh at a later frame.
-          if (Utils::Allocator::refusedRequests() != refused) {
+          if (Utils::refusedSince(refused)) {
             p.create = 1;
             ++si;
             continue;

@@ -44,7 +44,7 @@ void SoundSample::load() {
   // sample whose type could not be read stays unread, to be read again.
   const u32 refused = Utils::Allocator::refusedRequests();
   const bool audio = c->contentTypeField(0).equalsCString("audio");
-  if (Utils::Allocator::refusedRequests() != refused) {
+  if (Utils::refusedSince(refused)) {
     m_rate = kUnread;
     return;
   }

@@ -49,6 +49,11 @@ public:
   static void noteRefusedRequest();
 };
 
+// Whether the calling thread had a request refused since it took `before`
+// from Allocator::refusedRequests(): a step that failed then failed for
+// lack of memory.
+inline bool refusedSince(u32 before) { return Allocator::refusedRequests() != before; }
+
 // Refused requests counted over every thread, for a program that ends once
 // any of its threads was refused memory. A step that must tell its own
 // failure for lack of memory compares Allocator::refusedRequests() instead.

@@ -102,11 +102,11 @@ Image::Source* ZytBitmap::openDecoder() {
   const ZytOIDRef<> clip = getClip();
   Net::ReadStream* stream = ZytClipStream::open(clip);
   if (!stream) {
-    if (Utils::Allocator::refusedRequests() != refused) Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (Utils::refusedSince(refused)) Utils::raiseError(ZY_E_OUTOFMEMORY);
     return nullptr;
   }
   Image::Source* reader = Utils::retainObject(Image::openSource(stream));
-  if (!reader && Utils::Allocator::refusedRequests() != refused) {
+  if (!reader && Utils::refusedSince(refused)) {
     // A decoder that found no memory (its state, the header's buffers, the
     // type's copy) is no unknown format: the bitmap reads on a later try.
     Utils::Log::writeNamed(nullptr, Utils::LOG_ERROR, "render", -3, "bitmap", 141,

@@ -1,5 +1,6 @@
 #include "world/body.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -7,10 +8,12 @@
 #include "kernel/store/storedarray.h"
 #include "maths/fastmaths.h"
 #include "queue/apimsg.h"
+#include "utils/loggedname.h"
 #include "utils/result.h"
 #include "world/cell.h"
 #include "world/mover.h"
 #include "world/world.h"
+#include "world/worldlog.h"
 #include "world/worldref.h"
 
 ZY_DECLARE_EMBEDDED(ZytBody::Override, nullptr,
@@ -302,8 +305,7 @@ void ZytBody::updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, Mover
     move = ZytCell::updateBodyInIndexes(this, Box3f::isValid(old) ? &old : nullptr, &m_worldBox, oldCell, c, false);
   if (move == ZytCell::INDEX_PORTALS_OWED) {
     // A move between cells spreads its entries behind portals on.
-    const u8 owed = oldCell && oldCell != c ? 2 : 1;
-    if (m_portalsOwed < owed) m_portalsOwed = owed;
+    m_portalsOwed |= oldCell && oldCell != c ? PORTALS_OWED | PORTALS_SPREAD : PORTALS_OWED;
   }
   if (move != ZytCell::INDEX_MOVED && move != ZytCell::INDEX_PORTALS_OWED) {
     // Without memory for the move the body keeps what the index holds, and
@@ -324,14 +326,16 @@ void ZytBody::updateWorldBox(u16 parentHandle, ZytCellPendingLists* lists, Mover
 void ZytBody::settleOwed(bool stepped, bool retry) {
   if (m_portalsOwed && retry) {
     StorablePtr hold;
-    if (ZytCell::enterThroughPortals(this, liveCell(m_cell, hold), m_worldBox, m_portalsOwed > 1)) m_portalsOwed = 0;
+    if (ZytCell::enterThroughPortals(this, liveCell(m_cell, hold), m_worldBox, m_portalsOwed & PORTALS_SPREAD,
+                                     m_portalsOwed & PORTALS_DEEPER))
+      m_portalsOwed = 0;
   }
   m_indexOwed = !m_portalsOwed ? INDEX_CURRENT : stepped ? INDEX_OWED : INDEX_OWED_UNQUEUED;
 }
 
-void ZytBody::owePortalEntries() {
+void ZytBody::owePortalEntries(bool deeper) {
   if (m_cell.isNull() || !Box3f::isValid(m_worldBox)) return;
-  if (!m_portalsOwed) m_portalsOwed = 1;
+  m_portalsOwed |= deeper ? PORTALS_OWED | PORTALS_DEEPER : PORTALS_OWED;
   if (m_indexOwed != INDEX_CURRENT) return;  // a step is owed already
   m_indexOwed = INDEX_OWED;
   StorablePtr moverHold;
@@ -372,16 +376,7 @@ bool ZytBody::rayPreTest(const Ray& ray, ZytMover* exclude, float& tNear, float&
   ZytMover* m = mover(hold);
   if (!m) return true;
   if (exclude->firstChild().isNull()) return m != exclude;
-  // Bounded: setParent refuses cycles, and a stored chain is short.
-  for (u32 guard = 0; m && guard < 0x100000; ++guard) {
-    if (m == exclude) return false;
-    if (m->parentRef().isNull()) return true;
-    StorablePtr up;
-    ZytMover* p = ZytMover::load(m->parentRef(), up);
-    hold = up;
-    m = p;
-  }
-  return true;
+  return m != exclude && !m->isAncestorOf(exclude->record());
 }
 
 void ZytBody::transformHitToWorld(const Matrix4& world, u32 detail, ZytRayHit* hit) {
@@ -428,6 +423,20 @@ bool ZytBody::overlapsShape(const Sphere& sphere, u32 extra) {
 
 // ---- residency and rendering -------------------------------------------------
 
+namespace {
+
+// A body's own load that found no memory is told once until one is queued
+// again, as the residency's are.
+std::atomic<bool> g_loadRefused{false};
+
+void noMemoryForLoad(ZytBody* body) {
+  if (g_loadRefused.exchange(true)) return;
+  const String name = body->record().name();
+  ZY_WORLD_ERROR("residency", "Object %s: out of memory to load it; asked for again", Utils::loggedName(name.cStr()));
+}
+
+}  // namespace
+
 void ZytBody::requestResident(World::CacheManager* manager, bool cull) {
   if (m_geom.isNull() || m_geomTypeId == LIGHT_GEOM_TYPE_ID || m_cache == pendingCache() || !manager) return;
   if (!m_cache && manager->findGeomCache(m_geom)) getCache(manager);
@@ -445,6 +454,11 @@ void ZytBody::requestResident(World::CacheManager* manager, bool cull) {
   if (!seed && world->isCellActive(cell) && world->currentClient()) {
     seed = World::ZytActivePathSeed::create(cell, world->currentClient());
     created = seed != nullptr;
+    // Without memory for the seed, asked for again on a later frame.
+    if (!created) {
+      m_cache = nullptr;
+      noMemoryForLoad(this);
+    }
   }
   if (!seed) return;
   const u32 sequence = World::ZytSimpleLoadObject::nextSequence();
@@ -453,6 +467,10 @@ void ZytBody::requestResident(World::CacheManager* manager, bool cull) {
   if (load) {
     world->queueLoad(load);
     load->release();
+    g_loadRefused = false;
+  } else {
+    m_cache = nullptr;  // likewise without memory for the load
+    noMemoryForLoad(this);
   }
   if (created) seed->release();
 }

@@ -68,8 +68,9 @@ public:
   void stepAgain(float dt);
   // An entry behind a portal of the body's cell that was refused memory
   // outside the body's own step: a later step makes it (one is queued
-  // unless the body's mover steps it anyway).
-  void owePortalEntries();
+  // unless the body's mover steps it anyway). Deeper: an entry one cell
+  // further on, behind a portal of the cell behind the body's own.
+  void owePortalEntries(bool deeper = false);
   bool indexOwed() const { return m_indexOwed != INDEX_CURRENT; }
   // Whether the owed move needs a step of its own in the next pass (its
   // mover will not step it); the caller queues one.
@@ -182,7 +183,8 @@ private:
   Box3f m_worldBox{{3.4028235e38f, 3.4028235e38f, 3.4028235e38f},
                    {-3.4028235e38f, -3.4028235e38f, -3.4028235e38f}};  // runtime, empty
   u8 m_indexOwed = INDEX_CURRENT;                // runtime
-  // Entries behind portals that found no memory: 2 when they spread on.
+  // Entries behind portals that found no memory (PORTALS_ bits).
+  enum : u8 { PORTALS_OWED = 1, PORTALS_SPREAD = 2, PORTALS_DEEPER = 4 };
   u8 m_portalsOwed = 0;                          // runtime
   ZytOIDRef<> m_cell;                            // runtime
   Utils::Vector<Contact>* m_contacts = nullptr;  // runtime

@@ -272,14 +272,17 @@ bool ZytCell::propagateThroughPortals(ZytBody* body, const ZytBodyPtrList& porta
   return whole;
 }
 
-bool ZytCell::enterThroughPortals(ZytBody* body, ZytCell* cell, const Box3f& box, bool propagate) {
-  if (!body || !cell || !cell->m_index) return true;
+namespace {
+
+// Calls visit(portal) for each portal instance of the index (other than
+// the body) whose box touches box, while visit answers true. The index's
+// list of its portals is read by position: an entry made behind one never
+// adds a portal here.
+template <class Visit>
+void forTouchingPortals(NBody* index, const ZytBody* body, const Box3f& box, Visit&& visit) {
   float lo[6], hi[6];
   NBody::rangeOf(box, lo, hi);
-  // The index's list of its portals, read by position: an entry made behind
-  // one never adds a portal here.
-  const ZytBodyPtrList& portals = cell->m_index->portalInstances();
-  bool whole = true;
+  const ZytBodyPtrList& portals = index->portalInstances();
   for (u32 i = 0; i < portals.count(); ++i) {
     const StorablePtr hold = portals[i];
     ZytBody* p = hold.as<ZytBody>();
@@ -287,8 +290,39 @@ bool ZytCell::enterThroughPortals(ZytBody* body, ZytCell* cell, const Box3f& box
     const float* key = reinterpret_cast<const float*>(&p->worldBox());
     bool touches = true;
     for (u32 k = 0; k < 6 && touches; ++k) touches = key[k] >= lo[k] && key[k] <= hi[k];
-    if (touches) whole = propagateThroughPortal(body, static_cast<ZytPortalInstance*>(p), nullptr, &box, propagate) && whole;
+    if (touches) visit(static_cast<ZytPortalInstance*>(p));
   }
+}
+
+}  // namespace
+
+bool ZytCell::enterThroughPortals(ZytBody* body, ZytCell* cell, const Box3f& box, bool propagate, bool deeper) {
+  if (!body || !cell || !cell->m_index) return true;
+  bool whole = true;
+  forTouchingPortals(cell->m_index, body, box, [&](ZytPortalInstance* portal) {
+    whole = propagateThroughPortal(body, portal, nullptr, &box, propagate) && whole;
+    if (deeper) whole = enterBehindPortal(body, portal, box) && whole;
+  });
+  return whole;
+}
+
+// The entries behind the portals of the cell behind one portal, where the
+// body lies (there already or just entered), as a region copy makes them;
+// never back into the body's own cell.
+bool ZytCell::enterBehindPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f& box) {
+  const StorablePtr destination = portal->getLoadedDestinationCell();
+  ZytCell* d = destination.as<ZytCell>();
+  if (!d || !d->m_index || d->record() == body->cellRef()) return true;
+  Box3f n = box;
+  const Matrix4& crossing = portal->getCrossing();
+  if (!isIdentity(crossing)) Box3f::transformBy(n, n, crossing);
+  bool whole = true;
+  forTouchingPortals(d->m_index, body, n, [&](ZytPortalInstance* next) {
+    const StorablePtr beyond = next->getLoadedDestinationCell();
+    const ZytCell* e = beyond.as<ZytCell>();
+    if (e && e != d && e->record() != body->cellRef())
+      whole = propagateThroughPortal(body, next, nullptr, &n, false) && whole;
+  });
   return whole;
 }
 

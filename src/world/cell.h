@@ -70,8 +70,10 @@ public:
   static bool propagateThroughPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f* oldBox,
                                      const Box3f* newBox, bool propagate);
   // Makes the body's entries behind the portals that its box touches in the
-  // cell where they are missing; false when one found no memory.
-  static bool enterThroughPortals(ZytBody* body, ZytCell* cell, const Box3f& box, bool propagate);
+  // cell where they are missing (deeper: behind the portals of the cells
+  // behind those too); false when one found no memory.
+  static bool enterThroughPortals(ZytBody* body, ZytCell* cell, const Box3f& box, bool propagate, bool deeper);
+  static bool enterBehindPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f& box);
   // Registers or removes a portal instance's box as a region of this index
   // leading to the neighbour.
   void updatePortalRegion(const Box3f* oldBox, const Box3f* newBox, const ZytOIDRefBase& neighbour);

@@ -7,6 +7,7 @@
 #include "kernel/store/storedarray.h"
 #include "maths/fastmaths.h"
 #include "maths/scalar.h"
+#include "utils/loggedname.h"
 #include "world/body.h"
 #include "world/skin.h"
 #include "world/tolerance.h"
@@ -301,7 +302,7 @@ int ZytCluster::onLoaded() {
   if (!sound) {
     const String name = record().name();
     ZY_WORLD_ERROR(kSource, "Cluster %s: stored transforms, parts or tree are inconsistent; the bad ones are dropped",
-                   name.cStr());
+                   Utils::loggedName(name.cStr()));
     m_clusterFlags |= ClusterMatricesDirty | ClusterCacheDirty;
   }
   computeMatrices();
@@ -418,10 +419,9 @@ void ZytCluster::update() {
     }
     m_clusterFlags &= ~ClusterMatricesDirty;
   }
-  if (m_clusterFlags & ClusterTreeDirty) {
-    if (hasCaps(CapsIntersectable)) buildTree();
+  // A tree whose parts could not be listed is asked for again.
+  if ((m_clusterFlags & ClusterTreeDirty) && (!hasCaps(CapsIntersectable) || buildTree() != ZY_E_OUTOFMEMORY))
     m_clusterFlags &= ~ClusterTreeDirty;
-  }
   m_busy = false;
 }
 
@@ -459,24 +459,31 @@ struct ZytClusterTreeItems {
   }
 };
 
-void ZytCluster::buildTree() {
+ZyResult ZytCluster::buildTree() {
   Utils::Vector<u16> items;
   const u32 n = m_transformCount ? m_geomList.partCount : 0;
   // Part indices are 16-bit in the tree.
   if (n > 0xFFFF) {
     const String name = record().name();
-    ZY_WORLD_ERROR(kSource, "Cluster %s: too many parts for its tree", name.cStr());
+    ZY_WORLD_ERROR(kSource, "Cluster %s: too many parts for its tree", Utils::loggedName(name.cStr()));
     dropTree();
-    return;
+    return ZY_OK;
   }
-  for (u32 i = 0; i < n; ++i) items.append((u16)i);
+  // Without the whole list the tree stays as it was.
+  for (u32 i = 0; i < n; ++i)
+    if (items.append((u16)i) < 0) {
+      const String name = record().name();
+      ZY_WORLD_ERROR(kSource, "Cluster %s: no tree could be built", Utils::loggedName(name.cStr()));
+      return ZY_E_OUTOFMEMORY;
+    }
   ZytTreeBuilder builder(&ZytClusterTreeItems::overlaps, this, ZytTreeBuilder::PRE_ORDER);
   const ZytTreeBuilder::Result r = builder.build(items.data(), n, m_bounds, arrayOf(m_nodes, m_nodeCount, m_nodeRoom),
                                                  arrayOf(m_treeParts, m_treePartCount, m_treePartRoom));
   if (r == ZytTreeBuilder::TOO_LARGE || r == ZytTreeBuilder::NO_MEMORY) {
     const String name = record().name();
-    ZY_WORLD_ERROR(kSource, "Cluster %s: no tree could be built", name.cStr());
+    ZY_WORLD_ERROR(kSource, "Cluster %s: no tree could be built", Utils::loggedName(name.cStr()));
   }
+  return ZY_OK;
 }
 
 void ZytCluster::dropTree() {

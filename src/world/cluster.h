@@ -160,7 +160,9 @@ private:
   ZY_STORED_CLASS;
   friend struct ZytClusterTreeItems;
 
-  void buildTree();
+  // ZY_E_OUTOFMEMORY, the tree as it was, when its parts could not be
+  // listed; else ZY_OK (a tree the builder could not make is dropped).
+  ZyResult buildTree();
   void dropTree();
   void freeSlots();
 

@@ -4,6 +4,7 @@
 
 #include "kernel/store/storedarray.h"
 #include "maths/fastmaths.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 #include "world/clustercache.h"
 #include "world/mover.h"
@@ -58,7 +59,35 @@ void storeLocal(const Vec3f& translation, const Quat4f& rotation, const Vec3f& s
 
 // ---- bindings ---------------------------------------------------------------------------
 
-void ZytClusterBinding::bind(ZytClusterPose& pose, const ZytOIDRefBase& to, u32 baseTarget) {
+void ZytClusterBinding::Targets::release() {
+  for (World::ZytPlaybackTarget*& s : state) {
+    if (s) live->releaseTarget(s);
+    s = nullptr;
+  }
+  live = nullptr;
+  hold.release();
+}
+
+bool ZytClusterBinding::acquire(const ZytOIDRefBase& to, u32 baseTarget, Targets& out) const {
+  if (to.isNull() || playback == to) return true;
+  if (ZY_FAILED(to.deref(out.hold)) || out.hold.isNull()) {
+    out.hold.release();
+    return true;
+  }
+  out.live = dynamic_cast<World::ZytPlayback*>(out.hold.get());
+  if (!out.live) {
+    out.hold.release();
+    return true;
+  }
+  // A target past the playback's ids is none; one refused memory fails.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  for (u32 i = 0; i < 3; ++i) out.state[i] = out.live->acquireTarget(baseTarget + i);
+  if (Utils::Allocator::refusedRequests() == refused) return true;
+  out.release();
+  return false;
+}
+
+void ZytClusterBinding::bind(ZytClusterPose& pose, const ZytOIDRefBase& to, Targets& targets) {
   if (playback == to && !to.isNull()) return;
   if (livePlayback) {
     pull(pose, kNone);
@@ -66,15 +95,15 @@ void ZytClusterBinding::bind(ZytClusterPose& pose, const ZytOIDRefBase& to, u32 
   }
   if (to.isNull()) return;
   playback = to;
-  if (ZY_FAILED(to.deref(hold)) || hold.isNull()) return;
-  livePlayback = dynamic_cast<World::ZytPlayback*>(hold.get());
-  if (!livePlayback) {
-    hold.release();
-    return;
-  }
-  translationState = livePlayback->acquireTarget(baseTarget);
-  rotationState = livePlayback->acquireTarget(baseTarget + 1);
-  scaleState = livePlayback->acquireTarget(baseTarget + 2);
+  if (!targets.live) return;
+  hold = targets.hold;
+  targets.hold.release();
+  livePlayback = targets.live;
+  translationState = targets.state[0];
+  rotationState = targets.state[1];
+  scaleState = targets.state[2];
+  targets.live = nullptr;
+  targets.state[0] = targets.state[1] = targets.state[2] = nullptr;
   push(pose);
 }
 
@@ -269,25 +298,52 @@ ZytOIDRef<> ZytClusterInstance::getTransformPlayback(u32 index) const {
   return m_states[index].binding->playback;
 }
 
-ZyResult ZytClusterInstance::bindPlayback(u32 index, const ZytOIDRefBase& playback) {
-  if (index >= m_stateCount) return ZY_E_INVALIDARG;
-  m_animated = 1;
+// The state's binding (made when it has none) and the targets a bind to
+// the playback takes; false, nothing kept, without memory.
+bool ZytClusterInstance::prepareBind(u32 index, const ZytOIDRefBase& playback, Binding::Targets& out) {
+  TransformState& s = m_states[index];
+  Binding* binding = s.binding;
+  if (!binding) binding = out.made = new (std::nothrow) Binding();
+  if (binding && binding->acquire(playback, 3 * index, out)) return true;
+  delete out.made;
+  out.made = nullptr;
+  return false;
+}
+
+void ZytClusterInstance::finishBind(u32 index, const ZytOIDRefBase& playback, Binding::Targets& targets) {
   TransformState& s = m_states[index];
   if (!(s.flags & TransformState::StateOwnPose) && cluster()) s.setPose(cluster()->transform(index).pose);
-  if (!s.binding) s.binding = new (std::nothrow) Binding();
-  if (s.binding) s.binding->bind(s.pose, playback, 3 * index);
+  if (targets.made) s.binding = targets.made;
+  targets.made = nullptr;
+  s.binding->bind(s.pose, playback, targets);
+}
+
+ZyResult ZytClusterInstance::bindPlayback(u32 index, const ZytOIDRefBase& playback) {
+  if (index >= m_stateCount) return ZY_E_INVALIDARG;
+  Binding::Targets targets;
+  if (!prepareBind(index, playback, targets)) return ZY_E_OUTOFMEMORY;
+  m_animated = 1;
+  finishBind(index, playback, targets);
   setModified(true);
   return ZY_OK;
 }
 
 ZyResult ZytClusterInstance::bindPlaybackAll(const ZytOIDRefBase& playback) {
-  m_animated = 1;
+  // Every state's binding and targets are had before any state changes.
+  Binding::Targets* targets = m_stateCount ? new (std::nothrow) Binding::Targets[m_stateCount] : nullptr;
+  if (m_stateCount && !targets) return ZY_E_OUTOFMEMORY;
   for (u32 i = 0; i < m_stateCount; ++i) {
-    TransformState& s = m_states[i];
-    if (!(s.flags & TransformState::StateOwnPose) && cluster()) s.setPose(cluster()->transform(i).pose);
-    if (!s.binding) s.binding = new (std::nothrow) Binding();
-    if (s.binding) s.binding->bind(s.pose, playback, 3 * i);
+    if (prepareBind(i, playback, targets[i])) continue;
+    while (i-- > 0) {
+      targets[i].release();
+      delete targets[i].made;
+    }
+    delete[] targets;
+    return ZY_E_OUTOFMEMORY;
   }
+  m_animated = 1;
+  for (u32 i = 0; i < m_stateCount; ++i) finishBind(i, playback, targets[i]);
+  delete[] targets;
   setModified(true);
   return ZY_OK;
 }

@@ -23,7 +23,20 @@ struct ZytClusterBinding {
   World::ZytPlaybackTarget* rotationState = nullptr;
   World::ZytPlaybackTarget* scaleState = nullptr;
 
-  void bind(ZytClusterPose& pose, const ZytOIDRefBase& playback, u32 baseTarget);
+  // A playback's three target states, had before a binding changes.
+  struct Targets {
+    StorablePtr hold;
+    World::ZytPlayback* live = nullptr;
+    World::ZytPlaybackTarget* state[3] = {nullptr, nullptr, nullptr};
+    ZytClusterBinding* made = nullptr;  // a binding made for them
+    void release();
+  };
+  // The target states a bind to the playback takes (none when it is the
+  // bound one, null or not in memory); false, none kept, when one was
+  // refused memory.
+  bool acquire(const ZytOIDRefBase& playback, u32 baseTarget, Targets& out) const;
+  // Binds to the playback with the targets acquired for it (taken over).
+  void bind(ZytClusterPose& pose, const ZytOIDRefBase& playback, Targets& targets);
   // The pose was set: the target states take it.
   void push(const ZytClusterPose& pose);
   // The sampled values become the pose (and the matrix in slot, unless
@@ -82,6 +95,10 @@ public:
   ZytOIDRef<> getTransformPlayback(u32 index) const;
   ZyResult bindPlayback(u32 index, const ZytOIDRefBase& playback);
   ZyResult bindPlaybackAll(const ZytOIDRefBase& playback);
+  // A bind in two steps: what it needs, had before anything changes (false,
+  // nothing kept, without memory), then the state bound.
+  bool prepareBind(u32 index, const ZytOIDRefBase& playback, Binding::Targets& out);
+  void finishBind(u32 index, const ZytOIDRefBase& playback, Binding::Targets& targets);
   void updateTransforms();
   void updateTransform(u32 index);
   // Instance-only geoms.

@@ -9,6 +9,7 @@
 #include "kernel/store/storedarray.h"
 #include "maths/fastmaths.h"
 #include "utils/log.h"
+#include "utils/loggedname.h"
 #include "utils/result.h"
 #include "world/kdtree.h"
 #include "world/tolerance.h"
@@ -461,7 +462,8 @@ int ZytIntersectionMesh::onLoaded() {
   }
   if (!sound && m_nodes) {
     const String name = record().name();
-    ZY_WORLD_ERROR(kSource, "Intersection mesh %s: its stored tree is inconsistent and is dropped", name.cStr());
+    ZY_WORLD_ERROR(kSource, "Intersection mesh %s: its stored tree is inconsistent and is dropped",
+                   Utils::loggedName(name.cStr()));
     dropTree();
   }
   if (m_nodes) makeRayTree();
@@ -940,7 +942,7 @@ ZyResult ZytIntersectionMesh::buildTree() {
   if (ZY_FAILED(r)) {
     const String name = record().name();
     ZY_WORLD_ERROR(kSource, "Intersection mesh %s: its tree would not fit its records; stored without a tree",
-                   name.cStr());
+                   Utils::loggedName(name.cStr()));
     return storeWithoutTree() ? ZY_OK : noMemoryForTree();
   }
   String objectName;
@@ -961,7 +963,7 @@ ZyResult ZytIntersectionMesh::noMemoryForTree() {
   dropStoredArrays();
   dropTree();
   const String name = record().name();
-  ZY_WORLD_ERROR(kSource, "Intersection mesh %s: out of memory for its tree", name.cStr());
+  ZY_WORLD_ERROR(kSource, "Intersection mesh %s: out of memory for its tree", Utils::loggedName(name.cStr()));
   return Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 

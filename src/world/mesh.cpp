@@ -5,6 +5,7 @@
 #include <new>
 
 #include "maths/fastmaths.h"
+#include "utils/loggedname.h"
 #include "world/surface.h"
 #include "world/tolerance.h"
 #include "world/body.h"
@@ -333,10 +334,10 @@ void ZytMesh::buildTree() {
   m_meshFlags &= ~TreeBuilt;
   const String name = record().name();
   if (r == ZytTreeBuilder::TOO_LARGE)
-    ZY_WORLD_ERROR(kSource, "Mesh %s: a tree leaf would hold more than %u triangles; no tree", name.cStr(),
-                   (u32)ZytTreeNode::MAX_LEAF_ITEMS);
+    ZY_WORLD_ERROR(kSource, "Mesh %s: a tree leaf would hold more than %u triangles; no tree",
+                   Utils::loggedName(name.cStr()), (u32)ZytTreeNode::MAX_LEAF_ITEMS);
   else
-    ZY_WORLD_ERROR(kSource, "Mesh %s: no memory for its tree", name.cStr());
+    ZY_WORLD_ERROR(kSource, "Mesh %s: no memory for its tree", Utils::loggedName(name.cStr()));
 }
 
 void ZytMesh::dropTree() {
@@ -457,8 +458,7 @@ int ZytMesh::onLoaded() {
     // No memory to check the stored geometry: it stays as restored, and
     // what is derived from it is made again on use.
     const String name = record().name();
-    ZY_WORLD_ERROR(kSource, "Mesh %s: out of memory to check its stored geometry",
-                   name.isEmpty() ? "(name not read: out of memory)" : name.cStr());
+    ZY_WORLD_ERROR(kSource, "Mesh %s: out of memory to check its stored geometry", Utils::loggedName(name.cStr()));
     m_meshFlags |= GeometryDirty;
     return 0;
   }
@@ -513,7 +513,8 @@ int ZytMesh::onLoaded() {
   }
   if (damaged) {
     const String name = record().name();
-    ZY_WORLD_ERROR(kSource, "Mesh %s: stored geometry is inconsistent; its bad parts are dropped", name.cStr());
+    ZY_WORLD_ERROR(kSource, "Mesh %s: stored geometry is inconsistent; its bad parts are dropped",
+                   Utils::loggedName(name.cStr()));
   }
   if (damaged || stale)
     m_meshFlags |= GeometryDirty;

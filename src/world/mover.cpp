@@ -9,6 +9,7 @@
 #include "maths/fastmaths.h"
 #include "world/body.h"
 #include "world/cell.h"
+#include "world/moverwalk.h"
 #include "world/portal.h"
 #include "world/world.h"
 #include "world/worldref.h"
@@ -80,78 +81,59 @@ s32 ZytMover::BodyList::indexOf(const ZytOIDRefBase& body) const {
 
 // ---- walks along stored links ---------------------------------------------
 
-namespace {
-// A climb up the parents this deep, a walk along this many siblings or down
-// a multiple of this many children makes sure that the links do not close
-// a cycle: a restored reference may.
-constexpr u32 kLoopCheckDepth = 64;
-}  // namespace
-
 // Brent's search: the hare follows the link, the tortoise waits at each
-// power of two.
-bool ZytMover::linkLoops(ZytMover* from, ZytOIDRef<> ZytMover::*link) {
+// power of two; once they meet, the loop's length is known, and a second
+// pass with the hare that far ahead finds where the loop begins.
+u32 ZytMover::loopedLength(ZytMover* from, ZytOIDRef<> ZytMover::*link, bool loadedOnly) {
+  const auto step = [&](ZytMover* m, StorablePtr& hold) -> ZytMover* {
+    const ZytOIDRef<>& next = m->*link;
+    if (loadedOnly && !next.isNull() && !next->isLoaded()) {
+      hold.release();
+      return nullptr;
+    }
+    return load(next, hold);
+  };
   ZytMover* tortoise = from;
   StorablePtr tortoiseHold;
   StorablePtr hareHold;
-  ZytMover* hare = load(from->*link, hareHold);
-  for (u32 power = 1, steps = 1; hare; ++steps) {
-    if (hare == tortoise) return true;
-    if (steps == power) {
+  ZytMover* hare = step(from, hareHold);
+  u32 loop = 1;
+  for (u32 power = 1; hare != tortoise; ++loop) {
+    if (!hare) return 0;
+    if (loop == power) {
       tortoise = hare;
       tortoiseHold = hareHold;
       power *= 2;
-      steps = 0;
+      loop = 0;
     }
     StorablePtr next;
-    ZytMover* h = load(hare->*link, next);
-    hare = h;
+    hare = step(hare, next);
     hareHold = next;
   }
-  return false;
+  tortoise = hare = from;
+  tortoiseHold.release();
+  hareHold.release();
+  for (u32 i = 0; hare && i < loop; ++i) {
+    StorablePtr next;
+    hare = step(hare, next);
+    hareHold = next;
+  }
+  // A mover that can no longer be had cuts the count short: still a loop.
+  u32 before = 0;
+  while (tortoise != hare && tortoise && hare) {
+    StorablePtr next;
+    tortoise = step(tortoise, next);
+    tortoiseHold = next;
+    hare = step(hare, next);
+    hareHold = next;
+    ++before;
+  }
+  return before + loop;
 }
 
+bool ZytMover::linkLoops(ZytMover* from, ZytOIDRef<> ZytMover::*link) { return loopedLength(from, link, false) != 0; }
+
 bool ZytMover::parentsLoop() { return linkLoops(this, &ZytMover::m_parent); }
-
-// A mover's children in order, each loaded and held until the next; a
-// sibling chain that closes on itself ends the walk.
-class ZytMover::ChildWalk {
-public:
-  // loadedOnly: the walk ends at the first child not in memory.
-  explicit ChildWalk(const ZytMover* parent, bool loadedOnly = false)
-      : m_next(parent->m_firstChild), m_loadedOnly(loadedOnly) {}
-  ZytMover* next() {
-    if (m_next.isNull() || (m_loadedOnly && !m_next->isLoaded())) return nullptr;
-    ZytMover* c = load(m_next, m_hold);
-    if (!c || (++m_count == kLoopCheckDepth && linkLoops(c, &ZytMover::m_nextSibling))) {
-      m_next.release();
-      return nullptr;
-    }
-    m_next = c->m_nextSibling;
-    return c;
-  }
-
-private:
-  ZytOIDRef<> m_next;
-  StorablePtr m_hold;
-  u32 m_count = 0;
-  bool m_loadedOnly;
-};
-
-// One level of a recursion down the children, on the stack.
-struct ZytMover::Descent {
-  Descent(const ZytMover* m, const Descent* u) : mover(m), up(u), depth(u ? u->depth + 1 : 0) {}
-  // At each multiple of kLoopCheckDepth levels: has the walk come back to
-  // this mover?
-  bool loops() const {
-    if (depth == 0 || depth % kLoopCheckDepth != 0) return false;
-    for (const Descent* d = up; d; d = d->up)
-      if (d->mover == mover) return true;
-    return false;
-  }
-  const ZytMover* mover;
-  const Descent* up;
-  u32 depth;
-};
 
 // ---- life cycle ---------------------------------------------------------
 
@@ -231,7 +213,7 @@ void ZytMover::purge() { purgeSubtree(nullptr); }
 
 void ZytMover::purgeSubtree(const Descent* up) {
   const Descent here(this, up);
-  if (here.loops()) return;
+  if (here.ends()) return;
   for (u32 i = 0; i < getBodyCount(); ++i) {
     const ZytOIDRef<>& ref = m_bodies->bodyRefs[i];
     if (ref.isNull() || !ref->isLoaded()) continue;
@@ -274,7 +256,7 @@ ZyResult ZytMover::destroy() {
 
 void ZytMover::destroySubtree(const Descent* up) {
   const Descent here(this, up);
-  if (here.loops()) return;
+  if (here.ends()) return;
   m_cell.release();
   m_parent.release();
   ZytKnowable<ZytMover>::destroy();
@@ -288,9 +270,12 @@ void ZytMover::destroySubtree(const Descent* up) {
 bool ZytMover::isAncestorOf(const ZytOIDRefBase& reference) {
   if (reference.isNull()) return false;
   ZytOIDRef<> p = m_parent;
-  // Bounded by the movers in memory: a broken stored chain cannot loop.
-  for (u32 guard = 0; !p.isNull() && guard < 0x100000; ++guard) {
+  // A chain of parents that closes on itself is climbed once round.
+  u32 movers = 0;
+  for (u32 depth = 1; !p.isNull(); ++depth) {
     if (p == reference) return true;
+    if (depth == kLoopCheckDepth) movers = loopedLength(this, &ZytMover::m_parent, false);
+    if (movers && depth >= movers) return false;
     StorablePtr hold;
     ZytMover* m = load(p, hold);
     if (!m) return false;
@@ -424,7 +409,7 @@ void ZytMover::collectStaticBodies(Utils::Vector<StorablePtr>& out) { collectSta
 
 void ZytMover::collectStaticBodies(Utils::Vector<StorablePtr>& out, const Descent* up) {
   const Descent here(this, up);
-  if (here.loops()) return;
+  if (here.ends()) return;
   for (u32 i = 0; i < getBodyCount(); ++i) {
     StorablePtr hold;
     ZytBody* b = bodyOf(m_bodies->bodyRefs[i], hold);
@@ -445,7 +430,7 @@ void ZytMover::setFlagsInSubtree(u16 bits, bool on) { setFlagsInSubtree(bits, on
 
 void ZytMover::setFlagsInSubtree(u16 bits, bool on, const Descent* up) {
   const Descent here(this, up);
-  if (here.loops()) return;
+  if (here.ends()) return;
   if (on)
     m_flags |= bits;
   else
@@ -500,10 +485,13 @@ bool ZytMover::isChainScaled() {
   StorablePtr hold;
   ZytMover* p = inMemory(m_parent);
   if (!p) p = load(m_parent, hold);
-  // Bounded: the hierarchy has no cycles.
-  for (u32 guard = 0; p && !p->isCellRoot() && guard < 0x100000; ++guard) {
+  // A chain of parents that closes on itself is climbed once round.
+  u32 movers = 0;
+  for (u32 depth = 1; p && !p->isCellRoot(); ++depth) {
     if (p->hasFlags(MoverScaled)) return true;
     if (p->hasFlags(MoverTopLevel)) return false;
+    if (depth == kLoopCheckDepth) movers = loopedLength(this, &ZytMover::m_parent, false);
+    if (movers && depth >= movers) return false;
     ZytMover* next = inMemory(p->m_parent);
     if (!next) {
       StorablePtr up;
@@ -836,7 +824,7 @@ void ZytMover::registerSubtreeWithCell(u16 parentHandle, ZytCellPendingLists* li
 
 void ZytMover::registerSubtreeWithCell(u16 parentHandle, ZytCellPendingLists* lists, const Descent* up) {
   const Descent here(this, up);
-  if (!lists || here.loops()) return;
+  if (!lists || here.ends()) return;
   lists->add(parentHandle, this);
   // Not listed for want of memory: neither are its bodies and children,
   // which would step under a matrix it has not made (the next pass lists
@@ -983,7 +971,7 @@ void ZytMover::refreshCell() { refreshCell(nullptr); }
 
 void ZytMover::refreshCell(const Descent* up) {
   const Descent here(this, up);
-  if (here.loops()) return;
+  if (here.ends()) return;
   updateIfDirty();
   m_flags &= (u16)~MoverCellDirty;
   updateCellMembership();

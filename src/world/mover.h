@@ -190,6 +190,13 @@ public:
   // otherwise.
   static ZytMover* inMemory(const ZytOIDRefBase& reference);
 
+  // The walks down the children (world/moverwalk.h): the siblings come from
+  // a ChildWalk, and a recursion passes its path down as Descents, so that a
+  // walk enters a mover only from its own parent's row and ends where it
+  // comes back to a mover it went through (stored links may close a cycle).
+  class ChildWalk;
+  struct Descent;
+
 private:
   ZytMover(const ZytMover&) = delete;
   ZytMover& operator=(const ZytMover&) = delete;
@@ -201,13 +208,16 @@ private:
   bool updateFromTopDirty(ZytMover* requester, u32 depth);
   ZytOIDRef<> cellRefAt(u32 depth);
   bool parentsLoop();
+  // A climb up the parents this deep, or a walk down a multiple of this many
+  // children, makes sure that the links do not close a cycle: a restored
+  // reference may.
+  static constexpr u32 kLoopCheckDepth = 64;
   // Brent's cycle search along one link from a mover; no memory.
   static bool linkLoops(ZytMover* from, ZytOIDRef<> ZytMover::*link);
-  // The walks down the children: the siblings come from a ChildWalk, and a
-  // recursion passes its path down, so that a walk that comes back to a
-  // mover it went through (stored links may close a cycle) ends there.
-  class ChildWalk;
-  struct Descent;
+  // The same: 0 when the chain ends, else how many movers it passes through
+  // (from included) before it comes back. loadedOnly: the chain ends at the
+  // first mover not in memory.
+  static u32 loopedLength(ZytMover* from, ZytOIDRef<> ZytMover::*link, bool loadedOnly);
   void purgeSubtree(const Descent* up);
   void collectStaticBodies(Utils::Vector<StorablePtr>& out, const Descent* up);
   void setFlagsInSubtree(u16 bits, bool on, const Descent* up);

@@ -551,11 +551,10 @@ struct CopyFilter {
   const ZytOIDRefBase* source;  // the cell copied from
 };
 
-// A copy that found no memory: a body of the source cell owes its entries
-// behind that cell's portals to a later step.
-void oweCopy(const CopyFilter* f, ZytBody* b) {
-  if (b->cellRef() == *f->source) b->owePortalEntries();
-}
+// A copy that found no memory: the body owes its entries behind its own
+// cell's portals to a later step; one of another cell, indexed in the
+// source through a portal of its own, those a cell further on too.
+void oweCopy(const CopyFilter* f, ZytBody* b) { b->owePortalEntries(b->cellRef() != *f->source); }
 
 int collectForCopy(const NBTreeItem& item, void* argument) {
   CopyFilter* f = static_cast<CopyFilter*>(argument);

@@ -260,7 +260,7 @@ ZyResult ZytWorld::addClumpTree(const ZytOIDRefBase& tree) {
   const ZyResult loaded = tree.deref(e.hold);
   e.tree = dynamic_cast<World::ZytClumpTree*>(e.hold.get());
   if (!e.tree) {
-    const bool lacked = loaded == ZY_E_OUTOFMEMORY || refused != Utils::Allocator::refusedRequests();
+    const bool lacked = loaded == ZY_E_OUTOFMEMORY || Utils::refusedSince(refused);
     return lacked ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
   }
   return m_clumpTrees.append(e) < 0 ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
@@ -290,7 +290,7 @@ ZytOIDRef<> firstClumpTree(VolumeHeader* volume, bool* lacked) {
     ObjectStoreIterator it(volume, cls.oid());
     if (it.isValid()) tree = it.current();
   }
-  if (tree.isNull() && refused != Utils::Allocator::refusedRequests()) *lacked = true;
+  if (tree.isNull() && Utils::refusedSince(refused)) *lacked = true;
   return tree;
 }
 

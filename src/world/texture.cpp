@@ -13,6 +13,7 @@
 #include "sys/ps2/systhread.h"
 #include "utils/allocator.h"
 #include "utils/log.h"
+#include "utils/loggedname.h"
 #include "utils/result.h"
 #include "utils/vector.h"
 #include "world/bitmap.h"
@@ -181,7 +182,7 @@ ZyResult ZytTexture::addMipLevel(u32 level, const ZytOIDRefBase& bitmapRef) {
     Image::Source* reader = bitmap->openDecoder();
     // An image not read for want of memory fixes no format: the texture
     // stays as it was.
-    if (!reader && Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (!reader && Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     const u8 id = reader && reader->format() ? (u8)reader->format()->id() : 0;
     Utils::releaseObject(reader);
     if (level == top) {
@@ -305,7 +306,7 @@ CacheRef<World::CacheTexture> ZytTexture::buildDriverTexture(ZytTextureEffect* e
   }
   // Levels that found no memory are not drawn as they are: no cache, the
   // effect as it was, and a later try makes the texture again.
-  if (Utils::Allocator::refusedRequests() != refused) {
+  if (Utils::refusedSince(refused)) {
     effect->abortUnpack();
     ref.release();
     if (!effect->cache()) effect->setCache(earlier);
@@ -356,7 +357,7 @@ s32 ZytTexture::unpackLevels(u32 level, u32 low, u32 rows) {
   if (answer == 1) return 1;
   // Levels given up for memory are not counted as loaded: the cache asks
   // for them again.
-  if (Utils::Allocator::refusedRequests() != refused) {
+  if (Utils::refusedSince(refused)) {
     cache->setLevelsLost(low);
     noMemoryForLevels();
   } else if (answer == 2) {
@@ -462,8 +463,7 @@ bool ZytTexture::deriveLevels(Draw::Texture* driver, Image::Pixmap* pix, u32 lev
 void ZytTexture::noMemoryForLevels() {
   // The name is a copy, which may find no memory either.
   const String name = record().name();
-  ZY_WORLD_ERROR("texture", "Texture %s: out of memory for its levels",
-                 name.isEmpty() ? "(name not read: out of memory)" : name.cStr());
+  ZY_WORLD_ERROR("texture", "Texture %s: out of memory for its levels", Utils::loggedName(name.cStr()));
 }
 
 void ZytTexture::abortUnpack() {

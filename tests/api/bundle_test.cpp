@@ -1,6 +1,7 @@
 // Animation bundles: binding all entries or one, posing all or one from an
 // animation, the index check, and the copy of the figure; a group's own
 // binding and pose.
+#include "world/mover.h"
 #include "world_fixture.h"
 
 namespace {
@@ -182,6 +183,61 @@ TEST_F(Bundles, Copies) {
   EXPECT_EQ(e1.children(0).count(), 2u);
   EXPECT_EQ(p1.children(0).count(), 2u);
   EXPECT_EQ(p2.children(0).count(), 2u);
+}
+
+// Restored child and sibling references may close a cycle that setParent
+// refuses, or list a group in two rows: the copy of the figure ends there
+// and fails as damaged data, with a logged line, and hangs nothing into
+// the world.
+TEST_F(Bundles, StoredChildCyclesFailTheCopy) {
+  const Group p = Group::create("p", Group(), db);
+  const Group e1 = Group::create("e1", p, db);
+  const Group x = Group::create("x", e1, db), k = Group::create("k", e1, db);
+  const Group e2 = Group::create("e2", k, db);
+  const AnimationBundle b = AnimationBundle::create("figure", db);
+  b.addEntry(e1, 0);
+  b.addEntry(e2, 3);
+  ZytMover* mk = Zy::implOf<ZytMover>(k);
+  ZytMover* me2 = Zy::implOf<ZytMover>(e2);
+  // e1's children, as setParent links them: k, x.
+  ASSERT_EQ(mk->nextSibling(), Zy::recordOf(x));
+  ZytOIDRef<>& nextOfX = const_cast<ZytOIDRef<>&>(Zy::implOf<ZytMover>(x)->nextSibling());
+  ZytOIDRef<>& firstOfK = const_cast<ZytOIDRef<>&>(mk->firstChild());
+  ZytOIDRef<>& firstOfE2 = const_cast<ZytOIDRef<>&>(me2->firstChild());
+  const struct {
+    const char* name;
+    ZytOIDRef<>& link;
+    Group to;
+  } cycles[] = {
+      {"x's next sibling is k, before it", nextOfX, k},
+      {"k's first child is k", firstOfK, k},
+      {"e2's first child is e1, an entry above it", firstOfE2, e1},
+      {"e2's first child is k, no entry, above it", firstOfE2, k},
+      {"k's first child is x, also e1's child", firstOfK, x},
+  };
+  for (const auto& cycle : cycles) {
+    SCOPED_TRACE(cycle.name);
+    const ZytOIDRef<> kept = cycle.link;
+    cycle.link = Zy::recordOf(cycle.to);
+    for (bool attach : {true, false}) {
+      errors->lines.clear();
+      Utils::clearLastError();
+      EXPECT_FALSE(b.copy(attach).isValid()) << attach;
+      EXPECT_EQ(Utils::lastError(), ZY_E_CORRUPT) << attach;
+      EXPECT_TRUE(errors->saw("error|api|The stored children of a bundle's groups are no tree")) << attach;
+      EXPECT_EQ(p.children(0).count(), 1u) << attach;
+    }
+    cycle.link = kept;
+  }
+  // The figure as it was: copied whole and hung beside its source.
+  const AnimationBundle c = b.copy(true);
+  ASSERT_TRUE(c.isValid());
+  EXPECT_EQ(p.children(0).count(), 2u);
+  Group copies[2];
+  u32 offset = 0;
+  for (u32 i = 0; i < 2; ++i) ASSERT_EQ(c.entry(i, copies[i], offset), ZY_OK);
+  EXPECT_EQ(copies[0].children(-1).count(), 3u);
+  EXPECT_EQ(copies[1].parent().parent(), copies[0]);
 }
 
 TEST_F(Bundles, AnEntryWhoseGroupIsGoneCopiesToAnEmptyEntry) {

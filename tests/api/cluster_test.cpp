@@ -1,13 +1,16 @@
 // Clusters, their transform iterator and cluster instances: the fixed-point
 // rotations, parents before children, attachments, instance-only geoms,
 // transforms relative to groups against Eigen through parent groups and
-// parent transforms, and posing from an animation.
+// parent transforms, and posing from an animation (also with each request
+// refused).
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
+#include "support/allocsweep.h"
 #include "world/cluster.h"
 #include "world_fixture.h"
 
@@ -399,6 +402,76 @@ TEST_F(ClusterTest, PosingFromAnAnimationLeavesTheTransformAnimated) {
   ASSERT_EQ(puppet.play(walk, 2), ZY_OK);
   ASSERT_EQ(puppet.getTransform(Group(), 1, p, s, r, overridden), ZY_OK);
   EXPECT_TRUE(near3(p, 0, 3, 0));
+}
+
+// Posing one transform or all from an animation, and binding a playback to
+// one or all, with each request refused in turn (once and from then on):
+// ZY_OK with the pose of the animation (the playback bound), or out of
+// memory with the transforms as they were (the rest pose, nothing bound).
+TEST_F(ClusterTest, PosingOrBindingWithoutMemoryIsWholeOrUnchanged) {
+  const Cluster cluster = Cluster::create("puppet", db);
+  const TransformIterator it = cluster.transforms();
+  it.addRoot(Vec3f{0, 0, 0}, kOne, Quat4f{0, 0, 0, 1});
+  it.add(Vec3f{0, 1, 0}, kOne, Quat4f{0, 0, 0, 1}, 0);
+  const Animation walk = Animation::create("walk", db);
+  ASSERT_EQ(walk.open(), ZY_OK);
+  // Transform 0 on tracks 0 and 1, transform 1 on tracks 3 and 4: a move
+  // along y.
+  walk.addKey(0, 0, Vec4f{0, 2, 0, 1}, 0);
+  walk.addKey(0, 0, Vec4f{0, 4, 0, 1}, 2);
+  walk.addKey(1, 0, Vec4f{0, 0, 0, 1}, 0);
+  walk.addKey(3, 0, Vec4f{0, 1, 0, 1}, 0);
+  walk.addKey(3, 0, Vec4f{0, 3, 0, 1}, 2);
+  walk.addKey(4, 0, Vec4f{0, 0, 0, 1}, 0);
+  ASSERT_EQ(walk.close(), ZY_OK);
+  // Each run has an instance and a playback of its own.
+  ClusterInstance puppet;
+  Playback playback;
+  // The local y of a transform (its pose, no reference group).
+  auto localY = [&](u32 index, bool& overridden) {
+    Vec3f p{0, 0, 0}, s;
+    Quat4f r;
+    EXPECT_EQ(puppet.getTransform(Group(), index, p, s, r, overridden), ZY_OK);
+    return p.y;
+  };
+  struct Case {
+    const char* name;
+    std::function<ZyResult()> call;
+    float posed[2];  // the local y of each transform once posed
+    bool bound[2];
+  };
+  const Case cases[] = {
+      {"pose one transform", [&] { return puppet.play(1, walk, 1); }, {0, 2}, {false, false}},
+      {"pose every transform", [&] { return puppet.play(walk, 1); }, {3, 2}, {false, false}},
+      {"bind one transform", [&] { return puppet.bindPlayback(1, playback); }, {0, 1}, {false, true}},
+      {"bind every transform", [&] { return puppet.setPlayback(playback); }, {0, 1}, {true, true}},
+  };
+  for (const Case& c : cases) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      {
+        const allocsweep::Unrefused setUp;
+        puppet = ClusterInstance::create(nullptr, cluster, zone.root(), db);
+        playback = Playback::create();
+        ASSERT_TRUE(puppet.isValid() && playback.isValid());
+      }
+      const ZyResult r = c.call();
+      run.recover();
+      const bool done = r == ZY_OK;
+      if (!done) {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      }
+      for (u32 i = 0; i < 2; ++i) {
+        bool overridden = false;
+        const float rest = i == 0 ? 0.0f : 1.0f;
+        EXPECT_NEAR(localY(i, overridden), done ? c.posed[i] : rest, 1e-4) << i;
+        EXPECT_EQ(puppet.playback(i), done && c.bound[i] ? playback : Playback()) << i;
+      }
+      ASSERT_EQ(puppet.setPlayback(Playback()), ZY_OK);
+      ASSERT_EQ(puppet.destroy(), ZY_OK);
+      puppet = ClusterInstance();
+      playback = Playback();
+    });
+  }
 }
 
 }  // namespace

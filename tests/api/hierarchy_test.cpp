@@ -3,6 +3,7 @@
 // instances moving between groups and copying their geom's flags; zones
 // with their root groups; cameras.
 #include "world/body.h"
+#include "world/mover.h"
 #include "world_fixture.h"
 #include "api/nsid.h"
 
@@ -97,6 +98,59 @@ TEST_F(Hierarchy, ReparentingIntoItsOwnSubtreeIsRefused) {
   // Moving up the chain is allowed.
   EXPECT_EQ(c.setParent(a), ZY_OK);
   EXPECT_EQ(sidsOf(a.children(0)), (std::vector<Sid>{c.sid(), b.sid()}));
+}
+
+// Restored child and sibling references may close a cycle that setParent
+// refuses, or list a group in two rows: listing the whole subtree and
+// copying it end there and fail as damaged data, with a logged line; the
+// tree as it was lists and copies as before.
+TEST_F(Hierarchy, StoredChildCyclesFailTheListingAndTheCopy) {
+  const Group top = Group::create("top", Group(), db);
+  const Group x = Group::create("x", top, db), b = Group::create("b", top, db), c = Group::create("c", top, db);
+  ASSERT_EQ(namesOf(top.children(0)), (std::vector<std::string>{"c", "b", "x"}));
+  // As a restored field would have them.
+  ZytMover* mb = Zy::implOf<ZytMover>(b);
+  ZytOIDRef<>& nextOfB = const_cast<ZytOIDRef<>&>(mb->nextSibling());
+  ZytOIDRef<>& firstOfB = const_cast<ZytOIDRef<>&>(mb->firstChild());
+  const struct {
+    const char* name;
+    ZytOIDRef<>& link;
+    Group to;
+  } cycles[] = {
+      {"b's next sibling is c, before it", nextOfB, c},
+      {"b's first child is top, above it", firstOfB, top},
+      {"b's first child is b", firstOfB, b},
+      {"b's first child is x, top's child too", firstOfB, x},
+  };
+  const auto failsAsDamaged = [&](const char* call, bool failed) {
+    EXPECT_TRUE(failed) << call;
+    EXPECT_EQ(Utils::lastError(), ZY_E_CORRUPT) << call;
+    EXPECT_TRUE(errors->saw("error|api|The group's stored children are no tree")) << call;
+    errors->lines.clear();
+    Utils::clearLastError();
+  };
+  for (const auto& cycle : cycles) {
+    SCOPED_TRACE(cycle.name);
+    const ZytOIDRef<> kept = cycle.link;
+    cycle.link = Zy::recordOf(cycle.to);
+    errors->lines.clear();
+    Utils::clearLastError();
+    failsAsDamaged("children", !top.children(-1).isValid());
+    failsAsDamaged("deep children", !top.children(200).isValid());
+    failsAsDamaged("copy", !top.createCopy(Zy::String()).isValid());
+    cycle.link = kept;
+  }
+  EXPECT_EQ(namesOf(top.children(-1)), (std::vector<std::string>{"c", "b", "x"}));
+  EXPECT_EQ(top.createCopy(Zy::String()).children(-1).count(), 3u);
+  // Deeper and longer than the walks' check points: listed and copied whole.
+  Group bottom = c;
+  for (int i = 0; i < 100; ++i) bottom = Group::create(nullptr, bottom, db);
+  for (int i = 0; i < 100; ++i) Group::create(nullptr, b, db);
+  EXPECT_EQ(top.children(-1).count(), 203u);
+  const Group copy = top.createCopy(Zy::String());
+  ASSERT_TRUE(copy.isValid());
+  EXPECT_EQ(copy.children(-1).count(), 203u);
+  EXPECT_EQ(copy.children(0).count(), 3u);
 }
 
 TEST_F(Hierarchy, NamedCopiesWithTheirInstancesAndCameras) {

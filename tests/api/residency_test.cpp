@@ -363,10 +363,10 @@ TEST_F(ResidencyApi, AdviseResidencyModes) {
 
 // Scope::process and adviseResidency with a listener, each request of the
 // call refused in turn (once and from then on): a call that answers ZY_OK
-// has registered its listener and queued its work; one that answers out of
-// memory has registered no listener, and a refused request has queued no
-// load and left no hold on the object (a later request is not answered at
-// once as resident).
+// has registered its listener and queued its work (an advice counted by
+// the world); one that answers out of memory has registered no listener,
+// and a refused request has queued no load and left no hold on the object
+// (a later request is not answered at once as resident).
 TEST_F(ResidencyApi, AWatchingCallWithoutMemoryRegistersAndQueuesNothing) {
   const Database db = storedLevel();
   dropTask();
@@ -389,6 +389,10 @@ TEST_F(ResidencyApi, AWatchingCallWithoutMemoryRegistersAndQueuesNothing) {
       if (r == ZY_OK) {
         EXPECT_EQ(client.watchers.size(), watchersBefore + 1);
         EXPECT_GT(task->getQueueLength(), queuedBefore);
+        // The world counts the request (its release below lets it go).
+        if (advise) {
+          EXPECT_NE(world->references().findOwner(recordOf(bBox)), nullptr);
+        }
       } else {
         EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
         EXPECT_EQ(client.watchers.size(), watchersBefore);

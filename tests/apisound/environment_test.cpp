@@ -2,10 +2,13 @@
 // fog values, fogging and sky-box lighting change it; the light table
 // across growth and shrinking with out-of-range indexes and counts the
 // heap cannot hold; the sky box; the ambient sound kept as the one asset;
-// the audio effect; a zone's environment.
+// the audio effect; a zone's environment; the sound links (ambient sound,
+// audio effect, a microphone's override, a simple sound's effect) set with
+// each request refused.
 #include <functional>
 
 #include "sound_api_fixture.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -235,4 +238,61 @@ TEST_F(SoundFamilyTest, AZoneReachesItsEnvironmentsLinks) {
   EXPECT_EQ(yard.environment().audioEffect(), echo);
 }
 
+// A link replaced with each request of the call refused in turn (once and
+// from then on): the call answers ZY_OK with the new link read back, also
+// from the knowledge base's facts once the registries' caches are emptied,
+// or out of memory with the old link read back and the assets as they
+// were. (Refused from then on, a call that had changed a fact cannot take
+// it back: the knowledge base's fact removal needs memory too; the link
+// read at once is still the old one.)
+TEST_F(SoundFamilyTest, ASoundLinkSetWithoutMemoryIsWholeOrUnchanged) {
+  const Environment air = Environment::create("air", database());
+  const Zy::Microphone ear = Zy::Microphone::create("ear", groupIn("zone", "group"), database());
+  const SimpleSound wind = SimpleSound::create("wind", database());
+  const SimpleSound rain = SimpleSound::create("rain", database());
+  const AudioEffect hall = AudioEffect::create("hall", database());
+  const AudioEffect cave = AudioEffect::create("cave", database());
+  struct Case {
+    const char* name;
+    std::function<ZyResult(bool)> set;  // the old link (false) or the new
+    std::function<Zy::Object()> get;
+    Zy::Object old, now;
+  };
+  const Case cases[] = {
+      {"ambient sound", [&](bool n) { return air.setAmbientSound(n ? rain : wind); },
+       [&]() -> Zy::Object { return air.ambientSound(); }, wind, rain},
+      {"environment effect", [&](bool n) { return air.setAudioEffect(n ? cave : hall); },
+       [&]() -> Zy::Object { return air.audioEffect(); }, hall, cave},
+      {"microphone effect", [&](bool n) { return ear.setEffectOverride(n ? cave : hall); },
+       [&]() -> Zy::Object { return ear.effectOverride(); }, hall, cave},
+      {"simple sound effect", [&](bool n) { return wind.setAudioEffect(n ? cave : hall); },
+       [&]() -> Zy::Object { return wind.audioEffect(); }, hall, cave},
+  };
+  auto fromTheFacts = [](const Case& c) {
+    ZytAudioEffectRegistry::instance()->clear();
+    ZytAmbientSoundRegistry::instance()->clear();
+    return c.get();
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.set(false), ZY_OK) << c.name;
+    const std::set<Zy::Sid> assetsBefore = assetsOf(air);
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      const ZyResult r = c.set(true);
+      run.recover();
+      if (r == ZY_OK) {
+        EXPECT_EQ(c.get(), c.now);
+        EXPECT_EQ(fromTheFacts(c), c.now);
+      } else {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(c.get(), c.old);
+        if (!run.persistent) {
+          EXPECT_EQ(fromTheFacts(c), c.old);
+          EXPECT_EQ(assetsOf(air), assetsBefore);
+        }
+      }
+      ASSERT_EQ(c.set(false), ZY_OK);
+      EXPECT_EQ(fromTheFacts(c), c.old);
+    });
+  }
+}
 }  // namespace

@@ -520,7 +520,9 @@ public:
   std::vector<ZytStorableBase*> objects;
 };
 
-void worldVolume() {
+// damaged: the same world with stored mover links setParent never makes:
+// a child cycle, a row that loops and a child listed in two rows.
+void worldVolume(bool damaged) {
   namespace fs = std::filesystem;
   std::string dir = (fs::temp_directory_path() / "zyseedXXXXXX").string();
   if (!mkdtemp(&dir[0]) || !installClassFiles(dir)) {
@@ -552,8 +554,9 @@ void worldVolume() {
     cells[0]->setEnvironment(env->record());
     ZytPortal* portal = w.portal();
     ZytPortalInstance* doors[2];
+    ZytMover* doorMovers[2];
     for (int i = 0; i < 2; ++i) {
-      ZytMover* m = w.mover(cells[i]->rootMover(), Vec3f{10, 0, 0});
+      ZytMover* m = doorMovers[i] = w.mover(cells[i]->rootMover(), Vec3f{10, 0, 0});
       doors[i] = w.keep(new ZytPortalInstance(m->record(), portal->record()));
     }
     doors[0]->setDestination(doors[1]->record());
@@ -576,6 +579,11 @@ void worldVolume() {
     light->setMaxAngle(0.5f);
     w.keep(new ZytBody(arm->record(), light->record()));
     w.keep(new ZytCameraInstance(arm->record()));
+    if (damaged) {
+      const_cast<ZytOIDRef<>&>(arm->firstChild()) = walker->record();
+      const_cast<ZytOIDRef<>&>(arm->nextSibling()) = arm->record();
+      const_cast<ZytOIDRef<>&>(doorMovers[0]->firstChild()) = arm->record();
+    }
 
     for (ZytCell* c : cells) {
       StorablePtr root;
@@ -600,7 +608,7 @@ void worldVolume() {
   // Only the world target: it lets go of movers and bodies, which name each
   // other, before the volume closes; loaded by the plain volume target they
   // would outlive it.
-  save("world", "world.zy", bytes.str());
+  save("world", damaged ? "world-damaged-links.zy" : "world.zy", bytes.str());
   fs::remove_all(dir);
   KnowledgeBase::reset();
   sysStartupReset();
@@ -864,7 +872,8 @@ int main(int argc, char** argv) {
   volumes();
   geometryVolumes();
   clumpVolumes();
-  worldVolume();
+  worldVolume(false);
+  worldVolume(true);
   streams();
   classFiles();
   descriptors();

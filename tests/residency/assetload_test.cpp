@@ -282,4 +282,41 @@ TEST_F(AssetLoadTest, CycleOfAssetsFactsComesToRest) {
   EXPECT_LT(drain(1000), 1000u);
 }
 
+// Stored mover links that close a cycle (a damaged volume): a cell's load
+// walks each mover's children and next sibling once and comes to rest with
+// the same spread, with and without an owner.
+TEST_F(AssetLoadTest, StoredMoverCyclesComeToRest) {
+  buildScene();
+  {
+    StorablePtr hold;
+    ref("moverA").deref(hold);
+    ZytMover* a = static_cast<ZytMover*>(hold.get());
+    ASSERT_NE(a, nullptr);
+    const_cast<ZytOIDRef<>&>(a->firstChild()) = a->record();
+    const_cast<ZytOIDRef<>&>(a->nextSibling()) = a->record();
+    a->setModified(true);
+  }
+  reopenWorld();
+  ZytActivePathSeed* seed = want("cellA");
+  EXPECT_LT(drain(1000), 1000u);
+  EXPECT_EQ(task->getQueueLength(), 0u);
+  EXPECT_EQ(loadedNames(), kCellASpread);
+  {
+    // The links as stored.
+    StorablePtr hold;
+    ref("moverA").deref(hold);
+    const ZytMover* a = static_cast<ZytMover*>(hold.get());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->firstChild(), ref("moverA"));
+    EXPECT_EQ(a->nextSibling(), ref("moverA"));
+  }
+  seed->release();
+  ZytSimpleLoadObject* ownerless = ZytSimpleLoadObject::create(ZytLoadObject::nextSequence(), 2, nullptr,
+                                                               ref("moverA"), 0, 1);
+  task->queueObject(ownerless);
+  Utils::releaseObject(ownerless);
+  EXPECT_LT(drain(1000), 1000u);
+  EXPECT_EQ(task->getQueueLength(), 0u);
+}
+
 }  // namespace

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 
 #include "cache_fixture.h"
 #include "residency/cacheholder.h"
 #include "residency/cachelight.h"
+#include "support/allocsweep.h"
+#include "support/logcapture.h"
 #include "utils/allocator.h"
 #include "world/light.h"
 #include "world/mesh.h"
@@ -207,6 +211,99 @@ TEST_F(CacheManagerTest, AHolderDrawsItsCacheOrAsksForTheGeomOnce) {
   EXPECT_EQ(holder->cache(), made);
   EXPECT_TRUE(holder->render(bodyCache, 0, nullptr, true));
   holder->release();
+}
+
+// A geom a holder draws, a body the manager draws and a body asking for
+// itself, drawn on two frames with request N refused (once, or from N on):
+// a load that found no memory leaves nothing marked as asked for, so the
+// next draw with memory asks again; the failure is told once, naming what
+// was to be loaded.
+TEST_F(CacheManagerTest, ALoadThatFindsNoMemoryIsToldAndAskedForAgain) {
+  ZytCell* cell = activeCell();
+  ZytRegion* region = newRegion(WorldTest::box(0, 0, 0, 1, 1, 1), CapsVisible);
+  CacheBody* bodyCache = newBody(newMover(cell), region)->getCache(manager);
+  ASSERT_NE(bodyCache, nullptr);
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  const std::string told = ": out of memory to load it; asked for again";
+  struct Case {
+    const char* sweep;
+    // Makes what is drawn (with memory); answers its object.
+    std::function<ZytOIDRef<>()> make;
+    // Draws it, asking for it; answers whether it is marked as asked for.
+    std::function<bool()> draw;
+  };
+  GeomHolder* holder = nullptr;
+  ZytBody* body = nullptr;
+  const Case cases[] = {
+      {"geom asked for by its holder",
+       [&] {
+         ZytRegion* other = newRegion(WorldTest::box(0, 0, 0, 2, 2, 2), CapsVisible);
+         holder = holderOf(other);
+         return ZytOIDRef<>(other->record());
+       },
+       [&] {
+         holder->render(bodyCache, 0, nullptr, true);
+         return holder->cache() == CacheManager::requestedMark();
+       }},
+      {"body asked for by the manager",
+       [&] {
+         body = newBody(newMover(cell), newRegion(WorldTest::box(0, 0, 0, 2, 2, 2), CapsVisible));
+         return ZytOIDRef<>(body->record());
+       },
+       [&] {
+         manager->touchBody(body, cell->record());
+         return body->cache() == ZytBody::pendingCache();
+       }},
+      {"body asking for itself",
+       [&] {
+         body = newBody(newMover(cell), newRegion(WorldTest::box(0, 0, 0, 2, 2, 2), CapsVisible));
+         return ZytOIDRef<>(body->record());
+       },
+       [&] {
+         body->requestResident(manager, false);
+         return body->cache() == ZytBody::pendingCache();
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sweep);
+    u32 runsTold = 0;
+    allocsweep::sweep(k.sweep, [&](const allocsweep::Run& run) {
+      std::string name;
+      {
+        const allocsweep::Unrefused setUp;
+        name = k.make().name().cStr();
+        WorldFake::residency().loads.clear();
+        errors->lines.clear();
+      }
+      k.draw();
+      const bool marked = k.draw();
+      run.recover();
+      u32 lines = 0;
+      for (const std::string& line : errors->lines) {
+        if (line.find(told) == std::string::npos) continue;
+        ++lines;
+        EXPECT_TRUE(line.find("Object " + name + told) != std::string::npos ||
+                    line.find("Object (name not read: out of memory)" + told) != std::string::npos)
+            << line;
+      }
+      EXPECT_LE(lines, 1u);
+      runsTold += lines;
+      if (loads().empty()) {
+        EXPECT_FALSE(marked) << "nothing was queued";
+        EXPECT_TRUE(k.draw());
+        EXPECT_EQ(loads().size(), 1u) << "asked for again";
+      } else {
+        EXPECT_TRUE(marked);
+        EXPECT_EQ(loads().size(), 1u);
+      }
+      const allocsweep::Unrefused off;
+      WorldFake::residency().loads.clear();
+      if (holder) holder->release();
+      holder = nullptr;
+      errors->lines.clear();
+    });
+    EXPECT_GT(runsTold, 0u) << "a refused load was told";
+  }
 }
 
 // A drawing cache without a body of its own charges the load to the cell

@@ -52,6 +52,21 @@ protected:
     }
   }
 
+  // Every load queued since the last call, run as the load task would;
+  // their requests.
+  static std::vector<uintptr_t> runQueuedLoads(ZytTexture* texture) {
+    std::vector<uintptr_t> requests;
+    {
+      hostmem::Scope host;
+      for (WorldFake::LoadObject* l : WorldFake::residency().loads)
+        if (l) requests.push_back(l->managerOrWord);
+    }
+    WorldFake::residency().loads.clear();
+    for (uintptr_t request : requests) runLoad(texture, request);
+    WorldFake::residency().task->clearQueue();
+    return requests;
+  }
+
   CacheManager* caches = nullptr;
 };
 
@@ -149,22 +164,10 @@ TEST_F(TextureLoadTest, ALevelLoadWithoutMemoryIsMadeWholeOnceMemoryIsBack) {
   WorldFake::LoadTask* task = WorldFake::residency().task;
   ASSERT_NE(task, nullptr);
   TestLogger* errors = captureChannel(Utils::LOG_ERROR);
-  // Every load the frame queued, run as the load task would.
-  const auto runQueued = [&]() {
-    std::vector<uintptr_t> requests;
-    {
-      hostmem::Scope host;
-      for (WorldFake::LoadObject* l : WorldFake::residency().loads)
-        if (l) requests.push_back(l->managerOrWord);
-    }
-    WorldFake::residency().loads.clear();
-    for (uintptr_t request : requests) runLoad(texture, request);
-    task->clearQueue();
-  };
   const auto frame = [&](TextureCacheState* state) {
     state->touch();
     caches->trim();
-    runQueued();
+    runQueuedLoads(texture);
   };
   bool checkBalance = true;
   const auto scenario = [&](const allocsweep::Run& run) {
@@ -221,6 +224,67 @@ TEST_F(TextureLoadTest, ALevelLoadWithoutMemoryIsMadeWholeOnceMemoryIsBack) {
     errors->lines.clear();
   }
   allocsweep::sweep("level load", scenario);
+}
+
+// A prefetch whose load finds no memory, over three frames with request N
+// refused (once, or from N on): the level is asked for again on each frame
+// the texture is drawn, and the failure is told once, not once a frame; a
+// frame with memory then queues the load.
+TEST_F(TextureLoadTest, APrefetchWhoseLoadFindsNoMemoryIsToldOnceAndAskedForAgain) {
+  ZytTexture* texture = pin(new ZytTexture(6));
+  for (u32 l : {2u, 3u, 4u, 5u})
+    ASSERT_EQ(texture->addMipLevel(l, squareBitmap(1u << l, "l" + std::to_string(l) + ".png")->record()), ZY_OK);
+  ASSERT_EQ(texture->setLowestLoadLevel(2), ZY_OK);
+  ZytWorld::instance()->loadTask();
+  WorldFake::LoadTask* task = WorldFake::residency().task;
+  ASSERT_NE(task, nullptr);
+  const std::string name = texture->record().name().cStr();
+  ASSERT_FALSE(name.empty());
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  const std::string told = ": out of memory to load its level 3; asked for again";
+  u32 runsTold = 0;
+  allocsweep::sweep("prefetch", [&](const allocsweep::Run& run) {
+    errors->lines.clear();
+    CacheRef<World::CacheTexture> cache;
+    {
+      allocsweep::Unrefused setUp;
+      cache = caches->getTextureCache(texture, 0);
+    }
+    ASSERT_FALSE(cache.isNull());
+    TextureCacheState* state = TextureCacheState::of(cache.get());
+    ASSERT_NE(state, nullptr);
+    for (int frames = 0; frames < 3; ++frames) {
+      state->touch();
+      caches->trim();
+    }
+    run.recover();
+    u32 lines = 0;
+    for (const std::string& line : errors->lines) {
+      const size_t at = line.find(told);
+      if (at == std::string::npos) continue;
+      ++lines;
+      const bool named = line.find("Texture " + name + told) != std::string::npos ||
+                         line.find("Texture (name not read: out of memory)" + told) != std::string::npos;
+      EXPECT_TRUE(named) << line;
+    }
+    EXPECT_LE(lines, 1u) << "told once, not once a frame";
+    runsTold += lines;
+    std::vector<uintptr_t> queued = runQueuedLoads(texture);
+    if (queued.empty() && cache->loadedLevels() < 4) {
+      // Asked for again with memory.
+      caches->trim();
+      state->touch();
+      caches->trim();
+      queued = runQueuedLoads(texture);
+      ASSERT_EQ(queued.size(), 1u);
+    }
+    caches->trim();
+    EXPECT_GE(cache->loadedLevels(), 4u);
+    errors->lines.clear();
+    cache.release();
+    EXPECT_EQ(caches->textureCount(), 0u);
+  });
+  EXPECT_GT(runsTold, 0u) << "a refused load was told";
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // and a state stopped with a fade-out that is heard to its end.
 #include <cmath>
 #include <cstdio>
+#include <new>
 
+#include "kernel/store/oidinfo.h"
 #include "sound_fixture.h"
 
 namespace {
@@ -305,6 +307,39 @@ TEST_F(PlaybackTest, AnInstanceOutlivesTheShutdownOfWorldSound) {
   EXPECT_TRUE(inst->soundRecord()->inManager);
   frame();
   EXPECT_EQ(inst->state(0).playingCount, 1);
+}
+
+// A microphone keeps the instances it hears sorted by their records'
+// addresses, so the sounds of one frame start, and take their voices, in
+// that order, and which voice a sound gets is heard (the voice driver ramps
+// a voice's volume from its last sound's). Records come from cells of their
+// own, as on the console: a record made after one was released takes the
+// released one's cell, whatever was allocated in between, so that the order
+// does not follow the rest of the program's allocations. (Not in the address
+// sanitizer's build, where each record is a block of its own.)
+TEST(RecordCells, ARecordTakesTheCellOfTheOneReleasedBeforeItWhateverWasAllocatedBetween) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "each record is a block of its own under the address sanitizer";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "each record is a block of its own under the address sanitizer";
+#endif
+#endif
+  for (u32 i = 0; i < 3; ++i) {
+    OIDInfo* first = new (std::nothrow) OIDInfo(OID(7, 0x50, 2 * i));
+    ASSERT_NE(first, nullptr);
+    void* const cell = first;
+    delete first;
+    // A block of the record's size from the general allocator: a record
+    // taken from the same allocator would no longer get the freed block.
+    void* other = ::operator new(sizeof(OIDInfo), std::nothrow);
+    ASSERT_NE(other, nullptr);
+    OIDInfo* second = new (std::nothrow) OIDInfo(OID(7, 0x50, 2 * i + 1));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(static_cast<void*>(second), cell) << i;
+    delete second;
+    ::operator delete(other);
+  }
 }
 
 }  // namespace

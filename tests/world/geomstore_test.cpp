@@ -5,7 +5,10 @@
 // clusters and instances whose restore fails partway.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <set>
+#include <string>
 
 #include "geom_fixture.h"
 #include "geomfixtures.h"
@@ -188,6 +191,111 @@ TEST_F(GeomStoreTest, AMeshCheckedWithoutMemoryIsNamedInItsLine) {
       }
   });
   errors->lines.clear();
+}
+
+// Trees built with every request refused in turn: a line telling that a
+// tree could not be had names its object, or says that its name (a copy
+// made for the line) could not be read, never an empty name. Refused from
+// the tree's first request on, the name's copy is refused too.
+TEST_F(GeomStoreTest, TreesBuiltWithoutMemoryAreNamedInTheirLines) {
+  struct Case {
+    const char* sweep;
+    const char* kind;  // the line's first word(s)
+    const char* tail;  // what the line says after the name
+    std::function<ZytStorableBase*()> make;  // with memory, before each run
+    std::function<void(ZytStorableBase*)> build;
+    std::function<void(ZytStorableBase*)> check;  // after the run, with memory
+  };
+  const Case cases[] = {
+      {"mesh tree", "Mesh", ": no memory for its tree",
+       [&] {
+         ZytMesh* m = newBox(Box3f{{0, 0, 0}, {1, 1, 1}});
+         m->update();
+         return m;
+       },
+       [](ZytStorableBase* s) { static_cast<ZytMesh*>(s)->buildTree(); }, nullptr},
+      {"intersection mesh tree", "Intersection mesh", ": out of memory for its tree",
+       [&] {
+         ZytIntersectionMesh* m = make<ZytIntersectionMesh>();
+         const ZytOIDRef<> s = newSurface();
+         for (int i = 0; i < 32; ++i)
+           m->addTriangle(Vec3f{(float)i, 0, 0}, Vec3f{(float)i + 1, 0, 0}, Vec3f{(float)i, 1, 0}, s);
+         return m;
+       },
+       [](ZytStorableBase* s) { static_cast<ZytIntersectionMesh*>(s)->buildTree(); }, nullptr},
+      {"cluster tree", "Cluster", ": no tree could be built",
+       [&] {
+         ZytCluster* c = make<ZytCluster>();
+         // Six parts: the list of parts handed to the tree's builder
+         // grows past its first four.
+         for (u16 t = 0; t < 6; ++t) {
+           c->addTransform(Vec3f{3.0f * t, 0, 0}, Vec3f{1, 1, 1}, Quat4f{0, 0, 0, 1}, 0xFFFF);
+           c->addGeom(t, newBox(Box3f{{-1, -1, -1}, {1, 1, 1}})->record());
+         }
+         c->setIntersectable(false);
+         c->update();  // bounds and matrices made with memory
+         return c;
+       },
+       [](ZytStorableBase* s) { static_cast<ZytCluster*>(s)->setIntersectable(true); },
+       // No tree, or one whose leaves hold every part and nothing else.
+       [](ZytStorableBase* s) {
+         const ZytCluster* c = static_cast<ZytCluster*>(s);
+         std::set<u32> listed;
+         for (u32 i = 0; i < c->treeNodeCount(); ++i) {
+           const ZytTreeNode& node = c->treeNodes()[i];
+           if (!node.isLeaf()) continue;
+           u16 inlineItems[ZytTreeNode::INLINE_ITEMS];
+           const u16* items = node.leafItems(c->treeParts(), c->treePartCount(), inlineItems);
+           ASSERT_NE(items, nullptr);
+           listed.insert(items, items + node.leafCount());
+         }
+         if (c->treeNodeCount() != 0) {
+           EXPECT_EQ(listed, (std::set<u32>{0, 1, 2, 3, 4, 5}));
+         }
+       }},
+  };
+  const std::string unread = "(name not read: out of memory)";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sweep);
+    u32 named = 0, notRead = 0;
+    allocsweep::sweep(k.sweep, [&](const allocsweep::Run& run) {
+      ZytStorableBase* object = nullptr;
+      std::string name;
+      {
+        const allocsweep::Unrefused setUp;
+        object = k.make();
+        name = object->record().name().cStr();
+      }
+      ASSERT_FALSE(name.empty());
+      errors->lines.clear();
+      k.build(object);
+      run.recover();
+      if (k.check) k.check(object);
+      for (const std::string& line : errors->lines) {
+        const size_t tail = line.find(k.tail);
+        if (tail == std::string::npos) continue;
+        const size_t at = line.find(std::string(k.kind) + " ");
+        ASSERT_NE(at, std::string::npos) << line;
+        const size_t from = at + std::strlen(k.kind) + 1;
+        const std::string said = line.substr(from, tail - from);
+        if (said == name)
+          ++named;
+        else if (said == unread)
+          ++notRead;
+        else
+          ADD_FAILURE() << "named \"" << said << "\": " << line;
+      }
+      errors->lines.clear();
+      // The run's objects go with their last reference.
+      const allocsweep::Unrefused off;
+      for (StorablePtr& p : held) p->record()->setUnloadOnRelease();
+      held.clear();
+    });
+    // Both outcomes were seen: the line with the name copied, and with
+    // the copy refused.
+    EXPECT_GT(named, 0u);
+    EXPECT_GT(notRead, 0u);
+  }
 }
 
 TEST_F(GeomStoreTest, DamagedIntersectionMeshesLoseTheirTree) {

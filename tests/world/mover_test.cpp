@@ -7,6 +7,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 #include <cmath>
+#include <chrono>
 #include <random>
 
 #include "world_fixture.h"
@@ -70,6 +71,22 @@ protected:
   void place(ZytMover* m, const Vec3f& t, const Quat4f& q = Quat4f{0, 0, 0, 1}) {
     m->setPositionRelativeTo(ZytOIDRef<>(), t);
     m->setRotationRelativeTo(ZytOIDRef<>(), q);
+  }
+  // Every walk down the children from the top mover; the movers it must
+  // reach get the flags.
+  void walkSubtree(ZytCell* cell, ZytMover* top, const std::vector<ZytMover*>& reached) {
+    top->setFlagsInSubtree(ZytMover::MoverFrozen, true);
+    for (size_t i = 0; i < reached.size(); ++i) EXPECT_TRUE(reached[i]->hasFlags(ZytMover::MoverFrozen)) << i;
+    top->setFlagsInSubtree(ZytMover::MoverFrozen, false);
+    top->markChildrenDirty();
+    top->markSubtreeMoved();
+    Utils::Vector<StorablePtr> statics;
+    top->collectStaticBodies(statics);
+    top->registerTreeWithCell(cell->pending());
+    cell->clearPendingLists();
+    top->setFlags(ZytMover::MoverCellDirty);
+    top->refreshCell();
+    top->purge();
   }
 };
 
@@ -220,6 +237,42 @@ TEST_F(MoverTest, AStoredParentCycleEndsEveryClimb) {
   EXPECT_EQ(bottom->currentCell(), cell->record());
 }
 
+// The climbs that answer about the whole chain of parents (is a mover
+// above, is the chain scaled) go once round a stored cycle, whose every
+// mover they then have seen, and give the answers they gave after a
+// million steps, at once; also where the cycle begins past the point where
+// they check for it.
+TEST_F(MoverTest, ClimbsGoOnceRoundAStoredParentCycle) {
+  ZytCell* cell = newCell();
+  ZytMover* a = newMover(cell);
+  ZytMover* b = newMover(a->record());
+  ZytMover* c = newMover(b->record());
+  ZytMover* bottom = c;
+  std::vector<ZytMover*> chain;
+  for (int i = 0; i < 100; ++i) chain.push_back(bottom = newMover(bottom->record()));
+  // b's parent is its own child c.
+  const_cast<ZytOIDRef<>&>(b->parentRef()) = c->record();
+  const ZytMover* dummy = newMover(cell);
+  struct Case {
+    ZytMover* from;
+    const ZytMover* above;
+    bool answer;
+  } cases[] = {{c, b, true}, {c, c, true}, {b, b, true}, {c, a, false}, {bottom, chain[0], true},
+               {bottom, c, true}, {bottom, b, true}, {bottom, a, false}, {bottom, dummy, false}};
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < 100; ++round) {
+    for (const Case& k : cases) EXPECT_EQ(k.from->isAncestorOf(k.above->record()), k.answer) << round;
+    EXPECT_FALSE(bottom->isChainScaled());
+    EXPECT_EQ(bottom->getWorldMatrix().kind, 3u);
+  }
+  // Before, a million steps each: seconds, not milliseconds.
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took.count(), 2000.0);
+  b->setUniformScale(2);
+  EXPECT_TRUE(bottom->isChainScaled());
+  EXPECT_TRUE(c->isChainScaled());
+}
+
 // Restored child and sibling references may close a cycle that setParent
 // would refuse: every walk down the children and along the siblings ends.
 TEST_F(MoverTest, StoredChildAndSiblingCyclesEndEveryWalk) {
@@ -235,21 +288,7 @@ TEST_F(MoverTest, StoredChildAndSiblingCyclesEndEveryWalk) {
   ASSERT_EQ(b->nextSibling(), x->record());
   ZytOIDRef<>& nextOfB = const_cast<ZytOIDRef<>&>(b->nextSibling());
   ZytOIDRef<>& firstOfB = const_cast<ZytOIDRef<>&>(b->firstChild());
-  const auto walkAll = [&] {
-    a->setFlagsInSubtree(ZytMover::MoverFrozen, true);
-    EXPECT_TRUE(b->hasFlags(ZytMover::MoverFrozen));
-    EXPECT_TRUE(c->hasFlags(ZytMover::MoverFrozen));
-    a->setFlagsInSubtree(ZytMover::MoverFrozen, false);
-    a->markChildrenDirty();
-    a->markSubtreeMoved();
-    Utils::Vector<StorablePtr> statics;
-    a->collectStaticBodies(statics);
-    a->registerTreeWithCell(cell->pending());
-    cell->clearPendingLists();
-    a->setFlags(ZytMover::MoverCellDirty);
-    a->refreshCell();
-    a->purge();
-  };
+  const auto walkAll = [&] { walkSubtree(cell, a, {b, c}); };
   const struct {
     const char* name;
     ZytOIDRef<>& link;
@@ -281,6 +320,41 @@ TEST_F(MoverTest, StoredChildAndSiblingCyclesEndEveryWalk) {
   a->setFlagsInSubtree(ZytMover::MoverFrozen, true);
   EXPECT_TRUE(bottom->hasFlags(ZytMover::MoverFrozen));
   EXPECT_TRUE(last->hasFlags(ZytMover::MoverFrozen));
+}
+
+// Restored child references may lead two movers' rows into one row, as
+// setParent never would: a walk takes each mover once, from the row of its
+// own stored parent, instead of once for every path down to it.
+TEST_F(MoverTest, RowsThatShareChildrenAreWalkedOnce) {
+  ZytCell* cell = newCell();
+  ZytMover* a = newMover(cell);
+  const auto walkAll = [&](const std::vector<ZytMover*>& reached) { walkSubtree(cell, a, reached); };
+  // Levels of two, each row's second mover leading into the next level's
+  // row too (no cycle): 2^40 paths down to the bottom.
+  std::vector<ZytMover*> levels;
+  ZytMover* u = a;
+  ZytMover* v = nullptr;
+  for (int i = 0; i < 40; ++i) {
+    ZytMover* nextU = newMover(u->record());
+    ZytMover* nextV = newMover(u->record());
+    ASSERT_EQ(u->firstChild(), nextV->record());
+    if (v) const_cast<ZytOIDRef<>&>(v->firstChild()) = nextV->record();
+    levels.push_back(nextU);
+    levels.push_back(nextV);
+    u = nextU;
+    v = nextV;
+  }
+  walkAll(levels);
+  // The row under a, q then p: p's first child is q, and q's is q.
+  ZytMover* p = newMover(cell);
+  ZytMover* q = newMover(cell);
+  ASSERT_EQ(p->setParent(ZytOIDRef<>(a->record()), false, false), ZY_OK);
+  ASSERT_EQ(q->setParent(ZytOIDRef<>(a->record()), false, false), ZY_OK);
+  const_cast<ZytOIDRef<>&>(p->firstChild()) = q->record();
+  const_cast<ZytOIDRef<>&>(q->firstChild()) = q->record();
+  levels.push_back(p);
+  levels.push_back(q);
+  walkAll(levels);
 }
 
 TEST_F(MoverTest, TopLevelFollowsTheParent) {

@@ -72,11 +72,11 @@ protected:
     return newPortalInstance(m, portal);
   }
 
-  // A pair of portals at x = 10 on a row of their own, leading from cell 0
-  // to cell 1 and back.
-  std::pair<ZytPortalInstance*, ZytPortalInstance*> portalPairAt(float row) {
-    ZytPortalInstance* out = portalAt(cells[0], 10, -kHalfTurn, row);
-    ZytPortalInstance* back = portalAt(cells[1], 10, kHalfTurn, row);
+  // A pair of portals at x = 10 on a row of their own, leading from cell
+  // `from` to cell `to` and back.
+  std::pair<ZytPortalInstance*, ZytPortalInstance*> portalPairAt(float row, int from = 0, int to = 1) {
+    ZytPortalInstance* out = portalAt(cells[from], 10, -kHalfTurn, row);
+    ZytPortalInstance* back = portalAt(cells[to], 10, kHalfTurn, row);
     out->setDestination(back->record());
     back->setDestination(out->record());
     return {out, back};
@@ -991,6 +991,78 @@ TEST_F(FiveCells, ABodyAPortalRegionCopiesWithoutMemoryIsIndexedByALaterStep) {
       {
         const allocsweep::Unrefused tearDown;
         destroyMoversOf({out, back, b});
+      }
+    });
+  }
+}
+
+// Three cells meet at one region: cell 2's portal at x = 10 leads into
+// cell 1, and so does cell 0's, on the same row. A moving body of cell 2
+// (on an animated mover, or on a mover moved once and not yet stepped)
+// enters the region and so cell 1; cell 0's portal then enters its cell's
+// index again, with the world's updates having requests refused (each in
+// turn, once and from then on), then updates with memory. The portal's
+// region copies the body from cell 1 into cell 0; a copy that found no
+// memory is made by a later step: the body is indexed once in each of the
+// three cells, under its own box; moved away with memory, it leaves them.
+TEST_F(FiveCells, ABodyCopiedFromBehindAnotherPortalWithoutMemoryIsIndexedByALaterStep) {
+  newScope(target->record(), 2);
+  settle();
+  float row = 5;
+  struct Case {
+    const char* name;
+    bool animated;
+  };
+  for (const Case& c : {Case{"copy from behind a portal, animated body", true},
+                        Case{"copy from behind a portal, body moved once", false}}) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      ZytPortalInstance *out = nullptr, *back = nullptr, *towardsOwn = nullptr, *own = nullptr;
+      ZytMover* m = nullptr;
+      ZytBody* b = nullptr;
+      bool boxes = true;
+      {
+        const allocsweep::Unrefused setUp;
+        row += 4;
+        std::tie(out, back) = portalPairAt(row);
+        std::tie(towardsOwn, own) = portalPairAt(row, 1, 2);
+        world->update(0.1f);
+        m = newMover(cells[2]);
+        m->setPositionRelativeTo(ZytOIDRef<>(), v3(13, row, 0));
+        b = newBody(m, newRegion(box(-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f)));
+        world->update(0.1f);
+        m->setPositionRelativeTo(ZytOIDRef<>(), v3(10.3f, row, 0));
+        world->update(0.1f);
+        // A move within its cell enters the body behind its cell's portal
+        // only: the region's copy brings it into cell 0.
+        ASSERT_EQ(entriesOf(cells[2], b, &boxes), 1u);
+        ASSERT_EQ(entriesOf(cells[1], b, &boxes), 1u);
+        ASSERT_EQ(entriesOf(cells[0], b, &boxes), 0u);
+        out->purge();
+        StorablePtr hold;
+        ZytMover::load(out->parentRef(), hold)->setPositionRelativeTo(ZytOIDRef<>(), v3(10, row, 0));
+        if (c.animated)
+          m->setVelocityRelativeTo(ZytOIDRef<>(), v3(0.1f, 0, 0));
+        else
+          m->setPositionRelativeTo(ZytOIDRef<>(), v3(10.2f, row, 0));
+      }
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      run.recover();
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      EXPECT_EQ(entriesOf(cells[2], b, &boxes), 1u);
+      EXPECT_EQ(entriesOf(cells[1], b, &boxes), 1u);
+      EXPECT_EQ(entriesOf(cells[0], b, &boxes), 1u) << "missing from the portal's cell";
+      EXPECT_TRUE(boxes) << "an entry under a box the body no longer has";
+      {
+        const allocsweep::Unrefused moving;
+        m->setVelocityRelativeTo(ZytOIDRef<>(), v3(0, 0, 0));
+        m->setPositionRelativeTo(ZytOIDRef<>(), v3(14, row, 0));
+      }
+      for (int i = 0; i < 3; ++i) world->update(0.1f);
+      EXPECT_EQ(entriesOf(cells[1], b, &boxes), 0u) << "left behind its cell's portal";
+      EXPECT_EQ(entriesOf(cells[0], b, &boxes), 0u) << "left in the portal's cell";
+      {
+        const allocsweep::Unrefused tearDown;
+        destroyMoversOf({out, back, towardsOwn, own, b});
       }
     });
   }

@@ -16,6 +16,7 @@
 #include "game/entity/gamedevlog.h"
 #include "game/entity/module.h"
 #include "utils/allocator.h"
+#include "utils/loggedname.h"
 
 namespace Zy {
 
@@ -145,7 +146,7 @@ ZyResult EntityInstanceImpl::readRecord() {
   // A look-up or read the allocator refused says nothing of the record:
   // the instance is then no instance, and its caller answers so.
   const u32 refused = Utils::Allocator::refusedRequests();
-  const auto lacked = [refused] { return Utils::Allocator::refusedRequests() != refused; };
+  const auto lacked = [refused] { return Utils::refusedSince(refused); };
   const Clip clip = Clip::cast(recordClip());
   if (!clip.isValid()) return lacked() ? ZY_E_OUTOFMEMORY : ZY_OK;
   u8 header[kRecordHeaderSize];
@@ -311,6 +312,10 @@ void EntityInstanceImpl::setPaused(bool paused) {
     m_flags &= (u8)~PAUSED;
 }
 
+void EntityInstanceImpl::setEmbodimentOwed(bool owed) {
+  m_flags = owed ? (u8)(m_flags | EMBODIMENT_OWED) : (u8)(m_flags & ~EMBODIMENT_OWED);
+}
+
 // ------------------------------------------------------------ scopes
 
 ZyResult EntityInstanceImpl::addScope(u32 index, const Object& scope) {
@@ -323,6 +328,11 @@ ZyResult EntityInstanceImpl::addScope(u32 index, const Object& scope) {
   // The manager lists the instance under the new scope first: without
   // memory for that or for the entry, nothing changes.
   const bool relisted = manager && old.sid() != scope.sid();
+  // An open scope's entry in the active list has its room before anything
+  // changes.
+  const bool active = scope.isValid() && inActiveScope(scope);
+  const bool opens = active && !containsHandle(m_activeScopes, scope);
+  if (opens && !m_activeScopes.reserve(m_activeScopes.count() + 1)) return ZY_E_OUTOFMEMORY;
   if (relisted && scope.isValid() && !manager->addToScope(scope, view())) return ZY_E_OUTOFMEMORY;
   u32 first = index;
   if (index >= oldCount) {
@@ -342,10 +352,8 @@ ZyResult EntityInstanceImpl::addScope(u32 index, const Object& scope) {
       scopeConcept.assertFact(relationConcept(kScopeRelation, Database(), true), Concept::cast(m_concept));
   }
   if (m_concept.isValid()) rewriteScopeIds(first, index, index + 1, index >= oldCount);
-  if (scope.isValid() && inActiveScope(scope)) {
-    if (!containsHandle(m_activeScopes, scope)) m_activeScopes.append(scope);
-    if (manager) manager->requestEmbody(view());
-  }
+  if (opens) m_activeScopes.append(scope);
+  if (active && manager) manager->requestEmbody(view());
   return ZY_OK;
 }
 
@@ -459,6 +467,12 @@ void EntityInstanceImpl::makeOwnGroup() {
   m_region = Instance::create(nullptr, region, Group::cast(m_mover), Database());
 }
 
+void EntityInstanceImpl::returnOwnGroup() {
+  Group::cast(m_mover).setParent(Group());
+  for (const Object& asset : m_advisedAssets) asset.adviseResidency(1, 1, nullptr);
+  m_advisedAssets.clear();
+}
+
 void EntityInstanceImpl::destroyOwnGroup() {
   // The start mover belongs to the level, never to the instance.
   if (m_mover.sid() && m_mover != m_startMover) Group::cast(m_mover).destroy();
@@ -517,7 +531,7 @@ ZyResult EntityInstanceImpl::embody() {
   // A request refused on the way is no fault of the type or the entity: the
   // embodiment can be asked for again.
   const u32 refused = Utils::Allocator::refusedRequests();
-  const auto lacked = [refused] { return Utils::Allocator::refusedRequests() != refused; };
+  const auto lacked = [refused] { return Utils::refusedSince(refused); };
   const auto outOfMemory = [this] {
     ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, out of memory", m_name.text() ? m_name.text() : "");
     return ZY_E_OUTOFMEMORY;
@@ -531,8 +545,7 @@ ZyResult EntityInstanceImpl::embody() {
     const Zy::String type = m_entityType.isValid() ? conceptName(m_entityType) : Zy::String();
     if (m_entityType.isValid())
       ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, failed to create an entity with the type %s",
-                         m_name.text() ? m_name.text() : "",
-                         type.text() && *type.text() ? type.text() : "(name not read: out of memory)");
+                         m_name.text() ? m_name.text() : "", Utils::loggedName(type.text()));
     else
       ZY_GAMEDEV_WARNING("entity", 540, "failed to embody %s, failed to create an entity with an invalid type",
                          m_name.text() ? m_name.text() : "");
@@ -549,11 +562,22 @@ ZyResult EntityInstanceImpl::embody() {
     mover.setParent(target);
     mover.setLocalPosition(start.position(target));
     mover.setLocalOrientation(start.orientation(target));
+    // Each advice is listed first, so that the release takes back exactly
+    // the advices given.
     for (ObjectIterator it = m_startMover.assets(); it.valid(); it.next()) {
       const Object asset = it.current();
       if (!asset.isValid()) continue;
-      m_advisedAssets.append(asset);
-      asset.adviseResidency(2, 3, nullptr);
+      if (m_advisedAssets.append(asset) < 0) break;
+      if (asset.adviseResidency(2, 3, nullptr) < 0) m_advisedAssets.removeAt(m_advisedAssets.count() - 1);
+    }
+    if (lacked()) {
+      // Not embodied: the group and the advices go back, and the
+      // embodiment is asked for again.
+      returnOwnGroup();
+      if (m_factory) m_factory->releaseEntity(made.get());
+      setEntity(nullptr);
+      m_factory.reset();
+      return outOfMemory();
     }
   }
 
@@ -584,11 +608,7 @@ void EntityInstanceImpl::releaseEntityObject(bool destroying) {
   const ComRef<Entity> entity = m_entity;
   if (entity) entity->detach(destroying);
   if (m_flags & EMBODIED) return;
-  if (m_moveMode == EntityInstance2::MOVE_OWN_GROUP) {
-    Group::cast(m_mover).setParent(Group());
-    for (const Object& asset : m_advisedAssets) asset.adviseResidency(1, 1, nullptr);
-    m_advisedAssets.clear();
-  }
+  if (m_moveMode == EntityInstance2::MOVE_OWN_GROUP) returnOwnGroup();
   if (m_entity) {
     if (m_factory) m_factory->releaseEntity(m_entity.get());
     setEntity(nullptr);
@@ -662,22 +682,19 @@ void EntityInstanceImpl::onTick(float seconds) {
 
 // ------------------------------------------------------------ intersections
 
-u32 EntityInstanceImpl::trackIntersection(bool begin, u32 ownTag, EntityInstanceImpl* other, u32 otherTag,
-                                          bool* outOfMemory) {
+u32 EntityInstanceImpl::trackIntersection(bool begin, u32 ownTag, EntityInstanceImpl* other, u32 otherTag) {
   if (begin) {
-    bool made = false;
-    Intersections::Node* node = m_intersections.insert(other, &made);
-    if (node) {
-      for (PairCount& p : node->value) {
-        if (p.ownTag == ownTag && p.otherTag == otherTag) {
-          ++p.count;
-          return 0;
-        }
+    Intersections::Node* node = m_intersections.insert(other);
+    if (!node) return 0;
+    for (PairCount& p : node->value) {
+      if (p.ownTag == ownTag && p.otherTag == otherTag) {
+        ++p.count;
+        return 0;
       }
-      if (node->value.append(PairCount{ownTag, otherTag, 1}) >= 0) return 1;
-      if (made) m_intersections.erase(node);
     }
-    if (outOfMemory) *outOfMemory = true;
+    if (node->value.append(PairCount{ownTag, otherTag, 1}) >= 0) return 1;
+    // Not counted without memory, and so not told.
+    if (node->value.isEmpty()) m_intersections.erase(node);
     return 0;
   }
   Intersections::Node* node = m_intersections.find(other);
@@ -719,54 +736,114 @@ bool EntityInstanceImpl::hasIntersectionsWith(const EntityInstanceImpl* other) c
 
 void EntityInstanceImpl::endAllIntersections() {
   Utils::Vector<EndNote> notes;
+  bool noted = true;
   for (Intersections::Node* n = m_intersections.first(); n; n = Intersections::next(n)) {
     EntityInstanceImpl* other = n->key;
-    if (other != this) other->forgetIntersectionsWith(this);
     for (const PairCount& p : n->value) {
       if (other == this && !(p.ownTag < p.otherTag)) continue;
-      notes.append(EndNote{p.ownTag, ComRef<EntityInstance>(other->view()), p.otherTag});
+      if (notes.append(EndNote{p.ownTag, ComRef<EntityInstance>(other->view()), p.otherTag}) < 0) noted = false;
     }
   }
+  if (!noted) {
+    endIntersectionsInTurn();
+    return;
+  }
+  for (Intersections::Node* n = m_intersections.first(); n; n = Intersections::next(n))
+    if (n->key != this) n->key->forgetIntersectionsWith(this);
   m_intersections.clear();
   deliverEnds(notes);
+}
+
+// Without memory for the notes each pair is taken out and told in turn,
+// from the start again each time: the entities told may change the map.
+void EntityInstanceImpl::endIntersectionsInTurn() {
+  const ComRef<EntityInstance> self(view());
+  while (Intersections::Node* n = m_intersections.first()) {
+    EntityInstanceImpl* other = n->key;
+    const ComRef<EntityInstance> hold(other->view());
+    Utils::Vector<PairCount>& pairs = n->value;
+    const bool any = !pairs.isEmpty();
+    const PairCount p = any ? pairs[pairs.count() - 1] : PairCount{0, 0, 0};
+    if (any) pairs.removeAt(pairs.count() - 1);
+    if (pairs.isEmpty()) {
+      m_intersections.erase(n);
+      if (other != this) other->forgetIntersectionsWith(this);
+    }
+    if (any && (other != this || p.ownTag < p.otherTag)) deliverEnd(EndNote{p.ownTag, hold, p.otherTag});
+  }
 }
 
 void EntityInstanceImpl::endIntersectionsOfTag(u32 tag) {
   Utils::Vector<EndNote> notes;
   Utils::Vector<EntityInstanceImpl*> touched;
+  bool noted = true;
+  for (Intersections::Node* n = m_intersections.first(); n; n = Intersections::next(n)) {
+    bool any = false;
+    for (const PairCount& p : n->value) {
+      if (p.ownTag != tag) continue;
+      if (notes.append(EndNote{tag, ComRef<EntityInstance>(n->key->view()), p.otherTag}) < 0) noted = false;
+      any = true;
+    }
+    if (any && touched.append(n->key) < 0) noted = false;
+  }
+  if (!noted) {
+    endIntersectionsOfTagInTurn(tag);
+    return;
+  }
   for (Intersections::Node* n = m_intersections.first(); n; n = Intersections::next(n)) {
     Utils::Vector<PairCount>& pairs = n->value;
-    bool removed = false;
-    for (u32 i = 0; i < pairs.count();) {
-      if (pairs[i].ownTag != tag) {
-        ++i;
-        continue;
-      }
-      notes.append(EndNote{tag, ComRef<EntityInstance>(n->key->view()), pairs[i].otherTag});
-      pairs.removeAt(i);
-      removed = true;
-    }
-    if (removed) touched.append(n->key);
+    for (u32 i = pairs.count(); i-- > 0;)
+      if (pairs[i].ownTag == tag) pairs.removeAt(i);
   }
-  for (EntityInstanceImpl* other : touched) {
-    other->forgetIntersectionsWithTag(this, tag);
-    if (other == this) continue;
-    Intersections::Node* node = m_intersections.find(other);
-    if (node && node->value.isEmpty()) m_intersections.erase(node);
-  }
+  for (EntityInstanceImpl* other : touched) forgetTagWith(other, tag);
   deliverEnds(notes);
+}
+
+// The other side forgets the pairs with the tag, and an entry left empty
+// goes.
+void EntityInstanceImpl::forgetTagWith(EntityInstanceImpl* other, u32 tag) {
+  other->forgetIntersectionsWithTag(this, tag);
+  if (other == this) return;
+  Intersections::Node* node = m_intersections.find(other);
+  if (node && node->value.isEmpty()) m_intersections.erase(node);
+}
+
+// Without memory for the notes each pair of the tag is taken out and told
+// in turn, looked for from the start each time.
+void EntityInstanceImpl::endIntersectionsOfTagInTurn(u32 tag) {
+  const ComRef<EntityInstance> self(view());
+  for (;;) {
+    Intersections::Node* n = m_intersections.first();
+    u32 at = 0;
+    for (; n; n = Intersections::next(n)) {
+      for (at = 0; at < n->value.count() && n->value[at].ownTag != tag; ++at) {
+      }
+      if (at < n->value.count()) break;
+    }
+    if (!n) return;
+    EntityInstanceImpl* other = n->key;
+    const ComRef<EntityInstance> hold(other->view());
+    const u32 otherTag = n->value[at].otherTag;
+    n->value.removeAt(at);
+    bool more = false;
+    for (const PairCount& p : n->value) more = more || p.ownTag == tag;
+    if (!more) forgetTagWith(other, tag);
+    deliverEnd(EndNote{tag, hold, otherTag});
+  }
 }
 
 void EntityInstanceImpl::deliverEnds(Utils::Vector<EndNote>& notes) {
   const ComRef<EntityInstance> self(view());
-  for (const EndNote& note : notes) {
-    EntityInstanceImpl* other = of(note.other.get());
-    const ComRef<Entity> mine = m_entity;
-    if (mine) mine->intersectionEnd(note.ownTag, note.other.get(), note.otherTag);
-    const ComRef<Entity> theirs = other->m_entity;
-    if (theirs) theirs->intersectionEnd(note.otherTag, view(), note.ownTag);
-  }
+  for (const EndNote& note : notes) deliverEnd(note);
   notes.clear();
+}
+
+void EntityInstanceImpl::deliverEnd(const EndNote& note) {
+  EntityInstanceImpl* other = of(note.other.get());
+  const ComRef<Entity> mine = m_entity;
+  if (mine) mine->intersectionEnd(note.ownTag, note.other.get(), note.otherTag);
+  const ComRef<Entity> theirs = other->m_entity;
+  if (theirs) theirs->intersectionEnd(note.otherTag, view(), note.ownTag);
 }
 
 }  // namespace Zy

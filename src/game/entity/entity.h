@@ -34,7 +34,9 @@ class EntityInstanceImpl : public Com::ComObjectExtending<EntityInstance, Entity
 public:
   typedef EntityInstance2::MoveMode MoveMode;
 
-  enum Flags : u8 { REGISTERED = 1, EMBODIED = 2, PAUSED = 4 };
+  // EMBODIMENT_OWED: asked to be embodied when the manager's queue had no
+  // room for it.
+  enum Flags : u8 { REGISTERED = 1, EMBODIED = 2, PAUSED = 4, EMBODIMENT_OWED = 8 };
 
   // A new instance; a mode other than 0 sets up its markers.
   EntityInstanceImpl(const Object& concept, const char* name, const Object& entityType, const Object& startMover,
@@ -100,12 +102,15 @@ public:
   // be alive.
   bool scopeChanged(const Object& scope, bool opened);
   void setPaused(bool paused);
+  void setEmbodimentOwed(bool owed);
   void setEntity(Entity* entity);
 
   Object startPosition() const { return m_startPosition; }
   Object region() const { return m_region; }
   const Utils::Vector<Object>& scopes() const { return m_scopes; }
   u8 flags() const { return m_flags; }
+  // Test view: the open scopes the instance is known to lie in.
+  u32 activeScopeCount() const { return m_activeScopes.count(); }
   bool isTransient() const { return m_transient; }
   // With a reference, or null.
   EntityFactory* factory() const { return m_factory.share(); }
@@ -114,10 +119,8 @@ public:
   Entity* entityObject() const { return m_entity.get(); }
 
   // Intersection pair counts, per other instance and pair of tags.
-  // 1 for the first begin or the last end of a pair. A begin that could
-  // not be counted for want of memory sets outOfMemory and changes nothing.
-  u32 trackIntersection(bool begin, u32 ownTag, EntityInstanceImpl* other, u32 otherTag,
-                        bool* outOfMemory = nullptr);
+  // 1 for the first begin or the last end of a pair.
+  u32 trackIntersection(bool begin, u32 ownTag, EntityInstanceImpl* other, u32 otherTag);
   void forgetIntersectionsWith(EntityInstanceImpl* other);
   void forgetIntersectionsWithTag(EntityInstanceImpl* other, u32 otherTag);
   // Ends every intersection of the instance's bodies, or of those under a
@@ -163,7 +166,15 @@ private:
   void createStartPosition(const char* name);
   void makeOwnGroup();
   void destroyOwnGroup();
+  // An own group's embodiment undone: the group out of the zone, the
+  // residency advices taken back.
+  void returnOwnGroup();
   void deliverEnds(Utils::Vector<EndNote>& notes);
+  // Tells both sides of one end (the instance held by the caller).
+  void deliverEnd(const EndNote& note);
+  void endIntersectionsInTurn();
+  void endIntersectionsOfTagInTurn(u32 tag);
+  void forgetTagWith(EntityInstanceImpl* other, u32 tag);
 
   Object m_concept;
   Zy::String m_name;

@@ -289,7 +289,7 @@ ZyResult EntityManagerImpl::instanceFromConcept(const Object& concept, EntityIns
   const u32 refused = Utils::Allocator::refusedRequests();
   const Zy::String name = nameOfConcept(c);
   // A label that could not be had would make a nameless instance.
-  if (Utils::Allocator::refusedRequests() != refused) return ZY_E_OUTOFMEMORY;
+  if (Utils::refusedSince(refused)) return ZY_E_OUTOFMEMORY;
   if (checkName && name.text()) {
     if (ByName::Node* node = m_instancesByName.find(Utils::String(name.text()))) {
       node->value->AddRef();
@@ -334,7 +334,7 @@ ZyResult EntityManagerImpl::findInstance(const char* name, EntityInstance** out)
   const u32 refused = Utils::Allocator::refusedRequests();
   const Concept concept = Concept::find(conceptName.text());
   // A look-up refused memory is no answer that the name is free.
-  if (!concept.isValid()) return Utils::Allocator::refusedRequests() != refused ? ZY_E_OUTOFMEMORY : kNotFound;
+  if (!concept.isValid()) return Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : kNotFound;
   return instanceFromConcept(concept, out, false);
 }
 
@@ -349,7 +349,7 @@ ZyResult EntityManagerImpl::findInstanceById(const OID& id, EntityInstance** out
   const Concept concept = Concept::cast(Object::fromOid(id));
   // Only a stored instance's concept becomes an instance.
   if (!concept.isValid() || !hasEntityPrefix(concept))
-    return Utils::Allocator::refusedRequests() != refused ? ZY_E_OUTOFMEMORY : kNotFound;
+    return Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : kNotFound;
   return instanceFromConcept(concept, out, true);
 }
 
@@ -588,8 +588,25 @@ void EntityManagerImpl::requestEmbody(EntityInstance* instance) {
     // One that lacked memory waits for the next update.
     if (instance->embody() != ZY_E_OUTOFMEMORY || contains(m_pendingEmbodies, instance)) return;
   }
-  // Refused, the request is lost but for a scope event, which is then owed.
-  m_pendingEmbodies.append(ComRef<EntityInstance>(instance));
+  // Without room in the queue the instance owes it, needing no memory: the
+  // next update looks for it.
+  if (m_pendingEmbodies.append(ComRef<EntityInstance>(instance)) >= 0) return;
+  EntityInstanceImpl::of(instance)->setEmbodimentOwed(true);
+  m_embodimentsOwed = true;
+}
+
+void EntityManagerImpl::requestOwedEmbodiments() {
+  m_embodimentsOwed = false;
+  // One at a time from the start: embodying may make or drop instances.
+  while (!m_embodimentsOwed) {
+    EntityInstance* owed = nullptr;
+    for (ById::Node* node = m_instancesById.first(); node && !owed; node = ById::next(node))
+      if (EntityInstanceImpl::of(node->value)->flags() & EntityInstanceImpl::EMBODIMENT_OWED) owed = node->value;
+    if (!owed) return;
+    const ComRef<EntityInstance> hold(owed);
+    EntityInstanceImpl::of(owed)->setEmbodimentOwed(false);
+    requestEmbody(owed);
+  }
 }
 
 // ------------------------------------------------------------ releases
@@ -609,8 +626,16 @@ ZyResult EntityManagerImpl::releaseAll() {
   m_scopesOwed.clear();
   while (!m_liveInstances.isEmpty()) {
     Utils::Vector<ComRef<EntityInstance>> taken;
-    for (LiveInstances::Node* node = m_liveInstances.first(); node; node = LiveInstances::next(node))
-      taken.append(node->key);
+    bool listed = true;
+    for (LiveInstances::Node* node = m_liveInstances.first(); node && listed; node = LiveInstances::next(node))
+      listed = taken.append(node->key) >= 0;
+    if (!listed) {
+      // Without memory for the list each goes in turn.
+      const ComRef<EntityInstance> instance = m_liveInstances.first()->key;
+      m_liveInstances.erase(m_liveInstances.first());
+      EntityInstanceImpl::of(instance.get())->releaseEntityObject(false);
+      continue;
+    }
     m_liveInstances.clear();
     for (const ComRef<EntityInstance>& instance : taken)
       EntityInstanceImpl::of(instance.get())->releaseEntityObject(false);
@@ -633,6 +658,7 @@ void EntityManagerImpl::update(double) {
     const Utils::Vector<OwedScope> owed = m_scopesOwed;
     for (const OwedScope& event : owed) scopeEvent(event.scope, event.opened);
   }
+  if (m_embodimentsOwed) requestOwedEmbodiments();
   while (!m_pendingEmbodies.isEmpty() && m_embodiedSinceUpdate < m_embodyLimit) {
     // Taken from the front one at a time: embodying may queue or drop
     // others.
@@ -675,7 +701,7 @@ void EntityManagerImpl::scopeEvent(const Object& object, bool opened) {
     openScope(object);
   else
     closeScope(object);
-  const bool whole = Utils::Allocator::refusedRequests() == refused;
+  const bool whole = !Utils::refusedSince(refused);
   u32 index = 0;
   bool listed = false;
   for (; index < m_scopesOwed.count() && !listed; ++index) listed = m_scopesOwed[index].scope == object;

@@ -247,6 +247,9 @@ private:
   bool addConceptInstances(const Object& concept, const char* relation, EntityIteratorImpl* iterator);
   LiveInstances::Node* liveNode(EntityInstance* instance) const;
   void scopeEvent(const Object& object, bool opened);
+  // Asks again for the embodiments the queue had no room for (marked on
+  // their instances); stops when one is owed again.
+  void requestOwedEmbodiments();
   void openScope(const Object& object);
   void closeScope(const Object& object);
   static void removeFrom(Utils::Vector<ComRef<EntityInstance>>& list, EntityInstance* instance);
@@ -275,6 +278,8 @@ private:
   bool m_hearsScopes = false;
   bool m_reactorAdded = false;
   bool m_hearsFrames = false;
+  // Some instance is marked as owed an embodiment.
+  bool m_embodimentsOwed = false;
   // Hears the scope events of every object.
   ScopeReactor m_scopeReactor;
 };

@@ -6,6 +6,7 @@
 #include "game/entity/entity.h"
 #include "game/entity/gamedevlog.h"
 #include "game/entity/module.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 namespace Zy {
@@ -120,6 +121,8 @@ ZyResult IntersectionManagerImpl::unregisterInstance(EntityInstance* instance) {
   }
   if (InstanceMap::Node* node = instanceNode(instance)) {
     Utils::Vector<InstanceBody> bodies = node->value;
+    // Without memory for the copy the list itself is taken.
+    if (bodies.count() != node->value.count()) bodies = std::move(node->value);
     m_instanceMap.erase(node);
     for (u32 i = bodies.count(); i-- > 0;) unregisterBody(bodies[i].body);
     EntityInstanceImpl* impl = EntityInstanceImpl::of(instance);
@@ -152,26 +155,18 @@ u32 IntersectionManagerImpl::trackPair(const Object& body, const Object& other, 
   const BodyPair pair{body.sid(), other.sid()};
   if (begin) {
     bool inserted = false;
-    CountedPairs::Node* counted = m_counted.insert(pair, &inserted);
-    if (!counted) {
-      Utils::raiseError(ZY_E_OUTOFMEMORY);
-      return 0;
-    }
+    m_counted.insert(pair, &inserted);
     if (!inserted) return 0;
-    // Counted on both or on neither: a later report counts it then.
-    bool outOfMemory = false;
-    const u32 first = implOf(own->value.instance)
-                          ->trackIntersection(true, own->value.tag, implOf(theirs->value.instance),
-                                              theirs->value.tag, &outOfMemory);
-    if (outOfMemory) {
-      m_counted.erase(counted);
-      Utils::raiseError(ZY_E_OUTOFMEMORY);
-    }
-    return first;
+  } else if (!m_counted.erase(pair)) {
+    return 0;
   }
-  if (!m_counted.erase(pair)) return 0;
-  return implOf(own->value.instance)
-      ->trackIntersection(false, own->value.tag, implOf(theirs->value.instance), theirs->value.tag);
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const u32 first = implOf(own->value.instance)
+                        ->trackIntersection(begin, own->value.tag, implOf(theirs->value.instance), theirs->value.tag);
+  // A begin its instance found no memory to count is not counted here
+  // either.
+  if (begin && Utils::Allocator::refusedRequests() != refused) m_counted.erase(pair);
+  return first;
 }
 
 void IntersectionManagerImpl::notifyPair(const Object& body, const Object& other, bool begin) {
@@ -182,7 +177,12 @@ void IntersectionManagerImpl::notifyPair(const Object& body, const Object& other
   const u32 t1 = own->value.tag, t2 = theirs->value.tag;
   // Bodies of one instance under one tag never report each other.
   if (i1 == i2 && t1 == t2) return;
-  if (trackPair(body, other, begin) == 0) return;
+  const u32 refused = Utils::Allocator::refusedRequests();
+  if (trackPair(body, other, begin) == 0) {
+    // A begin not counted for want of memory is told by a later update.
+    if (begin && Utils::Allocator::refusedRequests() != refused) oweOverlaps(body);
+    return;
+  }
   const ComRef<Entity> entity = entityOf(i1);
   if (!entity) return;
   if (begin)
@@ -191,82 +191,118 @@ void IntersectionManagerImpl::notifyPair(const Object& body, const Object& other
     entity->intersectionEnd(t1, i2.get(), t2);
 }
 
+bool IntersectionManagerImpl::tellOverlaps(const Object& body, bool eachSide) {
+  const BoundsMap::Node* own = m_boundsMap.find(body);
+  if (!own) return true;
+  const ComRef<EntityInstance> instance = own->value.instance;
+  const u32 tag = own->value.tag;
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const List overlapping = Instance::cast(body).overlapping(Object());
+  if (!overlapping.isValid()) return Utils::Allocator::refusedRequests() == refused;
+  bool whole = true;
+  for (u32 i = 0; i < overlapping.count(); ++i) {
+    // A notification may have let the body go again.
+    if (!m_boundsMap.find(body)) break;
+    const Object b = overlapping.item(i);
+    if (b == body) continue;
+    const BoundsMap::Node* node = m_boundsMap.find(b);
+    if (!node) continue;
+    const ComRef<EntityInstance> i2 = node->value.instance;
+    const u32 t2 = node->value.tag;
+    if (i2 == instance && t2 == tag) continue;
+    const BodyPair mine{body.sid(), b.sid()}, theirs{b.sid(), body.sid()};
+    const bool hadMine = m_counted.find(mine) != nullptr, hadTheirs = m_counted.find(theirs) != nullptr;
+    const u32 first = trackPair(body, b, true);
+    const u32 second = trackPair(b, body, true);
+    const bool countedMine = !hadMine && m_counted.find(mine), countedTheirs = !hadTheirs && m_counted.find(theirs);
+    if ((!hadMine && !countedMine) || (!hadTheirs && !countedTheirs)) {
+      // A side found no memory to count the pair: neither keeps it, and it
+      // is told by a later update.
+      if (countedMine) trackPair(body, b, false);
+      if (countedTheirs) trackPair(b, body, false);
+      whole = false;
+      continue;
+    }
+    // A new registration tells both sides or neither; owed overlaps are
+    // told to each side that counts its first begin now (the other side may
+    // have counted the pair from its own report).
+    const bool tellMine = eachSide ? first == 1 : first == 1 && second == 1;
+    const bool tellTheirs = eachSide ? second == 1 : tellMine;
+    if (const ComRef<Entity> entity = tellMine ? entityOf(instance) : ComRef<Entity>())
+      entity->intersectionBegin(tag, i2.get(), t2);
+    if (const ComRef<Entity> entity = tellTheirs ? entityOf(i2) : ComRef<Entity>())
+      entity->intersectionBegin(t2, instance.get(), tag);
+  }
+  return whole;
+}
+
+void IntersectionManagerImpl::oweOverlaps(const Object& body) {
+  if (BoundsMap::Node* node = m_boundsMap.find(body)) {
+    node->value.overlapsOwed = true;
+    m_overlapsOwed = true;
+  }
+}
+
 void IntersectionManagerImpl::update(double) {
   if (s_firstUpdate) {
     s_firstUpdate = false;
     return;
   }
+  if (m_overlapsOwed) {
+    // One at a time from the start: telling may register or let go others.
+    m_overlapsOwed = false;
+    while (!m_overlapsOwed) {
+      BoundsMap::Node* owed = m_boundsMap.first();
+      while (owed && !owed->value.overlapsOwed) owed = BoundsMap::next(owed);
+      if (!owed) break;
+      owed->value.overlapsOwed = false;
+      const Object body = owed->key;
+      if (!tellOverlaps(body, true)) oweOverlaps(body);
+    }
+  }
   // Registrations queued by the notifications below are taken in this
   // same update.
   while (m_nextPending < m_pending.count()) {
     const Pending r = m_pending[m_nextPending];
-    // Short of memory: this registration and the later ones wait for the
-    // next update.
-    if (!takeRegistration(r)) break;
-    ++m_nextPending;
-
-    const List overlapping = Instance::cast(r.body).overlapping(Object());
-    // No list without memory: the body's overlaps are not told this time.
-    const u32 count = overlapping.isValid() ? overlapping.count() : 0;
-    for (u32 i = 0; i < count; ++i) {
-      // A notification may have let the new body go again.
-      if (!m_boundsMap.find(r.body)) break;
-      const Object b = overlapping.item(i);
-      if (b == r.body) continue;
-      const BoundsMap::Node* node = m_boundsMap.find(b);
-      if (!node) continue;
-      const ComRef<EntityInstance> i2 = node->value.instance;
-      const u32 t2 = node->value.tag;
-      if (i2 == r.instance && t2 == r.tag) continue;
-      const u32 first = trackPair(r.body, b, true);
-      const u32 second = trackPair(b, r.body, true);
-      if (first != 1 || second != 1) continue;
-      if (const ComRef<Entity> entity = entityOf(r.instance)) entity->intersectionBegin(r.tag, i2.get(), t2);
-      if (const ComRef<Entity> entity = entityOf(i2)) entity->intersectionBegin(t2, r.instance.get(), r.tag);
+    const u32 refused = Utils::Allocator::refusedRequests();
+    const BoundsReactor reactor = attachReactor(r.body);
+    InstanceMap::Node* listed = m_instanceMap.insert(r.instance);
+    const bool appended = listed && listed->value.append(InstanceBody{r.body, r.tag}) >= 0;
+    BoundsMap::Node* bound = m_boundsMap.insert(r.body);
+    if (bound) bound->value = BodyRegistration{reactor, r.instance, r.tag};
+    if (Utils::Allocator::refusedRequests() != refused) {
+      // Without memory nothing of the registration stays, and it is taken
+      // again (with the ones after it) by the next update.
+      if (bound) m_boundsMap.erase(bound);
+      if (appended) listed->value.removeAt(listed->value.count() - 1);
+      if (listed && listed->value.isEmpty()) m_instanceMap.erase(listed);
+      detachReactor(reactor);
+      break;
     }
+    ++m_nextPending;
+    if (!tellOverlaps(r.body, false)) oweOverlaps(r.body);
   }
-  if (m_nextPending == m_pending.count())
-    m_pending.clear();
-  else if (m_nextPending != 0)
-    m_pending.removeRange(0, m_nextPending);
-  m_nextPending = 0;
-}
-
-bool IntersectionManagerImpl::takeRegistration(const Pending& r) {
-  const BoundsReactor reactor = attachReactor(r.body);
-  if (!reactor.isValid()) return false;
-  bool newInstance = false;
-  InstanceMap::Node* instance = m_instanceMap.insert(r.instance, &newInstance);
-  bool newBody = false;
-  BoundsMap::Node* body = instance && instance->value.append(InstanceBody{r.body, r.tag}) >= 0
-                              ? m_boundsMap.insert(r.body, &newBody)
-                              : nullptr;
-  if (body) {
-    if (!newBody) detachReactor(body->value.reactor);
-    body->value = BodyRegistration{reactor, r.instance, r.tag};
-    return true;
+  if (m_nextPending != 0) {
+    if (m_nextPending == m_pending.count())
+      m_pending.clear();
+    else
+      m_pending.removeRange(0, m_nextPending);
+    m_nextPending = 0;
   }
-  // Not taken: the reactor goes, the instance keeps what it had.
-  if (instance) {
-    Utils::Vector<InstanceBody>& bodies = instance->value;
-    if (!bodies.isEmpty() && bodies[bodies.count() - 1].body == r.body) bodies.removeAt(bodies.count() - 1);
-    if (newInstance) m_instanceMap.erase(instance);
-  }
-  detachReactor(reactor);
-  Utils::raiseError(ZY_E_OUTOFMEMORY);
-  return false;
 }
 
 BoundsReactor IntersectionManagerImpl::attachReactor(const Object& body) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   const BoundsReactor reactor = BoundsReactor::create(body);
-  // Not made or not attached (out of memory, raised): the body has none.
-  if (!reactor.isValid() || ZY_FAILED(reactor.addListener(this))) return BoundsReactor();
-  const Application app = applicationHandle();
-  if (!app.isValid() || ZY_FAILED(app.addBoundsReactor(reactor))) {
-    reactor.removeListener(this);
-    return BoundsReactor();
-  }
-  return reactor;
+  // A reactor or application handle that could not be had is not used.
+  const bool heard = reactor.isValid() && reactor.addListener(this) >= 0;
+  const Application app = reactor.isValid() ? applicationHandle() : Application();
+  const bool added = app.isValid() && app.addBoundsReactor(reactor) >= 0;
+  if (reactor.isValid() && Utils::Allocator::refusedRequests() == refused) return reactor;
+  // Without memory none of it stays.
+  if (added) app.removeBoundsReactor(reactor);
+  if (heard) reactor.removeListener(this);
+  return BoundsReactor();
 }
 
 void IntersectionManagerImpl::detachReactor(const BoundsReactor& reactor) {

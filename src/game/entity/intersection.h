@@ -74,6 +74,8 @@ private:
     BoundsReactor reactor;
     ComRef<EntityInstance> instance;
     u32 tag = 0;
+    // Its overlaps found no memory to be told: a later update tells them.
+    bool overlapsOwed = false;
   };
   struct InstanceBody {
     Object body;
@@ -109,18 +111,23 @@ private:
   // (begin), or uncounts it (end); 1 for the instance's first begin or last
   // end of the pair of tags.
   u32 trackPair(const Object& body, const Object& other, bool begin);
+  // Counts and tells the registered body's overlaps not counted yet (both
+  // sides, or each side that counts its first begin); false when one (or
+  // the list) found no memory.
+  bool tellOverlaps(const Object& body, bool eachSide);
+  void oweOverlaps(const Object& body);
   // A bounds reactor on the body, heard by this manager and added to the
-  // application; and its removal.
+  // application (none, with nothing kept, when a request was refused); and
+  // its removal.
   BoundsReactor attachReactor(const Object& body);
-  // Puts a pending registration into effect; false, nothing changed, when
-  // memory ran out (raised).
-  bool takeRegistration(const Pending& r);
   void detachReactor(const BoundsReactor& reactor);
 
   BoundsMap m_boundsMap;
   InstanceMap m_instanceMap;
   Utils::Vector<Pending> m_pending;
   u32 m_nextPending;
+  // Some registration owes its overlaps.
+  bool m_overlapsOwed = false;
   CountedPairs m_counted;
 };
 

@@ -125,7 +125,7 @@ ZyResult AnimationFactoryImpl::readMachine(Net::ReadStream* stream, const Object
     MachineReader reader(listener, context);
     reader.read(stream, animation, &machine);
   }
-  if (Utils::Allocator::refusedRequests() != refused) {
+  if (Utils::refusedSince(refused)) {
     if (machine) machine->Release();
     if (out) *out = nullptr;
     ZY_GAMEDEV_ERROR(__FILE__, __LINE__, "machine reader: out of memory");

@@ -76,7 +76,7 @@ private:
 // Logs a part that was not made: for want of memory when a request was
 // refused since the count given.
 void reportNotMade(const char* what, u32 refused) {
-  if (Utils::Allocator::refusedRequests() != refused)
+  if (Utils::refusedSince(refused))
     ZY_GAMEDEV_ERROR(__FILE__, __LINE__, "machine reader: out of memory for %s", what);
   else
     ZY_GAMEDEV_ERROR(__FILE__, __LINE__, "machine reader: could not create %s", what);

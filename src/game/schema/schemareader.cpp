@@ -251,7 +251,7 @@ ZyResult SchemaTextReader::load(SchemaEd* schema) {
   const u32 refused = Utils::Allocator::refusedRequests();
   const u32 before = schema->entityCount();
   const ZyResult r = loadText(schema);
-  if (Utils::Allocator::refusedRequests() == refused) return r;
+  if (!Utils::refusedSince(refused)) return r;
   while (schema->entityCount() > before) schema->removeEntity(schema->entityCount() - 1);
   ZY_GAMEDEV_ERROR(__FILE__, __LINE__, "schema reader: out of memory");
   return Utils::raiseError(ZY_E_OUTOFMEMORY);

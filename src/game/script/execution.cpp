@@ -466,7 +466,7 @@ ZyResult ExecutionImpl::run() {
   m_stopped = false;
   bool finished = false;
   runInstructions(this, refused);
-  if (Utils::Allocator::refusedRequests() != refused) {
+  if (Utils::refusedSince(refused)) {
     // A step that could not get memory did less than the code says: the
     // run ends there rather than go on from a wrong state.
     ZY_GAMEDEV_ERROR("rule", __LINE__, "out of memory: the execution ends at line %d", m_line);

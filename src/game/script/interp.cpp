@@ -1315,7 +1315,7 @@ void runPlain(ExecutionImpl* e, u32 refused) {
     ScriptImpl* u = e->codeImpl();
     if (!u) return;
     const u32 pc = e->pc();
-    if (pc >= u->codeSize() || Utils::Allocator::refusedRequests() != refused) return;
+    if (pc >= u->codeSize() || Utils::refusedSince(refused)) return;
     e->setPc(pc + 1);
     interpret(e, u->words()[pc], u);
     if (!e->isRunning() || !result->state()) return;
@@ -1340,20 +1340,20 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     while (fastStep(e, w, pc, size, &next, u)) {
       // A loop's way back looks at the heap's refusals: a step short of
       // memory may have left the loop's test as it was.
-      if (next <= pc && Utils::Allocator::refusedRequests() != refused) {
+      if (next <= pc && Utils::refusedSince(refused)) {
         e->setPc(next);
         return;
       }
       pc = next;
     }
     if (fastTransfer(e, w, pc, size, u)) {
-      if (Utils::Allocator::refusedRequests() != refused) return;
+      if (Utils::refusedSince(refused)) return;
       continue;
     }
     e->setPc(pc);
     // Steps short of memory have done less than the code says: nothing
     // more runs, and above all nothing more is sent.
-    if (pc >= size || Utils::Allocator::refusedRequests() != refused) return;
+    if (pc >= size || Utils::refusedSince(refused)) return;
     e->setPc(pc + 1);
     interpret(e, w[pc], u);
     if (!e->isRunning() || !result->state()) return;

@@ -416,7 +416,7 @@ ZyResult ScriptManagerImpl::compile(s32 mode, Net::ReadStream* source, ScriptCom
   ScriptImpl* unit = dynamic_cast<ScriptImpl*>(code);
   const ScriptImpl::Marks marks = unit ? unit->marks() : ScriptImpl::Marks();
   const ZyResult result = compileTree(mode, source, context, listener, option, code);
-  if (Utils::Allocator::refusedRequests() == refused) return result;
+  if (!Utils::refusedSince(refused)) return result;
   if (unit) unit->rollBack(marks);
   ZY_GAMEDEV_ERROR(kSource, __LINE__, "out of memory: the script is not compiled");
   return Utils::raiseError(ZY_E_OUTOFMEMORY);

@@ -78,7 +78,7 @@ DriverInputDevice* PS2InputDriver::openDevice(void*, int kind, EventQueue* queue
   // A pad whose poll thread found no memory would never report: none.
   const u32 refused = Utils::Allocator::refusedRequests();
   PS2DualShock* device = new (std::nothrow) PS2DualShock(queue);
-  if (device && Utils::Allocator::refusedRequests() != refused) {
+  if (device && Utils::refusedSince(refused)) {
     delete device;
     device = nullptr;
   }

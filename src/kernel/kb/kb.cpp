@@ -301,7 +301,7 @@ ZytOIDRef<> KnowledgeBase::standardConcept(u32 index) {
       if (!made.isNull()) return made;
     }
   }
-  if (Utils::Allocator::refusedRequests() != refused) {
+  if (Utils::refusedSince(refused)) {
     Utils::Log::writeNamed(nullptr, Utils::LOG_WARNING, "database", -2, "kb", 548, "stdCon failed, out of memory");
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return ZytOIDRef<>::nullRef();

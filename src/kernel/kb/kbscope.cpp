@@ -374,7 +374,7 @@ ZyResult ZytKBScope::restore(VolumeHeader* volume, ZytOIDRef<>& out) {
   r = ref.isNull() ? ZY_OK : ref.deref(live);
   if (r == ZY_E_OUTOFMEMORY) return r;
   // A scope that could not be loaded for want of memory is no damage.
-  if (live.isNull() && refused != Utils::Allocator::refusedRequests()) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (live.isNull() && Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (!ref.isNull() && r == ZY_OK && !live.isNull() && live->typeId() == 163) {
     live.as<ZytKBScope>()->setVolume(volume);
     out = ref;
@@ -606,11 +606,11 @@ bool ZytKBScope::reachForRemoval(const ZytOIDRefBase& concept, bool* listed) {
     }
   }
   ObjectStore* store = ObjectStore::instance();
-  if (store && concept->owner() && Utils::Allocator::refusedRequests() == refused &&
+  if (store && concept->owner() && !Utils::refusedSince(refused) &&
       store->findInMemory(concept.oid()) != concept.record()) {
     *listed = store->addInMemory(concept.oid(), concept.record());
   }
-  return Utils::Allocator::refusedRequests() == refused;
+  return !Utils::refusedSince(refused);
 }
 
 // Takes no memory once what it reaches is loaded, so that a concept made

@@ -112,7 +112,7 @@ ZyResult describeDeclaredClass(ZytMetaObject& description, const ClassDecl& decl
     whole = addMember(meta, "()V", destructor.cStr(), decl.polymorphic ? (u16)JCF_VIRTUAL : (u16)0, true) && whole;
   }
   whole = ZY_SUCCEEDED(meta->toBytes()) && whole;
-  if (whole && Utils::Allocator::refusedRequests() == refused) return ZY_OK;
+  if (whole && !Utils::refusedSince(refused)) return ZY_OK;
   return Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 

@@ -31,7 +31,7 @@ String normaliseTypeName(const char* typeName) {
   for (const auto& r : kReplacements) text = text.replaceAll(r[0], r[1]);
   // A name cut short for want of memory is none: a replacement refused
   // leaves the text as it was.
-  if (Utils::Allocator::refusedRequests() != refused) return String();
+  if (Utils::refusedSince(refused)) return String();
   return text;
 }
 

@@ -231,9 +231,9 @@ namespace {
 bool nativeClassName(ZytMetaObject* meta, u32 refused, String& out) {
   const String name = meta->className();
   const String descriptor = classDescriptor(name);
-  if (Utils::Allocator::refusedRequests() != refused) return false;
+  if (Utils::refusedSince(refused)) return false;
   out = trueClassName(descriptor);
-  return Utils::Allocator::refusedRequests() == refused;
+  return !Utils::refusedSince(refused);
 }
 
 }  // namespace
@@ -345,7 +345,7 @@ ZytStorableBase* genericRestore(OIDInfo& record, DStream& stream, StoreStartHook
     limit = total;
   }
   if (!object) {
-    if (Utils::Allocator::refusedRequests() != refused) Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (Utils::refusedSince(refused)) Utils::raiseError(ZY_E_OUTOFMEMORY);
     return nullptr;
   }
 

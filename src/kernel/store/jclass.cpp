@@ -71,7 +71,7 @@ ZyResult isNativeBaseName(const String& name, bool& native) {
   return native ? ZY_OK : isNamed(name, "ZytStreamable", native);
 }
 
-bool refusedSince(u32 refused) { return Utils::Allocator::refusedRequests() != refused; }
+bool refusedSince(u32 refused) { return Utils::refusedSince(refused); }
 
 // A member's name or descriptor replaced by a new entry of text; without
 // memory for the entry or its pool slot the member keeps the old one.
@@ -725,7 +725,7 @@ ZyResult JavaClass::parse() {
   m_thisClass.reset();
   m_superClass.reset();
   ZyResult r = buildPool();
-  if (ZY_FAILED(r)) return Utils::Allocator::refusedRequests() != refused ? ZY_E_OUTOFMEMORY : r;
+  if (ZY_FAILED(r)) return Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : r;
   u32 position = kPoolStart + m_poolLength + 6;
   u16 interfaces = 0;
   if (!readU16(position, interfaces)) r = kCorrupt;
@@ -738,7 +738,7 @@ ZyResult JavaClass::parse() {
   }
   if (ZY_SUCCEEDED(r) && !splitParents()) r = ZY_E_OUTOFMEMORY;
   const ZyResult e = ZY_SUCCEEDED(r) ? readExtension(m_attributesEnd) : ZY_OK;
-  if (Utils::Allocator::refusedRequests() != refused) r = ZY_E_OUTOFMEMORY;
+  if (Utils::refusedSince(refused)) r = ZY_E_OUTOFMEMORY;
   if (ZY_FAILED(r)) {
     if (r != ZY_E_OUTOFMEMORY) ZY_DB_ERROR(kSource, "class file truncated");
     m_fields.clear();

@@ -24,7 +24,7 @@ bool allDigits(const String& text) {
   return true;
 }
 
-bool refusedSince(u32 refused) { return Utils::Allocator::refusedRequests() != refused; }
+bool refusedSince(u32 refused) { return Utils::refusedSince(refused); }
 
 // Whether text names the root class, through a copy of "Object" (a request
 // the heap's figures count); out of memory when the copy could not be made.

@@ -17,7 +17,7 @@
 namespace {
 const char kSource[] = "jcloader";
 
-bool refusedSince(u32 refused) { return Utils::Allocator::refusedRequests() != refused; }
+bool refusedSince(u32 refused) { return Utils::refusedSince(refused); }
 
 ZytOIDRef<> outOfMemory() {
   Utils::raiseError(ZY_E_OUTOFMEMORY);

@@ -36,7 +36,7 @@ const u32 kMaxTraceFrames = 256;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool refusedSince(u32 refused) { return Utils::Allocator::refusedRequests() != refused; }
+bool refusedSince(u32 refused) { return Utils::refusedSince(refused); }
 
 // Fewest stream bytes one element of a pointee term takes: a run of bytes
 // is one block, a byte each; any other value has a type byte before it.

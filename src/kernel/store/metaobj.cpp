@@ -63,7 +63,7 @@ ZyResult descriptorCallback(char code, const char* text, void* address, s32 coun
   return ZY_OK;
 }
 
-bool refusedSince(u32 refused) { return Utils::Allocator::refusedRequests() != refused; }
+bool refusedSince(u32 refused) { return Utils::refusedSince(refused); }
 
 struct DestructionContext : public JDContext {
   bool mark = false;

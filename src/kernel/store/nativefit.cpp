@@ -237,7 +237,7 @@ private:
   // No verdict on a class is logged once a request was refused: a layout
   // walked without memory is no misfit.
   bool refuse(const char* what, u64 offset) {
-    if (Utils::Allocator::refusedRequests() != m_refused) return lacked();
+    if (Utils::refusedSince(m_refused)) return lacked();
     const String name = m_current ? m_current->className() : String();
     ZY_DB_ERROR(kSource, "JDParse, class %s does not fit its native class: %s at offset %u", name.cStr(), what,
                 (unsigned)offset);
@@ -288,18 +288,17 @@ ZyResult checkNativeFit(ZytMetaObject* stored, const String& nativeName) {
     // order of one expression).
     const String name = stored->className();
     const String descriptor = classDescriptor(name);
-    if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     own = nativeName == trueClassName(descriptor);
   }
-  if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (own && stored->nativeFit) return ZY_OK;
   ZytMetaObject* native = declaredDescription(nativeName);
   FitCheck check(refused);
   // A description that could not be had, or a walk that ran short, is no
   // misfit.
   const bool fits = !native || native == stored || check.classes(stored, native);
-  if (check.shortOfMemory || Utils::Allocator::refusedRequests() != refused)
-    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (check.shortOfMemory || Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (!fits) return Utils::raiseError(ZY_E_CORRUPT);
   if (own && !check.unknownPointees) stored->nativeFit = true;
   return ZY_OK;

@@ -151,7 +151,7 @@ ZyResult OIDIndex::open() {
     giveUp();
     // A root node or record that could not be read for want of memory is
     // no damage to the file.
-    const bool lacked = r == ZY_E_OUTOFMEMORY || refused != Utils::Allocator::refusedRequests();
+    const bool lacked = r == ZY_E_OUTOFMEMORY || Utils::refusedSince(refused);
     return Utils::raiseError(lacked ? ZY_E_OUTOFMEMORY : ZY_E_CORRUPT);
   }
   if (m_volume->findRoot(m_classRootName, nullptr) != 0) {
@@ -164,7 +164,7 @@ ZyResult OIDIndex::open() {
     // Without its class names no class of the volume would be found by
     // name: a volume whose names could not be read for want of memory is
     // not opened.
-    if (r == ZY_E_OUTOFMEMORY || refused != Utils::Allocator::refusedRequests()) {
+    if (r == ZY_E_OUTOFMEMORY || Utils::refusedSince(refused)) {
       giveUp();
       return Utils::raiseError(ZY_E_OUTOFMEMORY);
     }
@@ -555,7 +555,7 @@ int OIDIndex::remove(const ZytOIDRefBase& reference) {
   // leaves the index as it was.
   const u32 refused = Utils::Allocator::refusedRequests();
   BTreeNodeList dropped;
-  if (!m_tree.remove(reference.oid(), &dropped) && Utils::Allocator::refusedRequests() != refused) {
+  if (!m_tree.remove(reference.oid(), &dropped) && Utils::refusedSince(refused)) {
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return 0;
   }
@@ -647,5 +647,5 @@ u32 OIDIndex::measure(const ZytOIDRefBase& reference) {
       size = extent.offset() + pointeeBytes;
   }
   if (!size) size = instance->memorySize();
-  return Utils::Allocator::refusedRequests() == refused ? size : 0;
+  return !Utils::refusedSince(refused) ? size : 0;
 }

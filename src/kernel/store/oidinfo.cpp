@@ -40,7 +40,7 @@ public:
 // was refused since `refused`, else no data.
 ZyResult loadFailed(const OID& oid, u32 refused) {
   char text[OID::kTextSize];
-  if (Utils::Allocator::refusedRequests() != refused) {
+  if (Utils::refusedSince(refused)) {
     ZY_DB_ERROR(kSource, "out of memory loading object %s", OID::format(oid, text));
     return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
@@ -81,10 +81,22 @@ OIDInfo* OIDInfo::OIDInfoForElement(const OID& oid, const ZytOIDRefBase& classRe
   return record;
 }
 
-#ifndef ZY_SYSTEM_ALLOC
+// Records come from cells, as on the console, in every build but the address
+// sanitizer's, which sees each record as a block of its own. Lists sorted by
+// a record's address (the sounds a microphone hears, for one) then keep the
+// console's order whichever allocator serves the rest.
+#if defined(ZY_SYSTEM_ALLOC) && defined(__SANITIZE_ADDRESS__)
+#define ZY_RECORD_BLOCKS 1
+#elif defined(ZY_SYSTEM_ALLOC) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZY_RECORD_BLOCKS 1
+#endif
+#endif
+
+#ifndef ZY_RECORD_BLOCKS
 namespace {
-// Records come from cells of 64-byte multiples (64 on the console; the
-// host's record is larger).
+// Cells of 64-byte multiples (64 on the console; the host's record is
+// larger).
 const u32 kRecordCell = (u32)((sizeof(OIDInfo) + 63) & ~(size_t)63);
 
 Utils::LumpAllocator& recordCells() {
@@ -97,7 +109,6 @@ void* OIDInfo::operator new(size_t size) noexcept { return recordCells().alloc(s
 
 void OIDInfo::operator delete(void* cell) { recordCells().free(cell); }
 #else
-// The sanitizers see every record as a block of its own.
 void* OIDInfo::operator new(size_t size) noexcept { return ::operator new(size, std::nothrow); }
 
 void OIDInfo::operator delete(void* cell) { ::operator delete(cell); }
@@ -267,8 +278,7 @@ ZytStorableBase* OIDInfo::load(StoreStartHook startHook) {
   m_flags &= ~LOADING;
   // A load that lacked memory, an element (its own, a class's) that could
   // not be read, or a class not found yet may succeed later.
-  if (!object && !m_classRef.isNull() && refused == Utils::Allocator::refusedRequests() &&
-      unread == g_unreadElements)
+  if (!object && !m_classRef.isNull() && !Utils::refusedSince(refused) && unread == g_unreadElements)
     m_flags |= UNRESTORABLE;
   return object;
 }

@@ -76,7 +76,7 @@ ZyResult RAMedia::open(u32 mode, u32 flags) {
   if (m_handle == -1) {
     // The file layer answers no handle for both: a file there all along
     // must not be reported missing.
-    if (Utils::Allocator::refusedRequests() != refused) {
+    if (Utils::refusedSince(refused)) {
       ZY_DB_ERROR(kSource, "failed to open \"%s\", out of memory", m_name.cStr());
       return Utils::raiseError(ZY_E_OUTOFMEMORY);
     }
@@ -101,7 +101,7 @@ ZyResult RAMedia::read(void* buffer, u32 count, u32& transferred) {
   const s64 got = isOpen() ? fileRead(m_handle, buffer, count) : -1;
   if (got != (s64)count) {
     // The file layer's buffers can lack memory: the bytes are still there.
-    if (Utils::Allocator::refusedRequests() != refused) {
+    if (Utils::refusedSince(refused)) {
       ZY_DB_ERROR(kSource, "Read %s, of %d bytes failed, out of memory", m_name.cStr(), (int)count);
       return Utils::raiseError(ZY_E_OUTOFMEMORY);
     }

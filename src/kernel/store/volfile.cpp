@@ -224,13 +224,13 @@ ZyResult VolumeFile::checkRelease(u32 position, u32& tag, u32& allocated) {
   if (position < HEADER_SIZE || !readHead(position, tag, allocated) || allocated < HEAD_SIZE ||
       allocated > m_endMark || position > m_endMark - allocated || (tag & FLAG_FREED) ||
       m_freeSet.overlaps(position, position + allocated)) {
-    if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     // Never free space on the word of a head that does not look right.
     ZY_DB_ERROR(kSource, "Corrupt file element, invalid type %d", (int)tag);
     return Utils::raiseError(ZY_E_CORRUPT);
   }
   if (coversLiveHead(position, allocated)) {
-    if (Utils::Allocator::refusedRequests() != refused) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    if (Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     ZY_DB_ERROR(kSource, "Corrupt file element at %d, size %d covers another element", (int)position,
                 (int)allocated);
     return Utils::raiseError(ZY_E_CORRUPT);

@@ -9,6 +9,7 @@
 
 #include "api/apiconcept.h"
 #include "api/apiinst.h"
+#include "api/apiregion.h"
 #include "api/clip.h"
 #include "api/zyimp.h"
 #include "entity_fixture.h"
@@ -378,6 +379,162 @@ TEST_F(EntityOutOfMemory, AnInstanceInAScopeOpenedWithoutMemoryIsEmbodiedWholeBy
     factory->made.clear();
   });
   ghost->destroy();
+}
+
+}  // namespace
+
+namespace {
+
+// A transient instance given a scope that is open (an instance in an
+// active zone) with each request refused in turn, its embodiment asked for
+// at once or queued by a limit of 0: addScope answers out of memory with
+// nothing changed, or the instance is embodied whole (attached once, listed
+// live, ticking, the scope known open) by the next frame with memory, though
+// the manager's queue had no room for it. Each run has a manager of its
+// own, whose queue has no room kept from an earlier run.
+TEST_F(EntityOutOfMemory, AnInstanceGivenAnOpenScopeWithoutMemoryIsEmbodiedWholeByALaterFrame) {
+  const Region shape = Region::create("spot", Box3f{{-1, -1, -1}, {1, 1, 1}}, db);
+  const Instance spot = Instance::create("spot", shape, mover, db);
+  activate(zone.root());
+  ASSERT_TRUE(spot.inScope());
+  const auto renewManager = [&] {
+    manager.reset();
+    resetEntitySingletons();
+    ASSERT_GE(Com::createInstance(CLSID_EntityManagerImpl, nullptr, ZytEntityManager::IID, manager.outVoid(),
+                                  "zuvadodid"),
+              0);
+    ASSERT_EQ(manager->registerEntityFactory(factory), ZY_OK);
+  };
+  double t = 1.0;
+  struct Case {
+    const char* name;
+    u32 limit;
+  };
+  for (const Case& c : {Case{"open scope added, embodied at once", 0xFFFFFFFFu}, Case{"open scope added, queued", 0}}) {
+    SCOPED_TRACE(c.name);
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      ComRef<EntityInstance> ghost;
+      {
+        const allocsweep::Unrefused setUp;
+        renewManager();
+        ASSERT_EQ(manager->createTransientInstance("ghost", mover, Object(), db, ghost.out()), ZY_OK);
+        manager->setEmbodyLimit(c.limit);
+      }
+      const ZyResult added = ghost->addScope(0, spot);
+      run.recover();
+      manager->setEmbodyLimit(0xFFFFFFFFu);
+      frame(t += 0.1);
+      TestEntity* e = entityOf(ghost.get());
+      if (added >= 0) {
+        EXPECT_EQ(ghost->scopeCount(), 1u);
+        EXPECT_EQ(implOf(ghost.get())->activeScopeCount(), 1u) << "the open scope not known open";
+        ASSERT_NE(e, nullptr) << "left disembodied in an open scope";
+        EXPECT_EQ(e->count("attach"), 1u);
+        EXPECT_EQ(manager->instanceCount(), 1u) << "embodied but not listed live";
+        EXPECT_TRUE(TickManagerImpl::instance().isScheduled(implOf(ghost.get())->tickListener()))
+            << "embodied but not ticking";
+      } else {
+        EXPECT_EQ(added, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(ghost->scopeCount(), 0u);
+        EXPECT_EQ(impl()->scopeEntryCount(spot), 0u) << "a scope entry half-made";
+        EXPECT_EQ(implOf(ghost.get())->activeScopeCount(), 0u);
+        EXPECT_EQ(e, nullptr);
+      }
+      if (!run.reached()) {
+        EXPECT_EQ(added, ZY_OK);
+      }
+      const allocsweep::Unrefused tearDown;
+      ghost->destroy();
+      ghost.reset();
+      factory->made.clear();
+    });
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An instance that moves with a group of its own, embodied with each
+// request refused in turn: embodied whole, with the start mover's world
+// asset (a region) advised resident once, or out of memory with its group
+// back and nothing advised; destroyed, no advice of it is left.
+TEST_F(EntityOutOfMemory, AnOwnGroupsEmbodimentIsWholeOrTakesItsAdvicesBack) {
+  const Region crate = Region::create("crate", Box3f{{-1, -1, -1}, {1, 1, 1}}, db);
+  ASSERT_EQ(mover.addAsset(crate), ZY_OK);
+  const ZytOIDRef<> asset(recordOf(crate));
+  // The advices the world counts on the region.
+  const auto advices = [&] {
+    const WorldRefTable::Owner* owner = ZytWorld::instance()->references().findOwner(asset);
+    return owner ? owner->count : 0;
+  };
+  u32 serial = 0;
+  allocsweep::sweep("own group embodied", [&](const allocsweep::Run& run) {
+    ComRef<EntityInstance> keeper;
+    {
+      const allocsweep::Unrefused setUp;
+      const std::string name = "keeper" + std::to_string(serial++);
+      keeper = create(name.c_str(), mover, Object(), EntityInstance2::MOVE_OWN_GROUP);
+      ASSERT_TRUE(keeper);
+      ASSERT_EQ(entityOf(keeper.get()), nullptr) << "its zone is not active: not embodied at once";
+    }
+    const ZyResult r = keeper->embody();
+    run.recover();
+    const Group own = Group::cast(keeper->mover());
+    if (r >= 0) {
+      EXPECT_NE(entityOf(keeper.get()), nullptr);
+      EXPECT_EQ(advices(), 1) << "the asset not advised resident once";
+      EXPECT_EQ(own.parent(), zone.root());
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(entityOf(keeper.get()), nullptr);
+      EXPECT_EQ(advices(), 0) << "an advice kept for an embodiment that failed";
+      EXPECT_FALSE(own.parent().isValid()) << "the group left in the zone";
+    }
+    if (!run.reached()) {
+      EXPECT_EQ(r, ZY_OK);
+    }
+    const allocsweep::Unrefused tearDown;
+    EXPECT_EQ(keeper->destroy(), ZY_OK);
+    keeper.reset();
+    factory->made.clear();
+    EXPECT_EQ(advices(), 0) << "an advice left once the instance is gone";
+  });
+}
+
+}  // namespace
+
+namespace {
+
+// Every entity let go at once (releaseAll) with each request refused in
+// turn: each is detached once and none is left embodied or listed live.
+TEST_F(EntityOutOfMemory, ReleasingEveryEntityWithoutMemoryLetsEachGo) {
+  std::vector<ComRef<EntityInstance>> instances;
+  for (const char* name : {"one", "two", "three"}) {
+    ComRef<EntityInstance> made;
+    ASSERT_EQ(manager->createTransientInstance(name, mover, Object(), db, made.out()), ZY_OK);
+    instances.push_back(made);
+  }
+  allocsweep::sweep("every entity released", [&](const allocsweep::Run& run) {
+    std::vector<TestEntity*> entities;
+    {
+      const allocsweep::Unrefused setUp;
+      for (const ComRef<EntityInstance>& i : instances) ASSERT_EQ(i->embody(), ZY_OK);
+      ASSERT_EQ(manager->instanceCount(), 3u);
+      for (const ComRef<EntityInstance>& i : instances) entities.push_back(entityOf(i.get()));
+    }
+    EXPECT_EQ(manager->releaseAll(), ZY_OK);
+    run.recover();
+    EXPECT_EQ(manager->instanceCount(), 0u);
+    for (size_t k = 0; k < instances.size(); ++k) {
+      EXPECT_EQ(entityOf(instances[k].get()), nullptr) << "an entity kept embodied, listed nowhere";
+      EXPECT_EQ(entities[k]->count("detach"), 1u);
+    }
+    const allocsweep::Unrefused own;
+    factory->made.clear();
+  });
+  for (const ComRef<EntityInstance>& i : instances) i->destroy();
 }
 
 }  // namespace

@@ -315,6 +315,180 @@ TEST_F(Intersections, AnUpdateShortOfMemoryRaisesOutOfMemoryAlone) {
   intersections->unregisterInstance(a);
 }
 
+// A registration taken into effect by an update with each request refused
+// in turn (once and from then on), then two updates with memory: the
+// registration is in effect whole (its body registered, its instance
+// listed), and the overlap that exists is told to both sides once and
+// counted once; unregistered, each side hears its end once.
+TEST_F(Intersections, ARegistrationTakenWithoutMemoryIsInEffectWholeByALaterUpdate) {
+  EntityInstance* a = addInstance();
+  EntityInstance* b = addInstance();
+  const Object old = addBody(0), fresh = addBody(1.5f);
+  activate(zone.root());
+  settle();
+  allocsweep::sweep("intersection registration", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      ASSERT_EQ(intersections->registerInstance(a, old, 0), ZY_OK);
+      im()->update(0);
+      ASSERT_EQ(intersections->registerInstance(b, fresh, 0), ZY_OK);
+    }
+    im()->update(0);
+    run.recover();
+    // Whatever the refused update made: each side counts what it was told.
+    for (EntityInstance* side : {a, b}) {
+      EntityInstance* other = side == a ? b : a;
+      const u32 counted = implOf(side)->intersectionCount(0, implOf(other), 0);
+      EXPECT_EQ(implOf(side)->hasIntersectionsWith(implOf(other)), counted > 0) << "an empty count kept";
+      EXPECT_EQ(entityOf(side)->count("begin"), counted) << "told without being counted, or counted untold";
+    }
+    im()->update(0);
+    im()->update(0);
+    EXPECT_EQ(im()->pendingCount(), 0u);
+    EXPECT_TRUE(im()->isRegistered(fresh)) << "a registration lost";
+    EXPECT_EQ(im()->registeredInstanceCount(), 2u);
+    const std::vector<EntityEvent> ea = drain(a), eb = drain(b);
+    ASSERT_EQ(ea.size(), 1u) << "the overlap not told";
+    ASSERT_EQ(eb.size(), 1u) << "the overlap not told";
+    EXPECT_EQ(heard(ea[0]), heard("begin", 0u, b, 0u));
+    EXPECT_EQ(heard(eb[0]), heard("begin", 0u, a, 0u));
+    EXPECT_EQ(implOf(a)->intersectionCount(0, implOf(b), 0), 1u);
+    EXPECT_EQ(implOf(b)->intersectionCount(0, implOf(a), 0), 1u);
+    const allocsweep::Unrefused tearDown;
+    EXPECT_EQ(intersections->unregisterInstance(b), ZY_OK);
+    EXPECT_EQ(intersections->unregisterInstance(a), ZY_OK);
+    const std::vector<EntityEvent> endsA = drain(a), endsB = drain(b);
+    ASSERT_EQ(endsA.size(), 1u);
+    ASSERT_EQ(endsB.size(), 1u);
+    EXPECT_EQ(heard(endsA[0]), heard("end", 0u, b, 0u));
+    EXPECT_EQ(heard(endsB[0]), heard("end", 0u, a, 0u));
+  });
+}
+
+// Two registered bodies come together and the world's reports of it (one
+// for each side) are heard with each request refused in turn (once and
+// from then on); then an update with memory: each side has been told the
+// begin once and counts it once; the reports that they parted tell each
+// side its end once.
+TEST_F(Intersections, AReportCountedWithoutMemoryIsToldByALaterUpdate) {
+  EntityInstance* a = addInstance();
+  EntityInstance* b = addInstance();
+  const Object old = addBody(0);
+  const Group moving = Group::create(nullptr, zone.root(), db);
+  moving.setLocalPosition(Vec3f{10, 0, 0});
+  const Instance fresh = Instance::create(nullptr, region, moving, db);
+  activate(zone.root());
+  ASSERT_EQ(intersections->registerInstance(a, old, 0), ZY_OK);
+  ASSERT_EQ(intersections->registerInstance(b, fresh, 0), ZY_OK);
+  settle();
+  ASSERT_TRUE(drain(a).empty());
+  const auto moveTo = [&](float x) {
+    moving.setLocalPosition(Vec3f{x, 0, 0});
+    step();
+  };
+  allocsweep::sweep("intersection report", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      moveTo(1.5f);
+    }
+    im()->notifyPair(fresh, old, true);
+    im()->notifyPair(old, fresh, true);
+    run.recover();
+    for (EntityInstance* side : {a, b}) {
+      EntityInstance* other = side == a ? b : a;
+      EXPECT_EQ(entityOf(side)->count("begin"), implOf(side)->intersectionCount(0, implOf(other), 0))
+          << "told without being counted, or counted untold";
+    }
+    im()->update(0);
+    std::vector<EntityEvent> ea = drain(a), eb = drain(b);
+    ASSERT_EQ(ea.size(), 1u) << "a begin lost";
+    ASSERT_EQ(eb.size(), 1u) << "a begin lost";
+    EXPECT_EQ(heard(ea[0]), heard("begin", 0u, b, 0u));
+    EXPECT_EQ(heard(eb[0]), heard("begin", 0u, a, 0u));
+    EXPECT_EQ(implOf(a)->intersectionCount(0, implOf(b), 0), 1u);
+    EXPECT_EQ(implOf(b)->intersectionCount(0, implOf(a), 0), 1u);
+    const allocsweep::Unrefused tearDown;
+    moveTo(10);
+    im()->notifyPair(fresh, old, false);
+    im()->notifyPair(old, fresh, false);
+    ea = drain(a);
+    eb = drain(b);
+    ASSERT_EQ(ea.size(), 1u);
+    ASSERT_EQ(eb.size(), 1u);
+    EXPECT_EQ(heard(ea[0]), heard("end", 0u, b, 0u));
+    EXPECT_EQ(heard(eb[0]), heard("end", 0u, a, 0u));
+  });
+  intersections->unregisterInstance(a);
+  intersections->unregisterInstance(b);
+}
+
+// An instance intersecting another under two tags of its own is
+// unregistered (whole, or one tag) with each request refused in turn (once
+// and from then on): the bodies let go of are no longer registered, and
+// each side has been told each end once and counts what is left.
+TEST_F(Intersections, AnInstanceUnregisteredWithoutMemoryTellsEveryEnd) {
+  EntityInstance* a = addInstance();
+  EntityInstance* b = addInstance();
+  const Object first = addBody(0), other = addBody(1.5f), second = addBody(3);
+  activate(zone.root());
+  ASSERT_EQ(intersections->registerInstance(b, other, 0), ZY_OK);
+  settle();
+  allocsweep::sweep("intersections ended", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      ASSERT_EQ(intersections->registerInstance(a, first, 1), ZY_OK);
+      ASSERT_EQ(intersections->registerInstance(a, second, 2), ZY_OK);
+      im()->update(0);
+      ASSERT_EQ(drain(a).size(), 2u);
+      ASSERT_EQ(drain(b).size(), 2u);
+    }
+    const ZyResult r = intersections->unregisterInstance(a);
+    run.recover();
+    EXPECT_EQ(r, ZY_OK);
+    EXPECT_FALSE(im()->isRegistered(first)) << "a body left registered";
+    EXPECT_FALSE(im()->isRegistered(second)) << "a body left registered";
+    EXPECT_EQ(im()->registeredInstanceCount(), 1u);
+    const std::vector<EntityEvent> ea = drain(a), eb = drain(b);
+    EXPECT_EQ(heardSet(ea), (std::set<Heard>{heard("end", 1u, b, 0u), heard("end", 2u, b, 0u)})) << "an end lost";
+    EXPECT_EQ(heardSet(eb), (std::set<Heard>{heard("end", 0u, a, 1u), heard("end", 0u, a, 2u)})) << "an end lost";
+    EXPECT_EQ(ea.size(), 2u);
+    EXPECT_EQ(eb.size(), 2u);
+    EXPECT_FALSE(implOf(a)->hasIntersectionsWith(implOf(b)));
+    EXPECT_FALSE(implOf(b)->hasIntersectionsWith(implOf(a)));
+  });
+  // One tag of a unregistered: that tag's end told to each side, the
+  // other tag's pair still counted.
+  allocsweep::sweep("intersections of a tag ended", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      ASSERT_EQ(intersections->registerInstance(a, first, 1), ZY_OK);
+      ASSERT_EQ(intersections->registerInstance(a, second, 2), ZY_OK);
+      im()->update(0);
+      ASSERT_EQ(drain(a).size(), 2u);
+      ASSERT_EQ(drain(b).size(), 2u);
+    }
+    const ZyResult r = intersections->unregisterTag(a, 1);
+    run.recover();
+    EXPECT_EQ(r, ZY_OK);
+    EXPECT_FALSE(im()->isRegistered(first)) << "the tag's body left registered";
+    EXPECT_TRUE(im()->isRegistered(second));
+    const std::vector<EntityEvent> ea = drain(a), eb = drain(b);
+    EXPECT_EQ(heardSet(ea), (std::set<Heard>{heard("end", 1u, b, 0u)})) << "an end lost";
+    EXPECT_EQ(heardSet(eb), (std::set<Heard>{heard("end", 0u, a, 1u)})) << "an end lost";
+    EXPECT_EQ(ea.size(), 1u);
+    EXPECT_EQ(eb.size(), 1u);
+    EXPECT_EQ(implOf(a)->intersectionCount(1, implOf(b), 0), 0u);
+    EXPECT_EQ(implOf(b)->intersectionCount(0, implOf(a), 1), 0u) << "the other side still counts the tag";
+    EXPECT_EQ(implOf(a)->intersectionCount(2, implOf(b), 0), 1u);
+    EXPECT_EQ(implOf(b)->intersectionCount(0, implOf(a), 2), 1u);
+    const allocsweep::Unrefused tearDown;
+    EXPECT_EQ(intersections->unregisterInstance(a), ZY_OK);
+    EXPECT_EQ(drain(a).size(), 1u);
+    EXPECT_EQ(drain(b).size(), 1u);
+  });
+  intersections->unregisterInstance(b);
+}
+
 // Random registrations, reports and unregistrations over several
 // instances, tags and bodies; after every step each entity has heard
 // exactly the begins and ends by which the set of intersecting (instance,

@@ -214,6 +214,15 @@ std::vector<uint8_t> pattern(size_t n, uint32_t k) {
   return out;
 }
 
+// The drawing threads and the registers every band scene starts from.
+void startScene(Gs& g, unsigned threads) {
+  g.setThreads(threads);
+  g.writeRegister(PRMODECONT, 1);
+  g.writeRegister(TEST_1, 0x30000);
+  g.writeRegister(ZBUF_1, zbuf(48, PSMZ32, true));
+  g.writeRegister(COLCLAMP, 1);
+}
+
 TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
   struct Case {
     const char* name;
@@ -449,17 +458,157 @@ TEST(GsBands, RowsReadAcrossBandsSeeTheSingleThreadedOrder) {
     std::vector<uint8_t> want;
     for (const unsigned threads : {1u, 2u, 4u}) {
       Gs g;
-      g.setThreads(threads);
-      g.writeRegister(PRMODECONT, 1);
-      g.writeRegister(TEST_1, 0x30000);
-      g.writeRegister(ZBUF_1, zbuf(48, PSMZ32, true));
-      g.writeRegister(COLCLAMP, 1);
+      startScene(g, threads);
       c.scene(g);
       const uint8_t* m = g.memory().bytes();
       if (threads == 1)
         want.assign(m, m + kMemBytes);
       else
         EXPECT_EQ(0, std::memcmp(want.data(), m, kMemBytes)) << c.name << ", " << threads << " threads";
+    }
+  }
+}
+
+// A textured sprite over x0..x1, y0..y1 (pixels) with coordinates s0..s1,
+// t0..t1, and a textured triangle.
+void texturedSprite(Gs& g, double x0, double y0, double x1, double y1, float s0, float t0, float s1, float t1) {
+  g.writeRegister(PRIM, 0x16);
+  g.writeRegister(RGBAQ, rgbaq(0x80, 0x80, 0x80, 0x80));
+  g.writeRegister(ST, st(s0, t0));
+  g.writeRegister(XYZ2, xyz(x0, y0, 0));
+  g.writeRegister(ST, st(s1, t1));
+  g.writeRegister(XYZ2, xyz(x1, y1, 0));
+}
+void texturedTriangle(Gs& g, const double (*xy)[2], const float (*uv)[2]) {
+  g.writeRegister(PRIM, 0x13);
+  for (int i = 0; i < 3; ++i) {
+    g.writeRegister(RGBAQ, rgbaq(0x80, 0x80, 0x80, 0x80));
+    g.writeRegister(ST, st(uv[i][0], uv[i][1]));
+    g.writeRegister(XYZ2, xyz(xy[i][0], xy[i][1], 0));
+  }
+}
+// Frame A (page 0, 32-bit 256 x 256) drawn heavily over rows y0..y1 and
+// columns x0..x1 (its scissor), so that the bands are still drawing there.
+void drawnHeavily(Gs& g, uint32_t y0, uint32_t y1, uint32_t x0 = 0, uint32_t x1 = 255) {
+  g.writeRegister(FRAME_1, frame(0, 4, PSMCT32));
+  g.writeRegister(SCISSOR_1, scissor(x0, x1, y0, y1));
+  heavy(g, 60, y0, y1 + 1);
+}
+// Frame A read as a texture (bilinear, wrap as given) into frame B.
+void readFrameA(Gs& g, uint64_t clamp) {
+  target(g, 32, PSMCT16);
+  g.writeRegister(TEX0_1, tex0(0, 4, PSMCT32, 8, 8, 1, 1));
+  g.writeRegister(TEX1_1, 0x60);
+  g.writeRegister(CLAMP_1, clamp);
+}
+
+// Rows 0-31 of frame A drawn, then a triangle reading it whose third
+// corner's t is the given one.
+void triangleAfterRowsDrawn(Gs& g, float t) {
+  drawnHeavily(g, 0, 31);
+  readFrameA(g, 5);
+  const double xy[3][2] = {{0, 200}, {256, 210}, {100, 256}};
+  const float uv[3][2] = {{0, 0.5f}, {1, 0.6f}, {0.4f, t}};
+  texturedTriangle(g, xy, uv);
+}
+
+// Rows y0..y1 of a 128 x 128 32-bit buffer at page 48 drawn, then a sprite
+// reading the lower halves of frame A and of that buffer as its second level
+// (taken at a fixed level of detail of 1).
+void mipmappedAfterRowsDrawn(Gs& g, uint32_t y0, uint32_t y1) {
+  g.writeRegister(FRAME_1, frame(48, 2, PSMCT32));
+  g.writeRegister(SCISSOR_1, scissor(0, 127, y0, y1));
+  heavy(g, 60, y0, y1 + 1);
+  readFrameA(g, 5);
+  g.writeRegister(TEX1_1, 1 | 1 << 2 | 1 << 5 | 4 << 6 | uint64_t(16) << 32);
+  g.writeRegister(MIPTBP1_1, 48 * 32 | 2 << 14);
+  texturedSprite(g, 0, 224, 256, 256, 0.5f, 0.5f, 1, 1);
+}
+
+// A primitive waits for the primitives before it only where the texels its
+// coordinates reach meet what they draw, and a state waits for pending
+// primitives only where it draws over texels they read; the bytes are those
+// of one thread either way. Read into frame B's last rows, drawn last by
+// the threads, so that a read that does not wait would see rows half drawn.
+TEST(GsBands, TextureReadsWaitOnlyWhereTheirTexelsMeetPendingDrawing) {
+  constexpr uint64_t kClamp = 5, kRepeat = 0;
+  struct Case {
+    const char* name;
+    uint64_t fences;  // with more than one thread
+    void (*scene)(Gs&);
+  };
+  const Case cases[] = {
+      {"a sprite reading rows below those drawn", 0,
+       [](Gs& g) {
+         drawnHeavily(g, 0, 31);
+         readFrameA(g, kClamp);
+         texturedSprite(g, 0, 224, 256, 256, 0, 0.5f, 1, 1);
+       }},
+      {"a sprite reading rows that are drawn", 1,
+       [](Gs& g) {
+         drawnHeavily(g, 0, 31);
+         readFrameA(g, kClamp);
+         texturedSprite(g, 0, 224, 256, 256, 0, 0, 1, 0.25f);
+       }},
+      {"a sprite reading the first rows again from below, the texture repeated", 1,
+       [](Gs& g) {
+         drawnHeavily(g, 0, 31);
+         readFrameA(g, kRepeat);
+         texturedSprite(g, 0, 224, 256, 256, 0, 0.9f, 1, 1.1f);
+       }},
+      {"a sprite reading columns beside those drawn", 0,
+       [](Gs& g) {
+         drawnHeavily(g, 0, 31, 0, 63);
+         readFrameA(g, kClamp);
+         texturedSprite(g, 0, 224, 256, 256, 0.5f, 0, 0.75f, 0.125f);
+       }},
+      {"a sprite reading columns that are drawn", 1,
+       [](Gs& g) {
+         drawnHeavily(g, 0, 31, 0, 63);
+         readFrameA(g, kClamp);
+         texturedSprite(g, 0, 224, 256, 256, 0.125f, 0, 0.375f, 0.125f);
+       }},
+      {"a triangle reading rows below those drawn", 0,
+       [](Gs& g) { triangleAfterRowsDrawn(g, 1); }},
+      {"a triangle reading rows that are drawn", 1,
+       [](Gs& g) { triangleAfterRowsDrawn(g, 0.1f); }},
+      {"a mipmapped sprite whose second level lies beside rows drawn", 0,
+       [](Gs& g) { mipmappedAfterRowsDrawn(g, 0, 31); }},
+      {"a mipmapped sprite whose second level lies in rows drawn", 1,
+       [](Gs& g) { mipmappedAfterRowsDrawn(g, 64, 127); }},
+      {"rows drawn over above those a sprite reads", 0,
+       [](Gs& g) {
+         target(g, 32, PSMCT16);
+         heavy(g, 60, 224, 256);
+         readFrameA(g, kClamp);
+         texturedSprite(g, 0, 224, 256, 256, 0, 0.5f, 1, 1);
+         drawnHeavily(g, 0, 31);
+       }},
+      {"rows drawn over that a sprite reads", 1,
+       [](Gs& g) {
+         target(g, 32, PSMCT16);
+         heavy(g, 60, 224, 256);
+         readFrameA(g, kClamp);
+         texturedSprite(g, 0, 224, 256, 256, 0, 0.5f, 1, 1);
+         drawnHeavily(g, 192, 223);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> want;
+    for (const unsigned threads : {1u, 2u, 4u}) {
+      Gs g;
+      startScene(g, threads);
+      // Frame A's pixels differ from one another.
+      upload(g, PSMCT32, 0, 4, 0, 0, 256, 256, pattern(256 * 256 * 4, 7));
+      c.scene(g);
+      const uint64_t fences = g.fences();
+      const uint8_t* m = g.memory().bytes();
+      if (threads == 1) {
+        want.assign(m, m + kMemBytes);
+        continue;
+      }
+      EXPECT_EQ(c.fences, fences) << c.name << ", " << threads << " threads";
+      EXPECT_EQ(0, std::memcmp(want.data(), m, kMemBytes)) << c.name << ", " << threads << " threads";
     }
   }
 }

@@ -109,6 +109,30 @@ struct TransferCase {
   uint32_t w, h, x, y;
 };
 
+// The smallest and largest unit of a rectangle, against every pixel's
+// unit: rectangles across pages, inside one, and past the buffer's width.
+TEST(GsMemoryLayout, SmallestAndLargestUnitOfARectangleAreThoseOfItsPixels) {
+  std::mt19937 rng(7);
+  for (uint32_t psm : kAllModes) {
+    for (uint32_t bw : {1u, 2u, 4u, 10u, 11u}) {
+      AddressTable t;
+      t.set(psm, 64, bw);
+      for (int k = 0; k < 60; ++k) {
+        const uint32_t x0 = rng() % 1200, y0 = rng() % 1200;
+        const uint32_t w = k < 20 ? 1 + rng() % 8 : 1 + rng() % 700, h = k < 20 ? 1 + rng() % 8 : 1 + rng() % 300;
+        uint64_t lo = ~uint64_t(0), hi = 0;
+        for (uint32_t y = y0; y < y0 + h && y < kMaxCoord; ++y)
+          for (uint32_t x = x0; x < x0 + w && x < kMaxCoord; ++x) {
+            lo = std::min(lo, t.unit(x, y));
+            hi = std::max(hi, t.unit(x, y));
+          }
+        EXPECT_EQ(lo, t.minUnit(x0, w, y0, h)) << psmName(psm) << " bw " << bw << " " << w << "x" << h << " at " << x0 << "," << y0;
+        EXPECT_EQ(hi, t.maxUnit(x0, w, y0, h)) << psmName(psm) << " bw " << bw << " " << w << "x" << h << " at " << x0 << "," << y0;
+      }
+    }
+  }
+}
+
 TEST(GsTransfer, HostToLocalAndBackRoundTripsForEveryMode) {
   const TransferCase cases[] = {{2, 2, 0, 0},   {8, 2, 0, 0},    {16, 16, 0, 0}, {33, 7, 5, 3},
                                 {64, 64, 0, 0}, {100, 37, 9, 1}, {256, 128, 0, 0}, {3, 5, 1, 2}};

@@ -190,7 +190,8 @@ void replay(Gs& g, uint32_t seed, const std::vector<Write>& w, size_t n, bool re
 template <class Draw>
 void onEveryPath(Draw draw) {
   const CodePath before = codePath();
-  const std::pair<CodePath, const char*> paths[] = {{CodePath::kBaseline, "baseline"}, {CodePath::kAvx2, "avx2"}};
+  const std::pair<CodePath, const char*> paths[] = {
+      {CodePath::kBaseline, "baseline"}, {CodePath::kAvx2, "avx2"}, {CodePath::kAvx512, "avx512"}};
   for (const auto& [path, name] : paths) {
     if (!setCodePath(path)) continue;
     draw(name);
@@ -257,12 +258,24 @@ void matchesReference(uint32_t firstSeed, uint32_t seeds, Fill fill) {
   });
 }
 
+// Under ThreadSanitizer the scripts are there for the drawing threads'
+// hand-over (batches, bands, the caller's share, finishing), which every
+// seed goes through alike: one seed in ten does, at a tenth of the time.
+// The other builds draw every seed.
+uint32_t seedCount(uint32_t seeds) {
+#if defined(__SANITIZE_THREAD__)
+  return seeds / 10;
+#else
+  return seeds;
+#endif
+}
+
 TEST(GsSpanPipeline, RandomPrimitivesAndStatesMatchTheReferenceByteForByte) {
-  matchesReference(1, 150, Fill::kRandom);
+  matchesReference(1, seedCount(150), Fill::kRandom);
 }
 
 TEST(GsSpanPipeline, TexturesOfBlackAndTopBitTexelsMatchTheReference) {
-  matchesReference(1001, 30, Fill::kBlackTexels);
+  matchesReference(1001, seedCount(30), Fill::kBlackTexels);
 }
 
 // Sprites that magnify a texture (its rows decoded once and reused) with
@@ -592,9 +605,10 @@ TEST(GsSpanPipeline, PlainGouraudTrianglesMatchTheReference) {
       // third with its corners on pixels: colours fall exactly halfway
       // between two values at some pixels, where the sums decide. Every
       // fifth a sliver, its third corner under a pixel off the line through
-      // the other two: colours change by tens to thousands a pixel.
+      // the other two: colours change by tens to thousands a pixel. Every
+      // seventh with one colour but not one alpha: only alpha decides.
       const uint32_t alpha = rng() % 256;
-      const bool onPixels = t % 3 == 1, sliver = t % 5 == 2;
+      const bool onPixels = t % 3 == 1, sliver = t % 5 == 2, oneColour = t % 7 == 1;
       double x[3], y[3];
       for (int i = 0; i < 3; ++i) {
         x[i] = cx + real(-extent, extent);
@@ -605,9 +619,13 @@ TEST(GsSpanPipeline, PlainGouraudTrianglesMatchTheReference) {
         x[2] = x[0] + along * (x[1] - x[0]) + real(-0.7, 0.7);
         y[2] = y[0] + along * (y[1] - y[0]) + real(-0.7, 0.7);
       }
+      const uint32_t rgb[3] = {uint32_t(rng() % 256), uint32_t(rng() % 256), uint32_t(rng() % 256)};
       for (int i = 0; i < 3; ++i) {
         const uint32_t a = t % 2 == 0 ? alpha : rng() % 256;
-        w.emplace_back(RGBAQ, rgbaq(rng() % 256, rng() % 256, rng() % 256, a));
+        if (oneColour)
+          w.emplace_back(RGBAQ, rgbaq(rgb[0], rgb[1], rgb[2], a));
+        else
+          w.emplace_back(RGBAQ, rgbaq(rng() % 256, rng() % 256, rng() % 256, a));
         w.emplace_back(XYZ2, onPixels ? xyz(std::floor(x[i]), std::floor(y[i]), 0, kOrigin, kOrigin)
                                       : xyz(x[i], y[i], 0, kOrigin, kOrigin));
       }

@@ -1,19 +1,29 @@
 // How a host run ends: the exit code from the game's own, the host's
 // failures and the stop signals; failures told once.
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hw/gs.h"
+#include "platform/hw/gs_test_util.h"
+#include "run/frames.h"
 #include "run/outcome.h"
 #include "run/sound.h"
 #include "run/window.h"
@@ -150,9 +160,10 @@ TEST_F(OutcomeTest, AFailureDoesNotContinueAnOpenProgressLine) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nframes: first\nsound: second\nframes: third\n");
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Leaves this process no memory to get: no mapping beyond those it has, and
-// every block the system allocator still holds taken.
+// every block the system allocator still holds taken, those it keeps by
+// their exact size too.
 void takeAllMemory() {
   long pages = 0;
   if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -162,9 +173,30 @@ void takeAllMemory() {
   const rlim_t bytes = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
   const rlimit limit = {bytes, bytes};
   if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-  for (size_t size = size_t(1) << 20; size >= 8; size /= 2)
+  for (size_t size = size_t(1) << 20; size > 2048; size /= 2)
     while (std::malloc(size)) {
     }
+  for (size_t size = 2048; size >= 8; size -= 8)
+    while (std::malloc(size)) {
+    }
+}
+
+// Waits until the thread of that name is blocked opening a file.
+bool blockedInOpen(const char* name) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string named;
+      std::getline(comm, named);
+      if (named != name) continue;
+      std::ifstream call(task.path() / "syscall");
+      std::string number;
+      call >> number;
+      if (number == std::to_string(SYS_openat) || number == std::to_string(SYS_open)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 #endif
 
@@ -172,7 +204,7 @@ void takeAllMemory() {
 // signal. (The display and sound outputs were used through null, the
 // progress line's allocation aborted.)
 TEST(HostOutOfMemory, AnOutputWithoutMemoryEndsTheRunWithAMessage) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -199,6 +231,154 @@ TEST(HostOutOfMemory, AnOutputWithoutMemoryEndsTheRunWithAMessage) {
         std::_Exit(display.hasWindow() ? 2 : 0);
       },
       ::testing::ExitedWithCode(1), "host: out of memory for the progress line");
+#endif
+}
+
+// The frame writer's own objects without memory: the writer, made with the
+// first frame to write, and a queue slot's picture. A run that would hang
+// instead (the display output finished from within its own present) is
+// ended by an alarm. (Both aborted with "host: out of memory for N bytes".)
+TEST(HostOutOfMemory, TheFrameWriterWithoutMemoryEndsTheRunWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  unsetenv("ZY_DISPLAY");
+  const std::filesystem::path dir = std::filesystem::path(ZY_TEST_WORK_DIR) / "frames-oom";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto picture = [](gs::Gs& g) {
+    gstest::target(g, 0, 640, 224, gs::PSMCT32);
+    gstest::rect(g, 640, 224, 0, 0, 640, 224, 1, 2, 3);
+    gstest::display(g, 0, 0, 640, 224, gs::PSMCT32);
+  };
+  // The run's display output, writing frames.
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        setenv("ZY_FRAMES_DIR", dir.c_str(), 1);
+        gs::Gs g;
+        picture(g);
+        run::DisplayOutput& display = run::displayOutput();
+        takeAllMemory();
+        display.present(g);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "host: out of memory for the frame writer");
+  // A second slot is needed while the first frame's file, a pipe nobody
+  // reads, holds the writer.
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        run::FrameSettings settings;
+        settings.dir = dir.string();
+        run::FrameOutput frames(settings);
+        if (mkfifo(frames.pathOf(0).append(".part").c_str(), 0600) != 0) std::_Exit(3);
+        gs::Gs g;
+        picture(g);
+        frames.present(g);
+        if (!blockedInOpen("frame writer")) std::_Exit(4);
+        takeAllMemory();
+        frames.present(g);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "host: out of memory for a frame's picture");
+  std::filesystem::remove_all(dir);
+#endif
+}
+
+// The host's failures told without memory: told once each, and the frame
+// writer's thread and the sound output tell why their files could not be
+// written. (Keeping a message aborted with "host: out of memory for N
+// bytes"; the reasons were written through a null block: signal 11.)
+TEST(HostOutOfMemory, FailuresWithoutMemoryAreToldOnceWithTheirReason) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        takeAllMemory();
+        run::hostFailure("frames: first");
+        run::hostFailure("sound: %s", "second");
+        run::hostFailure("frames: first");
+        std::_Exit(run::hostFailed() ? 1 : 2);
+      },
+      ::testing::ExitedWithCode(1), ::testing::StrEq("frames: first\nsound: second\n"));
+  const std::filesystem::path dir = std::filesystem::path(ZY_TEST_WORK_DIR) / "frames-oom-thread";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "frame000000.png").string();
+  // The writer waits in its open of the first frame's file, a pipe, while
+  // the memory is taken; then a reader comes. One arena serves every
+  // thread, so the writer's blocks are taken too.
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        mallopt(M_ARENA_MAX, 1);
+        run::FrameSettings settings;
+        settings.dir = dir.string();
+        run::FrameOutput frames(settings);
+        const std::string pipe = frames.pathOf(0) + ".part";
+        if (mkfifo(pipe.c_str(), 0600) != 0) std::_Exit(3);
+        gs::Gs g;
+        gstest::target(g, 0, 640, 224, gs::PSMCT32);
+        gstest::rect(g, 640, 224, 0, 0, 640, 224, 1, 2, 3);
+        gstest::display(g, 0, 0, 640, 224, gs::PSMCT32);
+        frames.present(g);
+        if (!blockedInOpen("frame writer")) std::_Exit(4);
+        takeAllMemory();
+        if (open(pipe.c_str(), O_RDONLY | O_NONBLOCK) < 0) std::_Exit(5);
+        const bool written = frames.finishWriting();
+        std::_Exit(!written && run::hostFailed() ? 1 : 2);
+      },
+      ::testing::ExitedWithCode(1), ::testing::HasSubstr("frames: cannot write " + path + ": out of memory\n"));
+  std::filesystem::remove_all(dir);
+  // The sound's file cannot be made, and a written file cannot grow. The
+  // frames come from a host thread (as the sound model's do), started
+  // before the memory is taken.
+  const std::string wav = (dir / "x.wav").string();
+  static const int16_t frames[4096] = {};
+  const auto writeFromHostThread = [](run::SoundOutput& sound, int count) {
+    std::atomic<bool> go{false};
+    std::thread host([&] {
+      while (!go) std::this_thread::yield();
+      sound.write(frames, count);
+    });
+    takeAllMemory();
+    go = true;
+    host.join();
+  };
+  EXPECT_EXIT(
+      {
+        run::SoundSettings settings;
+        settings.mode = run::SoundSettings::kWav;
+        settings.file = wav;
+        mallopt(M_ARENA_MAX, 1);
+        run::SoundOutput sound(settings);
+        writeFromHostThread(sound, 1);
+        std::_Exit(run::hostFailed() ? 1 : 2);
+      },
+      ::testing::ExitedWithCode(1), ::testing::HasSubstr("sound: cannot create " + wav + ": "));
+  EXPECT_EXIT(
+      {
+        std::filesystem::create_directories(dir);
+        run::SoundSettings settings;
+        settings.mode = run::SoundSettings::kWav;
+        settings.file = wav;
+        mallopt(M_ARENA_MAX, 1);
+        run::SoundOutput sound(settings);
+        sound.write(frames, 2048);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit size;
+        size.rlim_cur = rlim_t(std::filesystem::file_size(wav));
+        size.rlim_max = RLIM_INFINITY;
+        if (setrlimit(RLIMIT_FSIZE, &size) != 0) std::_Exit(3);
+        writeFromHostThread(sound, 2048);
+        std::_Exit(run::hostFailed() ? 1 : 2);
+      },
+      ::testing::ExitedWithCode(1), ::testing::HasSubstr("sound: cannot write " + wav + ": File too large\n"));
+  std::filesystem::remove_all(dir);
 #endif
 }
 
