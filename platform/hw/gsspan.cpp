@@ -2230,7 +2230,7 @@ GS_WIDE void filterRowWide(const TexelWalk& w, const uint32_t* row, int32_t n, u
 }
 
 void filterRow(const TexelWalk& w, const uint32_t* row, int32_t n, uint32_t* out) {
-  if (codePath() == CodePath::kAvx2)
+  if (codePath() != CodePath::kBaseline)
     filterRowWide(w, row, n, out);
   else if (w.unit)
     filterUnitRow(w, row, n, out);
@@ -2303,7 +2303,7 @@ void mixRows(const TexelWalk& w, const FilteredRows& f, int32_t k0, int32_t n, u
     std::memcpy(out, f.row0 + k0, 4 * size_t(n));
     return;
   }
-  if (codePath() == CodePath::kAvx2)
+  if (codePath() != CodePath::kBaseline)
     mixRowsWide(f.row0 + k0, f.row1 + k0, w.wv, n, out);
   else
     mixRowsFrom(f.row0 + k0, f.row1 + k0, w.wv, 0, n, out);
@@ -2461,7 +2461,7 @@ void walkRow(const LocalMemory& mem, const DrawState& ds, const LevelChoice& c, 
 }
 
 SpanStage walkSampler(const DrawState& ds, const LevelChoice& c, const TexelWalk& w) {
-  if (w.decoded && codePath() == CodePath::kAvx2) return c.linear ? sampleDecodedWide<true> : sampleDecodedWide<false>;
+  if (w.decoded && codePath() != CodePath::kBaseline) return c.linear ? sampleDecodedWide<true> : sampleDecodedWide<false>;
   if (w.decoded) return c.linear ? sampleDecoded<true> : sampleDecoded<false>;
   return c.linear ? walkSamplerFor<true>(ds.tpsm) : walkSamplerFor<false>(ds.tpsm);
 }
