@@ -189,7 +189,8 @@ TEST_F(EntityOutOfMemory, AStoredInstanceComesWithItsRecordOrLeavesNothing) {
   };
   {
     allocsweep::HeapBalance node;
-    IntervalSet::Node* spare = new (std::nothrow) IntervalSet::Node;
+    // Kept where the compiler must store it, so that the pair is not left out.
+    IntervalSet::Node* volatile spare = new (std::nothrow) IntervalSet::Node;
     nodeBytes = node.kept();
     delete spare;
   }

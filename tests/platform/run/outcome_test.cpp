@@ -173,11 +173,14 @@ void takeAllMemory() {
   const rlim_t bytes = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
   const rlimit limit = {bytes, bytes};
   if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  // Each block is kept where the compiler must store it: an allocation whose
+  // result goes nowhere may be left out, and the loop with it.
+  static void* volatile held;
   for (size_t size = size_t(1) << 20; size > 2048; size /= 2)
-    while (std::malloc(size)) {
+    while ((held = std::malloc(size)) != nullptr) {
     }
   for (size_t size = 2048; size >= 8; size -= 8)
-    while (std::malloc(size)) {
+    while ((held = std::malloc(size)) != nullptr) {
     }
 }
 
