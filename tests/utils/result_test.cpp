@@ -203,6 +203,8 @@ void raiseOnThread(void* argument) {
   Utils::raiseError(r->raise);
   sysYield();
   r->after = Utils::lastError();
+  // A thread's entry stays with its id, which a later thread may get.
+  Utils::clearLastError();
 }
 
 TEST_F(ResultTest, EachThreadReadsItsOwnLastError) {
