@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,9 +23,24 @@
 
 namespace hostmem {
 
-[[noreturn]] inline void outOfMemory(size_t bytes) {
-  std::fprintf(stderr, "host: out of memory for %zu bytes\n", bytes);
+// What a host run does when the host finds no memory for what it cannot go
+// on without: tells what, finishes its outputs and ends the process (the
+// run's outcome installs it). It never returns. Any thread.
+using OutOfMemoryEnd = void (*)(const char* what);
+inline std::atomic<OutOfMemoryEnd> g_outOfMemoryEnd{nullptr};
+inline void setOutOfMemoryEnd(OutOfMemoryEnd end) { g_outOfMemoryEnd.store(end); }
+
+// No memory for what: the run's end when one is installed, else a message
+// and abort. Makes no block.
+[[noreturn]] inline void outOfMemory(const char* what) {
+  if (OutOfMemoryEnd end = g_outOfMemoryEnd.load()) end(what);
+  std::fprintf(stderr, "host: out of memory for %s\n", what);
   std::abort();
+}
+[[noreturn]] inline void outOfMemory(size_t bytes) {
+  char what[32];
+  std::snprintf(what, sizeof what, "%zu bytes", bytes);
+  outOfMemory(what);
 }
 
 inline void* take(size_t bytes) {

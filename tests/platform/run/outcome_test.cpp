@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hw/gs.h"
+#include "hw/hostmem.h"
 #include "platform/hw/gs_test_util.h"
 #include "run/frames.h"
 #include "run/outcome.h"
@@ -379,6 +380,60 @@ TEST(HostOutOfMemory, FailuresWithoutMemoryAreToldOnceWithTheirReason) {
       },
       ::testing::ExitedWithCode(1), ::testing::HasSubstr("sound: cannot write " + wav + ": File too large\n"));
   std::filesystem::remove_all(dir);
+#endif
+}
+
+// The host layer's blocks without memory on any thread end the run through
+// the host's out-of-memory path: a frame's picture on the presenting
+// thread, and a host container's block on a thread of the host's own.
+// (Both aborted: "GS: out of host memory for a 640x448 picture", "host:
+// out of memory for 1048576 bytes", signal 6.)
+TEST(HostOutOfMemory, HostBlocksWithoutMemoryEndTheRunWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  unsetenv("ZY_DISPLAY");
+  const std::filesystem::path dir = std::filesystem::path(ZY_TEST_WORK_DIR) / "frames-oom-picture";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  // The first frame is written with memory; the next one shows a display
+  // twice as high, whose picture needs a larger block.
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        setenv("ZY_FRAMES_DIR", dir.c_str(), 1);
+        gs::Gs g;
+        gstest::target(g, 0, 640, 224, gs::PSMCT32);
+        gstest::rect(g, 640, 224, 0, 0, 640, 224, 1, 2, 3);
+        gstest::display(g, 0, 0, 640, 224, gs::PSMCT32);
+        run::DisplayOutput& display = run::displayOutput();
+        display.present(g);
+        if (!display.finish()) std::_Exit(3);
+        gstest::display(g, 0, 0, 640, 448, gs::PSMCT32);
+        takeAllMemory();
+        display.present(g);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "host: out of memory for a 640x448 picture");
+  std::filesystem::remove_all(dir);
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        mallopt(M_ARENA_MAX, 1);
+        std::atomic<bool> go{false};
+        std::thread host([&go] {
+          while (!go) std::this_thread::yield();
+          hostmem::Vector<char> bytes;
+          bytes.resize(size_t(1) << 20);
+          std::_Exit(bytes.empty() ? 2 : 0);
+        });
+        takeAllMemory();
+        go = true;
+        host.join();
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(1), "host: out of memory for 1048576 bytes");
 #endif
 }
 
