@@ -133,14 +133,30 @@ inline void preferShortSlices() {
 #endif
 }
 
-// A host thread running run(arg); no state of its own on any heap.
+// Starts a host thread running run(arg), to be joined (its id in
+// *joinable) or, with joinable null, detached. No state of its own on any
+// heap. False when the host has no room for it (its stack).
+inline bool tryStartThread(void* (*run)(void*), void* arg, pthread_t* joinable) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  if (!joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  const int failed = pthread_create(&t, &attr, run, arg);
+  pthread_attr_destroy(&attr);
+  if (failed) return false;
+  if (joinable) *joinable = t;
+  return true;
+}
+
+// A host thread the run cannot go on without: with no room for it the run
+// ends (outOfMemory).
 inline pthread_t startThread(void* (*run)(void*), void* arg) {
   pthread_t t;
-  if (pthread_create(&t, nullptr, run, arg) != 0) {
-    std::fprintf(stderr, "host: cannot start a thread\n");
-    std::abort();
-  }
+  if (!tryStartThread(run, arg, &t)) outOfMemory("a host thread");
   return t;
+}
+inline void startDetachedThread(void* (*run)(void*), void* arg) {
+  if (!tryStartThread(run, arg, nullptr)) outOfMemory("a host thread");
 }
 
 }  // namespace hostmem

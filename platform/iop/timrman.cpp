@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ee/eeclock.h"
+#include "hw/hostmem.h"
 #include "iop/iophost.h"
 #include "iop/sifcmd.h"
 
@@ -46,10 +47,7 @@ struct Clock {
   u64 wakes[kWakes] = {};  // IOP clocks of delayed threads' wake-ups; 0 free
 };
 
-Clock& clk() {
-  static Clock* c = new (std::malloc(sizeof(Clock))) Clock();
-  return *c;
-}
+Clock& clk() { return hostmem::kept<Clock>(); }
 
 thread_local bool tlsInterrupt = false;
 
@@ -268,7 +266,15 @@ void startClock() {
   if (c.running) return;
   c.running = true;
   c.nextTick = clockNow() + kClocksPerTick;
-  if (!c.manual) std::thread(clockThread, c.generation).detach();
+  if (!c.manual) {
+    static_assert(sizeof(uintptr_t) >= sizeof(c.generation), "the generation travels as the thread's argument");
+    hostmem::startDetachedThread(
+        [](void* generation) -> void* {
+          clockThread(u64(reinterpret_cast<uintptr_t>(generation)));
+          return nullptr;
+        },
+        reinterpret_cast<void*>(uintptr_t(c.generation)));
+  }
 }
 
 void setManualClock(bool manual) {

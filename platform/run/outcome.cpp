@@ -71,10 +71,18 @@ void watchForStop(int graceSeconds) {
   std::_Exit(exitCode(0));
 }
 
+// Without room for the watcher the run goes on without it: a stopped run
+// still ends at its next frame.
 void startStopWatch() {
   if (pipe(gStopPipe) != 0) return;
-  hostmem::Scope host;
-  std::thread(watchForStop, kStopGraceSeconds).detach();
+  const auto watch = [](void*) -> void* {
+    watchForStop(kStopGraceSeconds);
+    return nullptr;
+  };
+  if (hostmem::tryStartThread(watch, nullptr, nullptr)) return;
+  close(gStopPipe[0]);
+  close(gStopPipe[1]);
+  gStopPipe[0] = gStopPipe[1] = -1;
 }
 
 void endStopWatch() {

@@ -28,6 +28,7 @@
 #include "run/outcome.h"
 #include "run/sound.h"
 #include "run/window.h"
+#include "support/nomemory.h"
 #include "support/tools.h"
 
 namespace {
@@ -161,51 +162,12 @@ TEST_F(OutcomeTest, AFailureDoesNotContinueAnOpenProgressLine) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nframes: first\nsound: second\nframes: third\n");
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Leaves this process no memory to get: no mapping beyond those it has, and
-// every block the system allocator still holds taken, those it keeps by
-// their exact size too.
-void takeAllMemory() {
-  long pages = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  const rlim_t bytes = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
-  const rlimit limit = {bytes, bytes};
-  if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-  for (size_t size = size_t(1) << 20; size > 2048; size /= 2)
-    while (std::malloc(size)) {
-    }
-  for (size_t size = 2048; size >= 8; size -= 8)
-    while (std::malloc(size)) {
-    }
-}
-
-// Waits until the thread of that name is blocked opening a file.
-bool blockedInOpen(const char* name) {
-  for (int tries = 0; tries < 1000; ++tries) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string named;
-      std::getline(comm, named);
-      if (named != name) continue;
-      std::ifstream call(task.path() / "syscall");
-      std::string number;
-      call >> number;
-      if (number == std::to_string(SYS_openat) || number == std::to_string(SYS_open)) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-#endif
 
 // The host's own objects without memory: a message and exit code 1, never a
 // signal. (The display and sound outputs were used through null, the
 // progress line's allocation aborted.)
 TEST(HostOutOfMemory, AnOutputWithoutMemoryEndsTheRunWithAMessage) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if !ZY_NO_MEMORY_TESTS
   GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -240,7 +202,7 @@ TEST(HostOutOfMemory, AnOutputWithoutMemoryEndsTheRunWithAMessage) {
 // instead (the display output finished from within its own present) is
 // ended by an alarm. (Both aborted with "host: out of memory for N bytes".)
 TEST(HostOutOfMemory, TheFrameWriterWithoutMemoryEndsTheRunWithAMessage) {
-#if defined(__SANITIZE_ADDRESS__)
+#if !ZY_NO_MEMORY_TESTS
   GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -293,7 +255,7 @@ TEST(HostOutOfMemory, TheFrameWriterWithoutMemoryEndsTheRunWithAMessage) {
 // written. (Keeping a message aborted with "host: out of memory for N
 // bytes"; the reasons were written through a null block: signal 11.)
 TEST(HostOutOfMemory, FailuresWithoutMemoryAreToldOnceWithTheirReason) {
-#if defined(__SANITIZE_ADDRESS__)
+#if !ZY_NO_MEMORY_TESTS
   GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -389,7 +351,7 @@ TEST(HostOutOfMemory, FailuresWithoutMemoryAreToldOnceWithTheirReason) {
 // (Both aborted: "GS: out of host memory for a 640x448 picture", "host:
 // out of memory for 1048576 bytes", signal 6.)
 TEST(HostOutOfMemory, HostBlocksWithoutMemoryEndTheRunWithAMessage) {
-#if defined(__SANITIZE_ADDRESS__)
+#if !ZY_NO_MEMORY_TESTS
   GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -434,6 +396,22 @@ TEST(HostOutOfMemory, HostBlocksWithoutMemoryEndTheRunWithAMessage) {
         std::_Exit(4);
       },
       ::testing::ExitedWithCode(1), "host: out of memory for 1048576 bytes");
+#endif
+}
+
+// The stop watcher is not needed to run: without room for its thread the
+// game runs and its exit code stands. (Aborted: std::thread's failure.)
+TEST(HostOutOfMemory, ARunWithoutRoomForItsStopWatcherGoesOn) {
+#if !ZY_NO_MEMORY_TESTS
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        takeAllMemory();
+        std::_Exit(run::runGame([](int, char**) { return 5; }, 0, nullptr));
+      },
+      ::testing::ExitedWithCode(5), ::testing::StrEq(""));
 #endif
 }
 
