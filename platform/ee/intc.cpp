@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "ee/kernel.h"
 #include "hw/hostmem.h"
@@ -17,9 +18,12 @@ namespace {
 struct Pending {
   Pending* next;
   int cause;
+  bool fromHeap;  // a deferred call's node from the C heap, freed once taken
   void (*fn)(void*);
   void* arg;
 };
+static_assert(sizeof(Pending) <= sizeof(EeDeferredNode) && alignof(Pending) <= alignof(EeDeferredNode),
+              "a kept node holds a queued one");
 
 constexpr int HANDLERS_PER_CAUSE = 16;
 
@@ -124,6 +128,7 @@ void eeRaiseInterrupt(int cause) {
     if (c.pendingCauses & (1u << cause)) return;
     Pending* p = &c.raised[cause];
     p->cause = cause;
+    p->fromHeap = false;
     p->fn = nullptr;
     p->arg = nullptr;
     c.pendingCauses |= 1u << cause;
@@ -132,19 +137,35 @@ void eeRaiseInterrupt(int cause) {
   eeKernelInterruptRaised();
 }
 
-void eePostDeferred(void (*fn)(void*), void* arg) {
-  if (!fn) return;
+namespace {
+
+void postDeferred(Pending* p, void (*fn)(void*), void* arg) {
   Intc& c = intc();
   {
     std::lock_guard<std::mutex> guard(c.lock);
-    Pending* p = static_cast<Pending*>(std::malloc(sizeof(Pending)));
-    if (!p) hostmem::outOfMemory("a deferred call");
     p->cause = -1;
     p->fn = fn;
     p->arg = arg;
     enqueue(c, p);
   }
   eeKernelInterruptRaised();
+}
+
+}  // namespace
+
+void eePostDeferred(void (*fn)(void*), void* arg) {
+  if (!fn) return;
+  Pending* p = static_cast<Pending*>(std::malloc(sizeof(Pending)));
+  if (!p) hostmem::outOfMemory("a deferred call");
+  p->fromHeap = true;
+  postDeferred(p, fn, arg);
+}
+
+void eePostDeferredNode(EeDeferredNode* node, void (*fn)(void*), void* arg) {
+  if (!node || !fn) return;
+  Pending* p = new (node) Pending;
+  p->fromHeap = false;
+  postDeferred(p, fn, arg);
 }
 
 bool eeIntcDeliverable() {
@@ -174,7 +195,7 @@ void eeIntcDeliver() {
       if (p->cause >= 0) {
         chainLength = c.handlerCount[p->cause];
         for (int i = 0; i < chainLength; ++i) chain[i] = c.handlers[p->cause][i];
-      } else {
+      } else if (p->fromHeap) {
         std::free(p);
       }
     }
