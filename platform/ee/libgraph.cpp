@@ -117,12 +117,7 @@ void gsResetGraph(int fullReset, int interlace, int video, int fieldFrame) {
   eeVblankStop();
   std::lock_guard<std::mutex> guard(v.lock);
   v.stop = false;
-  v.ticker = hostmem::startThread(
-      [](void*) -> void* {
-        tickerMain();
-        return nullptr;
-      },
-      nullptr);
+  hostmem::startHostThread([](uint64_t) { tickerMain(); }, 0, &v.ticker);
   v.ticking = true;
 }
 

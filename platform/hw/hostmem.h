@@ -100,6 +100,19 @@ T& kept() {
   return *t;
 }
 
+// One T for the whole process in a block of the C heap, never destroyed:
+// for what is made before the engine's allocator (static initialisers),
+// which this never brings up. Without the block the run ends.
+template <class T>
+T& keptInCHeap(const char* what) {
+  static T* t = [what] {
+    void* p = std::malloc(sizeof(T));
+    if (!p) outOfMemory(what);
+    return new (p) T();
+  }();
+  return *t;
+}
+
 // Base of classes made with new outside the engine heap.
 struct Object {
   static void* operator new(size_t bytes) { return take(bytes); }
@@ -155,8 +168,29 @@ inline pthread_t startThread(void* (*run)(void*), void* arg) {
   if (!tryStartThread(run, arg, &t)) outOfMemory("a host thread");
   return t;
 }
-inline void startDetachedThread(void* (*run)(void*), void* arg) {
-  if (!tryStartThread(run, arg, nullptr)) outOfMemory("a host thread");
+
+// A host thread running run(value) that the run cannot go on without,
+// started as the standard library starts one: its start record is a block
+// of the caller's (on an engine thread, from the engine heap, whose figures
+// thus stay as they were), freed when run returns. Detached, or joinable
+// with its id in *joinable. Without the block or room for the thread the
+// run ends (outOfMemory).
+struct ThreadStart {
+  void (*run)(uint64_t);
+  uint64_t value;
+};
+inline void* threadStartMain(void* start) {
+  const ThreadStart* s = static_cast<const ThreadStart*>(start);
+  s->run(s->value);
+  delete s;
+  return nullptr;
+}
+inline void startHostThread(void (*run)(uint64_t), uint64_t value, pthread_t* joinable) {
+  ThreadStart* s = new (std::nothrow) ThreadStart{run, value};
+  if (!s) outOfMemory("a host thread");
+  if (tryStartThread(threadStartMain, s, joinable)) return;
+  delete s;
+  outOfMemory("a host thread");
 }
 
 }  // namespace hostmem

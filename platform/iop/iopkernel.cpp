@@ -78,7 +78,7 @@ struct State {
 
 // Never destroyed: parked threads of an earlier boot still wait on its
 // condition variables when the program exits.
-State& st() { return hostmem::kept<State>(); }
+State& st() { return hostmem::keptInCHeap<State>("the IOP's kernel"); }
 
 thread_local std::unique_lock<std::mutex>* tlsHold = nullptr;
 thread_local int tlsThreadId = 0;

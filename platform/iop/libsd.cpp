@@ -36,7 +36,7 @@ struct Library {
   Transfer channels[kChannels];
 };
 
-Library& lib() { return hostmem::kept<Library>(); }
+Library& lib() { return hostmem::keptInCHeap<Library>("the sound library"); }
 
 [[noreturn]] void fail(const char* fmt, ...) {
   va_list ap;

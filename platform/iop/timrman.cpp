@@ -47,7 +47,7 @@ struct Clock {
   u64 wakes[kWakes] = {};  // IOP clocks of delayed threads' wake-ups; 0 free
 };
 
-Clock& clk() { return hostmem::kept<Clock>(); }
+Clock& clk() { return hostmem::keptInCHeap<Clock>("the IOP's clock"); }
 
 thread_local bool tlsInterrupt = false;
 
@@ -166,7 +166,7 @@ const bool kAdvanceHooked = (eeClockSetAdvanceHandler(advanceModelTime), true);
 // sooner when a timer starts, and the clock may change modes.
 constexpr u64 kLongestSleepMicros = 5000;
 
-void clockThread(u64 generation) {
+void clockThread(uint64_t generation) {
   Clock& c = clk();
   std::unique_lock<std::mutex> lk(host::cpuMutex());
   for (;;) {
@@ -266,15 +266,7 @@ void startClock() {
   if (c.running) return;
   c.running = true;
   c.nextTick = clockNow() + kClocksPerTick;
-  if (!c.manual) {
-    static_assert(sizeof(uintptr_t) >= sizeof(c.generation), "the generation travels as the thread's argument");
-    hostmem::startDetachedThread(
-        [](void* generation) -> void* {
-          clockThread(u64(reinterpret_cast<uintptr_t>(generation)));
-          return nullptr;
-        },
-        reinterpret_cast<void*>(uintptr_t(c.generation)));
-  }
+  if (!c.manual) hostmem::startHostThread(clockThread, c.generation, nullptr);
 }
 
 void setManualClock(bool manual) {
