@@ -198,9 +198,10 @@ TEST(HostOutOfMemory, AnOutputWithoutMemoryEndsTheRunWithAMessage) {
 }
 
 // The frame writer's own objects without memory: the writer, made with the
-// first frame to write, and a queue slot's picture. A run that would hang
-// instead (the display output finished from within its own present) is
-// ended by an alarm. (Both aborted with "host: out of memory for N bytes".)
+// first frame to write, a queue slot's picture and its pixels. A run that
+// would hang instead (the display output finished from within its own
+// present) is ended by an alarm. (The writer and the slot aborted with
+// "host: out of memory for N bytes".)
 TEST(HostOutOfMemory, TheFrameWriterWithoutMemoryEndsTheRunWithAMessage) {
 #if !ZY_NO_MEMORY_TESTS
   GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
@@ -246,6 +247,26 @@ TEST(HostOutOfMemory, TheFrameWriterWithoutMemoryEndsTheRunWithAMessage) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), "host: out of memory for a frame's picture");
+  // The first frame is written with memory; the next one shows a display
+  // twice as high, whose pixels need a larger block. (Aborted: "GS: out of
+  // host memory for a 640x448 picture".)
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        setenv("ZY_FRAMES_DIR", dir.c_str(), 1);
+        gs::Gs g;
+        picture(g);
+        run::DisplayOutput& display = run::displayOutput();
+        display.present(g);
+        if (!display.finish()) std::_Exit(3);
+        gstest::display(g, 0, 0, 640, 448, gs::PSMCT32);
+        takeAllMemory();
+        display.present(g);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "host: out of memory for a 640x448 picture");
   std::filesystem::remove_all(dir);
 #endif
 }
@@ -346,39 +367,13 @@ TEST(HostOutOfMemory, FailuresWithoutMemoryAreToldOnceWithTheirReason) {
 }
 
 // The host layer's blocks without memory on any thread end the run through
-// the host's out-of-memory path: a frame's picture on the presenting
-// thread, and a host container's block on a thread of the host's own.
-// (Both aborted: "GS: out of host memory for a 640x448 picture", "host:
-// out of memory for 1048576 bytes", signal 6.)
+// the host's out-of-memory path: a host container's block on a thread of
+// the host's own. (Aborted: "host: out of memory for 1048576 bytes".)
 TEST(HostOutOfMemory, HostBlocksWithoutMemoryEndTheRunWithAMessage) {
 #if !ZY_NO_MEMORY_TESTS
   GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  unsetenv("ZY_DISPLAY");
-  const std::filesystem::path dir = std::filesystem::path(ZY_TEST_WORK_DIR) / "frames-oom-picture";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  // The first frame is written with memory; the next one shows a display
-  // twice as high, whose picture needs a larger block.
-  EXPECT_EXIT(
-      {
-        alarm(30);
-        setenv("ZY_FRAMES_DIR", dir.c_str(), 1);
-        gs::Gs g;
-        gstest::target(g, 0, 640, 224, gs::PSMCT32);
-        gstest::rect(g, 640, 224, 0, 0, 640, 224, 1, 2, 3);
-        gstest::display(g, 0, 0, 640, 224, gs::PSMCT32);
-        run::DisplayOutput& display = run::displayOutput();
-        display.present(g);
-        if (!display.finish()) std::_Exit(3);
-        gstest::display(g, 0, 0, 640, 448, gs::PSMCT32);
-        takeAllMemory();
-        display.present(g);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(1), "host: out of memory for a 640x448 picture");
-  std::filesystem::remove_all(dir);
   EXPECT_EXIT(
       {
         alarm(30);
