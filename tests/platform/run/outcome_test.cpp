@@ -216,19 +216,36 @@ TEST(HostOutOfMemory, TheFrameWriterWithoutMemoryEndsTheRunWithAMessage) {
     gstest::rect(g, 640, 224, 0, 0, 640, 224, 1, 2, 3);
     gstest::display(g, 0, 0, 640, 224, gs::PSMCT32);
   };
-  // The run's display output, writing frames.
-  EXPECT_EXIT(
-      {
-        alarm(30);
-        setenv("ZY_FRAMES_DIR", dir.c_str(), 1);
-        gs::Gs g;
-        picture(g);
-        run::DisplayOutput& display = run::displayOutput();
-        takeAllMemory();
-        display.present(g);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(1), "host: out of memory for the frame writer");
+  // The run's display output, writing frames: the writer, made with the
+  // first frame; or, the first frame written with memory, the pixels of a
+  // display twice as high (aborted: "GS: out of host memory for a 640x448
+  // picture").
+  const struct {
+    bool firstWritten;
+    uint32_t height;
+    const char* message;
+  } displayCases[] = {
+      {false, 224, "host: out of memory for the frame writer"},
+      {true, 448, "host: out of memory for a 640x448 picture"},
+  };
+  for (const auto& c : displayCases) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          setenv("ZY_FRAMES_DIR", dir.c_str(), 1);
+          gs::Gs g;
+          picture(g);
+          run::DisplayOutput& display = run::displayOutput();
+          if (c.firstWritten && !(display.present(g), display.finish())) std::_Exit(3);
+          gstest::display(g, 0, 0, 640, c.height, gs::PSMCT32);
+          takeAllMemory();
+          display.present(g);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+  }
   // A second slot is needed while the first frame's file, a pipe nobody
   // reads, holds the writer.
   EXPECT_EXIT(
@@ -247,26 +264,6 @@ TEST(HostOutOfMemory, TheFrameWriterWithoutMemoryEndsTheRunWithAMessage) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), "host: out of memory for a frame's picture");
-  // The first frame is written with memory; the next one shows a display
-  // twice as high, whose pixels need a larger block. (Aborted: "GS: out of
-  // host memory for a 640x448 picture".)
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  EXPECT_EXIT(
-      {
-        alarm(30);
-        setenv("ZY_FRAMES_DIR", dir.c_str(), 1);
-        gs::Gs g;
-        picture(g);
-        run::DisplayOutput& display = run::displayOutput();
-        display.present(g);
-        if (!display.finish()) std::_Exit(3);
-        gstest::display(g, 0, 0, 640, 448, gs::PSMCT32);
-        takeAllMemory();
-        display.present(g);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(1), "host: out of memory for a 640x448 picture");
   std::filesystem::remove_all(dir);
 #endif
 }
@@ -395,7 +392,8 @@ TEST(HostOutOfMemory, HostBlocksWithoutMemoryEndTheRunWithAMessage) {
 }
 
 // The stop watcher is not needed to run: without room for its thread the
-// game runs and its exit code stands. (Aborted: std::thread's failure.)
+// game runs and its exit code stands. (The thread's refused state was run
+// all the same: signal 11.)
 TEST(HostOutOfMemory, ARunWithoutRoomForItsStopWatcherGoesOn) {
 #if !ZY_NO_MEMORY_TESTS
   GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
