@@ -215,7 +215,7 @@ TEST(Cdvdman, AShortImageIsNamedWithTheFileAndSectorItLacks) {
 
 // Reads sectors lsn.. into buf and waits for them: the drive's error, or -1
 // when the read is refused.
-int readWaited(unsigned char* buf, unsigned lsn, unsigned sectors) {
+[[maybe_unused]] int readWaited(unsigned char* buf, unsigned lsn, unsigned sectors) {
   const iop::sceCdRMode mode{10, 0, 0, 0};
   if (iop::sceCdRead(lsn, sectors, buf, &mode) != 1) return -1;
   iop::sceCdSync(0);
