@@ -164,8 +164,8 @@ void makeShortImage(const char* name, ShortImage& made) {
   ASSERT_EQ(std::system(("xorriso -outdev '" + made.iso + "' -map '" + dir + "/tree' / >/dev/null 2>&1").c_str()), 0)
       << "xorriso is missing: run scripts/setup.sh";
   // xorriso's "File data lba:  0 , START , BLOCKS , SIZE , 'PATH'".
-  const std::string lbaLine = commandOutput("xorriso -indev '" + made.iso +
-                                            "' -find /data/big.bin -exec report_lba -- 2>/dev/null | grep '^File data'");
+  const std::string lbaLine = commandOutput(
+      "xorriso -indev '" + made.iso + "' -find /data/big.bin -exec report_lba -- 2>/dev/null | grep '^File data'");
   const size_t comma = lbaLine.find(',');
   ASSERT_NE(comma, std::string::npos) << lbaLine;
   made.start = unsigned(std::strtoul(lbaLine.c_str() + comma + 1, nullptr, 10));

@@ -177,8 +177,7 @@ TEST_F(Sif, ANoWaitCallAnsweredWithoutMemoryEndsOnTheEe) {
         alarm(30);
         static Completion done;
         static unsigned char rep[kReply];
-        if (sceSifCallRpc(&cd_, kHeld, SIF_RPC_M_NOWAIT, nullptr, 0, rep, kReply, onDone, &done) != 0)
-          std::_Exit(3);
+        if (sceSifCallRpc(&cd_, kHeld, SIF_RPC_M_NOWAIT, nullptr, 0, rep, kReply, onDone, &done) != 0) std::_Exit(3);
         done.returned = true;
         while (!gHeld) std::this_thread::yield();
         takeAllMemory();

@@ -162,7 +162,6 @@ TEST_F(OutcomeTest, AFailureDoesNotContinueAnOpenProgressLine) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nframes: first\nsound: second\nframes: third\n");
 }
 
-
 // The host's own objects without memory: a message and exit code 1, never a
 // signal. (The display and sound outputs were used through null, the
 // progress line's allocation aborted.)
