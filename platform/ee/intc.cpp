@@ -3,19 +3,27 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include "ee/kernel.h"
+#include "hw/hostmem.h"
 
 namespace {
 
-// A queued interrupt (cause >= 0) or deferred call (cause < 0). Nodes come
-// from the C heap: any host thread may post.
+// A queued interrupt (cause >= 0) or deferred call (cause < 0). A cause is
+// queued once at most: its node is the controller's own, so that a host
+// thread raising it (the vertical-blank ticker, a transfer's end) asks for
+// no memory. Deferred calls' nodes come from the C heap: any host thread may
+// post.
 struct Pending {
   Pending* next;
   int cause;
+  bool fromHeap;  // a deferred call's node from the C heap, freed once taken
   void (*fn)(void*);
   void* arg;
 };
+static_assert(sizeof(Pending) <= sizeof(EeDeferredNode) && alignof(Pending) <= alignof(EeDeferredNode),
+              "a kept node holds a queued one");
 
 constexpr int HANDLERS_PER_CAUSE = 16;
 
@@ -39,6 +47,7 @@ struct Intc {
   int nextHandlerId = 1;
   Handler handlers[INTC_CAUSE_COUNT][HANDLERS_PER_CAUSE] = {};
   int handlerCount[INTC_CAUSE_COUNT] = {};
+  Pending raised[INTC_CAUSE_COUNT] = {};  // the causes' nodes
 };
 
 Intc& intc() {
@@ -117,9 +126,9 @@ void eeRaiseInterrupt(int cause) {
   {
     std::lock_guard<std::mutex> guard(c.lock);
     if (c.pendingCauses & (1u << cause)) return;
-    Pending* p = static_cast<Pending*>(std::malloc(sizeof(Pending)));
-    if (!p) std::abort();
+    Pending* p = &c.raised[cause];
     p->cause = cause;
+    p->fromHeap = false;
     p->fn = nullptr;
     p->arg = nullptr;
     c.pendingCauses |= 1u << cause;
@@ -128,19 +137,35 @@ void eeRaiseInterrupt(int cause) {
   eeKernelInterruptRaised();
 }
 
-void eePostDeferred(void (*fn)(void*), void* arg) {
-  if (!fn) return;
+namespace {
+
+void postDeferred(Pending* p, void (*fn)(void*), void* arg) {
   Intc& c = intc();
   {
     std::lock_guard<std::mutex> guard(c.lock);
-    Pending* p = static_cast<Pending*>(std::malloc(sizeof(Pending)));
-    if (!p) std::abort();
     p->cause = -1;
     p->fn = fn;
     p->arg = arg;
     enqueue(c, p);
   }
   eeKernelInterruptRaised();
+}
+
+}  // namespace
+
+void eePostDeferred(void (*fn)(void*), void* arg) {
+  if (!fn) return;
+  Pending* p = static_cast<Pending*>(std::malloc(sizeof(Pending)));
+  if (!p) hostmem::outOfMemory("a deferred call");
+  p->fromHeap = true;
+  postDeferred(p, fn, arg);
+}
+
+void eePostDeferredNode(EeDeferredNode* node, void (*fn)(void*), void* arg) {
+  if (!node || !fn) return;
+  Pending* p = new (node) Pending;
+  p->fromHeap = false;
+  postDeferred(p, fn, arg);
 }
 
 bool eeIntcDeliverable() {
@@ -160,26 +185,29 @@ void eeIntcDeliver() {
   while (eeInterruptsEnabled()) {
     Handler chain[HANDLERS_PER_CAUSE];
     int chainLength = 0;
-    Pending* p;
+    // Taken under the lock: once taken, a cause's node may be raised again.
+    Pending taken;
     {
       std::lock_guard<std::mutex> guard(c.lock);
-      p = takeDeliverable(c);
+      Pending* p = takeDeliverable(c);
       if (!p) break;
+      taken = *p;
       if (p->cause >= 0) {
         chainLength = c.handlerCount[p->cause];
         for (int i = 0; i < chainLength; ++i) chain[i] = c.handlers[p->cause][i];
+      } else if (p->fromHeap) {
+        std::free(p);
       }
     }
-    if (p->cause < 0) {
-      p->fn(p->arg);
+    if (taken.cause < 0) {
+      taken.fn(taken.arg);
     } else {
       for (int i = 0; i < chainLength; ++i) {
         const Handler& h = chain[i];
-        const int answer = h.plain ? h.plain(p->cause) : h.withArgument(p->cause, h.argument);
+        const int answer = h.plain ? h.plain(taken.cause) : h.withArgument(taken.cause, h.argument);
         if (answer != 0) break;
       }
     }
-    std::free(p);
   }
   t_inInterrupt = outer;
 }

@@ -16,6 +16,14 @@ void eeRaiseInterrupt(int cause);
 // interrupts raised around it.
 void eePostDeferred(void (*fn)(void*), void* arg);
 
+// The same with a node the caller keeps, so that the post asks for no
+// memory (a host thread's post): the node is the controller's until fn is
+// called, and may be freed by fn.
+struct EeDeferredNode {
+  void* words[4];
+};
+void eePostDeferredNode(EeDeferredNode* node, void (*fn)(void*), void* arg);
+
 // Delivers everything pending (due timer interrupts included) when called
 // by the running EE thread with interrupts enabled; otherwise does nothing.
 void eeCooperativePoint();

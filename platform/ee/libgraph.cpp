@@ -32,7 +32,8 @@ int bitsPerPixel(int psm) {
 struct Vblank {
   std::mutex lock;
   std::condition_variable wake;
-  std::thread ticker;
+  pthread_t ticker{};
+  bool ticking = false;  // ticker runs and is to be joined
   bool stop = false;
   int video = 2;
   uint64_t nextIndex = 1;   // deterministic: index of the next vertical blank
@@ -116,7 +117,8 @@ void gsResetGraph(int fullReset, int interlace, int video, int fieldFrame) {
   eeVblankStop();
   std::lock_guard<std::mutex> guard(v.lock);
   v.stop = false;
-  v.ticker = std::thread(tickerMain);
+  hostmem::startHostThread([](uint64_t) { tickerMain(); }, 0, &v.ticker);
+  v.ticking = true;
 }
 
 GsResetRecord gsLastReset() {
@@ -185,12 +187,14 @@ uint64_t eeVblankCount() { return vblank().count.load(); }
 
 void eeVblankStop() {
   Vblank& v = vblank();
-  std::thread t;
+  pthread_t t{};
+  bool ticking = false;
   {
     std::lock_guard<std::mutex> guard(v.lock);
     v.stop = true;
-    t.swap(v.ticker);
+    t = v.ticker;
+    std::swap(ticking, v.ticking);
   }
   v.wake.notify_all();
-  if (t.joinable()) t.join();
+  if (ticking) pthread_join(t, nullptr);
 }

@@ -22,6 +22,7 @@ struct SifRpcHostCall {
   void* sendCopy;
   bool wait;
   bool done;  // written under the CPU lock, read by a spinning caller too
+  EeDeferredNode ended;  // the end's delivery, posted by the server's thread
 };
 
 namespace {
@@ -74,7 +75,7 @@ void completeCall(iop::host::RpcCall* call) {
     iop::host::hostWake().notify_all();
     return;
   }
-  eePostDeferred(deliverEnd, hc->client);
+  eePostDeferredNode(&hc->ended, deliverEnd, hc->client);
 }
 
 }  // namespace

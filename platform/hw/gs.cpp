@@ -98,7 +98,11 @@ void Picture::resize(uint32_t width, uint32_t height) {
   width_ = width;
   height_ = height;
   rgb_ = static_cast<uint8_t*>(std::calloc(size_t(width) * height * 3 + 1, 1));
-  if (!rgb_) fail("GS: out of host memory for a %ux%u picture", width, height);
+  if (!rgb_) {
+    char what[48];
+    std::snprintf(what, sizeof what, "a %ux%u picture", width, height);
+    hostmem::outOfMemory(what);
+  }
 }
 
 // The bytes a drawing state writes and reads, by its registers.
@@ -174,6 +178,9 @@ class Gs::Bands : public hostmem::Object {
       for (int c = 0; c < CPU_SETSIZE; ++c)
         if (CPU_ISSET(c, &allowed)) cpus[n++] = c;
     spin_ = n == 0;
+    // Every batch that can exist at once (those in flight and the one
+    // filled): a worker hands a drawn one back without asking for memory.
+    spare_.reserve(kInFlight + 1);
     for (unsigned i = 0; i < count; ++i) {
       workers_[i].bands = this;
       workers_[i].index = i;

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,9 +23,24 @@
 
 namespace hostmem {
 
-[[noreturn]] inline void outOfMemory(size_t bytes) {
-  std::fprintf(stderr, "host: out of memory for %zu bytes\n", bytes);
+// What a host run does when the host finds no memory for what it cannot go
+// on without: tells what, finishes its outputs and ends the process (the
+// run's outcome installs it). It never returns. Any thread.
+using OutOfMemoryEnd = void (*)(const char* what);
+inline std::atomic<OutOfMemoryEnd> g_outOfMemoryEnd{nullptr};
+inline void setOutOfMemoryEnd(OutOfMemoryEnd end) { g_outOfMemoryEnd.store(end); }
+
+// No memory for what: the run's end when one is installed, else a message
+// and abort. Makes no block.
+[[noreturn]] inline void outOfMemory(const char* what) {
+  if (OutOfMemoryEnd end = g_outOfMemoryEnd.load()) end(what);
+  std::fprintf(stderr, "host: out of memory for %s\n", what);
   std::abort();
+}
+[[noreturn]] inline void outOfMemory(size_t bytes) {
+  char what[32];
+  std::snprintf(what, sizeof what, "%zu bytes", bytes);
+  outOfMemory(what);
 }
 
 inline void* take(size_t bytes) {
@@ -84,6 +100,19 @@ T& kept() {
   return *t;
 }
 
+// One T for the whole process in a block of the C heap, never destroyed:
+// for what is made before the engine's allocator (static initialisers),
+// which this never brings up. Without the block the run ends.
+template <class T>
+T& keptInCHeap(const char* what) {
+  static T* t = [what] {
+    void* p = std::malloc(sizeof(T));
+    if (!p) outOfMemory(what);
+    return new (p) T();
+  }();
+  return *t;
+}
+
 // Base of classes made with new outside the engine heap.
 struct Object {
   static void* operator new(size_t bytes) { return take(bytes); }
@@ -117,14 +146,51 @@ inline void preferShortSlices() {
 #endif
 }
 
-// A host thread running run(arg); no state of its own on any heap.
+// Starts a host thread running run(arg), to be joined (its id in
+// *joinable) or, with joinable null, detached. No state of its own on any
+// heap. False when the host has no room for it (its stack).
+inline bool tryStartThread(void* (*run)(void*), void* arg, pthread_t* joinable) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  if (!joinable) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  const int failed = pthread_create(&t, &attr, run, arg);
+  pthread_attr_destroy(&attr);
+  if (failed) return false;
+  if (joinable) *joinable = t;
+  return true;
+}
+
+// A host thread the run cannot go on without: with no room for it the run
+// ends (outOfMemory).
 inline pthread_t startThread(void* (*run)(void*), void* arg) {
   pthread_t t;
-  if (pthread_create(&t, nullptr, run, arg) != 0) {
-    std::fprintf(stderr, "host: cannot start a thread\n");
-    std::abort();
-  }
+  if (!tryStartThread(run, arg, &t)) outOfMemory("a host thread");
   return t;
+}
+
+// A host thread running run(value) that the run cannot go on without,
+// started as the standard library starts one: its start record is a block
+// of the caller's (on an engine thread, from the engine heap, whose figures
+// thus stay as they were), freed when run returns. Detached, or joinable
+// with its id in *joinable. Without the block or room for the thread the
+// run ends (outOfMemory).
+struct ThreadStart {
+  void (*run)(uint64_t);
+  uint64_t value;
+};
+inline void* threadStartMain(void* start) {
+  const ThreadStart* s = static_cast<const ThreadStart*>(start);
+  s->run(s->value);
+  delete s;
+  return nullptr;
+}
+inline void startHostThread(void (*run)(uint64_t), uint64_t value, pthread_t* joinable) {
+  ThreadStart* s = new (std::nothrow) ThreadStart{run, value};
+  if (!s) outOfMemory("a host thread");
+  if (tryStartThread(threadStartMain, s, joinable)) return;
+  delete s;
+  outOfMemory("a host thread");
 }
 
 }  // namespace hostmem

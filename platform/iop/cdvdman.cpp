@@ -44,10 +44,13 @@ struct Drive {
   bool failTrayQuery = false;
   int readCommands = 0;
   int sectorsRead = 0;
-  std::vector<host::CdRead> reads;  // accepted commands not yet taken
+  // Accepted commands not yet taken, oldest first from readsFirst: a
+  // fixed ring, so that a read asks for no memory on the IOP's thread.
+  host::CdRead reads[256];
+  size_t readsFirst = 0, readsCount = 0;
 };
 
-constexpr size_t kKeptReads = 256;
+constexpr size_t kKeptReads = sizeof(Drive::reads) / sizeof(Drive::reads[0]);
 
 Drive gDrive;
 // Signalled when a transfer ends, for host threads that change the disc.
@@ -87,18 +90,23 @@ bool readImageSector(int fd, u64 imageBytes, u32 lsn, u8* out) {
   return ::pread(fd, out, kSector, off_t(lsn) * kSector) == ssize_t(kSector);
 }
 
+// Fixed buffers only: a look-up is made when a read fails, without asking
+// for memory.
 struct CatalogueWalk {
   int fd;
   u64 imageBytes;
-  u32 sector;         // the sector whose file is wanted
+  u32 sector;  // the sector whose file is wanted
   int sectorsLeft;
-  std::string found;  // its path from the root
+  // The path walked from the root; once found, the file's. A name is at
+  // most 255 bytes, and a directory at most kMaxCatalogueDepth deep.
+  char path[(kMaxCatalogueDepth + 2) * 256];
+  size_t length;
 };
 
 // Walks one directory's records (ISO 9660: length, extent at 2, size at
 // 10, flags at 25, name length at 32, name at 33); true once the file is
 // found.
-bool walkDirectory(CatalogueWalk& w, u32 extent, u32 size, const std::string& prefix, int depth) {
+bool walkDirectory(CatalogueWalk& w, u32 extent, u32 size, int depth) {
   if (depth > kMaxCatalogueDepth) return false;
   const u32 sectors = u32((u64(size) + kSector - 1) / kSector);
   u8 sector[kSector];
@@ -113,45 +121,53 @@ bool walkDirectory(CatalogueWalk& w, u32 extent, u32 size, const std::string& pr
       const u32 nameLength = record[32];
       const char* name = reinterpret_cast<const char*>(record + 33);
       if (nameLength == 1 && (name[0] == 0 || name[0] == 1)) continue;  // the directory and its parent
-      std::string entry(name, nameLength);
-      entry = entry.substr(0, entry.find(';'));
-      const std::string path = prefix + "/" + entry;
+      const void* version = std::memchr(name, ';', nameLength);
+      const size_t kept = version ? size_t(static_cast<const char*>(version) - name) : nameLength;
+      const size_t parent = w.length;
+      w.path[parent] = '/';
+      std::memcpy(w.path + parent + 1, name, kept);
+      w.length = parent + 1 + kept;
+      w.path[w.length] = 0;
       const u32 start = le32(record + 2), bytes = le32(record + 10);
       if (record[25] & 2) {
-        if (walkDirectory(w, start, bytes, path, depth + 1)) return true;
+        if (walkDirectory(w, start, bytes, depth + 1)) return true;
       } else if (w.sector >= start && u64(w.sector) < u64(start) + (u64(bytes) + kSector - 1) / kSector) {
-        w.found = path;
         return true;
       }
+      w.length = parent;
+      w.path[parent] = 0;
     }
   }
   return false;
 }
 
-// The path of the catalogue's file that holds the sector; empty when no
-// file does or the catalogue cannot be read.
-std::string fileAtSector(int fd, u64 imageBytes, u32 lsn) {
+// Whether a file of the catalogue holds walk.sector, its path then in
+// walk.path; false when none does or the catalogue cannot be read.
+bool fileAtSector(CatalogueWalk& walk) {
   u8 descriptor[kSector];
-  if (!readImageSector(fd, imageBytes, 16, descriptor) || descriptor[0] != 1 ||
+  if (!readImageSector(walk.fd, walk.imageBytes, 16, descriptor) || descriptor[0] != 1 ||
       std::memcmp(descriptor + 1, "CD001", 5) != 0)
-    return std::string();
+    return false;
   const u8* root = descriptor + 156;
-  CatalogueWalk walk{fd, imageBytes, lsn, kMaxCatalogueSectors, std::string()};
-  walkDirectory(walk, le32(root + 2), le32(root + 10), "", 0);
-  return walk.found;
+  walk.sectorsLeft = kMaxCatalogueSectors;
+  walk.length = 0;
+  walk.path[0] = 0;
+  return walkDirectory(walk, le32(root + 2), le32(root + 10), 0);
 }
 
 // A read past the image's end that a file of its catalogue asks for: the
 // image is shorter than its catalogue says. Named once, with the file and
 // the first sector the image lacks; the run stops.
 void reportShortImage(const hostmem::String& image, int fd, u64 imageBytes, u32 lsn) {
-  const hostmem::Scope host;
   const u32 held = u32(imageBytes / kSector);
   const u32 missing = lsn > held ? lsn : held;
-  const std::string file = fileAtSector(fd, imageBytes, missing);
-  if (file.empty()) return;
+  CatalogueWalk walk;
+  walk.fd = fd;
+  walk.imageBytes = imageBytes;
+  walk.sector = missing;
+  if (!fileAtSector(walk)) return;
   run::hostFailure("ZY_DISC_IMAGE=%s: the disc image is cut short: it holds %u sectors, but %s needs sector %u",
-                   image.c_str(), unsigned(held), file.c_str(), unsigned(missing));
+                   image.c_str(), unsigned(held), walk.path, unsigned(missing));
 }
 
 // Reads the settings on first use. A disc image asked for that cannot be
@@ -161,9 +177,9 @@ Drive& drive() {
     gDrive.configured = true;
     const char* type = std::getenv("ZY_DISC_TYPE");
     const char* image = std::getenv("ZY_DISC_IMAGE");
-    std::string why;
+    char why[host::kCdWhyLength];
     if (image && *image && !host::cdCheckImage(image, why)) {
-      run::hostFailure("ZY_DISC_IMAGE=%s: cannot use the disc image: %s", image, why.c_str());
+      run::hostFailure("ZY_DISC_IMAGE=%s: cannot use the disc image: %s", image, why);
       image = nullptr;
     }
     openImage(image, host::cdParseDiscType(type));
@@ -258,8 +274,11 @@ int sceCdRead(u32 lsn, u32 sectors, void* buf, const sceCdRMode*) {
   d.sectors = sectors;
   d.buf = buf;
   ++d.readCommands;
-  if (d.reads.size() == kKeptReads) d.reads.erase(d.reads.begin());
-  d.reads.push_back(host::CdRead{lsn, sectors});
+  if (d.readsCount == kKeptReads) {
+    d.readsFirst = (d.readsFirst + 1) % kKeptReads;
+    --d.readsCount;
+  }
+  d.reads[(d.readsFirst + d.readsCount++) % kKeptReads] = host::CdRead{lsn, sectors};
   return 1;
 }
 
@@ -372,7 +391,11 @@ int cdSectorsRead() {
 }
 std::vector<CdRead> cdTakeReads() {
   std::vector<CdRead> taken;
-  locked([&](Drive& d) { taken.swap(d.reads); });
+  taken.reserve(kKeptReads);
+  locked([&](Drive& d) {
+    for (size_t i = 0; i < d.readsCount; ++i) taken.push_back(d.reads[(d.readsFirst + i) % kKeptReads]);
+    d.readsFirst = d.readsCount = 0;
+  });
   return taken;
 }
 int cdDiscTypeForEe() {
@@ -380,23 +403,31 @@ int cdDiscTypeForEe() {
   locked([&](Drive& d) { t = d.trayOpen ? SCECdNODISC : d.discType; });
   return t;
 }
-bool cdCheckImage(const char* path, std::string& why) {
-  why.clear();
+bool cdCheckImage(const char* path, char (&why)[kCdWhyLength]) {
+  why[0] = 0;
+  const auto tell = [&why](const char* reason) { std::snprintf(why, sizeof why, "%s", reason); };
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    why = std::strerror(errno);
+    tell(std::strerror(errno));
     return false;
   }
   struct stat st;
   char id[6] = {};
   ssize_t got = -1;
-  if (fstat(fd, &st) != 0) why = std::strerror(errno);
-  else if (S_ISDIR(st.st_mode)) why = std::strerror(EISDIR);
-  else if ((got = ::pread(fd, id, sizeof id, off_t(16) * kSector)) < 0) why = std::strerror(errno);
+  if (fstat(fd, &st) != 0) tell(std::strerror(errno));
+  else if (S_ISDIR(st.st_mode)) tell(std::strerror(EISDIR));
+  else if ((got = ::pread(fd, id, sizeof id, off_t(16) * kSector)) < 0) tell(std::strerror(errno));
   else if (got != ssize_t(sizeof id) || std::memcmp(id + 1, "CD001", 5) != 0)
-    why = "not an ISO 9660 image (no volume descriptor at sector 16)";
+    tell("not an ISO 9660 image (no volume descriptor at sector 16)");
   ::close(fd);
-  return why.empty();
+  return why[0] == 0;
+}
+
+bool cdCheckImage(const char* path, std::string& why) {
+  char reason[kCdWhyLength];
+  const bool usable = cdCheckImage(path, reason);
+  why = reason;
+  return usable;
 }
 
 int cdParseDiscType(const char* setting) {

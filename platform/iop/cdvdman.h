@@ -92,7 +92,10 @@ int cdDiscTypeForEe();
 // or empty is a DVD, anything else is reported on stderr and taken as a DVD.
 int cdParseDiscType(const char* setting);
 // Whether path can serve as the disc: a readable ISO 9660 image (its
-// volume descriptors start at sector 16). False with the reason in why.
+// volume descriptors start at sector 16). False with the reason in why
+// (cut short to kCdWhyLength bytes); the first form asks for no memory.
+constexpr size_t kCdWhyLength = 128;
+bool cdCheckImage(const char* path, char (&why)[kCdWhyLength]);
 bool cdCheckImage(const char* path, std::string& why);
 
 }  // namespace host

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "iop/iophost.h"
 #include "run/outcome.h"
@@ -30,9 +30,13 @@ struct Fd {
   off_t pos;
   bool append;
   DIR* dir;
-  std::string dirPath;
-  std::string root;  // the device directory a listing must not leave
+  char dirPath[PATH_MAX];
+  char root[PATH_MAX];  // the device directory a listing must not leave
 };
+
+// Paths are made in fixed buffers: the calls run on the IOP's threads and
+// ask for no memory.
+using Path = char[PATH_MAX];
 
 Fd gFds[kMaxFds];
 
@@ -63,83 +67,103 @@ Fd* slot(int fd, Kind kind) {
   return &gFds[fd];
 }
 
-// The host directory of a device prefix; negative when absent.
-int deviceRoot(const std::string& device, std::string& root) {
+// Whether the length bytes at device name it.
+bool named(const char* device, size_t length, const char* name) {
+  return std::strlen(name) == length && std::memcmp(device, name, length) == 0;
+}
+
+// The host directory of a device prefix (length bytes at device); negative
+// when absent.
+int deviceRoot(const char* device, size_t length, Path& root) {
+  const bool host0 = named(device, length, "host0");
   const char* var = nullptr;
-  if (device == "host0") var = "ZY_HOST0_DIR";
-  else if (device == "mc00") var = "ZY_MC00_DIR";
-  else if (device == "mc01") var = "ZY_MC01_DIR";
+  if (host0) var = "ZY_HOST0_DIR";
+  else if (named(device, length, "mc00")) var = "ZY_MC00_DIR";
+  else if (named(device, length, "mc01")) var = "ZY_MC01_DIR";
   else return -ENODEV;
   const char* dir = std::getenv(var);
   if (!dir || !*dir) {
-    if (device != "host0") return -ENODEV;
+    if (!host0) return -ENODEV;
     dir = ".";
   }
-  char real[PATH_MAX];
   struct stat st;
-  const bool found = realpath(dir, real) && stat(real, &st) == 0;
+  const bool found = realpath(dir, root) && stat(root, &st) == 0;
   if (!found || !S_ISDIR(st.st_mode)) {
     // The host folder is where the program's data lives: without it the
     // run cannot go on.
-    if (device == "host0")
+    if (host0)
       run::hostFailure("%s=%s: cannot use the folder: %s", var, dir, found ? std::strerror(ENOTDIR) : std::strerror(errno));
     return -ENODEV;
   }
-  root = real;
   return 0;
 }
 
-bool inside(const std::string& root, const std::string& path) {
-  if (path == root) return true;
-  const std::string prefix = root == "/" ? root : root + "/";
-  return path.compare(0, prefix.size(), prefix) == 0;
+bool inside(const char* root, const char* path) {
+  const size_t length = std::strlen(root);
+  if (std::strncmp(path, root, length) != 0) return false;
+  // The root itself, or below it ("/" ends in its separator).
+  return path[length] == 0 || path[length] == '/' || (length > 0 && root[length - 1] == '/');
+}
+
+// Appends the n bytes at from to path (its length in *length); false when
+// they do not fit.
+bool append(Path& path, size_t* length, const char* from, size_t n) {
+  if (*length + n >= sizeof(Path)) return false;
+  std::memcpy(path + *length, from, n);
+  *length += n;
+  path[*length] = 0;
+  return true;
 }
 
 // Splits "dev:rest", joins the rest's components under the device's
 // directory and checks that the result stays inside it. `isRoot` tells
 // whether the path names the device directory itself.
-int resolve(const char* name, std::string& out, bool* isRoot = nullptr, std::string* rootOut = nullptr) {
+// A path too long for the host is refused as the host would refuse it.
+int resolve(const char* name, Path& out, bool* isRoot = nullptr, Path* rootOut = nullptr) {
   if (!name) return -ENOENT;
   const char* colon = std::strchr(name, ':');
   if (!colon) return -ENODEV;
-  std::string root;
-  const int rc = deviceRoot(std::string(name, size_t(colon - name)), root);
+  Path root;
+  const int rc = deviceRoot(name, size_t(colon - name), root);
   if (rc < 0) return rc;
-  std::string path = root;
-  std::string comp;
+  Path path;
+  size_t length = 0;
+  path[0] = 0;
+  append(path, &length, root, std::strlen(root));
   int components = 0;
-  for (const char* p = colon + 1;; ++p) {
-    const char c = *p;
-    if (c == '/' || c == '\\' || c == 0) {
-      if (comp == "..") return -EACCES;
-      if (!comp.empty() && comp != ".") {
-        if (path.back() != '/') path += '/';
-        path += comp;
-        ++components;
-      }
-      comp.clear();
-      if (c == 0) break;
-    } else {
-      comp += c;
+  for (const char* from = colon + 1;;) {
+    const char* end = from;
+    while (*end && *end != '/' && *end != '\\') ++end;
+    const size_t n = size_t(end - from);
+    if (n == 2 && from[0] == '.' && from[1] == '.') return -EACCES;
+    if (n != 0 && !(n == 1 && from[0] == '.')) {
+      if (path[length - 1] != '/' && !append(path, &length, "/", 1)) return -ENAMETOOLONG;
+      if (!append(path, &length, from, n)) return -ENAMETOOLONG;
+      ++components;
     }
+    if (*end == 0) break;
+    from = end + 1;
   }
   // Symbolic links must not lead out of the device's directory: check the
   // real location of the path, or of its parent when it does not exist yet.
   char real[PATH_MAX];
-  if (realpath(path.c_str(), real)) {
+  if (realpath(path, real)) {
     if (!inside(root, real)) return -EACCES;
   } else {
     if (errno != ENOENT) return err(errno);
-    const std::string parent = path.substr(0, path.find_last_of('/'));
-    if (!realpath(parent.empty() ? "/" : parent.c_str(), real)) return err(errno);
+    Path parent;
+    const size_t cut = size_t(std::strrchr(path, '/') - path);
+    std::memcpy(parent, path, cut);
+    parent[cut] = 0;
+    if (!realpath(cut == 0 ? "/" : parent, real)) return err(errno);
     if (!inside(root, real)) return -EACCES;
     // A dangling link as the last component could still point outside.
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return -EACCES;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) return -EACCES;
   }
   if (isRoot) *isRoot = components == 0;
-  if (rootOut) *rootOut = root;
-  out = path;
+  if (rootOut) std::memcpy(*rootOut, root, std::strlen(root) + 1);
+  std::memcpy(out, path, length + 1);
   return 0;
 }
 
@@ -171,14 +195,14 @@ void fillStat(const struct stat& st, io_stat_t& out) {
 }  // namespace
 
 int open(const char* name, int flags, int mode) {
-  std::string path;
+  Path path;
   int rc = resolve(name, path);
   if (rc < 0) return rc;
   const int hf = hostFlags(flags);
   if (hf < 0) return -EINVAL;
   const int i = freeSlot();
   if (i < 0) return -EMFILE;
-  const int fd = ::open(path.c_str(), hf, mode ? mode : 0666);
+  const int fd = ::open(path, hf, mode ? mode : 0666);
   if (fd < 0) return err(errno);
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -269,44 +293,44 @@ int lseek(int fd, int offset, int whence) {
 }
 
 int remove(const char* name) {
-  std::string path;
+  Path path;
   bool isRoot = false;
   int rc = resolve(name, path, &isRoot);
   if (rc < 0) return rc;
   if (isRoot) return -EACCES;
-  return ::unlink(path.c_str()) == 0 ? 0 : err(errno);
+  return ::unlink(path) == 0 ? 0 : err(errno);
 }
 
 int mkdir(const char* name, int mode) {
-  std::string path;
+  Path path;
   bool isRoot = false;
   int rc = resolve(name, path, &isRoot);
   if (rc < 0) return rc;
   if (isRoot) return -EEXIST;
-  return ::mkdir(path.c_str(), mode_t(mode & 0777)) == 0 ? 0 : err(errno);
+  return ::mkdir(path, mode_t(mode & 0777)) == 0 ? 0 : err(errno);
 }
 
 int rmdir(const char* name) {
-  std::string path;
+  Path path;
   bool isRoot = false;
   int rc = resolve(name, path, &isRoot);
   if (rc < 0) return rc;
   if (isRoot) return -EACCES;
-  return ::rmdir(path.c_str()) == 0 ? 0 : err(errno);
+  return ::rmdir(path) == 0 ? 0 : err(errno);
 }
 
 int dopen(const char* name) {
-  std::string path, root;
+  Path path, root;
   int rc = resolve(name, path, nullptr, &root);
   if (rc < 0) return rc;
   const int i = freeSlot();
   if (i < 0) return -EMFILE;
-  DIR* d = opendir(path.c_str());
+  DIR* d = opendir(path);
   if (!d) return err(errno);
   gFds[i].kind = kDir;
   gFds[i].dir = d;
-  gFds[i].dirPath = path;
-  gFds[i].root = root;
+  std::memcpy(gFds[i].dirPath, path, sizeof path);
+  std::memcpy(gFds[i].root, root, sizeof root);
   return i;
 }
 
@@ -315,7 +339,7 @@ int dclose(int fd) {
   if (!f) return -EBADF;
   closedir(f->dir);
   f->dir = nullptr;
-  f->dirPath.clear();
+  f->dirPath[0] = 0;
   f->kind = kFree;
   return 0;
 }
@@ -330,20 +354,22 @@ int dread(int fd, io_dirent_t* entry) {
   std::snprintf(entry->name, sizeof entry->name, "%s", d->d_name);
   // An entry that is a link leading out of the device reports no kind.
   struct stat st;
-  const std::string full = f->dirPath + "/" + d->d_name;
+  Path full;
+  const bool fits = std::snprintf(full, sizeof full, "%s/%s", f->dirPath, d->d_name) < int(sizeof full);
   char real[PATH_MAX];
-  if (realpath(full.c_str(), real) && inside(f->root, real) && stat(full.c_str(), &st) == 0) fillStat(st, entry->stat);
+  if (fits && realpath(full, real) && inside(f->root, real) && stat(full, &st) == 0) fillStat(st, entry->stat);
   const int len = int(strlen(entry->name));
   return len > 0 ? len : 1;
 }
 
 namespace host {
 int iomanHostPath(const char* name, char* out, int outSize) {
-  std::string path;
+  Path path;
   const int rc = resolve(name, path);
   if (rc < 0) return rc;
-  if (int(path.size()) >= outSize) return -ENAMETOOLONG;
-  std::memcpy(out, path.c_str(), path.size() + 1);
+  const size_t length = std::strlen(path);
+  if (outSize < 0 || length >= size_t(outSize)) return -ENAMETOOLONG;
+  std::memcpy(out, path, length + 1);
   return 0;
 }
 }  // namespace host

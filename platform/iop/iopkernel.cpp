@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "hw/hostmem.h"
 #include "iop/timrman.h"
 
 namespace iop {
@@ -77,10 +78,7 @@ struct State {
 
 // Never destroyed: parked threads of an earlier boot still wait on its
 // condition variables when the program exits.
-State& st() {
-  static State* s = new (std::malloc(sizeof(State))) State();
-  return *s;
-}
+State& st() { return hostmem::keptInCHeap<State>("the IOP's kernel"); }
 
 thread_local std::unique_lock<std::mutex>* tlsHold = nullptr;
 thread_local int tlsThreadId = 0;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "hw/hostmem.h"
 #include "hw/spu2.h"
 #include "iop/iophost.h"
 #include "iop/iopmodule.h"
@@ -35,10 +36,7 @@ struct Library {
   Transfer channels[kChannels];
 };
 
-Library& lib() {
-  static Library* l = new (std::malloc(sizeof(Library))) Library();
-  return *l;
-}
+Library& lib() { return hostmem::keptInCHeap<Library>("the sound library"); }
 
 [[noreturn]] void fail(const char* fmt, ...) {
   va_list ap;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ee/eeclock.h"
+#include "hw/hostmem.h"
 #include "iop/iophost.h"
 #include "iop/sifcmd.h"
 
@@ -46,10 +47,7 @@ struct Clock {
   u64 wakes[kWakes] = {};  // IOP clocks of delayed threads' wake-ups; 0 free
 };
 
-Clock& clk() {
-  static Clock* c = new (std::malloc(sizeof(Clock))) Clock();
-  return *c;
-}
+Clock& clk() { return hostmem::keptInCHeap<Clock>("the IOP's clock"); }
 
 thread_local bool tlsInterrupt = false;
 
@@ -168,7 +166,7 @@ const bool kAdvanceHooked = (eeClockSetAdvanceHandler(advanceModelTime), true);
 // sooner when a timer starts, and the clock may change modes.
 constexpr u64 kLongestSleepMicros = 5000;
 
-void clockThread(u64 generation) {
+void clockThread(uint64_t generation) {
   Clock& c = clk();
   std::unique_lock<std::mutex> lk(host::cpuMutex());
   for (;;) {
@@ -268,7 +266,7 @@ void startClock() {
   if (c.running) return;
   c.running = true;
   c.nextTick = clockNow() + kClocksPerTick;
-  if (!c.manual) std::thread(clockThread, c.generation).detach();
+  if (!c.manual) hostmem::startHostThread(clockThread, c.generation, nullptr);
 }
 
 void setManualClock(bool manual) {

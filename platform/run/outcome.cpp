@@ -71,10 +71,18 @@ void watchForStop(int graceSeconds) {
   std::_Exit(exitCode(0));
 }
 
+// Without room for the watcher the run goes on without it: a stopped run
+// still ends at its next frame.
 void startStopWatch() {
   if (pipe(gStopPipe) != 0) return;
-  hostmem::Scope host;
-  std::thread(watchForStop, kStopGraceSeconds).detach();
+  const auto watch = [](void*) -> void* {
+    watchForStop(kStopGraceSeconds);
+    return nullptr;
+  };
+  if (hostmem::tryStartThread(watch, nullptr, nullptr)) return;
+  close(gStopPipe[0]);
+  close(gStopPipe[1]);
+  gStopPipe[0] = gStopPipe[1] = -1;
 }
 
 void endStopWatch() {
@@ -100,11 +108,25 @@ void hostFailure(const char* format, ...) {
 }
 
 void hostOutOfMemory(const char* what) {
+  // One thread ends the run; any other that runs out meanwhile waits for
+  // that end.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
   std::fprintf(stderr, "%shost: out of memory for %s\n", gLineOpen.exchange(false) ? "\n" : "", what);
+  // Finishing waits for the outputs' threads, which may wait for this one:
+  // the run ends all the same after the grace time.
+  std::signal(SIGALRM, [](int) { std::_Exit(1); });
+  alarm(kStopGraceSeconds);
   displayOutputFinish();
   soundOutputFinish();
   std::_Exit(1);
 }
+
+// Every block the host layer cannot do without (hw/hostmem.h), on any
+// thread, ends the run as the host's own objects do.
+const bool gOutOfMemoryEndSet = (hostmem::setOutOfMemoryEnd(hostOutOfMemory), true);
 
 void setProgressLineOpen(bool open) { gLineOpen = open; }
 

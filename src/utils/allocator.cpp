@@ -303,6 +303,10 @@ void MemoryAllocator::init() {
   if (m_tlsKey < 0) m_tlsKey = sysAllocTlsKey();
 }
 
+MemoryAllocator::~MemoryAllocator() {
+  if (m_tlsKey >= 0) sysFreeTlsKey(m_tlsKey);
+}
+
 int MemoryAllocator::currentTag() const {
   if (m_tlsKey < 0) return 0;
   return static_cast<int>(static_cast<s64>(sysGetTls(m_tlsKey)));

@@ -167,7 +167,9 @@ public:
   u32 bytesFreeForTag(int tag) const override { return m_free[tag & 63]; }
   u32 adjustTagBytes(int tag, s32 delta) override;
   bool growInPlace(void* block, size_t size) override;
-  ~MemoryAllocator() override {}
+  // Gives the thread-local key back: a heap made and dropped (a test's, a
+  // private one) would otherwise hold one of the 32 for good.
+  ~MemoryAllocator() override;
 
   // Read-only views of the layout, for diagnostics and tests.
   u32 heapStart() const { return m_heapStart.load(std::memory_order_relaxed); }

@@ -158,17 +158,30 @@ void tellListeners(ZyResult code) {
   }
 }
 
-// The registered text of code, or its numeric form written to text.
-const char* textOf(ZyResult code, char (&text)[40]) {
-  if (s_texts) {
-    ATreeCursor cursor(&IntKeyTree::treeOps, &IntKeyTree::nodeOps(), s_texts);
-    cursor.toRoot();
-    const u32 key = (u32)code;
-    if (IntKeyTree::find(cursor, &key)) return (const char*)*IntKeyTree::valueOf(cursor);
-  }
+// The registered text of code, or null. Host threads look under the lock.
+const char* registeredText(ZyResult code) {
+  if (!s_texts) return nullptr;
+  ATreeCursor cursor(&IntKeyTree::treeOps, &IntKeyTree::nodeOps(), s_texts);
+  cursor.toRoot();
+  const u32 key = (u32)code;
+  return IntKeyTree::find(cursor, &key) ? (const char*)*IntKeyTree::valueOf(cursor) : nullptr;
+}
+
+// The numeric form of code, written to text.
+const char* numericText(ZyResult code, char (&text)[40]) {
   formatString(text, sizeof text, code < 0 ? "Failure #0x%08x" : "Success #0x%08x", (u32)code);
   return text;
 }
+
+// The registered text of code, or its numeric form written to text.
+const char* textOf(ZyResult code, char (&text)[40]) {
+  if (const char* registered = registeredText(code)) return registered;
+  return numericText(code, text);
+}
+
+// A host thread's line keeps a copy of a registered text, taken under the
+// lock: the text may be unregistered once the lock is released.
+const u32 HOST_TEXT_LENGTH = 256;
 
 int utilsCategory() {
   static int index = -1;
@@ -195,11 +208,17 @@ ZyResult raiseError(ZyResult code) {
     tellListeners(code);
     return code;
   }
+  char copied[HOST_TEXT_LENGTH];
+  const char* line = nullptr;
   {
     SetsGuard guard;
     if (isIgnored(code)) return code;
+    if (const char* registered = registeredText(code)) {
+      formatString(copied, sizeof copied, "%s", registered);
+      line = copied;
+    }
   }
-  Log::writeAt(kRaiseSite, utilsCategory(), "Raising error: %s", textOf(code, text));
+  Log::writeAt(kRaiseSite, utilsCategory(), "Raising error: %s", line ? line : numericText(code, text));
   SetsGuard guard;
   tellListeners(code);
   return code;
@@ -220,30 +239,59 @@ void unignoreError(ZyResult code) { removeShared(s_ignored, (int)code); }
 
 const char* resultText(ZyResult code) {
   static char text[40];
+  if (sysCurrentThread() >= 0) return textOf(code, text);
+  SetsGuard guard;
   return textOf(code, text);
 }
 
+// The texts are changed as the sets are: by engine threads, which read them
+// without the lock; a change is made under it, with its node made before
+// and freed after.
 bool registerResultText(ZyResult code, const char* text) {
   if (!text) return false;
-  if (!s_texts) s_texts = new (std::nothrow) IntKeyTree;
-  if (!s_texts) return false;
-  ATreeCursor cursor(&IntKeyTree::treeOps, &IntKeyTree::nodeOps(), s_texts);
-  cursor.toRoot();
-  const u32 key = (u32)code;
-  if (IntKeyTree::find(cursor, &key)) return false;
-  const uintptr_t value = (uintptr_t)text;
-  if (!IntKeyTree::insert(cursor, &key, &value)) return false;
-  cursor.rebalanceAfterInsert();
-  return true;
+  if (!s_texts) {
+    IntKeyTree* made = new (std::nothrow) IntKeyTree;
+    if (!made) return false;
+    SetsGuard guard;
+    s_texts = made;
+  }
+  if (registeredText(code)) return false;
+  IntKeyTreeNode* node = new (std::nothrow) IntKeyTreeNode;
+  if (!node) return false;
+  node->head.balance_ = 0;
+  node->head.left = nullptr;
+  node->head.right = nullptr;
+  node->key = (u32)code;
+  node->value = (uintptr_t)text;
+  {
+    ATreeCursor cursor(&IntKeyTree::treeOps, &IntKeyTree::nodeOps(), s_texts);
+    SetsGuard guard;
+    cursor.toRoot();
+    // Not found (looked for above): insertAddr_ is the empty link where it
+    // belongs.
+    if (!IntKeyTree::find(cursor, &node->key) && cursor.insertAddr_ && !*cursor.insertAddr_) {
+      node->head.parent = cursor.pos_;
+      *cursor.insertAddr_ = node;
+      cursor.rebalanceAfterInsert();
+      return true;
+    }
+  }
+  delete node;
+  return false;
 }
 
 void unregisterResultText(ZyResult code) {
   if (!s_texts) return;
-  ATreeCursor cursor(&IntKeyTree::treeOps, &IntKeyTree::nodeOps(), s_texts);
-  cursor.toRoot();
-  const u32 key = (u32)code;
-  if (!IntKeyTree::find(cursor, &key)) return;
-  delete static_cast<IntKeyTreeNode*>(cursor.remove());
+  IntKeyTreeNode* removed = nullptr;
+  {
+    ATreeCursor cursor(&IntKeyTree::treeOps, &IntKeyTree::nodeOps(), s_texts);
+    SetsGuard guard;
+    cursor.toRoot();
+    const u32 key = (u32)code;
+    if (!IntKeyTree::find(cursor, &key)) return;
+    removed = static_cast<IntKeyTreeNode*>(cursor.remove());
+  }
+  delete removed;
 }
 
 void addErrorListener(ErrorListener* listener) {

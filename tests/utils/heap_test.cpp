@@ -503,6 +503,23 @@ TEST_F(HeapTest, TagsFollowTheThreadSlot) {
   EXPECT_EQ(heap.bytesInUseForTag(5), 100u);
 }
 
+// A heap gives its thread-slot key back when it goes: more heaps made and
+// dropped one after another than there are keys (32) all keep their tags.
+TEST(HeapKeyTest, HeapsMadeInTurnAllKeepTheirTags) {
+  for (int i = 0; i < 40; ++i) {
+    TestParent p(1 << 20);
+    MemoryAllocator h(&p);
+    h.init();
+    int saved = -1;
+    h.pushTag(7, &saved);
+    EXPECT_EQ(h.currentTag(), 7) << "heap " << i;
+    void* b = h.alloc(40);
+    EXPECT_EQ(h.tagOf(b), 7) << "heap " << i;
+    h.free(b);
+    h.pushTag(saved);
+  }
+}
+
 TEST_F(HeapTest, ForeignPointersAreRefusedAndChangeNothing) {
   void* large = allocate(300, 0);
   void* small = allocate(16, 0);

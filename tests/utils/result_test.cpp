@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,8 @@ void raiseOnThread(void* argument) {
   Utils::raiseError(r->raise);
   sysYield();
   r->after = Utils::lastError();
+  // A thread's entry stays with its id, which a later thread may get.
+  Utils::clearLastError();
 }
 
 TEST_F(ResultTest, EachThreadReadsItsOwnLastError) {
@@ -333,6 +336,69 @@ TEST_F(ResultTest, HostThreadsRaiseWhileTheEngineThreadChangesTheSets) {
   EXPECT_EQ(kRounds, heard);
   EXPECT_NE(0, outOfMemory) << "the raise from inside the heap was heard";
   EXPECT_EQ(0, late) << "calls still going on after their listener's removal returned";
+}
+
+// The lines of the error channel, from any thread; those naming `named`
+// counted.
+struct LockedLines : Utils::Logger {
+  int write(int, const char* line, va_list args) override {
+    char text[512];
+    va_list copy;
+    va_copy(copy, args);
+    vsnprintf(text, sizeof text, line, copy);
+    va_end(copy);
+    if (named == text) ++namedLines;
+    const std::lock_guard<std::mutex> hold(lock);
+    lines.push_back(text);
+    return 1;
+  }
+  std::string named;
+  std::atomic<int> namedLines{0};
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+
+// A host thread raises a code whose text the engine thread registers and
+// takes back, among others that reshape the tree of texts: each line has
+// the registered text or the numeric form whole; ThreadSanitizer sees no
+// race.
+TEST_F(ResultTest, HostThreadsRaiseWhileTheEngineThreadRegistersTexts) {
+  sysThreadInit(nullptr);
+  LockedLines* logger = new LockedLines;
+  logger->addRef();
+  logger->named = "error|utils|Raising error: widget out of reach";
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, logger);
+  const ZyResult code = (ZyResult)0x80040778;
+  std::atomic<bool> done{false};
+  std::atomic<int> raised{0};
+  std::thread host([&] {
+    while (!done.load()) {
+      Utils::raiseError(code);
+      ++raised;
+      std::this_thread::yield();
+    }
+  });
+  // Until the host thread has raised often, the text named at least once.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < 200 || raised.load() < 100 || logger->namedLines.load() == 0; ++round) {
+    if (std::chrono::steady_clock::now() > limit) break;
+    for (int i = 1; i <= 16; ++i) Utils::registerResultText(code + i * 64, "other");
+    Utils::registerResultText(code, "widget out of reach");
+    std::this_thread::yield();
+    for (int i = 16; i >= 1; --i) Utils::unregisterResultText(code + i * 64);
+    Utils::unregisterResultText(code);
+  }
+  done = true;
+  host.join();
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
+  for (const std::string& line : logger->lines) {
+    if (line != logger->named) {
+      EXPECT_EQ("error|utils|Raising error: Failure #0x80040778", line);
+    }
+  }
+  EXPECT_EQ(logger->lines.size(), size_t(raised.load()));
+  EXPECT_NE(0, logger->namedLines.load());
+  Utils::releaseObject(logger);
 }
 
 struct Counted : Utils::Object {

@@ -7,6 +7,7 @@
 #include "ee/intc.h"
 #include "ee/kernel.h"
 #include "ee/libcdvd.h"
+#include "support/nomemory.h"
 
 #include <ctime>
 
@@ -47,6 +48,35 @@ TEST(IntcTest, DeliveredOnlyAtCooperativePointsInOrder) {
   RemoveIntcHandler(INTC_VIF1, a);
   RemoveIntcHandler(INTC_VIF1, b);
   RemoveIntcHandler(INTC_VBLANK_START, a2);
+}
+
+// A host thread raises an interrupt, and posts a deferred call in a node it
+// keeps (as a finished SIF call's server does), asking for no memory: with
+// none left both are queued and delivered. (The interrupt's node was
+// allocated: abort, signal 6.)
+TEST(IntcTest, AHostThreadWithoutMemoryRaisesAnInterrupt) {
+#if !ZY_NO_MEMORY_TESTS
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static int heard;
+  EXPECT_EXIT(
+      {
+        GetThreadId();
+        const int id = AddIntcHandler(INTC_VBLANK_START, [](int) { return ++heard, 0; }, 0);
+        static EeDeferredNode kept;
+        static int ten = 10;
+        onHostThreadWithoutMemory([] {
+          eeMarkHostThread();
+          eeRaiseInterrupt(INTC_VBLANK_START);
+          eePostDeferredNode(&kept, [](void* by) { heard += *static_cast<int*>(by); }, &ten);
+        });
+        eeCooperativePoint();
+        RemoveIntcHandler(INTC_VBLANK_START, id);
+        std::_Exit(heard == 11 ? 0 : 2);
+      },
+      ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(IntcTest, ChainOrderStopAndMasking) {

@@ -1,5 +1,6 @@
 // The host disc drive: sectors from an image file, delivered at the next
 // sync; tray changes; injected faults.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "iop/cdvdman.h"
 #include "iop/iophost.h"
 #include "run/outcome.h"
+#include "support/nomemory.h"
 #include "support/tools.h"
 
 namespace {
@@ -146,29 +148,45 @@ TEST(Cdvdman, OnlyAReadableIsoImageServesAsTheDisc) {
   std::remove(cases[4].path.c_str());
 }
 
+// An image with a file /DATA/BIG.BIN (40 sectors from `start`), cut short
+// after its tenth sector (`held` sectors kept).
+struct ShortImage {
+  std::string dir, iso, file;
+  unsigned start = 0, held = 0;
+};
+void makeShortImage(const char* name, ShortImage& made) {
+  made.dir = std::string(ZY_TEST_WORK_DIR) + "_" + name;
+  const std::string& dir = made.dir;
+  ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/tree/data' && head -c 81920 /dev/urandom > '" +
+                         dir + "/tree/data/big.bin'").c_str()),
+            0);
+  made.iso = dir + "/disc.iso";
+  ASSERT_EQ(std::system(("xorriso -outdev '" + made.iso + "' -map '" + dir + "/tree' / >/dev/null 2>&1").c_str()), 0)
+      << "xorriso is missing: run scripts/setup.sh";
+  // xorriso's "File data lba:  0 , START , BLOCKS , SIZE , 'PATH'".
+  const std::string lbaLine = commandOutput(
+      "xorriso -indev '" + made.iso + "' -find /data/big.bin -exec report_lba -- 2>/dev/null | grep '^File data'");
+  const size_t comma = lbaLine.find(',');
+  ASSERT_NE(comma, std::string::npos) << lbaLine;
+  made.start = unsigned(std::strtoul(lbaLine.c_str() + comma + 1, nullptr, 10));
+  ASSERT_GT(made.start, 16u);
+  made.file = commandOutput("isoinfo -f -i '" + made.iso + "' | grep BIG");
+  made.file = made.file.substr(0, made.file.find(';'));
+  ASSERT_EQ(made.file, "/DATA/BIG.BIN");
+  made.held = made.start + 10;
+  ASSERT_EQ(::truncate(made.iso.c_str(), off_t(made.held) * 2048), 0);
+}
+
 // An image shorter than its catalogue says: the read of a file's sector
 // past its end fails, and the host names the image, the file (as isoinfo
 // lists it) and the first sector the image lacks (where it was cut).
 TEST(Cdvdman, AShortImageIsNamedWithTheFileAndSectorItLacks) {
-  const std::string dir = std::string(ZY_TEST_WORK_DIR) + "_cdshort";
-  ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/tree/data' && head -c 81920 /dev/urandom > '" +
-                         dir + "/tree/data/big.bin'").c_str()),
-            0);
-  const std::string iso = dir + "/disc.iso";
-  ASSERT_EQ(std::system(("xorriso -outdev '" + iso + "' -map '" + dir + "/tree' / >/dev/null 2>&1").c_str()), 0)
-      << "xorriso is missing: run scripts/setup.sh";
-  // xorriso's "File data lba:  0 , START , BLOCKS , SIZE , 'PATH'".
-  const std::string lbaLine =
-      commandOutput("xorriso -indev '" + iso + "' -find /data/big.bin -exec report_lba -- 2>/dev/null | grep '^File data'");
-  const size_t comma = lbaLine.find(',');
-  ASSERT_NE(comma, std::string::npos) << lbaLine;
-  const unsigned start = unsigned(std::strtoul(lbaLine.c_str() + comma + 1, nullptr, 10));
-  ASSERT_GT(start, 16u);
-  std::string file = commandOutput("isoinfo -f -i '" + iso + "' | grep BIG");
-  file = file.substr(0, file.find(';'));
-  ASSERT_EQ(file, "/DATA/BIG.BIN");
-  const unsigned held = start + 10;
-  ASSERT_EQ(::truncate(iso.c_str(), off_t(held) * 2048), 0);
+  ShortImage image;
+  ASSERT_NO_FATAL_FAILURE(makeShortImage("cdshort", image));
+  const std::string& dir = image.dir;
+  const std::string& iso = image.iso;
+  const std::string& file = image.file;
+  const unsigned start = image.start, held = image.held;
 
   run::outcomeReset();
   iop::host::cdSetImage(iso.c_str(), iop::SCECdPS2DVD);
@@ -193,6 +211,45 @@ TEST(Cdvdman, AShortImageIsNamedWithTheFileAndSectorItLacks) {
   run::outcomeReset();
   iop::host::cdSetImage(nullptr, 0);
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Reads sectors lsn.. into buf and waits for them: the drive's error, or -1
+// when the read is refused.
+[[maybe_unused]] int readWaited(unsigned char* buf, unsigned lsn, unsigned sectors) {
+  const iop::sceCdRMode mode{10, 0, 0, 0};
+  if (iop::sceCdRead(lsn, sectors, buf, &mode) != 1) return -1;
+  iop::sceCdSync(0);
+  return iop::sceCdGetError();
+}
+
+// The drive asks for no memory of its own: without any, a read is accepted
+// and delivered, and a read past a short image's end names the file it
+// lacks. (The accepted reads were kept in a vector, and the catalogue's
+// paths built in strings: both written through a null block, signal 11.)
+TEST(Cdvdman, ReadsWithoutMemoryAreDeliveredAndAShortImageNamed) {
+#if !ZY_NO_MEMORY_TESTS
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ShortImage image;
+  ASSERT_NO_FATAL_FAILURE(makeShortImage("cdshort_nomemory", image));
+  EXPECT_EXIT(
+      {
+        run::outcomeReset();
+        iop::host::cdSetImage(image.iso.c_str(), iop::SCECdPS2DVD);
+        std::vector<unsigned char> buf(10 * 2048);
+        int held = -1;
+        int past = -1;
+        onHostThreadWithoutMemory([&] {
+          held = readWaited(buf.data(), image.start, 10);
+          past = readWaited(buf.data(), image.start + 4, 8);
+        });
+        std::_Exit(held == iop::SCECdErNO && past == iop::SCECdErEOM && run::hostFailed() ? 1 : 2);
+      },
+      ::testing::ExitedWithCode(1),
+      ::testing::HasSubstr(image.file + " needs sector " + std::to_string(image.held) + "\n"));
+  std::system(("rm -rf '" + image.dir + "'").c_str());
+#endif
 }
 
 }  // namespace

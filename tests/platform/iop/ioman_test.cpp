@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -13,6 +15,7 @@
 #include "iop/iophost.h"
 #include "iop/ioman.h"
 #include "run/outcome.h"
+#include "support/nomemory.h"
 
 namespace {
 
@@ -110,6 +113,62 @@ TEST_F(Ioman, AnUnusableHostFolderIsToldOnceAndStopsTheRun) {
   setenv("ZY_HOST0_DIR", dir_.c_str(), 1);
   run::outcomeReset();
   std::remove(file.c_str());
+}
+
+// The file calls ask for no memory of their own: on an IOP thread of a
+// process with none left they answer as they do with memory, but for a new
+// listing, whose host block is refused. (They built their paths in strings,
+// written through a null block: signal 11.)
+TEST_F(Ioman, CallsWithoutMemoryAnswerAsWithIt) {
+#if !ZY_NO_MEMORY_TESTS
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string sub = dir_ + "/without-memory";
+  std::system(("rm -rf '" + sub + "' && mkdir -p '" + sub + "/list' && printf 'stored bytes' > '" + sub +
+               "/list/kept.txt'").c_str());
+  EXPECT_EXIT(
+      {
+        // The first step that failed, or 0; the thread makes no block.
+        int step = 0;
+        int failedAt = 0;
+        const auto check = [&](bool ok) {
+          ++step;
+          if (!ok && failedAt == 0) failedAt = step;
+        };
+        // A listing opened with memory (the host's own listing needs a
+        // block: without memory dopen answers so).
+        const int listed = iop::dopen("host0:\\without-memory\\list");
+        onHostThreadWithoutMemory([&] {
+          char bytes[16] = {};
+          const int fd = iop::open("host0:without-memory/list/kept.txt", iop::IO_RDONLY);
+          check(fd >= 0);
+          check(iop::read(fd, bytes, 12) == 12 && std::memcmp(bytes, "stored bytes", 12) == 0);
+          check(iop::close(fd) == 0);
+          check(iop::mkdir("host0:without-memory/made") == 0);
+          check(iop::mkdir("host0:without-memory/made") == -EEXIST);
+          check(iop::rmdir("host0:without-memory/made") == 0);
+          check(iop::open("host0:without-memory/../escape", iop::IO_RDONLY) == -EACCES);
+          check(iop::dopen("host0:without-memory/list") == -ENOMEM);
+          const int dir = listed;
+          check(dir >= 0);
+          iop::io_dirent_t entry;
+          int files = 0;
+          while (iop::dread(dir, &entry) > 0)
+            files += std::strcmp(entry.name, "kept.txt") == 0 && (entry.stat.mode & iop::FIO_S_IFREG) &&
+                     entry.stat.size == 12;
+          check(files == 1);
+          check(iop::dclose(dir) == 0);
+          check(iop::remove("host0:without-memory/list/kept.txt") == 0);
+          char path[PATH_MAX];
+          check(iop::host::iomanHostPath("host0:/without-memory/list", path, sizeof path) == 0 &&
+                std::strstr(path, "/without-memory/list") != nullptr);
+        });
+        std::_Exit(failedAt == 0 ? 0 : 10 + failedAt);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::system(("rm -rf '" + sub + "'").c_str());
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "iop/iopmodule.h"
 #include "iop/libsd.h"
 #include "iop/timrman.h"
+#include "support/nomemory.h"
 
 namespace {
 
@@ -390,6 +392,28 @@ TEST(LibsdClock, DeterministicTransferEndsOnTheRunsClock) {
 TEST(LibsdModule, LoadsAsAConsoleModule) {
   EXPECT_GT(host::loadModule("cdrom0:\\MODULES\\LIBSD.IRX;1", 0, nullptr), 0);
   EXPECT_TRUE(host::moduleLoaded("libsd.irx"));
+}
+
+// The clock's thread cannot be done without: with no room for it the run
+// ends through the host's out-of-memory path. (Aborted: std::thread's
+// failure to start, uncaught.)
+TEST(LibsdClock, NoRoomForTheClocksThreadEndsTheRunWithAMessage) {
+#if !ZY_NO_MEMORY_TESTS
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        host::setManualClock(false);
+        takeAllMemory();
+        {
+          std::lock_guard<std::mutex> hold(host::cpuMutex());
+          host::startClock();
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "host: out of memory for a host thread");
+#endif
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "iop/iopmodule.h"
 #include "iop/sifcmd.h"
 #include "iop/timrman.h"
+#include "support/nomemory.h"
 #include "utils/allocator.h"
 
 namespace {
@@ -34,9 +36,17 @@ iop::SifRpcDataQueue_t gQueue;
 iop::SifRpcServerData_t gServer;
 int gStarts = 0;
 int gCalls = 0;
+// Function kHeld waits on gHold before it answers; gHeld tells it waits.
+constexpr int kHeld = 0x77;
+int gHold = -1;
+std::atomic<bool> gHeld{false};
 
 void* echo(int fno, void* data, int size) {
   ++gCalls;
+  if (fno == kHeld) {
+    gHeld = true;
+    iop::WaitSema(gHold);
+  }
   std::memset(gReply, fno, sizeof gReply);
   const unsigned char* in = static_cast<const unsigned char*>(data);
   for (int i = 0; i < size && i < kReply; ++i) gReply[i] = in[size - 1 - i];
@@ -44,6 +54,8 @@ void* echo(int fno, void* data, int size) {
 }
 
 void echoThread(void*) {
+  const iop::iop_sema_t hold{0, 0, 0, 1};
+  gHold = iop::CreateSema(&hold);
   iop::sceSifSetRpcQueue(&gQueue, iop::GetThreadId());
   gServer = iop::SifRpcServerData_t{};
   gServer.buffSize = kRecv;
@@ -146,6 +158,42 @@ TEST_F(Sif, NoWaitCallCompletesAtACooperativePointAfterReturning) {
   EXPECT_EQ(rep[1], 5);
   EXPECT_EQ(rep[2], 3);
   EXPECT_EQ(sceSifCheckStatRpc(&cd_), 0);
+}
+
+// A no-wait call answered while the process has no memory: the server's
+// IOP thread hands the end to the EE asking for none, and the end function
+// runs at the next cooperative point. (The end's node was allocated: the
+// thread aborted.)
+TEST_F(Sif, ANoWaitCallAnsweredWithoutMemoryEndsOnTheEe) {
+#if !ZY_NO_MEMORY_TESTS
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // One malloc arena from the child's start: the IOP's threads take their
+  // blocks where the memory is taken.
+  setenv("MALLOC_ARENA_MAX", "1", 1);
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        static Completion done;
+        static unsigned char rep[kReply];
+        if (sceSifCallRpc(&cd_, kHeld, SIF_RPC_M_NOWAIT, nullptr, 0, rep, kReply, onDone, &done) != 0) std::_Exit(3);
+        done.returned = true;
+        while (!gHeld) std::this_thread::yield();
+        takeAllMemory();
+        {
+          std::lock_guard<std::mutex> cpu(iop::host::cpuMutex());
+          iop::SignalSema(gHold);
+        }
+        while (sceSifCheckStatRpc(&cd_)) {
+          std::this_thread::yield();
+          eeCooperativePoint();
+        }
+        std::_Exit(done.calls == 1 && rep[0] == kHeld ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("MALLOC_ARENA_MAX");
+#endif
 }
 
 TEST_F(Sif, WaitingCallRunsItsEndFunctionAtTheNextCooperativePoint) {

@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "hw/gs.h"
+#include "hw/hostmem.h"
 #include "platform/hw/gs_test_util.h"
 #include "run/frames.h"
 #include "run/outcome.h"
 #include "run/sound.h"
 #include "run/window.h"
+#include "support/nomemory.h"
 #include "support/tools.h"
 
 namespace {
@@ -160,54 +162,11 @@ TEST_F(OutcomeTest, AFailureDoesNotContinueAnOpenProgressLine) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "\nframes: first\nsound: second\nframes: third\n");
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Leaves this process no memory to get: no mapping beyond those it has, and
-// every block the system allocator still holds taken, those it keeps by
-// their exact size too.
-void takeAllMemory() {
-  long pages = 0;
-  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-    std::fclose(f);
-  }
-  const rlim_t bytes = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
-  const rlimit limit = {bytes, bytes};
-  if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
-  // Each block is kept where the compiler must store it: an allocation whose
-  // result goes nowhere may be left out, and the loop with it.
-  static void* volatile held;
-  for (size_t size = size_t(1) << 20; size > 2048; size /= 2)
-    while ((held = std::malloc(size)) != nullptr) {
-    }
-  for (size_t size = 2048; size >= 8; size -= 8)
-    while ((held = std::malloc(size)) != nullptr) {
-    }
-}
-
-// Waits until the thread of that name is blocked opening a file.
-bool blockedInOpen(const char* name) {
-  for (int tries = 0; tries < 1000; ++tries) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string named;
-      std::getline(comm, named);
-      if (named != name) continue;
-      std::ifstream call(task.path() / "syscall");
-      std::string number;
-      call >> number;
-      if (number == std::to_string(SYS_openat) || number == std::to_string(SYS_open)) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-#endif
-
 // The host's own objects without memory: a message and exit code 1, never a
 // signal. (The display and sound outputs were used through null, the
 // progress line's allocation aborted.)
 TEST(HostOutOfMemory, AnOutputWithoutMemoryEndsTheRunWithAMessage) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if !ZY_NO_MEMORY_TESTS
   GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -238,11 +197,12 @@ TEST(HostOutOfMemory, AnOutputWithoutMemoryEndsTheRunWithAMessage) {
 }
 
 // The frame writer's own objects without memory: the writer, made with the
-// first frame to write, and a queue slot's picture. A run that would hang
-// instead (the display output finished from within its own present) is
-// ended by an alarm. (Both aborted with "host: out of memory for N bytes".)
+// first frame to write, a queue slot's picture and its pixels. A run that
+// would hang instead (the display output finished from within its own
+// present) is ended by an alarm. (The writer and the slot aborted with
+// "host: out of memory for N bytes".)
 TEST(HostOutOfMemory, TheFrameWriterWithoutMemoryEndsTheRunWithAMessage) {
-#if defined(__SANITIZE_ADDRESS__)
+#if !ZY_NO_MEMORY_TESTS
   GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -255,19 +215,36 @@ TEST(HostOutOfMemory, TheFrameWriterWithoutMemoryEndsTheRunWithAMessage) {
     gstest::rect(g, 640, 224, 0, 0, 640, 224, 1, 2, 3);
     gstest::display(g, 0, 0, 640, 224, gs::PSMCT32);
   };
-  // The run's display output, writing frames.
-  EXPECT_EXIT(
-      {
-        alarm(30);
-        setenv("ZY_FRAMES_DIR", dir.c_str(), 1);
-        gs::Gs g;
-        picture(g);
-        run::DisplayOutput& display = run::displayOutput();
-        takeAllMemory();
-        display.present(g);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(1), "host: out of memory for the frame writer");
+  // The run's display output, writing frames: the writer, made with the
+  // first frame; or, the first frame written with memory, the pixels of a
+  // display twice as high (aborted: "GS: out of host memory for a 640x448
+  // picture").
+  const struct {
+    bool firstWritten;
+    uint32_t height;
+    const char* message;
+  } displayCases[] = {
+      {false, 224, "host: out of memory for the frame writer"},
+      {true, 448, "host: out of memory for a 640x448 picture"},
+  };
+  for (const auto& c : displayCases) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          setenv("ZY_FRAMES_DIR", dir.c_str(), 1);
+          gs::Gs g;
+          picture(g);
+          run::DisplayOutput& display = run::displayOutput();
+          if (c.firstWritten && !(display.present(g), display.finish())) std::_Exit(3);
+          gstest::display(g, 0, 0, 640, c.height, gs::PSMCT32);
+          takeAllMemory();
+          display.present(g);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.message);
+  }
   // A second slot is needed while the first frame's file, a pipe nobody
   // reads, holds the writer.
   EXPECT_EXIT(
@@ -295,7 +272,7 @@ TEST(HostOutOfMemory, TheFrameWriterWithoutMemoryEndsTheRunWithAMessage) {
 // written. (Keeping a message aborted with "host: out of memory for N
 // bytes"; the reasons were written through a null block: signal 11.)
 TEST(HostOutOfMemory, FailuresWithoutMemoryAreToldOnceWithTheirReason) {
-#if defined(__SANITIZE_ADDRESS__)
+#if !ZY_NO_MEMORY_TESTS
   GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -382,6 +359,51 @@ TEST(HostOutOfMemory, FailuresWithoutMemoryAreToldOnceWithTheirReason) {
       },
       ::testing::ExitedWithCode(1), ::testing::HasSubstr("sound: cannot write " + wav + ": File too large\n"));
   std::filesystem::remove_all(dir);
+#endif
+}
+
+// The host layer's blocks without memory on any thread end the run through
+// the host's out-of-memory path: a host container's block on a thread of
+// the host's own. (Aborted: "host: out of memory for 1048576 bytes".)
+TEST(HostOutOfMemory, HostBlocksWithoutMemoryEndTheRunWithAMessage) {
+#if !ZY_NO_MEMORY_TESTS
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        mallopt(M_ARENA_MAX, 1);
+        std::atomic<bool> go{false};
+        std::thread host([&go] {
+          while (!go) std::this_thread::yield();
+          hostmem::Vector<char> bytes;
+          bytes.resize(size_t(1) << 20);
+          std::_Exit(bytes.empty() ? 2 : 0);
+        });
+        takeAllMemory();
+        go = true;
+        host.join();
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(1), "host: out of memory for 1048576 bytes");
+#endif
+}
+
+// The stop watcher is not needed to run: without room for its thread the
+// game runs and its exit code stands. (The thread's refused state was run
+// all the same: signal 11.)
+TEST(HostOutOfMemory, ARunWithoutRoomForItsStopWatcherGoesOn) {
+#if !ZY_NO_MEMORY_TESTS
+  GTEST_SKIP() << "the sanitizers' allocator reports a refused block itself";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        takeAllMemory();
+        std::_Exit(run::runGame([](int, char**) { return 5; }, 0, nullptr));
+      },
+      ::testing::ExitedWithCode(5), ::testing::StrEq(""));
 #endif
 }
 
