@@ -996,60 +996,79 @@ TEST_F(FiveCells, ABodyAPortalRegionCopiesWithoutMemoryIsIndexedByALaterStep) {
   }
 }
 
-// Three cells meet at one region: cell 2's portal at x = 10 leads into
-// cell 1, and so does cell 0's, on the same row. A moving body of cell 2
-// (on an animated mover, or on a mover moved once and not yet stepped)
-// enters the region and so cell 1; cell 0's portal then enters its cell's
-// index again, with the world's updates having requests refused (each in
-// turn, once and from then on), then updates with memory. The portal's
-// region copies the body from cell 1 into cell 0; a copy that found no
-// memory is made by a later step: the body is indexed once in each of the
-// three cells, under its own box; moved away with memory, it leaves them.
+// Cells meet at one region in a chain: the portal at x = 10 of each cell
+// from the body's own cell down leads into the cell below it, on the same
+// row. A moving body of cell 2 or 3 (on an animated mover, or on a mover
+// moved once and not yet stepped) enters the region and so the cell behind
+// its own cell's portal; from cell 3, cell 1's portal entering its cell's
+// index again copies it on into cell 1. Cell 0's portal then enters its
+// cell's index again, with the world's updates having requests refused
+// (each in turn, once and from then on), then updates with memory. The
+// portal's region copies the body from cell 1 into cell 0; a copy that
+// found no memory is made by a later step, however many portals away the
+// body's own cell is: the body is indexed once in each cell of the chain,
+// under its own box; moved away with memory, it leaves them.
 TEST_F(FiveCells, ABodyCopiedFromBehindAnotherPortalWithoutMemoryIsIndexedByALaterStep) {
-  newScope(target->record(), 2);
+  newScope(target->record(), 3);
   settle();
   float row = 5;
   struct Case {
     const char* name;
     bool animated;
+    int own;  // the body's cell
   };
-  for (const Case& c : {Case{"copy from behind a portal, animated body", true},
-                        Case{"copy from behind a portal, body moved once", false}}) {
+  for (const Case& c : {Case{"copy from behind a portal, animated body", true, 2},
+                        Case{"copy from behind a portal, body moved once", false, 2},
+                        Case{"copy from behind two portals, animated body", true, 3},
+                        Case{"copy from behind two portals, body moved once", false, 3}}) {
     allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
-      ZytPortalInstance *out = nullptr, *back = nullptr, *towardsOwn = nullptr, *own = nullptr;
+      // pairs[k]: the portals between cells k and k + 1.
+      std::pair<ZytPortalInstance*, ZytPortalInstance*> pairs[4] = {};
       ZytMover* m = nullptr;
       ZytBody* b = nullptr;
       bool boxes = true;
+      const auto moveOn = [&](float x) {
+        if (c.animated)
+          m->setVelocityRelativeTo(ZytOIDRef<>(), v3(0.1f, 0, 0));
+        else
+          m->setPositionRelativeTo(ZytOIDRef<>(), v3(x, row, 0));
+      };
+      // The portal of cell k into cell k + 1 enters its cell's index again.
+      const auto enterAgain = [&](int k) {
+        pairs[k].first->purge();
+        StorablePtr hold;
+        ZytMover::load(pairs[k].first->parentRef(), hold)->setPositionRelativeTo(ZytOIDRef<>(), v3(10, row, 0));
+      };
       {
         const allocsweep::Unrefused setUp;
         row += 4;
-        std::tie(out, back) = portalPairAt(row);
-        std::tie(towardsOwn, own) = portalPairAt(row, 1, 2);
+        for (int k = 0; k < c.own; ++k) pairs[k] = portalPairAt(row, k, k + 1);
         world->update(0.1f);
-        m = newMover(cells[2]);
+        m = newMover(cells[c.own]);
         m->setPositionRelativeTo(ZytOIDRef<>(), v3(13, row, 0));
         b = newBody(m, newRegion(box(-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f)));
         world->update(0.1f);
         m->setPositionRelativeTo(ZytOIDRef<>(), v3(10.3f, row, 0));
         world->update(0.1f);
         // A move within its cell enters the body behind its cell's portal
-        // only: the region's copy brings it into cell 0.
-        ASSERT_EQ(entriesOf(cells[2], b, &boxes), 1u);
-        ASSERT_EQ(entriesOf(cells[1], b, &boxes), 1u);
+        // only: the regions' copies bring it further.
+        ASSERT_EQ(entriesOf(cells[c.own], b, &boxes), 1u);
+        ASSERT_EQ(entriesOf(cells[c.own - 1], b, &boxes), 1u);
+        for (int k = c.own - 2; k >= 1; --k) {
+          ASSERT_EQ(entriesOf(cells[k], b, &boxes), 0u);
+          enterAgain(k);
+          moveOn(10.25f);
+          world->update(0.1f);
+          ASSERT_EQ(entriesOf(cells[k], b, &boxes), 1u) << "cell " << k;
+        }
         ASSERT_EQ(entriesOf(cells[0], b, &boxes), 0u);
-        out->purge();
-        StorablePtr hold;
-        ZytMover::load(out->parentRef(), hold)->setPositionRelativeTo(ZytOIDRef<>(), v3(10, row, 0));
-        if (c.animated)
-          m->setVelocityRelativeTo(ZytOIDRef<>(), v3(0.1f, 0, 0));
-        else
-          m->setPositionRelativeTo(ZytOIDRef<>(), v3(10.2f, row, 0));
+        enterAgain(0);
+        moveOn(10.2f);
       }
       for (int i = 0; i < 3; ++i) world->update(0.1f);
       run.recover();
       for (int i = 0; i < 3; ++i) world->update(0.1f);
-      EXPECT_EQ(entriesOf(cells[2], b, &boxes), 1u);
-      EXPECT_EQ(entriesOf(cells[1], b, &boxes), 1u);
+      for (int k = c.own; k >= 1; --k) EXPECT_EQ(entriesOf(cells[k], b, &boxes), 1u) << "cell " << k;
       EXPECT_EQ(entriesOf(cells[0], b, &boxes), 1u) << "missing from the portal's cell";
       EXPECT_TRUE(boxes) << "an entry under a box the body no longer has";
       {
@@ -1058,11 +1077,16 @@ TEST_F(FiveCells, ABodyCopiedFromBehindAnotherPortalWithoutMemoryIsIndexedByALat
         m->setPositionRelativeTo(ZytOIDRef<>(), v3(14, row, 0));
       }
       for (int i = 0; i < 3; ++i) world->update(0.1f);
-      EXPECT_EQ(entriesOf(cells[1], b, &boxes), 0u) << "left behind its cell's portal";
+      for (int k = c.own - 1; k >= 1; --k) EXPECT_EQ(entriesOf(cells[k], b, &boxes), 0u) << "left in cell " << k;
       EXPECT_EQ(entriesOf(cells[0], b, &boxes), 0u) << "left in the portal's cell";
       {
         const allocsweep::Unrefused tearDown;
-        destroyMoversOf({out, back, towardsOwn, own, b});
+        for (int k = 0; k < c.own; ++k)
+          for (ZytBody* p : {pairs[k].first, pairs[k].second}) {
+            StorablePtr hold;
+            ZytMover::load(p->parentRef(), hold)->destroy();
+          }
+        destroyMoversOf({b});
       }
     });
   }
