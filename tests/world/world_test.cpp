@@ -998,32 +998,37 @@ TEST_F(FiveCells, ABodyAPortalRegionCopiesWithoutMemoryIsIndexedByALaterStep) {
 
 // Cells meet at one region in a chain: the portal at x = 10 of each cell
 // from the body's own cell down leads into the cell below it, on the same
-// row. A moving body of cell 2 or 3 (on an animated mover, or on a mover
+// row (in one case a pair also leads round a loop, from cell 1 to cell 3).
+// A moving body of cell 2, 3 or 4 (on an animated mover, or on a mover
 // moved once and not yet stepped) enters the region and so the cell behind
-// its own cell's portal; from cell 3, cell 1's portal entering its cell's
-// index again copies it on into cell 1. Cell 0's portal then enters its
-// cell's index again, with the world's updates having requests refused
-// (each in turn, once and from then on), then updates with memory. The
-// portal's region copies the body from cell 1 into cell 0; a copy that
+// its own cell's portal; each portal of the cells below, down to cell 1,
+// entering its cell's index again copies it on. Cell 0's portal then
+// enters its cell's index again, with the world's updates having requests
+// refused (each in turn, once and from then on), then updates with memory.
+// The portal's region copies the body from cell 1 into cell 0; a copy that
 // found no memory is made by a later step, however many portals away the
 // body's own cell is: the body is indexed once in each cell of the chain,
 // under its own box; moved away with memory, it leaves them.
 TEST_F(FiveCells, ABodyCopiedFromBehindAnotherPortalWithoutMemoryIsIndexedByALaterStep) {
-  newScope(target->record(), 3);
+  newScope(target->record(), 4);
   settle();
   float row = 5;
   struct Case {
     const char* name;
     bool animated;
-    int own;  // the body's cell
+    int own;    // the body's cell
+    bool loop;  // a pair between cell 1 and the cell behind the own cell's portal too
   };
-  for (const Case& c : {Case{"copy from behind a portal, animated body", true, 2},
-                        Case{"copy from behind a portal, body moved once", false, 2},
-                        Case{"copy from behind two portals, animated body", true, 3},
-                        Case{"copy from behind two portals, body moved once", false, 3}}) {
+  for (const Case& c : {Case{"copy from behind a portal, animated body", true, 2, false},
+                        Case{"copy from behind a portal, body moved once", false, 2, false},
+                        Case{"copy from behind two portals, animated body", true, 3, false},
+                        Case{"copy from behind two portals, body moved once", false, 3, false},
+                        Case{"copy from behind portals round a loop", true, 4, true}}) {
     allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
-      // pairs[k]: the portals between cells k and k + 1.
-      std::pair<ZytPortalInstance*, ZytPortalInstance*> pairs[4] = {};
+      // pairs[k]: the portals between cells k and k + 1 (k < own); the
+      // loop's pair last.
+      std::pair<ZytPortalInstance*, ZytPortalInstance*> pairs[5] = {};
+      const int pairCount = c.loop ? c.own + 1 : c.own;
       ZytMover* m = nullptr;
       ZytBody* b = nullptr;
       bool boxes = true;
@@ -1043,6 +1048,7 @@ TEST_F(FiveCells, ABodyCopiedFromBehindAnotherPortalWithoutMemoryIsIndexedByALat
         const allocsweep::Unrefused setUp;
         row += 4;
         for (int k = 0; k < c.own; ++k) pairs[k] = portalPairAt(row, k, k + 1);
+        if (c.loop) pairs[c.own] = portalPairAt(row, 1, c.own - 1);
         world->update(0.1f);
         m = newMover(cells[c.own]);
         m->setPositionRelativeTo(ZytOIDRef<>(), v3(13, row, 0));
@@ -1081,7 +1087,7 @@ TEST_F(FiveCells, ABodyCopiedFromBehindAnotherPortalWithoutMemoryIsIndexedByALat
       EXPECT_EQ(entriesOf(cells[0], b, &boxes), 0u) << "left in the portal's cell";
       {
         const allocsweep::Unrefused tearDown;
-        for (int k = 0; k < c.own; ++k)
+        for (int k = 0; k < pairCount; ++k)
           for (ZytBody* p : {pairs[k].first, pairs[k].second}) {
             StorablePtr hold;
             ZytMover::load(p->parentRef(), hold)->destroy();
