@@ -15,6 +15,7 @@
 #include "world/camera.h"
 #include "world/cell.h"
 #include "world/mover.h"
+#include "world/moverwalk.h"
 #include "world/services.h"
 #include "world/worldlog.h"
 #include "world/worldref.h"
@@ -62,7 +63,8 @@ ZytWorld::ZytWorld()
       m_currentLoad(nullptr),
       m_owedScopeCount(0),
       m_scopeLosses(0),
-      m_pairsOwed(0) {
+      m_pairsOwed(0),
+      m_cellChangesOwed(0) {
   installStoreHooks();
 }
 
@@ -79,6 +81,7 @@ void ZytWorld::clearOwed() {
   m_owedScopeCount = 0;
   sayScopeLosses();
   m_pairsOwed = 0;
+  m_cellChangesOwed = 0;
 }
 
 void ZytWorld::clearLists() {
@@ -188,6 +191,7 @@ void ZytWorld::update(float seconds) {
     if (c && !c->rootMover().isNull()) mover->setParent(c->rootMover(), false, false);
   }
   m_cellChanges.clear();
+  if (m_cellChangesOwed) moveOwedCellChanges();
 
   if (m_pairsOwed) seedOwedTestPairs();
   updateTestPairs();
@@ -287,7 +291,39 @@ bool ZytWorld::isCellActive(const ZytOIDRefBase& cell) const {
   return false;
 }
 
-void ZytWorld::queueCellChange(const ZytOIDRefBase& mover) { m_cellChanges.append(ZytOIDRef<>(mover)); }
+void ZytWorld::queueCellChange(const ZytOIDRefBase& mover) {
+  if (m_cellChanges.append(ZytOIDRef<>(mover)) < 0) m_cellChangesOwed = 1;
+}
+
+void ZytWorld::moveOwedCellChanges() {
+  m_cellChangesOwed = 0;
+  for (u32 i = 0; i < m_activeCells.count(); ++i) {
+    const StorablePtr cell = m_activeCells[i];
+    ZytCell* c = asCell(cell);
+    StorablePtr rootHold;
+    ZytMover* root = c ? ZytMover::load(c->rootMover(), rootHold) : nullptr;
+    // One at a time, the row walked again from its start after each move.
+    while (root) {
+      StorablePtr strayHold;
+      ZytOIDRef<> into;
+      ZytMover::ChildWalk children(root);
+      while (ZytMover* m = children.next()) {
+        if (!m->hasFlags(ZytMover::MoverTopLevel)) continue;
+        const ZytOIDRef<> own = m->currentCell();
+        if (own.isNull() || own == c->record()) continue;
+        StorablePtr ownHold;
+        own.deref(ownHold);
+        const ZytCell* d = asCell(ownHold);
+        if (!d || d->rootMover().isNull()) continue;
+        strayHold = StorablePtr(m);
+        into = d->rootMover();
+        break;
+      }
+      ZytMover* stray = strayHold.as<ZytMover>();
+      if (!stray || stray->setParent(into, false, false) != ZY_OK || stray->parentRef() != into) break;
+    }
+  }
+}
 
 void ZytWorld::setBoundsSources(Utils::Vector<StorablePtr>& bodies) {
   const Utils::Vector<StorablePtr> before = static_cast<Utils::Vector<StorablePtr>&&>(m_boundsSources);

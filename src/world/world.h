@@ -157,6 +157,9 @@ public:
   void removeScope(World::ZytScope* scope);
   const Utils::Vector<World::ZytScope*>& scopes() const { return m_scopes; }
   bool isCellActive(const ZytOIDRefBase& cell) const;
+  // A top-level mover that crossed into another cell moves under that
+  // cell's root in the update (without room in the list, the update finds
+  // it under the root of the cell it left).
   void queueCellChange(const ZytOIDRefBase& mover);
   // Takes the caller's bodies (the vector is left empty).
   void setBoundsSources(Utils::Vector<StorablePtr>& bodies);
@@ -249,7 +252,9 @@ public:
   void collectCellsThroughPortals(ZytCell* cell, u32 depth, ZytCellSet& set,
                                   Utils::Vector<ZytCellTransition>* transitions);
   void visitPortal(ZytPortalInstance* portal, ZytCellSet& set, Utils::Vector<ZytCellTransition>* transitions);
-  void requestResident(const ZytOIDRefBase& wanter, const ZytOIDRefBase& cell, u32 priority = RESIDENCY_PRIORITY);
+  // False when a request for memory was refused on the way (the cell
+  // perhaps not asked for).
+  bool requestResident(const ZytOIDRefBase& wanter, const ZytOIDRefBase& cell, u32 priority = RESIDENCY_PRIORITY);
   void requestLoad(const ZytOIDRefBase& wanter, const ZytOIDRefBase& object, World::ZytActivePathSeed* seed,
                    u32 priority);
   void releaseResident(const ZytOIDRefBase& cell);
@@ -311,12 +316,18 @@ private:
 
   void clearLists();
   void forgetPendingRelease(const ZytOIDRefBase& cell);
+  // Asks for a cell just added to the cells asked for (the last of asked);
+  // without memory for the request it leaves them again.
+  void askFor(ZytCellSet& asked, const ZytOIDRefBase& wanter, const ZytOIDRefBase& cell);
   static bool isBoundsSource(const Utils::Vector<StorablePtr>& sources, ZytBody* body);
   // False (out of memory raised) when the message could not be queued.
   bool postPairMessage(u32 kind, const ZytOIDRefBase& a, const ZytOIDRefBase& b);
   // The pairs the bounds sources overlap, tested again after a pair could
   // not be listed for want of memory.
   void seedOwedTestPairs();
+  // Moves each top-level mover of the active cells whose own cell is
+  // another under that cell's root: the crossings the list had no room for.
+  void moveOwedCellChanges();
 
   struct OwedScopeMessage {
     ZytOIDRef<> body;
@@ -363,4 +374,5 @@ private:
   u16 m_owedScopeCount;
   u16 m_scopeLosses;  // 0: none; 1: one logged; n: n - 1 more not yet said
   u32 m_pairsOwed;  // a pair the body index found could not be listed
+  u32 m_cellChangesOwed;  // a crossing the list of cell changes had no room for
 };

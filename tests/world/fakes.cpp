@@ -257,8 +257,10 @@ void LoadTask::clearQueue() {
 namespace {
 
 World::ZytActivePathSeed* createSeed(const ZytOIDRefBase& object, ZytWorldClient* owner) {
-  Seed* seed = new Seed(residency().nextSeedId++, object, owner);
+  Seed* seed = new (std::nothrow) Seed(residency().nextSeedId++, object, owner);
+  if (!seed) return nullptr;
   seed->addRef();
+  hostmem::Scope host;
   residency().seeds.push_back(seed);
   return seed;
 }

@@ -257,6 +257,59 @@ TEST_F(FiveCells, NewlyReachableCellsAreRequestedAndLeaversReleasedOnTime) {
   EXPECT_EQ(world->clumpTreeCount(), 0u);
 }
 
+// The scope widens from depth 0 to 2, then narrows to 0 again, each with
+// three residency ticks and world updates having requests refused (each in
+// turn, once and from then on), then three with memory. Every cell the
+// scope reaches is resident or asked for (a live seed for it), however its
+// request fared; every cell it no longer reaches is released, its seeds
+// cancelled, no release left pending. The scope's own cell stays active
+// throughout.
+TEST_F(FiveCells, ScopeChangesWithoutMemoryAskForEachReachableCellAndReleaseTheRest) {
+  Scope* scope = newScope(target->record(), 0);
+  settle();
+  const auto asked = [&](int c) {
+    for (const WorldFake::Seed* s : WorldFake::residency().seeds)
+      if (!s->cancelled && s->object == cells[c]->record()) return true;
+    return false;
+  };
+  const auto expectKept = [&](const std::set<int>& wanted) {
+    EXPECT_EQ(reachable(), wanted);
+    for (int c = 0; c < 5; ++c) {
+      if (wanted.count(c))
+        EXPECT_TRUE(resident(c) || asked(c)) << "cell " << c << " reachable, neither resident nor asked for";
+      else
+        EXPECT_FALSE(resident(c) || asked(c)) << "cell " << c << " not reachable, kept";
+    }
+    EXPECT_EQ(world->pendingReleases().count(), 0u);
+  };
+  for (const bool widen : {true, false}) {
+    allocsweep::sweep(widen ? "scope widened" : "scope narrowed", [&](const allocsweep::Run& run) {
+      {
+        const allocsweep::Unrefused setUp;
+        scope->setDepth(widen ? 0 : 2);
+        settle();
+        // The cells reachable start resident, the others not.
+        const int reached = widen ? 2 : 4;
+        for (int c = 0; c < 5; ++c) {
+          if (c < reached && !resident(c)) world->registerResident(tokens[c]->record(), cells[c]->record());
+          while (c >= reached && resident(c)) world->references().release(cells[c]->record());
+        }
+        settle();
+        scope->setDepth(widen ? 2 : 0);
+      }
+      for (int i = 0; i < 3; ++i) {
+        world->tickResidency(1.0f);
+        EXPECT_TRUE(world->isCellActive(cells[0]->record())) << "the scope's own cell purged";
+        world->update(0.0f);
+      }
+      run.recover();
+      settle(3);
+      EXPECT_EQ(active(), widen ? (std::set<int>{0, 1, 2}) : (std::set<int>{0}));
+      expectKept(widen ? std::set<int>{0, 1, 2, 3} : std::set<int>{0, 1});
+    });
+  }
+}
+
 // A cell that leaves the active set is purged: its body index lets go of
 // every body; the cells still active keep theirs.
 TEST_F(FiveCells, CellsLeavingTheActiveSetDropTheirBodyIndexes) {
@@ -307,6 +360,48 @@ TEST_F(FiveCells, ATopLevelMoverCrossingAPortalMovesIntoTheNextCell) {
   EXPECT_TRUE(target->hasFlags(ZytMover::MoverTopLevel));
   settle(2);
   EXPECT_EQ(active(), (std::set<int>{0, 1, 2}));
+}
+
+// A top-level mover of cell 0 crosses the portal at x = 10 while the
+// world's updates have requests refused (each in turn, once and from then
+// on), then updates with memory: a crossing whose move into the next cell
+// found no memory is made by a later update, and the mover hangs under
+// cell 1's root, its own cell 1.
+TEST_F(FiveCells, ATopLevelMoverCrossingAPortalWithoutMemoryMovesIntoTheNextCell) {
+  newScope(target->record(), 1);
+  settle();
+  allocsweep::sweep("portal crossed", [&](const allocsweep::Run& run) {
+    ZytMover* m = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      m = newMover(cells[0]);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(5, 0.5f, 0));
+      newBody(m, newRegion(box(-0.25f, -0.25f, -0.25f, 0.25f, 0.25f, 0.25f)));
+      world->update(0.1f);
+      m->getMotion()->velocity = v3(20, 0, 0);
+    }
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    run.recover();
+    // Past the portal (a refused step may have held the mover back), and
+    // short of the next one at 20.
+    for (int i = 0; i < 4 && m->getWorldPosition().x < 10.5f; ++i) world->update(0.1f);
+    {
+      const allocsweep::Unrefused stop;
+      m->getMotion()->velocity = v3(0, 0, 0);
+    }
+    for (int i = 0; i < 2; ++i) world->update(0.1f);
+    ASSERT_GT(m->getWorldPosition().x, 10.0f);
+    ASSERT_LT(m->getWorldPosition().x, 20.0f);
+    EXPECT_EQ(m->parentRef(), cells[1]->rootMover()) << "left under the old cell's root";
+    EXPECT_EQ(m->cachedCell(), cells[1]->record());
+    EXPECT_TRUE(m->hasFlags(ZytMover::MoverTopLevel));
+    {
+      const allocsweep::Unrefused tearDown;
+      m->destroy();
+      world->update(0.1f);
+      takePosted();
+    }
+  });
 }
 
 // A cache manager that keeps what each view held when it ends.
