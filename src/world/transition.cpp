@@ -227,12 +227,15 @@ bool CacheTransition::renderHolder(u32 position, CacheObject* user, u32 key, voi
   return h && h->render(user, key, blend, request);
 }
 
+void CacheTransition::ensureHolders() {
+  if (m_whole) return;
+  StorablePtr hold;
+  ZytGeom* g = m_geom.isLoaded(false) ? loadGeom(m_geom, hold) : nullptr;
+  if (ZytTransition* t = dynamic_cast<ZytTransition*>(g)) makeHolders(t);
+}
+
 bool CacheTransition::render(CacheObject* user, u32 key, void*) {
-  if (!m_whole) {
-    StorablePtr hold;
-    ZytGeom* g = m_geom.isLoaded(false) ? loadGeom(m_geom, hold) : nullptr;
-    if (ZytTransition* t = dynamic_cast<ZytTransition*>(g)) makeHolders(t);
-  }
+  ensureHolders();
   State* s = stateOf(user, key);
   if (!s) {
     setState(user, key, 0);

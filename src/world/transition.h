@@ -116,6 +116,8 @@ public:
 
 protected:
   State* stateOf(CacheObject* bodyCache, u32 key);
+  // The holders made again when the last try found no memory.
+  void ensureHolders();
 
 private:
   bool renderHolder(u32 position, CacheObject* user, u32 key, void* blend, bool request);

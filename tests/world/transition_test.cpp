@@ -298,4 +298,38 @@ TEST_F(LodTest, AHolderWithoutLevelsDrawsNothing) {
   EXPECT_EQ(c->findState(user, 0), nullptr);
 }
 
+// A holder of three levels whose cache was made with each request refused
+// in turn (once and from then on), then drawn with memory 25 units away
+// (range 10): the third level shows; once the cache is gone no holder is
+// kept for it.
+TEST_F(LodTest, ACacheMadeWithoutMemoryShowsTheLevelOfItsDistance) {
+  ZytLodHolder* l = holder(3, 10);
+  manager->currentView()->cameraPosition = Vec3f{0, 0, 0};
+  manager->currentView()->lodScale = 1;
+  CacheBody* user = new CacheBody(newBody(newMover(cell), l), manager);
+  std::vector<u32> counts;
+  for (WorldFake::GeomHolder* h : levels) counts.push_back(h->count);
+  allocsweep::sweep("level-of-detail cache", [&](const allocsweep::Run& run) {
+    CacheLod* c = new (std::nothrow) CacheLod(manager, l);
+    run.recover();
+    if (c) {
+      Matrix4 m;
+      Matrix4::setIdentity(m);
+      Matrix4::setTranslation(m, Vec3f{25, 0, 0});
+      renderer->pushLoadMatrix(0, m);
+      c->render(user, 0, nullptr);
+      for (WorldFake::GeomHolder* h : levels) take(h);
+      EXPECT_TRUE(c->render(user, 0, nullptr));
+      renderer->popMatrix(0);
+      ASSERT_NE(c->findState(user, 0), nullptr);
+      EXPECT_EQ(c->findState(user, 0)->currentPosition, 2u);
+      EXPECT_TRUE(take(levels[0]).empty());
+      EXPECT_TRUE(take(levels[1]).empty());
+      EXPECT_EQ(take(levels[2]), std::vector<float>{-1});
+      delete c;
+    }
+    for (u32 i = 0; i < levels.size(); ++i) EXPECT_EQ(levels[i]->count, counts[i]) << "a holder kept: " << i;
+  });
+}
+
 }  // namespace
