@@ -64,7 +64,8 @@ ZytWorld::ZytWorld()
       m_owedScopeCount(0),
       m_scopeLosses(0),
       m_pairsOwed(0),
-      m_cellChangesOwed(0) {
+      m_cellChangesOwed(0),
+      m_owedPlaybackCount(0) {
   installStoreHooks();
 }
 
@@ -82,6 +83,7 @@ void ZytWorld::clearOwed() {
   sayScopeLosses();
   m_pairsOwed = 0;
   m_cellChangesOwed = 0;
+  while (m_owedPlaybackCount) dropOwedPlayback(m_owedPlaybackCount - 1);
 }
 
 void ZytWorld::clearLists() {
@@ -162,6 +164,7 @@ void ZytWorld::update(float seconds) {
   sayScopeLosses();
   if (m_owedScopeCount) postOwedScopeMessages();
 
+  if (m_owedPlaybackCount) listOwedPlaybacks();
   // Playbacks added during the walk are first advanced next frame.
   u32 remaining = m_playbacks.count();
   for (u32 i = 0; remaining && i < m_playbacks.count(); --remaining) {
@@ -171,6 +174,16 @@ void ZytWorld::update(float seconds) {
       ++i;
     } else {
       m_playbacks.removeAt(i);
+    }
+  }
+  // Those still kept aside step from there.
+  for (u32 i = 0, n = m_owedPlaybackCount; i < m_owedPlaybackCount && n; --n) {
+    World::ZytPlayback* p = m_owedPlaybacks[i].playback;
+    if (p && p->isPlaying()) {
+      p->update(seconds);
+      ++i;
+    } else {
+      dropOwedPlayback(i);
     }
   }
 
@@ -262,13 +275,40 @@ void ZytWorld::renderView(World::CacheManager* manager, const ZytOIDRefBase& cam
 // ---- lists ---------------------------------------------------------------------
 
 void ZytWorld::addPlayback(World::ZytPlayback* playback) {
-  if (!playback) return;
+  if (!playback || owedPlaybackIndex(playback) >= 0) return;
   for (u32 i = 0; i < m_playbacks.count(); ++i)
     if (m_playbacks[i].playback == playback) return;
   PlaybackEntry e;
   e.hold.construct(dynamic_cast<ZytStorableBase*>(playback));
   e.playback = playback;
-  m_playbacks.append(e);
+  if (m_playbacks.append(e) >= 0) return;
+  if (m_owedPlaybackCount == OWED_PLAYBACK_ROOM) {
+    ZY_WORLD_ERROR("world", "Playback lost: out of memory to list it, and %u more waiting", (u32)m_owedPlaybackCount);
+    return;
+  }
+  PlaybackEntry& owed = m_owedPlaybacks[m_owedPlaybackCount++];
+  owed.hold = e.hold;
+  owed.playback = playback;
+}
+
+s32 ZytWorld::owedPlaybackIndex(const World::ZytPlayback* playback) const {
+  for (u32 i = 0; i < m_owedPlaybackCount; ++i)
+    if (m_owedPlaybacks[i].playback == playback) return (s32)i;
+  return -1;
+}
+
+void ZytWorld::dropOwedPlayback(u32 at) {
+  for (u32 i = at; i + 1 < m_owedPlaybackCount; ++i) {
+    m_owedPlaybacks[i].hold = m_owedPlaybacks[i + 1].hold;
+    m_owedPlaybacks[i].playback = m_owedPlaybacks[i + 1].playback;
+  }
+  PlaybackEntry& last = m_owedPlaybacks[--m_owedPlaybackCount];
+  last.hold.release();
+  last.playback = nullptr;
+}
+
+void ZytWorld::listOwedPlaybacks() {
+  while (m_owedPlaybackCount && m_playbacks.append(m_owedPlaybacks[0]) >= 0) dropOwedPlayback(0);
 }
 
 void ZytWorld::addScope(World::ZytScope* scope) {

@@ -149,8 +149,11 @@ public:
   void renderView(World::CacheManager* manager, const ZytOIDRefBase& camera);
 
   // ---- lists -----------------------------------------------------------
+  // Lists a playback to step in each update. One the list has no room for
+  // is kept aside (OWED_PLAYBACK_ROOM of them), stepped all the same and
+  // listed by a later update; past that its loss is logged.
   void addPlayback(World::ZytPlayback* playback);
-  u32 playbackCount() const { return m_playbacks.count(); }
+  u32 playbackCount() const { return m_playbacks.count() + m_owedPlaybackCount; }
   // A new scope forces an update at the next tick; removing one updates at
   // once and restarts the 0.1 s countdown.
   void addScope(World::ZytScope* scope);
@@ -223,7 +226,7 @@ public:
   const Utils::Vector<ZytTestPair>& testPairs() const { return m_testPairs; }
 
   // ---- scope messages ----------------------------------------------------
-  enum : u32 { OWED_SCOPE_ROOM = 16, SCOPE_MESSAGE_TRIES = 8 };
+  enum : u32 { OWED_SCOPE_ROOM = 16, SCOPE_MESSAGE_TRIES = 8, OWED_PLAYBACK_ROOM = 8 };
   // Posts a body's scope message (1 entered the world's cells, 0 left). One
   // that finds no memory is kept and posted by the next updates, tried
   // SCOPE_MESSAGE_TRIES times in all before its loss is logged; a later
@@ -344,6 +347,10 @@ private:
   bool firstScopeLoss();
   void sayScopeLosses();
   void clearOwed();
+  s32 owedPlaybackIndex(const World::ZytPlayback* playback) const;
+  void dropOwedPlayback(u32 at);
+  // The playbacks kept aside listed where the list has room now.
+  void listOwedPlaybacks();
 
   ZyFastMaths::MathsManager* m_maths;
   Utils::Vector<PlaybackEntry> m_playbacks;
@@ -375,4 +382,6 @@ private:
   u16 m_scopeLosses;  // 0: none; 1: one logged; n: n - 1 more not yet said
   u32 m_pairsOwed;  // a pair the body index found could not be listed
   u32 m_cellChangesOwed;  // a crossing the list of cell changes had no room for
+  PlaybackEntry m_owedPlaybacks[OWED_PLAYBACK_ROOM];
+  u32 m_owedPlaybackCount;
 };
