@@ -68,8 +68,9 @@ public:
   void stepAgain(float dt);
   // An entry behind a portal of the body's cell that was refused memory
   // outside the body's own step: a later step makes it (one is queued
-  // unless the body's mover steps it anyway). Deeper: an entry one cell
-  // further on, behind a portal of the cell behind the body's own.
+  // unless the body's mover steps it anyway). Deeper: an entry further on,
+  // behind the portals of the cells reached through the body's own cell's
+  // portals, as far as its box lies in their regions.
   void owePortalEntries(bool deeper = false);
   bool indexOwed() const { return m_indexOwed != INDEX_CURRENT; }
   // Whether the owed move needs a step of its own in the next pass (its

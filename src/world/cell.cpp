@@ -299,20 +299,36 @@ void forTouchingPortals(NBody* index, const ZytBody* body, const Box3f& box, Vis
 bool ZytCell::enterThroughPortals(ZytBody* body, ZytCell* cell, const Box3f& box, bool propagate, bool deeper) {
   if (!body || !cell || !cell->m_index) return true;
   bool whole = true;
+  Reached reached;
   forTouchingPortals(cell->m_index, body, box, [&](ZytPortalInstance* portal) {
     whole = propagateThroughPortal(body, portal, nullptr, &box, propagate) && whole;
-    if (deeper) whole = enterBehindPortal(body, portal, box) && whole;
+    if (deeper) whole = enterBehindPortal(body, portal, box, reached) && whole;
   });
   return whole;
 }
 
+bool ZytCell::Reached::take(const ZytCell* cell) {
+  for (u32 i = 0; i < count; ++i)
+    if (cells[i] == cell) return false;
+  if (count == MAX_REACHED) return false;
+  cells[count++] = cell;
+  return true;
+}
+
+bool ZytCell::Reached::has(const ZytCell* cell) const {
+  for (u32 i = 0; i < count; ++i)
+    if (cells[i] == cell) return true;
+  return false;
+}
+
 // The entries behind the portals of the cell behind one portal, where the
-// body lies (there already or just entered), as a region copy makes them;
-// never back into the body's own cell.
-bool ZytCell::enterBehindPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f& box) {
+// body lies (there already or just entered), and on behind those of each
+// cell so reached, as region copies make them; never back into the body's
+// own cell, each cell walked once.
+bool ZytCell::enterBehindPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f& box, Reached& reached) {
   const StorablePtr destination = portal->getLoadedDestinationCell();
   ZytCell* d = destination.as<ZytCell>();
-  if (!d || !d->m_index || d->record() == body->cellRef()) return true;
+  if (!d || !d->m_index || d->record() == body->cellRef() || !reached.take(d)) return true;
   Box3f n = box;
   const Matrix4& crossing = portal->getCrossing();
   if (!isIdentity(crossing)) Box3f::transformBy(n, n, crossing);
@@ -320,8 +336,9 @@ bool ZytCell::enterBehindPortal(ZytBody* body, ZytPortalInstance* portal, const 
   forTouchingPortals(d->m_index, body, n, [&](ZytPortalInstance* next) {
     const StorablePtr beyond = next->getLoadedDestinationCell();
     const ZytCell* e = beyond.as<ZytCell>();
-    if (e && e != d && e->record() != body->cellRef())
-      whole = propagateThroughPortal(body, next, nullptr, &n, false) && whole;
+    if (!e || e == d || e->record() == body->cellRef() || reached.has(e)) return;
+    whole = propagateThroughPortal(body, next, nullptr, &n, false) && whole;
+    whole = enterBehindPortal(body, next, n, reached) && whole;
   });
   return whole;
 }

@@ -70,10 +70,10 @@ public:
   static bool propagateThroughPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f* oldBox,
                                      const Box3f* newBox, bool propagate);
   // Makes the body's entries behind the portals that its box touches in the
-  // cell where they are missing (deeper: behind the portals of the cells
-  // behind those too); false when one found no memory.
+  // cell where they are missing (deeper: on behind the portals of each cell
+  // so reached, as far as the box lies in their regions); false when one
+  // found no memory.
   static bool enterThroughPortals(ZytBody* body, ZytCell* cell, const Box3f& box, bool propagate, bool deeper);
-  static bool enterBehindPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f& box);
   // Registers or removes a portal instance's box as a region of this index
   // leading to the neighbour.
   void updatePortalRegion(const Box3f* oldBox, const Box3f* newBox, const ZytOIDRefBase& neighbour);
@@ -90,6 +90,18 @@ private:
   ZytCell(const ZytCell&) = delete;
   ZytCell& operator=(const ZytCell&) = delete;
   ZY_STORED_CLASS;
+
+  // The cells a deeper walk has met (a fixed list: the walk needs no
+  // memory of its own); a walk goes no further than MAX_REACHED cells.
+  enum : u32 { MAX_REACHED = 16 };
+  struct Reached {
+    const ZytCell* cells[MAX_REACHED];
+    u32 count = 0;
+    // False when the cell was met before or the list is full.
+    bool take(const ZytCell* cell);
+    bool has(const ZytCell* cell) const;
+  };
+  static bool enterBehindPortal(ZytBody* body, ZytPortalInstance* portal, const Box3f& box, Reached& reached);
 
   void createTransient();
   bool queryHops(const Ray& ray, bool findNearest, u32 detail, ZytMover* exclude, ZytRayHit* hit, u32 hops);

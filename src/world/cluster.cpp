@@ -160,11 +160,14 @@ const ZytOIDRef<>& ZytClusterGeomList::geom(u32 slot) const {
 
 bool ZytClusterGeomList::add(u32 transform, const ZytOIDRefBase& geom) {
   u32 slot = find(geom);
+  const bool taken = slot == geomCount;  // a slot newly given to the geom
+  bool appended = false;
   if (slot == geomCount) {
     slot = find(ZytOIDRef<>::nullRef());
     if (slot == geomCount) {
       // The part's geom index has 8 bits.
       if (geomCount >= MAX_GEOMS || !arrayOf(geoms, geomCount, geomRoom).append(ZytOIDRef<>(geom))) return false;
+      appended = true;
     } else {
       geoms[slot] = geom;
     }
@@ -189,7 +192,14 @@ bool ZytClusterGeomList::add(u32 transform, const ZytOIDRefBase& geom) {
   }
   if (lo < partCount && parts[lo].transform == transform && parts[lo].geom == part.geom) return false;
   StoredArray<ZytClusterPart> table = arrayOf(parts, partCount, partRoom);
-  if (!table.append(part)) return false;
+  if (!table.append(part)) {
+    // The list as it was: the slot given to the geom goes again.
+    if (appended)
+      arrayOf(geoms, geomCount, geomRoom).removeAt(slot);
+    else if (taken)
+      geoms[slot].release();
+    return false;
+  }
   for (u32 i = partCount - 1; i > lo; --i) parts[i] = parts[i - 1];
   parts[lo] = part;
   return true;
@@ -220,9 +230,15 @@ bool ZytClusterGeomList::remove(u32 transform, const ZytOIDRefBase& geom) {
   ZytCluster::findTransformRange(*this, transform, first, last);
   if (first == last) return false;
   Utils::Vector<u8> slots;
-  for (u32 i = first; i < last; ++i) slots.append(parts[i].geom);
+  bool listed = true;
+  for (u32 i = first; i < last && listed; ++i) listed = slots.append(parts[i].geom) >= 0;
   for (u32 i = first; i < last; ++i) table.removeAt(first);
-  for (u8 slot : slots) releaseUnused(slot);
+  if (listed) {
+    for (u8 slot : slots) releaseUnused(slot);
+  } else {
+    // Without memory for the list every slot is looked at.
+    for (u32 slot = 0; slot < geomCount; ++slot) releaseUnused(slot);
+  }
   return true;
 }
 

@@ -36,7 +36,7 @@ void CacheClusterParts::clear() {
   drawParts.clear();
 }
 
-void CacheClusterParts::build(const ZytClusterGeomList& list, World::CacheManager* manager) {
+bool CacheClusterParts::build(const ZytClusterGeomList& list, World::CacheManager* manager) {
   clear();
   for (u32 i = 0; i < list.geomCount; ++i) {
     World::GeomHolder* h = nullptr;
@@ -50,21 +50,30 @@ void CacheClusterParts::build(const ZytClusterGeomList& list, World::CacheManage
         h->resolve();
       }
     }
-    holders.append(h);
+    // A holder out of place would draw another geom's parts.
+    if (holders.append(h) < 0) {
+      if (h) h->release();
+      clear();
+      return false;
+    }
   }
   for (u32 i = 0; i < list.partCount; ++i) {
     const ZytClusterPart& p = list.parts[i];
     World::GeomHolder* h = p.geom < holders.count() ? holders[p.geom] : nullptr;
-    if (h && h->isLoaded()) drawParts.append(CacheClusterDrawPart{p.transform, p.geom});
+    if (h && h->isLoaded() && drawParts.append(CacheClusterDrawPart{p.transform, p.geom}) < 0) {
+      clear();
+      return false;
+    }
   }
+  return true;
 }
 
 // ---- the shared cache -----------------------------------------------------------------------
 
 CacheCluster::CacheCluster(ZytCluster* cluster, World::CacheManager* manager)
-    : CacheGeom(manager, cluster->record()), m_transformCount(0), m_bonePairs(nullptr), m_identitySlot(kNone) {
-  build(cluster);
-  cluster->clearCacheDirty();
+    : CacheGeom(manager, cluster->record()), m_transformCount(0), m_bonePairs(nullptr), m_identitySlot(kNone),
+      m_whole(false) {
+  if (build(cluster)) cluster->clearCacheDirty();
 }
 
 CacheCluster::~CacheCluster() { freeBones(); }
@@ -83,20 +92,25 @@ void CacheCluster::freeBones() {
   m_identitySlot = kNone;
 }
 
-void CacheCluster::build(ZytCluster* cluster) {
+bool CacheCluster::build(ZytCluster* cluster) {
+  m_whole = false;
   // The bind pose is the cluster's pose when the pairs are first made.
   if (m_bonePairs && cluster->transformCount() != m_transformCount) freeBones();
   m_transformCount = cluster->transformCount();
   m_transformSlots.popAll();
-  for (u32 t = 0; t < m_transformCount; ++t) m_transformSlots.append(cluster->getTransformMatrixHandle(t));
-  m_parts.build(cluster->geomList(), m_manager);
+  bool whole = true;
+  for (u32 t = 0; t < m_transformCount && whole; ++t)
+    whole = m_transformSlots.append(cluster->getTransformMatrixHandle(t)) >= 0;
+  // A transform without its slot draws nothing.
+  if (!whole) m_transformSlots.popAll();
+  whole = m_parts.build(cluster->geomList(), m_manager) && whole;
   cluster->update();
   for (const CacheClusterDrawPart& p : m_parts.drawParts) {
     const u32 n = ZytCluster::maxBoneCount(cluster->geomList().geom(p.geom));
     if (n == 0) continue;
     if (!m_bonePairs) {
       m_bonePairs = new (std::nothrow) BonePair[m_transformCount ? m_transformCount : 1];
-      if (!m_bonePairs) return;
+      if (!m_bonePairs) return false;
       for (u32 t = 0; t < m_transformCount; ++t) m_bonePairs[t] = BonePair{kNone, kNone};
     }
     // Bones past the last transform get no slot: they draw with the
@@ -123,6 +137,8 @@ void CacheCluster::build(ZytCluster* cluster) {
       if (m_identitySlot != kNone) storeIdentity(m_identitySlot);
     }
   }
+  m_whole = whole;
+  return whole;
 }
 
 u16 CacheCluster::boneSlot(u32 t, u32 b) const {
@@ -141,14 +157,12 @@ bool CacheCluster::render(CacheObject* user, u32, void* blend) {
   ZytStorableBase* body = bodyCache ? bodyCache->getBody().get() : nullptr;
   ZytClusterInstance* instance =
       body && body->typeId() == ZytClusterInstance::TYPE_ID ? static_cast<ZytClusterInstance*>(body) : nullptr;
-  if (instance) {
-    instance->updateTransforms();
+  if (instance) instance->updateTransforms();
+  if (instance || !m_whole) {
     StorablePtr hold;
     ZytCluster* cluster = m_geom.isLoaded(false) ? dynamic_cast<ZytCluster*>(loadGeom(m_geom, hold)) : nullptr;
-    if (cluster && (cluster->clusterFlags() & ZytCluster::ClusterCacheDirty)) {
-      build(cluster);
+    if (cluster && (!m_whole || (cluster->clusterFlags() & ZytCluster::ClusterCacheDirty)) && build(cluster))
       cluster->clearCacheDirty();
-    }
   }
   // The slot a transform's matrix is in for this draw.
   auto slotOf = [&](u32 t) -> u16 {
@@ -189,13 +203,13 @@ bool CacheCluster::render(CacheObject* user, u32, void* blend) {
 // ---- an instance's cache ----------------------------------------------------------------------
 
 CacheClusterInstance::CacheClusterInstance(ZytClusterInstance* instance, World::CacheManager* manager)
-    : CacheBody(instance, manager), m_geomChanges(0) {
+    : CacheBody(instance, manager), m_geomChanges(0), m_whole(false) {
   build(instance);
 }
 
 void CacheClusterInstance::build(ZytClusterInstance* instance) {
   m_geomChanges = instance->geomChanges();
-  m_parts.build(instance->geomList(), m_manager);
+  m_whole = m_parts.build(instance->geomList(), m_manager);
 }
 
 void CacheClusterInstance::render(bool popAtEnd) {
@@ -203,7 +217,7 @@ void CacheClusterInstance::render(bool popAtEnd) {
   ZytClusterInstance* instance = getBody().as<ZytClusterInstance>();
   Draw::Renderer* renderer = m_manager ? m_manager->renderer() : nullptr;
   if (instance && renderer) {
-    if (instance->geomChanges() != m_geomChanges) build(instance);
+    if (!m_whole || instance->geomChanges() != m_geomChanges) build(instance);
     for (const CacheClusterDrawPart& p : m_parts.drawParts) {
       World::GeomHolder* h = p.geom < m_parts.holders.count() ? m_parts.holders[p.geom] : nullptr;
       if (!h || p.transform >= instance->stateCount()) continue;

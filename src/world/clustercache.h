@@ -26,7 +26,8 @@ struct CacheClusterParts {
   Utils::Vector<CacheClusterDrawPart> drawParts;
 
   ~CacheClusterParts() { clear(); }
-  void build(const ZytClusterGeomList& list, World::CacheManager* manager);
+  // False, nothing held, when a list found no memory.
+  bool build(const ZytClusterGeomList& list, World::CacheManager* manager);
   void clear();
 };
 
@@ -42,7 +43,8 @@ public:
   CacheCluster(ZytCluster* cluster, World::CacheManager* manager);
   ~CacheCluster() override;
 
-  void build(ZytCluster* cluster);
+  // False when part of it found no memory (made again by the next draw).
+  bool build(ZytCluster* cluster);
   // Draws every part for the body cache: under the instance's matrices
   // when it is a cluster instance, else under the cluster's own.
   bool render(CacheObject* user, u32 key, void* blend) override;
@@ -69,6 +71,7 @@ private:
   BonePair* m_bonePairs;
   Utils::Vector<u16> m_transformSlots;
   u16 m_identitySlot;
+  bool m_whole;  // the last build found all the memory it asked for
 };
 
 class CacheClusterInstance : public CacheBody {
@@ -85,5 +88,6 @@ public:
 
 private:
   u8 m_geomChanges;
+  bool m_whole;  // the last build found all the memory it asked for
   CacheClusterParts m_parts;
 };

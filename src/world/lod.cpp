@@ -37,6 +37,7 @@ bool CacheLod::render(CacheObject* user, u32 key, void* blend) {
     ZytGeom* g = m_geom.isLoaded(false) ? loadGeom(m_geom, hold) : nullptr;
     if (ZytLodHolder* h = dynamic_cast<ZytLodHolder*>(g)) m_inverseRange = 1.0f / h->lodRange();
   }
+  ensureHolders();
   const u32 levels = holderCount();
   // A holder without levels selects and draws nothing.
   if (levels == 0) return false;

@@ -6,6 +6,7 @@
 #include "draw/draw.h"
 #include "draw/vformat.h"
 #include "kernel/store/oidinfo.h"
+#include "utils/allocator.h"
 #include "world/body.h"
 #include "world/imesh.h"
 #include "world/mesh.h"
@@ -86,6 +87,14 @@ CacheMesh::CacheMesh(ZytIntersectionMesh* mesh, World::CacheManager* manager) : 
   buildFromIntersectionMesh(mesh);
 }
 
+CacheMesh::BuildCheck::BuildCheck(CacheMesh* cache)
+    : m_cache(cache), m_refused(Utils::Allocator::refusedRequests()) {}
+
+CacheMesh::BuildCheck::~BuildCheck() {
+  m_cache->m_whole = !Utils::refusedSince(m_refused);
+  if (!m_cache->m_whole) m_cache->clearElements();
+}
+
 CacheMesh::~CacheMesh() {
   clearElements();
   releaseOwned(m_debugSurface);
@@ -104,10 +113,25 @@ void CacheMesh::buildElements(ZytMesh* mesh, Draw::VertexArray* vertices, const 
                               void (*extra)(ZytMesh*, Draw::VertexArray*, const Draw::VertexFormat&)) {
   // Elements by surface index; the list holds them last surface first.
   Utils::Vector<World::MeshElement*> bySurface;
-  for (u32 i = 0; i < mesh->surfaceCount(); ++i) {
+  bool listed = true;
+  for (u32 i = 0; i < mesh->surfaceCount() && listed; ++i) {
     World::MeshElement* e = World::MeshElement::create(vertices, m_manager, mesh->surface(i));
-    bySurface.append(e);
-    if (e) m_elements.insertAt(e, 0);
+    if (bySurface.append(e) < 0) {
+      delete e;
+      listed = false;
+    } else if (e && !m_elements.insertAt(e, 0)) {
+      listed = false;
+    }
+  }
+  if (!listed) {
+    // A list cut short would draw a surface's triangles with another's
+    // element: none is kept.
+    for (World::MeshElement* e : bySurface) {
+      u32 at = 0;
+      if (e && m_elements.find(e, &at)) m_elements.removeAt(at);
+      delete e;
+    }
+    return;
   }
   if (vertices->lock(3)) {
     writeWedges(*mesh->allocator(), vertices, format);
@@ -125,6 +149,7 @@ void CacheMesh::buildElements(ZytMesh* mesh, Draw::VertexArray* vertices, const 
 }
 
 void CacheMesh::buildFromMesh(ZytMesh* mesh) {
+  const BuildCheck check(this);
   Draw::Renderer* renderer = m_manager ? m_manager->renderer() : nullptr;
   const ZytWedgeAllocator* pools = mesh->allocator();
   if (!renderer || !pools) return;
@@ -140,6 +165,7 @@ void CacheMesh::buildFromMesh(ZytMesh* mesh) {
 }
 
 void CacheMesh::buildFromIntersectionMesh(ZytIntersectionMesh* mesh) {
+  const BuildCheck check(this);
   Draw::Renderer* renderer = m_manager ? m_manager->renderer() : nullptr;
   if (!renderer) return;
   mesh->ensureArrays();
@@ -198,6 +224,11 @@ void CacheMesh::rebuild() {
 }
 
 bool CacheMesh::render(CacheObject* user, u32, void* blend) {
+  if (!m_whole) {
+    clearElements();
+    rebuild();
+    if (!m_whole) return false;
+  }
   for (World::MeshElement* e : m_elements) {
     if (draw(e, user, blend)) continue;
     clearElements();
@@ -214,6 +245,7 @@ CacheSkin::CacheSkin(ZytSkin* skin, World::CacheManager* manager) : CacheMesh(ma
 }
 
 void CacheSkin::buildFromSkin(ZytSkin* skin) {
+  const BuildCheck check(this);
   m_boneCount = skin->getBoneCount();
   Draw::Renderer* renderer = m_manager ? m_manager->renderer() : nullptr;
   const ZytWedgeAllocator* pools = skin->allocator();
@@ -235,6 +267,11 @@ void CacheSkin::rebuild() {
 }
 
 bool CacheSkin::render(CacheObject* user, u32, void* blend) {
+  if (!m_whole) {
+    clearElements();
+    rebuild();
+    if (!m_whole) return false;
+  }
   Draw::Renderer* renderer = m_manager ? m_manager->renderer() : nullptr;
   if (renderer) renderer->popMatrix(0);
   bool drawn = true;

@@ -28,7 +28,8 @@ public:
   ~CacheMesh() override;
 
   // Draws every element; a failed one makes the cache rebuild from its
-  // geom and draw nothing more this time.
+  // geom and draw nothing more this time. A cache whose last build found
+  // no memory builds again first.
   bool render(CacheObject* user, u32 key, void* blend) override;
   void releaseUser(CacheObject*) override {}
 
@@ -55,8 +56,21 @@ protected:
   // The geom built again after a failed draw.
   virtual void rebuild();
 
+  // Around a build: one that had a request refused holds no element and is
+  // made again by the next draw.
+  class BuildCheck {
+  public:
+    explicit BuildCheck(CacheMesh* cache);
+    ~BuildCheck();
+
+  private:
+    CacheMesh* m_cache;
+    u32 m_refused;
+  };
+
   Utils::Vector<World::MeshElement*> m_elements;
   StorablePtr m_debugSurface;  // the intersection-mesh view's material
+  bool m_whole = true;         // the last build found all the memory it asked for
 };
 
 class CacheSkin : public CacheMesh {

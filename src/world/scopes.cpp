@@ -55,6 +55,11 @@ void ZytWorld::forgetPendingRelease(const ZytOIDRefBase& cell) {
   if (m_pendingReleases.find(ZytOIDRef<>(cell), &at)) m_pendingReleases.removeAt(at);
 }
 
+void ZytWorld::askFor(ZytCellSet& asked, const ZytOIDRefBase& wanter, const ZytOIDRefBase& cell) {
+  if (!requestResident(wanter, cell)) asked.removeAt(asked.count() - 1);
+  forgetPendingRelease(cell);
+}
+
 void ZytWorld::visitPortal(ZytPortalInstance* portal, ZytCellSet& set, Utils::Vector<ZytCellTransition>* transitions) {
   if (!portal || portal->noLoadThrough()) return;
   if (portal->getDestinationRef().isNull()) return;
@@ -81,6 +86,7 @@ void ZytWorld::collectCellsThroughPortals(ZytCell* cell, u32 depth, ZytCellSet& 
 }
 
 void ZytWorld::updateScopes() {
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytCellSet oldActive = static_cast<ZytCellSet&&>(m_activeCells);
   ZytCellSet oldReachable = static_cast<ZytCellSet&&>(m_reachableCells);
   m_activeCells.clear();
@@ -93,10 +99,7 @@ void ZytWorld::updateScopes() {
     ZytCell* c = cell.as<ZytCell>();
     if (!c) continue;
     addToSet(m_activeCells, cell);
-    if (addToSet(oldReachable, cell)) {
-      requestResident(ZytOIDRef<>(), c->record());
-      forgetPendingRelease(c->record());
-    }
+    if (addToSet(oldReachable, cell)) askFor(oldReachable, ZytOIDRef<>(), c->record());
     ZytCellSet local;
     collectCellsThroughPortals(c, scope->depth(), local, &transitions);
     for (u32 i = 1; i < local.count(); ++i) addToSet(m_activeCells, local[i]);
@@ -108,14 +111,18 @@ void ZytWorld::updateScopes() {
     for (u32 j = 0; j < portals.count(); ++j)
       visitPortal(static_cast<ZytPortalInstance*>(portals[j].get()), m_reachableCells, &transitions);
   }
+  // Sets or transitions cut short for want of memory change nothing (no
+  // cell purged or released for it): the next update makes them again.
+  if (Utils::refusedSince(refused)) {
+    m_activeCells = static_cast<ZytCellSet&&>(oldActive);
+    m_reachableCells = static_cast<ZytCellSet&&>(oldReachable);
+    return;
+  }
 
   for (u32 i = 0; i < transitions.count(); ++i) {
     StorablePtr to;
     transitions[i].to.deref(to);
-    if (addToSet(oldReachable, to)) {
-      requestResident(transitions[i].from, transitions[i].to);
-      forgetPendingRelease(transitions[i].to);
-    }
+    if (addToSet(oldReachable, to)) askFor(oldReachable, transitions[i].from, transitions[i].to);
   }
 
   for (u32 i = 0; i < oldActive.count(); ++i)
@@ -129,21 +136,30 @@ void ZytWorld::updateScopes() {
     ZytStorableBase* x = oldReachable[i].get();
     if (indexInSet(m_reachableCells, x) >= 0) continue;
     World::ZytActivePathSeed::cancelForObject(x->record());
-    if (indexInSet(oldActive, x) >= 0)
-      m_pendingReleases.append(ZytOIDRef<>(x->record()));
-    else
+    // Without room to wait an update, an active cell goes at once.
+    if (indexInSet(oldActive, x) < 0 || m_pendingReleases.append(ZytOIDRef<>(x->record())) < 0)
       releaseResident(x->record());
+  }
+  // A reachable cell not asked for (its request or its place among those
+  // asked for found no memory) is left out, so that the next update finds
+  // it newly reachable and asks again.
+  if (Utils::refusedSince(refused)) {
+    for (u32 i = m_reachableCells.count(); i-- > 0;)
+      if (indexInSet(oldReachable, m_reachableCells[i].get()) < 0) m_reachableCells.removeAt(i);
   }
 }
 
-void ZytWorld::requestResident(const ZytOIDRefBase& wanter, const ZytOIDRefBase& cell, u32 priority) {
+bool ZytWorld::requestResident(const ZytOIDRefBase& wanter, const ZytOIDRefBase& cell, u32 priority) {
   World::ZytActivePathSeed::cancelForObject(cell);
   ZytWorldClient* client = currentClient();
-  if (!client) return;
+  if (!client) return true;
+  const u32 refused = Utils::Allocator::refusedRequests();
   World::ZytActivePathSeed* seed = World::ZytActivePathSeed::create(cell, client);
-  if (!seed) return;
-  requestLoad(wanter, cell, seed, priority);
-  seed->release();
+  if (seed) {
+    requestLoad(wanter, cell, seed, priority);
+    seed->release();
+  }
+  return !Utils::refusedSince(refused);
 }
 
 void ZytWorld::requestLoad(const ZytOIDRefBase& wanter, const ZytOIDRefBase& object, World::ZytActivePathSeed* seed,

@@ -149,6 +149,11 @@ ZyResult ZytTransitionInstance::createInstance(ZytOIDRef<>& out, const ZytOIDRef
 
 CacheTransition::CacheTransition(World::CacheManager* manager, ZytTransition* transition)
     : CacheGeom(manager, transition->record()), m_transitionTime(transition->transitionTime()) {
+  makeHolders(transition);
+}
+
+bool CacheTransition::makeHolders(ZytTransition* transition) {
+  World::CacheManager* manager = m_manager;
   for (u32 i = 0; i < transition->targetCount(); ++i) {
     const ZytOIDRef<>& target = transition->target(i);
     StorablePtr hold;
@@ -159,10 +164,19 @@ CacheTransition::CacheTransition(World::CacheManager* manager, ZytTransition* tr
     }
     World::GeomHolder* h = manager && !target.isNull() ? manager->getGeomHolder(target) : nullptr;
     if (h) h->addRef();
-    m_holders.append(h);
+    // A holder out of place would draw another position's target.
+    if (m_holders.append(h) < 0) {
+      if (h) h->release();
+      for (World::GeomHolder* held : m_holders)
+        if (held) held->release();
+      m_holders.clear();
+      return false;
+    }
   }
+  m_whole = true;
   // The last geom's cache is made first.
   if (m_holders.count() && m_holders[m_holders.count() - 1]) m_holders[m_holders.count() - 1]->resolve();
+  return true;
 }
 
 CacheTransition::~CacheTransition() {
@@ -213,7 +227,15 @@ bool CacheTransition::renderHolder(u32 position, CacheObject* user, u32 key, voi
   return h && h->render(user, key, blend, request);
 }
 
+void CacheTransition::ensureHolders() {
+  if (m_whole) return;
+  StorablePtr hold;
+  ZytGeom* g = m_geom.isLoaded(false) ? loadGeom(m_geom, hold) : nullptr;
+  if (ZytTransition* t = dynamic_cast<ZytTransition*>(g)) makeHolders(t);
+}
+
 bool CacheTransition::render(CacheObject* user, u32 key, void*) {
+  ensureHolders();
   State* s = stateOf(user, key);
   if (!s) {
     setState(user, key, 0);

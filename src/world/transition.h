@@ -116,11 +116,17 @@ public:
 
 protected:
   State* stateOf(CacheObject* bodyCache, u32 key);
+  // The holders made again when the last try found no memory.
+  void ensureHolders();
 
 private:
   bool renderHolder(u32 position, CacheObject* user, u32 key, void* blend, bool request);
+  // A counted holder for each target; false, none held, when the list
+  // found no memory (made again by the next draw).
+  bool makeHolders(ZytTransition* transition);
 
   float m_transitionTime;
+  bool m_whole = false;  // the holders are all listed
   Utils::Vector<World::GeomHolder*> m_holders;  // counted; null for empty positions
   Utils::Vector<State> m_states;               // by body cache and key
 };

@@ -15,6 +15,7 @@
 #include "world/camera.h"
 #include "world/cell.h"
 #include "world/mover.h"
+#include "world/moverwalk.h"
 #include "world/services.h"
 #include "world/worldlog.h"
 #include "world/worldref.h"
@@ -62,7 +63,9 @@ ZytWorld::ZytWorld()
       m_currentLoad(nullptr),
       m_owedScopeCount(0),
       m_scopeLosses(0),
-      m_pairsOwed(0) {
+      m_pairsOwed(0),
+      m_cellChangesOwed(0),
+      m_owedPlaybackCount(0) {
   installStoreHooks();
 }
 
@@ -79,6 +82,8 @@ void ZytWorld::clearOwed() {
   m_owedScopeCount = 0;
   sayScopeLosses();
   m_pairsOwed = 0;
+  m_cellChangesOwed = 0;
+  while (m_owedPlaybackCount) dropOwedPlayback(m_owedPlaybackCount - 1);
 }
 
 void ZytWorld::clearLists() {
@@ -159,6 +164,7 @@ void ZytWorld::update(float seconds) {
   sayScopeLosses();
   if (m_owedScopeCount) postOwedScopeMessages();
 
+  if (m_owedPlaybackCount) listOwedPlaybacks();
   // Playbacks added during the walk are first advanced next frame.
   u32 remaining = m_playbacks.count();
   for (u32 i = 0; remaining && i < m_playbacks.count(); --remaining) {
@@ -168,6 +174,16 @@ void ZytWorld::update(float seconds) {
       ++i;
     } else {
       m_playbacks.removeAt(i);
+    }
+  }
+  // Those still kept aside step from there.
+  for (u32 i = 0, n = m_owedPlaybackCount; i < m_owedPlaybackCount && n; --n) {
+    World::ZytPlayback* p = m_owedPlaybacks[i].playback;
+    if (p && p->isPlaying()) {
+      p->update(seconds);
+      ++i;
+    } else {
+      dropOwedPlayback(i);
     }
   }
 
@@ -188,6 +204,7 @@ void ZytWorld::update(float seconds) {
     if (c && !c->rootMover().isNull()) mover->setParent(c->rootMover(), false, false);
   }
   m_cellChanges.clear();
+  if (m_cellChangesOwed) moveOwedCellChanges();
 
   if (m_pairsOwed) seedOwedTestPairs();
   updateTestPairs();
@@ -258,13 +275,40 @@ void ZytWorld::renderView(World::CacheManager* manager, const ZytOIDRefBase& cam
 // ---- lists ---------------------------------------------------------------------
 
 void ZytWorld::addPlayback(World::ZytPlayback* playback) {
-  if (!playback) return;
+  if (!playback || owedPlaybackIndex(playback) >= 0) return;
   for (u32 i = 0; i < m_playbacks.count(); ++i)
     if (m_playbacks[i].playback == playback) return;
   PlaybackEntry e;
   e.hold.construct(dynamic_cast<ZytStorableBase*>(playback));
   e.playback = playback;
-  m_playbacks.append(e);
+  if (m_playbacks.append(e) >= 0) return;
+  if (m_owedPlaybackCount == OWED_PLAYBACK_ROOM) {
+    ZY_WORLD_ERROR("world", "Playback lost: out of memory to list it, and %u more waiting", (u32)m_owedPlaybackCount);
+    return;
+  }
+  PlaybackEntry& owed = m_owedPlaybacks[m_owedPlaybackCount++];
+  owed.hold = e.hold;
+  owed.playback = playback;
+}
+
+s32 ZytWorld::owedPlaybackIndex(const World::ZytPlayback* playback) const {
+  for (u32 i = 0; i < m_owedPlaybackCount; ++i)
+    if (m_owedPlaybacks[i].playback == playback) return (s32)i;
+  return -1;
+}
+
+void ZytWorld::dropOwedPlayback(u32 at) {
+  for (u32 i = at; i + 1 < m_owedPlaybackCount; ++i) {
+    m_owedPlaybacks[i].hold = m_owedPlaybacks[i + 1].hold;
+    m_owedPlaybacks[i].playback = m_owedPlaybacks[i + 1].playback;
+  }
+  PlaybackEntry& last = m_owedPlaybacks[--m_owedPlaybackCount];
+  last.hold.release();
+  last.playback = nullptr;
+}
+
+void ZytWorld::listOwedPlaybacks() {
+  while (m_owedPlaybackCount && m_playbacks.append(m_owedPlaybacks[0]) >= 0) dropOwedPlayback(0);
 }
 
 void ZytWorld::addScope(World::ZytScope* scope) {
@@ -287,7 +331,39 @@ bool ZytWorld::isCellActive(const ZytOIDRefBase& cell) const {
   return false;
 }
 
-void ZytWorld::queueCellChange(const ZytOIDRefBase& mover) { m_cellChanges.append(ZytOIDRef<>(mover)); }
+void ZytWorld::queueCellChange(const ZytOIDRefBase& mover) {
+  if (m_cellChanges.append(ZytOIDRef<>(mover)) < 0) m_cellChangesOwed = 1;
+}
+
+void ZytWorld::moveOwedCellChanges() {
+  m_cellChangesOwed = 0;
+  for (u32 i = 0; i < m_activeCells.count(); ++i) {
+    const StorablePtr cell = m_activeCells[i];
+    ZytCell* c = asCell(cell);
+    StorablePtr rootHold;
+    ZytMover* root = c ? ZytMover::load(c->rootMover(), rootHold) : nullptr;
+    // One at a time, the row walked again from its start after each move.
+    while (root) {
+      StorablePtr strayHold;
+      ZytOIDRef<> into;
+      ZytMover::ChildWalk children(root);
+      while (ZytMover* m = children.next()) {
+        if (!m->hasFlags(ZytMover::MoverTopLevel)) continue;
+        const ZytOIDRef<> own = m->currentCell();
+        if (own.isNull() || own == c->record()) continue;
+        StorablePtr ownHold;
+        own.deref(ownHold);
+        const ZytCell* d = asCell(ownHold);
+        if (!d || d->rootMover().isNull()) continue;
+        strayHold = StorablePtr(m);
+        into = d->rootMover();
+        break;
+      }
+      ZytMover* stray = strayHold.as<ZytMover>();
+      if (!stray || stray->setParent(into, false, false) != ZY_OK || stray->parentRef() != into) break;
+    }
+  }
+}
 
 void ZytWorld::setBoundsSources(Utils::Vector<StorablePtr>& bodies) {
   const Utils::Vector<StorablePtr> before = static_cast<Utils::Vector<StorablePtr>&&>(m_boundsSources);

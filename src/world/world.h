@@ -149,14 +149,20 @@ public:
   void renderView(World::CacheManager* manager, const ZytOIDRefBase& camera);
 
   // ---- lists -----------------------------------------------------------
+  // Lists a playback to step in each update. One the list has no room for
+  // is kept aside (OWED_PLAYBACK_ROOM of them), stepped all the same and
+  // listed by a later update; past that its loss is logged.
   void addPlayback(World::ZytPlayback* playback);
-  u32 playbackCount() const { return m_playbacks.count(); }
+  u32 playbackCount() const { return m_playbacks.count() + m_owedPlaybackCount; }
   // A new scope forces an update at the next tick; removing one updates at
   // once and restarts the 0.1 s countdown.
   void addScope(World::ZytScope* scope);
   void removeScope(World::ZytScope* scope);
   const Utils::Vector<World::ZytScope*>& scopes() const { return m_scopes; }
   bool isCellActive(const ZytOIDRefBase& cell) const;
+  // A top-level mover that crossed into another cell moves under that
+  // cell's root in the update (without room in the list, the update finds
+  // it under the root of the cell it left).
   void queueCellChange(const ZytOIDRefBase& mover);
   // Takes the caller's bodies (the vector is left empty).
   void setBoundsSources(Utils::Vector<StorablePtr>& bodies);
@@ -220,7 +226,7 @@ public:
   const Utils::Vector<ZytTestPair>& testPairs() const { return m_testPairs; }
 
   // ---- scope messages ----------------------------------------------------
-  enum : u32 { OWED_SCOPE_ROOM = 16, SCOPE_MESSAGE_TRIES = 8 };
+  enum : u32 { OWED_SCOPE_ROOM = 16, SCOPE_MESSAGE_TRIES = 8, OWED_PLAYBACK_ROOM = 8 };
   // Posts a body's scope message (1 entered the world's cells, 0 left). One
   // that finds no memory is kept and posted by the next updates, tried
   // SCOPE_MESSAGE_TRIES times in all before its loss is logged; a later
@@ -249,7 +255,9 @@ public:
   void collectCellsThroughPortals(ZytCell* cell, u32 depth, ZytCellSet& set,
                                   Utils::Vector<ZytCellTransition>* transitions);
   void visitPortal(ZytPortalInstance* portal, ZytCellSet& set, Utils::Vector<ZytCellTransition>* transitions);
-  void requestResident(const ZytOIDRefBase& wanter, const ZytOIDRefBase& cell, u32 priority = RESIDENCY_PRIORITY);
+  // False when a request for memory was refused on the way (the cell
+  // perhaps not asked for).
+  bool requestResident(const ZytOIDRefBase& wanter, const ZytOIDRefBase& cell, u32 priority = RESIDENCY_PRIORITY);
   void requestLoad(const ZytOIDRefBase& wanter, const ZytOIDRefBase& object, World::ZytActivePathSeed* seed,
                    u32 priority);
   void releaseResident(const ZytOIDRefBase& cell);
@@ -311,12 +319,18 @@ private:
 
   void clearLists();
   void forgetPendingRelease(const ZytOIDRefBase& cell);
+  // Asks for a cell just added to the cells asked for (the last of asked);
+  // without memory for the request it leaves them again.
+  void askFor(ZytCellSet& asked, const ZytOIDRefBase& wanter, const ZytOIDRefBase& cell);
   static bool isBoundsSource(const Utils::Vector<StorablePtr>& sources, ZytBody* body);
   // False (out of memory raised) when the message could not be queued.
   bool postPairMessage(u32 kind, const ZytOIDRefBase& a, const ZytOIDRefBase& b);
   // The pairs the bounds sources overlap, tested again after a pair could
   // not be listed for want of memory.
   void seedOwedTestPairs();
+  // Moves each top-level mover of the active cells whose own cell is
+  // another under that cell's root: the crossings the list had no room for.
+  void moveOwedCellChanges();
 
   struct OwedScopeMessage {
     ZytOIDRef<> body;
@@ -333,6 +347,10 @@ private:
   bool firstScopeLoss();
   void sayScopeLosses();
   void clearOwed();
+  s32 owedPlaybackIndex(const World::ZytPlayback* playback) const;
+  void dropOwedPlayback(u32 at);
+  // The playbacks kept aside listed where the list has room now.
+  void listOwedPlaybacks();
 
   ZyFastMaths::MathsManager* m_maths;
   Utils::Vector<PlaybackEntry> m_playbacks;
@@ -363,4 +381,7 @@ private:
   u16 m_owedScopeCount;
   u16 m_scopeLosses;  // 0: none; 1: one logged; n: n - 1 more not yet said
   u32 m_pairsOwed;  // a pair the body index found could not be listed
+  u32 m_cellChangesOwed;  // a crossing the list of cell changes had no room for
+  PlaybackEntry m_owedPlaybacks[OWED_PLAYBACK_ROOM];
+  u32 m_owedPlaybackCount;
 };

@@ -152,6 +152,7 @@ public:
   RecordingVertexArray(u32 format, u32 count) : m_format(format), m_count(count) {
     const Draw::VertexFormat f(format);
     m_stride = f.stride;
+    hostmem::Scope host;  // the device's memory
     m_data.resize((size_t)count * m_stride + 1);
   }
   u32 getVertexCount() override { return m_count; }
@@ -250,7 +251,8 @@ public:
   void createShader(Draw::SimpleShader** out) override { *out = new RecordingShader(); }
   ZyResult createVertexArray(u32 format, u32 count, Draw::SimpleVertexArray** out) override {
     callLog().add(fmt("createVertexArray %x %u", format, count));
-    Draw::SimpleVertexArray* made = Utils::retainObject(new RecordingVertexArray(format, count));
+    Draw::SimpleVertexArray* made = Utils::retainObject(new (std::nothrow) RecordingVertexArray(format, count));
+    if (!made) return ZY_E_OUTOFMEMORY;
     Utils::releaseObject(*out);
     *out = made;
     return 0;
@@ -261,7 +263,8 @@ public:
   }
   ZyResult createModel(Draw::SimpleVertexArray* va, const u16*, u32 kind, u32 count,
                        Draw::SimpleModel** out) override {
-    RecordingModel* m = new RecordingModel(kind, count, va);
+    RecordingModel* m = new (std::nothrow) RecordingModel(kind, count, va);
+    if (!m) return ZY_E_OUTOFMEMORY;
     callLog().add(fmt("createModel %u kind=%u count=%u", m->id, kind, count));
     *out = m;
     return 0;

@@ -14,6 +14,7 @@
 #include "geom_fixture.h"
 #include "geomfixtures.h"
 #include "maths/fastmaths.h"
+#include "support/allocsweep.h"
 #include "world/cluster.h"
 #include "world/imesh.h"
 #include "world/light.h"
@@ -247,6 +248,73 @@ TEST_F(ClusterTest, TheGeomListAndPartTableFollowTheirRules) {
       ASSERT_EQ(list.geoms[s].isNull(), !used) << step << " slot " << s;
     }
   }
+}
+
+// A geom added to a transform, and every geom taken off a transform, with
+// each request refused in turn (once and from then on): the add answers
+// ZY_OK with the new geom listed and placed, or fails with the list and the
+// parts as they were; the removal answers ZY_OK with the transform's parts
+// gone and every slot no part uses null.
+TEST_F(ClusterTest, GeomsAddedOrTakenOffWithoutMemoryLeaveTheListWhole) {
+  std::vector<ZytOIDRef<>> geoms;
+  for (int i = 0; i < 3; ++i) {
+    ZytMesh* m = make<ZytMesh>();
+    m->addBox(Box3f{{0, 0, 0}, {1, 1, 1}}, newSurface());
+    geoms.push_back(m->record());
+  }
+  const auto slotsFollowParts = [](const ZytClusterGeomList& list) {
+    for (u32 s = 0; s < list.geomCount; ++s) {
+      bool used = false;
+      for (u32 i = 0; i < list.partCount; ++i) used = used || list.parts[i].geom == s;
+      EXPECT_EQ(list.geoms[s].isNull(), !used) << "slot " << s;
+    }
+  };
+  allocsweep::sweep("cluster geom added", [&](const allocsweep::Run& run) {
+    ZytCluster* c = nullptr;
+    u32 parts = 0;
+    {
+      // The first geom on transforms from 0 on until the part table is full:
+      // the next part needs more room.
+      const allocsweep::Unrefused setUp;
+      c = make<ZytCluster>();
+      for (int i = 0; i < 40; ++i) c->addTransform(Vec3f{0, 0, 0}, Vec3f{1, 1, 1}, Quat4f{0, 0, 0, 1}, 0xFFFF);
+      for (u32 t = 0; t < 39 && (t == 0 || c->geomList().partCount < c->geomList().partRoom); ++t)
+        ASSERT_EQ(c->addGeom(t, geoms[0]), ZY_OK);
+      parts = c->geomList().partCount;
+    }
+    const ZyResult r = c->addGeom(39, geoms[1]);
+    run.recover();
+    const ZytClusterGeomList& list = c->geomList();
+    if (r == ZY_OK) {
+      ASSERT_EQ(list.geomCount, 2u);
+      EXPECT_EQ(list.geoms[1], geoms[1]);
+      ASSERT_EQ(list.partCount, parts + 1);
+      EXPECT_EQ(list.parts[parts].transform, 39u);
+      EXPECT_EQ(list.parts[parts].geom, 1u);
+    } else {
+      EXPECT_EQ(list.geomCount, 1u) << "a slot left to a geom that was not added";
+      EXPECT_EQ(list.partCount, parts);
+    }
+    EXPECT_EQ(list.geoms[0], geoms[0]);
+    slotsFollowParts(list);
+  });
+  allocsweep::sweep("cluster geoms taken off", [&](const allocsweep::Run& run) {
+    ZytCluster* c = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      c = make<ZytCluster>();
+      for (int i = 0; i < 3; ++i) c->addTransform(Vec3f{0, 0, 0}, Vec3f{1, 1, 1}, Quat4f{0, 0, 0, 1}, 0xFFFF);
+      ASSERT_EQ(c->addGeom(1, geoms[0]), ZY_OK);
+      ASSERT_EQ(c->addGeom(1, geoms[1]), ZY_OK);
+      ASSERT_EQ(c->addGeom(2, geoms[2]), ZY_OK);
+    }
+    EXPECT_EQ(c->removeGeom(1, ZytOIDRef<>()), ZY_OK);
+    run.recover();
+    const ZytClusterGeomList& list = c->geomList();
+    ASSERT_EQ(list.partCount, 1u);
+    EXPECT_EQ(list.parts[0].transform, 2u);
+    slotsFollowParts(list);
+  });
 }
 
 // The part index has 8 bits: the 257th geom is refused and changes

@@ -2,12 +2,13 @@
 // only, parts whose holders are loaded, the rebuild after the cluster's
 // geoms change, balanced matrix stacks, bone matrices (identity without an
 // instance, bind x current with one, identity for bones past the last
-// transform), and an instance's own geoms.
+// transform), an instance's own geoms, and a cache made without memory.
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
 
 #include "maths/fastmaths.h"
+#include "support/allocsweep.h"
 #include "world/clustercache.h"
 #include "world/clusterinst.h"
 #include "world/mesh.h"
@@ -211,6 +212,66 @@ TEST_F(ClusterCacheTest, InstancesDrawTheirOwnGeoms) {
   renderer->pushMatrix(0);
   ic->render(true);
   EXPECT_EQ(ho->resolves, resolves + 1);
+}
+
+// A cluster's shared cache made with each request refused in turn (once
+// and from then on), then drawn through an instance with memory: it holds
+// a holder for each visible geom in place (a box on transform 0, a hidden
+// one on 1, another box on 2), each part draws its own geom once, and once
+// the cache is gone no holder is kept for it. The same for an instance's
+// own cache.
+TEST_F(ClusterCacheTest, ACacheMadeWithoutMemoryIsWholeByItsNextDraw) {
+  ZytCluster* c = chain(3);
+  ZytMesh *a = newBox(), *hidden = newBox(), *b = newBox();
+  hidden->setVisible(false);
+  c->addGeom(0, a->record());
+  c->addGeom(1, hidden->record());
+  c->addGeom(2, b->record());
+  WorldFake::GeomHolder* ha = loaded(a);
+  WorldFake::GeomHolder* hb = loaded(b);
+  ZytClusterInstance* i = keep(new ZytClusterInstance(newMover(cell)->record(), c->record()));
+  CacheBody* ic = i->getCache(manager);
+  const u32 countA = ha->count, countB = hb->count;
+  allocsweep::sweep("cluster cache", [&](const allocsweep::Run& run) {
+    CacheCluster* cc = new (std::nothrow) CacheCluster(c, manager);
+    run.recover();
+    if (cc) {
+      ha->drawnFor.clear();
+      hb->drawnFor.clear();
+      cc->render(ic, 0, nullptr);
+      ASSERT_EQ(cc->holderCount(), 3u);
+      EXPECT_EQ(cc->holder(0), ha);
+      EXPECT_EQ(cc->holder(1), nullptr);
+      EXPECT_EQ(cc->holder(2), hb);
+      ASSERT_EQ(cc->partCount(), 2u);
+      EXPECT_EQ(cc->drawPart(0).transform, 0u);
+      EXPECT_EQ(cc->drawPart(1).transform, 2u);
+      EXPECT_EQ(ha->drawnFor.size(), 1u);
+      EXPECT_EQ(hb->drawnFor.size(), 1u);
+      delete cc;
+    }
+    EXPECT_EQ(ha->count, countA) << "a holder kept";
+    EXPECT_EQ(hb->count, countB) << "a holder kept";
+  });
+  // An instance's own cache (its own box on transform 1) made the same way,
+  // then drawn with memory: its own box drawn once.
+  ZytMesh* own = newBox();
+  WorldFake::GeomHolder* ho = loaded(own);
+  ASSERT_EQ(i->addGeom(1, own->record()), ZY_OK);
+  const u32 countOwn = ho->count;
+  allocsweep::sweep("cluster instance cache", [&](const allocsweep::Run& run) {
+    CacheClusterInstance* ci = new (std::nothrow) CacheClusterInstance(i, manager);
+    run.recover();
+    if (ci) {
+      ho->drawnFor.clear();
+      renderer->pushMatrix(0);
+      ci->render(true);
+      EXPECT_EQ(ci->partCount(), 1u);
+      EXPECT_EQ(ho->drawnFor.size(), 1u);
+      manager->removeObject(ci);
+    }
+    EXPECT_EQ(ho->count, countOwn) << "a holder kept";
+  });
 }
 
 }  // namespace

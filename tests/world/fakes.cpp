@@ -158,6 +158,7 @@ MeshElement::~MeshElement() {
 
 bool MeshElement::addTriangle(u16 a, u16 b, u16 c) {
   if (!m_model || m_model->add(a, b, c) < 0) return false;
+  hostmem::Scope host;
   triangles.insert(triangles.end(), {a, b, c});
   return true;
 }
@@ -257,8 +258,10 @@ void LoadTask::clearQueue() {
 namespace {
 
 World::ZytActivePathSeed* createSeed(const ZytOIDRefBase& object, ZytWorldClient* owner) {
-  Seed* seed = new Seed(residency().nextSeedId++, object, owner);
+  Seed* seed = new (std::nothrow) Seed(residency().nextSeedId++, object, owner);
+  if (!seed) return nullptr;
   seed->addRef();
+  hostmem::Scope host;
   residency().seeds.push_back(seed);
   return seed;
 }
@@ -331,7 +334,7 @@ World::CacheCameraTexture* createCameraTextureCache(Draw::Texture* driver, World
 
 World::MeshElement* createMeshElement(Draw::VertexArray* vertices, World::CacheManager* manager,
                                       const ZytOIDRefBase& surface) {
-  return new MeshElement(vertices, manager, surface);
+  return new (std::nothrow) MeshElement(vertices, manager, surface);
 }
 
 // Linear between the keys around t; before the first and after the last

@@ -1,12 +1,15 @@
 // The render caches of meshes, skins and intersection meshes on the real
 // renderer over the recording driver: vertex formats and contents per
 // wedge, one element per surface in reverse order, packed bones, the
-// skin's matrix handling, and the rebuild after a failed draw.
+// skin's matrix handling, the rebuild after a failed draw, and a cache made
+// without memory.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "draw/vformat.h"
+#include "support/allocsweep.h"
+#include "utils/result.h"
 #include "world/imesh.h"
 #include "world/meshcache.h"
 #include "world/mesh.h"
@@ -119,6 +122,44 @@ TEST_F(MeshCacheTest, AFailedDrawRebuildsTheCache) {
   DrawTest::callLog().clear();
   EXPECT_TRUE(cache.render(nullptr, 0, nullptr));
   EXPECT_EQ(DrawTest::callLog().count("draw u="), 2u);
+}
+
+// A mesh of three boxes, each of its own surface, cached with each request
+// refused in turn (once and from then on), then drawn with memory: three
+// elements, last surface first, each with its box's twelve triangles, all
+// drawn; once the cache is gone nothing it made is kept.
+TEST_F(MeshCacheTest, ACacheMadeWithoutMemoryIsWholeByItsNextDraw) {
+  ZytMesh* m = keep(new ZytMesh());
+  ZytOIDRef<> surfaces[3];
+  for (int i = 0; i < 3; ++i) {
+    surfaces[i] = newSurface();
+    m->addBox(Box3f{{2.0f * i, 0, 0}, {2.0f * i + 1, 1, 1}}, surfaces[i]);
+  }
+  {
+    // What the renderer makes once for its first draws, and the error
+    // service for its first out-of-memory answer.
+    CacheMesh first(m, manager);
+    first.render(nullptr, 0, nullptr);
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
+  allocsweep::sweep("mesh cache", [&](const allocsweep::Run& run) {
+    const allocsweep::HeapBalance balance;
+    CacheMesh* cache = new (std::nothrow) CacheMesh(m, manager);
+    run.recover();
+    if (cache) {
+      cache->render(nullptr, 0, nullptr);
+      DrawTest::callLog().clear();
+      EXPECT_TRUE(cache->render(nullptr, 0, nullptr));
+      EXPECT_EQ(DrawTest::callLog().count("draw u=0 m="), 3u);
+      ASSERT_EQ(cache->elementCount(), 3u);
+      for (u32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(fake(cache->element(i))->surface, surfaces[2 - i]) << i;
+        EXPECT_EQ(fake(cache->element(i))->triangles.size(), 36u) << i;
+      }
+      delete cache;
+    }
+    EXPECT_EQ(balance.kept(), 0) << "kept once the cache is gone";
+  });
 }
 
 // Formats per slot count, weights for all slots but the last, and the

@@ -1,10 +1,11 @@
 // Transitions and level-of-detail holders: the target list, blends on the
 // deterministic scaled clock, restarts, positions the list lacks, level
-// selection by distance, bias, an infinite or undefined level, and holders
-// without levels.
+// selection by distance, bias, an infinite or undefined level, holders
+// without levels, and a cache made without memory.
 #include <gtest/gtest.h>
 
 #include "ee/eeclock.h"
+#include "support/allocsweep.h"
 #include "world/lod.h"
 #include "world/mesh.h"
 #include "world/skin.h"
@@ -144,6 +145,40 @@ TEST_F(TransitionTest, ChangesBlendOverTheTransitionTime) {
   EXPECT_EQ(c->findState(user, 0)->currentPosition, 2u);
 }
 
+// A transition's cache of three targets made with each request refused in
+// turn (once and from then on), then drawn with memory at position 2 (no
+// transition time): each target's holder in its place, the third target
+// drawn alone; once the cache is gone no holder is kept for it.
+TEST_F(TransitionTest, ACacheMadeWithoutMemoryDrawsEachPositionsOwnTarget) {
+  ZytTransition* t = keep(new ZytTransition());
+  ZytMesh* g[3] = {newBox(0), newBox(2), newBox(4)};
+  for (u32 i = 0; i < 3; ++i) t->setTarget(i, g[i]->record());
+  WorldFake::GeomHolder* h[3];
+  u32 counts[3];
+  for (u32 i = 0; i < 3; ++i) {
+    h[i] = holderOf(g[i], true);
+    counts[i] = h[i]->count;
+  }
+  ZytTransitionInstance* inst = keep(new ZytTransitionInstance(newMover(cell)->record(), t->record()));
+  CacheBody* user = inst->getCache(manager);
+  allocsweep::sweep("transition cache", [&](const allocsweep::Run& run) {
+    CacheTransition* c = new (std::nothrow) CacheTransition(manager, t);
+    run.recover();
+    if (c) {
+      for (WorldFake::GeomHolder* each : h) take(each);
+      c->setState(user, 0, 2);
+      EXPECT_TRUE(c->render(user, 0, nullptr));
+      ASSERT_EQ(c->holderCount(), 3u);
+      for (u32 i = 0; i < 3; ++i) EXPECT_EQ(c->holder(i), h[i]) << i;
+      EXPECT_TRUE(take(h[0]).empty());
+      EXPECT_TRUE(take(h[1]).empty());
+      EXPECT_EQ(take(h[2]), std::vector<float>{-1});
+      delete c;
+    }
+    for (u32 i = 0; i < 3; ++i) EXPECT_EQ(h[i]->count, counts[i]) << "a holder kept: " << i;
+  });
+}
+
 // Without a transition time a new position shows at the next draw; a
 // target that is not resident is asked for while the current one shows.
 TEST_F(TransitionTest, ImmediateChangesAndMissingTargets) {
@@ -261,6 +296,40 @@ TEST_F(LodTest, AHolderWithoutLevelsDrawsNothing) {
   CacheBody* user = new CacheBody(newBody(newMover(cell), l), manager);
   EXPECT_FALSE(c->render(user, 0, nullptr));
   EXPECT_EQ(c->findState(user, 0), nullptr);
+}
+
+// A holder of three levels whose cache was made with each request refused
+// in turn (once and from then on), then drawn with memory 25 units away
+// (range 10): the third level shows; once the cache is gone no holder is
+// kept for it.
+TEST_F(LodTest, ACacheMadeWithoutMemoryShowsTheLevelOfItsDistance) {
+  ZytLodHolder* l = holder(3, 10);
+  manager->currentView()->cameraPosition = Vec3f{0, 0, 0};
+  manager->currentView()->lodScale = 1;
+  CacheBody* user = new CacheBody(newBody(newMover(cell), l), manager);
+  std::vector<u32> counts;
+  for (WorldFake::GeomHolder* h : levels) counts.push_back(h->count);
+  allocsweep::sweep("level-of-detail cache", [&](const allocsweep::Run& run) {
+    CacheLod* c = new (std::nothrow) CacheLod(manager, l);
+    run.recover();
+    if (c) {
+      Matrix4 m;
+      Matrix4::setIdentity(m);
+      Matrix4::setTranslation(m, Vec3f{25, 0, 0});
+      renderer->pushLoadMatrix(0, m);
+      c->render(user, 0, nullptr);
+      for (WorldFake::GeomHolder* h : levels) take(h);
+      EXPECT_TRUE(c->render(user, 0, nullptr));
+      renderer->popMatrix(0);
+      ASSERT_NE(c->findState(user, 0), nullptr);
+      EXPECT_EQ(c->findState(user, 0)->currentPosition, 2u);
+      EXPECT_TRUE(take(levels[0]).empty());
+      EXPECT_TRUE(take(levels[1]).empty());
+      EXPECT_EQ(take(levels[2]), std::vector<float>{-1});
+      delete c;
+    }
+    for (u32 i = 0; i < levels.size(); ++i) EXPECT_EQ(levels[i]->count, counts[i]) << "a holder kept: " << i;
+  });
 }
 
 }  // namespace

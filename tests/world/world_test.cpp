@@ -257,6 +257,59 @@ TEST_F(FiveCells, NewlyReachableCellsAreRequestedAndLeaversReleasedOnTime) {
   EXPECT_EQ(world->clumpTreeCount(), 0u);
 }
 
+// The scope widens from depth 0 to 2, then narrows to 0 again, each with
+// three residency ticks and world updates having requests refused (each in
+// turn, once and from then on), then three with memory. Every cell the
+// scope reaches is resident or asked for (a live seed for it), however its
+// request fared; every cell it no longer reaches is released, its seeds
+// cancelled, no release left pending. The scope's own cell stays active
+// throughout.
+TEST_F(FiveCells, ScopeChangesWithoutMemoryAskForEachReachableCellAndReleaseTheRest) {
+  Scope* scope = newScope(target->record(), 0);
+  settle();
+  const auto asked = [&](int c) {
+    for (const WorldFake::Seed* s : WorldFake::residency().seeds)
+      if (!s->cancelled && s->object == cells[c]->record()) return true;
+    return false;
+  };
+  const auto expectKept = [&](const std::set<int>& wanted) {
+    EXPECT_EQ(reachable(), wanted);
+    for (int c = 0; c < 5; ++c) {
+      if (wanted.count(c))
+        EXPECT_TRUE(resident(c) || asked(c)) << "cell " << c << " reachable, neither resident nor asked for";
+      else
+        EXPECT_FALSE(resident(c) || asked(c)) << "cell " << c << " not reachable, kept";
+    }
+    EXPECT_EQ(world->pendingReleases().count(), 0u);
+  };
+  for (const bool widen : {true, false}) {
+    allocsweep::sweep(widen ? "scope widened" : "scope narrowed", [&](const allocsweep::Run& run) {
+      {
+        const allocsweep::Unrefused setUp;
+        scope->setDepth(widen ? 0 : 2);
+        settle();
+        // The cells reachable start resident, the others not.
+        const int reached = widen ? 2 : 4;
+        for (int c = 0; c < 5; ++c) {
+          if (c < reached && !resident(c)) world->registerResident(tokens[c]->record(), cells[c]->record());
+          while (c >= reached && resident(c)) world->references().release(cells[c]->record());
+        }
+        settle();
+        scope->setDepth(widen ? 2 : 0);
+      }
+      for (int i = 0; i < 3; ++i) {
+        world->tickResidency(1.0f);
+        EXPECT_TRUE(world->isCellActive(cells[0]->record())) << "the scope's own cell purged";
+        world->update(0.0f);
+      }
+      run.recover();
+      settle(3);
+      EXPECT_EQ(active(), widen ? (std::set<int>{0, 1, 2}) : (std::set<int>{0}));
+      expectKept(widen ? std::set<int>{0, 1, 2, 3} : std::set<int>{0, 1});
+    });
+  }
+}
+
 // A cell that leaves the active set is purged: its body index lets go of
 // every body; the cells still active keep theirs.
 TEST_F(FiveCells, CellsLeavingTheActiveSetDropTheirBodyIndexes) {
@@ -307,6 +360,48 @@ TEST_F(FiveCells, ATopLevelMoverCrossingAPortalMovesIntoTheNextCell) {
   EXPECT_TRUE(target->hasFlags(ZytMover::MoverTopLevel));
   settle(2);
   EXPECT_EQ(active(), (std::set<int>{0, 1, 2}));
+}
+
+// A top-level mover of cell 0 crosses the portal at x = 10 while the
+// world's updates have requests refused (each in turn, once and from then
+// on), then updates with memory: a crossing whose move into the next cell
+// found no memory is made by a later update, and the mover hangs under
+// cell 1's root, its own cell 1.
+TEST_F(FiveCells, ATopLevelMoverCrossingAPortalWithoutMemoryMovesIntoTheNextCell) {
+  newScope(target->record(), 1);
+  settle();
+  allocsweep::sweep("portal crossed", [&](const allocsweep::Run& run) {
+    ZytMover* m = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      m = newMover(cells[0]);
+      m->setPositionRelativeTo(ZytOIDRef<>(), v3(5, 0.5f, 0));
+      newBody(m, newRegion(box(-0.25f, -0.25f, -0.25f, 0.25f, 0.25f, 0.25f)));
+      world->update(0.1f);
+      m->getMotion()->velocity = v3(20, 0, 0);
+    }
+    for (int i = 0; i < 3; ++i) world->update(0.1f);
+    run.recover();
+    // Past the portal (a refused step may have held the mover back), and
+    // short of the next one at 20.
+    for (int i = 0; i < 4 && m->getWorldPosition().x < 10.5f; ++i) world->update(0.1f);
+    {
+      const allocsweep::Unrefused stop;
+      m->getMotion()->velocity = v3(0, 0, 0);
+    }
+    for (int i = 0; i < 2; ++i) world->update(0.1f);
+    ASSERT_GT(m->getWorldPosition().x, 10.0f);
+    ASSERT_LT(m->getWorldPosition().x, 20.0f);
+    EXPECT_EQ(m->parentRef(), cells[1]->rootMover()) << "left under the old cell's root";
+    EXPECT_EQ(m->cachedCell(), cells[1]->record());
+    EXPECT_TRUE(m->hasFlags(ZytMover::MoverTopLevel));
+    {
+      const allocsweep::Unrefused tearDown;
+      m->destroy();
+      world->update(0.1f);
+      takePosted();
+    }
+  });
 }
 
 // A cache manager that keeps what each view held when it ends.
@@ -996,60 +1091,85 @@ TEST_F(FiveCells, ABodyAPortalRegionCopiesWithoutMemoryIsIndexedByALaterStep) {
   }
 }
 
-// Three cells meet at one region: cell 2's portal at x = 10 leads into
-// cell 1, and so does cell 0's, on the same row. A moving body of cell 2
-// (on an animated mover, or on a mover moved once and not yet stepped)
-// enters the region and so cell 1; cell 0's portal then enters its cell's
-// index again, with the world's updates having requests refused (each in
-// turn, once and from then on), then updates with memory. The portal's
-// region copies the body from cell 1 into cell 0; a copy that found no
-// memory is made by a later step: the body is indexed once in each of the
-// three cells, under its own box; moved away with memory, it leaves them.
+// Cells meet at one region in a chain: the portal at x = 10 of each cell
+// from the body's own cell down leads into the cell below it, on the same
+// row (in one case a pair also leads round a loop, from cell 1 to cell 3).
+// A moving body of cell 2, 3 or 4 (on an animated mover, or on a mover
+// moved once and not yet stepped) enters the region and so the cell behind
+// its own cell's portal; each portal of the cells below, down to cell 1,
+// entering its cell's index again copies it on. Cell 0's portal then
+// enters its cell's index again, with the world's updates having requests
+// refused (each in turn, once and from then on), then updates with memory.
+// The portal's region copies the body from cell 1 into cell 0; a copy that
+// found no memory is made by a later step, however many portals away the
+// body's own cell is: the body is indexed once in each cell of the chain,
+// under its own box; moved away with memory, it leaves them.
 TEST_F(FiveCells, ABodyCopiedFromBehindAnotherPortalWithoutMemoryIsIndexedByALaterStep) {
-  newScope(target->record(), 2);
+  newScope(target->record(), 4);
   settle();
   float row = 5;
   struct Case {
     const char* name;
     bool animated;
+    int own;    // the body's cell
+    bool loop;  // a pair between cell 1 and the cell behind the own cell's portal too
   };
-  for (const Case& c : {Case{"copy from behind a portal, animated body", true},
-                        Case{"copy from behind a portal, body moved once", false}}) {
+  for (const Case& c : {Case{"copy from behind a portal, animated body", true, 2, false},
+                        Case{"copy from behind a portal, body moved once", false, 2, false},
+                        Case{"copy from behind two portals, animated body", true, 3, false},
+                        Case{"copy from behind two portals, body moved once", false, 3, false},
+                        Case{"copy from behind portals round a loop", true, 4, true}}) {
     allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
-      ZytPortalInstance *out = nullptr, *back = nullptr, *towardsOwn = nullptr, *own = nullptr;
+      // pairs[k]: the portals between cells k and k + 1 (k < own); the
+      // loop's pair last.
+      std::pair<ZytPortalInstance*, ZytPortalInstance*> pairs[5] = {};
+      const int pairCount = c.loop ? c.own + 1 : c.own;
       ZytMover* m = nullptr;
       ZytBody* b = nullptr;
       bool boxes = true;
+      const auto moveOn = [&](float x) {
+        if (c.animated)
+          m->setVelocityRelativeTo(ZytOIDRef<>(), v3(0.1f, 0, 0));
+        else
+          m->setPositionRelativeTo(ZytOIDRef<>(), v3(x, row, 0));
+      };
+      // The portal of cell k into cell k + 1 enters its cell's index again.
+      const auto enterAgain = [&](int k) {
+        pairs[k].first->purge();
+        StorablePtr hold;
+        ZytMover::load(pairs[k].first->parentRef(), hold)->setPositionRelativeTo(ZytOIDRef<>(), v3(10, row, 0));
+      };
       {
         const allocsweep::Unrefused setUp;
         row += 4;
-        std::tie(out, back) = portalPairAt(row);
-        std::tie(towardsOwn, own) = portalPairAt(row, 1, 2);
+        for (int k = 0; k < c.own; ++k) pairs[k] = portalPairAt(row, k, k + 1);
+        if (c.loop) pairs[c.own] = portalPairAt(row, 1, c.own - 1);
         world->update(0.1f);
-        m = newMover(cells[2]);
+        m = newMover(cells[c.own]);
         m->setPositionRelativeTo(ZytOIDRef<>(), v3(13, row, 0));
         b = newBody(m, newRegion(box(-0.5f, -0.5f, -0.5f, 0.5f, 0.5f, 0.5f)));
         world->update(0.1f);
         m->setPositionRelativeTo(ZytOIDRef<>(), v3(10.3f, row, 0));
         world->update(0.1f);
         // A move within its cell enters the body behind its cell's portal
-        // only: the region's copy brings it into cell 0.
-        ASSERT_EQ(entriesOf(cells[2], b, &boxes), 1u);
-        ASSERT_EQ(entriesOf(cells[1], b, &boxes), 1u);
+        // only: the regions' copies bring it further.
+        ASSERT_EQ(entriesOf(cells[c.own], b, &boxes), 1u);
+        ASSERT_EQ(entriesOf(cells[c.own - 1], b, &boxes), 1u);
+        for (int k = c.own - 2; k >= 1; --k) {
+          ASSERT_EQ(entriesOf(cells[k], b, &boxes), 0u);
+          enterAgain(k);
+          moveOn(10.25f);
+          world->update(0.1f);
+          ASSERT_EQ(entriesOf(cells[k], b, &boxes), 1u) << "cell " << k;
+        }
         ASSERT_EQ(entriesOf(cells[0], b, &boxes), 0u);
-        out->purge();
-        StorablePtr hold;
-        ZytMover::load(out->parentRef(), hold)->setPositionRelativeTo(ZytOIDRef<>(), v3(10, row, 0));
-        if (c.animated)
-          m->setVelocityRelativeTo(ZytOIDRef<>(), v3(0.1f, 0, 0));
-        else
-          m->setPositionRelativeTo(ZytOIDRef<>(), v3(10.2f, row, 0));
+        enterAgain(0);
+        moveOn(10.2f);
       }
       for (int i = 0; i < 3; ++i) world->update(0.1f);
       run.recover();
       for (int i = 0; i < 3; ++i) world->update(0.1f);
-      EXPECT_EQ(entriesOf(cells[2], b, &boxes), 1u);
-      EXPECT_EQ(entriesOf(cells[1], b, &boxes), 1u);
+      for (int k = c.own; k >= 1; --k) EXPECT_EQ(entriesOf(cells[k], b, &boxes), 1u) << "cell " << k;
       EXPECT_EQ(entriesOf(cells[0], b, &boxes), 1u) << "missing from the portal's cell";
       EXPECT_TRUE(boxes) << "an entry under a box the body no longer has";
       {
@@ -1058,11 +1178,16 @@ TEST_F(FiveCells, ABodyCopiedFromBehindAnotherPortalWithoutMemoryIsIndexedByALat
         m->setPositionRelativeTo(ZytOIDRef<>(), v3(14, row, 0));
       }
       for (int i = 0; i < 3; ++i) world->update(0.1f);
-      EXPECT_EQ(entriesOf(cells[1], b, &boxes), 0u) << "left behind its cell's portal";
+      for (int k = c.own - 1; k >= 1; --k) EXPECT_EQ(entriesOf(cells[k], b, &boxes), 0u) << "left in cell " << k;
       EXPECT_EQ(entriesOf(cells[0], b, &boxes), 0u) << "left in the portal's cell";
       {
         const allocsweep::Unrefused tearDown;
-        destroyMoversOf({out, back, towardsOwn, own, b});
+        for (int k = 0; k < pairCount; ++k)
+          for (ZytBody* p : {pairs[k].first, pairs[k].second}) {
+            StorablePtr hold;
+            ZytMover::load(p->parentRef(), hold)->destroy();
+          }
+        destroyMoversOf({b});
       }
     });
   }

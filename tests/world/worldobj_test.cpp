@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "support/allocsweep.h"
 #include "support/logcapture.h"
 #include "sys/ps2/systhread.h"
 #include "world_fixture.h"
@@ -169,6 +170,35 @@ TEST_F(WorldObjectTest, StoppedPlaybacksLeaveWithoutAnotherStep) {
   EXPECT_EQ(world->playbackCount(), 1u);
   EXPECT_EQ(stopping.time, stoppedAt);
   EXPECT_FLOAT_EQ(playing.time, 0.3f);
+  world->resetForTesting();
+}
+
+// A playback joins the world with each request refused in turn (once and
+// from then on) through its first update, then two updates with memory
+// (joining again on the way, as a playback does that begins again): it
+// steps once in each of the three, is listed once, and leaves once
+// stopped.
+TEST_F(WorldObjectTest, APlaybackJoiningWithoutMemoryStepsFromItsFirstUpdate) {
+  allocsweep::sweep("playback joined", [&](const allocsweep::Run& run) {
+    {
+      // The world's list starts without room.
+      const allocsweep::Unrefused setUp;
+      world->resetForTesting();
+    }
+    WorldFake::Playback p;
+    world->addPlayback(&p);
+    world->update(0.1f);
+    run.recover();
+    world->update(0.1f);
+    world->addPlayback(&p);
+    world->update(0.1f);
+    EXPECT_FLOAT_EQ(p.time, 0.3f) << "not stepped in each update";
+    EXPECT_EQ(world->playbackCount(), 1u);
+    p.playing = false;
+    world->update(0.1f);
+    EXPECT_EQ(world->playbackCount(), 0u);
+    EXPECT_FLOAT_EQ(p.time, 0.3f);
+  });
   world->resetForTesting();
 }
 
