@@ -406,15 +406,20 @@ bool KnowledgeBase::assertValueFact(const ZytOIDRefBase& subject, const ZytOIDRe
 
 bool KnowledgeBase::refuteFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
                                const ZytOIDRefBase& value, bool inverse) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytKBScope* scope =
       isPersistent(subject) && isPersistent(relation) ? scopeFor(subject) : transientScope();
   if (!scope) return false;
   const ZytOIDRef<> s = scope->localConcept(subject);
   const ZytOIDRef<> r = scope->localConcept(relation);
   const ZytOIDRef<> v = scope->localValue(value);
-  if (s.isNull() || r.isNull() || v.isNull()) return false;
-  scope->removeFact(s, r, v.oid(), inverse);
-  return true;
+  if (s.isNull() || r.isNull() || v.isNull()) {
+    // Not found for want of memory: the fact may be there.
+    if (Utils::refusedSince(refused)) Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  bool removed = false;
+  return ZY_SUCCEEDED(scope->removeFacts(s, r, v.oid(), inverse, &removed));
 }
 
 bool KnowledgeBase::hasFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,

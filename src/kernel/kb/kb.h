@@ -59,6 +59,9 @@ public:
                   bool inverse);
   bool assertValueFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
                        const ZytOIDRefBase& value, bool inverse);
+  // False, nothing changed, when the scope does not know the subject, the
+  // relation or the value, or (out of memory raised) when what the removal
+  // needs found no memory.
   bool refuteFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const ZytOIDRefBase& value,
                   bool inverse);
   bool hasFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const ZytOIDRefBase& value);
