@@ -465,40 +465,35 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptIsUndoneWholeOrAnswersOutOfMemory) {
   unlink(work.c_str());
 }
 
-// A fact refuted with every request refused in turn, in the default
-// context and in a database whose scope has nothing in memory (with fact
-// trees of one node, and of two levels, where the removal borrows or
-// merges): the fact goes with its inverse entry and the answer is true, or
-// the answer is false, out of memory raised, and every fact is as it was.
-// Read back after a flush that answered success, the database holds the
-// one or the other.
-struct RefuteCase {
-  const char* name;
-  bool stored;
-  u32 fillers;  // further pairs in the subject's and the relation's trees
-};
-
-TEST_F(KBOutOfMemoryTest, AFactIsRefutedWholeOrAnswersOutOfMemory) {
-  const char* const labels[6] = {"door", "colour", "red", "blue", "shape", "lamp"};
-  enum { DOOR, COLOUR, RED, BLUE, SHAPE, LAMP };
-  // The facts: door colour red, door colour blue, door shape red, lamp
-  // colour red, each with its inverse entry.
-  auto assertAll = [&](const ZytOIDRef<> (&c)[6], auto&& assertOne) {
+// Four facts, each with its inverse entry: door colour red (the one
+// refuted), door colour blue, door shape red, lamp colour red.
+struct RefuteFixture {
+  enum { DOOR, COLOUR, RED, BLUE, SHAPE, LAMP, COUNT };
+  static constexpr const char* labels[COUNT] = {"door", "colour", "red", "blue", "shape", "lamp"};
+  template <class AssertOne>
+  static void assertAll(const ZytOIDRef<> (&c)[COUNT], AssertOne&& assertOne) {
     assertOne(c[DOOR], c[COLOUR], c[RED]);
     assertOne(c[DOOR], c[COLOUR], c[BLUE]);
     assertOne(c[DOOR], c[SHAPE], c[RED]);
     assertOne(c[LAMP], c[COLOUR], c[RED]);
-  };
+  }
+  static bool inverse(const ZytOIDRefBase& relation, const ZytOIDRefBase& value, const ZytOIDRefBase& subject) {
+    Utils::Vector<OID> values;
+    ZytKBScope::valuesOf(relation, value.oid(), values);
+    for (u32 i = 0; i < values.count(); ++i)
+      if (values[i] == subject.oid()) return true;
+    return false;
+  }
   // Whether door colour red is there with its inverse entry, or gone with
-  // it, and everything else as it was.
-  auto expectFacts = [&](KnowledgeBase* k, const ZytOIDRef<> (&c)[6], bool gone, u32 fillers) {
-    auto inverse = [](const ZytOIDRefBase& relation, const ZytOIDRefBase& value, const ZytOIDRefBase& subject) {
-      Utils::Vector<OID> values;
-      ZytKBScope::valuesOf(relation, value.oid(), values);
-      for (u32 i = 0; i < values.count(); ++i)
-        if (values[i] == subject.oid()) return true;
-      return false;
-    };
+  // it, and everything else as it was (with the fillers' pairs).
+  static void expectFacts(KnowledgeBase* k, const ZytOIDRef<> (&c)[COUNT], bool gone, u32 fillers) {
+    u32 pairs[3];
+    const ZytOIDRefBase* counted[3] = {&c[DOOR], &c[COLOUR], &c[SHAPE]};
+    for (u32 i = 0; i < 3; ++i) {
+      Utils::Vector<OID> keys, values;
+      ZytKBScope::pairsOf(*counted[i], keys, values);
+      pairs[i] = keys.count();
+    }
     EXPECT_EQ(k->hasFact(c[DOOR], c[COLOUR], c[RED]), !gone);
     EXPECT_EQ(inverse(c[COLOUR], c[RED], c[DOOR]), !gone) << "the inverse entry not as the fact";
     EXPECT_TRUE(k->hasFact(c[DOOR], c[COLOUR], c[BLUE]));
@@ -507,35 +502,65 @@ TEST_F(KBOutOfMemoryTest, AFactIsRefutedWholeOrAnswersOutOfMemory) {
     EXPECT_TRUE(inverse(c[COLOUR], c[BLUE], c[DOOR]));
     EXPECT_TRUE(inverse(c[SHAPE], c[RED], c[DOOR]));
     EXPECT_TRUE(inverse(c[COLOUR], c[RED], c[LAMP]));
-    EXPECT_EQ(pairCount(c[DOOR]), 3u - gone + fillers);
-    EXPECT_EQ(pairCount(c[COLOUR]), 3u - gone + fillers);
-    EXPECT_EQ(pairCount(c[SHAPE]), 1u);
-  };
-  const RefuteCase cases[] = {
-      {"fact refuted in memory", false, 0},
-      {"stored fact refuted", true, 0},
-      {"stored fact refuted from full trees", true, ZytConcept::ORDER + 20},
+    EXPECT_EQ(pairs[0], 3u - gone + fillers);
+    EXPECT_EQ(pairs[1], 3u - gone + fillers);
+    EXPECT_EQ(pairs[2], 1u);
+  }
+};
+
+// In the default context every node is in memory: a fact is refuted with
+// its inverse entry while the heap refuses every request.
+TEST_F(KBOutOfMemoryTest, AFactInMemoryIsRefutedWithoutAskingForMemory) {
+  using F = RefuteFixture;
+  ZytOIDRef<> c[F::COUNT];
+  for (u32 i = 0; i < F::COUNT; ++i) kb->findOrCreateConcept(F::labels[i], c[i], nullptr);
+  F::assertAll(c, [&](const ZytOIDRefBase& s, const ZytOIDRefBase& r, const ZytOIDRefBase& v) {
+    ASSERT_TRUE(kb->assertFact(s, r, v, true));
+  });
+  bool refuted = false;
+  {
+    allocsweep::Failing failing(1, true);
+    refuted = kb->refuteFact(c[F::DOOR], c[F::COLOUR], c[F::RED], true);
+  }
+  EXPECT_TRUE(refuted);
+  F::expectFacts(kb, c, true, 0);
+}
+
+// A stored fact refuted with every request refused in turn, from a
+// database whose scope has nothing in memory, with fact trees of one node
+// and of two levels (where the removal borrows or merges): the fact goes
+// with its inverse entry and the answer is true, or the answer is false,
+// out of memory raised, and every fact is as it was. Read back after a
+// flush that answered success, the database holds the one or the other.
+TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
+  using F = RefuteFixture;
+  const struct {
+    const char* name;
+    u32 fillers;  // further pairs in the subject's and the relation's trees
+  } cases[] = {
+      {"stored fact refuted", 0},
+      {"stored fact refuted from full trees", ZytConcept::ORDER + 20},
   };
   ASSERT_NO_FATAL_FAILURE(makeWhatIsKeptForGood());
   RaisedCodes raised;
-  for (const RefuteCase& row : cases) {
+  const std::string dir = getenv("ZY_HOST0_DIR");
+  const std::string base = dir + "/refute.zy", work = dir + "/work.zy";
+  const String workName("host0:work.zy");
+  for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    const std::string dir = getenv("ZY_HOST0_DIR");
-    const std::string base = dir + "/refute.zy", work = dir + "/work.zy";
-    const String workName("host0:work.zy");
-    if (row.stored) {
+    {
       VolumeHeader* v = nullptr;
       ZytKBScope* scope = scopedDatabase("refute.zy", &v);
       ASSERT_NE(scope, nullptr);
       {
-        ZytOIDRef<> c[6];
-        for (u32 i = 0; i < 6; ++i) c[i] = concept(scope, labels[i]);
-        assertAll(c, [&](const ZytOIDRefBase& s, const ZytOIDRefBase& r, const ZytOIDRefBase& val) {
+        ZytOIDRef<> c[F::COUNT];
+        for (u32 i = 0; i < F::COUNT; ++i) c[i] = concept(scope, F::labels[i]);
+        F::assertAll(c, [&](const ZytOIDRefBase& s, const ZytOIDRefBase& r, const ZytOIDRefBase& val) {
           ASSERT_TRUE(scope->assertFact(s, r, val, true));
         });
         for (u32 i = 0; i < row.fillers; ++i) {
-          ASSERT_TRUE(scope->insertPair(c[DOOR], c[SHAPE].oid(), OID(5, 0, i)));
-          ASSERT_TRUE(scope->insertPair(c[COLOUR], c[BLUE].oid(), OID(5, 1, i)));
+          ASSERT_TRUE(scope->insertPair(c[F::DOOR], c[F::SHAPE].oid(), OID(5, 0, i)));
+          ASSERT_TRUE(scope->insertPair(c[F::COLOUR], c[F::BLUE].oid(), OID(5, 1, i)));
         }
       }
       closeDatabase(v);
@@ -546,39 +571,24 @@ TEST_F(KBOutOfMemoryTest, AFactIsRefutedWholeOrAnswersOutOfMemory) {
       ZyResult flushed = ZY_E_FAIL;
       {
         VolumeHeader* session = nullptr;
-        ZytOIDRef<> c[6];
+        ZytOIDRef<> c[F::COUNT];
         {
           allocsweep::Unrefused unrefused;
-          if (row.stored) {
-            ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
-            ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session), ZY_OK);
-            ASSERT_EQ(kb->openVolumeScope(session), ZY_OK);
-            ZytKBScope* s = kb->findScopeOfVolume(session);
-            ASSERT_NE(s, nullptr);
-            for (u32 i = 0; i < 6; ++i) s->findConcept(labels[i], c[i]);
-            // Nothing of them in memory: their records only.
-            store->purgeAll();
-            session->index()->purge();
-          } else {
-            for (u32 i = 0; i < 6; ++i) kb->findOrCreateConcept(labels[i], c[i], nullptr);
-            assertAll(c, [&](const ZytOIDRefBase& s, const ZytOIDRefBase& r, const ZytOIDRefBase& val) {
-              ASSERT_TRUE(kb->assertFact(s, r, val, true));
-            });
-          }
+          ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
+          ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session), ZY_OK);
+          ASSERT_EQ(kb->openVolumeScope(session), ZY_OK);
+          ZytKBScope* s = kb->findScopeOfVolume(session);
+          ASSERT_NE(s, nullptr);
+          for (u32 i = 0; i < F::COUNT; ++i) s->findConcept(F::labels[i], c[i]);
           for (const ZytOIDRef<>& one : c) ASSERT_FALSE(one.isNull());
+          // Nothing of them in memory: their records only.
+          store->purgeAll();
+          session->index()->purge();
           raised.take();
         }
-        // The default context is made again each run: in memory, the call
-        // itself keeps nothing (a database's scope keeps what it loaded).
-        allocsweep::HeapBalance call;
-        refuted = kb->refuteFact(c[DOOR], c[COLOUR], c[RED], true);
+        refuted = kb->refuteFact(c[F::DOOR], c[F::COLOUR], c[F::RED], true);
         {
           allocsweep::Unrefused unrefused;
-          if (!row.stored && refuted) {
-            EXPECT_LE(call.kept(), 0);
-          } else if (!row.stored) {
-            EXPECT_EQ(call.kept(), 0);
-          }
           if (!run.reached()) {
             EXPECT_TRUE(refuted);
           }
@@ -586,32 +596,26 @@ TEST_F(KBOutOfMemoryTest, AFactIsRefutedWholeOrAnswersOutOfMemory) {
             const hostmem::Vector<ZyResult> codes = raised.take();
             EXPECT_FALSE(codes.empty() || codes.back() != ZY_E_OUTOFMEMORY) << "a false answer not told out of memory";
           }
-          expectFacts(kb, c, refuted, row.fillers);
+          F::expectFacts(kb, c, refuted, row.fillers);
         }
         for (ZytOIDRef<>& one : c) one.release();
-        if (row.stored) {
-          flushed = flushAndClose(session);
-        } else {
-          allocsweep::Unrefused unrefused;
-          KnowledgeBase::reset();
-          kb = KnowledgeBase::instance();
-        }
+        flushed = flushAndClose(session);
       }
       run.recover();
-      if (run.n != 0 && row.stored) {
+      ASSERT_EQ(store->volumeCount(), 0u);
+      if (run.n != 0) {
         EXPECT_EQ(balance.kept(), 0);
       }
-      if (!row.stored || ZY_FAILED(flushed)) return;
-      ASSERT_EQ(store->volumeCount(), 0u);
+      if (ZY_FAILED(flushed)) return;
       VolumeHeader* back = nullptr;
       ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
       ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
       ZytKBScope* s = kb->findScopeOfVolume(back);
       ASSERT_NE(s, nullptr);
       {
-        ZytOIDRef<> c[6];
-        for (u32 i = 0; i < 6; ++i) s->findConcept(labels[i], c[i]);
-        expectFacts(kb, c, refuted, row.fillers);
+        ZytOIDRef<> c[F::COUNT];
+        for (u32 i = 0; i < F::COUNT; ++i) s->findConcept(F::labels[i], c[i]);
+        F::expectFacts(kb, c, refuted, row.fillers);
       }
       kb->closeVolumeScope(back);
       EXPECT_EQ(store->closeVolume(back), 1);
