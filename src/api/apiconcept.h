@@ -33,7 +33,8 @@ class List;
 // |                              | is no concept or a value, no value, or the fact is    |
 // |                              | refused                                               |
 // | refute                       | ZY_E_INVALIDARG as assertFact's checks (a fact that   |
-// |                              | is not there answers 0)                               |
+// |                              | is not there answers 0); ZY_E_OUTOFMEMORY no memory   |
+// |                              | for the removal (the fact kept)                       |
 // | isA, descendants,            | ZY_E_INVALIDARG no concept or a value (false, an      |
 // | relocatable, setRelocatable  | empty list, true)                                     |
 // | transferUnnamed              | ZY_E_NULL_HANDLE no open database; none (a null       |
