@@ -926,12 +926,21 @@ bool ZytKBScope::createObject(const ZytOIDRefBase& object, const char* name, con
     removeConcept(concept);
     return false;
   }
-  addFactIfAbsent(concept, isa, classConcept, true);
-  return true;
+  // Without its class fact the object is taken back: a refused insertion
+  // leaves the concept no fact, at most an empty root.
+  if (addFactIfAbsent(concept, isa, classConcept, true)) return true;
+  unmapNewObject(concept, object);
+  dropEmptyRoot(concept);
+  removeConcept(concept);
+  return false;
 }
 
 bool ZytKBScope::mapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) {
   return internObjectMap(object.oid(), concept.oid());
+}
+
+void ZytKBScope::unmapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) {
+  unmapObject(object, concept);
 }
 
 void ZytKBScope::forgetObject(const ZytOIDRefBase& object) {

@@ -124,6 +124,8 @@ protected:
   struct New {};
   // Records a new named object's concept in the object map.
   virtual bool mapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object);
+  // Takes back what mapNewObject entered (no memory needed).
+  virtual void unmapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object);
   // A new transient scope with a record.
   explicit ZytKBScope(New);
   bool internHere(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference);
@@ -170,6 +172,7 @@ public:
   int unmapObject(const ZytOIDRefBase& object, const ZytOIDRefBase& concept) override;
   int mapObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) override;
   bool mapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) override;
+  void unmapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) override;
   void forgetObject(const ZytOIDRefBase& object) override;
   void objectOfConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out) override;
   ZytOIDRef<> resolve(const OID& oid) override;

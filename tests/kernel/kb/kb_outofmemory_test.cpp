@@ -625,6 +625,117 @@ TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
   }
 }
 
+// A named object made with every request refused in turn, in a database
+// (nothing of its scope in memory) and in the default context, beside
+// another object of its class: made whole (found by its name, its concept
+// mapped both ways, "isa" its class with the inverse entry) and the answer
+// true, or the answer false and none of it there.
+TEST_F(KBOutOfMemoryTest, ANamedObjectIsMadeWholeOrNotAtAll) {
+  VolumeHeader* v = nullptr;
+  ZytKBScope* scope = scopedDatabase("named.zy", &v);
+  ASSERT_NE(scope, nullptr);
+  {
+    Widget* gate = new Widget(1);
+    const ZytOIDRef<> pin = gate->record();
+    ASSERT_EQ(store->intern(gate->record(), v), 1);
+    ASSERT_TRUE(kb->createNamedObject(gate->record(), "gate", "Widget"));
+  }
+  closeDatabase(v);
+  const std::string dir = getenv("ZY_HOST0_DIR");
+  const std::string base = dir + "/named.zy", work = dir + "/work.zy";
+  const String workName("host0:work.zy");
+  ASSERT_NO_FATAL_FAILURE(makeWhatIsKeptForGood());
+  // The instances the class's "isa" entries list.
+  auto instances = [&](KnowledgeBase* k) {
+    u32 n = 0;
+    for (KBFactIterator it = k->instancesOf("Widget"); !it.atEnd(); it.next()) ++n;
+    return n;
+  };
+  // Whether the object is named whole, or not at all.
+  auto expectNamed = [&](KnowledgeBase* k, ZytKBScope* s, const ZytOIDRefBase& object, const char* name, bool made,
+                         u32 before) {
+    ZytOIDRef<> found, concept, byObject, klass;
+    k->findNamedObject(name, "Widget", found);
+    EXPECT_EQ(found.isNull(), !made) << "found by its name";
+    const OwnedCString label = makeObjectLabel(name, "Widget");
+    s->findConcept(label.cStr(), concept);
+    EXPECT_EQ(concept.isNull(), !made) << "its concept";
+    k->conceptOfObject(object, byObject);
+    EXPECT_EQ(byObject, concept) << "the concept of the object";
+    s->findConcept("Widget", klass);
+    ASSERT_FALSE(klass.isNull());
+    if (made) {
+      EXPECT_EQ(found, object);
+      EXPECT_TRUE(k->isA(concept, klass));
+    }
+    EXPECT_EQ(instances(k), before + made) << "the class's instances";
+  };
+
+  allocsweep::sweep("named object in a database", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    bool made = false;
+    {
+      VolumeHeader* session = nullptr;
+      ZytKBScope* s = nullptr;
+      ZytOIDRef<> object;
+      {
+        allocsweep::Unrefused unrefused;
+        ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
+        ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session), ZY_OK);
+        ASSERT_EQ(kb->openVolumeScope(session), ZY_OK);
+        s = kb->findScopeOfVolume(session);
+        ASSERT_NE(s, nullptr);
+        Widget* door = new Widget(2);
+        object = door->record();
+        ASSERT_EQ(store->intern(object, session), 1);
+        store->purgeAll();
+        session->index()->purge();
+      }
+      made = kb->createNamedObject(object, "door", "Widget");
+      {
+        allocsweep::Unrefused unrefused;
+        if (!run.reached()) {
+          EXPECT_TRUE(made);
+        }
+        expectNamed(kb, s, object, "door", made, 1);
+      }
+      object.release();
+      flushAndClose(session);
+    }
+    run.recover();
+    ASSERT_EQ(store->volumeCount(), 0u);
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  });
+  unlink(work.c_str());
+
+  // In memory: a name of its own each run.
+  ZytKBScope* memory = kb->defaultContext();
+  {
+    Widget* gate = new Widget(1);
+    const ZytOIDRef<> pin = gate->record();
+    ASSERT_TRUE(kb->createNamedObject(gate->record(), "gate", "Widget"));
+  }
+  u32 runs = 0;
+  allocsweep::sweep("named object in memory", [&](const allocsweep::Run& run) {
+    const std::string name = "door" + std::to_string(runs++);
+    ZytOIDRef<> object;
+    u32 before = 0;
+    {
+      allocsweep::Unrefused unrefused;
+      object = (new Widget(2))->record();
+      before = instances(kb);
+    }
+    const bool made = kb->createNamedObject(object, name.c_str(), "Widget");
+    run.recover();
+    if (!run.reached()) {
+      EXPECT_TRUE(made);
+    }
+    expectNamed(kb, memory, object, name.c_str(), made, before);
+  });
+}
+
 // A term compiled without memory: the whole code, as compiled with memory,
 // or an answer of out of memory; never a crash, nothing kept once the term
 // goes.
