@@ -266,7 +266,8 @@ List Concept::descendants() const {
     return List();
   }
   Utils::Vector<ZytOIDRef<>> found;
-  kb()->collectDescendants(record, found);
+  // A list short of some descendants would be read as whole.
+  if (!kb()->collectDescendants(record, found)) return List();
   return makeList(found);
 }
 

@@ -36,7 +36,8 @@ class List;
 // |                              | is not there answers 0); ZY_E_OUTOFMEMORY no memory   |
 // |                              | for the removal (the fact kept)                       |
 // | isA, descendants,            | ZY_E_INVALIDARG no concept or a value (false, an      |
-// | relocatable, setRelocatable  | empty list, true)                                     |
+// | relocatable, setRelocatable  | empty list, true); descendants: ZY_E_OUTOFMEMORY no   |
+// |                              | memory for the whole list (an invalid list)           |
 // | transferUnnamed              | ZY_E_NULL_HANDLE no open database; none (a null       |
 // |                              | object) for a null or named object, a concept, or a   |
 // |                              | store refusal                                         |

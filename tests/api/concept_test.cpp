@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "api_fixture.h"
@@ -285,6 +286,42 @@ TEST_F(Concepts, FactsEditedWithoutMemoryAreChangedWholeOrAnswerOutOfMemory) {
       }
     });
   }
+}
+
+// A concept's descendants listed with each request refused in turn, the
+// database opened afresh first: the whole list, or an invalid one with out
+// of memory raised; never a list short of some.
+TEST_F(Concepts, DescendantsWithoutMemoryAreWholeOrNone) {
+  {
+    const Concept animal = make("Animal");
+    const Concept dog = make("Dog", animal);
+    ASSERT_TRUE(make("Puppy", dog).isValid());
+    ASSERT_TRUE(make("Cat", animal).isValid());
+  }
+  const std::string file = path("concepts.zy");
+  const std::set<std::string> all = {"Animal", "Dog", "Puppy", "Cat"};
+  allocsweep::sweep("descendants", [&](const allocsweep::Run& run) {
+    Concept animal;
+    {
+      allocsweep::Unrefused unrefused;
+      ASSERT_EQ(database.flush(), ZY_OK);
+      database = Zy::Database();
+      endFrame();
+      database = Zy::Database(file.c_str(), 3);
+      animal = Concept("Animal");
+      ASSERT_TRUE(animal.isValid());
+      Utils::clearLastError();
+    }
+    const Zy::List list = animal.descendants();
+    run.recover();
+    if (list.isValid()) {
+      const std::vector<std::string> found = labels(list);
+      EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), all);
+      EXPECT_EQ(found.size(), all.size());
+    } else {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+    }
+  });
 }
 
 TEST_F(Concepts, UnnamedObjectsMoveBetweenDatabases) {

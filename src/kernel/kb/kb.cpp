@@ -478,20 +478,25 @@ KBFactIterator KnowledgeBase::instancesOf(const char* label) {
   return KBFactIterator(this, isa, klass);
 }
 
-void KnowledgeBase::collectDescendants(const ZytOIDRefBase& concept, Utils::Vector<ZytOIDRef<>>& out) {
-  if (concept.isNull()) return;
+bool KnowledgeBase::collectDescendants(const ZytOIDRefBase& concept, Utils::Vector<ZytOIDRef<>>& out) {
+  if (concept.isNull()) return true;
+  const u32 refused = Utils::Allocator::refusedRequests();
   const ZytOIDRef<> isa = standardConcept(STD_ISA);
-  out.append(ZytOIDRef<>(concept));
-  for (u32 n = 0; n < out.count() && !isa.isNull(); ++n) {
+  bool whole = out.append(ZytOIDRef<>(concept)) >= 0;
+  for (u32 n = 0; whole && n < out.count() && !isa.isNull(); ++n) {
     const ZytOIDRef<> parent = out[n];
-    for (KBFactIterator it(this, isa, parent); !it.atEnd(); it.next()) {
+    for (KBFactIterator it(this, isa, parent); whole && !it.atEnd(); it.next()) {
       const ZytOIDRef<> child = it.value();
       if (!isConcept(child)) continue;
       bool seen = false;
       for (u32 k = 0; k < out.count() && !seen; ++k) seen = out[k].oid() == child.oid();
-      if (!seen) out.append(child);
+      if (!seen) whole = out.append(child) >= 0;
     }
   }
+  // A walk that could not load a tree, or list a concept, is short.
+  if (whole && !Utils::refusedSince(refused)) return true;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return false;
 }
 
 bool KnowledgeBase::addInstance(const ZytOIDRefBase& object, ZytKBScope* scope) {

@@ -68,7 +68,9 @@ public:
   bool isA(const ZytOIDRefBase& concept, const ZytOIDRefBase& ancestor);
   String typeLabel(const ZytOIDRefBase& concept);
   KBFactIterator instancesOf(const char* label);
-  void collectDescendants(const ZytOIDRefBase& concept, Utils::Vector<ZytOIDRef<>>& out);
+  // The concept and every concept below it by "isa"; false, out of memory
+  // raised, when a request was refused (the list may lack some).
+  bool collectDescendants(const ZytOIDRefBase& concept, Utils::Vector<ZytOIDRef<>>& out);
   bool addInstance(const ZytOIDRefBase& object, ZytKBScope* scope);
   bool addObject(const ZytOIDRefBase& object, ZytKBScope* scope);
 
