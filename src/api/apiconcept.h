@@ -37,7 +37,8 @@ class List;
 // |                              | for the removal (the fact kept)                       |
 // | isA, descendants,            | ZY_E_INVALIDARG no concept or a value (false, an      |
 // | relocatable, setRelocatable  | empty list, true); descendants: ZY_E_OUTOFMEMORY no   |
-// |                              | memory for the whole list (an invalid list)           |
+// |                              | memory for the whole list (an invalid list); isA:     |
+// |                              | ZY_E_OUTOFMEMORY no memory for the whole walk (false) |
 // | transferUnnamed              | ZY_E_NULL_HANDLE no open database; none (a null       |
 // |                              | object) for a null or named object, a concept, or a   |
 // |                              | store refusal                                         |

@@ -288,10 +288,11 @@ TEST_F(Concepts, FactsEditedWithoutMemoryAreChangedWholeOrAnswerOutOfMemory) {
   }
 }
 
-// A concept's descendants listed with each request refused in turn, the
-// database opened afresh first: the whole list, or an invalid one with out
-// of memory raised; never a list short of some.
-TEST_F(Concepts, DescendantsWithoutMemoryAreWholeOrNone) {
+// A concept's descendants listed, and a grandchild's is-a asked, with each
+// request refused in turn, the database opened afresh first: the whole
+// list, or an invalid one with out of memory raised, never a list short of
+// some; true, or false with out of memory raised.
+TEST_F(Concepts, DescendantsAndIsAWithoutMemoryAreWholeOrSaySo) {
   {
     const Concept animal = make("Animal");
     const Concept dog = make("Dog", animal);
@@ -300,18 +301,21 @@ TEST_F(Concepts, DescendantsWithoutMemoryAreWholeOrNone) {
   }
   const std::string file = path("concepts.zy");
   const std::set<std::string> all = {"Animal", "Dog", "Puppy", "Cat"};
+  // The database written and opened again: nothing of it in memory.
+  auto reopen = [&](Concept& animal, Concept& puppy) {
+    allocsweep::Unrefused unrefused;
+    ASSERT_EQ(database.flush(), ZY_OK);
+    database = Zy::Database();
+    endFrame();
+    database = Zy::Database(file.c_str(), 3);
+    animal = Concept("Animal");
+    puppy = Concept("Puppy");
+    ASSERT_TRUE(animal.isValid() && puppy.isValid());
+    Utils::clearLastError();
+  };
   allocsweep::sweep("descendants", [&](const allocsweep::Run& run) {
-    Concept animal;
-    {
-      allocsweep::Unrefused unrefused;
-      ASSERT_EQ(database.flush(), ZY_OK);
-      database = Zy::Database();
-      endFrame();
-      database = Zy::Database(file.c_str(), 3);
-      animal = Concept("Animal");
-      ASSERT_TRUE(animal.isValid());
-      Utils::clearLastError();
-    }
+    Concept animal, puppy;
+    ASSERT_NO_FATAL_FAILURE(reopen(animal, puppy));
     const Zy::List list = animal.descendants();
     run.recover();
     if (list.isValid()) {
@@ -320,6 +324,15 @@ TEST_F(Concepts, DescendantsWithoutMemoryAreWholeOrNone) {
       EXPECT_EQ(found.size(), all.size());
     } else {
       EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+    }
+  });
+  allocsweep::sweep("is-a", [&](const allocsweep::Run& run) {
+    Concept animal, puppy;
+    ASSERT_NO_FATAL_FAILURE(reopen(animal, puppy));
+    const bool isA = puppy.isA(animal);
+    run.recover();
+    if (!isA) {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY) << "false without a word";
     }
   });
 }

@@ -434,6 +434,7 @@ bool KnowledgeBase::hasFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& r
 
 bool KnowledgeBase::isA(const ZytOIDRefBase& concept, const ZytOIDRefBase& ancestor) {
   if (ancestor.isNull() || concept.isNull()) return false;
+  const u32 refused = Utils::Allocator::refusedRequests();
   Utils::Vector<ZytOIDRef<>> list;
   list.append(ZytOIDRef<>(concept));
   for (u32 n = 0; n < list.count(); ++n) {
@@ -459,6 +460,9 @@ bool KnowledgeBase::isA(const ZytOIDRefBase& concept, const ZytOIDRefBase& ances
       if (values.count() && !scope->volume()) break;
     }
   }
+  // Not found on a walk that could not load or list everything (a refused
+  // append is counted too): not known.
+  if (Utils::refusedSince(refused)) Utils::raiseError(ZY_E_OUTOFMEMORY);
   return false;
 }
 
