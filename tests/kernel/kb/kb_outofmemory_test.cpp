@@ -221,6 +221,16 @@ ZyResult flushAndClose(VolumeHeader* session) {
   return flushed;
 }
 
+// Opens the work database again to read it, with its knowledge scope;
+// null (a failure) when it cannot.
+ZytKBScope* readBack(const String& workName, VolumeHeader** back) {
+  *back = nullptr;
+  EXPECT_EQ(ObjectStore::instance()->openVolume(workName, VolumeHeader::ACCESS_READ_ONLY, 1, 1, back), ZY_OK);
+  if (!*back) return nullptr;
+  EXPECT_EQ(KnowledgeBase::instance()->openVolumeScope(*back), ZY_OK);
+  return KnowledgeBase::instance()->findScopeOfVolume(*back);
+}
+
 // Kept for good once made, so made before a sweep counts: the shared null
 // reference and the store's log category.
 void makeWhatIsKeptForGood() {
@@ -454,9 +464,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptIsUndoneWholeOrAnswersOutOfMemory) {
     }
     if (ZY_FAILED(flushed)) return;
     VolumeHeader* back = nullptr;
-    ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
-    ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
-    ZytKBScope* s = kb->findScopeOfVolume(back);
+    ZytKBScope* s = readBack(workName, &back);
     ASSERT_NE(s, nullptr);
     expectWholeOrGone(s, ZY_SUCCEEDED(undone));
     kb->closeVolumeScope(back);
@@ -608,9 +616,7 @@ TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
       }
       if (ZY_FAILED(flushed)) return;
       VolumeHeader* back = nullptr;
-      ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
-      ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
-      ZytKBScope* s = kb->findScopeOfVolume(back);
+      ZytKBScope* s = readBack(workName, &back);
       ASSERT_NE(s, nullptr);
       {
         ZytOIDRef<> c[F::COUNT];
