@@ -545,9 +545,12 @@ TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
   const struct {
     const char* name;
     u32 fillers;  // further pairs in the subject's and the relation's trees
+    u32 stride, firstAll;
   } cases[] = {
-      {"stored fact refuted", 0},
-      {"stored fact refuted from full trees", ZytConcept::ORDER + 20},
+      {"stored fact refuted", 0, 7, 200},
+      // Each run loads nodes of a thousand pairs: every N up to 100, every
+      // 9th after.
+      {"stored fact refuted from full trees", ZytConcept::ORDER + 20, 9, 100},
   };
   ASSERT_NO_FATAL_FAILURE(makeWhatIsKeptForGood());
   RaisedCodes raised;
@@ -625,7 +628,7 @@ TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
       }
       kb->closeVolumeScope(back);
       EXPECT_EQ(store->closeVolume(back), 1);
-    });
+    }, row.stride, row.firstAll);
     unlink(work.c_str());
     unlink(base.c_str());
   }
