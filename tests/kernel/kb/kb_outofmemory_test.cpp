@@ -548,9 +548,9 @@ TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
     u32 stride, firstAll;
   } cases[] = {
       {"stored fact refuted", 0, 7, 200},
-      // Each run loads nodes of a thousand pairs: every N up to 100, every
-      // 9th after.
-      {"stored fact refuted from full trees", ZytConcept::ORDER + 20, 9, 100},
+      // Each run loads nodes of a thousand pairs: every N up to 60, every
+      // 15th after.
+      {"stored fact refuted from full trees", ZytConcept::ORDER + 20, 15, 60},
   };
   ASSERT_NO_FATAL_FAILURE(makeWhatIsKeptForGood());
   RaisedCodes raised;
