@@ -542,17 +542,26 @@ ZytOIDRef<> KnowledgeBase::copyFacts(const ZytOIDRefBase& concept, VolumeHeader*
   ZytKBScope* to = scopeOfVolume(target);
   if (!from || !to) return ZytOIDRef<>();
   KBTag tag;
-  const ZytOIDRef<> imported = to->importConcept(concept);
-  if (imported.isNull()) return imported;
+  // Every fact is copied (and, moved, let go in the source), or none: a
+  // copy refused memory goes again and the source keeps its facts.
+  const u32 refused = Utils::Allocator::refusedRequests();
   Utils::Vector<OID> keys, values;
-  ZytKBScope::pairsOf(concept, keys, values);
-  for (u32 i = 0; i < keys.count(); ++i) {
+  const bool listed = ZytKBScope::pairsOf(concept, keys, values);
+  const bool existed = !to->localConcept(concept).isNull();
+  ZytOIDRef<> imported;
+  if (listed && !Utils::refusedSince(refused)) imported = to->importConcept(concept);
+  // Any refusal on the way (a relation not loaded is no "fixed" one, a
+  // fact not asserted) leaves the copy short.
+  for (u32 i = 0; !imported.isNull() && !Utils::refusedSince(refused) && i < keys.count(); ++i) {
     const ZytOIDRef<> relation = from->resolve(keys[i]);
     if (!isConcept(relation) || !isRelocatable(relation)) continue;
     const ZytOIDRef<> value = from->resolve(values[i]);
     if (isConcept(value) && !isRelocatable(value)) continue;
     to->assertValueFact(imported, relation, value, true);
   }
-  if (move) from->removeConceptFacts(concept);
-  return imported;
+  const bool whole = !imported.isNull() && !Utils::refusedSince(refused);
+  if (whole && (!move || ZY_SUCCEEDED(from->removeConceptFacts(concept)))) return imported;
+  if (!imported.isNull() && !existed) to->removeConceptFacts(imported);
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return ZytOIDRef<>();
 }

@@ -634,6 +634,102 @@ TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
   }
 }
 
+// A concept's facts moved to another database with every request refused
+// in turn, nothing of either database in memory: the copy answered with
+// every fact in the target (inverse entries too) and none left in the
+// source, or no copy, out of memory raised, and every fact still in the
+// source; never a fact in neither.
+TEST_F(KBOutOfMemoryTest, FactsMovedToAnotherDatabaseAreMovedWholeOrStay) {
+  const char* const labels[5] = {"door", "colour", "red", "shape", "round"};
+  {
+    VolumeHeader* a = nullptr;
+    VolumeHeader* b = nullptr;
+    ZytKBScope* from = scopedDatabase("from.zy", &a);
+    ASSERT_NE(scopedDatabase("to.zy", &b), nullptr);
+    ZytOIDRef<> c[5];
+    for (u32 i = 0; i < 5; ++i) c[i] = concept(from, labels[i]);
+    ASSERT_TRUE(from->assertFact(c[0], c[1], c[2], true));
+    ASSERT_TRUE(from->assertFact(c[0], c[3], c[4], true));
+    for (ZytOIDRef<>& one : c) one.release();
+    closeDatabase(a);
+    closeDatabase(b);
+  }
+  const std::string dir = getenv("ZY_HOST0_DIR");
+  const std::string fromBase = dir + "/from.zy", toBase = dir + "/to.zy";
+  const std::string fromWork = dir + "/fromwork.zy", toWork = dir + "/towork.zy";
+  const String fromName("host0:fromwork.zy"), toName("host0:towork.zy");
+  ASSERT_NO_FATAL_FAILURE(makeWhatIsKeptForGood());
+  RaisedCodes raised;
+  // The facts of door in the scope: both with their inverse entries, or
+  // none and no door.
+  auto expectFacts = [&](ZytKBScope* s, bool there, const char* where) {
+    ZytOIDRef<> c[5];
+    for (u32 i = 0; i < 5; ++i) s->findConcept(labels[i], c[i]);
+    if (!there) {
+      EXPECT_TRUE(c[0].isNull() || pairCount(c[0]) == 0) << where << ": facts of door";
+      if (!c[1].isNull()) {
+        EXPECT_EQ(pairCount(c[1]), 0u) << where << ": colour's inverse entry";
+      }
+      return;
+    }
+    for (u32 i = 0; i < 5; ++i) ASSERT_FALSE(c[i].isNull()) << where << ": " << labels[i];
+    EXPECT_TRUE(s->hasFact(c[0], c[1], c[2], nullptr)) << where;
+    EXPECT_TRUE(s->hasFact(c[0], c[3], c[4], nullptr)) << where;
+    EXPECT_EQ(pairCount(c[1]), 1u) << where << ": colour's inverse entry";
+    EXPECT_EQ(pairCount(c[3]), 1u) << where << ": shape's inverse entry";
+  };
+  allocsweep::sweep("facts moved", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      VolumeHeader* a = nullptr;
+      VolumeHeader* b = nullptr;
+      ZytKBScope* from = nullptr;
+      ZytKBScope* to = nullptr;
+      ZytOIDRef<> door;
+      {
+        allocsweep::Unrefused unrefused;
+        ASSERT_TRUE(copyFileOnHost(fromBase.c_str(), fromWork.c_str()));
+        ASSERT_TRUE(copyFileOnHost(toBase.c_str(), toWork.c_str()));
+        ASSERT_EQ(store->openVolume(fromName, VolumeHeader::ACCESS_WRITE, 1, 7, &a), ZY_OK);
+        ASSERT_EQ(store->openVolume(toName, VolumeHeader::ACCESS_WRITE, 1, 7, &b), ZY_OK);
+        ASSERT_EQ(kb->openVolumeScope(a), ZY_OK);
+        ASSERT_EQ(kb->openVolumeScope(b), ZY_OK);
+        from = kb->findScopeOfVolume(a);
+        to = kb->findScopeOfVolume(b);
+        ASSERT_TRUE(from && to);
+        from->findConcept("door", door);
+        ASSERT_FALSE(door.isNull());
+        store->purgeAll();
+        a->index()->purge();
+        b->index()->purge();
+        raised.take();
+      }
+      const ZytOIDRef<> copy = kb->copyFacts(door, b, true);
+      {
+        allocsweep::Unrefused unrefused;
+        if (!run.reached()) {
+          EXPECT_FALSE(copy.isNull());
+        }
+        if (copy.isNull()) {
+          const hostmem::Vector<ZyResult> codes = raised.take();
+          EXPECT_FALSE(codes.empty() || codes.back() != ZY_E_OUTOFMEMORY) << "no copy, not told out of memory";
+        }
+        expectFacts(to, !copy.isNull(), "target");
+        expectFacts(from, copy.isNull(), "source");
+      }
+      door.release();
+      flushAndClose(a);
+      flushAndClose(b);
+    }
+    run.recover();
+    ASSERT_EQ(store->volumeCount(), 0u);
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  });
+  for (const std::string& f : {fromBase, toBase, fromWork, toWork}) unlink(f.c_str());
+}
+
 // A named object made with every request refused in turn, in a database
 // (nothing of its scope in memory) and in the default context, beside
 // another object of its class: made whole (found by its name, its concept
