@@ -13,6 +13,7 @@
 #include "kernel/store/jclass.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 namespace Zy {
@@ -240,7 +241,10 @@ ZyResult Concept::refute(const Concept& relation, const Concept& value) const {
   const ZytOIDRefBase& val = recordOf(value);
   const ZyResult r = checkFact("refute, ", subject, rel, val);
   if (ZY_FAILED(r)) return r;
-  kb()->refuteFact(subject, rel, val, isConcept(val));
+  // False answers a fact not there, or one kept for want of memory.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  if (!kb()->refuteFact(subject, rel, val, isConcept(val)) && Utils::refusedSince(refused))
+    return ZY_E_OUTOFMEMORY;
   return ZY_OK;
 }
 
@@ -262,7 +266,8 @@ List Concept::descendants() const {
     return List();
   }
   Utils::Vector<ZytOIDRef<>> found;
-  kb()->collectDescendants(record, found);
+  // A list short of some descendants would be read as whole.
+  if (!kb()->collectDescendants(record, found)) return List();
   return makeList(found);
 }
 

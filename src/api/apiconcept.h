@@ -33,9 +33,12 @@ class List;
 // |                              | is no concept or a value, no value, or the fact is    |
 // |                              | refused                                               |
 // | refute                       | ZY_E_INVALIDARG as assertFact's checks (a fact that   |
-// |                              | is not there answers 0)                               |
+// |                              | is not there answers 0); ZY_E_OUTOFMEMORY no memory   |
+// |                              | for the removal (the fact kept)                       |
 // | isA, descendants,            | ZY_E_INVALIDARG no concept or a value (false, an      |
-// | relocatable, setRelocatable  | empty list, true)                                     |
+// | relocatable, setRelocatable  | empty list, true); descendants: ZY_E_OUTOFMEMORY no   |
+// |                              | memory for the whole list (an invalid list); isA:     |
+// |                              | ZY_E_OUTOFMEMORY no memory for the whole walk (false) |
 // | transferUnnamed              | ZY_E_NULL_HANDLE no open database; none (a null       |
 // |                              | object) for a null or named object, a concept, or a   |
 // |                              | store refusal                                         |

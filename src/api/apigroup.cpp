@@ -447,7 +447,8 @@ ZyResult Group::setPlayback(const Playback& playback, u32 trackOffset) const {
   ZytOIDRef<> ref;
   r = refCast(TYPE_PLAYBACK, playback, ref);
   if (ZY_FAILED(r)) return r;
-  return m->bindPlayback(ref, trackOffset);
+  r = m->bindPlayback(ref, trackOffset);
+  return ZY_FAILED(r) ? Utils::raiseError(r) : r;
 }
 
 ZyResult Group::play(const Animation& animation, u32 trackOffset, float time) const {
@@ -465,7 +466,8 @@ ZyResult Group::play(const Animation& animation, u32 trackOffset, float time) co
     return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
   StorablePtr hold(p);
-  m->bindPlayback(p->record(), trackOffset);
+  r = m->bindPlayback(p->record(), trackOffset);
+  if (ZY_FAILED(r)) return Utils::raiseError(r);
   p->seek(a, time);
   m->bindPlayback(ZytOIDRef<>(), 0);
   m->setModified(true);

@@ -51,10 +51,11 @@ class Zone;
 // | destroy                       | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; the store's    |
 // |                               | refusal (ZY_E_FAIL, not raised)                   |
 // | setPlayback                   | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused      |
-// |                               | playback; ZY_E_OUTOFMEMORY (not raised) no memory |
-// |                               | for the binding                                   |
+// |                               | playback; ZY_E_OUTOFMEMORY no memory for the      |
+// |                               | binding or the playback's targets (nothing bound, |
+// |                               | the playback bound before stays)                  |
 // | play                          | ZY_E_NULL_HANDLE; ZY_E_WRONG_TYPE; a refused      |
-// |                               | animation; ZY_E_OUTOFMEMORY no memory             |
+// |                               | animation; ZY_E_OUTOFMEMORY no memory (not posed) |
 class Group : public Object {
 public:
   Group() {}

@@ -8,6 +8,7 @@
 #include "kernel/kb/kbconst.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 namespace Zy {
@@ -91,15 +92,21 @@ ZytOIDRef<> assetRelation(bool load) {
 }
 
 ZyResult editAsset(const Object& self, const Object& other, bool add, bool load) {
+  // A concept not found, or a fact refused, for want of memory: nothing
+  // changed.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  auto refusal = [refused] {
+    return Utils::refusedSince(refused) ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_E_INVALIDARG;
+  };
   const ZytOIDRef<> otherConcept = conceptFor(recordOf(other));
   const ZytOIDRef<> concept = conceptFor(recordOf(self));
-  if (concept.isNull() || otherConcept.isNull()) return ZY_E_INVALIDARG;
+  if (concept.isNull() || otherConcept.isNull()) return refusal();
   const ZytOIDRef<> relation = assetRelation(load);
-  if (relation.isNull()) return ZY_E_INVALIDARG;
+  if (relation.isNull()) return refusal();
   KnowledgeBase* kb = KnowledgeBase::instance();
   const bool done = add ? kb->assertFact(concept, relation, otherConcept, true)
                         : kb->refuteFact(concept, relation, otherConcept, true);
-  return done ? ZY_OK : ZY_E_INVALIDARG;
+  return done ? ZY_OK : refusal();
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ protected:
 // |                               | ZY_E_OUTOFMEMORY no memory for the world's count or    |
 // |                               | the load                                               |
 // | addAsset ... removeLoadAsset  | ZY_E_INVALIDARG (not raised) either object has no      |
-// |                               | concept, or the fact is refused                        |
+// |                               | concept, or the fact is refused; ZY_E_OUTOFMEMORY no   |
+// |                               | memory for the change (nothing changed)                |
 // | destroy                       | ZY_E_NULL_HANDLE nothing loadable; the object's own    |
 // |                               | destroy (ZY_E_FAIL, not raised, when the store         |
 // |                               | refuses); ZY_E_INVALIDARG a knowledge-base value       |

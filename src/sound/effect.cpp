@@ -10,6 +10,7 @@
 #include "sound/soundcom.h"
 #include "sound/soundmgr.h"
 #include "sound/soundobj.h"
+#include "utils/allocator.h"
 #include "world/worldref.h"
 
 ZY_DECLARE_STORED(ZytAudioEffect, "LZytStorable<LZytAudioEffect;>;",
@@ -202,34 +203,16 @@ bool ZytAttachment::set(const ZytOIDRefBase& object, const ZytOIDRefBase& value)
   ZytKBScope* scope = nullptr;
   kb->scopeOfObject(object, concept, &scope);
   if (scope) {
+    const u32 refused = Utils::Allocator::refusedRequests();
     ZytOIDRef<> relation;
     scope->findOrCreateConcept(label, relation);
     if (relation.isNull()) return false;
-    // Every earlier fact of the relation goes, read out before any is
-    // removed.
-    Utils::Vector<ZytOIDRef<>> values;
-    for (KBFactIterator facts(kb, concept, relation); !facts.atEnd(); facts.next())
-      if (values.append(facts.value()) < 0) return false;
     ZytOIDRef<> valueConcept;
     if (!value.isNull()) kb->conceptOfObject(value, valueConcept);
-    bool kept = false;
-    for (u32 i = 0; i < values.count(); ++i) kept = kept || values[i] == valueConcept;
-    // The new fact before the old ones go: refused, they stay.
-    const bool asserted = !valueConcept.isNull() && !kept;
-    if (asserted && !scope->assertValueFact(concept, relation, valueConcept, true) &&
-        !kb->hasFact(concept, relation, valueConcept))
-      return false;
-    bool left = false;
-    for (u32 i = 0; i < values.count(); ++i) {
-      if (values[i] == valueConcept) continue;
-      kb->refuteFact(concept, relation, values[i], true);
-      left = left || kb->hasFact(concept, relation, values[i]);
-    }
-    // An old fact whose removal found no memory: the new one goes again.
-    if (left) {
-      if (asserted) kb->refuteFact(concept, relation, valueConcept, true);
-      return false;
-    }
+    // A concept not found for want of memory is not "none".
+    if (valueConcept.isNull() && Utils::refusedSince(refused)) return false;
+    // Every earlier fact of the relation goes; whole or not at all.
+    if (!scope->replaceFacts(concept, relation, valueConcept, true)) return false;
   }
   cache.set(object.record(), value);
   return true;

@@ -7,6 +7,7 @@
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storedarray.h"
 #include "maths/fastmaths.h"
+#include "utils/allocator.h"
 #include "world/body.h"
 #include "world/cell.h"
 #include "world/moverwalk.h"
@@ -1087,28 +1088,50 @@ void ZytMover::unbind(bool pull) {
   m_binding->playbackHold.release();
 }
 
+// The binding (made when the mover has none), the new playback and its
+// three target states are had before anything changes; without them
+// ZY_E_OUTOFMEMORY, the mover as it was. A target past the playback's ids
+// is none.
 ZyResult ZytMover::bindPlayback(const ZytOIDRefBase& playback, u32 target) {
+  Binding* made = nullptr;
   if (!m_binding) {
-    m_binding = new (std::nothrow) Binding();
-    if (!m_binding) return ZY_E_OUTOFMEMORY;
+    made = new (std::nothrow) Binding();
+    if (!made) return ZY_E_OUTOFMEMORY;
+  }
+  if ((made ? made : m_binding)->playbackRef == playback) {
+    if (made) {
+      m_binding = made;
+      invalidate(true, false);
+    }
+    return ZY_OK;
+  }
+  const u32 refused = Utils::Allocator::refusedRequests();
+  StorablePtr hold;
+  if (!playback.isNull()) playback.deref(hold);
+  World::ZytPlayback* p = dynamic_cast<World::ZytPlayback*>(hold.get());
+  World::ZytPlaybackTarget* states[3] = {nullptr, nullptr, nullptr};
+  for (u32 i = 0; p && i < 3; ++i) states[i] = p->acquireTarget(target + i);
+  if (Utils::refusedSince(refused)) {
+    for (World::ZytPlaybackTarget* s : states)
+      if (s) p->releaseTarget(s);
+    delete made;
+    return ZY_E_OUTOFMEMORY;
+  }
+  if (made) {
+    m_binding = made;
     invalidate(true, false);
   }
-  if (m_binding->playbackRef == playback) return ZY_OK;
   if (m_binding->playback) unbind(true);
   if (playback.isNull()) return ZY_OK;
   m_binding->playbackRef = playback;
   m_binding->baseTarget = target;
-  playback.deref(m_binding->playbackHold);
-  World::ZytPlayback* p = dynamic_cast<World::ZytPlayback*>(m_binding->playbackHold.get());
-  if (!p) {
-    // A playback that cannot be had drives nothing.
-    m_binding->playbackHold.release();
-    return ZY_OK;
-  }
+  // A playback that cannot be had drives nothing.
+  if (!p) return ZY_OK;
+  m_binding->playbackHold = hold;
   m_binding->playback = p;
-  m_binding->translationState = p->acquireTarget(target);
-  m_binding->rotationState = p->acquireTarget(target + 1);
-  m_binding->scaleState = p->acquireTarget(target + 2);
+  m_binding->translationState = states[0];
+  m_binding->rotationState = states[1];
+  m_binding->scaleState = states[2];
   pushBinding();
   return ZY_OK;
 }

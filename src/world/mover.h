@@ -162,6 +162,8 @@ public:
   void refreshCell();
   void updateCellMembership();
   void pullAnimation();
+  // Binds the playback's three targets from target on (null: unbinds,
+  // the pose pulled). ZY_E_OUTOFMEMORY, nothing changed, without memory.
   ZyResult bindPlayback(const ZytOIDRefBase& playback, u32 target);
   ZytOIDRef<> getPlayback() const;
   u32 getPlaybackTarget() const { return m_binding ? m_binding->baseTarget : 0; }

@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "api_fixture.h"
+#include "support/allocsweep.h"
 #include "kernel/kb/kbconst.h"
 #include "kernel/kb/kbterm.h"
 #include "kernel/kb/termlang.h"
@@ -191,6 +194,147 @@ TEST_F(Concepts, FactsRelationsAndRelocation) {
   EXPECT_EQ(Concept::cast(dog), dog);
   EXPECT_FALSE(Concept::cast(Concept(2)).isValid());
   EXPECT_FALSE(Concept::cast(lamp).isValid());
+}
+
+// A fact refuted, an asset added or removed, with each request refused in
+// turn, the database opened afresh before each call (nothing of its facts
+// in memory): ZY_OK with the change made, its inverse entry with it, or
+// ZY_E_OUTOFMEMORY with nothing changed; the other facts stay.
+TEST_F(Concepts, FactsEditedWithoutMemoryAreChangedWholeOrAnswerOutOfMemory) {
+  {
+    const Concept dog = make("Dog"), color = make("color"), red = make("Red"), blue = make("Blue");
+    ASSERT_EQ(dog.assertFact(color, red), ZY_OK);
+    ASSERT_EQ(dog.assertFact(color, blue), ZY_OK);
+    const Zy::Object lamp = makeThing("lamp", database), bulb = makeThing("bulb", database);
+    makeThing("wick", database);
+    ASSERT_EQ(lamp.addAsset(bulb), ZY_OK);
+  }
+  // The handles of one session, found by name.
+  struct Session {
+    Concept dog{"Dog"}, color{"color"}, red{"Red"}, blue{"Blue"}, assets{"assets"};
+    Zy::Object lamp = Concept("Thing$lamp").object(), bulb = Concept("Thing$bulb").object(),
+               wick = Concept("Thing$wick").object();
+  };
+  // A concept's record, or the concept's of a named object.
+  auto conceptRecord = [](const Zy::Object& o) -> ZytOIDRef<> {
+    return Zy::recordOf(Concept::cast(o).isValid() ? o : Zy::Object(Concept::of(o)));
+  };
+  auto has = [&](const Zy::Object& s, const Zy::Object& relation, const Zy::Object& v) {
+    return kb->hasFact(conceptRecord(s), Zy::recordOf(relation), conceptRecord(v));
+  };
+  // The inverse entry (relation, value -> subject).
+  auto inverse = [&](const Zy::Object& s, const Zy::Object& relation, const Zy::Object& v) {
+    Utils::Vector<OID> subjects;
+    ZytKBScope::valuesOf(Zy::recordOf(relation), conceptRecord(v).oid(), subjects);
+    for (u32 i = 0; i < subjects.count(); ++i)
+      if (subjects[i] == conceptRecord(s).oid()) return true;
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::function<ZyResult(const Session&)> call, undo;
+    Zy::Object Session::*subject;
+    Concept Session::*relation;
+    Zy::Object Session::*value;
+    bool adds;
+  };
+  const Case cases[] = {
+      {"concept refute", [](const Session& h) { return h.dog.refute(h.color, h.red); },
+       [](const Session& h) { return h.dog.assertFact(h.color, h.red); }, nullptr, &Session::color, nullptr, false},
+      {"asset removed", [](const Session& h) { return h.lamp.removeAsset(h.bulb); },
+       [](const Session& h) { return h.lamp.addAsset(h.bulb); }, &Session::lamp, &Session::assets, &Session::bulb,
+       false},
+      {"asset added", [](const Session& h) { return h.lamp.addAsset(h.wick); },
+       [](const Session& h) { return h.lamp.removeAsset(h.wick); }, &Session::lamp, &Session::assets,
+       &Session::wick, true},
+  };
+  const std::string file = path("concepts.zy");
+  for (const Case& c : cases) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      {
+        allocsweep::Unrefused unrefused;
+        ASSERT_EQ(database.flush(), ZY_OK);
+        database = Zy::Database();
+        endFrame();
+        database = Zy::Database(file.c_str(), 3);
+        ASSERT_TRUE(database.isValid());
+      }
+      ZyResult r;
+      std::unique_ptr<Session> h;
+      {
+        allocsweep::Unrefused unrefused;
+        h.reset(new Session());
+        ASSERT_TRUE(h->dog.isValid() && h->lamp.isValid() && h->wick.isValid() && h->assets.isValid());
+      }
+      r = c.call(*h);
+      run.recover();
+      const bool done = r == ZY_OK;
+      if (!done) {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      }
+      const Zy::Object subject = c.subject ? (*h).*c.subject : Zy::Object(h->dog);
+      const Zy::Object value = c.value ? (*h).*c.value : Zy::Object(h->red);
+      const Zy::Object relation = (*h).*c.relation;
+      const bool there = has(subject, relation, value);
+      EXPECT_EQ(there, done == c.adds);
+      EXPECT_EQ(inverse(subject, relation, value), there) << "the inverse entry not as the fact";
+      EXPECT_TRUE(has(h->dog, h->color, h->blue));
+      EXPECT_TRUE(inverse(h->dog, h->color, h->blue));
+      EXPECT_TRUE(c.value == &Session::bulb || has(h->lamp, h->assets, h->bulb));
+      if (done) {
+        ASSERT_EQ(c.undo(*h), ZY_OK);
+      }
+    });
+  }
+}
+
+// A concept's descendants listed, and a grandchild's is-a asked, with each
+// request refused in turn, the database opened afresh first: the whole
+// list, or an invalid one with out of memory raised, never a list short of
+// some; true, or false with out of memory raised.
+TEST_F(Concepts, DescendantsAndIsAWithoutMemoryAreWholeOrSaySo) {
+  {
+    const Concept animal = make("Animal");
+    const Concept dog = make("Dog", animal);
+    ASSERT_TRUE(make("Puppy", dog).isValid());
+    ASSERT_TRUE(make("Cat", animal).isValid());
+  }
+  const std::string file = path("concepts.zy");
+  const std::set<std::string> all = {"Animal", "Dog", "Puppy", "Cat"};
+  // The database written and opened again: nothing of it in memory.
+  auto reopen = [&](Concept& animal, Concept& puppy) {
+    allocsweep::Unrefused unrefused;
+    ASSERT_EQ(database.flush(), ZY_OK);
+    database = Zy::Database();
+    endFrame();
+    database = Zy::Database(file.c_str(), 3);
+    animal = Concept("Animal");
+    puppy = Concept("Puppy");
+    ASSERT_TRUE(animal.isValid() && puppy.isValid());
+    Utils::clearLastError();
+  };
+  allocsweep::sweep("descendants", [&](const allocsweep::Run& run) {
+    Concept animal, puppy;
+    ASSERT_NO_FATAL_FAILURE(reopen(animal, puppy));
+    const Zy::List list = animal.descendants();
+    run.recover();
+    if (list.isValid()) {
+      const std::vector<std::string> found = labels(list);
+      EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), all);
+      EXPECT_EQ(found.size(), all.size());
+    } else {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+    }
+  });
+  allocsweep::sweep("is-a", [&](const allocsweep::Run& run) {
+    Concept animal, puppy;
+    ASSERT_NO_FATAL_FAILURE(reopen(animal, puppy));
+    const bool isA = puppy.isA(animal);
+    run.recover();
+    if (!isA) {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY) << "false without a word";
+    }
+  });
 }
 
 TEST_F(Concepts, UnnamedObjectsMoveBetweenDatabases) {

@@ -4,6 +4,9 @@
 #include <Eigen/Dense>
 #include <Eigen/Geometry>
 
+#include <functional>
+
+#include "support/allocsweep.h"
 #include "world_fixture.h"
 
 namespace {
@@ -338,6 +341,82 @@ TEST_F(Groups, FrameRulesAtTheEdges) {
   EXPECT_EQ(b.rotation(), 2.5f);
   EXPECT_TRUE(near3(b.localRotationAxis(), 0, 0, 1));
   EXPECT_TRUE(near3(b.localVelocity(), 0, 0, 0));
+}
+
+// A playback bound to a group (to a group without one, and in place of
+// another), and a pose from an animation, with each request refused in
+// turn (once and from then on): ZY_OK with the group driven by the new
+// playback (its pose pulled when it is let go) or posed, or out of memory
+// with the group as it was: its own pose, the playback bound before still
+// bound and driving it.
+TEST_F(Groups, BindingOrPosingWithoutMemoryIsWholeOrUnchanged) {
+  const Zy::Animation walk = Zy::Animation::create(nullptr, Database());
+  ASSERT_EQ(walk.open(), ZY_OK);
+  // Tracks 0-2: translation, rotation, scale, from the rest pose at 0 to
+  // the end pose at 2.
+  walk.addKey(0, 0, Vec4f{0, 0, 0, 1}, 0);
+  walk.addKey(0, 0, Vec4f{0, 4, 0, 1}, 2);
+  walk.addKey(1, 0, Vec4f{0, 0, 0, 1}, 0);
+  walk.addKey(1, 0, Vec4f{0, 0, 0.6f, 0.8f}, 2);
+  walk.addKey(2, 0, Vec4f{1, 1, 1, 1}, 0);
+  walk.addKey(2, 0, Vec4f{2, 2, 2, 1}, 2);
+  ASSERT_EQ(walk.close(), ZY_OK);
+  // Each run has a group and playbacks of its own.
+  Group group;
+  Zy::Playback before, after;
+  // Whether the group's local pose is the end pose (else the rest pose).
+  auto expectPose = [&](bool end, const char* what) {
+    const Vec3f p = group.localPosition(), s = group.scaleVec();
+    const Quat4f q = group.localOrientation();
+    EXPECT_TRUE(near3(p, 0, end ? 4 : 0, 0, 1e-4)) << what;
+    EXPECT_NEAR(q.z, end ? 0.6f : 0.0f, 1e-4) << what;
+    EXPECT_NEAR(q.w, end ? 0.8f : 1.0f, 1e-4) << what;
+    EXPECT_TRUE(near3(s, end ? 2 : 1, end ? 2 : 1, end ? 2 : 1, 1e-4)) << what;
+  };
+  struct Case {
+    const char* name;
+    bool boundBefore;
+    std::function<ZyResult()> call;
+    bool binds;  // else it poses
+  };
+  const Case cases[] = {
+      {"bind a playback", false, [&] { return group.setPlayback(after, 0); }, true},
+      {"bind another playback", true, [&] { return group.setPlayback(after, 0); }, true},
+      {"pose from an animation", false, [&] { return group.play(walk, 0, 2); }, false},
+  };
+  for (const Case& c : cases) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      {
+        const allocsweep::Unrefused setUp;
+        group = Group::create(nullptr, rootA, Database());
+        before = Zy::Playback::create();
+        after = Zy::Playback::create();
+        ASSERT_TRUE(group.isValid() && before.isValid() && after.isValid());
+        if (c.boundBefore) {
+          ASSERT_EQ(group.setPlayback(before, 0), ZY_OK);
+        }
+      }
+      const ZyResult r = c.call();
+      run.recover();
+      const bool done = r == ZY_OK;
+      if (!done) {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      }
+      // The playback that should drive the group, posed at the end and let
+      // go of: its pose is pulled.
+      const Zy::Playback driving = done && c.binds ? after : c.boundBefore ? before : Zy::Playback();
+      EXPECT_EQ(group.playback(), driving);
+      if (driving.isValid()) {
+        ASSERT_EQ(driving.seek(walk, 2), ZY_OK);
+        ASSERT_EQ(group.setPlayback(Zy::Playback(), 0), ZY_OK);
+      }
+      expectPose(driving.isValid() || (done && !c.binds), "after the call");
+      ASSERT_EQ(group.setPlayback(Zy::Playback(), 0), ZY_OK);
+      ASSERT_EQ(group.destroy(), ZY_OK);
+      group = Group();
+      before = after = Zy::Playback();
+    });
+  }
 }
 
 }  // namespace

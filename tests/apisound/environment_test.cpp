@@ -6,7 +6,11 @@
 // audio effect, a microphone's override, a simple sound's effect) set with
 // each request refused.
 #include <functional>
+#include <initializer_list>
+#include <set>
 
+#include "api/zyimp.h"
+#include "kernel/kb/kb.h"
 #include "sound_api_fixture.h"
 #include "support/allocsweep.h"
 
@@ -238,60 +242,107 @@ TEST_F(SoundFamilyTest, AZoneReachesItsEnvironmentsLinks) {
   EXPECT_EQ(yard.environment().audioEffect(), echo);
 }
 
+// The objects the knowledge base links to the object by the relation (the
+// facts of the object's scope and every other), by record id.
+std::multiset<OID> linkedBy(const Zy::Object& object, const char* relationLabel) {
+  KnowledgeBase* kb = KnowledgeBase::instance();
+  ZytOIDRef<> concept;
+  ZytKBScope* scope = nullptr;
+  kb->scopeOfObject(Zy::recordOf(object), concept, &scope);
+  ZytOIDRef<> relation;
+  if (scope) scope->findConcept(relationLabel, relation);
+  std::multiset<OID> out;
+  if (relation.isNull()) return out;
+  for (KBFactIterator facts(kb, concept, relation); !facts.atEnd(); facts.next()) {
+    ZytOIDRef<> linked;
+    kb->objectOfConcept(facts.value(), linked);
+    out.insert(linked.isNull() ? OID() : linked.oid());
+  }
+  return out;
+}
+
+// Adds a fact of the relation naming another object beside the link, as a
+// database edited elsewhere may hold.
+void addLinkFact(const Zy::Object& object, const char* relationLabel, const Zy::Object& other) {
+  KnowledgeBase* kb = KnowledgeBase::instance();
+  ZytOIDRef<> concept, otherConcept, relation;
+  ZytKBScope* scope = nullptr;
+  kb->scopeOfObject(Zy::recordOf(object), concept, &scope);
+  kb->conceptOfObject(Zy::recordOf(other), otherConcept);
+  ASSERT_NE(scope, nullptr);
+  scope->findConcept(relationLabel, relation);
+  ASSERT_FALSE(relation.isNull() || otherConcept.isNull());
+  ASSERT_TRUE(scope->assertValueFact(concept, relation, otherConcept, true));
+}
+
+std::multiset<OID> oids(std::initializer_list<Zy::Object> objects) {
+  std::multiset<OID> out;
+  for (const Zy::Object& o : objects) out.insert(Zy::recordOf(o).oid());
+  return out;
+}
+
 // A link replaced with each request of the call refused in turn (once and
-// from then on): the call answers ZY_OK with the new link read back, also
-// from the knowledge base's facts once the registries' caches are emptied,
-// or out of memory with the old link read back and the assets as they
-// were. (Refused from then on, a call that had changed a fact cannot take
-// it back: the knowledge base's fact removal needs memory too; the link
-// read at once is still the old one.)
+// from then on), where the object's facts name the old link and one more
+// object: the call answers ZY_OK with the new link read back, the one fact
+// of the relation naming it (also read once the registries' caches are
+// emptied), or out of memory with the old link read back, both old facts
+// and the assets as they were.
 TEST_F(SoundFamilyTest, ASoundLinkSetWithoutMemoryIsWholeOrUnchanged) {
   const Environment air = Environment::create("air", database());
   const Zy::Microphone ear = Zy::Microphone::create("ear", groupIn("zone", "group"), database());
   const SimpleSound wind = SimpleSound::create("wind", database());
   const SimpleSound rain = SimpleSound::create("rain", database());
+  const SimpleSound hail = SimpleSound::create("hail", database());
   const AudioEffect hall = AudioEffect::create("hall", database());
   const AudioEffect cave = AudioEffect::create("cave", database());
+  const AudioEffect room = AudioEffect::create("room", database());
+  const char* const effectRelation = "__AudioEffectSound";
   struct Case {
     const char* name;
     std::function<ZyResult(bool)> set;  // the old link (false) or the new
     std::function<Zy::Object()> get;
-    Zy::Object old, now;
+    Zy::Object owner, old, now, other;
+    const char* relation;
   };
   const Case cases[] = {
       {"ambient sound", [&](bool n) { return air.setAmbientSound(n ? rain : wind); },
-       [&]() -> Zy::Object { return air.ambientSound(); }, wind, rain},
+       [&]() -> Zy::Object { return air.ambientSound(); }, air, wind, rain, hail, "__AmbientSound"},
       {"environment effect", [&](bool n) { return air.setAudioEffect(n ? cave : hall); },
-       [&]() -> Zy::Object { return air.audioEffect(); }, hall, cave},
+       [&]() -> Zy::Object { return air.audioEffect(); }, air, hall, cave, room, effectRelation},
       {"microphone effect", [&](bool n) { return ear.setEffectOverride(n ? cave : hall); },
-       [&]() -> Zy::Object { return ear.effectOverride(); }, hall, cave},
+       [&]() -> Zy::Object { return ear.effectOverride(); }, ear, hall, cave, room, effectRelation},
       {"simple sound effect", [&](bool n) { return wind.setAudioEffect(n ? cave : hall); },
-       [&]() -> Zy::Object { return wind.audioEffect(); }, hall, cave},
+       [&]() -> Zy::Object { return wind.audioEffect(); }, wind, hall, cave, room, effectRelation},
   };
   auto fromTheFacts = [](const Case& c) {
     ZytAudioEffectRegistry::instance()->clear();
     ZytAmbientSoundRegistry::instance()->clear();
     return c.get();
   };
-  for (const Case& c : cases) {
+  // The old link and one more fact, with memory.
+  auto setOld = [&](const Case& c) {
+    allocsweep::Unrefused unrefused;
     ASSERT_EQ(c.set(false), ZY_OK) << c.name;
+    ASSERT_NO_FATAL_FAILURE(addLinkFact(c.owner, c.relation, c.other));
+    ASSERT_EQ(linkedBy(c.owner, c.relation), oids({c.old, c.other}));
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(setOld(c));
     const std::set<Zy::Sid> assetsBefore = assetsOf(air);
     allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
       const ZyResult r = c.set(true);
       run.recover();
       if (r == ZY_OK) {
         EXPECT_EQ(c.get(), c.now);
+        EXPECT_EQ(linkedBy(c.owner, c.relation), oids({c.now}));
         EXPECT_EQ(fromTheFacts(c), c.now);
       } else {
         EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
         EXPECT_EQ(c.get(), c.old);
-        if (!run.persistent) {
-          EXPECT_EQ(fromTheFacts(c), c.old);
-          EXPECT_EQ(assetsOf(air), assetsBefore);
-        }
+        EXPECT_EQ(linkedBy(c.owner, c.relation), oids({c.old, c.other}));
+        EXPECT_EQ(assetsOf(air), assetsBefore);
       }
-      ASSERT_EQ(c.set(false), ZY_OK);
-      EXPECT_EQ(fromTheFacts(c), c.old);
+      ASSERT_NO_FATAL_FAILURE(setOld(c));
     });
   }
 }

@@ -75,7 +75,11 @@ ZyResult ZytConcept::read(DStream& stream) {
   if (ZY_SUCCEEDED(r)) r = stream.readUInt32(m_flags);
   String text;
   if (ZY_SUCCEEDED(r)) r = stream.readString(text);
-  if (ZY_SUCCEEDED(r)) m_label.assign(text.cStr());
+  if (ZY_SUCCEEDED(r)) {
+    m_label.assign(text.cStr());
+    // A label cut short would make the concept another one, or none.
+    if (m_label.length() != text.length()) r = Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   return r;
 }
 

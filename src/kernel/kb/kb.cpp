@@ -406,15 +406,20 @@ bool KnowledgeBase::assertValueFact(const ZytOIDRefBase& subject, const ZytOIDRe
 
 bool KnowledgeBase::refuteFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
                                const ZytOIDRefBase& value, bool inverse) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytKBScope* scope =
       isPersistent(subject) && isPersistent(relation) ? scopeFor(subject) : transientScope();
   if (!scope) return false;
   const ZytOIDRef<> s = scope->localConcept(subject);
   const ZytOIDRef<> r = scope->localConcept(relation);
   const ZytOIDRef<> v = scope->localValue(value);
-  if (s.isNull() || r.isNull() || v.isNull()) return false;
-  scope->removeFact(s, r, v.oid(), inverse);
-  return true;
+  if (s.isNull() || r.isNull() || v.isNull()) {
+    // Not found for want of memory: the fact may be there.
+    if (Utils::refusedSince(refused)) Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  bool removed = false;
+  return ZY_SUCCEEDED(scope->removeFacts(s, r, v.oid(), inverse, &removed));
 }
 
 bool KnowledgeBase::hasFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
@@ -429,6 +434,7 @@ bool KnowledgeBase::hasFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& r
 
 bool KnowledgeBase::isA(const ZytOIDRefBase& concept, const ZytOIDRefBase& ancestor) {
   if (ancestor.isNull() || concept.isNull()) return false;
+  const u32 refused = Utils::Allocator::refusedRequests();
   Utils::Vector<ZytOIDRef<>> list;
   list.append(ZytOIDRef<>(concept));
   for (u32 n = 0; n < list.count(); ++n) {
@@ -454,6 +460,9 @@ bool KnowledgeBase::isA(const ZytOIDRefBase& concept, const ZytOIDRefBase& ances
       if (values.count() && !scope->volume()) break;
     }
   }
+  // Not found on a walk that could not load or list everything (a refused
+  // append is counted too): not known.
+  if (Utils::refusedSince(refused)) Utils::raiseError(ZY_E_OUTOFMEMORY);
   return false;
 }
 
@@ -473,20 +482,25 @@ KBFactIterator KnowledgeBase::instancesOf(const char* label) {
   return KBFactIterator(this, isa, klass);
 }
 
-void KnowledgeBase::collectDescendants(const ZytOIDRefBase& concept, Utils::Vector<ZytOIDRef<>>& out) {
-  if (concept.isNull()) return;
+bool KnowledgeBase::collectDescendants(const ZytOIDRefBase& concept, Utils::Vector<ZytOIDRef<>>& out) {
+  if (concept.isNull()) return true;
+  const u32 refused = Utils::Allocator::refusedRequests();
   const ZytOIDRef<> isa = standardConcept(STD_ISA);
-  out.append(ZytOIDRef<>(concept));
-  for (u32 n = 0; n < out.count() && !isa.isNull(); ++n) {
+  bool whole = out.append(ZytOIDRef<>(concept)) >= 0;
+  for (u32 n = 0; whole && n < out.count() && !isa.isNull(); ++n) {
     const ZytOIDRef<> parent = out[n];
-    for (KBFactIterator it(this, isa, parent); !it.atEnd(); it.next()) {
+    for (KBFactIterator it(this, isa, parent); whole && !it.atEnd(); it.next()) {
       const ZytOIDRef<> child = it.value();
       if (!isConcept(child)) continue;
       bool seen = false;
       for (u32 k = 0; k < out.count() && !seen; ++k) seen = out[k].oid() == child.oid();
-      if (!seen) out.append(child);
+      if (!seen) whole = out.append(child) >= 0;
     }
   }
+  // A walk that could not load a tree, or list a concept, is short.
+  if (whole && !Utils::refusedSince(refused)) return true;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return false;
 }
 
 bool KnowledgeBase::addInstance(const ZytOIDRefBase& object, ZytKBScope* scope) {
@@ -528,17 +542,26 @@ ZytOIDRef<> KnowledgeBase::copyFacts(const ZytOIDRefBase& concept, VolumeHeader*
   ZytKBScope* to = scopeOfVolume(target);
   if (!from || !to) return ZytOIDRef<>();
   KBTag tag;
-  const ZytOIDRef<> imported = to->importConcept(concept);
-  if (imported.isNull()) return imported;
+  // Every fact is copied (and, moved, let go in the source), or none: a
+  // copy refused memory goes again and the source keeps its facts.
+  const u32 refused = Utils::Allocator::refusedRequests();
   Utils::Vector<OID> keys, values;
-  ZytKBScope::pairsOf(concept, keys, values);
-  for (u32 i = 0; i < keys.count(); ++i) {
+  const bool listed = ZytKBScope::pairsOf(concept, keys, values);
+  const bool existed = !to->localConcept(concept).isNull();
+  ZytOIDRef<> imported;
+  if (listed && !Utils::refusedSince(refused)) imported = to->importConcept(concept);
+  // Any refusal on the way (a relation not loaded is no "fixed" one, a
+  // fact not asserted) leaves the copy short.
+  for (u32 i = 0; !imported.isNull() && !Utils::refusedSince(refused) && i < keys.count(); ++i) {
     const ZytOIDRef<> relation = from->resolve(keys[i]);
     if (!isConcept(relation) || !isRelocatable(relation)) continue;
     const ZytOIDRef<> value = from->resolve(values[i]);
     if (isConcept(value) && !isRelocatable(value)) continue;
     to->assertValueFact(imported, relation, value, true);
   }
-  if (move) from->removeConceptFacts(concept);
-  return imported;
+  const bool whole = !imported.isNull() && !Utils::refusedSince(refused);
+  if (whole && (!move || ZY_SUCCEEDED(from->removeConceptFacts(concept)))) return imported;
+  if (!imported.isNull() && !existed) to->removeConceptFacts(imported);
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return ZytOIDRef<>();
 }

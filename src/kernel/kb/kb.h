@@ -59,13 +59,18 @@ public:
                   bool inverse);
   bool assertValueFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
                        const ZytOIDRefBase& value, bool inverse);
+  // False, nothing changed, when the scope does not know the subject, the
+  // relation or the value, or (out of memory raised) when what the removal
+  // needs found no memory.
   bool refuteFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const ZytOIDRefBase& value,
                   bool inverse);
   bool hasFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const ZytOIDRefBase& value);
   bool isA(const ZytOIDRefBase& concept, const ZytOIDRefBase& ancestor);
   String typeLabel(const ZytOIDRefBase& concept);
   KBFactIterator instancesOf(const char* label);
-  void collectDescendants(const ZytOIDRefBase& concept, Utils::Vector<ZytOIDRef<>>& out);
+  // The concept and every concept below it by "isa"; false, out of memory
+  // raised, when a request was refused (the list may lack some).
+  bool collectDescendants(const ZytOIDRefBase& concept, Utils::Vector<ZytOIDRef<>>& out);
   bool addInstance(const ZytOIDRefBase& object, ZytKBScope* scope);
   bool addObject(const ZytOIDRefBase& object, ZytKBScope* scope);
 

@@ -124,6 +124,12 @@ bool ZytKBContext::mapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBas
   return mapObject(concept, object) != 0;
 }
 
+void ZytKBContext::unmapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) {
+  u32 at = 0;
+  if (findPair(m_conceptToObject, concept, at)) m_conceptToObject.removeAt(at);
+  if (findPair(m_objectToConcept, object, at)) m_objectToConcept.removeAt(at);
+}
+
 void ZytKBContext::forgetObject(const ZytOIDRefBase& object) {
   ZytOIDRef<> concept;
   conceptOfObject(object, concept);

@@ -412,29 +412,32 @@ bool ZytKBScope::createForVolume(VolumeHeader* volume, ZytOIDRef<>& out) {
 
 // ------------------------------------------------------------ fact trees
 
-void ZytKBScope::valuesOf(const ZytOIDRefBase& concept, const OID& relation, Utils::Vector<OID>& out) {
+bool ZytKBScope::valuesOf(const ZytOIDRefBase& concept, const OID& relation, Utils::Vector<OID>& out) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   StorablePtr hold;
   ZytConcept* c = conceptOf(concept, hold);
-  if (!c || c->root().isNull()) return;
+  if (!c || c->root().isNull()) return !Utils::refusedSince(refused);
   ZytFactTree::Cursor cursor(*c, true);
   const OID2 key(relation);
-  if (!cursor.seekFirst(key)) return;
+  if (!cursor.seekFirst(key)) return !Utils::refusedSince(refused);
   while (cursor.isValid() && BTreeElement<OID>::equal(cursor.currentKey(), key)) {
-    out.append(cursor.currentValue());
+    if (out.append(cursor.currentValue()) < 0) return false;
     cursor.step(1);
   }
+  return !Utils::refusedSince(refused);
 }
 
-void ZytKBScope::pairsOf(const ZytOIDRefBase& concept, Utils::Vector<OID>& keys, Utils::Vector<OID>& values) {
+bool ZytKBScope::pairsOf(const ZytOIDRefBase& concept, Utils::Vector<OID>& keys, Utils::Vector<OID>& values) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   StorablePtr hold;
   ZytConcept* c = conceptOf(concept, hold);
-  if (!c || c->root().isNull()) return;
+  if (!c || c->root().isNull()) return !Utils::refusedSince(refused);
   ZytFactTree::Cursor cursor(*c, true);
   while (cursor.isValid()) {
-    keys.append(cursor.currentKey());
-    values.append(cursor.currentValue());
+    if (keys.append(cursor.currentKey()) < 0 || values.append(cursor.currentValue()) < 0) return false;
     cursor.step(1);
   }
+  return !Utils::refusedSince(refused);
 }
 
 bool ZytKBScope::insertPair(const ZytOIDRefBase& concept, const OID& key, const OID& value) {
@@ -445,6 +448,18 @@ bool ZytKBScope::insertPair(const ZytOIDRefBase& concept, const OID& key, const 
   if (cursor.seekPair(OID2(key), value)) return true;
   VolumeNodeAdopter adopter(volumeIndex(), nativeClassRefOf<ZytFactTree::Node>());
   return cursor.insert(OID2(key), value, nullptr, &adopter);
+}
+
+void ZytKBScope::reachPair(const ZytOIDRefBase& concept, const OID& key, const OID& value) {
+  StorablePtr hold;
+  ZytConcept* c = conceptOf(concept, hold);
+  if (!c || c->root().isNull()) return;
+  // The pair's place, and its neighbours in order: one of them takes its
+  // place when it is in an inner node.
+  for (const s32 side : {1, -1}) {
+    ZytFactTree::Cursor cursor(*c, true);
+    if (cursor.seekPair(OID2(key), value)) cursor.step(side);
+  }
 }
 
 bool ZytKBScope::removePair(const ZytOIDRefBase& concept, const OID& key, const OID& value) {
@@ -540,35 +555,91 @@ bool ZytKBScope::assertValueFact(const ZytOIDRefBase& subject, const ZytOIDRefBa
   return insertFact(s, r, v, inverse);
 }
 
-bool ZytKBScope::removeKeyed(const ZytOIDRefBase& concept, const OID& key, const OID& value) {
-  Utils::Vector<OID> values;
-  valuesOf(concept, key, values);
-  bool answer = false;
-  for (u32 i = 0; i < values.count(); ++i) {
-    if (OID::isSet(value) && values[i] != value) continue;
-    answer = removePair(concept, key, values[i]);
-    if (OID::isSet(value)) break;
-  }
-  return answer;
-}
-
 bool ZytKBScope::removeForwardFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
                                     const OID& value) {
-  return removeKeyed(subject, relation.oid(), value);
+  return removeFact(subject, relation, value, false);
 }
 
 bool ZytKBScope::removeFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const OID& value,
                             bool inverse) {
-  if (!inverse) return removeForwardFacts(subject, relation, value);
+  bool removed = false;
+  removeFacts(subject, relation, value, inverse, &removed);
+  return removed;
+}
+
+// A pair is there once at most: a set value removes one fact, the null
+// value every fact of the relation (listed first). Every node the removals
+// reach is loaded before anything changes: the removals then take no
+// memory. A fact just asserted has its nodes in memory already, so that
+// taking it back needs none.
+ZyResult ZytKBScope::removeFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const OID& value,
+                                 bool inverse, bool* removed) {
+  *removed = false;
+  const u32 refused = Utils::Allocator::refusedRequests();
   Utils::Vector<OID> values;
-  valuesOf(subject, relation.oid(), values);
-  bool answer = false;
-  for (u32 i = 0; i < values.count(); ++i) {
-    if (OID::isSet(value) && values[i] != value) continue;
-    if (isConceptOid(values[i])) removeKeyed(relation, values[i], subject.oid());
-    answer = removePair(subject, relation.oid(), values[i]);
+  bool found = false;
+  if (OID::isSet(value)) {
+    StorablePtr hold;
+    ZytConcept* c = conceptOf(subject, hold);
+    if (c && !c->root().isNull()) found = ZytFactTree::Cursor(*c, true).seekPair(OID2(relation.oid()), value);
+  } else if (!valuesOf(subject, relation.oid(), values)) {
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
-  return answer;
+  const OID* list = found ? &value : values.data();
+  const u32 count = found ? 1 : values.count();
+  reachRemovals(subject, relation, list, count, inverse);
+  if (Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  *removed = removeValues(subject, relation, list, count, inverse);
+  return ZY_OK;
+}
+
+bool ZytKBScope::replaceFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
+                              const ZytOIDRefBase& value, bool inverse) {
+  const u32 refused = Utils::Allocator::refusedRequests();
+  Utils::Vector<OID> olds;
+  const bool listed = valuesOf(subject, relation.oid(), olds);
+  // The value's own form here, when it has one: a fact of it stays.
+  const ZytOIDRef<> local = value.isNull() ? ZytOIDRef<>() : localValue(value);
+  bool there = false;
+  u32 kept = 0;
+  for (u32 i = 0; i < olds.count(); ++i) {
+    if (!local.isNull() && olds[i] == local.oid())
+      there = true;
+    else
+      olds[kept++] = olds[i];
+  }
+  olds.resize(kept);
+  reachRemovals(subject, relation, olds.data(), olds.count(), inverse);
+  if (!listed || Utils::refusedSince(refused)) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  // The new fact before the old ones go: refused, they stay. What it adds
+  // is in memory, so the removals still take none.
+  if (!value.isNull() && !there && !assertValueFact(subject, relation, value, inverse)) {
+    if (Utils::refusedSince(refused)) Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  removeValues(subject, relation, olds.data(), olds.count(), inverse);
+  return true;
+}
+
+void ZytKBScope::reachRemovals(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const OID* values,
+                               u32 count, bool inverse) {
+  for (u32 i = 0; i < count; ++i) {
+    reachPair(subject, relation.oid(), values[i]);
+    if (inverse && isConceptOid(values[i])) reachPair(relation, values[i], subject.oid());
+  }
+}
+
+bool ZytKBScope::removeValues(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const OID* values,
+                              u32 count, bool inverse) {
+  bool removed = false;
+  for (u32 i = 0; i < count; ++i) {
+    if (inverse && isConceptOid(values[i])) removePair(relation, values[i], subject.oid());
+    removed = removePair(subject, relation.oid(), values[i]);
+  }
+  return removed;
 }
 
 // Loads what undoing a concept reaches, before anything changes: every
@@ -587,12 +658,7 @@ bool ZytKBScope::reachForRemoval(const ZytOIDRefBase& concept, bool* listed) {
         const OID2 key = cursor.currentKey();
         const OID value = cursor.currentValue();
         if (!isConceptOid(key) || !isConceptOid(value)) continue;
-        const ZytOIDRef<> relation = resolve(key);
-        StorablePtr relationHold;
-        ZytConcept* r = conceptOf(relation, relationHold);
-        if (!r || r->root().isNull()) continue;
-        ZytFactTree::Cursor inverse(*r, true);
-        if (inverse.seekPair(OID2(value), concept.oid())) inverse.step(1);
+        reachPair(resolve(key), value, concept.oid());
       }
     }
     const char* label = c ? c->label() : "";
@@ -860,12 +926,21 @@ bool ZytKBScope::createObject(const ZytOIDRefBase& object, const char* name, con
     removeConcept(concept);
     return false;
   }
-  addFactIfAbsent(concept, isa, classConcept, true);
-  return true;
+  // Without its class fact the object is taken back: a refused insertion
+  // leaves the concept no fact, at most an empty root.
+  if (addFactIfAbsent(concept, isa, classConcept, true)) return true;
+  unmapNewObject(concept, object);
+  dropEmptyRoot(concept);
+  removeConcept(concept);
+  return false;
 }
 
 bool ZytKBScope::mapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) {
   return internObjectMap(object.oid(), concept.oid());
+}
+
+void ZytKBScope::unmapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) {
+  unmapObject(object, concept);
 }
 
 void ZytKBScope::forgetObject(const ZytOIDRefBase& object) {

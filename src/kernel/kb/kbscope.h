@@ -83,8 +83,20 @@ public:
   bool insertFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const ZytOIDRefBase& value,
                   bool inverse);
   bool insertPair(const ZytOIDRefBase& concept, const OID& key, const OID& value);
+  // Whether the last removal took a fact; false, out of memory raised and
+  // nothing changed, when what the removals reach found no memory.
   bool removeFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const OID& value,
                   bool inverse);
+  // The same, told: ZY_E_OUTOFMEMORY (raised), nothing changed, or ZY_OK
+  // with *removed the last removal's answer.
+  ZyResult removeFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const OID& value,
+                       bool inverse, bool* removed);
+  // The subject's facts of the relation become the one fact of the value
+  // (none for a null value): the new fact is asserted before the others
+  // go. False, the facts as they were, when the assertion is refused, or
+  // (out of memory raised) when what it all needs found no memory.
+  bool replaceFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const ZytOIDRefBase& value,
+                    bool inverse);
   bool removeForwardFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const OID& value);
   bool removePair(const ZytOIDRefBase& concept, const OID& key, const OID& value);
   bool addObject(const ZytOIDRefBase& object);
@@ -93,10 +105,11 @@ public:
   // subject.
   bool hasFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const ZytOIDRefBase& value,
                bool* complete);
-  // The value ids of (concept, relation) in this scope's concept tree.
-  static void valuesOf(const ZytOIDRefBase& concept, const OID& relation, Utils::Vector<OID>& out);
-  // Every (key, value) pair of a concept's tree.
-  static void pairsOf(const ZytOIDRefBase& concept, Utils::Vector<OID>& keys, Utils::Vector<OID>& values);
+  // The value ids of (concept, relation) in this scope's concept tree;
+  // false when a request was refused (the list may lack some).
+  static bool valuesOf(const ZytOIDRefBase& concept, const OID& relation, Utils::Vector<OID>& out);
+  // Every (key, value) pair of a concept's tree; false as valuesOf.
+  static bool pairsOf(const ZytOIDRefBase& concept, Utils::Vector<OID>& keys, Utils::Vector<OID>& values);
   String typeLabel(const ZytOIDRefBase& concept);
   // The instances of a class: the values under the class in the "isa" tree.
   KBFactIterator instancesOf(const char* classLabel);
@@ -111,6 +124,8 @@ protected:
   struct New {};
   // Records a new named object's concept in the object map.
   virtual bool mapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object);
+  // Takes back what mapNewObject entered (no memory needed).
+  virtual void unmapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object);
   // A new transient scope with a record.
   explicit ZytKBScope(New);
   bool internHere(const ZytOIDRefBase& reference, const ZytOIDRefBase& classReference);
@@ -119,7 +134,15 @@ protected:
   bool mapLookup(const OID& key, OID& out);
   // Takes the concept's label out of the scope's label lookup.
   virtual void dropLabel(const ZytOIDRefBase& concept);
-  bool removeKeyed(const ZytOIDRefBase& concept, const OID& key, const OID& value);
+  // Loads the nodes a removal of the pair reaches.
+  static void reachPair(const ZytOIDRefBase& concept, const OID& key, const OID& value);
+  // The same for the facts of (subject, relation) of the values, with their
+  // inverse entries when asked.
+  static void reachRemovals(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const OID* values,
+                            u32 count, bool inverse);
+  // Removes them; the last removal's answer.
+  bool removeValues(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const OID* values, u32 count,
+                    bool inverse);
   // Lets go of a concept's fact-tree root left empty.
   static void dropEmptyRoot(const ZytOIDRefBase& concept);
   // Loads what undoing the concept reaches and lists it in memory; false
@@ -149,6 +172,7 @@ public:
   int unmapObject(const ZytOIDRefBase& object, const ZytOIDRefBase& concept) override;
   int mapObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) override;
   bool mapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) override;
+  void unmapNewObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object) override;
   void forgetObject(const ZytOIDRefBase& object) override;
   void objectOfConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out) override;
   ZytOIDRef<> resolve(const OID& oid) override;

@@ -221,6 +221,16 @@ ZyResult flushAndClose(VolumeHeader* session) {
   return flushed;
 }
 
+// Opens the work database again to read it, with its knowledge scope;
+// null (a failure) when it cannot.
+ZytKBScope* readBack(const String& workName, VolumeHeader** back) {
+  *back = nullptr;
+  EXPECT_EQ(ObjectStore::instance()->openVolume(workName, VolumeHeader::ACCESS_READ_ONLY, 1, 1, back), ZY_OK);
+  if (!*back) return nullptr;
+  EXPECT_EQ(KnowledgeBase::instance()->openVolumeScope(*back), ZY_OK);
+  return KnowledgeBase::instance()->findScopeOfVolume(*back);
+}
+
 // Kept for good once made, so made before a sweep counts: the shared null
 // reference and the store's log category.
 void makeWhatIsKeptForGood() {
@@ -454,15 +464,381 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptIsUndoneWholeOrAnswersOutOfMemory) {
     }
     if (ZY_FAILED(flushed)) return;
     VolumeHeader* back = nullptr;
-    ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
-    ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
-    ZytKBScope* s = kb->findScopeOfVolume(back);
+    ZytKBScope* s = readBack(workName, &back);
     ASSERT_NE(s, nullptr);
     expectWholeOrGone(s, ZY_SUCCEEDED(undone));
     kb->closeVolumeScope(back);
     EXPECT_EQ(store->closeVolume(back), 1);
   });
   unlink(work.c_str());
+}
+
+// Four facts, each with its inverse entry: door colour red (the one
+// refuted), door colour blue, door shape red, lamp colour red.
+struct RefuteFixture {
+  enum { DOOR, COLOUR, RED, BLUE, SHAPE, LAMP, COUNT };
+  static constexpr const char* labels[COUNT] = {"door", "colour", "red", "blue", "shape", "lamp"};
+  template <class AssertOne>
+  static void assertAll(const ZytOIDRef<> (&c)[COUNT], AssertOne&& assertOne) {
+    assertOne(c[DOOR], c[COLOUR], c[RED]);
+    assertOne(c[DOOR], c[COLOUR], c[BLUE]);
+    assertOne(c[DOOR], c[SHAPE], c[RED]);
+    assertOne(c[LAMP], c[COLOUR], c[RED]);
+  }
+  static bool inverse(const ZytOIDRefBase& relation, const ZytOIDRefBase& value, const ZytOIDRefBase& subject) {
+    Utils::Vector<OID> values;
+    ZytKBScope::valuesOf(relation, value.oid(), values);
+    for (u32 i = 0; i < values.count(); ++i)
+      if (values[i] == subject.oid()) return true;
+    return false;
+  }
+  // Whether door colour red is there with its inverse entry, or gone with
+  // it, and everything else as it was (with the fillers' pairs).
+  static void expectFacts(KnowledgeBase* k, const ZytOIDRef<> (&c)[COUNT], bool gone, u32 fillers) {
+    u32 pairs[3];
+    const ZytOIDRefBase* counted[3] = {&c[DOOR], &c[COLOUR], &c[SHAPE]};
+    for (u32 i = 0; i < 3; ++i) {
+      Utils::Vector<OID> keys, values;
+      ZytKBScope::pairsOf(*counted[i], keys, values);
+      pairs[i] = keys.count();
+    }
+    EXPECT_EQ(k->hasFact(c[DOOR], c[COLOUR], c[RED]), !gone);
+    EXPECT_EQ(inverse(c[COLOUR], c[RED], c[DOOR]), !gone) << "the inverse entry not as the fact";
+    EXPECT_TRUE(k->hasFact(c[DOOR], c[COLOUR], c[BLUE]));
+    EXPECT_TRUE(k->hasFact(c[DOOR], c[SHAPE], c[RED]));
+    EXPECT_TRUE(k->hasFact(c[LAMP], c[COLOUR], c[RED]));
+    EXPECT_TRUE(inverse(c[COLOUR], c[BLUE], c[DOOR]));
+    EXPECT_TRUE(inverse(c[SHAPE], c[RED], c[DOOR]));
+    EXPECT_TRUE(inverse(c[COLOUR], c[RED], c[LAMP]));
+    EXPECT_EQ(pairs[0], 3u - gone + fillers);
+    EXPECT_EQ(pairs[1], 3u - gone + fillers);
+    EXPECT_EQ(pairs[2], 1u);
+  }
+};
+
+// In the default context every node is in memory: a fact is refuted with
+// its inverse entry while the heap refuses every request.
+TEST_F(KBOutOfMemoryTest, AFactInMemoryIsRefutedWithoutAskingForMemory) {
+  using F = RefuteFixture;
+  ZytOIDRef<> c[F::COUNT];
+  for (u32 i = 0; i < F::COUNT; ++i) kb->findOrCreateConcept(F::labels[i], c[i], nullptr);
+  F::assertAll(c, [&](const ZytOIDRefBase& s, const ZytOIDRefBase& r, const ZytOIDRefBase& v) {
+    ASSERT_TRUE(kb->assertFact(s, r, v, true));
+  });
+  bool refuted = false;
+  {
+    allocsweep::Failing failing(1, true);
+    refuted = kb->refuteFact(c[F::DOOR], c[F::COLOUR], c[F::RED], true);
+  }
+  EXPECT_TRUE(refuted);
+  F::expectFacts(kb, c, true, 0);
+}
+
+// A stored fact refuted with every request refused in turn, from a
+// database whose scope has nothing in memory, with fact trees of one node
+// and of two levels (where the removal borrows or merges): the fact goes
+// with its inverse entry and the answer is true, or the answer is false,
+// out of memory raised, and every fact is as it was. Read back after a
+// flush that answered success, the database holds the one or the other.
+TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
+  using F = RefuteFixture;
+  const struct {
+    const char* name;
+    u32 fillers;  // further pairs in the subject's and the relation's trees
+    u32 stride, firstAll;
+  } cases[] = {
+      {"stored fact refuted", 0, 7, 200},
+      // Each run loads nodes of a thousand pairs: every N up to 60, every
+      // 15th after.
+      {"stored fact refuted from full trees", ZytConcept::ORDER + 20, 15, 60},
+  };
+  ASSERT_NO_FATAL_FAILURE(makeWhatIsKeptForGood());
+  RaisedCodes raised;
+  const std::string dir = getenv("ZY_HOST0_DIR");
+  const std::string base = dir + "/refute.zy", work = dir + "/work.zy";
+  const String workName("host0:work.zy");
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    {
+      VolumeHeader* v = nullptr;
+      ZytKBScope* scope = scopedDatabase("refute.zy", &v);
+      ASSERT_NE(scope, nullptr);
+      {
+        ZytOIDRef<> c[F::COUNT];
+        for (u32 i = 0; i < F::COUNT; ++i) c[i] = concept(scope, F::labels[i]);
+        F::assertAll(c, [&](const ZytOIDRefBase& s, const ZytOIDRefBase& r, const ZytOIDRefBase& val) {
+          ASSERT_TRUE(scope->assertFact(s, r, val, true));
+        });
+        for (u32 i = 0; i < row.fillers; ++i) {
+          ASSERT_TRUE(scope->insertPair(c[F::DOOR], c[F::SHAPE].oid(), OID(5, 0, i)));
+          ASSERT_TRUE(scope->insertPair(c[F::COLOUR], c[F::BLUE].oid(), OID(5, 1, i)));
+        }
+      }
+      closeDatabase(v);
+    }
+    allocsweep::sweep(row.name, [&](const allocsweep::Run& run) {
+      allocsweep::HeapBalance balance;
+      bool refuted = false;
+      ZyResult flushed = ZY_E_FAIL;
+      {
+        VolumeHeader* session = nullptr;
+        ZytOIDRef<> c[F::COUNT];
+        {
+          allocsweep::Unrefused unrefused;
+          ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
+          ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session), ZY_OK);
+          ASSERT_EQ(kb->openVolumeScope(session), ZY_OK);
+          ZytKBScope* s = kb->findScopeOfVolume(session);
+          ASSERT_NE(s, nullptr);
+          for (u32 i = 0; i < F::COUNT; ++i) s->findConcept(F::labels[i], c[i]);
+          for (const ZytOIDRef<>& one : c) ASSERT_FALSE(one.isNull());
+          // Nothing of them in memory: their records only.
+          store->purgeAll();
+          session->index()->purge();
+          raised.take();
+        }
+        refuted = kb->refuteFact(c[F::DOOR], c[F::COLOUR], c[F::RED], true);
+        {
+          allocsweep::Unrefused unrefused;
+          if (!run.reached()) {
+            EXPECT_TRUE(refuted);
+          }
+          if (!refuted) {
+            const hostmem::Vector<ZyResult> codes = raised.take();
+            EXPECT_FALSE(codes.empty() || codes.back() != ZY_E_OUTOFMEMORY) << "a false answer not told out of memory";
+          }
+          F::expectFacts(kb, c, refuted, row.fillers);
+        }
+        for (ZytOIDRef<>& one : c) one.release();
+        flushed = flushAndClose(session);
+      }
+      run.recover();
+      ASSERT_EQ(store->volumeCount(), 0u);
+      if (run.n != 0) {
+        EXPECT_EQ(balance.kept(), 0);
+      }
+      if (ZY_FAILED(flushed)) return;
+      VolumeHeader* back = nullptr;
+      ZytKBScope* s = readBack(workName, &back);
+      ASSERT_NE(s, nullptr);
+      {
+        ZytOIDRef<> c[F::COUNT];
+        for (u32 i = 0; i < F::COUNT; ++i) s->findConcept(F::labels[i], c[i]);
+        F::expectFacts(kb, c, refuted, row.fillers);
+      }
+      kb->closeVolumeScope(back);
+      EXPECT_EQ(store->closeVolume(back), 1);
+    }, row.stride, row.firstAll);
+    unlink(work.c_str());
+    unlink(base.c_str());
+  }
+}
+
+// A concept's facts moved to another database with every request refused
+// in turn, nothing of either database in memory: the copy answered with
+// every fact in the target (inverse entries too) and none left in the
+// source, or no copy, out of memory raised, and every fact still in the
+// source; never a fact in neither.
+TEST_F(KBOutOfMemoryTest, FactsMovedToAnotherDatabaseAreMovedWholeOrStay) {
+  const char* const labels[5] = {"door", "colour", "red", "shape", "round"};
+  {
+    VolumeHeader* a = nullptr;
+    VolumeHeader* b = nullptr;
+    ZytKBScope* from = scopedDatabase("from.zy", &a);
+    ASSERT_NE(scopedDatabase("to.zy", &b), nullptr);
+    ZytOIDRef<> c[5];
+    for (u32 i = 0; i < 5; ++i) c[i] = concept(from, labels[i]);
+    ASSERT_TRUE(from->assertFact(c[0], c[1], c[2], true));
+    ASSERT_TRUE(from->assertFact(c[0], c[3], c[4], true));
+    for (ZytOIDRef<>& one : c) one.release();
+    closeDatabase(a);
+    closeDatabase(b);
+  }
+  const std::string dir = getenv("ZY_HOST0_DIR");
+  const std::string fromBase = dir + "/from.zy", toBase = dir + "/to.zy";
+  const std::string fromWork = dir + "/fromwork.zy", toWork = dir + "/towork.zy";
+  const String fromName("host0:fromwork.zy"), toName("host0:towork.zy");
+  ASSERT_NO_FATAL_FAILURE(makeWhatIsKeptForGood());
+  RaisedCodes raised;
+  // The facts of door in the scope: both with their inverse entries, or
+  // none and no door.
+  auto expectFacts = [&](ZytKBScope* s, bool there, const char* where) {
+    ZytOIDRef<> c[5];
+    for (u32 i = 0; i < 5; ++i) s->findConcept(labels[i], c[i]);
+    if (!there) {
+      EXPECT_TRUE(c[0].isNull() || pairCount(c[0]) == 0) << where << ": facts of door";
+      if (!c[1].isNull()) {
+        EXPECT_EQ(pairCount(c[1]), 0u) << where << ": colour's inverse entry";
+      }
+      return;
+    }
+    for (u32 i = 0; i < 5; ++i) ASSERT_FALSE(c[i].isNull()) << where << ": " << labels[i];
+    EXPECT_TRUE(s->hasFact(c[0], c[1], c[2], nullptr)) << where;
+    EXPECT_TRUE(s->hasFact(c[0], c[3], c[4], nullptr)) << where;
+    EXPECT_EQ(pairCount(c[1]), 1u) << where << ": colour's inverse entry";
+    EXPECT_EQ(pairCount(c[3]), 1u) << where << ": shape's inverse entry";
+  };
+  allocsweep::sweep("facts moved", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      VolumeHeader* a = nullptr;
+      VolumeHeader* b = nullptr;
+      ZytKBScope* from = nullptr;
+      ZytKBScope* to = nullptr;
+      ZytOIDRef<> door;
+      {
+        allocsweep::Unrefused unrefused;
+        ASSERT_TRUE(copyFileOnHost(fromBase.c_str(), fromWork.c_str()));
+        ASSERT_TRUE(copyFileOnHost(toBase.c_str(), toWork.c_str()));
+        ASSERT_EQ(store->openVolume(fromName, VolumeHeader::ACCESS_WRITE, 1, 7, &a), ZY_OK);
+        ASSERT_EQ(store->openVolume(toName, VolumeHeader::ACCESS_WRITE, 1, 7, &b), ZY_OK);
+        ASSERT_EQ(kb->openVolumeScope(a), ZY_OK);
+        ASSERT_EQ(kb->openVolumeScope(b), ZY_OK);
+        from = kb->findScopeOfVolume(a);
+        to = kb->findScopeOfVolume(b);
+        ASSERT_TRUE(from && to);
+        from->findConcept("door", door);
+        ASSERT_FALSE(door.isNull());
+        store->purgeAll();
+        a->index()->purge();
+        b->index()->purge();
+        raised.take();
+      }
+      const ZytOIDRef<> copy = kb->copyFacts(door, b, true);
+      {
+        allocsweep::Unrefused unrefused;
+        if (!run.reached()) {
+          EXPECT_FALSE(copy.isNull());
+        }
+        if (copy.isNull()) {
+          const hostmem::Vector<ZyResult> codes = raised.take();
+          EXPECT_FALSE(codes.empty() || codes.back() != ZY_E_OUTOFMEMORY) << "no copy, not told out of memory";
+        }
+        expectFacts(to, !copy.isNull(), "target");
+        expectFacts(from, copy.isNull(), "source");
+      }
+      door.release();
+      flushAndClose(a);
+      flushAndClose(b);
+    }
+    run.recover();
+    ASSERT_EQ(store->volumeCount(), 0u);
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  });
+  for (const std::string& f : {fromBase, toBase, fromWork, toWork}) unlink(f.c_str());
+}
+
+// A named object made with every request refused in turn, in a database
+// (nothing of its scope in memory) and in the default context, beside
+// another object of its class: made whole (found by its name, its concept
+// mapped both ways, "isa" its class with the inverse entry) and the answer
+// true, or the answer false and none of it there.
+TEST_F(KBOutOfMemoryTest, ANamedObjectIsMadeWholeOrNotAtAll) {
+  VolumeHeader* v = nullptr;
+  ZytKBScope* scope = scopedDatabase("named.zy", &v);
+  ASSERT_NE(scope, nullptr);
+  {
+    Widget* gate = new Widget(1);
+    const ZytOIDRef<> pin = gate->record();
+    ASSERT_EQ(store->intern(gate->record(), v), 1);
+    ASSERT_TRUE(kb->createNamedObject(gate->record(), "gate", "Widget"));
+  }
+  closeDatabase(v);
+  const std::string dir = getenv("ZY_HOST0_DIR");
+  const std::string base = dir + "/named.zy", work = dir + "/work.zy";
+  const String workName("host0:work.zy");
+  ASSERT_NO_FATAL_FAILURE(makeWhatIsKeptForGood());
+  // The instances the class's "isa" entries list.
+  auto instances = [&](KnowledgeBase* k) {
+    u32 n = 0;
+    for (KBFactIterator it = k->instancesOf("Widget"); !it.atEnd(); it.next()) ++n;
+    return n;
+  };
+  // Whether the object is named whole, or not at all.
+  auto expectNamed = [&](KnowledgeBase* k, ZytKBScope* s, const ZytOIDRefBase& object, const char* name, bool made,
+                         u32 before) {
+    ZytOIDRef<> found, concept, byObject, klass;
+    k->findNamedObject(name, "Widget", found);
+    EXPECT_EQ(found.isNull(), !made) << "found by its name";
+    const OwnedCString label = makeObjectLabel(name, "Widget");
+    s->findConcept(label.cStr(), concept);
+    EXPECT_EQ(concept.isNull(), !made) << "its concept";
+    k->conceptOfObject(object, byObject);
+    EXPECT_EQ(byObject, concept) << "the concept of the object";
+    s->findConcept("Widget", klass);
+    ASSERT_FALSE(klass.isNull());
+    if (made) {
+      EXPECT_EQ(found, object);
+      EXPECT_TRUE(k->isA(concept, klass));
+    }
+    EXPECT_EQ(instances(k), before + made) << "the class's instances";
+  };
+
+  allocsweep::sweep("named object in a database", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    bool made = false;
+    {
+      VolumeHeader* session = nullptr;
+      ZytKBScope* s = nullptr;
+      ZytOIDRef<> object;
+      {
+        allocsweep::Unrefused unrefused;
+        ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
+        ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session), ZY_OK);
+        ASSERT_EQ(kb->openVolumeScope(session), ZY_OK);
+        s = kb->findScopeOfVolume(session);
+        ASSERT_NE(s, nullptr);
+        Widget* door = new Widget(2);
+        object = door->record();
+        ASSERT_EQ(store->intern(object, session), 1);
+        store->purgeAll();
+        session->index()->purge();
+      }
+      made = kb->createNamedObject(object, "door", "Widget");
+      {
+        allocsweep::Unrefused unrefused;
+        if (!run.reached()) {
+          EXPECT_TRUE(made);
+        }
+        expectNamed(kb, s, object, "door", made, 1);
+      }
+      object.release();
+      flushAndClose(session);
+    }
+    run.recover();
+    ASSERT_EQ(store->volumeCount(), 0u);
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  });
+  unlink(work.c_str());
+
+  // In memory: a name of its own each run.
+  ZytKBScope* memory = kb->defaultContext();
+  {
+    Widget* gate = new Widget(1);
+    const ZytOIDRef<> pin = gate->record();
+    ASSERT_TRUE(kb->createNamedObject(gate->record(), "gate", "Widget"));
+  }
+  u32 runs = 0;
+  allocsweep::sweep("named object in memory", [&](const allocsweep::Run& run) {
+    const std::string name = "door" + std::to_string(runs++);
+    ZytOIDRef<> object;
+    u32 before = 0;
+    {
+      allocsweep::Unrefused unrefused;
+      object = (new Widget(2))->record();
+      before = instances(kb);
+    }
+    const bool made = kb->createNamedObject(object, name.c_str(), "Widget");
+    run.recover();
+    if (!run.reached()) {
+      EXPECT_TRUE(made);
+    }
+    expectNamed(kb, memory, object, name.c_str(), made, before);
+  });
 }
 
 // A term compiled without memory: the whole code, as compiled with memory,
