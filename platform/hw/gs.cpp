@@ -1274,7 +1274,11 @@ void Gs::startTransfer(uint64_t trxdir) {
   const uint64_t qwords = (bytes + 15) / 16;
   std::free(readData_);
   readData_ = static_cast<uint8_t*>(std::calloc(qwords * 16, 1));
-  if (!readData_) fail("GS: out of host memory for a read-back of %llu bytes", (ull)bytes);
+  if (!readData_) {
+    char what[48];
+    std::snprintf(what, sizeof what, "a read-back of %llu bytes", (ull)bytes);
+    hostmem::outOfMemory(what);
+  }
   readCount_ = qwords;
   readPos_ = 0;
   const uint32_t tb = transferBits(psm);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "hw/hostmem.h"
+
 namespace gs {
 
 namespace {
@@ -138,7 +140,7 @@ const uint32_t* sharedHalves(uint32_t psm, uint32_t bw) {
     const Layout& l = layoutOrFail(psm);
     const uint32_t ppr = pagesPerRow(l, bw);
     halves = static_cast<uint32_t*>(std::malloc(kMaxCoord * 2 * sizeof(uint32_t)));
-    if (!halves) fail("GS: out of host memory for address tables");
+    if (!halves) hostmem::outOfMemory("GS address tables");
     for (uint32_t i = 0; i < kMaxCoord; ++i) {
       halves[i] = columnPart(l, i);
       halves[kMaxCoord + i] = rowPart(l, ppr, i);

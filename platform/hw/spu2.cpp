@@ -98,7 +98,7 @@ uint32_t effectAreaSize(int mode) {
 }
 
 Spu2::Spu2() : mem_(static_cast<uint8_t*>(std::calloc(kMemoryBytes, 1))) {
-  if (!mem_) fail("out of host memory for sound memory");
+  if (!mem_) hostmem::outOfMemory("sound memory");
   reset();
 }
 

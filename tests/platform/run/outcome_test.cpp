@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "hw/gs.h"
+#include "hw/gsmem.h"
 #include "hw/hostmem.h"
+#include "hw/spu2.h"
 #include "platform/hw/gs_test_util.h"
 #include "run/frames.h"
 #include "run/outcome.h"
@@ -387,6 +389,41 @@ TEST(HostOutOfMemory, HostBlocksWithoutMemoryEndTheRunWithAMessage) {
         std::_Exit(4);
       },
       ::testing::ExitedWithCode(1), "host: out of memory for 1048576 bytes");
+  // The hardware models' own blocks, each case taking the memory itself: the
+  // sound chip's memory, the GS address tables of a buffer mode and width
+  // not used yet, and a GS local-to-host transfer's buffer (its mode's tables
+  // made by a small one first). (Each aborted with a message of its own.)
+  const struct {
+    void (*work)();
+    const char* message;
+  } modelCases[] = {
+      {[] {
+         takeAllMemory();
+         spu2::Spu2 chip;
+       },
+       "host: out of memory for sound memory"},
+      {[] {
+         takeAllMemory();
+         gs::AddressTable().set(gs::PSMCT16, 0, 7);
+       },
+       "host: out of memory for GS address tables"},
+      {[] {
+         gs::Gs g;
+         gstest::download(g, gs::PSMCT32, 0, 16, 0, 0, 8, 8);
+         takeAllMemory();
+         g.writeRegister(gs::TRXREG, gstest::trxreg(1024, 1024));
+         g.writeRegister(gs::TRXDIR, 1);
+       },
+       "host: out of memory for a read-back of 4194304 bytes"},
+  };
+  for (const auto& c : modelCases)
+    EXPECT_EXIT(
+        {
+          alarm(30);
+          c.work();
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), c.message);
 #endif
 }
 

@@ -164,7 +164,9 @@ TEST_F(XServer, WindowShowsFramesTurnsAKeyIntoAButtonAndClosesOnRequest) {
   ASSERT_TRUE(second.readOut(picture));
   EXPECT_TRUE(shows(id, picture)) << "640 x 448 frame: the window takes the new size";
   EXPECT_EQ(d.shownFrames(), 2u);
-  EXPECT_TRUE(fs::exists(dir_ + "/frame000001.png")) << "PNG frames are written beside the window";
+  // The frame writer's thread writes them after the present.
+  EXPECT_TRUE(waitFor([&] { return fs::exists(dir_ + "/frame000001.png"); }))
+      << "PNG frames are written beside the window";
 
   // A real key press through the XTEST extension, with the window focused.
   runTool("xdotool windowfocus --sync " + std::to_string(id) + " keydown z");
