@@ -199,11 +199,12 @@ class Gs::Bands : public hostmem::Object {
     for (Worker& w : workers_) pthread_join(w.thread, nullptr);
   }
 
-  // A primitive drawn with ds (whose state count is version), with the
-  // CLUT clut as loaded the clutVersion-th time; levels whose entry of
-  // blocks is not 0 are read from that block on.
-  void add(const Command& c, const DrawState& ds, uint64_t version, const uint32_t* clut, uint64_t clutVersion,
-           const uint32_t* blocks) {
+  // A primitive of vertices a, b, c touching rows y0-y1, drawn with ds
+  // (whose state count is version), with the CLUT clut as loaded the
+  // clutVersion-th time; levels whose entry of blocks is not 0 are read
+  // from that block on.
+  void add(Shape shape, int32_t y0, int32_t y1, const Vertex& a, const Vertex& b1, const Vertex& c, const DrawState& ds,
+           uint64_t version, const uint32_t* clut, uint64_t clutVersion, const uint32_t* blocks) {
     if (filling_ && filling_->fenceAfter) fence();
     Batch& b = filling();
     // The same registers may load another table (TEX0 written again).
@@ -224,9 +225,13 @@ class Gs::Bands : public hostmem::Object {
       b.stateCluts.push_back(b.cluts.empty() ? 0 : uint32_t(b.cluts.size() - 1));
       b.version = version;
     }
-    b.commands.push_back(c);
-    b.commands.back().state = uint32_t(b.states.size() - 1);
-    b.groups |= groupsOf(c.y0, c.y1);
+    // Made in place: a copy of a command just stored would wait for its
+    // stores.
+    const uint32_t index = uint32_t(b.commands.size());
+    b.commands.push_back({shape, uint32_t(b.states.size() - 1), y0, y1, {a, b1, c}});
+    const uint32_t groups = groupsOf(y0, y1);
+    b.groups |= groups;
+    for (uint32_t m = groups; m; m &= m - 1) b.ofGroup[__builtin_ctz(m)].push_back(index);
     if (b.commands.size() >= kBatch ||
         (b.commands.size() >= kEarlyBatch && idle_.load(std::memory_order_relaxed) == count_))
       submit();
@@ -281,6 +286,7 @@ class Gs::Bands : public hostmem::Object {
     hostmem::Deque<std::array<uint32_t, 256>> cluts;
     uint64_t clutVersion = 0;
     hostmem::Vector<Command> commands;
+    hostmem::Vector<uint32_t> ofGroup[kGroups];  // the commands with rows in each group's stripes
     struct Image {
       ImageRun run;
       size_t offset;  // of its data in imageBytes
@@ -299,6 +305,7 @@ class Gs::Bands : public hostmem::Object {
       stateCluts.clear();
       cluts.clear();
       commands.clear();
+      for (hostmem::Vector<uint32_t>& of : ofGroup) of.clear();
       images.clear();
       imageBytes.clear();
       groups = 0;
@@ -481,7 +488,8 @@ class Gs::Bands : public hostmem::Object {
   void draw(const Batch& b, unsigned g, DrawState& local) {
     uint32_t current = ~0u;
     const int32_t n = int32_t(kGroups), w = int32_t(g);
-    for (const Command& c : b.commands) {
+    for (const uint32_t i : b.ofGroup[g]) {
+      const Command& c = b.commands[i];
       int32_t s = c.y0 / kStripe;
       s += ((w - s % n) % n + n) % n;
       if (s * kStripe > c.y1) continue;
@@ -851,15 +859,9 @@ void Gs::draw(Shape shape, const Vertex* v) {
     drawNow(*ds_, shape, v);
     return;
   }
-  Command cmd;
-  cmd.shape = shape;
-  cmd.state = 0;
-  cmd.v[0] = v[0];
-  cmd.v[1] = v[1];
-  cmd.v[2] = v[shape == kTriangle ? 2 : 1];
+  const Vertex& last = v[shape == kTriangle ? 2 : 1];
   // Rows the primitive may touch, as the drawing routines round them.
-  const int32_t lo = std::min({cmd.v[0].y, cmd.v[1].y, cmd.v[2].y});
-  const int32_t hi = std::max({cmd.v[0].y, cmd.v[1].y, cmd.v[2].y});
+  const int32_t lo = std::min({v[0].y, v[1].y, last.y}), hi = std::max({v[0].y, v[1].y, last.y});
   int32_t y0 = ceilPixel(lo), y1 = hi >> 4;  // a triangle's
   if (shape == kLine) {
     y0 = lo >> 4;
@@ -867,11 +869,12 @@ void Gs::draw(Shape shape, const Vertex* v) {
   } else if (shape == kSprite) {
     y1 = ceilPixel(hi) - 1;
   }
-  cmd.y0 = std::max(y0, ds_->scy0);
-  cmd.y1 = std::min(y1, ds_->scy1);
-  if (cmd.y0 > cmd.y1) return;
-  if (ds_->textured) noteReads(cmd);
-  bands_->add(cmd, *ds_, stateVersion_, clut_, clutVersion_, readsCopies_ ? levelBlock_ : nullptr);
+  y0 = std::max(y0, ds_->scy0);
+  y1 = std::min(y1, ds_->scy1);
+  if (y0 > y1) return;
+  if (ds_->textured) noteReads(shape, v[0], v[1], last);
+  bands_->add(shape, y0, y1, v[0], v[1], last, *ds_, stateVersion_, clut_, clutVersion_,
+              readsCopies_ ? levelBlock_ : nullptr);
   if (readsCopies_)
     for (const uint64_t n : levelCopy_)
       if (n) copies_[size_t(n - 1 - firstCopy_)].lastUse = bands_->fillingSeq();
@@ -1024,21 +1027,20 @@ bool coordinateBounds(bool sprite, const float (*stq)[3], double& u0, double& u1
 
 }  // namespace
 
-// The bytes primitive cmd reads of each texture level not read from a copy,
-// narrowed to the texels its coordinates reach, against what the pending
-// primitives write: where they meet, the primitive waits for them. A sprite
+// The bytes the primitive of vertices a, b, c reads of each texture level
+// not read from a copy, narrowed to the texels its coordinates reach,
+// against what the pending primitives write: where they meet, the
+// primitive waits for them. A sprite
 // reads the columns it samples, unless it mixes two levels or reads its rows
 // whole; triangles read their rows whole.
-void Gs::noteReads(const Command& cmd) {
+void Gs::noteReads(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c) {
   const DrawState& ds = *ds_;
   const Regions& rg = bands_->noted;
-  const bool sprite = cmd.shape == kSprite;
+  const bool sprite = shape == kSprite;
   double u0 = 0, u1 = 0, v0 = 0, v1 = 0;
   bool bounded = false;
-  if (cmd.shape != kLine) {
-    const float stq[3][3] = {{cmd.v[0].s, cmd.v[0].t, cmd.v[0].q},
-                             {cmd.v[1].s, cmd.v[1].t, cmd.v[1].q},
-                             {cmd.v[2].s, cmd.v[2].t, cmd.v[2].q}};
+  if (shape != kLine) {
+    const float stq[3][3] = {{a.s, a.t, a.q}, {b.s, b.t, b.q}, {c.s, c.t, c.q}};
     bounded = coordinateBounds(sprite, stq, u0, u1, v0, v1);
   }
   const bool mixes = ds.mxl > 0 && (ds.mmin == 3 || ds.mmin == 5);

@@ -287,7 +287,7 @@ class Gs {
   int32_t levelTexels_[kLevels][4] = {};
   Region levelBytes_[kLevels] = {};
   size_t levelSlot_[kLevels] = {};
-  void noteReads(const Command& cmd);
+  void noteReads(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c);
   bool startCopy();
   uint64_t copyFor(const Region& r) const;
   void reclaimCopies() const;
