@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <emmintrin.h>
+
 namespace gs {
 
 // One edge function e + sx * n (n pixels along the row) over the rows of a
@@ -15,22 +17,23 @@ struct EdgeWalk {
   int64_t sx, e, dy;
   int64_t div, quot, rem, stepQuot, stepRem;  // with sx not 0
 
-  // q = floor(a / d) and r = a - q * d, for d > 0. Below 2^53 a and d are
-  // exact doubles and their rounded quotient lies between floor(a / d) and
-  // the next integer (rounding keeps to the side of an integer bound), so its
-  // truncation is floor(a / d) or one more: the remainder's sign tells.
-  static void floorDiv(int64_t a, int64_t d, int64_t& q, int64_t& r) {
-    constexpr int64_t kExact = int64_t(1) << 53;
-    if (a > -kExact && a < kExact && d < kExact) {
-      q = int64_t(double(a) / double(d));
-      r = a - q * d;
-    } else {
-      q = a / d;
-      r = a % d;
-    }
+  // Quotients by doubles: below 2^53, a and d > 0 are exact doubles, and
+  // a rounded quotient never crosses an integer that bounds the true one, so
+  // its truncation is floor(a / d) or one more, as the integer division's
+  // truncation is; the remainder's sign tells which.
+  static constexpr int64_t kExact = int64_t(1) << 53;
+  static bool exact(int64_t a) { return a > -kExact && a < kExact; }
+  // From q, floor(a / d) or one more: q = floor(a / d), r = a - q * d.
+  static void correct(int64_t a, int64_t d, int64_t& q, int64_t& r) {
+    r = a - q * d;
     const int64_t below = r >> 63;  // all ones where r < 0
     r += d & below;
     q += below;
+  }
+  // q = floor(a / d) and r = a - q * d, for d > 0.
+  static void floorDiv(int64_t a, int64_t d, int64_t& q, int64_t& r) {
+    q = exact(a) && d < kExact ? int64_t(double(a) / double(d)) : a / d;
+    correct(a, d, q, r);
   }
   void start(int64_t e0, int64_t stepX, int64_t stepY) {
     sx = stepX;
@@ -41,6 +44,15 @@ struct EdgeWalk {
       return;
     }
     div = sx > 0 ? sx : -sx;
+    if (exact(e0) && exact(dy) && div < kExact) {
+      // Both quotients in one division.
+      const __m128d q = _mm_div_pd(_mm_set_pd(double(dy), double(e0)), _mm_set1_pd(double(div)));
+      quot = _mm_cvttsd_si64(q);
+      stepQuot = _mm_cvttsd_si64(_mm_unpackhi_pd(q, q));
+      correct(e0, div, quot, rem);
+      correct(dy, div, stepQuot, stepRem);
+      return;
+    }
     floorDiv(e0, div, quot, rem);
     floorDiv(dy, div, stepQuot, stepRem);
   }
