@@ -228,7 +228,7 @@ class Gs::Bands : public hostmem::Object {
     // Made in place: a copy of a command just stored would wait for its
     // stores.
     const uint32_t index = uint32_t(b.commands.size());
-    b.commands.push_back({shape, uint32_t(b.states.size() - 1), y0, y1, {a, b1, c}});
+    b.commands.emplace_back(shape, uint32_t(b.states.size() - 1), y0, y1, a, b1, c);
     const uint32_t groups = groupsOf(y0, y1);
     b.groups |= groups;
     for (uint32_t m = groups; m; m &= m - 1) b.ofGroup[__builtin_ctz(m)].push_back(index);

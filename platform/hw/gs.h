@@ -152,6 +152,8 @@ class Gs {
   enum Shape : uint32_t { kLine, kSprite, kTriangle };
   // One primitive as the bands see it: rows y0-y1 may be touched.
   struct Command {
+    Command(Shape s, uint32_t st, int32_t top, int32_t bottom, const Vertex& a, const Vertex& b, const Vertex& c)
+        : shape(s), state(st), y0(top), y1(bottom), v{a, b, c} {}
     Shape shape;
     uint32_t state;
     int32_t y0, y1;
