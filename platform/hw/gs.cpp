@@ -28,12 +28,6 @@ namespace {
 
 using ull = unsigned long long;
 
-float asFloat(uint32_t w) {
-  float f;
-  std::memcpy(&f, &w, 4);
-  return f;
-}
-
 uint32_t transferBits(uint32_t psm) { return psmGeometry(psm).transferBits; }
 
 // Index of CLUT entry i inside a 16 x 16 table: bits 3 and 4 exchanged.
@@ -212,11 +206,12 @@ class Gs::Bands : public hostmem::Object {
     for (Worker& w : workers_) pthread_join(w.thread, nullptr);
   }
 
-  // A primitive drawn with ds (whose state count is version), with the
-  // CLUT clut as loaded the clutVersion-th time; levels whose entry of
-  // blocks is not 0 are read from that block on.
-  void add(Command c, const DrawState& ds, uint64_t version, const uint32_t* clut, uint64_t clutVersion,
-           const uint32_t* blocks) {
+  // A primitive of vertices a, b, c touching rows y0-y1, drawn with ds
+  // (whose state count is version), with the CLUT clut as loaded the
+  // clutVersion-th time; levels whose entry of blocks is not 0 are read
+  // from that block on.
+  void add(Shape shape, int32_t y0, int32_t y1, const Vertex& a, const Vertex& b1, const Vertex& c, const DrawState& ds,
+           uint64_t version, const uint32_t* clut, uint64_t clutVersion, const uint32_t* blocks) {
     if (filling_ && filling_->fenceAfter) fence();
     Batch& b = filling();
     // The same registers may load another table (TEX0 written again).
@@ -237,9 +232,13 @@ class Gs::Bands : public hostmem::Object {
       b.stateCluts.push_back(b.cluts.empty() ? 0 : uint32_t(b.cluts.size() - 1));
       b.version = version;
     }
-    c.state = uint32_t(b.states.size() - 1);
-    b.commands.push_back(c);
-    b.groups |= groupsOf(c.y0, c.y1);
+    // Made in place: a copy of a command just stored would wait for its
+    // stores.
+    const uint32_t index = uint32_t(b.commands.size());
+    b.commands.emplace_back(shape, uint32_t(b.states.size() - 1), y0, y1, a, b1, c);
+    const uint32_t groups = groupsOf(y0, y1);
+    b.groups |= groups;
+    for (uint32_t m = groups; m; m &= m - 1) b.ofGroup[__builtin_ctz(m)].push_back(index);
     if (b.commands.size() >= kBatch ||
         (b.commands.size() >= kEarlyBatch && idle_.load(std::memory_order_relaxed) == count_))
       submit();
@@ -294,6 +293,7 @@ class Gs::Bands : public hostmem::Object {
     hostmem::Deque<std::array<uint32_t, 256>> cluts;
     uint64_t clutVersion = 0;
     hostmem::Vector<Command> commands;
+    hostmem::Vector<uint32_t> ofGroup[kGroups];  // the commands with rows in each group's stripes
     struct Image {
       ImageRun run;
       size_t offset;  // of its data in imageBytes
@@ -312,6 +312,7 @@ class Gs::Bands : public hostmem::Object {
       stateCluts.clear();
       cluts.clear();
       commands.clear();
+      for (hostmem::Vector<uint32_t>& of : ofGroup) of.clear();
       images.clear();
       imageBytes.clear();
       groups = 0;
@@ -494,7 +495,8 @@ class Gs::Bands : public hostmem::Object {
   void draw(const Batch& b, unsigned g, DrawState& local) {
     uint32_t current = ~0u;
     const int32_t n = int32_t(kGroups), w = int32_t(g);
-    for (const Command& c : b.commands) {
+    for (const uint32_t i : b.ofGroup[g]) {
+      const Command& c = b.commands[i];
       int32_t s = c.y0 / kStripe;
       s += ((w - s % n) % n + n) % n;
       if (s * kStripe > c.y1) continue;
@@ -774,21 +776,22 @@ void Gs::writeRegister(uint32_t address, uint64_t v) {
 void Gs::kick(uint64_t xyz, bool withFog) {
   const uint64_t attr = primAttributes();
   const Context& c = ctx_[bits(attr, 9, 1)];
-  Vertex v;
-  v.x = int32_t(bits(xyz, 0, 16)) - int32_t(bits(c.xyoffset, 0, 16));
-  v.y = int32_t(bits(xyz, 16, 16)) - int32_t(bits(c.xyoffset, 32, 16));
-  v.z = withFog ? uint32_t(bits(xyz, 32, 24)) : uint32_t(xyz >> 32);
-  v.f = withFog ? int32_t(xyz >> 56) : int32_t(fog_ >> 56);
-  v.r = int32_t(bits(rgbaq_, 0, 8));
-  v.g = int32_t(bits(rgbaq_, 8, 8));
-  v.b = int32_t(bits(rgbaq_, 16, 8));
-  v.a = int32_t(bits(rgbaq_, 24, 8));
-  v.q = asFloat(uint32_t(rgbaq_ >> 32));
-  v.s = asFloat(uint32_t(st_));
-  v.t = asFloat(uint32_t(st_ >> 32));
-
   const uint32_t type = uint32_t(prim_ & 7);
   if (type == 0 || type == 7) fail("GS: unsupported primitive PRIM=0x%016llx", (ull)prim_);
+  // Into the queue, after the vertices held (fewer than three).
+  Vertex& v = queue_[queued_];
+  const int32_t x = int32_t(bits(xyz, 0, 16)) - int32_t(bits(c.xyoffset, 0, 16));
+  const int32_t y = int32_t(bits(xyz, 16, 16)) - int32_t(bits(c.xyoffset, 32, 16));
+  const uint32_t z = withFog ? uint32_t(bits(xyz, 32, 24)) : uint32_t(xyz >> 32);
+  const int32_t f = withFog ? int32_t(xyz >> 56) : int32_t(fog_ >> 56);
+  const __m128i zero = _mm_setzero_si128();
+  _mm_store_si128(reinterpret_cast<__m128i*>(&v.x), _mm_setr_epi32(x, y, int32_t(z), f));
+  // RGBA's bytes, each widened to 32 bits.
+  _mm_store_si128(reinterpret_cast<__m128i*>(&v.r),
+                  _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int32_t(uint32_t(rgbaq_))), zero), zero));
+  // S and T as written, then Q.
+  _mm_store_si128(reinterpret_cast<__m128i*>(&v.s), _mm_set_epi64x(int64_t(rgbaq_ >> 32), int64_t(st_)));
+
   if ((!ds_->valid || ds_->attr != attr) && prepare(*ds_, attr)) {
     ++stateVersion_;
     noteTextureUse(true);
@@ -800,39 +803,39 @@ void Gs::kick(uint64_t xyz, bool withFog) {
   switch (type) {
     case 1:  // line
     case 6:  // sprite
-      queue_[queued_++] = v;
-      if (queued_ == 2) {
-        draw(type == 1 ? kLine : kSprite, queue_[0], queue_[1], queue_[1]);
+      if (++queued_ == 2) {
+        draw(type == 1 ? kLine : kSprite, queue_);
         queued_ = 0;
       }
       break;
     case 2:  // line strip
-      if (queued_ == 1) draw(kLine, queue_[0], v, v);
-      queue_[0] = v;
+      if (queued_ == 1) {
+        draw(kLine, queue_);
+        queue_[0] = queue_[1];
+      }
       queued_ = 1;
       break;
     case 3:  // triangle
-      queue_[queued_++] = v;
-      if (queued_ == 3) {
-        draw(kTriangle, queue_[0], queue_[1], queue_[2]);
+      if (++queued_ == 3) {
+        draw(kTriangle, queue_);
         queued_ = 0;
       }
       break;
     case 4:  // triangle strip
       if (queued_ < 2) {
-        queue_[queued_++] = v;
+        ++queued_;
       } else {
-        draw(kTriangle, queue_[0], queue_[1], v);
+        draw(kTriangle, queue_);
         queue_[0] = queue_[1];
-        queue_[1] = v;
+        queue_[1] = queue_[2];
       }
       break;
     case 5:  // triangle fan
       if (queued_ < 2) {
-        queue_[queued_++] = v;
+        ++queued_;
       } else {
-        draw(kTriangle, queue_[0], queue_[1], v);
-        queue_[1] = v;
+        draw(kTriangle, queue_);
+        queue_[1] = queue_[2];
       }
       break;
     default: break;
@@ -853,42 +856,32 @@ int32_t ceilPixel(int32_t v) { return (v + 15) >> 4; }
 
 }  // namespace
 
-void Gs::draw(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c) {
-  Command cmd;
-  cmd.shape = shape;
-  cmd.v[0] = a;
-  cmd.v[1] = b;
-  cmd.v[2] = c;
+void Gs::draw(Shape shape, const Vertex* v) {
   if (threads_ <= 1) {
-    drawNow(*ds_, shape, cmd.v);
+    drawNow(*ds_, shape, v);
     return;
   }
   if (notedVersion_ != stateVersion_) noteState();
   if (serial_) {
-    drawNow(*ds_, shape, cmd.v);
+    drawNow(*ds_, shape, v);
     return;
   }
+  const Vertex& last = v[shape == kTriangle ? 2 : 1];
   // Rows the primitive may touch, as the drawing routines round them.
-  const int32_t lo = std::min({a.y, b.y, c.y}), hi = std::max({a.y, b.y, c.y});
-  switch (shape) {
-    case kLine:
-      cmd.y0 = lo >> 4;
-      cmd.y1 = (hi >> 4) + 1;
-      break;
-    case kSprite:
-      cmd.y0 = ceilPixel(lo);
-      cmd.y1 = ceilPixel(hi) - 1;
-      break;
-    case kTriangle:
-      cmd.y0 = ceilPixel(lo);
-      cmd.y1 = hi >> 4;
-      break;
+  const int32_t lo = std::min({v[0].y, v[1].y, last.y}), hi = std::max({v[0].y, v[1].y, last.y});
+  int32_t y0 = ceilPixel(lo), y1 = hi >> 4;  // a triangle's
+  if (shape == kLine) {
+    y0 = lo >> 4;
+    y1 = (hi >> 4) + 1;
+  } else if (shape == kSprite) {
+    y1 = ceilPixel(hi) - 1;
   }
-  cmd.y0 = std::max(cmd.y0, ds_->scy0);
-  cmd.y1 = std::min(cmd.y1, ds_->scy1);
-  if (cmd.y0 > cmd.y1) return;
-  if (ds_->textured) noteReads(cmd);
-  bands_->add(cmd, *ds_, stateVersion_, clut_, clutVersion_, readsCopies_ ? levelBlock_ : nullptr);
+  y0 = std::max(y0, ds_->scy0);
+  y1 = std::min(y1, ds_->scy1);
+  if (y0 > y1) return;
+  if (ds_->textured) noteReads(shape, v[0], v[1], last);
+  bands_->add(shape, y0, y1, v[0], v[1], last, *ds_, stateVersion_, clut_, clutVersion_,
+              readsCopies_ ? levelBlock_ : nullptr);
   if (readsCopies_)
     for (const uint64_t n : levelCopy_)
       if (n) copies_[size_t(n - 1 - firstCopy_)].lastUse = bands_->fillingSeq();
@@ -1041,21 +1034,20 @@ bool coordinateBounds(bool sprite, const float (*stq)[3], double& u0, double& u1
 
 }  // namespace
 
-// The bytes primitive cmd reads of each texture level not read from a copy,
-// narrowed to the texels its coordinates reach, against what the pending
-// primitives write: where they meet, the primitive waits for them. A sprite
+// The bytes the primitive of vertices a, b, c reads of each texture level
+// not read from a copy, narrowed to the texels its coordinates reach,
+// against what the pending primitives write: where they meet, the
+// primitive waits for them. A sprite
 // reads the columns it samples, unless it mixes two levels or reads its rows
 // whole; triangles read their rows whole.
-void Gs::noteReads(const Command& cmd) {
+void Gs::noteReads(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c) {
   const DrawState& ds = *ds_;
   const Regions& rg = bands_->noted;
-  const bool sprite = cmd.shape == kSprite;
+  const bool sprite = shape == kSprite;
   double u0 = 0, u1 = 0, v0 = 0, v1 = 0;
   bool bounded = false;
-  if (cmd.shape != kLine) {
-    const float stq[3][3] = {{cmd.v[0].s, cmd.v[0].t, cmd.v[0].q},
-                             {cmd.v[1].s, cmd.v[1].t, cmd.v[1].q},
-                             {cmd.v[2].s, cmd.v[2].t, cmd.v[2].q}};
+  if (shape != kLine) {
+    const float stq[3][3] = {{a.s, a.t, a.q}, {b.s, b.t, b.q}, {c.s, c.t, c.q}};
     bounded = coordinateBounds(sprite, stq, u0, u1, v0, v1);
   }
   const bool mixes = ds.mxl > 0 && (ds.mmin == 3 || ds.mmin == 5);

@@ -136,12 +136,14 @@ class Gs {
   bool readOut(Picture& pic) const;
 
  private:
-  struct Vertex {
+  // Stored by kick 16 bytes at a time, as the copies and the colours'
+  // 16-byte loads read them (a load that spans two stores waits for both).
+  struct alignas(16) Vertex {
     int32_t x, y;  // 12.4, window relative
     uint32_t z;
+    int32_t f;
     int32_t r, g, b, a;
     float s, t, q;
-    int32_t f;
   };
   struct Context {
     uint64_t xyoffset = 0, scissor = 0, frame = 0, zbuf = 0, test = 0, alpha = 0;
@@ -150,6 +152,8 @@ class Gs {
   enum Shape : uint32_t { kLine, kSprite, kTriangle };
   // One primitive as the bands see it: rows y0-y1 may be touched.
   struct Command {
+    Command(Shape s, uint32_t st, int32_t top, int32_t bottom, const Vertex& a, const Vertex& b, const Vertex& c)
+        : shape(s), state(st), y0(top), y1(bottom), v{a, b, c} {}
     Shape shape;
     uint32_t state;
     int32_t y0, y1;
@@ -165,7 +169,8 @@ class Gs {
   class Bands;
 
   void kick(uint64_t xyz, bool withFog);
-  void draw(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c);
+  // Draws the primitive of v[0], v[1] (and v[2] for a triangle).
+  void draw(Shape shape, const Vertex* v);
   void drawNow(DrawState& ds, Shape shape, const Vertex* v);
   void noteState();
   struct Regions;
@@ -200,8 +205,9 @@ class Gs {
   bool meetsTextures(uint64_t lo, uint64_t hi) const;
   void noteTextureUse(bool fresh);
 
+  // The vertices held for the current primitive, then the one kicked.
   Vertex queue_[3] = {};
-  uint32_t queued_ = 0;  // vertices held for the current primitive
+  uint32_t queued_ = 0;  // vertices held
 
   // Host-to-local transfer in progress.
   struct Transfer {
@@ -283,7 +289,7 @@ class Gs {
   int32_t levelTexels_[kLevels][4] = {};
   Region levelBytes_[kLevels] = {};
   size_t levelSlot_[kLevels] = {};
-  void noteReads(const Command& cmd);
+  void noteReads(Shape shape, const Vertex& a, const Vertex& b, const Vertex& c);
   bool startCopy();
   uint64_t copyFor(const Region& r) const;
   void reclaimCopies() const;

@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include "hw/gsedge.h"
 #include "hw/gspixel.h"
 #include "hw/gsspan.h"
 
@@ -79,58 +80,6 @@ void plot(LocalMemory& mem, const DrawState& ds, int32_t x, int32_t y, uint64_t 
 }
 
 int32_t ceil16(int32_t v) { return (v + 15) >> 4; }
-
-// One edge function e + sx * n (n pixels along the row) over the rows of a
-// triangle: floor(e / |sx|) kept with its remainder as e steps by dy a row,
-// so that no row divides.
-struct EdgeWalk {
-  // Set by start, not at construction: zeroing them cost more than a small
-  // triangle's set-up.
-  int64_t sx, e, dy;
-  int64_t div, quot, rem, stepQuot, stepRem;  // with sx not 0
-
-  static void floorDiv(int64_t a, int64_t d, int64_t& q, int64_t& r) {
-    q = a / d;
-    r = a % d;
-    if (r < 0) {
-      r += d;
-      --q;
-    }
-  }
-  void start(int64_t e0, int64_t stepX, int64_t stepY) {
-    sx = stepX;
-    e = e0;
-    dy = stepY;
-    if (sx == 0) {
-      div = quot = rem = stepQuot = stepRem = 0;
-      return;
-    }
-    div = sx > 0 ? sx : -sx;
-    floorDiv(e0, div, quot, rem);
-    floorDiv(dy, div, stepQuot, stepRem);
-  }
-  void next() {
-    if (sx == 0) {
-      e += dy;
-      return;
-    }
-    // Without a branch: the carry follows the edge's slope, no pattern.
-    rem += stepRem;
-    const int64_t carry = rem >= div;
-    quot += stepQuot + carry;
-    rem -= div & -carry;
-  }
-  // Narrows lo..hi to the pixels n with e + sx * n >= 0.
-  void clip(int64_t& lo, int64_t& hi) const {
-    if (sx > 0) {
-      lo = std::max(lo, -quot);  // ceil(-e / sx)
-    } else if (sx < 0) {
-      hi = std::min(hi, quot);  // floor(e / -sx); below 0 where e < 0
-    } else if (e < 0) {
-      hi = -1;
-    }
-  }
-};
 
 }  // namespace
 
