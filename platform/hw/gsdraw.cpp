@@ -899,8 +899,9 @@ GS_WIDE16 bool directRowQuads(uint8_t* bytes, const TableView& frame, EdgeWalk* 
   // than a group). Made a band ahead, so that the band's loop knows its
   // length early.
   __m512i nextBound;
-  int32_t nextFirst, nextLast;
-  auto bounds = [&]() __attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi"))) {
+  int32_t nextFirst, nextLast, nextXg;
+  uint32_t nextDrawn;
+  auto bounds = [&](int32_t py) __attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi"))) {
     // Left lanes bound a row at -min(q0, q1, 0), right lanes at min(q2, q3,
     // width - 1).
     __m512i bound = _mm512_min_epi32(_mm512_min_epi32(q, _mm512_shuffle_epi32(q, _MM_PERM_CDAB)), limits);
@@ -916,21 +917,22 @@ GS_WIDE16 bool directRowQuads(uint8_t* bytes, const TableView& frame, EdgeWalk* 
     u = _mm512_min_epi32(u, _mm512_shuffle_i32x4(u, u, _MM_SHUFFLE(1, 0, 3, 2)));
     nextFirst = _mm_cvtsi128_si32(_mm512_castsi512_si128(u));
     nextLast = -_mm_extract_epi32(_mm512_castsi512_si128(u), 2);
+    nextXg = (minx + nextFirst) & ~7;
+    // The rows from rowLo to endRow draw.
+    nextDrawn = (0xFu << std::min(std::max(rowLo - py, 0), 4)) & (0xFu >> std::max(py + 3 - endRow, 0)) & 0xF;
   };
-  bounds();
+  bounds(y0);
   for (int32_t py = y0; py <= endRow; py += 4) {
     const __m512i bound = nextBound;
-    const int32_t first = nextFirst, last = nextLast;
-    bounds();
+    const int32_t first = nextFirst, last = nextLast, xg = nextXg;
+    const uint32_t drawn = nextDrawn;
+    bounds(py + 4);
     const __m512i atA = startA, atB = startB;
     startA = _mm512_add_epi64(startA, dy4);
     startB = _mm512_add_epi64(startB, dy4);
     if (first > last) continue;
-    // The rows from rowLo to endRow draw.
-    const uint32_t drawn =
-        (0xFu << std::min(std::max(rowLo - py, 0), 4)) & (0xFu >> std::max(py + 3 - endRow, 0)) & 0xF;
     const __mmask16 rowsA = kRowLanes[drawn & 3], rowsB = kRowLanes[drawn >> 2];
-    const int32_t xg = (minx + first) & ~7, xEnd = minx + last;
+    const int32_t xEnd = minx + last;
     // Y at the rows' first group, per channel in the low words.
     const __m512i reach = _mm512_mul_epi32(_mm512_set1_epi64((xg - w.xa) >> 3), groupStep);
     const __m512i oa = _mm512_add_epi64(_mm512_srli_epi64(atA, 16), reach);
