@@ -429,13 +429,13 @@ struct WideRow {
 
 // directGouraudRow's rows of a triangle (vertex colours col, rows firstRow
 // to lastRow, row 0 at miny, pixel 0 at minx) in fixed point, a group of
-// pixels at a time from each x that is a multiple of 8 (a block's row):
-// the walk over the rows that the rows of 8 and of 16 lanes share. The
-// colour planes come from one division: for steps below 1024 a pixel,
-// within 2^-27 of the per-pixel loop's over the frame (made only for a row
-// drawn through the loop). Each row's Y at the triangle's first multiple of
-// 8 comes from a start stepped in units of 2^-40 (within 2^-25 of the
-// loop's start, with the planes' difference); from there a pixel x is
+// pixels at a time from each x that is a multiple of 8 (a block's row): the
+// walk over the rows that the rows of 8 lanes and the rows four at a time
+// share. The colour planes come from one division: for steps below 1024 a
+// pixel, within 2^-27 of the per-pixel loop's over the frame (made only for
+// a row drawn through the loop). Each row's Y at the triangle's first
+// multiple of 8 comes from a start stepped in units of 2^-40 (within 2^-25
+// of the loop's start, with the planes' difference); from there a pixel x is
 // within (x - xa) / 2 + 1 units of its colour's sum, so one E for the whole
 // triangle, from its widest reach x - xa, bounds every pixel. Lanes add
 // modulo 2^32: pixels of a row lie in the triangle, so their colours lie in
@@ -705,28 +705,127 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-// The rows sixteen pixels at a time with 512-bit vectors: two block rows a
-// step, the colours packed by byte permutes, each half stored under its
-// lanes' mask (no load), only the row's lanes checked against the margin.
-// The same bytes as directRowsWide.
+// Edges of one row in lanes (quotients and remainders, as WideRows has
+// them), stepped by a quotient and remainder sq, sr.
+struct EdgeLanes {
+  __m256i q, r;
+};
+
+GS_WIDE_INLINE EdgeLanes edgeStep(EdgeLanes e, __m256i sq, __m256i sr, __m256i ed, __m256i edLess) {
+  e.r = _mm256_add_epi64(e.r, sr);
+  const __m256i carry = _mm256_cmpgt_epi64(e.r, edLess);
+  e.q = _mm256_sub_epi64(_mm256_add_epi64(e.q, sq), carry);
+  e.r = _mm256_sub_epi64(e.r, _mm256_and_si256(ed, carry));
+  return e;
+}
+
+// The byte permutes' indices that pack four channels' top bytes (see
+// directRowQuads).
+struct PackIndex {
+  alignas(64) uint8_t rg[64];
+  alignas(64) uint8_t ba[64];
+  alignas(64) uint8_t bFlat[64];  // byte 3 of each pixel left clear for alpha
+  constexpr PackIndex() : rg(), ba(), bFlat() {
+    for (int k = 0; k < 64; k += 4) {
+      rg[k] = uint8_t(k + 3);
+      rg[k + 1] = uint8_t(64 + k + 3);
+      ba[k] = bFlat[k] = uint8_t(k);
+      ba[k + 1] = bFlat[k + 1] = uint8_t(k + 1);
+      ba[k + 2] = uint8_t(k + 3);
+      ba[k + 3] = uint8_t(64 + k + 3);
+      bFlat[k + 2] = uint8_t(64 + k + 3);
+    }
+  }
+};
+constexpr PackIndex kPackIndex;
+
+#define GS_WIDE16_INLINE inline __attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi")))
+
+GS_WIDE16_INLINE __m512i join(__m256i lo, __m256i hi) { return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1); }
+GS_WIDE16_INLINE __m128i narrow(__m256i v) { return _mm256_cvtepi64_epi32(v); }
+GS_WIDE16_INLINE __m512i rows4(__m128i a, __m128i b, __m128i c, __m128i d) {
+  return join(_mm256_set_m128i(b, a), _mm256_set_m128i(d, c));
+}
+
+// The rows four at a time with 512-bit vectors. A row of even y and the
+// next share a block's two rows of one cache line, so one step draws
+// eight columns of both (lanes 0-7 row y, 8-15 row y + 1) with one store
+// under the rows' lanes; each step of the loop draws two such pairs at
+// the same columns. The four rows' edges step together in 32-bit lanes
+// (lane 4r + k: row r's edge lane k), and their bounds, origins and
+// columns are set up once for the four. The colours are packed by byte
+// permutes; only the rows' lanes are checked against the margin, and a
+// row with one too close to call goes through the loop alone. The same
+// bytes as directRowsWide.
 template <bool FlatAlpha>
-GS_WIDE16 bool directRows16(uint8_t* bytes, const TableView& frame, EdgeWalk* edges, int32_t firstRow,
-                            int32_t lastRow, int32_t width, const PlaneBasis& basis, const int32_t* const* col) {
+GS_WIDE16 bool directRowQuads(uint8_t* bytes, const TableView& frame, EdgeWalk* edges, int32_t firstRow,
+                              int32_t lastRow, int32_t width, const PlaneBasis& basis, const int32_t* const* col) {
   WideRows w(bytes, frame, basis, col);
   if (!w.start(edges, firstRow, lastRow, width)) return false;
-  LoopRows loop(basis, col);
+  // From the even row at or above firstRow, the first one step back (a
+  // remainder below 0 borrows) where firstRow is odd.
+  const int32_t y0 = firstRow & ~1;
+  EdgeLanes e[4];
+  e[0] = {w.eq, w.er};
+  __m256i start = w.rowStart;
+  if (firstRow & 1) {
+    __m256i br = _mm256_sub_epi64(w.er, w.esr);
+    const __m256i borrow = _mm256_cmpgt_epi64(_mm256_setzero_si256(), br);
+    e[0].q = _mm256_add_epi64(_mm256_sub_epi64(w.eq, w.esq), borrow);
+    e[0].r = _mm256_add_epi64(br, _mm256_and_si256(w.ed, borrow));
+    start = _mm256_sub_epi64(start, w.dy);
+  }
+  for (int k = 1; k < 4; ++k) e[k] = edgeStep(e[k - 1], w.esq, w.esr, w.ed, w.edLess);
+  // Four rows' step, by doubling.
+  EdgeLanes band = edgeStep({w.esq, w.esr}, w.esq, w.esr, w.ed, w.edLess);
+  band = edgeStep(band, band.q, band.r, w.ed, w.edLess);
+  // The quotients in 32 bits: an edge's |e| stays below 2^35 over the
+  // frame's rows and its divisor is at least 16, so they lie far within;
+  // an edge beyond these bounds takes the rows of eight.
+  const __m256i big = _mm256_set1_epi64x(int64_t(1) << 29);
+  const __m256i outside = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpgt_epi64(_mm256_abs_epi64(e[0].q), big), _mm256_cmpgt_epi64(w.ed, big)),
+      _mm256_cmpgt_epi64(_mm256_abs_epi64(band.q), _mm256_set1_epi64x(int64_t(1) << 20)));
+  if (!_mm256_testz_si256(outside, outside))
+    return directRowsWide<FlatAlpha>(bytes, frame, edges, firstRow, lastRow, width, basis, col);
+  __m512i q = rows4(narrow(e[0].q), narrow(e[1].q), narrow(e[2].q), narrow(e[3].q));
+  __m512i rem = rows4(narrow(e[0].r), narrow(e[1].r), narrow(e[2].r), narrow(e[3].r));
+  const __m512i bandQ = _mm512_broadcast_i32x4(narrow(band.q)), bandR = _mm512_broadcast_i32x4(narrow(band.r));
+  const __m512i ed = _mm512_broadcast_i32x4(narrow(w.ed));
+  const __m512i edLess = _mm512_sub_epi32(ed, _mm512_set1_epi32(1));
+  const __m512i limits = _mm512_broadcast_i32x4(narrow(w.limits));
+  const __m512i one = _mm512_set1_epi32(1);
+  // Pair A's (rows y, y + 1) and pair B's (y + 2, y + 3) starts: lanes
+  // 0-3 the first row's channels, 4-7 the second's.
+  __m512i startA = join(start, _mm256_add_epi64(start, w.dy));
+  const __m256i dy2 = _mm256_add_epi64(w.dy, w.dy);
+  __m512i startB = _mm512_add_epi64(startA, _mm512_broadcast_i64x4(dy2));
+  const __m512i dy4 = _mm512_broadcast_i64x4(_mm256_add_epi64(dy2, dy2));
+  const __m512i groupStep = _mm512_broadcast_i64x4(w.groupStep);
   alignas(32) int32_t px[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(px), w.pixelStep);
-  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  // A step's step per channel, and lane k's k / 16 of it (modulo 2^32).
+  const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
+  // Lane k's share of its group per channel, and a group's step.
   const __m512i rLane = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(px[0]));
   const __m512i gLane = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(px[2]));
   const __m512i bLane = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(px[4]));
   const __m512i aLane = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(px[6]));
-  const __m512i rStep = _mm512_set1_epi32(int32_t(uint32_t(px[0]) << 4));
-  const __m512i gStep = _mm512_set1_epi32(int32_t(uint32_t(px[2]) << 4));
-  const __m512i bStep = _mm512_set1_epi32(int32_t(uint32_t(px[4]) << 4));
-  const __m512i aStep = _mm512_set1_epi32(int32_t(uint32_t(px[6]) << 4));
+  const __m512i rStep = _mm512_set1_epi32(int32_t(uint32_t(px[0]) << 3));
+  const __m512i gStep = _mm512_set1_epi32(int32_t(uint32_t(px[2]) << 3));
+  const __m512i bStep = _mm512_set1_epi32(int32_t(uint32_t(px[4]) << 3));
+  const __m512i aStep = _mm512_set1_epi32(int32_t(uint32_t(px[6]) << 3));
+  // Each row's channel from its pair's origin's words: the first row's in
+  // words 0-6, the second's in 8-14.
+  const __m512i rPick = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8);
+  const __m512i gPick = _mm512_add_epi32(rPick, _mm512_set1_epi32(2));
+  const __m512i bPick = _mm512_add_epi32(rPick, _mm512_set1_epi32(4));
+  const __m512i aPick = _mm512_add_epi32(rPick, _mm512_set1_epi32(6));
+  // The rows' first and last pixels from the bounds' words (row r's in 4r
+  // and 4r + 2).
+  const __m512i loPickA = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4);
+  const __m512i hiPickA = _mm512_add_epi32(loPickA, _mm512_set1_epi32(2));
+  const __m512i loPickB = _mm512_add_epi32(loPickA, _mm512_set1_epi32(8));
+  const __m512i hiPickB = _mm512_add_epi32(loPickA, _mm512_set1_epi32(10));
   // A lane is close to call where its low 24 bits are below 2E: taken as
   // below the power of two from 2E up, where the bits above it are clear.
   const uint32_t below = 2u << (31 - __builtin_clz(uint32_t(2 * w.e - 1)));
@@ -735,49 +834,115 @@ GS_WIDE16 bool directRows16(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
   // second): red's and green's top bytes to bytes 0 and 1 of each pixel,
   // then blue's (alpha's) to byte 2 (3). With one alpha, byte 3 of the
   // second's index is that alpha, kept where the permute's mask is clear.
-  alignas(64) uint8_t rgIndex[64], baIndex[64];
-  for (int k = 0; k < 64; k += 4) {
-    rgIndex[k] = uint8_t(k + 3);
-    rgIndex[k + 1] = uint8_t(64 + k + 3);
-    rgIndex[k + 2] = rgIndex[k + 3] = 0;
-    baIndex[k] = uint8_t(k);
-    baIndex[k + 1] = uint8_t(k + 1);
-    baIndex[k + 2] = uint8_t(FlatAlpha ? 64 + k + 3 : k + 3);
-    baIndex[k + 3] = FlatAlpha ? uint8_t(col[0][3]) : uint8_t(64 + k + 3);
-  }
-  const __m512i rgIdx = _mm512_load_si512(rgIndex), baIdx = _mm512_load_si512(baIndex);
-  for (int32_t py = firstRow; py <= w.endRow; ++py) {
-    WideRow row;
-    if (!w.next(py, row)) continue;
-    const int32_t span = row.span, xg = row.x0 - row.lead;
-    __m512i r = _mm512_add_epi32(_mm512_set1_epi32(row.at[0]), rLane);
-    __m512i g = _mm512_add_epi32(_mm512_set1_epi32(row.at[2]), gLane);
-    __m512i b = _mm512_add_epi32(_mm512_set1_epi32(row.at[4]), bLane);
-    __m512i a = FlatAlpha ? r : _mm512_add_epi32(_mm512_set1_epi32(row.at[6]), aLane);
-    // The row's lanes: from lead on in the first step, below span - i in
-    // step i.
-    uint32_t from = 0xFFFFu << row.lead;
-    __mmask16 close = 0;
-    for (int32_t i = 0; i < span; i += 16) {
-      const __mmask16 in = __mmask16(from & (0xFFFFu >> (16 - std::min(span - i, 16))));
-      from = 0xFFFF;
-      __mmask16 near = _mm512_mask_testn_epi32_mask(in, r, far) | _mm512_mask_testn_epi32_mask(in, g, far) |
-                       _mm512_mask_testn_epi32_mask(in, b, far);
-      if (!FlatAlpha) near |= _mm512_mask_testn_epi32_mask(in, a, far);
-      close = __mmask16(close | near);
+  const __m512i rgIdx = _mm512_load_si512(kPackIndex.rg);
+  const __m512i baIdx = FlatAlpha ? _mm512_or_si512(_mm512_load_si512(kPackIndex.bFlat),
+                                                    _mm512_set1_epi32(int32_t(uint32_t(uint8_t(col[0][3])) << 24)))
+                                  : _mm512_load_si512(kPackIndex.ba);
+  // A pair's rows' lanes by its rows that draw (bit 0 its first row).
+  static constexpr uint16_t kRowLanes[4] = {0, 0xFF, 0xFF00, 0xFFFF};
+  const int32_t rowLo = w.rowLo, endRow = w.endRow, minx = w.minx;
+  LoopRows loop(basis, col);
+  // Row r's lo in word 4r of the four rows' bounds, its hi in 4r + 2, the
+  // edges then stepped to the next four; first and last are the union of
+  // the rows' spans (an empty row's lo above its hi widens it by no more
+  // than a group). Made a band ahead, so that the band's loop knows its
+  // length early.
+  __m512i nextBound;
+  int32_t nextFirst, nextLast, nextXg;
+  uint32_t nextDrawn;
+  auto bounds = [&](int32_t py) __attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi"))) {
+    // Left lanes bound a row at -min(q0, q1, 0), right lanes at min(q2, q3,
+    // width - 1).
+    __m512i bound = _mm512_min_epi32(_mm512_min_epi32(q, _mm512_shuffle_epi32(q, _MM_PERM_CDAB)), limits);
+    nextBound = _mm512_mask_sub_epi32(bound, 0x1111, _mm512_setzero_si512(), bound);
+    rem = _mm512_add_epi32(rem, bandR);
+    const __mmask16 carry = _mm512_cmpgt_epi32_mask(rem, edLess);
+    q = _mm512_add_epi32(q, bandQ);
+    q = _mm512_mask_add_epi32(q, carry, q, one);
+    rem = _mm512_mask_sub_epi32(rem, carry, rem, ed);
+    // The rows' first pixel and minus their last, reduced.
+    __m512i u = _mm512_mask_sub_epi32(nextBound, 0x4444, _mm512_setzero_si512(), nextBound);
+    u = _mm512_min_epi32(u, _mm512_shuffle_i32x4(u, u, _MM_SHUFFLE(2, 3, 0, 1)));
+    u = _mm512_min_epi32(u, _mm512_shuffle_i32x4(u, u, _MM_SHUFFLE(1, 0, 3, 2)));
+    nextFirst = _mm_cvtsi128_si32(_mm512_castsi512_si128(u));
+    nextLast = -_mm_extract_epi32(_mm512_castsi512_si128(u), 2);
+    nextXg = (minx + nextFirst) & ~7;
+    // The rows from rowLo to endRow draw.
+    nextDrawn = (0xFu << std::min(std::max(rowLo - py, 0), 4)) & (0xFu >> std::max(py + 3 - endRow, 0)) & 0xF;
+  };
+  bounds(y0);
+  for (int32_t py = y0; py <= endRow; py += 4) {
+    const __m512i bound = nextBound;
+    const int32_t first = nextFirst, last = nextLast, xg = nextXg;
+    const uint32_t drawn = nextDrawn;
+    bounds(py + 4);
+    const __m512i atA = startA, atB = startB;
+    startA = _mm512_add_epi64(startA, dy4);
+    startB = _mm512_add_epi64(startB, dy4);
+    if (first > last) continue;
+    const __mmask16 rowsA = kRowLanes[drawn & 3], rowsB = kRowLanes[drawn >> 2];
+    const int32_t xEnd = minx + last;
+    // Y at the rows' first group, per channel in the low words.
+    const __m512i reach = _mm512_mul_epi32(_mm512_set1_epi64((xg - w.xa) >> 3), groupStep);
+    const __m512i oa = _mm512_add_epi64(_mm512_srli_epi64(atA, 16), reach);
+    const __m512i ob = _mm512_add_epi64(_mm512_srli_epi64(atB, 16), reach);
+    __m512i r0 = _mm512_add_epi32(_mm512_permutexvar_epi32(rPick, oa), rLane);
+    __m512i g0 = _mm512_add_epi32(_mm512_permutexvar_epi32(gPick, oa), gLane);
+    __m512i b0 = _mm512_add_epi32(_mm512_permutexvar_epi32(bPick, oa), bLane);
+    __m512i a0 = FlatAlpha ? r0 : _mm512_add_epi32(_mm512_permutexvar_epi32(aPick, oa), aLane);
+    __m512i r1 = _mm512_add_epi32(_mm512_permutexvar_epi32(rPick, ob), rLane);
+    __m512i g1 = _mm512_add_epi32(_mm512_permutexvar_epi32(gPick, ob), gLane);
+    __m512i b1 = _mm512_add_epi32(_mm512_permutexvar_epi32(bPick, ob), bLane);
+    __m512i a1 = FlatAlpha ? r1 : _mm512_add_epi32(_mm512_permutexvar_epi32(aPick, ob), aLane);
+    const __m512i loA = _mm512_permutexvar_epi32(loPickA, bound), hiA = _mm512_permutexvar_epi32(hiPickA, bound);
+    const __m512i loB = _mm512_permutexvar_epi32(loPickB, bound), hiB = _mm512_permutexvar_epi32(hiPickB, bound);
+    // The lanes' pixels relative to minx.
+    __m512i x = _mm512_add_epi32(_mm512_set1_epi32(xg - minx), lanes);
+    uint8_t* const lineA = w.rowAddress(py);
+    // Pair B's line only where it draws (its rows may lie past the frame).
+    uint8_t* const lineB = drawn >> 2 ? w.rowAddress(py + 2) : lineA;
+    __mmask16 closeA = 0, closeB = 0;
+    auto step = [&](__mmask16 in, __m512i& r, __m512i& g, __m512i& b, __m512i& a, __mmask16& close, uint8_t* to)
+                    __attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi"))) {
+      // The row's lanes where every channel is far from a boundary.
+      __mmask16 ok = _mm512_mask_test_epi32_mask(_mm512_mask_test_epi32_mask(in, r, far), g, far);
+      ok = _mm512_mask_test_epi32_mask(ok, b, far);
+      if (!FlatAlpha) ok = _mm512_mask_test_epi32_mask(ok, a, far);
+      close = __mmask16(close | (in ^ ok));
       const __m512i rg = _mm512_permutex2var_epi8(r, rgIdx, g);
       const __m512i value =
           FlatAlpha ? _mm512_mask2_permutex2var_epi8(rg, baIdx, 0x7777777777777777ull, b)
                     : _mm512_mask_blend_epi16(0xAAAAAAAAu, rg, _mm512_permutex2var_epi8(b, baIdx, a));
-      _mm256_mask_storeu_epi32(row.bytes + w.column(xg + i), __mmask8(in), _mm512_castsi512_si256(value));
-      _mm256_mask_storeu_epi32(row.bytes + w.column(xg + i + 8), __mmask8(in >> 8),
-                               _mm512_extracti64x4_epi64(value, 1));
+      _mm512_mask_storeu_epi32(to, in, value);
       r = _mm512_add_epi32(r, rStep);
       g = _mm512_add_epi32(g, gStep);
       b = _mm512_add_epi32(b, bStep);
       if (!FlatAlpha) a = _mm512_add_epi32(a, aStep);
+    };
+    for (int32_t at = xg; at <= xEnd; at += 8) {
+      const uint64_t column = w.column(at);
+      step(_mm512_mask_cmple_epi32_mask(_mm512_mask_cmpge_epi32_mask(rowsA, x, loA), x, hiA), r0, g0, b0, a0,
+           closeA, lineA + column);
+      step(_mm512_mask_cmple_epi32_mask(_mm512_mask_cmpge_epi32_mask(rowsB, x, loB), x, hiB), r1, g1, b1, a1,
+           closeB, lineB + column);
+      x = _mm512_add_epi32(x, _mm512_set1_epi32(8));
     }
-    if (close) loop.draw(bytes, frame, py, row.lo, row.x0, row.n);
+    // The next four rows' block rows lie about where these do.
+    if (py + 4 <= endRow) {
+      const uint8_t* const ahead = w.rowAddress(py + 4);
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + w.column(xg)), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(ahead + w.column(xEnd)), _MM_HINT_T0);
+    }
+    const uint32_t close = uint32_t(closeA) | uint32_t(closeB) << 16;
+    if (__builtin_expect(close != 0, 0)) {
+      alignas(64) int32_t span[16];
+      _mm512_store_si512(span, bound);
+      for (int k = 0; k < 4; ++k) {
+        if (!(close >> (8 * k) & 0xFF)) continue;
+        const int32_t lo = span[4 * k], hi = span[4 * k + 2];
+        loop.draw(bytes, frame, py + k, lo, minx + lo, hi - lo + 1);
+      }
+    }
   }
   return true;
 }
@@ -862,7 +1027,7 @@ void Gs::drawTriangle(DrawState& ds, const Vertex& a, const Vertex& b0, const Ve
   if (wide) {
     const int32_t* const col[3] = {&v[0]->r, &v[1]->r, &v[2]->r};
     const bool flatAlpha = v[0]->a == v[1]->a && v[0]->a == v[2]->a;
-    const auto rows = ds.stages.wide16 ? (flatAlpha ? directRows16<true> : directRows16<false>)
+    const auto rows = ds.stages.wide16 ? (flatAlpha ? directRowQuads<true> : directRowQuads<false>)
                                        : (flatAlpha ? directRowsWide<true> : directRowsWide<false>);
     if (rows(mem_.bytes(), frame, edges, firstRow, maxy, maxx - minx + 1, plane, col)) return;
   }

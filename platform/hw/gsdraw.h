@@ -26,7 +26,7 @@ struct SpanStages {
   bool usable = false;
   // The stages are the AVX2 path's.
   bool wide = false;
-  // Plain Gouraud rows sixteen pixels at a time (the AVX-512 path).
+  // Plain Gouraud rows four at a time in 512-bit steps (the AVX-512 path).
   bool wide16 = false;
 };
 
@@ -101,8 +101,8 @@ bool referencePipeline();
 
 // The span pipeline's code paths for the host's processor, all giving the
 // same bytes: the baseline, eight pixels at a time where the processor
-// has AVX2, and the AVX2 path with plain rows sixteen pixels at a time
-// where the processor and the system have AVX-512 (F, BW, VL, VBMI). The
+// has AVX2, and the AVX2 path with plain rows four at a time in 512-bit
+// steps where the processor and the system have AVX-512 (F, BW, VL, VBMI). The
 // best the processor has is taken unless ZY_GS_CODE_PATH ("baseline",
 // "avx2" or "avx512") names another; drawing states take the path in force
 // when they are prepared.
