@@ -325,7 +325,9 @@ bool TextRun::makePart(u32 index) {
   }
   Part& p = m_parts[index];
   if (p.model) return true;
-  p.vertices = Utils::retainObject(renderer->createVertexArray(OVERLAY_VERTEX_FORMAT, INITIAL_VERTICES));
+  // A part whose model found no memory keeps its vertices for the next try.
+  if (!p.vertices)
+    p.vertices = Utils::retainObject(renderer->createVertexArray(OVERLAY_VERTEX_FORMAT, INITIAL_VERTICES));
   p.model = p.vertices ? Utils::retainObject(renderer->createModel(p.vertices, m_vectorFont ? KIND_LINES : KIND_TRIANGLES, 0))
                        : nullptr;
   p.vertexCount = p.primitiveCount = 0;
@@ -434,6 +436,11 @@ void TextRun::drawNothing() {
 bool TextRun::layout() {
   StorablePtr hold;
   const ZytFont* font = liveFont(hold);
+  if (!font && !m_vectorFont) {
+    // A run made without memory for its vector font makes it now.
+    m_vectorFont = new (std::nothrow) VectorFont();
+    if (!m_vectorFont) return false;
+  }
   const char* text = m_text.cStr();
   const u32 length = m_text.length();
   // Count: every part gets the room its characters need.
@@ -468,7 +475,9 @@ bool TextRun::layout() {
     Part& p = m_parts[i];
     if (p.vertices->getCount() < partVertices[i]) p.vertices->resize(partVertices[i]);
     if (p.vertices->getCount() < partVertices[i]) return false;
-    p.model->setPrimitiveCount(partPrimitives[i]);
+    // The layout writes every primitive it counted: without room for them
+    // it writes none.
+    if (ZY_FAILED(p.model->setPrimitiveCount(partPrimitives[i]))) return false;
     p.vertexCount = p.primitiveCount = 0;
   }
   // Parts of a longer earlier text draw nothing now.

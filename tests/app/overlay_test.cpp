@@ -11,6 +11,7 @@ extern "C" {
 #include "draw/draw.h"
 #include "layer_fixture.h"
 #include "residency/cacheshader.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -219,6 +220,58 @@ TEST_F(TextRuns, TextTooLongForOneModelIsSplitAcrossModels) {
     total += r->model(m)->getPrimitiveCount();
   }
   EXPECT_EQ(count * font.glyph('W')->segmentCount, total);
+}
+
+// The primitives its models hold, over all its models.
+u32 primitivesHeld(const Zy::TextRun* r) {
+  u32 held = 0;
+  for (u32 m = 0; m < r->modelCount(); ++m) held += r->model(m)->getPrimitiveCount();
+  return held;
+}
+
+// A text laid out, then a longer one, with each request refused in turn
+// (the geometry only: the recording display's own calls take memory): each
+// layout is whole (its models hold every primitive it writes) or draws
+// nothing, and the next draw with memory draws it whole. Before, a model
+// refused room for the longer text kept the shorter one's count and the
+// layout wrote past it (a heap overrun the demo ended on with signal 11),
+// and a run refused its vector font drew nothing for good.
+TEST_F(TextRuns, ATextDrawnWithoutMemoryIsLaidOutWholeOrNotAtAll) {
+  bool warm = false;
+  auto drawn = [&](const allocsweep::Run& sweepRun) {
+    allocsweep::HeapBalance balance;
+    {
+      const std::unique_ptr<Zy::TextRun> held(new (std::nothrow)
+                                                  Zy::TextRun(manager(), "AB", ZytOIDRef<>(), 38, 0, kWhite, 0.0f));
+      if (!held) return;
+      Zy::TextRun* r = held.get();
+      r->setRect(Box2f{0, 0, 400, 100});
+      r->buildGeometry();
+      const u32 first = primitivesHeld(r);
+      EXPECT_TRUE(first == 0 || first == r->primitiveCount()) << first << " of " << r->primitiveCount();
+      const bool retexted = r->setText("ABCDEFGH");
+      r->buildGeometry();
+      const u32 second = primitivesHeld(r);
+      if (retexted) {
+        EXPECT_TRUE(second == 0 || second == r->primitiveCount()) << second << " of " << r->primitiveCount();
+      }
+      sweepRun.recover();
+      if (!retexted) {
+        ASSERT_TRUE(r->setText("ABCDEFGH"));
+      }
+      r->draw();
+      EXPECT_GT(r->primitiveCount(), 0u);
+      EXPECT_EQ(primitivesHeld(r), r->primitiveCount());
+    }
+    if (warm) {
+      EXPECT_EQ(balance.kept(), 0) << "bytes kept once the run is gone";
+    }
+  };
+  // The manager's shader cache made on first use stays: made once first.
+  drawn(allocsweep::Run{});
+  warm = true;
+  // Every request: a run takes well under a millisecond.
+  allocsweep::sweep("text run", drawn, 1);
 }
 
 TEST_F(TextRuns, ImageQuadCornersAndBlend) {
