@@ -44,21 +44,27 @@ ZyResult descriptorCallback(char code, const char* text, void* address, s32 coun
       c->pending = static_cast<ZytMetaObject*>(address);
       return ZY_OK;
     }
+    // A character that found no memory ends the walk: a run of a million
+    // elements would otherwise ask the heap once for each.
+    const u32 before = c->text.length();
     if (code == '*' || code == '&') {
       c->text.appendChar(code);
       c->pending = nullptr;
+      if (c->text.length() == before) return ZY_E_OUTOFMEMORY;
       continue;
     }
+    u32 padding = 0;
     if (c->pending) {
       // Its alignment comes from its own descriptor, when not known.
       const ZyResult r = c->pending->instanceAlignment ? ZY_OK : c->pending->buildDescriptor();
       if (ZY_FAILED(r)) return r;
       const u32 size = JDParser::storedSize(code);
       const u32 alignment = c->pending->alignment();
-      for (u32 p = size; p < alignment; ++p) c->text.appendChar('p');
+      for (u32 p = size; p < alignment; ++p, ++padding) c->text.appendChar('p');
     }
     c->text.appendChar(text ? text[0] : code);
     c->pending = nullptr;
+    if (c->text.length() != before + padding + 1) return ZY_E_OUTOFMEMORY;
   }
   return ZY_OK;
 }

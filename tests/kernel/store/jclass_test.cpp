@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ee/allocfail.h"
 #include "jclass_support.h"
 #include "kernel/store/dstream.h"
 #include "kernel/store/jclass.h"
@@ -799,6 +800,31 @@ TEST(MetaObjectOutOfMemory, AnswersWorkedOutWithoutMemoryAreNotKept) {
     derived.release();
     index.clear();
   });
+}
+
+// A descriptor text that finds no memory is given up at the refusal: a
+// field of a million bytes must not ask the full heap once for each (a
+// stored class's size then decided how long a load stalled).
+TEST(MetaObjectOutOfMemory, ADescriptorIsGivenUpAtTheFirstRefusal) {
+  ClassIndex index;
+  ZytOIDRef<> huge = addClass(index, "HugeBytes", nullptr, {{"I", "n", 0}, {"[1000000b", "bytes", 0}});
+  ZytMetaObject* meta = instanceOf(huge);
+  ASSERT_NE(meta, nullptr);
+  for (uint64_t n : {1, 2, 3, 5, 8, 12, 16, 20, 24}) {
+    SCOPED_TRACE(n);
+    eefail::reset();
+    eefail::failRequest(n, true);
+    const ZyResult r = meta->buildDescriptor();
+    const uint64_t asked = eefail::requests();
+    eefail::reset();
+    if (r == ZY_OK) break;  // built before the refusal
+    EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+    EXPECT_LT(asked, n + 64) << "requests after the refusal";
+  }
+  ASSERT_EQ(meta->buildDescriptor(), ZY_OK);
+  EXPECT_EQ(meta->descriptor().length(), 1000001u);
+  huge.release();
+  index.clear();
 }
 
 }  // namespace
