@@ -155,8 +155,9 @@ public:
   void addPlayback(World::ZytPlayback* playback);
   u32 playbackCount() const { return m_playbacks.count() + m_owedPlaybackCount; }
   // A new scope forces an update at the next tick; removing one updates at
-  // once and restarts the 0.1 s countdown.
-  void addScope(World::ZytScope* scope);
+  // once and restarts the 0.1 s countdown. False, the world unchanged, for
+  // a null scope or without room in the list.
+  bool addScope(World::ZytScope* scope);
   void removeScope(World::ZytScope* scope);
   const Utils::Vector<World::ZytScope*>& scopes() const { return m_scopes; }
   bool isCellActive(const ZytOIDRefBase& cell) const;
@@ -166,7 +167,8 @@ public:
   void queueCellChange(const ZytOIDRefBase& mover);
   // Takes the caller's bodies (the vector is left empty).
   void setBoundsSources(Utils::Vector<StorablePtr>& bodies);
-  void addClient(ZytWorldClient* client);
+  // False, the world unchanged, for a null client or without room.
+  bool addClient(ZytWorldClient* client);
   // Removes the client and cancels every seed it owns.
   void removeClient(ZytWorldClient* client);
   ZytWorldClient* currentClient() const { return m_clients.count() ? m_clients[0] : nullptr; }
