@@ -51,8 +51,8 @@ TEST_F(Ps2DeviceTest, AnInitialiseWithoutMemoryAnswersOutOfMemoryAndALaterOneSta
   // queue made without its buffers was kept, so that no later initialise
   // started the device. A fresh manager on the PS2 device, initialised
   // with each request refused in turn: started, or out of memory (so
-  // logged) with the device not started; then started with memory, and a
-  // frame goes out and is answered.
+  // logged) with the device not started, a start having its data manager;
+  // then started with memory, and a frame goes out and is answered.
   sndfiles::bootHost(dir);
   TestLogger* errors = captureChannel(Utils::LOG_ERROR);
   u32 refusals = 0;
@@ -77,6 +77,14 @@ TEST_F(Ps2DeviceTest, AnInitialiseWithoutMemoryAnswersOutOfMemoryAndALaterOneSta
     }
     const ZyResult r = manager->initialise(nullptr, nullptr);
     run.recover();
+    if (r == ZY_OK) {
+      // A started manager has its data manager: asking for it takes no memory.
+      const uint64_t requests = eefail::requests();
+      AudioData::Manager* data = nullptr;
+      EXPECT_EQ(ZY_OK, AudioData::create(AudioData::CLSID_ManagerImpl, &data));
+      EXPECT_EQ(requests, eefail::requests()) << "started without its data manager";
+      AudioData::release(data);
+    }
     if (r != ZY_OK) {
       ++refusals;
       EXPECT_EQ(ZY_E_OUTOFMEMORY, r);

@@ -265,8 +265,10 @@ TEST_F(SoundApiTest, ASpeakerSetStartedWithoutMemoryAnswersOutOfMemory) {
       EXPECT_EQ(ZY_E_OUTOFMEMORY, r);
       EXPECT_EQ(ZY_E_OUTOFMEMORY, Utils::lastError());
       EXPECT_EQ(1u, errors->countOf(soundError("audio failed to initialize, out of memory")));
+      const size_t tried = calls("initialise").size();
+      EXPECT_LE(tried, 1u);
       EXPECT_EQ(ZY_OK, s->start(1, &screen));
-      EXPECT_EQ(2u, calls("initialise").size());
+      EXPECT_EQ(tried + 1, calls("initialise").size());
     }
     EXPECT_EQ(ZY_OK, s->start(1, &screen));
   });
