@@ -41,7 +41,8 @@ Scope Scope::create(const Object& target, s32 depth) {
   // The world reads the target as a group: anything else is refused.
   if (ZY_FAILED(refCastRequired(TYPE_MOVER, target, ref))) return Scope();
   ::ZytScope* scope = new (std::nothrow)::ZytScope(ref, depth);
-  if (!scope || scope->record().isNull()) {
+  // One the world could not list would never keep a cell resident.
+  if (!scope || scope->record().isNull() || !scope->isRegistered()) {
     delete scope;
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return Scope();
@@ -49,7 +50,14 @@ Scope Scope::create(const Object& target, s32 depth) {
   // A transient object stays with its record while handles name it: the
   // frame's purge drops only what the handles had resolved. Its last
   // handle takes the record, and the scope leaves the world with it.
-  return handleFor<Scope>(scope->record());
+  const StorablePtr hold(scope);
+  const Scope handle = handleFor<Scope>(scope->record());
+  if (!handle.isValid()) {
+    // Without its handle it goes at once, not at the frame's purge.
+    scope->record()->setUnloadOnRelease();
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
+  return handle;
 }
 
 Scope Scope::cast(const Object& object) { return castExact<Scope>(object, TYPE_SCOPE); }

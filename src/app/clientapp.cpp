@@ -15,6 +15,7 @@
 #include "sys/ps2/sysclock.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/systhread.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
 #include "world/world.h"
 
@@ -271,11 +272,16 @@ ZyResult ZytClientApp::run(int blocking) {
     }
     if (!m_swapTask) m_swapTask = new (std::nothrow) ZytSwapTask();
     if (!world->currentClient() && !s_emptyClient) s_emptyClient = new (std::nothrow) ZytWorldClient();
-    // Without its task nothing would ever end a blocking run.
-    if (!m_swapTask || (!world->currentClient() && !s_emptyClient)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    // Without its task nothing would ever end a blocking run; without a
+    // client the world would ask for nothing a run needs.
+    const bool adding = !world->currentClient();
+    if (!m_swapTask || (adding && !world->addClient(s_emptyClient))) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     m_swapTask->setPriority(ZytSwapTask::PRIORITY);
-    if (!world->currentClient()) world->addClient(s_emptyClient);
-    m_swapTask->start();
+    const u32 refused = Utils::Allocator::refusedRequests();
+    if (!m_swapTask->start()) {
+      if (adding) world->removeClient(s_emptyClient);
+      return Utils::raiseError(Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : ZY_E_FAIL);
+    }
   }
   const int self = sysCurrentThread();
   if (blocking) {

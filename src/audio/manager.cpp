@@ -7,6 +7,7 @@
 #include "audio/sample.h"
 #include "audio/sound.h"
 #include "draw/draw.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
 
 namespace Audio {
@@ -111,11 +112,24 @@ int ManagerImpl::reservedQuery() { return m_device ? m_device->reservedQuery() :
 ZyResult ManagerImpl::initialise(DeviceParams* params, Draw::Renderer* renderer) {
   if (m_initialised) return ZY_OK;
   if (!m_device) return E_NO_DEVICE;
+  // The data manager is made before the device starts: without memory for
+  // it the device is left unstarted (it has no way back).
+  AudioData::Manager* data = nullptr;
+  if (AudioData::create(AudioData::CLSID_ManagerImpl, &data) == ZY_E_OUTOFMEMORY) {
+    AUDIO_ERROR("Could not initialise device, out of memory");
+    return ZY_E_OUTOFMEMORY;
+  }
+  AudioData::release(data);
+  const u32 refused = Utils::Allocator::refusedRequests();
   if (renderer) {
     DeviceAttacher attacher(m_device);
     m_initialised = renderer->attachToDisplay(&attacher, reinterpret_cast<uintptr_t>(params));
   } else {
     m_initialised = m_device->initialise(params, nullptr);
+  }
+  if (!m_initialised && Utils::refusedSince(refused)) {
+    AUDIO_ERROR("Could not initialise device, out of memory");
+    return ZY_E_OUTOFMEMORY;
   }
   if (!m_initialised) {
     AUDIO_ERROR("Could not initialise device");
@@ -123,9 +137,6 @@ ZyResult ManagerImpl::initialise(DeviceParams* params, Draw::Renderer* renderer)
   }
   setMasterVolume(m_masterVolume);
   setScaleFactor(10.0f);
-  AudioData::Manager* data = nullptr;
-  AudioData::create(AudioData::CLSID_ManagerImpl, &data);
-  AudioData::release(data);
   return ZY_OK;
 }
 

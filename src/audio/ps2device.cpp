@@ -104,10 +104,21 @@ int Ps2Device::initialise(DeviceParams*, void*) {
   sysLoadIopModule("bankfill.irx", 0, nullptr);
   sysLoadIopModule("voicebox.irx", 0, nullptr);
   if (!bind(&m_client200, bankfill::kRpcServer) || !bind(&m_client300, voicebox::kRpcServer)) return 0;
-  for (Ps2CommandQueue*& q : m_queues)
-    if (!q) q = new (std::nothrow) Ps2CommandQueue(this, kQueueCapacity);
-  if (!m_queues[0] || !m_queues[1] || !m_queues[0]->isValid() || !m_queues[1]->isValid() || !m_loader.isValid())
+  bool made[2] = {false, false};
+  for (u32 i = 0; i < 2; ++i) {
+    if (m_queues[i]) continue;
+    m_queues[i] = new (std::nothrow) Ps2CommandQueue(this, kQueueCapacity);
+    made[i] = true;
+  }
+  if (!m_queues[0] || !m_queues[1] || !m_queues[0]->isValid() || !m_queues[1]->isValid() || !m_loader.isValid()) {
+    // The queues made here go: the next initialise makes them whole.
+    for (u32 i = 0; i < 2; ++i)
+      if (made[i]) {
+        delete m_queues[i];
+        m_queues[i] = nullptr;
+      }
     return 0;
+  }
   m_loader.setClient(&m_client200);
   m_initialised = 1;
   return 1;

@@ -15,6 +15,7 @@
 #include "residency/residency.h"
 #include "residency/scope.h"
 #include "sys/ps2/sysfile.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 #include "world/cell.h"
 #include "world/world.h"
@@ -525,8 +526,11 @@ struct ScopeList {
 ZyResult ZytClumpTree::buildForAllCells() {
   ObjectStore* store = ObjectStore::instance();
   if (!store->allVolumesCurrent()) return E_OLD_VOLUME;
+  // A request refused while the cells are found and their scopes made
+  // would leave cells out of the tree: the build answers out of memory.
+  const u32 refused = Utils::Allocator::refusedRequests();
   const ZytOIDRef<> cellClass = store->findNamed(String("ZytCell"), nullptr);
-  if (cellClass.isNull()) return E_FAIL_ALL;
+  if (cellClass.isNull()) return Utils::refusedSince(refused) ? (ZyResult)ZY_E_OUTOFMEMORY : (ZyResult)E_FAIL_ALL;
 
   // A depth-0 scope on the root mover of every stored cell makes the world
   // load the cell and everything it refers to.
@@ -537,8 +541,11 @@ ZyResult ZytClumpTree::buildForAllCells() {
     const ZytCell* c = dynamic_cast<ZytCell*>(cell.get());
     if (!c || c->rootMover().isNull()) continue;
     ZytScope* scope = withRecord(new (std::nothrow) ZytScope(c->rootMover(), 0));
-    if (scope) scopes.list.append(StorablePtr(scope));
+    const StorablePtr hold(scope);
+    // A scope not in the world or not kept: the ones made go with the list.
+    if (scope && (!scope->isRegistered() || scopes.list.append(hold) < 0)) scope->record()->setUnloadOnRelease();
   }
+  if (Utils::refusedSince(refused)) return ZY_E_OUTOFMEMORY;
 
   ZytWorld* world = ZytWorld::instance();
   world->getClumpBuildState();

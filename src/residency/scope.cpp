@@ -17,8 +17,8 @@ ZY_DECLARE_STORED(ZytScope, "LZytStorable<LZytScope;>; LWorld_ZytScope;",
                   ZY_FIELD("i", m_depth),
                   ZY_TRANSIENT("I", m_registered))
 
-ZytScope::ZytScope(const ZytOIDRefBase& target, s32 depth) : m_target(target), m_depth(depth), m_registered(1) {
-  ZytWorld::instance()->addScope(this);
+ZytScope::ZytScope(const ZytOIDRefBase& target, s32 depth) : m_target(target), m_depth(depth), m_registered(0) {
+  m_registered = ZytWorld::instance()->addScope(this) ? 1 : 0;
 }
 
 ZytScope::ZytScope(const OID* id) : ZytKnowable<ZytScope>(id), m_depth(0), m_registered(0) {}

@@ -16,7 +16,8 @@ public:
   enum : u32 { TYPE_ID = 785 };
 
   // A new transient scope, registered with the world (which updates its
-  // residency at the next tick).
+  // residency at the next tick); not registered (isRegistered) when the
+  // world's list had no room.
   ZytScope(const ZytOIDRefBase& target, s32 depth);
   // The restore form and the registry's prototype: no target, not
   // registered.

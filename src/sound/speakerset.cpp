@@ -63,6 +63,10 @@ ZyResult ZytSpeakerSet::start(s32 on, ZytSoundScreen* screen) {
   if (m_params.word1 == 0) m_params.word0 = 0;
   WorldSound::ComRef<Audio::Manager2> manager = audioManager();
   const ZyResult r = manager ? manager->initialise(&m_params, screen ? screen->renderer() : nullptr) : ZY_E_FAIL;
+  if (r == ZY_E_OUTOFMEMORY) {
+    ZY_SOUND_ERROR("audio failed to initialize, out of memory");
+    return Utils::raiseError(r);
+  }
   if (ZY_FAILED(r)) {
     ZY_SOUND_ERROR("audio failed to initialize");
     return Utils::raiseError(r);

@@ -109,8 +109,11 @@ Image::Source* ZytBitmap::openDecoder() {
   if (!reader && Utils::refusedSince(refused)) {
     // A decoder that found no memory (its state, the header's buffers, the
     // type's copy) is no unknown format: the bitmap reads on a later try.
+    // Named from the stored text: a copy may find no memory either.
+    const char* name = m_clipName.chars() ? m_clipName.chars() : "";
     Utils::Log::writeNamed(nullptr, Utils::LOG_ERROR, "render", -3, "bitmap", 141,
-                           "Could not unpack texture %s, out of memory", clipName().cStr());
+                           "Could not unpack texture %.*s, out of memory",
+                           (int)strnlen(name, m_clipName.size()), name);
     Utils::raiseError(ZY_E_OUTOFMEMORY);
   } else if (!reader) {
     StorablePtr hold;

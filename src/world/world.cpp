@@ -311,10 +311,10 @@ void ZytWorld::listOwedPlaybacks() {
   while (m_owedPlaybackCount && m_playbacks.append(m_owedPlaybacks[0]) >= 0) dropOwedPlayback(0);
 }
 
-void ZytWorld::addScope(World::ZytScope* scope) {
-  if (!scope) return;
-  m_scopes.append(scope);
+bool ZytWorld::addScope(World::ZytScope* scope) {
+  if (!scope || m_scopes.append(scope) < 0) return false;
   m_residencyCountdown = 0.0f;
+  return true;
 }
 
 void ZytWorld::removeScope(World::ZytScope* scope) {
@@ -375,8 +375,8 @@ void ZytWorld::setBoundsSources(Utils::Vector<StorablePtr>& bodies) {
   }
 }
 
-void ZytWorld::addClient(ZytWorldClient* client) {
-  if (client) m_clients.append(client);
+bool ZytWorld::addClient(ZytWorldClient* client) {
+  return client && m_clients.append(client) >= 0;
 }
 
 void ZytWorld::removeClient(ZytWorldClient* client) {

@@ -102,8 +102,11 @@ public:
   WorldRefTable() : m_owners(nullptr), m_pins(nullptr) {}
   ~WorldRefTable() { clear(); }
 
-  // Pins the object for the owner; true.
+  // Pins the object for the owner; false, the table as it was, without
+  // memory for it.
   bool add(const ZytOIDRefBase& object, const ZytOIDRefBase& owner);
+  // Pins every object for the owner, or (false, without memory) none.
+  bool addAll(const Utils::Vector<ZytOIDRef<>>& objects, const ZytOIDRefBase& owner);
   // One hold less; at none the owner's objects are unpinned. True when the
   // owner existed and reached 0.
   bool release(const ZytOIDRefBase& owner);
@@ -124,6 +127,7 @@ private:
   WorldRefTable& operator=(const WorldRefTable&) = delete;
 
   static void dropPin(PinNode* node);
+  void removeOwner(Owner* o);
 
   Utils::WTreeNodeBase* m_owners;
   Utils::WTreeNodeBase* m_pins;
@@ -155,8 +159,9 @@ public:
   void addPlayback(World::ZytPlayback* playback);
   u32 playbackCount() const { return m_playbacks.count() + m_owedPlaybackCount; }
   // A new scope forces an update at the next tick; removing one updates at
-  // once and restarts the 0.1 s countdown.
-  void addScope(World::ZytScope* scope);
+  // once and restarts the 0.1 s countdown. False, the world unchanged, for
+  // a null scope or without room in the list.
+  bool addScope(World::ZytScope* scope);
   void removeScope(World::ZytScope* scope);
   const Utils::Vector<World::ZytScope*>& scopes() const { return m_scopes; }
   bool isCellActive(const ZytOIDRefBase& cell) const;
@@ -166,7 +171,8 @@ public:
   void queueCellChange(const ZytOIDRefBase& mover);
   // Takes the caller's bodies (the vector is left empty).
   void setBoundsSources(Utils::Vector<StorablePtr>& bodies);
-  void addClient(ZytWorldClient* client);
+  // False, the world unchanged, for a null client or without room.
+  bool addClient(ZytWorldClient* client);
   // Removes the client and cancels every seed it owns.
   void removeClient(ZytWorldClient* client);
   ZytWorldClient* currentClient() const { return m_clients.count() ? m_clients[0] : nullptr; }
@@ -240,8 +246,9 @@ public:
   bool addReferenceCount(const ZytOIDRefBase& owner);
   bool releaseReference(const ZytOIDRefBase& owner);
   // While a clump load is current, pins each reference for the clump's
-  // destination cell; otherwise does nothing.
-  void addDependent(const Utils::Vector<ZytOIDRef<>>& references);
+  // destination cell: all, or (false, without memory) none. Otherwise does
+  // nothing.
+  bool addDependent(const Utils::Vector<ZytOIDRef<>>& references);
   // While a load is in progress, unpins each listed object that is in
   // memory from the loading owner; otherwise does nothing.
   void releaseGeomDependents(const Utils::Vector<ZytOIDRef<>>& references);

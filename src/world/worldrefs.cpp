@@ -76,9 +76,10 @@ bool WorldRefTable::findOrCreateOwner(const ZytOIDRefBase& owner, Owner** out) {
 bool WorldRefTable::add(const ZytOIDRefBase& object, const ZytOIDRefBase& owner) {
   if (object.isNull() || owner.isNull()) return true;
   PinNode* pin = findPin(object);
+  const bool madePin = !pin;
   if (!pin) {
     pin = new (std::nothrow) PinNode();
-    if (!pin) return true;
+    if (!pin) return false;
     pin->key = object.record();
     pin->count = 1;
     object.deref(pin->instance);
@@ -86,10 +87,39 @@ bool WorldRefTable::add(const ZytOIDRefBase& object, const ZytOIDRefBase& owner)
     Utils::wbTreeInsert(&pin->link, &m_pins, &compareRecords);
   }
   Owner* o = nullptr;
-  findOrCreateOwner(owner, &o);
-  if (!o) return true;
-  if (o->dependents.append(pin) >= 0) ++pin->count;
+  const bool madeOwner = findOrCreateOwner(owner, &o);
+  if (o && o->dependents.append(pin) >= 0) {
+    ++pin->count;
+    return true;
+  }
+  // Refused: neither a pin nor an owner made here stays.
+  if (madeOwner) removeOwner(o);
+  if (madePin) unpin(pin);
+  return false;
+}
+
+bool WorldRefTable::addAll(const Utils::Vector<ZytOIDRef<>>& objects, const ZytOIDRefBase& owner) {
+  Owner* before = findOwner(owner);
+  const u32 listed = before ? before->dependents.count() : 0;
+  for (u32 i = 0; i < objects.count(); ++i) {
+    if (add(objects[i], owner)) continue;
+    Owner* o = findOwner(owner);
+    while (o && o->dependents.count() > listed) {
+      const u32 last = o->dependents.count() - 1;
+      PinNode* pin = o->dependents[last];
+      o->dependents.removeAt(last);
+      --pin->count;
+      unpin(pin);
+    }
+    if (o && !before) removeOwner(o);
+    return false;
+  }
   return true;
+}
+
+void WorldRefTable::removeOwner(Owner* o) {
+  Utils::wbTreeRemoveNode(&m_owners, &o->link, &compareRecords);
+  delete o;
 }
 
 void WorldRefTable::unpin(PinNode* node) {
@@ -111,8 +141,7 @@ bool WorldRefTable::release(const ZytOIDRefBase& owner) {
     --pin->count;
     unpin(pin);
   }
-  Utils::wbTreeRemoveNode(&m_owners, &o->link, &compareRecords);
-  delete o;
+  removeOwner(o);
   return true;
 }
 
@@ -175,11 +204,11 @@ bool ZytWorld::addReferenceCount(const ZytOIDRefBase& owner) {
 
 bool ZytWorld::releaseReference(const ZytOIDRefBase& owner) { return m_references.release(owner); }
 
-void ZytWorld::addDependent(const Utils::Vector<ZytOIDRef<>>& references) {
-  if (!m_currentLoad) return;
+bool ZytWorld::addDependent(const Utils::Vector<ZytOIDRef<>>& references) {
+  if (!m_currentLoad) return true;
   const ZytOIDRef<> destination = m_currentLoad->clumpDestination();
-  if (destination.isNull()) return;
-  for (u32 i = 0; i < references.count(); ++i) m_references.add(references[i], destination);
+  if (destination.isNull()) return true;
+  return m_references.addAll(references, destination);
 }
 
 void ZytWorld::releaseGeomDependents(const Utils::Vector<ZytOIDRef<>>& references) {

@@ -251,6 +251,46 @@ TEST_F(ResidencyApi, ScopeTargetsMustBeGroups) {
   EXPECT_EQ(s.typeId(), 785u);
 }
 
+// Fills the world's list of scopes to its capacity.
+class FillerScope : public World::ZytScope {
+public:
+  ZytOIDRef<> target() override { return ZytOIDRef<>(); }
+  u32 depth() override { return 0; }
+};
+
+TEST_F(ResidencyApi, AScopeTheWorldHasNoRoomForIsNotMade) {
+  // Mended: made without room in the world's list, the scope was a valid
+  // handle that kept no zone resident. With each request refused in turn,
+  // the list full: a valid scope is listed, a refused one answers out of
+  // memory with the list as it was.
+  const Database db(path("level.zy").c_str(), 3);
+  author(db);
+  const Group target = Zone("b").root();
+  FillerScope filler;
+  u32 refusals = 0;
+  allocsweep::sweep("scope created", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      while (world->scopes().count() < world->scopes().capacity()) world->addScope(&filler);
+    }
+    const u32 before = world->scopes().count();
+    Utils::clearLastError();
+    Scope scope = Scope::create(target, 1);
+    run.recover();
+    if (scope.isValid()) {
+      EXPECT_EQ(before + 1, world->scopes().count());
+    } else {
+      ++refusals;
+      EXPECT_EQ(ZY_E_OUTOFMEMORY, Utils::lastError());
+      EXPECT_EQ(before, world->scopes().count());
+    }
+    scope = Scope();
+    EXPECT_EQ(before, world->scopes().count());
+    for (u32 at = 0; world->scopes().find(&filler, &at);) world->removeScope(&filler);
+  });
+  EXPECT_GT(refusals, 0u);
+}
+
 // A scope keeps the zones it reaches active while it lives; its last
 // handle going deactivates them at once.
 TEST_F(ResidencyApi, ReleasingTheLastScopeHandleDeactivatesItsZones) {

@@ -172,6 +172,43 @@ TEST_F(AppTest, StopStopsTheSwapTaskAndASecondRunStartsNoSecondOne) {
   EXPECT_EQ(ZY_OK, handle.quit());
 }
 
+TEST_F(AppTest, ARunWithoutRoomForTheWorldsClientAnswersOutOfMemory) {
+  // Mended: a run without a screen went on when the world had no room for
+  // its stand-in client, and the world then asked for nothing (a residency
+  // request answered at once with nothing asked). With each request
+  // refused in turn (the world's list of clients empty): out of memory and
+  // no swap task running, or the world's client in place; a run with memory
+  // then starts whole.
+  initApp(handle);
+  ZytWorld* world = ZytWorld::instance();
+  u32 refusals = 0;
+  allocsweep::sweep("run without a screen", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      world->resetForTesting();
+    }
+    Utils::clearLastError();
+    const ZyResult ran = handle.run(0);
+    run.recover();
+    const ZytQueueTask* task = app->swapTask();
+    if (ran == ZY_OK) {
+      EXPECT_NE(nullptr, world->currentClient());
+      EXPECT_TRUE(task && task->isRunning());
+    } else {
+      ++refusals;
+      EXPECT_EQ(ZY_E_OUTOFMEMORY, ran);
+      EXPECT_EQ(ZY_E_OUTOFMEMORY, Utils::lastError());
+      EXPECT_EQ(nullptr, world->currentClient());
+      EXPECT_FALSE(task && task->isRunning());
+      EXPECT_EQ(ZY_OK, handle.run(0));
+      EXPECT_NE(nullptr, world->currentClient());
+    }
+    EXPECT_EQ(ZY_OK, handle.quit());
+  });
+  EXPECT_GT(refusals, 0u);
+  world->resetForTesting();
+}
+
 TEST_F(AppTest, BlockingRunBeforeInitLogsAndGoesOn) {
   TestLogger* errors = captureChannel(Utils::LOG_ERROR);
   Recorder r;

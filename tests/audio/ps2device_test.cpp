@@ -3,6 +3,8 @@
 // buffers decoded byte for byte and as the voice driver applies them.
 #include "iopmodules/voicebox/voicebox.h"
 #include "ps2_fixture.h"
+#include "support/allocsweep.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -41,6 +43,67 @@ TEST_F(Ps2DeviceTest, AnEmptyFrameSendsTheLengthWordAndGetsAReply) {
   settle();
   EXPECT_EQ(device->isBusy(), 0);
   EXPECT_EQ(device->statistic(0), 0);
+}
+
+TEST_F(Ps2DeviceTest, AnInitialiseWithoutMemoryAnswersOutOfMemoryAndALaterOneStartsTheDevice) {
+  // Mended: a command queue refused memory was answered as a device that
+  // cannot be bound ("Could not initialise device", a device error), and a
+  // queue made without its buffers was kept, so that no later initialise
+  // started the device. A fresh manager on the PS2 device, initialised
+  // with each request refused in turn: started, or out of memory (so
+  // logged) with the device not started, a start having its data manager;
+  // then started with memory, and a frame goes out and is answered.
+  sndfiles::bootHost(dir);
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  u32 refusals = 0;
+  allocsweep::sweep("PS2 device initialised", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      settle();
+      device = nullptr;
+      AudioData::release(samples.ptr);
+      AudioData::release(manager.ptr);
+      samples.ptr = nullptr;
+      resetSingletons();
+      AudioData::resetManager();
+      manager.ptr = makeAudio<Manager2>(CLSID_ManagerImpl);
+      ASSERT_EQ(manager->QueryInterface(Manager::IID, reinterpret_cast<void**>(&samples.ptr)), ZY_OK);
+      ASSERT_EQ(manager->selectDriver("PS2"), ZY_OK);
+      Device* d = nullptr;
+      manager->getDevice(&d);
+      device = static_cast<Ps2Device*>(d);
+      Utils::releaseObject(d);
+      errors->lines.clear();
+    }
+    const ZyResult r = manager->initialise(nullptr, nullptr);
+    run.recover();
+    if (r == ZY_OK) {
+      // A started manager has its data manager: asking for it takes no memory.
+      const uint64_t requests = eefail::requests();
+      AudioData::Manager* data = nullptr;
+      EXPECT_EQ(ZY_OK, AudioData::create(AudioData::CLSID_ManagerImpl, &data));
+      EXPECT_EQ(requests, eefail::requests()) << "started without its data manager";
+      AudioData::release(data);
+    }
+    if (r != ZY_OK) {
+      ++refusals;
+      EXPECT_EQ(ZY_E_OUTOFMEMORY, r);
+      EXPECT_EQ(1u, errors->countOf("Could not initialise device, out of memory"));
+      EXPECT_EQ(0, device->isInitialised());
+      EXPECT_EQ(0, manager->isInitialised());
+      EXPECT_EQ(ZY_OK, manager->initialise(nullptr, nullptr));
+    }
+    ASSERT_EQ(1, device->isInitialised());
+    settle();
+    EXPECT_EQ(manager->update(), ZY_OK);
+    uint32_t length = 0;
+    device->sentQueue()->sent(&length);
+    EXPECT_GE(length, 4u);
+    settle();
+    EXPECT_EQ(device->isBusy(), 0);
+  });
+  EXPECT_GT(refusals, 0u);
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
 }
 
 }  // namespace

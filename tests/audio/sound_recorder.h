@@ -28,6 +28,9 @@ struct RecorderState {
   ZyResult duplicateAnswer = ZY_OK;
   ZyResult playingAnswer = ZY_OK;
   int initAnswer = 1;
+  // Initialise takes an engine-heap block first, as a device's queues do,
+  // and answers 0 without it.
+  bool initTakesMemory = false;
   int unbounded = 0;
   int memorySize = 1810432;
 
@@ -53,13 +56,21 @@ inline RecorderState& recorder() {
 }
 
 class RecordingDevice : public Audio::Device {
+  // Outside any host scope: from the engine heap.
+  static bool takeEngineBlock() {
+    char* block = new (std::nothrow) char[64];
+    delete[] block;
+    return block != nullptr;
+  }
+
 public:
   int initialise(Audio::DeviceParams* params, void* handle) override {
+    const bool had = !recorder().initTakesMemory || takeEngineBlock();
     hostmem::Scope host;
     char line[96];
     std::snprintf(line, sizeof line, "initialise %p %p", static_cast<void*>(params), handle);
     log(line);
-    return recorder().initAnswer;
+    return had ? recorder().initAnswer : 0;
   }
   ZyResult getCaps(Audio::DeviceCaps* caps) override {
     if (caps) *caps = Audio::DeviceCaps{0, 0};

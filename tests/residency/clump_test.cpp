@@ -308,6 +308,54 @@ TEST_F(ClumpTest, BuildGivesInitialAndTransitionClumpsWithTheirFlags) {
   for (const char* notInA : {"bodyB", "meshB", "rootB", "portalBC"}) EXPECT_EQ(flagsOf(ab, notInA) & 0x1u, 0u) << notInA;
 }
 
+// Fills the world's list of scopes to its capacity.
+class FillerScope : public World::ZytScope {
+public:
+  ZytOIDRef<> target() override { return ZytOIDRef<>(); }
+  u32 depth() override { return 0; }
+};
+
+TEST_F(ClumpTest, ABuildWhoseScopesFindNoMemoryAnswersOutOfMemory) {
+  // Mended: a cell whose scope was not made, not listed by the world or not
+  // kept by the build was left out of the tree, and the build answered
+  // ZY_OK. The world's scope list full, the build run with its first
+  // requests refused in turn until one answers ZY_OK: before that, out of
+  // memory with no tree stored and the world's scopes as they were; the
+  // first whole build has every cell's initial clump.
+  buildScene();
+  FillerScope filler;
+  while (world->scopes().count() < world->scopes().capacity()) world->addScope(&filler);
+  const u32 fillers = world->scopes().count();
+  u32 refusals = 0;
+  u64 whole = 0;
+  for (u64 n = 1; n <= 40; ++n) {
+    SCOPED_TRACE("request " + std::to_string(n) + " refused");
+    useThreadedTask();
+    testing::internal::CaptureStdout();
+    ZyResult r;
+    {
+      allocsweep::Failing failing(n, false);
+      r = ZytClumpTree::buildForAllCells();
+    }
+    testing::internal::GetCapturedStdout();
+    useManualTask();
+    EXPECT_EQ(world->scopes().count(), fillers);
+    if (r != ZY_OK) {
+      ++refusals;
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(storedTrees().size(), 0u);
+      continue;
+    }
+    for (const char* cell : {"cellA", "cellB", "cellC"}) EXPECT_NE(clumpFor(nullptr, cell), nullptr) << cell;
+    whole = n;
+    break;
+  }
+  EXPECT_GT(refusals, 0u);
+  EXPECT_NE(whole, 0u) << "no build was whole";
+  std::printf("clump build: whole from request %llu on, %u refusals before\n", (unsigned long long)whole, refusals);
+  for (u32 at = 0; world->scopes().find(&filler, &at);) world->removeScope(&filler);
+}
+
 TEST_F(ClumpTest, TreeWrittenClosedAndReopenedFindsEveryPair) {
   buildScene();
   buildAll();

@@ -208,6 +208,53 @@ TEST_F(ScopeTest, ReportOutOfMemoryIsRetriedOnLaterTurnsThenLogged) {
   Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
 }
 
+// A stand-in that fills the world's list of scopes to its capacity.
+class Filler : public World::ZytScope {
+public:
+  ZytOIDRef<> target() override { return ZytOIDRef<>(); }
+  u32 depth() override { return 0; }
+};
+
+TEST_F(ScopeTest, AScopeTheWorldHasNoRoomForIsNotRegistered) {
+  // Mended: a scope made without room in the world's list thought itself
+  // registered, though the world never kept a cell for it. Made with each
+  // request refused in turn, the list full: registered exactly when the
+  // world lists it, and gone from the list once destroyed.
+  buildScene();
+  const ZytOIDRef<> target = ref("moverB");
+  Filler filler;
+  u32 unlisted = 0;
+  allocsweep::sweep("scope made", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      while (world->scopes().count() < world->scopes().capacity()) world->addScope(&filler);
+    }
+    const u32 before = world->scopes().count();
+    ZytScope* scope = new (std::nothrow) ZytScope(target, 1);
+    run.recover();
+    if (!scope) {
+      EXPECT_TRUE(run.reached());
+      EXPECT_EQ(before, world->scopes().count());
+    } else {
+      u32 at = 0;
+      const bool listed = world->scopes().find(static_cast<World::ZytScope*>(scope), &at);
+      EXPECT_EQ(listed, scope->isRegistered());
+      EXPECT_EQ(before + (listed ? 1u : 0u), world->scopes().count());
+      if (!listed) ++unlisted;
+      if (scope->record().isNull()) {
+        delete scope;
+      } else {
+        StorablePtr hold(scope);
+        scope->record()->setUnloadOnRelease();
+      }
+    }
+    EXPECT_EQ(before, world->scopes().count());
+    for (u32 at = 0; world->scopes().find(&filler, &at);) world->removeScope(&filler);
+    EXPECT_EQ(0u, world->scopes().count());
+  });
+  EXPECT_GT(unlisted, 0u);
+}
+
 TEST_F(ScopeTest, DestroyingAScopeReleasesTheCellsOnlyItWanted) {
   buildScene();
   ZytScope* a = newScope("moverA", 0);

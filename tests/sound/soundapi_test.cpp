@@ -6,6 +6,7 @@
 #include "api/clip.h"
 #include "sound/speakerset.h"
 #include "sound_fixture.h"
+#include "support/allocsweep.h"
 #include "support/soundfiles.h"
 #include "api/nsid.h"
 
@@ -228,6 +229,51 @@ TEST_F(SoundApiTest, DisposalAfterPlayDestroysTheInstanceOrItsGroup) {
     }
     manager()->clearMicrophones();
   }
+}
+
+TEST_F(SoundApiTest, ASpeakerSetStartedWithoutMemoryAnswersOutOfMemory) {
+  // Mended: a device that found no memory was reported as one that cannot
+  // be initialised ("audio failed to initialize", a device error). On a
+  // device whose initialise takes memory, started with each request refused
+  // in turn: started, or out of memory (so logged) and not started, and a
+  // start with memory then initialises the device once more.
+  u32 refusals = 0;
+  allocsweep::sweep("speaker set started", [&](const allocsweep::Run& run) {
+    Zy::ZytSpeakerSet* s = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      // A fresh manager: one initialised answers at once.
+      speakers = Zy::SpeakerSet();
+      exitWorldSound();
+      audio.reset();
+      Audio::resetSingletons();
+      AudioData::resetManager();
+      autest::recorder().clear();
+      autest::recorder().initTakesMemory = true;
+      audio = WorldSound::createAudio<Audio::Manager2>(Audio::CLSID_ManagerImpl);
+      ASSERT_TRUE(audio);
+      speakers = Zy::SpeakerSet::create("Recorder");
+      ASSERT_TRUE(speakers.isValid());
+      s = Zy::implOf<Zy::ZytSpeakerSet>(speakers);
+      errors->lines.clear();
+    }
+    Utils::clearLastError();
+    const ZyResult r = s->start(1, &screen);
+    run.recover();
+    if (r != ZY_OK) {
+      ++refusals;
+      EXPECT_EQ(ZY_E_OUTOFMEMORY, r);
+      EXPECT_EQ(ZY_E_OUTOFMEMORY, Utils::lastError());
+      EXPECT_EQ(1u, errors->countOf(soundError("audio failed to initialize, out of memory")));
+      const size_t tried = calls("initialise").size();
+      EXPECT_LE(tried, 1u);
+      EXPECT_EQ(ZY_OK, s->start(1, &screen));
+      EXPECT_EQ(tried + 1, calls("initialise").size());
+    }
+    EXPECT_EQ(ZY_OK, s->start(1, &screen));
+  });
+  EXPECT_GT(refusals, 0u);
+  autest::recorder().initTakesMemory = false;
 }
 
 TEST_F(SoundApiTest, TheSpeakerSetsDriverStartAndSettings) {

@@ -178,8 +178,9 @@ TEST_F(BitmapTest, ADecoderWithoutMemoryIsNoUnknownFormat) {
       allocsweep::Failing failing(1, false);
       Utils::releaseObject(bitmap->openDecoder());
     }
-    // (The name too may find no memory.)
-    const std::string lacked = ", out of memory";
+    // The line names the texture though its name's copy too may find no
+    // memory (mended: it named none).
+    const std::string lacked = std::string("Could not unpack texture ") + k.name + ", out of memory";
     const std::string sweepName = std::string("bitmap decoder ") + k.name;
     allocsweep::sweep(sweepName.c_str(), [&](const allocsweep::Run& run) {
       allocsweep::HeapBalance balance;

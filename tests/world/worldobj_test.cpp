@@ -155,6 +155,97 @@ TEST_F(WorldObjectTest, DependentsArePinnedOnlyDuringAClumpLoad) {
   EXPECT_FALSE(world->releaseReference(cell->record()));
 }
 
+// What the table holds for some objects and owners: each pin's holds and
+// each owner's holds and listed objects.
+std::vector<long> tableState(WorldRefTable& table, const std::vector<ZytRegion*>& objects,
+                             const std::vector<ZytRegion*>& owners) {
+  const allocsweep::Unrefused unrefused;
+  std::vector<long> state;
+  for (ZytRegion* x : objects) {
+    const WorldRefTable::PinNode* pin = table.findPin(x->record());
+    state.push_back(pin ? pin->count : -1);
+  }
+  for (ZytRegion* o : owners) {
+    const WorldRefTable::Owner* owner = table.findOwner(o->record());
+    state.push_back(owner ? owner->count : -1);
+    if (!owner) continue;
+    for (u32 i = 0; i < owner->dependents.count(); ++i)
+      for (size_t x = 0; x < objects.size(); ++x)
+        if (owner->dependents[i]->ref == objects[x]->record()) state.push_back((long)x);
+  }
+  return state;
+}
+
+// Pins made for an owner with each request refused in turn: the pin is
+// made whole (the object held once more, listed last by its owner) or the
+// answer is false and the table is as it was; the same for a clump load's
+// dependents, all or none. Rows: the object pinned or not, its owner known
+// or not (a pinned object for its own owner takes no memory).
+TEST_F(WorldObjectTest, APinWithoutMemoryIsRefusedWithTheTableAsItWas) {
+  ZytRegion* known = newRegion(box(0, 0, 0, 1, 1, 1));
+  ZytRegion* fresh = newRegion(box(0, 0, 0, 1, 1, 1));
+  ZytRegion* pinned = newRegion(box(0, 0, 0, 1, 1, 1));
+  ZytRegion* loose = newRegion(box(0, 0, 0, 1, 1, 1));
+  ZytRegion* other = newRegion(box(0, 0, 0, 1, 1, 1));
+  const std::vector<ZytRegion*> objects{pinned, loose, other}, owners{known, fresh};
+  WorldRefTable& table = world->references();
+  // Before: known holds pinned (pin 2 holds: the tree and known).
+  auto setUp = [&] {
+    const allocsweep::Unrefused unrefused;
+    table.clear();
+    ASSERT_TRUE(table.add(pinned->record(), known->record()));
+  };
+  const std::vector<long> before{2, -1, -1, 1, 0, -1};
+  struct Row {
+    const char* name;
+    ZytRegion* object;
+    ZytRegion* owner;
+    std::vector<long> after;
+  };
+  const Row rows[] = {
+      {"pinned object, new owner", pinned, fresh, {3, -1, -1, 1, 0, 1, 0}},
+      {"loose object, known owner", loose, known, {2, 2, -1, 1, 0, 1, -1}},
+      {"loose object, new owner", loose, fresh, {2, 2, -1, 1, 0, 1, 1}},
+  };
+  for (const Row& row : rows) {
+    allocsweep::sweep(row.name, [&](const allocsweep::Run& run) {
+      const allocsweep::HeapBalance heap;
+      setUp();
+      ASSERT_EQ(tableState(table, objects, owners), before);
+      const bool added = table.add(row.object->record(), row.owner->record());
+      run.recover();
+      EXPECT_EQ(tableState(table, objects, owners), added ? row.after : before) << "added " << added;
+      EXPECT_TRUE(added || run.reached());
+      table.clear();
+      EXPECT_EQ(heap.kept(), 0);
+    });
+  }
+  // A clump load's dependents: pinned, loose and other for each owner.
+  Utils::Vector<ZytOIDRef<>> refs;
+  ASSERT_TRUE(refs.append(pinned->record()) >= 0 && refs.append(loose->record()) >= 0 &&
+              refs.append(other->record()) >= 0);
+  const Row loads[] = {
+      {"dependents for a known owner", nullptr, known, {3, 2, 2, 1, 0, 0, 1, 2, -1}},
+      {"dependents for a new owner", nullptr, fresh, {3, 2, 2, 1, 0, 1, 0, 1, 2}},
+  };
+  CurrentLoad load;
+  for (const Row& row : loads) {
+    load.whose = load.destination = row.owner->record();
+    allocsweep::sweep(row.name, [&](const allocsweep::Run& run) {
+      const allocsweep::HeapBalance heap;
+      setUp();
+      world->setCurrentLoad(&load);
+      const bool added = world->addDependent(refs);
+      world->setCurrentLoad(nullptr);
+      run.recover();
+      EXPECT_EQ(tableState(table, objects, owners), added ? row.after : before) << "added " << added;
+      EXPECT_TRUE(added || run.reached());
+      table.clear();
+      EXPECT_EQ(heap.kept(), 0);
+    });
+  }
+}
+
 TEST_F(WorldObjectTest, StoppedPlaybacksLeaveWithoutAnotherStep) {
   WorldFake::Playback playing, stopping;
   stopping.length = 0.15f;
