@@ -743,10 +743,32 @@ GS_WIDE_INLINE __m256i pairs4(const uint32_t* texels, __m128i i) {
   return _mm256_shuffle_epi32(_mm256_i32gather_epi64(reinterpret_cast<const long long*>(texels), i, 4), 0xD8);
 }
 
+// floorFixed of eight coordinates u * size (less the half texel when
+// filtering) in floats; false where one is off the grid this takes. The
+// size is a power of two, so a = u * size * 256 is exact. Where a is a
+// multiple of 2^-20 below 2^30 in size, none of the double operations
+// floorFixed does rounds (u * size - 0.5 lies on the grid of 2^-28 below
+// 2^23, the sum it floors on that of 2^-20 below 2^33): its floor is then
+// floor(a) - 128 (or floor(a) without the half texel) exactly.
+template <bool Linear>
+GS_WIDE_INLINE bool gridCoords8(const float* u, float size, __m256i& out) {
+  const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(u), _mm256_set1_ps(size * 256.0f));
+  const __m256 g = _mm256_mul_ps(a, _mm256_set1_ps(1048576.0f));
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a);
+  const __m256 fits =
+      _mm256_and_ps(_mm256_cmp_ps(_mm256_round_ps(g, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), g, _CMP_EQ_OQ),
+                    _mm256_cmp_ps(magnitude, _mm256_set1_ps(1073741824.0f), _CMP_LT_OQ));
+  if (_mm256_movemask_ps(fits) != 0xFF) return false;
+  const __m256i whole = _mm256_cvttps_epi32(_mm256_round_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+  out = Linear ? _mm256_sub_epi32(whole, _mm256_set1_epi32(128)) : whole;
+  return true;
+}
+
 // floorFixed of eight pixels' texel coordinates in a level of the given
 // size (less the half texel when filtering), as filter8 has them.
 template <bool Linear>
 GS_WIDE_INLINE bool coords8(uint32_t width, uint32_t height, const float* u, const float* v, __m256i& su, __m256i& sv) {
+  if (gridCoords8<Linear>(u, float(width), su) && gridCoords8<Linear>(v, float(height), sv)) return true;
   __m256d ua, ub, va, vb;
   scale8(u, double(width), Linear, ua, ub);
   scale8(v, double(height), Linear, va, vb);
@@ -766,12 +788,13 @@ GS_WIDE_INLINE bool halvesExact8(const float* u, const float* v, __m256 uScale, 
   return _mm256_movemask_ps(whole) == 0xFF;
 }
 
-// The next level's coordinates from this level's (halvesExact8 holding).
+// The next level's coordinates from this level's (halvesExact8 holding):
+// floor(x / 2), and with the half texel ((s + 128) >> 1) - 128, which is
+// (s >> 1) - 64 without the sum's overflow where s is near 2^31.
 template <bool Linear>
 GS_WIDE_INLINE __m256i halved8(__m256i s) {
   if (!Linear) return _mm256_srai_epi32(s, 1);
-  const __m256i half = _mm256_set1_epi32(128);
-  return _mm256_sub_epi32(_mm256_srai_epi32(_mm256_add_epi32(s, half), 1), half);
+  return _mm256_sub_epi32(_mm256_srai_epi32(s, 1), _mm256_set1_epi32(64));
 }
 
 // filter8 from a decoded level at coordinates su, sv (coords8): the same
