@@ -593,18 +593,32 @@ void spanRange(Span& s) {
   if (s.vKnown) return;
   s.vKnown = true;
   const int32_t hi = s.n - 1;
-  __m128 mn = _mm_set1_ps(INFINITY), mx = _mm_set1_ps(-INFINITY);
+  // Four minima and maxima side by side, so that each step does not wait
+  // for the one before (zeros of either sign floor alike).
+  __m128 mn[4], mx[4];
+  for (int k = 0; k < 4; ++k) {
+    mn[k] = _mm_set1_ps(INFINITY);
+    mx[k] = _mm_set1_ps(-INFINITY);
+  }
   int32_t i = 0;
+  for (; i + 15 <= hi; i += 16)
+    for (int k = 0; k < 4; ++k) {
+      const __m128 v = _mm_loadu_ps(s.v + i + 4 * k);
+      mn[k] = _mm_min_ps(v, mn[k]);
+      mx[k] = _mm_max_ps(v, mx[k]);
+    }
   for (; i + 3 <= hi; i += 4) {
     const __m128 v = _mm_loadu_ps(s.v + i);
-    mn = _mm_min_ps(v, mn);
-    mx = _mm_max_ps(v, mx);
+    mn[0] = _mm_min_ps(v, mn[0]);
+    mx[0] = _mm_max_ps(v, mx[0]);
   }
-  alignas(16) float lows[4], highs[4];
-  _mm_store_ps(lows, mn);
-  _mm_store_ps(highs, mx);
+  alignas(16) float lows[16], highs[16];
+  for (int k = 0; k < 4; ++k) {
+    _mm_store_ps(lows + 4 * k, mn[k]);
+    _mm_store_ps(highs + 4 * k, mx[k]);
+  }
   float vmin = lows[0], vmax = highs[0];
-  for (int k = 1; k < 4; ++k) {
+  for (int k = 1; k < 16; ++k) {
     vmin = lows[k] < vmin ? lows[k] : vmin;
     vmax = highs[k] > vmax ? highs[k] : vmax;
   }
@@ -1440,22 +1454,27 @@ SpanStage samplerFor(uint32_t tpsm) {
 
 // Texture function (Tfx 0 modulate, 1 decal; Tcc: the texture's alpha)
 // and fog.
+// Modulate without fog from pixel i on, on 16-bit lanes: colours and
+// texels are 0-255, so each product fits, and the clamp is a minimum.
+template <bool Tcc>
+GS_INLINE void shadeFrom(Span& s, int32_t i) {
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+  const __m128i alphaLane = _mm_set_epi16(0, 0, 0, 0, -1, 0, 0, 0);
+  for (; i < s.n; ++i) {
+    __m128i* const p = reinterpret_cast<__m128i*>(&s.col[i]);
+    const __m128i c = _mm_packs_epi32(_mm_loadu_si128(p), zero);
+    const __m128i t = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(s.texel[i])), zero);
+    __m128i m = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(t, c), 7), top);
+    if (!Tcc) m = _mm_or_si128(_mm_andnot_si128(alphaLane, m), _mm_and_si128(alphaLane, c));
+    _mm_storeu_si128(p, _mm_unpacklo_epi16(m, zero));
+  }
+}
+
 template <bool Tex, uint32_t Tfx, bool Tcc, bool Fog>
 void shadeSpan(LocalMemory&, const DrawState& ds, Span& s) {
   const int32_t n = s.n;
   if (Tex && Tfx == 0 && !Fog) {
-    // Modulate on 16-bit lanes: colours and texels are 0-255, so each
-    // product fits, and the clamp is a minimum.
-    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
-    const __m128i alphaLane = _mm_set_epi16(0, 0, 0, 0, -1, 0, 0, 0);
-    for (int32_t i = 0; i < n; ++i) {
-      __m128i* const p = reinterpret_cast<__m128i*>(&s.col[i]);
-      const __m128i c = _mm_packs_epi32(_mm_loadu_si128(p), zero);
-      const __m128i t = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(s.texel[i])), zero);
-      __m128i m = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(t, c), 7), top);
-      if (!Tcc) m = _mm_or_si128(_mm_andnot_si128(alphaLane, m), _mm_and_si128(alphaLane, c));
-      _mm_storeu_si128(p, _mm_unpacklo_epi16(m, zero));
-    }
+    shadeFrom<Tcc>(s, 0);
     return;
   }
   for (int32_t i = 0; i < n; ++i) {
@@ -1466,14 +1485,37 @@ void shadeSpan(LocalMemory&, const DrawState& ds, Span& s) {
   }
 }
 
+// Modulate without fog four pixels a register pair (AVX2): shadeSpan's
+// operations on each pixel's lanes, the colours packed in-lane as
+// [c0 c2 | c1 c3] and the texels laid out to match.
+template <bool Tcc>
+GS_WIDE void modulateWide(LocalMemory&, const DrawState&, Span& s) {
+  const int32_t n = s.n;
+  const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(255);
+  const __m256i alphaLanes = _mm256_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0);
+  int32_t i = 0;
+  for (; i + 3 < n; i += 4) {
+    __m256i* const p = reinterpret_cast<__m256i*>(&s.col[i]);
+    const __m256i c = _mm256_packs_epi32(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1));
+    const __m128i texels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.texel + i));
+    const __m256i t = _mm256_cvtepu8_epi16(_mm_shuffle_epi32(texels, 0xD8));
+    __m256i m = _mm256_min_epi16(_mm256_srli_epi16(_mm256_mullo_epi16(t, c), 7), top);
+    if (!Tcc) m = _mm256_blendv_epi8(m, c, alphaLanes);
+    _mm256_storeu_si256(p, _mm256_unpacklo_epi16(m, zero));
+    _mm256_storeu_si256(p + 1, _mm256_unpackhi_epi16(m, zero));
+  }
+  shadeFrom<Tcc>(s, i);
+}
+
 template <uint32_t Tfx, bool Tcc>
 SpanStage shaderForFunction(bool fog) {
   return fog ? shadeSpan<true, Tfx, Tcc, true> : shadeSpan<true, Tfx, Tcc, false>;
 }
 
-SpanStage shaderFor(const DrawState& ds) {
+SpanStage shaderFor(const DrawState& ds, bool wide) {
   if (!ds.textured) return ds.fogged ? shadeSpan<false, 0, false, true> : nullptr;
   if (ds.tfx == 1) return ds.tcc ? shaderForFunction<1, true>(ds.fogged) : shaderForFunction<1, false>(ds.fogged);
+  if (wide && !ds.fogged) return ds.tcc ? modulateWide<true> : modulateWide<false>;
   return ds.tcc ? shaderForFunction<0, true>(ds.fogged) : shaderForFunction<0, false>(ds.fogged);
 }
 
@@ -2123,7 +2165,7 @@ void chooseStages(DrawState& ds) {
   const CodePath path = codePath();
   const bool wide = path != CodePath::kBaseline;
   st.sample = ds.textured ? (wide ? samplerFor<true>(ds.tpsm) : samplerFor<false>(ds.tpsm)) : nullptr;
-  st.shade = shaderFor(ds);
+  st.shade = shaderFor(ds, wide);
   if (ds.ate || depthUsed(ds))
     st.test = ds.ate ? testerFor<true>(ds) : testerFor<false>(ds);
   st.output = outputFor(ds, st.test != nullptr, wide);
