@@ -674,6 +674,41 @@ TEST(GsSpanPipeline, PlainGouraudTrianglesMatchTheReference) {
   }
 }
 
+// Every alpha test against alphas just below, at and above its reference
+// (each over stretches of a row longer than the widest group of pixels),
+// with each failure mode, both depth tests that read the 32-bit depth
+// buffer (random depths about the triangles'), depth written or not.
+TEST(GsSpanPipeline, AlphaAndDepthTestsAtTheirReferencesMatchTheReference) {
+  const uint32_t aref = 0x60;
+  for (uint32_t atst = 0; atst < 8; ++atst)
+    for (uint32_t afail = 0; afail < 4; ++afail)
+      for (const uint32_t ztst : {2u, 3u})
+        for (const bool zmsk : {false, true}) {
+          std::vector<Write> w;
+          w.emplace_back(FRAME_1, frame(0, kSize / 64, PSMCT32));
+          w.emplace_back(ZBUF_1, zbuf(kZbp, PSMZ32, zmsk));
+          w.emplace_back(SCISSOR_1, scissor(0, kSize - 1, 0, kSize - 1));
+          w.emplace_back(XYOFFSET_1, xyoffset(kOrigin * 16, kOrigin * 16));
+          w.emplace_back(TEST_1, 1 | atst << 1 | aref << 4 | afail << 12 | 1 << 16 | ztst << 17);
+          w.emplace_back(PRMODECONT, 1);
+          w.emplace_back(PRIM, 0x0B);
+          // Alpha from aref - 3 at the left to aref + 3 at the right: about
+          // 18 pixels of each; depths across the random ones'.
+          const double corners[3][2] = {{1, 2}, {127, 40}, {3, 125}};
+          const uint32_t alphas[3] = {aref - 3, aref + 3, aref - 3};
+          const uint32_t depths[3] = {0x10000000u, 0xF0000000u, 0x80000000u};
+          for (int k = 0; k < 3; ++k) {
+            w.emplace_back(RGBAQ, rgbaq(0x20 + 0x40 * uint32_t(k), 0x90, 0x50, alphas[k]));
+            w.emplace_back(XYZ2, xyz(corners[k][0], corners[k][1], depths[k], kOrigin, kOrigin));
+          }
+          gFill = Fill::kRandom;
+          compareOnEveryPath(11, w, [&](const char* path, size_t at) {
+            EXPECT_EQ(at, kMemBytes) << path << " path, ATST " << atst << ", AFAIL " << afail << ", ZTST " << ztst
+                                     << ", ZMSK " << zmsk;
+          });
+        }
+}
+
 // The span pipeline settles a run of pixels' texture levels from the
 // levels at its ends, which holds while log2 never decreases as q grows.
 TEST(GsSpanPipeline, Log2NeverDecreasesOverThePositiveFloats) {
