@@ -612,13 +612,11 @@ void spanRange(Span& s) {
     mn[0] = _mm_min_ps(v, mn[0]);
     mx[0] = _mm_max_ps(v, mx[0]);
   }
-  alignas(16) float lows[16], highs[16];
-  for (int k = 0; k < 4; ++k) {
-    _mm_store_ps(lows + 4 * k, mn[k]);
-    _mm_store_ps(highs + 4 * k, mx[k]);
-  }
+  alignas(16) float lows[4], highs[4];
+  _mm_store_ps(lows, _mm_min_ps(_mm_min_ps(mn[0], mn[1]), _mm_min_ps(mn[2], mn[3])));
+  _mm_store_ps(highs, _mm_max_ps(_mm_max_ps(mx[0], mx[1]), _mm_max_ps(mx[2], mx[3])));
   float vmin = lows[0], vmax = highs[0];
-  for (int k = 1; k < 16; ++k) {
+  for (int k = 1; k < 4; ++k) {
     vmin = lows[k] < vmin ? lows[k] : vmin;
     vmax = highs[k] > vmax ? highs[k] : vmax;
   }
