@@ -893,6 +893,178 @@ GS_WIDE_INLINE bool decodedGroup8(const DecodedLevel& d0, const DecodedLevel* d1
   return true;
 }
 
+// ------------------------------- sixteen pixels at a time (AVX-512)
+//
+// decodedGroup8's arithmetic on registers twice as wide, for groups whose
+// coordinates all lie on gridCoords8's grid; the in-lane unpacks and packs
+// keep the same order within each 128-bit lane.
+
+#define GS_WIDE16 __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi")))
+#define GS_WIDE16_INLINE inline __attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi")))
+
+// GCC's 512-bit intrinsics leave an unused operand undefined on purpose,
+// and some of its versions warn of that where they are inlined.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+GS_WIDE16_INLINE __m512 floor16(__m512 x) { return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+
+template <bool Linear>
+GS_WIDE16_INLINE bool gridCoords16(const float* u, float size, __m512i& out) {
+  const __m512 a = _mm512_mul_ps(_mm512_loadu_ps(u), _mm512_set1_ps(size * 256.0f));
+  const __m512 g = _mm512_mul_ps(a, _mm512_set1_ps(1048576.0f));
+  const __mmask16 onGrid = _mm512_cmp_ps_mask(floor16(g), g, _CMP_EQ_OQ);
+  const __mmask16 small = _mm512_cmp_ps_mask(_mm512_abs_ps(a), _mm512_set1_ps(1073741824.0f), _CMP_LT_OQ);
+  if (__mmask16(onGrid & small) != 0xFFFF) return false;
+  const __m512i whole = _mm512_cvttps_epi32(floor16(a));
+  out = Linear ? _mm512_sub_epi32(whole, _mm512_set1_epi32(128)) : whole;
+  return true;
+}
+
+GS_WIDE16_INLINE bool halvesExact16(const float* u, const float* v, float uScale, float vScale) {
+  const __m512 a = _mm512_mul_ps(_mm512_loadu_ps(u), _mm512_set1_ps(uScale));
+  const __m512 b = _mm512_mul_ps(_mm512_loadu_ps(v), _mm512_set1_ps(vScale));
+  const __mmask16 whole = _mm512_cmp_ps_mask(floor16(a), a, _CMP_EQ_OQ) &
+                          _mm512_cmp_ps_mask(floor16(b), b, _CMP_EQ_OQ);
+  return whole == 0xFFFF;
+}
+
+template <bool Linear>
+GS_WIDE16_INLINE __m512i halved16(__m512i s) {
+  if (!Linear) return _mm512_srai_epi32(s, 1);
+  return _mm512_sub_epi32(_mm512_srai_epi32(s, 1), _mm512_set1_epi32(64));
+}
+
+GS_WIDE16_INLINE __m512i wrap16(uint32_t mode, __m512i i, int32_t size) {
+  const __m512i last = _mm512_set1_epi32(size - 1);
+  if (mode == 0) return _mm512_and_si512(i, last);
+  return _mm512_min_epi32(_mm512_max_epi32(i, _mm512_setzero_si512()), last);
+}
+
+GS_WIDE16_INLINE __m512i decodedRow16(__m512i y, __m128i shift) {
+  return _mm512_add_epi32(_mm512_add_epi32(_mm512_sll_epi32(y, shift), _mm512_slli_epi32(y, 2)),
+                          _mm512_set1_epi32(1));
+}
+
+GS_WIDE16_INLINE __m512i mix16x16(__m512i a, __m512i b, __m512i w) {
+  const __m512i full = _mm512_set1_epi16(256), round = _mm512_set1_epi16(128);
+  return _mm512_srli_epi16(
+      _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(a, _mm512_sub_epi16(full, w)), _mm512_mullo_epi16(b, w)),
+                       round),
+      8);
+}
+
+GS_WIDE16_INLINE void spreadWeights16(__m512i w, __m512i& lo, __m512i& hi) {
+  const __m512i w16 = _mm512_packs_epi32(w, w);
+  const __m512i pairs = _mm512_unpacklo_epi16(w16, w16);
+  lo = _mm512_unpacklo_epi32(pairs, pairs);
+  hi = _mm512_unpackhi_epi32(pairs, pairs);
+}
+
+// The texel pairs from texels[i[k]], as pairs4 lays them out in each
+// 128-bit lane.
+GS_WIDE16_INLINE __m512i pairs8(const uint32_t* texels, __m256i i) {
+  return _mm512_shuffle_epi32(_mm512_i32gather_epi64(i, texels, 4), _MM_PERM_DBCA);
+}
+
+template <bool Linear, bool Repeat>
+GS_WIDE16_INLINE void fetchDecoded16(const DecodedLevel& d, uint32_t wms, uint32_t wmt, __m512i su, __m512i sv,
+                                     __m512i& lo, __m512i& hi) {
+  const int32_t w = int32_t(d.width), h = int32_t(d.height);
+  if (Repeat) wms = wmt = 0;
+  const __m128i shift = _mm_cvtsi32_si128(__builtin_ctz(d.width));
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i x0 = _mm512_srai_epi32(su, 8), y0 = _mm512_srai_epi32(sv, 8);
+  const __m512i r0 = decodedRow16(wrap16(wmt, y0, h), shift);
+  if (!Linear) {
+    lo = _mm512_i32gather_epi32(_mm512_add_epi32(r0, wrap16(wms, x0, w)), d.texels, 4);
+    return;
+  }
+  const __m512i r1 = decodedRow16(wrap16(wmt, _mm512_add_epi32(y0, one), h), shift);
+  __m512i p;
+  if (wms == 0) {
+    p = _mm512_and_si512(x0, _mm512_set1_epi32(w - 1));
+  } else {
+    const __m512i last = _mm512_set1_epi32(w - 1);
+    p = _mm512_min_epi32(_mm512_max_epi32(x0, _mm512_set1_epi32(-1)), last);
+    p = _mm512_mask_add_epi32(p, _mm512_cmpeq_epi32_mask(p, last), p, _mm512_set1_epi32(2));
+  }
+  // Pixels 0, 1, 4, 5, 8, 9, 12, 13 from the low half of the indices, the
+  // others from the high: the in-lane shuffles below put them in order.
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m512i i0 = _mm512_permutexvar_epi64(order, _mm512_add_epi32(r0, p));
+  const __m512i i1 = _mm512_permutexvar_epi64(order, _mm512_add_epi32(r1, p));
+  const uint32_t* const texels = d.texels;
+  const __m512i t0 = pairs8(texels, _mm512_castsi512_si256(i0)), t1 = pairs8(texels, _mm512_extracti64x4_epi64(i0, 1));
+  const __m512i b0 = pairs8(texels, _mm512_castsi512_si256(i1)), b1 = pairs8(texels, _mm512_extracti64x4_epi64(i1, 1));
+  const __m512i low = _mm512_set1_epi32(255);
+  const __m512i a = _mm512_unpacklo_epi64(t0, t1), b = _mm512_unpackhi_epi64(t0, t1);
+  const __m512i c = _mm512_unpacklo_epi64(b0, b1), e = _mm512_unpackhi_epi64(b0, b1);
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i wulo, wuhi, wvlo, wvhi;
+  spreadWeights16(_mm512_and_si512(su, low), wulo, wuhi);
+  spreadWeights16(_mm512_and_si512(sv, low), wvlo, wvhi);
+  lo = mix16x16(mix16x16(_mm512_unpacklo_epi8(a, zero), _mm512_unpacklo_epi8(b, zero), wulo),
+                mix16x16(_mm512_unpacklo_epi8(c, zero), _mm512_unpacklo_epi8(e, zero), wulo), wvlo);
+  hi = mix16x16(mix16x16(_mm512_unpackhi_epi8(a, zero), _mm512_unpackhi_epi8(b, zero), wuhi),
+                mix16x16(_mm512_unpackhi_epi8(c, zero), _mm512_unpackhi_epi8(e, zero), wuhi), wvhi);
+}
+
+// decodedGroup8 for sixteen pixels; false (nothing written) where a
+// coordinate is off gridCoords16's grid.
+template <bool Linear, bool Mix, bool Repeat>
+GS_WIDE16_INLINE bool decodedGroup16(const DecodedLevel& d0, const DecodedLevel* d1, uint32_t wms, uint32_t wmt,
+                                     const float* u, const float* v, const uint16_t* w, bool halves,
+                                     const float* scale, __m512i& t) {
+  __m512i su, sv;
+  if (!gridCoords16<Linear>(u, float(d0.width), su) || !gridCoords16<Linear>(v, float(d0.height), sv)) return false;
+  __m512i lo, hi;
+  fetchDecoded16<Linear, Repeat>(d0, wms, wmt, su, sv, lo, hi);
+  if (!Mix) {
+    t = Linear ? _mm512_packus_epi16(lo, hi) : lo;
+    return true;
+  }
+  __m512i su1, sv1;
+  if (halves && halvesExact16(u, v, scale[0], scale[1])) {
+    su1 = halved16<Linear>(su);
+    sv1 = halved16<Linear>(sv);
+  } else if (!gridCoords16<Linear>(u, float(d1->width), su1) || !gridCoords16<Linear>(v, float(d1->height), sv1)) {
+    return false;
+  }
+  __m512i lo1, hi1;
+  fetchDecoded16<Linear, Repeat>(*d1, wms, wmt, su1, sv1, lo1, hi1);
+  __m512i wlo, whi;
+  spreadWeights16(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))), wlo, whi);
+  if (!Linear) {
+    const __m512i zero = _mm512_setzero_si512();
+    t = _mm512_packus_epi16(mix16x16(_mm512_unpacklo_epi8(lo, zero), _mm512_unpacklo_epi8(lo1, zero), wlo),
+                            mix16x16(_mm512_unpackhi_epi8(lo, zero), _mm512_unpackhi_epi8(lo1, zero), whi));
+    return true;
+  }
+  t = _mm512_packus_epi16(mix16x16(lo, lo1, wlo), mix16x16(hi, hi1, whi));
+  return true;
+}
+
+// Groups of sixteen pixels of a run from pixel i on, while their
+// coordinates allow; the pixel it stopped at.
+template <bool Linear, bool Mix, bool Repeat>
+GS_WIDE16 int32_t decodedGroups16(const DecodedLevel& d0, const DecodedLevel* d1, uint32_t wms, uint32_t wmt,
+                                  const uint16_t* weight, bool halves, Span& s, int32_t i, int32_t hi) {
+  const float scale[2] = {float(d0.width) * 134217728.0f, float(d0.height) * 134217728.0f};
+  for (; i + 15 <= hi; i += 16) {
+    __m512i t;
+    if (!decodedGroup16<Linear, Mix, Repeat>(d0, d1, wms, wmt, s.u + i, s.v + i, Mix ? weight + i : nullptr, halves,
+                                             scale, t))
+      break;
+    _mm512_storeu_si512(s.texel + i, t);
+  }
+  return i;
+}
+
+#pragma GCC diagnostic pop
+
 // sampleRunWide from decoded levels d0 (and d1, the next, with Mix).
 template <uint32_t Psm, bool Linear, bool Mix, bool Repeat>
 GS_WIDE void sampleDecodedRunWide(const LocalMemory& mem, const DrawState& ds, uint32_t level, const DecodedLevel& d0,
@@ -902,6 +1074,7 @@ GS_WIDE void sampleDecodedRunWide(const LocalMemory& mem, const DrawState& ds, u
   const __m256 scale[2] = {_mm256_set1_ps(float(d0.width) * 134217728.0f),
                            _mm256_set1_ps(float(d0.height) * 134217728.0f)};
   int32_t i = lo;
+  if (ds.stages.wide16) i = decodedGroups16<Linear, Mix, Repeat>(d0, d1, wms, wmt, weight, halves, s, i, hi);
   for (; i + 7 <= hi; i += 8) {
     __m256i t;
     if (!decodedGroup8<Linear, Mix, Repeat>(d0, d1, wms, wmt, s.u + i, s.v + i, Mix ? weight + i : nullptr, halves,
