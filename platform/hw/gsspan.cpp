@@ -1743,7 +1743,7 @@ GS_WIDE int32_t testGroups8(uint8_t* bytes, const DrawState& ds, const TableView
 
 // Alpha test and depth test; the depth write happens here, before the
 // frame write, as in the per-pixel order. Wide: eight pixels a register
-// with a 32-bit depth buffer.
+// with a 32-bit depth buffer and the alpha test.
 template <bool Ate, uint32_t Ztst, bool ZWrite, uint32_t Zpsm, bool Wide>
 void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   const TableView depth(ds.zTable);
@@ -1813,8 +1813,14 @@ void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(write, z), _mm_andnot_si128(write, zd)));
       }
     };
-    if (Wide) {
-      for (; i + 3 < n && ((x0 + i) & 7); i += 4) testGroup4(i);
+    // With the alpha test (four table look-ups a group of four otherwise),
+    // in spans with two groups of eight or more: the call and its set-up
+    // cost more than they save on shorter ones.
+    if (Wide && Ate && i + 19 < n) {
+      if ((x0 + i) & 7) {
+        testGroup4(i);
+        i += 4;
+      }
       i = testGroups8<Ate, Ztst, ZWrite>(bytes, ds, depth, rowBase, s, i);
     }
     for (; i + 3 < n; i += 4) testGroup4(i);
@@ -1825,7 +1831,8 @@ void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
 template <bool Ate, uint32_t Ztst, bool ZWrite>
 SpanStage testerForZpsm(uint32_t zpsm, bool wide) {
   switch (zpsm) {
-    case PSMZ32: return wide ? testSpan<Ate, Ztst, ZWrite, PSMZ32, true> : testSpan<Ate, Ztst, ZWrite, PSMZ32, false>;
+    case PSMZ32:
+      return wide && Ate ? testSpan<Ate, Ztst, ZWrite, PSMZ32, true> : testSpan<Ate, Ztst, ZWrite, PSMZ32, false>;
     case PSMZ24: return testSpan<Ate, Ztst, ZWrite, PSMZ24, false>;
     default: return testSpan<Ate, Ztst, ZWrite, PSMZ16, false>;
   }
