@@ -1692,9 +1692,59 @@ SpanStage shaderFor(const DrawState& ds, bool wide) {
 
 // ---------------------------------------------------------------- tests
 
+// testSpan's groups of four with a 32-bit depth buffer, eight pixels a
+// register (AVX2) from pixel i (x0 + i a multiple of 8: a block's row) on;
+// the pixel it stopped at.
+template <bool Ate, uint32_t Ztst, bool ZWrite>
+GS_WIDE int32_t testGroups8(uint8_t* bytes, const DrawState& ds, const TableView& depth, uint64_t rowBase, Span& s,
+                            int32_t i) {
+  const int32_t n = s.n, x0 = s.x0;
+  const uint32_t afail = ds.afail, atst = ds.atst;
+  const uint32_t failFlags = afail == 1 ? kWriteFb | kWriteAlpha : (afail == 3 ? kWriteFb : 0);
+  const __m256i failZ = _mm256_set1_epi32(afail == 2 ? -1 : 0), sign = _mm256_set1_epi32(int32_t(0x80000000u));
+  const __m256i all = _mm256_set1_epi32(-1);
+  // alphaPasses as three masks of a < ref, a == ref and a > ref.
+  const bool below = atst == 1 || atst == 2 || atst == 3 || atst == 7;
+  const bool equal = atst == 1 || atst == 3 || atst == 4 || atst == 5;
+  const bool above = atst == 1 || atst >= 5;
+  const __m256i mBelow = _mm256_set1_epi32(below ? -1 : 0), mEqual = _mm256_set1_epi32(equal ? -1 : 0);
+  const __m256i mAbove = _mm256_set1_epi32(above ? -1 : 0), ref = _mm256_set1_epi32(int32_t(ds.aref));
+  const __m256i alphas = _mm256_setr_epi32(3, 7, 11, 15, 19, 23, 27, 31);
+  const __m256i passFlags = _mm256_set1_epi32(kWriteFb | kWriteAlpha), otherFlags = _mm256_set1_epi32(int32_t(failFlags));
+  const __m256i low = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  for (; i + 7 < n; i += 8) {
+    uint8_t* const at = bytes + rowBase + depth.column(x0 + i);
+    const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.z + i));
+    const __m256i zd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i zs = _mm256_xor_si256(z, sign), zds = _mm256_xor_si256(zd, sign);
+    const __m256i depthPass = Ztst == 2   ? _mm256_andnot_si256(_mm256_cmpgt_epi32(zds, zs), all)
+                              : Ztst == 3 ? _mm256_cmpgt_epi32(zs, zds)
+                                          : all;
+    __m256i alpha = all;
+    if (Ate) {
+      const __m256i a = _mm256_i32gather_epi32(&s.col[i].r, alphas, 4);
+      alpha = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(ref, a), mBelow),
+                                              _mm256_and_si256(_mm256_cmpeq_epi32(a, ref), mEqual)),
+                              _mm256_and_si256(_mm256_cmpgt_epi32(a, ref), mAbove));
+    }
+    const __m256i flags = _mm256_and_si256(depthPass, _mm256_blendv_epi8(otherFlags, passFlags, alpha));
+    const __m256i packed = _mm256_shuffle_epi8(flags, low);
+    const uint64_t f8 = uint32_t(_mm256_cvtsi256_si32(packed)) |
+                        uint64_t(uint32_t(_mm256_extract_epi32(packed, 4))) << 32;
+    std::memcpy(s.flags + i, &f8, 8);
+    if (ZWrite) {
+      const __m256i write = _mm256_and_si256(depthPass, _mm256_or_si256(alpha, failZ));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_blendv_epi8(zd, z, write));
+    }
+  }
+  return i;
+}
+
 // Alpha test and depth test; the depth write happens here, before the
-// frame write, as in the per-pixel order.
-template <bool Ate, uint32_t Ztst, bool ZWrite, uint32_t Zpsm>
+// frame write, as in the per-pixel order. Wide: eight pixels a register
+// with a 32-bit depth buffer and the alpha test.
+template <bool Ate, uint32_t Ztst, bool ZWrite, uint32_t Zpsm, bool Wide>
 void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   const TableView depth(ds.zTable);
   const uint64_t rowBase = depth.rowBase(s.y);
@@ -1740,7 +1790,7 @@ void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
     // test; whether its depth is still written.
     const uint32_t failFlags = afail == 1 ? kWriteFb | kWriteAlpha : (afail == 3 ? kWriteFb : 0);
     const __m128i failZ = _mm_set1_epi32(afail == 2 ? -1 : 0), sign = _mm_set1_epi32(int32_t(0x80000000u));
-    for (; i + 3 < n; i += 4) {
+    auto testGroup4 = [&](int32_t i) {
       uint8_t* const at = bytes + rowBase + depth.column(x0 + i);
       const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.z + i));
       const __m128i zd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -1762,27 +1812,39 @@ void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
         const __m128i write = _mm_and_si128(depthPass, _mm_or_si128(alpha, failZ));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(write, z), _mm_andnot_si128(write, zd)));
       }
+    };
+    // With the alpha test (four table look-ups a group of four otherwise),
+    // in spans with two groups of eight or more: the call and its set-up
+    // cost more than they save on shorter ones.
+    if (Wide && Ate && i + 19 < n) {
+      if ((x0 + i) & 7) {
+        testGroup4(i);
+        i += 4;
+      }
+      i = testGroups8<Ate, Ztst, ZWrite>(bytes, ds, depth, rowBase, s, i);
     }
+    for (; i + 3 < n; i += 4) testGroup4(i);
   }
   for (; i < n; ++i) testPixel(i);
 }
 
 template <bool Ate, uint32_t Ztst, bool ZWrite>
-SpanStage testerForZpsm(uint32_t zpsm) {
+SpanStage testerForZpsm(uint32_t zpsm, bool wide) {
   switch (zpsm) {
-    case PSMZ32: return testSpan<Ate, Ztst, ZWrite, PSMZ32>;
-    case PSMZ24: return testSpan<Ate, Ztst, ZWrite, PSMZ24>;
-    default: return testSpan<Ate, Ztst, ZWrite, PSMZ16>;
+    case PSMZ32:
+      return wide && Ate ? testSpan<Ate, Ztst, ZWrite, PSMZ32, true> : testSpan<Ate, Ztst, ZWrite, PSMZ32, false>;
+    case PSMZ24: return testSpan<Ate, Ztst, ZWrite, PSMZ24, false>;
+    default: return testSpan<Ate, Ztst, ZWrite, PSMZ16, false>;
   }
 }
 
 template <bool Ate>
-SpanStage testerFor(const DrawState& ds) {
+SpanStage testerFor(const DrawState& ds, bool wide) {
   const bool zw = !ds.zmsk;
   switch (ds.ztst) {
-    case 2: return zw ? testerForZpsm<Ate, 2, true>(ds.zpsm) : testerForZpsm<Ate, 2, false>(ds.zpsm);
-    case 3: return zw ? testerForZpsm<Ate, 3, true>(ds.zpsm) : testerForZpsm<Ate, 3, false>(ds.zpsm);
-    default: return zw ? testerForZpsm<Ate, 1, true>(ds.zpsm) : testerForZpsm<Ate, 1, false>(ds.zpsm);
+    case 2: return zw ? testerForZpsm<Ate, 2, true>(ds.zpsm, wide) : testerForZpsm<Ate, 2, false>(ds.zpsm, wide);
+    case 3: return zw ? testerForZpsm<Ate, 3, true>(ds.zpsm, wide) : testerForZpsm<Ate, 3, false>(ds.zpsm, wide);
+    default: return zw ? testerForZpsm<Ate, 1, true>(ds.zpsm, wide) : testerForZpsm<Ate, 1, false>(ds.zpsm, wide);
   }
 }
 
@@ -2338,7 +2400,7 @@ void chooseStages(DrawState& ds) {
   st.sample = ds.textured ? (wide ? samplerFor<true>(ds.tpsm) : samplerFor<false>(ds.tpsm)) : nullptr;
   st.shade = shaderFor(ds, wide);
   if (ds.ate || depthUsed(ds))
-    st.test = ds.ate ? testerFor<true>(ds) : testerFor<false>(ds);
+    st.test = ds.ate ? testerFor<true>(ds, wide) : testerFor<false>(ds, wide);
   st.output = outputFor(ds, st.test != nullptr, wide);
   st.usable = true;
   st.wide = wide;
