@@ -273,6 +273,75 @@ void fillTriangleSpan(Span& s, double* at, const double* dx, const Colour& flat,
   }
 }
 
+// fillTriangleSpan on the wide paths: the colours and S, T, Q each stepped by
+// one four-lane add (the same additions, lane by lane), and four pixels'
+// texture coordinates divided and converted two pixels a register.
+template <bool Gouraud, bool Tex, bool Depth, bool Fog>
+__attribute__((target("avx2"))) void fillTriangleSpanWide(Span& s, double* at, const double* dx, const Colour& flat,
+                                                         uint64_t zmax) {
+  __m256d rgba = _mm256_loadu_pd(at + R), zf = _mm256_castpd128_pd256(_mm_loadu_pd(at + Z));
+  __m256d stq = Tex ? _mm256_setr_pd(at[S], at[T], at[Q], 0) : _mm256_setzero_pd();
+  const __m256d drgba = _mm256_loadu_pd(dx + R), dzf = _mm256_castpd128_pd256(_mm_loadu_pd(dx + Z));
+  const __m256d dstq = Tex ? _mm256_setr_pd(dx[S], dx[T], dx[Q], 0) : _mm256_setzero_pd();
+  const __m256d half = _mm256_set1_pd(0.5);
+  const int32_t n = s.n;
+  // One pixel's colour, depth and fog; its S, T, Q stepped and returned.
+  auto pixel = [&](int32_t i) __attribute__((always_inline, target("avx2"))) {
+    if (Gouraud) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&s.col[i]), _mm256_cvttpd_epi32(_mm256_add_pd(rgba, half)));
+      rgba = _mm256_add_pd(rgba, drgba);
+    } else {
+      s.col[i] = flat;
+    }
+    if (Depth) {
+      const double zd = _mm256_cvtsd_f64(zf);
+      const uint64_t z = uint64_t(zd < 0 ? 0 : zd);
+      s.z[i] = uint32_t(z > zmax ? zmax : z);
+    }
+    if (Fog) {
+      const __m128d f = _mm256_castpd256_pd128(zf);
+      s.f[i] = _mm_cvtsi128_si32(_mm_cvttpd_epi32(_mm_add_pd(_mm_unpackhi_pd(f, f), _mm_set1_pd(0.5))));
+    }
+    if (Depth || Fog) zf = _mm256_add_pd(zf, dzf);
+    const __m256d p = stq;
+    if (Tex) stq = _mm256_add_pd(stq, dstq);
+    return p;
+  };
+  int32_t i = 0;
+  if (Tex) {
+    for (; i + 4 <= n; i += 4) {
+      const __m256d p0 = pixel(i), p1 = pixel(i + 1), p2 = pixel(i + 2), p3 = pixel(i + 3);
+      // [S T S' T'] over [Q Q Q' Q'] for pixels 0, 1 and 2, 3.
+      const __m256d q01 = _mm256_permute2f128_pd(p0, p1, 0x31), q23 = _mm256_permute2f128_pd(p2, p3, 0x31);
+      const __m128 uv01 = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_permute2f128_pd(p0, p1, 0x20), _mm256_movedup_pd(q01)));
+      const __m128 uv23 = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_permute2f128_pd(p2, p3, 0x20), _mm256_movedup_pd(q23)));
+      const __m128 qf01 = _mm256_cvtpd_ps(q01), qf23 = _mm256_cvtpd_ps(q23);
+      _mm_storeu_ps(s.u + i, _mm_shuffle_ps(uv01, uv23, _MM_SHUFFLE(2, 0, 2, 0)));
+      _mm_storeu_ps(s.v + i, _mm_shuffle_ps(uv01, uv23, _MM_SHUFFLE(3, 1, 3, 1)));
+      _mm_storeu_ps(s.q + i, _mm_shuffle_ps(qf01, qf23, _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+  }
+  for (; i < n; ++i) {
+    const __m256d p = pixel(i);
+    if (Tex) {
+      const __m128d st = _mm256_castpd256_pd128(p), q = _mm256_extractf128_pd(p, 1);
+      const __m128 uv = _mm_cvtpd_ps(_mm_div_pd(st, _mm_movedup_pd(q)));
+      s.q[i] = _mm_cvtss_f32(_mm_cvtpd_ps(q));
+      s.u[i] = _mm_cvtss_f32(uv);
+      s.v[i] = _mm_cvtss_f32(_mm_shuffle_ps(uv, uv, 1));
+    }
+  }
+  _mm256_storeu_pd(at + R, rgba);
+  _mm_storeu_pd(at + Z, _mm256_castpd256_pd128(zf));
+  if (Tex) {
+    alignas(32) double out[4];
+    _mm256_store_pd(out, stq);
+    at[S] = out[0];
+    at[T] = out[1];
+    at[Q] = out[2];
+  }
+}
+
 // A Gouraud row of an untextured state with nothing between the colour
 // and a plain 32-bit write (clamped, no mask): fillTriangleSpan's colours
 // packed as outputSpan packs them, straight into the frame.
@@ -952,16 +1021,23 @@ GS_WIDE16 bool directRowQuads(uint8_t* bytes, const TableView& frame, EdgeWalk* 
 using TriangleFill = void (*)(Span&, double*, const double*, const Colour&, uint64_t);
 
 template <bool Gouraud, bool Tex>
-TriangleFill triangleFillFor(bool depth, bool fog) {
+TriangleFill triangleFillFor(bool depth, bool fog, bool wide) {
+  if (wide) {
+    if (depth)
+      return fog ? fillTriangleSpanWide<Gouraud, Tex, true, true> : fillTriangleSpanWide<Gouraud, Tex, true, false>;
+    return fog ? fillTriangleSpanWide<Gouraud, Tex, false, true> : fillTriangleSpanWide<Gouraud, Tex, false, false>;
+  }
   if (depth) return fog ? fillTriangleSpan<Gouraud, Tex, true, true> : fillTriangleSpan<Gouraud, Tex, true, false>;
   return fog ? fillTriangleSpan<Gouraud, Tex, false, true> : fillTriangleSpan<Gouraud, Tex, false, false>;
 }
 
 TriangleFill triangleFillFor(const DrawState& ds) {
-  const bool depth = depthUsed(ds);
+  const bool depth = depthUsed(ds), wide = ds.stages.wide;
   if (ds.gouraud)
-    return ds.textured ? triangleFillFor<true, true>(depth, ds.fogged) : triangleFillFor<true, false>(depth, ds.fogged);
-  return ds.textured ? triangleFillFor<false, true>(depth, ds.fogged) : triangleFillFor<false, false>(depth, ds.fogged);
+    return ds.textured ? triangleFillFor<true, true>(depth, ds.fogged, wide)
+                       : triangleFillFor<true, false>(depth, ds.fogged, wide);
+  return ds.textured ? triangleFillFor<false, true>(depth, ds.fogged, wide)
+                     : triangleFillFor<false, false>(depth, ds.fogged, wide);
 }
 
 }  // namespace

@@ -593,16 +593,28 @@ void spanRange(Span& s) {
   if (s.vKnown) return;
   s.vKnown = true;
   const int32_t hi = s.n - 1;
-  __m128 mn = _mm_set1_ps(INFINITY), mx = _mm_set1_ps(-INFINITY);
+  // Four minima and maxima side by side, so that each step does not wait
+  // for the one before (zeros of either sign floor alike).
+  __m128 mn[4], mx[4];
+  for (int k = 0; k < 4; ++k) {
+    mn[k] = _mm_set1_ps(INFINITY);
+    mx[k] = _mm_set1_ps(-INFINITY);
+  }
   int32_t i = 0;
+  for (; i + 15 <= hi; i += 16)
+    for (int k = 0; k < 4; ++k) {
+      const __m128 v = _mm_loadu_ps(s.v + i + 4 * k);
+      mn[k] = _mm_min_ps(v, mn[k]);
+      mx[k] = _mm_max_ps(v, mx[k]);
+    }
   for (; i + 3 <= hi; i += 4) {
     const __m128 v = _mm_loadu_ps(s.v + i);
-    mn = _mm_min_ps(v, mn);
-    mx = _mm_max_ps(v, mx);
+    mn[0] = _mm_min_ps(v, mn[0]);
+    mx[0] = _mm_max_ps(v, mx[0]);
   }
   alignas(16) float lows[4], highs[4];
-  _mm_store_ps(lows, mn);
-  _mm_store_ps(highs, mx);
+  _mm_store_ps(lows, _mm_min_ps(_mm_min_ps(mn[0], mn[1]), _mm_min_ps(mn[2], mn[3])));
+  _mm_store_ps(highs, _mm_max_ps(_mm_max_ps(mx[0], mx[1]), _mm_max_ps(mx[2], mx[3])));
   float vmin = lows[0], vmax = highs[0];
   for (int k = 1; k < 4; ++k) {
     vmin = lows[k] < vmin ? lows[k] : vmin;
@@ -743,10 +755,32 @@ GS_WIDE_INLINE __m256i pairs4(const uint32_t* texels, __m128i i) {
   return _mm256_shuffle_epi32(_mm256_i32gather_epi64(reinterpret_cast<const long long*>(texels), i, 4), 0xD8);
 }
 
+// floorFixed of eight coordinates u * size (less the half texel when
+// filtering) in floats; false where one is off the grid this takes. The
+// size is a power of two, so a = u * size * 256 is exact. Where a is a
+// multiple of 2^-20 below 2^30 in size, none of the double operations
+// floorFixed does rounds (u * size - 0.5 lies on the grid of 2^-28 below
+// 2^23, the sum it floors on that of 2^-20 below 2^33): its floor is then
+// floor(a) - 128 (or floor(a) without the half texel) exactly.
+template <bool Linear>
+GS_WIDE_INLINE bool gridCoords8(const float* u, float size, __m256i& out) {
+  const __m256 a = _mm256_mul_ps(_mm256_loadu_ps(u), _mm256_set1_ps(size * 256.0f));
+  const __m256 g = _mm256_mul_ps(a, _mm256_set1_ps(1048576.0f));
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a);
+  const __m256 fits =
+      _mm256_and_ps(_mm256_cmp_ps(_mm256_round_ps(g, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC), g, _CMP_EQ_OQ),
+                    _mm256_cmp_ps(magnitude, _mm256_set1_ps(1073741824.0f), _CMP_LT_OQ));
+  if (_mm256_movemask_ps(fits) != 0xFF) return false;
+  const __m256i whole = _mm256_cvttps_epi32(_mm256_round_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+  out = Linear ? _mm256_sub_epi32(whole, _mm256_set1_epi32(128)) : whole;
+  return true;
+}
+
 // floorFixed of eight pixels' texel coordinates in a level of the given
 // size (less the half texel when filtering), as filter8 has them.
 template <bool Linear>
 GS_WIDE_INLINE bool coords8(uint32_t width, uint32_t height, const float* u, const float* v, __m256i& su, __m256i& sv) {
+  if (gridCoords8<Linear>(u, float(width), su) && gridCoords8<Linear>(v, float(height), sv)) return true;
   __m256d ua, ub, va, vb;
   scale8(u, double(width), Linear, ua, ub);
   scale8(v, double(height), Linear, va, vb);
@@ -766,12 +800,13 @@ GS_WIDE_INLINE bool halvesExact8(const float* u, const float* v, __m256 uScale, 
   return _mm256_movemask_ps(whole) == 0xFF;
 }
 
-// The next level's coordinates from this level's (halvesExact8 holding).
+// The next level's coordinates from this level's (halvesExact8 holding):
+// floor(x / 2), and with the half texel ((s + 128) >> 1) - 128, which is
+// (s >> 1) - 64 without the sum's overflow where s is near 2^31.
 template <bool Linear>
 GS_WIDE_INLINE __m256i halved8(__m256i s) {
   if (!Linear) return _mm256_srai_epi32(s, 1);
-  const __m256i half = _mm256_set1_epi32(128);
-  return _mm256_sub_epi32(_mm256_srai_epi32(_mm256_add_epi32(s, half), 1), half);
+  return _mm256_sub_epi32(_mm256_srai_epi32(s, 1), _mm256_set1_epi32(64));
 }
 
 // filter8 from a decoded level at coordinates su, sv (coords8): the same
@@ -858,6 +893,178 @@ GS_WIDE_INLINE bool decodedGroup8(const DecodedLevel& d0, const DecodedLevel* d1
   return true;
 }
 
+// ------------------------------- sixteen pixels at a time (AVX-512)
+//
+// decodedGroup8's arithmetic on registers twice as wide, for groups whose
+// coordinates all lie on gridCoords8's grid; the in-lane unpacks and packs
+// keep the same order within each 128-bit lane.
+
+#define GS_WIDE16 __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi")))
+#define GS_WIDE16_INLINE inline __attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi")))
+
+// GCC's 512-bit intrinsics leave an unused operand undefined on purpose,
+// and some of its versions warn of that where they are inlined.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+GS_WIDE16_INLINE __m512 floor16(__m512 x) { return _mm512_roundscale_ps(x, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+
+template <bool Linear>
+GS_WIDE16_INLINE bool gridCoords16(const float* u, float size, __m512i& out) {
+  const __m512 a = _mm512_mul_ps(_mm512_loadu_ps(u), _mm512_set1_ps(size * 256.0f));
+  const __m512 g = _mm512_mul_ps(a, _mm512_set1_ps(1048576.0f));
+  const __mmask16 onGrid = _mm512_cmp_ps_mask(floor16(g), g, _CMP_EQ_OQ);
+  const __mmask16 small = _mm512_cmp_ps_mask(_mm512_abs_ps(a), _mm512_set1_ps(1073741824.0f), _CMP_LT_OQ);
+  if (__mmask16(onGrid & small) != 0xFFFF) return false;
+  const __m512i whole = _mm512_cvttps_epi32(floor16(a));
+  out = Linear ? _mm512_sub_epi32(whole, _mm512_set1_epi32(128)) : whole;
+  return true;
+}
+
+GS_WIDE16_INLINE bool halvesExact16(const float* u, const float* v, float uScale, float vScale) {
+  const __m512 a = _mm512_mul_ps(_mm512_loadu_ps(u), _mm512_set1_ps(uScale));
+  const __m512 b = _mm512_mul_ps(_mm512_loadu_ps(v), _mm512_set1_ps(vScale));
+  const __mmask16 whole = _mm512_cmp_ps_mask(floor16(a), a, _CMP_EQ_OQ) &
+                          _mm512_cmp_ps_mask(floor16(b), b, _CMP_EQ_OQ);
+  return whole == 0xFFFF;
+}
+
+template <bool Linear>
+GS_WIDE16_INLINE __m512i halved16(__m512i s) {
+  if (!Linear) return _mm512_srai_epi32(s, 1);
+  return _mm512_sub_epi32(_mm512_srai_epi32(s, 1), _mm512_set1_epi32(64));
+}
+
+GS_WIDE16_INLINE __m512i wrap16(uint32_t mode, __m512i i, int32_t size) {
+  const __m512i last = _mm512_set1_epi32(size - 1);
+  if (mode == 0) return _mm512_and_si512(i, last);
+  return _mm512_min_epi32(_mm512_max_epi32(i, _mm512_setzero_si512()), last);
+}
+
+GS_WIDE16_INLINE __m512i decodedRow16(__m512i y, __m128i shift) {
+  return _mm512_add_epi32(_mm512_add_epi32(_mm512_sll_epi32(y, shift), _mm512_slli_epi32(y, 2)),
+                          _mm512_set1_epi32(1));
+}
+
+GS_WIDE16_INLINE __m512i mix16x16(__m512i a, __m512i b, __m512i w) {
+  const __m512i full = _mm512_set1_epi16(256), round = _mm512_set1_epi16(128);
+  return _mm512_srli_epi16(
+      _mm512_add_epi16(_mm512_add_epi16(_mm512_mullo_epi16(a, _mm512_sub_epi16(full, w)), _mm512_mullo_epi16(b, w)),
+                       round),
+      8);
+}
+
+GS_WIDE16_INLINE void spreadWeights16(__m512i w, __m512i& lo, __m512i& hi) {
+  const __m512i w16 = _mm512_packs_epi32(w, w);
+  const __m512i pairs = _mm512_unpacklo_epi16(w16, w16);
+  lo = _mm512_unpacklo_epi32(pairs, pairs);
+  hi = _mm512_unpackhi_epi32(pairs, pairs);
+}
+
+// The texel pairs from texels[i[k]], as pairs4 lays them out in each
+// 128-bit lane.
+GS_WIDE16_INLINE __m512i pairs8(const uint32_t* texels, __m256i i) {
+  return _mm512_shuffle_epi32(_mm512_i32gather_epi64(i, texels, 4), _MM_PERM_DBCA);
+}
+
+template <bool Linear, bool Repeat>
+GS_WIDE16_INLINE void fetchDecoded16(const DecodedLevel& d, uint32_t wms, uint32_t wmt, __m512i su, __m512i sv,
+                                     __m512i& lo, __m512i& hi) {
+  const int32_t w = int32_t(d.width), h = int32_t(d.height);
+  if (Repeat) wms = wmt = 0;
+  const __m128i shift = _mm_cvtsi32_si128(__builtin_ctz(d.width));
+  const __m512i one = _mm512_set1_epi32(1);
+  const __m512i x0 = _mm512_srai_epi32(su, 8), y0 = _mm512_srai_epi32(sv, 8);
+  const __m512i r0 = decodedRow16(wrap16(wmt, y0, h), shift);
+  if (!Linear) {
+    lo = _mm512_i32gather_epi32(_mm512_add_epi32(r0, wrap16(wms, x0, w)), d.texels, 4);
+    return;
+  }
+  const __m512i r1 = decodedRow16(wrap16(wmt, _mm512_add_epi32(y0, one), h), shift);
+  __m512i p;
+  if (wms == 0) {
+    p = _mm512_and_si512(x0, _mm512_set1_epi32(w - 1));
+  } else {
+    const __m512i last = _mm512_set1_epi32(w - 1);
+    p = _mm512_min_epi32(_mm512_max_epi32(x0, _mm512_set1_epi32(-1)), last);
+    p = _mm512_mask_add_epi32(p, _mm512_cmpeq_epi32_mask(p, last), p, _mm512_set1_epi32(2));
+  }
+  // Pixels 0, 1, 4, 5, 8, 9, 12, 13 from the low half of the indices, the
+  // others from the high: the in-lane shuffles below put them in order.
+  const __m512i order = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m512i i0 = _mm512_permutexvar_epi64(order, _mm512_add_epi32(r0, p));
+  const __m512i i1 = _mm512_permutexvar_epi64(order, _mm512_add_epi32(r1, p));
+  const uint32_t* const texels = d.texels;
+  const __m512i t0 = pairs8(texels, _mm512_castsi512_si256(i0)), t1 = pairs8(texels, _mm512_extracti64x4_epi64(i0, 1));
+  const __m512i b0 = pairs8(texels, _mm512_castsi512_si256(i1)), b1 = pairs8(texels, _mm512_extracti64x4_epi64(i1, 1));
+  const __m512i low = _mm512_set1_epi32(255);
+  const __m512i a = _mm512_unpacklo_epi64(t0, t1), b = _mm512_unpackhi_epi64(t0, t1);
+  const __m512i c = _mm512_unpacklo_epi64(b0, b1), e = _mm512_unpackhi_epi64(b0, b1);
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i wulo, wuhi, wvlo, wvhi;
+  spreadWeights16(_mm512_and_si512(su, low), wulo, wuhi);
+  spreadWeights16(_mm512_and_si512(sv, low), wvlo, wvhi);
+  lo = mix16x16(mix16x16(_mm512_unpacklo_epi8(a, zero), _mm512_unpacklo_epi8(b, zero), wulo),
+                mix16x16(_mm512_unpacklo_epi8(c, zero), _mm512_unpacklo_epi8(e, zero), wulo), wvlo);
+  hi = mix16x16(mix16x16(_mm512_unpackhi_epi8(a, zero), _mm512_unpackhi_epi8(b, zero), wuhi),
+                mix16x16(_mm512_unpackhi_epi8(c, zero), _mm512_unpackhi_epi8(e, zero), wuhi), wvhi);
+}
+
+// decodedGroup8 for sixteen pixels; false (nothing written) where a
+// coordinate is off gridCoords16's grid.
+template <bool Linear, bool Mix, bool Repeat>
+GS_WIDE16_INLINE bool decodedGroup16(const DecodedLevel& d0, const DecodedLevel* d1, uint32_t wms, uint32_t wmt,
+                                     const float* u, const float* v, const uint16_t* w, bool halves,
+                                     const float* scale, __m512i& t) {
+  __m512i su, sv;
+  if (!gridCoords16<Linear>(u, float(d0.width), su) || !gridCoords16<Linear>(v, float(d0.height), sv)) return false;
+  __m512i lo, hi;
+  fetchDecoded16<Linear, Repeat>(d0, wms, wmt, su, sv, lo, hi);
+  if (!Mix) {
+    t = Linear ? _mm512_packus_epi16(lo, hi) : lo;
+    return true;
+  }
+  __m512i su1, sv1;
+  if (halves && halvesExact16(u, v, scale[0], scale[1])) {
+    su1 = halved16<Linear>(su);
+    sv1 = halved16<Linear>(sv);
+  } else if (!gridCoords16<Linear>(u, float(d1->width), su1) || !gridCoords16<Linear>(v, float(d1->height), sv1)) {
+    return false;
+  }
+  __m512i lo1, hi1;
+  fetchDecoded16<Linear, Repeat>(*d1, wms, wmt, su1, sv1, lo1, hi1);
+  __m512i wlo, whi;
+  spreadWeights16(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))), wlo, whi);
+  if (!Linear) {
+    const __m512i zero = _mm512_setzero_si512();
+    t = _mm512_packus_epi16(mix16x16(_mm512_unpacklo_epi8(lo, zero), _mm512_unpacklo_epi8(lo1, zero), wlo),
+                            mix16x16(_mm512_unpackhi_epi8(lo, zero), _mm512_unpackhi_epi8(lo1, zero), whi));
+    return true;
+  }
+  t = _mm512_packus_epi16(mix16x16(lo, lo1, wlo), mix16x16(hi, hi1, whi));
+  return true;
+}
+
+// Groups of sixteen pixels of a run from pixel i on, while their
+// coordinates allow; the pixel it stopped at.
+template <bool Linear, bool Mix, bool Repeat>
+GS_WIDE16 int32_t decodedGroups16(const DecodedLevel& d0, const DecodedLevel* d1, uint32_t wms, uint32_t wmt,
+                                  const uint16_t* weight, bool halves, Span& s, int32_t i, int32_t hi) {
+  const float scale[2] = {float(d0.width) * 134217728.0f, float(d0.height) * 134217728.0f};
+  for (; i + 15 <= hi; i += 16) {
+    __m512i t;
+    if (!decodedGroup16<Linear, Mix, Repeat>(d0, d1, wms, wmt, s.u + i, s.v + i, Mix ? weight + i : nullptr, halves,
+                                             scale, t))
+      break;
+    _mm512_storeu_si512(s.texel + i, t);
+  }
+  return i;
+}
+
+#pragma GCC diagnostic pop
+
 // sampleRunWide from decoded levels d0 (and d1, the next, with Mix).
 template <uint32_t Psm, bool Linear, bool Mix, bool Repeat>
 GS_WIDE void sampleDecodedRunWide(const LocalMemory& mem, const DrawState& ds, uint32_t level, const DecodedLevel& d0,
@@ -867,6 +1074,7 @@ GS_WIDE void sampleDecodedRunWide(const LocalMemory& mem, const DrawState& ds, u
   const __m256 scale[2] = {_mm256_set1_ps(float(d0.width) * 134217728.0f),
                            _mm256_set1_ps(float(d0.height) * 134217728.0f)};
   int32_t i = lo;
+  if (ds.stages.wide16) i = decodedGroups16<Linear, Mix, Repeat>(d0, d1, wms, wmt, weight, halves, s, i, hi);
   for (; i + 7 <= hi; i += 8) {
     __m256i t;
     if (!decodedGroup8<Linear, Mix, Repeat>(d0, d1, wms, wmt, s.u + i, s.v + i, Mix ? weight + i : nullptr, halves,
@@ -1417,22 +1625,27 @@ SpanStage samplerFor(uint32_t tpsm) {
 
 // Texture function (Tfx 0 modulate, 1 decal; Tcc: the texture's alpha)
 // and fog.
+// Modulate without fog from pixel i on, on 16-bit lanes: colours and
+// texels are 0-255, so each product fits, and the clamp is a minimum.
+template <bool Tcc>
+GS_INLINE void shadeFrom(Span& s, int32_t i) {
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+  const __m128i alphaLane = _mm_set_epi16(0, 0, 0, 0, -1, 0, 0, 0);
+  for (; i < s.n; ++i) {
+    __m128i* const p = reinterpret_cast<__m128i*>(&s.col[i]);
+    const __m128i c = _mm_packs_epi32(_mm_loadu_si128(p), zero);
+    const __m128i t = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(s.texel[i])), zero);
+    __m128i m = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(t, c), 7), top);
+    if (!Tcc) m = _mm_or_si128(_mm_andnot_si128(alphaLane, m), _mm_and_si128(alphaLane, c));
+    _mm_storeu_si128(p, _mm_unpacklo_epi16(m, zero));
+  }
+}
+
 template <bool Tex, uint32_t Tfx, bool Tcc, bool Fog>
 void shadeSpan(LocalMemory&, const DrawState& ds, Span& s) {
   const int32_t n = s.n;
   if (Tex && Tfx == 0 && !Fog) {
-    // Modulate on 16-bit lanes: colours and texels are 0-255, so each
-    // product fits, and the clamp is a minimum.
-    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
-    const __m128i alphaLane = _mm_set_epi16(0, 0, 0, 0, -1, 0, 0, 0);
-    for (int32_t i = 0; i < n; ++i) {
-      __m128i* const p = reinterpret_cast<__m128i*>(&s.col[i]);
-      const __m128i c = _mm_packs_epi32(_mm_loadu_si128(p), zero);
-      const __m128i t = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(s.texel[i])), zero);
-      __m128i m = _mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(t, c), 7), top);
-      if (!Tcc) m = _mm_or_si128(_mm_andnot_si128(alphaLane, m), _mm_and_si128(alphaLane, c));
-      _mm_storeu_si128(p, _mm_unpacklo_epi16(m, zero));
-    }
+    shadeFrom<Tcc>(s, 0);
     return;
   }
   for (int32_t i = 0; i < n; ++i) {
@@ -1443,22 +1656,95 @@ void shadeSpan(LocalMemory&, const DrawState& ds, Span& s) {
   }
 }
 
+// Modulate without fog four pixels a register pair (AVX2): shadeSpan's
+// operations on each pixel's lanes, the colours packed in-lane as
+// [c0 c2 | c1 c3] and the texels laid out to match.
+template <bool Tcc>
+GS_WIDE void modulateWide(LocalMemory&, const DrawState&, Span& s) {
+  const int32_t n = s.n;
+  const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(255);
+  const __m256i alphaLanes = _mm256_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0);
+  int32_t i = 0;
+  for (; i + 3 < n; i += 4) {
+    __m256i* const p = reinterpret_cast<__m256i*>(&s.col[i]);
+    const __m256i c = _mm256_packs_epi32(_mm256_loadu_si256(p), _mm256_loadu_si256(p + 1));
+    const __m128i texels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.texel + i));
+    const __m256i t = _mm256_cvtepu8_epi16(_mm_shuffle_epi32(texels, 0xD8));
+    __m256i m = _mm256_min_epi16(_mm256_srli_epi16(_mm256_mullo_epi16(t, c), 7), top);
+    if (!Tcc) m = _mm256_blendv_epi8(m, c, alphaLanes);
+    _mm256_storeu_si256(p, _mm256_unpacklo_epi16(m, zero));
+    _mm256_storeu_si256(p + 1, _mm256_unpackhi_epi16(m, zero));
+  }
+  shadeFrom<Tcc>(s, i);
+}
+
 template <uint32_t Tfx, bool Tcc>
 SpanStage shaderForFunction(bool fog) {
   return fog ? shadeSpan<true, Tfx, Tcc, true> : shadeSpan<true, Tfx, Tcc, false>;
 }
 
-SpanStage shaderFor(const DrawState& ds) {
+SpanStage shaderFor(const DrawState& ds, bool wide) {
   if (!ds.textured) return ds.fogged ? shadeSpan<false, 0, false, true> : nullptr;
   if (ds.tfx == 1) return ds.tcc ? shaderForFunction<1, true>(ds.fogged) : shaderForFunction<1, false>(ds.fogged);
+  if (wide && !ds.fogged) return ds.tcc ? modulateWide<true> : modulateWide<false>;
   return ds.tcc ? shaderForFunction<0, true>(ds.fogged) : shaderForFunction<0, false>(ds.fogged);
 }
 
 // ---------------------------------------------------------------- tests
 
+// testSpan's groups of four with a 32-bit depth buffer, eight pixels a
+// register (AVX2) from pixel i (x0 + i a multiple of 8: a block's row) on;
+// the pixel it stopped at.
+template <bool Ate, uint32_t Ztst, bool ZWrite>
+GS_WIDE int32_t testGroups8(uint8_t* bytes, const DrawState& ds, const TableView& depth, uint64_t rowBase, Span& s,
+                            int32_t i) {
+  const int32_t n = s.n, x0 = s.x0;
+  const uint32_t afail = ds.afail, atst = ds.atst;
+  const uint32_t failFlags = afail == 1 ? kWriteFb | kWriteAlpha : (afail == 3 ? kWriteFb : 0);
+  const __m256i failZ = _mm256_set1_epi32(afail == 2 ? -1 : 0), sign = _mm256_set1_epi32(int32_t(0x80000000u));
+  const __m256i all = _mm256_set1_epi32(-1);
+  // alphaPasses as three masks of a < ref, a == ref and a > ref.
+  const bool below = atst == 1 || atst == 2 || atst == 3 || atst == 7;
+  const bool equal = atst == 1 || atst == 3 || atst == 4 || atst == 5;
+  const bool above = atst == 1 || atst >= 5;
+  const __m256i mBelow = _mm256_set1_epi32(below ? -1 : 0), mEqual = _mm256_set1_epi32(equal ? -1 : 0);
+  const __m256i mAbove = _mm256_set1_epi32(above ? -1 : 0), ref = _mm256_set1_epi32(int32_t(ds.aref));
+  const __m256i alphas = _mm256_setr_epi32(3, 7, 11, 15, 19, 23, 27, 31);
+  const __m256i passFlags = _mm256_set1_epi32(kWriteFb | kWriteAlpha), otherFlags = _mm256_set1_epi32(int32_t(failFlags));
+  const __m256i low = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1,
+                                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  for (; i + 7 < n; i += 8) {
+    uint8_t* const at = bytes + rowBase + depth.column(x0 + i);
+    const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.z + i));
+    const __m256i zd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i zs = _mm256_xor_si256(z, sign), zds = _mm256_xor_si256(zd, sign);
+    const __m256i depthPass = Ztst == 2   ? _mm256_andnot_si256(_mm256_cmpgt_epi32(zds, zs), all)
+                              : Ztst == 3 ? _mm256_cmpgt_epi32(zs, zds)
+                                          : all;
+    __m256i alpha = all;
+    if (Ate) {
+      const __m256i a = _mm256_i32gather_epi32(&s.col[i].r, alphas, 4);
+      alpha = _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(_mm256_cmpgt_epi32(ref, a), mBelow),
+                                              _mm256_and_si256(_mm256_cmpeq_epi32(a, ref), mEqual)),
+                              _mm256_and_si256(_mm256_cmpgt_epi32(a, ref), mAbove));
+    }
+    const __m256i flags = _mm256_and_si256(depthPass, _mm256_blendv_epi8(otherFlags, passFlags, alpha));
+    const __m256i packed = _mm256_shuffle_epi8(flags, low);
+    const uint64_t f8 = uint32_t(_mm256_cvtsi256_si32(packed)) |
+                        uint64_t(uint32_t(_mm256_extract_epi32(packed, 4))) << 32;
+    std::memcpy(s.flags + i, &f8, 8);
+    if (ZWrite) {
+      const __m256i write = _mm256_and_si256(depthPass, _mm256_or_si256(alpha, failZ));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_blendv_epi8(zd, z, write));
+    }
+  }
+  return i;
+}
+
 // Alpha test and depth test; the depth write happens here, before the
-// frame write, as in the per-pixel order.
-template <bool Ate, uint32_t Ztst, bool ZWrite, uint32_t Zpsm>
+// frame write, as in the per-pixel order. Wide: eight pixels a register
+// with a 32-bit depth buffer and the alpha test.
+template <bool Ate, uint32_t Ztst, bool ZWrite, uint32_t Zpsm, bool Wide>
 void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
   const TableView depth(ds.zTable);
   const uint64_t rowBase = depth.rowBase(s.y);
@@ -1504,7 +1790,7 @@ void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
     // test; whether its depth is still written.
     const uint32_t failFlags = afail == 1 ? kWriteFb | kWriteAlpha : (afail == 3 ? kWriteFb : 0);
     const __m128i failZ = _mm_set1_epi32(afail == 2 ? -1 : 0), sign = _mm_set1_epi32(int32_t(0x80000000u));
-    for (; i + 3 < n; i += 4) {
+    auto testGroup4 = [&](int32_t i) {
       uint8_t* const at = bytes + rowBase + depth.column(x0 + i);
       const __m128i z = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.z + i));
       const __m128i zd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
@@ -1526,27 +1812,39 @@ void testSpan(LocalMemory& mem, const DrawState& ds, Span& s) {
         const __m128i write = _mm_and_si128(depthPass, _mm_or_si128(alpha, failZ));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_or_si128(_mm_and_si128(write, z), _mm_andnot_si128(write, zd)));
       }
+    };
+    // With the alpha test (four table look-ups a group of four otherwise),
+    // in spans with two groups of eight or more: the call and its set-up
+    // cost more than they save on shorter ones.
+    if (Wide && Ate && i + 19 < n) {
+      if ((x0 + i) & 7) {
+        testGroup4(i);
+        i += 4;
+      }
+      i = testGroups8<Ate, Ztst, ZWrite>(bytes, ds, depth, rowBase, s, i);
     }
+    for (; i + 3 < n; i += 4) testGroup4(i);
   }
   for (; i < n; ++i) testPixel(i);
 }
 
 template <bool Ate, uint32_t Ztst, bool ZWrite>
-SpanStage testerForZpsm(uint32_t zpsm) {
+SpanStage testerForZpsm(uint32_t zpsm, bool wide) {
   switch (zpsm) {
-    case PSMZ32: return testSpan<Ate, Ztst, ZWrite, PSMZ32>;
-    case PSMZ24: return testSpan<Ate, Ztst, ZWrite, PSMZ24>;
-    default: return testSpan<Ate, Ztst, ZWrite, PSMZ16>;
+    case PSMZ32:
+      return wide && Ate ? testSpan<Ate, Ztst, ZWrite, PSMZ32, true> : testSpan<Ate, Ztst, ZWrite, PSMZ32, false>;
+    case PSMZ24: return testSpan<Ate, Ztst, ZWrite, PSMZ24, false>;
+    default: return testSpan<Ate, Ztst, ZWrite, PSMZ16, false>;
   }
 }
 
 template <bool Ate>
-SpanStage testerFor(const DrawState& ds) {
+SpanStage testerFor(const DrawState& ds, bool wide) {
   const bool zw = !ds.zmsk;
   switch (ds.ztst) {
-    case 2: return zw ? testerForZpsm<Ate, 2, true>(ds.zpsm) : testerForZpsm<Ate, 2, false>(ds.zpsm);
-    case 3: return zw ? testerForZpsm<Ate, 3, true>(ds.zpsm) : testerForZpsm<Ate, 3, false>(ds.zpsm);
-    default: return zw ? testerForZpsm<Ate, 1, true>(ds.zpsm) : testerForZpsm<Ate, 1, false>(ds.zpsm);
+    case 2: return zw ? testerForZpsm<Ate, 2, true>(ds.zpsm, wide) : testerForZpsm<Ate, 2, false>(ds.zpsm, wide);
+    case 3: return zw ? testerForZpsm<Ate, 3, true>(ds.zpsm, wide) : testerForZpsm<Ate, 3, false>(ds.zpsm, wide);
+    default: return zw ? testerForZpsm<Ate, 1, true>(ds.zpsm, wide) : testerForZpsm<Ate, 1, false>(ds.zpsm, wide);
   }
 }
 
@@ -2100,9 +2398,9 @@ void chooseStages(DrawState& ds) {
   const CodePath path = codePath();
   const bool wide = path != CodePath::kBaseline;
   st.sample = ds.textured ? (wide ? samplerFor<true>(ds.tpsm) : samplerFor<false>(ds.tpsm)) : nullptr;
-  st.shade = shaderFor(ds);
+  st.shade = shaderFor(ds, wide);
   if (ds.ate || depthUsed(ds))
-    st.test = ds.ate ? testerFor<true>(ds) : testerFor<false>(ds);
+    st.test = ds.ate ? testerFor<true>(ds, wide) : testerFor<false>(ds, wide);
   st.output = outputFor(ds, st.test != nullptr, wide);
   st.usable = true;
   st.wide = wide;

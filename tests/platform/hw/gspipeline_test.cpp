@@ -493,37 +493,69 @@ TEST(GsSpanPipeline, LevelChoicesOfExtremeQMatchTheReference) {
 // always half the first's (the sums floored round differently), each with
 // an ordinary one, and both ordinary; bilinear and nearest, repeat and
 // clamp.
-TEST(GsSpanPipeline, TwoLevelsAtCoordinatesNearTexelsMatchTheReference) {
-  auto fromBits = [](uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-  };
-  const float nearTexels[] = {fromBits(0x38fffffc), fromBits(0x38fffff8), fromBits(0xb9000002),
-                              fromBits(0x397ffffe), fromBits(0xb9800001), fromBits(0x3a1fffff)};
+// Each coordinate (u, v) with an ordinary one beside it, u then v.
+std::vector<std::pair<float, float>> besideOrdinary(const std::vector<float>& coordinates) {
   const float ordinary = 0.3712f;
   std::vector<std::pair<float, float>> uvs = {{ordinary, 0.8127f}};
-  for (const float edge : nearTexels) {
-    uvs.emplace_back(edge, ordinary);
-    uvs.emplace_back(ordinary, edge);
+  for (const float c : coordinates) {
+    uvs.emplace_back(c, ordinary);
+    uvs.emplace_back(ordinary, c);
   }
-  // MMIN linear and nearest within each level, both mipmapped across two;
-  // LCM with K 0.5.
-  for (const uint32_t mmin : {5u, 3u})
+  return uvs;
+}
+
+// Triangles whose every pixel samples one (u, v) of uvs at a fixed level
+// of detail (LCM, K as given) of the 64 x 64 texture and its levels, for
+// each MMIN of mmins, repeated and clamped, against the reference on every
+// path.
+void fixedCoordinateScenes(const std::vector<std::pair<float, float>>& uvs, std::initializer_list<uint32_t> mmins,
+                           uint32_t k) {
+  for (const uint32_t mmin : mmins)
     for (const uint32_t wrapMode : {0u, 1u})
       for (const auto& uv : uvs) {
         const float u = uv.first, v = uv.second;
         const double corners[3][2] = {{2, 3}, {125, 10}, {30, 60}};
         const float sts[3][2] = {{u, v}, {u, v}, {u, v}}, qs[3] = {1.0f, 1.0f, 1.0f};
         const std::vector<Write> w =
-            levelsTriangle(1 | uint64_t(2) << 2 | 1 << 5 | uint64_t(mmin) << 6 | uint64_t(0x008) << 32,
+            levelsTriangle(1 | uint64_t(2) << 2 | 1 << 5 | uint64_t(mmin) << 6 | uint64_t(k) << 32,
                            uint64_t(wrapMode) | uint64_t(wrapMode) << 2, corners, sts, qs);
         gFill = Fill::kRandom;
         compareOnEveryPath(7, w, [&](const char* path, size_t at) {
-          EXPECT_EQ(at, kMemBytes) << path << " path, MMIN " << mmin << ", wrap " << wrapMode << ", u " << u << ", v "
-                                   << v;
+          EXPECT_EQ(at, kMemBytes) << path << " path, MMIN " << mmin << ", K 0x" << std::hex << k << std::dec
+                                   << ", wrap " << wrapMode << ", u " << u << ", v " << v;
         });
       }
+}
+
+float fromBits(uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+
+TEST(GsSpanPipeline, TwoLevelsAtCoordinatesNearTexelsMatchTheReference) {
+  const std::vector<float> nearTexels = {fromBits(0x38fffffc), fromBits(0x38fffff8), fromBits(0xb9000002),
+                                         fromBits(0x397ffffe), fromBits(0xb9800001), fromBits(0x3a1fffff)};
+  // MMIN linear and nearest within each level, both mipmapped across two;
+  // LCM with K 0.5.
+  fixedCoordinateScenes(besideOrdinary(nearTexels), {5u, 3u}, 0x008);
+}
+
+// Coordinates whose texel coordinate times 256 (u * 64 * 256 in the first
+// level, half that in the second) lies about 2^30 and 2^31, either sign:
+// where the wide samplers' float and double set-ups stop taking them and
+// the next one (or the reference's routine) answers. Bilinear and nearest,
+// in one level and mixing two.
+TEST(GsSpanPipeline, CoordinatesAtTheEndsOfTheSamplersRangesMatchTheReference) {
+  std::vector<float> large;
+  for (const float c : {65536.0f, 131072.0f, 262144.0f}) {
+    for (const float x : {std::nextafter(c, 0.0f), c, std::nextafter(c, 1e30f)}) {
+      large.push_back(x);
+      large.push_back(-x);
+    }
+  }
+  // K 0.5, MMIN linear and nearest: in level 0 alone, and mixing two.
+  fixedCoordinateScenes(besideOrdinary(large), {1u, 0u, 5u, 3u}, 0x008);
 }
 
 // Textured sprites drawn side by side in strips, as a picture is scaled
@@ -640,6 +672,41 @@ TEST(GsSpanPipeline, PlainGouraudTrianglesMatchTheReference) {
       EXPECT_EQ(at, kMemBytes) << path << " path, byte 0x" << std::hex << at << ": " << describeFault(seed, w);
     });
   }
+}
+
+// Every alpha test against alphas just below, at and above its reference
+// (each over stretches of a row longer than the widest group of pixels),
+// with each failure mode, both depth tests that read the 32-bit depth
+// buffer (random depths about the triangles'), depth written or not.
+TEST(GsSpanPipeline, AlphaAndDepthTestsAtTheirReferencesMatchTheReference) {
+  const uint32_t aref = 0x60;
+  for (uint32_t atst = 0; atst < 8; ++atst)
+    for (uint32_t afail = 0; afail < 4; ++afail)
+      for (const uint32_t ztst : {2u, 3u})
+        for (const bool zmsk : {false, true}) {
+          std::vector<Write> w;
+          w.emplace_back(FRAME_1, frame(0, kSize / 64, PSMCT32));
+          w.emplace_back(ZBUF_1, zbuf(kZbp, PSMZ32, zmsk));
+          w.emplace_back(SCISSOR_1, scissor(0, kSize - 1, 0, kSize - 1));
+          w.emplace_back(XYOFFSET_1, xyoffset(kOrigin * 16, kOrigin * 16));
+          w.emplace_back(TEST_1, 1 | atst << 1 | aref << 4 | afail << 12 | 1 << 16 | ztst << 17);
+          w.emplace_back(PRMODECONT, 1);
+          w.emplace_back(PRIM, 0x0B);
+          // Alpha from aref - 3 at the left to aref + 3 at the right: about
+          // 18 pixels of each; depths across the random ones'.
+          const double corners[3][2] = {{1, 2}, {127, 40}, {3, 125}};
+          const uint32_t alphas[3] = {aref - 3, aref + 3, aref - 3};
+          const uint32_t depths[3] = {0x10000000u, 0xF0000000u, 0x80000000u};
+          for (int k = 0; k < 3; ++k) {
+            w.emplace_back(RGBAQ, rgbaq(0x20 + 0x40 * uint32_t(k), 0x90, 0x50, alphas[k]));
+            w.emplace_back(XYZ2, xyz(corners[k][0], corners[k][1], depths[k], kOrigin, kOrigin));
+          }
+          gFill = Fill::kRandom;
+          compareOnEveryPath(11, w, [&](const char* path, size_t at) {
+            EXPECT_EQ(at, kMemBytes) << path << " path, ATST " << atst << ", AFAIL " << afail << ", ZTST " << ztst
+                                     << ", ZMSK " << zmsk;
+          });
+        }
 }
 
 // The span pipeline settles a run of pixels' texture levels from the
