@@ -335,6 +335,31 @@ TEST_F(Concepts, DescendantsAndIsAWithoutMemoryAreWholeOrSaySo) {
       EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY) << "false without a word";
     }
   });
+  // The leaves below Animal: both, or a null walk or a step that answers
+  // out of memory, never a walk that ends short of one as if complete.
+  allocsweep::sweep("leaves walked", [&](const allocsweep::Run& run) {
+    Concept animal, puppy;
+    ASSERT_NO_FATAL_FAILURE(reopen(animal, puppy));
+    std::set<std::string> leaves;
+    bool said = false;
+    {
+      const Zy::ConceptIterator it(animal, 0);
+      said = !it.isValid();
+      while (!said && it.valid()) {
+        {
+          allocsweep::Unrefused unrefused;
+          leaves.insert(it.current().name().text());
+        }
+        said = it.next() == ZY_E_OUTOFMEMORY;
+      }
+      run.recover();
+    }
+    if (said) {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+    } else {
+      EXPECT_EQ(leaves, (std::set<std::string>{"Puppy", "Cat"})) << "a short walk as if complete";
+    }
+  });
 }
 
 // An object's assets walked with each request refused in turn, the
