@@ -14,7 +14,14 @@ ZytConceptIterator::ZytConceptIterator(const ZytOIDRefBase& root, u32 depthLimit
   KnowledgeBase* kb = KnowledgeBase::instance();
   if (!root.isNull()) {
     m_isa = kb->standardConcept(KnowledgeBase::STD_ISA);
-    if (!push(root)) return;
+    if (!push(root)) {
+      m_failed = true;
+      return;
+    }
+    if (m_cursors[0]->failed()) {
+      fail();
+      return;
+    }
     if (!m_cursors[0]->atEnd()) {
       descend();
     } else {
@@ -60,6 +67,11 @@ void ZytConceptIterator::pop() {
   m_parents.removeAt(top);
 }
 
+void ZytConceptIterator::fail() {
+  m_failed = true;
+  endWalk();
+}
+
 void ZytConceptIterator::takeTop() {
   m_current.release();
   const KBFactIterator* top = m_cursors[m_cursors.count() - 1];
@@ -83,8 +95,11 @@ void ZytConceptIterator::descend() {
   while (!m_current.isNull() && (m_depthLimit == 0 || m_cursors.count() < m_depthLimit)) {
     // An "isa" cycle: a concept already walked counts as a leaf.
     if (onStack(m_current)) return;
-    // Without memory the walk goes no deeper: the concept counts as a leaf.
-    if (!push(m_current)) return;
+    // Without memory the walk ends, failed: a short walk is no whole one.
+    if (!push(m_current) || m_cursors[m_cursors.count() - 1]->failed()) {
+      fail();
+      return;
+    }
     if (m_cursors[m_cursors.count() - 1]->atEnd()) {
       pop();
       return;
@@ -104,6 +119,10 @@ void ZytConceptIterator::next() {
   while (m_cursors.count()) {
     KBFactIterator* top = m_cursors[m_cursors.count() - 1];
     top->next();
+    if (top->failed()) {
+      fail();
+      return;
+    }
     if (!top->atEnd()) {
       descend();
       return;
@@ -137,7 +156,7 @@ void ZytConceptIterator::volumeClosing(VolumeHeader* volume) {
 ConceptIterator::ConceptIterator(const Concept& root, u32 depthLimit) {
   if (ZY_FAILED(optionalArgument(root))) return;
   ZytConceptIterator* iterator = new (std::nothrow) ZytConceptIterator(recordOf(root), depthLimit);
-  if (!iterator || iterator->record().isNull()) {
+  if (!iterator || iterator->record().isNull() || iterator->failed()) {
     delete iterator;
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return;
@@ -159,8 +178,9 @@ ZyResult ConceptIterator::next() const {
   ZytConceptIterator* iterator = nullptr;
   const ZyResult r = resolveAs(*this, iterator);
   if (ZY_FAILED(r)) return r;
+  const bool failedBefore = iterator->failed();
   iterator->next();
-  return ZY_OK;
+  return iterator->failed() && !failedBefore ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
 }
 
 u32 ConceptIterator::depth() const {

@@ -29,6 +29,9 @@ public:
   void next();
   // The number of open levels; 0 for the walk over stored concepts.
   u32 depth() const { return m_cursors.count(); }
+  // True once a level could not be opened or walked for want of memory:
+  // the walk ended there.
+  bool failed() const { return m_failed; }
 
   void volumeClosing(VolumeHeader* volume) override;
 
@@ -43,6 +46,7 @@ private:
   bool push(const ZytOIDRefBase& parent);
   void pop();
   void endWalk();
+  void fail();
 
   // One cursor per open level over the children of the level's parent.
   Utils::Vector<KBFactIterator*> m_cursors;
@@ -51,20 +55,24 @@ private:
   ZytOIDRef<> m_current;
   ZytOIDRef<> m_isa;
   StoreWalk* m_store;
+  bool m_failed = false;
 };
 
 // The codes the calls raise:
 // | call                        | codes                                           |
-// | ConceptIterator(root,limit),| none                                            |
-// | cast                        |                                                 |
+// | ConceptIterator(root,limit) | ZY_E_OUTOFMEMORY no memory for the iterator or  |
+// |                             | its first levels (a null iterator)              |
+// | cast                        | none                                            |
 // | valid, current, next, depth | ZY_E_NULL_HANDLE the handle names nothing       |
 // |                             | loadable; ZY_E_WRONG_TYPE no concept iterator   |
 // |                             | (false, a null concept or 0; next answers the   |
-// |                             | code)                                           |
+// |                             | code); next: ZY_E_OUTOFMEMORY a level could not |
+// |                             | be opened or walked (the walk ends there)       |
 class ConceptIterator : public Object {
 public:
   ConceptIterator() {}
-  // Always a live iterator, also when the walk is empty.
+  // A live iterator, also when the walk is empty; null (out of memory
+  // raised) without memory for it or its first levels.
   ConceptIterator(const Concept& root, u32 depthLimit);
 
   bool valid() const;

@@ -82,7 +82,10 @@ protected:
 // |                               | TRANSFER_ALREADY_THERE there already;                  |
 // |                               | TRANSFER_CLIP_NAME_TAKEN a clip whose name is taken;   |
 // |                               | TRANSFER_FACTS_LEFT copied without its facts;          |
-// |                               | TRANSFER_MOVE_NAME_TAKEN a move whose name is taken    |
+// |                               | TRANSFER_MOVE_NAME_TAKEN a move whose name is taken;   |
+// |                               | raised: ZY_E_OUTOFMEMORY no memory for the object or a |
+// |                               | move's facts (nothing done; a copy whose facts find    |
+// |                               | none answers TRANSFER_FACTS_LEFT)                      |
 class Object : public SidHandle {
 public:
   Object() {}

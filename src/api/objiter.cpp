@@ -76,6 +76,8 @@ void ZytObjectIterator::startFacts(const ZytOIDRefBase& tree, ZytKBScope* scope)
     m_facts.init(scope, tree, m_key);
   else
     m_facts = KBFactIterator(KnowledgeBase::instance(), tree, m_key);
+  // A tree that could not be loaded is no end of the walk.
+  if (m_facts.failed()) m_failed = true;
 }
 
 void ZytObjectIterator::skipUnacceptable() {
@@ -106,6 +108,7 @@ ZytOIDRef<> ZytObjectIterator::current() const {
 void ZytObjectIterator::next() {
   if (!m_store) {
     m_facts.next();
+    if (m_facts.failed()) m_failed = true;
     return;
   }
   if (m_failed || !m_store->isValid()) return;
@@ -115,7 +118,9 @@ void ZytObjectIterator::next() {
 
 void ZytObjectIterator::first() {
   if (!m_store) {
+    if (!m_key.isNull()) m_failed = false;
     m_facts.first();
+    if (m_facts.failed()) m_failed = true;
     return;
   }
   m_failed = false;

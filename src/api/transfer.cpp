@@ -11,6 +11,7 @@
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
 #include "residency/clump.h"
+#include "utils/allocator.h"
 
 namespace Zy {
 
@@ -74,10 +75,36 @@ ZyResult transferObject(const ZytOIDRefBase& reference, Utils::Vector<ZytOIDRef<
     }
   }
 
+  const bool facts = !concept.isNull() && result != TRANSFER_FACTS_LEFT;
+  // A move has its facts copied, and what their removal from the source
+  // reaches loaded, before the object leaves: without memory it answers so,
+  // nothing moved.
+  const bool early = facts && move;
+  ZytOIDRef<> newConcept;
+  bool existed = false, listed = false;
+  if (early) {
+    const u32 refused = Utils::Allocator::refusedRequests();
+    existed = toScope && !toScope->localConcept(concept).isNull();
+    if (!Utils::refusedSince(refused)) newConcept = kb->copyFacts(concept, target, false);
+    if (Utils::refusedSince(refused) ||
+        (!clip && !newConcept.isNull() && fromScope && !fromScope->reachConceptFacts(concept, &listed))) {
+      if (!newConcept.isNull() && !existed && toScope) toScope->removeConceptFacts(newConcept);
+      return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
+  }
+  // Undoes the early copy when the object does not move.
+  auto stay = [&](ZyResult answer) {
+    if (!newConcept.isNull() && !existed && toScope) toScope->removeConceptFacts(newConcept);
+    if (listed) ObjectStore::instance()->removeInMemory(concept.record());
+    return answer;
+  };
+  if (!out.reserve(out.count() + 1)) return stay(Utils::raiseError(ZY_E_OUTOFMEMORY));
+
   // A clip is copied: its packets must be read into the target first.
+  const u32 refused = Utils::Allocator::refusedRequests();
   const ZytOIDRef<> made = store->transferObject(from, target, clip ? false : move);
-  if (made.isNull()) return ZY_E_INVALIDARG;
-  if (out.append(made) < 0) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  if (made.isNull()) return stay(Utils::refusedSince(refused) ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_E_INVALIDARG);
+  out.append(made);
   if (clip) {
     StorablePtr hold;
     ZytClip* copy = ZY_SUCCEEDED(made.deref(hold)) ? dynamic_cast<ZytClip*>(hold.get()) : nullptr;
@@ -90,13 +117,17 @@ ZyResult transferObject(const ZytOIDRefBase& reference, Utils::Vector<ZytOIDRef<
     }
   }
 
-  const bool facts = !concept.isNull() && result != TRANSFER_FACTS_LEFT;
-  ZytOIDRef<> newConcept;
-  if (facts) newConcept = kb->copyFacts(concept, target, clip ? false : move);
+  if (facts && !early) {
+    const u32 refused = Utils::Allocator::refusedRequests();
+    newConcept = kb->copyFacts(concept, target, false);
+    // Copied, its facts left in the source (out of memory raised).
+    if (newConcept.isNull() && Utils::refusedSince(refused)) result = TRANSFER_FACTS_LEFT;
+  }
   if (clip) {
     // Moved means gone from the source, named or not.
     if (move) destroyObject(from);
   } else if (move && !newConcept.isNull() && fromScope) {
+    fromScope->removeConceptFacts(concept);
     fromScope->unmapObject(from, concept);
   }
   if (!newConcept.isNull() && toScope) toScope->mapObject(newConcept, made);

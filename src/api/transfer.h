@@ -18,16 +18,18 @@ enum : ZyResult {
   TRANSFER_ALREADY_THERE = 0x40702,
   // A clip whose name the target already gives an object; nothing done.
   TRANSFER_CLIP_NAME_TAKEN = 0x40703,
-  // Copied, but the target names another object so: no facts copied.
+  // Copied, but the target names another object so, or there was no
+  // memory for them (out of memory raised): no facts copied.
   TRANSFER_FACTS_LEFT = 0x40704,
   // A move whose name the target already gives an object; nothing done.
   TRANSFER_MOVE_NAME_TAKEN = (ZyResult)0x80040701,
 };
 
-// The codes the calls answer (none raised):
+// The codes the calls answer (none raised but out of memory):
 // | call           | codes                                                           |
 // | transferObject | ZY_E_INVALIDARG a null reference, no target, an object in no    |
-// |                | volume, or the store refuses; the four above                    |
+// |                | volume, or the store refuses; the four above; ZY_E_OUTOFMEMORY  |
+// |                | no memory for the object, or for a move's facts (nothing moved) |
 // | commitClumps   | none (a count; -1 for a target that takes no new objects)       |
 //
 // Copies or moves the stored object into the target volume under its id.

@@ -177,6 +177,7 @@ bool ZytAttachment::get(const ZytOIDRefBase& object, ZytOIDRef<>& out) {
     return true;
   }
   KnowledgeBase* kb = KnowledgeBase::instance();
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytOIDRef<> concept;
   ZytKBScope* scope = nullptr;
   kb->scopeOfObject(object, concept, &scope);
@@ -190,6 +191,12 @@ bool ZytAttachment::get(const ZytOIDRefBase& object, ZytOIDRef<>& out) {
       kb->objectOfConcept(facts.value(), out);
       found = true;
     }
+  }
+  // A link not found for want of memory is not "none": nothing cached.
+  if (Utils::refusedSince(refused)) {
+    out.release();
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
   }
   cache.set(object.record(), out);
   return found;

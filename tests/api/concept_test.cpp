@@ -335,6 +335,83 @@ TEST_F(Concepts, DescendantsAndIsAWithoutMemoryAreWholeOrSaySo) {
       EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY) << "false without a word";
     }
   });
+  // The leaves below Animal: both, or a null walk or a step that answers
+  // out of memory, never a walk that ends short of one as if complete.
+  allocsweep::sweep("leaves walked", [&](const allocsweep::Run& run) {
+    Concept animal, puppy;
+    ASSERT_NO_FATAL_FAILURE(reopen(animal, puppy));
+    std::set<std::string> leaves;
+    bool said = false;
+    {
+      const Zy::ConceptIterator it(animal, 0);
+      said = !it.isValid();
+      while (!said && it.valid()) {
+        {
+          allocsweep::Unrefused unrefused;
+          leaves.insert(it.current().name().text());
+        }
+        said = it.next() == ZY_E_OUTOFMEMORY;
+      }
+      run.recover();
+    }
+    if (said) {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+    } else {
+      EXPECT_EQ(leaves, (std::set<std::string>{"Puppy", "Cat"})) << "a short walk as if complete";
+    }
+  });
+}
+
+// An object's assets walked with each request refused in turn, the
+// database opened afresh first (its fact tree of two levels not in memory,
+// so steps load nodes): every asset,
+// or an invalid walk or a step that answers out of memory, never a walk
+// that ends short of some as if complete.
+TEST_F(Concepts, AssetsWalkedWithoutMemoryAreWholeOrSaySo) {
+  const std::set<std::string> all = {"bulb", "wick", "shade"};
+  {
+    const Zy::Object lamp = makeThing("lamp", database);
+    for (const std::string& name : all) ASSERT_EQ(lamp.addAsset(makeThing(name.c_str(), database)), ZY_OK);
+    // Values that name no object fill the walk's tree to two levels.
+    ZytKBScope* scope = kb->scopeOfVolume(Zy::databaseVolume(database));
+    ASSERT_NE(scope, nullptr);
+    const ZytOIDRef<> subject = Zy::recordOf(Concept::of(lamp)), assets = Zy::recordOf(Concept("assets"));
+    for (u32 i = 0; i < ZytConcept::ORDER + 100; ++i) ASSERT_TRUE(scope->insertPair(subject, assets.oid(), OID(5, 0, i)));
+  }
+  const std::string file = path("concepts.zy");
+  allocsweep::sweep("assets walked", [&](const allocsweep::Run& run) {
+    Zy::Object lamp;
+    {
+      allocsweep::Unrefused unrefused;
+      ASSERT_EQ(database.flush(), ZY_OK);
+      database = Zy::Database();
+      endFrame();
+      database = Zy::Database(file.c_str(), 3);
+      lamp = Concept("Thing$lamp").object();
+      ASSERT_TRUE(lamp.isValid());
+      Utils::clearLastError();
+    }
+    std::set<std::string> found;
+    bool said = false;
+    {
+      Zy::ObjectIterator it = lamp.assets();
+      said = !it.isValid();
+      while (!said && it.valid()) {
+        {
+          allocsweep::Unrefused unrefused;
+          const Zy::Object asset = it.current();
+          if (asset.isValid()) found.insert(asset.name().text());
+        }
+        said = it.next() == ZY_E_OUTOFMEMORY;
+      }
+      run.recover();
+    }
+    if (said) {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+    } else {
+      EXPECT_EQ(found, all) << "a short walk as if complete";
+    }
+  });
 }
 
 TEST_F(Concepts, UnnamedObjectsMoveBetweenDatabases) {

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/apiconcept.h"
 #include "api_fixture.h"
 #include "clip/clip.h"
 #include "clump_layout.h"
 #include "kernel/store/storei.h"
 #include "residency/clump.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -140,6 +142,80 @@ TEST_F(TransferTest, NamesTheTargetGivesToAnotherObject) {
   EXPECT_EQ(other.copyToDatabase(target), TRANSFER_CLIP_NAME_TAKEN);
   EXPECT_FALSE(holds(volumeOf(target), other.oid()));
   EXPECT_TRUE(song.isValid());
+}
+
+// A named object with a fact copied or moved into another database, both
+// opened afresh (nothing of them in memory), each request refused in turn.
+// A copy: done with its facts; copied with its facts left in the source;
+// or nothing copied. A move: done, its facts with it; or out of memory
+// with the object and its facts where they were. Never a move or a copy
+// answered done with its facts left behind.
+TEST_F(TransferTest, FactsThatFindNoMemoryAreLeftOnlyAsAnswered) {
+  for (const bool move : {false, true}) {
+    u32 round = 0;
+    allocsweep::sweep(move ? "object moved with its facts" : "object copied with its facts",
+                      [&](const allocsweep::Run& run) {
+      const std::string run_ = (move ? "m" : "c") + std::to_string(round);
+      const std::string from = "from" + run_ + ".zy", to = "to" + run_ + ".zy";
+      ++round;
+      std::unique_ptr<Database> source, target;
+      Object door;
+      OID id;
+      ZytOIDRef<> color, red;
+      {
+        allocsweep::Unrefused unrefused;
+        {
+          const Database db(path(from).c_str(), 3);
+          const Object made = makeThing("door", db, 5);
+          ASSERT_EQ(Concept::of(made).assertFact(Concept::create("color", Concept(), db),
+                                                 Concept::create("Red", Concept(), db)),
+                    ZY_OK);
+          ASSERT_EQ(db.flush(), ZY_OK);
+        }
+        endFrame();
+        source.reset(new Database(path(from).c_str(), 3));
+        target.reset(new Database(path(to).c_str(), 3));
+        door = thingNamed("door");
+        ASSERT_TRUE(door.isValid());
+        id = door.oid();
+        color = recordOf(Concept("color"));
+        red = recordOf(Concept("Red"));
+      }
+      Utils::clearLastError();
+      const ZyResult r = move ? door.moveToDatabase(*target) : door.copyToDatabase(*target);
+      run.recover();
+      allocsweep::Unrefused unrefused;
+      // The door's concept in a database's scope, and whether it has the fact.
+      auto factIn = [&](const Database& db, bool* named) {
+        ZytOIDRef<> concept;
+        kb->scopeOfVolume(volumeOf(db))->findConcept("Thing$door", concept);
+        *named = !concept.isNull();
+        return *named && kb->hasFact(concept, color, red);
+      };
+      bool namedThere = false, namedHere = false;
+      const bool factThere = factIn(*target, &namedThere), factHere = factIn(*source, &namedHere);
+      const bool inTarget = holds(volumeOf(*target), id), inSource = holds(volumeOf(*source), id);
+      if (r == ZY_OK) {
+        EXPECT_TRUE(inTarget && factThere) << "done without its facts";
+        EXPECT_EQ(inSource, !move);
+        EXPECT_EQ(namedHere, !move);
+        EXPECT_EQ(factHere, !move);
+      } else if (r == TRANSFER_FACTS_LEFT) {
+        EXPECT_FALSE(move);
+        EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+        EXPECT_TRUE(inTarget && inSource && factHere);
+        EXPECT_FALSE(namedThere);
+      } else {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+        EXPECT_TRUE(inSource && factHere) << "the object or its facts left the source";
+        EXPECT_FALSE(inTarget || namedThere) << "something of it in the target";
+      }
+      target.reset();
+      source.reset();
+      door = Object();
+      endFrame();
+    });
+  }
 }
 
 TEST_F(TransferTest, ClipsTravelWithTheirBytes) {

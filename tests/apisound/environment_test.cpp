@@ -345,5 +345,25 @@ TEST_F(SoundFamilyTest, ASoundLinkSetWithoutMemoryIsWholeOrUnchanged) {
       ASSERT_NO_FATAL_FAILURE(setOld(c));
     });
   }
+  // Read from the facts with each request refused in turn: the link, or
+  // none with out of memory raised; read again with memory, the link (a
+  // read refused memory left no "none" behind).
+  for (const Case& c : cases) {
+    allocsweep::sweep((std::string(c.name) + " read").c_str(), [&](const allocsweep::Run& run) {
+      {
+        allocsweep::Unrefused unrefused;
+        ZytAudioEffectRegistry::instance()->clear();
+        ZytAmbientSoundRegistry::instance()->clear();
+        Utils::clearLastError();
+      }
+      const Zy::Object read = c.get();
+      run.recover();
+      if (read != c.old) {
+        EXPECT_FALSE(read.isValid());
+        EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+      }
+      EXPECT_EQ(c.get(), c.old) << "none kept for a read refused memory";
+    });
+  }
 }
 }  // namespace

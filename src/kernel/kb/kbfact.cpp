@@ -1,6 +1,7 @@
 #include "kernel/kb/kbfact.h"
 
 #include "kernel/kb/kb.h"
+#include "utils/allocator.h"
 
 namespace {
 
@@ -71,9 +72,24 @@ void KBFactIterator::clearPair() {
   OID::clear(m_value);
 }
 
+void KBFactIterator::endIfRefused(u32 before) {
+  if (!Utils::refusedSince(before)) return;
+  clearPair();
+  dropSubject();
+  m_scope.release();
+  m_failed = true;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+}
+
 void KBFactIterator::init(ZytKBScope* scope, const ZytOIDRefBase& subject, const ZytOIDRefBase& relation) {
   reset();
   if (!scope) return;
+  const u32 refused = Utils::Allocator::refusedRequests();
+  initIn(scope, subject, relation);
+  endIfRefused(refused);
+}
+
+void KBFactIterator::initIn(ZytKBScope* scope, const ZytOIDRefBase& subject, const ZytOIDRefBase& relation) {
   m_scope = StorablePtr(scope);
   m_subject = scope->localConcept(subject);
   if (!relation.isNull()) {
@@ -92,11 +108,14 @@ void KBFactIterator::reset() {
   m_subject.release();
   m_relation.release();
   clearPair();
+  m_failed = false;
 }
 
 void KBFactIterator::first() {
   clearPair();
+  m_failed = false;
   if (m_subject.isNull()) return;
+  const u32 refused = Utils::Allocator::refusedRequests();
   if (m_kb) {
     m_nextScope = 0;
     m_stop = 0;
@@ -105,6 +124,7 @@ void KBFactIterator::first() {
   } else {
     positionInScope();
   }
+  endIfRefused(refused);
 }
 
 void KBFactIterator::nextScope() {
@@ -153,6 +173,13 @@ void KBFactIterator::positionInScope() {
 }
 
 void KBFactIterator::next() {
+  if (m_failed) return;
+  const u32 refused = Utils::Allocator::refusedRequests();
+  step();
+  endIfRefused(refused);
+}
+
+void KBFactIterator::step() {
   if (!atEnd()) {
     ZytConcept* c = subjectConcept();
     const OID key = m_key, value = m_value;

@@ -20,6 +20,10 @@ public:
   void first();
   void next();
   bool atEnd() const { return !OID::isSet(m_key); }
+  // True when the walk ended because a request was refused (a scope's
+  // concept or a tree node could not be loaded): it may have missed
+  // pairs. Out of memory is raised then; first starts it again.
+  bool failed() const { return m_failed; }
   ZytOIDRef<> key() const;
   ZytOIDRef<> value() const;
   const OID& keyOid() const { return m_key; }
@@ -35,6 +39,10 @@ public:
 
 private:
   void nextScope();
+  // Ends the walk as failed when a request was refused since before.
+  void endIfRefused(u32 before);
+  void initIn(ZytKBScope* scope, const ZytOIDRefBase& subject, const ZytOIDRefBase& relation);
+  void step();
   void positionInScope();
   void clearPair();
   ZytConcept* subjectConcept();
@@ -67,4 +75,5 @@ private:
   ZytFactTree::Cursor m_cursor;
   StorablePtr m_nodeHold;
   u32 m_changes;
+  bool m_failed = false;
 };

@@ -682,6 +682,14 @@ bool ZytKBScope::reachForRemoval(const ZytOIDRefBase& concept, bool* listed) {
 // Takes no memory once what it reaches is loaded, so that a concept made
 // in a call that then ran out of memory can go again: the facts go one at
 // a time from the front, each with its inverse.
+bool ZytKBScope::reachConceptFacts(const ZytOIDRefBase& concept, bool* listed) {
+  if (reachForRemoval(concept, listed)) return true;
+  if (*listed) ObjectStore::instance()->removeInMemory(concept.record());
+  *listed = false;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return false;
+}
+
 ZyResult ZytKBScope::removeConceptFacts(const ZytOIDRefBase& concept) {
   if (concept.isNull()) return ZY_OK;
   const ZytOIDRef<> keep = concept;

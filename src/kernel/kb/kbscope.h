@@ -44,6 +44,10 @@ public:
   // concept. ZY_E_OUTOFMEMORY, the concept as it was, when what that
   // reaches cannot be loaded.
   virtual ZyResult removeConceptFacts(const ZytOIDRefBase& concept);
+  // Loads what removing the concept's facts reaches, so that the removal
+  // right after takes no memory; false (out of memory raised) when a
+  // request was refused, nothing changed. *listed as reachForRemoval.
+  bool reachConceptFacts(const ZytOIDRefBase& concept, bool* listed);
   virtual int unmapObject(const ZytOIDRefBase& object, const ZytOIDRefBase& concept);
   virtual int mapObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& object);
   virtual bool createObject(const ZytOIDRefBase& object, const char* name, const char* className);

@@ -339,6 +339,9 @@ void importClass(JCLoader& loader, const String& name, Utils::Vector<String>& do
   String asParent("L");
   asParent += name;
   asParent.appendChar(';');
+  // Not made whole for want of memory: an empty or short text would match
+  // anywhere (and past a text's end).
+  if (asParent.length() != name.length() + 2) return;
   for (u32 i = 0; i < classDeclCount(); ++i) {
     const ClassDecl* decl = classDeclAt(i);
     if (!decl->super) continue;
