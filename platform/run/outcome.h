@@ -21,7 +21,8 @@ bool hostFailed();
 [[noreturn]] void hostOutOfMemory(const char* what);
 // A T of the host's own (a hostmem::Object, whose operator delete frees the
 // block) built in a block of the system allocator, or the run ended through
-// hostOutOfMemory(what) without one: the class's own operator new aborts.
+// hostOutOfMemory(what) without one: the class's own operator new would end
+// it too, but naming only the bytes asked for.
 template <class T, class... Args>
 T* makeOrEnd(const char* what, Args&&... args) {
   void* block = std::malloc(sizeof(T));
