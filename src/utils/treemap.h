@@ -54,12 +54,10 @@ public:
 
   // The node of the key, made with a default value when absent (null when
   // out of memory). inserted tells which.
-  Node* insert(const K& key, bool* inserted = nullptr) {
-    return insertWith(key, &compareKeys, inserted);
-  }
+  ZY_MUST_CHECK Node* insert(const K& key, bool* inserted = nullptr) { return insertWith(key, &compareKeys, inserted); }
 
   template <class Cmp>
-  Node* insertWith(const K& key, Cmp cmp, bool* inserted = nullptr) {
+  ZY_MUST_CHECK Node* insertWith(const K& key, Cmp cmp, bool* inserted = nullptr) {
     if (inserted) *inserted = false;
     Utils::ATreeCursor cursor(&kTreeOps, &Utils::g_aTreeNodeHeadOps, &m_root);
     cursor.toRoot();

@@ -88,13 +88,11 @@ namespace VectorDetail {
 template <typename T, typename = void>
 struct HasEquals : std::false_type {};
 template <typename T>
-struct HasEquals<T, decltype((void)(std::declval<const T&>() == std::declval<const T&>()))>
-    : std::true_type {};
+struct HasEquals<T, decltype((void)(std::declval<const T&>() == std::declval<const T&>()))> : std::true_type {};
 
 // Plain values (integers, pointers, plain records) are one zeroed block;
 // class elements are constructed behind the array's hidden count word.
-template <typename T, bool Plain = std::is_trivially_copyable<T>::value &&
-                                   std::is_trivially_destructible<T>::value>
+template <typename T, bool Plain = std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value>
 struct Storage {
   static void* newArray(u32 n, const VectorElementOps*, VectorBase*) {
     T* a = new (std::nothrow) T[n]();
@@ -182,22 +180,20 @@ public:
   const T* begin() const { return data(); }
   const T* end() const { return data() + m_count; }
 
-  bool reserve(u32 n) { return VectorBase::reserve(ops(), n); }
-  s32 append(const T& value) { return VectorBase::append(ops(), &value); }
-  bool insertAt(const T& value, u32 index) { return VectorBase::insertAt(ops(), &value, index); }
-  bool insertRange(const T* array, u32 n, u32 index) {
+  ZY_MUST_CHECK bool reserve(u32 n) { return VectorBase::reserve(ops(), n); }
+  ZY_MUST_CHECK s32 append(const T& value) { return VectorBase::append(ops(), &value); }
+  ZY_MUST_CHECK bool insertAt(const T& value, u32 index) { return VectorBase::insertAt(ops(), &value, index); }
+  ZY_MUST_CHECK bool insertRange(const T* array, u32 n, u32 index) {
     return VectorBase::insertRange(ops(), array, n, index);
   }
-  bool appendRange(const T* array, u32 n) { return VectorBase::appendRange(ops(), array, n); }
-  bool assign(const T* array, u32 n) { return VectorBase::assign(ops(), array, n); }
-  bool find(const T& value, u32* index = nullptr) const {
-    return VectorBase::find(ops(), &value, index);
-  }
+  ZY_MUST_CHECK bool appendRange(const T* array, u32 n) { return VectorBase::appendRange(ops(), array, n); }
+  ZY_MUST_CHECK bool assign(const T* array, u32 n) { return VectorBase::assign(ops(), array, n); }
+  bool find(const T& value, u32* index = nullptr) const { return VectorBase::find(ops(), &value, index); }
   bool differs(const T* array, u32 n) const { return VectorBase::differs(ops(), array, n); }
   bool removeAt(u32 index) { return VectorBase::removeAt(ops(), index); }
   bool removeRange(u32 first, u32 last) { return VectorBase::removeRange(ops(), first, last); }
-  bool resize(u32 n) { return VectorBase::resize(ops(), n); }
-  bool setCapacity(u32 n) { return VectorBase::setCapacity(ops(), n); }
+  ZY_MUST_CHECK bool resize(u32 n) { return VectorBase::resize(ops(), n); }
+  ZY_MUST_CHECK bool setCapacity(u32 n) { return VectorBase::setCapacity(ops(), n); }
   void clear() { VectorBase::clear(ops()); }
   void popAll() { VectorBase::popAll(ops()); }
 };
@@ -237,7 +233,7 @@ public:
 
   // An equal value goes in front of the equal element found. Answers the
   // position, or -1 when out of memory.
-  s32 insert(const T& value) {
+  ZY_MUST_CHECK s32 insert(const T& value) {
     u32 position = 0;
     findPosition(value, &position);
     return this->insertAt(value, position) ? (s32)position : -1;
