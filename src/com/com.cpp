@@ -82,7 +82,8 @@ ClassRegistry* registry() {
 void pin(ClassFactory* factory) {
   factory->AddRef();
   if (!g_pinnedFactories) g_pinnedFactories = new (std::nothrow) Utils::Vector<ClassFactory*>;
-  if (g_pinnedFactories) g_pinnedFactories->append(factory);
+  // The list only keeps the pinned factory reachable for leak checkers.
+  if (g_pinnedFactories) (void)g_pinnedFactories->append(factory);
 }
 
 // Leaves the cursor on the entry of clsid (found), or on the parent to be

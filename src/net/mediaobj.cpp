@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/allocator.h"
+#include "utils/result.h"
+
 namespace Net {
 
 const MimeRow mimeTable[] = {
@@ -60,15 +63,22 @@ bool MediaObjectImpl::getHeaderInt(const char* name, s32& value) {
 
 void MediaObjectImpl::setHeader(const char* name, const char* value) {
   if (!name) return;
+  // A header is set whole or not at all: a text cut short or a pair not
+  // listed raises out of memory and leaves the headers as they were.
+  const u32 refused = Utils::Allocator::refusedRequests();
   const s32 i = find(name);
-  if (i >= 0) {
-    m_headers[u32(i)].value = value ? value : "";
+  HeaderPair pair;
+  if (i < 0) pair.name = name;
+  pair.value = value ? value : "";
+  if (Utils::refusedSince(refused)) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
     return;
   }
-  HeaderPair pair;
-  pair.name = name;
-  pair.value = value ? value : "";
-  m_headers.append(pair);
+  if (i >= 0) {
+    m_headers[u32(i)].value = pair.value;
+    return;
+  }
+  if (m_headers.append(pair) < 0) Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 void MediaObjectImpl::setHeaderInt(const char* name, s32 value) {

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+#include "utils/allocator.h"
+#include "utils/result.h"
+
 namespace Net {
 
 namespace {
@@ -196,16 +199,19 @@ void URL::resolve(const URL& base, const char* reference) {
 }
 
 String URL::removeDotSegments(const String& path) {
+  // Without memory for the tokens or the answer the path is answered as
+  // given: dot segments left in name the same place, a token lost another.
+  const u32 refused = Utils::Allocator::refusedRequests();
   Utils::Vector<String> tokens;
   for (u32 i = 0; i < path.length();) {
     if (path[i] == '/') {
-      tokens.append(String("/"));
+      if (tokens.append(String("/")) < 0) return path;
       ++i;
       continue;
     }
     u32 end = i;
     while (end < path.length() && path[end] != '/') ++end;
-    tokens.append(sub(path, i, end));
+    if (tokens.append(sub(path, i, end)) < 0) return path;
     i = end;
   }
   for (u32 i = 0; i + 1 < tokens.count();) {
@@ -232,20 +238,25 @@ String URL::removeDotSegments(const String& path) {
     tokens.removeRange(n - 3, n);
   String out("");
   for (const String& t : tokens) out += t;
-  return out;
+  return Utils::refusedSince(refused) ? path : out;
 }
 
 // Protocol registry
 
 Protocol::Protocol(const char* scheme) { registerProtocol(scheme, this); }
 
-void Protocol::registerProtocol(const char* scheme, Protocol* protocol) {
+bool Protocol::registerProtocol(const char* scheme, Protocol* protocol) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   if (!s_protocols) s_protocols = new (std::nothrow) Utils::Vector<ProtocolEntry>;
-  if (!s_protocols) return;
   ProtocolEntry entry;
   entry.scheme = scheme ? scheme : "";
   entry.protocol = protocol;
-  s_protocols->append(entry);
+  // Not listed, or its scheme cut short: it would serve no URL.
+  if (!s_protocols || Utils::refusedSince(refused) || s_protocols->append(entry) < 0) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  return true;
 }
 
 void Protocol::unregisterProtocol(const char*, Protocol* protocol) {

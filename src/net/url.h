@@ -71,7 +71,8 @@ class Protocol {
   virtual void notify(const URL& url) = 0;
   virtual ZyResult createHandler(URLHandler** out) = 0;
 
-  static void registerProtocol(const char* scheme, Protocol* protocol);
+  // False, with out of memory raised, when the protocol could not be listed.
+  static bool registerProtocol(const char* scheme, Protocol* protocol);
   // Removes the first entry holding protocol (whatever its scheme).
   static void unregisterProtocol(const char* scheme, Protocol* protocol);
   // The first protocol registered for scheme (ignoring case), or null.

@@ -80,7 +80,7 @@ bool ZytPacketQueue::post(ZytQueuePacket* packet, int immediate, PacketCancelRul
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return false;
   }
-  m_queued.append(packet);
+  (void)m_queued.append(packet);  // room reserved above
   return true;
 }
 

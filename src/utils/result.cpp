@@ -79,7 +79,7 @@ bool appendShared(Vector<T>*& set, const T& value) {
     old = std::move(*set);
     *set = std::move(grown);
   }
-  set->append(value);  // room made above
+  (void)set->append(value);  // room made above
   return true;
 }
 

@@ -16,6 +16,8 @@
 #include "sys/ps2/discwellclient.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
+#include "support/allocsweep.h"
+#include "utils/result.h"
 
 namespace {
 
@@ -169,6 +171,34 @@ TEST(MediaObject, HeadersIgnoreCaseAndCopy) {
   m->Release();
   copy->Release();
   merged->Release();
+}
+
+// A header set with each request refused in turn: set whole (name and
+// value), or out of memory raised and the headers as they were. (A refused
+// pair was dropped and nothing said.)
+TEST(MediaObject, AHeaderIsSetWholeOrNotAtAll) {
+  Utils::raiseError(ZY_E_OUTOFMEMORY);  // the thread's error entry, made first
+  allocsweep::sweep("header set", [&](const allocsweep::Run& run) {
+    Net::MediaObjectImpl* m = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      m = new Net::MediaObjectImpl;
+      m->setHeader("Content-Length", "12");
+    }
+    Utils::clearLastError();
+    m->setHeader("Content-Type", "text/plain");
+    m->setHeader("content-length", "345");
+    run.recover();
+    const std::vector<std::string> got = headers(m);
+    const bool typeSet = got.size() == 2, lengthSet = got[0] == "Content-Length: 345";
+    if (!typeSet || !lengthSet) {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY) << "a header left unset and nothing said";
+    }
+    std::vector<std::string> expected = {lengthSet ? "Content-Length: 345" : "Content-Length: 12"};
+    if (typeSet) expected.push_back("Content-Type: text/plain");
+    EXPECT_EQ(got, expected);
+    m->Release();
+  });
 }
 
 TEST_F(Streams, ReadsWritesAndClosedStreams) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "net/url.h"
+#include "support/allocsweep.h"
+#include "utils/result.h"
 
 namespace {
 
@@ -235,6 +237,45 @@ TEST(Url, RemovesDotSegments) {
       {"a//../b", "a//../b"},       {"", ""},
   };
   for (const Case& c : cases) EXPECT_STREQ(Net::URL::removeDotSegments(c.in).cStr(), c.out) << c.in;
+}
+
+// With each request refused in turn the path comes back with its dot
+// segments removed, or as given: never with a segment or a slash lost.
+TEST(Url, DotSegmentsRemovedOrThePathAsGiven) {
+  String path;
+  {
+    const allocsweep::Unrefused setUp;
+    path = String("/a/b/c/./../../g/h/../i");
+  }
+  allocsweep::sweep("dot segments", [&](const allocsweep::Run& run) {
+    const String out = Net::URL::removeDotSegments(path);
+    run.recover();
+    const std::string got = out.cStr();
+    EXPECT_TRUE(got == "/a/g/i" || got == path.cStr()) << got;
+  });
+}
+
+class ProbeProtocol : public Net::Protocol {
+public:
+  explicit ProbeProtocol(const char* scheme) : Net::Protocol(scheme) {}
+  void notify(const Net::URL&) override {}
+  ZyResult createHandler(Net::URLHandler**) override { return ZY_E_FAIL; }
+};
+
+// A protocol made with each request refused in turn is found under its
+// whole scheme, or out of memory is raised. (A refused entry was dropped
+// and nothing said.)
+TEST(Url, AProtocolIsListedOrTheRefusalRaised) {
+  Utils::raiseError(ZY_E_OUTOFMEMORY);  // the thread's error entry, made first
+  allocsweep::sweep("protocol listed", [&](const allocsweep::Run& run) {
+    Utils::clearLastError();
+    ProbeProtocol probe("zyprobe");
+    run.recover();
+    if (Net::Protocol::find("zyprobe", 0, nullptr) != &probe) {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY) << "a protocol left unlisted and nothing said";
+    }
+    Net::Protocol::unregisterProtocol("zyprobe", &probe);
+  });
 }
 
 }  // namespace

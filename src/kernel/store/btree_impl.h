@@ -147,7 +147,7 @@ bool BTreeCursor<K, V, D>::holdChildren(Node* nd, InsertPlan& plan) {
   for (u32 i = 0; i < children.count(); ++i) {
     StorablePtr hold;
     if (!btreeNodeOf<Node>(children[i], hold, true)) return false;
-    plan.held.append(hold);
+    (void)plan.held.append(hold);
   }
   return true;
 }
@@ -162,8 +162,8 @@ typename BTreeCursor<K, V, D>::Node* BTreeCursor<K, V, D>::newNode(u32 order, u3
   // The record lets the node go when the tree does not take it.
   const ZytOIDRef<> record(made->record());
   if (!made->reserveFor(room) || (adopter && !adopter->adopt(record))) return nullptr;
-  plan.spareRecords.append(record);
-  plan.spares.append(StorablePtr(made));
+  (void)plan.spareRecords.append(record);
+  (void)plan.spares.append(StorablePtr(made));
   return made;
 }
 
@@ -218,10 +218,10 @@ typename BTreeCursor<K, V, D>::Node* BTreeCursor<K, V, D>::insertEntry(
   typedef typename Node::Link Link;
   nd->setModified(true);
   // The plan made room for these: they take no memory.
-  nd->keys().insertAt(key, i);
-  nd->values().insertAt(value, i);
-  nd->children().insertAt(Link(left), i);
-  if (nd->children().count() < 2) nd->children().insertAt(Link(right), i + 1);
+  (void)nd->keys().insertAt(key, i);
+  (void)nd->values().insertAt(value, i);
+  (void)nd->children().insertAt(Link(left), i);
+  if (nd->children().count() < 2) (void)nd->children().insertAt(Link(right), i + 1);
   const u32 order = nd->order();
   if (nd->count() != order) return nullptr;
   const ZytOIDRef<> parentRef = nd->parent();
@@ -258,11 +258,12 @@ void BTreeCursor<K, V, D>::shiftRight(Node* nd, Node* p, u32 c, Node* sib, const
   const u32 order = nd->order();
   const u32 keep = (order + sib->count()) / 2;
   const u32 moved = order - 1 - keep;
-  sib->keys().insertAt(p->keys()[c], 0);
-  sib->values().insertAt(p->values()[c], 0);
-  sib->keys().insertRange(nd->keys().data() + keep + 1, moved, 0);
-  sib->values().insertRange(nd->values().data() + keep + 1, moved, 0);
-  sib->children().insertRange(nd->children().data() + keep + 1, moved + 1, 0);
+  // The sibling has room for order - 1 entries (the plan, or insertEntry).
+  (void)sib->keys().insertAt(p->keys()[c], 0);
+  (void)sib->values().insertAt(p->values()[c], 0);
+  (void)sib->keys().insertRange(nd->keys().data() + keep + 1, moved, 0);
+  (void)sib->values().insertRange(nd->values().data() + keep + 1, moved, 0);
+  (void)sib->children().insertRange(nd->children().data() + keep + 1, moved + 1, 0);
   adopt(sib, sibRef, 0, moved + 1);
   p->keys()[c] = nd->keys()[keep];
   p->values()[c] = nd->values()[keep];
@@ -278,11 +279,12 @@ void BTreeCursor<K, V, D>::shiftLeft(Node* nd, Node* p, u32 c, Node* sib, const 
   const u32 order = nd->order();
   const u32 moved = order - (order + sib->count()) / 2;
   const u32 first = sib->children().count();
-  sib->keys().append(p->keys()[c - 1]);
-  sib->values().append(p->values()[c - 1]);
-  sib->keys().appendRange(nd->keys().data(), moved - 1);
-  sib->values().appendRange(nd->values().data(), moved - 1);
-  sib->children().appendRange(nd->children().data(), moved);
+  // The sibling has room for order - 1 entries (the plan, or insertEntry).
+  (void)sib->keys().append(p->keys()[c - 1]);
+  (void)sib->values().append(p->values()[c - 1]);
+  (void)sib->keys().appendRange(nd->keys().data(), moved - 1);
+  (void)sib->values().appendRange(nd->values().data(), moved - 1);
+  (void)sib->children().appendRange(nd->children().data(), moved);
   adopt(sib, sibRef, first, sib->children().count());
   p->keys()[c - 1] = nd->keys()[moved - 1];
   p->values()[c - 1] = nd->values()[moved - 1];
@@ -302,28 +304,28 @@ void BTreeCursor<K, V, D>::split(Node* nd, const ZytOIDRefBase& nodeRef, BTreeNo
   // The plan's nodes are whole and their appends take no memory.
   Node* left = plan.spares[plan.used++].template as<Node>();
   const ZytOIDRef<> leftRef = left->record();
-  left->keys().appendRange(nd->keys().data(), half);
-  left->values().appendRange(nd->values().data(), half);
-  left->children().appendRange(nd->children().data(), half + 1);
+  (void)left->keys().appendRange(nd->keys().data(), half);
+  (void)left->values().appendRange(nd->values().data(), half);
+  (void)left->children().appendRange(nd->children().data(), half + 1);
   adopt(left, leftRef, 0, half + 1);
   nd->keys().removeRange(0, half + 1);
   nd->values().removeRange(0, half + 1);
   nd->children().removeRange(0, half + 1);
   nd->setModified(true);
-  if (created) created->append(leftRef);
+  if (created) (void)created->append(leftRef);  // the plan reserved a place per new node
   const ZytOIDRef<> parentRef = nd->parent();
   StorablePtr parentHold;
   Node* p = btreeNodeOf<Node>(parentRef, parentHold, true);
   if (!p) {
     Node* root = plan.spares[plan.used++].template as<Node>();
     const ZytOIDRef<> rootRef = root->record();
-    root->keys().append(median);
-    root->values().append(medianValue);
-    root->children().append(typename Node::Link(leftRef));
-    root->children().append(typename Node::Link(nodeRef));
+    (void)root->keys().append(median);
+    (void)root->values().append(medianValue);
+    (void)root->children().append(typename Node::Link(leftRef));
+    (void)root->children().append(typename Node::Link(nodeRef));
     left->setParent(rootRef);
     nd->setParent(rootRef);
-    if (created) created->append(rootRef);
+    if (created) (void)created->append(rootRef);
     newRoot = rootRef;
     return;
   }
@@ -426,7 +428,7 @@ void BTreeCursor<K, V, D>::rebalance(BTreeNodeList* dropped) {
       if ((!child && !childRef.isNull()) || (dropped && !dropped->reserve(dropped->count() + 1))) return;
       if (child) child->setParent(ZytOIDRef<>());
       m_tree->setRoot(childRef);
-      if (dropped) dropped->append(m_node);
+      if (dropped) (void)dropped->append(m_node);
       toRoot();
       return;
     }
@@ -448,14 +450,14 @@ void BTreeCursor<K, V, D>::rebalance(BTreeNodeList* dropped) {
       const ZytOIDRef<> intoRef = c == 0 ? m_node : sibRef;
       const u32 sep = c == 0 ? 0 : c - 1;
       const u32 first = into->children().count();
-      into->keys().append(p->keys()[sep]);
-      into->values().append(p->values()[sep]);
-      into->keys().appendRange(from->keys().data(), from->count());
-      into->values().appendRange(from->values().data(), from->count());
-      into->children().appendRange(from->children().data(), from->children().count());
+      (void)into->keys().append(p->keys()[sep]);
+      (void)into->values().append(p->values()[sep]);
+      (void)into->keys().appendRange(from->keys().data(), from->count());
+      (void)into->values().appendRange(from->values().data(), from->count());
+      (void)into->children().appendRange(from->children().data(), from->children().count());
       adopt(into, intoRef, first, into->children().count());
       into->setModified(true);
-      if (dropped) dropped->append(c == 0 ? sibRef : m_node);
+      if (dropped) (void)dropped->append(c == 0 ? sibRef : m_node);
       removeEntryRight(p, sep);
       m_node = parentRef;
       continue;
@@ -465,19 +467,19 @@ void BTreeCursor<K, V, D>::rebalance(BTreeNodeList* dropped) {
     const ZytOIDRef<> movedChild = c == 0 ? s->children()[0] : s->children()[sc];
     if (!nd->reserveFor(n + 1) || (!movedChild.isNull() && !btreeNodeOf<Node>(movedChild, movedHold, true))) return;
     if (c == 0) {
-      nd->keys().append(p->keys()[0]);
-      nd->values().append(p->values()[0]);
+      (void)nd->keys().append(p->keys()[0]);
+      (void)nd->values().append(p->values()[0]);
       const ZytOIDRef<> moved = s->children()[0];
-      nd->children().append(Link(moved));
+      (void)nd->children().append(Link(moved));
       adopt(nd, m_node, nd->children().count() - 1, nd->children().count());
       p->keys()[0] = s->keys()[0];
       p->values()[0] = s->values()[0];
       removeEntryLeft(s, 0);
     } else {
-      nd->keys().insertAt(p->keys()[c - 1], 0);
-      nd->values().insertAt(p->values()[c - 1], 0);
+      (void)nd->keys().insertAt(p->keys()[c - 1], 0);
+      (void)nd->values().insertAt(p->values()[c - 1], 0);
       const ZytOIDRef<> moved = s->children()[sc];
-      nd->children().insertAt(Link(moved), 0);
+      (void)nd->children().insertAt(Link(moved), 0);
       adopt(nd, m_node, 0, 1);
       p->keys()[c - 1] = s->keys()[sc - 1];
       p->values()[c - 1] = s->values()[sc - 1];
@@ -517,19 +519,33 @@ void BTree<K, V, D>::visitPostOrder(const ZytOIDRefBase& nodeRef, F& visitor, bo
 template <typename K, typename V, bool D>
 void BTree<K, V, D>::unloadLoadedNodes() {
   if (m_root.isNull() || !m_root->isLoaded()) return;
-  BTreeNodeList loaded;
-  auto collect = [&loaded, this](const ZytOIDRefBase& ref, Node*) {
-    if (ref.record() != m_root.record()) loaded.append(ZytOIDRef<>(ref));
-  };
-  visitPostOrder(m_root, collect, false);
-  for (u32 i = 0; i < loaded.count(); ++i) {
-    OIDInfo* record = loaded[i].record();
-    if (!record->isLoaded()) continue;
+  const OIDInfo* const rootRecord = m_root.record();
+  auto unload = [](OIDInfo* record) {
+    if (!record->isLoaded()) return;
     if (record->owner() && record->isModifiedFlag()) record->save();
     // Dropping the instance drops its links, so parents and children
     // that hold each other's records can go.
     record->detachInstance();
+  };
+  u32 count = 0;
+  auto counted = [&count, rootRecord](const ZytOIDRefBase& ref, Node*) { count += ref.record() != rootRecord; };
+  visitPostOrder(m_root, counted, false);
+  BTreeNodeList loaded;
+  if (!loaded.reserve(count)) {
+    // Without memory for the list, each node goes as the walk leaves it,
+    // after its children: a node passed over would keep its parent and
+    // children for good.
+    auto unloadNow = [&unload, rootRecord](const ZytOIDRefBase& ref, Node*) {
+      if (ref.record() != rootRecord) unload(ref.record());
+    };
+    visitPostOrder(m_root, unloadNow, false);
+    return;
   }
+  auto collect = [&loaded, rootRecord](const ZytOIDRefBase& ref, Node*) {
+    if (ref.record() != rootRecord) (void)loaded.append(ZytOIDRef<>(ref));  // room reserved above
+  };
+  visitPostOrder(m_root, collect, false);
+  for (u32 i = 0; i < loaded.count(); ++i) unload(loaded[i].record());
 }
 
 template <typename K, typename V, bool D>
@@ -539,7 +555,9 @@ u32 BTree<K, V, D>::purge(F& callback) {
   // Only nodes already in memory are looked at: loading a node to unload
   // it again gains nothing.
   BTreeNodeList order;
-  auto collect = [&order](const ZytOIDRefBase& ref, Node*) { order.append(ZytOIDRef<>(ref)); };
+  // A node left off the list for want of memory is only not unloaded this
+  // time (its parent, with a child in memory, is kept too).
+  auto collect = [&order](const ZytOIDRefBase& ref, Node*) { (void)order.append(ZytOIDRef<>(ref)); };
   visitPostOrder(m_root, collect, false);
   u32 unloaded = 0;
   for (u32 i = 0; i < order.count(); ++i) {

@@ -60,25 +60,31 @@ const ClassDecl* findClassDecl(const char* name) {
   return nullptr;
 }
 
-void registerClassDecl(const ClassDecl* decl) {
-  if (!decl) return;
+bool registerClassDecl(const ClassDecl* decl) {
+  if (!decl) return true;
   ClassDeclTable& table = declTable();
   for (u32 i = 0; i < table.decls.count(); ++i)
-    if (table.decls[i] == decl) return;
+    if (table.decls[i] == decl) return true;
   // Two classes under one stored name are kept, so the build can refuse them.
-  table.decls.append(decl);
+  if (table.decls.append(decl) < 0) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  return true;
 }
 
 void enterClassDecl(const ClassDecl& decl, ZytOIDRefBase& nativeClassRef) {
-  registerClassDecl(&decl);
-  if (!decl.make) return;
+  // A class not listed is entered nowhere.
+  if (!registerClassDecl(&decl) || !decl.make) return;
   const String name = decl.name();
-  registerGenericClass(name, decl.size, decl.alignment, decl.make);
+  if (!registerGenericClass(name, decl.size, decl.alignment, decl.make)) return;
   // The registry keeps a copy of the prototype's bytes; the data block also
   // tells the store to look for the class's description in its volumes.
   void* prototype = decl.newPrototype();
   if (!prototype) return;
-  declTable().prototypes.append(prototype);
+  // The list only keeps the prototype reachable for leak checkers: the
+  // run holds it either way.
+  (void)declTable().prototypes.append(prototype);
   registerStorableClass(nativeClassRef, name, nullptr, prototype, decl.size);
 }
 

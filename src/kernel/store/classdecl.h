@@ -94,7 +94,8 @@ struct ClassDecl {
 u32 classDeclCount();
 const ClassDecl* classDeclAt(u32 i);
 const ClassDecl* findClassDecl(const char* name);
-void registerClassDecl(const ClassDecl* decl);
+// False, with ZY_E_OUTOFMEMORY raised, without memory to list it.
+bool registerClassDecl(const ClassDecl* decl);
 
 // A new transient class description built from a declaration; null
 // without memory for it whole.

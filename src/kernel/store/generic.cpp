@@ -97,10 +97,17 @@ ZyResult readValues(DStream& stream, void* address, s32 count, ZyResult (DStream
 
 }  // namespace
 
-void registerGenericClass(const String& name, u32 size, u32 alignment, ZytStreamable* (*make)()) {
-  if (findGenericClass(name.cStr())) return;
-  GenericClassInfo* info = new (std::nothrow) GenericClassInfo{name, size, alignment, make};
-  if (info) genericTable().classes.append(info);
+bool registerGenericClass(const String& name, u32 size, u32 alignment, ZytStreamable* (*make)()) {
+  if (findGenericClass(name.cStr())) return true;
+  auto& classes = genericTable().classes;
+  GenericClassInfo* info =
+      classes.reserve(classes.count() + 1) ? new (std::nothrow) GenericClassInfo{name, size, alignment, make} : nullptr;
+  if (!info) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  (void)classes.append(info);  // room reserved above
+  return true;
 }
 
 const GenericClassInfo* findGenericClass(const char* name) {

@@ -28,7 +28,8 @@ struct GenericClassInfo {
   ZytStreamable* (*make)();
 };
 
-void registerGenericClass(const String& name, u32 size, u32 alignment, ZytStreamable* (*make)());
+// False, with ZY_E_OUTOFMEMORY raised, without memory to list the class.
+bool registerGenericClass(const String& name, u32 size, u32 alignment, ZytStreamable* (*make)());
 const GenericClassInfo* findGenericClass(const char* name);
 u32 genericClassCount();
 const GenericClassInfo* genericClassAt(u32 i);

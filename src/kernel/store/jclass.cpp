@@ -414,10 +414,11 @@ void Attributed::removeAttribute(const char* name) {
   if (i >= 0) m_attributes.removeAt((u32)i);
 }
 
-void Attributed::addAttribute(const JCFPtr<AttribInfo>& attribute) {
-  if (attribute.isNull()) return;
+ZyResult Attributed::addAttribute(const JCFPtr<AttribInfo>& attribute) {
+  if (attribute.isNull()) return ZY_OK;
   attribute->internReferences();
-  m_attributes.insert(attribute);
+  if (m_attributes.insert(attribute) < 0) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return ZY_OK;
 }
 
 u32 Attributed::readAttributes(JavaClass* owner, u32 position) {
@@ -434,7 +435,8 @@ u32 Attributed::readAttributes(JavaClass* owner, u32 position) {
     if (attribute.isNull()) return 0;
     attribute->name = owner->constantAs<CONSTANT_Utf8_info>(nameIndex, JCF_UTF8);
     attribute->setValue(String(reinterpret_cast<const char*>(owner->bytes() + position), length));
-    m_attributes.insert(attribute);
+    // The caller sees the refusal: a list read short is no list.
+    if (m_attributes.insert(attribute) < 0) return 0;
     position += length;
   }
   return position;

@@ -267,7 +267,8 @@ public:
   // Needs no memory, so an edit that could not be finished can be taken
   // back.
   void removeAttribute(const char* name);
-  void addAttribute(const JCFPtr<AttribInfo>& attribute);
+  // Out of memory (raised) with the list as it was.
+  ZyResult addAttribute(const JCFPtr<AttribInfo>& attribute);
   // Reads count and records at the position; answers the position after
   // them, 0 when they do not fit.
   u32 readAttributes(JavaClass* owner, u32 position);

@@ -52,6 +52,9 @@ public:
       built->markStale();
       return nullptr;
     }
+    // Its place in the list first: a description made and not listed would
+    // be made again on every look-up, each kept for the run.
+    if (!m_built.reserve(m_built.count() + 1)) return nullptr;
     ZytMetaObject* meta = new (std::nothrow) ZytMetaObject(static_cast<const OID*>(nullptr));
     if (!meta) return nullptr;
     OIDInfo* record = OIDInfo::OIDInfoForInstance(meta);
@@ -71,7 +74,7 @@ public:
     // Kept either way (it is the run's); a short one is marked stale and
     // not handed out.
     if (!whole) meta->markStale();
-    m_built.append(Built{decl, meta});
+    (void)m_built.append(Built{decl, meta});  // room reserved above
     return whole ? meta : nullptr;
   }
 

@@ -345,7 +345,8 @@ void OIDIndex::adoptNewNodes(const BTreeNodeList& created) {
     record->setOwner(this);
     record->buildMeta();
     u32 at = 0;
-    if (!nodeRecordPosition(record->oid(), at)) records.insertAt(ZytOIDiRef(record), at);
+    // insert reserved a place for each node a split can add.
+    if (!nodeRecordPosition(record->oid(), at)) (void)records.insertAt(ZytOIDiRef(record), at);
   }
 }
 

@@ -262,19 +262,19 @@ public:
           continue;
         }
         if (c == 0) {
-          node->keys.append(parent->keys[0]);
-          node->values.append(parent->values[0]);
+          (void)node->keys.append(parent->keys[0]);
+          (void)node->values.append(parent->values[0]);
           Node* moved = sibling->children[0];
-          node->children.append(moved);
+          (void)node->children.append(moved);
           if (moved) moved->parent = node;
           parent->keys[0] = sibling->keys[0];
           parent->values[0] = sibling->values[0];
           m_tree->removeEntryLeft(sibling, 0);
         } else {
-          node->keys.insertAt(parent->keys[c - 1], 0);
-          node->values.insertAt(parent->values[c - 1], 0);
+          (void)node->keys.insertAt(parent->keys[c - 1], 0);
+          (void)node->values.insertAt(parent->values[c - 1], 0);
           Node* moved = sibling->children[s];
-          node->children.insertAt(moved, 0);
+          (void)node->children.insertAt(moved, 0);
           if (moved) moved->parent = node;
           parent->keys[c - 1] = sibling->keys[s - 1];
           parent->values[c - 1] = sibling->values[s - 1];
@@ -352,10 +352,11 @@ private:
 
   // Puts the entry at i with left as child i; answers a new root or null.
   Node* insertEntry(Node* node, const K& key, const V& value, Node* left, Node* right, u32 i) {
-    node->keys.insertAt(key, i);
-    node->values.insertAt(value, i);
-    node->children.insertAt(left, i);
-    if (node->children.count() < 2) node->children.insertAt(right, i + 1);
+    // The caller made room for one more entry (reserveMore(1)).
+    (void)node->keys.insertAt(key, i);
+    (void)node->values.insertAt(value, i);
+    (void)node->children.insertAt(left, i);
+    if (node->children.count() < 2) (void)node->children.insertAt(right, i + 1);
     const u32 order = node->order;
     if (node->count() != order) return nullptr;
     Node* parent = node->parent;
@@ -378,12 +379,13 @@ private:
   void shiftRight(Node* node, Node* parent, u32 c, Node* sibling) {
     const u32 order = node->order;
     const u32 keep = (order + sibling->count()) / 2;
-    sibling->keys.insertAt(parent->keys[c], 0);
-    sibling->values.insertAt(parent->values[c], 0);
+    // insertEntry made room in the sibling for what moves.
+    (void)sibling->keys.insertAt(parent->keys[c], 0);
+    (void)sibling->values.insertAt(parent->values[c], 0);
     const u32 moved = order - 1 - keep;
-    sibling->keys.insertRange(node->keys.data() + keep + 1, moved, 0);
-    sibling->values.insertRange(node->values.data() + keep + 1, moved, 0);
-    sibling->children.insertRange(node->children.data() + keep + 1, moved + 1, 0);
+    (void)sibling->keys.insertRange(node->keys.data() + keep + 1, moved, 0);
+    (void)sibling->values.insertRange(node->values.data() + keep + 1, moved, 0);
+    (void)sibling->children.insertRange(node->children.data() + keep + 1, moved + 1, 0);
     adopt(sibling, 0, moved + 1);
     parent->keys[c] = node->keys[keep];
     parent->values[c] = node->values[keep];
@@ -396,11 +398,12 @@ private:
     const u32 order = node->order;
     const u32 moved = order - (order + sibling->count()) / 2;
     const u32 first = sibling->children.count();
-    sibling->keys.append(parent->keys[c - 1]);
-    sibling->values.append(parent->values[c - 1]);
-    sibling->keys.appendRange(node->keys.data(), moved - 1);
-    sibling->values.appendRange(node->values.data(), moved - 1);
-    sibling->children.appendRange(node->children.data(), moved);
+    // insertEntry made room in the sibling for what moves.
+    (void)sibling->keys.append(parent->keys[c - 1]);
+    (void)sibling->values.append(parent->values[c - 1]);
+    (void)sibling->keys.appendRange(node->keys.data(), moved - 1);
+    (void)sibling->values.appendRange(node->values.data(), moved - 1);
+    (void)sibling->children.appendRange(node->children.data(), moved);
     adopt(sibling, first, sibling->children.count());
     parent->keys[c - 1] = node->keys[moved - 1];
     parent->values[c - 1] = node->values[moved - 1];
@@ -422,18 +425,18 @@ private:
       delete root;
       return nullptr;
     }
-    left->keys.appendRange(node->keys.data(), half);
-    left->values.appendRange(node->values.data(), half);
-    left->children.appendRange(node->children.data(), half + 1);
+    (void)left->keys.appendRange(node->keys.data(), half);
+    (void)left->values.appendRange(node->values.data(), half);
+    (void)left->children.appendRange(node->children.data(), half + 1);
     adopt(left, 0, half + 1);
     node->keys.removeRange(0, half + 1);
     node->values.removeRange(0, half + 1);
     node->children.removeRange(0, half + 1);
     if (!parent) {
-      root->keys.append(median);
-      root->values.append(medianValue);
-      root->children.append(left);
-      root->children.append(node);
+      (void)root->keys.append(median);
+      (void)root->values.append(medianValue);
+      (void)root->children.append(left);
+      (void)root->children.append(node);
       left->parent = root;
       node->parent = root;
       return root;
@@ -445,12 +448,13 @@ private:
   // Appends the separator (entry i of parent) and all of other to node;
   // frees other.
   void mergeFrom(Node* node, Node* parent, u32 i, Node* other) {
-    node->keys.append(parent->keys[i]);
-    node->values.append(parent->values[i]);
+    // rebalance made room in node for the separator and all of other.
+    (void)node->keys.append(parent->keys[i]);
+    (void)node->values.append(parent->values[i]);
     const u32 first = node->children.count();
-    node->keys.appendRange(other->keys.data(), other->count());
-    node->values.appendRange(other->values.data(), other->count());
-    node->children.appendRange(other->children.data(), other->children.count());
+    (void)node->keys.appendRange(other->keys.data(), other->count());
+    (void)node->values.appendRange(other->values.data(), other->count());
+    (void)node->children.appendRange(other->children.data(), other->children.count());
     adopt(node, first, node->children.count());
     other->children.clear();
     delete other;

@@ -72,7 +72,9 @@ ZyResult ObjectStore::openVolume(const String& path, u32 accessMode, u32 openFla
     if (m_volumes[i]->path() == path) return ZY_E_DB_CONNECTED;
   VolumeHeader* volume = new (std::nothrow) VolumeHeader(path, accessMode, openFlags);
   OIDIndex* index = volume ? new (std::nothrow) OIDIndex(volume) : nullptr;
-  if (!volume || !index || !volume->media() || !index->isWhole()) {
+  // The volume's place in the list is taken first: an open that lacked it
+  // would leave the volume open and listed nowhere.
+  if (!volume || !index || !volume->media() || !index->isWhole() || !m_volumes.reserve(m_volumes.count() + 1)) {
     delete index;
     delete volume;
     return Utils::raiseError(ZY_E_OUTOFMEMORY);
@@ -91,7 +93,7 @@ ZyResult ObjectStore::openVolume(const String& path, u32 accessMode, u32 openFla
   volume->setStoreMode(mode);
   u32 at = 0;
   while (at < m_volumes.count() && m_volumes[at]->storeMode() >= mode) ++at;
-  m_volumes.insertAt(volume, at);
+  (void)m_volumes.insertAt(volume, at);  // room reserved above
   if (volumeOut) *volumeOut = volume;
   return r;
 }
@@ -227,9 +229,11 @@ bool ObjectStore::addInMemory(const OID& oid, OIDInfo* record) {
   return (m_inMemory.count() && c.seekPair(oid, record)) || c.insert(oid, record);
 }
 
-void ObjectStore::collectInMemory(Utils::Vector<ZytOIDRef<>>& out) {
+bool ObjectStore::collectInMemory(Utils::Vector<ZytOIDRef<>>& out) {
+  if (!out.reserve(out.count() + m_inMemory.count())) return false;
   for (decltype(m_inMemory)::Cursor c(m_inMemory); c.isValid(); c.step(1))
-    if (c.currentValue()) out.append(ZytOIDRef<>(c.currentValue()));
+    if (c.currentValue()) (void)out.append(ZytOIDRef<>(c.currentValue()));  // room reserved above
+  return true;
 }
 
 bool ObjectStore::removeInMemory(OIDInfo* record) {
@@ -310,38 +314,41 @@ String namedClassOf(const char* s) {
 // Imports a declared class and everything an object of it may need later:
 // its parents, the classes its fields name (behind pointers too) and the
 // declared classes derived from each, as a polymorphic pointee may be one.
-void importClass(JCLoader& loader, const String& name, Utils::Vector<String>& done) {
-  if (name.isEmpty() || isNativeBase(name)) return;
+// False when a class could not be marked as met for want of memory: the
+// walk stops there (it would meet the class again, without end).
+bool importClass(JCLoader& loader, const String& name, Utils::Vector<String>& done) {
+  if (name.isEmpty() || isNativeBase(name)) return true;
   u32 at = 0;
-  if (done.find(name, &at)) return;
-  done.append(name);
+  if (done.find(name, &at)) return true;
+  if (done.append(name) < 0) return false;
   // Declared parents first: a description's layout is worked out when it is
   // filed, and a parent the volume does not hold yet would be missed.
   if (const ClassDecl* decl = findClassDecl(name.cStr())) {
     for (const char* p = decl->super; p && *p;) {
-      importClass(loader, namedClassOf(p), done);
+      if (!importClass(loader, namedClassOf(p), done)) return false;
       p = strchr(p, ' ');
       while (p && *p == ' ') ++p;
     }
   }
   const ZytOIDRef<> found = loader.find(name);
   StorablePtr hold;
-  if (found.isNull() || ZY_FAILED(found.deref(hold))) return;
+  if (found.isNull() || ZY_FAILED(found.deref(hold))) return true;
   JavaClass* cls = dynamic_cast<JavaClass*>(hold.get());
-  if (!cls) return;
+  if (!cls) return true;
   u32 cursor = 0;
   for (String parent; ZY_SUCCEEDED(cls->nextParentName(cursor, parent)) && !parent.isEmpty();)
-    importClass(loader, parent, done);
+    if (!importClass(loader, parent, done)) return false;
   for (u32 i = 0; i < cls->fieldCount(); ++i) {
     FieldInfo* field = cls->field(i);
-    if (field && !field->isStatic()) importClass(loader, namedClassOf(field->descriptor().cStr()), done);
+    if (field && !field->isStatic() && !importClass(loader, namedClassOf(field->descriptor().cStr()), done))
+      return false;
   }
   String asParent("L");
   asParent += name;
   asParent.appendChar(';');
   // Not made whole for want of memory: an empty or short text would match
   // anywhere (and past a text's end).
-  if (asParent.length() != name.length() + 2) return;
+  if (asParent.length() != name.length() + 2) return false;
   for (u32 i = 0; i < classDeclCount(); ++i) {
     const ClassDecl* decl = classDeclAt(i);
     if (!decl->super) continue;
@@ -349,11 +356,12 @@ void importClass(JCLoader& loader, const String& name, Utils::Vector<String>& do
     for (const char* p = strstr(decl->super, asParent.cStr()); p; p = strstr(p + 1, asParent.cStr())) {
       const char after = p[asParent.length()];
       if ((p == decl->super || p[-1] == ' ') && (after == 0 || after == ' ')) {
-        importClass(loader, decl->name(), done);
+        if (!importClass(loader, decl->name(), done)) return false;
         break;
       }
     }
   }
+  return true;
 }
 
 // An object of a class declared for field-by-field storage whose
@@ -388,7 +396,11 @@ ZytOIDRef<> ObjectStore::importClassNamed(const String& name, VolumeHeader* volu
   JCLoader loader(volume->index());
   loader.setVolume(volume);
   Utils::Vector<String> done;
-  importClass(loader, name, done);
+  // A walk cut short leaves a class it needs unimported: no answer.
+  if (!importClass(loader, name, done)) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return ZytOIDRef<>();
+  }
   return volume->index()->findByName(name);
 }
 

@@ -99,8 +99,8 @@ public:
   virtual OIDInfo* findInMemory(const OID& oid);
   u32 inMemoryCount() const { return m_inMemory.count(); }
   // Appends a reference to every record in memory that belongs to no
-  // volume.
-  void collectInMemory(Utils::Vector<ZytOIDRef<>>& out);
+  // volume; false (out as it was) without memory for them all.
+  bool collectInMemory(Utils::Vector<ZytOIDRef<>>& out);
 
   // The class description to use for an object (its own, else the one
   // its class name finds), and the volume to put it in when none is given

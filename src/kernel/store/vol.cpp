@@ -97,9 +97,11 @@ u32 VolumeHeader::findRoot(const String& name, u32* size) const {
 
 u32 VolumeHeader::writeRoot(DStream& stream, const String& name, u32 flags) {
   const u32 length = stream.remaining();
+  // The table's place first: a root written and not listed is lost.
+  if (!m_rootTable.vector().reserve(m_rootTable.vector().count() + 1)) return refuseWrite(ZY_E_OUTOFMEMORY);
   const u32 dataPosition = writeNewElement(stream, flags | FLAG_NAMED_ROOT);
   if (dataPosition == 0) return 0;
-  m_rootTable.vector().insert(VolumeRootEntry(name, dataPosition, length));
+  (void)m_rootTable.vector().insert(VolumeRootEntry(name, dataPosition, length));  // room reserved above
   m_rootTableModified = true;
   return dataPosition;
 }
@@ -107,6 +109,8 @@ u32 VolumeHeader::writeRoot(DStream& stream, const String& name, u32 flags) {
 u32 VolumeHeader::rewriteRoot(DStream& stream, const String& name, u32 flags) {
   const u32 old = findRoot(name, nullptr);
   const u32 length = stream.remaining();
+  if (old == 0 && !m_rootTable.vector().reserve(m_rootTable.vector().count() + 1))
+    return refuseWrite(ZY_E_OUTOFMEMORY);
   const u32 dataPosition = rewriteElement(stream, old, flags | FLAG_NAMED_ROOT);
   if (dataPosition == 0) return 0;
   auto& table = m_rootTable.vector();
@@ -115,7 +119,7 @@ u32 VolumeHeader::rewriteRoot(DStream& stream, const String& name, u32 flags) {
     table[at].m_position = dataPosition;
     table[at].m_size = length;
   } else {
-    table.insert(VolumeRootEntry(name, dataPosition, length));
+    (void)table.insert(VolumeRootEntry(name, dataPosition, length));  // room reserved above
   }
   m_rootTableModified = true;
   return dataPosition;

@@ -320,7 +320,7 @@ void VolumeFile::settlePending() {
     if (!m_freeSet.insert(e.position, e.position + e.size)) m_pending[kept++] = e;
   }
   if (kept)
-    m_pending.resize(kept);
+    (void)m_pending.resize(kept);  // a shrink
   else
     m_pending.clear();
   m_fresh.clear();
@@ -501,7 +501,7 @@ ZyResult VolumeFile::writeFreeSet(FreeSetWrite& written) {
     if (readHead(at, tag, allocated) && allocated >= HEAD_SIZE && allocated <= m_endMark &&
         at <= m_endMark - allocated) {
       const Extent extent = {at, allocated};
-      if (!m_pending.find(extent)) m_pending.append(extent);  // reserveFlush made room
+      if (!m_pending.find(extent)) (void)m_pending.append(extent);  // reserveFlush made room
     }
   }
   // Sized for the set as written, where given-up spans merge with free ones

@@ -165,14 +165,15 @@ protected:
   // last written.
   bool m_unflushed;
 
+  // Notes and raises why an element could not be written; answers 0.
+  u32 refuseWrite(ZyResult code);
+
 private:
   VolumeFile(const VolumeFile&) = delete;
   VolumeFile& operator=(const VolumeFile&) = delete;
 
   // Logs that an allocation would pass the last 32-bit position; answers 0.
   u32 refuseFull(u32 size);
-  // Notes and raises why an element could not be written; answers 0.
-  u32 refuseWrite(ZyResult code);
   // Notes space just handed out as fresh.
   void noteFresh(u32 position, u32 size);
   // The free set as the next header lists it: the free ranges and the

@@ -83,7 +83,7 @@ const ZytOIDRefBase& NativeClassRegistry::registerClass(const String& name, Stor
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return ZytOIDRef<>::nullRef();
   }
-  vector().insert(held);
+  (void)vector().insert(held);  // room reserved above
   return info->classRef();
 }
 

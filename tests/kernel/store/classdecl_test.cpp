@@ -18,6 +18,7 @@
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "support/scratchdir.h"
+#include "utils/result.h"
 
 struct DeclPart {
   float weight = 0;
@@ -60,6 +61,14 @@ ZY_DECLARE_STORED(DeclThing, "LZytStorable<LDeclThing;>;",
                   ZY_TRANSIENT("I", m_room),
                   ZY_TRANSIENT("*B", m_cache),
                   ZY_FIELD("D", m_scale))
+
+// A pointee that points at its own class: a walk over the classes it
+// names meets it again.
+struct DeclLink : public ZytStreamable {
+  int value = 0;
+  DeclLink* next = nullptr;
+};
+ZY_DECLARE_POINTEE(DeclLink, "LZytStreamable;", ZY_FIELD("I", value), ZY_FIELD("*LDeclLink;", next))
 
 // A class whose registry prototype would be made by its default
 // constructor. Not registered here: such a prototype is a stored object of
@@ -181,6 +190,60 @@ TEST(ClassDeclaration, ADescriptionIsBuiltWholeOrNotAtAll) {
 
 TEST(ClassDeclaration, LayoutsAreTheCompilers) { checkDeclaredLayouts(); }
 
+// A registration with each request refused in turn: the class is found
+// afterwards, or out of memory is raised and nothing is kept. (A refusal
+// left the class unlisted and said nothing; the generic table's entry was
+// kept unreachable.)
+TEST(ClassDeclaration, AClassIsListedOrTheRegistrationFails) {
+  Utils::raiseError(ZY_E_OUTOFMEMORY);  // the thread's error entry, made first
+  int serial = 0;
+  allocsweep::sweep("generic class registered", [&](const allocsweep::Run& run) {
+    String name;
+    {
+      const allocsweep::Unrefused setUp;
+      char text[32];
+      snprintf(text, sizeof text, "GenericProbe%d", ++serial);
+      name = String(text);
+    }
+    allocsweep::HeapBalance balance;
+    Utils::clearLastError();
+    registerGenericClass(name, 8, 8, nullptr);
+    run.recover();
+    if (!findGenericClass(name.cStr())) {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  });
+  // Copies of a declaration go in until one grows the list (the first
+  // that asks for memory), whose request is the one refused.
+  static ClassDecl copies[400];
+  const ClassDecl* part = findClassDecl("DeclPart");
+  ASSERT_NE(part, nullptr);
+  for (ClassDecl& copy : copies) copy = *part;
+  u32 used = 0;
+  allocsweep::sweep("class declaration listed", [&](const allocsweep::Run& run) {
+    for (;;) {
+      ASSERT_LT(used, 400u);
+      const ClassDecl* decl = &copies[used++];
+      const u32 before = classDeclCount();
+      const uint64_t asked = eefail::requests();
+      Utils::clearLastError();
+      registerClassDecl(decl);
+      const bool listed = classDeclCount() == before + 1 && classDeclAt(before) == decl;
+      if (eefail::requests() == asked) {
+        ASSERT_TRUE(listed);
+        continue;
+      }
+      run.recover();
+      if (!listed) {
+        EXPECT_EQ(classDeclCount(), before);
+        EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+      }
+      break;
+    }
+  });
+}
+
 class DeclaredStoreTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -188,7 +251,7 @@ protected:
     dir = scratch::makeDir("classdecl");
     ASSERT_FALSE(dir.empty());
     ASSERT_EQ(system(("mkdir -p '" + dir + "/classes'").c_str()), 0);
-    for (const char* name : {"DeclThing", "DeclPart"}) {
+    for (const char* name : {"DeclThing", "DeclPart", "DeclLink"}) {
       ZytOIDRef<> ref = buildClassDescription(*findClassDecl(name));
       const ZytMetaObject* meta = instanceOf(ref);
       std::ofstream out(dir + "/classes/" + name + ".class", std::ios::binary);
@@ -253,6 +316,26 @@ TEST_F(DeclaredStoreTest, AnObjectComesBackAfterReopeningAndRuntimeStateDoesNot)
   ASSERT_TRUE(back->parts().append(DeclPart{9, 9}));
   EXPECT_EQ(back->count(), 6u);
   EXPECT_EQ(back->part(4).tag, 204);
+}
+
+// A class already in the volume imported again with each request refused
+// in turn: its description or no answer, and its description once memory
+// is back. (A class that could not be marked as met was met again through
+// its own field, without end.)
+TEST_F(DeclaredStoreTest, AnImportEndsWhateverMemoryItLacks) {
+  VolumeHeader* v = nullptr;
+  ASSERT_EQ(store->openVolume(String("host0:link.zy"), VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+  const String name("DeclLink");
+  const ZytOIDRef<> imported = store->importClassNamed(name, v);
+  ASSERT_FALSE(imported.isNull());
+  allocsweep::sweep("declared class imported again", [&](const allocsweep::Run& run) {
+    const ZytOIDRef<> found = store->importClassNamed(name, v);
+    run.recover();
+    if (!found.isNull()) {
+      EXPECT_EQ(found.record(), imported.record());
+    }
+    EXPECT_EQ(store->importClassNamed(name, v).record(), imported.record());
+  });
 }
 
 }  // namespace

@@ -359,6 +359,44 @@ TEST(JavaClassFile, AnAttributeIsSetWholeOrNotAtAll) {
   });
 }
 
+// An attribute made whole and added with each request refused in turn: it
+// is listed, or the add answers out of memory (raised) and the list is as
+// it was. (A refused insertion dropped it and said nothing.)
+TEST(JavaClassFile, AnAttributeIsAddedOrTheAddFails) {
+  const std::string bytes = readFile(classDir() + "Sample.class");
+  allocsweep::sweep("attribute added", [&](const allocsweep::Run& run) {
+    JavaClass cls(static_cast<const OID*>(nullptr));
+    std::vector<std::string> before;
+    JCFPtr<AttribInfo> attribute;
+    {
+      allocsweep::Unrefused setUp;
+      ASSERT_EQ(cls.setBytes(bytes.data(), (u32)bytes.size()), ZY_OK);
+      before = classAttributes(cls);
+      attribute = JCFPtr<AttribInfo>(new AttribInfo(&cls));
+      attribute->name = JCFPtr<CONSTANT_Utf8_info>(new CONSTANT_Utf8_info(&cls, String("note")));
+      attribute->setValue(String("kept"));
+      Utils::raiseError(ZY_E_OUTOFMEMORY);  // the thread's error entry, made first
+      Utils::clearLastError();
+    }
+    cls.addAttribute(attribute);
+    run.recover();
+    allocsweep::Unrefused checks;
+    std::vector<std::string> after = classAttributes(cls);
+    std::vector<std::string> expected = before;
+    if (after.size() == before.size()) {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY) << "an attribute dropped and nothing said";
+    } else {
+      expected.push_back("note:kept");
+    }
+    std::sort(after.begin(), after.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(after, expected);
+    if (!run.reached()) {
+      EXPECT_EQ(after.size(), before.size() + 1);
+    }
+  });
+}
+
 TEST(JavaClassFile, EditedDescriptionRebuildsToTheSameModel) {
   std::unique_ptr<JavaClass> cls = parseFile(classDir() + "Sample.class");
   cls->setAttribute("alignment", String("8"), cls.get());

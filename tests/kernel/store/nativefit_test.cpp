@@ -6,7 +6,9 @@
 // restore every value where the class keeps it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jclass_support.h"
@@ -503,3 +505,60 @@ TEST(NativeFit, TheDeclaredClassHierarchyDecidesWhatIsA) {
 }
 
 }  // namespace
+
+namespace {
+
+// Declared classes of their own names, laid out as FitPart, each described
+// for the first time by one test step. A name is made once and copied after.
+template <int I>
+String probeName() {
+  static const String name = [] {
+    char text[16];
+    snprintf(text, sizeof text, "FitProbe%02d", I);
+    return String(text);
+  }();
+  return name;
+}
+
+template <int... I>
+std::vector<String (*)()> probeNames(std::integer_sequence<int, I...>) {
+  return {&probeName<I>...};
+}
+
+}  // namespace
+
+// A description built on first use with its last request refused, which
+// is the list's growth whenever the list is full: the description answered
+// is the one every later look-up answers (a description made and not listed
+// was answered once, and another made and kept on the next look-up).
+TEST(NativeFit, ADescriptionIsListedOrNotAnswered) {
+  const std::vector<String (*)()> names = probeNames(std::make_integer_sequence<int, 48>());
+  const ClassDecl* part = findClassDecl("FitPart");
+  ASSERT_NE(part, nullptr);
+  static ClassDecl probes[48];
+  for (u32 i = 0; i < names.size(); ++i) {
+    probes[i] = *part;
+    probes[i].name = names[i];
+    ASSERT_FALSE(names[i]().isEmpty());
+    ASSERT_TRUE(registerClassDecl(&probes[i]));
+  }
+  Utils::raiseError(ZY_E_OUTOFMEMORY);  // the thread's error entry, made first
+  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
+  u64 least = 0;  // the requests of a build that did not grow the list
+  for (u32 i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    const String name = names[i]();
+    eefail::reset();
+    if (least) eefail::failRequest(least + 1, false);
+    ZytMetaObject* first = declaredDescription(name);
+    const u64 made = eefail::requests();
+    eefail::reset();
+    ZytMetaObject* second = declaredDescription(name);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(declaredDescription(name), second);
+    if (first) {
+      EXPECT_EQ(first, second) << "a description answered and not listed";
+    }
+    if (!least || made < least) least = made;
+  }
+}

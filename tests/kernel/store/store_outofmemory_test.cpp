@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -315,6 +316,29 @@ TEST_F(StoreOutOfMemoryTest, ATreeTakesAndGivesEntriesWholeOrNotAtAll) {
   });
 }
 
+// A tree let go with each request refused in turn lets go of every node:
+// parents and children that hold each other's records go too. (A node left
+// off the list of nodes to unload kept itself and its neighbours.)
+TEST_F(StoreOutOfMemoryTest, ATreeLetsGoOfEveryNodeWithoutMemory) {
+  const u32 kKeys = 40;
+  allocsweep::sweep("b-tree let go", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    PairTree* tree = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      tree = new (std::nothrow) PairTree(4);
+      ASSERT_NE(tree, nullptr);
+      for (u32 k = 0; k < kKeys; ++k) {
+        PairTree::Cursor c(*tree, true);
+        ASSERT_TRUE(c.insert(OID(1 + k * 29 % kKeys, 0, 0), OID(k, 0, 0), nullptr));
+      }
+    }
+    delete tree;
+    run.recover();
+    EXPECT_EQ(balance.kept(), 0);
+  });
+}
+
 std::string indexKeyText(u32 i) {
   char text[16];
   snprintf(text, sizeof text, "key%02u", i);
@@ -578,6 +602,99 @@ TEST_F(StoreOutOfMemoryTest, AClassIsRegisteredWholeOrNotAtAll) {
               String(name));
     ASSERT_EQ(length, sizeof kData);
     EXPECT_EQ(memcmp(data, kData, sizeof kData), 0);
+  });
+}
+
+// A volume opened for a store of its own (so that the store's list of
+// volumes has no room yet): listed when the open answers success, else
+// neither open nor listed, and nothing kept.
+TEST_F(StoreOutOfMemoryTest, AnOpenedVolumeIsListedOrNotOpened) {
+  OID ids[3];
+  const String path("host0:listed.zy");
+  ASSERT_NO_FATAL_FAILURE(writeNotes(path, 3, ids));
+  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);  // kept for good once made
+  allocsweep::sweep("volume opened", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    ObjectStore* own = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      own = new (std::nothrow) ObjectStore();
+    }
+    ASSERT_NE(own, nullptr);
+    ObjectStore::setInstance(own);
+    VolumeHeader* v = nullptr;
+    const ZyResult opened = own->openVolume(path, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v);
+    run.recover();
+    if (ZY_SUCCEEDED(opened)) {
+      EXPECT_EQ(own->volumeCount(), 1u) << "opened and not listed";
+      if (own->volumeCount() == 1) {
+        EXPECT_EQ(own->volumeAt(1), v);
+      }
+    } else {
+      EXPECT_EQ(opened, ZY_E_OUTOFMEMORY) << std::hex << opened;
+      EXPECT_EQ(own->volumeCount(), 0u);
+    }
+    while (own->volumeCount()) own->closeVolume(own->volumeAt(1));
+    ObjectStore::setInstance(store);
+    delete own;
+    // The first run makes what the program keeps for good.
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  });
+}
+
+// A named root written or rewritten under a name the volume has not listed:
+// a position answered is found under the name, and 0 leaves the table as
+// it was.
+TEST_F(StoreOutOfMemoryTest, ANamedRootIsListedOrNotWritten) {
+  const String firstName("first"), secondName("second");
+  allocsweep::sweep("named roots", [&](const allocsweep::Run& run) {
+    std::unique_ptr<VolumeHeader> v;
+    {
+      const allocsweep::Unrefused setUp;
+      {
+        hostmem::Scope host;
+        MemFiles::reset();
+      }
+      v.reset(new VolumeHeader(String("roots.zy"), VolumeHeader::ACCESS_WRITE, 1));
+      v->setMedia(new MemMedia("roots.zy"));
+      ASSERT_EQ(v->open(), ZY_OK);
+    }
+    DStream first, second;
+    u32 written = 0, rewritten = 0;
+    {
+      const allocsweep::Unrefused setUp;
+      first.writeUInt32(0x1234);
+      second.writeUInt32(0x5678);
+    }
+    written = v->writeRoot(first, firstName, VolumeHeader::TYPE_OBJECT);
+    rewritten = v->rewriteRoot(second, secondName, VolumeHeader::TYPE_OBJECT);
+    run.recover();
+    EXPECT_EQ(v->findRoot(firstName, nullptr), written);
+    EXPECT_EQ(v->findRoot(secondName, nullptr), rewritten);
+    EXPECT_EQ(v->rootCount(), (written ? 1u : 0u) + (rewritten ? 1u : 0u));
+    if (!run.reached()) {
+      EXPECT_NE(written, 0u);
+      EXPECT_NE(rewritten, 0u);
+    }
+  });
+}
+
+// The records in memory collected whole, or none with the answer false.
+TEST_F(StoreOutOfMemoryTest, RecordsInMemoryAreCollectedWholeOrNotAtAll) {
+  const u32 kNotes = 12;
+  ZytOIDRef<> records[kNotes];
+  StorablePtr pins[kNotes];
+  for (u32 i = 0; i < kNotes; ++i) ASSERT_NE(makeNote(i, records[i], pins[i]), nullptr);
+  const u32 listed = store->inMemoryCount();
+  ASSERT_GE(listed, kNotes);
+  allocsweep::sweep("records in memory collected", [&](const allocsweep::Run& run) {
+    Utils::Vector<ZytOIDRef<>> out;
+    const bool whole = store->collectInMemory(out);
+    run.recover();
+    EXPECT_TRUE(out.count() == 0 || out.count() == listed) << out.count() << " of " << listed;
+    EXPECT_EQ(whole, out.count() == listed);
   });
 }
 
