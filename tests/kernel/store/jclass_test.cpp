@@ -359,40 +359,50 @@ TEST(JavaClassFile, AnAttributeIsSetWholeOrNotAtAll) {
   });
 }
 
-// An attribute made whole and added with each request refused in turn: it
-// is listed, or the add answers out of memory (raised) and the list is as
-// it was. (A refused insertion dropped it and said nothing.)
+// Attributes made whole and added with each request refused in turn (more
+// than the list has room for): each is listed, or its add answers out of
+// memory (raised) and the list is as it was. (A refused insertion dropped
+// it and said nothing.)
 TEST(JavaClassFile, AnAttributeIsAddedOrTheAddFails) {
   const std::string bytes = readFile(classDir() + "Sample.class");
-  allocsweep::sweep("attribute added", [&](const allocsweep::Run& run) {
+  const u32 kAdded = 6;
+  allocsweep::sweep("attributes added", [&](const allocsweep::Run& run) {
     JavaClass cls(static_cast<const OID*>(nullptr));
-    std::vector<std::string> before;
-    JCFPtr<AttribInfo> attribute;
+    std::vector<std::string> expected;
+    JCFPtr<AttribInfo> attributes[kAdded];
     {
       allocsweep::Unrefused setUp;
       ASSERT_EQ(cls.setBytes(bytes.data(), (u32)bytes.size()), ZY_OK);
-      before = classAttributes(cls);
-      attribute = JCFPtr<AttribInfo>(new AttribInfo(&cls));
-      attribute->name = JCFPtr<CONSTANT_Utf8_info>(new CONSTANT_Utf8_info(&cls, String("note")));
-      attribute->setValue(String("kept"));
+      expected = classAttributes(cls);
+      for (u32 i = 0; i < kAdded; ++i) {
+        attributes[i] = JCFPtr<AttribInfo>(new AttribInfo(&cls));
+        const std::string name = "note" + std::to_string(i);
+        attributes[i]->name = JCFPtr<CONSTANT_Utf8_info>(new CONSTANT_Utf8_info(&cls, String(name.c_str())));
+        attributes[i]->setValue(String("kept"));
+      }
       Utils::raiseError(ZY_E_OUTOFMEMORY);  // the thread's error entry, made first
-      Utils::clearLastError();
     }
-    cls.addAttribute(attribute);
+    bool refused[kAdded] = {};
+    for (u32 i = 0; i < kAdded; ++i) {
+      Utils::clearLastError();
+      const u32 count = cls.attributeCount();
+      cls.addAttribute(attributes[i]);
+      refused[i] = cls.attributeCount() == count;
+      if (refused[i]) {
+        allocsweep::Unrefused checks;
+        EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY) << "attribute " << i << " dropped and nothing said";
+      }
+    }
     run.recover();
     allocsweep::Unrefused checks;
+    for (u32 i = 0; i < kAdded; ++i)
+      if (!refused[i]) expected.push_back("note" + std::to_string(i) + ":kept");
     std::vector<std::string> after = classAttributes(cls);
-    std::vector<std::string> expected = before;
-    if (after.size() == before.size()) {
-      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY) << "an attribute dropped and nothing said";
-    } else {
-      expected.push_back("note:kept");
-    }
     std::sort(after.begin(), after.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(after, expected);
     if (!run.reached()) {
-      EXPECT_EQ(after.size(), before.size() + 1);
+      for (u32 i = 0; i < kAdded; ++i) EXPECT_FALSE(refused[i]) << i;
     }
   });
 }
