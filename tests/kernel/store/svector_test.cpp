@@ -27,8 +27,8 @@ TEST(StreamableVectorTest, StoredForms) {
   EXPECT_EQ(back.vector().capacity(), 0u);
 
   StreamableVector<OID> two;
-  two.vector().append(OID(1, 2, 3));
-  two.vector().append(OID(4, 5, 6));
+  ASSERT_GE(two.vector().append(OID(1, 2, 3)), 0);
+  ASSERT_GE(two.vector().append(OID(4, 5, 6)), 0);
   DStream t;
   ASSERT_EQ(two.write(t), ZY_OK);
   EXPECT_EQ(t.length(), 37u);
@@ -72,7 +72,8 @@ TEST(StreamableVectorTest, OversizedCountsAreCorruptNotAllocated) {
 
 TEST(StreamableVectorTest, OrderedVectorsReadBackInWrittenOrder) {
   StreamableOrderedVector<OID> v;
-  for (const OID& id : {OID(3, 0, 0), OID(1, 0, 0), OID(0, 0x80000000, 0), OID(2, 0, 0)}) v.vector().insert(id);
+  for (const OID& id : {OID(3, 0, 0), OID(1, 0, 0), OID(0, 0x80000000, 0), OID(2, 0, 0)})
+    ASSERT_GE(v.vector().insert(id), 0);
   EXPECT_EQ(v.vector()[0], OID(0, 0x80000000, 0));
   EXPECT_EQ(v.vector()[3], OID(3, 0, 0));
   DStream s;
@@ -120,7 +121,7 @@ TEST(StreamablePointerTest, CountedPointersShareAndRelease) {
   // Vectors of pointers count their elements.
   OIDInfo* second = new OIDInfo(OID(2, 2, 2));
   StreamableOrderedVector<POS<OIDInfo>> v;
-  v.vector().insert(POS<OIDInfo>(second));
+  ASSERT_GE(v.vector().insert(POS<OIDInfo>(second)), 0);
   EXPECT_EQ(second->refCount(), 1u);
   DStream s;
   ASSERT_EQ(v.write(s), ZY_OK);
@@ -142,7 +143,7 @@ TEST(StreamableVectorTest, VectorsOfReferencesCountTheirRecords) {
     EXPECT_TRUE(refs.removeAt(0));
     EXPECT_EQ(record->refCount(), 2u);
     StreamableVector<ZytOIDRef<>> streamed;
-    streamed.vector().append(ref);
+    ASSERT_GE(streamed.vector().append(ref), 0);
     DStream s;
     ASSERT_EQ(streamed.write(s), ZY_OK);
     DStream expected;
