@@ -100,13 +100,12 @@ ZyResult readValues(DStream& stream, void* address, s32 count, ZyResult (DStream
 bool registerGenericClass(const String& name, u32 size, u32 alignment, ZytStreamable* (*make)()) {
   if (findGenericClass(name.cStr())) return true;
   auto& classes = genericTable().classes;
-  GenericClassInfo* info =
-      classes.reserve(classes.count() + 1) ? new (std::nothrow) GenericClassInfo{name, size, alignment, make} : nullptr;
-  if (!info) {
+  GenericClassInfo* info = new (std::nothrow) GenericClassInfo{name, size, alignment, make};
+  if (!info || classes.append(info) < 0) {
+    delete info;
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return false;
   }
-  (void)classes.append(info);  // room reserved above
   return true;
 }
 
