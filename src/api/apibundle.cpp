@@ -272,7 +272,7 @@ AnimationBundle AnimationBundle::copy(bool attach) const {
         whole = false;
       }
     }
-    itemOfEntry.append(at);
+    (void)itemOfEntry.append(at);  // room reserved above
   }
   // The list grows while it is walked.
   ZyResult walked = ZY_OK;

@@ -75,13 +75,18 @@ List Clump::assets() const {
   }
   ObjectStore* store = ObjectStore::instance();
   Utils::Vector<ZytOIDRef<>> found;
+  // A list short of some assets would be read as whole.
+  if (!found.reserve(c->entryCount())) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return List();
+  }
   for (u32 i = 0; i < c->entryCount(); ++i) {
     const ZytClumpEntry& e = c->entry(i);
     if (e.flags & ZytClumpEntry::IN_SOURCE) continue;
     ZytOIDRef<> ref;
     VolumeHeader* volume = nullptr;
     store->find(e.object, ref, &volume);
-    if (!ref.isNull()) found.append(ref);
+    if (!ref.isNull()) (void)found.append(ref);  // room reserved above
   }
   return makeList(found);
 }

@@ -28,7 +28,12 @@ List geomsOn(const ZytClusterGeomList& list, u32 transform) {
   u32 first = 0, end = 0;
   ZytCluster::findTransformRange(list, transform, first, end);
   Utils::Vector<ZytOIDRef<>> out;
-  for (u32 i = first; i < end; ++i) out.append(list.geom(list.parts[i].geom));
+  // A list short of some geoms would be read as whole.
+  if (end > first && !out.reserve(end - first)) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return List();
+  }
+  for (u32 i = first; i < end; ++i) (void)out.append(list.geom(list.parts[i].geom));  // room reserved above
   return makeList(out);
 }
 

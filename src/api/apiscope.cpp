@@ -11,6 +11,7 @@
 #include "residency/scope.h"
 #include "residency/seed.h"
 #include "residency/simpleload.h"
+#include "utils/allocator.h"
 #include "world/world.h"
 
 namespace Zy {
@@ -75,10 +76,16 @@ s32 Scope::depth() const {
 List Scope::cells() const {
   ::ZytScope* s = peekImpl<::ZytScope>(*this);
   if (!s) return List();
+  // A list short of some cells would be read as whole.
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytCellSet cells;
   s->collectCells(cells);
   Utils::Vector<ZytOIDRef<>> out;
-  for (u32 i = 0; i < cells.count(); ++i) out.append(ZytOIDRef<>(cells[i]->record()));
+  if (Utils::refusedSince(refused) || !out.reserve(cells.count())) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return List();
+  }
+  for (u32 i = 0; i < cells.count(); ++i) (void)out.append(ZytOIDRef<>(cells[i]->record()));  // room reserved above
   return makeList(out);
 }
 

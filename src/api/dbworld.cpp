@@ -21,7 +21,8 @@ bool purgeWorldAndStore() {
   // Without the copy and its pins a scope could go while it is out: then
   // nothing is purged.
   if (scopes.count() != world->scopes().count() || !pins.reserve(scopes.count())) return false;
-  for (World::ZytScope* scope : scopes) pins.append(StorablePtr(dynamic_cast<ZytStorableBase*>(scope)));
+  for (World::ZytScope* scope : scopes)
+    (void)pins.append(StorablePtr(dynamic_cast<ZytStorableBase*>(scope)));  // room reserved above
   for (World::ZytScope* scope : scopes) world->removeScope(scope);
   world->reset();
   // Every entry parked in either generation goes.

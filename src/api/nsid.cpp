@@ -378,10 +378,10 @@ void SidTable::detachIndex(const OIDIndex* index) {
       removeMapped(e);
       // Kept by the vectors (room reserved), the counts drop here without
       // side effects.
-      references.append(e->reference);
+      (void)references.append(e->reference);
       e->reference.release();
       if (!e->loaded.isNull()) {
-        objects.append(e->loaded);
+        (void)objects.append(e->loaded);
         e->loaded.release();
         unlinkResident(e);
       }

@@ -29,11 +29,15 @@ bool inVolume(const OID& id, VolumeHeader* volume, ZytOIDRef<>& out) {
   return !out.isNull();
 }
 
-// The packets of a clip in offset order, past holes too.
-void appendPackets(const ZytClip* clip, Utils::Vector<ZytOIDRef<>>& out) {
+// The packets of a clip in offset order, past holes too; false, nothing
+// added, without room for them.
+bool appendPackets(const ZytClip* clip, Utils::Vector<ZytOIDRef<>>& out) {
+  if (!out.reserve(out.count() + clip->packetCount())) return false;
   for (u32 i = 0; i < clip->packetCount(); ++i)
-    if (!clip->entryAt(i).packet.isNull()) out.append(clip->entryAt(i).packet);
+    if (!clip->entryAt(i).packet.isNull()) (void)out.append(clip->entryAt(i).packet);  // room reserved above
+  return true;
 }
+
 
 ZyResult destroyObject(const ZytOIDRefBase& reference) {
   StorablePtr hold;
@@ -61,6 +65,8 @@ ZyResult transferObject(const ZytOIDRefBase& reference, Utils::Vector<ZytOIDRef<
   ZytKBScope* fromScope = nullptr;
   ZytKBScope* toScope = nullptr;
   if (withKnowledge) {
+    // A scope or a name not found for want of memory: nothing moved yet.
+    const u32 refused = Utils::Allocator::refusedRequests();
     kb->scopeOfObject(from, concept, &fromScope);
     toScope = concept.isNull() ? nullptr : kb->scopeOfVolume(target);
     if (toScope) {
@@ -73,38 +79,42 @@ ZyResult transferObject(const ZytOIDRefBase& reference, Utils::Vector<ZytOIDRef<
         result = TRANSFER_FACTS_LEFT;
       }
     }
+    if (Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
 
   const bool facts = !concept.isNull() && result != TRANSFER_FACTS_LEFT;
-  // A move has its facts copied, and what their removal from the source
-  // reaches loaded, before the object leaves: without memory it answers so,
-  // nothing moved.
+  // A move has its facts copied, what their removal from the source
+  // reaches loaded, and the object mapped in the target, before the object
+  // leaves: without memory it answers so, nothing moved.
   const bool early = facts && move;
   ZytOIDRef<> newConcept;
-  bool existed = false, listed = false;
-  if (early) {
-    const u32 refused = Utils::Allocator::refusedRequests();
-    existed = toScope && !toScope->localConcept(concept).isNull();
-    if (!Utils::refusedSince(refused)) newConcept = kb->copyFacts(concept, target, false);
-    if (Utils::refusedSince(refused) ||
-        (!clip && !newConcept.isNull() && fromScope && !fromScope->reachConceptFacts(concept, &listed))) {
-      if (!newConcept.isNull() && !existed && toScope) toScope->removeConceptFacts(newConcept);
-      return Utils::raiseError(ZY_E_OUTOFMEMORY);
-    }
-  }
+  bool existed = false, listed = false, mappedEarly = false;
   // Undoes the early copy when the object does not move.
   auto stay = [&](ZyResult answer) {
+    if (mappedEarly) toScope->unmapObject(from, newConcept);
     if (!newConcept.isNull() && !existed && toScope) toScope->removeConceptFacts(newConcept);
     if (listed) ObjectStore::instance()->removeInMemory(concept.record());
     return answer;
   };
+  if (early) {
+    const u32 refused = Utils::Allocator::refusedRequests();
+    existed = toScope && !toScope->localConcept(concept).isNull();
+    if (!Utils::refusedSince(refused)) newConcept = kb->copyFacts(concept, target, false);
+    if (!Utils::refusedSince(refused) && !clip && !newConcept.isNull() && fromScope)
+      fromScope->reachConceptFacts(concept, &listed);
+    // The object keeps its id in the target: it is mapped there before it
+    // leaves (a refused map entry is taken back by the map itself).
+    if (!Utils::refusedSince(refused) && !newConcept.isNull() && toScope)
+      mappedEarly = toScope->mapObject(newConcept, from) != 0;
+    if (Utils::refusedSince(refused)) return stay(Utils::raiseError(ZY_E_OUTOFMEMORY));
+  }
   if (!out.reserve(out.count() + 1)) return stay(Utils::raiseError(ZY_E_OUTOFMEMORY));
 
   // A clip is copied: its packets must be read into the target first.
   const u32 refused = Utils::Allocator::refusedRequests();
   const ZytOIDRef<> made = store->transferObject(from, target, clip ? false : move);
   if (made.isNull()) return stay(Utils::refusedSince(refused) ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_E_INVALIDARG);
-  out.append(made);
+  (void)out.append(made);  // room reserved above
   if (clip) {
     StorablePtr hold;
     ZytClip* copy = ZY_SUCCEEDED(made.deref(hold)) ? dynamic_cast<ZytClip*>(hold.get()) : nullptr;
@@ -113,24 +123,39 @@ ZyResult transferObject(const ZytOIDRefBase& reference, Utils::Vector<ZytOIDRef<
         copy->restoreFromPackets();
         copy->setModified(true);
       }
-      appendPackets(copy, out);
+      if (!appendPackets(copy, out)) {
+        // Listed without its packets, the copy would be left without them.
+        hold.release();
+        made.record()->destroy(true, false);
+        out.removeAt(out.count() - 1);
+        return stay(Utils::raiseError(ZY_E_OUTOFMEMORY));
+      }
     }
   }
 
   if (facts && !early) {
     const u32 refused = Utils::Allocator::refusedRequests();
-    newConcept = kb->copyFacts(concept, target, false);
+    existed = toScope && !toScope->localConcept(concept).isNull();
+    if (!Utils::refusedSince(refused)) newConcept = kb->copyFacts(concept, target, false);
+    if (!newConcept.isNull() && toScope && !toScope->mapObject(newConcept, made) && Utils::refusedSince(refused)) {
+      // Its facts without the object would name nothing: taken back.
+      if (!existed) toScope->removeConceptFacts(newConcept);
+      newConcept.release();
+    }
     // Copied, its facts left in the source (out of memory raised).
-    if (newConcept.isNull() && Utils::refusedSince(refused)) result = TRANSFER_FACTS_LEFT;
+    if (newConcept.isNull() && Utils::refusedSince(refused)) {
+      Utils::raiseError(ZY_E_OUTOFMEMORY);
+      result = TRANSFER_FACTS_LEFT;
+    }
   }
   if (clip) {
     // Moved means gone from the source, named or not.
     if (move) destroyObject(from);
   } else if (move && !newConcept.isNull() && fromScope) {
+    // What the removal reaches was loaded before the object left.
     fromScope->removeConceptFacts(concept);
     fromScope->unmapObject(from, concept);
   }
-  if (!newConcept.isNull() && toScope) toScope->mapObject(newConcept, made);
   return result;
 }
 
@@ -188,7 +213,11 @@ struct Commit {
       StorablePtr hold;
       const ZytClip* c = ZY_SUCCEEDED(there.deref(hold)) ? dynamic_cast<ZytClip*>(hold.get()) : nullptr;
       Utils::Vector<ZytOIDRef<>> packets;
-      if (c) appendPackets(c, packets);
+      if (c && !appendPackets(c, packets)) {
+        // Not rewritten: its packets stay where they are.
+        Utils::raiseError(ZY_E_OUTOFMEMORY);
+        return i + 1;
+      }
       for (u32 k = 0; k < packets.count(); ++k) {
         if (!clump->insertEntry(packets[k], i)) break;
         if (!rewriteElement(clump, i, packets[k])) clump->setEntryRange(i, 0, 0);
@@ -201,6 +230,11 @@ struct Commit {
   }
 
   u32 copyEntry(ZytClump* clump, u32 i, const ZytOIDRefBase& object) {
+    // A copy not listed would get no knowledge: not copied without room.
+    if (!sources.reserve(sources.count() + 1) || !copies.reserve(copies.count() + 1)) {
+      Utils::raiseError(ZY_E_OUTOFMEMORY);
+      return i + 1;
+    }
     Utils::Vector<ZytOIDRef<>> made;
     if (transferObject(object, made, target, false, false, true) != ZY_OK || !made.count()) return i + 1;
     ++count;
@@ -215,8 +249,8 @@ struct Commit {
     }
     made[0].save();
     placeRecord(clump, i, made[0]);
-    sources.append(ZytOIDRef<>(object));
-    copies.append(made[0]);
+    (void)sources.append(ZytOIDRef<>(object));  // room reserved above
+    (void)copies.append(made[0]);
     return i + 1;
   }
 

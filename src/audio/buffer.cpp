@@ -163,7 +163,7 @@ bool BufferImpl::attachSound(SoundImpl* sound, BufferHandle* handle) {
     DeviceRef device;
     if (device && ZY_FAILED(duplicate(device.get(), handle))) *handle = nullptr;
   }
-  m_sounds.append(sound);
+  (void)m_sounds.append(sound);  // room made by roomForSounds above
   return true;
 }
 

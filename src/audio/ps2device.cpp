@@ -355,11 +355,14 @@ int Ps2Device::findFreeVoice(bool positional) {
 ZyResult Ps2Device::allocateVoice(Group* group, float dB, bool positional, VoiceHandle* out) {
   if (!out) return ZY_E_INVALIDARG;
   *out = 0;
-  const int index = group ? findFreeVoice(positional) : -1;
+  if (!group) return ZY_E_FAIL;
+  // A voice its group does not list would miss the group's changes.
+  if (!group->voices.reserve(group->voices.count() + 1)) return ZY_E_OUTOFMEMORY;
+  const int index = findFreeVoice(positional);
   if (index < 0) return ZY_E_FAIL;
   Voice& v = m_voices[index];
   v.group = group;
-  group->voices.append(index);
+  (void)group->voices.append(index);  // room reserved above
   v.volume = dB;
   updateGain(v);
   v.flags |= VOICE_CHANGED;
@@ -462,6 +465,9 @@ void Ps2Device::setVoiceDistances(VoiceHandle handle, float minimum, float maxim
 ZyResult Ps2Device::startVoice(VoiceHandle handle, Ps2BufferRecord* buffer, int loop) {
   Voice* v = voiceOf(handle);
   if (!v || !buffer) return ZY_E_FAIL;
+  // The right voice of a new stereo pair joins the group: room first.
+  if (buffer->right && v->partner < 0 && v->group && !v->group->voices.reserve(v->group->voices.count() + 1))
+    return ZY_E_OUTOFMEMORY;
   const u32 loopFlag = loop ? u32(VOICE_LOOP) : 0u;
   bindBuffer(*v, buffer);
   v->startAddress = buffer->spuAddress;
@@ -482,7 +488,7 @@ ZyResult Ps2Device::startVoice(VoiceHandle handle, Ps2BufferRecord* buffer, int 
     right.pitchScale = v->pitchScale;
     right.effectSend = v->effectSend;
     right.partner = -1;
-    if (right.group) right.group->voices.append(p);
+    if (right.group) (void)right.group->voices.append(p);  // room reserved above
     v->partner = p;
   }
   Voice& right = m_voices[v->partner];

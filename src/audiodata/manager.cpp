@@ -4,6 +4,7 @@
 #include <new>
 
 #include "audiodata/format.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 namespace AudioData {
@@ -13,16 +14,52 @@ namespace {
 // Code-type ids come from one counter for the whole process.
 u32 s_codeTypeCounter = 0;
 
-Com::SingletonClassFactory<ManagerImpl>* s_factory = nullptr;
+// Hands out views of one manager, made on the first call. A manager made
+// short of memory is given up (ZY_E_OUTOFMEMORY); the next call tries again.
+class ManagerFactory : public Com::ClassFactoryBase {
+public:
+  ~ManagerFactory() override { reset(); }
+
+  ZyResult CreateInstance(Com::Unknown* outer, const Com::Guid& iid, void** out) override {
+    if (outer) return ZY_E_NOAGGREGATION;
+    if (!out) return ZY_E_INVALIDARG;
+    if (!m_instance) {
+      ManagerImpl* made = new (std::nothrow) ManagerImpl;
+      if (!made || !made->isWhole()) {
+        if (made) made->Release();
+        *out = nullptr;
+        return Utils::raiseError(ZY_E_OUTOFMEMORY);
+      }
+      m_instance = made;
+    }
+    return m_instance->QueryInterface(iid, out);
+  }
+
+  void reset() {
+    if (m_instance) m_instance->Release();
+    m_instance = nullptr;
+  }
+
+private:
+  ManagerImpl* m_instance = nullptr;
+};
+
+ManagerFactory* s_factory = nullptr;
 
 constexpr s32 kCodecPriority = 100;
 
 bool sameText(const String& s, const char* text) { return text && std::strcmp(s.cStr(), text) == 0; }
 
+// Copies text into to; false when it was not copied whole.
+bool copyText(String& to, const char* text) {
+  to = text;
+  return !text || to.length() == std::strlen(text);
+}
+
 }  // namespace
 
 void ManagerImpl::registerFactory() {
-  if (!s_factory) s_factory = new (std::nothrow) Com::SingletonClassFactory<ManagerImpl>;
+  if (!s_factory) s_factory = new (std::nothrow) ManagerFactory;
   Com::registerClassFactory(CLSID_ManagerImpl, s_factory);
 }
 
@@ -31,16 +68,26 @@ void resetManager() {
   s_codeTypeCounter = 0;
 }
 
-ManagerImpl::ManagerImpl() : m_nextContainer(1) {
+ManagerImpl::ManagerImpl() : m_nextContainer(1), m_whole(false) {
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const u32 firstCodeType = s_codeTypeCounter;
   static const char* const kContainers[][2] = {
       {"x-wav", "wav"}, {"x-vag", "vag"}, {"x-ms-wma", "wma"}, {"x-s-vag", "svag"}};
-  for (const auto& c : kContainers) addContainer(c[0], c[1], nullptr);
+  for (const auto& c : kContainers)
+    if (ZY_FAILED(addContainer(c[0], c[1], nullptr))) return;
   static const char* const kCodeTypes[] = {"Pcm", "Microsoft Adpcm", "Vag Adpcm", "Microsoft WMA",
                                            "Stereo Vag Adpcm"};
-  for (const char* name : kCodeTypes) addCodeType(name, nullptr);
+  for (const char* name : kCodeTypes)
+    if (ZY_FAILED(addCodeType(name, nullptr))) {
+      // The ids go to the next manager made.
+      s_codeTypeCounter = firstCodeType;
+      return;
+    }
   // A codec whose class is not registered yet joins when its module starts.
   registerCodec(CLSID_Ps2CodecImpl, nullptr);
   registerCodec(CLSID_Ps2StereoCodecImpl, nullptr);
+  m_whole = !Utils::refusedSince(refused);
+  if (!m_whole) s_codeTypeCounter = firstCodeType;
 }
 
 ManagerImpl::~ManagerImpl() {
@@ -82,9 +129,9 @@ ZyResult ManagerImpl::containerShortName(u32 id, String& out) {
 ZyResult ManagerImpl::addContainer(const char* subtype, const char* shortName, u32* id) {
   ContainerEntry entry;
   entry.id = m_nextContainer;
-  entry.subtype = subtype;
-  entry.shortName = shortName;
-  if (m_containers.append(entry) < 0) return ZY_E_OUTOFMEMORY;
+  if (!copyText(entry.subtype, subtype) || !copyText(entry.shortName, shortName) ||
+      m_containers.append(entry) < 0)
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (id) *id = m_nextContainer;
   ++m_nextContainer;
   return ZY_OK;
@@ -112,9 +159,10 @@ ZyResult ManagerImpl::removeContainer(u32 id) {
 
 ZyResult ManagerImpl::addCodeType(const char* name, u32* id) {
   CodeTypeEntry entry;
+  if (!copyText(entry.name, name) || !m_codeTypes.reserve(m_codeTypes.count() + 1))
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
   entry.id = ++s_codeTypeCounter;
-  entry.name = name;
-  if (m_codeTypes.append(entry) < 0) return ZY_E_OUTOFMEMORY;
+  (void)m_codeTypes.append(entry);  // room reserved above
   if (id) *id = entry.id;
   return ZY_OK;
 }
@@ -154,10 +202,15 @@ bool ManagerImpl::insertCodec(const CodecEntry& entry) {
 
 ZyResult ManagerImpl::registerCodec(const Com::Guid& clsid, const char* moduleName) {
   Codec* codec = nullptr;
+  const u32 refused = Utils::Allocator::refusedRequests();
   Com::createInstance(clsid, nullptr, Codec::IID, reinterpret_cast<void**>(&codec), moduleName);
-  if (!codec) return Utils::lastError();
+  if (!codec) return Utils::refusedSince(refused) ? Utils::raiseError(ZY_E_OUTOFMEMORY) : Utils::lastError();
   const CodecEntry entry{codec, kCodecPriority, clsid};
-  if (!insertCodec(entry)) codec->Release();  // already registered
+  if (!insertCodec(entry)) {
+    codec->Release();
+    // Not already registered: no room for it.
+    if (Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   return ZY_OK;
 }
 
@@ -183,7 +236,7 @@ ZyResult ManagerImpl::refileCodec(const Com::Guid& clsid) {
   if (i < 0) return E_UNKNOWN_CODE_TYPE;
   const CodecEntry entry = m_codecs[(u32)i];
   m_codecs.removeAt((u32)i);
-  insertCodec(entry);
+  insertCodec(entry);  // into the room its removal left
   return ZY_OK;
 }
 

@@ -37,6 +37,9 @@ public:
   ZyResult findCodec(Format* source, Format* target, Codec** out) override;
 
   static void registerFactory();
+  // False when a request was refused while it was made: the factory gives
+  // it up.
+  bool isWhole() const { return m_whole; }
 
 private:
   struct ContainerEntry {
@@ -64,6 +67,7 @@ private:
   Utils::Vector<ContainerEntry> m_containers;  // ascending id
   Utils::Vector<CodeTypeEntry> m_codeTypes;    // registration order
   Utils::Vector<CodecEntry> m_codecs;          // ascending priority; one reference each
+  bool m_whole;
 };
 
 // The manager's ZytManager view for the length of a scope (null when the

@@ -180,18 +180,26 @@ void ZytSoundManager::recordFailedKey(const ZytBufferKey& key) {
   KeyEntry e;
   e.key = key;
   e.entry = nullptr;
-  m_keys.insertAt(e, at);
+  // Only an aid: a key not recorded is tried again at its next use.
+  (void)m_keys.insertAt(e, at);
 }
 
-void ZytSoundManager::cachedKeys(Utils::Vector<ZytBufferKey>& out) const {
+bool ZytSoundManager::cachedKeys(Utils::Vector<ZytBufferKey>& out) const {
   out.clear();
   DListRec* head = m_recency.head();
-  if (!head) return;
+  if (!head) return true;
+  u32 n = 0;
   DListRec* r = head;
   do {
-    out.append(static_cast<ZytBufferCacheEntry*>(r)->key);
+    ++n;
     r = r->next;
   } while (r != head);
+  if (!out.reserve(n)) return false;
+  do {
+    (void)out.append(static_cast<ZytBufferCacheEntry*>(r)->key);  // room reserved above
+    r = r->next;
+  } while (r != head);
+  return true;
 }
 
 bool packetRegion(const ZytOIDRefBase& packet, u32 packetSize, intptr_t* file, u32* offset, bool* invalid) {
@@ -475,7 +483,9 @@ ZyResult ZytSoundManager::createAudioSound(Audio::Buffer2* buffer, Audio::Contex
 }
 
 void ZytSoundManager::keepFading(Audio::Sound2* sound) {
-  if (sound && sound->state() == Audio::STATE_PLAYING) m_fading.append(ComRef<Audio::Sound2>(sound));
+  // Without room the sound is let go of at once: its fade is cut short,
+  // nothing else is lost.
+  if (sound && sound->state() == Audio::STATE_PLAYING) (void)m_fading.append(ComRef<Audio::Sound2>(sound));
 }
 
 void ZytSoundManager::dropStoppedFading() {
@@ -645,7 +655,8 @@ void ZytSoundManager::updateSimpleSounds() {
     SimpleEntry& e = m_simpleRecords[i];
     Audio::SimpleSound2* sound = e.record.sound.get();
     if (!sound || sound->state() != Audio::STATE_PLAYING) {
-      stopped.append(e.simpleSound);
+      // Without room its record goes at a later update.
+      (void)stopped.append(e.simpleSound);
       continue;
     }
     ZytSimpleSoundRecord& r = e.record;

@@ -146,8 +146,8 @@ public:
   const Utils::Vector<StorablePtr>& ambientSounds() const { return m_ambient; }
   float appliedAmbientVolume() const { return m_appliedAmbientVolume; }
   Audio::Listener* listener() const { return m_listener.get(); }
-  // The least recently used entry first.
-  void cachedKeys(Utils::Vector<ZytBufferKey>& out) const;
+  // The least recently used entry first; false (empty) without room.
+  bool cachedKeys(Utils::Vector<ZytBufferKey>& out) const;
 
 private:
   ZytSoundManager();

@@ -155,7 +155,7 @@ s32 ZytSound::addSample(const char* name) {
   }
   // Copying the name in would allocate again: the copy made above moves in.
   m_samples[m_sampleCount - 1].swap(stored);
-  if (r) r->clipNames.append(copy);
+  if (r) (void)r->clipNames.append(copy);  // room reserved above
   setModified(true);
   return (s32)m_sampleCount - 1;
 }

@@ -6,6 +6,7 @@
 
 #include "kernel/kb/kbconst.h"
 #include "kernel/kb/kbslice.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -114,6 +115,62 @@ TEST_F(Queries, WalkingAndRewritingFacts) {
   const Zy::Object inMemory = ZytClientQuery::query(memory, color);
   ASSERT_TRUE(ZytClientQuery::isValid(inMemory));
   EXPECT_TRUE(ZytClientQuery::isInMemory(inMemory));
+}
+
+// A query session on the database opened afresh (none of its facts in
+// memory), each request refused in turn: the query made, walked to its end
+// with each step's key and value read, and let go of. The query is not
+// made (out of memory raised), or walks both colours; a walk that ends
+// short, or a step whose value cannot be had, has out of memory raised.
+TEST_F(Queries, AQueryWalkedWithoutMemoryIsWholeOrSaysSo) {
+  ASSERT_EQ(database.flush(), ZY_OK);
+  allocsweep::sweep("query session", [&](const allocsweep::Run& run) {
+    {
+      allocsweep::Unrefused unrefused;
+      dog = color = size = red = brown = Concept();
+      database = Zy::Database();
+      endFrame();
+      database = Zy::Database(path("queries.zy").c_str(), 3);
+      ASSERT_TRUE(database.isValid());
+      dog = Concept("Dog");
+      color = Concept("color");
+      ASSERT_TRUE(dog.isValid() && color.isValid());
+    }
+    Utils::clearLastError();
+    bool made = false, keysRight = true, valueLost = false;
+    Zy::Object walked[4];
+    u32 count = 0;
+    {
+      const Zy::Object query = ZytClientQuery::query(dog, color);
+      made = query.isValid();
+      if (made)
+        for (ZytClientQuery::first(query); ZytClientQuery::isValid(query) && count < 4; ZytClientQuery::next(query)) {
+          const Zy::Object key = ZytClientQuery::key(query), value = ZytClientQuery::value(query);
+          if (key.isValid() && !(key == color)) keysRight = false;
+          if (value.isValid())
+            walked[count++] = value;
+          else
+            valueLost = true;
+        }
+    }
+    run.recover();
+    const ZyResult raised = Utils::lastError();
+    if (!made) {
+      EXPECT_EQ(raised, ZY_E_OUTOFMEMORY) << "no query, nothing raised";
+      return;
+    }
+    EXPECT_TRUE(keysRight);
+    red = Concept("Red");
+    brown = Concept("Brown");
+    std::vector<std::string> names;
+    for (u32 i = 0; i < count; ++i)
+      names.push_back(walked[i] == red ? "Red" : walked[i] == brown ? "Brown" : "other");
+    if (count < 2 || valueLost) {
+      EXPECT_EQ(raised, ZY_E_OUTOFMEMORY) << "a short walk told as whole: " << names.size() << " values";
+    } else {
+      EXPECT_EQ(sorted(names), (std::vector<std::string>{"Brown", "Red"}));
+    }
+  });
 }
 
 TEST_F(Queries, QueryHandlesThatDoNotResolve) {

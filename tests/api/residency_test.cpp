@@ -216,6 +216,20 @@ TEST_F(ResidencyApi, ScopeCellsBreadthFirst) {
   }
   // A group in no zone has no cells; the scope of a null handle has no
   // list.
+  // Each request refused in turn: every zone, or no list and out of memory.
+  const Scope wide = Scope::create(Zone("d").root(), 3);
+  allocsweep::sweep("scope cells", [&](const allocsweep::Run& run) {
+    Utils::clearLastError();
+    const List cells = wide.cells();
+    run.recover();
+    if (!cells.isValid()) {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+      return;
+    }
+    const std::vector<std::string> got = names(cells);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), (std::set<std::string>{"a", "b", "c", "d"}))
+        << "a list short of some zones";
+  });
   const Scope loose = Scope::create(Group::create(nullptr, Group(), db), 1);
   ASSERT_TRUE(loose.isValid());
   EXPECT_TRUE(loose.cells().isValid());
@@ -728,6 +742,19 @@ TEST_F(Clumps, AssetsSkipFlaggedAndUnknownEntries) {
   ASSERT_EQ(assets.count(), 2u);
   EXPECT_EQ(assets.item(0), Instance("cBox"));
   EXPECT_EQ(assets.item(1), Instance("bBox"));
+  // Each request refused in turn: both assets, or no list and out of memory.
+  allocsweep::sweep("clump assets", [&](const allocsweep::Run& run) {
+    Utils::clearLastError();
+    const List listed = clump.assets();
+    run.recover();
+    if (!listed.isValid()) {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+      return;
+    }
+    ASSERT_EQ(listed.count(), 2u) << "a list short of some assets";
+    EXPECT_EQ(listed.item(0), Instance("cBox"));
+    EXPECT_EQ(listed.item(1), Instance("bBox"));
+  });
   EXPECT_EQ(clump.fromZone(), Zone("a"));
   // A clump that does not resolve has no list.
   Utils::clearLastError();

@@ -10,6 +10,7 @@
 #include "api_fixture.h"
 #include "clip/clip.h"
 #include "clump_layout.h"
+#include "kernel/kb/kbscope.h"
 #include "kernel/store/storei.h"
 #include "residency/clump.h"
 #include "support/allocsweep.h"
@@ -46,6 +47,17 @@ protected:
     VolumeHeader* in = volume;
     store->find(id, found, &in);
     return !found.isNull();
+  }
+
+  // The value the database's object map keeps under key (unset when none).
+  OID mappedTo(const Database& db, const OID& key) {
+    ZytKBScope* scope = kb->scopeOfVolume(volumeOf(db));
+    StorablePtr hold;
+    if (!scope || scope->objectMap().isNull() || ZY_FAILED(scope->objectMap().deref(hold))) return OID();
+    ZytKBObjectMap* map = hold.as<ZytKBObjectMap>();
+    if (!map || map->root().isNull()) return OID();
+    ZytObjectMapTree::Cursor cursor(*map, true);
+    return cursor.seek(OID3(key)) ? OID(cursor.currentValue()) : OID();
   }
 
   // A database file with one named Thing, written and closed.
@@ -146,10 +158,12 @@ TEST_F(TransferTest, NamesTheTargetGivesToAnotherObject) {
 
 // A named object with a fact copied or moved into another database, both
 // opened afresh (nothing of them in memory), each request refused in turn.
-// A copy: done with its facts; copied with its facts left in the source;
-// or nothing copied. A move: done, its facts with it; or out of memory
-// with the object and its facts where they were. Never a move or a copy
-// answered done with its facts left behind.
+// A copy: done with its facts and named in both; copied with its facts left
+// in the source; or nothing copied. A move: done, its facts and its name
+// with it (mapped to its concept in the target, in neither way in the
+// source); or out of memory with the object, its facts and its name where
+// they were. Never a move or a copy answered done with its facts or its
+// name left behind.
 TEST_F(TransferTest, FactsThatFindNoMemoryAreLeftOnlyAsAnswered) {
   for (const bool move : {false, true}) {
     u32 round = 0;
@@ -160,7 +174,7 @@ TEST_F(TransferTest, FactsThatFindNoMemoryAreLeftOnlyAsAnswered) {
       ++round;
       std::unique_ptr<Database> source, target;
       Object door;
-      OID id;
+      OID id, conceptBefore;
       ZytOIDRef<> color, red;
       {
         allocsweep::Unrefused unrefused;
@@ -180,6 +194,8 @@ TEST_F(TransferTest, FactsThatFindNoMemoryAreLeftOnlyAsAnswered) {
         id = door.oid();
         color = recordOf(Concept("color"));
         red = recordOf(Concept("Red"));
+        conceptBefore = mappedTo(*source, id);
+        ASSERT_TRUE(OID::isSet(conceptBefore));
       }
       Utils::clearLastError();
       const ZyResult r = move ? door.moveToDatabase(*target) : door.copyToDatabase(*target);
@@ -192,23 +208,36 @@ TEST_F(TransferTest, FactsThatFindNoMemoryAreLeftOnlyAsAnswered) {
         *named = !concept.isNull();
         return *named && kb->hasFact(concept, color, red);
       };
+      // Named: its concept found by label and mapped to the door both ways.
+      auto mappedIn = [&](const Database& db) {
+        ZytOIDRef<> concept;
+        kb->scopeOfVolume(volumeOf(db))->findConcept("Thing$door", concept);
+        const OID to = mappedTo(db, id);
+        return !concept.isNull() && OID::isSet(to) && to == concept.oid() && mappedTo(db, to) == id;
+      };
       bool namedThere = false, namedHere = false;
       const bool factThere = factIn(*target, &namedThere), factHere = factIn(*source, &namedHere);
       const bool inTarget = holds(volumeOf(*target), id), inSource = holds(volumeOf(*source), id);
+      const bool mappedThere = mappedIn(*target), mappedHere = mappedIn(*source);
+      const bool anyMapThere = OID::isSet(mappedTo(*target, id));
+      const bool anyMapHere = OID::isSet(mappedTo(*source, id)) || OID::isSet(mappedTo(*source, conceptBefore));
       if (r == ZY_OK) {
         EXPECT_TRUE(inTarget && factThere) << "done without its facts";
+        EXPECT_TRUE(mappedThere) << "done without its name in the target";
         EXPECT_EQ(inSource, !move);
         EXPECT_EQ(namedHere, !move);
         EXPECT_EQ(factHere, !move);
+        EXPECT_EQ(mappedHere, !move);
+        EXPECT_EQ(anyMapHere, !move) << "the source's map still names it";
       } else if (r == TRANSFER_FACTS_LEFT) {
         EXPECT_FALSE(move);
         EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
-        EXPECT_TRUE(inTarget && inSource && factHere);
-        EXPECT_FALSE(namedThere);
+        EXPECT_TRUE(inTarget && inSource && factHere && mappedHere);
+        EXPECT_FALSE(namedThere || anyMapThere);
       } else {
         EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
-        EXPECT_TRUE(inSource && factHere) << "the object or its facts left the source";
-        EXPECT_FALSE(inTarget || namedThere) << "something of it in the target";
+        EXPECT_TRUE(inSource && factHere && mappedHere) << "the object, its facts or its name left the source";
+        EXPECT_FALSE(inTarget || namedThere || anyMapThere) << "something of it in the target";
       }
       target.reset();
       source.reset();

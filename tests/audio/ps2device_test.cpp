@@ -319,6 +319,55 @@ TEST_F(Ps2VoiceTest, AStereoBufferPlaysOnAPairCountedOnce) {
   EXPECT_EQ(device->allocatedCount(), 0);
 }
 
+// A voice taken in a group and played from a stereo buffer, each request
+// refused in turn, in an empty group and in one already holding three
+// voices (its list full: the pair's right voice makes it grow): a voice
+// answered is listed by its group, and so is the right voice of its pair
+// once played (the group's changes reach them); a refusal answers out of
+// memory with no voice taken that its group does not list.
+TEST_F(Ps2VoiceTest, VoicesAreListedByTheirGroupOrNotTaken) {
+  Loaded stereo;
+  ASSERT_EQ(load("host0:STEREO.VAG", stereo), ZY_OK);
+  for (const u32 others : {0u, 3u}) {
+    SCOPED_TRACE(::testing::Message() << others << " voices in the group before");
+    allocsweep::sweep("voices in a group", [&](const allocsweep::Run& run) {
+      GroupHandle g = nullptr;
+      VoiceHandle before[3] = {0, 0, 0};
+      {
+        allocsweep::Unrefused unrefused;
+        ASSERT_EQ(device->createGroup(0, 0, 0, 0, &g, 0.0f), ZY_OK);
+        for (u32 i = 0; i < others; ++i) ASSERT_EQ(device->allocVoice(g, 0.0f, &before[i]), ZY_OK);
+      }
+      VoiceHandle v = 0;
+      const ZyResult taken = device->allocVoice(g, 0.0f, &v);
+      const ZyResult played = taken == ZY_OK ? device->playBuffer(v, stereo.handle(), 1) : taken;
+      run.recover();
+      const Utils::Vector<int>& listed = static_cast<Ps2Device::Group*>(g)->voices;
+      const int count = int(others);
+      if (taken != ZY_OK) {
+        EXPECT_EQ(taken, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(device->allocatedCount(), count);
+        EXPECT_EQ(listed.count(), others);
+      } else if (played != ZY_OK) {
+        EXPECT_EQ(played, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(device->allocatedCount(), count + 1);
+        ASSERT_EQ(listed.count(), others + 1);
+        EXPECT_EQ(listed[others], v - 1);
+      } else {
+        EXPECT_EQ(device->allocatedCount(), count + 2);
+        ASSERT_EQ(listed.count(), others + 2) << "a voice of the pair not in its group";
+        EXPECT_EQ(listed[others], v - 1);
+        EXPECT_EQ(listed[others + 1], device->voice(v - 1).partner);
+      }
+      if (v) device->freeVoice(v);
+      for (u32 i = 0; i < others; ++i) device->freeVoice(before[i]);
+      EXPECT_EQ(device->allocatedCount(), 0);
+      device->releaseGroup(g);
+      frame();
+    });
+  }
+}
+
 TEST_F(Ps2VoiceTest, MasterVolumeWordsReachBothCores) {
   const GroupHandle g = group();
   VoiceHandle v = 0;

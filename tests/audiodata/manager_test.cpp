@@ -5,6 +5,7 @@
 
 #include "audiodata/manager.h"
 #include "audiodata_fixture.h"
+#include "support/allocsweep.h"
 #include "support/soundfiles.h"
 #include "utils/result.h"
 
@@ -200,6 +201,57 @@ TEST_F(AudioDataManager, WaveDataIsRecognisedByNoCodec) {
   u32 size = 0;
   EXPECT_EQ(manager->readHeader(where.ptr, f.ptr, &size), E_NOT_RECOGNISED);
   EXPECT_EQ(f->validMask(), 0u);
+}
+
+// The manager made with each request refused in turn: whole (the four
+// containers, the five code types numbered from 1, both codecs), or refused
+// with out of memory and nothing kept, after which the next one asked for
+// is whole and numbers its code types from 1 again.
+TEST(AudioDataManagerOutOfMemory, AManagerIsMadeWholeOrRefused) {
+  // The codecs' own objects are made once and kept: before the sweep.
+  resetManager();
+  {
+    Held<Manager> first(make<Manager>(CLSID_ManagerImpl));
+    ASSERT_NE(first.ptr, nullptr);
+  }
+  resetManager();
+  auto expectWhole = [](Manager* m) {
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->containerCount(), 4u);
+    const char* const shortNames[] = {"wav", "vag", "wma", "svag"};
+    for (u32 id = 1; id <= 4; ++id) EXPECT_EQ(m->findContainerByShortName(shortNames[id - 1]), id);
+    EXPECT_EQ(m->findContainerBySubtype("x-s-vag"), 4u);
+    const char* const codeTypes[] = {"Pcm", "Microsoft Adpcm", "Vag Adpcm", "Microsoft WMA", "Stereo Vag Adpcm"};
+    ASSERT_EQ(m->codeTypeCount(), 5u);
+    for (u32 i = 0; i < 5; ++i) {
+      String name;
+      EXPECT_EQ(m->codeTypeName(i, name), i + 1);
+      EXPECT_STREQ(name.cStr(), codeTypes[i]);
+    }
+    ASSERT_EQ(m->codecCount(), 2u);
+    Com::Guid g{};
+    EXPECT_EQ(m->codecClassId(0, &g), ZY_OK);
+    EXPECT_EQ(g, CLSID_Ps2CodecImpl);
+    EXPECT_EQ(m->codecClassId(1, &g), ZY_OK);
+    EXPECT_EQ(g, CLSID_Ps2StereoCodecImpl);
+  };
+  allocsweep::sweep("audio data manager made", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    Manager* m = nullptr;
+    const ZyResult r = create(CLSID_ManagerImpl, &m);
+    run.recover();
+    if (r == ZY_OK) {
+      expectWhole(m);
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(m, nullptr);
+      Held<Manager> again(make<Manager>(CLSID_ManagerImpl));
+      expectWhole(again.ptr);
+    }
+    release(m);
+    resetManager();
+    EXPECT_EQ(balance.kept(), 0);
+  });
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ protected:
 
   std::vector<s32> cachedIndexes() {
     Utils::Vector<ZytBufferKey> keys;
-    manager()->cachedKeys(keys);
+    EXPECT_TRUE(manager()->cachedKeys(keys));
     std::vector<s32> out;
     for (u32 i = 0; i < keys.count(); ++i) out.push_back(keys[i].index);
     return out;

@@ -280,7 +280,7 @@ protected:
   void expectWholeCache() {
     EXPECT_EQ(manager()->keyCount(), manager()->cachedBufferCount()) << "a key remembered as failed";
     Utils::Vector<ZytBufferKey> keys;
-    manager()->cachedKeys(keys);
+    ASSERT_TRUE(manager()->cachedKeys(keys));
     for (u32 k = 0; k < keys.count(); ++k) {
       ComRef<Audio::Buffer2> b;
       manager()->findBuffer(keys[k], b.out());
