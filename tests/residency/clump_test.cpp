@@ -202,7 +202,7 @@ protected:
     slot->destination = clip;
     slot->clump = clump->record();
     Utils::Vector<ZytClumpSlot*> slots;
-    slots.append(slot);
+    EXPECT_GE(slots.append(slot), 0);
     EXPECT_TRUE(t->takeSlots(slots));
     delete slot;
     EXPECT_TRUE(store->intern(t->record(), volume));
