@@ -4,6 +4,7 @@
 
 #include "kernel/store/storedarray.h"
 #include "maths/scalar.h"
+#include "utils/result.h"
 #include "world/services.h"
 #include "world/worldlog.h"
 
@@ -56,20 +57,22 @@ ZY_DECLARE_STORED(ZytFxClassSequence, "LZytStorable<LZytFxClassSequence;>;",
 
 namespace {
 
+// False for another object, or (out of memory raised) a list cut short.
 bool fxDependencies(ZytStorableBase* object, Utils::Vector<ZytOIDRef<>>& out) {
   if (!object) return false;
+  bool whole = true;
   if (object->typeId() == ZytFxClassSequence::TYPE_ID) {
     const ZytFxClassSequence* s = static_cast<ZytFxClassSequence*>(object);
-    for (u32 i = 0; i < s->entryCount(); ++i)
-      if (!s->entryAt(i).cls.isNull()) out.append(s->entryAt(i).cls);
-    return true;
-  }
-  if (object->typeId() % ZytFxClass::TYPE_ID == 0) {
+    for (u32 i = 0; i < s->entryCount() && whole; ++i)
+      if (!s->entryAt(i).cls.isNull()) whole = out.append(s->entryAt(i).cls) >= 0;
+  } else if (object->typeId() % ZytFxClass::TYPE_ID == 0) {
     const ZytFxClass* c = static_cast<ZytFxClass*>(object);
-    if (!c->texture().isNull()) out.append(c->texture());
-    return true;
+    if (!c->texture().isNull()) whole = out.append(c->texture()) >= 0;
+  } else {
+    return false;
   }
-  return false;
+  if (!whole) Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return whole;
 }
 
 struct InstallDependencies {

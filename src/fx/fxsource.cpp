@@ -68,12 +68,13 @@ ZytFxClass* ZytFxSource::firstClass(StorablePtr& hold) {
   return loadAs<ZytFxClass>(s->entryAt(0).cls, hold);
 }
 
-void ZytFxSource::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
+bool ZytFxSource::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
   StorablePtr classHold;
   const ZytFxClass* c = firstClass(classHold);
-  if (!c) return;
+  if (!c) return true;
   StorablePtr textureHold;
-  if (ZytTextureEffect* t = loadAs<ZytTextureEffect>(c->texture(), textureHold)) t->collectReferences(out);
+  ZytTextureEffect* t = loadAs<ZytTextureEffect>(c->texture(), textureHold);
+  return !t || t->collectReferences(out);
 }
 
 void ZytFxSource::setEnabled(bool disabled, ZytBody* body) {

@@ -28,7 +28,7 @@ public:
   // The class sequence.
   void queueDependencies(World::ZytSimpleLoadObject* load) override;
   // What the texture of the first class of the sequence holds.
-  void collectReferences(Utils::Vector<ZytOIDRef<>>& out) override;
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>& out) override;
   // The source's own switch (body null): disabled as given, visible the
   // opposite.
   void setEnabled(bool disabled, ZytBody* body) override;

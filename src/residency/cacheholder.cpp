@@ -50,7 +50,7 @@ bool noMemoryForLoad(const ZytOIDRefBase& object, uintptr_t manager) {
 }  // namespace Residency
 
 GeomHolder::GeomHolder(CacheManager* manager, const ZytOIDRefBase& geom)
-    : m_manager(manager), m_geom(geom), m_cache(nullptr) {}
+    : m_dependentsOwed(false), m_manager(manager), m_geom(geom), m_cache(nullptr) {}
 
 GeomHolder::~GeomHolder() {
   CacheGeom* cache = m_cache;
@@ -80,14 +80,18 @@ bool GeomHolder::isLoaded() { return CacheManager::isRealCache(m_cache); }
 u32 GeomHolder::getCacheData() { return isLoaded() ? m_cache->boneCount() : 0; }
 
 void GeomHolder::resolve() {
-  if (m_geom.isNull() || m_cache || !CacheManager::live(m_manager)) return;
+  if (m_geom.isNull() || !CacheManager::live(m_manager)) return;
+  if (m_cache) {
+    if (m_dependentsOwed) (void)m_manager->settleGeomDependents(m_geom);  // else owed still
+    return;
+  }
   StorablePtr hold;
   if (ZY_FAILED(m_geom.deref(hold)) || !ZytGeom::isGeom(hold.get())) return;
   ZytGeom* geom = static_cast<ZytGeom*>(hold.get());
   CacheGeom* cache = geom->createCache(m_manager);
   if (!cache) return;
   setCache(cache);
-  m_manager->recordGeomDependents(geom);
+  m_dependentsOwed = !m_manager->recordGeomDependents(geom);
   m_manager->addObject(cache);
 }
 

@@ -47,11 +47,17 @@ public:
   const ZytOIDRef<>& geom() const { return m_geom; }
   // The manager's map lets go of the holder after its cache died.
   void clearCache() { m_cache = nullptr; }
+  // The geom's dependents were refused memory: recorded again at the
+  // holder's next use.
+  bool dependentsOwed() const { return m_dependentsOwed; }
+  void setDependentsOwed(bool owed) { m_dependentsOwed = owed; }
 
 private:
   GeomHolder(const GeomHolder&) = delete;
   GeomHolder& operator=(const GeomHolder&) = delete;
 
+  // First: it fits beside the count, the holder no larger.
+  bool m_dependentsOwed;
   CacheManager* m_manager;
   ZytOIDRef<> m_geom;
   CacheGeom* m_cache;

@@ -12,6 +12,7 @@
 #include "residency/cacheshader.h"
 #include "residency/cachetex.h"
 #include "utils/allocator.h"
+#include "utils/result.h"
 #include "utils/vector.h"
 #include "world/body.h"
 #include "world/environ.h"
@@ -78,8 +79,9 @@ CacheManager::CacheManager(Draw::Renderer* renderer)
       m_viewOverflow(0),
       m_changes(0),
       m_flags(0) {
-  // Live first: the default caches check their manager.
-  liveManagers().append(this);
+  // Live first: the default caches check their manager. Its maker tells a
+  // refusal here by the refusal count and drops the manager.
+  (void)liveManagers().append(this);
   buildDefaults();
 }
 
@@ -287,14 +289,17 @@ void CacheManager::unlinkGeomCache(const ZytOIDRefBase& geom) {
 
 CacheGeom* CacheManager::getGeomCache(const ZytOIDRefBase& geom) {
   if (geom.isNull()) return nullptr;
-  if (CacheGeom* cache = findGeomCache(geom)) return cache;
+  if (CacheGeom* cache = findGeomCache(geom)) {
+    (void)settleGeomDependents(geom);  // owed ones stay owed
+    return cache;
+  }
   StorablePtr hold;
   if (ZY_FAILED(geom.deref(hold)) || !ZytGeom::isGeom(hold.get())) return nullptr;
   ZytGeom* g = static_cast<ZytGeom*>(hold.get());
   CacheGeom* cache = g->createCache(this);
   if (!cache) return nullptr;
   setGeomCache(geom, cache);
-  recordGeomDependents(g);
+  noteGeomDependents(findGeomHolder(geom), g);
   addObject(cache);
   return cache;
 }
@@ -320,11 +325,31 @@ void CacheManager::detachGeomHolders(CacheObject* cache) {
   holder->release();
 }
 
-void CacheManager::recordGeomDependents(ZytGeom* geom) {
-  if (!geom) return;
+bool CacheManager::recordGeomDependents(ZytGeom* geom) {
+  if (!geom) return true;
   Utils::Vector<ZytOIDRef<>> references;
-  geom->collectReferences(references);
-  if (references.count()) ZytWorld::instance()->addDependent(references);
+  const bool whole = geom->collectReferences(references);
+  ZytWorld* world = ZytWorld::instance();
+  World::ZytCurrentLoad* load = world->currentLoad();
+  // Only a clump load keeps the list: elsewhere a short one costs nothing.
+  if (!load || load->clumpDestination().isNull()) return true;
+  if (whole && (!references.count() || world->addDependent(references))) return true;
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return false;
+}
+
+bool CacheManager::noteGeomDependents(GeomHolder* holder, ZytGeom* geom) {
+  const bool recorded = recordGeomDependents(geom);
+  if (holder) holder->setDependentsOwed(!recorded);
+  return recorded;
+}
+
+bool CacheManager::settleGeomDependents(const ZytOIDRefBase& geom) {
+  GeomHolder* holder = findGeomHolder(geom);
+  if (!holder || !holder->dependentsOwed()) return true;
+  StorablePtr hold;
+  if (ZY_FAILED(geom.deref(hold)) || !ZytGeom::isGeom(hold.get())) return false;
+  return noteGeomDependents(holder, static_cast<ZytGeom*>(hold.get()));
 }
 
 // ---- lights --------------------------------------------------------------------------

@@ -122,8 +122,14 @@ public:
   // The geom's holder, when there is one, lets go of its cache.
   void unlinkGeomCache(const ZytOIDRefBase& geom);
   void setGeomCache(const ZytOIDRefBase& geom, CacheGeom* cache);
-  // The references the geom holds go to the world's reference table.
-  void recordGeomDependents(ZytGeom* geom);
+  // While a clump load is current, the references the geom holds are
+  // pinned for the clump's destination (ZytWorld::addDependent). False
+  // (out of memory raised, nothing pinned) when the list could not be made
+  // whole or pinned; the geom's holder then owes them.
+  bool recordGeomDependents(ZytGeom* geom);
+  // The geom's holder records the dependents it owes (a record refused
+  // memory) again; true when it owes none.
+  bool settleGeomDependents(const ZytOIDRefBase& geom);
   // The texture's cache, made on first use (channel 0 for a first map, 1
   // for a second); the default white texture's when there is no texture
   // or it makes none.
@@ -163,6 +169,8 @@ private:
   CacheManager& operator=(const CacheManager&) = delete;
 
   void buildDefaults();
+  // Records the geom's dependents; the holder owes them when refused.
+  bool noteGeomDependents(GeomHolder* holder, ZytGeom* geom);
   // Writes the texture's one texel white and commits it.
   static void paintDefaultTextureOn(Draw::Texture* texture);
   void drawSkyBox(CacheView* view, const ZytEnvironment* environment, const ZytOIDRefBase& cell);

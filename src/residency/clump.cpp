@@ -561,6 +561,9 @@ ZyResult ZytClumpTree::buildForAllCells() {
   Utils::Vector<ZytOIDRef<>> clumps;
   if (World::ZytClumpBuildState* state = world->clumpBuildState()) state->buildClumps(clumps, tree);
   discardClumpBuildState();
+  // A request refused while the assets were recorded or the clumps made
+  // would store a tree short of clumps or entries: nothing is stored.
+  if (Utils::refusedSince(refused)) return ZY_E_OUTOFMEMORY;
 
   ZyResult result = ZY_OK;
   if (store->intern(tree->record(), nullptr) != 1) result = E_NOT_PERSISTED;

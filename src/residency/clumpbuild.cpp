@@ -106,7 +106,8 @@ void ZytClumpBuildState::addTransition(const ZytOIDRefBase& source, const ZytOID
     else
       hi = mid;
   }
-  m_transitions.insertAt(key, lo);
+  // The build tells a refusal by the refusal count (ZytClumpTree::buildForAllCells).
+  (void)m_transitions.insertAt(key, lo);
 }
 
 const Utils::Vector<ZytClumpAsset>* ZytClumpBuildState::assetsOf(const ZytOIDRefBase& cell) const {
@@ -154,7 +155,7 @@ void addEntries(ZytClump* clump, const Utils::Vector<ZytClumpAsset>& assets,
   for (u32 i = assets.count(); i-- > 0;) {
     const ZytClumpAsset& asset = assets[i];
     if (isConceptRef(asset.reference)) {
-      if (!concepts.find(asset.reference)) concepts.append(asset.reference);
+      if (!concepts.find(asset.reference)) (void)concepts.append(asset.reference);  // refusal counted
       continue;
     }
     bool inSource = false;
@@ -182,7 +183,7 @@ void ZytClumpBuildState::buildInitial(const CellAssets& cell, Utils::Vector<ZytO
   ZytClumpKey key;
   key.destination = cell.cell;
   addSlot(key, clump->record());
-  clumps.append(ZytOIDRef<>(clump->record()));
+  (void)clumps.append(ZytOIDRef<>(clump->record()));  // refusal counted
 }
 
 void ZytClumpBuildState::buildTransition(const ZytClumpKey& key, Utils::Vector<ZytOIDRef<>>& clumps) {
@@ -208,7 +209,7 @@ void ZytClumpBuildState::buildTransition(const ZytClumpKey& key, Utils::Vector<Z
   addEntries(clump, *to, from, concepts);
   addSlot(key, clump->record());
   finishClump(clump, concepts);
-  clumps.append(ZytOIDRef<>(clump->record()));
+  (void)clumps.append(ZytOIDRef<>(clump->record()));  // refusal counted
 }
 
 void ZytClumpBuildState::buildClumps(Utils::Vector<ZytOIDRef<>>& clumps, ::ZytClumpTree* tree) {

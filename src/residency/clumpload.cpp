@@ -265,20 +265,20 @@ void ZytClumpLoadState::scanVisualNeeds(ZytClump* clump, CacheManager* manager) 
   m_scanEnd = i;
 }
 
-bool ZytClumpLoadState::loadOne(ZytCallbackLoadObject* loader, ZytClump* clump) {
+ZytClumpLoadState::EntryResult ZytClumpLoadState::loadOne(ZytCallbackLoadObject* loader, ZytClump* clump) {
   const u32 index = loadPosition;
   const ZytClumpEntry& e = clump->entry(index);
-  if ((e.flags & ZytClumpEntry::VISUAL_ONLY) && !m_visualFound) return true;
+  if ((e.flags & ZytClumpEntry::VISUAL_ONLY) && !m_visualFound) return ENTRY_DONE;
   ZytOIDRef<> ref;
   ObjectStore::instance()->find(e.object, ref, nullptr);
-  if (ref.isNull()) return true;
+  if (ref.isNull()) return ENTRY_DONE;
   StorablePtr instance;
   if (ref->isLoaded()) ref->instanceFor(false, instance);
   ZytWorld* world = ZytWorld::instance();
   const ZytOIDRef<>& destination = clump->destination();
   if (e.flags & ZytClumpEntry::IN_SOURCE) {
-    if (!instance.isNull()) world->registerResident(ref, destination);
-    return true;
+    if (!instance.isNull() && !world->registerResident(ref, destination)) return ENTRY_NO_MEMORY;
+    return ENTRY_DONE;
   }
   if (instance.isNull()) {
     // A clump never committed has no element ranges: its objects come from
@@ -287,20 +287,21 @@ bool ZytClumpLoadState::loadOne(ZytCallbackLoadObject* loader, ZytClump* clump) 
       ref.deref(instance);
     else
       clump->loadEntry(index, ref, instance);
-    if (loader->isCancelled()) return false;
+    if (loader->isCancelled()) return ENTRY_CANCELLED;
   }
-  if (instance.isNull()) return true;
-  world->registerResident(ref, destination);
+  if (instance.isNull()) return ENTRY_DONE;
+  if (!world->registerResident(ref, destination)) return ENTRY_NO_MEMORY;
   const u32 id = instance->typeId();
   const ResidencySoundHooks& sound = residencySoundHooks();
   if (Residency::isBodyClass(id) && !(e.flags & ZytClumpEntry::KNOWLEDGE_ASSET)) {
-    ZytSimpleLoadObject::internBody(loader->owner(), dynamic_cast<ZytBody*>(instance.get()));
+    if (!ZytSimpleLoadObject::internBody(loader->owner(), dynamic_cast<ZytBody*>(instance.get())))
+      return ENTRY_NO_MEMORY;
   } else if (id == Residency::SOUND_CLASS_ID) {
     if (sound.allocateBuffers) sound.allocateBuffers(instance.get());
   } else if (id == Residency::SIMPLE_SOUND_CLASS_ID) {
     if (sound.allocateBuffer) sound.allocateBuffer(instance.get());
   }
-  return true;
+  return ENTRY_DONE;
 }
 
 void ZytClumpLoadState::loadClumpEntries(ZytCallbackLoadObject* loader) {
@@ -318,7 +319,10 @@ void ZytClumpLoadState::loadClumpEntries(ZytCallbackLoadObject* loader) {
     const ZytLoadObject* top = task ? task->peek() : nullptr;
     if (top && ZytLoadObject::compare(top, loader) > 0) return requeue(loader);
     if (!state->m_scanned || state->loadPosition > state->m_scanEnd) state->scanVisualNeeds(clump, manager);
-    if (!state->loadOne(loader, clump)) continue;
+    const EntryResult entry = state->loadOne(loader, clump);
+    if (entry == ENTRY_CANCELLED) continue;
+    // Tried again whole when the clump is next wanted.
+    if (entry == ENTRY_NO_MEMORY) return failClumpLoad(loader, "to keep its entries");
     ++state->loadPosition;
   }
   if (state->loadPosition >= clump->entryCount()) {
@@ -347,10 +351,10 @@ void ZytClumpLoadState::unloadClumpLoad(ZytCallbackLoadObject* object) {
   state->end();
 }
 
-void ZytClumpLoadState::failClumpLoad(ZytCallbackLoadObject* object) {
+void ZytClumpLoadState::failClumpLoad(ZytCallbackLoadObject* object, const char* what) {
   ZytClumpLoadState* state = stateOf(object);
   if (!state || state->m_ended) return;
-  ZY_WORLD_ERROR("clumpload", "Clump load ended after %u of %u entries: no memory for its next step",
-                 state->loadPosition, state->entryCount);
+  ZY_WORLD_ERROR("clumpload", "Clump load ended after %u of %u entries: no memory %s", state->loadPosition,
+                 state->entryCount, what);
   unloadClumpLoad(object);
 }

@@ -39,9 +39,10 @@ public:
   // What either does when the load task unloads it (the owner was
   // cancelled): the load ends, once.
   static void unloadClumpLoad(ZytCallbackLoadObject* object);
-  // A step that found no memory for its loader: the load ends as a
-  // withdrawn one does (the clump may be asked for again) and says so.
-  static void failClumpLoad(ZytCallbackLoadObject* object);
+  // A step that found no memory (what: for what, in the log line): the
+  // load ends as a withdrawn one does (the clump may be asked for again)
+  // and says so.
+  static void failClumpLoad(ZytCallbackLoadObject* object, const char* what = "for its next step");
 
   // Setting starts the matching timer; clearing adds the elapsed ticks.
   void setReading(bool on);
@@ -86,9 +87,11 @@ private:
   // The load is over: the read-ahead waited for and let go. False when it
   // was over already.
   bool end();
-  // Restores one entry (the loader's body); false when the owner was
-  // cancelled meanwhile.
-  bool loadOne(ZytCallbackLoadObject* loader, ZytClump* clump);
+  enum EntryResult { ENTRY_DONE, ENTRY_CANCELLED, ENTRY_NO_MEMORY };
+  // Restores one entry (the loader's body): ENTRY_CANCELLED when the owner
+  // was cancelled meanwhile, ENTRY_NO_MEMORY (out of memory raised) when
+  // the entry could not be pinned for the destination or interned whole.
+  EntryResult loadOne(ZytCallbackLoadObject* loader, ZytClump* clump);
   // The scan for visual needs from the load position.
   void scanVisualNeeds(ZytClump* clump, CacheManager* manager);
 

@@ -143,6 +143,6 @@ bool ZytWalkedSet::mark(const ZytOIDRefBase& object, uintptr_t extra) {
   w.extra = extra;
   // Without room the walk is not bounded for this object: it is queued
   // again, as it would be without the note.
-  m_walked.insertAt(w, lo);
+  (void)m_walked.insertAt(w, lo);
   return true;
 }

@@ -26,7 +26,10 @@
 #include "world/surface.h"
 #include "world/texeffect.h"
 #include "world/world.h"
+#include "world/worldlog.h"
 #include "utils/allocator.h"
+#include "utils/loggedname.h"
+#include "utils/result.h"
 
 namespace {
 
@@ -65,7 +68,7 @@ bool nextPacketOffset(u32 start, u32 size, u32& next) {
 ZytSimpleLoadObject::ZytSimpleLoadObject(u32 sequence, s32 priority, ZytActivePathSeed* owner,
                                          const ZytOIDRefBase& reference, uintptr_t extra, u32 flags)
     : ZytLoadObject(sequence, priority, owner), m_reference(reference), m_flags(flags), m_extra(extra),
-      m_traceLetter(0) {}
+      m_traceLetter(0), m_pinsOwed(0) {}
 
 ZytSimpleLoadObject* ZytSimpleLoadObject::create(u32 sequence, s32 priority, ZytActivePathSeed* owner,
                                                  const ZytOIDRefBase& reference, uintptr_t extra, u32 flags) {
@@ -133,32 +136,58 @@ bool ZytSimpleLoadObject::load() {
   StorablePtr hold;
   if (ZY_FAILED(m_reference.deref(hold)) || hold.isNull()) return false;
   ZytStorableBase* object = hold.get();
+  if (m_pinsOwed) return pinAgain(object);
   const u32 id = object->typeId();
   m_traceLetter = traceLetterForClass(id);
   const Residency::CurrentLoadScope current(this);
 
   ZytWorld* world = ZytWorld::instance();
   if (m_owner) {
-    if (!m_owner->getPinnedRef().isNull()) world->registerResident(m_reference, m_owner->getPinnedRef());
+    if (!m_owner->getPinnedRef().isNull() && !world->registerResident(m_reference, m_owner->getPinnedRef()))
+      m_pinsOwed |= PIN_OBJECT;
     if (id != Residency::CLUMP_CLASS_ID) record(m_reference, recordingMode());
   }
   const bool walk = mayWalk(wasLoaded);
 
   if (id == Residency::CLUMP_CLASS_ID) {
     ZytClump* clump = dynamic_cast<ZytClump*>(object);
-    if (!clump || !ZytClumpLoadState::start(m_sequence, m_priority, m_owner, clump)) return false;
+    if (!clump || !ZytClumpLoadState::start(m_sequence, m_priority, m_owner, clump)) return pinsOwed();
   } else if (id == Residency::PORTAL_INSTANCE_CLASS_ID) {
     queuePortalDestinations(static_cast<ZytPortalInstance*>(object));
   } else if (id == Residency::CELL_CLASS_ID) {
     const ZytOIDRef<> clump = world->findClump(ZytOIDRef<>(), m_reference);
     if (!clump.isNull()) {
       queueDependency(clump);
+      (void)pinsOwed();
       return true;
     }
   }
   loadByClass(object, walk);
   if (walk) queueKnowledgeAssets(m_reference);
-  return !wasLoaded;
+  return pinsOwed() || !wasLoaded;
+}
+
+bool ZytSimpleLoadObject::pinsOwed() {
+  if (!m_pinsOwed) return false;
+  // The rest of the load is done: a later turn pins again, and only that.
+  m_traceLetter = 0;
+  Residency::queueLoadObject(this);
+  return true;
+}
+
+bool ZytSimpleLoadObject::pinAgain(ZytStorableBase* object) {
+  const ZytOIDRef<> pinned = m_owner ? m_owner->getPinnedRef() : ZytOIDRef<>();
+  const u8 owed = m_pinsOwed;
+  m_pinsOwed = 0;
+  if ((owed & PIN_OBJECT) && !ZytWorld::instance()->registerResident(m_reference, pinned)) m_pinsOwed |= PIN_OBJECT;
+  if ((owed & PIN_PACKETS) && !loadClipPackets(dynamic_cast<ZytClip*>(object), pinned)) m_pinsOwed |= PIN_PACKETS;
+  if (!m_pinsOwed) return false;
+  if (++m_reportTries < Residency::REPORT_TRIES) return pinsOwed();
+  const String name = m_reference.name();
+  ZY_WORLD_ERROR("residency", "Object %s: out of memory to keep it resident %u times; left unpinned",
+                 Utils::loggedName(name.cStr()), m_reportTries);
+  m_pinsOwed = 0;
+  return false;
 }
 
 void ZytSimpleLoadObject::loadByClass(ZytStorableBase* object, bool walk) {
@@ -202,7 +231,7 @@ void ZytSimpleLoadObject::loadByClass(ZytStorableBase* object, bool walk) {
     }
     case Residency::CLIP_CLASS_ID:
       if (ZytClip* clip = dynamic_cast<ZytClip*>(object))
-        loadClipPackets(clip, m_owner ? m_owner->getPinnedRef() : ZytOIDRef<>());
+        if (!loadClipPackets(clip, m_owner ? m_owner->getPinnedRef() : ZytOIDRef<>())) m_pinsOwed |= PIN_PACKETS;
       return;
     case Residency::CELL_CLASS_ID: {
       ZytCell* cell = dynamic_cast<ZytCell*>(object);
@@ -238,7 +267,9 @@ void ZytSimpleLoadObject::loadByClass(ZytStorableBase* object, bool walk) {
     // The particle area says what its objects need.
     Utils::Vector<ZytOIDRef<>> needs;
     bool (*needsOf)(ZytStorableBase*, Utils::Vector<ZytOIDRef<>>&) = World::services().fxDependencies;
-    if (!walk || !needsOf || !needsOf(object, needs)) return;
+    if (!walk || !needsOf) return;
+    // A list cut short queues what it holds: the rest is read when used.
+    needsOf(object, needs);
     for (u32 i = 0; i < needs.count(); ++i) queueDependencyLater(needs[i]);
   }
 }
@@ -342,7 +373,13 @@ void ZytSimpleLoadObject::queueKnowledgeAssets(const ZytOIDRefBase& object) {
     if (relation[r].isNull()) continue;
     // The values are gathered first: queueing may load and move the facts.
     Utils::Vector<ZytOIDRef<>> values;
-    for (KBFactIterator facts(kb, concept, relation[r]); !facts.atEnd(); facts.next()) values.append(facts.value());
+    // Cut short, it queues what it holds (out of memory raised): the rest
+    // is read when used.
+    for (KBFactIterator facts(kb, concept, relation[r]); !facts.atEnd(); facts.next())
+      if (values.append(facts.value()) < 0) {
+        Utils::raiseError(ZY_E_OUTOFMEMORY);
+        break;
+      }
     for (u32 i = 0; i < values.count(); ++i) queueAssetLoad(values[i], flag[r]);
   }
 }
@@ -370,40 +407,48 @@ void ZytSimpleLoadObject::queuePortalDestinations(ZytPortalInstance* portal) {
 
 // ---- clip packets ------------------------------------------------------------------
 
-void ZytSimpleLoadObject::loadClipPackets(ZytClip* clip, const ZytOIDRefBase& pinned) {
-  if (!clip) return;
+bool ZytSimpleLoadObject::loadClipPackets(ZytClip* clip, const ZytOIDRefBase& pinned) {
+  if (!clip) return true;
   // The type's field is copied (a request the heap's figures count); a
-  // clip whose type could not be read is left alone.
+  // clip whose type could not be read is tried again.
   const u32 refused = Utils::Allocator::refusedRequests();
   const bool audio = clip->contentTypeField(0) == String("audio");
-  if (audio || Utils::refusedSince(refused)) return;
+  if (Utils::refusedSince(refused)) return false;
+  if (audio) return true;
   ZytWorld* world = ZytWorld::instance();
+  bool whole = true;
   u32 offset = 0;
   for (;;) {
     u32 size = 0;
     u32 start = offset;
     const ZytOIDRef<> packet = clip->findPacket(start, &size);
-    if (packet.isNull()) return;
+    if (packet.isNull()) return whole;
     StorablePtr hold;
     packet.deref(hold);
-    if (!pinned.isNull()) world->registerResident(packet, pinned);
-    if (!nextPacketOffset(start, size, offset) || offset <= start) return;
+    // The walk goes on: the packets after a refused pin are read all the same.
+    if (!pinned.isNull() && !world->registerResident(packet, pinned)) whole = false;
+    if (!nextPacketOffset(start, size, offset) || offset <= start) return whole;
   }
 }
 
 // ---- interning -------------------------------------------------------------------
 
-void ZytSimpleLoadObject::internBody(ZytActivePathSeed* owner, ZytBody* body) {
+bool ZytSimpleLoadObject::internBody(ZytActivePathSeed* owner, ZytBody* body) {
   CacheManager* manager = owner ? owner->cacheManager() : nullptr;
-  if (!manager || !body || !body->hasCaps(CapsVisible) || body->geomRef().isNull()) return;
+  if (!manager || !body || !body->hasCaps(CapsVisible) || body->geomRef().isNull()) return true;
   u32 geomType = body->geomTypeId();
   if (geomType == 0) {
     StorablePtr geom;
     body->geomRef().deref(geom);
     geomType = geom.isNull() ? 0 : geom->typeId();
   }
-  if (geomType == Residency::LIGHT_CLASS_ID) return;
-  body->getCache(manager);
+  if (geomType == Residency::LIGHT_CLASS_ID) return true;
+  if (!body->getCache(manager)) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  // A record refused before is tried again here.
+  return manager->settleGeomDependents(body->geomRef());
 }
 
 // ---- unload ---------------------------------------------------------------------------

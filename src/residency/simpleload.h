@@ -52,8 +52,9 @@ public:
   void queueDependencyLater(const ZytOIDRefBase& reference);
 
   // Gives a visible body whose geom is not a light its render cache in
-  // the owner's client's cache manager.
-  static void internBody(ZytActivePathSeed* owner, ZytBody* body);
+  // the owner's client's cache manager; false (out of memory raised) when
+  // the cache, or the record of its geom's dependents, found no memory.
+  static bool internBody(ZytActivePathSeed* owner, ZytBody* body);
   // Lets the spreads without an owner walk again (the load task found its
   // queue empty).
   static void queueDrained();
@@ -90,7 +91,14 @@ private:
   void queueKnowledgeAssets(const ZytOIDRefBase& object);
   void queueAssetLoad(const ZytOIDRefBase& reference, u32 flag);
   void queuePortalDestinations(ZytPortalInstance* portal);
-  void loadClipPackets(ZytClip* clip, const ZytOIDRefBase& pinned);
+  // Reads the clip's packets and pins each for the owner; false when a
+  // pin found no memory.
+  bool loadClipPackets(ZytClip* clip, const ZytOIDRefBase& pinned);
+  // A pin refused memory: the load is queued again for a later turn, which
+  // pins again and does nothing else (REPORT_TRIES turns in all, then the
+  // loss is logged). True when queued.
+  bool pinsOwed();
+  bool pinAgain(ZytStorableBase* object);
   // Whether this load may queue the object's references: not when the
   // object was resident and this spread walked it already.
   bool mayWalk(bool wasLoaded);
@@ -104,4 +112,6 @@ private:
   u32 m_flags;
   uintptr_t m_extra;
   char m_traceLetter;
+  enum : u8 { PIN_OBJECT = 0x1, PIN_PACKETS = 0x2 };
+  u8 m_pinsOwed;
 };

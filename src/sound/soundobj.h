@@ -37,7 +37,7 @@ public:
   int onLoaded() override;
 
   void queueDependencies(World::ZytSimpleLoadObject* load) override;
-  void collectReferences(Utils::Vector<ZytOIDRef<>>&) override {}
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>&) override { return true; }
   // The cube of half-size the maximum distance.
   void getBounds(Box3f& out) override;
   void setEnabled(bool, ZytBody*) override {}

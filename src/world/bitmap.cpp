@@ -52,7 +52,8 @@ void recordClip(OIDInfo* bitmap, const ZytOIDRefBase& clip) {
     return;
   }
   if (!registry()) registry() = new (std::nothrow) ClipRegistry();
-  if (registry()) registry()->insert(ClipEntry{bitmap, ZytOIDRef<>(clip)});
+  // A look-up aid: without room the clip is found again by its stored name.
+  if (registry()) (void)registry()->insert(ClipEntry{bitmap, ZytOIDRef<>(clip)});
 }
 
 }  // namespace

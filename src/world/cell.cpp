@@ -197,15 +197,15 @@ bool ZytCell::queryHops(const Ray& ray, bool findNearest, u32 detail, ZytMover* 
   return true;
 }
 
-ZytBodyPtrList& ZytCell::collectBodies(ZytBodyPtrList& out) {
+bool ZytCell::collectBodies(ZytBodyPtrList& out) {
   if (!isActive()) {
     update(0.0f);
     clearPendingLists();
   }
-  if (!m_index) return out;
+  if (!m_index) return true;
   for (NBTreeNode* n = m_index->tree().firstPostOrder(); n; n = m_index->tree().nextPostOrder(n))
-    out.append(n->item.body);
-  return out;
+    if (out.append(n->item.body) < 0) return false;
+  return true;
 }
 
 void ZytCell::getBounds(Box3f& out) {

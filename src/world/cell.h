@@ -44,8 +44,9 @@ public:
   // carries the ray on into the cell behind it.
   bool query(const Ray& ray, bool findNearest, u32 detail, ZytMover* exclude, ZytRayHit* hit);
   // Every body of the index (an inactive cell first gets one step of 0
-  // seconds, and its pending lists are emptied).
-  ZytBodyPtrList& collectBodies(ZytBodyPtrList& out);
+  // seconds, and its pending lists are emptied); false (out of memory) when
+  // the list was cut short.
+  bool collectBodies(ZytBodyPtrList& out);
   // The box of the index's bodies, after collectBodies's step of an
   // inactive cell.
   void getBounds(Box3f& out);

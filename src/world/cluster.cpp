@@ -568,14 +568,16 @@ void ZytCluster::queueDependencies(World::ZytSimpleLoadObject* load) {
     if (!m_geomList.geoms[i].isNull()) World::ZytSimpleLoadObject::queueDependency(load, m_geomList.geoms[i]);
 }
 
-void ZytCluster::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
-  if (m_busy) return;
+bool ZytCluster::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
+  if (m_busy) return true;
   m_busy = true;
-  for (u32 i = 0; i < m_geomList.geomCount; ++i) {
+  bool whole = true;
+  for (u32 i = 0; i < m_geomList.geomCount && whole; ++i) {
     StorablePtr hold;
-    if (ZytGeom* g = loadGeom(m_geomList.geoms[i], hold)) g->collectReferences(out);
+    if (ZytGeom* g = loadGeom(m_geomList.geoms[i], hold)) whole = g->collectReferences(out);
   }
   m_busy = false;
+  return whole;
 }
 
 void ZytCluster::getBounds(Box3f& out) {

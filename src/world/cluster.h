@@ -130,7 +130,7 @@ public:
   bool intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear, float tFar) override;
   bool overlapsShape(const Sphere&, u32) override { return false; }
   void queueDependencies(World::ZytSimpleLoadObject* load) override;
-  void collectReferences(Utils::Vector<ZytOIDRef<>>& out) override;
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>& out) override;
   void getBounds(Box3f& out) override;
   void setEnabled(bool disabled, ZytBody* body) override;
   CacheGeom* createCache(World::CacheManager* manager) override;

@@ -196,9 +196,10 @@ s32 ZytFrameTexture::queueDependencies(World::ZytSimpleLoadObject* load) {
   return 1;
 }
 
-void ZytFrameTexture::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
+bool ZytFrameTexture::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
   StorablePtr hold;
-  if (ZytTexture* s = source(hold)) s->collectReferences(out);
+  ZytTexture* s = source(hold);
+  return !s || s->collectReferences(out);
 }
 
 void ZytFrameTexture::refreshLevels(u32 level, u32 low) { unpackLevels(level, low, 0); }

@@ -49,7 +49,7 @@ public:
   bool levelsChanged() override;
   void setLevelsChanged(bool changed) override;
   s32 queueDependencies(World::ZytSimpleLoadObject* load) override;
-  void collectReferences(Utils::Vector<ZytOIDRef<>>& out) override;
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>& out) override;
   void refreshLevels(u32 level, u32 low) override;
   s32 unpackLevels(u32 level, u32 low, u32 rowBudget) override;
   void abortUnpack() override;
@@ -106,7 +106,7 @@ public:
   bool levelsChanged() override { return false; }
   void setLevelsChanged(bool) override {}
   s32 queueDependencies(World::ZytSimpleLoadObject* load) override;
-  void collectReferences(Utils::Vector<ZytOIDRef<>>&) override {}
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>&) override { return true; }
   void refreshLevels(u32, u32) override {}
   s32 unpackLevels(u32, u32, u32) override { return 0; }
   void abortUnpack() override {}

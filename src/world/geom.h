@@ -90,8 +90,9 @@ public:
   virtual bool overlapsShape(const Sphere& sphere, u32 extra);
   // Queues the loads of what the geom needs.
   virtual void queueDependencies(World::ZytSimpleLoadObject* load) = 0;
-  // Appends every object the geom refers to.
-  virtual void collectReferences(Utils::Vector<ZytOIDRef<>>& out) = 0;
+  // Appends every object the geom refers to; false (out of memory) when
+  // the list could not be made whole.
+  virtual bool collectReferences(Utils::Vector<ZytOIDRef<>>& out) = 0;
   virtual void getBounds(Box3f& out) = 0;
   virtual void getBoundingSphere(Sphere& out);
   // A body's disabled bit (body null: the geom's own).

@@ -507,8 +507,8 @@ bool ZytIntersectionMesh::foldStored(Utils::Vector<Triangle>& triangles, Utils::
     for (u32 k = 0; k < m_storedCount; ++k) {
       if (first[k] == k) {
         numberOf[k] = triangles.count();
-        triangles.append(m_storedTriangles[k]);
-        surfaces.append(0);
+        (void)triangles.append(m_storedTriangles[k]);
+        (void)surfaces.append(0);
       }
       const u32 n = numberOf[first[k]];
       if (m_storedSurfaces && n < surfaces.count()) surfaces[n] = m_storedSurfaces[k];
@@ -556,9 +556,9 @@ ZyResult ZytIntersectionMesh::addTriangle(const Vec3f& p0, const Vec3f& p1, cons
   Box3f::extendByPoint(m_bounds, p0);
   Box3f::extendByPoint(m_bounds, p1);
   Box3f::extendByPoint(m_bounds, p2);
-  m_triangles->append(Triangle(p0, p1, p2));
+  (void)m_triangles->append(Triangle(p0, p1, p2));  // reserved above
   setModified(true);
-  m_triangleSurfaces->append((u16)palette);
+  (void)m_triangleSurfaces->append((u16)palette);
   number = m_triangles->count() - 1;
   Vec3f back[3];
   (*m_triangles)[number].worldCorners(back);

@@ -115,7 +115,7 @@ public:
   bool intersectRayInOrder(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear, float tFar);
   bool overlapsShape(const Sphere& sphere, u32) override { return defaultOverlapsShape(sphere); }
   void queueDependencies(World::ZytSimpleLoadObject*) override {}
-  void collectReferences(Utils::Vector<ZytOIDRef<>>&) override {}
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>&) override { return true; }
   void getBounds(Box3f& out) override { out = m_bounds; }
   void setEnabled(bool disabled, ZytBody* body) override;
   CacheGeom* createCache(World::CacheManager* manager) override;

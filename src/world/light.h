@@ -24,7 +24,7 @@ public:
   int onLoaded() override;
 
   void queueDependencies(World::ZytSimpleLoadObject*) override {}
-  void collectReferences(Utils::Vector<ZytOIDRef<>>&) override {}
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>&) override { return true; }
   void getBounds(Box3f& out) override;
   void setEnabled(bool enabled, ZytBody* body) override;
   CacheGeom* createCache(World::CacheManager* manager) override;

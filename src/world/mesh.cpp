@@ -365,7 +365,7 @@ void ZytMesh::reorderTriangles() {
     return;
   }
   for (u32 s = 0; s < m_triangleCount; ++s)
-    if (inUse[s]) slots.append((u16)s);
+    if (inUse[s]) (void)slots.append((u16)s);  // n reserved: n slots in use
   std::memset(placed.data(), 0, n);
 
   // A first-in-first-out cache of ten wedges.
@@ -386,7 +386,7 @@ void ZytMesh::reorderTriangles() {
   };
   auto place = [&](u32 i) {
     placed[i] = 1;
-    order.append((u16)i);
+    (void)order.append((u16)i);  // n reserved: each placed once
     const Triangle& t = m_triangles[slots[i]];
     for (int k = 0; k < 3; ++k)
       if (!inCache(t.wedge[k])) push(t.wedge[k]);
@@ -538,8 +538,8 @@ bool ZytMesh::makeRayTree() {
     if (m_used[i] >= m_triangleCount) continue;
     Vec3f p[3];
     corners(m_triangles[m_used[i]], *m_allocator, p);
-    for (const Vec3f& v : p) points.append(v);
-    ranks.append(i);
+    for (const Vec3f& v : p) (void)points.append(v);  // reserved above
+    (void)ranks.append(i);
   }
   const u32 count = ranks.count();
   tree->placed = new (std::nothrow) ZytMeshRayTree::Placed[count ? count : 1];
@@ -643,13 +643,14 @@ void ZytMesh::queueDependencies(World::ZytSimpleLoadObject* load) {
     if (!m_surfaces[i].isNull()) World::ZytSimpleLoadObject::queueDependency(load, m_surfaces[i]);
 }
 
-void ZytMesh::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
+bool ZytMesh::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
   for (u32 i = 0; i < m_surfaceCount; ++i) {
     StorablePtr hold;
     if (m_surfaces[i].isNull() || ZY_FAILED(m_surfaces[i].deref(hold)) || hold.isNull()) continue;
-    if (hold->typeId() == ZytSurface::TYPE_ID) static_cast<ZytSurface*>(hold.get())->collectReferences(out);
+    if (hold->typeId() == ZytSurface::TYPE_ID && !static_cast<ZytSurface*>(hold.get())->collectReferences(out))
+      return false;
   }
-  if (!hasCaps(CapsIntersectable)) out.append(ZytOIDRef<>(record()));
+  return hasCaps(CapsIntersectable) || out.append(ZytOIDRef<>(record())) >= 0;
 }
 
 void ZytMesh::getBounds(Box3f& out) {

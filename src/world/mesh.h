@@ -88,7 +88,7 @@ public:
   // Only triangle corners count: a sphere touching a face holds none.
   bool overlapsShape(const Sphere& sphere, u32 extra) override;
   void queueDependencies(World::ZytSimpleLoadObject* load) override;
-  void collectReferences(Utils::Vector<ZytOIDRef<>>& out) override;
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>& out) override;
   void getBounds(Box3f& out) override;
   void setEnabled(bool disabled, ZytBody* body) override;
   CacheGeom* createCache(World::CacheManager* manager) override;

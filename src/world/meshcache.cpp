@@ -209,7 +209,8 @@ void CacheMesh::buildFromIntersectionMesh(ZytIntersectionMesh* mesh) {
       model->optimize();
       model->setBounds(bounds);
     }
-    m_elements.insertAt(e, 0);
+    // Not listed, it is not drawn nor kept: the build is not whole.
+    if (!m_elements.insertAt(e, 0)) delete e;
   }
   Utils::releaseObject(vertices);
 }

@@ -406,18 +406,20 @@ const ZytOIDRef<>& ZytMover::getBody(u32 index) const {
   return m_bodies->bodyRefs[index];
 }
 
-void ZytMover::collectStaticBodies(Utils::Vector<StorablePtr>& out) { collectStaticBodies(out, nullptr); }
+bool ZytMover::collectStaticBodies(Utils::Vector<StorablePtr>& out) { return collectStaticBodies(out, nullptr); }
 
-void ZytMover::collectStaticBodies(Utils::Vector<StorablePtr>& out, const Descent* up) {
+bool ZytMover::collectStaticBodies(Utils::Vector<StorablePtr>& out, const Descent* up) {
   const Descent here(this, up);
-  if (here.ends()) return;
+  if (here.ends()) return true;
   for (u32 i = 0; i < getBodyCount(); ++i) {
     StorablePtr hold;
     ZytBody* b = bodyOf(m_bodies->bodyRefs[i], hold);
-    if (b && b->hasCaps(CapsStatic)) out.append(hold);
+    if (b && b->hasCaps(CapsStatic) && out.append(hold) < 0) return false;
   }
   ChildWalk children(this);
-  while (ZytMover* c = children.next()) c->collectStaticBodies(out, &here);
+  while (ZytMover* c = children.next())
+    if (!c->collectStaticBodies(out, &here)) return false;
+  return true;
 }
 
 void ZytMover::markChildrenDirty() {

@@ -105,8 +105,9 @@ public:
   u32 getBodyCount() const { return m_bodies ? m_bodies->bodyCount : 0; }
   // The shared null reference without bodies; the index is not checked.
   const ZytOIDRef<>& getBody(u32 index) const;
-  // Depth first, own bodies first: every attached body with CapsStatic.
-  void collectStaticBodies(Utils::Vector<StorablePtr>& out);
+  // Depth first, own bodies first: every attached body with CapsStatic;
+  // false (out of memory) when the list was cut short.
+  bool collectStaticBodies(Utils::Vector<StorablePtr>& out);
   void markChildrenDirty();
   void markSubtreeMoved();
   void setFlagsInSubtree(u16 bits, bool on);
@@ -221,7 +222,7 @@ private:
   // first mover not in memory.
   static u32 loopedLength(ZytMover* from, ZytOIDRef<> ZytMover::*link, bool loadedOnly);
   void purgeSubtree(const Descent* up);
-  void collectStaticBodies(Utils::Vector<StorablePtr>& out, const Descent* up);
+  bool collectStaticBodies(Utils::Vector<StorablePtr>& out, const Descent* up);
   void setFlagsInSubtree(u16 bits, bool on, const Descent* up);
   void registerSubtreeWithCell(u16 parentHandle, ZytCellPendingLists* lists, const Descent* up);
   void refreshCell(const Descent* up);

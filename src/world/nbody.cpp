@@ -209,7 +209,7 @@ ZytBodyPtrList* NBody::typedList(u32 type) {
 void NBody::insertItem(NBTreeNode* node, ZytBody* body) {
   m_tree.insertNode(node);
   // The room was reserved with the node.
-  if (ZytBodyPtrList* typed = typedList(body->typeId())) typed->append(node->item.body);
+  if (ZytBodyPtrList* typed = typedList(body->typeId())) (void)typed->append(node->item.body);
   ++m_updateCount;
 }
 
@@ -295,22 +295,23 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
   // removal a move to none.
   if (entry) insertItem(entry, body);
   if (roomy && many) before = new (std::nothrow) Neighbour[a.count()];
+  // The portal lists' appends below use the room reserved above.
   if (!before) {
     for (u32 i = 0; i < a.count(); ++i) {
       ZytBody* other = a[i].as<ZytBody>();
       const bool portal = other->typeId() == ZytPortalInstance::TYPE_ID;
       const s32 at = indexIn(b, other);
       if (at >= 0) {
-        if (portal) still.append(a[i]);
+        if (portal) (void)still.append(a[i]);
         b.removeAt((u32)at);
       } else {
-        if (portal) separated.append(a[i]);
+        if (portal) (void)separated.append(a[i]);
         onPairSeparated(body, other);
       }
     }
     for (u32 i = 0; i < b.count(); ++i) {
       ZytBody* other = b[i].as<ZytBody>();
-      if (other->typeId() == ZytPortalInstance::TYPE_ID) touched.append(b[i]);
+      if (other->typeId() == ZytPortalInstance::TYPE_ID) (void)touched.append(b[i]);
       onPairTouching(body, other);
     }
     return true;
@@ -323,10 +324,10 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
     const bool portal = other->typeId() == ZytPortalInstance::TYPE_ID;
     Neighbour* it = std::lower_bound(before, end, Neighbour{other, false});
     if (it != end && it->body == other && !it->gone) {
-      if (portal) still.append(b[i]);
+      if (portal) (void)still.append(b[i]);
       it->gone = true;
     } else {
-      if (portal) touched.append(b[i]);
+      if (portal) (void)touched.append(b[i]);
       onPairTouching(body, other);
     }
   }
@@ -335,7 +336,7 @@ bool NBody::update(ZytBody* body, const Box3f* oldBox, const Box3f* newBox, ZytB
     ZytBody* other = static_cast<ZytBody*>(left->body);
     if (other->typeId() == ZytPortalInstance::TYPE_ID) {
       StorablePtr p(other);
-      separated.append(p);
+      (void)separated.append(p);
     }
     onPairSeparated(body, other);
   }

@@ -30,7 +30,7 @@ public:
 
   bool intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear, float tFar) override;
   void queueDependencies(World::ZytSimpleLoadObject*) override {}
-  void collectReferences(Utils::Vector<ZytOIDRef<>>&) override {}
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>&) override { return true; }
   void getBounds(Box3f& out) override { out = m_bounds; }
   void setEnabled(bool enabled, ZytBody* body) override;
   CacheGeom* createCache(World::CacheManager* manager) override;

@@ -20,7 +20,7 @@ public:
   u32 typeId() override { return TYPE_ID; }
 
   void queueDependencies(World::ZytSimpleLoadObject*) override {}
-  void collectReferences(Utils::Vector<ZytOIDRef<>>&) override {}
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>&) override { return true; }
   void getBounds(Box3f& out) override { out = m_box; }
   void getBoundingSphere(Sphere& out) override { out = m_sphere; }
   void setEnabled(bool enabled, ZytBody* body) override;

@@ -35,7 +35,8 @@ void addTransition(Utils::Vector<ZytCellTransition>& list, const ZytOIDRefBase& 
   ZytCellTransition t;
   t.from = from;
   t.to = to;
-  if (!list.find(t)) list.append(t);
+  // Cut short, the update tells it by the refusal count and changes nothing.
+  if (!list.find(t)) (void)list.append(t);
 }
 
 // The cell of a scope: the cell of its target mover.
@@ -196,7 +197,9 @@ void collectBeyond(ZytWorld* world, ZytCell* cell, u32 depth, ZytCellSet& out) {
   ZytMover* root = ZytMover::load(cell->rootMover(), rootHold);
   if (!root) return;
   Utils::Vector<StorablePtr> statics;
-  root->collectStaticBodies(statics);
+  // Cut short, the cells behind the missing portals are left to the scope
+  // updates, which ask for each once reachable.
+  if (!root->collectStaticBodies(statics)) Utils::raiseError(ZY_E_OUTOFMEMORY);
   for (u32 i = 0; i < statics.count(); ++i)
     if (ZytPortalInstance::isPortalInstance(statics[i].get()))
       world->collectReachableCells(static_cast<ZytPortalInstance*>(statics[i].get()), depth, out);

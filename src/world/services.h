@@ -46,7 +46,8 @@ struct Services {
   void (*sampleTrack)(const ZytAnimationTrack* track, const Vec4f& basis, Vec4f& value, u32& keyIndex);
   // Particles: what a stored particle object needs loaded after it, in
   // order (a class sequence: the class of each entry that has one; a
-  // particle class: its texture, when set). False for any other object.
+  // particle class: its texture, when set). False for any other object,
+  // or (out of memory raised) when the list was cut short.
   bool (*fxDependencies)(ZytStorableBase* object, Utils::Vector<ZytOIDRef<>>& out);
   // World sound.
   ZytSoundManager* (*soundManager)();

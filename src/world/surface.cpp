@@ -146,12 +146,13 @@ void ZytSurface::queueDependencies(World::ZytSimpleLoadObject* load) {
   if (!m_specularMap.isNull()) World::ZytSimpleLoadObject::queueDependency(load, m_specularMap);
 }
 
-void ZytSurface::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
+bool ZytSurface::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
   for (const ZytOIDRef<>* map : {&m_diffuseMap, &m_specularMap}) {
     StorablePtr hold;
-    if (ZytTextureEffect* effect = effectOf(*map, hold)) effect->collectReferences(out);
+    ZytTextureEffect* effect = effectOf(*map, hold);
+    if (effect && !effect->collectReferences(out)) return false;
   }
-  out.append(ZytOIDRef<>(record()));
+  return out.append(ZytOIDRef<>(record())) >= 0;
 }
 
 void ZytSurface::detachShaderCache() {

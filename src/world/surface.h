@@ -57,8 +57,9 @@ public:
 
   // The loads of the two maps that are set (diffuse first).
   void queueDependencies(World::ZytSimpleLoadObject* load);
-  // Each map's references, then the surface's own.
-  void collectReferences(Utils::Vector<ZytOIDRef<>>& out);
+  // Each map's references, then the surface's own; false without memory
+  // for the whole list.
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>& out);
 
   // Removes the attached shader cache from its manager and deletes it
   // unless another owner holds it; the surface forgets it in any case.

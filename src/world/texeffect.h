@@ -52,8 +52,9 @@ public:
   // stored.
   virtual s32 queueDependencies(World::ZytSimpleLoadObject* load) = 0;
   // Appends the references that keep the resident levels alive, then the
-  // effect's own.
-  virtual void collectReferences(Utils::Vector<ZytOIDRef<>>& out) = 0;
+  // effect's own; false (out of memory) when the list could not be made
+  // whole.
+  virtual bool collectReferences(Utils::Vector<ZytOIDRef<>>& out) = 0;
   virtual void refreshLevels(u32 level, u32 low) = 0;
   // Decodes a stored level into the driver and derives the levels below it
   // down to low: 0 done (or given up), 1 more rows to come.

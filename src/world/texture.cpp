@@ -247,7 +247,7 @@ s32 ZytTexture::queueDependencies(World::ZytSimpleLoadObject* load) {
   return 1;
 }
 
-void ZytTexture::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
+bool ZytTexture::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
   if (World::CacheTexture* c = cache()) {
     for (u32 i = 0; i < c->loadedLevels() && i < m_levelCount && m_levels; ++i) {
       const ZytOIDRef<> level = m_levels[i];
@@ -256,11 +256,12 @@ void ZytTexture::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
       ZytBitmap* bitmap = levelBitmap(i, hold);
       const ZytOIDRef<> clip = bitmap ? bitmap->getClip() : ZytOIDRef<>();
       if (!clip.isNull() && ZY_SUCCEEDED(clip.deref(clipHold)))
-        if (const ZytClip* stored = dynamic_cast<ZytClip*>(clipHold.get())) stored->appendReferences(out);
-      out.append(level);
+        if (const ZytClip* stored = dynamic_cast<ZytClip*>(clipHold.get()))
+          if (!stored->appendReferences(out)) return false;
+      if (out.append(level) < 0) return false;
     }
   }
-  out.append(ZytOIDRef<>(record()));
+  return out.append(ZytOIDRef<>(record())) >= 0;
 }
 
 // ---- the driver texture --------------------------------------------------------

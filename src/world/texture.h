@@ -67,7 +67,7 @@ public:
   bool levelsChanged() override { return (m_flags & LEVELS_CHANGED) != 0; }
   void setLevelsChanged(bool changed) override;
   s32 queueDependencies(World::ZytSimpleLoadObject* load) override;
-  void collectReferences(Utils::Vector<ZytOIDRef<>>& out) override;
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>& out) override;
   void refreshLevels(u32 level, u32 low) override { unpackLevels(level, low, 0); }
   s32 unpackLevels(u32 level, u32 low, u32 rowBudget) override;
   void abortUnpack() override;

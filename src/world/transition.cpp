@@ -79,15 +79,17 @@ void ZytTransition::queueDependencies(World::ZytSimpleLoadObject* load) {
   for (u32 i = 0; i < m_geomCount; ++i) World::ZytSimpleLoadObject::queueDependency(load, m_geoms[i]);
 }
 
-void ZytTransition::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
+bool ZytTransition::collectReferences(Utils::Vector<ZytOIDRef<>>& out) {
   for (u32 i = 0; i < m_geomCount; ++i) {
     StorablePtr hold;
     ZytGeom* g = loadTarget(i, hold);
     if (!g) continue;
     m_busy = true;
-    g->collectReferences(out);
+    const bool whole = g->collectReferences(out);
     m_busy = false;
+    if (!whole) return false;
   }
+  return true;
 }
 
 void ZytTransition::getBounds(Box3f& out) {
@@ -201,7 +203,9 @@ void CacheTransition::setState(CacheObject* bodyCache, u32 key, u32 position) {
   State* s = stateOf(bodyCache, key);
   if (!s) {
     State fresh{bodyCache, key, Utils::TimeValue(), p, p};
-    m_states.append(fresh);
+    // Without room the next draw asks again (an instance sets its position
+    // before each draw).
+    (void)m_states.append(fresh);
     return;
   }
   if (s->targetPosition == p) return;

@@ -36,7 +36,7 @@ public:
   bool intersectRay(const Ray& ray, bool findNearest, u32 detail, ZytRayHit* hit, float tNear, float tFar) override;
   bool overlapsShape(const Sphere& sphere, u32 extra) override;
   void queueDependencies(World::ZytSimpleLoadObject* load) override;
-  void collectReferences(Utils::Vector<ZytOIDRef<>>& out) override;
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>& out) override;
   // The last geom's bounds; all zeros without geoms.
   void getBounds(Box3f& out) override;
   void setEnabled(bool disabled, ZytBody* body) override;

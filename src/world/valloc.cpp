@@ -117,12 +117,15 @@ public:
     m_bySlot[slot] = nullptr;
   }
 
-  void slots(Utils::Vector<u32>& out) const {
+  // False (out of memory) when the list was cut short.
+  bool slots(Utils::Vector<u32>& out) const {
     Utils::ATreeCursor cursor(&kOps, &Utils::g_aTreeNodeHeadOps, const_cast<ZytWeldIndex*>(this));
     cursor.toRoot();
-    if (!cursor.pos_) return;
+    if (!cursor.pos_) return true;
     while (cursor.leftOf(cursor.pos_)) cursor.pos_ = cursor.leftOf(cursor.pos_);
-    for (; cursor.pos_; cursor.step(true)) out.append(static_cast<Node*>(cursor.pos_)->slot);
+    for (; cursor.pos_; cursor.step(true))
+      if (out.append(static_cast<Node*>(cursor.pos_)->slot) < 0) return false;
+    return true;
   }
 
 private:
@@ -316,15 +319,11 @@ ZytWeldIndex* ZytWedgeAllocator::positionIndex() { return weldIndex(false); }
 ZytWeldIndex* ZytWedgeAllocator::wedgeIndex() { return weldIndex(true); }
 
 bool ZytWedgeAllocator::positionIndexSlots(Utils::Vector<u32>& out) const {
-  if (!m_positionIndex) return false;
-  m_positionIndex->slots(out);
-  return true;
+  return m_positionIndex && m_positionIndex->slots(out);
 }
 
 bool ZytWedgeAllocator::wedgeIndexSlots(Utils::Vector<u32>& out) const {
-  if (!m_wedgeIndex) return false;
-  m_wedgeIndex->slots(out);
-  return true;
+  return m_wedgeIndex && m_wedgeIndex->slots(out);
 }
 
 // ---- both pools ----------------------------------------------------------

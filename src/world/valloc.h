@@ -75,7 +75,8 @@ public:
   u32 nextFreeWedge(u32 index) const { return m_wedges[index].position; }
   const Box3f& bounds() const { return m_bounds; }
 
-  // A weld index's slots in key order; false when it is not built.
+  // A weld index's slots in key order; false when it is not built or (out
+  // of memory) the list was cut short.
   bool positionIndexSlots(Utils::Vector<u32>& out) const;
   bool wedgeIndexSlots(Utils::Vector<u32>& out) const;
 

@@ -242,7 +242,9 @@ public:
   u32 owedScopeMessages() const { return m_owedScopeCount; }
 
   // ---- the reference table ---------------------------------------------
-  void registerResident(const ZytOIDRefBase& object, const ZytOIDRefBase& owner);
+  // Pins the object for its owner; false (out of memory raised, the table
+  // as it was) without memory for it.
+  bool registerResident(const ZytOIDRefBase& object, const ZytOIDRefBase& owner);
   bool addReferenceCount(const ZytOIDRefBase& owner);
   bool releaseReference(const ZytOIDRefBase& owner);
   // While a clump load is current, pins each reference for the clump's

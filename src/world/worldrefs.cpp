@@ -189,9 +189,13 @@ ZytOIDRef<> WorldRefTable::findOwnerOf(const ZytOIDRefBase& object) const {
 
 // ---- the world's use of it -----------------------------------------------------
 
-void ZytWorld::registerResident(const ZytOIDRefBase& object, const ZytOIDRefBase& owner) {
-  m_references.add(object, owner);
+bool ZytWorld::registerResident(const ZytOIDRefBase& object, const ZytOIDRefBase& owner) {
+  if (!m_references.add(object, owner)) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
   if (!object.isNull()) MemoryBudget::instance().retake(object.record());
+  return true;
 }
 
 bool ZytWorld::addReferenceCount(const ZytOIDRefBase& owner) {

@@ -9,6 +9,8 @@
 
 #include "anim/store_fixture.h"
 #include "fx/fxclass.h"
+#include "support/allocsweep.h"
+#include "utils/result.h"
 #include "world/services.h"
 
 namespace {
@@ -210,6 +212,37 @@ void configure(ZytFxClassParticle* c, const ZytOIDRefBase& texture) {
   c->setInitialOrientation(ZytFxParameter{1.0f, 3.0f, FX_UNIFORM});
   c->setDeltaOrientation(ZytFxParameter{0.5f, 0.0f, 2});
   c->setAspectRatio(1.5f);
+}
+
+// What residency loads after a sequence of five classes, with each request
+// refused in turn (once, and from then on): the whole list, or false with
+// out of memory raised; never a list cut short answered as whole.
+TEST_F(FxClassTest, DependenciesWithoutMemoryAreWholeOrRefused) {
+  ZytFxClassSequence* s = own(new ZytFxClassSequence());
+  std::vector<ZytFxClassParticle*> classes;
+  for (int i = 0; i < 5; ++i) {
+    classes.push_back(own(new ZytFxClassParticle()));
+    ZytFxSequenceEntry e;
+    e.cls.assign(classes.back()->record());
+    e.lifetime = ZytFxParameter{1.0f + (float)i, 0.5f, FX_UNIFORM};
+    ASSERT_TRUE(s->insertEntry(e));
+  }
+  ASSERT_EQ(s->entryCount(), 5u);
+  allocsweep::sweep("particle dependencies", [&](const allocsweep::Run& run) {
+    Utils::clearLastError();
+    Utils::Vector<ZytOIDRef<>> deps;
+    const bool whole = World::services().fxDependencies(s, deps);
+    run.recover();
+    if (!whole) {
+      EXPECT_TRUE(run.reached());
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+      return;
+    }
+    ASSERT_EQ(deps.count(), 5u);
+    // Each class once, in the sequence's order.
+    for (u32 i = 0; i < 5; ++i) EXPECT_TRUE(deps[i] == s->entryAt(i).cls) << i;
+    for (ZytFxClassParticle* c : classes) EXPECT_TRUE(deps.find(ZytOIDRef<>(c->record()))) << "listed";
+  });
 }
 
 TEST_F(FxClassTest, StoredClassesComeBackFieldByField) {

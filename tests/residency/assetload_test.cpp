@@ -5,6 +5,8 @@
 
 #include "residency/cacheholder.h"
 #include "residency/residency_fixture.h"
+#include "support/allocsweep.h"
+#include "support/logcapture.h"
 
 namespace {
 
@@ -258,6 +260,52 @@ TEST_F(AssetLoadTest, ClipsLoadTheirPacketsUnlessTheyAreSound) {
   }
   data->release();
   sound->release();
+}
+
+// A pinned want's data clip (clip and packets held in memory) loaded with
+// each request refused in turn (once, and from then on): the clip and each
+// packet end pinned for the pinned object, by a later turn of the load
+// when a pin was refused; refused at every try, the loss is logged once.
+// Never an object left unpinned without a word, and the queue empties.
+TEST_F(AssetLoadTest, APinRefusedMemoryIsMadeOnALaterTurnOrItsLossLogged) {
+  buildScene();
+  keepResident("moverB");
+  TestLogger* log = captureChannel(Utils::LOG_ERROR);
+  std::vector<ZytOIDRef<>> objects{ref("dataClip")};
+  keepResident("dataClip");
+  const ZytClip* clip = static_cast<ZytClip*>(residents.back().get());
+  ASSERT_EQ(clip->packetCount(), 2u);
+  for (u32 i = 0; i < 2; ++i) {
+    objects.push_back(clip->entryAt(i).packet);
+    StorablePtr packet;
+    ASSERT_TRUE(ZY_SUCCEEDED(objects.back().deref(packet)));
+    residents.push_back(packet);
+  }
+  allocsweep::sweep("pinned clip load", [&](const allocsweep::Run& run) {
+    ZytActivePathSeed* data = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      world->references().clear();
+      data = want("dataClip");
+      data->setPinnedRef(ref("moverB"));
+      log->lines.clear();
+    }
+    drain();
+    run.recover();
+    EXPECT_EQ(task->getQueueLength(), 0u);
+    const size_t lost = log->countOf("out of memory to keep it resident");
+    if (lost) {
+      EXPECT_TRUE(run.persistent);
+      EXPECT_EQ(lost, 1u);
+    } else {
+      for (size_t i = 0; i < objects.size(); ++i)
+        EXPECT_EQ(world->references().findOwnerOf(objects[i]), ref("moverB")) << "object " << i;
+    }
+    task->clearQueue();
+    data->release();
+  });
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
+  world->references().clear();
 }
 
 TEST_F(AssetLoadTest, CycleOfAssetsFactsComesToRest) {

@@ -350,6 +350,68 @@ TEST_F(CacheManagerTest, ANewGeomCacheRecordsWhatTheGeomHolds) {
   world->references().clear();
 }
 
+// A geom cache made during a clump load with each request refused in turn
+// (once, and from then on): the geom's references (six surfaces) are
+// pinned for the clump's cell all or none, never a list cut short; when
+// none, the geom's holder owes them, and its next use with memory pins
+// them all. Rows: the next use is another body's cache (getGeomCache) or
+// a holder's draw (resolve).
+TEST_F(CacheManagerTest, DependentsRefusedMemoryArePinnedWholeAtTheGeomsNextUse) {
+  ZytCell* destination = newCell();
+  ClumpLoad load(destination->record());
+  WorldRefTable& table = world->references();
+  auto pinned = [&](const std::vector<ZytSurface*>& surfaces) {
+    u32 n = 0;
+    for (ZytSurface* s : surfaces) n += table.findOwnerOf(s->record()) == destination->record();
+    return n;
+  };
+  for (const bool byHolder : {false, true}) {
+    allocsweep::sweep(byHolder ? "geom dependents, next draw" : "geom dependents, next cache",
+                      [&](const allocsweep::Run& run) {
+      ZytMesh* mesh = nullptr;
+      std::vector<ZytSurface*> surfaces;
+      {
+        const allocsweep::Unrefused setUp;
+        table.clear();
+        mesh = keep(new ZytMesh());
+        for (int i = 0; i < 6; ++i) {
+          surfaces.push_back(keep(new ZytSurface()));
+          ASSERT_EQ(mesh->getSurfaceIndex(surfaces.back()->record()), (u32)i);
+        }
+      }
+      world->setCurrentLoad(&load);
+      CacheGeom* made = manager->getGeomCache(mesh->record());
+      run.recover();
+      const u32 first = pinned(surfaces);
+      EXPECT_TRUE(first == 0 || first == 6) << first << " of 6 pinned";
+      const WorldRefTable::Owner* owner = table.findOwner(destination->record());
+      EXPECT_EQ(owner ? owner->dependents.count() : 0u, first) << "nothing else pinned";
+      GeomHolder* held = manager->findGeomHolder(mesh->record());
+      if (made && first == 0 && held && held->cache() == made) {
+        EXPECT_TRUE(held->dependentsOwed());
+      }
+      // The next use, with memory.
+      if (byHolder) {
+        GeomHolder* holder = holderOf(mesh);
+        ASSERT_NE(holder, nullptr);
+        holder->resolve();
+        EXPECT_FALSE(holder->dependentsOwed());
+        holder->release();
+      } else {
+        ASSERT_NE(manager->getGeomCache(mesh->record()), nullptr);
+        ASSERT_NE(manager->findGeomHolder(mesh->record()), nullptr);
+        EXPECT_FALSE(manager->findGeomHolder(mesh->record())->dependentsOwed());
+      }
+      world->setCurrentLoad(nullptr);
+      EXPECT_EQ(pinned(surfaces), 6u);
+      // A cache its holder could not keep is made again, and pins again.
+      owner = table.findOwner(destination->record());
+      EXPECT_EQ(owner ? owner->dependents.count() % 6 : 1u, 0u) << "the surfaces only";
+      table.clear();
+    });
+  }
+}
+
 // The manager goes: its list first, each geom cache still detaching its
 // holder; a holder a user keeps is left empty.
 TEST_F(CacheManagerTest, DestroyingTheManagerDetachesHoldersBeforeItShutsDown) {

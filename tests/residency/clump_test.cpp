@@ -4,6 +4,7 @@
 // yield to urgent loads, the report, and withdrawal at every step.
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "kernel/store/oidinfo.h"
 #include "residency/residency_fixture.h"
@@ -201,7 +202,7 @@ protected:
     slot->destination = clip;
     slot->clump = clump->record();
     Utils::Vector<ZytClumpSlot*> slots;
-    slots.append(slot);
+    EXPECT_GE(slots.append(slot), 0);
     EXPECT_TRUE(t->takeSlots(slots));
     delete slot;
     EXPECT_TRUE(store->intern(t->record(), volume));
@@ -695,7 +696,9 @@ TEST_F(ClumpTest, WithdrawnAtAnyStepTheLoadEndsExactlyOnce) {
 // then on): the load ends, with its report (or, its message refused at
 // every try, the loss logged), or with the out-of-memory error and its
 // slot free, so that a later want loads the clump whole; never a step
-// missing and the load polling for it.
+// missing and the load polling for it. A load that ends has every entry
+// pinned for its destination (as the load with memory pins them), never an
+// entry whose pin was refused left out.
 TEST_F(ClumpTest, OutOfMemoryAtAnyStepEndsTheLoadAndTheClumpMayBeAskedAgain) {
   OID clip;
   packetClump(300000, 6, clip);
@@ -703,10 +706,19 @@ TEST_F(ClumpTest, OutOfMemoryAtAnyStepEndsTheLoadAndTheClumpMayBeAskedAgain) {
   const ZytOIDRef<> clump = world->findClump(ZytOIDRef<>(), find(clip));
   const ZytClumpSlot* slot = live<ZytClumpTree>(find(treeIds.at(0)))->findSlot(ZytOIDRef<>(), find(clip));
   ASSERT_NE(slot, nullptr);
+  // The objects pinned for the destination, each once.
+  auto pinned = [&] {
+    std::set<const OIDInfo*> out;
+    if (const WorldRefTable::Owner* o = world->references().findOwner(find(clip)))
+      for (u32 i = 0; i < o->dependents.count(); ++i) out.insert(o->dependents[i]->ref.record());
+    return out;
+  };
   ZytActivePathSeed* whole = wantRef(clump);
   drain();
   whole->release();
   ASSERT_EQ(takeMessages().size(), 1u);
+  const std::set<const OIDInfo*> entries = pinned();
+  ASSERT_FALSE(entries.empty());
   TestLogger* log = captureChannel(Utils::LOG_ERROR);
   allocsweep::sweep("clump load", [&](const allocsweep::Run& run) {
     ZytActivePathSeed* seed = nullptr;
@@ -734,6 +746,7 @@ TEST_F(ClumpTest, OutOfMemoryAtAnyStepEndsTheLoadAndTheClumpMayBeAskedAgain) {
       if (lost) {
         EXPECT_TRUE(run.persistent);
       }
+      EXPECT_EQ(pinned(), entries);
     } else {
       // Ended for want of memory, and said so; asked again it loads.
       EXPECT_EQ(reports, 0u);
@@ -742,6 +755,7 @@ TEST_F(ClumpTest, OutOfMemoryAtAnyStepEndsTheLoadAndTheClumpMayBeAskedAgain) {
       drain();
       EXPECT_EQ(slot->busy, 1u);
       EXPECT_EQ(takeMessages().size(), 1u);
+      EXPECT_EQ(pinned(), entries);
       again->release();
     }
     task->clearQueue();

@@ -2,6 +2,9 @@
 // instances spread on through chained portals, a purge that leaves the
 // neighbours' bodies alone, the bodies and bounds of an inactive cell, the
 // first update's registration, and movers and bodies taken apart.
+#include <algorithm>
+
+#include "support/allocsweep.h"
 #include "world_fixture.h"
 
 namespace {
@@ -144,6 +147,50 @@ TEST_F(CellTest, AnInactiveCellCollectsItsBodiesAndBounds) {
   ZytCell* empty = newCell();
   empty->getBounds(bounds);
   EXPECT_EQ(bounds.max.x, 0.0f);
+}
+
+// Walks over a cell's bodies (five, on a mover and its child) with each
+// request refused in turn (once, and from then on): every body, or false;
+// never a list cut short answered as whole. Rows: the index's bodies, and
+// the static bodies of the mover tree.
+TEST_F(CellTest, BodyWalksWithoutMemoryAreWholeOrRefused) {
+  ZytCell* cell = newCell();
+  ZytMover* m = newMover(cell);
+  ZytMover* child = newMover(m->record());
+  std::vector<ZytBody*> bodies;
+  for (int i = 0; i < 5; ++i) {
+    bodies.push_back(newBody(i < 3 ? m : child, newRegion(box(0, 0, 0, 1, 1, 1))));
+    ASSERT_EQ(bodies.back()->setAllFlags(CapsStatic | CapsIntersectable), ZY_OK);
+  }
+  {
+    // Indexed first: the walks alone are refused.
+    ZytBodyPtrList indexed;
+    ASSERT_TRUE(cell->collectBodies(indexed));
+    ASSERT_EQ(indexed.count(), 5u);
+  }
+  auto same = [&](const std::vector<ZytStorableBase*>& got) {
+    std::vector<ZytStorableBase*> want(bodies.begin(), bodies.end());
+    std::vector<ZytStorableBase*> sorted = got;
+    std::sort(want.begin(), want.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted == want;
+  };
+  allocsweep::sweep("cell bodies", [&](const allocsweep::Run& run) {
+    ZytBodyPtrList list;
+    const bool whole = cell->collectBodies(list);
+    run.recover();
+    std::vector<ZytStorableBase*> got;
+    for (u32 i = 0; i < list.count(); ++i) got.push_back(list[i].get());
+    EXPECT_TRUE(whole ? same(got) : run.reached()) << got.size() << " bodies";
+  });
+  allocsweep::sweep("static bodies", [&](const allocsweep::Run& run) {
+    Utils::Vector<StorablePtr> list;
+    const bool whole = m->collectStaticBodies(list);
+    run.recover();
+    std::vector<ZytStorableBase*> got;
+    for (u32 i = 0; i < list.count(); ++i) got.push_back(list[i].get());
+    EXPECT_TRUE(whole ? same(got) : run.reached()) << got.size() << " bodies";
+  });
 }
 
 TEST_F(CellTest, ANewLocalBoxLeavesTheIndexAndComesBack) {

@@ -278,4 +278,34 @@ TEST_F(MeshCacheTest, IntersectionMeshesAreDrawnFlatInRed) {
   });
 }
 
+// An intersection mesh of two triangles cached with each request refused
+// in turn (once and from then on), then drawn with memory: one element of
+// six corners, drawn; once the cache is gone nothing it made is kept (an
+// element that found no room in the cache's list included).
+TEST_F(MeshCacheTest, AnIntersectionMeshCacheMadeWithoutMemoryKeepsNothingOnceGone) {
+  ZytIntersectionMesh* m = keep(new ZytIntersectionMesh());
+  const ZytOIDRef<> s = newSurface();
+  ASSERT_EQ(m->addTriangle({0, 0, 0}, {2, 0, 0}, {0, 2, 0}, s), 0u);
+  ASSERT_EQ(m->addTriangle({5, 0, 1}, {5, 3, 1}, {5, 0, 4}, s), 1u);
+  {
+    CacheMesh first(m, manager);
+    first.render(nullptr, 0, nullptr);
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
+  allocsweep::sweep("intersection mesh cache", [&](const allocsweep::Run& run) {
+    const allocsweep::HeapBalance balance;
+    CacheMesh* cache = new (std::nothrow) CacheMesh(m, manager);
+    run.recover();
+    if (cache) {
+      cache->render(nullptr, 0, nullptr);
+      DrawTest::callLog().clear();
+      EXPECT_TRUE(cache->render(nullptr, 0, nullptr));
+      ASSERT_EQ(cache->elementCount(), 1u);
+      EXPECT_EQ(fake(cache->element(0))->triangles, (std::vector<u16>{0, 1, 2, 3, 4, 5}));
+      delete cache;
+    }
+    EXPECT_EQ(balance.kept(), 0) << "kept once the cache is gone";
+  });
+}
+
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(IndexTest, RandomMovesMatchABruteForceOverlapModel) {
     b->setAllFlags(caps);
     movers.push_back(m);
     bodies.push_back(b);
-    sources.append(StorablePtr(b));
+    ASSERT_GE(sources.append(StorablePtr(b)), 0);
   }
   world->setBoundsSources(sources);
   std::set<BodyPair> heard;  // (microphone, emitter) from the hear and lose calls
@@ -280,7 +280,7 @@ protected:
       ZytBody* b = newBody(m, unitBox);
       b->setAllFlags(k);
       bodies.push_back(b);
-      sources.append(StorablePtr(b));
+      ASSERT_GE(sources.append(StorablePtr(b)), 0);
     }
     world->setBoundsSources(sources);
   }

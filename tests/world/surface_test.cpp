@@ -31,7 +31,7 @@ public:
       p->format()->setPixel((int)(i % m_width), (int)(i / m_width), m_pixels[i], p);
     return Utils::retainObject(p);
   }
-  void collectReferences(Utils::Vector<ZytOIDRef<>>& out) override { out.append(ZytOIDRef<>(record())); }
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>& out) override { return out.append(ZytOIDRef<>(record())) >= 0; }
   u32 typeId() override { return 71755; }
 
   int decodes = 0;

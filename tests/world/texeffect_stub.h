@@ -23,7 +23,7 @@ public:
   bool levelsChanged() override { return false; }
   void setLevelsChanged(bool) override {}
   s32 queueDependencies(World::ZytSimpleLoadObject*) override { return -1; }
-  void collectReferences(Utils::Vector<ZytOIDRef<>>&) override {}
+  bool collectReferences(Utils::Vector<ZytOIDRef<>>&) override { return true; }
   void refreshLevels(u32, u32) override {}
   s32 unpackLevels(u32, u32, u32) override { return 0; }
   void abortUnpack() override {}

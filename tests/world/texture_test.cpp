@@ -514,10 +514,10 @@ TEST_F(TextureTest, ReferencesOfTheResidentLevels) {
   ZytClip* clip = live<ZytClip>(resident->getClip());
   ASSERT_NE(clip, nullptr);
   Utils::Vector<ZytOIDRef<>> expected;
-  for (u32 i = 0; i < clip->packetCount(); ++i) expected.append(clip->entryAt(i).packet);
-  expected.append(clip->record());
-  expected.append(texture->getLevel(4));
-  expected.append(texture->record());
+  for (u32 i = 0; i < clip->packetCount(); ++i) ASSERT_GE(expected.append(clip->entryAt(i).packet), 0);
+  ASSERT_GE(expected.append(clip->record()), 0);
+  ASSERT_GE(expected.append(texture->getLevel(4)), 0);
+  ASSERT_GE(expected.append(texture->record()), 0);
   refs.clear();
   texture->collectReferences(refs);
   ASSERT_EQ(refs.count(), expected.count());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "kernel/store/metaobj.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "support/allocsweep.h"
 #include "support/classfiles.h"
 #include "support/logcapture.h"
 #include "support/soundfiles.h"
@@ -114,6 +116,31 @@ TEST_F(WedgeTest, WorkedCases) {
     while (a.positionRefs(i) > 0 || !a.isPositionFree(i)) ASSERT_TRUE(a.releasePosition(i));
   EXPECT_EQ(a.bounds().max.x, grown.max.x);
   EXPECT_EQ(a.bounds().min.x, grown.min.x);
+}
+
+// A weld index's slots listed with each request refused in turn (once,
+// and from then on): all forty, or false; never a list cut short answered
+// as whole.
+TEST_F(WedgeTest, IndexSlotsWithoutMemoryAreWholeOrRefused) {
+  ZytWedgeAllocator a;
+  for (int i = 0; i < 40; ++i) ASSERT_NE(a.addPosition(Vec3f{(float)i, 1, 2}), ZytWedgeAllocator::NONE);
+  allocsweep::sweep("weld index slots", [&](const allocsweep::Run& run) {
+    Utils::Vector<u32> slots;
+    const bool whole = a.positionIndexSlots(slots);
+    run.recover();
+    if (!whole) {
+      EXPECT_TRUE(run.reached());
+      return;
+    }
+    std::vector<u32> got(slots.data(), slots.data() + slots.count());
+    std::sort(got.begin(), got.end());
+    // Every slot in use, each once.
+    std::vector<u32> want;
+    for (u32 i = 0; i < a.positionCount(); ++i)
+      if (!a.isPositionFree(i)) want.push_back(i);
+    EXPECT_GE(want.size(), 40u);
+    EXPECT_EQ(got, want);
+  });
 }
 
 TEST_F(WedgeTest, RefusalsChangeNothing) {

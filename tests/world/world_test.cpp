@@ -111,7 +111,7 @@ protected:
     const WatchedPair pair{a, newBody(a, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollider | colliderCaps)),
                            newBody(b, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollidee | collideeCaps))};
     Utils::Vector<StorablePtr> watched;
-    watched.append(StorablePtr(pair.collider));
+    EXPECT_GE(watched.append(StorablePtr(pair.collider)), 0);
     world->setBoundsSources(watched);
     world->update(0.1f);
     return pair;
@@ -548,7 +548,7 @@ TEST_F(FiveCells, WatchedBodiesGiveOneBeginAndOneEndPerContact) {
   ZytBody* ba = newBody(a, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollider));
   ZytBody* bb = newBody(b, newRegion(box(-1, -1, -1, 1, 1, 1), CapsCollidee));
   Utils::Vector<StorablePtr> watched;
-  watched.append(StorablePtr(ba));
+  ASSERT_GE(watched.append(StorablePtr(ba)), 0);
   world->setBoundsSources(watched);
   EXPECT_EQ(watched.count(), 0u);
   world->update(0.1f);

@@ -64,7 +64,7 @@ TEST_F(WorldObjectTest, TheReferenceTableAgreesWithAModel) {
       }
       default: {
         Utils::Vector<ZytOIDRef<>> list;
-        list.append(object);
+        ASSERT_GE(list.append(object), 0);
         table.releaseDependents(owner, list);
         auto it = model.find(o);
         if (it != model.end()) {
@@ -124,8 +124,8 @@ TEST_F(WorldObjectTest, DependentsArePinnedOnlyDuringAClumpLoad) {
   ZytRegion* a = newRegion(box(0, 0, 0, 1, 1, 1));
   ZytRegion* b = newRegion(box(0, 0, 0, 1, 1, 1));
   Utils::Vector<ZytOIDRef<>> refs;
-  refs.append(a->record());
-  refs.append(b->record());
+  ASSERT_GE(refs.append(a->record()), 0);
+  ASSERT_GE(refs.append(b->record()), 0);
   WorldRefTable& table = world->references();
   world->addDependent(refs);
   EXPECT_TRUE(table.isEmpty()) << "no load";
@@ -141,13 +141,13 @@ TEST_F(WorldObjectTest, DependentsArePinnedOnlyDuringAClumpLoad) {
   EXPECT_EQ(table.findOwnerOf(b->record()), cell->record());
   // A geom holder took a over from the loading owner.
   Utils::Vector<ZytOIDRef<>> taken;
-  taken.append(a->record());
+  ASSERT_GE(taken.append(a->record()), 0);
   world->releaseGeomDependents(taken);
   EXPECT_EQ(table.findPin(a->record()), nullptr);
   EXPECT_NE(table.findPin(b->record()), nullptr);
   world->setCurrentLoad(nullptr);
   Utils::Vector<ZytOIDRef<>> rest;
-  rest.append(b->record());
+  ASSERT_GE(rest.append(b->record()), 0);
   world->releaseGeomDependents(rest);
   EXPECT_NE(table.findPin(b->record()), nullptr) << "outside a load nothing changes";
   EXPECT_TRUE(world->releaseReference(cell->record()));
@@ -419,7 +419,7 @@ TEST_F(WorldObjectTest, APairWithoutItsMoverIsDroppedWithALogLine) {
   ZytBody* a = newBody(m, g);
   ZytBody* loose = keep(new ZytBody(ZytOIDRef<>(), g->record()));
   Utils::Vector<StorablePtr> watched;
-  watched.append(StorablePtr(a));
+  ASSERT_GE(watched.append(StorablePtr(a)), 0);
   world->setBoundsSources(watched);
   world->addTestPair(a, loose);
   world->addTestPair(loose, a);
