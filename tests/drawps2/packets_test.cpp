@@ -3,6 +3,7 @@
 #include "ps2_fixture.h"
 
 #include "drawps2/framechains.h"
+#include "ee/allocfail.h"
 #include "drawps2/material.h"
 #include "drawps2/packetpool.h"
 #include "drawps2/packets.h"
@@ -178,6 +179,29 @@ TEST_F(PacketTest, ParticleTemplateCarriesTwentySevenParticles) {
   }
   EXPECT_EQ(0x14000000u, w[309]);
   EXPECT_EQ(0u, w[3]);  // the count halfwords start at zero
+}
+
+// Particle start packets for new counts, each asked for with the first
+// request refused: none, or the packet the list keeps and answers again;
+// each pair takes one packet's bytes for good. Before, a packet the list
+// had no room for was answered, never freed, and made anew the next time.
+TEST_F(PacketTest, AParticleStartPacketTheListCannotKeepIsGivenBack) {
+  Draw::Ps2DmaManager* dma = device()->dmaManager();
+  uint32_t before = dma->bytesInUse();
+  ASSERT_NE(nullptr, pools->particleStartPacket(900, 900));
+  const uint32_t one = dma->bytesInUse() - before;
+  before = dma->bytesInUse();
+  const uint32_t pairs = 40;
+  for (uint32_t i = 0; i < pairs; ++i) {
+    eefail::reset();
+    eefail::failRequest(1, false);
+    const Qword* refused = pools->particleStartPacket(i + 1, 2 * i + 1);
+    eefail::stop();
+    const Qword* kept = pools->particleStartPacket(i + 1, 2 * i + 1);
+    ASSERT_NE(nullptr, kept) << i;
+    EXPECT_TRUE(refused == nullptr || refused == kept) << i;
+  }
+  EXPECT_EQ(before + pairs * one, dma->bytesInUse());
 }
 
 TEST_F(PacketTest, DynamicVertexTemplateCarriesThirtyOneVertices) {
