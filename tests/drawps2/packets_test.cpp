@@ -181,10 +181,11 @@ TEST_F(PacketTest, ParticleTemplateCarriesTwentySevenParticles) {
   EXPECT_EQ(0u, w[3]);  // the count halfwords start at zero
 }
 
-// Particle start packets for new counts, each asked for with the first
-// request refused: none, or the packet the list keeps and answers again;
-// each pair takes one packet's bytes for good. Before, a packet the list
-// had no room for was answered, never freed, and made anew the next time.
+// Particle start packets for new counts, each asked for with request 1, 2,
+// ... refused in turn until one is answered: that packet is the one the list
+// keeps and answers again, and each pair takes one packet's bytes for good.
+// Before, a packet the list had no room for was answered, never freed, and
+// made anew the next time.
 TEST_F(PacketTest, AParticleStartPacketTheListCannotKeepIsGivenBack) {
   Draw::Ps2DmaManager* dma = device()->dmaManager();
   uint32_t before = dma->bytesInUse();
@@ -193,13 +194,15 @@ TEST_F(PacketTest, AParticleStartPacketTheListCannotKeepIsGivenBack) {
   before = dma->bytesInUse();
   const uint32_t pairs = 40;
   for (uint32_t i = 0; i < pairs; ++i) {
-    eefail::reset();
-    eefail::failRequest(1, false);
-    const Qword* refused = pools->particleStartPacket(i + 1, 2 * i + 1);
-    eefail::stop();
-    const Qword* kept = pools->particleStartPacket(i + 1, 2 * i + 1);
-    ASSERT_NE(nullptr, kept) << i;
-    EXPECT_TRUE(refused == nullptr || refused == kept) << i;
+    const Qword* answered = nullptr;
+    for (uint64_t n = 1; n <= 8 && !answered; ++n) {
+      eefail::reset();
+      eefail::failRequest(n, false);
+      answered = pools->particleStartPacket(i + 1, 2 * i + 1);
+      eefail::stop();
+    }
+    ASSERT_NE(nullptr, answered) << i;
+    EXPECT_EQ(answered, pools->particleStartPacket(i + 1, 2 * i + 1)) << i;
   }
   EXPECT_EQ(before + pairs * one, dma->bytesInUse());
 }

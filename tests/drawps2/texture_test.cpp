@@ -258,8 +258,8 @@ TEST_F(TextureTest, AFreedBlockTheFreeListCannotTakeIsGivenBack) {
   EXPECT_LT(device()->dmaManager()->bytesInUse(), inUse);
 }
 
-// Palette textures made with each request of their making refused in turn,
-// with the list of palettes at every fill up to twelve: made, or not made
+// Palette textures made with each request of their making refused in turn
+// (from then on, and once), with the list of palettes at every fill up to twelve: made, or not made
 // with nothing committed. Before, a palette the list could not take kept
 // its bytes committed once its texture was gone.
 TEST_F(TextureTest, APaletteTextureMadeWithoutMemoryLeavesNothingCommitted) {
@@ -272,19 +272,24 @@ TEST_F(TextureTest, APaletteTextureMadeWithoutMemoryLeavesNothingCommitted) {
     Utils::releaseObject(Utils::retainObject(t));
     return made;
   };
+  // Counted with room in the list (the grey palette and this one); a
+  // growing list adds a request.
+  eefail::reset();
+  ASSERT_TRUE(makeAndRelease());
+  const uint64_t k = eefail::requests() + 1;
   for (int fill = 0; fill < 11; ++fill) {
     SCOPED_TRACE(fill);
     const uint32_t committed = memory()->committed();
-    eefail::reset();
-    ASSERT_TRUE(makeAndRelease());
-    const uint64_t k = eefail::requests();
-    EXPECT_EQ(committed, memory()->committed());
-    for (uint64_t n = 1; n <= k; ++n) {
-      eefail::reset();
-      eefail::failRequest(n, false);
-      makeAndRelease();
-      eefail::stop();
-      EXPECT_EQ(committed, memory()->committed()) << "request " << n << " of " << k;
+    // From n on first: a run that goes on past a refusal would grow the
+    // list for the runs after it.
+    for (const bool persistent : {true, false}) {
+      for (uint64_t n = 1; n <= k; ++n) {
+        eefail::reset();
+        eefail::failRequest(n, persistent);
+        makeAndRelease();
+        eefail::stop();
+        EXPECT_EQ(committed, memory()->committed()) << "request " << n << " of " << k << (persistent ? " on" : "");
+      }
     }
     texture(3, Image::FORMAT_PAL8);
   }
