@@ -126,12 +126,9 @@ ZyResult Application::addBoundsReactor(const BoundsReactor& reactor) const {
     ZyResult r = resolveAs(reactor, impl);
     if (ZY_FAILED(r)) return r;
     if (!impl->source().sid()) return argumentError("No source defined");
-    r = app->boundsReceiver().addReactor(impl->record());
-    if (ZY_SUCCEEDED(r)) {
-      Utils::Vector<StorablePtr> sources;
-      app->boundsReceiver().collectSources(sources);
-      ZytWorld::instance()->setBoundsSources(sources);
-    }
+    Utils::Vector<StorablePtr> sources;
+    r = app->boundsReceiver().addReactor(impl->record(), &sources);
+    if (ZY_SUCCEEDED(r)) ZytWorld::instance()->setBoundsSources(sources);
     return r;
   });
 }

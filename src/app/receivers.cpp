@@ -167,13 +167,22 @@ void ZytScopeReceiver::receive(ZytQueuePacket* packet) {
 
 ZytBoundsReceiver::~ZytBoundsReceiver() { clear(); }
 
-ZyResult ZytBoundsReceiver::addReactor(const ZytOIDRefBase& reactor) {
+ZyResult ZytBoundsReceiver::addReactor(const ZytOIDRefBase& reactor, Utils::Vector<StorablePtr>* sources) {
   StorablePtr hold;
   ZytBoundsReactor* r = reactorOf<ZytBoundsReactor>(reactor, hold);
   if (!r || !r->source().sid()) return ZY_E_INVALIDARG;
   ReactorRefs unused;
-  return fileSubscribed(this, m_map.isEmpty(), {PACKET_ENTER_BOUNDS, PACKET_EXIT_BOUNDS},
-                        [&]() { return fileUnder(m_map, unused, r->source(), reactor); });
+  return fileSubscribed(this, m_map.isEmpty(), {PACKET_ENTER_BOUNDS, PACKET_EXIT_BOUNDS}, [&]() {
+    const ZyResult filed = fileUnder(m_map, unused, r->source(), reactor);
+    if (ZY_FAILED(filed) || !sources || collectSources(*sources)) return filed;
+    // A short list would leave a source unheard: the reactor goes again.
+    sources->clear();
+    const Sid key = r->source().sid();
+    ReactorMap::Node* node = m_map.find(key);
+    node->value.reactors.removeAt(node->value.reactors.count() - 1);
+    eraseIfEmpty(m_map, key);
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  });
 }
 
 ZyResult ZytBoundsReceiver::removeReactor(const ZytOIDRefBase& reactor) {
@@ -233,14 +242,15 @@ void ZytBoundsReceiver::receive(ZytQueuePacket* packet) {
   }
 }
 
-void ZytBoundsReceiver::collectSources(Utils::Vector<StorablePtr>& out) const {
+bool ZytBoundsReceiver::collectSources(Utils::Vector<StorablePtr>& out) const {
   for (ReactorMap::Node* node = m_map.first(); node; node = ReactorMap::next(node)) {
     ZytStorableBase* object = nullptr;
     // A source that no longer resolves loses nothing for the others.
     if (SidTable::instance().liveRecord(node->key).isNull()) continue;
     SidTable::instance().resolveImpl(node->key, object, false);
-    if (object && object->typeId() % TYPE_INSTANCE == 0) out.append(StorablePtr(object));
+    if (object && object->typeId() % TYPE_INSTANCE == 0 && out.append(StorablePtr(object)) < 0) return false;
   }
+  return true;
 }
 
 // ---- residency -----------------------------------------------------------------------

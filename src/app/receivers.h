@@ -54,8 +54,10 @@ public:
   ~ZytBoundsReceiver() override;
 
   // ZY_E_INVALIDARG (not raised) for a reactor without a source; subscribes
-  // to kinds 1 and 2 when the map was empty.
-  ZyResult addReactor(const ZytOIDRefBase& reactor);
+  // to kinds 1 and 2 when the map was empty. With sources, also collects
+  // them once the reactor is filed; a list that cannot be had whole files
+  // nothing (out of memory).
+  ZyResult addReactor(const ZytOIDRefBase& reactor, Utils::Vector<StorablePtr>* sources = nullptr);
   // ZY_E_INVALIDARG for a reactor without a source;
   // ZY_E_LISTENER_NOT_REGISTERED (raised) when it is not registered. While a
   // packet is delivered the slot is only nulled, so the walk is not
@@ -64,8 +66,9 @@ public:
   void clear();
   void receive(ZytQueuePacket* packet) override;
   // The sources that are placed instances, in map order; sources whose
-  // handles no longer resolve are skipped.
-  void collectSources(Utils::Vector<StorablePtr>& out) const;
+  // handles no longer resolve are skipped. False when out could not take
+  // them all.
+  bool collectSources(Utils::Vector<StorablePtr>& out) const;
 
   bool isEmpty() const { return m_map.isEmpty(); }
   bool isBusy() const { return m_busy != 0; }

@@ -217,10 +217,10 @@ bool ZytScreen::isTopLayer(const ZytOIDRefBase& layer) {
 ZyResult ZytScreen::resortLayer(const ZytOIDRefBase& layer) {
   if (isTopLayer(layer)) return Utils::raiseError(ZY_E_INVALIDARG);
   const ZytOIDRef<> hold(layer);
+  // Taken out, a listed layer leaves its room; one not listed may find none.
   takeOut(layer);
   m_drawList.clear();
-  insertLayerByDepth(layer);
-  return ZY_OK;
+  return insertLayerByDepth(layer) ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 ZyResult ZytScreen::bringToFront(const ZytOIDRefBase& layer) {
@@ -230,7 +230,7 @@ ZyResult ZytScreen::bringToFront(const ZytOIDRefBase& layer) {
   const u32 depth = last ? last->depth() : 0;
   const ZytOIDRef<> hold(layer);
   takeOut(layer);
-  m_layers.append(hold);
+  if (m_layers.append(hold) < 0) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   m_drawList.clear();
   if (ZytLayer* l = layerOf(layer)) l->setDepthUnsorted(depth);
   return ZY_OK;
@@ -243,7 +243,7 @@ ZyResult ZytScreen::sendToBack(const ZytOIDRefBase& layer) {
   const u32 depth = first ? first->depth() : 0;
   const ZytOIDRef<> hold(layer);
   takeOut(layer);
-  m_layers.insertAt(hold, 0);
+  if (!m_layers.insertAt(hold, 0)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   m_drawList.clear();
   if (ZytLayer* l = layerOf(layer)) l->setDepthUnsorted(depth);
   return ZY_OK;
@@ -256,7 +256,7 @@ ZyResult ZytScreen::placeAbove(const ZytOIDRefBase& layer, const ZytOIDRefBase& 
   if (indexOf(other) < 0) return Utils::raiseError(ZY_E_INVALIDARG);
   const ZytOIDRef<> hold(layer);
   takeOut(layer);
-  m_layers.insertAt(hold, (u32)indexOf(other) + 1);
+  if (!m_layers.insertAt(hold, (u32)indexOf(other) + 1)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   m_drawList.clear();
   ZytLayer* o = layerOf(other);
   if (ZytLayer* l = layerOf(layer)) l->setDepthUnsorted(o ? o->depth() : 0);
@@ -269,7 +269,7 @@ ZyResult ZytScreen::placeBelow(const ZytOIDRefBase& layer, const ZytOIDRefBase& 
   if (indexOf(other) < 0) return Utils::raiseError(ZY_E_INVALIDARG);
   const ZytOIDRef<> hold(layer);
   takeOut(layer);
-  m_layers.insertAt(hold, (u32)indexOf(other));
+  if (!m_layers.insertAt(hold, (u32)indexOf(other))) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   m_drawList.clear();
   ZytLayer* o = layerOf(other);
   if (ZytLayer* l = layerOf(layer)) l->setDepthUnsorted(o ? o->depth() : 0);
@@ -577,9 +577,13 @@ ZyResult ZytScreen::update() {
   // Made on first use: without memory there is no sound this frame.
   ZytSoundManager* sound = ZytSoundManager::instance();
   if (sound) sound->clearMicrophones();
+  // The draw list is made once and kept; one cut short would hide layers
+  // for good, so without memory this frame draws from the layer list.
+  bool listed = true;
   if (m_drawList.isEmpty() && !m_layers.isEmpty()) {
-    for (u32 i = 0; i < m_layers.count(); ++i)
-      if (ZytLayer* l = layerOf(m_layers[i])) m_drawList.append(l);
+    for (u32 i = 0; i < m_layers.count() && listed; ++i)
+      if (ZytLayer* l = layerOf(m_layers[i])) listed = m_drawList.append(l) >= 0;
+    if (!listed) m_drawList.clear();
   }
   const Box2f screenRect = {0.0f, 0.0f, m_size.x, m_size.y};
   auto drawLayer = [&](ZytLayer* l) {
@@ -587,7 +591,11 @@ ZyResult ZytScreen::update() {
     l->prepare();
     if (boxesOverlap(l->screenBounds(), screenRect)) l->draw(l->screenBounds());
   };
-  for (u32 i = 0; i < m_drawList.count(); ++i) drawLayer(m_drawList[i]);
+  if (listed) {
+    for (u32 i = 0; i < m_drawList.count(); ++i) drawLayer(m_drawList[i]);
+  } else {
+    for (u32 i = 0; i < m_layers.count(); ++i) drawLayer(layerOf(m_layers[i]));
+  }
   const ZytOIDRef<> top(m_topLayer);
   drawLayer(layerOf(top));
   if (ZytSpeakerSet* speakers = speakerSet()) speakers->update();

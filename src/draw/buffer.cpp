@@ -110,12 +110,12 @@ bool BufferImpl::attachDevice(DisplayBuffer* deviceBuffer) {
     return false;
   }
   if (!deviceBuffer) {
-    m_views.append(ViewRecord{{0, 0, 0, 0}, {0, 0, 0, 0}, 1});
+    (void)m_views.append(ViewRecord{{0, 0, 0, 0}, {0, 0, 0, 0}, 1});  // room reserved above
     return true;
   }
   m_deviceBuffer = Utils::retainObject(deviceBuffer);
   readSize();
-  m_views.append(ViewRecord{{0, 0, m_width, m_height}, {0, 0, m_width, m_height}, 1});
+  (void)m_views.append(ViewRecord{{0, 0, m_width, m_height}, {0, 0, m_width, m_height}, 1});  // reserved above
   return true;
 }
 

@@ -62,7 +62,7 @@ void ShaderImpl::setLayer(u32 index, const ShaderLayer& layer) {
   if (index >= m_textures.count()) {
     const u32 old = m_textures.count();
     if (!m_textures.resize(index + 1)) {
-      ZY_DRAW_ERROR(kSource, "Shader : out of memory for layer %u", index);
+      ZY_DRAW_ERROR(kSource, "Out of memory for shader layer %u", index);
       return;
     }
     for (u32 i = old; i <= index; ++i) m_textures[i] = nullptr;
@@ -333,6 +333,13 @@ Light* LightListImpl::getLight(u32 i) { return i < m_lights.count() ? m_lights[i
 void LightListImpl::addLight(Light* light) {
   LightImpl* impl = static_cast<LightImpl*>(light);
   if (!impl || (s32)m_lights.count() >= m_renderer->maxLights()) return;
+  // Room first: a light the device lists and this list lacks would stay lit
+  // and held for good.
+  if (!m_lights.reserve(m_lights.count() + 1)) {
+    ZY_DRAW_ERROR(kSource, "Out of memory for a light of the light list");
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return;
+  }
   if (m_deviceList) m_deviceList->addLight(impl->deviceLight());
   if (impl->getProjectionFlag() && !m_receiversList && m_renderer->tandl()) {
     m_renderer->tandl()->createLightList(&m_receiversList);
@@ -341,7 +348,7 @@ void LightListImpl::addLight(Light* light) {
   } else if (!impl->getProjectionFlag() && m_receiversList) {
     m_receiversList->addLight(impl->deviceLight());
   }
-  m_lights.append(Utils::retainObject(impl));
+  (void)m_lights.append(Utils::retainObject(impl));  // room reserved above
 }
 
 bool LightListImpl::removeLight(Light* light) {

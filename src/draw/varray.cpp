@@ -91,7 +91,8 @@ bool VertexIndex::build(u32 count) {
 
 void VertexIndex::insert(u32 i) {
   const u32 pos = lowerBound(m_array->rawVertex(i));
-  m_sorted.insertAt(i, pos);
+  // Room: reserveOne() before an add, the remove() before a change.
+  (void)m_sorted.insertAt(i, pos);
 }
 
 void VertexIndex::remove(u32 i) {
@@ -211,7 +212,7 @@ void VertexArrayImpl::replaceStorage(u32 count, u32 capacity, u8* block) {
     for (u32 k = m_freeList.count(); k-- > 0;)
       if (m_freeList[k] >= count) m_freeList.removeAt(k);
     const u32 oldSize = m_refCounts.count();
-    m_refCounts.resize(capacity);
+    (void)m_refCounts.resize(capacity);  // room reserved by grow
     for (u32 i = oldSize; i < capacity; ++i) m_refCounts[i] = 0;
   }
   delete[] m_data;
@@ -221,7 +222,7 @@ void VertexArrayImpl::replaceStorage(u32 count, u32 capacity, u8* block) {
   if (m_refCounting && count > oldCount) {
     for (u32 i = count; i-- > oldCount;) {
       m_refCounts[i] = 0;
-      m_freeList.append(i);
+      (void)m_freeList.append(i);  // room reserved by grow
     }
   }
 }
@@ -325,7 +326,7 @@ void VertexArrayImpl::freeSlot(u32 slot) {
   if (slot + 1 == m_count)
     --m_count;
   else
-    m_freeList.append(slot);
+    (void)m_freeList.append(slot);  // unlisted, the slot stays unused: the array grows instead
 }
 
 s32 VertexArrayImpl::addVertex(const void* source) {

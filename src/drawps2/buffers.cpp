@@ -108,6 +108,10 @@ void Ps2Buffer::placeTexture() {
     m_frameBytes = m_depthBytes = roundUp(m_width * m_height * 2, GS_PAGE_BYTES);
     m_gsBlock = m_device->displayState()->addTextureBuffer(this);
     if (m_gsBlock >= 0) return;
+    if (m_gsBlock == -2) {
+      m_gsBlock = -1;
+      return;
+    }
     if (m_height < 65) {
       std::printf("not enough memory for render to texture buffer\n");
       m_gsBlock = -1;

@@ -160,10 +160,12 @@ u32 Ps2DisplayState::blocksOf(const Ps2Buffer* buffer) const {
 s32 Ps2DisplayState::addTextureBuffer(Ps2Buffer* buffer) {
   const u32 blocks = blocksOf(buffer);
   if (m_textureBufferBlocks + blocks >= MAX_TEXTURE_BUFFER_BLOCKS + 1) return -1;
+  // Listed first: blocks taken for a buffer the list lacks would never
+  // be given back.
+  if (m_textureBuffers.append(buffer) < 0) return -2;
   const u32 block = m_displayBlocks + m_screenBlocks + m_textureBufferBlocks;
   m_textureBufferBlocks += blocks;
   recomputeLayout();
-  m_textureBuffers.append(buffer);
   return (s32)block;
 }
 
@@ -225,7 +227,7 @@ void Ps2DisplayState::retireTargetRecord(Ps2Buffer* buffer) {
   TargetRecord r = m_targetRecords[(u32)index];
   r.retired = 0;
   m_targetRecords.removeAt((u32)index);
-  m_retiredRecords.append(r);
+  (void)m_retiredRecords.append(r);  // room reserved when the record was added
   m_currentTarget = recordOf(m_buffer);
 }
 
@@ -238,7 +240,7 @@ bool Ps2DisplayState::holdRoomToRetire() {
 void Ps2DisplayState::retireBlock(u32 address) {
   if (!address) return;
   if (m_roomHeld > 0) --m_roomHeld;
-  m_retiredBlocks.append(RetiredBlock{address, 0});
+  (void)m_retiredBlocks.append(RetiredBlock{address, 0});  // room held by holdRoomToRetire
 }
 
 void Ps2DisplayState::switched() {

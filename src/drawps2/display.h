@@ -37,7 +37,8 @@ public:
 
   // GS block of a screen buffer (after the display buffer of mode 3), or -1.
   s32 placeScreenBuffer(Ps2Buffer* buffer);
-  // GS block of a texture buffer appended after the others, or -1.
+  // GS block of a texture buffer appended after the others, -1 when GS
+  // memory has no room for it, -2 when there is no memory to list it.
   s32 addTextureBuffer(Ps2Buffer* buffer);
   void removeTextureBuffer(Ps2Buffer* buffer);
   // A buffer going away is no longer bound.

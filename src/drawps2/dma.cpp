@@ -183,9 +183,10 @@ Ps2UploadSet::Ps2UploadSet(Ps2DmaManager* manager, const Ps2UploadLayout& layout
       m_parity(0),
       m_idleSum(0),
       m_frameCount(0) {
-  m_sourceSizes.assign(layout.sourceSizes, layout.count);
-  m_workSizes.assign(layout.workSizes, layout.count);
-  m_headers.assign(layout.headers, layout.count);
+  // A refusal here is seen by newUploadSet, which drops the set.
+  (void)m_sourceSizes.assign(layout.sourceSizes, layout.count);
+  (void)m_workSizes.assign(layout.workSizes, layout.count);
+  (void)m_headers.assign(layout.headers, layout.count);
 }
 
 Ps2UploadSet::~Ps2UploadSet() {

@@ -91,14 +91,14 @@ Ps2DynamicModel::Ps2DynamicModel(u32 kind, u32 formatFlags, Ps2DisplayDevice* de
   m_texCoords = layout.texCoordCount ? layout.texCoords[0] : -1;
   m_colour = layout.colour >= 0 ? layout.colour : layout.colour2;
   if (kind == 8 && m_valid) rotationTables();
-  m_packets.reserve(10);
+  (void)m_packets.reserve(10);  // room ahead only: each append is checked
 }
 
 Ps2DynamicModel::~Ps2DynamicModel() {}
 
 void Ps2DynamicModel::reset() {
   m_packets.clear();
-  m_packets.reserve(10);
+  (void)m_packets.reserve(10);  // room ahead only: each append is checked
   m_current = nullptr;
   m_inPacket = 0;
   m_total = 0;

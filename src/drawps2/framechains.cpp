@@ -17,10 +17,11 @@ namespace Draw {
 Ps2FrameChains::Ps2FrameChains(Ps2DisplayDevice* device)
     : m_device(device), m_parity(0), m_frameNumber(0), m_lastProgramKey(0), m_gifChain(nullptr), m_vifChain(nullptr),
       m_defaultShader(nullptr) {
+  // Room ahead only: each draw reserves what it adds.
   for (Ps2DrawList& list : m_drawLists) {
-    list.storages.reserve(10);
-    list.states.reserve(10);
-    list.data.reserve(100);
+    (void)list.storages.reserve(10);
+    (void)list.states.reserve(10);
+    (void)list.data.reserve(100);
   }
   openChains();
   device->packetPools()->sendGateNops();
@@ -162,7 +163,7 @@ void Ps2FrameChains::submitModel(Ps2ModelSource& draw, Ps2Shader* shader, Ps2Mat
   Ps2FrameData* data = draw.frameData();
   // A list that could not be had for lack of memory is not called.
   if (!data || !data->callAddress()) return;
-  drawList().data.append(data);
+  (void)drawList().data.append(data);  // room reserved by beginDraw
   data->beginFrameUse();
   sub->addCall(data->callAddress());
 }
@@ -263,9 +264,10 @@ void Ps2FrameChains::resetDrawList(Ps2DrawList& list) {
   list.storages.clear();
   list.states.clear();
   list.data.clear();
-  list.storages.reserve(10);
-  list.states.reserve(10);
-  list.data.reserve(100);
+  // Room ahead only: each draw reserves what it adds.
+  (void)list.storages.reserve(10);
+  (void)list.states.reserve(10);
+  (void)list.data.reserve(100);
 }
 
 }  // namespace Draw

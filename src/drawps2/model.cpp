@@ -238,15 +238,16 @@ bool Ps2Model::computeBounds(SimpleVertexArray* vertexArray) {
 
 // ---------------------------------------------------------------- batching
 
-void Ps2Model::batchGreedy(const u16* indices, const u32* order, u32 count, u32 perPrimitive, u32 maxPrimitives,
+bool Ps2Model::batchGreedy(const u16* indices, const u32* order, u32 count, u32 perPrimitive, u32 maxPrimitives,
                            Utils::Vector<Batch>& out) {
   Batch current;
   current.primitives = 0;
   const auto close = [&]() {
-    if (current.primitives) out.append(current);
+    if (current.primitives && out.append(current) < 0) return false;
     current.vertices.clear();
     current.indices.clear();
     current.primitives = 0;
+    return true;
   };
   for (u32 k = 0; k < count; ++k) {
     const u16* prim = indices + (size_t)order[k] * perPrimitive;
@@ -256,19 +257,19 @@ void Ps2Model::batchGreedy(const u16* indices, const u32* order, u32 count, u32 
       for (u32 e = 0; e < j && !seen; ++e) seen = prim[e] == prim[j];
       if (!seen) ++fresh;
     }
-    if (current.vertices.count() + fresh > MAX_BATCH_VERTICES) close();
+    if (current.vertices.count() + fresh > MAX_BATCH_VERTICES && !close()) return false;
     for (u32 j = 0; j < perPrimitive; ++j) {
       u32 local = 0;
       if (!current.vertices.find(prim[j], &local)) {
         local = current.vertices.count();
-        current.vertices.append(prim[j]);
+        if (current.vertices.append(prim[j]) < 0) return false;
       }
-      current.indices.append((u16)local);
+      if (current.indices.append((u16)local) < 0) return false;
     }
-    if (++current.primitives == maxPrimitives) close();
+    if (++current.primitives == maxPrimitives && !close()) return false;
     if (k % YIELD_EVERY == YIELD_EVERY - 1) sysYield();
   }
-  close();
+  return close();
 }
 
 bool Ps2Model::batch(SimpleVertexArray* vertexArray, const u16* indices, u32 count) {
@@ -280,8 +281,7 @@ bool Ps2Model::batch(SimpleVertexArray* vertexArray, const u16* indices, u32 cou
   Utils::Vector<u32> order;
   if (!order.resize(count)) return false;
   for (u32 i = 0; i < count; ++i) order[i] = i;
-  batchGreedy(indices, order.data(), count, perPrimitive, maxPrimitives, m_batches);
-  return true;
+  return batchGreedy(indices, order.data(), count, perPrimitive, maxPrimitives, m_batches);
 }
 
 bool Ps2Model::batchClustered(SimpleVertexArray* vertexArray, const u16* indices, u32 count, u32 perPrimitive,
@@ -310,7 +310,10 @@ bool Ps2Model::batchClustered(SimpleVertexArray* vertexArray, const u16* indices
         return false;
       }
     }
-    clusters[c].primitives.append(p);
+    if (clusters[c].primitives.append(p) < 0) {
+      vertexArray->unlock();
+      return false;
+    }
     if (p % YIELD_EVERY == YIELD_EVERY - 1) sysYield();
   }
   vertexArray->unlock();
@@ -337,11 +340,12 @@ bool Ps2Model::batchClustered(SimpleVertexArray* vertexArray, const u16* indices
     const u32 keep = (u32)best < i ? (u32)best : i;
     const u32 drop = (u32)best < i ? i : (u32)best;
     const Cluster& gone = clusters[drop];
-    clusters[keep].primitives.appendRange(gone.primitives.data(), gone.primitives.count());
+    if (!clusters[keep].primitives.appendRange(gone.primitives.data(), gone.primitives.count())) return false;
     clusters.removeAt(drop);
   }
   for (const Cluster& c : clusters) {
-    batchGreedy(indices, c.primitives.data(), c.primitives.count(), perPrimitive, maxPrimitives, m_batches);
+    if (!batchGreedy(indices, c.primitives.data(), c.primitives.count(), perPrimitive, maxPrimitives, m_batches))
+      return false;
     sysYield();
   }
   return true;
@@ -428,7 +432,7 @@ bool Ps2Model::collectBones(SimpleVertexArray* vertexArray) {
   }
   vertexArray->unlock();
   for (u32 b = 0; b < 256; ++b)
-    if (used[b]) m_skin.bones.append((u8)b);
+    if (used[b] && m_skin.bones.append((u8)b) < 0) return false;
   if (m_skin.bones.count() > MAX_BONES) {
     ZY_DRAW_ERROR(kSource, "Model : %d bones, but VU0 holds %d", (int)m_skin.bones.count(), (int)MAX_BONES);
     return false;
@@ -457,9 +461,8 @@ bool Ps2Model::buildSkin(SimpleVertexArray* vertexArray) {
     const u32 q = Ps2PrimitiveArray::writeIndexPart(m_kind, b.indices.count(), b.indices.data(), part);
     const Qword* header = pools->particleStartPacket(b.primitives, b.vertices.count());
     if (!header) return false;
-    sizes.append(q);
-    counts.append(b.vertices.count());
-    headers.append(dmaAddress(header));
+    if (sizes.append(q) < 0 || counts.append(b.vertices.count()) < 0 || headers.append(dmaAddress(header)) < 0)
+      return false;
     const u32 bones = packer.packSkinSource(vertexArray, b.vertices.data(), b.vertices.count(), boneMap, source);
     if (bones > m_skin.maxBones) m_skin.maxBones = (u16)bones;
     source += (size_t)b.vertices.count() * Ps2VertexArray::SKIN_RECORD_BYTES;
@@ -601,7 +604,7 @@ void Ps2Model::skin(DmaChain& chain) {
     writeSetupPacket(skinBox());
   }
   Ps2FrameChains* chains = m_device->frameChains();
-  chains->drawList().data.append(m_skin.indexParts);
+  (void)chains->drawList().data.append(m_skin.indexParts);  // room reserved by beginDraw
   m_skin.indexParts->beginFrameUse();
   chain.addCall(*upload->chain());
 }

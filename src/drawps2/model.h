@@ -110,8 +110,9 @@ public:
   u32 lastSkinOutput() const { return m_skin.lastOutput; }
 
   // Greedy batching of primitives in index order (exposed for the tests of
-  // the batching rules).
-  static void batchGreedy(const u16* indices, const u32* order, u32 count, u32 perPrimitive, u32 maxPrimitives,
+  // the batching rules). False when a batch found no memory: out is then
+  // part-filled, and the model is dropped.
+  static bool batchGreedy(const u16* indices, const u32* order, u32 count, u32 perPrimitive, u32 maxPrimitives,
                           Utils::Vector<Batch>& out);
 
 private:

@@ -469,7 +469,11 @@ Qword* Ps2PacketPools::particleStartPacket(u32 a, u32 b) {
                         0,     0,     0,     floatBits(1.0f)};
   std::memcpy(&w[11], data, sizeof(data));
   w[31] = vifMscal(0);
-  m_particleStarts.append(ParticleStart{a, b, p});
+  // A packet the list cannot keep would never be freed.
+  if (m_particleStarts.append(ParticleStart{a, b, p}) < 0) {
+    m_manager->free(dmaAddress(p));
+    return nullptr;
+  }
   return p;
 }
 

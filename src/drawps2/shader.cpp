@@ -66,7 +66,7 @@ u32 Ps2ShaderGsState::compare(const Ps2ShaderGsState* b) const {
 
 void Ps2ShaderGsState::useInFrame(DmaChain& chain, Utils::Vector<Ps2ShaderGsState*>& frameList) {
   ++m_useCount;
-  frameList.append(this);
+  (void)frameList.append(this);  // room reserved by beginDraw
   m_device->displayState()->appendTargetZbuf(chain, (m_stateFlags & DEPTH_TEST) ? 1 : 0);
   if (m_registerPacket) m_device->packetPools()->appendShaderPacket(m_registerPacket, chain);
 }
@@ -352,7 +352,7 @@ u32 Ps2Shader::planUploads(bool trilinear, Utils::Vector<Ps2TextureStorage*>& fr
     Ps2TextureStorage* storage = m_textures[i]->storage();
     if (!storage) continue;
     storage->use();
-    frameStorages.append(storage);
+    (void)frameStorages.append(storage);  // room for every layer reserved by groupFor
   }
   return m_uploadBytes;
 }

@@ -413,8 +413,9 @@ bool Ps2TextureMemory::addClut(Ps2Clut* clut) {
   const u32 bytes = clut->qwords() * 16;
   while ((u64)m_committed + bytes > m_budget)
     if (!evict(bytes)) return false;
+  // Listed first: a palette the list lacks would keep its bytes committed.
+  if (m_cluts.append(clut) < 0) return false;
   m_committed += bytes;
-  m_cluts.append(clut);
   return true;
 }
 
@@ -431,7 +432,7 @@ Ps2MemoryBlock* Ps2TextureMemory::allocBlock(u32 bytes) {
     if (b->bytes < bytes) break;
     if (b->bytes == bytes) {
       m_freeBlocks.removeAt(i);
-      m_usedBlocks.append(b);
+      (void)m_usedBlocks.append(b);  // a list only: freeBlock takes a block listed or not
       return b;
     }
   }
@@ -454,7 +455,7 @@ Ps2MemoryBlock* Ps2TextureMemory::allocBlock(u32 bytes) {
     return nullptr;
   }
   m_held += bytes;
-  m_usedBlocks.append(b);
+  (void)m_usedBlocks.append(b);  // a list only: freeBlock takes a block listed or not
   return b;
 }
 
@@ -463,7 +464,11 @@ void Ps2TextureMemory::freeBlock(Ps2MemoryBlock* block) {
   if (m_usedBlocks.find(block, &index)) m_usedBlocks.removeAt(index);
   u32 at = 0;
   while (at < m_freeBlocks.count() && m_freeBlocks[at]->bytes >= block->bytes) ++at;
-  m_freeBlocks.insertAt(block, at);
+  if (m_freeBlocks.insertAt(block, at)) return;
+  // No room to keep it for reuse: given back at once.
+  m_held -= block->bytes;
+  m_device->dmaManager()->free(block->address);
+  delete block;
 }
 
 }  // namespace Draw

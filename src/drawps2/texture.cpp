@@ -332,7 +332,12 @@ Ps2Texture::~Ps2Texture() {
     m_storage->markReleased();
     if (m_storage->mayDelete()) delete m_storage;
   } else {
+    // No storage took them over: the levels and an own palette go here.
     delete m_levels;
+    if (m_ownsClut && m_clut) {
+      m_device->textureMemory()->removeClut(m_clut);
+      delete m_clut;
+    }
   }
   releaseLocked(0);
   m_lockedLevels.clear();

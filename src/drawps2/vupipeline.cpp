@@ -456,7 +456,7 @@ void Ps2VUPipeline::layoutMicroMemory() {
   for (Ps2VUPipeLineCategory* c :
        {(Ps2VUPipeLineCategory*)m_lighting, (Ps2VUPipeLineCategory*)m_primitive,
         (Ps2VUPipeLineCategory*)m_particle, (Ps2VUPipeLineCategory*)m_static, (Ps2VUPipeLineCategory*)m_vu0})
-    if (c) m_categories.append(c);
+    if (c) (void)m_categories.append(c);  // room reserved above
   if (!m_lighting || !m_primitive || !m_particle || !m_static || !m_vu0) return;
   const u32 L = m_lighting->maxProgramSize(), P = m_primitive->maxProgramSize();
   const u32 Pa = m_particle->maxProgramSize(), S = m_static->maxProgramSize();

@@ -171,6 +171,7 @@ public:
   void queueCellChange(const ZytOIDRefBase& mover);
   // Takes the caller's bodies (the vector is left empty).
   void setBoundsSources(Utils::Vector<StorablePtr>& bodies);
+  const Utils::Vector<StorablePtr>& boundsSources() const { return m_boundsSources; }
   // False, the world unchanged, for a null client or without room.
   bool addClient(ZytWorldClient* client);
   // Removes the client and cancels every seed it owns.

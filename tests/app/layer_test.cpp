@@ -4,10 +4,12 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "app/screenapi.h"
 #include "layer_fixture.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -139,6 +141,72 @@ TEST_F(LayerTest, ATopLayerNeverJoinsTheDepthOrder) {
   EXPECT_TRUE(screen->topLayer().isNull());
   ASSERT_EQ(1u, screen->layerCount());
   EXPECT_EQ(b, screen->layerAt(Vec2f{640, 512}, nullptr));
+}
+
+// A layer the screen does not list, placed while the full list cannot grow:
+// out of memory with the order as it was. Before, each call answered ZY_OK
+// with the layer left out.
+TEST_F(LayerTest, PlacingAnUnlistedLayerWithoutMemoryChangesNothing) {
+  TestLayer* out = layer(Vec2f{0, 0}, Vec2f{10, 10});
+  std::vector<TestLayer*> listed;
+  for (int i = 0; i < 3; ++i) listed.push_back(layer(Vec2f{0, 0}, Vec2f{10, 10}));
+  ASSERT_EQ(ZY_OK, screen->removeLayer(out->record()));
+  // Four slots, the first kept by the layer taken out: now full.
+  listed.push_back(layer(Vec2f{0, 0}, Vec2f{10, 10}));
+  const ZytOIDRef<> x(out->record()), b(listed[1]->record());
+  const struct {
+    const char* what;
+    std::function<ZyResult()> call;
+  } cases[] = {
+      {"bringToFront", [&] { return screen->bringToFront(x); }},
+      {"sendToBack", [&] { return screen->sendToBack(x); }},
+      {"placeAbove", [&] { return screen->placeAbove(x, b); }},
+      {"placeBelow", [&] { return screen->placeBelow(x, b); }},
+      {"resortLayer", [&] { return screen->resortLayer(x); }},
+  };
+  for (const auto& c : cases) {
+    eefail::reset();
+    eefail::failRequest(1, true);
+    const ZyResult r = c.call();
+    eefail::stop();
+    EXPECT_EQ(ZY_E_OUTOFMEMORY, r) << c.what;
+    ASSERT_EQ(4u, screen->layerCount()) << c.what;
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(listed[i]->record(), screen->layerAt(i)) << c.what << " " << i;
+  }
+  // With memory the layer goes where it was placed.
+  EXPECT_EQ(ZY_OK, screen->placeBelow(x, b));
+  ASSERT_EQ(5u, screen->layerCount());
+  EXPECT_EQ(x, screen->layerAt(1u));
+}
+
+class DrawnLayers : public DrawnScreenTest {};
+
+// The screen keeps the order it draws in from one frame to the next; a
+// frame whose list cannot be made whole still draws every layer, and so
+// does the next. Before, a list cut short by a refusal was kept, and the
+// layers past the cut were never drawn again.
+TEST_F(DrawnLayers, AFrameWithoutMemoryForItsDrawListDrawsEveryLayer) {
+  std::vector<TestLayer*> all;
+  for (int i = 0; i < 5; ++i) {
+    all.push_back(new TestLayer(screen, Vec2f{0, 0}, Vec2f{100, 100}, Vec2f{0, 0}));
+    all.back()->prepare();
+  }
+  ASSERT_EQ(5u, screen->layerCount());
+  ASSERT_EQ(ZY_OK, screen->update());
+  allocsweep::sweep("screen draw list", [&](const allocsweep::Run& run) {
+    std::vector<int> before;
+    {
+      // A changed order drops the kept list.
+      allocsweep::Unrefused setUp;
+      ASSERT_EQ(ZY_OK, screen->bringToFront(all[4]->record()));
+      for (TestLayer* l : all) before.push_back(l->draws);
+    }
+    screen->update();
+    run.recover();
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(before[i] + 1, all[i]->draws) << "layer " << i;
+    screen->update();
+    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(before[i] + 2, all[i]->draws) << "layer " << i;
+  });
 }
 
 // A layer handle that names nothing live is no "null layer" to place next

@@ -258,6 +258,36 @@ TEST_F(Receivers, AReactorAddedWithoutMemoryIsHeardOrNotFiled) {
   }
 }
 
+// A bounds reactor added, with each request refused in turn, to four
+// others over placed sources: ZY_OK and the world tests every source, or out
+// of memory with the reactor not filed and the world's sources as they were.
+// Before, a list of sources cut short by a refusal went to the world and
+// the add answered ZY_OK: the sources past the cut were no longer tested.
+TEST_F(Receivers, ABoundsReactorAddedWithoutMemoryLeavesNoSourceOut) {
+  const u32 placed = 15 * 7;
+  std::vector<Zy::Object> sources;
+  std::vector<Zy::BoundsReactor> reactors;
+  for (int i = 0; i < 5; ++i) {
+    sources.push_back(makeThing(placed));
+    reactors.push_back(Zy::BoundsReactor::create(sources.back()));
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(ZY_OK, handle.addBoundsReactor(reactors[(size_t)i]));
+  const Utils::Vector<StorablePtr>& tested = ZytWorld::instance()->boundsSources();
+  ASSERT_EQ(4u, tested.count());
+  allocsweep::sweep("bounds sources", [&](const allocsweep::Run& run) {
+    const u32 before = tested.count();
+    const ZyResult r = handle.addBoundsReactor(reactors[4]);
+    run.recover();
+    ASSERT_TRUE(r == ZY_OK || r == ZY_E_OUTOFMEMORY) << r;
+    EXPECT_EQ(r == ZY_OK ? 5u : before, tested.count());
+    EXPECT_EQ(r == ZY_OK ? 1u : 0u, app->boundsReceiver().slotCount(sources[4]));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(1u, app->boundsReceiver().slotCount(sources[(size_t)i])) << i;
+    if (r == ZY_OK) {
+      EXPECT_EQ(ZY_OK, handle.removeBoundsReactor(reactors[4]));
+    }
+  });
+}
+
 TEST_F(Receivers, BoundsPairsReachReactorsFromEitherSide) {
   const Zy::Object a = makeThing(), b = makeThing(), c = makeThing();
   const Zy::BoundsReactor aToB = Zy::BoundsReactor::create(a, b);
@@ -338,7 +368,7 @@ TEST_F(Receivers, CollectingSourcesSkipsHandlesThatNoLongerResolve) {
   const u32 expected = lowest == 4 ? 5 : 4;
   ASSERT_EQ(ZY_OK, sources[lowest].destroy());
   Utils::Vector<StorablePtr> found;
-  app->boundsReceiver().collectSources(found);
+  ASSERT_TRUE(app->boundsReceiver().collectSources(found));
   EXPECT_EQ(expected, found.count());
   for (u32 i = 0; i < found.count(); ++i) EXPECT_EQ(placed, found[i]->typeId());
 }

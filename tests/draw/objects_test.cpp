@@ -12,6 +12,7 @@
 #include "image/pixmap.h"
 #include "renderer_fixture.h"
 #include "support/allocsweep.h"
+#include "support/logcapture.h"
 #include "utils/result.h"
 
 using namespace DrawTest;
@@ -64,9 +65,13 @@ TEST_F(Objects, ShaderBlendedBitFollowsLayerZero) {
 
 // A layer well past the shader's last one (its slots must grow), set with
 // each request refused in turn: set whole (texture, blend word, device layer) or not at all.
+// The error line says what found no memory (a shader has no name: before,
+// the line read "Shader : ...").
 TEST_F(Objects, ALayerSetWithoutMemoryLeavesTheShaderAsItWas) {
   Draw::Texture* alpha = hold(renderer->createTexture(3, Image::getFormat(Image::FORMAT_8888), 0));
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
   allocsweep::sweep("shader layer", [&](const allocsweep::Run& run) {
+    errors->lines.clear();
     Draw::Shader* s = nullptr;
     {
       allocsweep::Unrefused setUp;
@@ -86,6 +91,9 @@ TEST_F(Objects, ALayerSetWithoutMemoryLeavesTheShaderAsItWas) {
       EXPECT_TRUE(run.reached()) << "only a refusal leaves the layer unset";
       EXPECT_EQ(0u, out.blendWord);
       EXPECT_EQ(1u, s->getLayerCount()) << "the device's layers untouched";
+      ASSERT_EQ(1u, errors->lines.size());
+      EXPECT_NE(std::string::npos, errors->lines[0].find("Out of memory for shader layer 5")) << errors->lines[0];
+      EXPECT_EQ(std::string::npos, errors->lines[0].find(" : ")) << errors->lines[0];
     }
     s->getLayer(0, out);
     EXPECT_EQ(1u, out.blendWord);
@@ -434,6 +442,45 @@ TEST_F(Objects, LightListKeepsAReceiversListWithoutProjectingLights) {
   EXPECT_NE(nullptr, list->receiversList());
   for (Draw::LightImpl* l : lights) Utils::releaseObject(l);
   Utils::releaseObject(list);
+}
+
+// Lights added to a new list with each request refused in turn: each light
+// is listed here and on the device, and held once more, or on neither and not
+// held (an out-of-memory line). Before, a light the list had no room for was
+// lit on the device, held for good and not counted.
+TEST_F(Objects, ALightAddedWithoutMemoryIsListedWholeOrNotAtAll) {
+  std::vector<Draw::LightImpl*> lights;
+  for (int i = 0; i < 6; ++i) lights.push_back(static_cast<Draw::LightImpl*>(hold(renderer->createLight(0))));
+  TestLogger* errors = captureChannel(Utils::LOG_ERROR);
+  allocsweep::sweep("light list", [&](const allocsweep::Run& run) {
+    Draw::LightListImpl* list = nullptr;
+    {
+      allocsweep::Unrefused setUp;
+      list = static_cast<Draw::LightListImpl*>(hold(renderer->createLightList()));
+      ASSERT_NE(nullptr, list);
+      // The recording device's own list takes no request.
+      static_cast<RecordingLightList*>(list->deviceList())->lights.reserve(lights.size());
+    }
+    errors->lines.clear();
+    for (Draw::LightImpl* l : lights) list->addLight(l);
+    run.recover();
+    const std::vector<Draw::SimpleLight*>& onDevice = static_cast<RecordingLightList*>(list->deviceList())->lights;
+    ASSERT_EQ(list->getCount(), onDevice.size());
+    for (u32 i = 0; i < list->getCount(); ++i) {
+      Draw::LightImpl* l = static_cast<Draw::LightImpl*>(list->getLight(i));
+      EXPECT_EQ(l->deviceLight(), onDevice[i]) << i;
+    }
+    u32 held = 0;
+    for (Draw::LightImpl* l : lights) held += l->refCount() - 1;
+    EXPECT_EQ(list->getCount(), held);
+    if (list->getCount() < lights.size()) {
+      EXPECT_TRUE(run.reached());
+      EXPECT_TRUE(errors->saw("Out of memory for a light of the light list"));
+    }
+    Utils::releaseObject(list);
+    for (Draw::LightImpl* l : lights) EXPECT_EQ(1u, l->refCount());
+  });
+  for (Draw::LightImpl* l : lights) Utils::releaseObject(l);
 }
 
 TEST_F(Objects, MaterialDefaults) {

@@ -4,6 +4,7 @@
 // of its memory says it is not open), a frame that cannot be built is
 // dropped without harm, and once it is closed nothing is kept.
 #include "com/driver.h"
+#include "drawps2/display.h"
 #include "ps2_fixture.h"
 #include "support/allocsweep.h"
 
@@ -16,7 +17,9 @@ TEST_F(DeviceTest, OpenShowAndCloseOutOfMemory) {
   tap.record = false;
   Draw::DisplayDriver* driver = static_cast<Draw::DisplayDriver*>(Zy::findDriver("Display", "PS2"));
   ASSERT_NE(nullptr, driver);
-  // Answers whether the device opened with its screen buffer.
+  // Answers whether the device opened with its screen buffer. A render
+  // texture made and released on the way gives back its GS blocks, made
+  // or not.
   const auto openShowAndClose = [&](const allocsweep::Run& run) {
     resetHost();
     Draw::DisplayDevice* device = driver->open(nullptr, nullptr);
@@ -29,6 +32,12 @@ TEST_F(DeviceTest, OpenShowAndCloseOutOfMemory) {
         screen->clear(7);
         device->present();
       }
+      Draw::DisplayBuffer* target = nullptr;
+      if (ZY_SUCCEEDED(device->createTextureBuffer(64, 64, nullptr, &target)) && target) {
+        Utils::retainObject(target);
+        Utils::releaseObject(target);
+      }
+      EXPECT_EQ(0u, static_cast<Draw::Ps2DisplayDevice*>(device)->displayState()->textureBufferBlocks());
     }
     const bool whole = screen != nullptr;
     run.recover();

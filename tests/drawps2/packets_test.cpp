@@ -3,6 +3,7 @@
 #include "ps2_fixture.h"
 
 #include "drawps2/framechains.h"
+#include "ee/allocfail.h"
 #include "drawps2/material.h"
 #include "drawps2/packetpool.h"
 #include "drawps2/packets.h"
@@ -178,6 +179,32 @@ TEST_F(PacketTest, ParticleTemplateCarriesTwentySevenParticles) {
   }
   EXPECT_EQ(0x14000000u, w[309]);
   EXPECT_EQ(0u, w[3]);  // the count halfwords start at zero
+}
+
+// Particle start packets for new counts, each asked for with request 1, 2,
+// ... refused in turn until one is answered: that packet is the one the list
+// keeps and answers again, and each pair takes one packet's bytes for good.
+// Before, a packet the list had no room for was answered, never freed, and
+// made anew the next time.
+TEST_F(PacketTest, AParticleStartPacketTheListCannotKeepIsGivenBack) {
+  Draw::Ps2DmaManager* dma = device()->dmaManager();
+  uint32_t before = dma->bytesInUse();
+  ASSERT_NE(nullptr, pools->particleStartPacket(900, 900));
+  const uint32_t one = dma->bytesInUse() - before;
+  before = dma->bytesInUse();
+  const uint32_t pairs = 40;
+  for (uint32_t i = 0; i < pairs; ++i) {
+    const Qword* answered = nullptr;
+    for (uint64_t n = 1; n <= 8 && !answered; ++n) {
+      eefail::reset();
+      eefail::failRequest(n, false);
+      answered = pools->particleStartPacket(i + 1, 2 * i + 1);
+      eefail::stop();
+    }
+    ASSERT_NE(nullptr, answered) << i;
+    EXPECT_EQ(answered, pools->particleStartPacket(i + 1, 2 * i + 1)) << i;
+  }
+  EXPECT_EQ(before + pairs * one, dma->bytesInUse());
 }
 
 TEST_F(PacketTest, DynamicVertexTemplateCarriesThirtyOneVertices) {

@@ -17,6 +17,7 @@
 #include "drawps2/shader.h"
 #include "drawps2/texmem.h"
 #include "drawps2/texture.h"
+#include "ee/allocfail.h"
 #include "image/format.h"
 #include "image/pixmap.h"
 #include "image/source.h"
@@ -233,6 +234,66 @@ TEST_F(TextureTest, StagingBlocksOfTheSameSizeAreReused) {
   EXPECT_EQ(held, memory()->held());
   EXPECT_EQ(inUse, device()->dmaManager()->bytesInUse()) << "no new memory from the DMA manager";
   EXPECT_EQ(0u, memory()->freeBlockCount());
+}
+
+// Blocks freed while the free list cannot grow go back to the DMA manager
+// at once. Before, a block the list had no room for was kept counted as
+// held and its memory never freed.
+TEST_F(TextureTest, AFreedBlockTheFreeListCannotTakeIsGivenBack) {
+  const uint32_t bytes = 1024, count = 24;
+  std::vector<Draw::Ps2MemoryBlock*> blocks;
+  for (uint32_t i = 0; i < count; ++i) {
+    blocks.push_back(memory()->allocBlock(bytes));
+    ASSERT_NE(nullptr, blocks.back());
+  }
+  const uint32_t held = memory()->held(), listedBefore = memory()->freeBlockCount();
+  const uint32_t inUse = device()->dmaManager()->bytesInUse();
+  eefail::reset();
+  eefail::failRequest(1, true);
+  for (Draw::Ps2MemoryBlock* b : blocks) memory()->freeBlock(b);
+  eefail::stop();
+  const uint32_t listed = memory()->freeBlockCount() - listedBefore;
+  ASSERT_LT(listed, count) << "the free list had to grow";
+  EXPECT_EQ(held - (count - listed) * bytes, memory()->held());
+  EXPECT_LT(device()->dmaManager()->bytesInUse(), inUse);
+}
+
+// Palette textures made with each request of their making refused in turn
+// (from then on, and once), with the list of palettes at every fill up to twelve: made, or not made
+// with nothing committed. Before, a palette the list could not take kept
+// its bytes committed once its texture was gone.
+TEST_F(TextureTest, APaletteTextureMadeWithoutMemoryLeavesNothingCommitted) {
+  Image::Format* f = Image::getFormat(Image::FORMAT_PAL8);
+  Utils::retainObject(f);
+  const auto makeAndRelease = [&]() {
+    Draw::DisplayTexture* t = nullptr;
+    device()->createTexture(3, f, 0, &t);
+    const bool made = t != nullptr;
+    Utils::releaseObject(Utils::retainObject(t));
+    return made;
+  };
+  // Counted with room in the list (the grey palette and this one); a
+  // growing list adds a request.
+  eefail::reset();
+  ASSERT_TRUE(makeAndRelease());
+  const uint64_t k = eefail::requests() + 1;
+  for (int fill = 0; fill < 11; ++fill) {
+    SCOPED_TRACE(fill);
+    const uint32_t committed = memory()->committed();
+    // From n on first: a run that goes on past a refusal would grow the
+    // list for the runs after it.
+    for (const bool persistent : {true, false}) {
+      for (uint64_t n = 1; n <= k; ++n) {
+        eefail::reset();
+        eefail::failRequest(n, persistent);
+        makeAndRelease();
+        eefail::stop();
+        EXPECT_EQ(committed, memory()->committed()) << "request " << n << " of " << k << (persistent ? " on" : "");
+      }
+    }
+    texture(3, Image::FORMAT_PAL8);
+  }
+  Utils::releaseObject(f);
 }
 
 TEST_F(TextureTest, ShaderRegisterValues) {
