@@ -83,7 +83,9 @@ CameraManager::~CameraManager() {
   m_camera.group().destroy();
 }
 
-void CameraManager::addCamera(const Zy::Camera& camera, float hold) { m_fixed.append(FixedCamera{camera, hold}); }
+// Without memory the camera is left out: a refusal ends the run after this
+// frame (MyListener::update).
+void CameraManager::addCamera(const Zy::Camera& camera, float hold) { (void)m_fixed.append(FixedCamera{camera, hold}); }
 
 void CameraManager::removeCamera(const Zy::Camera& camera) {
   u32 index;
@@ -91,7 +93,7 @@ void CameraManager::removeCamera(const Zy::Camera& camera) {
 }
 
 void CameraManager::addAnimation(const Zy::Camera& camera, const Zy::Animation& animation) {
-  m_flights.append(Flight{camera, animation});
+  (void)m_flights.append(Flight{camera, animation});  // as addCamera
 }
 
 void CameraManager::update(float seconds) {

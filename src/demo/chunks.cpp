@@ -53,12 +53,13 @@ ChunkShared* chunkShared() {
 }  // namespace
 
 ChunkTable::ChunkTable() {
-  pieces.reserve(kPieces);
-  for (const char* name : kPieceNames) {
+  // Without room for every piece the table has none (see instance()).
+  for (u32 i = 0; i < kPieces && pieces.reserve(kPieces); ++i) {
+    const char* name = kPieceNames[i];
     ChunkPiece piece{Zy::Mesh(name), Vec3f{0, 0, 0}};
     const Zy::Group group(name);
     if (group.isValid()) piece.offset = group.localPosition();
-    pieces.append(piece);
+    (void)pieces.append(piece);  // room reserved above
   }
   splatSound = Zy::Sound("chunk_splat");
   bloodSource = Zy::FxSourceCuboid("skcblood");
@@ -66,7 +67,14 @@ ChunkTable::ChunkTable() {
 }
 
 ChunkTable* ChunkTable::instance() {
-  if (!s_table) s_table = new (std::nothrow) ChunkTable;
+  if (!s_table) {
+    s_table = new (std::nothrow) ChunkTable;
+    // A table short of its pieces is not kept: the next death asks again.
+    if (s_table && s_table->pieces.count() != kPieces) {
+      delete s_table;
+      s_table = nullptr;
+    }
+  }
   return s_table;
 }
 
@@ -80,7 +88,7 @@ void SkrittleImpl::die() {
   const ZoneFrame frame(self);
   const ChunkTable* table = ChunkTable::instance();
   const Zy::Database none;
-  m_chunks.reserve(kPieces);
+  (void)m_chunks.reserve(kPieces);  // only an aid: each append is checked
   // Without memory for the table the creature goes without chunks or cry.
   for (u32 i = 0; table && i < table->pieces.count(); ++i) {
     const ChunkPiece& piece = table->pieces[i];

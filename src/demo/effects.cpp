@@ -59,7 +59,8 @@ void SoundManager::postCheck() {
 
 void SoundManager::play(const Zy::SoundInstance& sound) {
   if (m_sounds.count() == 0) postCheck();
-  m_sounds.append(sound);
+  // Not followed: a refusal ends the run after this frame.
+  (void)m_sounds.append(sound);
 }
 
 ZyResult SoundManager::receiveMessage(Zy::MessagePeer*, Zy::Message*, Com::Unknown*) {
@@ -184,7 +185,7 @@ WallHit* WallHitPool::acquire() {
     effect = make();
     if (!effect) return nullptr;
   }
-  m_active.append(effect);
+  (void)m_active.append(effect);  // room reserved above
   return effect;
 }
 

@@ -31,7 +31,8 @@ ZyResult ProjectileFactory::createEntity(const Zy::Object& type, Zy::Entity** ou
 }
 
 void ProjectileFactory::releaseEntity(Zy::Entity* entity) {
-  if (entity) m_pool.append(Zy::ComRef<Zy::Entity>(entity));
+  // The pool only saves making one again: without room the entity goes.
+  if (entity) (void)m_pool.append(Zy::ComRef<Zy::Entity>(entity));
 }
 
 namespace {

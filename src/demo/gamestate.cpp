@@ -29,7 +29,8 @@ void collectSpawnPoints(GameState* state) {
     Utils::formatString(name, sizeof name, "spawn_%02d", i);
     const Zy::Group point = Zy::Group::find(name);
     if (!point.isValid()) break;
-    state->spawnPoints.append(point);
+    // A refusal ends the run after this frame.
+    (void)state->spawnPoints.append(point);
   }
   state->initialised = 1;
 }

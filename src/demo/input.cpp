@@ -32,7 +32,8 @@ void DestroyQueue::schedule(const Zy::Group& group, float delay) {
     else
       hi = mid;
   }
-  m_entries.insertAt(Entry{due, group}, lo);
+  // Left standing without memory: a refusal ends the run after this frame.
+  (void)m_entries.insertAt(Entry{due, group}, lo);
 }
 
 void DestroyQueue::update(float seconds) {

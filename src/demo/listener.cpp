@@ -69,7 +69,8 @@ MyListener::MyListener()
     LightFlicker flicker;
     flicker.light = Zy::Light::cast(it.current());
     flicker.init();
-    m_flickers.append(flicker);
+    // A refusal ends the run at the first update.
+    (void)m_flickers.append(flicker);
   }
 }
 
@@ -86,7 +87,8 @@ MyListener::~MyListener() {
 
 void MyListener::closeRequested() { Zy::Application::instance().stop(); }
 
-void MyListener::addPhaseLayer(u32 phase, const Zy::Layer& layer) { m_phaseLayers.append(PhaseLayer{phase, layer}); }
+// A refusal ends the run at the next update.
+void MyListener::addPhaseLayer(u32 phase, const Zy::Layer& layer) { (void)m_phaseLayers.append(PhaseLayer{phase, layer}); }
 
 void MyListener::setPhase(u32 phase) {
   m_phase = phase;

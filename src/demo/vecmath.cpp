@@ -64,7 +64,9 @@ Quat4f rotationBetween(const Vec3f& a, const Vec3f& b) {
 }
 
 ConeRing::ConeRing(u32 count, float angle, float length) : m_angle(angle), m_length(length) {
-  m_directions.resize(count);
+  // Without memory the ring has no direction to orient; a refusal ends the
+  // run after this frame.
+  (void)m_directions.resize(count);
 }
 
 void ConeRing::orient(const Quat4f& r) {

@@ -34,13 +34,13 @@ private:
   Utils::Vector<Vec3f> m_directions;
 };
 
-// Appends the element (a reference of its own) unless already present.
+// Appends the element (a reference of its own) unless already present;
+// whether it was appended (false too without memory).
 template <class T>
 bool addUnique(Utils::Vector<Zy::ComRef<T>>& vector, T* element) {
   for (const Zy::ComRef<T>& e : vector)
     if (e.get() == element) return false;
-  vector.append(Zy::ComRef<T>(element));
-  return true;
+  return vector.append(Zy::ComRef<T>(element)) >= 0;
 }
 
 // Removes the first entry holding the element.

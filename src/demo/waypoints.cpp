@@ -8,6 +8,7 @@
 
 #include "api/apizone.h"
 #include "demo/singleton.h"
+#include "utils/allocator.h"
 
 namespace {
 
@@ -21,10 +22,11 @@ WaypointGraph* WaypointGraph::instance() {
 
 void WaypointGraph::release() { DemoSingleton<WaypointGraph>::release(); }
 
-void WaypointGraph::addWaypoint(const Zy::Group& group) {
-  if (!group.zone().isValid() || m_nodes.find(group)) return;
-  m_nodes.append(group);
+bool WaypointGraph::addWaypoint(const Zy::Group& group) {
+  if (!group.zone().isValid() || m_nodes.find(group)) return false;
+  if (m_nodes.append(group) < 0) return false;
   m_built = 0;
+  return true;
 }
 
 Zy::Group WaypointGraph::nearestWaypoint(const Vec3f& position) const {
@@ -41,8 +43,7 @@ Zy::Group WaypointGraph::nearestWaypoint(const Vec3f& position) const {
 }
 
 Zy::Group WaypointGraph::nextWaypoint(const Zy::Group& from, const Zy::Group& to) {
-  if (!from.isValid() || !to.isValid()) return Zy::Group();
-  build();
+  if (!from.isValid() || !to.isValid() || !build()) return Zy::Group();
   const auto* node = m_nextHops.find(GroupPair{from, to});
   return node ? node->value : Zy::Group();
 }
@@ -52,18 +53,26 @@ float WaypointGraph::linkLength(const Zy::Group& from, const Zy::Group& to) cons
   return node ? node->value : -1.0f;
 }
 
-void WaypointGraph::build() {
-  if (m_built) return;
-  buildLinks();
-  buildNextHops();
+bool WaypointGraph::build() {
+  if (m_built) return true;
+  // A ray refused memory may miss what it should hit: any refusal counts.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  if (!buildLinks() || !buildNextHops() || Utils::refusedSince(refused)) {
+    // Nothing half-built: the next call starts over.
+    m_links.clear();
+    m_nextHops.clear();
+    m_linkTable.clear();
+    return false;
+  }
   m_built = 1;
+  return true;
 }
 
-void WaypointGraph::buildLinks() {
+bool WaypointGraph::buildLinks() {
   m_links.clear();
   const u32 n = m_nodes.count();
   // The same links by node index, for the searches.
-  m_linkTable.resize(n * n);
+  if (!m_linkTable.resize(n * n)) return false;
   for (u32 k = 0; k < n * n; ++k) m_linkTable[k] = -1.0f;
   for (u32 i = 0; i < n; ++i) {
     const Zy::Group& a = m_nodes[i];
@@ -79,32 +88,35 @@ void WaypointGraph::buildLinks() {
       const float s = invSqrt(squared);
       const Zy::ZoneHit hit = zone.intersect(p, Vec3f{d.x * s, d.y * s, d.z * s}, 1, a, length);
       if (hit.hit) continue;
-      m_links.insert(GroupPair{a, m_nodes[j]})->value = length;
-      m_links.insert(GroupPair{m_nodes[j], a})->value = length;
+      auto* there = m_links.insert(GroupPair{a, m_nodes[j]});
+      if (!there) return false;
+      there->value = length;
+      auto* back = m_links.insert(GroupPair{m_nodes[j], a});
+      if (!back) return false;
+      back->value = length;
       m_linkTable[i * n + j] = length;
       m_linkTable[j * n + i] = length;
     }
   }
+  return true;
 }
 
 // Dijkstra's search from every node: the next node is chosen by a scan of
 // the open list in the node list's order (ties keep the earlier entry).
-void WaypointGraph::buildNextHops() {
+bool WaypointGraph::buildNextHops() {
   m_nextHops.clear();
   const u32 n = m_nodes.count();
   const float infinite = std::numeric_limits<float>::infinity();
   // No link: an infinite length, which relaxes nothing.
   Utils::Vector<float> lengthsOf;
-  lengthsOf.resize(n * n);
+  if (!lengthsOf.resize(n * n)) return false;
   float* lengths = lengthsOf.data();
   for (u32 k = 0; k < n * n; ++k) lengths[k] = m_linkTable[k] < 0.0f ? infinite : m_linkTable[k];
 
   Utils::Vector<float> distanceOf;
   Utils::Vector<s32> previousOf;
   Utils::Vector<u32> openOf;
-  distanceOf.resize(n);
-  previousOf.resize(n);
-  openOf.resize(n);
+  if (!distanceOf.resize(n) || !previousOf.resize(n) || !openOf.resize(n)) return false;
   float* distance = distanceOf.data();
   s32* previous = previousOf.data();
   u32* open = openOf.data();
@@ -131,8 +143,11 @@ void WaypointGraph::buildNextHops() {
       // Out of the open list, the others keeping their order.
       std::memmove(open + chosen, open + chosen + 1, (left - chosen - 1) * sizeof *open);
     }
-    for (u32 v = 0; v < n; ++v)
-      m_nextHops.insert(GroupPair{m_nodes[v], m_nodes[s]})->value =
-          previous[v] < 0 ? Zy::Group() : m_nodes[(u32)previous[v]];
+    for (u32 v = 0; v < n; ++v) {
+      auto* hop = m_nextHops.insert(GroupPair{m_nodes[v], m_nodes[s]});
+      if (!hop) return false;
+      hop->value = previous[v] < 0 ? Zy::Group() : m_nodes[(u32)previous[v]];
+    }
   }
+  return true;
 }

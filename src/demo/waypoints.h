@@ -20,14 +20,17 @@ public:
   // Frees the instance (the exit handler; tests start over with it).
   static void release();
 
-  // Only a group in a zone, and only once.
-  void addWaypoint(const Zy::Group& group);
+  // Only a group in a zone, and only once; false when not added (also
+  // without memory).
+  bool addWaypoint(const Zy::Group& group);
   // Null when there are no nodes; ties keep the earlier node.
   Zy::Group nearestWaypoint(const Vec3f& position) const;
   // The neighbour of from on a shortest chain to to; null when from is to,
-  // when to cannot be reached or when either handle is not valid.
+  // when to cannot be reached, when either handle is not valid or when the
+  // graph could not be built for want of memory.
   Zy::Group nextWaypoint(const Zy::Group& from, const Zy::Group& to);
-  void build();
+  // False without memory, with nothing built (the next call starts over).
+  bool build();
 
   const Utils::Vector<Zy::Group>& nodes() const { return m_nodes; }
   u32 nodeCount() const { return m_nodes.count(); }
@@ -37,9 +40,10 @@ public:
   float linkLength(const Zy::Group& from, const Zy::Group& to) const;
 
   // The two halves of the build: one ray per ordered pair, then one
-  // shortest-chain search per node over the links.
-  void buildLinks();
-  void buildNextHops();
+  // shortest-chain search per node over the links. False without memory,
+  // the half done left for build() to clear.
+  bool buildLinks();
+  bool buildNextHops();
 
 private:
   Utils::Vector<Zy::Group> m_nodes;

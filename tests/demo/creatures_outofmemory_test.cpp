@@ -92,4 +92,26 @@ TEST_F(CreaturesOutOfMemory, ACreatureIsMadeWholeOrNotAtAll) {
   }
 }
 
+// The table of a skrittle's six death chunks, made with each request
+// refused in turn: kept with every piece or not kept at all, so that the
+// next death, with memory, finds all six.
+TEST_F(CreaturesOutOfMemory, TheChunkTableIsKeptOnlyWithEveryPiece) {
+  skrittleAssets();
+  open();
+  allocsweep::sweep("chunk table", [&](const allocsweep::Run& run) {
+    ChunkTable::resetForTests();
+    const ChunkTable* table = ChunkTable::instance();
+    run.recover();
+    if (table) {
+      EXPECT_EQ(table->pieces.count(), 6u) << "a table short of its pieces kept";
+    } else {
+      EXPECT_TRUE(run.reached());
+    }
+    const ChunkTable* again = ChunkTable::instance();
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->pieces.count(), 6u);
+  });
+  ChunkTable::resetForTests();
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "api/world_fixture.h"
 #include "demo/waypoints.h"
+#include "support/allocsweep.h"
 #include "support/tools.h"
 
 namespace {
@@ -217,4 +218,43 @@ TEST_F(WaypointTest, EdgeCasesOfTheGraph) {
   EXPECT_FALSE(graph->isBuilt());
   EXPECT_TRUE(graph->nextWaypoint(a, c) == b) << "the detour by f is longer";
   EXPECT_TRUE(graph->nextWaypoint(f, c) == c);
+}
+
+// Built with each request refused in turn: the next waypoint of a whole
+// graph, or none with nothing built (the next call starts over), never a
+// crash or an answer from a graph half built. a and c see each other only
+// round the box, by b.
+TEST_F(WaypointTest, WithoutMemoryTheGraphIsBuiltWholeOrNotAtAll) {
+  const Zy::Group a = waypoint(Vec3f{0, 0, 0}, root);
+  const Zy::Group b = waypoint(Vec3f{5, 0, 5}, root);
+  const Zy::Group c = waypoint(Vec3f{10, 0, 0}, root);
+  occluder(Box3f{{4, -2, -2}, {6, 2, 2}});
+  activate(root);
+  const float side = std::sqrt(50.0f);
+  allocsweep::sweep("waypoint graph", [&](const allocsweep::Run& run) {
+    WaypointGraph* graph = nullptr;
+    {
+      allocsweep::Unrefused own;
+      WaypointGraph::release();
+      graph = WaypointGraph::instance();
+      ASSERT_NE(graph, nullptr);
+      for (const Zy::Group& g : {a, b, c}) ASSERT_TRUE(graph->addWaypoint(g));
+    }
+    const Zy::Group next = graph->nextWaypoint(a, c);
+    const bool built = graph->isBuilt();
+    run.recover();
+    if (next.isValid()) {
+      EXPECT_TRUE(next == b);
+      EXPECT_TRUE(built);
+    } else {
+      EXPECT_TRUE(run.reached());
+      EXPECT_FALSE(built);
+      EXPECT_LT(graph->linkLength(a, b), 0.0f) << "a link of a graph half built";
+    }
+    // With memory back the graph is whole.
+    EXPECT_TRUE(graph->nextWaypoint(a, c) == b);
+    EXPECT_TRUE(graph->nextWaypoint(c, a) == b);
+    EXPECT_NEAR(graph->linkLength(a, b), side, 1e-4);
+    EXPECT_LT(graph->linkLength(a, c), 0.0f);
+  });
 }

@@ -352,7 +352,7 @@ ZyResult EntityInstanceImpl::addScope(u32 index, const Object& scope) {
       scopeConcept.assertFact(relationConcept(kScopeRelation, Database(), true), Concept::cast(m_concept));
   }
   if (m_concept.isValid()) rewriteScopeIds(first, index, index + 1, index >= oldCount);
-  if (opens) m_activeScopes.append(scope);
+  if (opens) (void)m_activeScopes.append(scope);  // room reserved above
   if (active && manager) manager->requestEmbody(view());
   return ZY_OK;
 }
@@ -386,7 +386,8 @@ bool EntityInstanceImpl::scopeChanged(const Object& scope, bool opened) {
     return opened || inActiveScope(m_region) || anyActive;
   if (scope.isValid()) {
     if (opened) {
-      if (!containsHandle(m_activeScopes, scope)) m_activeScopes.append(scope);
+      // A refusal is counted: the manager works the scope's event again.
+      if (!containsHandle(m_activeScopes, scope)) (void)m_activeScopes.append(scope);
       return true;
     }
     removeHandle(m_activeScopes, scope);
@@ -401,11 +402,12 @@ bool EntityInstanceImpl::scopeChanged(const Object& scope, bool opened) {
 
 ZyResult EntityInstanceImpl::setPersistent(bool persistent) {
   if (persistent == m_persistent) return ZY_OK;
+  // Listed by the manager first: without memory nothing changes.
+  ManagerRef manager(CLSID_EntityManagerImpl);
+  if (manager && !manager->setPersistent(view(), persistent)) return ZY_E_OUTOFMEMORY;
   m_persistent = persistent;
   const u8 byte = persistent ? 1 : 0;
   patchRecord(kRecordPersistentOffset, &byte, 1);
-  ManagerRef manager(CLSID_EntityManagerImpl);
-  if (manager) manager->setPersistent(view(), persistent);
   return ZY_OK;
 }
 
@@ -533,7 +535,10 @@ ZyResult EntityInstanceImpl::embody() {
   const u32 refused = Utils::Allocator::refusedRequests();
   const auto lacked = [refused] { return Utils::refusedSince(refused); };
   const auto outOfMemory = [this] {
-    ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, out of memory", m_name.text() ? m_name.text() : "");
+    if (m_name.text() && *m_name.text())
+      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, out of memory", m_name.text());
+    else
+      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody an unnamed instance, out of memory");
     return ZY_E_OUTOFMEMORY;
   };
   ComRef<Entity> made;

@@ -308,7 +308,9 @@ ZyResult EntityManagerImpl::instanceFromConcept(const Object& concept, EntityIns
   for (u32 i = 0; whole && i < instance->scopeCount(); ++i) whole = addToScope(instance->scope(i), instance->view());
   if (!whole) {
     Utils::Vector<Object> scopes;
-    for (u32 i = 0; i < instance->scopeCount(); ++i) scopes.append(instance->scope(i));
+    // The first ones in order: the rest are taken one by one below.
+    for (u32 i = 0; i < instance->scopeCount(); ++i)
+      if (scopes.append(instance->scope(i)) < 0) break;
     unregisterInstance(instance->view(), name.text(), instance->mover(), instance->uniqueId(),
                        instance->startPosition(), instance->region(), scopes);
     // Scopes the list had no room for are looked for one by one.
@@ -507,13 +509,13 @@ bool EntityManagerImpl::contains(const Utils::Vector<ComRef<EntityInstance>>& li
   return false;
 }
 
-void EntityManagerImpl::setPersistent(EntityInstance* instance, bool persistent) {
-  if (!instance) return;
+bool EntityManagerImpl::setPersistent(EntityInstance* instance, bool persistent) {
+  if (!instance) return true;
   if (!persistent) {
     removeFrom(m_persistentInstances, instance);
-    return;
+    return true;
   }
-  if (!contains(m_persistentInstances, instance)) m_persistentInstances.append(ComRef<EntityInstance>(instance));
+  return contains(m_persistentInstances, instance) || m_persistentInstances.append(ComRef<EntityInstance>(instance)) >= 0;
 }
 
 ZyResult EntityManagerImpl::setTicking(EntityInstance* instance, bool on, s16 priority, float delay) {
@@ -667,8 +669,12 @@ void EntityManagerImpl::update(double) {
     ++m_embodiedSinceUpdate;
     if ((EntityInstanceImpl::of(instance.get())->flags() & EntityInstanceImpl::REGISTERED) &&
         instance->embody() == ZY_E_OUTOFMEMORY) {
-      // First again at the next update (in the room it just left).
-      m_pendingEmbodies.insertAt(instance, 0);
+      // First again at the next update (in the room it just left, unless
+      // the embodiment queued others there: then it owes it).
+      if (!m_pendingEmbodies.insertAt(instance, 0)) {
+        EntityInstanceImpl::of(instance.get())->setEmbodimentOwed(true);
+        m_embodimentsOwed = true;
+      }
       break;
     }
   }
@@ -678,8 +684,9 @@ void EntityManagerImpl::update(double) {
   // The walk covers the releases queued before it; game code run by a
   // release may queue or cancel others, which it neither loses nor touches.
   Utils::Vector<Entity*> keys;
+  // A release without room in the list waits for the next update's walk.
   for (PendingReleases::Node* node = m_pendingReleases.first(); node; node = PendingReleases::next(node))
-    keys.append(node->key);
+    (void)keys.append(node->key);
   u32 budget = m_embodyLimit;
   u32 walked = 0;
   while (walked < keys.count() && budget > 0) {

@@ -98,7 +98,8 @@ public:
   virtual ZyResult removeInstance(EntityInstance* instance, bool dropTransient) = 0;
   // False (not listed) when out of memory.
   virtual bool setEmbodied(EntityInstance* instance, bool embodied) = 0;
-  virtual void setPersistent(EntityInstance* instance, bool persistent) = 0;
+  // False (not listed) when out of memory.
+  virtual bool setPersistent(EntityInstance* instance, bool persistent) = 0;
   // ZY_E_OUTOFMEMORY leaves the instance's ticking as it was.
   virtual ZyResult setTicking(EntityInstance* instance, bool on, s16 priority, float delay) = 0;
   virtual ZyResult unregisterInstance(EntityInstance* instance, const char* name, const Object& mover, const OID& id,
@@ -190,7 +191,7 @@ public:
   ZyResult cancelPendingRelease(Entity* entity) override;
   ZyResult removeInstance(EntityInstance* instance, bool dropTransient) override;
   bool setEmbodied(EntityInstance* instance, bool embodied) override;
-  void setPersistent(EntityInstance* instance, bool persistent) override;
+  bool setPersistent(EntityInstance* instance, bool persistent) override;
   ZyResult setTicking(EntityInstance* instance, bool on, s16 priority, float delay) override;
   ZyResult unregisterInstance(EntityInstance* instance, const char* name, const Object& mover, const OID& id,
                               const Object& startPosition, const Object& region,

@@ -154,9 +154,9 @@ u32 IntersectionManagerImpl::trackPair(const Object& body, const Object& other, 
   if (!own || !theirs) return 0;
   const BodyPair pair{body.sid(), other.sid()};
   if (begin) {
+    // Not counted for want of memory: the refusal tells the caller.
     bool inserted = false;
-    m_counted.insert(pair, &inserted);
-    if (!inserted) return 0;
+    if (!m_counted.insert(pair, &inserted) || !inserted) return 0;
   } else if (!m_counted.erase(pair)) {
     return 0;
   }

@@ -358,7 +358,7 @@ void TickManagerImpl::runDue(double seconds) {
   Utils::Vector<Record*> due, pass;
   if (!due.reserve(taken)) return;
   for (u32 i = 0; i < taken; ++i)
-    if (m_records[i]->listener) due.append(m_records[i]);
+    if (m_records[i]->listener) (void)due.append(m_records[i]);  // room reserved above
   // The live due records inserted one by one, in schedule order, into the
   // pass by priority.
   InsertionPlan byPriority;

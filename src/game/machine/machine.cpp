@@ -35,8 +35,8 @@ template <class T>
 ZyResult addListener(Utils::Vector<T*>& list, T* listener) {
   if (!listener) return ZY_E_INVALIDARG;
   u32 at = 0;
-  if (!list.find(listener, &at)) list.append(listener);
-  return ZY_OK;
+  if (list.find(listener, &at)) return ZY_OK;
+  return list.append(listener) >= 0 ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
 
 template <class T>

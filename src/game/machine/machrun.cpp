@@ -57,13 +57,14 @@ u32 MachineImpl::applyMode(AnimationModeEd* mode) {
     ComRef<ZytTransition> transition;
     MachineImpl* impl() const { return static_cast<MachineImpl*>(machine.get()); }
   };
-  // This machine, then its descendants breadth first.
+  // This machine, then its descendants breadth first. Without memory for
+  // the list the mode is refused, every machine as it was.
   Utils::Vector<Record> records;
-  records.append(Record{ComRef<ZytMachine>(this), 0, ComRef<ZytTransition>()});
+  if (records.append(Record{ComRef<ZytMachine>(this), 0, ComRef<ZytTransition>()}) < 0) return 0;
   for (u32 at = 0; at < records.count(); ++at) {
     MachineImpl* m = records[at].impl();
     for (u32 i = 0; i < m->m_children.count(); ++i)
-      records.append(Record{m->m_children[i], 0, ComRef<ZytTransition>()});
+      if (records.append(Record{m->m_children[i], 0, ComRef<ZytTransition>()}) < 0) return 0;
   }
 
   // Decide first: one refusal leaves every machine as it was.

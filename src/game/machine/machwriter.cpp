@@ -7,6 +7,7 @@
 #include "api/apianim.h"
 #include "game/machine/markupiface.h"
 #include "net/stream.h"
+#include "utils/allocator.h"
 #include "utils/format.h"
 
 namespace Zy {
@@ -130,7 +131,7 @@ ZyResult MachineWriter::writeDocument(AnimationMachine* machine) {
     for (u32 i = 0; i < m_context->bindingCount(); ++i) {
       ComRef<IndexNodeEd> node;
       m_context->binding(i, node.out());
-      pending.append(node);
+      (void)pending.append(node);  // a refusal is counted: the write answers out of memory
     }
     for (;;) {
       u32 chosen = pending.count();
@@ -193,7 +194,7 @@ void MachineWriter::writeMachine(AnimationMachine* machine) {
   for (u32 i = 0; i < n; ++i) {
     ComRef<AnimationStateEd> s;
     machine->stateAt(i, s.out());
-    left.append(s);
+    (void)left.append(s);  // a refusal is counted: the write answers out of memory
   }
   bool first = true;
   for (;;) {
@@ -487,8 +488,12 @@ void formatMachineNumber(float value, char* buffer, u32 size) {
 ZyResult writeMachineText(Net::WriteStream* stream, AnimationWriterContextEd* context, AnimationMachine* machine) {
   if (!stream || !machine) return ZY_E_INVALIDARG;
   ComRef<AnimationWriterContextEd> held(context);
+  // A name, a segment or a list entry refused memory leaves the text short:
+  // any refusal on the way answers so.
+  const u32 refused = Utils::Allocator::refusedRequests();
   MachineWriter writer(stream, context);
-  return writer.writeDocument(machine);
+  const ZyResult r = writer.writeDocument(machine);
+  return Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : r;
 }
 
 // The context.
@@ -552,7 +557,9 @@ void SimpleWriterContextImpl::userAction(Com::Unknown* action, const char* first
 void SimpleWriterContextImpl::binding(IndexNodeEd* binding, const char* name) {
   if (!binding || !name) return;
   enter(m_bindingNames, binding, name, true);
-  m_bindings.append(ComRef<IndexNodeEd>(binding));
+  // A refusal is counted: the read that tells the context answers out of
+  // memory.
+  (void)m_bindings.append(ComRef<IndexNodeEd>(binding));
 }
 
 }  // namespace Zy

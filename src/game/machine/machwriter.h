@@ -54,7 +54,8 @@ private:
 
 // Writes a machine as machine text; with a context, with the names it
 // keeps and the top-level bindings. ZY_E_SHORT_WRITE when the stream refused
-// a write (nothing more is written after it).
+// a write (nothing more is written after it), ZY_E_OUTOFMEMORY when the text
+// may be short for want of memory.
 ZyResult writeMachineText(Net::WriteStream* stream, AnimationWriterContextEd* context, AnimationMachine* machine);
 
 // A number as machine text reads it back: in full, without an exponent.

@@ -21,11 +21,14 @@ public:
   MachineImpl* root() const { return m_root; }
   AnimationTargetEd* target() const { return m_target.get(); }
   // The same target again keeps the records; another replaces them.
+  // Without memory for them ZY_E_OUTOFMEMORY, target and records as they
+  // were.
   ZyResult setTarget(AnimationTargetEd* target);
   // Hands each index the playback of its machine.
   void arbitrate();
   // The tree changed under the records: they are collected again, so that
-  // none names a machine that left the tree.
+  // none names a machine that left the tree (without memory, only those
+  // records go).
   void rebuild();
   // The root is going away: the controller forgets it and its records.
   void forgetRoot();
@@ -39,9 +42,12 @@ public:
   const Record& record(u32 i) const { return m_records[i]; }
 
 private:
-  void collect(MachineImpl* machine, u32 depth, u32 count);
+  // The records of the target, into records; false without memory.
+  bool collectAll(AnimationTargetEd* target, Utils::Vector<Record>& records) const;
+  bool collect(AnimationTargetEd* target, Utils::Vector<Record>& records, MachineImpl* machine, u32 depth,
+               u32 count) const;
   // Ascending index; deeper first; then in the order inserted.
-  void insert(const Record& record);
+  static bool insert(Utils::Vector<Record>& records, const Record& record);
 
   MachineImpl* m_root;
   ComRef<AnimationTargetEd> m_target;

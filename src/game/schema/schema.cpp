@@ -226,32 +226,36 @@ bool SchemaEntityImpl::reaches(const SchemaEntityImpl* target, bool directOnly, 
   if (directOnly) return false;
   for (const EntityList* list : lists) {
     for (const EntityRef& entry : *list) {
+      // The set only spares walking an entry twice: one it has no room for
+      // is walked all the same (links never make a circle).
       bool fresh = false;
-      seen.insert(entry.get(), &fresh);
-      if (fresh && entry->reaches(target, false, seen)) return true;
+      const bool noted = seen.insert(entry.get(), &fresh) != nullptr;
+      if ((fresh || !noted) && entry->reaches(target, false, seen)) return true;
     }
   }
   return false;
 }
 
-void SchemaEntityImpl::collectDependencies(EntityList& out, bool directOnly) {
+ZyResult SchemaEntityImpl::collectDependencies(EntityList& out, bool directOnly) {
   EntitySet seen;
-  collectInto(out, seen, directOnly);
+  const u32 before = out.count();
+  if (collectInto(out, seen, directOnly)) return ZY_OK;
+  out.removeRange(before, out.count());
+  return ZY_E_OUTOFMEMORY;
 }
 
 // Links never make a circle, so each entry's own dependencies are complete
 // before it is appended.
-void SchemaEntityImpl::collectInto(EntityList& out, EntitySet& seen, bool directOnly) const {
+bool SchemaEntityImpl::collectInto(EntityList& out, EntitySet& seen, bool directOnly) const {
   const EntityList* lists[3] = {&m_parents, &m_entities[ASSETS_LIFETIME], &m_entities[ASSETS_LOAD]};
   for (const EntityList* list : lists) {
     for (const EntityRef& entry : *list) {
       if (seen.find(entry.get())) continue;
-      if (!directOnly) entry->collectInto(out, seen, false);
-      bool fresh = false;
-      seen.insert(entry.get(), &fresh);
-      if (fresh) out.append(entry);
+      if (!directOnly && !entry->collectInto(out, seen, false)) return false;
+      if (!seen.insert(entry.get()) || out.append(entry) < 0) return false;
     }
   }
+  return true;
 }
 
 void SchemaEntityImpl::setAbstract(bool abstract) {
@@ -482,7 +486,7 @@ ZyResult SchemaWriter::writeWithDependencies(SchemaEntityDefEd2* definition) {
   // A circle of asset lists comes back here: the definition follows once
   // its other dependencies are out.
   if (m_writtenSet.find(definition) || m_inProgress.find(definition)) return ZY_OK;
-  m_inProgress.insert(definition);
+  if (!m_inProgress.insert(definition)) return ZY_E_OUTOFMEMORY;
   ZyResult r = ZY_OK;
   typedef ZyResult (SchemaEntityDefEd::*Get)(u32, SchemaEntityDefEd2**);
   struct Dependencies {
@@ -506,8 +510,10 @@ ZyResult SchemaWriter::writeWithDependencies(SchemaEntityDefEd2* definition) {
   m_inProgress.erase(definition);
   if (ZY_FAILED(r)) return r;
   r = writeEntityDef(definition);
-  m_written.append(ComRef<SchemaEntityDefEd2>(definition));
-  m_writtenSet.insert(definition);
+  // One not marked as written would be written again by the next
+  // definition that depends on it.
+  if (m_written.append(ComRef<SchemaEntityDefEd2>(definition)) < 0) return ZY_E_OUTOFMEMORY;
+  if (!m_writtenSet.insert(definition)) return ZY_E_OUTOFMEMORY;
   return r;
 }
 

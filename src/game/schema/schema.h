@@ -176,8 +176,9 @@ public:
   const Utils::String& nameRef() const { return m_name; }
 
   // Every definition this one extends or lists, each after what it depends
-  // on (recursive unless directOnly), each once.
-  void collectDependencies(EntityList& out, bool directOnly);
+  // on (recursive unless directOnly), each once, appended to out; without
+  // memory ZY_E_OUTOFMEMORY and out as it was.
+  ZyResult collectDependencies(EntityList& out, bool directOnly);
 
   // The knowledge-base mirror.
   SchemaImpl* owner() const { return m_owner; }
@@ -204,7 +205,7 @@ private:
   // Adds to the parents or to an asset list's definitions.
   ZyResult addLink(EntityList& list, SchemaEntityDefEd2* definition, bool isParent, SchemaAssetList assets);
   void setProperty(SchemaProperty property, bool has, u32 value);
-  void collectInto(EntityList& out, EntitySet& seen, bool directOnly) const;
+  bool collectInto(EntityList& out, EntitySet& seen, bool directOnly) const;
   bool reaches(const SchemaEntityImpl* target, bool directOnly, EntitySet& seen) const;
   bool synchronising() const;
 

@@ -7,6 +7,7 @@
 #include "game/schema/schemaplace.h"
 #include "game/schema/schemareader.h"
 #include "game/script/variant.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 namespace Zy {
@@ -46,7 +47,8 @@ bool isEntityType(const Concept& concept) {
 
 // The value of the first fact (concept, relation), searched on the concept
 // and then on its is-a parents depth first. Concepts on the current path
-// are not entered again, so that a circle of is-a facts ends.
+// are not entered again, so that a circle of is-a facts ends; without room
+// on the path the search ends there (the refusal is counted).
 bool lookupIn(const Concept& concept, const Concept& relation, const Concept& isa, Utils::Vector<Object>& path,
               Object* out) {
   if (!isEntityType(concept)) return false;
@@ -58,7 +60,7 @@ bool lookupIn(const Concept& concept, const Concept& relation, const Concept& is
     *out = ZytClientQuery::value(query);
     return true;
   }
-  path.append(concept);
+  if (path.append(concept) < 0) return false;
   bool found = false;
   const Object parents = ZytClientQuery::query(concept, isa);
   for (; !found && ZytClientQuery::isValid(parents); ZytClientQuery::next(parents))
@@ -84,55 +86,61 @@ s32 intProperty(const Object& object, SchemaProperty property, s32 fallback) {
 }
 
 // The facts hold the concepts that name the assets; the lists get the
-// objects they stand for.
-void addUnique(Utils::Vector<Object>& list, const Object& value) {
+// objects they stand for. False without memory.
+bool addUnique(Utils::Vector<Object>& list, const Object& value) {
   const Object named = Concept::cast(value).object();
   const Object& object = named.isValid() ? named : value;
-  if (!object.isValid()) return;
+  if (!object.isValid()) return true;
   for (const Object& o : list) {
-    if (o == object) return;
+    if (o == object) return true;
   }
-  list.append(object);
+  return list.append(object) >= 0;
 }
 
-// Every value of the facts (concept, relation label).
-void valuesOf(const Concept& concept, const char* label, Utils::Vector<Object>& out) {
+// Every value of the facts (concept, relation label); false without memory.
+bool valuesOf(const Concept& concept, const char* label, Utils::Vector<Object>& out) {
   const Concept relation = Concept::find(label);
-  if (!relation.isValid()) return;
+  if (!relation.isValid()) return true;
   const Object query = ZytClientQuery::query(concept, relation);
-  for (; ZytClientQuery::isValid(query); ZytClientQuery::next(query)) out.append(ZytClientQuery::value(query));
+  for (; ZytClientQuery::isValid(query); ZytClientQuery::next(query))
+    if (out.append(ZytClientQuery::value(query)) < 0) return false;
+  return true;
 }
 
 // Gathers what the type needs into the lifetime and load lists (either may
 // be null): its own assets, its parents', and everything of the types its
 // asset lists name, all of a lifetime type's needs being lifetime needs.
-void gather(const Concept& type, Utils::Vector<Object>* lifetime, Utils::Vector<Object>* load,
+// False without memory, the lists then short.
+bool gather(const Concept& type, Utils::Vector<Object>* lifetime, Utils::Vector<Object>* load,
             Utils::Vector<Object>& path) {
-  if (!isEntityType(type)) return;
+  if (!isEntityType(type)) return true;
   for (const Object& on : path) {
-    if (on == type) return;
+    if (on == type) return true;
   }
-  path.append(type);
+  if (path.append(type) < 0) return false;
+  bool whole = true;
   Utils::Vector<Object> values;
-  if (lifetime) valuesOf(type, SchemaLabel::kPreloadAsset, values);
-  for (const Object& v : values) addUnique(*lifetime, v);
+  if (lifetime) whole = valuesOf(type, SchemaLabel::kPreloadAsset, values);
+  for (u32 i = 0; whole && i < values.count(); ++i) whole = addUnique(*lifetime, values[i]);
   values.clear();
-  if (load) valuesOf(type, SchemaLabel::kLoadAsset, values);
-  for (const Object& v : values) addUnique(*load, v);
+  if (whole && load) whole = valuesOf(type, SchemaLabel::kLoadAsset, values);
+  for (u32 i = 0; whole && i < values.count(); ++i) whole = addUnique(*load, values[i]);
   values.clear();
-  valuesOf(type, "isa", values);
-  for (const Object& p : values) gather(Concept::cast(p), lifetime, load, path);
-  if (lifetime) {
+  if (whole) whole = valuesOf(type, "isa", values);
+  for (u32 i = 0; whole && i < values.count(); ++i) whole = gather(Concept::cast(values[i]), lifetime, load, path);
+  if (whole && lifetime) {
     values.clear();
-    valuesOf(type, SchemaLabel::kPreloadEntityDef, values);
-    for (const Object& e : values) gather(Concept::cast(e), lifetime, lifetime, path);
+    whole = valuesOf(type, SchemaLabel::kPreloadEntityDef, values);
+    for (u32 i = 0; whole && i < values.count(); ++i)
+      whole = gather(Concept::cast(values[i]), lifetime, lifetime, path);
   }
-  if (load) {
+  if (whole && load) {
     values.clear();
-    valuesOf(type, SchemaLabel::kLoadEntityDef, values);
-    for (const Object& e : values) gather(Concept::cast(e), load, load, path);
+    whole = valuesOf(type, SchemaLabel::kLoadEntityDef, values);
+    for (u32 i = 0; whole && i < values.count(); ++i) whole = gather(Concept::cast(values[i]), load, load, path);
   }
   path.removeAt(path.count() - 1);
+  return whole;
 }
 
 void appendTo(const List& list, const Utils::Vector<Object>& objects) {
@@ -223,11 +231,16 @@ u32 SchemaFactoryEdImpl::typeMoveMode(const Object& concept) {
 ZyResult SchemaFactoryEdImpl::collectAssets(const Object& concept, const List& lifetime, const List& load) {
   if (!lifetime.isValid() && !load.isValid()) return ZY_E_INVALIDARG;
   Utils::Vector<Object> lifetimeObjects, loadObjects, path;
-  gather(typeConceptOf(concept), lifetime.isValid() ? &lifetimeObjects : nullptr,
-         load.isValid() ? &loadObjects : nullptr, path);
+  // Short lists are never handed out as whole ones: a query refused memory
+  // finds nothing, so any refusal on the way counts.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  if (!gather(typeConceptOf(concept), lifetime.isValid() ? &lifetimeObjects : nullptr,
+              load.isValid() ? &loadObjects : nullptr, path) ||
+      Utils::refusedSince(refused))
+    return ZY_E_OUTOFMEMORY;
   appendTo(lifetime, lifetimeObjects);
   appendTo(load, loadObjects);
-  return ZY_OK;
+  return Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : ZY_OK;
 }
 
 // -------------------------------------------------------- runtime factory

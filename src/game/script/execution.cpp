@@ -509,7 +509,8 @@ ZyResult ExecutionImpl::terminate() {
   AddRef();
   // Each child leaves the list as it ends.
   Utils::Vector<ComRef<ZytExecution>> children;
-  for (u32 i = 0; i < m_children.count(); ++i) children.append(ComRef<ZytExecution>(m_children[i]));
+  // A copy short of memory is not used: the walk below needs none.
+  for (u32 i = 0; i < m_children.count(); ++i) (void)children.append(ComRef<ZytExecution>(m_children[i]));
   if (children.count() == m_children.count()) {
     for (u32 i = 0; i < children.count(); ++i) children[i]->terminate();
   } else {

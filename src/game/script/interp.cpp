@@ -890,7 +890,7 @@ ZyResult callNative(ExecutionImpl* e, ZytVariant* receiver, u32 calleeWord, u32 
     Utils::Vector<Variant*> args;
     // Never called with an argument short.
     if (!args.reserve(count)) return ZY_E_OUTOFMEMORY;
-    for (u32 i = 0; i < count; ++i) args.append(stack ? stack->slot(base + i) : nullptr);
+    for (u32 i = 0; i < count; ++i) (void)args.append(stack ? stack->slot(base + i) : nullptr);  // reserved
     Variant* out = nullptr;
     const ZyResult r = call(args.data(), &out);
     VariantRef value;

@@ -152,8 +152,9 @@ ZyResult logical(u32 op, ZytVariant* left, ZytVariant* right, ZytVariant** out) 
     ComRef<ZytEventOperator> operands;
     operands.adopt(queryRuntime<ZytEventOperator>(both.get()));
     if (!operands) return ZY_E_FAIL;
-    operands->addOperand(eventOf(left).get());
-    operands->addOperand(eventOf(right).get());
+    // An and-event short of an operand would fire too soon.
+    if (operands->addOperand(eventOf(left).get()) < 0 || operands->addOperand(eventOf(right).get()) < 0)
+      return ZY_E_OUTOFMEMORY;
     return answer(newScriptObjectVariant(both.get(), VARIANT_EVENT), out);
   }
   if (leftEvent || rightEvent) {

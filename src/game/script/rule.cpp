@@ -295,11 +295,16 @@ FunctionImpl::~FunctionImpl() {
   ++g_functionEpoch;
   // A branch shared with another function may be all that kept that
   // function's ring reachable: it is looked at again once the branch goes
-  // (releasing the count taken here runs the check).
+  // (releasing the count taken here runs the check). Those the list has no
+  // room for are held on the stack, as many as it takes.
   Utils::Vector<ComRef<FunctionImpl>> others;
+  ComRef<FunctionImpl> spare[16];
+  u32 spared = 0;
   visitCapturedFunctions([&](FunctionBranchImpl* branch, StackImpl*, VariantImpl* v) {
     auto* other = dynamic_cast<FunctionImpl*>(v->heldScript());
-    if (branch->refCount() != 1 && other && other != this) others.append(ComRef<FunctionImpl>(other));
+    if (branch->refCount() == 1 || !other || other == this) return true;
+    if (others.append(ComRef<FunctionImpl>(other)) < 0 && spared < sizeof spare / sizeof spare[0])
+      spare[spared++] = ComRef<FunctionImpl>(other);
     return true;
   });
   m_branches.clear();

@@ -506,7 +506,8 @@ bool findVariableInScope(CheckerContext* context, const Utils::String& name, Zyt
       if (out) *out = at.share();
       return true;
     }
-    if (at->isFunction()) frames.append(at.get());
+    // A refusal is counted: the compile answers out of memory.
+    if (at->isFunction()) (void)frames.append(at.get());
     EnvironmentRef up;
     at->parent(up.out());
     at = std::move(up);

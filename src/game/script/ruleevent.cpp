@@ -156,15 +156,22 @@ s32 AndEventImpl::hasOccurred() {
   return 1;
 }
 
+ZyResult AndEventImpl::addOperand(ZytRuleEvent* event) {
+  if (event && !m_fired.reserve(m_operands.count() + 1)) return ZY_E_OUTOFMEMORY;
+  return OperatorEventBase::addOperand(event);
+}
+
 ZyResult AndEventImpl::reset() {
-  m_fired.clear();
+  m_fired.popAll();  // the room stays for the next firings
   for (u32 i = 0; i < m_operands.count(); ++i) m_operands[i]->reset();
   return ZY_OK;
 }
 
 ZyResult AndEventImpl::trigger(ZytRuleEvent* operand) {
   ComRef<ZytRuleEvent> fired(operand);
-  if (operand && !m_fired.find(fired)) m_fired.append(fired);
+  // An operand's firing has its room (addOperand); only another caller's
+  // can be refused.
+  if (operand && !m_fired.find(fired) && m_fired.append(fired) < 0) return ZY_E_OUTOFMEMORY;
   if (m_enabled && m_fired.count() == m_operands.count()) fire();
   return ZY_OK;
 }

@@ -82,6 +82,9 @@ protected:
 class AndEventImpl : public OperatorEventBase {
 public:
   ~AndEventImpl() override;
+  // Also makes room to note the operand's firing, so that a trigger needs
+  // no memory.
+  ZyResult addOperand(ZytRuleEvent* event) override;
   Utils::TimeValue firstTime() const override;
   Utils::TimeValue lastTime() const override;
   s32 hasOccurred() override;

@@ -10,7 +10,7 @@ namespace Zy {
 // vectors keep the container's own doubling from 4.
 template <class T>
 inline void roomForOneMore(Utils::Vector<T>& v) {
-  if (v.count() >= 16 && v.count() == v.capacity()) v.reserve(v.count() * 2);
+  if (v.count() >= 16 && v.count() == v.capacity()) (void)v.reserve(v.count() * 2);
 }
 
 }  // namespace Zy

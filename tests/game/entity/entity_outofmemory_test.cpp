@@ -539,3 +539,63 @@ TEST_F(EntityOutOfMemory, ReleasingEveryEntityWithoutMemoryLetsEachGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Made persistent with each request refused in turn: listed by the manager
+// and persistent, or out of memory with neither. The list is emptied after
+// each run, so that every run asks for its room again.
+TEST_F(EntityOutOfMemory, AnInstanceMadePersistentIsListedOrLeftAsItWas) {
+  ComRef<EntityInstance> ghost = create("ghost", mover);
+  ASSERT_TRUE(ghost);
+  allocsweep::sweep("persistent instance", [&](const allocsweep::Run& run) {
+    const ZyResult r = ghost->setPersistent(true);
+    run.recover();
+    if (r == ZY_OK) {
+      EXPECT_TRUE(ghost->isPersistent());
+      EXPECT_TRUE(impl()->isPersistentListed(ghost.get())) << "persistent but not listed";
+    } else {
+      EXPECT_TRUE(run.reached());
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_FALSE(ghost->isPersistent());
+      EXPECT_FALSE(impl()->isPersistentListed(ghost.get()));
+    }
+    ASSERT_EQ(ghost->setPersistent(false), ZY_OK);
+    ASSERT_EQ(manager->releaseAll(), ZY_OK);
+  });
+  ghost->destroy();
+}
+
+// An instance that cannot be embodied for want of memory is warned of by
+// its name, or as an unnamed instance when it has none (not by an empty
+// name).
+TEST_F(EntityOutOfMemory, AnInstanceNotEmbodiedForWantOfMemoryIsWarnedOfByNameOrAsUnnamed) {
+  struct Case {
+    const char* name;
+    const char* said;
+  };
+  const Case cases[] = {
+      {nullptr, "warning|gamedev|entity:536|failed to embody an unnamed instance, out of memory"},
+      {"", "warning|gamedev|entity:536|failed to embody an unnamed instance, out of memory"},
+      {"ghost", "warning|gamedev|entity:536|failed to embody ghost, out of memory"},
+  };
+  Utils::Log::global()->setVerbosity(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    ComRef<EntityInstance> instance;
+    ASSERT_EQ(manager->createTransientInstance(c.name, mover, Object(), db, instance.out()), ZY_OK);
+    warnings->lines.clear();
+    ZyResult r = ZY_OK;
+    {
+      allocsweep::Failing failing(1, true);
+      r = instance->embody();
+    }
+    EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+    EXPECT_EQ(warnings->lines, std::vector<std::string>{c.said});
+    EXPECT_EQ(entityOf(instance.get()), nullptr);
+    instance->destroy();
+  }
+  Utils::Log::global()->setVerbosity(0);
+}
+
+}  // namespace

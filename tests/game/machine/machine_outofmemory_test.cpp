@@ -121,4 +121,56 @@ TEST_F(MachineOutOfMemory, ReadingMachineTextEndsWholeOrWithNoMachineAtEveryFail
   });
 }
 
+// Counts what a machine tells it, taking no memory.
+class Counting : public Com::ComObject<AnimationMachineListenerEd, Counting> {
+public:
+  void onModeApplied(AnimationMachine*, AnimationModeEd*, u32 applied) override { applies += applied; }
+  void onStateChanged(AnimationMachine*, AnimationStateEd*, AnimationStateEd*) override {}
+  void onModeChanged(AnimationMachine*, AnimationModeEd*, AnimationModeEd*) override {}
+  void onTransitionTaken(AnimationMachine*, TransitionEd*) override {}
+  void onReserved(AnimationMachine*) override {}
+  void onTransitionLimit(AnimationMachine*) override {}
+  u32 applies = 0;
+};
+
+AnimationModeEd* modeOf(MachineImpl* m) {
+  ComRef<AnimationModeEd> current;
+  m->currentMode(current.out());
+  return current.get();
+}
+
+// A machine with a child that owns the same mode: a listener is added or
+// the call says it was not; a mode reaches both machines or neither, and
+// the answer says which.
+TEST_F(MachineOutOfMemory, AListenerIsAddedOrRefusedAndAModeReachesTheWholeTreeOrNone) {
+  ComRef<MachineImpl> r = machine(), c = machine();
+  ASSERT_EQ(r->addChild(c.get()), ZY_OK);
+  ComRef<AnimationModeEd> own = mode("own");
+  ASSERT_EQ(r->addMode(own.get()), ZY_OK);
+  ASSERT_EQ(c->addMode(own.get()), ZY_OK);
+  Counting counting;
+  allocsweep::sweep("machine listener and mode", [&](const allocsweep::Run& run) {
+    counting.applies = 0;
+    const ZyResult added = r->addMachineListener(&counting);
+    const u32 applied = r->applyMode(own.get());
+    run.recover();
+    EXPECT_TRUE(added == ZY_OK || added == ZY_E_OUTOFMEMORY) << std::hex << added;
+    if (applied == 1) {
+      EXPECT_EQ(modeOf(r.get()), own.get());
+      EXPECT_EQ(modeOf(c.get()), own.get()) << "the mode left the child out";
+    } else {
+      EXPECT_TRUE(run.reached());
+      EXPECT_EQ(modeOf(r.get()), nullptr);
+      EXPECT_EQ(modeOf(c.get()), nullptr);
+    }
+    // A listener said to be added hears what is applied.
+    EXPECT_EQ(counting.applies, added == ZY_OK && applied == 1 ? 1u : 0u);
+    EXPECT_EQ(r->removeMachineListener(&counting), ZY_OK);
+    r->applyMode(nullptr);
+    ASSERT_EQ(modeOf(r.get()), nullptr);
+    ASSERT_EQ(modeOf(c.get()), nullptr);
+  });
+  EXPECT_EQ(counting.refCount(), 1u);
+}
+
 }  // namespace

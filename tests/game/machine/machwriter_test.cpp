@@ -9,6 +9,8 @@
 #include "game/script/machstreams.h"
 #include "machfixture.h"
 #include "machrecord.h"
+#include "game/script/oomwatch.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -130,6 +132,20 @@ TEST_F(Writer, TheLayoutOfAMachine) {
       "  }\n"
       "}\n";
   EXPECT_EQ(write(m.get(), names.get()), expected);
+
+  // Short of memory the text is the same, or the write says it may not be.
+  allocsweep::sweep("machine write", [&](const allocsweep::Run& run) {
+    oomtest::TextSink sink;
+    const ZyResult r = factory->writeMachine(&sink, names.get(), m.get());
+    run.recover();
+    if (r == ZY_OK) {
+      EXPECT_EQ(std::string(sink.text.c_str()), expected);
+    } else {
+      EXPECT_TRUE(run.reached());
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+    }
+    sink.clear();
+  });
 }
 
 TEST_F(Writer, PlaysAndNumbers) {

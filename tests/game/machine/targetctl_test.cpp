@@ -4,6 +4,7 @@
 
 #include "game/machine/markup.h"
 #include "machfixture.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ public:
     *out = nullptr;
     if (fails) return ZY_E_FAIL;
     IndexSetImpl* set = IndexSetImpl::create();
+    if (!set) return ZY_E_OUTOFMEMORY;
     for (u32 i : indices) set->add(i);
     *out = set;
     return ZY_OK;
@@ -113,6 +115,52 @@ TEST_F(Controllers, RecordsFollowAMachineThatLeavesTheTree) {
   r->setActive(1);
   const Sid R = r->playback().sid();
   EXPECT_EQ(target.given, (std::vector<Sid>{R, R}));
+  r->setTarget(nullptr);
+}
+
+// Short of memory a new target comes with all its records or is refused,
+// the old target and records kept; a child that leaves takes its records
+// along either way, and those of the others stay.
+TEST_F(Controllers, WithoutMemoryTheRecordsAreWholeOrAsTheyWere) {
+  ComRef<MachineImpl> r = machine(), c = machine();
+  ASSERT_EQ(r->addChild(c.get()), ZY_OK);
+  r->setBinding(binding({0, 1, 2}).get());
+  c->setBinding(binding({1}).get());
+  FakeTarget first(4), second(3);
+  // Ascending index, the deeper machine first.
+  const auto expectRecords = [&](std::vector<std::pair<u32, MachineImpl*>> expected) {
+    ZytTargetController* controller = r->controller();
+    ASSERT_EQ(controller->recordCount(), expected.size());
+    for (u32 i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(controller->record(i).index, expected[i].first) << i;
+      EXPECT_EQ(controller->record(i).machine, expected[i].second) << i;
+    }
+  };
+  const std::vector<std::pair<u32, MachineImpl*>> whole = {{0, r.get()}, {1, c.get()}, {1, r.get()}, {2, r.get()}};
+  const std::vector<std::pair<u32, MachineImpl*>> rootOnly = {{0, r.get()}, {1, r.get()}, {2, r.get()}};
+  ASSERT_EQ(r->setTarget(&first), ZY_OK);
+  expectRecords(whole);
+  allocsweep::sweep("target records", [&](const allocsweep::Run& run) {
+    const ZyResult taken = r->setTarget(&second);
+    run.recover();
+    if (taken == ZY_OK) {
+      EXPECT_EQ(r->controller()->target(), &second);
+    } else {
+      EXPECT_TRUE(run.reached());
+      EXPECT_EQ(taken, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(r->controller()->target(), &first);
+    }
+    expectRecords(whole);
+    ASSERT_EQ(r->setTarget(&first), ZY_OK);
+  });
+  allocsweep::sweep("records of a leaving child", [&](const allocsweep::Run& run) {
+    ASSERT_EQ(r->removeChild(c.get()), ZY_OK);
+    run.recover();
+    expectRecords(rootOnly);
+    ASSERT_EQ(r->addChild(c.get()), ZY_OK);
+    ASSERT_EQ(r->setTarget(nullptr), ZY_OK);
+    ASSERT_EQ(r->setTarget(&first), ZY_OK);
+  });
   r->setTarget(nullptr);
 }
 

@@ -110,3 +110,94 @@ TEST_F(SchemaOutOfMemory, ReadingSchemaTextEndsWholeOrWithNothingAddedAtEveryFai
 }
 
 }  // namespace
+
+namespace {
+
+using namespace schematest;
+using Zy::ComRef;
+using Zy::SchemaEntityDefEd2;
+
+// c extends b extends a: making a extend c would close a circle, which the
+// walks would follow for ever. Refused memory in the walk that looks for
+// it, the link is still refused, never made.
+TEST_F(SchemaOutOfMemory, ALinkThatWouldCloseACircleIsRefusedAtEveryFailedAllocation) {
+  const ComRef<SchemaEntityDefEd2> a = newDefinition("a"), b = newDefinition("b"), c = newDefinition("c");
+  ASSERT_EQ(b->addParent(a.get()), ZY_OK);
+  ASSERT_EQ(c->addParent(b.get()), ZY_OK);
+  allocsweep::sweep("schema circle", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    const ZyResult asParent = a->addParent(c.get());
+    const ZyResult asAsset = a->addLoadEntity(c.get());
+    run.recover();
+    EXPECT_TRUE(asParent == ZY_E_INVALIDARG || asParent == ZY_E_OUTOFMEMORY) << std::hex << asParent;
+    EXPECT_TRUE(asAsset == ZY_E_INVALIDARG || asAsset == ZY_E_OUTOFMEMORY) << std::hex << asAsset;
+    EXPECT_EQ(a->parentCount(), 0u);
+    EXPECT_EQ(a->loadEntityCount(), 0u);
+    EXPECT_EQ(balance.kept(), 0);
+  });
+}
+
+// The dependencies of d (extends c, loads b; c extends a; b extends a):
+// each once, after what it depends on; short of memory, none.
+TEST_F(SchemaOutOfMemory, DependenciesAreCollectedWholeOrNotAtAll) {
+  const ComRef<SchemaEntityDefEd2> a = newDefinition("a"), b = newDefinition("b"), c = newDefinition("c"),
+                                   d = newDefinition("d");
+  ASSERT_EQ(b->addParent(a.get()), ZY_OK);
+  ASSERT_EQ(c->addParent(a.get()), ZY_OK);
+  ASSERT_EQ(d->addParent(c.get()), ZY_OK);
+  ASSERT_EQ(d->addLoadEntity(b.get()), ZY_OK);
+  Zy::SchemaEntityImpl* impl = Zy::SchemaEntityImpl::from(d.get());
+  ASSERT_NE(impl, nullptr);
+  const SchemaEntityDefEd2* expected[] = {a.get(), c.get(), b.get()};
+  allocsweep::sweep("schema dependencies", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      Zy::EntityList out;
+      const ZyResult r = impl->collectDependencies(out, false);
+      run.recover();
+      if (r == ZY_OK) {
+        ASSERT_EQ(out.count(), std::size(expected));
+        for (u32 i = 0; i < out.count(); ++i) EXPECT_EQ(static_cast<SchemaEntityDefEd2*>(out[i].get()), expected[i]) << i;
+      } else {
+        EXPECT_TRUE(run.reached());
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(out.count(), 0u) << "a short list";
+      }
+    }
+    EXPECT_EQ(balance.kept(), 0);
+  });
+}
+
+// A schema listing "guard" (extends "base") before "base" writes base first
+// and each definition once; a write short of memory says so.
+TEST_F(SchemaOutOfMemory, EachDefinitionIsWrittenOnceOrTheWriteFails) {
+  const ComRef<Zy::SchemaEd2> schema = newSchema();
+  ASSERT_TRUE(schema);
+  const ComRef<SchemaEntityDefEd2> base = newDefinition("base"), guard = newDefinition("guard");
+  ASSERT_EQ(guard->addParent(base.get()), ZY_OK);
+  ASSERT_EQ(schema->addEntity(guard.get()), ZY_OK);
+  ASSERT_EQ(schema->addEntity(base.get()), ZY_OK);
+  const auto count = [](const oomtest::Text& text, const char* what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != oomtest::Text::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  allocsweep::sweep("schema write", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    oomtest::TextSink sink;
+    const ZyResult r = schema->write(&sink, 0, nullptr);
+    run.recover();
+    if (r == ZY_OK) {
+      EXPECT_EQ(count(sink.text, "entity \"base\""), 1u) << sink.text.c_str();
+      EXPECT_EQ(count(sink.text, "entity \"guard\" extends \"base\""), 1u) << sink.text.c_str();
+      EXPECT_LT(sink.text.find("entity \"base\""), sink.text.find("entity \"guard\""));
+    } else {
+      EXPECT_TRUE(run.reached());
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+    }
+    sink.clear();
+    EXPECT_EQ(balance.kept(), 0);
+  });
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include "api/apiquery.h"
 #include "game/schema/schemafactory.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -236,6 +237,29 @@ TEST_F(SchemaMirror, AssetsAreGatheredIntoTheirLists) {
   // Appended after what the list holds.
   ASSERT_EQ(factory->collectAssets(t, Zy::List(), load), ZY_OK);
   EXPECT_EQ(load.count(), 2u);
+
+  // Short of memory the lists are whole, or the answer says they are not.
+  allocsweep::sweep("collect assets", [&](const allocsweep::Run& run) {
+    Zy::List lifetimeNeeds, loadNeeds;
+    {
+      allocsweep::Unrefused own;
+      lifetimeNeeds = Zy::List::create();
+      loadNeeds = Zy::List::create();
+    }
+    const ZyResult r = factory->collectAssets(t, lifetimeNeeds, loadNeeds);
+    run.recover();
+    if (r == ZY_OK) {
+      ASSERT_EQ(lifetimeNeeds.count(), 3u);
+      EXPECT_EQ(lifetimeNeeds.item(0), lamp);
+      EXPECT_EQ(lifetimeNeeds.item(1), spark);
+      EXPECT_EQ(lifetimeNeeds.item(2), flare);
+      ASSERT_EQ(loadNeeds.count(), 1u);
+      EXPECT_EQ(loadNeeds.item(0), torch);
+    } else {
+      EXPECT_TRUE(run.reached());
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+    }
+  });
 
   walker->removeLifetimeEntity(0);
   walker->removeLifetimeAsset(0);

@@ -5,6 +5,7 @@
 #include "game/script/codeunit.h"
 #include "game/script/scriptfixture.h"
 #include "game/script/varimpl.h"
+#include "support/allocsweep.h"
 
 using namespace Zy;
 
@@ -77,6 +78,38 @@ TEST_F(RecursiveFunctions, StillComputeTheirRecursion) {
   EXPECT_EQ(evaluate("fib := function(n) { if n <= 2 then return 1 return fib(n - 1) + fib(n - 2) } r := fib(6)"),
             "8");
   EXPECT_TRUE(recorder->errors.empty());
+}
+
+// Let go of with every request refused: a redefined function whose branch
+// the new function shared still leaves that function's ring to be freed,
+// so the collection it captured is not kept.
+TEST_F(RecursiveFunctions, AreFreedWhenLetGoWithoutMemory) {
+  const char* script =
+      "c := #(1) { f := function(n) { if n > 0 then return f(n - 1) return c } "
+      "f := function(n) { if n > 1 then return f(n - 2) return c } } r := c";
+  ComRef<ZytVariantCollection> captured;
+  {
+    ComRef<ZytScript> code = compile(script);
+    ASSERT_TRUE(code);
+    ComRef<ZytExecution> e;
+    e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+    e->setScript(code.get());
+    e->run();
+    VariantRef value;
+    {
+      ComRef<MessageResult> result;
+      e->result(result.out());
+      if (result) result->getValue(value.out());
+    }
+    ASSERT_TRUE(value);
+    value->getZytCollection(captured.out());
+    ASSERT_TRUE(captured);
+    allocsweep::Failing failing(1, true);
+    value.reset();
+    e.reset();
+    code.reset();
+  }
+  EXPECT_EQ(static_cast<VariantCollectionImpl*>(captured.get())->refCount(), 1u);
 }
 
 }  // namespace

@@ -129,4 +129,30 @@ private:
   size_t m_left;
 };
 
+// Records what is written in host memory, outside the count, so that it
+// can live on the stack of a run.
+class TextSink : public Com::ComObject<Net::WriteStream, TextSink> {
+public:
+  ZyResult getMediaObject(Net::MediaObject** out) override {
+    *out = nullptr;
+    return ZY_E_NOTIMPL;
+  }
+  int write(const void* buffer, u32 n, u32* count) override {
+    {
+      TestsOwn own;
+      text.append(static_cast<const char*>(buffer), n);
+    }
+    if (count) *count = n;
+    return 1;
+  }
+  void setWriter(Com::Unknown*) override {}
+  // Emptied with the test's own memory.
+  void clear() {
+    TestsOwn own;
+    text.clear();
+    text.shrink_to_fit();
+  }
+  Text text;
+};
+
 }  // namespace oomtest

@@ -6,6 +6,7 @@
 
 #include "game/script/ruleevent.h"
 #include "rulecode.h"
+#include "support/allocsweep.h"
 
 using namespace rt;
 
@@ -337,6 +338,45 @@ TEST_F(Events, AnOperandForgetsAnOwnerThatIsGone) {
   shared->setEnabled(0, nullptr);
   op1.reset();
   first.reset();
+}
+
+// Counts the events that fired into it, taking no memory.
+class CountingOwner : public Com::ComObject<Triggeable, CountingOwner> {
+public:
+  ZyResult trigger(ZytRuleEvent*) override {
+    ++fired;
+    return ZY_OK;
+  }
+  u32 fired = 0;
+};
+
+// An and-event made with memory hears its operands fire with every request
+// refused: noting a firing takes no memory, so it fires once both did, and
+// again after a reset.
+TEST_F(Events, AnAndEventHearsItsOperandsWithoutMemory) {
+  ComRef<ZytRuleEvent> left, right, both;
+  ASSERT_EQ(createEventOperator(OP_OR, left.out()), ZY_OK);
+  ASSERT_EQ(createEventOperator(OP_OR, right.out()), ZY_OK);
+  ASSERT_EQ(createEventOperator(OP_AND, both.out()), ZY_OK);
+  ComRef<ZytEventOperator> op;
+  op.adopt(queryRuntime<ZytEventOperator>(both.get()));
+  ASSERT_EQ(op->addOperand(left.get()), ZY_OK);
+  ASSERT_EQ(op->addOperand(right.get()), ZY_OK);
+  CountingOwner counting;
+  both->setOwner(&counting);
+  ASSERT_EQ(both->setEnabled(1, nullptr), ZY_OK);
+  for (int round = 0; round < 2; ++round) {
+    {
+      allocsweep::Failing failing(1, true);
+      left->fire();
+      EXPECT_EQ(counting.fired, (u32)round) << "fired with one operand";
+      right->fire();
+    }
+    EXPECT_EQ(counting.fired, (u32)round + 1) << "round " << round;
+    both->reset();
+  }
+  both->setEnabled(0, nullptr);
+  both->setOwner(nullptr);
 }
 
 }  // namespace
