@@ -16,10 +16,15 @@ namespace {
 const int kRenderCategory = Utils::Log::global()->categoryIndex("render");
 
 // The listeners of a copy of the list: those added or removed meanwhile
-// count from the next event.
+// count from the next event. Without memory for the copy, the list itself,
+// so that no listener misses the event.
 template <class L, class F>
 void callCopy(const Utils::Vector<L*>& list, F f) {
   const Utils::Vector<L*> copy(list);
+  if (copy.count() != list.count()) {
+    for (u32 i = 0; i < list.count(); ++i) f(list[i]);
+    return;
+  }
   for (u32 i = 0; i < copy.count(); ++i) f(copy[i]);
 }
 

@@ -275,6 +275,28 @@ TEST_F(LayerTest, RelativeMotionArrivesInTheLayersAxes) {
   EXPECT_TRUE(near2(notes.locals[0], 0, -20)) << notes.locals[0].x << ", " << notes.locals[0].y;
 }
 
+// An event dispatched while no request is granted still reaches every
+// listener. Before, the copy of the listener list came out empty and no one
+// heard the event.
+TEST_F(LayerTest, AnEventDispatchedWithoutMemoryReachesEveryListener) {
+  TestLayer* l = layer(Vec2f{0, 0}, Vec2f{100, 100});
+  PointerNotes first, second;
+  for (PointerNotes* n : {&first, &second}) {
+    n->events.reserve(2);
+    n->layers.reserve(2);
+    n->locals.reserve(2);
+    n->screens.reserve(2);
+    n->values.reserve(2);
+    l->addPointerListener(n);
+  }
+  eefail::reset();
+  eefail::failRequest(1, true);
+  l->dispatchEvent(event(1, 5, 500), screen->size(), screen->scale(), false, Vec2f{0, 0}, Vec2f{0, 0});
+  eefail::stop();
+  EXPECT_EQ(1u, first.events.size());
+  EXPECT_EQ(1u, second.events.size());
+}
+
 TEST_F(LayerTest, ListenerChangesDuringADispatchCountFromTheNextEvent) {
   TestLayer* l = layer(Vec2f{0, 0}, Vec2f{100, 100});
   PointerNotes first, second, third;
