@@ -42,9 +42,9 @@ void fillCreature(EntityRecord& r) {
   r.moveMode = 2;
   r.priority = -3;
   r.typeName = "__zygd_ET_creature";
-  r.scopes.append(id(1, 2, 3));
-  r.scopes.append(OID());
-  r.scopes.append(id(0x10, 0x20, 0));
+  ASSERT_GE(r.scopes.append(id(1, 2, 3)), 0);
+  ASSERT_GE(r.scopes.append(OID()), 0);
+  ASSERT_GE(r.scopes.append(id(0x10, 0x20, 0)), 0);
 }
 
 TEST(EntityRecord, WriterFollowsTheLayout) {
@@ -137,7 +137,7 @@ TEST(EntityRecord, TickDelaysAndMoveModes) {
 TEST(EntityRecord, ReadersIgnoreWhatFollows) {
   EntityRecord r;
   r.uniqueId = id(9, 8, 7);
-  r.scopes.append(id(4, 5, 6));
+  ASSERT_GE(r.scopes.append(id(4, 5, 6)), 0);
   std::vector<u8> b = encoded(r);
   b[32 + 20] = 'Z';  // after the unique id's terminator
   b.push_back(0xEE);
@@ -153,7 +153,7 @@ TEST(EntityRecord, DamagedRecordsAreRefused) {
   r.startMover = id(1, 2, 3);
   r.uniqueId = id(4, 5, 6);
   r.typeName = "type";
-  r.scopes.append(id(7, 8, 9));
+  ASSERT_GE(r.scopes.append(id(7, 8, 9)), 0);
   const std::vector<u8> good = encoded(r);
   struct Case {
     const char* what;

@@ -241,7 +241,7 @@ TEST_F(States, LookupThroughTheDefinitionAndAncestors) {
   ZytGraph* graph = new ZytGraph;
   graph->addRef();
   ComRef<AnimationModeEd> owned = mode("owned"), foreign = mode("foreign"), other = mode("other");
-  graph->modes.append(owned);
+  ASSERT_GE(graph->modes.append(owned), 0);
   ComRef<ZytState> base = state(), child = state();
   child->setParent(base.get());
   ComRef<ZytTransition> childDefault = transition(nullptr), baseDefault = transition(nullptr);

@@ -110,7 +110,7 @@ TEST_F(CodeUnits, ByteFormOfEachKind) {
   EXPECT_EQ(str(back.get()), "abc");
   EXPECT_EQ(n, 11u);
   Utils::Vector<VariantRef> table;
-  table.append(c);
+  ASSERT_GE(table.append(c), 0);
   EXPECT_EQ(read(bytesOf({(u32)-1, 0}), &table, &back), ZY_OK);
   EXPECT_EQ(back.get(), c.get());
 }
@@ -137,7 +137,7 @@ TEST_F(CodeUnits, RandomValuesSurviveTheRoundTrip) {
 
 TEST_F(CodeUnits, DamagedByteFormsAreRefusedWithoutReadingPastThem) {
   Utils::Vector<VariantRef> table;
-  table.append(integer(1));
+  ASSERT_GE(table.append(integer(1)), 0);
   const struct {
     std::string bytes;
     const Utils::Vector<VariantRef>* table;

@@ -190,7 +190,7 @@ TEST_F(CodeGenerator, FunctionWithoutRegistersIsJumpedOverAndEntersAfterTheJump)
   ParameterRecord p;
   p.name = Utils::String("a");
   p.plain = 0;
-  fn->parameters.append(p);
+  ASSERT_GE(fn->parameters.append(p), 0);
   fn->setChild(0, name("a"));
   fn->slot = (s32)R(0);
   EnvironmentRef f = environmentOf(fn);
@@ -207,7 +207,7 @@ TEST_F(CodeGenerator, PlainParametersAreDetachedOnEntry) {
     ParameterRecord p;
     p.name = Utils::String(n);
     p.plain = 1;
-    fn->parameters.append(p);
+    ASSERT_GE(fn->parameters.append(p), 0);
   }
   fn->setChild(0, name("b"));
   EnvironmentRef f = environmentOf(fn);
