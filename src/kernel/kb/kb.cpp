@@ -48,11 +48,11 @@ KnowledgeBase::~KnowledgeBase() {
   m_default = nullptr;
   m_volumeScopes.clear();
   // Letting go of the last reference to a memory scope's record, after its
-  // pointer, frees the scope.
-  Utils::Vector<ZytOIDRef<>> records;
-  for (u32 i = 0; i < m_scopes.count(); ++i) records.append(ZytOIDRef<>(m_scopes[i]->record()));
-  m_scopes.clear();
-  records.clear();
+  // pointer, frees the scope: one at a time, from the back (no list to make).
+  while (m_scopes.count()) {
+    const ZytOIDRef<> record(m_scopes[m_scopes.count() - 1]->record());
+    m_scopes.removeAt(m_scopes.count() - 1);
+  }
 }
 
 KnowledgeBase* KnowledgeBase::instance() {
@@ -149,8 +149,8 @@ ZyResult KnowledgeBase::openVolumeScope(VolumeHeader* volume) {
     if (at >= 0)
       m_volumeScopes[(u32)at].scope = ref;
     else
-      m_volumeScopes.append(entry);
-    m_scopes.append(live);
+      (void)m_volumeScopes.append(entry);  // room reserved above
+    (void)m_scopes.append(live);
   }
   m_target = nullptr;
   chooseTarget(nullptr);
@@ -200,8 +200,8 @@ ZytKBScope* KnowledgeBase::scopeOfVolume(VolumeHeader* volume) {
   VolumeScope entry;
   entry.volume = volume;
   entry.scope = ref;
-  m_volumeScopes.append(entry);
-  m_scopes.append(live);
+  (void)m_volumeScopes.append(entry);  // room reserved above
+  (void)m_scopes.append(live);
   return live.as<ZytKBScope>();
 }
 
@@ -372,6 +372,7 @@ void KnowledgeBase::conceptOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& ou
 
 void KnowledgeBase::scopeOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& concept, ZytKBScope** scope) {
   concept.release();
+  const u32 refused = Utils::Allocator::refusedRequests();
   for (u32 i = 0; i < m_scopes.count(); ++i) {
     scopeAt(i)->conceptOfObject(object, concept);
     if (!concept.isNull()) {
@@ -379,6 +380,8 @@ void KnowledgeBase::scopeOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& conc
       return;
     }
   }
+  // Not found where a map could not be read: not known.
+  if (Utils::refusedSince(refused)) Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 String KnowledgeBase::objectName(const ZytOIDRefBase& concept) {
@@ -424,11 +427,14 @@ bool KnowledgeBase::refuteFact(const ZytOIDRefBase& subject, const ZytOIDRefBase
 
 bool KnowledgeBase::hasFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
                             const ZytOIDRefBase& value) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   for (u32 i = 0; i < m_scopes.count(); ++i) {
     bool complete = false;
     if (scopeAt(i)->hasFact(subject, relation, value, &complete)) return true;
-    if (complete) return false;
+    if (complete) break;
   }
+  // Not found where a tree could not be loaded: not known.
+  if (Utils::refusedSince(refused)) Utils::raiseError(ZY_E_OUTOFMEMORY);
   return false;
 }
 
@@ -436,7 +442,8 @@ bool KnowledgeBase::isA(const ZytOIDRefBase& concept, const ZytOIDRefBase& ances
   if (ancestor.isNull() || concept.isNull()) return false;
   const u32 refused = Utils::Allocator::refusedRequests();
   Utils::Vector<ZytOIDRef<>> list;
-  list.append(ZytOIDRef<>(concept));
+  // A refused append is told below, as a refusal during the walk.
+  (void)list.append(ZytOIDRef<>(concept));
   for (u32 n = 0; n < list.count(); ++n) {
     const ZytOIDRef<> element = list[n];
     for (u32 i = 0; i < m_scopes.count(); ++i) {
@@ -455,7 +462,7 @@ bool KnowledgeBase::isA(const ZytOIDRefBase& concept, const ZytOIDRefBase& ances
         if (value.isNull()) continue;
         bool seen = false;
         for (u32 j = 0; j < list.count() && !seen; ++j) seen = list[j].oid() == values[k];
-        if (!seen) list.append(value);
+        if (!seen) (void)list.append(value);  // refused: told below
       }
       if (values.count() && !scope->volume()) break;
     }

@@ -24,6 +24,9 @@ public:
   u32 typeId() override { return TYPE_ID; }
 
   bool isValid() const { return !m_iterator.atEnd(); }
+  // The walk ended because a request was refused (out of memory raised):
+  // it may have missed facts. first starts it again.
+  bool failed() const { return m_iterator.failed(); }
   void first() { m_iterator.first(); }
   void next() { m_iterator.next(); }
   ZytOIDRef<> key() const { return m_iterator.key(); }
@@ -38,7 +41,8 @@ public:
   const ZytOIDRef<>& relation() const { return m_relation; }
 
   // Checked creation: a null result (and raised error) for a missing or
-  // non-concept subject or a relation that is no concept.
+  // non-concept subject or a relation that is no concept, or (out of memory
+  // raised) when the first step found no memory.
   static StorablePtr query(const ZytOIDRefBase& concept, const ZytOIDRefBase& relation);
   // Checked fact test; a null value matches any value under the relation.
   static bool hasFact(const ZytOIDRefBase& concept, const ZytOIDRefBase& relation, const ZytOIDRefBase& value);
