@@ -372,7 +372,6 @@ void KnowledgeBase::conceptOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& ou
 
 void KnowledgeBase::scopeOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& concept, ZytKBScope** scope) {
   concept.release();
-  const u32 refused = Utils::Allocator::refusedRequests();
   for (u32 i = 0; i < m_scopes.count(); ++i) {
     scopeAt(i)->conceptOfObject(object, concept);
     if (!concept.isNull()) {
@@ -380,8 +379,6 @@ void KnowledgeBase::scopeOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& conc
       return;
     }
   }
-  // Not found where a map could not be read: not known.
-  if (Utils::refusedSince(refused)) Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 String KnowledgeBase::objectName(const ZytOIDRefBase& concept) {
@@ -427,14 +424,11 @@ bool KnowledgeBase::refuteFact(const ZytOIDRefBase& subject, const ZytOIDRefBase
 
 bool KnowledgeBase::hasFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation,
                             const ZytOIDRefBase& value) {
-  const u32 refused = Utils::Allocator::refusedRequests();
   for (u32 i = 0; i < m_scopes.count(); ++i) {
     bool complete = false;
     if (scopeAt(i)->hasFact(subject, relation, value, &complete)) return true;
-    if (complete) break;
+    if (complete) return false;
   }
-  // Not found where a tree could not be loaded: not known.
-  if (Utils::refusedSince(refused)) Utils::raiseError(ZY_E_OUTOFMEMORY);
   return false;
 }
 

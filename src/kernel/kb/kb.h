@@ -51,7 +51,6 @@ public:
   bool createNamedObject(const ZytOIDRefBase& object, const char* name, const char* className);
   void forgetObject(const ZytOIDRefBase& object);
   void objectOfConcept(const ZytOIDRefBase& concept, ZytOIDRef<>& out);
-  // None found while a request was refused: null, out of memory raised.
   void conceptOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& out);
   void scopeOfObject(const ZytOIDRefBase& object, ZytOIDRef<>& concept, ZytKBScope** scope);
   static String objectName(const ZytOIDRefBase& concept);
@@ -65,8 +64,6 @@ public:
   // needs found no memory.
   bool refuteFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const ZytOIDRefBase& value,
                   bool inverse);
-  // False with out of memory raised when a request was refused (the fact
-  // may be there).
   bool hasFact(const ZytOIDRefBase& subject, const ZytOIDRefBase& relation, const ZytOIDRefBase& value);
   bool isA(const ZytOIDRefBase& concept, const ZytOIDRefBase& ancestor);
   String typeLabel(const ZytOIDRefBase& concept);

@@ -85,14 +85,7 @@ StorablePtr ZytClientQuery::query(const ZytOIDRefBase& concept, const ZytOIDRefB
   }
   ZytClientQuery* made = wholeOrNull(new (std::nothrow) ZytClientQuery(concept, relation));
   if (!made) Utils::raiseError(ZY_E_OUTOFMEMORY);
-  StorablePtr hold(made);
-  // A walk that could not take its first step would answer no facts: the
-  // query goes, its record let go after the pointer.
-  if (made && made->failed()) {
-    const ZytOIDRef<> record(made->record());
-    hold.release();
-  }
-  return hold;
+  return StorablePtr(made);
 }
 
 bool ZytClientQuery::hasFact(const ZytOIDRefBase& concept, const ZytOIDRefBase& relation,

@@ -41,8 +41,7 @@ public:
   const ZytOIDRef<>& relation() const { return m_relation; }
 
   // Checked creation: a null result (and raised error) for a missing or
-  // non-concept subject or a relation that is no concept, or (out of memory
-  // raised) when the first step found no memory.
+  // non-concept subject or a relation that is no concept.
   static StorablePtr query(const ZytOIDRefBase& concept, const ZytOIDRefBase& relation);
   // Checked fact test; a null value matches any value under the relation.
   static bool hasFact(const ZytOIDRefBase& concept, const ZytOIDRefBase& relation, const ZytOIDRefBase& value);

@@ -984,6 +984,7 @@ TEST_F(KBOutOfMemoryTest, ASliceIsWrittenWholeOrLeftAsItWas) {
         ZytKBSlice* slice = nullptr;
         StorablePtr sliceHold;
         ZytOIDRef<> sliceRecord;  // let go after the pointer: the slice goes with it
+        StorablePtr constantHold;
         std::vector<std::string> before;
         {
           allocsweep::Unrefused unrefused;
@@ -1015,9 +1016,14 @@ TEST_F(KBOutOfMemoryTest, ASliceIsWrittenWholeOrLeftAsItWas) {
           fact.value = slice->addConcept(c[DOG], ZytOIDRef<>(), false);
           ASSERT_TRUE(slice->addFact(fact));
           before = sliceTables(slice);
-          // Nothing of the database in memory: its records only.
+          // Nothing of the database in memory but the lamp's constant: its
+          // records only (a constant's class is described for good the
+          // first time one is read).
           store->purgeAll();
           session->index()->purge();
+          for (KBFactIterator it(kb, c[LAMP], c[SIZE]); !it.atEnd(); it.next())
+            ASSERT_EQ(it.value().deref(constantHold), ZY_OK);
+          ASSERT_FALSE(constantHold.isNull());
           raised.take();
         }
         const ZyResult written = row.write == OBJECT_FACTS ? slice->addObjectFacts(c[LAMP], lampObject)
@@ -1055,6 +1061,7 @@ TEST_F(KBOutOfMemoryTest, ASliceIsWrittenWholeOrLeftAsItWas) {
         }
         sliceHold.release();
         sliceRecord.release();
+        constantHold.release();
         lampObject.release();
         for (ZytOIDRef<>& one : c) one.release();
         flushAndClose(session);
@@ -1073,8 +1080,8 @@ TEST_F(KBOutOfMemoryTest, ASliceIsWrittenWholeOrLeftAsItWas) {
 }
 
 // Questions to a database with nothing of it in memory, each request
-// refused in turn: a query walks every value or ends failed with out of
-// memory raised (a query whose first step failed is not made); a fact test
+// refused in turn: a query walks every value, or is not made or ends
+// failed, with out of memory raised; a fact test
 // finds the fact or answers false with out of memory raised; an object's
 // concept is found or null with out of memory raised. Never a short answer
 // given as whole.
