@@ -69,9 +69,12 @@ enum : ZyResult {
   E_OLD_VOLUME = (ZyResult)0x80040706,
 };
 
-// The facts of a concept and the concept itself into the slice.
-void addConceptFacts(ZytKBSlice* slice, const ZytOIDRefBase& concept, const ZytOIDRefBase& object) {
-  if (slice && !concept.isNull()) slice->addObjectFacts(concept, object);
+// The facts of a concept and the concept itself into the slice; out of
+// memory (the slice as it was) is the only failure.
+ZyResult addConceptFacts(ZytKBSlice* slice, const ZytOIDRefBase& concept, const ZytOIDRefBase& object) {
+  if (!slice || concept.isNull()) return ZY_OK;
+  const ZyResult added = slice->addObjectFacts(concept, object);
+  return ZY_FAILED(added) ? added : ZY_OK;
 }
 
 ZytKBSlice* sliceOf(const ZytOIDRefBase& ref, StorablePtr& hold) {
@@ -192,31 +195,38 @@ void ZytClump::addEntryFlags(u32 index, u32 flags) {
   setModified(true);
 }
 
-void ZytClump::buildSlice() {
+ZyResult ZytClump::buildSlice() {
+  const u32 refused = Utils::Allocator::refusedRequests();
   ZytKBSlice* slice = withRecord(new (std::nothrow) ZytKBSlice());
-  if (!slice) return;
-  const StorablePtr hold(slice);
-  m_slice = slice->record();
-  setModified(true);
-  ObjectStore* store = ObjectStore::instance();
   KnowledgeBase* kb = KnowledgeBase::instance();
+  if (!slice || !kb) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  const StorablePtr hold(slice);
+  ObjectStore* store = ObjectStore::instance();
   for (u32 i = 0; i < m_entryCount; ++i) {
     ZytOIDRef<> object;
     store->find(m_entries[i].object, object, nullptr);
-    if (object.isNull()) continue;
     ZytOIDRef<> concept;
-    kb->conceptOfObject(object, concept);
-    addConceptFacts(slice, concept, object);
+    if (!object.isNull()) kb->conceptOfObject(object, concept);
+    // An object or a concept not found for want of memory, or facts not
+    // recorded whole: no slice rather than a short one.
+    if (Utils::refusedSince(refused) || ZY_FAILED(addConceptFacts(slice, concept, object)))
+      return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
+  m_slice = slice->record();
+  setModified(true);
+  return ZY_OK;
 }
 
-void ZytClump::addConceptToSlice(const ZytOIDRefBase& concept) {
+ZyResult ZytClump::addConceptToSlice(const ZytOIDRefBase& concept) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   StorablePtr hold;
   ZytKBSlice* slice = sliceOf(m_slice, hold);
-  if (!slice) return;
+  KnowledgeBase* kb = KnowledgeBase::instance();
+  if (!slice || !kb) return Utils::refusedSince(refused) ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
   ZytOIDRef<> object;
-  KnowledgeBase::instance()->objectOfConcept(concept, object);
-  addConceptFacts(slice, concept, object);
+  kb->objectOfConcept(concept, object);
+  if (Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return addConceptFacts(slice, concept, object);
 }
 
 String ZytClump::cellName(const ZytOIDRefBase& cell) {
@@ -265,22 +275,34 @@ bool ZytClump::loadEntry(u32 index, const ZytOIDRefBase& reference, StorablePtr&
   return !instance.isNull();
 }
 
-StorablePtr ZytClump::createKBContext() {
+ZyResult ZytClump::createKBContext(StorablePtr& out) {
+  out.release();
+  const u32 refused = Utils::Allocator::refusedRequests();
   StorablePtr hold;
   ZytKBSlice* slice = sliceOf(m_slice, hold);
-  if (!slice) return StorablePtr();
-  ZytKBContext* context = withRecord(new (std::nothrow) ZytKBContext());
-  if (!context) return StorablePtr();
+  if (!slice) return Utils::refusedSince(refused) ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_OK;
+  KnowledgeBase* kb = KnowledgeBase::instance();
+  ZytKBContext* context = kb ? withRecord(new (std::nothrow) ZytKBContext()) : nullptr;
   StorablePtr made(context);
-  context->setHomeIndex(record().isNull() ? nullptr : record()->owner());
-  slice->install(context);
-  KnowledgeBase::instance()->addScope(context);
-  context->trimStorage();
-  context->setName(describe());
+  ZyResult result = ZY_E_OUTOFMEMORY;
+  if (context) {
+    context->setHomeIndex(record().isNull() ? nullptr : record()->owner());
+    // A context short of part of the slice would answer its objects'
+    // facts as whole: it is dropped.
+    result = slice->install(context);
+    if (ZY_SUCCEEDED(result)) result = kb->addScope(context);
+  } else {
+    Utils::raiseError(result);
+  }
+  if (ZY_SUCCEEDED(result)) {
+    context->trimStorage();
+    context->setName(describe());
+    out = made;
+  }
   // Saved and dropped once the slice has no users.
   hold.release();
   if (!m_slice.isNull() && m_slice->isLoaded()) m_slice->unload();
-  return made;
+  return result;
 }
 
 // ---- read-aheads ------------------------------------------------------------------

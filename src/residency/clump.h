@@ -64,10 +64,12 @@ public:
   // when missing; -1 without memory.
   s32 classIndex(const ZytOIDRefBase& classReference);
   // Makes the clump's knowledge slice from its entries' concepts and
-  // facts.
-  void buildSlice();
-  // Adds a concept and its facts to the clump's slice.
-  void addConceptToSlice(const ZytOIDRefBase& concept);
+  // facts. ZY_E_OUTOFMEMORY (raised) when it could not be made whole: the
+  // clump is left without a slice.
+  ZyResult buildSlice();
+  // Adds a concept and its facts to the clump's slice. ZY_E_OUTOFMEMORY
+  // (raised) when a request was refused: the slice as it was.
+  ZyResult addConceptToSlice(const ZytOIDRefBase& concept);
   // "source->destination" by the cells' names ("0->" without a source).
   String describe();
 
@@ -76,8 +78,9 @@ public:
   // element lies outside the clump or the volume file.
   bool loadEntry(u32 index, const ZytOIDRefBase& reference, StorablePtr& instance);
   // A new in-memory knowledge scope from the clump's slice, added to the
-  // knowledge base; null without a slice.
-  StorablePtr createKBContext();
+  // knowledge base; null without a slice. ZY_E_OUTOFMEMORY (raised), no
+  // context made or added, when a request was refused.
+  ZyResult createKBContext(StorablePtr& context);
 
   // Whether an entry's element can be restored from a file of that length:
   // its class index lies in the table and its element in the file.

@@ -166,9 +166,12 @@ void addEntries(ZytClump* clump, const Utils::Vector<ZytClumpAsset>& assets,
   }
 }
 
-void finishClump(ZytClump* clump, const Utils::Vector<ZytOIDRef<>>& concepts) {
-  clump->buildSlice();
-  for (u32 i = 0; i < concepts.count(); ++i) clump->addConceptToSlice(concepts[i]);
+// False when the slice could not be made whole (out of memory raised).
+bool finishClump(ZytClump* clump, const Utils::Vector<ZytOIDRef<>>& concepts) {
+  if (ZY_FAILED(clump->buildSlice())) return false;
+  for (u32 i = 0; i < concepts.count(); ++i)
+    if (ZY_FAILED(clump->addConceptToSlice(concepts[i]))) return false;
+  return true;
 }
 
 }  // namespace
@@ -179,7 +182,8 @@ void ZytClumpBuildState::buildInitial(const CellAssets& cell, Utils::Vector<ZytO
   const StorablePtr hold(clump);
   Utils::Vector<ZytOIDRef<>> concepts;
   addEntries(clump, cell.assets, nullptr, concepts);
-  finishClump(clump, concepts);
+  // A clump without its whole knowledge is not built.
+  if (!finishClump(clump, concepts)) return;
   ZytClumpKey key;
   key.destination = cell.cell;
   addSlot(key, clump->record());
@@ -207,8 +211,9 @@ void ZytClumpBuildState::buildTransition(const ZytClumpKey& key, Utils::Vector<Z
   const StorablePtr hold(clump);
   Utils::Vector<ZytOIDRef<>> concepts;
   addEntries(clump, *to, from, concepts);
+  // A clump without its whole knowledge is not built.
+  if (!finishClump(clump, concepts)) return;
   addSlot(key, clump->record());
-  finishClump(clump, concepts);
   (void)clumps.append(ZytOIDRef<>(clump->record()));  // refusal counted
 }
 

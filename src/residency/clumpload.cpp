@@ -327,7 +327,12 @@ void ZytClumpLoadState::loadClumpEntries(ZytCallbackLoadObject* loader) {
   }
   if (state->loadPosition >= clump->entryCount()) {
     if (!state->m_reportTries) {
-      if (ZytClumpSlot* s = state->slot()) s->setContext(clump->createKBContext());
+      if (ZytClumpSlot* s = state->slot()) {
+        // Without memory for the whole context, it is made on a later turn.
+        StorablePtr context;
+        if (ZY_FAILED(clump->createKBContext(context))) return requeue(loader);
+        s->setContext(context);
+      }
       state->setLoading(false);
     }
     // Without memory for its message, the load ends on a later turn.

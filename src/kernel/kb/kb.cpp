@@ -48,11 +48,11 @@ KnowledgeBase::~KnowledgeBase() {
   m_default = nullptr;
   m_volumeScopes.clear();
   // Letting go of the last reference to a memory scope's record, after its
-  // pointer, frees the scope.
-  Utils::Vector<ZytOIDRef<>> records;
-  for (u32 i = 0; i < m_scopes.count(); ++i) records.append(ZytOIDRef<>(m_scopes[i]->record()));
-  m_scopes.clear();
-  records.clear();
+  // pointer, frees the scope: one at a time, from the back (no list to make).
+  while (m_scopes.count()) {
+    const ZytOIDRef<> record(m_scopes[m_scopes.count() - 1]->record());
+    m_scopes.removeAt(m_scopes.count() - 1);
+  }
 }
 
 KnowledgeBase* KnowledgeBase::instance() {
@@ -149,8 +149,8 @@ ZyResult KnowledgeBase::openVolumeScope(VolumeHeader* volume) {
     if (at >= 0)
       m_volumeScopes[(u32)at].scope = ref;
     else
-      m_volumeScopes.append(entry);
-    m_scopes.append(live);
+      (void)m_volumeScopes.append(entry);  // room reserved above
+    (void)m_scopes.append(live);
   }
   m_target = nullptr;
   chooseTarget(nullptr);
@@ -200,8 +200,8 @@ ZytKBScope* KnowledgeBase::scopeOfVolume(VolumeHeader* volume) {
   VolumeScope entry;
   entry.volume = volume;
   entry.scope = ref;
-  m_volumeScopes.append(entry);
-  m_scopes.append(live);
+  (void)m_volumeScopes.append(entry);  // room reserved above
+  (void)m_scopes.append(live);
   return live.as<ZytKBScope>();
 }
 
@@ -436,7 +436,8 @@ bool KnowledgeBase::isA(const ZytOIDRefBase& concept, const ZytOIDRefBase& ances
   if (ancestor.isNull() || concept.isNull()) return false;
   const u32 refused = Utils::Allocator::refusedRequests();
   Utils::Vector<ZytOIDRef<>> list;
-  list.append(ZytOIDRef<>(concept));
+  // A refused append is told below, as a refusal during the walk.
+  (void)list.append(ZytOIDRef<>(concept));
   for (u32 n = 0; n < list.count(); ++n) {
     const ZytOIDRef<> element = list[n];
     for (u32 i = 0; i < m_scopes.count(); ++i) {
@@ -455,7 +456,7 @@ bool KnowledgeBase::isA(const ZytOIDRefBase& concept, const ZytOIDRefBase& ances
         if (value.isNull()) continue;
         bool seen = false;
         for (u32 j = 0; j < list.count() && !seen; ++j) seen = list[j].oid() == values[k];
-        if (!seen) list.append(value);
+        if (!seen) (void)list.append(value);  // refused: told below
       }
       if (values.count() && !scope->volume()) break;
     }

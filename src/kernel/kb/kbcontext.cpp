@@ -115,8 +115,8 @@ int ZytKBContext::mapObject(const ZytOIDRefBase& concept, const ZytOIDRefBase& o
     Utils::raiseError(ZY_E_OUTOFMEMORY);
     return 0;
   }
-  m_conceptToObject.append(forward);
-  m_objectToConcept.append(backward);
+  (void)m_conceptToObject.append(forward);  // room reserved above
+  (void)m_objectToConcept.append(backward);
   return 1;
 }
 
@@ -203,6 +203,7 @@ ZytOIDRef<> ZytKBContext::importValue(const ZytOIDRefBase& value) {
 bool ZytKBContext::relabelConcept(const ZytOIDRefBase&, const char*) { return false; }
 
 void ZytKBContext::trimStorage() {
-  m_byLabel.setCapacity(m_byLabel.count());
-  m_held.setCapacity(m_held.count());
+  // Only an aid: a trim refused memory keeps the room it had.
+  (void)m_byLabel.setCapacity(m_byLabel.count());
+  (void)m_held.setCapacity(m_held.count());
 }

@@ -24,6 +24,9 @@ public:
   u32 typeId() override { return TYPE_ID; }
 
   bool isValid() const { return !m_iterator.atEnd(); }
+  // The walk ended because a request was refused (out of memory raised):
+  // it may have missed facts. first starts it again.
+  bool failed() const { return m_iterator.failed(); }
   void first() { m_iterator.first(); }
   void next() { m_iterator.next(); }
   ZytOIDRef<> key() const { return m_iterator.key(); }

@@ -608,7 +608,7 @@ bool ZytKBScope::replaceFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase&
     else
       olds[kept++] = olds[i];
   }
-  olds.resize(kept);
+  (void)olds.resize(kept);  // a shrink
   reachRemovals(subject, relation, olds.data(), olds.count(), inverse);
   if (!listed || Utils::refusedSince(refused)) {
     Utils::raiseError(ZY_E_OUTOFMEMORY);

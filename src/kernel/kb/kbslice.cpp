@@ -12,6 +12,7 @@
 #include "kernel/store/storei.h"
 #include "sys/ps2/systhread.h"
 #include "utils/allocator.h"
+#include "utils/result.h"
 
 ZY_DECLARE_EMBEDDED(ZytKBSlice::ConceptEntry, nullptr,
                     ZY_FIELD("LOwnedCString;", label),
@@ -86,128 +87,212 @@ bool ZytKBSlice::isRecordedLabel(const char* label) {
   return strcmp(label, "__zygd_PreloadAsset") != 0 && strcmp(label, "__zygd_PreloadEntityDef") != 0;
 }
 
+void ZytKBSlice::ConceptEntry::swap(ConceptEntry& other) {
+  label.swap(other.label);
+  const OID c = concept, o = object;
+  const u32 f = flags;
+  concept = other.concept;
+  object = other.object;
+  flags = other.flags;
+  other.concept = c;
+  other.object = o;
+  other.flags = f;
+}
+
+void ZytKBSlice::mark(Undo& undo) const {
+  undo.concepts = m_conceptCount;
+  undo.facts = m_factCount;
+  undo.values = m_valueCount;
+  undo.changes.clear();
+}
+
+// Takes no memory: the entries added are dropped, the changed ones put back.
+void ZytKBSlice::rollBack(const Undo& undo) {
+  for (u32 i = undo.changes.count(); i-- > 0;) {
+    const Change& change = undo.changes[i];
+    if (change.concept) {
+      m_concepts[change.index].flags = change.flags;
+      m_concepts[change.index].object = change.object;
+    } else {
+      m_facts[change.index].flags = (u16)change.flags;
+    }
+  }
+  while (m_valueCount > undo.values) {
+    --m_valueCount;
+    delete m_values[m_valueCount];
+    m_values[m_valueCount] = nullptr;
+  }
+  while (m_factCount > undo.facts) m_facts[--m_factCount] = FactEntry();
+  while (m_conceptCount > undo.concepts) m_concepts[--m_conceptCount] = ConceptEntry();
+}
+
 u32 ZytKBSlice::addConcept(const ZytOIDRefBase& concept, const ZytOIDRefBase& object, bool flag) {
+  return addConcept(concept, object, flag, nullptr);
+}
+
+u32 ZytKBSlice::addConcept(const ZytOIDRefBase& concept, const ZytOIDRefBase& object, bool flag, Undo* undo) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   ConceptEntry entry;
   if (!concept.isNull()) entry.label.assign(KnowledgeBase::conceptLabel(concept).cStr());
+  // A label not had whole would name another entry.
+  if (Utils::refusedSince(refused)) return NO_INDEX;
   entry.concept = concept.oid();
   if (!object.isNull()) entry.object = object.oid();
   entry.flags = flag ? (u32)CONCEPT_OBJECT : 0u;
   for (u32 i = 0; i < m_conceptCount; ++i) {
     ConceptEntry& existing = m_concepts[i];
     if (strcmp(existing.label.cStr(), entry.label.cStr()) != 0) continue;
-    existing.flags |= entry.flags;
+    const u32 flags = existing.flags | entry.flags;
+    if (flags == existing.flags && (object.isNull() || existing.object == entry.object)) return i;
+    if (undo && undo->changes.append(Change{i, existing.flags, existing.object, true}) < 0) return NO_INDEX;
+    existing.flags = flags;
     if (!object.isNull()) existing.object = entry.object;
     return i;
   }
-  storedArray(m_concepts, m_conceptCount, m_conceptRoom).append(entry);
+  if (!storedArray(m_concepts, m_conceptCount, m_conceptRoom).append(entry)) return NO_INDEX;
   setModified(true);
   return m_conceptCount - 1;
 }
 
 u32 ZytKBSlice::addValue(const ZytOIDRefBase& constant) {
   if (constant.isNull()) return 0;
+  const u32 refused = Utils::Allocator::refusedRequests();
   StorablePtr hold;
   const ZytKBConstValue* value = constantOf(constant, hold);
   ZytKBConstValueBase* copy = value ? ZytKBConstValue::cloneHolder(value->holder()) : nullptr;
-  if (!storedArray(m_values, m_valueCount, m_valueRoom).append(copy)) delete copy;
+  // A constant not loaded or a holder not copied would be recorded as none.
+  if (Utils::refusedSince(refused) || !storedArray(m_values, m_valueCount, m_valueRoom).append(copy)) {
+    delete copy;
+    return NO_INDEX;
+  }
   setModified(true);
   return m_valueCount - 1;
 }
 
-void ZytKBSlice::addFact(const FactEntry& record) {
+bool ZytKBSlice::addFact(const FactEntry& record) { return addFact(record, nullptr); }
+
+bool ZytKBSlice::addFact(const FactEntry& record, Undo* undo) {
   for (u32 i = 0; i < m_factCount; ++i) {
     FactEntry& existing = m_facts[i];
     if (existing.subject == record.subject && existing.relation == record.relation &&
         existing.value == record.value) {
-      existing.flags |= record.flags;
-      return;
+      const u16 flags = existing.flags | record.flags;
+      if (flags == existing.flags) return true;
+      if (undo && undo->changes.append(Change{i, existing.flags, OID(), false}) < 0) return false;
+      existing.flags = flags;
+      return true;
     }
   }
-  storedArray(m_facts, m_factCount, m_factRoom).append(record);
+  if (!storedArray(m_facts, m_factCount, m_factRoom).append(record)) return false;
   setModified(true);
+  return true;
 }
 
-void ZytKBSlice::addAncestry(const ZytOIDRefBase& concept) {
+ZyResult ZytKBSlice::addAncestry(const ZytOIDRefBase& concept) {
+  const u32 refused = Utils::Allocator::refusedRequests();
+  Undo undo;
+  mark(undo);
   KnowledgeBase* kb = KnowledgeBase::instance();
-  const ZytOIDRef<> isa = kb->standardConcept(KnowledgeBase::STD_ISA);
+  const ZytOIDRef<> isa = kb ? kb->standardConcept(KnowledgeBase::STD_ISA) : ZytOIDRef<>();
   const ZytOIDRef<> none;
   Utils::Vector<ZytOIDRef<>> list;
-  list.append(ZytOIDRef<>(concept));
+  // Without the relation there is no ancestry to walk (a null relation
+  // would walk every fact).
+  bool whole = !isa.isNull() && list.append(ZytOIDRef<>(concept)) >= 0;
   // The list grows while it is walked.
-  for (u32 i = 0; i < list.count(); ++i) {
+  for (u32 i = 0; whole && i < list.count(); ++i) {
     const ZytOIDRef<> element = list[i];
     u32 subject = 0;
     bool first = true;
-    for (KBFactIterator it(kb, element, isa); !it.atEnd(); it.next()) {
+    KBFactIterator it(kb, element, isa);
+    for (; whole && !it.atEnd(); it.next()) {
       if (first) {
-        subject = addConcept(element, none, false);
+        subject = addConcept(element, none, false, &undo);
         first = false;
+        if (subject == NO_INDEX) whole = false;
       }
       const ZytOIDRef<> value = it.value();
-      if (!isConcept(value)) continue;
+      if (!whole || !isConcept(value)) continue;
       FactEntry fact;
       fact.subject = subject;
-      fact.relation = addConcept(it.key(), none, false);
-      fact.value = addConcept(value, none, false);
+      fact.relation = addConcept(it.key(), none, false, &undo);
+      fact.value = addConcept(value, none, false, &undo);
       fact.flags = FACT_INVERSE;
-      addFact(fact);
+      whole = fact.relation != NO_INDEX && fact.value != NO_INDEX && addFact(fact, &undo);
       bool known = false;
       for (u32 j = 0; j < list.count() && !known; ++j) known = list[j] == value;
-      if (!known) list.append(value);
+      if (whole && !known) whole = list.append(value) >= 0;
     }
+    if (it.failed()) whole = false;
   }
+  if (!Utils::refusedSince(refused) && (whole || isa.isNull())) return ZY_OK;
+  rollBack(undo);
+  return Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 bool ZytKBSlice::recordableConcept(const ZytOIDRefBase& reference) const {
   return isConcept(reference) && isRecordedLabel(KnowledgeBase::conceptLabel(reference).cStr());
 }
 
-bool ZytKBSlice::addObjectFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase& object) {
+ZyResult ZytKBSlice::addObjectFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase& object) {
+  const u32 refused = Utils::Allocator::refusedRequests();
+  Undo undo;
+  mark(undo);
   const ZytOIDRef<> none;
-  KBFactIterator iterator(KnowledgeBase::instance(), subject, none);
-  const u32 s = addConcept(subject, object, true);
-  bool result = true;
-  for (; !iterator.atEnd(); iterator.next()) {
+  KnowledgeBase* kb = KnowledgeBase::instance();
+  KBFactIterator iterator(kb, subject, none);
+  const u32 s = kb ? addConcept(subject, object, true, &undo) : NO_INDEX;
+  bool whole = s != NO_INDEX;
+  ZyResult result = ZY_OK;
+  for (; whole && !iterator.atEnd(); iterator.next()) {
     const ZytOIDRef<> key = iterator.key();
     const ZytOIDRef<> value = iterator.value();
     FactEntry fact;
     if (recordableConcept(value)) {
       if (!recordableConcept(key)) continue;
       fact.subject = s;
-      fact.relation = addConcept(key, none, false);
-      fact.value = addConcept(value, none, false);
+      fact.relation = addConcept(key, none, false, &undo);
+      fact.value = addConcept(value, none, false, &undo);
       ZytKBScope* scope = iterator.scope();
       // The inverse entry lives in the relation's tree: (value, subject).
       if (scope && scope->hasFact(key, value, subject, nullptr)) fact.flags |= FACT_INVERSE;
-      addFact(fact);
+      whole = fact.relation != NO_INDEX && fact.value != NO_INDEX && addFact(fact, &undo);
       continue;
     }
     StorablePtr hold;
     if (constantOf(value, hold)) {
       if (!isConcept(key)) continue;
       fact.subject = s;
-      fact.relation = addConcept(key, none, false);
-      fact.value = addValue(value);
+      fact.relation = addConcept(key, none, false, &undo);
+      fact.value = fact.relation == NO_INDEX ? NO_INDEX : addValue(value);
       fact.flags = FACT_CONSTANT;
-      addFact(fact);
+      whole = fact.value != NO_INDEX && addFact(fact, &undo);
       continue;
     }
-    result = false;
+    result = S_UNRECORDED;
   }
-  return result;
+  // A label, a constant or a tree not had may have made a fact look
+  // unrecordable, or lost its inverse flag: the slice goes back as it was.
+  if (whole && !iterator.failed() && !Utils::refusedSince(refused)) return result;
+  rollBack(undo);
+  return Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
-void ZytKBSlice::install(ZytKBScope* scope) {
-  if (!scope) return;
+ZyResult ZytKBSlice::install(ZytKBScope* scope) {
+  if (!scope) return ZY_E_INVALIDARG;
   TagScope tag(kSliceMemoryTag);
+  const u32 refused = Utils::Allocator::refusedRequests();
+  // One reference per entry, in entry order: facts name concepts by place.
   Utils::Vector<ZytOIDRef<>> installed;
-  installConcepts(scope, installed);
-  installFacts(scope, installed);
-  installFlags(installed);
-  installObjects(scope, installed);
+  if (installConcepts(scope, installed) && !Utils::refusedSince(refused)) installFacts(scope, installed);
+  if (!Utils::refusedSince(refused)) installFlags(installed);
+  if (!Utils::refusedSince(refused)) installObjects(scope, installed);
+  // A concept, fact or link the scope could not take leaves it short.
+  if (Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return ZY_OK;
 }
 
-void ZytKBSlice::installConcepts(ZytKBScope* scope, Utils::Vector<ZytOIDRef<>>& installed) {
+bool ZytKBSlice::installConcepts(ZytKBScope* scope, Utils::Vector<ZytOIDRef<>>& installed) {
   KnowledgeBase* kb = KnowledgeBase::instance();
   for (u32 i = 0; i < m_conceptCount; ++i) {
     const ConceptEntry& entry = m_concepts[i];
@@ -224,9 +309,11 @@ void ZytKBSlice::installConcepts(ZytKBScope* scope, Utils::Vector<ZytOIDRef<>>& 
         scope->addConcept(made->record(), added);
       }
     }
-    installed.append(added);
+    // A reference left out would put every later fact on the wrong concept.
+    if (installed.append(added) < 0) return false;
     sysYieldIfPreempted();
   }
+  return true;
 }
 
 void ZytKBSlice::installFacts(ZytKBScope* scope, const Utils::Vector<ZytOIDRef<>>& installed) {

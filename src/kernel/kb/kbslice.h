@@ -22,6 +22,8 @@ public:
     OID concept;
     OID object;
     u32 flags = 0;
+    // Trades entries without copying the label (a copy can find no memory).
+    void swap(ConceptEntry& other);
   };
   struct FactEntry {
     u32 subject = 0;
@@ -39,13 +41,29 @@ public:
   String className() override;
   u32 typeId() override { return TYPE_ID; }
 
+  // An index of no entry: the addition found no memory, nothing changed.
+  enum : u32 { NO_INDEX = 0xFFFFFFFFu };
+  // Success, with some fact's value recorded neither as a concept nor as a
+  // constant (the other facts recorded).
+  enum : ZyResult { S_UNRECORDED = 1 };
+
+  // The entry's index, or NO_INDEX (nothing changed) when a request was
+  // refused (the label not had whole, or no room).
   u32 addConcept(const ZytOIDRefBase& concept, const ZytOIDRefBase& object, bool flag);
+  // The value's index (0 for a null reference), or NO_INDEX.
   u32 addValue(const ZytOIDRefBase& constant);
-  void addFact(const FactEntry& record);
-  void addAncestry(const ZytOIDRefBase& concept);
-  // Records every fact of the object's concept over the knowledge base.
-  bool addObjectFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase& object);
-  void install(ZytKBScope* scope);
+  // False, nothing changed, without room for a new entry.
+  bool addFact(const FactEntry& record);
+  // The concept and its is-a ancestry: ZY_OK, or ZY_E_OUTOFMEMORY (raised)
+  // with the slice as it was when a request was refused on the way.
+  ZyResult addAncestry(const ZytOIDRefBase& concept);
+  // The concept as the object's, and every fact of it over the knowledge
+  // base: ZY_OK, S_UNRECORDED, or ZY_E_OUTOFMEMORY (raised) with the slice
+  // as it was when a request was refused on the way.
+  ZyResult addObjectFacts(const ZytOIDRefBase& subject, const ZytOIDRefBase& object);
+  // ZY_E_OUTOFMEMORY (raised) when a request was refused: the scope may
+  // hold part of the slice and is not to be used.
+  ZyResult install(ZytKBScope* scope);
 
   // No bounds check: callers check against conceptCount().
   const char* label(u32 index) const { return m_concepts[index].label.cStr(); }
@@ -64,8 +82,26 @@ private:
   ZytKBSlice(const ZytKBSlice&) = delete;
   ZytKBSlice& operator=(const ZytKBSlice&) = delete;
 
+  // What a write changed in existing entries, and the counts before it, so
+  // that a write that cannot finish puts the slice back as it was.
+  struct Change {
+    u32 index;
+    u32 flags;
+    OID object;
+    bool concept;
+  };
+  struct Undo {
+    u32 concepts, facts, values;
+    Utils::Vector<Change> changes;
+  };
+  void mark(Undo& undo) const;
+  void rollBack(const Undo& undo);
+  u32 addConcept(const ZytOIDRefBase& concept, const ZytOIDRefBase& object, bool flag, Undo* undo);
+  bool addFact(const FactEntry& record, Undo* undo);
+
   bool recordableConcept(const ZytOIDRefBase& reference) const;
-  void installConcepts(ZytKBScope* scope, Utils::Vector<ZytOIDRef<>>& installed);
+  // False when the list could not take an entry's reference.
+  bool installConcepts(ZytKBScope* scope, Utils::Vector<ZytOIDRef<>>& installed);
   void installFacts(ZytKBScope* scope, const Utils::Vector<ZytOIDRef<>>& installed);
   void installConstantFact(ZytKBScope* scope, const FactEntry& fact, const ZytOIDRef<>& subject,
                            const ZytOIDRef<>& relation);
@@ -86,3 +122,8 @@ private:
   ZytKBConstValueBase** m_values;  // each holder owned
   u32 m_valueRoom;
 };
+
+// A concept entry copied into a stored table is whole with its label.
+inline bool storedCopyWhole(const ZytKBSlice::ConceptEntry& copy, const ZytKBSlice::ConceptEntry& original) {
+  return copy.label.size() == original.label.size();
+}

@@ -83,7 +83,7 @@ ZytKBTerm::ZytKBTerm(const char* text) : m_code(nullptr), m_bindings(nullptr), m
   const int result = TermLang::compile(this, text);
   Utils::Allocator::popTag(saved);
   if (result == TermLang::COMPILE_OK)
-    rebuild();
+    (void)rebuild();  // out of memory raised by it
   else if (result == TermLang::COMPILE_OUT_OF_MEMORY)
     Utils::raiseError(ZY_E_OUTOFMEMORY);
   else
@@ -132,10 +132,7 @@ ZyResult ZytKBTerm::setBytes(const void* data, u32 length) {
 
 ZyResult ZytKBTerm::readExtension(u32 position) {
   // Putting back the previous bytes keeps the code and bindings in hand.
-  if (m_restoring) {
-    holdCodeConstants();
-    return ZY_OK;
-  }
+  if (m_restoring) return holdCodeConstants() ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
   const u32 length = byteLength();
   if (position >= length) {
     setCode(nullptr);
@@ -158,34 +155,41 @@ ZyResult ZytKBTerm::readExtension(u32 position) {
     return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
   for (u32 i = 0; i < n; ++i) readU16(position + 2 + 2 * i, (*code)[i]);
+  const u32 refused = Utils::Allocator::refusedRequests();
   if (!isValidCode(code->data(), n)) {
     delete code;
+    // A walk that found no memory tells nothing of the bytes.
+    if (Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
     ZY_DB_ERROR(kSource, "term code block is corrupt");
     return Utils::raiseError(ZY_E_CORRUPT);
   }
   setCode(code);
   delete m_bindings;
   m_bindings = nullptr;
-  holdCodeConstants();
-  return ZY_OK;
+  // A constant not held would be dropped by the next rebuild.
+  return holdCodeConstants() ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
-void ZytKBTerm::holdConstant(CONSTANT_info* entry) {
-  if (entry) m_held.append(JCFPtr<CONSTANT_info>(entry));
+bool ZytKBTerm::holdConstant(CONSTANT_info* entry) {
+  return !entry || m_held.append(JCFPtr<CONSTANT_info>(entry)) >= 0;
 }
 
 // The pool records are made afresh by each parse of the bytes.
-void ZytKBTerm::holdCodeConstants() {
+bool ZytKBTerm::holdCodeConstants() {
   m_held.clear();
-  if (!m_code) return;
+  if (!m_code) return true;
+  const u32 refused = Utils::Allocator::refusedRequests();
+  bool held = true;
   for (u32 i = 0; i < m_code->count();) {
     const u32 end = walkTree(m_code->data(), m_code->count(), i, [&](u32 p, u32) {
-      if ((*m_code)[p] == KBTERM_CONSTANT) holdConstant(JavaClass::constantAt((*m_code)[p + 1]));
+      if ((*m_code)[p] == KBTERM_CONSTANT && !holdConstant(JavaClass::constantAt((*m_code)[p + 1]))) held = false;
       return true;
     });
     if (end == 0) break;
     i = end;
   }
+  // A walk cut short for want of memory held only some.
+  return held && !Utils::refusedSince(refused);
 }
 
 bool ZytKBTerm::isValidCode(const u16* words, u32 count) {
@@ -214,31 +218,35 @@ ZytKBTerm* ZytKBTerm::copy(ZytKBTerm* source, ZytKBTerm* destination) {
   if (!source) return destination;
   if (!destination) destination = new (std::nothrow) ZytKBTerm();
   if (!destination) return nullptr;
-  if (source->isStale()) source->rebuild();
+  if (source->isStale() && ZY_FAILED(source->rebuild())) return nullptr;
   destination->setCode(nullptr);
   source->copyInto(destination);
   return destination;
 }
 
-void ZytKBTerm::rebuild() {
+ZyResult ZytKBTerm::rebuild() {
   // Holding the code's entries keeps the rebuild from dropping them; their
   // new pool indices are written back into the code afterwards.
   Utils::Vector<JCFPtr<CONSTANT_info>> held;
   Utils::Vector<u32> at;
   if (m_code) {
-    for (u32 i = 0; i < m_code->count();) {
+    const u32 refused = Utils::Allocator::refusedRequests();
+    bool listed = true;
+    for (u32 i = 0; i < m_code->count() && listed;) {
       const u32 end = walkTree(m_code->data(), m_code->count(), i, [&](u32 p, u32) {
-        if ((*m_code)[p] == KBTERM_CONSTANT) {
-          held.append(JCFPtr<CONSTANT_info>(JavaClass::constantAt((*m_code)[p + 1])));
-          at.append(p);
-        }
+        if ((*m_code)[p] == KBTERM_CONSTANT && listed)
+          listed = held.append(JCFPtr<CONSTANT_info>(JavaClass::constantAt((*m_code)[p + 1]))) >= 0 &&
+                   at.append(p) >= 0;
         return true;
       });
       if (end == 0) break;
       i = end;
     }
+    // A leaf left out (or a walk cut short) would keep an old index:
+    // nothing is rebuilt.
+    if (!listed || Utils::refusedSince(refused)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   }
-  toBytes();
+  ZyResult result = toBytes();
   bool moved = false;
   for (u32 i = 0; i < held.count(); ++i) {
     if (held[i].isNull() || held[i]->poolIndex() == (*m_code)[at[i] + 1]) continue;
@@ -246,7 +254,11 @@ void ZytKBTerm::rebuild() {
     moved = true;
   }
   // The code went out with the old indices: write it once more.
-  if (moved) toBytes();
+  if (moved) {
+    const ZyResult again = toBytes();
+    if (ZY_FAILED(again)) result = again;
+  }
+  return result;
 }
 
 CONSTANT_info* ZytKBTerm::constantAt(u32 position) {
@@ -355,8 +367,8 @@ u32 ZytKBTerm::appendLeaf(u16 poolIndex) {
   const u32 position = m_code->count();
   // Both words or neither.
   if (!m_code->reserve(position + 2)) return position;
-  m_code->append(KBTERM_CONSTANT);
-  m_code->append(poolIndex);
+  (void)m_code->append(KBTERM_CONSTANT);  // room reserved above
+  (void)m_code->append(poolIndex);
   return position;
 }
 
@@ -396,7 +408,7 @@ ZyResult ZytKBTerm::setBinding(u32 field, u32 position) {
   if (field == 0) return ZY_E_INVALIDARG;
   if (!m_bindings) m_bindings = new (std::nothrow) Utils::Vector<u16>();
   if (!m_bindings || !m_bindings->reserve(field)) return ZY_E_OUTOFMEMORY;
-  while (m_bindings->count() < field) m_bindings->append(0);
+  while (m_bindings->count() < field) (void)m_bindings->append(0);  // room reserved above
   (*m_bindings)[field - 1] = (u16)position;
   return ZY_OK;
 }
@@ -404,15 +416,26 @@ ZyResult ZytKBTerm::setBinding(u32 field, u32 position) {
 template <typename T>
 ZyResult ZytKBTerm::bindConstant(u32 field, T value) {
   const u32 before = m_code ? m_code->count() : 0;
+  const u32 bound = m_bindings ? m_bindings->count() : 0;
+  const u16 old = field >= 1 && field <= bound ? (*m_bindings)[field - 1] : 0;
   const u32 position = appendConstantLeaf(value);
   if (!m_code || m_code->count() == before) return ZY_E_OUTOFMEMORY;
   const ZyResult result = setBinding(field, position);
   if (ZY_FAILED(result)) {
     // The leaf goes with the binding that could not be stored.
-    m_code->resize(before);
+    (void)m_code->resize(before);  // a shrink
     return result;
   }
-  rebuild();
+  const ZyResult rebuilt = rebuild();
+  if (ZY_FAILED(rebuilt)) {
+    // Bytes not made: the leaf and the binding go, the code as it was.
+    (void)m_code->resize(before);  // a shrink
+    if (field <= bound)
+      (*m_bindings)[field - 1] = old;
+    else
+      (void)m_bindings->resize(bound);  // a shrink
+    return rebuilt;
+  }
   return ZY_OK;
 }
 
@@ -422,7 +445,7 @@ ZyResult ZytKBTerm::bind(u32 field, double value) { return bindConstant(field, v
 
 ZytKBTermValue::ZytKBTermValue(s32 value) : ZytKBTerm() {
   appendConstantLeaf(value);
-  rebuild();
+  (void)rebuild();  // out of memory raised by it
 }
 ZytKBTermValue::ZytKBTermValue(u32 value) : ZytKBTerm() {
   appendConstantLeaf((s32)value);
@@ -430,13 +453,13 @@ ZytKBTermValue::ZytKBTermValue(u32 value) : ZytKBTerm() {
 }
 ZytKBTermValue::ZytKBTermValue(float value) : ZytKBTerm() {
   appendConstantLeaf(value);
-  rebuild();
+  (void)rebuild();  // out of memory raised by it
 }
 ZytKBTermValue::ZytKBTermValue(double value) : ZytKBTerm() {
   appendConstantLeaf(value);
-  rebuild();
+  (void)rebuild();  // out of memory raised by it
 }
 ZytKBTermValue::ZytKBTermValue(const char* value) : ZytKBTerm() {
   appendConstantLeaf(value);
-  rebuild();
+  (void)rebuild();  // out of memory raised by it
 }

@@ -65,11 +65,13 @@ public:
   void setCode(Utils::Vector<u16>* code);
   const Utils::Vector<u16>* bindings() const { return m_bindings; }
 
-  // Rebuilds the class bytes, keeping the pool entries the code names.
-  void rebuild();
+  // Rebuilds the class bytes, keeping the pool entries the code names;
+  // ZY_E_OUTOFMEMORY (raised) when the bytes could not be made.
+  ZyResult rebuild();
   // Keeps a constant the code uses alive through every rebuild of the
-  // bytes (a rebuild drops pool entries nothing else holds).
-  void holdConstant(CONSTANT_info* entry);
+  // bytes (a rebuild drops pool entries nothing else holds); false without
+  // memory.
+  bool holdConstant(CONSTANT_info* entry);
   // True when the words form whole, well-formed trees naming entries of
   // this class.
   bool isValidCode(const u16* words, u32 count);
@@ -78,7 +80,7 @@ private:
   u32 appendLeaf(u16 poolIndex);
   template <typename T>
   ZyResult bindConstant(u32 field, T value);
-  void holdCodeConstants();
+  bool holdCodeConstants();
 
   Utils::Vector<u16>* m_code;
   Utils::Vector<u16>* m_bindings;

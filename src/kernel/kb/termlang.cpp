@@ -187,7 +187,7 @@ u16 poolConstant(u8 tag, u32 bits) {
   entry->setOwner(term);
   const u16 index = term->internConstant(entry);
   if (!index) return noMemory();
-  term->holdConstant(entry.get());
+  if (!term->holdConstant(entry.get())) return noMemory();
   return index;
 }
 
@@ -229,7 +229,7 @@ u16 textConstant(const char* text) {
   if (entry.isNull()) return noMemory();
   const u16 index = term->internConstant(entry);
   if (!index) return noMemory();
-  term->holdConstant(entry.get());
+  if (!term->holdConstant(entry.get())) return noMemory();
   return index;
 }
 
@@ -272,9 +272,9 @@ void addChild(Block* block, u32 countAt, Block* child) {
     delete child;
     return;
   }
-  block->insertAt(offset, countAt + 1 + n);
+  (void)block->insertAt(offset, countAt + 1 + n);  // room reserved above
   (*block)[countAt] = (u16)(n + 1);
-  if (child) block->appendRange(child->data(), child->count());
+  if (child) (void)block->appendRange(child->data(), child->count());
   delete child;
 }
 

@@ -73,11 +73,11 @@ TEST_F(SliceTest, TablesMergeByLabelAndByTriple) {
   fact.relation = 1;
   fact.value = 2;
   fact.flags = ZytKBSlice::FACT_INVERSE;
-  slice->addFact(fact);
+  EXPECT_TRUE(slice->addFact(fact));
   fact.flags = ZytKBSlice::FACT_CONSTANT;
-  slice->addFact(fact);
+  EXPECT_TRUE(slice->addFact(fact));
   fact.value = 1;
-  slice->addFact(fact);
+  EXPECT_TRUE(slice->addFact(fact));
   ASSERT_EQ(slice->factCount(), 2u);
   EXPECT_EQ(slice->factAt(0).flags, ZytKBSlice::FACT_INVERSE | ZytKBSlice::FACT_CONSTANT);
 
@@ -97,7 +97,7 @@ TEST_F(SliceTest, AncestryFollowsIsAChains) {
   const ZytOIDRef<> c = concept(memory, "C"), b = concept(memory, "B"), a = concept(memory, "A");
   ASSERT_TRUE(memory->assertFact(c, isa, b, true));
   ASSERT_TRUE(memory->assertFact(b, isa, a, true));
-  slice->addAncestry(c);
+  ASSERT_EQ(slice->addAncestry(c), ZY_OK);
   EXPECT_EQ(labels(), (std::vector<std::string>{"C", "isa", "B", "A"}));
   ASSERT_EQ(slice->factCount(), 2u);
   EXPECT_TRUE(hasFactEntry("C", "isa", "B", 1));
@@ -106,7 +106,7 @@ TEST_F(SliceTest, AncestryFollowsIsAChains) {
   // A concept without is-a facts adds no entry.
   ZytKBSlice* lone = new ZytKBSlice();
   StorablePtr holdLone(lone);
-  lone->addAncestry(a);
+  ASSERT_EQ(lone->addAncestry(a), ZY_OK);
   EXPECT_EQ(lone->conceptCount(), 0u);
 }
 
@@ -126,7 +126,7 @@ TEST_F(SliceTest, ObjectFactsSkipHiddenRelationsAndReportOtherValues) {
   ZytKBConstValue* three = new ZytKBConstValue(new ZytKBConstValueInt(3));
   ASSERT_TRUE(memory->assertValueFact(lamp, size, three->record(), false));
 
-  EXPECT_TRUE(slice->addObjectFacts(lamp, object));
+  EXPECT_EQ(slice->addObjectFacts(lamp, object), ZY_OK);
   const s32 s = indexOf(KnowledgeBase::conceptLabel(lamp).cStr());
   ASSERT_GE(s, 0);
   EXPECT_EQ(slice->conceptAt((u32)s).flags, 1u);
@@ -155,7 +155,7 @@ TEST_F(SliceTest, ObjectFactsSkipHiddenRelationsAndReportOtherValues) {
   ASSERT_TRUE(memory->assertFact(lamp, shade, concept(memory, "dark"), false));
   ZytKBSlice* second = new ZytKBSlice();
   StorablePtr holdSecond(second);
-  EXPECT_FALSE(second->addObjectFacts(lamp, object));
+  EXPECT_EQ(second->addObjectFacts(lamp, object), ZytKBSlice::S_UNRECORDED);
   EXPECT_EQ(second->factCount(), 4u);
 }
 
@@ -181,13 +181,13 @@ TEST_F(SliceTest, InstalledContextAnswersFirstUntilRemoved) {
   const ZytOIDRef<> weight = concept(db, "weight");
   ASSERT_TRUE(db->assertValueFact(gate, weight, seven->record(), false));
 
-  EXPECT_TRUE(slice->addObjectFacts(gate, object));
+  EXPECT_EQ(slice->addObjectFacts(gate, object), ZY_OK);
   // Knowledge added after the slice was built is not in it.
   ASSERT_TRUE(db->assertFact(gate, colour, blue, false));
 
   ZytKBContext* context = new ZytKBContext();
   const ZytOIDRef<> contextRef = context->record();
-  slice->install(context);
+  ASSERT_EQ(slice->install(context), ZY_OK);
   ASSERT_EQ(kb->addScope(context), ZY_OK);
   ASSERT_EQ(kb->scopeAt(0), context);
 
@@ -236,11 +236,11 @@ TEST_F(SliceTest, AReinstalledSliceReusesTheCompleteConceptOfAnotherContext) {
   StorablePtr holdHeight(height);
   const ZytOIDRef<> heightRel = concept(db, "height");
   ASSERT_TRUE(db->assertValueFact(tree, heightRel, height->record(), false));
-  EXPECT_TRUE(slice->addObjectFacts(tree, object));
+  EXPECT_EQ(slice->addObjectFacts(tree, object), ZY_OK);
 
   ZytKBContext* one = new ZytKBContext();
   const ZytOIDRef<> oneRef = one->record();
-  slice->install(one);
+  ASSERT_EQ(slice->install(one), ZY_OK);
   ASSERT_EQ(kb->addScope(one), ZY_OK);
   ZytOIDRef<> inOne;
   one->findConcept(KnowledgeBase::conceptLabel(tree).cStr(), inOne);
@@ -248,7 +248,7 @@ TEST_F(SliceTest, AReinstalledSliceReusesTheCompleteConceptOfAnotherContext) {
 
   ZytKBContext* two = new ZytKBContext();
   const ZytOIDRef<> twoRef = two->record();
-  slice->install(two);
+  ASSERT_EQ(slice->install(two), ZY_OK);
   ZytOIDRef<> inTwo;
   two->findConcept(KnowledgeBase::conceptLabel(tree).cStr(), inTwo);
   EXPECT_EQ(inTwo, inOne);

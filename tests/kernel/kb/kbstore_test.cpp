@@ -122,7 +122,7 @@ TEST_F(KnowledgeTest, AStoredSliceKeepsItsTables) {
     isaFact.relation = 3;
     isaFact.value = d;
     isaFact.flags = ZytKBSlice::FACT_INVERSE;
-    slice->addFact(isaFact);
+    ASSERT_TRUE(slice->addFact(isaFact));
     for (const ConstantCase& c : kConstants) {
       ZytKBConstValue* value = new ZytKBConstValue(holderOf(c));
       StorablePtr hold(value);
@@ -131,7 +131,7 @@ TEST_F(KnowledgeTest, AStoredSliceKeepsItsTables) {
       fact.relation = r;
       fact.value = slice->addValue(value->record());
       fact.flags = ZytKBSlice::FACT_CONSTANT;
-      slice->addFact(fact);
+      ASSERT_TRUE(slice->addFact(fact));
     }
     // A constant without a holder keeps an empty slot.
     ZytKBConstValue* empty = new ZytKBConstValue();

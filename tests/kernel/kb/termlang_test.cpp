@@ -163,7 +163,7 @@ TEST(TermLanguage, DeepNestingAndStackOverflow) {
   const std::string minus = std::string(3000, '-') + "a";
   ZytKBTerm chain(kNoRecord);
   ASSERT_EQ(compileInto(chain, minus), TermLang::COMPILE_OK);
-  chain.rebuild();
+  ASSERT_EQ(chain.rebuild(), ZY_OK);
   ZytKBTerm back(kNoRecord);
   ASSERT_EQ(back.setBytes(chain.bytes(), chain.byteLength()), ZY_OK);
   EXPECT_EQ(codeOf(back), codeOf(chain));
