@@ -68,26 +68,32 @@ void resetManager() {
   s_codeTypeCounter = 0;
 }
 
-ManagerImpl::ManagerImpl() : m_nextContainer(1), m_whole(false) {
+ManagerImpl::ManagerImpl() : m_nextContainer(1) {
   const u32 refused = Utils::Allocator::refusedRequests();
   const u32 firstCodeType = s_codeTypeCounter;
   static const char* const kContainers[][2] = {
       {"x-wav", "wav"}, {"x-vag", "vag"}, {"x-ms-wma", "wma"}, {"x-s-vag", "svag"}};
   for (const auto& c : kContainers)
-    if (ZY_FAILED(addContainer(c[0], c[1], nullptr))) return;
+    if (ZY_FAILED(addContainer(c[0], c[1], nullptr))) {
+      m_nextContainer = 0;
+      return;
+    }
   static const char* const kCodeTypes[] = {"Pcm", "Microsoft Adpcm", "Vag Adpcm", "Microsoft WMA",
                                            "Stereo Vag Adpcm"};
   for (const char* name : kCodeTypes)
     if (ZY_FAILED(addCodeType(name, nullptr))) {
       // The ids go to the next manager made.
       s_codeTypeCounter = firstCodeType;
+      m_nextContainer = 0;
       return;
     }
   // A codec whose class is not registered yet joins when its module starts.
   registerCodec(CLSID_Ps2CodecImpl, nullptr);
   registerCodec(CLSID_Ps2StereoCodecImpl, nullptr);
-  m_whole = !Utils::refusedSince(refused);
-  if (!m_whole) s_codeTypeCounter = firstCodeType;
+  if (Utils::refusedSince(refused)) {
+    s_codeTypeCounter = firstCodeType;
+    m_nextContainer = 0;
+  }
 }
 
 ManagerImpl::~ManagerImpl() {

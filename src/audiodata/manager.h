@@ -38,8 +38,8 @@ public:
 
   static void registerFactory();
   // False when a request was refused while it was made: the factory gives
-  // it up.
-  bool isWhole() const { return m_whole; }
+  // it up (such a manager keeps no container counter).
+  bool isWhole() const { return m_nextContainer != 0; }
 
 private:
   struct ContainerEntry {
@@ -67,7 +67,6 @@ private:
   Utils::Vector<ContainerEntry> m_containers;  // ascending id
   Utils::Vector<CodeTypeEntry> m_codeTypes;    // registration order
   Utils::Vector<CodecEntry> m_codecs;          // ascending priority; one reference each
-  bool m_whole;
 };
 
 // The manager's ZytManager view for the length of a scope (null when the

@@ -89,8 +89,11 @@ public:
 class LoadedRecords : public Zy::VolumeWatcher {
 public:
   void volumeClosing(VolumeHeader* volume) override {
-    for (ObjectStoreIterator it(volume, OID::null()); it.isValid(); it.next())
-      if (it.current()->isLoaded()) records.append(it.current());
+    for (ObjectStoreIterator it(volume, OID::null()); it.isValid(); it.next()) {
+      if (it.current()->isLoaded()) {
+        ASSERT_GE(records.append(it.current()), 0);
+      }
+    }
   }
   Utils::Vector<ZytOIDRef<>> records;
 };

@@ -697,7 +697,7 @@ TEST_F(Clumps, StatisticsAndFind) {
   slot.readSeconds = 0.5f;
   slot.loadSeconds = 0.125f;
   Utils::Vector<ZytClumpSlot*> slots;
-  slots.append(&slot);
+  ASSERT_GE(slots.append(&slot), 0);
   ASSERT_TRUE(tree->takeSlots(slots));
   world->addClumpTree(tree->record());
   const std::pair<s32, float> kinds[] = {{0, 3145728.0f}, {1, 0.75f}, {2, 0.5f}, {3, 0.125f}, {4, 0}, {-1, 0}};

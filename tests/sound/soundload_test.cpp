@@ -88,7 +88,7 @@ TEST_F(SoundLoadTest, ClumpedSoundInstanceHasTheSamplesOfItsClipsMadeReady) {
   slot.destination = placed->record();
   slot.clump = clump->record();
   Utils::Vector<ZytClumpSlot*> slots;
-  slots.append(&slot);
+  ASSERT_GE(slots.append(&slot), 0);
   ASSERT_TRUE(tree->takeSlots(slots));
   world->addClumpTree(tree->record());
   ASSERT_EQ(world->findClump(ZytOIDRef<>(), placed->record()), ZytOIDRef<>(clump->record()));
