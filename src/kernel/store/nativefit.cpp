@@ -52,9 +52,6 @@ public:
       built->markStale();
       return nullptr;
     }
-    // Its place in the list first: a description made and not listed would
-    // be made again on every look-up, each kept for the run.
-    if (!m_built.reserve(m_built.count() + 1)) return nullptr;
     ZytMetaObject* meta = new (std::nothrow) ZytMetaObject(static_cast<const OID*>(nullptr));
     if (!meta) return nullptr;
     OIDInfo* record = OIDInfo::OIDInfoForInstance(meta);
@@ -74,7 +71,12 @@ public:
     // Kept either way (it is the run's); a short one is marked stale and
     // not handed out.
     if (!whole) meta->markStale();
-    (void)m_built.append(Built{decl, meta});  // room reserved above
+    // One the list has no room for is not answered: a later look-up would
+    // answer another. (It stays the run's, as the counts above say.)
+    if (m_built.append(Built{decl, meta}) < 0) {
+      meta->markStale();
+      return nullptr;
+    }
     return whole ? meta : nullptr;
   }
 

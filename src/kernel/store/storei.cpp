@@ -72,9 +72,7 @@ ZyResult ObjectStore::openVolume(const String& path, u32 accessMode, u32 openFla
     if (m_volumes[i]->path() == path) return ZY_E_DB_CONNECTED;
   VolumeHeader* volume = new (std::nothrow) VolumeHeader(path, accessMode, openFlags);
   OIDIndex* index = volume ? new (std::nothrow) OIDIndex(volume) : nullptr;
-  // The volume's place in the list is taken first: an open that lacked it
-  // would leave the volume open and listed nowhere.
-  if (!volume || !index || !volume->media() || !index->isWhole() || !m_volumes.reserve(m_volumes.count() + 1)) {
+  if (!volume || !index || !volume->media() || !index->isWhole()) {
     delete index;
     delete volume;
     return Utils::raiseError(ZY_E_OUTOFMEMORY);
@@ -93,7 +91,12 @@ ZyResult ObjectStore::openVolume(const String& path, u32 accessMode, u32 openFla
   volume->setStoreMode(mode);
   u32 at = 0;
   while (at < m_volumes.count() && m_volumes[at]->storeMode() >= mode) ++at;
-  (void)m_volumes.insertAt(volume, at);  // room reserved above
+  // A volume the list has no room for is closed again: open and listed
+  // nowhere, it would never be.
+  if (!m_volumes.insertAt(volume, at)) {
+    destroyVolume(volume);
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  }
   if (volumeOut) *volumeOut = volume;
   return r;
 }
