@@ -13,13 +13,9 @@ typedef int16_t s16;
 typedef int32_t s32;
 typedef int64_t s64;
 
-// Marks an answer that says whether memory was had. Builds that define
-// ZY_WARN_UNCHECKED warn where a caller drops one.
-#ifdef ZY_WARN_UNCHECKED
+// Marks an answer that says whether memory was had: a call that drops it
+// does not build.
 #define ZY_MUST_CHECK [[nodiscard]]
-#else
-#define ZY_MUST_CHECK
-#endif
 
 // A result code: negative on failure, 0 and other non-negative values success.
 typedef int32_t ZyResult;

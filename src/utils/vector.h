@@ -153,12 +153,13 @@ template <typename T>
 class Vector : public VectorBase {
 public:
   Vector() {}
-  Vector(const Vector& other) : VectorBase() { assign(other.data(), other.count()); }
+  // A copy refused memory is empty: where that matters, use assign.
+  Vector(const Vector& other) : VectorBase() { (void)assign(other.data(), other.count()); }
   Vector(Vector&& other) noexcept : VectorBase() { swapWith(other); }
   ~Vector() { clear(); }
 
   Vector& operator=(const Vector& other) {
-    assign(other.data(), other.count());
+    (void)assign(other.data(), other.count());
     return *this;
   }
   Vector& operator=(Vector&& other) noexcept {

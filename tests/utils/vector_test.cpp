@@ -24,7 +24,7 @@ void expectMatches(const Vector<int>& v, const std::vector<int>& model) {
 
 Vector<int> makeVector(std::initializer_list<int> values) {
   Vector<int> v;
-  for (int x : values) v.append(x);
+  for (int x : values) EXPECT_GE(v.append(x), 0);
   return v;
 }
 
@@ -49,22 +49,22 @@ TEST(VectorGrowth, AppendOneAtATimeFollowsTheGrowthRule) {
 TEST(VectorGrowth, ReserveUsesDoublingBelow17AndTenPercentAbove) {
   Vector<int> v;
   ASSERT_TRUE(v.setCapacity(12));
-  v.resize(0);
-  v.reserve(13);
+  EXPECT_TRUE(v.resize(0));
+  EXPECT_TRUE(v.reserve(13));
   EXPECT_EQ(v.capacity(), 24u);  // doubles from the current capacity
-  v.reserve(10);
+  EXPECT_TRUE(v.reserve(10));
   EXPECT_EQ(v.capacity(), 24u);  // never shrinks
   Vector<int> w;
-  w.reserve(100);
+  EXPECT_TRUE(w.reserve(100));
   EXPECT_EQ(w.capacity(), 111u);
-  w.reserve(17);
+  EXPECT_TRUE(w.reserve(17));
   EXPECT_EQ(w.capacity(), 111u);
   // (110 n + 110) / 100 for n of 17 and more, worked by hand; the rows
   // ending in 9 tell + 110 from + 100.
   const std::pair<u32, u32> table[] = {{17, 19}, {19, 22}, {29, 33}, {99, 110}, {999, 1100}, {5000, 5501}};
   for (const auto& row : table) {
     Vector<int> x;
-    x.reserve(row.first);
+    EXPECT_TRUE(x.reserve(row.first));
     EXPECT_EQ(x.capacity(), row.second) << "reserve " << row.first;
   }
 }
@@ -83,11 +83,11 @@ TEST(VectorEdit, RemoveAtOutsideTheRangeChangesNothing) {
 TEST(VectorEdit, ResizeDownResetsEverySlotUpToTheCapacity) {
   Vector<int> v = makeVector({1, 2, 3, 4, 5});
   ASSERT_EQ(v.capacity(), 8u);
-  v.resize(2);
+  EXPECT_TRUE(v.resize(2));
   expectMatches(v, {1, 2});
-  v.resize(6);  // grown elements hold the reset value
+  EXPECT_TRUE(v.resize(6));  // grown elements hold the reset value
   expectMatches(v, {1, 2, 0, 0, 0, 0});
-  v.resize(20);
+  EXPECT_TRUE(v.resize(20));
   EXPECT_EQ(v.capacity(), 23u);
   EXPECT_EQ(v.count(), 20u);
 }
@@ -100,7 +100,7 @@ TEST(VectorEdit, SetCapacityLeavesExactlyNElements) {
   ASSERT_TRUE(v.setCapacity(6));
   EXPECT_EQ(v.capacity(), 6u);
   expectMatches(v, {1, 2, 3, 0, 0, 0});
-  v.setCapacity(0);
+  EXPECT_TRUE(v.setCapacity(0));
   EXPECT_EQ(v.capacity(), 0u);
   EXPECT_EQ(v.data(), nullptr);
   expectMatches(v, {});
@@ -130,17 +130,17 @@ TEST(VectorEdit, ImpossibleSizesFailAndChangeNothing) {
 TEST(VectorEdit, ValuesTakenFromTheVectorItselfSurviveGrowth) {
   Vector<int> v = makeVector({1, 2, 3, 4});
   ASSERT_EQ(v.capacity(), 4u);
-  v.append(v[0]);  // the array moves while the value is read
+  EXPECT_GE(v.append(v[0]), 0);  // the array moves while the value is read
   expectMatches(v, {1, 2, 3, 4, 1});
-  v.insertAt(v[4], 0);
+  EXPECT_TRUE(v.insertAt(v[4], 0));
   expectMatches(v, {1, 1, 2, 3, 4, 1});
-  v.insertAt(v[1], 3);
+  EXPECT_TRUE(v.insertAt(v[1], 3));
   expectMatches(v, {1, 1, 2, 1, 3, 4, 1});
-  v.appendRange(v.data(), v.count());
+  EXPECT_TRUE(v.appendRange(v.data(), v.count()));
   expectMatches(v, {1, 1, 2, 1, 3, 4, 1, 1, 1, 2, 1, 3, 4, 1});
-  v.assign(v.data() + 4, 3);
+  EXPECT_TRUE(v.assign(v.data() + 4, 3));
   expectMatches(v, {3, 4, 1});
-  v.insertRange(v.data(), 2, 1);
+  EXPECT_TRUE(v.insertRange(v.data(), 2, 1));
   expectMatches(v, {3, 3, 4, 4, 1});
 }
 
@@ -182,7 +182,7 @@ TEST(VectorModel, RandomEditsMatchStdVector) {
       }
       case 6: {
         const u32 size = (u32)(rng() % 40);
-        v.resize(size);
+        EXPECT_TRUE(v.resize(size));
         model.resize(size, 0);
         break;
       }
@@ -216,9 +216,9 @@ TEST(VectorModel, DiffersComparesCountAndElements) {
 
 TEST(VectorWords, IntAndPointerInstances) {
   Vector<int> ignore;
-  ignore.append((int)0x80000003);
-  ignore.append(7);
-  ignore.append((int)0x80000003);
+  EXPECT_GE(ignore.append((int)0x80000003), 0);
+  EXPECT_GE(ignore.append(7), 0);
+  EXPECT_GE(ignore.append((int)0x80000003), 0);
   u32 at = 0;
   ASSERT_TRUE(ignore.find((int)0x80000003, &at));
   EXPECT_TRUE(ignore.removeAt(at));
@@ -232,11 +232,11 @@ TEST(VectorWords, IntAndPointerInstances) {
 
   int a = 1;
   Vector<int*> pages;
-  pages.resize(3);
+  EXPECT_TRUE(pages.resize(3));
   EXPECT_EQ(pages.count(), 3u);
   EXPECT_EQ(pages[2], nullptr);
   pages[1] = &a;
-  pages.resize(5);
+  EXPECT_TRUE(pages.resize(5));
   EXPECT_EQ(pages[1], &a);
   EXPECT_EQ(pages[4], nullptr);
 }
@@ -247,7 +247,7 @@ TEST(VectorStrings, ElementsShareAndReleaseTheirText) {
   EXPECT_EQ(names.append(name), 0);
   EXPECT_EQ(name.rep()->refCount, 2u);  // the element shares the text
   EXPECT_EQ(names.append(String("beta")), 1);
-  for (int i = 0; i < 20; ++i) names.append(String("x"));  // growth copies counted handles
+  for (int i = 0; i < 20; ++i) EXPECT_GE(names.append(String("x")), 0);  // growth copies counted handles
   EXPECT_EQ(name.rep()->refCount, 2u);
   EXPECT_TRUE(names.find(String("beta")));  // equal text, other representation
   u32 at = 99;
@@ -302,7 +302,7 @@ TEST(VectorClassElements, ArraysConstructEverySlotAndDestroyInReverse) {
     Vector<Tracked> v;
     Tracked t;
     t.value = 3;
-    v.append(t);
+    EXPECT_GE(v.append(t), 0);
     EXPECT_EQ(Tracked::live, 1 + 4);  // t and the four slots of the array
     const int first = v.data()[0].id;
     Tracked::destroyed = &destroyed;
@@ -317,16 +317,16 @@ TEST(VectorClassElements, ArraysConstructEverySlotAndDestroyInReverse) {
 TEST(VectorClassElements, ElementsWithoutEqualityNeverMatch) {
   Vector<NoEquality> v;
   NoEquality e;
-  v.append(e);
+  EXPECT_GE(v.append(e), 0);
   EXPECT_FALSE(v.find(e));
   EXPECT_TRUE(v.differs(&e, 1));
 }
 
 TEST(OrderedVector, FindPositionAndInsertInFrontOfEqual) {
   OrderedVector<int> v;
-  v.insert(5);
-  v.insert(1);
-  v.insert(3);
+  EXPECT_GE(v.insert(5), 0);
+  EXPECT_GE(v.insert(1), 0);
+  EXPECT_GE(v.insert(3), 0);
   expectMatches(v, {1, 3, 5});
   u32 position = 99;
   EXPECT_FALSE(v.findPosition(4, &position));
@@ -341,9 +341,9 @@ TEST(OrderedVector, FindPositionAndInsertInFrontOfEqual) {
   // The new 3 goes in front of the one found; tell them apart by address.
   OrderedVector<String> names;
   String old("b");
-  names.insert(String("a"));
-  names.insert(old);
-  names.insert(String("c"));
+  EXPECT_GE(names.insert(String("a")), 0);
+  EXPECT_GE(names.insert(old), 0);
+  EXPECT_GE(names.insert(String("c")), 0);
   String fresh("b");
   EXPECT_EQ(names.insert(fresh), 1);
   EXPECT_EQ(names[1].rep(), fresh.rep());
