@@ -527,22 +527,25 @@ void BTree<K, V, D>::unloadLoadedNodes() {
     // that hold each other's records can go.
     record->detachInstance();
   };
-  // The list stops at the first node it has no room for: what it holds
-  // comes first in the walk's order, children before their parents.
+  // Children come before their parents in the walk's order.
   BTreeNodeList loaded;
   bool whole = true;
   auto collect = [&loaded, &whole, rootRecord](const ZytOIDRefBase& ref, Node*) {
     if (whole && ref.record() != rootRecord) whole = loaded.append(ZytOIDRef<>(ref)) >= 0;
   };
   visitPostOrder(m_root, collect, false);
+  if (!whole) {
+    // Without room for the whole list, each node goes as the walk leaves
+    // it, after its children: a node passed over would keep its parent and
+    // children for good.
+    loaded.clear();
+    auto unloadNow = [&unload, rootRecord](const ZytOIDRefBase& ref, Node*) {
+      if (ref.record() != rootRecord) unload(ref.record());
+    };
+    visitPostOrder(m_root, unloadNow, false);
+    return;
+  }
   for (u32 i = 0; i < loaded.count(); ++i) unload(loaded[i].record());
-  if (whole) return;
-  // The rest go as the walk leaves them, after their children: a node
-  // passed over would keep its parent and children for good.
-  auto unloadNow = [&unload, rootRecord](const ZytOIDRefBase& ref, Node*) {
-    if (ref.record() != rootRecord) unload(ref.record());
-  };
-  visitPostOrder(m_root, unloadNow, false);
 }
 
 template <typename K, typename V, bool D>
