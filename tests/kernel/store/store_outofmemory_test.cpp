@@ -321,6 +321,13 @@ TEST_F(StoreOutOfMemoryTest, ATreeTakesAndGivesEntriesWholeOrNotAtAll) {
 // off the list of nodes to unload kept itself and its neighbours.)
 TEST_F(StoreOutOfMemoryTest, ATreeLetsGoOfEveryNodeWithoutMemory) {
   const u32 kKeys = 40;
+  // What a first tree makes once for the run (its class's tables) is not
+  // the sweep's to count.
+  {
+    PairTree warm(4);
+    PairTree::Cursor c(warm, true);
+    ASSERT_TRUE(c.insert(OID(1, 0, 0), OID(1, 0, 0), nullptr));
+  }
   allocsweep::sweep("b-tree let go", [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
     PairTree* tree = nullptr;
