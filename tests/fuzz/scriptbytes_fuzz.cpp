@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(Zy::variantEquals(value.get(), back.get()), "a value changed through writing");
     again->Release();
     out->Release();
-    table.append(value);
+    if (table.append(value) < 0) break;  // out of memory: the input ends here
   }
   in->Release();
   return 0;

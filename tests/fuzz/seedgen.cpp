@@ -127,6 +127,13 @@ FzOwner* newOwner() {
   return o;
 }
 
+// Ends the generator when memory for a seed's set-up is refused.
+void need(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "seedgen: out of memory for %s\n", what);
+  std::exit(1);
+}
+
 // ---- volumes ----------------------------------------------------------------
 
 RAMedia* memMedia(const String& path) { return new MemMedia(path.cStr()); }
@@ -454,7 +461,7 @@ void clumpVolume(const char* name, bool damaged) {
   slot.destination = clip->record();
   slot.clump = clump->record();
   Utils::Vector<ZytClumpSlot*> slots;
-  slots.append(&slot);
+  need(slots.append(&slot) >= 0, "a clump slot");
   tree->takeSlots(slots);
   store->intern(tree->record(), v);
   clipHold.release();
@@ -643,8 +650,8 @@ void streams() {
   free.insert(1024, 2048);
   free.insert(4096, 4160);
   VolumeRootTable roots;
-  roots.vector().insert(VolumeRootEntry(String("KBScope"), 1040, 96));
-  roots.vector().insert(VolumeRootEntry(String("classNameIndex"), 2064, 400));
+  need(roots.vector().insert(VolumeRootEntry(String("KBScope"), 1040, 96)) >= 0, "a root entry");
+  need(roots.vector().insert(VolumeRootEntry(String("classNameIndex"), 2064, 400)) >= 0, "a root entry");
   OIDInfo record(meta.oid());
   record.setClassReference(meta);
   record.setElement(5000, 123);
