@@ -584,8 +584,20 @@ ZyResult ZytClumpTree::buildForAllCells() {
   if (World::ZytClumpBuildState* state = world->clumpBuildState()) state->buildClumps(clumps, tree);
   discardClumpBuildState();
   // A request refused while the assets were recorded or the clumps made
-  // would store a tree short of clumps or entries: nothing is stored.
-  if (Utils::refusedSince(refused)) return ZY_E_OUTOFMEMORY;
+  // would store a tree short of clumps or entries: nothing is stored, and
+  // what was made goes with its last holder.
+  if (Utils::refusedSince(refused)) {
+    tree->record()->setUnloadOnRelease();
+    for (u32 i = 0; i < clumps.count(); ++i) {
+      StorablePtr hold;
+      clumps[i].deref(hold);
+      if (const ZytClump* clump = dynamic_cast<ZytClump*>(hold.get())) {
+        if (!clump->slice().isNull()) clump->slice().record()->setUnloadOnRelease();
+        clump->record()->setUnloadOnRelease();
+      }
+    }
+    return ZY_E_OUTOFMEMORY;
+  }
 
   ZyResult result = ZY_OK;
   if (store->intern(tree->record(), nullptr) != 1) result = E_NOT_PERSISTED;

@@ -20,6 +20,10 @@ const char kSource[] = "jdparse";
 // Pointees laid out as classes, one inside the other.
 const int kMaxNesting = 64;
 
+// Descriptions the list below had no room for: held for the run all the same.
+constexpr u32 kUnlistedRoom = 16;
+ZytMetaObject* g_unlistedDescriptions[kUnlistedRoom];
+
 // The descriptions of the declared classes, looked up by name by the walks
 // over them (their embedded classes and parents are declared too). Each is
 // built on first use and held for the run, so nothing unloads it; their
@@ -75,12 +79,18 @@ public:
     // answer another. (It stays the run's, as the counts above say.)
     if (m_built.append(Built{decl, meta}) < 0) {
       meta->markStale();
+      keepUnlisted(meta);
       return nullptr;
     }
     return whole ? meta : nullptr;
   }
 
 private:
+  static void keepUnlisted(ZytMetaObject* meta) {
+    static u32 count = 0;
+    if (count < kUnlistedRoom) g_unlistedDescriptions[count++] = meta;
+  }
+
   struct Built {
     const ClassDecl* decl;
     ZytMetaObject* meta;
