@@ -14,37 +14,7 @@ namespace {
 // Code-type ids come from one counter for the whole process.
 u32 s_codeTypeCounter = 0;
 
-// Hands out views of one manager, made on the first call. A manager made
-// short of memory is given up (ZY_E_OUTOFMEMORY); the next call tries again.
-class ManagerFactory : public Com::ClassFactoryBase {
-public:
-  ~ManagerFactory() override { reset(); }
-
-  ZyResult CreateInstance(Com::Unknown* outer, const Com::Guid& iid, void** out) override {
-    if (outer) return ZY_E_NOAGGREGATION;
-    if (!out) return ZY_E_INVALIDARG;
-    if (!m_instance) {
-      ManagerImpl* made = new (std::nothrow) ManagerImpl;
-      if (!made || !made->isWhole()) {
-        if (made) made->Release();
-        *out = nullptr;
-        return Utils::raiseError(ZY_E_OUTOFMEMORY);
-      }
-      m_instance = made;
-    }
-    return m_instance->QueryInterface(iid, out);
-  }
-
-  void reset() {
-    if (m_instance) m_instance->Release();
-    m_instance = nullptr;
-  }
-
-private:
-  ManagerImpl* m_instance = nullptr;
-};
-
-ManagerFactory* s_factory = nullptr;
+Com::SingletonClassFactory<ManagerImpl>* s_factory = nullptr;
 
 constexpr s32 kCodecPriority = 100;
 
@@ -59,7 +29,7 @@ bool copyText(String& to, const char* text) {
 }  // namespace
 
 void ManagerImpl::registerFactory() {
-  if (!s_factory) s_factory = new (std::nothrow) ManagerFactory;
+  if (!s_factory) s_factory = new (std::nothrow) Com::SingletonClassFactory<ManagerImpl>;
   Com::registerClassFactory(CLSID_ManagerImpl, s_factory);
 }
 

@@ -9,8 +9,11 @@
 #pragma once
 
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "com/guid.h"
+#include "utils/result.h"
 #include "utils/types.h"
 
 namespace Com {
@@ -206,7 +209,22 @@ public:
   }
 };
 
-// Hands out views of one T, made on the first call.
+// Whether a T that has isWhole() says it was made whole (one without it is).
+template <class T, class = void>
+struct HasIsWhole : std::false_type {};
+template <class T>
+struct HasIsWhole<T, decltype(void(std::declval<const T&>().isWhole()))> : std::true_type {};
+template <class T>
+bool madeWhole(const T& object) {
+  if constexpr (HasIsWhole<T>::value)
+    return object.isWhole();
+  else
+    return true;
+}
+
+// Hands out views of one T, made on the first call. A T made short of
+// memory (isWhole() false) is given up with ZY_E_OUTOFMEMORY; the next call
+// tries again.
 template <class T>
 class SingletonClassFactory : public ClassFactoryBase {
 public:
@@ -220,11 +238,17 @@ public:
     if (outer) return ZY_E_NOAGGREGATION;
     if (!out) return ZY_E_INVALIDARG;
     if (!m_instance) {
-      m_instance = new (std::nothrow) T;
-      if (!m_instance) {
+      T* made = new (std::nothrow) T;
+      if (!made) {
         *out = nullptr;
         return ZY_E_OUTOFMEMORY;
       }
+      if (!madeWhole(*made)) {
+        made->Release();
+        *out = nullptr;
+        return Utils::raiseError(ZY_E_OUTOFMEMORY);
+      }
+      m_instance = made;
     }
     return m_instance->QueryInterface(iid, out);
   }

@@ -197,14 +197,7 @@ TEST_F(ClusterTest, AttachingGeomsToTransforms) {
   EXPECT_EQ(on1.item(0), other);
   EXPECT_EQ(on1.item(1), box);
   // Each request refused in turn: both geoms, or no list and out of memory.
-  allocsweep::sweep("geoms of a transform", [&](const allocsweep::Run& run) {
-    Utils::clearLastError();
-    const List on = it.geoms();
-    run.recover();
-    if (!on.isValid()) {
-      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
-      return;
-    }
+  sweepList("geoms of a transform", [&] { return it.geoms(); }, [&](const List& on) {
     ASSERT_EQ(on.count(), 2u) << "a list short of some geoms";
     EXPECT_EQ(on.item(0), other);
     EXPECT_EQ(on.item(1), box);

@@ -218,14 +218,7 @@ TEST_F(ResidencyApi, ScopeCellsBreadthFirst) {
   // list.
   // Each request refused in turn: every zone, or no list and out of memory.
   const Scope wide = Scope::create(Zone("d").root(), 3);
-  allocsweep::sweep("scope cells", [&](const allocsweep::Run& run) {
-    Utils::clearLastError();
-    const List cells = wide.cells();
-    run.recover();
-    if (!cells.isValid()) {
-      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
-      return;
-    }
+  sweepList("scope cells", [&] { return wide.cells(); }, [&](const List& cells) {
     const std::vector<std::string> got = names(cells);
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), (std::set<std::string>{"a", "b", "c", "d"}))
         << "a list short of some zones";
@@ -743,14 +736,7 @@ TEST_F(Clumps, AssetsSkipFlaggedAndUnknownEntries) {
   EXPECT_EQ(assets.item(0), Instance("cBox"));
   EXPECT_EQ(assets.item(1), Instance("bBox"));
   // Each request refused in turn: both assets, or no list and out of memory.
-  allocsweep::sweep("clump assets", [&](const allocsweep::Run& run) {
-    Utils::clearLastError();
-    const List listed = clump.assets();
-    run.recover();
-    if (!listed.isValid()) {
-      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
-      return;
-    }
+  sweepList("clump assets", [&] { return clump.assets(); }, [&](const List& listed) {
     ASSERT_EQ(listed.count(), 2u) << "a list short of some assets";
     EXPECT_EQ(listed.item(0), Instance("cBox"));
     EXPECT_EQ(listed.item(1), Instance("bBox"));

@@ -11,6 +11,7 @@
 #include "api_fixture.h"
 #include "queue/apimsg.h"
 #include "queue/packetqueue.h"
+#include "support/allocsweep.h"
 #include "world/reslink.h"
 #include "world/services.h"
 #include "world/world.h"
@@ -29,6 +30,22 @@ private:
   ZytOIDRef<> m_target;
   u32 m_depth;
 };
+
+// A call that answers a list, with each request refused in turn: no list
+// and out of memory raised, or a list that check accepts.
+template <class Make, class Check>
+void sweepList(const char* name, Make make, Check check) {
+  allocsweep::sweep(name, [&](const allocsweep::Run& run) {
+    Utils::clearLastError();
+    const Zy::List list = make();
+    run.recover();
+    if (!list.isValid()) {
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+      return;
+    }
+    check(list);
+  });
+}
 
 class WorldApiTest : public ApiTest {
 protected:

@@ -30,6 +30,32 @@ protected:
     WorldTest::WorldTestBase::TearDown();
   }
   ZytOIDRef<> newSurface() { return ZytOIDRef<>(keep(new ZytSurface())->record()); }
+  // A cache of m made with each request refused in turn (once and from then
+  // on), drawn once with memory and checked by check; once the cache is gone
+  // nothing it made is kept. What the renderer makes once for its first
+  // draws, and the error service for its first out-of-memory answer, are
+  // made before the sweep.
+  template <class Geom, class Check>
+  void sweepCacheOf(const char* name, Geom* m, Check check) {
+    {
+      CacheMesh first(m, manager);
+      first.render(nullptr, 0, nullptr);
+      Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
+    allocsweep::sweep(name, [&](const allocsweep::Run& run) {
+      const allocsweep::HeapBalance balance;
+      CacheMesh* cache = new (std::nothrow) CacheMesh(m, manager);
+      run.recover();
+      if (cache) {
+        cache->render(nullptr, 0, nullptr);
+        DrawTest::callLog().clear();
+        EXPECT_TRUE(cache->render(nullptr, 0, nullptr));
+        check(*cache);
+        delete cache;
+      }
+      EXPECT_EQ(balance.kept(), 0) << "kept once the cache is gone";
+    });
+  }
   static u16 wedge(ZytMesh& m, const Vec3f& p, const Vec3f& n, u32 colour, float u, float v) {
     return (u16)m.allocWedge(ZytWedge((u16)m.addPosition(p), n, colour, u, v));
   }
@@ -135,30 +161,13 @@ TEST_F(MeshCacheTest, ACacheMadeWithoutMemoryIsWholeByItsNextDraw) {
     surfaces[i] = newSurface();
     m->addBox(Box3f{{2.0f * i, 0, 0}, {2.0f * i + 1, 1, 1}}, surfaces[i]);
   }
-  {
-    // What the renderer makes once for its first draws, and the error
-    // service for its first out-of-memory answer.
-    CacheMesh first(m, manager);
-    first.render(nullptr, 0, nullptr);
-    Utils::raiseError(ZY_E_OUTOFMEMORY);
-  }
-  allocsweep::sweep("mesh cache", [&](const allocsweep::Run& run) {
-    const allocsweep::HeapBalance balance;
-    CacheMesh* cache = new (std::nothrow) CacheMesh(m, manager);
-    run.recover();
-    if (cache) {
-      cache->render(nullptr, 0, nullptr);
-      DrawTest::callLog().clear();
-      EXPECT_TRUE(cache->render(nullptr, 0, nullptr));
-      EXPECT_EQ(DrawTest::callLog().count("draw u=0 m="), 3u);
-      ASSERT_EQ(cache->elementCount(), 3u);
-      for (u32 i = 0; i < 3; ++i) {
-        EXPECT_EQ(fake(cache->element(i))->surface, surfaces[2 - i]) << i;
-        EXPECT_EQ(fake(cache->element(i))->triangles.size(), 36u) << i;
-      }
-      delete cache;
+  sweepCacheOf("mesh cache", m, [&](CacheMesh& cache) {
+    EXPECT_EQ(DrawTest::callLog().count("draw u=0 m="), 3u);
+    ASSERT_EQ(cache.elementCount(), 3u);
+    for (u32 i = 0; i < 3; ++i) {
+      EXPECT_EQ(fake(cache.element(i))->surface, surfaces[2 - i]) << i;
+      EXPECT_EQ(fake(cache.element(i))->triangles.size(), 36u) << i;
     }
-    EXPECT_EQ(balance.kept(), 0) << "kept once the cache is gone";
   });
 }
 
@@ -287,24 +296,9 @@ TEST_F(MeshCacheTest, AnIntersectionMeshCacheMadeWithoutMemoryKeepsNothingOnceGo
   const ZytOIDRef<> s = newSurface();
   ASSERT_EQ(m->addTriangle({0, 0, 0}, {2, 0, 0}, {0, 2, 0}, s), 0u);
   ASSERT_EQ(m->addTriangle({5, 0, 1}, {5, 3, 1}, {5, 0, 4}, s), 1u);
-  {
-    CacheMesh first(m, manager);
-    first.render(nullptr, 0, nullptr);
-    Utils::raiseError(ZY_E_OUTOFMEMORY);
-  }
-  allocsweep::sweep("intersection mesh cache", [&](const allocsweep::Run& run) {
-    const allocsweep::HeapBalance balance;
-    CacheMesh* cache = new (std::nothrow) CacheMesh(m, manager);
-    run.recover();
-    if (cache) {
-      cache->render(nullptr, 0, nullptr);
-      DrawTest::callLog().clear();
-      EXPECT_TRUE(cache->render(nullptr, 0, nullptr));
-      ASSERT_EQ(cache->elementCount(), 1u);
-      EXPECT_EQ(fake(cache->element(0))->triangles, (std::vector<u16>{0, 1, 2, 3, 4, 5}));
-      delete cache;
-    }
-    EXPECT_EQ(balance.kept(), 0) << "kept once the cache is gone";
+  sweepCacheOf("intersection mesh cache", m, [&](CacheMesh& cache) {
+    ASSERT_EQ(cache.elementCount(), 1u);
+    EXPECT_EQ(fake(cache.element(0))->triangles, (std::vector<u16>{0, 1, 2, 3, 4, 5}));
   });
 }
 

@@ -1,6 +1,8 @@
 // Knowledge slices: building the extract and installing it into a scope.
 #include "kernel/kb/kbslice.h"
 
+#include <utility>
+
 #include <new>
 
 #include <string.h>
@@ -89,14 +91,9 @@ bool ZytKBSlice::isRecordedLabel(const char* label) {
 
 void ZytKBSlice::ConceptEntry::swap(ConceptEntry& other) {
   label.swap(other.label);
-  const OID c = concept, o = object;
-  const u32 f = flags;
-  concept = other.concept;
-  object = other.object;
-  flags = other.flags;
-  other.concept = c;
-  other.object = o;
-  other.flags = f;
+  std::swap(concept, other.concept);
+  std::swap(object, other.object);
+  std::swap(flags, other.flags);
 }
 
 void ZytKBSlice::mark(Undo& undo) const {

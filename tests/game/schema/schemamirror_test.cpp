@@ -228,12 +228,15 @@ TEST_F(SchemaMirror, AssetsAreGatheredIntoTheirLists) {
   EXPECT_EQ(factory->collectAssets(t, Zy::List(), Zy::List()), ZY_E_INVALIDARG);
   ASSERT_EQ(factory->collectAssets(t, lifetime, load), ZY_OK);
   // A lifetime entity's needs, load assets included, are lifetime needs.
-  ASSERT_EQ(lifetime.count(), 3u);
-  EXPECT_EQ(lifetime.item(0), lamp);
-  EXPECT_EQ(lifetime.item(1), spark);
-  EXPECT_EQ(lifetime.item(2), flare);
-  ASSERT_EQ(load.count(), 1u);
-  EXPECT_EQ(load.item(0), torch);
+  auto expectNeeds = [&](const Zy::List& lifetimeNeeds, const Zy::List& loadNeeds) {
+    ASSERT_EQ(lifetimeNeeds.count(), 3u);
+    EXPECT_EQ(lifetimeNeeds.item(0), lamp);
+    EXPECT_EQ(lifetimeNeeds.item(1), spark);
+    EXPECT_EQ(lifetimeNeeds.item(2), flare);
+    ASSERT_EQ(loadNeeds.count(), 1u);
+    EXPECT_EQ(loadNeeds.item(0), torch);
+  };
+  ASSERT_NO_FATAL_FAILURE(expectNeeds(lifetime, load));
   // Appended after what the list holds.
   ASSERT_EQ(factory->collectAssets(t, Zy::List(), load), ZY_OK);
   EXPECT_EQ(load.count(), 2u);
@@ -249,12 +252,7 @@ TEST_F(SchemaMirror, AssetsAreGatheredIntoTheirLists) {
     const ZyResult r = factory->collectAssets(t, lifetimeNeeds, loadNeeds);
     run.recover();
     if (r == ZY_OK) {
-      ASSERT_EQ(lifetimeNeeds.count(), 3u);
-      EXPECT_EQ(lifetimeNeeds.item(0), lamp);
-      EXPECT_EQ(lifetimeNeeds.item(1), spark);
-      EXPECT_EQ(lifetimeNeeds.item(2), flare);
-      ASSERT_EQ(loadNeeds.count(), 1u);
-      EXPECT_EQ(loadNeeds.item(0), torch);
+      expectNeeds(lifetimeNeeds, loadNeeds);
     } else {
       EXPECT_TRUE(run.reached());
       EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
