@@ -197,11 +197,13 @@ TEST_F(ClusterTest, AttachingGeomsToTransforms) {
   EXPECT_EQ(on1.item(0), other);
   EXPECT_EQ(on1.item(1), box);
   // Each request refused in turn: both geoms, or no list and out of memory.
-  sweepList("geoms of a transform", [&] { return it.geoms(); }, [&](const List& on) {
-    ASSERT_EQ(on.count(), 2u) << "a list short of some geoms";
-    EXPECT_EQ(on.item(0), other);
-    EXPECT_EQ(on.item(1), box);
-  });
+  sweepList(
+      "geoms of a transform", [&] { return it.geoms(); },
+      [&](const List& on) {
+        ASSERT_EQ(on.count(), 2u) << "a list short of some geoms";
+        EXPECT_EQ(on.item(0), other);
+        EXPECT_EQ(on.item(1), box);
+      });
   ASSERT_TRUE(it.seek(0));
   ASSERT_EQ(it.addGeom(box), ZY_OK);
   ASSERT_TRUE(it.seek(1));

@@ -218,11 +218,13 @@ TEST_F(ResidencyApi, ScopeCellsBreadthFirst) {
   // list.
   // Each request refused in turn: every zone, or no list and out of memory.
   const Scope wide = Scope::create(Zone("d").root(), 3);
-  sweepList("scope cells", [&] { return wide.cells(); }, [&](const List& cells) {
-    const std::vector<std::string> got = names(cells);
-    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), (std::set<std::string>{"a", "b", "c", "d"}))
-        << "a list short of some zones";
-  });
+  sweepList(
+      "scope cells", [&] { return wide.cells(); },
+      [&](const List& cells) {
+        const std::vector<std::string> got = names(cells);
+        EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), (std::set<std::string>{"a", "b", "c", "d"}))
+            << "a list short of some zones";
+      });
   const Scope loose = Scope::create(Group::create(nullptr, Group(), db), 1);
   ASSERT_TRUE(loose.isValid());
   EXPECT_TRUE(loose.cells().isValid());
@@ -736,11 +738,13 @@ TEST_F(Clumps, AssetsSkipFlaggedAndUnknownEntries) {
   EXPECT_EQ(assets.item(0), Instance("cBox"));
   EXPECT_EQ(assets.item(1), Instance("bBox"));
   // Each request refused in turn: both assets, or no list and out of memory.
-  sweepList("clump assets", [&] { return clump.assets(); }, [&](const List& listed) {
-    ASSERT_EQ(listed.count(), 2u) << "a list short of some assets";
-    EXPECT_EQ(listed.item(0), Instance("cBox"));
-    EXPECT_EQ(listed.item(1), Instance("bBox"));
-  });
+  sweepList(
+      "clump assets", [&] { return clump.assets(); },
+      [&](const List& listed) {
+        ASSERT_EQ(listed.count(), 2u) << "a list short of some assets";
+        EXPECT_EQ(listed.item(0), Instance("cBox"));
+        EXPECT_EQ(listed.item(1), Instance("bBox"));
+      });
   EXPECT_EQ(clump.fromZone(), Zone("a"));
   // A clump that does not resolve has no list.
   Utils::clearLastError();
