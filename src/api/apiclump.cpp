@@ -128,7 +128,12 @@ List Clump::build(const Zone& zone) {
   ZytWorld* world = ZytWorld::instance();
   Utils::Vector<ZytOIDRef<>> clumps;
   if (world->clumpBuildState()) return makeList(clumps);
-  const Utils::Vector<World::ZytScope*> scopes = world->scopes();
+  // A copy: the scopes leave the world while it builds.
+  Utils::Vector<World::ZytScope*> scopes;
+  if (!scopes.copyFrom(world->scopes())) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return List();
+  }
   {
     WorldPause pause(world);
     for (u32 i = 0; i < scopes.count(); ++i) world->removeScope(scopes[i]);

@@ -16,11 +16,11 @@ bool purgeWorldAndStore() {
   ZytWorld* world = ZytWorld::instance();
   // A copy: taking scopes out changes the world's list. Each scope stays
   // alive while it is out, though a purge may free its last handle.
-  const Utils::Vector<World::ZytScope*> scopes = world->scopes();
+  Utils::Vector<World::ZytScope*> scopes;
   Utils::Vector<StorablePtr> pins;
   // Without the copy and its pins a scope could go while it is out: then
   // nothing is purged.
-  if (scopes.count() != world->scopes().count() || !pins.reserve(scopes.count())) return false;
+  if (!scopes.copyFrom(world->scopes()) || !pins.reserve(scopes.count())) return false;
   for (World::ZytScope* scope : scopes)
     (void)pins.append(StorablePtr(dynamic_cast<ZytStorableBase*>(scope)));  // room reserved above
   for (World::ZytScope* scope : scopes) world->removeScope(scope);

@@ -20,8 +20,8 @@ const int kRenderCategory = Utils::Log::global()->categoryIndex("render");
 // so that no listener misses the event.
 template <class L, class F>
 void callCopy(const Utils::Vector<L*>& list, F f) {
-  const Utils::Vector<L*> copy(list);
-  if (copy.count() != list.count()) {
+  Utils::Vector<L*> copy;
+  if (!copy.copyFrom(list)) {
     for (u32 i = 0; i < list.count(); ++i) f(list[i]);
     return;
   }

@@ -243,7 +243,16 @@ bool Ps2Model::batchGreedy(const u16* indices, const u32* order, u32 count, u32 
   Batch current;
   current.primitives = 0;
   const auto close = [&]() {
-    if (current.primitives && out.append(current) < 0) return false;
+    if (current.primitives) {
+      const u32 at = out.count();
+      if (!out.resize(at + 1)) return false;
+      Batch& b = out[at];
+      if (!b.vertices.copyFrom(current.vertices) || !b.indices.copyFrom(current.indices)) {
+        out.removeAt(at);
+        return false;
+      }
+      b.primitives = current.primitives;
+    }
     current.vertices.clear();
     current.indices.clear();
     current.primitives = 0;
@@ -303,12 +312,11 @@ bool Ps2Model::batchClustered(SimpleVertexArray* vertexArray, const u16* indices
     u32 c = 0;
     while (c < clusters.count() && !(dot3(clusters[c].normal, n) >= CLUSTER_DOT)) ++c;
     if (c == clusters.count()) {
-      Cluster fresh;
-      std::memcpy(fresh.normal, n, sizeof n);
-      if (clusters.append(fresh) < 0) {
+      if (!clusters.resize(c + 1)) {
         vertexArray->unlock();
         return false;
       }
+      std::memcpy(clusters[c].normal, n, sizeof n);
     }
     if (clusters[c].primitives.append(p) < 0) {
       vertexArray->unlock();

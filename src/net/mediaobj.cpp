@@ -34,10 +34,6 @@ const MimeRow* findMimeRow(const char* ext) {
   return nullptr;
 }
 
-MediaObjectImpl::MediaObjectImpl(const MediaObjectImpl& other) : Com::ComObject<MediaObject, MediaObjectImpl>() {
-  m_headers = other.m_headers;
-}
-
 s32 MediaObjectImpl::find(const char* name) const {
   if (!name) return -1;
   for (u32 i = 0; i < m_headers.count(); ++i)
@@ -98,12 +94,19 @@ ZyResult MediaObjectImpl::getHeaderAt(u32 index, String& name, String& value) {
 
 ZyResult MediaObjectImpl::copyHeadersFrom(MediaObject* other) {
   if (!other || other == this) return ZY_OK;
+  // All or nothing: without memory for a header the headers go back to
+  // what they were.
+  Utils::Vector<HeaderPair> before;
+  if (!before.copyFrom(m_headers)) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  const u32 refused = Utils::Allocator::refusedRequests();
   const u32 n = other->headerCount();
-  for (u32 i = 0; i < n; ++i) {
+  for (u32 i = 0; i < n && !Utils::refusedSince(refused); ++i) {
     String name, value;
     if (other->getHeaderAt(i, name, value) == ZY_OK) setHeader(name.cStr(), value.cStr());
   }
-  return ZY_OK;
+  if (!Utils::refusedSince(refused)) return ZY_OK;
+  m_headers = static_cast<Utils::Vector<HeaderPair>&&>(before);
+  return Utils::raiseError(ZY_E_OUTOFMEMORY);
 }
 
 void MediaObjectImpl::removeHeader(const char* name) {

@@ -27,7 +27,6 @@ struct HeaderPair {
 class MediaObjectImpl : public Com::ComObject<MediaObject, MediaObjectImpl> {
  public:
   MediaObjectImpl() {}
-  MediaObjectImpl(const MediaObjectImpl& other);
 
   bool getHeader(const char* name, String& value) override;
   bool hasHeader(const char* name) override;
@@ -43,6 +42,9 @@ class MediaObjectImpl : public Com::ComObject<MediaObject, MediaObjectImpl> {
   static void registerFactory();
 
  private:
+  MediaObjectImpl(const MediaObjectImpl&) = delete;
+  MediaObjectImpl& operator=(const MediaObjectImpl&) = delete;
+
   // Index of the pair named name (ignoring case), or -1.
   s32 find(const char* name) const;
 

@@ -562,8 +562,8 @@ bool ZytSoundManager::runMicrophones(Utils::Vector<StorablePtr>& wantedAmbient) 
   // A copy: a microphone's pass may load or unload objects. Without memory
   // for it each microphone is held in turn instead, so that no frame goes
   // without its microphones.
-  const Utils::Vector<StorablePtr> copy = m_microphones;
-  const Utils::Vector<StorablePtr>& microphones = copy.count() == m_microphones.count() ? copy : m_microphones;
+  Utils::Vector<StorablePtr> copy;
+  const Utils::Vector<StorablePtr>& microphones = copy.copyFrom(m_microphones) ? copy : m_microphones;
   for (u32 i = 0; i < microphones.count(); ++i) {
     const StorablePtr held = microphones[i];
     ZytMicrophone* microphone = dynamic_cast<ZytMicrophone*>(held.get());

@@ -399,8 +399,9 @@ void ZytMicrophone::purge() {
   if (!m_heard) return;
   if (m_heard->count())
     debugTrace("sound", 1, "microphone %x unplug: stopping all sounds", (u32)(uintptr_t)this);
-  // A copy: leaving may load or unload objects.
-  const Utils::Vector<HeardSound> heard = *m_heard;
+  // Taken whole (the list is cleared below): leaving may load or unload
+  // objects.
+  const Utils::Vector<HeardSound> heard = static_cast<Utils::Vector<HeardSound>&&>(*m_heard);
   for (u32 i = 0; i < heard.count(); ++i) {
     StorablePtr hold;
     if (ZytSoundInstance* s = loadAs<ZytSoundInstance>(heard[i].instance, hold)) s->leaveMicrophone(this, false);

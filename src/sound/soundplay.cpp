@@ -171,12 +171,11 @@ ZyResult ZytSoundInstance::play(s32 index, s32 loopMode) {
     }
     if (!m_states) m_states = new (std::nothrow) States();
     if (!m_states) return ZY_E_OUTOFMEMORY;
-    SoundPlayState s;
-    s.soundIndex = index;
-    s.buffer = buffer;
-    s.duration = Utils::TimeValue::fromSeconds(buffer->duration()).toSeconds();
-    if (m_states->append(s) < 0) return ZY_E_OUTOFMEMORY;
+    if (!m_states->resize(m_states->count() + 1)) return ZY_E_OUTOFMEMORY;
     reused = &(*m_states)[m_states->count() - 1];
+    reused->soundIndex = index;
+    reused->buffer = buffer;
+    reused->duration = Utils::TimeValue::fromSeconds(buffer->duration()).toSeconds();
   }
   reused->startTime = now();
   reused->loopMode = loopMode;

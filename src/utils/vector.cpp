@@ -42,7 +42,7 @@ bool VectorBase::reserve(const VectorElementOps* ops, u32 n) {
   void* array = ops->newArray(capacity, ops, this);
   if (!array) return false;
   for (u32 i = 0; i < m_count; ++i)
-    ops->assign(static_cast<char*>(array) + (size_t)i * ops->elementSize, elementAt(ops, i));
+    ops->move(static_cast<char*>(array) + (size_t)i * ops->elementSize, elementAt(ops, i));
   ops->deleteArray(m_data);
   m_data = array;
   m_capacity = capacity;
@@ -62,7 +62,7 @@ bool VectorBase::insertAt(const VectorElementOps* ops, const void* value, u32 in
   const bool inside = m_data && v >= base && v < base + (size_t)m_count * ops->elementSize;
   u32 source = inside ? (u32)((size_t)(v - base) / ops->elementSize) : 0;
   if (!reserve(ops, m_count + 1)) return false;
-  for (u32 i = m_count; i > index; --i) ops->assign(elementAt(ops, i), elementAt(ops, i - 1));
+  for (u32 i = m_count; i > index; --i) ops->move(elementAt(ops, i), elementAt(ops, i - 1));
   ++m_count;
   if (inside) {
     if (source >= index) ++source;
@@ -89,7 +89,7 @@ bool VectorBase::insertRange(const VectorElementOps* ops, const void* array, u32
   bool done = reserve(ops, m_count + n);
   if (done) {
     for (u32 i = m_count; i > index; --i)
-      ops->assign(elementAt(ops, i - 1 + n), elementAt(ops, i - 1));
+      ops->move(elementAt(ops, i - 1 + n), elementAt(ops, i - 1));
     for (u32 i = 0; i < n; ++i)
       ops->assign(elementAt(ops, index + i),
                   static_cast<const char*>(array) + (size_t)i * ops->elementSize);
@@ -140,7 +140,7 @@ bool VectorBase::differs(const VectorElementOps* ops, const void* array, u32 n) 
 bool VectorBase::removeAt(const VectorElementOps* ops, u32 index) {
   if (index >= m_count) return false;
   --m_count;
-  for (u32 i = index; i < m_count; ++i) ops->assign(elementAt(ops, i), elementAt(ops, i + 1));
+  for (u32 i = index; i < m_count; ++i) ops->move(elementAt(ops, i), elementAt(ops, i + 1));
   ops->reset(elementAt(ops, m_count));
   return true;
 }
@@ -148,7 +148,7 @@ bool VectorBase::removeAt(const VectorElementOps* ops, u32 index) {
 bool VectorBase::removeRange(const VectorElementOps* ops, u32 first, u32 last) {
   if (first >= last || last > m_count) return false;
   const u32 gap = last - first;
-  for (u32 i = last; i < m_count; ++i) ops->assign(elementAt(ops, i - gap), elementAt(ops, i));
+  for (u32 i = last; i < m_count; ++i) ops->move(elementAt(ops, i - gap), elementAt(ops, i));
   for (u32 i = m_count - gap; i < m_count; ++i) ops->reset(elementAt(ops, i));
   m_count -= gap;
   return true;
@@ -175,7 +175,7 @@ bool VectorBase::setCapacity(const VectorElementOps* ops, u32 n) {
     if (!array) return false;
     const u32 keep = m_count < n ? m_count : n;
     for (u32 i = 0; i < keep; ++i)
-      ops->assign(static_cast<char*>(array) + (size_t)i * ops->elementSize, elementAt(ops, i));
+      ops->move(static_cast<char*>(array) + (size_t)i * ops->elementSize, elementAt(ops, i));
     ops->deleteArray(m_data);
     m_data = array;
     m_capacity = n;

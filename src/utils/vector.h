@@ -20,7 +20,12 @@ struct VectorElementOps {
   void* (*newArray)(u32 n, const VectorElementOps* ops, Utils::VectorBase* owner);
   // Destroys the elements and frees the array; null is allowed.
   void (*deleteArray)(void* array);
+  // Copies an element; null where the element type has no copy (such a
+  // vector gets its elements by resize and moves).
   void (*assign)(void* dst, const void* src);
+  // Moves an element to another slot, for the vector's own shifts and
+  // growth: no element copy that could be refused memory.
+  void (*move)(void* dst, void* src);
   bool (*equals)(const void* a, const void* b);
   void (*reset)(void* element);
   // Where capacity and data lie in the owning vector.
@@ -124,6 +129,21 @@ void assign(void* dst, const void* src) {
 }
 
 template <typename T>
+void move(void* dst, void* src) {
+  *static_cast<T*>(dst) = static_cast<T&&>(*static_cast<T*>(src));
+}
+
+typedef void (*AssignFunction)(void* dst, const void* src);
+
+template <typename T>
+constexpr AssignFunction assignOf() {
+  if constexpr (std::is_copy_assignable<T>::value)
+    return &assign<T>;
+  else
+    return nullptr;
+}
+
+template <typename T>
 void reset(void* element) {
   *static_cast<T*>(element) = T();
 }
@@ -140,28 +160,27 @@ const VectorElementOps VectorOps<T>::table = {
     (u32)sizeof(T),
     &VectorDetail::Storage<T>::newArray,
     &VectorDetail::Storage<T>::deleteArray,
-    &VectorDetail::assign<T>,
+    VectorDetail::assignOf<T>(),
+    &VectorDetail::move<T>,
     &VectorDetail::equals<T>,
     &VectorDetail::reset<T>,
     (u32)sizeof(u32),
     (u32)(2 * sizeof(u32)),
 };
 
-// The typed face of VectorBase. T needs a default constructor and copy
-// assignment; elements compare with T's == when it has one.
+// The typed face of VectorBase. T needs a default constructor and move
+// assignment; the calls that copy elements in need copy assignment. Elements
+// compare with T's == when it has one.
 template <typename T>
 class Vector : public VectorBase {
 public:
   Vector() {}
-  // A copy refused memory is empty: where that matters, use assign.
-  Vector(const Vector& other) : VectorBase() { (void)assign(other.data(), other.count()); }
+  // A copy can be refused memory: copy with assign or copyFrom and check.
+  Vector(const Vector&) = delete;
   Vector(Vector&& other) noexcept : VectorBase() { swapWith(other); }
   ~Vector() { clear(); }
 
-  Vector& operator=(const Vector& other) {
-    (void)assign(other.data(), other.count());
-    return *this;
-  }
+  Vector& operator=(const Vector&) = delete;
   Vector& operator=(Vector&& other) noexcept {
     if (this != &other) {
       clear();
@@ -182,13 +201,21 @@ public:
   const T* end() const { return data() + m_count; }
 
   ZY_MUST_CHECK bool reserve(u32 n) { return VectorBase::reserve(ops(), n); }
-  ZY_MUST_CHECK s32 append(const T& value) { return VectorBase::append(ops(), &value); }
-  ZY_MUST_CHECK bool insertAt(const T& value, u32 index) { return VectorBase::insertAt(ops(), &value, index); }
+  ZY_MUST_CHECK s32 append(const T& value) { return VectorBase::append(copyOps(), &value); }
+  ZY_MUST_CHECK bool insertAt(const T& value, u32 index) { return VectorBase::insertAt(copyOps(), &value, index); }
   ZY_MUST_CHECK bool insertRange(const T* array, u32 n, u32 index) {
-    return VectorBase::insertRange(ops(), array, n, index);
+    return VectorBase::insertRange(copyOps(), array, n, index);
   }
-  ZY_MUST_CHECK bool appendRange(const T* array, u32 n) { return VectorBase::appendRange(ops(), array, n); }
-  ZY_MUST_CHECK bool assign(const T* array, u32 n) { return VectorBase::assign(ops(), array, n); }
+  ZY_MUST_CHECK bool appendRange(const T* array, u32 n) { return VectorBase::appendRange(copyOps(), array, n); }
+  ZY_MUST_CHECK bool assign(const T* array, u32 n) { return VectorBase::assign(copyOps(), array, n); }
+  // Becomes a copy of other, or answers false (out of memory) as it was.
+  ZY_MUST_CHECK bool copyFrom(const Vector& other) {
+    if (isEmpty() || this == &other) return assign(other.data(), other.count());
+    Vector copy;
+    if (!copy.assign(other.data(), other.count())) return false;
+    *this = std::move(copy);
+    return true;
+  }
   bool find(const T& value, u32* index = nullptr) const { return VectorBase::find(ops(), &value, index); }
   bool differs(const T* array, u32 n) const { return VectorBase::differs(ops(), array, n); }
   bool removeAt(u32 index) { return VectorBase::removeAt(ops(), index); }
@@ -197,6 +224,12 @@ public:
   ZY_MUST_CHECK bool setCapacity(u32 n) { return VectorBase::setCapacity(ops(), n); }
   void clear() { VectorBase::clear(ops()); }
   void popAll() { VectorBase::popAll(ops()); }
+
+private:
+  static const VectorElementOps* copyOps() {
+    static_assert(std::is_copy_assignable<T>::value, "copying elements in needs their copy assignment");
+    return ops();
+  }
 };
 
 template <typename T>

@@ -42,10 +42,12 @@ void addTransition(Utils::Vector<ZytCellTransition>& list, const ZytOIDRefBase& 
 // The cell of a scope: the cell of its target mover.
 StorablePtr cellOfScope(World::ZytScope* scope) { return scope ? cellOfMover(scope->target(), true) : StorablePtr(); }
 
-// A cell's portal instances, copied so that loads may change the index.
+// A cell's portal instances, copied so that loads may change the index. A
+// list cut short for want of memory is told by the refusal count, which
+// every caller checks.
 ZytBodyPtrList portalsOf(const StorablePtr& cell) {
   ZytBodyPtrList list;
-  if (const ZytCell* c = cell.as<ZytCell>()) list = c->getPortalInstances();
+  if (const ZytCell* c = cell.as<ZytCell>()) (void)list.copyFrom(c->getPortalInstances());
   return list;
 }
 
@@ -106,7 +108,8 @@ void ZytWorld::updateScopes() {
     for (u32 i = 1; i < local.count(); ++i) addToSet(m_activeCells, local[i]);
   }
 
-  m_reachableCells = m_activeCells;
+  // Cut short, the refusal count below tells it.
+  (void)m_reachableCells.copyFrom(m_activeCells);
   for (u32 i = 0; i < m_activeCells.count(); ++i) {
     const ZytBodyPtrList portals = portalsOf(m_activeCells[i]);
     for (u32 j = 0; j < portals.count(); ++j)

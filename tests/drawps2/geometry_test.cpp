@@ -17,6 +17,7 @@
 #include "golden_fixture.h"
 #include "hw/vif.h"
 #include "hw/vu.h"
+#include "support/allocsweep.h"
 #include "support/logcapture.h"
 
 using namespace ps2test;
@@ -302,6 +303,48 @@ TEST_F(GeometryTest, ClusteredBatchesStayWithinTheLimitsAndKeepEveryPrimitive) {
     }
     EXPECT_EQ(want, got);
     EXPECT_EQ(idx.size() / per, m->primitiveCount());
+  }
+}
+
+// A ball's model made with each request refused in turn, batched greedily
+// (positions only) and by clusters of faces (with normals): out of memory
+// and no model, or a model whose batches hold every primitive once.
+TEST_F(GeometryTest, AModelMadeShortOfMemoryHoldsEveryPrimitiveOrIsNotMade) {
+  const Mesh ball = sphere(1.0f, 12, 16);
+  std::multiset<std::vector<uint16_t>> want;
+  for (size_t p = 0; p < ball.idx.size(); p += 3) want.insert(std::vector<uint16_t>(&ball.idx[p], &ball.idx[p] + 3));
+  const uint32_t count = (uint32_t)ball.idx.size() / 3;
+  for (uint32_t format : {0x1u, 0x41u}) {
+    SCOPED_TRACE(format);
+    Draw::Ps2VertexArray* array = deviceArray(format, packVertices(ball, format));
+    allocsweep::sweep(format == 0x1 ? "greedy model" : "clustered model", [&](const allocsweep::Run& run) {
+      Draw::SimpleModel* made = nullptr;
+      const ZyResult r = device()->createModel(array, ball.idx.data(), 2, count, &made);
+      run.recover();
+      std::unique_ptr<Draw::SimpleModel> hold(made);
+      if (!made) {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+        EXPECT_TRUE(run.reached());
+        return;
+      }
+      const Draw::Ps2Model* m = static_cast<const Draw::Ps2Model*>(made);
+      ASSERT_TRUE(m->isValid());
+      std::multiset<std::vector<uint16_t>> got;
+      for (const Draw::Ps2Model::Batch& b : m->batches()) {
+        ASSERT_EQ(b.indices.count(), 3 * b.primitives) << "a batch lost its indices";
+        for (uint32_t p = 0; p < b.primitives; ++p) {
+          std::vector<uint16_t> prim;
+          for (uint32_t k = 0; k < 3; ++k) {
+            const uint16_t local = b.indices[3 * p + k];
+            ASSERT_LT(local, b.vertices.count()) << "a batch lost its vertices";
+            prim.push_back(b.vertices[local]);
+          }
+          got.insert(prim);
+        }
+      }
+      EXPECT_EQ(want, got);
+      EXPECT_EQ(count, made->primitiveCount());
+    });
   }
 }
 

@@ -160,7 +160,8 @@ TEST(MediaObject, HeadersIgnoreCaseAndCopy) {
   EXPECT_STREQ(value.cStr(), "kept");
   EXPECT_FALSE(m->hasHeader("missing"));
 
-  Net::MediaObjectImpl* copy = new Net::MediaObjectImpl(*m);
+  Net::MediaObjectImpl* copy = new Net::MediaObjectImpl;
+  EXPECT_EQ(copy->copyHeadersFrom(m), ZY_OK);
   Net::MediaObjectImpl* merged = new Net::MediaObjectImpl;
   merged->setHeader("count", "1");
   EXPECT_EQ(merged->copyHeadersFrom(m), ZY_OK);
@@ -199,6 +200,34 @@ TEST(MediaObject, AHeaderIsSetWholeOrNotAtAll) {
     EXPECT_EQ(got, expected);
     m->Release();
   });
+}
+
+// Headers copied from another object with each request refused in turn:
+// every header taken, or out of memory answered and the headers as they
+// were.
+TEST(MediaObject, HeadersAreCopiedWholeOrNotAtAll) {
+  Net::MediaObjectImpl* from = new Net::MediaObjectImpl;
+  from->setHeader("Content-Type", "text/plain");
+  from->setHeader("Count", "7");
+  from->setHeader("X-Name", "two");
+  allocsweep::sweep("header copy", [&](const allocsweep::Run& run) {
+    Net::MediaObjectImpl* m = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      m = new Net::MediaObjectImpl;
+      m->setHeader("count", "1");
+    }
+    const ZyResult copied = m->copyHeadersFrom(from);
+    run.recover();
+    if (copied == ZY_OK) {
+      EXPECT_EQ(headers(m), (std::vector<std::string>{"count: 7", "Content-Type: text/plain", "X-Name: two"}));
+    } else {
+      EXPECT_EQ(copied, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(headers(m), (std::vector<std::string>{"count: 1"}));
+    }
+    m->Release();
+  });
+  from->Release();
 }
 
 TEST_F(Streams, ReadsWritesAndClosedStreams) {

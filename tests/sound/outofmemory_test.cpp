@@ -204,6 +204,80 @@ TEST_F(SoundFrameOutOfMemory, APlayingInstanceIsHeardAgainOnceMemoryIsBack) {
   allocsweep::sweep("sound frame", session);
 }
 
+// A polyphonic instance playing four states, each heard by the
+// microphone, then a fifth played with each request refused in turn (the
+// state list grows past its room for four). The four play on, each on the
+// very sound it had; the fifth plays or the play answers out of memory.
+TEST_F(SoundFrameOutOfMemory, APolyphonicInstanceKeepsEveryPlaybackWhileItsStatesGrow) {
+  ASSERT_EQ(inst->setPolyphonic(1), ZY_OK);
+  soundMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(1, 0, 0));
+  allocsweep::sweep("polyphonic states", [&](const allocsweep::Run& run) {
+    Audio::Sound3D2* sounds[4] = {};
+    {
+      allocsweep::Unrefused withMemory;
+      mic->hearSound(inst->record());
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(inst->play(0, 1), ZY_OK);
+      frame();
+      ASSERT_EQ(inst->stateCount(), 4u);
+      for (u32 i = 0; i < 4; ++i) {
+        ASSERT_EQ(inst->state(i).playbacks.count(), 1u);
+        sounds[i] = inst->state(i).playbacks[0].sound.get();
+      }
+    }
+    const ZyResult fifth = inst->play(0, 1);
+    run.recover();
+    EXPECT_TRUE(fifth == ZY_OK || fifth == ZY_E_OUTOFMEMORY) << fifth;
+    ASSERT_EQ(inst->stateCount(), fifth == ZY_OK ? 5u : 4u);
+    for (u32 i = 0; i < 4; ++i) {
+      ASSERT_EQ(inst->state(i).playbacks.count(), 1u) << "state " << i << " lost its playback";
+      EXPECT_EQ(inst->state(i).playbacks[0].sound.get(), sounds[i]) << "state " << i;
+      EXPECT_EQ(inst->state(i).playingCount, 1) << "state " << i;
+    }
+    frame();
+    EXPECT_EQ(playingVoices(), fifth == ZY_OK ? 5u : 4u);
+
+    inst->stop();
+    for (int k = 0; k < 10 && inst->stateCount(); ++k) frame();
+    EXPECT_EQ(inst->stateCount(), 0u);
+    mic->loseSound(inst->record());
+    frame();
+    EXPECT_EQ(voices(), 0u) << "a voice never given back";
+  });
+}
+
+// A microphone unplugged (purged) while it hears a playing instance, with
+// each request refused in turn: the instance stops for it all the same,
+// and no voice plays on for a microphone that is gone.
+TEST_F(SoundFrameOutOfMemory, AnUnpluggedMicrophoneStopsWhatItHearsWithoutMemory) {
+  soundMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(1, 0, 0));
+  allocsweep::sweep("unplugged microphone", [&](const allocsweep::Run& run) {
+    ZytMicrophone* unplugged = nullptr;
+    {
+      allocsweep::Unrefused withMemory;
+      unplugged = microphone(micMover);
+      unplugged->hearSound(inst->record());
+      ASSERT_EQ(inst->play(0, 1), ZY_OK);
+      frameWith({unplugged});
+      ASSERT_EQ(inst->stateCount(), 1u);
+      ASSERT_EQ(inst->state(0).playbacks.count(), 1u);
+      ASSERT_EQ(inst->state(0).playbacks[0].microphone.get(), unplugged);
+      ASSERT_EQ(playingVoices(), 1u);
+    }
+    unplugged->purge();
+    run.recover();
+    EXPECT_EQ(unplugged->heardCount(), 0u);
+    for (u32 i = 0; i < inst->stateCount(); ++i)
+      for (u32 k = 0; k < inst->state(i).playbacks.count(); ++k)
+        EXPECT_NE(inst->state(i).playbacks[k].microphone.get(), unplugged) << "still played for the microphone";
+    EXPECT_EQ(playingVoices(), 0u) << "a voice plays on for a microphone that is gone";
+
+    inst->stop();
+    for (int k = 0; k < 10 && inst->stateCount(); ++k) frameWith({mic});
+    EXPECT_EQ(inst->stateCount(), 0u);
+    EXPECT_EQ(voices(), 0u) << "a voice never given back";
+  });
+}
+
 }  // namespace
 
 namespace {

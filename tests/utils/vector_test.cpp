@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "support/allocsweep.h"
 #include "utils/zstring.h"
 
 using Utils::OrderedVector;
@@ -258,7 +259,8 @@ TEST(VectorStrings, ElementsShareAndReleaseTheirText) {
   EXPECT_TRUE(names[0].equalsCString("beta"));
   EXPECT_TRUE(names.data()[names.count()].isNull());  // the freed slot is reset
 
-  Vector<String> copy(names);
+  Vector<String> copy;
+  ASSERT_TRUE(copy.copyFrom(names));
   EXPECT_EQ(copy[0].rep(), names[0].rep());
   EXPECT_EQ(names[0].rep()->refCount, 2u);
   copy.clear();
@@ -375,4 +377,110 @@ TEST(OrderedVector, RandomInsertsMatchStdMultiset) {
     }
     ASSERT_EQ(std::vector<int>(v.begin(), v.end()), std::vector<int>(model.begin(), model.end()));
   }
+}
+
+namespace {
+
+// An element that owns a list of its own: element k holds k, k + 1, ...
+// (k % 4 + 1 numbers).
+struct Owner {
+  int key = -1;
+  Vector<int> items;
+};
+
+bool fill(Owner& o, int key) {
+  o.key = key;
+  for (int i = 0; i <= key % 4; ++i)
+    if (o.items.append(key + i) < 0) return false;
+  return true;
+}
+
+// Every element holds its own whole list, the keys in the order given.
+void expectOwners(const Vector<Owner>& v, std::initializer_list<int> keys) {
+  ASSERT_EQ(v.count(), keys.size());
+  u32 at = 0;
+  for (int key : keys) {
+    const Owner& o = v[at++];
+    ASSERT_EQ(o.key, key);
+    ASSERT_EQ(o.items.count(), (u32)(key % 4 + 1)) << "the list of element " << key;
+    for (u32 i = 0; i < o.items.count(); ++i) ASSERT_EQ(o.items[i], key + (int)i);
+  }
+}
+
+}  // namespace
+
+// Elements owning lists, with each request refused in turn while the vector
+// grows past its capacity, takes slots out and is given an exact capacity:
+// an edit is done whole or answers false with the vector as it was; no
+// element ever loses its list on the way.
+TEST(VectorOwningElements, GrowthAndShiftsKeepEveryElementsList) {
+  Utils::Allocator::global();  // an engine thread: its requests can be refused
+  allocsweep::sweep("owning elements", [&](const allocsweep::Run& run) {
+    Vector<Owner> v;
+    {
+      allocsweep::Unrefused withMemory;
+      ASSERT_TRUE(v.resize(4));
+      for (int k = 0; k < 4; ++k) ASSERT_TRUE(fill(v[(u32)k], k));
+    }
+    const bool grown = v.resize(6);  // past the capacity of 4
+    if (grown) {
+      // The new slots are fresh elements.
+      EXPECT_EQ(v[4].key, -1);
+      EXPECT_TRUE(v[5].items.isEmpty());
+      allocsweep::Unrefused withMemory;
+      ASSERT_TRUE(fill(v[4], 4) && fill(v[5], 5));
+    }
+    if (grown) {
+      expectOwners(v, {0, 1, 2, 3, 4, 5});
+      EXPECT_TRUE(v.removeAt(1));
+      expectOwners(v, {0, 2, 3, 4, 5});
+      EXPECT_TRUE(v.removeRange(0, 2));
+      expectOwners(v, {3, 4, 5});
+    } else {
+      expectOwners(v, {0, 1, 2, 3});
+    }
+    const u32 before = v.count();
+    const bool exact = v.setCapacity(before + 9);
+    run.recover();
+    if (exact) {
+      ASSERT_EQ(v.count(), before + 9);
+      ASSERT_TRUE(v.resize(before));
+    }
+    if (grown) {
+      expectOwners(v, {3, 4, 5});
+    } else {
+      expectOwners(v, {0, 1, 2, 3});
+    }
+    if (run.n == 0) {
+      EXPECT_TRUE(grown);
+      EXPECT_TRUE(exact);
+    }
+  });
+}
+
+// A copy into a vector that holds elements already: the source's elements
+// exactly, or false with the destination as it was.
+TEST(VectorCopy, ACopyIsWholeOrLeavesTheDestinationAsItWas) {
+  Utils::Allocator::global();
+  const Vector<int> source = makeVector({1, 2, 3, 4, 5, 6, 7, 8, 9});
+  allocsweep::sweep("vector copy", [&](const allocsweep::Run& run) {
+    Vector<int> into;
+    if (into.append(7) < 0 || into.append(8) < 0) return;  // the refusal fell on the test's own set-up
+    Vector<int> empty;
+    const bool copied = into.copyFrom(source);
+    const bool emptied = into.count() != 0 && empty.copyFrom(into);
+    run.recover();
+    if (copied) {
+      expectMatches(into, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    } else {
+      expectMatches(into, {7, 8});
+    }
+    if (emptied) {
+      EXPECT_FALSE(empty.differs(into.data(), into.count()));
+    } else {
+      EXPECT_TRUE(empty.isEmpty());
+    }
+    EXPECT_TRUE(into.copyFrom(into));
+    EXPECT_EQ(into.count(), copied ? 9u : 2u);
+  });
 }

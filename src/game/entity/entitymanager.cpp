@@ -448,7 +448,11 @@ ZyResult EntityManagerImpl::createEntity(const Object& entityType, Entity** outE
   EntityFactory* asked = nullptr;
   if (!*outEntity) {
     // The game may change its factories while one of them works.
-    const Utils::Vector<ComRef<EntityFactory>> factories = m_factories;
+    Utils::Vector<ComRef<EntityFactory>> factories;
+    if (!factories.copyFrom(m_factories)) {
+      if (outFactory) *outFactory = nullptr;
+      return ZY_E_OUTOFMEMORY;
+    }
     for (const ComRef<EntityFactory>& factory : factories) {
       asked = factory.get();
       factory->createEntity(entityType, outEntity);
@@ -656,9 +660,11 @@ u32 EntityManagerImpl::pendingReleaseCount() const {
 
 void EntityManagerImpl::update(double) {
   if (!m_scopesOwed.isEmpty()) {
-    // From a copy: working one may owe or settle others.
-    const Utils::Vector<OwedScope> owed = m_scopesOwed;
-    for (const OwedScope& event : owed) scopeEvent(event.scope, event.opened);
+    // From a copy: working one may owe or settle others. Without memory
+    // for it they stay owed to the next update.
+    Utils::Vector<OwedScope> owed;
+    if (owed.copyFrom(m_scopesOwed))
+      for (const OwedScope& event : owed) scopeEvent(event.scope, event.opened);
   }
   if (m_embodimentsOwed) requestOwedEmbodiments();
   while (!m_pendingEmbodies.isEmpty() && m_embodiedSinceUpdate < m_embodyLimit) {

@@ -101,10 +101,10 @@ bool decodeRecord(const u8* bytes, u32 size, EntityRecord* record) {
   if (r.moveMode == 3) r.moveMode = 2;
   r.priority = (s16)readU16(bytes + kRecordPriorityOffset);
   r.typeName = String(reinterpret_cast<const char*>(bytes + kRecordHeaderSize), n);
-  if (!r.scopes.resize(c)) return false;
+  if (r.typeName.length() != n || !r.scopes.resize(c)) return false;  // no memory
   for (u32 i = 0; i < c; ++i)
     if (!decodeRecordId(bytes + kRecordHeaderSize + n + kRecordIdSize * i, &r.scopes[i])) return false;
-  *record = r;
+  *record = static_cast<EntityRecord&&>(r);
   return true;
 }
 

@@ -60,7 +60,8 @@ bool encodeRecord(const EntityRecord& record, Utils::Vector<u8>& out);
 
 // Reads a record from the first `size` bytes of its clip. False for a
 // damaged record: shorter than its header, a name or scope list running
-// past the end, an id without terminator or one that is no id.
+// past the end, an id without terminator or one that is no id; false too
+// when memory runs out. The record changes only on success.
 bool decodeRecord(const u8* bytes, u32 size, EntityRecord* record);
 
 // Where the header says the scope ids start and how many there are, checked

@@ -120,9 +120,8 @@ ZyResult IntersectionManagerImpl::unregisterInstance(EntityInstance* instance) {
     }
   }
   if (InstanceMap::Node* node = instanceNode(instance)) {
-    Utils::Vector<InstanceBody> bodies = node->value;
-    // Without memory for the copy the list itself is taken.
-    if (bodies.count() != node->value.count()) bodies = std::move(node->value);
+    // Taken from the entry, which goes.
+    const Utils::Vector<InstanceBody> bodies = std::move(node->value);
     m_instanceMap.erase(node);
     for (u32 i = bodies.count(); i-- > 0;) unregisterBody(bodies[i].body);
     EntityInstanceImpl* impl = EntityInstanceImpl::of(instance);

@@ -316,8 +316,8 @@ bool findListener(const Utils::Vector<ComRef<T>>& list, const Com::Unknown* list
 // stayed where it was.
 template <class T, class Call>
 void forEachListener(const Utils::Vector<ComRef<T>>& list, bool backwards, Call call) {
-  const Utils::Vector<ComRef<T>> copy(list);
-  if (copy.count() == list.count()) {
+  Utils::Vector<ComRef<T>> copy;
+  if (copy.copyFrom(list)) {
     const u32 n = copy.count();
     for (u32 k = 0; k < n; ++k) call(copy[backwards ? n - 1 - k : k].get());
     return;

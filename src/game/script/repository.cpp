@@ -87,8 +87,8 @@ void ScriptRepositoryImpl::tellListeners(const Utils::String& name, MessagePeer*
   auto* node = m_listeners.find(name);
   if (!node) return;
   // A copy: listeners may add or remove listeners of the name meanwhile.
-  const Utils::Vector<PeerNameListener*> listeners(node->value);
-  if (listeners.count() == node->value.count()) {
+  Utils::Vector<PeerNameListener*> listeners;
+  if (listeners.copyFrom(node->value)) {
     for (u32 i = listeners.count(); i-- > 0;)
       listeners[i]->ruleRegistrationChanged(name.cStr(), peer, registered);
     return;

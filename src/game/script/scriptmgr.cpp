@@ -307,7 +307,9 @@ Node* ScriptManagerImpl::parse(s32 mode, Net::ReadStream* source, ScriptReaderLi
 }
 
 ZyResult ScriptManagerImpl::dispatchMessage(Message* message, MessageResult* result) {
-  const Utils::Vector<ComRef<ScriptMessageHandler>> handlers(m_handlers);
+  // A copy: handlers may come and go meanwhile. Without it nothing is sent.
+  Utils::Vector<ComRef<ScriptMessageHandler>> handlers;
+  if (!handlers.copyFrom(m_handlers)) return ZY_E_OUTOFMEMORY;
   for (const ComRef<ScriptMessageHandler>& h : handlers)
     if (h->handleMessage(message, result) >= 0) return ZY_OK;
   if (!m_defaultHandler) return ZY_E_FAIL;
@@ -317,14 +319,16 @@ ZyResult ScriptManagerImpl::dispatchMessage(Message* message, MessageResult* res
 }
 
 ZyResult ScriptManagerImpl::findPeer(const char* name, Com::Unknown** out) {
-  const Utils::Vector<ComRef<ScriptMessageHandler>> handlers(m_handlers);
+  Utils::Vector<ComRef<ScriptMessageHandler>> handlers;
+  if (!handlers.copyFrom(m_handlers)) return ZY_E_OUTOFMEMORY;
   for (const ComRef<ScriptMessageHandler>& h : handlers)
     if (h->findPeer(name, out) >= 0) return ZY_OK;
   return m_defaultHandler ? m_defaultHandler->findPeer(name, out) : ZY_E_FAIL;
 }
 
 ZyResult ScriptManagerImpl::findName(const char* name, ZytVariant** out) {
-  const Utils::Vector<ComRef<ScriptMessageHandler>> handlers(m_handlers);
+  Utils::Vector<ComRef<ScriptMessageHandler>> handlers;
+  if (!handlers.copyFrom(m_handlers)) return ZY_E_OUTOFMEMORY;
   for (const ComRef<ScriptMessageHandler>& h : handlers)
     if (h->findName(name, out) >= 0) return ZY_OK;
   if (m_compileContext) return m_compileContext->findName(name, out);

@@ -110,6 +110,31 @@ TEST(EntityRecord, WritingShortOfMemoryAnswersSoAndLeavesTheOutputAsItWas) {
   });
 }
 
+// Reading with each of its requests refused: the record read whole (its
+// name and every scope), or false with the caller's record as it was.
+TEST(EntityRecord, ReadingShortOfMemoryIsWholeOrLeavesTheRecordAsItWas) {
+  EntityRecord r;
+  fillCreature(r);
+  const std::vector<u8> b = encoded(r);
+  allocsweep::sweep("entity record read", [&](const allocsweep::Run& run) {
+    EntityRecord back;
+    back.priority = 77;
+    const bool read = decodeRecord(b.data(), (u32)b.size(), &back);
+    run.recover();
+    if (!read) {
+      EXPECT_TRUE(run.reached());
+      EXPECT_EQ(back.priority, 77);
+      EXPECT_TRUE(back.typeName.isEmpty());
+      EXPECT_EQ(back.scopes.count(), 0u);
+      return;
+    }
+    EXPECT_EQ(back.priority, -3);
+    EXPECT_STREQ("__zygd_ET_creature", back.typeName.cStr());
+    ASSERT_EQ(3u, back.scopes.count()) << "scopes lost on the way";
+    for (u32 i = 0; i < 3; ++i) EXPECT_EQ(0, OID::compare(r.scopes[i], back.scopes[i])) << i;
+  });
+}
+
 TEST(EntityRecord, TickDelaysAndMoveModes) {
   const struct {
     float seconds;

@@ -4,6 +4,7 @@
 // sends without a receiver handed to handlers, globals, import paths, and
 // imports found along the paths over a temporary host0 directory.
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +12,7 @@
 #include "game/script/msgresult.h"
 #include "game/script/operators.h"
 #include "game/script/scriptfixture.h"
+#include "support/allocsweep.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 
@@ -62,6 +64,32 @@ public:
   std::string takes;
   std::string known = "bonus";
   std::vector<std::string> handled, received, asked;
+};
+
+// Takes every message; knows the peer and the name "bonus" when told so.
+// Counts what it is given and takes no memory.
+class Taker : public Com::ComObjectExtending<MessagePeer, Taker, ScriptMessageHandler> {
+public:
+  explicit Taker(bool knows) : knows(knows) {}
+  ZyResult receiveMessage(MessagePeer*, Message*, Com::Unknown*) override {
+    ++received;
+    return ZY_OK;
+  }
+  ZyResult findName(const char* name, ZytVariant** out) override {
+    *out = nullptr;
+    return knows && std::strcmp(name, "bonus") == 0 ? ZY_OK : ZY_E_FAIL;
+  }
+  ZyResult findPeer(const char* name, Com::Unknown** out) override {
+    *out = nullptr;
+    return knows && std::strcmp(name, "bonus") == 0 ? ZY_OK : ZY_E_FAIL;
+  }
+  ZyResult handleMessage(Message*, MessageResult*) override {
+    ++handled;
+    return ZY_OK;
+  }
+
+  bool knows;
+  int handled = 0, received = 0;
 };
 
 class ScriptManagerTest : public ScriptTest {
@@ -254,6 +282,49 @@ TEST_F(ScriptManagerTest, SendsWithoutAReceiverGoToHandlersThenTheDefault) {
   ComRef<ZytMessage> m;
   m.adopt(newMessage(nullptr));
   EXPECT_EQ(ZY_E_FAIL, impl->dispatchMessage(m.get(), nullptr));
+}
+
+// Dispatching a message, and finding a peer and a name, with each request
+// refused in turn: the handlers are asked, or the call answers out of
+// memory. Never is a message handed to the default handler, or a peer or a
+// name the handlers know answered unknown, for want of memory.
+TEST_F(ScriptManagerTest, WithoutMemoryTheHandlersAreAskedOrTheCallAnswersSo) {
+  impl->removeHandler(handler.get());
+  handler.reset();
+  ComRef<Taker> taker, fallback;
+  taker.adopt(new Taker(true));
+  fallback.adopt(new Taker(false));
+  ASSERT_EQ(ZY_OK, impl->addHandler(taker.get()));
+  ComRef<ScriptManager> second;
+  manager->QueryInterface(ScriptManager::IID, second.outVoid());
+  second->setDefaultHandler(fallback.get());
+  ComRef<ZytMessage> m;
+  m.adopt(newMessage(nullptr));
+  allocsweep::sweep("script dispatch", [&](const allocsweep::Run& run) {
+    taker->handled = fallback->received = 0;
+    const ZyResult sent = impl->dispatchMessage(m.get(), nullptr);
+    Com::Unknown* peer = nullptr;
+    const ZyResult peerFound = impl->findPeer("bonus", &peer);
+    ZytVariant* name = nullptr;
+    const ZyResult nameFound = impl->findName("bonus", &name);
+    run.recover();
+    EXPECT_EQ(fallback->received, 0) << "handed to the default handler";
+    if (sent == ZY_OK) {
+      EXPECT_EQ(taker->handled, 1);
+    } else {
+      EXPECT_EQ(sent, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(taker->handled, 0);
+    }
+    EXPECT_TRUE(peerFound == ZY_OK || peerFound == ZY_E_OUTOFMEMORY) << peerFound;
+    EXPECT_TRUE(nameFound == ZY_OK || nameFound == ZY_E_OUTOFMEMORY) << nameFound;
+    if (run.n == 0) {
+      EXPECT_EQ(sent, ZY_OK);
+      EXPECT_EQ(peerFound, ZY_OK);
+      EXPECT_EQ(nameFound, ZY_OK);
+    }
+  });
+  second->setDefaultHandler(nullptr);
+  impl->removeHandler(taker.get());
 }
 
 TEST_F(ScriptManagerTest, HandlersAnswerNamesAndPeers) {
