@@ -271,9 +271,12 @@ TEST_F(SoundFrameOutOfMemory, AnUnpluggedMicrophoneStopsWhatItHearsWithoutMemory
         EXPECT_NE(inst->state(i).playbacks[k].microphone.get(), unplugged) << "still played for the microphone";
     EXPECT_EQ(playingVoices(), 0u) << "a voice plays on for a microphone that is gone";
 
+    mic->hearSound(inst->record());
     inst->stop();
     for (int k = 0; k < 10 && inst->stateCount(); ++k) frameWith({mic});
     EXPECT_EQ(inst->stateCount(), 0u);
+    mic->loseSound(inst->record());
+    frameWith({mic});
     EXPECT_EQ(voices(), 0u) << "a voice never given back";
   });
 }
