@@ -25,6 +25,8 @@ const char* const kConsoleModules[] = {"sio2man.irx", "mcman.irx", "padman.irx",
 
 char gLoaded[kMaxLoaded][kNameLen];
 int gLoadedCount = 0;
+// Loads whose module is starting: each holds a place in the table.
+int gStarting = 0;
 char gLastPath[256];
 
 void forgetModules() {
@@ -86,6 +88,13 @@ int loadModule(const char* path, int argLength, const char* args) {
     if (strcasecmp(m, name) == 0) known = true;
   if (!known) return kNoSuchFile;
 
+  {
+    // The place is taken before the module starts: a load with no room
+    // starts nothing.
+    std::lock_guard<std::mutex> lk(cpuMutex());
+    if (gLoadedCount + gStarting >= kMaxLoaded) return KE_NO_MEMORY;
+    ++gStarting;
+  }
   int result = RESIDENT_END;
   if (start) {
     // argv[0] is the path, then the NUL-separated arguments.
@@ -106,9 +115,9 @@ int loadModule(const char* path, int argLength, const char* args) {
     StartCall call{start, argc, argv};
     result = runOnIop(runStart, &call);
   }
-  if (result != RESIDENT_END && result != REMOVABLE_RESIDENT_END) return result < 0 ? result : KE_ERROR;
   std::lock_guard<std::mutex> lk(cpuMutex());
-  if (gLoadedCount >= kMaxLoaded) return KE_NO_MEMORY;
+  --gStarting;
+  if (result != RESIDENT_END && result != REMOVABLE_RESIDENT_END) return result < 0 ? result : KE_ERROR;
   std::snprintf(gLoaded[gLoadedCount], kNameLen, "%s", name);
   std::snprintf(gLastPath, sizeof gLastPath, "%s", path);
   return ++gLoadedCount;

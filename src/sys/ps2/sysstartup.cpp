@@ -185,6 +185,15 @@ const char* sysLoadedIopModule(int index) {
 }
 
 void sysStartupReset() {
+  // What the EE forgets here the IOP forgets too: a reboot unloads the
+  // modules it started, with their threads and servers, so that the next
+  // start-up loads them on a fresh boot rather than a second time over the
+  // running ones.
+  if (s_iopUsable) {
+    sceSifRebootIop("");
+    while (!sceSifSyncIop()) {
+    }
+  }
   s_iopUsable = false;
   s_bootMode = SYS_BOOT_HOST;
   s_root[0] = 0;

@@ -10,5 +10,6 @@ constexpr int kSysMaxIopModules = 32;
 int sysBootMode();
 int sysLoadedIopModuleCount();
 const char* sysLoadedIopModule(int index);
-// Forgets the IOP link, boot mode, root and module table.
+// Forgets the IOP link (rebooting the IOP it had set up), boot mode, root
+// and module table.
 void sysStartupReset();

@@ -13,6 +13,7 @@
 #include "kb_fixture.h"
 #include "kernel/kb/concept.h"
 #include "kernel/kb/kbquery.h"
+#include "kernel/kb/kbslice.h"
 #include "kernel/kb/kbterm.h"
 #include "kernel/kb/termlang.h"
 #include "kernel/store/storedcount.h"
@@ -870,6 +871,439 @@ TEST_F(KBOutOfMemoryTest, ATermCompilesWholeOrAnswersOutOfMemory) {
       EXPECT_EQ(balance.kept(), 0);
     });
   }
+}
+
+// A slice's tables as text, entry by entry (labels, ids, flags, values).
+std::vector<std::string> sliceTables(const ZytKBSlice* slice) {
+  std::vector<std::string> out;
+  char line[256];
+  for (u32 i = 0; i < slice->conceptCount(); ++i) {
+    const ZytKBSlice::ConceptEntry& e = slice->conceptAt(i);
+    char concept[OID::kTextSize], object[OID::kTextSize];
+    snprintf(line, sizeof line, "concept %s %s object %s flags %u", e.label.cStr(), OID::format(e.concept, concept),
+             OID::format(e.object, object), e.flags);
+    out.push_back(line);
+  }
+  for (u32 i = 0; i < slice->factCount(); ++i) {
+    const ZytKBSlice::FactEntry& f = slice->factAt(i);
+    snprintf(line, sizeof line, "fact %u %u %u flags %u", f.subject, f.relation, f.value, f.flags);
+    out.push_back(line);
+  }
+  for (u32 i = 0; i < slice->valueCount(); ++i) {
+    const ZytKBConstValueBase* v = slice->valueAt(i);
+    const ZytKBConstValueInt* n = dynamic_cast<const ZytKBConstValueInt*>(v);
+    snprintf(line, sizeof line, "value %d", n ? n->value : -1);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The slice's fact entry by labels, with its flags; -1 when there is none.
+int sliceFactFlags(const ZytKBSlice* slice, const char* s, const char* r, const char* v) {
+  auto index = [slice](const char* label) {
+    for (u32 i = 0; i < slice->conceptCount(); ++i)
+      if (std::string(slice->label(i)) == label) return (s32)i;
+    return (s32)-1;
+  };
+  for (u32 i = 0; i < slice->factCount(); ++i) {
+    const ZytKBSlice::FactEntry& f = slice->factAt(i);
+    if ((s32)f.subject != index(s) || (s32)f.relation != index(r)) continue;
+    if (f.flags & ZytKBSlice::FACT_CONSTANT) {
+      const ZytKBConstValueInt* n = dynamic_cast<const ZytKBConstValueInt*>(slice->valueAt(f.value));
+      if (n && std::to_string(n->value) == v) return f.flags;
+    } else if ((s32)f.value == index(v)) {
+      return f.flags;
+    }
+  }
+  return -1;
+}
+
+// A slice written from a database with nothing of it in memory, each
+// request refused in turn, over a slice that already holds another
+// object's facts and an entry of the new one: the new facts whole (the
+// object's entry flagged and linked, a fact entry already there given its
+// inverse flag), or out of memory raised and the tables exactly as they
+// were; never a short slice answered whole.
+TEST_F(KBOutOfMemoryTest, ASliceIsWrittenWholeOrLeftAsItWas) {
+  enum { GATE, LAMP, COLOUR, RED, SIZE, PUPPY, DOG, ANIMAL, COUNT };
+  const char* labels[COUNT] = {nullptr, nullptr, "colour", "red", "size", "Puppy", "Dog", "Animal"};
+  std::string named[2];
+  {
+    VolumeHeader* v = nullptr;
+    ZytKBScope* db = scopedDatabase("slice.zy", &v);
+    ASSERT_NE(db, nullptr);
+    const char* names[2] = {"gate", "lamp"};
+    ZytOIDRef<> objects[2];
+    for (u32 i = 0; i < 2; ++i) {
+      Widget* w = new Widget(10 + i);
+      objects[i] = w->record();
+      ASSERT_EQ(store->intern(objects[i], v), 1);
+      ASSERT_TRUE(kb->createNamedObject(objects[i], names[i], "Widget"));
+      ZytOIDRef<> c;
+      kb->conceptOfObject(objects[i], c);
+      ASSERT_FALSE(c.isNull());
+      named[i] = KnowledgeBase::conceptLabel(c).cStr();
+    }
+    ZytOIDRef<> gate, lamp;
+    kb->conceptOfObject(objects[0], gate);
+    kb->conceptOfObject(objects[1], lamp);
+    const ZytOIDRef<> colour = concept(db, "colour"), red = concept(db, "red"), size = concept(db, "size");
+    ASSERT_TRUE(db->assertFact(gate, colour, red, true));
+    ASSERT_TRUE(db->assertFact(lamp, colour, red, true));
+    ZytKBConstValue* three = new ZytKBConstValue(new ZytKBConstValueInt(3));
+    const StorablePtr holdThree(three);
+    ASSERT_EQ(store->intern(three->record(), v), 1);
+    ASSERT_TRUE(db->assertValueFact(lamp, size, three->record(), false));
+    const ZytOIDRef<> isa = db->standardConcepts(KnowledgeBase::STD_ISA, true);
+    const ZytOIDRef<> puppy = concept(db, "Puppy"), dog = concept(db, "Dog"), animal = concept(db, "Animal");
+    ASSERT_TRUE(db->assertFact(puppy, isa, dog, true));
+    ASSERT_TRUE(db->assertFact(dog, isa, animal, true));
+    closeDatabase(v);
+  }
+  labels[GATE] = named[0].c_str();
+  labels[LAMP] = named[1].c_str();
+  ASSERT_NO_FATAL_FAILURE(makeWhatIsKeptForGood());
+  RaisedCodes raised;
+  const std::string dir = getenv("ZY_HOST0_DIR");
+  const std::string base = dir + "/slice.zy", work = dir + "/work.zy";
+  const String workName("host0:work.zy");
+
+  enum Write { OBJECT_FACTS, ANCESTRY };
+  const struct {
+    const char* name;
+    Write write;
+  } cases[] = {{"slice: object facts", OBJECT_FACTS}, {"slice: ancestry", ANCESTRY}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto scenario = [&](const allocsweep::Run& run) {
+      allocsweep::HeapBalance balance;
+      {
+        VolumeHeader* session = nullptr;
+        ZytOIDRef<> c[COUNT];
+        ZytOIDRef<> lampObject;
+        ZytKBSlice* slice = nullptr;
+        StorablePtr sliceHold;
+        ZytOIDRef<> sliceRecord;  // let go after the pointer: the slice goes with it
+        StorablePtr constantHold;
+        std::vector<std::string> before;
+        {
+          allocsweep::Unrefused unrefused;
+          ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
+          ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session), ZY_OK);
+          ASSERT_EQ(kb->openVolumeScope(session), ZY_OK);
+          ZytKBScope* s = kb->findScopeOfVolume(session);
+          ASSERT_NE(s, nullptr);
+          for (u32 i = 0; i < COUNT; ++i) s->findConcept(labels[i], c[i]);
+          for (const ZytOIDRef<>& one : c) ASSERT_FALSE(one.isNull());
+          kb->objectOfConcept(c[LAMP], lampObject);
+          ASSERT_FALSE(lampObject.isNull());
+          ZytOIDRef<> gateObject;
+          kb->objectOfConcept(c[GATE], gateObject);
+          // Already in the slice: the gate's facts, the lamp as a plain
+          // entry with its colour fact without the inverse flag, and the
+          // puppy's is-a fact without it.
+          slice = new ZytKBSlice();
+          sliceHold = StorablePtr(slice);
+          sliceRecord = slice->record();
+          ASSERT_EQ(slice->addObjectFacts(c[GATE], gateObject), ZY_OK);
+          ZytKBSlice::FactEntry fact;
+          fact.subject = slice->addConcept(c[LAMP], ZytOIDRef<>(), false);
+          fact.relation = slice->addConcept(c[COLOUR], ZytOIDRef<>(), false);
+          fact.value = slice->addConcept(c[RED], ZytOIDRef<>(), false);
+          ASSERT_TRUE(slice->addFact(fact));
+          fact.subject = slice->addConcept(c[PUPPY], ZytOIDRef<>(), false);
+          fact.relation = slice->addConcept(s->standardConcepts(KnowledgeBase::STD_ISA, false), ZytOIDRef<>(), false);
+          fact.value = slice->addConcept(c[DOG], ZytOIDRef<>(), false);
+          ASSERT_TRUE(slice->addFact(fact));
+          before = sliceTables(slice);
+          // Nothing of the database in memory but the lamp's constant: its
+          // records only (a constant's class is described for good the
+          // first time one is read).
+          store->purgeAll();
+          session->index()->purge();
+          for (KBFactIterator it(kb, c[LAMP], c[SIZE]); !it.atEnd(); it.next())
+            ASSERT_EQ(it.value().deref(constantHold), ZY_OK);
+          ASSERT_FALSE(constantHold.isNull());
+          raised.take();
+        }
+        const ZyResult written = row.write == OBJECT_FACTS ? slice->addObjectFacts(c[LAMP], lampObject)
+                                                           : slice->addAncestry(c[PUPPY]);
+        {
+          allocsweep::Unrefused unrefused;
+          const hostmem::Vector<ZyResult> codes = raised.take();
+          if (!run.reached()) {
+            EXPECT_EQ(written, ZY_OK);
+          }
+          if (written == ZY_OK) {
+            const u32 inv = ZytKBSlice::FACT_INVERSE;
+            if (row.write == OBJECT_FACTS) {
+              EXPECT_EQ(sliceFactFlags(slice, labels[LAMP], "isa", "Widget"), (int)inv);
+              EXPECT_EQ(sliceFactFlags(slice, labels[LAMP], "colour", "red"), (int)inv);
+              EXPECT_EQ(sliceFactFlags(slice, labels[LAMP], "size", "3"), (int)ZytKBSlice::FACT_CONSTANT);
+              EXPECT_EQ(slice->factCount(), 6u);
+              bool linked = false;
+              for (u32 i = 0; i < slice->conceptCount(); ++i)
+                if (std::string(slice->label(i)) == labels[LAMP])
+                  linked = slice->conceptAt(i).flags == ZytKBSlice::CONCEPT_OBJECT &&
+                           slice->conceptAt(i).object == lampObject.oid();
+              EXPECT_TRUE(linked) << "the lamp's entry not flagged and linked";
+            } else {
+              EXPECT_EQ(sliceFactFlags(slice, "Puppy", "isa", "Dog"), (int)inv);
+              EXPECT_EQ(sliceFactFlags(slice, "Dog", "isa", "Animal"), (int)inv);
+              EXPECT_EQ(slice->factCount(), 5u);
+            }
+          } else {
+            EXPECT_EQ(written, ZY_E_OUTOFMEMORY);
+            EXPECT_FALSE(codes.empty() || codes.back() != ZY_E_OUTOFMEMORY) << "out of memory not raised";
+            EXPECT_EQ(sliceTables(slice), before) << "the slice changed by a write that failed";
+          }
+          std::vector<std::string>().swap(before);
+        }
+        sliceHold.release();
+        sliceRecord.release();
+        constantHold.release();
+        lampObject.release();
+        for (ZytOIDRef<>& one : c) one.release();
+        flushAndClose(session);
+      }
+      run.recover();
+      ASSERT_EQ(store->volumeCount(), 0u);
+      if (run.n != 0) {
+        EXPECT_EQ(balance.kept(), 0);
+      }
+    };
+    // What the first run makes for good (classes imported, texts) is made
+    // before the sweep counts.
+    scenario(allocsweep::Run{});
+    allocsweep::sweep(row.name, scenario);
+  }
+}
+
+// Questions to a database with nothing of it in memory, each request
+// refused in turn: a query walks every value, or is not made or ends
+// failed, with out of memory raised; a fact test
+// finds the fact or answers false with out of memory raised; an object's
+// concept is found or null with out of memory raised. Never a short answer
+// given as whole.
+TEST_F(KBOutOfMemoryTest, QuestionsAnsweredWholeOrOutOfMemory) {
+  enum { DOOR, COLOUR, RED, GREEN, BLUE, COUNT };
+  const char* labels[COUNT] = {nullptr, "colour", "red", "green", "blue"};
+  std::string doorLabel;
+  {
+    VolumeHeader* v = nullptr;
+    ZytKBScope* db = scopedDatabase("questions.zy", &v);
+    ASSERT_NE(db, nullptr);
+    Widget* w = new Widget(21);
+    const ZytOIDRef<> object = w->record();
+    ASSERT_EQ(store->intern(object, v), 1);
+    ASSERT_TRUE(kb->createNamedObject(object, "door", "Widget"));
+    ZytOIDRef<> door;
+    kb->conceptOfObject(object, door);
+    ASSERT_FALSE(door.isNull());
+    doorLabel = KnowledgeBase::conceptLabel(door).cStr();
+    const ZytOIDRef<> colour = concept(db, "colour");
+    for (u32 i = RED; i < COUNT; ++i) ASSERT_TRUE(db->assertFact(door, colour, concept(db, labels[i]), true));
+    closeDatabase(v);
+  }
+  labels[DOOR] = doorLabel.c_str();
+  ASSERT_NO_FATAL_FAILURE(makeWhatIsKeptForGood());
+  RaisedCodes raised;
+  const std::string dir = getenv("ZY_HOST0_DIR");
+  const std::string base = dir + "/questions.zy", work = dir + "/work.zy";
+  const String workName("host0:work.zy");
+
+  enum Question { QUERY, HAS_FACT, CONCEPT_OF };
+  const struct {
+    const char* name;
+    Question question;
+  } cases[] = {{"query walked", QUERY}, {"fact test", HAS_FACT}, {"concept of an object", CONCEPT_OF}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto scenario = [&](const allocsweep::Run& run) {
+      allocsweep::HeapBalance balance;
+      {
+        VolumeHeader* session = nullptr;
+        ZytOIDRef<> c[COUNT];
+        ZytOIDRef<> object;
+        {
+          allocsweep::Unrefused unrefused;
+          ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
+          ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session), ZY_OK);
+          ASSERT_EQ(kb->openVolumeScope(session), ZY_OK);
+          ZytKBScope* s = kb->findScopeOfVolume(session);
+          ASSERT_NE(s, nullptr);
+          for (u32 i = 0; i < COUNT; ++i) s->findConcept(labels[i], c[i]);
+          for (const ZytOIDRef<>& one : c) ASSERT_FALSE(one.isNull());
+          kb->objectOfConcept(c[DOOR], object);
+          ASSERT_FALSE(object.isNull());
+          store->purgeAll();
+          session->index()->purge();
+          raised.take();
+        }
+        std::vector<OID> values;  // grown only while requests are not counted
+        bool answered = false, failed = false;
+        ZytOIDRef<> found;
+        StorablePtr query;
+        ZytOIDRef<> queryRecord;  // let go after the pointer
+        if (row.question == QUERY) {
+          query = ZytClientQuery::query(c[DOOR], c[COLOUR]);
+          ZytClientQuery* q = query.as<ZytClientQuery>();
+          answered = q != nullptr;
+          if (q) queryRecord = q->record();
+          for (; q && q->isValid(); q->next()) {
+            allocsweep::Unrefused unrefused;
+            values.push_back(q->value().oid());
+          }
+          failed = q && q->failed();
+        } else if (row.question == HAS_FACT) {
+          answered = ZytClientQuery::hasFact(c[DOOR], c[COLOUR], c[BLUE]);
+        } else {
+          kb->conceptOfObject(object, found);
+          answered = !found.isNull();
+        }
+        {
+          allocsweep::Unrefused unrefused;
+          const hostmem::Vector<ZyResult> codes = raised.take();
+          const bool toldOutOfMemory = !codes.empty() && codes.back() == ZY_E_OUTOFMEMORY;
+          if (!run.reached()) {
+            EXPECT_TRUE(answered && !failed);
+          }
+          if (answered && !failed) {
+            if (row.question == QUERY) {
+              std::vector<OID> expected{c[RED].oid(), c[GREEN].oid(), c[BLUE].oid()};
+              std::sort(expected.begin(), expected.end());
+              std::sort(values.begin(), values.end());
+              EXPECT_EQ(values, expected) << "a walk short of values ended as whole";
+            } else if (row.question == CONCEPT_OF) {
+              EXPECT_EQ(found.oid(), c[DOOR].oid());
+            }
+          } else {
+            EXPECT_TRUE(toldOutOfMemory) << (answered ? "a walk ended failed" : "no answer")
+                                         << " without out of memory raised";
+          }
+          std::vector<OID>().swap(values);
+        }
+        query.release();
+        queryRecord.release();
+        found.release();
+        object.release();
+        for (ZytOIDRef<>& one : c) one.release();
+        flushAndClose(session);
+      }
+      run.recover();
+      ASSERT_EQ(store->volumeCount(), 0u);
+      if (run.n != 0) {
+        EXPECT_EQ(balance.kept(), 0);
+      }
+    };
+    // What the first run makes for good (classes imported, texts) is made
+    // before the sweep counts.
+    scenario(allocsweep::Run{});
+    allocsweep::sweep(row.name, scenario);
+  }
+}
+
+// A slice installed into a fresh context, each request refused in turn:
+// ZY_OK with every concept, fact (inverse entries and a constant too) and
+// object link of the slice in the context, or out of memory raised; never
+// facts placed on other concepts or left out of a context answered whole.
+TEST_F(KBOutOfMemoryTest, AnInstalledSliceIsWholeOrOutOfMemory) {
+  ZytKBContext* memory = kb->defaultContext();
+  ASSERT_NE(memory, nullptr);
+  Widget* w = new Widget(31);
+  const ZytOIDRef<> object = w->record();
+  ASSERT_TRUE(kb->createNamedObject(object, "lamp", "Widget"));
+  ZytOIDRef<> lamp;
+  kb->conceptOfObject(object, lamp);
+  ASSERT_FALSE(lamp.isNull());
+  const std::string lampLabel = KnowledgeBase::conceptLabel(lamp).cStr();
+  const char* const colours[] = {"red", "green", "blue"};
+  ZytKBConstValue* three = new ZytKBConstValue(new ZytKBConstValueInt(3));
+  const StorablePtr holdThree(three);
+  ZytKBSlice* slice = new ZytKBSlice();
+  const StorablePtr sliceHold(slice);
+  {
+    const ZytOIDRef<> colour = concept(memory, "colour"), size = concept(memory, "size");
+    for (const char* c : colours) ASSERT_TRUE(memory->assertFact(lamp, colour, concept(memory, c), true));
+    ASSERT_TRUE(memory->assertValueFact(lamp, size, three->record(), false));
+    ASSERT_EQ(slice->addObjectFacts(lamp, object), ZY_OK);
+  }
+  // A fresh knowledge base: the slice's concepts are made anew, none reused.
+  lamp.release();
+  KnowledgeBase::reset();
+  kb = KnowledgeBase::instance();
+  ZytOIDRef<> resolved;
+  store->resolve(object.oid(), resolved);
+  const bool linkable = !resolved.isNull();
+  resolved.release();
+  ASSERT_NO_FATAL_FAILURE(makeWhatIsKeptForGood());
+  RaisedCodes raised;
+
+  auto scenario = [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      ZytKBContext* context = nullptr;
+      StorablePtr contextHold;
+      ZytOIDRef<> contextRecord;  // let go after the pointer
+      {
+        allocsweep::Unrefused unrefused;
+        context = new ZytKBContext();
+        contextHold = StorablePtr(context);
+        contextRecord = context->record();
+        raised.take();
+      }
+      const ZyResult installed = slice->install(context);
+      allocsweep::Unrefused unrefused;
+      const hostmem::Vector<ZyResult> codes = raised.take();
+      if (!run.reached()) {
+        EXPECT_EQ(installed, ZY_OK);
+      }
+      if (installed == ZY_OK) {
+        auto in = [context](const char* label) {
+          ZytOIDRef<> out;
+          context->findConcept(label, out);
+          return out;
+        };
+        const ZytOIDRef<> l = in(lampLabel.c_str()), c = in("colour"), sz = in("size");
+        ASSERT_FALSE(l.isNull() || c.isNull() || sz.isNull()) << "a concept of the slice missing";
+        for (const char* name : colours) {
+          const ZytOIDRef<> v = in(name);
+          ASSERT_FALSE(v.isNull()) << name;
+          EXPECT_TRUE(context->hasFact(l, c, v, nullptr)) << "lamp colour " << name << " missing";
+          EXPECT_TRUE(context->hasFact(c, v, l, nullptr)) << "the inverse entry of " << name << " missing";
+        }
+        EXPECT_TRUE(context->hasFact(l, in("isa"), in("Widget"), nullptr)) << "lamp isa Widget missing";
+        bool sized = false;
+        KBFactIterator it;
+        for (it.init(context, l, sz); !it.atEnd(); it.next()) {
+          StorablePtr hold;
+          ASSERT_EQ(it.value().deref(hold), ZY_OK);
+          const ZytKBConstValue* v = dynamic_cast<ZytKBConstValue*>(hold.get());
+          sized = v && v->intValue() == 3;
+        }
+        EXPECT_TRUE(sized) << "lamp size 3 missing";
+        if (linkable) {
+          ZytOIDRef<> mapped;
+          context->conceptOfObject(object, mapped);
+          EXPECT_EQ(mapped, l) << "the object not linked to its concept";
+        }
+      } else {
+        EXPECT_EQ(installed, ZY_E_OUTOFMEMORY);
+        EXPECT_FALSE(codes.empty() || codes.back() != ZY_E_OUTOFMEMORY) << "out of memory not raised";
+      }
+      contextHold.release();
+      contextRecord.release();
+    }
+    run.recover();
+    store->purgeAll();
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  };
+  // What the first run makes for good (classes imported, texts) is made
+  // before the sweep counts.
+  scenario(allocsweep::Run{});
+  allocsweep::sweep("slice installed", scenario);
 }
 
 }  // namespace

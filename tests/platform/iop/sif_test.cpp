@@ -258,6 +258,25 @@ TEST(SifModules, LoadingByPathName) {
   EXPECT_FALSE(iop::host::moduleLoaded("echotest.irx"));
 }
 
+// A boot holds 64 loaded modules. A load refused for want of room starts
+// nothing: no thread, no server, nothing held; after a reboot it loads.
+TEST(SifModules, ALoadRefusedForRoomStartsNothing) {
+  sceSifRebootIop("test");
+  for (int i = 1; i <= 64; ++i) ASSERT_EQ(sceSifLoadModule("sio2man.irx", 0, nullptr), i);
+  const int starts = gStarts;
+  EXPECT_EQ(sceSifLoadModule("echotest.irx", 0, nullptr), iop::KE_NO_MEMORY);
+  EXPECT_EQ(gStarts, starts);
+  EXPECT_FALSE(iop::host::moduleLoaded("echotest.irx"));
+  EXPECT_EQ(iop::host::loadedModuleCount(), 64);
+  SifRpcClientData_t cd{};
+  ASSERT_EQ(sceSifBindRpc(&cd, kEchoServer, 0), 0);
+  EXPECT_EQ(cd.server, nullptr);
+  sceSifRebootIop("test");
+  ASSERT_EQ(sceSifLoadModule("echotest.irx", 0, nullptr), 1);
+  EXPECT_EQ(gStarts, starts + 1);
+  EXPECT_TRUE(bindEcho(cd));
+}
+
 // Queues the transfer and waits until it is done.
 int dmaOnIop(void* p) {
   const iop::SifDmaTransfer_t* t = static_cast<const iop::SifDmaTransfer_t*>(p);

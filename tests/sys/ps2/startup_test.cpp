@@ -86,8 +86,9 @@ TEST_F(Startup, NullAndEmptyDirectoriesGiveTheBareHostDevice) {
   sysStartupReset();
   sysStartup("");
   EXPECT_STREQ(sysRoot(), "host0:");
-  // A directory longer than the root buffer is cut to it.
-  sysStartupReset();
+  // A directory longer than the root buffer is cut to it. No module path
+  // fits beside a root that long: the start-up keeps the modules it has
+  // (a fresh IOP could not load its disc server, and the program ends).
   const std::string longDir(3000, 'd');
   sysStartup(longDir.c_str());
   EXPECT_EQ(std::strlen(sysRoot()), 1023u);
@@ -141,6 +142,26 @@ TEST_F(Startup, ModuleTableHoldsThirtyTwoNames) {
   }
   EXPECT_EQ(sysLoadedIopModuleCount(), 32);
   EXPECT_TRUE(sysLoadIopModule("fill00.irx", 0, nullptr));  // known names still answer true
+}
+
+// Test programs reset the start-up before each test and start up again, all
+// in one process: each start-up after a reset finds the IOP as a fresh boot
+// has it (the last one's modules, their threads and servers gone), however
+// many there are. More start-ups than the IOP has threads.
+TEST_F(Startup, StartUpAfterAResetFindsAFreshIop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  iop::host::cdSetImage(nullptr, 0);
+  EXPECT_EXIT(
+      {
+        for (int i = 0; i < 80; ++i) {
+          sysStartupReset();
+          sysStartup("");  // ends the program when the disc server cannot be bound
+          if (!DiscwellClient::isBound()) std::_Exit(2);
+          if (iop::host::loadedModuleCount() != 3) std::_Exit(3);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Startup, DeviceKinds) {
