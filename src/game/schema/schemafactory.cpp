@@ -145,12 +145,16 @@ bool gather(const Concept& type, Utils::Vector<Object>* lifetime, Utils::Vector<
   return whole;
 }
 
+// The list object behind the handle; null, nothing raised, when the handle
+// names no list.
+ZytList* listOf(const List& list) { return List::cast(list).isValid() ? implOf<ZytList>(list) : nullptr; }
+
 // Room in the two lists (one, when both handles name it) for what they hold
 // and the objects to come, so that appending these asks for no memory.
 // False, the lists' entries as they were, without it.
 bool makeRoom(const List& first, u32 firstMore, const List& second, u32 secondMore) {
-  ZytList* a = first.isValid() ? implOf<ZytList>(first) : nullptr;
-  ZytList* b = second.isValid() ? implOf<ZytList>(second) : nullptr;
+  ZytList* a = listOf(first);
+  ZytList* b = listOf(second);
   auto room = [](ZytList* list, u64 more) {
     return !list || (list->count() + more <= 0xFFFFFFFFu && list->reserve((u32)(list->count() + more)));
   };
@@ -159,12 +163,13 @@ bool makeRoom(const List& first, u32 firstMore, const List& second, u32 secondMo
 }
 
 // Appends the objects after the list's entries; false when the list did
-// not take them all.
+// not take them all. (A handle that names no list takes nothing, the
+// handle's code raised, as before.)
 bool appendTo(const List& list, const Utils::Vector<Object>& objects) {
   if (!list.isValid()) return true;
   const u32 at = list.count();
   for (u32 i = 0; i < objects.count(); ++i) list.setItem(at + i, objects[i]);
-  return list.count() == at + objects.count();
+  return !listOf(list) || list.count() == at + objects.count();
 }
 
 }  // namespace
