@@ -49,6 +49,8 @@ bool ZytList::set(u32 index, const ZytOIDRefBase& reference) {
 
 bool ZytList::append(const ZytOIDRefBase& reference) { return set(m_count, reference); }
 
+bool ZytList::reserve(u32 count) { return storedArray(m_entries, m_count, m_room).reserve(count); }
+
 bool ZytList::assign(const Utils::Vector<ZytOIDRef<>>& references) {
   if (references.data() == m_entries) return true;
   ZytOIDRef<>* data = nullptr;

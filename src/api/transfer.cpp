@@ -38,6 +38,22 @@ bool appendPackets(const ZytClip* clip, Utils::Vector<ZytOIDRef<>>& out) {
   return true;
 }
 
+// The concept's facts copied into the target's scope, with the object
+// mapped under the new concept there. Once a request has been refused since
+// `refused`, nothing more is copied, and a map entry refused memory takes
+// the copied facts back (unless the concept was in the scope before): facts
+// without their object would name nothing. The new concept, or null.
+ZytOIDRef<> copyMappedFacts(ZytKBScope* toScope, const ZytOIDRefBase& concept, VolumeHeader* target,
+                            const ZytOIDRefBase& object, u32 refused) {
+  const bool existed = toScope && !toScope->localConcept(concept).isNull();
+  ZytOIDRef<> made;
+  if (!Utils::refusedSince(refused)) made = KnowledgeBase::instance()->copyFacts(concept, target, false);
+  if (!made.isNull() && toScope && !toScope->mapObject(made, object) && Utils::refusedSince(refused)) {
+    if (!existed) toScope->removeConceptFacts(made);
+    made.release();
+  }
+  return made;
+}
 
 ZyResult destroyObject(const ZytOIDRefBase& reference) {
   StorablePtr hold;
@@ -135,13 +151,7 @@ ZyResult transferObject(const ZytOIDRefBase& reference, Utils::Vector<ZytOIDRef<
 
   if (facts && !early) {
     const u32 refused = Utils::Allocator::refusedRequests();
-    existed = toScope && !toScope->localConcept(concept).isNull();
-    if (!Utils::refusedSince(refused)) newConcept = kb->copyFacts(concept, target, false);
-    if (!newConcept.isNull() && toScope && !toScope->mapObject(newConcept, made) && Utils::refusedSince(refused)) {
-      // Its facts without the object would name nothing: taken back.
-      if (!existed) toScope->removeConceptFacts(newConcept);
-      newConcept.release();
-    }
+    newConcept = copyMappedFacts(toScope, concept, target, made, refused);
     // Copied, its facts left in the source (out of memory raised).
     if (newConcept.isNull() && Utils::refusedSince(refused)) {
       Utils::raiseError(ZY_E_OUTOFMEMORY);
@@ -278,16 +288,19 @@ struct Commit {
     if (lastEnd) clump->setDataRange(clump->dataStart(), lastEnd);
   }
 
-  // The copies' names and facts, once every clump is in.
+  // The copies' names and facts, once every clump is in. A copy that finds
+  // no memory for them is left without them (none of its facts copied).
   void copyKnowledge() {
     KnowledgeBase* kb = KnowledgeBase::instance();
+    // Without the target's scope no copy would be named.
+    const u32 refused = Utils::Allocator::refusedRequests();
     ZytKBScope* toScope = kb->scopeOfVolume(target);
+    if (Utils::refusedSince(refused)) return;
     for (u32 i = 0; i < sources.count(); ++i) {
+      const u32 before = Utils::Allocator::refusedRequests();
       ZytOIDRef<> concept;
       kb->conceptOfObject(sources[i], concept);
-      if (concept.isNull()) continue;
-      const ZytOIDRef<> made = kb->copyFacts(concept, target, false);
-      if (!made.isNull() && toScope) toScope->mapObject(made, copies[i]);
+      if (!concept.isNull()) (void)copyMappedFacts(toScope, concept, target, copies[i], before);
     }
   }
 };
@@ -295,9 +308,16 @@ struct Commit {
 }  // namespace
 
 s32 commitClumps(VolumeHeader* target, bool rewrite) {
+  // The walk stops at nothing, but a commit that found no memory for some
+  // of it (a copy, its element, its name and facts) is not answered whole.
+  const u32 refused = Utils::Allocator::refusedRequests();
   ObjectStore* store = ObjectStore::instance();
   const ZytOIDRef<> clumpClass = store->findNamed(::String("ZytClump"), nullptr);
-  if (clumpClass.isNull() || !target || !(target->storeMode() & ObjectStore::MODE_TARGET)) return -1;
+  if (clumpClass.isNull() || !target || !(target->storeMode() & ObjectStore::MODE_TARGET)) {
+    // The class not found for want of memory.
+    if (Utils::refusedSince(refused)) Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return -1;
+  }
   // The clumps are listed before anything is copied: the walk must not
   // meet the copies it makes.
   Utils::Vector<ZytOIDRef<>> clumps;
@@ -313,6 +333,10 @@ s32 commitClumps(VolumeHeader* target, bool rewrite) {
   for (u32 i = 0; i < clumps.count(); ++i) commit.commitClump(clumps[i]);
   commit.copyKnowledge();
   target->setAppendOnly(false);
+  if (Utils::refusedSince(refused)) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return -1;
+  }
   return commit.count;
 }
 

@@ -30,7 +30,8 @@ enum : ZyResult {
 // | transferObject | ZY_E_INVALIDARG a null reference, no target, an object in no    |
 // |                | volume, or the store refuses; the four above; ZY_E_OUTOFMEMORY  |
 // |                | no memory for the object, or for a move's facts (nothing moved) |
-// | commitClumps   | none (a count; -1 for a target that takes no new objects)       |
+// | commitClumps   | none (a count; -1 for a target that takes no new objects);      |
+// |                | ZY_E_OUTOFMEMORY some of the commit found no memory (-1)        |
 //
 // Copies or moves the stored object into the target volume under its id.
 // out receives the object's new record, then, for a clip, its packets in
@@ -44,7 +45,8 @@ ZyResult transferObject(const ZytOIDRefBase& reference, Utils::Vector<ZytOIDRef<
 // name, into the target, each clump's elements one after the other; with
 // rewrite, objects already in the target get a copy of their element laid
 // out with their clump too. The count of objects copied and elements
-// written, or -1 when the target takes no new objects.
+// written, or -1 when the target takes no new objects or some of the
+// commit found no memory (what could be done is done).
 s32 commitClumps(VolumeHeader* target, bool rewrite);
 
 }  // namespace Zy

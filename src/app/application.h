@@ -164,7 +164,8 @@ public:
   // Fills the database with every clump's objects laid out one after the
   // other: the handle table's code for a handle that does not name a
   // database, ZY_E_INVALIDARG (not raised) for one that takes no new objects
-  // (opened without flags 3) or when the commit fails.
+  // (opened without flags 3) or when the commit fails (with out of memory
+  // raised when some of it found no memory).
   static ZyResult commitClumps(const Database& database);
 };
 

@@ -381,4 +381,74 @@ TEST_F(CommitTest, ClumpsAreLaidOutContiguouslyAndLoad) {
   }
 }
 
+// A commit of a clump of two named objects, one with a fact, into a new
+// database, the source opened afresh (nothing of it in memory), each
+// request refused in turn. Answered whole: both copied, named, mapped to
+// their concepts both ways and the fact with them. Out of memory (-1, raised):
+// whatever was copied is named and mapped, or has nothing of its knowledge
+// in the target; never a concept whose facts no object is mapped to.
+TEST_F(CommitTest, KnowledgeThatFindsNoMemoryIsLeftOnlyAsAnswered) {
+  {
+    const Database db(path("source.zy").c_str(), 3);
+    const ThingHandle a = makeThing("a", db, 11), b = makeThing("b", db, 12);
+    ASSERT_EQ(Concept::of(a).assertFact(Concept::create("color", Concept(), db), Concept::create("Red", Concept(), db)),
+              ZY_OK);
+    makeClump(db, {a, b}, Object());
+    ASSERT_EQ(db.flush(), ZY_OK);
+  }
+  endFrame();
+  u32 round = 0;
+  allocsweep::sweep("clumps committed with knowledge", [&](const allocsweep::Run& run) {
+    const std::string to = "commit" + std::to_string(round++) + ".zy";
+    std::unique_ptr<Database> source, target;
+    OID ids[2];
+    ZytOIDRef<> color, red;
+    {
+      allocsweep::Unrefused unrefused;
+      source.reset(new Database(path("source.zy").c_str(), 3));
+      target.reset(new Database(path(to).c_str(), 3));
+      for (int k = 0; k < 2; ++k) {
+        const Object thing = thingNamed(k ? "b" : "a");
+        ASSERT_TRUE(thing.isValid());
+        ids[k] = thing.oid();
+      }
+      color = recordOf(Concept("color"));
+      red = recordOf(Concept("Red"));
+    }
+    Utils::clearLastError();
+    const s32 r = commitClumps(volumeOf(*target), true);
+    run.recover();
+    allocsweep::Unrefused unrefused;
+    ZytKBScope* scope = kb->scopeOfVolume(volumeOf(*target));
+    ASSERT_NE(scope, nullptr);
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k ? "b" : "a");
+      ZytOIDRef<> concept;
+      scope->findConcept(k ? "Thing$b" : "Thing$a", concept);
+      const bool named = !concept.isNull();
+      const OID to = mappedTo(*target, ids[k]);
+      const bool mapped = named && OID::isSet(to) && to == concept.oid() && mappedTo(*target, to) == ids[k];
+      const bool fact = named && kb->hasFact(concept, color, red);
+      const bool copied = holds(volumeOf(*target), ids[k]);
+      if (r >= 0) {
+        EXPECT_TRUE(copied && named && mapped) << "committed without its name";
+        EXPECT_EQ(fact, k == 0) << "committed without its facts";
+      } else {
+        EXPECT_EQ(named, mapped) << "a concept in the target no object is mapped to";
+        EXPECT_FALSE(OID::isSet(to) && !named) << "mapped to no concept";
+        EXPECT_TRUE(!named || (copied && fact == (k == 0))) << "named without the object or its facts";
+      }
+    }
+    if (r >= 0) {
+      EXPECT_EQ(r, 2);
+    } else {
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(Utils::lastError(), ZY_E_OUTOFMEMORY);
+    }
+    target.reset();
+    source.reset();
+    endFrame();
+  });
+}
+
 }  // namespace

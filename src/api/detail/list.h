@@ -28,6 +28,9 @@ public:
   // the list unchanged, when it cannot grow that far.
   bool set(u32 index, const ZytOIDRefBase& reference);
   bool append(const ZytOIDRefBase& reference);
+  // Room for count entries: growing the list up to count then asks for no
+  // memory. False, the list unchanged, without memory.
+  bool reserve(u32 count);
   // The entries become a copy of the references, in their order.
   bool assign(const Utils::Vector<ZytOIDRef<>>& references);
 

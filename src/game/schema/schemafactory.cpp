@@ -2,6 +2,8 @@
 
 #include "api/apiconcept.h"
 #include "api/apiquery.h"
+#include "api/detail/list.h"
+#include "api/zyimp.h"
 #include "game/entity/module.h"
 #include "game/schema/schema.h"
 #include "game/schema/schemaplace.h"
@@ -143,10 +145,31 @@ bool gather(const Concept& type, Utils::Vector<Object>* lifetime, Utils::Vector<
   return whole;
 }
 
-void appendTo(const List& list, const Utils::Vector<Object>& objects) {
-  if (!list.isValid()) return;
+// The list object behind the handle; null, nothing raised, when the handle
+// names no list.
+ZytList* listOf(const List& list) { return List::cast(list).isValid() ? implOf<ZytList>(list) : nullptr; }
+
+// Room in the two lists (one, when both handles name it) for what they hold
+// and the objects to come, so that appending these asks for no memory.
+// False, the lists' entries as they were, without it.
+bool makeRoom(const List& first, u32 firstMore, const List& second, u32 secondMore) {
+  ZytList* a = listOf(first);
+  ZytList* b = listOf(second);
+  auto room = [](ZytList* list, u64 more) {
+    return !list || (list->count() + more <= 0xFFFFFFFFu && list->reserve((u32)(list->count() + more)));
+  };
+  if (a && a == b) return room(a, (u64)firstMore + secondMore);
+  return room(a, firstMore) && room(b, secondMore);
+}
+
+// Appends the objects after the list's entries; false when the list did
+// not take them all. (A handle that names no list takes nothing, the
+// handle's code raised, as before.)
+bool appendTo(const List& list, const Utils::Vector<Object>& objects) {
+  if (!list.isValid()) return true;
   const u32 at = list.count();
   for (u32 i = 0; i < objects.count(); ++i) list.setItem(at + i, objects[i]);
+  return !listOf(list) || list.count() == at + objects.count();
 }
 
 }  // namespace
@@ -238,9 +261,10 @@ ZyResult SchemaFactoryEdImpl::collectAssets(const Object& concept, const List& l
               load.isValid() ? &loadObjects : nullptr, path) ||
       Utils::refusedSince(refused))
     return ZY_E_OUTOFMEMORY;
-  appendTo(lifetime, lifetimeObjects);
-  appendTo(load, loadObjects);
-  return Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : ZY_OK;
+  // Room first: the lists get every object, or are left as they were.
+  if (!makeRoom(lifetime, lifetimeObjects.count(), load, loadObjects.count())) return ZY_E_OUTOFMEMORY;
+  const bool whole = appendTo(lifetime, lifetimeObjects) && appendTo(load, loadObjects);
+  return whole ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
 
 // -------------------------------------------------------- runtime factory

@@ -20,10 +20,6 @@ const char kSource[] = "jdparse";
 // Pointees laid out as classes, one inside the other.
 const int kMaxNesting = 64;
 
-// Descriptions the list below had no room for: held for the run all the same.
-constexpr u32 kUnlistedRoom = 16;
-ZytMetaObject* g_unlistedDescriptions[kUnlistedRoom];
-
 // The descriptions of the declared classes, looked up by name by the walks
 // over them (their embedded classes and parents are declared too). Each is
 // built on first use and held for the run, so nothing unloads it; their
@@ -56,6 +52,10 @@ public:
       built->markStale();
       return nullptr;
     }
+    // Room in the list first: a description is made only when it can be
+    // listed (one made and not listed would be answered once and another
+    // made on the next look-up). Without room, nothing is made.
+    if (!m_built.reserve(m_built.count() + 1)) return nullptr;
     ZytMetaObject* meta = new (std::nothrow) ZytMetaObject(static_cast<const OID*>(nullptr));
     if (!meta) return nullptr;
     OIDInfo* record = OIDInfo::OIDInfoForInstance(meta);
@@ -75,22 +75,11 @@ public:
     // Kept either way (it is the run's); a short one is marked stale and
     // not handed out.
     if (!whole) meta->markStale();
-    // One the list has no room for is not answered: a later look-up would
-    // answer another. (It stays the run's, as the counts above say.)
-    if (m_built.append(Built{decl, meta}) < 0) {
-      meta->markStale();
-      keepUnlisted(meta);
-      return nullptr;
-    }
+    (void)m_built.append(Built{decl, meta});  // room reserved above
     return whole ? meta : nullptr;
   }
 
 private:
-  static void keepUnlisted(ZytMetaObject* meta) {
-    static u32 count = 0;
-    if (count < kUnlistedRoom) g_unlistedDescriptions[count++] = meta;
-  }
-
   struct Built {
     const ClassDecl* decl;
     ZytMetaObject* meta;

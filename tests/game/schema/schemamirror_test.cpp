@@ -241,23 +241,32 @@ TEST_F(SchemaMirror, AssetsAreGatheredIntoTheirLists) {
   ASSERT_EQ(factory->collectAssets(t, Zy::List(), load), ZY_OK);
   EXPECT_EQ(load.count(), 2u);
 
-  // Short of memory the lists are whole, or the answer says they are not.
-  allocsweep::sweep("collect assets", [&](const allocsweep::Run& run) {
-    Zy::List lifetimeNeeds, loadNeeds;
-    {
-      allocsweep::Unrefused own;
-      lifetimeNeeds = Zy::List::create();
-      loadNeeds = Zy::List::create();
-    }
-    const ZyResult r = factory->collectAssets(t, lifetimeNeeds, loadNeeds);
-    run.recover();
-    if (r == ZY_OK) {
-      expectNeeds(lifetimeNeeds, loadNeeds);
-    } else {
-      EXPECT_TRUE(run.reached());
-      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
-    }
-  });
+  // Short of memory the lists are whole, or the answer says so and they
+  // are as they were; one list given for both gets both, in that order.
+  for (const bool oneList : {false, true}) {
+    allocsweep::sweep(oneList ? "collect assets into one list" : "collect assets", [&](const allocsweep::Run& run) {
+      Zy::List lifetimeNeeds, loadNeeds;
+      {
+        allocsweep::Unrefused own;
+        lifetimeNeeds = Zy::List::create();
+        loadNeeds = oneList ? lifetimeNeeds : Zy::List::create();
+      }
+      const ZyResult r = factory->collectAssets(t, lifetimeNeeds, loadNeeds);
+      run.recover();
+      if (r != ZY_OK) {
+        EXPECT_TRUE(run.reached());
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(lifetimeNeeds.count(), 0u) << "a list left with part of the assets";
+        EXPECT_EQ(loadNeeds.count(), 0u) << "a list left with part of the assets";
+      } else if (oneList) {
+        const Zy::Object all[] = {lamp, spark, flare, torch};
+        ASSERT_EQ(lifetimeNeeds.count(), 4u);
+        for (u32 i = 0; i < 4; ++i) EXPECT_EQ(lifetimeNeeds.item(i), all[i]) << i;
+      } else {
+        expectNeeds(lifetimeNeeds, loadNeeds);
+      }
+    });
+  }
 
   walker->removeLifetimeEntity(0);
   walker->removeLifetimeAsset(0);

@@ -562,3 +562,50 @@ TEST(NativeFit, ADescriptionIsListedOrNotAnswered) {
     if (!least || made < least) least = made;
   }
 }
+
+// A look-up refused memory makes no description it cannot list. Three new
+// probes are looked up whole first: the fewest requests and bytes of one
+// (a build that did not grow the list). Each later probe is looked up with
+// the request after those refused (the list's growth, when the list was
+// full, for a build that grows it last), then whole: the two keep one
+// description and the list's growth, never a second description of the
+// class (one made, kept unlisted and never answered, and another made for
+// the next look-up).
+TEST(NativeFit, NoDescriptionIsMadeThatCannotBeListed) {
+  const std::vector<String (*)()> names = probeNames(std::make_integer_sequence<int, 96>());
+  const ClassDecl* part = findClassDecl("FitPart");
+  ASSERT_NE(part, nullptr);
+  static ClassDecl probes[48];
+  for (u32 i = 0; i < 48; ++i) {
+    probes[i] = *part;
+    probes[i].name = names[48 + i];
+    ASSERT_TRUE(registerClassDecl(&probes[i]));
+  }
+  Utils::raiseError(ZY_E_OUTOFMEMORY);  // the thread's error entry, made first
+  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
+  u64 least = 0;      // the requests of a build that did not grow the list
+  long long one = 0;  // and the bytes it keeps
+  for (u32 i = 0; i < 48; ++i) {
+    SCOPED_TRACE(i);
+    const String name = names[48 + i]();
+    const bool calibrating = i < 3;
+    allocsweep::HeapBalance balance;
+    if (!calibrating) {
+      eefail::reset();
+      eefail::failRequest(least + 1, false);
+      (void)declaredDescription(name);
+    }
+    eefail::reset();
+    ZytMetaObject* whole = declaredDescription(name);
+    const u64 made = eefail::requests();
+    ASSERT_NE(whole, nullptr);
+    EXPECT_EQ(declaredDescription(name), whole);
+    const long long kept = balance.kept();
+    if (calibrating) {
+      if (!least || made < least) least = made;
+      if (!one || kept < one) one = kept;
+    } else if (one > 0) {  // (no heap to count under the sanitizers)
+      EXPECT_LT(kept, one + one / 2) << "a second description made for one class";
+    }
+  }
+}
