@@ -536,10 +536,10 @@ ZyResult EntityInstanceImpl::embody() {
   const auto lacked = [refused] { return Utils::refusedSince(refused); };
   // An instance without a name is called so in the warnings, not by an
   // empty name.
-  const char* const named = m_name.text() && *m_name.text() ? m_name.text() : nullptr;
-  const auto outOfMemory = [named] {
-    if (named)
-      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, out of memory", named);
+  const auto named = [this]() -> const char* { return m_name.text() && *m_name.text() ? m_name.text() : nullptr; };
+  const auto outOfMemory = [&named] {
+    if (named())
+      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, out of memory", named());
     else
       ZY_GAMEDEV_WARNING("entity", 536, "failed to embody an unnamed instance, out of memory");
     return ZY_E_OUTOFMEMORY;
@@ -551,15 +551,16 @@ ZyResult EntityInstanceImpl::embody() {
     if (lacked()) return outOfMemory();
     // The type's name is a copy, which may find no memory either.
     const Zy::String type = m_entityType.isValid() ? conceptName(m_entityType) : Zy::String();
-    if (m_entityType.isValid() && named)
-      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, failed to create an entity with the type %s", named,
+    if (m_entityType.isValid() && named())
+      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, failed to create an entity with the type %s", named(),
                          Utils::loggedName(type.text()));
     else if (m_entityType.isValid())
       ZY_GAMEDEV_WARNING("entity", 536,
                          "failed to embody an unnamed instance, failed to create an entity with the type %s",
                          Utils::loggedName(type.text()));
-    else if (named)
-      ZY_GAMEDEV_WARNING("entity", 540, "failed to embody %s, failed to create an entity with an invalid type", named);
+    else if (named())
+      ZY_GAMEDEV_WARNING("entity", 540, "failed to embody %s, failed to create an entity with an invalid type",
+                         named());
     else
       ZY_GAMEDEV_WARNING("entity", 540,
                          "failed to embody an unnamed instance, failed to create an entity with an invalid type");
@@ -608,8 +609,8 @@ ZyResult EntityInstanceImpl::embody() {
     return outOfMemory();
   }
   const bool refusedOnTheWay = lacked();
-  if (!refusedOnTheWay && named)
-    ZY_GAMEDEV_WARNING("entity", 577, "failed to embody entity %s", named);
+  if (!refusedOnTheWay && named())
+    ZY_GAMEDEV_WARNING("entity", 577, "failed to embody entity %s", named());
   else if (!refusedOnTheWay)
     ZY_GAMEDEV_WARNING("entity", 577, "failed to embody an unnamed instance");
   m_flags &= (u8)~EMBODIED;
