@@ -209,8 +209,11 @@ ZyResult ZytClump::buildSlice() {
     if (!object.isNull()) kb->conceptOfObject(object, concept);
     // An object or a concept not found for want of memory, or facts not
     // recorded whole: no slice rather than a short one.
-    if (Utils::refusedSince(refused) || ZY_FAILED(addConceptFacts(slice, concept, object)))
+    if (Utils::refusedSince(refused) || ZY_FAILED(addConceptFacts(slice, concept, object))) {
+      // Transient and unlisted: it goes with the hold.
+      slice->record()->setUnloadOnRelease();
       return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
   }
   m_slice = slice->record();
   setModified(true);
@@ -552,8 +555,8 @@ void unstore(const ZytOIDRef<>& clumpRef) {
   clumpRef.deref(hold);
   const ZytClump* clump = dynamic_cast<ZytClump*>(hold.get());
   if (!clump) return;
-  if (!clump->slice().isNull() && store->volumeOf(clump->slice())) (void)clump->slice().record()->destroy(true, true);
-  if (store->volumeOf(clump->record())) (void)clump->record()->destroy(true, true);
+  if (!clump->slice().isNull() && store->volumeOf(clump->slice())) (void)clump->slice().record()->destroy(true, false);
+  if (store->volumeOf(clump->record())) (void)clump->record()->destroy(true, false);
 }
 
 // The build's scopes, destroyed with the list (not parked in the purge
