@@ -104,7 +104,7 @@ struct Setup {
     Utils::releaseObject(writer);
     Utils::releaseObject(map);
     out->Release();
-    ZytBitmap* bitmap = new ZytBitmap(picture);
+    ZytBitmap* bitmap = ZytBitmap::make(picture);
     pins[1].construct(bitmap);
     ObjectStore::instance()->intern(bitmap->record(), v);
     ZytTexture* texture = new ZytTexture(kTopLevel + 1);

@@ -1,7 +1,5 @@
 #include "api/apibitmap.h"
 
-#include <new>
-
 #include "api/zyimp.h"
 #include "clip/clip.h"
 #include "image/pixmap.h"
@@ -40,23 +38,31 @@ bool writePng(const Clip& clip, Image::Pixmap* pixmap) {
   return written;
 }
 
+// create(name, ..., database) of a bitmap over the clip: none, out of
+// memory raised, when the bitmap or its link to the clip cannot be made.
+Bitmap createOver(const char* name, const Clip& clip, const Database& database) {
+  ZytOIDRef<> c;
+  if (ZY_FAILED(refCastRequired(TYPE_CLIP, clip, c))) return Bitmap();
+  bool made = true;
+  const Bitmap bitmap = createObject<Bitmap>(name, classNameOf<ZytBitmap>(), database, INTERN_PLAIN, [&] {
+    ZytBitmap* b = ZytBitmap::make(c);
+    made = b != nullptr;
+    return b;
+  });
+  // The store's answer for no object at all is a create failure.
+  if (!made) Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return bitmap;
+}
+
 }  // namespace
 
-Bitmap::Bitmap(const Clip& clip) {
-  ZytOIDRef<> c;
-  if (ZY_FAILED(refCastRequired(TYPE_CLIP, clip, c))) return;
-  *this = createObject<Bitmap>(nullptr, classNameOf<ZytBitmap>(), Database(), INTERN_PLAIN,
-                               [&c] { return new (std::nothrow) ZytBitmap(c); });
-}
+Bitmap::Bitmap(const Clip& clip) { *this = createOver(nullptr, clip, Database()); }
 
 Bitmap Bitmap::find(const char* name) { return findByName<Bitmap>(name, classNameOf<ZytBitmap>()); }
 Bitmap Bitmap::cast(const Object& object) { return castExact<Bitmap>(object, TYPE_BITMAP); }
 
 Bitmap Bitmap::create(const char* name, const Clip& clip, const Database& database) {
-  ZytOIDRef<> c;
-  if (ZY_FAILED(refCastRequired(TYPE_CLIP, clip, c))) return Bitmap();
-  return createObject<Bitmap>(name, classNameOf<ZytBitmap>(), database, INTERN_PLAIN,
-                              [&c] { return new (std::nothrow) ZytBitmap(c); });
+  return createOver(name, clip, database);
 }
 
 Bitmap Bitmap::create(const char* name, Image::Pixmap* pixmap, const Database& database) {

@@ -209,8 +209,11 @@ ZyResult ZytClump::buildSlice() {
     if (!object.isNull()) kb->conceptOfObject(object, concept);
     // An object or a concept not found for want of memory, or facts not
     // recorded whole: no slice rather than a short one.
-    if (Utils::refusedSince(refused) || ZY_FAILED(addConceptFacts(slice, concept, object)))
+    if (Utils::refusedSince(refused) || ZY_FAILED(addConceptFacts(slice, concept, object))) {
+      // Transient and unlisted: it goes with the hold.
+      slice->record()->setUnloadOnRelease();
       return Utils::raiseError(ZY_E_OUTOFMEMORY);
+    }
   }
   m_slice = slice->record();
   setModified(true);
@@ -531,6 +534,31 @@ bool persist(ObjectStore* store, const ZytClump* clump, VolumeHeader* preferred)
   return persistIn(store, clump, nullptr);
 }
 
+// What a build that stores nothing made goes with its last holder: the
+// tree, the clumps and their slices.
+void letGo(ZytClumpTree* tree, const Utils::Vector<ZytOIDRef<>>& clumps) {
+  tree->record()->setUnloadOnRelease();
+  for (u32 i = 0; i < clumps.count(); ++i) {
+    StorablePtr hold;
+    clumps[i].deref(hold);
+    if (const ZytClump* clump = dynamic_cast<ZytClump*>(hold.get())) {
+      if (!clump->slice().isNull()) clump->slice().record()->setUnloadOnRelease();
+      clump->record()->setUnloadOnRelease();
+    }
+  }
+}
+
+// A clump and its slice out of the store again, where they were stored.
+void unstore(const ZytOIDRef<>& clumpRef) {
+  ObjectStore* store = ObjectStore::instance();
+  StorablePtr hold;
+  clumpRef.deref(hold);
+  const ZytClump* clump = dynamic_cast<ZytClump*>(hold.get());
+  if (!clump) return;
+  if (!clump->slice().isNull() && store->volumeOf(clump->slice())) (void)clump->slice().record()->destroy(true, false);
+  if (store->volumeOf(clump->record())) (void)clump->record()->destroy(true, false);
+}
+
 // The build's scopes, destroyed with the list (not parked in the purge
 // list, which would keep them in the world): their cells are released.
 struct ScopeList {
@@ -550,9 +578,12 @@ ZyResult ZytClumpTree::buildForAllCells() {
   if (!store->allVolumesCurrent()) return E_OLD_VOLUME;
   // A request refused while the cells are found and their scopes made
   // would leave cells out of the tree: the build answers out of memory.
-  const u32 refused = Utils::Allocator::refusedRequests();
+  // The cells and what they refer to load on the load task's thread, and
+  // their assets are recorded there: a refusal on any thread counts.
+  const u32 refused = Utils::refusedRequestsOfAllThreads();
+  const auto lacked = [refused] { return Utils::refusedRequestsOfAllThreads() != refused; };
   const ZytOIDRef<> cellClass = store->findNamed(String("ZytCell"), nullptr);
-  if (cellClass.isNull()) return Utils::refusedSince(refused) ? (ZyResult)ZY_E_OUTOFMEMORY : (ZyResult)E_FAIL_ALL;
+  if (cellClass.isNull()) return lacked() ? (ZyResult)ZY_E_OUTOFMEMORY : (ZyResult)E_FAIL_ALL;
 
   // A depth-0 scope on the root mover of every stored cell makes the world
   // load the cell and everything it refers to.
@@ -567,7 +598,7 @@ ZyResult ZytClumpTree::buildForAllCells() {
     // A scope not in the world or not kept: the ones made go with the list.
     if (scope && (!scope->isRegistered() || scopes.list.append(hold) < 0)) scope->record()->setUnloadOnRelease();
   }
-  if (Utils::refusedSince(refused)) return ZY_E_OUTOFMEMORY;
+  if (lacked()) return ZY_E_OUTOFMEMORY;
 
   ZytWorld* world = ZytWorld::instance();
   world->getClumpBuildState();
@@ -577,35 +608,33 @@ ZyResult ZytClumpTree::buildForAllCells() {
   ZytClumpTree* tree = withRecord(new (std::nothrow) ZytClumpTree());
   if (!tree) {
     discardClumpBuildState();
-    return E_NOT_PERSISTED;
+    return ZY_E_OUTOFMEMORY;
   }
   const StorablePtr treeHold(tree);
   Utils::Vector<ZytOIDRef<>> clumps;
   if (World::ZytClumpBuildState* state = world->clumpBuildState()) state->buildClumps(clumps, tree);
   discardClumpBuildState();
   // A request refused while the assets were recorded or the clumps made
-  // would store a tree short of clumps or entries: nothing is stored, and
-  // what was made goes with its last holder.
-  if (Utils::refusedSince(refused)) {
-    tree->record()->setUnloadOnRelease();
-    for (u32 i = 0; i < clumps.count(); ++i) {
-      StorablePtr hold;
-      clumps[i].deref(hold);
-      if (const ZytClump* clump = dynamic_cast<ZytClump*>(hold.get())) {
-        if (!clump->slice().isNull()) clump->slice().record()->setUnloadOnRelease();
-        clump->record()->setUnloadOnRelease();
-      }
-    }
+  // (or an object loaded) would store a tree short of clumps or entries:
+  // nothing is stored, and what was made goes with its last holder.
+  if (lacked()) {
+    letGo(tree, clumps);
     return ZY_E_OUTOFMEMORY;
   }
 
-  ZyResult result = ZY_OK;
-  if (store->intern(tree->record(), nullptr) != 1) result = E_NOT_PERSISTED;
-  for (u32 i = 0; i < clumps.count(); ++i) {
+  // The clumps with their slices first and the tree last, so that a stored
+  // tree finds every clump it names; when one cannot be stored, neither is
+  // the tree, and the clumps and slices stored go again.
+  u32 stored = 0;
+  bool whole = true;
+  for (; whole && stored < clumps.count(); ++stored) {
     StorablePtr hold;
-    clumps[i].deref(hold);
+    clumps[stored].deref(hold);
     const ZytClump* clump = dynamic_cast<ZytClump*>(hold.get());
-    if (!clump || !persist(store, clump, store->volumeOf(clump->destination()))) result = E_NOT_PERSISTED;
+    whole = clump && persist(store, clump, store->volumeOf(clump->destination()));
   }
-  return result;
+  if (whole && store->intern(tree->record(), nullptr) == 1) return ZY_OK;
+  for (u32 i = 0; i < stored; ++i) unstore(clumps[i]);
+  letGo(tree, clumps);
+  return lacked() ? (ZyResult)ZY_E_OUTOFMEMORY : (ZyResult)E_NOT_PERSISTED;
 }

@@ -190,8 +190,9 @@ public:
   ZytClumpSlot& slotAt(u32 i) { return m_slots[i]; }
 
   // The whole build over every open database: 0, ZY_E_CREATE_FAILED (a volume
-  // of an old format), ZY_E_FAIL (no stored cell class) or ZY_E_SHORT_WRITE
-  // (the tree or a clump was not made persistent).
+  // of an old format), ZY_E_FAIL (no stored cell class), ZY_E_OUTOFMEMORY (a
+  // request refused on any thread during the build) or ZY_E_SHORT_WRITE (the
+  // tree or a clump was not made persistent). Only a whole tree is stored.
   static ZyResult buildForAllCells();
 
   // World::ZytClumpTree

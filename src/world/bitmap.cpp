@@ -44,21 +44,32 @@ ClipEntry* findEntry(OIDInfo* bitmap, u32* position) {
   return r->findPosition(key, position) ? &(*r)[*position] : nullptr;
 }
 
-void recordClip(OIDInfo* bitmap, const ZytOIDRefBase& clip) {
-  if (!bitmap) return;
+// False when there was no room for the entry.
+bool recordClip(OIDInfo* bitmap, const ZytOIDRefBase& clip) {
+  if (!bitmap) return false;
   u32 position = 0;
   if (ClipEntry* e = findEntry(bitmap, &position)) {
     e->clip = clip;
-    return;
+    return true;
   }
   if (!registry()) registry() = new (std::nothrow) ClipRegistry();
-  // A look-up aid: without room the clip is found again by its stored name.
-  if (registry()) (void)registry()->insert(ClipEntry{bitmap, ZytOIDRef<>(clip)});
+  return registry() && registry()->insert(ClipEntry{bitmap, ZytOIDRef<>(clip)}) >= 0;
 }
 
 }  // namespace
 
-ZytBitmap::ZytBitmap(const ZytOIDRefBase& clip) { attachClip(clip); }
+ZytBitmap::ZytBitmap() {}
+
+ZytBitmap* ZytBitmap::make(const ZytOIDRefBase& clip) {
+  ZytBitmap* made = wholeOrNull(new (std::nothrow) ZytBitmap());
+  if (made && ZY_FAILED(made->attachClip(clip))) {
+    // The record lets the bitmap go.
+    const ZytOIDRef<> record(made->record());
+    made = nullptr;
+  }
+  if (!made) Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return made;
+}
 
 ZytBitmap::ZytBitmap(const OID* id) : ZytKnowable<ZytBitmap>(id) {}
 
@@ -74,7 +85,9 @@ void ZytBitmap::resetRegistry() {
 
 String ZytBitmap::clipName() const { return storedText(m_clipName); }
 
-void ZytBitmap::attachClip(const ZytOIDRefBase& clip) {
+ZyResult ZytBitmap::attachClip(const ZytOIDRefBase& clip) {
+  // A name lookup refused memory may have missed the clip's name.
+  const u32 refused = Utils::Allocator::refusedRequests();
   String name;
   KnowledgeBase* kb = KnowledgeBase::instance();
   if (!clip.isNull() && kb) {
@@ -82,9 +95,14 @@ void ZytBitmap::attachClip(const ZytOIDRefBase& clip) {
     kb->conceptOfObject(clip, concept);
     if (!concept.isNull()) name = KnowledgeBase::objectName(concept);
   }
-  m_clipName.assign(name.cStr());
+  OwnedCString stored(name.cStr());
+  if (Utils::refusedSince(refused) || stored.length() != name.length()) return ZY_E_OUTOFMEMORY;
+  // A named clip is found again by its stored name; an unnamed one only
+  // through the registry.
+  if (!recordClip(record().record(), clip) && name.isEmpty()) return ZY_E_OUTOFMEMORY;
+  m_clipName.swap(stored);
   setModified(true);
-  recordClip(record().record(), clip);
+  return ZY_OK;
 }
 
 ZytOIDRef<> ZytBitmap::getClip() {
@@ -94,7 +112,8 @@ ZytOIDRef<> ZytBitmap::getClip() {
   KnowledgeBase* kb = KnowledgeBase::instance();
   const String name = clipName();
   if (kb && !name.isEmpty()) kb->findNamedObject(name.cStr(), clipClassName().cStr(), clip);
-  if (!clip.isNull()) recordClip(record().record(), clip);
+  // A look-up aid: without room the clip is found again by its stored name.
+  if (!clip.isNull()) (void)recordClip(record().record(), clip);
   return clip;
 }
 

@@ -20,15 +20,20 @@ class ZytBitmap : public ZytKnowable<ZytBitmap> {
 public:
   enum : u32 { TYPE_ID = 305, MEMORY_SIZE = 24 };
 
-  explicit ZytBitmap(const ZytOIDRefBase& clip);
   explicit ZytBitmap(const OID* id);
   ~ZytBitmap() override;
+  // A new bitmap over the clip, made whole (its record and its link to
+  // the clip); null, out of memory raised, when it cannot be.
+  static ZytBitmap* make(const ZytOIDRefBase& clip);
 
   u32 typeId() override { return TYPE_ID; }
   u32 memorySize() override { return MEMORY_SIZE; }
 
   // Takes the clip's object name and records the clip for this bitmap.
-  void attachClip(const ZytOIDRefBase& clip);
+  // Out of memory, the bitmap as it was, when the name cannot be had or
+  // kept, or when the clip has no name and the registry has no room for it
+  // (its only link).
+  ZyResult attachClip(const ZytOIDRefBase& clip);
   // Through the registry, else the knowledge base by name; null when no
   // clip is found.
   ZytOIDRef<> getClip();
@@ -54,6 +59,7 @@ public:
   static void resetRegistry();
 
 private:
+  ZytBitmap();
   ZytBitmap(const ZytBitmap&) = delete;
   ZytBitmap& operator=(const ZytBitmap&) = delete;
   ZY_STORED_CLASS;

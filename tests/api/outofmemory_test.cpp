@@ -2,10 +2,14 @@
 // either does its whole work or answers a failure and changes nothing, a
 // create never hands out a half-made object, and once the handles are let
 // go of nothing is left on the heap.
+#include <string>
+
 #include "api/nsid.h"
 #include "fx/fxclass.h"
 #include "support/allocsweep.h"
 #include "support/exhaustheap.h"
+#include "support/tools.h"
+#include "world/bitmap.h"
 #include "world/body.h"
 #include "world/mover.h"
 #include "world/worldref.h"
@@ -222,6 +226,47 @@ TEST_F(ApiOutOfMemory, ATransientObjectIsHandedOutOrLetGoOnce) {
     if (run.n != 0) {
       EXPECT_EQ(balance.kept(), 0);
     }
+  });
+}
+
+// A bitmap over a clip without a name finds its clip through the registry
+// alone. Made with each request refused in turn, it reads the clip's
+// picture (3 x 2, as ImageMagick wrote it), or it is not made at all (out
+// of memory raised); nothing is kept once it is gone.
+TEST_F(ApiOutOfMemory, ABitmapOfAnUnnamedClipKeepsItsLinkOrIsNotMade) {
+  const std::string png = commandOutput("/usr/bin/convert -size 3x2 xc:red PNG24:-");
+  ASSERT_FALSE(png.empty());
+  const Clip clip = Clip::create(nullptr, "image/png", png.data(), (u32)png.size(), db);
+  ASSERT_TRUE(clip.isValid());
+  ASSERT_EQ(clip.name().length(), 0u);
+  // What the first bitmap makes for good (the decoder's log categories) is
+  // made by one not counted. Each run begins with no registry, so that the
+  // registry and its entry are asked for in every run.
+  bool warm = false;
+  allocsweep::sweep("bitmap of an unnamed clip", [&](const allocsweep::Run& run) {
+    SidTable::instance().purge();
+    ZytBitmap::resetRegistry();
+    allocsweep::HeapBalance balance;
+    Utils::clearLastError();
+    {
+      const Bitmap bitmap(clip);
+      const ZyResult raised = Utils::lastError();
+      run.recover();
+      EXPECT_TRUE(madeOrSaid(bitmap.isValid(), raised));
+      if (bitmap.isValid()) {
+        EXPECT_EQ(bitmap.width(), 3u) << "a bitmap that lost its clip";
+        EXPECT_EQ(bitmap.height(), 2u);
+      } else {
+        EXPECT_EQ(raised, ZY_E_OUTOFMEMORY) << std::hex << raised;
+        EXPECT_TRUE(run.reached());
+      }
+    }
+    SidTable::instance().purge();
+    ZytBitmap::resetRegistry();
+    if (warm) {
+      EXPECT_EQ(balance.kept(), 0) << "bytes kept once the bitmap was gone";
+    }
+    warm = true;
   });
 }
 

@@ -3,6 +3,7 @@
 // element ranges come from the volume's own records: read-aheads, the
 // yield to urgent loads, the report, and withdrawal at every step.
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 
@@ -319,42 +320,138 @@ public:
 TEST_F(ClumpTest, ABuildWhoseScopesFindNoMemoryAnswersOutOfMemory) {
   // Mended: a cell whose scope was not made, not listed by the world or not
   // kept by the build was left out of the tree, and the build answered
-  // ZY_OK. The world's scope list full, the build run with its first
-  // requests refused in turn until one answers ZY_OK: before that, out of
-  // memory with no tree stored and the world's scopes as they were; the
-  // first whole build has every cell's initial clump.
+  // ZY_OK. The world's scope list full, the build run with each of its
+  // first requests refused in turn: out of memory (any refusal during the
+  // build is answered so) with no tree stored and the world's scopes as
+  // they were; the build with memory then has every cell's initial clump.
   buildScene();
   FillerScope filler;
   while (world->scopes().count() < world->scopes().capacity()) world->addScope(&filler);
   const u32 fillers = world->scopes().count();
-  u32 refusals = 0;
-  u64 whole = 0;
-  for (u64 n = 1; n <= 40; ++n) {
-    SCOPED_TRACE("request " + std::to_string(n) + " refused");
+  const auto build = [&](u64 refused) {
     useThreadedTask();
     testing::internal::CaptureStdout();
     ZyResult r;
     {
-      allocsweep::Failing failing(n, false);
+      allocsweep::Failing failing(refused, false);
       r = ZytClumpTree::buildForAllCells();
     }
     testing::internal::GetCapturedStdout();
     useManualTask();
+    return r;
+  };
+  for (u64 n = 1; n <= 40; ++n) {
+    SCOPED_TRACE("request " + std::to_string(n) + " refused");
+    EXPECT_EQ(build(n), ZY_E_OUTOFMEMORY);
     EXPECT_EQ(world->scopes().count(), fillers);
-    if (r != ZY_OK) {
-      ++refusals;
-      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
-      EXPECT_EQ(storedTrees().size(), 0u);
-      continue;
-    }
-    for (const char* cell : {"cellA", "cellB", "cellC"}) EXPECT_NE(clumpFor(nullptr, cell), nullptr) << cell;
-    whole = n;
-    break;
+    EXPECT_EQ(storedTrees().size(), 0u);
   }
-  EXPECT_GT(refusals, 0u);
-  EXPECT_NE(whole, 0u) << "no build was whole";
-  std::printf("clump build: whole from request %llu on, %u refusals before\n", (unsigned long long)whole, refusals);
+  ASSERT_EQ(build(0), ZY_OK);
+  EXPECT_EQ(world->scopes().count(), fillers);
+  for (const char* cell : {"cellA", "cellB", "cellC"}) EXPECT_NE(clumpFor(nullptr, cell), nullptr) << cell;
   for (u32 at = 0; world->scopes().find(&filler, &at);) world->removeScope(&filler);
+}
+
+// The whole build with each of its requests refused in turn (once, and
+// from then on; the cells load on the load task's thread, whose requests
+// count too): ZY_OK with the tree whole (every pair's clump with the
+// entries, flags and classes of the build with memory, and its slice), or
+// out of memory with no tree, clump or slice stored and nothing of the
+// build left in the world. A build with memory afterwards is whole. Each
+// run rewrites the database, so the heap's figure moves with the store's
+// layout: the sanitizer build's leak check sees what a run leaks. K is
+// about 9,800: every request up to 100, then every 67th.
+TEST_F(ClumpTest, ABuildRefusedAnyRequestIsWholeOrStoresNothing) {
+  buildScene();
+  const auto storedCount = [&](const char* className) {
+    const ZytOIDRef<> cls = store->findNamed(String(className), nullptr);
+    size_t n = 0;
+    if (!cls.isNull())
+      for (ObjectStoreIterator it(volume, cls.oid()); it.isValid(); it.next()) ++n;
+    return n;
+  };
+  // Each pair of the stored tree, by the names of its cells, with its
+  // clump's entries and classes.
+  const auto storedPairs = [&] {
+    std::map<std::string, std::string> names;
+    for (const auto& p : ids) names[OID::toString(p.second).cStr()] = p.first;
+    const auto nameOf = [&](const ZytOIDRefBase& r) {
+      return r.isNull() ? std::string("-") : names[OID::toString(r.oid()).cStr()];
+    };
+    std::vector<std::string> out;
+    ZytClumpTree* t = tree();
+    if (!t) return out;
+    for (u32 i = 0; i < t->slotCount(); ++i) {
+      const ZytClumpSlot& slot = t->slotAt(i);
+      std::string line = nameOf(slot.source) + "->" + nameOf(slot.destination) + ":";
+      const ZytClump* c = live<ZytClump>(slot.clump);
+      if (!c) {
+        out.push_back(line + " no clump");
+        continue;
+      }
+      for (u32 e = 0; e < c->entryCount(); ++e)
+        line += " " + nameOf(find(c->entry(e).object)) + "/" + std::to_string(c->entry(e).flags);
+      line += " classes " + std::to_string(c->classCount());
+      if (c->slice().isNull()) line += " no slice";
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // The tree, its clumps and their slices out of the store again.
+  const auto removeBuilt = [&] {
+    ZytClumpTree* t = tree();
+    if (!t) return;
+    for (u32 i = 0; i < t->slotCount(); ++i)
+      if (ZytClump* c = live<ZytClump>(t->slotAt(i).clump)) {
+        if (!c->slice().isNull()) {
+          EXPECT_TRUE(c->slice()->destroy(true, true));
+        }
+        EXPECT_EQ(c->destroy(), ZY_OK);
+      }
+    EXPECT_EQ(t->destroy(), ZY_OK);
+  };
+  // The test's own set-up and capture take no request of the sweep.
+  const auto build = [&] {
+    {
+      const allocsweep::Unrefused setUp;
+      useThreadedTask();
+      testing::internal::CaptureStdout();
+    }
+    const ZyResult r = ZytClumpTree::buildForAllCells();
+    const allocsweep::Unrefused own;
+    testing::internal::GetCapturedStdout();
+    useManualTask();
+    return r;
+  };
+  ASSERT_EQ(build(), ZY_OK);
+  const std::vector<std::string> whole = storedPairs();
+  ASSERT_EQ(whole.size(), 7u);
+  removeBuilt();
+  allocsweep::sweep("clump build", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused setUp;
+      reopenWorld();
+      unloadAll();
+    }
+    const ZyResult r = build();
+    run.recover();
+    if (r == ZY_OK) {
+      EXPECT_EQ(storedPairs(), whole);
+      removeBuilt();
+      return;
+    }
+    EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+    EXPECT_TRUE(run.reached());
+    EXPECT_EQ(storedCount("ZytClumpTree"), 0u);
+    EXPECT_EQ(storedCount("ZytClump"), 0u);
+    EXPECT_EQ(storedCount("ZytKBSlice"), 0u);
+    EXPECT_EQ(world->clumpBuildState(), nullptr);
+    EXPECT_EQ(world->scopes().count(), 0u) << "a scope of the build left in the world";
+  }, 67, 100);
+  reopenWorld();
+  ASSERT_EQ(build(), ZY_OK);
+  EXPECT_EQ(storedPairs(), whole);
 }
 
 TEST_F(ClumpTest, TreeWrittenClosedAndReopenedFindsEveryPair) {

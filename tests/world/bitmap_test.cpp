@@ -155,7 +155,7 @@ TEST_F(BitmapTest, ContentNoReaderTakesIsLoggedAndGivesNothing) {
 
   // A bitmap whose clip is nowhere: the same, with an empty type.
   ZytClip* clip = pin(new ZytClip());
-  ZytBitmap* lost = pin(new ZytBitmap(clip->record()));
+  ZytBitmap* lost = pin(ZytBitmap::make(clip->record()));
   ZytBitmap::resetRegistry();
   EXPECT_EQ(lost->decodeInto(), nullptr);
   EXPECT_TRUE(errors->saw("Could not unpack texture , unknown texture format "));

@@ -161,7 +161,7 @@ protected:
   // A bitmap in the database over a new clip of the bytes, both named.
   ZytBitmap* storeBitmap(const std::vector<unsigned char>& bytes, const char* type, const std::string& name) {
     const ZytOIDRef<> clip = storeClip(bytes, type, name);
-    ZytBitmap* bitmap = pin(new ZytBitmap(clip));
+    ZytBitmap* bitmap = pin(ZytBitmap::make(clip));
     ZytOIDRef<> ref(bitmap->record());
     EXPECT_TRUE(store->intern(ref, volume));
     EXPECT_TRUE(kb->createNamedObject(ref, name.c_str(), storedClassName<ZytBitmap>().cStr()));

@@ -534,9 +534,12 @@ ZyResult EntityInstanceImpl::embody() {
   // embodiment can be asked for again.
   const u32 refused = Utils::Allocator::refusedRequests();
   const auto lacked = [refused] { return Utils::refusedSince(refused); };
-  const auto outOfMemory = [this] {
-    if (m_name.text() && *m_name.text())
-      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, out of memory", m_name.text());
+  // An instance without a name is called so in the warnings, not by an
+  // empty name.
+  const auto named = [this]() -> const char* { return m_name.text() && *m_name.text() ? m_name.text() : nullptr; };
+  const auto outOfMemory = [&named] {
+    if (named())
+      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, out of memory", named());
     else
       ZY_GAMEDEV_WARNING("entity", 536, "failed to embody an unnamed instance, out of memory");
     return ZY_E_OUTOFMEMORY;
@@ -548,12 +551,19 @@ ZyResult EntityInstanceImpl::embody() {
     if (lacked()) return outOfMemory();
     // The type's name is a copy, which may find no memory either.
     const Zy::String type = m_entityType.isValid() ? conceptName(m_entityType) : Zy::String();
-    if (m_entityType.isValid())
-      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, failed to create an entity with the type %s",
-                         m_name.text() ? m_name.text() : "", Utils::loggedName(type.text()));
-    else
+    if (m_entityType.isValid() && named())
+      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, failed to create an entity with the type %s", named(),
+                         Utils::loggedName(type.text()));
+    else if (m_entityType.isValid())
+      ZY_GAMEDEV_WARNING("entity", 536,
+                         "failed to embody an unnamed instance, failed to create an entity with the type %s",
+                         Utils::loggedName(type.text()));
+    else if (named())
       ZY_GAMEDEV_WARNING("entity", 540, "failed to embody %s, failed to create an entity with an invalid type",
-                         m_name.text() ? m_name.text() : "");
+                         named());
+    else
+      ZY_GAMEDEV_WARNING("entity", 540,
+                         "failed to embody an unnamed instance, failed to create an entity with an invalid type");
     return ZY_E_FAIL;
   }
   setEntity(made.get());
@@ -599,7 +609,10 @@ ZyResult EntityInstanceImpl::embody() {
     return outOfMemory();
   }
   const bool refusedOnTheWay = lacked();
-  if (!refusedOnTheWay) ZY_GAMEDEV_WARNING("entity", 577, "failed to embody entity %s", m_name.text() ? m_name.text() : "");
+  if (!refusedOnTheWay && named())
+    ZY_GAMEDEV_WARNING("entity", 577, "failed to embody entity %s", named());
+  else if (!refusedOnTheWay)
+    ZY_GAMEDEV_WARNING("entity", 577, "failed to embody an unnamed instance");
   m_flags &= (u8)~EMBODIED;
   if (m_factory) m_factory->releaseEntity(made.get());
   setEntity(nullptr);

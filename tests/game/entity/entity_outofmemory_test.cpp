@@ -566,31 +566,60 @@ TEST_F(EntityOutOfMemory, AnInstanceMadePersistentIsListedOrLeftAsItWas) {
   ghost->destroy();
 }
 
-// An instance that cannot be embodied for want of memory is warned of by
+// An instance that cannot be embodied (for want of memory, a type no
+// factory makes, no type, an entity that refuses to attach) is warned of by
 // its name, or as an unnamed instance when it has none (not by an empty
 // name).
-TEST_F(EntityOutOfMemory, AnInstanceNotEmbodiedForWantOfMemoryIsWarnedOfByNameOrAsUnnamed) {
+TEST_F(EntityOutOfMemory, AnInstanceNotEmbodiedIsWarnedOfByNameOrAsUnnamed) {
+  enum How { OUT_OF_MEMORY, UNKNOWN_TYPE, NO_TYPE, ATTACH_REFUSED };
   struct Case {
+    How how;
     const char* name;
     const char* said;
   };
   const Case cases[] = {
-      {nullptr, "warning|gamedev|entity:536|failed to embody an unnamed instance, out of memory"},
-      {"", "warning|gamedev|entity:536|failed to embody an unnamed instance, out of memory"},
-      {"ghost", "warning|gamedev|entity:536|failed to embody ghost, out of memory"},
+      {OUT_OF_MEMORY, nullptr, "warning|gamedev|entity:536|failed to embody an unnamed instance, out of memory"},
+      {OUT_OF_MEMORY, "", "warning|gamedev|entity:536|failed to embody an unnamed instance, out of memory"},
+      {OUT_OF_MEMORY, "ghost", "warning|gamedev|entity:536|failed to embody ghost, out of memory"},
+      {UNKNOWN_TYPE, nullptr,
+       "warning|gamedev|entity:536|failed to embody an unnamed instance, failed to create an entity with the type "
+       "__zygd_ET_ghost"},
+      {UNKNOWN_TYPE, "",
+       "warning|gamedev|entity:536|failed to embody an unnamed instance, failed to create an entity with the type "
+       "__zygd_ET_ghost"},
+      {UNKNOWN_TYPE, "nobody",
+       "warning|gamedev|entity:536|failed to embody nobody, failed to create an entity with the type __zygd_ET_ghost"},
+      {NO_TYPE, nullptr,
+       "warning|gamedev|entity:540|failed to embody an unnamed instance, failed to create an entity with an invalid "
+       "type"},
+      {NO_TYPE, "",
+       "warning|gamedev|entity:540|failed to embody an unnamed instance, failed to create an entity with an invalid "
+       "type"},
+      {NO_TYPE, "untyped",
+       "warning|gamedev|entity:540|failed to embody untyped, failed to create an entity with an invalid type"},
+      {ATTACH_REFUSED, nullptr, "warning|gamedev|entity:577|failed to embody an unnamed instance"},
+      {ATTACH_REFUSED, "", "warning|gamedev|entity:577|failed to embody an unnamed instance"},
+      {ATTACH_REFUSED, "refused", "warning|gamedev|entity:577|failed to embody entity refused"},
   };
+  const Concept creature = Concept::create("__zygd_ET_creature", Concept(), db);
+  const Concept ghost = Concept::create("__zygd_ET_ghost", Concept(), db);
+  ASSERT_TRUE(creature.isValid() && ghost.isValid());
   Utils::Log::global()->setVerbosity(1);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name ? c.name : "(null)");
+    SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + ", case " + std::to_string(c.how));
+    // Only creatures are made, unless every type is.
+    factory->knownType = c.how == UNKNOWN_TYPE || c.how == NO_TYPE ? Object(creature) : Object();
+    factory->refuseAttach = c.how == ATTACH_REFUSED;
+    const Object type = c.how == UNKNOWN_TYPE ? Object(ghost) : c.how == ATTACH_REFUSED ? Object(creature) : Object();
     ComRef<EntityInstance> instance;
-    ASSERT_EQ(manager->createTransientInstance(c.name, mover, Object(), db, instance.out()), ZY_OK);
+    ASSERT_EQ(manager->createTransientInstance(c.name, mover, type, db, instance.out()), ZY_OK);
     warnings->lines.clear();
     ZyResult r = ZY_OK;
     {
-      allocsweep::Failing failing(1, true);
+      allocsweep::Failing failing(c.how == OUT_OF_MEMORY ? 1 : 0, true);
       r = instance->embody();
     }
-    EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+    EXPECT_EQ(r, c.how == OUT_OF_MEMORY ? ZY_E_OUTOFMEMORY : ZY_E_FAIL);
     EXPECT_EQ(warnings->lines, std::vector<std::string>{c.said});
     EXPECT_EQ(entityOf(instance.get()), nullptr);
     instance->destroy();
