@@ -209,39 +209,43 @@ TEST_F(SoundFrameOutOfMemory, APlayingInstanceIsHeardAgainOnceMemoryIsBack) {
 // state list grows past its room for four). The four play on, each on the
 // very sound it had; the fifth plays or the play answers out of memory.
 TEST_F(SoundFrameOutOfMemory, APolyphonicInstanceKeepsEveryPlaybackWhileItsStatesGrow) {
-  ASSERT_EQ(inst->setPolyphonic(1), ZY_OK);
   soundMover->setPositionRelativeTo(ZytOIDRef<>(), WorldTest::v3(1, 0, 0));
   allocsweep::sweep("polyphonic states", [&](const allocsweep::Run& run) {
+    // A fresh instance each run: its state list starts with room for four.
+    ZytSoundInstance* poly = nullptr;
     Audio::Sound3D2* sounds[4] = {};
     {
       allocsweep::Unrefused withMemory;
-      mic->hearSound(inst->record());
-      for (int k = 0; k < 4; ++k) ASSERT_EQ(inst->play(0, 1), ZY_OK);
+      poly = instance(s, soundMover);
+      ASSERT_EQ(poly->setPolyphonic(1), ZY_OK);
+      mic->hearSound(poly->record());
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(poly->play(0, 1), ZY_OK);
       frame();
-      ASSERT_EQ(inst->stateCount(), 4u);
+      ASSERT_EQ(poly->stateCount(), 4u);
       for (u32 i = 0; i < 4; ++i) {
-        ASSERT_EQ(inst->state(i).playbacks.count(), 1u);
-        sounds[i] = inst->state(i).playbacks[0].sound.get();
+        ASSERT_EQ(poly->state(i).playbacks.count(), 1u);
+        sounds[i] = poly->state(i).playbacks[0].sound.get();
       }
     }
-    const ZyResult fifth = inst->play(0, 1);
+    const ZyResult fifth = poly->play(0, 1);
     run.recover();
     EXPECT_TRUE(fifth == ZY_OK || fifth == ZY_E_OUTOFMEMORY) << fifth;
-    ASSERT_EQ(inst->stateCount(), fifth == ZY_OK ? 5u : 4u);
+    ASSERT_EQ(poly->stateCount(), fifth == ZY_OK ? 5u : 4u);
     for (u32 i = 0; i < 4; ++i) {
-      ASSERT_EQ(inst->state(i).playbacks.count(), 1u) << "state " << i << " lost its playback";
-      EXPECT_EQ(inst->state(i).playbacks[0].sound.get(), sounds[i]) << "state " << i;
-      EXPECT_EQ(inst->state(i).playingCount, 1) << "state " << i;
+      ASSERT_EQ(poly->state(i).playbacks.count(), 1u) << "state " << i << " lost its playback";
+      EXPECT_EQ(poly->state(i).playbacks[0].sound.get(), sounds[i]) << "state " << i;
+      EXPECT_EQ(poly->state(i).playingCount, 1) << "state " << i;
     }
     frame();
     EXPECT_EQ(playingVoices(), fifth == ZY_OK ? 5u : 4u);
 
-    inst->stop();
-    for (int k = 0; k < 10 && inst->stateCount(); ++k) frame();
-    EXPECT_EQ(inst->stateCount(), 0u);
-    mic->loseSound(inst->record());
+    poly->stop();
+    for (int k = 0; k < 10 && poly->stateCount(); ++k) frame();
+    EXPECT_EQ(poly->stateCount(), 0u);
+    mic->loseSound(poly->record());
     frame();
     EXPECT_EQ(voices(), 0u) << "a voice never given back";
+    poly->setParent(ZytOIDRef<>());
   });
 }
 
