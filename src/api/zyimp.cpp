@@ -5,6 +5,7 @@
 #include "kernel/kb/kb.h"
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
 #include "utils/result.h"
 #include "world/body.h"
@@ -77,23 +78,33 @@ bool createNameFree(const char* name, const ::String& className) {
     return false;
   }
   ZytOIDRef<> found;
+  const u32 refused = Utils::Allocator::refusedRequests();
   KnowledgeBase::instance()->findNamedObject(name, className.cStr(), found);
-  if (found.isNull()) return true;
-  Utils::raiseError(ZY_E_NAME_EXISTS);
-  return false;
+  if (!found.isNull()) {
+    Utils::raiseError(ZY_E_NAME_EXISTS);
+    return false;
+  }
+  // A look-up that was refused memory did not find the name free.
+  if (Utils::refusedSince(refused)) {
+    Utils::raiseError(ZY_E_OUTOFMEMORY);
+    return false;
+  }
+  return true;
 }
 
 ZyResult internNamed(const ZytOIDRefBase& reference, const char* name, const ::String& className,
                      VolumeHeader* volume, InternMode mode) {
   ObjectStore* store = ObjectStore::instance();
+  const u32 refused = Utils::Allocator::refusedRequests();
   const int stored = mode == INTERN_PLAIN ? store->intern(reference, volume)
                                           : store->internWithReferences(reference, volume);
-  if (!stored) return Utils::raiseError(ZY_E_CREATE_FAILED);
+  if (!stored) return Utils::raiseError(Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : ZY_E_CREATE_FAILED);
   if (!name) return ZY_OK;
+  const u32 refusedBeforeNaming = Utils::Allocator::refusedRequests();
   if (!*name || !KnowledgeBase::instance()->createNamedObject(reference, name, className.cStr())) {
     // Nothing may stay stored that no name finds.
     reference->destroy(true, true);
-    return Utils::raiseError(ZY_E_NAME_EXISTS);
+    return Utils::raiseError(Utils::refusedSince(refusedBeforeNaming) ? ZY_E_OUTOFMEMORY : ZY_E_NAME_EXISTS);
   }
   return ZY_OK;
 }

@@ -270,4 +270,33 @@ TEST_F(ApiOutOfMemory, ABitmapOfAnUnnamedClipKeepsItsLinkOrIsNotMade) {
   });
 }
 
+// A bitmap made under a name, with each request refused in turn: it is
+// found by its name and reads the clip's picture, or it is not made, out of
+// memory is raised (never "name exists" for a free name) and the name is
+// still free.
+TEST_F(ApiOutOfMemory, ANamedBitmapIsMadeUnderItsNameOrNotAtAll) {
+  const std::string png = commandOutput("/usr/bin/convert -size 3x2 xc:red PNG24:-");
+  ASSERT_FALSE(png.empty());
+  const Clip clip = Clip::create(nullptr, "image/png", png.data(), (u32)png.size(), db);
+  ASSERT_TRUE(clip.isValid());
+  allocsweep::sweep("named bitmap", [&](const allocsweep::Run& run) {
+    SidTable::instance().purge();
+    Utils::clearLastError();
+    const Bitmap bitmap = Bitmap::create("picture", clip, db);
+    const ZyResult raised = Utils::lastError();
+    run.recover();
+    EXPECT_TRUE(madeOrSaid(bitmap.isValid(), raised));
+    const Bitmap found = Bitmap::find("picture");
+    if (bitmap.isValid()) {
+      EXPECT_TRUE(found.isValid() && found.oid() == bitmap.oid()) << "a bitmap its name does not find";
+      EXPECT_EQ(bitmap.width(), 3u);
+      EXPECT_EQ(bitmap.destroy(), ZY_OK);
+    } else {
+      EXPECT_EQ(raised, ZY_E_OUTOFMEMORY) << std::hex << raised;
+      EXPECT_TRUE(run.reached());
+      EXPECT_FALSE(found.isValid()) << "a name held with no bitmap made";
+    }
+  });
+}
+
 }  // namespace

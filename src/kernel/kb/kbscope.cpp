@@ -262,8 +262,11 @@ void ZytKBScope::findConcept(const char* label, ZytOIDRef<>& out) {
 }
 
 void ZytKBScope::findOrCreateConcept(const char* label, ZytOIDRef<>& out) {
+  const u32 refused = Utils::Allocator::refusedRequests();
   findConcept(label, out);
-  if (out.isNull()) createConcept(label, out);
+  // A look-up refused memory may have missed the concept: none is made
+  // beside it.
+  if (out.isNull() && !Utils::refusedSince(refused)) createConcept(label, out);
 }
 
 ZytOIDRef<> ZytKBScope::resolve(const OID& oid) {
@@ -926,8 +929,10 @@ bool ZytKBScope::createObject(const ZytOIDRefBase& object, const char* name, con
   const OwnedCString label = makeObjectLabel(name, className);
   if (!label.chars()) return false;
   ZytOIDRef<> concept;
+  const u32 refused = Utils::Allocator::refusedRequests();
   findConcept(label.cStr(), concept);
-  if (!concept.isNull()) return false;
+  // Named already, or a look-up refused memory that may have missed it.
+  if (!concept.isNull() || Utils::refusedSince(refused)) return false;
   createConcept(label.cStr(), concept);
   if (concept.isNull()) return false;
   if (!mapNewObject(concept, object)) {

@@ -472,8 +472,18 @@ int OIDIndex::insert(const ZytOIDRefBase& reference, const ZytOIDRefBase& classR
   adoptNewNodes(created);
   replaceStored(stored, record);
   ZytStorableBase* instance = record->instance();
-  if (!isDescription && instance && instance->isPersistable() && instance->ZytStorableBase::memorySize() == 0)
+  if (!isDescription && instance && instance->isPersistable() && instance->ZytStorableBase::memorySize() == 0) {
+    // A size the measure found no memory for is measured when next asked:
+    // the intern stands, and what the measure raised is not its answer.
+    const ZyResult before = Utils::lastError();
     instance->setMemorySize(measure(reference));
+    if (Utils::lastError() != before) {
+      if (before == ZY_OK)
+        Utils::clearLastError();
+      else
+        Utils::raiseError(before);
+    }
+  }
   return 1;
 }
 
