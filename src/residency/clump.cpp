@@ -195,6 +195,11 @@ void ZytClump::addEntryFlags(u32 index, u32 flags) {
   setModified(true);
 }
 
+void ZytClump::unloadWithSliceOnRelease() const {
+  if (!m_slice.isNull()) m_slice.record()->setUnloadOnRelease();
+  record()->setUnloadOnRelease();
+}
+
 ZyResult ZytClump::buildSlice() {
   const u32 refused = Utils::Allocator::refusedRequests();
   ZytKBSlice* slice = withRecord(new (std::nothrow) ZytKBSlice());
@@ -541,10 +546,7 @@ void letGo(ZytClumpTree* tree, const Utils::Vector<ZytOIDRef<>>& clumps) {
   for (u32 i = 0; i < clumps.count(); ++i) {
     StorablePtr hold;
     clumps[i].deref(hold);
-    if (const ZytClump* clump = dynamic_cast<ZytClump*>(hold.get())) {
-      if (!clump->slice().isNull()) clump->slice().record()->setUnloadOnRelease();
-      clump->record()->setUnloadOnRelease();
-    }
+    if (const ZytClump* clump = dynamic_cast<ZytClump*>(hold.get())) clump->unloadWithSliceOnRelease();
   }
 }
 

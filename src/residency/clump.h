@@ -70,6 +70,9 @@ public:
   // Adds a concept and its facts to the clump's slice. ZY_E_OUTOFMEMORY
   // (raised) when a request was refused: the slice as it was.
   ZyResult addConceptToSlice(const ZytOIDRefBase& concept);
+  // The clump and its slice go with their last holder (made by a build
+  // that stores nothing).
+  void unloadWithSliceOnRelease() const;
   // "source->destination" by the cells' names ("0->" without a source).
   String describe();
 

@@ -166,13 +166,6 @@ void addEntries(ZytClump* clump, const Utils::Vector<ZytClumpAsset>& assets,
   }
 }
 
-// A clump the build could not list: it goes with its last holder (a
-// build short of memory stores nothing), with its slice.
-void letGoUnlisted(const ZytClump* clump) {
-  if (!clump->slice().isNull()) clump->slice().record()->setUnloadOnRelease();
-  clump->record()->setUnloadOnRelease();
-}
-
 // False when the slice could not be made whole (out of memory raised).
 bool finishClump(ZytClump* clump, const Utils::Vector<ZytOIDRef<>>& concepts) {
   if (ZY_FAILED(clump->buildSlice())) return false;
@@ -191,14 +184,14 @@ void ZytClumpBuildState::buildInitial(const CellAssets& cell, Utils::Vector<ZytO
   addEntries(clump, cell.assets, nullptr, concepts);
   // A clump without its whole knowledge is not built.
   if (!finishClump(clump, concepts)) {
-    letGoUnlisted(clump);
+    clump->unloadWithSliceOnRelease();
     return;
   }
   ZytClumpKey key;
   key.destination = cell.cell;
   addSlot(key, clump->record());
   // The refusal is counted by the build.
-  if (clumps.append(ZytOIDRef<>(clump->record())) < 0) letGoUnlisted(clump);
+  if (clumps.append(ZytOIDRef<>(clump->record())) < 0) clump->unloadWithSliceOnRelease();
 }
 
 void ZytClumpBuildState::buildTransition(const ZytClumpKey& key, Utils::Vector<ZytOIDRef<>>& clumps) {
@@ -224,12 +217,12 @@ void ZytClumpBuildState::buildTransition(const ZytClumpKey& key, Utils::Vector<Z
   addEntries(clump, *to, from, concepts);
   // A clump without its whole knowledge is not built.
   if (!finishClump(clump, concepts)) {
-    letGoUnlisted(clump);
+    clump->unloadWithSliceOnRelease();
     return;
   }
   addSlot(key, clump->record());
   // The refusal is counted by the build.
-  if (clumps.append(ZytOIDRef<>(clump->record())) < 0) letGoUnlisted(clump);
+  if (clumps.append(ZytOIDRef<>(clump->record())) < 0) clump->unloadWithSliceOnRelease();
 }
 
 void ZytClumpBuildState::buildClumps(Utils::Vector<ZytOIDRef<>>& clumps, ::ZytClumpTree* tree) {

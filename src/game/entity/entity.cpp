@@ -535,13 +535,11 @@ ZyResult EntityInstanceImpl::embody() {
   const u32 refused = Utils::Allocator::refusedRequests();
   const auto lacked = [refused] { return Utils::refusedSince(refused); };
   // An instance without a name is called so in the warnings, not by an
-  // empty name.
-  const auto named = [this]() -> const char* { return m_name.text() && *m_name.text() ? m_name.text() : nullptr; };
-  const auto outOfMemory = [&named] {
-    if (named())
-      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, out of memory", named());
-    else
-      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody an unnamed instance, out of memory");
+  // empty name; the name is read when written (a factory may rename it).
+  const auto named = [this] { return m_name.text() && *m_name.text(); };
+  const auto who = [this, named] { return named() ? m_name.text() : "an unnamed instance"; };
+  const auto outOfMemory = [&who] {
+    ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, out of memory", who());
     return ZY_E_OUTOFMEMORY;
   };
   ComRef<Entity> made;
@@ -551,19 +549,11 @@ ZyResult EntityInstanceImpl::embody() {
     if (lacked()) return outOfMemory();
     // The type's name is a copy, which may find no memory either.
     const Zy::String type = m_entityType.isValid() ? conceptName(m_entityType) : Zy::String();
-    if (m_entityType.isValid() && named())
-      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, failed to create an entity with the type %s", named(),
+    if (m_entityType.isValid())
+      ZY_GAMEDEV_WARNING("entity", 536, "failed to embody %s, failed to create an entity with the type %s", who(),
                          Utils::loggedName(type.text()));
-    else if (m_entityType.isValid())
-      ZY_GAMEDEV_WARNING("entity", 536,
-                         "failed to embody an unnamed instance, failed to create an entity with the type %s",
-                         Utils::loggedName(type.text()));
-    else if (named())
-      ZY_GAMEDEV_WARNING("entity", 540, "failed to embody %s, failed to create an entity with an invalid type",
-                         named());
     else
-      ZY_GAMEDEV_WARNING("entity", 540,
-                         "failed to embody an unnamed instance, failed to create an entity with an invalid type");
+      ZY_GAMEDEV_WARNING("entity", 540, "failed to embody %s, failed to create an entity with an invalid type", who());
     return ZY_E_FAIL;
   }
   setEntity(made.get());
@@ -610,7 +600,7 @@ ZyResult EntityInstanceImpl::embody() {
   }
   const bool refusedOnTheWay = lacked();
   if (!refusedOnTheWay && named())
-    ZY_GAMEDEV_WARNING("entity", 577, "failed to embody entity %s", named());
+    ZY_GAMEDEV_WARNING("entity", 577, "failed to embody entity %s", who());
   else if (!refusedOnTheWay)
     ZY_GAMEDEV_WARNING("entity", 577, "failed to embody an unnamed instance");
   m_flags &= (u8)~EMBODIED;
