@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -428,6 +429,15 @@ bool cdCheckImage(const char* path, std::string& why) {
   const bool usable = cdCheckImage(path, reason);
   why = reason;
   return usable;
+}
+
+void cdCatalogueRefused(const char* format, ...) {
+  char what[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(what, sizeof what, format, args);
+  va_end(args);
+  run::hostFailure("ZY_DISC_IMAGE=%s: %s", gDrive.imagePath.c_str(), what);
 }
 
 int cdParseDiscType(const char* setting) {

@@ -190,8 +190,13 @@ dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* corr
     const u8* id = record + kRecId;
     int n = 0;
     while (n < idLen && id[n] > 1) ++n;
-    printf("discwell: directory %s%.*s at sector %u holds %u bytes, more than the %u read\n", *path || n ? path : "/",
-           n, reinterpret_cast<const char*>(id), unsigned(lsn), unsigned(len), unsigned(kMaxDirectoryBytes));
+    // Every directory is read when the disc is mounted: one too long
+    // leaves the whole disc unusable.
+    host::cdCatalogueRefused(
+        "the directory %s%.*s at sector %u holds %u bytes, more than the %u the disc server reads whole; "
+        "the disc cannot be used",
+        *path || n ? path : "/", n, reinterpret_cast<const char*>(id), unsigned(lsn), unsigned(len),
+        unsigned(kMaxDirectoryBytes));
     *corrupt = true;
     return nullptr;
   }

@@ -10,6 +10,7 @@
 #include "iop/iophost.h"
 #include "iopmodules/discwell/discwell_harness.h"
 #include "iopmodules/discwell/iopcdvdio.h"
+#include "run/outcome.h"
 
 namespace {
 
@@ -656,9 +657,10 @@ TEST_F(DiscServer, CorruptImagesFailWithoutCrashing) {
 }
 
 // A directory extent longer than the 256 KiB read whole (its volume
-// claiming room for it) is refused by name with the limit; nothing is kept,
-// and a good disc reads again.
-TEST_F(DiscServer, ADirectoryTooLongToReadWholeIsRefusedByName) {
+// claiming room for it) leaves the disc unusable: said once on stderr,
+// naming the image, the directory and the limit, however often the drive
+// is tried; nothing on stdout, nothing kept, and a good disc reads again.
+TEST_F(DiscServer, ADirectoryTooLongToReadWholeIsToldOnceNamingTheImage) {
   std::vector<uint8_t> img = readFile(image_);
   const size_t rec = findRootRecord(img, "MANY");
   ASSERT_NE(rec, 0u);
@@ -669,14 +671,19 @@ TEST_F(DiscServer, ADirectoryTooLongToReadWholeIsRefusedByName) {
   boot();
   const std::string path = dir_ + "/long.iso";
   writeFile(path, img);
+  run::outcomeReset();
   iop::host::cdSetImage(path.c_str(), iop::SCECdPS2DVD);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u);
+  testing::internal::CaptureStderr();
+  for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u);
+  const std::string err = testing::internal::GetCapturedStderr();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("discwell: directory /MANY at sector " + std::to_string(lsn) +
-                     " holds 262145 bytes, more than the 262144 read\n"),
-            std::string::npos)
-      << out;
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err,
+            "ZY_DISC_IMAGE=" + path + ": the directory /MANY at sector " + std::to_string(lsn) +
+                " holds 262145 bytes, more than the 262144 the disc server reads whole; the disc cannot be used\n");
+  EXPECT_TRUE(run::hostFailed());
+  run::outcomeReset();
   EXPECT_EQ(iop::QueryAllocatedMemory(), 0u);
   iop::host::cdSetImage(image_.c_str(), iop::SCECdPS2DVD);
   EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 1u);
