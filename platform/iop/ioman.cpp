@@ -72,6 +72,14 @@ bool named(const char* device, size_t length, const char* name) {
   return std::strlen(name) == length && std::memcmp(device, name, length) == 0;
 }
 
+// The folder dir names, resolved into root: 0, or the errno that keeps it
+// from use.
+int hostFolder(const char* dir, Path& root) {
+  struct stat st;
+  if (!realpath(dir, root) || stat(root, &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
 // The host directory of a device prefix (length bytes at device); negative
 // when absent.
 int deviceRoot(const char* device, size_t length, Path& root) {
@@ -86,13 +94,11 @@ int deviceRoot(const char* device, size_t length, Path& root) {
     if (!host0) return -ENODEV;
     dir = ".";
   }
-  struct stat st;
-  const bool found = realpath(dir, root) && stat(root, &st) == 0;
-  if (!found || !S_ISDIR(st.st_mode)) {
+  const int error = hostFolder(dir, root);
+  if (error != 0) {
     // The host folder is where the program's data lives: without it the
     // run cannot go on.
-    if (host0)
-      run::hostFailure("%s=%s: cannot use the folder: %s", var, dir, found ? std::strerror(ENOTDIR) : std::strerror(errno));
+    if (host0) run::hostFailure("%s=%s: cannot use the folder: %s", var, dir, std::strerror(error));
     return -ENODEV;
   }
   return 0;
@@ -363,6 +369,11 @@ int dread(int fd, io_dirent_t* entry) {
 }
 
 namespace host {
+bool host0Folder(char (&out)[PATH_MAX]) {
+  const char* dir = std::getenv("ZY_HOST0_DIR");
+  return hostFolder(dir && *dir ? dir : ".", out) == 0;
+}
+
 int iomanHostPath(const char* name, char* out, int outSize) {
   Path path;
   const int rc = resolve(name, path);

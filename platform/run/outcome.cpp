@@ -16,6 +16,7 @@
 
 #include "hw/hostmem.h"
 #include "run/sound.h"
+#include "run/startpath.h"
 #include "run/window.h"
 
 namespace run {
@@ -155,6 +156,7 @@ int exitCode(int gameCode) {
 }
 
 int runGame(int (*gameMain)(int, char**), int argc, char** argv) {
+  if (!handStartPath(argc, argv)) return exitCode(0);
   startStopWatch();
   catchStopSignals();
   const int code = gameMain(argc, argv);

@@ -46,8 +46,10 @@ void catchStopSignals();
 // the game's own when non-zero, else 1 after a host failure, else 0.
 int exitCode(int gameCode);
 
-// Runs the game's main with the stop signals caught, finishes the frames,
-// the progress line and the sound, and answers exitCode(). After a stop
+// Runs the game's main, its argv[0] the program's path in the host0
+// folder (run/startpath.h; a program outside it ends at once, exit 1),
+// with the stop signals caught, finishes the frames, the progress line
+// and the sound, and answers exitCode(). After a stop
 // signal a run whose next frame does not come within kStopGraceSeconds is
 // ended all the same: its frames and sound are finished and the process
 // exits with the signal's code.
