@@ -209,11 +209,14 @@ int open(const char* name, int flags, int mode) {
   const int i = freeSlot();
   if (i < 0) return -EMFILE;
   const int fd = ::open(path, hf, mode ? mode : 0666);
-  if (fd < 0) return err(errno);
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return -EISDIR;
+  const int error = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (error != 0) {
+    if (fd >= 0) ::close(fd);
+    // The program learns only that the open failed: a file that is there
+    // but cannot be opened is told with the reason.
+    if (error != ENOENT && error != ENOTDIR) run::hostNotice("cannot open %s (%s): %s", name, path, std::strerror(error));
+    return err(error);
   }
   gFds[i].kind = kFile;
   gFds[i].hostFd = fd;

@@ -15,6 +15,10 @@ namespace run {
 // records it and asks the run to stop. Any thread.
 void hostFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool hostFailed();
+// Tells on stderr what the host found (the same message once only), for
+// the reason behind an answer the program gets without one; the run goes
+// on. Any thread.
+void hostNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Tells that the host found no memory for what, finishes the outputs made
 // so far and ends the process with exit code 1: for what the run cannot go
 // on without. Any thread.

@@ -2,7 +2,10 @@
 // position per descriptor as POSIX files do, appending files write at
 // their end; the bytes are checked on the host file.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -169,6 +172,75 @@ TEST_F(Ioman, CallsWithoutMemoryAnswerAsWithIt) {
       ::testing::ExitedWithCode(0), "");
   std::system(("rm -rf '" + sub + "'").c_str());
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// Drops the override of file permissions (read and search too) from the
+// calling thread while it lives; threads it starts meanwhile inherit that,
+// so the permissions bind a test run as root.
+class WithoutFileOverride {
+public:
+  WithoutFileOverride() { set(false); }
+  ~WithoutFileOverride() { set(true); }
+  WithoutFileOverride(const WithoutFileOverride&) = delete;
+  WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
+
+private:
+  static void set(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return;
+    const uint32_t bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective = on ? data[0].effective | (data[0].permitted & bits) : data[0].effective & ~bits;
+    syscall(SYS_capset, &header, data);
+  }
+};
+
+// A file the program cannot open though it is there is told with the
+// reason and the host's path, once; a missing one is the program's own
+// business (it probes for files) and told nothing. The open answers the
+// same either way. (The reason was once lost: a database without read
+// permission read as "cannot find or access it".)
+TEST_F(Ioman, AFileThatIsThereButCannotBeOpenedIsToldWithTheReason) {
+  ::mkdir((dir_ + "/folder.zy").c_str(), 0777);
+  { std::ofstream(dir_ + "/locked.zy") << "x"; }
+  ::chmod((dir_ + "/locked.zy").c_str(), 0);
+  struct Case {
+    const char* name;
+    int answer;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"host0:missing.zy", -ENOENT, ""},
+      {"host0:missing/x.zy", -ENOENT, ""},
+      {"host0:folder.zy", -EISDIR, "cannot open host0:folder.zy (" + dir_ + "/folder.zy): Is a directory\n"},
+      {"host0:locked.zy", -EACCES, "cannot open host0:locked.zy (" + dir_ + "/locked.zy): Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run::outcomeReset();
+    testing::internal::CaptureStderr();
+    const char* name = c.name;
+    for (int i = 0; i < 2; ++i) {
+      int fd = 0;
+      {
+        // As root too: the file's permission binds.
+        const WithoutFileOverride user;
+        fd = iop::host::runOnIop([](void* n) { return iop::open(static_cast<const char*>(n), iop::IO_RDONLY); },
+                                 const_cast<char*>(name));
+      }
+      EXPECT_EQ(fd, c.answer);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.told);
+    EXPECT_FALSE(run::stopRequested());
+  }
+  run::outcomeReset();
+  ::chmod((dir_ + "/locked.zy").c_str(), 0644);
+  std::remove((dir_ + "/locked.zy").c_str());
+  ::rmdir((dir_ + "/folder.zy").c_str());
 }
 
 }  // namespace
