@@ -18,12 +18,15 @@ namespace detail {
 inline std::atomic<uint64_t> g_requests{0};
 inline std::atomic<uint64_t> g_target{0};
 inline std::atomic<bool> g_persistent{false};
+// Told each request's number as it is counted, when set.
+inline std::atomic<void (*)(uint64_t)> g_observer{nullptr};
 }  // namespace detail
 
 // Counts one request and answers whether it is to be refused.
 inline bool refuseRequest() {
   const uint64_t n = detail::g_requests.load(std::memory_order_relaxed) + 1;
   detail::g_requests.store(n, std::memory_order_relaxed);
+  if (void (*observer)(uint64_t) = detail::g_observer.load(std::memory_order_relaxed)) observer(n);
   const uint64_t target = detail::g_target.load(std::memory_order_relaxed);
   if (target == 0 || n < target) return false;
   return n == target || detail::g_persistent.load(std::memory_order_relaxed);
@@ -46,6 +49,10 @@ inline void reset() {
   detail::g_persistent.store(false, std::memory_order_relaxed);
   detail::g_requests.store(0, std::memory_order_relaxed);
 }
+
+// Tells observer each request's number as it is counted (null: nobody),
+// from inside the allocator: it must ask the engine heap for nothing.
+inline void observe(void (*observer)(uint64_t)) { detail::g_observer.store(observer, std::memory_order_relaxed); }
 
 // Refuses nothing from now on; the count goes on.
 inline void stop() { detail::g_target.store(0, std::memory_order_relaxed); }
