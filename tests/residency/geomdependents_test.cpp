@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "clumpload_stub.h"
 #include "residency/cacheholder.h"
 #include "residency/residency_fixture.h"
 #include "support/allocsweep.h"
@@ -13,18 +14,6 @@
 namespace {
 
 using namespace ResidencyTest;
-
-// A load running a clump into a cell: the world pins dependents for it.
-class ClumpLoad : public World::ZytCurrentLoad {
-public:
-  explicit ClumpLoad(const ZytOIDRefBase& cell) : m_cell(cell) {}
-  ZytOIDRef<> object() override { return ZytOIDRef<>(); }
-  ZytOIDRef<> owner() override { return ZytOIDRef<>(); }
-  ZytOIDRef<> clumpDestination() override { return m_cell; }
-
-private:
-  ZytOIDRef<> m_cell;
-};
 
 class GeomDependents : public ResidencyWorldTest {};
 

@@ -2,9 +2,7 @@
 // position per descriptor as POSIX files do, appending files write at
 // their end; the bytes are checked on the host file.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "iop/iophost.h"
 #include "iop/ioman.h"
 #include "run/outcome.h"
+#include "support/filepermissions.h"
 #include "support/nomemory.h"
 
 namespace {
@@ -177,27 +176,6 @@ TEST_F(Ioman, CallsWithoutMemoryAnswerAsWithIt) {
 }  // namespace
 
 namespace {
-
-// Drops the override of file permissions (read and search too) from the
-// calling thread while it lives; threads it starts meanwhile inherit that,
-// so the permissions bind a test run as root.
-class WithoutFileOverride {
-public:
-  WithoutFileOverride() { set(false); }
-  ~WithoutFileOverride() { set(true); }
-  WithoutFileOverride(const WithoutFileOverride&) = delete;
-  WithoutFileOverride& operator=(const WithoutFileOverride&) = delete;
-
-private:
-  static void set(bool on) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &header, data) != 0) return;
-    const uint32_t bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-    data[0].effective = on ? data[0].effective | (data[0].permitted & bits) : data[0].effective & ~bits;
-    syscall(SYS_capset, &header, data);
-  }
-};
 
 // A file the program cannot open though it is there is told with the
 // reason and the host's path, once; a missing one is the program's own
