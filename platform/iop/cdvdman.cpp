@@ -444,13 +444,31 @@ bool cdCheckImage(const char* path, std::string& why) {
   return usable;
 }
 
-void cdCatalogueRefused(const char* format, ...) {
+namespace {
+
+// Tells what a module found in the catalogue after the image's setting:
+// as a failure that stops the run, or as a notice.
+void tellCatalogue(bool unusable, const char* format, va_list args) {
   char what[512];
+  std::vsnprintf(what, sizeof what, format, args);
+  if (unusable) run::hostFailure("ZY_DISC_IMAGE=%s: %s", gDrive.imagePath.c_str(), what);
+  else run::hostNotice("ZY_DISC_IMAGE=%s: %s", gDrive.imagePath.c_str(), what);
+}
+
+}  // namespace
+
+void cdCatalogueRefused(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(what, sizeof what, format, args);
+  tellCatalogue(true, format, args);
   va_end(args);
-  run::hostFailure("ZY_DISC_IMAGE=%s: %s", gDrive.imagePath.c_str(), what);
+}
+
+void cdCatalogueNotice(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  tellCatalogue(false, format, args);
+  va_end(args);
 }
 
 int cdParseDiscType(const char* setting) {

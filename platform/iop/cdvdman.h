@@ -102,6 +102,9 @@ bool cdCheckImage(const char* path, std::string& why);
 // only print), and asks the run to stop. Asks for no memory; an IOP
 // thread's call.
 void cdCatalogueRefused(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Tells likewise a part of the catalogue a module leaves out; the run goes
+// on.
+void cdCatalogueNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace host
 }  // namespace iop

@@ -1,5 +1,8 @@
 #include "iopmodules/discwell/iopcdvdio.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "iop/iopkernel.h"
 
 namespace discwell {
@@ -54,6 +57,32 @@ bool extentOnVolume(u32 lsn, u32 len) {
   return uint64_t(lsn) + sectors <= le32(volumeDescriptor + kVolumeSpaceSizeOffset);
 }
 
+// Says once, naming the disc image, a corrupt catalogue that leaves the
+// disc unusable; the run stops.
+__attribute__((format(printf, 1, 2))) void refuseCatalogue(const char* format, ...) {
+  char what[400];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(what, sizeof what, format, args);
+  va_end(args);
+  host::cdCatalogueRefused("%s; the disc cannot be used", what);
+}
+
+// Says once, naming the disc image, a path too long for a node: the entry
+// is left out of the tree.
+void leaveOut(const char* path, const u8* id, int idLen) {
+  host::cdCatalogueNotice("the path %s%.*s holds more than the %d characters the disc server keeps; it is left out",
+                          path, idLen, reinterpret_cast<const char*>(id), kMaxPath - 1);
+}
+
+// The path of the directory a record of `path` names ("/" for the root).
+void directoryName(char (&out)[kMaxPath + 256], const char* path, const u8* record) {
+  const u8* id = record + kRecId;
+  int n = 0;
+  while (n < record[kRecIdLength] && id[n] > 1) ++n;
+  snprintf(out, sizeof out, "%s%.*s", *path || n ? path : "/", n, reinterpret_cast<const char*>(id));
+}
+
 void* allocMemory(u32 size) {
   CpuDisableIntr();
   void* p = AllocSysMemory(ALLOC_FIRST, int(size), nullptr);
@@ -70,7 +99,7 @@ void freeMemory(void* p) {
 dirEntry* newNode(u32 lsn, u32 len, int isdir, const char* path, const u8* id, int idLen) {
   const int pathLen = int(strlen(path));
   if (pathLen + idLen >= kMaxPath) {
-    printf("discwell: path too long on disc, %s... skipped\n", path);
+    leaveOut(path, id, idLen);
     return nullptr;
   }
   dirEntry* node = static_cast<dirEntry*>(allocMemory(sizeof(dirEntry)));
@@ -131,12 +160,17 @@ bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* c
     const u32 idLen = recLen > u32(kRecIdLength) ? rec[kRecIdLength] : 0;
     if (recLen < u32(kRecId) + 1 || pos + recLen > sectorEnd || pos + recLen > len || kRecId + idLen > recLen ||
         idLen == 0) {
-      printf("discwell: corrupt directory record at sector %u\n", unsigned(dir->lsn + pos / kSectorSize));
+      refuseCatalogue("the directory %s holds a corrupt record at sector %u, byte %u",
+                      *dir->filename ? dir->filename : "/", unsigned(dir->lsn + pos / kSectorSize),
+                      unsigned(pos % kSectorSize));
       *corrupt = true;
       return false;
     }
     if (!extentOnVolume(le32(rec + kRecExtent), le32(rec + kRecDataLength))) {
-      printf("discwell: extent past the volume in the directory at sector %u\n", unsigned(dir->lsn));
+      refuseCatalogue("the directory %s lists %.*s at sector %u, %u bytes, past the volume's %u sectors",
+                      *dir->filename ? dir->filename : "/", int(idLen), reinterpret_cast<const char*>(rec + kRecId),
+                      unsigned(le32(rec + kRecExtent)), unsigned(le32(rec + kRecDataLength)),
+                      unsigned(le32(volumeDescriptor + kVolumeSpaceSizeOffset)));
       *corrupt = true;
       return false;
     }
@@ -147,7 +181,7 @@ bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* c
       if (idLen == 1 && (id[0] == 0x00 || id[0] == 0x01)) {
         linked = false;
       } else if (n + 1 + int(idLen) >= kMaxPath) {
-        printf("discwell: path too long on disc, %s... skipped\n", childPath);
+        leaveOut(childPath, id, int(idLen));
         linked = false;
       } else {
         child = buildDir(childPath, rec, up, corrupt);
@@ -174,29 +208,34 @@ dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* corr
   const u32 lsn = le32(record + kRecExtent);
   const u32 len = le32(record + kRecDataLength);
   const u8 idLen = record[kRecIdLength];
+  // Every directory is read when the disc is mounted: one that cannot be
+  // leaves the whole disc unusable.
+  char name[kMaxPath + 256];
+  directoryName(name, path, record);
   // A directory that contains itself or an ancestor would never end.
   for (int i = 0; i < up.depth; ++i) {
     if (up.lsn[i] == lsn) {
-      printf("discwell: directory loop at sector %u\n", unsigned(lsn));
+      refuseCatalogue("the directory %s at sector %u is one of the directories holding it: a loop", name,
+                      unsigned(lsn));
       *corrupt = true;
       return nullptr;
     }
   }
-  if (up.depth >= kMaxDepth || !extentOnVolume(lsn, len)) {
+  if (up.depth >= kMaxDepth) {
+    refuseCatalogue("the directory %s lies %d levels deep, more than the %d the disc server follows", name,
+                    up.depth, kMaxDepth - 1);
+    *corrupt = true;
+    return nullptr;
+  }
+  if (!extentOnVolume(lsn, len)) {
+    refuseCatalogue("the directory %s at sector %u, %u bytes, runs past the volume's %u sectors", name,
+                    unsigned(lsn), unsigned(len), unsigned(le32(volumeDescriptor + kVolumeSpaceSizeOffset)));
     *corrupt = true;
     return nullptr;
   }
   if (len > kMaxDirectoryBytes) {
-    const u8* id = record + kRecId;
-    int n = 0;
-    while (n < idLen && id[n] > 1) ++n;
-    // Every directory is read when the disc is mounted: one too long
-    // leaves the whole disc unusable.
-    host::cdCatalogueRefused(
-        "the directory %s%.*s at sector %u holds %u bytes, more than the %u the disc server reads whole; "
-        "the disc cannot be used",
-        *path || n ? path : "/", n, reinterpret_cast<const char*>(id), unsigned(lsn), unsigned(len),
-        unsigned(kMaxDirectoryBytes));
+    refuseCatalogue("the directory %s at sector %u holds %u bytes, more than the %u the disc server reads whole",
+                    name, unsigned(lsn), unsigned(len), unsigned(kMaxDirectoryBytes));
     *corrupt = true;
     return nullptr;
   }
@@ -413,6 +452,7 @@ void cdvdBuildToc() {
   const u8* root = volumeDescriptor + kRootRecordOffset;
   dirEntry* tree = nullptr;
   if (root[kRecLength] >= kRecId + 1 && root[kRecIdLength] == 1) tree = cdvdBuildDir("", root);
+  else refuseCatalogue("the root directory's record in the volume descriptor is corrupt");
   global_directory = tree;
   if (!tree) global_error = ERR_DRIVE;
 }
