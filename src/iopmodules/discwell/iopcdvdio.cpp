@@ -58,12 +58,23 @@ bool extentOnVolume(u32 lsn, u32 len) {
 }
 
 // Says once, naming the disc image, a corrupt catalogue that leaves the
-// disc unusable; the run stops.
-__attribute__((format(printf, 1, 2))) void refuseCatalogue(const char* format, ...) {
-  char what[400];
+// disc unusable; the run stops. With a path, the text follows "the
+// directory" and its name: the path, or the directory a record of the path
+// names when there is a record ("/" for the root).
+__attribute__((format(printf, 3, 4))) void refuseCatalogue(const char* path, const u8* record, const char* format,
+                                                           ...) {
+  char what[512];
+  int at = 0;
+  if (path) {
+    const char* id = record ? reinterpret_cast<const char*>(record + kRecId) : "";
+    int n = 0;
+    while (record && n < record[kRecIdLength] && u8(id[n]) > 1) ++n;
+    at = snprintf(what, sizeof what, "the directory %s%.*s ", *path || n ? path : "/", n, id);
+    if (at < 0 || at >= int(sizeof what)) at = 0;
+  }
   va_list args;
   va_start(args, format);
-  vsnprintf(what, sizeof what, format, args);
+  vsnprintf(what + at, sizeof what - size_t(at), format, args);
   va_end(args);
   host::cdCatalogueRefused("%s; the disc cannot be used", what);
 }
@@ -73,14 +84,6 @@ __attribute__((format(printf, 1, 2))) void refuseCatalogue(const char* format, .
 void leaveOut(const char* path, const u8* id, int idLen) {
   host::cdCatalogueNotice("the path %s%.*s holds more than the %d characters the disc server keeps; it is left out",
                           path, idLen, reinterpret_cast<const char*>(id), kMaxPath - 1);
-}
-
-// The path of the directory a record of `path` names ("/" for the root).
-void directoryName(char (&out)[kMaxPath + 256], const char* path, const u8* record) {
-  const u8* id = record + kRecId;
-  int n = 0;
-  while (n < record[kRecIdLength] && id[n] > 1) ++n;
-  snprintf(out, sizeof out, "%s%.*s", *path || n ? path : "/", n, reinterpret_cast<const char*>(id));
 }
 
 void* allocMemory(u32 size) {
@@ -160,17 +163,15 @@ bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* c
     const u32 idLen = recLen > u32(kRecIdLength) ? rec[kRecIdLength] : 0;
     if (recLen < u32(kRecId) + 1 || pos + recLen > sectorEnd || pos + recLen > len || kRecId + idLen > recLen ||
         idLen == 0) {
-      refuseCatalogue("the directory %s holds a corrupt record at sector %u, byte %u",
-                      *dir->filename ? dir->filename : "/", unsigned(dir->lsn + pos / kSectorSize),
-                      unsigned(pos % kSectorSize));
+      refuseCatalogue(dir->filename, nullptr, "holds a corrupt record at sector %u, byte %u",
+                      unsigned(dir->lsn + pos / kSectorSize), unsigned(pos % kSectorSize));
       *corrupt = true;
       return false;
     }
     if (!extentOnVolume(le32(rec + kRecExtent), le32(rec + kRecDataLength))) {
-      refuseCatalogue("the directory %s lists %.*s at sector %u, %u bytes, past the volume's %u sectors",
-                      *dir->filename ? dir->filename : "/", int(idLen), reinterpret_cast<const char*>(rec + kRecId),
-                      unsigned(le32(rec + kRecExtent)), unsigned(le32(rec + kRecDataLength)),
-                      unsigned(le32(volumeDescriptor + kVolumeSpaceSizeOffset)));
+      refuseCatalogue(dir->filename, nullptr, "lists %.*s at sector %u, %u bytes, past the volume's %u sectors",
+                      int(idLen), reinterpret_cast<const char*>(rec + kRecId), unsigned(le32(rec + kRecExtent)),
+                      unsigned(le32(rec + kRecDataLength)), unsigned(le32(volumeDescriptor + kVolumeSpaceSizeOffset)));
       *corrupt = true;
       return false;
     }
@@ -210,32 +211,29 @@ dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* corr
   const u8 idLen = record[kRecIdLength];
   // Every directory is read when the disc is mounted: one that cannot be
   // leaves the whole disc unusable.
-  char name[kMaxPath + 256];
-  directoryName(name, path, record);
   // A directory that contains itself or an ancestor would never end.
   for (int i = 0; i < up.depth; ++i) {
     if (up.lsn[i] == lsn) {
-      refuseCatalogue("the directory %s at sector %u is one of the directories holding it: a loop", name,
-                      unsigned(lsn));
+      refuseCatalogue(path, record, "at sector %u is one of the directories holding it: a loop", unsigned(lsn));
       *corrupt = true;
       return nullptr;
     }
   }
   if (up.depth >= kMaxDepth) {
-    refuseCatalogue("the directory %s lies %d levels deep, more than the %d the disc server follows", name,
-                    up.depth, kMaxDepth - 1);
+    refuseCatalogue(path, record, "lies %d levels deep, more than the %d the disc server follows", up.depth,
+                    kMaxDepth - 1);
     *corrupt = true;
     return nullptr;
   }
   if (!extentOnVolume(lsn, len)) {
-    refuseCatalogue("the directory %s at sector %u, %u bytes, runs past the volume's %u sectors", name,
-                    unsigned(lsn), unsigned(len), unsigned(le32(volumeDescriptor + kVolumeSpaceSizeOffset)));
+    refuseCatalogue(path, record, "at sector %u, %u bytes, runs past the volume's %u sectors", unsigned(lsn),
+                    unsigned(len), unsigned(le32(volumeDescriptor + kVolumeSpaceSizeOffset)));
     *corrupt = true;
     return nullptr;
   }
   if (len > kMaxDirectoryBytes) {
-    refuseCatalogue("the directory %s at sector %u holds %u bytes, more than the %u the disc server reads whole",
-                    name, unsigned(lsn), unsigned(len), unsigned(kMaxDirectoryBytes));
+    refuseCatalogue(path, record, "at sector %u holds %u bytes, more than the %u the disc server reads whole",
+                    unsigned(lsn), unsigned(len), unsigned(kMaxDirectoryBytes));
     *corrupt = true;
     return nullptr;
   }
@@ -452,7 +450,7 @@ void cdvdBuildToc() {
   const u8* root = volumeDescriptor + kRootRecordOffset;
   dirEntry* tree = nullptr;
   if (root[kRecLength] >= kRecId + 1 && root[kRecIdLength] == 1) tree = cdvdBuildDir("", root);
-  else refuseCatalogue("the root directory's record in the volume descriptor is corrupt");
+  else refuseCatalogue(nullptr, nullptr, "the root directory's record in the volume descriptor is corrupt");
   global_directory = tree;
   if (!tree) global_error = ERR_DRIVE;
 }
