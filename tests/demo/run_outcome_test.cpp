@@ -197,6 +197,23 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
             0);
   const unsigned manySector = isoDirectorySector(longImage, "/DATA/MANY/");
   ASSERT_GT(manySector, 16u);
+  // The demo's image whose /DATA record names the root's extent: a loop.
+  const std::string loopImage = (scratch / "loop.iso").string();
+  const unsigned rootSector = isoDirectorySector(image, "/");
+  ASSERT_GT(rootSector, 16u);
+  {
+    fs::copy_file(image, loopImage);
+    std::fstream disc(loopImage, std::ios::in | std::ios::out | std::ios::binary);
+    char records[2048], rootExtent[8];  // the extent in both byte orders
+    disc.seekg(16 * 2048 + 156 + 2).read(rootExtent, 8);
+    disc.seekg(std::streamoff(rootSector) * 2048).read(records, 2048);
+    size_t data = 0;
+    for (size_t pos = 0; pos + 37 < 2048 && records[pos]; pos += uint8_t(records[pos]))
+      if (std::memcmp(records + pos + 32, "\x04" "DATA", 5) == 0) data = pos;
+    ASSERT_NE(data, 0u);
+    disc.seekp(std::streamoff(rootSector) * 2048 + std::streamoff(data) + 2).write(rootExtent, 8);
+    ASSERT_TRUE(disc.good());
+  }
   // What the kernel answers when a file is made in /sys (sysfs makes none).
   const int made = ::open("/sys/zy_run_outcome", O_WRONLY | O_CREAT | O_EXCL, 0644);
   const std::string sysRefuses = std::strerror(errno);
@@ -221,6 +238,9 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
       {{"ZY_DISC_IMAGE=" + longImage}, 1,
        "ZY_DISC_IMAGE=" + longImage + ": the directory /DATA/MANY at sector " + std::to_string(manySector) +
            " holds 309248 bytes, more than the 262144 the disc server reads whole; the disc cannot be used"},
+      {{"ZY_DISC_IMAGE=" + loopImage}, 1,
+       "ZY_DISC_IMAGE=" + loopImage + ": the directory /DATA at sector " + std::to_string(rootSector) +
+           " is one of the directories holding it: a loop; the disc cannot be used"},
       {{"ZY_DISC_IMAGE=" + notAnImage}, 1, "ZY_DISC_IMAGE=" + notAnImage + notIso},
       {{"ZY_HOST0_DIR=" + missing}, 1, "ZY_HOST0_DIR=" + missing + ": cannot use the folder: No such file or directory"},
       {{"ZY_HOST0_DIR=" + program}, 1, "ZY_HOST0_DIR=" + program + ": cannot use the folder: Not a directory"},
