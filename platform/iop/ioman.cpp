@@ -13,6 +13,7 @@
 
 #include "iop/iophost.h"
 #include "run/outcome.h"
+#include "run/startpath.h"
 
 namespace iop {
 namespace {
@@ -101,6 +102,7 @@ int deviceRoot(const char* device, size_t length, Path& root) {
     if (host0) run::hostFailure("%s=%s: cannot use the folder: %s", var, dir, std::strerror(error));
     return -ENODEV;
   }
+  if (host0) run::tellProgramOutside();
   return 0;
 }
 

@@ -172,7 +172,7 @@ int exitCode(int gameCode) {
 }
 
 int runGame(int (*gameMain)(int, char**), int argc, char** argv) {
-  if (!handStartPath(argc, argv)) return exitCode(0);
+  handStartPath(argc, argv);
   startStopWatch();
   catchStopSignals();
   const int code = gameMain(argc, argv);

@@ -19,6 +19,9 @@ using Path = char[PATH_MAX];
 // The path handed as argv[0]; it outlives main's use of it.
 Path gHanded;
 
+// What is told at the first use of host0 when the program lies outside it.
+char gOutside[3 * PATH_MAX];
+
 // The program's path, resolved: argv[0]'s folder resolved and its name kept
 // (a link started by its name stays that name), else the running file's
 // (a program found through PATH).
@@ -57,26 +60,35 @@ bool pathBelow(const char* program, const char* folder, char* out, size_t size) 
   return true;
 }
 
-bool handStartPath(int argc, char** argv) {
-  if (argc < 1 || !argv || !argv[0]) return true;
+void handStartPath(int argc, char** argv) {
+  gOutside[0] = 0;
+  if (argc < 1 || !argv || !argv[0]) return;
   Path folder, program;
-  if (!iop::host::host0Folder(folder) || !programPath(argv[0], program)) return true;
+  if (!iop::host::host0Folder(folder) || !programPath(argv[0], program)) return;
   if (pathBelow(program, folder, gHanded, sizeof gHanded)) {
     argv[0] = gHanded;
-    return true;
+    return;
   }
   const char* image = std::getenv("ZY_DISC_IMAGE");
-  if (image && *image) return true;
+  if (image && *image) return;
+  // Told when the game first looks for its data, so that a run that never
+  // does (the usage asked for, a bad command line) is not stopped.
   const char* setting = std::getenv("ZY_HOST0_DIR");
   if (setting && *setting)
-    hostFailure("ZY_HOST0_DIR=%s: the program %s lies outside the folder; it finds its data from its place inside it",
-                setting, program);
+    std::snprintf(gOutside, sizeof gOutside,
+                  "ZY_HOST0_DIR=%s: the program %s lies outside the folder; it finds its data from its place inside it",
+                  setting, program);
   else
-    hostFailure(
-        "ZY_HOST0_DIR unset: the program %s lies outside the working directory %s, the folder then used; it "
-        "finds its data from its place inside it",
-        program, folder);
-  return false;
+    std::snprintf(gOutside, sizeof gOutside,
+                  "ZY_HOST0_DIR unset: the program %s lies outside the working directory %s, the folder then used; "
+                  "it finds its data from its place inside it",
+                  program, folder);
+}
+
+void tellProgramOutside() {
+  if (gOutside[0] == 0) return;
+  hostFailure("%s", gOutside);
+  gOutside[0] = 0;
 }
 
 }  // namespace run

@@ -293,7 +293,7 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
 
 // However the program is started, it is handed its path in the host
 // folder and finds its data (once only a path relative to the folder did);
-// a program outside that folder ends at once, naming both.
+// a program outside that folder ends when it looks for its data, naming both.
 TEST_F(RunOutcome, TheProgramFindsItsDataHoweverItIsStarted) {
   const std::string program = (root / "bin" / "zydemo").string();
   struct Case {
@@ -323,8 +323,11 @@ TEST_F(RunOutcome, TheProgramFindsItsDataHoweverItIsStarted) {
       EXPECT_EQ(r.errors.find("error|"), std::string::npos) << r.errors;
       EXPECT_EQ(framesIn(frames, ".png"), kLimit);
     } else {
+      // Told once, first, when the game looks for its data; the game's own
+      // message may follow.
       EXPECT_EQ(r.exitCode, 1) << r.errors;
-      EXPECT_EQ(r.errors, c.message + "\n");
+      EXPECT_EQ(r.errors.rfind(c.message + "\n", 0), 0u) << r.errors;
+      EXPECT_EQ(occurrences(r.errors, c.message), 1u) << r.errors;
       EXPECT_EQ(framesIn(frames, ".png"), 0);
     }
   }

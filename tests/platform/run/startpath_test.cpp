@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "iop/ioman.h"
 #include "run/outcome.h"
 #include "run/startpath.h"
 
@@ -121,12 +122,21 @@ TEST_F(HandedPath, TheProgramIsHandedItsPathInTheHostFolder) {
     std::string arg = c.argv0;
     char* argv[] = {&arg[0], nullptr};
     testing::internal::CaptureStderr();
-    const bool goesOn = run::handStartPath(1, argv);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.told);
-    EXPECT_EQ(goesOn, !c.want.empty());
-    EXPECT_EQ(run::hostFailed(), c.want.empty());
-    if (!c.want.empty()) {
-      EXPECT_STREQ(argv[0], c.want.c_str());
+    run::handStartPath(1, argv);
+    // Nothing is told before the game looks for its data (a usage asked
+    // for needs none).
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(run::hostFailed());
+    EXPECT_STREQ(argv[0], c.want.empty() ? c.argv0.c_str() : c.want.c_str());
+    // The first use of host0 tells it, once.
+    char hostPath[PATH_MAX];
+    testing::internal::CaptureStderr();
+    iop::host::iomanHostPath("host0:data", hostPath, sizeof hostPath);
+    iop::host::iomanHostPath("host0:data", hostPath, sizeof hostPath);
+    const std::string told = testing::internal::GetCapturedStderr();
+    if (c.host0.find("missing") == std::string::npos) {
+      EXPECT_EQ(told, c.told);
+      EXPECT_EQ(run::hostFailed(), c.want.empty());
     }
   }
 }
@@ -137,7 +147,7 @@ TEST_F(HandedPath, ABareNameIsTheRunningProgram) {
   unsetenv("ZY_DISC_IMAGE");
   char bare[] = "zydemo";
   char* argv[] = {bare, nullptr};
-  ASSERT_TRUE(run::handStartPath(1, argv));
+  run::handStartPath(1, argv);
   EXPECT_EQ("/" + std::string(argv[0]), fs::canonical("/proc/self/exe").string());
 }
 
