@@ -19,6 +19,7 @@
 #include "kernel/store/storedcount.h"
 #include "utils/result.h"
 #include "support/allocsweep.h"
+#include "support/asflushed.h"
 #include "support/sweeptools.h"
 
 namespace {
@@ -128,6 +129,7 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
     bool made[3] = {};
     bool asserted = false;
     ZyResult flushed = ZY_E_FAIL;
+    AsFlushed asFlushed;
     {
       VolumeHeader* session = nullptr;
       if (ZY_SUCCEEDED(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session))) {
@@ -140,6 +142,7 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
           }
           asserted = made[0] && made[1] && made[2] && scope->assertFact(concepts[0], concepts[1], concepts[2], false);
           flushed = store->flushAll();
+          asFlushed.take(session, flushed);
           kb->closeVolumeScope(session);
         }
         store->closeVolume(session);
@@ -147,27 +150,34 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
     }
     run.recover();
     ASSERT_EQ(store->volumeCount(), 0u);
-    // With memory back: what a flush reported committed is there, and a
-    // fact is there only with its concepts.
-    VolumeHeader* back = nullptr;
-    ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
-    ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
-    ZytKBScope* scope = kb->findScopeOfVolume(back);
-    ASSERT_NE(scope, nullptr);
-    ZytOIDRef<> found[3];
-    for (u32 i = 0; i < 3; ++i) {
-      scope->findConcept(labels[i], found[i]);
-      EXPECT_TRUE(ZY_FAILED(flushed) || !made[i] || !found[i].isNull()) << labels[i] << " committed and lost";
-      EXPECT_TRUE(made[i] || found[i].isNull()) << labels[i] << " stored though its making failed";
-    }
-    if (!found[0].isNull() && !found[1].isNull() && !found[2].isNull()) {
-      const bool there = scope->hasFact(found[0], found[1], found[2], nullptr);
-      EXPECT_TRUE(ZY_FAILED(flushed) || !asserted || there) << "a committed fact lost";
-      EXPECT_TRUE(asserted || !there) << "a fact stored though asserting it failed";
-    }
-    for (ZytOIDRef<>& f : found) f.release();
-    kb->closeVolumeScope(back);
-    EXPECT_EQ(store->closeVolume(back), 1);
+    // With memory back: what a flush reported committed is there, as the
+    // flush left the file and after the close, and a fact is there only
+    // with its concepts.
+    const auto readBack = [&](const String& name, const char* when) {
+      SCOPED_TRACE(when);
+      VolumeHeader* back = nullptr;
+      ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
+      ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
+      ZytKBScope* scope = kb->findScopeOfVolume(back);
+      ASSERT_NE(scope, nullptr);
+      ZytOIDRef<> found[3];
+      for (u32 i = 0; i < 3; ++i) {
+        scope->findConcept(labels[i], found[i]);
+        EXPECT_TRUE(ZY_FAILED(flushed) || !made[i] || !found[i].isNull()) << labels[i] << " committed and lost";
+        EXPECT_TRUE(made[i] || found[i].isNull()) << labels[i] << " stored though its making failed";
+      }
+      if (!found[0].isNull() && !found[1].isNull() && !found[2].isNull()) {
+        const bool there = scope->hasFact(found[0], found[1], found[2], nullptr);
+        EXPECT_TRUE(ZY_FAILED(flushed) || !asserted || there) << "a committed fact lost";
+        EXPECT_TRUE(asserted || !there) << "a fact stored though asserting it failed";
+      }
+      for (ZytOIDRef<>& f : found) f.release();
+      kb->closeVolumeScope(back);
+      EXPECT_EQ(store->closeVolume(back), 1);
+    };
+    readBack(workName, "closed");
+    if (asFlushed.taken()) readBack(String(asFlushed.name()), "as flushed");
+    asFlushed.forget();
     if (run.n != 0) {
       EXPECT_EQ(balance.kept(), 0);
     }
@@ -214,9 +224,11 @@ TEST_F(KBOutOfMemoryTest, AStandardConceptRefusedMemorySaysSo) {
 }
 
 // Flushes the store, then closes the session's knowledge-base scope and
-// its volume; the flush's answer.
-ZyResult flushAndClose(VolumeHeader* session) {
+// its volume; the flush's answer. The file as a flush that answered
+// success left it is copied aside when asked: the close flushes again.
+ZyResult flushAndClose(VolumeHeader* session, AsFlushed* asFlushed = nullptr) {
   const ZyResult flushed = ObjectStore::instance()->flushAll();
+  if (asFlushed) asFlushed->take(session, flushed);
   KnowledgeBase::instance()->closeVolumeScope(session);
   ObjectStore::instance()->closeVolume(session);
   return flushed;
@@ -311,6 +323,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptGivesUpFactsWithTheNodesTheyFilled) {
 
   allocsweep::sweep("concept facts removed", [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
+    AsFlushed asFlushed;
     std::vector<OIDInfo*> fillers;
     bool removed[kRemoved] = {};
     ZyResult flushed = ZY_E_FAIL;
@@ -347,7 +360,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptGivesUpFactsWithTheNodesTheyFilled) {
       hub.release();
       holds.release();
       emptyInMemoryTable(fillers);
-      flushed = flushAndClose(session);
+      flushed = flushAndClose(session, &asFlushed);
     }
     run.recover();
     ASSERT_EQ(store->volumeCount(), 0u);
@@ -355,9 +368,12 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptGivesUpFactsWithTheNodesTheyFilled) {
       EXPECT_EQ(balance.kept(), 0);
     }
     // With memory back: after a flush that answered success, the facts
-    // the session left; whatever the flush answered, no node let go.
+    // the session left; whatever the flush answered, no node let go. As
+    // closed, and as that flush left the file.
+    const auto check = [&](const String& name) {
+    SCOPED_TRACE(name.cStr());
     VolumeHeader* back = nullptr;
-    ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
+    ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
     ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
     ZytKBScope* s = kb->findScopeOfVolume(back);
     ASSERT_NE(s, nullptr);
@@ -374,6 +390,10 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptGivesUpFactsWithTheNodesTheyFilled) {
     }
     kb->closeVolumeScope(back);
     EXPECT_EQ(store->closeVolume(back), 1);
+    };
+    check(workName);
+    if (asFlushed.taken()) check(String(asFlushed.name()));
+    asFlushed.forget();
   }, /*stride=*/9, /*firstAll=*/100);  // each run removes 620 facts: every N up to 100, every 9th after
   unlink(work.c_str());
 }
@@ -425,6 +445,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptIsUndoneWholeOrAnswersOutOfMemory) {
 
   allocsweep::sweep("concept undone", [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
+    AsFlushed asFlushed;
     ZyResult undone = ZY_E_FAIL, flushed = ZY_E_FAIL;
     {
       VolumeHeader* session = nullptr;
@@ -456,7 +477,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptIsUndoneWholeOrAnswersOutOfMemory) {
         }
       }
       door.release();
-      flushed = flushAndClose(session);
+      flushed = flushAndClose(session, &asFlushed);
     }
     run.recover();
     ASSERT_EQ(store->volumeCount(), 0u);
@@ -464,12 +485,17 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptIsUndoneWholeOrAnswersOutOfMemory) {
       EXPECT_EQ(balance.kept(), 0);
     }
     if (ZY_FAILED(flushed)) return;
-    VolumeHeader* back = nullptr;
-    ZytKBScope* s = readBack(workName, &back);
-    ASSERT_NE(s, nullptr);
-    expectWholeOrGone(s, ZY_SUCCEEDED(undone));
-    kb->closeVolumeScope(back);
-    EXPECT_EQ(store->closeVolume(back), 1);
+    // As closed, and as the flush left the file.
+    for (const String& name : {workName, String(asFlushed.name())}) {
+      SCOPED_TRACE(name.cStr());
+      VolumeHeader* back = nullptr;
+      ZytKBScope* s = readBack(name, &back);
+      ASSERT_NE(s, nullptr);
+      expectWholeOrGone(s, ZY_SUCCEEDED(undone));
+      kb->closeVolumeScope(back);
+      EXPECT_EQ(store->closeVolume(back), 1);
+    }
+    asFlushed.forget();
   });
   unlink(work.c_str());
 }
@@ -579,6 +605,7 @@ TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
     }
     allocsweep::sweep(row.name, [&](const allocsweep::Run& run) {
       allocsweep::HeapBalance balance;
+      AsFlushed asFlushed;
       bool refuted = false;
       ZyResult flushed = ZY_E_FAIL;
       {
@@ -611,7 +638,7 @@ TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
           F::expectFacts(kb, c, refuted, row.fillers);
         }
         for (ZytOIDRef<>& one : c) one.release();
-        flushed = flushAndClose(session);
+        flushed = flushAndClose(session, &asFlushed);
       }
       run.recover();
       ASSERT_EQ(store->volumeCount(), 0u);
@@ -619,16 +646,21 @@ TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
         EXPECT_EQ(balance.kept(), 0);
       }
       if (ZY_FAILED(flushed)) return;
-      VolumeHeader* back = nullptr;
-      ZytKBScope* s = readBack(workName, &back);
-      ASSERT_NE(s, nullptr);
-      {
-        ZytOIDRef<> c[F::COUNT];
-        for (u32 i = 0; i < F::COUNT; ++i) s->findConcept(F::labels[i], c[i]);
-        F::expectFacts(kb, c, refuted, row.fillers);
+      // As closed, and as the flush left the file.
+      for (const String& name : {workName, String(asFlushed.name())}) {
+        SCOPED_TRACE(name.cStr());
+        VolumeHeader* back = nullptr;
+        ZytKBScope* s = readBack(name, &back);
+        ASSERT_NE(s, nullptr);
+        {
+          ZytOIDRef<> c[F::COUNT];
+          for (u32 i = 0; i < F::COUNT; ++i) s->findConcept(F::labels[i], c[i]);
+          F::expectFacts(kb, c, refuted, row.fillers);
+        }
+        kb->closeVolumeScope(back);
+        EXPECT_EQ(store->closeVolume(back), 1);
       }
-      kb->closeVolumeScope(back);
-      EXPECT_EQ(store->closeVolume(back), 1);
+      asFlushed.forget();
     }, row.stride, row.firstAll);
     unlink(work.c_str());
     unlink(base.c_str());

@@ -32,6 +32,7 @@
 #include "storedcount.h"
 #include "utils/dlist.h"
 #include "support/allocsweep.h"
+#include "support/asflushed.h"
 #include "support/freshstore.h"
 #include "support/sweeptools.h"
 #include "sys/ps2/sysplatform.h"
@@ -419,6 +420,7 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
     allocsweep::HeapBalance balance;
     bool removed[kKeys] = {};
     ZyResult flushed = ZY_E_FAIL;
+    AsFlushed asFlushed;
     {
       VolumeHeader* v = nullptr;
       if (ZY_SUCCEEDED(store->openVolume(work, VolumeHeader::ACCESS_WRITE, 1, 7, &v))) {
@@ -445,6 +447,7 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
           }
         }
         flushed = store->flushAll();
+        asFlushed.take(v, flushed);
         EXPECT_EQ(store->closeVolume(v), 1);
       }
     }
@@ -452,13 +455,15 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
     ASSERT_EQ(store->volumeCount(), 0u);
     EXPECT_EQ(errors->find("orrupt"), nullptr) << "a refused request reported as damage: " << errors->find("orrupt");
 
-    // With memory back: the tree before the removals or after them, whole.
-    {
+    // With memory back: the tree before the removals or after them, whole,
+    // as closed and as a flush that answered success left it.
+    const auto readBack = [&](const String& name, const char* when) {
+    SCOPED_TRACE(when);
     std::vector<IndexEntry> after;
     for (u32 i = 0; i < kKeys; ++i)
       if (!removed[i]) after.push_back({indexKeyText(i), i});
     VolumeHeader* v = nullptr;
-    ASSERT_EQ(store->openVolume(work, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
+    ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
     {
       ZytOIDRef<> ref;
       store->find(indexId, ref, nullptr);
@@ -479,7 +484,10 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
       EXPECT_EQ(storedObjectsOf(v, nodeClass), nodes);
     }
     EXPECT_EQ(store->closeVolume(v), 1);
-    }
+    };
+    readBack(work, "closed");
+    if (asFlushed.taken()) readBack(String(asFlushed.name()), "as flushed");
+    asFlushed.forget();
     if (run.n != 0) {
       EXPECT_EQ(balance.kept(), 0);
     }
@@ -548,6 +556,12 @@ TEST_F(StoreOutOfMemoryTest, AnObjectIsDestroyedWholeOrStaysAsItWas) {
       }
       for (ZytOIDRef<>& ref : refs) ref.release();
       flushed = store->flushAll();
+      if (ZY_SUCCEEDED(flushed)) {
+        // The file as the flush left it: the close flushes again, with
+        // memory back, and would write what the flush left out.
+        hostmem::Scope host;
+        MemFiles::files()["flushed.zy"] = MemFiles::files()["work.zy"];
+      }
       EXPECT_EQ(store->closeVolume(v), 1);
     }
     run.recover();
@@ -558,9 +572,11 @@ TEST_F(StoreOutOfMemoryTest, AnObjectIsDestroyedWholeOrStaysAsItWas) {
     }
 
     // With memory back: every note kept, and none destroyed after a flush
-    // that answered success.
+    // that answered success, as closed and as that flush left the file.
+    const auto readBack = [&](const String& name) {
+    SCOPED_TRACE(name.cStr());
     VolumeHeader* v = nullptr;
-    ASSERT_EQ(store->openVolume(work, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
+    ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
     for (u32 i = 0; i < kNotes; ++i) {
       u32 k = 0;
       while (k < 3 && kDestroyed[k] != i) ++k;
@@ -576,6 +592,11 @@ TEST_F(StoreOutOfMemoryTest, AnObjectIsDestroyedWholeOrStaysAsItWas) {
       EXPECT_EQ(note->number, i);
     }
     EXPECT_EQ(store->closeVolume(v), 1);
+    };
+    readBack(work);
+    if (ZY_SUCCEEDED(flushed)) readBack(String("flushed.zy"));
+    hostmem::Scope host;
+    MemFiles::files().erase("flushed.zy");
   });
   VolumeHeader::setMediaFactory(nullptr);
   MemFiles::reset();
