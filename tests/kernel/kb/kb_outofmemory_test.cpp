@@ -53,9 +53,12 @@ void expectWholeDefault(KnowledgeBase* kb) {
   EXPECT_EQ(kb->scopeAt(0), memory);
 }
 
+// The knowledge base made, its first context, a fact and a query with each
+// request refused in turn; the first context refused memory is made again
+// at the next call, so a second refusal falls on that retry too.
 TEST_F(KBOutOfMemoryTest, FirstContextAndAQuery) {
   KnowledgeBase::reset();
-  allocsweep::sweep("knowledge base", [&](const allocsweep::Run& run) {
+  const auto scenario = [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
     const char* const labels[3] = {"door", "colour", "red"};
     ZytOIDRef<> concepts[3];
@@ -105,7 +108,10 @@ TEST_F(KBOutOfMemoryTest, FirstContextAndAQuery) {
     expectWholeDefault(kb);
     KnowledgeBase::reset();
     EXPECT_EQ(balance.kept(), 0);
-  });
+  };
+  const uint64_t k = allocsweep::sweep("knowledge base", scenario);
+  for (uint64_t then = 1; !HasFailure() && then < k; then += 1 + then / 2)
+    allocsweep::sweepThen("knowledge base, a retry refused", then, scenario);
 }
 
 TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
