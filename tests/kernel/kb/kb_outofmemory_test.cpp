@@ -129,6 +129,8 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
   VolumeHeader* none = nullptr;
   ASSERT_TRUE(ZY_FAILED(store->openVolume(String("host0:none.zy"), VolumeHeader::ACCESS_READ_ONLY, 1, 1, &none)));
 
+  // Concepts stored beside the three (run with memory): no other comes.
+  u32 othersStored = 0;
   allocsweep::sweep("knowledge base in a database", [&](const allocsweep::Run& run) {
     ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
     allocsweep::HeapBalance balance;
@@ -177,6 +179,12 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
         EXPECT_TRUE(ZY_FAILED(flushed) || !asserted || there) << "a committed fact lost";
         EXPECT_TRUE(asserted || !there) << "a fact stored though asserting it failed";
       }
+      // No concept is stored that its label does not find.
+      const u32 stored = storedObjectsOf(back, nativeClassRefOf<ZytConcept>().oid());
+      u32 labelled = 0;
+      for (const ZytOIDRef<>& f : found) labelled += f.isNull() ? 0 : 1;
+      if (run.n == 0) othersStored = stored - labelled;
+      EXPECT_EQ(stored, labelled + othersStored) << "a concept stored that no label finds";
       for (ZytOIDRef<>& f : found) f.release();
       kb->closeVolumeScope(back);
       EXPECT_EQ(store->closeVolume(back), 1);
@@ -880,6 +888,61 @@ TEST_F(KBOutOfMemoryTest, ANamedObjectIsMadeWholeOrNotAtAll) {
   });
 }
 
+// A context maps an object to its concept both ways or neither, each
+// request refused in turn while both its lists are at their room (the
+// fifth pair grows them). (The second list's room was not made first:
+// refused, the concept named the object and the object no concept.)
+TEST_F(KBOutOfMemoryTest, AContextMapsAnObjectBothWaysOrNeither) {
+  ZytKBContext* memory = kb->defaultContext();
+  ASSERT_NE(memory, nullptr);
+  constexpr u32 kPairs = 5;
+  ZytOIDRef<> concepts[kPairs], objects[kPairs];
+  for (u32 i = 0; i < kPairs; ++i) {
+    concepts[i] = concept(memory, ("mapped" + std::to_string(i)).c_str());
+    objects[i] = (new Widget(i))->record();
+  }
+  RaisedCodes raised;
+  allocsweep::sweep("context map", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      ZytKBContext* context = nullptr;
+      ZytOIDRef<> record;
+      StorablePtr pin;
+      {
+        allocsweep::Unrefused setUp;
+        context = wholeOrNull(new (std::nothrow) ZytKBContext());
+        ASSERT_NE(context, nullptr);
+        record = context->record();
+        pin = StorablePtr(context);
+        for (u32 i = 0; i + 1 < kPairs; ++i) ASSERT_EQ(context->mapObject(concepts[i], objects[i]), 1);
+        raised.take();
+      }
+      const int mapped = context->mapObject(concepts[kPairs - 1], objects[kPairs - 1]);
+      run.recover();
+      ZytOIDRef<> object, back;
+      context->objectOfConcept(concepts[kPairs - 1], object);
+      context->conceptOfObject(objects[kPairs - 1], back);
+      if (mapped) {
+        EXPECT_EQ(object, objects[kPairs - 1]);
+        EXPECT_EQ(back, concepts[kPairs - 1]);
+      } else {
+        EXPECT_TRUE(run.reached());
+        EXPECT_TRUE(object.isNull()) << "the concept maps to the object";
+        EXPECT_TRUE(back.isNull()) << "the object maps to the concept";
+        const hostmem::Vector<ZyResult> codes = raised.take();
+        EXPECT_FALSE(codes.empty() || codes.back() != ZY_E_OUTOFMEMORY) << "not mapped, not told out of memory";
+      }
+      for (u32 i = 0; i + 1 < kPairs; ++i) {
+        context->conceptOfObject(objects[i], back);
+        EXPECT_EQ(back, concepts[i]) << i;
+      }
+    }
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
+  });
+}
+
 // A term compiled without memory: the whole code, as compiled with memory,
 // or an answer of out of memory; never a crash, nothing kept once the term
 // goes.
@@ -1150,25 +1213,30 @@ TEST_F(KBOutOfMemoryTest, QuestionsAnsweredWholeOrOutOfMemory) {
   const std::string base = dir + "/questions.zy", work = dir + "/work.zy";
   const String workName("host0:work.zy");
 
-  enum Question { QUERY, HAS_FACT, CONCEPT_OF };
+  enum Question { QUERY, HAS_FACT, CONCEPT_OF, FOUND_OR_MADE };
   const struct {
     const char* name;
     Question question;
-  } cases[] = {{"query walked", QUERY}, {"fact test", HAS_FACT}, {"concept of an object", CONCEPT_OF}};
+  } cases[] = {{"query walked", QUERY},
+               {"fact test", HAS_FACT},
+               {"concept of an object", CONCEPT_OF},
+               {"concept found or made", FOUND_OR_MADE}};
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     auto scenario = [&](const allocsweep::Run& run) {
       allocsweep::HeapBalance balance;
       {
         VolumeHeader* session = nullptr;
+        ZytKBScope* s = nullptr;
         ZytOIDRef<> c[COUNT];
         ZytOIDRef<> object;
         {
           allocsweep::Unrefused unrefused;
           ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
+          hostWarnings->lines.clear();
           ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session), ZY_OK);
           ASSERT_EQ(kb->openVolumeScope(session), ZY_OK);
-          ZytKBScope* s = kb->findScopeOfVolume(session);
+          s = kb->findScopeOfVolume(session);
           ASSERT_NE(s, nullptr);
           for (u32 i = 0; i < COUNT; ++i) s->findConcept(labels[i], c[i]);
           for (const ZytOIDRef<>& one : c) ASSERT_FALSE(one.isNull());
@@ -1195,6 +1263,10 @@ TEST_F(KBOutOfMemoryTest, QuestionsAnsweredWholeOrOutOfMemory) {
           failed = q && q->failed();
         } else if (row.question == HAS_FACT) {
           answered = ZytClientQuery::hasFact(c[DOOR], c[COLOUR], c[BLUE]);
+        } else if (row.question == FOUND_OR_MADE) {
+          // The concept is there: found, or none made beside it.
+          s->findOrCreateConcept(labels[COLOUR], found);
+          answered = !found.isNull();
         } else {
           kb->conceptOfObject(object, found);
           answered = !found.isNull();
@@ -1214,11 +1286,14 @@ TEST_F(KBOutOfMemoryTest, QuestionsAnsweredWholeOrOutOfMemory) {
               EXPECT_EQ(values, expected) << "a walk short of values ended as whole";
             } else if (row.question == CONCEPT_OF) {
               EXPECT_EQ(found.oid(), c[DOOR].oid());
+            } else if (row.question == FOUND_OR_MADE) {
+              EXPECT_EQ(found.oid(), c[COLOUR].oid());
             }
           } else {
             EXPECT_TRUE(toldOutOfMemory) << (answered ? "a walk ended failed" : "no answer")
                                          << " without out of memory raised";
           }
+          EXPECT_EQ(hostWarnings->find("label exists"), nullptr) << "a concept made beside one a look-up missed";
           std::vector<OID>().swap(values);
         }
         query.release();
