@@ -375,13 +375,14 @@ void indexEntries(ZytGenericIndex& index, std::vector<IndexEntry>& entries, u32&
   for (u32 d : leafDepths) EXPECT_EQ(d, leafDepths[0]);
 }
 
-// A generic index kept in a volume, four levels deep at order 4, gives up
-// two thirds of its keys with every request refused in turn: merges,
-// borrows and the root's collapse on the way. The tree then answers each
-// key kept and none removed; opened again, the volume holds the tree
-// before or after the removals, whole, and no node the tree let go.
+// A generic index kept in a volume, four levels deep at order 4, takes new
+// keys and then gives up two thirds of its old ones with every request
+// refused in turn: splits whose nodes the volume takes as they are made,
+// merges, borrows and the root's collapse. The tree then answers each key
+// kept or added and none removed; opened again, the volume holds the tree
+// before or after the session, whole, and no node the tree let go.
 TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
-  const u32 kKeys = 48;
+  const u32 kKeys = 48, kAdded = 24;
   const String base("host0:base.zy"), work("host0:work.zy");
   OID indexId, nodeClass;
   u32 baseNodes = 0;
@@ -414,11 +415,11 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
   // The store's log category, kept for good, is made with its first line.
   ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
 
-  allocsweep::sweep("stored index removals", [&](const allocsweep::Run& run) {
+  allocsweep::sweep("stored index additions and removals", [&](const allocsweep::Run& run) {
     ASSERT_TRUE(copyFileOnHost(basePath.c_str(), workPath.c_str()));
     errors->lines.clear();
     allocsweep::HeapBalance balance;
-    bool removed[kKeys] = {};
+    bool removed[kKeys] = {}, added[kAdded] = {};
     ZyResult flushed = ZY_E_FAIL;
     AsFlushed asFlushed;
     {
@@ -431,7 +432,10 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
           ZytGenericIndex* index =
               !ref.isNull() && ZY_SUCCEEDED(ref.deref(hold)) ? dynamic_cast<ZytGenericIndex*>(hold.get()) : nullptr;
           if (index) {
-            // Every key but each third, in an order of their own.
+            // New keys first (every request of theirs refused in turn): the
+            // nodes of their splits go into the volume as they are made.
+            for (u32 j = 0; j < kAdded; ++j) added[j] = index->add(indexKey(kKeys + j), OID(5, 0, kKeys + j)) == 1;
+            // Then every old key but each third, in an order of their own.
             for (u32 k = 0; k < kKeys; ++k) {
               const u32 i = k * 17 % kKeys;
               if (i % 3 != 1) removed[i] = index->remove(indexKey(i));
@@ -443,6 +447,8 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
             indexEntries(*index, now, nodes);
             for (u32 i = 0; i < kKeys; ++i)
               if (!removed[i]) expected.push_back({indexKeyText(i), i});
+            for (u32 j = 0; j < kAdded; ++j)
+              if (added[j]) expected.push_back({indexKeyText(kKeys + j), kKeys + j});
             EXPECT_EQ(now, expected);
           }
         }
@@ -462,6 +468,8 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
     std::vector<IndexEntry> after;
     for (u32 i = 0; i < kKeys; ++i)
       if (!removed[i]) after.push_back({indexKeyText(i), i});
+    for (u32 j = 0; j < kAdded; ++j)
+      if (added[j]) after.push_back({indexKeyText(kKeys + j), kKeys + j});
     VolumeHeader* v = nullptr;
     ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
     {
