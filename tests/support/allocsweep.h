@@ -141,7 +141,7 @@ uint64_t runPlan(const char* name, Scenario& scenario, std::initializer_list<Run
     for (uint64_t n : ns) {
       if (!chosen(n, mode.persistent)) continue;
       SCOPED_TRACE(std::string(name) + ": request " + std::to_string(n) + " of " + std::to_string(k) +
-                   (mode.persistent ? " refused and every later one"
+                   (mode.persistent  ? " refused and every later one"
                     : mode.then != 0 ? " refused and then the one " + std::to_string(mode.then) + " after it"
                                      : " refused"));
       eefail::reset();
@@ -186,10 +186,8 @@ uint64_t sweep(const char* name, Scenario&& scenario, uint64_t stride = 7, uint6
 // after it (once each): a step that retries what was refused is refused
 // again, and the requests after find memory.
 template <class Scenario>
-uint64_t sweepThen(const char* name, uint64_t then, Scenario&& scenario, uint64_t stride = 7,
-                   uint64_t firstAll = 200) {
-  return detail::runPlan(name, scenario, {Run{0, false, then}}, stride, firstAll,
-                         " then=" + std::to_string(then));
+uint64_t sweepThen(const char* name, uint64_t then, Scenario&& scenario, uint64_t stride = 7, uint64_t firstAll = 200) {
+  return detail::runPlan(name, scenario, {Run{0, false, then}}, stride, firstAll, " then=" + std::to_string(then));
 }
 
 }  // namespace allocsweep

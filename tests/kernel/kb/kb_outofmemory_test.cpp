@@ -385,25 +385,26 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptGivesUpFactsWithTheNodesTheyFilled) {
     // the session left; whatever the flush answered, no node let go. As
     // closed, and as that flush left the file.
     const auto check = [&](const String& name) {
-    SCOPED_TRACE(name.cStr());
-    VolumeHeader* back = nullptr;
-    ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
-    ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
-    ZytKBScope* s = kb->findScopeOfVolume(back);
-    ASSERT_NE(s, nullptr);
-    {
-      ZytOIDRef<> hub;
-      s->findConcept("hub", hub);
-      ASSERT_FALSE(hub.isNull());
-      if (ZY_SUCCEEDED(flushed)) {
-        u32 left = kFacts;
-        for (bool r : removed) left -= r;
-        EXPECT_EQ(pairCount(hub), left);
+      SCOPED_TRACE(name.cStr());
+      VolumeHeader* back = nullptr;
+      ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
+      ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
+      ZytKBScope* s = kb->findScopeOfVolume(back);
+      ASSERT_NE(s, nullptr);
+      {
+        ZytOIDRef<> hub;
+        s->findConcept("hub", hub);
+        ASSERT_FALSE(hub.isNull());
+        if (ZY_SUCCEEDED(flushed)) {
+          u32 left = kFacts;
+          for (bool r : removed) left -= r;
+          EXPECT_EQ(pairCount(hub), left);
+        }
+        EXPECT_EQ(storedObjectsOf(back, nodeClass), otherNodes + factNodes(hub))
+            << "a dropped node kept in the database";
       }
-      EXPECT_EQ(storedObjectsOf(back, nodeClass), otherNodes + factNodes(hub)) << "a dropped node kept in the database";
-    }
-    kb->closeVolumeScope(back);
-    EXPECT_EQ(store->closeVolume(back), 1);
+      kb->closeVolumeScope(back);
+      EXPECT_EQ(store->closeVolume(back), 1);
     };
     check(workName);
     if (asFlushed.taken()) check(String(asFlushed.name()));

@@ -478,34 +478,34 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
     // With memory back: the tree before the removals or after them, whole,
     // as closed and as a flush that answered success left it.
     const auto readBack = [&](const String& name, const char* when) {
-    SCOPED_TRACE(when);
-    std::vector<IndexEntry> after;
-    for (u32 i = 0; i < kKeys; ++i)
-      if (!removed[i]) after.push_back({indexKeyText(i), i});
-    for (u32 j = 0; j < kAdded; ++j)
-      if (added[j]) after.push_back({indexKeyText(kKeys + j), kKeys + j});
-    VolumeHeader* v = nullptr;
-    ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
-    {
-      ZytOIDRef<> ref;
-      store->find(indexId, ref, nullptr);
-      StorablePtr hold;
-      ASSERT_FALSE(ref.isNull());
-      ASSERT_EQ(ref.deref(hold), ZY_OK);
-      ZytGenericIndex* index = dynamic_cast<ZytGenericIndex*>(hold.get());
-      ASSERT_NE(index, nullptr);
-      std::vector<IndexEntry> read;
-      u32 nodes = 0;
-      indexEntries(*index, read, nodes);
-      EXPECT_TRUE(read == before || read == after)
-          << read.size() << " entries read back, " << after.size() << " after the removals";
-      if (ZY_SUCCEEDED(flushed)) {
-        EXPECT_EQ(read, after) << "a flush answered success and its state is lost";
-      }
+      SCOPED_TRACE(when);
+      std::vector<IndexEntry> after;
+      for (u32 i = 0; i < kKeys; ++i)
+        if (!removed[i]) after.push_back({indexKeyText(i), i});
+      for (u32 j = 0; j < kAdded; ++j)
+        if (added[j]) after.push_back({indexKeyText(kKeys + j), kKeys + j});
+      VolumeHeader* v = nullptr;
+      ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
+      {
+        ZytOIDRef<> ref;
+        store->find(indexId, ref, nullptr);
+        StorablePtr hold;
+        ASSERT_FALSE(ref.isNull());
+        ASSERT_EQ(ref.deref(hold), ZY_OK);
+        ZytGenericIndex* index = dynamic_cast<ZytGenericIndex*>(hold.get());
+        ASSERT_NE(index, nullptr);
+        std::vector<IndexEntry> read;
+        u32 nodes = 0;
+        indexEntries(*index, read, nodes);
+        EXPECT_TRUE(read == before || read == after)
+            << read.size() << " entries read back, " << after.size() << " after the removals";
+        if (ZY_SUCCEEDED(flushed)) {
+          EXPECT_EQ(read, after) << "a flush answered success and its state is lost";
+        }
       // No node the tree let go stays in the volume.
-      EXPECT_EQ(storedObjectsOf(v, nodeClass), nodes);
-    }
-    EXPECT_EQ(store->closeVolume(v), 1);
+        EXPECT_EQ(storedObjectsOf(v, nodeClass), nodes);
+      }
+      EXPECT_EQ(store->closeVolume(v), 1);
     };
     readBack(work, "closed");
     if (asFlushed.taken()) readBack(String(asFlushed.name()), "as flushed");
@@ -596,24 +596,24 @@ TEST_F(StoreOutOfMemoryTest, AnObjectIsDestroyedWholeOrStaysAsItWas) {
     // With memory back: every note kept, and none destroyed after a flush
     // that answered success, as closed and as that flush left the file.
     const auto readBack = [&](const String& name) {
-    SCOPED_TRACE(name.cStr());
-    VolumeHeader* v = nullptr;
-    ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
-    for (u32 i = 0; i < kNotes; ++i) {
-      u32 k = 0;
-      while (k < 3 && kDestroyed[k] != i) ++k;
-      if (k == 3 && i % 37 != 0) continue;  // a sample of the others
-      StorablePtr hold;
-      const SessionNote* note = stored(ids[i], hold);
-      if (k < 3 && destroyed[k] && ZY_SUCCEEDED(flushed)) {
-        EXPECT_EQ(note, nullptr) << "note " << i << " destroyed and flushed, read back";
-        continue;
+      SCOPED_TRACE(name.cStr());
+      VolumeHeader* v = nullptr;
+      ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
+      for (u32 i = 0; i < kNotes; ++i) {
+        u32 k = 0;
+        while (k < 3 && kDestroyed[k] != i) ++k;
+        if (k == 3 && i % 37 != 0) continue;  // a sample of the others
+        StorablePtr hold;
+        const SessionNote* note = stored(ids[i], hold);
+        if (k < 3 && destroyed[k] && ZY_SUCCEEDED(flushed)) {
+          EXPECT_EQ(note, nullptr) << "note " << i << " destroyed and flushed, read back";
+          continue;
+        }
+        if (k < 3 && destroyed[k]) continue;  // the file's last flushed state may hold it
+        ASSERT_NE(note, nullptr) << "note " << i << " lost";
+        EXPECT_EQ(note->number, i);
       }
-      if (k < 3 && destroyed[k]) continue;  // the file's last flushed state may hold it
-      ASSERT_NE(note, nullptr) << "note " << i << " lost";
-      EXPECT_EQ(note->number, i);
-    }
-    EXPECT_EQ(store->closeVolume(v), 1);
+      EXPECT_EQ(store->closeVolume(v), 1);
     };
     readBack(work);
     if (ZY_SUCCEEDED(flushed)) readBack(String("flushed.zy"));
