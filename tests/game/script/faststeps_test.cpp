@@ -178,7 +178,7 @@ TEST_F(FastSteps, TheGeneralPathGivesKnownResults) {
 // the next run of the same code, with memory, gives the result again (no
 // half-made form kept). The result worked out here: 3 * (1 + ... + 40) less
 // the 12th Fibonacci number.
-TEST_F(FastSteps, ARunShortOfMemoryKeepsNoHalfDecodedForm) {
+TEST_F(FastSteps, ARunOutOfMemoryKeepsNoHalfDecodedForm) {
   const std::string text =
       "f := function(n) { if n <= 1 then return n return f(n - 1) + f(n - 2) } "
       "s := 0 for i in 1 .. 40 do s := s + i * 3 r := s - f(12)";
