@@ -300,3 +300,60 @@ TEST_F(ApiOutOfMemory, ANamedBitmapIsMadeUnderItsNameOrNotAtAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object's size measured with each request refused in turn, the object
+// unloaded first so that the measure loads it: the size measured with
+// memory, or 0 with out of memory raised, never a 0 that reads as "no
+// bytes". (Loading it and finding its class were once refused silently.)
+TEST_F(ApiOutOfMemory, AMemorySizeRefusedMemorySaysSo) {
+  const Object stone = makeThing("stone", db, 3);
+  ASSERT_EQ(db.flush(), ZY_OK);
+  endFrame();
+  ASSERT_FALSE(stone.resident());
+  const u32 whole = stone.memorySize();
+  ASSERT_GT(whole, 0u);
+  allocsweep::sweep("object memory size", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused unloading;
+      endFrame();
+    }
+    Utils::clearLastError();
+    const u32 size = stone.memorySize();
+    const ZyResult raised = Utils::lastError();
+    run.recover();
+    if (size == 0) {
+      EXPECT_EQ(raised, ZY_E_OUTOFMEMORY) << std::hex << raised;
+      EXPECT_TRUE(run.reached());
+    } else {
+      EXPECT_EQ(size, whole);
+    }
+  });
+}
+
+// The fixture's own bookkeeping asks the engine heap for nothing: the
+// loaded records of a closing volume are collected with each request
+// refused in turn, as far as the store's walk gets (a refused append once
+// failed the collecting assertion, whose message then crashed the test
+// program).
+TEST_F(ApiOutOfMemory, TheFixturesBookkeepingNeedsNoEngineMemory) {
+  VolumeHeader* volume = store->volumeAt(store->volumeCount());
+  ASSERT_NE(volume, nullptr);
+  leftLoaded.volumeClosing(volume);
+  const size_t whole = leftLoaded.records.size();
+  ASSERT_GT(whole, 0u);
+  leftLoaded.records.clear();
+  allocsweep::sweep("loaded records collected", [&](const allocsweep::Run& run) {
+    leftLoaded.volumeClosing(volume);
+    run.recover();
+    const size_t collected = leftLoaded.records.size();
+    leftLoaded.records.clear();
+    EXPECT_LE(collected, whole);
+    if (!run.reached()) {
+      EXPECT_EQ(collected, whole);
+    }
+  });
+}
+
+}  // namespace
