@@ -7,6 +7,7 @@ extern "C" {
 #include "app/statslayer.h"
 #include "app/textlayer.h"
 #include "layer_fixture.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -112,6 +113,13 @@ TEST_F(TextLayers, TheDemosLogLayerKeepsFiveLines) {
   Zy::ZytLogLayer* impl = Zy::implOf<Zy::ZytLogLayer>(log);
   EXPECT_EQ(5u, impl->lineCount());
   for (const char* line : {"one", "two", "three"}) EXPECT_EQ(ZY_OK, log.addLine(line));
+  screen->update();
+  EXPECT_STREQ("\n\none\ntwo\nthree\n", impl->run().text().cStr());
+  // A line refused memory for its copy answers so and moves no line.
+  {
+    allocsweep::Failing dry(1, true);
+    EXPECT_EQ(ZY_E_OUTOFMEMORY, log.addLine("four"));
+  }
   screen->update();
   EXPECT_STREQ("\n\none\ntwo\nthree\n", impl->run().text().cStr());
   EXPECT_EQ(30u, log.lineHeight());

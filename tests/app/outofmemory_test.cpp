@@ -3,12 +3,19 @@
 // text changes only when the call says so, and nothing is left once the
 // layers are gone. The screen has no display (the recording display keeps
 // its log on the engine heap), so nothing is drawn.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "api/nsid.h"
+#include "app/clientapp.h"
 #include "app/imagelayer.h"
 #include "app/textlayer.h"
 #include "layer_fixture.h"
+#include "ee/allocfail.h"
 #include "support/allocsweep.h"
 #include "support/logcapture.h"
 
@@ -149,6 +156,45 @@ TEST_F(LayersOutOfMemory, AFirstLayerWithoutRoomIsRefusedWhole) {
     freshHandle = Zy::Screen();
     freshRef.release();
   });
+}
+
+// The application, made once per process, with each request of its making
+// refused in turn (a process each): none, or one with both of its
+// residency reactors filed (without them it would never hear new objects
+// or loaded clumps).
+TEST(ApplicationOutOfMemory, TheApplicationIsMadeWithItsReactorsOrNotAtAll) {
+  // Exit codes: 0 made whole, 1 refused, 2 made without a reactor, 3 made
+  // whole before request n (the sweep's end), 4 made before (by an earlier
+  // test of this process).
+  const auto made = [](u64 n) -> int {
+    const pid_t child = fork();
+    if (child == 0) {
+      eefail::reset();
+      eefail::failRequest(n, false);
+      Zy::ZytClientApp* app = Zy::ZytClientApp::instance();
+      eefail::stop();
+      const bool reached = eefail::requests() >= n;
+      if (eefail::requests() == 0) std::_Exit(4);
+      if (!app) std::_Exit(1);
+      if (!app->creationReactor() || !app->clumpReactor()) std::_Exit(2);
+      std::_Exit(reached ? 0 : 3);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  if (made(0) == 4) GTEST_SKIP() << "the application was made by an earlier test of this process";
+  u64 n = 1, refused = 0;
+  int code = 0;
+  for (; n < 1000; ++n) {
+    code = made(n);
+    if (code != 0 && code != 1) break;
+    refused += code == 1;
+  }
+  EXPECT_EQ(code, 3) << "request " << n << " refused (2: made without a reactor)";
+  EXPECT_GT(refused, 0u);
+  std::printf("application made: %llu requests, %llu refused\n", (unsigned long long)(n - 1),
+              (unsigned long long)refused);
 }
 
 }  // namespace

@@ -241,20 +241,36 @@ TEST_F(Receivers, AReactorAddedWithoutMemoryIsHeardOrNotFiled) {
     ASSERT_EQ(ZY_OK, c.remove());
     EXPECT_EQ(0u, heardOnce());
     ASSERT_EQ(nullptr, ZytPacketQueue::instance()->receiver(c.kind));
-    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
-      const allocsweep::HeapBalance balance;
-      const ZyResult r = c.add();
-      run.recover();
-      EXPECT_TRUE(r == ZY_OK || r == ZY_E_OUTOFMEMORY) << r;
-      EXPECT_EQ(c.slots(), r == ZY_OK ? 1u : 0u);
-      EXPECT_EQ(heardOnce(), r == ZY_OK ? 1u : 0u);
-      if (r == ZY_OK) {
-        EXPECT_EQ(ZY_OK, c.remove());
-      }
-      EXPECT_EQ(0u, heardOnce());
-      EXPECT_EQ(nullptr, ZytPacketQueue::instance()->receiver(c.kind));
-      EXPECT_EQ(balance.kept(), 0);
-    });
+    // The receiver empty and its kinds free, or empty and still holding
+    // them (its last reactor removed, no packet heard since): a failed add
+    // takes back only the kinds it subscribed.
+    for (const bool heldBefore : {false, true}) {
+      const std::string name = std::string(c.name) + (heldBefore ? ", its kinds held before" : "");
+      allocsweep::sweep(name.c_str(), [&](const allocsweep::Run& run) {
+        const allocsweep::HeapBalance balance;
+        if (heldBefore) {
+          allocsweep::Unrefused setUp;
+          ASSERT_EQ(ZY_OK, c.add());
+          ASSERT_EQ(ZY_OK, c.remove());
+        }
+        // The removed reactor's slot, nulled, stays until the next walk.
+        const u32 slots = c.slots();
+        const ZyResult r = c.add();
+        run.recover();
+        EXPECT_TRUE(r == ZY_OK || r == ZY_E_OUTOFMEMORY) << r;
+        EXPECT_EQ(c.slots(), slots + (r == ZY_OK ? 1u : 0u));
+        if (heldBefore && r != ZY_OK) {
+          EXPECT_NE(nullptr, ZytPacketQueue::instance()->receiver(c.kind)) << "a kind held before the add taken back";
+        }
+        EXPECT_EQ(heardOnce(), r == ZY_OK ? 1u : 0u);
+        if (r == ZY_OK) {
+          EXPECT_EQ(ZY_OK, c.remove());
+        }
+        EXPECT_EQ(0u, heardOnce());
+        EXPECT_EQ(nullptr, ZytPacketQueue::instance()->receiver(c.kind));
+        EXPECT_EQ(balance.kept(), 0);
+      });
+    }
   }
 }
 

@@ -40,6 +40,9 @@ TEST_F(CreaturesOutOfMemory, ACreatureIsMadeWholeOrNotAtAll) {
   badtractAssets();
   skrittleAssets();
   sounds();
+  // The projectile's flare is there: a projectile made after one that was
+  // refused its hit type or box must make them again all the same.
+  ASSERT_TRUE(Zy::FxSourceCuboid::create("flareflicker", db).isValid());
   open();
   struct Kind {
     const char* name;

@@ -16,6 +16,7 @@
 #include "game/script/msgqueue.h"
 #include "screen_fixture.h"
 #include "sound/speakerset.h"
+#include "support/allocsweep.h"
 #include "support/tools.h"
 
 namespace {
@@ -140,6 +141,38 @@ TEST_F(EffectsTest, WallHitPoolRecyclesAndNeverShrinks) {
   EXPECT_EQ(pool->freeCount(), 3u);
   // The last freed is taken first.
   EXPECT_EQ(pool->acquire(), fresh);
+}
+
+// Without room in the active list an effect is not handed out: it stays
+// in the free list, to be taken once there is memory. A new effect whose
+// group found no memory is not handed out either.
+TEST_F(EffectsTest, AWallHitWithoutRoomInTheActiveListStaysFree) {
+  WallHitPool* pool = WallHitPool::instance();
+  ASSERT_EQ(pool->freeCount() + pool->activeCount(), 0u);
+  pool->preallocate(1);
+  ASSERT_EQ(pool->freeCount(), 1u);
+  {
+    allocsweep::Failing dry(1, true);
+    EXPECT_EQ(pool->acquire(), nullptr);
+  }
+  EXPECT_EQ(pool->freeCount(), 1u);
+  EXPECT_EQ(pool->activeCount(), 0u);
+  EXPECT_NE(pool->acquire(), nullptr);
+  EXPECT_EQ(pool->freeCount(), 0u);
+  EXPECT_EQ(pool->activeCount(), 1u);
+  // A new effect, each request of a fresh pool refused in turn: none, or
+  // one with its group, listed as active.
+  WallHitPool::release();
+  allocsweep::sweep("wall hit", [&](const allocsweep::Run& run) {
+    WallHitPool* fresh = WallHitPool::instance();
+    WallHit* effect = fresh ? fresh->acquire() : nullptr;
+    run.recover();
+    if (effect) {
+      EXPECT_TRUE(effect->group().isValid()) << "an effect handed out without its group";
+      EXPECT_EQ(fresh->activeCount(), 1u);
+    }
+    WallHitPool::release();
+  });
 }
 
 TEST_F(EffectsTest, SoundManagerDestroysFinishedSoundsAtItsCheck) {

@@ -69,6 +69,34 @@ TEST(Cdvdman, ReadDeliversAtTheNextSync) {
   EXPECT_EQ(buf[0], 0xEE);
 }
 
+// The drive keeps the reads it accepted, for the disc tests, up to 256:
+// past them the oldest go, the others kept in order.
+TEST(Cdvdman, TheLast256AcceptedReadsAreKeptOldestFirst) {
+  const std::string image = makeImage("cdvdman_kept", 300);
+  iop::host::cdSetImage(image.c_str(), iop::SCECdPS2CD);
+  iop::host::cdTakeReads();
+  std::vector<unsigned char> buf(2048);
+  DriveCall c{[](DriveCall& d) {
+                const iop::sceCdRMode mode{10, 0, 0, 0};
+                for (unsigned lsn = 0; lsn < d.sectors; ++lsn) {
+                  if (iop::sceCdRead(lsn, 1, d.buf, &mode) != 1) return -1;
+                  iop::sceCdSync(0);
+                }
+                return 0;
+              },
+              buf.data(), 0, 300, 0, 0, 0};
+  ASSERT_EQ(run(c), 0);
+  const std::vector<iop::host::CdRead> kept = iop::host::cdTakeReads();
+  ASSERT_EQ(kept.size(), 256u);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].lsn, 44 + i) << i;
+    EXPECT_EQ(kept[i].sectors, 1u) << i;
+  }
+  EXPECT_TRUE(iop::host::cdTakeReads().empty());
+  iop::host::cdSetImage(nullptr, 0);
+  std::remove(image.c_str());
+}
+
 TEST(Cdvdman, TrayDiscTypeAndInjectedFaults) {
   iop::host::cdSetImage(makeImage("cdvdman_tray", 4).c_str(), iop::SCECdPS2DVD);
   std::vector<unsigned char> buf(2048);

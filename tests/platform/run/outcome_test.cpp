@@ -151,6 +151,22 @@ TEST_F(OutcomeTest, EachFailureIsToldOnce) {
   run::outcomeReset();
   EXPECT_FALSE(run::stopRequested());
   EXPECT_EQ(run::exitCode(0), 0);
+  // Sixteen different failures are kept; past them a failure is told each
+  // time, and the kept ones still once. A message past 1023 characters is
+  // kept cut short: the same long text is told once.
+  const std::string longText(1500, 'x');
+  std::string once, again;
+  for (int i = 1; i <= 20; ++i) once += "sound: failure " + std::to_string(i) + "\n";
+  for (int i = 17; i <= 20; ++i) again += "sound: failure " + std::to_string(i) + "\n";
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 2; ++round)
+    for (int i = 1; i <= 20; ++i) run::hostFailure("sound: failure %d", i);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), once + again);
+  run::outcomeReset();
+  testing::internal::CaptureStderr();
+  run::hostFailure("%s", longText.c_str());
+  run::hostFailure("%s", longText.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), longText.substr(0, 1023) + "\n");
 }
 
 // A failure told while a progress line is open on the terminal begins a
