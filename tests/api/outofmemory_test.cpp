@@ -273,30 +273,48 @@ TEST_F(ApiOutOfMemory, ABitmapOfAnUnnamedClipKeepsItsLinkOrIsNotMade) {
 // A bitmap made under a name, with each request refused in turn: it is
 // found by its name and reads the clip's picture, or it is not made, out of
 // memory is raised (never "name exists" for a free name) and the name is
-// still free.
+// still free. Over a named clip the bitmap keeps the clip's name, which
+// finds the clip once the registry is gone (as after a reload).
 TEST_F(ApiOutOfMemory, ANamedBitmapIsMadeUnderItsNameOrNotAtAll) {
   const std::string png = commandOutput("/usr/bin/convert -size 3x2 xc:red PNG24:-");
   ASSERT_FALSE(png.empty());
-  const Clip clip = Clip::create(nullptr, "image/png", png.data(), (u32)png.size(), db);
-  ASSERT_TRUE(clip.isValid());
-  allocsweep::sweep("named bitmap", [&](const allocsweep::Run& run) {
-    SidTable::instance().purge();
-    Utils::clearLastError();
-    const Bitmap bitmap = Bitmap::create("picture", clip, db);
-    const ZyResult raised = Utils::lastError();
-    run.recover();
-    EXPECT_TRUE(madeOrSaid(bitmap.isValid(), raised));
-    const Bitmap found = Bitmap::find("picture");
-    if (bitmap.isValid()) {
-      EXPECT_TRUE(found.isValid() && found.oid() == bitmap.oid()) << "a bitmap its name does not find";
-      EXPECT_EQ(bitmap.width(), 3u);
-      EXPECT_EQ(bitmap.destroy(), ZY_OK);
-    } else {
-      EXPECT_EQ(raised, ZY_E_OUTOFMEMORY) << std::hex << raised;
-      EXPECT_TRUE(run.reached());
-      EXPECT_FALSE(found.isValid()) << "a name held with no bitmap made";
-    }
-  });
+  for (const char* clipName : {(const char*)nullptr, "redclip"}) {
+    SCOPED_TRACE(clipName ? "a named clip" : "an unnamed clip");
+    const Clip clip = Clip::create(clipName, "image/png", png.data(), (u32)png.size(), db);
+    ASSERT_TRUE(clip.isValid());
+    // The bitmaps the database holds, as a run left it.
+    const auto stored = [&] {
+      const allocsweep::Unrefused counting;
+      u32 n = 0;
+      for (ObjectStoreIterator it(databaseVolume(db), OID::null()); it.isValid(); it.next()) {
+        StorablePtr object;
+        if (ZY_SUCCEEDED(it.current().deref(object)) && !object.isNull() && object->typeId() == ZytBitmap::TYPE_ID) ++n;
+      }
+      return n;
+    };
+    allocsweep::sweep("named bitmap", [&](const allocsweep::Run& run) {
+      SidTable::instance().purge();
+      const u32 before = stored();
+      Utils::clearLastError();
+      const Bitmap bitmap = Bitmap::create("picture", clip, db);
+      const ZyResult raised = Utils::lastError();
+      run.recover();
+      EXPECT_TRUE(madeOrSaid(bitmap.isValid(), raised));
+      const Bitmap found = Bitmap::find("picture");
+      if (bitmap.isValid()) {
+        EXPECT_TRUE(found.isValid() && found.oid() == bitmap.oid()) << "a bitmap its name does not find";
+        if (clipName) ZytBitmap::resetRegistry();
+        EXPECT_EQ(bitmap.width(), 3u) << "a bitmap that lost its clip";
+        EXPECT_EQ(bitmap.destroy(), ZY_OK);
+      } else {
+        EXPECT_EQ(raised, ZY_E_OUTOFMEMORY) << std::hex << raised;
+        EXPECT_TRUE(run.reached());
+        EXPECT_FALSE(found.isValid()) << "a name held with no bitmap made";
+        EXPECT_EQ(stored(), before) << "a bitmap stored with no name to find it";
+      }
+    });
+    EXPECT_EQ(clip.destroy(), ZY_OK);
+  }
 }
 
 }  // namespace
