@@ -65,6 +65,20 @@ protected:
     return dynamic_cast<ZytClip*>(hold.get());
   }
 
+  // The image clip of writeClips, found under its id with every packet
+  // and byte.
+  void expectImageClipWhole(ZytClip& clip, const WrittenVolume& w) {
+    ZytOIDRef<> found;
+    store->find(w.imageId, found, nullptr);
+    EXPECT_FALSE(found.isNull()) << "the clip is no longer found";
+    EXPECT_EQ(packetSizes(clip), (std::vector<u32>{131040, 168960, 1000}));
+    std::vector<u8> back(w.image.size(), 0xEE);
+    u32 got = 0;
+    EXPECT_TRUE(clip.read(0, back.data(), (u32)back.size(), &got));
+    EXPECT_EQ(got, (u32)back.size());
+    EXPECT_TRUE(back == w.image) << "the clip lost its bytes";
+  }
+
   std::vector<u8> volumeFile() const {
     std::ifstream f(dir + "/clips.zy", std::ios::binary);
     return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -300,14 +314,7 @@ TEST_F(ClipStoreTest, ADestroyRefusedMemoryLeavesTheClipWhole) {
       }
     } else {
       EXPECT_TRUE(run.reached());
-      EXPECT_FALSE(found.isNull()) << "a clip whose destroy failed is no longer found";
-      EXPECT_EQ(packetSizes(*clip), (std::vector<u32>{131040, 168960, 1000}));
-      std::vector<u8> back(301000, 0xEE);
-      u32 got = 0;
-      EXPECT_TRUE(clip->read(0, back.data(), 300000, &got));
-      EXPECT_EQ(got, 300000u);
-      back.resize(300000);
-      EXPECT_TRUE(back == w.image) << "a clip whose destroy failed lost its bytes";
+      expectImageClipWhole(*clip, w);
     }
     hold = StorablePtr();
     ASSERT_EQ(store->closeVolume(v), 1);
@@ -328,14 +335,7 @@ TEST_F(ClipStoreTest, ADestroyTheVolumeRefusesLeavesTheClipWhole) {
   ZytClip* clip = loadClip(w.imageId, hold);
   ASSERT_NE(clip, nullptr);
   EXPECT_TRUE(ZY_FAILED(clip->destroy()));
-  ZytOIDRef<> found;
-  store->find(w.imageId, found, nullptr);
-  EXPECT_FALSE(found.isNull());
-  EXPECT_EQ(packetSizes(*clip), (std::vector<u32>{131040, 168960, 1000}));
-  std::vector<u8> back(300000, 0xEE);
-  u32 got = 0;
-  EXPECT_TRUE(clip->read(0, back.data(), 300000, &got));
-  EXPECT_TRUE(back == w.image) << "a clip whose destroy failed lost its bytes";
+  expectImageClipWhole(*clip, w);
 }
 
 TEST(SoundBaseDeclarations, EachDescriptionIsItsNativeClass) { checkDeclaredClasses(); }
