@@ -94,8 +94,17 @@ int ZytClip::onLoaded() {
 }
 
 ZyResult ZytClip::destroy() {
-  truncate(0);
-  return ZytKnowable<ZytClip>::destroy();
+  if (record().isNull()) {
+    truncate(0);
+    return ZytKnowable<ZytClip>::destroy();
+  }
+  // The record goes first: a destroy refused leaves the clip whole.
+  const ZyResult r = ZytKnowable<ZytClip>::destroy();
+  if (ZY_FAILED(r)) return r;
+  const u32 refused = Utils::Allocator::refusedRequests();
+  if (dropPacketsFrom(0)) return r;
+  // The clip is gone; a packet that could not be destroyed is left over.
+  return Utils::raiseError(Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : ZY_E_FAIL);
 }
 
 // ------------------------------------------------------------ the map
@@ -307,12 +316,20 @@ void ZytClip::truncate(u32 newSize) {
     e.size = newSize - e.start;
     ++i;
   }
-  while (m_entryCount > i) {
+  (void)dropPacketsFrom(i);
+  setModified(true);
+}
+
+bool ZytClip::dropPacketsFrom(u32 first) {
+  bool all = true;
+  while (m_entryCount > first) {
     ZytOIDRef<> gone = m_entries[m_entryCount - 1].packet;
     removeEntry(m_entryCount - 1);
-    gone.destroy();
+    // A packet is destroyed as a storable is, by its record: it need not be
+    // loaded for that.
+    if (gone.isNull() || !gone->destroy(true, true)) all = false;
   }
-  setModified(true);
+  return all;
 }
 
 // ------------------------------------------------------------ content type

@@ -92,6 +92,9 @@ private:
   bool reserveEntries(u32 count);
   bool insertPacket(u32 start, const ZytOIDRef<>& packet, u32 size);
   void removeEntry(u32 index);
+  // Takes the entries from first on out, last first, destroying their
+  // packets; false when a packet could not be destroyed.
+  bool dropPacketsFrom(u32 first);
   bool makePackets(u32 position, const u8* bytes, u32 count, u32* written);
   // Where field index lies in the stored type (length 0 when the type is
   // empty).

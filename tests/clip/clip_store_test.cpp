@@ -8,8 +8,10 @@
 #include <iterator>
 
 #include "clip_support.h"
+#include "support/allocsweep.h"
 #include "kernel/store/classdecl_check.h"
 #include "kernel/store/vol.h"
+#include "utils/result.h"
 
 namespace {
 
@@ -61,6 +63,20 @@ protected:
     store->find(id, ref, nullptr);
     if (!ref.isNull()) ref.deref(hold);
     return dynamic_cast<ZytClip*>(hold.get());
+  }
+
+  // The image clip of writeClips, found under its id with every packet
+  // and byte.
+  void expectImageClipWhole(ZytClip& clip, const WrittenVolume& w) {
+    ZytOIDRef<> found;
+    store->find(w.imageId, found, nullptr);
+    EXPECT_FALSE(found.isNull()) << "the clip is no longer found";
+    EXPECT_EQ(packetSizes(clip), (std::vector<u32>{131040, 168960, 1000}));
+    std::vector<u8> back(w.image.size(), 0xEE);
+    u32 got = 0;
+    EXPECT_TRUE(clip.read(0, back.data(), (u32)back.size(), &got));
+    EXPECT_EQ(got, (u32)back.size());
+    EXPECT_TRUE(back == w.image) << "the clip lost its bytes";
   }
 
   std::vector<u8> volumeFile() const {
@@ -256,6 +272,70 @@ TEST_F(ClipStoreTest, BytesComeBackAfterReopening) {
     EXPECT_EQ(got, x.sizes.size() == 1 ? 50000u : 301000u);
     EXPECT_EQ(back, expect);
   }
+}
+
+// A stored clip destroyed with each request refused: destroyed, its record
+// and packets are gone from the store; refused, it is whole (every packet in
+// the store, every byte read back) and still found under its id.
+TEST_F(ClipStoreTest, ADestroyRefusedMemoryLeavesTheClipWhole) {
+  // Made for good on first use: the thread's last error.
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  WrittenVolume w;
+  allocsweep::sweep("clip destroyed", [&](const allocsweep::Run& run) {
+    VolumeHeader* v = nullptr;
+    StorablePtr hold;
+    ZytClip* clip = nullptr;
+    std::vector<OID> packetIds;
+    {
+      allocsweep::Unrefused making;
+      std::filesystem::remove(dir + "/clips.zy");
+      ASSERT_EQ(store->openVolume(String("host0:clips.zy"), VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+      writeClips(v, w);
+      if (HasFatalFailure()) return;
+      clip = loadClip(w.imageId, hold);
+      ASSERT_NE(clip, nullptr);
+      for (u32 i = 0; i < clip->packetCount(); ++i) packetIds.push_back(clip->entryAt(i).packet.oid());
+      // Only the held clip stays in memory: the destroy must read what else
+      // it needs.
+      store->flushAll();
+      store->purgeAll();
+    }
+    const ZyResult r = clip->destroy();
+    run.recover();
+    ZytOIDRef<> found;
+    store->find(w.imageId, found, nullptr);
+    if (ZY_SUCCEEDED(r)) {
+      EXPECT_TRUE(found.isNull());
+      EXPECT_EQ(clip->packetCount(), 0u);
+      for (const OID& id : packetIds) {
+        ZytOIDRef<> gone;
+        store->find(id, gone, nullptr);
+        EXPECT_TRUE(gone.isNull());
+      }
+    } else {
+      EXPECT_TRUE(run.reached());
+      expectImageClipWhole(*clip, w);
+    }
+    hold = StorablePtr();
+    ASSERT_EQ(store->closeVolume(v), 1);
+  });
+}
+
+// A destroy the volume refuses (opened for reading only) leaves the clip
+// whole, packets and all.
+TEST_F(ClipStoreTest, ADestroyTheVolumeRefusesLeavesTheClipWhole) {
+  VolumeHeader* v = nullptr;
+  ASSERT_EQ(store->openVolume(String("host0:clips.zy"), VolumeHeader::ACCESS_WRITE, 1, 7, &v), ZY_OK);
+  WrittenVolume w;
+  writeClips(v, w);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(store->closeVolume(v), 1);
+  ASSERT_EQ(store->openVolume(String("host0:clips.zy"), 0, 1, 7, &v), ZY_OK);
+  StorablePtr hold;
+  ZytClip* clip = loadClip(w.imageId, hold);
+  ASSERT_NE(clip, nullptr);
+  EXPECT_TRUE(ZY_FAILED(clip->destroy()));
+  expectImageClipWhole(*clip, w);
 }
 
 TEST(SoundBaseDeclarations, EachDescriptionIsItsNativeClass) { checkDeclaredClasses(); }

@@ -678,7 +678,7 @@ void classFiles() {
   ClassIndex index;
   for (const fuzz::ClassDef& d : fuzz::classDefs()) {
     const ZytOIDRef<> ref = fuzz::buildClass(index, d);
-    save("classfile", d.name + ".class", std::string(instanceOf(ref)->bytesAsString().cStr(),
+    save("classfile", d.name + ".class", std::string(reinterpret_cast<const char*>(instanceOf(ref)->bytes()),
                                                      instanceOf(ref)->byteLength()));
   }
   index.clear();
@@ -688,8 +688,8 @@ void classFiles() {
     ZytKBTerm term(static_cast<const OID*>(nullptr));
     if (TermLang::compile(&term, text) != TermLang::COMPILE_OK) continue;
     term.toBytes();
-    const String bytes = term.bytesAsString();
-    save("classfile", "term" + std::to_string(n++), std::string(bytes.cStr(), bytes.length()));
+    save("classfile", "term" + std::to_string(n++),
+         std::string(reinterpret_cast<const char*>(term.bytes()), term.byteLength()));
   }
 }
 

@@ -329,9 +329,11 @@ MultiNode* parseMachineText(Net::ReadStream* stream) {
   machineParse();
   MultiNode* root = s_result;
   s_result = nullptr;
-  if (machineLexFailed()) root = nullptr;
-  // A tree with a part missing is no tree.
-  if (root && s_outOfMemory) {
+  // A tree with a part missing is no tree, the root's included; a scanner
+  // that could not go on has reported already.
+  if (machineLexFailed()) {
+    root = nullptr;
+  } else if (s_outOfMemory) {
     reportParseError(0, "out of dynamic memory", machineLexLine());
     root = nullptr;
   }

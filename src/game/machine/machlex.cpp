@@ -66,6 +66,11 @@ int nameOrKeyword(u32 n) {
   }
   Utils::String* name = new (std::nothrow) Utils::String(text, n);
   s.input.skip(n);
+  // A name whose characters could not be copied is no name.
+  if (name && name->length() != n) {
+    delete name;
+    name = nullptr;
+  }
   if (!machineKeepString(name)) {
     fail("out of dynamic memory");
     return 0;
@@ -90,7 +95,11 @@ int quoted() {
     return 0;
   }
   s.inString = true;
-  if (!Zy::scanQuoted(kQuoted, text)) return 0;  // an open string ends the tokens
+  bool outOfMemory = false;
+  if (!Zy::scanQuoted(kQuoted, text, &outOfMemory)) {
+    if (outOfMemory) fail("out of dynamic memory");
+    return 0;  // an open string ends the tokens
+  }
   s.inString = false;
   machinelval.str = text;
   return STRING;

@@ -3,6 +3,7 @@
 #include "kernel/kb/kbterm.h"
 
 #include <new>
+#include <utility>
 
 #include <string.h>
 
@@ -72,11 +73,11 @@ u32 walkTree(const u16* code, u32 count, u32 start, Visit&& visit) {
 
 }  // namespace
 
-ZytKBTerm::ZytKBTerm() : m_code(nullptr), m_bindings(nullptr), m_restoring(false) { initEmpty(); }
+ZytKBTerm::ZytKBTerm() : m_code(nullptr), m_bindings(nullptr) { initEmpty(); }
 
-ZytKBTerm::ZytKBTerm(const OID* id) : JavaClass(id), m_code(nullptr), m_bindings(nullptr), m_restoring(false) { initEmpty(); }
+ZytKBTerm::ZytKBTerm(const OID* id) : JavaClass(id), m_code(nullptr), m_bindings(nullptr) { initEmpty(); }
 
-ZytKBTerm::ZytKBTerm(const char* text) : m_code(nullptr), m_bindings(nullptr), m_restoring(false) {
+ZytKBTerm::ZytKBTerm(const char* text) : m_code(nullptr), m_bindings(nullptr) {
   initEmpty();
   int saved = 0;
   Utils::Allocator::pushTag(saved, kKBTag);
@@ -121,18 +122,28 @@ void ZytKBTerm::writeExtension(String& buffer) {
 // A code block that is cut short, has bytes left over or names members
 // and pool entries the class does not have is refused; the code stays.
 ZyResult ZytKBTerm::setBytes(const void* data, u32 length) {
-  const String saved = bytesAsString();
-  const ZyResult r = JavaClass::setBytes(data, length);
-  if (ZY_SUCCEEDED(r)) return r;
-  m_restoring = true;
-  JavaClass::setBytes(saved.cStr(), saved.length());
-  m_restoring = false;
+  // The code, its bindings and held constants wait aside with the class's
+  // state until the new bytes are read whole.
+  Utils::Vector<u16>* code = m_code;
+  Utils::Vector<u16>* bindings = m_bindings;
+  m_code = nullptr;
+  m_bindings = nullptr;
+  Utils::Vector<JCFPtr<CONSTANT_info>> held(std::move(m_held));
+  const ZyResult r = replaceBytes(data, length, true);
+  if (ZY_FAILED(r)) {
+    std::swap(code, m_code);
+    std::swap(bindings, m_bindings);
+    m_held = std::move(held);
+  } else if (!m_code) {
+    // A read that finds no code leaves the bindings, as readExtension does.
+    std::swap(bindings, m_bindings);
+  }
+  delete code;
+  delete bindings;
   return r;
 }
 
 ZyResult ZytKBTerm::readExtension(u32 position) {
-  // Putting back the previous bytes keeps the code and bindings in hand.
-  if (m_restoring) return holdCodeConstants() ? ZY_OK : Utils::raiseError(ZY_E_OUTOFMEMORY);
   const u32 length = byteLength();
   if (position >= length) {
     setCode(nullptr);

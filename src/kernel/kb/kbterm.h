@@ -31,7 +31,8 @@ public:
   ZyResult readExtension(u32 position) override;
 
   // As the class description's, but bytes that are refused (a corrupt
-  // class file or code block) leave the term as it was.
+  // class file or code block, or no memory to read them) leave the term
+  // as it was.
   ZyResult setBytes(const void* data, u32 length);
 
   void initEmpty();
@@ -85,7 +86,6 @@ private:
   Utils::Vector<u16>* m_code;
   Utils::Vector<u16>* m_bindings;
   Utils::Vector<JCFPtr<CONSTANT_info>> m_held;
-  bool m_restoring;
 };
 
 // A term whose code is one constant leaf.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "kernel/store/dstream.h"
 #include "kernel/store/metaobj.h"
@@ -664,13 +665,76 @@ void JavaClass::takeBytes(u8* bytes, u32 length) {
   m_length = length;
 }
 
-ZyResult JavaClass::setBytes(const void* data, u32 length) {
-  releaseParsed();
+struct JavaClass::Parsed {
+  ~Parsed() {
+    delete[] bytes;
+    delete[] parentBuffer;
+  }
+  u8* bytes = nullptr;
+  u32 length = 0;
+  Utils::Vector<JCFConstInfoRef> pool;
+  u32 poolLength = 0;
+  Utils::Vector<JCFFieldInfoRef> fields;
+  Utils::Vector<JCFFieldInfoRef> methods;
+  Utils::Vector<const char*> parents;
+  char* parentBuffer = nullptr;
+  JCFPtr<CONSTANT_Class_info> thisClass;
+  JCFPtr<CONSTANT_Class_info> superClass;
+  u32 fieldsEnd = 0;
+  u32 methodsEnd = 0;
+  u32 attributesEnd = 0;
+  Utils::OrderedVector<JCFPtr<AttribInfo>, AttribOrder> attributes;
+};
+
+namespace {
+
+// Needs no memory.
+template <typename T>
+void swapMoved(T& a, T& b) {
+  T t(std::move(a));
+  a = std::move(b);
+  b = std::move(t);
+}
+
+}  // namespace
+
+void JavaClass::swapParsed(Parsed& other) {
+  std::swap(m_bytes, other.bytes);
+  std::swap(m_length, other.length);
+  swapMoved(m_pool, other.pool);
+  std::swap(m_poolLength, other.poolLength);
+  swapMoved(m_fields, other.fields);
+  swapMoved(m_methods, other.methods);
+  swapMoved(m_parents, other.parents);
+  std::swap(m_parentBuffer, other.parentBuffer);
+  swapMoved(m_thisClass, other.thisClass);
+  swapMoved(m_superClass, other.superClass);
+  std::swap(m_fieldsEnd, other.fieldsEnd);
+  std::swap(m_methodsEnd, other.methodsEnd);
+  std::swap(m_attributesEnd, other.attributesEnd);
+  swapMoved(m_attributes, other.attributes);
+}
+
+ZyResult JavaClass::setBytes(const void* data, u32 length) { return replaceBytes(data, length, false); }
+
+ZyResult JavaClass::replaceBytes(const void* data, u32 length, bool keepOnFailure) {
   u8* copy = new (std::nothrow) u8[length ? length : 1];
   if (!copy) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   if (length) memcpy(copy, data, length);
+  // The old state waits aside until the new bytes are read.
+  Parsed old;
+  swapParsed(old);
   takeBytes(copy, length);
-  return parse();
+  const ZyResult r = parse();
+  if (ZY_FAILED(r) && (keepOnFailure || r == ZY_E_OUTOFMEMORY)) swapParsed(old);
+  return r;
+}
+
+ZyResult JavaClass::bytesAsString(String& out) const {
+  String copy(reinterpret_cast<const char*>(m_bytes), m_length);
+  if (copy.length() != m_length) return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  out = std::move(copy);
+  return ZY_OK;
 }
 
 ZyResult JavaClass::buildPool() {

@@ -467,7 +467,9 @@ public:
   void markStale() { m_flags |= STALE; }
   const u8* bytes() const { return m_bytes; }
   u32 byteLength() const { return m_length; }
-  String bytesAsString() const { return String(reinterpret_cast<const char*>(m_bytes), m_length); }
+  // The bytes copied into out; out of memory (out as it was) when the copy
+  // could not be made whole.
+  ZyResult bytesAsString(String& out) const;
 
   // Bounds-checked big-endian reads of the class bytes.
   bool readU8(u32 position, u8& out) const;
@@ -486,6 +488,9 @@ public:
 protected:
   ZyResult parse();
   void releaseParsed();
+  // As setBytes; with keepOnFailure any failure, not only out of memory,
+  // leaves the class as it was.
+  ZyResult replaceBytes(const void* data, u32 length, bool keepOnFailure);
 
 private:
   JavaClass(const JavaClass&) = delete;
@@ -499,6 +504,9 @@ private:
   bool compactPool();
   void takeBytes(u8* bytes, u32 length);
   void rescan();
+  // What a read of the bytes makes, kept aside while new bytes are read.
+  struct Parsed;
+  void swapParsed(Parsed& other);
 
   u8* m_bytes;
   u32 m_length;

@@ -5,6 +5,8 @@
 // keep nothing once the machine is let go.
 #include "api/apiplayback.h"
 #include "api/nsid.h"
+#include "game/machine/machnode.h"
+#include "game/machine/machreader.h"
 #include "game/script/oomwatch.h"
 #include "machfixture.h"
 #include "support/allocsweep.h"
@@ -118,6 +120,42 @@ TEST_F(MachineOutOfMemory, ReadingMachineTextEndsWholeOrWithNoMachineAtEveryFail
     letGoOfPlaybacks();
     EXPECT_EQ(balance.kept(), 0) << "bytes kept once the machine was let go";
     EXPECT_EQ(reading.refCount(), 1u) << "the reader's listener or context is still held";
+  });
+}
+
+// Names and strings are copied character by character: a copy refused
+// memory must end the parse saying so, never leave a name empty or a string
+// short in a tree that looks whole.
+TEST_F(MachineOutOfMemory, AParseShortOfMemoryKeepsEveryNameAndStringWholeOrSaysItRanOut) {
+  const char text[] =
+      "machine \"a machine named at some length\" {\n"
+      "  state a_state_named_at_some_length extends \"another state named at length\" { }\n"
+      "}\n";
+  allocsweep::sweep("machine names and strings", [&](const allocsweep::Run& run) {
+    Reading reading;
+    {
+      oomtest::TextSource source(text);
+      MachineReader reader(reading.listener(), reading.context());
+      MachineSyntax::MultiNode* root = reader.parse(&source);
+      run.recover();
+      if (root) {
+        EXPECT_TRUE(reading.errors.empty()) << oomtest::joined(reading.errors);
+        ASSERT_EQ(root->count(), 1u);
+        const auto* machine = dynamic_cast<const MachineSyntax::DefNode*>(root->child(0));
+        ASSERT_TRUE(machine);
+        EXPECT_STREQ(machine->name.cStr(), "a machine named at some length");
+        ASSERT_EQ(machine->count(), 1u);
+        const auto* state = dynamic_cast<const MachineSyntax::StateDefNode*>(machine->child(0));
+        ASSERT_TRUE(state);
+        EXPECT_STREQ(state->name.cStr(), "a_state_named_at_some_length");
+        EXPECT_STREQ(state->base.cStr(), "another state named at length");
+        delete root;
+      } else {
+        EXPECT_TRUE(run.reached());
+        ASSERT_FALSE(reading.errors.empty()) << "a parse short of memory ended without a report";
+        for (const oomtest::Text& e : reading.errors) EXPECT_TRUE(oomtest::saysOutOfMemory(e)) << e.c_str();
+      }
+    }
   });
 }
 

@@ -14,6 +14,8 @@
 
 #include "kernel/kb/kbterm.h"
 #include "utils/log.h"
+#include "utils/result.h"
+#include "support/allocsweep.h"
 #include "support/exhaustheap.h"
 #include "support/logcapture.h"
 #include "support/scratchdir.h"
@@ -356,6 +358,53 @@ TEST(KBTerm, CorruptCodeBlocksAreRefusedAndTheCodeKept) {
   const std::vector<u8> none = withBlock(source, blockOf({}));
   EXPECT_EQ(target.setBytes(none.data(), (u32)none.size()), ZY_OK);
   EXPECT_EQ(target.code(), nullptr);
+}
+
+// New bytes read short of memory: the term holds them whole, or is as it
+// was (its bytes, code, text and bound values), and keeps nothing once
+// deleted.
+TEST(KBTerm, BytesReadShortOfMemoryLeaveTheTermAsItWas) {
+  std::vector<u8> bytes;
+  std::vector<u16> code;
+  {
+    ZytKBTerm source("f(x, 1)");
+    bytes = bytesOf(source);
+    code = codeOf(source);
+  }
+  // The thread's last error is made once, before counting.
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  allocsweep::sweep("term bytes read", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      ZytKBTerm* target = nullptr;
+      std::vector<u8> oldBytes;
+      std::vector<u16> oldCode;
+      {
+        allocsweep::Unrefused making;
+        target = new ZytKBTerm("g(y)");
+        ASSERT_EQ(target->bind(target->fieldIndex("y"), (s32)9), ZY_OK);
+        oldBytes = bytesOf(*target);
+        oldCode = codeOf(*target);
+      }
+      const ZyResult r = target->setBytes(bytes.data(), (u32)bytes.size());
+      run.recover();
+      if (r == ZY_OK) {
+        EXPECT_EQ(bytesOf(*target), bytes);
+        EXPECT_EQ(codeOf(*target), code);
+        EXPECT_EQ(textOf(*target), "f(x, 1)");
+      } else {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+        EXPECT_TRUE(run.reached());
+        EXPECT_EQ(bytesOf(*target), oldBytes);
+        EXPECT_EQ(codeOf(*target), oldCode);
+        EXPECT_EQ(textOf(*target), "g(y)");
+        EXPECT_EQ(target->toInt(target->valueOf("y")), 9);
+        EXPECT_EQ(target->fieldCount(), 1u);
+      }
+      delete target;
+    }
+    EXPECT_EQ(balance.kept(), 0) << "bytes kept once the term was deleted";
+  });
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ std::vector<u16> codeOf(const ZytKBTerm& term) {
 // Compiles into a record-less term; answers the compile result.
 int compileInto(ZytKBTerm& term, const std::string& text) { return TermLang::compile(&term, text.c_str()); }
 
+std::string bytesText(const ZytKBTerm& term) {
+  return std::string(reinterpret_cast<const char*>(term.bytes()), term.byteLength());
+}
+
 std::string printed(const std::string& text) {
   ZytKBTerm term(kNoRecord);
   if (compileInto(term, text) != TermLang::COMPILE_OK) return "ERROR";
@@ -124,8 +128,7 @@ TEST(TermLanguage, PrecedenceAssociativityAndSpellings) {
   for (const auto& c : same) {
     ZytKBTerm x(c.first), y(c.second);
     EXPECT_EQ(codeOf(x), codeOf(y)) << c.first;
-    EXPECT_EQ(std::string(x.bytesAsString().cStr(), x.byteLength()),
-              std::string(y.bytesAsString().cStr(), y.byteLength()))
+    EXPECT_EQ(bytesText(x), bytesText(y))
         << c.first;
   }
 }
@@ -290,8 +293,7 @@ TEST(TermLanguage, RandomTermsRoundTripThroughStoredForm) {
     EXPECT_EQ(back.methodCount(), term.methodCount());
     // Recompiling the same text gives the same bytes.
     ZytKBTerm again(text.c_str());
-    EXPECT_EQ(std::string(again.bytesAsString().cStr(), again.byteLength()),
-              std::string(term.bytesAsString().cStr(), term.byteLength()));
+    EXPECT_EQ(bytesText(again), bytesText(term));
   }
 }
 

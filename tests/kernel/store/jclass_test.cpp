@@ -665,6 +665,63 @@ TEST(JavaClassFile, OversizedClassFileIsRefusedBeforeItIsRead) {
     }                                                             \
   } while (0)
 
+// A class's bytes copied out, and new bytes read over a class that holds
+// others, each request refused: the copy is whole, or out of memory with the
+// string as it was; the new bytes are read whole, or the class keeps its
+// old ones and its members as they read.
+TEST(JavaClassOutOfMemory, BytesCopiedOrReadOverAreWholeOrLeaveThingsAsTheyWere) {
+  const std::string sample = readFile(classDir() + "Sample.class");
+  const std::string small = smallClass(2);
+  JavaClass cls(static_cast<const OID*>(nullptr));
+  ASSERT_EQ(cls.setBytes(sample.data(), (u32)sample.size()), ZY_OK);
+  const std::vector<std::string> fields = memberTexts(cls, false), methods = memberTexts(cls, true);
+  ASSERT_FALSE(fields.empty());
+  // Made for good on first use: the thread's last error.
+  Utils::raiseError(ZY_E_OUTOFMEMORY);
+  allocsweep::sweep("class bytes copied", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      String out;
+      {
+        allocsweep::Unrefused making;
+        out = "as it was";
+      }
+      const ZyResult r = cls.bytesAsString(out);
+      run.recover();
+      if (r == ZY_OK) {
+        EXPECT_EQ(std::string(out.cStr(), out.length()), sample);
+      } else {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+        EXPECT_STREQ(out.cStr(), "as it was");
+      }
+    }
+    EXPECT_EQ(balance.kept(), 0);
+  });
+  allocsweep::sweep("class bytes read over others", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      JavaClass target(static_cast<const OID*>(nullptr));
+      {
+        allocsweep::Unrefused making;
+        ASSERT_EQ(target.setBytes(sample.data(), (u32)sample.size()), ZY_OK);
+      }
+      const ZyResult r = target.setBytes(small.data(), (u32)small.size());
+      run.recover();
+      const std::string bytes(reinterpret_cast<const char*>(target.bytes()), target.byteLength());
+      if (r == ZY_OK) {
+        EXPECT_EQ(bytes, small);
+        EXPECT_EQ(target.fieldCount(), 1u);
+      } else {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(bytes, sample);
+        EXPECT_EQ(memberTexts(target, false), fields);
+        EXPECT_EQ(memberTexts(target, true), methods);
+      }
+    }
+    EXPECT_EQ(balance.kept(), 0);
+  });
+}
+
 // The root "Object" is no parent however short memory is; nor is a parent
 // name cut short: each name comes whole, or the walk answers out of
 // memory (a failed copy of "Object" once read "Object" as a parent "bjec").
@@ -694,7 +751,8 @@ TEST(JavaClassOutOfMemory, ParentNamesComeWholeOrOutOfMemory) {
   // exactly their parents.
   two.toBytes();
   for (JavaClass* cls : {&root, &two}) {
-    const String bytes = cls->bytesAsString();
+    String bytes;
+    ASSERT_EQ(cls->bytesAsString(bytes), ZY_OK);
     const u32 parents = cls == &two ? 2u : 0u;
     allocsweep::sweep("class parents read", [&](const allocsweep::Run& run) {
       JavaClass again(static_cast<const OID*>(nullptr));

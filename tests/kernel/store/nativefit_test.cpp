@@ -372,7 +372,8 @@ TEST_F(NativeFitTest, ACheckWithoutMemoryJudgesNoClass) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ClassIndex scratch;
-    const String bytes = instanceOf(addClass(scratch, "FitThing", kThingParent, c.fields))->bytesAsString();
+    String bytes;
+    ASSERT_EQ(instanceOf(addClass(scratch, "FitThing", kThingParent, c.fields))->bytesAsString(bytes), ZY_OK);
     ASSERT_FALSE(bytes.isEmpty());
     allocsweep::sweep("native fit", [&](const allocsweep::Run& run) {
       allocsweep::HeapBalance balance;
