@@ -3,6 +3,7 @@
 // game code.
 #include "game/script/rule.h"
 #include "rulecode.h"
+#include "support/allocsweep.h"
 
 using namespace rt;
 
@@ -165,6 +166,35 @@ TEST_F(Executions, ListenersHearInTheirOrdersAndOnlySecondGenerationHearErrors) 
   e->run();
   EXPECT_EQ(log, (std::vector<std::string>{"B:line", "B:rule", "B:error", "B:terminated"}));
   EXPECT_EQ(plain->terminated, 1);
+}
+
+// A listener of both faces added without memory is on both lists or on
+// neither: it hears the run whole, or nothing of it.
+TEST_F(Executions, AListenerAddedWithoutMemoryHearsEverythingOrNothing) {
+  std::vector<std::string> log;
+  Code c;
+  const u32 missing = c.type("nobody");
+  c.words({LINE, 4, MAKE_RULE, UNPATCHED, (u32)-1, 0, R(0), DECLARE_RULE, R(0), INVOKE, 0, missing, 0});
+  const std::vector<std::string> whole{"A:line", "A:rule", "A:error", "A:terminated"};
+  allocsweep::sweep("execution listener", [&](const allocsweep::Run& run) {
+    ComRef<ZytExecution> e;
+    ComRef<Recorder> a;
+    {
+      allocsweep::Unrefused setUp;
+      e = execution(c);
+      a.adopt(new Recorder("A", &log));
+    }
+    const ZyResult added = e->addListener(a.get());
+    run.recover();
+    log.clear();
+    e->run();
+    if (added == ZY_OK) {
+      EXPECT_EQ(log, whole);
+    } else {
+      EXPECT_EQ(added, ZY_E_OUTOFMEMORY);
+      EXPECT_TRUE(log.empty()) << "a refused listener heard " << log.size() << " calls";
+    }
+  });
 }
 
 TEST_F(Executions, WaitingResumesWhenTheResultIsReadyAndStartValuesChangeOnlyTheNextRun) {

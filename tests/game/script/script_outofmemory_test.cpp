@@ -7,6 +7,7 @@
 #include <string>
 
 #include "game/entity/applink.h"
+#include "game/script/codeunit.h"
 #include "game/script/gamedev_fixture.h"
 #include "game/script/oomwatch.h"
 #include "game/script/operators.h"
@@ -186,6 +187,82 @@ TEST_F(ScriptOutOfMemory, CompilingAndRunningAScriptEndsCleanlyAtEveryFailedAllo
       while (at < expected.size() && expected[at] != s) ++at;
       EXPECT_LT(at, expected.size()) << "sent what the script never sends: " << s.c_str();
       ++at;
+    }
+  });
+}
+
+// A code unit that holds code already is compiled into with every request
+// refused in turn: the compile is whole (the unit as the compile with
+// memory leaves it) or answers out of memory with the unit as it was, its
+// code and each of its pools (constants, message types, rule names).
+TEST_F(ScriptOutOfMemory, ACompileIntoAUnitIsWholeOrLeavesTheUnitAsItWas) {
+  const char kFirst[] = "a := 1 report(a)";
+  const char kSecond[] = "total := 1 rule bump := event hit(x?) -> { total := total + x } report(total, \"b\", 2.5)";
+  struct Reading {
+    ScriptImpl::Marks marks;
+    hostmem::Vector<u32> words;
+  };
+  // Read in host memory: neither counted nor refused.
+  const auto read = [](const ScriptImpl* unit) {
+    oomtest::TestsOwn own;
+    Reading r;
+    r.marks = unit->marks();
+    r.words.assign(unit->words(), unit->words() + r.marks.code);
+    return r;
+  };
+  const auto same = [](const Reading& a, const Reading& b) {
+    return a.marks.code == b.marks.code && a.marks.constants == b.marks.constants && a.marks.types == b.marks.types &&
+           a.marks.strings == b.marks.strings && a.words == b.words;
+  };
+  ComRef<ZytScriptManager> manager;
+  manager.adopt(obtainScriptManager());
+  ASSERT_TRUE(manager);
+  // A unit holding the first text; the reading after the second one, with
+  // memory, is what every compile that answers success must leave.
+  const auto unitWithFirst = [&] {
+    ComRef<ZytScript> code;
+    code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
+    oomtest::TextSource first(kFirst);
+    if (code) {
+      EXPECT_EQ(manager->compileInto(0, &first, nullptr, 0, code.get()), ZY_OK);
+    }
+    return code;
+  };
+  Reading whole;
+  {
+    ComRef<ZytScript> code = unitWithFirst();
+    ASSERT_TRUE(code);
+    const Reading before = read(static_cast<ScriptImpl*>(code.get()));
+    oomtest::TextSource second(kSecond);
+    ASSERT_EQ(manager->compileInto(0, &second, nullptr, 0, code.get()), ZY_OK);
+    whole = read(static_cast<ScriptImpl*>(code.get()));
+    ASSERT_GT(whole.marks.code, before.marks.code);
+    ASSERT_GT(whole.marks.constants, before.marks.constants);
+    ASSERT_GT(whole.marks.types, before.marks.types);
+    ASSERT_GT(whole.marks.strings, before.marks.strings);
+  }
+  allocsweep::sweep("compile into a unit", [&](const allocsweep::Run& run) {
+    ComRef<ZytScript> code;
+    {
+      allocsweep::Unrefused setUp;
+      code = unitWithFirst();
+    }
+    ASSERT_TRUE(code);
+    const ScriptImpl* unit = static_cast<ScriptImpl*>(code.get());
+    const Reading before = read(unit);
+    oomtest::TextSource second(kSecond);
+    const ZyResult compiled = manager->compileInto(0, &second, nullptr, 0, code.get());
+    run.recover();
+    const Reading after = read(unit);
+    if (compiled == ZY_OK) {
+      EXPECT_TRUE(same(after, whole)) << "a compile short of memory answered success";
+    } else {
+      EXPECT_EQ(compiled, ZY_E_OUTOFMEMORY);
+      EXPECT_TRUE(same(after, before)) << "a refused compile left code " << after.marks.code << "/"
+                                       << before.marks.code << ", constants " << after.marks.constants << "/"
+                                       << before.marks.constants << ", types " << after.marks.types << "/"
+                                       << before.marks.types << ", names " << after.marks.strings << "/"
+                                       << before.marks.strings;
     }
   });
 }
