@@ -4,6 +4,7 @@
 #include <random>
 
 #include "gamedev_fixture.h"
+#include "support/allocsweep.h"
 
 using namespace Zy;
 
@@ -272,6 +273,45 @@ TEST_F(QueueTest, PostsArriveInDueOrderAndPostingOrder) {
   const int expected[] = {5, 1, 3, 0, 2, 4};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(ms[expected[i]].get(), target->received[i].message) << i;
   EXPECT_EQ(0u, ZytMessageQueue::instance().queuedCount());
+}
+
+// A delivery pass without memory for its list of due messages leaves those
+// it could not take queued: the next pass, with memory, delivers them, so
+// that every message arrives once and in due order.
+TEST_F(QueueTest, MessagesADeliveryHasNoRoomForWaitForTheNext) {
+  // Keeps what it receives in place: it takes no memory.
+  class Receiver : public MessagePeerBase {
+  public:
+    ZyResult receiveMessage(MessagePeer*, Message* message, Com::Unknown*) override {
+      if (count < 8) got[count] = message;
+      ++count;
+      return ZY_OK;
+    }
+    Message* got[8] = {};
+    int count = 0;
+  };
+  ComRef<Receiver> target;
+  target.adopt(new Receiver);
+  ComRef<MessageType> t = type("t");
+  std::vector<ComRef<ZytMessage>> ms;
+  for (int i = 0; i < 5; ++i) ms.push_back(message(t.get()));
+  const float delays[] = {0.3f, 0.1f, 0.0f, 0.2f, 0.4f};
+  const int expected[] = {2, 1, 3, 0, 4};
+  allocsweep::sweep("queue delivery", [&](const allocsweep::Run& run) {
+    {
+      allocsweep::Unrefused setUp;
+      clock.set(10.0);
+      target->count = 0;
+      for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(ZY_OK, manager->postMessage(nullptr, target.get(), ms[i].get(), nullptr, delays[i]));
+    }
+    deliver(10.5);
+    run.recover();
+    deliver(10.5);
+    ASSERT_EQ(target->count, 5) << "a due message lost or delivered twice";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ms[expected[i]].get(), target->got[i]) << i;
+    EXPECT_EQ(0u, ZytMessageQueue::instance().queuedCount());
+  });
 }
 
 // A receiver that posts again with delay 0 is heard in the next update, so

@@ -99,6 +99,7 @@ ZyResult send(ScriptManagerImpl* manager, const char* name, s32 argument) {
 // What one run did.
 struct Outcome {
   bool managerMade = false;
+  bool linkedUnlisted = false;  // a handler refused memory still linked
   ZyResult handled = ZY_OK, loaded = ZY_OK, ran = ZY_OK, sends[2] = {ZY_OK, ZY_OK};
 };
 
@@ -111,7 +112,17 @@ Outcome runScript(Reports& reports) {
   out.managerMade = true;
   ScriptManagerImpl* impl = static_cast<ScriptManagerImpl*>(manager.get());
   out.handled = impl->addHandler(reports.handler());
-  if (out.handled < 0) return out;
+  if (out.handled < 0) {
+    // Read at once, with memory back: a handler the manager does not list
+    // keeps no record of its peer (a link made with nothing delivered is
+    // the handler's own record of the source).
+    allocsweep::Run().recover();
+    ComRef<MessageManager> messages;
+    messages.adopt(obtainMessageManager());
+    out.linkedUnlisted =
+        messages && static_cast<MessageManagerImpl*>(messages.get())->hasLink(reports.handler(), impl->peerFace());
+    return out;
+  }
   ComRef<ScriptController> controller;
   oomtest::TextSource source(kScript);
   out.loaded = impl->loadScript(&source, 0, reports.listener(), controller.out());
@@ -166,6 +177,7 @@ TEST_F(ScriptOutOfMemory, CompilingAndRunningAScriptEndsCleanlyAtEveryFailedAllo
     letGoOfEverything();
     EXPECT_EQ(balance.kept(), 0) << "bytes kept once everything was let go";
     EXPECT_EQ(reports.refCount(), 1u) << "the script's listener is still held";
+    EXPECT_FALSE(out.linkedUnlisted) << "a handler the manager could not list stays linked";
     bool saidSo = !out.managerMade || out.handled == ZY_E_OUTOFMEMORY || out.loaded == ZY_E_OUTOFMEMORY || out.ran == ZY_E_OUTOFMEMORY ||
                   out.sends[0] == ZY_E_OUTOFMEMORY || out.sends[1] == ZY_E_OUTOFMEMORY ||
                   watch.outOfMemoryLines() != linesBefore;
