@@ -198,7 +198,8 @@ TEST_F(EntityOutOfMemory, AStoredInstanceComesWithItsRecordOrLeavesNothing) {
   // A refused concept logs under a category the log keeps from its first use.
   EXPECT_FALSE(Concept::create("", Concept(), db).isValid());
   warm = true;
-  allocsweep::sweep("stored entity", scenario);
+  // Every request: the whole sweep takes about a fifth of a second.
+  allocsweep::sweep("stored entity", scenario, /*stride=*/1);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(MachineOutOfMemory, ReadingMachineTextEndsWholeOrWithNoMachineAtEveryFail
     letGoOfPlaybacks();
     EXPECT_EQ(balance.kept(), 0) << "bytes kept once the machine was let go";
     EXPECT_EQ(reading.refCount(), 1u) << "the reader's listener or context is still held";
-  });
+  }, /*stride=*/1);  // every request: the whole sweep takes a few tens of milliseconds
 }
 
 // Counts what a machine tells it, taking no memory.

@@ -100,6 +100,7 @@ ZyResult send(ScriptManagerImpl* manager, const char* name, s32 argument) {
 struct Outcome {
   bool managerMade = false;
   bool linkedUnlisted = false;  // a handler refused memory still linked
+  u32 controllerRules = 0, managerRules = 0;  // read after the run
   ZyResult handled = ZY_OK, loaded = ZY_OK, ran = ZY_OK, sends[2] = {ZY_OK, ZY_OK};
 };
 
@@ -128,6 +129,10 @@ Outcome runScript(Reports& reports) {
   out.loaded = impl->loadScript(&source, 0, reports.listener(), controller.out());
   if (out.loaded >= 0) {
     out.ran = controller->run();
+    // Read at once: a rule the manager could not take is not the
+    // controller's either.
+    out.controllerRules = static_cast<ScriptControllerImpl*>(controller.get())->ruleCount();
+    out.managerRules = impl->activeRuleCount();
     // A hit that could not be sent is not followed by the next one.
     out.sends[0] = send(impl, "hit", 5);
     if (out.sends[0] >= 0) out.sends[1] = send(impl, "hit", 7);
@@ -178,6 +183,7 @@ TEST_F(ScriptOutOfMemory, CompilingAndRunningAScriptEndsCleanlyAtEveryFailedAllo
     EXPECT_EQ(balance.kept(), 0) << "bytes kept once everything was let go";
     EXPECT_EQ(reports.refCount(), 1u) << "the script's listener is still held";
     EXPECT_FALSE(out.linkedUnlisted) << "a handler the manager could not list stays linked";
+    EXPECT_EQ(out.controllerRules, out.managerRules) << "a rule declared to one of the two only";
     bool saidSo = !out.managerMade || out.handled == ZY_E_OUTOFMEMORY || out.loaded == ZY_E_OUTOFMEMORY || out.ran == ZY_E_OUTOFMEMORY ||
                   out.sends[0] == ZY_E_OUTOFMEMORY || out.sends[1] == ZY_E_OUTOFMEMORY ||
                   watch.outOfMemoryLines() != linesBefore;
@@ -200,7 +206,7 @@ TEST_F(ScriptOutOfMemory, CompilingAndRunningAScriptEndsCleanlyAtEveryFailedAllo
       EXPECT_LT(at, expected.size()) << "sent what the script never sends: " << s.c_str();
       ++at;
     }
-  });
+  }, /*stride=*/1);  // every request: a run takes well under a millisecond
 }
 
 // A code unit that holds code already is compiled into with every request
