@@ -2,8 +2,12 @@
 // component answers, and the transitions it makes.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "game/machine/animfactory.h"
 #include "game/script/machstreams.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -42,6 +46,64 @@ TEST(AnimationFactory, InternsEventsByExactName) {
   EXPECT_EQ(f->findEvent("fire", &found), ZY_E_LISTENER_NOT_REGISTERED);
   EXPECT_EQ(found, nullptr);
   EXPECT_EQ(static_cast<AnimationFactoryImpl*>(f.get())->liveEventCount(), 0u);
+}
+
+// An event or mode made with every request refused in turn: it is made
+// whole, under its name and found by it, or the call answers out of memory
+// and nothing of that name is left.
+TEST(AnimationFactory, AnEventOrModeMadeWithoutMemoryIsFoundByItsNameOrNotMade) {
+  struct Made {
+    ZyResult made = ZY_OK, found = ZY_OK;
+    bool same = false;
+    std::string name;
+  };
+  const struct {
+    const char* kind;
+    std::function<Made(AnimationFactoryEd*)> make;
+  } cases[] = {
+      {"event",
+       [](AnimationFactoryEd* f) {
+         Made out;
+         ComRef<AnimationEventEd> made, found;
+         out.made = f->event("stomp", made.out());
+         allocsweep::Run().recover();
+         out.found = f->findEvent("stomp", found.out());
+         out.same = made && made.get() == found.get();
+         if (made) out.name = nameOf(made.get());
+         return out;
+       }},
+      {"mode",
+       [](AnimationFactoryEd* f) {
+         Made out;
+         ComRef<AnimationModeEd> made, found;
+         out.made = f->mode("crouch", made.out());
+         allocsweep::Run().recover();
+         out.found = f->findModeByName("crouch", found.out());
+         out.same = made && made.get() == found.get();
+         if (made) out.name = nameOf(made.get());
+         return out;
+       }},
+  };
+  for (const auto& c : cases) {
+    allocsweep::sweep(c.kind, [&](const allocsweep::Run&) {
+      ComRef<AnimationFactoryEd> f;
+      {
+        allocsweep::Unrefused setUp;
+        f.adopt(factory());
+      }
+      ASSERT_TRUE(f);
+      const Made out = c.make(f.get());
+      if (out.made == ZY_OK) {
+        EXPECT_TRUE(out.same) << "made but not found by its name";
+        EXPECT_EQ(out.name, c.kind == std::string("event") ? "stomp" : "crouch");
+      } else {
+        EXPECT_EQ(out.made, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(out.found, ZY_E_LISTENER_NOT_REGISTERED);
+      }
+      auto* impl = static_cast<AnimationFactoryImpl*>(f.get());
+      EXPECT_EQ(impl->liveEventCount() + impl->liveModeCount(), 0u) << "an object of the name left behind";
+    });
+  }
 }
 
 TEST(AnimationFactory, EventsAndModesAreIndependent) {
