@@ -652,4 +652,39 @@ TEST_F(AmbientOutOfMemory, TheWindPlaysWhileItsEnvironmentIsHeardAndStopsWhenItI
   allocsweep::sweep("ambient", session);
 }
 
+// Two environments, each with its ambient sound and a microphone in one of
+// its cells, both rendered each frame. A frame that lost a wanted sound or
+// a microphone for want of memory stops neither: each is still heard. The
+// two are swapped between the cells for a second pass, so that the sound
+// lost is once the first and once the second in the manager's order.
+TEST_F(AmbientOutOfMemory, AFrameShortOfMemoryStopsNoAmbientSoundStillHeard) {
+  ZytEnvironment* sea = keep(new ZytEnvironment());
+  ZytCell* shore = newCell();
+  vagClip("surf", vagOfSeconds(2));
+  ZytSimpleSound* surf = keep(new ZytSimpleSound());
+  ASSERT_EQ(surf->setSource("surf", ZytSimpleSound::SOURCE_CLIP), ZY_OK);
+  ZytAmbientSoundRegistry::instance()->setAmbientSound(sea->record(), surf->record());
+  ZytMicrophone* onShore = microphone(newMover(shore));
+  for (int swapped = 0; swapped < 2; ++swapped) {
+    SCOPED_TRACE(swapped ? "swapped" : "as made");
+    windy[0]->setEnvironment((swapped ? sea : env)->record());
+    shore->setEnvironment((swapped ? env : sea)->record());
+    allocsweep::sweep(swapped ? "two ambient sounds swapped" : "two ambient sounds", [&](const allocsweep::Run& run) {
+      {
+        allocsweep::Unrefused withMemory;
+        frameWith({inWind[0], onShore});
+        ASSERT_TRUE(wind->isPlaying() && surf->isPlaying());
+      }
+      frameWith({inWind[0], onShore});
+      run.recover();
+      EXPECT_TRUE(wind->isPlaying()) << "an ambient sound stopped while heard";
+      EXPECT_TRUE(surf->isPlaying()) << "an ambient sound stopped while heard";
+    });
+  }
+  frameWith({mic});
+  frameWith({mic});
+  EXPECT_FALSE(wind->isPlaying() || surf->isPlaying());
+  EXPECT_EQ(manager()->ambientSounds().count(), 0u);
+}
+
 }  // namespace
