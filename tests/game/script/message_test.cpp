@@ -1,9 +1,11 @@
 // Messages, message types, the message manager's links and the
 // delayed-message queue.
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "gamedev_fixture.h"
+#include "game/entity/applink.h"
 #include "support/allocsweep.h"
 
 using namespace Zy;
@@ -374,6 +376,84 @@ TEST_F(QueueTest, TheQueueListensToTheApplication) {
   EXPECT_TRUE(target->received.empty());
   GameApp::notifyUpdate(clock.seconds(4.25));
   EXPECT_EQ(1u, target->received.size());
+}
+
+// The queue and the timer register with the application when first asked
+// for, and again when given work if that found no memory: work is taken
+// only by a service the application updates. The application's list of
+// listeners is filled to its room first, so that each registration must
+// grow it.
+TEST_F(QueueTest, AServiceTakesWorkOnlyWhileTheApplicationUpdatesIt) {
+  struct Idle : ApplicationListener {
+    void update(double) override {}
+    void closeRequested() override {}
+  } idle;
+  // Fills the application's list up to its room: an add that would grow it
+  // is refused, and the list is then full.
+  u32 idles = 0;
+  const auto fillListeners = [&] {
+    for (;;) {
+      eefail::failRequest(1, false);
+      const ZyResult added = GameApp::addListener(&idle);
+      eefail::stop();
+      if (added < 0) return;
+      ++idles;
+    }
+  };
+  struct Fires : TimerListener {
+    void onTimer(double) override { ++fired; }
+    int fired = 0;
+  } fires;
+  class Receiver : public MessagePeerBase {
+  public:
+    ZyResult receiveMessage(MessagePeer*, Message*, Com::Unknown*) override {
+      ++count;
+      return ZY_OK;
+    }
+    int count = 0;
+  };
+  ComRef<Receiver> target;
+  target.adopt(new Receiver);
+  ComRef<ZytMessage> m = message(type("t").get());
+  const struct {
+    const char* name;
+    std::function<void()> reset;
+    std::function<ZyResult()> give;
+    std::function<int()> done;
+  } cases[] = {
+      {"queued message", [] { ZytMessageQueue::resetForTests(); },
+       [&] { return manager->postMessage(nullptr, target.get(), m.get(), nullptr, 0.0f); },
+       [&] { return target->count; }},
+      {"timer entry", [] { TimerImpl::resetForTests(); },
+       [&] { return TimerImpl::instance().schedule(&fires, 0.0f); }, [&] { return fires.fired; }},
+  };
+  double t = 5.0;
+  for (const auto& c : cases) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      {
+        allocsweep::Unrefused setUp;
+        c.reset();
+        // The walk drops the slot the service left.
+        GameApp::notifyUpdate(clock.seconds(t));
+        fillListeners();
+        target->count = fires.fired = 0;
+      }
+      const ZyResult given = c.give();
+      run.recover();
+      t += 1.0;
+      clock.set(t);
+      GameApp::notifyUpdate(clock.seconds(t));
+      if (given == ZY_OK) {
+        EXPECT_EQ(c.done(), 1) << "work taken by a service the application does not update";
+      } else {
+        EXPECT_EQ(given, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(c.done(), 0);
+      }
+    });
+    c.reset();
+  }
+  for (; idles > 0; --idles) GameApp::removeListener(&idle);
+  GameApp::notifyUpdate(clock.seconds(t));
 }
 
 }  // namespace
