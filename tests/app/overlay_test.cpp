@@ -5,7 +5,12 @@ extern "C" {
 #include <hersheyfont.h>
 }
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "app/overlay.h"
 #include "draw/draw.h"
@@ -272,6 +277,91 @@ TEST_F(TextRuns, ATextDrawnWithoutMemoryIsLaidOutWholeOrNotAtAll) {
   warm = true;
   // Every request: a run takes well under a millisecond.
   allocsweep::sweep("text run", drawn, 1);
+}
+
+// A glyph refused memory when the run's font is made is made again by the
+// layout; refused again there, the layout draws nothing, or, should any
+// request of the layout be refused, all of the text as drawn with memory;
+// the next draw with memory draws it whole. Each request of the making
+// refused in turn, and where the layout then retries something, each
+// request of the layout as well. Before, such a glyph was counted blank
+// and then made and written past the counted room.
+TEST_F(TextRuns, AGlyphRefusedAtTheMakingAndAtTheLayoutIsDrawnWholeOrNotAtAll) {
+  const char kText[] = "AB";
+  const Box2f kRect{0, 0, 400, 100};
+  // The text drawn with memory (the manager's shader cache, made on first
+  // use, stays).
+  u32 whole = 0;
+  std::vector<Zy::OverlayVertex> wholeVertices;
+  {
+    Zy::TextRun r(manager(), kText, ZytOIDRef<>(), 38, 0, kWhite, 0.0f);
+    r.setRect(kRect);
+    r.draw();
+    whole = primitivesHeld(&r);
+    wholeVertices = vertices(&r);
+  }
+  ASSERT_GT(whole, 0u);
+  const auto sameVertices = [&](Zy::TextRun* r) {
+    const std::vector<Zy::OverlayVertex> v = vertices(r);
+    if (v.size() != wholeVertices.size()) return false;
+    for (size_t i = 0; i < v.size(); ++i)
+      if (v[i].position.x != wholeVertices[i].position.x || v[i].position.y != wholeVertices[i].position.y)
+        return false;
+    return true;
+  };
+  // A run made with request n of its making refused (0: none) and laid out
+  // with request m of the layout refused; answers the layout's requests.
+  u64 making = 0;
+  const auto drawn = [&](u64 n, u64 m) -> u64 {
+    SCOPED_TRACE("request " + std::to_string(n) + " of the making refused, " + std::to_string(m) + " of the layout");
+    allocsweep::HeapBalance balance;
+    u64 laid = 0;
+    {
+      eefail::reset();
+      eefail::failRequest(n, false);
+      const std::unique_ptr<Zy::TextRun> held(new (std::nothrow)
+                                                  Zy::TextRun(manager(), kText, ZytOIDRef<>(), 38, 0, kWhite, 0.0f));
+      if (held) held->setRect(kRect);
+      making = eefail::requests();
+      eefail::reset();
+      if (!held) return 0;
+      Zy::TextRun* r = held.get();
+      // A run refused its text's copy holds no text: given it again.
+      if (std::strcmp(r->text().cStr(), kText) != 0) {
+        EXPECT_STREQ(r->text().cStr(), "");
+        EXPECT_TRUE(r->setText(kText));
+      }
+      eefail::failRequest(m, false);
+      r->buildGeometry();
+      laid = eefail::requests();
+      eefail::reset();
+      const u32 first = primitivesHeld(r);
+      EXPECT_TRUE(first == 0 || first == whole) << first << " primitives drawn of " << whole;
+      if (first == whole) {
+        EXPECT_TRUE(sameVertices(r));
+      }
+      r->draw();
+      EXPECT_EQ(primitivesHeld(r), whole);
+      EXPECT_TRUE(sameVertices(r));
+    }
+    EXPECT_EQ(balance.kept(), 0) << "bytes kept once the run is gone";
+    return laid;
+  };
+  const u64 layout = drawn(0, 0);
+  const u64 made = making;
+  u64 runs = 1, retried = 0;
+  for (u64 n = 1; n <= made && !HasFailure(); ++n) {
+    const u64 again = drawn(n, 0);
+    ++runs;
+    if (again == layout) continue;
+    // The layout makes what the making could not: refused there as well.
+    ++retried;
+    for (u64 m = 1; m <= again && !HasFailure(); ++m, ++runs) drawn(n, m);
+  }
+  EXPECT_GT(retried, 0u) << "no request of the making was retried by the layout";
+  std::printf("glyph refused twice: making %llu, layout %llu requests, %llu retried, %llu runs\n",
+              (unsigned long long)made, (unsigned long long)layout, (unsigned long long)retried,
+              (unsigned long long)runs);
 }
 
 TEST_F(TextRuns, ImageQuadCornersAndBlend) {

@@ -208,21 +208,46 @@ TEST_F(Spawner, ARateTooSmallToMoveTheBudgetSpawnsOnceAndReturns) {
 }
 
 // A spawn that delivers nothing (no memory for a creature) ends the
-// frame's spawning, however much budget is left: the call draws its start
-// and the one spawn point tried, nothing more.
+// frame's spawning, however much budget is left, above the minimum count
+// and below it: the call tries one spawn (its requests are those of one
+// spawn refused alone) and draws its start and, above the minimum, the
+// one spawn point tried, nothing more.
 TEST_F(Spawner, ASpawnThatDeliversNothingEndsTheFramesSpawning) {
-  minimumSkrittleCount = 0;
-  maximumSkrittleCount = 300;
-  skrittleSpawnRate = 0.001f;
-  spawnSkrittles(0.0f);  // the spawn points are collected
-  eefail::failRequest(1, true);
-  spawnSkrittles(0.5f);
-  eefail::stop();
-  errors->lines.clear();  // the refused requests are logged
-  EXPECT_EQ(GameState::instance()->liveSkrittles, 0u);
-  Lcg model;
-  for (int i = 0; i < 3; ++i) model.next();
-  EXPECT_EQ(randomWord(), model.next()) << "the two calls' draws and one spawn point's";
+  const struct {
+    const char* what;
+    u32 minimum;
+    float seconds;
+    u32 draws;
+  } cases[] = {
+      {"above the minimum, at rate 0.001", 0, 0.5f, 3},
+      {"below the minimum, with 2.5 s of budget", 10, 2.5f, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    checkQuiet();
+    resetDemoSingletons();
+    expectQuietFromNowOn();
+    minimumSkrittleCount = c.minimum;
+    maximumSkrittleCount = 300;
+    skrittleSpawnRate = 0.001f;
+    spawnSkrittles(0.0f);  // the spawn points are collected
+    ASSERT_EQ(GameState::instance()->spawnPoints.count(), (u32)kPoints);
+    eefail::reset();
+    eefail::failRequest(1, true);
+    EXPECT_FALSE(spawnSkrittleAt(GameState::instance()->spawnPoints[0]));
+    const u64 oneSpawn = eefail::requests();
+    eefail::reset();
+    eefail::failRequest(1, true);
+    spawnSkrittles(c.seconds);
+    const u64 made = eefail::requests();
+    eefail::reset();
+    errors->lines.clear();  // the refused requests are logged
+    EXPECT_EQ(made, oneSpawn) << "the requests of one spawn";
+    EXPECT_EQ(GameState::instance()->liveSkrittles, 0u);
+    Lcg model;
+    for (u32 i = 0; i < c.draws; ++i) model.next();
+    EXPECT_EQ(randomWord(), model.next()) << "the two calls' draws and the spawn points'";
+  }
 }
 
 TEST_F(Spawner, FactoriesAnswerOnlyTheirOwnTypes) {

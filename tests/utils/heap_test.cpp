@@ -297,6 +297,27 @@ TEST_F(HeapTest, SlabTakenFromAFreeBlockIsNotCountedInUse) {
   EXPECT_GE(addr(s), addr(big));
   EXPECT_LT(addr(s), addr(big) + 10240);
   check();
+  // What is left of the freed block, under a slab's size, is the heap's
+  // largest free block once the arena's tail is taken: the other small
+  // class's slab comes from it too, not from a new arena.
+  HeapView view;
+  checkHeap(heap, &ledger, &view);
+  ASSERT_EQ(view.freeLarge.size(), 2u);
+  const u32 tail = *view.freeLarge.rbegin();
+  ASSERT_GT(tail, addr(guard));
+  ASSERT_NE(allocate((at(tail) & 0x3fffff0) - 8, 1), nullptr);
+  HeapView taken;
+  checkHeap(heap, &ledger, &taken);
+  ASSERT_EQ(taken.freeLarge.size(), 1u);
+  const u32 left = *taken.freeLarge.begin(), leftSize = at(left) & 0x3fffff0;
+  ASSERT_LT(leftSize, 10240u);
+  void* t = allocate(20, 3);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(parent.calls, parentCalls);
+  EXPECT_EQ(heap.bytesInUseForTag(3), 32u);
+  EXPECT_GE(addr(t), left);
+  EXPECT_LT(addr(t), left + leftSize);
+  check();
 }
 
 TEST_F(HeapTest, FreeMergesBothNeighbours) {

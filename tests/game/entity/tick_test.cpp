@@ -109,6 +109,25 @@ TEST_F(TickTest, ReschedulingWithTheSameSettingsChangesNothing) {
   TickManagerImpl::instance().cancel(&r);
 }
 
+// A reschedule with new settings refused memory answers so and keeps the
+// ticking the listener had: still scheduled, on its old half second.
+TEST_F(TickTest, ARescheduleRefusedMemoryKeepsTheTickingItHad) {
+  Recorder r(&now);
+  r.ticks.reserve(8);
+  scheduleAt(0, &r, 2, 0.5f);
+  {
+    allocsweep::Failing dry(1, true);
+    EXPECT_EQ(ZY_E_OUTOFMEMORY, TickManagerImpl::instance().schedule(&r, 2, 0.75f));
+  }
+  EXPECT_TRUE(TickManagerImpl::instance().isScheduled(&r));
+  EXPECT_EQ(1u, TickManagerImpl::instance().recordCount());
+  const s64 step = 6554;  // 0.1 s
+  for (int k = 1; k <= 15; ++k) frame(k * step);
+  ASSERT_EQ(3u, r.ticks.size());
+  for (size_t i = 1; i < r.ticks.size(); ++i) EXPECT_EQ(5 * step, r.ticks[i].first - r.ticks[i - 1].first) << i;
+  TickManagerImpl::instance().cancel(&r);
+}
+
 TEST_F(TickTest, DueListenersRunByPriority) {
   std::vector<int> calls;
   Recorder low(&now), high(&now);

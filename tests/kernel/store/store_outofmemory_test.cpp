@@ -136,6 +136,10 @@ TEST_F(StoreOutOfMemoryTest, ASessionIsReadBackBeforeOrAfterWhole) {
   OID baseIds[kBase];
   ASSERT_NO_FATAL_FAILURE(writeNotes(base, kBase, baseIds));
   const std::string basePath = dir + "/base.zy", workPath = dir + "/work.zy";
+  // The work file as the session's flush left it (before the close flushes
+  // again with memory back and repairs what a bad flush wrote), and as the
+  // close left it: each read back under the work file's name.
+  const std::string flushedPath = dir + "/flushed.zy", closedPath = dir + "/closed.zy";
 
   allocsweep::sweep("volume session", [&](const allocsweep::Run& run) {
     ASSERT_TRUE(copyFileOnHost(basePath.c_str(), workPath.c_str()));
@@ -174,7 +178,10 @@ TEST_F(StoreOutOfMemoryTest, ASessionIsReadBackBeforeOrAfterWhole) {
           interned[i] = store->intern(note->record(), v) == 1;
         }
         flushed = store->flushAll();
+        EXPECT_TRUE(copyFileOnHost(workPath.c_str(), flushedPath.c_str()));
         EXPECT_EQ(store->closeVolume(v), 1);
+      } else {
+        EXPECT_TRUE(copyFileOnHost(workPath.c_str(), flushedPath.c_str()));
       }
     }
     run.recover();
@@ -185,54 +192,61 @@ TEST_F(StoreOutOfMemoryTest, ASessionIsReadBackBeforeOrAfterWhole) {
       EXPECT_EQ(opened, ZY_E_OUTOFMEMORY) << std::hex << opened;
     }
 
-    // With memory back: the old state or the new one, whole.
-    VolumeHeader* v = nullptr;
-    ASSERT_EQ(store->openVolume(work, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
-    u32 changesMade = 0, changesSeen = 0, addsMade = 0, addsSeen = 0;
-    for (u32 i = 0; i < kBase; ++i) {
-      StorablePtr hold;
-      const SessionNote* note = stored(baseIds[i], hold);
-      const bool wasRemoved = (i == kRemoved[0] && removed[0]) || (i == kRemoved[1] && removed[1]);
-      if (wasRemoved) {
-        ++changesMade;
-        if (!note) {
-          ++changesSeen;
+    // With memory back: the old state or the new one, whole, both in the
+    // file as the flush left it and as the close did.
+    ASSERT_TRUE(copyFileOnHost(workPath.c_str(), closedPath.c_str()));
+    for (const std::string* file : {&flushedPath, &closedPath}) {
+      // Named in the messages (a trace here would take memory the run counts).
+      const char* const which = file == &flushedPath ? "; the file as the flush left it" : "; the file as closed";
+      ASSERT_TRUE(copyFileOnHost(file->c_str(), workPath.c_str()));
+      VolumeHeader* v = nullptr;
+      ASSERT_EQ(store->openVolume(work, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
+      u32 changesMade = 0, changesSeen = 0, addsMade = 0, addsSeen = 0;
+      for (u32 i = 0; i < kBase; ++i) {
+        StorablePtr hold;
+        const SessionNote* note = stored(baseIds[i], hold);
+        const bool wasRemoved = (i == kRemoved[0] && removed[0]) || (i == kRemoved[1] && removed[1]);
+        if (wasRemoved) {
+          ++changesMade;
+          if (!note) {
+            ++changesSeen;
+            continue;
+          }
+        }
+        ASSERT_NE(note, nullptr) << "stored note " << i << " lost" << which;
+        EXPECT_EQ(note->text, String(kWords));
+        const bool wasChanged = i % 4 == 0 && i / 4 < kChanged && changed[i / 4];
+        if (!wasChanged) {
+          EXPECT_EQ(note->number, i) << which;
           continue;
         }
+        ASSERT_TRUE(note->number == i || note->number == i + 1000) << note->number << which;
+        ++changesMade;
+        if (note->number != i) ++changesSeen;
       }
-      ASSERT_NE(note, nullptr) << "stored note " << i << " lost";
-      EXPECT_EQ(note->text, String(kWords));
-      const bool wasChanged = i % 4 == 0 && i / 4 < kChanged && changed[i / 4];
-      if (!wasChanged) {
-        EXPECT_EQ(note->number, i);
-        continue;
+      for (u32 i = 0; i < kAdded; ++i) {
+        if (!OID::isSet(added[i])) continue;
+        StorablePtr hold;
+        const SessionNote* note = stored(added[i], hold);
+        if (!interned[i]) {
+          EXPECT_EQ(note, nullptr) << "note " << i << " stored though its interning failed";
+          continue;
+        }
+        ++addsMade;
+        if (!note) continue;
+        EXPECT_EQ(note->number, 100 + i);
+        EXPECT_EQ(note->text, String(kWords));
+        ++addsSeen;
       }
-      ASSERT_TRUE(note->number == i || note->number == i + 1000) << note->number;
-      ++changesMade;
-      if (note->number != i) ++changesSeen;
-    }
-    for (u32 i = 0; i < kAdded; ++i) {
-      if (!OID::isSet(added[i])) continue;
-      StorablePtr hold;
-      const SessionNote* note = stored(added[i], hold);
-      if (!interned[i]) {
-        EXPECT_EQ(note, nullptr) << "note " << i << " stored though its interning failed";
-        continue;
+      const bool before = changesSeen == 0 && addsSeen == 0;
+      const bool after = changesSeen == changesMade && addsSeen == addsMade;
+      EXPECT_TRUE(before || after) << "mixed: " << changesSeen << " of " << changesMade << " changes and "
+                                   << addsSeen << " of " << addsMade << " new notes read back" << which;
+      if (ZY_SUCCEEDED(flushed)) {
+        EXPECT_TRUE(after) << "a flush answered success and its state is lost" << which;
       }
-      ++addsMade;
-      if (!note) continue;
-      EXPECT_EQ(note->number, 100 + i);
-      EXPECT_EQ(note->text, String(kWords));
-      ++addsSeen;
+      EXPECT_EQ(store->closeVolume(v), 1);
     }
-    const bool before = changesSeen == 0 && addsSeen == 0;
-    const bool after = changesSeen == changesMade && addsSeen == addsMade;
-    EXPECT_TRUE(before || after) << "mixed: " << changesSeen << " of " << changesMade << " changes and "
-                                 << addsSeen << " of " << addsMade << " new notes read back";
-    if (ZY_SUCCEEDED(flushed)) {
-      EXPECT_TRUE(after) << "a flush answered success and its state is lost";
-    }
-    EXPECT_EQ(store->closeVolume(v), 1);
     // The first run makes what the store keeps for good (its tables).
     if (run.n != 0) {
       EXPECT_EQ(balance.kept(), 0);

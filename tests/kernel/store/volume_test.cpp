@@ -828,15 +828,40 @@ TEST(FreeSetTest, WithoutMemoryTheSetIsAsItWasOrAsAsked) {
   }
   EXPECT_GT(refused, 0u);
   EXPECT_GT(done, 0u);
-  // Space taken from the front of a range goes back without memory.
-  SIntervalSet taken;
-  ASSERT_TRUE(taken.insert(100, 400));
-  ASSERT_TRUE(taken.insert(600, 700));
-  ASSERT_TRUE(taken.remove(100, 164));
-  allocsweep::Failing dry(1, true);
-  EXPECT_TRUE(taken.insert(100, 164));
-  EXPECT_EQ(taken.total(), 400u);
-  EXPECT_EQ(taken.count(), 2u);
+  // Space taken from the front of a range, or a range taken whole as a
+  // volume allocates it, goes back without memory.
+  enum How { REMOVED, FRONT_MOVED, ERASED };
+  const struct {
+    const char* what;
+    How how;
+    u32 start, end;
+  } takings[] = {
+      {"removed from the front of a range", REMOVED, 100, 164},
+      {"the cursor moving a range's start", FRONT_MOVED, 100, 164},
+      {"the cursor erasing a range whole", ERASED, 600, 700},
+  };
+  for (const auto& t : takings) {
+    SCOPED_TRACE(t.what);
+    SIntervalSet taken;
+    ASSERT_TRUE(taken.insert(100, 400));
+    ASSERT_TRUE(taken.insert(600, 700));
+    if (t.how == REMOVED) {
+      ASSERT_TRUE(taken.remove(t.start, t.end));
+    } else {
+      IntervalSet::Cursor c(taken);
+      while (c.current() && c.current()->start != t.start) c.next();
+      ASSERT_TRUE(c.current());
+      if (t.how == ERASED)
+        c.erase();
+      else
+        c.moveStart(t.end);
+    }
+    ASSERT_EQ(taken.total(), 400u - (t.end - t.start));
+    allocsweep::Failing dry(1, true);
+    EXPECT_TRUE(taken.insert(t.start, t.end));
+    EXPECT_EQ(taken.total(), 400u);
+    EXPECT_EQ(taken.count(), 2u);
+  }
 }
 
 TEST_F(VolumeTest, FreeingABogusPositionFreesNothing) {

@@ -258,10 +258,13 @@ TEST(SifModules, LoadingByPathName) {
   EXPECT_FALSE(iop::host::moduleLoaded("echotest.irx"));
 }
 
-// A boot holds 64 loaded modules. A load refused for want of room starts
-// nothing: no thread, no server, nothing held; after a reboot it loads.
+// A boot holds 64 loaded modules; a module whose start failed holds no
+// place. A load refused for want of room starts nothing: no thread, no
+// server, nothing held; after a reboot it loads.
 TEST(SifModules, ALoadRefusedForRoomStartsNothing) {
   sceSifRebootIop("test");
+  const char fail[] = "fail";
+  EXPECT_LT(sceSifLoadModule("echotest.irx", int(sizeof fail), fail), 0);
   for (int i = 1; i <= 64; ++i) ASSERT_EQ(sceSifLoadModule("sio2man.irx", 0, nullptr), i);
   const int starts = gStarts;
   EXPECT_EQ(sceSifLoadModule("echotest.irx", 0, nullptr), iop::KE_NO_MEMORY);
