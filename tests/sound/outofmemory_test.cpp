@@ -6,6 +6,7 @@
 // its ambient sounds on the recording driver, each answered whole or heard
 // again once memory is back.
 #include <cstring>
+#include <functional>
 
 #include "api/apigroup.h"
 #include "sound/soundapi.h"
@@ -685,6 +686,82 @@ TEST_F(AmbientOutOfMemory, AFrameShortOfMemoryStopsNoAmbientSoundStillHeard) {
   frameWith({mic});
   EXPECT_FALSE(wind->isPlaying() || surf->isPlaying());
   EXPECT_EQ(manager()->ambientSounds().count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sndtest;
+
+// A sound's samples changed with each request refused in turn, while an
+// instance of it plays (so that the manager keeps a record of its names):
+// a sample added is in the sound and the record, or in neither; a sample
+// renamed has its new name whole or its old one; a sample iterator is had,
+// or none, and with memory back one is had. The sound has four samples,
+// so that the record's list of names is full and must grow.
+class SoundSamplesOutOfMemory : public MicAndSoundTest {};
+
+TEST_F(SoundSamplesOutOfMemory, ASampleChangedWithoutMemoryIsInTheSoundAndItsRecordOrInNeither) {
+  vagClip("a", vagOfSeconds(1));
+  const auto names = [&](ZytSound* s) {
+    std::vector<std::string> out;
+    for (u32 i = 0; i < s->sampleCount(); ++i) out.push_back(s->sampleName(i) ? s->sampleName(i) : "(null)");
+    return out;
+  };
+  const auto recordNames = [&](ZytSound* s) {
+    std::vector<std::string> out;
+    ZytSoundRecord* r = manager()->soundRecord(s->record());
+    for (u32 i = 0; r && i < r->clipNames.count(); ++i) out.push_back(r->clipNames[i].cStr());
+    return out;
+  };
+  const std::vector<std::string> before{"a", "a", "a", "a"};
+  const struct {
+    const char* name;
+    std::function<bool(ZytSound*)> change;  // whether it answered success
+    std::vector<std::string> after;
+  } cases[] = {
+      {"sample added", [](ZytSound* s) { return s->addSample("a") >= 0; }, {"a", "a", "a", "a", "a"}},
+      {"sample renamed",
+       [](ZytSound* s) {
+         Utils::clearLastError();
+         s->setSampleName(2, "a-sample-of-a-longer-name");
+         return Utils::lastError() != ZY_E_OUTOFMEMORY;
+       },
+       {"a", "a", "a-sample-of-a-longer-name", "a"}},
+  };
+  for (const auto& c : cases) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      ZytSound* s = nullptr;
+      ZytSoundInstance* inst = nullptr;
+      {
+        allocsweep::Unrefused setUp;
+        s = sound({"a", "a", "a", "a"});
+        inst = instance(s, soundMover);
+        ASSERT_EQ(inst->play(0, 1), ZY_OK);
+        ASSERT_EQ(recordNames(s), before);
+      }
+      const bool done = c.change(s);
+      run.recover();
+      EXPECT_EQ(names(s), done ? c.after : before);
+      EXPECT_EQ(recordNames(s), names(s)) << "the record's names out of step with the sound's";
+      inst->stop();
+      for (int k = 0; k < 10 && inst->stateCount(); ++k) frame();
+    });
+  }
+  allocsweep::sweep("sample iterator", [&](const allocsweep::Run& run) {
+    ZytSound* s = nullptr;
+    {
+      allocsweep::Unrefused setUp;
+      s = sound({"a"});
+    }
+    const ZytOIDRef<> it = s->sampleIterator();
+    run.recover();
+    EXPECT_FALSE(s->sampleIterator().isNull()) << "no iterator with memory back";
+    if (!it.isNull()) {
+      EXPECT_EQ(s->sampleIterator().record(), it.record());
+    }
+  });
 }
 
 }  // namespace
