@@ -382,7 +382,9 @@ TEST_F(QueueTest, TheQueueListensToTheApplication) {
 // for, and again when given work if that found no memory: work is taken
 // only by a service the application updates. The application's list of
 // listeners is filled to its room first, so that each registration must
-// grow it.
+// grow it. Each service is swept made in the run, and made before it with
+// its first registration refused, so that the run's first request is the
+// registration retried.
 TEST_F(QueueTest, AServiceTakesWorkOnlyWhileTheApplicationUpdatesIt) {
   struct Idle : ApplicationListener {
     void update(double) override {}
@@ -418,38 +420,49 @@ TEST_F(QueueTest, AServiceTakesWorkOnlyWhileTheApplicationUpdatesIt) {
   const struct {
     const char* name;
     std::function<void()> reset;
+    std::function<bool()> make;  // whether the service made listens
     std::function<ZyResult()> give;
     std::function<int()> done;
   } cases[] = {
       {"queued message", [] { ZytMessageQueue::resetForTests(); },
+       [] { return GameApp::isListening(&ZytMessageQueue::instance()); },
        [&] { return manager->postMessage(nullptr, target.get(), m.get(), nullptr, 0.0f); },
        [&] { return target->count; }},
-      {"timer entry", [] { TimerImpl::resetForTests(); },
+      {"timer entry", [] { TimerImpl::resetForTests(); }, [] { return GameApp::isListening(&TimerImpl::instance()); },
        [&] { return TimerImpl::instance().schedule(&fires, 0.0f); }, [&] { return fires.fired; }},
   };
   double t = 5.0;
   for (const auto& c : cases) {
-    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
-      {
-        allocsweep::Unrefused setUp;
-        c.reset();
-        // The walk drops the slot the service left.
+    for (const bool madeBefore : {false, true}) {
+      const std::string name = std::string(c.name) + (madeBefore ? ", made unregistered" : "");
+      allocsweep::sweep(name.c_str(), [&](const allocsweep::Run& run) {
+        {
+          allocsweep::Unrefused setUp;
+          c.reset();
+          // The walk drops the slot the service left.
+          GameApp::notifyUpdate(clock.seconds(t));
+          fillListeners();
+          if (madeBefore) {
+            eefail::failRequest(1, false);
+            const bool listening = c.make();
+            eefail::stop();
+            ASSERT_FALSE(listening);
+          }
+          target->count = fires.fired = 0;
+        }
+        const ZyResult given = c.give();
+        run.recover();
+        t += 1.0;
+        clock.set(t);
         GameApp::notifyUpdate(clock.seconds(t));
-        fillListeners();
-        target->count = fires.fired = 0;
-      }
-      const ZyResult given = c.give();
-      run.recover();
-      t += 1.0;
-      clock.set(t);
-      GameApp::notifyUpdate(clock.seconds(t));
-      if (given == ZY_OK) {
-        EXPECT_EQ(c.done(), 1) << "work taken by a service the application does not update";
-      } else {
-        EXPECT_EQ(given, ZY_E_OUTOFMEMORY);
-        EXPECT_EQ(c.done(), 0);
-      }
-    });
+        if (given == ZY_OK) {
+          EXPECT_EQ(c.done(), 1) << "work taken by a service the application does not update";
+        } else {
+          EXPECT_EQ(given, ZY_E_OUTOFMEMORY);
+          EXPECT_EQ(c.done(), 0);
+        }
+      });
+    }
     c.reset();
   }
   for (; idles > 0; --idles) GameApp::removeListener(&idle);
