@@ -48,40 +48,39 @@ TEST(AnimationFactory, InternsEventsByExactName) {
   EXPECT_EQ(static_cast<AnimationFactoryImpl*>(f.get())->liveEventCount(), 0u);
 }
 
+// An object made with make and then, memory back, looked up with find.
+struct Made {
+  template <class I>
+  Made(AnimationFactoryEd* f, ZyResult (AnimationFactoryEd::*make)(const char*, I**),
+       ZyResult (AnimationFactoryEd::*find)(const char*, I**), const char* text) {
+    ComRef<I> object, looked;
+    made = (f->*make)(text, object.out());
+    allocsweep::Run().recover();
+    found = (f->*find)(text, looked.out());
+    same = object && object.get() == looked.get();
+    if (object) name = nameOf(object.get());
+  }
+  ZyResult made = ZY_OK, found = ZY_OK;
+  bool same = false;
+  std::string name;
+};
+
 // An event or mode made with every request refused in turn: it is made
 // whole, under its name and found by it, or the call answers out of memory
 // and nothing of that name is left.
 TEST(AnimationFactory, AnEventOrModeMadeWithoutMemoryIsFoundByItsNameOrNotMade) {
-  struct Made {
-    ZyResult made = ZY_OK, found = ZY_OK;
-    bool same = false;
-    std::string name;
-  };
   const struct {
     const char* kind;
-    std::function<Made(AnimationFactoryEd*)> make;
+    const char* name;
+    std::function<Made(AnimationFactoryEd*, const char*)> make;
   } cases[] = {
-      {"event",
-       [](AnimationFactoryEd* f) {
-         Made out;
-         ComRef<AnimationEventEd> made, found;
-         out.made = f->event("stomp", made.out());
-         allocsweep::Run().recover();
-         out.found = f->findEvent("stomp", found.out());
-         out.same = made && made.get() == found.get();
-         if (made) out.name = nameOf(made.get());
-         return out;
+      {"event", "stomp",
+       [](AnimationFactoryEd* f, const char* n) {
+         return Made(f, &AnimationFactoryEd::event, &AnimationFactoryEd::findEvent, n);
        }},
-      {"mode",
-       [](AnimationFactoryEd* f) {
-         Made out;
-         ComRef<AnimationModeEd> made, found;
-         out.made = f->mode("crouch", made.out());
-         allocsweep::Run().recover();
-         out.found = f->findModeByName("crouch", found.out());
-         out.same = made && made.get() == found.get();
-         if (made) out.name = nameOf(made.get());
-         return out;
+      {"mode", "crouch",
+       [](AnimationFactoryEd* f, const char* n) {
+         return Made(f, &AnimationFactoryEd::mode, &AnimationFactoryEd::findModeByName, n);
        }},
   };
   for (const auto& c : cases) {
@@ -92,10 +91,10 @@ TEST(AnimationFactory, AnEventOrModeMadeWithoutMemoryIsFoundByItsNameOrNotMade) 
         f.adopt(factory());
       }
       ASSERT_TRUE(f);
-      const Made out = c.make(f.get());
+      const Made out = c.make(f.get(), c.name);
       if (out.made == ZY_OK) {
         EXPECT_TRUE(out.same) << "made but not found by its name";
-        EXPECT_EQ(out.name, c.kind == std::string("event") ? "stomp" : "crouch");
+        EXPECT_EQ(out.name, c.name);
       } else {
         EXPECT_EQ(out.made, ZY_E_OUTOFMEMORY);
         EXPECT_EQ(out.found, ZY_E_LISTENER_NOT_REGISTERED);

@@ -406,16 +406,8 @@ TEST_F(QueueTest, AServiceTakesWorkOnlyWhileTheApplicationUpdatesIt) {
     void onTimer(double) override { ++fired; }
     int fired = 0;
   } fires;
-  class Receiver : public MessagePeerBase {
-  public:
-    ZyResult receiveMessage(MessagePeer*, Message*, Com::Unknown*) override {
-      ++count;
-      return ZY_OK;
-    }
-    int count = 0;
-  };
-  ComRef<Receiver> target;
-  target.adopt(new Receiver);
+  // Delivered after the run, with memory back: it may record in its list.
+  RecordingPeer* target = peer();
   ComRef<ZytMessage> m = message(type("t").get());
   const struct {
     const char* name;
@@ -426,8 +418,8 @@ TEST_F(QueueTest, AServiceTakesWorkOnlyWhileTheApplicationUpdatesIt) {
   } cases[] = {
       {"queued message", [] { ZytMessageQueue::resetForTests(); },
        [] { return GameApp::isListening(&ZytMessageQueue::instance()); },
-       [&] { return manager->postMessage(nullptr, target.get(), m.get(), nullptr, 0.0f); },
-       [&] { return target->count; }},
+       [&] { return manager->postMessage(nullptr, target, m.get(), nullptr, 0.0f); },
+       [&] { return (int)target->received.size(); }},
       {"timer entry", [] { TimerImpl::resetForTests(); }, [] { return GameApp::isListening(&TimerImpl::instance()); },
        [&] { return TimerImpl::instance().schedule(&fires, 0.0f); }, [&] { return fires.fired; }},
   };
@@ -448,7 +440,8 @@ TEST_F(QueueTest, AServiceTakesWorkOnlyWhileTheApplicationUpdatesIt) {
             eefail::stop();
             ASSERT_FALSE(listening);
           }
-          target->count = fires.fired = 0;
+          target->received.clear();
+          fires.fired = 0;
         }
         const ZyResult given = c.give();
         run.recover();
