@@ -323,6 +323,10 @@ TEST_F(SoundFamilyTest, ASoundLinkSetWithoutMemoryIsWholeOrUnchanged) {
   auto setOld = [&](const Case& c) {
     allocsweep::Unrefused unrefused;
     ASSERT_EQ(c.set(false), ZY_OK) << c.name;
+    // The new ambient sound is an asset of the environment already (an
+    // asset added twice is refused): a set refused memory must not take
+    // that asset away.
+    if (c.old == wind) air.addAsset(rain);
     ASSERT_NO_FATAL_FAILURE(addLinkFact(c.owner, c.relation, c.other));
     ASSERT_EQ(linkedBy(c.owner, c.relation), oids({c.old, c.other}));
   };
@@ -332,10 +336,17 @@ TEST_F(SoundFamilyTest, ASoundLinkSetWithoutMemoryIsWholeOrUnchanged) {
     allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
       const ZyResult r = c.set(true);
       run.recover();
+      if (!run.reached()) {
+        EXPECT_EQ(r, ZY_OK);
+      }
       if (r == ZY_OK) {
         EXPECT_EQ(c.get(), c.now);
         EXPECT_EQ(linkedBy(c.owner, c.relation), oids({c.now}));
         EXPECT_EQ(fromTheFacts(c), c.now);
+        // The old ambient sound is an asset no more; the new one is.
+        std::set<Zy::Sid> assets = assetsBefore;
+        if (c.old == wind) assets.erase(wind.sid());
+        EXPECT_EQ(assetsOf(air), assets);
       } else {
         EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
         EXPECT_EQ(c.get(), c.old);
