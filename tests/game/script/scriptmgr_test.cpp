@@ -454,6 +454,28 @@ TEST_F(ScriptManagerTest, ExpressionsCompileWithTheCallersNamesAndEvaluate) {
   ASSERT_EQ(1u, recorder->errors.size());
   EXPECT_EQ(" (level)", recorder->errors[0].message);
   EXPECT_EQ(ZY_E_INVALIDARG, second->compileExpression(nullptr, nullptr, nullptr, none.out()));
+
+  // With each request refused in turn: an expression that evaluates, or out
+  // of memory and none.
+  allocsweep::sweep("expression compiled", [&](const allocsweep::Run& run) {
+    decltype(textStream("")) text;
+    {
+      allocsweep::Unrefused setUp;
+      text = textStream("level * 6 + bonus");
+    }
+    ComRef<ScriptExpressionEd> made;
+    const ZyResult r = second->compileExpression(text.get(), context.get(), nullptr, made.out());
+    run.recover();
+    if (r == ZY_OK) {
+      ASSERT_TRUE(made) << "an expression answered compiled that was not made";
+      VariantRef v;
+      ASSERT_EQ(ZY_OK, made->evaluate(v.out()));
+      EXPECT_STREQ("142", v->toString().cStr());
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_FALSE(made);
+    }
+  });
 }
 
 TEST_F(ScriptManagerTest, AnInvalidClipIsRefused) {
