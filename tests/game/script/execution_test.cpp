@@ -312,6 +312,30 @@ TEST_F(Executions, FunctionCallsFromGameCode) {
   EXPECT_EQ(call->createExecution(e.out()), ZY_E_INVALIDARG) << "no branch for three arguments";
   EXPECT_EQ(makeCallExecution(integer(3).get(), nullptr, e.out()), ZY_E_INVALIDARG);
   EXPECT_EQ(makeCallExecution(nullptr, nullptr, e.out()), ZY_E_INVALIDARG);
+
+  // The call's execution made with each request refused in turn: it runs
+  // to the function's answer (its captured value bound), or out of memory
+  // and none.
+  allocsweep::sweep("call made", [&](const allocsweep::Run& run) {
+    ComRef<ScriptFunctionCallEd> once;
+    {
+      allocsweep::Unrefused setUp;
+      once.adopt(createRuntimeObject<ScriptFunctionCallEd>(CLSID_ScriptFunctionCallImpl));
+      once->setFunction(fv.get());
+      once->addArgument(argument.get());
+    }
+    ComRef<ZytExecution> made;
+    const ZyResult r = once->createExecution(made.out());
+    run.recover();
+    if (r == ZY_OK) {
+      ASSERT_TRUE(made);
+      made->run();
+      EXPECT_EQ(str(resultOf(made.get()).get()), "70") << "a call made without its captured value";
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_FALSE(made);
+    }
+  });
 }
 
 }  // namespace
