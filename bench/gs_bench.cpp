@@ -1,7 +1,9 @@
 // The GS model's rasteriser against Mesa's llvmpipe on one thread, on the
 // same primitives at 640 x 448: Gouraud triangles and bilinear textured
-// sprites. Run with ZY_GS_THREADS=1 LP_NUM_THREADS=0 for one thread each;
-// the CPU column counts every thread of the process. Then the model alone
+// sprites, each on one thread unless the caller says otherwise: ZY_GS_THREADS
+// and LP_NUM_THREADS, when unset, are 1 and 0 (llvmpipe on the calling
+// thread); the run's context names both. The CPU column counts every
+// thread of the process. Then the model alone
 // on what the demo's frame draws most: blended triangles into a dithered
 // 16-bit buffer, and the full-screen passes that end each frame.
 #include <benchmark/benchmark.h>
@@ -280,7 +282,10 @@ BENCHMARK(BM_GsFullScreenPasses)->Unit(benchmark::kMillisecond)->UseRealTime()->
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("LP_NUM_THREADS", "1", 1);  // llvmpipe on one thread, like the model
+  // One thread each by default; the caller's settings stand.
+  setenv("ZY_GS_THREADS", "1", 0);
+  setenv("LP_NUM_THREADS", "0", 0);
+  for (const char* name : {"ZY_GS_THREADS", "LP_NUM_THREADS"}) benchmark::AddCustomContext(name, std::getenv(name));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

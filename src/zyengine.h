@@ -1,7 +1,9 @@
-// The engine's public API, whole: the one header a game includes. Every
-// family's handles (the store's objects, the world, animation, geometry and
-// media, sound, the application, its screen and layers) and the result
-// codes they answer; nothing of their implementation.
+// The engine's public API, whole: the one header a game written against the
+// API alone needs (the demo, built with the engine, includes the headers of
+// the areas it uses). Every family's handles (the store's objects, the
+// world, animation, geometry and media, sound, the application, its screen
+// and layers) and the result codes they answer; nothing of their
+// implementation.
 #pragma once
 
 #include "api/zy.h"

@@ -68,8 +68,10 @@ uint32_t eeParseMemoryLimit(const char* text) {
   const uint32_t page = pageSize();
   if (errno != 0 || end == text || *end != '\0' || value > EE_MEMORY_MAX_LIMIT ||
       value < EE_MEMORY_BASE + page) {
-    std::fprintf(stderr, "ZY_EE_HEAP_LIMIT: \"%s\" is not an address in (0x%x, 0x%x]; using 0x%x\n",
-                 text, EE_MEMORY_BASE, EE_MEMORY_MAX_LIMIT, EE_MEMORY_DEFAULT_LIMIT);
+    std::fprintf(stderr,
+                 "ZY_EE_HEAP_LIMIT: \"%s\" is not an address from 0x%x to 0x%x (rounded down to a page, it must "
+                 "lie above 0x%x); using 0x%x\n",
+                 text, EE_MEMORY_BASE + page, EE_MEMORY_MAX_LIMIT, EE_MEMORY_BASE, EE_MEMORY_DEFAULT_LIMIT);
     return EE_MEMORY_DEFAULT_LIMIT;
   }
   return static_cast<uint32_t>(value) & ~(page - 1);

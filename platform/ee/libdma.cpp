@@ -4,6 +4,7 @@
 
 #include "ee/intc.h"
 #include "hw/dma.h"
+#include "hw/hwfatal.h"
 #include "hw/regbus.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "hw/gif.h"
 #include "hw/gs.h"
 #include "hw/hostmem.h"
+#include "hw/hwfatal.h"
 #include "hw/regbus.h"
 #include "hw/vif.h"
 

@@ -6,7 +6,7 @@
 
 #include "hw/gs.h"
 #include "hw/hostmem.h"
-#include "hw/regbus.h"
+#include "hw/hwfatal.h"
 
 namespace hw {
 namespace {

@@ -1,4 +1,21 @@
-// The GS model's rasteriser and pixel pipeline.
+// The GS model's rasteriser. Gs::prepare makes a drawing state from the
+// registers (checked against local memory, kept while the registers it
+// reads stay the same); drawTriangle, drawSprite and drawLine walk a
+// primitive's pixels. plot, one pixel through texturing, fog, the tests,
+// blending and the write, is the reference every faster route must match
+// byte for byte:
+// - the span pipeline (gsspan.cpp) takes a row's run of pixels, a
+//   triangle's attributes stepped along it by fillTriangleSpan;
+// - a Gouraud triangle with no texture, fog, test, blend or dither writes
+//   its rows directly: from fixed-point colours where they are exact
+//   (directFixedRow), else from doubles (directGouraudRow).
+// Three instruction-set paths, the one in force set on the drawing state
+// (gs::codePath, chooseStages): the baseline; AVX2, where the span's inputs
+// are stepped four lanes at a time (fillTriangleSpanWide) and direct rows
+// written eight pixels at a time (directRowsWide); and AVX-512, which
+// writes direct rows four at a time (directRowQuads). A wide routine hands
+// any row it cannot take exactly to the baseline one. GS_WIDE and
+// GS_WIDE16 (gstarget.h) mark the routines compiled for the wider paths.
 #include "hw/gsdraw.h"
 
 #include <algorithm>
@@ -12,6 +29,7 @@
 #include "hw/gsedge.h"
 #include "hw/gspixel.h"
 #include "hw/gsspan.h"
+#include "hw/gstarget.h"
 
 namespace gs {
 
@@ -277,8 +295,7 @@ void fillTriangleSpan(Span& s, double* at, const double* dx, const Colour& flat,
 // one four-lane add (the same additions, lane by lane), and four pixels'
 // texture coordinates divided and converted two pixels a register.
 template <bool Gouraud, bool Tex, bool Depth, bool Fog>
-__attribute__((target("avx2"))) void fillTriangleSpanWide(Span& s, double* at, const double* dx, const Colour& flat,
-                                                         uint64_t zmax) {
+GS_WIDE void fillTriangleSpanWide(Span& s, double* at, const double* dx, const Colour& flat, uint64_t zmax) {
   __m256d rgba = _mm256_loadu_pd(at + R), zf = _mm256_castpd128_pd256(_mm_loadu_pd(at + Z));
   __m256d stq = Tex ? _mm256_setr_pd(at[S], at[T], at[Q], 0) : _mm256_setzero_pd();
   const __m256d drgba = _mm256_loadu_pd(dx + R), dzf = _mm256_castpd128_pd256(_mm_loadu_pd(dx + Z));
@@ -286,7 +303,7 @@ __attribute__((target("avx2"))) void fillTriangleSpanWide(Span& s, double* at, c
   const __m256d half = _mm256_set1_pd(0.5);
   const int32_t n = s.n;
   // One pixel's colour, depth and fog; its S, T, Q stepped and returned.
-  auto pixel = [&](int32_t i) __attribute__((always_inline, target("avx2"))) {
+  auto pixel = [&](int32_t i) GS_WIDE_LAMBDA {
     if (Gouraud) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(&s.col[i]), _mm256_cvttpd_epi32(_mm256_add_pd(rgba, half)));
       rgba = _mm256_add_pd(rgba, drgba);
@@ -362,8 +379,6 @@ void directGouraudRow(uint8_t* bytes, const TableView& frame, int32_t y, int32_t
   _mm_storeu_pd(at + R, rg);
   _mm_storeu_pd(at + B, ba);
 }
-
-#define GS_WIDE __attribute__((target("avx2")))
 
 // A row's colours in fixed point. The per-pixel loop sums x += d in
 // doubles and takes trunc(x + 0.5); while |x| < 2^9 the sum of pixel k is
@@ -466,9 +481,6 @@ struct PlaneBasis {
     return p;
   }
 };
-
-#define GS_WIDE_INLINE inline __attribute__((always_inline, target("avx2")))
-#define GS_WIDE16 __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi")))
 
 // Doubles to the nearest integers in 64-bit lanes, for |v| < 2^51.
 GS_WIDE_INLINE __m256i roundToInt64(__m256d v) {
@@ -710,8 +722,7 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
   // least low 24 bits of all eight kept (a lane outside the row near a
   // boundary only sends the row through the loop).
   __m256i least;
-  auto group = [&](__m256i r, __m256i g, __m256i b, __m256i a, __m256i out, uint8_t* to)
-                   __attribute__((always_inline, target("avx2"))) {
+  auto group = [&](__m256i r, __m256i g, __m256i b, __m256i a, __m256i out, uint8_t* to) GS_WIDE_LAMBDA {
     __m256i lowest = _mm256_min_epu32(_mm256_and_si256(r, low), _mm256_and_si256(g, low));
     lowest = _mm256_min_epu32(lowest, _mm256_and_si256(b, low));
     if (!FlatAlpha) lowest = _mm256_min_epu32(lowest, _mm256_and_si256(a, low));
@@ -738,7 +749,7 @@ GS_WIDE bool directRowsWide(uint8_t* bytes, const TableView& frame, EdgeWalk* ed
     least = _mm256_set1_epi32(-1);
     // Group k's lanes from span - 8k on are out: the masks from kLaneMask +
     // 16 + 8k - span, but from no less than kLaneMask + 8 (no lane out).
-    auto outPast = [span](int32_t k) __attribute__((always_inline, target("avx2"))) {
+    auto outPast = [span](int32_t k) GS_WIDE_LAMBDA {
       return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMask + std::max(16 + 8 * k - span, 8)));
     };
     // The first two groups always, without a branch on the row's length
@@ -807,8 +818,6 @@ struct PackIndex {
   }
 };
 constexpr PackIndex kPackIndex;
-
-#define GS_WIDE16_INLINE inline __attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi")))
 
 GS_WIDE16_INLINE __m512i join(__m256i lo, __m256i hi) { return _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1); }
 GS_WIDE16_INLINE __m128i narrow(__m256i v) { return _mm256_cvtepi64_epi32(v); }
@@ -919,7 +928,7 @@ GS_WIDE16 bool directRowQuads(uint8_t* bytes, const TableView& frame, EdgeWalk* 
   __m512i nextBound;
   int32_t nextFirst, nextLast, nextXg;
   uint32_t nextDrawn;
-  auto bounds = [&](int32_t py) __attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi"))) {
+  auto bounds = [&](int32_t py) GS_WIDE16_LAMBDA {
     // Left lanes bound a row at -min(q0, q1, 0), right lanes at min(q2, q3,
     // width - 1).
     __m512i bound = _mm512_min_epi32(_mm512_min_epi32(q, _mm512_shuffle_epi32(q, _MM_PERM_CDAB)), limits);
@@ -971,8 +980,8 @@ GS_WIDE16 bool directRowQuads(uint8_t* bytes, const TableView& frame, EdgeWalk* 
     // Pair B's line only where it draws (its rows may lie past the frame).
     uint8_t* const lineB = drawn >> 2 ? w.rowAddress(py + 2) : lineA;
     __mmask16 closeA = 0, closeB = 0;
-    auto step = [&](__mmask16 in, __m512i& r, __m512i& g, __m512i& b, __m512i& a, __mmask16& close, uint8_t* to)
-                    __attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi"))) {
+    auto step = [&](__mmask16 in, __m512i& r, __m512i& g, __m512i& b, __m512i& a, __mmask16& close,
+                    uint8_t* to) GS_WIDE16_LAMBDA {
       // The row's lanes where every channel is far from a boundary.
       __mmask16 ok = _mm512_mask_test_epi32_mask(_mm512_mask_test_epi32_mask(in, r, far), g, far);
       ok = _mm512_mask_test_epi32_mask(ok, b, far);

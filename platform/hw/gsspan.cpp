@@ -1,5 +1,19 @@
 // The GS model's span pipeline: one routine per stage, chosen once per
-// drawing state, each a loop over the span with the state's tests hoisted.
+// drawing state (chooseStages), each a loop over the span with the state's
+// tests hoisted; runSpan runs them. The stages, in the file's order:
+// sampling (texels filtered from local memory, from a texture level decoded
+// once into rows, or walked along a sprite's rows), shading, the alpha and
+// depth tests, and the output (blending, dithering, the write). Then the
+// sprite fills, the check that a state's frame, depth and texture areas do
+// not overlap (a state whose areas do is drawn by the reference pipeline),
+// and the choice of code path.
+//
+// Three instruction-set paths give the same bytes: the baseline (SSE, four
+// pixels at a time where that pays), AVX2 (eight pixels; GS_WIDE) and
+// AVX-512 (sixteen, in the decoded-level sampler; GS_WIDE16). The best the
+// processor has is taken unless ZY_GS_CODE_PATH names another (codePath).
+// A wide routine hands what it cannot take exactly (a run's last pixels,
+// coordinates out of its range) to the baseline routine.
 #include "hw/gsspan.h"
 
 #include <algorithm>
@@ -13,6 +27,8 @@
 
 #include <cpuid.h>
 #include <immintrin.h>
+
+#include "hw/gstarget.h"
 
 namespace gs {
 
@@ -296,9 +312,6 @@ void sampleRunAs(const LocalMemory& mem, const DrawState& ds, uint32_t level, co
 // what it leaves (the run's last pixels, or from a pixel whose coordinates
 // are out of its range on) to the baseline routine, so the bytes are the
 // same on every path.
-
-#define GS_WIDE __attribute__((target("avx2")))
-#define GS_WIDE_INLINE inline __attribute__((always_inline, target("avx2")))
 
 GS_WIDE_INLINE __m256i mix16x8(__m256i a, __m256i b, __m256i w) {
   const __m256i full = _mm256_set1_epi16(256), round = _mm256_set1_epi16(128);
@@ -898,9 +911,6 @@ GS_WIDE_INLINE bool decodedGroup8(const DecodedLevel& d0, const DecodedLevel* d1
 // decodedGroup8's arithmetic on registers twice as wide, for groups whose
 // coordinates all lie on gridCoords8's grid; the in-lane unpacks and packs
 // keep the same order within each 128-bit lane.
-
-#define GS_WIDE16 __attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi")))
-#define GS_WIDE16_INLINE inline __attribute__((always_inline, target("avx2,avx512f,avx512vl,avx512bw,avx512vbmi")))
 
 // GCC's 512-bit intrinsics leave an unused operand undefined on purpose,
 // and some of its versions warn of that where they are inlined.

@@ -11,6 +11,7 @@
 #include "hw/dma.h"
 #include "hw/gif.h"
 #include "hw/gs.h"
+#include "hw/hwfatal.h"
 #include "hw/vif.h"
 #include "hw/vu.h"
 

@@ -85,9 +85,6 @@ bool runHardware();
 // wait can never end.
 void noteStalledPoll(bool progressed);
 
-// Prints the message and the channel states on standard error and aborts.
-[[noreturn]] void hwFatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // Resets every model of this bus (DMA, VIF, VU, GIF, scratchpad); for tests.
 void resetHardware();
 

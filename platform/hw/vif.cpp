@@ -5,7 +5,7 @@
 #include "hw/cpuside.h"
 #include "hw/gif.h"
 #include "hw/hostmem.h"
-#include "hw/regbus.h"
+#include "hw/hwfatal.h"
 #include "hw/vu.h"
 
 namespace hw {

@@ -7,7 +7,7 @@
 
 #include "hw/gif.h"
 #include "hw/hostmem.h"
-#include "hw/regbus.h"
+#include "hw/hwfatal.h"
 
 namespace hw {
 namespace {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,13 +102,22 @@ struct CatalogueWalk {
   // most 255 bytes, and a directory at most kMaxCatalogueDepth deep.
   char path[(kMaxCatalogueDepth + 2) * 256];
   size_t length;
+  bool directory;  // the sector found lies in a directory's records
 };
 
+bool holds(u32 extent, u32 size, u32 sector) {
+  return sector >= extent && u64(sector) < u64(extent) + (u64(size) + kSector - 1) / kSector;
+}
+
 // Walks one directory's records (ISO 9660: length, extent at 2, size at
-// 10, flags at 25, name length at 32, name at 33); true once the file is
-// found.
+// 10, flags at 25, name length at 32, name at 33); true once the file, or
+// the directory whose records, hold the sector.
 bool walkDirectory(CatalogueWalk& w, u32 extent, u32 size, int depth) {
   if (depth > kMaxCatalogueDepth) return false;
+  if (holds(extent, size, w.sector)) {
+    w.directory = true;
+    return true;
+  }
   const u32 sectors = u32((u64(size) + kSector - 1) / kSector);
   u8 sector[kSector];
   for (u32 s = 0; s < sectors; ++s) {
@@ -131,7 +141,7 @@ bool walkDirectory(CatalogueWalk& w, u32 extent, u32 size, int depth) {
       const u32 start = le32(record + 2), bytes = le32(record + 10);
       if (record[25] & 2) {
         if (walkDirectory(w, start, bytes, depth + 1)) return true;
-      } else if (w.sector >= start && u64(w.sector) < u64(start) + (u64(bytes) + kSector - 1) / kSector) {
+      } else if (holds(start, bytes, w.sector)) {
         return true;
       }
       w.length = parent;
@@ -141,9 +151,10 @@ bool walkDirectory(CatalogueWalk& w, u32 extent, u32 size, int depth) {
   return false;
 }
 
-// Whether a file of the catalogue holds walk.sector, its path then in
-// walk.path; false when none does or the catalogue cannot be read.
-bool fileAtSector(CatalogueWalk& walk) {
+// Whether a file of the catalogue, or a directory's records, hold
+// walk.sector, its path then in walk.path; false when none does or the
+// catalogue cannot be read.
+bool entryAtSector(CatalogueWalk& walk) {
   u8 descriptor[kSector];
   if (!readImageSector(walk.fd, walk.imageBytes, 16, descriptor) || descriptor[0] != 1 ||
       std::memcmp(descriptor + 1, "CD001", 5) != 0)
@@ -152,12 +163,13 @@ bool fileAtSector(CatalogueWalk& walk) {
   walk.sectorsLeft = kMaxCatalogueSectors;
   walk.length = 0;
   walk.path[0] = 0;
+  walk.directory = false;
   return walkDirectory(walk, le32(root + 2), le32(root + 10), 0);
 }
 
-// A read past the image's end that a file of its catalogue asks for: the
-// image is shorter than its catalogue says. Named once, with the file and
-// the first sector the image lacks; the run stops.
+// A read past the image's end: the image is shorter than its catalogue
+// says. Named once, with the file or directory that asked for the first
+// sector the image lacks when the catalogue tells it; the run stops.
 void reportShortImage(const hostmem::String& image, int fd, u64 imageBytes, u32 lsn) {
   const u32 held = u32(imageBytes / kSector);
   const u32 missing = lsn > held ? lsn : held;
@@ -165,9 +177,11 @@ void reportShortImage(const hostmem::String& image, int fd, u64 imageBytes, u32 
   walk.fd = fd;
   walk.imageBytes = imageBytes;
   walk.sector = missing;
-  if (!fileAtSector(walk)) return;
-  run::hostFailure("ZY_DISC_IMAGE=%s: the disc image is cut short: it holds %u sectors, but %s needs sector %u",
-                   image.c_str(), unsigned(held), walk.path, unsigned(missing));
+  const bool named = entryAtSector(walk);
+  const char* what = !named ? "the disc" : walk.directory ? "the directory " : "";
+  const char* path = !named ? "" : walk.length == 0 ? "/" : walk.path;
+  run::hostFailure("ZY_DISC_IMAGE=%s: the disc image is cut short: it holds %u sectors, but %s%s needs sector %u",
+                   image.c_str(), unsigned(held), what, path, unsigned(missing));
 }
 
 // Reads the settings on first use. A disc image asked for that cannot be
@@ -428,6 +442,33 @@ bool cdCheckImage(const char* path, std::string& why) {
   const bool usable = cdCheckImage(path, reason);
   why = reason;
   return usable;
+}
+
+namespace {
+
+// Tells what a module found in the catalogue after the image's setting:
+// as a failure that stops the run, or as a notice.
+void tellCatalogue(bool unusable, const char* format, va_list args) {
+  char what[512];
+  std::vsnprintf(what, sizeof what, format, args);
+  if (unusable) run::hostFailure("ZY_DISC_IMAGE=%s: %s", gDrive.imagePath.c_str(), what);
+  else run::hostNotice("ZY_DISC_IMAGE=%s: %s", gDrive.imagePath.c_str(), what);
+}
+
+}  // namespace
+
+void cdCatalogueRefused(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  tellCatalogue(true, format, args);
+  va_end(args);
+}
+
+void cdCatalogueNotice(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  tellCatalogue(false, format, args);
+  va_end(args);
 }
 
 int cdParseDiscType(const char* setting) {

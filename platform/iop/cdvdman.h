@@ -97,6 +97,14 @@ int cdParseDiscType(const char* setting);
 constexpr size_t kCdWhyLength = 128;
 bool cdCheckImage(const char* path, char (&why)[kCdWhyLength]);
 bool cdCheckImage(const char* path, std::string& why);
+// Tells once on stderr, after ZY_DISC_IMAGE and the image's path, a part of
+// the disc's catalogue that a module cannot use (what the console would
+// only print), and asks the run to stop. Asks for no memory; an IOP
+// thread's call.
+void cdCatalogueRefused(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Tells likewise a part of the catalogue a module leaves out; the run goes
+// on.
+void cdCatalogueNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace host
 }  // namespace iop

@@ -13,6 +13,7 @@
 
 #include "iop/iophost.h"
 #include "run/outcome.h"
+#include "run/startpath.h"
 
 namespace iop {
 namespace {
@@ -72,6 +73,14 @@ bool named(const char* device, size_t length, const char* name) {
   return std::strlen(name) == length && std::memcmp(device, name, length) == 0;
 }
 
+// The folder dir names, resolved into root: 0, or the errno that keeps it
+// from use.
+int hostFolder(const char* dir, Path& root) {
+  struct stat st;
+  if (!realpath(dir, root) || stat(root, &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
 // The host directory of a device prefix (length bytes at device); negative
 // when absent.
 int deviceRoot(const char* device, size_t length, Path& root) {
@@ -86,15 +95,14 @@ int deviceRoot(const char* device, size_t length, Path& root) {
     if (!host0) return -ENODEV;
     dir = ".";
   }
-  struct stat st;
-  const bool found = realpath(dir, root) && stat(root, &st) == 0;
-  if (!found || !S_ISDIR(st.st_mode)) {
+  const int error = hostFolder(dir, root);
+  if (error != 0) {
     // The host folder is where the program's data lives: without it the
     // run cannot go on.
-    if (host0)
-      run::hostFailure("%s=%s: cannot use the folder: %s", var, dir, found ? std::strerror(ENOTDIR) : std::strerror(errno));
+    if (host0) run::hostFailure("%s=%s: cannot use the folder: %s", var, dir, std::strerror(error));
     return -ENODEV;
   }
+  if (host0) run::tellProgramOutside();
   return 0;
 }
 
@@ -203,11 +211,14 @@ int open(const char* name, int flags, int mode) {
   const int i = freeSlot();
   if (i < 0) return -EMFILE;
   const int fd = ::open(path, hf, mode ? mode : 0666);
-  if (fd < 0) return err(errno);
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return -EISDIR;
+  const int error = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (error != 0) {
+    if (fd >= 0) ::close(fd);
+    // The program learns only that the open failed: a file that is there
+    // but cannot be opened is told with the reason.
+    if (error != ENOENT && error != ENOTDIR) run::hostNotice("cannot open %s (%s): %s", name, path, std::strerror(error));
+    return err(error);
   }
   gFds[i].kind = kFile;
   gFds[i].hostFd = fd;
@@ -363,6 +374,11 @@ int dread(int fd, io_dirent_t* entry) {
 }
 
 namespace host {
+bool host0Folder(char (&out)[PATH_MAX]) {
+  const char* dir = std::getenv("ZY_HOST0_DIR");
+  return hostFolder(dir && *dir ? dir : ".", out) == 0;
+}
+
 int iomanHostPath(const char* name, char* out, int outSize) {
   Path path;
   const int rc = resolve(name, path);

@@ -10,6 +10,8 @@
 // error, -13 refused, -19 no such device, -24 no free descriptor...).
 #pragma once
 
+#include <climits>
+
 #include "iop/iopkernel.h"
 
 namespace iop {
@@ -65,6 +67,9 @@ namespace host {
 // Resolves a device path to its host path inside the device's directory
 // (the same checks as every call above). Answers 0 or a negative error.
 int iomanHostPath(const char* name, char* out, int outSize);
+// The folder behind host0: (ZY_HOST0_DIR, else the working directory),
+// resolved; false, telling nothing, when it cannot be used.
+bool host0Folder(char (&out)[PATH_MAX]);
 }  // namespace host
 
 }  // namespace iop

@@ -16,6 +16,7 @@
 
 #include "hw/hostmem.h"
 #include "run/sound.h"
+#include "run/startpath.h"
 #include "run/window.h"
 
 namespace run {
@@ -93,18 +94,34 @@ void endStopWatch() {
 
 }  // namespace
 
-void hostFailure(const char* format, ...) {
+namespace {
+
+// Tells the message on stderr unless it was told before.
+void tellOnce(const char* format, va_list args) {
   char text[kToldLength];
-  va_list args;
-  va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  gFailed = 1;
   const std::lock_guard<std::mutex> hold(gToldLock);
   for (size_t i = 0; i < gToldCount; ++i)
     if (std::strcmp(gTold[i], text) == 0) return;
   if (gToldCount < kToldKept) std::memcpy(gTold[gToldCount++], text, sizeof text);
   std::fprintf(stderr, "%s%s\n", gLineOpen.exchange(false) ? "\n" : "", text);
+}
+
+}  // namespace
+
+void hostFailure(const char* format, ...) {
+  gFailed = 1;
+  va_list args;
+  va_start(args, format);
+  tellOnce(format, args);
+  va_end(args);
+}
+
+void hostNotice(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  tellOnce(format, args);
+  va_end(args);
 }
 
 void hostOutOfMemory(const char* what) {
@@ -155,6 +172,7 @@ int exitCode(int gameCode) {
 }
 
 int runGame(int (*gameMain)(int, char**), int argc, char** argv) {
+  handStartPath(argc, argv);
   startStopWatch();
   catchStopSignals();
   const int code = gameMain(argc, argv);

@@ -15,6 +15,10 @@ namespace run {
 // records it and asks the run to stop. Any thread.
 void hostFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
 bool hostFailed();
+// Tells on stderr what the host found (the same message once only), for
+// the reason behind an answer the program gets without one; the run goes
+// on. Any thread.
+void hostNotice(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Tells that the host found no memory for what, finishes the outputs made
 // so far and ends the process with exit code 1: for what the run cannot go
 // on without. Any thread.
@@ -46,8 +50,10 @@ void catchStopSignals();
 // the game's own when non-zero, else 1 after a host failure, else 0.
 int exitCode(int gameCode);
 
-// Runs the game's main with the stop signals caught, finishes the frames,
-// the progress line and the sound, and answers exitCode(). After a stop
+// Runs the game's main, its argv[0] the program's path in the host0
+// folder (run/startpath.h; a program outside it ends at once, exit 1),
+// with the stop signals caught, finishes the frames, the progress line
+// and the sound, and answers exitCode(). After a stop
 // signal a run whose next frame does not come within kStopGraceSeconds is
 // ended all the same: its frames and sound are finished and the process
 // exits with the signal's code.

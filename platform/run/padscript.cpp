@@ -1,6 +1,7 @@
 #include "run/padscript.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -39,12 +40,45 @@ bool parseNumber(const std::string& word, uint64_t max, uint64_t& out) {
   return true;
 }
 
+// A word as a message quotes it: a byte that would not show (a NUL, a
+// control) as \xHH, so that the word is seen whole.
+std::string shown(const std::string& word) {
+  std::string out;
+  for (const char c : word) {
+    const unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      out += c;
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(b));
+    out += escaped;
+  }
+  return out;
+}
+
+// A word of digits (or hexadecimal digits after "0x") whose value does not
+// fit max.
+bool tooLarge(const std::string& word, uint64_t max) {
+  const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+  const size_t first = hex ? 2 : 0;
+  if (word.size() == first) return false;
+  for (size_t i = first; i < word.size(); ++i)
+    if (!(hex ? std::isxdigit(static_cast<unsigned char>(word[i])) : std::isdigit(static_cast<unsigned char>(word[i]))))
+      return false;
+  uint64_t n = 0;
+  return !parseNumber(word, max, n);
+}
+
 bool parseLine(const std::string& line, PadScriptEvent& e, std::string& why) {
   std::istringstream in(line);
   std::string word;
   uint64_t n = 0;
   e = PadScriptEvent{};
-  if (!(in >> word) || !parseNumber(word, ~uint64_t(0), n)) return why = "a frame number comes first", false;
+  if (!(in >> word)) return why = "a frame number comes first", false;
+  if (tooLarge(word, ~uint64_t(0)))
+    return why = "frame number " + word + " is larger than " + std::to_string(~uint64_t(0)), false;
+  if (!parseNumber(word, ~uint64_t(0), n)) return why = "a frame number comes first", false;
   e.frame = n;
   if (!(in >> word)) return why = "an event must follow the frame", false;
   if (word == "p0" || word == "p1") {
@@ -67,7 +101,7 @@ bool parseLine(const std::string& line, PadScriptEvent& e, std::string& why) {
       }
       const auto it = std::find_if(std::begin(kButtons), std::end(kButtons),
                                    [&](const ButtonName& b) { return a == b.name; });
-      if (it == std::end(kButtons)) return why = "unknown button \"" + a + "\"", false;
+      if (it == std::end(kButtons)) return why = "unknown button \"" + shown(a) + "\"", false;
       e.buttons |= it->bit;
     }
     return true;
@@ -95,7 +129,7 @@ bool parseLine(const std::string& line, PadScriptEvent& e, std::string& why) {
     e.id = int(n);
     return true;
   }
-  return why = "unknown event \"" + word + "\"", false;
+  return why = "unknown event \"" + shown(word) + "\"", false;
 }
 
 int padmanStart(int, char**) {

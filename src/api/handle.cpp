@@ -206,10 +206,14 @@ u32 Object::diskSize() const {
 u32 Object::memorySize() const {
   const ZytOIDRefBase& record = recordOf(*this);
   if (record.isNull()) return 0;
-  // Measured loaded: the store measures only a live instance.
+  // Measured loaded: the store measures only a live instance. A measure
+  // refused memory says so: its 0 alone would read as "no bytes".
+  const u32 refused = Utils::Allocator::refusedRequests();
   StorablePtr object;
   record.deref(object);
-  return object.isNull() ? 0 : ObjectStore::instance()->remeasure(record);
+  const u32 size = object.isNull() ? 0 : ObjectStore::instance()->remeasure(record);
+  if (size == 0 && Utils::refusedSince(refused)) Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return size;
 }
 
 }  // namespace Zy

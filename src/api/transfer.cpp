@@ -125,6 +125,7 @@ ZyResult transferObject(const ZytOIDRefBase& reference, Utils::Vector<ZytOIDRef<
     if (Utils::refusedSince(refused)) return stay(Utils::raiseError(ZY_E_OUTOFMEMORY));
   }
   if (!out.reserve(out.count() + 1)) return stay(Utils::raiseError(ZY_E_OUTOFMEMORY));
+  const u32 listedAt = out.count();
 
   // A clip is copied: its packets must be read into the target first.
   const u32 refused = Utils::Allocator::refusedRequests();
@@ -135,11 +136,10 @@ ZyResult transferObject(const ZytOIDRefBase& reference, Utils::Vector<ZytOIDRef<
     StorablePtr hold;
     ZytClip* copy = ZY_SUCCEEDED(made.deref(hold)) ? dynamic_cast<ZytClip*>(hold.get()) : nullptr;
     if (copy) {
-      if (!keepPackets) {
-        copy->restoreFromPackets();
-        copy->setModified(true);
-      }
-      if (!appendPackets(copy, out)) {
+      // Rebuilt from the source's packets whole, or not copied.
+      const bool rebuilt = keepPackets || ZY_SUCCEEDED(copy->restoreFromPackets());
+      if (rebuilt && !keepPackets) copy->setModified(true);
+      if (!rebuilt || !appendPackets(copy, out)) {
         // Listed without its packets, the copy would be left without them.
         hold.release();
         made.record()->destroy(true, false);
@@ -159,8 +159,15 @@ ZyResult transferObject(const ZytOIDRefBase& reference, Utils::Vector<ZytOIDRef<
     }
   }
   if (clip) {
-    // Moved means gone from the source, named or not.
-    if (move) destroyObject(from);
+    // Moved means gone from the source, named or not. A source the store
+    // cannot let go (no memory) keeps the clip, and the copy goes again.
+    const u32 refusedBefore = Utils::Allocator::refusedRequests();
+    if (move && ZY_FAILED(destroyObject(from))) {
+      const bool lacked = Utils::refusedSince(refusedBefore);
+      (void)destroyObject(made);
+      (void)out.removeRange(listedAt, out.count());
+      return stay(lacked ? Utils::raiseError(ZY_E_OUTOFMEMORY) : ZY_E_INVALIDARG);
+    }
   } else if (move && !newConcept.isNull() && fromScope) {
     // What the removal reaches was loaded before the object left.
     fromScope->removeConceptFacts(concept);

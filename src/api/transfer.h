@@ -29,7 +29,8 @@ enum : ZyResult {
 // | call           | codes                                                           |
 // | transferObject | ZY_E_INVALIDARG a null reference, no target, an object in no    |
 // |                | volume, or the store refuses; the four above; ZY_E_OUTOFMEMORY  |
-// |                | no memory for the object, or for a move's facts (nothing moved) |
+// |                | no memory for the object, for a move's facts, for a clip's      |
+// |                | packets or for its leaving the source (nothing moved or copied) |
 // | commitClumps   | none (a count; -1 for a target that takes no new objects);      |
 // |                | ZY_E_OUTOFMEMORY some of the commit found no memory (-1)        |
 //

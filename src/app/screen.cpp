@@ -68,6 +68,7 @@ ZytScreen::ZytScreen(const ScreenParameters& p)
   if (m_screenBuffer) m_screenBuffer->getSize(m_displaySize.x, m_displaySize.y);
   m_scale = Vec2f{m_size.x / m_displaySize.x, m_size.y / m_displaySize.y};
   if (m_renderer->setTextureCacheSize(TEXTURE_CACHE_SIZE) == ZY_E_OUTOFMEMORY) {
+    // Word for word as the console prints it, misspelling and all.
     argumentError("Out of memeory setting texture cache size");
     return;
   }

@@ -8,6 +8,7 @@
 #include "kernel/store/oidinfo.h"
 #include "kernel/store/storei.h"
 #include "kernel/store/vol.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 namespace {
@@ -478,7 +479,13 @@ ZyResult ZytClip::restoreFromPackets() {
       bufferStart = e.start;
     }
     StorablePtr hold;
+    const u32 refused = Utils::Allocator::refusedRequests();
     const ZytPacket* packet = packetOf(e.packet, hold);
+    // A packet not loaded for want of memory is no hole: nothing is repacked.
+    if (!packet && Utils::refusedSince(refused)) {
+      whole = false;
+      break;
+    }
     const u32 held = packet ? minU32(packet->size(), e.size) : 0;
     u32 offset = skip;
     while (offset < held && whole) {

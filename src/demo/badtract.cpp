@@ -21,6 +21,7 @@
 #include "game/machine/markupiface.h"
 #include "game/schema/schemaif.h"
 #include "game/script/message.h"
+#include "utils/allocator.h"
 
 namespace {
 
@@ -62,7 +63,10 @@ Zy::Object badtractType() {
 ZyResult createBadtract(Zy::Entity** out) {
   *out = nullptr;
   if (!sharedRecord()) return ZY_E_OUTOFMEMORY;
-  return makeWhole<BadtractImpl>(out);
+  // One whose making had a request refused is let go of again; the manager
+  // asks later.
+  if (BadtractImpl* made = Utils::makeWhole<BadtractImpl>()) *out = made->entityView();
+  return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
 
 void BadtractImpl::releaseShared() {

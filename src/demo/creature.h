@@ -12,7 +12,6 @@
 #include "maths/quat.h"
 #include "maths/vec.h"
 #include "sound/soundapi.h"
-#include "utils/allocator.h"
 
 // The half turn of the models and of the badtract's camera about the up
 // axis: the single-precision value one step below pi.
@@ -66,22 +65,6 @@ Zy::Object entityTypeNamed(const char* name, Zy::Object* cache);
 // The interned message type of that name (null without a message manager).
 Zy::ComRef<Zy::MessageType> messageTypeNamed(const char* name);
 
-// A new creature of class T in *out, made whole: one whose making had a
-// request refused is let go of again and the answer is ZY_E_OUTOFMEMORY
-// (the manager asks again later), never a creature without its parts.
-template <class T>
-ZyResult makeWhole(Zy::Entity** out) {
-  *out = nullptr;
-  const u32 refused = Utils::Allocator::refusedRequests();
-  T* made = new (std::nothrow) T;
-  if (!made) return ZY_E_OUTOFMEMORY;
-  if (Utils::refusedSince(refused)) {
-    made->Release();
-    return ZY_E_OUTOFMEMORY;
-  }
-  *out = made->entityView();
-  return ZY_OK;
-}
 // A puppet set up on the named template assets; null when the cluster
 // instance or the clip is missing or the set-up fails.
 Zy::ComRef<Zy::Puppet> makePuppetTemplate(const char* instanceName, const char* animationName, const char* clipName);

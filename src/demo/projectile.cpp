@@ -16,6 +16,7 @@
 #include "game/machine/machcom.h"
 #include "game/schema/schemaif.h"
 #include "game/script/message.h"
+#include "utils/allocator.h"
 
 namespace {
 
@@ -46,7 +47,10 @@ Zy::Object projectileType() {
 ZyResult createProjectile(Zy::Entity** out) {
   *out = nullptr;
   if (!staticsRecord()) return ZY_E_OUTOFMEMORY;
-  return makeWhole<ProjectileImpl>(out);
+  // One whose making had a request refused is let go of again; the manager
+  // asks later.
+  if (ProjectileImpl* made = Utils::makeWhole<ProjectileImpl>()) *out = made->entityView();
+  return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
 
 Zy::Mesh makeBoxGeom(float edge) {

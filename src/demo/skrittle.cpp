@@ -16,6 +16,7 @@
 #include "game/machine/machcom.h"
 #include "game/schema/schemaif.h"
 #include "game/script/message.h"
+#include "utils/allocator.h"
 
 namespace {
 
@@ -65,7 +66,10 @@ Zy::Object skrittleType() {
 ZyResult createSkrittle(Zy::Entity** out) {
   *out = nullptr;
   if (!sharedRecord()) return ZY_E_OUTOFMEMORY;
-  return makeWhole<SkrittleImpl>(out);
+  // One whose making had a request refused is let go of again; the manager
+  // asks later.
+  if (SkrittleImpl* made = Utils::makeWhole<SkrittleImpl>()) *out = made->entityView();
+  return *out ? ZY_OK : ZY_E_OUTOFMEMORY;
 }
 
 void SkrittleImpl::releaseShared() {

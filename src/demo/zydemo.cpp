@@ -65,8 +65,9 @@ bool outOfMemory() {
   const u32 refused = Utils::refusedRequestsOfAllThreads();
   if (refused == 0) return false;
   Utils::Allocator* heap = Utils::Allocator::global();
-  DEMO_ERROR("out of memory: the engine heap refused %u request%s (%u bytes in use, %u free)", refused,
-             refused == 1 ? "" : "s", heap->bytesInUse(), heap->bytesFree());
+  DEMO_ERROR("out of memory: the engine heap refused %u request%s (%u bytes in use, %u free); raise "
+             "ZY_EE_HEAP_LIMIT or leave it unset",
+             refused, refused == 1 ? "" : "s", heap->bytesInUse(), heap->bytesFree());
   return true;
 }
 

@@ -8,8 +8,8 @@
 #include "drawps2/framechains.h"
 #include "drawps2/packets.h"
 #include "drawps2/texture.h"
-#include "drawps2/whole.h"
 #include "ee/libdma.h"
+#include "utils/allocator.h"
 
 namespace Draw {
 
@@ -316,7 +316,7 @@ Ps2TextureBuffer::Ps2TextureBuffer(Ps2DisplayDevice* device, u32 width, u32 heig
   buildPackets();
   u32 n = 0;
   while ((2u << n) <= this->width()) ++n;
-  m_texture = Utils::retainObject(makeWhole<Ps2BufferTexture>(device, Image::FORMAT_5551, n));
+  m_texture = Utils::retainObject(Utils::makeWhole<Ps2BufferTexture>(device, Image::FORMAT_5551, n));
   if (m_texture && hasGsMemory()) m_texture->setGsBlock((u32)gsBlock());
 }
 

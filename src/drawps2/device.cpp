@@ -20,7 +20,6 @@
 #include "drawps2/texture.h"
 #include "drawps2/varray.h"
 #include "drawps2/vupipeline.h"
-#include "drawps2/whole.h"
 #include "ee/kernel.h"
 #include "ee/libdma.h"
 #include "ee/libgraph.h"
@@ -29,6 +28,7 @@
 #include "input/input.h"
 #include "maths/scalar.h"
 #include "sys/ps2/systhread.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
 #include "utils/result.h"
 
@@ -109,14 +109,14 @@ bool Ps2DisplayDevice::build() {
   m_presentEvent = sysCreateEvent(false, false);
   if (m_presentEvent < 0) return false;
   sysAddPollHook(onVerticalBlankPoll, this);
-  if (!(m_dmaManager = makeWhole<Ps2DmaManager>(this))) return false;
-  if (!(m_imageUploadPool = makeWhole<Ps2LoadImagePool>(m_dmaManager))) return false;
-  if (!(m_vuPipeline = makeWhole<Ps2VUPipeline>(this, m_dmaManager))) return false;
-  if (!(m_packetPools = makeWhole<Ps2PacketPools>(this))) return false;
+  if (!(m_dmaManager = Utils::makeWhole<Ps2DmaManager>(this))) return false;
+  if (!(m_imageUploadPool = Utils::makeWhole<Ps2LoadImagePool>(m_dmaManager))) return false;
+  if (!(m_vuPipeline = Utils::makeWhole<Ps2VUPipeline>(this, m_dmaManager))) return false;
+  if (!(m_packetPools = Utils::makeWhole<Ps2PacketPools>(this))) return false;
   m_vuPipeline->setupCodeAddresses(m_packetPools);
-  if (!(m_textureMemory = makeWhole<Ps2TextureMemory>(this))) return false;
-  if (!(m_displayState = makeWhole<Ps2DisplayState>(m_tvSystem, this))) return false;
-  if (!(m_frameChains = makeWhole<Ps2FrameChains>(this))) return false;
+  if (!(m_textureMemory = Utils::makeWhole<Ps2TextureMemory>(this))) return false;
+  if (!(m_displayState = Utils::makeWhole<Ps2DisplayState>(m_tvSystem, this))) return false;
+  if (!(m_frameChains = Utils::makeWhole<Ps2FrameChains>(this))) return false;
   m_vuPipeline->initVU();
   endFrameChains();
   if (m_samplerWanted) createSampler();
@@ -258,7 +258,7 @@ ZyResult Ps2DisplayDevice::disableFeature(u32 feature) {
 
 ZyResult Ps2DisplayDevice::createBackBuffer(void*, u32, u32 width, u32 height, u32 colourBits, u32,
                                             DisplayBuffer** out) {
-  Ps2BackBuffer* buffer = makeWhole<Ps2BackBuffer>(this, width, height, colourBits);
+  Ps2BackBuffer* buffer = Utils::makeWhole<Ps2BackBuffer>(this, width, height, colourBits);
   if (out) *out = buffer;
   return buffer ? 0 : ZY_E_OUTOFMEMORY;
 }
@@ -266,7 +266,7 @@ ZyResult Ps2DisplayDevice::createBackBuffer(void*, u32, u32 width, u32 height, u
 ZyResult Ps2DisplayDevice::createTextureBuffer(u32 width, u32 height, const Image::Format* format,
                                                DisplayBuffer** out) {
   const u32 bits = format ? (u32)format->bitsPerPixel() : 16;
-  Ps2TextureBuffer* buffer = makeWhole<Ps2TextureBuffer>(this, width, height, bits);
+  Ps2TextureBuffer* buffer = Utils::makeWhole<Ps2TextureBuffer>(this, width, height, bits);
   if (out) *out = buffer;
   return buffer ? 0 : ZY_E_OUTOFMEMORY;
 }
@@ -276,17 +276,17 @@ void Ps2DisplayDevice::createOffscreenBuffer(u32, u32, DisplayBuffer** out) {
 }
 
 ZyResult Ps2DisplayDevice::createTexture(u32 levels, const Image::Format* format, u32 flags, DisplayTexture** out) {
-  Ps2Texture* texture = makeWhole<Ps2Texture>(this, levels, format, flags);
+  Ps2Texture* texture = Utils::makeWhole<Ps2Texture>(this, levels, format, flags);
   if (out) *out = texture;
   return texture ? 0 : ZY_E_OUTOFMEMORY;
 }
 
 void Ps2DisplayDevice::createShader(SimpleShader** out) {
-  if (out) *out = makeWhole<Ps2Shader>(this);
+  if (out) *out = Utils::makeWhole<Ps2Shader>(this);
 }
 
 ZyResult Ps2DisplayDevice::createVertexArray(u32 formatFlags, u32 count, SimpleVertexArray** out) {
-  Ps2VertexArray* array = makeWhole<Ps2VertexArray>(formatFlags, count, m_vuPipeline);
+  Ps2VertexArray* array = Utils::makeWhole<Ps2VertexArray>(formatFlags, count, m_vuPipeline);
   if (!array) return ZY_E_OUTOFMEMORY;
   Utils::retainObject(array);
   if (out) {
@@ -299,7 +299,7 @@ ZyResult Ps2DisplayDevice::createVertexArray(u32 formatFlags, u32 count, SimpleV
 }
 
 ZyResult Ps2DisplayDevice::createPrimitiveArray(u32 kind, u32 count, SimplePrimitiveArray** out) {
-  Ps2PrimitiveArray* array = makeWhole<Ps2PrimitiveArray>(kind, count, m_vuPipeline);
+  Ps2PrimitiveArray* array = Utils::makeWhole<Ps2PrimitiveArray>(kind, count, m_vuPipeline);
   if (out) *out = array;
   return array ? 0 : ZY_E_OUTOFMEMORY;
 }
@@ -307,14 +307,14 @@ ZyResult Ps2DisplayDevice::createPrimitiveArray(u32 kind, u32 count, SimplePrimi
 ZyResult Ps2DisplayDevice::createModel(SimpleVertexArray* vertexArray, const u16* indices, u32 kind,
                                        u32 primitiveCount, SimpleModel** out) {
   Utils::retainObject(vertexArray);
-  Ps2Model* model = makeWhole<Ps2Model>(vertexArray, indices, kind, primitiveCount, this);
+  Ps2Model* model = Utils::makeWhole<Ps2Model>(vertexArray, indices, kind, primitiveCount, this);
   Utils::releaseObject(vertexArray);
   if (out) *out = model;
   return model ? 0 : ZY_E_OUTOFMEMORY;
 }
 
 ZyResult Ps2DisplayDevice::createDynamicModel(u32 kind, u32 formatFlags, SimpleDynamicModel** out) {
-  Ps2DynamicModel* model = makeWhole<Ps2DynamicModel>(kind, formatFlags, this);
+  Ps2DynamicModel* model = Utils::makeWhole<Ps2DynamicModel>(kind, formatFlags, this);
   if (out) *out = model;
   return model ? 0 : ZY_E_OUTOFMEMORY;
 }
@@ -584,9 +584,9 @@ void Ps2DisplayDevice::setScissor(const float rect[4]) {
 ZyResult Ps2DisplayDevice::createLight(u32 kind, SimpleLight** out) {
   SimpleLight* light = nullptr;
   switch (kind) {
-    case 0: light = makeWhole<Ps2DirectionalLight>(); break;
-    case 1: light = makeWhole<Ps2PointLight>(); break;
-    case 2: light = makeWhole<Ps2SpotLight>(); break;
+    case 0: light = Utils::makeWhole<Ps2DirectionalLight>(); break;
+    case 1: light = Utils::makeWhole<Ps2PointLight>(); break;
+    case 2: light = Utils::makeWhole<Ps2SpotLight>(); break;
     default: return 0;
   }
   if (out) *out = light;
@@ -594,13 +594,13 @@ ZyResult Ps2DisplayDevice::createLight(u32 kind, SimpleLight** out) {
 }
 
 ZyResult Ps2DisplayDevice::createLightList(SimpleLightList** out) {
-  SimpleLightList* list = makeWhole<Ps2LightList>();
+  SimpleLightList* list = Utils::makeWhole<Ps2LightList>();
   if (out) *out = list;
   return list ? 0 : ZY_E_OUTOFMEMORY;
 }
 
 void Ps2DisplayDevice::createMaterial(SimpleMaterial** out) {
-  if (out) *out = makeWhole<Ps2Material>(m_packetPools);
+  if (out) *out = Utils::makeWhole<Ps2Material>(m_packetPools);
 }
 
 void Ps2DisplayDevice::setFogColour(const u32* packed) {

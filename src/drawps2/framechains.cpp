@@ -10,7 +10,7 @@
 #include "drawps2/texmem.h"
 #include "drawps2/texture.h"
 #include "drawps2/vupipeline.h"
-#include "drawps2/whole.h"
+#include "utils/allocator.h"
 
 namespace Draw {
 
@@ -51,7 +51,7 @@ void Ps2FrameChains::openChains() {
 
 Ps2Shader* Ps2FrameChains::defaultShader() {
   if (!m_defaultShader) {
-    m_defaultShader = makeWhole<Ps2Shader>(m_device);
+    m_defaultShader = Utils::makeWhole<Ps2Shader>(m_device);
     if (m_defaultShader) {
       m_defaultShader->enableFlag(0);
       m_defaultShader->enableFlag(1);

@@ -267,6 +267,7 @@ bool Ps2Shader::fitTransfers() {
 }
 
 void Ps2Shader::printTransferDiagnostic() const {
+  // The console's own lines, kept word for word (spelling and spaces too).
   std::printf("shader 0x%08x is fuct\n", (u32)(uintptr_t)this);
   std::printf("need more than the max load images %d max = %d\n", (int)m_packetCount, (int)MAX_TRANSFERS);
   for (u32 i = 0; i < m_textureCount; ++i) {

@@ -461,6 +461,7 @@ void Ps2VUPipeline::layoutMicroMemory() {
   const u32 L = m_lighting->maxProgramSize(), P = m_primitive->maxProgramSize();
   const u32 Pa = m_particle->maxProgramSize(), S = m_static->maxProgramSize();
   const u32 need = (L > Pa ? L : Pa) + P + S + 4;
+  // The console's own text, kept word for word.
   if (need > VU1_MICRO) std::printf("\n\nfull size = %d, but we need %d\n\n", (int)VU1_MICRO, (int)need);
   m_regions[0] = new (std::nothrow) Ps2MicroMemory(0, L);
   m_regions[1] = new (std::nothrow) Ps2MicroMemory(0, Pa);
@@ -474,7 +475,7 @@ void Ps2VUPipeline::layoutMicroMemory() {
   m_static->setMicroMemory(m_regions[3]);
   uploadAndWait(getProgram(VU_STATIC), DMA_CH_VIF1);
   const u32 vu0Size = m_vu0->maxProgramSize();
-  if (vu0Size > VU0_MICRO)
+  if (vu0Size > VU0_MICRO)  // word for word, as the console prints it
     std::printf("\n\nneed %d mem for vu0 pipe, but we've only got %d\n\n", (int)vu0Size, (int)VU0_MICRO);
   if (!(m_regions[4] = new (std::nothrow) Ps2MicroMemory(0, vu0Size))) return;
   m_vu0->setMicroMemory(m_regions[4]);

@@ -328,7 +328,11 @@ void CacheManager::detachGeomHolders(CacheObject* cache) {
 bool CacheManager::recordGeomDependents(ZytGeom* geom) {
   if (!geom) return true;
   Utils::Vector<ZytOIDRef<>> references;
-  const bool whole = geom->collectReferences(references);
+  // A walk refused memory anywhere (a surface or texture not loaded) may
+  // have skipped what it could not reach: not whole, so nothing short is
+  // pinned and the holder asks again.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const bool whole = geom->collectReferences(references) && !Utils::refusedSince(refused);
   ZytWorld* world = ZytWorld::instance();
   World::ZytCurrentLoad* load = world->currentLoad();
   // Only a clump load keeps the list: elsewhere a short one costs nothing.

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 #include "sys/ps2/enginethread.h"
 #include "utils/types.h"
@@ -53,6 +56,37 @@ public:
 // from Allocator::refusedRequests(): a step that failed then failed for
 // lack of memory.
 inline bool refusedSince(u32 before) { return Allocator::refusedRequests() != before; }
+
+namespace WholeDetail {
+template <class T, class = void>
+struct HasMadeWhole : std::false_type {};
+template <class T>
+struct HasMadeWhole<T, decltype(void(std::declval<const T&>().madeWhole()))> : std::true_type {};
+template <class T, class = void>
+struct CountsItself : std::false_type {};
+template <class T>
+struct CountsItself<T, decltype(void(std::declval<T&>().Release()))> : std::true_type {};
+}  // namespace WholeDetail
+
+// new (std::nothrow) T(args...) made whole or not at all: null, with nothing
+// left, when the object or any request its constructor made was refused, or
+// when a T that can tell (madeWhole()) says it was left short. A half-made T
+// is let go of the way it is held: Release() when it has its own count (it
+// starts at one), else delete.
+template <class T, class... Args>
+T* makeWhole(Args&&... args) {
+  const u32 refused = Allocator::refusedRequests();
+  T* made = new (std::nothrow) T(std::forward<Args>(args)...);
+  if (!made) return nullptr;
+  bool whole = !refusedSince(refused);
+  if constexpr (WholeDetail::HasMadeWhole<T>::value) whole = whole && made->madeWhole();
+  if (whole) return made;
+  if constexpr (WholeDetail::CountsItself<T>::value)
+    made->Release();
+  else
+    delete made;
+  return nullptr;
+}
 
 // Refused requests counted over every thread, for a program that ends once
 // any of its threads was refused memory. A step that must tell its own

@@ -261,6 +261,25 @@ TEST_F(PlaybackTest, OutOfMemoryLosesNoBeginOrEnd) {
   });
 }
 
+// A play refused memory while an entry plays leaves that entry playing:
+// it goes on to its end, which the game hears, and nothing of the refused
+// play is heard.
+TEST_F(PlaybackTest, APlayRefusedMemoryLeavesThePlayingEntryAsItWas) {
+  p->acquireTarget(0);
+  ASSERT_EQ(p->play(0, b, 1, 0, 0, 0.5f), ZY_OK);
+  p->update(0.1f);
+  {
+    const allocsweep::Failing failing(1, true);
+    EXPECT_EQ(p->play(0, a, 1, 0, 0, 1), ZY_E_OUTOFMEMORY);
+  }
+  EXPECT_EQ(p->state(), (u32)ZytPlayback::PLAYING);
+  for (int i = 0; i < 10 && p->state() != ZytPlayback::STOPPED; ++i) p->update(0.2f);
+  const std::vector<Packet> packets = drain();
+  ASSERT_EQ(packets.size(), 2u);
+  expectPacket(packets[0], 4, b, 0, 0.5f);
+  expectPacket(packets[1], 5, b, 0, 0.5f);
+}
+
 TEST_F(PlaybackTest, SeekPosesOnlyWhenStopped) {
   World::ZytPlaybackTarget* t0 = p->acquireTarget(0);
   World::ZytPlaybackTarget* t1 = p->acquireTarget(1);

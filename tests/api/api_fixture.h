@@ -27,15 +27,18 @@
 #include "support/classfiles.h"
 #include "support/logcapture.h"
 #include "ee/sif.h"
+#include "hw/hostmem.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/sysstartup.h"
 #include "utils/log.h"
 #include "utils/result.h"
 #include "world/world.h"
 
-// Every instance of the test classes alive now.
-inline std::set<const void*>& liveThings() {
-  static std::set<const void*> live;
+// Every instance of the test classes alive now. The test's own bookkeeping
+// lives in host memory: a full engine heap fails a test, not its set.
+using ThingSet = std::set<const void*, std::less<const void*>, hostmem::Allocator<const void*>>;
+inline ThingSet& liveThings() {
+  static ThingSet live;
   return live;
 }
 
@@ -85,17 +88,16 @@ public:
 
 // Collects the records still loaded in each volume that closes: objects
 // that hold each other's records (a group and its children or instances)
-// stay in memory after their volume goes until they are let go of.
+// stay in memory after their volume goes until they are let go of. In host
+// memory, as the things' set: a volume closed on a full heap is collected.
 class LoadedRecords : public Zy::VolumeWatcher {
 public:
   void volumeClosing(VolumeHeader* volume) override {
     for (ObjectStoreIterator it(volume, OID::null()); it.isValid(); it.next()) {
-      if (it.current()->isLoaded()) {
-        ASSERT_GE(records.append(it.current()), 0);
-      }
+      if (it.current()->isLoaded()) records.push_back(ZytOIDRef<>(it.current()));
     }
   }
-  Utils::Vector<ZytOIDRef<>> records;
+  hostmem::Vector<ZytOIDRef<>> records;
 };
 
 class ApiTest : public ::testing::Test {
@@ -144,13 +146,16 @@ protected:
     }
     KnowledgeBase::reset();
     ZytWorld::instance()->resetForTesting();
-    Utils::Vector<ZytOIDRef<>>& live = leftLoaded.records;
-    store->collectInMemory(live);
-    for (u32 i = 0; i < live.count(); ++i) {
-      if (!live[i]->isLoaded()) continue;
-      live[i]->setUnloadOnRelease();
+    Utils::Vector<ZytOIDRef<>> inMemory;
+    store->collectInMemory(inMemory);
+    hostmem::Vector<ZytOIDRef<>>& live = leftLoaded.records;
+    for (u32 i = 0; i < inMemory.count(); ++i) live.push_back(inMemory[i]);
+    inMemory.clear();
+    for (ZytOIDRef<>& record : live) {
+      if (!record->isLoaded()) continue;
+      record->setUnloadOnRelease();
       StorablePtr last;
-      live[i].deref(last);
+      record.deref(last);
     }
     live.clear();
     MemoryBudget::instance().resetForTesting();

@@ -273,28 +273,103 @@ TEST_F(ApiOutOfMemory, ABitmapOfAnUnnamedClipKeepsItsLinkOrIsNotMade) {
 // A bitmap made under a name, with each request refused in turn: it is
 // found by its name and reads the clip's picture, or it is not made, out of
 // memory is raised (never "name exists" for a free name) and the name is
-// still free.
+// still free. Over a named clip the bitmap keeps the clip's name, which
+// finds the clip once the registry is gone (as after a reload).
 TEST_F(ApiOutOfMemory, ANamedBitmapIsMadeUnderItsNameOrNotAtAll) {
   const std::string png = commandOutput("/usr/bin/convert -size 3x2 xc:red PNG24:-");
   ASSERT_FALSE(png.empty());
-  const Clip clip = Clip::create(nullptr, "image/png", png.data(), (u32)png.size(), db);
-  ASSERT_TRUE(clip.isValid());
-  allocsweep::sweep("named bitmap", [&](const allocsweep::Run& run) {
-    SidTable::instance().purge();
+  for (const char* clipName : {(const char*)nullptr, "redclip"}) {
+    SCOPED_TRACE(clipName ? "a named clip" : "an unnamed clip");
+    const Clip clip = Clip::create(clipName, "image/png", png.data(), (u32)png.size(), db);
+    ASSERT_TRUE(clip.isValid());
+    // The bitmaps the database holds, as a run left it.
+    const auto stored = [&] {
+      const allocsweep::Unrefused counting;
+      u32 n = 0;
+      for (ObjectStoreIterator it(databaseVolume(db), OID::null()); it.isValid(); it.next()) {
+        StorablePtr object;
+        if (ZY_SUCCEEDED(it.current().deref(object)) && !object.isNull() && object->typeId() == ZytBitmap::TYPE_ID) ++n;
+      }
+      return n;
+    };
+    allocsweep::sweep("named bitmap", [&](const allocsweep::Run& run) {
+      SidTable::instance().purge();
+      const u32 before = stored();
+      Utils::clearLastError();
+      const Bitmap bitmap = Bitmap::create("picture", clip, db);
+      const ZyResult raised = Utils::lastError();
+      run.recover();
+      EXPECT_TRUE(madeOrSaid(bitmap.isValid(), raised));
+      const Bitmap found = Bitmap::find("picture");
+      if (bitmap.isValid()) {
+        EXPECT_TRUE(found.isValid() && found.oid() == bitmap.oid()) << "a bitmap its name does not find";
+        if (clipName) ZytBitmap::resetRegistry();
+        EXPECT_EQ(bitmap.width(), 3u) << "a bitmap that lost its clip";
+        EXPECT_EQ(bitmap.destroy(), ZY_OK);
+      } else {
+        EXPECT_EQ(raised, ZY_E_OUTOFMEMORY) << std::hex << raised;
+        EXPECT_TRUE(run.reached());
+        EXPECT_FALSE(found.isValid()) << "a name held with no bitmap made";
+        EXPECT_EQ(stored(), before) << "a bitmap stored with no name to find it";
+      }
+    });
+    EXPECT_EQ(clip.destroy(), ZY_OK);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An object's size measured with each request refused in turn, the object
+// unloaded first so that the measure loads it: the size measured with
+// memory, or 0 with out of memory raised, never a 0 that reads as "no
+// bytes". (Loading it and finding its class were once refused silently.)
+TEST_F(ApiOutOfMemory, AMemorySizeRefusedMemorySaysSo) {
+  const Object stone = makeThing("stone", db, 3);
+  ASSERT_EQ(db.flush(), ZY_OK);
+  endFrame();
+  ASSERT_FALSE(stone.resident());
+  const u32 whole = stone.memorySize();
+  ASSERT_GT(whole, 0u);
+  allocsweep::sweep("object memory size", [&](const allocsweep::Run& run) {
+    {
+      const allocsweep::Unrefused unloading;
+      endFrame();
+    }
     Utils::clearLastError();
-    const Bitmap bitmap = Bitmap::create("picture", clip, db);
+    const u32 size = stone.memorySize();
     const ZyResult raised = Utils::lastError();
     run.recover();
-    EXPECT_TRUE(madeOrSaid(bitmap.isValid(), raised));
-    const Bitmap found = Bitmap::find("picture");
-    if (bitmap.isValid()) {
-      EXPECT_TRUE(found.isValid() && found.oid() == bitmap.oid()) << "a bitmap its name does not find";
-      EXPECT_EQ(bitmap.width(), 3u);
-      EXPECT_EQ(bitmap.destroy(), ZY_OK);
-    } else {
+    if (size == 0) {
       EXPECT_EQ(raised, ZY_E_OUTOFMEMORY) << std::hex << raised;
       EXPECT_TRUE(run.reached());
-      EXPECT_FALSE(found.isValid()) << "a name held with no bitmap made";
+    } else {
+      EXPECT_EQ(size, whole);
+    }
+  });
+}
+
+// The fixture's own bookkeeping asks the engine heap for nothing: the
+// loaded records of a closing volume are collected with each request
+// refused in turn, as far as the store's walk gets (a refused append once
+// failed the collecting assertion, whose message then crashed the test
+// program).
+TEST_F(ApiOutOfMemory, TheFixturesBookkeepingNeedsNoEngineMemory) {
+  VolumeHeader* volume = store->volumeAt(store->volumeCount());
+  ASSERT_NE(volume, nullptr);
+  leftLoaded.volumeClosing(volume);
+  const size_t whole = leftLoaded.records.size();
+  ASSERT_GT(whole, 0u);
+  leftLoaded.records.clear();
+  allocsweep::sweep("loaded records collected", [&](const allocsweep::Run& run) {
+    leftLoaded.volumeClosing(volume);
+    run.recover();
+    const size_t collected = leftLoaded.records.size();
+    leftLoaded.records.clear();
+    EXPECT_LE(collected, whole);
+    if (!run.reached()) {
+      EXPECT_EQ(collected, whole);
     }
   });
 }

@@ -49,6 +49,18 @@ protected:
     return !found.isNull();
   }
 
+  // The bytes of the clip of the id that the volume holds.
+  std::string bytesIn(VolumeHeader* volume, const OID& id) {
+    ZytOIDRef<> found;
+    VolumeHeader* in = volume;
+    store->find(id, found, &in);
+    StorablePtr hold;
+    ZytClip* clip = !found.isNull() && ZY_SUCCEEDED(found.deref(hold)) ? dynamic_cast<ZytClip*>(hold.get()) : nullptr;
+    std::string out(clip ? clip->size() : 0, '\0');
+    if (!out.empty() && !clip->read(0, &out[0], (u32)out.size(), nullptr)) out.clear();
+    return out;
+  }
+
   // The value the database's object map keeps under key (unset when none).
   OID mappedTo(const Database& db, const OID& key) {
     ZytKBScope* scope = kb->scopeOfVolume(volumeOf(db));
@@ -242,6 +254,64 @@ TEST_F(TransferTest, FactsThatFindNoMemoryAreLeftOnlyAsAnswered) {
       target.reset();
       source.reset();
       door = Object();
+      endFrame();
+    });
+  }
+}
+
+// A clip of several packets copied or moved into another database, both
+// opened afresh, each request refused in turn: done, the target holding
+// the clip with its bytes (and, moved, the source no more); or out of
+// memory with the clip in the source as it was and nothing of it in the
+// target. A copy may leave its name in the source (answered so).
+TEST_F(TransferTest, AClipTransferredWithoutMemoryIsWholeOrNotInTheTarget) {
+  const std::string bytes = bytesOf(20000, 3);
+  for (const bool move : {false, true}) {
+    u32 round = 0;
+    allocsweep::sweep(move ? "clip moved" : "clip copied", [&](const allocsweep::Run& run) {
+      const std::string run_ = (move ? "m" : "c") + std::to_string(round++);
+      const std::string from = "clipfrom" + run_ + ".zy", to = "clipto" + run_ + ".zy";
+      std::unique_ptr<Database> source, target;
+      Clip clip;
+      OID id;
+      {
+        allocsweep::Unrefused unrefused;
+        {
+          const Database db(path(from).c_str(), 3);
+          ASSERT_TRUE(Clip::create("tune", "application/octet-stream", bytes.data(), (u32)bytes.size(), db).isValid());
+          ASSERT_EQ(db.flush(), ZY_OK);
+        }
+        endFrame();
+        source.reset(new Database(path(from).c_str(), 3));
+        target.reset(new Database(path(to).c_str(), 3));
+        clip = Clip::find("tune", nullptr);
+        ASSERT_TRUE(clip.isValid());
+        id = clip.oid();
+      }
+      Utils::clearLastError();
+      const ZyResult r = move ? clip.moveToDatabase(*target) : clip.copyToDatabase(*target);
+      const ZyResult raised = Utils::lastError();
+      run.recover();
+      allocsweep::Unrefused unrefused;
+      const bool inTarget = holds(volumeOf(*target), id), inSource = holds(volumeOf(*source), id);
+      if (r == ZY_OK || r == TRANSFER_FACTS_LEFT) {
+        // Copied, its name perhaps left in the source for want of memory.
+        EXPECT_TRUE(r == ZY_OK || !move);
+        EXPECT_TRUE(inTarget);
+        EXPECT_EQ(inSource, !move);
+      } else {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(raised, ZY_E_OUTOFMEMORY);
+        EXPECT_TRUE(inSource) << "the clip left the source";
+        EXPECT_FALSE(inTarget) << "a clip in the target for a transfer answered out of memory";
+      }
+      EXPECT_TRUE(clipBytes(clip) == bytes) << "the clip lost bytes";
+      if (inTarget) {
+        EXPECT_TRUE(bytesIn(volumeOf(*target), id) == bytes) << "the target's clip lost bytes";
+      }
+      clip = Clip();
+      target.reset();
+      source.reset();
       endFrame();
     });
   }

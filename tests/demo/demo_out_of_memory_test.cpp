@@ -24,12 +24,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "level_fixture.h"
 #include "support/allocsweep.h"
+#include "support/tools.h"
 
 extern char** environ;
 
@@ -349,23 +352,107 @@ TEST(DemoOutOfMemory, EachRequestRefusedInTurn) {
       cleanRun().seconds, secondsSince(began));
 }
 
-// Start-up requests whose refusal once let the run go on wrongly (numbered
-// as in the program when they were found): the root directory's text (every
-// file then read as missing), the list of open databases (the sound database
-// closed with its dropped handle), the load task's start (a world that never
-// loaded), the entity manager's scope subscription (a manager that never
-// heard a scope). Each run must end out of memory or write the clean run's
-// output.
+// The requests a traced run with memory makes within each step, by their
+// calls as addr2line names them: a step is a set of names, each of which
+// one of the request's calls holds. Numbers found so stay right when the
+// program changes (its name's length once moved them by one).
+struct Step {
+  const char* what;
+  std::vector<const char*> calls;
+};
+
+std::map<std::string, std::vector<uint64_t>> requestsWithin(const std::vector<Step>& steps, uint64_t last) {
+  const fs::path trace = folder().root().parent_path() / "trace.txt";
+  const Outcome traced =
+      folder().run({"ZY_TEST_TRACE=" + trace.string(), "ZY_TEST_TRACE_LAST=" + std::to_string(last)});
+  EXPECT_EQ(traced.exitCode, 0) << traced.errors;
+  EXPECT_NE(traced.output.find("requests: " + std::to_string(cleanRun().requests) + "\n"), std::string::npos)
+      << "a traced run counts other requests: " << traced.output;
+  std::vector<std::pair<uint64_t, std::vector<std::string>>> requests;
+  std::map<std::string, std::string> names;
+  {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      uint64_t n = 0;
+      words >> n;
+      std::vector<std::string> calls;
+      for (std::string a; words >> a;) {
+        calls.push_back(a);
+        names[a];
+      }
+      requests.emplace_back(n, calls);
+    }
+  }
+  EXPECT_EQ(requests.size(), last) << "the trace is cut short";
+  // addr2line reads the addresses from its input and says each one back,
+  // then two lines for each function there (the inlined ones too): the
+  // function's name, then its file and line.
+  const fs::path addresses = trace.parent_path() / "addresses.txt";
+  {
+    std::ofstream out(addresses);
+    for (const auto& a : names) out << "0x" << a.first << "\n";
+  }
+  std::istringstream said(commandOutput("addr2line -a -f -i -C -e '" +
+                                        (folder().root() / "bin" / "zydemo_counted").string() + "' < '" +
+                                        addresses.string() + "'"));
+  std::string* calls = nullptr;
+  for (std::string line, where; std::getline(said, line);) {
+    if (line.rfind("0x", 0) == 0) {
+      const auto it = names.find(line.substr(line.find_first_not_of('0', 2)));
+      calls = it == names.end() ? nullptr : &it->second;
+    } else if (calls && std::getline(said, where)) {
+      *calls += line + "\n";
+    }
+  }
+  EXPECT_FALSE(names.empty() || names.rbegin()->second.empty()) << "addr2line named nothing: is it installed?";
+  std::map<std::string, std::vector<uint64_t>> within;
+  for (const auto& r : requests) {
+    for (const Step& step : steps) {
+      const bool all = std::all_of(step.calls.begin(), step.calls.end(), [&](const char* call) {
+        return std::any_of(r.second.begin(), r.second.end(),
+                           [&](const std::string& a) { return names[a].find(call) != std::string::npos; });
+      });
+      if (all) within[step.what].push_back(r.first);
+    }
+  }
+  return within;
+}
+
+// Start-up steps where a refused request once let the run go on wrongly:
+// the root directory's text (every file then read as missing), the list of
+// open databases (the sound database closed with its dropped handle), the
+// load task's start (a world that never loaded), the entity manager's
+// scope subscription (a manager that never heard a scope). Each request of
+// each step, as the run makes it now, refused: each run must end out of
+// memory or write the clean run's output.
 TEST(DemoOutOfMemory, StartUpRefusalsThatOnceWentOn) {
   ASSERT_GT(cleanRun().requests, 0u);
+  const std::vector<Step> steps = {
+      {"the root directory", {"ZytClientApp::rootDirectory"}},
+      {"the list of open databases", {"openDatabases", "Storage<Zy::Database"}},
+      {"the load task's start", {"ZytWorld::makeLoadTask"}},
+      {"the scope subscription", {"ZytPacketQueue::subscribe", "ZytScopeReceiver::addReactor"}},
+  };
+  // Start-up lies within the first few thousand requests.
+  const std::map<std::string, std::vector<uint64_t>> within = requestsWithin(steps, 5000);
   std::vector<std::vector<std::string>> items;
   std::vector<std::string> names;
-  for (uint64_t n : {793, 795, 798, 802, 1044, 1375, 1380, 1381, 1382, 1383, 1384}) {
-    items.push_back({"ZY_TEST_REFUSE=" + std::to_string(n)});
-    names.push_back(items.back()[0]);
+  for (const Step& step : steps) {
+    const auto found = within.find(step.what);
+    ASSERT_TRUE(found != within.end()) << "no request made within " << step.what;
+    for (uint64_t n : found->second) {
+      items.push_back({"ZY_TEST_REFUSE=" + std::to_string(n)});
+      names.push_back(items.back()[0] + " (" + step.what + ")");
+    }
   }
   const Sweep s = sweep(items, names, cleanRun().output, std::vector<bool>(items.size(), true));
   EXPECT_TRUE(s.failed.empty()) << summary(s);
+  for (const Step& step : steps) {
+    std::printf("start-up step %s: requests", step.what);
+    for (uint64_t n : within.at(step.what)) std::printf(" %llu", static_cast<unsigned long long>(n));
+    std::printf("\n");
+  }
 }
 
 // Every page from the smallest limit accepted (0x101000) up to 0x400000

@@ -278,6 +278,14 @@ TEST(DemoRun, FaultsReachStandardErrorAndTheExitCode) {
     if (std::string(c.environment).find("HEAP_LIMIT") != std::string::npos) {
       for (const char* text : otherCauses)
         EXPECT_EQ(run.errors.find(text), std::string::npos) << c.name << ": " << text << "\n" << run.errors;
+      // The heap's refusals are summed up in one line that says what to do.
+      const size_t summary = run.errors.find("error|sample|out of memory: the engine heap refused ");
+      if (summary != std::string::npos) {
+        const std::string line = run.errors.substr(summary, run.errors.find('\n', summary) - summary);
+        const std::string advice = "; raise ZY_EE_HEAP_LIMIT or leave it unset";
+        EXPECT_TRUE(line.size() > advice.size() && line.compare(line.size() - advice.size(), advice.size(), advice) == 0)
+            << c.name << ": " << line;
+      }
     }
     // A line said frame after frame comes once, with its count.
     std::istringstream said(run.errors);

@@ -111,7 +111,10 @@ class RunOutcome : public testing::Test {
   // to errFd; answers the child's id. With fileLimit, no file the program
   // writes may grow beyond that many bytes: a write past it fails with
   // EFBIG (SIGXFSZ ignored), the way a full disk refuses one.
-  pid_t start(const std::vector<std::string>& env, int errFd, rlim_t fileLimit = RLIM_INFINITY) {
+  // The program is started as `program` (its argv[0] too) from `from`
+  // when given.
+  pid_t start(const std::vector<std::string>& env, int errFd, rlim_t fileLimit = RLIM_INFINITY,
+              const fs::path& from = {}, const std::string& program = "bin/zydemo") {
     const std::string out = (scratch / "stdout.txt").string();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -124,9 +127,9 @@ class RunOutcome : public testing::Test {
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
       }
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      if (chdir(root.c_str()) != 0) _exit(126);
-      char* argv[] = {const_cast<char*>("bin/zydemo"), nullptr};
-      execv("bin/zydemo", argv);
+      if (chdir((from.empty() ? root : from).c_str()) != 0) _exit(126);
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      execv(program.c_str(), argv);
       _exit(127);
     }
     return pid;
@@ -139,10 +142,11 @@ class RunOutcome : public testing::Test {
   }
 
   // A whole run with stderr to a file.
-  Outcome run(const std::vector<std::string>& env, rlim_t fileLimit = RLIM_INFINITY) {
+  Outcome run(const std::vector<std::string>& env, rlim_t fileLimit = RLIM_INFINITY, const fs::path& from = {},
+              const std::string& program = "bin/zydemo") {
     const std::string err = (scratch / "stderr.txt").string();
     const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const pid_t pid = start(env, errFd, fileLimit);
+    const pid_t pid = start(env, errFd, fileLimit, from, program);
     ::close(errFd);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -170,6 +174,46 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
   const std::string notAnImage = (root / "data" / "zydemo.zy").string();
   const std::string program = (root / "bin" / "zydemo").string();
   const std::string notIso = ": cannot use the disc image: not an ISO 9660 image (no volume descriptor at sector 16)";
+  // The demo's image cut where its second directory's records begin (40 KB).
+  const std::string image = (kBuild / "zydemo.iso").string();
+  const std::string cut = (scratch / "cut.iso").string();
+  const unsigned bin = isoDirectorySector(image, "/BIN/");
+  ASSERT_GT(bin, 16u);
+  fs::copy_file(image, cut);
+  fs::resize_file(cut, bin * 2048u);
+  // The demo's folder with a directory of 1,800 files of 30-character
+  // names (309,248 bytes of records), made as the build makes its image.
+  const fs::path many = scratch / "many";
+  fs::create_directories(many);
+  for (int i = 1; i <= 1800; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "FILE_%021d.DAT", i);
+    std::ofstream(many / name);
+  }
+  const std::string longImage = (scratch / "long.iso").string();
+  ASSERT_EQ(std::system(("xorriso -as mkisofs -quiet -iso-level 2 -V ZYDEMO -graft-points -o '" + longImage + "' '/=" +
+                         (kBuild / "demo").string() + "' '/data/MANY=" + many.string() + "' 2>/dev/null")
+                            .c_str()),
+            0);
+  const unsigned manySector = isoDirectorySector(longImage, "/DATA/MANY/");
+  ASSERT_GT(manySector, 16u);
+  // The demo's image whose /DATA record names the root's extent: a loop.
+  const std::string loopImage = (scratch / "loop.iso").string();
+  const unsigned rootSector = isoDirectorySector(image, "/");
+  ASSERT_GT(rootSector, 16u);
+  {
+    fs::copy_file(image, loopImage);
+    std::fstream disc(loopImage, std::ios::in | std::ios::out | std::ios::binary);
+    char records[2048], rootExtent[8];  // the extent in both byte orders
+    disc.seekg(16 * 2048 + 156 + 2).read(rootExtent, 8);
+    disc.seekg(std::streamoff(rootSector) * 2048).read(records, 2048);
+    size_t data = 0;
+    for (size_t pos = 0; pos + 37 < 2048 && records[pos]; pos += uint8_t(records[pos]))
+      if (std::memcmp(records + pos + 32, "\x04" "DATA", 5) == 0) data = pos;
+    ASSERT_NE(data, 0u);
+    disc.seekp(std::streamoff(rootSector) * 2048 + std::streamoff(data) + 2).write(rootExtent, 8);
+    ASSERT_TRUE(disc.good());
+  }
   // What the kernel answers when a file is made in /sys (sysfs makes none).
   const int made = ::open("/sys/zy_run_outcome", O_WRONLY | O_CREAT | O_EXCL, 0644);
   const std::string sysRefuses = std::strerror(errno);
@@ -188,6 +232,15 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
       {{"ZY_DISC_IMAGE=" + scratch.string()}, 1,
        "ZY_DISC_IMAGE=" + scratch.string() + ": cannot use the disc image: Is a directory"},
       {{"ZY_DISC_IMAGE=/dev/null"}, 1, "ZY_DISC_IMAGE=/dev/null" + notIso},
+      {{"ZY_DISC_IMAGE=" + cut}, 1,
+       "ZY_DISC_IMAGE=" + cut + ": the disc image is cut short: it holds " + std::to_string(bin) +
+           " sectors, but the directory /BIN needs sector " + std::to_string(bin)},
+      {{"ZY_DISC_IMAGE=" + longImage}, 1,
+       "ZY_DISC_IMAGE=" + longImage + ": the directory /DATA/MANY at sector " + std::to_string(manySector) +
+           " holds 309248 bytes, more than the 262144 the disc server reads whole; the disc cannot be used"},
+      {{"ZY_DISC_IMAGE=" + loopImage}, 1,
+       "ZY_DISC_IMAGE=" + loopImage + ": the directory /DATA at sector " + std::to_string(rootSector) +
+           " is one of the directories holding it: a loop; the disc cannot be used"},
       {{"ZY_DISC_IMAGE=" + notAnImage}, 1, "ZY_DISC_IMAGE=" + notAnImage + notIso},
       {{"ZY_HOST0_DIR=" + missing}, 1, "ZY_HOST0_DIR=" + missing + ": cannot use the folder: No such file or directory"},
       {{"ZY_HOST0_DIR=" + program}, 1, "ZY_HOST0_DIR=" + program + ": cannot use the folder: Not a directory"},
@@ -222,6 +275,11 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
     fs::create_directories(frames);
     const Outcome r = run(settings(kLimit, c.env), c.fileLimit);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.errors;
+    // Only the pad driver that a bad script keeps from starting is said
+    // on stdout, by the module loader's own line.
+    if (c.env[0].rfind("ZY_PAD_SCRIPT=", 0) != 0) {
+      EXPECT_EQ(r.output, "");
+    }
     if (c.message.empty()) {
       EXPECT_EQ(framesIn(frames, ".png"), kLimit);
       continue;
@@ -230,6 +288,48 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
     // Stopped at once: far fewer frames than asked for, none half-written.
     EXPECT_LT(framesIn(frames, ".png"), 5);
     EXPECT_EQ(framesIn(frames, ".part"), 0);
+  }
+}
+
+// However the program is started, it is handed its path in the host
+// folder and finds its data (once only a path relative to the folder did);
+// a program outside that folder ends when it looks for its data, naming both.
+TEST_F(RunOutcome, TheProgramFindsItsDataHoweverItIsStarted) {
+  const std::string program = (root / "bin" / "zydemo").string();
+  struct Case {
+    const char* what;
+    fs::path from;
+    std::string path;  // as started
+    std::string host0;
+    std::string message;  // empty: a whole run
+  };
+  const Case cases[] = {
+      {"by its absolute path (as a debugger does)", root, program, root.string(), ""},
+      {"from its own folder", root / "bin", "./zydemo", root.string(), ""},
+      {"from outside the host folder", scratch, "root/bin/zydemo", root.string(), ""},
+      {"outside the host folder", root, program, (root / "data").string(),
+       "ZY_HOST0_DIR=" + (root / "data").string() + ": the program " + program +
+           " lies outside the folder; it finds its data from its place inside it"},
+  };
+  constexpr int kLimit = 3;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(frames);
+    fs::create_directories(frames);
+    const Outcome r = run(settings(kLimit, {"ZY_HOST0_DIR=" + c.host0}), RLIM_INFINITY, c.from, c.path);
+    EXPECT_EQ(r.output, "");
+    if (c.message.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.errors;
+      EXPECT_EQ(r.errors.find("error|"), std::string::npos) << r.errors;
+      EXPECT_EQ(framesIn(frames, ".png"), kLimit);
+    } else {
+      // Told once, first, when the game looks for its data; the game's own
+      // message may follow.
+      EXPECT_EQ(r.exitCode, 1) << r.errors;
+      EXPECT_EQ(r.errors.rfind(c.message + "\n", 0), 0u) << r.errors;
+      EXPECT_EQ(occurrences(r.errors, c.message), 1u) << r.errors;
+      EXPECT_EQ(framesIn(frames, ".png"), 0);
+    }
   }
 }
 

@@ -4,10 +4,12 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "draw/varray.h"
 #include "draw/vformat.h"
 #include "renderer_fixture.h"
+#include "support/allocsweep.h"
 #include "utils/result.h"
 
 using namespace DrawTest;
@@ -169,6 +171,37 @@ TEST_F(VertexArrays, FreedAndGrownSlotsAreReused) {
   EXPECT_EQ(0, va->decRef(4));
   EXPECT_EQ(4u, va->getCount());
   Utils::releaseObject(va);
+}
+
+// A reference-counted array of one vertex grown by five slots with each
+// request refused in turn (once, and from then on): grown, every new slot
+// free and taken in turn by five new vertices, the array no longer; or out
+// of memory with the array as it was. Never a new slot left out of the
+// free list, which the next new vertex would grow the array past.
+TEST_F(VertexArrays, AGrowthWithoutMemoryListsEveryNewSlotOrNone) {
+  const Vertex481 five[] = {vertexNumber(1), vertexNumber(2), vertexNumber(3), vertexNumber(4), vertexNumber(5)};
+  allocsweep::sweep("vertex array grown", [&](const allocsweep::Run& run) {
+    Draw::VertexArray* va = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      va = hold(renderer->createVertexArray(0x481, 0));
+      ASSERT_NE(va, nullptr);
+      const Vertex481 first = vertexNumber(9);
+      ASSERT_EQ(va->addVertex(&first), 0);
+    }
+    const ZyResult r = va->resize(6);
+    run.recover();
+    if (r == 0) {
+      std::set<s32> slots;
+      for (const Vertex481& v : five) slots.insert(va->addVertex(&v));
+      EXPECT_EQ(slots, (std::set<s32>{1, 2, 3, 4, 5})) << "a new slot left out of the free list";
+      EXPECT_EQ(va->getCount(), 6u);
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(va->getCount(), 1u);
+    }
+    Utils::releaseObject(va);
+  });
 }
 
 TEST_F(VertexArrays, ResizeFillsDefaults) {

@@ -221,11 +221,13 @@ TEST_F(ScopeCancelTest, NullSlotsAreSkippedAndCountedByPartialDispatch) {
 
 // Without memory a post answers false and its packet goes unseen; room
 // reserved beforehand is kept for the packets it was reserved for, however
-// many plain posts try to take it meanwhile.
+// many plain posts try to take it meanwhile: plain posts made until one is
+// refused use up every free place but the reserved ones.
 TEST_F(PacketQueueTest, PostsOutOfMemoryLeaveTheReservedRoomToItsPackets) {
   TraceReceiver r("r");
   queue.subscribe(PACKET_SCOPE, &r);
-  const char* const plainNames[] = {"p1", "p2", "p3", "p4"};
+  const char* const plainNames[] = {"p1", "p2", "p3", "p4", "p5", "p6", "p7", "p8", "p9", "p10", "p11", "p12"};
+  const u32 plainCount = (u32)(sizeof(plainNames) / sizeof(plainNames[0]));
   const char* const keptNames[] = {"k1", "k2", "k3", "k4", "k5"};
   std::vector<NamedMessage*> plain, kept;
   for (const char* name : plainNames) plain.push_back(new NamedMessage(name, PACKET_SCOPE));
@@ -233,28 +235,33 @@ TEST_F(PacketQueueTest, PostsOutOfMemoryLeaveTheReservedRoomToItsPackets) {
   for (u32 i = 0; i < 6; ++i) ASSERT_TRUE(queue.reserve());
   queue.unreserve();
   EXPECT_EQ(5u, queue.reservedCount());
-  bool posted[4] = {};
+  bool posted[plainCount] = {};
+  u32 before = 0;  // plain posts made before the reserved ones
   u32 reservedLeft = 1;
-  g_trace.reserve(256);  // the deletions' notes need no memory then
+  g_trace.reserve(512);  // the deletions' notes need no memory then
   {
     // Nothing but posts while every request is refused. A plain post finds
     // room only where the array has some beyond the five reserved; one
     // that finds none deletes its packet at once.
     const allocsweep::Failing failing(1, true);
-    for (u32 i = 0; i < 2; ++i) posted[i] = queue.post(plain[i], 0, nullptr);
+    while (before < plainCount - 2) {
+      posted[before] = queue.post(plain[before], 0, nullptr);
+      if (!posted[before++]) break;
+    }
     for (NamedMessage* m : kept) queue.postReserved(m, nullptr);
     reservedLeft = queue.reservedCount();
-    for (u32 i = 2; i < 4; ++i) posted[i] = queue.post(plain[i], 0, nullptr);
+    for (u32 i = before; i < plainCount; ++i) posted[i] = queue.post(plain[i], 0, nullptr);
   }
   EXPECT_EQ(0u, reservedLeft);
+  ASSERT_LT(before, plainCount - 2) << "no plain post was refused";
   std::string unseen, expected;
   auto seen = [&](const char* name) { expected += std::string("r:") + name + " ~" + name + " "; };
-  for (u32 i = 0; i < 4; ++i)
+  for (u32 i = 0; i < plainCount; ++i)
     if (!posted[i]) unseen += std::string("~") + plainNames[i] + " ";
-  for (u32 i = 0; i < 2; ++i)
+  for (u32 i = 0; i < before; ++i)
     if (posted[i]) seen(plainNames[i]);
   for (const char* name : keptNames) seen(name);
-  for (u32 i = 2; i < 4; ++i)
+  for (u32 i = before; i < plainCount; ++i)
     if (posted[i]) seen(plainNames[i]);
   EXPECT_EQ(unseen, take());
   queue.dispatch((u32)-1);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cache_fixture.h"
+#include "clumpload_stub.h"
 #include "residency/cacheholder.h"
 #include "residency/cachelight.h"
 #include "support/allocsweep.h"
@@ -39,18 +40,6 @@ private:
   std::vector<int>* m_gone;
   int m_id;
   void* m_block;
-};
-
-// A load running a clump into a cell: the world pins dependents for it.
-class ClumpLoad : public World::ZytCurrentLoad {
-public:
-  explicit ClumpLoad(const ZytOIDRefBase& cell) : m_cell(cell) {}
-  ZytOIDRef<> object() override { return ZytOIDRef<>(); }
-  ZytOIDRef<> owner() override { return ZytOIDRef<>(); }
-  ZytOIDRef<> clumpDestination() override { return m_cell; }
-
-private:
-  ZytOIDRef<> m_cell;
 };
 
 class CacheManagerTest : public CacheFixture {

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 
+#include "kernel/kb/kbslice.h"
 #include "kernel/store/oidinfo.h"
 #include "residency/residency_fixture.h"
 #include "support/allocsweep.h"
@@ -411,6 +412,22 @@ TEST_F(ClumpTest, ABuildRefusedAnyRequestIsWholeOrStoresNothing) {
       }
     EXPECT_EQ(t->destroy(), ZY_OK);
   };
+  // The build's objects (tree, clumps, slices) in memory in no volume: one
+  // the build made and did not store is let go with its last holder.
+  const auto unstoredInMemory = [&] {
+    const allocsweep::Unrefused counting;
+    Utils::Vector<ZytOIDRef<>> records;
+    EXPECT_TRUE(store->collectInMemory(records));
+    size_t n = 0;
+    for (u32 i = 0; i < records.count(); ++i) {
+      if (!records[i]->isLoaded()) continue;
+      StorablePtr hold;
+      records[i].deref(hold);
+      const u32 type = hold.isNull() ? 0 : hold->typeId();
+      if (type == ZytClump::TYPE_ID || type == ZytKBSlice::TYPE_ID || type == ZytClumpTree::TYPE_ID) ++n;
+    }
+    return n;
+  };
   // The test's own set-up and capture take no request of the sweep.
   const auto build = [&] {
     {
@@ -446,6 +463,7 @@ TEST_F(ClumpTest, ABuildRefusedAnyRequestIsWholeOrStoresNothing) {
     EXPECT_EQ(storedCount("ZytClumpTree"), 0u);
     EXPECT_EQ(storedCount("ZytClump"), 0u);
     EXPECT_EQ(storedCount("ZytKBSlice"), 0u);
+    EXPECT_EQ(unstoredInMemory(), 0u) << "a tree, clump or slice of the build kept in memory";
     EXPECT_EQ(world->clumpBuildState(), nullptr);
     EXPECT_EQ(world->scopes().count(), 0u) << "a scope of the build left in the world";
   }, 67, 100);

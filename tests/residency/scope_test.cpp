@@ -208,6 +208,33 @@ TEST_F(ScopeTest, ReportOutOfMemoryIsRetriedOnLaterTurnsThenLogged) {
   Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
 }
 
+// A report refused memory on each of its turns: delivered on its last turn
+// when that one finds memory, its loss logged when every turn is refused.
+// Each activation of the load task is one turn; every request of the
+// refused turns is refused, so the report's later tries are refused too.
+TEST_F(ScopeTest, AReportIsTriedOnEachOfItsTurnsBeforeItsLossIsLogged) {
+  buildScene();
+  TestLogger* log = captureChannel(Utils::LOG_ERROR);
+  for (const u32 refusedTurns : {1u, (u32)Residency::REPORT_TRIES - 1, (u32)Residency::REPORT_TRIES}) {
+    SCOPED_TRACE(std::to_string(refusedTurns) + " turns refused");
+    ZytLoadObject* report = ZytEventLoadObject::create(ZytLoadObject::nextSequence(), 5, nullptr, ref("moverA"));
+    ASSERT_NE(report, nullptr);
+    task->queueObject(report);
+    Utils::releaseObject(report);
+    for (u32 turn = 0; turn < refusedTurns && task->getQueueLength(); ++turn) {
+      const allocsweep::Failing failing(1, true);
+      task->run();
+    }
+    drain();
+    const std::vector<std::pair<u32, OID>> posted = takeMessages();
+    const bool lost = refusedTurns >= Residency::REPORT_TRIES;
+    EXPECT_EQ(posted.size(), lost ? 0u : 1u);
+    EXPECT_EQ(log->countOf("Residency report of kind"), lost ? 1u : 0u);
+    log->lines.clear();
+  }
+  Utils::Log::global()->setChannelLogger(Utils::LOG_ERROR, nullptr);
+}
+
 // A stand-in that fills the world's list of scopes to its capacity.
 class Filler : public World::ZytScope {
 public:

@@ -6,6 +6,10 @@
 //
 // The plan is every N up to 200 and every 7th after, or every N when
 // ZY_ALLOC_SWEEP=full (scripts/allocsweep.sh).
+//
+// A step that retries a refused request is swept with sweepThen: request N
+// refused and then the one `then` after it, once each, so that the retry
+// meets a refusal while later requests find memory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,6 +31,8 @@ namespace allocsweep {
 class Failing {
 public:
   Failing(uint64_t n, bool persistent) { eefail::failRequest(n, persistent); }
+  // Request n refused and then the one `then` after it (then 0: only n).
+  Failing(uint64_t n, uint64_t then) { eefail::failRequestThen(n, then); }
   ~Failing() { eefail::stop(); }
   Failing(const Failing&) = delete;
   Failing& operator=(const Failing&) = delete;
@@ -83,6 +90,7 @@ inline std::vector<uint64_t> plan(uint64_t k, uint64_t firstAll = 200, uint64_t 
 struct Run {
   uint64_t n = 0;  // the refused request, 0 for none
   bool persistent = false;
+  uint64_t then = 0;  // sweepThen: the request this many after n refused too
   bool reached() const { return n != 0 && eefail::requests() >= n; }
   // Memory is back: nothing more is refused (before releasing and checking).
   void recover() const { eefail::stop(); }
@@ -108,28 +116,42 @@ private:
   uint32_t m_before;
 };
 
-// Runs `scenario(const Run&)` once with nothing refused to count its
-// requests, then for every N of the plan, once and persistent. Stops at the
-// first run that fails an assertion. Answers K; a line on stdout gives K
-// and the runs made, for the sweep script. A scenario of many requests may
-// take every `stride`th N past the first `firstAll`.
+namespace detail {
+
+// Counts the scenario's requests K, then runs it for each N of the plan in
+// each of `modes` (a Run without n: persistent and then as wanted). Stops
+// at the first run that fails an assertion; prints the figures line.
 template <class Scenario>
-uint64_t sweep(const char* name, Scenario&& scenario, uint64_t stride = 7, uint64_t firstAll = 200) {
+uint64_t runPlan(const char* name, Scenario& scenario, std::initializer_list<Run> modes, uint64_t stride,
+                 uint64_t firstAll, const std::string& also) {
+  {
+    // GoogleTest's stack of traces grows once and is kept: grown here, a
+    // scenario's own traces inside the run's keep nothing.
+    SCOPED_TRACE("");
+    SCOPED_TRACE("");
+    SCOPED_TRACE("");
+  }
   eefail::reset();
   scenario(Run{});
   const uint64_t k = eefail::requests();
   EXPECT_GT(k, 0u) << name << ": the scenario made no request";
   const std::vector<uint64_t> ns = plan(k, firstAll, stride);
   uint64_t runs = 0;
-  for (int persistent = 0; persistent < 2; ++persistent) {
+  for (const Run& mode : modes) {
     for (uint64_t n : ns) {
-      if (!chosen(n, persistent != 0)) continue;
+      if (!chosen(n, mode.persistent)) continue;
       SCOPED_TRACE(std::string(name) + ": request " + std::to_string(n) + " of " + std::to_string(k) +
-                   (persistent ? " refused and every later one" : " refused"));
+                   (mode.persistent  ? " refused and every later one"
+                    : mode.then != 0 ? " refused and then the one " + std::to_string(mode.then) + " after it"
+                                     : " refused"));
       eefail::reset();
-      {
-        Failing failing(n, persistent != 0);
-        scenario(Run{n, persistent != 0});
+      const Run run{n, mode.persistent, mode.then};
+      if (mode.persistent) {
+        Failing failing(n, true);
+        scenario(run);
+      } else {
+        Failing failing(n, mode.then);
+        scenario(run);
       }
       ++runs;
       if (::testing::Test::HasFailure()) {
@@ -139,13 +161,33 @@ uint64_t sweep(const char* name, Scenario&& scenario, uint64_t stride = 7, uint6
     }
   }
   eefail::reset();
-  std::printf("alloc sweep %s: K=%llu runs=%llu%s", name, static_cast<unsigned long long>(k),
-              static_cast<unsigned long long>(runs), fullSweep() ? " (full)" : "");
+  std::printf("alloc sweep %s: K=%llu runs=%llu%s%s", name, static_cast<unsigned long long>(k),
+              static_cast<unsigned long long>(runs), also.c_str(), fullSweep() ? " (full)" : "");
   if (!fullSweep() && (stride != 7 || firstAll != 200))
     std::printf(" first=%llu stride=%llu", static_cast<unsigned long long>(firstAll),
                 static_cast<unsigned long long>(stride));
   std::printf("\n");
   return k;
+}
+
+}  // namespace detail
+
+// Runs `scenario(const Run&)` once with nothing refused to count its
+// requests, then for every N of the plan, once and persistent. Stops at the
+// first run that fails an assertion. Answers K; a line on stdout gives K
+// and the runs made, for the sweep script. A scenario of many requests may
+// take every `stride`th N past the first `firstAll`.
+template <class Scenario>
+uint64_t sweep(const char* name, Scenario&& scenario, uint64_t stride = 7, uint64_t firstAll = 200) {
+  return detail::runPlan(name, scenario, {Run{0, false, 0}, Run{0, true, 0}}, stride, firstAll, "");
+}
+
+// As sweep, but each run refuses request N and then the request `then`
+// after it (once each): a step that retries what was refused is refused
+// again, and the requests after find memory.
+template <class Scenario>
+uint64_t sweepThen(const char* name, uint64_t then, Scenario&& scenario, uint64_t stride = 7, uint64_t firstAll = 200) {
+  return detail::runPlan(name, scenario, {Run{0, false, then}}, stride, firstAll, " then=" + std::to_string(then));
 }
 
 }  // namespace allocsweep

@@ -30,6 +30,17 @@ inline std::string commandOutput(const std::string& command) {
 }
 
 #include <cstdlib>
+
+// The first sector of a directory's records in an ISO 9660 image, as
+// isoinfo lists it ("[ LBA 02]" on the line of its "." entry); dir as
+// isoinfo names it ("/", "/DATA/"). 0 when not found.
+inline unsigned isoDirectorySector(const std::string& iso, const std::string& dir) {
+  const std::string listing = commandOutput("isoinfo -l -i '" + iso + "'");
+  const size_t at = listing.find("Directory listing of " + dir + "\n");
+  const size_t open = at == std::string::npos ? at : listing.find('[', at);
+  return open == std::string::npos ? 0 : unsigned(std::strtoul(listing.c_str() + open + 1, nullptr, 10));
+}
+
 #include <fstream>
 #include <iterator>
 #include <vector>

@@ -841,29 +841,38 @@ TEST(GlobalHeapTest, HostWorkOnAnEngineThreadLeavesTheHeapAlone) {
 }
 #endif
 
-// The test hook refuses the chosen request of an engine thread, once or
-// from then on, and counts every request, refused or not; host work on the
-// engine thread and a host thread's requests are not the engine's.
+// The test hook refuses the chosen request of an engine thread, once, from
+// then on, or once and then once more a given count later; it counts every
+// request, refused or not; host work on the engine thread and a host
+// thread's requests are not the engine's.
 TEST(GlobalHeapTest, ChosenRequestsAreRefusedAndCounted) {
   Allocator::global();  // makes this an engine thread
   struct Case {
     uint64_t nth;
     bool persistent;
+    uint64_t then;     // failRequestThen's second refusal, that many after nth
     bool answered[5];  // five requests in a row
   };
   const Case cases[] = {
-      {0, false, {true, true, true, true, true}},
-      {1, false, {false, true, true, true, true}},
-      {3, false, {true, true, false, true, true}},
-      {3, true, {true, true, false, false, false}},
-      {9, true, {true, true, true, true, true}},
+      {0, false, 0, {true, true, true, true, true}},
+      {1, false, 0, {false, true, true, true, true}},
+      {3, false, 0, {true, true, false, true, true}},
+      {3, true, 0, {true, true, false, false, false}},
+      {9, true, 0, {true, true, true, true, true}},
+      {1, false, 1, {false, false, true, true, true}},
+      {2, false, 2, {true, false, true, false, true}},
+      {4, false, 3, {true, true, true, false, true}},
+      {0, false, 1, {true, true, true, true, true}},
   };
   for (const Case& c : cases) {
     eefail::reset();
     const u32 refusedBefore = Allocator::refusedRequests();
     // Nothing else may allocate between the requests: no container here.
     bool answered[5];
-    eefail::failRequest(c.nth, c.persistent);
+    if (c.then != 0)
+      eefail::failRequestThen(c.nth, c.then);
+    else
+      eefail::failRequest(c.nth, c.persistent);
     for (int i = 0; i < 5; ++i) {
       void* p = ::operator new(24 + 100 * i, std::nothrow);
       answered[i] = p != nullptr;
@@ -873,7 +882,8 @@ TEST(GlobalHeapTest, ChosenRequestsAreRefusedAndCounted) {
     EXPECT_EQ(eefail::requests(), 5u);
     u32 refused = 0;
     for (int i = 0; i < 5; ++i) {
-      EXPECT_EQ(answered[i], c.answered[i]) << c.nth << (c.persistent ? "+" : "") << " request " << i + 1;
+      EXPECT_EQ(answered[i], c.answered[i])
+          << c.nth << (c.persistent ? "+" : "") << " then " << c.then << " request " << i + 1;
       refused += c.answered[i] ? 0 : 1;
     }
     EXPECT_EQ(Allocator::refusedRequests() - refusedBefore, refused);

@@ -12,6 +12,7 @@
 #include "geomfixtures.h"
 #include "hw/hostmem.h"
 #include "support/allocsweep.h"
+#include "support/asflushed.h"
 #include "utils/result.h"
 #include "world/imesh.h"
 #include "world/rayhit.h"
@@ -107,6 +108,7 @@ TEST_F(IMeshOutOfMemory, BuiltStoredReopenedAndCastWholeOrNotAtAll) {
     const allocsweep::HeapBalance balance;
     VolumeHeader* v = nullptr;
     OID id, surfaceIds[2];
+    AsFlushed asFlushed;
     {
       // A fresh volume and the classes it files are the store's own set-up,
       // swept with the store: made here with memory, off the count.
@@ -145,7 +147,8 @@ TEST_F(IMeshOutOfMemory, BuiltStoredReopenedAndCastWholeOrNotAtAll) {
       surfaces[0] = StorablePtr();
       surfaces[1] = StorablePtr();
       mesh = StorablePtr();
-      store->flushAll();
+      const ZyResult flushed = store->flushAll();
+      if (o.interned) asFlushed.take(v, flushed);
     }
     if (v) {
       letGoOfLoaded(v);
@@ -177,6 +180,27 @@ TEST_F(IMeshOutOfMemory, BuiltStoredReopenedAndCastWholeOrNotAtAll) {
       }
     }
     run.recover();
+    // The file as a flush that answered success left it holds the mesh
+    // whole (the close flushes again, with memory back).
+    if (asFlushed.taken()) {
+      VolumeHeader* copy = nullptr;
+      EXPECT_EQ(store->openVolume(String(asFlushed.name()), VolumeHeader::ACCESS_WRITE, 1, 7, &copy), ZY_OK);
+      if (copy) {
+        StorablePtr hold;
+        ZytIntersectionMesh* m = find<ZytIntersectionMesh>(id, hold);
+        EXPECT_NE(m, nullptr) << "a flush answered success and the mesh is not in the file";
+        if (m) {
+          EXPECT_EQ(castAll(*m, probes, surfaceIds, nullptr), 0u);
+          EXPECT_TRUE(m->ensureArrays());
+          EXPECT_EQ(m->triangleCount(), total) << "a flush answered success and the mesh is short";
+          hold->record()->setUnloadOnRelease();
+        }
+        hold = StorablePtr();
+        letGoOfLoaded(copy);
+        store->closeVolume(copy);
+      }
+      asFlushed.forget();
+    }
     // The checks' own blocks are the test's, off the heap and uncounted.
     hostmem::Scope host;
     std::error_code ignored;

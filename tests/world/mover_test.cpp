@@ -10,6 +10,7 @@
 #include <chrono>
 #include <random>
 
+#include "support/allocsweep.h"
 #include "world_fixture.h"
 
 namespace {
@@ -393,6 +394,20 @@ TEST_F(MoverTest, BodiesAttachOnceAndTheLastDetachDropsTheList) {
   // Neither a cell root nor top-level: the cached cell goes with the list.
   EXPECT_TRUE(inner->cachedCell().isNull());
   EXPECT_FALSE(inner->removeBody(b->record()));
+  // Room for a first body refused (each request in turn): no list is left.
+  allocsweep::sweep("first body's room", [&](const allocsweep::Run& run) {
+    ZytMover* bare = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      bare = newMover(top->record());
+    }
+    const bool room = bare->reserveBody();
+    run.recover();
+    if (!room) {
+      EXPECT_TRUE(run.reached());
+      EXPECT_EQ(bare->bodyList(), nullptr) << "an empty body list kept";
+    }
+  });
 }
 
 TEST_F(MoverTest, RelativeAccessorsFollowTheirFormulas) {

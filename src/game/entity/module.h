@@ -5,11 +5,10 @@
 
 #include <cstring>
 #include <new>
-#include <type_traits>
-#include <utility>
 
 #include "api/apistring.h"
 #include "com/com.h"
+#include "utils/allocator.h"
 #include "utils/types.h"
 #include "utils/zstring.h"
 
@@ -44,30 +43,7 @@ auto findText(const Map& map, const char* text) -> decltype(map.find(Utils::Stri
 // reference. False (the factory released) when it could not be registered.
 bool registerGamedevFactory(const Com::Guid& clsid, Com::ClassFactory* factory);
 
-namespace FactoryDetail {
-
-template <class T, class = void>
-struct HasMadeWhole : std::false_type {};
-template <class T>
-struct HasMadeWhole<T, decltype((void)std::declval<const T&>().madeWhole())> : std::true_type {};
-
-// A new T, or null when out of memory. A T whose set-up can run out of
-// memory says so through madeWhole(); such a half-made T is released.
-template <class T>
-T* makeWhole() {
-  T* object = new (std::nothrow) T;
-  if constexpr (HasMadeWhole<T>::value) {
-    if (object && !object->madeWhole()) {
-      object->Release();
-      return nullptr;
-    }
-  }
-  return object;
-}
-
-}  // namespace FactoryDetail
-
-// Makes a new T for every request.
+// Makes a new T, made whole, for every request.
 template <class T>
 class GamedevFactory : public Com::ClassFactoryBase {
 public:
@@ -75,7 +51,7 @@ public:
     if (outer) return ZY_E_NOAGGREGATION;
     if (!out) return ZY_E_INVALIDARG;
     *out = nullptr;
-    T* object = FactoryDetail::makeWhole<T>();
+    T* object = Utils::makeWhole<T>();
     if (!object) return ZY_E_OUTOFMEMORY;
     const ZyResult result = object->QueryInterface(iid, out);
     // Hands the creation reference over; a refused interface destroys it.
@@ -96,7 +72,7 @@ public:
     if (outer) return ZY_E_NOAGGREGATION;
     if (!out) return ZY_E_INVALIDARG;
     *out = nullptr;
-    if (!m_instance) m_instance = FactoryDetail::makeWhole<T>();
+    if (!m_instance) m_instance = Utils::makeWhole<T>();
     if (!m_instance) return ZY_E_OUTOFMEMORY;
     return m_instance->QueryInterface(iid, out);
   }

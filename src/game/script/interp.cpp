@@ -687,26 +687,12 @@ bool appendAndAssign(ExecutionImpl* e, u32 pc, ZytScript* code) {
 enum class Shape { None, Unary, Binary, InPlace, MapAppend };
 
 Shape shapeOf(u32 operatorCode) {
+  if (isBinaryOperator(operatorCode)) return Shape::Binary;
   switch (operatorCode) {
     case OP_NOT:
     case OP_NEGATE:
     case OP_PLUS:
     case OP_TERMINATED: return Shape::Unary;
-    case OP_INDEX:
-    case OP_AND:
-    case OP_OR:
-    case OP_EQUAL:
-    case OP_NOT_EQUAL:
-    case OP_LESS_EQUAL:
-    case OP_LESS:
-    case OP_GREATER:
-    case OP_GREATER_EQUAL:
-    case OP_ADD:
-    case OP_SUBTRACT:
-    case OP_MULTIPLY:
-    case OP_DIVIDE:
-    case OP_POWER:
-    case OP_MODULO: return Shape::Binary;
     case APPEND:
     case ADDCLOSURE:
     case ADD_ASSIGNMENT_PATTERN:

@@ -35,6 +35,30 @@ enum OperatorCode : u32 {
   OP_MODULO_ASSIGN = 321,
 };
 
+// The operators that take a left and a right operand: the checker, the
+// code generator and the interpreter (two source words after the
+// destination) all go by this one list.
+constexpr bool isBinaryOperator(u32 code) {
+  switch (code) {
+    case OP_INDEX:
+    case OP_AND:
+    case OP_OR:
+    case OP_EQUAL:
+    case OP_NOT_EQUAL:
+    case OP_LESS_EQUAL:
+    case OP_LESS:
+    case OP_GREATER:
+    case OP_GREATER_EQUAL:
+    case OP_ADD:
+    case OP_SUBTRACT:
+    case OP_MULTIPLY:
+    case OP_DIVIDE:
+    case OP_POWER:
+    case OP_MODULO: return true;
+    default: return false;
+  }
+}
+
 // The error result codes of indexing.
 constexpr ZyResult ZY_E_INDEX_MISSING = (ZyResult)0x80040014;
 

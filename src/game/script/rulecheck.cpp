@@ -209,33 +209,19 @@ s32 analyseAssignment(CheckerContext* context, OperatorNode* node, ZytScriptEnvi
 s32 analyseOperator(CheckerContext* context, OperatorNode* node, ZytScriptEnvironment* env, const char* scriptName,
                     s32 valueNeeded) {
   const s32 op = node->op;
+  if (isBinaryOperator((u32)op)) {
+    Node* left = node->child(0);
+    Node* right = node->child(1);
+    const s32 l = checkScript(context, left, env, scriptName, 1);
+    if (l < 0) return kRejected;
+    const s32 r = checkScript(context, right, env, scriptName, 1);
+    if (r < 0) return kRejected;
+    if (left) releaseTemporary(context, left->slot);
+    if (right) releaseTemporary(context, right->slot);
+    keep(context, node, valueNeeded);
+    return binaryOperatorKind(op, l, r);
+  }
   switch (op) {
-    case OP_INDEX:
-    case OP_AND:
-    case OP_OR:
-    case OP_EQUAL:
-    case OP_NOT_EQUAL:
-    case OP_LESS_EQUAL:
-    case OP_LESS:
-    case OP_GREATER:
-    case OP_GREATER_EQUAL:
-    case OP_ADD:
-    case OP_SUBTRACT:
-    case OP_MULTIPLY:
-    case OP_DIVIDE:
-    case OP_POWER:
-    case OP_MODULO: {
-      Node* left = node->child(0);
-      Node* right = node->child(1);
-      const s32 l = checkScript(context, left, env, scriptName, 1);
-      if (l < 0) return kRejected;
-      const s32 r = checkScript(context, right, env, scriptName, 1);
-      if (r < 0) return kRejected;
-      if (left) releaseTemporary(context, left->slot);
-      if (right) releaseTemporary(context, right->slot);
-      keep(context, node, valueNeeded);
-      return binaryOperatorKind(op, l, r);
-    }
     case OP_NOT:
     case OP_NEGATE:
     case OP_PLUS: {

@@ -334,29 +334,15 @@ ZyResult generateOperator(GeneratorContext* context, Node* node, ZytScriptEnviro
   OperatorNode* opNode = static_cast<OperatorNode*>(node);
   const u32 op = (u32)opNode->op;
   const u32 d = (u32)node->slot;
+  if (isBinaryOperator(op)) {
+    Node* left = node->child(0);
+    Node* right = node->child(1);
+    generateCode(context, left, env, code);
+    generateCode(context, right, env, code);
+    if (d) emit(code, {operatorWord(op), d, left ? (u32)left->slot : 0, right ? (u32)right->slot : 0});
+    return ZY_OK;
+  }
   switch (op) {
-    case OP_INDEX:
-    case OP_AND:
-    case OP_OR:
-    case OP_EQUAL:
-    case OP_NOT_EQUAL:
-    case OP_LESS_EQUAL:
-    case OP_LESS:
-    case OP_GREATER:
-    case OP_GREATER_EQUAL:
-    case OP_ADD:
-    case OP_SUBTRACT:
-    case OP_MULTIPLY:
-    case OP_DIVIDE:
-    case OP_POWER:
-    case OP_MODULO: {
-      Node* left = node->child(0);
-      Node* right = node->child(1);
-      generateCode(context, left, env, code);
-      generateCode(context, right, env, code);
-      if (d) emit(code, {operatorWord(op), d, left ? (u32)left->slot : 0, right ? (u32)right->slot : 0});
-      return ZY_OK;
-    }
     case OP_NOT:
     case OP_NEGATE:
     case OP_PLUS: {

@@ -1,5 +1,8 @@
 #include "iopmodules/discwell/iopcdvdio.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "iop/iopkernel.h"
 
 namespace discwell {
@@ -54,6 +57,35 @@ bool extentOnVolume(u32 lsn, u32 len) {
   return uint64_t(lsn) + sectors <= le32(volumeDescriptor + kVolumeSpaceSizeOffset);
 }
 
+// Says once, naming the disc image, a corrupt catalogue that leaves the
+// disc unusable; the run stops. With a path, the text follows "the
+// directory" and its name: the path, or the directory a record of the path
+// names when there is a record ("/" for the root).
+__attribute__((format(printf, 3, 4))) void refuseCatalogue(const char* path, const u8* record, const char* format,
+                                                           ...) {
+  char what[512];
+  int at = 0;
+  if (path) {
+    const char* id = record ? reinterpret_cast<const char*>(record + kRecId) : "";
+    int n = 0;
+    while (record && n < record[kRecIdLength] && u8(id[n]) > 1) ++n;
+    at = snprintf(what, sizeof what, "the directory %s%.*s ", *path || n ? path : "/", n, id);
+    if (at < 0 || at >= int(sizeof what)) at = 0;
+  }
+  va_list args;
+  va_start(args, format);
+  vsnprintf(what + at, sizeof what - size_t(at), format, args);
+  va_end(args);
+  host::cdCatalogueRefused("%s; the disc cannot be used", what);
+}
+
+// Says once, naming the disc image, a path too long for a node: the entry
+// is left out of the tree.
+void leaveOut(const char* path, const u8* id, int idLen) {
+  host::cdCatalogueNotice("the path %s%.*s holds more than the %d characters the disc server keeps; it is left out",
+                          path, idLen, reinterpret_cast<const char*>(id), kMaxPath - 1);
+}
+
 void* allocMemory(u32 size) {
   CpuDisableIntr();
   void* p = AllocSysMemory(ALLOC_FIRST, int(size), nullptr);
@@ -70,7 +102,7 @@ void freeMemory(void* p) {
 dirEntry* newNode(u32 lsn, u32 len, int isdir, const char* path, const u8* id, int idLen) {
   const int pathLen = int(strlen(path));
   if (pathLen + idLen >= kMaxPath) {
-    printf("discwell: path too long on disc, %s... skipped\n", path);
+    leaveOut(path, id, idLen);
     return nullptr;
   }
   dirEntry* node = static_cast<dirEntry*>(allocMemory(sizeof(dirEntry)));
@@ -131,12 +163,15 @@ bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* c
     const u32 idLen = recLen > u32(kRecIdLength) ? rec[kRecIdLength] : 0;
     if (recLen < u32(kRecId) + 1 || pos + recLen > sectorEnd || pos + recLen > len || kRecId + idLen > recLen ||
         idLen == 0) {
-      printf("discwell: corrupt directory record at sector %u\n", unsigned(dir->lsn + pos / kSectorSize));
+      refuseCatalogue(dir->filename, nullptr, "holds a corrupt record at sector %u, byte %u",
+                      unsigned(dir->lsn + pos / kSectorSize), unsigned(pos % kSectorSize));
       *corrupt = true;
       return false;
     }
     if (!extentOnVolume(le32(rec + kRecExtent), le32(rec + kRecDataLength))) {
-      printf("discwell: extent past the volume in the directory at sector %u\n", unsigned(dir->lsn));
+      refuseCatalogue(dir->filename, nullptr, "lists %.*s at sector %u, %u bytes, past the volume's %u sectors",
+                      int(idLen), reinterpret_cast<const char*>(rec + kRecId), unsigned(le32(rec + kRecExtent)),
+                      unsigned(le32(rec + kRecDataLength)), unsigned(le32(volumeDescriptor + kVolumeSpaceSizeOffset)));
       *corrupt = true;
       return false;
     }
@@ -147,7 +182,7 @@ bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* c
       if (idLen == 1 && (id[0] == 0x00 || id[0] == 0x01)) {
         linked = false;
       } else if (n + 1 + int(idLen) >= kMaxPath) {
-        printf("discwell: path too long on disc, %s... skipped\n", childPath);
+        leaveOut(childPath, id, int(idLen));
         linked = false;
       } else {
         child = buildDir(childPath, rec, up, corrupt);
@@ -174,24 +209,31 @@ dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* corr
   const u32 lsn = le32(record + kRecExtent);
   const u32 len = le32(record + kRecDataLength);
   const u8 idLen = record[kRecIdLength];
+  // Every directory is read when the disc is mounted: one that cannot be
+  // leaves the whole disc unusable.
   // A directory that contains itself or an ancestor would never end.
   for (int i = 0; i < up.depth; ++i) {
     if (up.lsn[i] == lsn) {
-      printf("discwell: directory loop at sector %u\n", unsigned(lsn));
+      refuseCatalogue(path, record, "at sector %u is one of the directories holding it: a loop", unsigned(lsn));
       *corrupt = true;
       return nullptr;
     }
   }
-  if (up.depth >= kMaxDepth || !extentOnVolume(lsn, len)) {
+  if (up.depth >= kMaxDepth) {
+    refuseCatalogue(path, record, "lies %d levels deep, more than the %d the disc server follows", up.depth,
+                    kMaxDepth - 1);
+    *corrupt = true;
+    return nullptr;
+  }
+  if (!extentOnVolume(lsn, len)) {
+    refuseCatalogue(path, record, "at sector %u, %u bytes, runs past the volume's %u sectors", unsigned(lsn),
+                    unsigned(len), unsigned(le32(volumeDescriptor + kVolumeSpaceSizeOffset)));
     *corrupt = true;
     return nullptr;
   }
   if (len > kMaxDirectoryBytes) {
-    const u8* id = record + kRecId;
-    int n = 0;
-    while (n < idLen && id[n] > 1) ++n;
-    printf("discwell: directory %s%.*s at sector %u holds %u bytes, more than the %u read\n", *path || n ? path : "/",
-           n, reinterpret_cast<const char*>(id), unsigned(lsn), unsigned(len), unsigned(kMaxDirectoryBytes));
+    refuseCatalogue(path, record, "at sector %u holds %u bytes, more than the %u the disc server reads whole",
+                    unsigned(lsn), unsigned(len), unsigned(kMaxDirectoryBytes));
     *corrupt = true;
     return nullptr;
   }
@@ -408,6 +450,7 @@ void cdvdBuildToc() {
   const u8* root = volumeDescriptor + kRootRecordOffset;
   dirEntry* tree = nullptr;
   if (root[kRecLength] >= kRecId + 1 && root[kRecIdLength] == 1) tree = cdvdBuildDir("", root);
+  else refuseCatalogue(nullptr, nullptr, "the root directory's record in the volume descriptor is corrupt");
   global_directory = tree;
   if (!tree) global_error = ERR_DRIVE;
 }

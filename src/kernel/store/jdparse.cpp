@@ -1,3 +1,17 @@
+// The descriptor walker. A class's stored description (its parents, then
+// its fields' descriptors) is walked over an object's memory, each field
+// laid where this host's compiler puts it (the class's own vtable pointer
+// first, then the parents, then the fields at their host alignment), and
+// every stored value goes to the callback: from memory into a stream when
+// saving, from the stream into memory when restoring, or over no memory to
+// measure an object or trace its layout (traceLayout). Pointers met on the
+// way go into the run's pointer table; their pointees are walked after the
+// object (walkPointees), and a restore makes them (restorePointees).
+//
+// In order: the context and what a restore made, the stored and host sizes
+// of the descriptor codes, the layout trace, the run and the class walk,
+// the terms (scalars, embedded objects, pointers, references, arrays and
+// the fields that count them), class look-ups, pointees, type names.
 #include "kernel/store/jdparse.h"
 
 #include <cstdio>
@@ -1000,6 +1014,7 @@ bool JDParser::earlierField(const char* name, u32 length, u32& rank, FieldInfo*&
   }
   if (!field) return false;
   if (rank >= m_positions.count() || field == m_field) {
+    // Word for word as the console logs it, misspelling and all.
     ZY_DB_ERROR(kSource, "scalarFieldValue, forward data refernence");
     return false;
   }
@@ -1151,6 +1166,7 @@ ZyResult JDParser::walkPointees(u32* pointeeBytes) {
     m_base = static_cast<u8*>(record.pointee);
     m_position = (uintptr_t)record.pointee;
     if (!record.field) {
+      // Word for word as the console logs it, misspelling and all.
       if (record.count != 1) ZY_DB_ERROR(kSource, "Pointer to multiple polymophics.");
       const ZyResult r = m_callback ? m_callback('T', m_text, (void*)m_text, (s32)record.count, m_context) : ZY_OK;
       if (ZY_FAILED(r)) return r;

@@ -10,6 +10,8 @@
 #include "iop/iophost.h"
 #include "iopmodules/discwell/discwell_harness.h"
 #include "iopmodules/discwell/iopcdvdio.h"
+#include "run/outcome.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -645,9 +647,17 @@ TEST_F(DiscServer, CorruptImagesFailWithoutCrashing) {
     writeFile(path, img);
     iop::host::cdSetImage(path.c_str(), iop::SCECdPS2DVD);
     // The first request after the change runs detection, whose tree build
-    // fails (drive failure); it then finds nothing.
+    // fails (drive failure); it then finds nothing. The host is told, on
+    // stderr only.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u) << c.what;
     EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u) << c.what;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.what;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.what << ": " << err;
+    EXPECT_TRUE(run::hostFailed()) << c.what;
+    run::outcomeReset();
     EXPECT_EQ(iop::QueryAllocatedMemory(), 0u) << c.what;  // nothing of a failed build is kept
     // A good disc brings it back.
     iop::host::cdSetImage(image_.c_str(), iop::SCECdPS2DVD);
@@ -655,31 +665,110 @@ TEST_F(DiscServer, CorruptImagesFailWithoutCrashing) {
   }
 }
 
-// A directory extent longer than the 256 KiB read whole (its volume
-// claiming room for it) is refused by name with the limit; nothing is kept,
-// and a good disc reads again.
-TEST_F(DiscServer, ADirectoryTooLongToReadWholeIsRefusedByName) {
-  std::vector<uint8_t> img = readFile(image_);
-  const size_t rec = findRootRecord(img, "MANY");
-  ASSERT_NE(rec, 0u);
-  const uint32_t volume = 0x100000, length = 262145;
-  std::memcpy(&img[16 * 2048 + 80], &volume, 4);
-  std::memcpy(&img[rec + 10], &length, 4);
-  const uint32_t lsn = img[rec + 2] | img[rec + 3] << 8 | img[rec + 4] << 16;
+uint32_t le32At(const std::vector<uint8_t>& img, size_t at) {
+  return img[at] | img[at + 1] << 8 | img[at + 2] << 16 | uint32_t(img[at + 3]) << 24;
+}
+
+void putLe32(std::vector<uint8_t>& img, size_t at, uint32_t value) { std::memcpy(&img[at], &value, 4); }
+
+// A catalogue the server cannot use leaves the disc unusable: said once on
+// stderr, naming the image, the directory and what is wrong, however often
+// the drive is tried; nothing on stdout, nothing kept, and a good disc
+// reads again. Sectors are isoinfo's, the rest the patch's own.
+TEST_F(DiscServer, ACatalogueTheServerCannotUseIsToldOnceNamingTheImage) {
+  const std::vector<uint8_t> good = readFile(image_);
+  const size_t pvd = 16 * 2048, rootRec = pvd + 156;
+  const size_t many = findRootRecord(good, "MANY"), small = findRootRecord(good, "SMALL.DAT;1");
+  ASSERT_NE(many, 0u);
+  ASSERT_NE(small, 0u);
+  const std::string rootLsn = std::to_string(isoDirectorySector(image_, "/"));
+  const std::string manyLsn = std::to_string(isoDirectorySector(image_, "/MANY/"));
+  ASSERT_NE(rootLsn, "0");
+  ASSERT_NE(manyLsn, "0");
+  const uint32_t volume = le32At(good, pvd + 80);
+  const uint32_t rootLen = le32At(good, rootRec + 10);
+
+  // A directory 64 levels below the root, one more than the server follows.
+  const std::string deepSrc = dir_ + "/deepsrc";
+  ASSERT_EQ(::mkdir(deepSrc.c_str(), 0777), 0);
+  std::string deepPath, deep64;
+  for (int level = 1; level <= 66; ++level) {
+    deepPath += "/D";
+    ASSERT_EQ(::mkdir((deepSrc + deepPath).c_str(), 0777), 0);
+    if (level == 64) deep64 = deepPath;
+  }
+
+  struct Case {
+    std::string what;
+    std::vector<uint8_t> image;
+    std::string told;
+  };
+  std::vector<Case> cases;
+  auto patched = [&](const std::string& what, const std::function<void(std::vector<uint8_t>&)>& patch,
+                     const std::string& told) {
+    std::vector<uint8_t> img = good;
+    patch(img);
+    cases.push_back({what, img, told});
+  };
+  patched(
+      "directory too long to read whole",
+      [&](std::vector<uint8_t>& i) {
+        putLe32(i, pvd + 80, 0x100000);  // room on the volume for it
+        putLe32(i, many + 10, 262145);
+      },
+      "the directory /MANY at sector " + manyLsn +
+          " holds 262145 bytes, more than the 262144 the disc server reads whole");
+  patched(
+      "directory loop", [&](std::vector<uint8_t>& i) { std::memcpy(&i[many + 2], &i[rootRec + 2], 4); },
+      "the directory /MANY at sector " + rootLsn + " is one of the directories holding it: a loop");
+  {
+    // The last record of MANY's first sector made to run past its end.
+    const size_t first = size_t(std::stoul(manyLsn)) * 2048;
+    size_t last = first;
+    for (size_t pos = first; pos < first + 2048 && good[pos]; pos += good[pos]) last = pos;
+    patched(
+        "record running past its sector", [last](std::vector<uint8_t>& i) { i[last] = 255; },
+        "the directory /MANY holds a corrupt record at sector " + manyLsn + ", byte " +
+            std::to_string(last - first));
+  }
+  patched(
+      "identifier longer than its record", [&](std::vector<uint8_t>& i) { i[many + 32] = 200; },
+      "the directory / holds a corrupt record at sector " + rootLsn + ", byte " + std::to_string(many % 2048));
+  patched(
+      "file extent past the volume", [&](std::vector<uint8_t>& i) { putLe32(i, small + 2, volume - 1); },
+      "the directory / lists SMALL.DAT;1 at sector " + std::to_string(volume - 1) +
+          ", 5000 bytes, past the volume's " + std::to_string(volume) + " sectors");
+  patched(
+      "root extent past the volume", [&](std::vector<uint8_t>& i) { putLe32(i, pvd + 80, uint32_t(std::stoul(rootLsn))); },
+      "the directory / at sector " + rootLsn + ", " + std::to_string(rootLen) + " bytes, runs past the volume's " +
+          rootLsn + " sectors");
+  patched(
+      "root record cut short", [&](std::vector<uint8_t>& i) { i[rootRec] = 0; },
+      "the root directory's record in the volume descriptor is corrupt");
+  const std::string deepImage = makeIso(deepSrc, dir_ + "/deep.iso", "-D");
+  cases.push_back({"directories nested too deep", readFile(deepImage),
+                   "the directory " + deep64 + " lies 64 levels deep, more than the 63 the disc server follows"});
+
   boot();
-  const std::string path = dir_ + "/long.iso";
-  writeFile(path, img);
-  iop::host::cdSetImage(path.c_str(), iop::SCECdPS2DVD);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u);
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("discwell: directory /MANY at sector " + std::to_string(lsn) +
-                     " holds 262145 bytes, more than the 262144 read\n"),
-            std::string::npos)
-      << out;
-  EXPECT_EQ(iop::QueryAllocatedMemory(), 0u);
-  iop::host::cdSetImage(image_.c_str(), iop::SCECdPS2DVD);
-  EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 1u);
+  for (const Case& c : cases) {
+    const std::string path = dir_ + "/bad.iso";
+    writeFile(path, c.image);
+    run::outcomeReset();
+    iop::host::cdSetImage(path.c_str(), iop::SCECdPS2DVD);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    for (int attempt = 0; attempt < 3; ++attempt)
+      EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u) << c.what;
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "") << c.what;
+    EXPECT_EQ(err, "ZY_DISC_IMAGE=" + path + ": " + c.told + "; the disc cannot be used\n") << c.what;
+    EXPECT_TRUE(run::hostFailed()) << c.what;
+    run::outcomeReset();
+    EXPECT_EQ(iop::QueryAllocatedMemory(), 0u) << c.what;
+    iop::host::cdSetImage(image_.c_str(), iop::SCECdPS2DVD);
+    EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 1u) << c.what;
+  }
 }
 
 }  // namespace
@@ -705,13 +794,24 @@ TEST(DiscServerDeepPath, DirectoryOfTheLongestPathIsKeptAndNothingOverflows) {
   writeFile(src + "/" + deepest + "/X.Y", randomBytes(10, 2));
   const std::vector<uint8_t> top = randomBytes(3000, 3);
   writeFile(src + "/TOP.DAT", top);
-  iop::host::cdSetImage(makeIso(src, src + "/../deep.iso", "-iso-level 3").c_str(), iop::SCECdPS2DVD);
+  const std::string image = makeIso(src, src + "/../deep.iso", "-iso-level 3");
+  iop::host::cdSetImage(image.c_str(), iop::SCECdPS2DVD);
   SifRpcClientData_t cd{};
   ASSERT_TRUE(startServer(cd));
 
+  run::outcomeReset();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   bool ok = false;
   EXPECT_TRUE(readThrough(cd, "cdrom0:\\TOP.DAT", MEDIA_DISC, 64, &ok) == top);
   EXPECT_TRUE(ok);
+  // The file left out is told once, and the run goes on.
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(err, "ZY_DISC_IMAGE=" + image + ": the path /" + deepest +
+                     "/X.Y;1 holds more than the 254 characters the disc server keeps; it is left out\n");
+  EXPECT_FALSE(run::stopRequested());
+  run::outcomeReset();
   std::set<std::string> paths;
   for (const std::string& line : treeListing()) paths.insert(line.substr(0, line.find(' ', 2)));
   EXPECT_EQ(paths.count("d /" + deepest), 1u);

@@ -30,6 +30,7 @@
 #include "ee/sif.h"
 #include "iop/cdvdman.h"
 #include "iopmodules/discwell/iopdiscwell.h"
+#include "support/filepermissions.h"
 #include "utils/allocator.h"
 
 namespace dwtest {
@@ -155,27 +156,8 @@ inline std::string makeIso(const std::string& srcDir, const std::string& image, 
   return image;
 }
 
-// Drops CAP_DAC_OVERRIDE from the calling thread while it lives, so that
-// file permissions bind a test run as root too; IOP threads started
-// meanwhile (a server started in its scope) inherit that. A thread without
-// the capability is unaffected.
-class WithoutDacOverride {
- public:
-  WithoutDacOverride() { set(false); }
-  ~WithoutDacOverride() { set(true); }
-  WithoutDacOverride(const WithoutDacOverride&) = delete;
-  WithoutDacOverride& operator=(const WithoutDacOverride&) = delete;
-
- private:
-  static void set(bool on) {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &header, data) != 0) return;
-    const uint32_t bit = 1u << CAP_DAC_OVERRIDE;
-    data[0].effective = on ? data[0].effective | (data[0].permitted & bit) : data[0].effective & ~bit;
-    syscall(SYS_capset, &header, data);
-  }
-};
+// File permissions bind while it lives, as root too.
+using WithoutDacOverride = WithoutFileOverride;
 
 // The byte at `position` of a file whose 32-bit little-endian words hold
 // their own byte positions.

@@ -19,6 +19,7 @@
 #include "kernel/store/storedcount.h"
 #include "utils/result.h"
 #include "support/allocsweep.h"
+#include "support/asflushed.h"
 #include "support/sweeptools.h"
 
 namespace {
@@ -52,9 +53,12 @@ void expectWholeDefault(KnowledgeBase* kb) {
   EXPECT_EQ(kb->scopeAt(0), memory);
 }
 
+// The knowledge base made, its first context, a fact and a query with each
+// request refused in turn; the first context refused memory is made again
+// at the next call, so a second refusal falls on that retry too.
 TEST_F(KBOutOfMemoryTest, FirstContextAndAQuery) {
   KnowledgeBase::reset();
-  allocsweep::sweep("knowledge base", [&](const allocsweep::Run& run) {
+  const auto scenario = [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
     const char* const labels[3] = {"door", "colour", "red"};
     ZytOIDRef<> concepts[3];
@@ -104,7 +108,10 @@ TEST_F(KBOutOfMemoryTest, FirstContextAndAQuery) {
     expectWholeDefault(kb);
     KnowledgeBase::reset();
     EXPECT_EQ(balance.kept(), 0);
-  });
+  };
+  const uint64_t k = allocsweep::sweep("knowledge base", scenario);
+  for (uint64_t then = 1; !HasFailure() && then < k; then += 1 + then / 2)
+    allocsweep::sweepThen("knowledge base, a retry refused", then, scenario);
 }
 
 TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
@@ -122,12 +129,15 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
   VolumeHeader* none = nullptr;
   ASSERT_TRUE(ZY_FAILED(store->openVolume(String("host0:none.zy"), VolumeHeader::ACCESS_READ_ONLY, 1, 1, &none)));
 
+  // Concepts stored beside the three (run with memory): no other comes.
+  u32 othersStored = 0;
   allocsweep::sweep("knowledge base in a database", [&](const allocsweep::Run& run) {
     ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
     allocsweep::HeapBalance balance;
     bool made[3] = {};
     bool asserted = false;
     ZyResult flushed = ZY_E_FAIL;
+    AsFlushed asFlushed;
     {
       VolumeHeader* session = nullptr;
       if (ZY_SUCCEEDED(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session))) {
@@ -140,6 +150,7 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
           }
           asserted = made[0] && made[1] && made[2] && scope->assertFact(concepts[0], concepts[1], concepts[2], false);
           flushed = store->flushAll();
+          asFlushed.take(session, flushed);
           kb->closeVolumeScope(session);
         }
         store->closeVolume(session);
@@ -147,27 +158,40 @@ TEST_F(KBOutOfMemoryTest, ConceptsAndAFactCommittedInADatabase) {
     }
     run.recover();
     ASSERT_EQ(store->volumeCount(), 0u);
-    // With memory back: what a flush reported committed is there, and a
-    // fact is there only with its concepts.
-    VolumeHeader* back = nullptr;
-    ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
-    ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
-    ZytKBScope* scope = kb->findScopeOfVolume(back);
-    ASSERT_NE(scope, nullptr);
-    ZytOIDRef<> found[3];
-    for (u32 i = 0; i < 3; ++i) {
-      scope->findConcept(labels[i], found[i]);
-      EXPECT_TRUE(ZY_FAILED(flushed) || !made[i] || !found[i].isNull()) << labels[i] << " committed and lost";
-      EXPECT_TRUE(made[i] || found[i].isNull()) << labels[i] << " stored though its making failed";
-    }
-    if (!found[0].isNull() && !found[1].isNull() && !found[2].isNull()) {
-      const bool there = scope->hasFact(found[0], found[1], found[2], nullptr);
-      EXPECT_TRUE(ZY_FAILED(flushed) || !asserted || there) << "a committed fact lost";
-      EXPECT_TRUE(asserted || !there) << "a fact stored though asserting it failed";
-    }
-    for (ZytOIDRef<>& f : found) f.release();
-    kb->closeVolumeScope(back);
-    EXPECT_EQ(store->closeVolume(back), 1);
+    // With memory back: what a flush reported committed is there, as the
+    // flush left the file and after the close, and a fact is there only
+    // with its concepts.
+    const auto readBack = [&](const String& name, const char* when) {
+      SCOPED_TRACE(when);
+      VolumeHeader* back = nullptr;
+      ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
+      ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
+      ZytKBScope* scope = kb->findScopeOfVolume(back);
+      ASSERT_NE(scope, nullptr);
+      ZytOIDRef<> found[3];
+      for (u32 i = 0; i < 3; ++i) {
+        scope->findConcept(labels[i], found[i]);
+        EXPECT_TRUE(ZY_FAILED(flushed) || !made[i] || !found[i].isNull()) << labels[i] << " committed and lost";
+        EXPECT_TRUE(made[i] || found[i].isNull()) << labels[i] << " stored though its making failed";
+      }
+      if (!found[0].isNull() && !found[1].isNull() && !found[2].isNull()) {
+        const bool there = scope->hasFact(found[0], found[1], found[2], nullptr);
+        EXPECT_TRUE(ZY_FAILED(flushed) || !asserted || there) << "a committed fact lost";
+        EXPECT_TRUE(asserted || !there) << "a fact stored though asserting it failed";
+      }
+      // No concept is stored that its label does not find.
+      const u32 stored = storedObjectsOf(back, nativeClassRefOf<ZytConcept>().oid());
+      u32 labelled = 0;
+      for (const ZytOIDRef<>& f : found) labelled += f.isNull() ? 0 : 1;
+      if (run.n == 0) othersStored = stored - labelled;
+      EXPECT_EQ(stored, labelled + othersStored) << "a concept stored that no label finds";
+      for (ZytOIDRef<>& f : found) f.release();
+      kb->closeVolumeScope(back);
+      EXPECT_EQ(store->closeVolume(back), 1);
+    };
+    readBack(workName, "closed");
+    if (asFlushed.taken()) readBack(String(asFlushed.name()), "as flushed");
+    asFlushed.forget();
     if (run.n != 0) {
       EXPECT_EQ(balance.kept(), 0);
     }
@@ -214,9 +238,11 @@ TEST_F(KBOutOfMemoryTest, AStandardConceptRefusedMemorySaysSo) {
 }
 
 // Flushes the store, then closes the session's knowledge-base scope and
-// its volume; the flush's answer.
-ZyResult flushAndClose(VolumeHeader* session) {
+// its volume; the flush's answer. The file as a flush that answered
+// success left it is copied aside when asked: the close flushes again.
+ZyResult flushAndClose(VolumeHeader* session, AsFlushed* asFlushed = nullptr) {
   const ZyResult flushed = ObjectStore::instance()->flushAll();
+  if (asFlushed) asFlushed->take(session, flushed);
   KnowledgeBase::instance()->closeVolumeScope(session);
   ObjectStore::instance()->closeVolume(session);
   return flushed;
@@ -311,6 +337,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptGivesUpFactsWithTheNodesTheyFilled) {
 
   allocsweep::sweep("concept facts removed", [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
+    AsFlushed asFlushed;
     std::vector<OIDInfo*> fillers;
     bool removed[kRemoved] = {};
     ZyResult flushed = ZY_E_FAIL;
@@ -347,7 +374,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptGivesUpFactsWithTheNodesTheyFilled) {
       hub.release();
       holds.release();
       emptyInMemoryTable(fillers);
-      flushed = flushAndClose(session);
+      flushed = flushAndClose(session, &asFlushed);
     }
     run.recover();
     ASSERT_EQ(store->volumeCount(), 0u);
@@ -355,25 +382,33 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptGivesUpFactsWithTheNodesTheyFilled) {
       EXPECT_EQ(balance.kept(), 0);
     }
     // With memory back: after a flush that answered success, the facts
-    // the session left; whatever the flush answered, no node let go.
-    VolumeHeader* back = nullptr;
-    ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
-    ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
-    ZytKBScope* s = kb->findScopeOfVolume(back);
-    ASSERT_NE(s, nullptr);
-    {
-      ZytOIDRef<> hub;
-      s->findConcept("hub", hub);
-      ASSERT_FALSE(hub.isNull());
-      if (ZY_SUCCEEDED(flushed)) {
-        u32 left = kFacts;
-        for (bool r : removed) left -= r;
-        EXPECT_EQ(pairCount(hub), left);
+    // the session left; whatever the flush answered, no node let go. As
+    // closed, and as that flush left the file.
+    const auto check = [&](const String& name) {
+      SCOPED_TRACE(name.cStr());
+      VolumeHeader* back = nullptr;
+      ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &back), ZY_OK);
+      ASSERT_EQ(kb->openVolumeScope(back), ZY_OK);
+      ZytKBScope* s = kb->findScopeOfVolume(back);
+      ASSERT_NE(s, nullptr);
+      {
+        ZytOIDRef<> hub;
+        s->findConcept("hub", hub);
+        ASSERT_FALSE(hub.isNull());
+        if (ZY_SUCCEEDED(flushed)) {
+          u32 left = kFacts;
+          for (bool r : removed) left -= r;
+          EXPECT_EQ(pairCount(hub), left);
+        }
+        EXPECT_EQ(storedObjectsOf(back, nodeClass), otherNodes + factNodes(hub))
+            << "a dropped node kept in the database";
       }
-      EXPECT_EQ(storedObjectsOf(back, nodeClass), otherNodes + factNodes(hub)) << "a dropped node kept in the database";
-    }
-    kb->closeVolumeScope(back);
-    EXPECT_EQ(store->closeVolume(back), 1);
+      kb->closeVolumeScope(back);
+      EXPECT_EQ(store->closeVolume(back), 1);
+    };
+    check(workName);
+    if (asFlushed.taken()) check(String(asFlushed.name()));
+    asFlushed.forget();
   }, /*stride=*/9, /*firstAll=*/100);  // each run removes 620 facts: every N up to 100, every 9th after
   unlink(work.c_str());
 }
@@ -425,6 +460,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptIsUndoneWholeOrAnswersOutOfMemory) {
 
   allocsweep::sweep("concept undone", [&](const allocsweep::Run& run) {
     allocsweep::HeapBalance balance;
+    AsFlushed asFlushed;
     ZyResult undone = ZY_E_FAIL, flushed = ZY_E_FAIL;
     {
       VolumeHeader* session = nullptr;
@@ -456,7 +492,7 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptIsUndoneWholeOrAnswersOutOfMemory) {
         }
       }
       door.release();
-      flushed = flushAndClose(session);
+      flushed = flushAndClose(session, &asFlushed);
     }
     run.recover();
     ASSERT_EQ(store->volumeCount(), 0u);
@@ -464,12 +500,17 @@ TEST_F(KBOutOfMemoryTest, AStoredConceptIsUndoneWholeOrAnswersOutOfMemory) {
       EXPECT_EQ(balance.kept(), 0);
     }
     if (ZY_FAILED(flushed)) return;
-    VolumeHeader* back = nullptr;
-    ZytKBScope* s = readBack(workName, &back);
-    ASSERT_NE(s, nullptr);
-    expectWholeOrGone(s, ZY_SUCCEEDED(undone));
-    kb->closeVolumeScope(back);
-    EXPECT_EQ(store->closeVolume(back), 1);
+    // As closed, and as the flush left the file.
+    for (const String& name : {workName, String(asFlushed.name())}) {
+      SCOPED_TRACE(name.cStr());
+      VolumeHeader* back = nullptr;
+      ZytKBScope* s = readBack(name, &back);
+      ASSERT_NE(s, nullptr);
+      expectWholeOrGone(s, ZY_SUCCEEDED(undone));
+      kb->closeVolumeScope(back);
+      EXPECT_EQ(store->closeVolume(back), 1);
+    }
+    asFlushed.forget();
   });
   unlink(work.c_str());
 }
@@ -579,6 +620,7 @@ TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
     }
     allocsweep::sweep(row.name, [&](const allocsweep::Run& run) {
       allocsweep::HeapBalance balance;
+      AsFlushed asFlushed;
       bool refuted = false;
       ZyResult flushed = ZY_E_FAIL;
       {
@@ -611,7 +653,7 @@ TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
           F::expectFacts(kb, c, refuted, row.fillers);
         }
         for (ZytOIDRef<>& one : c) one.release();
-        flushed = flushAndClose(session);
+        flushed = flushAndClose(session, &asFlushed);
       }
       run.recover();
       ASSERT_EQ(store->volumeCount(), 0u);
@@ -619,16 +661,21 @@ TEST_F(KBOutOfMemoryTest, AStoredFactIsRefutedWholeOrAnswersOutOfMemory) {
         EXPECT_EQ(balance.kept(), 0);
       }
       if (ZY_FAILED(flushed)) return;
-      VolumeHeader* back = nullptr;
-      ZytKBScope* s = readBack(workName, &back);
-      ASSERT_NE(s, nullptr);
-      {
-        ZytOIDRef<> c[F::COUNT];
-        for (u32 i = 0; i < F::COUNT; ++i) s->findConcept(F::labels[i], c[i]);
-        F::expectFacts(kb, c, refuted, row.fillers);
+      // As closed, and as the flush left the file.
+      for (const String& name : {workName, String(asFlushed.name())}) {
+        SCOPED_TRACE(name.cStr());
+        VolumeHeader* back = nullptr;
+        ZytKBScope* s = readBack(name, &back);
+        ASSERT_NE(s, nullptr);
+        {
+          ZytOIDRef<> c[F::COUNT];
+          for (u32 i = 0; i < F::COUNT; ++i) s->findConcept(F::labels[i], c[i]);
+          F::expectFacts(kb, c, refuted, row.fillers);
+        }
+        kb->closeVolumeScope(back);
+        EXPECT_EQ(store->closeVolume(back), 1);
       }
-      kb->closeVolumeScope(back);
-      EXPECT_EQ(store->closeVolume(back), 1);
+      asFlushed.forget();
     }, row.stride, row.firstAll);
     unlink(work.c_str());
     unlink(base.c_str());
@@ -839,6 +886,61 @@ TEST_F(KBOutOfMemoryTest, ANamedObjectIsMadeWholeOrNotAtAll) {
       EXPECT_TRUE(made);
     }
     expectNamed(kb, memory, object, name.c_str(), made, before);
+  });
+}
+
+// A context maps an object to its concept both ways or neither, each
+// request refused in turn while both its lists are at their room (the
+// fifth pair grows them). (The second list's room was not made first:
+// refused, the concept named the object and the object no concept.)
+TEST_F(KBOutOfMemoryTest, AContextMapsAnObjectBothWaysOrNeither) {
+  ZytKBContext* memory = kb->defaultContext();
+  ASSERT_NE(memory, nullptr);
+  constexpr u32 kPairs = 5;
+  ZytOIDRef<> concepts[kPairs], objects[kPairs];
+  for (u32 i = 0; i < kPairs; ++i) {
+    concepts[i] = concept(memory, ("mapped" + std::to_string(i)).c_str());
+    objects[i] = (new Widget(i))->record();
+  }
+  RaisedCodes raised;
+  allocsweep::sweep("context map", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      ZytKBContext* context = nullptr;
+      ZytOIDRef<> record;
+      StorablePtr pin;
+      {
+        allocsweep::Unrefused setUp;
+        context = wholeOrNull(new (std::nothrow) ZytKBContext());
+        ASSERT_NE(context, nullptr);
+        record = context->record();
+        pin = StorablePtr(context);
+        for (u32 i = 0; i + 1 < kPairs; ++i) ASSERT_EQ(context->mapObject(concepts[i], objects[i]), 1);
+        raised.take();
+      }
+      const int mapped = context->mapObject(concepts[kPairs - 1], objects[kPairs - 1]);
+      run.recover();
+      ZytOIDRef<> object, back;
+      context->objectOfConcept(concepts[kPairs - 1], object);
+      context->conceptOfObject(objects[kPairs - 1], back);
+      if (mapped) {
+        EXPECT_EQ(object, objects[kPairs - 1]);
+        EXPECT_EQ(back, concepts[kPairs - 1]);
+      } else {
+        EXPECT_TRUE(run.reached());
+        EXPECT_TRUE(object.isNull()) << "the concept maps to the object";
+        EXPECT_TRUE(back.isNull()) << "the object maps to the concept";
+        const hostmem::Vector<ZyResult> codes = raised.take();
+        EXPECT_FALSE(codes.empty() || codes.back() != ZY_E_OUTOFMEMORY) << "not mapped, not told out of memory";
+      }
+      for (u32 i = 0; i + 1 < kPairs; ++i) {
+        context->conceptOfObject(objects[i], back);
+        EXPECT_EQ(back, concepts[i]) << i;
+      }
+    }
+    if (run.n != 0) {
+      EXPECT_EQ(balance.kept(), 0);
+    }
   });
 }
 
@@ -1112,25 +1214,30 @@ TEST_F(KBOutOfMemoryTest, QuestionsAnsweredWholeOrOutOfMemory) {
   const std::string base = dir + "/questions.zy", work = dir + "/work.zy";
   const String workName("host0:work.zy");
 
-  enum Question { QUERY, HAS_FACT, CONCEPT_OF };
+  enum Question { QUERY, HAS_FACT, CONCEPT_OF, FOUND_OR_MADE };
   const struct {
     const char* name;
     Question question;
-  } cases[] = {{"query walked", QUERY}, {"fact test", HAS_FACT}, {"concept of an object", CONCEPT_OF}};
+  } cases[] = {{"query walked", QUERY},
+               {"fact test", HAS_FACT},
+               {"concept of an object", CONCEPT_OF},
+               {"concept found or made", FOUND_OR_MADE}};
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     auto scenario = [&](const allocsweep::Run& run) {
       allocsweep::HeapBalance balance;
       {
         VolumeHeader* session = nullptr;
+        ZytKBScope* s = nullptr;
         ZytOIDRef<> c[COUNT];
         ZytOIDRef<> object;
         {
           allocsweep::Unrefused unrefused;
           ASSERT_TRUE(copyFileOnHost(base.c_str(), work.c_str()));
+          hostWarnings->lines.clear();
           ASSERT_EQ(store->openVolume(workName, VolumeHeader::ACCESS_WRITE, 1, 7, &session), ZY_OK);
           ASSERT_EQ(kb->openVolumeScope(session), ZY_OK);
-          ZytKBScope* s = kb->findScopeOfVolume(session);
+          s = kb->findScopeOfVolume(session);
           ASSERT_NE(s, nullptr);
           for (u32 i = 0; i < COUNT; ++i) s->findConcept(labels[i], c[i]);
           for (const ZytOIDRef<>& one : c) ASSERT_FALSE(one.isNull());
@@ -1157,6 +1264,10 @@ TEST_F(KBOutOfMemoryTest, QuestionsAnsweredWholeOrOutOfMemory) {
           failed = q && q->failed();
         } else if (row.question == HAS_FACT) {
           answered = ZytClientQuery::hasFact(c[DOOR], c[COLOUR], c[BLUE]);
+        } else if (row.question == FOUND_OR_MADE) {
+          // The concept is there: found, or none made beside it.
+          s->findOrCreateConcept(labels[COLOUR], found);
+          answered = !found.isNull();
         } else {
           kb->conceptOfObject(object, found);
           answered = !found.isNull();
@@ -1176,11 +1287,14 @@ TEST_F(KBOutOfMemoryTest, QuestionsAnsweredWholeOrOutOfMemory) {
               EXPECT_EQ(values, expected) << "a walk short of values ended as whole";
             } else if (row.question == CONCEPT_OF) {
               EXPECT_EQ(found.oid(), c[DOOR].oid());
+            } else if (row.question == FOUND_OR_MADE) {
+              EXPECT_EQ(found.oid(), c[COLOUR].oid());
             }
           } else {
             EXPECT_TRUE(toldOutOfMemory) << (answered ? "a walk ended failed" : "no answer")
                                          << " without out of memory raised";
           }
+          EXPECT_EQ(hostWarnings->find("label exists"), nullptr) << "a concept made beside one a look-up missed";
           std::vector<OID>().swap(values);
         }
         query.release();

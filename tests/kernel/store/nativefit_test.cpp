@@ -609,3 +609,86 @@ TEST(NativeFit, NoDescriptionIsMadeThatCannotBeListed) {
     }
   }
 }
+
+namespace {
+
+// Declared classes laid out as FitSquare, one per run of the sweep below.
+template <int I>
+String againName() {
+  static const String name = [] {
+    char text[16];
+    snprintf(text, sizeof text, "FitAgain%03d", I);
+    return String(text);
+  }();
+  return name;
+}
+
+template <int... I>
+std::vector<String (*)()> againNames(std::integer_sequence<int, I...>) {
+  return {&againName<I>...};
+}
+
+}  // namespace
+
+// A description left short for want of memory is built again on the next
+// look-up. Each request of a first build refused in turn and then one of
+// the build again (the whole build's requests later, give or take one):
+// the look-up with memory after answers the whole description, and so did
+// every look-up that answered one. (A build again refused memory was not
+// marked short: every later look-up answered a description without its
+// field, its parent or its destructor.)
+TEST(NativeFit, ADescriptionBuiltAgainWithoutMemoryIsNotAnswered) {
+  constexpr u32 kProbes = 400;
+  const std::vector<String (*)()> names = againNames(std::make_integer_sequence<int, kProbes>());
+  const ClassDecl* square = findClassDecl("FitSquare");
+  ASSERT_NE(square, nullptr);
+  static ClassDecl probes[kProbes];
+  for (u32 i = 0; i < kProbes; ++i) {
+    probes[i] = *square;
+    probes[i].name = names[i];
+    ASSERT_FALSE(names[i]().isEmpty());
+    ASSERT_TRUE(registerClassDecl(&probes[i]));
+  }
+  Utils::raiseError(ZY_E_OUTOFMEMORY);  // the thread's error entry, made first
+  ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
+  u32 used = 0;
+  const auto isWhole = [](ZytMetaObject* meta, const String& name) {
+    ASSERT_NE(meta, nullptr) << "no description with memory";
+    EXPECT_FALSE(meta->isStale());
+    EXPECT_EQ(meta->className(), name);
+    EXPECT_EQ(meta->superClassName(), String("LFitShape;"));
+    EXPECT_EQ(meta->parentCount(), 1u);
+    ASSERT_EQ(meta->fieldCount(), 1u);
+    EXPECT_STREQ(meta->field(0)->name(), "side");
+    EXPECT_STREQ(meta->field(0)->descriptor().cStr(), "F");
+    ASSERT_EQ(meta->methodCount(), 1u);
+    EXPECT_EQ(std::string(meta->method(0)->name()), std::string("~") + name.cStr());
+  };
+  eefail::reset();
+  String name = names[used++]();
+  const u64 named = eefail::requests();
+  isWhole(declaredDescription(name), name);
+  const u64 build = eefail::requests() - named;
+  ASSERT_GT(build, 2u);
+  for (u64 then : {build - 1, build, build + 1}) {
+    allocsweep::sweepThen("declared description built again", then, [&](const allocsweep::Run& run) {
+      ASSERT_LT(used, kProbes);
+      {
+        allocsweep::Unrefused naming;
+        name = names[used++]();
+      }
+      ZytMetaObject* first = declaredDescription(name);
+      ZytMetaObject* again = declaredDescription(name);
+      run.recover();
+      ZytMetaObject* whole = declaredDescription(name);
+      isWhole(whole, name);
+      if (first) {
+        EXPECT_EQ(first, whole);
+      }
+      if (again) {
+        EXPECT_EQ(again, whole) << "a short description answered";
+      }
+      EXPECT_EQ(declaredDescription(name), whole);
+    });
+  }
+}

@@ -32,6 +32,7 @@
 #include "storedcount.h"
 #include "utils/dlist.h"
 #include "support/allocsweep.h"
+#include "support/asflushed.h"
 #include "support/freshstore.h"
 #include "support/sweeptools.h"
 #include "sys/ps2/sysplatform.h"
@@ -388,13 +389,14 @@ void indexEntries(ZytGenericIndex& index, std::vector<IndexEntry>& entries, u32&
   for (u32 d : leafDepths) EXPECT_EQ(d, leafDepths[0]);
 }
 
-// A generic index kept in a volume, four levels deep at order 4, gives up
-// two thirds of its keys with every request refused in turn: merges,
-// borrows and the root's collapse on the way. The tree then answers each
-// key kept and none removed; opened again, the volume holds the tree
-// before or after the removals, whole, and no node the tree let go.
+// A generic index kept in a volume, four levels deep at order 4, takes new
+// keys and then gives up two thirds of its old ones with every request
+// refused in turn: splits whose nodes the volume takes as they are made,
+// merges, borrows and the root's collapse. The tree then answers each key
+// kept or added and none removed; opened again, the volume holds the tree
+// before or after the session, whole, and no node the tree let go.
 TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
-  const u32 kKeys = 48;
+  const u32 kKeys = 48, kAdded = 24;
   const String base("host0:base.zy"), work("host0:work.zy");
   OID indexId, nodeClass;
   u32 baseNodes = 0;
@@ -427,12 +429,13 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
   // The store's log category, kept for good, is made with its first line.
   ASSERT_GE(Utils::Log::global()->categoryIndex("database"), 0);
 
-  allocsweep::sweep("stored index removals", [&](const allocsweep::Run& run) {
+  allocsweep::sweep("stored index additions and removals", [&](const allocsweep::Run& run) {
     ASSERT_TRUE(copyFileOnHost(basePath.c_str(), workPath.c_str()));
     errors->lines.clear();
     allocsweep::HeapBalance balance;
-    bool removed[kKeys] = {};
+    bool removed[kKeys] = {}, added[kAdded] = {};
     ZyResult flushed = ZY_E_FAIL;
+    AsFlushed asFlushed;
     {
       VolumeHeader* v = nullptr;
       if (ZY_SUCCEEDED(store->openVolume(work, VolumeHeader::ACCESS_WRITE, 1, 7, &v))) {
@@ -443,7 +446,10 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
           ZytGenericIndex* index =
               !ref.isNull() && ZY_SUCCEEDED(ref.deref(hold)) ? dynamic_cast<ZytGenericIndex*>(hold.get()) : nullptr;
           if (index) {
-            // Every key but each third, in an order of their own.
+            // New keys first (every request of theirs refused in turn): the
+            // nodes of their splits go into the volume as they are made.
+            for (u32 j = 0; j < kAdded; ++j) added[j] = index->add(indexKey(kKeys + j), OID(5, 0, kKeys + j)) == 1;
+            // Then every old key but each third, in an order of their own.
             for (u32 k = 0; k < kKeys; ++k) {
               const u32 i = k * 17 % kKeys;
               if (i % 3 != 1) removed[i] = index->remove(indexKey(i));
@@ -455,10 +461,13 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
             indexEntries(*index, now, nodes);
             for (u32 i = 0; i < kKeys; ++i)
               if (!removed[i]) expected.push_back({indexKeyText(i), i});
+            for (u32 j = 0; j < kAdded; ++j)
+              if (added[j]) expected.push_back({indexKeyText(kKeys + j), kKeys + j});
             EXPECT_EQ(now, expected);
           }
         }
         flushed = store->flushAll();
+        asFlushed.take(v, flushed);
         EXPECT_EQ(store->closeVolume(v), 1);
       }
     }
@@ -466,34 +475,41 @@ TEST_F(StoreOutOfMemoryTest, AStoredIndexGivesUpKeysWholeOrNotAtAll) {
     ASSERT_EQ(store->volumeCount(), 0u);
     EXPECT_EQ(errors->find("orrupt"), nullptr) << "a refused request reported as damage: " << errors->find("orrupt");
 
-    // With memory back: the tree before the removals or after them, whole.
-    {
-    std::vector<IndexEntry> after;
-    for (u32 i = 0; i < kKeys; ++i)
-      if (!removed[i]) after.push_back({indexKeyText(i), i});
-    VolumeHeader* v = nullptr;
-    ASSERT_EQ(store->openVolume(work, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
-    {
-      ZytOIDRef<> ref;
-      store->find(indexId, ref, nullptr);
-      StorablePtr hold;
-      ASSERT_FALSE(ref.isNull());
-      ASSERT_EQ(ref.deref(hold), ZY_OK);
-      ZytGenericIndex* index = dynamic_cast<ZytGenericIndex*>(hold.get());
-      ASSERT_NE(index, nullptr);
-      std::vector<IndexEntry> read;
-      u32 nodes = 0;
-      indexEntries(*index, read, nodes);
-      EXPECT_TRUE(read == before || read == after)
-          << read.size() << " entries read back, " << after.size() << " after the removals";
-      if (ZY_SUCCEEDED(flushed)) {
-        EXPECT_EQ(read, after) << "a flush answered success and its state is lost";
-      }
+    // With memory back: the tree before the removals or after them, whole,
+    // as closed and as a flush that answered success left it.
+    const auto readBack = [&](const String& name, const char* when) {
+      SCOPED_TRACE(when);
+      std::vector<IndexEntry> after;
+      for (u32 i = 0; i < kKeys; ++i)
+        if (!removed[i]) after.push_back({indexKeyText(i), i});
+      for (u32 j = 0; j < kAdded; ++j)
+        if (added[j]) after.push_back({indexKeyText(kKeys + j), kKeys + j});
+      VolumeHeader* v = nullptr;
+      ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
+      {
+        ZytOIDRef<> ref;
+        store->find(indexId, ref, nullptr);
+        StorablePtr hold;
+        ASSERT_FALSE(ref.isNull());
+        ASSERT_EQ(ref.deref(hold), ZY_OK);
+        ZytGenericIndex* index = dynamic_cast<ZytGenericIndex*>(hold.get());
+        ASSERT_NE(index, nullptr);
+        std::vector<IndexEntry> read;
+        u32 nodes = 0;
+        indexEntries(*index, read, nodes);
+        EXPECT_TRUE(read == before || read == after)
+            << read.size() << " entries read back, " << after.size() << " after the removals";
+        if (ZY_SUCCEEDED(flushed)) {
+          EXPECT_EQ(read, after) << "a flush answered success and its state is lost";
+        }
       // No node the tree let go stays in the volume.
-      EXPECT_EQ(storedObjectsOf(v, nodeClass), nodes);
-    }
-    EXPECT_EQ(store->closeVolume(v), 1);
-    }
+        EXPECT_EQ(storedObjectsOf(v, nodeClass), nodes);
+      }
+      EXPECT_EQ(store->closeVolume(v), 1);
+    };
+    readBack(work, "closed");
+    if (asFlushed.taken()) readBack(String(asFlushed.name()), "as flushed");
+    asFlushed.forget();
     if (run.n != 0) {
       EXPECT_EQ(balance.kept(), 0);
     }
@@ -562,6 +578,12 @@ TEST_F(StoreOutOfMemoryTest, AnObjectIsDestroyedWholeOrStaysAsItWas) {
       }
       for (ZytOIDRef<>& ref : refs) ref.release();
       flushed = store->flushAll();
+      if (ZY_SUCCEEDED(flushed)) {
+        // The file as the flush left it: the close flushes again, with
+        // memory back, and would write what the flush left out.
+        hostmem::Scope host;
+        MemFiles::files()["flushed.zy"] = MemFiles::files()["work.zy"];
+      }
       EXPECT_EQ(store->closeVolume(v), 1);
     }
     run.recover();
@@ -572,24 +594,31 @@ TEST_F(StoreOutOfMemoryTest, AnObjectIsDestroyedWholeOrStaysAsItWas) {
     }
 
     // With memory back: every note kept, and none destroyed after a flush
-    // that answered success.
-    VolumeHeader* v = nullptr;
-    ASSERT_EQ(store->openVolume(work, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
-    for (u32 i = 0; i < kNotes; ++i) {
-      u32 k = 0;
-      while (k < 3 && kDestroyed[k] != i) ++k;
-      if (k == 3 && i % 37 != 0) continue;  // a sample of the others
-      StorablePtr hold;
-      const SessionNote* note = stored(ids[i], hold);
-      if (k < 3 && destroyed[k] && ZY_SUCCEEDED(flushed)) {
-        EXPECT_EQ(note, nullptr) << "note " << i << " destroyed and flushed, read back";
-        continue;
+    // that answered success, as closed and as that flush left the file.
+    const auto readBack = [&](const String& name) {
+      SCOPED_TRACE(name.cStr());
+      VolumeHeader* v = nullptr;
+      ASSERT_EQ(store->openVolume(name, VolumeHeader::ACCESS_READ_ONLY, 1, 1, &v), ZY_OK);
+      for (u32 i = 0; i < kNotes; ++i) {
+        u32 k = 0;
+        while (k < 3 && kDestroyed[k] != i) ++k;
+        if (k == 3 && i % 37 != 0) continue;  // a sample of the others
+        StorablePtr hold;
+        const SessionNote* note = stored(ids[i], hold);
+        if (k < 3 && destroyed[k] && ZY_SUCCEEDED(flushed)) {
+          EXPECT_EQ(note, nullptr) << "note " << i << " destroyed and flushed, read back";
+          continue;
+        }
+        if (k < 3 && destroyed[k]) continue;  // the file's last flushed state may hold it
+        ASSERT_NE(note, nullptr) << "note " << i << " lost";
+        EXPECT_EQ(note->number, i);
       }
-      if (k < 3 && destroyed[k]) continue;  // the file's last flushed state may hold it
-      ASSERT_NE(note, nullptr) << "note " << i << " lost";
-      EXPECT_EQ(note->number, i);
-    }
-    EXPECT_EQ(store->closeVolume(v), 1);
+      EXPECT_EQ(store->closeVolume(v), 1);
+    };
+    readBack(work);
+    if (ZY_SUCCEEDED(flushed)) readBack(String("flushed.zy"));
+    hostmem::Scope host;
+    MemFiles::files().erase("flushed.zy");
   });
   VolumeHeader::setMediaFactory(nullptr);
   MemFiles::reset();

@@ -150,14 +150,21 @@ TEST_F(LibpadTest, PortOpenRefusesBadArgumentsAndMissingModules) {
   EXPECT_EQ(0, padPortClose(0, 0));
 }
 
+// The reason names the word whole: a byte that would not show as \xHH (a
+// NUL once cut the message short), a number too large as such.
 TEST(PadScriptTest, BadLinesAreReportedWithTheirNumber) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* error;
   };
   const Case cases[] = {
       {"0 plug\nx unplug\n", "line 2: a frame number comes first"},
       {"5 buttons cross fire\n", "line 1: unknown button \"fire\""},
+      {std::string("5 buttons start\0x\n", 18), "line 1: unknown button \"start\\x00x\""},
+      {std::string("5 jump\x01\n", 8), "line 1: unknown event \"jump\\x01\""},
+      {"99999999999999999999999 plug\n",
+       "line 1: frame number 99999999999999999999999 is larger than 18446744073709551615"},
+      {"0x10000000000000000 plug\n", "line 1: frame number 0x10000000000000000 is larger than 18446744073709551615"},
       {"5 sticks 1 2 3\n", "line 1: sticks takes four values"},
       {"5 sticks 1 2 3 256\n", "line 1: sticks takes four values"},
       {"5 mode maybe\n", "line 1: mode takes accept"},

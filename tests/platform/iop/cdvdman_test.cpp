@@ -213,6 +213,56 @@ TEST(Cdvdman, AShortImageIsNamedWithTheFileAndSectorItLacks) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+// An image cut short anywhere is named with the first sector it lacks: in
+// a directory's records, the directory; where nothing of the catalogue
+// lies, the disc. (A cut before the root's records was once not told.)
+TEST(Cdvdman, AShortImageIsNamedWithTheDirectoryOrDiscItLacks) {
+  ShortImage image;
+  ASSERT_NO_FATAL_FAILURE(makeShortImage("cdcatalogue", image));
+  const unsigned root = isoDirectorySector(image.iso, "/");
+  const unsigned data = isoDirectorySector(image.iso, "/DATA/");
+  ASSERT_GT(root, 16u);
+  ASSERT_GT(data, root);
+  ASSERT_GT(image.start, data);
+  struct Case {
+    unsigned held;  // sectors kept
+    unsigned read;  // the sector read
+    std::string said;
+  };
+  const Case cases[] = {
+      {root, root, "it holds " + std::to_string(root) + " sectors, but the directory / needs sector " +
+                       std::to_string(root)},
+      {data, root, "it holds " + std::to_string(data) + " sectors, but the directory /DATA needs sector " +
+                       std::to_string(data)},
+      {image.start + 40, image.start + 45, "it holds " + std::to_string(image.start + 40) +
+                                               " sectors, but the disc needs sector " + std::to_string(image.start + 45)},
+  };
+  std::vector<unsigned char> buf(64 * 2048);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    const std::string cut = image.dir + "/cut.iso";
+    ASSERT_EQ(std::system(("cp '" + image.iso + "' '" + cut + "'").c_str()), 0);
+    ASSERT_EQ(::truncate(cut.c_str(), off_t(c.held) * 2048), 0);
+    run::outcomeReset();
+    iop::host::cdSetImage(cut.c_str(), iop::SCECdPS2DVD);
+    DriveCall read{[](DriveCall& d) {
+                     const iop::sceCdRMode mode{10, 0, 0, 0};
+                     d.a = iop::sceCdRead(d.lsn, d.sectors, d.buf, &mode);
+                     iop::sceCdSync(0);
+                     return iop::sceCdGetError();
+                   },
+                   buf.data(), c.read, c.read < c.held ? c.held - c.read + 1 : 1, 0, 0, 0};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run(read), iop::SCECdErEOM);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ZY_DISC_IMAGE=" + cut + ": the disc image is cut short: " + c.said + "\n");
+    EXPECT_TRUE(run::hostFailed());
+  }
+  run::outcomeReset();
+  iop::host::cdSetImage(nullptr, 0);
+  std::system(("rm -rf '" + image.dir + "'").c_str());
+}
+
 // Reads sectors lsn.. into buf and waits for them: the drive's error, or -1
 // when the read is refused.
 [[maybe_unused]] int readWaited(unsigned char* buf, unsigned lsn, unsigned sectors) {

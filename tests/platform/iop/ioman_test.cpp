@@ -3,6 +3,7 @@
 // their end; the bytes are checked on the host file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,7 @@
 #include "iop/iophost.h"
 #include "iop/ioman.h"
 #include "run/outcome.h"
+#include "support/filepermissions.h"
 #include "support/nomemory.h"
 
 namespace {
@@ -169,6 +171,54 @@ TEST_F(Ioman, CallsWithoutMemoryAnswerAsWithIt) {
       ::testing::ExitedWithCode(0), "");
   std::system(("rm -rf '" + sub + "'").c_str());
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+// A file the program cannot open though it is there is told with the
+// reason and the host's path, once; a missing one is the program's own
+// business (it probes for files) and told nothing. The open answers the
+// same either way. (The reason was once lost: a database without read
+// permission read as "cannot find or access it".)
+TEST_F(Ioman, AFileThatIsThereButCannotBeOpenedIsToldWithTheReason) {
+  ::mkdir((dir_ + "/folder.zy").c_str(), 0777);
+  { std::ofstream(dir_ + "/locked.zy") << "x"; }
+  ::chmod((dir_ + "/locked.zy").c_str(), 0);
+  struct Case {
+    const char* name;
+    int answer;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"host0:missing.zy", -ENOENT, ""},
+      {"host0:missing/x.zy", -ENOENT, ""},
+      {"host0:folder.zy", -EISDIR, "cannot open host0:folder.zy (" + dir_ + "/folder.zy): Is a directory\n"},
+      {"host0:locked.zy", -EACCES, "cannot open host0:locked.zy (" + dir_ + "/locked.zy): Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run::outcomeReset();
+    testing::internal::CaptureStderr();
+    const char* name = c.name;
+    for (int i = 0; i < 2; ++i) {
+      int fd = 0;
+      {
+        // As root too: the file's permission binds.
+        const WithoutFileOverride user;
+        fd = iop::host::runOnIop([](void* n) { return iop::open(static_cast<const char*>(n), iop::IO_RDONLY); },
+                                 const_cast<char*>(name));
+      }
+      EXPECT_EQ(fd, c.answer);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.told);
+    EXPECT_FALSE(run::stopRequested());
+  }
+  run::outcomeReset();
+  ::chmod((dir_ + "/locked.zy").c_str(), 0644);
+  std::remove((dir_ + "/locked.zy").c_str());
+  ::rmdir((dir_ + "/folder.zy").c_str());
 }
 
 }  // namespace

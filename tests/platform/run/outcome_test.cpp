@@ -107,6 +107,7 @@ TEST_F(OutcomeTest, AStopSignalEndsARunWhoseFrameNeverComes) {
     if (pid == 0) {
       setenv("ZY_SOUND", "wav", 1);
       setenv("ZY_SOUND_FILE", wav.c_str(), 1);
+      setenv("ZY_HOST0_DIR", "/", 1);  // holds the program, wherever it runs from
       char name[] = "stuck";
       char* argv[] = {name, nullptr};
       _exit(run::runGame(stuckGame, 1, argv));

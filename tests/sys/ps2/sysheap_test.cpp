@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 
 #include "ee/eememory.h"
 #include "utils/allocator.h"
@@ -137,6 +140,19 @@ TEST(EeMemoryTest, LimitSetting) {
                {"0x10001000", 0x1FF0000}, {"junk", 0x1FF0000},    {"0x2000000x", 0x1FF0000},
                {"0x100000", 0x1FF0000},   {"-1", 0x1FF0000}};
   for (const Case& c : cases) EXPECT_EQ(eeParseMemoryLimit(c.text), c.limit) << (c.text ? c.text : "null");
+  // A refused value is told with the range it must lie in: a limit below
+  // 0x101000 leaves no page of memory once rounded down (0x100fff was once
+  // said to lie outside (0x100000, 0x10000000]).
+  ASSERT_EQ(getpagesize(), 4096);
+  for (const char* text : {"0x100fff", "0x10000001"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(eeParseMemoryLimit(text), 0x1FF0000u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("ZY_EE_HEAP_LIMIT: \"") + text +
+                  "\" is not an address from 0x101000 to 0x10000000 (rounded down to a page, it must lie above "
+                  "0x100000); using 0x1ff0000\n");
+  }
+  EXPECT_EQ(eeParseMemoryLimit("0x101fff"), 0x101000u);
 }
 
 TEST(SysPlatformTest, AbsentServices) {
