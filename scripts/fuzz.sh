@@ -22,11 +22,21 @@
 # The program ends by saying how many inputs ran out of memory. A crash
 # found so replays with the same setting:
 #   ZY_FUZZ_HEAP_LIMIT=... build/fuzzheap/tests/fuzz/zy_fuzz_TARGET CRASH
+#
+# Refusals inside an input's own work are likeliest just above what the
+# set-up keeps, which differs by target. ZY_FUZZ_HEAP_LIMIT=setup prints the
+# target's set-up limit, the least limit at which the program starts and
+# an empty input runs without a refusal; setup+OFFSET fuzzes at that limit
+# plus OFFSET (say setup+0x8000); edge fuzzes SECONDS at each of
+# setup+0x8000, setup+0x20000 and setup+0x80000 in turn. Crashing inputs
+# found so go to build/fuzzheap/fuzz/TARGET/LIMIT-crash-..., named with the
+# limit they replay at.
 set -e
 if [ $# -lt 1 ]; then
   awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
   exit 2
 fi
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/.."
 target=$1
 seconds=${2:-60}
@@ -35,23 +45,90 @@ shift
 preset=clang
 [ -n "$ZY_FUZZ_HEAP_LIMIT" ] && preset=fuzzheap
 build=build/$preset
-[ -f $build/build.ninja ] || cmake --preset $preset >/dev/null
-cmake --build $build -j "${ZB_JOBS:-2}" --target zy_fuzz_$target zy_fuzz_seedgen vagenc
-seeds=$build/tests/fuzz/seeds
-if [ ! -d $seeds/$target ]; then
-  sh tests/fuzz/make_seeds.sh $seeds $build/tests/fuzz/zy_fuzz_seedgen tests/data $build/tools/vagenc
-fi
 work=$build/fuzz/$target
-mkdir -p $work/corpus
-set --  -max_total_time="$seconds" -timeout=10 -artifact_prefix=$work/ -print_final_stats=1 -close_fd_mask=1 "$@"
-[ -f tests/fuzz/dict/$target.dict ] && set -- -dict=tests/fuzz/dict/$target.dict "$@"
-corpus=
-[ -d tests/fuzz/corpus/$target ] && corpus=tests/fuzz/corpus/$target
+program=$build/tests/fuzz/zy_fuzz_$target
 # ASan poisons the cookie of an array made by new[], which the engine heap
 # would then reuse as its own; its leak check cannot see the system's
 # blocks that only engine-heap blocks point at.
 if [ -n "$ZY_FUZZ_HEAP_LIMIT" ]; then
   ASAN_OPTIONS=poison_array_cookie=0:detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}
-  export ZY_FUZZ_HEAP_LIMIT ASAN_OPTIONS
+  export ASAN_OPTIONS
 fi
-exec $build/tests/fuzz/zy_fuzz_$target "$@" $work/corpus $corpus $seeds/$target
+
+# Whether the program starts at limit $1 and runs an empty input without
+# a refusal; sets kept to what its set-up keeps.
+runs_empty() {
+  out=$(ZY_FUZZ_HEAP_LIMIT=$1 $program -runs=1 $work/empty 2>&1) || return 1
+  kept=$(echo "$out" | sed -n 's/^engine heap: the set-up keeps \(0x[0-9a-f]*\) bytes.*/\1/p')
+  echo "$out" | grep -q '^engine heap: 0 of [0-9]* inputs ran out of memory'
+}
+
+# The least limit, to 16 bytes, at which runs_empty holds.
+setup_limit() {
+  mkdir -p $work
+  : > $work/empty
+  kept=
+  runs_empty 0x280000 || true
+  if [ -z "$kept" ]; then
+    echo "fuzz.sh: $program did not start at 0x280000" >&2
+    exit 1
+  fi
+  low=$((0x100000 + kept))
+  if runs_empty $(printf 0x%x $low); then
+    printf '0x%x\n' $low
+    return
+  fi
+  high=$((low + 0x1000))
+  until runs_empty $(printf 0x%x $high); do
+    if [ $high -ge $((0x4000000)) ]; then
+      echo "fuzz.sh: an empty input of $target runs out of memory at every limit" >&2
+      exit 1
+    fi
+    low=$high
+    high=$((high + high - 0x100000 - kept))
+  done
+  while [ $((high - low)) -gt 16 ]; do
+    middle=$(((low + high) / 2 / 16 * 16))
+    if runs_empty $(printf 0x%x $middle); then high=$middle; else low=$middle; fi
+  done
+  printf '0x%x\n' $high
+}
+
+build_program() {
+  [ -f $build/build.ninja ] || cmake --preset $preset >/dev/null
+  cmake --build $build -j "${ZB_JOBS:-2}" --target zy_fuzz_$target
+}
+
+prefix=
+case "$ZY_FUZZ_HEAP_LIMIT" in
+  setup)
+    build_program >&2
+    setup_limit
+    exit 0;;
+  edge)
+    status=0
+    for offset in 0x8000 0x20000 0x80000; do
+      ZY_FUZZ_HEAP_LIMIT=setup+$offset sh "$self" "$target" "$seconds" "$@" || status=$?
+    done
+    exit $status;;
+  setup+*)
+    build_program
+    limit=$(printf 0x%x $(($(setup_limit) + ${ZY_FUZZ_HEAP_LIMIT#setup+})))
+    echo "fuzz.sh: $target at $ZY_FUZZ_HEAP_LIMIT = $limit" >&2
+    ZY_FUZZ_HEAP_LIMIT=$limit
+    prefix=$limit-;;
+  *)
+    build_program;;
+esac
+seeds=$build/tests/fuzz/seeds
+if [ ! -d $seeds/$target ]; then
+  cmake --build $build -j "${ZB_JOBS:-2}" --target zy_fuzz_seedgen vagenc
+  sh tests/fuzz/make_seeds.sh $seeds $build/tests/fuzz/zy_fuzz_seedgen tests/data $build/tools/vagenc
+fi
+mkdir -p $work/corpus
+set --  -max_total_time="$seconds" -timeout=10 -artifact_prefix=$work/$prefix -print_final_stats=1 -close_fd_mask=1 "$@"
+[ -f tests/fuzz/dict/$target.dict ] && set -- -dict=tests/fuzz/dict/$target.dict "$@"
+corpus=
+[ -d tests/fuzz/corpus/$target ] && corpus=tests/fuzz/corpus/$target
+[ -n "$ZY_FUZZ_HEAP_LIMIT" ] && export ZY_FUZZ_HEAP_LIMIT
+exec $program "$@" $work/corpus $corpus $seeds/$target

@@ -45,12 +45,19 @@ void readAsClass(const uint8_t* data, size_t size) {
   if (c.setBytes(data, u32(size)) != ZY_OK) return;
   visit(c);
   if (c.toBytes() != ZY_OK) return;
-  const String rebuilt = c.bytesAsString();
+  const std::string rebuilt = fuzz::bytes(c.bytes(), c.byteLength());
   JavaClass again(kNoRecord);
-  fuzz::check(again.setBytes(rebuilt.cStr(), rebuilt.length()) == ZY_OK, "rebuilt class does not parse");
+  // Short of memory the rebuilt bytes may not be read again: out of memory
+  // is then the only answer.
+  const fuzz::Refusals refusals;
+  const ZyResult read = again.setBytes(rebuilt.data(), u32(rebuilt.size()));
+  if (read != ZY_OK) {
+    fuzz::check(read == ZY_E_OUTOFMEMORY && refusals.seen(), "rebuilt class does not parse");
+    return;
+  }
   visit(again);
   if (again.toBytes() != ZY_OK) return;
-  fuzz::check(again.bytesAsString() == rebuilt, "rebuilt class rebuilds differently");
+  fuzz::check(fuzz::bytes(again.bytes(), again.byteLength()) == rebuilt, "rebuilt class rebuilds differently");
 }
 
 void readAsMeta(const uint8_t* data, size_t size) {

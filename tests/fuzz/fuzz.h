@@ -68,4 +68,10 @@ inline std::string text(const uint8_t* data, size_t size) {
   return nul == std::string::npos ? s : s.substr(0, nul);
 }
 
+// A copy of bytes the engine holds, in the target's own memory.
+inline std::string bytes(const void* data, size_t size) {
+  OwnMemory own;
+  return std::string(static_cast<const char*>(data), size);
+}
+
 }  // namespace fuzz

@@ -40,12 +40,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   scanAll(text.c_str());
   ZytKBTerm term(kNoRecord);
   if (TermLang::compile(&term, text.c_str()) != TermLang::COMPILE_OK) return 0;
+  // Short of memory the term may not be written or read back: out of memory
+  // is then the only answer. A text printed short of memory may be short.
+  const fuzz::Refusals refusals;
   const String printed = term.text();
-  term.toBytes();
-  const String bytes = term.bytesAsString();
+  const bool printedWhole = !refusals.seen();
+  const ZyResult written = term.toBytes();
+  if (written != ZY_OK) {
+    fuzz::check(written == ZY_E_OUTOFMEMORY && refusals.seen(), "stored term not written");
+    return 0;
+  }
+  const std::string bytes = fuzz::bytes(term.bytes(), term.byteLength());
   ZytKBTerm back(kNoRecord);
-  fuzz::check(back.setBytes(bytes.cStr(), bytes.length()) == ZY_OK, "stored term does not read back");
+  const ZyResult read = back.setBytes(bytes.data(), u32(bytes.size()));
+  if (read != ZY_OK) {
+    fuzz::check(read == ZY_E_OUTOFMEMORY && refusals.seen(), "stored term does not read back");
+    return 0;
+  }
   fuzz::check(sameCode(term, back), "stored term changes its code");
-  fuzz::check(back.text() == printed, "stored term changes its text");
+  const fuzz::Refusals printing;
+  const String again = back.text();
+  fuzz::check(again == printed || !printedWhole || printing.seen(), "stored term changes its text");
   return 0;
 }

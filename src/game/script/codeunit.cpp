@@ -1,5 +1,7 @@
 #include "game/script/codeunit.h"
 
+#include <new>
+
 #include "game/entity/module.h"
 #include "game/script/vecgrow.h"
 #include "maths/scalar.h"
@@ -83,6 +85,7 @@ ScriptImpl::~ScriptImpl() {
   m_types.clear();
   m_constants.clear();
   m_code.clear();
+  forgetDecodedForm();
 }
 
 ZyResult ScriptImpl::reserved0() { return Utils::raiseError(ZY_E_NOTIMPL); }
@@ -114,7 +117,7 @@ ZyResult ScriptImpl::string(u32 index, Utils::String* out) const {
 ZyResult ScriptImpl::setCode(u32 index, u32 word) {
   if (index >= m_code.count()) return ZY_E_INVALIDARG;
   m_code[index] = word;
-  forgetLoopSteps();
+  forgetDecodedForm();
   return ZY_OK;
 }
 
@@ -161,7 +164,22 @@ void ScriptImpl::rollBack(const Marks& marks) {
   if (marks.types < m_types.count()) m_types.removeRange(marks.types, m_types.count());
   if (marks.strings < m_strings.count()) m_strings.removeRange(marks.strings, m_strings.count());
   m_callSites.clear();
-  forgetLoopSteps();
+  forgetDecodedForm();
+}
+
+u8* ScriptImpl::remakeDecodedForm() {
+  forgetDecodedForm();
+  const u32 count = m_code.count();
+  if (!count) return nullptr;
+  m_decoded = new (std::nothrow) u8[count]();
+  if (m_decoded) m_decodedCount = count;
+  return m_decoded;
+}
+
+void ScriptImpl::forgetDecodedForm() {
+  delete[] m_decoded;
+  m_decoded = nullptr;
+  m_decodedCount = 0;
 }
 
 ZyResult ScriptImpl::compactCode() {

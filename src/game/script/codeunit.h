@@ -67,22 +67,21 @@ public:
     return &m_callSites[pc % kCallSites];
   }
 
-  // Whether the range loop step at pc had its words checked since a word
-  // last changed.
-  bool isKnownLoopStep(u32 pc) const { return m_loopSteps[pc % kLoopSteps] == pc; }
-  void rememberLoopStep(u32 pc) { m_loopSteps[pc % kLoopSteps] = pc; }
+  // The decoded form of the code: a byte per word, the run loop's class of
+  // the instruction that starts there (0 while not yet classified). Made
+  // when the code first runs, forgotten when a word changes; null when the
+  // heap refuses it (the run then ends short of memory).
+  u8* decodedForm() { return m_decoded && m_decodedCount == m_code.count() ? m_decoded : remakeDecodedForm(); }
 
 private:
   static constexpr u32 kCallSites = 64;
-  static constexpr u32 kLoopSteps = 8;
 
-  void forgetLoopSteps() {
-    for (u32& pc : m_loopSteps) pc = 0xFFFFFFFFu;
-  }
+  u8* remakeDecodedForm();
+  void forgetDecodedForm();
 
   Utils::Vector<CallSite> m_callSites;
-  u32 m_loopSteps[kLoopSteps] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
-                                 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  u8* m_decoded = nullptr;
+  u32 m_decodedCount = 0;
   Utils::Vector<u32> m_code;
   Utils::Vector<VariantRef> m_constants;
   // Where each pooled constant lies, so that adding one stays cheap in a

@@ -1115,14 +1115,8 @@ bool isRangeLoopStep(const u32* w, u32 pc, u32 size) {
 // register holding a plain value of its own, the four instructions after
 // the detach run here at once, each with the effect it has alone; the
 // answer is the pc after them. Otherwise the pc after the detach.
-[[gnu::noinline]] u32 rangeLoopStep(ExecutionImpl* e, const u32* w, u32 pc, u32 size, VariantImpl* v,
-                                    ScriptImpl* code) {
-  // The words are checked once: the code unit forgets the pc when a word
-  // changes (appended words change none of them).
-  if (!code->isKnownLoopStep(pc)) {
-    if (!isRangeLoopStep(w, pc, size)) return pc + 2;
-    code->rememberLoopStep(pc);
-  }
+[[gnu::always_inline]] inline u32 rangeLoopStep(ExecutionImpl* e, const u32* w, u32 pc, VariantImpl* v,
+                                                ScriptImpl* code) {
   const u32 loop = w[pc + 7];
   const VariantImpl* step = static_cast<const VariantImpl*>(peekOperand(e, w[pc + 5], code));
   const VariantImpl* end = static_cast<const VariantImpl*>(peekOperand(e, w[loop + 3], code));
@@ -1140,100 +1134,63 @@ bool isRangeLoopStep(const u32* w, u32 pc, u32 size) {
   return target == UNPATCHED ? loop + 8 : target;
 }
 
-// The instructions of tight loops (jumps, branches, and arithmetic and
-// comparisons of two integers or two floats) change neither the code, nor
-// the active flag, nor the result's state: they run here without those
-// checks. Every other instruction, and any whose words run past the end,
-// goes to interpret.
-[[gnu::always_inline]] inline bool fastStep(ExecutionImpl* e, const u32* w, u32 pc, u32 size, u32* next, ZytScript* code) {
-  if ((u64)pc + 5 > size) return false;
+// What the run loop does with the instruction at a pc, told from the words
+// alone: the decoded form keeps it per word. The instructions of tight loops
+// (jumps, branches, arithmetic and comparisons, moves, binds, frames) change
+// neither the code, nor the active flag, nor the result's state; CALL and
+// RETURN move to other code. Each has its step here, which leaves to
+// interpret what it cannot do alone; so does every other instruction, and
+// any whose words run past the end.
+enum StepClass : u8 {
+  STEP_UNKNOWN = 0,
+  STEP_GENERAL,
+  STEP_JUMP,
+  STEP_BRANCH,
+  STEP_MOVE,
+  STEP_BIND,
+  STEP_FRAME,
+  STEP_ASSIGN,
+  STEP_DETACH,
+  STEP_DETACH_LOCAL,
+  // DETACH_LOCAL ending a range loop's turn.
+  STEP_RANGE,
+  // "+", "-" or "*" d, x, y then ASSIGN ":=" x, d, with d a register and
+  // x not.
+  STEP_IN_PLACE,
+  // An arithmetic or comparison operator, alone or before an ASSIGN.
+  STEP_BINARY,
+  STEP_BINARY_ASSIGN,
+  STEP_CALL,
+  STEP_RETURN,
+  STEP_CLASSES
+};
+
+u8 classify(const u32* w, u32 pc, u32 size) {
+  if ((u64)pc + 5 > size) return STEP_GENERAL;
   const u32 word = w[pc];
   const u32* o = w + pc + 1;
   if (word & OPERATOR) {
     const u32 op = word & ~OPERATOR;
-    // "x := x op y", the operator's result in a register.
-    if (op >= OP_ADD && op <= OP_MULTIPLY && o[3] == ASSIGN && (u64)pc + 8 <= size && o[4] == OP_ASSIGN &&
-        o[5] == o[1] && o[6] == o[0] && kindOf(o[0]) == REGISTER && kindOf(o[1]) != REGISTER &&
-        arithmeticInPlace(e, op, o, code)) {
-      *next = pc + 8;
-      return true;
-    }
-    if ((op >= OP_EQUAL && op <= OP_GREATER_EQUAL) || (op >= OP_ADD && op <= OP_MULTIPLY)) {
-      if (fastBinary(e, op, o[0], peekOperand(e, o[1], code), peekOperand(e, o[2], code), code)) {
-        // "x := x + y" and the like: the ASSIGN of the result that follows
-        // runs here too when it can.
-        *next = (u64)pc + 8 <= size && o[3] == ASSIGN && fastAssign(e, o + 4, code) ? pc + 8 : pc + 4;
-        return true;
-      }
-      if (op == OP_ADD && fastAppend(e, pc + 1, code)) {
-        *next = pc + 8;
-        return true;
-      }
-    }
-    return false;
+    const bool arithmetic = op >= OP_ADD && op <= OP_MULTIPLY;
+    if (!arithmetic && !(op >= OP_EQUAL && op <= OP_GREATER_EQUAL)) return STEP_GENERAL;
+    if ((u64)pc + 8 > size || o[3] != ASSIGN) return STEP_BINARY;
+    if (arithmetic && o[4] == OP_ASSIGN && o[5] == o[1] && o[6] == o[0] && kindOf(o[0]) == REGISTER &&
+        kindOf(o[1]) != REGISTER)
+      return STEP_IN_PLACE;
+    return STEP_BINARY_ASSIGN;
   }
   switch (word) {
-    case JUMP: *next = o[0] == UNPATCHED ? pc + 2 : o[0]; return true;
-    case MOVE:
-      if (!fastMove(e, o[0], peekOperand(e, o[1], code))) return false;
-      *next = pc + 3;
-      return true;
-    case BIND:
-      if (!fastBind(e, o[0], peekOperand(e, o[1], code))) return false;
-      *next = pc + 3;
-      return true;
-    case FRAME: {
-      // Raising the base only moves it; lowering it lets go of the slots
-      // above when none of them runs anything else.
-      StackImpl* stack = e->stackImpl();
-      const s32 delta = (s32)o[0];
-      if (!stack || delta == 0) return false;
-      const s64 base = (s64)stack->base() + delta;
-      if (base < 0 || base > 0xFFFFFFFFll) return false;
-      if (delta > 0)
-        stack->setBase((u32)base);
-      else if (!stack->lowerQuietly((u32)base))
-        return false;
-      *next = pc + 2;
-      return true;
-    }
-    case ASSIGN:
-      if (!fastAssign(e, o, code)) return false;
-      *next = pc + 4;
-      return true;
-    case DETACH: {
-      // A parameter's own copy, as doDetach makes it.
-      StackImpl* stack = e->stackImpl();
-      if (kindOf(o[0]) != LOCAL || !stack) return false;
-      const u32 slot = stack->base() + indexOf(o[0]);
-      VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
-      if (!held || (held->refCount() != 1 && !detachPlain(e, stack, slot, held))) return false;
-      *next = pc + 2;
-      return true;
-    }
-    case DETACH_LOCAL: {
-      // A slot's variant that the stack alone holds is already its own.
-      StackImpl* stack = e->stackImpl();
-      if (!stack) return false;
-      const u32 slot = stack->base() + indexOf(o[0]);
-      ZytVariant* held = stack->slot(slot);
-      if (!held) return false;
-      if (static_cast<VariantImpl*>(held)->refCount() != 1) {
-        if (!detachPlain(e, stack, slot, static_cast<VariantImpl*>(held))) return false;
-        *next = pc + 2;
-        return true;
-      }
-      *next = rangeLoopStep(e, w, pc, size, static_cast<VariantImpl*>(held), unit(code));
-      return true;
-    }
-    case BRANCH: {
-      ZytVariant* condition = peekOperand(e, o[0], code);
-      const bool taken = condition && static_cast<VariantImpl*>(condition)->truth();
-      const u32 target = taken ? o[1] : o[2];
-      *next = target == UNPATCHED ? pc + 4 : target;
-      return true;
-    }
-    default: return false;
+    case JUMP: return STEP_JUMP;
+    case BRANCH: return STEP_BRANCH;
+    case MOVE: return STEP_MOVE;
+    case BIND: return STEP_BIND;
+    case FRAME: return STEP_FRAME;
+    case ASSIGN: return STEP_ASSIGN;
+    case DETACH: return STEP_DETACH;
+    case DETACH_LOCAL: return isRangeLoopStep(w, pc, size) ? STEP_RANGE : STEP_DETACH_LOCAL;
+    case CALL: return STEP_CALL;
+    case RETURN: return STEP_RETURN;
+    default: return STEP_GENERAL;
   }
 }
 
@@ -1275,22 +1232,6 @@ bool isRangeLoopStep(const u32* w, u32 pc, u32 size) {
   return true;
 }
 
-// CALL and RETURN, when what they let go of runs nothing else: done here
-// as interpret does them (the execution's pc and code moved on), true
-// then; false leaves the instruction to interpret.
-[[gnu::noinline]] bool fastTransfer(ExecutionImpl* e, const u32* w, u32 pc, u32 size, ScriptImpl* u) {
-  if ((u64)pc + 5 > size) return false;
-  const u32 word = w[pc];
-  if (word == CALL) return fastCall(e, w + pc + 1, pc, u);
-  if (word == RETURN) {
-    // The code left keeps another holder.
-    if (!e->frameCount() || u->refCount() == 1) return false;
-    e->popFrame();
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 namespace {
@@ -1310,11 +1251,17 @@ void runPlain(ExecutionImpl* e, u32 refused) {
 
 }  // namespace
 
+// Each step ends by going straight to the next one's (threaded dispatch):
+// every step's jump keeps its own history of what follows it.
 void runInstructions(ExecutionImpl* e, u32 refused) {
   if (s_plainRun) {
     runPlain(e, refused);
     return;
   }
+  static const void* const kSteps[STEP_CLASSES] = {
+      &&classifyStep, &&general,     &&jump,         &&branch,    &&move,     &&bind,
+      &&frame,        &&assign,      &&detach,       &&detachLocal, &&range,  &&inPlace,
+      &&binary,       &&binaryAssign, &&call,        &&ret};
   MessageResultImpl* result = e->resultObject();
   for (;;) {
     ScriptImpl* u = e->codeImpl();
@@ -1323,19 +1270,140 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     const u32 size = u->codeSize();
     u32 pc = e->pc();
     u32 next = 0;
-    while (fastStep(e, w, pc, size, &next, u)) {
-      // A loop's way back looks at the heap's refusals: a step short of
-      // memory may have left the loop's test as it was.
-      if (next <= pc && Utils::refusedSince(refused)) {
-        e->setPc(next);
-        return;
-      }
-      pc = next;
+    const u32* o = nullptr;
+    // Refused, the run ends below as short of memory.
+    u8* const decoded = u->decodedForm();
+    if (!decoded) goto general;
+
+#define ZY_DISPATCH()          \
+  do {                         \
+    if (pc >= size) goto general; \
+    o = w + pc + 1;            \
+    goto* kSteps[decoded[pc]]; \
+  } while (0)
+// A loop's way back looks at the heap's refusals: a step short of memory
+// may have left the loop's test as it was.
+#define ZY_GO_TO_NEXT()                                  \
+  do {                                                   \
+    if (next <= pc && Utils::refusedSince(refused)) {    \
+      e->setPc(next);                                    \
+      return;                                            \
+    }                                                    \
+    pc = next;                                           \
+    ZY_DISPATCH();                                       \
+  } while (0)
+#define ZY_FORWARD(n) \
+  do {                \
+    pc += (n);        \
+    ZY_DISPATCH();    \
+  } while (0)
+
+    ZY_DISPATCH();
+
+  classifyStep:
+    decoded[pc] = classify(w, pc, size);
+    goto* kSteps[decoded[pc]];
+
+  jump:
+    next = o[0] == UNPATCHED ? pc + 2 : o[0];
+    ZY_GO_TO_NEXT();
+
+  branch: {
+    ZytVariant* condition = peekOperand(e, o[0], u);
+    const bool taken = condition && static_cast<VariantImpl*>(condition)->truth();
+    const u32 target = taken ? o[1] : o[2];
+    next = target == UNPATCHED ? pc + 4 : target;
+    ZY_GO_TO_NEXT();
+  }
+
+  move:
+    if (!fastMove(e, o[0], peekOperand(e, o[1], u))) goto general;
+    ZY_FORWARD(3);
+
+  bind:
+    if (!fastBind(e, o[0], peekOperand(e, o[1], u))) goto general;
+    ZY_FORWARD(3);
+
+  frame: {
+    // Raising the base only moves it; lowering it lets go of the slots
+    // above when none of them runs anything else.
+    StackImpl* stack = e->stackImpl();
+    const s32 delta = (s32)o[0];
+    if (!stack || delta == 0) goto general;
+    const s64 base = (s64)stack->base() + delta;
+    if (base < 0 || base > 0xFFFFFFFFll) goto general;
+    if (delta > 0)
+      stack->setBase((u32)base);
+    else if (!stack->lowerQuietly((u32)base))
+      goto general;
+    ZY_FORWARD(2);
+  }
+
+  assign:
+    if (!fastAssign(e, o, u)) goto general;
+    ZY_FORWARD(4);
+
+  detach: {
+    // A parameter's own copy, as doDetach makes it.
+    StackImpl* stack = e->stackImpl();
+    if (kindOf(o[0]) != LOCAL || !stack) goto general;
+    const u32 slot = stack->base() + indexOf(o[0]);
+    VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
+    if (!held || (held->refCount() != 1 && !detachPlain(e, stack, slot, held))) goto general;
+    ZY_FORWARD(2);
+  }
+
+  detachLocal:
+  range: {
+    // A slot's variant that the stack alone holds is already its own.
+    StackImpl* stack = e->stackImpl();
+    if (!stack) goto general;
+    const u32 slot = stack->base() + indexOf(o[0]);
+    ZytVariant* held = stack->slot(slot);
+    if (!held) goto general;
+    if (static_cast<VariantImpl*>(held)->refCount() != 1) {
+      if (!detachPlain(e, stack, slot, static_cast<VariantImpl*>(held))) goto general;
+      ZY_FORWARD(2);
     }
-    if (fastTransfer(e, w, pc, size, u)) {
-      if (Utils::refusedSince(refused)) return;
-      continue;
+    if (decoded[pc] != STEP_RANGE) ZY_FORWARD(2);
+    next = rangeLoopStep(e, w, pc, static_cast<VariantImpl*>(held), u);
+    ZY_GO_TO_NEXT();
+  }
+
+  inPlace:
+    if (arithmeticInPlace(e, w[pc] & ~OPERATOR, o, u)) ZY_FORWARD(8);
+    goto binaryAssign;
+
+  binary:
+  binaryAssign: {
+    const u32 op = w[pc] & ~OPERATOR;
+    if (fastBinary(e, op, o[0], peekOperand(e, o[1], u), peekOperand(e, o[2], u), u)) {
+      // "x := x + y" and the like: the ASSIGN of the result that follows
+      // runs here too when it can.
+      if (decoded[pc] != STEP_BINARY && fastAssign(e, o + 4, u)) ZY_FORWARD(8);
+      ZY_FORWARD(4);
     }
+    if (op == OP_ADD && fastAppend(e, pc + 1, u)) ZY_FORWARD(8);
+    goto general;
+  }
+
+  call:
+    if (!fastCall(e, o, pc, u)) goto general;
+    if (Utils::refusedSince(refused)) return;
+    continue;
+
+  ret:
+    // The code left keeps another holder.
+    if (!e->frameCount() || u->refCount() == 1) goto general;
+    e->popFrame();
+    if (Utils::refusedSince(refused)) return;
+    continue;
+
+#undef ZY_FORWARD
+#undef ZY_GO_TO_NEXT
+#undef ZY_DISPATCH
+
+  general:
     e->setPc(pc);
     // Steps short of memory have done less than the code says: nothing
     // more runs, and above all nothing more is sent.

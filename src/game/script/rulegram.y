@@ -159,16 +159,21 @@ Node* withForm(Node* aggregate, s32 form) {
   return aggregate;
 }
 
+// path/name, kept with the scanner's strings; null when out of memory (a
+// string the list had no room for is gone already).
 Utils::String* joinedPath(const Utils::String* path, const Utils::String* name) {
   Utils::String* joined = new (std::nothrow) Utils::String(text(path));
-  if (!joined) {
-    s_outOfMemory = true;
-    return nullptr;
+  if (joined) {
+    joined->appendChar('/');
+    joined->appendChars(text(name).cStr(), text(name).length());
+    if (joined->length() != text(path).length() + 1 + text(name).length()) {
+      delete joined;
+      joined = nullptr;
+    }
   }
-  joined->appendChar('/');
-  joined->appendChars(text(name).cStr(), text(name).length());
-  if (!ruleKeepString(joined)) s_outOfMemory = true;
-  return joined;
+  if (ruleKeepString(joined)) return joined;
+  s_outOfMemory = true;
+  return nullptr;
 }
 
 // The error alternatives: one report, then the parse ends. A scanner that
@@ -567,6 +572,10 @@ Utils::String* ruleKeepName(const char* text, u32 n) {
   });
   if (known >= 0) return s_nameStrings[(u32)known];
   Utils::String* name = new (std::nothrow) Utils::String(text, n);
+  if (name && name->length() != n) {
+    delete name;
+    name = nullptr;
+  }
   if (!ruleKeepString(name)) return nullptr;
   roomForOneMore(s_nameStrings);
   // Not listed by text: the name is still kept, only made again next time.

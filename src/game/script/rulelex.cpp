@@ -27,7 +27,9 @@ struct Scanner {
 
 Scanner s;
 
+// The first failure ends the scan; only it is reported.
 void fail(const char* text) {
+  if (s.failed) return;
   s.failed = true;
   reportRuleError(Zy::PARSE_ERROR_SCANNER, text, s.input.line());
 }
@@ -142,7 +144,11 @@ int quoted() {
     return 0;
   }
   s.inString = true;
-  if (!Zy::scanQuoted(kQuoted, text)) return 0;  // an open string ends the input
+  bool outOfMemory = false;
+  if (!Zy::scanQuoted(kQuoted, text, &outOfMemory)) {
+    if (outOfMemory) fail("out of dynamic memory");
+    return 0;  // an open string ends the input
+  }
   s.inString = false;
   rulelval.str = text;
   return RT_STRING;

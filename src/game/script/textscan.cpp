@@ -205,7 +205,7 @@ int keywordToken(const ScanKeyword* table, u32 count, const char* text, u32 n) {
   return 0;
 }
 
-bool scanQuoted(const QuotedText& how, Utils::String* text) {
+bool scanQuoted(const QuotedText& how, Utils::String* text, bool* outOfMemory) {
   for (;;) {
     const int c = how.next();
     if (c < 0) return false;
@@ -214,15 +214,21 @@ bool scanQuoted(const QuotedText& how, Utils::String* text) {
       how.lineFeed();
       continue;
     }
+    char kept = (char)c;
     if (c == '\\') {
       const int e = how.peek(0);
       if (e == 'n' || e == 't' || e == '"' || (e == '\\' && how.escapedBackslash)) {
         how.next();
-        text->appendChar(e == 'n' ? '\n' : e == 't' ? '\t' : (char)e);
-        continue;
+        kept = e == 'n' ? '\n' : e == 't' ? '\t' : (char)e;
       }
     }
-    if (c != 0) text->appendChar((char)c);
+    if (kept == 0) continue;
+    const u32 before = text->length();
+    text->appendChar(kept);
+    if (outOfMemory && text->length() == before) {
+      *outOfMemory = true;
+      return false;
+    }
   }
 }
 

@@ -131,7 +131,8 @@ struct QuotedText {
 // appended to text: \n, \t and \" (and \\ where escaped) stand for their
 // characters, any other backslash for itself; a line feed goes to lineFeed
 // and is left out (not counted), and so is a zero byte. False when the
-// input ends first.
-bool scanQuoted(const QuotedText& how, Utils::String* text);
+// input ends first; with outOfMemory given, also when text could not take
+// a character (*outOfMemory set).
+bool scanQuoted(const QuotedText& how, Utils::String* text, bool* outOfMemory = nullptr);
 
 }  // namespace Zy

@@ -435,8 +435,13 @@ u32 Attributed::readAttributes(JavaClass* owner, u32 position) {
     if (attribute.isNull()) return 0;
     attribute->name = owner->constantAs<CONSTANT_Utf8_info>(nameIndex, JCF_UTF8);
     attribute->setValue(String(reinterpret_cast<const char*>(owner->bytes() + position), length));
-    // The caller sees the refusal: a list read short is no list.
-    if (m_attributes.insert(attribute) < 0) return 0;
+    // Attributes of one name stay in the order read, so that the bytes
+    // written back read back the same. The caller sees a refusal: a list
+    // read short is no list.
+    u32 at = 0;
+    m_attributes.findPosition(attribute, &at);
+    while (at < m_attributes.count() && AttribOrder::equal(m_attributes[at], attribute)) ++at;
+    if (!m_attributes.insertAt(attribute, at)) return 0;
     position += length;
   }
   return position;

@@ -142,8 +142,9 @@ ZyResult OIDIndex::open() {
     m_tree.setRoot(ZytOIDRef<>(records[rootPosition].get()));
     StorablePtr root;
     r = m_tree.root().deref(root);
-    OIDTreeNode* node = static_cast<OIDTreeNode*>(root.get());
-    if (ZY_SUCCEEDED(r) && (!node || !dynamic_cast<OIDTreeNode*>(root.get()))) r = ZY_E_CORRUPT;
+    // A damaged file may name any object there.
+    OIDTreeNode* node = dynamic_cast<OIDTreeNode*>(root.get());
+    if (ZY_SUCCEEDED(r) && !node) r = ZY_E_CORRUPT;
     if (ZY_SUCCEEDED(r)) m_tree.setOrder(node->order());
   }
   if (ZY_FAILED(r)) {

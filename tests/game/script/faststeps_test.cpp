@@ -7,6 +7,7 @@
 
 #include "game/script/interp.h"
 #include "game/script/scriptfixture.h"
+#include "support/allocsweep.h"
 
 using namespace Zy;
 
@@ -170,6 +171,76 @@ TEST_F(FastSteps, TheGeneralPathGivesKnownResults) {
       {"x := 0.5 for i in 1 .. 4 do x := x + 0.25 r := x", "1.5"},
   };
   for (const auto& c : cases) EXPECT_EQ(runBoth(c.script, true), c.expected) << c.script;
+}
+
+// The form a code unit decodes on its first run: with any request of a
+// run refused, the run gives the whole result or answers out of memory, and
+// the next run of the same code, with memory, gives the result again (no
+// half-made form kept). The result worked out here: 3 * (1 + ... + 40) less
+// the 12th Fibonacci number.
+TEST_F(FastSteps, ARunOutOfMemoryKeepsNoHalfDecodedForm) {
+  const std::string text =
+      "f := function(n) { if n <= 1 then return n return f(n - 1) + f(n - 2) } "
+      "s := 0 for i in 1 .. 40 do s := s + i * 3 r := s - f(12)";
+  s32 fib[13] = {0, 1};
+  for (int i = 2; i <= 12; ++i) fib[i] = fib[i - 1] + fib[i - 2];
+  const s32 expected = 3 * (40 * 41 / 2) - fib[12];
+  auto runOnce = [](ZytScript* code, s32* value) -> ZyResult {
+    ComRef<ZytExecution> e;
+    e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+    if (!e) return ZY_E_OUTOFMEMORY;
+    e->setScript(code);
+    const ZyResult r = e->run();
+    ComRef<MessageResult> result;
+    e->result(result.out());
+    VariantRef v;
+    if (result) result->getValue(v.out());
+    *value = v && v->kind() == VARIANT_INTEGER ? v->asInteger() : -1;
+    return r;
+  };
+  ComRef<ZytScript> compiled = compile(text);
+  ASSERT_TRUE(compiled);
+  // A new code unit with the compiled one's words and pools, as yet
+  // undecoded.
+  auto copyOf = [&compiled]() {
+    ComRef<ZytScript> copy;
+    copy.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
+    auto* from = static_cast<ScriptImpl*>(compiled.get());
+    for (u32 i = 0; copy && i < from->codeSize(); ++i) copy->appendCode(from->code(i));
+    for (u32 i = 0; copy && i < from->constantCount(); ++i) copy->addConstant(from->constantAt(i));
+    return copy;
+  };
+  // Once whole first: what the process makes once is there before the
+  // sweep counts.
+  {
+    s32 value = 0;
+    ASSERT_EQ(runOnce(copyOf().get(), &value), ZY_OK);
+    ASSERT_EQ(value, expected);
+  }
+  allocsweep::sweep("decoded form", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      ComRef<ZytScript> code;
+      {
+        allocsweep::Unrefused copying;
+        code = copyOf();
+      }
+      ASSERT_TRUE(code);
+      s32 value = 0;
+      const ZyResult first = runOnce(code.get(), &value);
+      if (first == ZY_OK)
+        EXPECT_EQ(value, expected);
+      else
+        EXPECT_EQ(first, ZY_E_OUTOFMEMORY);
+      EXPECT_TRUE(first == ZY_OK || run.reached());
+      run.recover();
+      for (int again = 0; again < 2; ++again) {
+        EXPECT_EQ(runOnce(code.get(), &value), ZY_OK);
+        EXPECT_EQ(value, expected);
+      }
+    }
+    EXPECT_EQ(balance.kept(), 0) << "bytes kept once the code was let go";
+  });
 }
 
 }  // namespace

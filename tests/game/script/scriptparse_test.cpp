@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "game/script/scripttree.h"
 #include "game/script/tokenstreams.h"
 #include "game/script/variant.h"
+#include "hw/hostmem.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -487,6 +491,52 @@ TEST(RuleParser, MatchesTheGeneratedParserOnRandomStreams) {
   // Both sides of the comparison are exercised.
   EXPECT_GT(accepted, 500);
   for (int code = -1; code <= 1; ++code) EXPECT_GT(refused[code + 1], 10) << "code " << code;
+}
+
+// Counts the reports, and those that say memory ran out; asks for no memory.
+class CountedReports : public Com::ComObject<ScriptReaderListenerEd, CountedReports> {
+public:
+  int reports = 0, outOfMemory = 0;
+  ZyResult variable(ScriptVariableEd*) override { return 0; }
+  ZyResult error(s32, const char* message, s32) override {
+    ++reports;
+    if (message && std::strstr(message, "out of dynamic memory")) ++outOfMemory;
+    return 0;
+  }
+};
+
+TEST(RuleParserOutOfMemory, AnImportPathIsWholeOrTheParseSaysItRanOutOfMemory) {
+  // Each segment of the dotted path makes a longer string; by hand.
+  const char* const text = "import a.b.c.d.e.f.g import \"x/y.zysc\"";
+  const std::string whole = "(13 (22 \"a/b/c/d/e/f/g\" 1) (22 \"x/y.zysc\" 1))";
+  ASSERT_EQ(parse(text).tree, whole);
+  allocsweep::sweep("import path", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    CountedReports reports;
+    std::string tree;
+    {
+      std::optional<machtest::TextReadStream> stream;
+      {
+        allocsweep::Unrefused unrefused;
+        stream.emplace(text);
+      }
+      Node* root = parseRuleScript(PARSE_SCRIPT, &*stream, &reports);
+      run.recover();
+      if (root) {
+        hostmem::Scope tests;  // the printed tree is the test's
+        tree = printed(root);
+      }
+      delete root;
+    }
+    if (!tree.empty()) {
+      EXPECT_EQ(tree, whole) << "a tree short of memory came back as whole";
+    } else {
+      EXPECT_TRUE(run.reached());
+      EXPECT_LE(reports.reports, 1);
+      EXPECT_EQ(reports.outOfMemory, reports.reports);
+    }
+    EXPECT_EQ(balance.kept(), 0);
+  });
 }
 
 }  // namespace

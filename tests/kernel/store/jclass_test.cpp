@@ -536,6 +536,36 @@ std::string smallClass(u16 nameIndex, u32 attributeLength = 0, bool attribute = 
   return b;
 }
 
+// Attributes that share a name (a damaged file's, or one with no name)
+// come in the order of the file, and a rebuild reads back to itself.
+TEST(JavaClassFile, AttributesOfOneNameKeepTheirOrderThroughRebuilds) {
+  const struct {
+    const char* what;
+    char nameIndex;  // of each class attribute: #2 is "n", 0 names nothing
+  } cases[] = {{"named alike", 2}, {"unnamed", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = smallClass(2);
+    bytes.resize(bytes.size() - 2);
+    bytes += std::string("\x00\x03", 2);
+    for (char value : {'a', 'b', 'c'}) {
+      bytes += std::string("\x00", 1) + c.nameIndex;
+      bytes += std::string("\x00\x00\x00\x01", 4) + value;
+    }
+    JavaClass first(static_cast<const OID*>(nullptr));
+    ASSERT_EQ(first.setBytes(bytes.data(), (u32)bytes.size()), ZY_OK);
+    std::string values;
+    for (u32 i = 0; i < first.attributeCount(); ++i) values += first.attribute(i)->value().cStr();
+    EXPECT_EQ(values, "abc");
+    ASSERT_EQ(first.toBytes(), ZY_OK);
+    const std::string rebuilt(reinterpret_cast<const char*>(first.bytes()), first.byteLength());
+    JavaClass second(static_cast<const OID*>(nullptr));
+    ASSERT_EQ(second.setBytes(rebuilt.data(), (u32)rebuilt.size()), ZY_OK);
+    ASSERT_EQ(second.toBytes(), ZY_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.bytes()), second.byteLength()), rebuilt);
+  }
+}
+
 TEST(JavaClassFile, CorruptBytesAreRefused) {
   JCCapture* errors = jcCapture(Utils::LOG_ERROR);
   struct Case {
