@@ -11,6 +11,7 @@
 #include "maths/scalar.h"
 #include "sys/ps2/sysplatform.h"
 #include "sys/ps2/systhread.h"
+#include "utils/allocator.h"
 
 namespace Audio {
 
@@ -175,6 +176,9 @@ ZyResult Ps2Device::checkBuffer(AudioData::Sample* sample, AudioData::Format**, 
 }
 
 ZyResult Ps2Device::loadBuffer(AudioData::Sample* sample, BufferHandle buffer) {
+  // A format, location or path refused memory is no bad sample: the answer
+  // says why nothing was uploaded.
+  const u32 refused = Utils::Allocator::refusedRequests();
   AudioData::Format* format = nullptr;
   Ps2BufferRecord* record = recordOf(buffer);
   ZyResult r = ZY_E_FAIL;
@@ -186,6 +190,7 @@ ZyResult Ps2Device::loadBuffer(AudioData::Sample* sample, BufferHandle buffer) {
   }
   AudioData::release(format);
   if (ZY_FAILED(r)) ++m_statistics[1];
+  if (ZY_FAILED(r) && r != ZY_E_OUTOFMEMORY && Utils::refusedSince(refused)) return ZY_E_OUTOFMEMORY;
   return r;
 }
 

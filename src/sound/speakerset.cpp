@@ -7,6 +7,7 @@
 #include "sound/effect.h"
 #include "sound/soundmgr.h"
 #include "sound/soundobj.h"
+#include "utils/allocator.h"
 #include "utils/result.h"
 
 namespace Zy {
@@ -115,7 +116,16 @@ ZyResult ZytSpeakerSet::update() {
   return r;
 }
 
-ZyResult ZytSpeakerSet::playSample(SoundSample sample) {
+ZyResult ZytSpeakerSet::playSample(const SoundSample& sample) {
+  // A step refused memory is no bad clip: the answer says why nothing plays.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const ZyResult r = startSample(sample);
+  if (ZY_FAILED(r) && r != ZY_E_OUTOFMEMORY && Utils::refusedSince(refused))
+    return Utils::raiseError(ZY_E_OUTOFMEMORY);
+  return r;
+}
+
+ZyResult ZytSpeakerSet::startSample(const SoundSample& sample) {
   if (!m_started) {
     ZY_SOUND_ERROR("cannot play sample %s, audio has not been properly initialized", sample.name().text() ? sample.name().text() : "");
     return Utils::raiseError(ZY_E_FAIL);

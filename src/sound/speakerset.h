@@ -53,7 +53,7 @@ public:
 
   ZyResult start(s32 on, ZytSoundScreen* screen);
   ZyResult update();
-  ZyResult playSample(SoundSample sample);
+  ZyResult playSample(const SoundSample& sample);
   // False without memory.
   bool addSoundInstance(const SoundInstance& instance, s32 mode);
   void setDeviceParams(const Audio::DeviceParams& params) { m_params = params; }
@@ -82,6 +82,7 @@ private:
   };
 
   void disposeFinished();
+  ZyResult startSample(const SoundSample& sample);
 
   s32 m_started;
   s32 m_driverFound;
@@ -112,7 +113,8 @@ private:
 // |                       | audio manager's answer                                  |
 // | playSample            | the handle's; ZY_E_FAIL sound not started;              |
 // |                       | ZY_E_LISTENER_NOT_REGISTERED then ZY_E_NULL_HANDLE no   |
-// |                       | audio clip of the name (nothing is answered)            |
+// |                       | audio clip of the name (nothing is answered);           |
+// |                       | ZY_E_OUTOFMEMORY nothing played for want of memory      |
 // | setAmbientVolume      | ZY_E_INVALIDARG positive decibels                       |
 class SpeakerSet : public Object {
 public:

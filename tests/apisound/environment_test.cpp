@@ -303,16 +303,20 @@ TEST_F(SoundFamilyTest, ASoundLinkSetWithoutMemoryIsWholeOrUnchanged) {
     std::function<Zy::Object()> get;
     Zy::Object owner, old, now, other;
     const char* relation;
+    bool nowAnAsset;  // the new ambient sound an asset of the environment already
   };
+  // The ambient sound's rows: the new one not an asset yet, then one already.
   const Case cases[] = {
       {"ambient sound", [&](bool n) { return air.setAmbientSound(n ? rain : wind); },
-       [&]() -> Zy::Object { return air.ambientSound(); }, air, wind, rain, hail, "__AmbientSound"},
+       [&]() -> Zy::Object { return air.ambientSound(); }, air, wind, rain, hail, "__AmbientSound", false},
+      {"ambient sound already an asset", [&](bool n) { return air.setAmbientSound(n ? rain : wind); },
+       [&]() -> Zy::Object { return air.ambientSound(); }, air, wind, rain, hail, "__AmbientSound", true},
       {"environment effect", [&](bool n) { return air.setAudioEffect(n ? cave : hall); },
-       [&]() -> Zy::Object { return air.audioEffect(); }, air, hall, cave, room, effectRelation},
+       [&]() -> Zy::Object { return air.audioEffect(); }, air, hall, cave, room, effectRelation, false},
       {"microphone effect", [&](bool n) { return ear.setEffectOverride(n ? cave : hall); },
-       [&]() -> Zy::Object { return ear.effectOverride(); }, ear, hall, cave, room, effectRelation},
+       [&]() -> Zy::Object { return ear.effectOverride(); }, ear, hall, cave, room, effectRelation, false},
       {"simple sound effect", [&](bool n) { return wind.setAudioEffect(n ? cave : hall); },
-       [&]() -> Zy::Object { return wind.audioEffect(); }, wind, hall, cave, room, effectRelation},
+       [&]() -> Zy::Object { return wind.audioEffect(); }, wind, hall, cave, room, effectRelation, false},
   };
   auto fromTheFacts = [](const Case& c) {
     ZytAudioEffectRegistry::instance()->clear();
@@ -323,6 +327,9 @@ TEST_F(SoundFamilyTest, ASoundLinkSetWithoutMemoryIsWholeOrUnchanged) {
   auto setOld = [&](const Case& c) {
     allocsweep::Unrefused unrefused;
     ASSERT_EQ(c.set(false), ZY_OK) << c.name;
+    // A set refused memory must not take away an asset the environment had
+    // (an asset added twice is refused).
+    if (c.nowAnAsset) air.addAsset(rain);
     ASSERT_NO_FATAL_FAILURE(addLinkFact(c.owner, c.relation, c.other));
     ASSERT_EQ(linkedBy(c.owner, c.relation), oids({c.old, c.other}));
   };
@@ -332,10 +339,20 @@ TEST_F(SoundFamilyTest, ASoundLinkSetWithoutMemoryIsWholeOrUnchanged) {
     allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
       const ZyResult r = c.set(true);
       run.recover();
+      if (!run.reached()) {
+        EXPECT_EQ(r, ZY_OK);
+      }
       if (r == ZY_OK) {
         EXPECT_EQ(c.get(), c.now);
         EXPECT_EQ(linkedBy(c.owner, c.relation), oids({c.now}));
         EXPECT_EQ(fromTheFacts(c), c.now);
+        // The old ambient sound is an asset no more; the new one is.
+        std::set<Zy::Sid> assets = assetsBefore;
+        if (c.old == wind) {
+          assets.erase(wind.sid());
+          assets.insert(rain.sid());
+        }
+        EXPECT_EQ(assetsOf(air), assets);
       } else {
         EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
         EXPECT_EQ(c.get(), c.old);

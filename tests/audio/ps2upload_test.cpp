@@ -3,6 +3,7 @@
 // giving their pages back, sizes from a sample that are not trusted, and
 // two threads uploading at once.
 #include "ps2_fixture.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -147,6 +148,31 @@ TEST_F(Ps2UploadTest, StereoChannelsTakeTheirOwnPagesInOneRequest) {
   EXPECT_EQ(r.mediaType, 0u);
   stereo.sample->releaseBuffer();
   EXPECT_EQ(device->allocator().freePages(), 221u);
+}
+
+// A stereo sample bound to its buffer with each request refused in turn:
+// both channels uploaded, or out of memory with every page given back.
+TEST_F(Ps2UploadTest, AStereoUploadWithoutMemoryIsWholeOrGivesItsPagesBack) {
+  allocsweep::sweep("stereo upload", [&](const allocsweep::Run& run) {
+    Loaded stereo;
+    {
+      allocsweep::Unrefused setUp;
+      ASSERT_EQ(samples->createSampleFromFile("host0:ST100.VAG", 0, 0, 0, &stereo.sample), ZY_OK);
+      Held<BufferFactory2> factory(makeAudio<BufferFactory2>(CLSID_BufferFactoryImpl));
+      ASSERT_EQ(factory->createBufferOfSize(stereo.sample->dataSize(), nullptr, 0, &stereo.buffer), ZY_OK);
+    }
+    const ZyResult r = stereo.sample->setBuffer(stereo.buffer);
+    run.recover();
+    if (r == ZY_OK) {
+      ASSERT_NE(stereo.record()->right, nullptr);
+      EXPECT_EQ(device->allocator().freePages(), 219u);
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(device->allocator().freePages(), 221u) << "pages kept by a refused upload";
+    }
+    stereo.sample->releaseBuffer();
+    EXPECT_EQ(device->allocator().freePages(), 221u);
+  });
 }
 
 TEST_F(Ps2UploadTest, FailedUploadsGiveTheirPagesBack) {

@@ -1,8 +1,12 @@
 // Sounds over the recording device, on the deterministic clock: states,
 // fades linear in decibels, pause, resume, suspend, positions, contexts,
 // 3D records and the per-frame processing.
+#include <functional>
+#include <string>
+
 #include "audio_fixture.h"
 #include "ee/eeclock.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -288,6 +292,105 @@ TEST_F(AudioSoundTest, ClonesShareBufferAndValues) {
   s->getBuffer(a.out());
   copy->getBuffer(b.out());
   EXPECT_EQ(a.ptr, b.ptr);
+}
+
+// Each step with every request refused in turn, on a fresh manager (whose
+// list of sounds has no room yet) and fresh objects: the step is whole, or
+// it answers out of memory with nothing of it left to act later.
+TEST_F(AudioSoundTest, AStepWithoutMemoryIsWholeOrLeavesNothingBehind) {
+  const auto playingVoices = [] {
+    size_t n = 0;
+    for (const auto& v : recorder().voicePlaying) n += v.second ? 1 : 0;
+    return n;
+  };
+  struct Step {
+    const char* name;
+    // The step; then the checks, with memory back, of a step done (true)
+    // or refused.
+    std::function<ZyResult()> take;
+    std::function<void(bool done)> check;
+  };
+  Held<SimpleSound> sound;
+  Held<Context2> context;
+  Held<BufferFactory> factory1;
+  u32 freeBefore = 0;
+  const Step steps[] = {
+      {"sound made",
+       [&] { return samples->createSound(sample.ptr, nullptr, sound.out()); },
+       [&](bool done) {
+         if (!done) return;
+         // Its buffer knows it: a sound it does not list is not seen playing.
+         ASSERT_EQ(sound->play(), ZY_OK);
+         Held<Buffer2> b2;
+         ASSERT_EQ(buffer->QueryInterface(Buffer2::IID, reinterpret_cast<void**>(b2.out())), ZY_OK);
+         EXPECT_EQ(b2->isPlaying(), 1) << "a sound its buffer does not list";
+       }},
+      {"sound played", [&] { return sound->play(); },
+       [&](bool done) {
+         EXPECT_EQ(sound->state() == STATE_PLAYING, done);
+         EXPECT_EQ(playingVoices(), done ? 1u : 0u);
+         if (!done) {
+           EXPECT_TRUE(recorder().voicePlaying.empty()) << "a voice kept for a sound that does not play";
+         }
+       }},
+      {"sound faded",
+       [&] {
+         Held<SimpleSound2> two;
+         EXPECT_EQ(sound->QueryInterface(SimpleSound2::IID, reinterpret_cast<void**>(two.out())), ZY_OK);
+         return two->fadeTo(-20.0f, 1.0f);
+       },
+       [&](bool done) {
+         // Played with memory: a fade refused never runs later.
+         ASSERT_EQ(sound->play(), ZY_OK);
+         frame(0.5);
+         if (done) {
+           EXPECT_NEAR(sound->getVolume(), -10.0f, 1e-3);
+         } else {
+           EXPECT_EQ(sound->getVolume(), 0.0f) << "a refused fade ran";
+         }
+       }},
+      {"context parameter", [&] { return context->setFloatParameter(3, 1, 0.5f); },
+       [&](bool done) { EXPECT_EQ(context->floatParameter(3, 1), done ? 0.5f : 0.0f); }},
+      {"reserved buffer",
+       [&] {
+         Held<Buffer> reserved;
+         return factory1->createReservedEmptyBuffer(1, 4096, 0, reserved.out());
+       },
+       [&](bool) { EXPECT_EQ(factory->freeSize(), freeBefore) << "room kept by a buffer no longer held"; }},
+  };
+  for (const Step& step : steps) {
+    allocsweep::sweep(step.name, [&](const allocsweep::Run& run) {
+      {
+        allocsweep::Unrefused setUp;
+        sound.ptr = nullptr;
+        context.ptr = nullptr;
+        factory1.ptr = nullptr;
+        TearDown();
+        SetUp();
+        if (std::string(step.name) != "sound made") {
+          ASSERT_EQ(samples->createSound(sample.ptr, nullptr, sound.out()), ZY_OK);
+        }
+        context.ptr = makeAudio<Context2>(CLSID_ContextImpl);
+        ASSERT_EQ(factory->QueryInterface(BufferFactory::IID, reinterpret_cast<void**>(factory1.out())), ZY_OK);
+        freeBefore = factory->freeSize();
+      }
+      const ZyResult r = step.take();
+      run.recover();
+      if (r != ZY_OK) {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      }
+      step.check(r == ZY_OK);
+      allocsweep::Unrefused tearDown;
+      if (sound.ptr) sound->stop();
+      manager->update();
+      AudioData::release(sound.ptr);
+      AudioData::release(context.ptr);
+      AudioData::release(factory1.ptr);
+      sound.ptr = nullptr;
+      context.ptr = nullptr;
+      factory1.ptr = nullptr;
+    });
+  }
 }
 
 }  // namespace

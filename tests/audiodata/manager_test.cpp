@@ -38,6 +38,16 @@ public:
 const bool kTestCodecRegistered =
     (Com::registerClassFactory(kTestCodec, new Com::SingletonClassFactory<TestCodec>), true);
 
+// Two more classes of the test's codec, each factory with an object of its
+// own: enough codecs to fill the manager's list.
+constexpr Com::Guid kSpareCodecs[] = {
+    {0x0D1C2B3B, 0x4F5E, 0x6071, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}},
+    {0x0D1C2B3C, 0x4F5E, 0x6071, {0x82, 0x93, 0xA4, 0xB5, 0xC6, 0xD7, 0xE8, 0xF9}},
+};
+const bool kSpareCodecsRegistered =
+    (Com::registerClassFactory(kSpareCodecs[0], new Com::SingletonClassFactory<TestCodec>),
+     Com::registerClassFactory(kSpareCodecs[1], new Com::SingletonClassFactory<TestCodec>), true);
+
 class AudioDataManager : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -251,6 +261,47 @@ TEST(AudioDataManagerOutOfMemory, AManagerIsMadeWholeOrRefused) {
     release(m);
     resetManager();
     EXPECT_EQ(balance.kept(), 0);
+  });
+}
+
+// A codec registered with every request refused in turn, into a list that
+// must grow to take it: listed with its priority, or refused with out of
+// memory and not listed. (Its object is made before the sweep.)
+TEST(AudioDataManagerOutOfMemory, ACodecRegisteredWithoutMemoryIsListedOrRefused) {
+  ASSERT_TRUE(kSpareCodecsRegistered);
+  Held<Manager> m;
+  const auto fourCodecs = [&] {
+    resetManager();
+    m.ptr = make<Manager>(CLSID_ManagerImpl);
+    ASSERT_NE(m.ptr, nullptr);
+    ASSERT_EQ(m->registerCodec(kTestCodec, nullptr), ZY_OK);
+    ASSERT_EQ(m->registerCodec(kSpareCodecs[0], nullptr), ZY_OK);
+    ASSERT_EQ(m->codecCount(), 4u);
+  };
+  const auto letGo = [&] {
+    release(m.ptr);
+    m.ptr = nullptr;
+    resetManager();
+  };
+  ASSERT_NO_FATAL_FAILURE(fourCodecs());
+  ASSERT_EQ(m->registerCodec(kSpareCodecs[1], nullptr), ZY_OK);
+  letGo();
+  allocsweep::sweep("codec registered", [&](const allocsweep::Run& run) {
+    {
+      allocsweep::Unrefused setUp;
+      ASSERT_NO_FATAL_FAILURE(fourCodecs());
+    }
+    const ZyResult r = m->registerCodec(kSpareCodecs[1], nullptr);
+    run.recover();
+    if (r == ZY_OK) {
+      EXPECT_EQ(m->codecCount(), 5u);
+      EXPECT_EQ(m->codecPriority(kSpareCodecs[1]), 100);
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(m->codecCount(), 4u);
+      EXPECT_EQ(m->codecPriority(kSpareCodecs[1]), -1) << "a refused codec listed";
+    }
+    letGo();
   });
 }
 

@@ -6,6 +6,7 @@
 // its ambient sounds on the recording driver, each answered whole or heard
 // again once memory is back.
 #include <cstring>
+#include <functional>
 
 #include "api/apigroup.h"
 #include "sound/soundapi.h"
@@ -650,6 +651,117 @@ TEST_F(AmbientOutOfMemory, TheWindPlaysWhileItsEnvironmentIsHeardAndStopsWhenItI
   session(allocsweep::Run{});
   warm = true;
   allocsweep::sweep("ambient", session);
+}
+
+// Two environments, each with its ambient sound and a microphone in one of
+// its cells, both rendered each frame. A frame that lost a wanted sound or
+// a microphone for want of memory stops neither: each is still heard. The
+// two are swapped between the cells for a second pass, so that the sound
+// lost is once the first and once the second in the manager's order.
+TEST_F(AmbientOutOfMemory, AFrameShortOfMemoryStopsNoAmbientSoundStillHeard) {
+  ZytEnvironment* sea = keep(new ZytEnvironment());
+  ZytCell* shore = newCell();
+  vagClip("surf", vagOfSeconds(2));
+  ZytSimpleSound* surf = keep(new ZytSimpleSound());
+  ASSERT_EQ(surf->setSource("surf", ZytSimpleSound::SOURCE_CLIP), ZY_OK);
+  ZytAmbientSoundRegistry::instance()->setAmbientSound(sea->record(), surf->record());
+  ZytMicrophone* onShore = microphone(newMover(shore));
+  for (int swapped = 0; swapped < 2; ++swapped) {
+    SCOPED_TRACE(swapped ? "swapped" : "as made");
+    windy[0]->setEnvironment((swapped ? sea : env)->record());
+    shore->setEnvironment((swapped ? env : sea)->record());
+    allocsweep::sweep(swapped ? "two ambient sounds swapped" : "two ambient sounds", [&](const allocsweep::Run& run) {
+      {
+        allocsweep::Unrefused withMemory;
+        frameWith({inWind[0], onShore});
+        ASSERT_TRUE(wind->isPlaying() && surf->isPlaying());
+      }
+      frameWith({inWind[0], onShore});
+      run.recover();
+      EXPECT_TRUE(wind->isPlaying()) << "an ambient sound stopped while heard";
+      EXPECT_TRUE(surf->isPlaying()) << "an ambient sound stopped while heard";
+    });
+  }
+  frameWith({mic});
+  frameWith({mic});
+  EXPECT_FALSE(wind->isPlaying() || surf->isPlaying());
+  EXPECT_EQ(manager()->ambientSounds().count(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sndtest;
+
+// A sound's samples changed with each request refused in turn, while an
+// instance of it plays (so that the manager keeps a record of its names):
+// a sample added is in the sound and the record, or in neither; a sample
+// renamed has its new name whole or its old one; a sample iterator is had,
+// or none, and with memory back one is had. The sound has four samples,
+// so that the record's list of names is full and must grow.
+class SoundSamplesOutOfMemory : public MicAndSoundTest {};
+
+TEST_F(SoundSamplesOutOfMemory, ASampleChangedWithoutMemoryIsInTheSoundAndItsRecordOrInNeither) {
+  vagClip("a", vagOfSeconds(1));
+  const auto names = [&](ZytSound* s) {
+    std::vector<std::string> out;
+    for (u32 i = 0; i < s->sampleCount(); ++i) out.push_back(s->sampleName(i) ? s->sampleName(i) : "(null)");
+    return out;
+  };
+  const auto recordNames = [&](ZytSound* s) {
+    std::vector<std::string> out;
+    ZytSoundRecord* r = manager()->soundRecord(s->record());
+    for (u32 i = 0; r && i < r->clipNames.count(); ++i) out.push_back(r->clipNames[i].cStr());
+    return out;
+  };
+  const std::vector<std::string> before{"a", "a", "a", "a"};
+  const struct {
+    const char* name;
+    std::function<bool(ZytSound*)> change;  // whether it answered success
+    std::vector<std::string> after;
+  } cases[] = {
+      {"sample added", [](ZytSound* s) { return s->addSample("a") >= 0; }, {"a", "a", "a", "a", "a"}},
+      {"sample renamed",
+       [](ZytSound* s) {
+         Utils::clearLastError();
+         s->setSampleName(2, "a-sample-of-a-longer-name");
+         return Utils::lastError() != ZY_E_OUTOFMEMORY;
+       },
+       {"a", "a", "a-sample-of-a-longer-name", "a"}},
+  };
+  for (const auto& c : cases) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      ZytSound* s = nullptr;
+      ZytSoundInstance* inst = nullptr;
+      {
+        allocsweep::Unrefused setUp;
+        s = sound({"a", "a", "a", "a"});
+        inst = instance(s, soundMover);
+        ASSERT_EQ(inst->play(0, 1), ZY_OK);
+        ASSERT_EQ(recordNames(s), before);
+      }
+      const bool done = c.change(s);
+      run.recover();
+      EXPECT_EQ(names(s), done ? c.after : before);
+      EXPECT_EQ(recordNames(s), names(s)) << "the record's names out of step with the sound's";
+      inst->stop();
+      for (int k = 0; k < 10 && inst->stateCount(); ++k) frame();
+    });
+  }
+  allocsweep::sweep("sample iterator", [&](const allocsweep::Run& run) {
+    ZytSound* s = nullptr;
+    {
+      allocsweep::Unrefused setUp;
+      s = sound({"a"});
+    }
+    const ZytOIDRef<> it = s->sampleIterator();
+    run.recover();
+    EXPECT_FALSE(s->sampleIterator().isNull()) << "no iterator with memory back";
+    if (!it.isNull()) {
+      EXPECT_EQ(s->sampleIterator().record(), it.record());
+    }
+  });
 }
 
 }  // namespace

@@ -340,6 +340,40 @@ TEST_F(SoundApiTest, OneOffSamplesPlayAndGoWhenTheyEnd) {
   EXPECT_EQ(screen.speakers->sampleSoundCount(), 0u);
 }
 
+// A one-off sample without memory: it plays and the speaker set keeps it
+// until it ends, or it answers out of memory with no voice playing. Each
+// run has a speaker set of its own, whose list of samples has no room yet.
+TEST_F(SoundApiTest, ASampleWithoutMemoryPlaysKeptOrNotAtAll) {
+  vagClip("one", vagOfSeconds(1));
+  auto playing = [] {
+    size_t n = 0;
+    for (const auto& v : autest::recorder().voicePlaying) n += v.second ? 1 : 0;
+    return n;
+  };
+  const Zy::SoundSample one("one");
+  allocsweep::sweep("one-off sample", [&](const allocsweep::Run& run) {
+    {
+      allocsweep::Unrefused setUp;
+      startSpeakers();
+    }
+    const ZyResult r = screen.speakers->playSample(one);
+    run.recover();
+    if (r == ZY_OK) {
+      EXPECT_EQ(screen.speakers->sampleSoundCount(), 1u);
+      EXPECT_EQ(playing(), 1u);
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(screen.speakers->sampleSoundCount(), 0u);
+      EXPECT_EQ(playing(), 0u) << "a sample plays that the speaker set does not keep";
+    }
+    endVoices();
+    screenFrame();
+    EXPECT_EQ(screen.speakers->sampleSoundCount(), 0u);
+    screen.speakers = nullptr;
+    speakers = Zy::SpeakerSet();
+  });
+}
+
 TEST_F(SoundApiTest, FamiliesFindCastAndReadTheirObjects) {
   startSpeakers();
   Zy::Sound sound = Zy::Sound::create("s", database);

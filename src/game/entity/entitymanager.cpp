@@ -290,8 +290,10 @@ ZyResult EntityManagerImpl::instanceFromConcept(const Object& concept, EntityIns
   const Zy::String name = nameOfConcept(c);
   // A label that could not be had would make a nameless instance.
   if (Utils::refusedSince(refused)) return ZY_E_OUTOFMEMORY;
+  // Found without making a key: a key refused memory would find nothing
+  // and make a second instance of a live one.
   if (checkName && name.text()) {
-    if (ByName::Node* node = m_instancesByName.find(Utils::String(name.text()))) {
+    if (ByName::Node* node = findText(m_instancesByName, name.text())) {
       node->value->AddRef();
       *out = node->value;
       return ZY_OK;

@@ -11,6 +11,7 @@
 #include "api/database.h"
 #include "api/zyimp.h"
 #include "kernel/kb/kbquery.h"
+#include "utils/allocator.h"
 
 namespace Zy {
 
@@ -202,8 +203,11 @@ ZyResult IndexMarkupImpl::setMarker(const char* name, u32 index) {
 ZyResult IndexMarkupImpl::markers(IndexMarkupIteratorEd** out) {
   if (!out) return ZY_E_INVALIDARG;
   *out = nullptr;
+  // A look-up or query refused memory finds nothing: any refusal on the way
+  // answers out of memory, never a list short of a marker.
+  const u32 refused = Utils::Allocator::refusedRequests();
   const Concept markers = Concept::find(kMarkupPrefix);
-  if (!m_object.isValid() || !markers.isValid()) return ZY_E_FAIL;
+  if (!m_object.isValid() || !markers.isValid()) return Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : ZY_E_FAIL;
   const Concept concept = Concept::of(m_object);
   ComRef<IndexMarkupIteratorImpl> iterator;
   iterator.adopt(new (std::nothrow) IndexMarkupIteratorImpl);
@@ -219,6 +223,7 @@ ZyResult IndexMarkupImpl::markers(IndexMarkupIteratorEd** out) {
     // An iterator short of a marker would pass for the whole list.
     if (name.isNull() || !iterator->add(name, (u32)value.intValue())) return ZY_E_OUTOFMEMORY;
   }
+  if (Utils::refusedSince(refused)) return ZY_E_OUTOFMEMORY;
   *out = iterator.detach();
   return ZY_OK;
 }

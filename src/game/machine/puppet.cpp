@@ -7,6 +7,7 @@
 #include "game/machine/animfactory.h"
 #include "game/machine/markup.h"
 #include "net/stream.h"
+#include "utils/allocator.h"
 
 namespace Zy {
 
@@ -312,6 +313,15 @@ ZyResult PuppetImpl::setPuppetData(ZytPuppetData* data) {
 
 ZyResult PuppetImpl::setupMachine(const Object& target, const Object& animation, const Object& clip,
                                   AnimationReaderListenerEd* listener) {
+  // A step refused memory (the clip's stream, the target, the read) is no
+  // bad clip or text: the answer says why there is no machine.
+  const u32 refused = Utils::Allocator::refusedRequests();
+  const ZyResult r = readAndStart(target, animation, clip, listener);
+  return ZY_FAILED(r) && Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : r;
+}
+
+ZyResult PuppetImpl::readAndStart(const Object& target, const Object& animation, const Object& clip,
+                                  AnimationReaderListenerEd* listener) {
   m_target = target;
   m_animation = animation;
   const Clip text = Clip::cast(clip);
@@ -335,11 +345,20 @@ ZyResult PuppetImpl::setupMachine(const Object& target, const Object& animation,
     machine.reset();
   }
   setPuppetData(data);
+  if (machine && m_data && info) {
+    // Machines the data could not number would not be found by their
+    // names: no machine rather than one named in part.
+    const u32 refused = Utils::Allocator::refusedRequests();
+    s32 next = 0;
+    numberMachines(machine.get(), &next, *info, m_data);
+    if (Utils::refusedSince(refused)) {
+      machine.reset();
+      read = ZY_E_OUTOFMEMORY;
+    }
+  }
   if (machine) {
     machine->setTarget(animated.get());
     startAtStart(machine.get());
-    s32 next = 0;
-    if (m_data && info) numberMachines(machine.get(), &next, *info, m_data);
   }
   held.reset();
   setMachine(machine.get());

@@ -121,6 +121,9 @@ public:
   ZytPuppetData* puppetData() const { return m_data; }
 
 private:
+  ZyResult readAndStart(const Object& target, const Object& animation, const Object& clip,
+                        AnimationReaderListenerEd* listener);
+
   Object m_target;
   Object m_animation;
   ComRef<AnimationMachine> m_machine;

@@ -238,6 +238,8 @@ ZyResult readVariantBinary(Net::ReadStream* stream, const Utils::Vector<VariantR
   if (!readWord(stream, &word, byteCount)) return ZY_E_FAIL;
   Utils::String text;
   if (kind == VARIANT_STRING && !readText(stream, word, &text, byteCount)) return ZY_E_FAIL;
+  // A text cut short for want of memory is no text.
+  if (kind == VARIANT_STRING && text.length() != word) return ZY_E_OUTOFMEMORY;
   VariantRef value;
   value.adopt(newVariant());
   if (!value) return ZY_E_OUTOFMEMORY;
@@ -249,6 +251,7 @@ ZyResult readVariantBinary(Net::ReadStream* stream, const Utils::Vector<VariantR
       Utils::String* held = value->stringRef();
       if (!held) return ZY_E_OUTOFMEMORY;
       *held = text;
+      if (held->length() != text.length()) return ZY_E_OUTOFMEMORY;
       break;
     }
   }

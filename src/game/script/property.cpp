@@ -7,6 +7,7 @@
 #include "game/entity/treemap.h"
 #include "game/script/variant.h"
 #include "kernel/kb/kbquery.h"
+#include "utils/allocator.h"
 
 namespace Zy {
 
@@ -296,8 +297,11 @@ ZyResult PropertyFactoryImpl::property(const Object& concept, const Object& rela
 
 ZyResult PropertyFactoryImpl::properties(const Object& concept, PropertyIterator** out) {
   if (!out) return ZY_E_INVALIDARG;
+  // A look-up or query refused memory finds nothing: any refusal on the way
+  // answers out of memory, never a list short of a variable.
+  const u32 refused = Utils::Allocator::refusedRequests();
   const Concept variable = Concept::find(kVariable);
-  if (!variable.isValid()) return ZY_E_INVALIDARG;
+  if (!variable.isValid()) return Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : ZY_E_INVALIDARG;
   ComRef<PropertyIteratorImpl> it;
   it.adopt(new (std::nothrow) PropertyIteratorImpl);
   if (!it) return ZY_E_OUTOFMEMORY;
@@ -311,6 +315,7 @@ ZyResult PropertyFactoryImpl::properties(const Object& concept, PropertyIterator
     // An iterator short of a property would pass for the whole list.
     if (!p || it->properties().append(p) < 0) return ZY_E_OUTOFMEMORY;
   }
+  if (Utils::refusedSince(refused)) return ZY_E_OUTOFMEMORY;
   *out = it.detach();
   return ZY_OK;
 }

@@ -374,6 +374,7 @@ ZyResult ScriptManagerImpl::compileExpression(Net::ReadStream* source, ScriptCom
   if (!source) return fail(__LINE__, "the script source is invalid", ZY_E_INVALIDARG);
   ComRef<ZytScript> code;
   code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
+  if (!code) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   const ZyResult r = compile(PARSE_EXPRESSION, source, context, listener, 0, code.get());
   if (r < 0) return r;
   if (!out) return ZY_OK;
@@ -386,6 +387,7 @@ ZyResult ScriptManagerImpl::compileScript(Net::ReadStream* source, ScriptCompile
   if (!source) return fail(__LINE__, "the script source is invalid", ZY_E_INVALIDARG);
   ComRef<ZytScript> code;
   code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
+  if (!code) return Utils::raiseError(ZY_E_OUTOFMEMORY);
   const ZyResult r = compile(PARSE_SCRIPT, source, context, listener, option, code.get());
   if (r < 0) return r;
   if (out) *out = code.detach();

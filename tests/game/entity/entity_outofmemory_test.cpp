@@ -5,6 +5,7 @@
 // leaves the manager's lists as they were; nothing is kept once the
 // instance is gone.
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "api/apiconcept.h"
@@ -198,7 +199,8 @@ TEST_F(EntityOutOfMemory, AStoredInstanceComesWithItsRecordOrLeavesNothing) {
   // A refused concept logs under a category the log keeps from its first use.
   EXPECT_FALSE(Concept::create("", Concept(), db).isValid());
   warm = true;
-  allocsweep::sweep("stored entity", scenario);
+  // Every request: the whole sweep takes about a fifth of a second.
+  allocsweep::sweep("stored entity", scenario, /*stride=*/1);
 }
 
 }  // namespace
@@ -564,6 +566,68 @@ TEST_F(EntityOutOfMemory, AnInstanceMadePersistentIsListedOrLeftAsItWas) {
     ASSERT_EQ(manager->releaseAll(), ZY_OK);
   });
   ghost->destroy();
+}
+
+// A live instance's tick settings changed with each request refused in
+// turn: the setting changes and the ticks follow it, or the call answers
+// out of memory with the setting and the ticks as they were. Each run has a
+// fresh tick manager, whose schedule has no room yet.
+TEST_F(EntityOutOfMemory, ATickSettingChangedWithoutMemoryIsFollowedOrLeftAsItWas) {
+  struct Settings {
+    bool ticking;
+    float delay;
+    s16 priority;
+    bool operator==(const Settings& o) const {
+      return ticking == o.ticking && delay == o.delay && priority == o.priority;
+    }
+  };
+  const auto settingsOf = [](EntityInstance* i) {
+    return Settings{i->isTicking(), i->tickDelay(), EntityInstanceImpl::of(i)->tickPriority()};
+  };
+  const struct {
+    const char* name;
+    Settings before, after;
+    std::function<ZyResult(EntityInstance*)> change;
+  } cases[] = {
+      {"ticking switched on", {false, 0.5f, 2}, {true, 0.5f, 2},
+       [](EntityInstance* i) { return i->setTicking(true); }},
+      {"tick delay", {true, 0.5f, 2}, {true, 0.25f, 2}, [](EntityInstance* i) { return i->setTickDelay(0.25f); }},
+      {"tick priority", {true, 0.5f, 2}, {true, 0.5f, 5},
+       [](EntityInstance* i) { return EntityInstanceImpl::of(i)->setTickPriority(5); }},
+  };
+  u32 serial = 0;
+  for (const auto& c : cases) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      ComRef<EntityInstance> ticker;
+      {
+        const allocsweep::Unrefused setUp;
+        TickManagerImpl::resetForTests();
+        const std::string name = "ticker" + std::to_string(serial++);
+        ticker = create(name.c_str(), mover);
+        ASSERT_TRUE(ticker);
+        ASSERT_EQ(ticker->setTicking(c.before.ticking), ZY_OK);
+        ASSERT_EQ(ticker->setTickDelay(c.before.delay), ZY_OK);
+        ASSERT_EQ(EntityInstanceImpl::of(ticker.get())->setTickPriority(c.before.priority), ZY_OK);
+        ASSERT_EQ(EntityInstanceImpl::of(ticker.get())->embody(), ZY_OK);
+      }
+      const ZyResult r = c.change(ticker.get());
+      run.recover();
+      const bool scheduled =
+          TickManagerImpl::instance().isScheduled(EntityInstanceImpl::of(ticker.get())->tickListener());
+      if (r == ZY_OK) {
+        EXPECT_TRUE(settingsOf(ticker.get()) == c.after);
+        EXPECT_EQ(scheduled, c.after.ticking);
+      } else {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+        EXPECT_TRUE(settingsOf(ticker.get()) == c.before) << "a setting the ticks do not follow";
+        EXPECT_EQ(scheduled, c.before.ticking) << "the ticking it had lost";
+      }
+      const allocsweep::Unrefused tearDown;
+      EXPECT_EQ(ticker->destroy(), ZY_OK);
+      ticker.reset();
+      factory->made.clear();
+    });
+  }
 }
 
 // An instance that cannot be embodied (for want of memory, a type no

@@ -2,11 +2,16 @@
 // time: embodiments and releases under the per-frame limit, scopes opening,
 // closing and reopening, persistent, unnamed and transient instances,
 // factories, iterators and the look-ups by name, id and entity.
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "api/clip.h"
 #include "entity_fixture.h"
 #include "kernel/kb/kbquery.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -454,6 +459,53 @@ TEST_F(EntityManagerTest, IteratorsAreSnapshotsOfTheirInstances) {
   EXPECT_EQ(it, nullptr);
   EXPECT_EQ(manager->createMoverIterator(Group(), &it), ZY_E_INVALIDARG);
   EXPECT_EQ(manager->createRelatedIterator(Object(), &it), ZY_E_INVALIDARG);
+}
+
+// Each kind of iterator made with every request refused in turn: it lists
+// what the one made with memory lists, or it answers out of memory and is
+// not made. An iterator short of an instance is never handed out.
+TEST_F(EntityManagerTest, AnIteratorMadeWithoutMemoryListsEveryInstanceOrIsNotMade) {
+  const Group s = scopeObject("s");
+  ComRef<EntityInstance> a = withScope("a", s), b = withScope("b", s);
+  create("c", mover);  // only its record is left
+  impl()->scopeOpened(s);
+  auto names = [](EntityIterator* it) {
+    std::vector<std::string> out;
+    for (; it->isValid(); it->next()) {
+      ComRef<EntityInstance> i;
+      it->current(i.out());
+      out.push_back(i->name().text());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::function<ZyResult(EntityIterator**)> make;
+  } cases[] = {
+      {"live iterator", [&](EntityIterator** it) { return manager->createIterator(it); }},
+      {"stored iterator", [&](EntityIterator** it) { return manager->createStoredIterator(it); }},
+      {"related iterator", [&](EntityIterator** it) { return manager->createRelatedIterator(mover, it); }},
+      {"mover iterator", [&](EntityIterator** it) { return manager->createMoverIterator(mover, it); }},
+  };
+  for (const auto& c : cases) {
+    ComRef<EntityIterator> whole;
+    ASSERT_EQ(c.make(whole.out()), ZY_OK) << c.name;
+    const std::vector<std::string> expected = names(whole.get());
+    ASSERT_GE(expected.size(), 2u) << c.name;
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      ComRef<EntityIterator> it;
+      const ZyResult r = c.make(it.out());
+      run.recover();
+      if (r == ZY_OK) {
+        ASSERT_TRUE(it);
+        EXPECT_EQ(names(it.get()), expected) << "an iterator short of an instance";
+      } else {
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+        EXPECT_FALSE(it);
+      }
+    });
+  }
 }
 
 // An instance with a start position comes to life when the position's zone

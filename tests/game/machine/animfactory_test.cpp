@@ -2,8 +2,12 @@
 // component answers, and the transitions it makes.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "game/machine/animfactory.h"
 #include "game/script/machstreams.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -42,6 +46,63 @@ TEST(AnimationFactory, InternsEventsByExactName) {
   EXPECT_EQ(f->findEvent("fire", &found), ZY_E_LISTENER_NOT_REGISTERED);
   EXPECT_EQ(found, nullptr);
   EXPECT_EQ(static_cast<AnimationFactoryImpl*>(f.get())->liveEventCount(), 0u);
+}
+
+// An object made with make and then, memory back, looked up with find.
+struct Made {
+  template <class I>
+  Made(AnimationFactoryEd* f, ZyResult (AnimationFactoryEd::*make)(const char*, I**),
+       ZyResult (AnimationFactoryEd::*find)(const char*, I**), const char* text) {
+    ComRef<I> object, looked;
+    made = (f->*make)(text, object.out());
+    allocsweep::Run().recover();
+    found = (f->*find)(text, looked.out());
+    same = object && object.get() == looked.get();
+    if (object) name = nameOf(object.get());
+  }
+  ZyResult made = ZY_OK, found = ZY_OK;
+  bool same = false;
+  std::string name;
+};
+
+// An event or mode made with every request refused in turn: it is made
+// whole, under its name and found by it, or the call answers out of memory
+// and nothing of that name is left.
+TEST(AnimationFactory, AnEventOrModeMadeWithoutMemoryIsFoundByItsNameOrNotMade) {
+  const struct {
+    const char* kind;
+    const char* name;
+    std::function<Made(AnimationFactoryEd*, const char*)> make;
+  } cases[] = {
+      {"event", "stomp",
+       [](AnimationFactoryEd* f, const char* n) {
+         return Made(f, &AnimationFactoryEd::event, &AnimationFactoryEd::findEvent, n);
+       }},
+      {"mode", "crouch",
+       [](AnimationFactoryEd* f, const char* n) {
+         return Made(f, &AnimationFactoryEd::mode, &AnimationFactoryEd::findModeByName, n);
+       }},
+  };
+  for (const auto& c : cases) {
+    allocsweep::sweep(c.kind, [&](const allocsweep::Run&) {
+      ComRef<AnimationFactoryEd> f;
+      {
+        allocsweep::Unrefused setUp;
+        f.adopt(factory());
+      }
+      ASSERT_TRUE(f);
+      const Made out = c.make(f.get(), c.name);
+      if (out.made == ZY_OK) {
+        EXPECT_TRUE(out.same) << "made but not found by its name";
+        EXPECT_EQ(out.name, c.name);
+      } else {
+        EXPECT_EQ(out.made, ZY_E_OUTOFMEMORY);
+        EXPECT_EQ(out.found, ZY_E_LISTENER_NOT_REGISTERED);
+      }
+      auto* impl = static_cast<AnimationFactoryImpl*>(f.get());
+      EXPECT_EQ(impl->liveEventCount() + impl->liveModeCount(), 0u) << "an object of the name left behind";
+    });
+  }
 }
 
 TEST(AnimationFactory, EventsAndModesAreIndependent) {

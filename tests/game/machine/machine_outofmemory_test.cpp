@@ -3,6 +3,8 @@
 // base, and a child machine that a branch names. Each run must end without
 // a crash, either whole or answering out of memory with no machine, and
 // keep nothing once the machine is let go.
+#include <functional>
+
 #include "api/apiplayback.h"
 #include "api/nsid.h"
 #include "game/machine/machnode.h"
@@ -120,7 +122,7 @@ TEST_F(MachineOutOfMemory, ReadingMachineTextEndsWholeOrWithNoMachineAtEveryFail
     letGoOfPlaybacks();
     EXPECT_EQ(balance.kept(), 0) << "bytes kept once the machine was let go";
     EXPECT_EQ(reading.refCount(), 1u) << "the reader's listener or context is still held";
-  });
+  }, /*stride=*/1);  // every request: the whole sweep takes a few tens of milliseconds
 }
 
 // Names and strings are copied character by character: a copy refused
@@ -181,13 +183,19 @@ AnimationModeEd* modeOf(MachineImpl* m) {
 // the call says it was not; a mode reaches both machines or neither, and
 // the answer says which.
 TEST_F(MachineOutOfMemory, AListenerIsAddedOrRefusedAndAModeReachesTheWholeTreeOrNone) {
-  ComRef<MachineImpl> r = machine(), c = machine();
-  ASSERT_EQ(r->addChild(c.get()), ZY_OK);
   ComRef<AnimationModeEd> own = mode("own");
-  ASSERT_EQ(r->addMode(own.get()), ZY_OK);
-  ASSERT_EQ(c->addMode(own.get()), ZY_OK);
   Counting counting;
+  // Fresh machines each run: their listener lists have no room yet.
   allocsweep::sweep("machine listener and mode", [&](const allocsweep::Run& run) {
+    ComRef<MachineImpl> r, c;
+    {
+      allocsweep::Unrefused setUp;
+      r = machine();
+      c = machine();
+      ASSERT_EQ(r->addChild(c.get()), ZY_OK);
+      ASSERT_EQ(r->addMode(own.get()), ZY_OK);
+      ASSERT_EQ(c->addMode(own.get()), ZY_OK);
+    }
     counting.applies = 0;
     const ZyResult added = r->addMachineListener(&counting);
     const u32 applied = r->applyMode(own.get());
@@ -203,12 +211,86 @@ TEST_F(MachineOutOfMemory, AListenerIsAddedOrRefusedAndAModeReachesTheWholeTreeO
     }
     // A listener said to be added hears what is applied.
     EXPECT_EQ(counting.applies, added == ZY_OK && applied == 1 ? 1u : 0u);
-    EXPECT_EQ(r->removeMachineListener(&counting), ZY_OK);
+    if (added == ZY_OK) {
+      EXPECT_EQ(r->removeMachineListener(&counting), ZY_OK);
+    }
     r->applyMode(nullptr);
     ASSERT_EQ(modeOf(r.get()), nullptr);
     ASSERT_EQ(modeOf(c.get()), nullptr);
   });
   EXPECT_EQ(counting.refCount(), 1u);
+}
+
+// A machine tree copied, searched and a state's transitions listed with
+// each request refused in turn: whole (the copy with all its children, the
+// machine nearest the root, both transitions), or out of memory with
+// nothing handed out; never a copy, a search or a list cut short.
+TEST_F(MachineOutOfMemory, ACopySearchOrListWithoutMemoryIsWholeOrNotMade) {
+  // r's children a, three others and last b, which shares a1's definition:
+  // the search's queue grows before b joins it.
+  ComRef<MachineImpl> r = machine(), a = machine(), a1 = machine();
+  ComRef<MachineImpl> b;
+  b.adopt(new MachineImpl(a1->graph()));
+  ComRef<MachineImpl> others[3] = {machine(), machine(), machine()};
+  ASSERT_EQ(r->addChild(a.get()), ZY_OK);
+  for (const ComRef<MachineImpl>& o : others) ASSERT_EQ(r->addChild(o.get()), ZY_OK);
+  ASSERT_EQ(r->addChild(b.get()), ZY_OK);
+  ASSERT_EQ(a->addChild(a1.get()), ZY_OK);
+  ComRef<ZytState> s = state(r.get(), "S");
+  ComRef<AnimationModeEd> walk = mode("walk"), run = mode("run");
+  transition(s.get(), walk.get(), sequence({play("a")}).get());
+  transition(s.get(), run.get(), sequence({play("b")}).get());
+  const struct {
+    const char* name;
+    std::function<ZyResult()> take;  // checks what it made when it answers success
+  } cases[] = {
+      {"tree copied",
+       [&] {
+         ComRef<AnimationMachine> copy;
+         const ZyResult made = r->clone(copy.out());
+         allocsweep::Run().recover();
+         if (made == ZY_OK) {
+           MachineImpl* c = MachineImpl::of(copy.get());
+           EXPECT_EQ(c ? c->childCount() : 0u, 5u) << "a copy short of a child";
+         } else {
+           EXPECT_FALSE(copy);
+         }
+         return made;
+       }},
+      {"tree searched",
+       [&] {
+         ComRef<AnimationMachine> found;
+         const ZyResult searched = a1->findMachine(a1->graph(), found.out());
+         allocsweep::Run().recover();
+         if (searched == ZY_OK) {
+           EXPECT_EQ(MachineImpl::of(found.get()), b.get()) << "not the machine nearest the root";
+         }
+         return searched;
+       }},
+      {"transitions listed",
+       [&] {
+         ComRef<TransitionIteratorEd> it;
+         const ZyResult listed = s->transitions(it.out());
+         allocsweep::Run().recover();
+         if (listed == ZY_OK) {
+           u32 n = 0;
+           for (; it->hasMore(); it->next()) ++n;
+           EXPECT_EQ(n, 2u) << "a list short of a transition";
+         } else {
+           EXPECT_FALSE(it);
+         }
+         return listed;
+       }},
+  };
+  for (const auto& c : cases) {
+    allocsweep::sweep(c.name, [&](const allocsweep::Run& run) {
+      const ZyResult r = c.take();
+      if (r != ZY_OK) {
+        EXPECT_TRUE(run.reached());
+        EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      }
+    });
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "api/api_fixture.h"
 #include "game/machine/markup.h"
+#include "support/allocsweep.h"
 
 namespace {
 
@@ -194,6 +195,28 @@ TEST_F(Markers, Refusals) {
   EXPECT_FALSE(it);
   // Before any marker exists there is no marker relation at all.
   EXPECT_EQ(markup->markers(it.out()), ZY_E_FAIL);
+}
+
+// The markers listed with each request refused in turn: every marker with
+// its index, or out of memory and no iterator. A list short of a marker is
+// never handed out.
+TEST_F(Markers, MarkersListedWithoutMemoryAreAllThereOrNone) {
+  const std::map<std::string, u32> all{{"gun", 12}, {"head", 3}, {"tail", 7}, {"left", 1}, {"right", 2}};
+  for (const auto& m : all) ASSERT_EQ(markup->setMarker(m.first.c_str(), m.second), ZY_OK);
+  ASSERT_EQ(listed(), all);
+  allocsweep::sweep("markers listed", [&](const allocsweep::Run& run) {
+    ComRef<IndexMarkupIteratorEd> it;
+    const ZyResult r = markup->markers(it.out());
+    run.recover();
+    if (r == ZY_OK) {
+      std::map<std::string, u32> got;
+      for (; it && it->isValid(); it->next()) got[it->name().text()] = it->index();
+      EXPECT_EQ(got, all) << "a list short of a marker";
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_FALSE(it);
+    }
+  });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "game/machine/puppet.h"
 #include "game/script/gamedev_fixture.h"
 #include "machfixture.h"
+#include "support/allocsweep.h"
 #include "machrecord.h"
 
 namespace {
@@ -244,6 +245,32 @@ TEST_F(Puppets, FailedSetUps) {
   // Only a puppet can be set up.
   EXPECT_EQ(factory->setupPuppet(nullptr, figure, animation, clip, nullptr), ZY_E_INVALIDARG);
   EXPECT_EQ(factory->setupPuppet(m.get(), figure, animation, clip, nullptr), ZY_E_INVALIDARG);
+}
+
+// A puppet set up with each request refused in turn: its machines read,
+// numbered and started, or out of memory (never another failure) with no
+// machine.
+TEST_F(Puppets, APuppetSetUpWithoutMemoryIsWholeOrAnswersSo) {
+  allocsweep::sweep("puppet set up", [&](const allocsweep::Run& run) {
+    ComRef<ZytPuppet> p;
+    {
+      allocsweep::Unrefused setUp;
+      p = puppet();
+      ASSERT_TRUE(p);
+    }
+    const ZyResult r = factory->setupPuppet(p.get(), figure, animation, clip, nullptr);
+    run.recover();
+    ComRef<AnimationMachine> root, arms;
+    p->machine(root.out());
+    if (r == ZY_OK) {
+      ASSERT_TRUE(root);
+      EXPECT_EQ(p->findMachine("arms", arms.out()), ZY_OK);
+      EXPECT_EQ(queryView<ZytMachine>(root.get())->isActive(), 1u);
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_FALSE(root);
+    }
+  }, /*stride=*/1);  // every request: the whole sweep takes a few tens of milliseconds
 }
 
 TEST_F(Puppets, AnEventWithoutPuppetDataIsDropped) {

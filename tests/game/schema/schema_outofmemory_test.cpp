@@ -106,7 +106,7 @@ TEST_F(SchemaOutOfMemory, ReadingSchemaTextEndsWholeOrWithNothingAddedAtEveryFai
     Zy::SidTable::instance().purge();
     EXPECT_EQ(balance.kept(), 0) << "bytes kept once the schema was let go";
     EXPECT_EQ(reports.refCount(), 1u) << "the reader's context is still held";
-  });
+  }, /*stride=*/1);  // every request: the whole sweep takes a few tens of milliseconds
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "machstreams.h"
 #include "rulecode.h"
+#include "support/allocsweep.h"
 
 using namespace rt;
 
@@ -36,6 +37,33 @@ protected:
     return r;
   }
 };
+
+// A string constant read back with each request refused in turn: the
+// whole text, or out of memory and no value; never a value without its
+// text.
+TEST_F(CodeUnits, AStringReadWithoutMemoryIsWholeOrRefused) {
+  const VariantRef written = text("a string constant longer than a short one");
+  const std::string bytes = write(written.get());
+  const std::string expected = str(written.get());
+  allocsweep::sweep("string read", [&](const allocsweep::Run& run) {
+    ComRef<machtest::TextReadStream> in;
+    {
+      allocsweep::Unrefused setUp;
+      in.adopt(new machtest::TextReadStream(bytes, 1 << 20));
+    }
+    VariantRef read;
+    u32 n = 0;
+    const ZyResult r = readVariantBinary(in.get(), nullptr, read.out(), &n);
+    run.recover();
+    if (r == ZY_OK) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(str(read.get()), expected) << "a string read without its text";
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_FALSE(read);
+    }
+  });
+}
 
 TEST_F(CodeUnits, PoolsShareEqualTextsButNotEqualValues) {
   ComRef<ZytScript> unit;

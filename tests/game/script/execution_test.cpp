@@ -3,6 +3,7 @@
 // game code.
 #include "game/script/rule.h"
 #include "rulecode.h"
+#include "support/allocsweep.h"
 
 using namespace rt;
 
@@ -167,6 +168,35 @@ TEST_F(Executions, ListenersHearInTheirOrdersAndOnlySecondGenerationHearErrors) 
   EXPECT_EQ(plain->terminated, 1);
 }
 
+// A listener of both faces added without memory is on both lists or on
+// neither: it hears the run whole, or nothing of it.
+TEST_F(Executions, AListenerAddedWithoutMemoryHearsEverythingOrNothing) {
+  std::vector<std::string> log;
+  Code c;
+  const u32 missing = c.type("nobody");
+  c.words({LINE, 4, MAKE_RULE, UNPATCHED, (u32)-1, 0, R(0), DECLARE_RULE, R(0), INVOKE, 0, missing, 0});
+  const std::vector<std::string> whole{"A:line", "A:rule", "A:error", "A:terminated"};
+  allocsweep::sweep("execution listener", [&](const allocsweep::Run& run) {
+    ComRef<ZytExecution> e;
+    ComRef<Recorder> a;
+    {
+      allocsweep::Unrefused setUp;
+      e = execution(c);
+      a.adopt(new Recorder("A", &log));
+    }
+    const ZyResult added = e->addListener(a.get());
+    run.recover();
+    log.clear();
+    e->run();
+    if (added == ZY_OK) {
+      EXPECT_EQ(log, whole);
+    } else {
+      EXPECT_EQ(added, ZY_E_OUTOFMEMORY);
+      EXPECT_TRUE(log.empty()) << "a refused listener heard " << log.size() << " calls";
+    }
+  });
+}
+
 TEST_F(Executions, WaitingResumesWhenTheResultIsReadyAndStartValuesChangeOnlyTheNextRun) {
   Code c;
   // Sends a message to the stand-in, which leaves the result not ready.
@@ -282,6 +312,30 @@ TEST_F(Executions, FunctionCallsFromGameCode) {
   EXPECT_EQ(call->createExecution(e.out()), ZY_E_INVALIDARG) << "no branch for three arguments";
   EXPECT_EQ(makeCallExecution(integer(3).get(), nullptr, e.out()), ZY_E_INVALIDARG);
   EXPECT_EQ(makeCallExecution(nullptr, nullptr, e.out()), ZY_E_INVALIDARG);
+
+  // The call's execution made with each request refused in turn: it runs
+  // to the function's answer (its captured value bound), or out of memory
+  // and none.
+  allocsweep::sweep("call made", [&](const allocsweep::Run& run) {
+    ComRef<ScriptFunctionCallEd> once;
+    {
+      allocsweep::Unrefused setUp;
+      once.adopt(createRuntimeObject<ScriptFunctionCallEd>(CLSID_ScriptFunctionCallImpl));
+      once->setFunction(fv.get());
+      once->addArgument(argument.get());
+    }
+    ComRef<ZytExecution> made;
+    const ZyResult r = once->createExecution(made.out());
+    run.recover();
+    if (r == ZY_OK) {
+      ASSERT_TRUE(made);
+      made->run();
+      EXPECT_EQ(str(resultOf(made.get()).get()), "70") << "a call made without its captured value";
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_FALSE(made);
+    }
+  });
 }
 
 }  // namespace

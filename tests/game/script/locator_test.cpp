@@ -2,6 +2,7 @@
 // name through the knowledge base.
 #include "api/api_fixture.h"
 #include "game/script/objlocator.h"
+#include "support/allocsweep.h"
 #include "world/mover.h"
 
 using ZyServerHelpers::ObjectLocator;
@@ -88,6 +89,23 @@ TEST(ObjectLocator, EveryRowBothWays) {
   EXPECT_EQ(0u, l.typeIdOfTypeName(nullptr));
   EXPECT_EQ(0u, l.typeIdOfClassName("zytmover"));
   EXPECT_STREQ("ZytMover", l.classNameOfTypeName("GROUP").cStr());
+}
+
+// A locator made with each request refused in turn, then asked to fill
+// itself again with memory back: every row is there both ways. A row that
+// found no memory the first time is entered by the second fill.
+TEST(ObjectLocator, ALocatorFilledShortOfMemoryIsFilledWholeLater) {
+  allocsweep::sweep("locator filled", [&](const allocsweep::Run& run) {
+    ZyServerHelpers::ObjectLocatorImpl locator;
+    run.recover();
+    locator.fill();
+    for (const Row& r : kTable) {
+      SCOPED_TRACE(r.className);
+      EXPECT_EQ(r.typeId, locator.typeIdOfTypeName(r.typeName));
+      EXPECT_STREQ(r.className, locator.classNameOfTypeId(r.typeId).cStr());
+      EXPECT_EQ(r.typeId, locator.typeIdOfClassName(r.className));
+    }
+  }, /*stride=*/1);  // every request: the whole sweep takes a few tens of milliseconds
 }
 
 class LocatorTest : public ApiTest {};

@@ -1,9 +1,12 @@
 // Messages, message types, the message manager's links and the
 // delayed-message queue.
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "gamedev_fixture.h"
+#include "game/entity/applink.h"
+#include "support/allocsweep.h"
 
 using namespace Zy;
 
@@ -274,6 +277,45 @@ TEST_F(QueueTest, PostsArriveInDueOrderAndPostingOrder) {
   EXPECT_EQ(0u, ZytMessageQueue::instance().queuedCount());
 }
 
+// A delivery pass without memory for its list of due messages leaves those
+// it could not take queued: the next pass, with memory, delivers them, so
+// that every message arrives once and in due order.
+TEST_F(QueueTest, MessagesADeliveryHasNoRoomForWaitForTheNext) {
+  // Keeps what it receives in place: it takes no memory.
+  class Receiver : public MessagePeerBase {
+  public:
+    ZyResult receiveMessage(MessagePeer*, Message* message, Com::Unknown*) override {
+      if (count < 8) got[count] = message;
+      ++count;
+      return ZY_OK;
+    }
+    Message* got[8] = {};
+    int count = 0;
+  };
+  ComRef<Receiver> target;
+  target.adopt(new Receiver);
+  ComRef<MessageType> t = type("t");
+  std::vector<ComRef<ZytMessage>> ms;
+  for (int i = 0; i < 5; ++i) ms.push_back(message(t.get()));
+  const float delays[] = {0.3f, 0.1f, 0.0f, 0.2f, 0.4f};
+  const int expected[] = {2, 1, 3, 0, 4};
+  allocsweep::sweep("queue delivery", [&](const allocsweep::Run& run) {
+    {
+      allocsweep::Unrefused setUp;
+      clock.set(10.0);
+      target->count = 0;
+      for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(ZY_OK, manager->postMessage(nullptr, target.get(), ms[i].get(), nullptr, delays[i]));
+    }
+    deliver(10.5);
+    run.recover();
+    deliver(10.5);
+    ASSERT_EQ(target->count, 5) << "a due message lost or delivered twice";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(ms[expected[i]].get(), target->got[i]) << i;
+    EXPECT_EQ(0u, ZytMessageQueue::instance().queuedCount());
+  });
+}
+
 // A receiver that posts again with delay 0 is heard in the next update, so
 // one update always ends.
 TEST_F(QueueTest, PostsMadeDuringAnUpdateWaitForTheNext) {
@@ -334,6 +376,90 @@ TEST_F(QueueTest, TheQueueListensToTheApplication) {
   EXPECT_TRUE(target->received.empty());
   GameApp::notifyUpdate(clock.seconds(4.25));
   EXPECT_EQ(1u, target->received.size());
+}
+
+// The queue and the timer register with the application when first asked
+// for, and again when given work if that found no memory: work is taken
+// only by a service the application updates. The application's list of
+// listeners is filled to its room first, so that each registration must
+// grow it. Each service is swept made in the run, and made before it with
+// its first registration refused, so that the run's first request is the
+// registration retried.
+TEST_F(QueueTest, AServiceTakesWorkOnlyWhileTheApplicationUpdatesIt) {
+  struct Idle : ApplicationListener {
+    void update(double) override {}
+    void closeRequested() override {}
+  } idle;
+  // Fills the application's list up to its room: an add that would grow it
+  // is refused, and the list is then full.
+  u32 idles = 0;
+  const auto fillListeners = [&] {
+    for (;;) {
+      eefail::failRequest(1, false);
+      const ZyResult added = GameApp::addListener(&idle);
+      eefail::stop();
+      if (added < 0) return;
+      ++idles;
+    }
+  };
+  struct Fires : TimerListener {
+    void onTimer(double) override { ++fired; }
+    int fired = 0;
+  } fires;
+  // Delivered after the run, with memory back: it may record in its list.
+  RecordingPeer* target = peer();
+  ComRef<ZytMessage> m = message(type("t").get());
+  const struct {
+    const char* name;
+    std::function<void()> reset;
+    std::function<bool()> make;  // whether the service made listens
+    std::function<ZyResult()> give;
+    std::function<int()> done;
+  } cases[] = {
+      {"queued message", [] { ZytMessageQueue::resetForTests(); },
+       [] { return GameApp::isListening(&ZytMessageQueue::instance()); },
+       [&] { return manager->postMessage(nullptr, target, m.get(), nullptr, 0.0f); },
+       [&] { return (int)target->received.size(); }},
+      {"timer entry", [] { TimerImpl::resetForTests(); }, [] { return GameApp::isListening(&TimerImpl::instance()); },
+       [&] { return TimerImpl::instance().schedule(&fires, 0.0f); }, [&] { return fires.fired; }},
+  };
+  double t = 5.0;
+  for (const auto& c : cases) {
+    for (const bool madeBefore : {false, true}) {
+      const std::string name = std::string(c.name) + (madeBefore ? ", made unregistered" : "");
+      allocsweep::sweep(name.c_str(), [&](const allocsweep::Run& run) {
+        {
+          allocsweep::Unrefused setUp;
+          c.reset();
+          // The walk drops the slot the service left.
+          GameApp::notifyUpdate(clock.seconds(t));
+          fillListeners();
+          if (madeBefore) {
+            eefail::failRequest(1, false);
+            const bool listening = c.make();
+            eefail::stop();
+            ASSERT_FALSE(listening);
+          }
+          target->received.clear();
+          fires.fired = 0;
+        }
+        const ZyResult given = c.give();
+        run.recover();
+        t += 1.0;
+        clock.set(t);
+        GameApp::notifyUpdate(clock.seconds(t));
+        if (given == ZY_OK) {
+          EXPECT_EQ(c.done(), 1) << "work taken by a service the application does not update";
+        } else {
+          EXPECT_EQ(given, ZY_E_OUTOFMEMORY);
+          EXPECT_EQ(c.done(), 0);
+        }
+      });
+    }
+    c.reset();
+  }
+  for (; idles > 0; --idles) GameApp::removeListener(&idle);
+  GameApp::notifyUpdate(clock.seconds(t));
 }
 
 }  // namespace

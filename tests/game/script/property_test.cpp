@@ -7,6 +7,7 @@
 #include "api/api_fixture.h"
 #include "kernel/kb/kbquery.h"
 #include "rulecode.h"
+#include "support/allocsweep.h"
 
 using namespace rt;
 using Zy::Concept;
@@ -154,6 +155,63 @@ TEST_F(Properties, ValuesListenersAndDeclarations) {
   EXPECT_EQ(code, ZY_E_INVALIDARG);
   p->setTarget(creature, health);
   EXPECT_EQ(p->type(), 0) << "the value went with the declaration";
+}
+
+// A concept's variables listed, and a listener added to a new variable,
+// with each request refused in turn: every variable in declaration order,
+// or out of memory and no iterator; a listener that hears the variable's
+// changes, or out of memory and one that hears nothing.
+TEST_F(Properties, AListingOrListenerWithoutMemoryIsWholeOrNotDone) {
+  const Concept creature = Concept::create("creature", Concept(), Database());
+  // The relations' handles are kept: a handle let go may give its sid to another.
+  std::vector<Concept> relations;
+  std::vector<Sid> declared;
+  for (const char* name : {"health", "mood", "speed"}) {
+    relations.push_back(Concept::create(name, Concept(), Database()));
+    ASSERT_TRUE(declare(creature, relations.back()));
+    declared.push_back(relations.back().sid());
+  }
+  allocsweep::sweep("variables listed", [&](const allocsweep::Run& run) {
+    ComRef<PropertyIterator> it;
+    const ZyResult r = factory->properties(creature, it.out());
+    run.recover();
+    if (r == ZY_OK) {
+      std::vector<Sid> listed;
+      for (; it->isValid(); it->next()) {
+        ComRef<Property> each;
+        it->current(each.out());
+        listed.push_back(each->relation().sid());
+      }
+      EXPECT_EQ(listed, declared) << "a list short of a variable";
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_FALSE(it);
+    }
+  });
+  std::vector<std::string> log;
+  Listener a("A", &log);
+  s32 serial = 0;
+  allocsweep::sweep("listener added", [&](const allocsweep::Run& run) {
+    ComRef<Property> p;
+    {
+      allocsweep::Unrefused setUp;
+      const std::string name = "v" + std::to_string(serial++);
+      p = declare(creature, Concept::create(name.c_str(), Concept(), Database()));
+      ASSERT_TRUE(p);
+    }
+    const ZyResult r = p->addListener(&a);
+    run.recover();
+    log.clear();
+    p->setIntValue(serial);
+    if (r == ZY_OK) {
+      EXPECT_EQ(log, (std::vector<std::string>{"A:changing", "A:changed"}));
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_TRUE(log.empty()) << "a listener refused memory hears the changes";
+    }
+    p->removeListener(&a);
+    EXPECT_EQ(p->remove(), ZY_OK);
+  });
 }
 
 TEST_F(Properties, WatchedPropertiesAreSharedAndFollowTheirTarget) {

@@ -260,6 +260,40 @@ TEST_F(Events, EnablingSubscribesOnceAndATargetNameWaitsForItsRegistration) {
   EXPECT_EQ(static_cast<ScriptRepositoryImpl*>(repository.get())->listenerCount("watchman"), 0u);
 }
 
+// An event on a receiver name enabled with each request refused in turn:
+// enabled and told when the name is registered (the event then hears the
+// receiver), or out of memory and never told.
+TEST_F(Events, AnEventOnANameEnabledWithoutMemoryHearsItsReceiverOrAnswersSo) {
+  ComRef<ZytScriptRepository> repository;
+  repository.adopt(obtainScriptRepository());
+  u32 serial = 0;
+  allocsweep::sweep("named event enabled", [&](const allocsweep::Run& run) {
+    std::string name;
+    ComRef<ZytMessageEvent> named;
+    {
+      allocsweep::Unrefused setUp;
+      name = "watchman" + std::to_string(serial++);
+      VariantRef receiver = text(name.c_str());
+      named = messageEvent("ping", receiver.get());
+      named->setOwner(owner);
+      owner->fired.clear();
+    }
+    const ZyResult r = named->setEnabled(1, nullptr);
+    run.recover();
+    ASSERT_EQ(repository->registerPeer(name.c_str(), source), ZY_OK);
+    broadcast("ping", {});
+    if (r == ZY_OK) {
+      EXPECT_EQ(owner->fired.size(), 1u) << "an event enabled that never hears its receiver";
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_TRUE(owner->fired.empty());
+    }
+    repository->unregisterPeer(name.c_str());
+    named->setEnabled(0, nullptr);
+    EXPECT_EQ(static_cast<ScriptRepositoryImpl*>(repository.get())->listenerCount(name.c_str()), 0u);
+  });
+}
+
 TEST_F(Events, WithoutTargetTheEventHearsTheScriptManagerAndABadTargetIsReported) {
   ComRef<ZytMessageEvent> e = messageEvent("news", nullptr);
   e->setOwner(owner);

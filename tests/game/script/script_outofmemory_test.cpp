@@ -7,6 +7,7 @@
 #include <string>
 
 #include "game/entity/applink.h"
+#include "game/script/codeunit.h"
 #include "game/script/gamedev_fixture.h"
 #include "game/script/oomwatch.h"
 #include "game/script/operators.h"
@@ -98,6 +99,8 @@ ZyResult send(ScriptManagerImpl* manager, const char* name, s32 argument) {
 // What one run did.
 struct Outcome {
   bool managerMade = false;
+  bool linkedUnlisted = false;  // a handler refused memory still linked
+  u32 controllerRules = 0, managerRules = 0;  // read after the run
   ZyResult handled = ZY_OK, loaded = ZY_OK, ran = ZY_OK, sends[2] = {ZY_OK, ZY_OK};
 };
 
@@ -110,12 +113,26 @@ Outcome runScript(Reports& reports) {
   out.managerMade = true;
   ScriptManagerImpl* impl = static_cast<ScriptManagerImpl*>(manager.get());
   out.handled = impl->addHandler(reports.handler());
-  if (out.handled < 0) return out;
+  if (out.handled < 0) {
+    // Read at once, with memory back: a handler the manager does not list
+    // keeps no record of its peer (a link made with nothing delivered is
+    // the handler's own record of the source).
+    allocsweep::Run().recover();
+    ComRef<MessageManager> messages;
+    messages.adopt(obtainMessageManager());
+    out.linkedUnlisted =
+        messages && static_cast<MessageManagerImpl*>(messages.get())->hasLink(reports.handler(), impl->peerFace());
+    return out;
+  }
   ComRef<ScriptController> controller;
   oomtest::TextSource source(kScript);
   out.loaded = impl->loadScript(&source, 0, reports.listener(), controller.out());
   if (out.loaded >= 0) {
     out.ran = controller->run();
+    // Read at once: a rule the manager could not take is not the
+    // controller's either.
+    out.controllerRules = static_cast<ScriptControllerImpl*>(controller.get())->ruleCount();
+    out.managerRules = impl->activeRuleCount();
     // A hit that could not be sent is not followed by the next one.
     out.sends[0] = send(impl, "hit", 5);
     if (out.sends[0] >= 0) out.sends[1] = send(impl, "hit", 7);
@@ -165,6 +182,8 @@ TEST_F(ScriptOutOfMemory, CompilingAndRunningAScriptEndsCleanlyAtEveryFailedAllo
     letGoOfEverything();
     EXPECT_EQ(balance.kept(), 0) << "bytes kept once everything was let go";
     EXPECT_EQ(reports.refCount(), 1u) << "the script's listener is still held";
+    EXPECT_FALSE(out.linkedUnlisted) << "a handler the manager could not list stays linked";
+    EXPECT_EQ(out.controllerRules, out.managerRules) << "a rule declared to one of the two only";
     bool saidSo = !out.managerMade || out.handled == ZY_E_OUTOFMEMORY || out.loaded == ZY_E_OUTOFMEMORY || out.ran == ZY_E_OUTOFMEMORY ||
                   out.sends[0] == ZY_E_OUTOFMEMORY || out.sends[1] == ZY_E_OUTOFMEMORY ||
                   watch.outOfMemoryLines() != linesBefore;
@@ -186,6 +205,82 @@ TEST_F(ScriptOutOfMemory, CompilingAndRunningAScriptEndsCleanlyAtEveryFailedAllo
       while (at < expected.size() && expected[at] != s) ++at;
       EXPECT_LT(at, expected.size()) << "sent what the script never sends: " << s.c_str();
       ++at;
+    }
+  }, /*stride=*/1);  // every request: a run takes well under a millisecond
+}
+
+// A code unit that holds code already is compiled into with every request
+// refused in turn: the compile is whole (the unit as the compile with
+// memory leaves it) or answers out of memory with the unit as it was, its
+// code and each of its pools (constants, message types, rule names).
+TEST_F(ScriptOutOfMemory, ACompileIntoAUnitIsWholeOrLeavesTheUnitAsItWas) {
+  const char kFirst[] = "a := 1 report(a)";
+  const char kSecond[] = "total := 1 rule bump := event hit(x?) -> { total := total + x } report(total, \"b\", 2.5)";
+  struct Reading {
+    ScriptImpl::Marks marks;
+    hostmem::Vector<u32> words;
+  };
+  // Read in host memory: neither counted nor refused.
+  const auto read = [](const ScriptImpl* unit) {
+    oomtest::TestsOwn own;
+    Reading r;
+    r.marks = unit->marks();
+    r.words.assign(unit->words(), unit->words() + r.marks.code);
+    return r;
+  };
+  const auto same = [](const Reading& a, const Reading& b) {
+    return a.marks.code == b.marks.code && a.marks.constants == b.marks.constants && a.marks.types == b.marks.types &&
+           a.marks.strings == b.marks.strings && a.words == b.words;
+  };
+  ComRef<ZytScriptManager> manager;
+  manager.adopt(obtainScriptManager());
+  ASSERT_TRUE(manager);
+  // A unit holding the first text; the reading after the second one, with
+  // memory, is what every compile that answers success must leave.
+  const auto unitWithFirst = [&] {
+    ComRef<ZytScript> code;
+    code.adopt(createRuntimeObject<ZytScript>(CLSID_ScriptImpl));
+    oomtest::TextSource first(kFirst);
+    if (code) {
+      EXPECT_EQ(manager->compileInto(0, &first, nullptr, 0, code.get()), ZY_OK);
+    }
+    return code;
+  };
+  Reading whole;
+  {
+    ComRef<ZytScript> code = unitWithFirst();
+    ASSERT_TRUE(code);
+    const Reading before = read(static_cast<ScriptImpl*>(code.get()));
+    oomtest::TextSource second(kSecond);
+    ASSERT_EQ(manager->compileInto(0, &second, nullptr, 0, code.get()), ZY_OK);
+    whole = read(static_cast<ScriptImpl*>(code.get()));
+    ASSERT_GT(whole.marks.code, before.marks.code);
+    ASSERT_GT(whole.marks.constants, before.marks.constants);
+    ASSERT_GT(whole.marks.types, before.marks.types);
+    ASSERT_GT(whole.marks.strings, before.marks.strings);
+  }
+  allocsweep::sweep("compile into a unit", [&](const allocsweep::Run& run) {
+    ComRef<ZytScript> code;
+    {
+      allocsweep::Unrefused setUp;
+      code = unitWithFirst();
+    }
+    ASSERT_TRUE(code);
+    const ScriptImpl* unit = static_cast<ScriptImpl*>(code.get());
+    const Reading before = read(unit);
+    oomtest::TextSource second(kSecond);
+    const ZyResult compiled = manager->compileInto(0, &second, nullptr, 0, code.get());
+    run.recover();
+    const Reading after = read(unit);
+    if (compiled == ZY_OK) {
+      EXPECT_TRUE(same(after, whole)) << "a compile short of memory answered success";
+    } else {
+      EXPECT_EQ(compiled, ZY_E_OUTOFMEMORY);
+      EXPECT_TRUE(same(after, before)) << "a refused compile left code " << after.marks.code << "/"
+                                       << before.marks.code << ", constants " << after.marks.constants << "/"
+                                       << before.marks.constants << ", types " << after.marks.types << "/"
+                                       << before.marks.types << ", names " << after.marks.strings << "/"
+                                       << before.marks.strings;
     }
   });
 }

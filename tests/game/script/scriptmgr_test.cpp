@@ -327,6 +327,47 @@ TEST_F(ScriptManagerTest, WithoutMemoryTheHandlersAreAskedOrTheCallAnswersSo) {
   impl->removeHandler(taker.get());
 }
 
+// A default handler replaced with every request refused in turn: the new
+// one is linked and takes what no handler takes, or the call answers out of
+// memory and the old one still does, linked as before.
+TEST_F(ScriptManagerTest, ADefaultHandlerReplacedWithoutMemoryIsTheNewOneOrStillTheOld) {
+  impl->removeHandler(handler.get());
+  handler.reset();
+  ComRef<Taker> old, now;
+  old.adopt(new Taker(false));
+  now.adopt(new Taker(false));
+  ComRef<ScriptManager> second;
+  manager->QueryInterface(ScriptManager::IID, second.outVoid());
+  ComRef<MessageManager> messages;
+  messages.adopt(obtainMessageManager());
+  const MessageManagerImpl* links = static_cast<MessageManagerImpl*>(messages.get());
+  ComRef<ZytMessage> m;
+  m.adopt(newMessage(nullptr));
+  allocsweep::sweep("default handler", [&](const allocsweep::Run& run) {
+    {
+      allocsweep::Unrefused setUp;
+      ASSERT_EQ(ZY_OK, second->setDefaultHandler(old.get()));
+    }
+    const ZyResult r = second->setDefaultHandler(now.get());
+    run.recover();
+    old->received = now->received = 0;
+    EXPECT_EQ(ZY_OK, impl->dispatchMessage(m.get(), nullptr));
+    const bool oldLinked = links->hasLink(old.get(), impl->peerFace());
+    const bool nowLinked = links->hasLink(now.get(), impl->peerFace());
+    if (r == ZY_OK) {
+      EXPECT_EQ(now->received, 1);
+      EXPECT_TRUE(nowLinked);
+      EXPECT_FALSE(oldLinked);
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(old->received, 1) << "the old default handler lost";
+      EXPECT_TRUE(oldLinked) << "the old default handler unlinked";
+      EXPECT_FALSE(nowLinked);
+    }
+  });
+  second->setDefaultHandler(nullptr);
+}
+
 TEST_F(ScriptManagerTest, HandlersAnswerNamesAndPeers) {
   auto c = load("report(bonus + 1)");
   ASSERT_TRUE(c);
@@ -413,6 +454,28 @@ TEST_F(ScriptManagerTest, ExpressionsCompileWithTheCallersNamesAndEvaluate) {
   ASSERT_EQ(1u, recorder->errors.size());
   EXPECT_EQ(" (level)", recorder->errors[0].message);
   EXPECT_EQ(ZY_E_INVALIDARG, second->compileExpression(nullptr, nullptr, nullptr, none.out()));
+
+  // With each request refused in turn: an expression that evaluates, or out
+  // of memory and none.
+  allocsweep::sweep("expression compiled", [&](const allocsweep::Run& run) {
+    decltype(textStream("")) text;
+    {
+      allocsweep::Unrefused setUp;
+      text = textStream("level * 6 + bonus");
+    }
+    ComRef<ScriptExpressionEd> made;
+    const ZyResult r = second->compileExpression(text.get(), context.get(), nullptr, made.out());
+    run.recover();
+    if (r == ZY_OK) {
+      ASSERT_TRUE(made) << "an expression answered compiled that was not made";
+      VariantRef v;
+      ASSERT_EQ(ZY_OK, made->evaluate(v.out()));
+      EXPECT_STREQ("142", v->toString().cStr());
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_FALSE(made);
+    }
+  });
 }
 
 TEST_F(ScriptManagerTest, AnInvalidClipIsRefused) {

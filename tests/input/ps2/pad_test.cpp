@@ -17,6 +17,7 @@
 #include "input/ps2/ps2.h"
 #include "run/outcome.h"
 #include "run/padscript.h"
+#include "support/allocsweep.h"
 #include "support/logcapture.h"
 #include "sys/ps2/sysstartup.h"
 #include "sys/ps2/systhread.h"
@@ -185,6 +186,31 @@ TEST_F(PadTest, UnpluggingLosesThePadAndReplugReconnectsIt) {
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ(PS2DualShock::EVENT_LOST, events[0].kind);
   EXPECT_EQ(1u, events[0].payload[0]) << "the device stopped";
+}
+
+// A pad opened with every request refused in turn: a device that reports
+// (its poll thread running), or none at all. A pad handed out without its
+// poll thread would never report.
+TEST_F(PadTest, APadOpenedWithoutMemoryReportsOrIsNotOpened) {
+  Draw::InputDriver* driver = static_cast<Draw::InputDriver*>(Zy::findDriver("Input", "PS2"));
+  ASSERT_NE(nullptr, driver);
+  allocsweep::sweep("pad opened", [&](const allocsweep::Run& run) {
+    padHostReset();
+    device = driver->openDevice(nullptr, 8, queue);
+    run.recover();
+    if (device) {
+      std::vector<PadScriptEvent> events;
+      std::string error;
+      ASSERT_TRUE(run::parsePadScript("0 plug\n", events, error)) << error;
+      padHostSetScript(events.data(), events.size());
+      wait(0.25);
+      const std::vector<InputEvent> connection = only(drain(), PS2DualShock::CLASS_CONNECTION);
+      ASSERT_FALSE(connection.empty()) << "a pad opened that never reports";
+      EXPECT_EQ(PS2DualShock::EVENT_CONNECTED, connection[0].kind);
+    }
+    closeDevice();
+    drain();
+  });
 }
 
 // A ready pad whose port reports searching is lost (payload 0) and goes
