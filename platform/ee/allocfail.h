@@ -46,23 +46,22 @@ inline bool refuseRequest() {
 // Requests counted since the last reset.
 inline uint64_t requests() { return detail::g_requests.load(std::memory_order_relaxed); }
 
+namespace detail {
+inline void aim(uint64_t nth, bool persistent, uint64_t then) {
+  const uint64_t now = g_requests.load(std::memory_order_relaxed);
+  g_persistent.store(persistent, std::memory_order_relaxed);
+  g_then.store(nth == 0 ? 0 : then, std::memory_order_relaxed);
+  g_target.store(nth == 0 ? 0 : now + nth, std::memory_order_relaxed);
+}
+}  // namespace detail
+
 // Refuses the nth request from now (1: the very next one), only that one
 // or, when persistent, every request from it on. nth 0 refuses nothing.
-inline void failRequest(uint64_t nth, bool persistent) {
-  const uint64_t now = detail::g_requests.load(std::memory_order_relaxed);
-  detail::g_persistent.store(persistent, std::memory_order_relaxed);
-  detail::g_then.store(0, std::memory_order_relaxed);
-  detail::g_target.store(nth == 0 ? 0 : now + nth, std::memory_order_relaxed);
-}
+inline void failRequest(uint64_t nth, bool persistent) { detail::aim(nth, persistent, 0); }
 
 // Refuses the nth request from now and then the one `then` after it (both
 // once): a step that retries a refused request is refused again.
-inline void failRequestThen(uint64_t nth, uint64_t then) {
-  const uint64_t now = detail::g_requests.load(std::memory_order_relaxed);
-  detail::g_persistent.store(false, std::memory_order_relaxed);
-  detail::g_then.store(nth == 0 ? 0 : then, std::memory_order_relaxed);
-  detail::g_target.store(nth == 0 ? 0 : now + nth, std::memory_order_relaxed);
-}
+inline void failRequestThen(uint64_t nth, uint64_t then) { detail::aim(nth, false, then); }
 
 // No request is refused any more; the count restarts from 0.
 inline void reset() {

@@ -59,7 +59,7 @@ std::string shown(const std::string& word) {
 
 // A word of digits (or hexadecimal digits after "0x") whose value does not
 // fit max.
-bool tooLarge(const std::string& word, uint64_t max) {
+bool pastMax(const std::string& word, uint64_t max) {
   const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
   const size_t first = hex ? 2 : 0;
   if (word.size() == first) return false;
@@ -76,7 +76,7 @@ bool parseLine(const std::string& line, PadScriptEvent& e, std::string& why) {
   uint64_t n = 0;
   e = PadScriptEvent{};
   if (!(in >> word)) return why = "a frame number comes first", false;
-  if (tooLarge(word, ~uint64_t(0)))
+  if (pastMax(word, ~uint64_t(0)))
     return why = "frame number " + word + " is larger than " + std::to_string(~uint64_t(0)), false;
   if (!parseNumber(word, ~uint64_t(0), n)) return why = "a frame number comes first", false;
   e.frame = n;
