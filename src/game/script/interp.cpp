@@ -140,10 +140,12 @@ ComRef<ZytMessage> messageFromStack(ExecutionImpl* e, MessageType* type, u32 fir
   return e->stackImpl() && stackSlotOf(e, word, &slot) ? e->stackImpl()->slot(slot) : nullptr;
 }
 
-// Tested in turn rather than through a jump table: each place it is
+// K, when not 0, is the word's kind, told once by the decoded form. Kinds
+// are tested in turn rather than through a jump table: each place it is
 // inlined at keeps its own history of the kinds it meets.
-[[gnu::always_inline]] inline ZytVariant* peekOperand(ExecutionImpl* e, u32 word, ZytScript* code) {
-  const u32 kind = kindOf(word);
+template <u32 K>
+[[gnu::always_inline]] inline ZytVariant* peekAs(ExecutionImpl* e, u32 word, ZytScript* code) {
+  const u32 kind = K ? K : kindOf(word);
   if (kind == LOCAL) {
     StackImpl* stack = e->stackImpl();
     return stack ? stack->slot(stack->base() + indexOf(word)) : nullptr;
@@ -158,70 +160,116 @@ ComRef<ZytMessage> messageFromStack(ExecutionImpl* e, MessageType* type, u32 fir
   return nullptr;
 }
 
+[[gnu::always_inline]] inline ZytVariant* peekOperand(ExecutionImpl* e, u32 word, ZytScript* code) {
+  return peekAs<0>(e, word, code);
+}
+
 // Stores a plain value as storeOperand would store a new variant holding
 // it. A register's variant that nothing else holds takes the value itself:
 // no holder can tell it from a new one.
+// False, nothing changed, when a register cannot be had or the heap
+// refuses the new variant.
 template <class Set>
-[[gnu::always_inline]] inline void storeValue(ExecutionImpl* e, u32 dest, ZytScript* code, Set set) {
+[[gnu::always_inline]] inline bool storeValue(ExecutionImpl* e, u32 dest, ZytScript* code, Set set) {
   if (kindOf(dest) == REGISTER) {
     VariantRef* r = e->registerAt(indexOf(dest));
-    if (!r) return;
+    if (!r) return false;
     VariantImpl* held = static_cast<VariantImpl*>(r->get());
     if (held && held->refCount() == 1) {
       set(held);
-      return;
+      return true;
     }
     VariantRef fresh;
     fresh.adopt(freshVariant(e));
-    if (!fresh) return;
+    if (!fresh) return false;
     set(static_cast<VariantImpl*>(fresh.get()));
     VariantRef old = std::move(*r);
     *r = std::move(fresh);
     retire(e, old);
-    return;
+    return true;
   }
   // A stack slot's variant takes the value as it would from a new one.
   if (kindOf(dest) == LOCAL || kindOf(dest) == OUTER) {
     if (ZytVariant* held = peekStack(e, dest)) {
       set(static_cast<VariantImpl*>(held));
-      return;
+      return true;
     }
   }
   VariantRef fresh;
   fresh.adopt(freshVariant(e));
-  if (!fresh) return;
+  if (!fresh) return false;
   set(static_cast<VariantImpl*>(fresh.get()));
   storeOperand(e, dest, code, fresh.get());
+  return true;
 }
 
-[[gnu::always_inline]] inline void storeInteger(ExecutionImpl* e, u32 dest, ZytScript* code, s32 value) {
-  storeValue(e, dest, code, [value](VariantImpl* v) { v->putInteger(value); });
+[[gnu::always_inline]] inline bool storeInteger(ExecutionImpl* e, u32 dest, ZytScript* code, s32 value) {
+  return storeValue(e, dest, code, [value](VariantImpl* v) { v->putInteger(value); });
 }
-[[gnu::always_inline]] inline void storeFloat(ExecutionImpl* e, u32 dest, ZytScript* code, float value) {
-  storeValue(e, dest, code, [value](VariantImpl* v) { v->putFloat(value); });
+[[gnu::always_inline]] inline bool storeFloat(ExecutionImpl* e, u32 dest, ZytScript* code, float value) {
+  return storeValue(e, dest, code, [value](VariantImpl* v) { v->putFloat(value); });
 }
-[[gnu::always_inline]] inline void storeBoolean(ExecutionImpl* e, u32 dest, ZytScript* code, bool value) {
-  storeValue(e, dest, code, [value](VariantImpl* v) { v->putBoolean(value); });
+[[gnu::always_inline]] inline bool storeBoolean(ExecutionImpl* e, u32 dest, ZytScript* code, bool value) {
+  return storeValue(e, dest, code, [value](VariantImpl* v) { v->putBoolean(value); });
+}
+
+constexpr bool isComparison(u32 op) { return op >= OP_EQUAL && op <= OP_GREATER_EQUAL; }
+
+// The comparisons of two integers or two floats, as the operator layer
+// answers them; false for any other pair or operator.
+[[gnu::always_inline]] inline bool compareNumbers(u32 op, const VariantImpl* a, const VariantImpl* b, bool* out) {
+  if (a->kind() == VARIANT_INTEGER && b->kind() == VARIANT_INTEGER) {
+    const s32 x = a->integerValue(), y = b->integerValue();
+    switch (op) {
+      case OP_LESS_EQUAL: *out = x <= y; return true;
+      case OP_LESS: *out = x < y; return true;
+      case OP_GREATER: *out = x > y; return true;
+      case OP_GREATER_EQUAL: *out = x >= y; return true;
+      case OP_EQUAL: *out = x == y; return true;
+      case OP_NOT_EQUAL: *out = x != y; return true;
+      default: return false;
+    }
+  }
+  if (a->kind() == VARIANT_FLOAT && b->kind() == VARIANT_FLOAT) {
+    const float x = a->floatValue(), y = b->floatValue();
+    switch (op) {
+      case OP_LESS_EQUAL: *out = x <= y; return true;
+      case OP_GREATER: *out = !(x <= y); return true;
+      case OP_GREATER_EQUAL: *out = x >= y; return true;
+      case OP_LESS: *out = !(x >= y); return true;
+      default: return false;
+    }
+  }
+  return false;
 }
 
 // The arithmetic and comparisons of two integers or two floats, computed
-// here; false leaves the operation to the operator layer.
+// here; false leaves the operation to the operator layer (a division by
+// zero among them, which it reports).
 [[gnu::always_inline]] inline bool fastBinary(ExecutionImpl* e, u32 op, u32 dest, ZytVariant* left, ZytVariant* right, ZytScript* code) {
   if (!left || !right) return false;
   const VariantImpl* a = static_cast<const VariantImpl*>(left);
   const VariantImpl* b = static_cast<const VariantImpl*>(right);
+  bool truth = false;
+  if (isComparison(op) && compareNumbers(op, a, b, &truth)) {
+    storeBoolean(e, dest, code, truth);
+    return true;
+  }
   if (a->kind() == VARIANT_INTEGER && b->kind() == VARIANT_INTEGER) {
     const s32 x = a->integerValue(), y = b->integerValue();
     switch (op) {
       case OP_ADD: storeInteger(e, dest, code, (s32)((u32)x + (u32)y)); return true;
       case OP_SUBTRACT: storeInteger(e, dest, code, (s32)((u32)x - (u32)y)); return true;
       case OP_MULTIPLY: storeInteger(e, dest, code, (s32)((u32)x * (u32)y)); return true;
-      case OP_LESS_EQUAL: storeBoolean(e, dest, code, x <= y); return true;
-      case OP_LESS: storeBoolean(e, dest, code, x < y); return true;
-      case OP_GREATER: storeBoolean(e, dest, code, x > y); return true;
-      case OP_GREATER_EQUAL: storeBoolean(e, dest, code, x >= y); return true;
-      case OP_EQUAL: storeBoolean(e, dest, code, x == y); return true;
-      case OP_NOT_EQUAL: storeBoolean(e, dest, code, x != y); return true;
+      // The one quotient outside the range wraps.
+      case OP_DIVIDE:
+        if (y == 0) return false;
+        storeInteger(e, dest, code, y == -1 ? (s32)(0u - (u32)x) : x / y);
+        return true;
+      case OP_MODULO:
+        if (y == 0) return false;
+        storeInteger(e, dest, code, y == -1 ? 0 : x % y);
+        return true;
       default: return false;
     }
   }
@@ -231,10 +279,10 @@ template <class Set>
       case OP_ADD: storeFloat(e, dest, code, x + y); return true;
       case OP_SUBTRACT: storeFloat(e, dest, code, x - y); return true;
       case OP_MULTIPLY: storeFloat(e, dest, code, x * y); return true;
-      case OP_LESS_EQUAL: storeBoolean(e, dest, code, x <= y); return true;
-      case OP_GREATER: storeBoolean(e, dest, code, !(x <= y)); return true;
-      case OP_GREATER_EQUAL: storeBoolean(e, dest, code, x >= y); return true;
-      case OP_LESS: storeBoolean(e, dest, code, !(x >= y)); return true;
+      case OP_DIVIDE:
+        if (y == 0.0f) return false;
+        storeFloat(e, dest, code, x / y);
+        return true;
       default: return false;
     }
   }
@@ -968,9 +1016,12 @@ namespace {
 }
 
 // MOVE of a plain value as storeOperand does it, where letting go of what
-// the location held runs nothing else; false leaves it to interpret.
+// the location held runs nothing else; false leaves it to interpret. KD,
+// when not 0, is the destination's kind.
+template <u32 KD>
 [[gnu::always_inline]] inline bool fastMove(ExecutionImpl* e, u32 dest, ZytVariant* value) {
-  if (kindOf(dest) == REGISTER) {
+  const u32 destKind = KD ? KD : kindOf(dest);
+  if (destKind == REGISTER) {
     // The register shares the value, whatever it is.
     VariantRef* r = e->registerAt(indexOf(dest));
     if (!r || !quietRelease(r->get())) return false;
@@ -983,14 +1034,14 @@ namespace {
   // Nothing (or an empty value) empties a plain variant, as assign does.
   const bool empty = !v || v->kind() == VARIANT_NONE;
   if (!empty && !isPlainValue(v)) return false;
-  switch (kindOf(dest)) {
+  switch (destKind) {
     case LOCAL:
     case OUTER: {
       StackImpl* stack = e->stackImpl();
       const u32 base = stack ? stack->base() : 0;
       const u32 n = indexOf(dest);
-      if (!stack || (kindOf(dest) == OUTER && n > base)) return false;
-      const u32 slot = kindOf(dest) == LOCAL ? base + n : base - n;
+      if (!stack || (destKind == OUTER && n > base)) return false;
+      const u32 slot = destKind == LOCAL ? base + n : base - n;
       // Slots up to it are made as storeOperand makes them: new empty
       // variants.
       if (slot >= stack->size() && !stack->extendTo(slot)) return false;
@@ -1067,9 +1118,8 @@ namespace {
 // Two integers or two floats, and a register holding a plain value or
 // nothing (so that letting go of it runs nothing else); false leaves both
 // instructions to the general steps, nothing changed.
-[[gnu::always_inline]] inline bool arithmeticInPlace(ExecutionImpl* e, u32 op, const u32* o, ZytScript* code) {
-  VariantImpl* x = static_cast<VariantImpl*>(peekOperand(e, o[1], code));
-  const VariantImpl* y = static_cast<const VariantImpl*>(peekOperand(e, o[2], code));
+[[gnu::always_inline]] inline bool arithmeticInPlace(ExecutionImpl* e, u32 op, const u32* o, VariantImpl* x,
+                                                    const VariantImpl* y, ZytScript* code) {
   VariantRef* d = e->registerAt(indexOf(o[0]));
   if (!x || !y || !d || !quietRelease(d->get())) return false;
   if (x->kind() == VARIANT_INTEGER && y->kind() == VARIANT_INTEGER) {
@@ -1114,12 +1164,14 @@ bool isRangeLoopStep(const u32* w, u32 pc, u32 size) {
 // loop variable (held by the stack alone), c and end integers and t a
 // register holding a plain value of its own, the four instructions after
 // the detach run here at once, each with the effect it has alone; the
-// answer is the pc after them. Otherwise the pc after the detach.
+// answer is the pc after them. Otherwise the pc after the detach. KC and
+// KE, when not 0, are the kinds of c and end.
+template <u32 KC, u32 KE>
 [[gnu::always_inline]] inline u32 rangeLoopStep(ExecutionImpl* e, const u32* w, u32 pc, VariantImpl* v,
                                                 ScriptImpl* code) {
   const u32 loop = w[pc + 7];
-  const VariantImpl* step = static_cast<const VariantImpl*>(peekOperand(e, w[pc + 5], code));
-  const VariantImpl* end = static_cast<const VariantImpl*>(peekOperand(e, w[loop + 3], code));
+  const VariantImpl* step = static_cast<const VariantImpl*>(peekAs<KC>(e, w[pc + 5], code));
+  const VariantImpl* end = static_cast<const VariantImpl*>(peekAs<KE>(e, w[loop + 3], code));
   VariantRef* t = e->registerAt(indexOf(w[loop + 1]));
   VariantImpl* test = t ? static_cast<VariantImpl*>(t->get()) : nullptr;
   if (v->kind() != VARIANT_INTEGER || !step || step->kind() != VARIANT_INTEGER || !end ||
@@ -1146,24 +1198,46 @@ enum StepClass : u8 {
   STEP_GENERAL,
   STEP_JUMP,
   STEP_BRANCH,
-  STEP_MOVE,
   STEP_BIND,
   STEP_FRAME,
   STEP_ASSIGN,
   STEP_DETACH,
   STEP_DETACH_LOCAL,
-  // DETACH_LOCAL ending a range loop's turn.
-  STEP_RANGE,
-  // "+", "-" or "*" d, x, y then ASSIGN ":=" x, d, with d a register and
-  // x not.
-  STEP_IN_PLACE,
-  // An arithmetic or comparison operator, alone or before an ASSIGN.
-  STEP_BINARY,
-  STEP_BINARY_ASSIGN,
   STEP_CALL,
   STEP_RETURN,
-  STEP_CLASSES
+  // The steps below come in families of 16, one class per kind of two
+  // operand words (PAIR_KINDS), so that a step finds them without telling
+  // their kinds again.
+  STEP_FAMILIES,
+  // An arithmetic or comparison operator, alone or before an ASSIGN or a
+  // BIND of its result; its two operands.
+  STEP_BINARY = STEP_FAMILIES,
+  STEP_BINARY_ASSIGN = STEP_BINARY + 16,
+  STEP_BINARY_BIND = STEP_BINARY_ASSIGN + 16,
+  // A comparison into a register, then the BRANCH on that register.
+  STEP_COMPARE_BRANCH = STEP_BINARY_BIND + 16,
+  // "+", "-" or "*" d, x, y then ASSIGN ":=" x, d, with d a register and
+  // x not; x and y.
+  STEP_IN_PLACE = STEP_COMPARE_BRANCH + 16,
+  // DETACH_LOCAL ending a range loop's turn; the step and the end.
+  STEP_RANGE = STEP_IN_PLACE + 16,
+  // MOVE; the destination and the source.
+  STEP_MOVE = STEP_RANGE + 16,
+  STEP_CLASSES = STEP_MOVE + 16
 };
+
+// An operand word's kind as the families tell it: 0 for the kinds a step
+// tells itself, then LOCAL, REGISTER and CONSTANT.
+u32 pairKind(u32 word) {
+  switch (kindOf(word)) {
+    case LOCAL: return 1;
+    case REGISTER: return 2;
+    case CONSTANT: return 3;
+    default: return 0;
+  }
+}
+
+u8 familyClass(u32 family, u32 first, u32 second) { return (u8)(family + pairKind(first) * 4 + pairKind(second)); }
 
 u8 classify(const u32* w, u32 pc, u32 size) {
   if ((u64)pc + 5 > size) return STEP_GENERAL;
@@ -1172,22 +1246,30 @@ u8 classify(const u32* w, u32 pc, u32 size) {
   if (word & OPERATOR) {
     const u32 op = word & ~OPERATOR;
     const bool arithmetic = op >= OP_ADD && op <= OP_MULTIPLY;
-    if (!arithmetic && !(op >= OP_EQUAL && op <= OP_GREATER_EQUAL)) return STEP_GENERAL;
-    if ((u64)pc + 8 > size || o[3] != ASSIGN) return STEP_BINARY;
-    if (arithmetic && o[4] == OP_ASSIGN && o[5] == o[1] && o[6] == o[0] && kindOf(o[0]) == REGISTER &&
-        kindOf(o[1]) != REGISTER)
-      return STEP_IN_PLACE;
-    return STEP_BINARY_ASSIGN;
+    if (!arithmetic && op != OP_DIVIDE && op != OP_MODULO && !isComparison(op)) return STEP_GENERAL;
+    // The instruction after it reads the result.
+    u32 family = STEP_BINARY;
+    if ((u64)pc + 8 <= size && o[3] == BRANCH && o[4] == o[0] && kindOf(o[0]) == REGISTER && isComparison(op))
+      family = STEP_COMPARE_BRANCH;
+    else if ((u64)pc + 7 <= size && o[3] == BIND && o[5] == o[0])
+      family = STEP_BINARY_BIND;
+    else if ((u64)pc + 8 <= size && o[3] == ASSIGN)
+      family = arithmetic && o[4] == OP_ASSIGN && o[5] == o[1] && o[6] == o[0] && kindOf(o[0]) == REGISTER &&
+                       kindOf(o[1]) != REGISTER
+                   ? (u32)STEP_IN_PLACE
+                   : (u32)STEP_BINARY_ASSIGN;
+    return familyClass(family, o[1], o[2]);
   }
   switch (word) {
     case JUMP: return STEP_JUMP;
     case BRANCH: return STEP_BRANCH;
-    case MOVE: return STEP_MOVE;
+    case MOVE: return familyClass(STEP_MOVE, o[0], o[1]);
     case BIND: return STEP_BIND;
     case FRAME: return STEP_FRAME;
     case ASSIGN: return STEP_ASSIGN;
     case DETACH: return STEP_DETACH;
-    case DETACH_LOCAL: return isRangeLoopStep(w, pc, size) ? STEP_RANGE : STEP_DETACH_LOCAL;
+    case DETACH_LOCAL:
+      return isRangeLoopStep(w, pc, size) ? familyClass(STEP_RANGE, w[pc + 5], w[w[pc + 7] + 3]) : (u8)STEP_DETACH_LOCAL;
     case CALL: return STEP_CALL;
     case RETURN: return STEP_RETURN;
     default: return STEP_GENERAL;
@@ -1249,6 +1331,23 @@ void runPlain(ExecutionImpl* e, u32 refused) {
   }
 }
 
+// DETACH_LOCAL as its step makes it: the slot's variant, the stack's own
+// (copied: a copy of it took the slot); null leaves it to interpret.
+[[gnu::always_inline]] inline VariantImpl* detachLocalStep(ExecutionImpl* e, u32 word, bool* copied) {
+  *copied = false;
+  StackImpl* stack = e->stackImpl();
+  if (!stack) return nullptr;
+  const u32 slot = stack->base() + indexOf(word);
+  VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
+  // A slot's variant that the stack alone holds is already its own.
+  if (!held || held->refCount() == 1) return held;
+  *copied = true;
+  return detachPlain(e, stack, slot, held) ? held : nullptr;
+}
+
+// The operand kinds of the families, by the letters of their classes.
+constexpr u32 PAIR_G = 0, PAIR_L = LOCAL, PAIR_R = REGISTER, PAIR_K = CONSTANT;
+
 }  // namespace
 
 // Each step ends by going straight to the next one's (threaded dispatch):
@@ -1258,10 +1357,23 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     runPlain(e, refused);
     return;
   }
+// Each family's 16 classes, in the order familyClass numbers them.
+#define ZY_KIND_PAIRS(X, F)                                                                         \
+  X(F, G, G) X(F, G, L) X(F, G, R) X(F, G, K) X(F, L, G) X(F, L, L) X(F, L, R) X(F, L, K) X(F, R, G) \
+      X(F, R, L) X(F, R, R) X(F, R, K) X(F, K, G) X(F, K, L) X(F, K, R) X(F, K, K)
+#define ZY_PAIR_ENTRY(F, A, B) &&F##A##B,
   static const void* const kSteps[STEP_CLASSES] = {
-      &&classifyStep, &&general,     &&jump,         &&branch,    &&move,     &&bind,
-      &&frame,        &&assign,      &&detach,       &&detachLocal, &&range,  &&inPlace,
-      &&binary,       &&binaryAssign, &&call,        &&ret};
+      &&classifyStep, &&general, &&jump, &&branch, &&bind, &&frame, &&assign, &&detach, &&detachLocal, &&call,
+      &&ret,
+      ZY_KIND_PAIRS(ZY_PAIR_ENTRY, binary)         // STEP_BINARY
+      ZY_KIND_PAIRS(ZY_PAIR_ENTRY, binary)         // STEP_BINARY_ASSIGN
+      ZY_KIND_PAIRS(ZY_PAIR_ENTRY, binary)         // STEP_BINARY_BIND
+      ZY_KIND_PAIRS(ZY_PAIR_ENTRY, compareBranch)  // STEP_COMPARE_BRANCH
+      ZY_KIND_PAIRS(ZY_PAIR_ENTRY, inPlace)        // STEP_IN_PLACE
+      ZY_KIND_PAIRS(ZY_PAIR_ENTRY, range)          // STEP_RANGE
+      ZY_KIND_PAIRS(ZY_PAIR_ENTRY, move)           // STEP_MOVE
+  };
+#undef ZY_PAIR_ENTRY
   MessageResultImpl* result = e->resultObject();
   for (;;) {
     ScriptImpl* u = e->codeImpl();
@@ -1271,6 +1383,9 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     u32 pc = e->pc();
     u32 next = 0;
     const u32* o = nullptr;
+    // The two operands a family's class has found.
+    ZytVariant* first = nullptr;
+    ZytVariant* second = nullptr;
     // Refused, the run ends below as short of memory.
     u8* const decoded = u->decodedForm();
     if (!decoded) goto general;
@@ -1316,9 +1431,12 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     ZY_GO_TO_NEXT();
   }
 
-  move:
-    if (!fastMove(e, o[0], peekOperand(e, o[1], u))) goto general;
+#define ZY_MOVE_STEP(F, A, B)                                                         \
+  F##A##B:                                                                            \
+    if (!fastMove<PAIR_##A>(e, o[0], peekAs<PAIR_##B>(e, o[1], u))) goto general; \
     ZY_FORWARD(3);
+    ZY_KIND_PAIRS(ZY_MOVE_STEP, move)
+#undef ZY_MOVE_STEP
 
   bind:
     if (!fastBind(e, o[0], peekOperand(e, o[1], u))) goto general;
@@ -1353,38 +1471,73 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     ZY_FORWARD(2);
   }
 
-  detachLocal:
-  range: {
-    // A slot's variant that the stack alone holds is already its own.
-    StackImpl* stack = e->stackImpl();
-    if (!stack) goto general;
-    const u32 slot = stack->base() + indexOf(o[0]);
-    ZytVariant* held = stack->slot(slot);
-    if (!held) goto general;
-    if (static_cast<VariantImpl*>(held)->refCount() != 1) {
-      if (!detachPlain(e, stack, slot, static_cast<VariantImpl*>(held))) goto general;
-      ZY_FORWARD(2);
-    }
-    if (decoded[pc] != STEP_RANGE) ZY_FORWARD(2);
-    next = rangeLoopStep(e, w, pc, static_cast<VariantImpl*>(held), u);
-    ZY_GO_TO_NEXT();
+  detachLocal: {
+    bool copied = false;
+    if (!detachLocalStep(e, o[0], &copied)) goto general;
+    ZY_FORWARD(2);
   }
 
-  inPlace:
-    if (arithmeticInPlace(e, w[pc] & ~OPERATOR, o, u)) ZY_FORWARD(8);
-    goto binaryAssign;
+#define ZY_RANGE_STEP(F, A, B)                                                  \
+  F##A##B: {                                                                    \
+    bool copied = false;                                                        \
+    VariantImpl* held = detachLocalStep(e, o[0], &copied);                      \
+    if (!held) goto general;                                                    \
+    if (copied) ZY_FORWARD(2);                                                  \
+    next = rangeLoopStep<PAIR_##A, PAIR_##B>(e, w, pc, held, u);                \
+    ZY_GO_TO_NEXT();                                                            \
+  }
+    ZY_KIND_PAIRS(ZY_RANGE_STEP, range)
+#undef ZY_RANGE_STEP
 
-  binary:
-  binaryAssign: {
+// The families whose steps read their two operands first.
+#define ZY_OPERANDS_STEP(F, A, B)                  \
+  F##A##B:                                         \
+    first = peekAs<PAIR_##A>(e, o[1], u);          \
+    second = peekAs<PAIR_##B>(e, o[2], u);         \
+    goto F;
+    ZY_KIND_PAIRS(ZY_OPERANDS_STEP, inPlace)
+    ZY_KIND_PAIRS(ZY_OPERANDS_STEP, binary)
+    ZY_KIND_PAIRS(ZY_OPERANDS_STEP, compareBranch)
+#undef ZY_OPERANDS_STEP
+#undef ZY_KIND_PAIRS
+
+  inPlace:
+    if (arithmeticInPlace(e, w[pc] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
+                          static_cast<const VariantImpl*>(second), u))
+      ZY_FORWARD(8);
+    // Read again, as the operator alone reads them.
+    first = peekOperand(e, o[1], u);
+    second = peekOperand(e, o[2], u);
+    goto binary;
+
+  binary: {
     const u32 op = w[pc] & ~OPERATOR;
-    if (fastBinary(e, op, o[0], peekOperand(e, o[1], u), peekOperand(e, o[2], u), u)) {
-      // "x := x + y" and the like: the ASSIGN of the result that follows
-      // runs here too when it can.
-      if (decoded[pc] != STEP_BINARY && fastAssign(e, o + 4, u)) ZY_FORWARD(8);
-      ZY_FORWARD(4);
+    if (fastBinary(e, op, o[0], first, second, u)) {
+      // A BIND of the result follows without a dispatch; "x := x + y" and
+      // the like run their ASSIGN here when they can.
+      const u32 family = decoded[pc] - (decoded[pc] - STEP_FAMILIES) % 16;
+      pc += 4;
+      o += 4;
+      if (family == STEP_BINARY_BIND) goto bind;
+      if (family != STEP_BINARY && fastAssign(e, o, u)) ZY_FORWARD(4);
+      ZY_DISPATCH();
     }
     if (op == OP_ADD && fastAppend(e, pc + 1, u)) ZY_FORWARD(8);
     goto general;
+  }
+
+  compareBranch: {
+    // The BRANCH reads the boolean just stored: the comparison's answer.
+    bool taken = false;
+    if (!first || !second ||
+        !compareNumbers(w[pc] & ~OPERATOR, static_cast<const VariantImpl*>(first),
+                        static_cast<const VariantImpl*>(second), &taken) ||
+        !storeBoolean(e, o[0], u, taken))
+      goto general;
+    pc += 4;
+    const u32 target = taken ? o[5] : o[6];
+    next = target == UNPATCHED ? pc + 4 : target;
+    ZY_GO_TO_NEXT();
   }
 
   call:
