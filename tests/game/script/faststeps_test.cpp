@@ -14,10 +14,12 @@ using namespace Zy;
 namespace {
 
 // Random rule scripts that always end: loops over literal ranges or
-// counters nothing else writes, recursion only on finite numbers.
+// counters nothing else writes, recursion only on finite numbers. With
+// quotients, expressions divide and take remainders too (by zero among
+// them).
 class ProgramMaker {
 public:
-  explicit ProgramMaker(u32 seed) : m_seed(seed) {}
+  explicit ProgramMaker(u32 seed, bool quotients = false) : m_seed(seed), m_quotients(quotients) {}
 
   std::string program() {
     std::string out =
@@ -59,8 +61,9 @@ private:
       case 2: return counter();
       case 3:
       case 4: {
-        static const char* const kOps[] = {" + ", " - ", " * "};
-        return "(" + expression(depth + 1) + kOps[pick(3)] + expression(depth + 1) + ")";
+        static const char* const kOps[] = {" + ", " - ", " * ", " / ", " % "};
+        const int op = pick(m_quotients ? 5 : 3);
+        return "(" + expression(depth + 1) + kOps[op] + expression(depth + 1) + ")";
       }
       case 5: return "f(" + (m_loops && pick(2) ? counter() : std::to_string(pick(10))) + ")";
       case 6: return "h(" + expression(depth + 1) + ")";
@@ -126,6 +129,7 @@ private:
   }
 
   u32 m_seed;
+  bool m_quotients;
   int m_loops = 0;
 };
 
@@ -154,6 +158,43 @@ TEST_F(FastSteps, RandomProgramsGiveWhatTheGeneralPathGives) {
     const std::string plain = runBoth(text, true);
     ASSERT_NE(plain, "(null)") << text;
     EXPECT_EQ(runBoth(text, false), plain) << text;
+  }
+}
+
+TEST_F(FastSteps, RandomProgramsWithQuotientsGiveWhatTheGeneralPathGives) {
+  ProgramMaker maker(77, true);
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = maker.program();
+    const std::string plain = runBoth(text, true);
+    ASSERT_NE(plain, "(null)") << text;
+    EXPECT_EQ(runBoth(text, false), plain) << text;
+  }
+}
+
+// Quotients and remainders of integers truncate toward zero, the remainder
+// taking the left operand's sign; by zero they fail. Worked out by hand,
+// each run both ways, in a register and into a variable.
+TEST_F(FastSteps, QuotientsGiveKnownResultsBothWays) {
+  const struct {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"a := 7 b := 2 r := a / b", "3"},
+      {"a := 0 - 7 b := 2 r := a / b", "-3"},
+      {"a := 7 b := 0 - 2 r := a / b", "-3"},
+      {"a := 7 b := 0 - 2 r := a % b", "1"},
+      {"a := 0 - 7 b := 2 r := a % b", "-1"},
+      {"a := 6 b := 3 r := a % b", "0"},
+      {"a := 7.5 b := 2.5 r := a / b", "3.0"},
+      {"s := 0 for i in 1 .. 10 do s := s + 100 / i r := s", "291"},
+      {"s := 0 for i in 1 .. 10 do s := s + 100 % i r := s", "12"},
+      {"a := 7 b := 0 r := a / b", "none"},
+      {"a := 7 b := 0 r := a % b", "none"},
+      {"a := 7.0 b := 0.0 r := a / b", "none"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runBoth(c.script, true), c.expected) << c.script;
+    EXPECT_EQ(runBoth(c.script, false), c.expected) << c.script;
   }
 }
 
