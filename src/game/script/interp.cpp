@@ -1119,7 +1119,7 @@ template <u32 KD>
 // nothing (so that letting go of it runs nothing else); false leaves both
 // instructions to the general steps, nothing changed.
 [[gnu::always_inline]] inline bool arithmeticInPlace(ExecutionImpl* e, u32 op, const u32* o, VariantImpl* x,
-                                                    const VariantImpl* y, ZytScript* code) {
+                                                     const VariantImpl* y, ZytScript* code) {
   VariantRef* d = e->registerAt(indexOf(o[0]));
   if (!x || !y || !d || !quietRelease(d->get())) return false;
   if (x->kind() == VARIANT_INTEGER && y->kind() == VARIANT_INTEGER) {
@@ -1206,7 +1206,7 @@ enum StepClass : u8 {
   STEP_CALL,
   STEP_RETURN,
   // The steps below come in families of 16, one class per kind of two
-  // operand words (PAIR_KINDS), so that a step finds them without telling
+  // operand words (pairKind), so that a step finds them without telling
   // their kinds again.
   STEP_FAMILIES,
   // An arithmetic or comparison operator, alone or before an ASSIGN or a
@@ -1269,7 +1269,8 @@ u8 classify(const u32* w, u32 pc, u32 size) {
     case ASSIGN: return STEP_ASSIGN;
     case DETACH: return STEP_DETACH;
     case DETACH_LOCAL:
-      return isRangeLoopStep(w, pc, size) ? familyClass(STEP_RANGE, w[pc + 5], w[w[pc + 7] + 3]) : (u8)STEP_DETACH_LOCAL;
+      return isRangeLoopStep(w, pc, size) ? familyClass(STEP_RANGE, w[pc + 5], w[w[pc + 7] + 3])
+                                          : (u8)STEP_DETACH_LOCAL;
     case CALL: return STEP_CALL;
     case RETURN: return STEP_RETURN;
     default: return STEP_GENERAL;
@@ -1431,8 +1432,8 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     ZY_GO_TO_NEXT();
   }
 
-#define ZY_MOVE_STEP(F, A, B)                                                         \
-  F##A##B:                                                                            \
+#define ZY_MOVE_STEP(F, A, B)                                                       \
+  F##A##B:                                                                          \
     if (!fastMove<PAIR_##A>(e, o[0], peekAs<PAIR_##B>(e, o[1], u))) goto general; \
     ZY_FORWARD(3);
     ZY_KIND_PAIRS(ZY_MOVE_STEP, move)
@@ -1477,23 +1478,23 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     ZY_FORWARD(2);
   }
 
-#define ZY_RANGE_STEP(F, A, B)                                                  \
-  F##A##B: {                                                                    \
-    bool copied = false;                                                        \
-    VariantImpl* held = detachLocalStep(e, o[0], &copied);                      \
-    if (!held) goto general;                                                    \
-    if (copied) ZY_FORWARD(2);                                                  \
-    next = rangeLoopStep<PAIR_##A, PAIR_##B>(e, w, pc, held, u);                \
-    ZY_GO_TO_NEXT();                                                            \
+#define ZY_RANGE_STEP(F, A, B)                                   \
+  F##A##B: {                                                     \
+    bool copied = false;                                         \
+    VariantImpl* held = detachLocalStep(e, o[0], &copied);       \
+    if (!held) goto general;                                     \
+    if (copied) ZY_FORWARD(2);                                   \
+    next = rangeLoopStep<PAIR_##A, PAIR_##B>(e, w, pc, held, u); \
+    ZY_GO_TO_NEXT();                                             \
   }
     ZY_KIND_PAIRS(ZY_RANGE_STEP, range)
 #undef ZY_RANGE_STEP
 
 // The families whose steps read their two operands first.
-#define ZY_OPERANDS_STEP(F, A, B)                  \
-  F##A##B:                                         \
-    first = peekAs<PAIR_##A>(e, o[1], u);          \
-    second = peekAs<PAIR_##B>(e, o[2], u);         \
+#define ZY_OPERANDS_STEP(F, A, B)          \
+  F##A##B:                                 \
+    first = peekAs<PAIR_##A>(e, o[1], u);  \
+    second = peekAs<PAIR_##B>(e, o[2], u); \
     goto F;
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, inPlace)
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, binary)
