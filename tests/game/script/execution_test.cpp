@@ -1,6 +1,8 @@
 // Message results, stacks and executions: waiting and resuming, the order
 // in which listeners hear, children, and calls of script functions from
 // game code.
+#include <cstring>
+
 #include "game/script/rule.h"
 #include "rulecode.h"
 #include "support/allocsweep.h"
@@ -197,6 +199,58 @@ TEST_F(Stacks, AFrameDropLeavesAFunctionItsClosuresMayFreeToTheGeneralPath) {
     EXPECT_EQ(s->size(), 0u);
   }
   EXPECT_EQ(balance.kept(), 0) << "the function's ring was not freed";
+}
+
+// A closure stack of another make than the module's own: the self-capture
+// check, run as a function variant goes, does not look into it as if it
+// were one of the module's (its bytes here would read as a full stack).
+class ForeignStack : public Com::ComObject<ZytStack, ForeignStack> {
+public:
+  ForeignStack() { std::memset(m_bytes, 0xFF, sizeof m_bytes); }
+  u32 base() const override { return 0; }
+  u32 size() const override { return 0; }
+  ZyResult setBase(u32) override { return ZY_OK; }
+  ZyResult get(u32, ZytVariant** out) override {
+    *out = nullptr;
+    return ZY_E_INVALIDARG;
+  }
+  ZyResult set(u32, ZytVariant*) override { return ZY_E_INVALIDARG; }
+  ZyResult reset(u32) override { return ZY_OK; }
+
+private:
+  unsigned char m_bytes[256];
+};
+
+TEST_F(Stacks, AFunctionWithAClosureOfAnotherMakeGoesAsAnyOther) {
+  allocsweep::HeapBalance balance;
+  {
+    ComRef<ZytFunction> f;
+    f.adopt(createRuntimeObject<ZytFunction>(CLSID_FunctionImpl));
+    ComRef<ZytFunctionBranch> branch;
+    branch.adopt(createRuntimeObject<ZytFunctionBranch>(CLSID_FunctionBranchImpl));
+    ComRef<ZytStack> foreign;
+    foreign.adopt(new (std::nothrow) ForeignStack);
+    ASSERT_TRUE(f && branch && foreign);
+    ASSERT_EQ(branch->setClosure(foreign.get()), ZY_OK);
+    ASSERT_EQ(f->setBranch(1, branch.get()), ZY_OK);
+    branch.reset();
+    foreign.reset();
+    VariantRef holder;
+    holder.adopt(newVariant());
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(holder->setScriptObject(f.get(), VARIANT_FUNCTION), ZY_OK);
+    f.reset();
+    // A frame's drop, then the last holder's release.
+    ComRef<ZytStack> s;
+    s.adopt(createRuntimeObject<ZytStack>(CLSID_StackImpl));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->set(0, holder.get()), ZY_OK);
+    EXPECT_TRUE(static_cast<StackImpl*>(s.get())->lowerQuietly(0));
+    VariantRef second = holder;
+    holder.reset();
+    second.reset();
+  }
+  EXPECT_EQ(balance.kept(), 0);
 }
 
 class Executions : public RuntimeTest {};
