@@ -41,17 +41,15 @@ alignas(HostAllocator) unsigned char g_hostStorage[sizeof(HostAllocator)];
 alignas(MemoryAllocator) unsigned char g_heapStorage[sizeof(MemoryAllocator)];
 std::atomic<MemoryAllocator*> g_global{nullptr};
 std::atomic<int> g_globalState{0};  // 0 none, 1 being created, 2 published
-// Each thread's own: a refusal on another thread (a host thread, another
-// engine thread) is no lack of memory for this one's step. The total is
-// the program's.
-thread_local u32 t_refused = 0;
+// Each thread's own count (AllocatorDetail::t_refused): a refusal on
+// another thread (a host thread, another engine thread) is no lack of
+// memory for this one's step. The total is the program's.
 std::atomic<u32> g_refused{0};
 
 }  // namespace
 
-u32 Allocator::refusedRequests() { return t_refused; }
 void Allocator::noteRefusedRequest() {
-  ++t_refused;
+  ++AllocatorDetail::t_refused;
   g_refused.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -13,6 +13,11 @@
 
 namespace Utils {
 
+namespace AllocatorDetail {
+// The calling thread's refused requests: read inline on hot paths.
+inline thread_local u32 t_refused = 0;
+}  // namespace AllocatorDetail
+
 class Allocator {
 public:
   virtual void* alloc(size_t size) = 0;
@@ -47,7 +52,7 @@ public:
   // How many of the calling thread's requests the engine's allocators have
   // answered with null, so that a step can tell its own failure for lack of
   // memory from another (a refusal on another thread is none of its).
-  static u32 refusedRequests();
+  static u32 refusedRequests() { return AllocatorDetail::t_refused; }
   // Counts a refusal for the calling thread (and the program's total).
   static void noteRefusedRequest();
 };

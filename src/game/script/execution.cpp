@@ -3,6 +3,7 @@
 #include "game/entity/gamedevlog.h"
 #include "game/entity/module.h"
 #include "game/script/interp.h"
+#include "game/script/rule.h"
 #include "game/script/varimpl.h"
 #include "utils/allocator.h"
 
@@ -29,26 +30,60 @@ struct Registrar {
 
 void StackImpl::retireHeld(VariantRef& variant) {
   auto* v = static_cast<VariantImpl*>(variant.get());
-  if (!v || v->refCount() != 1 || m_spareCount == kSpareLimit) {
+  if (!v || v->refCount() != 1) {
     variant.reset();
     return;
   }
   VariantRef held = std::move(variant);
+  if (v->holdsNothing()) {
+    v->emptyPlain();
+    keepSpare(held);
+    return;
+  }
+  if (m_spareCount == kSpareLimit && m_top + m_shelved == m_slots.count()) return;
   // Emptying may release objects whose ends reach back into this stack.
   v->convertTo(VARIANT_NONE);
-  if (v->refCount() == 1 && v->kind() == VARIANT_NONE && m_spareCount < kSpareLimit)
-    m_spares[m_spareCount++] = std::move(held);
+  if (v->refCount() == 1 && v->kind() == VARIANT_NONE) keepSpare(held);
+}
+
+void StackImpl::keepSpare(VariantRef& spare) {
+  if (m_spareCount < kSpareLimit) {
+    m_spares[m_spareCount++] = std::move(spare);
+  } else if (m_top + m_shelved < m_slots.count()) {
+    ++m_shelved;
+    m_slots[m_slots.count() - m_shelved] = std::move(spare);
+  } else {
+    spare.reset();
+  }
+}
+
+ZytVariant* StackImpl::shelvedOrNewVariant() {
+  if (!m_shelved) return newVariant();
+  return m_slots[m_slots.count() - m_shelved--].detach();
 }
 
 bool StackImpl::appendGrowing(VariantRef& value) {
+  if (m_shelved) {
+    // The shelf's lowest spare makes room.
+    VariantRef spare = std::move(m_slots[m_top]);
+    --m_shelved;
+    m_slots[m_top++] = std::move(value);
+    keepSpare(spare);
+    return true;
+  }
   if (!m_slots.resize(m_top + 1)) return false;
   m_slots[m_top++] = std::move(value);
   return true;
 }
 
-bool StackImpl::extendTo(u32 index) {
-  if (index == 0xFFFFFFFFu) return false;
+bool StackImpl::extendSlowly(u32 index) {
   while (m_top <= index) {
+    if (m_shelved && m_top + m_shelved == m_slots.count()) {
+      // The shelf's lowest spare serves where it stands.
+      --m_shelved;
+      ++m_top;
+      continue;
+    }
     VariantRef v;
     v.adopt(freshVariant());
     if (!v || !appendSlot(v)) return false;
@@ -66,24 +101,41 @@ void StackImpl::dropAboveBase() {
   if (m_top > m_base) m_top = m_base;
 }
 
+namespace {
+
+// mayFreeSelfCapture, without a call or a type test for the function it
+// last found with a single branch.
+[[gnu::always_inline]] inline bool mayFreeSelfCaptureQuickly(const Com::Unknown* function, u32 count) {
+  const SoleCapture& known = g_soleCapture;
+  if (function != known.function || known.epoch != functionEpoch()) return mayFreeSelfCapture(function, count);
+  const StackImpl* closure = known.branch ? known.branch->closureStack() : nullptr;
+  return closure && count <= closure->size();
+}
+
+}  // namespace
+
 bool StackImpl::lowerQuietly(u32 n) {
-  for (u32 i = m_base; i < m_top; ++i) {
+  // From the top down, the top following: a slot let go makes room on the
+  // shelf, so that the next frame finds its spares where they were.
+  while (m_top > m_base) {
+    const u32 i = m_top - 1;
     auto* v = static_cast<VariantImpl*>(m_slots[i].get());
     // A plain value goes to the spares or the heap; a count of many goes
     // down by one, a function's running the self-capture check only when
     // it might succeed.
     if (v && !v->holdsNothing()) {
       const u32 count = v->refCount();
-      if (count == 1 || (v->kind() == VARIANT_FUNCTION && mayFreeSelfCapture(v->heldScript(), count - 1)))
+      if (count == 1 || (v->kind() == VARIANT_FUNCTION && mayFreeSelfCaptureQuickly(v->heldScript(), count - 1)))
         return false;
       m_slots[i].detach();
+      m_top = i;
       v->releaseShared();
       continue;
     }
     VariantRef slot = std::move(m_slots[i]);
+    m_top = i;
     retire(slot);
   }
-  if (m_top > m_base) m_top = m_base;
   m_base = n;
   return true;
 }
@@ -108,6 +160,8 @@ ZyResult StackImpl::set(u32 index, ZytVariant* value) {
 }
 
 ZyResult StackImpl::reset(u32 n) {
+  // The shelf goes first: the slots up to n become null ones.
+  for (; m_shelved; --m_shelved) m_slots[m_slots.count() - m_shelved].reset();
   if (n < m_slots.count()) {
     for (u32 i = n; i < m_slots.count(); ++i) m_slots[i].reset();
   } else if (!m_slots.resize(n)) {

@@ -36,17 +36,25 @@ public:
     return index < m_top ? m_slots[index].get() : extendedSlot(index);
   }
   // Lowers the base to n (below it), letting go of the slots above the old
-  // base in order as setBase does, as long as each goes without running
-  // anything else; false at the first that would not (those before it
-  // gone already, their slots null).
+  // base as setBase does, as long as each goes without running anything
+  // else (so the order does not show: the top one first); false at the
+  // first that would not, the top standing just above it.
   bool lowerQuietly(u32 n);
   // Makes the slot exist; false when out of memory.
-  bool extendTo(u32 index);
+  [[gnu::always_inline]] bool extendTo(u32 index) {
+    if (index == 0xFFFFFFFFu) return false;
+    // A spare from the pool goes straight into a free slot.
+    while (m_top <= index) {
+      if (!m_spareCount || m_top + m_shelved == m_slots.count()) return extendSlowly(index);
+      m_slots[m_top++].adopt(m_spares[--m_spareCount].detach());
+    }
+    return true;
+  }
   VariantRef& at(u32 index) { return m_slots[index]; }
   // A new empty variant (with the caller's reference): one the stack kept
   // from a popped slot, else a new one; null when out of memory.
   [[gnu::always_inline]] ZytVariant* freshVariant() {
-    if (!m_spareCount) return newVariant();
+    if (!m_spareCount) return shelvedOrNewVariant();
     return m_spares[--m_spareCount].detach();
   }
   // Lets go of the variant; one that nothing else holds is emptied (as its
@@ -80,22 +88,33 @@ public:
 private:
   // retire for a variant that owns storage or that others hold.
   void retireHeld(VariantRef& variant);
+  // Keeps an empty variant that nothing else holds for freshVariant: in
+  // the pool, else on the shelf, else it goes.
+  void keepSpare(VariantRef& spare);
+  // freshVariant once the pool is empty.
+  ZytVariant* shelvedOrNewVariant();
+  // extendTo once the pool is empty or the free slots are used up.
+  bool extendSlowly(u32 index);
   // slot for an index at or past the end.
   ZytVariant* extendedSlot(u32 index);
   // The slots from the base up go, each as retire lets go of a variant.
   void dropAboveBase();
   // Appends a slot holding the value (taking its reference).
   [[gnu::always_inline]] bool appendSlot(VariantRef& value) {
-    if (m_top == m_slots.count()) return appendGrowing(value);
+    if (m_top + m_shelved == m_slots.count()) return appendGrowing(value);
     m_slots[m_top++].adopt(value.detach());
     return true;
   }
   bool appendGrowing(VariantRef& value);
 
   // Slots [0, m_top) are the stack's; those above, up to the count the
-  // vector reached, are null and serve the next frame without a resize.
+  // vector reached, serve the next frame without a resize: null, but for
+  // the last m_shelved, which hold spares the pool has no room for (the
+  // shelf: deep calls give back on their way up what they took on their
+  // way down, without a trip to the heap).
   Utils::Vector<VariantRef> m_slots;
   u32 m_top = 0;
+  u32 m_shelved = 0;
   // Variants nothing else can reach, each of them empty: a popped frame's
   // slots serve the next frame without a trip to the heap.
   static constexpr u32 kSpareLimit = 16;
@@ -190,7 +209,7 @@ public:
   }
   // Pushes the current code unit and pc, then runs the code from the
   // entry (taking the caller's reference to it); false when out of memory.
-  bool enterCode(ComRef<ZytScript>& code, u32 entry) {
+  [[gnu::always_inline]] bool enterCode(ComRef<ZytScript>& code, u32 entry) {
     if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return false;
     CallFrame& frame = m_frames[m_frameTop++];
     frame.code = std::move(m_code);

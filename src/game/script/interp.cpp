@@ -1296,13 +1296,8 @@ u8 classify(const u32* w, u32 pc, u32 size) {
   const u32 first = stack->base() + n;
   const u32 captured = closure ? closure->size() : 0;
   if (first != stack->size() || first + captured < first) return false;
-  for (u32 k = 0; k < captured; ++k) {
-    ZytVariant* value = closure->at(k).get();
-    if (first + k == stack->size())
-      stack->push(value);
-    else
-      stack->set(first + k, value);
-  }
+  // Short of memory the run ends after this step.
+  for (u32 k = 0; k < captured; ++k) stack->push(closure->at(k).get());
   e->setPc(pc + 3);
   unit(target)->AddRef();
   ComRef<ZytScript> entered;

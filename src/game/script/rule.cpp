@@ -224,6 +224,7 @@ Utils::String FunctionBranchImpl::describe() const {
 // ------------------------------------------------------------- functions
 
 u32 g_functionEpoch = 0;
+SoleCapture g_soleCapture;
 
 namespace {
 
@@ -281,7 +282,7 @@ template <class Visit>
 bool FunctionImpl::visitCapturedFunctions(Visit visit) {
   for (auto* node = m_branches.first(); node; node = m_branches.next(node)) {
     auto* branch = exactly<FunctionBranchImpl>(node->value.get());
-    auto* closure = branch ? static_cast<StackImpl*>(branch->heldClosure()) : nullptr;
+    StackImpl* closure = branch ? branch->closureStack() : nullptr;
     if (!closure) continue;
     for (u32 i = 0; i < closure->size(); ++i) {
       auto* v = static_cast<VariantImpl*>(closure->at(i).get());
@@ -365,8 +366,7 @@ u32 FunctionImpl::capturedSlotCount() {
       u32 count = 0;
       for (auto* node = first; node; node = m_branches.next(node)) {
         auto* branch = exactly<FunctionBranchImpl>(node->value.get());
-        if (auto* closure = branch ? static_cast<StackImpl*>(branch->heldClosure()) : nullptr)
-          count += closure->size();
+        if (StackImpl* closure = branch ? branch->closureStack() : nullptr) count += closure->size();
       }
       return count;
     }
@@ -374,7 +374,7 @@ u32 FunctionImpl::capturedSlotCount() {
     m_soleEpoch = g_functionEpoch;
     m_sole = exactly<FunctionBranchImpl>(first->value.get());
   }
-  auto* closure = m_sole ? static_cast<StackImpl*>(m_sole->heldClosure()) : nullptr;
+  StackImpl* closure = m_sole ? m_sole->closureStack() : nullptr;
   return closure ? closure->size() : 0;
 }
 
@@ -384,7 +384,11 @@ u32 FunctionImpl::capturedSlotCount() {
 // slots holding it.
 bool mayFreeSelfCapture(const Com::Unknown* function, u32 count) {
   auto* f = exactly<FunctionImpl>(const_cast<Com::Unknown*>(function));
-  return f && count <= f->capturedSlotCount();
+  if (!f) return false;
+  const u32 slots = f->capturedSlotCount();
+  FunctionBranchImpl* sole = nullptr;
+  if (f->soleBranch(&sole)) g_soleCapture = SoleCapture{function, g_functionEpoch, sole};
+  return count <= slots;
 }
 
 bool freeSelfCapture(Com::Unknown* function) {

@@ -66,7 +66,7 @@ class StackImpl;
 extern u32 g_functionEpoch;
 inline u32 functionEpoch() { return g_functionEpoch; }
 
-class FunctionBranchImpl : public Com::ComObject<ZytFunctionBranch, FunctionBranchImpl> {
+class FunctionBranchImpl final : public Com::ComObject<ZytFunctionBranch, FunctionBranchImpl> {
 public:
   FunctionBranchImpl() : m_entry(0), m_closureStack(nullptr) {}
 
@@ -93,6 +93,17 @@ private:
   StackImpl* m_closureStack;
 };
 
+// The function mayFreeSelfCapture last found with a single branch, that
+// branch (null when it is not of this module) and the function epoch then:
+// while the epoch stands still, the function is the same and has that
+// branch alone, whose closure answers for its captured slots.
+struct SoleCapture {
+  const Com::Unknown* function = nullptr;
+  u32 epoch = 0;
+  FunctionBranchImpl* branch = nullptr;
+};
+extern SoleCapture g_soleCapture;
+
 class FunctionImpl : public Com::ComObject<ZytFunction, FunctionImpl> {
 public:
   ~FunctionImpl() override;
@@ -111,6 +122,12 @@ public:
   bool freeIfOnlySelfHeld();
   // How many slots the closures that freeIfOnlySelfHeld looks at have.
   u32 capturedSlotCount();
+  // Whether the function has a single branch, known for the current
+  // function epoch; *sole receives it (null when it is not of this module).
+  bool soleBranch(FunctionBranchImpl** sole) const {
+    *sole = m_sole;
+    return m_soleKnown && m_soleEpoch == g_functionEpoch;
+  }
 
 private:
   template <class Visit>

@@ -1,6 +1,8 @@
 // Message results, stacks and executions: waiting and resuming, the order
 // in which listeners hear, children, and calls of script functions from
 // game code.
+#include <cstring>
+
 #include "game/script/rule.h"
 #include "rulecode.h"
 #include "support/allocsweep.h"
@@ -109,6 +111,146 @@ TEST_F(Stacks, BaseMovesAndLoweringDiscardsTheFrame) {
   s->set(3, nullptr);
   s->get(3, v.out());
   EXPECT_FALSE(v) << "a slot set to null reads null";
+}
+
+// Slots let go (more than the stack's spare pool holds) serve again as
+// empty slots of their own, whether a frame's drop let go of them or a
+// lowered base; a reset above the top still gives null slots.
+TEST_F(Stacks, SlotsLetGoServeAgainEmptyAndResetLeavesNullSlots) {
+  allocsweep::HeapBalance balance;
+  {
+    ComRef<ZytStack> s;
+    s.adopt(createRuntimeObject<ZytStack>(CLSID_StackImpl));
+    ASSERT_TRUE(s);
+    StackImpl* impl = static_cast<StackImpl*>(s.get());
+    const u32 n = 40;
+    for (int round = 0; round < 4; ++round) {
+      for (u32 i = 0; i < n; ++i) ASSERT_EQ(s->set(i, integer((s32)i).get()), ZY_OK);
+      if (round % 2)
+        s->setBase(0);
+      else
+        EXPECT_TRUE(impl->lowerQuietly(0));
+      EXPECT_EQ(s->size(), 0u);
+      for (u32 i = 0; i < n; ++i) {
+        VariantRef v;
+        ASSERT_EQ(s->get(i, v.out()), ZY_OK);
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->kind(), VARIANT_NONE) << i;
+        *v->integerRef() = (s32)(i * 7);
+      }
+      for (u32 i = 0; i < n; ++i) {
+        VariantRef v;
+        s->get(i, v.out());
+        EXPECT_EQ(str(v.get()), std::to_string(i * 7)) << i;
+      }
+      EXPECT_TRUE(impl->lowerQuietly(0));
+    }
+    ASSERT_EQ(s->reset(n), ZY_OK);
+    for (u32 i = 0; i < n; ++i) {
+      VariantRef v;
+      EXPECT_EQ(s->get(i, v.out()), ZY_OK);
+      EXPECT_FALSE(v) << i;
+    }
+  }
+  EXPECT_EQ(balance.kept(), 0);
+}
+
+// A frame's drop lets go of a function variant quietly only while the
+// variant cannot be one that just the function's own closures hold once
+// the frame's count goes: with a second branch capturing it twice more,
+// the drop is left to the general path, which frees the ring.
+TEST_F(Stacks, AFrameDropLeavesAFunctionItsClosuresMayFreeToTheGeneralPath) {
+  allocsweep::HeapBalance balance;
+  {
+    ComRef<ZytFunction> f;
+    f.adopt(createRuntimeObject<ZytFunction>(CLSID_FunctionImpl));
+    ASSERT_TRUE(f);
+    VariantRef holder;
+    holder.adopt(newVariant());
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(holder->setScriptObject(f.get(), VARIANT_FUNCTION), ZY_OK);
+    // A branch capturing the variant once, then another capturing it twice.
+    auto addBranch = [&](s32 arity, u32 captures) {
+      ComRef<ZytFunctionBranch> branch;
+      branch.adopt(createRuntimeObject<ZytFunctionBranch>(CLSID_FunctionBranchImpl));
+      ComRef<ZytStack> closure;
+      closure.adopt(createRuntimeObject<ZytStack>(CLSID_StackImpl));
+      ASSERT_TRUE(branch && closure);
+      for (u32 k = 0; k < captures; ++k) ASSERT_EQ(closure->set(k, holder.get()), ZY_OK);
+      ASSERT_EQ(branch->setClosure(closure.get()), ZY_OK);
+      ASSERT_EQ(f->setBranch(arity, branch.get()), ZY_OK);
+    };
+    addBranch(1, 1);
+    ComRef<ZytStack> s;
+    s.adopt(createRuntimeObject<ZytStack>(CLSID_StackImpl));
+    ASSERT_TRUE(s);
+    StackImpl* impl = static_cast<StackImpl*>(s.get());
+    // Held by the test, the closure and the frame: the drop is quiet.
+    ASSERT_EQ(s->set(0, holder.get()), ZY_OK);
+    EXPECT_TRUE(impl->lowerQuietly(0));
+    addBranch(2, 2);
+    ASSERT_EQ(s->set(0, holder.get()), ZY_OK);
+    f.reset();
+    holder.reset();
+    // Held by the three closure slots and the frame.
+    EXPECT_FALSE(impl->lowerQuietly(0));
+    EXPECT_EQ(s->size(), 1u);
+    s->setBase(0);
+    EXPECT_EQ(s->size(), 0u);
+  }
+  EXPECT_EQ(balance.kept(), 0) << "the function's ring was not freed";
+}
+
+// A closure stack of another make than the module's own: the self-capture
+// check, run as a function variant goes, does not look into it as if it
+// were one of the module's (its bytes here would read as a full stack).
+class ForeignStack : public Com::ComObject<ZytStack, ForeignStack> {
+public:
+  ForeignStack() { std::memset(m_bytes, 0xFF, sizeof m_bytes); }
+  u32 base() const override { return 0; }
+  u32 size() const override { return 0; }
+  ZyResult setBase(u32) override { return ZY_OK; }
+  ZyResult get(u32, ZytVariant** out) override {
+    *out = nullptr;
+    return ZY_E_INVALIDARG;
+  }
+  ZyResult set(u32, ZytVariant*) override { return ZY_E_INVALIDARG; }
+  ZyResult reset(u32) override { return ZY_OK; }
+
+private:
+  unsigned char m_bytes[256];
+};
+
+TEST_F(Stacks, AFunctionWithAClosureOfAnotherMakeGoesAsAnyOther) {
+  allocsweep::HeapBalance balance;
+  {
+    ComRef<ZytFunction> f;
+    f.adopt(createRuntimeObject<ZytFunction>(CLSID_FunctionImpl));
+    ComRef<ZytFunctionBranch> branch;
+    branch.adopt(createRuntimeObject<ZytFunctionBranch>(CLSID_FunctionBranchImpl));
+    ComRef<ZytStack> foreign;
+    foreign.adopt(new (std::nothrow) ForeignStack);
+    ASSERT_TRUE(f && branch && foreign);
+    ASSERT_EQ(branch->setClosure(foreign.get()), ZY_OK);
+    ASSERT_EQ(f->setBranch(1, branch.get()), ZY_OK);
+    branch.reset();
+    foreign.reset();
+    VariantRef holder;
+    holder.adopt(newVariant());
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(holder->setScriptObject(f.get(), VARIANT_FUNCTION), ZY_OK);
+    f.reset();
+    // A frame's drop, then the last holder's release.
+    ComRef<ZytStack> s;
+    s.adopt(createRuntimeObject<ZytStack>(CLSID_StackImpl));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->set(0, holder.get()), ZY_OK);
+    EXPECT_TRUE(static_cast<StackImpl*>(s.get())->lowerQuietly(0));
+    VariantRef second = holder;
+    holder.reset();
+    second.reset();
+  }
+  EXPECT_EQ(balance.kept(), 0);
 }
 
 class Executions : public RuntimeTest {};

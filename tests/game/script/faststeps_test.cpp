@@ -214,6 +214,30 @@ TEST_F(FastSteps, TheGeneralPathGivesKnownResults) {
   for (const auto& c : cases) EXPECT_EQ(runBoth(c.script, true), c.expected) << c.script;
 }
 
+// Deep calls, each frame's slots let go on the way back and taken again by
+// the next descent (more of them than the stack's spare pool holds): every
+// frame keeps its own values, either way. Results worked out by hand: 200 *
+// 201 / 2; one per level; 2 to the 10th; the sum of the first 30 triangular
+// numbers, 30 * 31 * 32 / 6.
+TEST_F(FastSteps, DeepCallsKeepEachFramesValues) {
+  const struct {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"f := function(n) { if n <= 0 then return 0 return n + f(n - 1) } r := f(200)", "20100"},
+      {"g := function(n) { a := n * 2 b := a + 1 if n <= 0 then return 0 c := g(n - 1) return c + b - a } r := g(150)",
+       "150"},
+      {"h := function(n) { if n <= 0 then return 1 x := h(n - 1) y := h(n - 1) return x + y } r := h(10)", "1024"},
+      {"k := function(n, m) { if n <= 0 then return m return k(n - 1, m + n) } s := 0 "
+       "for i in 1 .. 30 do s := s + k(i, 0) r := s",
+       "4960"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(runBoth(c.script, true), c.expected) << c.script;
+    EXPECT_EQ(runBoth(c.script, false), c.expected) << c.script;
+  }
+}
+
 // The form a code unit decodes on its first run: with any request of a
 // run refused, the run gives the whole result or answers out of memory, and
 // the next run of the same code, with memory, gives the result again (no
