@@ -1382,6 +1382,8 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     // The two operands a family's class has found.
     ZytVariant* first = nullptr;
     ZytVariant* second = nullptr;
+    // Whether a BRANCH goes to its first target.
+    bool taken = false;
     // Refused, the run ends below as short of memory.
     u8* const decoded = u->decodedForm();
     if (!decoded) goto general;
@@ -1421,7 +1423,9 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
 
   branch: {
     ZytVariant* condition = peekOperand(e, o[0], u);
-    const bool taken = condition && static_cast<VariantImpl*>(condition)->truth();
+    taken = condition && static_cast<VariantImpl*>(condition)->truth();
+  }
+  branchTaken: {
     const u32 target = taken ? o[1] : o[2];
     next = target == UNPATCHED ? pc + 4 : target;
     ZY_GO_TO_NEXT();
@@ -1501,9 +1505,7 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     if (arithmeticInPlace(e, w[pc] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
                           static_cast<const VariantImpl*>(second), u))
       ZY_FORWARD(8);
-    // Read again, as the operator alone reads them.
-    first = peekOperand(e, o[1], u);
-    second = peekOperand(e, o[2], u);
+    // Refused, it changed nothing: the operands found serve the operator.
     goto binary;
 
   binary: {
@@ -1524,16 +1526,14 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
 
   compareBranch: {
     // The BRANCH reads the boolean just stored: the comparison's answer.
-    bool taken = false;
     if (!first || !second ||
         !compareNumbers(w[pc] & ~OPERATOR, static_cast<const VariantImpl*>(first),
                         static_cast<const VariantImpl*>(second), &taken) ||
         !storeBoolean(e, o[0], u, taken))
       goto general;
     pc += 4;
-    const u32 target = taken ? o[5] : o[6];
-    next = target == UNPATCHED ? pc + 4 : target;
-    ZY_GO_TO_NEXT();
+    o += 4;
+    goto branchTaken;
   }
 
   call:
