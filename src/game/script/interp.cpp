@@ -1057,6 +1057,10 @@ template <u32 KD>
       if (empty) return false;
       MessageResultImpl* result = e->resultObject();
       if (!result || !quietRelease(result->value())) return false;
+      // A plain variant the result alone holds takes the value itself: no
+      // holder can tell it from a new one.
+      VariantImpl* held = static_cast<VariantImpl*>(result->value());
+      if (held && held->refCount() == 1) return held->assignPlain(v);
       VariantRef copy;
       copy.adopt(freshVariant(e));
       if (!copy) return false;
