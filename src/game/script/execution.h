@@ -199,22 +199,34 @@ public:
   bool popFrame() {
     if (!m_frameTop) return false;
     CallFrame& frame = m_frames[--m_frameTop];
+    m_pc = frame.pc;
+    // A call within the same code left it as it was.
+    if (!frame.code) return true;
     // The code units of this module count without a call.
     ScriptImpl* left = codeImpl();
     m_code.detach();
     m_code.adopt(frame.code.detach());
-    m_pc = frame.pc;
     if (left) left->Release();
     return true;
   }
   // Pushes the current code unit and pc, then runs the code from the
   // entry (taking the caller's reference to it); false when out of memory.
   [[gnu::always_inline]] bool enterCode(ComRef<ZytScript>& code, u32 entry) {
+    if (code.get() == m_code.get()) return enterSameCode(entry);
     if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return false;
     CallFrame& frame = m_frames[m_frameTop++];
     frame.code = std::move(m_code);
     frame.pc = m_pc;
     m_code = std::move(code);
+    m_pc = entry;
+    return true;
+  }
+  // enterCode for the code running now: the frame keeps no reference of its
+  // own (the code is the same on return).
+  [[gnu::always_inline]] bool enterSameCode(u32 entry) {
+    if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return false;
+    CallFrame& frame = m_frames[m_frameTop++];
+    frame.pc = m_pc;
     m_pc = entry;
     return true;
   }
@@ -230,6 +242,7 @@ public:
 
 private:
   struct CallFrame {
+    // Null for a call within the same code.
     ComRef<ZytScript> code;
     u32 pc = 0;
   };

@@ -1303,10 +1303,14 @@ u8 classify(const u32* w, u32 pc, u32 size) {
   // Short of memory the run ends after this step.
   for (u32 k = 0; k < captured; ++k) stack->push(closure->at(k).get());
   e->setPc(pc + 3);
+  const u32 entry = branch->entry();
+  if (target == u) {
+    if (!e->enterSameCode(entry)) e->setPc(entry);
+    return true;
+  }
   unit(target)->AddRef();
   ComRef<ZytScript> entered;
   entered.adopt(target);
-  const u32 entry = branch->entry();
   if (!e->enterCode(entered, entry)) {
     e->setCode(entered.get());
     e->setPc(entry);

@@ -139,6 +139,53 @@ TEST_F(Interp, ReturnWithoutCallFramesEndsTheRun) {
   EXPECT_FALSE(registerOf(e.get(), 0));
 }
 
+// Calls within one code unit and into another, nested: main (unit a)
+// calls k (unit b), k calls h (unit b), h calls m (unit a). Each return
+// goes on in its caller's code: m(4) = 4 + 1000, h = 3 * m, k = h + 1,
+// main = k + 100 = 3113, run twice each way.
+TEST_F(Interp, CallsWithinAndAcrossCodeUnitsReturnToTheirCallersCode) {
+  Code a, b;
+  a.words({JUMP, UNPATCHED});
+  const u32 mEntry = a.here();
+  a.words({OPW(OP_ADD), RES, L(0), a.integerConstant(1000), RETURN});
+  a.patch(1, a.here());
+  a.words({MOVE, L(0), a.integerConstant(4), BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1), FRAME, (u32)-2});
+  a.words({MOVE, R(1), RES, OPW(OP_ADD), RES, R(1), a.integerConstant(100)});
+  // h and k each find their callee captured in their second slot.
+  const u32 hEntry = b.here();
+  b.words({BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1), FRAME, (u32)-2});
+  b.words({MOVE, R(2), RES, OPW(OP_MULTIPLY), RES, R(2), b.integerConstant(3), RETURN});
+  const u32 kEntry = b.here();
+  b.words({BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1), FRAME, (u32)-2});
+  b.words({MOVE, R(0), RES, OPW(OP_ADD), RES, R(0), b.integerConstant(1), RETURN});
+  auto capturing = [](VariantRef f, ZytVariant* captured) {
+    ComRef<Com::Unknown> held;
+    held.adopt(f->getScriptObject());
+    ComRef<ZytFunction> function;
+    function.adopt(queryRuntime<ZytFunction>(held.get()));
+    function->addClosureValue(captured);
+    return f;
+  };
+  VariantRef m = function(a, 1, mEntry);
+  VariantRef h = capturing(function(b, 1, hEntry), m.get());
+  VariantRef k = capturing(function(b, 1, kEntry), h.get());
+  for (const bool plain : {false, true}) {
+    setPlainRunForTests(plain);
+    ComRef<ZytExecution> e = execution(a, 2);
+    ComRef<ZytStack> stack;
+    e->stack(stack.out());
+    stack->set(1, k.get());
+    ComRef<Recorder> r = recorder(e.get());
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(e->run(), ZY_OK);
+      EXPECT_EQ(str(resultOf(e.get()).get()), "3113") << (plain ? "plain" : "fast") << " run " << run;
+      EXPECT_EQ(implOf(e.get())->frameCount(), 0u);
+    }
+    EXPECT_TRUE(r->errors.empty());
+    setPlainRunForTests(false);
+  }
+}
+
 TEST_F(Interp, CallWithoutBranchReportsFifteenWithoutTextAndLeavesTheResult) {
   Code c;
   // The function lives in slot 0: in the code's own pool it would hold the
