@@ -1413,6 +1413,15 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     pc = next;                                           \
     ZY_DISPATCH();                                       \
   } while (0)
+// After a call or a return: within the same code the run goes on from the
+// new pc, else it starts again with the other code.
+#define ZY_GO_ON_IN(code)   \
+  do {                      \
+    if ((code) != u) break; \
+    pc = e->pc();           \
+    ZY_DISPATCH();          \
+  } while (0);              \
+  continue
 #define ZY_FORWARD(n) \
   do {                \
     pc += (n);        \
@@ -1547,16 +1556,17 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
   call:
     if (!fastCall(e, o, pc, u)) goto general;
     if (Utils::refusedSince(refused)) return;
-    continue;
+    ZY_GO_ON_IN(e->codeImpl());
 
   ret:
     // The code left keeps another holder.
     if (!e->frameCount() || u->refCount() == 1) goto general;
     e->popFrame();
     if (Utils::refusedSince(refused)) return;
-    continue;
+    ZY_GO_ON_IN(e->codeImpl());
 
 #undef ZY_FORWARD
+#undef ZY_GO_ON_IN
 #undef ZY_GO_TO_NEXT
 #undef ZY_DISPATCH
 
