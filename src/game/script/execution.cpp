@@ -76,6 +76,12 @@ bool StackImpl::appendGrowing(VariantRef& value) {
   return true;
 }
 
+bool StackImpl::pushGrowing(ZytVariant* value) {
+  VariantRef held;
+  held.adopt(value);
+  return appendGrowing(held);
+}
+
 bool StackImpl::extendSlowly(u32 index) {
   while (m_top <= index) {
     if (m_shelved && m_top + m_shelved == m_slots.count()) {

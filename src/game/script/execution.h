@@ -80,9 +80,10 @@ public:
   [[gnu::always_inline]] bool push(ZytVariant* value) {
     // The variants of this module count without a call.
     if (value) static_cast<VariantImpl*>(value)->AddRef();
-    VariantRef held;
-    held.adopt(value);
-    return appendSlot(held);
+    if (m_top + m_shelved == m_slots.count()) return pushGrowing(value);
+    // A free slot above the top is null.
+    m_slots[m_top++].adopt(value);
+    return true;
   }
 
 private:
@@ -106,6 +107,8 @@ private:
     return true;
   }
   bool appendGrowing(VariantRef& value);
+  // push once the free slots are used up (taking the value's reference).
+  bool pushGrowing(ZytVariant* value);
 
   // Slots [0, m_top) are the stack's; those above, up to the count the
   // vector reached, serve the next frame without a resize: null, but for
