@@ -1413,15 +1413,6 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     pc = next;                                           \
     ZY_DISPATCH();                                       \
   } while (0)
-// After a call or a return: within the same code the run goes on from the
-// new pc, else it starts again with the other code.
-#define ZY_GO_ON_IN(code)   \
-  do {                      \
-    if ((code) != u) break; \
-    pc = e->pc();           \
-    ZY_DISPATCH();          \
-  } while (0);              \
-  continue
 #define ZY_FORWARD(n) \
   do {                \
     pc += (n);        \
@@ -1555,18 +1546,21 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
 
   call:
     if (!fastCall(e, o, pc, u)) goto general;
-    if (Utils::refusedSince(refused)) return;
-    ZY_GO_ON_IN(e->codeImpl());
+    goto goOn;
 
   ret:
     // The code left keeps another holder.
     if (!e->frameCount() || u->refCount() == 1) goto general;
     e->popFrame();
+  goOn:
+    // Within the same code the run goes on from the new pc, else it starts
+    // again with the other code.
     if (Utils::refusedSince(refused)) return;
-    ZY_GO_ON_IN(e->codeImpl());
+    if (e->codeImpl() != u) continue;
+    pc = e->pc();
+    ZY_DISPATCH();
 
 #undef ZY_FORWARD
-#undef ZY_GO_ON_IN
 #undef ZY_GO_TO_NEXT
 #undef ZY_DISPATCH
 
