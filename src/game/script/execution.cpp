@@ -123,25 +123,41 @@ namespace {
 bool StackImpl::lowerQuietly(u32 n) {
   // From the top down, the top following: a slot let go makes room on the
   // shelf, so that the next frame finds its spares where they were.
-  while (m_top > m_base) {
-    const u32 i = m_top - 1;
-    auto* v = static_cast<VariantImpl*>(m_slots[i].get());
-    // A plain value goes to the spares or the heap; a count of many goes
-    // down by one, a function's running the self-capture check only when
-    // it might succeed.
-    if (v && !v->holdsNothing()) {
-      const u32 count = v->refCount();
-      if (count == 1 || (v->kind() == VARIANT_FUNCTION && mayFreeSelfCaptureQuickly(v->heldScript(), count - 1)))
-        return false;
-      m_slots[i].detach();
-      m_top = i;
+  VariantRef* const slots = m_slots.data();
+  u32 top = m_top;
+  while (top > m_base) {
+    const u32 i = top - 1;
+    auto* v = static_cast<VariantImpl*>(slots[i].get());
+    // A count of many goes down by one, a function's running the
+    // self-capture check only when it might succeed; a plain value the
+    // stack alone holds goes to the spares, the shelf or the heap.
+    if (v && (!v->holdsNothing() || v->refCount() != 1)) {
+      if (!v->holdsNothing()) {
+        const u32 count = v->refCount();
+        if (count == 1 || (v->kind() == VARIANT_FUNCTION && mayFreeSelfCaptureQuickly(v->heldScript(), count - 1))) {
+          m_top = top;
+          return false;
+        }
+      }
+      slots[i].detach();
+      top = i;
       v->releaseShared();
       continue;
     }
-    VariantRef slot = std::move(m_slots[i]);
-    m_top = i;
-    retire(slot);
+    slots[i].detach();
+    top = i;
+    if (!v) continue;
+    v->emptyPlain();
+    if (m_spareCount < kSpareLimit) {
+      m_spares[m_spareCount++].adopt(v);
+      continue;
+    }
+    m_top = top;
+    VariantRef spare;
+    spare.adopt(v);
+    keepSpare(spare);
   }
+  m_top = top;
   m_base = n;
   return true;
 }
