@@ -1015,6 +1015,19 @@ namespace {
   return p && p->holdsNothing() && p->kind() != VARIANT_NONE;
 }
 
+// fastMove of a plain value into a result whose variant others hold too:
+// a new variant takes it.
+[[gnu::noinline]] bool moveIntoNewResult(ExecutionImpl* e, MessageResultImpl* result, const VariantImpl* v) {
+  VariantRef copy;
+  copy.adopt(freshVariant(e));
+  if (!copy) return false;
+  static_cast<VariantImpl*>(copy.get())->assignPlain(v);
+  VariantRef old;
+  result->exchangeValue(copy, old);
+  retire(e, old);
+  return true;
+}
+
 // MOVE of a plain value as storeOperand does it, where letting go of what
 // the location held runs nothing else; false leaves it to interpret. KD,
 // when not 0, is the destination's kind.
@@ -1061,14 +1074,7 @@ template <u32 KD>
       // holder can tell it from a new one.
       VariantImpl* held = static_cast<VariantImpl*>(result->value());
       if (held && held->refCount() == 1) return held->assignPlain(v);
-      VariantRef copy;
-      copy.adopt(freshVariant(e));
-      if (!copy) return false;
-      static_cast<VariantImpl*>(copy.get())->assignPlain(v);
-      VariantRef old;
-      result->exchangeValue(copy, old);
-      retire(e, old);
-      return true;
+      return moveIntoNewResult(e, result, v);
     }
     default: return false;
   }
