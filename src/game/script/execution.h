@@ -213,7 +213,8 @@ public:
     return true;
   }
   // Pushes the current code unit and pc, then runs the code from the
-  // entry (taking the caller's reference to it); false when out of memory.
+  // entry (taking the caller's reference to it, but for the code running
+  // now); false when out of memory.
   [[gnu::always_inline]] bool enterCode(ComRef<ZytScript>& code, u32 entry) {
     if (code.get() == m_code.get()) return enterSameCode(entry);
     if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return false;
