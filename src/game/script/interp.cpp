@@ -160,6 +160,26 @@ template <u32 K>
   return nullptr;
 }
 
+// peekAs for the fast steps, without a call: null where the operand's
+// slot or register is not there yet, or an outer operand reaches below the
+// base (the general path then makes or reports it).
+template <u32 K>
+[[gnu::always_inline]] inline ZytVariant* peekThere(ExecutionImpl* e, u32 word, ZytScript* code) {
+  const u32 kind = K ? K : kindOf(word);
+  if (kind == LOCAL) {
+    StackImpl* stack = e->stackImpl();
+    return stack ? stack->slotIfThere(stack->base() + indexOf(word)) : nullptr;
+  }
+  if (kind == REGISTER) return e->registerIfThere(indexOf(word));
+  if (kind == CONSTANT) return unit(code)->constantAt(indexOf(word));
+  if (kind == OUTER) {
+    StackImpl* stack = e->stackImpl();
+    return stack && indexOf(word) <= stack->base() ? stack->slotIfThere(stack->base() - indexOf(word)) : nullptr;
+  }
+  if (kind == RESULT) return e->resultObject() ? e->resultObject()->value() : nullptr;
+  return nullptr;
+}
+
 [[gnu::always_inline]] inline ZytVariant* peekOperand(ExecutionImpl* e, u32 word, ZytScript* code) {
   return peekAs<0>(e, word, code);
 }
@@ -170,7 +190,7 @@ template <u32 K>
 // False, nothing changed, when a register cannot be had or the heap
 // refuses the new variant.
 template <class Set>
-[[gnu::always_inline]] inline bool storeValue(ExecutionImpl* e, u32 dest, ZytScript* code, Set set) {
+[[gnu::noinline]] bool storeValueSlowly(ExecutionImpl* e, u32 dest, ZytScript* code, Set set) {
   if (kindOf(dest) == REGISTER) {
     VariantRef* r = e->registerAt(indexOf(dest));
     if (!r) return false;
@@ -201,6 +221,26 @@ template <class Set>
   set(static_cast<VariantImpl*>(fresh.get()));
   storeOperand(e, dest, code, fresh.get());
   return true;
+}
+
+// storeValueSlowly, without a call where the location's variant is there
+// and takes the value itself.
+template <class Set>
+[[gnu::always_inline]] inline bool storeValue(ExecutionImpl* e, u32 dest, ZytScript* code, Set set) {
+  const u32 kind = kindOf(dest);
+  if (kind == REGISTER) {
+    VariantImpl* held = static_cast<VariantImpl*>(e->registerIfThere(indexOf(dest)));
+    if (held && held->refCount() == 1) {
+      set(held);
+      return true;
+    }
+  } else if (kind == LOCAL || kind == OUTER) {
+    if (ZytVariant* held = peekThere<0>(e, dest, code)) {
+      set(static_cast<VariantImpl*>(held));
+      return true;
+    }
+  }
+  return storeValueSlowly(e, dest, code, set);
 }
 
 [[gnu::always_inline]] inline bool storeInteger(ExecutionImpl* e, u32 dest, ZytScript* code, s32 value) {
@@ -1113,6 +1153,15 @@ template <u32 KD>
   return true;
 }
 
+// "+", "-" or "*" of two integers (wrapping) or two floats.
+[[gnu::always_inline]] inline s32 arithmetic(u32 op, s32 x, s32 y) {
+  const u32 a = (u32)x, b = (u32)y;
+  return (s32)(op == OP_ADD ? a + b : op == OP_SUBTRACT ? a - b : a * b);
+}
+[[gnu::always_inline]] inline float arithmetic(u32 op, float a, float b) {
+  return op == OP_ADD ? a + b : op == OP_SUBTRACT ? a - b : a * b;
+}
+
 // "+", "-" or "*" d, x, y followed by ASSIGN ":=" x, d, with d a register
 // and x not: x takes the result itself rather than from d, once d holds it.
 // Two integers or two floats, and a register holding a plain value or
@@ -1123,8 +1172,7 @@ template <u32 KD>
   VariantRef* d = e->registerAt(indexOf(o[0]));
   if (!x || !y || !d || !quietRelease(d->get())) return false;
   if (x->kind() == VARIANT_INTEGER && y->kind() == VARIANT_INTEGER) {
-    const u32 a = (u32)x->integerValue(), b = (u32)y->integerValue();
-    const s32 r = (s32)(op == OP_ADD ? a + b : op == OP_SUBTRACT ? a - b : a * b);
+    const s32 r = arithmetic(op, x->integerValue(), y->integerValue());
     // The register's own variant takes the value, as storeInteger would.
     VariantImpl* held = static_cast<VariantImpl*>(d->get());
     if (held && held->refCount() == 1)
@@ -1135,13 +1183,35 @@ template <u32 KD>
     return true;
   }
   if (x->kind() == VARIANT_FLOAT && y->kind() == VARIANT_FLOAT) {
-    const float a = x->floatValue(), b = y->floatValue();
-    const float r = op == OP_ADD ? a + b : op == OP_SUBTRACT ? a - b : a * b;
+    const float r = arithmetic(op, x->floatValue(), y->floatValue());
     VariantImpl* held = static_cast<VariantImpl*>(d->get());
     if (held && held->refCount() == 1)
       held->putFloat(r);
     else
       storeFloat(e, o[0], code, r);
+    x->putFloat(r);
+    return true;
+  }
+  return false;
+}
+
+// arithmeticInPlace where x, y and d's variant are there, y and x both
+// integers or both floats, and d's variant is a plain value of its own;
+// false (nothing changed) leaves it to arithmeticInPlace. No call: the run
+// loop keeps its values in registers across it.
+[[gnu::always_inline]] inline bool inPlaceQuickly(ExecutionImpl* e, u32 op, const u32* o, VariantImpl* x,
+                                                  const VariantImpl* y) {
+  VariantImpl* d = static_cast<VariantImpl*>(e->registerIfThere(indexOf(o[0])));
+  if (!d || d->refCount() != 1 || !d->holdsNothing()) return false;
+  if (x->kind() == VARIANT_INTEGER && y->kind() == VARIANT_INTEGER) {
+    const s32 r = arithmetic(op, x->integerValue(), y->integerValue());
+    d->putInteger(r);
+    x->putInteger(r);
+    return true;
+  }
+  if (x->kind() == VARIANT_FLOAT && y->kind() == VARIANT_FLOAT) {
+    const float r = arithmetic(op, x->floatValue(), y->floatValue());
+    d->putFloat(r);
     x->putFloat(r);
     return true;
   }
@@ -1170,10 +1240,9 @@ template <u32 KC, u32 KE>
 [[gnu::always_inline]] inline u32 rangeLoopStep(ExecutionImpl* e, const u32* w, u32 pc, VariantImpl* v,
                                                 ScriptImpl* code) {
   const u32 loop = w[pc + 7];
-  const VariantImpl* step = static_cast<const VariantImpl*>(peekAs<KC>(e, w[pc + 5], code));
-  const VariantImpl* end = static_cast<const VariantImpl*>(peekAs<KE>(e, w[loop + 3], code));
-  VariantRef* t = e->registerAt(indexOf(w[loop + 1]));
-  VariantImpl* test = t ? static_cast<VariantImpl*>(t->get()) : nullptr;
+  const VariantImpl* step = static_cast<const VariantImpl*>(peekThere<KC>(e, w[pc + 5], code));
+  const VariantImpl* end = static_cast<const VariantImpl*>(peekThere<KE>(e, w[loop + 3], code));
+  VariantImpl* test = static_cast<VariantImpl*>(e->registerIfThere(indexOf(w[loop + 1])));
   if (v->kind() != VARIANT_INTEGER || !step || step->kind() != VARIANT_INTEGER || !end ||
       end->kind() != VARIANT_INTEGER || !test || test->refCount() != 1 || !test->holdsNothing())
     return pc + 2;
@@ -1327,18 +1396,14 @@ void runPlain(ExecutionImpl* e, u32 refused) {
   }
 }
 
-// DETACH_LOCAL as its step makes it: the slot's variant, the stack's own
-// (copied: a copy of it took the slot); null leaves it to interpret.
-[[gnu::always_inline]] inline VariantImpl* detachLocalStep(ExecutionImpl* e, u32 word, bool* copied) {
-  *copied = false;
+// DETACH_LOCAL as its step makes it; false leaves it to interpret.
+[[gnu::always_inline]] inline bool detachLocalStep(ExecutionImpl* e, u32 word) {
   StackImpl* stack = e->stackImpl();
-  if (!stack) return nullptr;
+  if (!stack) return false;
   const u32 slot = stack->base() + indexOf(word);
   VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
   // A slot's variant that the stack alone holds is already its own.
-  if (!held || held->refCount() == 1) return held;
-  *copied = true;
-  return detachPlain(e, stack, slot, held) ? held : nullptr;
+  return held && (held->refCount() == 1 || detachPlain(e, stack, slot, held));
 }
 
 // The operand kinds of the families, by the letters of their classes.
@@ -1471,29 +1536,29 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     ZY_FORWARD(2);
   }
 
-  detachLocal: {
-    bool copied = false;
-    if (!detachLocalStep(e, o[0], &copied)) goto general;
+  detachLocal:
+    if (!detachLocalStep(e, o[0])) goto general;
     ZY_FORWARD(2);
-  }
 
-#define ZY_RANGE_STEP(F, A, B)                                   \
-  F##A##B: {                                                     \
-    bool copied = false;                                         \
-    VariantImpl* held = detachLocalStep(e, o[0], &copied);       \
-    if (!held) goto general;                                     \
-    if (copied) ZY_FORWARD(2);                                   \
-    next = rangeLoopStep<PAIR_##A, PAIR_##B>(e, w, pc, held, u); \
-    ZY_GO_TO_NEXT();                                             \
+// The loop variable's own variant, else the detach alone (which copies or
+// makes it).
+#define ZY_RANGE_STEP(F, A, B)                                                   \
+  F##A##B: {                                                                     \
+    VariantImpl* held = static_cast<VariantImpl*>(peekThere<LOCAL>(e, o[0], u)); \
+    if (!held || held->refCount() != 1) goto detachLocal;                        \
+    next = rangeLoopStep<PAIR_##A, PAIR_##B>(e, w, pc, held, u);                 \
+    ZY_GO_TO_NEXT();                                                             \
   }
     ZY_KIND_PAIRS(ZY_RANGE_STEP, range)
 #undef ZY_RANGE_STEP
 
-// The families whose steps read their two operands first.
-#define ZY_OPERANDS_STEP(F, A, B)          \
-  F##A##B:                                 \
-    first = peekAs<PAIR_##A>(e, o[1], u);  \
-    second = peekAs<PAIR_##B>(e, o[2], u); \
+// The families whose steps read their two operands first, without a call;
+// the family's body reads again one not there yet (ZY_OPERANDS_THERE:
+// peekOperand makes it, or reports it).
+#define ZY_OPERANDS_STEP(F, A, B)             \
+  F##A##B:                                    \
+    first = peekThere<PAIR_##A>(e, o[1], u);  \
+    second = peekThere<PAIR_##B>(e, o[2], u); \
     goto F;
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, inPlace)
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, binary)
@@ -1501,14 +1566,27 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
 #undef ZY_OPERANDS_STEP
 #undef ZY_KIND_PAIRS
 
+#define ZY_OPERANDS_THERE()                                             \
+  do {                                                                  \
+    if (__builtin_expect(!first, 0)) first = peekOperand(e, o[1], u);   \
+    if (__builtin_expect(!second, 0)) second = peekOperand(e, o[2], u); \
+  } while (0)
+
   inPlace:
+    if (first && second &&
+        inPlaceQuickly(e, w[pc] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
+                       static_cast<const VariantImpl*>(second)))
+      ZY_FORWARD(8);
+    ZY_OPERANDS_THERE();
     if (arithmeticInPlace(e, w[pc] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
                           static_cast<const VariantImpl*>(second), u))
       ZY_FORWARD(8);
     // Refused, it changed nothing: the operands found serve the operator.
-    goto binary;
+    goto binaryThere;
 
-  binary: {
+  binary:
+    ZY_OPERANDS_THERE();
+  binaryThere: {
     const u32 op = w[pc] & ~OPERATOR;
     if (fastBinary(e, op, o[0], first, second, u)) {
       // A BIND of the result follows without a dispatch; "x := x + y" and
@@ -1525,6 +1603,7 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
   }
 
   compareBranch: {
+    ZY_OPERANDS_THERE();
     // The BRANCH reads the boolean just stored: the comparison's answer.
     if (!first || !second ||
         !compareNumbers(w[pc] & ~OPERATOR, static_cast<const VariantImpl*>(first),
@@ -1548,6 +1627,7 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     if (Utils::refusedSince(refused)) return;
     continue;
 
+#undef ZY_OPERANDS_THERE
 #undef ZY_FORWARD
 #undef ZY_GO_TO_NEXT
 #undef ZY_DISPATCH
