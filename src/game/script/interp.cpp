@@ -160,18 +160,24 @@ template <u32 K>
   return nullptr;
 }
 
+// For peekThere: a word the decoded form found to be of none of the kinds
+// LOCAL, REGISTER and CONSTANT.
+constexpr u32 kOtherKinds = 0x100;
+
 // peekAs for the fast steps, without a call: null where the operand's
 // slot or register is not there yet, or an outer operand reaches below the
 // base (the general path then makes or reports it).
 template <u32 K>
 [[gnu::always_inline]] inline ZytVariant* peekThere(ExecutionImpl* e, u32 word, ZytScript* code) {
-  const u32 kind = K ? K : kindOf(word);
-  if (kind == LOCAL) {
-    StackImpl* stack = e->stackImpl();
-    return stack ? stack->slotIfThere(stack->base() + indexOf(word)) : nullptr;
+  const u32 kind = K && K != kOtherKinds ? K : kindOf(word);
+  if (K != kOtherKinds) {
+    if (kind == LOCAL) {
+      StackImpl* stack = e->stackImpl();
+      return stack ? stack->slotIfThere(stack->base() + indexOf(word)) : nullptr;
+    }
+    if (kind == REGISTER) return e->registerIfThere(indexOf(word));
+    if (kind == CONSTANT) return unit(code)->constantAt(indexOf(word));
   }
-  if (kind == REGISTER) return e->registerIfThere(indexOf(word));
-  if (kind == CONSTANT) return unit(code)->constantAt(indexOf(word));
   if (kind == OUTER) {
     StackImpl* stack = e->stackImpl();
     return stack && indexOf(word) <= stack->base() ? stack->slotIfThere(stack->base() - indexOf(word)) : nullptr;
@@ -243,14 +249,16 @@ template <class Set>
   return storeValueSlowly(e, dest, code, set);
 }
 
+// The setters go inline even into the run loop, which is past g++'s
+// limits for inlining.
 [[gnu::always_inline]] inline bool storeInteger(ExecutionImpl* e, u32 dest, ZytScript* code, s32 value) {
-  return storeValue(e, dest, code, [value](VariantImpl* v) { v->putInteger(value); });
+  return storeValue(e, dest, code, [value](VariantImpl* v) __attribute__((always_inline)) { v->putInteger(value); });
 }
 [[gnu::always_inline]] inline bool storeFloat(ExecutionImpl* e, u32 dest, ZytScript* code, float value) {
-  return storeValue(e, dest, code, [value](VariantImpl* v) { v->putFloat(value); });
+  return storeValue(e, dest, code, [value](VariantImpl* v) __attribute__((always_inline)) { v->putFloat(value); });
 }
 [[gnu::always_inline]] inline bool storeBoolean(ExecutionImpl* e, u32 dest, ZytScript* code, bool value) {
-  return storeValue(e, dest, code, [value](VariantImpl* v) { v->putBoolean(value); });
+  return storeValue(e, dest, code, [value](VariantImpl* v) __attribute__((always_inline)) { v->putBoolean(value); });
 }
 
 constexpr bool isComparison(u32 op) { return op >= OP_EQUAL && op <= OP_GREATER_EQUAL; }
@@ -1408,12 +1416,21 @@ void runPlain(ExecutionImpl* e, u32 refused) {
 
 // The operand kinds of the families, by the letters of their classes.
 constexpr u32 PAIR_G = 0, PAIR_L = LOCAL, PAIR_R = REGISTER, PAIR_K = CONSTANT;
+// The same for peekThere.
+constexpr u32 THERE_G = kOtherKinds, THERE_L = LOCAL, THERE_R = REGISTER, THERE_K = CONSTANT;
 
 }  // namespace
 
 // Each step ends by going straight to the next one's (threaded dispatch):
-// every step's jump keeps its own history of what follows it.
-void runInstructions(ExecutionImpl* e, u32 refused) {
+// every step's jump keeps its own history of what follows it. g++ is told
+// to keep each step's code its own: merged tails and values hoisted across
+// the steps would put jumps and spills back on every step's way.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZY_THREADED_CODE __attribute__((optimize("no-crossjumping", "no-gcse")))
+#else
+#define ZY_THREADED_CODE
+#endif
+ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
   if (s_plainRun) {
     runPlain(e, refused);
     return;
@@ -1546,7 +1563,7 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
   F##A##B: {                                                                     \
     VariantImpl* held = static_cast<VariantImpl*>(peekThere<LOCAL>(e, o[0], u)); \
     if (!held || held->refCount() != 1) goto detachLocal;                        \
-    next = rangeLoopStep<PAIR_##A, PAIR_##B>(e, w, pc, held, u);                 \
+    next = rangeLoopStep<THERE_##A, THERE_##B>(e, w, pc, held, u);               \
     ZY_GO_TO_NEXT();                                                             \
   }
     ZY_KIND_PAIRS(ZY_RANGE_STEP, range)
@@ -1557,8 +1574,8 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
 // peekOperand makes it, or reports it).
 #define ZY_OPERANDS_STEP(F, A, B)             \
   F##A##B:                                    \
-    first = peekThere<PAIR_##A>(e, o[1], u);  \
-    second = peekThere<PAIR_##B>(e, o[2], u); \
+    first = peekThere<THERE_##A>(e, o[1], u);  \
+    second = peekThere<THERE_##B>(e, o[2], u); \
     goto F;
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, inPlace)
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, binary)
