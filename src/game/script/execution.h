@@ -38,7 +38,7 @@ public:
   // The slot's variant without a reference when the slot is there; null
   // otherwise (nothing made).
   [[gnu::always_inline]] ZytVariant* slotIfThere(u32 index) const {
-    return index < m_top ? m_slots[index].get() : nullptr;
+    return __builtin_expect(index < m_top, 1) ? m_slots[index].get() : nullptr;
   }
   // Lowers the base to n (below it), letting go of the slots above the old
   // base as setBase does, as long as each goes without running anything
@@ -191,7 +191,7 @@ public:
   }
   // Register n's variant when the register is there; null otherwise.
   [[gnu::always_inline]] ZytVariant* registerIfThere(u32 n) const {
-    return n < m_registers.count() ? m_registers[n].get() : nullptr;
+    return __builtin_expect(n < m_registers.count(), 1) ? m_registers[n].get() : nullptr;
   }
   u32 frameSize() const { return m_frameSize; }
   s32 line() const { return m_line; }

@@ -178,7 +178,7 @@ template <u32 K>
     if (kind == REGISTER) return e->registerIfThere(indexOf(word));
     if (kind == CONSTANT) return unit(code)->constantAt(indexOf(word));
   }
-  if (kind == OUTER) {
+  if (__builtin_expect(kind == OUTER, 1)) {
     StackImpl* stack = e->stackImpl();
     return stack && indexOf(word) <= stack->base() ? stack->slotIfThere(stack->base() - indexOf(word)) : nullptr;
   }
