@@ -1206,20 +1206,25 @@ template <u32 KD>
 // arithmeticInPlace where x, y and d's variant are there, y and x both
 // integers or both floats, and d's variant is a plain value of its own;
 // false (nothing changed) leaves it to arithmeticInPlace. No call: the run
-// loop keeps its values in registers across it.
+// loop keeps its values in registers across it. Without D, d is left as
+// it is: the words write it again before anything reads it.
+template <bool D>
 [[gnu::always_inline]] inline bool inPlaceQuickly(ExecutionImpl* e, u32 op, const u32* o, VariantImpl* x,
                                                   const VariantImpl* y) {
-  VariantImpl* d = static_cast<VariantImpl*>(e->registerIfThere(indexOf(o[0])));
-  if (!d || d->refCount() != 1 || !d->holdsNothing()) return false;
+  VariantImpl* d = nullptr;
+  if (D) {
+    d = static_cast<VariantImpl*>(e->registerIfThere(indexOf(o[0])));
+    if (!d || d->refCount() != 1 || !d->holdsNothing()) return false;
+  }
   if (x->kind() == VARIANT_INTEGER && y->kind() == VARIANT_INTEGER) {
     const s32 r = arithmetic(op, x->integerValue(), y->integerValue());
-    d->putInteger(r);
+    if (D) d->putInteger(r);
     x->putInteger(r);
     return true;
   }
   if (x->kind() == VARIANT_FLOAT && y->kind() == VARIANT_FLOAT) {
     const float r = arithmetic(op, x->floatValue(), y->floatValue());
-    d->putFloat(r);
+    if (D) d->putFloat(r);
     x->putFloat(r);
     return true;
   }
@@ -1263,6 +1268,14 @@ template <u32 KC, u32 KE>
   return target == UNPATCHED ? loop + 8 : target;
 }
 
+// Whether the range loop's turn at pc writes the register d before
+// anything reads it: its test is d, and neither its step nor its end.
+bool rangeTurnWritesFirst(const u32* w, u32 pc, u32 size, u32 d) {
+  if ((u64)pc + 8 > size || w[pc] != DETACH_LOCAL || !isRangeLoopStep(w, pc, size)) return false;
+  const u32 loop = w[pc + 7];
+  return w[loop + 1] == d && w[pc + 5] != d && w[loop + 3] != d;
+}
+
 // What the run loop does with the instruction at a pc, told from the words
 // alone: the decoded form keeps it per word. The instructions of tight loops
 // (jumps, branches, arithmetic and comparisons, moves, binds, frames) change
@@ -1300,7 +1313,11 @@ enum StepClass : u8 {
   STEP_RANGE = STEP_IN_PLACE + 16,
   // MOVE; the destination and the source.
   STEP_MOVE = STEP_RANGE + 16,
-  STEP_CLASSES = STEP_MOVE + 16
+  // STEP_IN_PLACE followed by a range loop's turn that writes d before
+  // anything reads it (the end of a loop's body): d need not take the
+  // result.
+  STEP_IN_PLACE_OVERWRITTEN = STEP_MOVE + 16,
+  STEP_CLASSES = STEP_IN_PLACE_OVERWRITTEN + 16
 };
 
 // An operand word's kind as the families tell it: 0 for the kinds a step
@@ -1333,7 +1350,8 @@ u8 classify(const u32* w, u32 pc, u32 size) {
     else if ((u64)pc + 8 <= size && o[3] == ASSIGN)
       family = arithmetic && o[4] == OP_ASSIGN && o[5] == o[1] && o[6] == o[0] && kindOf(o[0]) == REGISTER &&
                        kindOf(o[1]) != REGISTER
-                   ? (u32)STEP_IN_PLACE
+                   ? (rangeTurnWritesFirst(w, pc + 8, size, o[0]) ? (u32)STEP_IN_PLACE_OVERWRITTEN
+                                                                   : (u32)STEP_IN_PLACE)
                    : (u32)STEP_BINARY_ASSIGN;
     return familyClass(family, o[1], o[2]);
   }
@@ -1450,6 +1468,7 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
       ZY_KIND_PAIRS(ZY_PAIR_ENTRY, inPlace)        // STEP_IN_PLACE
       ZY_KIND_PAIRS(ZY_PAIR_ENTRY, range)          // STEP_RANGE
       ZY_KIND_PAIRS(ZY_PAIR_ENTRY, move)           // STEP_MOVE
+      ZY_KIND_PAIRS(ZY_PAIR_ENTRY, inPlaceOverwritten)  // STEP_IN_PLACE_OVERWRITTEN
   };
 #undef ZY_PAIR_ENTRY
   MessageResultImpl* result = e->resultObject();
@@ -1578,6 +1597,7 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
     second = peekThere<THERE_##B>(e, o[2], u); \
     goto F;
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, inPlace)
+    ZY_KIND_PAIRS(ZY_OPERANDS_STEP, inPlaceOverwritten)
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, binary)
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, compareBranch)
 #undef ZY_OPERANDS_STEP
@@ -1589,11 +1609,19 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
     if (__builtin_expect(!second, 0)) second = peekOperand(e, o[2], u); \
   } while (0)
 
+  inPlaceOverwritten:
+    if (first && second &&
+        inPlaceQuickly<false>(e, w[pc] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
+                              static_cast<const VariantImpl*>(second)))
+      ZY_FORWARD(8);
+    goto inPlaceSlowly;
+
   inPlace:
     if (first && second &&
-        inPlaceQuickly(e, w[pc] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
-                       static_cast<const VariantImpl*>(second)))
+        inPlaceQuickly<true>(e, w[pc] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
+                             static_cast<const VariantImpl*>(second)))
       ZY_FORWARD(8);
+  inPlaceSlowly:
     ZY_OPERANDS_THERE();
     if (arithmeticInPlace(e, w[pc] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
                           static_cast<const VariantImpl*>(second), u))
