@@ -1468,7 +1468,7 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
       ZY_KIND_PAIRS(ZY_PAIR_ENTRY, inPlace)        // STEP_IN_PLACE
       ZY_KIND_PAIRS(ZY_PAIR_ENTRY, range)          // STEP_RANGE
       ZY_KIND_PAIRS(ZY_PAIR_ENTRY, move)           // STEP_MOVE
-      ZY_KIND_PAIRS(ZY_PAIR_ENTRY, inPlaceOverwritten)  // STEP_IN_PLACE_OVERWRITTEN
+      ZY_KIND_PAIRS(ZY_PAIR_ENTRY, inPlace)        // STEP_IN_PLACE_OVERWRITTEN
   };
 #undef ZY_PAIR_ENTRY
   MessageResultImpl* result = e->resultObject();
@@ -1597,7 +1597,6 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
     second = peekThere<THERE_##B>(e, o[2], u); \
     goto F;
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, inPlace)
-    ZY_KIND_PAIRS(ZY_OPERANDS_STEP, inPlaceOverwritten)
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, binary)
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, compareBranch)
 #undef ZY_OPERANDS_STEP
@@ -1609,19 +1608,16 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
     if (__builtin_expect(!second, 0)) second = peekOperand(e, o[2], u); \
   } while (0)
 
-  inPlaceOverwritten:
-    if (first && second &&
-        inPlaceQuickly<false>(e, w[pc] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
-                              static_cast<const VariantImpl*>(second)))
-      ZY_FORWARD(8);
-    goto inPlaceSlowly;
-
+  // The two in-place families share their stubs.
   inPlace:
-    if (first && second &&
-        inPlaceQuickly<true>(e, w[pc] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
-                             static_cast<const VariantImpl*>(second)))
-      ZY_FORWARD(8);
-  inPlaceSlowly:
+    if (first && second) {
+      VariantImpl* x = static_cast<VariantImpl*>(first);
+      const VariantImpl* y = static_cast<const VariantImpl*>(second);
+      const u32 op = w[pc] & ~OPERATOR;
+      if (decoded[pc] >= STEP_IN_PLACE_OVERWRITTEN ? inPlaceQuickly<false>(e, op, o, x, y)
+                                                   : inPlaceQuickly<true>(e, op, o, x, y))
+        ZY_FORWARD(8);
+    }
     ZY_OPERANDS_THERE();
     if (arithmeticInPlace(e, w[pc] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
                           static_cast<const VariantImpl*>(second), u))
