@@ -1350,8 +1350,7 @@ u8 classify(const u32* w, u32 pc, u32 size) {
     else if ((u64)pc + 8 <= size && o[3] == ASSIGN)
       family = arithmetic && o[4] == OP_ASSIGN && o[5] == o[1] && o[6] == o[0] && kindOf(o[0]) == REGISTER &&
                        kindOf(o[1]) != REGISTER
-                   ? (rangeTurnWritesFirst(w, pc + 8, size, o[0]) ? (u32)STEP_IN_PLACE_OVERWRITTEN
-                                                                   : (u32)STEP_IN_PLACE)
+                   ? (rangeTurnWritesFirst(w, pc + 8, size, o[0]) ? (u32)STEP_IN_PLACE_OVERWRITTEN : (u32)STEP_IN_PLACE)
                    : (u32)STEP_BINARY_ASSIGN;
     return familyClass(family, o[1], o[2]);
   }
@@ -1591,8 +1590,8 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
 // The families whose steps read their two operands first, without a call;
 // the family's body reads again one not there yet (ZY_OPERANDS_THERE:
 // peekOperand makes it, or reports it).
-#define ZY_OPERANDS_STEP(F, A, B)             \
-  F##A##B:                                    \
+#define ZY_OPERANDS_STEP(F, A, B)              \
+  F##A##B:                                     \
     first = peekThere<THERE_##A>(e, o[1], u);  \
     second = peekThere<THERE_##B>(e, o[2], u); \
     goto F;
