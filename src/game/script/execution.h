@@ -35,6 +35,11 @@ public:
   [[gnu::always_inline]] ZytVariant* slot(u32 index) {
     return index < m_top ? m_slots[index].get() : extendedSlot(index);
   }
+  // The slot's variant without a reference when the slot is there; null
+  // otherwise (nothing made).
+  [[gnu::always_inline]] ZytVariant* slotIfThere(u32 index) const {
+    return __builtin_expect(index < m_top, 1) ? m_slots[index].get() : nullptr;
+  }
   // Lowers the base to n (below it), letting go of the slots above the old
   // base as setBase does, as long as each goes without running anything
   // else (so the order does not show: the top one first); false at the
@@ -186,6 +191,10 @@ public:
   [[gnu::always_inline]] VariantRef* registerAt(u32 n) {
     if (n < m_registers.count()) return &m_registers[n];
     return growRegisters(n);
+  }
+  // Register n's variant when the register is there; null otherwise.
+  [[gnu::always_inline]] ZytVariant* registerIfThere(u32 n) const {
+    return __builtin_expect(n < m_registers.count(), 1) ? m_registers[n].get() : nullptr;
   }
   u32 frameSize() const { return m_frameSize; }
   s32 line() const { return m_line; }

@@ -160,6 +160,32 @@ template <u32 K>
   return nullptr;
 }
 
+// For peekThere: a word the decoded form found to be of none of the kinds
+// LOCAL, REGISTER and CONSTANT.
+constexpr u32 kOtherKinds = 0x100;
+
+// peekAs for the fast steps, without a call: null where the operand's
+// slot or register is not there yet, or an outer operand reaches below the
+// base (the general path then makes or reports it).
+template <u32 K>
+[[gnu::always_inline]] inline ZytVariant* peekThere(ExecutionImpl* e, u32 word, ZytScript* code) {
+  const u32 kind = K && K != kOtherKinds ? K : kindOf(word);
+  if (K != kOtherKinds) {
+    if (kind == LOCAL) {
+      StackImpl* stack = e->stackImpl();
+      return stack ? stack->slotIfThere(stack->base() + indexOf(word)) : nullptr;
+    }
+    if (kind == REGISTER) return e->registerIfThere(indexOf(word));
+    if (kind == CONSTANT) return unit(code)->constantAt(indexOf(word));
+  }
+  if (__builtin_expect(kind == OUTER, 1)) {
+    StackImpl* stack = e->stackImpl();
+    return stack && indexOf(word) <= stack->base() ? stack->slotIfThere(stack->base() - indexOf(word)) : nullptr;
+  }
+  if (kind == RESULT) return e->resultObject() ? e->resultObject()->value() : nullptr;
+  return nullptr;
+}
+
 [[gnu::always_inline]] inline ZytVariant* peekOperand(ExecutionImpl* e, u32 word, ZytScript* code) {
   return peekAs<0>(e, word, code);
 }
@@ -170,7 +196,7 @@ template <u32 K>
 // False, nothing changed, when a register cannot be had or the heap
 // refuses the new variant.
 template <class Set>
-[[gnu::always_inline]] inline bool storeValue(ExecutionImpl* e, u32 dest, ZytScript* code, Set set) {
+[[gnu::noinline]] bool storeValueSlowly(ExecutionImpl* e, u32 dest, ZytScript* code, Set set) {
   if (kindOf(dest) == REGISTER) {
     VariantRef* r = e->registerAt(indexOf(dest));
     if (!r) return false;
@@ -203,14 +229,36 @@ template <class Set>
   return true;
 }
 
+// storeValueSlowly, without a call where the location's variant is there
+// and takes the value itself.
+template <class Set>
+[[gnu::always_inline]] inline bool storeValue(ExecutionImpl* e, u32 dest, ZytScript* code, Set set) {
+  const u32 kind = kindOf(dest);
+  if (kind == REGISTER) {
+    VariantImpl* held = static_cast<VariantImpl*>(e->registerIfThere(indexOf(dest)));
+    if (held && held->refCount() == 1) {
+      set(held);
+      return true;
+    }
+  } else if (kind == LOCAL || kind == OUTER) {
+    if (ZytVariant* held = peekThere<0>(e, dest, code)) {
+      set(static_cast<VariantImpl*>(held));
+      return true;
+    }
+  }
+  return storeValueSlowly(e, dest, code, set);
+}
+
+// The setters go inline even into the run loop, which is past g++'s
+// limits for inlining.
 [[gnu::always_inline]] inline bool storeInteger(ExecutionImpl* e, u32 dest, ZytScript* code, s32 value) {
-  return storeValue(e, dest, code, [value](VariantImpl* v) { v->putInteger(value); });
+  return storeValue(e, dest, code, [value](VariantImpl* v) __attribute__((always_inline)) { v->putInteger(value); });
 }
 [[gnu::always_inline]] inline bool storeFloat(ExecutionImpl* e, u32 dest, ZytScript* code, float value) {
-  return storeValue(e, dest, code, [value](VariantImpl* v) { v->putFloat(value); });
+  return storeValue(e, dest, code, [value](VariantImpl* v) __attribute__((always_inline)) { v->putFloat(value); });
 }
 [[gnu::always_inline]] inline bool storeBoolean(ExecutionImpl* e, u32 dest, ZytScript* code, bool value) {
-  return storeValue(e, dest, code, [value](VariantImpl* v) { v->putBoolean(value); });
+  return storeValue(e, dest, code, [value](VariantImpl* v) __attribute__((always_inline)) { v->putBoolean(value); });
 }
 
 constexpr bool isComparison(u32 op) { return op >= OP_EQUAL && op <= OP_GREATER_EQUAL; }
@@ -1123,6 +1171,15 @@ template <u32 KD>
   return true;
 }
 
+// "+", "-" or "*" of two integers (wrapping) or two floats.
+[[gnu::always_inline]] inline s32 arithmetic(u32 op, s32 x, s32 y) {
+  const u32 a = (u32)x, b = (u32)y;
+  return (s32)(op == OP_ADD ? a + b : op == OP_SUBTRACT ? a - b : a * b);
+}
+[[gnu::always_inline]] inline float arithmetic(u32 op, float a, float b) {
+  return op == OP_ADD ? a + b : op == OP_SUBTRACT ? a - b : a * b;
+}
+
 // "+", "-" or "*" d, x, y followed by ASSIGN ":=" x, d, with d a register
 // and x not: x takes the result itself rather than from d, once d holds it.
 // Two integers or two floats, and a register holding a plain value or
@@ -1133,8 +1190,7 @@ template <u32 KD>
   VariantRef* d = e->registerAt(indexOf(o[0]));
   if (!x || !y || !d || !quietRelease(d->get())) return false;
   if (x->kind() == VARIANT_INTEGER && y->kind() == VARIANT_INTEGER) {
-    const u32 a = (u32)x->integerValue(), b = (u32)y->integerValue();
-    const s32 r = (s32)(op == OP_ADD ? a + b : op == OP_SUBTRACT ? a - b : a * b);
+    const s32 r = arithmetic(op, x->integerValue(), y->integerValue());
     // The register's own variant takes the value, as storeInteger would.
     VariantImpl* held = static_cast<VariantImpl*>(d->get());
     if (held && held->refCount() == 1)
@@ -1145,13 +1201,40 @@ template <u32 KD>
     return true;
   }
   if (x->kind() == VARIANT_FLOAT && y->kind() == VARIANT_FLOAT) {
-    const float a = x->floatValue(), b = y->floatValue();
-    const float r = op == OP_ADD ? a + b : op == OP_SUBTRACT ? a - b : a * b;
+    const float r = arithmetic(op, x->floatValue(), y->floatValue());
     VariantImpl* held = static_cast<VariantImpl*>(d->get());
     if (held && held->refCount() == 1)
       held->putFloat(r);
     else
       storeFloat(e, o[0], code, r);
+    x->putFloat(r);
+    return true;
+  }
+  return false;
+}
+
+// arithmeticInPlace where x, y and d's variant are there, y and x both
+// integers or both floats, and d's variant is a plain value of its own;
+// false (nothing changed) leaves it to arithmeticInPlace. No call: the run
+// loop keeps its values in registers across it. Without D, d is left as
+// it is: the words write it again before anything reads it.
+template <bool D>
+[[gnu::always_inline]] inline bool inPlaceQuickly(ExecutionImpl* e, u32 op, const u32* o, VariantImpl* x,
+                                                  const VariantImpl* y) {
+  VariantImpl* d = nullptr;
+  if (D) {
+    d = static_cast<VariantImpl*>(e->registerIfThere(indexOf(o[0])));
+    if (!d || d->refCount() != 1 || !d->holdsNothing()) return false;
+  }
+  if (x->kind() == VARIANT_INTEGER && y->kind() == VARIANT_INTEGER) {
+    const s32 r = arithmetic(op, x->integerValue(), y->integerValue());
+    if (D) d->putInteger(r);
+    x->putInteger(r);
+    return true;
+  }
+  if (x->kind() == VARIANT_FLOAT && y->kind() == VARIANT_FLOAT) {
+    const float r = arithmetic(op, x->floatValue(), y->floatValue());
+    if (D) d->putFloat(r);
     x->putFloat(r);
     return true;
   }
@@ -1180,10 +1263,9 @@ template <u32 KC, u32 KE>
 [[gnu::always_inline]] inline u32 rangeLoopStep(ExecutionImpl* e, const u32* w, u32 pc, VariantImpl* v,
                                                 ScriptImpl* code) {
   const u32 loop = w[pc + 7];
-  const VariantImpl* step = static_cast<const VariantImpl*>(peekAs<KC>(e, w[pc + 5], code));
-  const VariantImpl* end = static_cast<const VariantImpl*>(peekAs<KE>(e, w[loop + 3], code));
-  VariantRef* t = e->registerAt(indexOf(w[loop + 1]));
-  VariantImpl* test = t ? static_cast<VariantImpl*>(t->get()) : nullptr;
+  const VariantImpl* step = static_cast<const VariantImpl*>(peekThere<KC>(e, w[pc + 5], code));
+  const VariantImpl* end = static_cast<const VariantImpl*>(peekThere<KE>(e, w[loop + 3], code));
+  VariantImpl* test = static_cast<VariantImpl*>(e->registerIfThere(indexOf(w[loop + 1])));
   if (v->kind() != VARIANT_INTEGER || !step || step->kind() != VARIANT_INTEGER || !end ||
       end->kind() != VARIANT_INTEGER || !test || test->refCount() != 1 || !test->holdsNothing())
     return pc + 2;
@@ -1194,6 +1276,14 @@ template <u32 KC, u32 KE>
   test->putBoolean(taken);
   const u32 target = taken ? w[loop + 6] : w[loop + 7];
   return target == UNPATCHED ? loop + 8 : target;
+}
+
+// Whether the range loop's turn at pc writes the register d before
+// anything reads it: its test is d, and neither its step nor its end.
+bool rangeTurnWritesFirst(const u32* w, u32 pc, u32 size, u32 d) {
+  if ((u64)pc + 8 > size || w[pc] != DETACH_LOCAL || !isRangeLoopStep(w, pc, size)) return false;
+  const u32 loop = w[pc + 7];
+  return w[loop + 1] == d && w[pc + 5] != d && w[loop + 3] != d;
 }
 
 // What the run loop does with the instruction at a pc, told from the words
@@ -1233,7 +1323,11 @@ enum StepClass : u8 {
   STEP_RANGE = STEP_IN_PLACE + 16,
   // MOVE; the destination and the source.
   STEP_MOVE = STEP_RANGE + 16,
-  STEP_CLASSES = STEP_MOVE + 16
+  // STEP_IN_PLACE followed by a range loop's turn that writes d before
+  // anything reads it (the end of a loop's body): d need not take the
+  // result.
+  STEP_IN_PLACE_OVERWRITTEN = STEP_MOVE + 16,
+  STEP_CLASSES = STEP_IN_PLACE_OVERWRITTEN + 16
 };
 
 // An operand word's kind as the families tell it: 0 for the kinds a step
@@ -1266,7 +1360,7 @@ u8 classify(const u32* w, u32 pc, u32 size) {
     else if ((u64)pc + 8 <= size && o[3] == ASSIGN)
       family = arithmetic && o[4] == OP_ASSIGN && o[5] == o[1] && o[6] == o[0] && kindOf(o[0]) == REGISTER &&
                        kindOf(o[1]) != REGISTER
-                   ? (u32)STEP_IN_PLACE
+                   ? (rangeTurnWritesFirst(w, pc + 8, size, o[0]) ? (u32)STEP_IN_PLACE_OVERWRITTEN : (u32)STEP_IN_PLACE)
                    : (u32)STEP_BINARY_ASSIGN;
     return familyClass(family, o[1], o[2]);
   }
@@ -1341,28 +1435,33 @@ void runPlain(ExecutionImpl* e, u32 refused) {
   }
 }
 
-// DETACH_LOCAL as its step makes it: the slot's variant, the stack's own
-// (copied: a copy of it took the slot); null leaves it to interpret.
-[[gnu::always_inline]] inline VariantImpl* detachLocalStep(ExecutionImpl* e, u32 word, bool* copied) {
-  *copied = false;
+// DETACH_LOCAL as its step makes it; false leaves it to interpret.
+[[gnu::always_inline]] inline bool detachLocalStep(ExecutionImpl* e, u32 word) {
   StackImpl* stack = e->stackImpl();
-  if (!stack) return nullptr;
+  if (!stack) return false;
   const u32 slot = stack->base() + indexOf(word);
   VariantImpl* held = static_cast<VariantImpl*>(stack->slot(slot));
   // A slot's variant that the stack alone holds is already its own.
-  if (!held || held->refCount() == 1) return held;
-  *copied = true;
-  return detachPlain(e, stack, slot, held) ? held : nullptr;
+  return held && (held->refCount() == 1 || detachPlain(e, stack, slot, held));
 }
 
 // The operand kinds of the families, by the letters of their classes.
 constexpr u32 PAIR_G = 0, PAIR_L = LOCAL, PAIR_R = REGISTER, PAIR_K = CONSTANT;
+// The same for peekThere.
+constexpr u32 THERE_G = kOtherKinds, THERE_L = LOCAL, THERE_R = REGISTER, THERE_K = CONSTANT;
 
 }  // namespace
 
 // Each step ends by going straight to the next one's (threaded dispatch):
-// every step's jump keeps its own history of what follows it.
-void runInstructions(ExecutionImpl* e, u32 refused) {
+// every step's jump keeps its own history of what follows it. g++ is told
+// to keep each step's code its own: merged tails and values hoisted across
+// the steps would put jumps and spills back on every step's way.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZY_THREADED_CODE __attribute__((optimize("no-crossjumping", "no-gcse")))
+#else
+#define ZY_THREADED_CODE
+#endif
+ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
   if (s_plainRun) {
     runPlain(e, refused);
     return;
@@ -1382,6 +1481,7 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
       ZY_KIND_PAIRS(ZY_PAIR_ENTRY, inPlace)        // STEP_IN_PLACE
       ZY_KIND_PAIRS(ZY_PAIR_ENTRY, range)          // STEP_RANGE
       ZY_KIND_PAIRS(ZY_PAIR_ENTRY, move)           // STEP_MOVE
+      ZY_KIND_PAIRS(ZY_PAIR_ENTRY, inPlace)        // STEP_IN_PLACE_OVERWRITTEN
   };
 #undef ZY_PAIR_ENTRY
   MessageResultImpl* result = e->resultObject();
@@ -1485,29 +1585,29 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     ZY_FORWARD(2);
   }
 
-  detachLocal: {
-    bool copied = false;
-    if (!detachLocalStep(e, o[0], &copied)) goto general;
+  detachLocal:
+    if (!detachLocalStep(e, o[0])) goto general;
     ZY_FORWARD(2);
-  }
 
-#define ZY_RANGE_STEP(F, A, B)                                   \
-  F##A##B: {                                                     \
-    bool copied = false;                                         \
-    VariantImpl* held = detachLocalStep(e, o[0], &copied);       \
-    if (!held) goto general;                                     \
-    if (copied) ZY_FORWARD(2);                                   \
-    next = rangeLoopStep<PAIR_##A, PAIR_##B>(e, w, pc, held, u); \
-    ZY_GO_TO_NEXT();                                             \
+// The loop variable's own variant, else the detach alone (which copies or
+// makes it).
+#define ZY_RANGE_STEP(F, A, B)                                                   \
+  F##A##B: {                                                                     \
+    VariantImpl* held = static_cast<VariantImpl*>(peekThere<LOCAL>(e, o[0], u)); \
+    if (!held || held->refCount() != 1) goto detachLocal;                        \
+    next = rangeLoopStep<THERE_##A, THERE_##B>(e, w, pc, held, u);               \
+    ZY_GO_TO_NEXT();                                                             \
   }
     ZY_KIND_PAIRS(ZY_RANGE_STEP, range)
 #undef ZY_RANGE_STEP
 
-// The families whose steps read their two operands first.
-#define ZY_OPERANDS_STEP(F, A, B)          \
-  F##A##B:                                 \
-    first = peekAs<PAIR_##A>(e, o[1], u);  \
-    second = peekAs<PAIR_##B>(e, o[2], u); \
+// The families whose steps read their two operands first, without a call;
+// the family's body reads again one not there yet (ZY_OPERANDS_THERE:
+// peekOperand makes it, or reports it).
+#define ZY_OPERANDS_STEP(F, A, B)              \
+  F##A##B:                                     \
+    first = peekThere<THERE_##A>(e, o[1], u);  \
+    second = peekThere<THERE_##B>(e, o[2], u); \
     goto F;
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, inPlace)
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, binary)
@@ -1515,14 +1615,32 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
 #undef ZY_OPERANDS_STEP
 #undef ZY_KIND_PAIRS
 
+#define ZY_OPERANDS_THERE()                                             \
+  do {                                                                  \
+    if (__builtin_expect(!first, 0)) first = peekOperand(e, o[1], u);   \
+    if (__builtin_expect(!second, 0)) second = peekOperand(e, o[2], u); \
+  } while (0)
+
+  // The two in-place families share their stubs.
   inPlace:
+    if (first && second) {
+      VariantImpl* x = static_cast<VariantImpl*>(first);
+      const VariantImpl* y = static_cast<const VariantImpl*>(second);
+      const u32 op = w[pc] & ~OPERATOR;
+      if (decoded[pc] >= STEP_IN_PLACE_OVERWRITTEN ? inPlaceQuickly<false>(e, op, o, x, y)
+                                                   : inPlaceQuickly<true>(e, op, o, x, y))
+        ZY_FORWARD(8);
+    }
+    ZY_OPERANDS_THERE();
     if (arithmeticInPlace(e, w[pc] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
                           static_cast<const VariantImpl*>(second), u))
       ZY_FORWARD(8);
     // Refused, it changed nothing: the operands found serve the operator.
-    goto binary;
+    goto binaryThere;
 
-  binary: {
+  binary:
+    ZY_OPERANDS_THERE();
+  binaryThere: {
     const u32 op = w[pc] & ~OPERATOR;
     if (fastBinary(e, op, o[0], first, second, u)) {
       // A BIND of the result follows without a dispatch; "x := x + y" and
@@ -1539,6 +1657,7 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
   }
 
   compareBranch: {
+    ZY_OPERANDS_THERE();
     // The BRANCH reads the boolean just stored: the comparison's answer.
     if (!first || !second ||
         !compareNumbers(w[pc] & ~OPERATOR, static_cast<const VariantImpl*>(first),
@@ -1566,6 +1685,7 @@ void runInstructions(ExecutionImpl* e, u32 refused) {
     pc = e->pc();
     ZY_DISPATCH();
 
+#undef ZY_OPERANDS_THERE
 #undef ZY_FORWARD
 #undef ZY_GO_TO_NEXT
 #undef ZY_DISPATCH

@@ -16,10 +16,12 @@ namespace {
 // Random rule scripts that always end: loops over literal ranges or
 // counters nothing else writes, recursion only on finite numbers. With
 // quotients, expressions divide and take remainders too (by zero among
-// them).
+// them). With bare bodies, some range loops have one "x := x op y" for
+// body, without a block: its register is then the loop's test.
 class ProgramMaker {
 public:
-  explicit ProgramMaker(u32 seed, bool quotients = false) : m_seed(seed), m_quotients(quotients) {}
+  explicit ProgramMaker(u32 seed, bool quotients = false, bool bareBodies = false)
+      : m_seed(seed), m_quotients(quotients), m_bareBodies(bareBodies) {}
 
   std::string program() {
     std::string out =
@@ -108,6 +110,12 @@ private:
         const std::string from = pick(4) ? std::to_string(pick(4)) : "0.5";
         const std::string to = std::to_string(pick(6));
         ++m_loops;
+        if (m_bareBodies && pick(2)) {
+          static const char* const kOps[] = {" + ", " - ", " * "};
+          const std::string body = v + " := " + v + kOps[pick(3)] + expression(1);
+          --m_loops;
+          return "for " + i + " in " + from + " .. " + to + " do " + body;
+        }
         std::string body = block(depth);
         // The loop variable moved on by the body, forward only.
         if (!pick(4)) body = "{ " + i + " := " + i + " + " + std::to_string(1 + pick(2)) + " " + body + " }";
@@ -130,6 +138,7 @@ private:
 
   u32 m_seed;
   bool m_quotients;
+  bool m_bareBodies;
   int m_loops = 0;
 };
 
@@ -163,6 +172,16 @@ TEST_F(FastSteps, RandomProgramsGiveWhatTheGeneralPathGives) {
 
 TEST_F(FastSteps, RandomProgramsWithQuotientsGiveWhatTheGeneralPathGives) {
   ProgramMaker maker(77, true);
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = maker.program();
+    const std::string plain = runBoth(text, true);
+    ASSERT_NE(plain, "(null)") << text;
+    EXPECT_EQ(runBoth(text, false), plain) << text;
+  }
+}
+
+TEST_F(FastSteps, RandomLoopsEndingInPlaceGiveWhatTheGeneralPathGives) {
+  ProgramMaker maker(4051, false, true);
   for (int i = 0; i < 300; ++i) {
     const std::string text = maker.program();
     const std::string plain = runBoth(text, true);

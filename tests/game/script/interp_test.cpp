@@ -78,6 +78,95 @@ TEST_F(Interp, PatchedLoopStepRunsAsPatched) {
   EXPECT_EQ(str(resultOf(e.get()).get()), "7");
 }
 
+// "x := x op y" and a range loop's turn, as the compiler lays them out,
+// run the plain way and the fast way: every instruction's effect stays,
+// the register that took the operator's result included, and a register
+// sharing a variable's variant takes a new one rather than writing into
+// it. Worked out by hand: 1 + ... + 5 = 15, 0.5 doubled five times = 16.
+TEST_F(Interp, InPlaceStepsAndRangeTurnsLeaveEveryInstructionsEffect) {
+  for (const bool plain : {true, false}) {
+    Code c;
+    const u32 one = c.integerConstant(1), five = c.integerConstant(5), zero = c.integerConstant(0),
+              half = c.floatConstant(0.5f), two = c.floatConstant(2.0f), hundred = c.integerConstant(100),
+              seven = c.integerConstant(7);
+    c.words({MOVE, L(0), one, MOVE, L(1), five, MOVE, L(2), zero, MOVE, L(3), half, MOVE, L(5), hundred});
+    c.words({MOVE, L(6), seven, MOVE, R(1), L(5), MOVE, R(2), L(5)});
+    const u32 loop = c.here();
+    c.words({OPW(OP_LESS_EQUAL), R(0), L(0), L(1), BRANCH, R(0), loop + 8, UNPATCHED});
+    const u32 exitPatch = c.here() - 1;
+    c.words({OPW(OP_ADD), R(1), L(2), L(0), ASSIGN, OP_ASSIGN, L(2), R(1)});
+    c.words({OPW(OP_MULTIPLY), R(2), L(3), two, ASSIGN, OP_ASSIGN, L(3), R(2)});
+    c.words({MOVE, R(0), L(6), DETACH_LOCAL, L(0), OPW(OP_ADD), L(0), L(0), one, JUMP, loop});
+    c.patch(exitPatch, c.here());
+    c.words({MOVE, RES, L(2)});
+    setPlainRunForTests(plain);
+    ComRef<ZytExecution> e = execution(c, 7);
+    EXPECT_EQ(e->run(), ZY_OK);
+    setPlainRunForTests(false);
+    const char* way = plain ? "plain" : "fast";
+    EXPECT_EQ(str(resultOf(e.get()).get()), "15") << way;
+    EXPECT_EQ(str(registerOf(e.get(), 1).get()), "15") << way;
+    EXPECT_EQ(str(slotOf(e.get(), 3).get()), "16.0") << way;
+    EXPECT_EQ(str(registerOf(e.get(), 2).get()), "16.0") << way;
+    EXPECT_EQ(str(slotOf(e.get(), 0).get()), "6") << way;
+    EXPECT_EQ(str(registerOf(e.get(), 0).get()), "false") << way;
+    EXPECT_EQ(str(slotOf(e.get(), 5).get()), "100") << way;
+    EXPECT_EQ(str(slotOf(e.get(), 6).get()), "7") << way;
+  }
+}
+
+// "x := x op y" at the end of a range loop's body, its register d the
+// loop's test: the turn writes d before anything reads it, so the fast way
+// may leave d alone. With d also the loop's end (read by the test) it may
+// not. Either way the registers, the slots and the result are those of the
+// plain way. Worked out by hand: 0 + 1 + ... + 5 = 15 in five turns, 0.5
+// doubled each turn; 10 - 1 - 2 - 3 - 4 = 0 in four turns, the end being
+// what the last subtraction left (4 <= 4, then 5 <= 0 ends the loop).
+TEST_F(Interp, AnInPlaceStepBeforeTheLoopsTestLeavesWhatThePlainWayLeaves) {
+  const struct {
+    u32 d, end, op;
+    s32 start;
+    const char* result;
+    const char* doubled;
+  } cases[] = {
+      {R(0), L(1), OP_ADD, 0, "15", "16.0"},
+      {R(3), L(1), OP_ADD, 0, "15", "16.0"},
+      {R(0), R(0), OP_SUBTRACT, 10, "0", "8.0"},
+  };
+  for (const auto& k : cases) {
+    std::string got[2][5];
+    for (const bool plain : {true, false}) {
+      Code c;
+      const u32 one = c.integerConstant(1), five = c.integerConstant(5), start = c.integerConstant(k.start),
+                half = c.floatConstant(0.5f), two = c.floatConstant(2.0f);
+      c.words({MOVE, L(0), one, MOVE, L(1), five, MOVE, L(2), start, MOVE, L(3), half, MOVE, R(0), five});
+      const u32 loop = c.here();
+      c.words({OPW(OP_LESS_EQUAL), R(0), L(0), k.end, BRANCH, R(0), loop + 8, UNPATCHED});
+      const u32 exitPatch = c.here() - 1;
+      c.words({OPW(OP_MULTIPLY), R(1), L(3), two, ASSIGN, OP_ASSIGN, L(3), R(1)});
+      c.words({OPW(k.op), k.d, L(2), L(0), ASSIGN, OP_ASSIGN, L(2), k.d});
+      c.words({DETACH_LOCAL, L(0), OPW(OP_ADD), L(0), L(0), one, JUMP, loop});
+      c.patch(exitPatch, c.here());
+      c.words({MOVE, RES, L(2)});
+      setPlainRunForTests(plain);
+      ComRef<ZytExecution> e = execution(c, 4);
+      EXPECT_EQ(e->run(), ZY_OK);
+      setPlainRunForTests(false);
+      std::string* out = got[plain ? 0 : 1];
+      out[0] = str(resultOf(e.get()).get());
+      out[1] = str(registerOf(e.get(), 0).get());
+      out[2] = str(registerOf(e.get(), 1).get());
+      out[3] = str(registerOf(e.get(), 3).get());
+      out[4] = str(slotOf(e.get(), 3).get());
+    }
+    const int at = (int)(&k - cases);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(got[1][i], got[0][i]) << "value " << i << " of case " << at;
+    EXPECT_EQ(got[1][0], k.result) << at;
+    EXPECT_EQ(got[1][1], "false") << at;
+    EXPECT_EQ(got[1][4], k.doubled) << at;
+  }
+}
+
 // Comparisons of two floats, NaN among them: "<=" and ">=" are the float
 // tests, ">" is not "<=" and "<" is not ">=", in the interpreter as in the
 // operators it would otherwise call.
