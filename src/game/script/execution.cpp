@@ -131,22 +131,20 @@ bool StackImpl::lowerQuietly(u32 n) {
     // A count of many goes down by one, a function's running the
     // self-capture check only when it might succeed; a plain value the
     // stack alone holds goes to the spares, the shelf or the heap.
-    if (v && (!v->holdsNothing() || v->refCount() != 1)) {
-      if (!v->holdsNothing()) {
-        const u32 count = v->refCount();
-        if (count == 1 || (v->kind() == VARIANT_FUNCTION && mayFreeSelfCaptureQuickly(v->heldScript(), count - 1))) {
-          m_top = top;
-          return false;
-        }
+    if (v && !v->holdsNothing()) {
+      const u32 count = v->refCount();
+      if (count == 1 || (v->kind() == VARIANT_FUNCTION && mayFreeSelfCaptureQuickly(v->heldScript(), count - 1))) {
+        m_top = top;
+        return false;
       }
-      slots[i].detach();
-      top = i;
-      v->releaseShared();
-      continue;
     }
     slots[i].detach();
     top = i;
     if (!v) continue;
+    if (!v->holdsNothing() || v->refCount() != 1) {
+      v->releaseShared();
+      continue;
+    }
     v->emptyPlain();
     if (m_spareCount < kSpareLimit) {
       m_spares[m_spareCount++].adopt(v);
@@ -481,14 +479,6 @@ ZyResult ExecutionImpl::setParent(ZytExecution* parent) {
     m_parent = p;
   }
   return ZY_OK;
-}
-
-bool ExecutionImpl::pushFrame() {
-  if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return false;
-  m_frames[m_frameTop].code = m_code;
-  m_frames[m_frameTop].pc = m_pc;
-  ++m_frameTop;
-  return true;
 }
 
 // --------------------------------------------------------------- running

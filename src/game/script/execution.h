@@ -205,8 +205,6 @@ public:
   bool hasErrorListener() const { return m_errorListeners.count() != 0; }
   ZytExecution* parent() const { return m_parent; }
   u32 childCount() const { return m_children.count(); }
-  // Call frames pushed by a call and popped by its return.
-  bool pushFrame();
   // False when there is none.
   bool popFrame() {
     if (!m_frameTop) return false;
@@ -226,10 +224,9 @@ public:
   // now); false when out of memory.
   [[gnu::always_inline]] bool enterCode(ComRef<ZytScript>& code, u32 entry) {
     if (code.get() == m_code.get()) return enterSameCode(entry);
-    if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return false;
-    CallFrame& frame = m_frames[m_frameTop++];
-    frame.code = std::move(m_code);
-    frame.pc = m_pc;
+    CallFrame* frame = newFrame();
+    if (!frame) return false;
+    frame->code = std::move(m_code);
     m_code = std::move(code);
     m_pc = entry;
     return true;
@@ -237,9 +234,7 @@ public:
   // enterCode for the code running now: the frame keeps no reference of its
   // own (the code is the same on return).
   [[gnu::always_inline]] bool enterSameCode(u32 entry) {
-    if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return false;
-    CallFrame& frame = m_frames[m_frameTop++];
-    frame.pc = m_pc;
+    if (!newFrame()) return false;
     m_pc = entry;
     return true;
   }
@@ -259,6 +254,14 @@ private:
     ComRef<ZytScript> code;
     u32 pc = 0;
   };
+  // A frame on top holding the current pc, its code null (as a popped
+  // frame leaves it); null when out of memory.
+  [[gnu::always_inline]] CallFrame* newFrame() {
+    if (m_frameTop == m_frames.count() && !m_frames.resize(m_frameTop + 1)) return nullptr;
+    CallFrame* frame = &m_frames[m_frameTop++];
+    frame->pc = m_pc;
+    return frame;
+  }
 
   VariantRef* growRegisters(u32 n);
   void setActive(bool active);
