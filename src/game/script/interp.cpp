@@ -1343,6 +1343,13 @@ u32 pairKind(u32 word) {
 
 u8 familyClass(u32 family, u32 first, u32 second) { return (u8)(family + pairKind(first) * 4 + pairKind(second)); }
 
+// Whether a jump to the target (next when unpatched) lands inside the code.
+bool landsInside(u32 target, u64 next, u32 size) { return (target == UNPATCHED ? next : target) < size; }
+
+// Every class but STEP_GENERAL goes on to a pc inside the code (the run
+// loop dispatches there without a bound check): the instruction's words
+// end before the code does, and so do those of the steps it runs with it;
+// a jump or branch has its targets inside.
 u8 classify(const u32* w, u32 pc, u32 size) {
   if ((u64)pc + 5 > size) return STEP_GENERAL;
   const u32 word = w[pc];
@@ -1353,11 +1360,12 @@ u8 classify(const u32* w, u32 pc, u32 size) {
     if (!arithmetic && op != OP_DIVIDE && op != OP_MODULO && !isComparison(op)) return STEP_GENERAL;
     // The instruction after it reads the result.
     u32 family = STEP_BINARY;
-    if ((u64)pc + 8 <= size && o[3] == BRANCH && o[4] == o[0] && kindOf(o[0]) == REGISTER && isComparison(op))
+    if ((u64)pc + 8 <= size && o[3] == BRANCH && o[4] == o[0] && kindOf(o[0]) == REGISTER && isComparison(op) &&
+        landsInside(o[5], (u64)pc + 8, size) && landsInside(o[6], (u64)pc + 8, size))
       family = STEP_COMPARE_BRANCH;
-    else if ((u64)pc + 7 <= size && o[3] == BIND && o[5] == o[0])
+    else if ((u64)pc + 7 < size && o[3] == BIND && o[5] == o[0])
       family = STEP_BINARY_BIND;
-    else if ((u64)pc + 8 <= size && o[3] == ASSIGN)
+    else if ((u64)pc + 8 < size && o[3] == ASSIGN)
       family = arithmetic && o[4] == OP_ASSIGN && o[5] == o[1] && o[6] == o[0] && kindOf(o[0]) == REGISTER &&
                        kindOf(o[1]) != REGISTER
                    ? (rangeTurnWritesFirst(w, pc + 8, size, o[0]) ? (u32)STEP_IN_PLACE_OVERWRITTEN : (u32)STEP_IN_PLACE)
@@ -1365,16 +1373,22 @@ u8 classify(const u32* w, u32 pc, u32 size) {
     return familyClass(family, o[1], o[2]);
   }
   switch (word) {
-    case JUMP: return STEP_JUMP;
-    case BRANCH: return STEP_BRANCH;
+    case JUMP: return landsInside(o[0], (u64)pc + 2, size) ? STEP_JUMP : STEP_GENERAL;
+    case BRANCH:
+      return landsInside(o[1], (u64)pc + 4, size) && landsInside(o[2], (u64)pc + 4, size) ? STEP_BRANCH
+                                                                                           : STEP_GENERAL;
     case MOVE: return familyClass(STEP_MOVE, o[0], o[1]);
     case BIND: return STEP_BIND;
     case FRAME: return STEP_FRAME;
     case ASSIGN: return STEP_ASSIGN;
     case DETACH: return STEP_DETACH;
-    case DETACH_LOCAL:
-      return isRangeLoopStep(w, pc, size) ? familyClass(STEP_RANGE, w[pc + 5], w[w[pc + 7] + 3])
-                                          : (u8)STEP_DETACH_LOCAL;
+    case DETACH_LOCAL: {
+      if (!isRangeLoopStep(w, pc, size)) return STEP_DETACH_LOCAL;
+      const u32 loop = w[pc + 7];
+      return landsInside(w[loop + 6], (u64)loop + 8, size) && landsInside(w[loop + 7], (u64)loop + 8, size)
+                 ? familyClass(STEP_RANGE, w[pc + 5], w[loop + 3])
+                 : (u8)STEP_DETACH_LOCAL;
+    }
     case CALL: return STEP_CALL;
     case RETURN: return STEP_RETURN;
     default: return STEP_GENERAL;
@@ -1502,11 +1516,18 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
     u8* const decoded = u->decodedForm();
     if (!decoded) goto general;
 
-#define ZY_DISPATCH()          \
-  do {                         \
+// pc is inside the code wherever a classified step goes on (classify
+// proves it); wherever else it comes from, ZY_DISPATCH_CHECKED looks.
+#define ZY_STEP() goto* kSteps[decoded[pc]]
+#define ZY_DISPATCH() \
+  do {                \
+    o = w + pc + 1;   \
+    ZY_STEP();        \
+  } while (0)
+#define ZY_DISPATCH_CHECKED()     \
+  do {                            \
     if (pc >= size) goto general; \
-    o = w + pc + 1;            \
-    goto* kSteps[decoded[pc]]; \
+    ZY_DISPATCH();                \
   } while (0)
 // A loop's way back looks at the heap's refusals: a step short of memory
 // may have left the loop's test as it was.
@@ -1522,14 +1543,15 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
 #define ZY_FORWARD(n) \
   do {                \
     pc += (n);        \
-    ZY_DISPATCH();    \
+    o += (n);         \
+    ZY_STEP();        \
   } while (0)
 
-    ZY_DISPATCH();
+    ZY_DISPATCH_CHECKED();
 
   classifyStep:
     decoded[pc] = classify(w, pc, size);
-    goto* kSteps[decoded[pc]];
+    ZY_STEP();
 
   jump:
     next = o[0] == UNPATCHED ? pc + 2 : o[0];
@@ -1626,13 +1648,13 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
     if (first && second) {
       VariantImpl* x = static_cast<VariantImpl*>(first);
       const VariantImpl* y = static_cast<const VariantImpl*>(second);
-      const u32 op = w[pc] & ~OPERATOR;
+      const u32 op = o[-1] & ~OPERATOR;
       if (decoded[pc] >= STEP_IN_PLACE_OVERWRITTEN ? inPlaceQuickly<false>(e, op, o, x, y)
                                                    : inPlaceQuickly<true>(e, op, o, x, y))
         ZY_FORWARD(8);
     }
     ZY_OPERANDS_THERE();
-    if (arithmeticInPlace(e, w[pc] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
+    if (arithmeticInPlace(e, o[-1] & ~OPERATOR, o, static_cast<VariantImpl*>(first),
                           static_cast<const VariantImpl*>(second), u))
       ZY_FORWARD(8);
     // Refused, it changed nothing: the operands found serve the operator.
@@ -1641,7 +1663,7 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
   binary:
     ZY_OPERANDS_THERE();
   binaryThere: {
-    const u32 op = w[pc] & ~OPERATOR;
+    const u32 op = o[-1] & ~OPERATOR;
     if (fastBinary(e, op, o[0], first, second, u)) {
       // A BIND of the result follows without a dispatch; "x := x + y" and
       // the like run their ASSIGN here when they can.
@@ -1650,9 +1672,12 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
       o += 4;
       if (family == STEP_BINARY_BIND) goto bind;
       if (family != STEP_BINARY && fastAssign(e, o, u)) ZY_FORWARD(4);
-      ZY_DISPATCH();
+      ZY_STEP();
     }
-    if (op == OP_ADD && fastAppend(e, pc + 1, u)) ZY_FORWARD(8);
+    if (op == OP_ADD && fastAppend(e, pc + 1, u)) {
+      pc += 8;
+      ZY_DISPATCH_CHECKED();
+    }
     goto general;
   }
 
@@ -1660,7 +1685,7 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
     ZY_OPERANDS_THERE();
     // The BRANCH reads the boolean just stored: the comparison's answer.
     if (!first || !second ||
-        !compareNumbers(w[pc] & ~OPERATOR, static_cast<const VariantImpl*>(first),
+        !compareNumbers(o[-1] & ~OPERATOR, static_cast<const VariantImpl*>(first),
                         static_cast<const VariantImpl*>(second), &taken) ||
         !storeBoolean(e, o[0], u, taken))
       goto general;
@@ -1683,12 +1708,14 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
     if (Utils::refusedSince(refused)) return;
     if (e->codeImpl() != u) continue;
     pc = e->pc();
-    ZY_DISPATCH();
+    ZY_DISPATCH_CHECKED();
 
 #undef ZY_OPERANDS_THERE
 #undef ZY_FORWARD
 #undef ZY_GO_TO_NEXT
+#undef ZY_DISPATCH_CHECKED
 #undef ZY_DISPATCH
+#undef ZY_STEP
 
   general:
     e->setPc(pc);
