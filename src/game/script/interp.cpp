@@ -134,30 +134,35 @@ ComRef<ZytMessage> messageFromStack(ExecutionImpl* e, MessageType* type, u32 fir
 }
 
 // The variant at the location without a reference: its holder keeps it
-// for as long as the instruction does not store into that location.
-[[gnu::always_inline]] inline ZytVariant* peekStack(ExecutionImpl* e, u32 word) {
+// for as long as the instruction does not store into that location. The
+// stack is the execution's (the run loop keeps it at hand), or null.
+[[gnu::always_inline]] inline ZytVariant* peekStack(ExecutionImpl* e, StackImpl* stack, u32 word) {
   u32 slot = 0;
-  return e->stackImpl() && stackSlotOf(e, word, &slot) ? e->stackImpl()->slot(slot) : nullptr;
+  return stack && stackSlotOf(e, word, &slot) ? stack->slot(slot) : nullptr;
+}
+[[gnu::always_inline]] inline ZytVariant* peekStack(ExecutionImpl* e, u32 word) {
+  return peekStack(e, e->stackImpl(), word);
 }
 
 // K, when not 0, is the word's kind, told once by the decoded form. Kinds
 // are tested in turn rather than through a jump table: each place it is
 // inlined at keeps its own history of the kinds it meets.
 template <u32 K>
-[[gnu::always_inline]] inline ZytVariant* peekAs(ExecutionImpl* e, u32 word, ZytScript* code) {
+[[gnu::always_inline]] inline ZytVariant* peekAs(ExecutionImpl* e, StackImpl* stack, u32 word, ZytScript* code) {
   const u32 kind = K ? K : kindOf(word);
-  if (kind == LOCAL) {
-    StackImpl* stack = e->stackImpl();
-    return stack ? stack->slot(stack->base() + indexOf(word)) : nullptr;
-  }
+  if (kind == LOCAL) return stack ? stack->slot(stack->base() + indexOf(word)) : nullptr;
   if (kind == REGISTER) {
     VariantRef* r = e->registerAt(indexOf(word));
     return r ? r->get() : nullptr;
   }
   if (kind == CONSTANT) return unit(code)->constantAt(indexOf(word));
-  if (kind == OUTER) return peekStack(e, word);
+  if (kind == OUTER) return peekStack(e, stack, word);
   if (kind == RESULT) return e->resultObject() ? e->resultObject()->value() : nullptr;
   return nullptr;
+}
+template <u32 K>
+[[gnu::always_inline]] inline ZytVariant* peekAs(ExecutionImpl* e, u32 word, ZytScript* code) {
+  return peekAs<K>(e, e->stackImpl(), word, code);
 }
 
 // For peekThere: a word the decoded form found to be of none of the kinds
@@ -168,26 +173,28 @@ constexpr u32 kOtherKinds = 0x100;
 // slot or register is not there yet, or an outer operand reaches below the
 // base (the general path then makes or reports it).
 template <u32 K>
-[[gnu::always_inline]] inline ZytVariant* peekThere(ExecutionImpl* e, u32 word, ZytScript* code) {
+[[gnu::always_inline]] inline ZytVariant* peekThere(ExecutionImpl* e, StackImpl* stack, u32 word, ZytScript* code) {
   const u32 kind = K && K != kOtherKinds ? K : kindOf(word);
   if (K != kOtherKinds) {
-    if (kind == LOCAL) {
-      StackImpl* stack = e->stackImpl();
-      return stack ? stack->slotIfThere(stack->base() + indexOf(word)) : nullptr;
-    }
+    if (kind == LOCAL) return stack ? stack->slotIfThere(stack->base() + indexOf(word)) : nullptr;
     if (kind == REGISTER) return e->registerIfThere(indexOf(word));
     if (kind == CONSTANT) return unit(code)->constantAt(indexOf(word));
   }
-  if (__builtin_expect(kind == OUTER, 1)) {
-    StackImpl* stack = e->stackImpl();
+  if (__builtin_expect(kind == OUTER, 1))
     return stack && indexOf(word) <= stack->base() ? stack->slotIfThere(stack->base() - indexOf(word)) : nullptr;
-  }
   if (kind == RESULT) return e->resultObject() ? e->resultObject()->value() : nullptr;
   return nullptr;
+}
+template <u32 K>
+[[gnu::always_inline]] inline ZytVariant* peekThere(ExecutionImpl* e, u32 word, ZytScript* code) {
+  return peekThere<K>(e, e->stackImpl(), word, code);
 }
 
 [[gnu::always_inline]] inline ZytVariant* peekOperand(ExecutionImpl* e, u32 word, ZytScript* code) {
   return peekAs<0>(e, word, code);
+}
+[[gnu::always_inline]] inline ZytVariant* peekOperand(ExecutionImpl* e, StackImpl* stack, u32 word, ZytScript* code) {
+  return peekAs<0>(e, stack, word, code);
 }
 
 // Stores a plain value as storeOperand would store a new variant holding
@@ -1260,11 +1267,11 @@ bool isRangeLoopStep(const u32* w, u32 pc, u32 size) {
 // answer is the pc after them. Otherwise the pc after the detach. KC and
 // KE, when not 0, are the kinds of c and end.
 template <u32 KC, u32 KE>
-[[gnu::always_inline]] inline u32 rangeLoopStep(ExecutionImpl* e, const u32* w, u32 pc, VariantImpl* v,
-                                                ScriptImpl* code) {
+[[gnu::always_inline]] inline u32 rangeLoopStep(ExecutionImpl* e, StackImpl* stack, const u32* w, u32 pc,
+                                                VariantImpl* v, ScriptImpl* code) {
   const u32 loop = w[pc + 7];
-  const VariantImpl* step = static_cast<const VariantImpl*>(peekThere<KC>(e, w[pc + 5], code));
-  const VariantImpl* end = static_cast<const VariantImpl*>(peekThere<KE>(e, w[loop + 3], code));
+  const VariantImpl* step = static_cast<const VariantImpl*>(peekThere<KC>(e, stack, w[pc + 5], code));
+  const VariantImpl* end = static_cast<const VariantImpl*>(peekThere<KE>(e, stack, w[loop + 3], code));
   VariantImpl* test = static_cast<VariantImpl*>(e->registerIfThere(indexOf(w[loop + 1])));
   if (v->kind() != VARIANT_INTEGER || !step || step->kind() != VARIANT_INTEGER || !end ||
       end->kind() != VARIANT_INTEGER || !test || test->refCount() != 1 || !test->holdsNothing())
@@ -1499,6 +1506,12 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
   };
 #undef ZY_PAIR_ENTRY
   MessageResultImpl* result = e->resultObject();
+  // The stack stays the execution's for as long as the execution lives.
+  StackImpl* const stack = e->stackImpl();
+  if (!stack) {
+    runPlain(e, refused);
+    return;
+  }
   for (;;) {
     ScriptImpl* u = e->codeImpl();
     if (!u) return;
@@ -1558,7 +1571,7 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
     ZY_GO_TO_NEXT();
 
   branch: {
-    ZytVariant* condition = peekOperand(e, o[0], u);
+    ZytVariant* condition = peekOperand(e, stack, o[0], u);
     taken = condition && static_cast<VariantImpl*>(condition)->truth();
   }
   branchTaken: {
@@ -1569,13 +1582,13 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
 
 #define ZY_MOVE_STEP(F, A, B)                                                       \
   F##A##B:                                                                          \
-    if (!fastMove<PAIR_##A>(e, o[0], peekAs<PAIR_##B>(e, o[1], u))) goto general; \
+    if (!fastMove<PAIR_##A>(e, o[0], peekAs<PAIR_##B>(e, stack, o[1], u))) goto general; \
     ZY_FORWARD(3);
     ZY_KIND_PAIRS(ZY_MOVE_STEP, move)
 #undef ZY_MOVE_STEP
 
   bind:
-    if (!fastBind(e, o[0], peekOperand(e, o[1], u))) goto general;
+    if (!fastBind(e, o[0], peekOperand(e, stack, o[1], u))) goto general;
     ZY_FORWARD(3);
 
   frame: {
@@ -1615,9 +1628,9 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
 // makes it).
 #define ZY_RANGE_STEP(F, A, B)                                                   \
   F##A##B: {                                                                     \
-    VariantImpl* held = static_cast<VariantImpl*>(peekThere<LOCAL>(e, o[0], u)); \
+    VariantImpl* held = static_cast<VariantImpl*>(peekThere<LOCAL>(e, stack, o[0], u)); \
     if (!held || held->refCount() != 1) goto detachLocal;                        \
-    next = rangeLoopStep<THERE_##A, THERE_##B>(e, w, pc, held, u);               \
+    next = rangeLoopStep<THERE_##A, THERE_##B>(e, stack, w, pc, held, u);               \
     ZY_GO_TO_NEXT();                                                             \
   }
     ZY_KIND_PAIRS(ZY_RANGE_STEP, range)
@@ -1628,8 +1641,8 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
 // peekOperand makes it, or reports it).
 #define ZY_OPERANDS_STEP(F, A, B)              \
   F##A##B:                                     \
-    first = peekThere<THERE_##A>(e, o[1], u);  \
-    second = peekThere<THERE_##B>(e, o[2], u); \
+    first = peekThere<THERE_##A>(e, stack, o[1], u);  \
+    second = peekThere<THERE_##B>(e, stack, o[2], u); \
     goto F;
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, inPlace)
     ZY_KIND_PAIRS(ZY_OPERANDS_STEP, binary)
@@ -1639,8 +1652,8 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
 
 #define ZY_OPERANDS_THERE()                                             \
   do {                                                                  \
-    if (__builtin_expect(!first, 0)) first = peekOperand(e, o[1], u);   \
-    if (__builtin_expect(!second, 0)) second = peekOperand(e, o[2], u); \
+    if (__builtin_expect(!first, 0)) first = peekOperand(e, stack, o[1], u);   \
+    if (__builtin_expect(!second, 0)) second = peekOperand(e, stack, o[2], u); \
   } while (0)
 
   // The two in-place families share their stubs.
