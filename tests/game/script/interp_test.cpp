@@ -218,6 +218,87 @@ TEST_F(Interp, UnpatchedTargetsFallThroughAndNullConditionsAreFalse) {
   EXPECT_EQ(str(registerOf(e.get(), 3).get()), "3");
 }
 
+// Steps whose way on leaves the code: a jump, a branch or a comparison's
+// branch to the end of the code or past it, an unpatched target that falls
+// through to the end, and fused steps (in place, with their BIND or ASSIGN,
+// a range loop's turn) whose last word is the code's last. Each run ends
+// there, both ways, with every instruction before it done and none after.
+// Worked out by hand; X stands for the end of the code.
+TEST_F(Interp, StepsGoingOnAtOrPastTheEndOfTheCodeEndTheRun) {
+  enum Shape { JumpToEnd, JumpPastEnd, BranchToEnd, FalseBranchToEnd, CompareToEnd, CompareFallsToEnd, InPlaceAtEnd,
+               BindAtEnd, AssignAtEnd, RangeExitsToEnd };
+  const struct {
+    Shape shape;
+    u32 location;  // a register or a stack slot
+    const char* value;
+  } cases[] = {
+      {JumpToEnd, R(0), "1"},          {JumpToEnd, R(1), "<null>"},     {JumpPastEnd, R(0), "1"},
+      {JumpPastEnd, R(1), "<null>"},   {BranchToEnd, R(1), "<null>"},   {FalseBranchToEnd, R(1), "<null>"},
+      {CompareToEnd, R(0), "true"},    {CompareToEnd, R(1), "<null>"},  {CompareFallsToEnd, R(0), "false"},
+      {InPlaceAtEnd, L(0), "3"},       {InPlaceAtEnd, R(1), "3"},       {BindAtEnd, L(1), "3"},
+      {AssignAtEnd, L(0), "4"},        {RangeExitsToEnd, L(1), "6"},    {RangeExitsToEnd, L(0), "4"},
+      {RangeExitsToEnd, R(0), "false"},
+  };
+  for (const auto& k : cases) {
+    std::string got[2];
+    for (const bool plain : {true, false}) {
+      Code c;
+      const u32 zero = c.integerConstant(0), one = c.integerConstant(1), two = c.integerConstant(2),
+                three = c.integerConstant(3), yes = c.constant(boolean(true).get());
+      // Where the target goes: patched to the end once the code is whole.
+      u32 toEnd = 0;
+      switch (k.shape) {
+        case JumpToEnd:
+        case JumpPastEnd:
+          c.words({MOVE, R(0), one, JUMP, 0});
+          toEnd = c.here() - 1;
+          c.words({MOVE, R(1), two});
+          break;
+        case BranchToEnd:
+          c.words({BRANCH, yes, 0, UNPATCHED});
+          toEnd = c.here() - 2;
+          c.words({MOVE, R(1), two});
+          break;
+        case FalseBranchToEnd:
+          c.words({BRANCH, R(9), UNPATCHED, 0});
+          toEnd = c.here() - 1;
+          c.words({MOVE, R(1), two});
+          break;
+        case CompareToEnd:
+          c.words({OPW(OP_LESS_EQUAL), R(0), one, two, BRANCH, R(0), 0, UNPATCHED});
+          toEnd = c.here() - 2;
+          c.words({MOVE, R(1), two});
+          break;
+        case CompareFallsToEnd: c.words({OPW(OP_LESS_EQUAL), R(0), two, one, BRANCH, R(0), 0, UNPATCHED}); break;
+        case InPlaceAtEnd: c.words({MOVE, L(0), one, OPW(OP_ADD), R(1), L(0), two, ASSIGN, OP_ASSIGN, L(0), R(1)}); break;
+        case BindAtEnd: c.words({OPW(OP_ADD), R(1), one, two, BIND, L(1), R(1)}); break;
+        case AssignAtEnd: c.words({MOVE, L(0), one, OPW(OP_MULTIPLY), R(1), two, two, ASSIGN, OP_ASSIGN, L(0), R(1)}); break;
+        case RangeExitsToEnd: {
+          // for L0 in 1 .. 3: L1 := L1 + L0
+          c.words({MOVE, L(0), one, MOVE, L(1), zero});
+          const u32 loop = c.here();
+          c.words({OPW(OP_LESS_EQUAL), R(0), L(0), three, BRANCH, R(0), loop + 8, 0});
+          toEnd = c.here() - 1;
+          c.words({OPW(OP_ADD), R(1), L(1), L(0), ASSIGN, OP_ASSIGN, L(1), R(1)});
+          c.words({DETACH_LOCAL, L(0), OPW(OP_ADD), L(0), L(0), one, JUMP, loop});
+          break;
+        }
+      }
+      if (toEnd) c.patch(toEnd, k.shape == JumpPastEnd ? c.here() + 100 : c.here());
+      setPlainRunForTests(plain);
+      ComRef<ZytExecution> e = execution(c, 2);
+      EXPECT_EQ(e->run(), ZY_OK);
+      setPlainRunForTests(false);
+      EXPECT_FALSE(e->isRunning());
+      const u32 n = k.location & 0xFFFFFF;
+      got[plain ? 0 : 1] = str((k.location >> 24 == REGISTER ? registerOf(e.get(), n) : slotOf(e.get(), n)).get());
+    }
+    const int at = (int)(&k - cases);
+    EXPECT_EQ(got[0], k.value) << "plain, case " << at;
+    EXPECT_EQ(got[1], k.value) << "fast, case " << at;
+  }
+}
+
 TEST_F(Interp, ReturnWithoutCallFramesEndsTheRun) {
   Code c;
   c.words({RETURN, MOVE, R(0), c.integerConstant(1)});
