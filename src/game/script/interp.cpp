@@ -1382,8 +1382,7 @@ u8 classify(const u32* w, u32 pc, u32 size) {
   switch (word) {
     case JUMP: return landsInside(o[0], (u64)pc + 2, size) ? STEP_JUMP : STEP_GENERAL;
     case BRANCH:
-      return landsInside(o[1], (u64)pc + 4, size) && landsInside(o[2], (u64)pc + 4, size) ? STEP_BRANCH
-                                                                                           : STEP_GENERAL;
+      return landsInside(o[1], (u64)pc + 4, size) && landsInside(o[2], (u64)pc + 4, size) ? STEP_BRANCH : STEP_GENERAL;
     case MOVE: return familyClass(STEP_MOVE, o[0], o[1]);
     case BIND: return STEP_BIND;
     case FRAME: return STEP_FRAME;
@@ -1580,8 +1579,8 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
     ZY_GO_TO_NEXT();
   }
 
-#define ZY_MOVE_STEP(F, A, B)                                                       \
-  F##A##B:                                                                          \
+#define ZY_MOVE_STEP(F, A, B)                                                            \
+  F##A##B:                                                                               \
     if (!fastMove<PAIR_##A>(e, o[0], peekAs<PAIR_##B>(e, stack, o[1], u))) goto general; \
     ZY_FORWARD(3);
     ZY_KIND_PAIRS(ZY_MOVE_STEP, move)
@@ -1626,12 +1625,12 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
 
 // The loop variable's own variant, else the detach alone (which copies or
 // makes it).
-#define ZY_RANGE_STEP(F, A, B)                                                   \
-  F##A##B: {                                                                     \
+#define ZY_RANGE_STEP(F, A, B)                                                          \
+  F##A##B: {                                                                            \
     VariantImpl* held = static_cast<VariantImpl*>(peekThere<LOCAL>(e, stack, o[0], u)); \
-    if (!held || held->refCount() != 1) goto detachLocal;                        \
+    if (!held || held->refCount() != 1) goto detachLocal;                               \
     next = rangeLoopStep<THERE_##A, THERE_##B>(e, stack, w, pc, held, u);               \
-    ZY_GO_TO_NEXT();                                                             \
+    ZY_GO_TO_NEXT();                                                                    \
   }
     ZY_KIND_PAIRS(ZY_RANGE_STEP, range)
 #undef ZY_RANGE_STEP
@@ -1639,8 +1638,8 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
 // The families whose steps read their two operands first, without a call;
 // the family's body reads again one not there yet (ZY_OPERANDS_THERE:
 // peekOperand makes it, or reports it).
-#define ZY_OPERANDS_STEP(F, A, B)              \
-  F##A##B:                                     \
+#define ZY_OPERANDS_STEP(F, A, B)                     \
+  F##A##B:                                            \
     first = peekThere<THERE_##A>(e, stack, o[1], u);  \
     second = peekThere<THERE_##B>(e, stack, o[2], u); \
     goto F;
@@ -1650,8 +1649,8 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
 #undef ZY_OPERANDS_STEP
 #undef ZY_KIND_PAIRS
 
-#define ZY_OPERANDS_THERE()                                             \
-  do {                                                                  \
+#define ZY_OPERANDS_THERE()                                                    \
+  do {                                                                         \
     if (__builtin_expect(!first, 0)) first = peekOperand(e, stack, o[1], u);   \
     if (__builtin_expect(!second, 0)) second = peekOperand(e, stack, o[2], u); \
   } while (0)

@@ -223,20 +223,30 @@ TEST_F(Interp, UnpatchedTargetsFallThroughAndNullConditionsAreFalse) {
 // through to the end, and fused steps (in place, with their BIND or ASSIGN,
 // a range loop's turn) whose last word is the code's last. Each run ends
 // there, both ways, with every instruction before it done and none after.
-// Worked out by hand; X stands for the end of the code.
+// Worked out by hand.
 TEST_F(Interp, StepsGoingOnAtOrPastTheEndOfTheCodeEndTheRun) {
-  enum Shape { JumpToEnd, JumpPastEnd, BranchToEnd, FalseBranchToEnd, CompareToEnd, CompareFallsToEnd, InPlaceAtEnd,
-               BindAtEnd, AssignAtEnd, RangeExitsToEnd };
+  enum Shape {
+    JumpToEnd,
+    JumpPastEnd,
+    BranchToEnd,
+    FalseBranchToEnd,
+    CompareToEnd,
+    CompareFallsToEnd,
+    InPlaceAtEnd,
+    BindAtEnd,
+    AssignAtEnd,
+    RangeExitsToEnd
+  };
   const struct {
     Shape shape;
     u32 location;  // a register or a stack slot
     const char* value;
   } cases[] = {
-      {JumpToEnd, R(0), "1"},          {JumpToEnd, R(1), "<null>"},     {JumpPastEnd, R(0), "1"},
-      {JumpPastEnd, R(1), "<null>"},   {BranchToEnd, R(1), "<null>"},   {FalseBranchToEnd, R(1), "<null>"},
-      {CompareToEnd, R(0), "true"},    {CompareToEnd, R(1), "<null>"},  {CompareFallsToEnd, R(0), "false"},
-      {InPlaceAtEnd, L(0), "3"},       {InPlaceAtEnd, R(1), "3"},       {BindAtEnd, L(1), "3"},
-      {AssignAtEnd, L(0), "4"},        {RangeExitsToEnd, L(1), "6"},    {RangeExitsToEnd, L(0), "4"},
+      {JumpToEnd, R(0), "1"},           {JumpToEnd, R(1), "<null>"},    {JumpPastEnd, R(0), "1"},
+      {JumpPastEnd, R(1), "<null>"},    {BranchToEnd, R(1), "<null>"},  {FalseBranchToEnd, R(1), "<null>"},
+      {CompareToEnd, R(0), "true"},     {CompareToEnd, R(1), "<null>"}, {CompareFallsToEnd, R(0), "false"},
+      {InPlaceAtEnd, L(0), "3"},        {InPlaceAtEnd, R(1), "3"},      {BindAtEnd, L(1), "3"},
+      {AssignAtEnd, L(0), "4"},         {RangeExitsToEnd, L(1), "6"},   {RangeExitsToEnd, L(0), "4"},
       {RangeExitsToEnd, R(0), "false"},
   };
   for (const auto& k : cases) {
@@ -270,9 +280,13 @@ TEST_F(Interp, StepsGoingOnAtOrPastTheEndOfTheCodeEndTheRun) {
           c.words({MOVE, R(1), two});
           break;
         case CompareFallsToEnd: c.words({OPW(OP_LESS_EQUAL), R(0), two, one, BRANCH, R(0), 0, UNPATCHED}); break;
-        case InPlaceAtEnd: c.words({MOVE, L(0), one, OPW(OP_ADD), R(1), L(0), two, ASSIGN, OP_ASSIGN, L(0), R(1)}); break;
+        case InPlaceAtEnd:
+          c.words({MOVE, L(0), one, OPW(OP_ADD), R(1), L(0), two, ASSIGN, OP_ASSIGN, L(0), R(1)});
+          break;
         case BindAtEnd: c.words({OPW(OP_ADD), R(1), one, two, BIND, L(1), R(1)}); break;
-        case AssignAtEnd: c.words({MOVE, L(0), one, OPW(OP_MULTIPLY), R(1), two, two, ASSIGN, OP_ASSIGN, L(0), R(1)}); break;
+        case AssignAtEnd:
+          c.words({MOVE, L(0), one, OPW(OP_MULTIPLY), R(1), two, two, ASSIGN, OP_ASSIGN, L(0), R(1)});
+          break;
         case RangeExitsToEnd: {
           // for L0 in 1 .. 3: L1 := L1 + L0
           c.words({MOVE, L(0), one, MOVE, L(1), zero});
