@@ -1337,6 +1337,9 @@ enum StepClass : u8 {
   STEP_CLASSES = STEP_IN_PLACE_OVERWRITTEN + 16
 };
 
+// Whether a jump to the target (next when unpatched) lands inside the code.
+bool landsInside(u32 target, u64 next, u32 size) { return (target == UNPATCHED ? next : target) < size; }
+
 // An operand word's kind as the families tell it: 0 for the kinds a step
 // tells itself, then LOCAL, REGISTER and CONSTANT.
 u32 pairKind(u32 word) {
@@ -1350,14 +1353,11 @@ u32 pairKind(u32 word) {
 
 u8 familyClass(u32 family, u32 first, u32 second) { return (u8)(family + pairKind(first) * 4 + pairKind(second)); }
 
-// Whether a jump to the target (next when unpatched) lands inside the code.
-bool landsInside(u32 target, u64 next, u32 size) { return (target == UNPATCHED ? next : target) < size; }
-
-// Every class but STEP_GENERAL goes on to a pc inside the code (the run
-// loop dispatches there without a bound check): the instruction's words
-// end before the code does, and so do those of the steps it runs with it;
-// a jump or branch has its targets inside.
 u8 classify(const u32* w, u32 pc, u32 size) {
+  // Every class but STEP_GENERAL goes on to a pc inside the code (the run
+  // loop dispatches there without a bound check): the instruction's words
+  // end before the code does, and so do those of the steps it runs with
+  // it; a jump or branch has its targets inside.
   if ((u64)pc + 5 > size) return STEP_GENERAL;
   const u32 word = w[pc];
   const u32* o = w + pc + 1;
@@ -1379,10 +1379,12 @@ u8 classify(const u32* w, u32 pc, u32 size) {
                    : (u32)STEP_BINARY_ASSIGN;
     return familyClass(family, o[1], o[2]);
   }
+  if (word == JUMP && !landsInside(o[0], (u64)pc + 2, size)) return STEP_GENERAL;
+  if (word == BRANCH && !(landsInside(o[1], (u64)pc + 4, size) && landsInside(o[2], (u64)pc + 4, size)))
+    return STEP_GENERAL;
   switch (word) {
-    case JUMP: return landsInside(o[0], (u64)pc + 2, size) ? STEP_JUMP : STEP_GENERAL;
-    case BRANCH:
-      return landsInside(o[1], (u64)pc + 4, size) && landsInside(o[2], (u64)pc + 4, size) ? STEP_BRANCH : STEP_GENERAL;
+    case JUMP: return STEP_JUMP;
+    case BRANCH: return STEP_BRANCH;
     case MOVE: return familyClass(STEP_MOVE, o[0], o[1]);
     case BIND: return STEP_BIND;
     case FRAME: return STEP_FRAME;
