@@ -1135,6 +1135,31 @@ template <u32 KD>
   }
 }
 
+// MOVE of RESULT into a register, each holding a plain variant nothing
+// else holds, where RESULT is written again before anything reads it: the
+// register takes the result's variant and the result the register's, with
+// the same value (should the run end before the write). No count changes,
+// and the write finds a variant the result alone holds. Neither holder can
+// tell: each has the value the shared variant would have, and nothing
+// writes into either before RESULT is written. False, nothing changed, for
+// any other.
+[[gnu::always_inline]] inline bool takeResultOver(ExecutionImpl* e, u32 dest) {
+  MessageResultImpl* result = e->resultObject();
+  VariantRef* r = e->registerAt(indexOf(dest));
+  if (!result || !r) return false;
+  const VariantImpl* value = static_cast<const VariantImpl*>(result->value());
+  VariantImpl* old = static_cast<VariantImpl*>(r->get());
+  if (!value || !old || value->refCount() != 1 || old->refCount() != 1 || !value->holdsNothing() ||
+      !old->holdsNothing())
+    return false;
+  if (value->kind() == VARIANT_NONE)
+    old->emptyPlain();
+  else
+    old->assignPlain(value);
+  result->swapValue(*r);
+  return true;
+}
+
 // BIND into a stack slot already there whose variant goes quietly; false
 // leaves it to interpret.
 [[gnu::always_inline]] inline bool fastBind(ExecutionImpl* e, u32 dest, ZytVariant* value) {
@@ -1334,7 +1359,11 @@ enum StepClass : u8 {
   // anything reads it (the end of a loop's body): d need not take the
   // result.
   STEP_IN_PLACE_OVERWRITTEN = STEP_MOVE + 16,
-  STEP_CLASSES = STEP_IN_PLACE_OVERWRITTEN + 16
+  // MOVE of RESULT into a register, RESULT written again before anything
+  // reads it (resultWrittenFirst): the register may take the result's
+  // variant itself.
+  STEP_MOVE_RESULT_OVER = STEP_IN_PLACE_OVERWRITTEN + 16,
+  STEP_CLASSES
 };
 
 // Whether a jump to the target (next when unpatched) lands inside the code.
@@ -1352,6 +1381,33 @@ u32 pairKind(u32 word) {
 }
 
 u8 familyClass(u32 family, u32 first, u32 second) { return (u8)(family + pairKind(first) * 4 + pairKind(second)); }
+
+// Whether the instructions from pc on write RESULT (a MOVE into it) before
+// anything reads it, going straight on: only arithmetic and comparisons
+// into registers and MOVEs into registers or stack slots come first, none
+// of them reading RESULT. None of those writes into a register's variant
+// that others hold, so a variant the register took from RESULT cannot
+// change under it either.
+bool resultWrittenFirst(const u32* w, u32 pc, u32 size) {
+  for (u32 n = 0; n < 8; ++n) {
+    if ((u64)pc + 4 > size) return false;
+    const u32 word = w[pc];
+    const u32* o = w + pc + 1;
+    if (word == MOVE) {
+      if (kindOf(o[1]) == RESULT) return false;
+      if (kindOf(o[0]) == RESULT) return true;
+      if (kindOf(o[0]) != REGISTER && kindOf(o[0]) != LOCAL) return false;
+      pc += 3;
+      continue;
+    }
+    const u32 op = word & ~OPERATOR;
+    if (!(word & OPERATOR) || !((op >= OP_ADD && op <= OP_MULTIPLY) || op == OP_DIVIDE || op == OP_MODULO || isComparison(op)))
+      return false;
+    if (kindOf(o[0]) != REGISTER || kindOf(o[1]) == RESULT || kindOf(o[2]) == RESULT) return false;
+    pc += 4;
+  }
+  return false;
+}
 
 u8 classify(const u32* w, u32 pc, u32 size) {
   // Every class but STEP_GENERAL goes on to a pc inside the code (the run
@@ -1385,7 +1441,10 @@ u8 classify(const u32* w, u32 pc, u32 size) {
   switch (word) {
     case JUMP: return STEP_JUMP;
     case BRANCH: return STEP_BRANCH;
-    case MOVE: return familyClass(STEP_MOVE, o[0], o[1]);
+    case MOVE:
+      if (kindOf(o[0]) == REGISTER && kindOf(o[1]) == RESULT && resultWrittenFirst(w, pc + 3, size))
+        return STEP_MOVE_RESULT_OVER;
+      return familyClass(STEP_MOVE, o[0], o[1]);
     case BIND: return STEP_BIND;
     case FRAME: return STEP_FRAME;
     case ASSIGN: return STEP_ASSIGN;
@@ -1506,6 +1565,7 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
       ZY_KIND_PAIRS(ZY_PAIR_ENTRY, range)          // STEP_RANGE
       ZY_KIND_PAIRS(ZY_PAIR_ENTRY, move)           // STEP_MOVE
       ZY_KIND_PAIRS(ZY_PAIR_ENTRY, inPlace)        // STEP_IN_PLACE_OVERWRITTEN
+      &&moveResultOver,
   };
 #undef ZY_PAIR_ENTRY
   MessageResultImpl* result = e->resultObject();
@@ -1589,6 +1649,10 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
     ZY_FORWARD(3);
     ZY_KIND_PAIRS(ZY_MOVE_STEP, move)
 #undef ZY_MOVE_STEP
+
+  moveResultOver:
+    if (!takeResultOver(e, o[0]) && !fastMove<REGISTER>(e, o[0], peekAs<RESULT>(e, o[1], u))) goto general;
+    ZY_FORWARD(3);
 
   bind:
     if (!fastBind(e, o[0], peekOperand(e, stack, o[1], u))) goto general;

@@ -30,6 +30,13 @@ public:
     old = std::move(m_value);
     m_value = std::move(value);
   }
+  // The value and the one other holds change places, their references
+  // with them.
+  void swapValue(VariantRef& other) {
+    ZytVariant* mine = m_value.detach();
+    m_value.adopt(other.detach());
+    other.adopt(mine);
+  }
 
 private:
   s32 m_state;

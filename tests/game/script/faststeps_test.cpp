@@ -17,11 +17,13 @@ namespace {
 // counters nothing else writes, recursion only on finite numbers. With
 // quotients, expressions divide and take remainders too (by zero among
 // them). With bare bodies, some range loops have one "x := x op y" for
-// body, without a block: its register is then the loop's test.
+// body, without a block: its register is then the loop's test. With
+// returned calls, functions return what their calls returned, combined,
+// numbers and texts.
 class ProgramMaker {
 public:
-  explicit ProgramMaker(u32 seed, bool quotients = false, bool bareBodies = false)
-      : m_seed(seed), m_quotients(quotients), m_bareBodies(bareBodies) {}
+  explicit ProgramMaker(u32 seed, bool quotients = false, bool bareBodies = false, bool returnedCalls = false)
+      : m_seed(seed), m_quotients(quotients), m_bareBodies(bareBodies), m_returnedCalls(returnedCalls) {}
 
   std::string program() {
     std::string out =
@@ -29,6 +31,11 @@ public:
         "g := function(@x, y) { x := x + y return x * 2 } "
         "h := function(x) : x * 3 - 1 "
         "p := function(x, y) { t := x - y if t < 0 then return 0 - t return t } ";
+    if (m_returnedCalls)
+      out +=
+          "m := function(x, y) { if x > y then return h(y) * p(x, y) return h(x) + p(y, x) - 1 } "
+          "v := function(t) : t + \"a\" "
+          "j := function(t) { return v(t) + v(t) } ";
     out += "a := " + number() + " b := " + number() + " c := " + number() + " s := \"" +
            std::string(1, (char)('a' + pick(26))) + "\" ";
     const int n = 3 + pick(6);
@@ -69,7 +76,8 @@ private:
       }
       case 5: return "f(" + (m_loops && pick(2) ? counter() : std::to_string(pick(10))) + ")";
       case 6: return "h(" + expression(depth + 1) + ")";
-      case 7: return "p(" + expression(depth + 1) + ", " + expression(depth + 1) + ")";
+      case 7:
+        return (m_returnedCalls && pick(2) ? "m(" : "p(") + expression(depth + 1) + ", " + expression(depth + 1) + ")";
       default:
         return "(if " + condition(depth + 1) + " then " + expression(depth + 1) + " else " + expression(depth + 1) +
                ")";
@@ -98,7 +106,9 @@ private:
         return v + " := " + v + kOps[pick(3)] + expression(1);
       }
       case 2: return v + " := " + variable() + " + " + expression(1);
-      case 3: return "s := s + " + (pick(2) ? expression(1) : "\"" + std::string(1, (char)('a' + pick(26))) + "\"");
+      case 3:
+        if (m_returnedCalls && pick(2)) return "s := s + j(\"" + std::string(1, (char)('a' + pick(26))) + "\")";
+        return "s := s + " + (pick(2) ? expression(1) : "\"" + std::string(1, (char)('a' + pick(26))) + "\"");
       case 4: {
         static const char* const kOps[] = {" += ", " -= ", " *= "};
         return v + kOps[pick(3)] + expression(1);
@@ -139,6 +149,7 @@ private:
   u32 m_seed;
   bool m_quotients;
   bool m_bareBodies;
+  bool m_returnedCalls;
   int m_loops = 0;
 };
 
@@ -182,6 +193,16 @@ TEST_F(FastSteps, RandomProgramsWithQuotientsGiveWhatTheGeneralPathGives) {
 
 TEST_F(FastSteps, RandomLoopsEndingInPlaceGiveWhatTheGeneralPathGives) {
   ProgramMaker maker(4051, false, true);
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = maker.program();
+    const std::string plain = runBoth(text, true);
+    ASSERT_NE(plain, "(null)") << text;
+    EXPECT_EQ(runBoth(text, false), plain) << text;
+  }
+}
+
+TEST_F(FastSteps, RandomProgramsReturningCallsGiveWhatTheGeneralPathGives) {
+  ProgramMaker maker(606, false, false, true);
   for (int i = 0; i < 300; ++i) {
     const std::string text = maker.program();
     const std::string plain = runBoth(text, true);

@@ -115,6 +115,55 @@ TEST_F(Interp, InPlaceStepsAndRangeTurnsLeaveEveryInstructionsEffect) {
   }
 }
 
+// A MOVE of RESULT into a register, RESULT written again soon after: the
+// fast way may let the register take the result's variant, but every
+// register, slot and result must read as the plain way leaves them: a
+// register sharing a variable's variant leaves the variable alone, and a
+// register written in place before RESULT is written changes RESULT too.
+// Worked out by hand from the instructions' effects.
+TEST_F(Interp, AResultMovedIntoARegisterReadsAsThePlainWayLeavesIt) {
+  const struct {
+    bool sharesVariable;  // r1 shares L0's variant before the move
+    bool writtenInPlace;  // "+=" into r1 before RESULT is read
+    const char* result;
+    const char* r0;
+    const char* r1;
+  } cases[] = {
+      {false, false, "7", "7", "5"},
+      {true, false, "7", "7", "5"},
+      {false, true, "6", "<null>", "6"},
+  };
+  for (const auto& k : cases) {
+    const int at = (int)(&k - cases);
+    for (const bool plain : {true, false}) {
+      Code c;
+      const u32 zero = c.integerConstant(0), one = c.integerConstant(1), two = c.integerConstant(2),
+                five = c.integerConstant(5), seven = c.integerConstant(7);
+      c.words({MOVE, L(0), seven});
+      // r1 holds a variant of its own, or L0's.
+      if (k.sharesVariable)
+        c.words({MOVE, R(1), L(0)});
+      else
+        c.words({OPW(OP_ADD), R(1), zero, zero});
+      c.words({MOVE, RES, five, MOVE, R(1), RES});
+      if (k.writtenInPlace)
+        c.words({ASSIGN, OP_ADD_ASSIGN, R(1), one, MOVE, L(1), RES});
+      else
+        c.words({OPW(OP_ADD), R(0), R(1), two, MOVE, RES, R(0), MOVE, L(1), RES});
+      setPlainRunForTests(plain);
+      ComRef<ZytExecution> e = execution(c, 2);
+      EXPECT_EQ(e->run(), ZY_OK);
+      setPlainRunForTests(false);
+      const std::string way = (plain ? "plain, case " : "fast, case ") + std::to_string(at);
+      EXPECT_EQ(str(resultOf(e.get()).get()), k.result) << way;
+      EXPECT_EQ(str(slotOf(e.get(), 1).get()), k.result) << way;
+      EXPECT_EQ(str(registerOf(e.get(), 0).get()), k.r0) << way;
+      EXPECT_EQ(str(registerOf(e.get(), 1).get()), k.r1) << way;
+      EXPECT_EQ(str(slotOf(e.get(), 0).get()), "7") << way;
+    }
+  }
+}
+
 // "x := x op y" at the end of a range loop's body, its register d the
 // loop's test: the turn writes d before anything reads it, so the fast way
 // may leave d alone. With d also the loop's end (read by the test) it may
