@@ -1536,13 +1536,11 @@ constexpr u32 THERE_G = kOtherKinds, THERE_L = LOCAL, THERE_R = REGISTER, THERE_
 // Each step ends by going straight to the next one's (threaded dispatch):
 // every step's jump keeps its own history of what follows it. g++ is told
 // to keep each step's code its own: merged tails and values hoisted across
-// the steps would put jumps and spills back on every step's way. The run
-// loop starts on a cache line of its own, so that its steps' alignment
-// does not move with the code laid out before it.
+// the steps would put jumps and spills back on every step's way.
 #if defined(__GNUC__) && !defined(__clang__)
-#define ZY_THREADED_CODE __attribute__((optimize("no-crossjumping", "no-gcse"), aligned(64)))
+#define ZY_THREADED_CODE __attribute__((optimize("no-crossjumping", "no-gcse")))
 #else
-#define ZY_THREADED_CODE __attribute__((aligned(64)))
+#define ZY_THREADED_CODE
 #endif
 ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
   if (s_plainRun) {
