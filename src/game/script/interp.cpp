@@ -1382,6 +1382,12 @@ u32 pairKind(u32 word) {
 
 u8 familyClass(u32 family, u32 first, u32 second) { return (u8)(family + pairKind(first) * 4 + pairKind(second)); }
 
+// The operators the steps compute themselves for two numbers: arithmetic,
+// quotients and comparisons.
+bool computedHere(u32 op) {
+  return (op >= OP_ADD && op <= OP_MULTIPLY) || op == OP_DIVIDE || op == OP_MODULO || isComparison(op);
+}
+
 // Whether the instructions from pc on write RESULT (a MOVE into it) before
 // anything reads it, going straight on: only arithmetic and comparisons
 // into registers and MOVEs into registers or stack slots come first, none
@@ -1400,9 +1406,7 @@ bool resultWrittenFirst(const u32* w, u32 pc, u32 size) {
       pc += 3;
       continue;
     }
-    const u32 op = word & ~OPERATOR;
-    if (!(word & OPERATOR) || !((op >= OP_ADD && op <= OP_MULTIPLY) || op == OP_DIVIDE || op == OP_MODULO || isComparison(op)))
-      return false;
+    if (!(word & OPERATOR) || !computedHere(word & ~OPERATOR)) return false;
     if (kindOf(o[0]) != REGISTER || kindOf(o[1]) == RESULT || kindOf(o[2]) == RESULT) return false;
     pc += 4;
   }
@@ -1419,8 +1423,8 @@ u8 classify(const u32* w, u32 pc, u32 size) {
   const u32* o = w + pc + 1;
   if (word & OPERATOR) {
     const u32 op = word & ~OPERATOR;
+    if (!computedHere(op)) return STEP_GENERAL;
     const bool arithmetic = op >= OP_ADD && op <= OP_MULTIPLY;
-    if (!arithmetic && op != OP_DIVIDE && op != OP_MODULO && !isComparison(op)) return STEP_GENERAL;
     // The instruction after it reads the result.
     u32 family = STEP_BINARY;
     if ((u64)pc + 8 <= size && o[3] == BRANCH && o[4] == o[0] && kindOf(o[0]) == REGISTER && isComparison(op) &&

@@ -169,46 +169,32 @@ protected:
     setPlainRunForTests(false);
     return out;
   }
+  // 300 of the maker's programs, each giving the fast way what it gives the
+  // plain way.
+  void expectFastAsPlain(ProgramMaker maker) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string text = maker.program();
+      const std::string plain = runBoth(text, true);
+      ASSERT_NE(plain, "(null)") << text;
+      EXPECT_EQ(runBoth(text, false), plain) << text;
+    }
+  }
 };
 
 TEST_F(FastSteps, RandomProgramsGiveWhatTheGeneralPathGives) {
-  ProgramMaker maker(2024);
-  for (int i = 0; i < 300; ++i) {
-    const std::string text = maker.program();
-    const std::string plain = runBoth(text, true);
-    ASSERT_NE(plain, "(null)") << text;
-    EXPECT_EQ(runBoth(text, false), plain) << text;
-  }
+  expectFastAsPlain(ProgramMaker(2024));
 }
 
 TEST_F(FastSteps, RandomProgramsWithQuotientsGiveWhatTheGeneralPathGives) {
-  ProgramMaker maker(77, true);
-  for (int i = 0; i < 300; ++i) {
-    const std::string text = maker.program();
-    const std::string plain = runBoth(text, true);
-    ASSERT_NE(plain, "(null)") << text;
-    EXPECT_EQ(runBoth(text, false), plain) << text;
-  }
+  expectFastAsPlain(ProgramMaker(77, true));
 }
 
 TEST_F(FastSteps, RandomLoopsEndingInPlaceGiveWhatTheGeneralPathGives) {
-  ProgramMaker maker(4051, false, true);
-  for (int i = 0; i < 300; ++i) {
-    const std::string text = maker.program();
-    const std::string plain = runBoth(text, true);
-    ASSERT_NE(plain, "(null)") << text;
-    EXPECT_EQ(runBoth(text, false), plain) << text;
-  }
+  expectFastAsPlain(ProgramMaker(4051, false, true));
 }
 
 TEST_F(FastSteps, RandomProgramsReturningCallsGiveWhatTheGeneralPathGives) {
-  ProgramMaker maker(606, false, false, true);
-  for (int i = 0; i < 300; ++i) {
-    const std::string text = maker.program();
-    const std::string plain = runBoth(text, true);
-    ASSERT_NE(plain, "(null)") << text;
-    EXPECT_EQ(runBoth(text, false), plain) << text;
-  }
+  expectFastAsPlain(ProgramMaker(606, false, false, true));
 }
 
 // Quotients and remainders of integers truncate toward zero, the remainder

@@ -35,6 +35,15 @@ protected:
     v.adopt(newScriptObjectVariant(f.get(), VARIANT_FUNCTION));
     return v;
   }
+  // An execution of the code run the plain way (one instruction at a
+  // time) or the fast way.
+  ComRef<ZytExecution> runWay(Code& c, u32 frame, bool plain) {
+    setPlainRunForTests(plain);
+    ComRef<ZytExecution> e = execution(c, frame);
+    EXPECT_EQ(e->run(), ZY_OK);
+    setPlainRunForTests(false);
+    return e;
+  }
 };
 
 TEST_F(Interp, CountingLoopSumsItsIterations) {
@@ -99,10 +108,7 @@ TEST_F(Interp, InPlaceStepsAndRangeTurnsLeaveEveryInstructionsEffect) {
     c.words({MOVE, R(0), L(6), DETACH_LOCAL, L(0), OPW(OP_ADD), L(0), L(0), one, JUMP, loop});
     c.patch(exitPatch, c.here());
     c.words({MOVE, RES, L(2)});
-    setPlainRunForTests(plain);
-    ComRef<ZytExecution> e = execution(c, 7);
-    EXPECT_EQ(e->run(), ZY_OK);
-    setPlainRunForTests(false);
+    ComRef<ZytExecution> e = runWay(c, 7, plain);
     const char* way = plain ? "plain" : "fast";
     EXPECT_EQ(str(resultOf(e.get()).get()), "15") << way;
     EXPECT_EQ(str(registerOf(e.get(), 1).get()), "15") << way;
@@ -150,10 +156,7 @@ TEST_F(Interp, AResultMovedIntoARegisterReadsAsThePlainWayLeavesIt) {
         c.words({ASSIGN, OP_ADD_ASSIGN, R(1), one, MOVE, L(1), RES});
       else
         c.words({OPW(OP_ADD), R(0), R(1), two, MOVE, RES, R(0), MOVE, L(1), RES});
-      setPlainRunForTests(plain);
-      ComRef<ZytExecution> e = execution(c, 2);
-      EXPECT_EQ(e->run(), ZY_OK);
-      setPlainRunForTests(false);
+      ComRef<ZytExecution> e = runWay(c, 2, plain);
       const std::string way = (plain ? "plain, case " : "fast, case ") + std::to_string(at);
       EXPECT_EQ(str(resultOf(e.get()).get()), k.result) << way;
       EXPECT_EQ(str(slotOf(e.get(), 1).get()), k.result) << way;
@@ -197,10 +200,7 @@ TEST_F(Interp, AnInPlaceStepBeforeTheLoopsTestLeavesWhatThePlainWayLeaves) {
       c.words({DETACH_LOCAL, L(0), OPW(OP_ADD), L(0), L(0), one, JUMP, loop});
       c.patch(exitPatch, c.here());
       c.words({MOVE, RES, L(2)});
-      setPlainRunForTests(plain);
-      ComRef<ZytExecution> e = execution(c, 4);
-      EXPECT_EQ(e->run(), ZY_OK);
-      setPlainRunForTests(false);
+      ComRef<ZytExecution> e = runWay(c, 4, plain);
       std::string* out = got[plain ? 0 : 1];
       out[0] = str(resultOf(e.get()).get());
       out[1] = str(registerOf(e.get(), 0).get());
@@ -348,10 +348,7 @@ TEST_F(Interp, StepsGoingOnAtOrPastTheEndOfTheCodeEndTheRun) {
         }
       }
       if (toEnd) c.patch(toEnd, k.shape == JumpPastEnd ? c.here() + 100 : c.here());
-      setPlainRunForTests(plain);
-      ComRef<ZytExecution> e = execution(c, 2);
-      EXPECT_EQ(e->run(), ZY_OK);
-      setPlainRunForTests(false);
+      ComRef<ZytExecution> e = runWay(c, 2, plain);
       EXPECT_FALSE(e->isRunning());
       const u32 n = k.location & 0xFFFFFF;
       got[plain ? 0 : 1] = str((k.location >> 24 == REGISTER ? registerOf(e.get(), n) : slotOf(e.get(), n)).get());
