@@ -3,16 +3,21 @@
 // in hand-assembled code, the same loop compiled from script text, and the
 // same loop as a Lua chunk. Then a native member call, v.length() a million
 // times, against Lua calling a C function as a method of a vector userdata.
-// Then fib(27) by recursion, a string built by appending (against
-// table.concat) and map inserts and lookups (against Lua tables).
+// Then fib(27) by recursion (also its words run by the idealised
+// interpreter of rulefloor.h: the floor under any interpreter of them), a
+// string built by appending (against table.concat) and map inserts and
+// lookups (against Lua tables).
 // Also the compiler against Lua's: a generated 20,000-line script parsed,
 // checked and generated, against loading the equivalent Lua chunk.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "benchmain.h"
+#include "rulefloor.h"
 
 extern "C" {
 #include <lauxlib.h>
@@ -267,12 +272,32 @@ void runLua(benchmark::State& state, lua_State* lua, const std::string& text) {
 }
 
 // fib(27) by the naive recursion: 392,835 calls.
+const std::string kFib27 = "fib := function(n) { if n <= 2 then return 1 return fib(n - 1) + fib(n - 2) } r := fib(27)";
+
 void BM_RuleFib27(benchmark::State& state) {
-  VariantRef value =
-      runText(state, "fib := function(n) { if n <= 2 then return 1 return fib(n - 1) + fib(n - 2) } r := fib(27)");
+  VariantRef value = runText(state, kFib27);
   state.counters["fib"] = value ? value->asInteger() : 0;
 }
 BENCHMARK(BM_RuleFib27)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same words by the idealised interpreter: the floor under both.
+void BM_FloorFib27(benchmark::State& state) {
+  ComRef<ZytScript> code = compileText(kFib27);
+  std::unique_ptr<RuleFloor::Machine> machine(new (std::nothrow) RuleFloor::Machine);
+  if (!code || !machine || !machine->load(code.get())) {
+    state.SkipWithError("the model does not take the words");
+    return;
+  }
+  s32 fib = 0;
+  for (auto _ : state) {
+    if (!machine->run(&fib)) {
+      state.SkipWithError("the model met a value it does not take");
+      return;
+    }
+  }
+  state.counters["fib"] = fib;
+}
+BENCHMARK(BM_FloorFib27)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LuaFib27(benchmark::State& state) {
   lua_State* lua = luaL_newstate();
