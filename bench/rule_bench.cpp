@@ -4,9 +4,9 @@
 // same loop as a Lua chunk. Then a native member call, v.length() a million
 // times, against Lua calling a C function as a method of a vector userdata.
 // Then fib(27) by recursion (also its words run by the idealised
-// interpreter of rulefloor.h: the floor under any interpreter of them), a
-// string built by appending (against table.concat) and map inserts and
-// lookups (against Lua tables).
+// interpreter of rulefloor.h, the floor the interpreter is measured
+// against), a string built by appending (against table.concat) and map
+// inserts and lookups (against Lua tables).
 // Also the compiler against Lua's: a generated 20,000-line script parsed,
 // checked and generated, against loading the equivalent Lua chunk.
 #include <benchmark/benchmark.h>
@@ -280,7 +280,7 @@ void BM_RuleFib27(benchmark::State& state) {
 }
 BENCHMARK(BM_RuleFib27)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The same words by the idealised interpreter: the floor under both.
+// The same words run by the idealised interpreter.
 void BM_FloorFib27(benchmark::State& state) {
   ComRef<ZytScript> code = compileText(kFib27);
   std::unique_ptr<RuleFloor::Machine> machine(new (std::nothrow) RuleFloor::Machine);
