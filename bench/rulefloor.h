@@ -196,18 +196,24 @@ public:
     const Step* step = m_steps;
     bool good = true;
 #define ZY_AT(o) (reinterpret_cast<Value*>(bases[(o).frame] + (o).offset))
-#define ZY_NEXT()                \
-  do {                           \
-    step = &m_steps[step->next]; \
-    goto * step->handler;        \
-  } while (0)
 #define ZY_GO(index)        \
   do {                      \
     step = &m_steps[index]; \
     goto * step->handler;   \
   } while (0)
-#define ZY_INTEGERS(a, b) \
-  if (((a)->kind != VARIANT_INTEGER) | ((b)->kind != VARIANT_INTEGER)) goto fail
+#define ZY_NEXT() ZY_GO(step->next)
+#define ZY_RETURN()            \
+  do {                         \
+    if (!depth) goto end;      \
+    ZY_GO(m_returns[--depth]); \
+  } while (0)
+// x[0] takes the value of kind K that E makes of the integers a and b
+// (x[1] and x[2]), also kept as computed; any other kind fails the run.
+#define ZY_BINARY(K, E)                                                       \
+  const Value *a = ZY_AT(step->x[1]), *b = ZY_AT(step->x[2]);                 \
+  if ((a->kind != VARIANT_INTEGER) | (b->kind != VARIANT_INTEGER)) goto fail; \
+  const Value computed{K, E};                                                 \
+  *ZY_AT(step->x[0]) = computed
 #define ZY_CALL(callee, n)                                                               \
   do {                                                                                   \
     const Value* f = (callee);                                                           \
@@ -237,8 +243,7 @@ public:
   call:
     ZY_CALL(ZY_AT(step->x[1]), step->count);
   doReturn:
-    if (!depth) goto end;
-    ZY_GO(m_returns[--depth]);
+    ZY_RETURN();
   frame:
     ZY_FRAME(step->delta);
     ZY_NEXT();
@@ -261,21 +266,15 @@ public:
     ZY_NEXT();
   }
   lessEqual: {
-    const Value *a = ZY_AT(step->x[1]), *b = ZY_AT(step->x[2]);
-    ZY_INTEGERS(a, b);
-    *ZY_AT(step->x[0]) = Value{VARIANT_BOOLEAN, a->number <= b->number};
+    ZY_BINARY(VARIANT_BOOLEAN, a->number <= b->number);
     ZY_NEXT();
   }
   add: {
-    const Value *a = ZY_AT(step->x[1]), *b = ZY_AT(step->x[2]);
-    ZY_INTEGERS(a, b);
-    *ZY_AT(step->x[0]) = Value{VARIANT_INTEGER, (s32)((u32)a->number + (u32)b->number)};
+    ZY_BINARY(VARIANT_INTEGER, sum(a, b));
     ZY_NEXT();
   }
   subtract: {
-    const Value *a = ZY_AT(step->x[1]), *b = ZY_AT(step->x[2]);
-    ZY_INTEGERS(a, b);
-    *ZY_AT(step->x[0]) = Value{VARIANT_INTEGER, (s32)((u32)a->number - (u32)b->number)};
+    ZY_BINARY(VARIANT_INTEGER, difference(a, b));
     ZY_NEXT();
   }
   move2:
@@ -285,14 +284,10 @@ public:
   move2Return:
     ZY_MOVE(step->x[0], step->x[1]);
     ZY_MOVE(step->x[2], step->x[3]);
-    if (!depth) goto end;
-    ZY_GO(m_returns[--depth]);
+    ZY_RETURN();
   lessEqualBranch: {
-    const Value *a = ZY_AT(step->x[1]), *b = ZY_AT(step->x[2]);
-    ZY_INTEGERS(a, b);
-    const bool taken = a->number <= b->number;
-    *ZY_AT(step->x[0]) = Value{VARIANT_BOOLEAN, taken};
-    ZY_GO(taken ? step->taken : step->notTaken);
+    ZY_BINARY(VARIANT_BOOLEAN, a->number <= b->number);
+    ZY_GO(computed.number ? step->taken : step->notTaken);
   }
   bindFrameCall:
     ZY_MOVE(step->x[0], step->x[1]);
@@ -303,17 +298,13 @@ public:
     ZY_MOVE(step->x[0], step->x[1]);
     ZY_NEXT();
   subtractBindFrameCall: {
-    const Value *a = ZY_AT(step->x[1]), *b = ZY_AT(step->x[2]);
-    ZY_INTEGERS(a, b);
-    *ZY_AT(step->x[0]) = Value{VARIANT_INTEGER, (s32)((u32)a->number - (u32)b->number)};
+    ZY_BINARY(VARIANT_INTEGER, difference(a, b));
     ZY_MOVE(step->x[3], step->x[4]);
     ZY_FRAME(step->delta);
     ZY_CALL(ZY_AT(step->x[5]), step->count);
   }
   addMove: {
-    const Value *a = ZY_AT(step->x[1]), *b = ZY_AT(step->x[2]);
-    ZY_INTEGERS(a, b);
-    *ZY_AT(step->x[0]) = Value{VARIANT_INTEGER, (s32)((u32)a->number + (u32)b->number)};
+    ZY_BINARY(VARIANT_INTEGER, sum(a, b));
     ZY_MOVE(step->x[3], step->x[4]);
     ZY_NEXT();
   }
@@ -321,15 +312,15 @@ public:
     ZY_MOVE(step->x[0], step->x[1]);
     ZY_MOVE(step->x[2], step->x[3]);
     ZY_MOVE(step->x[4], step->x[5]);
-    if (!depth) goto end;
-    ZY_GO(m_returns[--depth]);
+    ZY_RETURN();
   fail:
     good = false;
   end:
 #undef ZY_AT
 #undef ZY_NEXT
 #undef ZY_GO
-#undef ZY_INTEGERS
+#undef ZY_RETURN
+#undef ZY_BINARY
 #undef ZY_CALL
 #undef ZY_MOVE
 #undef ZY_FRAME
@@ -342,6 +333,10 @@ private:
   static constexpr u32 kSteps = 1024, kSlots = 4096, kOuterSlack = 64, kRegisters = 16, kConstants = 16, kDepth = 1024,
                        kFunctions = 4, kCaptured = 4;
 
+  // Integers wrap in 32 bits, as the engine's operators do.
+  static s32 sum(const Value* a, const Value* b) { return (s32)((u32)a->number + (u32)b->number); }
+  static s32 difference(const Value* a, const Value* b) { return (s32)((u32)a->number - (u32)b->number); }
+
   struct Function {
     u32 entry;
     u32 arity;
@@ -351,24 +346,16 @@ private:
 
   bool operandOf(u32 word, Operand* out) {
     const u32 kind = word >> 24, index = word & 0xFFFFFFu;
-    if (word == 0) return *out = Operand{1, (uintptr_t)&m_none}, true;
+    if (word == 0) {
+      *out = Operand{1, (uintptr_t)&m_none};
+      return true;
+    }
+    const uintptr_t offset = index * sizeof(Value);
     switch (kind) {
-      case LOCAL:
-        if (index >= kOuterSlack) return false;
-        *out = Operand{0, index * sizeof(Value)};
-        return true;
-      case OUTER:
-        if (index >= kOuterSlack) return false;
-        *out = Operand{0, (uintptr_t)0 - index * sizeof(Value)};
-        return true;
-      case REGISTER:
-        if (index >= kRegisters) return false;
-        *out = Operand{1, (uintptr_t)&m_registers[index]};
-        return true;
-      case CONSTANT:
-        if (index >= kConstants) return false;
-        *out = Operand{1, (uintptr_t)&m_constants[index]};
-        return true;
+      case LOCAL: *out = Operand{0, offset}; return index < kOuterSlack;
+      case OUTER: *out = Operand{0, (uintptr_t)0 - offset}; return index < kOuterSlack;
+      case REGISTER: *out = Operand{1, (uintptr_t)m_registers + offset}; return index < kRegisters;
+      case CONSTANT: *out = Operand{1, (uintptr_t)m_constants + offset}; return index < kConstants;
       case RESULT: *out = Operand{1, (uintptr_t)&m_result}; return true;
       default: return false;
     }
