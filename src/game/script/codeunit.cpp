@@ -180,6 +180,9 @@ void ScriptImpl::forgetDecodedForm() {
   delete[] m_decoded;
   m_decoded = nullptr;
   m_decodedCount = 0;
+  freeValueSteps(m_valueSteps);
+  m_valueSteps = nullptr;
+  m_valueCount = 0;
 }
 
 ZyResult ScriptImpl::compactCode() {

@@ -203,6 +203,7 @@ public:
   // Every listener hears of the rule, the last added first.
   void declareRule(ZytRule* rule);
   bool hasErrorListener() const { return m_errorListeners.count() != 0; }
+  bool hasListener() const { return m_listeners.count() != 0; }
   ZytExecution* parent() const { return m_parent; }
   u32 childCount() const { return m_children.count(); }
   // False when there is none.

@@ -8,6 +8,7 @@
 #include "game/script/operators.h"
 #include "game/script/repository.h"
 #include "game/script/rule.h"
+#include "game/script/valuecall.h"
 #include "game/script/varimpl.h"
 #include "utils/allocator.h"
 #include "utils/format.h"
@@ -273,28 +274,10 @@ constexpr bool isComparison(u32 op) { return op >= OP_EQUAL && op <= OP_GREATER_
 // The comparisons of two integers or two floats, as the operator layer
 // answers them; false for any other pair or operator.
 [[gnu::always_inline]] inline bool compareNumbers(u32 op, const VariantImpl* a, const VariantImpl* b, bool* out) {
-  if (a->kind() == VARIANT_INTEGER && b->kind() == VARIANT_INTEGER) {
-    const s32 x = a->integerValue(), y = b->integerValue();
-    switch (op) {
-      case OP_LESS_EQUAL: *out = x <= y; return true;
-      case OP_LESS: *out = x < y; return true;
-      case OP_GREATER: *out = x > y; return true;
-      case OP_GREATER_EQUAL: *out = x >= y; return true;
-      case OP_EQUAL: *out = x == y; return true;
-      case OP_NOT_EQUAL: *out = x != y; return true;
-      default: return false;
-    }
-  }
-  if (a->kind() == VARIANT_FLOAT && b->kind() == VARIANT_FLOAT) {
-    const float x = a->floatValue(), y = b->floatValue();
-    switch (op) {
-      case OP_LESS_EQUAL: *out = x <= y; return true;
-      case OP_GREATER: *out = !(x <= y); return true;
-      case OP_GREATER_EQUAL: *out = x >= y; return true;
-      case OP_LESS: *out = !(x >= y); return true;
-      default: return false;
-    }
-  }
+  if (a->kind() == VARIANT_INTEGER && b->kind() == VARIANT_INTEGER)
+    return compareIntegers(op, a->integerValue(), b->integerValue(), out);
+  if (a->kind() == VARIANT_FLOAT && b->kind() == VARIANT_FLOAT)
+    return compareFloats(op, a->floatValue(), b->floatValue(), out);
   return false;
 }
 
@@ -311,35 +294,13 @@ constexpr bool isComparison(u32 op) { return op >= OP_EQUAL && op <= OP_GREATER_
     return true;
   }
   if (a->kind() == VARIANT_INTEGER && b->kind() == VARIANT_INTEGER) {
-    const s32 x = a->integerValue(), y = b->integerValue();
-    switch (op) {
-      case OP_ADD: storeInteger(e, dest, code, (s32)((u32)x + (u32)y)); return true;
-      case OP_SUBTRACT: storeInteger(e, dest, code, (s32)((u32)x - (u32)y)); return true;
-      case OP_MULTIPLY: storeInteger(e, dest, code, (s32)((u32)x * (u32)y)); return true;
-      // The one quotient outside the range wraps.
-      case OP_DIVIDE:
-        if (y == 0) return false;
-        storeInteger(e, dest, code, y == -1 ? (s32)(0u - (u32)x) : x / y);
-        return true;
-      case OP_MODULO:
-        if (y == 0) return false;
-        storeInteger(e, dest, code, y == -1 ? 0 : x % y);
-        return true;
-      default: return false;
-    }
+    s32 value = 0;
+    return integerArithmetic(op, a->integerValue(), b->integerValue(), &value) &&
+           (storeInteger(e, dest, code, value), true);
   }
   if (a->kind() == VARIANT_FLOAT && b->kind() == VARIANT_FLOAT) {
-    const float x = a->floatValue(), y = b->floatValue();
-    switch (op) {
-      case OP_ADD: storeFloat(e, dest, code, x + y); return true;
-      case OP_SUBTRACT: storeFloat(e, dest, code, x - y); return true;
-      case OP_MULTIPLY: storeFloat(e, dest, code, x * y); return true;
-      case OP_DIVIDE:
-        if (y == 0.0f) return false;
-        storeFloat(e, dest, code, x / y);
-        return true;
-      default: return false;
-    }
+    float value = 0.0f;
+    return floatArithmetic(op, a->floatValue(), b->floatValue(), &value) && (storeFloat(e, dest, code, value), true);
   }
   return false;
 }
@@ -393,10 +354,7 @@ void runClone(ExecutionImpl* e, ZytVariant* argument) {
 
 // ---------------------------------------------------------- instructions
 
-struct FoundBranch {
-  ComRef<ZytFunctionBranch> branch;
-  FunctionBranchImpl* impl = nullptr;  // the branch when it is of this module
-};
+}  // namespace
 
 // The branch of the function variant for n arguments, or none. A function
 // of this module is looked up once per call site: the site remembers the
@@ -423,6 +381,8 @@ FoundBranch findBranch(ZytVariant* function, u32 n, u32 pc, ZytScript* code) {
   }
   return found;
 }
+
+namespace {
 
 void doCall(ExecutionImpl* e, ZytScript* code) {
   const u32 pc = e->pc();
@@ -870,6 +830,8 @@ void doOperator(ExecutionImpl* e, u32 operatorCode, ZytScript* code) {
   }
 }
 
+}  // namespace
+
 // How many words follow each instruction.
 u32 operandCount(u32 word) {
   static const u8 kCounts[24] = {1, 3, 0, 2, 3, 0, 1, 1, 2, 2, 3, 4, 4, 3, 1, 3, 3, 3, 2, 3, 2, 4, 1, 1};
@@ -883,8 +845,6 @@ u32 operandCount(u32 word) {
     default: return 0;
   }
 }
-
-}  // namespace
 
 void setNativeFamilies(const NativeFamilies& families) { s_natives = families; }
 
@@ -1777,6 +1737,15 @@ ZY_THREADED_CODE void runInstructions(ExecutionImpl* e, u32 refused) {
   }
 
   call:
+    // A call on plain values comes back at the FRAME after it.
+    if (runCallOnValues(e, u, pc)) {
+      pc += 3;
+      if (Utils::refusedSince(refused)) {
+        e->setPc(pc);
+        return;
+      }
+      ZY_DISPATCH();
+    }
     if (!fastCall(e, o, pc, u)) goto general;
     goto goOn;
 
