@@ -1,0 +1,627 @@
+// What a called function leaves behind, run the plain way (every
+// instruction alone) and the fast way: every value, which locations share
+// one variant (registers, live slots, the result, the constants and the
+// closures' captured values), the reports, the line and the pc. Each case
+// ends with observer words in the caller (bind a slot to a location, write
+// into the slot) so that a wrong sharing changes a value too; the values
+// the cases state were worked out by hand from the instruction set.
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rulecode.h"
+#include "support/allocsweep.h"
+
+using namespace rt;
+
+namespace {
+
+constexpr u32 kRegisters = 8;
+
+// A program assembled by hand: its code, its frame and the values put into
+// its slots before it runs.
+struct Program {
+  Code code;
+  u32 frame = 0;
+  std::vector<std::pair<u32, VariantRef>> preset;
+};
+using Builder = std::function<void(Program&)>;
+
+// The words of a function, jumped over by the code before them; answers its
+// entry.
+u32 function(Code& c, const std::function<void()>& body) {
+  c.words({JUMP, UNPATCHED});
+  const u32 over = c.here() - 1;
+  const u32 entry = c.here();
+  body();
+  c.patch(over, c.here());
+  return entry;
+}
+
+// A call of the one-argument function in slot fn as the code generator lays
+// it out: the argument bound just above the caller's k slots, the frame
+// raised, the call, the frame lowered, the result moved into dest (none
+// when 0).
+void call(Code& c, u32 k, u32 fn, u32 argument, u32 dest) {
+  c.words({BIND, L(k), argument, FRAME, k, CALL, 1, O(k - fn), FRAME, (u32)-(s32)k});
+  if (dest) c.words({MOVE, dest, RES});
+}
+
+std::string describe(const ZytVariant* v) {
+  if (!v) return "<null>";
+  const auto* p = static_cast<const VariantImpl*>(v);
+  char buffer[64];
+  switch (p->kind()) {
+    case VARIANT_INTEGER: return "integer " + std::to_string(p->integerValue());
+    case VARIANT_FLOAT: {
+      u32 bits = 0;
+      const float f = p->floatValue();
+      std::memcpy(&bits, &f, sizeof bits);
+      std::snprintf(buffer, sizeof buffer, "float %08x ", bits);
+      return buffer + str(v);
+    }
+    default: return "kind " + std::to_string(p->kind()) + " " + str(v);
+  }
+}
+
+// Everything a run leaves that the code or its caller could tell.
+struct EndState {
+  ZyResult run = ZY_OK;
+  bool running = false;
+  u32 pc = 0, frames = 0, base = 0;
+  s32 line = 0;
+  std::vector<std::string> reports;
+  std::vector<s32> lines;
+  // The locations: r0..r7, the live slots L0.., res, the constants K0..,
+  // then the captured values of each function found in them ("L1:0").
+  std::vector<std::string> names, values, texts;
+  // Per location, the first location holding the same variant (-1 for
+  // none).
+  std::vector<int> sharer;
+
+  int at(const std::string& name) const {
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name) return (int)i;
+    return -1;
+  }
+};
+
+EndState collect(ZytExecution* e, Recorder* recorder, Program& p) {
+  EndState s;
+  ExecutionImpl* x = implOf(e);
+  s.pc = x->pc();
+  s.line = x->line();
+  s.frames = x->frameCount();
+  s.running = e->isRunning() != 0;
+  for (const Recorder::Error& r : recorder->errors)
+    s.reports.push_back(std::to_string(r.code) + " " + (r.nullText ? "<null>" : r.text) + " at line " +
+                        std::to_string(r.line));
+  s.lines = recorder->lines;
+  std::vector<ZytVariant*> held;
+  auto add = [&](const std::string& name, ZytVariant* v) {
+    s.names.push_back(name);
+    held.push_back(v);
+  };
+  for (u32 r = 0; r < kRegisters; ++r) add("r" + std::to_string(r), x->registerIfThere(r));
+  StackImpl* stack = x->stackImpl();
+  s.base = stack->base();
+  for (u32 i = 0; i < stack->size(); ++i) add("L" + std::to_string(i), stack->slotIfThere(i));
+  add("res", x->resultObject()->value());
+  auto* unit = static_cast<ScriptImpl*>(p.code.unit.get());
+  for (u32 i = 0; i < unit->constantCount(); ++i) add("K" + std::to_string(i), unit->constantAt(i));
+  // The functions among the locations, captured ones included, each once.
+  std::vector<const Com::Unknown*> seen;
+  for (size_t i = 0; i < held.size(); ++i) {
+    auto* v = static_cast<VariantImpl*>(held[i]);
+    if (!v || v->kind() != VARIANT_FUNCTION) continue;
+    const Com::Unknown* object = v->heldScript();
+    bool known = false;
+    for (const Com::Unknown* o : seen) known = known || o == object;
+    if (known) continue;
+    seen.push_back(object);
+    ComRef<Com::Unknown> h;
+    h.adopt(v->getScriptObject());
+    ComRef<ZytFunction> f;
+    f.adopt(queryRuntime<ZytFunction>(h.get()));
+    for (s32 arity = 0; f && arity < 4; ++arity) {
+      ComRef<ZytFunctionBranch> b;
+      f->branch(arity, b.out());
+      ComRef<ZytStack> closure;
+      if (b) b->closure(closure.out());
+      auto* captured = dynamic_cast<StackImpl*>(closure.get());
+      for (u32 k = 0; captured && k < captured->size(); ++k)
+        add(s.names[i] + ":" + std::to_string(k), captured->slotIfThere(k));
+    }
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    s.values.push_back(describe(held[i]));
+    s.texts.push_back(str(held[i]));
+    int first = -1;
+    for (size_t j = 0; held[i] && j <= i && first < 0; ++j)
+      if (held[j] == held[i]) first = (int)j;
+    s.sharer.push_back(first);
+  }
+  return s;
+}
+
+// The differences between two end states, one a line; empty when there
+// are none.
+std::string differences(const EndState& plain, const EndState& fast) {
+  std::ostringstream out;
+  auto same = [&](const char* what, auto a, auto b) {
+    if (a != b) out << what << ": plain " << a << ", fast " << b << "\n";
+  };
+  same("run", plain.run, fast.run);
+  same("running", plain.running, fast.running);
+  same("pc", plain.pc, fast.pc);
+  same("line", plain.line, fast.line);
+  same("frames", plain.frames, fast.frames);
+  same("base", plain.base, fast.base);
+  if (plain.reports != fast.reports) {
+    out << "reports differ:";
+    for (const std::string& r : plain.reports) out << " plain [" << r << "]";
+    for (const std::string& r : fast.reports) out << " fast [" << r << "]";
+    out << "\n";
+  }
+  if (plain.lines != fast.lines) out << "the lines the listeners heard differ\n";
+  if (plain.names != fast.names) {
+    out << "locations differ: plain";
+    for (const std::string& n : plain.names) out << " " << n;
+    out << "; fast";
+    for (const std::string& n : fast.names) out << " " << n;
+    out << "\n";
+    return out.str();
+  }
+  const size_t n = plain.names.size();
+  for (size_t i = 0; i < n; ++i)
+    if (plain.values[i] != fast.values[i])
+      out << plain.names[i] << ": plain " << plain.values[i] << ", fast " << fast.values[i] << "\n";
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j) {
+      const bool p = plain.sharer[j] >= 0 && plain.sharer[j] == plain.sharer[i];
+      const bool f = fast.sharer[j] >= 0 && fast.sharer[j] == fast.sharer[i];
+      if (p != f)
+        out << plain.names[i] << " and " << plain.names[j] << (p ? " share a variant the plain way only\n"
+                                                                 : " share a variant the fast way only\n");
+    }
+  return out.str();
+}
+
+EndState runWay(const Builder& build, bool plain) {
+  Program p;
+  build(p);
+  ComRef<ZytExecution> e = execution(p.code, p.frame);
+  ComRef<ZytStack> stack;
+  e->stack(stack.out());
+  for (auto& slot : p.preset) stack->set(slot.first, slot.second.get());
+  // The program's own holders only: a count held here would change what
+  // DETACH and the operators do.
+  p.preset.clear();
+  ComRef<Recorder> recorder;
+  recorder.adopt(new Recorder);
+  e->addListener(recorder.get());
+  setPlainRunForTests(plain);
+  const ZyResult r = e->run();
+  setPlainRunForTests(false);
+  EndState s = collect(e.get(), recorder.get(), p);
+  s.run = r;
+  return s;
+}
+
+// Hand-stated facts about an end state, separated by spaces: "X=text" (the
+// location's text, "<null>" for none), "X~Y" (one variant), "X|Y" (two
+// variants, or a null), "X!" (a variant no other location holds).
+void expectFacts(const EndState& s, const std::string& facts, const std::string& where) {
+  std::istringstream in(facts);
+  std::string fact;
+  auto index = [&](const std::string& name) {
+    const int i = s.at(name);
+    EXPECT_GE(i, 0) << where << ": no location " << name;
+    return i;
+  };
+  while (in >> fact) {
+    SCOPED_TRACE(where + ": " + fact);
+    // The lines the listeners heard.
+    if (fact.compare(0, 6, "lines=") == 0) {
+      std::string heard;
+      for (s32 l : s.lines) heard += (heard.empty() ? "" : ",") + std::to_string(l);
+      EXPECT_EQ(heard, fact.substr(6));
+      continue;
+    }
+    const size_t eq = fact.find('='), tilde = fact.find('~'), bar = fact.find('|');
+    if (eq != std::string::npos) {
+      const int i = index(fact.substr(0, eq));
+      if (i < 0) continue;
+      EXPECT_EQ(s.texts[i], fact.substr(eq + 1));
+    } else if (tilde != std::string::npos || bar != std::string::npos) {
+      const size_t cut = tilde != std::string::npos ? tilde : bar;
+      const int i = index(fact.substr(0, cut)), j = index(fact.substr(cut + 1));
+      if (i < 0 || j < 0) continue;
+      const bool shared = s.sharer[i] >= 0 && s.sharer[i] == s.sharer[j];
+      EXPECT_EQ(shared, tilde != std::string::npos);
+    } else if (!fact.empty() && fact.back() == '!') {
+      const int i = index(fact.substr(0, fact.size() - 1));
+      if (i < 0) continue;
+      EXPECT_GE(s.sharer[i], 0) << "holds no variant";
+      for (size_t j = 0; j < s.names.size(); ++j) {
+        if ((int)j == i || s.sharer[i] < 0) continue;
+        EXPECT_NE(s.sharer[j], s.sharer[i]) << "shared with " << s.names[j];
+      }
+    } else {
+      ADD_FAILURE() << "a fact of no known form";
+    }
+  }
+}
+
+class CallShare : public RuntimeTest {
+protected:
+  void TearDown() override {
+    setPlainRunForTests(false);
+    RuntimeTest::TearDown();
+  }
+};
+
+struct Case {
+  Case(std::string name, Builder build, std::string facts, std::string reports = "")
+      : name(std::move(name)), build(std::move(build)), facts(std::move(facts)), reports(std::move(reports)) {}
+  std::string name;
+  Builder build;
+  std::string facts;
+  // The error reports, "; " between them.
+  std::string reports;
+};
+
+// The case run both ways: the same end state, and the facts and reports
+// stated hold in it.
+void expectBothWays(const Case& k) {
+  const EndState plain = runWay(k.build, true);
+  const EndState fast = runWay(k.build, false);
+  EXPECT_EQ(differences(plain, fast), "") << k.name;
+  for (const EndState* s : {&plain, &fast}) {
+    const std::string where = k.name + (s == &plain ? ", plain way" : ", fast way");
+    expectFacts(*s, k.facts, where);
+    std::string reports;
+    for (const std::string& r : s->reports) reports += (reports.empty() ? "" : "; ") + r;
+    EXPECT_EQ(reports, k.reports) << where;
+    EXPECT_EQ(s->run, ZY_OK) << where;
+    EXPECT_EQ(s->frames, 0u) << where;
+  }
+}
+
+// --------------------------------------------------------------- cases
+
+// A register saved into the callee's slot at entry and restored from it
+// before RETURN (as the generator does) holds the dropped slot's variant:
+// after the call it shares nothing, though it shared the caller's L1 before.
+Case restoredRegister() {
+  return {"restored register", [](Program& p) {
+            Code& c = p.code;
+            const u32 five = c.integerConstant(5), ten = c.integerConstant(10), mark = c.integerConstant(99);
+            const u32 f = function(c, [&] {
+              c.words({MOVE, L(1), R(1), DETACH, L(0), OPW(OP_ADD), R(1), L(0), ten, MOVE, RES, R(1)});
+              c.words({MOVE, R(1), L(1), RETURN});
+            });
+            p.frame = 3;
+            c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), five, MOVE, R(1), L(1)});
+            call(c, 3, 0, L(1), R(0));
+            c.words({BIND, L(2), R(1), MOVE, L(2), mark});
+          },
+          "L1=5 L2=99 r1=99 r1~L2 r1|L1 r0=15 r0~res K0=5 K2=99"};
+}
+
+// A register moved from the parameter before its DETACH shares the variant
+// the caller bound: a constant's, or the caller's slot's.
+Case parameterBeforeDetach(bool fromConstant) {
+  return {fromConstant ? "parameter before detach, bound to a constant" : "parameter before detach, bound to a slot",
+          [fromConstant](Program& p) {
+            Code& c = p.code;
+            const u32 seven = c.integerConstant(7), one = c.integerConstant(1), mark = c.integerConstant(99),
+                      four = c.integerConstant(4);
+            const u32 f = function(c, [&] {
+              c.words({MOVE, R(2), L(0), DETACH, L(0), OPW(OP_ADD), L(0), L(0), one, MOVE, RES, L(0), RETURN});
+            });
+            p.frame = 3;
+            c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), four});
+            call(c, 3, 0, fromConstant ? seven : L(1), R(0));
+            c.words({BIND, L(2), R(2), MOVE, L(2), mark});
+          },
+          fromConstant ? "K0=99 r2~K0 r2~L2 res=8 r0=8 r0~res L1=4 K3=4" : "L1=99 r2~L1 r2~L2 res=5 r0=5 K0=7"};
+}
+
+// A register moved from a location inside the callee and left there at
+// RETURN; the caller then writes through it and calls again. The closure's
+// captured value starts as a variant of its own (3); the caller's L1 is 20.
+Case leftAtReturn(const char* name, u32 source, const char* facts) {
+  return {name, [source](Program& p) {
+            Code& c = p.code;
+            const u32 three = c.integerConstant(3), twenty = c.integerConstant(20), five = c.integerConstant(5),
+                      mark = c.integerConstant(99), zero = c.integerConstant(0);
+            (void)five;
+            const u32 f = function(c, [&] {
+              c.words({DETACH, L(0), OPW(OP_ADD), RES, L(0), L(1), MOVE, R(1), source, RETURN});
+            });
+            p.frame = 3;
+            c.words({MAKE_FUNCTION, 1, f, L(0), OPW(OP_ADD), R(3), three, zero, OPW(ADDCLOSURE), L(0), R(3)});
+            c.words({OPW(OP_ADD), R(3), zero, zero, MOVE, L(1), twenty});
+            call(c, 3, 0, L(1), R(0));
+            c.words({BIND, L(2), R(1), MOVE, L(2), mark});
+            call(c, 3, 0, L(1), R(4));
+          },
+          facts};
+}
+
+// Two registers moved from one callee slot (the parameter after its
+// DETACH, or a slot the callee made) share its variant after the call.
+Case twoRegistersOneSlot(bool parameter) {
+  return {parameter ? "two registers from the parameter" : "two registers from a new slot", [parameter](Program& p) {
+            Code& c = p.code;
+            const u32 six = c.integerConstant(6), two = c.integerConstant(2), mark = c.integerConstant(9);
+            const u32 f = function(c, [&] {
+              const u32 s = parameter ? L(0) : L(3);
+              if (parameter)
+                c.words({DETACH, L(0), OPW(OP_MULTIPLY), L(0), L(0), two});
+              else
+                c.words({MOVE, L(3), six, OPW(OP_MULTIPLY), L(3), L(3), two});
+              c.words({MOVE, R(1), s, MOVE, R(2), s, MOVE, RES, s, RETURN});
+            });
+            p.frame = 3;
+            c.words({MAKE_FUNCTION, 1, f, L(0)});
+            call(c, 3, 0, six, R(0));
+            c.words({BIND, L(2), R(1), MOVE, L(2), mark});
+          },
+          "r1=9 r2=9 r1~r2 r1~L2 K0=6 res=12 r0=12 r0~res"};
+}
+
+// Writes in place into a callee slot that shares its variant.
+Case closureSlotWrittenInPlace() {
+  // The closure captured the caller's L1 (10); each call adds one to it.
+  return {"closure slot written in place", [](Program& p) {
+            Code& c = p.code;
+            const u32 ten = c.integerConstant(10), one = c.integerConstant(1), zero = c.integerConstant(0);
+            const u32 f = function(c, [&] {
+              c.words({OPW(OP_ADD), L(1), L(1), one, OPW(OP_ADD), RES, L(1), L(0), RETURN});
+            });
+            p.frame = 3;
+            c.words({MOVE, L(1), ten, MAKE_FUNCTION, 1, f, L(0), OPW(ADDCLOSURE), L(0), L(1)});
+            call(c, 3, 0, zero, R(0));
+            call(c, 3, 0, zero, R(1));
+          },
+          "L1=12 L0:0=12 L1~L0:0 r0=11 r1=12 r1~res K0=10 K2=0"};
+}
+
+Case parameterWrittenInPlace() {
+  // Never detached: the caller's L1 (10) goes up by one each call.
+  return {"parameter written in place", [](Program& p) {
+            Code& c = p.code;
+            const u32 ten = c.integerConstant(10), one = c.integerConstant(1);
+            const u32 f = function(c, [&] { c.words({OPW(OP_ADD), L(0), L(0), one, MOVE, RES, L(0), RETURN}); });
+            p.frame = 3;
+            c.words({MOVE, L(1), ten, MAKE_FUNCTION, 1, f, L(0)});
+            call(c, 3, 0, L(1), R(0));
+            call(c, 3, 0, L(1), R(1));
+          },
+          "L1=12 r0=11 r1=12 K0=10"};
+}
+
+Case constantBoundSlotWrittenInPlace() {
+  // The callee's L1 bound to the constant 50, then given its parameter
+  // (10): the constant is 10 from then on, for the callee and the caller.
+  return {"slot bound to a constant written in place", [](Program& p) {
+            Code& c = p.code;
+            const u32 ten = c.integerConstant(10), one = c.integerConstant(1), zero = c.integerConstant(0),
+                      fifty = c.integerConstant(50);
+            const u32 f = function(c, [&] {
+              c.words({BIND, L(1), fifty, MOVE, L(1), L(0), OPW(OP_ADD), RES, fifty, one, RETURN});
+            });
+            p.frame = 3;
+            c.words({MOVE, L(1), ten, MAKE_FUNCTION, 1, f, L(0)});
+            call(c, 3, 0, L(1), R(0));
+            c.words({OPW(OP_ADD), R(2), fifty, zero});
+          },
+          "K3=10 res=11 r0=11 r2=10 L1=10 K0=10"};
+}
+
+Case outerSlotWrittenInPlace() {
+  // The caller's L2 bound to its L1 (10): the callee writes its argument
+  // (0) plus one into O1 (the caller's L2), reads O2 (the caller's L1).
+  return {"outer slot written in place", [](Program& p) {
+            Code& c = p.code;
+            const u32 ten = c.integerConstant(10), one = c.integerConstant(1), zero = c.integerConstant(0);
+            const u32 f = function(c, [&] { c.words({OPW(OP_ADD), O(1), L(0), one, MOVE, RES, O(2), RETURN}); });
+            p.frame = 3;
+            c.words({MOVE, L(1), ten, BIND, L(2), L(1), MAKE_FUNCTION, 1, f, L(0)});
+            call(c, 3, 0, zero, R(0));
+          },
+          "L1=1 L2=1 L1~L2 res=1 r0=1 K2=0 K0=10"};
+}
+
+// RESULT written three times in the callee, registers moved from it in
+// between and at the end: the argument (4), 4 + 10, then 3. The caller
+// then writes 99 through the last one.
+Case resultWrittenSeveralTimes() {
+  return {"result written several times", [](Program& p) {
+            Code& c = p.code;
+            const u32 four = c.integerConstant(4), ten = c.integerConstant(10), three = c.integerConstant(3),
+                      mark = c.integerConstant(99);
+            const u32 f = function(c, [&] {
+              c.words({MOVE, RES, L(0), MOVE, R(1), RES, OPW(OP_ADD), RES, R(1), ten, MOVE, R(2), RES});
+              c.words({MOVE, RES, three, MOVE, R(3), RES, RETURN});
+            });
+            p.frame = 3;
+            c.words({MAKE_FUNCTION, 1, f, L(0)});
+            call(c, 3, 0, four, R(0));
+            c.words({BIND, L(1), R(3), MOVE, L(1), mark});
+          },
+          "r1=4 r2=14 r3=99 r0=99 res=99 L1=99 r0~r3 r0~res r3~L1 r1! r2! K0=4 K2=3"};
+}
+
+// LINE inside the callee, and a division by zero in it into a register
+// (which then holds nothing) and into its parameter slot (emptied in
+// place): each reported with the callee's line.
+Case failingOperator(bool floats, u32 op) {
+  std::string facts = floats ? "L1=2.5 r2=2.5" : "L1=8 r2=8";
+  facts += " r2~L1 r1=<null> res=none r0~res";
+  facts += floats ? " r3=3.5" : " r3=9";
+  facts += " lines=5,21,22,6";
+  const std::string name = op == OP_DIVIDE ? "/" : "%";
+  const std::string reports = "14 " + name + " at line 21; 14 " + name + " at line 22";
+  return {floats ? "float division by zero in the callee" : op == OP_DIVIDE ? "division by zero in the callee"
+                                                                               : "remainder by zero in the callee",
+          [floats, op](Program& p) {
+            Code& c = p.code;
+            const u32 x = floats ? c.floatConstant(2.5f) : c.integerConstant(8);
+            const u32 zero = floats ? c.floatConstant(0.0f) : c.integerConstant(0);
+            const u32 one = floats ? c.floatConstant(1.0f) : c.integerConstant(1);
+            const u32 f = function(c, [&] {
+              c.words({LINE, 21, MOVE, R(2), L(0), DETACH, L(0), OPW(op), R(1), L(0), zero});
+              c.words({LINE, 22, OPW(op), L(0), L(0), zero, MOVE, RES, L(0), RETURN});
+            });
+            p.frame = 3;
+            c.words({LINE, 5, MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), x});
+            call(c, 3, 0, L(1), R(0));
+            c.words({LINE, 6, OPW(OP_ADD), R(3), L(1), one});
+          },
+          facts, reports};
+}
+
+// A string argument: the callee appends to its own copy, the register
+// moved before the DETACH shares the caller's string.
+Case stringArgument() {
+  return {"string argument", [](Program& p) {
+            Code& c = p.code;
+            const u32 ab = c.textConstant("ab"), tail = c.textConstant("c"), one = c.integerConstant(1);
+            const u32 f = function(c, [&] {
+              c.words({MOVE, R(1), L(0), DETACH, L(0), OPW(OP_ADD), L(0), L(0), tail, OPW(OP_ADD), RES, L(0), one});
+              c.words({RETURN});
+            });
+            p.frame = 3;
+            c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), ab});
+            call(c, 3, 0, L(1), R(0));
+            c.words({BIND, L(2), R(1), MOVE, L(2), tail});
+          },
+          "res=abc1 r0~res L1=c r1=c r1~L1 K0=ab K1=c"};
+}
+
+// f calls the function it captured from the caller's L1, x + 10; between
+// two calls of f the caller puts x + 100 there: in place into L1's variant
+// (the closure's too) or by binding L1 to a new variant (the closure keeps
+// the first).
+Case replacedCallee(bool inPlace) {
+  return {inPlace ? "callee replaced in place" : "callee replaced by a new binding", [inPlace](Program& p) {
+            Code& c = p.code;
+            const u32 one = c.integerConstant(1), ten = c.integerConstant(10), hundred = c.integerConstant(100);
+            const u32 g1 = function(c, [&] { c.words({OPW(OP_ADD), RES, L(0), ten, RETURN}); });
+            const u32 g2 = function(c, [&] { c.words({OPW(OP_ADD), RES, L(0), hundred, RETURN}); });
+            const u32 f = function(c, [&] {
+              c.words({BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1), FRAME, (u32)-2, RETURN});
+            });
+            p.frame = 3;
+            c.words({MAKE_FUNCTION, 1, g1, L(1), MAKE_FUNCTION, 1, f, L(0), OPW(ADDCLOSURE), L(0), L(1)});
+            call(c, 3, 0, one, R(0));
+            if (inPlace)
+              c.words({MAKE_FUNCTION, 1, g2, L(1)});
+            else
+              c.words({MAKE_FUNCTION, 1, g2, R(2), BIND, L(1), R(2)});
+            call(c, 3, 0, one, R(1));
+          },
+          inPlace ? "r0=11 r1=101 res=101 L1~L0:0" : "r0=11 r1=11 res=11 L1|L0:0 L1~r2"};
+}
+
+// fib(15) = 610 with the generator's calling convention (registers saved
+// at entry into L2 and L3, restored before RETURN; the function captured
+// in its own L1); the caller's r0 and r1 come back as they were, each in a
+// variant of its own.
+Case fibonacci() {
+  return {"fibonacci", [](Program& p) {
+            Code& c = p.code;
+            const u32 one = c.integerConstant(1), two = c.integerConstant(2), n = c.integerConstant(15),
+                      a = c.integerConstant(1000), b = c.integerConstant(2000), zero = c.integerConstant(0);
+            const u32 f = function(c, [&] {
+              c.words({MOVE, L(3), R(1), MOVE, L(2), R(0), DETACH, L(0)});
+              c.words({OPW(OP_LESS_EQUAL), R(0), L(0), two, BRANCH, R(0), UNPATCHED, UNPATCHED});
+              const u32 branch = c.here() - 2;
+              c.patch(branch + 1, c.here());
+              c.words({OPW(OP_SUBTRACT), R(0), L(0), one, BIND, L(4), R(0), FRAME, 4, CALL, 1, O(3), FRAME, (u32)-4});
+              c.words({MOVE, R(0), RES, OPW(OP_SUBTRACT), R(1), L(0), two, BIND, L(4), R(1), FRAME, 4, CALL, 1, O(3)});
+              c.words({FRAME, (u32)-4, MOVE, R(1), RES, OPW(OP_ADD), R(0), R(0), R(1), MOVE, RES, R(0), JUMP});
+              const u32 toEnd = c.here();
+              c.words({UNPATCHED});
+              c.patch(branch, c.here());
+              c.words({MOVE, RES, one});
+              c.patch(toEnd, c.here());
+              c.words({MOVE, R(1), L(3), MOVE, R(0), L(2), RETURN});
+            });
+            p.frame = 2;
+            c.words({OPW(OP_ADD), R(0), a, zero, OPW(OP_ADD), R(1), b, zero});
+            c.words({MAKE_FUNCTION, 1, f, L(1), OPW(ADDCLOSURE), L(1), L(1)});
+            call(c, 2, 1, n, R(2));
+          },
+          "res=610 r2=610 r2~res r0=1000 r1=2000 r0! r1! K2=15 L1~L1:0"};
+}
+
+// countdown(20) adds each n into the total it captured (the caller's L1,
+// 0) and calls itself with n - 1 down to 0: 20 + 19 + ... + 0 = 210.
+Case countdown() {
+  return {"countdown", [](Program& p) {
+            Code& c = p.code;
+            const u32 zero = c.integerConstant(0), one = c.integerConstant(1), twenty = c.integerConstant(20);
+            const u32 f = function(c, [&] {
+              c.words({DETACH, L(0), OPW(OP_ADD), L(1), L(1), L(0)});
+              c.words({OPW(OP_LESS_EQUAL), R(0), L(0), zero, BRANCH, R(0), UNPATCHED, UNPATCHED});
+              const u32 branch = c.here() - 2;
+              c.patch(branch + 1, c.here());
+              c.words({OPW(OP_SUBTRACT), R(0), L(0), one, BIND, L(3), R(0), FRAME, 3, CALL, 1, O(1), FRAME,
+                       (u32)-3});
+              c.patch(branch, c.here());
+              c.words({MOVE, RES, L(1), RETURN});
+            });
+            p.frame = 3;
+            c.words({MOVE, L(1), zero, MAKE_FUNCTION, 1, f, L(0), OPW(ADDCLOSURE), L(0), L(1)});
+            c.words({OPW(ADDCLOSURE), L(0), L(0)});
+            call(c, 3, 0, twenty, R(0));
+          },
+          "res=210 r0=210 L1=210 L0:0=210 L1~L0:0 L0~L0:1 K2=20 K0=0"};
+}
+
+// Sharing made in the callee, seen by the caller after the call.
+TEST_F(CallShare, SharingSurvivesTheCallAsThePlainWayLeavesIt) {
+  const Case cases[] = {
+      restoredRegister(),
+      parameterBeforeDetach(true),
+      parameterBeforeDetach(false),
+      // The captured value (3), the caller's L1 through O2, the constant 5,
+      // RESULT: the caller writes 99 through r1, then calls with L1 again (r1
+      // moved from the callee's location once more).
+      leftAtReturn("register from a closure slot", L(1), "L0:0=99 r1~L0:0 r1~L2 r4=119 res=119 r0=23 L1=20"),
+      leftAtReturn("register from an outer slot", O(2), "L1=99 r1~L1 r1~L2 r4=102 res=102 r0=23 L0:0=3"),
+      leftAtReturn("register from a constant", C(2), "K2=99 r1~K2 r4=23 r0=23 L1=20 L0:0=3"),
+      leftAtReturn("register from the result", RES, "r0=99 r0~L2 r0|r1 r1=23 r1~res r4~res L0:0=3"),
+      twoRegistersOneSlot(true),
+      twoRegistersOneSlot(false),
+      closureSlotWrittenInPlace(),
+      parameterWrittenInPlace(),
+      constantBoundSlotWrittenInPlace(),
+      outerSlotWrittenInPlace(),
+      resultWrittenSeveralTimes(),
+      stringArgument(),
+      replacedCallee(true),
+      replacedCallee(false),
+  };
+  for (const Case& k : cases) expectBothWays(k);
+}
+
+TEST_F(CallShare, FailuresAndLinesInTheCalleeAreReportedAsThePlainWayReportsThem) {
+  for (const Case& k : {failingOperator(false, OP_DIVIDE), failingOperator(false, OP_MODULO),
+                        failingOperator(true, OP_DIVIDE)})
+    expectBothWays(k);
+}
+
+TEST_F(CallShare, RecursionGivesTheValuesWorkedOutByHand) {
+  for (const Case& k : {fibonacci(), countdown()}) expectBothWays(k);
+}
+
+}  // namespace
