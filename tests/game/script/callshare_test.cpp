@@ -315,14 +315,16 @@ Case restoredRegister() {
 
 // A register moved from the parameter before its DETACH shares the variant
 // the caller bound: a constant's, or the caller's slot's.
-Case parameterBeforeDetach(bool fromConstant) {
-  return {fromConstant ? "parameter before detach, bound to a constant" : "parameter before detach, bound to a slot",
-          [fromConstant](Program& p) {
+Case parameterBeforeDetach(bool fromConstant, u32 detach = DETACH) {
+  return {std::string(fromConstant ? "parameter before detach, bound to a constant"
+                                   : "parameter before detach, bound to a slot") +
+              (detach == DETACH ? "" : " (local detach)"),
+          [fromConstant, detach](Program& p) {
             Code& c = p.code;
             const u32 seven = c.integerConstant(7), one = c.integerConstant(1), mark = c.integerConstant(99),
                       four = c.integerConstant(4);
             const u32 f = function(c, [&] {
-              c.words({MOVE, R(2), L(0), DETACH, L(0), OPW(OP_ADD), L(0), L(0), one, MOVE, RES, L(0), RETURN});
+              c.words({MOVE, R(2), L(0), detach, L(0), OPW(OP_ADD), L(0), L(0), one, MOVE, RES, L(0), RETURN});
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), four});
@@ -379,18 +381,26 @@ Case twoRegistersOneSlot(bool parameter) {
 // Writes in place into a callee slot that shares its variant.
 Case closureSlotWrittenInPlace() {
   // The closure captured the caller's L1 (10); each call adds one to it.
+  // Three calls from one site (a loop counting in L2), their results
+  // summed in L4: 11 + 12 + 13.
   return {"closure slot written in place", [](Program& p) {
             Code& c = p.code;
-            const u32 ten = c.integerConstant(10), one = c.integerConstant(1), zero = c.integerConstant(0);
+            const u32 ten = c.integerConstant(10), one = c.integerConstant(1), zero = c.integerConstant(0),
+                      three = c.integerConstant(3);
             const u32 f = function(c, [&] {
               c.words({OPW(OP_ADD), L(1), L(1), one, OPW(OP_ADD), RES, L(1), L(0), RETURN});
             });
-            p.frame = 3;
+            p.frame = 5;
             c.words({MOVE, L(1), ten, MAKE_FUNCTION, 1, f, L(0), OPW(ADDCLOSURE), L(0), L(1)});
-            call(c, 3, 0, zero, R(0));
-            call(c, 3, 0, zero, R(1));
+            c.words({MOVE, L(2), zero, MOVE, L(4), zero});
+            const u32 loop = c.here();
+            c.words({OPW(OP_LESS), R(5), L(2), three, BRANCH, R(5), loop + 8, UNPATCHED});
+            const u32 exit = c.here() - 1;
+            call(c, 5, 0, zero, R(0));
+            c.words({OPW(OP_ADD), L(4), L(4), R(0), OPW(OP_ADD), L(2), L(2), one, JUMP, loop});
+            c.patch(exit, c.here());
           },
-          "L1=12 L0:0=12 L1~L0:0 r0=11 r1=12 r1~res K0=10 K2=0"};
+          "L1=13 L0:0=13 L1~L0:0 r0=13 r0~res L4=36 L2=3 K0=10 K2=0"};
 }
 
 Case parameterWrittenInPlace() {
@@ -440,8 +450,9 @@ Case outerSlotWrittenInPlace() {
 }
 
 // RESULT written three times in the callee, registers moved from it in
-// between and at the end: the argument (4), 4 + 10, then 3. The caller
-// then writes 99 through the last one.
+// between and at the end: the argument (4), 4 + 10, then 3. r2 shares the
+// caller's L2 (4) until the callee moves RESULT into it. The caller then
+// writes 99 through the last one.
 Case resultWrittenSeveralTimes() {
   return {"result written several times", [](Program& p) {
             Code& c = p.code;
@@ -452,11 +463,11 @@ Case resultWrittenSeveralTimes() {
               c.words({MOVE, RES, three, MOVE, R(3), RES, RETURN});
             });
             p.frame = 3;
-            c.words({MAKE_FUNCTION, 1, f, L(0)});
+            c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(2), four, MOVE, R(2), L(2)});
             call(c, 3, 0, four, R(0));
             c.words({BIND, L(1), R(3), MOVE, L(1), mark});
           },
-          "r1=4 r2=14 r3=99 r0=99 res=99 L1=99 r0~r3 r0~res r3~L1 r1! r2! K0=4 K2=3"};
+          "r1=4 r2=14 r3=99 r0=99 res=99 L1=99 L2=4 r0~r3 r0~res r3~L1 r1! r2! K0=4 K2=3"};
 }
 
 // LINE inside the callee, and a division by zero in it into a register
@@ -587,12 +598,211 @@ Case countdown() {
           "res=210 r0=210 L1=210 L0:0=210 L1~L0:0 L0~L0:1 K2=20 K0=0"};
 }
 
+// ------------------------------------------------------- random callees
+
+// Random straight-line bodies for f (which may call g, and itself while a
+// counter in r7 stays below a limit) and g, called once or twice by a
+// harness that then writes through random locations. Every program ends:
+// no loops, and the counter only grows. Each word is also kept as text.
+class CalleeMaker {
+public:
+  explicit CalleeMaker(u32 seed) : m_seed(seed) {}
+
+  // The program and its listing.
+  void make(Program& p, std::string* listing) {
+    m_listing = listing;
+    listing->clear();
+    Code& c = p.code;
+    m_c = &c;
+    // K0..K9 are the sources' constants, K10 the recursion's limit, K11
+    // the constant f captures.
+    const s32 integers[] = {0, 1, 2, 7, -3};
+    for (s32 i : integers) c.integerConstant(i);
+    for (float f : {0.5f, 2.0f, 0.0f}) c.floatConstant(f);
+    c.textConstant("a");
+    c.textConstant("bc");
+    c.integerConstant(2 + pick(3));
+    c.integerConstant(5);
+    put("JUMP main", {JUMP, UNPATCHED});
+    const u32 over = c.here() - 1;
+    note("f:");
+    const u32 f = c.here();
+    body(true);
+    note("g:");
+    const u32 g = c.here();
+    body(false);
+    c.patch(over, c.here());
+    note("main:");
+    p.frame = 6;
+    put("MOVE L2, K3", {MOVE, L(2), C(3)});
+    put("MOVE L3, K9", {MOVE, L(3), C(9)});
+    put("MOVE L4, K5", {MOVE, L(4), C(5)});
+    // The caller's L5 is a constant's variant now and then.
+    if (pick(3))
+      put("MOVE L5, K2", {MOVE, L(5), C(2)});
+    else
+      put("BIND L5, K2", {BIND, L(5), C(2)});
+    put("MAKE_FUNCTION 1, g, L0", {MAKE_FUNCTION, 1, g, L(0)});
+    put("ADDCLOSURE L0, L4", {OPW(ADDCLOSURE), L(0), L(4)});
+    put("MAKE_FUNCTION 1, f, L1", {MAKE_FUNCTION, 1, f, L(1)});
+    for (u32 captured : {L(1), L(0), L(2), C(11)}) put("ADDCLOSURE L1, " + name(captured), {OPW(ADDCLOSURE), L(1), captured});
+    put("SUBTRACT r7, K0, K0", {OPW(OP_SUBTRACT), R(7), C(0), C(0)});
+    for (u32 r = 0; r < 4; ++r)
+      if (pick(2)) put("MOVE r" + std::to_string(r), {MOVE, R(r), mainSource()}, true);
+    const int calls = 1 + pick(2);
+    for (int i = 0; i < calls; ++i) {
+      const u32 argument = mainSource();
+      const u32 dest = R(pick(4));
+      put("call f(" + name(argument) + ") into " + name(dest),
+          {BIND, L(6), argument, FRAME, 6, CALL, 1, O(5), FRAME, (u32)-6, MOVE, dest, RES});
+      for (int j = pick(4); j > 0; --j) observe();
+    }
+  }
+
+private:
+  int pick(int range) {
+    m_seed = m_seed * 1103515245u + 12345u;
+    return (int)((m_seed >> 16) % (u32)range);
+  }
+
+  static std::string name(u32 word) {
+    if (word == RES) return "RES";
+    const u32 n = word & 0xFFFFFF;
+    switch (word >> 24) {
+      case CONSTANT: return "K" + std::to_string(n);
+      case LOCAL: return "L" + std::to_string(n);
+      case OUTER: return "O" + std::to_string(n);
+      case REGISTER: return "r" + std::to_string(n);
+      default: return "?";
+    }
+  }
+
+  void note(const std::string& text) { *m_listing += text + "\n"; }
+  // Appends the words, noted as text (with the operands' names when asked).
+  void put(const std::string& text, std::initializer_list<u32> words, bool operands = false) {
+    std::string line = std::to_string(m_c->here()) + ": " + text;
+    if (operands) {
+      bool first = true;
+      for (u32 w : words) {
+        if (!first) line += " " + name(w);
+        first = false;
+      }
+    }
+    note(line);
+    m_c->words(words);
+  }
+
+  u32 local() { return L(pick(12) == 0 ? 1 + pick(2) : std::vector<u32>{0, 3, 4, 5}[pick(4)]); }
+  u32 outer() { return O(1 + pick(3)); }
+  u32 reg() { return R(pick(4)); }
+  u32 source() {
+    switch (pick(5)) {
+      case 0: return reg();
+      case 1: return L(pick(6));
+      case 2: return outer();
+      case 3: return C(pick(10));
+      default: return pick(2) ? RES : local();
+    }
+  }
+  u32 slot() { return pick(4) ? local() : outer(); }
+  u32 dest() {
+    switch (pick(4)) {
+      case 0:
+      case 1: return reg();
+      case 2: return slot();
+      default: return RES;
+    }
+  }
+  u32 mainSource() {
+    switch (pick(4)) {
+      case 0: return L(2 + pick(4));
+      case 1: return C(pick(10));
+      case 2: return reg();
+      default: return RES;
+    }
+  }
+
+  void instruction() {
+    static const u32 kOperators[] = {OP_ADD,  OP_SUBTRACT,   OP_MULTIPLY, OP_DIVIDE,        OP_MODULO, OP_LESS,
+                                     OP_LESS_EQUAL, OP_GREATER, OP_GREATER_EQUAL, OP_EQUAL,  OP_NOT_EQUAL};
+    const int k = pick(100);
+    if (k < 18) {
+      put("MOVE", {MOVE, dest(), source()}, true);
+    } else if (k < 28) {
+      put("BIND", {BIND, slot(), source()}, true);
+    } else if (k < 33) {
+      put("DETACH", {DETACH, slot()}, true);
+    } else if (k < 37) {
+      put("DETACH_LOCAL", {DETACH_LOCAL, local()}, true);
+    } else if (k < 60) {
+      const u32 op = kOperators[pick(11)];
+      put("OP " + std::to_string(op), {OPW(op), dest(), source(), source()}, true);
+    } else if (k < 68) {
+      // "x := x op y" as the generator lays it out.
+      const u32 op = kOperators[pick(3)], d = reg(), x = slot();
+      put("OP " + std::to_string(op), {OPW(op), d, x, source()}, true);
+      put("ASSIGN :=", {ASSIGN, OP_ASSIGN, x, d}, true);
+    } else if (k < 74) {
+      // An operator's result bound to a slot.
+      const u32 op = kOperators[pick(5)], d = reg();
+      put("OP " + std::to_string(op), {OPW(op), d, source(), source()}, true);
+      put("BIND", {BIND, local(), d}, true);
+    } else if (k < 80) {
+      put("ASSIGN :=", {ASSIGN, OP_ASSIGN, pick(2) ? reg() : slot(), source()}, true);
+    } else if (k < 86) {
+      put("LINE", {LINE, (u32)(10 + pick(90))}, true);
+    } else if (k < 94) {
+      put("MOVE", {MOVE, reg(), RES}, true);
+    } else {
+      put("MOVE", {MOVE, RES, source()}, true);
+    }
+  }
+
+  // A body of a few to a dozen instructions; f's may call g (captured in
+  // its L2) and itself (captured in its L1) where the counter allows.
+  void body(bool outer) {
+    const int n = 3 + pick(10);
+    const int callAt = outer && pick(2) ? pick(n + 1) : -1;
+    const int recurseAt = outer && pick(2) ? pick(n + 1) : -1;
+    for (int i = 0; i <= n; ++i) {
+      if (i == callAt)
+        put("call g(" + std::to_string(i) + ")", {BIND, L(6), source(), FRAME, 6, CALL, 1, O(4), FRAME, (u32)-6});
+      if (i == recurseAt) {
+        put("count", {OPW(OP_ADD), R(7), R(7), C(1), OPW(OP_LESS), R(6), R(7), C(10)});
+        const u32 skip = m_c->here() + 4 + 10 + 3;
+        put("BRANCH r6", {BRANCH, R(6), m_c->here() + 4, skip});
+        put("call f", {BIND, L(6), source(), FRAME, 6, CALL, 1, O(5), FRAME, (u32)-6, MOVE, reg(), RES});
+      }
+      if (i < n) instruction();
+    }
+    put("RETURN", {RETURN});
+  }
+
+  // Writes through a random location: a caller's slot bound to it takes
+  // a marker; or a register reads it.
+  void observe() {
+    static const u32 kFrom[] = {R(0), R(1), R(2), R(3), L(2), L(3), L(4), L(5), RES, C(0), C(3), C(11)};
+    const u32 from = kFrom[pick(12)];
+    if (pick(3)) {
+      const u32 at = L(2 + pick(4));
+      put("observe", {BIND, at, from, MOVE, at, C(pick(10))}, true);
+    } else {
+      put("read", {OPW(OP_ADD), reg(), from, C(1)}, true);
+    }
+  }
+
+  u32 m_seed;
+  Code* m_c = nullptr;
+  std::string* m_listing = nullptr;
+};
+
 // Sharing made in the callee, seen by the caller after the call.
 TEST_F(CallShare, SharingSurvivesTheCallAsThePlainWayLeavesIt) {
   const Case cases[] = {
       restoredRegister(),
       parameterBeforeDetach(true),
       parameterBeforeDetach(false),
+      parameterBeforeDetach(true, DETACH_LOCAL),
       // The captured value (3), the caller's L1 through O2, the constant 5,
       // RESULT: the caller writes 99 through r1, then calls with L1 again (r1
       // moved from the callee's location once more).
@@ -622,6 +832,19 @@ TEST_F(CallShare, FailuresAndLinesInTheCalleeAreReportedAsThePlainWayReportsThem
 
 TEST_F(CallShare, RecursionGivesTheValuesWorkedOutByHand) {
   for (const Case& k : {fibonacci(), countdown()}) expectBothWays(k);
+}
+
+TEST_F(CallShare, RandomCalleesLeaveWhatThePlainWayLeaves) {
+  const u32 seed = 80;
+  for (u32 i = 0; i < 400; ++i) {
+    std::string listing;
+    const Builder build = [&](Program& p) { CalleeMaker(seed + i * 7919u).make(p, &listing); };
+    const std::string diff = differences(runWay(build, true), runWay(build, false));
+    if (!diff.empty()) {
+      ADD_FAILURE() << "program " << i << " of seed " << seed << ":\n" << diff << listing;
+      return;
+    }
+  }
 }
 
 }  // namespace
