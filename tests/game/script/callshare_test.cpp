@@ -28,6 +28,8 @@ struct Program {
   Code code;
   u32 frame = 0;
   std::vector<std::pair<u32, VariantRef>> preset;
+  // A pc the facts can name ("pc=mark").
+  u32 mark = 0;
 };
 using Builder = std::function<void(Program&)>;
 
@@ -68,11 +70,13 @@ std::string describe(const ZytVariant* v) {
   }
 }
 
-// Everything a run leaves that the code or its caller could tell.
+// Everything a run leaves that the code or its caller could tell. The pc,
+// the line and the frames show while the run waits (an ended run starts
+// again from its start).
 struct EndState {
   ZyResult run = ZY_OK;
   bool running = false;
-  u32 pc = 0, frames = 0, base = 0;
+  u32 pc = 0, frames = 0, base = 0, mark = 0;
   s32 line = 0;
   std::vector<std::string> reports;
   std::vector<s32> lines;
@@ -82,6 +86,8 @@ struct EndState {
   // Per location, the first location holding the same variant (-1 for
   // none).
   std::vector<int> sharer;
+  // The state at each wait before this one.
+  std::vector<EndState> waits;
 
   int at(const std::string& name) const {
     for (size_t i = 0; i < names.size(); ++i)
@@ -94,6 +100,7 @@ EndState collect(ZytExecution* e, Recorder* recorder, Program& p) {
   EndState s;
   ExecutionImpl* x = implOf(e);
   s.pc = x->pc();
+  s.mark = p.mark;
   s.line = x->line();
   s.frames = x->frameCount();
   s.running = e->isRunning() != 0;
@@ -152,6 +159,14 @@ EndState collect(ZytExecution* e, Recorder* recorder, Program& p) {
 // are none.
 std::string differences(const EndState& plain, const EndState& fast) {
   std::ostringstream out;
+  if (plain.waits.size() != fast.waits.size()) {
+    out << "waits: plain " << plain.waits.size() << ", fast " << fast.waits.size() << "\n";
+    return out.str();
+  }
+  for (size_t i = 0; i < plain.waits.size(); ++i) {
+    const std::string d = differences(plain.waits[i], fast.waits[i]);
+    if (!d.empty()) out << "at wait " << i << ":\n" << d;
+  }
   auto same = [&](const char* what, auto a, auto b) {
     if (a != b) out << what << ": plain " << a << ", fast " << b << "\n";
   };
@@ -206,15 +221,26 @@ EndState runWay(const Builder& build, bool plain) {
   e->addListener(recorder.get());
   setPlainRunForTests(plain);
   const ZyResult r = e->run();
+  // A run waiting on its result goes on once the result is there.
+  std::vector<EndState> waits;
+  while (e->isRunning() && resultState(e.get()) == 0 && waits.size() < 4) {
+    waits.push_back(collect(e.get(), recorder.get(), p));
+    ComRef<MessageResult> result;
+    e->result(result.out());
+    result->setState(1);
+  }
   setPlainRunForTests(false);
   EndState s = collect(e.get(), recorder.get(), p);
   s.run = r;
+  s.waits = std::move(waits);
   return s;
 }
 
 // Hand-stated facts about an end state, separated by spaces: "X=text" (the
 // location's text, "<null>" for none), "X~Y" (one variant), "X|Y" (two
-// variants, or a null), "X!" (a variant no other location holds).
+// variants, or a null), "X!" (a variant no other location holds); "lines=a,b"
+// (the lines the listeners heard), "pc=mark" (the program's mark), and
+// "line=", "frames=", "base=" with a number.
 void expectFacts(const EndState& s, const std::string& facts, const std::string& where) {
   std::istringstream in(facts);
   std::string fact;
@@ -225,7 +251,18 @@ void expectFacts(const EndState& s, const std::string& facts, const std::string&
   };
   while (in >> fact) {
     SCOPED_TRACE(where + ": " + fact);
-    // The lines the listeners heard.
+    if (fact == "pc=mark") {
+      EXPECT_EQ(s.pc, s.mark);
+      continue;
+    }
+    const std::pair<const char*, s64> numbers[] = {{"line=", s.line}, {"frames=", s.frames}, {"base=", s.base}};
+    bool number = false;
+    for (const auto& n : numbers) {
+      if (fact.compare(0, std::strlen(n.first), n.first) != 0) continue;
+      EXPECT_EQ(std::to_string(n.second), fact.substr(std::strlen(n.first)));
+      number = true;
+    }
+    if (number) continue;
     if (fact.compare(0, 6, "lines=") == 0) {
       std::string heard;
       for (s32 l : s.lines) heard += (heard.empty() ? "" : ",") + std::to_string(l);
@@ -273,6 +310,8 @@ struct Case {
   std::string facts;
   // The error reports, "; " between them.
   std::string reports;
+  // Facts at the first wait, if the program waits.
+  std::string waitFacts;
 };
 
 // The case run both ways: the same end state, and the facts and reports
@@ -289,6 +328,8 @@ void expectBothWays(const Case& k) {
     EXPECT_EQ(reports, k.reports) << where;
     EXPECT_EQ(s->run, ZY_OK) << where;
     EXPECT_EQ(s->frames, 0u) << where;
+    EXPECT_EQ(s->waits.empty(), k.waitFacts.empty()) << where;
+    if (!s->waits.empty()) expectFacts(s->waits[0], k.waitFacts, where + ", waiting");
   }
 }
 
@@ -329,9 +370,11 @@ Case parameterBeforeDetach(bool fromConstant, u32 detach = DETACH) {
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), four});
             call(c, 3, 0, fromConstant ? seven : L(1), R(0));
-            c.words({BIND, L(2), R(2), MOVE, L(2), mark});
+            // r3 reads r2 before the caller writes through it.
+            c.words({OPW(OP_MULTIPLY), R(3), R(2), one, BIND, L(2), R(2), MOVE, L(2), mark});
           },
-          fromConstant ? "K0=99 r2~K0 r2~L2 res=8 r0=8 r0~res L1=4 K3=4" : "L1=99 r2~L1 r2~L2 res=5 r0=5 K0=7"};
+          fromConstant ? "r3=7 K0=99 r2~K0 r2~L2 res=8 r0=8 r0~res L1=4 K3=4"
+                       : "r3=4 L1=99 r2~L1 r2~L2 res=5 r0=5 K0=7"};
 }
 
 // A register moved from a location inside the callee and left there at
@@ -497,6 +540,30 @@ Case failingOperator(bool floats, u32 op) {
             c.words({LINE, 6, OPW(OP_ADD), R(3), L(1), one});
           },
           facts, reports};
+}
+
+// A wait inside the callee (a message whose reply is not there yet): while
+// it waits the run stands just after the send, in the callee's frame (base
+// 3) at its line, the result emptied by the send; once the reply is there
+// the callee goes on, 5 + 1 + 1.
+Case waitInTheCallee() {
+  Case k{"wait in the callee", [](Program& p) {
+           Code& c = p.code;
+           const u32 five = c.integerConstant(5), one = c.integerConstant(1);
+           const u32 wait = c.type("waitHere");
+           const u32 f = function(c, [&] {
+             c.words({LINE, 31, MOVE, R(1), L(0), DETACH, L(0), OPW(OP_ADD), L(0), L(0), one, INVOKE, 0, wait, 0});
+             p.mark = c.here();
+             c.words({LINE, 32, OPW(OP_ADD), RES, L(0), one, RETURN});
+           });
+           p.frame = 3;
+           c.words({LINE, 3, MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), five});
+           call(c, 3, 0, L(1), R(0));
+           c.words({LINE, 4});
+         },
+         "res=7 r0=7 r0~res r1=5 r1~L1 lines=3,31,32,4"};
+  k.waitFacts = "pc=mark line=31 frames=1 base=3 res=<null> r1~L1 L3=6 L1=5";
+  return k;
 }
 
 // A string argument: the callee appends to its own copy, the register
@@ -798,6 +865,11 @@ private:
 
 // Sharing made in the callee, seen by the caller after the call.
 TEST_F(CallShare, SharingSurvivesTheCallAsThePlainWayLeavesIt) {
+  // A message sent waits for its reply.
+  host->onDispatch = [](FakeHost*, Message*, MessageResult* result) -> ZyResult {
+    result->setState(0);
+    return ZY_OK;
+  };
   const Case cases[] = {
       restoredRegister(),
       parameterBeforeDetach(true),
@@ -818,6 +890,7 @@ TEST_F(CallShare, SharingSurvivesTheCallAsThePlainWayLeavesIt) {
       outerSlotWrittenInPlace(),
       resultWrittenSeveralTimes(),
       stringArgument(),
+      waitInTheCallee(),
       replacedCallee(true),
       replacedCallee(false),
   };
