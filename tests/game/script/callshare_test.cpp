@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -609,14 +610,14 @@ Case replacedCallee(bool inPlace) {
           inPlace ? "r0=11 r1=101 res=101 L1~L0:0" : "r0=11 r1=11 res=11 L1|L0:0 L1~r2"};
 }
 
-// fib(15) = 610 with the generator's calling convention (registers saved
-// at entry into L2 and L3, restored before RETURN; the function captured
-// in its own L1); the caller's r0 and r1 come back as they were, each in a
-// variant of its own.
-Case fibonacci() {
-  return {"fibonacci", [](Program& p) {
+// fib(n) with the generator's calling convention (registers saved at
+// entry into L2 and L3, restored before RETURN; the function captured in
+// its own L1), the answer in r2; the caller's r0 (1000) and r1 (2000) come
+// back as they were.
+Builder fibonacci(s32 number) {
+  return [number](Program& p) {
             Code& c = p.code;
-            const u32 one = c.integerConstant(1), two = c.integerConstant(2), n = c.integerConstant(15),
+            const u32 one = c.integerConstant(1), two = c.integerConstant(2), n = c.integerConstant(number),
                       a = c.integerConstant(1000), b = c.integerConstant(2000), zero = c.integerConstant(0);
             const u32 f = function(c, [&] {
               c.words({MOVE, L(3), R(1), MOVE, L(2), R(0), DETACH, L(0)});
@@ -637,8 +638,7 @@ Case fibonacci() {
             c.words({OPW(OP_ADD), R(0), a, zero, OPW(OP_ADD), R(1), b, zero});
             c.words({MAKE_FUNCTION, 1, f, L(1), OPW(ADDCLOSURE), L(1), L(1)});
             call(c, 2, 1, n, R(2));
-          },
-          "res=610 r2=610 r2~res r0=1000 r1=2000 r0! r1! K2=15 L1~L1:0"};
+  };
 }
 
 // countdown(20) adds each n into the total it captured (the caller's L1,
@@ -904,7 +904,77 @@ TEST_F(CallShare, FailuresAndLinesInTheCalleeAreReportedAsThePlainWayReportsThem
 }
 
 TEST_F(CallShare, RecursionGivesTheValuesWorkedOutByHand) {
-  for (const Case& k : {fibonacci(), countdown()}) expectBothWays(k);
+  // fib(15) = 610, each register restored in a variant of its own.
+  const Case fib{"fibonacci", fibonacci(15), "res=610 r2=610 r2~res r0=1000 r1=2000 r0! r1! K2=15 L1~L1:0"};
+  for (const Case& k : {fib, countdown()}) expectBothWays(k);
+}
+
+// fib(8) = 21 the fast way with each request of the run refused in turn:
+// the run gives the whole answer or answers out of memory, the code's
+// constants are as they were, the same code then runs whole with memory
+// (nothing half-made kept in it), and nothing is kept once it goes.
+TEST_F(CallShare, ARecursiveCallShortOfMemoryGivesTheWholeAnswerOrSaysSo) {
+  const Builder build = fibonacci(8);
+  // The answer, r0 and r1 as the caller left them, fib(8) in r2; -1 for
+  // none.
+  auto runOnce = [](Program& p, s32 out[3]) -> ZyResult {
+    ComRef<ZytExecution> e;
+    e.adopt(createRuntimeObject<ZytExecution>(CLSID_ExecutionImpl));
+    if (!e) return ZY_E_OUTOFMEMORY;
+    e->setScript(p.code.unit.get());
+    e->setFrameSize(p.frame);
+    const ZyResult r = e->run();
+    for (u32 i = 0; i < 3; ++i) {
+      const auto* v = static_cast<const VariantImpl*>(implOf(e.get())->registerIfThere(i));
+      out[i] = v && v->kind() == VARIANT_INTEGER ? v->integerValue() : -1;
+    }
+    return r;
+  };
+  auto constantsAsBuilt = [](Program& p) {
+    auto* unit = static_cast<ScriptImpl*>(p.code.unit.get());
+    const s32 expected[] = {1, 2, 8, 1000, 2000, 0};
+    bool same = unit->constantCount() == 6;
+    for (u32 i = 0; same && i < 6; ++i)
+      same = static_cast<const VariantImpl*>(unit->constantAt(i))->integerValue() == expected[i];
+    return same;
+  };
+  {
+    // Once whole first: what the process makes once is there before the
+    // sweep counts.
+    Program p;
+    build(p);
+    s32 got[3];
+    ASSERT_EQ(runOnce(p, got), ZY_OK);
+    ASSERT_EQ(got[2], 21);
+  }
+  allocsweep::sweep("recursive call", [&](const allocsweep::Run& run) {
+    allocsweep::HeapBalance balance;
+    {
+      std::unique_ptr<Program> p;
+      {
+        allocsweep::Unrefused building;
+        p.reset(new Program);
+        build(*p);
+      }
+      s32 got[3] = {0, 0, 0};
+      const ZyResult first = runOnce(*p, got);
+      if (first == ZY_OK) {
+        EXPECT_EQ(got[0], 1000);
+        EXPECT_EQ(got[1], 2000);
+        EXPECT_EQ(got[2], 21);
+      } else {
+        EXPECT_EQ(first, ZY_E_OUTOFMEMORY);
+        EXPECT_TRUE(run.reached());
+      }
+      run.recover();
+      EXPECT_TRUE(constantsAsBuilt(*p));
+      EXPECT_EQ(runOnce(*p, got), ZY_OK);
+      EXPECT_EQ(got[2], 21);
+      EXPECT_EQ(got[0], 1000);
+      EXPECT_EQ(got[1], 2000);
+    }
+    EXPECT_EQ(balance.kept(), 0) << "bytes kept once the code was let go";
+  });
 }
 
 TEST_F(CallShare, RandomCalleesLeaveWhatThePlainWayLeaves) {
