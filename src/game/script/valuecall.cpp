@@ -706,6 +706,8 @@ branch: {
   ZV_GO(truthOf(*c) ? step->go[1] : step->go[2]);
 }
 line:
+  // Listeners hear of lines as they run.
+  if (m_e->hasListener()) goto giveUp;
   lineNumber = step->delta;
   lineSet = true;
   ZV_NEXT();
@@ -845,7 +847,7 @@ bool runCallOnValues(ExecutionImpl* e, ScriptImpl* u, u32 pc) {
   const u32* w = u->words();
   const u32 size = u->codeSize();
   StackImpl* stack = e->stackImpl();
-  if ((u64)pc + 4 >= size || w[pc + 3] != FRAME || (s32)w[pc + 4] >= 0 || !stack || e->hasListener()) return false;
+  if ((u64)pc + 4 >= size || w[pc + 3] != FRAME || (s32)w[pc + 4] >= 0 || !stack) return false;
   CallSite* site = u->callSite(pc + 1);
   if (!site || site->valueMisses >= kMissLimit) return false;
   ValueRun run(e, stack);
