@@ -354,8 +354,6 @@ void runClone(ExecutionImpl* e, ZytVariant* argument) {
 
 // ---------------------------------------------------------- instructions
 
-}  // namespace
-
 // The branch of the function variant for n arguments, or none. A function
 // of this module is looked up once per call site: the site remembers the
 // branch until a function changes its branches or goes.
@@ -381,8 +379,6 @@ FoundBranch findBranch(ZytVariant* function, u32 n, u32 pc, ZytScript* code) {
   }
   return found;
 }
-
-namespace {
 
 void doCall(ExecutionImpl* e, ZytScript* code) {
   const u32 pc = e->pc();
@@ -830,8 +826,6 @@ void doOperator(ExecutionImpl* e, u32 operatorCode, ZytScript* code) {
   }
 }
 
-}  // namespace
-
 // How many words follow each instruction.
 u32 operandCount(u32 word) {
   static const u8 kCounts[24] = {1, 3, 0, 2, 3, 0, 1, 1, 2, 2, 3, 4, 4, 3, 1, 3, 3, 3, 2, 3, 2, 4, 1, 1};
@@ -845,6 +839,14 @@ u32 operandCount(u32 word) {
     default: return 0;
   }
 }
+
+}  // namespace
+
+FoundBranch findCallBranch(ZytVariant* function, u32 n, u32 pc, ZytScript* code) {
+  return findBranch(function, n, pc, code);
+}
+
+u32 wordsAfter(u32 word) { return operandCount(word); }
 
 void setNativeFamilies(const NativeFamilies& families) { s_natives = families; }
 

@@ -97,6 +97,7 @@ namespace {
 // Counts the steps let go of: a CALL step's cached entry into other steps
 // holds while it stands.
 u32 s_stepsEpoch = 0;
+u64 s_callsRun = 0;
 }  // namespace
 
 void freeValueSteps(ValueSteps* steps) {
@@ -324,7 +325,7 @@ ValueSteps* stepsOf(ScriptImpl* u) {
   u32 n = 0;
   for (u32 pc = 0; pc < size; ++pc) made->stepOf[pc] = kNoStep;
   for (u32 pc = 0; pc < size;) {
-    const u64 after = (u64)pc + 1 + operandCount(w[pc]);
+    const u64 after = (u64)pc + 1 + wordsAfter(w[pc]);
     made->stepOf[pc] = n;
     Step& s = plain[n++];
     // An instruction whose words run past the end is the general way's to
@@ -372,7 +373,7 @@ ValueSteps* stepsOf(ScriptImpl* u) {
     if (site->marker) return false;
     branch = site->branch;
   } else {
-    FoundBranch found = findBranch(function, n, call->site, u);
+    FoundBranch found = findCallBranch(function, n, call->site, u);
     const ZytFunctionBranch* b = found.impl;
     if (!b || b == pauseBranch() || b == cloneBranch()) return false;
     branch = found.impl;
@@ -843,6 +844,8 @@ bool ValueRun::commit(u32 pc, bool lineSet, s32 line) {
 
 }  // namespace
 
+u64 callsRunOnValues() { return s_callsRun; }
+
 bool runCallOnValues(ExecutionImpl* e, ScriptImpl* u, u32 pc) {
   const u32* w = u->words();
   const u32 size = u->codeSize();
@@ -852,6 +855,7 @@ bool runCallOnValues(ExecutionImpl* e, ScriptImpl* u, u32 pc) {
   if (!site || site->valueMisses >= kMissLimit) return false;
   ValueRun run(e, stack);
   const bool ran = run.run(u, pc);
+  s_callsRun += ran;
   if (!ran && run.began() && site->pc == pc + 1 && site->valueMisses < kMissLimit) ++site->valueMisses;
   return ran;
 }

@@ -75,10 +75,10 @@ struct FoundBranch {
 };
 // The branch of the function variant for n arguments, or none; the call
 // site at pc remembers a branch of this module.
-FoundBranch findBranch(ZytVariant* function, u32 n, u32 pc, ZytScript* code);
+FoundBranch findCallBranch(ZytVariant* function, u32 n, u32 pc, ZytScript* code);
 
 // How many words follow the instruction word.
-u32 operandCount(u32 word);
+u32 wordsAfter(u32 word);
 
 // The decoded steps of a code unit for runCallOnValues.
 struct ValueSteps;
@@ -89,5 +89,7 @@ void freeValueSteps(ValueSteps* steps);
 // FRAME, everything else as the call would leave it. False, nothing
 // changed, when the call needs the general way.
 bool runCallOnValues(ExecutionImpl* e, ScriptImpl* u, u32 pc);
+// How many calls have run on plain values (tests tell that they did).
+u64 callsRunOnValues();
 
 }  // namespace Zy
