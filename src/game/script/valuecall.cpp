@@ -79,7 +79,6 @@ struct Step {
   u32 epoch = 0, stepsEpoch = 0;
   FunctionBranchImpl* branch = nullptr;
   ScriptImpl* target = nullptr;
-  const struct ValueSteps* form = nullptr;
   Step* entry = nullptr;
 };
 
@@ -388,7 +387,6 @@ ValueSteps* stepsOf(ScriptImpl* u) {
   call->stepsEpoch = s_stepsEpoch;
   call->branch = branch;
   call->target = target;
-  call->form = form;
   call->entry = &form->steps[form->stepOf[entry]];
   return true;
 }
@@ -420,7 +418,6 @@ public:
 private:
   struct Frame {
     ScriptImpl* unit;
-    const ValueSteps* form;
     Step* next;
   };
 
@@ -510,7 +507,7 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
   s32 lineNumber = 0;
   u32 depth = 0;
   const u32 back = pc + 3;
-  m_frames[depth++] = Frame{u, nullptr, nullptr};
+  m_frames[depth++] = Frame{u, nullptr};
   u = target;
   Step* step = &form->steps[form->stepOf[entry]];
   Cell heldA, heldB;
@@ -519,8 +516,11 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
 // top made.
 #define ZV_CELL(o, held, p)                                                        \
   do {                                                                             \
-    if ((o).where <= W_CELL) {                                                     \
-      p = ((o).where == W_LOCAL ? base : m_cells) + (o).index;                     \
+    if ((o).where == W_CELL) {                                                     \
+      p = m_cells + (o).index;                                                     \
+      break;                                                                       \
+    } else if ((o).where == W_LOCAL) {                                             \
+      p = base + (o).index;                                                        \
     } else if ((o).where == W_CONSTANT) {                                          \
       held = cellOf((o).constant ? (o).constant : u->constantAt((o).index));       \
       p = &(held);                                                                 \
@@ -652,9 +652,8 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
     StackImpl* closure_ = call_->branch->closureStack();                           \
     const u32 captured_ = closure_ ? closure_->size() : 0;                         \
     if (captured_ > (u32)(end - top)) goto giveUp;                                 \
-    m_frames[depth++] = Frame{u, form, call_->go[0]};                              \
+    m_frames[depth++] = Frame{u, call_->go[0]};                                    \
     u = call_->target;                                                             \
-    form = call_->form;                                                            \
     for (u32 k_ = 0; k_ < captured_; ++k_, ++top) {                                \
       *top = cellOf(closure_->at(k_).get());                                       \
       top->bits |= kShared;                                                        \
@@ -676,7 +675,6 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
       return commit(back, lineSet, lineNumber);                                    \
     }                                                                              \
     u = frame_.unit;                                                               \
-    form = frame_.form;                                                            \
     ZV_GO(frame_.next);                                                            \
   } while (0)
 
