@@ -26,6 +26,7 @@ enum StepKind : u8 {
   V_BRANCH,
   V_LINE,
   V_BINARY,
+  V_ASSIGN,
   // The sequences the code generator emits around calls and returns, each
   // run as one step.
   V_MOVE2,
@@ -221,6 +222,10 @@ Step decodeOne(ScriptImpl* u, const u32* w, u32 pc) {
   }
   switch (word) {
     case MOVE: return kind(V_MOVE, operand(0, o[0]) && operand(1, o[1]));
+    case ASSIGN:
+      // Plain assignment into a stack slot: what a MOVE into it does.
+      return kind(V_ASSIGN, o[0] == OP_ASSIGN && operand(0, o[1]) && operand(1, o[2]) &&
+                                (s.x[0].where == W_LOCAL || s.x[0].where == W_OUTER));
     case BIND:
       return kind(V_BIND, operand(0, o[0]) && operand(1, o[1]) && (s.x[0].where == W_LOCAL || s.x[0].where == W_OUTER));
     case DETACH:
@@ -454,10 +459,11 @@ Cell* ValueRun::otherCell(const Operand& o, Cell* held, const Cell* base, Script
 
 ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
   static const void* const kHandlers[V_KINDS] = {
-      &&giveUp,      &&move,        &&bind,        &&detach,        &&frame,          &&call,
-      &&ret,         &&jump,        &&branch,      &&line,          &&binary,         &&move2,
-      &&move2Detach, &&move2Return, &&move3Return, &&binaryBranch,  &&bindFrameCall,  &&binaryBindFrameCall,
-      &&frameMove,   &&binaryMove,
+      &&giveUp,      &&move,          &&bind,          &&detach,       &&frame,
+      &&call,        &&ret,           &&jump,          &&branch,       &&line,
+      &&binary,      &&assign,        &&move2,         &&move2Detach,  &&move2Return,
+      &&move3Return, &&binaryBranch,  &&bindFrameCall, &&binaryBindFrameCall, &&frameMove,
+      &&binaryMove,
   };
   const u32* w = u->words();
   const u32 n = w[pc + 1];
@@ -571,7 +577,8 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
       to_->bits = k_ == kNull ? (u64)VARIANT_NONE : (b_ & ~kShared);               \
     }                                                                              \
   } while (0)
-// MOVE: a register shares the source's variant, a slot's then shared.
+// MOVE: a register shares the source's variant (a slot's is then shared);
+// the result and slots take a copy.
 #define ZV_MOVE(d, s)                                                              \
   do {                                                                             \
     Cell* from_;                                                                   \
@@ -579,7 +586,8 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
     /* Each half read alone: a cell just stored forwards to both. */               \
     const u64 bits_ = from_->bits;                                                 \
     const uintptr_t id_ = from_->id;                                               \
-    if ((s).where != W_CELL) from_->bits = bits_ | kShared;                        \
+    if ((s).where != W_CELL && (d).where == W_CELL && (d).index != kResultCell)    \
+      from_->bits = bits_ | kShared;                                               \
     ZV_STORE(d, bits_, id_);                                                       \
   } while (0)
 // BIND: the slot holds the value's variant itself, made past the top after
@@ -715,6 +723,15 @@ binary: {
   ZV_BINARY(step->op, step->x[1], step->x[2], bits);
   ZV_STORE(step->x[0], bits, nextId);
   nextId += 2;
+  ZV_NEXT();
+}
+assign: {
+  // The target is found before the value is read, as the general way finds
+  // them.
+  Cell* target;
+  ZV_SLOT(step->x[0], target);
+  (void)target;
+  ZV_MOVE(step->x[0], step->x[1]);
   ZV_NEXT();
 }
 move2:
