@@ -670,12 +670,11 @@ Case countdown() {
 // Random straight-line bodies for f (which may call g, and itself while a
 // counter in r7 stays below a limit) and g, called once or twice by a
 // harness that then writes through random locations. Every program ends:
-// no loops, and the counter only grows. Each word is also kept as text.
+// no loops, and the counter only grows. Each instruction is also listed.
 class CalleeMaker {
 public:
   explicit CalleeMaker(u32 seed) : m_seed(seed) {}
 
-  // The program and its listing.
   void make(Program& p, std::string* listing) {
     m_listing = listing;
     listing->clear();
@@ -683,14 +682,14 @@ public:
     m_c = &c;
     // K0..K9 are the sources' constants, K10 the recursion's limit, K11
     // the constant f captures.
-    const s32 integers[] = {0, 1, 2, 7, -3};
-    for (s32 i : integers) c.integerConstant(i);
+    for (s32 i : {0, 1, 2, 7, -3}) c.integerConstant(i);
     for (float f : {0.5f, 2.0f, 0.0f}) c.floatConstant(f);
     c.textConstant("a");
     c.textConstant("bc");
     c.integerConstant(2 + pick(3));
     c.integerConstant(5);
-    put("JUMP main", {JUMP, UNPATCHED});
+    note("0: JUMP main");
+    c.words({JUMP, UNPATCHED});
     const u32 over = c.here() - 1;
     note("f:");
     const u32 f = c.here();
@@ -701,27 +700,23 @@ public:
     c.patch(over, c.here());
     note("main:");
     p.frame = 6;
-    put("MOVE L2, K3", {MOVE, L(2), C(3)});
-    put("MOVE L3, K9", {MOVE, L(3), C(9)});
-    put("MOVE L4, K5", {MOVE, L(4), C(5)});
+    put("MOVE", {MOVE, L(2), C(3)});
+    put("MOVE", {MOVE, L(3), C(9)});
+    put("MOVE", {MOVE, L(4), C(5)});
     // The caller's L5 is a constant's variant now and then.
     if (pick(3))
-      put("MOVE L5, K2", {MOVE, L(5), C(2)});
+      put("MOVE", {MOVE, L(5), C(2)});
     else
-      put("BIND L5, K2", {BIND, L(5), C(2)});
-    put("MAKE_FUNCTION 1, g, L0", {MAKE_FUNCTION, 1, g, L(0)});
-    put("ADDCLOSURE L0, L4", {OPW(ADDCLOSURE), L(0), L(4)});
-    put("MAKE_FUNCTION 1, f, L1", {MAKE_FUNCTION, 1, f, L(1)});
-    for (u32 captured : {L(1), L(0), L(2), C(11)}) put("ADDCLOSURE L1, " + name(captured), {OPW(ADDCLOSURE), L(1), captured});
-    put("SUBTRACT r7, K0, K0", {OPW(OP_SUBTRACT), R(7), C(0), C(0)});
+      put("BIND", {BIND, L(5), C(2)});
+    put("MAKE_FUNCTION", {MAKE_FUNCTION, 1, g, L(0)});
+    put("ADDCLOSURE", {OPW(ADDCLOSURE), L(0), L(4)});
+    put("MAKE_FUNCTION", {MAKE_FUNCTION, 1, f, L(1)});
+    for (u32 captured : {L(1), L(0), L(2), C(11)}) put("ADDCLOSURE", {OPW(ADDCLOSURE), L(1), captured});
+    put("-", {OPW(OP_SUBTRACT), R(7), C(0), C(0)});
     for (u32 r = 0; r < 4; ++r)
-      if (pick(2)) put("MOVE r" + std::to_string(r), {MOVE, R(r), mainSource()}, true);
-    const int calls = 1 + pick(2);
-    for (int i = 0; i < calls; ++i) {
-      const u32 argument = mainSource();
-      const u32 dest = R(pick(4));
-      put("call f(" + name(argument) + ") into " + name(dest),
-          {BIND, L(6), argument, FRAME, 6, CALL, 1, O(5), FRAME, (u32)-6, MOVE, dest, RES});
+      if (pick(2)) put("MOVE", {MOVE, R(r), mainSource()});
+    for (int calls = 1 + pick(2); calls > 0; --calls) {
+      callWords(6, mainSource(), O(5), R(pick(4)));
       for (int j = pick(4); j > 0; --j) observe();
     }
   }
@@ -732,43 +727,54 @@ private:
     return (int)((m_seed >> 16) % (u32)range);
   }
 
+  // An operand's name; other words as signed numbers.
   static std::string name(u32 word) {
     if (word == RES) return "RES";
-    const u32 n = word & 0xFFFFFF;
+    const std::string n = std::to_string(word & 0xFFFFFF);
     switch (word >> 24) {
-      case CONSTANT: return "K" + std::to_string(n);
-      case LOCAL: return "L" + std::to_string(n);
-      case OUTER: return "O" + std::to_string(n);
-      case REGISTER: return "r" + std::to_string(n);
-      default: return "?";
+      case CONSTANT: return "K" + n;
+      case LOCAL: return "L" + n;
+      case OUTER: return "O" + n;
+      case REGISTER: return "r" + n;
+      default: return std::to_string((s32)word);
     }
   }
 
   void note(const std::string& text) { *m_listing += text + "\n"; }
-  // Appends the words, noted as text (with the operands' names when asked).
-  void put(const std::string& text, std::initializer_list<u32> words, bool operands = false) {
-    std::string line = std::to_string(m_c->here()) + ": " + text;
-    if (operands) {
-      bool first = true;
-      for (u32 w : words) {
-        if (!first) line += " " + name(w);
-        first = false;
-      }
-    }
+  // Appends one instruction's words, listed with its operands.
+  void put(const char* mnemonic, std::initializer_list<u32> words) {
+    std::string line = std::to_string(m_c->here()) + ": " + mnemonic;
+    for (auto w = words.begin() + 1; w != words.end(); ++w) line += " " + name(*w);
     note(line);
     m_c->words(words);
   }
+  // A call as the generator lays it out, above a frame of k slots.
+  void callWords(u32 k, u32 argument, u32 callee, u32 dest) {
+    put("BIND", {BIND, L(k), argument});
+    put("FRAME", {FRAME, k});
+    put("CALL", {CALL, 1, callee});
+    put("FRAME", {FRAME, (u32)-(s32)k});
+    if (dest) put("MOVE", {MOVE, dest, RES});
+  }
 
-  u32 local() { return L(pick(12) == 0 ? 1 + pick(2) : std::vector<u32>{0, 3, 4, 5}[pick(4)]); }
+  // L1 and L2 hold f and g: written seldom, never read. A function read
+  // could be written into a constant, and a function in its code's own
+  // pool would keep that code (and itself) for good; compiled code never
+  // writes into a constant.
+  u32 plainLocal() {
+    static const u32 kPlain[] = {0, 3, 4, 5};
+    return L(kPlain[pick(4)]);
+  }
+  u32 local() { return pick(12) == 0 ? L(1 + pick(2)) : plainLocal(); }
   u32 outer() { return O(1 + pick(3)); }
   u32 reg() { return R(pick(4)); }
   u32 source() {
     switch (pick(5)) {
       case 0: return reg();
-      case 1: return L(pick(6));
+      case 1: return plainLocal();
       case 2: return outer();
       case 3: return C(pick(10));
-      default: return pick(2) ? RES : local();
+      default: return pick(2) ? RES : plainLocal();
     }
   }
   u32 slot() { return pick(4) ? local() : outer(); }
@@ -789,56 +795,66 @@ private:
     }
   }
 
+  // An operator of the first n in the table, with its name.
+  std::pair<u32, const char*> op(int n) {
+    static const std::pair<u32, const char*> kOperators[] = {
+        {OP_ADD, "+"},          {OP_SUBTRACT, "-"},   {OP_MULTIPLY, "*"}, {OP_DIVIDE, "/"},
+        {OP_MODULO, "%"},       {OP_LESS, "<"},       {OP_LESS_EQUAL, "<="}, {OP_GREATER, ">"},
+        {OP_GREATER_EQUAL, ">="}, {OP_EQUAL, "="}, {OP_NOT_EQUAL, "!="}};
+    return kOperators[pick(n)];
+  }
+
   void instruction() {
-    static const u32 kOperators[] = {OP_ADD,  OP_SUBTRACT,   OP_MULTIPLY, OP_DIVIDE,        OP_MODULO, OP_LESS,
-                                     OP_LESS_EQUAL, OP_GREATER, OP_GREATER_EQUAL, OP_EQUAL,  OP_NOT_EQUAL};
     const int k = pick(100);
     if (k < 18) {
-      put("MOVE", {MOVE, dest(), source()}, true);
+      put("MOVE", {MOVE, dest(), source()});
     } else if (k < 28) {
-      put("BIND", {BIND, slot(), source()}, true);
+      put("BIND", {BIND, slot(), source()});
     } else if (k < 33) {
-      put("DETACH", {DETACH, slot()}, true);
+      put("DETACH", {DETACH, slot()});
     } else if (k < 37) {
-      put("DETACH_LOCAL", {DETACH_LOCAL, local()}, true);
+      put("DETACH_LOCAL", {DETACH_LOCAL, local()});
     } else if (k < 60) {
-      const u32 op = kOperators[pick(11)];
-      put("OP " + std::to_string(op), {OPW(op), dest(), source(), source()}, true);
+      const auto o = op(11);
+      put(o.second, {OPW(o.first), dest(), source(), source()});
     } else if (k < 68) {
       // "x := x op y" as the generator lays it out.
-      const u32 op = kOperators[pick(3)], d = reg(), x = slot();
-      put("OP " + std::to_string(op), {OPW(op), d, x, source()}, true);
-      put("ASSIGN :=", {ASSIGN, OP_ASSIGN, x, d}, true);
+      const auto o = op(3);
+      const u32 d = reg(), x = slot();
+      put(o.second, {OPW(o.first), d, x, source()});
+      put("ASSIGN :=", {ASSIGN, OP_ASSIGN, x, d});
     } else if (k < 74) {
       // An operator's result bound to a slot.
-      const u32 op = kOperators[pick(5)], d = reg();
-      put("OP " + std::to_string(op), {OPW(op), d, source(), source()}, true);
-      put("BIND", {BIND, local(), d}, true);
+      const auto o = op(5);
+      const u32 d = reg();
+      put(o.second, {OPW(o.first), d, source(), source()});
+      put("BIND", {BIND, local(), d});
     } else if (k < 80) {
-      put("ASSIGN :=", {ASSIGN, OP_ASSIGN, pick(2) ? reg() : slot(), source()}, true);
+      put("ASSIGN :=", {ASSIGN, OP_ASSIGN, pick(2) ? reg() : slot(), source()});
     } else if (k < 86) {
-      put("LINE", {LINE, (u32)(10 + pick(90))}, true);
+      put("LINE", {LINE, (u32)(10 + pick(90))});
     } else if (k < 94) {
-      put("MOVE", {MOVE, reg(), RES}, true);
+      put("MOVE", {MOVE, reg(), RES});
     } else {
-      put("MOVE", {MOVE, RES, source()}, true);
+      put("MOVE", {MOVE, RES, source()});
     }
   }
 
   // A body of a few to a dozen instructions; f's may call g (captured in
-  // its L2) and itself (captured in its L1) where the counter allows.
+  // its L2) and itself (captured in its L1) while the counter allows.
   void body(bool outer) {
     const int n = 3 + pick(10);
     const int callAt = outer && pick(2) ? pick(n + 1) : -1;
     const int recurseAt = outer && pick(2) ? pick(n + 1) : -1;
     for (int i = 0; i <= n; ++i) {
-      if (i == callAt)
-        put("call g(" + std::to_string(i) + ")", {BIND, L(6), source(), FRAME, 6, CALL, 1, O(4), FRAME, (u32)-6});
+      if (i == callAt) callWords(6, source(), O(4), 0);
       if (i == recurseAt) {
-        put("count", {OPW(OP_ADD), R(7), R(7), C(1), OPW(OP_LESS), R(6), R(7), C(10)});
-        const u32 skip = m_c->here() + 4 + 10 + 3;
-        put("BRANCH r6", {BRANCH, R(6), m_c->here() + 4, skip});
-        put("call f", {BIND, L(6), source(), FRAME, 6, CALL, 1, O(5), FRAME, (u32)-6, MOVE, reg(), RES});
+        put("+", {OPW(OP_ADD), R(7), R(7), C(1)});
+        put("<", {OPW(OP_LESS), R(6), R(7), C(10)});
+        // The call's five instructions take 13 words.
+        const u32 at = m_c->here() + 4;
+        put("BRANCH", {BRANCH, R(6), at, at + 13});
+        callWords(6, source(), O(5), reg());
       }
       if (i < n) instruction();
     }
@@ -846,15 +862,16 @@ private:
   }
 
   // Writes through a random location: a caller's slot bound to it takes
-  // a marker; or a register reads it.
+  // a value; or a register reads it.
   void observe() {
     static const u32 kFrom[] = {R(0), R(1), R(2), R(3), L(2), L(3), L(4), L(5), RES, C(0), C(3), C(11)};
     const u32 from = kFrom[pick(12)];
     if (pick(3)) {
       const u32 at = L(2 + pick(4));
-      put("observe", {BIND, at, from, MOVE, at, C(pick(10))}, true);
+      put("BIND", {BIND, at, from});
+      put("MOVE", {MOVE, at, C(pick(10))});
     } else {
-      put("read", {OPW(OP_ADD), reg(), from, C(1)}, true);
+      put("+", {OPW(OP_ADD), reg(), from, C(1)});
     }
   }
 
