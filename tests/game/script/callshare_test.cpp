@@ -1,10 +1,11 @@
 // What a called function leaves behind, run the plain way (every
 // instruction alone) and the fast way: every value, which locations share
 // one variant (registers, live slots, the result, the constants and the
-// closures' captured values), the reports, the line and the pc. Each case
-// ends with observer words in the caller (bind a slot to a location, write
-// into the slot) so that a wrong sharing changes a value too; the values
-// the cases state were worked out by hand from the instruction set.
+// closures' captured values), the reports, and the line, the pc and the
+// frames where a run waits. Each case ends with observer words in the
+// caller (bind a slot to a location, write into the slot) so that a wrong
+// sharing changes a value too; the values the cases state were worked out
+// by hand from the instruction set.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -23,12 +24,10 @@ namespace {
 
 constexpr u32 kRegisters = 8;
 
-// A program assembled by hand: its code, its frame and the values put into
-// its slots before it runs.
+// A program assembled by hand: its code and its frame.
 struct Program {
   Code code;
   u32 frame = 0;
-  std::vector<std::pair<u32, VariantRef>> preset;
   // A pc the facts can name ("pc=mark").
   u32 mark = 0;
 };
@@ -211,12 +210,6 @@ EndState runWay(const Builder& build, bool plain) {
   Program p;
   build(p);
   ComRef<ZytExecution> e = execution(p.code, p.frame);
-  ComRef<ZytStack> stack;
-  e->stack(stack.out());
-  for (auto& slot : p.preset) stack->set(slot.first, slot.second.get());
-  // The program's own holders only: a count held here would change what
-  // DETACH and the operators do.
-  p.preset.clear();
   ComRef<Recorder> recorder;
   recorder.adopt(new Recorder);
   e->addListener(recorder.get());
@@ -386,7 +379,7 @@ Case leftAtReturn(const char* name, u32 source, const char* facts) {
             Code& c = p.code;
             const u32 three = c.integerConstant(3), twenty = c.integerConstant(20), five = c.integerConstant(5),
                       mark = c.integerConstant(99), zero = c.integerConstant(0);
-            (void)five;
+            (void)five;  // K2, a source of one case
             const u32 f = function(c, [&] {
               c.words({DETACH, L(0), OPW(OP_ADD), RES, L(0), L(1), MOVE, R(1), source, RETURN});
             });
