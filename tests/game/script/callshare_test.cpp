@@ -22,7 +22,7 @@ using namespace rt;
 
 namespace {
 
-constexpr u32 kRegisters = 8;
+constexpr u32 kRegisters = 16;
 
 // A program assembled by hand: its code and its frame.
 struct Program {
@@ -30,6 +30,9 @@ struct Program {
   u32 frame = 0;
   // A pc the facts can name ("pc=mark").
   u32 mark = 0;
+  // How many times each call runs from its site (in a loop counting in
+  // r14, r15 its test): calls after the first at a site find it known.
+  u32 repeat = 1;
 };
 using Builder = std::function<void(Program&)>;
 
@@ -47,10 +50,25 @@ u32 function(Code& c, const std::function<void()>& body) {
 // A call of the one-argument function in slot fn as the code generator lays
 // it out: the argument bound just above the caller's k slots, the frame
 // raised, the call, the frame lowered, the result moved into dest (none
-// when 0).
-void call(Code& c, u32 k, u32 fn, u32 argument, u32 dest) {
+// when 0); as many times as the program repeats its calls.
+void call(Program& p, u32 k, u32 fn, u32 argument, u32 dest) {
+  Code& c = p.code;
+  u32 loop = 0, exit = 0, one = 0;
+  if (p.repeat > 1) {
+    // The loop's constants follow the program's own.
+    const u32 zero = c.integerConstant(0), times = c.integerConstant((s32)p.repeat);
+    one = c.integerConstant(1);
+    c.words({OPW(OP_SUBTRACT), R(14), zero, zero});
+    loop = c.here();
+    c.words({OPW(OP_LESS), R(15), R(14), times, BRANCH, R(15), loop + 8, UNPATCHED});
+    exit = c.here() - 1;
+  }
   c.words({BIND, L(k), argument, FRAME, k, CALL, 1, O(k - fn), FRAME, (u32)-(s32)k});
   if (dest) c.words({MOVE, dest, RES});
+  if (p.repeat > 1) {
+    c.words({OPW(OP_ADD), R(14), R(14), one, JUMP, loop});
+    c.patch(exit, c.here());
+  }
 }
 
 std::string describe(const ZytVariant* v) {
@@ -206,18 +224,22 @@ std::string differences(const EndState& plain, const EndState& fast) {
   return out.str();
 }
 
-EndState runWay(const Builder& build, bool plain) {
+// The program run one way, its calls repeated as asked. Without a
+// listener nothing hears of lines or reports: a call may then run
+// differently (lines need not be told as they run).
+EndState runWay(const Builder& build, bool plain, bool listened = true, u32 repeat = 1) {
   Program p;
+  p.repeat = repeat;
   build(p);
   ComRef<ZytExecution> e = execution(p.code, p.frame);
   ComRef<Recorder> recorder;
   recorder.adopt(new Recorder);
-  e->addListener(recorder.get());
+  if (listened) e->addListener(recorder.get());
   setPlainRunForTests(plain);
   const ZyResult r = e->run();
   // A run waiting on its result goes on once the result is there.
   std::vector<EndState> waits;
-  while (e->isRunning() && resultState(e.get()) == 0 && waits.size() < 4) {
+  while (e->isRunning() && resultState(e.get()) == 0 && waits.size() < 8) {
     waits.push_back(collect(e.get(), recorder.get(), p));
     ComRef<MessageResult> result;
     e->result(result.out());
@@ -309,21 +331,31 @@ struct Case {
 };
 
 // The case run both ways: the same end state, and the facts and reports
-// stated hold in it.
+// stated hold in it (but for the lines and reports where nothing listens).
+// Then with each call repeated from its site, the two ways compared.
 void expectBothWays(const Case& k) {
-  const EndState plain = runWay(k.build, true);
-  const EndState fast = runWay(k.build, false);
-  EXPECT_EQ(differences(plain, fast), "") << k.name;
-  for (const EndState* s : {&plain, &fast}) {
-    const std::string where = k.name + (s == &plain ? ", plain way" : ", fast way");
-    expectFacts(*s, k.facts, where);
-    std::string reports;
-    for (const std::string& r : s->reports) reports += (reports.empty() ? "" : "; ") + r;
-    EXPECT_EQ(reports, k.reports) << where;
-    EXPECT_EQ(s->run, ZY_OK) << where;
-    EXPECT_EQ(s->frames, 0u) << where;
-    EXPECT_EQ(s->waits.empty(), k.waitFacts.empty()) << where;
-    if (!s->waits.empty()) expectFacts(s->waits[0], k.waitFacts, where + ", waiting");
+  for (const bool listened : {true, false}) {
+    const EndState plain = runWay(k.build, true, listened);
+    const EndState fast = runWay(k.build, false, listened);
+    const std::string mode = listened ? "" : ", unheard";
+    EXPECT_EQ(differences(plain, fast), "") << k.name << mode;
+    for (const EndState* s : {&plain, &fast}) {
+      const std::string where = k.name + mode + (s == &plain ? ", plain way" : ", fast way");
+      std::string facts, fact;
+      std::istringstream in(k.facts);
+      while (in >> fact)
+        if (listened || fact.compare(0, 6, "lines=") != 0) facts += fact + " ";
+      expectFacts(*s, facts, where);
+      std::string reports;
+      for (const std::string& r : s->reports) reports += (reports.empty() ? "" : "; ") + r;
+      EXPECT_EQ(reports, listened ? k.reports : "") << where;
+      EXPECT_EQ(s->run, ZY_OK) << where;
+      EXPECT_EQ(s->frames, 0u) << where;
+      EXPECT_EQ(s->waits.empty(), k.waitFacts.empty()) << where;
+      if (!s->waits.empty()) expectFacts(s->waits[0], k.waitFacts, where + ", waiting");
+    }
+    EXPECT_EQ(differences(runWay(k.build, true, listened, 3), runWay(k.build, false, listened, 3)), "")
+        << k.name << mode << ", calls repeated";
   }
 }
 
@@ -342,7 +374,7 @@ Case restoredRegister() {
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), five, MOVE, R(1), L(1)});
-            call(c, 3, 0, L(1), R(0));
+            call(p, 3, 0, L(1), R(0));
             c.words({BIND, L(2), R(1), MOVE, L(2), mark});
           },
           "L1=5 L2=99 r1=99 r1~L2 r1|L1 r0=15 r0~res K0=5 K2=99"};
@@ -363,7 +395,7 @@ Case parameterBeforeDetach(bool fromConstant, u32 detach = DETACH) {
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), four});
-            call(c, 3, 0, fromConstant ? seven : L(1), R(0));
+            call(p, 3, 0, fromConstant ? seven : L(1), R(0));
             // r3 reads r2 before the caller writes through it.
             c.words({OPW(OP_MULTIPLY), R(3), R(2), one, BIND, L(2), R(2), MOVE, L(2), mark});
           },
@@ -386,9 +418,9 @@ Case leftAtReturn(const char* name, u32 source, const char* facts) {
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0), OPW(OP_ADD), R(3), three, zero, OPW(ADDCLOSURE), L(0), R(3)});
             c.words({OPW(OP_ADD), R(3), zero, zero, MOVE, L(1), twenty});
-            call(c, 3, 0, L(1), R(0));
+            call(p, 3, 0, L(1), R(0));
             c.words({BIND, L(2), R(1), MOVE, L(2), mark});
-            call(c, 3, 0, L(1), R(4));
+            call(p, 3, 0, L(1), R(4));
           },
           facts};
 }
@@ -409,7 +441,7 @@ Case twoRegistersOneSlot(bool parameter) {
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0)});
-            call(c, 3, 0, six, R(0));
+            call(p, 3, 0, six, R(0));
             c.words({BIND, L(2), R(1), MOVE, L(2), mark});
           },
           "r1=9 r2=9 r1~r2 r1~L2 K0=6 res=12 r0=12 r0~res"};
@@ -433,11 +465,66 @@ Case closureSlotWrittenInPlace() {
             const u32 loop = c.here();
             c.words({OPW(OP_LESS), R(5), L(2), three, BRANCH, R(5), loop + 8, UNPATCHED});
             const u32 exit = c.here() - 1;
-            call(c, 5, 0, zero, R(0));
+            call(p, 5, 0, zero, R(0));
             c.words({OPW(OP_ADD), L(4), L(4), R(0), OPW(OP_ADD), L(2), L(2), one, JUMP, loop});
             c.patch(exit, c.here());
           },
           "L1=13 L0:0=13 L1~L0:0 r0=13 r0~res L4=36 L2=3 K0=10 K2=0"};
+}
+
+// The same through f, which calls g; g captured the caller's L1 and adds
+// one to it. Three calls of f from one site: 11 + 12 + 13.
+Case nestedClosureSlotWrittenInPlace() {
+  return {"closure slot written in place by a nested call", [](Program& p) {
+            Code& c = p.code;
+            const u32 ten = c.integerConstant(10), one = c.integerConstant(1), zero = c.integerConstant(0),
+                      three = c.integerConstant(3);
+            const u32 g = function(c, [&] {
+              c.words({OPW(OP_ADD), L(1), L(1), one, OPW(OP_ADD), RES, L(1), L(0), RETURN});
+            });
+            const u32 f = function(c, [&] {
+              c.words({DETACH, L(0), BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1), FRAME, (u32)-2, RETURN});
+            });
+            p.frame = 5;
+            c.words({MOVE, L(1), ten, MAKE_FUNCTION, 1, g, L(2), OPW(ADDCLOSURE), L(2), L(1)});
+            c.words({MAKE_FUNCTION, 1, f, L(0), OPW(ADDCLOSURE), L(0), L(2)});
+            c.words({MOVE, L(3), zero, MOVE, L(4), zero});
+            const u32 loop = c.here();
+            c.words({OPW(OP_LESS), R(5), L(3), three, BRANCH, R(5), loop + 8, UNPATCHED});
+            const u32 exit = c.here() - 1;
+            call(p, 5, 0, zero, R(0));
+            c.words({OPW(OP_ADD), L(4), L(4), R(0), OPW(OP_ADD), L(3), L(3), one, JUMP, loop});
+            c.patch(exit, c.here());
+          },
+          "L1=13 L2:0=13 L1~L2:0 L0:0~L2 r0=13 r0~res L4=36 L3=3 K0=10 K2=0"};
+}
+
+// A callee with a line of its own, called three times from one site, each
+// call after the caller's line 7; then the caller waits: the line then is
+// the callee's (its last call, on plain values where nothing listens, told
+// the execution its line all the same).
+Case lineOfARepeatedCall() {
+  Case k{"line of a repeated call", [](Program& p) {
+           Code& c = p.code;
+           const u32 zero = c.integerConstant(0), one = c.integerConstant(1), ten = c.integerConstant(10),
+                     three = c.integerConstant(3);
+           const u32 wait = c.type("waitHere");
+           const u32 f = function(c, [&] { c.words({LINE, 41, DETACH, L(0), OPW(OP_ADD), RES, L(0), ten, RETURN}); });
+           p.frame = 3;
+           c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), zero});
+           const u32 loop = c.here();
+           c.words({OPW(OP_LESS), R(5), L(1), three, BRANCH, R(5), loop + 8, UNPATCHED});
+           const u32 exit = c.here() - 1;
+           c.words({LINE, 7});
+           call(p, 3, 0, L(1), R(0));
+           c.words({OPW(OP_ADD), L(1), L(1), one, JUMP, loop});
+           c.patch(exit, c.here());
+           c.words({INVOKE, 0, wait, 0});
+           p.mark = c.here();
+         },
+         "r0=12 L1=3 res=<null> lines=7,41,7,41,7,41"};
+  k.waitFacts = "line=41 pc=mark frames=0 r0=12 L1=3";
+  return k;
 }
 
 Case parameterWrittenInPlace() {
@@ -448,8 +535,8 @@ Case parameterWrittenInPlace() {
             const u32 f = function(c, [&] { c.words({OPW(OP_ADD), L(0), L(0), one, MOVE, RES, L(0), RETURN}); });
             p.frame = 3;
             c.words({MOVE, L(1), ten, MAKE_FUNCTION, 1, f, L(0)});
-            call(c, 3, 0, L(1), R(0));
-            call(c, 3, 0, L(1), R(1));
+            call(p, 3, 0, L(1), R(0));
+            call(p, 3, 0, L(1), R(1));
           },
           "L1=12 r0=11 r1=12 K0=10"};
 }
@@ -466,7 +553,7 @@ Case constantBoundSlotWrittenInPlace() {
             });
             p.frame = 3;
             c.words({MOVE, L(1), ten, MAKE_FUNCTION, 1, f, L(0)});
-            call(c, 3, 0, L(1), R(0));
+            call(p, 3, 0, L(1), R(0));
             c.words({OPW(OP_ADD), R(2), fifty, zero});
           },
           "K3=10 res=11 r0=11 r2=10 L1=10 K0=10"};
@@ -481,7 +568,7 @@ Case outerSlotWrittenInPlace() {
             const u32 f = function(c, [&] { c.words({OPW(OP_ADD), O(1), L(0), one, MOVE, RES, O(2), RETURN}); });
             p.frame = 3;
             c.words({MOVE, L(1), ten, BIND, L(2), L(1), MAKE_FUNCTION, 1, f, L(0)});
-            call(c, 3, 0, zero, R(0));
+            call(p, 3, 0, zero, R(0));
           },
           "L1=1 L2=1 L1~L2 res=1 r0=1 K2=0 K0=10"};
 }
@@ -501,7 +588,7 @@ Case resultWrittenSeveralTimes() {
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(2), four, MOVE, R(2), L(2)});
-            call(c, 3, 0, four, R(0));
+            call(p, 3, 0, four, R(0));
             c.words({BIND, L(1), R(3), MOVE, L(1), mark});
           },
           "r1=4 r2=14 r3=99 r0=99 res=99 L1=99 L2=4 r0~r3 r0~res r3~L1 r1! r2! K0=4 K2=3"};
@@ -530,7 +617,7 @@ Case failingOperator(bool floats, u32 op) {
             });
             p.frame = 3;
             c.words({LINE, 5, MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), x});
-            call(c, 3, 0, L(1), R(0));
+            call(p, 3, 0, L(1), R(0));
             c.words({LINE, 6, OPW(OP_ADD), R(3), L(1), one});
           },
           facts, reports};
@@ -552,7 +639,7 @@ Case waitInTheCallee() {
            });
            p.frame = 3;
            c.words({LINE, 3, MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), five});
-           call(c, 3, 0, L(1), R(0));
+           call(p, 3, 0, L(1), R(0));
            c.words({LINE, 4});
          },
          "res=7 r0=7 r0~res r1=5 r1~L1 lines=3,31,32,4"};
@@ -572,7 +659,7 @@ Case stringArgument() {
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), ab});
-            call(c, 3, 0, L(1), R(0));
+            call(p, 3, 0, L(1), R(0));
             c.words({BIND, L(2), R(1), MOVE, L(2), tail});
           },
           "res=abc1 r0~res L1=c r1=c r1~L1 K0=ab K1=c"};
@@ -593,12 +680,12 @@ Case replacedCallee(bool inPlace) {
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, g1, L(1), MAKE_FUNCTION, 1, f, L(0), OPW(ADDCLOSURE), L(0), L(1)});
-            call(c, 3, 0, one, R(0));
+            call(p, 3, 0, one, R(0));
             if (inPlace)
               c.words({MAKE_FUNCTION, 1, g2, L(1)});
             else
               c.words({MAKE_FUNCTION, 1, g2, R(2), BIND, L(1), R(2)});
-            call(c, 3, 0, one, R(1));
+            call(p, 3, 0, one, R(1));
           },
           inPlace ? "r0=11 r1=101 res=101 L1~L0:0" : "r0=11 r1=11 res=11 L1|L0:0 L1~r2"};
 }
@@ -630,7 +717,7 @@ Builder fibonacci(s32 number) {
             p.frame = 2;
             c.words({OPW(OP_ADD), R(0), a, zero, OPW(OP_ADD), R(1), b, zero});
             c.words({MAKE_FUNCTION, 1, f, L(1), OPW(ADDCLOSURE), L(1), L(1)});
-            call(c, 2, 1, n, R(2));
+            call(p, 2, 1, n, R(2));
   };
 }
 
@@ -653,7 +740,7 @@ Case countdown() {
             p.frame = 3;
             c.words({MOVE, L(1), zero, MAKE_FUNCTION, 1, f, L(0), OPW(ADDCLOSURE), L(0), L(1)});
             c.words({OPW(ADDCLOSURE), L(0), L(0)});
-            call(c, 3, 0, twenty, R(0));
+            call(p, 3, 0, twenty, R(0));
           },
           "res=210 r0=210 L1=210 L0:0=210 L1~L0:0 L0~L0:1 K2=20 K0=0"};
 }
@@ -661,8 +748,9 @@ Case countdown() {
 // ------------------------------------------------------- random callees
 
 // Random straight-line bodies for f (which may call g, and itself while a
-// counter in r7 stays below a limit) and g, called once or twice by a
-// harness that then writes through random locations. Every program ends:
+// counter in r7 stays below a limit) and g, called once or twice, one to
+// three times over, by a harness that writes through random locations
+// after each call. Every program ends:
 // no loops, and the counter only grows. Each instruction is also listed.
 class CalleeMaker {
 public:
@@ -673,14 +761,31 @@ public:
     listing->clear();
     Code& c = p.code;
     m_c = &c;
+    // Half the programs keep to numbers the way compiled code does (each
+    // body detaches its parameter, writes only into slots of its own, no
+    // texts, no ASSIGN, integers mostly): calls that can run on plain
+    // values.
+    m_numbers = pick(2) == 0;
+    if (m_numbers) note("(numbers)");
     // K0..K9 are the sources' constants, K10 the recursion's limit, K11
-    // the constant f captures.
+    // the constant f captures, K12 how many times the caller's loop runs,
+    // K13..K16 the operators' right operands, K17 the counters' step.
+    // Nothing shares K10 and K12..K17, so nothing writes them: the loop
+    // and the recursion end, and a text grows by a few characters an
+    // operator at most (never doubled).
     for (s32 i : {0, 1, 2, 7, -3}) c.integerConstant(i);
     for (float f : {0.5f, 2.0f, 0.0f}) c.floatConstant(f);
     c.textConstant("a");
     c.textConstant("bc");
     c.integerConstant(2 + pick(3));
     c.integerConstant(5);
+    const u32 times = 1 + pick(3);
+    c.integerConstant((s32)times);
+    c.integerConstant(0);
+    c.integerConstant(3);
+    c.floatConstant(0.0f);
+    c.floatConstant(1.5f);
+    c.integerConstant(1);
     note("0: JUMP main");
     c.words({JUMP, UNPATCHED});
     const u32 over = c.here() - 1;
@@ -694,8 +799,8 @@ public:
     note("main:");
     p.frame = 6;
     put("MOVE", {MOVE, L(2), C(3)});
-    put("MOVE", {MOVE, L(3), C(9)});
-    put("MOVE", {MOVE, L(4), C(5)});
+    put("MOVE", {MOVE, L(3), C(m_numbers ? 4 : 9)});
+    put("MOVE", {MOVE, L(4), C(m_numbers ? 2 : 5)});
     // The caller's L5 is a constant's variant now and then.
     if (pick(3))
       put("MOVE", {MOVE, L(5), C(2)});
@@ -706,12 +811,25 @@ public:
     put("MAKE_FUNCTION", {MAKE_FUNCTION, 1, f, L(1)});
     for (u32 captured : {L(1), L(0), L(2), C(11)}) put("ADDCLOSURE", {OPW(ADDCLOSURE), L(1), captured});
     put("-", {OPW(OP_SUBTRACT), R(7), C(0), C(0)});
+    // In numbers, every register and the result start as integers.
     for (u32 r = 0; r < 4; ++r)
-      if (pick(2)) put("MOVE", {MOVE, R(r), mainSource()});
+      if (m_numbers || pick(2)) put("MOVE", {MOVE, R(r), m_numbers ? C(pick(5)) : mainSource()});
+    if (m_numbers) put("MOVE", {MOVE, RES, C(pick(5))});
+    // The calls and their observers, in a loop (r14 counting, r15 its
+    // test) when they run more than once: calls after the first at a site
+    // find it known.
+    put("-", {OPW(OP_SUBTRACT), R(14), C(0), C(0)});
+    const u32 loop = c.here();
+    put("<", {OPW(OP_LESS), R(15), R(14), C(12)});
+    put("BRANCH", {BRANCH, R(15), loop + 8, UNPATCHED});
+    const u32 exit = c.here() - 1;
     for (int calls = 1 + pick(2); calls > 0; --calls) {
       callWords(6, mainSource(), O(5), R(pick(4)));
       for (int j = pick(4); j > 0; --j) observe();
     }
+    put("+", {OPW(OP_ADD), R(14), R(14), C(17)});
+    put("JUMP", {JUMP, loop});
+    c.patch(exit, c.here());
   }
 
 private:
@@ -766,11 +884,16 @@ private:
       case 0: return reg();
       case 1: return plainLocal();
       case 2: return outer();
-      case 3: return C(pick(10));
+      case 3: return C(pick(m_numbers ? 5 : 10));
       default: return pick(2) ? RES : plainLocal();
     }
   }
-  u32 slot() { return pick(4) ? local() : outer(); }
+  // In numbers, mostly 3 (an integer, not zero).
+  u32 right() { return C(m_numbers ? (pick(8) ? 14 : 13) : 13 + pick(4)); }
+  u32 slot() {
+    if (m_numbers) return L(pick(3) ? 5 : 0);
+    return pick(4) ? local() : outer();
+  }
   u32 dest() {
     switch (pick(4)) {
       case 0:
@@ -782,7 +905,7 @@ private:
   u32 mainSource() {
     switch (pick(4)) {
       case 0: return L(2 + pick(4));
-      case 1: return C(pick(10));
+      case 1: return C(pick(m_numbers ? 5 : 10));
       case 2: return reg();
       default: return RES;
     }
@@ -794,7 +917,8 @@ private:
         {OP_ADD, "+"},          {OP_SUBTRACT, "-"},   {OP_MULTIPLY, "*"}, {OP_DIVIDE, "/"},
         {OP_MODULO, "%"},       {OP_LESS, "<"},       {OP_LESS_EQUAL, "<="}, {OP_GREATER, ">"},
         {OP_GREATER_EQUAL, ">="}, {OP_EQUAL, "="}, {OP_NOT_EQUAL, "!="}};
-    return kOperators[pick(n)];
+    // In numbers, mostly arithmetic that stays integer.
+    return kOperators[m_numbers && n > 3 && pick(4) ? pick(3) : pick(n)];
   }
 
   void instruction() {
@@ -806,21 +930,21 @@ private:
     } else if (k < 33) {
       put("DETACH", {DETACH, slot()});
     } else if (k < 37) {
-      put("DETACH_LOCAL", {DETACH_LOCAL, local()});
-    } else if (k < 60) {
+      put("DETACH_LOCAL", {DETACH_LOCAL, m_numbers ? slot() : local()});
+    } else if (k < 60 || (m_numbers && k < 80)) {
       const auto o = op(11);
-      put(o.second, {OPW(o.first), dest(), source(), source()});
+      put(o.second, {OPW(o.first), dest(), source(), right()});
     } else if (k < 68) {
       // "x := x op y" as the generator lays it out.
       const auto o = op(3);
       const u32 d = reg(), x = slot();
-      put(o.second, {OPW(o.first), d, x, source()});
+      put(o.second, {OPW(o.first), d, x, right()});
       put("ASSIGN :=", {ASSIGN, OP_ASSIGN, x, d});
     } else if (k < 74) {
       // An operator's result bound to a slot.
       const auto o = op(5);
       const u32 d = reg();
-      put(o.second, {OPW(o.first), d, source(), source()});
+      put(o.second, {OPW(o.first), d, source(), right()});
       put("BIND", {BIND, local(), d});
     } else if (k < 80) {
       put("ASSIGN :=", {ASSIGN, OP_ASSIGN, pick(2) ? reg() : slot(), source()});
@@ -836,13 +960,17 @@ private:
   // A body of a few to a dozen instructions; f's may call g (captured in
   // its L2) and itself (captured in its L1) while the counter allows.
   void body(bool outer) {
+    if (m_numbers) {
+      put("DETACH", {DETACH, L(0)});
+      put("MOVE", {MOVE, L(5), C(pick(5))});
+    }
     const int n = 3 + pick(10);
     const int callAt = outer && pick(2) ? pick(n + 1) : -1;
     const int recurseAt = outer && pick(2) ? pick(n + 1) : -1;
     for (int i = 0; i <= n; ++i) {
       if (i == callAt) callWords(6, source(), O(4), 0);
       if (i == recurseAt) {
-        put("+", {OPW(OP_ADD), R(7), R(7), C(1)});
+        put("+", {OPW(OP_ADD), R(7), R(7), C(17)});
         put("<", {OPW(OP_LESS), R(6), R(7), C(10)});
         // The call's five instructions take 13 words.
         const u32 at = m_c->here() + 4;
@@ -862,13 +990,14 @@ private:
     if (pick(3)) {
       const u32 at = L(2 + pick(4));
       put("BIND", {BIND, at, from});
-      put("MOVE", {MOVE, at, C(pick(10))});
+      put("MOVE", {MOVE, at, C(pick(m_numbers ? 5 : 10))});
     } else {
-      put("+", {OPW(OP_ADD), reg(), from, C(1)});
+      put("+", {OPW(OP_ADD), reg(), from, right()});
     }
   }
 
   u32 m_seed;
+  bool m_numbers = false;
   Code* m_c = nullptr;
   std::string* m_listing = nullptr;
 };
@@ -895,12 +1024,14 @@ TEST_F(CallShare, SharingSurvivesTheCallAsThePlainWayLeavesIt) {
       twoRegistersOneSlot(true),
       twoRegistersOneSlot(false),
       closureSlotWrittenInPlace(),
+      nestedClosureSlotWrittenInPlace(),
       parameterWrittenInPlace(),
       constantBoundSlotWrittenInPlace(),
       outerSlotWrittenInPlace(),
       resultWrittenSeveralTimes(),
       stringArgument(),
       waitInTheCallee(),
+      lineOfARepeatedCall(),
       replacedCallee(true),
       replacedCallee(false),
   };
@@ -992,10 +1123,14 @@ TEST_F(CallShare, RandomCalleesLeaveWhatThePlainWayLeaves) {
   for (u32 i = 0; i < 400; ++i) {
     std::string listing;
     const Builder build = [&](Program& p) { CalleeMaker(seed + i * 7919u).make(p, &listing); };
-    const std::string diff = differences(runWay(build, true), runWay(build, false));
-    if (!diff.empty()) {
-      ADD_FAILURE() << "program " << i << " of seed " << seed << ":\n" << diff << listing;
-      return;
+    // Heard, and unheard (lines then need not be told as they run).
+    for (const bool listened : {true, false}) {
+      const std::string diff = differences(runWay(build, true, listened), runWay(build, false, listened));
+      if (!diff.empty()) {
+        ADD_FAILURE() << "program " << i << " of seed " << seed << (listened ? "" : ", unheard") << ":\n"
+                      << diff << listing;
+        return;
+      }
     }
   }
 }
