@@ -1,10 +1,11 @@
 // What a called function leaves behind, run the plain way (every
 // instruction alone) and the fast way: every value, which locations share
 // one variant (registers, live slots, the result, the constants and the
-// closures' captured values), the reports, the line and the pc. Each case
-// ends with observer words in the caller (bind a slot to a location, write
-// into the slot) so that a wrong sharing changes a value too; the values
-// the cases state were worked out by hand from the instruction set.
+// closures' captured values), the reports, and the line, the pc and the
+// frames where a run waits. Each case ends with observer words in the
+// caller (bind a slot to a location, write into the slot) so that a wrong
+// sharing changes a value too; the values the cases state were worked out
+// by hand from the instruction set.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -21,16 +22,17 @@ using namespace rt;
 
 namespace {
 
-constexpr u32 kRegisters = 8;
+constexpr u32 kRegisters = 16;
 
-// A program assembled by hand: its code, its frame and the values put into
-// its slots before it runs.
+// A program assembled by hand: its code and its frame.
 struct Program {
   Code code;
   u32 frame = 0;
-  std::vector<std::pair<u32, VariantRef>> preset;
   // A pc the facts can name ("pc=mark").
   u32 mark = 0;
+  // How many times each call runs from its site (in a loop counting in
+  // r14, r15 its test): calls after the first at a site find it known.
+  u32 repeat = 1;
 };
 using Builder = std::function<void(Program&)>;
 
@@ -48,10 +50,25 @@ u32 function(Code& c, const std::function<void()>& body) {
 // A call of the one-argument function in slot fn as the code generator lays
 // it out: the argument bound just above the caller's k slots, the frame
 // raised, the call, the frame lowered, the result moved into dest (none
-// when 0).
-void call(Code& c, u32 k, u32 fn, u32 argument, u32 dest) {
+// when 0); as many times as the program repeats its calls.
+void call(Program& p, u32 k, u32 fn, u32 argument, u32 dest) {
+  Code& c = p.code;
+  u32 loop = 0, exit = 0, one = 0;
+  if (p.repeat > 1) {
+    // The loop's constants follow the program's own.
+    const u32 zero = c.integerConstant(0), times = c.integerConstant((s32)p.repeat);
+    one = c.integerConstant(1);
+    c.words({OPW(OP_SUBTRACT), R(14), zero, zero});
+    loop = c.here();
+    c.words({OPW(OP_LESS), R(15), R(14), times, BRANCH, R(15), loop + 8, UNPATCHED});
+    exit = c.here() - 1;
+  }
   c.words({BIND, L(k), argument, FRAME, k, CALL, 1, O(k - fn), FRAME, (u32)-(s32)k});
   if (dest) c.words({MOVE, dest, RES});
+  if (p.repeat > 1) {
+    c.words({OPW(OP_ADD), R(14), R(14), one, JUMP, loop});
+    c.patch(exit, c.here());
+  }
 }
 
 std::string describe(const ZytVariant* v) {
@@ -207,24 +224,22 @@ std::string differences(const EndState& plain, const EndState& fast) {
   return out.str();
 }
 
-EndState runWay(const Builder& build, bool plain) {
+// The program run one way, its calls repeated as asked. Without a
+// listener nothing hears of lines or reports: a call may then run
+// differently (lines need not be told as they run).
+EndState runWay(const Builder& build, bool plain, bool listened = true, u32 repeat = 1) {
   Program p;
+  p.repeat = repeat;
   build(p);
   ComRef<ZytExecution> e = execution(p.code, p.frame);
-  ComRef<ZytStack> stack;
-  e->stack(stack.out());
-  for (auto& slot : p.preset) stack->set(slot.first, slot.second.get());
-  // The program's own holders only: a count held here would change what
-  // DETACH and the operators do.
-  p.preset.clear();
   ComRef<Recorder> recorder;
   recorder.adopt(new Recorder);
-  e->addListener(recorder.get());
+  if (listened) e->addListener(recorder.get());
   setPlainRunForTests(plain);
   const ZyResult r = e->run();
   // A run waiting on its result goes on once the result is there.
   std::vector<EndState> waits;
-  while (e->isRunning() && resultState(e.get()) == 0 && waits.size() < 4) {
+  while (e->isRunning() && resultState(e.get()) == 0 && waits.size() < 8) {
     waits.push_back(collect(e.get(), recorder.get(), p));
     ComRef<MessageResult> result;
     e->result(result.out());
@@ -316,21 +331,31 @@ struct Case {
 };
 
 // The case run both ways: the same end state, and the facts and reports
-// stated hold in it.
+// stated hold in it (but for the lines and reports where nothing listens).
+// Then with each call repeated from its site, the two ways compared.
 void expectBothWays(const Case& k) {
-  const EndState plain = runWay(k.build, true);
-  const EndState fast = runWay(k.build, false);
-  EXPECT_EQ(differences(plain, fast), "") << k.name;
-  for (const EndState* s : {&plain, &fast}) {
-    const std::string where = k.name + (s == &plain ? ", plain way" : ", fast way");
-    expectFacts(*s, k.facts, where);
-    std::string reports;
-    for (const std::string& r : s->reports) reports += (reports.empty() ? "" : "; ") + r;
-    EXPECT_EQ(reports, k.reports) << where;
-    EXPECT_EQ(s->run, ZY_OK) << where;
-    EXPECT_EQ(s->frames, 0u) << where;
-    EXPECT_EQ(s->waits.empty(), k.waitFacts.empty()) << where;
-    if (!s->waits.empty()) expectFacts(s->waits[0], k.waitFacts, where + ", waiting");
+  for (const bool listened : {true, false}) {
+    const EndState plain = runWay(k.build, true, listened);
+    const EndState fast = runWay(k.build, false, listened);
+    const std::string mode = listened ? "" : ", unheard";
+    EXPECT_EQ(differences(plain, fast), "") << k.name << mode;
+    for (const EndState* s : {&plain, &fast}) {
+      const std::string where = k.name + mode + (s == &plain ? ", plain way" : ", fast way");
+      std::string facts, fact;
+      std::istringstream in(k.facts);
+      while (in >> fact)
+        if (listened || fact.compare(0, 6, "lines=") != 0) facts += fact + " ";
+      expectFacts(*s, facts, where);
+      std::string reports;
+      for (const std::string& r : s->reports) reports += (reports.empty() ? "" : "; ") + r;
+      EXPECT_EQ(reports, listened ? k.reports : "") << where;
+      EXPECT_EQ(s->run, ZY_OK) << where;
+      EXPECT_EQ(s->frames, 0u) << where;
+      EXPECT_EQ(s->waits.empty(), k.waitFacts.empty()) << where;
+      if (!s->waits.empty()) expectFacts(s->waits[0], k.waitFacts, where + ", waiting");
+    }
+    EXPECT_EQ(differences(runWay(k.build, true, listened, 3), runWay(k.build, false, listened, 3)), "")
+        << k.name << mode << ", calls repeated";
   }
 }
 
@@ -349,7 +374,7 @@ Case restoredRegister() {
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), five, MOVE, R(1), L(1)});
-            call(c, 3, 0, L(1), R(0));
+            call(p, 3, 0, L(1), R(0));
             c.words({BIND, L(2), R(1), MOVE, L(2), mark});
           },
           "L1=5 L2=99 r1=99 r1~L2 r1|L1 r0=15 r0~res K0=5 K2=99"};
@@ -370,7 +395,7 @@ Case parameterBeforeDetach(bool fromConstant, u32 detach = DETACH) {
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), four});
-            call(c, 3, 0, fromConstant ? seven : L(1), R(0));
+            call(p, 3, 0, fromConstant ? seven : L(1), R(0));
             // r3 reads r2 before the caller writes through it.
             c.words({OPW(OP_MULTIPLY), R(3), R(2), one, BIND, L(2), R(2), MOVE, L(2), mark});
           },
@@ -386,16 +411,16 @@ Case leftAtReturn(const char* name, u32 source, const char* facts) {
             Code& c = p.code;
             const u32 three = c.integerConstant(3), twenty = c.integerConstant(20), five = c.integerConstant(5),
                       mark = c.integerConstant(99), zero = c.integerConstant(0);
-            (void)five;
+            (void)five;  // K2, a source of one case
             const u32 f = function(c, [&] {
               c.words({DETACH, L(0), OPW(OP_ADD), RES, L(0), L(1), MOVE, R(1), source, RETURN});
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0), OPW(OP_ADD), R(3), three, zero, OPW(ADDCLOSURE), L(0), R(3)});
             c.words({OPW(OP_ADD), R(3), zero, zero, MOVE, L(1), twenty});
-            call(c, 3, 0, L(1), R(0));
+            call(p, 3, 0, L(1), R(0));
             c.words({BIND, L(2), R(1), MOVE, L(2), mark});
-            call(c, 3, 0, L(1), R(4));
+            call(p, 3, 0, L(1), R(4));
           },
           facts};
 }
@@ -416,7 +441,7 @@ Case twoRegistersOneSlot(bool parameter) {
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0)});
-            call(c, 3, 0, six, R(0));
+            call(p, 3, 0, six, R(0));
             c.words({BIND, L(2), R(1), MOVE, L(2), mark});
           },
           "r1=9 r2=9 r1~r2 r1~L2 K0=6 res=12 r0=12 r0~res"};
@@ -440,11 +465,66 @@ Case closureSlotWrittenInPlace() {
             const u32 loop = c.here();
             c.words({OPW(OP_LESS), R(5), L(2), three, BRANCH, R(5), loop + 8, UNPATCHED});
             const u32 exit = c.here() - 1;
-            call(c, 5, 0, zero, R(0));
+            call(p, 5, 0, zero, R(0));
             c.words({OPW(OP_ADD), L(4), L(4), R(0), OPW(OP_ADD), L(2), L(2), one, JUMP, loop});
             c.patch(exit, c.here());
           },
           "L1=13 L0:0=13 L1~L0:0 r0=13 r0~res L4=36 L2=3 K0=10 K2=0"};
+}
+
+// The same through f, which calls g; g captured the caller's L1 and adds
+// one to it. Three calls of f from one site: 11 + 12 + 13.
+Case nestedClosureSlotWrittenInPlace() {
+  return {"closure slot written in place by a nested call", [](Program& p) {
+            Code& c = p.code;
+            const u32 ten = c.integerConstant(10), one = c.integerConstant(1), zero = c.integerConstant(0),
+                      three = c.integerConstant(3);
+            const u32 g = function(c, [&] {
+              c.words({OPW(OP_ADD), L(1), L(1), one, OPW(OP_ADD), RES, L(1), L(0), RETURN});
+            });
+            const u32 f = function(c, [&] {
+              c.words({DETACH, L(0), BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1), FRAME, (u32)-2, RETURN});
+            });
+            p.frame = 5;
+            c.words({MOVE, L(1), ten, MAKE_FUNCTION, 1, g, L(2), OPW(ADDCLOSURE), L(2), L(1)});
+            c.words({MAKE_FUNCTION, 1, f, L(0), OPW(ADDCLOSURE), L(0), L(2)});
+            c.words({MOVE, L(3), zero, MOVE, L(4), zero});
+            const u32 loop = c.here();
+            c.words({OPW(OP_LESS), R(5), L(3), three, BRANCH, R(5), loop + 8, UNPATCHED});
+            const u32 exit = c.here() - 1;
+            call(p, 5, 0, zero, R(0));
+            c.words({OPW(OP_ADD), L(4), L(4), R(0), OPW(OP_ADD), L(3), L(3), one, JUMP, loop});
+            c.patch(exit, c.here());
+          },
+          "L1=13 L2:0=13 L1~L2:0 L0:0~L2 r0=13 r0~res L4=36 L3=3 K0=10 K2=0"};
+}
+
+// A callee with a line of its own, called three times from one site, each
+// call after the caller's line 7; then the caller waits: the line then is
+// the callee's (its last call, on plain values where nothing listens, told
+// the execution its line all the same).
+Case lineOfARepeatedCall() {
+  Case k{"line of a repeated call", [](Program& p) {
+           Code& c = p.code;
+           const u32 zero = c.integerConstant(0), one = c.integerConstant(1), ten = c.integerConstant(10),
+                     three = c.integerConstant(3);
+           const u32 wait = c.type("waitHere");
+           const u32 f = function(c, [&] { c.words({LINE, 41, DETACH, L(0), OPW(OP_ADD), RES, L(0), ten, RETURN}); });
+           p.frame = 3;
+           c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), zero});
+           const u32 loop = c.here();
+           c.words({OPW(OP_LESS), R(5), L(1), three, BRANCH, R(5), loop + 8, UNPATCHED});
+           const u32 exit = c.here() - 1;
+           c.words({LINE, 7});
+           call(p, 3, 0, L(1), R(0));
+           c.words({OPW(OP_ADD), L(1), L(1), one, JUMP, loop});
+           c.patch(exit, c.here());
+           c.words({INVOKE, 0, wait, 0});
+           p.mark = c.here();
+         },
+         "r0=12 L1=3 res=<null> lines=7,41,7,41,7,41"};
+  k.waitFacts = "line=41 pc=mark frames=0 r0=12 L1=3";
+  return k;
 }
 
 Case parameterWrittenInPlace() {
@@ -455,8 +535,8 @@ Case parameterWrittenInPlace() {
             const u32 f = function(c, [&] { c.words({OPW(OP_ADD), L(0), L(0), one, MOVE, RES, L(0), RETURN}); });
             p.frame = 3;
             c.words({MOVE, L(1), ten, MAKE_FUNCTION, 1, f, L(0)});
-            call(c, 3, 0, L(1), R(0));
-            call(c, 3, 0, L(1), R(1));
+            call(p, 3, 0, L(1), R(0));
+            call(p, 3, 0, L(1), R(1));
           },
           "L1=12 r0=11 r1=12 K0=10"};
 }
@@ -473,7 +553,7 @@ Case constantBoundSlotWrittenInPlace() {
             });
             p.frame = 3;
             c.words({MOVE, L(1), ten, MAKE_FUNCTION, 1, f, L(0)});
-            call(c, 3, 0, L(1), R(0));
+            call(p, 3, 0, L(1), R(0));
             c.words({OPW(OP_ADD), R(2), fifty, zero});
           },
           "K3=10 res=11 r0=11 r2=10 L1=10 K0=10"};
@@ -488,7 +568,7 @@ Case outerSlotWrittenInPlace() {
             const u32 f = function(c, [&] { c.words({OPW(OP_ADD), O(1), L(0), one, MOVE, RES, O(2), RETURN}); });
             p.frame = 3;
             c.words({MOVE, L(1), ten, BIND, L(2), L(1), MAKE_FUNCTION, 1, f, L(0)});
-            call(c, 3, 0, zero, R(0));
+            call(p, 3, 0, zero, R(0));
           },
           "L1=1 L2=1 L1~L2 res=1 r0=1 K2=0 K0=10"};
 }
@@ -508,7 +588,7 @@ Case resultWrittenSeveralTimes() {
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(2), four, MOVE, R(2), L(2)});
-            call(c, 3, 0, four, R(0));
+            call(p, 3, 0, four, R(0));
             c.words({BIND, L(1), R(3), MOVE, L(1), mark});
           },
           "r1=4 r2=14 r3=99 r0=99 res=99 L1=99 L2=4 r0~r3 r0~res r3~L1 r1! r2! K0=4 K2=3"};
@@ -537,7 +617,7 @@ Case failingOperator(bool floats, u32 op) {
             });
             p.frame = 3;
             c.words({LINE, 5, MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), x});
-            call(c, 3, 0, L(1), R(0));
+            call(p, 3, 0, L(1), R(0));
             c.words({LINE, 6, OPW(OP_ADD), R(3), L(1), one});
           },
           facts, reports};
@@ -559,7 +639,7 @@ Case waitInTheCallee() {
            });
            p.frame = 3;
            c.words({LINE, 3, MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), five});
-           call(c, 3, 0, L(1), R(0));
+           call(p, 3, 0, L(1), R(0));
            c.words({LINE, 4});
          },
          "res=7 r0=7 r0~res r1=5 r1~L1 lines=3,31,32,4"};
@@ -579,7 +659,7 @@ Case stringArgument() {
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), ab});
-            call(c, 3, 0, L(1), R(0));
+            call(p, 3, 0, L(1), R(0));
             c.words({BIND, L(2), R(1), MOVE, L(2), tail});
           },
           "res=abc1 r0~res L1=c r1=c r1~L1 K0=ab K1=c"};
@@ -600,12 +680,12 @@ Case replacedCallee(bool inPlace) {
             });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, g1, L(1), MAKE_FUNCTION, 1, f, L(0), OPW(ADDCLOSURE), L(0), L(1)});
-            call(c, 3, 0, one, R(0));
+            call(p, 3, 0, one, R(0));
             if (inPlace)
               c.words({MAKE_FUNCTION, 1, g2, L(1)});
             else
               c.words({MAKE_FUNCTION, 1, g2, R(2), BIND, L(1), R(2)});
-            call(c, 3, 0, one, R(1));
+            call(p, 3, 0, one, R(1));
           },
           inPlace ? "r0=11 r1=101 res=101 L1~L0:0" : "r0=11 r1=11 res=11 L1|L0:0 L1~r2"};
 }
@@ -637,7 +717,7 @@ Builder fibonacci(s32 number) {
             p.frame = 2;
             c.words({OPW(OP_ADD), R(0), a, zero, OPW(OP_ADD), R(1), b, zero});
             c.words({MAKE_FUNCTION, 1, f, L(1), OPW(ADDCLOSURE), L(1), L(1)});
-            call(c, 2, 1, n, R(2));
+            call(p, 2, 1, n, R(2));
   };
 }
 
@@ -660,7 +740,7 @@ Case countdown() {
             p.frame = 3;
             c.words({MOVE, L(1), zero, MAKE_FUNCTION, 1, f, L(0), OPW(ADDCLOSURE), L(0), L(1)});
             c.words({OPW(ADDCLOSURE), L(0), L(0)});
-            call(c, 3, 0, twenty, R(0));
+            call(p, 3, 0, twenty, R(0));
           },
           "res=210 r0=210 L1=210 L0:0=210 L1~L0:0 L0~L0:1 K2=20 K0=0"};
 }
@@ -668,29 +748,46 @@ Case countdown() {
 // ------------------------------------------------------- random callees
 
 // Random straight-line bodies for f (which may call g, and itself while a
-// counter in r7 stays below a limit) and g, called once or twice by a
-// harness that then writes through random locations. Every program ends:
-// no loops, and the counter only grows. Each word is also kept as text.
+// counter in r7 stays below a limit) and g, called once or twice, one to
+// three times over, by a harness that writes through random locations
+// after each call. Every program ends:
+// no loops, and the counter only grows. Each instruction is also listed.
 class CalleeMaker {
 public:
   explicit CalleeMaker(u32 seed) : m_seed(seed) {}
 
-  // The program and its listing.
   void make(Program& p, std::string* listing) {
     m_listing = listing;
     listing->clear();
     Code& c = p.code;
     m_c = &c;
+    // Half the programs keep to numbers the way compiled code does (each
+    // body detaches its parameter, writes only into slots of its own, no
+    // texts, no ASSIGN, integers mostly): calls that can run on plain
+    // values.
+    m_numbers = pick(2) == 0;
+    if (m_numbers) note("(numbers)");
     // K0..K9 are the sources' constants, K10 the recursion's limit, K11
-    // the constant f captures.
-    const s32 integers[] = {0, 1, 2, 7, -3};
-    for (s32 i : integers) c.integerConstant(i);
+    // the constant f captures, K12 how many times the caller's loop runs,
+    // K13..K16 the operators' right operands, K17 the counters' step.
+    // Nothing shares K10 and K12..K17, so nothing writes them: the loop
+    // and the recursion end, and a text grows by a few characters an
+    // operator at most (never doubled).
+    for (s32 i : {0, 1, 2, 7, -3}) c.integerConstant(i);
     for (float f : {0.5f, 2.0f, 0.0f}) c.floatConstant(f);
     c.textConstant("a");
     c.textConstant("bc");
     c.integerConstant(2 + pick(3));
     c.integerConstant(5);
-    put("JUMP main", {JUMP, UNPATCHED});
+    const u32 times = 1 + pick(3);
+    c.integerConstant((s32)times);
+    c.integerConstant(0);
+    c.integerConstant(3);
+    c.floatConstant(0.0f);
+    c.floatConstant(1.5f);
+    c.integerConstant(1);
+    note("0: JUMP main");
+    c.words({JUMP, UNPATCHED});
     const u32 over = c.here() - 1;
     note("f:");
     const u32 f = c.here();
@@ -701,29 +798,38 @@ public:
     c.patch(over, c.here());
     note("main:");
     p.frame = 6;
-    put("MOVE L2, K3", {MOVE, L(2), C(3)});
-    put("MOVE L3, K9", {MOVE, L(3), C(9)});
-    put("MOVE L4, K5", {MOVE, L(4), C(5)});
+    put("MOVE", {MOVE, L(2), C(3)});
+    put("MOVE", {MOVE, L(3), C(m_numbers ? 4 : 9)});
+    put("MOVE", {MOVE, L(4), C(m_numbers ? 2 : 5)});
     // The caller's L5 is a constant's variant now and then.
     if (pick(3))
-      put("MOVE L5, K2", {MOVE, L(5), C(2)});
+      put("MOVE", {MOVE, L(5), C(2)});
     else
-      put("BIND L5, K2", {BIND, L(5), C(2)});
-    put("MAKE_FUNCTION 1, g, L0", {MAKE_FUNCTION, 1, g, L(0)});
-    put("ADDCLOSURE L0, L4", {OPW(ADDCLOSURE), L(0), L(4)});
-    put("MAKE_FUNCTION 1, f, L1", {MAKE_FUNCTION, 1, f, L(1)});
-    for (u32 captured : {L(1), L(0), L(2), C(11)}) put("ADDCLOSURE L1, " + name(captured), {OPW(ADDCLOSURE), L(1), captured});
-    put("SUBTRACT r7, K0, K0", {OPW(OP_SUBTRACT), R(7), C(0), C(0)});
+      put("BIND", {BIND, L(5), C(2)});
+    put("MAKE_FUNCTION", {MAKE_FUNCTION, 1, g, L(0)});
+    put("ADDCLOSURE", {OPW(ADDCLOSURE), L(0), L(4)});
+    put("MAKE_FUNCTION", {MAKE_FUNCTION, 1, f, L(1)});
+    for (u32 captured : {L(1), L(0), L(2), C(11)}) put("ADDCLOSURE", {OPW(ADDCLOSURE), L(1), captured});
+    put("-", {OPW(OP_SUBTRACT), R(7), C(0), C(0)});
+    // In numbers, every register and the result start as integers.
     for (u32 r = 0; r < 4; ++r)
-      if (pick(2)) put("MOVE r" + std::to_string(r), {MOVE, R(r), mainSource()}, true);
-    const int calls = 1 + pick(2);
-    for (int i = 0; i < calls; ++i) {
-      const u32 argument = mainSource();
-      const u32 dest = R(pick(4));
-      put("call f(" + name(argument) + ") into " + name(dest),
-          {BIND, L(6), argument, FRAME, 6, CALL, 1, O(5), FRAME, (u32)-6, MOVE, dest, RES});
+      if (m_numbers || pick(2)) put("MOVE", {MOVE, R(r), m_numbers ? C(pick(5)) : mainSource()});
+    if (m_numbers) put("MOVE", {MOVE, RES, C(pick(5))});
+    // The calls and their observers, in a loop (r14 counting, r15 its
+    // test) when they run more than once: calls after the first at a site
+    // find it known.
+    put("-", {OPW(OP_SUBTRACT), R(14), C(0), C(0)});
+    const u32 loop = c.here();
+    put("<", {OPW(OP_LESS), R(15), R(14), C(12)});
+    put("BRANCH", {BRANCH, R(15), loop + 8, UNPATCHED});
+    const u32 exit = c.here() - 1;
+    for (int calls = 1 + pick(2); calls > 0; --calls) {
+      callWords(6, mainSource(), O(5), R(pick(4)));
       for (int j = pick(4); j > 0; --j) observe();
     }
+    put("+", {OPW(OP_ADD), R(14), R(14), C(17)});
+    put("JUMP", {JUMP, loop});
+    c.patch(exit, c.here());
   }
 
 private:
@@ -732,46 +838,62 @@ private:
     return (int)((m_seed >> 16) % (u32)range);
   }
 
+  // An operand's name; other words as signed numbers.
   static std::string name(u32 word) {
     if (word == RES) return "RES";
-    const u32 n = word & 0xFFFFFF;
+    const std::string n = std::to_string(word & 0xFFFFFF);
     switch (word >> 24) {
-      case CONSTANT: return "K" + std::to_string(n);
-      case LOCAL: return "L" + std::to_string(n);
-      case OUTER: return "O" + std::to_string(n);
-      case REGISTER: return "r" + std::to_string(n);
-      default: return "?";
+      case CONSTANT: return "K" + n;
+      case LOCAL: return "L" + n;
+      case OUTER: return "O" + n;
+      case REGISTER: return "r" + n;
+      default: return std::to_string((s32)word);
     }
   }
 
   void note(const std::string& text) { *m_listing += text + "\n"; }
-  // Appends the words, noted as text (with the operands' names when asked).
-  void put(const std::string& text, std::initializer_list<u32> words, bool operands = false) {
-    std::string line = std::to_string(m_c->here()) + ": " + text;
-    if (operands) {
-      bool first = true;
-      for (u32 w : words) {
-        if (!first) line += " " + name(w);
-        first = false;
-      }
-    }
+  // Appends one instruction's words, listed with its operands.
+  void put(const char* mnemonic, std::initializer_list<u32> words) {
+    std::string line = std::to_string(m_c->here()) + ": " + mnemonic;
+    for (auto w = words.begin() + 1; w != words.end(); ++w) line += " " + name(*w);
     note(line);
     m_c->words(words);
   }
+  // A call as the generator lays it out, above a frame of k slots.
+  void callWords(u32 k, u32 argument, u32 callee, u32 dest) {
+    put("BIND", {BIND, L(k), argument});
+    put("FRAME", {FRAME, k});
+    put("CALL", {CALL, 1, callee});
+    put("FRAME", {FRAME, (u32)-(s32)k});
+    if (dest) put("MOVE", {MOVE, dest, RES});
+  }
 
-  u32 local() { return L(pick(12) == 0 ? 1 + pick(2) : std::vector<u32>{0, 3, 4, 5}[pick(4)]); }
+  // L1 and L2 hold f and g: written seldom, never read. A function read
+  // could be written into a constant, and a function in its code's own
+  // pool would keep that code (and itself) for good; compiled code never
+  // writes into a constant.
+  u32 plainLocal() {
+    static const u32 kPlain[] = {0, 3, 4, 5};
+    return L(kPlain[pick(4)]);
+  }
+  u32 local() { return pick(12) == 0 ? L(1 + pick(2)) : plainLocal(); }
   u32 outer() { return O(1 + pick(3)); }
   u32 reg() { return R(pick(4)); }
   u32 source() {
     switch (pick(5)) {
       case 0: return reg();
-      case 1: return L(pick(6));
+      case 1: return plainLocal();
       case 2: return outer();
-      case 3: return C(pick(10));
-      default: return pick(2) ? RES : local();
+      case 3: return C(pick(m_numbers ? 5 : 10));
+      default: return pick(2) ? RES : plainLocal();
     }
   }
-  u32 slot() { return pick(4) ? local() : outer(); }
+  // In numbers, mostly 3 (an integer, not zero).
+  u32 right() { return C(m_numbers ? (pick(8) ? 14 : 13) : 13 + pick(4)); }
+  u32 slot() {
+    if (m_numbers) return L(pick(3) ? 5 : 0);
+    return pick(4) ? local() : outer();
+  }
   u32 dest() {
     switch (pick(4)) {
       case 0:
@@ -783,62 +905,77 @@ private:
   u32 mainSource() {
     switch (pick(4)) {
       case 0: return L(2 + pick(4));
-      case 1: return C(pick(10));
+      case 1: return C(pick(m_numbers ? 5 : 10));
       case 2: return reg();
       default: return RES;
     }
   }
 
+  // An operator of the first n in the table, with its name.
+  std::pair<u32, const char*> op(int n) {
+    static const std::pair<u32, const char*> kOperators[] = {
+        {OP_ADD, "+"},          {OP_SUBTRACT, "-"},   {OP_MULTIPLY, "*"}, {OP_DIVIDE, "/"},
+        {OP_MODULO, "%"},       {OP_LESS, "<"},       {OP_LESS_EQUAL, "<="}, {OP_GREATER, ">"},
+        {OP_GREATER_EQUAL, ">="}, {OP_EQUAL, "="}, {OP_NOT_EQUAL, "!="}};
+    // In numbers, mostly arithmetic that stays integer.
+    return kOperators[m_numbers && n > 3 && pick(4) ? pick(3) : pick(n)];
+  }
+
   void instruction() {
-    static const u32 kOperators[] = {OP_ADD,  OP_SUBTRACT,   OP_MULTIPLY, OP_DIVIDE,        OP_MODULO, OP_LESS,
-                                     OP_LESS_EQUAL, OP_GREATER, OP_GREATER_EQUAL, OP_EQUAL,  OP_NOT_EQUAL};
     const int k = pick(100);
     if (k < 18) {
-      put("MOVE", {MOVE, dest(), source()}, true);
+      put("MOVE", {MOVE, dest(), source()});
     } else if (k < 28) {
-      put("BIND", {BIND, slot(), source()}, true);
+      put("BIND", {BIND, slot(), source()});
     } else if (k < 33) {
-      put("DETACH", {DETACH, slot()}, true);
+      put("DETACH", {DETACH, slot()});
     } else if (k < 37) {
-      put("DETACH_LOCAL", {DETACH_LOCAL, local()}, true);
-    } else if (k < 60) {
-      const u32 op = kOperators[pick(11)];
-      put("OP " + std::to_string(op), {OPW(op), dest(), source(), source()}, true);
+      put("DETACH_LOCAL", {DETACH_LOCAL, m_numbers ? slot() : local()});
+    } else if (k < 60 || (m_numbers && k < 80)) {
+      const auto o = op(11);
+      put(o.second, {OPW(o.first), dest(), source(), right()});
     } else if (k < 68) {
       // "x := x op y" as the generator lays it out.
-      const u32 op = kOperators[pick(3)], d = reg(), x = slot();
-      put("OP " + std::to_string(op), {OPW(op), d, x, source()}, true);
-      put("ASSIGN :=", {ASSIGN, OP_ASSIGN, x, d}, true);
+      const auto o = op(3);
+      const u32 d = reg(), x = slot();
+      put(o.second, {OPW(o.first), d, x, right()});
+      put("ASSIGN :=", {ASSIGN, OP_ASSIGN, x, d});
     } else if (k < 74) {
       // An operator's result bound to a slot.
-      const u32 op = kOperators[pick(5)], d = reg();
-      put("OP " + std::to_string(op), {OPW(op), d, source(), source()}, true);
-      put("BIND", {BIND, local(), d}, true);
+      const auto o = op(5);
+      const u32 d = reg();
+      put(o.second, {OPW(o.first), d, source(), right()});
+      put("BIND", {BIND, local(), d});
     } else if (k < 80) {
-      put("ASSIGN :=", {ASSIGN, OP_ASSIGN, pick(2) ? reg() : slot(), source()}, true);
+      put("ASSIGN :=", {ASSIGN, OP_ASSIGN, pick(2) ? reg() : slot(), source()});
     } else if (k < 86) {
-      put("LINE", {LINE, (u32)(10 + pick(90))}, true);
+      put("LINE", {LINE, (u32)(10 + pick(90))});
     } else if (k < 94) {
-      put("MOVE", {MOVE, reg(), RES}, true);
+      put("MOVE", {MOVE, reg(), RES});
     } else {
-      put("MOVE", {MOVE, RES, source()}, true);
+      put("MOVE", {MOVE, RES, source()});
     }
   }
 
   // A body of a few to a dozen instructions; f's may call g (captured in
-  // its L2) and itself (captured in its L1) where the counter allows.
+  // its L2) and itself (captured in its L1) while the counter allows.
   void body(bool outer) {
+    if (m_numbers) {
+      put("DETACH", {DETACH, L(0)});
+      put("MOVE", {MOVE, L(5), C(pick(5))});
+    }
     const int n = 3 + pick(10);
     const int callAt = outer && pick(2) ? pick(n + 1) : -1;
     const int recurseAt = outer && pick(2) ? pick(n + 1) : -1;
     for (int i = 0; i <= n; ++i) {
-      if (i == callAt)
-        put("call g(" + std::to_string(i) + ")", {BIND, L(6), source(), FRAME, 6, CALL, 1, O(4), FRAME, (u32)-6});
+      if (i == callAt) callWords(6, source(), O(4), 0);
       if (i == recurseAt) {
-        put("count", {OPW(OP_ADD), R(7), R(7), C(1), OPW(OP_LESS), R(6), R(7), C(10)});
-        const u32 skip = m_c->here() + 4 + 10 + 3;
-        put("BRANCH r6", {BRANCH, R(6), m_c->here() + 4, skip});
-        put("call f", {BIND, L(6), source(), FRAME, 6, CALL, 1, O(5), FRAME, (u32)-6, MOVE, reg(), RES});
+        put("+", {OPW(OP_ADD), R(7), R(7), C(17)});
+        put("<", {OPW(OP_LESS), R(6), R(7), C(10)});
+        // The call's five instructions take 13 words.
+        const u32 at = m_c->here() + 4;
+        put("BRANCH", {BRANCH, R(6), at, at + 13});
+        callWords(6, source(), O(5), reg());
       }
       if (i < n) instruction();
     }
@@ -846,19 +983,21 @@ private:
   }
 
   // Writes through a random location: a caller's slot bound to it takes
-  // a marker; or a register reads it.
+  // a value; or a register reads it.
   void observe() {
     static const u32 kFrom[] = {R(0), R(1), R(2), R(3), L(2), L(3), L(4), L(5), RES, C(0), C(3), C(11)};
     const u32 from = kFrom[pick(12)];
     if (pick(3)) {
       const u32 at = L(2 + pick(4));
-      put("observe", {BIND, at, from, MOVE, at, C(pick(10))}, true);
+      put("BIND", {BIND, at, from});
+      put("MOVE", {MOVE, at, C(pick(m_numbers ? 5 : 10))});
     } else {
-      put("read", {OPW(OP_ADD), reg(), from, C(1)}, true);
+      put("+", {OPW(OP_ADD), reg(), from, right()});
     }
   }
 
   u32 m_seed;
+  bool m_numbers = false;
   Code* m_c = nullptr;
   std::string* m_listing = nullptr;
 };
@@ -885,12 +1024,14 @@ TEST_F(CallShare, SharingSurvivesTheCallAsThePlainWayLeavesIt) {
       twoRegistersOneSlot(true),
       twoRegistersOneSlot(false),
       closureSlotWrittenInPlace(),
+      nestedClosureSlotWrittenInPlace(),
       parameterWrittenInPlace(),
       constantBoundSlotWrittenInPlace(),
       outerSlotWrittenInPlace(),
       resultWrittenSeveralTimes(),
       stringArgument(),
       waitInTheCallee(),
+      lineOfARepeatedCall(),
       replacedCallee(true),
       replacedCallee(false),
   };
@@ -982,10 +1123,14 @@ TEST_F(CallShare, RandomCalleesLeaveWhatThePlainWayLeaves) {
   for (u32 i = 0; i < 400; ++i) {
     std::string listing;
     const Builder build = [&](Program& p) { CalleeMaker(seed + i * 7919u).make(p, &listing); };
-    const std::string diff = differences(runWay(build, true), runWay(build, false));
-    if (!diff.empty()) {
-      ADD_FAILURE() << "program " << i << " of seed " << seed << ":\n" << diff << listing;
-      return;
+    // Heard, and unheard (lines then need not be told as they run).
+    for (const bool listened : {true, false}) {
+      const std::string diff = differences(runWay(build, true, listened), runWay(build, false, listened));
+      if (!diff.empty()) {
+        ADD_FAILURE() << "program " << i << " of seed " << seed << (listened ? "" : ", unheard") << ":\n"
+                      << diff << listing;
+        return;
+      }
     }
   }
 }
