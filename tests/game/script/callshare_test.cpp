@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "game/script/valuecall.h"
 #include "rulecode.h"
 #include "support/allocsweep.h"
 
@@ -1035,7 +1036,10 @@ TEST_F(CallShare, SharingSurvivesTheCallAsThePlainWayLeavesIt) {
       replacedCallee(true),
       replacedCallee(false),
   };
+  // Calls repeated from one site run on plain values where they can.
+  const u64 before = callsRunOnValues();
   for (const Case& k : cases) expectBothWays(k);
+  EXPECT_GT(callsRunOnValues(), before);
 }
 
 TEST_F(CallShare, FailuresAndLinesInTheCalleeAreReportedAsThePlainWayReportsThem) {
@@ -1047,7 +1051,12 @@ TEST_F(CallShare, FailuresAndLinesInTheCalleeAreReportedAsThePlainWayReportsThem
 TEST_F(CallShare, RecursionGivesTheValuesWorkedOutByHand) {
   // fib(15) = 610, each register restored in a variant of its own.
   const Case fib{"fibonacci", fibonacci(15), "res=610 r2=610 r2~res r0=1000 r1=2000 r0! r1! K2=15 L1~L1:0"};
-  for (const Case& k : {fib, countdown()}) expectBothWays(k);
+  // fib's calls run on plain values; the countdown's write into the
+  // captured total, which the closure shares, gives each call back.
+  const u64 before = callsRunOnValues();
+  expectBothWays(fib);
+  EXPECT_GT(callsRunOnValues(), before) << "no call ran on plain values";
+  expectBothWays(countdown());
 }
 
 // fib(8) = 21 the fast way with each request of the run refused in turn:
@@ -1120,6 +1129,7 @@ TEST_F(CallShare, ARecursiveCallShortOfMemoryGivesTheWholeAnswerOrSaysSo) {
 
 TEST_F(CallShare, RandomCalleesLeaveWhatThePlainWayLeaves) {
   const u32 seed = 80;
+  const u64 before = callsRunOnValues();
   for (u32 i = 0; i < 400; ++i) {
     std::string listing;
     const Builder build = [&](Program& p) { CalleeMaker(seed + i * 7919u).make(p, &listing); };
@@ -1133,6 +1143,7 @@ TEST_F(CallShare, RandomCalleesLeaveWhatThePlainWayLeaves) {
       }
     }
   }
+  EXPECT_GT(callsRunOnValues(), before);
 }
 
 }  // namespace
