@@ -840,18 +840,20 @@ bool ValueRun::commit(u32 pc, bool lineSet, s32 line) {
     for (u32 k = 0; k < count; ++k) m_stack->retire(made[k]);
     return false;
   }
+  // Every location takes its variant before any lets go of its old one: a
+  // variant one let go of may be another's new one.
+  VariantRef old[kRegisters + 1];
   for (u32 r = 0; r < kRegisters; ++r) {
     if (!changed[r]) continue;
     VariantRef* location = m_e->registerAt(r);
-    VariantRef old = std::move(*location);
+    old[r] = std::move(*location);
     location->set(targets[r]);
-    m_stack->retire(old);
   }
   if (changed[kResultCell]) {
-    VariantRef value(targets[kResultCell]), old;
-    m_e->resultObject()->exchangeValue(value, old);
-    m_stack->retire(old);
+    VariantRef value(targets[kResultCell]);
+    m_e->resultObject()->exchangeValue(value, old[kResultCell]);
   }
+  for (VariantRef& v : old) m_stack->retire(v);
   if (lineSet) m_e->setLine(line);
   m_e->setPc(pc);
   return true;

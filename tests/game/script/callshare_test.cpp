@@ -381,6 +381,23 @@ Case restoredRegister() {
           "L1=5 L2=99 r1=99 r1~L2 r1|L1 r0=15 r0~res K0=5 K2=99"};
 }
 
+// A register moved from another that the callee then writes keeps the
+// other's old variant, which nothing else holds: r1 = 7 after the first
+// call, the argument plus one after a repeated one.
+Case registerFromRegister() {
+  return {"register moved from a register written after", [](Program& p) {
+            Code& c = p.code;
+            const u32 three = c.integerConstant(3), four = c.integerConstant(4), one = c.integerConstant(1);
+            const u32 f = function(c, [&] {
+              c.words({DETACH, L(0), MOVE, R(1), R(0), OPW(OP_ADD), R(0), L(0), one, MOVE, RES, R(0), RETURN});
+            });
+            p.frame = 3;
+            c.words({MAKE_FUNCTION, 1, f, L(0), OPW(OP_ADD), R(0), three, four});
+            call(p, 3, 0, four, 0);
+          },
+          "r0=5 r1=7 r0|r1 res=5 K1=4"};
+}
+
 // A register moved from the parameter before its DETACH shares the variant
 // the caller bound: a constant's, or the caller's slot's.
 Case parameterBeforeDetach(bool fromConstant, u32 detach = DETACH) {
@@ -1012,6 +1029,7 @@ TEST_F(CallShare, SharingSurvivesTheCallAsThePlainWayLeavesIt) {
   };
   const Case cases[] = {
       restoredRegister(),
+      registerFromRegister(),
       parameterBeforeDetach(true),
       parameterBeforeDetach(false),
       parameterBeforeDetach(true, DETACH_LOCAL),
