@@ -65,15 +65,19 @@ constexpr u8 kMissLimit = 8;
 
 struct Step {
   u8 kind = V_GIVE_UP;
+  u8 plainKind = V_GIVE_UP;  // before fusing
+  u32 pc = 0;
   u32 op = 0;        // BINARY's operator
   s32 delta = 0;     // FRAME's change, LINE's line
   u32 count = 0;     // CALL's arguments
   u32 site = 0;      // CALL's call site (the word after it)
-  u32 next = 0;      // step indexes
+  u32 next = 0;      // pcs while decoding
   u32 taken = 0, notTaken = 0;
   Operand x[6];
-  // The same as pointers, once the steps are made.
+  // The same as steps once decoded (next, taken, not taken), and next
+  // before fusing.
   Step* go[3] = {nullptr, nullptr, nullptr};
+  Step* plainNext = nullptr;
   // A CALL's last callee: its function's script object while the function
   // epoch stands, the branch, its code and steps, the entry step.
   const Com::Unknown* callee = nullptr;
@@ -85,12 +89,17 @@ struct Step {
 
 }  // namespace
 
-// A step for each instruction of the code, in order, and the step each
-// word starts (kNoStep inside an instruction); steps[count] gives up.
+// The steps of the functions called so far, decoded from their entries,
+// in blocks that never move; the number of the step each word starts
+// (kNoStep where none was decoded); the step past the code, which gives up.
 struct ValueSteps {
-  Step* steps = nullptr;
+  static constexpr u32 kBlock = 32;
   u32* stepOf = nullptr;
-  u32 count = 0;
+  Utils::Vector<Step*> blocks;
+  u32 used = 0;
+  Step end;
+
+  Step* at(u32 n) { return blocks[n / kBlock] + n % kBlock; }
 };
 
 namespace {
@@ -103,7 +112,7 @@ u64 s_callsRun = 0;
 void freeValueSteps(ValueSteps* steps) {
   if (!steps) return;
   ++s_stepsEpoch;
-  delete[] steps->steps;
+  for (Step* block : steps->blocks) delete[] block;
   delete[] steps->stepOf;
   delete steps;
 }
@@ -255,116 +264,148 @@ Step decodeOne(ScriptImpl* u, const u32* w, u32 pc) {
 }
 
 // Runs of steps become one where the code generator's sequences stand; a
-// jump into the middle of one still finds its plain steps.
-void fuse(const Step* plain, Step* steps, u32 count) {
-  for (u32 i = 0; i < count; ++i) {
-    const Step& s = plain[i];
-    const Step& a = plain[s.next];
-    const Step& b = plain[a.next];
-    const Step& c = plain[b.next];
-    Step& f = steps[i];
-    auto fused = [&](u8 kind, const Step& last) {
-      f.kind = kind;
-      f.next = last.next;
-    };
-    if (s.kind == V_BINARY && a.kind == V_BIND && b.kind == V_FRAME && c.kind == V_CALL) {
-      fused(V_BINARY_BIND_FRAME_CALL, c);
-      f.x[3] = a.x[0];
-      f.x[4] = a.x[1];
-      f.x[5] = c.x[1];
-      f.delta = b.delta;
-      f.count = c.count;
-      f.site = c.site;
-    } else if (s.kind == V_BIND && a.kind == V_FRAME && b.kind == V_CALL) {
-      fused(V_BIND_FRAME_CALL, b);
-      f.x[2] = b.x[1];
-      f.delta = a.delta;
-      f.count = b.count;
-      f.site = b.site;
-    } else if (s.kind == V_MOVE && a.kind == V_MOVE && b.kind == V_MOVE && c.kind == V_RETURN) {
-      fused(V_MOVE3_RETURN, c);
-      f.x[2] = a.x[0];
-      f.x[3] = a.x[1];
-      f.x[4] = b.x[0];
-      f.x[5] = b.x[1];
-    } else if (s.kind == V_MOVE && a.kind == V_MOVE) {
-      fused(b.kind == V_RETURN ? V_MOVE2_RETURN : b.kind == V_DETACH ? V_MOVE2_DETACH : V_MOVE2,
-            b.kind == V_RETURN || b.kind == V_DETACH ? b : a);
-      f.x[2] = a.x[0];
-      f.x[3] = a.x[1];
-      f.x[4] = b.x[0];
-    } else if (s.kind == V_BINARY && a.kind == V_BRANCH && a.x[0] == s.x[0]) {
-      fused(V_BINARY_BRANCH, a);
-      f.taken = a.taken;
-      f.notTaken = a.notTaken;
-    } else if (s.kind == V_BINARY && a.kind == V_MOVE) {
-      fused(V_BINARY_MOVE, a);
-      f.x[3] = a.x[0];
-      f.x[4] = a.x[1];
-    } else if (s.kind == V_FRAME && a.kind == V_MOVE) {
-      fused(V_FRAME_MOVE, a);
-      f.x[0] = a.x[0];
-      f.x[1] = a.x[1];
-    }
+// jump into the middle of one still finds its plain steps. Matching looks
+// at the plain kinds and links only; a fused step writes only fields its
+// plain instruction does not use.
+void fuse(Step& f) {
+  const Step& a = *f.plainNext;
+  const Step& b = *a.plainNext;
+  const Step& c = *b.plainNext;
+  const u8 s = f.plainKind;
+  auto fused = [&](u8 kind, const Step& last) {
+    f.kind = kind;
+    f.go[0] = last.go[0];
+  };
+  if (s == V_BINARY && a.plainKind == V_BIND && b.plainKind == V_FRAME && c.plainKind == V_CALL) {
+    fused(V_BINARY_BIND_FRAME_CALL, c);
+    f.x[3] = a.x[0];
+    f.x[4] = a.x[1];
+    f.x[5] = c.x[1];
+    f.delta = b.delta;
+    f.count = c.count;
+    f.site = c.site;
+  } else if (s == V_BIND && a.plainKind == V_FRAME && b.plainKind == V_CALL) {
+    fused(V_BIND_FRAME_CALL, b);
+    f.x[2] = b.x[1];
+    f.delta = a.delta;
+    f.count = b.count;
+    f.site = b.site;
+  } else if (s == V_MOVE && a.plainKind == V_MOVE && b.plainKind == V_MOVE && c.plainKind == V_RETURN) {
+    fused(V_MOVE3_RETURN, c);
+    f.x[2] = a.x[0];
+    f.x[3] = a.x[1];
+    f.x[4] = b.x[0];
+    f.x[5] = b.x[1];
+  } else if (s == V_MOVE && a.plainKind == V_MOVE) {
+    const bool third = b.plainKind == V_RETURN || b.plainKind == V_DETACH;
+    fused(b.plainKind == V_RETURN ? V_MOVE2_RETURN : b.plainKind == V_DETACH ? V_MOVE2_DETACH : V_MOVE2,
+          third ? b : a);
+    f.x[2] = a.x[0];
+    f.x[3] = a.x[1];
+    f.x[4] = b.x[0];
+  } else if (s == V_BINARY && a.plainKind == V_BRANCH && a.x[0] == f.x[0]) {
+    fused(V_BINARY_BRANCH, a);
+    f.go[1] = a.go[1];
+    f.go[2] = a.go[2];
+  } else if (s == V_BINARY && a.plainKind == V_MOVE) {
+    fused(V_BINARY_MOVE, a);
+    f.x[3] = a.x[0];
+    f.x[4] = a.x[1];
+  } else if (s == V_FRAME && a.plainKind == V_MOVE) {
+    fused(V_FRAME_MOVE, a);
+    f.x[0] = a.x[0];
+    f.x[1] = a.x[1];
   }
 }
 
-// The unit's steps, decoded on first use; null when out of memory.
+// The unit's steps, none decoded yet on first use; null when out of
+// memory.
 ValueSteps* stepsOf(ScriptImpl* u) {
   if (ValueSteps* kept = u->valueSteps()) return kept;
   const u32 size = u->codeSize();
-  const u32* w = u->words();
   if (!size) return nullptr;
   auto* made = new (std::nothrow) ValueSteps;
-  Step* plain = new (std::nothrow) Step[size + 1];
-  if (made) {
-    made->steps = new (std::nothrow) Step[size + 1];
-    made->stepOf = new (std::nothrow) u32[size];
-  }
-  if (!made || !plain || !made->steps || !made->stepOf) {
-    delete[] plain;
+  if (made) made->stepOf = new (std::nothrow) u32[size];
+  if (!made || !made->stepOf) {
     freeValueSteps(made);
     return nullptr;
   }
-  u32 n = 0;
   for (u32 pc = 0; pc < size; ++pc) made->stepOf[pc] = kNoStep;
-  for (u32 pc = 0; pc < size;) {
-    const u64 after = (u64)pc + 1 + wordsAfter(w[pc]);
-    made->stepOf[pc] = n;
-    Step& s = plain[n++];
-    // An instruction whose words run past the end is the general way's to
-    // report.
-    s = after <= size ? decodeOne(u, w, pc) : Step();
-    s.next = (u32)(after < size ? after : size);
-    pc = (u32)(after < size ? after : size);
-  }
-  plain[n] = Step();
-  // Word indexes become step indexes: past the end or inside an
-  // instruction, the steps give up.
-  auto at = [&](u32 pc) { return pc >= size || made->stepOf[pc] == kNoStep ? n : made->stepOf[pc]; };
-  for (u32 i = 0; i < n; ++i) {
-    Step& s = plain[i];
-    s.next = at(s.next);
-    if (s.kind == V_JUMP || s.kind == V_BRANCH) s.taken = at(s.taken);
-    if (s.kind == V_BRANCH) s.notTaken = at(s.notTaken);
-  }
-  // A step goes on past the jumps that follow it.
-  for (u32 i = 0; i < n; ++i) {
-    Step& s = plain[i];
-    for (u32 k = 0; k < 4 && s.kind != V_JUMP && plain[s.next].kind == V_JUMP; ++k) s.next = plain[s.next].taken;
-  }
-  for (u32 i = 0; i <= n; ++i) made->steps[i] = plain[i];
-  fuse(plain, made->steps, n);
-  delete[] plain;
-  for (u32 i = 0; i <= n; ++i) {
-    Step& s = made->steps[i];
-    s.go[0] = &made->steps[s.next <= n ? s.next : n];
-    s.go[1] = &made->steps[s.taken <= n ? s.taken : n];
-    s.go[2] = &made->steps[s.notTaken <= n ? s.notTaken : n];
-  }
-  made->count = n;
+  made->end.go[0] = made->end.go[1] = made->end.go[2] = made->end.plainNext = &made->end;
   u->keepValueSteps(made);
   return made;
+}
+
+// A new step of the form; null when out of memory.
+Step* newStep(ValueSteps* form) {
+  if (form->used == form->blocks.count() * ValueSteps::kBlock) {
+    Step* block = new (std::nothrow) Step[ValueSteps::kBlock];
+    if (!block) return nullptr;
+    if (form->blocks.append(block) < 0) {
+      delete[] block;
+      return nullptr;
+    }
+  }
+  Step* s = form->at(form->used++);
+  *s = Step();
+  return s;
+}
+
+// The step of the function entry at pc, its instructions decoded, linked
+// and fused first: every instruction reached from it, but those decoded
+// before. Null (nothing kept of a half-made function) when out of memory.
+Step* entryStep(ScriptImpl* u, ValueSteps* form, u32 entry) {
+  const u32 size = u->codeSize();
+  const u32* w = u->words();
+  if (entry >= size) return nullptr;
+  if (form->stepOf[entry] != kNoStep) return form->at(form->stepOf[entry]);
+  const u32 first = form->used;
+  Utils::Vector<u32> pending;
+  bool made = pending.append(entry) >= 0;
+  while (made && !pending.isEmpty()) {
+    const u32 pc = pending[pending.count() - 1];
+    pending.removeAt(pending.count() - 1);
+    if (form->stepOf[pc] != kNoStep) continue;
+    Step* s = newStep(form);
+    if (!s) {
+      made = false;
+      break;
+    }
+    form->stepOf[pc] = form->used - 1;
+    const u64 after = (u64)pc + 1 + wordsAfter(w[pc]);
+    // An instruction whose words run past the end is the general way's to
+    // report.
+    if (after <= size) *s = decodeOne(u, w, pc);
+    s->pc = pc;
+    s->next = (u32)(after < size ? after : size);
+    const bool on = s->kind != V_RETURN && s->kind != V_GIVE_UP && s->kind != V_JUMP;
+    const bool jumps = s->kind == V_JUMP || s->kind == V_BRANCH;
+    if (on && s->next < size) made = made && pending.append(s->next) >= 0;
+    if (jumps && s->taken < size) made = made && pending.append(s->taken) >= 0;
+    if (s->kind == V_BRANCH && s->notTaken < size) made = made && pending.append(s->notTaken) >= 0;
+  }
+  if (!made) {
+    for (u32 n = first; n < form->used; ++n) form->stepOf[form->at(n)->pc] = kNoStep;
+    form->used = first;
+    return nullptr;
+  }
+  // Pcs become steps: past the end, the step that gives up.
+  auto at = [&](u32 pc) { return pc >= size || form->stepOf[pc] == kNoStep ? &form->end : form->at(form->stepOf[pc]); };
+  for (u32 n = first; n < form->used; ++n) {
+    Step* s = form->at(n);
+    s->go[0] = at(s->next);
+    s->go[1] = at(s->taken);
+    s->go[2] = at(s->notTaken);
+  }
+  // A step goes on past the jumps that follow it.
+  for (u32 n = first; n < form->used; ++n) {
+    Step* s = form->at(n);
+    for (u32 k = 0; k < 4 && s->kind != V_JUMP && s->go[0]->kind == V_JUMP; ++k) s->go[0] = s->go[0]->go[1];
+    s->plainKind = s->kind;
+    s->plainNext = s->go[0];
+  }
+  for (u32 n = first; n < form->used; ++n) fuse(*form->at(n));
+  return form->at(form->stepOf[entry]);
 }
 
 // The CALL step's callee as fastCall takes it, through the call site;
@@ -384,15 +425,15 @@ ValueSteps* stepsOf(ScriptImpl* u) {
   }
   auto* target = static_cast<ScriptImpl*>(branch->heldCode());
   if (!target || (!branch->closureStack() && branch->heldClosure())) return false;
-  const ValueSteps* form = stepsOf(target);
-  const u32 entry = branch->entry();
-  if (!form || entry >= target->codeSize() || form->stepOf[entry] == kNoStep) return false;
+  ValueSteps* form = stepsOf(target);
+  Step* entry = form ? entryStep(target, form, branch->entry()) : nullptr;
+  if (!entry) return false;
   call->callee = function->heldScript();
   call->epoch = functionEpoch();
   call->stepsEpoch = s_stepsEpoch;
   call->branch = branch;
   call->target = target;
-  call->entry = &form->steps[form->stepOf[entry]];
+  call->entry = entry;
   return true;
 }
 
@@ -483,9 +524,9 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
   m_start = m_stack->base();
   const u32 captured = closure ? closure->size() : 0;
   if ((u64)m_start + n != m_stack->size() || (u64)kFirstSlot + n + captured >= kCells) return false;
-  const ValueSteps* form = stepsOf(target);
-  const u32 entry = entered->entry();
-  if (!form || entry >= target->codeSize() || form->stepOf[entry] == kNoStep) return false;
+  ValueSteps* form = stepsOf(target);
+  Step* first = form ? entryStep(target, form, entered->entry()) : nullptr;
+  if (!first) return false;
   m_began = true;
 
   for (u32 r = 0; r < kRegisters; ++r) {
@@ -515,7 +556,7 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
   const u32 back = pc + 3;
   m_frames[depth++] = Frame{u, nullptr};
   u = target;
-  Step* step = &form->steps[form->stepOf[entry]];
+  Step* step = first;
   Cell heldA, heldB;
 
 // p = the cell operand o names (held where it is a copy), slots past the
