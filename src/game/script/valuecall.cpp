@@ -567,6 +567,7 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
       p = m_cells + (o).index;                                                     \
       break;                                                                       \
     } else if ((o).where == W_LOCAL) {                                             \
+      if ((o).index >= (u32)(end - base)) goto giveUp;                             \
       p = base + (o).index;                                                        \
     } else if ((o).where == W_CONSTANT) {                                          \
       held = cellOf((o).constant ? (o).constant : u->constantAt((o).index));       \
@@ -643,6 +644,7 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
     if ((s).where != W_CELL) from_->bits = bits_ | kShared;                        \
     Cell* to_;                                                                     \
     if ((d).where == W_LOCAL) {                                                    \
+      if ((d).index >= (u32)(end - base)) goto giveUp;                             \
       to_ = base + (d).index;                                                      \
     } else {                                                                       \
       if ((d).index > (u32)(base - slots)) goto giveUp;                            \
