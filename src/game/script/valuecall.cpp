@@ -241,24 +241,18 @@ Step decodeOne(ScriptImpl* u, const u32* w, u32 pc) {
     case DETACH_LOCAL:
       s.x[0] = Operand{word == DETACH_LOCAL || (o[0] >> 24) == LOCAL ? (u32)W_LOCAL : (u32)W_OUTER, o[0] & 0xFFFFFFu};
       return kind(V_DETACH, true);
-    case FRAME:
-      s.delta = (s32)o[0];
-      return kind(V_FRAME, true);
+    case FRAME: s.delta = (s32)o[0]; return kind(V_FRAME, true);
     case CALL:
       s.count = o[0];
       s.site = pc + 1;
       return kind(V_CALL, operand(1, o[1]));
     case RETURN: return kind(V_RETURN, true);
-    case JUMP:
-      s.taken = o[0] == UNPATCHED ? pc + 2 : o[0];
-      return kind(V_JUMP, true);
+    case JUMP: s.taken = o[0] == UNPATCHED ? pc + 2 : o[0]; return kind(V_JUMP, true);
     case BRANCH:
       s.taken = o[1] == UNPATCHED ? pc + 4 : o[1];
       s.notTaken = o[2] == UNPATCHED ? pc + 4 : o[2];
       return kind(V_BRANCH, operand(0, o[0]));
-    case LINE:
-      s.delta = (s32)o[0];
-      return kind(V_LINE, true);
+    case LINE: s.delta = (s32)o[0]; return kind(V_LINE, true);
     default: return kind(V_GIVE_UP, false);
   }
 }
@@ -298,8 +292,7 @@ void fuse(Step& f) {
     f.x[5] = b.x[1];
   } else if (s == V_MOVE && a.plainKind == V_MOVE) {
     const bool third = b.plainKind == V_RETURN || b.plainKind == V_DETACH;
-    fused(b.plainKind == V_RETURN ? V_MOVE2_RETURN : b.plainKind == V_DETACH ? V_MOVE2_DETACH : V_MOVE2,
-          third ? b : a);
+    fused(b.plainKind == V_RETURN ? V_MOVE2_RETURN : b.plainKind == V_DETACH ? V_MOVE2_DETACH : V_MOVE2, third ? b : a);
     f.x[2] = a.x[0];
     f.x[3] = a.x[1];
     f.x[4] = b.x[0];
@@ -500,10 +493,26 @@ Cell* ValueRun::otherCell(const Operand& o, Cell* held, const Cell* base, Script
 
 ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
   static const void* const kHandlers[V_KINDS] = {
-      &&giveUp,      &&move,          &&bind,          &&detach,       &&frame,
-      &&call,        &&ret,           &&jump,          &&branch,       &&line,
-      &&binary,      &&assign,        &&move2,         &&move2Detach,  &&move2Return,
-      &&move3Return, &&binaryBranch,  &&bindFrameCall, &&binaryBindFrameCall, &&frameMove,
+      &&giveUp,
+      &&move,
+      &&bind,
+      &&detach,
+      &&frame,
+      &&call,
+      &&ret,
+      &&jump,
+      &&branch,
+      &&line,
+      &&binary,
+      &&assign,
+      &&move2,
+      &&move2Detach,
+      &&move2Return,
+      &&move3Return,
+      &&binaryBranch,
+      &&bindFrameCall,
+      &&binaryBindFrameCall,
+      &&frameMove,
       &&binaryMove,
   };
   const u32* w = u->words();
@@ -561,155 +570,154 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
 
 // p = the cell operand o names (held where it is a copy), slots past the
 // top made.
-#define ZV_CELL(o, held, p)                                                        \
-  do {                                                                             \
-    if ((o).where == W_CELL) {                                                     \
-      p = m_cells + (o).index;                                                     \
-      break;                                                                       \
-    } else if ((o).where == W_LOCAL) {                                             \
-      if ((o).index >= (u32)(end - base)) goto giveUp;                             \
-      p = base + (o).index;                                                        \
-    } else if ((o).where == W_CONSTANT) {                                          \
-      held = cellOf((o).constant ? (o).constant : u->constantAt((o).index));       \
-      p = &(held);                                                                 \
-      break;                                                                       \
-    } else if ((o).where == W_OUTER && (o).index <= (u32)(base - slots)) {         \
-      p = base - (o).index;                                                        \
-    } else {                                                                       \
-      if (!(p = otherCell((o), &(held), base, u))) goto giveUp;                    \
-      break;                                                                       \
-    }                                                                              \
-    if (__builtin_expect(p >= top, 0)) {                                           \
-      if (p >= end) goto giveUp;                                                   \
-      for (; top <= p; ++top, nextId += 2) {                                       \
-        top->bits = VARIANT_NONE;                                                  \
-        top->id = nextId;                                                          \
-      }                                                                            \
-    }                                                                              \
+#define ZV_CELL(o, held, p)                                                  \
+  do {                                                                       \
+    if ((o).where == W_CELL) {                                               \
+      p = m_cells + (o).index;                                               \
+      break;                                                                 \
+    } else if ((o).where == W_LOCAL) {                                       \
+      if ((o).index >= (u32)(end - base)) goto giveUp;                       \
+      p = base + (o).index;                                                  \
+    } else if ((o).where == W_CONSTANT) {                                    \
+      held = cellOf((o).constant ? (o).constant : u->constantAt((o).index)); \
+      p = &(held);                                                           \
+      break;                                                                 \
+    } else if ((o).where == W_OUTER && (o).index <= (u32)(base - slots)) {   \
+      p = base - (o).index;                                                  \
+    } else {                                                                 \
+      if (!(p = otherCell((o), &(held), base, u))) goto giveUp;              \
+      break;                                                                 \
+    }                                                                        \
+    if (__builtin_expect(p >= top, 0)) {                                     \
+      if (p >= end) goto giveUp;                                             \
+      for (; top <= p; ++top, nextId += 2) {                                 \
+        top->bits = VARIANT_NONE;                                            \
+        top->id = nextId;                                                    \
+      }                                                                      \
+    }                                                                        \
   } while (0)
 // p = the slot operand o names, inside the run.
-#define ZV_SLOT(o, p)                                                              \
-  do {                                                                             \
+#define ZV_SLOT(o, p)                                                                                   \
+  do {                                                                                                  \
     if ((o).where != W_LOCAL && ((o).where != W_OUTER || (o).index > (u32)(base - slots))) goto giveUp; \
-    ZV_CELL(o, heldB, p);                                                          \
+    ZV_CELL(o, heldB, p);                                                                               \
   } while (0)
 // d takes the value (kinds 0-3 or null, in its bits): a register holds it as
 // it is, the result a copy of its own, a slot in place, unless others may
 // hold the slot's variant.
-#define ZV_STORE(d, storedBits, storedId)                                                    \
-  do {                                                                             \
-    const u64 b_ = (storedBits);                                                   \
-    if ((d).where == W_CELL) {                                                     \
-      Cell* to_ = m_cells + (d).index;                                             \
-      if ((d).index != kResultCell) {                                              \
-        to_->bits = b_;                                                            \
-        to_->id = (storedId);                                                      \
-      } else {                                                                     \
-        const u32 k_ = (u32)(b_ & kKindBits);                                      \
-        if (k_ == kRef) goto giveUp;                                               \
-        *to_ = Cell{k_ == kNull ? (u64)VARIANT_NONE : (b_ & ~kShared), nextId};    \
-        nextId += 2;                                                               \
-      }                                                                            \
-    } else {                                                                       \
-      Cell* to_;                                                                   \
-      ZV_SLOT(d, to_);                                                             \
-      const u64 old_ = to_->bits;                                                  \
-      const u32 k_ = (u32)(b_ & kKindBits);                                        \
-      if ((old_ & kShared) || k_ == kRef) goto giveUp;                             \
-      to_->bits = k_ == kNull ? (u64)VARIANT_NONE : (b_ & ~kShared);               \
-    }                                                                              \
+#define ZV_STORE(d, storedBits, storedId)                                       \
+  do {                                                                          \
+    const u64 b_ = (storedBits);                                                \
+    if ((d).where == W_CELL) {                                                  \
+      Cell* to_ = m_cells + (d).index;                                          \
+      if ((d).index != kResultCell) {                                           \
+        to_->bits = b_;                                                         \
+        to_->id = (storedId);                                                   \
+      } else {                                                                  \
+        const u32 k_ = (u32)(b_ & kKindBits);                                   \
+        if (k_ == kRef) goto giveUp;                                            \
+        *to_ = Cell{k_ == kNull ? (u64)VARIANT_NONE : (b_ & ~kShared), nextId}; \
+        nextId += 2;                                                            \
+      }                                                                         \
+    } else {                                                                    \
+      Cell* to_;                                                                \
+      ZV_SLOT(d, to_);                                                          \
+      const u64 old_ = to_->bits;                                               \
+      const u32 k_ = (u32)(b_ & kKindBits);                                     \
+      if ((old_ & kShared) || k_ == kRef) goto giveUp;                          \
+      to_->bits = k_ == kNull ? (u64)VARIANT_NONE : (b_ & ~kShared);            \
+    }                                                                           \
   } while (0)
 // MOVE: a register shares the source's variant (a slot's is then shared);
 // the result and slots take a copy.
-#define ZV_MOVE(d, s)                                                              \
-  do {                                                                             \
-    Cell* from_;                                                                   \
-    ZV_CELL(s, heldA, from_);                                                      \
-    /* Each half read alone: a cell just stored forwards to both. */               \
-    const u64 bits_ = from_->bits;                                                 \
-    const uintptr_t id_ = from_->id;                                               \
-    if ((s).where != W_CELL && (d).where == W_CELL && (d).index != kResultCell)    \
-      from_->bits = bits_ | kShared;                                               \
-    ZV_STORE(d, bits_, id_);                                                       \
+#define ZV_MOVE(d, s)                                                                                          \
+  do {                                                                                                         \
+    Cell* from_;                                                                                               \
+    ZV_CELL(s, heldA, from_);                                                                                  \
+    /* Each half read alone: a cell just stored forwards to both. */                                           \
+    const u64 bits_ = from_->bits;                                                                             \
+    const uintptr_t id_ = from_->id;                                                                           \
+    if ((s).where != W_CELL && (d).where == W_CELL && (d).index != kResultCell) from_->bits = bits_ | kShared; \
+    ZV_STORE(d, bits_, id_);                                                                                   \
   } while (0)
 // BIND: the slot holds the value's variant itself, made past the top after
 // fresh slots up to it.
-#define ZV_BIND(d, s)                                                              \
-  do {                                                                             \
-    Cell* from_;                                                                   \
-    ZV_CELL(s, heldA, from_);                                                      \
-    const u64 bits_ = from_->bits;                                                 \
-    const uintptr_t id_ = from_->id;                                               \
-    if ((bits_ & kKindBits) == kNull) goto giveUp;                                 \
-    if ((s).where != W_CELL) from_->bits = bits_ | kShared;                        \
-    Cell* to_;                                                                     \
-    if ((d).where == W_LOCAL) {                                                    \
-      if ((d).index >= (u32)(end - base)) goto giveUp;                             \
-      to_ = base + (d).index;                                                      \
-    } else {                                                                       \
-      if ((d).index > (u32)(base - slots)) goto giveUp;                            \
-      to_ = base - (d).index;                                                      \
-    }                                                                              \
-    if (to_ >= end) goto giveUp;                                                   \
-    if (to_ > top) {                                                               \
-      Cell* const grown_ = extendSlots(to_ - 1, top, end, nextId);                 \
-      nextId += 2 * (uintptr_t)(grown_ - top);                                     \
-      top = grown_;                                                                \
-    }                                                                              \
-    to_->bits = bits_ | kShared;                                                   \
-    to_->id = id_;                                                                 \
-    if (to_ >= top) top = to_ + 1;                                                 \
+#define ZV_BIND(d, s)                                              \
+  do {                                                             \
+    Cell* from_;                                                   \
+    ZV_CELL(s, heldA, from_);                                      \
+    const u64 bits_ = from_->bits;                                 \
+    const uintptr_t id_ = from_->id;                               \
+    if ((bits_ & kKindBits) == kNull) goto giveUp;                 \
+    if ((s).where != W_CELL) from_->bits = bits_ | kShared;        \
+    Cell* to_;                                                     \
+    if ((d).where == W_LOCAL) {                                    \
+      if ((d).index >= (u32)(end - base)) goto giveUp;             \
+      to_ = base + (d).index;                                      \
+    } else {                                                       \
+      if ((d).index > (u32)(base - slots)) goto giveUp;            \
+      to_ = base - (d).index;                                      \
+    }                                                              \
+    if (to_ >= end) goto giveUp;                                   \
+    if (to_ > top) {                                               \
+      Cell* const grown_ = extendSlots(to_ - 1, top, end, nextId); \
+      nextId += 2 * (uintptr_t)(grown_ - top);                     \
+      top = grown_;                                                \
+    }                                                              \
+    to_->bits = bits_ | kShared;                                   \
+    to_->id = id_;                                                 \
+    if (to_ >= top) top = to_ + 1;                                 \
   } while (0)
 // DETACH: a slot others may share takes a variant of its own.
-#define ZV_DETACH(d)                                                               \
-  do {                                                                             \
-    Cell* slot_;                                                                   \
-    ZV_SLOT(d, slot_);                                                             \
-    const u64 bits_ = slot_->bits;                                                 \
-    if ((bits_ & kKindBits) > VARIANT_FLOAT) goto giveUp;                          \
-    if (bits_ & kShared) *slot_ = Cell{bits_ & ~kShared, nextId}, nextId += 2;     \
+#define ZV_DETACH(d)                                                           \
+  do {                                                                         \
+    Cell* slot_;                                                               \
+    ZV_SLOT(d, slot_);                                                         \
+    const u64 bits_ = slot_->bits;                                             \
+    if ((bits_ & kKindBits) > VARIANT_FLOAT) goto giveUp;                      \
+    if (bits_ & kShared) *slot_ = Cell{bits_ & ~kShared, nextId}, nextId += 2; \
   } while (0)
 // FRAME: lowering the base (or keeping it) lets go of the slots above it.
-#define ZV_FRAME(delta)                                                            \
-  do {                                                                             \
-    const s64 at_ = (base - m_cells) + (s64)(delta);                               \
-    if (at_ < (s64)kFirstSlot || at_ >= (s64)kCells) goto giveUp;                  \
-    if ((delta) <= 0 && top > base) top = base;                                    \
-    base = m_cells + at_;                                                          \
+#define ZV_FRAME(delta)                                           \
+  do {                                                            \
+    const s64 at_ = (base - m_cells) + (s64)(delta);              \
+    if (at_ < (s64)kFirstSlot || at_ >= (s64)kCells) goto giveUp; \
+    if ((delta) <= 0 && top > base) top = base;                   \
+    base = m_cells + at_;                                         \
   } while (0)
 // bits = a op b for two integers or two floats; anything else gives up.
-#define ZV_BINARY(op, a, b, bits)                                                  \
-  do {                                                                             \
-    Cell *a_, *b_;                                                                 \
-    ZV_CELL(a, heldA, a_);                                                         \
-    ZV_CELL(b, heldB, b_);                                                         \
-    if (!computeBinary(op, *a_, *b_, &(bits))) goto giveUp;                        \
+#define ZV_BINARY(op, a, b, bits)                           \
+  do {                                                      \
+    Cell *a_, *b_;                                          \
+    ZV_CELL(a, heldA, a_);                                  \
+    ZV_CELL(b, heldB, b_);                                  \
+    if (!computeBinary(op, *a_, *b_, &(bits))) goto giveUp; \
   } while (0)
 // CALL: the callee the step last found while the function epoch stands,
 // else through the call site; the closure's values follow the arguments.
-#define ZV_CALL(calleeOperand, n)                                                         \
-  do {                                                                             \
-    Cell* c_;                                                                      \
-    ZV_CELL(calleeOperand, heldA, c_);                                             \
-    if (kindOf(*c_) != kRef) goto giveUp;                                          \
-    auto* f_ = reinterpret_cast<VariantImpl*>(c_->id);                             \
-    if (f_->kind() != VARIANT_FUNCTION) goto giveUp;                               \
-    Step* call_ = step;                                                            \
-    if (call_->callee != f_->heldScript() || call_->epoch != functionEpoch() ||    \
-        call_->stepsEpoch != s_stepsEpoch || !call_->callee) {                     \
-      if (!findCallee(call_, u, n, f_)) goto giveUp;                               \
-    }                                                                              \
-    if (base + (n) != top || depth == kDepth) goto giveUp;                         \
-    StackImpl* closure_ = call_->branch->closureStack();                           \
-    const u32 captured_ = closure_ ? closure_->size() : 0;                         \
-    if (captured_ > (u32)(end - top)) goto giveUp;                                 \
-    m_frames[depth++] = Frame{u, call_->go[0]};                                    \
-    u = call_->target;                                                             \
-    for (u32 k_ = 0; k_ < captured_; ++k_, ++top) {                                \
-      *top = cellOf(closure_->at(k_).get());                                       \
-      top->bits |= kShared;                                                        \
-    }                                                                              \
-    ZV_GO(call_->entry);                                                           \
+#define ZV_CALL(calleeOperand, n)                                                                                    \
+  do {                                                                                                               \
+    Cell* c_;                                                                                                        \
+    ZV_CELL(calleeOperand, heldA, c_);                                                                               \
+    if (kindOf(*c_) != kRef) goto giveUp;                                                                            \
+    auto* f_ = reinterpret_cast<VariantImpl*>(c_->id);                                                               \
+    if (f_->kind() != VARIANT_FUNCTION) goto giveUp;                                                                 \
+    Step* call_ = step;                                                                                              \
+    if (call_->callee != f_->heldScript() || call_->epoch != functionEpoch() || call_->stepsEpoch != s_stepsEpoch || \
+        !call_->callee) {                                                                                            \
+      if (!findCallee(call_, u, n, f_)) goto giveUp;                                                                 \
+    }                                                                                                                \
+    if (base + (n) != top || depth == kDepth) goto giveUp;                                                           \
+    StackImpl* closure_ = call_->branch->closureStack();                                                             \
+    const u32 captured_ = closure_ ? closure_->size() : 0;                                                           \
+    if (captured_ > (u32)(end - top)) goto giveUp;                                                                   \
+    m_frames[depth++] = Frame{u, call_->go[0]};                                                                      \
+    u = call_->target;                                                                                               \
+    for (u32 k_ = 0; k_ < captured_; ++k_, ++top) {                                                                  \
+      *top = cellOf(closure_->at(k_).get());                                                                         \
+      top->bits |= kShared;                                                                                          \
+    }                                                                                                                \
+    ZV_GO(call_->entry);                                                                                             \
   } while (0)
 #define ZV_GO(to)                \
   do {                           \
@@ -718,15 +726,15 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
   } while (0)
 #define ZV_NEXT() ZV_GO(step->go[0])
 // RETURN: to the step after the call, or out of the run.
-#define ZV_RETURN()                                                                \
-  do {                                                                             \
-    const Frame frame_ = m_frames[--depth];                                        \
-    if (!depth) {                                                                  \
-      if (base != slots) goto giveUp;                                              \
-      return commit(back, lineSet, lineNumber);                                    \
-    }                                                                              \
-    u = frame_.unit;                                                               \
-    ZV_GO(frame_.next);                                                            \
+#define ZV_RETURN()                             \
+  do {                                          \
+    const Frame frame_ = m_frames[--depth];     \
+    if (!depth) {                               \
+      if (base != slots) goto giveUp;           \
+      return commit(back, lineSet, lineNumber); \
+    }                                           \
+    u = frame_.unit;                            \
+    ZV_GO(frame_.next);                         \
   } while (0)
 
   goto* kHandlers[step->kind];

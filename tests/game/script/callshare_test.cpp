@@ -64,7 +64,7 @@ void call(Program& p, u32 k, u32 fn, u32 argument, u32 dest) {
     c.words({OPW(OP_LESS), R(15), R(14), times, BRANCH, R(15), loop + 8, UNPATCHED});
     exit = c.here() - 1;
   }
-  c.words({BIND, L(k), argument, FRAME, k, CALL, 1, O(k - fn), FRAME, (u32)-(s32)k});
+  c.words({BIND, L(k), argument, FRAME, k, CALL, 1, O(k - fn), FRAME, (u32) - (s32)k});
   if (dest) c.words({MOVE, dest, RES});
   if (p.repeat > 1) {
     c.words({OPW(OP_ADD), R(14), R(14), one, JUMP, loop});
@@ -219,8 +219,8 @@ std::string differences(const EndState& plain, const EndState& fast) {
       const bool p = plain.sharer[j] >= 0 && plain.sharer[j] == plain.sharer[i];
       const bool f = fast.sharer[j] >= 0 && fast.sharer[j] == fast.sharer[i];
       if (p != f)
-        out << plain.names[i] << " and " << plain.names[j] << (p ? " share a variant the plain way only\n"
-                                                                 : " share a variant the fast way only\n");
+        out << plain.names[i] << " and " << plain.names[j]
+            << (p ? " share a variant the plain way only\n" : " share a variant the fast way only\n");
     }
   return out.str();
 }
@@ -366,7 +366,8 @@ void expectBothWays(const Case& k) {
 // before RETURN (as the generator does) holds the dropped slot's variant:
 // after the call it shares nothing, though it shared the caller's L1 before.
 Case restoredRegister() {
-  return {"restored register", [](Program& p) {
+  return {"restored register",
+          [](Program& p) {
             Code& c = p.code;
             const u32 five = c.integerConstant(5), ten = c.integerConstant(10), mark = c.integerConstant(99);
             const u32 f = function(c, [&] {
@@ -385,7 +386,8 @@ Case restoredRegister() {
 // other's old variant, which nothing else holds: r1 = 7 after the first
 // call, the argument plus one after a repeated one.
 Case registerFromRegister() {
-  return {"register moved from a register written after", [](Program& p) {
+  return {"register moved from a register written after",
+          [](Program& p) {
             Code& c = p.code;
             const u32 three = c.integerConstant(3), four = c.integerConstant(4), one = c.integerConstant(1);
             const u32 f = function(c, [&] {
@@ -401,38 +403,38 @@ Case registerFromRegister() {
 // A register moved from the parameter before its DETACH shares the variant
 // the caller bound: a constant's, or the caller's slot's.
 Case parameterBeforeDetach(bool fromConstant, u32 detach = DETACH) {
-  return {std::string(fromConstant ? "parameter before detach, bound to a constant"
-                                   : "parameter before detach, bound to a slot") +
-              (detach == DETACH ? "" : " (local detach)"),
-          [fromConstant, detach](Program& p) {
-            Code& c = p.code;
-            const u32 seven = c.integerConstant(7), one = c.integerConstant(1), mark = c.integerConstant(99),
-                      four = c.integerConstant(4);
-            const u32 f = function(c, [&] {
-              c.words({MOVE, R(2), L(0), detach, L(0), OPW(OP_ADD), L(0), L(0), one, MOVE, RES, L(0), RETURN});
-            });
-            p.frame = 3;
-            c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), four});
-            call(p, 3, 0, fromConstant ? seven : L(1), R(0));
+  return {
+      std::string(fromConstant ? "parameter before detach, bound to a constant"
+                               : "parameter before detach, bound to a slot") +
+          (detach == DETACH ? "" : " (local detach)"),
+      [fromConstant, detach](Program& p) {
+        Code& c = p.code;
+        const u32 seven = c.integerConstant(7), one = c.integerConstant(1), mark = c.integerConstant(99),
+                  four = c.integerConstant(4);
+        const u32 f = function(c, [&] {
+          c.words({MOVE, R(2), L(0), detach, L(0), OPW(OP_ADD), L(0), L(0), one, MOVE, RES, L(0), RETURN});
+        });
+        p.frame = 3;
+        c.words({MAKE_FUNCTION, 1, f, L(0), MOVE, L(1), four});
+        call(p, 3, 0, fromConstant ? seven : L(1), R(0));
             // r3 reads r2 before the caller writes through it.
-            c.words({OPW(OP_MULTIPLY), R(3), R(2), one, BIND, L(2), R(2), MOVE, L(2), mark});
-          },
-          fromConstant ? "r3=7 K0=99 r2~K0 r2~L2 res=8 r0=8 r0~res L1=4 K3=4"
-                       : "r3=4 L1=99 r2~L1 r2~L2 res=5 r0=5 K0=7"};
+        c.words({OPW(OP_MULTIPLY), R(3), R(2), one, BIND, L(2), R(2), MOVE, L(2), mark});
+      },
+      fromConstant ? "r3=7 K0=99 r2~K0 r2~L2 res=8 r0=8 r0~res L1=4 K3=4" : "r3=4 L1=99 r2~L1 r2~L2 res=5 r0=5 K0=7"};
 }
 
 // A register moved from a location inside the callee and left there at
 // RETURN; the caller then writes through it and calls again. The closure's
 // captured value starts as a variant of its own (3); the caller's L1 is 20.
 Case leftAtReturn(const char* name, u32 source, const char* facts) {
-  return {name, [source](Program& p) {
+  return {name,
+          [source](Program& p) {
             Code& c = p.code;
             const u32 three = c.integerConstant(3), twenty = c.integerConstant(20), five = c.integerConstant(5),
                       mark = c.integerConstant(99), zero = c.integerConstant(0);
             (void)five;  // K2, a source of one case
-            const u32 f = function(c, [&] {
-              c.words({DETACH, L(0), OPW(OP_ADD), RES, L(0), L(1), MOVE, R(1), source, RETURN});
-            });
+            const u32 f =
+                function(c, [&] { c.words({DETACH, L(0), OPW(OP_ADD), RES, L(0), L(1), MOVE, R(1), source, RETURN}); });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, f, L(0), OPW(OP_ADD), R(3), three, zero, OPW(ADDCLOSURE), L(0), R(3)});
             c.words({OPW(OP_ADD), R(3), zero, zero, MOVE, L(1), twenty});
@@ -446,7 +448,8 @@ Case leftAtReturn(const char* name, u32 source, const char* facts) {
 // Two registers moved from one callee slot (the parameter after its
 // DETACH, or a slot the callee made) share its variant after the call.
 Case twoRegistersOneSlot(bool parameter) {
-  return {parameter ? "two registers from the parameter" : "two registers from a new slot", [parameter](Program& p) {
+  return {parameter ? "two registers from the parameter" : "two registers from a new slot",
+          [parameter](Program& p) {
             Code& c = p.code;
             const u32 six = c.integerConstant(6), two = c.integerConstant(2), mark = c.integerConstant(9);
             const u32 f = function(c, [&] {
@@ -470,13 +473,13 @@ Case closureSlotWrittenInPlace() {
   // The closure captured the caller's L1 (10); each call adds one to it.
   // Three calls from one site (a loop counting in L2), their results
   // summed in L4: 11 + 12 + 13.
-  return {"closure slot written in place", [](Program& p) {
+  return {"closure slot written in place",
+          [](Program& p) {
             Code& c = p.code;
             const u32 ten = c.integerConstant(10), one = c.integerConstant(1), zero = c.integerConstant(0),
                       three = c.integerConstant(3);
-            const u32 f = function(c, [&] {
-              c.words({OPW(OP_ADD), L(1), L(1), one, OPW(OP_ADD), RES, L(1), L(0), RETURN});
-            });
+            const u32 f =
+                function(c, [&] { c.words({OPW(OP_ADD), L(1), L(1), one, OPW(OP_ADD), RES, L(1), L(0), RETURN}); });
             p.frame = 5;
             c.words({MOVE, L(1), ten, MAKE_FUNCTION, 1, f, L(0), OPW(ADDCLOSURE), L(0), L(1)});
             c.words({MOVE, L(2), zero, MOVE, L(4), zero});
@@ -493,16 +496,15 @@ Case closureSlotWrittenInPlace() {
 // The same through f, which calls g; g captured the caller's L1 and adds
 // one to it. Three calls of f from one site: 11 + 12 + 13.
 Case nestedClosureSlotWrittenInPlace() {
-  return {"closure slot written in place by a nested call", [](Program& p) {
+  return {"closure slot written in place by a nested call",
+          [](Program& p) {
             Code& c = p.code;
             const u32 ten = c.integerConstant(10), one = c.integerConstant(1), zero = c.integerConstant(0),
                       three = c.integerConstant(3);
-            const u32 g = function(c, [&] {
-              c.words({OPW(OP_ADD), L(1), L(1), one, OPW(OP_ADD), RES, L(1), L(0), RETURN});
-            });
-            const u32 f = function(c, [&] {
-              c.words({DETACH, L(0), BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1), FRAME, (u32)-2, RETURN});
-            });
+            const u32 g =
+                function(c, [&] { c.words({OPW(OP_ADD), L(1), L(1), one, OPW(OP_ADD), RES, L(1), L(0), RETURN}); });
+            const u32 f = function(
+                c, [&] { c.words({DETACH, L(0), BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1), FRAME, (u32)-2, RETURN}); });
             p.frame = 5;
             c.words({MOVE, L(1), ten, MAKE_FUNCTION, 1, g, L(2), OPW(ADDCLOSURE), L(2), L(1)});
             c.words({MAKE_FUNCTION, 1, f, L(0), OPW(ADDCLOSURE), L(0), L(2)});
@@ -522,7 +524,8 @@ Case nestedClosureSlotWrittenInPlace() {
 // the callee's (its last call, on plain values where nothing listens, told
 // the execution its line all the same).
 Case lineOfARepeatedCall() {
-  Case k{"line of a repeated call", [](Program& p) {
+  Case k{"line of a repeated call",
+         [](Program& p) {
            Code& c = p.code;
            const u32 zero = c.integerConstant(0), one = c.integerConstant(1), ten = c.integerConstant(10),
                      three = c.integerConstant(3);
@@ -547,7 +550,8 @@ Case lineOfARepeatedCall() {
 
 Case parameterWrittenInPlace() {
   // Never detached: the caller's L1 (10) goes up by one each call.
-  return {"parameter written in place", [](Program& p) {
+  return {"parameter written in place",
+          [](Program& p) {
             Code& c = p.code;
             const u32 ten = c.integerConstant(10), one = c.integerConstant(1);
             const u32 f = function(c, [&] { c.words({OPW(OP_ADD), L(0), L(0), one, MOVE, RES, L(0), RETURN}); });
@@ -562,13 +566,13 @@ Case parameterWrittenInPlace() {
 Case constantBoundSlotWrittenInPlace() {
   // The callee's L1 bound to the constant 50, then given its parameter
   // (10): the constant is 10 from then on, for the callee and the caller.
-  return {"slot bound to a constant written in place", [](Program& p) {
+  return {"slot bound to a constant written in place",
+          [](Program& p) {
             Code& c = p.code;
             const u32 ten = c.integerConstant(10), one = c.integerConstant(1), zero = c.integerConstant(0),
                       fifty = c.integerConstant(50);
-            const u32 f = function(c, [&] {
-              c.words({BIND, L(1), fifty, MOVE, L(1), L(0), OPW(OP_ADD), RES, fifty, one, RETURN});
-            });
+            const u32 f = function(
+                c, [&] { c.words({BIND, L(1), fifty, MOVE, L(1), L(0), OPW(OP_ADD), RES, fifty, one, RETURN}); });
             p.frame = 3;
             c.words({MOVE, L(1), ten, MAKE_FUNCTION, 1, f, L(0)});
             call(p, 3, 0, L(1), R(0));
@@ -580,7 +584,8 @@ Case constantBoundSlotWrittenInPlace() {
 Case outerSlotWrittenInPlace() {
   // The caller's L2 bound to its L1 (10): the callee writes its argument
   // (0) plus one into O1 (the caller's L2), reads O2 (the caller's L1).
-  return {"outer slot written in place", [](Program& p) {
+  return {"outer slot written in place",
+          [](Program& p) {
             Code& c = p.code;
             const u32 ten = c.integerConstant(10), one = c.integerConstant(1), zero = c.integerConstant(0);
             const u32 f = function(c, [&] { c.words({OPW(OP_ADD), O(1), L(0), one, MOVE, RES, O(2), RETURN}); });
@@ -596,7 +601,8 @@ Case outerSlotWrittenInPlace() {
 // caller's L2 (4) until the callee moves RESULT into it. The caller then
 // writes 99 through the last one.
 Case resultWrittenSeveralTimes() {
-  return {"result written several times", [](Program& p) {
+  return {"result written several times",
+          [](Program& p) {
             Code& c = p.code;
             const u32 four = c.integerConstant(4), ten = c.integerConstant(10), three = c.integerConstant(3),
                       mark = c.integerConstant(99);
@@ -622,8 +628,9 @@ Case failingOperator(bool floats, u32 op) {
   facts += " lines=5,21,22,6";
   const std::string name = op == OP_DIVIDE ? "/" : "%";
   const std::string reports = "14 " + name + " at line 21; 14 " + name + " at line 22";
-  return {floats ? "float division by zero in the callee" : op == OP_DIVIDE ? "division by zero in the callee"
-                                                                               : "remainder by zero in the callee",
+  return {floats            ? "float division by zero in the callee"
+          : op == OP_DIVIDE ? "division by zero in the callee"
+                            : "remainder by zero in the callee",
           [floats, op](Program& p) {
             Code& c = p.code;
             const u32 x = floats ? c.floatConstant(2.5f) : c.integerConstant(8);
@@ -646,7 +653,8 @@ Case failingOperator(bool floats, u32 op) {
 // 3) at its line, the result emptied by the send; once the reply is there
 // the callee goes on, 5 + 1 + 1.
 Case waitInTheCallee() {
-  Case k{"wait in the callee", [](Program& p) {
+  Case k{"wait in the callee",
+         [](Program& p) {
            Code& c = p.code;
            const u32 five = c.integerConstant(5), one = c.integerConstant(1);
            const u32 wait = c.type("waitHere");
@@ -668,7 +676,8 @@ Case waitInTheCallee() {
 // A string argument: the callee appends to its own copy, the register
 // moved before the DETACH shares the caller's string.
 Case stringArgument() {
-  return {"string argument", [](Program& p) {
+  return {"string argument",
+          [](Program& p) {
             Code& c = p.code;
             const u32 ab = c.textConstant("ab"), tail = c.textConstant("c"), one = c.integerConstant(1);
             const u32 f = function(c, [&] {
@@ -688,14 +697,14 @@ Case stringArgument() {
 // (the closure's too) or by binding L1 to a new variant (the closure keeps
 // the first).
 Case replacedCallee(bool inPlace) {
-  return {inPlace ? "callee replaced in place" : "callee replaced by a new binding", [inPlace](Program& p) {
+  return {inPlace ? "callee replaced in place" : "callee replaced by a new binding",
+          [inPlace](Program& p) {
             Code& c = p.code;
             const u32 one = c.integerConstant(1), ten = c.integerConstant(10), hundred = c.integerConstant(100);
             const u32 g1 = function(c, [&] { c.words({OPW(OP_ADD), RES, L(0), ten, RETURN}); });
             const u32 g2 = function(c, [&] { c.words({OPW(OP_ADD), RES, L(0), hundred, RETURN}); });
-            const u32 f = function(c, [&] {
-              c.words({BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1), FRAME, (u32)-2, RETURN});
-            });
+            const u32 f =
+                function(c, [&] { c.words({BIND, L(2), L(0), FRAME, 2, CALL, 1, O(1), FRAME, (u32)-2, RETURN}); });
             p.frame = 3;
             c.words({MAKE_FUNCTION, 1, g1, L(1), MAKE_FUNCTION, 1, f, L(0), OPW(ADDCLOSURE), L(0), L(1)});
             call(p, 3, 0, one, R(0));
@@ -714,35 +723,36 @@ Case replacedCallee(bool inPlace) {
 // back as they were.
 Builder fibonacci(s32 number) {
   return [number](Program& p) {
-            Code& c = p.code;
-            const u32 one = c.integerConstant(1), two = c.integerConstant(2), n = c.integerConstant(number),
-                      a = c.integerConstant(1000), b = c.integerConstant(2000), zero = c.integerConstant(0);
-            const u32 f = function(c, [&] {
-              c.words({MOVE, L(3), R(1), MOVE, L(2), R(0), DETACH, L(0)});
-              c.words({OPW(OP_LESS_EQUAL), R(0), L(0), two, BRANCH, R(0), UNPATCHED, UNPATCHED});
-              const u32 branch = c.here() - 2;
-              c.patch(branch + 1, c.here());
-              c.words({OPW(OP_SUBTRACT), R(0), L(0), one, BIND, L(4), R(0), FRAME, 4, CALL, 1, O(3), FRAME, (u32)-4});
-              c.words({MOVE, R(0), RES, OPW(OP_SUBTRACT), R(1), L(0), two, BIND, L(4), R(1), FRAME, 4, CALL, 1, O(3)});
-              c.words({FRAME, (u32)-4, MOVE, R(1), RES, OPW(OP_ADD), R(0), R(0), R(1), MOVE, RES, R(0), JUMP});
-              const u32 toEnd = c.here();
-              c.words({UNPATCHED});
-              c.patch(branch, c.here());
-              c.words({MOVE, RES, one});
-              c.patch(toEnd, c.here());
-              c.words({MOVE, R(1), L(3), MOVE, R(0), L(2), RETURN});
-            });
-            p.frame = 2;
-            c.words({OPW(OP_ADD), R(0), a, zero, OPW(OP_ADD), R(1), b, zero});
-            c.words({MAKE_FUNCTION, 1, f, L(1), OPW(ADDCLOSURE), L(1), L(1)});
-            call(p, 2, 1, n, R(2));
+    Code& c = p.code;
+    const u32 one = c.integerConstant(1), two = c.integerConstant(2), n = c.integerConstant(number),
+              a = c.integerConstant(1000), b = c.integerConstant(2000), zero = c.integerConstant(0);
+    const u32 f = function(c, [&] {
+      c.words({MOVE, L(3), R(1), MOVE, L(2), R(0), DETACH, L(0)});
+      c.words({OPW(OP_LESS_EQUAL), R(0), L(0), two, BRANCH, R(0), UNPATCHED, UNPATCHED});
+      const u32 branch = c.here() - 2;
+      c.patch(branch + 1, c.here());
+      c.words({OPW(OP_SUBTRACT), R(0), L(0), one, BIND, L(4), R(0), FRAME, 4, CALL, 1, O(3), FRAME, (u32)-4});
+      c.words({MOVE, R(0), RES, OPW(OP_SUBTRACT), R(1), L(0), two, BIND, L(4), R(1), FRAME, 4, CALL, 1, O(3)});
+      c.words({FRAME, (u32)-4, MOVE, R(1), RES, OPW(OP_ADD), R(0), R(0), R(1), MOVE, RES, R(0), JUMP});
+      const u32 toEnd = c.here();
+      c.words({UNPATCHED});
+      c.patch(branch, c.here());
+      c.words({MOVE, RES, one});
+      c.patch(toEnd, c.here());
+      c.words({MOVE, R(1), L(3), MOVE, R(0), L(2), RETURN});
+    });
+    p.frame = 2;
+    c.words({OPW(OP_ADD), R(0), a, zero, OPW(OP_ADD), R(1), b, zero});
+    c.words({MAKE_FUNCTION, 1, f, L(1), OPW(ADDCLOSURE), L(1), L(1)});
+    call(p, 2, 1, n, R(2));
   };
 }
 
 // countdown(20) adds each n into the total it captured (the caller's L1,
 // 0) and calls itself with n - 1 down to 0: 20 + 19 + ... + 0 = 210.
 Case countdown() {
-  return {"countdown", [](Program& p) {
+  return {"countdown",
+          [](Program& p) {
             Code& c = p.code;
             const u32 zero = c.integerConstant(0), one = c.integerConstant(1), twenty = c.integerConstant(20);
             const u32 f = function(c, [&] {
@@ -750,8 +760,7 @@ Case countdown() {
               c.words({OPW(OP_LESS_EQUAL), R(0), L(0), zero, BRANCH, R(0), UNPATCHED, UNPATCHED});
               const u32 branch = c.here() - 2;
               c.patch(branch + 1, c.here());
-              c.words({OPW(OP_SUBTRACT), R(0), L(0), one, BIND, L(3), R(0), FRAME, 3, CALL, 1, O(1), FRAME,
-                       (u32)-3});
+              c.words({OPW(OP_SUBTRACT), R(0), L(0), one, BIND, L(3), R(0), FRAME, 3, CALL, 1, O(1), FRAME, (u32)-3});
               c.patch(branch, c.here());
               c.words({MOVE, RES, L(1), RETURN});
             });
@@ -882,7 +891,7 @@ private:
     put("BIND", {BIND, L(k), argument});
     put("FRAME", {FRAME, k});
     put("CALL", {CALL, 1, callee});
-    put("FRAME", {FRAME, (u32)-(s32)k});
+    put("FRAME", {FRAME, (u32) - (s32)k});
     if (dest) put("MOVE", {MOVE, dest, RES});
   }
 
@@ -932,9 +941,9 @@ private:
   // An operator of the first n in the table, with its name.
   std::pair<u32, const char*> op(int n) {
     static const std::pair<u32, const char*> kOperators[] = {
-        {OP_ADD, "+"},          {OP_SUBTRACT, "-"},   {OP_MULTIPLY, "*"}, {OP_DIVIDE, "/"},
-        {OP_MODULO, "%"},       {OP_LESS, "<"},       {OP_LESS_EQUAL, "<="}, {OP_GREATER, ">"},
-        {OP_GREATER_EQUAL, ">="}, {OP_EQUAL, "="}, {OP_NOT_EQUAL, "!="}};
+        {OP_ADD, "+"},       {OP_SUBTRACT, "-"},    {OP_MULTIPLY, "*"}, {OP_DIVIDE, "/"},         {OP_MODULO, "%"},
+        {OP_LESS, "<"},      {OP_LESS_EQUAL, "<="}, {OP_GREATER, ">"},  {OP_GREATER_EQUAL, ">="}, {OP_EQUAL, "="},
+        {OP_NOT_EQUAL, "!="}};
     // In numbers, mostly arithmetic that stays integer.
     return kOperators[m_numbers && n > 3 && pick(4) ? pick(3) : pick(n)];
   }
@@ -1061,8 +1070,8 @@ TEST_F(CallShare, SharingSurvivesTheCallAsThePlainWayLeavesIt) {
 }
 
 TEST_F(CallShare, FailuresAndLinesInTheCalleeAreReportedAsThePlainWayReportsThem) {
-  for (const Case& k : {failingOperator(false, OP_DIVIDE), failingOperator(false, OP_MODULO),
-                        failingOperator(true, OP_DIVIDE)})
+  for (const Case& k :
+       {failingOperator(false, OP_DIVIDE), failingOperator(false, OP_MODULO), failingOperator(true, OP_DIVIDE)})
     expectBothWays(k);
 }
 
