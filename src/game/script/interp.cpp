@@ -1433,7 +1433,8 @@ u8 classify(const u32* w, u32 pc, u32 size) {
 // leaves it to interpret, nothing changed.
 [[gnu::always_inline]] inline bool fastCall(ExecutionImpl* e, const u32* o, u32 pc, ScriptImpl* u) {
   const u32 n = o[0];
-  auto* function = static_cast<VariantImpl*>(peekOperand(e, o[1], u));
+  // Read without a report: the general way reports what is not there.
+  auto* function = static_cast<VariantImpl*>(peekThere<0>(e, o[1], u));
   if (!function || function->kind() != VARIANT_FUNCTION) return false;
   const CallSite* site = u->callSite(pc + 1);
   if (!site || site->pc != pc + 1 || site->function != function->heldScript() || site->arity != n ||

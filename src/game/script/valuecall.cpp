@@ -519,8 +519,11 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
   const u32 n = w[pc + 1];
   MessageResultImpl* result = m_e->resultObject();
   if (!result) return false;
-  // The callee as fastCall finds it, through the site alone.
-  VariantRef function = fetchOperand(m_e, w[pc + 2], u);
+  // The callee as fastCall finds it, through the site alone; an outer
+  // operand below the stack's bottom is for the general way to report, once.
+  const u32 callee = w[pc + 2];
+  if (callee >> 24 == OUTER && (callee & 0xFFFFFFu) > m_stack->base()) return false;
+  VariantRef function = fetchOperand(m_e, callee, u);
   const CallSite* site = u->callSite(pc + 1);
   auto* f = static_cast<VariantImpl*>(function.get());
   if (!f || f->kind() != VARIANT_FUNCTION || !site || site->pc != pc + 1 || site->function != f->heldScript() ||

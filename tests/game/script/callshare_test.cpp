@@ -18,6 +18,7 @@
 #include "game/script/valuecall.h"
 #include "rulecode.h"
 #include "support/allocsweep.h"
+#include "utils/log.h"
 
 using namespace rt;
 
@@ -1084,6 +1085,26 @@ TEST_F(CallShare, RecursionGivesTheValuesWorkedOutByHand) {
   expectBothWays(fib);
   EXPECT_GT(callsRunOnValues(), before) << "no call ran on plain values";
   expectBothWays(countdown());
+}
+
+// A callee read from an outer slot below the stack's bottom is reported as
+// often either way: the fast loop's call reads it without a report before
+// the general way reads it again.
+TEST_F(CallShare, AnOuterCalleeBelowTheStackIsReportedAsOftenEitherWay) {
+  const Builder build = [](Program& p) {
+    Code& c = p.code;
+    const u32 four = c.integerConstant(4);
+    p.frame = 3;
+    c.words({BIND, L(3), four, FRAME, 3, CALL, 1, O(9), FRAME, (u32)-3});
+  };
+  u32 told[2] = {0, 0};
+  for (const bool plain : {true, false}) {
+    const u32 before = Utils::Log::global()->messageCount(Utils::LOG_ERROR);
+    runWay(build, plain, true, 3);
+    told[plain] = Utils::Log::global()->messageCount(Utils::LOG_ERROR) - before;
+  }
+  EXPECT_GT(told[true], 0u);
+  EXPECT_EQ(told[false], told[true]);
 }
 
 // fib(8) = 21 the fast way with each request of the run refused in turn:
