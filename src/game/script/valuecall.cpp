@@ -440,7 +440,7 @@ Step* entryStep(ScriptImpl* u, ValueSteps* form, u32 entry) {
 
 // Each step's code stays its own (see the run loop's).
 #if defined(__GNUC__) && !defined(__clang__)
-#define ZY_VALUE_THREADED __attribute__((optimize("no-crossjumping", "no-gcse", "no-tree-slp-vectorize")))
+#define ZY_VALUE_THREADED __attribute__((optimize("no-crossjumping", "no-tree-slp-vectorize"), aligned(64)))
 #else
 #define ZY_VALUE_THREADED
 #endif
