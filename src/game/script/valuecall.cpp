@@ -38,6 +38,15 @@ enum StepKind : u8 {
   V_BINARY_BIND_FRAME_CALL,
   V_FRAME_MOVE,
   V_BINARY_MOVE,
+  // The same with their operands where the code generator puts them: the
+  // run does not ask where each one lies.
+  V_SAVES_DETACH,
+  V_RESTORES_RETURN,
+  V_RESULT_RESTORES_RETURN,
+  V_COMPARE_BRANCH_LK,
+  V_BINARY_BIND_FRAME_CALL_LK,
+  V_FRAME_MOVE_CELLS,
+  V_BINARY_MOVE_CELLS,
   V_KINDS
 };
 
@@ -53,6 +62,16 @@ struct Operand {
   ZytVariant* constant = nullptr;
   bool operator==(const Operand& o) const { return where == o.where && index == o.index; }
 };
+
+// An operand whose place the step's kind tells.
+template <u32 W>
+struct Known {
+  static constexpr u32 where = W;
+  u32 index;
+  ZytVariant* constant;
+  operator Operand() const { return Operand{W, index, constant}; }
+};
+#define ZV_AS(W, o) (Known<W>{(o).index, (o).constant})
 
 constexpr u32 kRegisters = 16;
 constexpr u32 kResultCell = kRegisters;
@@ -309,6 +328,35 @@ void fuse(Step& f) {
     f.x[0] = a.x[0];
     f.x[1] = a.x[1];
   }
+  auto is = [&](u32 k, u32 where) { return f.x[k].where == where; };
+  auto reg = [&](u32 k) { return is(k, W_CELL) && f.x[k].index < kRegisters; };
+  auto result = [&](u32 k) { return is(k, W_CELL) && f.x[k].index == kResultCell; };
+  switch (f.kind) {
+    case V_MOVE2_DETACH:
+      if (is(0, W_LOCAL) && reg(1) && is(2, W_LOCAL) && reg(3) && is(4, W_LOCAL)) f.kind = V_SAVES_DETACH;
+      break;
+    case V_MOVE2_RETURN:
+      if (reg(0) && is(1, W_LOCAL) && reg(2) && is(3, W_LOCAL)) f.kind = V_RESTORES_RETURN;
+      break;
+    case V_MOVE3_RETURN:
+      if (result(0) && reg(2) && is(3, W_LOCAL) && reg(4) && is(5, W_LOCAL)) f.kind = V_RESULT_RESTORES_RETURN;
+      break;
+    case V_BINARY_BRANCH:
+      if (reg(0) && is(1, W_LOCAL) && is(2, W_CONSTANT)) f.kind = V_COMPARE_BRANCH_LK;
+      break;
+    case V_BINARY_BIND_FRAME_CALL:
+      if (reg(0) && is(1, W_LOCAL) && is(2, W_CONSTANT) && is(3, W_LOCAL) && reg(4) && is(5, W_OUTER))
+        f.kind = V_BINARY_BIND_FRAME_CALL_LK;
+      break;
+    case V_FRAME_MOVE:
+      if (is(0, W_CELL) && is(1, W_CELL)) f.kind = V_FRAME_MOVE_CELLS;
+      break;
+    case V_BINARY_MOVE:
+      if (is(0, W_CELL) && is(1, W_CELL) && is(2, W_CELL) && is(3, W_CELL) && is(4, W_CELL))
+        f.kind = V_BINARY_MOVE_CELLS;
+      break;
+    default: break;
+  }
 }
 
 // The unit's steps, none decoded yet on first use; null when out of
@@ -514,6 +562,13 @@ ZY_VALUE_THREADED bool ValueRun::run(ScriptImpl* u, u32 pc) {
       &&binaryBindFrameCall,
       &&frameMove,
       &&binaryMove,
+      &&savesDetach,
+      &&restoresReturn,
+      &&resultRestoresReturn,
+      &&compareBranchLK,
+      &&binaryBindFrameCallLK,
+      &&frameMoveCells,
+      &&binaryMoveCells,
   };
   const u32* w = u->words();
   const u32 n = w[pc + 1];
@@ -838,10 +893,53 @@ binaryMove: {
   ZV_MOVE(step->x[3], step->x[4]);
   ZV_NEXT();
 }
+savesDetach:
+  ZV_MOVE(ZV_AS(W_LOCAL, step->x[0]), ZV_AS(W_CELL, step->x[1]));
+  ZV_MOVE(ZV_AS(W_LOCAL, step->x[2]), ZV_AS(W_CELL, step->x[3]));
+  ZV_DETACH(ZV_AS(W_LOCAL, step->x[4]));
+  ZV_NEXT();
+restoresReturn:
+  ZV_MOVE(ZV_AS(W_CELL, step->x[0]), ZV_AS(W_LOCAL, step->x[1]));
+  ZV_MOVE(ZV_AS(W_CELL, step->x[2]), ZV_AS(W_LOCAL, step->x[3]));
+  ZV_RETURN();
+resultRestoresReturn:
+  ZV_MOVE(ZV_AS(W_CELL, step->x[0]), step->x[1]);
+  ZV_MOVE(ZV_AS(W_CELL, step->x[2]), ZV_AS(W_LOCAL, step->x[3]));
+  ZV_MOVE(ZV_AS(W_CELL, step->x[4]), ZV_AS(W_LOCAL, step->x[5]));
+  ZV_RETURN();
+compareBranchLK: {
+  u64 bits = 0;
+  ZV_BINARY(step->op, ZV_AS(W_LOCAL, step->x[1]), ZV_AS(W_CONSTANT, step->x[2]), bits);
+  ZV_STORE(ZV_AS(W_CELL, step->x[0]), bits, nextId);
+  nextId += 2;
+  ZV_GO(truthOf(Cell{bits, 0}) ? step->go[1] : step->go[2]);
+}
+binaryBindFrameCallLK: {
+  u64 bits = 0;
+  ZV_BINARY(step->op, ZV_AS(W_LOCAL, step->x[1]), ZV_AS(W_CONSTANT, step->x[2]), bits);
+  ZV_STORE(ZV_AS(W_CELL, step->x[0]), bits, nextId);
+  nextId += 2;
+  ZV_BIND(ZV_AS(W_LOCAL, step->x[3]), ZV_AS(W_CELL, step->x[4]));
+  ZV_FRAME(step->delta);
+  ZV_CALL(ZV_AS(W_OUTER, step->x[5]), step->count);
+}
+frameMoveCells:
+  ZV_FRAME(step->delta);
+  ZV_MOVE(ZV_AS(W_CELL, step->x[0]), ZV_AS(W_CELL, step->x[1]));
+  ZV_NEXT();
+binaryMoveCells: {
+  u64 bits = 0;
+  ZV_BINARY(step->op, ZV_AS(W_CELL, step->x[1]), ZV_AS(W_CELL, step->x[2]), bits);
+  ZV_STORE(ZV_AS(W_CELL, step->x[0]), bits, nextId);
+  nextId += 2;
+  ZV_MOVE(ZV_AS(W_CELL, step->x[3]), ZV_AS(W_CELL, step->x[4]));
+  ZV_NEXT();
+}
 giveUp:
   return false;
 
 #undef ZV_RETURN
+#undef ZV_AS
 #undef ZV_NEXT
 #undef ZV_GO
 #undef ZV_CALL
