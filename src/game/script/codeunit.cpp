@@ -167,22 +167,10 @@ void ScriptImpl::rollBack(const Marks& marks) {
   forgetDecodedForm();
 }
 
-u8* ScriptImpl::remakeDecodedForm() {
-  forgetDecodedForm();
-  const u32 count = m_code.count();
-  if (!count) return nullptr;
-  m_decoded = new (std::nothrow) u8[count]();
-  if (m_decoded) m_decodedCount = count;
-  return m_decoded;
-}
-
 void ScriptImpl::forgetDecodedForm() {
-  delete[] m_decoded;
-  m_decoded = nullptr;
-  m_decodedCount = 0;
-  freeValueSteps(m_valueSteps);
-  m_valueSteps = nullptr;
-  m_valueCount = 0;
+  freeCellSteps(m_cellSteps);
+  m_cellSteps = nullptr;
+  m_cellCount = 0;
 }
 
 ZyResult ScriptImpl::compactCode() {

@@ -14,8 +14,8 @@
 namespace Zy {
 
 class FunctionBranchImpl;
-struct ValueSteps;
-void freeValueSteps(ValueSteps* steps);
+struct CellSteps;
+void freeCellSteps(CellSteps* steps);
 
 // What a CALL instruction last found: the branch its function has for the
 // arity, good while the function epoch stands where it was.
@@ -27,8 +27,6 @@ struct CallSite {
   bool marker = false;
   const Com::Unknown* function = nullptr;
   FunctionBranchImpl* branch = nullptr;
-  // How often a call from here gave up running on plain values.
-  u8 valueMisses = 0;
 };
 
 class ScriptImpl final : public Com::ComObjectExtending<ScriptEd, ScriptImpl, ZytScript> {
@@ -71,31 +69,24 @@ public:
     return &m_callSites[pc % kCallSites];
   }
 
-  // The decoded form of the code: a byte per word, the run loop's class of
-  // the instruction that starts there (0 while not yet classified). Made
-  // when the code first runs, forgotten when a word changes; null when the
-  // heap refuses it (the run then ends short of memory).
-  u8* decodedForm() { return m_decoded && m_decodedCount == m_code.count() ? m_decoded : remakeDecodedForm(); }
-  // The steps calls on plain values decode the code into, forgotten with
-  // the decoded form (null until kept).
-  ValueSteps* valueSteps() const { return m_valueSteps && m_valueCount == m_code.count() ? m_valueSteps : nullptr; }
-  void keepValueSteps(ValueSteps* steps) {
-    freeValueSteps(m_valueSteps);
-    m_valueSteps = steps;
-    m_valueCount = m_code.count();
+  // The steps the run on cells decodes the code into, forgotten when a
+  // word changes (null until kept, or while the code differs from what
+  // they were decoded from).
+  CellSteps* cellSteps() const { return m_cellSteps && m_cellCount == m_code.count() ? m_cellSteps : nullptr; }
+  void keepCellSteps(CellSteps* steps) {
+    freeCellSteps(m_cellSteps);
+    m_cellSteps = steps;
+    m_cellCount = m_code.count();
   }
 
 private:
   static constexpr u32 kCallSites = 64;
 
-  u8* remakeDecodedForm();
   void forgetDecodedForm();
 
   Utils::Vector<CallSite> m_callSites;
-  u8* m_decoded = nullptr;
-  u32 m_decodedCount = 0;
-  ValueSteps* m_valueSteps = nullptr;
-  u32 m_valueCount = 0;
+  CellSteps* m_cellSteps = nullptr;
+  u32 m_cellCount = 0;
   Utils::Vector<u32> m_code;
   Utils::Vector<VariantRef> m_constants;
   // Where each pooled constant lies, so that adding one stays cheap in a

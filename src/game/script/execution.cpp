@@ -179,6 +179,25 @@ ZyResult StackImpl::set(u32 index, ZytVariant* value) {
   return ZY_OK;
 }
 
+void StackImpl::assignSlots(u32 from, u32 top, ZytVariant* const* variants) {
+  while (m_top > top) {
+    VariantRef old = std::move(m_slots[--m_top]);
+    retire(old);
+  }
+  for (u32 i = from; i < top; ++i) {
+    ZytVariant* v = variants[i - from];
+    if (i >= m_top) {
+      // Short of memory the slot stays away: the run ends there.
+      if (!push(v)) return;
+      continue;
+    }
+    if (m_slots[i].get() == v) continue;
+    VariantRef old = std::move(m_slots[i]);
+    m_slots[i].set(v);
+    retire(old);
+  }
+}
+
 ZyResult StackImpl::reset(u32 n) {
   // The shelf goes first: the slots up to n become null ones.
   for (; m_shelved; --m_shelved) m_slots[m_slots.count() - m_shelved].reset();
@@ -300,6 +319,12 @@ ExecutionImpl::~ExecutionImpl() {
   if (m_stack) m_stack->Release();
   m_stack = nullptr;
   m_code.reset();
+  freeCellSpace(m_cellSpace);
+}
+
+CellSpace* ExecutionImpl::cellSpace() {
+  if (!m_cellSpace) m_cellSpace = newCellSpace();
+  return m_cellSpace;
 }
 
 ZyResult ExecutionImpl::QueryInterface(const Com::Guid& iid, void** out) {

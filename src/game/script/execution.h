@@ -6,6 +6,7 @@
 #pragma once
 
 #include "game/entity/comref.h"
+#include "game/script/cellrun.h"
 #include "game/script/codeunit.h"
 #include "game/script/msgresult.h"
 #include "game/script/ruleif.h"
@@ -81,6 +82,12 @@ public:
     }
     retireHeld(variant);
   }
+  // The slots from `from` take the variants (counted here), the stack
+  // ending at `top`: slots past it go, new ones are pushed. Each old
+  // variant goes as retire lets it go.
+  void assignSlots(u32 from, u32 top, ZytVariant* const* variants);
+  // The base becomes n, no slot let go of.
+  void setBaseOnly(u32 n) { m_base = n; }
   // set of the slot just above the top.
   [[gnu::always_inline]] bool push(ZytVariant* value) {
     // The variants of this module count without a call.
@@ -248,6 +255,9 @@ public:
   void stop();
 
   ZytExecution* face() { return this; }
+  // The cells the run on cells keeps for this execution, made on first
+  // use; null when out of memory.
+  CellSpace* cellSpace();
 
 private:
   struct CallFrame {
@@ -292,6 +302,7 @@ private:
   s32 m_line;
   // Set by stop: the run loop finishes an execution that stopped itself.
   bool m_stopped;
+  CellSpace* m_cellSpace = nullptr;  // owned
 };
 
 // The implementation behind an execution of this module.

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "game/script/valuecall.h"
+#include "game/script/cellrun.h"
 #include "rulecode.h"
 #include "support/allocsweep.h"
 #include "utils/log.h"

@@ -1,9 +1,11 @@
-// Calls run on plain values: a CALL whose function works only on numbers,
-// booleans and none runs, with every call beneath it, over values held
-// inline instead of in counted variants, and leaves what the instruction by
-// instruction way would leave. Anything else it meets (another kind of
-// value, an instruction it does not take, a location whose variant others
-// share being written) gives the call back to the run loop untouched.
+// The run on cells: the interpreter's fast way. It runs an execution's
+// code over cells that hold numbers, booleans and none inline and refer to
+// any other value's variant, and leaves exactly what running it one
+// instruction at a time leaves. Each cell also names the variant its
+// location holds, so that locations sharing a variant still share one when
+// the run writes its cells back. An instruction it does not take (natives,
+// messages, rules, a failing operator, a line heard by listeners) runs the
+// general way in between, on the cells written back first.
 #pragma once
 
 #include "game/script/codeunit.h"
@@ -57,13 +59,19 @@ class ExecutionImpl;
     default: return false;
   }
 }
-// The comparisons of two floats the operator layer answers by ordering.
-[[gnu::always_inline]] inline bool compareFloats(u32 op, float x, float y, bool* out) {
+// The comparisons of two floats as the operator layer answers them: by
+// ordering, and a variant compared with itself is ordered and equal
+// whatever its value (a NaN among them).
+[[gnu::always_inline]] inline bool compareFloats(u32 op, float x, float y, bool same, bool* out) {
+  const bool lessOrEqual = same || x <= y;
+  const bool greaterOrEqual = same || x >= y;
   switch (op) {
-    case OP_LESS_EQUAL: *out = x <= y; return true;
-    case OP_GREATER: *out = !(x <= y); return true;
-    case OP_GREATER_EQUAL: *out = x >= y; return true;
-    case OP_LESS: *out = !(x >= y); return true;
+    case OP_LESS_EQUAL: *out = lessOrEqual; return true;
+    case OP_GREATER: *out = !lessOrEqual; return true;
+    case OP_GREATER_EQUAL: *out = greaterOrEqual; return true;
+    case OP_LESS: *out = !greaterOrEqual; return true;
+    case OP_EQUAL: *out = same || x == y; return true;
+    case OP_NOT_EQUAL: *out = !(same || x == y); return true;
     default: return false;
   }
 }
@@ -80,16 +88,20 @@ FoundBranch findCallBranch(ZytVariant* function, u32 n, u32 pc, ZytScript* code)
 // How many words follow the instruction word.
 u32 wordsAfter(u32 word);
 
-// The decoded steps of a code unit for runCallOnValues.
-struct ValueSteps;
-void freeValueSteps(ValueSteps* steps);
+// The decoded steps of a code unit.
+struct CellSteps;
+void freeCellSteps(CellSteps* steps);
 
-// Runs the CALL at pc (the FRAME lowering the base following it) and the
-// whole call on plain values. True when it ran: the pc then stands at that
-// FRAME, everything else as the call would leave it. False, nothing
-// changed, when the call needs the general way.
-bool runCallOnValues(ExecutionImpl* e, ScriptImpl* u, u32 pc);
-// How many calls have run on plain values (tests tell that they did).
+// An execution's cells, kept between its runs.
+struct CellSpace;
+CellSpace* newCellSpace();
+void freeCellSpace(CellSpace* space);
+
+// Runs the execution's code from its pc as the general way would, until
+// the code ends, the execution stops or waits, or the heap refuses memory.
+void runOnCells(ExecutionImpl* e, u32 refused);
+
+// How many calls the run on cells has made (tests tell that it ran).
 u64 callsRunOnValues();
 
 }  // namespace Zy

@@ -1,0 +1,1446 @@
+#include "game/script/cellrun.h"
+
+#include <cstring>
+#include <new>
+
+#include "game/script/execution.h"
+#include "game/script/interp.h"
+#include "game/script/members.h"
+#include "game/script/rule.h"
+#include "game/script/varimpl.h"
+#include "utils/allocator.h"
+
+namespace Zy {
+
+using namespace Bytecode;
+
+namespace {
+
+// ------------------------------------------------------------------ cells
+
+// A cell is a location's value: kinds 0-3 inline (the kind in the low
+// byte, the value in the high half), or kRef: the location holds a variant
+// of another kind (or one others hold too), whose value is read there; or
+// kNull: the location holds no variant.
+constexpr u32 kRef = 0xFE;
+constexpr u32 kNull = 0xFF;
+constexpr u64 kKindBits = 0xFF;
+// Another register, or another slot, may hold the cell's variant too.
+constexpr u64 kSharedRegister = 0x100;
+constexpr u64 kSharedSlot = 0x200;
+constexpr u64 kShared = kSharedRegister | kSharedSlot;
+constexpr u64 kFlagBits = 0xFF00;
+
+// The id names the variant the location holds, so that locations holding
+// one variant hold one again when the cells are written back: a kRef cell's
+// is the variant itself (even); an inline cell's is odd, and either the
+// variant it was read from, with the low bit set (that variant then had no
+// other holder: the cell's value goes back into it), or a number of the
+// run's own, with the top bit set (a variant to be made).
+constexpr uintptr_t kOwnBit = 1;
+constexpr uintptr_t kFreshBase = ((uintptr_t)1 << 63) | kOwnBit;
+
+struct Cell {
+  u64 bits;
+  uintptr_t id;
+};
+
+inline u32 kindOf(u64 bits) { return (u32)(bits & kKindBits); }
+inline s32 integerOf(u64 bits) { return (s32)(bits >> 32); }
+inline float floatOf(u64 bits) {
+  const u32 b = (u32)(bits >> 32);
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
+}
+inline u64 bitsOf(u32 kind, u32 payload) { return kind | ((u64)payload << 32); }
+inline u64 floatBits(float f) {
+  u32 b;
+  std::memcpy(&b, &f, sizeof b);
+  return bitsOf(VARIANT_FLOAT, b);
+}
+inline bool isRef(const Cell& c) { return kindOf(c.bits) == kRef; }
+inline bool isOwn(const Cell& c) { return kindOf(c.bits) <= VARIANT_FLOAT; }
+inline VariantImpl* refOf(const Cell& c) { return reinterpret_cast<VariantImpl*>(c.id); }
+inline bool hasHome(uintptr_t id) { return (id & kOwnBit) && !(id & ((uintptr_t)1 << 63)); }
+inline VariantImpl* homeOf(uintptr_t id) { return reinterpret_cast<VariantImpl*>(id & ~kOwnBit); }
+
+// The inline bits of a plain variant's value; kRef for any other kind.
+[[gnu::always_inline]] inline u64 plainBits(const VariantImpl* x) {
+  switch (x->kind()) {
+    case VARIANT_NONE: return VARIANT_NONE;
+    case VARIANT_BOOLEAN: return bitsOf(VARIANT_BOOLEAN, x->truth() ? 1 : 0);
+    case VARIANT_INTEGER:
+    case VARIANT_FLOAT: return bitsOf((u32)x->kind(), (u32)x->integerValue());
+    default: return kRef;
+  }
+}
+
+// The cell's value as inline bits (kRef for another kind, kNull for none).
+[[gnu::always_inline]] inline u64 valueBits(const Cell& c) {
+  return kindOf(c.bits) == kRef ? plainBits(refOf(c)) : (c.bits & ~kFlagBits);
+}
+
+// The variant takes the plain value, as assign from a variant holding it.
+void putPlain(VariantImpl* x, u64 bits) {
+  switch (kindOf(bits)) {
+    case VARIANT_BOOLEAN: x->putBoolean(integerOf(bits) != 0); return;
+    case VARIANT_INTEGER: x->putInteger(integerOf(bits)); return;
+    case VARIANT_FLOAT: x->putFloat(floatOf(bits)); return;
+    default:
+      if (x->holdsNothing())
+        x->emptyPlain();
+      else
+        x->assign(nullptr);
+      return;
+  }
+}
+
+// A register or the result lets go of its text when written over, as the
+// general way lets go of its variant: nothing else holds the variant, and
+// a text that shared its characters with another would otherwise make
+// that one copy them when it grows.
+[[gnu::always_inline]] inline void overwrite(const Cell& old) {
+  if (kindOf(old.bits) != kRef || (old.bits & kShared)) return;
+  VariantImpl* x = refOf(old);
+  if (x->refCount() == 1 && x->kind() == VARIANT_STRING) *x->stringRef() = Utils::String();
+}
+
+// Whether a branch on the value goes to its first target.
+[[gnu::always_inline]] inline bool truthOf(const Cell& c) {
+  switch (kindOf(c.bits)) {
+    case VARIANT_BOOLEAN:
+    case VARIANT_INTEGER: return integerOf(c.bits) != 0;
+    case VARIANT_FLOAT: return floatOf(c.bits) != 0.0f;
+    case kRef: return refOf(c)->truth();
+    default: return false;
+  }
+}
+
+// a op b for two integers or two floats into bits; false for any other
+// pair or operator, or a quotient by zero (the operator layer's).
+[[gnu::always_inline]] inline bool computeBinary(u32 op, const Cell& a, const Cell& b, u64* out) {
+  const u64 x = valueBits(a), y = valueBits(b);
+  bool truth = false;
+  if (kindOf(x) == VARIANT_INTEGER && kindOf(y) == VARIANT_INTEGER) {
+    s32 n = 0;
+    if (compareIntegers(op, integerOf(x), integerOf(y), &truth)) {
+      *out = bitsOf(VARIANT_BOOLEAN, truth);
+      return true;
+    }
+    if (!integerArithmetic(op, integerOf(x), integerOf(y), &n)) return false;
+    *out = bitsOf(VARIANT_INTEGER, (u32)n);
+    return true;
+  }
+  if (kindOf(x) == VARIANT_FLOAT && kindOf(y) == VARIANT_FLOAT) {
+    float f = 0.0f;
+    if (compareFloats(op, floatOf(x), floatOf(y), a.id == b.id, &truth)) {
+      *out = bitsOf(VARIANT_BOOLEAN, truth);
+      return true;
+    }
+    if (!floatArithmetic(op, floatOf(x), floatOf(y), &f)) return false;
+    *out = floatBits(f);
+    return true;
+  }
+  return false;
+}
+
+// "not", "-" of a plain value; false where the operator layer answers.
+[[gnu::always_inline]] inline bool computeUnary(u32 op, const Cell& a, u64* out) {
+  const u64 x = valueBits(a);
+  const u32 k = kindOf(x);
+  if (op == OP_NOT && k <= VARIANT_FLOAT) {
+    *out = bitsOf(VARIANT_BOOLEAN, !truthOf(Cell{x, 0}));
+    return true;
+  }
+  if (op == OP_NEGATE && k == VARIANT_INTEGER) {
+    *out = bitsOf(VARIANT_INTEGER, 0u - (u32)integerOf(x));
+    return true;
+  }
+  if (op == OP_NEGATE && k == VARIANT_FLOAT) {
+    *out = floatBits(-floatOf(x));
+    return true;
+  }
+  return false;
+}
+
+// ------------------------------------------------------------------ steps
+
+enum StepKind : u8 {
+  S_GENERAL,
+  S_EXIT,
+  S_MOVE,
+  S_BIND,
+  S_DETACH,
+  S_FRAME,
+  S_CALL,
+  S_RETURN,
+  S_JUMP,
+  S_BRANCH,
+  S_LINE,
+  S_ASSIGN,
+  S_UNARY,
+  S_BINARY,
+  // A comparison into a register, then the BRANCH on that register.
+  S_COMPARE_BRANCH,
+  // "s := s + x": "+" into a register, then the ASSIGN ":=" of that
+  // register to its left operand.
+  S_APPEND,
+  S_KINDS
+};
+
+// Where an operand lies.
+enum Where : u8 { W_NULL, W_LOCAL, W_OUTER, W_REGISTER, W_RESULT, W_CONSTANT };
+
+struct Operand {
+  u8 where = W_NULL;
+  u32 index = 0;
+  VariantImpl* constant = nullptr;  // the pooled variant (stays while the code does)
+  bool operator==(const Operand& o) const { return where == o.where && index == o.index; }
+};
+
+// Registers the run keeps in cells; an instruction naming another runs the
+// general way.
+constexpr u32 kRegisters = 32;
+constexpr u32 kResultCell = kRegisters;
+constexpr u32 kFirstSlot = kRegisters + 1;
+constexpr u32 kNoStep = 0xFFFFFFFFu;
+
+struct Step {
+  u8 kind = S_GENERAL;
+  u8 plainKind = S_GENERAL;  // before fusing
+  u32 pc = 0;
+  u32 op = 0;     // the operator, or ASSIGN's assignment code
+  s32 delta = 0;  // FRAME's change, LINE's line, CALL's count
+  Operand x[3];
+  // The steps of the instruction that runs next (past any jumps), of a
+  // BRANCH's two targets. A fused step keeps them as its first instruction
+  // has them: its second is go[0].
+  Step* go[3] = {nullptr, nullptr, nullptr};
+  // While decoding: the pcs of those.
+  u32 next = 0, taken = 0, notTaken = 0;
+  // A CALL's last callee: its function's script object while the function
+  // epoch stands, the branch, its code and steps while those stand, and
+  // the entry step.
+  const Com::Unknown* callee = nullptr;
+  u32 epoch = 0, stepsEpoch = 0;
+  FunctionBranchImpl* branch = nullptr;
+  ScriptImpl* target = nullptr;
+  Step* entry = nullptr;
+};
+
+// Counts the steps let go of: a CALL step's cached entry into other steps
+// holds while it stands.
+u32 s_stepsEpoch = 0;
+u64 s_callsRun = 0;
+
+}  // namespace
+
+// The steps of a code unit, decoded from the pcs runs start at and every
+// instruction reached from them, in blocks that never move; the step each
+// word starts (kNoStep where none was decoded); the highest register a
+// step names, plus one.
+struct CellSteps {
+  static constexpr u32 kBlock = 32;
+  u32* stepOf = nullptr;
+  Utils::Vector<Step*> blocks;
+  u32 used = 0;
+  u32 registers = 0;
+
+  Step* at(u32 n) { return blocks[n / kBlock] + n % kBlock; }
+};
+
+void freeCellSteps(CellSteps* steps) {
+  if (!steps) return;
+  ++s_stepsEpoch;
+  for (Step* block : steps->blocks) delete[] block;
+  delete[] steps->stepOf;
+  delete steps;
+}
+
+u64 callsRunOnValues() { return s_callsRun; }
+
+namespace {
+
+// The plain step of the instruction at pc, its links still pcs. An
+// instruction the run does not take, or whose words run past the end, is
+// a general step.
+Step decodeOne(ScriptImpl* u, const u32* w, u32 pc, u32 size, u32* registers) {
+  Step s;
+  s.pc = pc;
+  const u32 word = w[pc];
+  const u64 after = (u64)pc + 1 + wordsAfter(word);
+  s.next = (u32)(after < size ? after : size);
+  if (after > size) return s;
+  bool good = true;
+  auto operand = [&](u32 k, u32 word) {
+    const u32 n = word & 0xFFFFFFu;
+    Operand& o = s.x[k];
+    switch (word >> 24) {
+      case LOCAL: o = Operand{W_LOCAL, n, nullptr}; return;
+      case OUTER: o = Operand{W_OUTER, n, nullptr}; return;
+      case REGISTER:
+        o = Operand{W_REGISTER, n, nullptr};
+        if (n >= kRegisters) good = false;
+        if (n + 1 > *registers) *registers = n + 1;
+        return;
+      case RESULT: o = Operand{W_RESULT, 0, nullptr}; return;
+      case CONSTANT: {
+        auto* k = static_cast<VariantImpl*>(u->constantAt(n));
+        o = k ? Operand{W_CONSTANT, n, k} : Operand{};
+        return;
+      }
+      default: o = Operand{}; return;
+    }
+  };
+  const u32* o = w + pc + 1;
+  auto kind = [&](u8 k) {
+    s.kind = s.plainKind = good ? k : (u8)S_GENERAL;
+    return s;
+  };
+  if (word & OPERATOR) {
+    const u32 op = word & ~OPERATOR;
+    s.op = op;
+    if (isBinaryOperator(op)) {
+      operand(0, o[0]);
+      operand(1, o[1]);
+      operand(2, o[2]);
+      return kind(S_BINARY);
+    }
+    if (op == OP_NOT || op == OP_NEGATE || op == OP_PLUS) {
+      operand(0, o[0]);
+      operand(1, o[1]);
+      return kind(S_UNARY);
+    }
+    return s;
+  }
+  switch (word) {
+    case MOVE:
+      operand(0, o[0]);
+      operand(1, o[1]);
+      return kind(S_MOVE);
+    case BIND:
+      operand(0, o[0]);
+      operand(1, o[1]);
+      return kind(S_BIND);
+    case ASSIGN:
+      s.op = o[0];
+      operand(0, o[1]);
+      operand(1, o[2]);
+      return kind(S_ASSIGN);
+    case DETACH:
+    case DETACH_LOCAL:
+      s.x[0] = Operand{word == DETACH_LOCAL || (o[0] >> 24) == LOCAL ? (u8)W_LOCAL : (u8)W_OUTER, o[0] & 0xFFFFFFu,
+                       nullptr};
+      return kind(S_DETACH);
+    case FRAME: s.delta = (s32)o[0]; return kind(S_FRAME);
+    case CALL:
+      s.delta = (s32)o[0];
+      operand(1, o[1]);
+      return kind(S_CALL);
+    case RETURN: return kind(S_RETURN);
+    case JUMP: s.next = o[0] == UNPATCHED ? pc + 2 : o[0]; return kind(S_JUMP);
+    case BRANCH:
+      operand(0, o[0]);
+      s.taken = o[1] == UNPATCHED ? pc + 4 : o[1];
+      s.notTaken = o[2] == UNPATCHED ? pc + 4 : o[2];
+      return kind(S_BRANCH);
+    case LINE: s.delta = (s32)o[0]; return kind(S_LINE);
+    default: return s;
+  }
+}
+
+constexpr bool isComparison(u32 op) { return op >= OP_EQUAL && op <= OP_GREATER_EQUAL; }
+
+// Pairs of instructions the code generator writes one after the other run
+// as one step. The step keeps its first instruction's fields and links; the
+// second is go[0], whose own fields and links the fused step reads, so
+// that what follows the pair is what follows the second alone.
+void fuse(Step& s) {
+  if (s.plainKind != S_BINARY || s.x[0].where != W_REGISTER) return;
+  const Step& second = *s.go[0];
+  if (isComparison(s.op) && second.plainKind == S_BRANCH && second.x[0] == s.x[0])
+    s.kind = S_COMPARE_BRANCH;
+  else if (s.op == OP_ADD && !(s.x[1] == s.x[0]) && !(s.x[2] == s.x[0]) && second.plainKind == S_ASSIGN &&
+           second.op == OP_ASSIGN && second.x[0] == s.x[1] && second.x[1] == s.x[0])
+    s.kind = S_APPEND;
+}
+
+// The unit's steps, none decoded yet on first use; null when out of
+// memory.
+CellSteps* stepsOf(ScriptImpl* u) {
+  if (CellSteps* kept = u->cellSteps()) return kept;
+  const u32 size = u->codeSize();
+  if (!size) return nullptr;
+  auto* made = new (std::nothrow) CellSteps;
+  if (made) made->stepOf = new (std::nothrow) u32[size];
+  if (!made || !made->stepOf) {
+    freeCellSteps(made);
+    return nullptr;
+  }
+  for (u32 pc = 0; pc < size; ++pc) made->stepOf[pc] = kNoStep;
+  u->keepCellSteps(made);
+  return made;
+}
+
+// A new step of the form; null when out of memory.
+Step* newStep(CellSteps* form) {
+  if (form->used == form->blocks.count() * CellSteps::kBlock) {
+    Step* block = new (std::nothrow) Step[CellSteps::kBlock];
+    if (!block) return nullptr;
+    if (form->blocks.append(block) < 0) {
+      delete[] block;
+      return nullptr;
+    }
+  }
+  Step* s = form->at(form->used++);
+  *s = Step();
+  return s;
+}
+
+// The step of the instruction at pc, decoded with every instruction
+// reached from it that was not decoded before, linked and fused; a pc past
+// the code is an exit step of its own. Null (nothing kept of a half-made
+// part) when out of memory.
+Step* stepAt(ScriptImpl* u, CellSteps* form, u32 pc) {
+  const u32 size = u->codeSize();
+  if (pc < size && form->stepOf[pc] != kNoStep) return form->at(form->stepOf[pc]);
+  const u32* w = u->words();
+  const u32 first = form->used;
+  u32 registers = form->registers;
+  Utils::Vector<u32> pending;
+  bool made = pending.append(pc) >= 0;
+  // Exits past the code are steps of their own, never in stepOf.
+  Step* entryExit = nullptr;
+  while (made && !pending.isEmpty()) {
+    const u32 at = pending[pending.count() - 1];
+    pending.removeAt(pending.count() - 1);
+    if (at < size && form->stepOf[at] != kNoStep) continue;
+    Step* s = newStep(form);
+    if (!s) {
+      made = false;
+      break;
+    }
+    if (at >= size) {
+      s->kind = s->plainKind = S_EXIT;
+      s->pc = at;
+      if (at == pc) entryExit = s;
+      continue;
+    }
+    form->stepOf[at] = form->used - 1;
+    *s = decodeOne(u, w, at, size, &registers);
+    auto follow = [&](u32 next) {
+      if (next >= size || form->stepOf[next] == kNoStep) made = made && pending.append(next) >= 0;
+    };
+    if (s->kind != S_RETURN && s->kind != S_EXIT) follow(s->next);
+    if (s->kind == S_BRANCH) {
+      follow(s->taken);
+      follow(s->notTaken);
+    }
+  }
+  if (!made) {
+    for (u32 n = first; n < form->used; ++n)
+      if (form->at(n)->pc < size && form->at(n)->kind != S_EXIT) form->stepOf[form->at(n)->pc] = kNoStep;
+    form->used = first;
+    return nullptr;
+  }
+  form->registers = registers;
+  // Links: pcs past the code go to an exit step made for them above (the
+  // first one made for that pc among the new steps).
+  auto link = [&](u32 target) -> Step* {
+    if (target < size) return form->at(form->stepOf[target]);
+    for (u32 n = first; n < form->used; ++n) {
+      Step* s = form->at(n);
+      if (s->kind == S_EXIT && s->pc == target) return s;
+    }
+    return nullptr;
+  };
+  for (u32 n = first; n < form->used; ++n) {
+    Step* s = form->at(n);
+    if (s->kind == S_EXIT || s->kind == S_RETURN) continue;
+    s->go[0] = link(s->next);
+    if (s->kind == S_BRANCH) {
+      s->go[1] = link(s->taken);
+      s->go[2] = link(s->notTaken);
+    }
+  }
+  // A step goes on past the jumps that follow it.
+  for (u32 n = first; n < form->used; ++n) {
+    Step* s = form->at(n);
+    if (s->kind == S_EXIT || s->kind == S_RETURN) continue;
+    for (u32 k = 0; k < 4 && s->go[0] && s->go[0]->plainKind == S_JUMP && s->go[0] != s; ++k) s->go[0] = s->go[0]->go[0];
+  }
+  for (u32 n = first; n < form->used; ++n) {
+    Step* s = form->at(n);
+    if (s->kind != S_EXIT && s->kind != S_RETURN && s->go[0]) fuse(*s);
+  }
+  return pc < size ? form->at(form->stepOf[pc]) : entryExit;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ cell space
+
+// An execution's cells (registers, the result, then the stack's slots),
+// the variants the run made or took that no location held yet, and the
+// room its write-back works in.
+struct CellSpace {
+  Cell* cells = nullptr;
+  u32 capacity = 0;  // cells
+  Utils::Vector<ZytVariant*> made;  // counted
+  // The write-back's room: a variant per location, the ids made variants
+  // of (open addressing).
+  ZytVariant** targets = nullptr;
+  u32 targetCapacity = 0;
+  uintptr_t* madeIds = nullptr;
+  ZytVariant** madeFor = nullptr;
+  u32 mapCapacity = 0;
+  // A variant of the run's own for an operand the operator layer reads.
+  ZytVariant* scratch[2] = {nullptr, nullptr};
+  // Counts the runs begun in the space: a run nested in another's general
+  // step leaves the outer one's cells for it to read again.
+  u32 runs = 0;
+
+  ~CellSpace() {
+    releaseMade();
+    for (ZytVariant*& s : scratch)
+      if (s) s->Release();
+    delete[] cells;
+    delete[] targets;
+    delete[] madeIds;
+    delete[] madeFor;
+  }
+  void releaseMade() {
+    for (ZytVariant* v : made) v->Release();
+    made.clear();
+  }
+  // Room for n cells, the first ones kept; false when out of memory.
+  bool reserve(u32 n) {
+    if (n <= capacity) return true;
+    u64 grown = (u64)capacity * 2;
+    if (grown < n) grown = n;
+    if (grown < 64) grown = 64;
+    if (grown > 0x40000000u) grown = n;
+    auto* more = new (std::nothrow) Cell[grown];
+    if (!more) return false;
+    if (cells) std::memcpy(more, cells, sizeof(Cell) * capacity);
+    delete[] cells;
+    cells = more;
+    capacity = (u32)grown;
+    return true;
+  }
+};
+
+CellSpace* newCellSpace() { return new (std::nothrow) CellSpace; }
+void freeCellSpace(CellSpace* space) { delete space; }
+
+namespace {
+
+// How the run on cells stopped.
+enum Exit { EXIT_END, EXIT_GENERAL, EXIT_REFUSED };
+
+class CellRun {
+public:
+  CellRun(ExecutionImpl* e, CellSpace* space) : m_e(e), m_space(space), m_stack(e->stackImpl()) {}
+
+  // Reads the execution's registers, result and slots into the cells;
+  // false when out of memory.
+  bool load();
+  // Runs from the execution's pc until an instruction it does not take,
+  // the end or a refusal; the pc then stands at that instruction (or the
+  // end). The cells are not yet written back.
+  Exit go();
+  // Writes the cells back into the execution: each location takes the
+  // variant its cell names; a variant the heap refuses leaves its location
+  // as it was.
+  void store();
+
+private:
+  Cell* cells() const { return m_space->cells; }
+  // The variant of a fresh id's cells, made the first time.
+  ZytVariant* variantFor(const Cell& c, u32 slots);
+  // Makes the id's variant (its home, or a new one) and turns every cell
+  // holding the id into a kRef cell of it; null when out of memory.
+  VariantImpl* box(uintptr_t id, u64 bits);
+  // A variant the run made or took (its reference taken over); false,
+  // the reference let go of, when out of memory.
+  bool keep(ZytVariant* v);
+  // A new variant holding a copy of the value, kept; null when out of
+  // memory.
+  VariantImpl* keptCopy(VariantImpl* value);
+  // The CALL step's callee through the call site, as the general way
+  // finds it, its entry decoded; false for a callee the run does not
+  // take, or when out of memory (refused then set).
+  bool findCallee(Step* call, ScriptImpl* u, VariantImpl* function, bool* refused);
+  // The operator layer's answer to a op b (with a reference), reading a
+  // plain operand from a variant of the run's own; null where the
+  // general way must run the instruction.
+  ZytVariant* layerAnswer(u32 op, const Cell& a, const Cell& b, bool* refused);
+  // Registers up to n read into cells.
+  void coverRegisters(u32 n);
+
+  ExecutionImpl* m_e;
+  CellSpace* m_space;
+  StackImpl* m_stack;
+  // Slots [0, m_top) are the stack's, m_base its frame base; slots from
+  // m_low up changed since they were read.
+  u32 m_base = 0, m_top = 0, m_low = 0;
+  u32 m_registers = 0;  // registers read into cells
+  uintptr_t m_nextId = kFreshBase;
+  bool m_lineSet = false;
+  s32 m_line = 0;
+};
+
+// The cell of a location holding the variant: inline when the location
+// alone holds a plain variant, else a reference to it.
+[[gnu::always_inline]] inline Cell cellOf(ZytVariant* variant) {
+  if (!variant) return Cell{kNull, 0};
+  auto* x = static_cast<VariantImpl*>(variant);
+  const uintptr_t id = reinterpret_cast<uintptr_t>(x);
+  if (x->refCount() == 1) {
+    const s32 kind = x->kind();
+    // A boolean's word may hold any nonzero number; only 0 and 1 go inline.
+    if (kind == VARIANT_INTEGER || kind == VARIANT_FLOAT || kind == VARIANT_NONE ||
+        (kind == VARIANT_BOOLEAN && (u32)x->integerValue() <= 1))
+      return Cell{plainBits(x), id | kOwnBit};
+    return Cell{kRef, id};
+  }
+  return Cell{kRef | kShared, id};
+}
+
+bool CellRun::load() {
+  m_base = m_stack->base();
+  m_top = m_stack->size();
+  if ((u64)kFirstSlot + m_top > 0xFFFFFFFFull || !m_space->reserve(kFirstSlot + m_top)) return false;
+  Cell* c = cells();
+  c[kResultCell] = cellOf(m_e->resultObject() ? m_e->resultObject()->value() : nullptr);
+  Cell* slots = c + kFirstSlot;
+  for (u32 i = 0; i < m_top; ++i) slots[i] = cellOf(m_stack->slotIfThere(i));
+  m_registers = 0;
+  m_low = m_top;
+  return true;
+}
+
+void CellRun::coverRegisters(u32 n) {
+  Cell* c = cells();
+  for (; m_registers < n; ++m_registers) c[m_registers] = cellOf(m_e->registerIfThere(m_registers));
+}
+
+bool CellRun::keep(ZytVariant* v) {
+  if (m_space->made.append(v) >= 0) return true;
+  v->Release();
+  return false;
+}
+
+VariantImpl* CellRun::keptCopy(VariantImpl* value) {
+  auto* copy = static_cast<VariantImpl*>(m_stack->freshVariant());
+  if (!copy) return nullptr;
+  if (copy->assign(value) < 0) {
+    copy->Release();
+    return nullptr;
+  }
+  return keep(copy) ? copy : nullptr;
+}
+
+bool CellRun::findCallee(Step* call, ScriptImpl* u, VariantImpl* function, bool* refused) {
+  FoundBranch found = findCallBranch(function, (u32)call->delta, call->pc + 1, u);
+  const ZytFunctionBranch* b = found.impl;
+  if (!b || b == pauseBranch() || b == cloneBranch()) return false;
+  auto* target = static_cast<ScriptImpl*>(found.impl->heldCode());
+  if (!target || (!found.impl->closureStack() && found.impl->heldClosure())) return false;
+  CellSteps* form = stepsOf(target);
+  Step* entry = form ? stepAt(target, form, found.impl->entry()) : nullptr;
+  if (!entry) {
+    *refused = true;
+    return false;
+  }
+  call->callee = function->heldScript();
+  call->epoch = functionEpoch();
+  call->stepsEpoch = s_stepsEpoch;
+  call->branch = found.impl;
+  call->target = target;
+  call->entry = entry;
+  return true;
+}
+
+ZytVariant* CellRun::layerAnswer(u32 op, const Cell& a, const Cell& b, bool* refused) {
+  const u32 ka = kindOf(valueBits(a)), kb = kindOf(valueBits(b));
+  // Only a text meets the layer here (texts hold no operand); anything
+  // else the general way runs.
+  if (ka == kNull || kb == kNull || (ka == kRef && refOf(a)->kind() != VARIANT_STRING) ||
+      (kb == kRef && refOf(b)->kind() != VARIANT_STRING) || (ka != kRef && kb != kRef) || isComparison(op) ||
+      op == OP_AND || op == OP_OR || op == OP_INDEX)
+    return nullptr;
+  ZytVariant* operands[2] = {nullptr, nullptr};
+  for (u32 k = 0; k < 2; ++k) {
+    const Cell& x = k ? b : a;
+    if (kindOf(x.bits) == kRef) {
+      operands[k] = refOf(x);
+      continue;
+    }
+    if (!m_space->scratch[k]) m_space->scratch[k] = m_stack->freshVariant();
+    if (!m_space->scratch[k]) {
+      *refused = true;
+      return nullptr;
+    }
+    putPlain(static_cast<VariantImpl*>(m_space->scratch[k]), x.bits & ~kFlagBits);
+    operands[k] = m_space->scratch[k];
+  }
+  ZytVariant* answer = nullptr;
+  s32 index = 0, count = 0;
+  if (applyBinaryOperator(op, operands[0], operands[1], &index, &count, &answer) < 0 && answer) {
+    answer->Release();
+    answer = nullptr;
+  }
+  return answer;
+}
+
+VariantImpl* CellRun::box(uintptr_t id, u64 bits) {
+  VariantImpl* y = nullptr;
+  if (hasHome(id)) {
+    y = homeOf(id);
+  } else {
+    y = static_cast<VariantImpl*>(m_stack->freshVariant());
+    if (!y || !keep(y)) return nullptr;
+  }
+  putPlain(y, bits);
+  Cell* c = cells();
+  const u32 end = kFirstSlot + m_top;
+  for (u32 i = 0; i < end; ++i) {
+    if (c[i].id != id || (i < kFirstSlot && i >= m_registers && i != kResultCell)) continue;
+    c[i].bits = kRef | (c[i].bits & kFlagBits);
+    c[i].id = reinterpret_cast<uintptr_t>(y);
+  }
+  return y;
+}
+
+// The variant a fresh id's cells take: made once per id (its value the
+// cell's), found again for the others. Null when out of memory.
+ZytVariant* CellRun::variantFor(const Cell& c, u32 count) {
+  const u32 mask = m_space->mapCapacity - 1;
+  u32 h = (u32)((c.id >> 1) * 0x9E3779B1u) & mask;
+  (void)count;
+  for (;; h = (h + 1) & mask) {
+    if (m_space->madeIds[h] == c.id) return m_space->madeFor[h];
+    if (!m_space->madeIds[h]) break;
+  }
+  auto* v = static_cast<VariantImpl*>(m_stack->freshVariant());
+  if (!v) return nullptr;
+  putPlain(v, c.bits);
+  m_space->madeIds[h] = c.id;
+  m_space->madeFor[h] = v;
+  return v;
+}
+
+void CellRun::store() {
+  Cell* c = cells();
+  const u32 slotsFrom = m_low < m_top ? m_low : m_top;
+  const u32 slotCount = m_top - slotsFrom;
+  const u32 count = m_registers + 1 + slotCount;
+  // The room: a target per location, a map twice as large.
+  bool room = true;
+  if (m_space->targetCapacity < count) {
+    delete[] m_space->targets;
+    m_space->targets = new (std::nothrow) ZytVariant*[count];
+    m_space->targetCapacity = m_space->targets ? count : 0;
+    room = m_space->targets != nullptr;
+  }
+  u32 map = 16;
+  while (map < 2 * count) map *= 2;
+  if (room && m_space->mapCapacity < map) {
+    delete[] m_space->madeIds;
+    delete[] m_space->madeFor;
+    m_space->madeIds = new (std::nothrow) uintptr_t[map];
+    m_space->madeFor = new (std::nothrow) ZytVariant*[map];
+    room = m_space->madeIds && m_space->madeFor;
+    m_space->mapCapacity = room ? map : 0;
+  }
+  if (room) std::memset(m_space->madeIds, 0, sizeof(uintptr_t) * m_space->mapCapacity);
+  MessageResultImpl* result = m_e->resultObject();
+  // Each location's variant, with a reference held until every location
+  // took its own: a variant one lets go of may be another's.
+  auto targetOf = [&](const Cell& cell, ZytVariant* current) -> ZytVariant* {
+    ZytVariant* t = current;
+    if (kindOf(cell.bits) == kNull) {
+      t = nullptr;
+    } else if (kindOf(cell.bits) == kRef) {
+      t = refOf(cell);
+    } else if (hasHome(cell.id)) {
+      t = homeOf(cell.id);
+      putPlain(homeOf(cell.id), cell.bits);
+    } else if (room) {
+      ZytVariant* made = variantFor(cell, count);
+      if (made) {
+        // The map holds the made variant's one reference; each location
+        // takes its own below.
+        t = made;
+      }
+    }
+    return t;
+  };
+  ZytVariant** targets = m_space->targets;
+  u32 n = 0;
+  if (room) {
+    for (u32 r = 0; r < m_registers; ++r) targets[n++] = targetOf(c[r], m_e->registerIfThere(r));
+    targets[n++] = targetOf(c[kResultCell], result ? result->value() : nullptr);
+    for (u32 i = 0; i < slotCount; ++i)
+      targets[n++] = targetOf(c[kFirstSlot + slotsFrom + i], m_stack->slotIfThere(slotsFrom + i));
+    for (u32 k = 0; k < n; ++k)
+      if (targets[k]) targets[k]->AddRef();
+    n = 0;
+    for (u32 r = 0; r < m_registers; ++r, ++n) {
+      if (targets[n] == m_e->registerIfThere(r)) continue;
+      if (VariantRef* location = m_e->registerAt(r)) {
+        VariantRef old = std::move(*location);
+        location->set(targets[n]);
+        m_stack->retire(old);
+      }
+    }
+    if (result && targets[n] != result->value()) {
+      VariantRef value(targets[n]), old;
+      result->exchangeValue(value, old);
+      m_stack->retire(old);
+    }
+    ++n;
+    m_stack->assignSlots(slotsFrom, m_top, targets + n);
+    // The references held above, and the made variants' own.
+    for (u32 k = 0; k < count; ++k)
+      if (targets[k]) targets[k]->Release();
+    for (u32 h = 0; h < m_space->mapCapacity; ++h)
+      if (m_space->madeIds[h]) m_space->madeFor[h]->Release();
+  }
+  m_stack->setBaseOnly(m_base);
+  if (m_lineSet) m_e->setLine(m_line);
+  m_lineSet = false;
+  m_space->releaseMade();
+}
+
+// -------------------------------------------------------------- the run
+
+// Each step's code stays its own: merged tails would put jumps back on
+// every step's way.
+#if defined(__GNUC__) && !defined(__clang__)
+#define ZY_CELLS_THREADED __attribute__((optimize("no-crossjumping", "no-gcse")))
+#else
+#define ZY_CELLS_THREADED
+#endif
+
+ZY_CELLS_THREADED Exit CellRun::go() {
+  static const void* const kHandlers[S_KINDS] = {
+      &&general, &&exitStep, &&move,   &&bind,  &&detach, &&frame,         &&call,          &&ret,
+      &&jump,    &&branch,   &&lineStep, &&assign, &&unary,  &&binary, &&compareBranch, &&append,
+  };
+  ScriptImpl* u = m_e->codeImpl();
+  if (!u || m_e->pc() >= u->codeSize()) return EXIT_END;
+  CellSteps* form = stepsOf(u);
+  Step* step = form ? stepAt(u, form, m_e->pc()) : nullptr;
+  if (!step) return EXIT_REFUSED;
+  if (form->registers > m_registers) coverRegisters(form->registers);
+
+  Cell* c = cells();
+  Cell* slots = c + kFirstSlot;
+  Cell* base = slots + m_base;
+  Cell* top = slots + m_top;
+  Cell* low = slots + m_low;
+  Cell* end = c + m_space->capacity;
+  uintptr_t nextId = m_nextId;
+  Exit exit = EXIT_GENERAL;
+
+// Leaves the run at the step, its instruction not run.
+#define ZC_LEAVE(how)           \
+  do {                          \
+    exit = (how);               \
+    m_e->setPc(step->pc);       \
+    goto leave;                 \
+  } while (0)
+#define ZC_GENERAL() ZC_LEAVE(EXIT_GENERAL)
+#define ZC_GO(to)                \
+  do {                           \
+    step = (to);                 \
+    goto* kHandlers[step->kind]; \
+  } while (0)
+#define ZC_NEXT() ZC_GO(step->go[0])
+// Makes slots up to p as reading it makes them (new empty variants), the
+// cells moved where they must grow; then runs the step s again from its
+// start (a step reads before it writes).
+#define ZC_EXTEND(p, s)                                                              \
+  do {                                                                               \
+    const u64 want_ = (u64)((p) - c) + 1;                                            \
+    if (want_ > 0xFFFFFFFFull) ZC_LEAVE(EXIT_GENERAL);                               \
+    if ((p) >= end) {                                                                \
+      const uintptr_t at_ = (uintptr_t)(base - c), top_ = (uintptr_t)(top - c),      \
+                      low_ = (uintptr_t)(low - c);                                   \
+      if (!m_space->reserve((u32)want_)) ZC_LEAVE(EXIT_REFUSED);                     \
+      c = cells();                                                                   \
+      slots = c + kFirstSlot;                                                        \
+      base = c + at_;                                                                \
+      top = c + top_;                                                                \
+      low = c + low_;                                                                \
+      end = c + m_space->capacity;                                                   \
+    }                                                                                \
+    for (Cell* q_ = top; q_ < c + want_; ++q_, nextId += 2) *q_ = Cell{VARIANT_NONE, nextId}; \
+    top = c + want_;                                                                 \
+    step = (s);                                                                      \
+    goto* kHandlers[step->kind];                                                     \
+  } while (0)
+// p = the cell of a location operand (o): a register, the result or a slot
+// (made when past the top; an outer one below the stack's bottom is the
+// general way's to report).
+#define ZC_PLACE(o, p, s)                                  \
+  do {                                                     \
+    switch ((o).where) {                                   \
+      case W_LOCAL: p = base + (o).index; break;           \
+      case W_OUTER:                                        \
+        if ((o).index > (u32)(base - slots)) ZC_GENERAL(); \
+        p = base - (o).index;                              \
+        break;                                             \
+      case W_REGISTER: p = c + (o).index; break;           \
+      case W_RESULT: p = c + kResultCell; break;           \
+      default: p = nullptr; break;                         \
+    }                                                      \
+    if (p && p >= top && p >= slots) ZC_EXTEND(p, s);      \
+  } while (0)
+// v = the operand's value as a cell, p its location (null for a constant
+// or nothing).
+#define ZC_READ(o, v, p, s)                                       \
+  do {                                                            \
+    if ((o).where == W_CONSTANT) {                                \
+      p = nullptr;                                                \
+      v = Cell{kRef, reinterpret_cast<uintptr_t>((o).constant)}; \
+    } else {                                                      \
+      ZC_PLACE(o, p, s);                                          \
+      v = p ? *p : Cell{kNull, 0};                                \
+    }                                                             \
+  } while (0)
+// The slot p changed.
+#define ZC_TOUCH(p)                 \
+  do {                              \
+    if ((p) >= slots && (p) < low) low = (p); \
+  } while (0)
+// A fresh id.
+#define ZC_FRESH() (nextId += 2, nextId - 2)
+// The location p (null: nothing) takes a new plain value as the general
+// way stores one: a register or the result a variant of its own, a slot
+// in place; a constant pooled variant (k) in place.
+#define ZC_PUT(d, p, k, putBits)                                            \
+  do {                                                                   \
+    const u64 b_ = (putBits);                                            \
+    if ((d).where == W_REGISTER || (d).where == W_RESULT) {              \
+      overwrite(*p);                                                     \
+      *p = Cell{b_, ZC_FRESH()};                                         \
+    } else if ((d).where == W_CONSTANT) {                                \
+      putPlain((k), b_);                                                 \
+    } else if (p) {                                                      \
+      ZC_WRITE(p, b_);                                                   \
+    }                                                                    \
+  } while (0)
+// The slot or register p's variant takes the plain value in place: others
+// holding it see the change.
+#define ZC_WRITE(p, writeBits)                                                    \
+  do {                                                                         \
+    const u64 w_ = (writeBits);                                                \
+    ZC_TOUCH(p);                                                               \
+    const u64 old_ = (p)->bits;                                                \
+    if (kindOf(old_) == kRef) {                                                \
+      putPlain(refOf(*(p)), w_);                                               \
+    } else if (kindOf(old_) == kNull) {                                        \
+      *(p) = Cell{w_, ZC_FRESH()};                                             \
+    } else if (old_ & kShared) {                                               \
+      m_nextId = nextId;                                                       \
+      m_top = (u32)(top - slots);                                              \
+      VariantImpl* y_ = box((p)->id, old_ & ~kFlagBits);                       \
+      if (!y_) ZC_LEAVE(EXIT_REFUSED);                                         \
+      putPlain(y_, w_);                                                        \
+    } else {                                                                   \
+      (p)->bits = w_;                                                          \
+    }                                                                          \
+  } while (0)
+
+  goto* kHandlers[step->kind];
+
+general:
+  ZC_GENERAL();
+
+exitStep:
+  m_e->setPc(step->pc);
+  exit = EXIT_END;
+  goto leave;
+
+move: {
+  Cell v;
+  Cell* from;
+  ZC_READ(step->x[1], v, from, step);
+  const Operand& d = step->x[0];
+  Cell* to;
+  ZC_PLACE(d, to, step);
+  if (d.where == W_REGISTER) {
+    // The register shares the source's variant.
+    if (to != from) overwrite(*to);
+    if (kindOf(v.bits) != kNull) {
+      v.bits |= kSharedRegister;
+      if (from) from->bits |= kSharedRegister;
+    }
+    *to = v;
+    ZC_NEXT();
+  }
+  const u64 value = valueBits(v);
+  if (kindOf(value) == kRef) goto moveVariant;
+  if (d.where == W_RESULT) {
+    *to = Cell{kindOf(value) == kNull ? (u64)VARIANT_NONE : value, ZC_FRESH()};
+  } else if (d.where == W_CONSTANT) {
+    if (kindOf(value) == kNull)
+      d.constant->assign(nullptr);
+    else
+      putPlain(d.constant, value);
+  } else if (to) {
+    ZC_WRITE(to, kindOf(value) == kNull ? (u64)VARIANT_NONE : value);
+  }
+  ZC_NEXT();
+moveVariant:
+  // A value of another kind: the result takes a copy of its own, a slot
+  // or a constant the value in place.
+  if (d.where == W_RESULT) {
+    VariantImpl* copy = keptCopy(refOf(v));
+    if (!copy) ZC_LEAVE(EXIT_REFUSED);
+    if (to != from) overwrite(*to);
+    *to = Cell{kRef, reinterpret_cast<uintptr_t>(copy)};
+  } else if (d.where == W_CONSTANT) {
+    if (d.constant->assign(refOf(v)) < 0) ZC_LEAVE(EXIT_REFUSED);
+  } else if (to) {
+    VariantImpl* into = nullptr;
+    ZC_TOUCH(to);
+    if (kindOf(to->bits) == kRef) {
+      into = refOf(*to);
+    } else if (kindOf(to->bits) == kNull) {
+      ZC_GENERAL();
+    } else {
+      m_nextId = nextId;
+      m_top = (u32)(top - slots);
+      into = box(to->id, to->bits & ~kFlagBits);
+      if (!into) ZC_LEAVE(EXIT_REFUSED);
+    }
+    if (into != refOf(v) && into->assign(refOf(v)) < 0) ZC_LEAVE(EXIT_REFUSED);
+  }
+  ZC_NEXT();
+}
+
+bind: {
+  Cell v;
+  Cell* from;
+  ZC_READ(step->x[1], v, from, step);
+  const Operand& d = step->x[0];
+  if (d.where != W_LOCAL && d.where != W_OUTER) ZC_NEXT();
+  Cell* to;
+  if (d.where == W_LOCAL) {
+    to = base + d.index;
+  } else {
+    if (d.index > (u32)(base - slots)) ZC_GENERAL();
+    to = base - d.index;
+  }
+  // Binding past the top makes the slots below it first.
+  if (to > top) ZC_EXTEND(to - 1, step);
+  if (to == top) {
+    if (to >= end) ZC_EXTEND(to, step);
+    ++top;
+  }
+  ZC_TOUCH(to);
+  if (kindOf(v.bits) != kNull) {
+    v.bits |= kSharedSlot;
+    if (from) from->bits |= kSharedSlot;
+  }
+  *to = v;
+  ZC_NEXT();
+}
+
+detach: {
+  Cell* p;
+  ZC_PLACE(step->x[0], p, step);
+  const Cell v = *p;
+  if (kindOf(v.bits) == kNull) {
+    ZC_TOUCH(p);
+    *p = Cell{VARIANT_NONE, ZC_FRESH()};
+  } else if (v.bits & kShared) {
+    // Others may hold the slot's variant: it takes a copy of its own.
+    ZC_TOUCH(p);
+    const u64 value = valueBits(v);
+    if (kindOf(value) != kRef) {
+      *p = Cell{value, ZC_FRESH()};
+    } else {
+      VariantImpl* copy = keptCopy(refOf(v));
+      if (!copy) ZC_LEAVE(EXIT_REFUSED);
+      *p = Cell{kRef, reinterpret_cast<uintptr_t>(copy)};
+    }
+  }
+  ZC_NEXT();
+}
+
+frame: {
+  const s64 at = (s64)(base - slots) + step->delta;
+  if (at < 0 || at > 0xFFFFFFFFll) ZC_GENERAL();
+  // Lowering the base (or keeping it) lets go of the slots above it.
+  if (step->delta <= 0 && top > base) {
+    top = base;
+    if (top < low) low = top;
+  }
+  base = slots + at;
+  ZC_NEXT();
+}
+
+call: {
+  Cell f;
+  Cell* where;
+  ZC_READ(step->x[1], f, where, step);
+  (void)where;
+  if (kindOf(f.bits) != kRef || refOf(f)->kind() != VARIANT_FUNCTION) ZC_GENERAL();
+  const u32 n = (u32)step->delta;
+  VariantImpl* function = refOf(f);
+  if (step->callee != function->heldScript() || step->epoch != functionEpoch() || step->stepsEpoch != s_stepsEpoch ||
+      !step->callee || step->target->cellSteps() == nullptr) {
+    // Through the call site, as the general way finds it.
+    bool refused = false;
+    if (!findCallee(step, u, function, &refused)) ZC_LEAVE(refused ? EXIT_REFUSED : EXIT_GENERAL);
+  }
+  StackImpl* closure = step->branch->closureStack();
+  const u32 captured = closure ? closure->size() : 0;
+  const u64 first = (u64)(base - slots) + n;
+  if (first + captured > 0xFFFFFFFFull - kFirstSlot) ZC_GENERAL();
+  if (kFirstSlot + first + captured > m_space->capacity) {
+    // Room for the captured values first: growing moves the cells.
+    Cell* const last = slots + first + captured;
+    if (!captured) goto enter;
+    ZC_EXTEND(last - 1, step);
+  }
+  if (m_space->made.count() + captured > m_space->made.capacity() && !m_space->made.reserve(m_space->made.count() + captured))
+    ZC_LEAVE(EXIT_REFUSED);
+enter: {
+  m_e->setPc(step->pc + 3);
+  ScriptImpl* target = step->target;
+  if (target == u) {
+    if (!m_e->enterSameCode(step->branch->entry())) ZC_LEAVE(EXIT_REFUSED);
+  } else {
+    target->AddRef();
+    ComRef<ZytScript> entered;
+    entered.adopt(target);
+    if (!m_e->enterCode(entered, step->branch->entry())) ZC_LEAVE(EXIT_REFUSED);
+  }
+  // The captured values, bound after the arguments, are held while the
+  // run has them in cells.
+  for (u32 k = 0; k < captured; ++k) {
+    Cell* to = slots + first + k;
+    while (top < to) *top++ = Cell{VARIANT_NONE, ZC_FRESH()};
+    if (to == top) ++top;
+    ZC_TOUCH(to);
+    ZytVariant* value = closure->at(k).get();
+    if (value) {
+      value->AddRef();
+      (void)m_space->made.append(value);  // reserved
+      *to = Cell{kRef | kShared, reinterpret_cast<uintptr_t>(value)};
+    } else {
+      *to = Cell{kNull, 0};
+    }
+  }
+  ++s_callsRun;
+  Step* entry = step->entry;
+  u = target;
+  form = target->cellSteps();
+  if (form->registers > m_registers) {
+    m_registers = m_registers;  // read below, in place
+    for (u32 r = m_registers; r < form->registers; ++r) c[r] = cellOf(m_e->registerIfThere(r));
+    m_registers = form->registers;
+  }
+  ZC_GO(entry);
+}
+}
+
+ret: {
+  if (!m_e->frameCount()) {
+    m_e->setPc(u->codeSize() + 1);
+    exit = EXIT_END;
+    goto leave;
+  }
+  m_e->popFrame();
+  u = m_e->codeImpl();
+  form = stepsOf(u);
+  Step* back = form ? stepAt(u, form, m_e->pc()) : nullptr;
+  if (!back) {
+    exit = EXIT_REFUSED;
+    goto leave;
+  }
+  if (form->registers > m_registers) {
+    for (u32 r = m_registers; r < form->registers; ++r) c[r] = cellOf(m_e->registerIfThere(r));
+    m_registers = form->registers;
+  }
+  ZC_GO(back);
+}
+
+jump:
+  ZC_NEXT();
+
+branch: {
+  Cell v;
+  Cell* p;
+  ZC_READ(step->x[0], v, p, step);
+  (void)p;
+  ZC_GO(truthOf(v) ? step->go[1] : step->go[2]);
+}
+
+lineStep:
+  // Listeners hear of lines as they run.
+  if (m_e->hasListener()) ZC_GENERAL();
+  m_line = step->delta;
+  m_lineSet = true;
+  ZC_NEXT();
+
+assign: {
+  // The target is found before the value is read, as the general way
+  // finds them.
+  const Operand& t = step->x[0];
+  Cell* tp;
+  Cell target;
+  ZC_READ(t, target, tp, step);
+  Cell v;
+  Cell* vp;
+  ZC_READ(step->x[1], v, vp, step);
+  (void)vp;
+  if (kindOf(target.bits) == kNull) ZC_NEXT();
+  const u64 value = valueBits(v);
+  u64 into = 0;
+  if (step->op == OP_ASSIGN) {
+    if (kindOf(value) == kNull) ZC_GENERAL();
+    if (kindOf(value) == kRef) goto assignVariant;
+    into = value;
+  } else {
+    // "x op= y" of two integers or two floats.
+    if (step->op < OP_ADD_ASSIGN || step->op > OP_MODULO_ASSIGN || step->op == OP_POWER + 6 ||
+        !computeBinary(step->op - 6, target, v, &into))
+      ZC_GENERAL();
+  }
+  if (kindOf(target.bits) == kRef) {
+    // A function takes another's branches, not its value.
+    if (refOf(target)->kind() == VARIANT_FUNCTION) ZC_GENERAL();
+    putPlain(refOf(target), into);
+  } else if (t.where == W_CONSTANT) {
+    putPlain(t.constant, into);
+  } else {
+    ZC_WRITE(tp, into);
+  }
+  ZC_NEXT();
+assignVariant:
+  // ":=" of another kind of value: the target's variant takes it in place.
+  {
+    VariantImpl* to = nullptr;
+    if (t.where == W_CONSTANT) {
+      to = t.constant;
+    } else if (kindOf(target.bits) == kRef) {
+      to = refOf(target);
+    } else {
+      ZC_TOUCH(tp);
+      m_nextId = nextId;
+      m_top = (u32)(top - slots);
+      to = box(tp->id, tp->bits & ~kFlagBits);
+      if (!to) ZC_LEAVE(EXIT_REFUSED);
+    }
+    if (to->kind() == VARIANT_FUNCTION) ZC_GENERAL();
+    if (to != refOf(v) && to->assign(refOf(v)) < 0) ZC_LEAVE(EXIT_REFUSED);
+  }
+  ZC_NEXT();
+}
+
+unary: {
+  Cell a;
+  Cell* from;
+  ZC_READ(step->x[1], a, from, step);
+  const Operand& d = step->x[0];
+  Cell* to;
+  ZC_PLACE(d, to, step);
+  if (step->op == OP_PLUS) {
+    // The operand itself is the answer: stored as a MOVE stores it.
+    if (kindOf(valueBits(a)) == kRef || kindOf(a.bits) == kNull) ZC_GENERAL();
+    if (d.where == W_REGISTER) {
+      if (to != from) overwrite(*to);
+      a.bits |= kSharedRegister;
+      if (from) from->bits |= kSharedRegister;
+      *to = a;
+      ZC_NEXT();
+    }
+    ZC_PUT(d, to, d.constant, valueBits(a));
+    ZC_NEXT();
+  }
+  u64 bits = 0;
+  if (!computeUnary(step->op, a, &bits)) ZC_GENERAL();
+  ZC_PUT(d, to, d.constant, bits);
+  ZC_NEXT();
+}
+
+binary: {
+  Cell a, b;
+  Cell* p;
+  ZC_READ(step->x[1], a, p, step);
+  ZC_READ(step->x[2], b, p, step);
+  u64 bits = 0;
+  if (!computeBinary(step->op, a, b, &bits)) goto binaryLayer;
+  const Operand& d = step->x[0];
+  ZC_PLACE(d, p, step);
+  ZC_PUT(d, p, d.constant, bits);
+  ZC_NEXT();
+}
+binaryLayer: {
+  // Texts and every other pair: the operator layer, on the operands'
+  // variants. A failure runs the instruction again the general way, which
+  // reports it.
+  Cell a, b;
+  Cell *pa, *pb;
+  ZC_READ(step->x[1], a, pa, step);
+  ZC_READ(step->x[2], b, pb, step);
+  bool refused = false;
+  ZytVariant* answer = layerAnswer(step->op, a, b, &refused);
+  if (!answer) ZC_LEAVE(refused ? EXIT_REFUSED : EXIT_GENERAL);
+  // Kept at once: every way on lets it go with the run's others.
+  if (!keep(answer)) ZC_LEAVE(EXIT_REFUSED);
+  const Operand& d = step->x[0];
+  Cell* to;
+  ZC_PLACE(d, to, step);
+  const u64 plain = plainBits(static_cast<VariantImpl*>(answer));
+  if (kindOf(plain) != kRef) {
+    ZC_PUT(d, to, d.constant, plain);
+    ZC_NEXT();
+  }
+  if (d.where == W_REGISTER || d.where == W_RESULT) {
+    // A new text nothing else holds: the register or the result has it.
+    if (!(pa == to || pb == to)) overwrite(*to);
+    *to = Cell{kRef, reinterpret_cast<uintptr_t>(answer)};
+    ZC_NEXT();
+  }
+  if (d.where == W_CONSTANT) {
+    if (d.constant->assign(answer) < 0) ZC_LEAVE(EXIT_REFUSED);
+    ZC_NEXT();
+  }
+  if (!to) ZC_NEXT();
+  ZC_TOUCH(to);
+  VariantImpl* into = nullptr;
+  if (kindOf(to->bits) == kRef) {
+    into = refOf(*to);
+  } else if (kindOf(to->bits) == kNull) {
+    ZC_GENERAL();
+  } else {
+    m_nextId = nextId;
+    m_top = (u32)(top - slots);
+    into = box(to->id, to->bits & ~kFlagBits);
+    if (!into) ZC_LEAVE(EXIT_REFUSED);
+  }
+  if (into->assign(answer) < 0) ZC_LEAVE(EXIT_REFUSED);
+  ZC_NEXT();
+}
+
+compareBranch: {
+  Cell a, b;
+  Cell* p;
+  ZC_READ(step->x[1], a, p, step);
+  ZC_READ(step->x[2], b, p, step);
+  u64 bits = 0;
+  if (!computeBinary(step->op, a, b, &bits)) goto binaryLayer;
+  overwrite(c[step->x[0].index]);
+  c[step->x[0].index] = Cell{bits, ZC_FRESH()};
+  const Step* branchStep = step->go[0];
+  ZC_GO(integerOf(bits) ? branchStep->go[1] : branchStep->go[2]);
+}
+
+append: {
+  // "s := s + x" with s a text: s grows where it is, and the register
+  // takes a text of its own holding the sum (its variant, which nothing
+  // else holds, lets go of its old text first, so that it no longer shares
+  // s's characters). Anything else runs as the two instructions.
+  Cell t, v;
+  Cell* p;
+  ZC_READ(step->x[1], t, p, step);
+  ZC_READ(step->x[2], v, p, step);
+  if (!isRef(t) || refOf(t)->kind() != VARIANT_STRING) goto binary;
+  VariantImpl* tail = nullptr;
+  if (kindOf(v.bits) == kNull) goto binary;
+  if (isRef(v)) {
+    tail = refOf(v);
+    if (tail->kind() > VARIANT_STRING) goto binary;
+  }
+  Cell* d = c + step->x[0].index;
+  // The register's own variant when nothing else holds it, else a new one.
+  VariantImpl* sum = nullptr;
+  if (!(d->bits & kShared)) {
+    if (isRef(*d)) {
+      sum = refOf(*d);
+      if (sum == refOf(t) || sum == tail || sum->refCount() != 1 ||
+          (sum->kind() != VARIANT_STRING && !sum->holdsNothing()))
+        sum = nullptr;
+    } else if (isOwn(*d) && hasHome(d->id)) {
+      sum = homeOf(d->id);
+    }
+  }
+  if (!sum) {
+    sum = static_cast<VariantImpl*>(m_stack->freshVariant());
+    if (!sum || !keep(sum)) ZC_LEAVE(EXIT_REFUSED);
+    overwrite(*d);
+  }
+  if (!tail) {
+    if (!m_space->scratch[0]) m_space->scratch[0] = m_stack->freshVariant();
+    if (!m_space->scratch[0]) ZC_LEAVE(EXIT_REFUSED);
+    tail = static_cast<VariantImpl*>(m_space->scratch[0]);
+    putPlain(tail, valueBits(v));
+  }
+  if (sum->kind() == VARIANT_STRING) *sum->stringRef() = Utils::String();
+  appendInPlace(refOf(t), tail);
+  sum->putString(*refOf(t)->stringRef());
+  *d = Cell{kRef, reinterpret_cast<uintptr_t>(sum)};
+  ZC_GO(step->go[0]->go[0]);
+}
+
+leave:
+  m_base = (u32)(base - slots);
+  m_top = (u32)(top - slots);
+  m_low = (u32)(low - slots);
+  m_nextId = nextId;
+  return exit;
+
+#undef ZC_WRITE
+#undef ZC_PUT
+#undef ZC_FRESH
+#undef ZC_TOUCH
+#undef ZC_READ
+#undef ZC_PLACE
+#undef ZC_EXTEND
+#undef ZC_NEXT
+#undef ZC_GO
+#undef ZC_GENERAL
+#undef ZC_LEAVE
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- the loop
+
+void runOnCells(ExecutionImpl* e, u32 refused) {
+  CellSpace* space = e->cellSpace();
+  MessageResultImpl* result = e->resultObject();
+  if (!space || !result) {
+    runPlainInstructions(e, refused);
+    return;
+  }
+  ++space->runs;
+  for (;;) {
+    CellRun run(e, space);
+    if (!run.load()) {
+      runPlainInstructions(e, refused);
+      return;
+    }
+    const Exit exit = run.go();
+    run.store();
+    if (exit != EXIT_GENERAL || Utils::refusedSince(refused)) return;
+    // The instruction the run does not take, the general way.
+    ScriptImpl* u = e->codeImpl();
+    const u32 pc = e->pc();
+    if (!u || pc >= u->codeSize()) return;
+    e->setPc(pc + 1);
+    interpret(e, u->words()[pc], u);
+    if (!e->isRunning() || !result->state() || Utils::refusedSince(refused)) return;
+  }
+}
+
+}  // namespace Zy
