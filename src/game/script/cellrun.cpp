@@ -233,6 +233,8 @@ struct Step {
 // holds while it stands.
 u32 s_stepsEpoch = 0;
 u64 s_callsRun = 0;
+u64 s_budget = ~(u64)0;
+bool s_budgetRanOut = false;
 
 }  // namespace
 
@@ -259,6 +261,21 @@ void freeCellSteps(CellSteps* steps) {
 }
 
 u64 callsRunOnValues() { return s_callsRun; }
+
+void setStepBudgetForTests(u64 steps) {
+  s_budget = steps;
+  s_budgetRanOut = false;
+}
+bool stepBudgetRanOutForTests() { return s_budgetRanOut; }
+bool spendStepForTests() {
+  if (s_budget == ~(u64)0) return true;
+  if (!s_budget) {
+    s_budgetRanOut = true;
+    return false;
+  }
+  --s_budget;
+  return true;
+}
 
 namespace {
 
@@ -845,6 +862,9 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   Cell* end = c + m_space->capacity;
   uintptr_t nextId = m_nextId;
   Exit exit = EXIT_GENERAL;
+  // Loops and calls spend the tests' budget (none: no end in sight).
+  const bool bounded = s_budget != ~(u64)0;
+  u64 budget = s_budget;
 
 // Leaves the run at the step, its instruction not run.
 #define ZC_LEAVE(how)           \
@@ -860,6 +880,14 @@ ZY_CELLS_THREADED Exit CellRun::go() {
     goto* kHandlers[step->kind]; \
   } while (0)
 #define ZC_NEXT() ZC_GO(step->go[0])
+#define ZC_SPEND()                          \
+  do {                                      \
+    if (__builtin_expect(!budget--, 0)) {   \
+      s_budgetRanOut = true;                \
+      budget = 0;                           \
+      ZC_LEAVE(EXIT_END);                   \
+    }                                       \
+  } while (0)
 // Makes slots up to p as reading it makes them (new empty variants), the
 // cells moved where they must grow; then runs the step s again from its
 // start (a step reads before it writes).
@@ -1087,6 +1115,7 @@ frame: {
 }
 
 call: {
+  ZC_SPEND();
   Cell f;
   Cell* where;
   ZC_READ(step->x[1], f, where, step);
@@ -1174,9 +1203,11 @@ ret: {
 }
 
 jump:
+  ZC_SPEND();
   ZC_NEXT();
 
 branch: {
+  ZC_SPEND();
   Cell v;
   Cell* p;
   ZC_READ(step->x[0], v, p, step);
@@ -1333,6 +1364,7 @@ binaryLayer: {
 }
 
 compareBranch: {
+  ZC_SPEND();
   Cell a, b;
   Cell* p;
   ZC_READ(step->x[1], a, p, step);
@@ -1393,6 +1425,7 @@ append: {
 }
 
 leave:
+  if (bounded) s_budget = budget;
   m_base = (u32)(base - slots);
   m_top = (u32)(top - slots);
   m_low = (u32)(low - slots);
@@ -1406,6 +1439,7 @@ leave:
 #undef ZC_READ
 #undef ZC_PLACE
 #undef ZC_EXTEND
+#undef ZC_SPEND
 #undef ZC_NEXT
 #undef ZC_GO
 #undef ZC_GENERAL

@@ -104,4 +104,12 @@ void runOnCells(ExecutionImpl* e, u32 refused);
 // How many calls the run on cells has made (tests tell that it ran).
 u64 callsRunOnValues();
 
+// Tests bound the runs that follow: each way ends its run once it has
+// gone round that many loops and calls (the general way: instructions),
+// and says so. ~0 is no bound.
+void setStepBudgetForTests(u64 steps);
+bool stepBudgetRanOutForTests();
+// Takes one from the budget; false once it has run out.
+bool spendStepForTests();
+
 }  // namespace Zy

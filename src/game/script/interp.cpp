@@ -878,7 +878,7 @@ void runPlainInstructions(ExecutionImpl* e, u32 refused) {
     ScriptImpl* u = e->codeImpl();
     if (!u) return;
     const u32 pc = e->pc();
-    if (pc >= u->codeSize() || Utils::refusedSince(refused)) return;
+    if (pc >= u->codeSize() || Utils::refusedSince(refused) || !spendStepForTests()) return;
     e->setPc(pc + 1);
     interpret(e, u->words()[pc], u);
     if (!e->isRunning() || !result->state()) return;
