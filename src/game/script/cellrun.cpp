@@ -76,6 +76,14 @@ inline VariantImpl* homeOf(uintptr_t id) { return reinterpret_cast<VariantImpl*>
   }
 }
 
+// A constant's value as the operators read it: inline bits for kinds
+// 0-3, else kRef.
+[[gnu::always_inline]] inline u64 constantBits(const VariantImpl* k) {
+  const u32 kind = (u32)k->kind();
+  if (kind == VARIANT_INTEGER || kind == VARIANT_FLOAT) return bitsOf(kind, (u32)k->integerValue());
+  return plainBits(k);
+}
+
 // The cell's value as inline bits (kRef for another kind, kNull for none).
 [[gnu::always_inline]] inline u64 valueBits(const Cell& c) {
   return kindOf(c.bits) == kRef ? plainBits(refOf(c)) : (c.bits & ~kFlagBits);
@@ -104,6 +112,15 @@ void putPlain(VariantImpl* x, u64 bits) {
   if (kindOf(old.bits) != kRef || (old.bits & kShared)) return;
   VariantImpl* x = refOf(old);
   if (x->refCount() == 1 && x->kind() == VARIANT_STRING) *x->stringRef() = Utils::String();
+}
+
+// Whether writing into the variant in place lets go of nothing that may
+// hold other variants (a text, a vector or a quaternion holds none): the
+// run writes nothing else in place, so that every variant its cells name
+// lives until it writes them back.
+[[gnu::always_inline]] inline bool quietTarget(const VariantImpl* x) {
+  const s32 kind = x->kind();
+  return kind <= VARIANT_STRING || kind == VARIANT_VECTOR || kind == VARIANT_QUATERNION;
 }
 
 // Whether a branch on the value goes to its first target.
@@ -164,9 +181,68 @@ void putPlain(VariantImpl* x, u64 bits) {
   return false;
 }
 
+// The operators with steps of their own.
+constexpr u32 kOperators[11] = {OP_ADD,      OP_SUBTRACT, OP_MULTIPLY,      OP_DIVIDE, OP_MODULO,   OP_LESS_EQUAL,
+                                OP_LESS,     OP_GREATER,  OP_GREATER_EQUAL, OP_EQUAL,  OP_NOT_EQUAL};
+constexpr u32 kNoOperator = 11;
+// The operator's place in kOperators; kNoOperator for any other.
+u32 operatorStep(u32 op) {
+  for (u32 k = 0; k < 11; ++k)
+    if (kOperators[k] == op) return k;
+  return kNoOperator;
+}
+
+// The operator kOperators[k] of two plain values (flags cleared) into
+// out: two integers or two floats; false for any other pair, or a
+// quotient by zero. same: the two are one variant.
+[[gnu::always_inline]] inline bool quickOperator(u32 k, u64 x, u64 y, bool same, u64* out) {
+  const u32 kinds = (kindOf(x) << 8) | kindOf(y);
+  if (kinds == (VARIANT_INTEGER << 8 | VARIANT_INTEGER)) {
+    const s32 a = integerOf(x), b = integerOf(y);
+    u32 r;
+    switch (k) {
+      case 0: r = (u32)a + (u32)b; break;
+      case 1: r = (u32)a - (u32)b; break;
+      case 2: r = (u32)a * (u32)b; break;
+      case 3:
+        if (!b) return false;
+        r = b == -1 ? 0u - (u32)a : (u32)(a / b);
+        break;
+      case 4:
+        if (!b) return false;
+        r = b == -1 ? 0u : (u32)(a % b);
+        break;
+      case 5: *out = bitsOf(VARIANT_BOOLEAN, a <= b); return true;
+      case 6: *out = bitsOf(VARIANT_BOOLEAN, a < b); return true;
+      case 7: *out = bitsOf(VARIANT_BOOLEAN, a > b); return true;
+      case 8: *out = bitsOf(VARIANT_BOOLEAN, a >= b); return true;
+      case 9: *out = bitsOf(VARIANT_BOOLEAN, a == b); return true;
+      default: *out = bitsOf(VARIANT_BOOLEAN, a != b); return true;
+    }
+    *out = bitsOf(VARIANT_INTEGER, r);
+    return true;
+  }
+  if (kinds == (VARIANT_FLOAT << 8 | VARIANT_FLOAT)) {
+    const float a = floatOf(x), b = floatOf(y);
+    if (k >= 5) {
+      bool truth = false;
+      compareFloats(kOperators[k], a, b, same, &truth);
+      *out = bitsOf(VARIANT_BOOLEAN, truth);
+      return true;
+    }
+    float f = 0.0f;
+    if (!floatArithmetic(kOperators[k], a, b, &f)) return false;
+    *out = floatBits(f);
+    return true;
+  }
+  return false;
+}
+
 // ------------------------------------------------------------------ steps
 
 enum StepKind : u8 {
+  // The instructions as the general way on cells runs them (a step's plain
+  // kind).
   S_GENERAL,
   S_EXIT,
   S_MOVE,
@@ -181,23 +257,46 @@ enum StepKind : u8 {
   S_ASSIGN,
   S_UNARY,
   S_BINARY,
-  // A comparison into a register, then the BRANCH on that register.
-  S_COMPARE_BRANCH,
-  // "s := s + x": "+" into a register, then the ASSIGN ":=" of that
-  // register to its left operand.
-  S_APPEND,
-  S_KINDS
+  // The quick forms the run takes first, each by where its operands lie
+  // (slot, register or result, constant: see classOf).
+  // A for loop's turn: DETACH_LOCAL of the loop variable, "+" of the step
+  // into it, then the comparison with the end and its BRANCH.
+  S_LOOP_TURN,
+  // MOVE into a register, the result or a slot, from each of the three.
+  S_MOVE_QUICK,
+  // BIND into a slot of the frame from each of the three.
+  S_BIND_QUICK = S_MOVE_QUICK + 9,
+  // The arithmetic and comparison operators of kOperators from each pair
+  // of the three: alone, then before an ASSIGN ":=" of their register,
+  // then (comparisons) before the BRANCH on their register.
+  S_OPERATOR = S_BIND_QUICK + 3,
+  S_OPERATOR_ASSIGN = S_OPERATOR + 9,
+  S_OPERATOR_BRANCH = S_OPERATOR_ASSIGN + 9,
+  S_KINDS = S_OPERATOR_BRANCH + 9
 };
 
-// Where an operand lies.
-enum Where : u8 { W_NULL, W_LOCAL, W_OUTER, W_REGISTER, W_RESULT, W_CONSTANT };
+// Where an operand lies: a slot (from the frame's base), a cell of the
+// run's own (a register, the result), a pooled constant, or nowhere (it
+// reads as null and takes nothing).
+enum Where : u8 { W_LOCAL, W_OUTER, W_REGISTER, W_RESULT, W_CONSTANT, W_NULL };
 
 struct Operand {
   u8 where = W_NULL;
   u32 index = 0;
+  // The cell: from the frame's base for a slot (below it for an outer
+  // one), from the first cell for a register or the result.
+  s32 offset = 0;
   VariantImpl* constant = nullptr;  // the pooled variant (stays while the code does)
   bool operator==(const Operand& o) const { return where == o.where && index == o.index; }
 };
+
+// Where the quick forms find an operand: 0 a slot, 1 a register or the
+// result, 2 a constant, 3 nowhere.
+inline u32 classOf(const Operand& o) {
+  if (o.where <= W_OUTER) return 0;
+  if (o.where <= W_RESULT) return 1;
+  return o.where == W_CONSTANT ? 2 : 3;
+}
 
 // Registers the run keeps in cells; an instruction naming another runs the
 // general way.
@@ -209,6 +308,7 @@ constexpr u32 kNoStep = 0xFFFFFFFFu;
 struct Step {
   u8 kind = S_GENERAL;
   u8 plainKind = S_GENERAL;  // before fusing
+  u8 operatorIndex = kNoOperator;  // the operator's place in kOperators
   u32 pc = 0;
   u32 op = 0;     // the operator, or ASSIGN's assignment code
   s32 delta = 0;  // FRAME's change, LINE's line, CALL's count
@@ -294,17 +394,17 @@ Step decodeOne(ScriptImpl* u, const u32* w, u32 pc, u32 size, u32* registers) {
     const u32 n = word & 0xFFFFFFu;
     Operand& o = s.x[k];
     switch (word >> 24) {
-      case LOCAL: o = Operand{W_LOCAL, n, nullptr}; return;
-      case OUTER: o = Operand{W_OUTER, n, nullptr}; return;
+      case LOCAL: o = Operand{W_LOCAL, n, (s32)n, nullptr}; return;
+      case OUTER: o = Operand{W_OUTER, n, -(s32)n, nullptr}; return;
       case REGISTER:
-        o = Operand{W_REGISTER, n, nullptr};
+        o = Operand{W_REGISTER, n, (s32)n, nullptr};
         if (n >= kRegisters) good = false;
         if (n + 1 > *registers) *registers = n + 1;
         return;
-      case RESULT: o = Operand{W_RESULT, 0, nullptr}; return;
+      case RESULT: o = Operand{W_RESULT, 0, (s32)kResultCell, nullptr}; return;
       case CONSTANT: {
         auto* k = static_cast<VariantImpl*>(u->constantAt(n));
-        o = k ? Operand{W_CONSTANT, n, k} : Operand{};
+        o = k ? Operand{W_CONSTANT, n, 0, k} : Operand{};
         return;
       }
       default: o = Operand{}; return;
@@ -347,8 +447,10 @@ Step decodeOne(ScriptImpl* u, const u32* w, u32 pc, u32 size, u32* registers) {
       return kind(S_ASSIGN);
     case DETACH:
     case DETACH_LOCAL:
-      s.x[0] = Operand{word == DETACH_LOCAL || (o[0] >> 24) == LOCAL ? (u8)W_LOCAL : (u8)W_OUTER, o[0] & 0xFFFFFFu,
-                       nullptr};
+      if (word == DETACH_LOCAL || (o[0] >> 24) == LOCAL)
+        s.x[0] = Operand{W_LOCAL, o[0] & 0xFFFFFFu, (s32)(o[0] & 0xFFFFFFu), nullptr};
+      else
+        s.x[0] = Operand{W_OUTER, o[0] & 0xFFFFFFu, -(s32)(o[0] & 0xFFFFFFu), nullptr};
       return kind(S_DETACH);
     case FRAME: s.delta = (s32)o[0]; return kind(S_FRAME);
     case CALL:
@@ -374,13 +476,44 @@ constexpr bool isComparison(u32 op) { return op >= OP_EQUAL && op <= OP_GREATER_
 // second is go[0], whose own fields and links the fused step reads, so
 // that what follows the pair is what follows the second alone.
 void fuse(Step& s) {
-  if (s.plainKind != S_BINARY || s.x[0].where != W_REGISTER) return;
+  switch (s.plainKind) {
+    case S_MOVE: {
+      const u32 from = classOf(s.x[1]);
+      const u32 into = s.x[0].where == W_REGISTER ? 0 : s.x[0].where == W_RESULT ? 1 : s.x[0].where <= W_OUTER ? 2 : 3;
+      if (from < 3 && into < 3) s.kind = (u8)(S_MOVE_QUICK + into * 3 + from);
+      return;
+    }
+    case S_BIND:
+      if (s.x[0].where == W_LOCAL && classOf(s.x[1]) < 3) s.kind = (u8)(S_BIND_QUICK + classOf(s.x[1]));
+      return;
+    case S_DETACH: {
+      // A for loop's turn: the variable detached, stepped, and compared.
+      const Step& add = *s.go[0];
+      if (s.x[0].where != W_LOCAL || add.plainKind != S_BINARY || add.op != OP_ADD || !(add.x[0] == s.x[0]) ||
+          !(add.x[1] == s.x[0]) || add.x[2] == s.x[0] || !add.go[0])
+        return;
+      const Step& test = *add.go[0];
+      if (test.plainKind == S_BINARY && isComparison(test.op) && test.x[0].where == W_REGISTER &&
+          test.x[1] == s.x[0] && !(test.x[2] == s.x[0]) && test.go[0] && test.go[0]->plainKind == S_BRANCH &&
+          test.go[0]->x[0] == test.x[0])
+        s.kind = S_LOOP_TURN;
+      return;
+    }
+    case S_BINARY: break;
+    default: return;
+  }
+  s.operatorIndex = (u8)operatorStep(s.op);
+  const u32 a = classOf(s.x[1]), b = classOf(s.x[2]);
+  if (s.operatorIndex == kNoOperator || a == 3 || b == 3) return;
+  const u32 pair = a * 3 + b;
+  s.kind = (u8)(S_OPERATOR + pair);
+  if (s.x[0].where != W_REGISTER) return;
   const Step& second = *s.go[0];
   if (isComparison(s.op) && second.plainKind == S_BRANCH && second.x[0] == s.x[0])
-    s.kind = S_COMPARE_BRANCH;
-  else if (s.op == OP_ADD && !(s.x[1] == s.x[0]) && !(s.x[2] == s.x[0]) && second.plainKind == S_ASSIGN &&
-           second.op == OP_ASSIGN && second.x[0] == s.x[1] && second.x[1] == s.x[0])
-    s.kind = S_APPEND;
+    s.kind = (u8)(S_OPERATOR_BRANCH + pair);
+  else if (second.plainKind == S_ASSIGN && second.op == OP_ASSIGN && second.x[1] == s.x[0] && !(s.x[1] == s.x[0]) &&
+           !(s.x[2] == s.x[0]))
+    s.kind = (u8)(S_OPERATOR_ASSIGN + pair);
 }
 
 // The unit's steps, none decoded yet on first use; null when out of
@@ -553,8 +686,11 @@ void freeCellSpace(CellSpace* space) { delete space; }
 
 namespace {
 
-// How the run on cells stopped.
-enum Exit { EXIT_END, EXIT_GENERAL, EXIT_REFUSED };
+// How the run on cells stopped: at the end, at an instruction for the
+// general way, short of memory, or to write its cells back and go on (the
+// variants it made and holds have grown many).
+enum Exit { EXIT_END, EXIT_GENERAL, EXIT_REFUSED, EXIT_SYNC };
+constexpr u32 kMadeLimit = 1024;
 
 class CellRun {
 public:
@@ -573,6 +709,10 @@ public:
   void store();
 
 private:
+  // Runs the step's instruction alone (a fused step's first) on the cells,
+  // whatever its operands hold; the step to go on with, or null when the
+  // run leaves (m_exit says how, the pc stands at the step).
+  Step* slowStep(Step* step);
   Cell* cells() const { return m_space->cells; }
   // The variant of a fresh id's cells, made the first time.
   ZytVariant* variantFor(const Cell& c, u32 slots);
@@ -595,6 +735,11 @@ private:
   ZytVariant* layerAnswer(u32 op, const Cell& a, const Cell& b, bool* refused);
   // Registers up to n read into cells.
   void coverRegisters(u32 n);
+  // Slots up to the index made as reading it makes them (new empty
+  // variants), the cells moved where they must grow; EXIT_END when done.
+  Exit extendTo(u64 index);
+  // Room for cells up to the slot index, none made.
+  Exit roomFor(u64 index);
 
   ExecutionImpl* m_e;
   CellSpace* m_space;
@@ -604,6 +749,13 @@ private:
   u32 m_base = 0, m_top = 0, m_low = 0;
   u32 m_registers = 0;  // registers read into cells
   uintptr_t m_nextId = kFreshBase;
+  // While the run goes: the lowest slot changed, the tests' budget, the
+  // code and its steps, how it left.
+  Cell* m_lowCell = nullptr;
+  u64 m_budget = 0;
+  ScriptImpl* m_unit = nullptr;
+  CellSteps* m_form = nullptr;
+  Exit m_exit = EXIT_GENERAL;
   bool m_lineSet = false;
   s32 m_line = 0;
 };
@@ -636,6 +788,22 @@ bool CellRun::load() {
   m_registers = 0;
   m_low = m_top;
   return true;
+}
+
+Exit CellRun::roomFor(u64 index) {
+  if (index >= 0xFFFFFFFFull - kFirstSlot) return EXIT_GENERAL;
+  const u64 low = (u64)(m_lowCell - cells());
+  if (!m_space->reserve(kFirstSlot + (u32)index + 1)) return EXIT_REFUSED;
+  m_lowCell = cells() + low;
+  return EXIT_END;
+}
+
+Exit CellRun::extendTo(u64 index) {
+  const Exit room = roomFor(index);
+  if (room != EXIT_END) return room;
+  Cell* slots = cells() + kFirstSlot;
+  for (; m_top <= index; ++m_top, m_nextId += 2) slots[m_top] = Cell{VARIANT_NONE, m_nextId};
+  return EXIT_END;
 }
 
 void CellRun::coverRegisters(u32 n) {
@@ -842,91 +1010,90 @@ void CellRun::store() {
 #define ZY_CELLS_THREADED
 #endif
 
-ZY_CELLS_THREADED Exit CellRun::go() {
-  static const void* const kHandlers[S_KINDS] = {
-      &&general, &&exitStep, &&move,   &&bind,  &&detach, &&frame,         &&call,          &&ret,
-      &&jump,    &&branch,   &&lineStep, &&assign, &&unary,  &&binary, &&compareBranch, &&append,
+Step* CellRun::slowStep(Step* step) {
+  static const void* const kHandlers[S_BINARY + 1] = {
+      &&general, &&exitStep, &&move,     &&bind,   &&detach, &&frame,  &&call,
+      &&ret,     &&jump,     &&branch,   &&lineStep, &&assign, &&unary, &&binary,
   };
-  ScriptImpl* u = m_e->codeImpl();
-  if (!u || m_e->pc() >= u->codeSize()) return EXIT_END;
-  CellSteps* form = stepsOf(u);
-  Step* step = form ? stepAt(u, form, m_e->pc()) : nullptr;
-  if (!step) return EXIT_REFUSED;
-  if (form->registers > m_registers) coverRegisters(form->registers);
-
+  ScriptImpl* u = m_unit;
+  CellSteps* form = m_form;
   Cell* c = cells();
-  Cell* slots = c + kFirstSlot;
-  Cell* base = slots + m_base;
-  Cell* top = slots + m_top;
-  Cell* low = slots + m_low;
-  Cell* end = c + m_space->capacity;
-  uintptr_t nextId = m_nextId;
-  Exit exit = EXIT_GENERAL;
-  // Loops and calls spend the tests' budget (none: no end in sight).
-  const bool bounded = s_budget != ~(u64)0;
-  u64 budget = s_budget;
+  Cell* base = c + kFirstSlot + m_base;
+  Cell* top = c + kFirstSlot + m_top;
+#define slots (c + kFirstSlot)
+  // The variants the run holds are written back before it makes more.
+  if (m_space->made.count() >= kMadeLimit) {
+    m_exit = EXIT_SYNC;
+    m_e->setPc(step->pc);
+    return nullptr;
+  }
 
 // Leaves the run at the step, its instruction not run.
 #define ZC_LEAVE(how)           \
   do {                          \
-    exit = (how);               \
+    m_exit = (how);             \
     m_e->setPc(step->pc);       \
+    step = nullptr;             \
     goto leave;                 \
   } while (0)
 #define ZC_GENERAL() ZC_LEAVE(EXIT_GENERAL)
-#define ZC_GO(to)                \
-  do {                           \
-    step = (to);                 \
-    goto* kHandlers[step->kind]; \
+#define ZC_GO(to) \
+  do {            \
+    step = (to);  \
+    goto leave;   \
   } while (0)
 #define ZC_NEXT() ZC_GO(step->go[0])
-#define ZC_SPEND()                          \
-  do {                                      \
-    if (__builtin_expect(!budget--, 0)) {   \
-      s_budgetRanOut = true;                \
-      budget = 0;                           \
-      ZC_LEAVE(EXIT_END);                   \
-    }                                       \
+#define ZC_SPEND()                            \
+  do {                                        \
+    if (__builtin_expect(!m_budget--, 0)) {   \
+      s_budgetRanOut = true;                  \
+      m_budget = 0;                           \
+      ZC_LEAVE(EXIT_END);                     \
+    }                                         \
   } while (0)
 // Makes slots up to p as reading it makes them (new empty variants), the
 // cells moved where they must grow; then runs the step s again from its
 // start (a step reads before it writes).
-#define ZC_EXTEND(p, s)                                                              \
-  do {                                                                               \
-    const u64 want_ = (u64)((p) - c) + 1;                                            \
-    if (want_ > 0xFFFFFFFFull) ZC_LEAVE(EXIT_GENERAL);                               \
-    if ((p) >= end) {                                                                \
-      const uintptr_t at_ = (uintptr_t)(base - c), top_ = (uintptr_t)(top - c),      \
-                      low_ = (uintptr_t)(low - c);                                   \
-      if (!m_space->reserve((u32)want_)) ZC_LEAVE(EXIT_REFUSED);                     \
-      c = cells();                                                                   \
-      slots = c + kFirstSlot;                                                        \
-      base = c + at_;                                                                \
-      top = c + top_;                                                                \
-      low = c + low_;                                                                \
-      end = c + m_space->capacity;                                                   \
-    }                                                                                \
-    for (Cell* q_ = top; q_ < c + want_; ++q_, nextId += 2) *q_ = Cell{VARIANT_NONE, nextId}; \
-    top = c + want_;                                                                 \
-    step = (s);                                                                      \
-    goto* kHandlers[step->kind];                                                     \
+#define ZC_EXTEND(p, s)                                          \
+  do {                                                           \
+    m_base = (u32)(base - slots);                                \
+    m_top = (u32)(top - slots);                                  \
+    const Exit grown_ = extendTo((u64)((p) - slots));            \
+    if (grown_ != EXIT_END) ZC_LEAVE(grown_);                    \
+    c = cells();                                                 \
+    base = slots + m_base;                                       \
+    top = slots + m_top;                                         \
+    step = (s);                                                  \
+    goto* kHandlers[step->plainKind];                            \
+  } while (0)
+// Room for cells up to the slot p, then the step again.
+#define ZC_ROOM(p)                                               \
+  do {                                                           \
+    m_base = (u32)(base - slots);                                \
+    m_top = (u32)(top - slots);                                  \
+    const Exit room_ = roomFor((u64)((p) - slots));              \
+    if (room_ != EXIT_END) ZC_LEAVE(room_);                      \
+    c = cells();                                                 \
+    base = slots + m_base;                                       \
+    top = slots + m_top;                                         \
+    goto* kHandlers[step->plainKind];                            \
   } while (0)
 // p = the cell of a location operand (o): a register, the result or a slot
 // (made when past the top; an outer one below the stack's bottom is the
 // general way's to report).
-#define ZC_PLACE(o, p, s)                                  \
-  do {                                                     \
-    switch ((o).where) {                                   \
-      case W_LOCAL: p = base + (o).index; break;           \
-      case W_OUTER:                                        \
-        if ((o).index > (u32)(base - slots)) ZC_GENERAL(); \
-        p = base - (o).index;                              \
-        break;                                             \
-      case W_REGISTER: p = c + (o).index; break;           \
-      case W_RESULT: p = c + kResultCell; break;           \
-      default: p = nullptr; break;                         \
-    }                                                      \
-    if (p && p >= top && p >= slots) ZC_EXTEND(p, s);      \
+#define ZC_PLACE(o, p, s)                                                        \
+  do {                                                                           \
+    if ((o).where <= W_OUTER) {                                                  \
+      p = base + (o).offset;                                                     \
+      if (__builtin_expect((uintptr_t)(p - slots) >= (uintptr_t)(top - slots), 0)) { \
+        if (p < slots) ZC_GENERAL();                                             \
+        ZC_EXTEND(p, s);                                                         \
+      }                                                                          \
+    } else if ((o).where <= W_RESULT) {                                          \
+      p = c + (o).offset;                                                        \
+    } else {                                                                     \
+      p = nullptr;                                                               \
+    }                                                                            \
   } while (0)
 // v = the operand's value as a cell, p its location (null for a constant
 // or nothing).
@@ -940,13 +1107,31 @@ ZY_CELLS_THREADED Exit CellRun::go() {
       v = p ? *p : Cell{kNull, 0};                                \
     }                                                             \
   } while (0)
+// v = the operand's value for an operator: as ZC_READ, but a plain
+// constant's value inline.
+#define ZC_VALUE(o, v, s)                                                              \
+  do {                                                                                 \
+    if (__builtin_expect((o).where <= W_RESULT, 1)) {                                  \
+      Cell* p_ = ((o).where <= W_OUTER ? base : c) + (o).offset;                       \
+      if ((o).where <= W_OUTER &&                                                      \
+          __builtin_expect((uintptr_t)(p_ - slots) >= (uintptr_t)(top - slots), 0)) { \
+        if (p_ < slots) ZC_GENERAL();                                                  \
+        ZC_EXTEND(p_, s);                                                              \
+      }                                                                                \
+      v = *p_;                                                                         \
+    } else if ((o).where == W_CONSTANT) {                                              \
+      v = Cell{constantBits((o).constant), reinterpret_cast<uintptr_t>((o).constant)}; \
+    } else {                                                                           \
+      v = Cell{kNull, 0};                                                              \
+    }                                                                                  \
+  } while (0)
 // The slot p changed.
-#define ZC_TOUCH(p)                 \
-  do {                              \
-    if ((p) >= slots && (p) < low) low = (p); \
+#define ZC_TOUCH(p)                                     \
+  do {                                                  \
+    if ((p) >= slots && (p) < m_lowCell) m_lowCell = (p); \
   } while (0)
 // A fresh id.
-#define ZC_FRESH() (nextId += 2, nextId - 2)
+#define ZC_FRESH() ((m_nextId += 2) - 2)
 // The location p (null: nothing) takes a new plain value as the general
 // way stores one: a register or the result a variant of its own, a slot
 // in place; a constant pooled variant (k) in place.
@@ -957,6 +1142,7 @@ ZY_CELLS_THREADED Exit CellRun::go() {
       overwrite(*p);                                                     \
       *p = Cell{b_, ZC_FRESH()};                                         \
     } else if ((d).where == W_CONSTANT) {                                \
+      if (!quietTarget(k)) ZC_GENERAL();                                 \
       putPlain((k), b_);                                                 \
     } else if (p) {                                                      \
       ZC_WRITE(p, b_);                                                   \
@@ -970,11 +1156,11 @@ ZY_CELLS_THREADED Exit CellRun::go() {
     ZC_TOUCH(p);                                                               \
     const u64 old_ = (p)->bits;                                                \
     if (kindOf(old_) == kRef) {                                                \
+      if (!quietTarget(refOf(*(p)))) ZC_GENERAL();                             \
       putPlain(refOf(*(p)), w_);                                               \
     } else if (kindOf(old_) == kNull) {                                        \
       *(p) = Cell{w_, ZC_FRESH()};                                             \
     } else if (old_ & kShared) {                                               \
-      m_nextId = nextId;                                                       \
       m_top = (u32)(top - slots);                                              \
       VariantImpl* y_ = box((p)->id, old_ & ~kFlagBits);                       \
       if (!y_) ZC_LEAVE(EXIT_REFUSED);                                         \
@@ -984,15 +1170,13 @@ ZY_CELLS_THREADED Exit CellRun::go() {
     }                                                                          \
   } while (0)
 
-  goto* kHandlers[step->kind];
+  goto* kHandlers[step->plainKind];
 
 general:
   ZC_GENERAL();
 
 exitStep:
-  m_e->setPc(step->pc);
-  exit = EXIT_END;
-  goto leave;
+  ZC_LEAVE(EXIT_END);
 
 move: {
   Cell v;
@@ -1016,10 +1200,8 @@ move: {
   if (d.where == W_RESULT) {
     *to = Cell{kindOf(value) == kNull ? (u64)VARIANT_NONE : value, ZC_FRESH()};
   } else if (d.where == W_CONSTANT) {
-    if (kindOf(value) == kNull)
-      d.constant->assign(nullptr);
-    else
-      putPlain(d.constant, value);
+    if (!quietTarget(d.constant)) ZC_GENERAL();
+    putPlain(d.constant, kindOf(value) == kNull ? (u64)VARIANT_NONE : value);
   } else if (to) {
     ZC_WRITE(to, kindOf(value) == kNull ? (u64)VARIANT_NONE : value);
   }
@@ -1033,6 +1215,7 @@ moveVariant:
     if (to != from) overwrite(*to);
     *to = Cell{kRef, reinterpret_cast<uintptr_t>(copy)};
   } else if (d.where == W_CONSTANT) {
+    if (!quietTarget(d.constant)) ZC_GENERAL();
     if (d.constant->assign(refOf(v)) < 0) ZC_LEAVE(EXIT_REFUSED);
   } else if (to) {
     VariantImpl* into = nullptr;
@@ -1042,11 +1225,11 @@ moveVariant:
     } else if (kindOf(to->bits) == kNull) {
       ZC_GENERAL();
     } else {
-      m_nextId = nextId;
-      m_top = (u32)(top - slots);
+        m_top = (u32)(top - slots);
       into = box(to->id, to->bits & ~kFlagBits);
       if (!into) ZC_LEAVE(EXIT_REFUSED);
     }
+    if (!quietTarget(into)) ZC_GENERAL();
     if (into != refOf(v) && into->assign(refOf(v)) < 0) ZC_LEAVE(EXIT_REFUSED);
   }
   ZC_NEXT();
@@ -1068,7 +1251,7 @@ bind: {
   // Binding past the top makes the slots below it first.
   if (to > top) ZC_EXTEND(to - 1, step);
   if (to == top) {
-    if (to >= end) ZC_EXTEND(to, step);
+    if (to - c >= (s64)m_space->capacity) ZC_ROOM(to);
     ++top;
   }
   ZC_TOUCH(to);
@@ -1108,7 +1291,7 @@ frame: {
   // Lowering the base (or keeping it) lets go of the slots above it.
   if (step->delta <= 0 && top > base) {
     top = base;
-    if (top < low) low = top;
+    if (top < m_lowCell) m_lowCell = top;
   }
   base = slots + at;
   ZC_NEXT();
@@ -1133,15 +1316,8 @@ call: {
   const u32 captured = closure ? closure->size() : 0;
   const u64 first = (u64)(base - slots) + n;
   if (first + captured > 0xFFFFFFFFull - kFirstSlot) ZC_GENERAL();
-  if (kFirstSlot + first + captured > m_space->capacity) {
-    // Room for the captured values first: growing moves the cells.
-    Cell* const last = slots + first + captured;
-    if (!captured) goto enter;
-    ZC_EXTEND(last - 1, step);
-  }
-  if (m_space->made.count() + captured > m_space->made.capacity() && !m_space->made.reserve(m_space->made.count() + captured))
-    ZC_LEAVE(EXIT_REFUSED);
-enter: {
+  if (captured && kFirstSlot + first + captured > m_space->capacity) ZC_ROOM(slots + first + captured - 1);
+  {
   m_e->setPc(step->pc + 3);
   ScriptImpl* target = step->target;
   if (target == u) {
@@ -1152,31 +1328,22 @@ enter: {
     entered.adopt(target);
     if (!m_e->enterCode(entered, step->branch->entry())) ZC_LEAVE(EXIT_REFUSED);
   }
-  // The captured values, bound after the arguments, are held while the
-  // run has them in cells.
+  // The captured values, bound after the arguments. Their closure holds
+  // them: nothing the run does lets go of a variant before it writes its
+  // cells back.
   for (u32 k = 0; k < captured; ++k) {
     Cell* to = slots + first + k;
     while (top < to) *top++ = Cell{VARIANT_NONE, ZC_FRESH()};
     if (to == top) ++top;
     ZC_TOUCH(to);
     ZytVariant* value = closure->at(k).get();
-    if (value) {
-      value->AddRef();
-      (void)m_space->made.append(value);  // reserved
-      *to = Cell{kRef | kShared, reinterpret_cast<uintptr_t>(value)};
-    } else {
-      *to = Cell{kNull, 0};
-    }
+    *to = value ? Cell{kRef | kShared, reinterpret_cast<uintptr_t>(value)} : Cell{kNull, 0};
   }
   ++s_callsRun;
   Step* entry = step->entry;
   u = target;
   form = target->cellSteps();
-  if (form->registers > m_registers) {
-    m_registers = m_registers;  // read below, in place
-    for (u32 r = m_registers; r < form->registers; ++r) c[r] = cellOf(m_e->registerIfThere(r));
-    m_registers = form->registers;
-  }
+  if (form->registers > m_registers) coverRegisters(form->registers);
   ZC_GO(entry);
 }
 }
@@ -1184,7 +1351,8 @@ enter: {
 ret: {
   if (!m_e->frameCount()) {
     m_e->setPc(u->codeSize() + 1);
-    exit = EXIT_END;
+    m_exit = EXIT_END;
+    step = nullptr;
     goto leave;
   }
   m_e->popFrame();
@@ -1192,13 +1360,11 @@ ret: {
   form = stepsOf(u);
   Step* back = form ? stepAt(u, form, m_e->pc()) : nullptr;
   if (!back) {
-    exit = EXIT_REFUSED;
+    m_exit = EXIT_REFUSED;
+    step = nullptr;
     goto leave;
   }
-  if (form->registers > m_registers) {
-    for (u32 r = m_registers; r < form->registers; ++r) c[r] = cellOf(m_e->registerIfThere(r));
-    m_registers = form->registers;
-  }
+  if (form->registers > m_registers) coverRegisters(form->registers);
   ZC_GO(back);
 }
 
@@ -1249,8 +1415,10 @@ assign: {
   if (kindOf(target.bits) == kRef) {
     // A function takes another's branches, not its value.
     if (refOf(target)->kind() == VARIANT_FUNCTION) ZC_GENERAL();
+    if (!quietTarget(refOf(target))) ZC_GENERAL();
     putPlain(refOf(target), into);
   } else if (t.where == W_CONSTANT) {
+    if (!quietTarget(t.constant)) ZC_GENERAL();
     putPlain(t.constant, into);
   } else {
     ZC_WRITE(tp, into);
@@ -1266,12 +1434,11 @@ assignVariant:
       to = refOf(target);
     } else {
       ZC_TOUCH(tp);
-      m_nextId = nextId;
-      m_top = (u32)(top - slots);
+        m_top = (u32)(top - slots);
       to = box(tp->id, tp->bits & ~kFlagBits);
       if (!to) ZC_LEAVE(EXIT_REFUSED);
     }
-    if (to->kind() == VARIANT_FUNCTION) ZC_GENERAL();
+    if (!quietTarget(to)) ZC_GENERAL();
     if (to != refOf(v) && to->assign(refOf(v)) < 0) ZC_LEAVE(EXIT_REFUSED);
   }
   ZC_NEXT();
@@ -1343,6 +1510,7 @@ binaryLayer: {
     ZC_NEXT();
   }
   if (d.where == W_CONSTANT) {
+    if (!quietTarget(d.constant)) ZC_GENERAL();
     if (d.constant->assign(answer) < 0) ZC_LEAVE(EXIT_REFUSED);
     ZC_NEXT();
   }
@@ -1354,46 +1522,579 @@ binaryLayer: {
   } else if (kindOf(to->bits) == kNull) {
     ZC_GENERAL();
   } else {
-    m_nextId = nextId;
     m_top = (u32)(top - slots);
     into = box(to->id, to->bits & ~kFlagBits);
     if (!into) ZC_LEAVE(EXIT_REFUSED);
   }
+  if (!quietTarget(into)) ZC_GENERAL();
   if (into->assign(answer) < 0) ZC_LEAVE(EXIT_REFUSED);
   ZC_NEXT();
 }
 
-compareBranch: {
-  ZC_SPEND();
-  Cell a, b;
-  Cell* p;
-  ZC_READ(step->x[1], a, p, step);
-  ZC_READ(step->x[2], b, p, step);
-  u64 bits = 0;
-  if (!computeBinary(step->op, a, b, &bits)) goto binaryLayer;
-  overwrite(c[step->x[0].index]);
-  c[step->x[0].index] = Cell{bits, ZC_FRESH()};
-  const Step* branchStep = step->go[0];
-  ZC_GO(integerOf(bits) ? branchStep->go[1] : branchStep->go[2]);
+
+leave:
+  m_unit = u;
+  m_form = form;
+  m_base = (u32)(base - slots);
+  m_top = (u32)(top - slots);
+  return step;
+#undef slots
+
+#undef ZC_WRITE
+#undef ZC_PUT
+#undef ZC_FRESH
+#undef ZC_TOUCH
+#undef ZC_READ
+#undef ZC_VALUE
+#undef ZC_PLACE
+#undef ZC_EXTEND
+#undef ZC_ROOM
+#undef ZC_SPEND
+#undef ZC_NEXT
+#undef ZC_GO
+#undef ZC_GENERAL
+#undef ZC_LEAVE
 }
+
+
+// ------------------------------------------------------------ quick steps
+
+// Each step's code stays its own: merged tails would put jumps back on
+// every step's way.
+ZY_CELLS_THREADED Exit CellRun::go() {
+#define ZC_NINE(F) &&F##00, &&F##01, &&F##02, &&F##10, &&F##11, &&F##12, &&F##20, &&F##21, &&F##22
+  static const void* const kHandlers[S_KINDS] = {
+      // The general way on cells.
+      &&cold, &&cold, &&cold, &&cold, &&detach, &&frame, &&call, &&ret, &&jump, &&branch, &&lineStep, &&assign,
+      &&unary, &&cold, &&loopTurn, ZC_NINE(move), &&bind0, &&bind1, &&bind2, ZC_NINE(operator_),
+      ZC_NINE(operatorAssign_), ZC_NINE(operatorBranch_),
+  };
+#undef ZC_NINE
+  m_unit = m_e->codeImpl();
+  if (!m_unit || m_e->pc() >= m_unit->codeSize()) return EXIT_END;
+  m_form = stepsOf(m_unit);
+  Step* step = m_form ? stepAt(m_unit, m_form, m_e->pc()) : nullptr;
+  if (!step) return EXIT_REFUSED;
+  if (m_form->registers > m_registers) coverRegisters(m_form->registers);
+  m_budget = s_budget;
+  m_exit = EXIT_GENERAL;
+  // The values every step uses stay here; the others in the run.
+  Cell* c = cells();
+  Cell* base = c + kFirstSlot + m_base;
+  Cell* top = c + kFirstSlot + m_top;
+  m_lowCell = c + kFirstSlot + m_low;
+#define slots (c + kFirstSlot)
+#define ZC_GO(to)                \
+  do {                           \
+    step = (to);                 \
+    goto* kHandlers[step->kind]; \
+  } while (0)
+#define ZC_NEXT() ZC_GO(step->go[0])
+// The step, from its start, the general way on cells.
+#define ZC_COLD() goto cold
+#define ZC_SPEND()                          \
+  do {                                      \
+    if (__builtin_expect(!m_budget--, 0)) { \
+      ++m_budget;                           \
+      ZC_COLD();                            \
+    }                                       \
+  } while (0)
+// Whether p, a slot's cell, is one of the stack's.
+#define ZC_IN(p) ((uintptr_t)((p) - slots) < (uintptr_t)(top - slots))
+// The cell of an operand of class 0 (a slot: one not there is the general
+// way's), 1 (a register or the result).
+#define ZC_CELL0(o, p)         \
+  do {                         \
+    p = base + (o).offset;     \
+    if (!ZC_IN(p)) ZC_COLD();  \
+  } while (0)
+#define ZC_CELL1(o, p) p = c + (o).offset
+// The cell of a slot operand to write: one just above the top is made as
+// reading it would make it (a new empty variant).
+#define ZC_SLOT_TO_WRITE(o, p)                                          \
+  do {                                                                  \
+    p = base + (o).offset;                                              \
+    if (!ZC_IN(p)) {                                                    \
+      if (p != top || p - c >= (s64)m_space->capacity) ZC_COLD();       \
+      *p = Cell{VARIANT_NONE, ZC_FRESH()};                              \
+      ++top;                                                            \
+    }                                                                   \
+  } while (0)
+// x, id = an operand's value (flags cleared) and the id of its variant, by
+// its class.
+#define ZC_VALUE0(o, vBits, vId)   \
+  do {                            \
+    const Cell* q_;               \
+    ZC_CELL0(o, q_);              \
+    vBits = q_->bits & ~kFlagBits; \
+    vId = q_->id;                 \
+  } while (0)
+#define ZC_VALUE1(o, vBits, vId)          \
+  do {                                    \
+    const Cell* q_ = c + (o).offset;      \
+    vBits = q_->bits & ~kFlagBits;        \
+    vId = q_->id;                         \
+  } while (0)
+#define ZC_VALUE2(o, vBits, vId)                       \
+  do {                                                 \
+    vBits = constantBits((o).constant);                \
+    vId = reinterpret_cast<uintptr_t>((o).constant);   \
+  } while (0)
+#define ZC_FRESH() ((m_nextId += 2) - 2)
+// The slot p, which others do not share and which holds a plain value,
+// takes the plain value in place; else the general way.
+#define ZC_WRITE(p, newBits)                                     \
+  do {                                                           \
+    if (((p)->bits & (kShared | 0xFC)) != 0) ZC_COLD();           \
+    if ((p) < m_lowCell) m_lowCell = (p);                         \
+    (p)->bits = (newBits);                                       \
+  } while (0)
+
+  goto* kHandlers[step->kind];
+
+cold:
+  m_base = (u32)(base - slots);
+  m_top = (u32)(top - slots);
+  step = slowStep(step);
+  c = cells();
+  base = slots + m_base;
+  top = slots + m_top;
+  if (!step) goto leave;
+  goto* kHandlers[step->kind];
+
+// A MOVE: a register shares the value's variant, the result takes a new
+// variant holding it, a slot's variant takes it in place.
+#define ZC_MOVE_INTO_REGISTER(S)                                   \
+  move0##S : {                                                     \
+    Cell v;                                                        \
+    if (S == 2) {                                                  \
+      v = Cell{kRef | kSharedRegister, reinterpret_cast<uintptr_t>(step->x[1].constant)}; \
+    } else {                                                       \
+      Cell* from;                                                  \
+      if (S == 0)                                                  \
+        ZC_CELL0(step->x[1], from);                                \
+      else                                                         \
+        ZC_CELL1(step->x[1], from);                                \
+      v = *from;                                                   \
+      if (kindOf(v.bits) != kNull) {                               \
+        v.bits |= kSharedRegister;                                 \
+        from->bits |= kSharedRegister;                             \
+      }                                                            \
+    }                                                              \
+    Cell* to = c + step->x[0].offset;                              \
+    if (to->id != v.id) overwrite(*to);                            \
+    *to = v;                                                       \
+    ZC_NEXT();                                                     \
+  }
+#define ZC_PLAIN_SOURCE(S, sourceBits)                              \
+  do {                                                             \
+    uintptr_t id_;                                                 \
+    if (S == 0)                                                    \
+      ZC_VALUE0(step->x[1], sourceBits, id_);                      \
+    else if (S == 1)                                               \
+      ZC_VALUE1(step->x[1], sourceBits, id_);                      \
+    else                                                           \
+      ZC_VALUE2(step->x[1], sourceBits, id_);                      \
+    (void)id_;                                                     \
+    if (kindOf(sourceBits) == kNull) sourceBits = VARIANT_NONE;    \
+    if (kindOf(sourceBits) > VARIANT_FLOAT) ZC_COLD();             \
+  } while (0)
+#define ZC_MOVE_INTO_RESULT(S)                                     \
+  move1##S : {                                                     \
+    u64 x;                                                         \
+    ZC_PLAIN_SOURCE(S, x);                                         \
+    Cell* to = c + kResultCell;                                    \
+    overwrite(*to);                                                \
+    *to = Cell{x, ZC_FRESH()};                                     \
+    ZC_NEXT();                                                     \
+  }
+#define ZC_MOVE_INTO_SLOT(S)                                       \
+  move2##S : {                                                     \
+    u64 x;                                                         \
+    ZC_PLAIN_SOURCE(S, x);                                         \
+    Cell* to;                                                      \
+    ZC_SLOT_TO_WRITE(step->x[0], to);                              \
+    ZC_WRITE(to, x);                                               \
+    ZC_NEXT();                                                     \
+  }
+  ZC_MOVE_INTO_REGISTER(0)
+  ZC_MOVE_INTO_REGISTER(1)
+  ZC_MOVE_INTO_REGISTER(2)
+  ZC_MOVE_INTO_RESULT(0)
+  ZC_MOVE_INTO_RESULT(1)
+  ZC_MOVE_INTO_RESULT(2)
+  ZC_MOVE_INTO_SLOT(0)
+  ZC_MOVE_INTO_SLOT(1)
+  ZC_MOVE_INTO_SLOT(2)
+#undef ZC_MOVE_INTO_REGISTER
+#undef ZC_MOVE_INTO_RESULT
+#undef ZC_MOVE_INTO_SLOT
+#undef ZC_PLAIN_SOURCE
+
+// A BIND into a slot of the frame there or just above the top: it holds
+// the value's variant.
+#define ZC_BIND(S)                                                 \
+  bind##S : {                                                      \
+    Cell v;                                                        \
+    Cell* from = nullptr;                                          \
+    if (S == 2) {                                                  \
+      v = Cell{kRef, reinterpret_cast<uintptr_t>(step->x[1].constant)}; \
+    } else {                                                       \
+      if (S == 0)                                                  \
+        ZC_CELL0(step->x[1], from);                                \
+      else                                                         \
+        ZC_CELL1(step->x[1], from);                                \
+      v = *from;                                                   \
+    }                                                              \
+    Cell* to = base + step->x[0].offset;                           \
+    if (to == top) {                                               \
+      if (to - c >= (s64)m_space->capacity) ZC_COLD();             \
+      ++top;                                                       \
+    } else if (!ZC_IN(to)) {                                       \
+      ZC_COLD();                                                   \
+    }                                                              \
+    if (kindOf(v.bits) != kNull) {                                 \
+      v.bits |= kSharedSlot;                                       \
+      if (from) from->bits |= kSharedSlot;                         \
+    }                                                              \
+    if (to < m_lowCell) m_lowCell = to;                            \
+    *to = v;                                                       \
+    ZC_NEXT();                                                     \
+  }
+  ZC_BIND(0)
+  ZC_BIND(1)
+  ZC_BIND(2)
+#undef ZC_BIND
+
+detach: {
+  // A slot others may share takes a variant of its own.
+  Cell* p;
+  ZC_CELL0(step->x[0], p);
+  const u64 bits = p->bits;
+  if (kindOf(bits) > VARIANT_FLOAT) ZC_COLD();
+  if (bits & kShared) {
+    if (p < m_lowCell) m_lowCell = p;
+    *p = Cell{bits & ~kFlagBits, ZC_FRESH()};
+  }
+  ZC_NEXT();
+}
+
+frame: {
+  const s64 at = (s64)(base - slots) + step->delta;
+  if (at < 0 || at > 0xFFFFFFFFll) ZC_COLD();
+  // Lowering the base (or keeping it) lets go of the slots above it.
+  if (step->delta <= 0 && top > base) {
+    top = base;
+    if (top < m_lowCell) m_lowCell = top;
+  }
+  base = slots + at;
+  ZC_NEXT();
+}
+
+call: {
+  ZC_SPEND();
+  // A callee found before whose branch captures nothing; anything else
+  // the general way on cells.
+  const Operand& o = step->x[1];
+  const u32 k = classOf(o);
+  uintptr_t id;
+  u64 x;
+  if (k == 0)
+    ZC_VALUE0(o, x, id);
+  else if (k == 1)
+    ZC_VALUE1(o, x, id);
+  else
+    ZC_VALUE2(o, x, id);
+  if (kindOf(x) != kRef) ZC_COLD();
+  auto* function = reinterpret_cast<VariantImpl*>(id);
+  if (function->kind() != VARIANT_FUNCTION || step->callee != function->heldScript() || !step->callee ||
+      step->epoch != functionEpoch() || step->stepsEpoch != s_stepsEpoch || !step->target->cellSteps())
+    ZC_COLD();
+  // The captured values are bound after the arguments, which end at the
+  // top.
+  StackImpl* closure = step->branch->closureStack();
+  const u32 captured = closure ? closure->size() : 0;
+  Cell* first = base + step->delta;
+  if (captured && (first != top || first + captured - c > (s64)m_space->capacity)) ZC_COLD();
+  m_e->setPc(step->pc + 3);
+  ScriptImpl* target = step->target;
+  if (target == m_unit) {
+    if (!m_e->enterSameCode(step->branch->entry())) {
+      m_e->setPc(step->pc);
+      ZC_COLD();
+    }
+  } else {
+    target->AddRef();
+    ComRef<ZytScript> entered;
+    entered.adopt(target);
+    if (!m_e->enterCode(entered, step->branch->entry())) {
+      m_e->setPc(step->pc);
+      ZC_COLD();
+    }
+    m_unit = target;
+    m_form = target->cellSteps();
+    if (m_form->registers > m_registers) coverRegisters(m_form->registers);
+  }
+  if (captured) {
+    if (first < m_lowCell) m_lowCell = first;
+    for (u32 k = 0; k < captured; ++k) {
+      ZytVariant* value = closure->at(k).get();
+      *top++ = value ? Cell{kRef | kShared, reinterpret_cast<uintptr_t>(value)} : Cell{kNull, 0};
+    }
+  }
+  ++s_callsRun;
+  ZC_GO(step->entry);
+}
+
+ret: {
+  if (!m_e->frameCount()) ZC_COLD();
+  m_e->popFrame();
+  ScriptImpl* back = m_e->codeImpl();
+  if (back != m_unit) {
+    m_unit = back;
+    m_form = stepsOf(back);
+    if (!m_form) {
+      m_exit = EXIT_REFUSED;
+      goto leave;
+    }
+    if (m_form->registers > m_registers) coverRegisters(m_form->registers);
+  }
+  const u32 pc = m_e->pc();
+  Step* next = pc < back->codeSize() && m_form->stepOf[pc] != kNoStep ? m_form->at(m_form->stepOf[pc])
+                                                                      : stepAt(back, m_form, pc);
+  if (!next) {
+    m_exit = EXIT_REFUSED;
+    goto leave;
+  }
+  ZC_GO(next);
+}
+
+jump:
+  ZC_SPEND();
+  ZC_NEXT();
+
+branch: {
+  ZC_SPEND();
+  const Operand& o = step->x[0];
+  const u32 k = classOf(o);
+  uintptr_t id;
+  u64 x;
+  if (k == 0)
+    ZC_VALUE0(o, x, id);
+  else if (k == 1)
+    ZC_VALUE1(o, x, id);
+  else if (k == 2)
+    ZC_VALUE2(o, x, id);
+  else
+    ZC_COLD();
+  (void)id;
+  if (kindOf(x) > VARIANT_FLOAT) ZC_COLD();
+  ZC_GO(truthOf(Cell{x, 0}) ? step->go[1] : step->go[2]);
+}
+
+lineStep:
+  // Listeners hear of lines as they run.
+  if (m_e->hasListener()) ZC_COLD();
+  m_line = step->delta;
+  m_lineSet = true;
+  ZC_NEXT();
+
+assign: {
+  // "x := y" and "x op= y" of plain values into a slot others do not
+  // share.
+  const Operand& t = step->x[0];
+  if (t.where > W_OUTER) ZC_COLD();
+  Cell* target;
+  ZC_CELL0(t, target);
+  const Operand& o = step->x[1];
+  const u32 k = classOf(o);
+  uintptr_t id;
+  u64 x;
+  if (k == 0)
+    ZC_VALUE0(o, x, id);
+  else if (k == 1)
+    ZC_VALUE1(o, x, id);
+  else if (k == 2)
+    ZC_VALUE2(o, x, id);
+  else
+    ZC_COLD();
+  if (kindOf(x) > VARIANT_FLOAT) ZC_COLD();
+  if (step->op != OP_ASSIGN) {
+    const u32 index = step->op >= OP_ADD_ASSIGN && step->op <= OP_MODULO_ASSIGN ? operatorStep(step->op - 6) : kNoOperator;
+    if (index == kNoOperator || !quickOperator(index, target->bits & ~kFlagBits, x, target->id == id, &x)) ZC_COLD();
+  }
+  ZC_WRITE(target, x);
+  ZC_NEXT();
+}
+
+unary: {
+  // "not" and "-" of a plain value into a register.
+  const Operand& d = step->x[0];
+  if (d.where != W_REGISTER || step->op == OP_PLUS) ZC_COLD();
+  const Operand& o = step->x[1];
+  const u32 k = classOf(o);
+  uintptr_t id;
+  u64 x;
+  if (k == 0)
+    ZC_VALUE0(o, x, id);
+  else if (k == 1)
+    ZC_VALUE1(o, x, id);
+  else if (k == 2)
+    ZC_VALUE2(o, x, id);
+  else
+    ZC_COLD();
+  (void)id;
+  u64 bits;
+  if (kindOf(x) > VARIANT_FLOAT || !computeUnary(step->op, Cell{x, 0}, &bits)) ZC_COLD();
+  Cell* to = c + d.offset;
+  overwrite(*to);
+  *to = Cell{bits, ZC_FRESH()};
+  ZC_NEXT();
+}
+
+loopTurn: {
+  // Each instruction's effect, in their order, on plain integers; anything
+  // else runs them one by one.
+  ZC_SPEND();
+  Step* add = step->go[0];
+  Step* test = add->go[0];
+  Cell* k;
+  ZC_CELL0(step->x[0], k);
+  if (kindOf(k->bits) != VARIANT_INTEGER) ZC_COLD();
+  u64 by, end;
+  uintptr_t id;
+  const u32 byClass = classOf(add->x[2]), endClass = classOf(test->x[2]);
+  if (byClass == 0)
+    ZC_VALUE0(add->x[2], by, id);
+  else if (byClass == 1)
+    ZC_VALUE1(add->x[2], by, id);
+  else if (byClass == 2)
+    ZC_VALUE2(add->x[2], by, id);
+  else
+    ZC_COLD();
+  if (endClass == 0)
+    ZC_VALUE0(test->x[2], end, id);
+  else if (endClass == 1)
+    ZC_VALUE1(test->x[2], end, id);
+  else if (endClass == 2)
+    ZC_VALUE2(test->x[2], end, id);
+  else
+    ZC_COLD();
+  (void)id;
+  if (kindOf(by) != VARIANT_INTEGER || kindOf(end) != VARIANT_INTEGER) ZC_COLD();
+  const s32 value = (s32)((u32)integerOf(k->bits) + (u32)integerOf(by));
+  // Detached (others may hold its old variant), then stepped in place.
+  if (k < m_lowCell) m_lowCell = k;
+  if (k->bits & kShared) k->id = ZC_FRESH();
+  k->bits = bitsOf(VARIANT_INTEGER, (u32)value);
+  // The end is read after the step, as the comparison reads it: the same
+  // cell unless it is the variable itself, which the turn rules out.
+  bool truth = false;
+  compareIntegers(test->op, value, integerOf(end), &truth);
+  Cell* t = c + test->x[0].offset;
+  overwrite(*t);
+  *t = Cell{bitsOf(VARIANT_BOOLEAN, truth), ZC_FRESH()};
+  ZC_GO(truth ? test->go[0]->go[1] : test->go[0]->go[2]);
+}
+
+// The operators of kOperators on two integers or two floats, by where
+// their operands lie (A, B: 0 a slot, 1 a register or the result, 2 a
+// constant).
+#define ZC_OPERANDS(A, B)                          \
+  u64 x, y;                                        \
+  uintptr_t ia, ib;                                \
+  ZC_VALUE##A(step->x[1], x, ia);                  \
+  ZC_VALUE##B(step->x[2], y, ib);                  \
+  u64 bits;                                        \
+  const bool computed = quickOperator(step->operatorIndex, x, y, ia == ib, &bits)
+#define ZC_OPERATOR_STEPS(A, B)                                       \
+  operator_##A##B : {                                                 \
+    ZC_OPERANDS(A, B);                                                \
+    if (!computed) ZC_COLD();                                         \
+    const Operand& d = step->x[0];                                    \
+    if (d.where == W_REGISTER || d.where == W_RESULT) {               \
+      Cell* to = c + d.offset;                                        \
+      overwrite(*to);                                                 \
+      *to = Cell{bits, ZC_FRESH()};                                   \
+    } else if (d.where <= W_OUTER) {                                  \
+      Cell* to;                                                       \
+      ZC_SLOT_TO_WRITE(d, to);                                        \
+      ZC_WRITE(to, bits);                                             \
+    } else {                                                          \
+      ZC_COLD();                                                      \
+    }                                                                 \
+    ZC_NEXT();                                                        \
+  }                                                                   \
+  operatorAssign_##A##B : {                                           \
+    ZC_OPERANDS(A, B);                                                \
+    if (!computed) {                                                  \
+      if (step->op == OP_ADD) goto append;                            \
+      ZC_COLD();                                                      \
+    }                                                                 \
+    Cell* to = c + step->x[0].offset;                                 \
+    overwrite(*to);                                                   \
+    *to = Cell{bits, ZC_FRESH()};                                     \
+    /* The ASSIGN's target takes the value in place. */               \
+    step = step->go[0];                                               \
+    const Operand& t = step->x[0];                                    \
+    if (t.where > W_OUTER) ZC_COLD();                                 \
+    Cell* target;                                                     \
+    ZC_CELL0(t, target);                                              \
+    ZC_WRITE(target, bits);                                           \
+    ZC_NEXT();                                                        \
+  }                                                                   \
+  operatorBranch_##A##B : {                                           \
+    ZC_SPEND();                                                       \
+    ZC_OPERANDS(A, B);                                                \
+    if (!computed) ZC_COLD();                                         \
+    Cell* to = c + step->x[0].offset;                                 \
+    overwrite(*to);                                                   \
+    *to = Cell{bits, ZC_FRESH()};                                     \
+    ZC_GO(integerOf(bits) ? step->go[0]->go[1] : step->go[0]->go[2]); \
+  }
+  ZC_OPERATOR_STEPS(0, 0)
+  ZC_OPERATOR_STEPS(0, 1)
+  ZC_OPERATOR_STEPS(0, 2)
+  ZC_OPERATOR_STEPS(1, 0)
+  ZC_OPERATOR_STEPS(1, 1)
+  ZC_OPERATOR_STEPS(1, 2)
+  ZC_OPERATOR_STEPS(2, 0)
+  ZC_OPERATOR_STEPS(2, 1)
+  ZC_OPERATOR_STEPS(2, 2)
+#undef ZC_OPERATOR_STEPS
+#undef ZC_OPERANDS
 
 append: {
   // "s := s + x" with s a text: s grows where it is, and the register
   // takes a text of its own holding the sum (its variant, which nothing
   // else holds, lets go of its old text first, so that it no longer shares
   // s's characters). Anything else runs as the two instructions.
+  if (!(step->go[0]->x[0] == step->x[1]) || step->x[1].where > W_RESULT || step->x[2].where == W_NULL) ZC_COLD();
   Cell t, v;
-  Cell* p;
-  ZC_READ(step->x[1], t, p, step);
-  ZC_READ(step->x[2], v, p, step);
-  if (!isRef(t) || refOf(t)->kind() != VARIANT_STRING) goto binary;
+  {
+    Cell* p;
+    if (step->x[1].where <= W_OUTER)
+      ZC_CELL0(step->x[1], p);
+    else
+      ZC_CELL1(step->x[1], p);
+    t = *p;
+    if (step->x[2].where == W_CONSTANT) {
+      v = Cell{kRef, reinterpret_cast<uintptr_t>(step->x[2].constant)};
+    } else {
+      if (step->x[2].where <= W_OUTER)
+        ZC_CELL0(step->x[2], p);
+      else
+        ZC_CELL1(step->x[2], p);
+      v = *p;
+    }
+  }
+  if (!isRef(t) || refOf(t)->kind() != VARIANT_STRING || kindOf(v.bits) == kNull) ZC_COLD();
   VariantImpl* tail = nullptr;
-  if (kindOf(v.bits) == kNull) goto binary;
   if (isRef(v)) {
     tail = refOf(v);
-    if (tail->kind() > VARIANT_STRING) goto binary;
+    if (tail->kind() > VARIANT_STRING) ZC_COLD();
   }
-  Cell* d = c + step->x[0].index;
+  Cell* d = c + step->x[0].offset;
   // The register's own variant when nothing else holds it, else a new one.
   VariantImpl* sum = nullptr;
   if (!(d->bits & kShared)) {
@@ -1407,15 +2108,20 @@ append: {
     }
   }
   if (!sum) {
+    if (m_space->made.count() >= kMadeLimit) ZC_COLD();
     sum = static_cast<VariantImpl*>(m_stack->freshVariant());
-    if (!sum || !keep(sum)) ZC_LEAVE(EXIT_REFUSED);
+    if (!sum || !keep(sum)) {
+      m_exit = EXIT_REFUSED;
+      m_e->setPc(step->pc);
+      goto leave;
+    }
     overwrite(*d);
   }
   if (!tail) {
     if (!m_space->scratch[0]) m_space->scratch[0] = m_stack->freshVariant();
-    if (!m_space->scratch[0]) ZC_LEAVE(EXIT_REFUSED);
+    if (!m_space->scratch[0]) ZC_COLD();
     tail = static_cast<VariantImpl*>(m_space->scratch[0]);
-    putPlain(tail, valueBits(v));
+    putPlain(tail, v.bits & ~kFlagBits);
   }
   if (sum->kind() == VARIANT_STRING) *sum->stringRef() = Utils::String();
   appendInPlace(refOf(t), tail);
@@ -1425,25 +2131,25 @@ append: {
 }
 
 leave:
-  if (bounded) s_budget = budget;
+  if (s_budget != ~(u64)0) s_budget = m_budget;
   m_base = (u32)(base - slots);
   m_top = (u32)(top - slots);
-  m_low = (u32)(low - slots);
-  m_nextId = nextId;
-  return exit;
-
+  m_low = (u32)(m_lowCell - slots);
+  return m_exit;
+#undef slots
 #undef ZC_WRITE
-#undef ZC_PUT
 #undef ZC_FRESH
-#undef ZC_TOUCH
-#undef ZC_READ
-#undef ZC_PLACE
-#undef ZC_EXTEND
+#undef ZC_VALUE0
+#undef ZC_VALUE1
+#undef ZC_VALUE2
+#undef ZC_CELL0
+#undef ZC_CELL1
+#undef ZC_SLOT_TO_WRITE
+#undef ZC_IN
 #undef ZC_SPEND
+#undef ZC_COLD
 #undef ZC_NEXT
 #undef ZC_GO
-#undef ZC_GENERAL
-#undef ZC_LEAVE
 }
 
 }  // namespace
@@ -1466,7 +2172,9 @@ void runOnCells(ExecutionImpl* e, u32 refused) {
     }
     const Exit exit = run.go();
     run.store();
-    if (exit != EXIT_GENERAL || Utils::refusedSince(refused)) return;
+    if (Utils::refusedSince(refused)) return;
+    if (exit == EXIT_SYNC) continue;
+    if (exit != EXIT_GENERAL) return;
     // The instruction the run does not take, the general way.
     ScriptImpl* u = e->codeImpl();
     const u32 pc = e->pc();
