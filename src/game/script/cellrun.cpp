@@ -238,6 +238,15 @@ u32 operatorStep(u32 op) {
   return false;
 }
 
+// quickOperator again with the plain values of variants others hold too
+// (kRef cells) read where they lie.
+[[gnu::noinline]] bool secondChance(u32 k, u64 x, u64 y, uintptr_t ia, uintptr_t ib, u64* out) {
+  if (kindOf(x) != kRef && kindOf(y) != kRef) return false;
+  if (kindOf(x) == kRef) x = plainBits(reinterpret_cast<VariantImpl*>(ia));
+  if (kindOf(y) == kRef) y = plainBits(reinterpret_cast<VariantImpl*>(ib));
+  return quickOperator(k, x, y, ia == ib, out);
+}
+
 // ------------------------------------------------------------------ steps
 
 enum StepKind : u8 {
@@ -306,6 +315,8 @@ constexpr u32 kFirstSlot = kRegisters + 1;
 constexpr u32 kNoStep = 0xFFFFFFFFu;
 
 struct Step {
+  // The quick form's code (set once the kind is).
+  const void* handler = nullptr;
   u8 kind = S_GENERAL;
   u8 plainKind = S_GENERAL;  // before fusing
   u8 operatorIndex = kNoOperator;  // the operator's place in kOperators
@@ -333,6 +344,8 @@ struct Step {
 // holds while it stands.
 u32 s_stepsEpoch = 0;
 u64 s_callsRun = 0;
+// The quick forms' code by kind, from the run's first start on.
+const void* const* s_handlers = nullptr;
 u64 s_budget = ~(u64)0;
 bool s_budgetRanOut = false;
 
@@ -511,8 +524,7 @@ void fuse(Step& s) {
   const Step& second = *s.go[0];
   if (isComparison(s.op) && second.plainKind == S_BRANCH && second.x[0] == s.x[0])
     s.kind = (u8)(S_OPERATOR_BRANCH + pair);
-  else if (second.plainKind == S_ASSIGN && second.op == OP_ASSIGN && second.x[1] == s.x[0] && !(s.x[1] == s.x[0]) &&
-           !(s.x[2] == s.x[0]))
+  else if (second.plainKind == S_ASSIGN && second.op == OP_ASSIGN && second.x[1] == s.x[0])
     s.kind = (u8)(S_OPERATOR_ASSIGN + pair);
 }
 
@@ -623,6 +635,7 @@ Step* stepAt(ScriptImpl* u, CellSteps* form, u32 pc) {
   for (u32 n = first; n < form->used; ++n) {
     Step* s = form->at(n);
     if (s->kind != S_EXIT && s->kind != S_RETURN && s->go[0]) fuse(*s);
+    s->handler = s_handlers[s->kind];
   }
   return pc < size ? form->at(form->stepOf[pc]) : entryExit;
 }
@@ -1570,6 +1583,7 @@ ZY_CELLS_THREADED Exit CellRun::go() {
       ZC_NINE(operatorAssign_), ZC_NINE(operatorBranch_),
   };
 #undef ZC_NINE
+  s_handlers = kHandlers;
   m_unit = m_e->codeImpl();
   if (!m_unit || m_e->pc() >= m_unit->codeSize()) return EXIT_END;
   m_form = stepsOf(m_unit);
@@ -1584,10 +1598,10 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   Cell* top = c + kFirstSlot + m_top;
   m_lowCell = c + kFirstSlot + m_low;
 #define slots (c + kFirstSlot)
-#define ZC_GO(to)                \
-  do {                           \
-    step = (to);                 \
-    goto* kHandlers[step->kind]; \
+#define ZC_GO(to)           \
+  do {                      \
+    step = (to);            \
+    goto* step->handler;    \
   } while (0)
 #define ZC_NEXT() ZC_GO(step->go[0])
 // The step, from its start, the general way on cells.
@@ -1615,9 +1629,8 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   do {                                                                  \
     p = base + (o).offset;                                              \
     if (!ZC_IN(p)) {                                                    \
-      if (p != top || p - c >= (s64)m_space->capacity) ZC_COLD();       \
-      *p = Cell{VARIANT_NONE, ZC_FRESH()};                              \
-      ++top;                                                            \
+      if (p < top || p - c >= (s64)m_space->capacity) ZC_COLD();        \
+      while (top <= p) *top++ = Cell{VARIANT_NONE, ZC_FRESH()};         \
     }                                                                   \
   } while (0)
 // x, id = an operand's value (flags cleared) and the id of its variant, by
@@ -1645,12 +1658,17 @@ ZY_CELLS_THREADED Exit CellRun::go() {
 // takes the plain value in place; else the general way.
 #define ZC_WRITE(p, newBits)                                     \
   do {                                                           \
-    if (((p)->bits & (kShared | 0xFC)) != 0) ZC_COLD();           \
-    if ((p) < m_lowCell) m_lowCell = (p);                         \
-    (p)->bits = (newBits);                                       \
+    if (__builtin_expect(((p)->bits & (kShared | 0xFC)) != 0, 0)) { \
+      /* The plain variant others hold too, in place. */         \
+      if (!isRef(*(p)) || !refOf(*(p))->holdsNothing()) ZC_COLD(); \
+      putPlain(refOf(*(p)), (newBits));                          \
+    } else {                                                     \
+      if ((p) < m_lowCell) m_lowCell = (p);                       \
+      (p)->bits = (newBits);                                     \
+    }                                                            \
   } while (0)
 
-  goto* kHandlers[step->kind];
+  goto* step->handler;
 
 cold:
   m_base = (u32)(base - slots);
@@ -1660,7 +1678,7 @@ cold:
   base = slots + m_base;
   top = slots + m_top;
   if (!step) goto leave;
-  goto* kHandlers[step->kind];
+  goto* step->handler;
 
 // A MOVE: a register shares the value's variant, the result takes a new
 // variant holding it, a slot's variant takes it in place.
@@ -1695,7 +1713,7 @@ cold:
       ZC_VALUE1(step->x[1], sourceBits, id_);                      \
     else                                                           \
       ZC_VALUE2(step->x[1], sourceBits, id_);                      \
-    (void)id_;                                                     \
+    if (kindOf(sourceBits) == kRef) sourceBits = plainBits(reinterpret_cast<VariantImpl*>(id_)); \
     if (kindOf(sourceBits) == kNull) sourceBits = VARIANT_NONE;    \
     if (kindOf(sourceBits) > VARIANT_FLOAT) ZC_COLD();             \
   } while (0)
@@ -1887,7 +1905,7 @@ branch: {
     ZC_VALUE2(o, x, id);
   else
     ZC_COLD();
-  (void)id;
+  if (kindOf(x) == kRef) x = plainBits(reinterpret_cast<VariantImpl*>(id));
   if (kindOf(x) > VARIANT_FLOAT) ZC_COLD();
   ZC_GO(truthOf(Cell{x, 0}) ? step->go[1] : step->go[2]);
 }
@@ -1918,10 +1936,12 @@ assign: {
     ZC_VALUE2(o, x, id);
   else
     ZC_COLD();
+  if (kindOf(x) == kRef) x = plainBits(reinterpret_cast<VariantImpl*>(id));
   if (kindOf(x) > VARIANT_FLOAT) ZC_COLD();
   if (step->op != OP_ASSIGN) {
     const u32 index = step->op >= OP_ADD_ASSIGN && step->op <= OP_MODULO_ASSIGN ? operatorStep(step->op - 6) : kNoOperator;
-    if (index == kNoOperator || !quickOperator(index, target->bits & ~kFlagBits, x, target->id == id, &x)) ZC_COLD();
+    const u64 was = valueBits(*target);
+    if (index == kNoOperator || !quickOperator(index, was, x, target->id == id, &x)) ZC_COLD();
   }
   ZC_WRITE(target, x);
   ZC_NEXT();
@@ -2000,13 +2020,14 @@ loopTurn: {
 // The operators of kOperators on two integers or two floats, by where
 // their operands lie (A, B: 0 a slot, 1 a register or the result, 2 a
 // constant).
-#define ZC_OPERANDS(A, B)                          \
-  u64 x, y;                                        \
-  uintptr_t ia, ib;                                \
-  ZC_VALUE##A(step->x[1], x, ia);                  \
-  ZC_VALUE##B(step->x[2], y, ib);                  \
-  u64 bits;                                        \
-  const bool computed = quickOperator(step->operatorIndex, x, y, ia == ib, &bits)
+#define ZC_OPERANDS(A, B)                                                       \
+  u64 x, y;                                                                     \
+  uintptr_t ia, ib;                                                             \
+  ZC_VALUE##A(step->x[1], x, ia);                                               \
+  ZC_VALUE##B(step->x[2], y, ib);                                               \
+  u64 bits;                                                                     \
+  const bool computed = quickOperator(step->operatorIndex, x, y, ia == ib, &bits) || \
+                        secondChance(step->operatorIndex, x, y, ia, ib, &bits)
 #define ZC_OPERATOR_STEPS(A, B)                                       \
   operator_##A##B : {                                                 \
     ZC_OPERANDS(A, B);                                                \
@@ -2069,7 +2090,9 @@ append: {
   // takes a text of its own holding the sum (its variant, which nothing
   // else holds, lets go of its old text first, so that it no longer shares
   // s's characters). Anything else runs as the two instructions.
-  if (!(step->go[0]->x[0] == step->x[1]) || step->x[1].where > W_RESULT || step->x[2].where == W_NULL) ZC_COLD();
+  if (!(step->go[0]->x[0] == step->x[1]) || step->x[1] == step->x[0] || step->x[2] == step->x[0] ||
+      step->x[1].where > W_RESULT || step->x[2].where == W_NULL)
+    ZC_COLD();
   Cell t, v;
   {
     Cell* p;
