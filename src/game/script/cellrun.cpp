@@ -275,13 +275,12 @@ enum StepKind : u8 {
   S_MOVE_QUICK,
   // BIND into a slot of the frame from each of the three.
   S_BIND_QUICK = S_MOVE_QUICK + 9,
-  // The arithmetic and comparison operators of kOperators from each pair
-  // of the three: alone, then before an ASSIGN ":=" of their register,
-  // then (comparisons) before the BRANCH on their register.
+  // Each operator of kOperators: alone, then before an ASSIGN ":=" of its
+  // register, then before the BRANCH on its register.
   S_OPERATOR = S_BIND_QUICK + 3,
-  S_OPERATOR_ASSIGN = S_OPERATOR + 9,
-  S_OPERATOR_BRANCH = S_OPERATOR_ASSIGN + 9,
-  S_KINDS = S_OPERATOR_BRANCH + 9
+  S_OPERATOR_ASSIGN = S_OPERATOR + 11,
+  S_OPERATOR_BRANCH = S_OPERATOR_ASSIGN + 11,
+  S_KINDS = S_OPERATOR_BRANCH + 11
 };
 
 // Where an operand lies: a slot (from the frame's base), a cell of the
@@ -516,16 +515,14 @@ void fuse(Step& s) {
     default: return;
   }
   s.operatorIndex = (u8)operatorStep(s.op);
-  const u32 a = classOf(s.x[1]), b = classOf(s.x[2]);
-  if (s.operatorIndex == kNoOperator || a == 3 || b == 3) return;
-  const u32 pair = a * 3 + b;
-  s.kind = (u8)(S_OPERATOR + pair);
+  if (s.operatorIndex == kNoOperator || classOf(s.x[1]) == 3 || classOf(s.x[2]) == 3) return;
+  s.kind = (u8)(S_OPERATOR + s.operatorIndex);
   if (s.x[0].where != W_REGISTER) return;
   const Step& second = *s.go[0];
   if (isComparison(s.op) && second.plainKind == S_BRANCH && second.x[0] == s.x[0])
-    s.kind = (u8)(S_OPERATOR_BRANCH + pair);
+    s.kind = (u8)(S_OPERATOR_BRANCH + s.operatorIndex);
   else if (second.plainKind == S_ASSIGN && second.op == OP_ASSIGN && second.x[1] == s.x[0])
-    s.kind = (u8)(S_OPERATOR_ASSIGN + pair);
+    s.kind = (u8)(S_OPERATOR_ASSIGN + s.operatorIndex);
 }
 
 // The unit's steps, none decoded yet on first use; null when out of
@@ -1576,13 +1573,15 @@ leave:
 // every step's way.
 ZY_CELLS_THREADED Exit CellRun::go() {
 #define ZC_NINE(F) &&F##00, &&F##01, &&F##02, &&F##10, &&F##11, &&F##12, &&F##20, &&F##21, &&F##22
+#define ZC_ELEVEN(F) &&F##0, &&F##1, &&F##2, &&F##3, &&F##4, &&F##5, &&F##6, &&F##7, &&F##8, &&F##9, &&F##10
   static const void* const kHandlers[S_KINDS] = {
       // The general way on cells.
       &&cold, &&cold, &&cold, &&cold, &&detach, &&frame, &&call, &&ret, &&jump, &&branch, &&lineStep, &&assign,
-      &&unary, &&cold, &&loopTurn, ZC_NINE(move), &&bind0, &&bind1, &&bind2, ZC_NINE(operator_),
-      ZC_NINE(operatorAssign_), ZC_NINE(operatorBranch_),
+      &&unary, &&cold, &&loopTurn, ZC_NINE(move), &&bind0, &&bind1, &&bind2, ZC_ELEVEN(operator_),
+      ZC_ELEVEN(operatorAssign_), ZC_ELEVEN(operatorBranch_),
   };
 #undef ZC_NINE
+#undef ZC_ELEVEN
   s_handlers = kHandlers;
   m_unit = m_e->codeImpl();
   if (!m_unit || m_e->pc() >= m_unit->codeSize()) return EXIT_END;
@@ -2017,73 +2016,84 @@ loopTurn: {
   ZC_GO(truth ? test->go[0]->go[1] : test->go[0]->go[2]);
 }
 
-// The operators of kOperators on two integers or two floats, by where
-// their operands lie (A, B: 0 a slot, 1 a register or the result, 2 a
-// constant).
-#define ZC_OPERANDS(A, B)                                                       \
+// The operators of kOperators on two integers or two floats, each with
+// code of its own (K its place in kOperators).
+#define ZC_ANY_VALUE(o, vBits, vId) \
+  do {                              \
+    if ((o).where <= W_OUTER)       \
+      ZC_VALUE0(o, vBits, vId);     \
+    else if ((o).where <= W_RESULT) \
+      ZC_VALUE1(o, vBits, vId);     \
+    else                            \
+      ZC_VALUE2(o, vBits, vId);     \
+  } while (0)
+#define ZC_OPERANDS(K)                                                          \
   u64 x, y;                                                                     \
   uintptr_t ia, ib;                                                             \
-  ZC_VALUE##A(step->x[1], x, ia);                                               \
-  ZC_VALUE##B(step->x[2], y, ib);                                               \
+  ZC_ANY_VALUE(step->x[1], x, ia);                                              \
+  ZC_ANY_VALUE(step->x[2], y, ib);                                              \
   u64 bits;                                                                     \
-  const bool computed = quickOperator(step->operatorIndex, x, y, ia == ib, &bits) || \
-                        secondChance(step->operatorIndex, x, y, ia, ib, &bits)
-#define ZC_OPERATOR_STEPS(A, B)                                       \
-  operator_##A##B : {                                                 \
-    ZC_OPERANDS(A, B);                                                \
-    if (!computed) ZC_COLD();                                         \
-    const Operand& d = step->x[0];                                    \
-    if (d.where == W_REGISTER || d.where == W_RESULT) {               \
-      Cell* to = c + d.offset;                                        \
-      overwrite(*to);                                                 \
-      *to = Cell{bits, ZC_FRESH()};                                   \
-    } else if (d.where <= W_OUTER) {                                  \
-      Cell* to;                                                       \
-      ZC_SLOT_TO_WRITE(d, to);                                        \
-      ZC_WRITE(to, bits);                                             \
-    } else {                                                          \
-      ZC_COLD();                                                      \
-    }                                                                 \
-    ZC_NEXT();                                                        \
-  }                                                                   \
-  operatorAssign_##A##B : {                                           \
-    ZC_OPERANDS(A, B);                                                \
-    if (!computed) {                                                  \
-      if (step->op == OP_ADD) goto append;                            \
-      ZC_COLD();                                                      \
-    }                                                                 \
-    Cell* to = c + step->x[0].offset;                                 \
-    overwrite(*to);                                                   \
-    *to = Cell{bits, ZC_FRESH()};                                     \
-    /* The ASSIGN's target takes the value in place. */               \
-    step = step->go[0];                                               \
-    const Operand& t = step->x[0];                                    \
-    if (t.where > W_OUTER) ZC_COLD();                                 \
-    Cell* target;                                                     \
-    ZC_CELL0(t, target);                                              \
-    ZC_WRITE(target, bits);                                           \
-    ZC_NEXT();                                                        \
-  }                                                                   \
-  operatorBranch_##A##B : {                                           \
-    ZC_SPEND();                                                       \
-    ZC_OPERANDS(A, B);                                                \
-    if (!computed) ZC_COLD();                                         \
-    Cell* to = c + step->x[0].offset;                                 \
-    overwrite(*to);                                                   \
-    *to = Cell{bits, ZC_FRESH()};                                     \
-    ZC_GO(integerOf(bits) ? step->go[0]->go[1] : step->go[0]->go[2]); \
+  const bool computed = quickOperator(K, x, y, ia == ib, &bits) ||              \
+                        secondChance(K, x, y, ia, ib, &bits)
+#define ZC_OPERATOR_STEPS(K)                                                  \
+  operator_##K : {                                                            \
+    ZC_OPERANDS(K);                                                           \
+    if (!computed) ZC_COLD();                                                 \
+    const Operand& d = step->x[0];                                            \
+    if (d.where == W_REGISTER || d.where == W_RESULT) {                       \
+      Cell* to = c + d.offset;                                                \
+      overwrite(*to);                                                         \
+      *to = Cell{bits, ZC_FRESH()};                                           \
+    } else if (d.where <= W_OUTER) {                                          \
+      Cell* to;                                                               \
+      ZC_SLOT_TO_WRITE(d, to);                                                \
+      ZC_WRITE(to, bits);                                                     \
+    } else {                                                                  \
+      ZC_COLD();                                                              \
+    }                                                                         \
+    ZC_NEXT();                                                                \
+  }                                                                           \
+  operatorAssign_##K : {                                                      \
+    ZC_OPERANDS(K);                                                           \
+    if (!computed) {                                                          \
+      if (K == 0) goto append;                                                \
+      ZC_COLD();                                                              \
+    }                                                                         \
+    Cell* to = c + step->x[0].offset;                                         \
+    overwrite(*to);                                                           \
+    *to = Cell{bits, ZC_FRESH()};                                             \
+    /* The ASSIGN's target takes the value in place. */                       \
+    step = step->go[0];                                                       \
+    const Operand& t = step->x[0];                                            \
+    if (t.where > W_OUTER) ZC_COLD();                                         \
+    Cell* target;                                                             \
+    ZC_CELL0(t, target);                                                      \
+    ZC_WRITE(target, bits);                                                   \
+    ZC_NEXT();                                                                \
+  }                                                                           \
+  operatorBranch_##K : {                                                      \
+    ZC_SPEND();                                                               \
+    ZC_OPERANDS(K);                                                           \
+    if (!computed) ZC_COLD();                                                 \
+    Cell* to = c + step->x[0].offset;                                         \
+    overwrite(*to);                                                           \
+    *to = Cell{bits, ZC_FRESH()};                                             \
+    ZC_GO(integerOf(bits) ? step->go[0]->go[1] : step->go[0]->go[2]);         \
   }
-  ZC_OPERATOR_STEPS(0, 0)
-  ZC_OPERATOR_STEPS(0, 1)
-  ZC_OPERATOR_STEPS(0, 2)
-  ZC_OPERATOR_STEPS(1, 0)
-  ZC_OPERATOR_STEPS(1, 1)
-  ZC_OPERATOR_STEPS(1, 2)
-  ZC_OPERATOR_STEPS(2, 0)
-  ZC_OPERATOR_STEPS(2, 1)
-  ZC_OPERATOR_STEPS(2, 2)
+  ZC_OPERATOR_STEPS(0)
+  ZC_OPERATOR_STEPS(1)
+  ZC_OPERATOR_STEPS(2)
+  ZC_OPERATOR_STEPS(3)
+  ZC_OPERATOR_STEPS(4)
+  ZC_OPERATOR_STEPS(5)
+  ZC_OPERATOR_STEPS(6)
+  ZC_OPERATOR_STEPS(7)
+  ZC_OPERATOR_STEPS(8)
+  ZC_OPERATOR_STEPS(9)
+  ZC_OPERATOR_STEPS(10)
 #undef ZC_OPERATOR_STEPS
 #undef ZC_OPERANDS
+#undef ZC_ANY_VALUE
 
 append: {
   // "s := s + x" with s a text: s grows where it is, and the register
