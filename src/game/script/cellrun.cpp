@@ -314,8 +314,9 @@ constexpr u32 kFirstSlot = kRegisters + 1;
 constexpr u32 kNoStep = 0xFFFFFFFFu;
 
 struct Step {
-  // The quick form's code (set once the kind is).
+  // The quick form's code (set once the kind is), and go[0]'s.
   const void* handler = nullptr;
+  const void* nextHandler = nullptr;
   u8 kind = S_GENERAL;
   u8 plainKind = S_GENERAL;  // before fusing
   u8 operatorIndex = kNoOperator;  // the operator's place in kOperators
@@ -634,6 +635,10 @@ Step* stepAt(ScriptImpl* u, CellSteps* form, u32 pc) {
     if (s->kind != S_EXIT && s->kind != S_RETURN && s->go[0]) fuse(*s);
     s->handler = s_handlers[s->kind];
   }
+  for (u32 n = first; n < form->used; ++n) {
+    Step* s = form->at(n);
+    if (s->go[0]) s->nextHandler = s->go[0]->handler;
+  }
   return pc < size ? form->at(form->stepOf[pc]) : entryExit;
 }
 
@@ -796,7 +801,8 @@ bool CellRun::load() {
   Cell* slots = c + kFirstSlot;
   for (u32 i = 0; i < m_top; ++i) slots[i] = cellOf(m_stack->slotIfThere(i));
   m_registers = 0;
-  m_low = m_top;
+  // Slots from the lowest base on may change (and outer slots written).
+  m_low = m_base < m_top ? m_base : m_top;
   return true;
 }
 
@@ -1602,7 +1608,12 @@ ZY_CELLS_THREADED Exit CellRun::go() {
     step = (to);            \
     goto* step->handler;    \
   } while (0)
-#define ZC_NEXT() ZC_GO(step->go[0])
+#define ZC_NEXT()                              \
+  do {                                         \
+    const void* const next_ = step->nextHandler; \
+    step = step->go[0];                        \
+    goto* next_;                               \
+  } while (0)
 // The step, from its start, the general way on cells.
 #define ZC_COLD() goto cold
 #define ZC_SPEND()                          \
@@ -1653,6 +1664,17 @@ ZY_CELLS_THREADED Exit CellRun::go() {
     vId = reinterpret_cast<uintptr_t>((o).constant);   \
   } while (0)
 #define ZC_FRESH() ((m_nextId += 2) - 2)
+// A register or the result takes a new plain value: in its own variant
+// when nothing else holds that (no holder can tell it from a new one).
+#define ZC_REGISTER_WRITE(p, newBits)                                \
+  do {                                                               \
+    if (__builtin_expect(((p)->bits & (kShared | 0xFC)) != 0, 0)) {   \
+      overwrite(*(p));                                               \
+      *(p) = Cell{(newBits), ZC_FRESH()};                            \
+    } else {                                                         \
+      (p)->bits = (newBits);                                         \
+    }                                                                \
+  } while (0)
 // The slot p, which others do not share and which holds a plain value,
 // takes the plain value in place; else the general way.
 #define ZC_WRITE(p, newBits)                                     \
@@ -1662,9 +1684,14 @@ ZY_CELLS_THREADED Exit CellRun::go() {
       if (!isRef(*(p)) || !refOf(*(p))->holdsNothing()) ZC_COLD(); \
       putPlain(refOf(*(p)), (newBits));                          \
     } else {                                                     \
-      if ((p) < m_lowCell) m_lowCell = (p);                       \
       (p)->bits = (newBits);                                     \
     }                                                            \
+  } while (0)
+// The slot operand o's cell p changes: slots from the lowest base since
+// the cells were read up are written back; an outer slot may lie below.
+#define ZC_TOUCHED(o, p)                                                  \
+  do {                                                                    \
+    if ((o).where == W_OUTER && (p) < m_lowCell) m_lowCell = (p);         \
   } while (0)
 
   goto* step->handler;
@@ -1721,8 +1748,7 @@ cold:
     u64 x;                                                         \
     ZC_PLAIN_SOURCE(S, x);                                         \
     Cell* to = c + kResultCell;                                    \
-    overwrite(*to);                                                \
-    *to = Cell{x, ZC_FRESH()};                                     \
+    ZC_REGISTER_WRITE(to, x);                                      \
     ZC_NEXT();                                                     \
   }
 #define ZC_MOVE_INTO_SLOT(S)                                       \
@@ -1732,6 +1758,7 @@ cold:
     Cell* to;                                                      \
     ZC_SLOT_TO_WRITE(step->x[0], to);                              \
     ZC_WRITE(to, x);                                               \
+    ZC_TOUCHED(step->x[0], to);                                    \
     ZC_NEXT();                                                     \
   }
   ZC_MOVE_INTO_REGISTER(0)
@@ -1774,7 +1801,6 @@ cold:
       v.bits |= kSharedSlot;                                       \
       if (from) from->bits |= kSharedSlot;                         \
     }                                                              \
-    if (to < m_lowCell) m_lowCell = to;                            \
     *to = v;                                                       \
     ZC_NEXT();                                                     \
   }
@@ -1790,7 +1816,7 @@ detach: {
   const u64 bits = p->bits;
   if (kindOf(bits) > VARIANT_FLOAT) ZC_COLD();
   if (bits & kShared) {
-    if (p < m_lowCell) m_lowCell = p;
+    ZC_TOUCHED(step->x[0], p);
     *p = Cell{bits & ~kFlagBits, ZC_FRESH()};
   }
   ZC_NEXT();
@@ -1800,11 +1826,9 @@ frame: {
   const s64 at = (s64)(base - slots) + step->delta;
   if (at < 0 || at > 0xFFFFFFFFll) ZC_COLD();
   // Lowering the base (or keeping it) lets go of the slots above it.
-  if (step->delta <= 0 && top > base) {
-    top = base;
-    if (top < m_lowCell) m_lowCell = top;
-  }
+  if (step->delta <= 0 && top > base) top = base;
   base = slots + at;
+  if (base < m_lowCell) m_lowCell = base;
   ZC_NEXT();
 }
 
@@ -1853,7 +1877,6 @@ call: {
     if (m_form->registers > m_registers) coverRegisters(m_form->registers);
   }
   if (captured) {
-    if (first < m_lowCell) m_lowCell = first;
     for (u32 k = 0; k < captured; ++k) {
       ZytVariant* value = closure->at(k).get();
       *top++ = value ? Cell{kRef | kShared, reinterpret_cast<uintptr_t>(value)} : Cell{kNull, 0};
@@ -1943,6 +1966,7 @@ assign: {
     if (index == kNoOperator || !quickOperator(index, was, x, target->id == id, &x)) ZC_COLD();
   }
   ZC_WRITE(target, x);
+  ZC_TOUCHED(t, target);
   ZC_NEXT();
 }
 
@@ -1966,8 +1990,7 @@ unary: {
   u64 bits;
   if (kindOf(x) > VARIANT_FLOAT || !computeUnary(step->op, Cell{x, 0}, &bits)) ZC_COLD();
   Cell* to = c + d.offset;
-  overwrite(*to);
-  *to = Cell{bits, ZC_FRESH()};
+  ZC_REGISTER_WRITE(to, bits);
   ZC_NEXT();
 }
 
@@ -2003,7 +2026,6 @@ loopTurn: {
   if (kindOf(by) != VARIANT_INTEGER || kindOf(end) != VARIANT_INTEGER) ZC_COLD();
   const s32 value = (s32)((u32)integerOf(k->bits) + (u32)integerOf(by));
   // Detached (others may hold its old variant), then stepped in place.
-  if (k < m_lowCell) m_lowCell = k;
   if (k->bits & kShared) k->id = ZC_FRESH();
   k->bits = bitsOf(VARIANT_INTEGER, (u32)value);
   // The end is read after the step, as the comparison reads it: the same
@@ -2011,8 +2033,7 @@ loopTurn: {
   bool truth = false;
   compareIntegers(test->op, value, integerOf(end), &truth);
   Cell* t = c + test->x[0].offset;
-  overwrite(*t);
-  *t = Cell{bitsOf(VARIANT_BOOLEAN, truth), ZC_FRESH()};
+  ZC_REGISTER_WRITE(t, bitsOf(VARIANT_BOOLEAN, truth));
   ZC_GO(truth ? test->go[0]->go[1] : test->go[0]->go[2]);
 }
 
@@ -2042,12 +2063,12 @@ loopTurn: {
     const Operand& d = step->x[0];                                            \
     if (d.where == W_REGISTER || d.where == W_RESULT) {                       \
       Cell* to = c + d.offset;                                                \
-      overwrite(*to);                                                         \
-      *to = Cell{bits, ZC_FRESH()};                                           \
+      ZC_REGISTER_WRITE(to, bits);                                            \
     } else if (d.where <= W_OUTER) {                                          \
       Cell* to;                                                               \
       ZC_SLOT_TO_WRITE(d, to);                                                \
       ZC_WRITE(to, bits);                                                     \
+      ZC_TOUCHED(d, to);                                                      \
     } else {                                                                  \
       ZC_COLD();                                                              \
     }                                                                         \
@@ -2060,8 +2081,7 @@ loopTurn: {
       ZC_COLD();                                                              \
     }                                                                         \
     Cell* to = c + step->x[0].offset;                                         \
-    overwrite(*to);                                                           \
-    *to = Cell{bits, ZC_FRESH()};                                             \
+    ZC_REGISTER_WRITE(to, bits);                                              \
     /* The ASSIGN's target takes the value in place. */                       \
     step = step->go[0];                                                       \
     const Operand& t = step->x[0];                                            \
@@ -2069,6 +2089,7 @@ loopTurn: {
     Cell* target;                                                             \
     ZC_CELL0(t, target);                                                      \
     ZC_WRITE(target, bits);                                                   \
+    ZC_TOUCHED(t, target);                                                    \
     ZC_NEXT();                                                                \
   }                                                                           \
   operatorBranch_##K : {                                                      \
@@ -2076,8 +2097,7 @@ loopTurn: {
     ZC_OPERANDS(K);                                                           \
     if (!computed) ZC_COLD();                                                 \
     Cell* to = c + step->x[0].offset;                                         \
-    overwrite(*to);                                                           \
-    *to = Cell{bits, ZC_FRESH()};                                             \
+    ZC_REGISTER_WRITE(to, bits);                                              \
     ZC_GO(integerOf(bits) ? step->go[0]->go[1] : step->go[0]->go[2]);         \
   }
   ZC_OPERATOR_STEPS(0)
@@ -2171,7 +2191,9 @@ leave:
   return m_exit;
 #undef slots
 #undef ZC_WRITE
+#undef ZC_TOUCHED
 #undef ZC_FRESH
+#undef ZC_REGISTER_WRITE
 #undef ZC_VALUE0
 #undef ZC_VALUE1
 #undef ZC_VALUE2
