@@ -123,6 +123,16 @@ void putPlain(VariantImpl* x, u64 bits) {
   return kind <= VARIANT_STRING || kind == VARIANT_VECTOR || kind == VARIANT_QUATERNION;
 }
 
+// Whether a branch on a plain value goes to its first target.
+[[gnu::always_inline]] inline bool plainTruth(u64 bits) {
+  switch (kindOf(bits)) {
+    case VARIANT_BOOLEAN:
+    case VARIANT_INTEGER: return integerOf(bits) != 0;
+    case VARIANT_FLOAT: return floatOf(bits) != 0.0f;
+    default: return false;
+  }
+}
+
 // Whether a branch on the value goes to its first target.
 [[gnu::always_inline]] inline bool truthOf(const Cell& c) {
   switch (kindOf(c.bits)) {
@@ -163,11 +173,10 @@ void putPlain(VariantImpl* x, u64 bits) {
 }
 
 // "not", "-" of a plain value; false where the operator layer answers.
-[[gnu::always_inline]] inline bool computeUnary(u32 op, const Cell& a, u64* out) {
-  const u64 x = valueBits(a);
+[[gnu::always_inline]] inline bool computeUnary(u32 op, u64 x, u64* out) {
   const u32 k = kindOf(x);
   if (op == OP_NOT && k <= VARIANT_FLOAT) {
-    *out = bitsOf(VARIANT_BOOLEAN, !truthOf(Cell{x, 0}));
+    *out = bitsOf(VARIANT_BOOLEAN, !plainTruth(x));
     return true;
   }
   if (op == OP_NEGATE && k == VARIANT_INTEGER) {
@@ -197,7 +206,7 @@ u32 operatorStep(u32 op) {
 // quotient by zero. same: the two are one variant.
 [[gnu::always_inline]] inline bool quickOperator(u32 k, u64 x, u64 y, bool same, u64* out) {
   const u32 kinds = (kindOf(x) << 8) | kindOf(y);
-  if (kinds == (VARIANT_INTEGER << 8 | VARIANT_INTEGER)) {
+  if (__builtin_expect(kinds == (VARIANT_INTEGER << 8 | VARIANT_INTEGER), 1)) {
     const s32 a = integerOf(x), b = integerOf(y);
     u32 r;
     switch (k) {
@@ -240,11 +249,13 @@ u32 operatorStep(u32 op) {
 
 // quickOperator again with the plain values of variants others hold too
 // (kRef cells) read where they lie.
-[[gnu::noinline]] bool secondChance(u32 k, u64 x, u64 y, uintptr_t ia, uintptr_t ib, u64* out) {
-  if (kindOf(x) != kRef && kindOf(y) != kRef) return false;
+// kNull when it cannot.
+[[gnu::noinline]] u64 secondChance(u32 k, u64 x, u64 y, uintptr_t ia, uintptr_t ib) {
+  if (kindOf(x) != kRef && kindOf(y) != kRef) return kNull;
   if (kindOf(x) == kRef) x = plainBits(reinterpret_cast<VariantImpl*>(ia));
   if (kindOf(y) == kRef) y = plainBits(reinterpret_cast<VariantImpl*>(ib));
-  return quickOperator(k, x, y, ia == ib, out);
+  u64 out = kNull;
+  return quickOperator(k, x, y, ia == ib, &out) ? out : kNull;
 }
 
 // ------------------------------------------------------------------ steps
@@ -280,7 +291,16 @@ enum StepKind : u8 {
   S_OPERATOR = S_BIND_QUICK + 3,
   S_OPERATOR_ASSIGN = S_OPERATOR + 11,
   S_OPERATOR_BRANCH = S_OPERATOR_ASSIGN + 11,
-  S_KINDS = S_OPERATOR_BRANCH + 11
+  // The same, then a BIND of their register into a slot of the frame.
+  S_OPERATOR_BIND = S_OPERATOR_BRANCH + 11,
+  // The calling convention's pairs: the frame raised, then the CALL; the
+  // frame lowered, then a MOVE (of the result); two MOVEs (the registers
+  // saved or restored); a MOVE, then RETURN.
+  S_FRAME_CALL = S_OPERATOR_BIND + 11,
+  S_FRAME_MOVE,
+  S_MOVE_MOVE,
+  S_MOVE_RETURN,
+  S_KINDS
 };
 
 // Where an operand lies: a slot (from the frame's base), a cell of the
@@ -488,12 +508,32 @@ constexpr bool isComparison(u32 op) { return op >= OP_EQUAL && op <= OP_GREATER_
 // as one step. The step keeps its first instruction's fields and links; the
 // second is go[0], whose own fields and links the fused step reads, so
 // that what follows the pair is what follows the second alone.
+// A MOVE's destination as its quick forms tell it: 0 a register, 1 the
+// result, 2 a slot, 3 none of those.
+u32 moveClass(const Operand& d) {
+  return d.where == W_REGISTER ? 0 : d.where == W_RESULT ? 1 : d.where <= W_OUTER ? 2 : 3;
+}
+bool moveIsQuick(const Step& s) { return classOf(s.x[1]) < 3 && moveClass(s.x[0]) < 3; }
+
 void fuse(Step& s) {
   switch (s.plainKind) {
     case S_MOVE: {
-      const u32 from = classOf(s.x[1]);
-      const u32 into = s.x[0].where == W_REGISTER ? 0 : s.x[0].where == W_RESULT ? 1 : s.x[0].where <= W_OUTER ? 2 : 3;
-      if (from < 3 && into < 3) s.kind = (u8)(S_MOVE_QUICK + into * 3 + from);
+      if (!moveIsQuick(s)) return;
+      const Step& second = *s.go[0];
+      if (second.plainKind == S_RETURN)
+        s.kind = S_MOVE_RETURN;
+      else if (second.plainKind == S_MOVE && moveIsQuick(second))
+        s.kind = S_MOVE_MOVE;
+      else
+        s.kind = (u8)(S_MOVE_QUICK + moveClass(s.x[0]) * 3 + classOf(s.x[1]));
+      return;
+    }
+    case S_FRAME: {
+      const Step& second = *s.go[0];
+      if (second.plainKind == S_CALL)
+        s.kind = S_FRAME_CALL;
+      else if (second.plainKind == S_MOVE && moveIsQuick(second))
+        s.kind = S_FRAME_MOVE;
       return;
     }
     case S_BIND:
@@ -524,6 +564,8 @@ void fuse(Step& s) {
     s.kind = (u8)(S_OPERATOR_BRANCH + s.operatorIndex);
   else if (second.plainKind == S_ASSIGN && second.op == OP_ASSIGN && second.x[1] == s.x[0])
     s.kind = (u8)(S_OPERATOR_ASSIGN + s.operatorIndex);
+  else if (second.plainKind == S_BIND && second.x[0].where == W_LOCAL && second.x[1] == s.x[0])
+    s.kind = (u8)(S_OPERATOR_BIND + s.operatorIndex);
 }
 
 // The unit's steps, none decoded yet on first use; null when out of
@@ -750,6 +792,12 @@ private:
   ZytVariant* layerAnswer(u32 op, const Cell& a, const Cell& b, bool* refused);
   // Registers up to n read into cells.
   void coverRegisters(u32 n);
+  // A call into other code: the execution enters it (false when out of
+  // memory), and its steps become the run's.
+  bool enterOther(ScriptImpl* target, u32 entry);
+  // A return into other code: its steps become the run's (false when out
+  // of memory).
+  bool returnTo(ScriptImpl* back);
   // Slots up to the index made as reading it makes them (new empty
   // variants), the cells moved where they must grow; EXIT_END when done.
   Exit extendTo(u64 index);
@@ -820,6 +868,25 @@ Exit CellRun::extendTo(u64 index) {
   Cell* slots = cells() + kFirstSlot;
   for (; m_top <= index; ++m_top, m_nextId += 2) slots[m_top] = Cell{VARIANT_NONE, m_nextId};
   return EXIT_END;
+}
+
+bool CellRun::enterOther(ScriptImpl* target, u32 entry) {
+  target->AddRef();
+  ComRef<ZytScript> entered;
+  entered.adopt(target);
+  if (!m_e->enterCode(entered, entry)) return false;
+  m_unit = target;
+  m_form = target->cellSteps();
+  if (m_form->registers > m_registers) coverRegisters(m_form->registers);
+  return true;
+}
+
+bool CellRun::returnTo(ScriptImpl* back) {
+  m_unit = back;
+  m_form = stepsOf(back);
+  if (!m_form) return false;
+  if (m_form->registers > m_registers) coverRegisters(m_form->registers);
+  return true;
 }
 
 void CellRun::coverRegisters(u32 n) {
@@ -1481,7 +1548,7 @@ unary: {
     ZC_NEXT();
   }
   u64 bits = 0;
-  if (!computeUnary(step->op, a, &bits)) ZC_GENERAL();
+  if (!computeUnary(step->op, valueBits(a), &bits)) ZC_GENERAL();
   ZC_PUT(d, to, d.constant, bits);
   ZC_NEXT();
 }
@@ -1584,7 +1651,8 @@ ZY_CELLS_THREADED Exit CellRun::go() {
       // The general way on cells.
       &&cold, &&cold, &&cold, &&cold, &&detach, &&frame, &&call, &&ret, &&jump, &&branch, &&lineStep, &&assign,
       &&unary, &&cold, &&loopTurn, ZC_NINE(move), &&bind0, &&bind1, &&bind2, ZC_ELEVEN(operator_),
-      ZC_ELEVEN(operatorAssign_), ZC_ELEVEN(operatorBranch_),
+      ZC_ELEVEN(operatorAssign_), ZC_ELEVEN(operatorBranch_), ZC_ELEVEN(operatorBind_), &&frameCall, &&frameMove,
+      &&moveMove, &&moveReturn,
   };
 #undef ZC_NINE
 #undef ZC_ELEVEN
@@ -1627,10 +1695,10 @@ ZY_CELLS_THREADED Exit CellRun::go() {
 #define ZC_IN(p) ((uintptr_t)((p) - slots) < (uintptr_t)(top - slots))
 // The cell of an operand of class 0 (a slot: one not there is the general
 // way's), 1 (a register or the result).
-#define ZC_CELL0(o, p)         \
-  do {                         \
-    p = base + (o).offset;     \
-    if (!ZC_IN(p)) ZC_COLD();  \
+#define ZC_CELL0(o, p)                               \
+  do {                                               \
+    p = base + (o).offset;                           \
+    if (__builtin_expect(!ZC_IN(p), 0)) ZC_COLD();   \
   } while (0)
 #define ZC_CELL1(o, p) p = c + (o).offset
 // The cell of a slot operand to write: one just above the top is made as
@@ -1660,6 +1728,7 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   } while (0)
 #define ZC_VALUE2(o, vBits, vId)                       \
   do {                                                 \
+    if (!(o).constant) __builtin_unreachable();        \
     vBits = constantBits((o).constant);                \
     vId = reinterpret_cast<uintptr_t>((o).constant);   \
   } while (0)
@@ -1822,91 +1891,198 @@ detach: {
   ZC_NEXT();
 }
 
-frame: {
-  const s64 at = (s64)(base - slots) + step->delta;
-  if (at < 0 || at > 0xFFFFFFFFll) ZC_COLD();
-  // Lowering the base (or keeping it) lets go of the slots above it.
-  if (step->delta <= 0 && top > base) top = base;
-  base = slots + at;
-  if (base < m_lowCell) m_lowCell = base;
+// The parts of the steps that run one instruction after another: each
+// runs the quick form of its step ps, which it makes the current step
+// (so that the general way on cells takes that step from its start).
+#define ZC_FRAME_PART(ps)                                             \
+  do {                                                                \
+    step = (ps);                                                      \
+    const s64 at_ = (s64)(base - slots) + step->delta;                \
+    if (at_ < 0 || at_ > 0xFFFFFFFFll) ZC_COLD();                     \
+    /* Lowering the base (or keeping it) lets go of the slots above   \
+       it. */                                                         \
+    if (step->delta <= 0 && top > base) top = base;                   \
+    base = slots + at_;                                               \
+    if (base < m_lowCell) m_lowCell = base;                           \
+  } while (0)
+// A MOVE: a register shares the value's variant, the result takes a new
+// variant holding it, a slot's variant takes it in place.
+#define ZC_MOVE_PART(ps)                                                     \
+  do {                                                                       \
+    step = (ps);                                                             \
+    const Operand& d_ = step->x[0];                                          \
+    const Operand& o_ = step->x[1];                                          \
+    if (d_.where == W_REGISTER) {                                            \
+      Cell v_;                                                               \
+      Cell* from_ = nullptr;                                                 \
+      if (o_.where <= W_OUTER) {                                             \
+        ZC_CELL0(o_, from_);                                                 \
+        v_ = *from_;                                                         \
+      } else if (o_.where <= W_RESULT) {                                     \
+        from_ = c + o_.offset;                                               \
+        v_ = *from_;                                                         \
+      } else {                                                               \
+        v_ = Cell{kRef, reinterpret_cast<uintptr_t>(o_.constant)};           \
+      }                                                                      \
+      if (kindOf(v_.bits) != kNull) {                                        \
+        v_.bits |= kSharedRegister;                                          \
+        if (from_) from_->bits |= kSharedRegister;                           \
+      }                                                                      \
+      Cell* to_ = c + d_.offset;                                             \
+      if (to_->id != v_.id) overwrite(*to_);                                 \
+      *to_ = v_;                                                             \
+    } else {                                                                 \
+      u64 x_;                                                                \
+      uintptr_t i_;                                                          \
+      if (o_.where <= W_OUTER)                                               \
+        ZC_VALUE0(o_, x_, i_);                                               \
+      else if (o_.where <= W_RESULT)                                         \
+        ZC_VALUE1(o_, x_, i_);                                               \
+      else                                                                   \
+        ZC_VALUE2(o_, x_, i_);                                               \
+      if (kindOf(x_) == kRef) x_ = plainBits(reinterpret_cast<VariantImpl*>(i_)); \
+      if (kindOf(x_) == kNull) x_ = VARIANT_NONE;                            \
+      if (kindOf(x_) > VARIANT_FLOAT) ZC_COLD();                             \
+      if (d_.where == W_RESULT) {                                            \
+        Cell* to_ = c + kResultCell;                                         \
+        ZC_REGISTER_WRITE(to_, x_);                                          \
+      } else {                                                               \
+        Cell* to_;                                                           \
+        ZC_SLOT_TO_WRITE(d_, to_);                                           \
+        ZC_WRITE(to_, x_);                                                   \
+        ZC_TOUCHED(d_, to_);                                                 \
+      }                                                                      \
+    }                                                                        \
+  } while (0)
+// A BIND into a slot of the frame there or just above the top: it holds
+// the value's variant.
+#define ZC_BIND_PART(ps)                                                     \
+  do {                                                                       \
+    step = (ps);                                                             \
+    const Operand& o_ = step->x[1];                                          \
+    Cell v_;                                                                 \
+    Cell* from_ = nullptr;                                                   \
+    if (o_.where <= W_OUTER) {                                               \
+      ZC_CELL0(o_, from_);                                                   \
+      v_ = *from_;                                                           \
+    } else if (o_.where <= W_RESULT) {                                       \
+      from_ = c + o_.offset;                                                 \
+      v_ = *from_;                                                           \
+    } else {                                                                 \
+      v_ = Cell{kRef, reinterpret_cast<uintptr_t>(o_.constant)};             \
+    }                                                                        \
+    Cell* to_ = base + step->x[0].offset;                                    \
+    if (to_ == top) {                                                        \
+      if (to_ - c >= (s64)m_space->capacity) ZC_COLD();                      \
+      ++top;                                                                 \
+    } else if (!ZC_IN(to_)) {                                                \
+      ZC_COLD();                                                             \
+    }                                                                        \
+    if (kindOf(v_.bits) != kNull) {                                          \
+      v_.bits |= kSharedSlot;                                                \
+      if (from_) from_->bits |= kSharedSlot;                                 \
+    }                                                                        \
+    *to_ = v_;                                                               \
+  } while (0)
+// A CALL of a callee found before: the captured values are bound after the
+// arguments, which end at the top; on at the callee's entry.
+#define ZC_CALL_PART(ps)                                                                                  \
+  do {                                                                                                    \
+    step = (ps);                                                                                          \
+    ZC_SPEND();                                                                                           \
+    const Operand& o_ = step->x[1];                                                                       \
+    uintptr_t id_;                                                                                        \
+    u64 x_;                                                                                               \
+    if (o_.where <= W_OUTER)                                                                              \
+      ZC_VALUE0(o_, x_, id_);                                                                             \
+    else if (o_.where <= W_RESULT)                                                                        \
+      ZC_VALUE1(o_, x_, id_);                                                                             \
+    else                                                                                                  \
+      ZC_VALUE2(o_, x_, id_);                                                                             \
+    if (kindOf(x_) != kRef) ZC_COLD();                                                                    \
+    auto* function_ = reinterpret_cast<VariantImpl*>(id_);                                                \
+    if (function_->kind() != VARIANT_FUNCTION || step->callee != function_->heldScript() || !step->callee || \
+        step->epoch != functionEpoch() || step->stepsEpoch != s_stepsEpoch || !step->target->cellSteps())   \
+      ZC_COLD();                                                                                          \
+    StackImpl* closure_ = step->branch->closureStack();                                                   \
+    const u32 captured_ = closure_ ? closure_->size() : 0;                                                \
+    Cell* first_ = base + step->delta;                                                                    \
+    if (captured_ && (first_ != top || first_ + captured_ - c > (s64)m_space->capacity)) ZC_COLD();       \
+    m_e->setPc(step->pc + 3);                                                                             \
+    ScriptImpl* target_ = step->target;                                                                   \
+    if (target_ == m_unit) {                                                                              \
+      if (!m_e->enterSameCode(step->branch->entry())) {                                                   \
+        m_e->setPc(step->pc);                                                                             \
+        ZC_COLD();                                                                                        \
+      }                                                                                                   \
+    } else {                                                                                              \
+      if (!enterOther(target_, step->branch->entry())) {                                                  \
+        m_e->setPc(step->pc);                                                                             \
+        ZC_COLD();                                                                                        \
+      }                                                                                                   \
+    }                                                                                                     \
+    for (u32 k_ = 0; k_ < captured_; ++k_) {                                                              \
+      ZytVariant* value_ = closure_->at(k_).get();                                                        \
+      *top++ = value_ ? Cell{kRef | kShared, reinterpret_cast<uintptr_t>(value_)} : Cell{kNull, 0};       \
+    }                                                                                                     \
+    ++s_callsRun;                                                                                         \
+    ZC_GO(step->entry);                                                                                   \
+  } while (0)
+// RETURN to the step after the CALL.
+#define ZC_RETURN_PART(ps)                                                                    \
+  do {                                                                                        \
+    step = (ps);                                                                              \
+    if (!m_e->frameCount()) ZC_COLD();                                                        \
+    m_e->popFrame();                                                                          \
+    ScriptImpl* back_ = m_e->codeImpl();                                                      \
+    if (back_ != m_unit && !returnTo(back_)) {                                                \
+      m_exit = EXIT_REFUSED;                                                                  \
+      goto leave;                                                                             \
+    }                                                                                         \
+    const u32 pc_ = m_e->pc();                                                                \
+    Step* next_ = pc_ < back_->codeSize() && m_form->stepOf[pc_] != kNoStep ? m_form->at(m_form->stepOf[pc_]) \
+                                                                           : stepAt(back_, m_form, pc_); \
+    if (!next_) {                                                                             \
+      m_exit = EXIT_REFUSED;                                                                  \
+      goto leave;                                                                             \
+    }                                                                                         \
+    ZC_GO(next_);                                                                             \
+  } while (0)
+
+frame:
+  ZC_FRAME_PART(step);
+  ZC_NEXT();
+
+call:
+  ZC_CALL_PART(step);
+
+ret:
+  ZC_RETURN_PART(step);
+
+frameCall: {
+  Step* const head = step;
+  ZC_FRAME_PART(head);
+  ZC_CALL_PART(head->go[0]);
+}
+
+frameMove: {
+  Step* const head = step;
+  ZC_FRAME_PART(head);
+  ZC_MOVE_PART(head->go[0]);
   ZC_NEXT();
 }
 
-call: {
-  ZC_SPEND();
-  // A callee found before whose branch captures nothing; anything else
-  // the general way on cells.
-  const Operand& o = step->x[1];
-  const u32 k = classOf(o);
-  uintptr_t id;
-  u64 x;
-  if (k == 0)
-    ZC_VALUE0(o, x, id);
-  else if (k == 1)
-    ZC_VALUE1(o, x, id);
-  else
-    ZC_VALUE2(o, x, id);
-  if (kindOf(x) != kRef) ZC_COLD();
-  auto* function = reinterpret_cast<VariantImpl*>(id);
-  if (function->kind() != VARIANT_FUNCTION || step->callee != function->heldScript() || !step->callee ||
-      step->epoch != functionEpoch() || step->stepsEpoch != s_stepsEpoch || !step->target->cellSteps())
-    ZC_COLD();
-  // The captured values are bound after the arguments, which end at the
-  // top.
-  StackImpl* closure = step->branch->closureStack();
-  const u32 captured = closure ? closure->size() : 0;
-  Cell* first = base + step->delta;
-  if (captured && (first != top || first + captured - c > (s64)m_space->capacity)) ZC_COLD();
-  m_e->setPc(step->pc + 3);
-  ScriptImpl* target = step->target;
-  if (target == m_unit) {
-    if (!m_e->enterSameCode(step->branch->entry())) {
-      m_e->setPc(step->pc);
-      ZC_COLD();
-    }
-  } else {
-    target->AddRef();
-    ComRef<ZytScript> entered;
-    entered.adopt(target);
-    if (!m_e->enterCode(entered, step->branch->entry())) {
-      m_e->setPc(step->pc);
-      ZC_COLD();
-    }
-    m_unit = target;
-    m_form = target->cellSteps();
-    if (m_form->registers > m_registers) coverRegisters(m_form->registers);
-  }
-  if (captured) {
-    for (u32 k = 0; k < captured; ++k) {
-      ZytVariant* value = closure->at(k).get();
-      *top++ = value ? Cell{kRef | kShared, reinterpret_cast<uintptr_t>(value)} : Cell{kNull, 0};
-    }
-  }
-  ++s_callsRun;
-  ZC_GO(step->entry);
+moveMove: {
+  Step* const head = step;
+  ZC_MOVE_PART(head);
+  ZC_MOVE_PART(head->go[0]);
+  ZC_NEXT();
 }
 
-ret: {
-  if (!m_e->frameCount()) ZC_COLD();
-  m_e->popFrame();
-  ScriptImpl* back = m_e->codeImpl();
-  if (back != m_unit) {
-    m_unit = back;
-    m_form = stepsOf(back);
-    if (!m_form) {
-      m_exit = EXIT_REFUSED;
-      goto leave;
-    }
-    if (m_form->registers > m_registers) coverRegisters(m_form->registers);
-  }
-  const u32 pc = m_e->pc();
-  Step* next = pc < back->codeSize() && m_form->stepOf[pc] != kNoStep ? m_form->at(m_form->stepOf[pc])
-                                                                      : stepAt(back, m_form, pc);
-  if (!next) {
-    m_exit = EXIT_REFUSED;
-    goto leave;
-  }
-  ZC_GO(next);
+moveReturn: {
+  Step* const head = step;
+  ZC_MOVE_PART(head);
+  ZC_RETURN_PART(head->go[0]);
 }
 
 jump:
@@ -1929,7 +2105,7 @@ branch: {
     ZC_COLD();
   if (kindOf(x) == kRef) x = plainBits(reinterpret_cast<VariantImpl*>(id));
   if (kindOf(x) > VARIANT_FLOAT) ZC_COLD();
-  ZC_GO(truthOf(Cell{x, 0}) ? step->go[1] : step->go[2]);
+  ZC_GO(plainTruth(x) ? step->go[1] : step->go[2]);
 }
 
 lineStep:
@@ -1988,7 +2164,7 @@ unary: {
     ZC_COLD();
   (void)id;
   u64 bits;
-  if (kindOf(x) > VARIANT_FLOAT || !computeUnary(step->op, Cell{x, 0}, &bits)) ZC_COLD();
+  if (kindOf(x) > VARIANT_FLOAT || !computeUnary(step->op, x, &bits)) ZC_COLD();
   Cell* to = c + d.offset;
   ZC_REGISTER_WRITE(to, bits);
   ZC_NEXT();
@@ -2039,23 +2215,23 @@ loopTurn: {
 
 // The operators of kOperators on two integers or two floats, each with
 // code of its own (K its place in kOperators).
-#define ZC_ANY_VALUE(o, vBits, vId) \
-  do {                              \
-    if ((o).where <= W_OUTER)       \
-      ZC_VALUE0(o, vBits, vId);     \
-    else if ((o).where <= W_RESULT) \
-      ZC_VALUE1(o, vBits, vId);     \
-    else                            \
-      ZC_VALUE2(o, vBits, vId);     \
+#define ZC_ANY_VALUE(o, vBits, vId)                   \
+  do {                                                \
+    if (__builtin_expect((o).where <= W_OUTER, 1))    \
+      ZC_VALUE0(o, vBits, vId);                       \
+    else if ((o).where <= W_RESULT)                   \
+      ZC_VALUE1(o, vBits, vId);                       \
+    else                                              \
+      ZC_VALUE2(o, vBits, vId);                       \
   } while (0)
 #define ZC_OPERANDS(K)                                                          \
   u64 x, y;                                                                     \
   uintptr_t ia, ib;                                                             \
   ZC_ANY_VALUE(step->x[1], x, ia);                                              \
   ZC_ANY_VALUE(step->x[2], y, ib);                                              \
-  u64 bits;                                                                     \
-  const bool computed = quickOperator(K, x, y, ia == ib, &bits) ||              \
-                        secondChance(K, x, y, ia, ib, &bits)
+  u64 bits = kNull;                                                             \
+  if (!quickOperator(K, x, y, ia == ib, &bits)) bits = secondChance(K, x, y, ia, ib); \
+  const bool computed = bits != kNull
 #define ZC_OPERATOR_STEPS(K)                                                  \
   operator_##K : {                                                            \
     ZC_OPERANDS(K);                                                           \
@@ -2090,6 +2266,14 @@ loopTurn: {
     ZC_CELL0(t, target);                                                      \
     ZC_WRITE(target, bits);                                                   \
     ZC_TOUCHED(t, target);                                                    \
+    ZC_NEXT();                                                                \
+  }                                                                           \
+  operatorBind_##K : {                                                        \
+    ZC_OPERANDS(K);                                                           \
+    if (!computed) ZC_COLD();                                                 \
+    Cell* to = c + step->x[0].offset;                                         \
+    ZC_REGISTER_WRITE(to, bits);                                              \
+    ZC_BIND_PART(step->go[0]);                                                \
     ZC_NEXT();                                                                \
   }                                                                           \
   operatorBranch_##K : {                                                      \
@@ -2201,6 +2385,11 @@ leave:
 #undef ZC_CELL1
 #undef ZC_SLOT_TO_WRITE
 #undef ZC_IN
+#undef ZC_FRAME_PART
+#undef ZC_MOVE_PART
+#undef ZC_BIND_PART
+#undef ZC_CALL_PART
+#undef ZC_RETURN_PART
 #undef ZC_SPEND
 #undef ZC_COLD
 #undef ZC_NEXT
