@@ -24,6 +24,8 @@ namespace {
 // kNull: the location holds no variant.
 constexpr u32 kRef = 0xFE;
 constexpr u32 kNull = 0xFF;
+// A cell no location stands behind (past the top, or below the bottom).
+constexpr u32 kGap = 0xFD;
 constexpr u64 kKindBits = 0xFF;
 // Another register, or another slot, may hold the cell's variant too.
 constexpr u64 kSharedRegister = 0x100;
@@ -318,19 +320,26 @@ struct Operand {
   bool operator==(const Operand& o) const { return where == o.where && index == o.index; }
 };
 
-// Where the quick forms find an operand: 0 a slot, 1 a register or the
-// result, 2 a constant, 3 nowhere.
-inline u32 classOf(const Operand& o) {
-  if (o.where <= W_OUTER) return 0;
-  if (o.where <= W_RESULT) return 1;
-  return o.where == W_CONSTANT ? 2 : 3;
-}
-
 // Registers the run keeps in cells; an instruction naming another runs the
 // general way.
 constexpr u32 kRegisters = 32;
 constexpr u32 kResultCell = kRegisters;
-constexpr u32 kFirstSlot = kRegisters + 1;
+// Between the result and the first slot lie gap cells an outer operand
+// reaching below the stack's bottom finds; past the top, every cell is a
+// gap, and the cells reach at least kSlack past the frame's base: a quick
+// read of a slot needs no bound check, only the kind it finds.
+constexpr u32 kGuard = 64;
+constexpr u32 kSlack = 256;
+constexpr u32 kFirstSlot = kRegisters + 1 + kGuard;
+// Where the quick forms find an operand: 0 a slot, 1 a register or the
+// result, 2 a constant, 3 nowhere.
+inline u32 classOf(const Operand& o) {
+  if (o.where == W_LOCAL) return o.index < kSlack ? 0 : 3;
+  if (o.where == W_OUTER) return o.index <= kGuard ? 0 : 3;
+  if (o.where <= W_RESULT) return 1;
+  return o.where == W_CONSTANT ? 2 : 3;
+}
+
 constexpr u32 kNoStep = 0xFFFFFFFFu;
 
 struct Step {
@@ -513,60 +522,68 @@ constexpr bool isComparison(u32 op) { return op >= OP_EQUAL && op <= OP_GREATER_
 u32 moveClass(const Operand& d) {
   return d.where == W_REGISTER ? 0 : d.where == W_RESULT ? 1 : d.where <= W_OUTER ? 2 : 3;
 }
-bool moveIsQuick(const Step& s) { return classOf(s.x[1]) < 3 && moveClass(s.x[0]) < 3; }
+bool moveIsQuick(const Step& s) {
+  return classOf(s.x[1]) < 3 && moveClass(s.x[0]) < 3 && (moveClass(s.x[0]) != 2 || classOf(s.x[0]) < 3);
+}
 
-void fuse(Step& s) {
+// Whether the step's slot operands lie where the quick forms read them
+// without a bound check.
+bool slotsQuick(const Step& s) {
+  for (const Operand& o : s.x)
+    if ((o.where == W_LOCAL || o.where == W_OUTER) && classOf(o) == 3) return false;
+  return true;
+}
+
+// The quick kind of the step, alone or with the steps after it.
+u8 quickKind(Step& s) {
+  const Step* second = s.go[0];
   switch (s.plainKind) {
-    case S_MOVE: {
-      if (!moveIsQuick(s)) return;
-      const Step& second = *s.go[0];
-      if (second.plainKind == S_RETURN)
-        s.kind = S_MOVE_RETURN;
-      else if (second.plainKind == S_MOVE && moveIsQuick(second))
-        s.kind = S_MOVE_MOVE;
-      else
-        s.kind = (u8)(S_MOVE_QUICK + moveClass(s.x[0]) * 3 + classOf(s.x[1]));
-      return;
-    }
-    case S_FRAME: {
-      const Step& second = *s.go[0];
-      if (second.plainKind == S_CALL)
-        s.kind = S_FRAME_CALL;
-      else if (second.plainKind == S_MOVE && moveIsQuick(second))
-        s.kind = S_FRAME_MOVE;
-      return;
-    }
+    case S_MOVE:
+      if (!moveIsQuick(s)) return S_GENERAL;
+      if (second->plainKind == S_RETURN) return S_MOVE_RETURN;
+      if (second->plainKind == S_MOVE && moveIsQuick(*second)) return S_MOVE_MOVE;
+      return (u8)(S_MOVE_QUICK + moveClass(s.x[0]) * 3 + classOf(s.x[1]));
+    case S_FRAME:
+      if (second->plainKind == S_CALL && slotsQuick(*second)) return S_FRAME_CALL;
+      if (second->plainKind == S_MOVE && moveIsQuick(*second)) return S_FRAME_MOVE;
+      return S_FRAME;
     case S_BIND:
-      if (s.x[0].where == W_LOCAL && classOf(s.x[1]) < 3) s.kind = (u8)(S_BIND_QUICK + classOf(s.x[1]));
-      return;
+      if (s.x[0].where == W_LOCAL && classOf(s.x[0]) < 3 && classOf(s.x[1]) < 3)
+        return (u8)(S_BIND_QUICK + classOf(s.x[1]));
+      return S_GENERAL;
     case S_DETACH: {
+      if (!slotsQuick(s)) return S_GENERAL;
       // A for loop's turn: the variable detached, stepped, and compared.
-      const Step& add = *s.go[0];
+      const Step& add = *second;
       if (s.x[0].where != W_LOCAL || add.plainKind != S_BINARY || add.op != OP_ADD || !(add.x[0] == s.x[0]) ||
-          !(add.x[1] == s.x[0]) || add.x[2] == s.x[0] || !add.go[0])
-        return;
+          !(add.x[1] == s.x[0]) || add.x[2] == s.x[0] || classOf(add.x[2]) == 3 || !add.go[0])
+        return S_DETACH;
       const Step& test = *add.go[0];
       if (test.plainKind == S_BINARY && isComparison(test.op) && test.x[0].where == W_REGISTER &&
-          test.x[1] == s.x[0] && !(test.x[2] == s.x[0]) && test.go[0] && test.go[0]->plainKind == S_BRANCH &&
-          test.go[0]->x[0] == test.x[0])
-        s.kind = S_LOOP_TURN;
-      return;
+          test.x[1] == s.x[0] && !(test.x[2] == s.x[0]) && classOf(test.x[2]) < 3 && test.go[0] &&
+          test.go[0]->plainKind == S_BRANCH && test.go[0]->x[0] == test.x[0])
+        return S_LOOP_TURN;
+      return S_DETACH;
     }
     case S_BINARY: break;
-    default: return;
+    default: return slotsQuick(s) ? s.plainKind : (u8)S_GENERAL;
   }
   s.operatorIndex = (u8)operatorStep(s.op);
-  if (s.operatorIndex == kNoOperator || classOf(s.x[1]) == 3 || classOf(s.x[2]) == 3) return;
-  s.kind = (u8)(S_OPERATOR + s.operatorIndex);
-  if (s.x[0].where != W_REGISTER) return;
-  const Step& second = *s.go[0];
-  if (isComparison(s.op) && second.plainKind == S_BRANCH && second.x[0] == s.x[0])
-    s.kind = (u8)(S_OPERATOR_BRANCH + s.operatorIndex);
-  else if (second.plainKind == S_ASSIGN && second.op == OP_ASSIGN && second.x[1] == s.x[0])
-    s.kind = (u8)(S_OPERATOR_ASSIGN + s.operatorIndex);
-  else if (second.plainKind == S_BIND && second.x[0].where == W_LOCAL && second.x[1] == s.x[0])
-    s.kind = (u8)(S_OPERATOR_BIND + s.operatorIndex);
+  if (s.operatorIndex == kNoOperator || classOf(s.x[1]) == 3 || classOf(s.x[2]) == 3 ||
+      ((s.x[0].where == W_LOCAL || s.x[0].where == W_OUTER) && classOf(s.x[0]) == 3))
+    return S_GENERAL;
+  if (s.x[0].where != W_REGISTER) return (u8)(S_OPERATOR + s.operatorIndex);
+  if (isComparison(s.op) && second->plainKind == S_BRANCH && second->x[0] == s.x[0])
+    return (u8)(S_OPERATOR_BRANCH + s.operatorIndex);
+  if (second->plainKind == S_ASSIGN && second->op == OP_ASSIGN && second->x[1] == s.x[0] && slotsQuick(*second))
+    return (u8)(S_OPERATOR_ASSIGN + s.operatorIndex);
+  if (second->plainKind == S_BIND && second->x[0].where == W_LOCAL && classOf(second->x[0]) < 3 &&
+      second->x[1] == s.x[0])
+    return (u8)(S_OPERATOR_BIND + s.operatorIndex);
+  return (u8)(S_OPERATOR + s.operatorIndex);
 }
+
+void fuse(Step& s) { s.kind = quickKind(s); }
 
 // The unit's steps, none decoded yet on first use; null when out of
 // memory.
@@ -731,11 +748,15 @@ struct CellSpace {
     auto* more = new (std::nothrow) Cell[grown];
     if (!more) return false;
     if (cells) std::memcpy(more, cells, sizeof(Cell) * capacity);
+    // The guard and everything past the old end are gaps.
+    for (u64 i = capacity < kResultCell + 1 ? kResultCell + 1 : capacity; i < grown; ++i) more[i] = Cell{kGap, 0};
     delete[] cells;
     cells = more;
     capacity = (u32)grown;
     return true;
   }
+  // The top the cells were last left at: past it, gaps.
+  u32 top = 0;
 };
 
 CellSpace* newCellSpace() { return new (std::nothrow) CellSpace; }
@@ -843,11 +864,14 @@ private:
 bool CellRun::load() {
   m_base = m_stack->base();
   m_top = m_stack->size();
-  if ((u64)kFirstSlot + m_top > 0xFFFFFFFFull || !m_space->reserve(kFirstSlot + m_top)) return false;
+  const u64 reach = (u64)(m_top > m_base ? m_top : m_base) + kSlack;
+  if ((u64)kFirstSlot + reach > 0x40000000ull || !m_space->reserve(kFirstSlot + (u32)reach)) return false;
   Cell* c = cells();
   c[kResultCell] = cellOf(m_e->resultObject() ? m_e->resultObject()->value() : nullptr);
   Cell* slots = c + kFirstSlot;
   for (u32 i = 0; i < m_top; ++i) slots[i] = cellOf(m_stack->slotIfThere(i));
+  for (u32 i = m_top; i < m_space->top; ++i) slots[i] = Cell{kGap, 0};
+  m_space->top = m_top;
   m_registers = 0;
   // Slots from the lowest base on may change (and outer slots written).
   m_low = m_base < m_top ? m_base : m_top;
@@ -1081,6 +1105,7 @@ void CellRun::store() {
   if (m_lineSet) m_e->setLine(m_line);
   m_lineSet = false;
   m_space->releaseMade();
+  m_space->top = m_top;
 }
 
 // -------------------------------------------------------------- the run
@@ -1371,8 +1396,14 @@ detach: {
 frame: {
   const s64 at = (s64)(base - slots) + step->delta;
   if (at < 0 || at > 0xFFFFFFFFll) ZC_GENERAL();
+  // The cells reach past the new base.
+  if (step->delta > 0 && kFirstSlot + (u64)at + kSlack > m_space->capacity) {
+    if ((u64)at + kSlack > 0x40000000ull) ZC_GENERAL();
+    ZC_ROOM(slots + at + kSlack - 1);
+  }
   // Lowering the base (or keeping it) lets go of the slots above it.
   if (step->delta <= 0 && top > base) {
+    for (Cell* p = base; p < top; ++p) *p = Cell{kGap, 0};
     top = base;
     if (top < m_lowCell) m_lowCell = top;
   }
@@ -1692,25 +1723,10 @@ ZY_CELLS_THREADED Exit CellRun::go() {
     }                                       \
   } while (0)
 // Whether p, a slot's cell, is one of the stack's.
-#define ZC_IN(p) ((uintptr_t)((p) - slots) < (uintptr_t)(top - slots))
 // The cell of an operand of class 0 (a slot: one not there is the general
 // way's), 1 (a register or the result).
-#define ZC_CELL0(o, p)                               \
-  do {                                               \
-    p = base + (o).offset;                           \
-    if (__builtin_expect(!ZC_IN(p), 0)) ZC_COLD();   \
-  } while (0)
+#define ZC_CELL0(o, p) p = base + (o).offset
 #define ZC_CELL1(o, p) p = c + (o).offset
-// The cell of a slot operand to write: one just above the top is made as
-// reading it would make it (a new empty variant).
-#define ZC_SLOT_TO_WRITE(o, p)                                          \
-  do {                                                                  \
-    p = base + (o).offset;                                              \
-    if (!ZC_IN(p)) {                                                    \
-      if (p < top || p - c >= (s64)m_space->capacity) ZC_COLD();        \
-      while (top <= p) *top++ = Cell{VARIANT_NONE, ZC_FRESH()};         \
-    }                                                                   \
-  } while (0)
 // x, id = an operand's value (flags cleared) and the id of its variant, by
 // its class.
 #define ZC_VALUE0(o, vBits, vId)   \
@@ -1746,15 +1762,23 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   } while (0)
 // The slot p, which others do not share and which holds a plain value,
 // takes the plain value in place; else the general way.
-#define ZC_WRITE(p, newBits)                                     \
-  do {                                                           \
-    if (__builtin_expect(((p)->bits & (kShared | 0xFC)) != 0, 0)) { \
-      /* The plain variant others hold too, in place. */         \
-      if (!isRef(*(p)) || !refOf(*(p))->holdsNothing()) ZC_COLD(); \
-      putPlain(refOf(*(p)), (newBits));                          \
-    } else {                                                     \
-      (p)->bits = (newBits);                                     \
-    }                                                            \
+#define ZC_WRITE(p, newBits)                                         \
+  do {                                                               \
+    if (__builtin_expect(((p)->bits & (kShared | 0xFC)) != 0, 0)) {  \
+      if (isRef(*(p)) && refOf(*(p))->holdsNothing()) {              \
+        /* The plain variant others hold too, in place. */           \
+        putPlain(refOf(*(p)), (newBits));                            \
+      } else if (kindOf((p)->bits) == kGap && (p) >= top) {          \
+        /* Past the top: the slots up to it are made as reading it   \
+           makes them (new empty variants), then it takes the value. */ \
+        while (top < (p)) *top++ = Cell{VARIANT_NONE, ZC_FRESH()};   \
+        *top++ = Cell{(newBits), ZC_FRESH()};                        \
+      } else {                                                       \
+        ZC_COLD();                                                   \
+      }                                                              \
+    } else {                                                         \
+      (p)->bits = (newBits);                                         \
+    }                                                                \
   } while (0)
 // The slot operand o's cell p changes: slots from the lowest base since
 // the cells were read up are written back; an outer slot may lie below.
@@ -1789,6 +1813,7 @@ cold:
       else                                                         \
         ZC_CELL1(step->x[1], from);                                \
       v = *from;                                                   \
+      if (kindOf(v.bits) == kGap) ZC_COLD();                       \
       if (kindOf(v.bits) != kNull) {                               \
         v.bits |= kSharedRegister;                                 \
         from->bits |= kSharedRegister;                             \
@@ -1825,7 +1850,7 @@ cold:
     u64 x;                                                         \
     ZC_PLAIN_SOURCE(S, x);                                         \
     Cell* to;                                                      \
-    ZC_SLOT_TO_WRITE(step->x[0], to);                              \
+    ZC_CELL0(step->x[0], to);                              \
     ZC_WRITE(to, x);                                               \
     ZC_TOUCHED(step->x[0], to);                                    \
     ZC_NEXT();                                                     \
@@ -1858,14 +1883,13 @@ cold:
       else                                                         \
         ZC_CELL1(step->x[1], from);                                \
       v = *from;                                                   \
+      if (kindOf(v.bits) == kGap) ZC_COLD();                       \
     }                                                              \
     Cell* to = base + step->x[0].offset;                           \
-    if (to == top) {                                               \
-      if (to - c >= (s64)m_space->capacity) ZC_COLD();             \
+    if (to == top)                                                 \
       ++top;                                                       \
-    } else if (!ZC_IN(to)) {                                       \
+    else if (to > top)                                             \
       ZC_COLD();                                                   \
-    }                                                              \
     if (kindOf(v.bits) != kNull) {                                 \
       v.bits |= kSharedSlot;                                       \
       if (from) from->bits |= kSharedSlot;                         \
@@ -1894,16 +1918,16 @@ detach: {
 // The parts of the steps that run one instruction after another: each
 // runs the quick form of its step ps, which it makes the current step
 // (so that the general way on cells takes that step from its start).
-#define ZC_FRAME_PART(ps)                                             \
-  do {                                                                \
-    step = (ps);                                                      \
-    const s64 at_ = (s64)(base - slots) + step->delta;                \
-    if (at_ < 0 || at_ > 0xFFFFFFFFll) ZC_COLD();                     \
-    /* Lowering the base (or keeping it) lets go of the slots above   \
-       it. */                                                         \
-    if (step->delta <= 0 && top > base) top = base;                   \
-    base = slots + at_;                                               \
-    if (base < m_lowCell) m_lowCell = base;                           \
+#define ZC_FRAME_PART(ps)                                                       \
+  do {                                                                          \
+    step = (ps);                                                                \
+    const s64 at_ = (s64)(base - slots) + step->delta;                          \
+    if (at_ < 0 || kFirstSlot + (u64)at_ + kSlack > m_space->capacity) ZC_COLD(); \
+    /* Lowering the base (or keeping it) lets go of the slots above it. */     \
+    if (step->delta <= 0)                                                       \
+      while (top > base) *--top = Cell{kGap, 0};                                \
+    base = slots + at_;                                                         \
+    if (base < m_lowCell) m_lowCell = base;                                     \
   } while (0)
 // A MOVE: a register shares the value's variant, the result takes a new
 // variant holding it, a slot's variant takes it in place.
@@ -1924,6 +1948,7 @@ detach: {
       } else {                                                               \
         v_ = Cell{kRef, reinterpret_cast<uintptr_t>(o_.constant)};           \
       }                                                                      \
+      if (kindOf(v_.bits) == kGap) ZC_COLD();                                \
       if (kindOf(v_.bits) != kNull) {                                        \
         v_.bits |= kSharedRegister;                                          \
         if (from_) from_->bits |= kSharedRegister;                           \
@@ -1948,7 +1973,7 @@ detach: {
         ZC_REGISTER_WRITE(to_, x_);                                          \
       } else {                                                               \
         Cell* to_;                                                           \
-        ZC_SLOT_TO_WRITE(d_, to_);                                           \
+        ZC_CELL0(d_, to_);                                           \
         ZC_WRITE(to_, x_);                                                   \
         ZC_TOUCHED(d_, to_);                                                 \
       }                                                                      \
@@ -1971,13 +1996,12 @@ detach: {
     } else {                                                                 \
       v_ = Cell{kRef, reinterpret_cast<uintptr_t>(o_.constant)};             \
     }                                                                        \
+    if (kindOf(v_.bits) == kGap) ZC_COLD();                                  \
     Cell* to_ = base + step->x[0].offset;                                    \
-    if (to_ == top) {                                                        \
-      if (to_ - c >= (s64)m_space->capacity) ZC_COLD();                      \
+    if (to_ == top)                                                          \
       ++top;                                                                 \
-    } else if (!ZC_IN(to_)) {                                                \
+    else if (to_ > top)                                                      \
       ZC_COLD();                                                             \
-    }                                                                        \
     if (kindOf(v_.bits) != kNull) {                                          \
       v_.bits |= kSharedSlot;                                                \
       if (from_) from_->bits |= kSharedSlot;                                 \
@@ -2242,7 +2266,7 @@ loopTurn: {
       ZC_REGISTER_WRITE(to, bits);                                            \
     } else if (d.where <= W_OUTER) {                                          \
       Cell* to;                                                               \
-      ZC_SLOT_TO_WRITE(d, to);                                                \
+      ZC_CELL0(d, to);                                                \
       ZC_WRITE(to, bits);                                                     \
       ZC_TOUCHED(d, to);                                                      \
     } else {                                                                  \
@@ -2325,7 +2349,7 @@ append: {
       v = *p;
     }
   }
-  if (!isRef(t) || refOf(t)->kind() != VARIANT_STRING || kindOf(v.bits) == kNull) ZC_COLD();
+  if (!isRef(t) || refOf(t)->kind() != VARIANT_STRING || (!isRef(v) && !isOwn(v))) ZC_COLD();
   VariantImpl* tail = nullptr;
   if (isRef(v)) {
     tail = refOf(v);
@@ -2383,8 +2407,6 @@ leave:
 #undef ZC_VALUE2
 #undef ZC_CELL0
 #undef ZC_CELL1
-#undef ZC_SLOT_TO_WRITE
-#undef ZC_IN
 #undef ZC_FRAME_PART
 #undef ZC_MOVE_PART
 #undef ZC_BIND_PART
