@@ -559,10 +559,15 @@ u8 quickKind(Step& s) {
           !(add.x[1] == s.x[0]) || add.x[2] == s.x[0] || classOf(add.x[2]) == 3 || !add.go[0])
         return S_DETACH;
       const Step& test = *add.go[0];
-      if (test.plainKind == S_BINARY && isComparison(test.op) && test.x[0].where == W_REGISTER &&
+      if (test.plainKind == S_BINARY && test.op == OP_LESS_EQUAL && test.x[0].where == W_REGISTER &&
           test.x[1] == s.x[0] && !(test.x[2] == s.x[0]) && classOf(test.x[2]) < 3 && test.go[0] &&
-          test.go[0]->plainKind == S_BRANCH && test.go[0]->x[0] == test.x[0])
+          test.go[0]->plainKind == S_BRANCH && test.go[0]->x[0] == test.x[0]) {
+        // The turn's step reads the step and the end where it keeps them
+        // (a DETACH reads its first operand alone).
+        s.x[1] = add.x[2];
+        s.x[2] = test.x[2];
         return S_LOOP_TURN;
+      }
       return S_DETACH;
     }
     case S_BINARY: break;
@@ -1748,6 +1753,16 @@ ZY_CELLS_THREADED Exit CellRun::go() {
     vBits = constantBits((o).constant);                \
     vId = reinterpret_cast<uintptr_t>((o).constant);   \
   } while (0)
+#define ZC_ANY_VALUE(o, vBits, vId)                                       \
+  do {                                                                    \
+    if (__builtin_expect((o).where != W_CONSTANT, 1)) {                   \
+      const Cell* q_ = ((o).where <= W_OUTER ? base : c) + (o).offset;    \
+      vBits = q_->bits & ~kFlagBits;                                      \
+      vId = q_->id;                                                       \
+    } else {                                                              \
+      ZC_VALUE2(o, vBits, vId);                                           \
+    }                                                                     \
+  } while (0)
 #define ZC_FRESH() ((m_nextId += 2) - 2)
 // A register or the result takes a new plain value: in its own variant
 // when nothing else holds that (no holder can tell it from a new one).
@@ -1939,11 +1954,8 @@ detach: {
     if (d_.where == W_REGISTER) {                                            \
       Cell v_;                                                               \
       Cell* from_ = nullptr;                                                 \
-      if (o_.where <= W_OUTER) {                                             \
-        ZC_CELL0(o_, from_);                                                 \
-        v_ = *from_;                                                         \
-      } else if (o_.where <= W_RESULT) {                                     \
-        from_ = c + o_.offset;                                               \
+      if (o_.where != W_CONSTANT) {                                          \
+        from_ = (o_.where <= W_OUTER ? base : c) + o_.offset;                \
         v_ = *from_;                                                         \
       } else {                                                               \
         v_ = Cell{kRef, reinterpret_cast<uintptr_t>(o_.constant)};           \
@@ -1959,12 +1971,7 @@ detach: {
     } else {                                                                 \
       u64 x_;                                                                \
       uintptr_t i_;                                                          \
-      if (o_.where <= W_OUTER)                                               \
-        ZC_VALUE0(o_, x_, i_);                                               \
-      else if (o_.where <= W_RESULT)                                         \
-        ZC_VALUE1(o_, x_, i_);                                               \
-      else                                                                   \
-        ZC_VALUE2(o_, x_, i_);                                               \
+      ZC_ANY_VALUE(o_, x_, i_);                                              \
       if (kindOf(x_) == kRef) x_ = plainBits(reinterpret_cast<VariantImpl*>(i_)); \
       if (kindOf(x_) == kNull) x_ = VARIANT_NONE;                            \
       if (kindOf(x_) > VARIANT_FLOAT) ZC_COLD();                             \
@@ -1987,11 +1994,8 @@ detach: {
     const Operand& o_ = step->x[1];                                          \
     Cell v_;                                                                 \
     Cell* from_ = nullptr;                                                   \
-    if (o_.where <= W_OUTER) {                                               \
-      ZC_CELL0(o_, from_);                                                   \
-      v_ = *from_;                                                           \
-    } else if (o_.where <= W_RESULT) {                                       \
-      from_ = c + o_.offset;                                                 \
+    if (o_.where != W_CONSTANT) {                                            \
+      from_ = (o_.where <= W_OUTER ? base : c) + o_.offset;                  \
       v_ = *from_;                                                           \
     } else {                                                                 \
       v_ = Cell{kRef, reinterpret_cast<uintptr_t>(o_.constant)};             \
@@ -2017,12 +2021,7 @@ detach: {
     const Operand& o_ = step->x[1];                                                                       \
     uintptr_t id_;                                                                                        \
     u64 x_;                                                                                               \
-    if (o_.where <= W_OUTER)                                                                              \
-      ZC_VALUE0(o_, x_, id_);                                                                             \
-    else if (o_.where <= W_RESULT)                                                                        \
-      ZC_VALUE1(o_, x_, id_);                                                                             \
-    else                                                                                                  \
-      ZC_VALUE2(o_, x_, id_);                                                                             \
+    ZC_ANY_VALUE(o_, x_, id_);                                                                            \
     if (kindOf(x_) != kRef) ZC_COLD();                                                                    \
     auto* function_ = reinterpret_cast<VariantImpl*>(id_);                                                \
     if (function_->kind() != VARIANT_FUNCTION || step->callee != function_->heldScript() || !step->callee || \
@@ -2116,17 +2115,9 @@ jump:
 branch: {
   ZC_SPEND();
   const Operand& o = step->x[0];
-  const u32 k = classOf(o);
   uintptr_t id;
   u64 x;
-  if (k == 0)
-    ZC_VALUE0(o, x, id);
-  else if (k == 1)
-    ZC_VALUE1(o, x, id);
-  else if (k == 2)
-    ZC_VALUE2(o, x, id);
-  else
-    ZC_COLD();
+  ZC_ANY_VALUE(o, x, id);
   if (kindOf(x) == kRef) x = plainBits(reinterpret_cast<VariantImpl*>(id));
   if (kindOf(x) > VARIANT_FLOAT) ZC_COLD();
   ZC_GO(plainTruth(x) ? step->go[1] : step->go[2]);
@@ -2147,17 +2138,9 @@ assign: {
   Cell* target;
   ZC_CELL0(t, target);
   const Operand& o = step->x[1];
-  const u32 k = classOf(o);
   uintptr_t id;
   u64 x;
-  if (k == 0)
-    ZC_VALUE0(o, x, id);
-  else if (k == 1)
-    ZC_VALUE1(o, x, id);
-  else if (k == 2)
-    ZC_VALUE2(o, x, id);
-  else
-    ZC_COLD();
+  ZC_ANY_VALUE(o, x, id);
   if (kindOf(x) == kRef) x = plainBits(reinterpret_cast<VariantImpl*>(id));
   if (kindOf(x) > VARIANT_FLOAT) ZC_COLD();
   if (step->op != OP_ASSIGN) {
@@ -2175,17 +2158,9 @@ unary: {
   const Operand& d = step->x[0];
   if (d.where != W_REGISTER || step->op == OP_PLUS) ZC_COLD();
   const Operand& o = step->x[1];
-  const u32 k = classOf(o);
   uintptr_t id;
   u64 x;
-  if (k == 0)
-    ZC_VALUE0(o, x, id);
-  else if (k == 1)
-    ZC_VALUE1(o, x, id);
-  else if (k == 2)
-    ZC_VALUE2(o, x, id);
-  else
-    ZC_COLD();
+  ZC_ANY_VALUE(o, x, id);
   (void)id;
   u64 bits;
   if (kindOf(x) > VARIANT_FLOAT || !computeUnary(step->op, x, &bits)) ZC_COLD();
@@ -2198,40 +2173,23 @@ loopTurn: {
   // Each instruction's effect, in their order, on plain integers; anything
   // else runs them one by one.
   ZC_SPEND();
-  Step* add = step->go[0];
-  Step* test = add->go[0];
   Cell* k;
   ZC_CELL0(step->x[0], k);
-  if (kindOf(k->bits) != VARIANT_INTEGER) ZC_COLD();
   u64 by, end;
   uintptr_t id;
-  const u32 byClass = classOf(add->x[2]), endClass = classOf(test->x[2]);
-  if (byClass == 0)
-    ZC_VALUE0(add->x[2], by, id);
-  else if (byClass == 1)
-    ZC_VALUE1(add->x[2], by, id);
-  else if (byClass == 2)
-    ZC_VALUE2(add->x[2], by, id);
-  else
-    ZC_COLD();
-  if (endClass == 0)
-    ZC_VALUE0(test->x[2], end, id);
-  else if (endClass == 1)
-    ZC_VALUE1(test->x[2], end, id);
-  else if (endClass == 2)
-    ZC_VALUE2(test->x[2], end, id);
-  else
-    ZC_COLD();
+  ZC_ANY_VALUE(step->x[1], by, id);
+  ZC_ANY_VALUE(step->x[2], end, id);
   (void)id;
-  if (kindOf(by) != VARIANT_INTEGER || kindOf(end) != VARIANT_INTEGER) ZC_COLD();
+  if (((kindOf(k->bits) << 16) | (kindOf(by) << 8) | kindOf(end)) != 0x020202) ZC_COLD();
   const s32 value = (s32)((u32)integerOf(k->bits) + (u32)integerOf(by));
   // Detached (others may hold its old variant), then stepped in place.
   if (k->bits & kShared) k->id = ZC_FRESH();
   k->bits = bitsOf(VARIANT_INTEGER, (u32)value);
   // The end is read after the step, as the comparison reads it: the same
-  // cell unless it is the variable itself, which the turn rules out.
-  bool truth = false;
-  compareIntegers(test->op, value, integerOf(end), &truth);
+  // value, since the end is not the variable (nor shares its variant,
+  // which the detach gave one of its own).
+  const bool truth = value <= integerOf(end);
+  Step* test = step->go[0]->go[0];
   Cell* t = c + test->x[0].offset;
   ZC_REGISTER_WRITE(t, bitsOf(VARIANT_BOOLEAN, truth));
   ZC_GO(truth ? test->go[0]->go[1] : test->go[0]->go[2]);
@@ -2239,15 +2197,6 @@ loopTurn: {
 
 // The operators of kOperators on two integers or two floats, each with
 // code of its own (K its place in kOperators).
-#define ZC_ANY_VALUE(o, vBits, vId)                   \
-  do {                                                \
-    if (__builtin_expect((o).where <= W_OUTER, 1))    \
-      ZC_VALUE0(o, vBits, vId);                       \
-    else if ((o).where <= W_RESULT)                   \
-      ZC_VALUE1(o, vBits, vId);                       \
-    else                                              \
-      ZC_VALUE2(o, vBits, vId);                       \
-  } while (0)
 #define ZC_OPERANDS(K)                                                          \
   u64 x, y;                                                                     \
   uintptr_t ia, ib;                                                             \
