@@ -354,9 +354,12 @@ struct Step {
   s32 delta = 0;  // FRAME's change, LINE's line, CALL's count
   Operand x[3];
   // The steps of the instruction that runs next (past any jumps), of a
-  // BRANCH's two targets. A fused step keeps them as its first instruction
-  // has them: its second is go[0].
+  // BRANCH's two targets. A fused step keeps go[0] as its first instruction
+  // has it (its second); where it ends in a BRANCH, go[1] and go[2] are
+  // that BRANCH's; after is the step that follows its last instruction.
   Step* go[3] = {nullptr, nullptr, nullptr};
+  Step* after = nullptr;
+  const void* afterHandler = nullptr;
   // While decoding: the pcs of those.
   u32 next = 0, taken = 0, notTaken = 0;
   // A CALL's last callee: its function's script object while the function
@@ -590,6 +593,26 @@ u8 quickKind(Step& s) {
 
 void fuse(Step& s) { s.kind = quickKind(s); }
 
+// A fused step's links past its last instruction, read there once: the
+// BRANCH's targets, or the step after; the loop turn's register.
+void linkFused(Step& s) {
+  const Step* second = s.go[0];
+  if (s.kind == S_LOOP_TURN) {
+    const Step* test = second->go[0];
+    s.go[1] = test->go[0]->go[1];
+    s.go[2] = test->go[0]->go[2];
+    s.delta = test->x[0].offset;
+  } else if (s.kind >= S_OPERATOR_BRANCH && s.kind < S_OPERATOR_BRANCH + 11) {
+    s.go[1] = second->go[1];
+    s.go[2] = second->go[2];
+  } else if ((s.kind >= S_OPERATOR_ASSIGN && s.kind < S_OPERATOR_BRANCH) ||
+             (s.kind >= S_OPERATOR_BIND && s.kind < S_OPERATOR_BIND + 11) || s.kind == S_FRAME_MOVE ||
+             s.kind == S_MOVE_MOVE) {
+    s.after = second->go[0];
+    s.afterHandler = second->go[0] ? second->go[0]->handler : nullptr;
+  }
+}
+
 // The unit's steps, none decoded yet on first use; null when out of
 // memory.
 CellSteps* stepsOf(ScriptImpl* u) {
@@ -702,6 +725,7 @@ Step* stepAt(ScriptImpl* u, CellSteps* form, u32 pc) {
   for (u32 n = first; n < form->used; ++n) {
     Step* s = form->at(n);
     if (s->go[0]) s->nextHandler = s->go[0]->handler;
+    linkFused(*s);
   }
   return pc < size ? form->at(form->stepOf[pc]) : entryExit;
 }
@@ -1718,6 +1742,13 @@ ZY_CELLS_THREADED Exit CellRun::go() {
     step = step->go[0];                        \
     goto* next_;                               \
   } while (0)
+// On past a fused step's last instruction (head: the fused step).
+#define ZC_AFTER(head)                              \
+  do {                                              \
+    const void* const next_ = (head)->afterHandler; \
+    step = (head)->after;                           \
+    goto* next_;                                    \
+  } while (0)
 // The step, from its start, the general way on cells.
 #define ZC_COLD() goto cold
 #define ZC_SPEND()                          \
@@ -2092,14 +2123,14 @@ frameMove: {
   Step* const head = step;
   ZC_FRAME_PART(head);
   ZC_MOVE_PART(head->go[0]);
-  ZC_NEXT();
+  ZC_AFTER(head);
 }
 
 moveMove: {
   Step* const head = step;
   ZC_MOVE_PART(head);
   ZC_MOVE_PART(head->go[0]);
-  ZC_NEXT();
+  ZC_AFTER(head);
 }
 
 moveReturn: {
@@ -2189,10 +2220,9 @@ loopTurn: {
   // value, since the end is not the variable (nor shares its variant,
   // which the detach gave one of its own).
   const bool truth = value <= integerOf(end);
-  Step* test = step->go[0]->go[0];
-  Cell* t = c + test->x[0].offset;
+  Cell* t = c + step->delta;
   ZC_REGISTER_WRITE(t, bitsOf(VARIANT_BOOLEAN, truth));
-  ZC_GO(truth ? test->go[0]->go[1] : test->go[0]->go[2]);
+  ZC_GO(truth ? step->go[1] : step->go[2]);
 }
 
 // The operators of kOperators on two integers or two floats, each with
@@ -2232,6 +2262,7 @@ loopTurn: {
     Cell* to = c + step->x[0].offset;                                         \
     ZC_REGISTER_WRITE(to, bits);                                              \
     /* The ASSIGN's target takes the value in place. */                       \
+    Step* const head = step;                                                  \
     step = step->go[0];                                                       \
     const Operand& t = step->x[0];                                            \
     if (t.where > W_OUTER) ZC_COLD();                                         \
@@ -2239,15 +2270,16 @@ loopTurn: {
     ZC_CELL0(t, target);                                                      \
     ZC_WRITE(target, bits);                                                   \
     ZC_TOUCHED(t, target);                                                    \
-    ZC_NEXT();                                                                \
+    ZC_AFTER(head);                                                           \
   }                                                                           \
   operatorBind_##K : {                                                        \
     ZC_OPERANDS(K);                                                           \
     if (!computed) ZC_COLD();                                                 \
     Cell* to = c + step->x[0].offset;                                         \
     ZC_REGISTER_WRITE(to, bits);                                              \
+    Step* const head = step;                                                  \
     ZC_BIND_PART(step->go[0]);                                                \
-    ZC_NEXT();                                                                \
+    ZC_AFTER(head);                                                           \
   }                                                                           \
   operatorBranch_##K : {                                                      \
     ZC_SPEND();                                                               \
@@ -2255,7 +2287,7 @@ loopTurn: {
     if (!computed) ZC_COLD();                                                 \
     Cell* to = c + step->x[0].offset;                                         \
     ZC_REGISTER_WRITE(to, bits);                                              \
-    ZC_GO(integerOf(bits) ? step->go[0]->go[1] : step->go[0]->go[2]);         \
+    ZC_GO(integerOf(bits) ? step->go[1] : step->go[2]);                       \
   }
   ZC_OPERATOR_STEPS(0)
   ZC_OPERATOR_STEPS(1)
@@ -2364,6 +2396,7 @@ leave:
 #undef ZC_SPEND
 #undef ZC_COLD
 #undef ZC_NEXT
+#undef ZC_AFTER
 #undef ZC_GO
 }
 
