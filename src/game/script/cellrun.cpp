@@ -370,6 +370,7 @@ struct Step {
   FunctionBranchImpl* branch = nullptr;
   ScriptImpl* target = nullptr;
   Step* entry = nullptr;
+  const void* entryHandler = nullptr;
 };
 
 // Counts the steps let go of: a CALL step's cached entry into other steps
@@ -755,6 +756,7 @@ struct CellSpace {
   u32 runs = 0;
 
   ~CellSpace() {
+    delete[] returns;
     releaseMade();
     for (ZytVariant*& s : scratch)
       if (s) s->Release();
@@ -786,6 +788,9 @@ struct CellSpace {
   }
   // The top the cells were last left at: past it, gaps.
   u32 top = 0;
+  // The steps calls made by the run go back to, one per frame it pushed.
+  Step** returns = nullptr;
+  u32 returnCapacity = 0;
 };
 
 CellSpace* newCellSpace() { return new (std::nothrow) CellSpace; }
@@ -848,6 +853,25 @@ private:
   // A return into other code: its steps become the run's (false when out
   // of memory).
   bool returnTo(ScriptImpl* back);
+  // The step a call goes back to, kept for its frame.
+  void keepReturn(Step* back) {
+    if (!m_returnsKept) return;
+    if (m_returnTop == m_space->returnCapacity && !growReturns()) {
+      m_returnsKept = false;
+      return;
+    }
+    m_space->returns[m_returnTop++] = back;
+  }
+  bool growReturns();
+  // The step a return into the execution's code and pc goes on at: the
+  // one kept for the frame the run pushed, else found there; null when
+  // out of memory.
+  Step* returnStep() {
+    if (m_returnsKept && m_returnTop) return m_space->returns[--m_returnTop];
+    const u32 pc = m_e->pc();
+    return pc < m_unit->codeSize() && m_form->stepOf[pc] != kNoStep ? m_form->at(m_form->stepOf[pc])
+                                                                       : stepAt(m_unit, m_form, pc);
+  }
   // Slots up to the index made as reading it makes them (new empty
   // variants), the cells moved where they must grow; EXIT_END when done.
   Exit extendTo(u64 index);
@@ -869,6 +893,10 @@ private:
   ScriptImpl* m_unit = nullptr;
   CellSteps* m_form = nullptr;
   Exit m_exit = EXIT_GENERAL;
+  // The frames this run pushed have their steps to go back to on the
+  // space's return stack (while it could grow).
+  u32 m_returnTop = 0;
+  bool m_returnsKept = true;
   bool m_lineSet = false;
   s32 m_line = 0;
 };
@@ -934,6 +962,17 @@ bool CellRun::enterOther(ScriptImpl* target, u32 entry) {
   return true;
 }
 
+bool CellRun::growReturns() {
+  const u32 more = m_space->returnCapacity ? m_space->returnCapacity * 2 : 64;
+  auto* grown = new (std::nothrow) Step*[more];
+  if (!grown) return false;
+  if (m_space->returns) std::memcpy(grown, m_space->returns, sizeof(Step*) * m_space->returnCapacity);
+  delete[] m_space->returns;
+  m_space->returns = grown;
+  m_space->returnCapacity = more;
+  return true;
+}
+
 bool CellRun::returnTo(ScriptImpl* back) {
   m_unit = back;
   m_form = stepsOf(back);
@@ -981,6 +1020,7 @@ bool CellRun::findCallee(Step* call, ScriptImpl* u, VariantImpl* function, bool*
   call->branch = found.impl;
   call->target = target;
   call->entry = entry;
+  call->entryHandler = entry->handler;
   return true;
 }
 
@@ -1482,6 +1522,7 @@ call: {
     ZytVariant* value = closure->at(k).get();
     *to = value ? Cell{kRef | kShared, reinterpret_cast<uintptr_t>(value)} : Cell{kNull, 0};
   }
+  keepReturn(step->go[0]);
   ++s_callsRun;
   Step* entry = step->entry;
   u = target;
@@ -1501,7 +1542,9 @@ ret: {
   m_e->popFrame();
   u = m_e->codeImpl();
   form = stepsOf(u);
-  Step* back = form ? stepAt(u, form, m_e->pc()) : nullptr;
+  m_unit = u;
+  m_form = form;
+  Step* back = form ? returnStep() : nullptr;
   if (!back) {
     m_exit = EXIT_REFUSED;
     step = nullptr;
@@ -1725,6 +1768,8 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   if (m_form->registers > m_registers) coverRegisters(m_form->registers);
   m_budget = s_budget;
   m_exit = EXIT_GENERAL;
+  m_returnTop = 0;
+  m_returnsKept = true;
   // The values every step uses stay here; the others in the run.
   Cell* c = cells();
   Cell* base = c + kFirstSlot + m_base;
@@ -2079,8 +2124,11 @@ detach: {
       ZytVariant* value_ = closure_->at(k_).get();                                                        \
       *top++ = value_ ? Cell{kRef | kShared, reinterpret_cast<uintptr_t>(value_)} : Cell{kNull, 0};       \
     }                                                                                                     \
+    keepReturn(step->go[0]);                                                                              \
     ++s_callsRun;                                                                                         \
-    ZC_GO(step->entry);                                                                                   \
+    const void* const entry_ = step->entryHandler;                                                        \
+    step = step->entry;                                                                                   \
+    goto* entry_;                                                                                         \
   } while (0)
 // RETURN to the step after the CALL.
 #define ZC_RETURN_PART(ps)                                                                    \
@@ -2093,9 +2141,7 @@ detach: {
       m_exit = EXIT_REFUSED;                                                                  \
       goto leave;                                                                             \
     }                                                                                         \
-    const u32 pc_ = m_e->pc();                                                                \
-    Step* next_ = pc_ < back_->codeSize() && m_form->stepOf[pc_] != kNoStep ? m_form->at(m_form->stepOf[pc_]) \
-                                                                           : stepAt(back_, m_form, pc_); \
+    Step* next_ = returnStep();                                                               \
     if (!next_) {                                                                             \
       m_exit = EXIT_REFUSED;                                                                  \
       goto leave;                                                                             \
