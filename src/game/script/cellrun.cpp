@@ -302,6 +302,10 @@ enum StepKind : u8 {
   S_FRAME_MOVE,
   S_MOVE_MOVE,
   S_MOVE_RETURN,
+  // Two MOVEs, then RETURN (registers restored); two MOVEs, then DETACH
+  // (registers saved, a parameter's own copy).
+  S_MOVE_MOVE_RETURN,
+  S_MOVE_MOVE_DETACH,
   S_KINDS
 };
 
@@ -360,6 +364,8 @@ struct Step {
   Step* go[3] = {nullptr, nullptr, nullptr};
   Step* after = nullptr;
   const void* afterHandler = nullptr;
+  // go[1]'s and go[2]'s code.
+  const void* branchHandler[2] = {nullptr, nullptr};
   // While decoding: the pcs of those.
   u32 next = 0, taken = 0, notTaken = 0;
   // A CALL's last callee: its function's script object while the function
@@ -545,7 +551,12 @@ u8 quickKind(Step& s) {
     case S_MOVE:
       if (!moveIsQuick(s)) return S_GENERAL;
       if (second->plainKind == S_RETURN) return S_MOVE_RETURN;
-      if (second->plainKind == S_MOVE && moveIsQuick(*second)) return S_MOVE_MOVE;
+      if (second->plainKind == S_MOVE && moveIsQuick(*second)) {
+        const Step* third = second->go[0];
+        if (third && third->plainKind == S_RETURN) return S_MOVE_MOVE_RETURN;
+        if (third && third->plainKind == S_DETACH && slotsQuick(*third)) return S_MOVE_MOVE_DETACH;
+        return S_MOVE_MOVE;
+      }
       return (u8)(S_MOVE_QUICK + moveClass(s.x[0]) * 3 + classOf(s.x[1]));
     case S_FRAME:
       if (second->plainKind == S_CALL && slotsQuick(*second)) return S_FRAME_CALL;
@@ -611,6 +622,9 @@ void linkFused(Step& s) {
              s.kind == S_MOVE_MOVE) {
     s.after = second->go[0];
     s.afterHandler = second->go[0] ? second->go[0]->handler : nullptr;
+  } else if (s.kind == S_MOVE_MOVE_DETACH) {
+    s.after = second->go[0]->go[0];
+    s.afterHandler = s.after ? s.after->handler : nullptr;
   }
 }
 
@@ -716,7 +730,9 @@ Step* stepAt(ScriptImpl* u, CellSteps* form, u32 pc) {
   for (u32 n = first; n < form->used; ++n) {
     Step* s = form->at(n);
     if (s->kind == S_EXIT || s->kind == S_RETURN) continue;
-    for (u32 k = 0; k < 4 && s->go[0] && s->go[0]->plainKind == S_JUMP && s->go[0] != s; ++k) s->go[0] = s->go[0]->go[0];
+    for (u32 i = 0; i < 3; ++i)
+      for (u32 k = 0; k < 4 && s->go[i] && s->go[i]->plainKind == S_JUMP && s->go[i] != s; ++k)
+        s->go[i] = s->go[i]->go[0];
   }
   for (u32 n = first; n < form->used; ++n) {
     Step* s = form->at(n);
@@ -727,6 +743,7 @@ Step* stepAt(ScriptImpl* u, CellSteps* form, u32 pc) {
     Step* s = form->at(n);
     if (s->go[0]) s->nextHandler = s->go[0]->handler;
     linkFused(*s);
+    for (u32 i = 0; i < 2; ++i) s->branchHandler[i] = s->go[i + 1] ? s->go[i + 1]->handler : nullptr;
   }
   return pc < size ? form->at(form->stepOf[pc]) : entryExit;
 }
@@ -1755,7 +1772,7 @@ ZY_CELLS_THREADED Exit CellRun::go() {
       &&cold, &&cold, &&cold, &&cold, &&detach, &&frame, &&call, &&ret, &&jump, &&branch, &&lineStep, &&assign,
       &&unary, &&cold, &&loopTurn, ZC_NINE(move), &&bind0, &&bind1, &&bind2, ZC_ELEVEN(operator_),
       ZC_ELEVEN(operatorAssign_), ZC_ELEVEN(operatorBranch_), ZC_ELEVEN(operatorBind_), &&frameCall, &&frameMove,
-      &&moveMove, &&moveReturn,
+      &&moveMove, &&moveReturn, &&moveMoveReturn, &&moveMoveDetach,
   };
 #undef ZC_NINE
 #undef ZC_ELEVEN
@@ -1780,6 +1797,18 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   do {                      \
     step = (to);            \
     goto* step->handler;    \
+  } while (0)
+// To go[1] when the condition holds, else go[2].
+#define ZC_BRANCH(condition)                                     \
+  do {                                                           \
+    if (condition) {                                             \
+      const void* const next_ = step->branchHandler[0];          \
+      step = step->go[1];                                        \
+      goto* next_;                                               \
+    }                                                            \
+    const void* const next_ = step->branchHandler[1];            \
+    step = step->go[2];                                          \
+    goto* next_;                                                 \
   } while (0)
 #define ZC_NEXT()                              \
   do {                                         \
@@ -1993,18 +2022,23 @@ cold:
   ZC_BIND(2)
 #undef ZC_BIND
 
-detach: {
-  // A slot others may share takes a variant of its own.
-  Cell* p;
-  ZC_CELL0(step->x[0], p);
-  const u64 bits = p->bits;
-  if (kindOf(bits) > VARIANT_FLOAT) ZC_COLD();
-  if (bits & kShared) {
-    ZC_TOUCHED(step->x[0], p);
-    *p = Cell{bits & ~kFlagBits, ZC_FRESH()};
-  }
+// A DETACH: a slot others may share takes a variant of its own.
+#define ZC_DETACH_PART(ps)                            \
+  do {                                                \
+    step = (ps);                                      \
+    Cell* p_;                                         \
+    ZC_CELL0(step->x[0], p_);                         \
+    const u64 bits_ = p_->bits;                       \
+    if (kindOf(bits_) > VARIANT_FLOAT) ZC_COLD();     \
+    if (bits_ & kShared) {                            \
+      ZC_TOUCHED(step->x[0], p_);                     \
+      *p_ = Cell{bits_ & ~kFlagBits, ZC_FRESH()};     \
+    }                                                 \
+  } while (0)
+
+detach:
+  ZC_DETACH_PART(step);
   ZC_NEXT();
-}
 
 // The parts of the steps that run one instruction after another: each
 // runs the quick form of its step ps, which it makes the current step
@@ -2185,6 +2219,21 @@ moveReturn: {
   ZC_RETURN_PART(head->go[0]);
 }
 
+moveMoveReturn: {
+  Step* const head = step;
+  ZC_MOVE_PART(head);
+  ZC_MOVE_PART(head->go[0]);
+  ZC_RETURN_PART(head->go[0]->go[0]);
+}
+
+moveMoveDetach: {
+  Step* const head = step;
+  ZC_MOVE_PART(head);
+  ZC_MOVE_PART(head->go[0]);
+  ZC_DETACH_PART(head->go[0]->go[0]);
+  ZC_AFTER(head);
+}
+
 jump:
   ZC_SPEND();
   ZC_NEXT();
@@ -2197,7 +2246,7 @@ branch: {
   ZC_ANY_VALUE(o, x, id);
   if (kindOf(x) == kRef) x = plainBits(reinterpret_cast<VariantImpl*>(id));
   if (kindOf(x) > VARIANT_FLOAT) ZC_COLD();
-  ZC_GO(plainTruth(x) ? step->go[1] : step->go[2]);
+  ZC_BRANCH(plainTruth(x));
 }
 
 lineStep:
@@ -2268,7 +2317,7 @@ loopTurn: {
   const bool truth = value <= integerOf(end);
   Cell* t = c + step->delta;
   ZC_REGISTER_WRITE(t, bitsOf(VARIANT_BOOLEAN, truth));
-  ZC_GO(truth ? step->go[1] : step->go[2]);
+  ZC_BRANCH(truth);
 }
 
 // The operators of kOperators on two integers or two floats, each with
@@ -2333,7 +2382,7 @@ loopTurn: {
     if (!computed) ZC_COLD();                                                 \
     Cell* to = c + step->x[0].offset;                                         \
     ZC_REGISTER_WRITE(to, bits);                                              \
-    ZC_GO(integerOf(bits) ? step->go[1] : step->go[2]);                       \
+    ZC_BRANCH(integerOf(bits));                                               \
   }
   ZC_OPERATOR_STEPS(0)
   ZC_OPERATOR_STEPS(1)
@@ -2435,6 +2484,7 @@ leave:
 #undef ZC_CELL0
 #undef ZC_CELL1
 #undef ZC_FRAME_PART
+#undef ZC_DETACH_PART
 #undef ZC_MOVE_PART
 #undef ZC_BIND_PART
 #undef ZC_CALL_PART
@@ -2443,6 +2493,7 @@ leave:
 #undef ZC_COLD
 #undef ZC_NEXT
 #undef ZC_AFTER
+#undef ZC_BRANCH
 #undef ZC_GO
 }
 
