@@ -773,7 +773,7 @@ struct CellSpace {
   u32 runs = 0;
 
   ~CellSpace() {
-    delete[] returns;
+    delete[] frames;
     releaseMade();
     for (ZytVariant*& s : scratch)
       if (s) s->Release();
@@ -805,9 +805,15 @@ struct CellSpace {
   }
   // The top the cells were last left at: past it, gaps.
   u32 top = 0;
-  // The steps calls made by the run go back to, one per frame it pushed.
-  Step** returns = nullptr;
-  u32 returnCapacity = 0;
+  // The calls the run made and has not returned from: the CALL's step and
+  // the caller's code and steps.
+  struct Frame {
+    Step* call;
+    ScriptImpl* unit;
+    CellSteps* form;
+  };
+  Frame* frames = nullptr;
+  u32 frameCapacity = 0;
 };
 
 CellSpace* newCellSpace() { return new (std::nothrow) CellSpace; }
@@ -864,31 +870,26 @@ private:
   ZytVariant* layerAnswer(u32 op, const Cell& a, const Cell& b, bool* refused);
   // Registers up to n read into cells.
   void coverRegisters(u32 n);
-  // A call into other code: the execution enters it (false when out of
-  // memory), and its steps become the run's.
-  bool enterOther(ScriptImpl* target, u32 entry);
   // A return into other code: its steps become the run's (false when out
   // of memory).
   bool returnTo(ScriptImpl* back);
-  // The step a call goes back to, kept for its frame.
-  void keepReturn(Step* back) {
-    if (!m_returnsKept) return;
-    if (m_returnTop == m_space->returnCapacity && !growReturns()) {
-      m_returnsKept = false;
-      return;
-    }
-    m_space->returns[m_returnTop++] = back;
+  // A call the run makes: a frame of its own (false when out of memory).
+  bool pushFrame(Step* call) {
+    if (m_frameTop == m_space->frameCapacity && !growFrames()) return false;
+    m_space->frames[m_frameTop++] = CellSpace::Frame{call, m_unit, m_form};
+    return true;
   }
-  bool growReturns();
-  // The step a return into the execution's code and pc goes on at: the
-  // one kept for the frame the run pushed, else found there; null when
-  // out of memory.
-  Step* returnStep() {
-    if (m_returnsKept && m_returnTop) return m_space->returns[--m_returnTop];
+  bool growFrames();
+  // The step a return from a frame the run did not push goes on at, in
+  // the execution's code and pc; null when out of memory.
+  Step* stepAtPc() {
     const u32 pc = m_e->pc();
     return pc < m_unit->codeSize() && m_form->stepOf[pc] != kNoStep ? m_form->at(m_form->stepOf[pc])
                                                                        : stepAt(m_unit, m_form, pc);
   }
+  // Writes the frames the run pushed into the execution, its code the
+  // run's.
+  void storeFrames();
   // Slots up to the index made as reading it makes them (new empty
   // variants), the cells moved where they must grow; EXIT_END when done.
   Exit extendTo(u64 index);
@@ -910,10 +911,9 @@ private:
   ScriptImpl* m_unit = nullptr;
   CellSteps* m_form = nullptr;
   Exit m_exit = EXIT_GENERAL;
-  // The frames this run pushed have their steps to go back to on the
-  // space's return stack (while it could grow).
-  u32 m_returnTop = 0;
-  bool m_returnsKept = true;
+  // The frames this run pushed, on the space's frames: the execution's
+  // own lie below them.
+  u32 m_frameTop = 0;
   bool m_lineSet = false;
   s32 m_line = 0;
 };
@@ -968,28 +968,6 @@ Exit CellRun::extendTo(u64 index) {
   return EXIT_END;
 }
 
-bool CellRun::enterOther(ScriptImpl* target, u32 entry) {
-  target->AddRef();
-  ComRef<ZytScript> entered;
-  entered.adopt(target);
-  if (!m_e->enterCode(entered, entry)) return false;
-  m_unit = target;
-  m_form = target->cellSteps();
-  if (m_form->registers > m_registers) coverRegisters(m_form->registers);
-  return true;
-}
-
-bool CellRun::growReturns() {
-  const u32 more = m_space->returnCapacity ? m_space->returnCapacity * 2 : 64;
-  auto* grown = new (std::nothrow) Step*[more];
-  if (!grown) return false;
-  if (m_space->returns) std::memcpy(grown, m_space->returns, sizeof(Step*) * m_space->returnCapacity);
-  delete[] m_space->returns;
-  m_space->returns = grown;
-  m_space->returnCapacity = more;
-  return true;
-}
-
 bool CellRun::returnTo(ScriptImpl* back) {
   m_unit = back;
   m_form = stepsOf(back);
@@ -997,6 +975,37 @@ bool CellRun::returnTo(ScriptImpl* back) {
   if (m_form->registers > m_registers) coverRegisters(m_form->registers);
   return true;
 }
+
+bool CellRun::growFrames() {
+  const u32 more = m_space->frameCapacity ? m_space->frameCapacity * 2 : 64;
+  auto* grown = new (std::nothrow) CellSpace::Frame[more];
+  if (!grown) return false;
+  if (m_space->frames) std::memcpy(grown, m_space->frames, sizeof(CellSpace::Frame) * m_space->frameCapacity);
+  delete[] m_space->frames;
+  m_space->frames = grown;
+  m_space->frameCapacity = more;
+  return true;
+}
+
+void CellRun::storeFrames() {
+  // Each frame goes back into its caller's code after the CALL.
+  for (u32 i = 0; i < m_frameTop; ++i) {
+    const CellSpace::Frame& f = m_space->frames[i];
+    ScriptImpl* callee = i + 1 < m_frameTop ? m_space->frames[i + 1].unit : m_unit;
+    m_e->setPc(f.call->pc + 3);
+    // Short of memory the frame is lost: the run ends there.
+    if (callee == f.unit) {
+      (void)m_e->enterSameCode(0);
+    } else {
+      callee->AddRef();
+      ComRef<ZytScript> entered;
+      entered.adopt(callee);
+      (void)m_e->enterCode(entered, 0);
+    }
+  }
+  m_frameTop = 0;
+}
+
 
 void CellRun::coverRegisters(u32 n) {
   Cell* c = cells();
@@ -1111,6 +1120,10 @@ ZytVariant* CellRun::variantFor(const Cell& c, u32 count) {
 }
 
 void CellRun::store() {
+  // The frames the run pushed, then its pc in its code.
+  const u32 pc = m_e->pc();
+  storeFrames();
+  m_e->setPc(pc);
   Cell* c = cells();
   const u32 slotsFrom = m_low < m_top ? m_low : m_top;
   const u32 slotCount = m_top - slotsFrom;
@@ -1518,16 +1531,10 @@ call: {
   if (first + captured > 0xFFFFFFFFull - kFirstSlot) ZC_GENERAL();
   if (captured && kFirstSlot + first + captured > m_space->capacity) ZC_ROOM(slots + first + captured - 1);
   {
-  m_e->setPc(step->pc + 3);
   ScriptImpl* target = step->target;
-  if (target == u) {
-    if (!m_e->enterSameCode(step->branch->entry())) ZC_LEAVE(EXIT_REFUSED);
-  } else {
-    target->AddRef();
-    ComRef<ZytScript> entered;
-    entered.adopt(target);
-    if (!m_e->enterCode(entered, step->branch->entry())) ZC_LEAVE(EXIT_REFUSED);
-  }
+  m_unit = u;
+  m_form = form;
+  if (!pushFrame(step)) ZC_LEAVE(EXIT_REFUSED);
   // The captured values, bound after the arguments. Their closure holds
   // them: nothing the run does lets go of a variant before it writes its
   // cells back.
@@ -1539,7 +1546,6 @@ call: {
     ZytVariant* value = closure->at(k).get();
     *to = value ? Cell{kRef | kShared, reinterpret_cast<uintptr_t>(value)} : Cell{kNull, 0};
   }
-  keepReturn(step->go[0]);
   ++s_callsRun;
   Step* entry = step->entry;
   u = target;
@@ -1550,6 +1556,12 @@ call: {
 }
 
 ret: {
+  if (m_frameTop) {
+    const CellSpace::Frame& f = m_space->frames[--m_frameTop];
+    u = f.unit;
+    form = f.form;
+    ZC_GO(f.call->go[0]);
+  }
   if (!m_e->frameCount()) {
     m_e->setPc(u->codeSize() + 1);
     m_exit = EXIT_END;
@@ -1561,7 +1573,7 @@ ret: {
   form = stepsOf(u);
   m_unit = u;
   m_form = form;
-  Step* back = form ? returnStep() : nullptr;
+  Step* back = form ? stepAtPc() : nullptr;
   if (!back) {
     m_exit = EXIT_REFUSED;
     step = nullptr;
@@ -1785,8 +1797,7 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   if (m_form->registers > m_registers) coverRegisters(m_form->registers);
   m_budget = s_budget;
   m_exit = EXIT_GENERAL;
-  m_returnTop = 0;
-  m_returnsKept = true;
+  m_frameTop = 0;
   // The values every step uses stay here; the others in the run.
   Cell* c = cells();
   Cell* base = c + kFirstSlot + m_base;
@@ -2141,24 +2152,17 @@ detach:
     const u32 captured_ = closure_ ? closure_->size() : 0;                                                \
     Cell* first_ = base + step->delta;                                                                    \
     if (captured_ && (first_ != top || first_ + captured_ - c > (s64)m_space->capacity)) ZC_COLD();       \
-    m_e->setPc(step->pc + 3);                                                                             \
+    if (!pushFrame(step)) ZC_COLD();                                                                      \
     ScriptImpl* target_ = step->target;                                                                   \
-    if (target_ == m_unit) {                                                                              \
-      if (!m_e->enterSameCode(step->branch->entry())) {                                                   \
-        m_e->setPc(step->pc);                                                                             \
-        ZC_COLD();                                                                                        \
-      }                                                                                                   \
-    } else {                                                                                              \
-      if (!enterOther(target_, step->branch->entry())) {                                                  \
-        m_e->setPc(step->pc);                                                                             \
-        ZC_COLD();                                                                                        \
-      }                                                                                                   \
+    if (target_ != m_unit) {                                                                              \
+      m_unit = target_;                                                                                   \
+      m_form = target_->cellSteps();                                                                      \
+      if (m_form->registers > m_registers) coverRegisters(m_form->registers);                             \
     }                                                                                                     \
     for (u32 k_ = 0; k_ < captured_; ++k_) {                                                              \
       ZytVariant* value_ = closure_->at(k_).get();                                                        \
       *top++ = value_ ? Cell{kRef | kShared, reinterpret_cast<uintptr_t>(value_)} : Cell{kNull, 0};       \
     }                                                                                                     \
-    keepReturn(step->go[0]);                                                                              \
     ++s_callsRun;                                                                                         \
     const void* const entry_ = step->entryHandler;                                                        \
     step = step->entry;                                                                                   \
@@ -2168,6 +2172,14 @@ detach:
 #define ZC_RETURN_PART(ps)                                                                    \
   do {                                                                                        \
     step = (ps);                                                                              \
+    if (__builtin_expect(m_frameTop != 0, 1)) {                                               \
+      const CellSpace::Frame& f_ = m_space->frames[--m_frameTop];                             \
+      m_unit = f_.unit;                                                                       \
+      m_form = f_.form;                                                                       \
+      const void* const back_ = f_.call->nextHandler;                                         \
+      step = f_.call->go[0];                                                                  \
+      goto* back_;                                                                            \
+    }                                                                                         \
     if (!m_e->frameCount()) ZC_COLD();                                                        \
     m_e->popFrame();                                                                          \
     ScriptImpl* back_ = m_e->codeImpl();                                                      \
@@ -2175,7 +2187,7 @@ detach:
       m_exit = EXIT_REFUSED;                                                                  \
       goto leave;                                                                             \
     }                                                                                         \
-    Step* next_ = returnStep();                                                               \
+    Step* next_ = stepAtPc();                                                                 \
     if (!next_) {                                                                             \
       m_exit = EXIT_REFUSED;                                                                  \
       goto leave;                                                                             \
