@@ -300,12 +300,16 @@ enum StepKind : u8 {
   // saved or restored); a MOVE, then RETURN.
   S_FRAME_CALL = S_OPERATOR_BIND + 11,
   S_FRAME_MOVE,
-  S_MOVE_MOVE,
-  S_MOVE_RETURN,
-  // Two MOVEs, then RETURN (registers restored); two MOVEs, then DETACH
-  // (registers saved, a parameter's own copy).
-  S_MOVE_MOVE_RETURN,
-  S_MOVE_MOVE_DETACH,
+  // Runs of one instruction after another: MOVEs (delta of them), then
+  // DETACHes (op of them), as registers are saved and parameters get
+  // copies of their own; MOVEs, then RETURN, as registers are restored;
+  // BINDs (delta of them), as arguments are bound, alone or then the frame
+  // raised and the CALL; DETACHes (delta of them).
+  S_MOVE_RUN,
+  S_MOVE_RUN_RETURN,
+  S_BIND_RUN,
+  S_BIND_RUN_CALL,
+  S_DETACH_RUN,
   S_KINDS
 };
 
@@ -532,6 +536,9 @@ constexpr bool isComparison(u32 op) { return op >= OP_EQUAL && op <= OP_GREATER_
 u32 moveClass(const Operand& d) {
   return d.where == W_REGISTER ? 0 : d.where == W_RESULT ? 1 : d.where <= W_OUTER ? 2 : 3;
 }
+bool bindIsQuick(const Step& s) { return s.x[0].where == W_LOCAL && classOf(s.x[0]) < 3 && classOf(s.x[1]) < 3; }
+// The longest run of one instruction after another a step takes.
+constexpr u32 kRun = 8;
 bool moveIsQuick(const Step& s) {
   return classOf(s.x[1]) < 3 && moveClass(s.x[0]) < 3 && (moveClass(s.x[0]) != 2 || classOf(s.x[0]) < 3);
 }
@@ -548,31 +555,45 @@ bool slotsQuick(const Step& s) {
 u8 quickKind(Step& s) {
   const Step* second = s.go[0];
   switch (s.plainKind) {
-    case S_MOVE:
+    case S_MOVE: {
       if (!moveIsQuick(s)) return S_GENERAL;
-      if (second->plainKind == S_RETURN) return S_MOVE_RETURN;
-      if (second->plainKind == S_MOVE && moveIsQuick(*second)) {
-        const Step* third = second->go[0];
-        if (third && third->plainKind == S_RETURN) return S_MOVE_MOVE_RETURN;
-        if (third && third->plainKind == S_DETACH && slotsQuick(*third)) return S_MOVE_MOVE_DETACH;
-        return S_MOVE_MOVE;
-      }
+      u32 moves = 1, detaches = 0;
+      const Step* p = second;
+      while (moves < kRun && p && p != &s && p->plainKind == S_MOVE && moveIsQuick(*p)) ++moves, p = p->go[0];
+      s.delta = (s32)moves;
+      if (p && p->plainKind == S_RETURN) return S_MOVE_RUN_RETURN;
+      while (detaches < kRun && p && p != &s && p->plainKind == S_DETACH && slotsQuick(*p)) ++detaches, p = p->go[0];
+      s.op = detaches;
+      if (moves + detaches > 1) return S_MOVE_RUN;
       return (u8)(S_MOVE_QUICK + moveClass(s.x[0]) * 3 + classOf(s.x[1]));
+    }
     case S_FRAME:
       if (second->plainKind == S_CALL && slotsQuick(*second)) return S_FRAME_CALL;
       if (second->plainKind == S_MOVE && moveIsQuick(*second)) return S_FRAME_MOVE;
       return S_FRAME;
-    case S_BIND:
-      if (s.x[0].where == W_LOCAL && classOf(s.x[0]) < 3 && classOf(s.x[1]) < 3)
-        return (u8)(S_BIND_QUICK + classOf(s.x[1]));
-      return S_GENERAL;
+    case S_BIND: {
+      if (!bindIsQuick(s)) return S_GENERAL;
+      u32 binds = 1;
+      const Step* p = second;
+      while (binds < kRun && p && p != &s && p->plainKind == S_BIND && bindIsQuick(*p)) ++binds, p = p->go[0];
+      s.delta = (s32)binds;
+      if (p && p->plainKind == S_FRAME && p->go[0] && p->go[0]->plainKind == S_CALL && slotsQuick(*p->go[0]))
+        return S_BIND_RUN_CALL;
+      if (binds > 1) return S_BIND_RUN;
+      return (u8)(S_BIND_QUICK + classOf(s.x[1]));
+    }
     case S_DETACH: {
       if (!slotsQuick(s)) return S_GENERAL;
       // A for loop's turn: the variable detached, stepped, and compared.
       const Step& add = *second;
       if (s.x[0].where != W_LOCAL || add.plainKind != S_BINARY || add.op != OP_ADD || !(add.x[0] == s.x[0]) ||
-          !(add.x[1] == s.x[0]) || add.x[2] == s.x[0] || classOf(add.x[2]) == 3 || !add.go[0])
-        return S_DETACH;
+          !(add.x[1] == s.x[0]) || add.x[2] == s.x[0] || classOf(add.x[2]) == 3 || !add.go[0]) {
+        u32 detaches = 1;
+        const Step* p = second;
+        while (detaches < kRun && p && p != &s && p->plainKind == S_DETACH && slotsQuick(*p)) ++detaches, p = p->go[0];
+        s.delta = (s32)detaches;
+        return detaches > 1 ? S_DETACH_RUN : S_DETACH;
+      }
       const Step& test = *add.go[0];
       if (test.plainKind == S_BINARY && test.op == OP_LESS_EQUAL && test.x[0].where == W_REGISTER &&
           test.x[1] == s.x[0] && !(test.x[2] == s.x[0]) && classOf(test.x[2]) < 3 && test.go[0] &&
@@ -618,13 +639,14 @@ void linkFused(Step& s) {
     s.go[1] = second->go[1];
     s.go[2] = second->go[2];
   } else if ((s.kind >= S_OPERATOR_ASSIGN && s.kind < S_OPERATOR_BRANCH) ||
-             (s.kind >= S_OPERATOR_BIND && s.kind < S_OPERATOR_BIND + 11) || s.kind == S_FRAME_MOVE ||
-             s.kind == S_MOVE_MOVE) {
+             (s.kind >= S_OPERATOR_BIND && s.kind < S_OPERATOR_BIND + 11) || s.kind == S_FRAME_MOVE) {
     s.after = second->go[0];
     s.afterHandler = second->go[0] ? second->go[0]->handler : nullptr;
-  } else if (s.kind == S_MOVE_MOVE_DETACH) {
-    s.after = second->go[0]->go[0];
-    s.afterHandler = s.after ? s.after->handler : nullptr;
+  } else if (s.kind == S_MOVE_RUN || s.kind == S_BIND_RUN || s.kind == S_DETACH_RUN) {
+    Step* p = &s;
+    for (u32 k = (u32)s.delta + (s.kind == S_MOVE_RUN ? s.op : 0); k; --k) p = p->go[0];
+    s.after = p;
+    s.afterHandler = p ? p->handler : nullptr;
   }
 }
 
@@ -1784,7 +1806,7 @@ ZY_CELLS_THREADED Exit CellRun::go() {
       &&cold, &&cold, &&cold, &&cold, &&detach, &&frame, &&call, &&ret, &&jump, &&branch, &&lineStep, &&assign,
       &&unary, &&cold, &&loopTurn, ZC_NINE(move), &&bind0, &&bind1, &&bind2, ZC_ELEVEN(operator_),
       ZC_ELEVEN(operatorAssign_), ZC_ELEVEN(operatorBranch_), ZC_ELEVEN(operatorBind_), &&frameCall, &&frameMove,
-      &&moveMove, &&moveReturn, &&moveMoveReturn, &&moveMoveDetach,
+      &&moveRun, &&moveRunReturn, &&bindRun, &&bindRunCall, &&detachRun,
   };
 #undef ZC_NINE
 #undef ZC_ELEVEN
@@ -2218,31 +2240,56 @@ frameMove: {
   ZC_AFTER(head);
 }
 
-moveMove: {
+moveRun: {
   Step* const head = step;
-  ZC_MOVE_PART(head);
-  ZC_MOVE_PART(head->go[0]);
+  Step* p = head;
+  for (u32 k = (u32)head->delta; k; --k) {
+    ZC_MOVE_PART(p);
+    p = step->go[0];
+  }
+  for (u32 k = head->op; k; --k) {
+    ZC_DETACH_PART(p);
+    p = step->go[0];
+  }
   ZC_AFTER(head);
 }
 
-moveReturn: {
-  Step* const head = step;
-  ZC_MOVE_PART(head);
-  ZC_RETURN_PART(head->go[0]);
+moveRunReturn: {
+  Step* p = step;
+  for (u32 k = (u32)step->delta; k; --k) {
+    ZC_MOVE_PART(p);
+    p = step->go[0];
+  }
+  ZC_RETURN_PART(p);
 }
 
-moveMoveReturn: {
+bindRun: {
   Step* const head = step;
-  ZC_MOVE_PART(head);
-  ZC_MOVE_PART(head->go[0]);
-  ZC_RETURN_PART(head->go[0]->go[0]);
+  Step* p = head;
+  for (u32 k = (u32)head->delta; k; --k) {
+    ZC_BIND_PART(p);
+    p = step->go[0];
+  }
+  ZC_AFTER(head);
 }
 
-moveMoveDetach: {
+bindRunCall: {
+  Step* p = step;
+  for (u32 k = (u32)step->delta; k; --k) {
+    ZC_BIND_PART(p);
+    p = step->go[0];
+  }
+  ZC_FRAME_PART(p);
+  ZC_CALL_PART(step->go[0]);
+}
+
+detachRun: {
   Step* const head = step;
-  ZC_MOVE_PART(head);
-  ZC_MOVE_PART(head->go[0]);
-  ZC_DETACH_PART(head->go[0]->go[0]);
+  Step* p = head;
+  for (u32 k = (u32)head->delta; k; --k) {
+    ZC_DETACH_PART(p);
+    p = step->go[0];
+  }
   ZC_AFTER(head);
 }
 
