@@ -780,7 +780,10 @@ Step* stepAt(ScriptImpl* u, CellSteps* form, u32 pc) {
 struct CellSpace {
   Cell* cells = nullptr;
   u32 capacity = 0;  // cells
-  Utils::Vector<ZytVariant*> made;  // counted
+  // The variants the run made or took, counted: the first madeCount of
+  // room for madeCapacity.
+  ZytVariant** made = nullptr;
+  u32 madeCount = 0, madeCapacity = 0;
   // The write-back's room: a variant per location, the ids made variants
   // of (open addressing).
   ZytVariant** targets = nullptr;
@@ -797,6 +800,7 @@ struct CellSpace {
   ~CellSpace() {
     delete[] frames;
     releaseMade();
+    delete[] made;
     for (ZytVariant*& s : scratch)
       if (s) s->Release();
     delete[] cells;
@@ -805,8 +809,8 @@ struct CellSpace {
     delete[] madeFor;
   }
   void releaseMade() {
-    for (ZytVariant* v : made) v->Release();
-    made.clear();
+    for (u32 i = 0; i < madeCount; ++i) made[i]->Release();
+    madeCount = 0;
   }
   // Room for n cells, the first ones kept; false when out of memory.
   bool reserve(u32 n) {
@@ -1035,9 +1039,20 @@ void CellRun::coverRegisters(u32 n) {
 }
 
 bool CellRun::keep(ZytVariant* v) {
-  if (m_space->made.append(v) >= 0) return true;
-  v->Release();
-  return false;
+  if (m_space->madeCount == m_space->madeCapacity) {
+    const u32 more = m_space->madeCapacity ? m_space->madeCapacity * 2 : 64;
+    auto* grown = new (std::nothrow) ZytVariant*[more];
+    if (!grown) {
+      v->Release();
+      return false;
+    }
+    if (m_space->made) std::memcpy(grown, m_space->made, sizeof(ZytVariant*) * m_space->madeCount);
+    delete[] m_space->made;
+    m_space->made = grown;
+    m_space->madeCapacity = more;
+  }
+  m_space->made[m_space->madeCount++] = v;
+  return true;
 }
 
 VariantImpl* CellRun::keptCopy(VariantImpl* value) {
@@ -1251,7 +1266,7 @@ Step* CellRun::slowStep(Step* step) {
   Cell* top = c + kFirstSlot + m_top;
 #define slots (c + kFirstSlot)
   // The variants the run holds are written back before it makes more.
-  if (m_space->made.count() >= kMadeLimit) {
+  if (m_space->madeCount >= kMadeLimit) {
     m_exit = EXIT_SYNC;
     m_e->setPc(step->pc);
     return nullptr;
@@ -2504,7 +2519,7 @@ append: {
     }
   }
   if (!sum) {
-    if (m_space->made.count() >= kMadeLimit) ZC_COLD();
+    if (m_space->madeCount >= kMadeLimit) ZC_COLD();
     sum = static_cast<VariantImpl*>(m_stack->freshVariant());
     if (!sum || !keep(sum)) {
       m_exit = EXIT_REFUSED;
