@@ -26,6 +26,11 @@ constexpr u32 kRef = 0xFE;
 constexpr u32 kNull = 0xFF;
 // A cell no location stands behind (past the top, or below the bottom).
 constexpr u32 kGap = 0xFD;
+// A text: the location holds a variant of its own (not made yet) holding
+// the run's text with the index in the high bits.
+constexpr u32 kText = 0xFC;
+inline u64 textBits(u32 index) { return kText | ((u64)index << 16); }
+inline u32 textIndex(u64 bits) { return (u32)(bits >> 16); }
 constexpr u64 kKindBits = 0xFF;
 // Another register, or another slot, may hold the cell's variant too.
 constexpr u64 kSharedRegister = 0x100;
@@ -784,6 +789,9 @@ struct CellSpace {
   // room for madeCapacity.
   ZytVariant** made = nullptr;
   u32 madeCount = 0, madeCapacity = 0;
+  // The texts of kText cells.
+  Utils::String* texts = nullptr;
+  u32 textCount = 0, textCapacity = 0;
   // The write-back's room: a variant per location, the ids made variants
   // of (open addressing).
   ZytVariant** targets = nullptr;
@@ -801,6 +809,7 @@ struct CellSpace {
     delete[] frames;
     releaseMade();
     delete[] made;
+    delete[] texts;
     for (ZytVariant*& s : scratch)
       if (s) s->Release();
     delete[] cells;
@@ -811,6 +820,8 @@ struct CellSpace {
   void releaseMade() {
     for (u32 i = 0; i < madeCount; ++i) made[i]->Release();
     madeCount = 0;
+    for (u32 i = 0; i < textCount; ++i) texts[i] = Utils::String();
+    textCount = 0;
   }
   // Room for n cells, the first ones kept; false when out of memory.
   bool reserve(u32 n) {
@@ -886,6 +897,19 @@ private:
   // A new variant holding a copy of the value, kept; null when out of
   // memory.
   VariantImpl* keptCopy(VariantImpl* value);
+  // A text kept for kText cells; false when out of memory.
+  bool keepText(const Utils::String& text, u32* index);
+  const Utils::String& textOf(const Cell& c) const { return m_space->texts[textIndex(c.bits)]; }
+  // The bits of a copy of the value (a variant of its own holding it):
+  // plain bits, or a text's; kRef for a value of another kind; kNull when
+  // out of memory.
+  u64 copyBits(const Cell& v);
+  // The variant takes the value in place; false when out of memory.
+  bool putValue(VariantImpl* into, const Cell& v);
+  // Whether a branch on the value goes to its first target.
+  bool truth(const Cell& v) const {
+    return kindOf(v.bits) == kText ? !textOf(v).isEmpty() : truthOf(v);
+  }
   // The CALL step's callee through the call site, as the general way
   // finds it, its entry decoded; false for a callee the run does not
   // take, or when out of memory (refused then set).
@@ -1055,6 +1079,45 @@ bool CellRun::keep(ZytVariant* v) {
   return true;
 }
 
+bool CellRun::keepText(const Utils::String& text, u32* index) {
+  if (m_space->textCount == m_space->textCapacity) {
+    const u32 more = m_space->textCapacity ? m_space->textCapacity * 2 : 64;
+    auto* grown = new (std::nothrow) Utils::String[more];
+    if (!grown) return false;
+    for (u32 i = 0; i < m_space->textCount; ++i) grown[i] = std::move(m_space->texts[i]);
+    delete[] m_space->texts;
+    m_space->texts = grown;
+    m_space->textCapacity = more;
+  }
+  *index = m_space->textCount;
+  m_space->texts[m_space->textCount++] = text;
+  return true;
+}
+
+u64 CellRun::copyBits(const Cell& v) {
+  if (kindOf(v.bits) == kText) return v.bits & ~kFlagBits;
+  if (kindOf(v.bits) == kNull) return VARIANT_NONE;
+  const u64 plain = valueBits(v);
+  if (kindOf(plain) != kRef) return plain;
+  const Utils::String* text = refOf(v)->heldString();
+  if (!text) return kRef;
+  u32 index = 0;
+  return keepText(*text, &index) ? textBits(index) : (u64)kNull;
+}
+
+bool CellRun::putValue(VariantImpl* into, const Cell& v) {
+  switch (kindOf(v.bits)) {
+    case kRef: return into == refOf(v) || into->assign(refOf(v)) >= 0;
+    case kText: {
+      into->putString(textOf(v));
+      const Utils::String* held = into->heldString();
+      return held && held->rep() == textOf(v).rep();
+    }
+    case kNull: return into->assign(nullptr) >= 0;
+    default: putPlain(into, v.bits & ~kFlagBits); return true;
+  }
+}
+
 VariantImpl* CellRun::keptCopy(VariantImpl* value) {
   auto* copy = static_cast<VariantImpl*>(m_stack->freshVariant());
   if (!copy) return nullptr;
@@ -1089,11 +1152,12 @@ bool CellRun::findCallee(Step* call, ScriptImpl* u, VariantImpl* function, bool*
 
 ZytVariant* CellRun::layerAnswer(u32 op, const Cell& a, const Cell& b, bool* refused) {
   const u32 ka = kindOf(valueBits(a)), kb = kindOf(valueBits(b));
+  const bool ta = ka == kText || (ka == kRef && refOf(a)->kind() == VARIANT_STRING);
+  const bool tb = kb == kText || (kb == kRef && refOf(b)->kind() == VARIANT_STRING);
   // Only a text meets the layer here (texts hold no operand); anything
   // else the general way runs.
-  if (ka == kNull || kb == kNull || (ka == kRef && refOf(a)->kind() != VARIANT_STRING) ||
-      (kb == kRef && refOf(b)->kind() != VARIANT_STRING) || (ka != kRef && kb != kRef) || isComparison(op) ||
-      op == OP_AND || op == OP_OR || op == OP_INDEX)
+  if (ka == kNull || kb == kNull || (ka == kRef && !ta) || (kb == kRef && !tb) || (!ta && !tb) ||
+      isComparison(op) || op == OP_AND || op == OP_OR || op == OP_INDEX)
     return nullptr;
   ZytVariant* operands[2] = {nullptr, nullptr};
   for (u32 k = 0; k < 2; ++k) {
@@ -1103,11 +1167,10 @@ ZytVariant* CellRun::layerAnswer(u32 op, const Cell& a, const Cell& b, bool* ref
       continue;
     }
     if (!m_space->scratch[k]) m_space->scratch[k] = m_stack->freshVariant();
-    if (!m_space->scratch[k]) {
+    if (!m_space->scratch[k] || !putValue(static_cast<VariantImpl*>(m_space->scratch[k]), x)) {
       *refused = true;
       return nullptr;
     }
-    putPlain(static_cast<VariantImpl*>(m_space->scratch[k]), x.bits & ~kFlagBits);
     operands[k] = m_space->scratch[k];
   }
   ZytVariant* answer = nullptr;
@@ -1127,7 +1190,7 @@ VariantImpl* CellRun::box(uintptr_t id, u64 bits) {
     y = static_cast<VariantImpl*>(m_stack->freshVariant());
     if (!y || !keep(y)) return nullptr;
   }
-  putPlain(y, bits);
+  if (!putValue(y, Cell{bits, id})) return nullptr;
   Cell* c = cells();
   const u32 end = kFirstSlot + m_top;
   for (u32 i = 0; i < end; ++i) {
@@ -1150,7 +1213,10 @@ ZytVariant* CellRun::variantFor(const Cell& c, u32 count) {
   }
   auto* v = static_cast<VariantImpl*>(m_stack->freshVariant());
   if (!v) return nullptr;
-  putPlain(v, c.bits);
+  if (!putValue(v, c)) {
+    v->Release();
+    return nullptr;
+  }
   m_space->madeIds[h] = c.id;
   m_space->madeFor[h] = v;
   return v;
@@ -1266,7 +1332,7 @@ Step* CellRun::slowStep(Step* step) {
   Cell* top = c + kFirstSlot + m_top;
 #define slots (c + kFirstSlot)
   // The variants the run holds are written back before it makes more.
-  if (m_space->madeCount >= kMadeLimit) {
+  if (m_space->madeCount + m_space->textCount >= kMadeLimit) {
     m_exit = EXIT_SYNC;
     m_e->setPc(step->pc);
     return nullptr;
@@ -1440,7 +1506,7 @@ move: {
     ZC_NEXT();
   }
   const u64 value = valueBits(v);
-  if (kindOf(value) == kRef) goto moveVariant;
+  if (kindOf(value) == kRef || kindOf(value) == kText) goto moveVariant;
   if (d.where == W_RESULT) {
     *to = Cell{kindOf(value) == kNull ? (u64)VARIANT_NONE : value, ZC_FRESH()};
   } else if (d.where == W_CONSTANT) {
@@ -1454,13 +1520,20 @@ moveVariant:
   // A value of another kind: the result takes a copy of its own, a slot
   // or a constant the value in place.
   if (d.where == W_RESULT) {
-    VariantImpl* copy = keptCopy(refOf(v));
-    if (!copy) ZC_LEAVE(EXIT_REFUSED);
+    // A text goes as one, anything else in a variant of its own.
+    u64 copied = copyBits(v);
+    if (kindOf(copied) == kNull) ZC_LEAVE(EXIT_REFUSED);
+    uintptr_t id = ZC_FRESH();
+    if (kindOf(copied) == kRef) {
+      VariantImpl* copy = keptCopy(refOf(v));
+      if (!copy) ZC_LEAVE(EXIT_REFUSED);
+      id = reinterpret_cast<uintptr_t>(copy);
+    }
     if (to != from) overwrite(*to);
-    *to = Cell{kRef, reinterpret_cast<uintptr_t>(copy)};
+    *to = Cell{copied, id};
   } else if (d.where == W_CONSTANT) {
     if (!quietTarget(d.constant)) ZC_GENERAL();
-    if (d.constant->assign(refOf(v)) < 0) ZC_LEAVE(EXIT_REFUSED);
+    if (!putValue(d.constant, v)) ZC_LEAVE(EXIT_REFUSED);
   } else if (to) {
     VariantImpl* into = nullptr;
     ZC_TOUCH(to);
@@ -1474,7 +1547,7 @@ moveVariant:
       if (!into) ZC_LEAVE(EXIT_REFUSED);
     }
     if (!quietTarget(into)) ZC_GENERAL();
-    if (into != refOf(v) && into->assign(refOf(v)) < 0) ZC_LEAVE(EXIT_REFUSED);
+    if (!putValue(into, v)) ZC_LEAVE(EXIT_REFUSED);
   }
   ZC_NEXT();
 }
@@ -1517,9 +1590,10 @@ detach: {
   } else if (v.bits & kShared) {
     // Others may hold the slot's variant: it takes a copy of its own.
     ZC_TOUCH(p);
-    const u64 value = valueBits(v);
-    if (kindOf(value) != kRef) {
-      *p = Cell{value, ZC_FRESH()};
+    const u64 copied = copyBits(v);
+    if (kindOf(copied) == kNull) ZC_LEAVE(EXIT_REFUSED);
+    if (kindOf(copied) != kRef) {
+      *p = Cell{copied, ZC_FRESH()};
     } else {
       VariantImpl* copy = keptCopy(refOf(v));
       if (!copy) ZC_LEAVE(EXIT_REFUSED);
@@ -1630,7 +1704,7 @@ branch: {
   Cell* p;
   ZC_READ(step->x[0], v, p, step);
   (void)p;
-  ZC_GO(truthOf(v) ? step->go[1] : step->go[2]);
+  ZC_GO(truth(v) ? step->go[1] : step->go[2]);
 }
 
 lineStep:
@@ -1656,7 +1730,7 @@ assign: {
   u64 into = 0;
   if (step->op == OP_ASSIGN) {
     if (kindOf(value) == kNull) ZC_GENERAL();
-    if (kindOf(value) == kRef) goto assignVariant;
+    if (kindOf(value) == kRef || kindOf(value) == kText) goto assignVariant;
     into = value;
   } else {
     // "x op= y" of two integers or two floats.
@@ -1691,7 +1765,7 @@ assignVariant:
       if (!to) ZC_LEAVE(EXIT_REFUSED);
     }
     if (!quietTarget(to)) ZC_GENERAL();
-    if (to != refOf(v) && to->assign(refOf(v)) < 0) ZC_LEAVE(EXIT_REFUSED);
+    if (!putValue(to, v)) ZC_LEAVE(EXIT_REFUSED);
   }
   ZC_NEXT();
 }
@@ -2499,7 +2573,8 @@ append: {
       v = *p;
     }
   }
-  if (!isRef(t) || refOf(t)->kind() != VARIANT_STRING || (!isRef(v) && !isOwn(v))) ZC_COLD();
+  if (!isRef(t) || refOf(t)->kind() != VARIANT_STRING || (!isRef(v) && !isOwn(v) && kindOf(v.bits) != kText))
+    ZC_COLD();
   VariantImpl* tail = nullptr;
   if (isRef(v)) {
     tail = refOf(v);
@@ -2519,7 +2594,7 @@ append: {
     }
   }
   if (!sum) {
-    if (m_space->madeCount >= kMadeLimit) ZC_COLD();
+    if (m_space->madeCount + m_space->textCount >= kMadeLimit) ZC_COLD();
     sum = static_cast<VariantImpl*>(m_stack->freshVariant());
     if (!sum || !keep(sum)) {
       m_exit = EXIT_REFUSED;
@@ -2532,7 +2607,7 @@ append: {
     if (!m_space->scratch[0]) m_space->scratch[0] = m_stack->freshVariant();
     if (!m_space->scratch[0]) ZC_COLD();
     tail = static_cast<VariantImpl*>(m_space->scratch[0]);
-    putPlain(tail, v.bits & ~kFlagBits);
+    if (!putValue(tail, v)) ZC_COLD();
   }
   if (sum->kind() == VARIANT_STRING) *sum->stringRef() = Utils::String();
   appendInPlace(refOf(t), tail);
