@@ -906,6 +906,10 @@ private:
   u64 copyBits(const Cell& v);
   // The variant takes the value in place; false when out of memory.
   bool putValue(VariantImpl* into, const Cell& v);
+  // The bits the result takes from a value of another kind than 0-3 (its
+  // bits, flags cleared, and id): a text's; kNull where the general way on
+  // cells copies it.
+  u64 resultCopy(u64 x, uintptr_t id);
   // Whether a branch on the value goes to its first target.
   bool truth(const Cell& v) const {
     return kindOf(v.bits) == kText ? !textOf(v).isEmpty() : truthOf(v);
@@ -1105,6 +1109,17 @@ u64 CellRun::copyBits(const Cell& v) {
   return keepText(*text, &index) ? textBits(index) : (u64)kNull;
 }
 
+u64 CellRun::resultCopy(u64 x, uintptr_t id) {
+  if (kindOf(x) == kNull) return VARIANT_NONE;
+  if (kindOf(x) == kText) return x;
+  if (kindOf(x) != kRef || m_space->madeCount + m_space->textCount >= kMadeLimit) return kNull;
+  const u64 plain = plainBits(reinterpret_cast<VariantImpl*>(id));
+  if (kindOf(plain) != kRef) return plain;
+  const Utils::String* text = reinterpret_cast<VariantImpl*>(id)->heldString();
+  u32 index = 0;
+  return text && keepText(*text, &index) ? textBits(index) : (u64)kNull;
+}
+
 bool CellRun::putValue(VariantImpl* into, const Cell& v) {
   switch (kindOf(v.bits)) {
     case kRef: return into == refOf(v) || into->assign(refOf(v)) >= 0;
@@ -1260,8 +1275,10 @@ void CellRun::store() {
     } else if (kindOf(cell.bits) == kRef) {
       t = refOf(cell);
     } else if (hasHome(cell.id)) {
+      // The variant the cell was read from, which nothing else holds,
+      // takes the value (short of memory it keeps what it had).
       t = homeOf(cell.id);
-      putPlain(homeOf(cell.id), cell.bits);
+      (void)putValue(homeOf(cell.id), cell);
     } else if (room) {
       ZytVariant* made = variantFor(cell, count);
       if (made) {
@@ -2082,7 +2099,17 @@ cold:
 #define ZC_MOVE_INTO_RESULT(S)                                     \
   move1##S : {                                                     \
     u64 x;                                                         \
-    ZC_PLAIN_SOURCE(S, x);                                         \
+    uintptr_t i;                                                   \
+    if (S == 0)                                                    \
+      ZC_VALUE0(step->x[1], x, i);                                 \
+    else if (S == 1)                                               \
+      ZC_VALUE1(step->x[1], x, i);                                 \
+    else                                                           \
+      ZC_VALUE2(step->x[1], x, i);                                 \
+    if (kindOf(x) > VARIANT_FLOAT) {                               \
+      x = resultCopy(x, i);                                        \
+      if (kindOf(x) == kNull) ZC_COLD();                           \
+    }                                                              \
     Cell* to = c + kResultCell;                                    \
     ZC_REGISTER_WRITE(to, x);                                      \
     ZC_NEXT();                                                     \
@@ -2150,11 +2177,16 @@ cold:
     step = (ps);                                      \
     Cell* p_;                                         \
     ZC_CELL0(step->x[0], p_);                         \
-    const u64 bits_ = p_->bits;                       \
-    if (kindOf(bits_) > VARIANT_FLOAT) ZC_COLD();     \
+    u64 bits_ = p_->bits;                             \
     if (bits_ & kShared) {                            \
+      if (kindOf(bits_) > VARIANT_FLOAT) {            \
+        bits_ = resultCopy(bits_ & ~kFlagBits, p_->id); \
+        if (kindOf(bits_) == kNull) ZC_COLD();        \
+      }                                               \
       ZC_TOUCHED(step->x[0], p_);                     \
       *p_ = Cell{bits_ & ~kFlagBits, ZC_FRESH()};     \
+    } else if (kindOf(bits_) > VARIANT_FLOAT && kindOf(bits_) != kText && kindOf(bits_) != kRef) { \
+      ZC_COLD();                                      \
     }                                                 \
   } while (0)
 
@@ -2204,13 +2236,17 @@ detach:
       u64 x_;                                                                \
       uintptr_t i_;                                                          \
       ZC_ANY_VALUE(o_, x_, i_);                                              \
-      if (kindOf(x_) == kRef) x_ = plainBits(reinterpret_cast<VariantImpl*>(i_)); \
-      if (kindOf(x_) == kNull) x_ = VARIANT_NONE;                            \
-      if (kindOf(x_) > VARIANT_FLOAT) ZC_COLD();                             \
       if (d_.where == W_RESULT) {                                            \
+        if (kindOf(x_) > VARIANT_FLOAT) {                                    \
+          x_ = resultCopy(x_, i_);                                           \
+          if (kindOf(x_) == kNull) ZC_COLD();                                \
+        }                                                                    \
         Cell* to_ = c + kResultCell;                                         \
         ZC_REGISTER_WRITE(to_, x_);                                          \
       } else {                                                               \
+        if (kindOf(x_) == kRef) x_ = plainBits(reinterpret_cast<VariantImpl*>(i_)); \
+        if (kindOf(x_) == kNull) x_ = VARIANT_NONE;                          \
+        if (kindOf(x_) > VARIANT_FLOAT) ZC_COLD();                           \
         Cell* to_;                                                           \
         ZC_CELL0(d_, to_);                                           \
         ZC_WRITE(to_, x_);                                                   \
