@@ -300,17 +300,12 @@ enum StepKind : u8 {
   S_OPERATOR_BRANCH = S_OPERATOR_ASSIGN + 11,
   // The same, then a BIND of their register into a slot of the frame.
   S_OPERATOR_BIND = S_OPERATOR_BRANCH + 11,
-  // The calling convention's pairs: the frame raised, then the CALL; the
-  // frame lowered, then a MOVE (of the result); two MOVEs (the registers
-  // saved or restored); a MOVE, then RETURN.
-  S_FRAME_CALL = S_OPERATOR_BIND + 11,
-  S_FRAME_MOVE,
   // Runs of one instruction after another: MOVEs (delta of them), then
   // DETACHes (op of them), as registers are saved and parameters get
   // copies of their own; MOVEs, then RETURN, as registers are restored;
   // BINDs (delta of them), as arguments are bound, alone or then the frame
   // raised and the CALL; DETACHes (delta of them).
-  S_MOVE_RUN,
+  S_MOVE_RUN = S_OPERATOR_BIND + 11,
   S_MOVE_RUN_RETURN,
   S_BIND_RUN,
   S_BIND_RUN_CALL,
@@ -392,8 +387,10 @@ struct Step {
 // holds while it stands.
 u32 s_stepsEpoch = 0;
 u64 s_callsRun = 0;
-// The quick forms' code by kind, from the run's first start on.
+// The quick forms' code by kind, from the run's first start on; the same
+// after the frame is changed (a FRAME step's code is its next step's so).
 const void* const* s_handlers = nullptr;
+const void* const* s_framedHandlers = nullptr;
 u64 s_budget = ~(u64)0;
 bool s_budgetRanOut = false;
 
@@ -572,10 +569,7 @@ u8 quickKind(Step& s) {
       if (moves + detaches > 1) return S_MOVE_RUN;
       return (u8)(S_MOVE_QUICK + moveClass(s.x[0]) * 3 + classOf(s.x[1]));
     }
-    case S_FRAME:
-      if (second->plainKind == S_CALL && slotsQuick(*second)) return S_FRAME_CALL;
-      if (second->plainKind == S_MOVE && moveIsQuick(*second)) return S_FRAME_MOVE;
-      return S_FRAME;
+    case S_FRAME: return S_FRAME;
     case S_BIND: {
       if (!bindIsQuick(s)) return S_GENERAL;
       u32 binds = 1;
@@ -644,7 +638,7 @@ void linkFused(Step& s) {
     s.go[1] = second->go[1];
     s.go[2] = second->go[2];
   } else if ((s.kind >= S_OPERATOR_ASSIGN && s.kind < S_OPERATOR_BRANCH) ||
-             (s.kind >= S_OPERATOR_BIND && s.kind < S_OPERATOR_BIND + 11) || s.kind == S_FRAME_MOVE) {
+             (s.kind >= S_OPERATOR_BIND && s.kind < S_OPERATOR_BIND + 11)) {
     s.after = second->go[0];
     s.afterHandler = second->go[0] ? second->go[0]->handler : nullptr;
   } else if (s.kind == S_MOVE_RUN || s.kind == S_BIND_RUN || s.kind == S_DETACH_RUN) {
@@ -765,6 +759,11 @@ Step* stepAt(ScriptImpl* u, CellSteps* form, u32 pc) {
     Step* s = form->at(n);
     if (s->kind != S_EXIT && s->kind != S_RETURN && s->go[0]) fuse(*s);
     s->handler = s_handlers[s->kind];
+  }
+  // A FRAME step changes the frame, then runs its next step's code.
+  for (u32 n = first; n < form->used; ++n) {
+    Step* s = form->at(n);
+    if (s->kind == S_FRAME && s->go[0]) s->handler = s_framedHandlers[s->go[0]->kind];
   }
   for (u32 n = first; n < form->used; ++n) {
     Step* s = form->at(n);
@@ -1905,18 +1904,24 @@ leave:
 // Each step's code stays its own: merged tails would put jumps back on
 // every step's way.
 ZY_CELLS_THREADED Exit CellRun::go() {
-#define ZC_NINE(F) &&F##00, &&F##01, &&F##02, &&F##10, &&F##11, &&F##12, &&F##20, &&F##21, &&F##22
-#define ZC_ELEVEN(F) &&F##0, &&F##1, &&F##2, &&F##3, &&F##4, &&F##5, &&F##6, &&F##7, &&F##8, &&F##9, &&F##10
-  static const void* const kHandlers[S_KINDS] = {
-      // The general way on cells.
-      &&cold, &&cold, &&cold, &&cold, &&detach, &&frame, &&call, &&ret, &&jump, &&branch, &&lineStep, &&assign,
-      &&unary, &&cold, &&loopTurn, ZC_NINE(move), &&bind0, &&bind1, &&bind2, ZC_ELEVEN(operator_),
-      ZC_ELEVEN(operatorAssign_), ZC_ELEVEN(operatorBranch_), ZC_ELEVEN(operatorBind_), &&frameCall, &&frameMove,
-      &&moveRun, &&moveRunReturn, &&bindRun, &&bindRunCall, &&detachRun,
-  };
+#define ZC_NINE(F, E) &&F##00##E, &&F##01##E, &&F##02##E, &&F##10##E, &&F##11##E, &&F##12##E, &&F##20##E, &&F##21##E, &&F##22##E
+#define ZC_ELEVEN(F, E)                                                                                         \
+  &&F##0##E, &&F##1##E, &&F##2##E, &&F##3##E, &&F##4##E, &&F##5##E, &&F##6##E, &&F##7##E, &&F##8##E, &&F##9##E, \
+      &&F##10##E
+// Each kind's code; then the same after a FRAME's change (the cold kinds
+// run the FRAME alone first).
+#define ZC_HANDLERS(E, COLD)                                                                                       \
+  COLD, COLD, COLD, COLD, &&detach##E, &&frame##E, &&call##E, &&ret##E, &&jump##E, &&branch##E, &&lineStep##E,    \
+      &&assign##E, &&unary##E, COLD, &&loopTurn##E, ZC_NINE(move, E), &&bind0##E, &&bind1##E, &&bind2##E,         \
+      ZC_ELEVEN(operator_, E), ZC_ELEVEN(operatorAssign_, E), ZC_ELEVEN(operatorBranch_, E),                      \
+      ZC_ELEVEN(operatorBind_, E), &&moveRun##E, &&moveRunReturn##E, &&bindRun##E, &&bindRunCall##E, &&detachRun##E
+  static const void* const kHandlers[S_KINDS] = {ZC_HANDLERS(, &&cold)};
+  static const void* const kFramedHandlers[S_KINDS] = {ZC_HANDLERS(Framed, &&frame)};
+#undef ZC_HANDLERS
 #undef ZC_NINE
 #undef ZC_ELEVEN
   s_handlers = kHandlers;
+  s_framedHandlers = kFramedHandlers;
   m_unit = m_e->codeImpl();
   if (!m_unit || m_e->pc() >= m_unit->codeSize()) return EXIT_END;
   m_form = stepsOf(m_unit);
@@ -2046,6 +2051,26 @@ ZY_CELLS_THREADED Exit CellRun::go() {
     if ((o).where == W_OUTER && (p) < m_lowCell) m_lowCell = (p);         \
   } while (0)
 
+// A step's code, entered from the start of the step, or from a FRAME
+// step before it (which changes the frame first, then goes on as the
+// step).
+#define ZC_FRAME_PART(ps)                                                       \
+  do {                                                                          \
+    step = (ps);                                                                \
+    const s64 at_ = (s64)(base - slots) + step->delta;                          \
+    if (at_ < 0 || kFirstSlot + (u64)at_ + kSlack > m_space->capacity) ZC_COLD(); \
+    /* Lowering the base (or keeping it) lets go of the slots above it. */     \
+    if (step->delta <= 0)                                                       \
+      while (top > base) *--top = Cell{kGap, 0};                                \
+    base = slots + at_;                                                         \
+    if (base < m_lowCell) m_lowCell = base;                                     \
+  } while (0)
+#define ZC_ENTRY(L)         \
+  L##Framed:                \
+  ZC_FRAME_PART(step);      \
+  step = step->go[0];       \
+  L
+
   goto* step->handler;
 
 cold:
@@ -2061,7 +2086,7 @@ cold:
 // A MOVE: a register shares the value's variant, the result takes a new
 // variant holding it, a slot's variant takes it in place.
 #define ZC_MOVE_INTO_REGISTER(S)                                   \
-  move0##S : {                                                     \
+  ZC_ENTRY(move0##S) : {                                                     \
     Cell v;                                                        \
     if (S == 2) {                                                  \
       v = Cell{kRef | kSharedRegister, reinterpret_cast<uintptr_t>(step->x[1].constant)}; \
@@ -2097,7 +2122,7 @@ cold:
     if (kindOf(sourceBits) > VARIANT_FLOAT) ZC_COLD();             \
   } while (0)
 #define ZC_MOVE_INTO_RESULT(S)                                     \
-  move1##S : {                                                     \
+  ZC_ENTRY(move1##S) : {                                                     \
     u64 x;                                                         \
     uintptr_t i;                                                   \
     if (S == 0)                                                    \
@@ -2115,7 +2140,7 @@ cold:
     ZC_NEXT();                                                     \
   }
 #define ZC_MOVE_INTO_SLOT(S)                                       \
-  move2##S : {                                                     \
+  ZC_ENTRY(move2##S) : {                                                     \
     u64 x;                                                         \
     ZC_PLAIN_SOURCE(S, x);                                         \
     Cell* to;                                                      \
@@ -2141,7 +2166,7 @@ cold:
 // A BIND into a slot of the frame there or just above the top: it holds
 // the value's variant.
 #define ZC_BIND(S)                                                 \
-  bind##S : {                                                      \
+  ZC_ENTRY(bind##S) : {                                                      \
     Cell v;                                                        \
     Cell* from = nullptr;                                          \
     if (S == 2) {                                                  \
@@ -2190,24 +2215,13 @@ cold:
     }                                                 \
   } while (0)
 
-detach:
+ZC_ENTRY(detach):
   ZC_DETACH_PART(step);
   ZC_NEXT();
 
 // The parts of the steps that run one instruction after another: each
 // runs the quick form of its step ps, which it makes the current step
 // (so that the general way on cells takes that step from its start).
-#define ZC_FRAME_PART(ps)                                                       \
-  do {                                                                          \
-    step = (ps);                                                                \
-    const s64 at_ = (s64)(base - slots) + step->delta;                          \
-    if (at_ < 0 || kFirstSlot + (u64)at_ + kSlack > m_space->capacity) ZC_COLD(); \
-    /* Lowering the base (or keeping it) lets go of the slots above it. */     \
-    if (step->delta <= 0)                                                       \
-      while (top > base) *--top = Cell{kGap, 0};                                \
-    base = slots + at_;                                                         \
-    if (base < m_lowCell) m_lowCell = base;                                     \
-  } while (0)
 // A MOVE: a register shares the value's variant, the result takes a new
 // variant holding it, a slot's variant takes it in place.
 #define ZC_MOVE_PART(ps)                                                     \
@@ -2342,30 +2356,17 @@ detach:
     ZC_GO(next_);                                                                             \
   } while (0)
 
-frame:
+ZC_ENTRY(frame):
   ZC_FRAME_PART(step);
   ZC_NEXT();
 
-call:
+ZC_ENTRY(call):
   ZC_CALL_PART(step);
 
-ret:
+ZC_ENTRY(ret):
   ZC_RETURN_PART(step);
 
-frameCall: {
-  Step* const head = step;
-  ZC_FRAME_PART(head);
-  ZC_CALL_PART(head->go[0]);
-}
-
-frameMove: {
-  Step* const head = step;
-  ZC_FRAME_PART(head);
-  ZC_MOVE_PART(head->go[0]);
-  ZC_AFTER(head);
-}
-
-moveRun: {
+ZC_ENTRY(moveRun): {
   Step* const head = step;
   Step* p = head;
   for (u32 k = (u32)head->delta; k; --k) {
@@ -2379,7 +2380,7 @@ moveRun: {
   ZC_AFTER(head);
 }
 
-moveRunReturn: {
+ZC_ENTRY(moveRunReturn): {
   Step* p = step;
   for (u32 k = (u32)step->delta; k; --k) {
     ZC_MOVE_PART(p);
@@ -2388,7 +2389,7 @@ moveRunReturn: {
   ZC_RETURN_PART(p);
 }
 
-bindRun: {
+ZC_ENTRY(bindRun): {
   Step* const head = step;
   Step* p = head;
   for (u32 k = (u32)head->delta; k; --k) {
@@ -2398,7 +2399,7 @@ bindRun: {
   ZC_AFTER(head);
 }
 
-bindRunCall: {
+ZC_ENTRY(bindRunCall): {
   Step* p = step;
   for (u32 k = (u32)step->delta; k; --k) {
     ZC_BIND_PART(p);
@@ -2408,7 +2409,7 @@ bindRunCall: {
   ZC_CALL_PART(step->go[0]);
 }
 
-detachRun: {
+ZC_ENTRY(detachRun): {
   Step* const head = step;
   Step* p = head;
   for (u32 k = (u32)head->delta; k; --k) {
@@ -2418,11 +2419,11 @@ detachRun: {
   ZC_AFTER(head);
 }
 
-jump:
+ZC_ENTRY(jump):
   ZC_SPEND();
   ZC_NEXT();
 
-branch: {
+ZC_ENTRY(branch): {
   ZC_SPEND();
   const Operand& o = step->x[0];
   uintptr_t id;
@@ -2433,14 +2434,14 @@ branch: {
   ZC_BRANCH(plainTruth(x));
 }
 
-lineStep:
+ZC_ENTRY(lineStep):
   // Listeners hear of lines as they run.
   if (m_e->hasListener()) ZC_COLD();
   m_line = step->delta;
   m_lineSet = true;
   ZC_NEXT();
 
-assign: {
+ZC_ENTRY(assign): {
   // "x := y" and "x op= y" of plain values into a slot others do not
   // share.
   const Operand& t = step->x[0];
@@ -2463,7 +2464,7 @@ assign: {
   ZC_NEXT();
 }
 
-unary: {
+ZC_ENTRY(unary): {
   // "not" and "-" of a plain value into a register.
   const Operand& d = step->x[0];
   if (d.where != W_REGISTER || step->op == OP_PLUS) ZC_COLD();
@@ -2479,7 +2480,7 @@ unary: {
   ZC_NEXT();
 }
 
-loopTurn: {
+ZC_ENTRY(loopTurn): {
   // Each instruction's effect, in their order, on plain integers; anything
   // else runs them one by one.
   ZC_SPEND();
@@ -2515,7 +2516,7 @@ loopTurn: {
   if (!quickOperator(K, x, y, ia == ib, &bits)) bits = secondChance(K, x, y, ia, ib); \
   const bool computed = bits != kNull
 #define ZC_OPERATOR_STEPS(K)                                                  \
-  operator_##K : {                                                            \
+  ZC_ENTRY(operator_##K) : {                                                            \
     ZC_OPERANDS(K);                                                           \
     if (!computed) ZC_COLD();                                                 \
     const Operand& d = step->x[0];                                            \
@@ -2532,7 +2533,7 @@ loopTurn: {
     }                                                                         \
     ZC_NEXT();                                                                \
   }                                                                           \
-  operatorAssign_##K : {                                                      \
+  ZC_ENTRY(operatorAssign_##K) : {                                                      \
     ZC_OPERANDS(K);                                                           \
     if (!computed) {                                                          \
       if (K == 0) goto append;                                                \
@@ -2551,7 +2552,7 @@ loopTurn: {
     ZC_TOUCHED(t, target);                                                    \
     ZC_AFTER(head);                                                           \
   }                                                                           \
-  operatorBind_##K : {                                                        \
+  ZC_ENTRY(operatorBind_##K) : {                                                        \
     ZC_OPERANDS(K);                                                           \
     if (!computed) ZC_COLD();                                                 \
     Cell* to = c + step->x[0].offset;                                         \
@@ -2560,7 +2561,7 @@ loopTurn: {
     ZC_BIND_PART(step->go[0]);                                                \
     ZC_AFTER(head);                                                           \
   }                                                                           \
-  operatorBranch_##K : {                                                      \
+  ZC_ENTRY(operatorBranch_##K) : {                                                      \
     ZC_SPEND();                                                               \
     ZC_OPERANDS(K);                                                           \
     if (!computed) ZC_COLD();                                                 \
@@ -2680,6 +2681,7 @@ leave:
 #undef ZC_AFTER
 #undef ZC_BRANCH
 #undef ZC_GO
+#undef ZC_ENTRY
 }
 
 }  // namespace
