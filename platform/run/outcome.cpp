@@ -175,6 +175,9 @@ int runGame(int (*gameMain)(int, char**), int argc, char** argv) {
   handStartPath(argc, argv);
   startStopWatch();
   catchStopSignals();
+  // A file that grows past the process's limit (ulimit -f) is a write that
+  // fails with EFBIG, told as any other, not a signal that ends the run.
+  std::signal(SIGXFSZ, SIG_IGN);
   const int code = gameMain(argc, argv);
   // Queued frames are written and the sound's last header matches its
   // data before the exit code is settled: their failures count too.
