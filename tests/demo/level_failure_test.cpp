@@ -52,7 +52,7 @@ void expectExactly(const fs::path& out, const std::map<std::string, std::string>
     seen.insert(name);
     const auto it = files.find(name);
     if (it == files.end()) ADD_FAILURE() << "left behind: " << e.path();
-    else EXPECT_EQ(e.is_directory() ? std::string() : bytesOf(e.path()), it->second) << name;
+    else EXPECT_TRUE((e.is_directory() ? std::string() : bytesOf(e.path())) == it->second) << "changed: " << name;
   }
   for (const auto& f : files) EXPECT_EQ(seen.count(f.first), 1u) << "lost: " << f.first;
 }

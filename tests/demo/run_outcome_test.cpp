@@ -117,7 +117,7 @@ class RunOutcome : public testing::Test {
   // fails with EFBIG once the program ignores SIGXFSZ, the way a full disk
   // refuses one. The program is started as `program` (its argv[0] too)
   // from `from` when given; with anotherUser set, file permissions bind it
-  // as they bind a user other than root. A run that does not end within 5
+  // as they bind a user other than root. A run that does not end within 2
   // minutes is ended by SIGALRM.
   pid_t start(const std::vector<std::string>& env, int errFd, rlim_t fileLimit = RLIM_INFINITY,
               const fs::path& from = {}, const std::string& program = "bin/zydemo") {
@@ -132,7 +132,7 @@ class RunOutcome : public testing::Test {
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
       }
       if (anotherUser) dropFileOverrideForPrograms();
-      alarm(300);
+      alarm(120);
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
       if (chdir((from.empty() ? root : from).c_str()) != 0) _exit(126);
       char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
