@@ -171,8 +171,14 @@ class RunOutcome : public testing::Test {
     return finish(pid, errors);
   }
 
-  // The demo's data as built, again.
+  // The demo's data as built, again (a case may have left them read-only,
+  // which binds a test run by a user other than root).
   void freshData() {
+    for (const fs::path& dir : {root / "data", root / "classes"}) {
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+        if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+    }
     fs::remove_all(root / "data");
     fs::remove_all(root / "classes");
     fs::copy(kBuild / "demo" / "data", root / "data", fs::copy_options::recursive);
