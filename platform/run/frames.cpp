@@ -23,13 +23,15 @@ namespace {
 // when unset. A value that is no such number is told with what is used
 // instead (`instead`), or, where no fallback would do (a mistyped frame
 // limit would mean no limit, a run without end), as a host failure that
-// stops the run.
-uint64_t envNumber(const char* name, uint64_t fallback, const char* instead) {
+// stops the run. *usable, when given, tells whether the value was usable.
+uint64_t envNumber(const char* name, uint64_t fallback, const char* instead, bool* usable = nullptr) {
+  if (usable) *usable = true;
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
   uint64_t n = 0;
   const hostnumber::Read read = hostnumber::read(v, UINT64_MAX, &n);
   if (read == hostnumber::Read::kNumber) return n;
+  if (usable) *usable = false;
   const char* why = read == hostnumber::Read::kTooLarge ? "larger than 18446744073709551615"
                                                         : "not a whole number (decimal, or hexadecimal after 0x)";
   if (instead)
@@ -268,6 +270,12 @@ FrameSettings FrameSettings::fromEnvironment() {
     std::fprintf(stderr, "ZY_FRAMES_FIRST=%llu is above ZY_FRAMES_LAST=%llu: no frame will be written\n",
                  static_cast<unsigned long long>(s.first), static_cast<unsigned long long>(s.last));
   return s;
+}
+
+bool frameLimitUsable() {
+  bool usable = true;
+  envNumber("ZY_FRAMES_LIMIT", 0, nullptr, &usable);
+  return usable;
 }
 
 bool writePng(const std::string& path, const gs::Picture& pic, std::string* error) {

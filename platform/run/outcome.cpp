@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "hw/hostmem.h"
+#include "run/frames.h"
 #include "run/sound.h"
 #include "run/startpath.h"
 #include "run/window.h"
@@ -172,6 +173,9 @@ int exitCode(int gameCode) {
 }
 
 int runGame(int (*gameMain)(int, char**), int argc, char** argv) {
+  // A frame limit that is no number would mean a run without end: refused
+  // before the game starts.
+  if (!frameLimitUsable()) return exitCode(0);
   handStartPath(argc, argv);
   startStopWatch();
   catchStopSignals();

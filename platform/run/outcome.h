@@ -50,7 +50,8 @@ void catchStopSignals();
 // the game's own when non-zero, else 1 after a host failure, else 0.
 int exitCode(int gameCode);
 
-// Runs the game's main, its argv[0] the program's path in the host0
+// Runs the game's main, unless ZY_FRAMES_LIMIT is set but no number (a
+// host failure, exit 1), its argv[0] the program's path in the host0
 // folder (run/startpath.h; a program outside it is told, and the run
 // stopped with exit 1, when it first looks in host0), with the stop
 // signals caught and a file too large for the limits refused as a write

@@ -360,6 +360,11 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
       continue;
     }
     EXPECT_EQ(occurrences(r.errors, c.message + "\n"), 1u) << r.errors;
+    // A limit that is no number is refused before the game starts: it says
+    // nothing, not even a progress line.
+    if (c.env[0].rfind("ZY_FRAMES_LIMIT=", 0) == 0) {
+      EXPECT_EQ(r.errors, c.message + "\n");
+    }
     // Stopped at once: far fewer frames than asked for, none half-written.
     EXPECT_LT(framesIn(frames, ".png"), 5);
     EXPECT_EQ(framesIn(frames, ".part"), 0);
