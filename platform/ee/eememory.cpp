@@ -10,6 +10,7 @@
 #include <mutex>
 #include <new>
 
+#include "hw/hostnumber.h"
 #include "hw/regbus.h"
 
 #ifndef MAP_FIXED_NOREPLACE
@@ -62,11 +63,9 @@ EeMemory& readyMemory() {
 
 uint32_t eeParseMemoryLimit(const char* text) {
   if (text == nullptr || *text == '\0') return EE_MEMORY_DEFAULT_LIMIT;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 0);
+  uint64_t value = 0;
   const uint32_t page = pageSize();
-  if (errno != 0 || end == text || *end != '\0' || value > EE_MEMORY_MAX_LIMIT ||
+  if (hostnumber::read(text, EE_MEMORY_MAX_LIMIT, &value) != hostnumber::Read::kNumber ||
       value < EE_MEMORY_BASE + page) {
     std::fprintf(stderr,
                  "ZY_EE_HEAP_LIMIT: \"%s\" is not an address from 0x%x to 0x%x (rounded down to a page, it must "

@@ -123,17 +123,35 @@ bool append(Path& path, size_t* length, const char* from, size_t n) {
   return true;
 }
 
+// Why resolve refused a path inside its device.
+enum Refusal {
+  kNoRefusal,
+  kDotDot,   // a ".." component (the program's own making)
+  kLinkOut,  // a symbolic link leading out of the device's directory
+};
+
 // Splits "dev:rest", joins the rest's components under the device's
 // directory and checks that the result stays inside it. `isRoot` tells
-// whether the path names the device directory itself.
+// whether the path names the device directory itself. Once known, the
+// device's directory is in rootOut and the host path in out, even when the
+// path is refused (`refusal` says why when the sandbox refused it).
 // A path too long for the host is refused as the host would refuse it.
-int resolve(const char* name, Path& out, bool* isRoot = nullptr, Path* rootOut = nullptr) {
+int resolve(const char* name, Path& out, bool* isRoot = nullptr, Path* rootOut = nullptr,
+            Refusal* refusal = nullptr) {
+  out[0] = 0;
+  if (rootOut) (*rootOut)[0] = 0;
+  if (refusal) *refusal = kNoRefusal;
+  const auto refuse = [refusal](Refusal why) {
+    if (refusal) *refusal = why;
+    return -EACCES;
+  };
   if (!name) return -ENOENT;
   const char* colon = std::strchr(name, ':');
   if (!colon) return -ENODEV;
   Path root;
   const int rc = deviceRoot(name, size_t(colon - name), root);
   if (rc < 0) return rc;
+  if (rootOut) std::memcpy(*rootOut, root, std::strlen(root) + 1);
   Path path;
   size_t length = 0;
   path[0] = 0;
@@ -143,7 +161,7 @@ int resolve(const char* name, Path& out, bool* isRoot = nullptr, Path* rootOut =
     const char* end = from;
     while (*end && *end != '/' && *end != '\\') ++end;
     const size_t n = size_t(end - from);
-    if (n == 2 && from[0] == '.' && from[1] == '.') return -EACCES;
+    if (n == 2 && from[0] == '.' && from[1] == '.') return refuse(kDotDot);
     if (n != 0 && !(n == 1 && from[0] == '.')) {
       if (path[length - 1] != '/' && !append(path, &length, "/", 1)) return -ENAMETOOLONG;
       if (!append(path, &length, from, n)) return -ENAMETOOLONG;
@@ -152,11 +170,12 @@ int resolve(const char* name, Path& out, bool* isRoot = nullptr, Path* rootOut =
     if (*end == 0) break;
     from = end + 1;
   }
+  std::memcpy(out, path, length + 1);
   // Symbolic links must not lead out of the device's directory: check the
   // real location of the path, or of its parent when it does not exist yet.
   char real[PATH_MAX];
   if (realpath(path, real)) {
-    if (!inside(root, real)) return -EACCES;
+    if (!inside(root, real)) return refuse(kLinkOut);
   } else {
     if (errno != ENOENT) return err(errno);
     Path parent;
@@ -164,15 +183,29 @@ int resolve(const char* name, Path& out, bool* isRoot = nullptr, Path* rootOut =
     std::memcpy(parent, path, cut);
     parent[cut] = 0;
     if (!realpath(cut == 0 ? "/" : parent, real)) return err(errno);
-    if (!inside(root, real)) return -EACCES;
+    if (!inside(root, real)) return refuse(kLinkOut);
     // A dangling link as the last component could still point outside.
     struct stat st;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) return -EACCES;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) return refuse(kLinkOut);
   }
   if (isRoot) *isRoot = components == 0;
-  if (rootOut) std::memcpy(*rootOut, root, std::strlen(root) + 1);
-  std::memcpy(out, path, length + 1);
   return 0;
+}
+
+// The program learns only that an open failed: a file that is there but
+// cannot be opened is told with the reason, and the host path once known.
+// A missing one is the program's own business (it probes for files), and
+// so is a ".." it put in a path (a program at its folder's top is told
+// where it starts, run/startpath.h); a host0 folder that cannot be used
+// was told by deviceRoot.
+void tellRefused(const char* name, const char* path, const char* root, int rc, Refusal refusal) {
+  if (rc == -ENOENT || rc == -ENOTDIR || rc == -ENODEV || refusal == kDotDot) return;
+  if (refusal == kLinkOut)
+    run::hostNotice("cannot open %s (%s): a symbolic link leads out of the folder %s", name, path, root);
+  else if (*path)
+    run::hostNotice("cannot open %s (%s): %s", name, path, std::strerror(-rc));
+  else
+    run::hostNotice("cannot open %s: %s", name, std::strerror(-rc));
 }
 
 int hostFlags(int flags) {
@@ -202,10 +235,17 @@ void fillStat(const struct stat& st, io_stat_t& out) {
 
 }  // namespace
 
-int open(const char* name, int flags, int mode) {
-  Path path;
-  int rc = resolve(name, path);
-  if (rc < 0) return rc;
+namespace {
+
+// Opens name; a refusal is told unless quiet.
+int openFile(const char* name, int flags, int mode, bool quiet) {
+  Path path, root;
+  Refusal refusal = kNoRefusal;
+  const int rc = resolve(name, path, nullptr, &root, &refusal);
+  if (rc < 0) {
+    if (!quiet) tellRefused(name, path, root, rc, refusal);
+    return rc;
+  }
   const int hf = hostFlags(flags);
   if (hf < 0) return -EINVAL;
   const int i = freeSlot();
@@ -215,9 +255,7 @@ int open(const char* name, int flags, int mode) {
   const int error = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
   if (error != 0) {
     if (fd >= 0) ::close(fd);
-    // The program learns only that the open failed: a file that is there
-    // but cannot be opened is told with the reason.
-    if (error != ENOENT && error != ENOTDIR) run::hostNotice("cannot open %s (%s): %s", name, path, std::strerror(error));
+    if (!quiet) tellRefused(name, path, root, err(error), kNoRefusal);
     return err(error);
   }
   gFds[i].kind = kFile;
@@ -226,6 +264,10 @@ int open(const char* name, int flags, int mode) {
   gFds[i].append = (flags & IO_APPEND) != 0;
   return i;
 }
+
+}  // namespace
+
+int open(const char* name, int flags, int mode) { return openFile(name, flags, mode, false); }
 
 int close(int fd) {
   Fd* f = slot(fd, kFile);
@@ -374,6 +416,8 @@ int dread(int fd, io_dirent_t* entry) {
 }
 
 namespace host {
+int openQuietly(const char* name, int flags, int mode) { return openFile(name, flags, mode, true); }
+
 bool host0Folder(char (&out)[PATH_MAX]) {
   const char* dir = std::getenv("ZY_HOST0_DIR");
   return hostFolder(dir && *dir ? dir : ".", out) == 0;

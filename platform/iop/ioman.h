@@ -64,6 +64,10 @@ int dclose(int fd);
 int dread(int fd, io_dirent_t* entry);
 
 namespace host {
+// Opens as open() does, but tells nothing of a refusal: for a try that the
+// caller follows with another open of the same file when it fails, so that
+// only the open that finally fails is told.
+int openQuietly(const char* name, int flags, int mode = 0);
 // Resolves a device path to its host path inside the device's directory
 // (the same checks as every call above). Answers 0 or a negative error.
 int iomanHostPath(const char* name, char* out, int outSize);

@@ -12,24 +12,33 @@
 #include <mutex>
 
 #include "hw/hostmem.h"
+#include "hw/hostnumber.h"
 #include "run/outcome.h"
 
 namespace run {
 
 namespace {
 
-uint64_t envNumber(const char* name, uint64_t fallback) {
+// A frame number or count from the environment (hw/hostnumber.h); fallback
+// when unset. A value that is no such number is told with what is used
+// instead (`instead`), or, where no fallback would do (a mistyped frame
+// limit would mean no limit, a run without end), as a host failure that
+// stops the run. *usable, when given, tells whether the value was usable.
+uint64_t envNumber(const char* name, uint64_t fallback, const char* instead, bool* usable = nullptr) {
+  if (usable) *usable = true;
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long n = std::strtoull(v, &end, 0);
-  // strtoull takes "-1" as its wrapped value; a count is never negative.
-  if (errno || *end || std::strchr(v, '-')) {
-    std::fprintf(stderr, "%s: not a number: \"%s\"\n", name, v);
-    return fallback;
-  }
-  return n;
+  uint64_t n = 0;
+  const hostnumber::Read read = hostnumber::read(v, UINT64_MAX, &n);
+  if (read == hostnumber::Read::kNumber) return n;
+  if (usable) *usable = false;
+  const char* why = read == hostnumber::Read::kTooLarge ? "larger than 18446744073709551615"
+                                                        : "not a whole number (decimal, or hexadecimal after 0x)";
+  if (instead)
+    std::fprintf(stderr, "%s=%s: %s; %s\n", name, v, why, instead);
+  else
+    hostFailure("%s=%s: %s", name, v, why);
+  return fallback;
 }
 
 // The writer's thread makes no block of its own to tell a failure: memory
@@ -254,13 +263,19 @@ class FrameWriter : public hostmem::Object {
 FrameSettings FrameSettings::fromEnvironment() {
   FrameSettings s;
   if (const char* d = std::getenv("ZY_FRAMES_DIR")) s.dir = d;
-  s.first = envNumber("ZY_FRAMES_FIRST", 0);
-  s.last = envNumber("ZY_FRAMES_LAST", UINT64_MAX);
-  s.limit = envNumber("ZY_FRAMES_LIMIT", 0);
+  s.first = envNumber("ZY_FRAMES_FIRST", 0, "using 0");
+  s.last = envNumber("ZY_FRAMES_LAST", UINT64_MAX, "no last frame");
+  s.limit = envNumber("ZY_FRAMES_LIMIT", 0, nullptr);
   if (s.first > s.last)
     std::fprintf(stderr, "ZY_FRAMES_FIRST=%llu is above ZY_FRAMES_LAST=%llu: no frame will be written\n",
                  static_cast<unsigned long long>(s.first), static_cast<unsigned long long>(s.last));
   return s;
+}
+
+bool frameLimitUsable() {
+  bool usable = true;
+  envNumber("ZY_FRAMES_LIMIT", 0, nullptr, &usable);
+  return usable;
 }
 
 bool writePng(const std::string& path, const gs::Picture& pic, std::string* error) {

@@ -23,6 +23,10 @@ struct FrameSettings {
   static FrameSettings fromEnvironment();
 };
 
+// Reads ZY_FRAMES_LIMIT as FrameSettings::fromEnvironment does: false,
+// after a host failure told, when it is set but no number.
+bool frameLimitUsable();
+
 // Writes pic as an 8-bit RGB PNG; false on failure, with the reason in
 // *error when given, else on stderr.
 bool writePng(const std::string& path, const gs::Picture& pic, std::string* error = nullptr);

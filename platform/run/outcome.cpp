@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "hw/hostmem.h"
+#include "run/frames.h"
 #include "run/sound.h"
 #include "run/startpath.h"
 #include "run/window.h"
@@ -172,9 +173,15 @@ int exitCode(int gameCode) {
 }
 
 int runGame(int (*gameMain)(int, char**), int argc, char** argv) {
+  // A frame limit that is no number would mean a run without end: refused
+  // before the game starts.
+  if (!frameLimitUsable()) return exitCode(0);
   handStartPath(argc, argv);
   startStopWatch();
   catchStopSignals();
+  // A file that grows past the process's limit (ulimit -f) is a write that
+  // fails with EFBIG, told as any other, not a signal that ends the run.
+  std::signal(SIGXFSZ, SIG_IGN);
   const int code = gameMain(argc, argv);
   // Queued frames are written and the sound's last header matches its
   // data before the exit code is settled: their failures count too.

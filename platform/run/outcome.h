@@ -50,9 +50,12 @@ void catchStopSignals();
 // the game's own when non-zero, else 1 after a host failure, else 0.
 int exitCode(int gameCode);
 
-// Runs the game's main, its argv[0] the program's path in the host0
-// folder (run/startpath.h; a program outside it ends at once, exit 1),
-// with the stop signals caught, finishes the frames, the progress line
+// Runs the game's main, unless ZY_FRAMES_LIMIT is set but no number (a
+// host failure, exit 1), its argv[0] the program's path in the host0
+// folder (run/startpath.h; a program outside it is told, and the run
+// stopped with exit 1, when it first looks in host0), with the stop
+// signals caught and a file too large for the limits refused as a write
+// error rather than a signal, finishes the frames, the progress line
 // and the sound, and answers exitCode(). After a stop
 // signal a run whose next frame does not come within kStopGraceSeconds is
 // ended all the same: its frames and sound are finished and the process

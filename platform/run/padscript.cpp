@@ -1,14 +1,13 @@
 #include "run/padscript.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "hw/hostnumber.h"
 #include "iop/iopmodule.h"
 #include "run/outcome.h"
 
@@ -26,18 +25,14 @@ const ButtonName kButtons[] = {
     {"up", 0x1000},    {"right", 0x2000},  {"down", 0x4000},  {"left", 0x8000},
 };
 
-// A number in decimal, or in hexadecimal after "0x", no larger than max.
-// The whole word counts: no sign, no octal for a leading 0, no clamped
-// overflow, nothing after a NUL byte ignored.
+// A number in decimal, or in hexadecimal after "0x", no larger than max
+// (hw/hostnumber.h).
+hostnumber::Read readNumber(const std::string& word, uint64_t max, uint64_t& out) {
+  return hostnumber::read(word.data(), word.size(), max, &out);
+}
+
 bool parseNumber(const std::string& word, uint64_t max, uint64_t& out) {
-  const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
-  const char* first = word.data() + (hex ? 2 : 0);
-  const char* last = word.data() + word.size();
-  uint64_t n = 0;
-  const std::from_chars_result r = std::from_chars(first, last, n, hex ? 16 : 10);
-  if (r.ec != std::errc() || r.ptr != last || n > max) return false;
-  out = n;
-  return true;
+  return readNumber(word, max, out) == hostnumber::Read::kNumber;
 }
 
 // A word as a message quotes it: a byte that would not show (a NUL, a
@@ -57,28 +52,20 @@ std::string shown(const std::string& word) {
   return out;
 }
 
-// A word of digits (or hexadecimal digits after "0x") whose value does not
-// fit max.
-bool pastMax(const std::string& word, uint64_t max) {
-  const bool hex = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
-  const size_t first = hex ? 2 : 0;
-  if (word.size() == first) return false;
-  for (size_t i = first; i < word.size(); ++i)
-    if (!(hex ? std::isxdigit(static_cast<unsigned char>(word[i])) : std::isdigit(static_cast<unsigned char>(word[i]))))
-      return false;
-  uint64_t n = 0;
-  return !parseNumber(word, max, n);
-}
-
 bool parseLine(const std::string& line, PadScriptEvent& e, std::string& why) {
   std::istringstream in(line);
   std::string word;
   uint64_t n = 0;
   e = PadScriptEvent{};
   if (!(in >> word)) return why = "a frame number comes first", false;
-  if (pastMax(word, ~uint64_t(0)))
-    return why = "frame number " + word + " is larger than " + std::to_string(~uint64_t(0)), false;
-  if (!parseNumber(word, ~uint64_t(0), n)) return why = "a frame number comes first", false;
+  switch (readNumber(word, ~uint64_t(0), n)) {
+    case hostnumber::Read::kNumber:
+      break;
+    case hostnumber::Read::kTooLarge:
+      return why = "frame number " + shown(word) + " is larger than " + std::to_string(~uint64_t(0)), false;
+    case hostnumber::Read::kNotANumber:
+      return why = "a frame number comes first, not \"" + shown(word) + "\"", false;
+  }
   e.frame = n;
   if (!(in >> word)) return why = "an event must follow the frame", false;
   if (word == "p0" || word == "p1") {
@@ -95,10 +82,12 @@ bool parseLine(const std::string& line, PadScriptEvent& e, std::string& why) {
     e.kind = PadScriptEvent::BUTTONS;
     for (const std::string& a : args) {
       if (a == "none") continue;
-      if (parseNumber(a, 0xFFFF, n)) {
+      const hostnumber::Read mask = readNumber(a, 0xFFFF, n);
+      if (mask == hostnumber::Read::kNumber) {
         e.buttons |= uint16_t(n);
         continue;
       }
+      if (mask == hostnumber::Read::kTooLarge) return why = "button mask " + shown(a) + " is larger than 0xFFFF", false;
       const auto it = std::find_if(std::begin(kButtons), std::end(kButtons),
                                    [&](const ButtonName& b) { return a == b.name; });
       if (it == std::end(kButtons)) return why = "unknown button \"" + shown(a) + "\"", false;
@@ -132,8 +121,12 @@ bool parseLine(const std::string& line, PadScriptEvent& e, std::string& why) {
   return why = "unknown event \"" + shown(word) + "\"", false;
 }
 
+// A script that cannot be used stops the run (told once, with the reason);
+// the pad driver starts all the same, without it, so that the loader has
+// no failed module to report on the program's standard output.
 int padmanStart(int, char**) {
-  return installPadScriptFromEnvironment() ? iop::RESIDENT_END : iop::NO_RESIDENT_END;
+  if (!installPadScriptFromEnvironment()) padHostSetScript(nullptr, 0);
+  return iop::RESIDENT_END;
 }
 
 iop::ModuleRegistration g_padman("padman.irx", padmanStart);

@@ -1,5 +1,7 @@
 #include "run/sound.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -110,6 +112,9 @@ bool WavWriter::open(const std::string& path, char (&reason)[kReasonLength]) {
   file_ = std::fopen(path.c_str(), "wb");
   data_ = 0;
   const char* why = nullptr;
+  // Unbuffered: a write that fails half done leaves nothing behind in the
+  // stream to reach the file later, so cutting the file back holds.
+  if (file_) std::setvbuf(file_, nullptr, _IONBF, 0);
   if (!file_) why = "cannot create";
   else if (!writeHeader()) why = "cannot write";
   if (!why) return true;
@@ -138,10 +143,18 @@ bool WavWriter::write(const int16_t* frames, int count) {
   while (done < samples) {
     uint32_t n = 0;
     for (; n < sizeof buf / 2 && done < samples; ++n, ++done) put16(buf + 2 * n, uint16_t(frames[done]));
-    if (std::fwrite(buf, 2, n, file_) != n) return false;
+    if (std::fwrite(buf, 2, n, file_) != n) return cutBack();
   }
   data_ += bytes;
   return writeHeader();
+}
+
+bool WavWriter::cutBack() {
+  const int error = errno;
+  const int cut = ftruncate(fileno(file_), off_t(kHeaderBytes + data_));
+  (void)cut;
+  errno = error;
+  return false;
 }
 
 void WavWriter::close() {

@@ -39,13 +39,17 @@ class WavWriter {
   static constexpr size_t kReasonLength = PATH_MAX + 64;
   bool open(const std::string& path, char (&reason)[kReasonLength]);
   // Appends count stereo frames; false once the file cannot grow (errno
-  // then holds the reason, 0 when the WAV size limit was reached).
+  // then holds the reason, 0 when the WAV size limit was reached). What a
+  // failed call wrote is cut off again: the file ends where its header
+  // says.
   bool write(const int16_t* frames, int count);
   void close();
   uint32_t dataBytes() const { return data_; }
 
  private:
   bool writeHeader();
+  // Cuts the file back to the data its header counts; false, errno kept.
+  bool cutBack();
 
   std::FILE* file_ = nullptr;
   uint32_t data_ = 0;

@@ -65,24 +65,30 @@ void handStartPath(int argc, char** argv) {
   if (argc < 1 || !argv || !argv[0]) return;
   Path folder, program;
   if (!iop::host::host0Folder(folder) || !programPath(argv[0], program)) return;
-  if (pathBelow(program, folder, gHanded, sizeof gHanded)) {
+  const bool below = pathBelow(program, folder, gHanded, sizeof gHanded);
+  // The data lie in the folder above the program's own: a program at the
+  // folder's top would look for them outside it.
+  const bool atTop = below && !std::strchr(gHanded, '/');
+  if (below && !atTop) {
     argv[0] = gHanded;
     return;
   }
   const char* image = std::getenv("ZY_DISC_IMAGE");
   if (image && *image) return;
   // Told when the game first looks for its data, so that a run that never
-  // does (the usage asked for, a bad command line) is not stopped.
+  // does (the usage asked for, a bad command line) is not stopped. An empty
+  // setting is no setting: the working directory is used.
   const char* setting = std::getenv("ZY_HOST0_DIR");
+  const char* where = atTop ? "at the top of" : "outside";
+  const char* why = atTop ? "in the folder above its own, outside it" : "from its place inside it";
   if (setting && *setting)
-    std::snprintf(gOutside, sizeof gOutside,
-                  "ZY_HOST0_DIR=%s: the program %s lies outside the folder; it finds its data from its place inside it",
-                  setting, program);
+    std::snprintf(gOutside, sizeof gOutside, "ZY_HOST0_DIR=%s: the program %s lies %s the folder; it finds its data %s",
+                  setting, program, where, why);
   else
     std::snprintf(gOutside, sizeof gOutside,
-                  "ZY_HOST0_DIR unset: the program %s lies outside the working directory %s, the folder then used; "
-                  "it finds its data from its place inside it",
-                  program, folder);
+                  "ZY_HOST0_DIR unset: the program %s lies %s the working directory %s, the folder then used; it "
+                  "finds its data %s",
+                  program, where, folder, why);
 }
 
 void tellProgramOutside() {

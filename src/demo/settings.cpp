@@ -1,5 +1,7 @@
 #include "demo/settings.h"
 
+#include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,7 @@ namespace {
 const char* const kUsageLines[] = {
     "Usage: zydemo <options>",
     "Options:",
-    "[-f] no fullscreen: accepted and ignored (this host always shows a window)",
+    "[-f] no fullscreen: accepted and ignored (this host never shows the game fullscreen)",
     "[-s] show the full statistics layer from the start (default: compact; Start toggles it)",
     "[-m] <count> keep at least this many skrittles alive (default 10)",
     "[-M] <count> spawn no more than this many skrittles (default 20, raised to the minimum)",
@@ -75,15 +77,28 @@ bool readCount(const char* text, char option, u32* out) {
 }
 
 // The whole word must be a number; as a 32-bit float it must be positive and
-// finite, or the spawner's budget would never be used up.
+// finite, or the spawner's budget would never be used up. A positive number
+// the float cannot hold is told as too large or too small.
 bool readRate(const char* text, float* out) {
   char* end = nullptr;
+  errno = 0;
   const double value = std::strtod(text, &end);
+  const bool outOfRange = errno == ERANGE;
   if (end == text || *end != 0) {
     DEMO_ERROR("number expected after option 'r', got '%s'", text);
     return false;
   }
-  const float rate = (float)value;
+  if (value > FLT_MAX && (outOfRange || std::isfinite(value))) {
+    DEMO_ERROR("number after option 'r' too large: '%s' (at most %g)", text, (double)FLT_MAX);
+    return false;
+  }
+  // (A negative number past the float's range is refused below as any
+  // negative one.)
+  const float rate = std::fabs(value) <= FLT_MAX || !std::isfinite(value) ? (float)value : -1.0f;
+  if (!std::signbit(value) && (outOfRange || value > 0.0) && rate == 0.0f) {
+    DEMO_ERROR("number after option 'r' too small: '%s' (at least %g)", text, (double)FLT_TRUE_MIN);
+    return false;
+  }
   if (!(rate > 0.0f) || !std::isfinite(rate)) {
     DEMO_ERROR("positive number expected after option 'r', got '%s'", text);
     return false;

@@ -75,13 +75,19 @@ void reportOpenFailure(const char* file, ZyResult code) {
   DEMO_ERROR("cannot open %s: %s (0x%08x)", file, openFailure(code), (u32)code);
 }
 
+u32 errorsLogged() { return Utils::Log::global()->messageCount(Utils::LOG_ERROR); }
+
 // The sound database is optional; the game's own is either one file or the
 // five separate ones, all required. Answers false (after the message) when
 // the game's cannot be opened, or a handle could not be kept (the list
-// refused: the database would close with its last handle).
-bool openDatabases(Utils::Vector<Zy::Database>& databases) {
+// refused: the database would close with its last handle). *forgiven
+// counts the errors that the sound database's absence logged: no fault of
+// the run, unlike any damage found while a database opens.
+bool openDatabases(Utils::Vector<Zy::Database>& databases, u32* forgiven) {
   ZyResult code = ZY_OK;
+  const u32 before = errorsLogged();
   Zy::Database sound = openData("soundps2.zy", &code);
+  *forgiven = !sound.isValid() && code == ZY_E_FILE_NOT_FOUND ? errorsLogged() - before : 0;
   if (sound.isValid() && databases.append(sound) < 0) return false;
   Zy::Database game = openData(kGameDatabase, &code);
   if (game.isValid()) return databases.append(game) >= 0;
@@ -146,13 +152,13 @@ int zydemoMain(int argc, char** argv) {
   }
 
   Utils::Vector<Zy::Database> databases;
+  const u32 errorsBefore = errorsLogged();
+  u32 forgiven = 0;
   // A missing required database is a failure, so the exit code says so.
-  if (!openDatabases(databases)) {
+  if (!openDatabases(databases, &forgiven)) {
     outOfMemory();
     return 1;
   }
-  // What the optional sound database's absence logged is no fault of the run.
-  const u32 errorsBefore = Utils::Log::global()->messageCount(Utils::LOG_ERROR);
 
   MyFactory* creatures = nullptr;
   ProjectileFactory* projectiles = nullptr;
@@ -206,7 +212,7 @@ int zydemoMain(int argc, char** argv) {
     packets->dispatch((u32)-1);
   }
   // Errors seen only on the screen would otherwise end in a clean exit.
-  const u32 errors = Utils::Log::global()->messageCount(Utils::LOG_ERROR) - errorsBefore;
+  const u32 errors = errorsLogged() - errorsBefore - forgiven;
   if (errors != 0 && result == 0) {
     DEMO_ERROR("the run logged %u error%s", errors, errors == 1 ? "" : "s");
     result = 1;

@@ -244,6 +244,14 @@ TEST(DemoRun, FaultsReachStandardErrorAndTheExitCode) {
       // The objects' data: each fails its check when the game loads it.
       {"objects damaged", [&](const fs::path& root) { damage(database(root), 65536, 0.8, 4096); }, "", 1,
        {"Volume data CRC fail", "the run logged"}},
+      // Damage the store finds, and recovers from, while the database opens
+      // (once forgiven as the optional sound database's absence is).
+      {"last byte damaged",
+       [&](const fs::path& root) { damage(database(root), fs::file_size(database(root)) - 1, 1.0, 1); }, "", 1,
+       {"Volume data CRC fail", "the run logged"}},
+      {"cut by a byte",
+       [&](const fs::path& root) { fs::resize_file(database(root), fs::file_size(database(root)) - 1); }, "", 1,
+       {"Recovery found a corrupt element head", "the run logged"}},
       {"heap of 3 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x400000", 1, {"out of memory"}},
       {"heap of 1 MiB", nullptr, "ZY_EE_HEAP_LIMIT=0x200000", 1, {"out of memory"}},
       // Limits at which a refused request once crashed the run: the camera

@@ -64,7 +64,7 @@ DemoRun runDemo(const std::vector<std::string>& args) {
 const char* const kUsageLines[] = {
     "Usage: zydemo <options>",
     "Options:",
-    "[-f] no fullscreen: accepted and ignored",
+    "[-f] no fullscreen: accepted and ignored (this host never shows the game fullscreen)",
     "[-s] show the full statistics layer from the start (default: compact",
     "[-m] <count> keep at least this many skrittles alive (default 10)",
     "[-M] <count> spawn no more than this many skrittles (default 20",
@@ -188,6 +188,10 @@ TEST(DemoProgram, ExitCodesOfTheCommandLine) {
       {{"-m", "-s"}, 1, "whole number expected after option 'm', got '-s'"},
       {{"-M", "99999999999"}, 1, "number after option 'M' too large: '99999999999' (at most 4294967295)"},
       {{"-r", "fast"}, 1, "number expected after option 'r', got 'fast'"},
+      // Positive numbers a 32-bit float cannot hold.
+      {{"-r", "1e39"}, 1, "number after option 'r' too large: '1e39' (at most 3.40282e+38)"},
+      {{"-r", "1e400"}, 1, "number after option 'r' too large: '1e400' (at most 3.40282e+38)"},
+      {{"-r", "1e-50"}, 1, "number after option 'r' too small: '1e-50' (at least 1.4013e-45)"},
       {{"-s", "stray"}, 1, "unexpected argument 'stray'"},
   };
   for (const Case& c : cases) {

@@ -3,7 +3,6 @@
 // from a pad script.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -89,27 +88,19 @@ protected:
   ProgramRun run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     const std::string errPath = hostDir + "/stderr.txt";
     const std::string program = hostDir + "/bin/zydemo";
-    const pid_t pid = fork();
-    if (pid == 0) {
+    // The root device is the folder above the program's, named from
+    // argv[0] within the host folder.
+    const int exitCode = runChild(program, "bin/zydemo", args, [&] {
       const int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 2);
       setenv("ZY_HOST0_DIR", hostDir.c_str(), 1);
       setenv("ZY_CLOCK", "deterministic", 1);
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      // The root device is the folder above the program's, named from
-      // argv[0] within the host folder.
       if (chdir(hostDir.c_str()) != 0) _exit(126);
-      std::vector<char*> argv{const_cast<char*>("bin/zydemo")};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    });
     std::ifstream in(errPath);
     std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return ProgramRun{WIFEXITED(status) ? WEXITSTATUS(status) : -1, errors};
+    return ProgramRun{exitCode, errors};
   }
 
 };

@@ -1,8 +1,10 @@
 // zydemo when the host cannot do what it was asked: a disc image or host
 // folder that cannot be used, frames or sound that cannot be written (a
 // missing folder or one that takes no file, a full disk), a pad script that
-// cannot be read or parsed each end a short run with exit code 1 and one
-// message naming the setting and the reason. The progress line
+// cannot be read or parsed, a frame limit that is no number each end a
+// short run with exit code 1 and one message naming the setting and the
+// reason. A data file another user may not open is told with its reason;
+// one it may only read is no fault. The progress line
 // of a headless run, in a log and on a terminal, changes neither frames
 // nor sound nor standard output. SIGINT and SIGTERM end a run cleanly.
 #include <fcntl.h>
@@ -20,11 +22,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/filepermissions.h"
 #include "support/tools.h"
 
 // The sanitizer build runs the program at a small fraction of its speed;
@@ -109,10 +113,12 @@ class RunOutcome : public testing::Test {
 
   // Starts bin/zydemo in the root folder with stdout to a file and stderr
   // to errFd; answers the child's id. With fileLimit, no file the program
-  // writes may grow beyond that many bytes: a write past it fails with
-  // EFBIG (SIGXFSZ ignored), the way a full disk refuses one.
-  // The program is started as `program` (its argv[0] too) from `from`
-  // when given.
+  // writes may grow beyond that many bytes (ulimit -f): a write past it
+  // fails with EFBIG once the program ignores SIGXFSZ, the way a full disk
+  // refuses one. The program is started as `program` (its argv[0] too)
+  // from `from` when given; with anotherUser set, file permissions bind it
+  // as they bind a user other than root. A run that does not end within 2
+  // minutes is ended by SIGALRM.
   pid_t start(const std::vector<std::string>& env, int errFd, rlim_t fileLimit = RLIM_INFINITY,
               const fs::path& from = {}, const std::string& program = "bin/zydemo") {
     const std::string out = (scratch / "stdout.txt").string();
@@ -122,10 +128,11 @@ class RunOutcome : public testing::Test {
       dup2(outFd, 1);
       dup2(errFd, 2);
       if (fileLimit != RLIM_INFINITY) {
-        std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{fileLimit, fileLimit};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(125);
       }
+      if (anotherUser) dropFileOverrideForPrograms();
+      alarm(120);
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
       if (chdir((from.empty() ? root : from).c_str()) != 0) _exit(126);
       char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
@@ -164,8 +171,38 @@ class RunOutcome : public testing::Test {
     return finish(pid, errors);
   }
 
+  // The demo's data as built, again (a case may have left them read-only,
+  // which binds a test run by a user other than root).
+  void freshData() {
+    for (const fs::path& dir : {root / "data", root / "classes"}) {
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+        if (e.is_directory()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add);
+    }
+    fs::remove_all(root / "data");
+    fs::remove_all(root / "classes");
+    fs::copy(kBuild / "demo" / "data", root / "data", fs::copy_options::recursive);
+    fs::copy(kBuild / "demo" / "classes", root / "classes", fs::copy_options::recursive);
+  }
+
   fs::path scratch, root, frames, wav;
+  bool anotherUser = false;
 };
+
+// Every file and folder below dir made read-only, as a folder root built
+// reads for another user.
+void readOnly(const fs::path& dir) {
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir))
+    fs::permissions(e.path(), e.is_directory() ? fs::perms(0555) : fs::perms(0444));
+  fs::permissions(dir, fs::perms(0555));
+}
+
+// The sound file's length matches its header: 44 bytes, then 4 bytes a
+// stereo frame of the count sox reads from it.
+void expectWholeWav(const fs::path& wav) {
+  const long samples = std::atol(commandOutput("soxi -s '" + wav.string() + "' 2>/dev/null").c_str());
+  EXPECT_EQ(long(fs::file_size(wav)), 44 + 4 * samples) << wav;
+}
 
 TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
   const std::string missing = (scratch / "missing").string();
@@ -218,11 +255,23 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
   const int made = ::open("/sys/zy_run_outcome", O_WRONLY | O_CREAT | O_EXCL, 0644);
   const std::string sysRefuses = std::strerror(errno);
   ASSERT_LT(made, 0);
+  // Data another user may not open: a folder it may not search, a file
+  // behind a link leading out of the host folder.
+  const std::string denied = "cannot open host0:./data/zydemo.zy (" + (root / "data" / "zydemo.zy").string() + "): ";
+  const auto dataMode = [](fs::perms mode) {
+    return [mode](const fs::path& root) { fs::permissions(root / "data", mode); };
+  };
+  const auto dataOutside = [this](const fs::path& root) {
+    fs::rename(root / "data" / "zydemo.zy", scratch / "zydemo.zy");
+    fs::create_symlink(scratch / "zydemo.zy", root / "data" / "zydemo.zy");
+  };
   struct Case {
     std::vector<std::string> env;
     int exitCode;
     std::string message;  // empty: none
     rlim_t fileLimit = RLIM_INFINITY;
+    std::function<void(const fs::path& root)> prepare = nullptr;  // on the demo's folder
+    bool anotherUser = false;
   };
   const Case cases[] = {
       {{"ZY_DISC_IMAGE=" + (kBuild / "zydemo.iso").string()}, 0, ""},
@@ -267,24 +316,55 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
       {{"ZY_PAD_SCRIPT=" + badScript}, 1, "ZY_PAD_SCRIPT=" + badScript + ": pad script line 2: unknown event \"jump\""},
       // A file far too large for a pad script, which once ended the run by SIGSEGV.
       {{"ZY_PAD_SCRIPT=/dev/zero"}, 1, "ZY_PAD_SCRIPT=/dev/zero: cannot read the pad script: larger than 4194304 bytes"},
+      // A limit mistyped would mean no limit, a run without end; a leading
+      // 0 is no octal.
+      {{"ZY_FRAMES_LIMIT=abc"}, 1, "ZY_FRAMES_LIMIT=abc: not a whole number (decimal, or hexadecimal after 0x)"},
+      {{"ZY_FRAMES_LIMIT=-1"}, 1, "ZY_FRAMES_LIMIT=-1: not a whole number (decimal, or hexadecimal after 0x)"},
+      {{"ZY_FRAMES_LIMIT=99999999999999999999999"}, 1,
+       "ZY_FRAMES_LIMIT=99999999999999999999999: larger than 18446744073709551615"},
+      {{"ZY_FRAMES_LIMIT=030"}, 0, ""},
+      // The folder as another user finds one that root built: data it may
+      // only read are no fault (it was once told as a file that could not
+      // be opened); a data folder it may not search, or a file that leads
+      // out of the host folder, is told with the reason.
+      {{"ZY_SOUND=wav"}, 0, "", RLIM_INFINITY,
+       [](const fs::path& root) {
+         readOnly(root / "data");
+         readOnly(root / "classes");
+       },
+       true},
+      {{"ZY_SOUND=wav"}, 1, denied + "Permission denied", RLIM_INFINITY, dataMode(fs::perms::none), true},
+      {{"ZY_SOUND=wav"}, 1, denied + "Permission denied", RLIM_INFINITY, dataMode(fs::perms(0600)), true},
+      {{"ZY_SOUND=wav"}, 1, denied + "a symbolic link leads out of the folder " + root.string(), RLIM_INFINITY,
+       dataOutside, true},
   };
   constexpr int kLimit = 30;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.env[0]);
+    SCOPED_TRACE(c.env[0] + " (case " + std::to_string(&c - cases) + ")");
     fs::remove_all(frames);
     fs::create_directories(frames);
+    fs::remove(wav);
+    if (c.prepare) c.prepare(root);
+    anotherUser = c.anotherUser;
     const Outcome r = run(settings(kLimit, c.env), c.fileLimit);
+    anotherUser = false;
+    if (c.prepare) freshData();
     EXPECT_EQ(r.exitCode, c.exitCode) << r.errors;
-    // Only the pad driver that a bad script keeps from starting is said
-    // on stdout, by the module loader's own line.
-    if (c.env[0].rfind("ZY_PAD_SCRIPT=", 0) != 0) {
-      EXPECT_EQ(r.output, "");
-    }
+    EXPECT_EQ(r.output, "");
+    // However the run ended, the sound written is a whole WAV file.
+    if (fs::exists(wav)) expectWholeWav(wav);
     if (c.message.empty()) {
       EXPECT_EQ(framesIn(frames, ".png"), kLimit);
+      EXPECT_EQ(r.errors.find("cannot"), std::string::npos) << r.errors;
+      EXPECT_EQ(r.errors.find("error|"), std::string::npos) << r.errors;
       continue;
     }
     EXPECT_EQ(occurrences(r.errors, c.message + "\n"), 1u) << r.errors;
+    // A limit that is no number is refused before the game starts: it says
+    // nothing, not even a progress line.
+    if (c.env[0].rfind("ZY_FRAMES_LIMIT=", 0) == 0) {
+      EXPECT_EQ(r.errors, c.message + "\n");
+    }
     // Stopped at once: far fewer frames than asked for, none half-written.
     EXPECT_LT(framesIn(frames, ".png"), 5);
     EXPECT_EQ(framesIn(frames, ".part"), 0);
@@ -296,6 +376,8 @@ TEST_F(RunOutcome, WhatTheHostCannotDoEndsTheRunWithItsReason) {
 // a program outside that folder ends when it looks for its data, naming both.
 TEST_F(RunOutcome, TheProgramFindsItsDataHoweverItIsStarted) {
   const std::string program = (root / "bin" / "zydemo").string();
+  // A link to it at the folder's top: its data would lie above the folder.
+  fs::create_symlink("bin/zydemo", root / "zydemo");
   struct Case {
     const char* what;
     fs::path from;
@@ -310,6 +392,9 @@ TEST_F(RunOutcome, TheProgramFindsItsDataHoweverItIsStarted) {
       {"outside the host folder", root, program, (root / "data").string(),
        "ZY_HOST0_DIR=" + (root / "data").string() + ": the program " + program +
            " lies outside the folder; it finds its data from its place inside it"},
+      {"by a link at the folder's top", root, "./zydemo", root.string(),
+       "ZY_HOST0_DIR=" + root.string() + ": the program " + (root / "zydemo").string() +
+           " lies at the top of the folder; it finds its data in the folder above its own, outside it"},
   };
   constexpr int kLimit = 3;
   for (const Case& c : cases) {

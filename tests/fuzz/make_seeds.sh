@@ -115,6 +115,28 @@ iso -o tree.iso tree && strip_image tree.iso "$out/disc/tree"
 # The same image cut short: its catalogue names sectors it does not hold.
 head -c $(($(wc -c < "$out/disc/tree") - 4096)) "$out/disc/tree" > "$out/disc/tree-cut"
 iso -o many.iso many && strip_image many.iso "$out/disc/many"
+# Catalogues the disc server refuses: SUB's record patched to 0 bytes, and
+# SMALL.DAT's made a directory at SUB's extent (a directory listed twice).
+python3 - "$out/disc/tree" <<'EOF'
+import struct
+import sys
+tree = open(sys.argv[1], 'rb').read()
+def find(lsn, name):
+    at = (lsn - 16) * 2048
+    while tree[at]:
+        if tree[at + 33:at + 33 + tree[at + 32]] == name:
+            return at
+        at += tree[at]
+root = struct.unpack_from('<I', tree, 156 + 2)[0]
+sub, small = find(root, b'SUB'), find(root, b'SMALL.DAT;1')
+empty = bytearray(tree)
+struct.pack_into('<I', empty, sub + 10, 0)
+open(sys.argv[1] + '-empty-directory', 'wb').write(empty)
+twice = bytearray(tree)
+twice[small + 2:small + 14] = tree[sub + 2:sub + 14]
+twice[small + 25] |= 2
+open(sys.argv[1] + '-directory-twice', 'wb').write(twice)
+EOF
 iso -l -D -iso-level 3 -o deep.iso deep && strip_image deep.iso "$out/disc/deep"
 
 # Samples for the loader: a short and a long mono tone and a stereo one,

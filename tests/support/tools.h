@@ -58,3 +58,26 @@ inline std::vector<int16_t> ffmpegDecodeVag(const std::string& vag) {
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return samples;
 }
+
+#include <sys/wait.h>
+
+#include <functional>
+
+// Runs program in a child process, its argv[0] then the arguments, once
+// prepare() (the child's redirections, environment, folder) has run in the
+// child; answers the exit code, -1 when a signal ended it.
+inline int runChild(const std::string& program, const std::string& argv0, const std::vector<std::string>& args,
+                    const std::function<void()>& prepare) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prepare();
+    std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}

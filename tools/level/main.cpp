@@ -7,13 +7,16 @@
 // program does: its root is the folder above the one holding this program,
 // and new objects import their class files from the root's classes/. Both
 // databases are written in a staging folder inside OUTDIR and renamed into
-// place at the very end; any failure removes the staging folder, leaves no
-// file under the final names and exits with 1.
+// place at the very end, replacing what an earlier build left there; any
+// failure removes the staging folder, leaves the final names as they were
+// and exits with 1.
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -68,6 +71,38 @@ void fillLevel(const Zy::Database& db) {
   buildCreatures(db);
 }
 
+// What a failed step of the file system says: its reason.
+std::string because(const std::error_code& error) { return error ? ": " + error.message() : std::string(); }
+
+const char* const kUsage = "usage: levelbuild OUTDIR\n";
+
+// The new databases take their names. An old one is linked aside first, so
+// that a rename that fails can leave the names as they were: the ones
+// already replaced put back, the ones that were not there removed.
+void moveIntoPlace(const fs::path& out, const fs::path& stage) {
+  std::error_code error;
+  fs::path aside[2];
+  bool there[2] = {}, kept[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    aside[i] = stage / (std::string("old.") + kDatabases[i]);
+    there[i] = fs::exists(fs::symlink_status(out / kDatabases[i], error));
+    fs::create_hard_link(out / kDatabases[i], aside[i], error);
+    kept[i] = !error;
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    fs::rename(stage / kDatabases[i], out / kDatabases[i], error);
+    if (!error) continue;
+    const std::string why = because(error);
+    // An old one that could not be kept aside stays replaced: the new one
+    // is better than none.
+    for (size_t j = 0; j < i; ++j) {
+      if (kept[j]) fs::rename(aside[j], out / kDatabases[j], error);
+      else if (!there[j]) fs::remove(out / kDatabases[j], error);
+    }
+    fail("cannot move " + std::string(kDatabases[i]) + " into " + out.string() + why);
+  }
+}
+
 }  // namespace
 
 void fail(const std::string& what) {
@@ -84,29 +119,36 @@ void fail(const std::string& what) {
 
 int main(int argc, char** argv) {
   using namespace levelbuild;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: levelbuild OUTDIR\n");
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // A word beginning with "-" is an option, and this program takes none.
+  if (argc != 2 || argv[1][0] == '-' || argv[1][0] == 0) {
+    if (argc == 2 && argv[1][0] == '-') std::fprintf(stderr, "levelbuild: unknown option %s\n", argv[1]);
+    std::fputs(kUsage, stderr);
     return 2;
   }
-  std::error_code error;
-  const fs::path out = fs::absolute(argv[1], error);
-  if (error) fail(std::string("cannot use ") + argv[1]);
-  fs::create_directories(out, error);
-  if (error) fail("cannot make " + out.string());
-  // A failed build leaves nothing stale under the final names.
-  for (const char* name : kDatabases) {
-    fs::remove(out / name, error);
-    if (error) fail("cannot remove " + (out / name).string());
-  }
-  const fs::path stage = out / (".levelbuild." + std::to_string(getpid()));
-  fs::remove_all(stage, error);
-  if (!fs::create_directory(stage, error) || error) fail("cannot write in " + out.string());
-  gStage = stage.string();
+  // A file too large for the process's limits is a write that fails, told
+  // as any other.
+  std::signal(SIGXFSZ, SIG_IGN);
 
+  // Every check that needs no work comes first.
+  std::error_code error;
   const fs::path program = fs::path(selfPath());
   const fs::path root = program.parent_path().parent_path();
-  if (!fs::exists(root / "classes" / "ZytMesh.class"))
-    fail("no class files in " + (root / "classes").string() + " (the build writes them)");
+  const fs::path classes = root / "classes";
+  if (!fs::exists(classes / "ZytMesh.class", error))
+    fail("no class files in " + classes.string() + (error ? because(error) : " (the build writes them)"));
+  // The folder meant, ".." and links resolved: the host device takes no "..".
+  const fs::path out = fs::weakly_canonical(fs::absolute(argv[1], error), error);
+  if (error) fail(std::string("cannot use ") + argv[1] + because(error));
+  fs::create_directories(out, error);
+  if (error) fail("cannot make " + out.string() + because(error));
+  const fs::path stage = out / (".levelbuild." + std::to_string(getpid()));
+  fs::remove_all(stage, error);
+  if (!fs::create_directory(stage, error) || error) fail("cannot write in " + out.string() + because(error));
+  gStage = stage.string();
 
   // The host device spans the file system, so that the root and the output
   // are plain absolute paths.
@@ -121,13 +163,7 @@ int main(int argc, char** argv) {
   author(kDatabases[1], fillLevel);
   if (Utils::Log::global()->messageCount(Utils::LOG_ERROR) != 0) fail("the engine reported errors");
 
-  for (const char* name : kDatabases) {
-    fs::rename(stage / name, out / name, error);
-    if (error) {
-      for (const char* written : kDatabases) fs::remove(out / written, error);
-      fail("cannot move " + std::string(name) + " into " + out.string());
-    }
-  }
+  moveIntoPlace(out, stage);
   fs::remove_all(stage, error);
   gStage.clear();
   return 0;

@@ -43,6 +43,10 @@ constexpr u8 kFlagDirectory = 0x02;
 // A read was issued whose outcome nobody has collected yet.
 bool gReadOutstanding = false;
 
+// The disc's catalogue was refused (and told): it is not read again until
+// the tray changes.
+bool gCatalogueRefused = false;
+
 // The primary volume descriptor of the current disc generation: a disc
 // whose descriptor matches it is the same disc put back.
 u8 gGenerationDescriptor[kSectorSize];
@@ -99,14 +103,29 @@ void freeMemory(void* p) {
   CpuEnableIntr();
 }
 
-dirEntry* newNode(u32 lsn, u32 len, int isdir, const char* path, const u8* id, int idLen) {
+// Says once, naming the disc image, a catalogue whose tree does not fit in
+// the IOP's memory (every file and folder is a node of its own, and a
+// directory's records are held while it is read).
+void refuseForMemory(bool* refused) {
+  refuseCatalogue(nullptr, nullptr,
+                  "the catalogue does not fit in the IOP's %u MiB of memory (%u bytes for each file and folder)",
+                  unsigned(kIopMemorySize >> 20), unsigned(sizeof(dirEntry)));
+  *refused = true;
+}
+
+// A node, or null: a path too long is left out (and told), a node that
+// finds no memory refuses the catalogue.
+dirEntry* newNode(u32 lsn, u32 len, int isdir, const char* path, const u8* id, int idLen, bool* refused) {
   const int pathLen = int(strlen(path));
   if (pathLen + idLen >= kMaxPath) {
     leaveOut(path, id, idLen);
     return nullptr;
   }
   dirEntry* node = static_cast<dirEntry*>(allocMemory(sizeof(dirEntry)));
-  if (!node) return nullptr;
+  if (!node) {
+    refuseForMemory(refused);
+    return nullptr;
+  }
   node->lsn = lsn;
   node->len = len;
   node->isdir = isdir;
@@ -119,19 +138,45 @@ dirEntry* newNode(u32 lsn, u32 len, int isdir, const char* path, const u8* id, i
   return node;
 }
 
+// The directories being built, from the root down: their nodes are not
+// yet linked into their parents.
 struct Ancestors {
   u32 lsn[kMaxDepth];
+  const dirEntry* node[kMaxDepth];
   int depth;
 };
 
-dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* corrupt);
+dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* refused);
 
-// Reads a directory extent into IOP memory; null on failure.
-u8* readExtent(u32 lsn, u32 len, u32* sectorsOut) {
+// The directory at lsn among the finished ones from first on and below
+// them; null when none is.
+const dirEntry* builtDirectory(const dirEntry* first, u32 lsn) {
+  for (const dirEntry* e = first; e; e = e->next) {
+    if (!e->isdir) continue;
+    if (e->lsn == lsn) return e;
+    if (const dirEntry* below = builtDirectory(e->son, lsn)) return below;
+  }
+  return nullptr;
+}
+
+// The directory at lsn among those built so far, the ones being built
+// aside; null when none is.
+const dirEntry* builtDirectory(const Ancestors& up, u32 lsn) {
+  for (int i = 0; i < up.depth; ++i)
+    if (const dirEntry* found = builtDirectory(up.node[i]->son, lsn)) return found;
+  return nullptr;
+}
+
+// Reads a directory extent (1 byte to kMaxDirectoryBytes) into IOP memory;
+// null on failure, with the catalogue refused when the memory was lacking.
+u8* readExtent(u32 lsn, u32 len, u32* sectorsOut, bool* refused) {
   const uint64_t sectors = (uint64_t(len) + kSectorSize - 1) / kSectorSize;
   if (sectors == 0 || sectors * kSectorSize > kMaxDirectoryBytes) return nullptr;
   u8* buf = static_cast<u8*>(allocMemory(u32(sectors * kSectorSize)));
-  if (!buf) return nullptr;
+  if (!buf) {
+    refuseForMemory(refused);
+    return nullptr;
+  }
   if (!cdvdIssueRead(lsn, 0, u32(sectors), buf, 0) || !cdvdReadStatus(1) || sceCdGetError() != SCECdErNO) {
     freeMemory(buf);
     return nullptr;
@@ -141,7 +186,7 @@ u8* readExtent(u32 lsn, u32 len, u32* sectorsOut) {
 }
 
 // Walks the records of one directory extent, building its children.
-bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* corrupt) {
+bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* refused) {
   // A directory's path may hold 254 characters: room for its '/' and the
   // terminator (no child's path fits then, and none is built).
   char childPath[kMaxPath + 1];
@@ -165,14 +210,14 @@ bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* c
         idLen == 0) {
       refuseCatalogue(dir->filename, nullptr, "holds a corrupt record at sector %u, byte %u",
                       unsigned(dir->lsn + pos / kSectorSize), unsigned(pos % kSectorSize));
-      *corrupt = true;
+      *refused = true;
       return false;
     }
     if (!extentOnVolume(le32(rec + kRecExtent), le32(rec + kRecDataLength))) {
       refuseCatalogue(dir->filename, nullptr, "lists %.*s at sector %u, %u bytes, past the volume's %u sectors",
                       int(idLen), reinterpret_cast<const char*>(rec + kRecId), unsigned(le32(rec + kRecExtent)),
                       unsigned(le32(rec + kRecDataLength)), unsigned(le32(volumeDescriptor + kVolumeSpaceSizeOffset)));
-      *corrupt = true;
+      *refused = true;
       return false;
     }
     const u8* id = rec + kRecId;
@@ -185,14 +230,14 @@ bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* c
         leaveOut(childPath, id, int(idLen));
         linked = false;
       } else {
-        child = buildDir(childPath, rec, up, corrupt);
+        child = buildDir(childPath, rec, up, refused);
         if (!child) return false;
       }
     } else {
-      child = newNode(le32(rec + kRecExtent), le32(rec + kRecDataLength), 0, childPath, id, int(idLen));
+      child = newNode(le32(rec + kRecExtent), le32(rec + kRecDataLength), 0, childPath, id, int(idLen), refused);
       if (!child) {
-        if (n + 1 + int(idLen) < kMaxPath) return false;  // out of memory
-        linked = false;                                   // name too long: skipped
+        if (*refused) return false;  // out of memory
+        linked = false;              // name too long: skipped
       }
     }
     if (linked && child) {
@@ -205,7 +250,7 @@ bool buildChildren(dirEntry* dir, const u8* buf, u32 len, Ancestors& up, bool* c
   return true;
 }
 
-dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* corrupt) {
+dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* refused) {
   const u32 lsn = le32(record + kRecExtent);
   const u32 len = le32(record + kRecDataLength);
   const u8 idLen = record[kRecIdLength];
@@ -215,38 +260,52 @@ dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* corr
   for (int i = 0; i < up.depth; ++i) {
     if (up.lsn[i] == lsn) {
       refuseCatalogue(path, record, "at sector %u is one of the directories holding it: a loop", unsigned(lsn));
-      *corrupt = true;
+      *refused = true;
       return nullptr;
     }
   }
   if (up.depth >= kMaxDepth) {
     refuseCatalogue(path, record, "lies %d levels deep, more than the %d the disc server follows", up.depth,
                     kMaxDepth - 1);
-    *corrupt = true;
+    *refused = true;
     return nullptr;
   }
   if (!extentOnVolume(lsn, len)) {
     refuseCatalogue(path, record, "at sector %u, %u bytes, runs past the volume's %u sectors", unsigned(lsn),
                     unsigned(len), unsigned(le32(volumeDescriptor + kVolumeSpaceSizeOffset)));
-    *corrupt = true;
+    *refused = true;
+    return nullptr;
+  }
+  if (len == 0) {
+    refuseCatalogue(path, record, "at sector %u holds 0 bytes, not even its own records", unsigned(lsn));
+    *refused = true;
     return nullptr;
   }
   if (len > kMaxDirectoryBytes) {
     refuseCatalogue(path, record, "at sector %u holds %u bytes, more than the %u the disc server reads whole",
                     unsigned(lsn), unsigned(len), unsigned(kMaxDirectoryBytes));
-    *corrupt = true;
+    *refused = true;
     return nullptr;
   }
-  dirEntry* node = newNode(lsn, len, 1, path, record + kRecId, idLen);
+  // A directory listed in two places would be built twice, and directories
+  // each listing the next level's would multiply without end.
+  if (const dirEntry* seen = builtDirectory(up, lsn)) {
+    refuseCatalogue(path, record, "at sector %u is also listed as %s: a directory lies in one place only",
+                    unsigned(lsn), seen->filename);
+    *refused = true;
+    return nullptr;
+  }
+  dirEntry* node = newNode(lsn, len, 1, path, record + kRecId, idLen, refused);
   if (!node) return nullptr;
   u32 sectors = 0;
-  u8* buf = readExtent(lsn, len, &sectors);
+  u8* buf = readExtent(lsn, len, &sectors, refused);
   if (!buf) {
     cdvdDeleteDir(node);
     return nullptr;
   }
-  up.lsn[up.depth++] = lsn;
-  const bool ok = buildChildren(node, buf, len, up, corrupt);
+  up.lsn[up.depth] = lsn;
+  up.node[up.depth++] = node;
+  const bool ok = buildChildren(node, buf, len, up, refused);
   --up.depth;
   freeMemory(buf);
   if (!ok) {
@@ -254,6 +313,14 @@ dirEntry* buildDir(const char* path, const u8* record, Ancestors& up, bool* corr
     return nullptr;
   }
   return node;
+}
+
+// The tree below the directory record; *refused tells a catalogue refused
+// (and told) from a read that failed.
+dirEntry* buildTree(const char* path, const u8* record, bool* refused) {
+  Ancestors up;
+  up.depth = 0;
+  return buildDir(path, record, up, refused);
 }
 
 // Whether the last path component of name[0, n) holds a dot.
@@ -292,6 +359,7 @@ dirEntry* findIn(const char* name, int has_version, dirEntry* dir, int depth) {
 void dropDirectory() {
   if (global_directory) cdvdDeleteDir(global_directory);
   global_directory = nullptr;
+  gCatalogueRefused = false;
 }
 
 // A new generation starts only when the descriptor just read is not the
@@ -308,6 +376,7 @@ void noteDescriptor() {
 
 void cdvdStart() {
   gReadOutstanding = false;
+  gCatalogueRefused = false;
   global_disc_generation = 0;
   gHaveGenerationDescriptor = false;
   global_cd_mode = sceCdRMode{10, 0, 0, 0};
@@ -435,10 +504,11 @@ int cdvdCheckStatus() {
     cdvdInitMedia();
     return global_status >= STATUS_INITIALISING && global_status != STATUS_NOT_STARTED ? 1 : 0;
   }
-  if (global_status == STATUS_READY && !global_directory) {
+  if (global_status == STATUS_READY && !global_directory && !gCatalogueRefused) {
     // A disc whose descriptor or tree could not be read (reads refused or
     // failing at the time) is read again, so the server recovers once the
-    // drive works instead of waiting for a tray change.
+    // drive works instead of waiting for a tray change. A catalogue refused
+    // stays refused: reading it again would find the same.
     cdvdInitMedia();
     return global_status == STATUS_READY && global_directory ? 1 : 0;
   }
@@ -449,17 +519,21 @@ int cdvdCheckStatus() {
 void cdvdBuildToc() {
   const u8* root = volumeDescriptor + kRootRecordOffset;
   dirEntry* tree = nullptr;
-  if (root[kRecLength] >= kRecId + 1 && root[kRecIdLength] == 1) tree = cdvdBuildDir("", root);
-  else refuseCatalogue(nullptr, nullptr, "the root directory's record in the volume descriptor is corrupt");
+  bool refused = false;
+  if (root[kRecLength] >= kRecId + 1 && root[kRecIdLength] == 1) {
+    tree = buildTree("", root, &refused);
+  } else {
+    refuseCatalogue(nullptr, nullptr, "the root directory's record in the volume descriptor is corrupt");
+    refused = true;
+  }
   global_directory = tree;
+  gCatalogueRefused = refused;
   if (!tree) global_error = ERR_DRIVE;
 }
 
 dirEntry* cdvdBuildDir(const char* path, const u8* record) {
-  Ancestors up;
-  up.depth = 0;
-  bool corrupt = false;
-  return buildDir(path, record, up, &corrupt);
+  bool refused = false;
+  return buildTree(path, record, &refused);
 }
 
 void cdvdDeleteDir(dirEntry* node) {

@@ -20,20 +20,26 @@ constexpr int kDeviceIo = -65541;
 }  // namespace
 
 dirEntry* findFile(const char* fname, s32 flags) {
-  int fd = -1;
+  // The opens a request tries in turn, until one succeeds. An open to read
+  // must neither create nor empty a file: no fallback to creating it unless
+  // the request also asks to create. A file that may not be written
+  // (read-only, immutable) still opens for reading.
+  int modes[3];
+  int count = 0;
   if (flags & OPEN_READ) {
-    // An open to read must neither create nor empty a file: no fallback to
-    // creating it unless the request also asks to create. A file that may
-    // not be written (read-only, immutable) still opens for reading.
-    fd = iop::open(fname, kModeReadWriteAppend);
-    if (fd < 0 && flags == OPEN_READ) fd = iop::open(fname, kModeRead);
-    if (fd < 0 && (flags & OPEN_CREATE)) fd = iop::open(fname, kModeCreateTruncate);
+    modes[count++] = kModeReadWriteAppend;
+    if (flags == OPEN_READ) modes[count++] = kModeRead;
+    if (flags & OPEN_CREATE) modes[count++] = kModeCreateTruncate;
   } else if (flags & OPEN_WRITE) {
-    fd = iop::open(fname, kModeReadWrite);
-    if (fd < 0) fd = iop::open(fname, kModeReadWriteCreate);
+    modes[count++] = kModeReadWrite;
+    modes[count++] = kModeReadWriteCreate;
   } else if (flags & OPEN_CREATE) {
-    fd = iop::open(fname, kModeCreateTruncate);
+    modes[count++] = kModeCreateTruncate;
   }
+  // Only the last try's refusal is told: an earlier one has a fallback.
+  int fd = -1;
+  for (int i = 0; i < count && fd < 0; ++i)
+    fd = i + 1 < count ? iop::host::openQuietly(fname, modes[i]) : iop::open(fname, modes[i]);
   if (fd < 0) {
     global_error = ERR_FILE;
     return nullptr;

@@ -283,7 +283,9 @@ TEST_F(PadTest, ModesNamesAndAxes) {
   EXPECT_EQ(nullptr, driver->openDevice(nullptr, 7, queue));
 }
 
-TEST_F(PadTest, ABadPadScriptLeavesNoDevice) {
+// A bad script stops the run; the pad driver starts without it, so that no
+// module that failed to load is said on the program's standard output.
+TEST_F(PadTest, ABadPadScriptStopsTheRunWithoutAWordOnStandardOutput) {
   // The folder may not exist yet in a fresh build.
   const std::filesystem::path dir = std::filesystem::path(ZY_TEST_WORK_DIR) / "pad";
   std::filesystem::create_directories(dir);
@@ -294,9 +296,15 @@ TEST_F(PadTest, ABadPadScriptLeavesNoDevice) {
   std::fclose(f);
   setenv("ZY_PAD_SCRIPT", path.c_str(), 1);
   sysStartupReset();
-  EXPECT_EQ(nullptr, open(nullptr));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_NE(nullptr, open(nullptr));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ZY_PAD_SCRIPT=" + path + ": pad script line 2: a frame number comes first, not \"not\"\n");
   // The bad script is a failure of the host, which asks the run to stop.
   EXPECT_TRUE(run::stopRequested());
+  closeDevice();
   run::outcomeReset();
   unsetenv("ZY_PAD_SCRIPT");
   sysStartupReset();

@@ -748,6 +748,39 @@ TEST_F(DiscServer, ACatalogueTheServerCannotUseIsToldOnceNamingTheImage) {
   const std::string deepImage = makeIso(deepSrc, dir_ + "/deep.iso", "-D");
   cases.push_back({"directories nested too deep", readFile(deepImage),
                    "the directory " + deep64 + " lies 64 levels deep, more than the 63 the disc server follows"});
+  // A directory record patched to 0 bytes (once refused without a word).
+  patched(
+      "directory of 0 bytes", [&](std::vector<uint8_t>& i) { putLe32(i, many + 10, 0); },
+      "the directory /MANY at sector " + manyLsn + " holds 0 bytes, not even its own records");
+  // /NOEXT's record patched to name /A/B: directories that list the next
+  // level's, each reached twice, would multiply without end.
+  {
+    const size_t noext = findRootRecord(good, "NOEXT");
+    const std::string bLsn = std::to_string(isoDirectorySector(image_, "/A/B/"));
+    ASSERT_NE(noext, 0u);
+    ASSERT_NE(bLsn, "0");
+    patched(
+        "directory listed in two places",
+        [&](std::vector<uint8_t>& i) { putLe32(i, noext + 2, uint32_t(std::stoul(bLsn))); },
+        "the directory /NOEXT at sector " + bLsn + " is also listed as /A/B: a directory lies in one place only");
+  }
+  // 9,000 empty files in five folders of 1,800 (each folder's records well
+  // under 256 KiB): their nodes outgrow the IOP's 2 MiB (once refused
+  // without a word, and the tree built again at every request).
+  const std::string manySrc = dir_ + "/manysrc";
+  ASSERT_EQ(::mkdir(manySrc.c_str(), 0777), 0);
+  for (int folder = 1; folder <= 5; ++folder) {
+    const std::string sub = manySrc + "/M" + std::to_string(folder);
+    ASSERT_EQ(::mkdir(sub.c_str(), 0777), 0);
+    for (int file = 0; file < 1800; ++file) {
+      char name[16];
+      std::snprintf(name, sizeof name, "/F%04d.DAT", file);
+      std::ofstream(sub + name);
+    }
+  }
+  std::ofstream(manySrc + "/SMALL.DAT") << "small";
+  cases.push_back({"more files than the IOP's memory holds", readFile(makeIso(manySrc, dir_ + "/manyfiles.iso")),
+                   "the catalogue does not fit in the IOP's 2 MiB of memory (288 bytes for each file and folder)"});
 
   boot();
   for (const Case& c : cases) {
@@ -757,8 +790,12 @@ TEST_F(DiscServer, ACatalogueTheServerCannotUseIsToldOnceNamingTheImage) {
     iop::host::cdSetImage(path.c_str(), iop::SCECdPS2DVD);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    for (int attempt = 0; attempt < 3; ++attempt)
+    EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u) << c.what;
+    // Refused, the catalogue is not read again until the tray changes.
+    const int reads = iop::host::cdReadCommands();
+    for (int attempt = 1; attempt < 3; ++attempt)
       EXPECT_EQ(open(cd_, "cdrom0:\\SMALL.DAT", MEDIA_DISC, 0).ok, 0u) << c.what;
+    EXPECT_EQ(iop::host::cdReadCommands(), reads) << c.what;
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "") << c.what;

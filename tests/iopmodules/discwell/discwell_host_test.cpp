@@ -4,9 +4,11 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <climits>
 #include <map>
 
 #include "iopmodules/discwell/discwell_harness.h"
+#include "run/outcome.h"
 
 namespace {
 
@@ -100,15 +102,20 @@ TEST_F(HostServer, OpenFlags) {
   }
 }
 
-// A file that may not be written opens to read (flags 1) and reads whole;
-// writing to it, and the opens that write, are refused.
+// A file that may not be written opens to read (flags 1) and reads whole,
+// and nothing is told (the first try, to read and write, was once told as
+// a file that could not be opened); writing to it, and the opens that
+// write, are refused, and that is told once with the reason.
 TEST_F(HostServer, ReadOnlyFileOpensForReading) {
   const std::vector<uint8_t> data = randomBytes(5000, 8);
   writeFile(host("ro.dat"), data);
   ::chmod(host("ro.dat").c_str(), 0444);
   const WithoutDacOverride permissionsHold;
   ASSERT_TRUE(startServer(cd_));  // a server thread without the override
+  run::outcomeReset();
+  testing::internal::CaptureStderr();
   const discwell::FileInfoReturn f = open(cd_, "host0:ro.dat", MEDIA_HOST, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(f.ok, 1u);
   EXPECT_EQ(f.size, 5000u);
   EeBuffer buf(3 * 2048);
@@ -117,7 +124,14 @@ TEST_F(HostServer, ReadOnlyFileOpensForReading) {
   EXPECT_EQ(0, std::memcmp(buf.data, data.data(), data.size()));
   EXPECT_LT(write(int32_t(f.lsn), 0, data.data(), 10), 0);
   close(f.lsn);
+  char folder[PATH_MAX];
+  ASSERT_NE(realpath(root_.c_str(), folder), nullptr);
+  testing::internal::CaptureStderr();
   for (const int flags : {2, 3, 4}) EXPECT_EQ(open(cd_, "host0:ro.dat", MEDIA_HOST, flags).ok, 0u) << flags;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cannot open host0:ro.dat (" + std::string(folder) + "/ro.dat): Permission denied\n");
+  EXPECT_FALSE(run::stopRequested());
+  run::outcomeReset();
   EXPECT_EQ(readFile(host("ro.dat")), data);
 }
 

@@ -158,7 +158,13 @@ TEST(PadScriptTest, BadLinesAreReportedWithTheirNumber) {
     const char* error;
   };
   const Case cases[] = {
-      {"0 plug\nx unplug\n", "line 2: a frame number comes first"},
+      {"0 plug\nx unplug\n", "line 2: a frame number comes first, not \"x\""},
+      // What stands where the frame number should, seen whole.
+      {"\xEF\xBB\xBF" "0 plug\n", "line 1: a frame number comes first, not \"\\xEF\\xBB\\xBF0\""},
+      {"-5 plug\n", "line 1: a frame number comes first, not \"-5\""},
+      {"5.5 plug\n", "line 1: a frame number comes first, not \"5.5\""},
+      {"5 buttons 0x10000\n", "line 1: button mask 0x10000 is larger than 0xFFFF"},
+      {"5 buttons start 65536\n", "line 1: button mask 65536 is larger than 0xFFFF"},
       {"5 buttons cross fire\n", "line 1: unknown button \"fire\""},
       {std::string("5 buttons start\0x\n", 18), "line 1: unknown button \"start\\x00x\""},
       {std::string("5 jump\x01\n", 8), "line 1: unknown event \"jump\\x01\""},
@@ -290,6 +296,8 @@ TEST_F(LibpadTest, PadmanReadsTheScriptNamedByTheEnvironment) {
 
 // A script that cannot be read or parsed is told once, with the file and
 // the reason, however often the module starts; the run is asked to stop.
+// The driver starts all the same, without the script: a module that fails
+// to start would have the loader say so on the program's standard output.
 TEST_F(LibpadTest, AnUnusableScriptIsToldOnceAndStopsTheRun) {
   const std::string dir = std::string(ZY_TEST_WORK_DIR) + "/pad_script_bad";
   std::system(("mkdir -p '" + dir + "'").c_str());
@@ -318,8 +326,9 @@ TEST_F(LibpadTest, AnUnusableScriptIsToldOnceAndStopsTheRun) {
     SCOPED_TRACE(c.path);
     run::outcomeReset();
     setenv("ZY_PAD_SCRIPT", c.path.c_str(), 1);
+    iop::host::reboot();
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i) EXPECT_LT(iop::host::loadModule("padman.irx", 0, nullptr), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_GT(iop::host::loadModule("padman.irx", 0, nullptr), 0);
     EXPECT_EQ(c.message, testing::internal::GetCapturedStderr());
     EXPECT_TRUE(run::hostFailed());
     EXPECT_TRUE(run::stopRequested());

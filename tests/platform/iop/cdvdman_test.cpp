@@ -176,28 +176,36 @@ TEST(Cdvdman, OnlyAReadableIsoImageServesAsTheDisc) {
   std::remove(cases[4].path.c_str());
 }
 
-// An image with a file /DATA/BIG.BIN (40 sectors from `start`), cut short
-// after its tenth sector (`held` sectors kept).
+// An image with a file /DATA/BIG.BIN (40 sectors from `start`) and a file
+// /DATA/TAIL.BIN of 5,000 bytes (two sectors and part of a third from
+// `tailStart`), cut short after BIG.BIN's tenth sector (`held` sectors
+// kept).
 struct ShortImage {
   std::string dir, iso, file;
-  unsigned start = 0, held = 0;
+  unsigned start = 0, held = 0, tailStart = 0;
 };
+// The first sector of the image's file at path, as xorriso reports it
+// ("File data lba:  0 , START , BLOCKS , SIZE , 'PATH'"); 0 when none.
+unsigned fileSector(const std::string& iso, const char* path) {
+  const std::string lbaLine = commandOutput("xorriso -indev '" + iso + "' -find " + path +
+                                            " -exec report_lba -- 2>/dev/null | grep '^File data'");
+  const size_t comma = lbaLine.find(',');
+  return comma == std::string::npos ? 0 : unsigned(std::strtoul(lbaLine.c_str() + comma + 1, nullptr, 10));
+}
 void makeShortImage(const char* name, ShortImage& made) {
   made.dir = std::string(ZY_TEST_WORK_DIR) + "_" + name;
   const std::string& dir = made.dir;
   ASSERT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/tree/data' && head -c 81920 /dev/urandom > '" +
-                         dir + "/tree/data/big.bin'").c_str()),
+                         dir + "/tree/data/big.bin' && head -c 5000 /dev/urandom > '" + dir + "/tree/data/tail.bin'")
+                            .c_str()),
             0);
   made.iso = dir + "/disc.iso";
   ASSERT_EQ(std::system(("xorriso -outdev '" + made.iso + "' -map '" + dir + "/tree' / >/dev/null 2>&1").c_str()), 0)
       << "xorriso is missing: run scripts/setup.sh";
-  // xorriso's "File data lba:  0 , START , BLOCKS , SIZE , 'PATH'".
-  const std::string lbaLine = commandOutput(
-      "xorriso -indev '" + made.iso + "' -find /data/big.bin -exec report_lba -- 2>/dev/null | grep '^File data'");
-  const size_t comma = lbaLine.find(',');
-  ASSERT_NE(comma, std::string::npos) << lbaLine;
-  made.start = unsigned(std::strtoul(lbaLine.c_str() + comma + 1, nullptr, 10));
+  made.start = fileSector(made.iso, "/data/big.bin");
+  made.tailStart = fileSector(made.iso, "/data/tail.bin");
   ASSERT_GT(made.start, 16u);
+  ASSERT_GT(made.tailStart, 16u);
   made.file = commandOutput("isoinfo -f -i '" + made.iso + "' | grep BIG");
   made.file = made.file.substr(0, made.file.find(';'));
   ASSERT_EQ(made.file, "/DATA/BIG.BIN");
@@ -264,6 +272,10 @@ TEST(Cdvdman, AShortImageIsNamedWithTheDirectoryOrDiscItLacks) {
                        std::to_string(data)},
       {image.start + 40, image.start + 45, "it holds " + std::to_string(image.start + 40) +
                                                " sectors, but the disc needs sector " + std::to_string(image.start + 45)},
+      // Cut inside a file's last sector, of which it uses only a part.
+      {image.tailStart + 2, image.tailStart, "it holds " + std::to_string(image.tailStart + 2) +
+                                                 " sectors, but /DATA/TAIL.BIN needs sector " +
+                                                 std::to_string(image.tailStart + 2)},
   };
   std::vector<unsigned char> buf(64 * 2048);
   for (const Case& c : cases) {

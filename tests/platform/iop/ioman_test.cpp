@@ -182,10 +182,23 @@ namespace {
 // business (it probes for files) and told nothing. The open answers the
 // same either way. (The reason was once lost: a database without read
 // permission read as "cannot find or access it".)
+// So is one in a folder the program may not search, and one behind a link
+// leading out of the device's folder (both once read as missing); a ".."
+// the program put in a path is its own business too.
 TEST_F(Ioman, AFileThatIsThereButCannotBeOpenedIsToldWithTheReason) {
   ::mkdir((dir_ + "/folder.zy").c_str(), 0777);
   { std::ofstream(dir_ + "/locked.zy") << "x"; }
   ::chmod((dir_ + "/locked.zy").c_str(), 0);
+  for (const char* shut : {"/shut", "/unsearchable"}) {
+    ::mkdir((dir_ + shut).c_str(), 0777);
+    { std::ofstream(dir_ + shut + "/x.zy") << "x"; }
+  }
+  ::chmod((dir_ + "/shut").c_str(), 0);
+  ::chmod((dir_ + "/unsearchable").c_str(), 0600);
+  const std::string away = std::string(ZY_TEST_WORK_DIR) + "/ioman_away.zy";
+  { std::ofstream(away) << "x"; }
+  std::remove((dir_ + "/away.zy").c_str());
+  ASSERT_EQ(::symlink(away.c_str(), (dir_ + "/away.zy").c_str()), 0);
   struct Case {
     const char* name;
     int answer;
@@ -196,6 +209,12 @@ TEST_F(Ioman, AFileThatIsThereButCannotBeOpenedIsToldWithTheReason) {
       {"host0:missing/x.zy", -ENOENT, ""},
       {"host0:folder.zy", -EISDIR, "cannot open host0:folder.zy (" + dir_ + "/folder.zy): Is a directory\n"},
       {"host0:locked.zy", -EACCES, "cannot open host0:locked.zy (" + dir_ + "/locked.zy): Permission denied\n"},
+      {"host0:shut/x.zy", -EACCES, "cannot open host0:shut/x.zy (" + dir_ + "/shut/x.zy): Permission denied\n"},
+      {"host0:unsearchable/x.zy", -EACCES,
+       "cannot open host0:unsearchable/x.zy (" + dir_ + "/unsearchable/x.zy): Permission denied\n"},
+      {"host0:away.zy", -EACCES,
+       "cannot open host0:away.zy (" + dir_ + "/away.zy): a symbolic link leads out of the folder " + dir_ + "\n"},
+      {"host0:data/../locked.zy", -EACCES, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,6 +238,13 @@ TEST_F(Ioman, AFileThatIsThereButCannotBeOpenedIsToldWithTheReason) {
   ::chmod((dir_ + "/locked.zy").c_str(), 0644);
   std::remove((dir_ + "/locked.zy").c_str());
   ::rmdir((dir_ + "/folder.zy").c_str());
+  for (const char* shut : {"/shut", "/unsearchable"}) {
+    ::chmod((dir_ + shut).c_str(), 0777);
+    std::remove((dir_ + shut + "/x.zy").c_str());
+    ::rmdir((dir_ + shut).c_str());
+  }
+  std::remove((dir_ + "/away.zy").c_str());
+  std::remove(away.c_str());
 }
 
 }  // namespace

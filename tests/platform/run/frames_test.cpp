@@ -199,33 +199,50 @@ TEST(FrameOutput, AFailedWriteIsReportedOnceWithItsReason) {
 
 }  // namespace
 
-// Unusable range settings are reported on stderr and fall back to the default.
+// Frame numbers are decimal, or hexadecimal after 0x (a leading 0 is no
+// octal). An unusable first or last frame is reported on stderr and falls
+// back to the default; an unusable limit, which would otherwise mean a run
+// without end, is a host failure that stops the run.
 TEST(FrameSettings, UnusableRangeValuesAreReported) {
   struct Case {
     const char* first;
     const char* last;
     uint64_t wantFirst, wantLast;
     const char* message;
+    const char* limit = "5";
+    uint64_t wantLimit = 5;
   } cases[] = {
       {"2", "5", 2, 5, nullptr},
-      {"0", "-1", 0, UINT64_MAX, "ZY_FRAMES_LAST: not a number: \"-1\""},
-      {"-3", "4", 0, 4, "ZY_FRAMES_FIRST: not a number: \"-3\""},
-      {"7", "3", 7, 3, "ZY_FRAMES_FIRST=7 is above ZY_FRAMES_LAST=3: no frame will be written"},
+      {"010", "0x10", 10, 16, nullptr},
+      {"0", "-1", 0, UINT64_MAX,
+       "ZY_FRAMES_LAST=-1: not a whole number (decimal, or hexadecimal after 0x); no last frame\n"},
+      {"-3", "4", 0, 4, "ZY_FRAMES_FIRST=-3: not a whole number (decimal, or hexadecimal after 0x); using 0\n"},
+      {"99999999999999999999", "4", 0, 4,
+       "ZY_FRAMES_FIRST=99999999999999999999: larger than 18446744073709551615; using 0\n"},
+      {"7", "3", 7, 3, "ZY_FRAMES_FIRST=7 is above ZY_FRAMES_LAST=3: no frame will be written\n"},
+      {"0", "3", 0, 3, nullptr, "0900", 900},
+      {"0", "3", 0, 3, "ZY_FRAMES_LIMIT=abc: not a whole number (decimal, or hexadecimal after 0x)\n", "abc", 0},
+      {"0", "3", 0, 3, "ZY_FRAMES_LIMIT=1e3: not a whole number (decimal, or hexadecimal after 0x)\n", "1e3", 0},
+      {"0", "3", 0, 3, "ZY_FRAMES_LIMIT=18446744073709551616: larger than 18446744073709551615\n",
+       "18446744073709551616", 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.first) + ".." + c.last);
+    SCOPED_TRACE(std::string(c.first) + ".." + c.last + ", limit " + c.limit);
+    run::outcomeReset();
     setenv("ZY_FRAMES_FIRST", c.first, 1);
     setenv("ZY_FRAMES_LAST", c.last, 1);
+    setenv("ZY_FRAMES_LIMIT", c.limit, 1);
     testing::internal::CaptureStderr();
     const FrameSettings s = FrameSettings::fromEnvironment();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(s.first, c.wantFirst);
     EXPECT_EQ(s.last, c.wantLast);
-    if (c.message)
-      EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    else
-      EXPECT_EQ(err, "");
+    EXPECT_EQ(s.limit, c.wantLimit);
+    EXPECT_EQ(err, c.message ? c.message : "");
+    EXPECT_EQ(run::hostFailed(), c.message && std::string(c.message).rfind("ZY_FRAMES_LIMIT=", 0) == 0);
   }
+  run::outcomeReset();
   unsetenv("ZY_FRAMES_FIRST");
   unsetenv("ZY_FRAMES_LAST");
+  unsetenv("ZY_FRAMES_LIMIT");
 }

@@ -90,6 +90,7 @@ TEST_F(HandedPath, TheProgramIsHandedItsPathInTheHostFolder) {
     std::string disc;   // ZY_DISC_IMAGE; empty: unset
     std::string want;   // argv[0] after; empty: the run ends
     std::string told;   // on stderr
+    bool host0Empty = false;  // ZY_HOST0_DIR set, but empty
   };
   const std::string program = (root / "bin" / "zydemo").string();
   const Case cases[] = {
@@ -106,6 +107,19 @@ TEST_F(HandedPath, TheProgramIsHandedItsPathInTheHostFolder) {
       {"outside the working directory", root / "bin", "", "../zydemo", "", "",
        "ZY_HOST0_DIR unset: the program " + (root / "zydemo").string() + " lies outside the working directory " +
            (root / "bin").string() + ", the folder then used; it finds its data from its place inside it\n"},
+      // An empty setting is no setting.
+      {"outside, the setting empty", root / "bin", "", "../zydemo", "", "",
+       "ZY_HOST0_DIR unset: the program " + (root / "zydemo").string() + " lies outside the working directory " +
+           (root / "bin").string() + ", the folder then used; it finds its data from its place inside it\n",
+       true},
+      // Its data lie in the folder above its own, outside the folder.
+      {"at the folder's top", root, root.string(), "./zydemo", "", "",
+       "ZY_HOST0_DIR=" + root.string() + ": the program " + (root / "zydemo").string() +
+           " lies at the top of the folder; it finds its data in the folder above its own, outside it\n"},
+      {"at the top of the working directory", root / "bin", "", "./zydemo", "", "",
+       "ZY_HOST0_DIR unset: the program " + (root / "bin" / "zydemo").string() + " lies at the top of the working "
+           "directory " + (root / "bin").string() + ", the folder then used; it finds its data in the folder above "
+           "its own, outside it\n"},
       // A disc boot takes nothing from the path; a folder that cannot be
       // used is told by the file manager at its first use.
       {"outside, booting from a disc", root, (root / "bin").string(), "./zydemo", "disc.iso", "./zydemo", ""},
@@ -115,7 +129,7 @@ TEST_F(HandedPath, TheProgramIsHandedItsPathInTheHostFolder) {
     SCOPED_TRACE(c.what);
     run::outcomeReset();
     ASSERT_EQ(chdir(c.cwd.c_str()), 0);
-    if (c.host0.empty()) unsetenv("ZY_HOST0_DIR");
+    if (c.host0.empty() && !c.host0Empty) unsetenv("ZY_HOST0_DIR");
     else setenv("ZY_HOST0_DIR", c.host0.c_str(), 1);
     if (c.disc.empty()) unsetenv("ZY_DISC_IMAGE");
     else setenv("ZY_DISC_IMAGE", c.disc.c_str(), 1);

@@ -138,7 +138,9 @@ TEST(EeMemoryTest, LimitSetting) {
   } cases[] = {{nullptr, 0x1FF0000},   {"", 0x1FF0000},          {"0x2000000", 0x2000000},
                {"33554432", 0x2000000}, {"0x2000100", 0x2000000}, {"0x10000000", 0x10000000},
                {"0x10001000", 0x1FF0000}, {"junk", 0x1FF0000},    {"0x2000000x", 0x1FF0000},
-               {"0x100000", 0x1FF0000},   {"-1", 0x1FF0000}};
+               {"0x100000", 0x1FF0000},   {"-1", 0x1FF0000},
+               // Decimal, whatever its leading zeros (as octal, 0x100000).
+               {"04000000", 0x3D0000},   {"+33554432", 0x1FF0000}, {"0X2000000", 0x2000000}};
   for (const Case& c : cases) EXPECT_EQ(eeParseMemoryLimit(c.text), c.limit) << (c.text ? c.text : "null");
   // A refused value is told with the range it must lie in: a limit below
   // 0x101000 leaves no page of memory once rounded down (0x100fff was once
