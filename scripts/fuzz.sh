@@ -27,9 +27,12 @@
 # set-up keeps, which differs by target. ZY_FUZZ_HEAP_LIMIT=setup prints the
 # target's set-up limit, the least limit at which the program starts and
 # an empty input runs without a refusal; setup+OFFSET fuzzes at that limit
-# plus OFFSET (say setup+0x8000); edge fuzzes SECONDS at each of
-# setup+0x8000, setup+0x20000 and setup+0x80000 in turn. Crashing inputs
-# found so go to build/fuzzheap/fuzz/TARGET/LIMIT-crash-..., named with the
+# plus OFFSET (say setup+0x1000). edge fuzzes SECONDS at setup+0x1000,
+# then at the two highest of setup+0x20000, +0x10000, +0x8000, +0x4000 and
+# +0x2000 at which the inputs gathered so far (replayed once there) still
+# meet a refusal, and says per limit how many inputs ran and how many of
+# them met a refusal, or that none did. Crashing inputs found on a limited
+# heap go to build/fuzzheap/fuzz/TARGET/LIMIT-crash-..., named with the
 # limit they replay at.
 set -e
 if [ $# -lt 1 ]; then
@@ -99,6 +102,26 @@ build_program() {
   cmake --build $build -j "${ZB_JOBS:-2}" --target zy_fuzz_$target
 }
 
+# The inputs a run starts from, in $dirs: those earlier runs found, the
+# checked-in corpus and the seeds (made once).
+corpus_dirs() {
+  seeds=$build/tests/fuzz/seeds
+  if [ ! -d $seeds/$target ]; then
+    cmake --build $build -j "${ZB_JOBS:-2}" --target zy_fuzz_seedgen vagenc
+    sh tests/fuzz/make_seeds.sh $seeds $build/tests/fuzz/zy_fuzz_seedgen tests/data $build/tools/vagenc
+  fi
+  mkdir -p $work/corpus
+  dirs=$work/corpus
+  [ -d tests/fuzz/corpus/$target ] && dirs="$dirs tests/fuzz/corpus/$target"
+  dirs="$dirs $seeds/$target"
+}
+
+# "N M" from the closing line of a program on a limited heap (file $1): N
+# inputs ran, M of them met a refusal; empty when the run ended before it.
+refusal_counts() {
+  sed -n 's/^engine heap: \([0-9]*\) of \([0-9]*\) inputs ran out of memory$/\2 \1/p' "$1" | tail -n 1
+}
+
 prefix=
 case "$ZY_FUZZ_HEAP_LIMIT" in
   setup)
@@ -106,10 +129,50 @@ case "$ZY_FUZZ_HEAP_LIMIT" in
     setup_limit
     exit 0;;
   edge)
+    build_program >&2
+    setup=$(setup_limit)
+    corpus_dirs >&2
     status=0
-    for offset in 0x8000 0x20000 0x80000; do
-      ZY_FUZZ_HEAP_LIMIT=setup+$offset sh "$self" "$target" "$seconds" "$@" || status=$?
+    fuzzed=0
+    : > $work/edge.txt
+    # setup+0x1000 first; then, of the larger offsets, the two highest at
+    # which the inputs gathered so far still meet a refusal.
+    for offset in 0x1000 0x20000 0x10000 0x8000 0x4000 0x2000; do
+      [ $fuzzed -lt 3 ] || break
+      limit=$(printf 0x%x $((setup + offset)))
+      line="fuzz.sh: $target at setup+$offset = $limit:"
+      if [ $offset != 0x1000 ]; then
+        code=0
+        ZY_FUZZ_HEAP_LIMIT=$limit $program -runs=0 -timeout=10 -close_fd_mask=1 -artifact_prefix=$work/$limit- $dirs \
+          > $work/$limit-replay.log 2>&1 || code=$?
+        counts=$(refusal_counts $work/$limit-replay.log)
+        if [ $code != 0 ] || [ -z "$counts" ]; then
+          echo "$line the replay of the inputs gathered ended (exit $code): $work/$limit-replay.log" >> $work/edge.txt
+          status=$code
+          continue
+        fi
+        if [ "${counts#* }" = 0 ]; then
+          echo "$line none of the ${counts% *} inputs gathered meets a refusal: not fuzzed" >> $work/edge.txt
+          continue
+        fi
+      fi
+      fuzzed=$((fuzzed + 1))
+      echo "$line fuzzing for $seconds seconds" >&2
+      # The run's standard error shows and is kept, for its closing count.
+      { ZY_FUZZ_HEAP_LIMIT=$limit sh "$self" "$target" "$seconds" "$@" 2>&1 1>&3; echo $? > $work/edge.status; } 3>&1 |
+        tee $work/$limit.log >&2
+      code=$(cat $work/edge.status)
+      [ "$code" = 0 ] || status=$code
+      counts=$(refusal_counts $work/$limit.log)
+      if [ -z "$counts" ]; then
+        echo "$line the run ended (exit $code) before its count" >> $work/edge.txt
+      elif [ "${counts#* }" = 0 ]; then
+        echo "$line ${counts% *} inputs ran, none met a refusal" >> $work/edge.txt
+      else
+        echo "$line ${counts% *} inputs ran, ${counts#* } of them met a refusal" >> $work/edge.txt
+      fi
     done
+    cat $work/edge.txt >&2
     exit $status;;
   setup+*)
     build_program
@@ -118,17 +181,11 @@ case "$ZY_FUZZ_HEAP_LIMIT" in
     ZY_FUZZ_HEAP_LIMIT=$limit
     prefix=$limit-;;
   *)
-    build_program;;
+    build_program
+    [ -n "$ZY_FUZZ_HEAP_LIMIT" ] && prefix=$ZY_FUZZ_HEAP_LIMIT-;;
 esac
-seeds=$build/tests/fuzz/seeds
-if [ ! -d $seeds/$target ]; then
-  cmake --build $build -j "${ZB_JOBS:-2}" --target zy_fuzz_seedgen vagenc
-  sh tests/fuzz/make_seeds.sh $seeds $build/tests/fuzz/zy_fuzz_seedgen tests/data $build/tools/vagenc
-fi
-mkdir -p $work/corpus
+corpus_dirs
 set --  -max_total_time="$seconds" -timeout=10 -artifact_prefix=$work/$prefix -print_final_stats=1 -close_fd_mask=1 "$@"
 [ -f tests/fuzz/dict/$target.dict ] && set -- -dict=tests/fuzz/dict/$target.dict "$@"
-corpus=
-[ -d tests/fuzz/corpus/$target ] && corpus=tests/fuzz/corpus/$target
 [ -n "$ZY_FUZZ_HEAP_LIMIT" ] && export ZY_FUZZ_HEAP_LIMIT
-exec $program "$@" $work/corpus $corpus $seeds/$target
+exec $program "$@" $dirs
