@@ -30,10 +30,13 @@
 # plus OFFSET (say setup+0x1000). edge fuzzes SECONDS at setup+0x1000,
 # then at the two highest of setup+0x20000, +0x10000, +0x8000, +0x4000 and
 # +0x2000 at which the inputs gathered so far (replayed once there) still
-# meet a refusal, and says per limit how many inputs ran and how many of
-# them met a refusal, or that none did. Crashing inputs found on a limited
-# heap go to build/fuzzheap/fuzz/TARGET/LIMIT-crash-..., named with the
-# limit they replay at.
+# meet a refusal; where no input met one there, a target whose empty input
+# takes memory of its own is also fuzzed halfway between what its set-up
+# keeps and its set-up limit, where that memory is refused. It says per
+# limit how many inputs ran and how many of them met a refusal, or that
+# none did. Crashing inputs found on a limited heap go to
+# build/fuzzheap/fuzz/TARGET/LIMIT-crash-..., named with the limit they
+# replay at.
 set -e
 if [ $# -lt 1 ]; then
   awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
@@ -122,6 +125,30 @@ refusal_counts() {
   sed -n 's/^engine heap: \([0-9]*\) of \([0-9]*\) inputs ran out of memory$/\2 \1/p' "$1" | tail -n 1
 }
 
+# edge: fuzzes SECONDS at limit $1 (named $2), the further arguments
+# passed on, as a run of its own whose standard error shows and is kept
+# for its closing count; notes the count in edge.txt and the run's failure
+# in status, and counts a limit that refused something in refusing.
+fuzz_at() {
+  limit=$1
+  line="fuzz.sh: $target at $2 = $1:"
+  shift 2
+  echo "$line fuzzing for $seconds seconds" >&2
+  { ZY_FUZZ_HEAP_LIMIT=$limit sh "$self" "$target" "$seconds" "$@" 2>&1 1>&3; echo $? > $work/edge.status; } 3>&1 |
+    tee $work/$limit.log >&2
+  code=$(cat $work/edge.status)
+  [ "$code" = 0 ] || status=$code
+  counts=$(refusal_counts $work/$limit.log)
+  if [ -z "$counts" ]; then
+    echo "$line the run ended (exit $code) before its count" >> $work/edge.txt
+  elif [ "${counts#* }" = 0 ]; then
+    echo "$line ${counts% *} inputs ran, none met a refusal" >> $work/edge.txt
+  else
+    echo "$line ${counts% *} inputs ran, ${counts#* } of them met a refusal" >> $work/edge.txt
+    refusing=$((refusing + 1))
+  fi
+}
+
 prefix=
 case "$ZY_FUZZ_HEAP_LIMIT" in
   setup)
@@ -134,14 +161,15 @@ case "$ZY_FUZZ_HEAP_LIMIT" in
     corpus_dirs >&2
     status=0
     fuzzed=0
+    refusing=0
     : > $work/edge.txt
     # setup+0x1000 first; then, of the larger offsets, the two highest at
     # which the inputs gathered so far still meet a refusal.
     for offset in 0x1000 0x20000 0x10000 0x8000 0x4000 0x2000; do
       [ $fuzzed -lt 3 ] || break
       limit=$(printf 0x%x $((setup + offset)))
-      line="fuzz.sh: $target at setup+$offset = $limit:"
       if [ $offset != 0x1000 ]; then
+        line="fuzz.sh: $target at setup+$offset = $limit:"
         code=0
         ZY_FUZZ_HEAP_LIMIT=$limit $program -runs=0 -timeout=10 -close_fd_mask=1 -artifact_prefix=$work/$limit- $dirs \
           > $work/$limit-replay.log 2>&1 || code=$?
@@ -157,21 +185,21 @@ case "$ZY_FUZZ_HEAP_LIMIT" in
         fi
       fi
       fuzzed=$((fuzzed + 1))
-      echo "$line fuzzing for $seconds seconds" >&2
-      # The run's standard error shows and is kept, for its closing count.
-      { ZY_FUZZ_HEAP_LIMIT=$limit sh "$self" "$target" "$seconds" "$@" 2>&1 1>&3; echo $? > $work/edge.status; } 3>&1 |
-        tee $work/$limit.log >&2
-      code=$(cat $work/edge.status)
-      [ "$code" = 0 ] || status=$code
-      counts=$(refusal_counts $work/$limit.log)
-      if [ -z "$counts" ]; then
-        echo "$line the run ended (exit $code) before its count" >> $work/edge.txt
-      elif [ "${counts#* }" = 0 ]; then
-        echo "$line ${counts% *} inputs ran, none met a refusal" >> $work/edge.txt
-      else
-        echo "$line ${counts% *} inputs ran, ${counts#* } of them met a refusal" >> $work/edge.txt
-      fi
+      fuzz_at $limit setup+$offset "$@"
     done
+    # Where no input met a refusal above the set-up limit but an empty
+    # input takes memory of its own, that memory is refused halfway
+    # between what the set-up keeps and the set-up limit.
+    if [ $refusing = 0 ]; then
+      runs_empty $setup || true
+      low=$((0x100000 + kept))
+      if [ $((setup - low)) -ge 32 ]; then
+        middle=$(((low + setup) / 32 * 16))
+        fuzz_at $(printf 0x%x $middle) setup-$(printf 0x%x $((setup - middle))) "$@"
+      else
+        echo "fuzz.sh: $target: an empty input takes no memory of the engine heap" >> $work/edge.txt
+      fi
+    fi
     cat $work/edge.txt >&2
     exit $status;;
   setup+*)
