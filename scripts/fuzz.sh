@@ -27,10 +27,16 @@
 # set-up keeps, which differs by target. ZY_FUZZ_HEAP_LIMIT=setup prints the
 # target's set-up limit, the least limit at which the program starts and
 # an empty input runs without a refusal; setup+OFFSET fuzzes at that limit
-# plus OFFSET (say setup+0x8000); edge fuzzes SECONDS at each of
-# setup+0x8000, setup+0x20000 and setup+0x80000 in turn. Crashing inputs
-# found so go to build/fuzzheap/fuzz/TARGET/LIMIT-crash-..., named with the
-# limit they replay at.
+# plus OFFSET (say setup+0x1000). edge fuzzes SECONDS at setup+0x1000,
+# then at the two highest of setup+0x20000, +0x10000, +0x8000, +0x4000 and
+# +0x2000 at which the inputs gathered so far (replayed once there) still
+# meet a refusal; where no input met one there, a target whose empty input
+# takes memory of its own is also fuzzed halfway between what its set-up
+# keeps and its set-up limit, where that memory is refused. It says per
+# limit how many inputs ran and how many of them met a refusal, or that
+# none did. Crashing inputs found on a limited heap go to
+# build/fuzzheap/fuzz/TARGET/LIMIT-crash-..., named with the limit they
+# replay at.
 set -e
 if [ $# -lt 1 ]; then
   awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0" >&2
@@ -99,6 +105,50 @@ build_program() {
   cmake --build $build -j "${ZB_JOBS:-2}" --target zy_fuzz_$target
 }
 
+# The inputs a run starts from, in $dirs: those earlier runs found, the
+# checked-in corpus and the seeds (made once).
+corpus_dirs() {
+  seeds=$build/tests/fuzz/seeds
+  if [ ! -d $seeds/$target ]; then
+    cmake --build $build -j "${ZB_JOBS:-2}" --target zy_fuzz_seedgen vagenc
+    sh tests/fuzz/make_seeds.sh $seeds $build/tests/fuzz/zy_fuzz_seedgen tests/data $build/tools/vagenc
+  fi
+  mkdir -p $work/corpus
+  dirs=$work/corpus
+  [ -d tests/fuzz/corpus/$target ] && dirs="$dirs tests/fuzz/corpus/$target"
+  dirs="$dirs $seeds/$target"
+}
+
+# "N M" from the closing line of a program on a limited heap (file $1): N
+# inputs ran, M of them met a refusal; empty when the run ended before it.
+refusal_counts() {
+  sed -n 's/^engine heap: \([0-9]*\) of \([0-9]*\) inputs ran out of memory$/\2 \1/p' "$1" | tail -n 1
+}
+
+# edge: fuzzes SECONDS at limit $1 (named $2), the further arguments
+# passed on, as a run of its own whose standard error shows and is kept
+# for its closing count; notes the count in edge.txt and the run's failure
+# in status, and counts a limit that refused something in refusing.
+fuzz_at() {
+  limit=$1
+  line="fuzz.sh: $target at $2 = $1:"
+  shift 2
+  echo "$line fuzzing for $seconds seconds" >&2
+  { ZY_FUZZ_HEAP_LIMIT=$limit sh "$self" "$target" "$seconds" "$@" 2>&1 1>&3; echo $? > $work/edge.status; } 3>&1 |
+    tee $work/$limit.log >&2
+  code=$(cat $work/edge.status)
+  [ "$code" = 0 ] || status=$code
+  counts=$(refusal_counts $work/$limit.log)
+  if [ -z "$counts" ]; then
+    echo "$line the run ended (exit $code) before its count" >> $work/edge.txt
+  elif [ "${counts#* }" = 0 ]; then
+    echo "$line ${counts% *} inputs ran, none met a refusal" >> $work/edge.txt
+  else
+    echo "$line ${counts% *} inputs ran, ${counts#* } of them met a refusal" >> $work/edge.txt
+    refusing=$((refusing + 1))
+  fi
+}
+
 prefix=
 case "$ZY_FUZZ_HEAP_LIMIT" in
   setup)
@@ -106,10 +156,51 @@ case "$ZY_FUZZ_HEAP_LIMIT" in
     setup_limit
     exit 0;;
   edge)
+    build_program >&2
+    setup=$(setup_limit)
+    corpus_dirs >&2
     status=0
-    for offset in 0x8000 0x20000 0x80000; do
-      ZY_FUZZ_HEAP_LIMIT=setup+$offset sh "$self" "$target" "$seconds" "$@" || status=$?
+    fuzzed=0
+    refusing=0
+    : > $work/edge.txt
+    # setup+0x1000 first; then, of the larger offsets, the two highest at
+    # which the inputs gathered so far still meet a refusal.
+    for offset in 0x1000 0x20000 0x10000 0x8000 0x4000 0x2000; do
+      [ $fuzzed -lt 3 ] || break
+      limit=$(printf 0x%x $((setup + offset)))
+      if [ $offset != 0x1000 ]; then
+        line="fuzz.sh: $target at setup+$offset = $limit:"
+        code=0
+        ZY_FUZZ_HEAP_LIMIT=$limit $program -runs=0 -timeout=10 -close_fd_mask=1 -artifact_prefix=$work/$limit- $dirs \
+          > $work/$limit-replay.log 2>&1 || code=$?
+        counts=$(refusal_counts $work/$limit-replay.log)
+        if [ $code != 0 ] || [ -z "$counts" ]; then
+          echo "$line the replay of the inputs gathered ended (exit $code): $work/$limit-replay.log" >> $work/edge.txt
+          status=$code
+          continue
+        fi
+        if [ "${counts#* }" = 0 ]; then
+          echo "$line none of the ${counts% *} inputs gathered meets a refusal: not fuzzed" >> $work/edge.txt
+          continue
+        fi
+      fi
+      fuzzed=$((fuzzed + 1))
+      fuzz_at $limit setup+$offset "$@"
     done
+    # Where no input met a refusal above the set-up limit but an empty
+    # input takes memory of its own, that memory is refused halfway
+    # between what the set-up keeps and the set-up limit.
+    if [ $refusing = 0 ]; then
+      runs_empty $setup || true
+      low=$((0x100000 + kept))
+      if [ $((setup - low)) -ge 32 ]; then
+        middle=$(((low + setup) / 32 * 16))
+        fuzz_at $(printf 0x%x $middle) setup-$(printf 0x%x $((setup - middle))) "$@"
+      else
+        echo "fuzz.sh: $target: an empty input takes no memory of the engine heap" >> $work/edge.txt
+      fi
+    fi
+    cat $work/edge.txt >&2
     exit $status;;
   setup+*)
     build_program
@@ -118,17 +209,11 @@ case "$ZY_FUZZ_HEAP_LIMIT" in
     ZY_FUZZ_HEAP_LIMIT=$limit
     prefix=$limit-;;
   *)
-    build_program;;
+    build_program
+    [ -n "$ZY_FUZZ_HEAP_LIMIT" ] && prefix=$ZY_FUZZ_HEAP_LIMIT-;;
 esac
-seeds=$build/tests/fuzz/seeds
-if [ ! -d $seeds/$target ]; then
-  cmake --build $build -j "${ZB_JOBS:-2}" --target zy_fuzz_seedgen vagenc
-  sh tests/fuzz/make_seeds.sh $seeds $build/tests/fuzz/zy_fuzz_seedgen tests/data $build/tools/vagenc
-fi
-mkdir -p $work/corpus
+corpus_dirs
 set --  -max_total_time="$seconds" -timeout=10 -artifact_prefix=$work/$prefix -print_final_stats=1 -close_fd_mask=1 "$@"
 [ -f tests/fuzz/dict/$target.dict ] && set -- -dict=tests/fuzz/dict/$target.dict "$@"
-corpus=
-[ -d tests/fuzz/corpus/$target ] && corpus=tests/fuzz/corpus/$target
 [ -n "$ZY_FUZZ_HEAP_LIMIT" ] && export ZY_FUZZ_HEAP_LIMIT
-exec $program "$@" $work/corpus $corpus $seeds/$target
+exec $program "$@" $dirs

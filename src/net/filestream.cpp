@@ -1,9 +1,11 @@
 #include "net/filestream.h"
 
 #include <cstring>
+#include <new>
 
 #include "net/httpdate.h"
 #include "net/mediaobj.h"
+#include "utils/allocator.h"
 #include "utils/log.h"
 #include "utils/result.h"
 
@@ -51,24 +53,38 @@ void FileStreamImpl::typeFromPath(const char* path) {
   }
 }
 
-void FileStreamImpl::refreshHeaders() {
-  m_mediaObject->setHeader("Content-Type", m_contentType.cStr());
-  if (!m_contentEncoding.isEmpty()) m_mediaObject->setHeader("Content-Encoding", m_contentEncoding.cStr());
-  m_mediaObject->setHeaderInt("Content-Length", s32(m_contentLength));
-  if (m_file != SYS_FILE_INVALID)
-    m_mediaObject->setHeader("Last-Modified", HttpDate(sysFileTime(m_file)).toString().cStr());
+// Made aside and taken whole, so that a refusal changes no header.
+ZyResult FileStreamImpl::refreshHeaders() {
+  String modified;
+  if (m_file != SYS_FILE_INVALID) {
+    const ZyResult r = HttpDate(sysFileTime(m_file)).toString(&modified);
+    if (ZY_FAILED(r)) return r;
+  }
+  const u32 refused = Utils::Allocator::refusedRequests();
+  MediaObjectImpl* fresh = new (std::nothrow) MediaObjectImpl;
+  if (!fresh) return ZY_E_OUTOFMEMORY;
+  fresh->setHeader("Content-Type", m_contentType.cStr());
+  if (!m_contentEncoding.isEmpty()) fresh->setHeader("Content-Encoding", m_contentEncoding.cStr());
+  fresh->setHeaderInt("Content-Length", s32(m_contentLength));
+  if (m_file != SYS_FILE_INVALID) fresh->setHeader("Last-Modified", modified.cStr());
+  const ZyResult r = Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : m_mediaObject->copyHeadersFrom(fresh);
+  fresh->Release();
+  return r;
 }
 
 ZyResult FileStreamImpl::open(const char* path, bool forWrite) {
   close();
   if (!path) return ZY_E_INVALIDARG;
+  const u32 refused = Utils::Allocator::refusedRequests();
   m_file = sysFileOpen(path, forWrite ? SYS_FILE_CREATE : SYS_FILE_READ, forWrite ? 1 : 0);
-  if (m_file == SYS_FILE_INVALID) return ZY_E_INVALIDARG;
+  if (m_file == SYS_FILE_INVALID) return Utils::refusedSince(refused) ? ZY_E_OUTOFMEMORY : ZY_E_INVALIDARG;
   m_bytesRead = 0;
   m_contentLength = sysFileSize(m_file);
+  const u32 typing = Utils::Allocator::refusedRequests();
   typeFromPath(path);
-  if (m_mediaObject) refreshHeaders();
-  return ZY_OK;
+  const ZyResult r = Utils::refusedSince(typing) ? ZY_E_OUTOFMEMORY : m_mediaObject ? refreshHeaders() : ZY_OK;
+  if (ZY_FAILED(r)) close();
+  return r;
 }
 
 ZyResult FileStreamImpl::close() {
@@ -88,8 +104,16 @@ ZyResult FileStreamImpl::getMediaObject(MediaObject** out) {
       return r;
     }
     m_mediaObject = media;
-    refreshHeaders();
-    m_mediaObject->setHeader("Cache-Control", "no-cache");
+    const u32 refused = Utils::Allocator::refusedRequests();
+    ZyResult made = refreshHeaders();
+    if (ZY_SUCCEEDED(made)) media->setHeader("Cache-Control", "no-cache");
+    if (ZY_SUCCEEDED(made) && Utils::refusedSince(refused)) made = ZY_E_OUTOFMEMORY;
+    if (ZY_FAILED(made)) {
+      m_mediaObject = nullptr;
+      media->Release();
+      *out = nullptr;
+      return made;
+    }
   }
   m_mediaObject->AddRef();
   *out = m_mediaObject;

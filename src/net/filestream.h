@@ -15,8 +15,12 @@ class FileStreamImpl : public Com::ComObject3<FileStream, ReadStream, WriteStrea
   // Adds the read view for the shared stream base.
   ZyResult QueryInterface(const Com::Guid& iid, void** out) override;
 
+  // Out of memory for the file, its type or the media object's headers
+  // answers so, with the file closed.
   ZyResult open(const char* path, bool forWrite) override;
   ZyResult close() override;
+  // The first call makes the media object; without memory for it or its
+  // headers there is none yet (out of memory).
   ZyResult getMediaObject(MediaObject** out) override;
   int read(void* buffer, u32 n, u32* count) override;
   // Calls the reader for as long as it stays attached and each call reads
@@ -34,7 +38,9 @@ class FileStreamImpl : public Com::ComObject3<FileStream, ReadStream, WriteStrea
 
  private:
   void typeFromPath(const char* path);
-  void refreshHeaders();
+  // Sets the media object's headers from the file; ZY_E_OUTOFMEMORY, the
+  // headers as they were, when memory runs out.
+  ZyResult refreshHeaders();
 
   MediaObject* m_mediaObject;
   SysFileHandle m_file;

@@ -121,17 +121,21 @@ s64 HttpDate::toSeconds(s64 year, int month, int day, s64 timeOfDay) {
   return s64(seconds);
 }
 
-String HttpDate::format(s64 seconds) {
+ZyResult HttpDate::format(s64 seconds, String* text) {
   const s64 days = floorDiv<s64>(seconds, 86400);
   const s64 rem = seconds - days * 86400;
   s64 year;
   int month, day;
   civilFromDays(days, &year, &month, &day);
   const int weekday = int(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday], day, kMonths[month - 1],
-                static_cast<long long>(year), int(rem / 3600), int(rem / 60 % 60), int(rem % 60));
-  return String(text);
+  char chars[64];
+  const int n =
+      std::snprintf(chars, sizeof chars, "%s, %02d %s %04lld %02d:%02d:%02d GMT", kDays[weekday], day,
+                    kMonths[month - 1], static_cast<long long>(year), int(rem / 3600), int(rem / 60 % 60), int(rem % 60));
+  String printed(chars, u32(n));
+  if (printed.length() != u32(n)) return ZY_E_OUTOFMEMORY;
+  *text = static_cast<String&&>(printed);
+  return ZY_OK;
 }
 
 s64 HttpDate::parseTime(const char* text, u32 length) {

@@ -14,12 +14,14 @@ class HttpDate {
 
   void set(s64 seconds) { m_seconds = seconds; }
   s64 seconds() const { return m_seconds; }
-  String toString() const { return format(m_seconds); }
+  ZyResult toString(String* text) const { return format(m_seconds, text); }
   void fromString(const char* text) { m_seconds = parse(text); }
   // The platform's scaled clock (a thousandth of the wall-clock seconds).
   void now();
 
-  static String format(s64 seconds);
+  // The RFC 1123 form into *text; ZY_E_OUTOFMEMORY, with *text as it was,
+  // when the text finds no memory.
+  static ZyResult format(s64 seconds, String* text);
   // -1 when the text is none of the three forms (or 64 characters or more).
   static s64 parse(const char* text);
   // hh:mm:ss into seconds, or -1.

@@ -4,6 +4,8 @@
 // decoded in bands when its content type names a picture. A read never
 // gives more than asked or past the clip's last packet, answers whether it
 // read anything, and the position follows the bytes read.
+#include <new>
+
 #include "clip/clip.h"
 #include "fuzz.h"
 #include "image/pixmap.h"
@@ -53,9 +55,11 @@ void decodeThrough(const ZytOIDRefBase& ref, size_t seed) {
   if (!source) return;
   const u32 w = source->width(), h = source->height();
   if (u64(w) * h <= 512 * 512) {
-    Image::Pixmap* map = Utils::retainObject(new Image::Pixmap(w, h, source->format()));
+    // Short of memory there may be no map to decode into.
+    Image::Pixmap* map = Utils::retainObject(new (std::nothrow) Image::Pixmap(w, h, source->format()));
     const u32 band = 1 + u32(seed % 7);
-    for (u32 calls = 0; !source->read(map, band); ++calls) fuzz::check(calls <= h, "decoding never finishes");
+    if (map && !map->lackedMemory())
+      for (u32 calls = 0; !source->read(map, band); ++calls) fuzz::check(calls <= h, "decoding never finishes");
     Utils::releaseObject(map);
   }
   Utils::releaseObject(source);

@@ -37,13 +37,14 @@ ZytStorableBase* restore(const ZytOIDRefBase& meta, const String& bytes) {
   return genericRestore(target, stream, nullptr, &loadSize);
 }
 
-// The object's stored values; false when it does not write.
+// The object's stored values; false when it does not write (or the stream
+// found no memory for them).
 bool write(ZytStorableBase* object, const ZytOIDRefBase& meta, String& out) {
   ZytOIDRef<> record(OIDInfo::OIDInfoForInstance(object));
   if (record.isNull()) return false;
   record->setClassReference(meta);
   DStream stream;
-  const bool ok = genericWrite(*record.record(), stream) == ZY_OK;
+  const bool ok = genericWrite(*record.record(), stream) == ZY_OK && !stream.outOfMemory();
   record->setInstance(nullptr);
   out = stream.buffer();
   return ok;

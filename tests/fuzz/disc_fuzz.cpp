@@ -95,10 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::OwnMemory own;
     fuzz::onIop([&] { collect(discwell::global_directory ? discwell::global_directory->son : nullptr, 0, names); });
   }
+  // Short of EE memory the files are looked up and not loaded.
   fuzz::EeBuffer buffer(kLoadSectors * discwell::kSectorSize);
   for (const std::string& name : names) {
     const discwell::FileInfoReturn r = lookUp(name);
-    if (!r.ok) continue;
+    if (!r.ok || !buffer.data()) continue;
     const u32 sectors = (r.size + discwell::kSectorSize - 1) / discwell::kSectorSize;
     load(r.lsn, sectors < kLoadSectors ? sectors : kLoadSectors, buffer);
   }

@@ -109,18 +109,30 @@ void readObjects(DStream& s) {
   }
 }
 
+// Whether a value wrote whole: a stream that found no memory is marked so.
+bool wroteWhole(ZytStreamable& value, DStream& out) { return ZY_SUCCEEDED(value.write(out)) && !out.outOfMemory(); }
+
 // Reads one streamable; when it reads, its written form must read back and
-// write to the same bytes.
+// write to the same bytes. Short of memory the read-back may answer out of
+// memory and the write may find none, and only that.
 template <typename T>
 void readOne(DStream& s) {
   T first;
   if (ZY_FAILED(first.read(s))) return;
   DStream once;
-  if (ZY_FAILED(first.write(once))) return;
+  if (!wroteWhole(first, once)) return;
+  const fuzz::Refusals refusals;
   T second;
-  fuzz::check(ZY_SUCCEEDED(second.read(once)), "written value does not read back");
+  const ZyResult read = second.read(once);
+  if (ZY_FAILED(read)) {
+    fuzz::check(read == ZY_E_OUTOFMEMORY && refusals.seen(), "written value does not read back");
+    return;
+  }
   DStream twice;
-  fuzz::check(ZY_SUCCEEDED(second.write(twice)), "read value does not write");
+  if (!wroteWhole(second, twice)) {
+    fuzz::check(refusals.seen(), "read value does not write");
+    return;
+  }
   fuzz::check(once.buffer() == twice.buffer(), "value changes through its stored form");
 }
 

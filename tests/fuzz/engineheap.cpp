@@ -9,9 +9,12 @@
 // before the first input every block the heap could still give is held,
 // and the heap cannot grow, but for one free block of what a heap limited
 // there would have left after the set-up: (limit - 0x100000) less what the
-// set-up keeps, or nothing. At the end the program says how many inputs
-// the heap refused memory to, so that a campaign shows whether it reached
-// the out-of-memory paths at all.
+// set-up keeps, or nothing. A limit is taken only when the heap can honour
+// it: it lies no higher than the heap's end (ZY_EE_HEAP_LIMIT), and the
+// heap has a free block of that size after the set-up; otherwise the
+// program says the highest limit it can honour and stops. At the end the
+// program says how many inputs the heap refused memory to, so that a
+// campaign shows whether it reached the out-of-memory paths at all.
 //
 // A crash leaves the input's bracket early: libFuzzer's report of it (the
 // crash file, its statistics) must not meet the exhausted heap. Its crash
@@ -43,12 +46,29 @@ size_t heapLimit() {
   if (text == nullptr || *text == '\0') return 0;
   char* end = nullptr;
   const unsigned long long limit = std::strtoull(text, &end, 0);
-  if (end == text || *end != '\0' || limit <= EE_MEMORY_BASE || limit > EE_MEMORY_MAX_LIMIT) {
-    std::fprintf(stderr, "ZY_FUZZ_HEAP_LIMIT: \"%s\" is not an address in (0x%x, 0x%x]\n", text, EE_MEMORY_BASE,
-                 EE_MEMORY_MAX_LIMIT);
+  if (end == text || *end != '\0' || limit <= EE_MEMORY_BASE || limit > eeMemoryLimit()) {
+    std::fprintf(stderr, "ZY_FUZZ_HEAP_LIMIT: \"%s\" is not an address in (0x%x, 0x%x], the engine heap's end "
+                 "(ZY_EE_HEAP_LIMIT)\n", text, EE_MEMORY_BASE, eeMemoryLimit());
     std::exit(2);
   }
   return size_t(limit - EE_MEMORY_BASE);
+}
+
+// The largest block the heap gives now, to 16 bytes; every probe is given
+// back at once.
+size_t largestBlock() {
+  size_t low = 0, high = eeMemoryLimit() - EE_MEMORY_BASE;
+  while (high - low > 16) {
+    const size_t middle = (low + high) / 2;
+    void* probe = ::operator new(middle, std::nothrow);
+    if (probe != nullptr) {
+      ::operator delete(probe);
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  return low & ~size_t(15);
 }
 
 // Inputs run, and those during which the heap refused a request.
@@ -79,15 +99,20 @@ void limitHeap() {
   const size_t kept = Utils::Allocator::global()->bytesInUse();
   const size_t room = limit > kept ? limit - kept : 0;
   std::fprintf(stderr, "engine heap: the set-up keeps 0x%zx bytes, the inputs have 0x%zx\n", kept, room);
-  std::atexit(reportRefusals);
   if (room != 0) {
     void* probe = ::operator new(room, std::nothrow);
     if (probe == nullptr) {
-      std::fprintf(stderr, "ZY_FUZZ_HEAP_LIMIT: the engine heap has no free block of 0x%zx bytes\n", room);
+      const size_t largest = largestBlock();
+      std::fprintf(stderr,
+                   "ZY_FUZZ_HEAP_LIMIT: 0x%zx cannot be honoured: the engine heap's largest free block after the "
+                   "set-up is 0x%zx bytes, not 0x%zx; the highest limit this program can honour is 0x%zx (a higher "
+                   "ZY_EE_HEAP_LIMIT, now 0x%x, may raise it)\n",
+                   EE_MEMORY_BASE + limit, largest, room, EE_MEMORY_BASE + kept + largest, eeMemoryLimit());
       std::exit(2);
     }
     ::operator delete(probe);
   }
+  std::atexit(reportRefusals);
   void* place = std::malloc(sizeof(ExhaustedHeap));
   if (place == nullptr) {
     std::fprintf(stderr, "fuzz: no memory to limit the engine heap\n");

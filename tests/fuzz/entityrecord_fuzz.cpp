@@ -22,7 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Utils::Vector<u8> again;
   if (!Zy::encodeRecord(record, again)) return 0;  // no memory for the bytes
   Zy::EntityRecord back;
-  fuzz::check(Zy::decodeRecord(again.data(), again.count(), &back), "a written record does not read");
+  // Short of memory the written record may not read, and only not read.
+  const fuzz::Refusals refusals;
+  if (!Zy::decodeRecord(again.data(), again.count(), &back)) {
+    fuzz::check(refusals.seen(), "a written record does not read");
+    return 0;
+  }
   fuzz::check(OID::compare(back.startMover, record.startMover) == 0 &&
                   OID::compare(back.uniqueId, record.uniqueId) == 0 && back.persistent == record.persistent &&
                   back.ticking == record.ticking && back.tickDelay == record.tickDelay &&

@@ -61,9 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const s64 seconds = Net::HttpDate::parse(text.c_str());
   if (seconds >= 0 && seconds < g_year10000) {
     // A date that parsed prints in the first form (four-digit years) and
-    // reads back equal.
-    const String printed = Net::HttpDate::format(seconds);
-    fuzz::check(Net::HttpDate::parse(printed.cStr()) == seconds, "printed date reads back differently");
+    // reads back equal; short of memory it may answer out of memory
+    // instead.
+    const fuzz::Refusals refusals;
+    String printed;
+    const ZyResult r = Net::HttpDate::format(seconds, &printed);
+    if (r != ZY_OK)
+      fuzz::check(r == ZY_E_OUTOFMEMORY && refusals.seen(), "a date does not print");
+    else
+      fuzz::check(Net::HttpDate::parse(printed.cStr()) == seconds, "printed date reads back differently");
   }
   if (size >= 24) checkFields(data);
   return 0;

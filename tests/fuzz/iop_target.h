@@ -45,13 +45,14 @@ auto onIop(Fn fn) -> decltype(fn()) {
   return fn();
 }
 
-// A buffer in EE memory (the engine heap), for transfers from the IOP.
+// A buffer in EE memory (the engine heap), for transfers from the IOP;
+// without memory for it (a limited heap) data() is null.
 class EeBuffer {
 public:
-  explicit EeBuffer(size_t n) : m_data(static_cast<u8*>(Utils::Allocator::global()->alloc(n))) {
-    if (!m_data) fail("no EE memory for a buffer");
+  explicit EeBuffer(size_t n) : m_data(static_cast<u8*>(Utils::Allocator::global()->alloc(n))) {}
+  ~EeBuffer() {
+    if (m_data) Utils::Allocator::global()->free(m_data);
   }
-  ~EeBuffer() { Utils::Allocator::global()->free(m_data); }
   EeBuffer(const EeBuffer&) = delete;
   EeBuffer& operator=(const EeBuffer&) = delete;
   u8* data() const { return m_data; }

@@ -1,7 +1,7 @@
 // The byte form of script values: the input is a run of values, each
 // reading against the table of those read before it. A value that reads
-// must write back to bytes that read the same, and no read may claim
-// more bytes than the input holds.
+// must write back to bytes that read the same (or, after a refusal, answer
+// out of memory), and no read may claim more bytes than the input holds.
 #include <cstring>
 
 #include "fuzz.h"
@@ -50,15 +50,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::check(value.get() != nullptr, "a read value is missing");
     BytesOut* out = new BytesOut;
+    // Short of memory the value may not be written or read back: out of
+    // memory is then the only answer.
+    const fuzz::Refusals refusals;
     u32 written = 0;
-    fuzz::check(Zy::writeVariantBinary(out, value.get(), nullptr, &written) >= 0, "a read value does not write");
-    fuzz::check(written == out->bytes.size(), "written byte count");
-    fuzz::PieceInput* again =
-        new fuzz::PieceInput(reinterpret_cast<const uint8_t*>(out->bytes.data()), out->bytes.size(), 7);
-    Zy::VariantRef back;
-    fuzz::check(Zy::readVariantBinary(again, nullptr, back.out(), &count) >= 0, "a written value does not read");
-    fuzz::check(Zy::variantEquals(value.get(), back.get()), "a value changed through writing");
-    again->Release();
+    const ZyResult wrote = Zy::writeVariantBinary(out, value.get(), nullptr, &written);
+    if (wrote < 0) {
+      fuzz::check(wrote == ZY_E_OUTOFMEMORY && refusals.seen(), "a read value does not write");
+    } else {
+      fuzz::check(written == out->bytes.size(), "written byte count");
+      fuzz::PieceInput* again =
+          new fuzz::PieceInput(reinterpret_cast<const uint8_t*>(out->bytes.data()), out->bytes.size(), 7);
+      Zy::VariantRef back;
+      const ZyResult read = Zy::readVariantBinary(again, nullptr, back.out(), &count);
+      if (read < 0)
+        fuzz::check(read == ZY_E_OUTOFMEMORY && refusals.seen(), "a written value does not read");
+      else
+        fuzz::check(Zy::variantEquals(value.get(), back.get()), "a value changed through writing");
+      again->Release();
+    }
     out->Release();
     if (table.append(value) < 0) break;  // out of memory: the input ends here
   }

@@ -230,6 +230,65 @@ TEST(MediaObject, HeadersAreCopiedWholeOrNotAtAll) {
   from->Release();
 }
 
+// A stream's media object made, and another file opened under it, with
+// each request refused in turn: the headers whole, or out of memory with
+// no media object made, or with the headers as they were and the file
+// closed. (A refused date was carried as an empty Last-Modified header, a
+// refused type as application/octet-stream, and a refused file open was
+// answered as a bad path.)
+TEST_F(Streams, HeadersAreSetWholeOrOutOfMemory) {
+  make("a.txt", 10);
+  make("pic.png.gz", 1234);
+  const std::vector<std::string> text = {"Content-Type: text/plain", "Content-Length: 10",
+                                         "Last-Modified: Wed, 31 Dec 1969 23:59:59 GMT", "Cache-Control: no-cache"};
+  const std::vector<std::string> picture = {"Content-Type: image/png", "Content-Length: 1234",
+                                            "Last-Modified: Wed, 31 Dec 1969 23:59:59 GMT", "Cache-Control: no-cache",
+                                            "Content-Encoding: gzip"};
+  Utils::raiseError(ZY_E_OUTOFMEMORY);  // the thread's error entry, made first
+  allocsweep::sweep("media object", [&](const allocsweep::Run& run) {
+    Net::FileStreamImpl* stream = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      stream = new Net::FileStreamImpl;
+      ASSERT_EQ(stream->open("host0:a.txt", false), ZY_OK);
+    }
+    Net::MediaObject* media = reinterpret_cast<Net::MediaObject*>(uintptr_t(0x1234));
+    const ZyResult r = stream->getMediaObject(&media);
+    run.recover();
+    if (r != ZY_OK) {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(media, nullptr);
+      ASSERT_EQ(stream->getMediaObject(&media), ZY_OK);
+    }
+    EXPECT_EQ(headers(media), text);
+    media->Release();
+    static_cast<Net::FileStream*>(stream)->Release();
+  });
+  allocsweep::sweep("reopen", [&](const allocsweep::Run& run) {
+    Net::FileStreamImpl* stream = nullptr;
+    Net::MediaObject* media = nullptr;
+    {
+      const allocsweep::Unrefused setUp;
+      stream = new Net::FileStreamImpl;
+      ASSERT_EQ(stream->open("host0:a.txt", false), ZY_OK);
+      ASSERT_EQ(stream->getMediaObject(&media), ZY_OK);
+    }
+    const ZyResult r = stream->open("host0:pic.png.gz", false);
+    run.recover();
+    if (r == ZY_OK) {
+      EXPECT_EQ(headers(media), picture);
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_EQ(headers(media), text);
+      char byte = 0;
+      u32 count = 9;
+      EXPECT_EQ(stream->read(&byte, 1, &count), 0) << "the file stays open";
+    }
+    media->Release();
+    static_cast<Net::FileStream*>(stream)->Release();
+  });
+}
+
 TEST_F(Streams, ReadsWritesAndClosedStreams) {
   Net::FileStreamImpl* stream = new Net::FileStreamImpl;
   char buf[16];

@@ -13,28 +13,38 @@
 #include <vector>
 
 #include "net/httpdate.h"
+#include "support/allocsweep.h"
 
 namespace {
 
 constexpr s64 kExample = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+
+// The printed form, or what format answered instead.
+std::string printed(s64 seconds) {
+  String text;
+  const ZyResult r = Net::HttpDate::format(seconds, &text);
+  return r == ZY_OK ? text.cStr() : "answered " + std::to_string(r);
+}
 
 TEST(HttpDate, TheThreeFormsOfOneInstantParseAlike) {
   EXPECT_EQ(Net::HttpDate::parse("Sun, 06 Nov 1994 08:49:37 GMT"), kExample);
   EXPECT_EQ(Net::HttpDate::parse("Sunday, 06-Nov-94 08:49:37 GMT"), kExample);
   EXPECT_EQ(Net::HttpDate::parse("Sun Nov  6 08:49:37 1994"), kExample);
   EXPECT_EQ(Net::HttpDate::parse("Sun Nov 06 08:49:37 1994"), kExample);
-  EXPECT_STREQ(Net::HttpDate::format(kExample).cStr(), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(printed(kExample), "Sun, 06 Nov 1994 08:49:37 GMT");
   Net::HttpDate d;
   d.fromString("Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(d.seconds(), kExample);
-  EXPECT_STREQ(d.toString().cStr(), "Sun, 06 Nov 1994 08:49:37 GMT");
+  String text;
+  EXPECT_EQ(d.toString(&text), ZY_OK);
+  EXPECT_STREQ(text.cStr(), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST(HttpDate, ParsingIgnoresTheMachinesTimeZone) {
   setenv("TZ", "America/New_York", 1);
   tzset();
   EXPECT_EQ(Net::HttpDate::parse("Sun, 06 Nov 1994 08:49:37 GMT"), kExample);
-  EXPECT_STREQ(Net::HttpDate::format(kExample).cStr(), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(printed(kExample), "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST(HttpDate, TwoDigitYearsAndCarriedFields) {
@@ -44,7 +54,7 @@ TEST(HttpDate, TwoDigitYearsAndCarriedFields) {
   // Fields are not range-checked: they carry over, as mktime does. The day
   // name is checked but does not count.
   EXPECT_EQ(Net::HttpDate::parse("Mon, 31 Feb 2000 25:61:61 GMT"), Net::HttpDate::parse("Fri, 03 Mar 2000 02:02:01 GMT"));
-  EXPECT_STREQ(Net::HttpDate::format(-1).cStr(), "Wed, 31 Dec 1969 23:59:59 GMT");
+  EXPECT_EQ(printed(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
 }
 
 // Fields far outside their ranges carry over without overflow: each case
@@ -140,9 +150,30 @@ TEST(HttpDate, FormatMatchesPython) {
   for (s64 s : seconds) {
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(Net::HttpDate::format(s).cStr(), line) << s;
+    EXPECT_EQ(printed(s), line) << s;
     EXPECT_EQ(Net::HttpDate::parse(line.c_str()), s) << line;
   }
+}
+
+// A date printed with each request refused in turn: the text whole, or out
+// of memory with the caller's text as it was. (An empty text was answered
+// as the date.)
+TEST(HttpDate, APrintedDateIsWholeOrOutOfMemory) {
+  allocsweep::sweep("date format", [&](const allocsweep::Run& run) {
+    String text;
+    {
+      const allocsweep::Unrefused setUp;
+      text = "kept";
+    }
+    const ZyResult r = Net::HttpDate::format(kExample, &text);
+    run.recover();
+    if (r == ZY_OK) {
+      EXPECT_STREQ(text.cStr(), "Sun, 06 Nov 1994 08:49:37 GMT");
+    } else {
+      EXPECT_EQ(r, ZY_E_OUTOFMEMORY);
+      EXPECT_STREQ(text.cStr(), "kept");
+    }
+  });
 }
 
 }  // namespace
