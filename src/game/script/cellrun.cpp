@@ -212,33 +212,37 @@ u32 operatorStep(u32 op) {
 // out: two integers or two floats; false for any other pair, or a
 // quotient by zero. same: the two are one variant.
 [[gnu::always_inline]] inline bool quickOperator(u32 k, u64 x, u64 y, bool same, u64* out) {
-  const u32 kinds = (kindOf(x) << 8) | kindOf(y);
-  if (__builtin_expect(kinds == (VARIANT_INTEGER << 8 | VARIANT_INTEGER), 1)) {
+  if (__builtin_expect(kindOf(x) == VARIANT_INTEGER && kindOf(y) == VARIANT_INTEGER, 1)) {
+    // Two integers' bits differ in their numbers alone (the high words):
+    // sums, differences and orderings of the bits are the numbers'.
+    switch (k) {
+      case 0: *out = x + y - VARIANT_INTEGER; return true;
+      case 1: *out = x - y + VARIANT_INTEGER; return true;
+      case 5: *out = bitsOf(VARIANT_BOOLEAN, (s64)x <= (s64)y); return true;
+      case 6: *out = bitsOf(VARIANT_BOOLEAN, (s64)x < (s64)y); return true;
+      case 7: *out = bitsOf(VARIANT_BOOLEAN, (s64)x > (s64)y); return true;
+      case 8: *out = bitsOf(VARIANT_BOOLEAN, (s64)x >= (s64)y); return true;
+      case 9: *out = bitsOf(VARIANT_BOOLEAN, x == y); return true;
+      case 10: *out = bitsOf(VARIANT_BOOLEAN, x != y); return true;
+      default: break;
+    }
     const s32 a = integerOf(x), b = integerOf(y);
     u32 r;
     switch (k) {
-      case 0: r = (u32)a + (u32)b; break;
-      case 1: r = (u32)a - (u32)b; break;
       case 2: r = (u32)a * (u32)b; break;
       case 3:
         if (!b) return false;
         r = b == -1 ? 0u - (u32)a : (u32)(a / b);
         break;
-      case 4:
+      default:
         if (!b) return false;
         r = b == -1 ? 0u : (u32)(a % b);
         break;
-      case 5: *out = bitsOf(VARIANT_BOOLEAN, a <= b); return true;
-      case 6: *out = bitsOf(VARIANT_BOOLEAN, a < b); return true;
-      case 7: *out = bitsOf(VARIANT_BOOLEAN, a > b); return true;
-      case 8: *out = bitsOf(VARIANT_BOOLEAN, a >= b); return true;
-      case 9: *out = bitsOf(VARIANT_BOOLEAN, a == b); return true;
-      default: *out = bitsOf(VARIANT_BOOLEAN, a != b); return true;
     }
     *out = bitsOf(VARIANT_INTEGER, r);
     return true;
   }
-  if (kinds == (VARIANT_FLOAT << 8 | VARIANT_FLOAT)) {
+  if (kindOf(x) == VARIANT_FLOAT && kindOf(y) == VARIANT_FLOAT) {
     const float a = floatOf(x), b = floatOf(y);
     if (k >= 5) {
       bool truth = false;
@@ -298,19 +302,7 @@ enum StepKind : u8 {
   S_OPERATOR = S_BIND_QUICK + 3,
   S_OPERATOR_ASSIGN = S_OPERATOR + 11,
   S_OPERATOR_BRANCH = S_OPERATOR_ASSIGN + 11,
-  // The same, then a BIND of their register into a slot of the frame.
-  S_OPERATOR_BIND = S_OPERATOR_BRANCH + 11,
-  // Runs of one instruction after another: MOVEs (delta of them), then
-  // DETACHes (op of them), as registers are saved and parameters get
-  // copies of their own; MOVEs, then RETURN, as registers are restored;
-  // BINDs (delta of them), as arguments are bound, alone or then the frame
-  // raised and the CALL; DETACHes (delta of them).
-  S_MOVE_RUN = S_OPERATOR_BIND + 11,
-  S_MOVE_RUN_RETURN,
-  S_BIND_RUN,
-  S_BIND_RUN_CALL,
-  S_DETACH_RUN,
-  S_KINDS
+  S_KINDS = S_OPERATOR_BRANCH + 11
 };
 
 // Where an operand lies: a slot (from the frame's base), a cell of the
@@ -357,6 +349,7 @@ struct Step {
   u8 kind = S_GENERAL;
   u8 plainKind = S_GENERAL;  // before fusing
   u8 operatorIndex = kNoOperator;  // the operator's place in kOperators
+  u8 form = 0;  // a quick MOVE's: its destination's class by 3, its source's
   u32 pc = 0;
   u32 op = 0;     // the operator, or ASSIGN's assignment code
   s32 delta = 0;  // FRAME's change, LINE's line, CALL's count
@@ -539,8 +532,6 @@ u32 moveClass(const Operand& d) {
   return d.where == W_REGISTER ? 0 : d.where == W_RESULT ? 1 : d.where <= W_OUTER ? 2 : 3;
 }
 bool bindIsQuick(const Step& s) { return s.x[0].where == W_LOCAL && classOf(s.x[0]) < 3 && classOf(s.x[1]) < 3; }
-// The longest run of one instruction after another a step takes.
-constexpr u32 kRun = 8;
 bool moveIsQuick(const Step& s) {
   return classOf(s.x[1]) < 3 && moveClass(s.x[0]) < 3 && (moveClass(s.x[0]) != 2 || classOf(s.x[0]) < 3);
 }
@@ -558,41 +549,19 @@ u8 quickKind(Step& s) {
   const Step* second = s.go[0];
   switch (s.plainKind) {
     case S_MOVE: {
-      if (!moveIsQuick(s)) return S_GENERAL;
-      u32 moves = 1, detaches = 0;
-      const Step* p = second;
-      while (moves < kRun && p && p != &s && p->plainKind == S_MOVE && moveIsQuick(*p)) ++moves, p = p->go[0];
-      s.delta = (s32)moves;
-      if (p && p->plainKind == S_RETURN) return S_MOVE_RUN_RETURN;
-      while (detaches < kRun && p && p != &s && p->plainKind == S_DETACH && slotsQuick(*p)) ++detaches, p = p->go[0];
-      s.op = detaches;
-      if (moves + detaches > 1) return S_MOVE_RUN;
-      return (u8)(S_MOVE_QUICK + moveClass(s.x[0]) * 3 + classOf(s.x[1]));
+      return moveIsQuick(s) ? (u8)(S_MOVE_QUICK + s.form) : (u8)S_GENERAL;
     }
     case S_FRAME: return S_FRAME;
     case S_BIND: {
-      if (!bindIsQuick(s)) return S_GENERAL;
-      u32 binds = 1;
-      const Step* p = second;
-      while (binds < kRun && p && p != &s && p->plainKind == S_BIND && bindIsQuick(*p)) ++binds, p = p->go[0];
-      s.delta = (s32)binds;
-      if (p && p->plainKind == S_FRAME && p->go[0] && p->go[0]->plainKind == S_CALL && slotsQuick(*p->go[0]))
-        return S_BIND_RUN_CALL;
-      if (binds > 1) return S_BIND_RUN;
-      return (u8)(S_BIND_QUICK + classOf(s.x[1]));
+      return bindIsQuick(s) ? (u8)(S_BIND_QUICK + classOf(s.x[1])) : (u8)S_GENERAL;
     }
     case S_DETACH: {
       if (!slotsQuick(s)) return S_GENERAL;
       // A for loop's turn: the variable detached, stepped, and compared.
       const Step& add = *second;
       if (s.x[0].where != W_LOCAL || add.plainKind != S_BINARY || add.op != OP_ADD || !(add.x[0] == s.x[0]) ||
-          !(add.x[1] == s.x[0]) || add.x[2] == s.x[0] || classOf(add.x[2]) == 3 || !add.go[0]) {
-        u32 detaches = 1;
-        const Step* p = second;
-        while (detaches < kRun && p && p != &s && p->plainKind == S_DETACH && slotsQuick(*p)) ++detaches, p = p->go[0];
-        s.delta = (s32)detaches;
-        return detaches > 1 ? S_DETACH_RUN : S_DETACH;
-      }
+          !(add.x[1] == s.x[0]) || add.x[2] == s.x[0] || classOf(add.x[2]) == 3 || !add.go[0])
+        return S_DETACH;
       const Step& test = *add.go[0];
       if (test.plainKind == S_BINARY && test.op == OP_LESS_EQUAL && test.x[0].where == W_REGISTER &&
           test.x[1] == s.x[0] && !(test.x[2] == s.x[0]) && classOf(test.x[2]) < 3 && test.go[0] &&
@@ -617,9 +586,6 @@ u8 quickKind(Step& s) {
     return (u8)(S_OPERATOR_BRANCH + s.operatorIndex);
   if (second->plainKind == S_ASSIGN && second->op == OP_ASSIGN && second->x[1] == s.x[0] && slotsQuick(*second))
     return (u8)(S_OPERATOR_ASSIGN + s.operatorIndex);
-  if (second->plainKind == S_BIND && second->x[0].where == W_LOCAL && classOf(second->x[0]) < 3 &&
-      second->x[1] == s.x[0])
-    return (u8)(S_OPERATOR_BIND + s.operatorIndex);
   return (u8)(S_OPERATOR + s.operatorIndex);
 }
 
@@ -637,15 +603,9 @@ void linkFused(Step& s) {
   } else if (s.kind >= S_OPERATOR_BRANCH && s.kind < S_OPERATOR_BRANCH + 11) {
     s.go[1] = second->go[1];
     s.go[2] = second->go[2];
-  } else if ((s.kind >= S_OPERATOR_ASSIGN && s.kind < S_OPERATOR_BRANCH) ||
-             (s.kind >= S_OPERATOR_BIND && s.kind < S_OPERATOR_BIND + 11)) {
+  } else if (s.kind >= S_OPERATOR_ASSIGN && s.kind < S_OPERATOR_BRANCH) {
     s.after = second->go[0];
     s.afterHandler = second->go[0] ? second->go[0]->handler : nullptr;
-  } else if (s.kind == S_MOVE_RUN || s.kind == S_BIND_RUN || s.kind == S_DETACH_RUN) {
-    Step* p = &s;
-    for (u32 k = (u32)s.delta + (s.kind == S_MOVE_RUN ? s.op : 0); k; --k) p = p->go[0];
-    s.after = p;
-    s.afterHandler = p ? p->handler : nullptr;
   }
 }
 
@@ -750,6 +710,7 @@ Step* stepAt(ScriptImpl* u, CellSteps* form, u32 pc) {
   // A step goes on past the jumps that follow it.
   for (u32 n = first; n < form->used; ++n) {
     Step* s = form->at(n);
+    if (s->plainKind == S_MOVE) s->form = (u8)(moveClass(s->x[0]) * 3 + classOf(s->x[1]));
     if (s->kind == S_EXIT || s->kind == S_RETURN) continue;
     for (u32 i = 0; i < 3; ++i)
       for (u32 k = 0; k < 4 && s->go[i] && s->go[i]->plainKind == S_JUMP && s->go[i] != s; ++k)
@@ -927,7 +888,7 @@ private:
   // of memory).
   bool returnTo(ScriptImpl* back);
   // A call the run makes: a frame of its own (false when out of memory).
-  bool pushFrame(Step* call) {
+  [[gnu::always_inline]] bool pushFrame(Step* call) {
     if (m_frameTop == m_space->frameCapacity && !growFrames()) return false;
     m_space->frames[m_frameTop++] = CellSpace::Frame{call, m_unit, m_form};
     return true;
@@ -960,6 +921,8 @@ private:
   // While the run goes: the lowest slot changed, the tests' budget, the
   // code and its steps, how it left.
   Cell* m_lowCell = nullptr;
+  // The highest base a frame may have with its slack of cells.
+  Cell* m_roof = nullptr;
   u64 m_budget = 0;
   ScriptImpl* m_unit = nullptr;
   CellSteps* m_form = nullptr;
@@ -1913,8 +1876,7 @@ ZY_CELLS_THREADED Exit CellRun::go() {
 #define ZC_HANDLERS(E, COLD)                                                                                       \
   COLD, COLD, COLD, COLD, &&detach##E, &&frame##E, &&call##E, &&ret##E, &&jump##E, &&branch##E, &&lineStep##E,    \
       &&assign##E, &&unary##E, COLD, &&loopTurn##E, ZC_NINE(move, E), &&bind0##E, &&bind1##E, &&bind2##E,         \
-      ZC_ELEVEN(operator_, E), ZC_ELEVEN(operatorAssign_, E), ZC_ELEVEN(operatorBranch_, E),                      \
-      ZC_ELEVEN(operatorBind_, E), &&moveRun##E, &&moveRunReturn##E, &&bindRun##E, &&bindRunCall##E, &&detachRun##E
+      ZC_ELEVEN(operator_, E), ZC_ELEVEN(operatorAssign_, E), ZC_ELEVEN(operatorBranch_, E)
   static const void* const kHandlers[S_KINDS] = {ZC_HANDLERS(, &&cold)};
   static const void* const kFramedHandlers[S_KINDS] = {ZC_HANDLERS(Framed, &&frame)};
 #undef ZC_HANDLERS
@@ -1935,6 +1897,7 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   Cell* c = cells();
   Cell* base = c + kFirstSlot + m_base;
   Cell* top = c + kFirstSlot + m_top;
+  m_roof = c + m_space->capacity - kSlack;
   m_lowCell = c + kFirstSlot + m_low;
 #define slots (c + kFirstSlot)
 #define ZC_GO(to)           \
@@ -1969,12 +1932,12 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   } while (0)
 // The step, from its start, the general way on cells.
 #define ZC_COLD() goto cold
-#define ZC_SPEND()                          \
-  do {                                      \
+#define ZC_SPEND()                        \
+  do {                                    \
     if (__builtin_expect(!m_budget--, 0)) { \
       ++m_budget;                           \
-      ZC_COLD();                            \
-    }                                       \
+      ZC_COLD();                          \
+    }                                     \
   } while (0)
 // Whether p, a slot's cell, is one of the stack's.
 // The cell of an operand of class 0 (a slot: one not there is the general
@@ -2051,20 +2014,22 @@ ZY_CELLS_THREADED Exit CellRun::go() {
     if ((o).where == W_OUTER && (p) < m_lowCell) m_lowCell = (p);         \
   } while (0)
 
+// A FRAME (the step ps, made the current one).
+#define ZC_FRAME_PART(ps)                                      \
+  do {                                                         \
+    step = (ps);                                               \
+    Cell* const at_ = base + step->delta;                      \
+    if (at_ < slots || at_ > m_roof) ZC_COLD();                \
+    /* Lowering the base (or keeping it) lets go of the slots  \
+       above it. */                                            \
+    if (step->delta <= 0)                                      \
+      while (top > base) *--top = Cell{kGap, 0};               \
+    base = at_;                                                \
+    if (base < m_lowCell) m_lowCell = base;                    \
+  } while (0)
 // A step's code, entered from the start of the step, or from a FRAME
 // step before it (which changes the frame first, then goes on as the
 // step).
-#define ZC_FRAME_PART(ps)                                                       \
-  do {                                                                          \
-    step = (ps);                                                                \
-    const s64 at_ = (s64)(base - slots) + step->delta;                          \
-    if (at_ < 0 || kFirstSlot + (u64)at_ + kSlack > m_space->capacity) ZC_COLD(); \
-    /* Lowering the base (or keeping it) lets go of the slots above it. */     \
-    if (step->delta <= 0)                                                       \
-      while (top > base) *--top = Cell{kGap, 0};                                \
-    base = slots + at_;                                                         \
-    if (base < m_lowCell) m_lowCell = base;                                     \
-  } while (0)
 #define ZC_ENTRY(L)         \
   L##Framed:                \
   ZC_FRAME_PART(step);      \
@@ -2080,88 +2045,85 @@ cold:
   c = cells();
   base = slots + m_base;
   top = slots + m_top;
+  m_roof = c + m_space->capacity - kSlack;
   if (!step) goto leave;
   goto* step->handler;
 
 // A MOVE: a register shares the value's variant, the result takes a new
 // variant holding it, a slot's variant takes it in place.
-#define ZC_MOVE_INTO_REGISTER(S)                                   \
-  ZC_ENTRY(move0##S) : {                                                     \
-    Cell v;                                                        \
-    if (S == 2) {                                                  \
-      v = Cell{kRef | kSharedRegister, reinterpret_cast<uintptr_t>(step->x[1].constant)}; \
-    } else {                                                       \
-      Cell* from;                                                  \
-      if (S == 0)                                                  \
-        ZC_CELL0(step->x[1], from);                                \
-      else                                                         \
-        ZC_CELL1(step->x[1], from);                                \
-      v = *from;                                                   \
-      if (kindOf(v.bits) == kGap) ZC_COLD();                       \
-      if (kindOf(v.bits) != kNull) {                               \
-        v.bits |= kSharedRegister;                                 \
-        from->bits |= kSharedRegister;                             \
-      }                                                            \
-    }                                                              \
-    Cell* to = c + step->x[0].offset;                              \
-    if (to->id != v.id) overwrite(*to);                            \
-    *to = v;                                                       \
-    ZC_NEXT();                                                     \
-  }
-#define ZC_PLAIN_SOURCE(S, sourceBits)                              \
-  do {                                                             \
-    uintptr_t id_;                                                 \
-    if (S == 0)                                                    \
-      ZC_VALUE0(step->x[1], sourceBits, id_);                      \
-    else if (S == 1)                                               \
-      ZC_VALUE1(step->x[1], sourceBits, id_);                      \
-    else                                                           \
-      ZC_VALUE2(step->x[1], sourceBits, id_);                      \
-    if (kindOf(sourceBits) == kRef) sourceBits = plainBits(reinterpret_cast<VariantImpl*>(id_)); \
-    if (kindOf(sourceBits) == kNull) sourceBits = VARIANT_NONE;    \
-    if (kindOf(sourceBits) > VARIANT_FLOAT) ZC_COLD();             \
+// The bodies by the destination's class D (0 a register, 1 the result,
+// 2 a slot) and the source's S (classOf).
+#define ZC_MOVE_BODY0(S)                                                                    \
+  do {                                                                                      \
+    Cell v_;                                                                                \
+    if (S == 2) {                                                                           \
+      v_ = Cell{kRef | kSharedRegister, reinterpret_cast<uintptr_t>(step->x[1].constant)};  \
+    } else {                                                                                \
+      Cell* from_;                                                                          \
+      if (S == 0)                                                                           \
+        ZC_CELL0(step->x[1], from_);                                                        \
+      else                                                                                  \
+        ZC_CELL1(step->x[1], from_);                                                        \
+      v_ = *from_;                                                                          \
+      if (kindOf(v_.bits) == kGap) ZC_COLD();                                               \
+      if (kindOf(v_.bits) != kNull) {                                                       \
+        v_.bits |= kSharedRegister;                                                         \
+        from_->bits = v_.bits;                                                              \
+      }                                                                                     \
+    }                                                                                       \
+    Cell* to_ = c + step->x[0].offset;                                                      \
+    if (to_->id != v_.id) overwrite(*to_);                                                  \
+    *to_ = v_;                                                                              \
   } while (0)
-#define ZC_MOVE_INTO_RESULT(S)                                     \
-  ZC_ENTRY(move1##S) : {                                                     \
-    u64 x;                                                         \
-    uintptr_t i;                                                   \
-    if (S == 0)                                                    \
-      ZC_VALUE0(step->x[1], x, i);                                 \
-    else if (S == 1)                                               \
-      ZC_VALUE1(step->x[1], x, i);                                 \
-    else                                                           \
-      ZC_VALUE2(step->x[1], x, i);                                 \
-    if (kindOf(x) > VARIANT_FLOAT) {                               \
-      x = resultCopy(x, i);                                        \
-      if (kindOf(x) == kNull) ZC_COLD();                           \
-    }                                                              \
-    Cell* to = c + kResultCell;                                    \
-    ZC_REGISTER_WRITE(to, x);                                      \
-    ZC_NEXT();                                                     \
+#define ZC_SOURCE_VALUE(S, vBits, vId)      \
+  do {                                      \
+    if (S == 0)                             \
+      ZC_VALUE0(step->x[1], vBits, vId);    \
+    else if (S == 1)                        \
+      ZC_VALUE1(step->x[1], vBits, vId);    \
+    else                                    \
+      ZC_VALUE2(step->x[1], vBits, vId);    \
+  } while (0)
+#define ZC_MOVE_BODY1(S)                      \
+  do {                                        \
+    u64 x_;                                   \
+    uintptr_t i_;                             \
+    ZC_SOURCE_VALUE(S, x_, i_);               \
+    if (kindOf(x_) > VARIANT_FLOAT) {         \
+      x_ = resultCopy(x_, i_);                \
+      if (kindOf(x_) == kNull) ZC_COLD();     \
+    }                                         \
+    Cell* to_ = c + kResultCell;              \
+    ZC_REGISTER_WRITE(to_, x_);               \
+  } while (0)
+#define ZC_MOVE_BODY2(S)                                                                    \
+  do {                                                                                      \
+    u64 x_;                                                                                 \
+    uintptr_t i_;                                                                           \
+    ZC_SOURCE_VALUE(S, x_, i_);                                                             \
+    if (kindOf(x_) == kRef) x_ = plainBits(reinterpret_cast<VariantImpl*>(i_));             \
+    if (kindOf(x_) == kNull) x_ = VARIANT_NONE;                                             \
+    if (kindOf(x_) > VARIANT_FLOAT) ZC_COLD();                                              \
+    Cell* to_;                                                                              \
+    ZC_CELL0(step->x[0], to_);                                                              \
+    ZC_WRITE(to_, x_);                                                                      \
+    ZC_TOUCHED(step->x[0], to_);                                                            \
+  } while (0)
+#define ZC_MOVE(D, S)             \
+  ZC_ENTRY(move##D##S) : {        \
+    ZC_MOVE_BODY##D(S);           \
+    ZC_NEXT();                    \
   }
-#define ZC_MOVE_INTO_SLOT(S)                                       \
-  ZC_ENTRY(move2##S) : {                                                     \
-    u64 x;                                                         \
-    ZC_PLAIN_SOURCE(S, x);                                         \
-    Cell* to;                                                      \
-    ZC_CELL0(step->x[0], to);                              \
-    ZC_WRITE(to, x);                                               \
-    ZC_TOUCHED(step->x[0], to);                                    \
-    ZC_NEXT();                                                     \
-  }
-  ZC_MOVE_INTO_REGISTER(0)
-  ZC_MOVE_INTO_REGISTER(1)
-  ZC_MOVE_INTO_REGISTER(2)
-  ZC_MOVE_INTO_RESULT(0)
-  ZC_MOVE_INTO_RESULT(1)
-  ZC_MOVE_INTO_RESULT(2)
-  ZC_MOVE_INTO_SLOT(0)
-  ZC_MOVE_INTO_SLOT(1)
-  ZC_MOVE_INTO_SLOT(2)
-#undef ZC_MOVE_INTO_REGISTER
-#undef ZC_MOVE_INTO_RESULT
-#undef ZC_MOVE_INTO_SLOT
-#undef ZC_PLAIN_SOURCE
+  ZC_MOVE(0, 0)
+  ZC_MOVE(0, 1)
+  ZC_MOVE(0, 2)
+  ZC_MOVE(1, 0)
+  ZC_MOVE(1, 1)
+  ZC_MOVE(1, 2)
+  ZC_MOVE(2, 0)
+  ZC_MOVE(2, 1)
+  ZC_MOVE(2, 2)
+#undef ZC_MOVE
 
 // A BIND into a slot of the frame there or just above the top: it holds
 // the value's variant.
@@ -2219,81 +2181,6 @@ ZC_ENTRY(detach):
   ZC_DETACH_PART(step);
   ZC_NEXT();
 
-// The parts of the steps that run one instruction after another: each
-// runs the quick form of its step ps, which it makes the current step
-// (so that the general way on cells takes that step from its start).
-// A MOVE: a register shares the value's variant, the result takes a new
-// variant holding it, a slot's variant takes it in place.
-#define ZC_MOVE_PART(ps)                                                     \
-  do {                                                                       \
-    step = (ps);                                                             \
-    const Operand& d_ = step->x[0];                                          \
-    const Operand& o_ = step->x[1];                                          \
-    if (d_.where == W_REGISTER) {                                            \
-      Cell v_;                                                               \
-      Cell* from_ = nullptr;                                                 \
-      if (o_.where != W_CONSTANT) {                                          \
-        from_ = (o_.where <= W_OUTER ? base : c) + o_.offset;                \
-        v_ = *from_;                                                         \
-      } else {                                                               \
-        v_ = Cell{kRef, reinterpret_cast<uintptr_t>(o_.constant)};           \
-      }                                                                      \
-      if (kindOf(v_.bits) == kGap) ZC_COLD();                                \
-      if (kindOf(v_.bits) != kNull) {                                        \
-        v_.bits |= kSharedRegister;                                          \
-        if (from_) from_->bits |= kSharedRegister;                           \
-      }                                                                      \
-      Cell* to_ = c + d_.offset;                                             \
-      if (to_->id != v_.id) overwrite(*to_);                                 \
-      *to_ = v_;                                                             \
-    } else {                                                                 \
-      u64 x_;                                                                \
-      uintptr_t i_;                                                          \
-      ZC_ANY_VALUE(o_, x_, i_);                                              \
-      if (d_.where == W_RESULT) {                                            \
-        if (kindOf(x_) > VARIANT_FLOAT) {                                    \
-          x_ = resultCopy(x_, i_);                                           \
-          if (kindOf(x_) == kNull) ZC_COLD();                                \
-        }                                                                    \
-        Cell* to_ = c + kResultCell;                                         \
-        ZC_REGISTER_WRITE(to_, x_);                                          \
-      } else {                                                               \
-        if (kindOf(x_) == kRef) x_ = plainBits(reinterpret_cast<VariantImpl*>(i_)); \
-        if (kindOf(x_) == kNull) x_ = VARIANT_NONE;                          \
-        if (kindOf(x_) > VARIANT_FLOAT) ZC_COLD();                           \
-        Cell* to_;                                                           \
-        ZC_CELL0(d_, to_);                                           \
-        ZC_WRITE(to_, x_);                                                   \
-        ZC_TOUCHED(d_, to_);                                                 \
-      }                                                                      \
-    }                                                                        \
-  } while (0)
-// A BIND into a slot of the frame there or just above the top: it holds
-// the value's variant.
-#define ZC_BIND_PART(ps)                                                     \
-  do {                                                                       \
-    step = (ps);                                                             \
-    const Operand& o_ = step->x[1];                                          \
-    Cell v_;                                                                 \
-    Cell* from_ = nullptr;                                                   \
-    if (o_.where != W_CONSTANT) {                                            \
-      from_ = (o_.where <= W_OUTER ? base : c) + o_.offset;                  \
-      v_ = *from_;                                                           \
-    } else {                                                                 \
-      v_ = Cell{kRef, reinterpret_cast<uintptr_t>(o_.constant)};             \
-    }                                                                        \
-    if (kindOf(v_.bits) == kGap) ZC_COLD();                                  \
-    Cell* to_ = base + step->x[0].offset;                                    \
-    if (to_ == top)                                                          \
-      ++top;                                                                 \
-    else if (to_ > top)                                                      \
-      ZC_COLD();                                                             \
-    if (kindOf(v_.bits) != kNull) {                                          \
-      v_.bits |= kSharedSlot;                                                \
-      if (from_) from_->bits |= kSharedSlot;                                 \
-    }                                                                        \
-    *to_ = v_;                                                               \
-  } while (0)
 // A CALL of a callee found before: the captured values are bound after the
 // arguments, which end at the top; on at the callee's entry.
 #define ZC_CALL_PART(ps)                                                                                  \
@@ -2365,59 +2252,6 @@ ZC_ENTRY(call):
 
 ZC_ENTRY(ret):
   ZC_RETURN_PART(step);
-
-ZC_ENTRY(moveRun): {
-  Step* const head = step;
-  Step* p = head;
-  for (u32 k = (u32)head->delta; k; --k) {
-    ZC_MOVE_PART(p);
-    p = step->go[0];
-  }
-  for (u32 k = head->op; k; --k) {
-    ZC_DETACH_PART(p);
-    p = step->go[0];
-  }
-  ZC_AFTER(head);
-}
-
-ZC_ENTRY(moveRunReturn): {
-  Step* p = step;
-  for (u32 k = (u32)step->delta; k; --k) {
-    ZC_MOVE_PART(p);
-    p = step->go[0];
-  }
-  ZC_RETURN_PART(p);
-}
-
-ZC_ENTRY(bindRun): {
-  Step* const head = step;
-  Step* p = head;
-  for (u32 k = (u32)head->delta; k; --k) {
-    ZC_BIND_PART(p);
-    p = step->go[0];
-  }
-  ZC_AFTER(head);
-}
-
-ZC_ENTRY(bindRunCall): {
-  Step* p = step;
-  for (u32 k = (u32)step->delta; k; --k) {
-    ZC_BIND_PART(p);
-    p = step->go[0];
-  }
-  ZC_FRAME_PART(p);
-  ZC_CALL_PART(step->go[0]);
-}
-
-ZC_ENTRY(detachRun): {
-  Step* const head = step;
-  Step* p = head;
-  for (u32 k = (u32)head->delta; k; --k) {
-    ZC_DETACH_PART(p);
-    p = step->go[0];
-  }
-  ZC_AFTER(head);
-}
 
 ZC_ENTRY(jump):
   ZC_SPEND();
@@ -2552,15 +2386,6 @@ ZC_ENTRY(loopTurn): {
     ZC_TOUCHED(t, target);                                                    \
     ZC_AFTER(head);                                                           \
   }                                                                           \
-  ZC_ENTRY(operatorBind_##K) : {                                                        \
-    ZC_OPERANDS(K);                                                           \
-    if (!computed) ZC_COLD();                                                 \
-    Cell* to = c + step->x[0].offset;                                         \
-    ZC_REGISTER_WRITE(to, bits);                                              \
-    Step* const head = step;                                                  \
-    ZC_BIND_PART(step->go[0]);                                                \
-    ZC_AFTER(head);                                                           \
-  }                                                                           \
   ZC_ENTRY(operatorBranch_##K) : {                                                      \
     ZC_SPEND();                                                               \
     ZC_OPERANDS(K);                                                           \
@@ -2671,8 +2496,10 @@ leave:
 #undef ZC_CELL1
 #undef ZC_FRAME_PART
 #undef ZC_DETACH_PART
-#undef ZC_MOVE_PART
-#undef ZC_BIND_PART
+#undef ZC_MOVE_BODY0
+#undef ZC_MOVE_BODY1
+#undef ZC_MOVE_BODY2
+#undef ZC_SOURCE_VALUE
 #undef ZC_CALL_PART
 #undef ZC_RETURN_PART
 #undef ZC_SPEND
