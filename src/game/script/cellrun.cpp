@@ -826,7 +826,12 @@ constexpr u32 kMadeLimit = 1024;
 
 class CellRun {
 public:
-  CellRun(ExecutionImpl* e, CellSpace* space) : m_e(e), m_space(space), m_stack(e->stackImpl()) {}
+  CellRun(ExecutionImpl* e, CellSpace* space)
+      : m_e(e),
+        m_space(space),
+        m_stack(e->stackImpl()),
+        m_frameAt(space->frames),
+        m_frameEnd(space->frames + space->frameCapacity) {}
 
   // Reads the execution's registers, result and slots into the cells;
   // false when out of memory.
@@ -889,8 +894,8 @@ private:
   bool returnTo(ScriptImpl* back);
   // A call the run makes: a frame of its own (false when out of memory).
   [[gnu::always_inline]] bool pushFrame(Step* call) {
-    if (m_frameTop == m_space->frameCapacity && !growFrames()) return false;
-    m_space->frames[m_frameTop++] = CellSpace::Frame{call, m_unit, m_form};
+    if (m_frameAt == m_frameEnd && !growFrames()) return false;
+    *m_frameAt++ = CellSpace::Frame{call, m_unit, m_form};
     return true;
   }
   bool growFrames();
@@ -927,9 +932,11 @@ private:
   ScriptImpl* m_unit = nullptr;
   CellSteps* m_form = nullptr;
   Exit m_exit = EXIT_GENERAL;
-  // The frames this run pushed, on the space's frames: the execution's
-  // own lie below them.
-  u32 m_frameTop = 0;
+  // The frames this run pushed, on the space's frames: the next one's
+  // place and the end of their room.
+  CellSpace::Frame* m_frameAt;
+  CellSpace::Frame* m_frameEnd;
+  u32 frameCount() const { return (u32)(m_frameAt - m_space->frames); }
   bool m_lineSet = false;
   s32 m_line = 0;
 };
@@ -996,18 +1003,22 @@ bool CellRun::growFrames() {
   const u32 more = m_space->frameCapacity ? m_space->frameCapacity * 2 : 64;
   auto* grown = new (std::nothrow) CellSpace::Frame[more];
   if (!grown) return false;
+  const u32 count = frameCount();
   if (m_space->frames) std::memcpy(grown, m_space->frames, sizeof(CellSpace::Frame) * m_space->frameCapacity);
   delete[] m_space->frames;
   m_space->frames = grown;
   m_space->frameCapacity = more;
+  m_frameAt = grown + count;
+  m_frameEnd = grown + more;
   return true;
 }
 
 void CellRun::storeFrames() {
   // Each frame goes back into its caller's code after the CALL.
-  for (u32 i = 0; i < m_frameTop; ++i) {
+  const u32 count = frameCount();
+  for (u32 i = 0; i < count; ++i) {
     const CellSpace::Frame& f = m_space->frames[i];
-    ScriptImpl* callee = i + 1 < m_frameTop ? m_space->frames[i + 1].unit : m_unit;
+    ScriptImpl* callee = i + 1 < count ? m_space->frames[i + 1].unit : m_unit;
     m_e->setPc(f.call->pc + 3);
     // Short of memory the frame is lost: the run ends there.
     if (callee == f.unit) {
@@ -1019,7 +1030,7 @@ void CellRun::storeFrames() {
       (void)m_e->enterCode(entered, 0);
     }
   }
-  m_frameTop = 0;
+  m_frameAt = m_space->frames;
 }
 
 
@@ -1646,8 +1657,8 @@ call: {
 }
 
 ret: {
-  if (m_frameTop) {
-    const CellSpace::Frame& f = m_space->frames[--m_frameTop];
+  if (m_frameAt != m_space->frames) {
+    const CellSpace::Frame& f = *--m_frameAt;
     u = f.unit;
     form = f.form;
     ZC_GO(f.call->go[0]);
@@ -1892,7 +1903,6 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   if (m_form->registers > m_registers) coverRegisters(m_form->registers);
   m_budget = s_budget;
   m_exit = EXIT_GENERAL;
-  m_frameTop = 0;
   // The values every step uses stay here; the others in the run.
   Cell* c = cells();
   Cell* base = c + kFirstSlot + m_base;
@@ -1932,14 +1942,13 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   } while (0)
 // The step, from its start, the general way on cells.
 #define ZC_COLD() goto cold
-#define ZC_SPEND()                        \
-  do {                                    \
+#define ZC_SPEND()                          \
+  do {                                      \
     if (__builtin_expect(!m_budget--, 0)) { \
       ++m_budget;                           \
-      ZC_COLD();                          \
-    }                                     \
+      ZC_COLD();                            \
+    }                                       \
   } while (0)
-// Whether p, a slot's cell, is one of the stack's.
 // The cell of an operand of class 0 (a slot: one not there is the general
 // way's), 1 (a register or the result).
 #define ZC_CELL0(o, p) p = base + (o).offset
@@ -2194,7 +2203,7 @@ ZC_ENTRY(detach):
     if (kindOf(x_) != kRef) ZC_COLD();                                                                    \
     auto* function_ = reinterpret_cast<VariantImpl*>(id_);                                                \
     if (function_->kind() != VARIANT_FUNCTION || step->callee != function_->heldScript() || !step->callee || \
-        step->epoch != functionEpoch() || step->stepsEpoch != s_stepsEpoch || !step->target->cellSteps())   \
+        step->epoch != functionEpoch() || step->stepsEpoch != s_stepsEpoch)                                 \
       ZC_COLD();                                                                                          \
     StackImpl* closure_ = step->branch->closureStack();                                                   \
     const u32 captured_ = closure_ ? closure_->size() : 0;                                                \
@@ -2220,8 +2229,8 @@ ZC_ENTRY(detach):
 #define ZC_RETURN_PART(ps)                                                                    \
   do {                                                                                        \
     step = (ps);                                                                              \
-    if (__builtin_expect(m_frameTop != 0, 1)) {                                               \
-      const CellSpace::Frame& f_ = m_space->frames[--m_frameTop];                             \
+    if (__builtin_expect(m_frameAt != m_space->frames, 1)) {                                  \
+      const CellSpace::Frame& f_ = *--m_frameAt;                                              \
       m_unit = f_.unit;                                                                       \
       m_form = f_.form;                                                                       \
       const void* const back_ = f_.call->nextHandler;                                         \

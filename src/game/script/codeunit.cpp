@@ -123,6 +123,7 @@ ZyResult ScriptImpl::setCode(u32 index, u32 word) {
 
 // Code and pools grow by doubling; compacting trims the code afterwards.
 ZyResult ScriptImpl::appendCode(u32 word) {
+  if (m_cellSteps) forgetDecodedForm();
   roomForOneMore(m_code);
   return m_code.append(word) < 0 ? ZY_E_OUTOFMEMORY : ZY_OK;
 }
