@@ -2334,15 +2334,17 @@ ZC_ENTRY(loopTurn): {
   ZC_ANY_VALUE(step->x[1], by, id);
   ZC_ANY_VALUE(step->x[2], end, id);
   (void)id;
-  if (((kindOf(k->bits) << 16) | (kindOf(by) << 8) | kindOf(end)) != 0x020202) ZC_COLD();
-  const s32 value = (s32)((u32)integerOf(k->bits) + (u32)integerOf(by));
+  const u64 was = k->bits;
+  if (kindOf(was) != VARIANT_INTEGER || kindOf(by) != VARIANT_INTEGER || kindOf(end) != VARIANT_INTEGER) ZC_COLD();
+  // Sums and orderings of integers' bits are the numbers' (quickOperator).
+  const u64 value = (was & ~kFlagBits) + by - VARIANT_INTEGER;
   // Detached (others may hold its old variant), then stepped in place.
-  if (k->bits & kShared) k->id = ZC_FRESH();
-  k->bits = bitsOf(VARIANT_INTEGER, (u32)value);
+  if (was & kShared) k->id = ZC_FRESH();
+  k->bits = value;
   // The end is read after the step, as the comparison reads it: the same
   // value, since the end is not the variable (nor shares its variant,
   // which the detach gave one of its own).
-  const bool truth = value <= integerOf(end);
+  const bool truth = (s64)value <= (s64)end;
   Cell* t = c + step->delta;
   ZC_REGISTER_WRITE(t, bitsOf(VARIANT_BOOLEAN, truth));
   ZC_BRANCH(truth);
