@@ -66,6 +66,10 @@ inline u64 floatBits(float f) {
   std::memcpy(&b, &f, sizeof b);
   return bitsOf(VARIANT_FLOAT, b);
 }
+// The cell bytes past (or before) from.
+[[gnu::always_inline]] inline Cell* cellAt(Cell* from, s32 bytes) {
+  return reinterpret_cast<Cell*>(reinterpret_cast<char*>(from) + bytes);
+}
 inline bool isRef(const Cell& c) { return kindOf(c.bits) == kRef; }
 inline bool isOwn(const Cell& c) { return kindOf(c.bits) <= VARIANT_FLOAT; }
 inline VariantImpl* refOf(const Cell& c) { return reinterpret_cast<VariantImpl*>(c.id); }
@@ -317,6 +321,7 @@ struct Operand {
   // one), from the first cell for a register or the result.
   s32 offset = 0;
   VariantImpl* constant = nullptr;  // the pooled variant (stays while the code does)
+  s32 bytes = 0;  // offset * sizeof(Cell)
   bool operator==(const Operand& o) const { return where == o.where && index == o.index; }
 };
 
@@ -461,8 +466,10 @@ Step decodeOne(ScriptImpl* u, const u32* w, u32 pc, u32 size, u32* registers) {
       default: o = Operand{}; return;
     }
   };
+
   const u32* o = w + pc + 1;
   auto kind = [&](u8 k) {
+    for (Operand& x : s.x) x.bytes = x.offset * (s32)sizeof(Cell);
     s.kind = s.plainKind = good ? k : (u8)S_GENERAL;
     return s;
   };
@@ -1951,8 +1958,8 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   } while (0)
 // The cell of an operand of class 0 (a slot: one not there is the general
 // way's), 1 (a register or the result).
-#define ZC_CELL0(o, p) p = base + (o).offset
-#define ZC_CELL1(o, p) p = c + (o).offset
+#define ZC_CELL0(o, p) p = cellAt(base, (o).bytes)
+#define ZC_CELL1(o, p) p = cellAt(c, (o).bytes)
 // x, id = an operand's value (flags cleared) and the id of its variant, by
 // its class.
 #define ZC_VALUE0(o, vBits, vId)   \
@@ -1964,7 +1971,7 @@ ZY_CELLS_THREADED Exit CellRun::go() {
   } while (0)
 #define ZC_VALUE1(o, vBits, vId)          \
   do {                                    \
-    const Cell* q_ = c + (o).offset;      \
+    const Cell* q_ = cellAt(c, (o).bytes);      \
     vBits = q_->bits & ~kFlagBits;        \
     vId = q_->id;                         \
   } while (0)
@@ -1977,7 +1984,7 @@ ZY_CELLS_THREADED Exit CellRun::go() {
 #define ZC_ANY_VALUE(o, vBits, vId)                                       \
   do {                                                                    \
     if (__builtin_expect((o).where != W_CONSTANT, 1)) {                   \
-      const Cell* q_ = ((o).where <= W_OUTER ? base : c) + (o).offset;    \
+      const Cell* q_ = cellAt((o).where <= W_OUTER ? base : c, (o).bytes);    \
       vBits = q_->bits & ~kFlagBits;                                      \
       vId = q_->id;                                                       \
     } else {                                                              \
@@ -2080,7 +2087,7 @@ cold:
         from_->bits = v_.bits;                                                              \
       }                                                                                     \
     }                                                                                       \
-    Cell* to_ = c + step->x[0].offset;                                                      \
+    Cell* to_ = cellAt(c, step->x[0].bytes);                                                      \
     if (to_->id != v_.id) overwrite(*to_);                                                  \
     *to_ = v_;                                                                              \
   } while (0)
@@ -2150,7 +2157,7 @@ cold:
       v = *from;                                                   \
       if (kindOf(v.bits) == kGap) ZC_COLD();                       \
     }                                                              \
-    Cell* to = base + step->x[0].offset;                           \
+    Cell* to = cellAt(base, step->x[0].bytes);                           \
     if (to == top)                                                 \
       ++top;                                                       \
     else if (to > top)                                             \
@@ -2318,7 +2325,7 @@ ZC_ENTRY(unary): {
   (void)id;
   u64 bits;
   if (kindOf(x) > VARIANT_FLOAT || !computeUnary(step->op, x, &bits)) ZC_COLD();
-  Cell* to = c + d.offset;
+  Cell* to = cellAt(c, d.bytes);
   ZC_REGISTER_WRITE(to, bits);
   ZC_NEXT();
 }
@@ -2366,7 +2373,7 @@ ZC_ENTRY(loopTurn): {
     if (!computed) ZC_COLD();                                                 \
     const Operand& d = step->x[0];                                            \
     if (d.where == W_REGISTER || d.where == W_RESULT) {                       \
-      Cell* to = c + d.offset;                                                \
+      Cell* to = cellAt(c, d.bytes);                                                \
       ZC_REGISTER_WRITE(to, bits);                                            \
     } else if (d.where <= W_OUTER) {                                          \
       Cell* to;                                                               \
@@ -2384,7 +2391,7 @@ ZC_ENTRY(loopTurn): {
       if (K == 0) goto append;                                                \
       ZC_COLD();                                                              \
     }                                                                         \
-    Cell* to = c + step->x[0].offset;                                         \
+    Cell* to = cellAt(c, step->x[0].bytes);                                         \
     ZC_REGISTER_WRITE(to, bits);                                              \
     /* The ASSIGN's target takes the value in place. */                       \
     Step* const head = step;                                                  \
@@ -2401,7 +2408,7 @@ ZC_ENTRY(loopTurn): {
     ZC_SPEND();                                                               \
     ZC_OPERANDS(K);                                                           \
     if (!computed) ZC_COLD();                                                 \
-    Cell* to = c + step->x[0].offset;                                         \
+    Cell* to = cellAt(c, step->x[0].bytes);                                         \
     ZC_REGISTER_WRITE(to, bits);                                              \
     ZC_BRANCH(integerOf(bits));                                               \
   }
@@ -2453,7 +2460,7 @@ append: {
     tail = refOf(v);
     if (tail->kind() > VARIANT_STRING) ZC_COLD();
   }
-  Cell* d = c + step->x[0].offset;
+  Cell* d = cellAt(c, step->x[0].bytes);
   // The register's own variant when nothing else holds it, else a new one.
   VariantImpl* sum = nullptr;
   if (!(d->bits & kShared)) {
