@@ -8,6 +8,7 @@
 #include "game/script/members.h"
 #include "game/script/rule.h"
 #include "game/script/varimpl.h"
+#include "maths/scalar.h"
 #include "utils/allocator.h"
 
 namespace Zy {
@@ -155,34 +156,6 @@ void putPlain(VariantImpl* x, u64 bits) {
   }
 }
 
-// a op b for two integers or two floats into bits; false for any other
-// pair or operator, or a quotient by zero (the operator layer's).
-[[gnu::always_inline]] inline bool computeBinary(u32 op, const Cell& a, const Cell& b, u64* out) {
-  const u64 x = valueBits(a), y = valueBits(b);
-  bool truth = false;
-  if (kindOf(x) == VARIANT_INTEGER && kindOf(y) == VARIANT_INTEGER) {
-    s32 n = 0;
-    if (compareIntegers(op, integerOf(x), integerOf(y), &truth)) {
-      *out = bitsOf(VARIANT_BOOLEAN, truth);
-      return true;
-    }
-    if (!integerArithmetic(op, integerOf(x), integerOf(y), &n)) return false;
-    *out = bitsOf(VARIANT_INTEGER, (u32)n);
-    return true;
-  }
-  if (kindOf(x) == VARIANT_FLOAT && kindOf(y) == VARIANT_FLOAT) {
-    float f = 0.0f;
-    if (compareFloats(op, floatOf(x), floatOf(y), a.id == b.id, &truth)) {
-      *out = bitsOf(VARIANT_BOOLEAN, truth);
-      return true;
-    }
-    if (!floatArithmetic(op, floatOf(x), floatOf(y), &f)) return false;
-    *out = floatBits(f);
-    return true;
-  }
-  return false;
-}
-
 // "not", "-" of a plain value; false where the operator layer answers.
 [[gnu::always_inline]] inline bool computeUnary(u32 op, u64 x, u64* out) {
   const u32 k = kindOf(x);
@@ -212,9 +185,9 @@ u32 operatorStep(u32 op) {
   return kNoOperator;
 }
 
-// The operator kOperators[k] of two plain values (flags cleared) into
-// out: two integers or two floats; false for any other pair, or a
-// quotient by zero. same: the two are one variant.
+// The operator kOperators[k] of two integers or two floats (flags
+// cleared), or arithmetic of a float and an integer, into out; false for
+// any other pair, or a quotient by zero. same: the two are one variant.
 [[gnu::always_inline]] inline bool quickOperator(u32 k, u64 x, u64 y, bool same, u64* out) {
   if (__builtin_expect(kindOf(x) == VARIANT_INTEGER && kindOf(y) == VARIANT_INTEGER, 1)) {
     // Two integers' bits differ in their numbers alone (the high words):
@@ -230,6 +203,7 @@ u32 operatorStep(u32 op) {
       case 10: *out = bitsOf(VARIANT_BOOLEAN, x != y); return true;
       default: break;
     }
+    // Products wrap; the one quotient outside the range wraps.
     const s32 a = integerOf(x), b = integerOf(y);
     u32 r;
     switch (k) {
@@ -246,31 +220,139 @@ u32 operatorStep(u32 op) {
     *out = bitsOf(VARIANT_INTEGER, r);
     return true;
   }
-  if (kindOf(x) == VARIANT_FLOAT && kindOf(y) == VARIANT_FLOAT) {
-    const float a = floatOf(x), b = floatOf(y);
-    if (k >= 5) {
-      bool truth = false;
-      compareFloats(kOperators[k], a, b, same, &truth);
-      *out = bitsOf(VARIANT_BOOLEAN, truth);
-      return true;
-    }
-    float f = 0.0f;
-    if (!floatArithmetic(kOperators[k], a, b, &f)) return false;
-    *out = floatBits(f);
-    return true;
+  // Floats, or a float and an integer read as a float (but comparisons of
+  // those go by the left one's kind: plainOperator's).
+  float a, b;
+  if (__builtin_expect(kindOf(x) == VARIANT_FLOAT && kindOf(y) == VARIANT_FLOAT, 1)) {
+    a = floatOf(x);
+    b = floatOf(y);
+  } else if (k < 5 && kindOf(x) == VARIANT_INTEGER && kindOf(y) == VARIANT_FLOAT) {
+    a = (float)integerOf(x);
+    b = floatOf(y);
+  } else if (k < 5 && kindOf(x) == VARIANT_FLOAT && kindOf(y) == VARIANT_INTEGER) {
+    a = floatOf(x);
+    b = (float)integerOf(y);
+  } else {
+    return false;
   }
-  return false;
+  bool truth;
+  float f;
+  switch (k) {
+    case 0: f = a + b; break;
+    case 1: f = a - b; break;
+    case 2: f = a * b; break;
+    case 3:
+      if (b == 0.0f) return false;
+      f = a / b;
+      break;
+    case 4:
+      if (b == 0.0f) return false;
+      f = floatRemainder(a, b);
+      break;
+    // A variant compared with itself is ordered and equal whatever its
+    // value (a NaN among them).
+    case 5: truth = same || a <= b; goto compared;
+    case 6: truth = !(same || a >= b); goto compared;
+    case 7: truth = !(same || a <= b); goto compared;
+    case 8: truth = same || a >= b; goto compared;
+    case 9: truth = same || a == b; goto compared;
+    default: truth = !(same || a == b); goto compared;
+  }
+  *out = floatBits(f);
+  return true;
+compared:
+  *out = bitsOf(VARIANT_BOOLEAN, truth);
+  return true;
 }
 
-// quickOperator again with the plain values of variants others hold too
-// (kRef cells) read where they lie.
-// kNull when it cannot.
+// What the operator layer reads of a plain value as an integer, a float.
+s32 integerAs(u64 bits) {
+  switch (kindOf(bits)) {
+    case VARIANT_BOOLEAN:
+    case VARIANT_INTEGER: return integerOf(bits);
+    case VARIANT_FLOAT: return saturatingCast<s32>(floatOf(bits));
+    default: return 0;
+  }
+}
+float floatAs(u64 bits) {
+  switch (kindOf(bits)) {
+    case VARIANT_BOOLEAN:
+    case VARIANT_INTEGER: return (float)integerOf(bits);
+    case VARIANT_FLOAT: return floatOf(bits);
+    default: return 0.0f;
+  }
+}
+
+// quickOperator over any two plain values (none, booleans, integers and
+// floats), as the operator layer answers: comparisons go by the left
+// value's kind (none and booleans are ordered with anything; an integer
+// compares with the right value as an integer, a float as a float),
+// arithmetic with a float or an integer beside another kind is a float's.
+// False where the layer fails or reports (arithmetic on none or booleans
+// alone, a quotient by zero) or for another kind.
+[[gnu::noinline]] bool plainOperator(u32 k, u64 x, u64 y, bool same, u64* out) {
+  const u32 kx = kindOf(x), ky = kindOf(y);
+  if (kx > VARIANT_FLOAT || ky > VARIANT_FLOAT) return false;
+  if ((kx == VARIANT_INTEGER && ky == VARIANT_INTEGER) || (kx == VARIANT_FLOAT && ky == VARIANT_FLOAT))
+    return quickOperator(k, x, y, same, out);
+  const float a = floatAs(x), b = floatAs(y);
+  if (k >= 9) {
+    bool equal = same;
+    if (!same && kx == VARIANT_BOOLEAN) equal = plainTruth(x) == plainTruth(y);
+    if (!same && kx == VARIANT_INTEGER) equal = integerOf(x) == integerAs(y);
+    if (!same && kx == VARIANT_FLOAT) equal = a == b;
+    *out = bitsOf(VARIANT_BOOLEAN, k == 9 ? equal : !equal);
+    return true;
+  }
+  if (k >= 5) {
+    bool lessOrEqual = true, greaterOrEqual = true;
+    if (!same && kx == VARIANT_INTEGER) {
+      lessOrEqual = integerOf(x) <= integerAs(y);
+      greaterOrEqual = integerOf(x) >= integerAs(y);
+    } else if (!same && kx == VARIANT_FLOAT) {
+      lessOrEqual = a <= b;
+      greaterOrEqual = a >= b;
+    }
+    const bool truth = k == 5 ? lessOrEqual : k == 6 ? !greaterOrEqual : k == 7 ? !lessOrEqual : greaterOrEqual;
+    *out = bitsOf(VARIANT_BOOLEAN, truth);
+    return true;
+  }
+  float f;
+  switch (k) {
+    case 0:
+      if (kx < VARIANT_INTEGER && ky < VARIANT_INTEGER) return false;
+      f = a + b;
+      break;
+    case 1:
+    case 2:
+    case 3:
+      if (kx < VARIANT_INTEGER) return false;
+      if (k == 3 && b == 0.0f) return false;
+      f = k == 1 ? a - b : k == 2 ? a * b : a / b;
+      break;
+    default:
+      if (b == 0.0f) return false;
+      f = floatRemainder(a, b);
+      break;
+  }
+  *out = floatBits(f);
+  return true;
+}
+
+// plainOperator with the plain values of variants others hold too (kRef
+// cells) read where they lie; kNull when it cannot.
 [[gnu::noinline]] u64 secondChance(u32 k, u64 x, u64 y, uintptr_t ia, uintptr_t ib) {
-  if (kindOf(x) != kRef && kindOf(y) != kRef) return kNull;
   if (kindOf(x) == kRef) x = plainBits(reinterpret_cast<VariantImpl*>(ia));
   if (kindOf(y) == kRef) y = plainBits(reinterpret_cast<VariantImpl*>(ib));
   u64 out = kNull;
-  return quickOperator(k, x, y, ia == ib, &out) ? out : kNull;
+  return plainOperator(k, x, y, ia == ib, &out) ? out : kNull;
+}
+
+// a op b for two plain values into bits; false for any other pair or
+// operator, or where the operator layer fails or reports.
+bool computeBinary(u32 op, const Cell& a, const Cell& b, u64* out) {
+  const u32 k = operatorStep(op);
+  return k != kNoOperator && plainOperator(k, valueBits(a), valueBits(b), a.id == b.id, out);
 }
 
 // ------------------------------------------------------------------ steps
@@ -309,6 +391,20 @@ enum StepKind : u8 {
   S_KINDS = S_OPERATOR_BRANCH + 11
 };
 
+// Registers the run keeps in cells; an instruction naming another runs the
+// general way. After the result, a cell that always holds nothing, which
+// an operand naming nowhere reads.
+constexpr u32 kRegisters = 32;
+constexpr u32 kResultCell = kRegisters;
+constexpr u32 kNullCell = kResultCell + 1;
+// Between it and the first slot lie gap cells an outer operand reaching
+// below the stack's bottom finds; past the top, every cell is a gap, and
+// the cells reach at least kSlack past the frame's base: a quick read of a
+// slot needs no bound check, only the kind it finds.
+constexpr u32 kGuard = 64;
+constexpr u32 kSlack = 256;
+constexpr u32 kFirstSlot = kNullCell + 1 + kGuard;
+
 // Where an operand lies: a slot (from the frame's base), a cell of the
 // run's own (a register, the result), a pooled constant, or nowhere (it
 // reads as null and takes nothing).
@@ -318,31 +414,19 @@ struct Operand {
   u8 where = W_NULL;
   u32 index = 0;
   // The cell: from the frame's base for a slot (below it for an outer
-  // one), from the first cell for a register or the result.
-  s32 offset = 0;
+  // one), from the first cell for a register, the result or nowhere.
+  s32 offset = kNullCell;
   VariantImpl* constant = nullptr;  // the pooled variant (stays while the code does)
-  s32 bytes = 0;  // offset * sizeof(Cell)
+  s32 bytes = kNullCell * (s32)sizeof(Cell);  // offset in bytes
   bool operator==(const Operand& o) const { return where == o.where && index == o.index; }
 };
 
-// Registers the run keeps in cells; an instruction naming another runs the
-// general way.
-constexpr u32 kRegisters = 32;
-constexpr u32 kResultCell = kRegisters;
-// Between the result and the first slot lie gap cells an outer operand
-// reaching below the stack's bottom finds; past the top, every cell is a
-// gap, and the cells reach at least kSlack past the frame's base: a quick
-// read of a slot needs no bound check, only the kind it finds.
-constexpr u32 kGuard = 64;
-constexpr u32 kSlack = 256;
-constexpr u32 kFirstSlot = kRegisters + 1 + kGuard;
-// Where the quick forms find an operand: 0 a slot, 1 a register or the
-// result, 2 a constant, 3 nowhere.
+// Where the quick forms find an operand: 0 a slot, 1 a register, the
+// result or nowhere, 2 a constant, 3 a slot out of their reach.
 inline u32 classOf(const Operand& o) {
   if (o.where == W_LOCAL) return o.index < kSlack ? 0 : 3;
   if (o.where == W_OUTER) return o.index <= kGuard ? 0 : 3;
-  if (o.where <= W_RESULT) return 1;
-  return o.where == W_CONSTANT ? 2 : 3;
+  return o.where == W_CONSTANT ? 2 : 1;
 }
 
 constexpr u32 kNoStep = 0xFFFFFFFFu;
@@ -802,6 +886,7 @@ struct CellSpace {
     if (cells) std::memcpy(more, cells, sizeof(Cell) * capacity);
     // The guard and everything past the old end are gaps.
     for (u64 i = capacity < kResultCell + 1 ? kResultCell + 1 : capacity; i < grown; ++i) more[i] = Cell{kGap, 0};
+    more[kNullCell] = Cell{kNull, 0};
     delete[] cells;
     cells = more;
     capacity = (u32)grown;
@@ -896,6 +981,11 @@ private:
   ZytVariant* layerAnswer(u32 op, const Cell& a, const Cell& b, bool* refused);
   // Registers up to n read into cells.
   void coverRegisters(u32 n);
+  // A slot's inline cell whose variant registers alone may share takes
+  // the plain bits in place, as do the registers and the result holding
+  // that variant; false, nothing written, when one of those shares it
+  // with a slot too.
+  bool writeShared(Cell* p, u64 bits);
   // A return into other code: its steps become the run's (false when out
   // of memory).
   bool returnTo(ScriptImpl* back);
@@ -1044,6 +1134,23 @@ void CellRun::storeFrames() {
 void CellRun::coverRegisters(u32 n) {
   Cell* c = cells();
   for (; m_registers < n; ++m_registers) c[m_registers] = cellOf(m_e->registerIfThere(m_registers));
+}
+
+bool CellRun::writeShared(Cell* p, u64 bits) {
+  Cell* c = cells();
+  const uintptr_t id = p->id;
+  const auto holders = [&](auto visit) {
+    for (u32 i = 0; i < m_registers; ++i)
+      if (c[i].id == id && !visit(c[i])) return false;
+    return c[kResultCell].id != id || visit(c[kResultCell]);
+  };
+  if (!holders([](const Cell& h) { return !(h.bits & kSharedSlot); })) return false;
+  holders([&](Cell& h) {
+    h.bits = bits | (h.bits & kFlagBits);
+    return true;
+  });
+  p->bits = bits | (p->bits & kFlagBits);
+  return true;
 }
 
 bool CellRun::keep(ZytVariant* v) {
@@ -2016,7 +2123,8 @@ ZY_CELLS_THREADED Exit CellRun::go() {
            makes them (new empty variants), then it takes the value. */ \
         while (top < (p)) *top++ = Cell{VARIANT_NONE, ZC_FRESH()};   \
         *top++ = Cell{(newBits), ZC_FRESH()};                        \
-      } else {                                                       \
+      } else if (kindOf((p)->bits) > VARIANT_FLOAT ||                \
+                 ((p)->bits & kSharedSlot) || !writeShared(p, (newBits))) { \
         ZC_COLD();                                                   \
       }                                                              \
     } else {                                                         \
@@ -2307,7 +2415,9 @@ ZC_ENTRY(assign): {
   if (step->op != OP_ASSIGN) {
     const u32 index = step->op >= OP_ADD_ASSIGN && step->op <= OP_MODULO_ASSIGN ? operatorStep(step->op - 6) : kNoOperator;
     const u64 was = valueBits(*target);
-    if (index == kNoOperator || !quickOperator(index, was, x, target->id == id, &x)) ZC_COLD();
+    if (index == kNoOperator || (!quickOperator(index, was, x, target->id == id, &x) &&
+                                 !plainOperator(index, was, x, target->id == id, &x)))
+      ZC_COLD();
   }
   ZC_WRITE(target, x);
   ZC_TOUCHED(t, target);

@@ -15,67 +15,6 @@ namespace Zy {
 
 class ExecutionImpl;
 
-// The arithmetic of two integers as the operator layer answers it (sums,
-// differences and products wrap; the one quotient outside the range
-// wraps); false for another operator or a division by zero.
-[[gnu::always_inline]] inline bool integerArithmetic(u32 op, s32 x, s32 y, s32* out) {
-  switch (op) {
-    case OP_ADD: *out = (s32)((u32)x + (u32)y); return true;
-    case OP_SUBTRACT: *out = (s32)((u32)x - (u32)y); return true;
-    case OP_MULTIPLY: *out = (s32)((u32)x * (u32)y); return true;
-    case OP_DIVIDE:
-      if (y == 0) return false;
-      *out = y == -1 ? (s32)(0u - (u32)x) : x / y;
-      return true;
-    case OP_MODULO:
-      if (y == 0) return false;
-      *out = y == -1 ? 0 : x % y;
-      return true;
-    default: return false;
-  }
-}
-// The same for two floats.
-[[gnu::always_inline]] inline bool floatArithmetic(u32 op, float x, float y, float* out) {
-  switch (op) {
-    case OP_ADD: *out = x + y; return true;
-    case OP_SUBTRACT: *out = x - y; return true;
-    case OP_MULTIPLY: *out = x * y; return true;
-    case OP_DIVIDE:
-      if (y == 0.0f) return false;
-      *out = x / y;
-      return true;
-    default: return false;
-  }
-}
-// The comparisons of two integers.
-[[gnu::always_inline]] inline bool compareIntegers(u32 op, s32 x, s32 y, bool* out) {
-  switch (op) {
-    case OP_LESS_EQUAL: *out = x <= y; return true;
-    case OP_LESS: *out = x < y; return true;
-    case OP_GREATER: *out = x > y; return true;
-    case OP_GREATER_EQUAL: *out = x >= y; return true;
-    case OP_EQUAL: *out = x == y; return true;
-    case OP_NOT_EQUAL: *out = x != y; return true;
-    default: return false;
-  }
-}
-// The comparisons of two floats as the operator layer answers them: by
-// ordering, and a variant compared with itself is ordered and equal
-// whatever its value (a NaN among them).
-[[gnu::always_inline]] inline bool compareFloats(u32 op, float x, float y, bool same, bool* out) {
-  const bool lessOrEqual = same || x <= y;
-  const bool greaterOrEqual = same || x >= y;
-  switch (op) {
-    case OP_LESS_EQUAL: *out = lessOrEqual; return true;
-    case OP_GREATER: *out = !lessOrEqual; return true;
-    case OP_GREATER_EQUAL: *out = greaterOrEqual; return true;
-    case OP_LESS: *out = !greaterOrEqual; return true;
-    case OP_EQUAL: *out = same || x == y; return true;
-    case OP_NOT_EQUAL: *out = !(same || x == y); return true;
-    default: return false;
-  }
-}
-
 // What a CALL finds through its call site.
 struct FoundBranch {
   ComRef<ZytFunctionBranch> branch;

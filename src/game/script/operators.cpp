@@ -71,7 +71,6 @@ VariantRef elementAt(const ZytVariantCollection* c, u32 i) {
 // A float turned into an integer toward zero, saturating outside the range.
 s32 truncate(float f) { return saturatingCast<s32>(f); }
 
-float floatRemainder(float l, float r) { return l - r * (float)truncate(l / r); }
 
 // Element-wise over the left collection: null elements stay null, failed
 // elements become null.
@@ -437,6 +436,8 @@ ZyResult binaryIntegerOrFloat(u32 op, ZytVariant* left, ZytVariant* right, ZytVa
 }
 
 }  // namespace
+
+float floatRemainder(float l, float r) { return l - r * (float)truncate(l / r); }
 
 // ---------------------------------------------------------------- values
 

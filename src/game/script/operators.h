@@ -35,6 +35,10 @@ enum OperatorCode : u32 {
   OP_MODULO_ASSIGN = 321,
 };
 
+// "%" of two floats: l - r * the quotient turned into an integer toward
+// zero (saturating).
+float floatRemainder(float l, float r);
+
 // The operators that take a left and a right operand: the checker, the
 // code generator and the interpreter (two source words after the
 // destination) all go by this one list.
