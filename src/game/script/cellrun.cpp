@@ -984,7 +984,8 @@ private:
   // A slot's inline cell whose variant registers alone may share takes
   // the plain bits in place, as do the registers and the result holding
   // that variant; false, nothing written, when one of those shares it
-  // with a slot too.
+  // with a slot too, or a slot may have been bound to a register sharing
+  // another location's variant (which the slot's flags do not tell).
   bool writeShared(Cell* p, u64 bits);
   // A return into other code: its steps become the run's (false when out
   // of memory).
@@ -1034,6 +1035,7 @@ private:
   CellSpace::Frame* m_frameAt;
   CellSpace::Frame* m_frameEnd;
   u32 frameCount() const { return (u32)(m_frameAt - m_space->frames); }
+  bool m_boundShared = false;
   bool m_lineSet = false;
   s32 m_line = 0;
 };
@@ -1137,6 +1139,7 @@ void CellRun::coverRegisters(u32 n) {
 }
 
 bool CellRun::writeShared(Cell* p, u64 bits) {
+  if (m_boundShared) return false;
   Cell* c = cells();
   const uintptr_t id = p->id;
   const auto holders = [&](auto visit) {
@@ -1676,6 +1679,7 @@ bind: {
     ++top;
   }
   ZC_TOUCH(to);
+  if (v.bits & kSharedRegister) m_boundShared = true;
   if (kindOf(v.bits) != kNull) {
     v.bits |= kSharedSlot;
     if (from) from->bits |= kSharedSlot;
@@ -2264,8 +2268,9 @@ cold:
         ZC_CELL1(step->x[1], from);                                \
       v = *from;                                                   \
       if (kindOf(v.bits) == kGap) ZC_COLD();                       \
+      if (v.bits & kSharedRegister) m_boundShared = true;          \
     }                                                              \
-    Cell* to = cellAt(base, step->x[0].bytes);                           \
+    Cell* to = cellAt(base, step->x[0].bytes);                     \
     if (to == top)                                                 \
       ++top;                                                       \
     else if (to > top)                                             \

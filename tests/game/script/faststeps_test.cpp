@@ -240,6 +240,94 @@ TEST_F(FastSteps, TheGeneralPathGivesKnownResults) {
   for (const auto& c : cases) EXPECT_EQ(runBoth(c.script, true), c.expected) << c.script;
 }
 
+// A parameter given by reference holds a's variant through the
+// if-expression's register, and the next argument writes a before the
+// call: the parameter reads the new value, either way (p * 100 + q is
+// 202, 303, 404 in turn).
+TEST_F(FastSteps, AVariableWrittenAfterAnArgumentTookItsVariantIsSeenThroughIt) {
+  const struct {
+    const char* script;
+    const char* expected;
+  } cases[] = {
+      {"a := 1 f := function(@p, q) : p r := f(if a > 0 then a else 0, a := a + 1)", "2"},
+      {"a := 1 f := function(@p, q) : p * 100 + q r := 0 "
+       "for i in 1 .. 3 do r := r + f(if a > 0 then a else 0, a := a + 1)",
+       "909"},
+  };
+  for (const auto& c : cases)
+    for (const bool plain : {true, false}) EXPECT_EQ(runBoth(c.script, plain), c.expected) << c.script;
+}
+
+// Operators of numbers, booleans and none of mixed kinds, as the operator
+// tables have them: comparisons go by the left operand's kind (2.5 read as
+// the integer 2; none and booleans ordered with anything; none equal to
+// nothing but itself), arithmetic beside an integer or a float is a
+// float's, "%" outside integers is l - r * trunc(l / r), arithmetic of
+// booleans and none alone fails. Each run both ways, the operands in
+// variables and the operators in a loop's body.
+TEST_F(FastSteps, PlainValuesOfMixedKindsGiveTheOperatorTablesResults) {
+  const struct {
+    const char* a;
+    const char* b;
+    const char* expression;
+    const char* expected;
+  } cases[] = {
+      {"2", "2.5", "a < b", "false"},
+      {"2.5", "2", "a > b", "true"},
+      {"1", "1.5", "a = b", "true"},
+      {"1.5", "1", "a = b", "false"},
+      {"7", "0.5", "a + b", "7.5"},
+      {"0.5", "7", "a + b", "7.5"},
+      {"7", "0.5", "a * b", "3.5"},
+      {"7", "2.5", "a % b", "2.0"},
+      {"7.5", "2", "a % b", "1.5"},
+      {"true", "1", "a + b", "2.0"},
+      {"1", "true", "a - b", "0.0"},
+      {"true", "1", "a - b", "none"},
+      {"true", "false", "a + b", "none"},
+      {"3", "0.0", "a / b", "none"},
+      {"3.0", "0", "a % b", "none"},
+      {"true", "5", "a < b", "false"},
+      {"true", "5", "a <= b", "true"},
+      {"true", "5", "a = b", "true"},
+      {"false", "0.0", "a = b", "true"},
+      {"5000000000.0", "7", "b < a", "true"},
+      {"5000000000.0", "7", "b = a", "false"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = std::string("a := ") + c.a + " b := " + c.b +
+                               " r := 0 for i in 1 .. 2 do r := " + c.expression;
+    for (bool plain : {true, false}) {
+      std::string got = runBoth(script, plain);
+      got = got.substr(0, got.find(" ["));
+      EXPECT_EQ(got, c.expected) << script << (plain ? " (plain)" : " (fast)");
+    }
+  }
+}
+
+// Every operator of every pair of those values (none, booleans, integers
+// at the range's edges, floats, an infinity, NaN, a float past the integer
+// range), one variant with itself among them: the fast way gives the
+// plain way's results and reports.
+TEST_F(FastSteps, EveryOperatorOfPlainValuesGivesWhatTheGeneralPathGives) {
+  const char* const kInfinity = "300000000000000000000000000000000000000.0 * 10.0";
+  const char* const kNaN = "(300000000000000000000000000000000000000.0 * 10.0 - 300000000000000000000000000000000000000.0 * 10.0)";
+  const char* const values[] = {"nothing()", "true", "false", "0", "7", "0 - 3", "2147483647", "0 - 2147483647 - 1",
+                                "2.5", "0.0 - 0.5", kInfinity, kNaN, "5000000000.0"};
+  const char* const ops[] = {"+", "-", "*", "/", "%", "<", "<=", ">", ">=", "=", "!="};
+  for (const char* a : values) {
+    for (const char* b : values) {
+      std::string script = std::string("nothing := function() { } a := ") + a + " b := " + b + " r := #()";
+      for (const char* op : ops)
+        script += std::string(" for i in 1 .. 2 do { x := a ") + op + " b y := a " + op + " a r := r + #(x, y) }";
+      script += " r := r";
+      const std::string plain = runBoth(script, true);
+      ASSERT_EQ(plain.compare(0, 2, "#("), 0) << script << " gives " << plain;
+      EXPECT_EQ(runBoth(script, false), plain) << script;
+    }
+  }
+}
+
 // Deep calls, each frame's slots let go on the way back and taken again by
 // the next descent (more of them than the stack's spare pool holds): every
 // frame keeps its own values, either way. Results worked out by hand: 200 *
