@@ -327,22 +327,30 @@ private:
     const std::string head = "function" + paramList(b);
     const std::string base = f.result == TEXT ? text(plain, 1, true) : num(plain, 1);
     auto result = [&](Ctx& x) { return f.result == TEXT ? text(x, 0, true) : num(x, 0); };
+    // Often a parameter given by value is written first.
+    auto first = [&](Ctx& x) {
+      const std::string w = chance(50) ? paramWrite(x) : std::string();
+      return w.empty() ? w : w + "\n";
+    };
     std::string body;
     switch (below(6)) {
       case 0: {  // the guard first, then the work
-        const std::string work = statements(calls, 1 + (int)below(4));
+        const std::string written = first(calls);
+        const std::string work = written + statements(calls, 1 + (int)below(4));
         body = " {\nif d <= 0 then return " + base + "\n" + work + "return " + result(calls) + "\n}";
         break;
       }
       case 1: {  // the guard a braced block with work of its own
         Ctx inside = plain;
         const std::string guard = statements(inside, 1 + (int)below(2));
-        const std::string work = statements(calls, (int)below(4));
+        const std::string written = first(calls);
+        const std::string work = written + statements(calls, (int)below(4));
         body = " {\nif d <= 0 then {\n" + guard + "return " + base + "\n}\n" + work + "return " + result(calls) + "\n}";
         break;
       }
       case 2: {  // work, then an if-expression returned
-        const std::string work = statements(plain, (int)below(3));
+        const std::string written = first(plain);
+        const std::string work = written + statements(plain, (int)below(3));
         body = " {\n" + work + "return (if d <= 0 then " + base + " else " + result(calls) + ")\n}";
         break;
       }
@@ -351,7 +359,8 @@ private:
         break;
       case 4: {  // the work in a braced block that returns, the base after
         Ctx inside = calls;
-        const std::string work = statements(inside, 1 + (int)below(3));
+        const std::string written = first(inside);
+        const std::string work = written + statements(inside, 1 + (int)below(3));
         const std::string value = result(inside);
         calls.fan = inside.fan;
         const std::string after = statements(plain, (int)below(2));
@@ -359,17 +368,18 @@ private:
         break;
       }
       default: {  // a guard, an early return in a block, an if-expression at the end
+        const std::string written = first(calls);
         const std::string cond = condition(calls, 1);
         const size_t known = calls.vars.size();
         const std::string early = statements(calls, (int)below(3));
-        const std::string first = result(calls);
+        const std::string value = result(calls);
         calls.vars.resize(known);
         const std::string work = statements(calls, (int)below(3));
         const std::string last = condition(calls, 1);
         const std::string a = result(calls);
         const std::string c = result(calls);
-        body = " {\nif d < 1 then {\nreturn " + base + "\n}\nif " + cond + " then {\n" + early + "return " + first +
-               "\n}\n" + work + "return (if " + last + " then " + a + " else " + c + ")\n}";
+        body = " {\nif d < 1 then {\nreturn " + base + "\n}\n" + written + "if " + cond + " then {\n" + early +
+               "return " + value + "\n}\n" + work + "return (if " + last + " then " + a + " else " + c + ")\n}";
         break;
       }
     }
@@ -564,7 +574,7 @@ private:
   std::string argument(Ctx& x, const Param& p, int depth) {
     // A variable by reference shares it; by value the callee takes a copy
     // of its own before it writes it.
-    if (chance(p.byRef ? 60 : 35)) {
+    if (chance(p.byRef ? 60 : 50)) {
       std::vector<Var> vs = varsOf(x, p.type, true);
       if (!vs.empty()) return pick(vs).name;
     }
@@ -974,22 +984,8 @@ private:
         return into + " := " + v + op + (chance(50) ? "0" : "(-1)");
       }
       case 20: {
-        // A parameter given by value written in place where the general way
-        // runs (a report): the caller's variable keeps its value.
-        std::vector<Var> ps;
-        for (const Var& v : x.vars)
-          if (v.copied && v.type == NUM) ps.push_back(v);
-        if (ps.empty()) return statement(x);
-        const std::string p = pick(ps).name;
-        std::vector<std::string> general = {"(7 / 0)", "(" + p + " % 0)", "nosuch(" + p + ")"};
-        for (const Var& v : x.vars)
-          if (v.type == COLL || v.type == MAP) general.push_back(v.name + "[9]");
-        const std::string g = pick(general);
-        switch (below(3)) {
-          case 0: return p + " := " + p + " + " + g;
-          case 1: return p + (chance(50) ? " += " : " *= ") + g;
-          default: return "n0 := " + g + "\n" + p + " := " + p + " + 1";
-        }
+        const std::string w = paramWrite(x);
+        return w.empty() ? statement(x) : w;
       }
       default: {
         static const std::vector<std::string> kOps = {" += ", " -= ", " *= ", " /= ", " %= "};
@@ -998,6 +994,28 @@ private:
         return v + op + num(x, 1);
       }
     }
+  }
+
+  // A parameter given by value written in place, then an instruction the
+  // fast way leaves to the general way (a report) while the frame stands:
+  // the caller's variable keeps its value. Empty without such a parameter.
+  std::string paramWrite(Ctx& x) {
+    std::vector<Var> ps;
+    for (const Var& v : x.vars)
+      if (v.copied && v.type == NUM) ps.push_back(v);
+    if (ps.empty()) return "";
+    const std::string p = pick(ps).name;
+    std::string write;
+    switch (below(4)) {
+      case 0: write = p + " := " + p + " + 1"; break;
+      case 1: write = p + (chance(50) ? " *= " : " -= ") + num(x, 2); break;
+      case 2: write = p + " := " + num(x, 1); break;
+      default: write = p + " += " + p; break;
+    }
+    std::vector<std::string> general = {"(7 / 0)", "(" + p + " % 0)", "nosuch(" + p + ")"};
+    for (const Var& v : x.vars)
+      if (v.type == COLL || v.type == MAP) general.push_back(v.name + "[9]");
+    return write + "\nn0 := n0 + " + pick(general);
   }
 
   std::string manyLocals(Ctx& x) {

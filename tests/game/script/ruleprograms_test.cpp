@@ -22,14 +22,14 @@ constexpr u64 kBudget = 20000000;
 
 // Programs per seed range: about a quarter of a minute each in the
 // optimised build. The sanitizers' build runs the interpreter some twenty
-// times slower and runs a tenth of them.
+// times slower and runs a twentieth of them.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define RULEPROGRAMS_SANITIZED 1
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(RULEPROGRAMS_SANITIZED)
-constexpr int kPrograms = 20;
+constexpr int kPrograms = 10;
 #else
 constexpr int kPrograms = 200;
 #endif

@@ -46,11 +46,10 @@ struct Outcome {
   std::vector<s32> lines;  // heard by the plain and the heard runs
 };
 
-// The listeners keep what they hear in the test's own memory (a run may
-// make tens of thousands of reports): the engine heap stays the script's.
-
 // Keeps the compiled script's top-level variables and the compiler's
-// reports.
+// reports. The listeners keep what they hear in the test's own memory (a
+// run may make tens of thousands of reports): the engine heap stays the
+// script's.
 class CompileListener : public Com::ComObject<Zy::ScriptReaderListenerEd, CompileListener> {
 public:
   std::vector<Zy::ComRef<Zy::ScriptVariableEd>> variables;
@@ -217,7 +216,7 @@ inline std::string differences(const Outcome& plain, const Outcome& other, Way w
 // The first thing wrong with the program's runs: a plain run that does not
 // compile or runs out of budget (the generator's fault), or a way whose
 // outcome differs from the plain run's. Empty when every way agrees.
-inline std::string checkProgram(const std::string& text, u64 budget, std::string* plainSummary = nullptr) {
+inline std::string checkProgram(const std::string& text, u64 budget) {
   for (const bool lines : {false, true}) {
     const Outcome plain = runProgram(text, Way::Plain, lines, budget);
     const std::string form = lines ? " (with LINE)" : " (without LINE)";
@@ -226,7 +225,6 @@ inline std::string checkProgram(const std::string& text, u64 budget, std::string
     if (!plain.finished) return "the plain run did not end" + form;
     for (const std::string& line : plain.log)
       if (line.find("out of memory") != std::string::npos) return "the plain run ran out of memory" + form;
-    if (plainSummary && lines) *plainSummary = "result " + plain.result + listed(plain.variables);
     for (const Way way : {Way::Fast, Way::FastHeard}) {
       const Outcome other = runProgram(text, way, lines, budget);
       const std::string d = differences(plain, other, way);
