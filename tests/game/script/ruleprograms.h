@@ -148,6 +148,12 @@ private:
     std::string name;
     int arity;
   };
+  // A function writing a top-level variable that its caller may also give
+  // it as its parameter (by reference or by value).
+  struct Aliaser {
+    std::string name;
+    std::string target;
+  };
 
   // Where a statement or an expression is made.
   struct Ctx {
@@ -267,6 +273,9 @@ private:
       }
     }
     m_fanOut = worst;
+    // Functions writing a variable their parameter may name too.
+    const int aliasers = (int)below(3);
+    for (int i = 0; i < aliasers; ++i) aliaser(i);
     // Deep recursion: one call deeper, hundreds or thousands of times.
     const int deep = (int)below(3);
     for (int i = 0; i < deep; ++i) deepFunction(i);
@@ -446,6 +455,31 @@ private:
       case 2: return "0.5";
       default: return var;
     }
+  }
+
+  void aliaser(int i) {
+    Aliaser a;
+    a.name = "a" + std::to_string(i);
+    a.target = writableTop(NUM);
+    const std::string& v = a.target;
+    const std::string params = chance(60) ? "(@p, q)" : "(p, q)";
+    std::string body;
+    switch (below(3)) {
+      case 0: body = v + " := " + v + " + q\nr := p * 2\np := p + 1\nreturn r + " + v; break;
+      case 1: body = "p += q\nr := " + v + "\n" + v + " *= 2\nreturn p - r"; break;
+      default: body = v + " := q\nif p = q then return " + v + " + 1\np := " + v + " + p\nreturn p"; break;
+    }
+    m_aliasers.push_back(a);
+    m_defs.push_back(a.name + " := function" + params + " {\n" + body + "\n}");
+  }
+
+  // A call of an aliaser, mostly given its own variable; empty when there
+  // is none.
+  std::string aliaserCall(Ctx& x, int depth) {
+    if (m_aliasers.empty()) return "";
+    const Aliaser& a = pick(m_aliasers);
+    const std::string first = chance(70) ? a.target : value(x, depth + 1);
+    return a.name + "(" + first + ", " + num(x, depth + 1) + ")";
   }
 
   void maker(int i, int arity) {
@@ -664,7 +698,7 @@ private:
   // A number (or a boolean, or none) expression: never a text or a
   // collection.
   std::string num(Ctx& x, int depth) {
-    switch (below(depth >= 3 ? 5 : 19)) {
+    switch (below(depth >= 3 ? 5 : 21)) {
       case 0: return intLiteral();
       case 1: return chance(50) ? floatLiteral() : intLiteral();
       case 2:
@@ -700,7 +734,10 @@ private:
         }
         return numVar(x);
       }
-      case 12: return helperCall(x, depth);
+      case 12: {
+        const std::string a = chance(40) ? aliaserCall(x, depth) : "";
+        return a.empty() ? helperCall(x, depth) : a;
+      }
       case 13: {
         const std::string c = closureCall(x, depth);
         return c.empty() ? numVar(x) : c;
@@ -716,6 +753,23 @@ private:
         const std::string v = chance(50) ? std::string("nan0") : numVar(x);
         return "(" + v + comparison() + v + ")";
       }
+      case 18:
+      case 19: {
+        // An assignment's value, after a register took the variable's
+        // variant (which then shows the change).
+        std::vector<Var> vs = varsOf(x, NUM, true);
+        if (vs.empty()) return numVar(x);
+        static const std::vector<std::string> kOps = {" := ", " += ", " -= ", " *= ", " := "};
+        const std::string v = pick(vs).name;
+        const std::string op = pick(kOps);
+        std::string before;
+        const uint32_t k = below(10);
+        if (k < 5)
+          before = "(if " + condition(x, depth + 1) + " then " + v + " else " + v + ") + ";
+        else if (k < 7)
+          before = "(+" + v + ") + ";
+        return "(" + before + "(" + v + op + num(x, depth + 1) + "))";
+      }
       default: {
         const std::string v = numVar(x);
         return "(" + v + " + " + num(x, depth + 1) + ")";
@@ -726,7 +780,7 @@ private:
   // A text expression with at most one operand that may be long (a text
   // variable or a call answering a text) when big, none when not.
   std::string text(Ctx& x, int depth, bool big) {
-    switch (below(depth >= 3 ? 3 : 8)) {
+    switch (below(depth >= 3 ? 3 : 9)) {
       case 0: return textLiteral();
       case 1:
       case 2: {
@@ -748,6 +802,13 @@ private:
         if (!c.empty()) return c;
         const std::string t = textLiteral();
         return "(" + t + " + " + num(x, depth + 1) + ")";
+      }
+      case 7: {
+        // An assignment's value: the variable's text, grown.
+        std::vector<Var> vs = varsOf(x, TEXT, true);
+        if (!big || vs.empty()) return textLiteral();
+        const std::string v = pick(vs).name;
+        return "(" + v + " += " + (chance(50) ? textLiteral() : num(x, depth + 1)) + ")";
       }
       default: {
         const std::string a = num(x, depth + 1);
@@ -1156,6 +1217,7 @@ private:
   std::vector<std::string> m_head;  // the prelude
   std::vector<std::string> m_defs;  // helpers, placeholders, deep functions, makers
   std::vector<Helper> m_helpers;
+  std::vector<Aliaser> m_aliasers;
   std::vector<Fueled> m_fueled;
   std::vector<Deep> m_deep;
   std::vector<Closure> m_closures;

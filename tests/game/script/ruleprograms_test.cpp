@@ -20,9 +20,10 @@ using namespace ruleprograms;
 // thousand instructions at most): a run that uses it up never ends.
 constexpr u64 kBudget = 20000000;
 
-// Programs per seed range: about a quarter of a minute each in the
-// optimised build. The sanitizers' build runs the interpreter some twenty
-// times slower and runs a twentieth of them.
+// Programs per seed range: the four ranges take about a minute together
+// in the optimised build. The sanitizers' build, which runs the programs
+// some twenty times slower and every range in one process, runs a
+// sixteenth of them.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define RULEPROGRAMS_SANITIZED 1
@@ -31,7 +32,7 @@ constexpr u64 kBudget = 20000000;
 #if defined(__SANITIZE_ADDRESS__) || defined(RULEPROGRAMS_SANITIZED)
 constexpr int kPrograms = 10;
 #else
-constexpr int kPrograms = 200;
+constexpr int kPrograms = 160;
 #endif
 
 class RulePrograms : public scripttest::ScriptTest, public ::testing::WithParamInterface<u64> {
